@@ -1,0 +1,67 @@
+// JOSE helpers of the identity provider: base64url, RS256 JSON Web
+// Signatures, the JSON Web Key form of an RSA key and its key id. Keys are
+// OpenSSL EVP_PKEY objects shared by reference.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "keyfold/pkg/jwt/result.h"
+
+namespace keyfold::jwt {
+
+using KeyPtr = std::shared_ptr<EVP_PKEY>;
+
+// Takes ownership of an OpenSSL key.
+KeyPtr AdoptKey(EVP_PKEY* key);
+
+// Base64url without padding.
+std::string Base64UrlEncode(std::span<const std::uint8_t> bytes);
+std::string Base64UrlEncode(std::string_view bytes);
+std::optional<std::vector<std::uint8_t>> Base64UrlDecode(std::string_view text);
+
+// A fresh RSA private key of the given size from the system's random source.
+Result<KeyPtr> GenerateRsaKey(int bits);
+
+// The public half of a key as an independent key object.
+Result<KeyPtr> PublicKeyOf(const KeyPtr& key);
+
+// Compact JWS: base64url(header).base64url(payload).base64url(signature).
+Result<std::string> SignRS256(const KeyPtr& key, const nlohmann::json& header,
+                              const nlohmann::json& payload);
+
+struct VerifiedToken {
+  nlohmann::json header;
+  nlohmann::json payload;
+};
+// Checks an RS256 compact JWS against the key; does not look at claims.
+Result<VerifiedToken> VerifyRS256(const KeyPtr& key, std::string_view token);
+
+// Lower-case hex SHA-256 of the DER SubjectPublicKeyInfo of the key.
+Result<std::string> GetKid(const KeyPtr& key);
+
+struct Jwk {
+  std::string kid;
+  std::string alg = "RS256";
+  std::string kty = "RSA";
+  std::string n;
+  std::string e;
+};
+// Members in the order kid, alg, kty, n, e.
+nlohmann::ordered_json ToJson(const Jwk& jwk);
+// The public modulus and exponent of an RSA key, base64url of their minimal
+// big-endian bytes.
+Result<Jwk> RsaJwk(const KeyPtr& key, std::string kid);
+
+// SHA-256 digest.
+std::vector<std::uint8_t> Sha256(std::string_view data);
+
+}  // namespace keyfold::jwt

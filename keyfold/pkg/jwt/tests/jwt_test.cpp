@@ -1,0 +1,72 @@
+#include "keyfold/pkg/jwt/jwt.h"
+
+#include <gtest/gtest.h>
+
+namespace keyfold::jwt {
+namespace {
+
+TEST(Base64Url, RoundTripsAndRejectsMalformedText) {
+  for (std::string text : {"", "f", "fo", "foo", "foob", "fooba", "foobar\xff\xfe"}) {
+    auto encoded = Base64UrlEncode(text);
+    EXPECT_EQ(encoded.find('='), std::string::npos);
+    auto decoded = Base64UrlDecode(encoded);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(std::string(decoded->begin(), decoded->end()), text);
+  }
+  EXPECT_EQ(Base64UrlEncode(std::string("\xfb\xff")), "-_8");
+  EXPECT_FALSE(Base64UrlDecode("a"));     // impossible length
+  EXPECT_FALSE(Base64UrlDecode("ab+c"));  // standard alphabet
+  EXPECT_FALSE(Base64UrlDecode("ab=="));  // padding
+  EXPECT_FALSE(Base64UrlDecode("Zh"));    // non-zero trailing bits
+}
+
+class RsaKeyTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto key = GenerateRsaKey(2048);
+    ASSERT_TRUE(key) << key.message();
+    key_ = new KeyPtr(*key);
+  }
+  static void TearDownTestSuite() { delete key_; }
+  static KeyPtr* key_;
+};
+KeyPtr* RsaKeyTest::key_ = nullptr;
+
+TEST_F(RsaKeyTest, SignedTokenVerifiesWithPublicHalfOnly) {
+  auto pub = PublicKeyOf(*key_);
+  ASSERT_TRUE(pub);
+  nlohmann::json header{{"alg", "RS256"}, {"typ", "JWT"}};
+  nlohmann::json payload{{"sub", "HOST\\alice"}, {"n", 1}};
+  auto token = SignRS256(*key_, header, payload);
+  ASSERT_TRUE(token) << token.message();
+  auto verified = VerifyRS256(*pub, *token);
+  ASSERT_TRUE(verified) << verified.message();
+  EXPECT_EQ(verified->payload, payload);
+
+  std::string tampered = *token;
+  tampered[tampered.find('.') + 2] ^= 1;
+  EXPECT_FALSE(VerifyRS256(*pub, tampered));
+  auto other = GenerateRsaKey(2048);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(VerifyRS256(*other, *token));
+  EXPECT_FALSE(VerifyRS256(*pub, "a.b"));
+}
+
+TEST_F(RsaKeyTest, KidIsSha256OfPublicKeyAndJwkHasUsualExponent) {
+  auto kid = GetKid(*key_);
+  ASSERT_TRUE(kid);
+  EXPECT_EQ(kid->size(), 64u);
+  EXPECT_EQ(kid->find_first_not_of("0123456789abcdef"), std::string::npos);
+  auto pub = PublicKeyOf(*key_);
+  ASSERT_TRUE(pub);
+  EXPECT_EQ(*GetKid(*pub), *kid);
+
+  auto jwk = RsaJwk(*key_, *kid);
+  ASSERT_TRUE(jwk);
+  EXPECT_EQ(jwk->e, "AQAB");
+  EXPECT_EQ(Base64UrlDecode(jwk->n)->size(), 256u);
+  EXPECT_EQ(ToJson(*jwk).dump().substr(0, 8), "{\"kid\":\"");
+}
+
+}  // namespace
+}  // namespace keyfold::jwt
