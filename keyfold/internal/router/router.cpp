@@ -1,0 +1,1 @@
+#include "keyfold/internal/router/router.h"

@@ -1,0 +1,1 @@
+#include "keyfold/pkg/tls/tls.h"
