@@ -36,10 +36,10 @@ int DecodeChar(char c) {
   return -1;
 }
 
-Result<std::string> BigNumParam(const KeyPtr& key, const char* name) {
+util::Result<std::string> BigNumParam(const KeyPtr& key, const char* name) {
   BIGNUM* bn = nullptr;
   if (EVP_PKEY_get_bn_param(key.get(), name, &bn) != 1) {
-    return Error{OpenSslError("not an RSA key")};
+    return util::Error(OpenSslError("not an RSA key"));
   }
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(BN_num_bytes(bn)));
   BN_bn2bin(bn, bytes.data());  // minimal big-endian form, no leading zeros
@@ -102,24 +102,24 @@ std::optional<std::vector<std::uint8_t>> Base64UrlDecode(std::string_view text) 
   return out;
 }
 
-Result<KeyPtr> GenerateRsaKey(int bits) {
+util::Result<KeyPtr> GenerateRsaKey(int bits) {
   EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned int>(bits));
-  if (key == nullptr) return Error{OpenSslError("error generating rsa key")};
+  if (key == nullptr) return util::Error(OpenSslError("error generating rsa key"));
   return AdoptKey(key);
 }
 
-Result<KeyPtr> PublicKeyOf(const KeyPtr& key) {
+util::Result<KeyPtr> PublicKeyOf(const KeyPtr& key) {
   unsigned char* der = nullptr;
   int len = i2d_PUBKEY(key.get(), &der);
-  if (len <= 0) return Error{OpenSslError("cannot encode public key")};
+  if (len <= 0) return util::Error(OpenSslError("cannot encode public key"));
   const unsigned char* p = der;
   EVP_PKEY* pub = d2i_PUBKEY(nullptr, &p, len);
   OPENSSL_free(der);
-  if (pub == nullptr) return Error{OpenSslError("cannot decode public key")};
+  if (pub == nullptr) return util::Error(OpenSslError("cannot decode public key"));
   return AdoptKey(pub);
 }
 
-Result<std::string> SignRS256(const KeyPtr& key, const nlohmann::json& header,
+util::Result<std::string> SignRS256(const KeyPtr& key, const nlohmann::json& header,
                               const nlohmann::json& payload) {
   std::string input = Base64UrlEncode(header.dump()) + "." + Base64UrlEncode(payload.dump());
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -127,48 +127,48 @@ Result<std::string> SignRS256(const KeyPtr& key, const nlohmann::json& header,
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
       EVP_DigestSign(ctx.get(), nullptr, &sig_len,
                      reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1) {
-    return Error{OpenSslError("cannot sign token")};
+    return util::Error(OpenSslError("cannot sign token"));
   }
   std::vector<std::uint8_t> sig(sig_len);
   if (EVP_DigestSign(ctx.get(), sig.data(), &sig_len,
                      reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1) {
-    return Error{OpenSslError("cannot sign token")};
+    return util::Error(OpenSslError("cannot sign token"));
   }
   sig.resize(sig_len);
   return input + "." + Base64UrlEncode(sig);
 }
 
-Result<VerifiedToken> VerifyRS256(const KeyPtr& key, std::string_view token) {
+util::Result<VerifiedToken> VerifyRS256(const KeyPtr& key, std::string_view token) {
   auto first = token.find('.');
   auto second = first == std::string_view::npos ? first : token.find('.', first + 1);
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
-    return Error{"token is not a compact JWS"};
+    return util::Error("token is not a compact JWS");
   }
   auto header = Base64UrlDecode(token.substr(0, first));
   auto payload = Base64UrlDecode(token.substr(first + 1, second - first - 1));
   auto sig = Base64UrlDecode(token.substr(second + 1));
-  if (!header || !payload || !sig) return Error{"token is not base64url encoded"};
+  if (!header || !payload || !sig) return util::Error("token is not base64url encoded");
   VerifiedToken out;
   out.header = nlohmann::json::parse(header->begin(), header->end(), nullptr, false);
   out.payload = nlohmann::json::parse(payload->begin(), payload->end(), nullptr, false);
-  if (!out.header.is_object() || !out.payload.is_object()) return Error{"token is not JSON"};
-  if (out.header.value("alg", "") != "RS256") return Error{"token is not signed with RS256"};
+  if (!out.header.is_object() || !out.payload.is_object()) return util::Error("token is not JSON");
+  if (out.header.value("alg", "") != "RS256") return util::Error("token is not signed with RS256");
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   std::string_view input = token.substr(0, second);
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
       EVP_DigestVerify(ctx.get(), sig->data(), sig->size(),
                        reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1) {
     ERR_clear_error();
-    return Error{"token signature is invalid"};
+    return util::Error("token signature is invalid");
   }
   return out;
 }
 
-Result<std::string> GetKid(const KeyPtr& key) {
+util::Result<std::string> GetKid(const KeyPtr& key) {
   unsigned char* der = nullptr;
   int len = key ? i2d_PUBKEY(key.get(), &der) : -1;
   if (len <= 0) {
-    return Error{"Could not marchal public key, reason \"" + OpenSslError("no public key") + "\""};
+    return util::Error("Could not marchal public key, reason \"" + OpenSslError("no public key") + "\"");
   }
   auto digest = Sha256(std::string_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len)));
   OPENSSL_free(der);
@@ -191,7 +191,7 @@ nlohmann::ordered_json ToJson(const Jwk& jwk) {
   return j;
 }
 
-Result<Jwk> RsaJwk(const KeyPtr& key, std::string kid) {
+util::Result<Jwk> RsaJwk(const KeyPtr& key, std::string kid) {
   auto n = BigNumParam(key, OSSL_PKEY_PARAM_RSA_N);
   if (!n) return n.error();
   auto e = BigNumParam(key, OSSL_PKEY_PARAM_RSA_E);

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "keyfold/pkg/jwt/result.h"
+#include "keyfold/pkg/util/result.h"
 
 namespace keyfold::jwt {
 
@@ -29,13 +29,13 @@ std::string Base64UrlEncode(std::string_view bytes);
 std::optional<std::vector<std::uint8_t>> Base64UrlDecode(std::string_view text);
 
 // A fresh RSA private key of the given size from the system's random source.
-Result<KeyPtr> GenerateRsaKey(int bits);
+util::Result<KeyPtr> GenerateRsaKey(int bits);
 
 // The public half of a key as an independent key object.
-Result<KeyPtr> PublicKeyOf(const KeyPtr& key);
+util::Result<KeyPtr> PublicKeyOf(const KeyPtr& key);
 
 // Compact JWS: base64url(header).base64url(payload).base64url(signature).
-Result<std::string> SignRS256(const KeyPtr& key, const nlohmann::json& header,
+util::Result<std::string> SignRS256(const KeyPtr& key, const nlohmann::json& header,
                               const nlohmann::json& payload);
 
 struct VerifiedToken {
@@ -43,10 +43,10 @@ struct VerifiedToken {
   nlohmann::json payload;
 };
 // Checks an RS256 compact JWS against the key; does not look at claims.
-Result<VerifiedToken> VerifyRS256(const KeyPtr& key, std::string_view token);
+util::Result<VerifiedToken> VerifyRS256(const KeyPtr& key, std::string_view token);
 
 // Lower-case hex SHA-256 of the DER SubjectPublicKeyInfo of the key.
-Result<std::string> GetKid(const KeyPtr& key);
+util::Result<std::string> GetKid(const KeyPtr& key);
 
 struct Jwk {
   std::string kid;
@@ -59,7 +59,7 @@ struct Jwk {
 nlohmann::ordered_json ToJson(const Jwk& jwk);
 // The public modulus and exponent of an RSA key, base64url of their minimal
 // big-endian bytes.
-Result<Jwk> RsaJwk(const KeyPtr& key, std::string kid);
+util::Result<Jwk> RsaJwk(const KeyPtr& key, std::string kid);
 
 // SHA-256 digest.
 std::vector<std::uint8_t> Sha256(std::string_view data);

@@ -244,11 +244,11 @@ std::optional<gid_t> GidFromSid(std::string_view sid) {
   return std::nullopt;
 }
 
-Result<OsUser> LookupUser(std::string_view name) {
+util::Result<OsUser> LookupUser(std::string_view name) {
   auto nss_name = NssName(name);
   std::optional<Passwd> pw;
   if (nss_name) pw = GetPasswd(*nss_name);
-  if (!pw) return Error{"user " + std::string(name) + " not found"};
+  if (!pw) return util::Error("user " + std::string(name) + " not found");
   OsUser user;
   user.accountName = pw->pw.pw_name;
   user.uid = pw->pw.pw_uid;
@@ -265,11 +265,11 @@ Result<OsUser> LookupUser(std::string_view name) {
   return user;
 }
 
-Result<LogonToken> LogonUser(std::string_view name, std::string_view domain,
+util::Result<LogonToken> LogonUser(std::string_view name, std::string_view domain,
                              std::string_view password) {
   std::string full = domain.empty() ? std::string(name) : std::string(domain) + "\\" + std::string(name);
   auto nss_name = NssName(full);
-  if (!nss_name) return Error{"call to LogonUserW failed"};
+  if (!nss_name) return util::Error("call to LogonUserW failed");
   std::string secret(password);
   pam_conv conv{Conversation, secret.data()};
   // pam_unix reads the user and shadow databases with non-reentrant calls.
@@ -277,15 +277,15 @@ Result<LogonToken> LogonUser(std::string_view name, std::string_view domain,
   std::lock_guard lock(pam_mutex);
   pam_handle_t* handle = nullptr;
   if (pam_start(kPamService, nss_name->c_str(), &conv, &handle) != PAM_SUCCESS) {
-    return Error{"call to LogonUserW failed"};
+    return util::Error("call to LogonUserW failed");
   }
   int rc = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
   if (rc == PAM_SUCCESS) rc = pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
   pam_end(handle, rc);
   std::fill(secret.begin(), secret.end(), '\0');
-  if (rc != PAM_SUCCESS) return Error{"call to LogonUserW failed"};
+  if (rc != PAM_SUCCESS) return util::Error("call to LogonUserW failed");
   auto pw = GetPasswd(*nss_name);
-  if (!pw) return Error{"call to LogonUserW failed"};
+  if (!pw) return util::Error("call to LogonUserW failed");
   return LogonToken{pw->pw.pw_uid, pw->pw.pw_gid, GroupList(pw->pw.pw_name, pw->pw.pw_gid)};
 }
 
@@ -295,50 +295,50 @@ std::vector<std::string> GetGlobalGroupsFromToken(const LogonToken& token) {
   return sids;
 }
 
-Result<std::vector<std::string>> GetUserGlobalGroups(std::string_view name, std::string_view domain) {
+util::Result<std::vector<std::string>> GetUserGlobalGroups(std::string_view name, std::string_view domain) {
   std::string full = domain.empty() ? std::string(name) : std::string(domain) + "\\" + std::string(name);
   auto nss_name = NssName(full);
   std::optional<Passwd> pw;
   if (nss_name) pw = GetPasswd(*nss_name);
   if (!pw) {
-    return Error{"could not retrieve global groups for user " + std::string(name) + ": user not found"};
+    return util::Error("could not retrieve global groups for user " + std::string(name) + ": user not found");
   }
   std::vector<std::string> names;
   for (gid_t gid : GroupList(pw->pw.pw_name, pw->pw.pw_gid)) {
     if (auto group = GroupName(gid); group && !group->empty()) names.push_back(*group);
   }
   if (names.empty()) {
-    return Error{"NetUserGetGlobalGroups() returned an empty list for username: " + std::string(name)};
+    return util::Error("NetUserGetGlobalGroups() returned an empty list for username: " + std::string(name));
   }
   return names;
 }
 
-Result<std::vector<std::string>> GetUserLocalGroups(const OsUser& user) {
+util::Result<std::vector<std::string>> GetUserLocalGroups(const OsUser& user) {
   std::vector<std::string> sids;
   for (gid_t gid : GroupList(user.accountName.c_str(), user.gid)) sids.push_back(GroupSid(gid));
   return sids;
 }
 
-Result<GroupRecord> LookupGroupSid(std::string_view sid) {
+util::Result<GroupRecord> LookupGroupSid(std::string_view sid) {
   auto gid = GidFromSid(sid);
   std::optional<std::string> name;
   if (gid) name = GroupName(*gid);
-  if (!name) return Error{"no group with SID " + std::string(sid)};
+  if (!name) return util::Error("no group with SID " + std::string(sid));
   return GroupRecord{std::string(sid), *name};
 }
 
-Result<GroupRecord> LookupGroupName(std::string_view name) {
+util::Result<GroupRecord> LookupGroupName(std::string_view name) {
   auto gid = GroupId(std::string(name));
-  if (!gid) return Error{"no group named " + std::string(name)};
+  if (!gid) return util::Error("no group named " + std::string(name));
   return GroupRecord{GroupSid(*gid), std::string(name)};
 }
 
-Result<std::uint32_t> NetUserGetInfo(std::string_view domain, std::string_view name) {
+util::Result<std::uint32_t> NetUserGetInfo(std::string_view domain, std::string_view name) {
   std::string full = domain.empty() ? std::string(name) : std::string(domain) + "\\" + std::string(name);
   auto nss_name = NssName(full);
   std::optional<Passwd> pw;
   if (nss_name) pw = GetPasswd(*nss_name);
-  if (!pw) return Error{"user " + std::string(name) + " does not exist"};
+  if (!pw) return util::Error("user " + std::string(name) + " does not exist");
 
   std::vector<char> buffer(4096);
   spwd sp{};
@@ -350,7 +350,7 @@ Result<std::uint32_t> NetUserGetInfo(std::string_view domain, std::string_view n
   if (result == nullptr) {
     // Accounts outside the shadow file (directory users) carry no state here.
     if (rc == 0 || rc == ENOENT) return std::uint32_t{0};
-    return Error{std::string("cannot read account state: ") + std::strerror(rc)};
+    return util::Error(std::string("cannot read account state: ") + std::strerror(rc));
   }
   std::uint32_t flags = 0;
   if (sp.sp_pwdp != nullptr && sp.sp_pwdp[0] == '!') flags |= kAccountLockedOut;

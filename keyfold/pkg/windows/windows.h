@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "keyfold/pkg/jwt/result.h"
+#include "keyfold/pkg/util/result.h"
 
 namespace keyfold::windows {
 
@@ -65,30 +65,30 @@ std::optional<gid_t> GidFromSid(std::string_view sid);
 
 // Looks up a user account by name ("name", ".\name", "HOST\name"); groups
 // and other domains are not found.
-Result<OsUser> LookupUser(std::string_view name);
+util::Result<OsUser> LookupUser(std::string_view name);
 
 // Checks a password through PAM with the "keyfold" service (authentication
 // and account management). Errors: "call to LogonUserW failed".
-Result<LogonToken> LogonUser(std::string_view name, std::string_view domain,
+util::Result<LogonToken> LogonUser(std::string_view name, std::string_view domain,
                              std::string_view password);
 
 // SIDs of the groups a logon carries.
 std::vector<std::string> GetGlobalGroupsFromToken(const LogonToken& token);
 
 // Names of the user's groups from the group database, primary group included.
-Result<std::vector<std::string>> GetUserGlobalGroups(std::string_view name,
+util::Result<std::vector<std::string>> GetUserGlobalGroups(std::string_view name,
                                                      std::string_view domain);
 // SIDs of the user's groups (primary group included).
-Result<std::vector<std::string>> GetUserLocalGroups(const OsUser& user);
+util::Result<std::vector<std::string>> GetUserLocalGroups(const OsUser& user);
 
 // Resolves a group SID or a group name to its record.
-Result<GroupRecord> LookupGroupSid(std::string_view sid);
-Result<GroupRecord> LookupGroupName(std::string_view name);
+util::Result<GroupRecord> LookupGroupSid(std::string_view sid);
+util::Result<GroupRecord> LookupGroupName(std::string_view name);
 
 // Account flags word: kAccountDisabled when the account has expired,
 // kAccountLockedOut when its password is locked. Error "user %s does not
 // exist" when there is no such user.
-Result<std::uint32_t> NetUserGetInfo(std::string_view domain, std::string_view name);
+util::Result<std::uint32_t> NetUserGetInfo(std::string_view domain, std::string_view name);
 
 // Name of the PAM service used by LogonUser.
 inline constexpr const char* kPamService = "keyfold";

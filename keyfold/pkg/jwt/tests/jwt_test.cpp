@@ -24,7 +24,7 @@ class RsaKeyTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     auto key = GenerateRsaKey(2048);
-    ASSERT_TRUE(key) << key.message();
+    ASSERT_TRUE(key) << key.error().Text();
     key_ = new KeyPtr(*key);
   }
   static void TearDownTestSuite() { delete key_; }
@@ -38,9 +38,9 @@ TEST_F(RsaKeyTest, SignedTokenVerifiesWithPublicHalfOnly) {
   nlohmann::json header{{"alg", "RS256"}, {"typ", "JWT"}};
   nlohmann::json payload{{"sub", "HOST\\alice"}, {"n", 1}};
   auto token = SignRS256(*key_, header, payload);
-  ASSERT_TRUE(token) << token.message();
+  ASSERT_TRUE(token) << token.error().Text();
   auto verified = VerifyRS256(*pub, *token);
-  ASSERT_TRUE(verified) << verified.message();
+  ASSERT_TRUE(verified) << verified.error().Text();
   EXPECT_EQ(verified->payload, payload);
 
   std::string tampered = *token;

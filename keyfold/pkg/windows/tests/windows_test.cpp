@@ -41,7 +41,7 @@ TEST(Sid, DerivedSidsMatchTheAuditPatternAndMapBack) {
 
 TEST(LookupUser, NamesLocalAccountsWithTheMachineAsDomain) {
   auto root = LookupUser("root");
-  ASSERT_TRUE(root) << root.message();
+  ASSERT_TRUE(root) << root.error().Text();
   EXPECT_EQ(root->username, MachineName() + "\\root");
   EXPECT_EQ(root->sid, UserSid(0));
   EXPECT_EQ(root->primaryGroupSid, GroupSid(0));
@@ -66,14 +66,14 @@ class LocalAccountTest : public ::testing::Test {
 
 TEST_F(LocalAccountTest, PasswordCheckGroupsAndSids) {
   auto user = LookupUser(account_->name());
-  ASSERT_TRUE(user) << user.message();
+  ASSERT_TRUE(user) << user.error().Text();
   EXPECT_EQ(user->fullName, "Test User");
   EXPECT_FALSE(LookupUser(account_->GroupB())) << "a group is not a user";
 
   EXPECT_FALSE(LogonUser(account_->name(), ".", "wrong"));
   EXPECT_FALSE(LogonUser(account_->name(), ".", ""));
   auto token = LogonUser(account_->name(), MachineName(), account_->password());
-  ASSERT_TRUE(token) << token.message();
+  ASSERT_TRUE(token) << token.error().Text();
 
   auto a = LookupGroupName(account_->GroupA());
   auto b = LookupGroupName(account_->GroupB());
@@ -106,7 +106,7 @@ TEST_F(LocalAccountTest, AccountStateFollowsLockAndExpiry) {
   EXPECT_FALSE(LogonUser(account_->name(), ".", account_->password()));
   auto missing = NetUserGetInfo(".", "no-such-user-kf");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.message(), "user no-such-user-kf does not exist");
+  EXPECT_EQ(missing.error().Text(), "user no-such-user-kf does not exist");
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+// Account logon of the identity provider: checks a user name and password
+// against the machine's accounts, reads the user's SID and groups, tells
+// whether an account is disabled or locked, and refuses names that failed
+// too often. The operating-system calls are in keyfold/pkg/windows.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "keyfold/internal/auth/account.h"
+#include "keyfold/internal/auth/login_attempts.h"
+#include "keyfold/internal/auth/user_info.h"
+#include "keyfold/pkg/logging/logging.h"
+#include "keyfold/pkg/util/result.h"
+#include "keyfold/pkg/windows/windows.h"
+
+namespace keyfold::auth {
+
+using OsUser = windows::OsUser;
+using LogonToken = windows::LogonToken;
+
+enum class AuthenticationErrorKind { TooManyAttempts = 0, InvalidCredentials = 1, UserInfoUnavailable = 2 };
+
+struct AuthenticationError {
+  AuthenticationErrorKind Kind;
+  std::string Message;
+};
+AuthenticationError MakeAuthenticationError(AuthenticationErrorKind kind);
+
+// Password check against the machine's accounts.
+class OSVerifier {
+ public:
+  virtual ~OSVerifier() = default;
+  virtual util::Result<OsUser> Find(const logging::Logger& log, std::string_view name) = 0;
+  // The logon token of a right password; an error for a refused one.
+  virtual util::Result<LogonToken> Verify(const logging::Logger& log, const OsUser& user,
+                                          std::string_view password) = 0;
+  virtual util::Result<UserInfo> GetUserInfo(const logging::Logger& log, const OsUser& user,
+                                             const LogonToken* token) = 0;
+};
+
+// User information and account state for token issuing.
+class UserInfoer {
+ public:
+  virtual ~UserInfoer() = default;
+  virtual util::Result<OsUser> Find(const logging::Logger& log, std::string_view name) = 0;
+  virtual util::Result<UserInfo> GetUserInfo(const logging::Logger& log, const OsUser& user,
+                                             const LogonToken* token) = 0;
+  virtual util::Result<bool> IsUserAccountActive(std::string_view name) = 0;
+};
+
+// The machine's accounts through PAM and NSS.
+class LoginHandler : public OSVerifier, public UserInfoer {
+ public:
+  util::Result<OsUser> Find(const logging::Logger& log, std::string_view name) override;
+  util::Result<LogonToken> Verify(const logging::Logger& log, const OsUser& user,
+                                  std::string_view password) override;
+  util::Result<UserInfo> GetUserInfo(const logging::Logger& log, const OsUser& user,
+                                     const LogonToken* token) override;
+  util::Result<bool> IsUserAccountActive(std::string_view name) override;
+};
+
+class OSAuthenticater {
+ public:
+  OSAuthenticater(std::shared_ptr<Attempter> attempts, std::shared_ptr<OSVerifier> verifier)
+      : attempts_(std::move(attempts)), verifier_(std::move(verifier)) {}
+
+  // The user's information, or why the login is refused.
+  std::variant<UserInfo, AuthenticationError> UsernameAndPassword(const logging::Logger& log,
+                                                                  std::string_view name,
+                                                                  std::string_view password);
+
+ private:
+  std::shared_ptr<Attempter> attempts_;
+  std::shared_ptr<OSVerifier> verifier_;
+};
+
+// "DOMAIN\name" -> {name, DOMAIN}; a name without a backslash -> {name, "."}.
+std::pair<std::string, std::string> PickUsernameDomain(std::string_view text);
+
+}  // namespace keyfold::auth
