@@ -1,0 +1,194 @@
+// Intrusive containers of the kernel: AVL tree, list, sorted list, hash table, named list and the
+// handle slot store. The caller embeds the node in its own record; no container allocates per element
+// (the hash table allocates only its bucket array). Nothing locks by itself except the named list,
+// which runs under the kernel lock, and the handle slots, which carry their own locks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+typedef const void* (*KerKeyOfFn)(const void* item);
+typedef int (*KerCompareFn)(const void* keyA, const void* keyB);
+typedef uint32_t (*KerHashFn)(const void* key);
+typedef void (*KerItemFn)(void* item);
+typedef void (*KerForEachFn)(void* item, void* arg);
+
+// ---- kernel lock: one recursive critical section for short kernel-wide updates ----
+void KerLock();
+void KerUnlock();
+
+// A small spin lock used where a critical section with a spin count guards a few fields.
+struct KerSpin {
+  std::atomic_flag flag = ATOMIC_FLAG_INIT;
+  void lock() {
+    while (flag.test_and_set(std::memory_order_acquire)) {
+      while (flag.test(std::memory_order_relaxed)) {
+      }
+    }
+  }
+  void unlock() { flag.clear(std::memory_order_release); }
+};
+
+// ---- key, hash and compare helpers ----
+const void* KerKeyFirst(const void* item);  // the item's first field (a pointer-sized value)
+const void* KerKeyItem(const void* item);   // the item itself (keys stored at its start)
+uint32_t KerHashStr(const void* key);
+uint32_t KerHashU16(const void* key);
+uint32_t KerHashPairSum(const void* key);
+int KerCmpIntDiff(const void* a, const void* b);
+int KerCmpU32(const void* a, const void* b);
+int KerCmpU16Diff(const void* a, const void* b);
+int KerCmpPointer(const void* a, const void* b);
+int KerCmpStrCase(const void* a, const void* b);
+int KerCmpStr(const void* a, const void* b);
+int KerCmpStrNull(const void* a, const void* b);
+
+// ---- KerAvlTree ----
+struct KerAvlTree;
+struct KerAvlNode {
+  KerAvlTree* tree;  // null when not in a tree
+  void* item;
+  intptr_t Balance;  // height(right) - height(left); a chained duplicate keeps its tree node here
+  KerAvlNode* parent;  // next in the duplicate chain for a chained node
+  KerAvlNode* left;    // previous in the duplicate chain for a chained node
+  KerAvlNode* right;
+  KerAvlNode* DupHead;  // first duplicate of a tree node; KER_AVL_DUP for a chained node
+};
+#define KER_AVL_DUP (reinterpret_cast<KerAvlNode*>(intptr_t(-1)))
+
+struct KerAvlTree {
+  KerKeyOfFn KeyOf;
+  KerCompareFn Compare;
+  int Unique;
+  KerAvlNode* root;
+  uint32_t count;
+  int (*CompareNodes)(const KerAvlTree* tree, const KerAvlNode* a, const KerAvlNode* b);
+  int (*CompareKeyNode)(const KerAvlTree* tree, const void* key, const KerAvlNode* node);
+};
+
+void KerAvlInit(KerAvlTree* tree, KerKeyOfFn keyOf, KerCompareFn compare, int unique);
+void KerAvlNodeInit(KerAvlNode* node, void* item);
+int KerAvlInsert(KerAvlTree* tree, KerAvlNode* node);
+void KerAvlRemove(KerAvlNode* node);
+KerAvlNode* KerAvlFindNode(const KerAvlTree* tree, const void* key);
+void* KerAvlFind(const KerAvlTree* tree, const void* key);
+KerAvlNode* KerAvlLowerBound(const KerAvlTree* tree, const void* key);
+// Iteration in key order over nodes (node->item is the item); equal keys: the tree node, then its
+// duplicates from the newest to the oldest.
+KerAvlNode* KerAvlFirst(const KerAvlTree* tree);
+KerAvlNode* KerAvlLast(const KerAvlTree* tree);
+KerAvlNode* KerAvlNext(const KerAvlNode* node);
+KerAvlNode* KerAvlPrev(const KerAvlNode* node);
+void KerAvlClear(KerAvlTree* tree, KerItemFn fn);
+int KerAvlHeight(const KerAvlTree* tree);  // for checks: height of the tree (0 when empty)
+
+// ---- KerList ----
+struct KerList;
+struct KerListNode {
+  void* item;
+  KerList* list;  // null when in no list
+  KerListNode* prev;
+  KerListNode* next;
+};
+struct KerList {
+  KerListNode* first;
+  KerListNode* last;
+  uintptr_t user;
+  uint32_t count;
+};
+
+void KerListInit(KerList* list);
+void KerListNodeInit(KerListNode* node, void* item);
+KerListNode* KerListPushBack(KerList* list, KerListNode* node);
+void KerListPushFront(KerList* list, KerListNode* node);
+void* KerListPopFront(KerList* list);
+void* KerListPopBack(KerList* list);
+void KerListRemove(KerListNode* node);
+void KerListInsertBefore(KerListNode* node, KerListNode* before);
+void KerListInsertAfter(KerListNode* node, KerListNode* after);
+void KerListAppendList(KerList* list, KerList* other);
+void* KerListFind(const KerList* list, const void* key, KerKeyOfFn keyOf, KerCompareFn compare);
+void KerListForEach(KerList* list, KerForEachFn fn, void* arg);
+void KerListClear(KerList* list, KerItemFn fn);
+
+// ---- KerSortedList ----
+struct KerSortedList {
+  KerList list;
+  KerKeyOfFn KeyOf;
+  KerCompareFn Compare;
+};
+void KerSortedListInit(KerSortedList* list, KerKeyOfFn keyOf, KerCompareFn compare);
+int KerSortedListInsert(KerSortedList* list, KerListNode* node);
+void* KerSortedListFind(const KerSortedList* list, const void* key, KerListNode** position);
+
+// ---- KerHash ----
+struct KerHash;
+struct KerHashEntry {
+  void* item;
+  KerHash* table;  // null when in no table
+  KerHashEntry* prev;
+  KerHashEntry* next;
+  uint32_t bucket;
+};
+struct KerHash {
+  uint32_t BucketCount;
+  uint32_t Count;
+  KerHashFn Hash;
+  KerKeyOfFn KeyOf;
+  KerCompareFn Compare;
+  KerHashEntry** buckets;
+};
+int KerHashInit(KerHash* table, uint32_t bucketCount, KerKeyOfFn keyOf, KerCompareFn compare, KerHashFn hash);
+void KerHashEntryInit(KerHashEntry* entry, void* item);
+int KerHashInsert(KerHash* table, KerHashEntry* entry);
+void KerHashRemove(KerHashEntry* entry);
+void* KerHashFind(const KerHash* table, const void* key);
+void KerHashForEach(KerHash* table, KerForEachFn fn, void* arg);
+void KerHashClear(KerHash* table, KerItemFn fn);
+void KerHashFree(KerHash* table);
+
+// ---- KerNamedList (under the kernel lock) ----
+struct KerNamedList {
+  KerListNode* first;
+  KerListNode* last;
+  KerList walks;  // walks in progress
+  uint32_t count;
+};
+void KerNamedListInit(KerNamedList* list);
+void KerNamedListAdd(KerNamedList* list, KerListNode* node);
+void KerNamedListRemove(KerListNode* node);
+void* KerNamedListPopFront(KerNamedList* list);
+void* KerNamedListFind(KerNamedList* list, const char* name, const char* (*nameOf)(void* item),
+                       void (*found)(void* item));
+void KerNamedListClear(KerNamedList* list, KerItemFn fn);
+
+// ---- KerHandleSlots ----
+struct KerHandleSlot {
+  void* value;  // the object while in use; unused while free (the free list uses nextFree)
+  uint32_t nextFree;
+  std::atomic<int32_t> Handle;  // negative while free: minus the next handle to hand out
+  int32_t UseCount;
+  KerSpin lock;
+};
+struct KerHandleSlots {
+  KerHandleSlot* slots;
+  uint32_t freeHead;  // slot index, 0 = empty free list
+  uint32_t freeTail;
+  std::atomic<uint32_t> SlotCount;
+  uint32_t GrowStep;
+  uint32_t MaxSlots;  // a power of two
+  uint32_t Mask;
+  int PerSlotLock;
+  std::atomic<int> TableLockNeeded;
+  KerSpin tableLock;
+};
+void KerHandleSlotsInit(KerHandleSlots* slots, uint32_t maxSlots, uint32_t growStep, int perSlotLock);
+int KerHandleSlotsGrow(KerHandleSlots* slots, uint32_t n);
+void* KerHandleSlotsLookup(KerHandleSlots* slots, int32_t handle);
+void KerHandleSlotsUnref(KerHandleSlots* slots, int32_t handle);
+KerHandleSlot* KerHandleSlotsGet(KerHandleSlots* slots, int32_t handle);
+// Takes the oldest free slot for value and returns its handle; 0 when no slot is free.
+int32_t KerHandleSlotsTake(KerHandleSlots* slots, void* value);
+// Returns the slot of handle to the free list with the next generation; 0 while a lookup holds it.
+int KerHandleSlotsRelease(KerHandleSlots* slots, int32_t handle);
+void KerHandleSlotsFree(KerHandleSlots* slots);
