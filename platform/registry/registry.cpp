@@ -495,6 +495,18 @@ class WriteLock {
   Fd fd_;  // closing it releases the lock
 };
 
+// Removes the entries of `dir` whose names start with `prefix`: scaffolding that a writer
+// killed before it finished left behind. Only called under the write lock, when no other
+// writer can be using them.
+void remove_leftovers(const fs::path& dir, std::string_view prefix) {
+  std::error_code ec;
+  std::vector<fs::path> doomed;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) doomed.push_back(it->path());
+  }
+  for (const auto& path : doomed) fs::remove_all(path, ec);
+}
+
 std::string unique_suffix() {
   static std::atomic<unsigned> counter{0};
   return std::to_string(::getpid()) + "-" + std::to_string(counter++);
@@ -642,6 +654,7 @@ Result<bool> Registry::create_key(std::string_view key_text, std::span<const Nam
       if (auto st = make_dir(target, inherited_secret); !st) return st.error();
     } else {
       // The new key is built aside and renamed into place, so it appears complete.
+      remove_leftovers(dir, ".new-");
       bool secret = inherited_secret || options.secret;
       fs::path temp = dir / (".new-" + unique_suffix());
       if (auto st = make_dir(temp, secret); !st) return st.error();
@@ -678,6 +691,7 @@ Status Registry::delete_key(std::string_view key_text) const {
   fs::path trash = root_ / ".trash";
   if (::mkdir(trash.c_str(), 0700) != 0 && errno != EEXIST)
     return errno_error("cannot create " + trash.string(), errno);
+  remove_leftovers(trash, "");
   fs::path doomed = trash / unique_suffix();
   if (::rename(key->dir.c_str(), doomed.c_str()) != 0)
     return errno_error("cannot delete " + key->display, errno);

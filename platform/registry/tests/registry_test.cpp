@@ -58,10 +58,17 @@ TEST_F(RegistryTest, EnumeratesSubkeysAndValuesSortedWithoutCase) {
   ASSERT_TRUE(reg().set_values(kKey, std::vector<NamedValue>{{"b", Value::dword(2)},
                                                               {"A", Value::dword(1)}})
                   .ok());
+  // Scaffolding of a creator killed half-way is neither listed nor kept.
+  auto stale = root_ / "HKLM" / "SOFTWARE" / "Tarv" / "Product" / ".new-1-1";
+  std::filesystem::create_directory(stale);
+  EXPECT_EQ(reg().list_subkeys(kKey)->size(), 6u);
+  ASSERT_TRUE(reg().create_key(std::string(kKey) + "\\delta").ok());
+  EXPECT_FALSE(std::filesystem::exists(stale));
+
   auto subkeys = reg().list_subkeys(kKey);
   ASSERT_TRUE(subkeys.ok());
-  EXPECT_EQ(*subkeys, (std::vector<std::string>{".hidden", "100%", "Alpha", "beta", "gamma",
-                                                "with/slash"}));
+  EXPECT_EQ(*subkeys, (std::vector<std::string>{".hidden", "100%", "Alpha", "beta", "delta",
+                                                "gamma", "with/slash"}));
   auto values = reg().list_values(kKey);
   ASSERT_TRUE(values.ok());
   ASSERT_EQ(values->size(), 2u);
