@@ -1,26 +1,238 @@
 #include "keyfold/pkg/logging/logging.h"
 
+#include "keyfold/pkg/logging/rotating_file.h"
+
+#include <execinfo.h>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <unordered_map>
 
 namespace keyfold::logging {
 
-class Core {};
+namespace {
+
+struct ModeSettings {
+  Level lowest;
+  bool jsonConsole;
+  const char* levelKey;
+  const char* timeKey;
+  const char* nameKey;
+  const char* callerKey;
+  const char* messageKey;
+  const char* stackKey;
+  bool capitalLevels;
+  Level stackFrom;
+  bool sampling;
+};
+
+const ModeSettings kProduction{Level::Info, true, "level", "ts", "logger", "caller", "msg", "stacktrace",
+                               false, Level::Error, true};
+const ModeSettings kDevelopment{Level::Debug, false, "L", "T", "N", "C", "M", "S", true, Level::Warn, false};
+
+const char* LevelName(Level level, bool capital) {
+  static const char* lower[] = {"debug", "info", "warn", "error", "dpanic", "panic", "fatal"};
+  static const char* upper[] = {"DEBUG", "INFO", "WARN", "ERROR", "DPANIC", "PANIC", "FATAL"};
+  return (capital ? upper : lower)[static_cast<int>(level)];
+}
+
+// 2025-05-19T06:22:26.50817 (UTC, five fractional digits).
+std::string TimeStamp(std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  std::time_t seconds = system_clock::to_time_t(now);
+  auto micros = duration_cast<microseconds>(now.time_since_epoch()).count() % 1000000;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + n, sizeof text - n, ".%05d", static_cast<int>(micros / 10));
+  return text;
+}
+
+// The last two elements of the source path and the line: logging/logging.cpp:42.
+std::string Caller(const std::source_location& where) {
+  std::string_view file = where.file_name();
+  size_t last = file.rfind('/');
+  if (last != std::string_view::npos && last > 0) {
+    size_t previous = file.rfind('/', last - 1);
+    if (previous != std::string_view::npos) file.remove_prefix(previous + 1);
+  }
+  return std::string(file) + ":" + std::to_string(where.line());
+}
+
+std::string StackTrace() {
+  void* frames[64];
+  int count = ::backtrace(frames, 64);
+  char** symbols = ::backtrace_symbols(frames, count);
+  std::string out;
+  for (int i = 2; i < count; ++i) {  // skip this function and the logger
+    if (!out.empty()) out += "\n";
+    out += symbols != nullptr ? symbols[i] : "?";
+  }
+  std::free(symbols);
+  return out;
+}
+
+struct Entry {
+  Level level;
+  std::string time;
+  std::string caller;
+  std::string_view message;
+  const std::vector<std::pair<std::string, std::string>>* fields;
+  std::string stack;  // empty when none
+};
+
+std::string EncodeJson(const ModeSettings& mode, const Entry& e) {
+  nlohmann::ordered_json j;
+  j[mode.levelKey] = LevelName(e.level, mode.capitalLevels);
+  j[mode.timeKey] = e.time;
+  j[mode.callerKey] = e.caller;
+  j[mode.messageKey] = std::string(e.message);
+  for (const auto& [key, value] : *e.fields) j[key] = value;
+  if (!e.stack.empty()) j[mode.stackKey] = e.stack;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string EncodeConsole(const ModeSettings& mode, const Entry& e) {
+  std::string out = e.time + "\t" + LevelName(e.level, mode.capitalLevels) + "\t" + e.caller + "\t" +
+                    std::string(e.message);
+  if (!e.fields->empty()) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    for (const auto& [key, value] : *e.fields) j[key] = value;
+    out += "\t" + j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  if (!e.stack.empty()) out += "\n" + e.stack;
+  return out;
+}
+
+void WriteToSink(spdlog::sinks::sink& sink, const std::string& line) {
+  spdlog::details::log_msg msg(spdlog::source_loc{}, "", spdlog::level::info, line);
+  sink.log(msg);
+  sink.flush();
+}
+
+// Per level and message text, each second: the first 100 entries, then every 100th.
+class Sampler {
+ public:
+  bool Allow(Level level, std::string_view message) {
+    auto second = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+    size_t key = std::hash<std::string_view>{}(message) * 8 + static_cast<size_t>(level);
+    std::lock_guard lock(mu_);
+    if (second != second_) {
+      counts_.clear();
+      second_ = second;
+    }
+    uint64_t n = ++counts_[key];
+    return n <= 100 || (n - 100) % 100 == 0;
+  }
+
+ private:
+  std::mutex mu_;
+  int64_t second_ = -1;
+  std::unordered_map<size_t, uint64_t> counts_;
+};
+
+}  // namespace
+
+class Core {
+ public:
+  explicit Core(const ModeSettings& mode) : mode_(mode) {}
+
+  ModeSettings mode_;
+  std::shared_ptr<spdlog::sinks::sink> console_;
+  std::unique_ptr<RotatingFile> file_;
+  std::shared_ptr<spdlog::sinks::sink> errorStream_;
+  LineWriter writer_;
+  Sampler sampler_;
+
+  bool Enabled(Level level) const { return level >= mode_.lowest; }
+
+  void Write(Level level, std::string_view message, const std::source_location& where,
+             const std::vector<std::pair<std::string, std::string>>& fields) {
+    if (!Enabled(level)) return;
+    Entry e{level, TimeStamp(std::chrono::system_clock::now()), Caller(where), message, &fields,
+            level >= mode_.stackFrom ? StackTrace() : std::string()};
+    std::string json = EncodeJson(mode_, e);
+    if (console_ && (!mode_.sampling || sampler_.Allow(level, message))) {
+      WriteToSink(*console_, mode_.jsonConsole ? json : EncodeConsole(mode_, e));
+    }
+    if (file_) (void)file_->Write(json + "\n");
+    if (errorStream_ && level >= Level::DPanic) WriteToSink(*errorStream_, json);
+    if (writer_) writer_(json);
+  }
+};
 
 Logger::Logger() = default;
+
+void Logger::Log(Level level, Message m) const {
+  if (core_) core_->Write(level, m.text, m.where, fields_);
+}
+
 void Logger::Fatal(Message m) const {
   Log(Level::Fatal, m);
+  std::fflush(nullptr);
   std::_Exit(1);
 }
-void Logger::Log(Level, Message) const {}
+
 Logger Logger::With(std::string key, std::string value) const {
   Logger out = *this;
   out.fields_.emplace_back(std::move(key), std::move(value));
   return out;
 }
-bool Logger::Enabled(Level) const { return false; }
 
-util::Result<Logger> New(const std::string&, const std::string&, const std::string&, bool) { return Logger(); }
-util::Result<Logger> NewToWriter(const std::string&, LineWriter) { return Logger(); }
+bool Logger::Enabled(Level level) const { return core_ && core_->Enabled(level); }
+
+namespace {
+
+util::Result<const ModeSettings*> SettingsOf(const std::string& mode) {
+  if (mode == "production") return &kProduction;
+  if (mode == "development") return &kDevelopment;
+  return util::Errorf("got mode {}, only production or development is valid", mode);
+}
+
+std::shared_ptr<spdlog::sinks::sink> PlainSink(bool toStdout) {
+  std::shared_ptr<spdlog::sinks::sink> sink;
+  if (toStdout) {
+    sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  } else {
+    sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  }
+  sink->set_pattern("%v");
+  return sink;
+}
+
+}  // namespace
+
+util::Result<Logger> New(const std::string& mode, const std::string& dataDir, const std::string& role,
+                         bool consoleToStdout) {
+  auto settings = SettingsOf(mode);
+  if (!settings) return settings.error();
+  auto core = std::make_shared<Core>(**settings);
+  auto file = RotatingFile::Open(dataDir + "/logs", role);
+  if (!file) return file.error();
+  core->file_ = std::move(*file);
+  core->console_ = PlainSink(consoleToStdout);
+  core->errorStream_ = PlainSink(false);
+  return Logger(core);
+}
+
+util::Result<Logger> NewToWriter(const std::string& mode, LineWriter writer) {
+  auto settings = SettingsOf(mode);
+  if (!settings) return settings.error();
+  auto core = std::make_shared<Core>(**settings);
+  core->writer_ = std::move(writer);
+  return Logger(core);
+}
+
 Logger LogWithCorrelationID(std::string_view correlationId, const Logger& logger) {
   return logger.With("correlationID", std::string(correlationId));
 }

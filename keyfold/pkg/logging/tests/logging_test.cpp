@@ -1,0 +1,138 @@
+#include "keyfold/pkg/logging/logging.h"
+#include "keyfold/pkg/logging/rotating_file.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+namespace keyfold::logging {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LoggingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kf-logging-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::vector<std::string> FileLines(const fs::path& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  fs::path dir_;
+};
+
+TEST_F(LoggingTest, UnknownModeIsRefusedByName) {
+  auto logger = New("Production", dir_.string(), "role", true);
+  ASSERT_FALSE(logger);
+  EXPECT_EQ(logger.error().Text(), "got mode Production, only production or development is valid");
+}
+
+TEST_F(LoggingTest, ProductionWritesJsonLinesFromInfoWithKeysInOrder) {
+  std::vector<std::string> lines;
+  auto logger = NewToWriter("production", [&](std::string_view l) { lines.emplace_back(l); });
+  ASSERT_TRUE(logger);
+  logger->Debug("hidden");
+  LogWithCorrelationID("", *logger).Info("no request");
+  logger->With("correlationID", "abc").Error("failed");
+  ASSERT_EQ(lines.size(), 2u);
+
+  auto first = nlohmann::ordered_json::parse(lines[0]);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : first.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"level", "ts", "caller", "msg", "correlationID"}));
+  EXPECT_EQ(first["level"], "info");
+  EXPECT_EQ(first["correlationID"], "");
+  EXPECT_TRUE(std::regex_match(first["ts"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{5})")));
+  EXPECT_TRUE(std::regex_match(first["caller"].get<std::string>(), std::regex(R"(tests/logging_test\.cpp:\d+)")));
+
+  auto second = nlohmann::ordered_json::parse(lines[1]);
+  EXPECT_EQ(second["level"], "error");
+  EXPECT_EQ(second["correlationID"], "abc");
+  EXPECT_TRUE(second.contains("stacktrace"));
+}
+
+TEST_F(LoggingTest, DevelopmentWritesDebugToFileWithShortKeys) {
+  auto logger = New("development", dir_.string(), "TARV Keyfold.main", true);
+  ASSERT_TRUE(logger);
+  logger->Debug("visible");
+  logger->Warn("careful");
+  auto lines = FileLines(dir_ / "logs" / "TARV Keyfold.main.log");
+  ASSERT_EQ(lines.size(), 2u);
+  auto debug = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(debug["L"], "DEBUG");
+  EXPECT_EQ(debug["M"], "visible");
+  EXPECT_FALSE(debug.contains("S"));
+  EXPECT_TRUE(nlohmann::json::parse(lines[1]).contains("S"));  // stack from warn in development
+
+  struct stat info {};
+  ASSERT_EQ(::stat((dir_ / "logs").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir_ / "logs" / "TARV Keyfold.main.log").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(LoggingTest, FileRotatesAtTenMebibytesAndIsContinuedAfterRestart) {
+  {
+    auto logger = New("production", dir_.string(), "role", false);
+    ASSERT_TRUE(logger);
+    logger->Info("before restart");
+  }
+  auto logger = New("production", dir_.string(), "role", false);
+  ASSERT_TRUE(logger);
+  std::string big(1000, 'x');
+  for (int i = 0; i < 10600; ++i) logger->Info(big);  // a little over 10 MiB of lines
+  std::vector<std::string> rotated;
+  for (const auto& e : fs::directory_iterator(dir_ / "logs")) {
+    if (e.path().filename() != "role.log") rotated.push_back(e.path().filename().string());
+  }
+  ASSERT_EQ(rotated.size(), 1u);
+  EXPECT_TRUE(std::regex_match(rotated[0], std::regex(R"(role-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log)")));
+  EXPECT_LE(fs::file_size(dir_ / "logs" / rotated[0]), RotatingFile::kMaxSize);
+  EXPECT_NE(FileLines(dir_ / "logs" / rotated[0])[0].find("before restart"), std::string::npos);
+}
+
+TEST_F(LoggingTest, RotationKeepsTheNewestTenAndRefusesOversizeWrites) {
+  auto file = RotatingFile::Open((dir_ / "logs").string(), "role", 100, 10);
+  ASSERT_TRUE(file);
+  std::string line(60, 'a');
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE((*file)->Write(line + std::to_string(i % 10) + "\n"));
+  std::vector<std::string> rotated;
+  for (const auto& e : fs::directory_iterator(dir_ / "logs")) {
+    if (e.path().filename() != "role.log") rotated.push_back(e.path().filename().string());
+  }
+  std::sort(rotated.begin(), rotated.end());
+  ASSERT_EQ(rotated.size(), 10u);
+  // Eleven rotations: the oldest (line 0) is gone, the kept ones start at line 1.
+  EXPECT_EQ(FileLines(dir_ / "logs" / rotated[0])[0].back(), '1');
+
+  auto st = (*file)->Write(std::string(101, 'b'));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "write length 101 exceeds maximum file size 100");
+}
+
+TEST_F(LoggingTest, FatalIsWrittenEverywhereThenExitsWithOne) {
+  EXPECT_EXIT(
+      {
+        auto logger = New("production", dir_.string(), "role", true);
+        if (logger) logger->Fatal("boom");
+      },
+      ::testing::ExitedWithCode(1), R"("level":"fatal".*"msg":"boom")");
+  auto lines = FileLines(dir_ / "logs" / "role.log");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("\"msg\":\"boom\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace keyfold::logging
