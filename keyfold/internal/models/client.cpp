@@ -164,11 +164,11 @@ bool ReadValue(Reader& in, Kind kind, std::optional<std::size_t> target, Client&
   return false;
 }
 
-Error Malformed(std::string_view what) { return Error{ErrorKind::kCorrupt, "malformed client record: " + std::string(what)}; }
+util::Error Malformed(std::string_view what) { return util::Error("malformed client record: " + std::string(what)); }
 
 }  // namespace
 
-Result<std::string> EncodeClient(const Client& client) {
+util::Result<std::string> EncodeClient(const Client& client) {
   std::string out(kMagic);
   PutText(out, kRecordName);
   PutVarint(out, kFields.size());
@@ -184,7 +184,7 @@ Result<std::string> EncodeClient(const Client& client) {
   return out;
 }
 
-Result<Client> DecodeClient(std::string_view bytes) {
+util::Result<Client> DecodeClient(std::string_view bytes) {
   if (bytes.substr(0, kMagic.size()) != kMagic) return Malformed("unknown format");
   Reader in(bytes.substr(kMagic.size()));
   auto name = in.Text();

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "keyfold/internal/models/result.h"
+#include "keyfold/pkg/util/result.h"
 #include "keyfold/internal/models/uuid.h"
 
 namespace keyfold::models {
@@ -43,7 +43,7 @@ struct Client {
 // Encoding: a description of the record (its name and each field's name and
 // kind) followed by the values of the non-empty fields. The decoder matches
 // fields by name, skips fields it does not know and refuses anything malformed.
-Result<std::string> EncodeClient(const Client& client);
-Result<Client> DecodeClient(std::string_view bytes);
+util::Result<std::string> EncodeClient(const Client& client);
+util::Result<Client> DecodeClient(std::string_view bytes);
 
 }  // namespace keyfold::models

@@ -16,14 +16,14 @@ std::unique_ptr<crypt_data> NewCryptData() { return std::make_unique<crypt_data>
 
 }  // namespace
 
-Result<ClientSecret> NewClientSecret(std::string_view secret) {
+util::Result<ClientSecret> NewClientSecret(std::string_view secret) {
   if (secret.size() < kMinSecretLength) {
-    return Error{ErrorKind::kInvalid, "secret shorter than 40 characters is invalid"};
+    return util::Error("secret shorter than 40 characters is invalid");
   }
   if (secret.size() > kMaxSecretLength) {
-    return Error{ErrorKind::kInvalid, "secret longer than 255 characters is invalid"};
+    return util::Error("secret longer than 255 characters is invalid");
   }
-  const Error failed{ErrorKind::kOther, "errors occurred when generating secret"};
+  const util::Error failed("errors occurred when generating secret");
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
   if (crypt_gensalt_rn("$2b$", kSecretHashCost, nullptr, 0, salt, sizeof salt) == nullptr) return failed;
   auto data = NewCryptData();

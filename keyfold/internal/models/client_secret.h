@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "keyfold/internal/models/result.h"
+#include "keyfold/pkg/util/result.h"
 
 namespace keyfold::models {
 
@@ -17,7 +17,7 @@ struct ClientSecret {
 };
 
 // Refuses secrets shorter than 40 or longer than 255 characters, otherwise hashes them.
-Result<ClientSecret> NewClientSecret(std::string_view secret);
+util::Result<ClientSecret> NewClientSecret(std::string_view secret);
 
 // True when the plain secret matches the stored bcrypt hash (compared in constant time).
 bool SecretMatchesHash(std::string_view secret, std::string_view hash);

@@ -34,31 +34,31 @@ bool Uuid::IsNil() const {
   return true;
 }
 
-Result<Uuid> Uuid::Parse(std::string_view text) {
+util::Result<Uuid> Uuid::Parse(std::string_view text) {
   if (text.size() != 36) {
-    return Error{ErrorKind::kInvalid, "invalid UUID length: " + std::to_string(text.size())};
+    return util::Error("invalid UUID length: " + std::to_string(text.size()));
   }
   Uuid id;
   std::size_t out = 0;
   for (std::size_t i = 0; i < text.size();) {
     if (IsHyphenPosition(i)) {
-      if (text[i] != '-') return Error{ErrorKind::kInvalid, "invalid UUID format"};
+      if (text[i] != '-') return util::Error("invalid UUID format");
       ++i;
       continue;
     }
     int high = HexValue(text[i]);
     int low = HexValue(text[i + 1]);
-    if (high < 0 || low < 0 || IsHyphenPosition(i + 1)) return Error{ErrorKind::kInvalid, "invalid UUID format"};
+    if (high < 0 || low < 0 || IsHyphenPosition(i + 1)) return util::Error("invalid UUID format");
     id.bytes[out++] = static_cast<std::uint8_t>(high << 4 | low);
     i += 2;
   }
   return id;
 }
 
-Result<Uuid> Uuid::NewRandomV4() {
+util::Result<Uuid> Uuid::NewRandomV4() {
   Uuid id;
   if (RAND_bytes(id.bytes.data(), static_cast<int>(id.bytes.size())) != 1) {
-    return Error{ErrorKind::kOther, "the random source failed"};
+    return util::Error("the random source failed");
   }
   id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0f) | 0x40);
   id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3f) | 0x80);

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "keyfold/internal/models/result.h"
+#include "keyfold/pkg/util/result.h"
 
 namespace keyfold::models {
 
@@ -20,9 +20,9 @@ struct Uuid {
   friend bool operator==(const Uuid&, const Uuid&) = default;
 
   // Accepts the 36-character hyphenated form in either letter case.
-  static Result<Uuid> Parse(std::string_view text);
+  static util::Result<Uuid> Parse(std::string_view text);
   // A random version-4 UUID from the operating system's random source.
-  static Result<Uuid> NewRandomV4();
+  static util::Result<Uuid> NewRandomV4();
 };
 
 }  // namespace keyfold::models

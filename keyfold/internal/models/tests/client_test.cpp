@@ -43,7 +43,7 @@ TEST(ClientEncoding, RoundTripsEveryField) {
   auto bytes = EncodeClient(FullClient());
   ASSERT_TRUE(bytes.ok());
   auto back = DecodeClient(bytes.value());
-  ASSERT_TRUE(back.ok()) << back.error().message;
+  ASSERT_TRUE(back.ok()) << back.error().Text();
   EXPECT_EQ(back.value(), FullClient());
 
   Client empty;
@@ -58,7 +58,7 @@ TEST(ClientEncoding, RefusesEveryTruncationAndForeignBytes) {
     auto cut = DecodeClient(std::string_view(bytes).substr(0, n));
     // A cut between two values is still a well-formed (shorter) record; anything else must fail.
     if (cut.ok()) continue;
-    EXPECT_EQ(cut.error().kind, ErrorKind::kCorrupt);
+    EXPECT_EQ(cut.error().Text().rfind("malformed client record: ", 0), 0u);
   }
   EXPECT_FALSE(DecodeClient("not a record").ok());
   EXPECT_FALSE(DecodeClient("").ok());
@@ -74,13 +74,13 @@ TEST(ClientEncoding, SkipsFieldsItDoesNotKnow) {
   bytes += "\x00" "\x03" "png";
   bytes += "\x01" "\x02" "ok";
   auto back = DecodeClient(bytes);
-  ASSERT_TRUE(back.ok()) << back.error().message;
+  ASSERT_TRUE(back.ok()) << back.error().Text();
   EXPECT_EQ(back.value().ClientName, "ok");
 }
 
 TEST(ClientSecret, LengthLimitsAndHashing) {
-  EXPECT_EQ(NewClientSecret(std::string(39, 'a')).error().message, "secret shorter than 40 characters is invalid");
-  EXPECT_EQ(NewClientSecret(std::string(256, 'a')).error().message, "secret longer than 255 characters is invalid");
+  EXPECT_EQ(NewClientSecret(std::string(39, 'a')).error().Text(), "secret shorter than 40 characters is invalid");
+  EXPECT_EQ(NewClientSecret(std::string(256, 'a')).error().Text(), "secret longer than 255 characters is invalid");
   auto secret = NewClientSecret(std::string(40, 'x'));
   ASSERT_TRUE(secret.ok());
   EXPECT_EQ(secret.value().HashedSecret.rfind("$2b$10$", 0), 0u);

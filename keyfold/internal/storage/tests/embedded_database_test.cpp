@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "keyfold/internal/storage/embedded_database.h"
+
+namespace keyfold::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::hours;
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/keyfold-store-XXXXXX";
+    path_ = ::mkdtemp(pattern);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+models::Client MakeClient(models::ClientType type, const std::string& name = "app") {
+  models::Client c;
+  c.Type = type;
+  c.ID = models::Uuid::NewRandomV4().value();
+  c.GrantTypes = {"client_credentials"};
+  c.ClientName = name;
+  c.HashedClientSecret = type == models::kPublicClient ? "" : "$2b$10$abcdefghijklmnopqrstuv";
+  return c;
+}
+
+std::unique_ptr<EmbeddedDatabase> Open(const std::string& dataDir, Clock clock = SystemClockSeconds,
+                                       std::chrono::seconds ttl = hours(24)) {
+  auto db = NewEmbeddedDatabase(dataDir, ttl, logging::Logger(), std::move(clock));
+  EXPECT_TRUE(db.ok()) << db.error().Text();
+  return db.ok() ? std::move(db).value() : nullptr;
+}
+
+TEST(EmbeddedDatabase, AddFindDeleteAndTheirErrors) {
+  TempDir dir;
+  auto db = Open(dir.path());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(fs::status(GetDbPath(dir.path())).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  auto client = MakeClient(models::kConfidentialClient);
+  const std::string id = client.GetID();
+  ASSERT_TRUE(db->AddClient(client).ok());
+  auto found = db->FindClient(id);
+  ASSERT_TRUE(found.ok()) << found.error().Text();
+  EXPECT_EQ(found.value(), client);
+
+  auto again = db->AddClient(client);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Text(), "client " + id + ", already exists");
+
+  ASSERT_TRUE(db->DeleteClient(id).ok());
+  auto gone = db->FindClient(id);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().Text().rfind("unable to decode client " + id + ": ", 0), 0u) << gone.error().Text();
+  EXPECT_TRUE(db->DeleteClient(id).ok()) << "deleting an unknown id succeeds";
+}
+
+TEST(EmbeddedDatabase, PublicClientsExpireAcrossRestart) {
+  TempDir dir;
+  std::uint64_t now = SystemClockSeconds();
+  auto clock = [&now] { return now; };
+  auto publicClient = MakeClient(models::kPublicClient);
+  auto confidentialClient = MakeClient(models::kConfidentialClient);
+  {
+    auto db = Open(dir.path(), clock);
+    ASSERT_TRUE(db->AddClient(publicClient).ok());
+    ASSERT_TRUE(db->AddClient(confidentialClient).ok());
+  }
+  now += 24 * 3600 - 1;
+  {
+    auto db = Open(dir.path(), clock);
+    EXPECT_TRUE(db->FindClient(publicClient.GetID()).ok()) << "one second before its end the entry is there";
+  }
+  now += 1;
+  auto db = Open(dir.path(), clock);
+  EXPECT_FALSE(db->FindClient(publicClient.GetID()).ok());
+  EXPECT_TRUE(db->FindClient(confidentialClient.GetID()).ok());
+  EXPECT_TRUE(db->AddClient(publicClient).ok()) << "an expired id may be registered again";
+}
+
+TEST(EmbeddedDatabase, CorruptRecordIsReportedNotReturned) {
+  TempDir dir;
+  auto db = Open(dir.path());
+  const std::string id = "5d3c8f0e-8a43-4a8e-b1d7-2f5e9c0a6b11";
+  StoredEntry junk;
+  junk.version = 1;
+  junk.value = "\x01garbage";
+  ASSERT_TRUE(db->WriteLoaded({{id, junk}}).ok());
+  auto found = db->FindClient(id);
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error().Text(), "unable to decode client " + id + ": malformed client record: unknown format");
+}
+
+TEST(EmbeddedDatabase, OpenErrors) {
+  TempDir dir;
+  std::ofstream(dir.path() + "/plainfile") << "x";
+  auto blocked = NewEmbeddedDatabase(dir.path() + "/plainfile", hours(24), logging::Logger());
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().Text().rfind("unable to create dir '" + dir.path() + "/plainfile/db' for database file: ", 0),
+            0u)
+      << blocked.error().Text();
+
+  auto first = Open(dir.path());
+  auto second = NewEmbeddedDatabase(dir.path(), hours(24), logging::Logger());
+  ASSERT_FALSE(second.ok()) << "one holder at a time, also within one process";
+  EXPECT_EQ(second.error().Text().rfind("unable to open database file: ", 0), 0u);
+}
+
+// A second program sees the store as locked, not as damaged; the holder's
+// writes survive it ending without a close.
+TEST(EmbeddedDatabase, LockedByAnotherProgramAndLeftWithoutClose) {
+  TempDir dir;
+  auto client = MakeClient(models::kConfidentialClient);
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto db = NewEmbeddedDatabase(dir.path(), hours(24), logging::Logger());
+    char ok = db.ok() && db.value()->AddClient(client).ok() ? 'y' : 'n';
+    (void)!::write(ready[1], &ok, 1);
+    char ignored;
+    (void)!::read(release[0], &ignored, 1);
+    ::_exit(0);  // no close: the next open must recover
+  }
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+
+  EXPECT_TRUE(IsDatabaseLocked(GetDbPath(dir.path())));
+  auto refused = NewEmbeddedDatabase(dir.path(), hours(24), logging::Logger());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().Text().find("in use by another program"), std::string::npos) << refused.error().Text();
+
+  (void)!::write(release[1], "x", 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_FALSE(IsDatabaseLocked(GetDbPath(dir.path())));
+  auto db = Open(dir.path());
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(db->FindClient(client.GetID()).ok());
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
+
+TEST(EmbeddedDatabase, ValueLogCleanUpRewritesStaleBlobFiles) {
+  TempDir dir;
+  auto db = Open(dir.path());
+  std::vector<models::Client> clients;
+  for (int i = 0; i < 3000; ++i) {
+    clients.push_back(MakeClient(models::kConfidentialClient, "client number " + std::to_string(i)));
+    ASSERT_TRUE(db->AddClient(clients.back()).ok());
+  }
+  // Reopening writes the values out to blob files; deleting most of them then leaves those files mostly stale.
+  db.reset();
+  db = Open(dir.path());
+  for (int i = 0; i < 2400; ++i) ASSERT_TRUE(db->DeleteClient(clients[i].GetID()).ok());
+
+  auto blobBytes = [&] {
+    std::uint64_t size = 0;
+    for (const auto& f : fs::directory_iterator(GetDbPath(dir.path())))
+      if (f.path().extension() == ".blob") size += f.file_size();
+    return size;
+  };
+  const auto before = blobBytes();
+  auto first = db->RunValueLogGC(0.5);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  auto second = db->RunValueLogGC(0.5);
+  ASSERT_FALSE(second.ok()) << "a second pass finds nothing to rewrite";
+  EXPECT_EQ(second.error().Text(), "value log clean-up: nothing to rewrite");
+  EXPECT_LT(blobBytes(), before / 2);
+  for (int i = 2400; i < 3000; ++i) ASSERT_TRUE(db->FindClient(clients[i].GetID()).ok());
+}
+
+}  // namespace
+}  // namespace keyfold::storage
