@@ -76,6 +76,12 @@ void WatchRoutine::NotifyRegChange(std::stop_token stop) {
       notify_ch_.Send(errors::Errorf("failed to wait for registry change: %w", FromPlatform(changes.error())), stop);
       continue;
     }
+    auto settleEnd = std::chrono::steady_clock::now() + options_.maxSettle;
+    while (std::chrono::steady_clock::now() < settleEnd) {
+      auto more = watch->wait(options_.settleDelay);
+      if (!more.ok()) break;
+      changes.value().insert(changes.value().end(), more.value().begin(), more.value().end());
+    }
     for (const preg::Change& change : changes.value()) {
       // The watched key itself went away: watch it anew (or report it missing) next time.
       if (change.kind == preg::Change::Kind::key_deleted && !store_.Platform().key_exists(key)) watch.reset();

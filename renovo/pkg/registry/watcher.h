@@ -36,6 +36,11 @@ struct WatchOptions {
   std::chrono::milliseconds retryOpenDelay = std::chrono::seconds(60);
   // How often a waiting thread looks at the stop signal.
   std::chrono::milliseconds stopCheckInterval = std::chrono::milliseconds(250);
+  // One write of another program may touch several files of the store (a new key and its
+  // value); a wake-up waits until no further change comes for this long (at most
+  // maxSettle) so that such a write leads to one cycle.
+  std::chrono::milliseconds settleDelay = std::chrono::milliseconds(30);
+  std::chrono::milliseconds maxSettle = std::chrono::milliseconds(1000);
 };
 
 // The running watcher. Ends when the stop signal is raised or when it is destroyed; the
