@@ -20,6 +20,8 @@ namespace keyfold::router {
 class Router {
  public:
   Router(logging::Logger logger, std::shared_ptr<middleware::Limiter> limiter, const config::Configuration& cfg);
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
 
   // Registers a handler for a method ("GET", "POST", ...; "" for every method)
   // and a path pattern. The middleware chain runs before the handler.

@@ -1,1 +1,139 @@
 #include "keyfold/pkg/middleware/middleware.h"
+
+#include "keyfold/pkg/util/util.h"
+
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace keyfold::middleware {
+
+namespace http = net::http;
+
+std::string NewUUID() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    // The random source failing is not recoverable for a server.
+    std::fputs("could not read random bytes for a UUID\n", stderr);
+    std::abort();
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  char text[37];
+  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return text;
+}
+
+net::Middleware Cors(std::vector<std::string> allowedOrigins) {
+  return [origins = std::move(allowedOrigins)](net::Handler next) -> net::Handler {
+    return [origins, next = std::move(next)](net::Request& req, net::Response& res) {
+      if (!origins.empty()) {
+        std::string origin = req.Header("Origin");
+        if (util::Contains(origins, origin)) {
+          res.set("Access-Control-Allow-Origin", origin);
+        } else if (util::Contains(origins, "*")) {
+          res.set("Access-Control-Allow-Origin", "*");
+        }
+        res.set("Access-Control-Allow-Headers", "Accept, Content-Type, Content-Length, Accept-Encoding");
+      }
+      next(req, res);
+    };
+  };
+}
+
+net::Handler CorrelationIDHandler(net::Handler next) {
+  return [next = std::move(next)](net::Request& req, net::Response& res) {
+    std::string id = req.Header(kCorrelationIdHeader);
+    if (id.empty()) id = NewUUID();
+    req.correlationId = id;
+    res.set(kCorrelationIdHeader, id);
+    next(req, res);
+  };
+}
+
+net::Middleware RequestLog(logging::Logger logger) {
+  return [logger](net::Handler next) -> net::Handler {
+    return [logger, next = std::move(next)](net::Request& req, net::Response& res) {
+      req.Log(logger).Info(req.MethodString() + ": " + req.Path());
+      next(req, res);
+    };
+  };
+}
+
+net::Middleware RateLimit(logging::Logger logger, std::shared_ptr<Limiter> limiter) {
+  return [logger, limiter](net::Handler next) -> net::Handler {
+    return [logger, limiter, next = std::move(next)](net::Request& req, net::Response& res) {
+      auto log = req.Log(logger);
+      auto ip = net::GetIPAddress(req);
+      if (!ip) {
+        log.Error(ip.error().Text());
+        net::SendErrorResponse(log, req, res, "server_error", "Internal server error", 500);
+        return;
+      }
+      std::string key = *ip + req.Path();
+      std::string forwarded = req.Header("X-Forwarded-For");
+      if (net::IsLoopback(*ip) && !forwarded.empty()) key = forwarded + req.Path();
+      if (limiter->GetVisitor(key)->IsAllowed()) {
+        log.Debug("Visitor " + util::Quote(key) + " can proceed");
+        next(req, res);
+        return;
+      }
+      log.Debug("Too many requests for " + util::Quote(key));
+      net::SendErrorResponse(log, req, res, "rate_limit", "Too Many Requests", 429);
+    };
+  };
+}
+
+net::Middleware SecurityHeaders() {
+  return [](net::Handler next) -> net::Handler {
+    return [next = std::move(next)](net::Request& req, net::Response& res) {
+      res.set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
+      res.set("X-Frame-Options", "DENY");
+      res.set("X-Content-Type-Options", "nosniff");
+      res.set("Content-Security-Policy",
+              "frame-ancestors 'none';default-src 'self' 'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=';"
+              "font-src 'self' data:;img-src 'self' data:;connect-src 'self';object-src 'none';"
+              "require-trusted-types-for 'script';");
+      res.set("Referrer-Policy", "no-referrer");
+      next(req, res);
+    };
+  };
+}
+
+net::Middleware NoCache() {
+  return [](net::Handler next) -> net::Handler {
+    return [next = std::move(next)](net::Request& req, net::Response& res) {
+      res.set(http::field::cache_control, "no-store");
+      res.set(http::field::pragma, "no-cache");
+      next(req, res);
+    };
+  };
+}
+
+net::Middleware MaxContentLength(logging::Logger logger, int64_t maxContentLength) {
+  return [logger, maxContentLength](net::Handler next) -> net::Handler {
+    return [logger, maxContentLength, next = std::move(next)](net::Request& req, net::Response& res) {
+      if (req.MethodString() == "POST") {
+        auto log = req.Log(logger);
+        auto declared = req.message.find(http::field::content_length);
+        if (declared == req.message.end()) {
+          net::SendErrorResponse(log, req, res, "missing-header", "Missing Content-Length header", 400);
+          return;
+        }
+        // The server has checked the header's syntax while reading the request.
+        int64_t length = std::strtoll(std::string(declared->value()).c_str(), nullptr, 10);
+        if (length > maxContentLength) {
+          log.Info(fmt::format("Request has too large content length ({:.2f} kB, max is {:.2f} kB).",
+                               static_cast<double>(length) / 1024, static_cast<double>(maxContentLength) / 1024));
+          net::SendErrorResponse(log, req, res, "too_large_request_body", "Request body is too large", 400);
+          return;
+        }
+      }
+      next(req, res);
+    };
+  };
+}
+
+}  // namespace keyfold::middleware

@@ -1,0 +1,56 @@
+#include "keyfold/pkg/middleware/limiter.h"
+
+#include <gtest/gtest.h>
+
+namespace keyfold::middleware {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LimiterTest, RefusesBadSettings) {
+  auto noRate = NewLimiter(logging::Logger(), 5, 180s, 300s, 0);
+  ASSERT_FALSE(noRate);
+  EXPECT_EQ(noRate.error().Text(), "Limiter: RefillRate must be larger than zero.");
+  auto negative = NewLimiter(logging::Logger(), -1, 180s, 300s, 1);
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().Text(), "Limiter: BucketSize must be >= zero.");
+}
+
+TEST(LimiterTest, BucketOfFiveRefillsOnePerSecond) {
+  auto limiter = *NewLimiter(logging::Logger(), 5, 180s, 300s, 1);
+  auto t0 = Clock::now();
+  auto visitor = limiter->GetVisitorAt("10.0.0.1/v1/health", t0);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(visitor->IsAllowedAt(t0));
+  EXPECT_FALSE(visitor->IsAllowedAt(t0));
+  EXPECT_FALSE(visitor->IsAllowedAt(t0 + 500ms));  // half a token
+  EXPECT_TRUE(visitor->IsAllowedAt(t0 + 1s));
+  EXPECT_FALSE(visitor->IsAllowedAt(t0 + 1s));
+  // Never more than the capacity, however long it waits.
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(visitor->IsAllowedAt(t0 + 1h));
+  EXPECT_FALSE(visitor->IsAllowedAt(t0 + 1h));
+
+  auto empty = *NewLimiter(logging::Logger(), 0, 180s, 300s, 1);
+  EXPECT_FALSE(empty->GetVisitorAt("k", t0)->IsAllowedAt(t0 + 10s));
+}
+
+TEST(LimiterTest, IdleVisitorsAreForgottenAndComeBackFull) {
+  auto limiter = *NewLimiter(logging::Logger(), 1, 180s, 300s, 0.001);
+  auto t0 = Clock::now();
+  EXPECT_TRUE(limiter->GetVisitorAt("a", t0)->IsAllowedAt(t0));
+  limiter->GetVisitorAt("b", t0 + 200s);
+  limiter->CleanupVisitors(t0 + 300s);
+  EXPECT_EQ(limiter->VisitorCount(), 2u);  // not idle for more than 300 s yet
+  limiter->CleanupVisitors(t0 + 301s);
+  EXPECT_EQ(limiter->VisitorCount(), 1u);
+  EXPECT_TRUE(limiter->GetVisitorAt("a", t0 + 302s)->IsAllowedAt(t0 + 302s));
+}
+
+TEST(LimiterTest, CleanupTaskRunsOnItsInterval) {
+  auto limiter = *NewLimiter(logging::Logger(), 1, 20ms, 1ms, 1);
+  limiter->GetVisitor("a");
+  for (int i = 0; i < 100 && limiter->VisitorCount() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(limiter->VisitorCount(), 0u);
+}
+
+}  // namespace
+}  // namespace keyfold::middleware
