@@ -1,0 +1,58 @@
+// Cost of the registry's basic operations: a durable write (two fsyncs and a rename
+// under the store lock), a read, and a read whose key names differ in case.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/registry/registry.h"
+
+namespace {
+
+namespace reg = tarv::platform::registry;
+
+struct Store {
+  Store() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tarv-reg-bench-XXXXXX").string();
+    root = ::mkdtemp(pattern.data());
+    registry.emplace(*reg::Registry::open(root));
+    (void)registry->create_key(kKey);
+    for (int i = 0; i < 20; ++i)
+      (void)registry->set_value(kKey, "Value" + std::to_string(i), reg::Value::sz("some text"));
+  }
+  ~Store() { std::filesystem::remove_all(root); }
+
+  static constexpr const char* kKey = "HKLM\\SOFTWARE\\Tarv\\Deployments\\App\\UpdateConfiguration";
+  std::filesystem::path root;
+  std::optional<reg::Registry> registry;
+};
+
+void SetValue(benchmark::State& state) {
+  Store store;
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    auto st = store.registry->set_value(Store::kKey, "DownloadProgress",
+                                        reg::Value::sz(std::to_string(i++) + "/1000000"));
+    if (!st) state.SkipWithError(st.error().message.c_str());
+  }
+}
+BENCHMARK(SetValue)->Unit(benchmark::kMicrosecond);
+
+void GetValue(benchmark::State& state) {
+  Store store;
+  for (auto _ : state) benchmark::DoNotOptimize(store.registry->get_string(Store::kKey, "Value7"));
+}
+BENCHMARK(GetValue)->Unit(benchmark::kMicrosecond);
+
+void GetValueOtherCase(benchmark::State& state) {
+  Store store;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(store.registry->get_string(
+        "hklm\\software\\tarv\\deployments\\app\\updateconfiguration", "value7"));
+}
+BENCHMARK(GetValueOtherCase)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
