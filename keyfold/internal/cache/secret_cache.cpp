@@ -1,0 +1,66 @@
+#include "keyfold/internal/cache/secret_cache.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+
+namespace keyfold::cache {
+
+VerifiedSecretCache::VerifiedSecretCache(const std::array<std::uint8_t, 32>& key) : key_(key) {}
+
+std::string VerifiedSecretCache::Digest(std::string_view clientId, std::string_view hashedSecret,
+                                        std::string_view secret) const {
+  // Length-prefixed fields so that no two inputs share a message.
+  std::string message;
+  for (std::string_view part : {clientId, hashedSecret, secret}) {
+    message += std::to_string(part.size());
+    message += ':';
+    message += part;
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, &len);
+  OPENSSL_cleanse(message.data(), message.size());
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+bool VerifiedSecretCache::Contains(std::string_view clientId, std::string_view hashedSecret,
+                                   std::string_view secret) const {
+  std::string digest = Digest(clientId, hashedSecret, secret);
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(clientId);
+  if (it == entries_.end()) return false;
+  bool found = false;
+  for (const auto& entry : it->second) {
+    found |= CRYPTO_memcmp(entry.data(), digest.data(), digest.size()) == 0;
+  }
+  return found;
+}
+
+void VerifiedSecretCache::Add(std::string_view clientId, std::string_view hashedSecret, std::string_view secret) {
+  std::string digest = Digest(clientId, hashedSecret, secret);
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(clientId);
+  if (it == entries_.end()) it = entries_.emplace(std::string(clientId), std::vector<std::string>{}).first;
+  auto& list = it->second;
+  if (std::find(list.begin(), list.end(), digest) != list.end()) return;
+  if (list.size() >= kEntriesPerClient) list.erase(list.begin());
+  list.push_back(std::move(digest));
+}
+
+void VerifiedSecretCache::Drop(std::string_view clientId) {
+  std::lock_guard lock(mutex_);
+  if (auto it = entries_.find(clientId); it != entries_.end()) entries_.erase(it);
+}
+
+std::size_t VerifiedSecretCache::Size() const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& [id, list] : entries_) n += list.size();
+  return n;
+}
+
+}  // namespace keyfold::cache

@@ -1,0 +1,40 @@
+// Memory-only cache of client secrets that have already matched their
+// stored bcrypt hash, so that a confidential client pays the bcrypt cost once
+// per secret rather than on every token or introspection request. Entries
+// are keyed by an HMAC-SHA-256 of the stored hash and the secret under a key
+// made at start-up: the cache never holds a secret, and a new hash (a client
+// registered again under the same id) never matches an old entry.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace keyfold::cache {
+
+class VerifiedSecretCache {
+ public:
+  // At most this many verified secrets per client; older ones are dropped first.
+  static constexpr std::size_t kEntriesPerClient = 4;
+
+  explicit VerifiedSecretCache(const std::array<std::uint8_t, 32>& key);
+
+  bool Contains(std::string_view clientId, std::string_view hashedSecret, std::string_view secret) const;
+  void Add(std::string_view clientId, std::string_view hashedSecret, std::string_view secret);
+  // Forgets every entry of the client (called when the client is deleted).
+  void Drop(std::string_view clientId);
+  std::size_t Size() const;
+
+ private:
+  std::string Digest(std::string_view clientId, std::string_view hashedSecret, std::string_view secret) const;
+
+  std::array<std::uint8_t, 32> key_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<std::string>, std::less<>> entries_;
+};
+
+}  // namespace keyfold::cache

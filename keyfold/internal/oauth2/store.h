@@ -1,0 +1,76 @@
+// In-memory store of the provider's grants: authorization codes (with their
+// PKCE challenge), access tokens and refresh tokens, each keyed by the
+// token's signature and holding the request it was issued for. Tokens of one
+// grant share a request id, by which they are revoked together. Expired
+// entries are swept; nothing is persisted.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "keyfold/internal/oauth2/session.h"
+
+namespace keyfold::oauth2 {
+
+// What a token or code was issued for.
+struct Requester {
+  std::string ID;  // request id, shared by every token of one grant
+  TimePoint RequestedAt{};
+  std::string ClientID;
+  std::vector<std::string> RequestedScope;
+  std::vector<std::string> GrantedScope;
+  std::vector<std::string> GrantedAudience;
+  // Parameters of the authorization request that later steps check:
+  // "redirect_uri", "code_challenge", "code_challenge_method", "nonce".
+  std::map<std::string, std::string> Form;
+  SessionPtr Session;
+};
+
+struct StoredGrant {
+  Requester request;
+  TimePoint expiresAt{};
+  bool active = true;  // false for a code that has been exchanged
+};
+
+class MemoryStore {
+ public:
+  void CreateAuthorizeCode(const std::string& signature, Requester request, TimePoint expiresAt);
+  std::optional<StoredGrant> GetAuthorizeCode(const std::string& signature) const;
+  // Marks an active code used; true only for the one caller that did so.
+  bool InvalidateAuthorizeCode(const std::string& signature);
+
+  void CreateAccessToken(const std::string& signature, Requester request, TimePoint expiresAt);
+  std::optional<StoredGrant> GetAccessToken(const std::string& signature) const;
+  void CreateRefreshToken(const std::string& signature, Requester request, TimePoint expiresAt);
+  std::optional<StoredGrant> GetRefreshToken(const std::string& signature) const;
+  // Removes a refresh token; true only for the one caller that removed it.
+  bool TakeRefreshToken(const std::string& signature);
+
+  // Removes every access and refresh token of the request.
+  void RevokeRequest(const std::string& requestId);
+  // Removes codes and tokens whose expiry lies before `now`.
+  std::size_t SweepExpired(TimePoint now);
+  std::size_t Size() const;
+
+ private:
+  using Table = std::unordered_map<std::string, StoredGrant>;
+  void Index(const std::string& requestId, const std::string& signature);
+  void Unindex(const std::string& requestId, const std::string& signature);
+  std::optional<StoredGrant> Find(const Table& table, const std::string& signature) const;
+
+  mutable std::mutex mutex_;
+  Table codes_;
+  Table access_;
+  Table refresh_;
+  // request id -> signatures of its access and refresh tokens
+  std::unordered_map<std::string, std::unordered_set<std::string>> byRequest_;
+};
+
+}  // namespace keyfold::oauth2
