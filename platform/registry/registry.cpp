@@ -680,15 +680,27 @@ bool Registry::key_exists(std::string_view key) const {
   return resolve(root_, key).ok();
 }
 
-Status Registry::delete_key(std::string_view key_text) const {
-  auto lock = WriteLock::take(root_);
+namespace {
+
+bool has_subkeys(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string file = it->path().filename().string();
+    if (!file.empty() && file[0] != '.' && it->is_directory(ec)) return true;
+  }
+  return false;
+}
+
+Status delete_key_under(const fs::path& root, std::string_view key_text, bool only_if_empty) {
+  auto lock = WriteLock::take(root);
   if (!lock) return lock.error();
-  auto key = resolve(root_, key_text);
+  auto key = resolve(root, key_text);
   if (!key) return key.error();
-  if (key->hive)
-    return make_error(Errc::access_denied, "cannot delete the hive " + key->display);
+  if (key->hive) return make_error(Errc::access_denied, "cannot delete the hive " + key->display);
+  if (only_if_empty && has_subkeys(key->dir))
+    return make_error(Errc::key_has_children, "key " + key->display + " has subkeys");
   // Renaming takes the whole tree out in one step; removing the files comes after.
-  fs::path trash = root_ / ".trash";
+  fs::path trash = root / ".trash";
   if (::mkdir(trash.c_str(), 0700) != 0 && errno != EEXIST)
     return errno_error("cannot create " + trash.string(), errno);
   remove_leftovers(trash, "");
@@ -699,6 +711,16 @@ Status Registry::delete_key(std::string_view key_text) const {
   std::error_code ec;
   fs::remove_all(doomed, ec);
   return {};
+}
+
+}  // namespace
+
+Status Registry::delete_key(std::string_view key) const {
+  return delete_key_under(root_, key, false);
+}
+
+Status Registry::delete_empty_key(std::string_view key) const {
+  return delete_key_under(root_, key, true);
 }
 
 Result<std::vector<std::string>> Registry::list_subkeys(std::string_view key_text) const {

@@ -39,6 +39,7 @@ enum class Errc : int {
   access_denied = 5,       // file permissions, or an attempt to delete a hive
   invalid_data = 13,       // a stored value file that cannot be parsed
   invalid_argument = 87,   // malformed key path, name or value data
+  key_has_children = 1020, // delete_empty_key of a key that has subkeys
   io_error = 1117,         // the file system failed
   timeout = 1460,          // a change wait ended without a change
   wrong_type = 1630,       // value exists but has another type than asked for
@@ -175,6 +176,9 @@ class Registry {
   bool key_exists(std::string_view key) const;
   // Deletes the key with all its subkeys and values. Errc::not_found when missing.
   Status delete_key(std::string_view key) const;
+  // Deletes the key and its values only when it has no subkeys (checked under the write
+  // lock, so a subkey created meanwhile is never lost); Errc::key_has_children otherwise.
+  Status delete_empty_key(std::string_view key) const;
 
   // Names as stored, sorted without regard to case.
   Result<std::vector<std::string>> list_subkeys(std::string_view key) const;
@@ -196,7 +200,8 @@ class Registry {
 
   // Starts watching the key (which must exist) for changes of its values and subkeys;
   // with WatchScope::subtree every key below it is watched too. Changes are recorded
-  // from the moment this returns.
+  // from the moment this returns. Once the watched key itself is deleted the watch reports
+  // key_deleted for it and nothing more; watch the new key to follow a re-created one.
   Result<std::unique_ptr<Watcher>> watch(std::string_view key, WatchScope scope) const;
   // Calls `on_change` on a thread of its own with the changes of each wake-up, until the
   // Subscription is destroyed. Calls never overlap; changes during a call are delivered
@@ -218,7 +223,8 @@ class Watcher {
   // Errc::timeout when `timeout` passes first; no time-out when it is nullopt.
   virtual Result<std::vector<Change>> wait(
       std::optional<std::chrono::milliseconds> timeout) = 0;
-  // Readable when changes are pending, for callers with their own poll loop.
+  // Readable when the watch may have news (then call wait with a zero time-out), for
+  // callers with their own poll loop.
   virtual int fd() const = 0;
 };
 

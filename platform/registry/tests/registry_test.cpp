@@ -86,6 +86,16 @@ TEST_F(RegistryTest, DeleteKeyRemovesTheWholeTree) {
   auto again = reg().delete_key(kKey);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().code, Errc::not_found);
+  // The non-recursive form refuses keys with subkeys and takes values along.
+  ASSERT_TRUE(reg().create_key("HKLM\\SOFTWARE\\Tarv\\Parent\\Child").ok());
+  ASSERT_TRUE(reg().set_value("HKLM\\SOFTWARE\\Tarv\\Parent", "v", Value::dword(1)).ok());
+  auto refused = reg().delete_empty_key("HKLM\\SOFTWARE\\Tarv\\Parent");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, Errc::key_has_children);
+  ASSERT_TRUE(reg().delete_empty_key("HKLM\\SOFTWARE\\Tarv\\Parent\\Child").ok());
+  ASSERT_TRUE(reg().delete_empty_key("HKLM\\SOFTWARE\\Tarv\\Parent").ok());
+  EXPECT_FALSE(reg().key_exists("HKLM\\SOFTWARE\\Tarv\\Parent"));
+
   // A key of the same name starts empty.
   ASSERT_TRUE(reg().create_key(kKey).ok());
   EXPECT_TRUE(reg().list_subkeys(kKey)->empty());
