@@ -555,11 +555,16 @@ Result<KeyPath> parse_key(std::string_view text) {
   return key;
 }
 
-Status check_value_name(std::string_view name) {
+Status check_value(std::string_view name, const Value& value) {
   if (name.find('\0') != std::string_view::npos)
     return make_error(Errc::invalid_argument, "NUL in value name");
   if (name.size() > 16383)
     return make_error(Errc::invalid_argument, "value name longer than 16383 bytes");
+  if (value.type == ValueType::REG_DWORD && value.number > 0xffffffffu)
+    return make_error(Errc::invalid_argument,
+                      "REG_DWORD value " + std::string(name) + " does not fit in 32 bits");
+  if (!parse_type_name(type_name(value.type)))
+    return make_error(Errc::invalid_argument, "value " + std::string(name) + " has no known type");
   return {};
 }
 
@@ -626,7 +631,7 @@ Result<bool> Registry::create_key(std::string_view key_text, std::span<const Nam
   auto key = parse_key(key_text);
   if (!key) return key.error();
   for (size_t i = 0; i < initial.size(); ++i) {
-    if (auto st = check_value_name(initial[i].name); !st) return st.error();
+    if (auto st = check_value(initial[i].name, initial[i].value); !st) return st.error();
     for (size_t j = 0; j < i; ++j)
       if (equal_nocase(initial[i].name, initial[j].name))
         return make_error(Errc::invalid_argument, "value " + initial[i].name + " given twice");
@@ -779,7 +784,7 @@ Status Registry::set_value(std::string_view key, std::string_view name,
 Status Registry::set_values(std::string_view key_text,
                             std::span<const NamedValue> changes) const {
   for (const auto& change : changes)
-    if (auto st = check_value_name(change.name); !st) return st;
+    if (auto st = check_value(change.name, change.value); !st) return st;
   auto lock = WriteLock::take(root_);
   if (!lock) return lock.error();
   auto key = resolve(root_, key_text);

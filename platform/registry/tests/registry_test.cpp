@@ -110,6 +110,8 @@ TEST_F(RegistryTest, ErrorsSayWhatIsWrong) {
     EXPECT_FALSE(result.error().message.empty());
     return result.error().code;
   };
+  Value too_big = Value::dword(0);
+  too_big.number = 1ull << 32;
   const std::vector<NamedValue> twice = {{"a", Value::sz("1")}, {"A", Value::sz("2")}};
   struct Case {
     const char* what;
@@ -124,6 +126,7 @@ TEST_F(RegistryTest, ErrorsSayWhatIsWrong) {
       {"empty path", code(reg().create_key("")), Errc::invalid_argument},
       {"deleting a hive", code(reg().delete_key("HKEY_LOCAL_MACHINE")), Errc::access_denied},
       {"duplicate initial value", code(reg().create_key("HKLM\\New", twice)), Errc::invalid_argument},
+      {"DWORD over 32 bits", code(reg().set_value(kKey, "x", too_big)), Errc::invalid_argument},
       {"string read of a number", code(reg().get_string(kKey, "count")), Errc::wrong_type},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
