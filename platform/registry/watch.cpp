@@ -153,7 +153,11 @@ class InotifyWatcher final : public Watcher {
     const std::string display = folder->second.display;
     const fs::path dir = folder->second.dir;
     if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
-      if (display == top_) record({Change::Kind::key_deleted, top_});
+      if (display == top_) {
+        record({Change::Kind::key_deleted, top_});
+        // The tree is on its way out; what happens to its files is no change of a key.
+        forget_below(top_);
+      }
       return;
     }
     if (name == detail::kValuesFile) {

@@ -70,6 +70,24 @@ TEST_F(WatchTest, KeyWatchIgnoresDeeperChanges) {
   EXPECT_TRUE(wait_for(**watcher, Change::Kind::values_changed, kDeployments));
 }
 
+TEST_F(WatchTest, DeletingTheWatchedKeyIsReportedOnce) {
+  ASSERT_TRUE(reg().create_key(kConfig).ok());
+  ASSERT_TRUE(reg().set_value(kConfig, "UpdateNow", Value::sz("yes")).ok());
+  ASSERT_TRUE(reg().set_value(kApp, "AppId", Value::sz("QovPro")).ok());
+  auto watcher = reg().watch(kApp, WatchScope::subtree);
+  ASSERT_TRUE(watcher.ok());
+  ASSERT_TRUE(reg().delete_key(kApp).ok());
+  std::vector<Change> all;
+  while (true) {
+    auto changes = (*watcher)->wait(100ms);
+    if (!changes) break;
+    all.insert(all.end(), changes->begin(), changes->end());
+  }
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].kind, Change::Kind::key_deleted);
+  EXPECT_EQ(all[0].key, kApp);
+}
+
 TEST_F(WatchTest, WatchingAMissingKeyFails) {
   auto watcher = reg().watch(kDeployments, WatchScope::subtree);
   ASSERT_FALSE(watcher.ok());
