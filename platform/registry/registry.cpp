@@ -616,7 +616,8 @@ Result<Registry> Registry::open() {
 
 Result<Registry> Registry::open(fs::path root) {
   std::error_code ec;
-  fs::create_directories(root, ec);
+  // Readable by every program, whatever the creator's umask; secret keys close themselves.
+  if (fs::create_directories(root, ec)) ::chmod(root.c_str(), 0755);
   if (!fs::is_directory(root, ec))
     return make_error(Errc::not_found, "registry root " + root.string() + " is not a folder");
   for (const char* hive : {"HKLM", "HKCU"}) {
