@@ -142,8 +142,10 @@ class ServiceManager {
 
 struct SystemdOptions {
   std::filesystem::path unit_dir = "/etc/systemd/system";
-  // Looked up in PATH when it has no slash. When it cannot be found, install, remove and
-  // set_start_type only write the unit files, and the other operations fail.
+  // Looked up in PATH when it has no slash; then it counts only when systemd runs the
+  // machine (a container without systemd has the program but no manager to talk to).
+  // Without it, install, remove and set_start_type only write the unit files, and the
+  // other operations fail with Errc::command_failed.
   std::filesystem::path systemctl = "systemctl";
 };
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -361,7 +362,8 @@ std::optional<fs::path> find_program(const fs::path& program) {
 class SystemdManager final : public ServiceManager {
  public:
   explicit SystemdManager(SystemdOptions options) : options_(std::move(options)) {
-    systemctl_ = find_program(options_.systemctl);
+    bool chosen = options_.systemctl.string().find('/') != std::string::npos;
+    if (chosen || ::sd_booted() > 0) systemctl_ = find_program(options_.systemctl);
   }
 
   Status install(const ServiceConfig& config) override {
@@ -373,10 +375,15 @@ class SystemdManager final : public ServiceManager {
     fs::create_directories(options_.unit_dir, ec);
     if (auto st = write_file_atomically(path, render_unit(config)); !st) return st;
     if (!systemctl_) return {};
-    if (auto st = systemctl({"daemon-reload"}); !st) return st;
-    if (config.start_type == StartType::automatic)
-      return systemctl({"enable", unit_name(config.name)});
-    return {};
+    Status st = systemctl({"daemon-reload"});
+    if (st && config.start_type == StartType::automatic)
+      st = systemctl({"enable", unit_name(config.name)});
+    if (!st) {
+      // Not installed after all: leave nothing that would make the next attempt fail.
+      fs::remove(path, ec);
+      (void)systemctl({"daemon-reload"});
+    }
+    return st;
   }
 
   Status remove(std::string_view name) override {

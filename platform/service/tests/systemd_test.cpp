@@ -185,6 +185,11 @@ TEST_F(SystemdTest, RemoveStopsARunningServiceFirst) {
 }
 
 TEST_F(SystemdTest, SystemctlFailuresCarryItsMessage) {
+  std::ofstream(dir_ / "fail") << "";
+  auto installed = manager_->install(agent());
+  ASSERT_FALSE(installed.ok());
+  EXPECT_FALSE(fs::exists(dir_ / "units" / kUnit)) << "a failed install leaves no unit";
+  fs::remove(dir_ / "fail");
   ASSERT_TRUE(manager_->install(agent()).ok());
   std::ofstream(dir_ / "fail") << "";
   auto status = manager_->query("TARV Renovo Agent 1.4.3");
