@@ -9,6 +9,8 @@
 // fresh file by rename. Readers take no lock: a rename swaps the whole file, so they
 // always see a complete state.
 #include <fcntl.h>
+#include <locale.h>
+#include <wctype.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,20 +40,64 @@ using detail::resolve;
 
 namespace detail {
 
-bool equal_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x != y && std::tolower(x) != std::tolower(y)) return false;
+namespace {
+
+// Case folding of UTF-8 names through the C.UTF-8 locale, so that "Ä" and "ä" match as
+// "A" and "a" do. Bytes that are not valid UTF-8 stand for themselves.
+locale_t utf8_locale() {
+  static locale_t locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+  return locale;
+}
+
+std::u32string fold_case(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  locale_t locale = utf8_locale();
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = text[i];
+    char32_t code = c;
+    size_t length = 1;
+    if (c >= 0xc0 && c < 0xf8) {
+      length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+      code = c & (0x3f >> (length - 1));
+      for (size_t k = 1; k < length; ++k) {
+        unsigned char next = i + k < text.size() ? text[i + k] : 0;
+        if ((next & 0xc0) != 0x80) {
+          length = 1;
+          code = c;
+          break;
+        }
+        code = (code << 6) | (next & 0x3f);
+      }
+    }
+    if (code < 0x80)
+      code = static_cast<char32_t>(std::tolower(static_cast<int>(code)));
+    else if (locale && length > 1)
+      code = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(code), locale));
+    out += code;
+    i += length;
   }
-  return true;
+  return out;
+}
+
+bool ascii_only(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x80; });
+}
+
+}  // namespace
+
+bool equal_nocase(std::string_view a, std::string_view b) {
+  if (ascii_only(a) && ascii_only(b)) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+             return std::tolower(x) == std::tolower(y);
+           });
+  }
+  return fold_case(a) == fold_case(b);
 }
 
 bool less_nocase(std::string_view a, std::string_view b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](unsigned char x, unsigned char y) {
-                                        return std::tolower(x) < std::tolower(y);
-                                      });
+  return fold_case(a) < fold_case(b);
 }
 
 namespace {

@@ -1,7 +1,7 @@
 // platform/registry: the machine-wide settings store shared by the suite's programs.
 //
 // Keys form a tree written like "HKLM\SOFTWARE\Tarv\Product"; each key holds typed
-// values. Key and value names are matched without regard to letter case (ASCII) and
+// values. Key and value names (UTF-8) are matched without regard to letter case and
 // stored as they were first given. The store lives under a root folder: the one passed
 // to Registry::open, else $TARV_REGISTRY_ROOT, else /var/lib/tarv/registry.
 //

@@ -45,6 +45,10 @@ TEST_F(RegistryTest, NamesMatchWithoutCaseAndKeepTheirFirstSpelling) {
   ASSERT_EQ(values->size(), 1u);
   EXPECT_EQ((*values)[0].name, "AppVersion");
   EXPECT_EQ((*values)[0].value, Value::sz("2"));
+  // Letters beyond ASCII match without case too.
+  ASSERT_TRUE(reg().create_key("HKLM\\SOFTWARE\\TARV\\Überwachung \xc3\x84nderung").ok());
+  EXPECT_TRUE(reg().key_exists("HKLM\\SOFTWARE\\TARV\\überwachung \xc3\xa4nderung"));
+  EXPECT_FALSE(reg().key_exists("HKLM\\SOFTWARE\\TARV\\uberwachung anderung"));
   // A second spelling of an existing key is the same key.
   auto created = reg().create_key("HKLM\\SOFTWARE\\tarv");
   ASSERT_TRUE(created.ok());
