@@ -330,4 +330,11 @@ util::Status EmbeddedDatabase::RunValueLogGC(double discardRatio) {
   return {};
 }
 
+int EmbeddedDatabase::RunValueLogCleanUp() {
+  constexpr double kDiscardRatio = 0.5;
+  int passes = 0;
+  while (RunValueLogGC(kDiscardRatio).ok()) ++passes;
+  return passes;
+}
+
 }  // namespace keyfold::storage

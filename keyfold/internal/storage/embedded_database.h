@@ -69,6 +69,8 @@ class EmbeddedDatabase : public ClientStorer {
   // One value-log clean-up pass: rewrites the blob files when at least
   // discardRatio of their bytes is stale. Fails when there is nothing to rewrite.
   util::Status RunValueLogGC(double discardRatio);
+  // The 6-hourly clean-up: RunValueLogGC(0.5) until it fails or finds nothing; returns the passes that rewrote.
+  int RunValueLogCleanUp();
 
   // Closes the store; the tools do, the identity provider leaves it open.
   util::Status Close();

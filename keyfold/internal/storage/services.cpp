@@ -1,0 +1,39 @@
+#include "keyfold/internal/storage/services.h"
+
+#include "keyfold/internal/storage/archiver.h"
+#include "keyfold/internal/storage/backup_handler.h"
+#include "keyfold/internal/storage/client_handler.h"
+#include "keyfold/internal/storage/session_storage.h"
+#include "keyfold/internal/validators/validators.h"
+
+namespace keyfold::storage {
+
+void SetUpServices(router::Services& services) {
+  const auto& log = services.logger;
+  auto validator = validators::NewValidator();
+  if (!validator.ok()) log.Fatal(validator.error().Text());
+  services.Put(std::make_shared<validator::Validator>(std::move(validator).value()));
+
+  const auto& server = services.configuration.Server;
+  auto ttl = std::chrono::duration_cast<std::chrono::seconds>(server.PublicClientTTL);
+  auto opened = NewEmbeddedDatabase(server.DataDir, ttl, log);
+  if (!opened.ok()) log.Fatal("unable to configure database, " + opened.error().Text());
+  std::shared_ptr<EmbeddedDatabase> db = std::move(opened).value();
+  services.Put(db);
+  services.Put(std::static_pointer_cast<ClientStorer>(db));
+  services.Put(std::make_shared<Archiver>(*db, server.DataDir));
+  services.Put(std::make_shared<AuthSessionMemoryStorage>());
+}
+
+void RegisterRoutes(const router::Routes& routes, router::Services& services) {
+  auto clients = std::make_shared<ClientHandler>(services.logger, services.Get<ClientStorer>(),
+                                                 services.Get<validator::Validator>());
+  clients->RegisterRoutes(routes.publicMtls);
+  services.Put(clients);
+
+  auto backup = std::make_shared<BackupHandler>(BackupHandler{services.logger, services.Get<Archiver>()});
+  backup->RegisterRoutes(routes.publicMtls);
+  services.Put(backup);
+}
+
+}  // namespace keyfold::storage

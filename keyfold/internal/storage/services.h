@@ -1,0 +1,19 @@
+// How start-up wires this package in: SetUpServices makes the request
+// validator, the embedded client database, the archiver and the login-session
+// store and keeps them in the shared services; RegisterRoutes adds the
+// client-registration and backup routes to the mutual-TLS router.
+//
+// Other packages find the objects by type:
+//   services.Get<storage::EmbeddedDatabase>(), Get<storage::ClientStorer>(),
+//   Get<storage::AuthSessionMemoryStorage>(), Get<storage::Archiver>(),
+//   Get<validator::Validator>().
+#pragma once
+
+#include "keyfold/internal/router/routes.h"
+
+namespace keyfold::storage {
+
+void SetUpServices(router::Services& services);
+void RegisterRoutes(const router::Routes& routes, router::Services& services);
+
+}  // namespace keyfold::storage
