@@ -181,3 +181,55 @@ TEST(RegistryTest, RegistrationIsSeenWholeOrNotAtAll) {
 
 }  // namespace
 }  // namespace renovo::registry
+
+#include "renovo/pkg/registry/common_values.h"
+
+namespace renovo::registry {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CommonValuesTest, PeriodsDefaultsAndMinimums) {
+  TempRegistry reg;
+  reg.CreateBaseKeys();
+  struct Case {
+    const char* value;  // nullptr: missing
+    std::chrono::seconds want;
+    bool fromDefault, raised;
+  } cases[] = {
+      {"60", 60s, false, false},    {"60s", 60s, false, false},   {"+60", 60s, false, false},
+      {"1m", 21600s, true, false},  {"60ss", 21600s, true, false}, {"", 21600s, true, false},
+      {nullptr, 21600s, true, false}, {"10", 30s, false, true},   {"-5", 30s, false, true},
+      {"99999999999999999", 21600s, true, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(reg.store.SetCommonValue("Interval", c.value ? c.value : ""));
+    Period p = GetPeriodOrDefault(reg.store, "Interval", kDefaultInterval, kMinimumInterval);
+    EXPECT_EQ(p.value, c.want) << (c.value ? c.value : "missing");
+    EXPECT_EQ(p.fromDefault, c.fromDefault) << (c.value ? c.value : "missing");
+    EXPECT_EQ(p.raised, c.raised) << (c.value ? c.value : "missing");
+  }
+  ASSERT_FALSE(reg.store.SetCommonValue("RefreshTimezoneInterval", "2"));
+  EXPECT_EQ(GetPeriodOrDefault(reg.store, "RefreshTimezoneInterval", kDefaultRefreshTimezoneInterval,
+                               kMinimumRefreshTimezoneInterval).value, 5s);
+  EXPECT_EQ(GetPeriodOrDefault(reg.store, "MaxUnusedTime", kDefaultUnusedLimit, kMinimumUnusedLimit).value, 3600s);
+}
+
+TEST(CommonValuesTest, AgentIdAndSwitches) {
+  TempRegistry reg;
+  EXPECT_EQ(GetAgentID(reg.store), "agentDefault");  // no common key at all
+  reg.CreateBaseKeys();
+  ASSERT_FALSE(reg.store.SetCommonValue("AgentID", "agent-7"));
+  EXPECT_EQ(GetAgentID(reg.store), "agent-7");
+  for (auto [value, want] : {std::pair{"yes", true}, {"Yes", false}, {"no", false}}) {
+    ASSERT_FALSE(reg.store.SetCommonValue("ProxyDebugLogsEnabled", value));
+    EXPECT_EQ(ProxyDebugLogsEnabled(reg.store), want) << value;
+  }
+  for (auto [value, want] : {std::pair{"true", true}, {"True", false}, {"1", false}}) {
+    ASSERT_FALSE(reg.store.SetCommonValue("AllowPersonalMetrics", value));
+    EXPECT_EQ(AllowPersonalMetrics(reg.store), want) << value;
+  }
+}
+
+}  // namespace
+}  // namespace renovo::registry
