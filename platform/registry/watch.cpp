@@ -36,7 +36,7 @@ class InotifyWatcher final : public Watcher {
                                                        WatchScope scope) {
     int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) return errno_error("cannot start a change watch", errno);
-    std::unique_ptr<InotifyWatcher> watcher(new InotifyWatcher(fd, scope, key.display));
+    std::unique_ptr<InotifyWatcher> watcher(new InotifyWatcher(fd, scope, key.display, key.dir));
     std::vector<Change> ignored;
     if (auto st = watcher->add_folder(key.dir, key.display, ignored); !st) return st.error();
     return watcher;
@@ -78,8 +78,8 @@ class InotifyWatcher final : public Watcher {
   }
 
  private:
-  InotifyWatcher(int fd, WatchScope scope, std::string top)
-      : fd_(fd), scope_(scope), top_(std::move(top)) {}
+  InotifyWatcher(int fd, WatchScope scope, std::string top, fs::path top_dir)
+      : fd_(fd), scope_(scope), top_(std::move(top)), top_dir_(std::move(top_dir)) {}
 
   // Watches `dir` and, for a subtree watch, every key folder below it. Keys found below
   // a folder that appeared after the watch started are reported as created, since their
@@ -144,8 +144,13 @@ class InotifyWatcher final : public Watcher {
 
   void handle(const inotify_event& event, const std::string& name) {
     if (event.mask & IN_Q_OVERFLOW) {
-      // Events were lost; all a watcher can say is that something changed.
+      // Events were lost; all a watcher can say is that something changed. Keys created
+      // meanwhile still need their watches (adding a watch twice is harmless).
       record({Change::Kind::values_changed, top_});
+      if (scope_ == WatchScope::subtree && !folders_.empty()) {
+        std::vector<Change> ignored;
+        (void)add_folder(top_dir_, top_, ignored);
+      }
       return;
     }
     auto folder = folders_.find(event.wd);
@@ -183,6 +188,7 @@ class InotifyWatcher final : public Watcher {
   int fd_;
   WatchScope scope_;
   std::string top_;
+  fs::path top_dir_;
   struct Folder {
     fs::path dir;
     std::string display;  // key path
