@@ -12,12 +12,17 @@
 #include "keyfold/internal/config/config.h"
 #include "keyfold/internal/router/router.h"
 #include "keyfold/pkg/logging/logging.h"
+#include "keyfold/pkg/rsa_keys/rsa_keys.h"
+
+#include <array>
+#include <cstdint>
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
 namespace keyfold::router {
 
@@ -39,6 +44,14 @@ struct Services {
   // Runs slow work (account logon, bcrypt, key generation) off the I/O threads.
   std::function<void(std::function<void()>)> runBlocking;
 
+  // Stops a background task at shutdown (tickers of the value-log clean-up,
+  // the login-session sweep, the key rotation); run before the servers stop.
+  void OnShutdown(std::function<void()> stop) { shutdownHooks_.push_back(std::move(stop)); }
+  void RunShutdownHooks() {
+    for (auto& stop : shutdownHooks_) stop();
+    shutdownHooks_.clear();
+  }
+
   template <class T>
   void Put(std::shared_ptr<T> object) {
     objects_[std::type_index(typeid(T))] = std::move(object);
@@ -51,6 +64,14 @@ struct Services {
 
  private:
   std::unordered_map<std::type_index, std::shared_ptr<void>> objects_;
+  std::vector<std::function<void()>> shutdownHooks_;
+};
+
+// What start-up makes afresh at every start for the OAuth 2.0 provider:
+// services.Get<SigningMaterial>() before the provider is built.
+struct SigningMaterial {
+  rsa_keys::RSAKey signingKey;              // RSA 2048, the only key of GET /v1/keys
+  std::array<uint8_t, 32> globalSecret{};   // the provider's HMAC secret
 };
 
 // Makes the packages' long-lived objects in start-up order: request

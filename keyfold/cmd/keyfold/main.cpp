@@ -1,0 +1,266 @@
+// TARV Keyfold.main: the identity provider. Builds its long-lived objects in a
+// fixed order, serves the public TLS, public mutual-TLS and local TLS
+// listeners through one middleware chain and stops on SIGINT or SIGTERM,
+// giving the servers 5 seconds to finish their requests.
+#include "keyfold/internal/config/config.h"
+#include "keyfold/internal/random/random.h"
+#include "keyfold/internal/router/router.h"
+#include "keyfold/internal/router/routes.h"
+#include "keyfold/internal/server/server.h"
+#include "keyfold/pkg/configuration/configuration.h"
+#include "keyfold/pkg/logging/logging.h"
+#include "keyfold/pkg/middleware/limiter.h"
+#include "keyfold/pkg/rsa_keys/rsa_keys.h"
+#include "keyfold/pkg/tls/tls.h"
+#include "keyfold/pkg/util/util.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#ifndef KEYFOLD_BUILD_TIME
+#define KEYFOLD_BUILD_TIME "unknown"
+#endif
+
+namespace keyfold {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kVersion = "7.0.0";
+constexpr const char* kBuildTime = KEYFOLD_BUILD_TIME;
+constexpr const char* kRole = "TARV Keyfold.main";
+
+void PrintUsage(std::FILE* out) {
+  std::fprintf(out,
+               "Usage of %s:\n"
+               "  -conf string\n"
+               "    \tpath to configuration file\n",
+               kRole);
+}
+
+// Reads -conf (also --conf, -conf=path); returns false after --help or a bad argument.
+bool ParseCommandLine(int argc, char** argv, std::string& confPath, int& exitCode) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-h" || arg == "-help" || arg == "--help") {
+      PrintUsage(stdout);
+      exitCode = 0;
+      return false;
+    }
+    std::string name = arg.substr(0, arg.find('='));
+    if (name == "-conf" || name == "--conf") {
+      if (arg.find('=') != std::string::npos) {
+        confPath = arg.substr(arg.find('=') + 1);
+      } else if (i + 1 < argc) {
+        confPath = argv[++i];
+      } else {
+        std::fprintf(stderr, "flag needs an argument: -conf\n");
+        PrintUsage(stderr);
+        exitCode = 2;
+        return false;
+      }
+      continue;
+    }
+    if (!arg.empty() && arg[0] == '-') {
+      std::fprintf(stderr, "flag provided but not defined: %s\n", arg.c_str());
+      PrintUsage(stderr);
+      exitCode = 2;
+      return false;
+    }
+    break;  // no other arguments are read
+  }
+  return true;
+}
+
+util::Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (path.empty() || !in) return util::Errorf("open {}: {}", path, std::strerror(errno));
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string ListenerPort(const logging::Logger& log, const std::string& address) {
+  log.Debug("extracting port from " + address);
+  auto parts = util::Split(address, ":");
+  if (parts.size() < 2) log.Fatal("could not extract the port number from the address");
+  return parts[1];
+}
+
+// Takes the listener's port: a port someone else holds ends the program with
+// the name of the process that holds it.
+void Listen(const logging::Logger& log, server::HttpsServer& srv) {
+  const std::string& address = srv.options().address;
+  log.Info("starting server on " + address + " ...");
+  std::string portText = ListenerPort(log, address);
+  auto port = static_cast<uint16_t>(std::strtoul(portText.c_str(), nullptr, 10));
+  if (server::PortOccupied(port)) {
+    log.Debug("checking the 'pid' that uses port " + portText);
+    log.Fatal(server::OccupiedPortMessage(address, port));
+  }
+  if (auto st = srv.Listen(); !st) log.Fatal("error '" + st.error().Text() + "' on server on " + address + " ...");
+  srv.Start();
+}
+
+int Run(int argc, char** argv) {
+  // Everything the program writes is for its owner only.
+  ::umask(077);
+
+  std::string confPath;
+  int exitCode = 0;
+  if (!ParseCommandLine(argc, argv, confPath, exitCode)) return exitCode;
+
+  auto cfg = config::NewConfiguration();
+  if (auto st = configuration::ReadConfigFile(cfg.Schema(), confPath); !st) {
+    std::printf("idp-oidc: error while parsing configuration: %s\n", st.error().Text().c_str());
+    std::fflush(stdout);
+  }
+  if (auto st = configuration::ReadConfigFromEnv(cfg.Schema()); !st) {
+    std::fprintf(stderr, "idp-oidc: error while reading configuration from environment: %s\n",
+                 st.error().Text().c_str());
+    return 1;
+  }
+  const std::string dataDir = cfg.Server.DataDir;
+  if (!dataDir.empty() && !std::filesystem::exists(dataDir)) {
+    std::error_code ec;
+    std::filesystem::create_directories(dataDir, ec);
+  }
+  auto created = logging::New(cfg.Server.LogMode, dataDir, kRole, true);
+  if (!created) {
+    std::fprintf(stderr, "could not create new logger: %s\n", created.error().Text().c_str());
+    return 1;
+  }
+  const logging::Logger log = *created;
+
+  log.Info("loaded configuration: " + configuration::ToText(cfg.Schema()));
+  log.Info(fmt::format("starting service (version: {}, built at: {}).", util::Quote(kVersion),
+                       util::Quote(kBuildTime)));
+  if (auto st = configuration::WriteConfigToFile(cfg.Schema(), dataDir + "/last-configuration-used.json"); !st) {
+    log.Warn("could not create configuration output file: " + st.error().Text());
+  }
+  config::AddRuntimeConfig(cfg);
+  cfg.Server.Version = kVersion;
+  log.Info("Cloud environment is " + cfg.Cloud.Environment + ".");
+
+  const auto& certs = cfg.Certificates;
+  auto caPem = ReadFile(certs.CAFile);
+  if (!caPem) log.Fatal("unable to read CA certificate at " + util::Quote(certs.CAFile));
+  auto clientCertPem = ReadFile(certs.ClientCertFile);
+  if (!clientCertPem) log.Warn("unable to read client certificate at " + util::Quote(certs.ClientCertFile));
+  auto clientKeyPem = ReadFile(certs.ClientKeyFile);
+  if (!clientKeyPem) log.Warn("unable to read client key at " + util::Quote(certs.ClientKeyFile));
+  auto clientTls = tls::SetupClientTLSConfig(clientCertPem ? *clientCertPem : "", clientKeyPem ? *clientKeyPem : "",
+                                             *caPem);
+  if (!clientTls) log.Warn("failed to set up client certificates " + clientTls.error().Text());
+
+  auto serverCertPem = ReadFile(certs.ServerCertFile);
+  if (!serverCertPem) log.Fatal("unable to read server certificate at " + util::Quote(certs.ServerCertFile));
+  auto serverKeyPem = ReadFile(certs.ServerKeyFile);
+  if (!serverKeyPem) log.Fatal("unable to read server key at " + util::Quote(certs.ServerKeyFile));
+
+  if (!cfg.Server.OtelCollectorAddress.empty() && clientTls) {
+    log.Info("Setting up OpenTelemetry to collector at " + cfg.Server.OtelCollectorAddress);
+    log.Error("failed to set up opentelemetry trace export is not available in this build");
+  } else {
+    log.Info("No OpenTelemetry collector provided");
+  }
+
+  auto serverTls = tls::SetupServerTLSConfig(*serverCertPem, *serverKeyPem, *caPem);
+  if (!serverTls) log.Fatal("unable to setup tls, " + serverTls.error().Text());
+  auto mutualTls = tls::MutualTLSConfig(*serverCertPem, *serverKeyPem, *caPem);
+  if (!mutualTls) log.Fatal("unable to setup tls, " + mutualTls.error().Text());
+
+  const middleware::Config limits{cfg.Server.LimitBucketSize, cfg.Server.LimitRefillRate, 180s, 300s};
+  log.Info(fmt::format("Rate limit config: {{BucketSize:{} RefillRate:{} CleanupInterval:{} VisitorOldTimeLimit:{}}}",
+                       limits.BucketSize, limits.RefillRate, util::FormatDuration(limits.CleanupInterval),
+                       util::FormatDuration(limits.VisitorOldTimeLimit)));
+  auto limiter = middleware::NewLimiter(log, limits.BucketSize, limits.CleanupInterval, limits.VisitorOldTimeLimit,
+                                        limits.RefillRate);
+  if (!limiter) log.Fatal(limiter.error().Text());
+
+  // Signals are taken by the main thread only; block them before any thread starts.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+  server::BlockingPool blocking(std::max<size_t>(8, 2 * cores));
+  router::Services services(cfg, log, kVersion, [&blocking](std::function<void()> work) {
+    blocking.Run(std::move(work));
+  });
+  if (clientTls) services.Put(std::make_shared<tls::ClientTLSConfig>(*clientTls));
+  auto signingKey = rsa_keys::GenerateRSAKey();
+  auto globalSecret = random::Generate32bytes();
+  if (!signingKey || !globalSecret) {
+    log.Fatal("unable to generate the signing key or the global secret: " +
+              (signingKey ? globalSecret.error().Text() : signingKey.error().Text()));
+  }
+  services.Put(std::make_shared<router::SigningMaterial>(router::SigningMaterial{*signingKey, *globalSecret}));
+  router::SetUpServices(services);
+
+  auto mtlsRouter = router::New(log, *limiter, cfg);
+  auto publicRouter = router::New(log, *limiter, cfg);
+  auto localRouter = router::New(log, *limiter, cfg);
+  router::RegisterRoutes(router::Routes{*publicRouter, *mtlsRouter, *localRouter}, services);
+
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  auto makeServer = [&](const std::string& name, const std::string& address, const tls::ServerTLSConfig& settings,
+                        router::Router& routes) {
+    server::ServerOptions options;
+    options.name = name;
+    options.address = address;
+    options.tls = settings;
+    options.handler = [&routes](net::Request& req, net::Response& res) { routes.Serve(req, res); };
+    options.logger = log;
+    options.bodyLimit = std::max<uint64_t>(1024 * 1024, static_cast<uint64_t>(std::max<int64_t>(0, cfg.Server.MaxContentLength)));
+    return std::make_shared<server::HttpsServer>(io, blocking, std::move(options));
+  };
+  std::vector<std::shared_ptr<server::HttpsServer>> servers = {
+      makeServer("public TLS", ":" + std::to_string(cfg.Server.Port), *serverTls, *publicRouter),
+      makeServer("public mTLS", ":" + std::to_string(cfg.Server.MtlsPort), *mutualTls, *mtlsRouter),
+      makeServer("local TLS", "localhost:" + std::to_string(cfg.Tokenizer.Port), *serverTls, *localRouter),
+  };
+  std::vector<std::thread> ioThreads;
+  for (unsigned i = 0; i < cores; ++i) ioThreads.emplace_back([&io] { io.run(); });
+  for (auto& srv : servers) Listen(log, *srv);
+
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+
+  services.RunShutdownHooks();
+  log.Info("graceful shutdown initiated");
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  log.Info("shutdown http servers");
+  std::vector<std::future<void>> stopping;
+  for (auto& srv : servers) {
+    stopping.push_back(std::async(std::launch::async, [&log, srv, deadline] {
+      if (auto st = srv->Shutdown(deadline); !st) log.Error("server shutdown failed:" + st.error().Text());
+    }));
+  }
+  for (auto& f : stopping) f.wait();
+  // Requests still running are cut off by the exit.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace
+}  // namespace keyfold
+
+int main(int argc, char** argv) { return keyfold::Run(argc, argv); }

@@ -1,0 +1,117 @@
+// The identity provider's HTTPS listeners: HTTP/1.1 over TLS on Boost.Beast,
+// one io_context for all listeners, handlers run on a separate blocking pool
+// so that slow work never holds an I/O thread. Connections have header-read,
+// body-read and idle time limits. Shutdown closes the listener and idle
+// connections and waits for active requests up to a deadline.
+#pragma once
+
+#include "keyfold/pkg/logging/logging.h"
+#include "keyfold/pkg/net/net.h"
+#include "keyfold/pkg/tls/tls.h"
+#include "keyfold/pkg/util/result.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <map>
+#include <future>
+#include <string>
+
+namespace keyfold::server {
+
+// Runs slow work off the I/O threads.
+class BlockingPool {
+ public:
+  explicit BlockingPool(size_t threads) : pool_(threads) {}
+  ~BlockingPool() { Stop(); }
+  void Run(std::function<void()> work);
+  void Stop();
+
+ private:
+  boost::asio::thread_pool pool_;
+  std::once_flag stopped_;
+};
+
+struct Timeouts {
+  std::chrono::milliseconds handshake{10000};
+  std::chrono::milliseconds header{10000};  // from the first byte of a request to its last header line
+  std::chrono::milliseconds body{60000};
+  std::chrono::milliseconds idle{120000};   // between requests on a kept-alive connection
+  std::chrono::milliseconds write{60000};
+};
+
+struct ServerOptions {
+  std::string name;     // "public TLS", ...
+  std::string address;  // ":8443", "localhost:8445"
+  tls::ServerTLSConfig tls;
+  net::Handler handler;
+  logging::Logger logger;
+  uint64_t bodyLimit = 1024 * 1024;  // larger declared bodies are not read; the connection closes after the answer
+  Timeouts timeouts;
+};
+
+class Session;
+
+class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
+ public:
+  // Sessions and pending operations keep the server alive; make it with
+  // std::make_shared.
+  HttpsServer(boost::asio::io_context& io, BlockingPool& pool, ServerOptions options);
+  ~HttpsServer();
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
+
+  // Listens on TCP over IPv4 at the address (":port" is every interface,
+  // "localhost:port" is 127.0.0.1); port 0 picks a free port.
+  util::Status Listen();
+  // Starts accepting on the io_context.
+  void Start();
+  uint16_t Port() const { return port_; }
+  const ServerOptions& options() const { return options_; }
+
+  // Stops accepting, closes idle connections and waits for active requests
+  // until the deadline: "context deadline exceeded" when they have not ended.
+  util::Status Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // Called by sessions.
+  void SessionStarted(const std::shared_ptr<Session>& s);  // NOLINT
+  void SessionEnded(Session* s);
+  bool ShuttingDown() const { return shuttingDown_; }
+  BlockingPool& pool() { return pool_; }
+
+ private:
+  void Accept();
+
+  boost::asio::io_context& io_;
+  BlockingPool& pool_;
+  ServerOptions options_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  uint16_t port_ = 0;
+  std::atomic<bool> shuttingDown_{false};
+  std::mutex mu_;
+  std::condition_variable ended_;
+  std::map<Session*, std::weak_ptr<Session>> sessions_;
+};
+
+// The process names that listen on a TCP port, read from /proc; used to say
+// who holds a port the server needs.
+struct PortOwner {
+  int pid;
+  std::string name;
+};
+util::Result<std::vector<PortOwner>> ListeningProcesses(uint16_t port);
+
+// The diagnosis text of an occupied port: the message of the fatal entry.
+std::string OccupiedPortMessage(const std::string& address, uint16_t port);
+
+// Whether something accepts TCP connections on localhost at the port (100 ms limit).
+bool PortOccupied(uint16_t port);
+
+}  // namespace keyfold::server
