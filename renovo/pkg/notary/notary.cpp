@@ -65,7 +65,7 @@ Result<std::unique_ptr<Repository>> createRepo(const std::string& serverURL, con
                                                const TrustPins& certs, const std::optional<std::string>& caCertPem,
                                                const ClientOptions& options) {
   TokenAuthOptions auth;
-  auth.transport.caPem = caCertPem;
+  auth.transport.caPem = caCertPem ? caCertPem : options.systemRootsPem;
   auth.transport.connectTimeout = options.connectTimeout;
   auth.transport.allowPlainHttp = options.allowPlainHttp;
   auth.agentID = options.agentID;

@@ -44,6 +44,9 @@ struct ClientOptions {
   bool allowPlainHttp = false;  // tests only
   std::chrono::milliseconds pingTimeout{10000};
   std::chrono::milliseconds connectTimeout{30000};
+  // Where "the system's roots" are read from when no root set is given; none:
+  // the operating system's trust store.
+  std::optional<std::string> systemRootsPem;
 };
 
 // caCertPem: the trusted TLS roots as PEM, or none for the system's roots.

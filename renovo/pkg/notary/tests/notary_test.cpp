@@ -4,7 +4,7 @@
 
 #include "renovo/pkg/notary/canonical_json.h"
 #include "renovo/pkg/notary/notary.h"
-#include "renovo/pkg/notary/tests/test_server.h"
+#include "renovo/pkg/notary/tests/test_repository.h"
 
 namespace renovo::notary {
 namespace {
@@ -15,30 +15,7 @@ using testing::HttpsServer;
 using testing::Incoming;
 using testing::Reply;
 
-// Keys and TLS material are made once: key generation is the slow part.
-struct Material {
-  testing::TempDir dir;
-  json keyIds;
-  std::string caPem, otherCaPem, certPem, keyPem;
-  Material() {
-    EXPECT_EQ(testing::RunSigner("tls " + (dir.path() / "tls").string()), 0);
-    const std::string out = (dir.path() / "ids.json").string();
-    EXPECT_EQ(std::system(("python3 " + testing::SignerScript() + " keys " + (dir.path() / "keys").string() + " > " +
-                           out).c_str()),
-              0);
-    keyIds = json::parse(testing::ReadText(out));
-    caPem = testing::ReadText(dir.path() / "tls/ca.pem");
-    otherCaPem = testing::ReadText(dir.path() / "tls/other-ca.pem");
-    certPem = testing::ReadText(dir.path() / "tls/server.pem");
-    keyPem = testing::ReadText(dir.path() / "tls/server.key");
-  }
-  fs::path keys() const { return dir.path() / "keys"; }
-};
-
-Material& Shared() {
-  static Material m;
-  return m;
-}
+testing::Material& Shared() { return testing::SharedMaterial(); }
 
 const char* kApp = "grp/app/amd64/windows/alpha";
 const char* kDelegatedApp = "grp/other/amd64/windows/alpha";
@@ -47,42 +24,12 @@ const char* kDelegatedApp = "grp/other/amd64/windows/alpha";
 class Repo : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<HttpsServer>(Shared().certPem, Shared().keyPem, [this](const Incoming& in) {
-      return Handle(in);
-    });
     options_.agentID = [this]() -> errors::Result<std::string> {
       if (agentId_.empty()) return errors::FromCode(ENOENT, "The system cannot find the file specified.");
       return agentId_;
     };
     options_.retry = {5, std::chrono::milliseconds(5), std::chrono::milliseconds(80)};
-    pins_ = {{"tarv", {Shared().keyIds["root"].get<std::string>()}}};
-  }
-
-  Reply Handle(const Incoming& in) {
-    std::lock_guard<std::mutex> guard(lock_);
-    seen_.push_back(in);
-    std::string path = in.target;
-    while (!path.empty() && path[0] == '/') path.erase(0, 1);
-    if (path == "v2/") {
-      if (pingStatus_ != 200) return Reply{pingStatus_};
-      if (!tokenChallenge_) return Reply{200};
-      return Reply{401, {{"WWW-Authenticate", "Bearer realm=\"" + server_->Url("/token") +
-                                                  "\",service=\"notary-server\""}}};
-    }
-    if (path.rfind("token?", 0) == 0) return Reply{200, {}, json{{"token", "tok" + std::to_string(++tokens_)}}.dump()};
-    const std::string prefix = "v2/tarv/_trust/tuf/";
-    if (path.rfind(prefix, 0) != 0) return Reply{404};
-    const std::string file = path.substr(prefix.size());
-    if (tokenChallenge_ && in.Header("authorization").rfind("Bearer tok", 0) != 0) return Reply{401};
-    if (refuseFirstToken_ && in.Header("authorization") == "Bearer tok1") return Reply{401};
-    if (failures_ > 0 && file == "timestamp.json") {
-      --failures_;
-      return Reply{503};
-    }
-    if (file == metadataError_) return Reply{500};
-    const fs::path local = repoDir_.path() / file;
-    if (!fs::exists(local)) return Reply{404};
-    return Reply{200, {}, testing::ReadText(local)};
+    pins_ = {{"tarv", {Shared().KeyId("root")}}};
   }
 
   // Publishes the repository described by `state` (defaults: two targets, one delegated).
@@ -92,22 +39,16 @@ class Repo : public ::testing::Test {
                                                                           {"Args", {"/S", "/D"}}}}}}};
     }
     if (!state.contains("delegated")) state["delegated"] = {{kDelegatedApp, {{"content", "other"}}}};
-    fs::remove_all(repoDir_.path());
-    fs::create_directories(repoDir_.path());
-    const fs::path statePath = repoDir_.path() / "state.json";
-    testing::WriteText(statePath, state.dump());
-    ASSERT_EQ(testing::RunSigner("publish " + Shared().keys().string() + " " + statePath.string() + " " +
-                                 repoDir_.path().string()),
-              0);
+    ASSERT_TRUE(repo_.Publish(state));
   }
 
   errors::Result<std::vector<Target>> Get(const std::vector<std::string>& names) {
-    return GetTargets(names, trustDir_.path().string(), server_->Url("/"), pins_, Shared().caPem, options_);
+    return GetTargets(names, trustDir_.path().string(), repo_.Url(), pins_, Shared().caPem, options_);
   }
 
   // The error of one look-up, for tests of refusals.
   std::string LookupError(const std::string& name) {
-    auto repo = createRepo(server_->Url("/"), trustDir_.path().string(), pins_, Shared().caPem, options_);
+    auto repo = createRepo(repo_.Url(), trustDir_.path().string(), pins_, Shared().caPem, options_);
     if (!repo.ok()) return repo.error().Text();
     auto found = (*repo)->GetTargetByName(name);
     return found.ok() ? std::string() : found.error().Text();
@@ -123,26 +64,18 @@ class Repo : public ::testing::Test {
     return out;
   }
 
-  std::vector<Incoming> Seen() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return seen_;
-  }
+  std::vector<Incoming> Seen() { return repo_.Seen(); }
 
-  testing::TempDir repoDir_, trustDir_;
-  std::unique_ptr<HttpsServer> server_;
+  testing::TestRepository repo_;
+  testing::TempDir trustDir_;
   ClientOptions options_;
   TrustPins pins_;
   std::string agentId_ = "agent-42";
-  std::mutex lock_;
-  std::vector<Incoming> seen_;
-  int pingStatus_ = 200, failures_ = 0, tokens_ = 0;
-  bool tokenChallenge_ = false, refuseFirstToken_ = false;
-  std::string metadataError_;
 };
 
 TEST_F(Repo, GoodUpdateReadsTopLevelAndDelegatedTargetsInOrder) {
   Publish();
-  tokenChallenge_ = true;
+  repo_.tokenChallenge = true;
   auto targets = Get({kDelegatedApp, "grp/missing/amd64/windows/alpha", kApp});
   ASSERT_TRUE(targets.ok()) << targets.error().Text();
   ASSERT_EQ(targets->size(), 2u);
@@ -175,8 +108,8 @@ TEST_F(Repo, GoodUpdateReadsTopLevelAndDelegatedTargetsInOrder) {
 
 TEST_F(Repo, SecondAuthoriserAnswersWhenFirstIsRefused) {
   Publish();
-  tokenChallenge_ = true;
-  refuseFirstToken_ = true;
+  repo_.tokenChallenge = true;
+  repo_.refuseFirstToken = true;
   auto targets = Get({kApp});
   ASSERT_TRUE(targets.ok()) << targets.error().Text();
   EXPECT_EQ(targets->size(), 1u);
@@ -184,11 +117,11 @@ TEST_F(Repo, SecondAuthoriserAnswersWhenFirstIsRefused) {
 
 TEST_F(Repo, TransientServerErrorsAreRetried) {
   Publish();
-  failures_ = 4;
+  repo_.failures = 4;
   auto targets = Get({kApp});
   ASSERT_TRUE(targets.ok()) << targets.error().Text();
   EXPECT_EQ(targets->size(), 1u);
-  EXPECT_EQ(failures_, 0);
+  EXPECT_EQ(repo_.failures, 0);
 }
 
 // Every refusal leaves the trusted cache as it was and yields no target.
@@ -242,7 +175,7 @@ TEST_F(Repo, RefusedUpdatesLeaveTrustedStateUnchanged) {
 
 TEST_F(Repo, RootNotVouchedForByAPinIsRefused) {
   Publish();
-  pins_ = {{"tarv", {Shared().keyIds["root2"].get<std::string>()}}};
+  pins_ = {{"tarv", {Shared().KeyId("root2")}}};
   EXPECT_NE(LookupError(kApp).find("not signed by a pinned certificate"), std::string::npos);
   pins_.clear();
   EXPECT_NE(LookupError(kApp).find("no trusted certificate ids are pinned"), std::string::npos);
@@ -258,7 +191,7 @@ TEST_F(Repo, RootRotation) {
   EXPECT_EQ(ParseRoot(testing::ReadText(trustDir_.path() / "tuf/tarv/metadata/root.json")).value->version, 2);
 
   // A new root key must be vouched for by the old root as well.
-  pins_["tarv"].push_back(Shared().keyIds["root2"].get<std::string>());
+  pins_["tarv"].push_back(Shared().KeyId("root2"));
   Publish({{"roots", {{{"version", 1}}, {{"version", 2}, {"timestamp_key", "timestamp2"}},
                       {{"version", 3}, {"root_keys", {"root2"}}}}}});
   EXPECT_NE(LookupError(kApp).find("(previous root)"), std::string::npos);
@@ -272,8 +205,8 @@ TEST_F(Repo, CacheAnswersWhenRepositoryCannotServeButNotOnceExpired) {
   ASSERT_EQ(Get({kApp})->size(), 1u);
   for (int ping : {404, 200}) {
     SCOPED_TRACE(ping);
-    pingStatus_ = ping;
-    metadataError_ = "timestamp.json";  // reached only when the ping succeeds
+    repo_.pingStatus = ping;
+    repo_.failingFile = "timestamp.json";  // reached only when the ping succeeds
     EXPECT_EQ(Get({kApp})->size(), 1u);
   }
 
@@ -281,11 +214,11 @@ TEST_F(Repo, CacheAnswersWhenRepositoryCannotServeButNotOnceExpired) {
   Publish({{"expires", {{"timestamp", "2001-01-01T00:00:00Z"}}}});
   const fs::path cache = trustDir_.path() / "tuf/tarv/metadata";
   for (const char* f : {"root.json", "timestamp.json", "snapshot.json", "targets.json"}) {
-    fs::copy_file(repoDir_.path() / f, cache / f, fs::copy_options::overwrite_existing);
+    fs::copy_file(repo_.dir() / f, cache / f, fs::copy_options::overwrite_existing);
   }
   for (int ping : {404, 200}) {
     SCOPED_TRACE(ping);
-    pingStatus_ = ping;
+    repo_.pingStatus = ping;
     EXPECT_TRUE(Get({kApp})->empty());
     EXPECT_NE(LookupError(kApp).find("timestamp metadata expired"), std::string::npos) << LookupError(kApp);
   }
@@ -313,7 +246,7 @@ TEST_F(Repo, OpeningFailuresFailTheCall) {
   agentId_ = "agent-42";
 
   // A server chain from another authority is an unknown-authority error.
-  auto unknown = GetTargets({kApp}, trustDir_.path().string(), server_->Url("/"), pins_, Shared().otherCaPem, options_);
+  auto unknown = GetTargets({kApp}, trustDir_.path().string(), repo_.Url(), pins_, Shared().otherCaPem, options_);
   ASSERT_FALSE(unknown.ok());
   EXPECT_TRUE(errors::Is(unknown.error(), kUnknownAuthority));
   EXPECT_NE(unknown.error().Text().find("x509: certificate signed by unknown authority"), std::string::npos);
