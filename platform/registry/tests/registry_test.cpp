@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -225,12 +226,15 @@ TEST(ValueData, ParsesAndFormatsTheToolsTextForm) {
 }
 
 TEST(RegistryRoot, ComesFromTheEnvironmentWithADefault) {
-  ::setenv("TARV_REGISTRY_ROOT", "/tmp/tarv-reg-env-root-test", 1);
+  auto root = std::filesystem::temp_directory_path() /
+              ("tarv-reg-env-root-" + std::to_string(::getpid()));
+  ::setenv("TARV_REGISTRY_ROOT", root.c_str(), 1);
   auto opened = Registry::open();
   ::unsetenv("TARV_REGISTRY_ROOT");
   ASSERT_TRUE(opened.ok());
-  EXPECT_EQ(opened->root(), "/tmp/tarv-reg-env-root-test");
-  std::filesystem::remove_all("/tmp/tarv-reg-env-root-test");
+  EXPECT_EQ(opened->root(), root);
+  EXPECT_TRUE(std::filesystem::is_directory(root / "HKLM"));
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace
