@@ -2,6 +2,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/param_build.h>
 #include <openssl/err.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -201,6 +202,30 @@ util::Result<Jwk> RsaJwk(const KeyPtr& key, std::string kid) {
   jwk.n = std::move(*n);
   jwk.e = std::move(*e);
   return jwk;
+}
+
+util::Result<KeyPtr> RsaPublicKeyFromJwk(const Jwk& jwk) {
+  auto n = Base64UrlDecode(jwk.n);
+  auto e = Base64UrlDecode(jwk.e);
+  if (!n || !e || n->empty() || e->empty()) return util::Error("key is not base64url encoded");
+  BIGNUM* bn_n = BN_bin2bn(n->data(), static_cast<int>(n->size()), nullptr);
+  BIGNUM* bn_e = BN_bin2bn(e->data(), static_cast<int>(e->size()), nullptr);
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM* params = nullptr;
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  if (bn_n && bn_e && bld && ctx && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn_n) == 1 &&
+      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bn_e) == 1 &&
+      (params = OSSL_PARAM_BLD_to_param(bld)) != nullptr && EVP_PKEY_fromdata_init(ctx) == 1) {
+    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
+  }
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(bn_n);
+  BN_free(bn_e);
+  if (key == nullptr) return util::Error(OpenSslError("cannot build RSA key"));
+  return AdoptKey(key);
 }
 
 std::vector<std::uint8_t> Sha256(std::string_view data) {

@@ -61,6 +61,9 @@ nlohmann::ordered_json ToJson(const Jwk& jwk);
 // big-endian bytes.
 util::Result<Jwk> RsaJwk(const KeyPtr& key, std::string kid);
 
+// The RSA public key a JSON Web Key describes.
+util::Result<KeyPtr> RsaPublicKeyFromJwk(const Jwk& jwk);
+
 // SHA-256 digest.
 std::vector<std::uint8_t> Sha256(std::string_view data);
 

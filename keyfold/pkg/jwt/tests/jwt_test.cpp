@@ -66,6 +66,9 @@ TEST_F(RsaKeyTest, KidIsSha256OfPublicKeyAndJwkHasUsualExponent) {
   EXPECT_EQ(jwk->e, "AQAB");
   EXPECT_EQ(Base64UrlDecode(jwk->n)->size(), 256u);
   EXPECT_EQ(ToJson(*jwk).dump().substr(0, 8), "{\"kid\":\"");
+  auto rebuilt = RsaPublicKeyFromJwk(*jwk);
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ(*GetKid(*rebuilt), *kid);
 }
 
 }  // namespace
