@@ -1,5 +1,6 @@
 #include "keyfold/internal/router/routes.h"
 
+#include "keyfold/internal/notices/notices.h"
 #include "keyfold/internal/storage/services.h"
 
 namespace keyfold::router {
@@ -11,6 +12,7 @@ void SetUpServices(Services& services) {
 
 void RegisterRoutes(const Routes& routes, Services& services) {
   storage::RegisterRoutes(routes, services);  // POST/OPTIONS /v1/clients, DELETE /v1/clients/{id}, POST /v1/backup
+  notices::RegisterRoutes(routes, services);  // /licenses for every method, the last public route
   (void)routes;
   (void)services;
 }
