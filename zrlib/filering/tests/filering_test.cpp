@@ -95,7 +95,8 @@ TEST_F(FileRing, KeptCountAndRotation) {
   EXPECT_EQ(ring->Current, 1u);
   KerFileRingWrite(ring, "b", 1);  // one byte more rotates
   EXPECT_EQ(ring->Current, 2u);
-  for (int i = 0; i < 20; ++i) KerFileRingWrite(ring, chunk.data(), 60);
+  std::string bigger(60, 'c');
+  for (int i = 0; i < 20; ++i) KerFileRingWrite(ring, bigger.data(), bigger.size());
   KerFileRingFlush(ring);
   // At most kept + 1 files, the newest ones, wrapping around the index space.
   std::set<std::string> files = Files();
