@@ -1,5 +1,6 @@
 // KerJsonWriter: JSON text in a growing buffer, with a stack of closers for the open
 // objects and arrays. Every string is escaped so that the output is always valid JSON.
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -142,8 +143,8 @@ void KerJsonWriterFree(KerJsonWriter* w) {
 void KerJsonWriteInt64(KerJsonWriter* w, const char* name, int64_t value) {
   Member(w, name);
   char digits[24];
-  int n = snprintf(digits, sizeof digits, "%lld", static_cast<long long>(value));
-  Append(w, digits, n);
+  char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  Append(w, digits, static_cast<int32_t>(end - digits));
 }
 
 void KerJsonWriteInt(KerJsonWriter* w, const char* name, int32_t value) { KerJsonWriteInt64(w, name, value); }
