@@ -140,6 +140,7 @@ rocksdb::Options GetOptions(const std::string& /*folder*/, const logging::Logger
   options.blob_compression_type = rocksdb::kNoCompression;
   options.enable_blob_garbage_collection = true;
   options.blob_garbage_collection_force_threshold = 0.5;
+  options.blob_cache = table.block_cache;  // recent values share the 100 MiB cache with the index
 
   static const ExpiredEntryFilter expiredEntryFilter;
   options.compaction_filter = &expiredEntryFilter;
