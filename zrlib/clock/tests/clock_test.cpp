@@ -20,7 +20,7 @@ KER_S_TIME Date(int y, int m, int d, int hh = 0, int mm = 0, int ss = 0, int us 
   return t;
 }
 
-TEST(Calendar, KnownDayNumbersAndWeekdays) {
+TEST(KerCalendarTest, KnownDayNumbersAndWeekdays) {
   struct Case {
     int y, m, d;
     int32_t mjd;
@@ -42,7 +42,7 @@ TEST(Calendar, KnownDayNumbersAndWeekdays) {
   }
 }
 
-TEST(Calendar, DayNumbersRoundTripOverTheWholeRange) {
+TEST(KerCalendarTest, DayNumbersRoundTripOverTheWholeRange) {
   KER_S_TIME first = Date(1, 1, 1), last = Date(9999, 12, 31);
   int32_t expected = KerTimeToMjd(&first);
   for (int32_t day = expected; day <= KerTimeToMjd(&last); ++day) {
@@ -54,7 +54,7 @@ TEST(Calendar, DayNumbersRoundTripOverTheWholeRange) {
   }
 }
 
-TEST(Calendar, DaysInMonth) {
+TEST(KerCalendarTest, DaysInMonth) {
   EXPECT_EQ(KerDaysInMonth(2, 1900), 28);
   EXPECT_EQ(KerDaysInMonth(2, 2000), 29);
   EXPECT_EQ(KerDaysInMonth(2, 1600), 29);
@@ -65,7 +65,7 @@ TEST(Calendar, DaysInMonth) {
   EXPECT_EQ(KerDaysInMonth(13, 2023), 0);
 }
 
-TEST(Calendar, FiletimeConversions) {
+TEST(KerCalendarTest, FiletimeConversions) {
   // 1970-01-01 00:00:00 UTC is 11644473600 s after 1601.
   KER_S_TIME t = Date(1970, 1, 1);
   KER_T_TIME_STAMP stamp = 0;
@@ -97,7 +97,7 @@ TEST(Calendar, FiletimeConversions) {
   EXPECT_EQ(back.Microsecond, 123457u);
 }
 
-class LocalTime : public ::testing::Test {
+class KerLocalTimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* tz = getenv("TZ");
@@ -117,7 +117,7 @@ class LocalTime : public ::testing::Test {
   bool had_ = false;
 };
 
-TEST_F(LocalTime, LocalFieldsFollowDaylightSaving) {
+TEST_F(KerLocalTimeTest, LocalFieldsFollowDaylightSaving) {
   KER_S_TIME winter = Date(2024, 1, 15, 12, 0, 0, 7);
   KER_S_TIME winterUtc = Date(2024, 1, 15, 11, 0, 0, 7);
   KER_T_TIME_STAMP a = 0, b = 0;
@@ -132,7 +132,7 @@ TEST_F(LocalTime, LocalFieldsFollowDaylightSaving) {
   EXPECT_EQ(a, b);
 }
 
-TEST_F(LocalTime, OutOfRangeLocalTimesFail) {
+TEST_F(KerLocalTimeTest, OutOfRangeLocalTimesFail) {
   KER_T_TIME_STAMP stamp = 42;
   KER_S_TIME past = Date(1900, 1, 1);
   KER_S_TIME future = Date(2100, 1, 1);
@@ -152,7 +152,7 @@ int AcceptClock(KER_T_TIME_STAMP) {
 
 void CountNotify(void* arg) { ++*static_cast<int*>(arg); }
 
-TEST(Clock, RefusedSystemClockKeepsAnOffsetAndNotifiesWaiters) {
+TEST(KerClockTest, RefusedSystemClockKeepsAnOffsetAndNotifiesWaiters) {
   KerClockStateInit(RefuseClock);
   int first = 0, second = 0;
   KerClockWaitNode a{CountNotify, &first, nullptr, 0};
@@ -183,7 +183,7 @@ TEST(Clock, RefusedSystemClockKeepsAnOffsetAndNotifiesWaiters) {
   KerClockStateFree();
 }
 
-TEST(Clock, SettableSystemClockNeedsNoOffset) {
+TEST(KerClockTest, SettableSystemClockNeedsNoOffset) {
   acceptedCalls = 0;
   KerClockStateInit(AcceptClock);
   int notified = 0;
@@ -200,7 +200,7 @@ TEST(Clock, SettableSystemClockNeedsNoOffset) {
   KerClockStateFree();
 }
 
-TEST(Locale, CodesAndParents) {
+TEST(KerLocaleTest, CodesAndParents) {
   EXPECT_EQ(KerLangTableSize(), 125);
   EXPECT_STREQ(KerLangIdToCode(KER_LANG_ID_EN), "en");
   EXPECT_STREQ(KerLangIdToCode(1033), "en-us");

@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TEST(RateMeter, AveragesOverTheWindow) {
+TEST(KerRateMeterTest, AveragesOverTheWindow) {
   KerRateMeter meter{};
   KerRateMeterInit(&meter, 10000, 20);
   EXPECT_EQ(meter.RingEnd - meter.RingStart, 500);
@@ -45,7 +45,7 @@ TEST(RateMeter, AveragesOverTheWindow) {
   EXPECT_EQ(KerRateMeterAverage(&empty), 0);
 }
 
-TEST(SampleRing, KeepsTheLastSamples) {
+TEST(KerSampleRingTest, KeepsTheLastSamples) {
   KerSampleRing ring;
   KerSampleRingInit(&ring, 3, nullptr);
   for (uint32_t v : {5u, 1u, 7u, 2u}) KerSampleRingAdd(&ring, v);
@@ -66,7 +66,7 @@ TEST(SampleRing, KeepsTheLastSamples) {
   EXPECT_EQ(memory[0], 4u);  // not owned: left alone
 }
 
-class FileRing : public ::testing::Test {
+class KerFileRingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/zrlib-ring-XXXXXX";
@@ -83,7 +83,7 @@ class FileRing : public ::testing::Test {
   std::string dir_, base_;
 };
 
-TEST_F(FileRing, KeptCountAndRotation) {
+TEST_F(KerFileRingTest, KeptCountAndRotation) {
   KerFileRing* ring = KerFileRingOpen(base_.c_str(), ".txt", 1, 100, 1000, nullptr, nullptr, 0);
   ASSERT_NE(ring, nullptr);
   EXPECT_EQ(ring->Kept, 2u);  // 999 / 100 = 9, bounded by 10 / 4 = 2
@@ -107,7 +107,7 @@ TEST_F(FileRing, KeptCountAndRotation) {
   KerFileRingClose(ring);
 }
 
-TEST_F(FileRing, OpenContinuesAfterTheNewestFile) {
+TEST_F(KerFileRingTest, OpenContinuesAfterTheNewestFile) {
   for (const char* n : {"trace000.bin", "trace001.bin", "trace002.bin", "trace999.bin", "trace12.bin", "traceabc.bin",
                         "other003.bin"})
     Touch(n);
@@ -129,7 +129,7 @@ TEST_F(FileRing, OpenContinuesAfterTheNewestFile) {
   KerFileRingClose(ring);
 }
 
-TEST_F(FileRing, ContinueNewestAppendsToTheNewestFile) {
+TEST_F(KerFileRingTest, ContinueNewestAppendsToTheNewestFile) {
   Touch("key3.txt", "0123456789");
   std::string base = dir_ + "/key";
   KerFileRing* ring = KerFileRingOpen(base.c_str(), ".txt", 1, 20, 200, nullptr, nullptr, 1);
@@ -143,7 +143,7 @@ TEST_F(FileRing, ContinueNewestAppendsToTheNewestFile) {
   EXPECT_EQ(fs::file_size(dir_ + "/key4.txt"), 11u);
 }
 
-TEST_F(FileRing, OnOpenCallbackWritesTheIntroOfEveryFile) {
+TEST_F(KerFileRingTest, OnOpenCallbackWritesTheIntroOfEveryFile) {
   auto intro = [](KerFileRing* ring, void* user) {
     ++*static_cast<int*>(user);
     KerFileRingWriteFlush(ring, "INTRO", 5);
@@ -164,7 +164,7 @@ TEST_F(FileRing, OnOpenCallbackWritesTheIntroOfEveryFile) {
   EXPECT_EQ(text, "INTRO" + data);
 }
 
-TEST_F(FileRing, UnopenableFileGivesNone) {
+TEST_F(KerFileRingTest, UnopenableFileGivesNone) {
   std::string missing = dir_ + "/no/such/trace";
   EXPECT_EQ(KerFileRingOpen(missing.c_str(), ".bin", 3, 100, 1000, nullptr, nullptr, 0), nullptr);
   EXPECT_EQ(KerFileRingWriteFlush(nullptr, "x", 1), 0);

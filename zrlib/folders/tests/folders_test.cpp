@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Folders : public ::testing::Test {
+class AppFoldersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/zrlib-folders-XXXXXX";
@@ -40,7 +40,7 @@ class Folders : public ::testing::Test {
   AppFolders f_;
 };
 
-TEST_F(Folders, DevelopmentTreeLayout) {
+TEST_F(AppFoldersTest, DevelopmentTreeLayout) {
   const std::string fsRoot = proj_ + "/FsRoot";
   struct Case {
     int kind;
@@ -63,7 +63,7 @@ TEST_F(Folders, DevelopmentTreeLayout) {
   for (const Case& c : cases) EXPECT_EQ(Path(c.kind), c.path) << AppFoldersProcessKey(c.kind);
 }
 
-TEST_F(Folders, InstalledLayout) {
+TEST_F(AppFoldersTest, InstalledLayout) {
   f_.Flags |= APP_FOLDERS_INSTALLED;
   const std::string root = tmp_ + "/programdata/TARV/TARV Chorvel Pro/Manager";
   EXPECT_EQ(Path(KER_PROCESS_ZRLIB_FOLDER_DEFAULT_INIFILE), root);
@@ -81,7 +81,7 @@ TEST_F(Folders, InstalledLayout) {
   unsetenv("XDG_CONFIG_HOME");
 }
 
-TEST_F(Folders, DevelopmentRootOnlyAboveTheProgramAndOnlyTheTrustedTree) {
+TEST_F(AppFoldersTest, DevelopmentRootOnlyAboveTheProgramAndOnlyTheTrustedTree) {
   char buffer[512];
   EXPECT_GT(AppFoldersDevRoot(&f_, buffer, sizeof buffer), 0u);
   EXPECT_EQ(std::string(buffer), proj_);
@@ -106,7 +106,7 @@ TEST_F(Folders, DevelopmentRootOnlyAboveTheProgramAndOnlyTheTrustedTree) {
   EXPECT_GT(AppFoldersDevRoot(&fromStart, buffer, sizeof buffer), 0u);
 }
 
-TEST_F(Folders, BuffersAreCutNeverOverrun) {
+TEST_F(AppFoldersTest, BuffersAreCutNeverOverrun) {
   char small[8];
   memset(small, 'x', sizeof small);
   EXPECT_EQ(AppFoldersPath(KER_PROCESS_ZRLIB_FOLDER_DB_DATA, small, 6, &f_), 5u);
@@ -121,7 +121,7 @@ TEST_F(Folders, BuffersAreCutNeverOverrun) {
   EXPECT_STREQ(full, "/abc");
 }
 
-TEST_F(Folders, DirOfAndCanonical) {
+TEST_F(AppFoldersTest, DirOfAndCanonical) {
   char buffer[256];
   AppFoldersDirOf("/a/b/c.txt", buffer, sizeof buffer);
   EXPECT_STREQ(buffer, "/a/b/");
@@ -135,7 +135,7 @@ TEST_F(Folders, DirOfAndCanonical) {
   EXPECT_STREQ(buffer, "/x/z/w");
 }
 
-TEST_F(Folders, CreateDirForFoldersAndFiles) {
+TEST_F(AppFoldersTest, CreateDirForFoldersAndFiles) {
   std::string deep = tmp_ + "/a/b/c";
   EXPECT_EQ(AppFoldersCreateDir(deep.c_str(), 1), 1);
   EXPECT_TRUE(fs::is_directory(deep));
@@ -148,7 +148,7 @@ TEST_F(Folders, CreateDirForFoldersAndFiles) {
   EXPECT_EQ(AppFoldersCreateDir((tmp_ + "/plain/sub").c_str(), 1), 0);
 }
 
-TEST(FoldersProcess, RunFromTheBuildTreeIsADevelopmentRun) {
+TEST(AppFoldersProcessTest, RunFromTheBuildTreeIsADevelopmentRun) {
   AppFolders f;
   AppFoldersInitForProcess(&f);
   EXPECT_EQ(f.ProgramName, "zrlib_folders_tests");

@@ -35,7 +35,7 @@ struct Store {
   KerIni ini;
 };
 
-class TempDir : public ::testing::Test {
+class KerIniFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/zrlib-ini-XXXXXX";
@@ -53,7 +53,7 @@ class TempDir : public ::testing::Test {
   std::string dir_, base_;
 };
 
-TEST(IniParse, LinesAndLineEnds) {
+TEST(KerIniParseTest, LinesAndLineEnds) {
   struct Case {
     const char* text;
     const char* section;
@@ -84,7 +84,7 @@ TEST(IniParse, LinesAndLineEnds) {
   EXPECT_EQ(s.Get("A", "noequals"), "<null>");
 }
 
-TEST(IniStore, DefaultsAreStoredAndSetOnlyChangesOnDifference) {
+TEST(KerIniStoreTest, DefaultsAreStoredAndSetOnlyChangesOnDifference) {
   Store s;
   int changes = 0;
   s.ini.ChangeCallback = [](void* arg) { ++*static_cast<int*>(arg); };
@@ -110,7 +110,7 @@ TEST(IniStore, DefaultsAreStoredAndSetOnlyChangesOnDifference) {
   EXPECT_EQ(s.Text(), "[Process]\nName=y\n\n[Trace]\nLevel=3\nSize=-12\n");
 }
 
-TEST(IniStore, IntegerValues) {
+TEST(KerIniStoreTest, IntegerValues) {
   struct Case {
     const char* value;
     int expected;
@@ -122,7 +122,7 @@ TEST(IniStore, IntegerValues) {
   }
 }
 
-TEST(IniStore, ReadOnlyStoreCreatesNothing) {
+TEST(KerIniStoreTest, ReadOnlyStoreCreatesNothing) {
   Store s;
   KerIniParse(&s.ini, "[A]\nk=v\n", 8);
   s.ini.ReadOnly = 1;
@@ -135,7 +135,7 @@ TEST(IniStore, ReadOnlyStoreCreatesNothing) {
   EXPECT_EQ(s.Text(), "[A]\nk=v\n");
 }
 
-TEST(IniStore, RemovedKeyLeavesWithItsLastReference) {
+TEST(KerIniStoreTest, RemovedKeyLeavesWithItsLastReference) {
   Store s;
   KerIniSet(&s.ini, "A", "k", "v");
   KerIniSet(&s.ini, "A", "j", "w");
@@ -155,7 +155,7 @@ TEST(IniStore, RemovedKeyLeavesWithItsLastReference) {
   EXPECT_EQ(s.Get("A", "k"), "<null>");
 }
 
-TEST(IniStore, ChecksumLine) {
+TEST(KerIniStoreTest, ChecksumLine) {
   Store s;
   s.ini.Checksum = 1;
   KerIniSet(&s.ini, "A", "k", "v");
@@ -165,7 +165,7 @@ TEST(IniStore, ChecksumLine) {
   EXPECT_EQ(empty.Text(), "\n");
 }
 
-TEST_F(TempDir, SaveWritesCrLfAndLoadReadsItBack) {
+TEST_F(KerIniFileTest, SaveWritesCrLfAndLoadReadsItBack) {
   {
     Store s;
     KerIniSetPath(&s.ini, base_.c_str());
@@ -187,7 +187,7 @@ TEST_F(TempDir, SaveWritesCrLfAndLoadReadsItBack) {
   EXPECT_EQ(KerIniFileWrite(&again.ini, base_.c_str()), 1);  // nothing to save
 }
 
-TEST_F(TempDir, FailedSaveKeepsChangedAndTheOldFile) {
+TEST_F(KerIniFileTest, FailedSaveKeepsChangedAndTheOldFile) {
   Store s;
   std::string missing = dir_ + "/no/such/folder/QovPro";
   KerIniSet(&s.ini, "A", "k", "v");
@@ -195,7 +195,7 @@ TEST_F(TempDir, FailedSaveKeepsChangedAndTheOldFile) {
   EXPECT_EQ(s.ini.Changed, 1u);
 }
 
-TEST_F(TempDir, ReaderRecoversFromEveryCrashPoint) {
+TEST_F(KerIniFileTest, ReaderRecoversFromEveryCrashPoint) {
   // The files that exist after a crash at each step of a save, and what a load takes.
   struct Case {
     const char* name;
@@ -233,7 +233,7 @@ TEST_F(TempDir, ReaderRecoversFromEveryCrashPoint) {
   EXPECT_EQ(KerIniFileRead(base_.c_str(), 0, &n), nullptr);
 }
 
-TEST_F(TempDir, ChecksumModeSkipsDamagedCopies) {
+TEST_F(KerIniFileTest, ChecksumModeSkipsDamagedCopies) {
   Put(base_, "[A]\r\nk=v\r\n\r\n00");        // wrong sum
   Put(base_ + ".inn", "[A]\r\nk=w\r\n\r\n##");  // accepted without a sum
   Put(base_ + ".ino", "[A]\r\nk=v\r\n\r\n17");
@@ -253,7 +253,7 @@ TEST_F(TempDir, ChecksumModeSkipsDamagedCopies) {
   EXPECT_TRUE(fs::exists(base_));  // nothing deleted when nothing was taken
 }
 
-TEST_F(TempDir, WriterKilledMidSaveLeavesACompleteFile) {
+TEST_F(KerIniFileTest, WriterKilledMidSaveLeavesACompleteFile) {
   auto content = [](int generation) {
     std::string text = "[Gen]\nValue=" + std::to_string(generation) + "\n";
     for (int i = 0; i < 2000; ++i) text += "[S" + std::to_string(i) + "]\nk=" + std::to_string(generation) + "\n";

@@ -24,7 +24,7 @@ std::string Md5Hex(const std::string& text) {
   return hex;
 }
 
-TEST(Md5, Rfc1321TestSuite) {
+TEST(KerMd5Test, Rfc1321TestSuite) {
   struct Case {
     const char* text;
     const char* digest;
@@ -41,7 +41,7 @@ TEST(Md5, Rfc1321TestSuite) {
   for (const Case& c : cases) EXPECT_EQ(Md5Hex(c.text), c.digest) << c.text;
 }
 
-TEST(Md5, PiecewiseUpdatesEqualOneUpdate) {
+TEST(KerMd5Test, PiecewiseUpdatesEqualOneUpdate) {
   std::string text(1000, '\0');
   for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 7);
   const std::string whole = Md5Hex(text);
@@ -58,7 +58,7 @@ TEST(Md5, PiecewiseUpdatesEqualOneUpdate) {
   }
 }
 
-TEST(InstallKey, NamedByTheCaseFoldedFolderDigest) {
+TEST(AppInstallKeyTest, NamedByTheCaseFoldedFolderDigest) {
   uint8_t digest[16];
   AppInstallFolderDigest("D:\\App", digest);
   char hex[33];
@@ -78,7 +78,7 @@ TEST(InstallKey, NamedByTheCaseFoldedFolderDigest) {
   AppInstallFree(record);
 }
 
-class Installer : public ::testing::Test {
+class AppInstallCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/zrlib-install-XXXXXX";
@@ -104,7 +104,7 @@ class Installer : public ::testing::Test {
   std::unique_ptr<reg::Registry> registry_;
 };
 
-TEST_F(Installer, InstallMakesTheRunInstalledAndUninstallCleansUp) {
+TEST_F(AppInstallCommandTest, InstallMakesTheRunInstalledAndUninstallCleansUp) {
   AppInstall* before = Record();
   EXPECT_NE(AppInstallRead(before), 0);
   EXPECT_FALSE(before->Flags & APP_FOLDERS_INSTALLED);
@@ -134,20 +134,20 @@ TEST_F(Installer, InstallMakesTheRunInstalledAndUninstallCleansUp) {
   EXPECT_TRUE(registry_->key_exists("HKLM\\Software\\Other"));
 }
 
-TEST_F(Installer, UninstallWithoutEntryChangesNothing) {
+TEST_F(AppInstallCommandTest, UninstallWithoutEntryChangesNothing) {
   EXPECT_EQ(AppInstallCommand("--app-uninstall", program_.c_str(), root_.c_str()), 0);
   EXPECT_FALSE(registry_->key_exists("HKLM\\Software\\TARV"));
   EXPECT_EQ(AppInstallCommand("--other", program_.c_str(), root_.c_str()), -1);
 }
 
-TEST_F(Installer, ClimbStopsAtAKeyOfAnotherInstallation) {
+TEST_F(AppInstallCommandTest, ClimbStopsAtAKeyOfAnotherInstallation) {
   ASSERT_TRUE(registry_->create_key("HKLM\\Software\\TARV\\TARV Chorvel Pro\\Manager\\0123456789abcdef0123456789abcde").ok());
   ASSERT_EQ(AppInstallCommand("--app-install", program_.c_str(), root_.c_str()), 0);
   ASSERT_EQ(AppInstallCommand("--app-uninstall", program_.c_str(), root_.c_str()), 0);
   EXPECT_TRUE(registry_->key_exists("HKLM\\Software\\TARV\\TARV Chorvel Pro\\Manager\\0123456789abcdef0123456789abcde"));
 }
 
-TEST_F(Installer, HalfWrittenEntryIsReplacedNotReportedAsInstalled) {
+TEST_F(AppInstallCommandTest, HalfWrittenEntryIsReplacedNotReportedAsInstalled) {
   AppInstall* record = Record();
   std::string key = AppInstallKeyPath(record);
   ASSERT_TRUE(registry_->create_key(key, std::vector<reg::NamedValue>{{"AppVersion", reg::Value::sz("x")}}).ok());

@@ -16,7 +16,7 @@ std::string Finish(KerJsonWriter* w) {
   return std::string(text, static_cast<size_t>(length - 1));
 }
 
-TEST(JsonWriter, CompactTexts) {
+TEST(KerJsonWriterTest, CompactTexts) {
   KerJsonWriter w;
   KerJsonWriterInit(&w);
   KerJsonWriteInt(&w, "a", 1);
@@ -45,7 +45,7 @@ TEST(JsonWriter, CompactTexts) {
   KerJsonWriterFree(&w);
 }
 
-TEST(JsonWriter, IndentedObjectInObject) {
+TEST(KerJsonWriterTest, IndentedObjectInObject) {
   KerJsonWriter w;
   KerJsonWriterInit(&w);
   w.Pretty = 1;
@@ -57,7 +57,7 @@ TEST(JsonWriter, IndentedObjectInObject) {
   KerJsonWriterFree(&w);
 }
 
-TEST(JsonWriter, BufferGrowsForLongTexts) {
+TEST(KerJsonWriterTest, BufferGrowsForLongTexts) {
   KerJsonWriter w;
   KerJsonWriterInit(&w);
   std::string big(20000, 'x');
@@ -104,7 +104,7 @@ std::string Kinds(const std::vector<TokStep>& steps) {
   return out;
 }
 
-TEST(JsonTok, KindSequences) {
+TEST(KerJsonTokTest, KindSequences) {
   struct Case {
     const char* text;
     bool enter;
@@ -134,7 +134,7 @@ TEST(JsonTok, KindSequences) {
   for (const Case& c : cases) EXPECT_EQ(Kinds(Walk(c.text, c.enter)), c.kinds) << c.text;
 }
 
-TEST(JsonTok, NamesAndValues) {
+TEST(KerJsonTokTest, NamesAndValues) {
   auto steps = Walk("{ $id-x : \"v\\n\\u0041\\q\", \"\\u0041\\u00e9\\t\": - 12, n: 1_000, d: 2.5e-1, e: 7E+2 }", true);
   ASSERT_EQ(steps.size(), 6u);
   EXPECT_STREQ(steps[0].name, "$id-x ");  // unquoted names keep their spaces
@@ -152,7 +152,7 @@ TEST(JsonTok, NamesAndValues) {
   EXPECT_EQ(Kinds(Walk(longName.c_str(), true)), "10 ");
 }
 
-TEST(JsonTok, IntegersBeyond64BitsBecomeDoubles) {
+TEST(KerJsonTokTest, IntegersBeyond64BitsBecomeDoubles) {
   auto steps = Walk("{a:9223372036854775807,b:9223372036854775808,c:-123456789012345678901234,"
                     "d:-9223372036854775808,e:-9223372036854775809}", true);
   ASSERT_EQ(steps.size(), 6u);
@@ -166,7 +166,7 @@ TEST(JsonTok, IntegersBeyond64BitsBecomeDoubles) {
   EXPECT_NEAR(std::strtod(steps[2].value, nullptr), -1.2345678901234568e23, 1e9);
 }
 
-TEST(JsonTree, ParseValuesAndCaseInsensitiveNames) {
+TEST(KerJsonTreeTest, ParseValuesAndCaseInsensitiveNames) {
   KerJsonObject* map = KerJsonParse("{A:1,a:2,\"x\":1.5,y:2e3,z:-7,s:\"42\",o:{},arr:[1,null,\"t\"],b:false,nul:null}", -1);
   KerJsonValue* a = KerJsonObjectGet(map, "A");
   ASSERT_NE(a, nullptr);
@@ -196,7 +196,7 @@ TEST(JsonTree, ParseValuesAndCaseInsensitiveNames) {
   KerJsonObjectFree(map);
 }
 
-TEST(JsonTree, ErrorsKeepWhatWasParsed) {
+TEST(KerJsonTreeTest, ErrorsKeepWhatWasParsed) {
   KerJsonObject* map = KerJsonObjectNew();
   EXPECT_EQ(KerJsonParseInto(map, "{\"a\":1,\"b\":{\"c\":2,\"d\":", -1), 0);
   EXPECT_EQ(KerJsonObjectGet(map, "a")->Int, 1);
@@ -216,7 +216,7 @@ TEST(JsonTree, ErrorsKeepWhatWasParsed) {
   KerJsonObjectFree(map);
 }
 
-TEST(JsonTree, RoundTripThroughTheWriter) {
+TEST(KerJsonTreeTest, RoundTripThroughTheWriter) {
   KerJsonObject* map = KerJsonObjectNew();
   KerJsonObjectPutStr(map, "text", "line\nbreak \"quoted\" \x02 tab\t/slash\\");
   KerJsonObjectPutInt(map, "big", INT64_MIN);

@@ -6,12 +6,12 @@
 
 namespace {
 
-TEST(Regex, InvalidPatternsGiveNone) {
+TEST(KerRegexTest, InvalidPatternsGiveNone) {
   for (const char* bad : {"(abc", "a)", "[z-a]", "*a", "a{2,1}"}) EXPECT_EQ(KerRegexCompile(bad), nullptr) << bad;
   EXPECT_EQ(KerRegexCompile(nullptr), nullptr);
 }
 
-TEST(Regex, MatchesOnlyAtTheStartWithoutConsumingTheWholeText) {
+TEST(KerRegexTest, MatchesOnlyAtTheStartWithoutConsumingTheWholeText) {
   KerRegex* re = KerRegexCompile("^sip");
   ASSERT_NE(re, nullptr);
   KerRegexCapture c[1];
@@ -29,7 +29,7 @@ TEST(Regex, MatchesOnlyAtTheStartWithoutConsumingTheWholeText) {
   KerRegexFree(re);
 }
 
-TEST(Regex, CapturesFillAndUnusedPairsAreUnset) {
+TEST(KerRegexTest, CapturesFillAndUnusedPairsAreUnset) {
   KerRegex* re = KerRegexCompile("^(\\d+)(x)?-(\\w+)");
   ASSERT_NE(re, nullptr);
   KerRegexCapture c[8];
@@ -52,7 +52,7 @@ TEST(Regex, CapturesFillAndUnusedPairsAreUnset) {
   KerRegexFree(re);
 }
 
-TEST(Regex, EcmaScriptForms) {
+TEST(KerRegexTest, EcmaScriptForms) {
   KerRegexCapture c[2];
   struct Case {
     const char* pattern;
@@ -73,7 +73,7 @@ TEST(Regex, EcmaScriptForms) {
   }
 }
 
-TEST(Regex, CatastrophicBacktrackingIsCutOff) {
+TEST(KerRegexTest, CatastrophicBacktrackingIsCutOff) {
   KerRegex* re = KerRegexCompile("^(a+)+$");
   ASSERT_NE(re, nullptr);
   std::string text(40, 'a');

@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(Subscribers, SubscribeOnceUnsubscribeAndHook) {
+TEST(KerSubscribersTest, SubscribeOnceUnsubscribeAndHook) {
   static std::vector<uint32_t> added;
   added.clear();
   KerSubscribersOps ops{[](KerSubscribers*, uint32_t h) { added.push_back(h); }};
@@ -37,7 +37,7 @@ struct Record {
   KerPatternEntry entry;
 };
 
-TEST(Pattern, LiteralPrefixes) {
+TEST(KerPatternTest, LiteralPrefixes) {
   struct Case {
     const char* pattern;
     const char* prefix;
@@ -64,7 +64,7 @@ TEST(Pattern, LiteralPrefixes) {
   KerPatternFree(&bad);
 }
 
-class Table : public ::testing::Test {
+class KerPatternTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KerPatternTableConfig config;
@@ -100,7 +100,7 @@ class Table : public ::testing::Test {
   std::vector<std::unique_ptr<Record>> records_;
 };
 
-TEST_F(Table, VisitsFromTheLongestPrefixDown) {
+TEST_F(KerPatternTableTest, VisitsFromTheLongestPrefixDown) {
   Add("short", "sip:.*");                  // prefix of 4
   Add("long", "sip:alice@ex\\..*");        // prefix of 13, begins with the short one
   Add("sibling", "sip:bob.*");
@@ -120,7 +120,7 @@ TEST_F(Table, VisitsFromTheLongestPrefixDown) {
   EXPECT_EQ(records_[1]->entry.ParentLength, 4u);
 }
 
-TEST_F(Table, EqualPrefixesAreAllCandidates) {
+TEST_F(KerPatternTableTest, EqualPrefixesAreAllCandidates) {
   Add("a", "abc1.*");
   Add("b", "abc[0-9]+x");
   Add("c", "abc.*");
@@ -129,7 +129,7 @@ TEST_F(Table, EqualPrefixesAreAllCandidates) {
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
 }
 
-TEST_F(Table, CacheKeepsRecentMissesAndAllHits) {
+TEST_F(KerPatternTableTest, CacheKeepsRecentMissesAndAllHits) {
   KerPatternTableConfig config{0, 4096};
   KerPatternTable table;
   KerPatternTableInit(&table, &config);
@@ -152,7 +152,7 @@ TEST_F(Table, CacheKeepsRecentMissesAndAllHits) {
   KerPatternTableFree(&table);
 }
 
-TEST_F(Table, LockedCacheSurvivesConcurrentReaders) {
+TEST_F(KerPatternTableTest, LockedCacheSurvivesConcurrentReaders) {
   KerPatternTableConfig config{1, 64};
   KerPatternTable table;
   KerPatternTableInit(&table, &config);
@@ -170,14 +170,14 @@ TEST_F(Table, LockedCacheSurvivesConcurrentReaders) {
   KerPatternTableFree(&table);
 }
 
-TEST(PatternHash, Djb2OverSignedBytes) {
+TEST(KerPatternHashTest, Djb2OverSignedBytes) {
   EXPECT_EQ(KerPatternHash(nullptr), 0u);
   EXPECT_EQ(KerPatternHash(""), 5381u);
   EXPECT_EQ(KerPatternHash("a"), 5381u * 33 + 'a');
   EXPECT_EQ(KerPatternHash("\xff"), 5381u * 33 - 1);
 }
 
-TEST(Helpers, CaptureNumbers) {
+TEST(KerRegistryHelpersTest, CaptureNumbers) {
   const char* text = "id=-42;x=abc;big=99999999999;empty=";
   struct Case {
     KerRegexCapture capture;
@@ -193,7 +193,7 @@ TEST(Helpers, CaptureNumbers) {
   }
 }
 
-TEST(Helpers, PackedEntriesAndCountedTexts) {
+TEST(KerRegistryHelpersTest, PackedEntriesAndCountedTexts) {
   uint8_t bytes[4] = {1, 2, 3, 4};
   EXPECT_EQ(KerPackedSet24(bytes, 0xAABBCC), 0x030201u);
   EXPECT_EQ(bytes[3], 4);  // the fourth byte is kept
@@ -207,7 +207,7 @@ TEST(Helpers, PackedEntriesAndCountedTexts) {
   EXPECT_EQ(KerCountedTextCompare(&c, &c), 0);
 }
 
-TEST(IndexPool, ReserveGrowsAndUnlinks) {
+TEST(KerIndexPoolTest, ReserveGrowsAndUnlinks) {
   KerIndexPool pool;
   KerIndexPoolInit(&pool, 16, 16);
   EXPECT_EQ(pool.FreeCount, 16u);

@@ -79,7 +79,7 @@ KerXmlElementDesc* topChildren[] = {&asxDesc, nullptr};
 KerXmlChildren topKids = {topChildren, 0, nullptr, 0};
 KerXmlElementDesc root = {"", nullptr, nullptr, &topKids, 0};
 
-class Xml : public ::testing::Test {
+class KerXmlTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { KerXmlSchemaBuild(&root); }
   static void TearDownTestSuite() { KerXmlSchemaFree(&root); }
@@ -103,7 +103,7 @@ class Xml : public ::testing::Test {
   Log log_;
 };
 
-TEST_F(Xml, DocumentWithCallbacksAndCaseInsensitiveNames) {
+TEST_F(KerXmlTest, DocumentWithCallbacksAndCaseInsensitiveNames) {
   const std::string doc =
       "<!-- playlist -->\n<Asx>\n <entry><REF Href=\"http://a/b?x=1&amp;y=2\" SMALL='0x1F' kind=\"VIDEO\"/>"
       "<Title>A &lt;b&gt; &#65;&#x42;</TITLE></ENTRY>\n</asx>\n";
@@ -131,7 +131,7 @@ TEST_F(Xml, DocumentWithCallbacksAndCaseInsensitiveNames) {
   }
 }
 
-TEST_F(Xml, IntegerAttributes) {
+TEST_F(KerXmlTest, IntegerAttributes) {
   struct Case {
     const char* attr;
     int status;
@@ -152,7 +152,7 @@ TEST_F(Xml, IntegerAttributes) {
   EXPECT_EQ(Parse(Ref("number='4294967296'")), 17);
 }
 
-TEST_F(Xml, TextKeywordAndDateAttributes) {
+TEST_F(KerXmlTest, TextKeywordAndDateAttributes) {
   struct Case {
     const char* attr;
     int status;
@@ -182,7 +182,7 @@ TEST_F(Xml, TextKeywordAndDateAttributes) {
   tzset();
 }
 
-TEST_F(Xml, RequiredAndUnknownNames) {
+TEST_F(KerXmlTest, RequiredAndUnknownNames) {
   EXPECT_EQ(Parse("<asx><entry><ref small='1'/></entry></asx>"), 16);
   EXPECT_EQ(Parse("<asx><entry><bogus/></entry></asx>"), 18);
   EXPECT_EQ(Parse("<asx><entry><bogus a='1'><ref/>text</bogus><title/></entry></asx>", KER_XML_IGNORE_UNKNOWN_ELEMENTS), 0);
@@ -195,7 +195,7 @@ TEST_F(Xml, RequiredAndUnknownNames) {
   EXPECT_EQ(Parse("<asx><entry><ref href='h'></title></entry></asx>"), 14);
 }
 
-TEST_F(Xml, EntitiesInContent) {
+TEST_F(KerXmlTest, EntitiesInContent) {
   struct Case {
     const char* content;
     uint32_t flags;
@@ -224,7 +224,7 @@ TEST_F(Xml, EntitiesInContent) {
   }
 }
 
-TEST_F(Xml, MalformedDocuments) {
+TEST_F(KerXmlTest, MalformedDocuments) {
   struct Case {
     const char* doc;
     int status;
@@ -253,7 +253,7 @@ TEST_F(Xml, MalformedDocuments) {
   EXPECT_EQ(KerXmlFeed(&reader_, "<asx/>", 6), 3);
 }
 
-TEST_F(Xml, NestingIsBounded) {
+TEST_F(KerXmlTest, NestingIsBounded) {
   std::string deep;
   for (int i = 0; i < 300; ++i) deep += "<x>";
   KerXmlReaderInit(&reader_, &root, nullptr, KER_XML_IGNORE_UNKNOWN_ELEMENTS, nullptr);
@@ -262,7 +262,7 @@ TEST_F(Xml, NestingIsBounded) {
   EXPECT_EQ(reader_.Stack, nullptr);
 }
 
-TEST_F(Xml, RawMode) {
+TEST_F(KerXmlTest, RawMode) {
   static std::vector<std::string> events;
   events.clear();
   KerXmlRawOps raw = {
