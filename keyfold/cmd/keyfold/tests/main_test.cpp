@@ -1,0 +1,359 @@
+// Runs the real program on loopback with test certificates and talks to its
+// three listeners over TLS.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace std::chrono_literals;
+
+struct ClientOptions {
+  std::string cert, key;  // client certificate files, empty for none
+  int maxVersion = 0;
+  std::string tls12Ciphers;
+  std::string groups;
+  std::vector<std::pair<std::string, std::string>> headers;
+  http::verb method = http::verb::get;
+};
+
+using Response = http::response<http::string_body>;
+
+ClientOptions WithCert(const std::string& name) {
+  ClientOptions o;
+  o.cert = name + ".pem";
+  o.key = name + ".key";
+  return o;
+}
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string ReadText(const fs::path& path) {
+  std::stringstream text;
+  text << std::ifstream(path).rdbuf();
+  return text.str();
+}
+
+class KeyfoldTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    certs_ = fs::temp_directory_path() / ("kf-main-certs-" + std::to_string(::getpid()));
+    std::string command = std::string("bash '") + KEYFOLD_CERT_SCRIPT + "' '" + certs_.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+  static void TearDownTestSuite() { fs::remove_all(certs_); }
+
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kf-main-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    publicPort_ = FreePort();
+    mtlsPort_ = FreePort();
+    localPort_ = FreePort();
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+
+  std::string Config(const std::string& extraServer = "") {
+    return "idp-oidc:\n  port: " + std::to_string(publicPort_) + "\n  mtlsport: " + std::to_string(mtlsPort_) +
+           "\n  log-mode: production\n  limit-bucket-size: 100\n  limit-refill-rate: 10\n  datadir: " +
+           dir_.string() + "\n" + extraServer + "certificates:\n  ca-cert-file: " + (certs_ / "ca.pem").string() +
+           "\n  server-cert-file: " + (certs_ / "server.pem").string() + "\n  server-key-file: " +
+           (certs_ / "server.key").string() + "\ntokenizer:\n  port: " + std::to_string(localPort_) +
+           "\n  jwt-keys-rotation-interval: 24h\n";
+  }
+
+  // Starts the program with the configuration text (or no file when empty)
+  // and extra environment values.
+  void Start(const std::string& yaml, std::vector<std::string> env = {}) {
+    std::string conf = (dir_ / "iam.yaml").string();
+    if (!yaml.empty()) std::ofstream(conf) << yaml;
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      FILE* out = std::freopen((dir_ / "stdout.txt").c_str(), "w", stdout);
+      FILE* err = std::freopen((dir_ / "stderr.txt").c_str(), "w", stderr);
+      (void)out;
+      (void)err;
+      for (auto& e : env) ::putenv(e.data());
+      ::execl(KEYFOLD_MAIN_PATH, KEYFOLD_MAIN_PATH, "-conf", conf.c_str(), nullptr);
+      std::_Exit(127);
+    }
+  }
+
+  // Waits for the program to end; its exit status, or nullopt after the time limit.
+  std::optional<int> WaitExit(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Response> Get(uint16_t port, const std::string& target, const ClientOptions& o = {}) {
+    try {
+      asio::io_context io;
+      asio::ssl::context ctx(asio::ssl::context::tls_client);
+      ctx.load_verify_file((certs_ / "ca.pem").string());
+      ctx.set_verify_mode(asio::ssl::verify_peer);
+      if (!o.cert.empty()) {
+        ctx.use_certificate_chain_file((certs_ / o.cert).string());
+        ctx.use_private_key_file((certs_ / o.key).string(), asio::ssl::context::pem);
+      }
+      if (o.maxVersion != 0) {
+        SSL_CTX_set_security_level(ctx.native_handle(), 0);
+        SSL_CTX_set_min_proto_version(ctx.native_handle(), 0);
+        SSL_CTX_set_max_proto_version(ctx.native_handle(), o.maxVersion);
+      }
+      if (!o.tls12Ciphers.empty()) {
+        SSL_CTX_set_max_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+        SSL_CTX_set_cipher_list(ctx.native_handle(), o.tls12Ciphers.c_str());
+      }
+      if (!o.groups.empty()) SSL_CTX_set1_groups_list(ctx.native_handle(), o.groups.c_str());
+      beast::ssl_stream<beast::tcp_stream> stream(io, ctx);
+      SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
+      beast::get_lowest_layer(stream).expires_after(5s);
+      beast::get_lowest_layer(stream).connect(
+          asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+      stream.handshake(asio::ssl::stream_base::client);
+      http::request<http::string_body> req(o.method, target, 11);
+      req.set(http::field::host, "localhost");
+      for (auto& [k, v] : o.headers) req.set(k, v);
+      req.prepare_payload();
+      http::write(stream, req);
+      beast::flat_buffer buffer;
+      Response res;
+      http::read(stream, buffer, res);
+      return res;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+
+  void WaitHealthy(uint16_t port, const ClientOptions& o = {}) {
+    for (int i = 0; i < 300; ++i) {
+      if (Get(port, "/v1/health", o)) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    FAIL() << "not serving on " << port << "; stderr: " << ReadText(dir_ / "stderr.txt");
+  }
+
+  std::vector<nlohmann::json> LogEntries() {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(dir_ / "logs" / "TARV Keyfold.main.log");
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+
+  static fs::path certs_;
+  fs::path dir_;
+  pid_t pid_ = -1;
+  uint16_t publicPort_ = 0, mtlsPort_ = 0, localPort_ = 0;
+  const ClientOptions withClientCert_ = WithCert("client");
+};
+fs::path KeyfoldTest::certs_;
+
+TEST_F(KeyfoldTest, ServesHealthOnThreeListenersAndStopsInOrder) {
+  Start(Config());
+  WaitHealthy(publicPort_);
+
+  auto pub = Get(publicPort_, "/v1/health");
+  ASSERT_TRUE(pub);
+  EXPECT_EQ(pub->result_int(), 200u);
+  EXPECT_EQ(pub->body(), R"({"status":"OK"})");
+  EXPECT_EQ((*pub)["X-Tarv-Correlation-Id"].size(), 36u);
+  EXPECT_EQ((*pub)["Strict-Transport-Security"], "max-age=31536000; includeSubDomains");
+  EXPECT_EQ((*pub)["Cache-Control"], "no-store");
+
+  ClientOptions correlated = withClientCert_;
+  correlated.headers = {{"X-Tarv-Correlation-Id", "corr-1"}};
+  auto mtls = Get(mtlsPort_, "/v1/health", correlated);
+  ASSERT_TRUE(mtls);
+  EXPECT_EQ(mtls->result_int(), 200u);
+  EXPECT_EQ((*mtls)["X-Tarv-Correlation-Id"], "corr-1");
+
+  auto local = Get(localPort_, "/v1/health");
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->result_int(), 200u);
+
+  // The effective configuration was written, for the owner only.
+  struct stat info {};
+  ASSERT_EQ(::stat((dir_ / "last-configuration-used.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  auto written = nlohmann::json::parse(ReadText(dir_ / "last-configuration-used.json"));
+  EXPECT_EQ(written["Server"]["Port"], publicPort_);
+  EXPECT_EQ(written["Server"]["TemplateDir"], "");  // before the run-time additions
+
+  auto begin = std::chrono::steady_clock::now();
+  ::kill(pid_, SIGTERM);
+  auto status = WaitExit(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+
+  std::vector<std::string> messages;
+  bool sawCorrelation = false;
+  for (auto& e : LogEntries()) {
+    messages.push_back(e["msg"]);
+    if (e.value("correlationID", "") == "corr-1") sawCorrelation = true;
+  }
+  EXPECT_TRUE(sawCorrelation);
+  auto at = [&](const std::string& m) { return std::find(messages.begin(), messages.end(), m) - messages.begin(); };
+  EXPECT_LT(at("starting server on localhost:" + std::to_string(localPort_) + " ..."),
+            at("graceful shutdown initiated"));
+  EXPECT_LT(at("graceful shutdown initiated"), at("shutdown http servers"));
+  EXPECT_LT(at("shutdown http servers"), static_cast<long>(messages.size()));
+}
+
+TEST_F(KeyfoldTest, MutualTlsNeedsAClientCertificateOfTheCa) {
+  Start(Config());
+  WaitHealthy(publicPort_);
+  EXPECT_TRUE(Get(mtlsPort_, "/v1/health", withClientCert_));
+  EXPECT_FALSE(Get(mtlsPort_, "/v1/health")) << "no certificate";
+  EXPECT_FALSE(Get(mtlsPort_, "/v1/health", WithCert("stranger"))) << "another CA";
+  EXPECT_FALSE(Get(mtlsPort_, "/v1/health", WithCert("serveronly"))) << "not for client auth";
+  // The same clients reach the public listener.
+  EXPECT_TRUE(Get(publicPort_, "/v1/health", WithCert("stranger")));
+  EXPECT_TRUE(Get(publicPort_, "/v1/health"));
+}
+
+TEST_F(KeyfoldTest, TlsPolicyRefusesOldVersionsForeignSuitesAndGroups) {
+  Start(Config());
+  WaitHealthy(publicPort_);
+  ClientOptions tls11;
+  tls11.maxVersion = TLS1_1_VERSION;
+  EXPECT_FALSE(Get(publicPort_, "/v1/health", tls11));
+  ClientOptions cbc;
+  cbc.tls12Ciphers = "ECDHE-ECDSA-AES128-SHA";
+  EXPECT_FALSE(Get(publicPort_, "/v1/health", cbc));
+  ClientOptions gcm;
+  gcm.tls12Ciphers = "ECDHE-ECDSA-AES256-GCM-SHA384";
+  EXPECT_TRUE(Get(publicPort_, "/v1/health", gcm));
+  ClientOptions p384;
+  p384.groups = "P-384";
+  EXPECT_FALSE(Get(publicPort_, "/v1/health", p384));
+  ClientOptions x25519;
+  x25519.groups = "X25519";
+  EXPECT_TRUE(Get(publicPort_, "/v1/health", x25519));
+}
+
+TEST_F(KeyfoldTest, RateLimitAppliesThroughTheListener) {
+  Start(Config(), {"IDP_OIDC_LIMIT_BUCKET_SIZE=5", "IDP_OIDC_LIMIT_REFILL_RATE=0.01"});
+  // One limiter serves all listeners: the probe on the local listener takes the
+  // first of the five tokens of "127.0.0.1/v1/health".
+  WaitHealthy(localPort_);
+  int passed = 1;
+  int refused = 0;
+  for (int i = 0; i < 6; ++i) {
+    ClientOptions json;
+    json.headers = {{"Accept", "application/json"}};
+    auto res = Get(publicPort_, "/v1/health", json);
+    ASSERT_TRUE(res);
+    if (res->result_int() == 200) ++passed;
+    if (res->result_int() == 429) {
+      ++refused;
+      EXPECT_EQ(res->body(), R"({"error":"rate_limit","error_description":"Too Many Requests"})");
+    }
+  }
+  EXPECT_EQ(passed, 5);
+  EXPECT_EQ(refused, 2);
+}
+
+TEST_F(KeyfoldTest, StartupFailuresStopWithTheirMessages) {
+  // An environment value that does not convert.
+  Start(Config(), {"IDP_OIDC_PORT="});
+  EXPECT_EQ(WaitExit(10s), 1);
+  EXPECT_NE(ReadText(dir_ / "stderr.txt")
+                .find("idp-oidc: error while reading configuration from environment: Unable to read configuration "
+                      "from environment assigning IDP_OIDC_PORT to Port"),
+            std::string::npos);
+
+  // A log mode that is not known.
+  Start(Config(), {"IDP_OIDC_LOG_MODE=Production"});
+  EXPECT_EQ(WaitExit(10s), 1);
+  EXPECT_EQ(ReadText(dir_ / "stderr.txt"),
+            "could not create new logger: got mode Production, only production or development is valid\n");
+
+  // No configuration file: reported on standard output, then the CA file is missing.
+  fs::remove(dir_ / "iam.yaml");
+  Start("", {"IDP_OIDC_LOG_MODE=production", "IDP_OIDC_DATA_DIR=" + dir_.string()});
+  EXPECT_EQ(WaitExit(10s), 1);
+  EXPECT_EQ(ReadText(dir_ / "stdout.txt").rfind("idp-oidc: error while parsing configuration: unable to read "
+                                                "configuration file from " + (dir_ / "iam.yaml").string() + "\n", 0),
+            0u);
+  EXPECT_NE(ReadText(dir_ / "stderr.txt").find(R"("msg":"unable to read CA certificate at \"\"")"),
+            std::string::npos);
+
+  // A refill rate of zero.
+  Start(Config(), {"IDP_OIDC_LIMIT_REFILL_RATE=0"});
+  EXPECT_EQ(WaitExit(10s), 1);
+  EXPECT_NE(ReadText(dir_ / "stderr.txt").find("Limiter: RefillRate must be larger than zero."), std::string::npos);
+}
+
+TEST_F(KeyfoldTest, OccupiedPortNamesTheProcessThatHoldsIt) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(mtlsPort_);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  Start(Config());
+  EXPECT_EQ(WaitExit(10s), 1);
+  ::close(fd);
+  std::string err = ReadText(dir_ / "stderr.txt");
+  std::string expected = "failed to start server on :" + std::to_string(mtlsPort_) +
+                         ", the port is already occupied \\nId ProcessName\\n-- -----------\\n" +
+                         std::to_string(::getpid()) + " ";
+  EXPECT_NE(err.find(expected), std::string::npos) << err;
+  // The other listeners are not left running.
+  EXPECT_FALSE(Get(publicPort_, "/v1/health"));
+}
+
+}  // namespace
