@@ -80,9 +80,14 @@ void SyncFolder(const std::string& path) {
   close(fd);
 }
 
+// Ini files may hold secrets (the database password), so only their owner may read them.
 bool WriteDurably(const std::string& path, const std::string& data) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
+  if (fchmod(fd, 0600) != 0) {
+    close(fd);
+    return false;
+  }
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = write(fd, data.data() + done, data.size() - done);

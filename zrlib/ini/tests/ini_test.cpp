@@ -177,6 +177,7 @@ TEST_F(KerIniFileTest, SaveWritesCrLfAndLoadReadsItBack) {
     EXPECT_EQ(s.ini.Changed, 0u);
   }
   EXPECT_EQ(Slurp(base_), "[General]\r\nTestSignals=0\r\n\r\n[Process]\r\nNode=n1\r\n");
+  EXPECT_EQ(fs::status(base_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   for (const char* suffix : {".inw", ".inn", ".ino"}) EXPECT_FALSE(fs::exists(base_ + suffix)) << suffix;
 
   Store again;
