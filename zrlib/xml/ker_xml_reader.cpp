@@ -362,7 +362,7 @@ struct Machine {
   void ElementNameByte() {
     KerXmlEntry* e = Open();
     if (r->Raw) {
-      if (r->Name.size() + 1 >= kRawNameRoom) Fail(KER_XML_E_UNKNOWN_ELEMENT);
+      if (r->Name.size() >= kRawNameRoom) Fail(KER_XML_E_UNKNOWN_ELEMENT);
       return;
     }
     const KerXmlElementDesc* exact;
@@ -421,7 +421,7 @@ struct Machine {
   void AttrNameByte() {
     KerXmlEntry* e = Open();
     if (r->Raw) {
-      if (r->Name.size() + 1 >= kRawNameRoom) Fail(KER_XML_E_UNKNOWN_ATTR);
+      if (r->Name.size() >= kRawNameRoom) Fail(KER_XML_E_UNKNOWN_ATTR);
       return;
     }
     const KerXmlAttrDesc* exact;

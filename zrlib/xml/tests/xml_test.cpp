@@ -279,6 +279,9 @@ TEST_F(KerXmlTest, RawMode) {
   KerXmlReaderInit(&reader_, nullptr, nullptr, 0, &raw);
   EXPECT_EQ(KerXmlFeed(&reader_, "<a></A>", 7), 14);  // exact comparison in raw mode
   KerXmlClear(&reader_);
+  std::string fits = "<" + std::string(99, 'n') + "/>";
+  KerXmlReaderInit(&reader_, nullptr, nullptr, 0, &raw);
+  EXPECT_EQ(KerXmlFeed(&reader_, fits.data(), fits.size()), 0);
   std::string longName = "<" + std::string(100, 'n') + ">";
   KerXmlReaderInit(&reader_, nullptr, nullptr, 0, &raw);
   EXPECT_EQ(KerXmlFeed(&reader_, longName.data(), longName.size()), 18);
