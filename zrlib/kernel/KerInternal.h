@@ -1,0 +1,273 @@
+// Layout of the kernel's objects and context, shared by the kernel's own sources (and its tests).
+#pragma once
+
+#include <pthread.h>
+
+#include <mutex>
+#include <semaphore>
+#include <vector>
+
+#include "kernel/Ker.h"
+
+struct KerRunQueue {
+  KerSpin lock;
+  KerList list;
+  std::counting_semaphore<0x7FFFFFFF>* sem;  // shared queue: one release per queued object
+  KerSchedObject* owner;                    // own queue of an object: woken through the owner
+};
+
+enum : uint8_t { KER_RUN_IDLE = 0, KER_RUN_QUEUED = 1, KER_RUN_RUNNING = 2, KER_RUN_UNSCHEDULABLE = 3 };
+enum : uint32_t { KER_OPT_ALL_SYSTEM = 2 };
+enum : uint32_t { KER_BATCH_DEFAULT = 32, KER_BATCH_MAX = 8192 };
+
+// Common part of every kernel thread and scheduled object.
+struct KerSchedObject : KerHandleObject {
+  KerSpin runLock;  // run state, attachments, queue membership
+  KerRunQueue* runQueue;
+  int ownQueueMode;
+  int ownQueueAtEnd;
+  KerListNode runNode;
+  uint8_t runState;
+  uint32_t options;
+  int runAgain;
+  int front;
+  int preemptive;
+  int preemCounted;
+  int (*run)(KerSchedObject* object);
+  KerSchedObject* owner;
+  KerListNode ownerNode;
+  KerList attached;
+  int attachedCount;
+  int acceptsAttach;
+  int detaching;
+  std::atomic<int> acceptsMessages;
+  std::atomic<int> handlesMessages;
+  KerList queue;
+  KerSpin queueLock;
+  uint32_t queueCount;
+  uint32_t queueHigh;
+  void (*wake)(KerSchedObject* object);
+  KerMess* messInHand;
+  void* linkInHand;
+  KER_T_HANDLE linkInHandFor;
+  int16_t traceIdInHand;
+  int holdLevel;
+  KerList held;
+  uint32_t batch;
+  KerRunQueue* ownRunQueue;
+  std::atomic<int> ownQueueUsers;
+  std::atomic<int> ownWorkPending;
+  // Links: pending links created by this object, peer links by peer handle, back references.
+  uint32_t linkCounter;
+  KerList linkList;
+  KerList peerLinks;
+  KerList backRefs;
+  KerSpin backRefLock;
+  void* context;
+  KerSchedObjectOps ops;
+  int isExitSync;
+  KerEvent exitEvent;
+};
+
+struct KerThreadDependency {
+  KerListNode holderNode;
+  KerListNode targetNode;
+  KerThread* holder;
+  KerThread* target;
+};
+
+enum : uint16_t {
+  KER_THF_READY_WHEN_FOUND = 1,
+  KER_THF_READY = 2,
+  KER_THF_EXIT_ASKED = 4,
+  KER_THF_INIT_NOT_OWNED = 8,
+};
+enum : uint8_t {
+  KER_TH_CREATED = 0,
+  KER_TH_STARTING = 1,
+  KER_TH_RUNNING = 2,
+  KER_TH_ENDING = 3,
+  KER_TH_ENDED = 4,
+  KER_TH_DESTROYED = 255,
+};
+
+struct KerServedType {
+  KerListNode node;
+  uint32_t typeId;
+  uint32_t version;
+};
+
+struct KerPortTable {
+  uint32_t count;
+  uint32_t found;
+  uint32_t ready;
+  KerPort ports[1];
+};
+
+struct KerThread : KerSchedObject {
+  int (*Body)(void* context, void* init);
+  void (*Create)(void* context, void* init);
+  int (*Handler)(void* context, KerMess* m);
+  void (*Destroy)(void* context);
+  uint8_t Kind;
+  uint8_t Priority;
+  uint32_t reservedWord;
+  void* ctx;
+  void* initBlock;
+  int ownsInit;
+  std::atomic<uint16_t> flags;
+  std::atomic<uint8_t> state;
+  // Operating-system thread of the own-thread kinds.
+  pthread_t os;
+  int hasOs;
+  KerEvent wakeEvent;
+  KerEvent goEvent;
+  std::atomic<int> exitCode;
+  std::atomic<uint8_t> osRunState;
+  KerList servedTypes;
+  KerList searchList;
+  KerList watchList;
+  KerPortTable* ports;
+  KerList holds;   // records this thread holds on others
+  KerList heldBy;  // records others hold on this thread
+  KerListNode clockNode;
+};
+
+struct KerModule {
+  KerModuleDesc desc;
+  KerListNode node;
+  int32_t index;
+  void* context;
+};
+
+struct KerSchedulerStats {
+  uint32_t index;
+  std::atomic<uint32_t> Busy;
+  std::atomic<uint32_t> Turns;
+  uint32_t LastSeenTurns;
+};
+
+struct KerHandleTypeRec {
+  KerList live;
+  KerList release;
+  uint32_t releaseCount;
+  void (*destroy)(KerHandleObject* object);
+  std::atomic<int> iterating;
+  int traceFlag;
+  KerSpin lock;
+};
+
+struct KerContext {
+  KerStartParams params;
+  std::atomic<int32_t> state;
+  std::atomic<uint32_t> stopRequested;
+  std::atomic<uint32_t> threadGone;
+  std::atomic<uint32_t> now;
+  int eventFd;
+  int timerFd;
+  int epollFd;
+  uint64_t startNs;
+  // Handles.
+  KerHandleSlots slots;
+  KerHandleTypeRec types[5];
+  std::atomic<uint32_t> releasesPending;
+  // Run queues and pools.
+  KerRunQueue schedQueue;
+  KerRunQueue preemQueue;
+  std::counting_semaphore<0x7FFFFFFF> schedSem{0};
+  std::counting_semaphore<0x7FFFFFFF> preemSem{0};
+  std::atomic<int> poolStop;
+  std::vector<pthread_t> schedThreads;
+  KerSchedulerStats* schedStats;
+  uint32_t schedCount;
+  std::atomic<uint32_t> schedStatsNext;
+  KerSpin preemLock;  // Needed and Threads
+  int32_t preemNeeded;
+  int32_t preemThreads;
+  int32_t preemKeep;
+  std::atomic<int32_t> preemSerial;
+  std::atomic<int32_t> preemUnreaped;
+  std::mutex reapLock;
+  std::vector<pthread_t> reapList;
+  std::counting_semaphore<0x7FFFFFFF> reapSem{0};
+  KerEvent reapEvent;
+  pthread_t endMon;
+  int hasEndMon;
+  // Kernel pseudo-thread and the Extern thread.
+  KerThread* kernelThread;
+  KerThread* externThread;
+  // Modules.
+  KerList modules;
+  std::vector<KerModule*> moduleTable;
+  // Clock-set notice list.
+  std::mutex clockLock;
+  KerList clockList;
+  int clockSet;
+  // Host side.
+  KerBodyFn body;
+  pthread_t kernelOs;
+  KerEvent started;
+  KerEvent stopped;
+  KerEvent released;
+  uint32_t lastFlush;
+  int firstStep;
+};
+
+extern KerContext* g_ker;
+extern thread_local KerSchedObject* t_current;
+
+// Internal operations shared by the kernel's sources.
+void KerHandlesInit(KerContext* k, uint32_t bits, uint32_t initial, uint32_t grow);
+void KerHandlesFree(KerContext* k);
+void KerHandleQueueRelease(KerHandleObject* object);
+void KerKernelEventSet();
+void KerSetThreadGone();
+int KerTraceIsOn(uint32_t traceId);
+void KerTraceWrite(uint32_t traceId, const void* data, uint32_t len);
+void KerTraceThreadMng(KER_T_HANDLE handle, int32_t event);
+
+KerMess* KerMessTake(KerSchedObject* object);
+int KerMessQueue(KerSchedObject* object, KerMess* m, int front);
+void KerMessReleaseQueue(KerSchedObject* object);
+void KerMessReleaseHeld(KerSchedObject* object);
+
+void KerSchedObjectInitCommon(KerSchedObject* object);
+void KerSchedObjectAttach(KerSchedObject* object, KER_T_HANDLE owner);
+void KerSchedObjectCloseAttachments(KerSchedObject* object);
+void KerSchedObjectFinalDestruction(KerSchedObject* object);
+void KerSchedObjectReleaseCommon(KerSchedObject* object);
+void KerThreadSchedule(KerSchedObject* object);
+void KerSchedObjectWake(KerSchedObject* object);
+void KerRunQueueInit(KerRunQueue* q, std::counting_semaphore<0x7FFFFFFF>* sem, KerSchedObject* owner);
+void KerRunQueueRunOne(KerRunQueue* q);
+int KerRunOwnQueue(KerSchedObject* object);
+void KerRunQueueDrain(KerRunQueue* q);
+void KerPreemLeave(KerSchedObject* object);
+int KerSchedSystemMessage(KerSchedObject* object, KerMess* m);
+
+int KerThreadDefaultHandler(void* context, KerMess* m);
+void KerThreadEnd(KerThread* thread);
+void KerThreadReleaseObject(KerHandleObject* object);
+void KerSchedObjectReleaseObject(KerHandleObject* object);
+int KerThreadCountLive();
+void KerOsThreadSetPriority(KerThread* thread);
+void KerRunModuleThreadExit();
+int KerPreemStartThread();
+
+void KerWatchDispatch(KerThread* thread, KerMess* m);
+void KerThreadWithdrawTypes(KerThread* thread);
+void KerSetReadyOf(KerThread* thread, int ready);
+
+int KerLinkMessage(KerSchedObject* object, KerMess* m);
+void KerLinkFreeAll(KerSchedObject* object);
+void KerLinkEndAll(KerSchedObject* object);  // takes every peer link down as the object ends
+
+inline KerSchedObject* KerAsSched(KerHandleObject* o) {
+  return (o && (o->type == KER_HANDLE_TYPE_THREAD || o->type == KER_HANDLE_TYPE_SCHED_OBJECT))
+             ? static_cast<KerSchedObject*>(o)
+             : nullptr;
+}
+inline KerThread* KerAsThread(KerHandleObject* o) {
+  return (o && o->type == KER_HANDLE_TYPE_THREAD) ? static_cast<KerThread*>(o) : nullptr;
+}
+KerThread* KerCurrentThread();  // the thread whose turn runs the caller (see KerGetThreadHandle)

@@ -1,0 +1,275 @@
+// Kernel messages: allocation, references, growing and copying, delivery (post, send, send ahead of
+// the queue, broadcast), per-object FIFO queues with drop callbacks, held messages and the blocking
+// wait of threads that own an operating-system thread. Messages come from the heap.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "kernel/KerInternal.h"
+
+static_assert(sizeof(KerMess) == 104, "the message header is 104 bytes");
+static_assert(offsetof(KerMess, SrcHandle) == 80 && offsetof(KerMess, Len) == 100, "header layout");
+
+static std::atomic<uint32_t> g_messSerial{0};
+
+// ---- trace map ----
+
+namespace {
+struct TracePair {
+  int16_t traceId;
+  uint16_t bound;
+};
+struct TraceMap {
+  std::vector<TracePair> rows[101];
+  TraceMap() {
+#define KER_DEF_MESS_TRACE(group, TRACE_NAME, bound) Add(group, KER_TRACE_ID_##TRACE_NAME, bound);
+#define KER_TRACE_ID_NONE (-1)
+#include "types.def"
+#undef KER_TRACE_ID_NONE
+  }
+  void Add(int group, int traceId, int bound) {
+    rows[group].push_back(TracePair{int16_t(traceId), uint16_t(bound)});
+  }
+};
+const TraceMap& Map() {
+  static const TraceMap map;
+  return map;
+}
+}  // namespace
+
+int16_t KerMessTraceIdOf(uint16_t group, uint16_t id) {
+  if (group > 100) return KER_TRACE_ID_NONE;
+  for (const TracePair& p : Map().rows[group])
+    if (p.bound > id) return p.traceId;
+  return KER_TRACE_ID_NONE;
+}
+
+static inline void FillTraceId(KerMess* m) {
+  if (m->TraceId == KER_TRACE_ID_UNKNOWN) m->TraceId = KerMessTraceIdOf(m->Group, m->Id);
+}
+
+// ---- allocation and references ----
+
+KerMess* KerMessAlloc(uint32_t capacity) {
+  void* block = malloc(sizeof(KerMess) + capacity);
+  if (!block) abort();  // out of memory: the kernel cannot continue without messages
+  memset(block, 0, sizeof(KerMess));
+  auto* m = static_cast<KerMess*>(block);
+  m->link.item = m;
+  m->Capacity = capacity;
+  m->RefCount.store(1, std::memory_order_relaxed);
+  m->Reference = g_messSerial.fetch_add(1) + 1;
+  m->TraceId = KER_TRACE_ID_UNKNOWN;
+  return m;
+}
+
+KerMess* KerMessNew(uint16_t group, uint16_t id, uint32_t capacity) {
+  KerMess* m = KerMessAlloc(capacity);
+  m->Group = group;
+  m->Id = id;
+  return m;
+}
+
+static KerMess* CopyInto(const KerMess* m, uint32_t capacity) {
+  KerMess* c = KerMessAlloc(capacity);
+  c->SrcHandle = m->SrcHandle;
+  c->Flags = m->Flags;
+  c->Reference = m->Reference;
+  c->TraceId = m->TraceId;
+  c->Id = m->Id;
+  c->Group = m->Group;
+  c->Len = m->Len;
+  memcpy(KerMessPayload(c), KerMessPayload(const_cast<KerMess*>(m)), m->Len);
+  return c;
+}
+
+KerMess* KerMessReserve(KerMess* m, uint32_t capacity) {
+  if (capacity <= m->Capacity) return m;
+  KerMess* c = CopyInto(m, capacity);
+  KerMessRelease(m);
+  return c;
+}
+
+KerMess* KerMessCopy(const KerMess* m) { return m ? CopyInto(m, m->Capacity) : nullptr; }
+
+void KerMessAddRef(KerMess* m) { m->RefCount.fetch_add(1, std::memory_order_relaxed); }
+
+void KerMessRelease(KerMess* m) {
+  if (m && m->RefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) free(m);
+}
+
+// ---- queues ----
+
+static void TraceTaken(KerSchedObject* so, KerMess* m) {
+  const KerServices* s = KerGetServices();
+  if (m->Group != KER_MESS_GROUP_MSGB_CHAN && s->TraceMess && m->TraceId >= 0) s->TraceMess(m, so->handle);
+}
+
+int KerMessQueue(KerSchedObject* so, KerMess* m, int front) {
+  FillTraceId(m);
+  so->queueLock.lock();
+  if (so->acceptsMessages.load()) {
+    if (front)
+      KerListPushFront(&so->queue, &m->link);
+    else
+      KerListPushBack(&so->queue, &m->link);
+    if (++so->queueCount > so->queueHigh) so->queueHigh = so->queueCount;
+    so->queueLock.unlock();
+    if (so->wake) so->wake(so);
+    return 1;
+  }
+  so->queueLock.unlock();
+  int r = 1;
+  if (KerDropCallback cb = m->DropCallback) {
+    m->DropCallback = nullptr;
+    r = cb(m->UserData);
+  }
+  if (r) TraceTaken(so, m);
+  return 0;
+}
+
+KerMess* KerMessTake(KerSchedObject* so) {
+  for (;;) {
+    so->queueLock.lock();
+    auto* m = static_cast<KerMess*>(KerListPopFront(&so->queue));
+    if (m) so->queueCount--;
+    so->queueLock.unlock();
+    if (!m) return nullptr;
+    if (KerDropCallback cb = m->DropCallback) {
+      m->DropCallback = nullptr;
+      if (cb(m->UserData) == 0) {
+        KerMessRelease(m);
+        continue;
+      }
+    }
+    if (m->Group != KER_MESS_GROUP_MSGB_CHAN) {
+      TraceTaken(so, m);
+      so->traceIdInHand = m->TraceId;
+      m->TraceId = KER_TRACE_ID_UNKNOWN;  // a forwarded message is looked up again
+    }
+    return m;
+  }
+}
+
+void KerMessReleaseQueue(KerSchedObject* so) {
+  for (;;) {
+    so->queueLock.lock();
+    auto* m = static_cast<KerMess*>(KerListPopFront(&so->queue));
+    if (m) so->queueCount--;
+    so->queueLock.unlock();
+    if (!m) return;
+    if (KerDropCallback cb = m->DropCallback) {
+      m->DropCallback = nullptr;
+      cb(m->UserData);
+    }
+    KerMessRelease(m);
+  }
+}
+
+void KerMessReleaseHeld(KerSchedObject* so) {
+  while (auto* m = static_cast<KerMess*>(KerListPopFront(&so->held))) {
+    if (KerDropCallback cb = m->DropCallback) {
+      m->DropCallback = nullptr;
+      cb(m->UserData);
+    }
+    KerMessRelease(m);
+  }
+}
+
+// ---- delivery ----
+
+static int Deliver(KerMess* m, KER_T_HANDLE dest, int front) {
+  KerHandleObject* o = KerHandleLookup(dest);
+  if (!o) {
+    if (KerDropCallback cb = m->DropCallback) {
+      m->DropCallback = nullptr;
+      cb(m->UserData);
+    }
+    KerMessRelease(m);
+    return 0;
+  }
+  int r = 0;
+  if (KerSchedObject* so = KerAsSched(o)) {
+    r = KerMessQueue(so, m, front);
+  } else if (o->type == KER_HANDLE_TYPE_MSGB_REMOTE_OBJECT) {
+    const KerServices* s = KerGetServices();
+    r = s->MsgbRemoteSend ? s->MsgbRemoteSend(o, m) : 0;
+  }
+  KerHandleUnref(o);
+  if (!r) KerMessRelease(m);
+  return r;
+}
+
+int KerMessPost(KerMess* m) { return Deliver(m, m->DestHandle, 0); }
+
+int KerMessSendFrom(KerMess* m, KER_T_HANDLE dest, KER_T_HANDLE src) {
+  m->Flags &= ~KER_MESS_F_BROADCAST;
+  m->SrcHandle = src;
+  m->DestHandle = dest;
+  return KerMessPost(m);
+}
+
+int KerMessSend(KerMess* m, KER_T_HANDLE dest) { return KerMessSendFrom(m, dest, KerGetCurrentHandle()); }
+
+int KerMessSendFirstFrom(KerMess* m, KER_T_HANDLE dest, KER_T_HANDLE src) {
+  m->Flags &= ~KER_MESS_F_BROADCAST;
+  m->SrcHandle = src;
+  return Deliver(m, dest, 1);
+}
+
+int KerMessSendFirst(KerMess* m, KER_T_HANDLE dest) {
+  return KerMessSendFirstFrom(m, dest, KerGetCurrentHandle());
+}
+
+int KerMessBroadcastFrom(KerMess* m, KER_T_HANDLE src, KerBroadcastHook hook, void* hookArg) {
+  m->Flags |= KER_MESS_F_BROADCAST;
+  m->SrcHandle = src;
+  int count = 0;
+  for (KerHandleObject* o = KerHandleFirst(KER_HANDLE_TYPE_THREAD); o; o = KerHandleNext(o)) {
+    KerMess* copy = CopyInto(m, m->Capacity);
+    FillTraceId(copy);
+    if (hook) hook(hookArg, copy, o->handle);
+    if (KerMessQueue(static_cast<KerSchedObject*>(o), copy, 0))
+      ++count;
+    else
+      KerMessRelease(copy);
+  }
+  KerHandleIterEnd(KER_HANDLE_TYPE_THREAD, nullptr);
+  const KerServices* s = KerGetServices();
+  if (s->MsgbBroadcast) {
+    FillTraceId(m);
+    count += s->MsgbBroadcast(m, hook, hookArg);
+  }
+  KerMessRelease(m);
+  return count;
+}
+
+int KerMessBroadcast(KerMess* m) { return KerMessBroadcastFrom(m, KerGetCurrentHandle(), nullptr, nullptr); }
+
+// ---- hold levels, waits ----
+
+void KerMessHoldBegin() {
+  if (KerSchedObject* so = t_current) so->holdLevel++;
+}
+
+void KerMessHoldEnd() {
+  KerSchedObject* so = t_current;
+  if (!so || so->holdLevel == 0) return;
+  if (--so->holdLevel > 0) return;
+  while (auto* m = static_cast<KerMess*>(KerListPopFront(&so->held))) KerMessPost(m);
+}
+
+KerMess* KerMessWait() {
+  KerThread* t = KerAsThread(t_current);
+  if (!t || t->handle == -1) return nullptr;
+  for (;;) {
+    if (t->ownWorkPending.load()) KerRunOwnQueue(t);
+    if (KerMess* m = KerMessTake(t)) return m;
+    t->wakeEvent.Wait();
+  }
+}
+
+uint16_t KerThreadCurrentTraceId() {
+  KerSchedObject* so = t_current;
+  return so ? uint16_t(so->traceIdInHand) : uint16_t(KER_TRACE_ID_UNKNOWN);
+}

@@ -1,0 +1,498 @@
+// Kernel threads: descriptors, creation and refusals, the pooled-thread step, the own-thread loops on
+// operating-system threads of their own, thread end and destruction, exit requests and dependency
+// records, priorities, names and the small accessors every module uses.
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "kernel/KerInternal.h"
+
+// ---- events ----
+
+static long Futex(std::atomic<uint32_t>* addr, int op, uint32_t val, const timespec* timeout) {
+  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(addr), op, val, timeout, nullptr, 0);
+}
+
+void KerEvent::Set() {
+  if (state.exchange(1) == 0) Futex(&state, FUTEX_WAKE_PRIVATE, manual ? INT32_MAX : 1, nullptr);
+}
+
+void KerEvent::Wait() {
+  for (;;) {
+    if (manual ? state.load() != 0 : state.exchange(0) != 0) return;
+    Futex(&state, FUTEX_WAIT_PRIVATE, 0, nullptr);
+  }
+}
+
+int KerEvent::WaitFor(uint32_t ms) {
+  timespec end;
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  end.tv_sec += ms / 1000;
+  end.tv_nsec += long(ms % 1000) * 1000000;
+  if (end.tv_nsec >= 1000000000) {
+    end.tv_sec++;
+    end.tv_nsec -= 1000000000;
+  }
+  for (;;) {
+    if (manual ? state.load() != 0 : state.exchange(0) != 0) return 1;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long ns = (end.tv_sec - now.tv_sec) * 1000000000L + (end.tv_nsec - now.tv_nsec);
+    if (ns <= 0) return 0;
+    timespec rel{ns / 1000000000L, ns % 1000000000L};
+    Futex(&state, FUTEX_WAIT_PRIVATE, 0, &rel);
+  }
+}
+
+// ---- accessors ----
+
+static KerThread* LookupThread(KER_T_HANDLE handle, bool alive) {
+  KerHandleObject* o = alive ? KerHandleLookupAlive(handle) : KerHandleLookup(handle);
+  KerThread* t = KerAsThread(o);
+  if (!t) KerHandleUnref(o);
+  return t;
+}
+
+KER_T_HANDLE KerGetCurrentHandle() {
+  KerSchedObject* so = t_current;
+  return so ? so->handle : -1;
+}
+
+KerThread* KerOwnerThread(KerSchedObject* so) {
+  while (so) {
+    if (so->type == KER_HANDLE_TYPE_THREAD) return static_cast<KerThread*>(so);
+    if (!so->ownQueueMode) return nullptr;
+    so = so->owner;
+  }
+  return nullptr;
+}
+
+KerThread* KerCurrentThread() {
+  KerSchedObject* so = t_current;
+  if (!so) return g_ker ? g_ker->kernelThread : nullptr;
+  return KerOwnerThread(so);
+}
+
+KER_T_HANDLE KerGetThreadHandle() {
+  KerThread* t = KerCurrentThread();
+  return t ? t->handle : 0;
+}
+
+void* KerGetInitData() {
+  KerThread* t = KerCurrentThread();
+  return t ? t->initBlock : nullptr;
+}
+
+void* KerGetContext() {
+  KerSchedObject* so = t_current;
+  return so ? so->context : nullptr;
+}
+
+char* KerPrintAlloc(const char* format, ...) {
+  char* text = static_cast<char*>(malloc(256));
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, 256, format, ap);
+  va_end(ap);
+  if (KerTraceIsOn(KER_TRACE_ID_LOG)) KerTraceWrite(KER_TRACE_ID_LOG, text, uint32_t(strlen(text)));
+  return text;
+}
+
+void KerLogText(int error, const char* format, ...) {
+  char text[512];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  fprintf(stderr, "%s%s", error ? "error: " : "", text);
+}
+
+void KerThreadSetName(const char* name) {
+  char shortName[16];  // the system keeps 15 characters; the kernel's records keep the full name
+  snprintf(shortName, sizeof shortName, "%s", name && *name ? name : "Ker");
+  pthread_setname_np(pthread_self(), shortName);
+}
+
+void KerOsThreadSetPriority(KerThread* t) {
+  static std::atomic<int> warned{0};
+  int nice = 0;
+  switch (t->Priority) {
+    case KerThreadPriority_AS_CREATED: return;
+    case KerThreadPriority_BELOW_NORMAL: nice = 5; break;
+    case KerThreadPriority_ABOVE_NORMAL: nice = -5; break;
+    case KerThreadPriority_HIGHEST: nice = -10; break;
+    case KerThreadPriority_TIME_CRITICAL: nice = -15; break;
+    case KerThreadPriority_PRO_AUDIO: {
+      sched_param sp{};
+      sp.sched_priority = sched_get_priority_min(SCHED_FIFO) + 10;
+      if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0) return;
+      nice = -15;  // real-time scheduling refused: time critical instead
+      break;
+    }
+    default: nice = 0; break;
+  }
+  if (setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), nice) != 0 && warned.exchange(1) == 0)
+    KerLogText(0, "Thread priority %d of \"%s\" not permitted (%s); left as created\n", t->Priority,
+               t->name ? t->name : "Unknown", strerror(errno));
+}
+
+// ---- creation ----
+
+void KerThreadDescInit(KerThreadDesc* d) { memset(d, 0, sizeof *d); }
+
+int KerThreadDefaultHandler(void*, KerMess* m) {
+  return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+}
+
+static void FreeThread(KerHandleObject* o) { delete static_cast<KerThread*>(o); }
+
+static void WakeOwnThread(KerSchedObject* so) {
+  auto* t = static_cast<KerThread*>(so);
+  uint8_t st = t->state.load();
+  if (st >= KER_TH_STARTING && st <= KER_TH_ENDING) t->wakeEvent.Set();
+}
+
+static void WakeExtern(KerSchedObject* so) {
+  if (const KerServices* s = KerGetServices(); s->ExternWake) s->ExternWake();
+  static_cast<KerThread*>(so)->wakeEvent.Set();
+}
+
+static int PooledStep(KerSchedObject* so);
+static void* OsThreadMain(void* arg);
+
+static void FreeThreadBlocks(KerThread* t) {
+  free(t->ctx);
+  t->ctx = nullptr;
+  if (t->ownsInit) free(t->initBlock);
+  t->initBlock = nullptr;
+}
+
+KER_T_HANDLE KerThreadCreate(const KerThreadDesc* d) {
+  if (!g_ker || !d) return 0;
+  KerLock();
+  int32_t st = g_ker->state.load();
+  KerUnlock();
+  if (st >= KER_E_STATE_WAIT_THREADS_STOP) return 0;
+  uint8_t kind = d->Kind;
+  if (kind != KerThreadKind_POOLED && (kind < KerThreadKind_THREAD_LOOP || kind > KerThreadKind_EXTERN)) return 0;
+
+  auto* t = new KerThread();
+  KerSchedObjectInitCommon(t);
+  t->Free = FreeThread;
+  t->Kind = kind;
+  t->Priority = d->Priority;
+  t->reservedWord = d->reserved2;
+  if (d->ContextSize) t->ctx = calloc(1, d->ContextSize() ?: 1);
+  t->context = t->ctx;
+  if (d->InitLen > 0 && d->InitBlock) {
+    t->initBlock = malloc(d->InitLen);
+    memcpy(t->initBlock, d->InitBlock, d->InitLen);
+    t->ownsInit = 1;
+  } else {
+    t->initBlock = d->InitBlock;
+    t->flags.store(KER_THF_INIT_NOT_OWNED);
+  }
+  t->Body = d->Body;
+  t->Create = d->Create;
+  t->Handler = d->Handler;
+  t->Destroy = d->Destroy;
+  if (!t->Handler && (kind == KerThreadKind_POOLED || kind == KerThreadKind_THREAD_LOOP))
+    t->Handler = KerThreadDefaultHandler;
+  KerListInit(&t->servedTypes);
+  KerListInit(&t->searchList);
+  KerListInit(&t->watchList);
+  KerListInit(&t->holds);
+  KerListInit(&t->heldBy);
+  KerListNodeInit(&t->clockNode, t);
+
+  KER_T_HANDLE h = KerHandleRegister(t, KER_HANDLE_TYPE_THREAD, KER_REG_KERNEL, d->Name);
+  if (!h) {
+    FreeThreadBlocks(t);
+    delete t;
+    return 0;
+  }
+  if (kind == KerThreadKind_POOLED) {
+    t->run = PooledStep;
+    t->acceptsMessages.store(1);
+    t->handlesMessages.store(1);
+    KerTraceThreadMng(h, KER_E_TRACE_THREAD_MNG_EVENT_START);
+    KerSchedObjectWake(t);  // Create runs on a scheduler thread
+    return h;
+  }
+  t->runState = KER_RUN_UNSCHEDULABLE;
+  if (kind == KerThreadKind_EXTERN) {
+    t->acceptsMessages.store(1);
+    t->wake = WakeExtern;
+    t->state.store(KER_TH_STARTING);
+    t->os = g_ker->kernelOs;
+    return h;
+  }
+  if (kind == KerThreadKind_THREAD_BODY) {
+    t->wake = nullptr;
+  } else {
+    t->acceptsMessages.store(1);
+    t->wake = WakeOwnThread;
+  }
+  KerTraceThreadMng(h, KER_E_TRACE_THREAD_MNG_EVENT_START);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_create(&t->os, &attr, OsThreadMain, t);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    KerLogText(1, "Unable to start the thread \"%s\"\n", d->Name ? d->Name : "Unknown");
+    KerThreadEnd(t);
+    return 0;
+  }
+  t->hasOs = 1;
+  t->goEvent.Set();  // the handle is stored: let it run
+  return h;
+}
+
+void KerExternAdopt() {
+  if (g_ker && g_ker->externThread) t_current = g_ker->externThread;
+}
+
+// ---- running ----
+
+static bool RunStateIs(KerThread* t, uint8_t st) { return t->state.load() == st; }
+
+static int AttachedCount(KerSchedObject* so) {
+  so->runLock.lock();
+  int n = so->attachedCount;
+  so->runLock.unlock();
+  return n;
+}
+
+static int PooledStep(KerSchedObject* so) {
+  auto* t = static_cast<KerThread*>(so);
+  if (RunStateIs(t, KER_TH_CREATED) || RunStateIs(t, KER_TH_STARTING)) {
+    t->state.store(KER_TH_STARTING);
+    if (t->Create) t->Create(t->ctx, t->initBlock);
+    t->state.store(KER_TH_RUNNING);
+    so->queueLock.lock();
+    bool more = so->queueCount != 0;
+    so->queueLock.unlock();
+    return more;
+  }
+  if (RunStateIs(t, KER_TH_RUNNING)) {
+    if (so->ownWorkPending.load()) KerRunOwnQueue(so);
+    for (uint32_t handled = 0; handled <= so->batch;) {
+      KerMess* m = KerMessTake(so);
+      if (!m) return 0;
+      so->messInHand = m;
+      int end = t->Handler(t->ctx, m);
+      so->messInHand = nullptr;
+      so->linkInHand = nullptr;
+      KerMessRelease(m);
+      ++handled;
+      if (end) {
+        KerSchedObjectCloseAttachments(so);
+        t->state.store(KER_TH_ENDING);
+        break;
+      }
+    }
+    if (RunStateIs(t, KER_TH_RUNNING)) {
+      so->queueLock.lock();
+      bool more = so->queueCount != 0;
+      so->queueLock.unlock();
+      return more;
+    }
+  }
+  if (RunStateIs(t, KER_TH_ENDING)) {
+    if (so->ownWorkPending.load()) KerRunOwnQueue(so);
+    if (AttachedCount(so) > 0) return 0;  // the last detaching object wakes it again
+    if (t->Destroy) t->Destroy(t->ctx);
+    KerThreadEnd(t);
+  }
+  return 0;
+}
+
+// Asks the attached objects to end and waits on the thread's event until all have detached.
+static void WaitForAttached(KerThread* t) {
+  KerSchedObjectCloseAttachments(t);
+  t->state.store(KER_TH_ENDING);
+  for (;;) {
+    if (t->ownWorkPending.load()) KerRunOwnQueue(t);
+    if (AttachedCount(t) == 0) return;
+    t->wakeEvent.Wait();
+  }
+}
+
+static void* OsThreadMain(void* arg) {
+  auto* t = static_cast<KerThread*>(arg);
+  t_current = t;
+  t->goEvent.Wait();
+  KerThreadSetName(t->name);
+  KerOsThreadSetPriority(t);
+  t->osRunState.store(1);
+  t->state.store(KER_TH_STARTING);
+  int code = -1;
+  t->osRunState.store(2);
+  switch (t->Kind) {
+    case KerThreadKind_THREAD_LOOP: {
+      if (t->Create) t->Create(t->ctx, t->initBlock);
+      t->state.store(KER_TH_RUNNING);
+      for (;;) {
+        KerMess* m = KerMessWait();
+        t->messInHand = m;
+        int end = t->Handler(t->ctx, m);
+        t->messInHand = nullptr;
+        t->linkInHand = nullptr;
+        KerMessRelease(m);
+        if (end) break;
+      }
+      WaitForAttached(t);
+      if (t->Destroy) t->Destroy(t->ctx);
+      code = 0;
+      break;
+    }
+    case KerThreadKind_THREAD_BODY:
+      t->state.store(KER_TH_RUNNING);
+      code = t->Body ? t->Body(t->ctx, t->initBlock) : 0;
+      break;
+    case KerThreadKind_THREAD_BODY_WAIT:
+      t->state.store(KER_TH_RUNNING);
+      code = t->Body ? t->Body(t->ctx, t->initBlock) : 0;
+      WaitForAttached(t);
+      break;
+    default:
+      break;
+  }
+  t->exitCode.store(code);
+  KerThreadEnd(t);
+  KerRunModuleThreadExit();
+  return reinterpret_cast<void*>(intptr_t(code));
+}
+
+int KerThreadExitCode(KER_T_HANDLE handle, int* code) {
+  KerThread* t = LookupThread(handle, false);
+  if (!t) return 0;
+  int ok = t->state.load() >= KER_TH_ENDED;
+  if (ok) *code = t->exitCode.load();
+  KerHandleUnref(t);
+  return ok;
+}
+
+// ---- end and destruction ----
+
+static void DropHolds(KerThread* t) {
+  KerLock();
+  while (auto* d = static_cast<KerThreadDependency*>(KerListPopFront(&t->holds))) {
+    KerListRemove(&d->targetNode);
+    delete d;
+  }
+  KerUnlock();
+}
+
+void KerThreadEnd(KerThread* t) {
+  DropHolds(t);
+  KerKernelEventSet();
+  t->acceptsMessages.store(0);
+  KerLinkEndAll(t);
+  KerMessReleaseQueue(t);
+  t->state.store(KER_TH_ENDED);
+  if (t->flags.load() & KER_THF_READY) KerSetReadyOf(t, 0);
+  KerThreadWithdrawTypes(t);
+  KerTraceThreadMng(t->handle, KER_E_TRACE_THREAD_MNG_EVENT_STOP);
+  KerMessBroadcastFrom(KerMessNew(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_THREAD_ENDED, 0), t->handle, nullptr,
+                       nullptr);
+  KerSetThreadGone();
+  KerHandleCloseObject(t);
+}
+
+void KerThreadReleaseObject(KerHandleObject* o) {
+  auto* t = static_cast<KerThread*>(o);
+  if (t->hasOs) {
+    pthread_join(t->os, nullptr);
+    t->hasOs = 0;
+  }
+  KerClockSetUnsubscribe(t);
+  KerLock();
+  while (auto* d = static_cast<KerThreadDependency*>(KerListPopFront(&t->heldBy))) {
+    KerListRemove(&d->holderNode);
+    delete d;
+  }
+  KerUnlock();
+  DropHolds(t);
+  KerPortsFree(t);
+  while (auto* st = static_cast<KerServedType*>(KerListPopFront(&t->servedTypes))) delete st;
+  KerListInit(&t->searchList);
+  KerListInit(&t->watchList);
+  KerSchedObjectReleaseCommon(t);
+  FreeThreadBlocks(t);
+  t->state.store(KER_TH_DESTROYED);
+  KerSetThreadGone();
+}
+
+// ---- exit requests ----
+
+int KerThreadRequestExit(KerThread* t) {
+  KerLock();
+  if (t->heldBy.count > 0 || (t->flags.load() & KER_THF_EXIT_ASKED)) {
+    KerUnlock();
+    return 0;
+  }
+  t->flags.fetch_or(KER_THF_EXIT_ASKED);
+  KerUnlock();
+  KerMessSendFirstFrom(KerMessNew(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_EXIT, 0), t->handle,
+                       KerGetCurrentHandle());
+  return 1;
+}
+
+int KerRequestExit(KER_T_HANDLE handle) {
+  KerThread* t = LookupThread(handle, false);
+  if (!t) return 0;
+  int r = t->state.load() == KER_TH_ENDED ? 0 : KerThreadRequestExit(t);
+  KerHandleUnref(t);
+  return r;
+}
+
+int KerRequestExitAll() {
+  for (KerHandleObject* o = KerHandleFirst(KER_HANDLE_TYPE_THREAD); o; o = KerHandleNext(o)) {
+    auto* t = static_cast<KerThread*>(o);
+    if (t == g_ker->externThread) continue;  // the Extern thread is stopped by the kernel step
+    KerThreadRequestExit(t);
+  }
+  KerHandleIterEnd(KER_HANDLE_TYPE_THREAD, nullptr);
+  int n = KerThreadCountLive();
+  if (n == 0) return 1;
+  return n == 1 && g_ker->externThread ? 1 : 0;
+}
+
+int KerThreadCountLive() {
+  KerHandleTypeRec* t = &g_ker->types[KER_HANDLE_TYPE_THREAD];
+  t->lock.lock();
+  int n = int(t->live.count);
+  t->lock.unlock();
+  return n;
+}
+
+int KerThreadHold(KER_T_HANDLE holder, KER_T_HANDLE target) {
+  KerThread* h = LookupThread(holder, true);
+  KerThread* t = LookupThread(target, true);
+  int ok = 0;
+  if (h && t && h != t) {
+    auto* d = new KerThreadDependency();
+    d->holder = h;
+    d->target = t;
+    KerListNodeInit(&d->holderNode, d);
+    KerListNodeInit(&d->targetNode, d);
+    KerLock();
+    KerListPushBack(&h->holds, &d->holderNode);
+    KerListPushBack(&t->heldBy, &d->targetNode);
+    KerUnlock();
+    ok = 1;
+  }
+  KerHandleUnref(h);
+  KerHandleUnref(t);
+  return ok;
+}

@@ -1,0 +1,268 @@
+#include <string>
+
+#include "kernel_fixture.h"
+
+namespace {
+
+std::atomic<int> g_freed{0};
+
+struct Plain : KerHandleObject {};
+
+Plain* NewPlain() {
+  auto* p = new Plain();
+  p->Free = [](KerHandleObject* o) {
+    g_freed.fetch_add(1);
+    delete static_cast<Plain*>(o);
+  };
+  return p;
+}
+
+using HandleRegistry = KernelTest;
+
+TEST_F(HandleRegistry, NamesAreNumberedCutAndReported) {
+  Plain* a = NewPlain();
+  KER_T_HANDLE h = KerHandleRegister(a, KER_HANDLE_TYPE_SHARED_MEMORY, KER_REG_KERNEL | KER_REG_NUMBERED, "mem");
+  ASSERT_GT(h, 0);
+  char buf[KER_HANDLE_NAME_MAX + 1];
+  EXPECT_EQ(KerHandleGetName(h, buf), 1);
+  EXPECT_EQ(std::string(buf), "mem." + std::to_string(h));
+
+  Plain* b = NewPlain();
+  std::string longName(100, 'n');
+  KER_T_HANDLE hb = KerHandleRegister(b, KER_HANDLE_TYPE_SHARED_MEMORY, KER_REG_KERNEL, longName.c_str());
+  KerHandleGetName(hb, buf);
+  EXPECT_EQ(std::string(buf), longName.substr(0, 63));
+
+  Plain* c = NewPlain();
+  KER_T_HANDLE hc = KerHandleRegister(c, KER_HANDLE_TYPE_SHARED_MEMORY, KER_REG_KERNEL, nullptr);
+  EXPECT_EQ(KerHandleGetName(hc, buf), 1);
+  EXPECT_STREQ(buf, "Unknown");
+  EXPECT_EQ(KerHandleGetName(-1, buf), 0);
+  EXPECT_STREQ(buf, "Kernel");
+  EXPECT_EQ(KerHandleGetName(4095, buf), 0);
+  EXPECT_STREQ(buf, "Invalid");
+
+  for (KER_T_HANDLE x : {h, hb, hc}) EXPECT_EQ(KerHandleClose(x), 0);
+  StopKernel();
+}
+
+TEST_F(HandleRegistry, AliveCountAndReferencesGovernLifetime) {
+  g_freed.store(0);
+  Plain* a = NewPlain();
+  KER_T_HANDLE h = KerHandleRegister(a, KER_HANDLE_TYPE_SHARED_MEMORY, KER_REG_KERNEL, "life");
+  KerHandleObject* ref = KerHandleLookup(h);
+  ASSERT_EQ(ref, a);
+  EXPECT_EQ(KerHandleClose(h), 0);  // alive count 1 -> 0
+  EXPECT_EQ(KerHandleLookupAlive(h), nullptr);
+  KerHandleObject* still = KerHandleLookup(h);  // closing, still findable
+  ASSERT_EQ(still, a);
+  KerHandleUnref(still);
+  EXPECT_EQ(a->RefCount.load(), 1);
+  EXPECT_EQ(KerHandleCloseObject(a), 0);  // already closed: no reference dropped
+  EXPECT_EQ(a->RefCount.load(), 1);
+  KerHandleUnref(ref);
+  EXPECT_TRUE(Eventually([] { return g_freed.load() == 1; }));
+  EXPECT_EQ(KerHandleLookup(h), nullptr);
+  EXPECT_EQ(KerHandleClose(h), 0);
+  KerHandleUnrefById(h);  // unknown: nothing happens
+  StopKernel();
+}
+
+TEST_F(HandleRegistry, ReleaseWaitsForIterationsOfItsType) {
+  g_freed.store(0);
+  Plain* a = NewPlain();
+  KER_T_HANDLE h = KerHandleRegister(a, KER_HANDLE_TYPE_SHARED_MEMORY, KER_REG_KERNEL, "iter");
+  KerHandleObject* first = KerHandleFirst(KER_HANDLE_TYPE_SHARED_MEMORY);
+  ASSERT_EQ(first, a);
+  KerHandleClose(h);
+  KerHandleObject* next = KerHandleNext(first);  // drops the iteration's reference on a
+  EXPECT_EQ(next, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(g_freed.load(), 0);  // queued, but the type is being iterated
+  KerHandleIterEnd(KER_HANDLE_TYPE_SHARED_MEMORY, nullptr);
+  EXPECT_TRUE(Eventually([] { return g_freed.load() == 1; }));
+  StopKernel();
+}
+
+TEST(HandleTable, FullTableRefusesCreationAndReusedSlotsGetANewGeneration) {
+  KerStartParams p;
+  KerStartParamsInit(&p);
+  p.HandleBits = 5;  // 32 slots, slot 0 reserved
+  p.HandleInitial = 32;
+  p.SchedulerThreads = 1;
+  KerInit(&p, nullptr);
+  KerWaitStarted();
+  g_freed.store(0);
+  std::vector<KER_T_HANDLE> handles;
+  for (;;) {
+    Plain* o = NewPlain();
+    KER_T_HANDLE h = KerHandleRegister(o, KER_HANDLE_TYPE_SHARED_MEMORY, KER_REG_KERNEL, "slot");
+    if (!h) {
+      delete o;
+      break;
+    }
+    handles.push_back(h);
+  }
+  ASSERT_EQ(handles.size(), 31u);
+  KER_T_HANDLE old = handles[5];
+  KerHandleClose(old);
+  ASSERT_TRUE(Eventually([] { return g_freed.load() == 1; }));
+  Plain* again = NewPlain();
+  KER_T_HANDLE h = KerHandleRegister(again, KER_HANDLE_TYPE_SHARED_MEMORY, KER_REG_KERNEL, "again");
+  EXPECT_EQ(h, old + 32);
+  EXPECT_EQ(KerHandleLookup(old), nullptr);
+  handles[5] = h;
+  for (KER_T_HANDLE x : handles) KerHandleClose(x);
+  KerRequestStop();
+  KerWaitStopped();
+  KerReleaseAndJoin();
+  EXPECT_EQ(g_freed.load(), 32);
+}
+
+// ---- messages ----
+
+TEST(KerMessObject, SerialsReserveAndCopy) {
+  KerMess* a = KerMessAlloc(8);
+  KerMess* b = KerMessAlloc(8);
+  EXPECT_EQ(b->Reference, a->Reference + 1);
+  EXPECT_EQ(a->RefCount.load(), 1);
+  EXPECT_EQ(a->TraceId, KER_TRACE_ID_UNKNOWN);
+  EXPECT_EQ(a->link.item, a);
+  EXPECT_EQ(KerMessReserve(a, 8), a);  // fits: unchanged
+  KerMessSetId(a, 93, 7);
+  a->SrcHandle = 5;
+  a->DestHandle = 9;
+  a->DropCallback = [](void*) { return 1; };
+  a->Len = 4;
+  memcpy(KerMessPayload(a), "abc", 4);
+  uint32_t ref = a->Reference;
+  KerMess* grown = KerMessReserve(a, 64);
+  EXPECT_EQ(grown->Reference, ref);
+  EXPECT_EQ(grown->Capacity, 64u);
+  EXPECT_EQ(grown->Group, 93);
+  EXPECT_EQ(grown->Id, 7);
+  EXPECT_EQ(grown->SrcHandle, 5);
+  EXPECT_EQ(grown->DestHandle, 0);  // growing drops the destination and the drop callback
+  EXPECT_EQ(grown->DropCallback, nullptr);
+  EXPECT_STREQ(reinterpret_cast<char*>(KerMessPayload(grown)), "abc");
+  KerMess* copy = KerMessCopy(grown);
+  EXPECT_EQ(copy->Reference, ref);
+  EXPECT_EQ(KerMessCopy(nullptr), nullptr);
+  KerMessRelease(copy);
+  KerMessRelease(grown);
+  KerMessRelease(b);
+}
+
+TEST(KerMessTraceMap, GroupsAndBounds) {
+  EXPECT_EQ(KerMessTraceIdOf(101, 0), KER_TRACE_ID_NONE);
+  EXPECT_EQ(KerMessTraceIdOf(KER_MESS_GROUP_MSGB_MNG, 40), KER_TRACE_ID_MSGB_MNG_MESS);
+  EXPECT_EQ(KerMessTraceIdOf(KER_MESS_GROUP_MSGB_MNG, 41), KER_TRACE_ID_NONE);
+  EXPECT_EQ(KerMessTraceIdOf(KER_MESS_GROUP_SYSTEM, 1), KER_TRACE_ID_NONE);
+  EXPECT_EQ(KerMessTraceIdOf(KER_MESS_GROUP_NET_NTP, 2), KER_TRACE_ID_NONE);
+  EXPECT_EQ(KerMessTraceIdOf(KER_MESS_GROUP_NET_NTP, 3), KER_TRACE_ID_NET_NTP_MSG);
+  EXPECT_EQ(KerMessTraceIdOf(KER_MESS_GROUP_DSS1IE_L2, 47), KER_TRACE_ID_DSS1IE_L2_INT_MESS);
+  EXPECT_EQ(KerMessTraceIdOf(KER_MESS_GROUP_WINUPD, 65535), KER_TRACE_ID_NONE);
+  EXPECT_EQ(KerMessTraceIdOf(KER_MESS_GROUP_WINUPD, 3), KER_TRACE_ID_WINUPD_MESS);
+}
+
+using Delivery = KernelTest;
+
+std::atomic<int> g_dropCalls{0};
+int CountDrop(void* user) {
+  g_dropCalls.fetch_add(1);
+  return *static_cast<int*>(user);
+}
+
+TEST_F(Delivery, UnknownDestinationCallsDropCallbackOnce) {
+  g_dropCalls.store(0);
+  int keep = 1;
+  KerMess* m = KerMessNew(93, 1, 0);
+  m->DropCallback = CountDrop;
+  m->UserData = &keep;
+  EXPECT_EQ(KerMessSend(m, 1234), 0);
+  EXPECT_EQ(g_dropCalls.load(), 1);
+  StopKernel();
+}
+
+TEST_F(Delivery, DropCallbackReturningZeroAtTakeDiscardsTheMessage) {
+  g_dropCalls.store(0);
+  Probe& p = NewProbe();
+  std::atomic<bool> gate{false};
+  p.onMessage = [&](KerMess* m) {
+    if (m->Group == 93 && m->Id == 0)
+      while (!gate.load()) std::this_thread::yield();
+    return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+  };
+  ASSERT_GT(p.Start("drop-at-take"), 0);
+  KerMessSend(WordMess(93, 0, 0), p.handle);  // holds the thread while the rest queue up
+  ASSERT_TRUE(Eventually([&] { return p.Count(93, 0) == 1; }));
+  int discard = 0;
+  KerMess* dropped = WordMess(93, 1, 1);
+  dropped->DropCallback = CountDrop;
+  dropped->UserData = &discard;
+  KerMessSend(dropped, p.handle);
+  KerMessSend(WordMess(93, 2, 2), p.handle);
+  gate.store(true);
+  ASSERT_TRUE(Eventually([&] { return p.Count(93, 2) == 1; }));
+  EXPECT_EQ(p.Count(93, 1), 0u);
+  EXPECT_EQ(g_dropCalls.load(), 1);
+  StopKernel();
+}
+
+TEST_F(Delivery, BodyThreadRefusesMessagesAndReportsItsExitCode) {
+  g_dropCalls.store(0);
+  static std::atomic<bool> release;
+  release.store(false);
+  KerThreadDesc d;
+  KerThreadDescInit(&d);
+  d.Kind = KerThreadKind_THREAD_BODY;
+  d.Name = "body";
+  d.Body = [](void*, void*) {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 7;
+  };
+  KER_T_HANDLE h = KerThreadCreate(&d);
+  ASSERT_GT(h, 0);
+  KerHandleObject* keep = KerHandleLookup(h);
+  int one = 1;
+  KerMess* m = KerMessNew(93, 1, 0);
+  m->DropCallback = CountDrop;
+  m->UserData = &one;
+  EXPECT_EQ(KerMessSend(m, h), 0);
+  EXPECT_EQ(g_dropCalls.load(), 1);
+  release.store(true);
+  int code = -1;
+  ASSERT_TRUE(Eventually([&] { return KerThreadExitCode(h, &code) == 1; }));
+  EXPECT_EQ(code, 7);
+  KerHandleUnref(keep);
+  StopKernel();
+}
+
+TEST(ThreadCreate, RefusesKernelAndUnknownKindsAndWithoutAKernel) {
+  KerThreadDesc d;
+  KerThreadDescInit(&d);
+  EXPECT_EQ(KerThreadCreate(&d), 0);  // no kernel
+  KerStartParams p;
+  KerStartParamsInit(&p);
+  p.HandleBits = 8;
+  p.HandleInitial = 256;
+  p.SchedulerThreads = 1;
+  KerInit(&p, nullptr);
+  KerWaitStarted();
+  for (uint8_t kind : {uint8_t(1), uint8_t(6), uint8_t(200)}) {
+    d.Kind = kind;
+    EXPECT_EQ(KerThreadCreate(&d), 0) << int(kind);
+  }
+  KerRequestStop();
+  KerWaitStopped();
+  KerReleaseAndJoin();
+}
+
+TEST(KerPrint, AllocCutsTo255Characters) {
+  std::string text(300, 'x');
+  char* s = KerPrintAlloc("%s", text.c_str());
+  EXPECT_EQ(strlen(s), 255u);
+  free(s);
+}
+
+}  // namespace

@@ -1,0 +1,773 @@
+#include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+
+#include "kernel_fixture.h"
+
+namespace {
+
+constexpr uint16_t kApp = KER_MESS_GROUP_QOV;
+
+// ---- ordering and delivery between threads ----
+
+using Ordering = KernelTest;
+
+TEST_F(Ordering, EachSendersMessagesArriveInSendingOrder) {
+  Probe& sink = NewProbe();
+  ASSERT_GT(sink.Start("sink"), 0);
+  const int producers = 4, perProducer = 3000;
+  std::vector<std::thread> threads;
+  for (int p = 0; p < producers; ++p)
+    threads.emplace_back([&, p] {
+      for (int i = 0; i < perProducer; ++i) KerMessSendFrom(WordMess(kApp, 1, uint32_t(i)), sink.handle, 1000 + p);
+    });
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(Eventually([&] { return sink.Count(kApp, 1) == size_t(producers * perProducer); }));
+  std::map<KER_T_HANDLE, uint32_t> next;
+  for (const Seen& s : sink.Of(kApp, 1)) {
+    EXPECT_EQ(s.word, next[s.src]) << "sender " << s.src;
+    next[s.src] = s.word + 1;
+  }
+  StopKernel();
+}
+
+TEST_F(Ordering, SendFirstJumpsTheQueue) {
+  Probe& p = NewProbe();
+  std::atomic<bool> gate{false};
+  p.onMessage = [&](KerMess* m) {
+    if (m->Group == kApp && m->Id == 0)
+      while (!gate.load()) std::this_thread::yield();
+    return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+  };
+  ASSERT_GT(p.Start("first"), 0);
+  KerMessSend(WordMess(kApp, 0, 0), p.handle);
+  ASSERT_TRUE(Eventually([&] { return p.Count(kApp, 0) == 1; }));
+  KerMessSend(WordMess(kApp, 1, 1), p.handle);
+  KerMessSend(WordMess(kApp, 1, 2), p.handle);
+  KerMessSendFirst(WordMess(kApp, 1, 3), p.handle);
+  gate.store(true);
+  ASSERT_TRUE(Eventually([&] { return p.Count(kApp, 1) == 3; }));
+  std::vector<uint32_t> order;
+  for (const Seen& s : p.Of(kApp, 1)) order.push_back(s.word);
+  EXPECT_EQ(order, (std::vector<uint32_t>{3, 1, 2}));
+  StopKernel();
+}
+
+TEST_F(Ordering, BroadcastReachesEveryThread) {
+  std::vector<std::unique_ptr<Probe>> probes;
+  for (int i = 0; i < 40; ++i) {
+    probes.push_back(std::make_unique<Probe>());
+    ASSERT_GT(probes.back()->Start("pooled"), 0);
+  }
+  probes.push_back(std::make_unique<Probe>());
+  ASSERT_GT(probes.back()->Start("own-loop", KerThreadKind_THREAD_LOOP), 0);
+  for (auto& p : probes) ASSERT_TRUE(Eventually([&] { return p->created.load() == 1; }));
+  int delivered = KerMessBroadcast(WordMess(kApp, 5, 9));
+  EXPECT_EQ(delivered, 41);
+  for (auto& p : probes) {
+    ASSERT_TRUE(Eventually([&] { return p->Count(kApp, 5) == 1; }));
+    EXPECT_EQ(p->Of(kApp, 5)[0].word, 9u);
+  }
+  StopKernel();
+}
+
+TEST_F(Ordering, PingPongAcrossPooledAndOwnThreads) {
+  Probe& pooled = NewProbe();
+  Probe& own = NewProbe();
+  const uint32_t rounds = 500;
+  pooled.onMessage = [&](KerMess* m) {
+    if (m->Group == kApp && m->Id == 1) {
+      uint32_t n;
+      memcpy(&n, KerMessPayload(m), 4);
+      if (n < rounds) KerMessSend(WordMess(kApp, 1, n + 1), m->SrcHandle);
+      return 0;
+    }
+    return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+  };
+  own.onMessage = pooled.onMessage;
+  ASSERT_GT(pooled.Start("ping"), 0);
+  ASSERT_GT(own.Start("pong", KerThreadKind_THREAD_LOOP), 0);
+  KerMessSendFrom(WordMess(kApp, 1, 0), own.handle, pooled.handle);
+  ASSERT_TRUE(Eventually([&] { return pooled.Count(kApp, 1) + own.Count(kApp, 1) == rounds + 1; }));
+  for (const Seen& s : own.Of(kApp, 1)) EXPECT_EQ(s.src, pooled.handle);
+  StopKernel();
+}
+
+// ---- batches on one scheduler thread ----
+
+struct Logged {
+  std::mutex* mu;
+  std::vector<char>* log;
+  char tag;
+};
+
+int LogMessage(void* ctx, KerMess*) {
+  auto* l = static_cast<Logged*>(ctx);
+  std::lock_guard<std::mutex> g(*l->mu);
+  l->log->push_back(l->tag);
+  return 0;
+}
+
+TEST(Batches, AnObjectHandlesBatchPlusOneMessagesAndGoesToTheBack) {
+  KerStartParams params;
+  KerStartParamsInit(&params);
+  params.HandleBits = 10;
+  params.HandleInitial = 1024;
+  params.SchedulerThreads = 1;
+  KerInit(&params, nullptr);
+  KerWaitStarted();
+  std::mutex mu;
+  std::vector<char> log;
+  Logged la{&mu, &log, 'A'}, lb{&mu, &log, 'B'};
+  KerSchedObjectDesc d;
+  KerSchedObjectDescInit(&d);
+  d.Ops.Message = LogMessage;
+  d.Name = "A";
+  d.Context = &la;
+  KER_T_HANDLE a = KerSchedObjectCreate(&d);
+  d.Name = "B";
+  d.Context = &lb;
+  KER_T_HANDLE b = KerSchedObjectCreate(&d);
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+
+  EXPECT_EQ(KerSchedObjectSetBatch(a, 5), 1);
+  EXPECT_EQ(KerSchedObjectSetBatch(b, 10000), 1);
+  for (auto [h, want] : {std::pair{a, 32u}, std::pair{b, 8192u}}) {
+    auto* so = static_cast<KerSchedObject*>(KerHandleLookup(h));
+    EXPECT_EQ(so->batch, want);
+    KerHandleUnref(so);
+  }
+  EXPECT_EQ(KerSchedObjectSetBatch(4095, 40), 0);
+
+  // Hold the only scheduler thread while the queues fill.
+  Probe gate;
+  std::atomic<bool> open{false};
+  gate.onMessage = [&](KerMess* m) {
+    if (m->Group == kApp)
+      while (!open.load()) std::this_thread::yield();
+    return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+  };
+  ASSERT_GT(gate.Start("gate"), 0);
+  ASSERT_TRUE(Eventually([&] { return gate.created.load() == 1; }));
+  KerMessSend(WordMess(kApp, 0, 0), gate.handle);
+  ASSERT_TRUE(Eventually([&] { return gate.Count(kApp) == 1; }));
+  for (int i = 0; i < 40; ++i) KerMessSend(KerMessNew(kApp, 1, 0), a);
+  KerMessSend(KerMessNew(kApp, 1, 0), b);
+  open.store(true);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> g(mu);
+    return log.size() == 41;
+  }));
+  std::string order(log.begin(), log.end());
+  EXPECT_EQ(order, std::string(33, 'A') + "B" + std::string(7, 'A'));
+  KerHandleClose(a);
+  KerHandleClose(b);
+  KerRequestStop();
+  KerWaitStopped();
+  KerReleaseAndJoin();
+}
+
+// ---- thread life ----
+
+using ThreadLife = KernelTest;
+
+TEST_F(ThreadLife, InitBlocksAreSharedOrCopied) {
+  static std::atomic<void*> seen{nullptr};
+  static std::atomic<uint64_t> value{0};
+  uint64_t block = 0x1122334455667788ull;
+  KerThreadDesc d;
+  KerThreadDescInit(&d);
+  d.Kind = KerThreadKind_THREAD_BODY;
+  d.Name = "init";
+  d.InitBlock = &block;
+  d.Body = [](void*, void* init) {
+    seen.store(init);
+    value.store(*static_cast<uint64_t*>(init));
+    return 0;
+  };
+  KER_T_HANDLE h = KerThreadCreate(&d);
+  ASSERT_GT(h, 0);
+  ASSERT_TRUE(Eventually([] { return seen.load() != nullptr; }));
+  EXPECT_EQ(seen.load(), &block);  // InitLen 0: the caller's block as it is
+  seen.store(nullptr);
+  d.InitLen = 8;
+  ASSERT_GT(KerThreadCreate(&d), 0);
+  ASSERT_TRUE(Eventually([] { return seen.load() != nullptr; }));
+  EXPECT_NE(seen.load(), &block);  // a private copy, freed with the thread
+  EXPECT_EQ(value.load(), block);
+  StopKernel();
+}
+
+TEST_F(ThreadLife, ExitRequestsSkipHeldThreadsAndAreSentOnce) {
+  Probe& held = NewProbe();
+  Probe& holder = NewProbe();
+  ASSERT_GT(held.Start("held"), 0);
+  ASSERT_GT(holder.Start("holder"), 0);
+  ASSERT_TRUE(Eventually([&] { return held.created.load() && holder.created.load(); }));
+  ASSERT_EQ(KerThreadHold(holder.handle, held.handle), 1);
+  EXPECT_EQ(KerRequestExit(held.handle), 0);
+  EXPECT_EQ(KerRequestExit(holder.handle), 1);
+  EXPECT_EQ(KerRequestExit(holder.handle), 0);  // asked already
+  ASSERT_TRUE(Eventually([&] { return holder.destroyed.load() == 1; }));
+  EXPECT_EQ(held.Count(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_EXIT), 0u);
+  EXPECT_EQ(KerRequestExit(held.handle), 1);  // its holder ended: no longer held
+  ASSERT_TRUE(Eventually([&] { return held.destroyed.load() == 1; }));
+  EXPECT_EQ(KerRequestExit(12345), 0);
+  StopKernel();
+}
+
+struct Child {
+  std::atomic<int>* destroyedChildren;
+  std::vector<std::string>* events;
+  std::mutex* mu;
+};
+
+TEST_F(ThreadLife, AThreadIsDestroyedOnlyAfterItsAttachedObjectsDetach) {
+  std::atomic<int> childrenGone{0};
+  std::vector<std::string> events;
+  std::mutex mu;
+  static Child child;
+  child = Child{&childrenGone, &events, &mu};
+  Probe& owner = NewProbe();
+  std::atomic<int> goneAtOwnerDestroy{-1};
+  owner.onCreate = [&] {
+    for (int i = 0; i < 2; ++i) {
+      KerSchedObjectDesc d;
+      KerSchedObjectDescInit(&d);
+      d.Owner = KER_OWNER_CURRENT;
+      d.Name = "child";
+      d.Context = &child;
+      d.Ops.Destroy = [](void* ctx) {
+        auto* c = static_cast<Child*>(ctx);
+        std::lock_guard<std::mutex> g(*c->mu);
+        c->events->push_back("child");
+        c->destroyedChildren->fetch_add(1);
+      };
+      ASSERT_GT(KerSchedObjectCreate(&d), 0);
+    }
+  };
+  owner.onMessage = [&](KerMess* m) {
+    if (m->Group == kApp) return 1;  // ends the thread
+    return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+  };
+  ASSERT_GT(owner.Start("owner"), 0);
+  ASSERT_TRUE(Eventually([&] { return owner.created.load() == 1; }));
+  KerThread* t = static_cast<KerThread*>(KerHandleLookup(owner.handle));
+  ASSERT_NE(t, nullptr);
+  EXPECT_TRUE(Eventually([&] {
+    t->runLock.lock();
+    int n = t->attachedCount;
+    t->runLock.unlock();
+    return n == 2;
+  }));
+  KerMessSend(KerMessNew(kApp, 1, 0), owner.handle);
+  ASSERT_TRUE(Eventually([&] { return owner.destroyed.load() == 1; }));
+  goneAtOwnerDestroy.store(childrenGone.load());
+  EXPECT_EQ(goneAtOwnerDestroy.load(), 2);
+  KerHandleUnref(t);
+  StopKernel();
+}
+
+TEST_F(ThreadLife, StopEndsEveryKindOfThreadInOrder) {
+  Probe& pooled = NewProbe();
+  Probe& loop = NewProbe();
+  ASSERT_GT(pooled.Start("pooled"), 0);
+  ASSERT_GT(loop.Start("loop", KerThreadKind_THREAD_LOOP), 0);
+  static std::atomic<int> bodyLeft{0};
+  KerThreadDesc d;
+  KerThreadDescInit(&d);
+  d.Kind = KerThreadKind_THREAD_BODY_WAIT;
+  d.Name = "body-wait";
+  d.Body = [](void*, void*) {
+    for (;;) {
+      KerMess* m = KerMessWait();
+      bool exit = m->Group == KER_MESS_GROUP_SYSTEM && m->Id == KER_MESS_ENUM_SYSTEM_EXIT;
+      KerMessRelease(m);
+      if (exit) break;
+    }
+    bodyLeft.store(1);
+    return 0;
+  };
+  ASSERT_GT(KerThreadCreate(&d), 0);
+  ASSERT_TRUE(Eventually([&] { return pooled.created.load() && loop.created.load(); }));
+  StopKernel();
+  EXPECT_EQ(pooled.destroyed.load(), 1);
+  EXPECT_EQ(loop.destroyed.load(), 1);
+  EXPECT_EQ(bodyLeft.load(), 1);
+  EXPECT_EQ(g_ker, nullptr);
+  EXPECT_EQ(KerThreadCreate(&d), 0);
+  StopKernel();
+}
+
+// ---- scheduled objects ----
+
+using SchedObjects = KernelTest;
+
+std::atomic<int> g_objDrops{0};
+
+TEST_F(SchedObjects, AnObjectThatEndsDropsLaterMessages) {
+  static std::atomic<int> handled{0};
+  handled.store(0);
+  g_objDrops.store(0);
+  KerSchedObjectDesc d;
+  KerSchedObjectDescInit(&d);
+  d.Name = "ends";
+  d.Ops.Message = [](void*, KerMess*) {
+    handled.fetch_add(1);
+    return 1;
+  };
+  KER_T_HANDLE h = KerSchedObjectCreate(&d);
+  KerHandleObject* keep = KerHandleLookup(h);  // keep it findable after it ends
+  KerMessSend(KerMessNew(kApp, 1, 0), h);
+  ASSERT_TRUE(Eventually([] { return handled.load() == 1; }));
+  KerMess* late = KerMessNew(kApp, 2, 0);
+  late->DropCallback = [](void*) {
+    g_objDrops.fetch_add(1);
+    return 1;
+  };
+  EXPECT_EQ(KerMessSend(late, h), 0);
+  EXPECT_EQ(g_objDrops.load(), 1);
+  EXPECT_EQ(handled.load(), 1);
+  KerHandleUnref(keep);
+  StopKernel();
+}
+
+TEST_F(SchedObjects, ExitSyncObjectsAreNamedAfterTheirThread) {
+  char name[KER_HANDLE_NAME_MAX + 1];
+  KER_T_HANDLE outside = KerExitSyncCreate();
+  KerHandleGetName(outside, name);
+  EXPECT_STREQ(name, "Unknown-ExitSync");
+
+  Probe& fs = NewProbe();
+  std::atomic<KER_T_HANDLE> sync{0};
+  fs.onCreate = [&] { sync.store(KerExitSyncCreate()); };
+  ASSERT_GT(fs.Start("Fs"), 0);
+  ASSERT_TRUE(Eventually([&] { return sync.load() != 0; }));
+  KerHandleGetName(sync.load(), name);
+  EXPECT_STREQ(name, "Fs-ExitSync");
+
+  KerEvent* ev = KerExitSyncAcquire(sync.load());
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(ev->WaitFor(1), 0);
+  std::thread worker([&] { KerExitSyncSignal(sync.load()); });
+  EXPECT_EQ(ev->WaitFor(5000), 1);
+  worker.join();
+  KerSchedObjectUnref(sync.load());
+  EXPECT_EQ(KerExitSyncAcquire(fs.handle), nullptr);  // not an exit-sync object
+  KerHandleClose(outside);
+  StopKernel();
+}
+
+TEST_F(SchedObjects, PreemptiveObjectsRunOnPreemptionThreads) {
+  static std::string threadName;
+  static std::atomic<int> ran{0};
+  ran.store(0);
+  KerSchedObjectDesc d;
+  KerSchedObjectDescInit(&d);
+  d.Name = "blocking";
+  d.Ops.Message = [](void*, KerMess*) {
+    char buf[16] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    threadName = buf;
+    ran.store(1);
+    return 0;
+  };
+  KER_T_HANDLE h = KerSchedObjectCreate(&d);
+  ASSERT_EQ(KerSchedObjectSetPreemptive(h), 1);
+  KerMessSend(KerMessNew(kApp, 1, 0), h);
+  ASSERT_TRUE(Eventually([] { return ran.load() == 1; }));
+  EXPECT_EQ(threadName.rfind("Preem - ", 0), 0u) << threadName;
+  KerHandleClose(h);
+  StopKernel();
+}
+
+TEST_F(SchedObjects, OwnQueueObjectsRunOnTheirOwnersThread) {
+  static std::string threadName;
+  static std::atomic<int> ran{0};
+  ran.store(0);
+  Probe& owner = NewProbe();
+  std::atomic<KER_T_HANDLE> obj{0};
+  owner.onCreate = [&] {
+    KerSchedObjectDesc d;
+    KerSchedObjectDescInit(&d);
+    d.Owner = KER_OWNER_CURRENT;
+    d.OwnQueue = 1;
+    d.Name = "on-owner";
+    d.Ops.Message = [](void*, KerMess*) {
+      char buf[16] = {};
+      pthread_getname_np(pthread_self(), buf, sizeof buf);
+      threadName = buf;
+      ran.store(1);
+      return 0;
+    };
+    obj.store(KerSchedObjectCreate(&d));
+  };
+  ASSERT_GT(owner.Start("OwnerWithALongName", KerThreadKind_THREAD_LOOP), 0);
+  ASSERT_TRUE(Eventually([&] { return obj.load() != 0; }));
+  KerMessSend(KerMessNew(kApp, 1, 0), obj.load());
+  ASSERT_TRUE(Eventually([] { return ran.load() == 1; }));
+  EXPECT_EQ(threadName, "OwnerWithALongN");  // the system keeps 15 characters
+  char full[KER_HANDLE_NAME_MAX + 1];
+  KerHandleGetName(owner.handle, full);
+  EXPECT_STREQ(full, "OwnerWithALongName");
+  StopKernel();
+}
+
+// ---- ports and the SYSTEM group ----
+
+using Ports = KernelTest;
+
+constexpr uint32_t kType = 77;
+
+void StartProvider(Probe& p, const char* name, uint32_t type = kType) {
+  p.onCreate = [type] {
+    KerServeTypeId(type, 3);
+    KerSetReady(1);
+  };
+  ASSERT_GT(p.Start(name), 0);
+}
+
+void StartClient(Probe& c, uint32_t type = kType) {
+  c.onCreate = [type] {
+    KerPortsCreate(1, 1);
+    KerPortBind(0, type);
+  };
+  c.onMessage = [](KerMess* m) {
+    if (m->Group == kApp && m->Id == 1) {
+      KerPortSend(0, KerMessNew(kApp, 2, 0));
+      return 0;
+    }
+    return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+  };
+  ASSERT_GT(c.Start("client"), 0);
+}
+
+TEST_F(Ports, FindAProviderStartedBeforeOrAfterTheAsker) {
+  for (bool providerFirst : {true, false}) {
+    Probe& provider = NewProbe();
+    Probe& client = NewProbe();
+    if (providerFirst) {
+      StartProvider(provider, "provider");
+      ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(provider.handle) == 1; }));
+      StartClient(client);
+    } else {
+      StartClient(client);
+      ASSERT_TRUE(Eventually([&] { return client.created.load() == 1; }));
+      StartProvider(provider, "provider");
+    }
+    ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(client.handle) == 1; })) << providerFirst;
+    EXPECT_EQ(client.Count(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_PORTS_FOUND), 1u);
+    ASSERT_TRUE(Eventually([&] {
+      return client.Count(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_PORTS_READY) == 1;
+    }));
+    KerMessSend(KerMessNew(kApp, 1, 0), client.handle);
+    ASSERT_TRUE(Eventually([&] { return provider.Count(kApp, 2) == 1; }));
+    EXPECT_EQ(provider.Of(kApp, 2)[0].src, client.handle);
+    KerRequestExit(client.handle);
+    KerRequestExit(provider.handle);
+    ASSERT_TRUE(Eventually([&] { return client.destroyed.load() && provider.destroyed.load(); }));
+  }
+  StopKernel();
+}
+
+TEST_F(Ports, ALostPeerIsSearchedAgainAndFoundInItsSuccessor) {
+  Probe& first = NewProbe();
+  Probe& client = NewProbe();
+  Probe& second = NewProbe();
+  StartProvider(first, "first");
+  StartClient(client);
+  ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(client.handle) == 1; }));
+  KerRequestExit(first.handle);
+  ASSERT_TRUE(Eventually([&] {
+    return client.Count(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_PORT_LOST) == 1;
+  }));
+  ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(client.handle) == 0; }));
+  EXPECT_GE(client.Count(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_PORT_PEER_UNREADY), 1u);
+  StartProvider(second, "second");
+  ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(client.handle) == 1; }));
+  KerMessSend(KerMessNew(kApp, 1, 0), client.handle);
+  ASSERT_TRUE(Eventually([&] { return second.Count(kApp, 2) == 1; }));
+  StopKernel();
+}
+
+TEST_F(Ports, APortBoundToANoResearchTypeStaysLost) {
+  Probe& provider = NewProbe();
+  Probe& client = NewProbe();
+  StartProvider(provider, "provider", KER_PORT_NO_RESEARCH);
+  StartClient(client, KER_PORT_NO_RESEARCH);
+  ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(client.handle) == 1; }));
+  size_t searchesBefore = provider.Count(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_TYPE_SEARCH);
+  Probe& watcher = NewProbe();
+  ASSERT_GT(watcher.Start("watcher"), 0);
+  KerRequestExit(provider.handle);
+  ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(client.handle) == 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(watcher.Count(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_TYPE_SEARCH), 0u);
+  (void)searchesBefore;
+  StopKernel();
+}
+
+TEST_F(Ports, EmptyPortTableIsReadyAtOnce) {
+  Probe& p = NewProbe();
+  p.onCreate = [] { KerPortsCreate(0, 1); };
+  ASSERT_GT(p.Start("no-ports"), 0);
+  ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(p.handle) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return p.Count(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_PORTS_READY) == 1; }));
+  StopKernel();
+}
+
+TEST_F(Ports, EchoAndTypeSearchForAllTypes) {
+  Probe& server = NewProbe();
+  Probe& asker = NewProbe();
+  server.onCreate = [] {
+    KerServeTypeId(10, 1);
+    KerServeTypeId(11, 2);
+    EXPECT_EQ(KerServeTypeId(10, 1), 0);  // served already: nothing sent
+  };
+  ASSERT_GT(server.Start("server"), 0);
+  ASSERT_TRUE(Eventually([&] { return server.created.load() == 1; }));
+  std::atomic<uint32_t> echoRef{0};
+  asker.onCreate = [&] {
+    KerMess* echo = WordMess(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_ECHO_REQUEST, 0xBEEF);
+    echoRef.store(echo->Reference);
+    KerMessSend(echo, server.handle);
+    uint32_t any = 0;
+    KerMess* search = KerMessNew(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_TYPE_SEARCH, 4);
+    memcpy(KerMessPayload(search), &any, 4);
+    search->Len = 4;
+    KerMessSend(search, server.handle);
+  };
+  ASSERT_GT(asker.Start("asker"), 0);
+  ASSERT_TRUE(Eventually([&] {
+    return asker.Count(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_ECHO_ANSWER) == 1;
+  }));
+  Seen echo = asker.Of(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_ECHO_ANSWER)[0];
+  EXPECT_EQ(echo.word, 0xBEEFu);
+  EXPECT_EQ(echo.reference, echoRef.load());
+  ASSERT_TRUE(Eventually([&] {
+    std::set<uint32_t> types;
+    for (const Seen& s : asker.Of(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_TYPE_DECLARED))
+      if (s.src == server.handle) types.insert(s.word);
+    return types == std::set<uint32_t>{10, 11};
+  }));
+  StopKernel();
+}
+
+// ---- links ----
+
+struct LinkEnd {
+  int accept;
+  std::atomic<int> ups{0};
+  std::atomic<int> downs{0};
+  std::atomic<KER_T_HANDLE> lastDownPeer{0};
+};
+
+int EndLinkUp(void* ctx, const KerLinkInfo*, void** user) {
+  auto* e = static_cast<LinkEnd*>(ctx);
+  e->ups.fetch_add(1);
+  *user = e;
+  return e->accept ? 0 : 5;
+}
+void EndLinkDown(void* ctx, KER_T_HANDLE peer, int32_t, void*) {
+  auto* e = static_cast<LinkEnd*>(ctx);
+  e->lastDownPeer.store(peer);
+  e->downs.fetch_add(1);
+}
+
+KER_T_HANDLE NewEnd(LinkEnd* e, const char* name) {
+  KerSchedObjectDesc d;
+  KerSchedObjectDescInit(&d);
+  d.Name = name;
+  d.Context = e;
+  d.Ops.LinkUp = EndLinkUp;
+  d.Ops.LinkDown = EndLinkDown;
+  return KerSchedObjectCreate(&d);
+}
+
+struct Creator {
+  KER_T_HANDLE a, b;
+  std::atomic<int> created{-1};
+  std::atomic<int> established{0};
+  std::atomic<int> refused{0};
+  KerLinkOutcome outcome{};
+};
+
+int CreatorMessage(void* ctx, KerMess*) {
+  auto* c = static_cast<Creator*>(ctx);
+  KerLinkEnd ea, eb;
+  KerLinkEndInit(&ea, c->a);
+  KerLinkEndInit(&eb, c->b);
+  KerLinkOptions opts{c, [](void* u) { static_cast<Creator*>(u)->established.fetch_add(1); },
+                      [](void* u, const KerLinkOutcome* o) {
+                        auto* cr = static_cast<Creator*>(u);
+                        cr->outcome = *o;
+                        cr->refused.fetch_add(1);
+                      }};
+  c->created.store(KerLinkCreate(&ea, &eb, &opts));
+  return 0;
+}
+
+KER_T_HANDLE NewCreator(Creator* c) {
+  KerSchedObjectDesc d;
+  KerSchedObjectDescInit(&d);
+  d.Name = "creator";
+  d.Context = c;
+  d.Ops.Message = CreatorMessage;
+  return KerSchedObjectCreate(&d);
+}
+
+using Links = KernelTest;
+
+TEST_F(Links, BothEndsAcceptAndLearnOfTheOthersEnd) {
+  LinkEnd ea{1}, eb{1};
+  Creator c;
+  c.a = NewEnd(&ea, "end-a");
+  c.b = NewEnd(&eb, "end-b");
+  KER_T_HANDLE k = NewCreator(&c);
+  KerMessSend(KerMessNew(kApp, 1, 0), k);
+  ASSERT_TRUE(Eventually([&] { return c.established.load() == 1; }));
+  EXPECT_EQ(c.created.load(), 1);
+  EXPECT_EQ(c.refused.load(), 0);
+  EXPECT_EQ(ea.ups.load(), 1);
+  EXPECT_EQ(eb.ups.load(), 1);
+  KerHandleClose(c.a);  // end A goes: B is told
+  ASSERT_TRUE(Eventually([&] { return eb.downs.load() == 1; }));
+  EXPECT_EQ(eb.lastDownPeer.load(), c.a);
+  EXPECT_EQ(ea.downs.load(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(c.established.load(), 1);
+  KerHandleClose(c.b);
+  KerHandleClose(k);
+  StopKernel();
+}
+
+TEST_F(Links, ARefusalIsReportedOnceAndTheAcceptingEndDropsItsLink) {
+  LinkEnd ea{1}, eb{0};
+  Creator c;
+  c.a = NewEnd(&ea, "accepts");
+  c.b = NewEnd(&eb, "refuses");
+  KER_T_HANDLE k = NewCreator(&c);
+  KerMessSend(KerMessNew(kApp, 1, 0), k);
+  ASSERT_TRUE(Eventually([&] { return c.refused.load() == 1 && ea.downs.load() == 1; }));
+  EXPECT_EQ(c.outcome.ResultB, 5);
+  EXPECT_EQ(c.outcome.ResultA, 0);
+  EXPECT_EQ(ea.lastDownPeer.load(), c.b);
+  EXPECT_EQ(eb.downs.load(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(c.refused.load(), 1);
+  EXPECT_EQ(c.established.load(), 0);
+  for (KER_T_HANDLE h : {c.a, c.b, k}) KerHandleClose(h);
+  StopKernel();
+}
+
+TEST_F(Links, ThreadsAreNotLinkable) {
+  Probe& t = NewProbe();
+  ASSERT_GT(t.Start("thread"), 0);
+  LinkEnd ea{1};
+  Creator c;
+  c.a = NewEnd(&ea, "end");
+  c.b = t.handle;
+  KER_T_HANDLE k = NewCreator(&c);
+  KerMessSend(KerMessNew(kApp, 1, 0), k);
+  ASSERT_TRUE(Eventually([&] { return c.created.load() == 0; }));
+  EXPECT_EQ(KerLinkIdOfSender(), 0u);  // outside a message handler
+  KerHandleClose(c.a);
+  KerHandleClose(k);
+  StopKernel();
+}
+
+// ---- start, modules, scheduler threads ----
+
+std::vector<std::string> g_moduleOrder;
+std::atomic<bool> g_initGate{false};
+
+void RegisterModules() {
+  while (!g_initGate.load()) std::this_thread::yield();
+  struct Named {
+    const char* name;
+    int32_t order;
+  };
+  static Named mods[] = {{"late", 10}, {"first-same", 5}, {"second-same", 5}, {"early", -1}};
+  for (Named& n : mods) {
+    KerModuleDesc d;
+    KerModuleDescInit(&d);
+    d.Arg = &n;
+    d.Order = n.order;
+    d.Size = [] { return uint32_t(8); };
+    d.Init = [](void*, void* arg) { g_moduleOrder.push_back(static_cast<Named*>(arg)->name); };
+    int32_t index = -1;
+    KerModuleRegister(&d, &index);
+  }
+}
+
+TEST(KernelStart, StopIsRefusedWhileStartingAndModulesInitInOrder) {
+  g_moduleOrder.clear();
+  g_initGate.store(false);
+  KerStartParams p;
+  KerStartParamsInit(&p);
+  p.HandleBits = 8;
+  p.HandleInitial = 256;
+  p.SchedulerThreads = 2;
+  p.InitHook = RegisterModules;
+  KerInit(&p, nullptr);
+  EXPECT_EQ(KerRequestStop(), 0);  // still in INIT
+  g_initGate.store(true);
+  KerWaitStarted();
+  EXPECT_EQ(KerGetState(), KER_E_STATE_RUN);
+  EXPECT_EQ(g_moduleOrder, (std::vector<std::string>{"early", "second-same", "first-same", "late"}));
+  EXPECT_NE(KerModuleGetContext(0), nullptr);
+  EXPECT_EQ(KerRequestStop(), 1);
+  KerWaitStopped();
+  EXPECT_EQ(KerGetState(), KER_E_STATE_STOP);
+  KerReleaseAndJoin();
+}
+
+TEST(KernelStart, OneNamedPinnedSchedulerThreadPerProcessor) {
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  uint32_t n = uint32_t(std::min(cpus, 64L));
+  KerStartParams p;
+  KerStartParamsInit(&p);
+  p.HandleBits = 8;
+  p.HandleInitial = 256;
+  KerInit(&p, nullptr);
+  KerWaitStarted();
+  EXPECT_EQ(KerSchedulerThreadCount(), n);
+  std::map<std::string, int> pinned;
+  ASSERT_TRUE(Eventually([&] {
+    pinned.clear();
+    DIR* dir = opendir("/proc/self/task");
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name.rfind("Scheduler-", 0) != 0) continue;
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      sched_getaffinity(pid_t(atoi(e->d_name)), sizeof set, &set);
+      int only = CPU_COUNT(&set) == 1 ? -1 : -2;
+      for (int c = 0; c < CPU_SETSIZE && only == -1; ++c)
+        if (CPU_ISSET(c, &set)) only = c;
+      pinned[name] = only;
+    }
+    closedir(dir);
+    return pinned.size() == n;
+  }));
+  for (uint32_t i = 0; i < n; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "Scheduler-%02u", i);
+    ASSERT_TRUE(pinned.count(name)) << name;
+    EXPECT_EQ(pinned[name], int(i)) << name;
+  }
+  KerRequestStop();
+  KerWaitStopped();
+  KerReleaseAndJoin();
+}
+
+}  // namespace
