@@ -3,10 +3,23 @@
 #include "keyfold/internal/storage/archiver.h"
 #include "keyfold/internal/storage/backup_handler.h"
 #include "keyfold/internal/storage/client_handler.h"
+#include "keyfold/internal/storage/periodic_task.h"
 #include "keyfold/internal/storage/session_storage.h"
 #include "keyfold/internal/validators/validators.h"
 
 namespace keyfold::storage {
+namespace {
+
+constexpr std::chrono::hours kValueLogCleanUpPeriod{6};
+constexpr std::chrono::seconds kSessionSweepPeriod{60};
+
+// Runs the task until shutdown; the services keep it alive.
+void StartTask(router::Services& services, std::chrono::nanoseconds period, std::function<void()> work) {
+  auto task = std::make_shared<PeriodicTask>(period, std::move(work));
+  services.OnShutdown([task] { task->Stop(); });
+}
+
+}  // namespace
 
 void SetUpServices(router::Services& services) {
   const auto& log = services.logger;
@@ -22,7 +35,14 @@ void SetUpServices(router::Services& services) {
   services.Put(db);
   services.Put(std::static_pointer_cast<ClientStorer>(db));
   services.Put(std::make_shared<Archiver>(*db, server.DataDir));
-  services.Put(std::make_shared<AuthSessionMemoryStorage>());
+  StartTask(services, kValueLogCleanUpPeriod, [db] { db->RunValueLogCleanUp(); });
+
+  auto sessions = std::make_shared<AuthSessionMemoryStorage>();
+  services.Put(sessions);
+  StartTask(services, kSessionSweepPeriod, [sessions, log] {
+    sessions->RemoveExpiredSessions();
+    log.Debug("sessions removed");
+  });
 }
 
 void RegisterRoutes(const router::Routes& routes, router::Services& services) {

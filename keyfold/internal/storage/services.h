@@ -1,6 +1,8 @@
 // How start-up wires this package in: SetUpServices makes the request
 // validator, the embedded client database, the archiver and the login-session
-// store and keeps them in the shared services; RegisterRoutes adds the
+// store, keeps them in the shared services and starts the value-log clean-up
+// (every 6 hours) and the login-session sweep (every 60 seconds), both stopped
+// by the services' shutdown hooks; RegisterRoutes adds the
 // client-registration and backup routes to the mutual-TLS router.
 //
 // Other packages find the objects by type:
