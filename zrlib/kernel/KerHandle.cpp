@@ -137,26 +137,28 @@ void KerHandleQueueRelease(KerHandleObject* o) {
 
 void KerHandleUnref(KerHandleObject* o) {
   if (!o) return;
+  const int32_t type = o->type;  // read while the reference still keeps the object
+  if (type == KER_HANDLE_TYPE_SCHED_OBJECT) {
+    auto* so = static_cast<KerSchedObject*>(o);
+    // Only its attached objects would keep it: ask them to end (their ends release it). The
+    // reference being dropped keeps the object alive until this is done.
+    so->runLock.lock();
+    o->lock.lock();
+    int32_t after = o->RefCount.load() - 1;
+    o->lock.unlock();
+    bool detach = after > 0 && !so->detaching && so->attachedCount > 0 && after == so->attachedCount;
+    if (detach) so->detaching = 1;
+    so->runLock.unlock();
+    if (detach) KerSchedObjectCloseAttachments(so);
+    o->lock.lock();
+    int32_t left = o->RefCount.fetch_sub(1) - 1;
+    o->lock.unlock();
+    if (left == 0) KerSchedObjectFinalDestruction(so);
+    return;
+  }
   o->lock.lock();
   int32_t left = o->RefCount.fetch_sub(1) - 1;
   o->lock.unlock();
-  if (o->type == KER_HANDLE_TYPE_SCHED_OBJECT) {
-    auto* so = static_cast<KerSchedObject*>(o);
-    if (left == 0) {
-      KerSchedObjectFinalDestruction(so);
-      return;
-    }
-    // Only its attached objects keep it: they are asked to end, and their ends release it.
-    bool detach = false;
-    so->runLock.lock();
-    if (!so->detaching && so->attachedCount > 0 && left == so->attachedCount) {
-      so->detaching = 1;
-      detach = true;
-    }
-    so->runLock.unlock();
-    if (detach) KerSchedObjectCloseAttachments(so);
-    return;
-  }
   if (left == 0) {
     TraceHandle(o, KER_E_TRACE_HANDLE_MNG_EVENT_DESTROY);
     KerHandleQueueRelease(o);

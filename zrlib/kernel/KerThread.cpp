@@ -243,6 +243,7 @@ KER_T_HANDLE KerThreadCreate(const KerThreadDesc* d) {
     t->wake = WakeOwnThread;
   }
   KerTraceThreadMng(h, KER_E_TRACE_THREAD_MNG_EVENT_START);
+  KerHandleAddRef(t);  // the thread may end before its go event has been set
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   int rc = pthread_create(&t->os, &attr, OsThreadMain, t);
@@ -250,10 +251,12 @@ KER_T_HANDLE KerThreadCreate(const KerThreadDesc* d) {
   if (rc != 0) {
     KerLogText(1, "Unable to start the thread \"%s\"\n", d->Name ? d->Name : "Unknown");
     KerThreadEnd(t);
+    KerHandleUnref(t);
     return 0;
   }
   t->hasOs = 1;
   t->goEvent.Set();  // the handle is stored: let it run
+  KerHandleUnref(t);
   return h;
 }
 
