@@ -45,6 +45,7 @@ struct Reply {
   std::chrono::milliseconds delay{0};       // before the answer
   std::chrono::milliseconds bodyDelay{0};   // between the first half of the body and the rest
   long long contentLength = -1;             // announced length; -1: the body's size
+  std::string bodyFile;                     // when set, the body is this file, streamed
 };
 
 inline std::string ReadText(const std::filesystem::path& path) {
@@ -133,6 +134,7 @@ class HttpsServer {
     boost::system::error_code ec;
     beast::ssl_stream<asio::ip::tcp::socket> stream(std::move(socket), tls_);
     beast::get_lowest_layer(stream).set_option(asio::socket_base::linger(true, 0), ec);
+    beast::get_lowest_layer(stream).set_option(asio::ip::tcp::no_delay(true), ec);
     stream.handshake(asio::ssl::stream_base::server, ec);
     if (ec) return;
     beast::flat_buffer buffer;
@@ -153,12 +155,25 @@ class HttpsServer {
       std::ostringstream head;
       head << "HTTP/1.1 " << reply.status << " X\r\n";
       for (const auto& [n, v] : reply.headers) head << n << ": " << v << "\r\n";
-      head << "Content-Length: "
-           << (reply.contentLength >= 0 ? reply.contentLength : static_cast<long long>(reply.body.size()))
+      long long length = reply.contentLength >= 0 ? reply.contentLength : static_cast<long long>(reply.body.size());
+      std::ifstream file;
+      if (!reply.bodyFile.empty()) {
+        file.open(reply.bodyFile, std::ios::binary);
+        length = static_cast<long long>(std::filesystem::file_size(reply.bodyFile));
+      }
+      head << "Content-Length: " << length
            << "\r\nConnection: close\r\n\r\n";
       const std::string headText = head.str();
       asio::write(stream, asio::buffer(headText), ec);
       if (ec) return;
+      if (file.is_open()) {
+        std::vector<char> chunk(1 << 20);
+        while (!ec && file.read(chunk.data(), static_cast<std::streamsize>(chunk.size())).gcount() > 0) {
+          asio::write(stream, asio::buffer(chunk.data(), static_cast<size_t>(file.gcount())), ec);
+        }
+        stream.shutdown(ec);
+        return;
+      }
       const size_t half = reply.bodyDelay.count() > 0 ? reply.body.size() / 2 : reply.body.size();
       // Large bodies go out in pieces so that a client that stops reading is noticed.
       for (size_t at = 0; at < half && !ec; at += 1 << 20) {
