@@ -199,6 +199,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void GracefulClose() {
+    // During a server shutdown the peer's close_notify is not awaited.
+    if (server_->ShuttingDown()) return CloseSocket();
     state_ = State::Closed;
     beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(1));
     stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->CloseSocket(); });
