@@ -5,6 +5,8 @@
 
 #include "keyfold/internal/oauth2/handlers.h"
 #include "keyfold/internal/oauth2/tests/fixture.h"
+#include "keyfold/internal/oauth2/tests/tls_server.h"
+#include "keyfold/pkg/windows/tests/local_account.h"
 #include "keyfold/pkg/middleware/limiter.h"
 
 namespace keyfold::oauth2::testing {
@@ -359,6 +361,74 @@ TEST(ServiceDocumentation, RendersHostEscapedAndRefusesOtherActions) {
   std::ofstream(dir / "service_documentation.tmpl") << "{{range .}}";
   EXPECT_FALSE(NewServiceDoumentationHandler(dir.string()));
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace keyfold::oauth2::testing
+
+namespace keyfold::oauth2::testing {
+namespace {
+
+// The endpoints over a real TLS listener with one keep-alive connection.
+TEST_F(HandlersTest, EndpointsAnswerOverTls) {
+  auto pair = MakeSelfSignedCertificate();
+  LocalHttpsServer server(*router_, pair);
+  TlsClient client(server.Port(), pair.certPem);
+  namespace http = net::http;
+
+  auto health = client.Send(http::verb::get, "/v1/health");
+  EXPECT_EQ(health.result_int(), 200u);
+  auto token = client.Send(http::verb::post, "/v1/token", "grant_type=client_credentials",
+                           {{"Authorization", BasicHeader(kConfidential, kSecret)}});
+  ASSERT_EQ(token.result_int(), 200u) << token.body();
+  EXPECT_EQ(token["Strict-Transport-Security"], "max-age=31536000; includeSubDomains");
+  std::string access = nlohmann::json::parse(token.body())["access_token"];
+
+  auto intro = client.Send(http::verb::post, "/v1/introspect", "token=" + access,
+                           {{"Authorization", BasicHeader(kConfidential, kSecret)}});
+  ASSERT_EQ(intro.result_int(), 200u);
+  EXPECT_EQ(nlohmann::json::parse(intro.body())["sub"], "HOST\\svc");
+  auto info = client.Send(http::verb::post, "/v1/userinfo", "", {{"Authorization", "Bearer " + access}});
+  EXPECT_EQ(info.body(), R"({"sub":"HOST\\svc","groups":["services"]})");
+  auto revoke = client.Send(http::verb::post, "/v1/revoke", "token=" + access,
+                            {{"Authorization", BasicHeader(kConfidential, kSecret)}});
+  EXPECT_EQ(revoke.result_int(), 200u);
+  auto after = client.Send(http::verb::post, "/v1/introspect", "token=" + access,
+                           {{"Authorization", BasicHeader(kConfidential, kSecret)}});
+  EXPECT_EQ(after.body(), R"({"active":false})");
+
+  auto doc = nlohmann::json::parse(client.Send(http::verb::get, "/.well-known/openid-configuration").body());
+  EXPECT_EQ(doc["issuer"], "https://127.0.0.1:" + std::to_string(server.Port()));
+  EXPECT_EQ(doc["registration_endpoint"], "https://127.0.0.1:8444/v1/clients");
+  auto keys = nlohmann::json::parse(client.Send(http::verb::get, "/v1/keys").body());
+  EXPECT_EQ(keys["keys"][0]["kid"], *jwt::GetKid(*key_));
+}
+
+}  // namespace
+}  // namespace keyfold::oauth2::testing
+
+namespace keyfold::oauth2::testing {
+namespace {
+
+// Client credentials acting as a real local account: NSS groups and SIDs reach
+// the token, and a locked account stops getting tokens.
+TEST_F(HandlersTest, ClientCredentialsWithARealLocalAccount) {
+  if (!keyfold::testing::LocalAccount::CanCreate()) GTEST_SKIP() << "needs root to create a local account";
+  keyfold::testing::LocalAccount account(keyfold::testing::LocalAccount::UniqueName("kfo"), "Th1rd-pass");
+  token_->User = std::make_shared<auth::LoginHandler>();
+  mapper_->mapping[kConfidential] = *auth::NewAccount(account.name(), "");
+
+  auto res = PostToken({{"grant_type", "client_credentials"}});
+  ASSERT_EQ(res.result_int(), 200u) << res.body();
+  auto intro = Json(Call(http::verb::post, "/v1/introspect", "token=" + Json(res)["access_token"].get<std::string>(),
+                         {{"Authorization", BasicHeader(kConfidential, kSecret)}}));
+  EXPECT_EQ(intro["sub"], windows::MachineName() + "\\" + account.name());
+  EXPECT_EQ(intro["userSID"], windows::LookupUser(account.name())->sid);
+  std::set<std::string> names(intro["groupsNiceName"].begin(), intro["groupsNiceName"].end());
+  EXPECT_EQ(names, (std::set<std::string>{account.GroupA(), account.GroupB()}));
+
+  account.Lock();
+  EXPECT_EQ(PostToken({{"grant_type", "client_credentials"}}).result_int(), 401u);
 }
 
 }  // namespace
