@@ -79,6 +79,7 @@ class StoreLogger : public rocksdb::Logger {
   using rocksdb::Logger::Logv;
   void Logv(const char* format, va_list ap) override { Logv(rocksdb::InfoLogLevel::INFO_LEVEL, format, ap); }
   void Logv(const rocksdb::InfoLogLevel level, const char* format, va_list ap) override {
+    if (!log_.Enabled(MapLevel(level))) return;
     char buffer[1024];
     va_list copy;
     va_copy(copy, ap);
@@ -92,16 +93,18 @@ class StoreLogger : public rocksdb::Logger {
     } else if (n > 0) {
       text.assign(buffer, static_cast<std::size_t>(n));
     }
+    while (!text.empty() && text.back() == '\n') text.pop_back();
     log_.Log(MapLevel(level), logging::Message(text));
   }
 
  private:
   static logging::Level MapLevel(rocksdb::InfoLogLevel level) {
     switch (level) {
+      // The store's information is its dump of several hundred options at every open and a line per
+      // flush or compaction: detail for debugging, not news for the program's info log.
       case rocksdb::InfoLogLevel::DEBUG_LEVEL:
-      // The header is the store's dump of every option at open: detail, not news.
-      case rocksdb::InfoLogLevel::HEADER_LEVEL: return logging::Level::Debug;
-      case rocksdb::InfoLogLevel::INFO_LEVEL: return logging::Level::Info;
+      case rocksdb::InfoLogLevel::HEADER_LEVEL:
+      case rocksdb::InfoLogLevel::INFO_LEVEL: return logging::Level::Debug;
       case rocksdb::InfoLogLevel::WARN_LEVEL: return logging::Level::Warn;
       default: return logging::Level::Error;
     }

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -90,6 +91,23 @@ TEST(EmbeddedDatabase, PublicClientsExpireAcrossRestart) {
   EXPECT_FALSE(db->FindClient(publicClient.GetID()).ok());
   EXPECT_TRUE(db->FindClient(confidentialClient.GetID()).ok());
   EXPECT_TRUE(db->AddClient(publicClient).ok()) << "an expired id may be registered again";
+}
+
+TEST(EmbeddedDatabase, StoreLogGoesToTheProgramsLoggerWithoutTheOptionsDump) {
+  TempDir dir;
+  std::vector<std::string> lines;
+  auto infoLog = logging::NewToWriter("production", [&](std::string_view line) { lines.emplace_back(line); });
+  ASSERT_TRUE(infoLog.ok());
+  EXPECT_TRUE(NewEmbeddedDatabase(dir.path(), hours(24), infoLog.value()).ok());
+  EXPECT_TRUE(lines.empty()) << lines.front();
+
+  std::vector<std::string> debugLines;
+  auto debugLog = logging::NewToWriter("development", [&](std::string_view line) { debugLines.emplace_back(line); });
+  ASSERT_TRUE(debugLog.ok());
+  TempDir other;
+  EXPECT_TRUE(NewEmbeddedDatabase(other.path(), hours(24), debugLog.value()).ok());
+  EXPECT_TRUE(std::any_of(debugLines.begin(), debugLines.end(),
+                          [](const std::string& l) { return l.find("RocksDB version") != std::string::npos; }));
 }
 
 TEST(EmbeddedDatabase, CorruptRecordIsReportedNotReturned) {
