@@ -35,10 +35,14 @@ struct Fixture {
     for (int i = 0; i < kTargets; ++i) {
       targets["grp/app" + std::to_string(i) + "/amd64/windows/alpha"] = {
           {"content", "installer " + std::to_string(i)},
-          {"custom", {{"AppID", "app" + std::to_string(i)}, {"Version", "1.0." + std::to_string(i)},
-                      {"DownloadURL", "https://example.com/app.exe"}, {"Args", {"/S"}}}}};
+          {"custom",
+           {{"AppID", "app" + std::to_string(i)},
+            {"Version", "1.0." + std::to_string(i)},
+            {"DownloadURL", "https://example.com/app.exe"},
+            {"Args", {"/S"}}}}};
     }
-    repo.Publish({{"targets", targets}, {"delegated", {{"grp/other/amd64/windows/alpha", {{"content", "x"}}}}}});
+    repo.Publish(
+        {{"targets", targets}, {"delegated", {{"grp/other/amd64/windows/alpha", {{"content", "x"}}}}}});
     options.agentID = [] { return errors::Result<std::string>(std::string("bench-agent")); };
     Fill(cache.path());
   }
@@ -143,7 +147,8 @@ struct Installer {
     hash = signature::Sha512Hex(fd).value();
     ::close(fd);
     testing::WriteText(dir.path() / "ca.pem", testing::SharedMaterial().caPem);
-    server = std::make_unique<testing::HttpsServer>(testing::SharedMaterial().certPem, testing::SharedMaterial().keyPem,
+    server = std::make_unique<testing::HttpsServer>(testing::SharedMaterial().certPem,
+                                                    testing::SharedMaterial().keyPem,
                                                     [this](const testing::Incoming&) {
                                                       testing::Reply reply;
                                                       reply.bodyFile = file.string();
@@ -168,9 +173,8 @@ void BM_DownloadAndVerify(benchmark::State& state) {
   download::DownloaderSettings settings;
   settings.downloadDir = (installer.dir.path() / "Download").string();
   settings.caPem = testing::SharedMaterial().caPem;
-  download::FileDownloader downloader(settings, [](int fd, const std::string& h) {
-    return signature::Verifier().Verify(fd, h);
-  });
+  download::FileDownloader downloader(
+      settings, [](int fd, const std::string& h) { return signature::Verifier().Verify(fd, h); });
   const long rssBefore = MaxRssKiB();
   for (auto _ : state) {
     auto path = downloader.Download({}, "setup.bin", installer.server->Url("/installer.bin"), installer.hash,

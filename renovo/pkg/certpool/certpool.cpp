@@ -25,7 +25,8 @@ std::string Lower(std::string s) {
 bool HostHasSuffix(const std::string& host, const std::string& suffix) {
   if (suffix.empty() || host.size() < suffix.size()) return false;
   if (host.compare(host.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
-  return host.size() == suffix.size() || suffix.front() == '.' || host[host.size() - suffix.size() - 1] == '.';
+  return host.size() == suffix.size() || suffix.front() == '.' ||
+         host[host.size() - suffix.size() - 1] == '.';
 }
 
 std::string CommonName(X509* cert) {
@@ -42,7 +43,8 @@ std::vector<std::string> DnsNames(X509* cert) {
     const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
     if (name->type != GEN_DNS) continue;
     const auto* data = ASN1_STRING_get0_data(name->d.dNSName);
-    out.emplace_back(reinterpret_cast<const char*>(data), static_cast<size_t>(ASN1_STRING_length(name->d.dNSName)));
+    out.emplace_back(reinterpret_cast<const char*>(data),
+                     static_cast<size_t>(ASN1_STRING_length(name->d.dNSName)));
   }
   GENERAL_NAMES_free(names);
   return out;
@@ -50,17 +52,16 @@ std::vector<std::string> DnsNames(X509* cert) {
 
 int SuffixIndex() {
   static const int index = SSL_CTX_get_ex_new_index(
-      0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
-        delete static_cast<std::string*>(ptr);
-      });
+      0, nullptr, nullptr, nullptr,
+      [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(ptr); });
   return index;
 }
 
 int VerifyLeaf(int preverified, X509_STORE_CTX* store) {
   if (preverified != 1 || X509_STORE_CTX_get_error_depth(store) != 0) return preverified;
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  const auto* suffix = ssl ? static_cast<std::string*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), SuffixIndex()))
-                           : nullptr;
+  const auto* suffix =
+      ssl ? static_cast<std::string*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), SuffixIndex())) : nullptr;
   if (suffix == nullptr) return 1;
   if (auto err = VerifyCertLeaf(X509_STORE_CTX_get_current_cert(store), *suffix)) {
     log::Errorf("%s", err.Text());
@@ -86,7 +87,8 @@ CertPool FromPems(std::initializer_list<const char*> pems) {
 }  // namespace
 
 void CertPool::AppendCertsFromPEM(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                BIO_free);
   while (bio) {
     X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
     if (cert == nullptr) break;
@@ -102,7 +104,9 @@ std::string CertPool::Pem() const {
   return std::string(data, static_cast<size_t>(len));
 }
 
-CertPool CreateLetsEncryptCertPool() { return FromPems({LetsEncryptRootX1, LetsEncryptRootX2}); }
+CertPool CreateLetsEncryptCertPool() {
+  return FromPems({LetsEncryptRootX1, LetsEncryptRootX2});
+}
 
 CertPool CreateAzureCertPool() {
   return FromPems({BaltimoreCyberTrustRoot, DigiCertGlobalRootG2, DigiCertGlobalRootCertificate,

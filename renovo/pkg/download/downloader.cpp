@@ -32,7 +32,8 @@ void GlobalInit() {
 // Folder and file names come from registry values and repository metadata;
 // each must stay a single entry below the download folder.
 bool IsPlainName(const std::string& name) {
-  return name != "." && name != ".." && name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+  return name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
 }
 
 struct Sink {
@@ -50,7 +51,8 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   long status = 0;
   curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) return n;  // the body of a refusal is not kept
-  const size_t wanted = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), sink->limit - sink->written));
+  const size_t wanted =
+      static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), sink->limit - sink->written));
   size_t done = 0;
   while (done < wanted) {
     const ssize_t w = ::write(sink->fd, data + done, wanted - done);
@@ -86,7 +88,8 @@ class ProgressTracker {
         if (::fstat(fd, &st) == 0) {
           reporter->ReportProgress(static_cast<int64_t>(st.st_size), total, {});
         } else {
-          reporter->ReportProgress(0, 0, errors::Errorf("failed to get file info: err: %w", errors::FromErrno(errno)));
+          reporter->ReportProgress(
+              0, 0, errors::Errorf("failed to get file info: err: %w", errors::FromErrno(errno)));
         }
         cv_.wait_for(lock, interval, [this] { return done_; });
       }
@@ -113,7 +116,8 @@ class ProgressTracker {
 
 Result<uint64_t> freeSpace(const std::string& path) {
   struct statvfs st {};
-  if (::statvfs(path.c_str(), &st) != 0) return errors::Errorf("failed to call statvfs(): %w", errors::FromErrno(errno));
+  if (::statvfs(path.c_str(), &st) != 0)
+    return errors::Errorf("failed to call statvfs(): %w", errors::FromErrno(errno));
   return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
 }
 
@@ -134,8 +138,8 @@ void FileDownloader::errCleanUp(int& fd, const std::string& path) {
   }
 }
 
-Error FileDownloader::SendOnce(std::stop_token stop, const std::string& url, const std::string* authorization, int fd,
-                               int64_t size, long* status) {
+Error FileDownloader::SendOnce(std::stop_token stop, const std::string& url, const std::string* authorization,
+                               int fd, int64_t size, long* status) {
   GlobalInit();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
   if (!handle) return errors::New("failed to create an HTTP handle");
@@ -143,7 +147,8 @@ Error FileDownloader::SendOnce(std::stop_token stop, const std::string& url, con
   Sink sink{h, fd, size};
   char errorText[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
-  if (authorization != nullptr) headers = curl_slist_append(headers, ("Authorization: " + *authorization).c_str());
+  if (authorization != nullptr)
+    headers = curl_slist_append(headers, ("Authorization: " + *authorization).c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, curl_slist_free_all);
   const char* protocols = settings_.allowPlainHttp ? "http,https" : "https";
 
@@ -180,7 +185,8 @@ Error FileDownloader::SendOnce(std::stop_token stop, const std::string& url, con
   if (sink.writeErrno != 0) detail = errors::FromErrno(sink.writeErrno).Text();
   const Error cause = errors::Errorf("Get \"%s\": %s", url, detail);
   if (*status == 200) {
-    return cloud::DownloadFileError(errors::Errorf("failed to copy download to a temp file, err: %s", cause.Text()));
+    return cloud::DownloadFileError(
+        errors::Errorf("failed to copy download to a temp file, err: %s", cause.Text()));
   }
   if (*status != 0) return {};  // an answer other than 200; its status decides
   if (rc == CURLE_OPERATION_TIMEDOUT) return cloud::TimeoutError(cause);
@@ -229,8 +235,9 @@ Result<std::string> FileDownloader::Download(std::stop_token stop, const std::st
   if (fileName.empty()) return errors::New("missing file name");
   if (url.empty()) return errors::New("missing file url");
   if (sizeBytes > maxAllowedBytes) {
-    return cloud::FileTooBigError(errors::Errorf(
-        "not allowed to download file with size %d bytes, maximum allowed is %d bytes", sizeBytes, maxAllowedBytes));
+    return cloud::FileTooBigError(
+        errors::Errorf("not allowed to download file with size %d bytes, maximum allowed is %d bytes",
+                       sizeBytes, maxAllowedBytes));
   }
   if (sizeBytes < 0) return errors::Errorf("invalid file size %d", sizeBytes);
   if (folder.empty()) return errors::New("missing folder");
@@ -243,16 +250,19 @@ Result<std::string> FileDownloader::Download(std::stop_token stop, const std::st
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return errors::Errorf("failed to remove old download dir: %w", errors::FromCode(ec.value(), ec.message()));
+    return errors::Errorf("failed to remove old download dir: %w",
+                          errors::FromCode(ec.value(), ec.message()));
   }
   fs::create_directories(dir, ec);
-  if (ec) return errors::Errorf("failed to create download dir: %w", errors::FromCode(ec.value(), ec.message()));
+  if (ec)
+    return errors::Errorf("failed to create download dir: %w", errors::FromCode(ec.value(), ec.message()));
 
   // Measured where the file will be written.
   if (auto available = settings_.freeSpace(dir.string());
-      available.ok() && *available < static_cast<uint64_t>(sizeBytes) + static_cast<uint64_t>(extraDiskSpace)) {
-    return cloud::NoDiskSpaceError(errors::Errorf("not enough space on disk %s to download %s, remaining space %d",
-                                                  dir.string(), url, *available));
+      available.ok() &&
+      *available < static_cast<uint64_t>(sizeBytes) + static_cast<uint64_t>(extraDiskSpace)) {
+    return cloud::NoDiskSpaceError(errors::Errorf(
+        "not enough space on disk %s to download %s, remaining space %d", dir.string(), url, *available));
   }
 
   const std::string path = (dir / fileName).string();
@@ -284,14 +294,15 @@ Result<std::string> FileDownloader::Download(std::stop_token stop, const std::st
   return path;
 }
 
-DownloadLimiter::DownloadLimiter(Downloader& downloader, int maxAttempts, std::chrono::milliseconds errTimeout,
-                                 Clock now)
+DownloadLimiter::DownloadLimiter(Downloader& downloader, int maxAttempts,
+                                 std::chrono::milliseconds errTimeout, Clock now)
     : downloader_(downloader), maxAttempts_(maxAttempts), errTimeout_(errTimeout), now_(std::move(now)) {}
 
 bool DownloadLimiter::IsDownloadAllowed(const std::string& installationID, const std::string& version) {
   std::lock_guard<std::mutex> guard(mutex_);
   const auto it = results_.find(installationID);
-  if (it == results_.end() || it->second.version != version || it->second.attempts < maxAttempts_) return true;
+  if (it == results_.end() || it->second.version != version || it->second.attempts < maxAttempts_)
+    return true;
   if (it->second.failedDate && now_() > *it->second.failedDate + errTimeout_) {
     it->second = downloadStats{version, 0, std::nullopt};
     return true;
@@ -309,12 +320,14 @@ void DownloadLimiter::addErr(const std::string& installationID, const std::strin
 }
 
 Result<std::string> DownloadLimiter::Download(std::stop_token stop, const std::string& fileName,
-                                              const std::string& installationID, const std::string& newVersion,
-                                              const std::string& url, const std::string& expectedHash,
-                                              int64_t sizeBytes, const std::string& folder,
-                                              const std::string& subfolder, ProgressReporter* reporter) {
+                                              const std::string& installationID,
+                                              const std::string& newVersion, const std::string& url,
+                                              const std::string& expectedHash, int64_t sizeBytes,
+                                              const std::string& folder, const std::string& subfolder,
+                                              ProgressReporter* reporter) {
   std::lock_guard<std::mutex> guard(mutex_);
-  auto result = downloader_.Download(stop, fileName, url, expectedHash, sizeBytes, folder, subfolder, reporter);
+  auto result =
+      downloader_.Download(stop, fileName, url, expectedHash, sizeBytes, folder, subfolder, reporter);
   if (result.ok()) {
     results_.erase(installationID);
   } else {

@@ -71,16 +71,16 @@ struct DownloaderSettings {
 class FileDownloader : public Downloader {
  public:
   FileDownloader(DownloaderSettings settings, SignVerifier verifier);
-  errors::Result<std::string> Download(std::stop_token stop, const std::string& fileName, const std::string& url,
-                                       const std::string& expectedHash, int64_t sizeBytes,
-                                       const std::string& folder, const std::string& subfolder,
-                                       ProgressReporter* reporter) override;
+  errors::Result<std::string> Download(std::stop_token stop, const std::string& fileName,
+                                       const std::string& url, const std::string& expectedHash,
+                                       int64_t sizeBytes, const std::string& folder,
+                                       const std::string& subfolder, ProgressReporter* reporter) override;
 
  private:
   errors::Error downloadToFile(std::stop_token stop, const std::string& url, int fd, int64_t size,
                                ProgressReporter* reporter);
-  errors::Error SendOnce(std::stop_token stop, const std::string& url, const std::string* authorization, int fd,
-                         int64_t size, long* status);
+  errors::Error SendOnce(std::stop_token stop, const std::string& url, const std::string* authorization,
+                         int fd, int64_t size, long* status);
   void errCleanUp(int& fd, const std::string& path);
 
   DownloaderSettings settings_;
@@ -101,9 +101,9 @@ class DownloadLimiter {
   // a success forgets the application's failures.
   errors::Result<std::string> Download(std::stop_token stop, const std::string& fileName,
                                        const std::string& installationID, const std::string& newVersion,
-                                       const std::string& url, const std::string& expectedHash, int64_t sizeBytes,
-                                       const std::string& folder, const std::string& subfolder,
-                                       ProgressReporter* reporter);
+                                       const std::string& url, const std::string& expectedHash,
+                                       int64_t sizeBytes, const std::string& folder,
+                                       const std::string& subfolder, ProgressReporter* reporter);
 
  private:
   struct downloadStats {

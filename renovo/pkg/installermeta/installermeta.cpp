@@ -10,8 +10,11 @@ namespace renovo::installermeta {
 
 InstallationViewer::InstallationViewer(std::string serverUrl, notary::TrustPins certs, std::string trustDir,
                                        certpool::CertPool caCertPool, notary::ClientOptions options)
-    : serverUrl_(std::move(serverUrl)), trustDir_(std::move(trustDir)), certs_(std::move(certs)),
-      caCertPem_(caCertPool.Pem()), options_(std::move(options)) {}
+    : serverUrl_(std::move(serverUrl)),
+      trustDir_(std::move(trustDir)),
+      certs_(std::move(certs)),
+      caCertPem_(caCertPool.Pem()),
+      options_(std::move(options)) {}
 
 InstallationViewer NewInstallationViewer(std::string serverUrl, notary::TrustPins certs, std::string trustDir,
                                          notary::ClientOptions options) {

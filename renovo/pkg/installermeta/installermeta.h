@@ -34,7 +34,8 @@ struct Installer {
 class appMetadataGetter {
  public:
   virtual ~appMetadataGetter() = default;
-  virtual errors::Result<std::vector<Installer>> GetInstallerMetaData(const std::vector<std::string>& targetNames) = 0;
+  virtual errors::Result<std::vector<Installer>> GetInstallerMetaData(
+      const std::vector<std::string>& targetNames) = 0;
 };
 
 class InstallationViewer : public appMetadataGetter {
@@ -43,7 +44,8 @@ class InstallationViewer : public appMetadataGetter {
   InstallationViewer(std::string serverUrl, notary::TrustPins certs, std::string trustDir,
                      certpool::CertPool caCertPool, notary::ClientOptions options);
 
-  errors::Result<std::vector<Installer>> GetInstallerMetaData(const std::vector<std::string>& targetNames) override;
+  errors::Result<std::vector<Installer>> GetInstallerMetaData(
+      const std::vector<std::string>& targetNames) override;
 
  private:
   std::string serverUrl_;

@@ -61,9 +61,9 @@ std::optional<std::string> RawEcdsaToDer(const std::string& raw) {
 
 std::string Base64Encode(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -71,9 +71,9 @@ std::string Base64Encode(const std::string& bytes) {
 std::optional<std::string> Base64Decode(const std::string& text) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::string out(3 * text.size() / 4, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
+  const int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return std::nullopt;
   size_t len = static_cast<size_t>(n);
   // EVP_DecodeBlock counts padding as zero bytes.
@@ -109,13 +109,15 @@ std::string Hex(const std::string& bytes) {
 }
 
 std::string KeyID(const std::string& keyType, const std::string& publicBase64) {
-  const nlohmann::json key = {{"keytype", keyType}, {"keyval", {{"private", nullptr}, {"public", publicBase64}}}};
+  const nlohmann::json key = {{"keytype", keyType},
+                              {"keyval", {{"private", nullptr}, {"public", publicBase64}}}};
   return Hex(Sha256(Canonical(key)));
 }
 
 std::optional<PublicKey> ParsePublicKey(const nlohmann::json& key, std::string* why) {
-  if (!key.is_object() || !key.contains("keytype") || !key["keytype"].is_string() || !key.contains("keyval") ||
-      !key["keyval"].is_object() || !key["keyval"].contains("public") || !key["keyval"]["public"].is_string()) {
+  if (!key.is_object() || !key.contains("keytype") || !key["keytype"].is_string() ||
+      !key.contains("keyval") || !key["keyval"].is_object() || !key["keyval"].contains("public") ||
+      !key["keyval"]["public"].is_string()) {
     *why = "malformed key";
     return std::nullopt;
   }
@@ -135,8 +137,8 @@ std::optional<PublicKey> ParsePublicKey(const nlohmann::json& key, std::string* 
   } else if (out.keyType == "ecdsa" || out.keyType == "rsa") {
     pkey = d2i_PUBKEY(nullptr, &bytes, static_cast<long>(decoded->size()));
   } else if (out.keyType == "ecdsa-x509" || out.keyType == "rsa-x509") {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(decoded->data(), static_cast<int>(decoded->size())),
-                                                 BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(decoded->data(), static_cast<int>(decoded->size())), BIO_free);
     X509* cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
     if (cert != nullptr) {
       pkey = X509_get_pubkey(cert);
@@ -153,7 +155,8 @@ std::optional<PublicKey> ParsePublicKey(const nlohmann::json& key, std::string* 
     return std::nullopt;
   }
   const bool wantsEc = out.keyType.rfind("ecdsa", 0) == 0, wantsRsa = out.keyType.rfind("rsa", 0) == 0;
-  if ((wantsEc && EVP_PKEY_base_id(pkey) != EVP_PKEY_EC) || (wantsRsa && EVP_PKEY_base_id(pkey) != EVP_PKEY_RSA)) {
+  if ((wantsEc && EVP_PKEY_base_id(pkey) != EVP_PKEY_EC) ||
+      (wantsRsa && EVP_PKEY_base_id(pkey) != EVP_PKEY_RSA)) {
     EVP_PKEY_free(pkey);
     *why = "key material does not match key type " + out.keyType;
     return std::nullopt;
@@ -168,7 +171,8 @@ bool PublicKey::ValidAt(Clock::time_point now) const {
   return true;
 }
 
-bool PublicKey::Verify(const std::string& method, const std::string& message, const std::string& signature) const {
+bool PublicKey::Verify(const std::string& method, const std::string& message,
+                       const std::string& signature) const {
   const int base = EVP_PKEY_base_id(key.get());
   if (method == "ed25519" && base == EVP_PKEY_ED25519) {
     return DigestVerify(key.get(), nullptr, message, signature, false);

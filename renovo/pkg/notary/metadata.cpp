@@ -247,8 +247,8 @@ std::optional<MetaError> VerifyThreshold(const json& envelope, const std::map<st
   }
   const size_t valid = ValidSigners(envelope, roleKeys, now).size();
   if (role.threshold < 1 || valid < static_cast<size_t>(role.threshold)) {
-    return MetaError{"valid signatures did not meet threshold for " + roleName + ": " + std::to_string(valid) +
-                     " of " + std::to_string(role.threshold)};
+    return MetaError{"valid signatures did not meet threshold for " + roleName + ": " +
+                     std::to_string(valid) + " of " + std::to_string(role.threshold)};
   }
   return std::nullopt;
 }
@@ -258,7 +258,8 @@ std::optional<MetaError> CheckExpiry(const Common& meta, const std::string& role
   return std::nullopt;
 }
 
-std::optional<MetaError> CheckFileMeta(const std::string& bytes, const FileMeta& expected, const std::string& what) {
+std::optional<MetaError> CheckFileMeta(const std::string& bytes, const FileMeta& expected,
+                                       const std::string& what) {
   if (static_cast<int64_t>(bytes.size()) != expected.length) {
     return MetaError{what + ": length mismatch, expected " + std::to_string(expected.length) + ", got " +
                      std::to_string(bytes.size())};

@@ -88,16 +88,18 @@ Checked<Targets> ParseTargets(const std::string& raw);
 // Counts the distinct keys of `role` (looked up in `keys`) whose signature over
 // the canonical "signed" part of `envelope` is good; an error unless that count
 // reaches the role's threshold (which must be at least 1).
-std::optional<MetaError> VerifyThreshold(const nlohmann::json& envelope, const std::map<std::string, PublicKey>& keys,
-                                         const RoleKeys& role, const std::string& roleName, TimePoint now);
+std::optional<MetaError> VerifyThreshold(const nlohmann::json& envelope,
+                                         const std::map<std::string, PublicKey>& keys, const RoleKeys& role,
+                                         const std::string& roleName, TimePoint now);
 
 // The ids of the keys (from `keys`) whose signatures over `envelope` verify.
-std::vector<std::string> ValidSigners(const nlohmann::json& envelope, const std::map<std::string, PublicKey>& keys,
-                                      TimePoint now);
+std::vector<std::string> ValidSigners(const nlohmann::json& envelope,
+                                      const std::map<std::string, PublicKey>& keys, TimePoint now);
 
 std::optional<MetaError> CheckExpiry(const Common& meta, const std::string& roleName, TimePoint now);
 // Length must be equal and every digest of a known algorithm must match; at least one must be known.
-std::optional<MetaError> CheckFileMeta(const std::string& bytes, const FileMeta& expected, const std::string& what);
+std::optional<MetaError> CheckFileMeta(const std::string& bytes, const FileMeta& expected,
+                                       const std::string& what);
 
 // RFC 3339 time ("2027-01-02T03:04:05Z", fractions and offsets allowed).
 std::optional<TimePoint> ParseRfc3339(const std::string& text);

@@ -29,22 +29,29 @@ std::string JsonTypeName(const nlohmann::json& v) {
 Result<Custom> DecodeCustom(const nlohmann::json& custom) {
   Custom out;
   if (custom.is_null()) return out;
-  if (!custom.is_object()) return errors::Errorf("json: cannot unmarshal %s into custom data", JsonTypeName(custom));
-  std::pair<const char*, std::string*> texts[] = {
-      {"appid", &out.AppID},   {"appname", &out.AppName},   {"architecture", &out.Architecture},
-      {"downloadurl", &out.DownloadURL}, {"filename", &out.FileName}, {"os", &out.OS},
-      {"track", &out.Track},   {"version", &out.Version}};
+  if (!custom.is_object())
+    return errors::Errorf("json: cannot unmarshal %s into custom data", JsonTypeName(custom));
+  std::pair<const char*, std::string*> texts[] = {{"appid", &out.AppID},
+                                                  {"appname", &out.AppName},
+                                                  {"architecture", &out.Architecture},
+                                                  {"downloadurl", &out.DownloadURL},
+                                                  {"filename", &out.FileName},
+                                                  {"os", &out.OS},
+                                                  {"track", &out.Track},
+                                                  {"version", &out.Version}};
   for (const auto& [name, value] : custom.items()) {
     const std::string key = Lower(name);
     if (value.is_null()) continue;
     if (key == "args") {
       if (!value.is_array()) {
-        return errors::Errorf("json: cannot unmarshal %s into field Args of type []string", JsonTypeName(value));
+        return errors::Errorf("json: cannot unmarshal %s into field Args of type []string",
+                              JsonTypeName(value));
       }
       out.Args.clear();
       for (const auto& arg : value) {
         if (!arg.is_string()) {
-          return errors::Errorf("json: cannot unmarshal %s into field Args of type string", JsonTypeName(arg));
+          return errors::Errorf("json: cannot unmarshal %s into field Args of type string",
+                                JsonTypeName(arg));
         }
         out.Args.push_back(arg.get<std::string>());
       }
@@ -53,7 +60,8 @@ Result<Custom> DecodeCustom(const nlohmann::json& custom) {
     for (auto& [field, target] : texts) {
       if (key != field) continue;
       if (!value.is_string()) {
-        return errors::Errorf("json: cannot unmarshal %s into field %s of type string", JsonTypeName(value), name);
+        return errors::Errorf("json: cannot unmarshal %s into field %s of type string", JsonTypeName(value),
+                              name);
       }
       *target = value.get<std::string>();
     }
@@ -62,7 +70,8 @@ Result<Custom> DecodeCustom(const nlohmann::json& custom) {
 }
 
 Result<std::unique_ptr<Repository>> createRepo(const std::string& serverURL, const std::string& trustDir,
-                                               const TrustPins& certs, const std::optional<std::string>& caCertPem,
+                                               const TrustPins& certs,
+                                               const std::optional<std::string>& caCertPem,
                                                const ClientOptions& options) {
   TokenAuthOptions auth;
   auth.transport.caPem = caCertPem ? caCertPem : options.systemRootsPem;
@@ -76,7 +85,8 @@ Result<std::unique_ptr<Repository>> createRepo(const std::string& serverURL, con
   std::optional<Fetcher> remote;
   if (*transport) {
     const std::string base = serverURL + "/v2/" + kCollection + "/_trust/tuf/";
-    remote = [tripper = *transport, base](const std::string& file, int64_t maxBytes) -> Result<FetchResponse> {
+    remote = [tripper = *transport, base](const std::string& file,
+                                          int64_t maxBytes) -> Result<FetchResponse> {
       Request request;
       request.url = base + file;
       request.maxBodyBytes = maxBytes;
@@ -90,7 +100,8 @@ Result<std::unique_ptr<Repository>> createRepo(const std::string& serverURL, con
 
 Result<std::vector<Target>> GetTargets(const std::vector<std::string>& names, const std::string& trustDir,
                                        const std::string& serverURL, const TrustPins& certs,
-                                       const std::optional<std::string>& caCertPem, const ClientOptions& options) {
+                                       const std::optional<std::string>& caCertPem,
+                                       const ClientOptions& options) {
   auto repo = createRepo(serverURL, trustDir, certs, caCertPem, options);
   if (!repo.ok()) return repo.error();
   std::vector<Target> out;

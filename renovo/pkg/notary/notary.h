@@ -50,15 +50,16 @@ struct ClientOptions {
 };
 
 // caCertPem: the trusted TLS roots as PEM, or none for the system's roots.
-errors::Result<std::vector<Target>> GetTargets(const std::vector<std::string>& names, const std::string& trustDir,
-                                               const std::string& serverURL, const TrustPins& certs,
+errors::Result<std::vector<Target>> GetTargets(const std::vector<std::string>& names,
+                                               const std::string& trustDir, const std::string& serverURL,
+                                               const TrustPins& certs,
                                                const std::optional<std::string>& caCertPem,
                                                const ClientOptions& options);
 
 // The metadata client over the repository's transport; without a transport
 // (the ping answered neither 2xx nor 401) it answers from its cache.
-errors::Result<std::unique_ptr<Repository>> createRepo(const std::string& serverURL, const std::string& trustDir,
-                                                       const TrustPins& certs,
+errors::Result<std::unique_ptr<Repository>> createRepo(const std::string& serverURL,
+                                                       const std::string& trustDir, const TrustPins& certs,
                                                        const std::optional<std::string>& caCertPem,
                                                        const ClientOptions& options);
 

@@ -149,7 +149,8 @@ Result<Response> CurlGet(const TransportSettings& settings, const Request& reque
   Body body{&response.body, limit};
   char errorText[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
-  for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
+  for (const auto& [name, value] : request.headers)
+    headers = curl_slist_append(headers, (name + ": " + value).c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, curl_slist_free_all);
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -185,8 +186,9 @@ Result<Response> CurlGet(const TransportSettings& settings, const Request& reque
   if (rc != CURLE_OK) {
     const std::string detail = errorText[0] != 0 ? errorText : curl_easy_strerror(rc);
     if (body.overflow) {
-      return errors::WrapKind(kBodyTooLarge, "",
-                              errors::Errorf("Get \"%s\": response body exceeds %d bytes", request.url, limit));
+      return errors::WrapKind(
+          kBodyTooLarge, "",
+          errors::Errorf("Get \"%s\": response body exceeds %d bytes", request.url, limit));
     }
     long verify = 0;
     curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
@@ -216,7 +218,8 @@ Result<Response> GETWithRetry(const Send& send, const Request& request, const Re
                  response.error().Text(), seconds);
       last = response.error();
     } else if (const long s = response->status; s == 408 || s == 502 || s == 503 || s == 504) {
-      log::Warnf("received status code %d when sending request to: %s, retrying in %fs", s, request.url, seconds);
+      log::Warnf("received status code %d when sending request to: %s, retrying in %fs", s, request.url,
+                 seconds);
       last = errors::Errorf("received statuscode %d when sending request to notary backend", s);
     } else {
       return response;
@@ -244,7 +247,8 @@ std::vector<Challenge> ParseChallenges(const std::string& header) {
   };
   auto token = [&] {
     const size_t start = i;
-    while (i < header.size() && header[i] != ' ' && header[i] != '\t' && header[i] != '=' && header[i] != ',') ++i;
+    while (i < header.size() && header[i] != ' ' && header[i] != '\t' && header[i] != '=' && header[i] != ',')
+      ++i;
     return header.substr(start, i - start);
   };
   skipSpace();
@@ -298,12 +302,14 @@ std::vector<Challenge> ChallengeManager::For(const std::string& url) const {
 }
 
 TokenHandler::TokenHandler(Send tokenTransport, std::string collection, bool allowPlainHttp)
-    : transport_(std::move(tokenTransport)), scope_("repository:" + collection + ":pull"),
+    : transport_(std::move(tokenTransport)),
+      scope_("repository:" + collection + ":pull"),
       allowPlainHttp_(allowPlainHttp) {}
 
 Result<std::string> TokenHandler::Token(const Challenge& challenge) {
   const auto realm = challenge.params.find("realm");
-  if (realm == challenge.params.end() || realm->second.empty()) return errors::New("no realm specified for token auth challenge");
+  if (realm == challenge.params.end() || realm->second.empty())
+    return errors::New("no realm specified for token auth challenge");
   std::string why;
   const auto parts = SplitUrl(realm->second, &why);
   if (!parts || (parts->scheme != "https" && !(allowPlainHttp_ && parts->scheme == "http"))) {
@@ -346,8 +352,8 @@ Result<std::string> TokenHandler::Token(const Challenge& challenge) {
   return token;
 }
 
-Authorizer::Authorizer(Send base, std::shared_ptr<ChallengeManager> challenges, std::shared_ptr<TokenHandler> bearer,
-                       bool basic)
+Authorizer::Authorizer(Send base, std::shared_ptr<ChallengeManager> challenges,
+                       std::shared_ptr<TokenHandler> bearer, bool basic)
     : base_(std::move(base)), challenges_(std::move(challenges)), bearer_(std::move(bearer)), basic_(basic) {}
 
 Result<Response> Authorizer::RoundTrip(const Request& request) {
@@ -379,7 +385,8 @@ Result<Response> authRoundTripper::RoundTrip(Request request) const {
   return last;
 }
 
-Result<std::shared_ptr<authRoundTripper>> tokenAuth(const std::string& serverURL, const std::string& collection,
+Result<std::shared_ptr<authRoundTripper>> tokenAuth(const std::string& serverURL,
+                                                    const std::string& collection,
                                                     const TokenAuthOptions& options) {
   if (serverURL.find("://") == std::string::npos) {
     return errors::Errorf("trust server url has to be in the form of http(s)://URL:PORT. Got: %s", serverURL);
@@ -398,7 +405,8 @@ Result<std::shared_ptr<authRoundTripper>> tokenAuth(const std::string& serverURL
   Request ping;
   ping.url = parts->scheme + "://" + parts->host + ":" + parts->port + JoinV2(parts->path) + "/";
   if (auto err = addAgentIDHeader(ping, options.agentID)) return err;
-  auto response = GETWithRetry([&](const Request& r) { return CurlGet(pingSettings, r); }, ping, options.retry);
+  auto response =
+      GETWithRetry([&](const Request& r) { return CurlGet(pingSettings, r); }, ping, options.retry);
   if (!response.ok()) {
     log::Infof("could not reach %s: %s", serverURL, response.error().Text());
     return response.error();
@@ -412,12 +420,12 @@ Result<std::shared_ptr<authRoundTripper>> tokenAuth(const std::string& serverURL
   if (auto err = challenges->AddResponse(ping.url, *response)) return err;
 
   const bool plain = base.allowPlainHttp;
-  auto first = std::make_shared<Authorizer>(baseSend, challenges,
-                                            std::make_shared<TokenHandler>(baseSend, collection, plain), true);
-  auto second = std::make_shared<Authorizer>(baseSend, challenges,
-                                             std::make_shared<TokenHandler>(baseSend, collection, plain), false);
-  return std::make_shared<authRoundTripper>(std::vector<std::shared_ptr<Authorizer>>{first, second}, options.agentID,
-                                            options.retry);
+  auto first = std::make_shared<Authorizer>(
+      baseSend, challenges, std::make_shared<TokenHandler>(baseSend, collection, plain), true);
+  auto second = std::make_shared<Authorizer>(
+      baseSend, challenges, std::make_shared<TokenHandler>(baseSend, collection, plain), false);
+  return std::make_shared<authRoundTripper>(std::vector<std::shared_ptr<Authorizer>>{first, second},
+                                            options.agentID, options.retry);
 }
 
 }  // namespace renovo::notary

@@ -28,7 +28,9 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   int64_t maxBodyBytes = 0;  // 0: the transport's own limit
   // Appends a header; earlier ones of the same name stay.
-  void AddHeader(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
+  void AddHeader(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+  }
 };
 
 struct Response {
@@ -43,7 +45,7 @@ using Send = std::function<errors::Result<Response>(const Request&)>;
 
 // The TLS and socket settings of the repository transport.
 struct TransportSettings {
-  std::optional<std::string> caPem;  // trusted roots as PEM; none: the system's roots
+  std::optional<std::string> caPem;                 // trusted roots as PEM; none: the system's roots
   std::chrono::milliseconds connectTimeout{30000};  // TCP connect and TLS handshake
   std::chrono::milliseconds keepAlive{30000};
   std::chrono::milliseconds requestTimeout{0};  // whole request; 0 for none
@@ -69,7 +71,8 @@ struct RetryPolicy {
 
 // Retries transport errors and the statuses 408, 502, 503 and 504 with a
 // doubling wait (1 s, 2 s, 4 s, 8 s, 16 s); any other answer is returned at once.
-errors::Result<Response> GETWithRetry(const Send& send, const Request& request, const RetryPolicy& policy = {});
+errors::Result<Response> GETWithRetry(const Send& send, const Request& request,
+                                      const RetryPolicy& policy = {});
 
 // Reads the agent's id (the registry's AgentID common value) on every call.
 using AgentIDSource = std::function<errors::Result<std::string>()>;
@@ -128,7 +131,8 @@ class Authorizer {
 // under GETWithRetry; a 401 passes the request on to the next authoriser.
 class authRoundTripper {
  public:
-  authRoundTripper(std::vector<std::shared_ptr<Authorizer>> trippers, AgentIDSource agentID, RetryPolicy retry);
+  authRoundTripper(std::vector<std::shared_ptr<Authorizer>> trippers, AgentIDSource agentID,
+                   RetryPolicy retry);
   errors::Result<Response> RoundTrip(Request request) const;
 
  private:

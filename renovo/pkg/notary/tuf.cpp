@@ -26,10 +26,16 @@ constexpr int kMaxRootRotations = 64;
 constexpr int kMaxDelegationDepth = 8;
 constexpr int kMaxDelegatedRoles = 64;
 
-Error Refuse(const std::string& text) { return errors::WrapKind(kMetadataRefused, "", errors::New(text)); }
-Error Refuse(const MetaError& e) { return Refuse(e.message); }
+Error Refuse(const std::string& text) {
+  return errors::WrapKind(kMetadataRefused, "", errors::New(text));
+}
+Error Refuse(const MetaError& e) {
+  return Refuse(e.message);
+}
 
-TimePoint Now() { return std::chrono::system_clock::now(); }
+TimePoint Now() {
+  return std::chrono::system_clock::now();
+}
 
 // Delegated role names become paths in the cache, so only plain names are accepted.
 bool IsSafeRoleName(const std::string& name) {
@@ -66,8 +72,11 @@ struct Repository::State {
   std::map<std::string, Targets> delegated;
 };
 
-Repository::Repository(std::string cacheDir, std::string collection, std::optional<Fetcher> remote, TrustPins pins)
-    : cacheDir_(std::move(cacheDir)), collection_(std::move(collection)), remote_(std::move(remote)),
+Repository::Repository(std::string cacheDir, std::string collection, std::optional<Fetcher> remote,
+                       TrustPins pins)
+    : cacheDir_(std::move(cacheDir)),
+      collection_(std::move(collection)),
+      remote_(std::move(remote)),
       pins_(std::move(pins)) {}
 
 Repository::~Repository() = default;
@@ -122,7 +131,8 @@ Result<Root> Repository::VerifyNewRoot(const std::string& raw, const Root* previ
                                     previous->version));
     }
   }
-  if (auto e = VerifyThreshold(root.document, root.keys, root.roles.at("root"), "root", now)) return Refuse(*e);
+  if (auto e = VerifyThreshold(root.document, root.keys, root.roles.at("root"), "root", now))
+    return Refuse(*e);
   const auto pinned = pins_.find(collection_);
   if (pinned == pins_.end() || pinned->second.empty()) {
     return Refuse("no trusted certificate ids are pinned for " + collection_);
@@ -159,7 +169,8 @@ Result<std::shared_ptr<Repository::State>> Repository::LoadCache(bool checkExpir
   if (!snap.ok()) return Refuse(snap.error);
   if (!targets.ok()) return Refuse(targets.error);
   const Root& r = state->root;
-  if (auto e = VerifyThreshold(ts.value->document, r.keys, r.roles.at("timestamp"), "timestamp", now)) return Refuse(*e);
+  if (auto e = VerifyThreshold(ts.value->document, r.keys, r.roles.at("timestamp"), "timestamp", now))
+    return Refuse(*e);
   if (auto e = CheckFileMeta(*snapRaw, ts.value->snapshot, "snapshot")) return Refuse(*e);
   if (auto e = VerifyThreshold(snap.value->document, r.keys, r.roles.at("snapshot"), "snapshot", now)) {
     return Refuse(*e);
@@ -171,8 +182,10 @@ Result<std::shared_ptr<Repository::State>> Repository::LoadCache(bool checkExpir
     return Refuse(*e);
   }
   if (checkExpiry) {
-    for (auto [meta, name] : {std::pair<const Common*, const char*>{&r, "root"}, {&*ts.value, "timestamp"},
-                              {&*snap.value, "snapshot"}, {&*targets.value, "targets"}}) {
+    for (auto [meta, name] : {std::pair<const Common*, const char*>{&r, "root"},
+                              {&*ts.value, "timestamp"},
+                              {&*snap.value, "snapshot"},
+                              {&*targets.value, "targets"}}) {
       if (auto e = CheckExpiry(*meta, name, now)) return Refuse(*e);
     }
   }
@@ -210,8 +223,8 @@ Result<std::shared_ptr<Repository::State>> Repository::UpdateFromRemote() {
     if (!response.ok()) return errors::WrapKind(kUnreachable, "", response.error());
     if (response->status == 404) break;
     if (response->status != 200) {
-      return errors::WrapKind(kUnreachable, "", errors::Errorf("fetching %s: server answered %d", next,
-                                                               response->status));
+      return errors::WrapKind(kUnreachable, "",
+                              errors::Errorf("fetching %s: server answered %d", next, response->status));
     }
     auto root = VerifyNewRoot(response->body, &state->root);
     if (!root.ok()) return root.error();
@@ -269,7 +282,8 @@ Result<std::shared_ptr<Repository::State>> Repository::UpdateFromRemote() {
   if (auto e = CheckFileMeta(*targetsRaw, targetsMeta->second, "targets")) return Refuse(*e);
   auto targets = ParseTargets(*targetsRaw);
   if (!targets.ok()) return Refuse(targets.error);
-  if (auto e = VerifyThreshold(targets.value->document, root.keys, root.roles.at("targets"), "targets", now)) {
+  if (auto e =
+          VerifyThreshold(targets.value->document, root.keys, root.roles.at("targets"), "targets", now)) {
     return Refuse(*e);
   }
   if (const int64_t old = previousVersion("targets", &State::targets); targets.value->version < old) {
@@ -312,7 +326,8 @@ Error Repository::EnsureUpdated() {
 }
 
 Result<const Targets*> Repository::Delegated(const Delegation& role, const Targets& parent) {
-  if (const auto known = state_->delegated.find(role.name); known != state_->delegated.end()) return &known->second;
+  if (const auto known = state_->delegated.find(role.name); known != state_->delegated.end())
+    return &known->second;
   if (!IsSafeRoleName(role.name)) return Refuse("invalid delegated role name " + role.name);
   const auto meta = state_->snapshot.meta.find(role.name);
   if (meta == state_->snapshot.meta.end()) return Refuse("snapshot does not list " + role.name);

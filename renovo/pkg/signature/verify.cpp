@@ -14,7 +14,8 @@ namespace renovo::signature {
 
 errors::Result<std::string> Sha512Hex(int fd) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) != 1) return errors::New("failed to start SHA-512");
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) != 1)
+    return errors::New("failed to start SHA-512");
   std::vector<unsigned char> buffer(1 << 20);
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -41,7 +42,8 @@ errors::Error Verifier::Verify(int fd, const std::string& expectedHash) const {
   auto computed = Sha512Hex(fd);
   if (!computed.ok()) return computed.error();
   log::Debugf("Got hash %s, expected hash %s", *computed, expectedHash);
-  if (*computed != expectedHash) return errors::Errorf("got hash %s, expected hash %s", *computed, expectedHash);
+  if (*computed != expectedHash)
+    return errors::Errorf("got hash %s, expected hash %s", *computed, expectedHash);
   return {};
 }
 

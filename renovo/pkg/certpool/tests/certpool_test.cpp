@@ -79,7 +79,8 @@ TEST(PinnedTls, ChecksChainAndLeafHost) {
     PinnedTls tls(pool, suffix);
     CURL* h = curl_easy_init();
     curl_easy_setopt(h, CURLOPT_URL, server.Url("/track").c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+    curl_easy_setopt(
+        h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
     tls.Apply(h);
     const CURLcode rc = curl_easy_perform(h);
     curl_easy_cleanup(h);

@@ -61,9 +61,11 @@ class Download : public ::testing::Test {
     reply_ = Reply(200, {}, kPayload);
   }
 
-  errors::Result<std::string> Get(const std::string& url, int64_t size = static_cast<int64_t>(kPayload.size()),
+  errors::Result<std::string> Get(const std::string& url,
+                                  int64_t size = static_cast<int64_t>(kPayload.size()),
                                   const std::string& hash = Sha512Hex(kPayload)) {
-    FileDownloader downloader(settings_, [](int fd, const std::string& h) { return signature::Verifier().Verify(fd, h); });
+    FileDownloader downloader(
+        settings_, [](int fd, const std::string& h) { return signature::Verifier().Verify(fd, h); });
     return downloader.Download(stop_.get_token(), "setup.exe", url, hash, size, "grp", "app", &recorder_);
   }
 
@@ -114,7 +116,8 @@ TEST_F(Download, FailuresCarryTheirKindAndRemoveTheFile) {
        "VerifyHashError: hash verification failed for {"},
       {"extra bytes", Reply(200, {}, kPayload + " and more"), Sha512Hex(kPayload + " and more"),
        ErrorType::VerifyHashErrorType, "got hash " + Sha512Hex(kPayload) + ", expected hash"},
-      {"slow answer", Reply(200, {}, kPayload), Sha512Hex(kPayload), ErrorType::TimeoutErrorType, "TimeoutError: "},
+      {"slow answer", Reply(200, {}, kPayload), Sha512Hex(kPayload), ErrorType::TimeoutErrorType,
+       "TimeoutError: "},
       {"slow body", Reply(200, {}, kPayload), Sha512Hex(kPayload), ErrorType::DownloadFileErrorType,
        "DownloadFileError: failed to copy download to a temp file, err: "},
   };
@@ -180,8 +183,9 @@ TEST_F(Download, NeedsFiftyMebibytesBeyondTheSize) {
     if (available < uint64_t(size + extraDiskSpace)) {
       ASSERT_FALSE(path.ok());
       EXPECT_EQ(cloud::GetErrorType(path.error()), ErrorType::NoDiskSpaceErrorType);
-      EXPECT_EQ(path.error().Text(), "NoDiskSpaceError: not enough space on disk " + measured + " to download " +
-                                         server_->Url("/public/setup.exe") + ", remaining space 52428816");
+      EXPECT_EQ(path.error().Text(), "NoDiskSpaceError: not enough space on disk " + measured +
+                                         " to download " + server_->Url("/public/setup.exe") +
+                                         ", remaining space 52428816");
       EXPECT_TRUE(Seen().empty());
     } else {
       EXPECT_TRUE(path.ok());
@@ -196,8 +200,9 @@ TEST_F(Download, SecretGoesOnlyToPrivateInstallersOnTheirHost) {
   EXPECT_EQ(Seen().at(0).Header("authorization"), "Basic c2VjcmV0");
 
   // A redirect to another host loses the secret.
-  testing::HttpsServer other(testing::SharedMaterial().certPem, testing::SharedMaterial().keyPem,
-                             [](const Incoming& in) { return Reply(200, {}, in.Header("authorization") + kPayload); });
+  testing::HttpsServer other(
+      testing::SharedMaterial().certPem, testing::SharedMaterial().keyPem,
+      [](const Incoming& in) { return Reply(200, {}, in.Header("authorization") + kPayload); });
   reply_ = Reply(302, {{"Location", other.Url("/cdn/setup.exe")}});
   path = Get(server_->Url("/repo/installers/setup.exe"));
   ASSERT_TRUE(path.ok()) << path.error().Text();
@@ -208,8 +213,9 @@ TEST_F(Download, SecretGoesOnlyToPrivateInstallersOnTheirHost) {
   const size_t before = Seen().size();
   path = Get(server_->Url("/repo/installers/setup.exe"));
   ASSERT_FALSE(path.ok());
-  EXPECT_NE(path.error().Text().find("tried to download a private installer without a valid secret, err: The system "
-                                     "cannot find the file specified."),
+  EXPECT_NE(path.error().Text().find(
+                "tried to download a private installer without a valid secret, err: The system "
+                "cannot find the file specified."),
             std::string::npos);
   EXPECT_EQ(cloud::GetErrorType(path.error()), ErrorType::OtherErrorType);
   EXPECT_EQ(Seen().size(), before);
@@ -239,8 +245,9 @@ TEST_F(Download, ServiceStopAndRefusedConnectionsAreConnectionErrors) {
 // A downloader that fails or succeeds on demand.
 class Scripted : public Downloader {
  public:
-  errors::Result<std::string> Download(std::stop_token, const std::string&, const std::string&, const std::string&,
-                                       int64_t, const std::string&, const std::string&, ProgressReporter*) override {
+  errors::Result<std::string> Download(std::stop_token, const std::string&, const std::string&,
+                                       const std::string&, int64_t, const std::string&, const std::string&,
+                                       ProgressReporter*) override {
     ++calls;
     if (fail) return cloud::ConnectionError(errors::New("refused"));
     return std::string("/tmp/file");

@@ -42,14 +42,21 @@ class Viewer : public ::testing::Test {
   }
 
   void Publish(testing::TestRepository& repo) {
-    ASSERT_TRUE(repo.Publish(
-        {{"targets",
-          {{"grp/app/amd64/windows/alpha",
-            {{"content", "installer-1"},
-             {"custom", {{"AppID", "app2"}, {"AppName", "App"}, {"FileName", "setup.exe"}, {"OS", "windows"},
-                         {"Architecture", "amd64"}, {"Version", "2.0.1"}, {"Track", "beta"},
-                         {"DownloadURL", "https://example.com/setup.exe"}, {"Args", {"/VERYSILENT"}}}}}},
-           {"solo", {{"content", "x"}, {"sha512", false}, {"custom", {{"AppID", "s"}}}}}}}}));
+    ASSERT_TRUE(
+        repo.Publish({{"targets",
+                       {{"grp/app/amd64/windows/alpha",
+                         {{"content", "installer-1"},
+                          {"custom",
+                           {{"AppID", "app2"},
+                            {"AppName", "App"},
+                            {"FileName", "setup.exe"},
+                            {"OS", "windows"},
+                            {"Architecture", "amd64"},
+                            {"Version", "2.0.1"},
+                            {"Track", "beta"},
+                            {"DownloadURL", "https://example.com/setup.exe"},
+                            {"Args", {"/VERYSILENT"}}}}}},
+                        {"solo", {{"content", "x"}, {"sha512", false}, {"custom", {{"AppID", "s"}}}}}}}}));
   }
 
   testing::TempDir logDir_, trustDir_;
@@ -66,9 +73,10 @@ TEST_F(Viewer, FallsBackToHostRootsOnlyForAnUnknownAuthority) {
       {"grp/app/amd64/windows/alpha", "solo", "grp/app/amd64/windows/alpha", "grp/none/amd64/windows/alpha"});
   ASSERT_TRUE(installers.ok()) << installers.error().Text();
   EXPECT_EQ(capture_->Count("Retrying with host's root CA set"), 1);
-  EXPECT_EQ(capture_->Count("[Notary]: Error when getting target grp/none/amd64/windows/alpha: No trust data for "
-                            "grp/none/amd64/windows/alpha"),
-            1);
+  EXPECT_EQ(
+      capture_->Count("[Notary]: Error when getting target grp/none/amd64/windows/alpha: No trust data for "
+                      "grp/none/amd64/windows/alpha"),
+      1);
   ASSERT_EQ(installers->size(), 2u);
   const Installer& app = (*installers)[0];
   EXPECT_EQ(app.GroupAppID, "grp/app2");
@@ -101,7 +109,8 @@ TEST_F(Viewer, ReportsFailureAfterTheFallback) {
   ASSERT_FALSE(installers.ok());
   EXPECT_EQ(installers.error().Text().rfind("[Notary]: Failed to get targets:  Get \"", 0), 0u)
       << installers.error().Text();
-  EXPECT_NE(installers.error().Text().find("x509: certificate signed by unknown authority"), std::string::npos);
+  EXPECT_NE(installers.error().Text().find("x509: certificate signed by unknown authority"),
+            std::string::npos);
   EXPECT_EQ(capture_->Count("Retrying with host's root CA set"), 1);
 }
 

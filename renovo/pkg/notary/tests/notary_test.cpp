@@ -15,7 +15,9 @@ using testing::HttpsServer;
 using testing::Incoming;
 using testing::Reply;
 
-testing::Material& Shared() { return testing::SharedMaterial(); }
+testing::Material& Shared() {
+  return testing::SharedMaterial();
+}
 
 const char* kApp = "grp/app/amd64/windows/alpha";
 const char* kDelegatedApp = "grp/other/amd64/windows/alpha";
@@ -35,8 +37,9 @@ class Repo : public ::testing::Test {
   // Publishes the repository described by `state` (defaults: two targets, one delegated).
   void Publish(json state = json::object()) {
     if (!state.contains("targets")) {
-      state["targets"] = {{kApp, {{"content", "installer-1"}, {"custom", {{"appid", "app"}, {"VERSION", "1.2.3"},
-                                                                          {"Args", {"/S", "/D"}}}}}}};
+      state["targets"] = {{kApp,
+                           {{"content", "installer-1"},
+                            {"custom", {{"appid", "app"}, {"VERSION", "1.2.3"}, {"Args", {"/S", "/D"}}}}}}};
     }
     if (!state.contains("delegated")) state["delegated"] = {{kDelegatedApp, {{"content", "other"}}}};
     ASSERT_TRUE(repo_.Publish(state));
@@ -133,7 +136,9 @@ TEST_F(Repo, RefusedUpdatesLeaveTrustedStateUnchanged) {
     const char* error;
   } cases[] = {
       {"bad timestamp signature", {{"bad_signature", {"timestamp"}}}, "threshold for timestamp"},
-      {"bad delegated signature", {{"bad_signature", {"targets/releases"}}}, "threshold for targets/releases"},
+      {"bad delegated signature",
+       {{"bad_signature", {"targets/releases"}}},
+       "threshold for targets/releases"},
       {"threshold not met",
        {{"thresholds", {{"targets", 2}}}, {"roots", {{{"version", 1}}, {{"version", 2}}}}},
        "threshold for targets: 1 of 2"},
@@ -192,11 +197,15 @@ TEST_F(Repo, RootRotation) {
 
   // A new root key must be vouched for by the old root as well.
   pins_["tarv"].push_back(Shared().KeyId("root2"));
-  Publish({{"roots", {{{"version", 1}}, {{"version", 2}, {"timestamp_key", "timestamp2"}},
-                      {{"version", 3}, {"root_keys", {"root2"}}}}}});
+  Publish({{"roots",
+            {{{"version", 1}},
+             {{"version", 2}, {"timestamp_key", "timestamp2"}},
+             {{"version", 3}, {"root_keys", {"root2"}}}}}});
   EXPECT_NE(LookupError(kApp).find("(previous root)"), std::string::npos);
-  Publish({{"roots", {{{"version", 1}}, {{"version", 2}, {"timestamp_key", "timestamp2"}},
-                      {{"version", 3}, {"root_keys", {"root2"}}, {"signed_by", {"root", "root2"}}}}}});
+  Publish({{"roots",
+            {{{"version", 1}},
+             {{"version", 2}, {"timestamp_key", "timestamp2"}},
+             {{"version", 3}, {"root_keys", {"root2"}}, {"signed_by", {"root", "root2"}}}}}});
   EXPECT_EQ(LookupError(kApp), "");
 }
 
@@ -227,7 +236,8 @@ TEST_F(Repo, CacheAnswersWhenRepositoryCannotServeButNotOnceExpired) {
 TEST_F(Repo, OpeningFailuresFailTheCall) {
   Publish();
   // A bare host name fails before any request.
-  auto bare = GetTargets({kApp}, trustDir_.path().string(), "updates.example.com", pins_, Shared().caPem, options_);
+  auto bare =
+      GetTargets({kApp}, trustDir_.path().string(), "updates.example.com", pins_, Shared().caPem, options_);
   ASSERT_FALSE(bare.ok());
   EXPECT_EQ(bare.error().Text(),
             "trust server url has to be in the form of http(s)://URL:PORT. Got: updates.example.com");
@@ -246,7 +256,8 @@ TEST_F(Repo, OpeningFailuresFailTheCall) {
   agentId_ = "agent-42";
 
   // A server chain from another authority is an unknown-authority error.
-  auto unknown = GetTargets({kApp}, trustDir_.path().string(), repo_.Url(), pins_, Shared().otherCaPem, options_);
+  auto unknown =
+      GetTargets({kApp}, trustDir_.path().string(), repo_.Url(), pins_, Shared().otherCaPem, options_);
   ASSERT_FALSE(unknown.ok());
   EXPECT_TRUE(errors::Is(unknown.error(), kUnknownAuthority));
   EXPECT_NE(unknown.error().Text().find("x509: certificate signed by unknown authority"), std::string::npos);
@@ -263,7 +274,7 @@ TEST(GETWithRetry, RetriesTransientAnswersWithDoublingWaits) {
   const RetryPolicy policy{5, std::chrono::milliseconds(4), std::chrono::milliseconds(16)};
   struct Case {
     std::vector<long> statuses;  // 0: transport error
-    long wantStatus;              // 0: error expected
+    long wantStatus;             // 0: error expected
     int wantAttempts;
   } cases[] = {
       {{503, 503, 503, 503, 200}, 200, 5},

@@ -18,7 +18,8 @@ struct Material {
   Material() {
     RunSigner("tls " + (dir.path() / "tls").string());
     const std::string out = (dir.path() / "ids.json").string();
-    std::system(("python3 " + SignerScript() + " keys " + (dir.path() / "keys").string() + " > " + out).c_str());
+    std::system(
+        ("python3 " + SignerScript() + " keys " + (dir.path() / "keys").string() + " > " + out).c_str());
     keyIds = nlohmann::json::parse(ReadText(out));
     caPem = ReadText(dir.path() / "tls/ca.pem");
     otherCaPem = ReadText(dir.path() / "tls/other-ca.pem");
@@ -76,7 +77,8 @@ class TestRepository {
     if (path == "v2/") {
       if (pingStatus != 200) return Reply(pingStatus);
       if (!tokenChallenge) return Reply(200);
-      return Reply(401, {{"WWW-Authenticate", "Bearer realm=\"" + server_.Url("/token") + "\",service=\"notary-server\""}});
+      return Reply(401, {{"WWW-Authenticate",
+                          "Bearer realm=\"" + server_.Url("/token") + "\",service=\"notary-server\""}});
     }
     if (path.rfind("token?", 0) == 0) {
       return Reply(200, {}, nlohmann::json{{"token", "tok" + std::to_string(++tokens_)}}.dump());

@@ -28,7 +28,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 struct Incoming {
-  std::string target;  // path and query as sent
+  std::string target;                          // path and query as sent
   std::map<std::string, std::string> headers;  // names in lower case
   std::string Header(const std::string& lowerName) const {
     const auto it = headers.find(lowerName);
@@ -42,10 +42,10 @@ struct Reply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::chrono::milliseconds delay{0};       // before the answer
-  std::chrono::milliseconds bodyDelay{0};   // between the first half of the body and the rest
-  long long contentLength = -1;             // announced length; -1: the body's size
-  std::string bodyFile;                     // when set, the body is this file, streamed
+  std::chrono::milliseconds delay{0};      // before the answer
+  std::chrono::milliseconds bodyDelay{0};  // between the first half of the body and the rest
+  long long contentLength = -1;            // announced length; -1: the body's size
+  std::string bodyFile;                    // when set, the body is this file, streamed
 };
 
 inline std::string ReadText(const std::filesystem::path& path) {
@@ -61,7 +61,9 @@ inline void WriteText(const std::filesystem::path& path, const std::string& text
 }
 
 // The signer script beside this file.
-inline std::string SignerScript() { return std::string(RENOVO_NOTARY_TEST_DIR) + "/repo_signer.py"; }
+inline std::string SignerScript() {
+  return std::string(RENOVO_NOTARY_TEST_DIR) + "/repo_signer.py";
+}
 
 inline int RunSigner(const std::string& args) {
   return std::system(("python3 " + SignerScript() + " " + args + " >/dev/null").c_str());
@@ -155,14 +157,14 @@ class HttpsServer {
       std::ostringstream head;
       head << "HTTP/1.1 " << reply.status << " X\r\n";
       for (const auto& [n, v] : reply.headers) head << n << ": " << v << "\r\n";
-      long long length = reply.contentLength >= 0 ? reply.contentLength : static_cast<long long>(reply.body.size());
+      long long length =
+          reply.contentLength >= 0 ? reply.contentLength : static_cast<long long>(reply.body.size());
       std::ifstream file;
       if (!reply.bodyFile.empty()) {
         file.open(reply.bodyFile, std::ios::binary);
         length = static_cast<long long>(std::filesystem::file_size(reply.bodyFile));
       }
-      head << "Content-Length: " << length
-           << "\r\nConnection: close\r\n\r\n";
+      head << "Content-Length: " << length << "\r\nConnection: close\r\n\r\n";
       const std::string headText = head.str();
       asio::write(stream, asio::buffer(headText), ec);
       if (ec) return;
