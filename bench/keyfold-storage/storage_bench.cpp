@@ -1,5 +1,6 @@
 // Client store figures with 100 000 clients stored: registrations and look-ups
-// per second, and the time and peak memory of a backup of the whole store.
+// per second, and the time and peak memory of a backup of the whole store;
+// and whole registrations through the endpoint's handler, bcrypt included.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -7,7 +8,10 @@
 #include <fstream>
 #include <string>
 
+#include "keyfold/internal/config/config.h"
 #include "keyfold/internal/storage/archiver.h"
+#include "keyfold/internal/storage/client_handler.h"
+#include "keyfold/internal/validators/validators.h"
 #include "keyfold/internal/storage/embedded_database.h"
 
 namespace keyfold::storage {
@@ -85,6 +89,26 @@ void BM_RegisterClient(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RegisterClient)->UseRealTime();
+
+// A confidential registration as the endpoint does it: decode, validate, hash the secret (bcrypt cost 10), store.
+void BM_RegisterEndpoint(benchmark::State& state) {
+  auto& store = SharedStore();
+  std::shared_ptr<ClientStorer> clients(store.db.get(), [](ClientStorer*) {});
+  auto validator = std::make_shared<validator::Validator>(validators::NewValidator().value());
+  ClientHandler handler(logging::Logger(), clients, validator);
+  for (auto _ : state) {
+    net::Request req;
+    req.message.method(net::http::verb::post);
+    req.message.body() =
+        R"({"grant_types":["client_credentials"],"client_name":"Bench","token_endpoint_auth_method":"client_secret_basic"})";
+    net::Response res;
+    handler.RegisterClient(req, res);
+    if (res.result_int() != 201) state.SkipWithError("registration failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RegisterEndpoint)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RegisterEndpoint)->UseRealTime()->Unit(benchmark::kMillisecond)->Threads(8);
 
 void BM_FindClient(benchmark::State& state) {
   auto& store = SharedStore();
