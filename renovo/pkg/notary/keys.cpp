@@ -162,6 +162,10 @@ std::optional<PublicKey> ParsePublicKey(const nlohmann::json& key, std::string* 
     return std::nullopt;
   }
   out.key.reset(pkey, PkeyFree{});
+  unsigned char* der = nullptr;
+  const int derLen = i2d_PUBKEY(pkey, &der);
+  if (derLen > 0) out.material.assign(reinterpret_cast<char*>(der), static_cast<size_t>(derLen));
+  OPENSSL_free(der);
   return out;
 }
 

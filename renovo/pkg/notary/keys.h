@@ -23,6 +23,7 @@ struct PublicKey {
   std::string id;       // hex SHA-256 over the canonical form of the key
   std::string keyType;  // "ed25519", "ecdsa", "ecdsa-x509", "rsa", "rsa-x509"
   std::shared_ptr<EVP_PKEY> key;
+  std::string material;  // the key's SubjectPublicKeyInfo; the same key in two certificates counts once
   std::optional<std::chrono::system_clock::time_point> notBefore, notAfter;
 
   bool ValidAt(std::chrono::system_clock::time_point now) const;

@@ -220,7 +220,7 @@ std::vector<std::string> ValidSigners(const json& envelope, const std::map<std::
                                       TimePoint now) {
   std::vector<std::string> out;
   const std::string message = Canonical(envelope.at("signed"));
-  std::set<std::string> seen;
+  std::set<std::string> seen, seenMaterial;
   for (const auto& sig : envelope.at("signatures")) {
     if (!sig.is_object() || !sig.contains("keyid") || !sig["keyid"].is_string() || !sig.contains("method") ||
         !sig["method"].is_string() || !sig.contains("sig") || !sig["sig"].is_string()) {
@@ -228,10 +228,14 @@ std::vector<std::string> ValidSigners(const json& envelope, const std::map<std::
     }
     const std::string id = sig["keyid"].get<std::string>();
     const auto key = keys.find(id);
-    if (key == keys.end() || seen.count(id) != 0 || !key->second.ValidAt(now)) continue;
+    if (key == keys.end() || seen.count(id) != 0 || seenMaterial.count(key->second.material) != 0 ||
+        !key->second.ValidAt(now)) {
+      continue;
+    }
     const auto raw = Base64Decode(sig["sig"].get<std::string>());
     if (raw && key->second.Verify(sig["method"].get<std::string>(), message, *raw)) {
       seen.insert(id);
+      seenMaterial.insert(key->second.material);
       out.push_back(id);
     }
   }

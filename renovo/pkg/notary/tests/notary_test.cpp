@@ -184,6 +184,11 @@ TEST_F(Repo, RootNotVouchedForByAPinIsRefused) {
   EXPECT_NE(LookupError(kApp).find("not signed by a pinned certificate"), std::string::npos);
   pins_.clear();
   EXPECT_NE(LookupError(kApp).find("no trusted certificate ids are pinned"), std::string::npos);
+
+  // One key in two certificates is still one signer.
+  pins_ = {{"tarv", {Shared().KeyId("root")}}};
+  Publish({{"roots", {{{"version", 1}, {"root_keys", {"root", "rootdup"}}}}}, {"thresholds", {{"root", 2}}}});
+  EXPECT_NE(LookupError(kApp).find("threshold for root: 1 of 2"), std::string::npos) << LookupError(kApp);
   EXPECT_TRUE(CacheFiles().empty());
 }
 

@@ -24,6 +24,7 @@ from cryptography.x509.oid import NameOID
 KEY_KINDS = {
     "root": "ecdsa-x509", "root2": "ecdsa-x509", "timestamp": "ecdsa", "timestamp2": "ed25519",
     "snapshot": "rsa", "targets": "ed25519", "releases": "ecdsa",
+    "rootdup": "ecdsa-x509",  # the root key again, in a certificate of its own
 }
 NOW = datetime.datetime.utcnow()
 
@@ -67,7 +68,10 @@ def load_keys(keydir):
     for name, kind in KEY_KINDS.items():
         path = os.path.join(keydir, name + ".pem")
         if not os.path.exists(path):
-            if kind.startswith("ecdsa"):
+            if name == "rootdup":
+                with open(os.path.join(keydir, "root.pem"), "rb") as f:
+                    key = serialization.load_pem_private_key(f.read(), password=None)
+            elif kind.startswith("ecdsa"):
                 key = ec.generate_private_key(ec.SECP256R1())
             elif kind.startswith("rsa"):
                 key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
