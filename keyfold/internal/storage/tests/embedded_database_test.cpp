@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 
@@ -68,6 +70,21 @@ TEST(EmbeddedDatabase, AddFindDeleteAndTheirErrors) {
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().Text().rfind("unable to decode client " + id + ": ", 0), 0u) << gone.error().Text();
   EXPECT_TRUE(db->DeleteClient(id).ok()) << "deleting an unknown id succeeds";
+}
+
+TEST(EmbeddedDatabase, ParallelRegistrationsOfOneIdLetExactlyOneIn) {
+  TempDir dir;
+  auto db = Open(dir.path());
+  auto client = MakeClient(models::kConfidentialClient);
+  std::atomic<int> added{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (db->AddClient(client).ok()) ++added;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(added.load(), 1);
 }
 
 TEST(EmbeddedDatabase, PublicClientsExpireAcrossRestart) {
