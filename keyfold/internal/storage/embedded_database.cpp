@@ -273,11 +273,10 @@ util::Status EmbeddedDatabase::VisitSnapshot(const EntryVisitor& visit) {
   {
     std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(read));
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      // A damaged entry must neither stop the store from opening nor drop out of a backup:
+      // it is passed on with its bytes as they are.
       auto entry = DecodeEntry(it->value().ToStringView());
-      if (!entry) {
-        result = util::Error("malformed store entry " + it->key().ToString());
-        break;
-      }
+      if (!entry) entry = StoredEntry{0, 0, 0, it->value().ToString()};
       result = visit(it->key().ToStringView(), *entry);
       if (!result.ok()) break;
     }

@@ -138,6 +138,23 @@ TEST(EmbeddedDatabase, CorruptRecordIsReportedNotReturned) {
   auto found = db->FindClient(id);
   ASSERT_FALSE(found.ok());
   EXPECT_EQ(found.error().Text(), "unable to decode client " + id + ": malformed client record: unknown format");
+
+  // Bytes that are not even a stored entry, written behind the store's back.
+  db.reset();
+  rocksdb::DB* raw = nullptr;
+  ASSERT_TRUE(rocksdb::DB::Open(GetOptions(GetDbPath(dir.path()), logging::Logger()), GetDbPath(dir.path()), &raw).ok());
+  ASSERT_TRUE(raw->Put(rocksdb::WriteOptions(), id, "x").ok());
+  delete raw;
+  db = Open(dir.path());
+  ASSERT_TRUE(db) << "one damaged entry does not make the store unopenable";
+  EXPECT_EQ(db->FindClient(id).error().Text(), "unable to decode client " + id + ": malformed store entry");
+  int visited = 0;
+  EXPECT_TRUE(db->VisitSnapshot([&](std::string_view, const StoredEntry& e) -> util::Status {
+                  EXPECT_EQ(e.value, "x");
+                  ++visited;
+                  return {};
+                }).ok());
+  EXPECT_EQ(visited, 1) << "and it still travels in a backup";
 }
 
 TEST(EmbeddedDatabase, OpenErrors) {
