@@ -72,8 +72,36 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-int OnTransferInfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<std::stop_token*>(user)->stop_requested() ? 1 : 0;
+// Runs the transfer on a multi handle so that a stop request ends it at once.
+// Returns CURLE_ABORTED_BY_CALLBACK when stopped.
+CURLcode Perform(CURL* handle, const std::stop_token& stop) {
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
+  if (!multi || curl_multi_add_handle(multi.get(), handle) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  {
+    std::stop_callback wake(stop, [&multi] { curl_multi_wakeup(multi.get()); });
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+          if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+        }
+        break;
+      }
+      if (stop.stop_requested()) {
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    }
+  }
+  curl_multi_remove_handle(multi.get(), handle);
+  return result;
 }
 
 // Reports the file's size every interval until stopped; the first report comes at once.
@@ -171,12 +199,9 @@ Error FileDownloader::SendOnce(std::stop_token stop, const std::string& url, con
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnTransferInfo);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stop);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = Perform(h, stop);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, status);
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && sink.limitReached)) return {};
 

@@ -51,7 +51,7 @@ class Download : public ::testing::Test {
     settings_.downloadDir = (dir_.path() / "Download").string();
     settings_.caPem = testing::SharedMaterial().caPem;
     settings_.removeFileInterval = std::chrono::milliseconds(1);
-    settings_.downloadInterval = std::chrono::milliseconds(300);
+    settings_.downloadInterval = std::chrono::milliseconds(800);
     settings_.progressInterval = std::chrono::milliseconds(20);
     settings_.repositoryBaseURLs = {"https://stage.example.invalid/", server_->Url("/repo/")};
     settings_.secret = [this]() -> errors::Result<std::string> {
@@ -230,7 +230,7 @@ TEST_F(Download, ServiceStopAndRefusedConnectionsAreConnectionErrors) {
   const auto start = std::chrono::steady_clock::now();
   auto path = Get(server_->Url("/public/setup.exe"));
   stopper.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   ASSERT_FALSE(path.ok());
   EXPECT_EQ(cloud::GetErrorType(path.error()), ErrorType::ConnectionErrorType) << path.error().Text();
 
