@@ -44,6 +44,16 @@ TEST(NetTest, ErrorReplyFollowsAccept) {
   EXPECT_EQ(unauthorized.result_int(), 401u);
   EXPECT_EQ(unauthorized[http::field::www_authenticate], R"(Basic realm="Keyfold")");
 
+  // A value that cannot be written as JSON (invalid UTF-8) becomes a plain 500.
+  std::vector<std::string> lines;
+  auto logger = *logging::NewToWriter("production", [&](std::string_view l) { lines.emplace_back(l); });
+  Response broken;
+  SendJSON(logger, broken, nlohmann::json{{"name", "\xFF"}}, 200);
+  EXPECT_EQ(broken.result_int(), 500u);
+  EXPECT_EQ(broken.body(), "server_error\n");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Failed to encode JSON, stacktrace:\n"), std::string::npos);
+
   Response formatted;
   SendFormattedJSON(logging::Logger(), formatted, nlohmann::json{{"a", 1}}, 200);
   EXPECT_EQ(formatted.body(), "{\n    \"a\": 1\n}");
