@@ -52,7 +52,7 @@ TEST(NetTest, ErrorReplyFollowsAccept) {
   EXPECT_EQ(broken.result_int(), 500u);
   EXPECT_EQ(broken.body(), "server_error\n");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("Failed to encode JSON, stacktrace:\n"), std::string::npos);
+  EXPECT_NE(lines[0].find(R"(Failed to encode JSON, stacktrace:\n)"), std::string::npos);
 
   Response formatted;
   SendFormattedJSON(logging::Logger(), formatted, nlohmann::json{{"a", 1}}, 200);
