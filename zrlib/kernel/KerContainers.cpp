@@ -926,22 +926,6 @@ void KerHandleSlotsInit(KerHandleSlots* s, uint32_t maxSlots, uint32_t growStep,
   s->TableLockNeeded.store(1);
 }
 
-namespace {
-// Takes the table lock while the table may still grow, and the slot lock when slots are locked.
-struct SlotGuard {
-  KerHandleSlots* s;
-  KerHandleSlot* slot;
-  bool table;
-  SlotGuard(KerHandleSlots* st, KerHandleSlot* sl) : s(st), slot(sl), table(st->TableLockNeeded.load()) {
-    if (table) s->tableLock.lock();
-    if (s->PerSlotLock) slot->lock.lock();
-  }
-  ~SlotGuard() {
-    if (s->PerSlotLock) slot->lock.unlock();
-    if (table) s->tableLock.unlock();
-  }
-};
-}  // namespace
 
 int KerHandleSlotsGrow(KerHandleSlots* s, uint32_t n) {
   s->tableLock.lock();
@@ -964,7 +948,7 @@ int KerHandleSlotsGrow(KerHandleSlots* s, uint32_t n) {
   for (uint32_t i = count; i < end; ++i) {
     KerHandleSlot* slot = &s->slots[i];
     slot->Handle.store(-int32_t(i));
-    slot->UseCount = 0;
+    slot->UseCount.store(0);
     slot->value = nullptr;
     slot->nextFree = i + 1 < end ? i + 1 : 0;
   }
@@ -991,17 +975,16 @@ void* KerHandleSlotsLookup(KerHandleSlots* s, int32_t handle) {
   if (handle == 0) return nullptr;
   KerHandleSlot* slot = KerHandleSlotsGet(s, handle);
   if (!slot) return nullptr;
-  SlotGuard g(s, slot);
-  if (slot->Handle.load() != handle) return nullptr;
-  slot->UseCount++;
+  slot->UseCount.fetch_add(1, std::memory_order_seq_cst);
+  if (slot->Handle.load(std::memory_order_seq_cst) != handle) {
+    slot->UseCount.fetch_sub(1, std::memory_order_seq_cst);
+    return nullptr;
+  }
   return slot->value;
 }
 
 void KerHandleSlotsUnref(KerHandleSlots* s, int32_t handle) {
-  KerHandleSlot* slot = KerHandleSlotsGet(s, handle);
-  if (!slot) return;
-  SlotGuard g(s, slot);
-  slot->UseCount--;
+  if (KerHandleSlot* slot = KerHandleSlotsGet(s, handle)) slot->UseCount.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 int32_t KerHandleSlotsTake(KerHandleSlots* s, void* value) {
@@ -1029,20 +1012,15 @@ int32_t KerHandleSlotsTake(KerHandleSlots* s, void* value) {
 int KerHandleSlotsRelease(KerHandleSlots* s, int32_t handle) {
   KerHandleSlot* slot = KerHandleSlotsGet(s, handle);
   if (!slot) return 1;
-  s->tableLock.lock();
-  if (s->PerSlotLock) slot->lock.lock();
-  if (slot->UseCount != 0) {
-    if (s->PerSlotLock) slot->lock.unlock();
-    s->tableLock.unlock();
-    return 0;
-  }
   uint32_t idx = uint32_t(handle) & s->Mask;
   int64_t next = int64_t(handle) + s->MaxSlots;
   if (next > INT32_MAX) next = idx;
+  // Retire the handle first so that no new lookup succeeds, then wait for those in progress.
+  if (slot->Handle.load(std::memory_order_seq_cst) == handle) slot->Handle.store(-int32_t(next), std::memory_order_seq_cst);
+  if (slot->UseCount.load(std::memory_order_seq_cst) != 0) return 0;
+  s->tableLock.lock();
   slot->value = nullptr;
-  slot->Handle.store(-int32_t(next));
   slot->nextFree = 0;
-  if (s->PerSlotLock) slot->lock.unlock();
   if (s->freeTail)
     s->slots[s->freeTail].nextFree = idx;
   else

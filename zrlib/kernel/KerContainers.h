@@ -4,6 +4,8 @@
 // which runs under the kernel lock, and the handle slots, which carry their own locks.
 #pragma once
 
+#include <sched.h>
+
 #include <atomic>
 #include <cstdint>
 
@@ -17,12 +19,19 @@ typedef void (*KerForEachFn)(void* item, void* arg);
 void KerLock();
 void KerUnlock();
 
-// A small spin lock used where a critical section with a spin count guards a few fields.
+// A small lock for a few fields: it spins 128 times, then yields the processor between tries.
 struct KerSpin {
   std::atomic_flag flag = ATOMIC_FLAG_INIT;
   void lock() {
-    while (flag.test_and_set(std::memory_order_acquire)) {
+    for (unsigned spins = 0; flag.test_and_set(std::memory_order_acquire);) {
       while (flag.test(std::memory_order_relaxed)) {
+        if (++spins < 128) {
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+        } else {
+          sched_yield();
+        }
       }
     }
   }
@@ -167,7 +176,7 @@ struct KerHandleSlot {
   void* value;  // the object while in use; unused while free (the free list uses nextFree)
   uint32_t nextFree;
   std::atomic<int32_t> Handle;  // negative while free: minus the next handle to hand out
-  int32_t UseCount;
+  std::atomic<int32_t> UseCount;  // lookups in progress
   KerSpin lock;
 };
 struct KerHandleSlots {
@@ -184,6 +193,8 @@ struct KerHandleSlots {
 };
 void KerHandleSlotsInit(KerHandleSlots* slots, uint32_t maxSlots, uint32_t growStep, int perSlotLock);
 int KerHandleSlotsGrow(KerHandleSlots* slots, uint32_t n);
+// Lookups take no lock: they raise the slot's use count and then check its handle, while a release
+// first retires the handle and then waits for the use count to reach 0.
 void* KerHandleSlotsLookup(KerHandleSlots* slots, int32_t handle);
 void KerHandleSlotsUnref(KerHandleSlots* slots, int32_t handle);
 KerHandleSlot* KerHandleSlotsGet(KerHandleSlots* slots, int32_t handle);

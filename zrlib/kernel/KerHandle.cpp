@@ -91,12 +91,12 @@ KER_T_HANDLE KerHandleRegister(KerHandleObject* o, int32_t type, int32_t flags, 
   return h;
 }
 
+// References change atomically; an object whose count reached 0 is never revived.
 static bool TryAddRef(KerHandleObject* o) {
-  o->lock.lock();
-  bool ok = o->RefCount.load() > 0;
-  if (ok) o->RefCount.fetch_add(1);
-  o->lock.unlock();
-  return ok;
+  int32_t c = o->RefCount.load(std::memory_order_acquire);
+  while (c > 0)
+    if (o->RefCount.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel)) return true;
+  return false;
 }
 
 KerHandleObject* KerHandleLookup(KER_T_HANDLE handle) {
@@ -117,11 +117,7 @@ KerHandleObject* KerHandleLookupAlive(KER_T_HANDLE handle) {
   return o;
 }
 
-void KerHandleAddRef(KerHandleObject* o) {
-  o->lock.lock();
-  o->RefCount.fetch_add(1);
-  o->lock.unlock();
-}
+void KerHandleAddRef(KerHandleObject* o) { o->RefCount.fetch_add(1, std::memory_order_relaxed); }
 
 void KerHandleQueueRelease(KerHandleObject* o) {
   KerHandleTypeRec* t = TypeRec(o->type);
@@ -143,23 +139,15 @@ void KerHandleUnref(KerHandleObject* o) {
     // Only its attached objects would keep it: ask them to end (their ends release it). The
     // reference being dropped keeps the object alive until this is done.
     so->runLock.lock();
-    o->lock.lock();
     int32_t after = o->RefCount.load() - 1;
-    o->lock.unlock();
     bool detach = after > 0 && !so->detaching && so->attachedCount > 0 && after == so->attachedCount;
     if (detach) so->detaching = 1;
     so->runLock.unlock();
     if (detach) KerSchedObjectCloseAttachments(so);
-    o->lock.lock();
-    int32_t left = o->RefCount.fetch_sub(1) - 1;
-    o->lock.unlock();
-    if (left == 0) KerSchedObjectFinalDestruction(so);
+    if (o->RefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) KerSchedObjectFinalDestruction(so);
     return;
   }
-  o->lock.lock();
-  int32_t left = o->RefCount.fetch_sub(1) - 1;
-  o->lock.unlock();
-  if (left == 0) {
+  if (o->RefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     TraceHandle(o, KER_E_TRACE_HANDLE_MNG_EVENT_DESTROY);
     KerHandleQueueRelease(o);
   }
@@ -173,15 +161,12 @@ void KerHandleUnrefById(KER_T_HANDLE handle) {
 }
 
 int KerHandleCloseObject(KerHandleObject* o) {
-  o->lock.lock();
-  if (o->AliveCount.load() == 0) {
-    o->lock.unlock();
-    return 0;
-  }
-  int32_t alive = o->AliveCount.fetch_sub(1) - 1;
-  o->lock.unlock();
+  int32_t alive = o->AliveCount.load(std::memory_order_acquire);
+  do {
+    if (alive == 0) return 0;
+  } while (!o->AliveCount.compare_exchange_weak(alive, alive - 1, std::memory_order_acq_rel));
   KerHandleUnref(o);
-  return alive > 0;
+  return alive - 1 > 0;
 }
 
 int KerHandleClose(KER_T_HANDLE handle) {

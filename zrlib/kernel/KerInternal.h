@@ -4,15 +4,25 @@
 #include <pthread.h>
 
 #include <mutex>
-#include <semaphore>
 #include <vector>
 
 #include "kernel/Ker.h"
 
+// A counting semaphore on a futex. Waiters spin briefly before they sleep, so that a pool thread
+// that is woken again right after finishing its work does not pay for a sleep and a wake-up.
+class KerSem {
+ public:
+  void release(int32_t n = 1);
+  void acquire();
+ private:
+  std::atomic<uint32_t> count_{0};
+  std::atomic<int32_t> sleepers_{0};
+};
+
 struct KerRunQueue {
   KerSpin lock;
   KerList list;
-  std::counting_semaphore<0x7FFFFFFF>* sem;  // shared queue: one release per queued object
+  KerSem* sem;  // shared queue: one release per queued object
   KerSchedObject* owner;                    // own queue of an object: woken through the owner
 };
 
@@ -174,8 +184,8 @@ struct KerContext {
   // Run queues and pools.
   KerRunQueue schedQueue;
   KerRunQueue preemQueue;
-  std::counting_semaphore<0x7FFFFFFF> schedSem{0};
-  std::counting_semaphore<0x7FFFFFFF> preemSem{0};
+  KerSem schedSem;
+  KerSem preemSem;
   std::atomic<int> poolStop;
   std::vector<pthread_t> schedThreads;
   KerSchedulerStats* schedStats;
@@ -189,7 +199,7 @@ struct KerContext {
   std::atomic<int32_t> preemUnreaped;
   std::mutex reapLock;
   std::vector<pthread_t> reapList;
-  std::counting_semaphore<0x7FFFFFFF> reapSem{0};
+  KerSem reapSem;
   KerEvent reapEvent;
   pthread_t endMon;
   int hasEndMon;
@@ -238,7 +248,7 @@ void KerSchedObjectFinalDestruction(KerSchedObject* object);
 void KerSchedObjectReleaseCommon(KerSchedObject* object);
 void KerThreadSchedule(KerSchedObject* object);
 void KerSchedObjectWake(KerSchedObject* object);
-void KerRunQueueInit(KerRunQueue* q, std::counting_semaphore<0x7FFFFFFF>* sem, KerSchedObject* owner);
+void KerRunQueueInit(KerRunQueue* q, KerSem* sem, KerSchedObject* owner);
 void KerRunQueueRunOne(KerRunQueue* q);
 int KerRunOwnQueue(KerSchedObject* object);
 void KerRunQueueDrain(KerRunQueue* q);

@@ -109,13 +109,16 @@ int KerMessQueue(KerSchedObject* so, KerMess* m, int front) {
   FillTraceId(m);
   so->queueLock.lock();
   if (so->acceptsMessages.load()) {
+    // A queue that already held messages has a wake-up under way: the receiver takes every queued
+    // message before it finds its queue empty, so only the first message wakes it.
+    bool wasEmpty = so->queueCount == 0;
     if (front)
       KerListPushFront(&so->queue, &m->link);
     else
       KerListPushBack(&so->queue, &m->link);
     if (++so->queueCount > so->queueHigh) so->queueHigh = so->queueCount;
     so->queueLock.unlock();
-    if (so->wake) so->wake(so);
+    if (wasEmpty && so->wake) so->wake(so);
     return 1;
   }
   so->queueLock.unlock();

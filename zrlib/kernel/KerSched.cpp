@@ -53,7 +53,7 @@ void KerSchedObjectInitCommon(KerSchedObject* so) {
 
 // ---- run queues ----
 
-void KerRunQueueInit(KerRunQueue* q, std::counting_semaphore<0x7FFFFFFF>* sem, KerSchedObject* owner) {
+void KerRunQueueInit(KerRunQueue* q, KerSem* sem, KerSchedObject* owner) {
   KerListInit(&q->list);
   q->sem = sem;
   q->owner = owner;
@@ -293,12 +293,10 @@ void KerSchedObjectCloseAttachments(KerSchedObject* so) {
   so->acceptsAttach = 0;
   for (KerListNode* n = so->attached.first; n; n = n->next) {
     auto* child = static_cast<KerSchedObject*>(n->item);
-    child->lock.lock();
-    if (child->AliveCount.load() != 0) {
-      child->AliveCount.fetch_sub(1);
-      closed.push_back(child);
+    int32_t alive = child->AliveCount.load();
+    while (alive > 0 && !child->AliveCount.compare_exchange_weak(alive, alive - 1)) {
     }
-    child->lock.unlock();
+    if (alive > 0) closed.push_back(child);
   }
   so->runLock.unlock();
   for (KerSchedObject* child : closed) {

@@ -53,6 +53,31 @@ int KerEvent::WaitFor(uint32_t ms) {
   }
 }
 
+void KerSem::release(int32_t n) {
+  if (n <= 0) return;
+  count_.fetch_add(uint32_t(n), std::memory_order_seq_cst);
+  if (sleepers_.load(std::memory_order_seq_cst) > 0) Futex(&count_, FUTEX_WAKE_PRIVATE, uint32_t(n), nullptr);
+}
+
+void KerSem::acquire() {
+  for (int spin = 0;; ++spin) {
+    uint32_t c = count_.load(std::memory_order_relaxed);
+    while (c > 0) {
+      if (count_.compare_exchange_weak(c, c - 1, std::memory_order_acquire)) return;
+    }
+    if (spin < 4000) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      continue;
+    }
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    if (count_.load(std::memory_order_seq_cst) == 0) Futex(&count_, FUTEX_WAIT_PRIVATE, 0, nullptr);
+    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+    spin = 0;
+  }
+}
+
 // ---- accessors ----
 
 static KerThread* LookupThread(KER_T_HANDLE handle, bool alive) {
