@@ -35,6 +35,8 @@ void WatchRoutine::NotifyChannel::Close() {
 WatchRoutine::WatchRoutine(const Registry& store, std::stop_token stop, WatchActions actions, WatchOptions options)
     : store_(store), actions_(std::move(actions)), options_(options) {
   forward_stop_.emplace(stop, std::function<void()>([this] { own_stop_.request_stop(); }));
+  auto opened = store_.Platform().watch(store_.DeploymentsKey(), preg::WatchScope::subtree);
+  if (opened.ok()) first_watch_ = std::move(opened).value();
   waiting_ = std::thread([this] {
     log::RecoverIfPanicAndExitGracefully("notifyRegChange", [this] { NotifyRegChange(own_stop_.get_token()); });
   });
@@ -51,7 +53,7 @@ WatchRoutine::~WatchRoutine() {
 
 void WatchRoutine::NotifyRegChange(std::stop_token stop) {
   const std::string& key = store_.DeploymentsKey();
-  std::unique_ptr<preg::Watcher> watch;
+  std::unique_ptr<preg::Watcher> watch = std::move(first_watch_);
   std::mutex sleep_mutex;
   std::condition_variable_any sleep_cv;
   while (true) {

@@ -74,6 +74,9 @@ class WatchRoutine {
 
   const Registry store_;
   const WatchActions actions_;
+  // The first watch, armed before the constructor returns so that no change made after
+  // the start is missed; the waiting thread takes it over.
+  std::unique_ptr<tarv::platform::registry::Watcher> first_watch_;
   const WatchOptions options_;
   std::stop_source own_stop_;
   std::optional<std::stop_callback<std::function<void()>>> forward_stop_;
@@ -82,7 +85,8 @@ class WatchRoutine {
   std::thread handling_;
 };
 
-// Starts the watcher on the store's `Deployments` key and returns at once.
+// Starts the watcher on the store's `Deployments` key and returns at once; changes made
+// after it returns lead to a cycle.
 std::unique_ptr<WatchRoutine> StartWatchRoutine(const Registry& store, std::stop_token stop, WatchActions actions,
                                                 WatchOptions options = {});
 

@@ -171,16 +171,21 @@ TEST_F(WatcherTest, MissingDeploymentsKeyIsReportedAndRunsNothing) {
   WatchOptions options;
   options.retryOpenDelay = 100ms;
   auto routine = StartWatchRoutine(reg.store, stop.get_token(), rec.Actions(), options);
-  std::this_thread::sleep_for(400ms);
-  log::WaitForLogging();
-  EXPECT_TRUE(sink_->Has("ERROR failed to notify registry change: failed to open notify key " +
-                         reg.store.DeploymentsKey() + ": No such file or directory"));
+  std::string report = "ERROR failed to notify registry change: failed to open notify key " +
+                       reg.store.DeploymentsKey() + ": No such file or directory";
+  for (int i = 0; i < 100 && !sink_->Has(report); ++i) {
+    std::this_thread::sleep_for(50ms);
+    log::WaitForLogging();
+  }
+  EXPECT_TRUE(sink_->Has(report));
   EXPECT_EQ(rec.Calls(), "");
 
-  // Once the key exists, changes below it are watched.
+  // Once the key exists, changes below it are watched (after the next retry).
   reg.CreateBaseKeys();
-  std::this_thread::sleep_for(300ms);
-  ASSERT_FALSE(reg.store.SetValueUpdateConfig("app1", "CheckNow", "yes"));
+  for (int i = 0; i < 50 && rec.Calls().empty(); ++i) {
+    ASSERT_FALSE(reg.store.SetValueUpdateConfig("app1", "CheckNow", std::to_string(i)));
+    rec.WaitFor(5, 100ms);
+  }
   EXPECT_TRUE(rec.WaitFor(5));
 }
 
