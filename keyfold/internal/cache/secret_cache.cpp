@@ -1,14 +1,12 @@
 #include "keyfold/internal/cache/secret_cache.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 
 namespace keyfold::cache {
 
-VerifiedSecretCache::VerifiedSecretCache(const std::array<std::uint8_t, 32>& key) : key_(key) {}
+VerifiedSecretCache::VerifiedSecretCache(const std::array<std::uint8_t, 32>& key) : hmac_("SHA2-256", key) {}
 
 std::string VerifiedSecretCache::Digest(std::string_view clientId, std::string_view hashedSecret,
                                         std::string_view secret) const {
@@ -19,12 +17,9 @@ std::string VerifiedSecretCache::Digest(std::string_view clientId, std::string_v
     message += ':';
     message += part;
   }
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, &len);
+  auto mac = hmac_.Sign(message);
   OPENSSL_cleanse(message.data(), message.size());
-  return std::string(reinterpret_cast<const char*>(out), len);
+  return std::string(mac.begin(), mac.end());
 }
 
 bool VerifiedSecretCache::Contains(std::string_view clientId, std::string_view hashedSecret,

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "keyfold/pkg/jwt/jwt.h"
+
 namespace keyfold::cache {
 
 class VerifiedSecretCache {
@@ -32,7 +34,7 @@ class VerifiedSecretCache {
  private:
   std::string Digest(std::string_view clientId, std::string_view hashedSecret, std::string_view secret) const;
 
-  std::array<std::uint8_t, 32> key_;
+  jwt::Hmac hmac_;
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<std::string>, std::less<>> entries_;
 };

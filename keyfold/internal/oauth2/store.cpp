@@ -1,28 +1,46 @@
 #include "keyfold/internal/oauth2/store.h"
 
+#include <algorithm>
+
 namespace keyfold::oauth2 {
 
 void MemoryStore::Index(const std::string& requestId, const std::string& signature) {
-  byRequest_[requestId].insert(signature);
+  auto& shard = byRequest_[ShardOf(requestId)];
+  std::lock_guard lock(shard.mutex);
+  shard.entries[requestId].push_back(signature);
 }
 
 void MemoryStore::Unindex(const std::string& requestId, const std::string& signature) {
-  auto it = byRequest_.find(requestId);
-  if (it == byRequest_.end()) return;
-  it->second.erase(signature);
-  if (it->second.empty()) byRequest_.erase(it);
+  auto& shard = byRequest_[ShardOf(requestId)];
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.entries.find(requestId);
+  if (it == shard.entries.end()) return;
+  auto& list = it->second;
+  list.erase(std::remove(list.begin(), list.end(), signature), list.end());
+  if (list.empty()) shard.entries.erase(it);
+}
+
+void MemoryStore::Create(Table& table, const std::string& signature, Requester request, TimePoint expiresAt,
+                         bool indexed) {
+  std::string requestId = request.ID;
+  {
+    auto& shard = table[ShardOf(signature)];
+    std::lock_guard lock(shard.mutex);
+    shard.entries[signature] = StoredGrant{std::move(request), expiresAt, true};
+  }
+  if (indexed) Index(requestId, signature);
 }
 
 std::optional<StoredGrant> MemoryStore::Find(const Table& table, const std::string& signature) const {
-  std::lock_guard lock(mutex_);
-  auto it = table.find(signature);
-  if (it == table.end()) return std::nullopt;
+  const auto& shard = table[ShardOf(signature)];
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.entries.find(signature);
+  if (it == shard.entries.end()) return std::nullopt;
   return it->second;
 }
 
 void MemoryStore::CreateAuthorizeCode(const std::string& signature, Requester request, TimePoint expiresAt) {
-  std::lock_guard lock(mutex_);
-  codes_[signature] = StoredGrant{std::move(request), expiresAt, true};
+  Create(codes_, signature, std::move(request), expiresAt, false);
 }
 
 std::optional<StoredGrant> MemoryStore::GetAuthorizeCode(const std::string& signature) const {
@@ -30,17 +48,16 @@ std::optional<StoredGrant> MemoryStore::GetAuthorizeCode(const std::string& sign
 }
 
 bool MemoryStore::InvalidateAuthorizeCode(const std::string& signature) {
-  std::lock_guard lock(mutex_);
-  auto it = codes_.find(signature);
-  if (it == codes_.end() || !it->second.active) return false;
+  auto& shard = codes_[ShardOf(signature)];
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.entries.find(signature);
+  if (it == shard.entries.end() || !it->second.active) return false;
   it->second.active = false;
   return true;
 }
 
 void MemoryStore::CreateAccessToken(const std::string& signature, Requester request, TimePoint expiresAt) {
-  std::lock_guard lock(mutex_);
-  Index(request.ID, signature);
-  access_[signature] = StoredGrant{std::move(request), expiresAt, true};
+  Create(access_, signature, std::move(request), expiresAt, true);
 }
 
 std::optional<StoredGrant> MemoryStore::GetAccessToken(const std::string& signature) const {
@@ -48,9 +65,7 @@ std::optional<StoredGrant> MemoryStore::GetAccessToken(const std::string& signat
 }
 
 void MemoryStore::CreateRefreshToken(const std::string& signature, Requester request, TimePoint expiresAt) {
-  std::lock_guard lock(mutex_);
-  Index(request.ID, signature);
-  refresh_[signature] = StoredGrant{std::move(request), expiresAt, true};
+  Create(refresh_, signature, std::move(request), expiresAt, true);
 }
 
 std::optional<StoredGrant> MemoryStore::GetRefreshToken(const std::string& signature) const {
@@ -58,45 +73,70 @@ std::optional<StoredGrant> MemoryStore::GetRefreshToken(const std::string& signa
 }
 
 bool MemoryStore::TakeRefreshToken(const std::string& signature) {
-  std::lock_guard lock(mutex_);
-  auto it = refresh_.find(signature);
-  if (it == refresh_.end()) return false;
-  Unindex(it->second.request.ID, signature);
-  refresh_.erase(it);
+  std::string requestId;
+  {
+    auto& shard = refresh_[ShardOf(signature)];
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.entries.find(signature);
+    if (it == shard.entries.end()) return false;
+    requestId = it->second.request.ID;
+    shard.entries.erase(it);
+  }
+  Unindex(requestId, signature);
   return true;
 }
 
 void MemoryStore::RevokeRequest(const std::string& requestId) {
-  std::lock_guard lock(mutex_);
-  auto it = byRequest_.find(requestId);
-  if (it == byRequest_.end()) return;
-  for (const auto& signature : it->second) {
-    access_.erase(signature);
-    refresh_.erase(signature);
+  std::vector<std::string> signatures;
+  {
+    auto& shard = byRequest_[ShardOf(requestId)];
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.entries.find(requestId);
+    if (it == shard.entries.end()) return;
+    signatures = std::move(it->second);
+    shard.entries.erase(it);
   }
-  byRequest_.erase(it);
+  for (const auto& signature : signatures) {
+    for (Table* table : {&access_, &refresh_}) {
+      auto& shard = (*table)[ShardOf(signature)];
+      std::lock_guard lock(shard.mutex);
+      shard.entries.erase(signature);
+    }
+  }
 }
 
 std::size_t MemoryStore::SweepExpired(TimePoint now) {
-  std::lock_guard lock(mutex_);
   std::size_t removed = 0;
   for (Table* table : {&codes_, &access_, &refresh_}) {
-    for (auto it = table->begin(); it != table->end();) {
-      if (it->second.expiresAt < now) {
-        if (table != &codes_) Unindex(it->second.request.ID, it->first);
-        it = table->erase(it);
-        ++removed;
-      } else {
-        ++it;
+    for (auto& shard : *table) {
+      std::vector<std::pair<std::string, std::string>> unindex;  // request id, signature
+      {
+        std::lock_guard lock(shard.mutex);
+        for (auto it = shard.entries.begin(); it != shard.entries.end();) {
+          if (it->second.expiresAt < now) {
+            if (table != &codes_) unindex.emplace_back(it->second.request.ID, it->first);
+            it = shard.entries.erase(it);
+            ++removed;
+          } else {
+            ++it;
+          }
+        }
       }
+      for (const auto& [requestId, signature] : unindex) Unindex(requestId, signature);
     }
   }
   return removed;
 }
 
 std::size_t MemoryStore::Size() const {
-  std::lock_guard lock(mutex_);
-  return codes_.size() + access_.size() + refresh_.size();
+  std::size_t n = 0;
+  for (const Table* table : {&codes_, &access_, &refresh_}) {
+    for (const auto& shard : *table) {
+      std::lock_guard lock(shard.mutex);
+      n += shard.entries.size();
+    }
+  }
+  return n;
 }
 
 }  // namespace keyfold::oauth2

@@ -5,6 +5,7 @@
 // entries are swept; nothing is persisted.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -12,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "keyfold/internal/oauth2/session.h"
@@ -60,17 +60,30 @@ class MemoryStore {
   std::size_t Size() const;
 
  private:
-  using Table = std::unordered_map<std::string, StoredGrant>;
+  // Entries are spread over shards, each with its own lock, so that parallel
+  // requests rarely wait for each other. No code holds two shard locks.
+  static constexpr std::size_t kShards = 32;
+  struct TableShard {
+    mutable std::mutex mutex;
+    std::unordered_map<std::string, StoredGrant> entries;
+  };
+  struct IndexShard {
+    std::mutex mutex;
+    // request id -> signatures of its access and refresh tokens
+    std::unordered_map<std::string, std::vector<std::string>> entries;
+  };
+  using Table = std::array<TableShard, kShards>;
+
+  static std::size_t ShardOf(const std::string& key) { return std::hash<std::string>{}(key) % kShards; }
+  void Create(Table& table, const std::string& signature, Requester request, TimePoint expiresAt, bool indexed);
+  std::optional<StoredGrant> Find(const Table& table, const std::string& signature) const;
   void Index(const std::string& requestId, const std::string& signature);
   void Unindex(const std::string& requestId, const std::string& signature);
-  std::optional<StoredGrant> Find(const Table& table, const std::string& signature) const;
 
-  mutable std::mutex mutex_;
   Table codes_;
   Table access_;
   Table refresh_;
-  // request id -> signatures of its access and refresh tokens
-  std::unordered_map<std::string, std::unordered_set<std::string>> byRequest_;
+  std::array<IndexShard, kShards> byRequest_;
 };
 
 }  // namespace keyfold::oauth2

@@ -1,8 +1,6 @@
 #include "keyfold/internal/oauth2/strategy.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include "keyfold/pkg/jwt/jwt.h"
@@ -12,7 +10,7 @@ namespace {
 constexpr std::size_t kEntropy = 32;
 }
 
-HMACStrategy::HMACStrategy(std::vector<std::uint8_t> globalSecret) : secret_(std::move(globalSecret)) {}
+HMACStrategy::HMACStrategy(std::vector<std::uint8_t> globalSecret) : hmac_("SHA2-512/256", globalSecret) {}
 
 std::string HMACStrategy::Prefix(TokenType type) {
   switch (type) {
@@ -26,10 +24,7 @@ std::string HMACStrategy::Prefix(TokenType type) {
 }
 
 std::string HMACStrategy::Sign(const std::uint8_t* data, std::size_t size) const {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha512_256(), secret_.data(), static_cast<int>(secret_.size()), data, size, out, &len);
-  return jwt::Base64UrlEncode(std::span<const std::uint8_t>(out, len));
+  return jwt::Base64UrlEncode(hmac_.Sign(std::span<const std::uint8_t>(data, size)));
 }
 
 OAuthResult<GeneratedToken> HMACStrategy::Generate(TokenType type) const {

@@ -10,6 +10,7 @@
 
 #include "keyfold/internal/oauth2/errors.h"
 #include "keyfold/internal/oauth2/session.h"
+#include "keyfold/pkg/jwt/jwt.h"
 
 namespace keyfold::oauth2 {
 
@@ -34,7 +35,7 @@ class HMACStrategy {
 
  private:
   std::string Sign(const std::uint8_t* data, std::size_t size) const;
-  std::vector<std::uint8_t> secret_;
+  jwt::Hmac hmac_;
 };
 
 }  // namespace keyfold::oauth2

@@ -229,10 +229,44 @@ util::Result<KeyPtr> RsaPublicKeyFromJwk(const Jwk& jwk) {
 }
 
 std::vector<std::uint8_t> Sha256(std::string_view data) {
+  // Fetched once: an implicit fetch on every call serialises threads in OpenSSL 3.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
   std::vector<std::uint8_t> out(32);
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), out.data(), &len, sha256, nullptr);
   return out;
+}
+
+Hmac::Hmac(const std::string& digest, std::span<const std::uint8_t> key) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (mac == nullptr) return;
+  base_ = EVP_MAC_CTX_new(mac);
+  EVP_MAC_free(mac);
+  std::string name = digest;
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, name.data(), 0), OSSL_PARAM_END};
+  if (base_ != nullptr && EVP_MAC_init(base_, key.data(), key.size(), params) != 1) {
+    EVP_MAC_CTX_free(base_);
+    base_ = nullptr;
+  }
+}
+
+Hmac::~Hmac() { EVP_MAC_CTX_free(base_); }
+
+std::vector<std::uint8_t> Hmac::Sign(std::span<const std::uint8_t> data) const {
+  std::vector<std::uint8_t> out(EVP_MAX_MD_SIZE);
+  std::size_t len = 0;
+  EVP_MAC_CTX* ctx = base_ ? EVP_MAC_CTX_dup(base_) : nullptr;
+  if (ctx == nullptr || EVP_MAC_update(ctx, data.data(), data.size()) != 1 ||
+      EVP_MAC_final(ctx, out.data(), &len, out.size()) != 1) {
+    len = 0;
+  }
+  EVP_MAC_CTX_free(ctx);
+  out.resize(len);
+  return out;
+}
+
+std::vector<std::uint8_t> Hmac::Sign(std::string_view data) const {
+  return Sign(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
 }  // namespace keyfold::jwt

@@ -64,6 +64,22 @@ util::Result<Jwk> RsaJwk(const KeyPtr& key, std::string kid);
 // The RSA public key a JSON Web Key describes.
 util::Result<KeyPtr> RsaPublicKeyFromJwk(const Jwk& jwk);
 
+// A keyed HMAC, prepared once and safe to use from many threads at once.
+class Hmac {
+ public:
+  // digest: an OpenSSL digest name such as "SHA2-256" or "SHA2-512/256".
+  Hmac(const std::string& digest, std::span<const std::uint8_t> key);
+  ~Hmac();
+  Hmac(const Hmac&) = delete;
+  Hmac& operator=(const Hmac&) = delete;
+  bool ok() const { return base_ != nullptr; }
+  std::vector<std::uint8_t> Sign(std::span<const std::uint8_t> data) const;
+  std::vector<std::uint8_t> Sign(std::string_view data) const;
+
+ private:
+  EVP_MAC_CTX* base_ = nullptr;  // keyed; every Sign works on a copy
+};
+
 // SHA-256 digest.
 std::vector<std::uint8_t> Sha256(std::string_view data);
 

@@ -1,0 +1,112 @@
+// Token issuing and introspection of the identity provider over TLS with
+// keep-alive: each benchmark thread holds one connection to an in-process
+// public listener (the same router, middleware chain and blocking pool as the
+// program). Client credentials act as the local "root" account through NSS
+// and the shadow file, as in production; the confidential client's secret is
+// checked with bcrypt once and then from the verified-secret cache.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <mutex>
+
+#include "keyfold/internal/oauth2/handlers.h"
+#include "keyfold/internal/oauth2/tests/fixture.h"
+#include "keyfold/internal/oauth2/tests/tls_server.h"
+#include "keyfold/pkg/middleware/limiter.h"
+
+namespace keyfold::oauth2::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace http = net::http;
+
+constexpr const char* kClient = "11111111-1111-4111-8111-111111111111";
+
+class RootMapper : public auth::ClientMapper {
+ public:
+  util::Result<auth::Account> GetByClientID(std::string_view) const override { return auth::NewAccount("root", ""); }
+};
+
+struct Bench {
+  Bench() {
+    conf.Server.MaxContentLength = 1 << 20;
+    conf.Server.RefreshTokenMaxLifetime = 24h;
+    clients->Put(MakeClient(kClient, false));
+    ProviderConfig pc;
+    pc.GlobalSecret.assign(32, 3);
+    provider = std::make_shared<Provider>(pc, clients, *jwt::GenerateRsaKey(2048));
+    limiter = *middleware::NewLimiter(logging::Logger(), 1 << 30, 180s, 300s, 1e9);
+    router = router::New(logging::Logger(), limiter, conf);
+    token = std::make_unique<TokenHandler>(provider, logging::Logger(), std::make_shared<auth::LoginHandler>(), conf,
+                                           std::make_shared<RootMapper>());
+    introspect = std::make_unique<IntrospectHandler>(provider, logging::Logger());
+    token->RegisterRoutes(*router);
+    introspect->RegisterRoutes(*router);
+    pair = MakeSelfSignedCertificate();
+    server = std::make_unique<LocalHttpsServer>(*router, pair, 4, 32);
+  }
+
+  config::Configuration conf;
+  std::shared_ptr<MemoryClients> clients = std::make_shared<MemoryClients>();
+  std::shared_ptr<Provider> provider;
+  std::shared_ptr<middleware::Limiter> limiter;
+  std::unique_ptr<router::Router> router;
+  std::unique_ptr<TokenHandler> token;
+  std::unique_ptr<IntrospectHandler> introspect;
+  CertificatePair pair;
+  std::unique_ptr<LocalHttpsServer> server;
+};
+
+Bench& Shared() {
+  static Bench* bench = new Bench();  // lives until exit: threads of the server keep running
+  return *bench;
+}
+
+const std::vector<std::pair<std::string, std::string>>& Basic() {
+  static const std::vector<std::pair<std::string, std::string>> headers{{"Authorization", BasicHeader(kClient, kSecret)}};
+  return headers;
+}
+
+void BM_TokenClientCredentials(benchmark::State& state) {
+  Bench& bench = Shared();
+  TlsClient client(bench.server->Port(), bench.pair.certPem);
+  for (auto _ : state) {
+    auto res = client.Send(http::verb::post, "/v1/token", "grant_type=client_credentials", Basic());
+    if (res.result_int() != 200) state.SkipWithError(res.body().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Introspect(benchmark::State& state) {
+  Bench& bench = Shared();
+  TlsClient client(bench.server->Port(), bench.pair.certPem);
+  auto issued = client.Send(http::verb::post, "/v1/token", "grant_type=client_credentials", Basic());
+  std::string body = "token=" + nlohmann::json::parse(issued.body())["access_token"].get<std::string>();
+  for (auto _ : state) {
+    auto res = client.Send(http::verb::post, "/v1/introspect", body, Basic());
+    if (res.result_int() != 200) state.SkipWithError(res.body().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The provider alone, without HTTP, TLS or account look-ups.
+void BM_ProviderClientCredentials(benchmark::State& state) {
+  Bench& bench = Shared();
+  HttpInput input{"POST", "application/x-www-form-urlencoded", BasicHeader(kClient, kSecret),
+                  {{"grant_type", "client_credentials"}}};
+  for (auto _ : state) {
+    auto request = bench.provider->NewAccessRequest(input, std::make_shared<Session>());
+    auto response = bench.provider->NewAccessResponse(*request);
+    benchmark::DoNotOptimize(response);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_TokenClientCredentials)->ThreadRange(1, 16)->UseRealTime();
+BENCHMARK(BM_Introspect)->ThreadRange(1, 16)->UseRealTime();
+BENCHMARK(BM_ProviderClientCredentials)->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
+}  // namespace keyfold::oauth2::testing
+
+BENCHMARK_MAIN();
