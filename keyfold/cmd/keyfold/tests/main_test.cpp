@@ -2,6 +2,7 @@
 // three listeners over TLS.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <ifaddrs.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -47,6 +48,21 @@ ClientOptions WithCert(const std::string& name) {
   o.cert = name + ".pem";
   o.key = name + ".key";
   return o;
+}
+
+// An IPv4 address of this machine other than loopback, when it has one.
+std::optional<asio::ip::address_v4> NonLoopbackAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<asio::ip::address_v4> found;
+  for (ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+    asio::ip::address_v4 address(ntohl(sin->sin_addr.s_addr));
+    if (!address.is_loopback()) found = address;
+  }
+  ::freeifaddrs(list);
+  return found;
 }
 
 uint16_t FreePort() {
@@ -134,7 +150,8 @@ class KeyfoldTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  std::optional<Response> Get(uint16_t port, const std::string& target, const ClientOptions& o = {}) {
+  std::optional<Response> Get(uint16_t port, const std::string& target, const ClientOptions& o = {},
+                              asio::ip::address_v4 host = asio::ip::address_v4::loopback()) {
     try {
       asio::io_context io;
       asio::ssl::context ctx(asio::ssl::context::tls_client);
@@ -158,7 +175,7 @@ class KeyfoldTest : public ::testing::Test {
       SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
       beast::get_lowest_layer(stream).expires_after(5s);
       beast::get_lowest_layer(stream).connect(
-          asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+          asio::ip::tcp::endpoint(host, port));
       stream.handshake(asio::ssl::stream_base::client);
       http::request<http::string_body> req(o.method, target, 11);
       req.set(http::field::host, "localhost");
@@ -219,6 +236,11 @@ TEST_F(KeyfoldTest, ServesHealthOnThreeListenersAndStopsInOrder) {
   auto local = Get(localPort_, "/v1/health");
   ASSERT_TRUE(local);
   EXPECT_EQ(local->result_int(), 200u);
+  // The local listener is on loopback only; the public ones on every interface.
+  if (auto outside = NonLoopbackAddress()) {
+    EXPECT_FALSE(Get(localPort_, "/v1/health", {}, *outside));
+    EXPECT_TRUE(Get(publicPort_, "/v1/health", {}, *outside));
+  }
 
   // The effective configuration was written, for the owner only.
   struct stat info {};
