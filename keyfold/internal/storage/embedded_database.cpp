@@ -260,7 +260,12 @@ util::Status EmbeddedDatabase::DeleteClient(const std::string& clientId) {
   if (!db_) return util::Error("unable to delete client " + clientId + ": the database is closed");
   auto status = db_->Delete(rocksdb::WriteOptions(), clientId);
   if (!status.ok()) return util::Error("unable to delete client " + clientId + ": " + status.ToString());
+  for (const auto& listener : deleteListeners_) listener(clientId);
   return {};
+}
+
+void EmbeddedDatabase::AddDeleteListener(std::function<void(const std::string& clientId)> listener) {
+  deleteListeners_.push_back(std::move(listener));
 }
 
 util::Status EmbeddedDatabase::VisitSnapshot(const EntryVisitor& visit) {

@@ -72,6 +72,10 @@ class EmbeddedDatabase : public ClientStorer {
   // The 6-hourly clean-up: RunValueLogGC(0.5) until it fails or finds nothing; returns the passes that rewrote.
   int RunValueLogCleanUp();
 
+  // Calls the listener after every successful DeleteClient (e.g. to forget cached secrets of the client).
+  // Add listeners at start-up, before requests are served.
+  void AddDeleteListener(std::function<void(const std::string& clientId)> listener);
+
   // Closes the store; the tools do, the identity provider leaves it open.
   util::Status Close();
 
@@ -102,6 +106,7 @@ class EmbeddedDatabase : public ClientStorer {
   Clock clock_;
   std::mutex writeMutex_;  // makes AddClient's existence check and write one step
   std::atomic<std::uint64_t> lastVersion_{0};
+  std::vector<std::function<void(const std::string&)>> deleteListeners_;
 };
 
 // Creates the folder "db" of the data directory (owner-only) and opens the store in it.

@@ -65,7 +65,10 @@ TEST(EmbeddedDatabase, AddFindDeleteAndTheirErrors) {
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().Text(), "client " + id + ", already exists");
 
+  std::vector<std::string> deleted;
+  db->AddDeleteListener([&](const std::string& clientId) { deleted.push_back(clientId); });
   ASSERT_TRUE(db->DeleteClient(id).ok());
+  EXPECT_EQ(deleted, std::vector<std::string>{id});
   auto gone = db->FindClient(id);
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().Text().rfind("unable to decode client " + id + ": ", 0), 0u) << gone.error().Text();
