@@ -178,17 +178,16 @@ Error FileDownloader::SendOnce(std::stop_token stop, const std::string& url, con
   if (authorization != nullptr)
     headers = curl_slist_append(headers, ("Authorization: " + *authorization).c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, curl_slist_free_all);
-  const char* protocols = settings_.allowPlainHttp ? "http,https" : "https";
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
   // Redirects are followed, but only to HTTPS, and libcurl drops the
   // Authorization header when a redirect leaves the host.
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.reqTimeout.count()));
   curl_blob ca{};

@@ -65,7 +65,6 @@ struct DownloaderSettings {
   // Bytes available to the agent on the filesystem of a path; statvfs when empty.
   std::function<errors::Result<uint64_t>(const std::string& path)> freeSpace;
   std::optional<std::string> caPem;  // trusted roots as PEM; none: the system's roots
-  bool allowPlainHttp = false;       // tests only
 };
 
 class FileDownloader : public Downloader {

@@ -76,7 +76,6 @@ Result<std::unique_ptr<Repository>> createRepo(const std::string& serverURL, con
   TokenAuthOptions auth;
   auth.transport.caPem = caCertPem ? caCertPem : options.systemRootsPem;
   auth.transport.connectTimeout = options.connectTimeout;
-  auth.transport.allowPlainHttp = options.allowPlainHttp;
   auth.agentID = options.agentID;
   auth.retry = options.retry;
   auth.pingTimeout = options.pingTimeout;

@@ -41,7 +41,6 @@ struct Target {
 struct ClientOptions {
   AgentIDSource agentID;  // the AgentID common value, read for every request
   RetryPolicy retry;
-  bool allowPlainHttp = false;  // tests only
   std::chrono::milliseconds pingTimeout{10000};
   std::chrono::milliseconds connectTimeout{30000};
   // Where "the system's roots" are read from when no root set is given; none:

@@ -156,7 +156,7 @@ Result<Response> CurlGet(const TransportSettings& settings, const Request& reque
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, settings.allowPlainHttp ? "http,https" : "https");
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(h, CURLOPT_SSL_CIPHER_LIST, kCipherSuites);
@@ -301,10 +301,8 @@ std::vector<Challenge> ChallengeManager::For(const std::string& url) const {
   return it == byEndpoint_.end() ? std::vector<Challenge>{} : it->second;
 }
 
-TokenHandler::TokenHandler(Send tokenTransport, std::string collection, bool allowPlainHttp)
-    : transport_(std::move(tokenTransport)),
-      scope_("repository:" + collection + ":pull"),
-      allowPlainHttp_(allowPlainHttp) {}
+TokenHandler::TokenHandler(Send tokenTransport, std::string collection)
+    : transport_(std::move(tokenTransport)), scope_("repository:" + collection + ":pull") {}
 
 Result<std::string> TokenHandler::Token(const Challenge& challenge) {
   const auto realm = challenge.params.find("realm");
@@ -312,7 +310,7 @@ Result<std::string> TokenHandler::Token(const Challenge& challenge) {
     return errors::New("no realm specified for token auth challenge");
   std::string why;
   const auto parts = SplitUrl(realm->second, &why);
-  if (!parts || (parts->scheme != "https" && !(allowPlainHttp_ && parts->scheme == "http"))) {
+  if (!parts || parts->scheme != "https") {
     return errors::Errorf("invalid token auth challenge realm: %s", realm->second);
   }
   const auto service = challenge.params.count("service") ? challenge.params.at("service") : std::string();
@@ -394,9 +392,8 @@ Result<std::shared_ptr<authRoundTripper>> tokenAuth(const std::string& serverURL
   std::string why;
   const auto parts = SplitUrl(serverURL, &why);
   if (!parts) return errors::Errorf("could not parse remote trust server url (%s): %s", serverURL, why);
-  if (parts->scheme != "https" && !(options.transport.allowPlainHttp && parts->scheme == "http")) {
-    return errors::Errorf("trust server url has to be in the form of http(s)://URL:PORT. Got: %s", serverURL);
-  }
+  if (parts->scheme != "https")
+    return errors::Errorf("trust server url has to use https. Got: %s", serverURL);
   const TransportSettings base = options.transport;
   Send baseSend = [base](const Request& r) { return CurlGet(base, r); };
 
@@ -419,11 +416,10 @@ Result<std::shared_ptr<authRoundTripper>> tokenAuth(const std::string& serverURL
   auto challenges = std::make_shared<ChallengeManager>();
   if (auto err = challenges->AddResponse(ping.url, *response)) return err;
 
-  const bool plain = base.allowPlainHttp;
-  auto first = std::make_shared<Authorizer>(
-      baseSend, challenges, std::make_shared<TokenHandler>(baseSend, collection, plain), true);
-  auto second = std::make_shared<Authorizer>(
-      baseSend, challenges, std::make_shared<TokenHandler>(baseSend, collection, plain), false);
+  auto first = std::make_shared<Authorizer>(baseSend, challenges,
+                                            std::make_shared<TokenHandler>(baseSend, collection), true);
+  auto second = std::make_shared<Authorizer>(baseSend, challenges,
+                                             std::make_shared<TokenHandler>(baseSend, collection), false);
   return std::make_shared<authRoundTripper>(std::vector<std::shared_ptr<Authorizer>>{first, second},
                                             options.agentID, options.retry);
 }

@@ -50,7 +50,6 @@ struct TransportSettings {
   std::chrono::milliseconds keepAlive{30000};
   std::chrono::milliseconds requestTimeout{0};  // whole request; 0 for none
   int64_t maxBodyBytes = 64 * 1024 * 1024;
-  bool allowPlainHttp = false;  // tests only; the agent speaks HTTPS
 };
 
 // A TLS peer verification failure where the chain ends at a root outside the
@@ -100,13 +99,12 @@ class ChallengeManager {
 // anonymously from the challenge's realm for "repository:<collection>:pull".
 class TokenHandler {
  public:
-  TokenHandler(Send tokenTransport, std::string collection, bool allowPlainHttp);
+  TokenHandler(Send tokenTransport, std::string collection);
   errors::Result<std::string> Token(const Challenge& challenge);
 
  private:
   Send transport_;
   std::string scope_;
-  bool allowPlainHttp_;
   std::mutex lock_;
   std::map<std::string, std::string> tokens_;  // by realm, service and scope
 };

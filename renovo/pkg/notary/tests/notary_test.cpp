@@ -247,10 +247,10 @@ TEST_F(Repo, OpeningFailuresFailTheCall) {
   EXPECT_EQ(bare.error().Text(),
             "trust server url has to be in the form of http(s)://URL:PORT. Got: updates.example.com");
   EXPECT_TRUE(Seen().empty());
-  // Plain HTTP is refused unless allowed.
+  // Metadata travels over HTTPS only.
   auto plain = GetTargets({kApp}, trustDir_.path().string(), "http://127.0.0.1:1/", pins_, {}, options_);
   ASSERT_FALSE(plain.ok());
-  EXPECT_NE(plain.error().Text().find("has to be in the form"), std::string::npos);
+  EXPECT_EQ(plain.error().Text(), "trust server url has to use https. Got: http://127.0.0.1:1/");
 
   // Without an agent id no request goes out.
   agentId_.clear();
