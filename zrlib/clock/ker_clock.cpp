@@ -135,10 +135,7 @@ struct ClockState {
   std::atomic<uint32_t> CannotSetSystemClock{0};
   std::mutex Lock;
   KerSystemClockSetter Setter = SetRealSystemClock;
-
-  std::mutex WaitLock;
-  KerClockWaitNode* Waiting = nullptr;
-  bool Changed = false;
+  std::atomic<void (*)()> OnChange{nullptr};
 };
 
 ClockState& State() {
@@ -146,19 +143,8 @@ ClockState& State() {
   return state;
 }
 
-void NotifyWaiters() {
-  ClockState& s = State();
-  std::unique_lock<std::mutex> lock(s.WaitLock);
-  s.Changed = true;
-  while (KerClockWaitNode* node = s.Waiting) {
-    s.Waiting = node->Next;
-    node->Next = nullptr;
-    node->Registered = 0;
-    s.Changed = false;  // the change was delivered to a waiting thread
-    lock.unlock();
-    node->Notify(node->Arg);
-    lock.lock();
-  }
+void Notify() {
+  if (auto onChange = State().OnChange.load()) onChange();
 }
 
 }  // namespace
@@ -170,19 +156,17 @@ KER_T_TIME_STAMP KerSystemTimeNow() {
          static_cast<uint64_t>(ts.tv_nsec / 100);
 }
 
-void KerClockStateInit(KerSystemClockSetter setter) {
+void KerClockStateInit(KerSystemClockSetter setter, void (*onChange)()) {
   ClockState& s = State();
   std::lock_guard<std::mutex> lock(s.Lock);
   s.Offset = 0;
   s.OffsetInUse = 0;
   s.CannotSetSystemClock = 0;
   s.Setter = setter ? setter : SetRealSystemClock;
-  std::lock_guard<std::mutex> wait(s.WaitLock);
-  s.Waiting = nullptr;
-  s.Changed = false;
+  s.OnChange = onChange;
 }
 
-void KerClockStateFree() { KerClockStateInit(nullptr); }
+void KerClockStateFree() { KerClockStateInit(nullptr, nullptr); }
 
 int64_t KerClockOffset() { return State().Offset.load(); }
 
@@ -205,7 +189,7 @@ int KerClockAdjust(int64_t delta) {
         s.Offset = 0;
         s.OffsetInUse = 0;
       }
-      NotifyWaiters();
+      Notify();
       return 1;
     }
     s.CannotSetSystemClock = 1;
@@ -215,7 +199,7 @@ int KerClockAdjust(int64_t delta) {
     s.Offset += delta;
     s.OffsetInUse = s.Offset.load() != 0;
   }
-  NotifyWaiters();
+  Notify();
   return 0;
 }
 
@@ -228,7 +212,7 @@ int KerClockSet(KER_T_TIME_STAMP stamp) {
         s.Offset = 0;
         s.OffsetInUse = 0;
       }
-      NotifyWaiters();
+      Notify();
       return 1;
     }
     s.CannotSetSystemClock = 1;
@@ -238,37 +222,6 @@ int KerClockSet(KER_T_TIME_STAMP stamp) {
     s.Offset = static_cast<int64_t>(stamp - KerSystemTimeNow());
     s.OffsetInUse = s.Offset.load() != 0;
   }
-  NotifyWaiters();
+  Notify();
   return 0;
-}
-
-void KerClockWaitRegister(KerClockWaitNode* node) {
-  ClockState& s = State();
-  std::unique_lock<std::mutex> lock(s.WaitLock);
-  if (node->Registered) return;
-  if (s.Changed) {
-    // A change happened while nobody waited: this registration is served at once.
-    s.Changed = false;
-    lock.unlock();
-    node->Notify(node->Arg);
-    return;
-  }
-  node->Registered = 1;
-  node->Next = nullptr;
-  KerClockWaitNode** tail = &s.Waiting;
-  while (*tail) tail = &(*tail)->Next;
-  *tail = node;
-}
-
-void KerClockWaitRemove(KerClockWaitNode* node) {
-  ClockState& s = State();
-  std::lock_guard<std::mutex> lock(s.WaitLock);
-  for (KerClockWaitNode** p = &s.Waiting; *p; p = &(*p)->Next) {
-    if (*p == node) {
-      *p = node->Next;
-      node->Next = nullptr;
-      node->Registered = 0;
-      return;
-    }
-  }
 }

@@ -34,27 +34,17 @@ int KerTimeLocalToFiletime(const KER_S_TIME* time, KER_T_TIME_STAMP* stamp);
 void KerTimeNowLocal(KER_S_TIME* time);
 
 // Clock. Set-up and tear-down belong to kernel start and stop; the functions work
-// without them too (offset 0, system clock settable).
+// without them too (offset 0, system clock settable, nobody told of changes).
 typedef int (*KerSystemClockSetter)(KER_T_TIME_STAMP stamp);  // 1 when the system clock was set
-void KerClockStateInit(KerSystemClockSetter setter);         // null: the real system clock
+// setter null: the real system clock. onChange runs after every change of the kernel
+// clock, outside the clock lock; the kernel tells its waiting threads (SYSTEM 22) there.
+void KerClockStateInit(KerSystemClockSetter setter, void (*onChange)());
 void KerClockStateFree();
 void KerClockNow(KER_T_TIME_STAMP* stamp);
 int KerClockAdjust(int64_t delta);
 int KerClockSet(KER_T_TIME_STAMP stamp);
 int64_t KerClockOffset();
 KER_T_TIME_STAMP KerSystemTimeNow();
-
-// A thread waiting for the next clock change. The kernel fills Notify with the
-// delivery of an empty SYSTEM 22 message to its thread; one registration serves
-// one notification.
-struct KerClockWaitNode {
-  void (*Notify)(void* arg);
-  void* Arg;
-  KerClockWaitNode* Next;
-  int Registered;
-};
-void KerClockWaitRegister(KerClockWaitNode* node);
-void KerClockWaitRemove(KerClockWaitNode* node);  // when the thread ends
 
 // Language table.
 enum KER_E_LANG_ID : uint16_t {

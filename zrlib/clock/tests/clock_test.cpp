@@ -150,16 +150,12 @@ int AcceptClock(KER_T_TIME_STAMP) {
   return 1;
 }
 
-void CountNotify(void* arg) { ++*static_cast<int*>(arg); }
+int changes = 0;
+void CountChange() { ++changes; }
 
-TEST(KerClockTest, RefusedSystemClockKeepsAnOffsetAndNotifiesWaiters) {
-  KerClockStateInit(RefuseClock);
-  int first = 0, second = 0;
-  KerClockWaitNode a{CountNotify, &first, nullptr, 0};
-  KerClockWaitNode b{CountNotify, &second, nullptr, 0};
-  KerClockWaitRegister(&a);
-  KerClockWaitRegister(&b);
-
+TEST(KerClockTest, RefusedSystemClockKeepsAnOffsetAndTellsOfEveryChange) {
+  changes = 0;
+  KerClockStateInit(RefuseClock, CountChange);
   const int64_t hour = 36000000000LL;
   EXPECT_EQ(KerClockAdjust(hour), 0);
   EXPECT_EQ(KerClockOffset(), hour);
@@ -167,36 +163,30 @@ TEST(KerClockTest, RefusedSystemClockKeepsAnOffsetAndNotifiesWaiters) {
   KerClockNow(&kernel);
   int64_t ahead = static_cast<int64_t>(kernel - KerSystemTimeNow());
   EXPECT_NEAR(static_cast<double>(ahead), static_cast<double>(hour), 1e7);
-  EXPECT_EQ(first, 1);
-  EXPECT_EQ(second, 1);
+  EXPECT_EQ(changes, 1);
 
-  // A registration serves one notification.
   KerClockAdjust(-hour);
-  EXPECT_EQ(first, 1);
   EXPECT_EQ(KerClockOffset(), 0);
+  EXPECT_EQ(changes, 2);
 
   // Setting the clock moves the offset; the system clock is not tried again.
   KER_T_TIME_STAMP target = KerSystemTimeNow() + 2 * static_cast<uint64_t>(hour);
   EXPECT_EQ(KerClockSet(target), 0);
   KerClockNow(&kernel);
   EXPECT_NEAR(static_cast<double>(kernel), static_cast<double>(target), 1e7);
+  EXPECT_EQ(changes, 3);
   KerClockStateFree();
 }
 
 TEST(KerClockTest, SettableSystemClockNeedsNoOffset) {
   acceptedCalls = 0;
-  KerClockStateInit(AcceptClock);
-  int notified = 0;
-  KerClockWaitNode node{CountNotify, &notified, nullptr, 0};
-  KerClockWaitRegister(&node);
-  KerClockWaitRemove(&node);
+  changes = 0;
+  KerClockStateInit(AcceptClock, CountChange);
   EXPECT_EQ(KerClockAdjust(1000), 1);
-  EXPECT_EQ(acceptedCalls, 1);
+  EXPECT_EQ(KerClockSet(KerSystemTimeNow()), 1);
+  EXPECT_EQ(acceptedCalls, 2);
   EXPECT_EQ(KerClockOffset(), 0);
-  EXPECT_EQ(notified, 0);  // removed before the change
-  // The change nobody waited for reaches the next registration at once.
-  KerClockWaitRegister(&node);
-  EXPECT_EQ(notified, 1);
+  EXPECT_EQ(changes, 2);
   KerClockStateFree();
 }
 
