@@ -123,8 +123,11 @@ int KerMessBroadcastFrom(KerMess* m, KER_T_HANDLE src, KerBroadcastHook hook, vo
 int KerMessBroadcast(KerMess* m);
 // A new message of group and id with an empty payload room of capacity bytes.
 KerMess* KerMessNew(uint16_t group, uint16_t id, uint32_t capacity);
-// Hold levels of the current thread around database transactions.
+// Hold levels of the current thread around database transactions: the database layer raises the
+// level when a transaction begins and may keep messages back on the held list, which the last
+// KerMessHoldEnd posts in order.
 void KerMessHoldBegin();
+void KerMessHoldAdd(KerMess* m);
 void KerMessHoldEnd();
 KerMess* KerMessWait();
 uint16_t KerThreadCurrentTraceId();
@@ -453,3 +456,5 @@ uint32_t KerNowMs();
 uint32_t KerSchedulerThreadCount();
 void KerLogText(int error, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void KerThreadSetName(const char* name);
+// Ends the process from the watchdog after printing which operating-system thread it was in.
+[[noreturn]] void KerThreadAbort(KER_T_HANDLE handle);

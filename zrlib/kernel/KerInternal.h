@@ -133,6 +133,7 @@ struct KerThread : KerSchedObject {
   KerEvent wakeEvent;
   KerEvent goEvent;
   std::atomic<int> exitCode;
+  std::atomic<int> tid;  // the operating-system thread id of the own-thread kinds
   std::atomic<uint8_t> osRunState;
   KerList servedTypes;
   KerList searchList;

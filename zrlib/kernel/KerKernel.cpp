@@ -516,6 +516,7 @@ void KerReleaseAndJoin() {
   KerContext* k = g_ker;
   k->released.Set();
   pthread_join(k->kernelOs, nullptr);
+  t_current = nullptr;  // the host thread may have been the Extern thread
   KerThread* kt = k->kernelThread;
   free(kt->name);
   delete kt;

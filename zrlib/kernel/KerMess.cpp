@@ -255,6 +255,15 @@ void KerMessHoldBegin() {
   if (KerSchedObject* so = t_current) so->holdLevel++;
 }
 
+void KerMessHoldAdd(KerMess* m) {
+  KerSchedObject* so = t_current;
+  if (!so || so->holdLevel == 0) {
+    KerMessPost(m);  // nothing is held outside a transaction
+    return;
+  }
+  KerListPushBack(&so->held, &m->link);
+}
+
 void KerMessHoldEnd() {
   KerSchedObject* so = t_current;
   if (!so || so->holdLevel == 0) return;

@@ -147,6 +147,15 @@ void KerThreadSetName(const char* name) {
   pthread_setname_np(pthread_self(), shortName);
 }
 
+void KerThreadAbort(KER_T_HANDLE handle) {
+  KerHandleObject* o = KerHandleLookup(handle);
+  KerThread* t = KerAsThread(o);
+  char* text = KerPrintAlloc("ABORTED in thread %d \n", t ? t->tid.load() : 0);
+  KerLogText(1, "%s", text);
+  free(text);
+  abort();
+}
+
 void KerOsThreadSetPriority(KerThread* t) {
   static std::atomic<int> warned{0};
   int nice = 0;
@@ -160,7 +169,10 @@ void KerOsThreadSetPriority(KerThread* t) {
       sched_param sp{};
       sp.sched_priority = sched_get_priority_min(SCHED_FIFO) + 10;
       if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0) return;
-      nice = -15;  // real-time scheduling refused: time critical instead
+      if (warned.exchange(1) == 0)
+        KerLogText(0, "Real-time scheduling of \"%s\" not permitted; running time critical instead\n",
+                   t->name ? t->name : "Unknown");
+      nice = -15;
       break;
     }
     default: nice = 0; break;
@@ -358,6 +370,7 @@ static void WaitForAttached(KerThread* t) {
 static void* OsThreadMain(void* arg) {
   auto* t = static_cast<KerThread*>(arg);
   t_current = t;
+  t->tid.store(int(syscall(SYS_gettid)));
   t->goEvent.Wait();
   KerThreadSetName(t->name);
   KerOsThreadSetPriority(t);

@@ -771,3 +771,86 @@ TEST(KernelStart, OneNamedPinnedSchedulerThreadPerProcessor) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ExternThread, TheHostThreadReadsItsMessagesWithKerMessWait) {
+  KerStartParams p;
+  KerStartParamsInit(&p);
+  p.HandleBits = 8;
+  p.HandleInitial = 256;
+  p.SchedulerThreads = 2;
+  p.ExternThread = 1;
+  KerInit(&p, nullptr);
+  KerWaitStarted();
+  KerExternAdopt();
+  KER_T_HANDLE self = KerGetCurrentHandle();
+  ASSERT_GT(self, 0);
+  char name[KER_HANDLE_NAME_MAX + 1];
+  KerHandleGetName(self, name);
+  EXPECT_STREQ(name, "Extern");
+  {
+    Probe echo;
+    echo.onMessage = [](KerMess* m) {
+      if (m->Group == kApp) KerMessSend(WordMess(kApp, 2, 42), m->SrcHandle);
+      return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+    };
+    ASSERT_GT(echo.Start("echo"), 0);
+    KerMessSend(WordMess(kApp, 1, 0), echo.handle);
+    KerMess* reply = nullptr;
+    while (!reply) {
+      KerMess* m = KerMessWait();
+      if (m->Group == kApp)
+        reply = m;
+      else
+        KerMessRelease(m);
+    }
+    EXPECT_EQ(reply->SrcHandle, echo.handle);
+    uint32_t word;
+    memcpy(&word, KerMessPayload(reply), 4);
+    EXPECT_EQ(word, 42u);
+    KerMessRelease(reply);
+    KerRequestExit(echo.handle);
+    ASSERT_TRUE(Eventually([&] { return echo.destroyed.load() == 1; }));
+  }
+  KerRequestStop();
+  KerWaitStopped();  // the Extern thread does not hold the stop back
+  KerReleaseAndJoin();
+}
+
+TEST(HeldMessages, TheLastHoldEndPostsHeldMessagesInOrder) {
+  KerStartParams p;
+  KerStartParamsInit(&p);
+  p.HandleBits = 8;
+  p.HandleInitial = 256;
+  p.SchedulerThreads = 2;
+  KerInit(&p, nullptr);
+  KerWaitStarted();
+  Probe sink, db;
+  ASSERT_GT(sink.Start("sink"), 0);
+  std::atomic<int> seenAtLevelOne{-1};
+  KER_T_HANDLE sinkHandle = sink.handle;
+  db.onCreate = [&, sinkHandle] {
+    KerMessHoldBegin();
+    KerMessHoldBegin();
+    for (uint32_t w : {1u, 2u}) {
+      KerMess* m = WordMess(kApp, 1, w);
+      m->DestHandle = sinkHandle;
+      KerMessHoldAdd(m);
+    }
+    KerMessHoldEnd();  // level 2 -> 1: nothing is posted yet
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    seenAtLevelOne.store(int(sink.Count(kApp)));
+    KerMessHoldEnd();
+  };
+  ASSERT_GT(db.Start("db"), 0);
+  ASSERT_TRUE(Eventually([&] { return sink.Count(kApp) == 2; }));
+  EXPECT_EQ(seenAtLevelOne.load(), 0);
+  EXPECT_EQ(sink.Of(kApp)[0].word, 1u);
+  EXPECT_EQ(sink.Of(kApp)[1].word, 2u);
+  KerRequestStop();
+  KerWaitStopped();
+  KerReleaseAndJoin();
+}
+
+}  // namespace
