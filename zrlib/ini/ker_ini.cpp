@@ -20,7 +20,7 @@ struct ValueGuard {
 
 void NoteChange(KerIni* store) {
   store->Changed = 1;
-  if (store->ChangeCallback) store->ChangeCallback(store->ChangeArg);
+  if (KerIniChangeCallback callback = store->ChangeCallback.load()) callback(store->ChangeArg);
 }
 
 void FreeKey(KerIniKey* key) {

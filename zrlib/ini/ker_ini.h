@@ -37,7 +37,7 @@ typedef int (*KerIniSaveCallback)(KerIni* store);
 
 struct KerIni {
   std::vector<KerIniSection*> Sections;  // in creation order
-  KerIniChangeCallback ChangeCallback;
+  std::atomic<KerIniChangeCallback> ChangeCallback;  // set after ChangeArg
   void* ChangeArg;
   std::atomic<uint32_t> Changed;
   uint32_t ReadOnly;
@@ -78,6 +78,11 @@ char* KerIniFileRead(const char* path, uint32_t checksum, size_t* length);
 int KerIniFileWrite(KerIni* store, const char* path);
 // Loads Path into the store (a missing file leaves an empty store marked changed).
 void KerIniLoad(KerIni* store);
+
+// Starts the "Ini File Stdlib Writer" kernel thread, which from then on saves the store
+// (to its Path) after changes, one save at a time and off the scheduler threads. Needs a
+// running kernel; returns the thread's handle (0 when it could not be created).
+int32_t KerIniWriterStart(KerIni* store);
 
 // The file text the store would be saved as (tests and diagnostics); malloc'ed.
 char* KerIniFormat(KerIni* store, size_t* length);
