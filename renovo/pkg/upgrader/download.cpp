@@ -1,0 +1,302 @@
+// The download pass, the verify request, the digest check and the download-state resets.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "renovo/pkg/errors/sprintf.h"
+#include "renovo/pkg/log/log.h"
+#include "renovo/pkg/upgrader/upgrader.h"
+
+namespace renovo::upgrader {
+namespace {
+
+// Writes the downloader's progress into `DownloadProgress`.
+class progressReporter : public download::ProgressReporter {
+ public:
+  progressReporter(const registry::Store& db, std::string installationID)
+      : db_(db), installationID_(std::move(installationID)) {}
+
+  void ReportProgress(int64_t current, int64_t total, errors::Error err) override {
+    if (err) {
+      log::Warnf("Failed to check download progress for app: %s, err: %s", installationID_, err);
+      return;
+    }
+    if (total <= 0) {
+      log::Warnf("Download progress for app: %s has no total size: %d", installationID_, total);
+      return;
+    }
+    const std::string text = errors::Sprintf("%d/%d", current, total);
+    if (auto werr = db_.SetValueUpdateConfig(installationID_, "DownloadProgress", text)) {
+      log::Warnf("Failed to set DownloadProgress in registry to '%s' for app: %s, err: %s", text, installationID_,
+                 werr);
+    }
+  }
+
+ private:
+  const registry::Store& db_;
+  const std::string installationID_;
+};
+
+}  // namespace
+
+std::tuple<bool, std::string, errors::Error> Upgrader::alreadyDownloaded(const std::string& id,
+                                                                         const std::string& version) {
+  auto newVersion = db_.GetValueUpdateConfig(id, "NewVersion");
+  if (!newVersion) {
+    if (errors::IsNotFound(newVersion.error())) return {false, "", {}};
+    return {false, "", errors::Errorf("failed to get new version from registry: %w", newVersion.error())};
+  }
+  return {*newVersion == version, *newVersion, {}};
+}
+
+std::string Upgrader::getDownloadNow(const std::string& id) {
+  auto value = db_.GetValueUpdateConfig(id, "DownloadNow");
+  if (value && (*value == "yes" || *value == "always")) return *value;
+  return "no";
+}
+
+std::string Upgrader::getVerifyDownloadNow(const std::string& id) {
+  auto value = db_.GetValueUpdateConfig(id, "VerifyDownloadNow");
+  return value && *value == "yes" ? "yes" : "no";
+}
+
+errors::Error Upgrader::verifyHash(const std::string& filePath, const std::string& hash) {
+  int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return cloud::OpenInstallerError(errors::Errorf("open %s: %w", filePath, errors::FromErrno(errno)));
+  errors::Error err = s_.verifier.Verify(fd, hash);
+  ::close(fd);
+  if (err) return cloud::VerifyHashError(err);
+  return {};
+}
+
+void Upgrader::verifyDownload(const std::string& id, const std::string& groupAppID, const std::string& track,
+                              const std::string& detectedVersion) {
+  const std::string target = TargetName(groupAppID, track);
+  auto records = s_.metadataGetter->GetInstallerMetaData({target});
+  if (!records) {
+    setLastErrInReg(errors::Sprintf("Verify:%s", "CommunicationError"), id, detectedVersion);
+    return;
+  }
+  if (records->size() != 1) {
+    log::Errorf("Wrong number of installers for target name %s", target);
+    if (records->empty()) return;
+  }
+  const installermeta::Installer& record = records->front();
+  if (record.Version == detectedVersion) {
+    std::string path;
+    auto filePath = db_.GetValueUpdateConfig(id, "FilePath");
+    if (filePath) {
+      path = *filePath;
+    } else {
+      log::Errorf("Failed to get file path for app %s, err: %s", id, filePath.error());
+    }
+    if (auto err = verifyHash(path, record.Hash)) {
+      log::Errorf("Failed to verify download for app %s, err: %s", record.GroupAppID, err);
+      resetDownloadState(id, record.Name);
+      setLastErrInReg(errors::Sprintf("Verify:%s", cloud::String(cloud::GetErrorType(err))), id, detectedVersion);
+    } else {
+      setLastErrInReg("NoError", id, detectedVersion);
+    }
+    return;
+  }
+  log::Infof("Detected version (%s) was not the latest version (%s)", detectedVersion, record.Version);
+  setDetectedVersion(id, record.Name, record.Version);
+  resetDownloadState(id, record.Name);
+  setLastErrInReg(errors::Sprintf("Verify:%s", "VerifyHashFailed"), id, record.Version);
+}
+
+errors::Error Upgrader::prepareInstallation(const std::string& id, const std::string& fp,
+                                            const installermeta::Installer& record) {
+  if (auto err = db_.SetValueUpdateConfig(id, "FilePath", fp)) {
+    return errors::Errorf("failed to set file path %s in registry %s, err: %s", fp, record.GroupAppID, err);
+  }
+  if (auto err = db_.SetValueUpdateConfig(id, "NewVersion", record.Version)) {
+    return errors::Errorf("failed to set new version in registry %s, %s from: %s err: %s", record.GroupAppID,
+                          record.Name, record.DownloadURL, err);
+  }
+  return {};
+}
+
+void Upgrader::downloadNewVersions() {
+  std::lock_guard guard(mutex_);
+  auto apps = db_.ListApplications();
+  if (!apps) {
+    log::Errorf("Failed to list apps in downloadNewVersions: %s", apps.error());
+    return;
+  }
+  for (const auto& app : *apps) {
+    downloadOne(app);
+    setDownloadingNow("");
+  }
+  resetTempProperties();
+}
+
+void Upgrader::downloadOne(const std::string& app) {
+  auto ids = getUpdateIdentifiers(app, s_.track);
+  if (!ids) {
+    log::Infof("Failed to get identifiers for app, err: %s, %s", app, ids.error());
+    return;
+  }
+  auto detected = db_.GetValueUpdateConfig(app, "DetectedVersion");
+  if (!detected) {
+    if (errors::IsNotFound(detected.error())) {
+      log::Debugf("No new version was detected for app: %s", app);
+    } else {
+      log::Warnf("Failed to get detected version for app: %s, %s", app, detected.error());
+    }
+    return;
+  }
+  auto version = db_.GetValue(app, "Version");
+  if (!version) {
+    log::Infof("Failed to get current version for app: %s, %s", app, version.error());
+    return;
+  }
+  auto name = db_.GetValue(app, "Name");
+  if (!name) {
+    log::Infof("Failed to get app name for app: %s, %s", app, name.error());
+    return;
+  }
+  setTempProperties(ids->groupAppID, *version);
+  if (!isNewVersion(*version, *detected)) {
+    setDetectedVersion(app, *name, "");
+    resetDownloadState(app, *name);
+    resetLastErr(app, *version);
+    return;
+  }
+  auto [same, newVersion, checkErr] = alreadyDownloaded(app, *detected);
+  if (checkErr) log::Debugf("Failed to check if app %s already has been downloaded, err: %s", app, checkErr);
+  if (same) {
+    log::Debugf("App %s is version %s, available for download is %s, but NewVersion in registry already is %s", *name,
+                *version, *detected, newVersion);
+    if (getVerifyDownloadNow(app) == "yes") {
+      verifyDownload(app, ids->groupAppID, ids->track, *detected);
+      resetVerifyDownloadNow(app, *name);
+    }
+    return;
+  }
+  resetVerifyDownloadNow(app, *name);
+  if (!s_.downloader->IsDownloadAllowed(app, *detected)) {
+    log::Warnf("App %s tried to download too many times, has been temporarily banned", *name);
+    return;
+  }
+  const std::string downloadNow = getDownloadNow(app);
+  if (downloadNow == "no") return;
+  if (downloadNow == "yes") {
+    if (auto err = db_.SetValueUpdateConfig(app, "DownloadNow", "no")) {
+      log::Warnf("Could not set DownloadNow to no in registry, err: %s", err);
+    }
+  }
+  setDownloadingNow(app);
+  const std::string target = TargetName(ids->groupAppID, ids->track);
+  auto records = s_.metadataGetter->GetInstallerMetaData({target});
+  if (!records) {
+    setLastErrInReg(errors::Sprintf("Download:%s", "CommunicationError"), app, *detected);
+    return;
+  }
+  if (records->size() != 1) {
+    log::Errorf("Wrong number of installers for target name %s", target);
+    return;
+  }
+  const installermeta::Installer& record = records->front();
+  if (record.Version != *detected) setDetectedVersion(app, record.Name, record.Version);
+  log::Infof("Downloading: %s version: %s", record.Name, record.Version);
+  const auto slash = record.GroupAppID.find('/');
+  if (slash == std::string::npos || record.GroupAppID.find('/', slash + 1) != std::string::npos) {
+    log::Errorf("Incorrect format for GroupAppID: %s", record.GroupAppID);
+    return;
+  }
+  progressReporter reporter(db_, app);
+  resetNewVersion(app, *name);
+  resetFilePath(app, *name);
+  resetLastErr(app, *version);
+  const auto start = std::chrono::steady_clock::now();
+  auto fp = s_.downloader->Download(stop_.get_token(), record.File, app, record.Version, record.DownloadURL,
+                                    record.Hash, record.Size, record.GroupAppID.substr(0, slash),
+                                    record.GroupAppID.substr(slash + 1), &reporter);
+  if (!fp) {
+    const auto type = cloud::GetErrorType(fp.error());
+    log::Warnf("Failed to download app %s, %s from: %s err: %s", record.GroupAppID, record.Name, record.DownloadURL,
+               fp.error());
+    setLastErrInReg(errors::Sprintf("Download:%s", cloud::String(type)), app, record.Version);
+    resetDownloadProgress(app, *name);
+    s_.metricsLogger->Count(cloud::Metric::DownloadFailure, record.Name, ids->groupAppID, record.Version, record.Os,
+                            record.Architecture, ids->track, type);
+    return;
+  }
+  log::Infof("Downloaded new version for app %s, version: %s, fp: %s", record.Name, record.Version, *fp);
+  setLastErrInReg("NoError", app, record.Version);
+  s_.metricsLogger->Count(cloud::Metric::DownloadSuccess, record.Name, ids->groupAppID, record.Version, record.Os,
+                          record.Architecture, ids->track, cloud::ErrorType::NoErrorType);
+  s_.metricsLogger->Value(cloud::Metric::DownloadDuration,
+                          cloud::DurationSeconds(std::chrono::steady_clock::now() - start), record.Name,
+                          ids->groupAppID, record.Version, record.Os, record.Architecture, ids->track);
+  if (auto err = prepareInstallation(app, *fp, record)) log::Errorf("failed to complete download, err: %s", err);
+}
+
+// --- resets --------------------------------------------------------------------------------
+
+namespace {
+
+// The value, or empty after logging a read failure other than not-found.
+std::string ReadForReset(const registry::Store& db, const std::string& id, const char* name,
+                         std::string_view failure, const std::string& appName) {
+  auto value = db.GetValueUpdateConfig(id, name);
+  if (value) return *value;
+  if (!errors::IsNotFound(value.error())) log::Warnf(failure, appName, value.error());
+  return "";
+}
+
+}  // namespace
+
+void Upgrader::resetNewVersion(const std::string& id, const std::string& appName) {
+  if (ReadForReset(db_, id, "NewVersion", "Failed to get NewVersion from registry for %s, err: %s", appName)
+          .empty()) {
+    return;
+  }
+  if (auto err = db_.SetValueUpdateConfig(id, "NewVersion", "")) {
+    log::Warnf("Failed to unset NewVersion in registry for %s, err: %s", appName, err);
+  }
+}
+
+void Upgrader::resetDownloadProgress(const std::string& id, const std::string& appName) {
+  if (ReadForReset(db_, id, "DownloadProgress", "Failed to get DownloadProgress from registry for %s, err: %s",
+                   appName)
+          .empty()) {
+    return;
+  }
+  if (auto err = db_.SetValueUpdateConfig(id, "DownloadProgress", "")) {
+    log::Warnf("Failed to unset DownloadProgress in registry for %s, err: %s", appName, err);
+  }
+}
+
+void Upgrader::resetFilePath(const std::string& id, const std::string& appName) {
+  const std::string path =
+      ReadForReset(db_, id, "FilePath", "Failed to get FilePath from registry for %s, err: %s", appName);
+  if (path.empty()) return;
+  if (auto err = db_.SetValueUpdateConfig(id, "FilePath", "")) {
+    log::Warnf("Failed to unset FilePath in registry for %s, err: %s", appName, err);
+  }
+  // Only the agent's own downloads are removed, never a file a registry value points elsewhere.
+  if (!isAgentDownload(path)) return;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    log::Warnf("Failed to remove file %s: err: %s", path, errors::FromErrno(errno));
+  }
+}
+
+void Upgrader::resetDownloadState(const std::string& id, const std::string& appName) {
+  resetDownloadProgress(id, appName);
+  resetNewVersion(id, appName);
+  resetFilePath(id, appName);
+}
+
+void Upgrader::resetVerifyDownloadNow(const std::string& id, const std::string& appName) {
+  const std::string value = ReadForReset(db_, id, "VerifyDownloadNow",
+                                         "Failed to get VerifyDownloadNow from registry for %s, err: %s", appName);
+  if (value.empty() || value == "no") return;
+  if (auto err = db_.SetValueUpdateConfig(id, "VerifyDownloadNow", "no")) {
+    log::Warnf("Failed to reset VerifyDownloadNow to no for %s, err: %s", appName, err);
+  }
+}
+
+}  // namespace renovo::upgrader

@@ -1,0 +1,558 @@
+#include "renovo/pkg/upgrader/upgrader.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "renovo/pkg/errors/sprintf.h"
+#include "renovo/pkg/log/log.h"
+#include "renovo/pkg/prettyprint/prettyprint.h"
+
+extern char** environ;
+
+namespace renovo::upgrader {
+
+using std::chrono::milliseconds;
+
+std::string TargetName(const std::string& groupAppID, const std::string& track) {
+  return errors::Sprintf("%s/amd64/windows/%s", groupAppID, track);
+}
+
+Upgrader::Upgrader(UpgraderSettings settings) : s_(std::move(settings)), db_(*s_.db) {
+  if (!s_.exitProcess) {
+    s_.exitProcess = [](int code) {
+      log::WaitForLogging();
+      std::_Exit(code);
+    };
+  }
+  forwardStop_.emplace(s_.ctx, std::function<void()>([this] { stop_.request_stop(); }));
+}
+
+Upgrader::~Upgrader() {
+  stop_.request_stop();
+  watcher_.reset();
+  if (detectionThread_.joinable()) detectionThread_.join();
+  if (timezoneThread_.joinable()) timezoneThread_.join();
+  std::vector<std::pair<std::shared_ptr<OneShotTimer>, std::thread>> threads;
+  {
+    std::lock_guard guard(mutex_);
+    if (scheduledInstallRetry_) scheduledInstallRetry_->Stop();
+    if (uninstallSelfTimer_) uninstallSelfTimer_->Stop();
+  }
+  {
+    std::lock_guard guard(timersLock_);
+    threads.swap(timerThreads_);
+  }
+  for (auto& t : threads) t.second.join();
+}
+
+std::shared_ptr<Upgrader::OneShotTimer> Upgrader::armTimer(milliseconds after, std::function<void()> fn) {
+  auto timer = std::make_shared<OneShotTimer>();
+  std::lock_guard guard(timersLock_);
+  // Threads of timers that ended are joined here, so finished ones do not pile up.
+  std::erase_if(timerThreads_, [](auto& entry) {
+    if (!entry.first->done) return false;
+    entry.second.join();
+    return true;
+  });
+  timerThreads_.emplace_back(timer, [timer, after, fn = std::move(fn)] {
+    {
+      std::unique_lock lock(timer->m);
+      if (!timer->cv.wait_for(lock, after, [&] { return timer->stopped; })) timer->fired = true;
+    }
+    if (timer->fired) fn();
+    timer->done = true;
+  });
+  return timer;
+}
+
+bool Upgrader::sleepOrStop(milliseconds d) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  auto token = stop_.get_token();
+  cv.wait_for(lock, token, d, [] { return false; });
+  return token.stop_requested();
+}
+
+std::string Upgrader::downloadingNow() const {
+  std::lock_guard guard(downloadingLock_);
+  return downloadingNow_;
+}
+
+void Upgrader::setDownloadingNow(const std::string& id) {
+  std::lock_guard guard(downloadingLock_);
+  downloadingNow_ = id;
+}
+
+bool Upgrader::isAgentDownload(const std::string& path) const {
+  if (s_.downloadDir.empty() || path.rfind(s_.downloadDir + "/", 0) != 0) return false;
+  return std::filesystem::path(path).lexically_normal().string() == path;
+}
+
+bool Upgrader::uninstallPending() {
+  std::lock_guard guard(mutex_);
+  return uninstallSelfTimer_ && uninstallSelfTimer_->Pending();
+}
+
+bool Upgrader::installRetryPending() {
+  std::lock_guard guard(mutex_);
+  return scheduledInstallRetry_ && scheduledInstallRetry_->Pending();
+}
+
+void Upgrader::Start() {
+  s_.timeZoneHelper->SetCachedTimezone();
+  cleanRegistry();
+  checkScheduling();
+  checkNotaryConnection();
+  installNewVersions();
+  (void)checkUnused();
+  std::call_once(once_, [this] {
+    registry::WatchActions actions{
+        [this] { downloadNewVersions(); }, [this] { installNewVersions(); }, [this] { checkScheduling(); },
+        [this] { checkNotaryConnection(); }, [this] { checkUnusedWithRetry(); }};
+    watcher_ = registry::StartWatchRoutine(db_, stop_.get_token(), std::move(actions), s_.watchOptions);
+    startGetUpdatesRoutine();
+  });
+  monitorTimezonesAndRestartAgent();
+}
+
+// --- detection -------------------------------------------------------------------------
+
+void Upgrader::startGetUpdatesRoutine() {
+  detectionThread_ = std::thread([this] {
+    log::RecoverIfPanicAndExitGracefully("getUpdatesRoutine", [this] {
+      for (;;) {
+        if (auto err = detectUpdates()) log::Warnf("Failed to get updates, err: %s", err);
+        if (sleepOrStop(s_.interval)) {
+          log::Infof("Context cancelled leaving upgrader");
+          return;
+        }
+        log::Debugf("Checking for new updates");
+      }
+    });
+  });
+}
+
+errors::Result<Upgrader::Identifiers> Upgrader::getUpdateIdentifiers(const std::string& id,
+                                                                      const std::string& defaultTrack) {
+  auto group = db_.GetValue(id, "GroupName");
+  if (!group) return errors::Errorf("failed to get group name: %w", group.error());
+  auto appID = db_.GetValue(id, "AppId");
+  if (!appID) return errors::Errorf("failed to get app id: %w", appID.error());
+  std::string track;
+  auto trackValue = db_.GetValue(id, "Track");
+  if (!trackValue) {
+    log::Infof("Failed to get track for app %s: %s", id, trackValue.error());
+  } else {
+    track = *trackValue;
+  }
+  if (track.empty()) {
+    track = defaultTrack;
+    log::Infof("Using default track: %s", track);
+  }
+  return Identifiers{errors::Sprintf("%s/%s", *group, *appID), track};
+}
+
+void Upgrader::removeAppWithMissingIndentifiers(const std::string& id) {
+  std::this_thread::sleep_for(s_.missingIdentifiersDelay);
+  auto ids = getUpdateIdentifiers(id, s_.track);
+  if (ids.ok() || !errors::IsNotFound(ids.error())) return;
+  log::Warnf("Removing app from registry since it did not contain update identifiers for installation ID %s: %s", id,
+             ids.error());
+  if (auto err = db_.DeleteApplicationData(id)) log::Warnf("Failed to delete app %s from registry, err: %s", id, err);
+}
+
+bool Upgrader::setDetectedVersion(const std::string& id, const std::string& appName, const std::string& version) {
+  std::string current;
+  auto detected = db_.GetValueUpdateConfig(id, "DetectedVersion");
+  if (detected) {
+    current = *detected;
+  } else if (!errors::IsNotFound(detected.error())) {
+    log::Warnf("Failed to get DetectedVersion from registry for %s, err: %s", appName, detected.error());
+  }
+  if (current == version) return false;
+  if (auto err = db_.SetValueUpdateConfig(id, "DetectedVersion", version)) {
+    log::Warnf("Failed to set DetectedVersion in registry for %s, err: %s", appName, err);
+  }
+  return true;
+}
+
+void Upgrader::setLastErrInReg(const std::string& text, const std::string& id, const std::string& version) {
+  if (auto err = db_.SetValueUpdateConfig(id, "LastError", text)) {
+    log::Warnf("Failed to set lastError in registry to '%s' for app: %s, version: %s, err: %s", text, id, version,
+               err);
+  }
+}
+
+void Upgrader::setTempProperties(const std::string& groupAppID, const std::string& version) {
+  log::WaitForLogging();
+  if (!s_.insightsProp) return;
+  s_.insightsProp->SetTempProperty("groupAppID", groupAppID);
+  s_.insightsProp->SetTempProperty("appVersion", version);
+}
+
+void Upgrader::resetTempProperties() {
+  log::WaitForLogging();
+  if (s_.insightsProp) s_.insightsProp->ResetTempProperties();
+}
+
+errors::Error Upgrader::detectUpdates() {
+  std::lock_guard guard(mutex_);
+  s_.metricsLogger->Heartbeat(s_.track);
+  auto apps = db_.ListApplications();
+  if (!apps) return errors::Errorf("failed to list apps in detectUpdates: %s", apps.error());
+  std::vector<std::string> targets;
+  for (const auto& id : *apps) {
+    auto ids = getUpdateIdentifiers(id, s_.track);
+    if (!ids) {
+      if (errors::IsNotFound(ids.error())) {
+        removeAppWithMissingIndentifiers(id);
+      } else {
+        log::Warnf("Failed to get track and app ID from registry for installation ID %s: %s", id, ids.error());
+      }
+      continue;
+    }
+    targets.push_back(TargetName(ids->groupAppID, ids->track));
+  }
+  auto records = s_.metadataGetter->GetInstallerMetaData(targets);
+  if (auto err = db_.SetCommonValue("BackendError", records ? "NoError" : "CommunicationError")) {
+    log::Warnf("Could not set backendError key in registry, err: %s", err);
+  }
+  if (!records) return errors::Errorf("failed to get installer metadata: %s", records.error());
+
+  auto installers = *records;
+  putAgentFirst(
+      installers, s_.updateAgentGroupAppID, s_.track, [](const auto& r) { return r.GroupAppID; },
+      [](const auto& r) { return r.Track; });
+  errors::Error result;
+  for (const auto& record : installers) {
+    auto current = db_.ListApplications();
+    if (!current) {
+      result = errors::Errorf("failed to list apps in detectUpdates: %w", current.error());
+      break;
+    }
+    for (const auto& id : *current) {
+      auto ids = getUpdateIdentifiers(id, s_.track);
+      if (!ids) {
+        log::Infof("Failed to get identifiers, err: %s", ids.error());
+        continue;
+      }
+      auto version = db_.GetValue(id, "Version");
+      if (!version) {
+        log::Infof("Failed to get current version for app: %s, %s", id, version.error());
+        continue;
+      }
+      setTempProperties(ids->groupAppID, *version);
+      if (record.GroupAppID != ids->groupAppID || record.Track != ids->track) continue;
+      if (isNewVersion(*version, record.Version)) {
+        if (setDetectedVersion(id, record.Name, record.Version)) {
+          resetLastErr(id, record.Version);
+          resetDownloadState(id, record.Name);
+          log::Infof("There is a new version for %s, version: %s, old version: %s", record.Name, record.Version,
+                     *version);
+        }
+      } else {
+        log::Debugf("App %s is already up-to-date %s", record.Name, *version);
+        setDetectedVersion(id, record.Name, "");
+        resetDownloadState(id, record.Name);
+        resetLastErr(id, *version);
+      }
+    }
+  }
+  resetTempProperties();
+  return result;
+}
+
+void Upgrader::checkNotaryConnection() {
+  auto apps = db_.ListApplications();
+  if (!apps) {
+    log::Errorf("Failed to list applications when checking notary connection: %s", apps.error());
+    return;
+  }
+  bool asked = false;
+  for (const auto& id : *apps) {
+    auto value = db_.GetValueUpdateConfig(id, "CheckNow");
+    if (!value || *value != "yes") continue;
+    if (auto err = db_.SetValueUpdateConfig(id, "CheckNow", "no")) {
+      log::Warnf("Could not set checkNow value back to 'no', err: %s", err);
+    }
+    asked = true;
+  }
+  if (asked) (void)detectUpdates();
+}
+
+// --- schedules -------------------------------------------------------------------------
+
+void Upgrader::checkScheduling() {
+  auto apps = db_.ListApplications();
+  if (!apps) {
+    log::Errorf("Failed to list applications when checking scheduling: %s", apps.error());
+    return;
+  }
+  for (const auto& id : *apps) {
+    std::string expression = db_.GetValueUpdateConfig(id, "Schedule").value_or("");
+    if (!expression.empty() && !s_.secondsSupported) expression = "0 " + expression;
+    auto [changed, err] = s_.sched->updateSchedule(id, expression, getScheduleTriggeredFunc(id));
+    if (err) {
+      log::Warnf("Error updating schedule for installationID: %s, err: %s", id, err);
+      continue;
+    }
+    if (expression.empty() || !changed) continue;
+    auto text = prettyprint::FormatTime(expression);
+    if (!text) {
+      log::Debugf("Failed to create pretty printed time from cronExpression: %s", expression);
+    } else if (!text->empty()) {
+      log::Infof("Next scheduled run for installationID: %s, is at %s", id, *text);
+    }
+  }
+}
+
+std::function<void()> Upgrader::getScheduleTriggeredFunc(const std::string& instID) {
+  return [this, instID] {
+    const std::string newVersion = db_.GetValueUpdateConfig(instID, "NewVersion").value_or("");
+    const std::string detected = db_.GetValueUpdateConfig(instID, "DetectedVersion").value_or("");
+    if (newVersion.empty() && detected.empty()) {
+      log::Infof("No new version available for %s when attempting scheduled update", instID);
+      return;
+    }
+    auto version = db_.GetValue(instID, "Version");
+    if (!version) {
+      log::Warnf("Failed to get Version from registry when starting scheduled update: %s, err: %s", instID,
+                 version.error());
+      return;
+    }
+    auto updateNowSet = [&] {
+      auto updateNow = db_.GetValueUpdateConfig(instID, "UpdateNow");
+      return updateNow && (*updateNow == "yes" || *updateNow == "always");
+    };
+    auto askInstall = [&] {
+      if (updateNowSet()) return;
+      if (auto err = db_.SetValueUpdateConfig(instID, "UpdateNow", "yes")) {
+        log::Warnf("Failed to set updateNow to yes when starting scheduled update: %s, err: %s", instID, err);
+      }
+    };
+    if (!newVersion.empty() && isNewVersion(*version, newVersion) && newVersion == detected) {
+      askInstall();
+      return;
+    }
+    if (detected.empty() || !isNewVersion(*version, detected)) {
+      log::Infof("App %s is already up-to-date %s when attempting scheduled update", instID, *version);
+      return;
+    }
+    if (getDownloadNow(instID) == "no" && downloadingNow() != instID) {
+      if (auto err = db_.SetValueUpdateConfig(instID, "DownloadNow", "yes")) {
+        log::Warnf("Failed to set downloadNow to yes when starting scheduled update: %s, err: %s", instID, err);
+      }
+    }
+    askInstall();
+  };
+}
+
+// --- unused check, self-uninstall, clean-up ----------------------------------------------
+
+errors::Result<int> getNbrOfManagedApps(const registry::Store& db) {
+  auto apps = db.ListApplications();
+  if (!apps) return errors::Errorf("failed to list applications, err: %w", apps.error());
+  int count = 0;
+  for (const auto& id : *apps) {
+    auto appID = db.GetValue(id, "AppId");
+    if (appID) {
+      ++count;
+    } else if (!errors::IsNotFound(appID.error())) {
+      return errors::Errorf("failed to get AppId value, err: %w", appID.error());
+    }
+  }
+  return count;
+}
+
+errors::Error Upgrader::checkUnused() {
+  std::lock_guard guard(mutex_);
+  auto count = getNbrOfManagedApps(db_);
+  if (!count) {
+    log::Errorf("Failed to get number of managed apps, err: %s", count.error());
+    return count.error();
+  }
+  if (*count <= 1) {
+    if (!uninstallSelfTimer_ || !uninstallSelfTimer_->Pending()) {
+      uninstallSelfTimer_ = armTimer(s_.unusedLimit, [this] { uninstallSelf(); });
+    }
+  } else if (uninstallSelfTimer_) {
+    uninstallSelfTimer_->Stop();
+    uninstallSelfTimer_.reset();
+  }
+  return {};
+}
+
+void Upgrader::checkUnusedWithRetry() {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (!checkUnused()) return;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  log::Errorf("Failed to check unused after retry, giving up");
+  std::lock_guard guard(mutex_);
+  if (uninstallSelfTimer_ && uninstallSelfTimer_->Pending()) {
+    uninstallSelfTimer_->Stop();
+    uninstallSelfTimer_.reset();
+    log::Warnf("Stopped uninstall timer since we failed to check unused");
+  }
+}
+
+void Upgrader::uninstallSelf() {
+  std::lock_guard guard(mutex_);
+  if (stop_.stop_requested()) return;
+  if (uninstallSelfTimer_) {
+    uninstallSelfTimer_->Stop();
+    uninstallSelfTimer_.reset();
+  }
+  auto count = getNbrOfManagedApps(db_);
+  if (!count) {
+    log::Errorf("Failed to get number of managed apps when trying to uninstall self, aborting: %s", count.error());
+    return;
+  }
+  if (*count > 1) {
+    log::Infof("Not uninstalling self since number of managed apps are %d", *count);
+    return;
+  }
+  auto command = db_.GetUninstallCommand(s_.agentInstallationID);
+  if (!command) {
+    log::Errorf("Failed to read path to uninstall exe when uninstalling self: %s", command.error());
+    return;
+  }
+  s_.metricsLogger->UnusedUninstall(s_.track);
+  s_.metricsLogger->Flush();
+  log::Infof("Uninstalling self due to unused state");
+  auto result = RunUninstallCommand(*command);
+  if (result.err) log::Errorf("Failed to uninstall: %s, output: %s", result.err, result.log);
+}
+
+void Upgrader::cleanRegistry() {
+  auto apps = db_.ListApplications();
+  if (!apps) {
+    log::Warnf("Failed to list applications when cleaning registry");
+    return;
+  }
+  for (const auto& id : *apps) {
+    auto newVersion = db_.GetValueUpdateConfig(id, "NewVersion");
+    auto filePath = db_.GetValueUpdateConfig(id, "FilePath");
+    if (!newVersion || !filePath || newVersion->empty() || filePath->empty()) continue;
+    struct stat st;
+    if (::stat(filePath->c_str(), &st) == 0 || errno != ENOENT) continue;
+    if (auto err = db_.SetValueUpdateConfig(id, "NewVersion", "")) {
+      log::Warnf("Failed to unset NewVersion when cleaning up registry on agent startup, err: %s", err);
+      return;
+    }
+    if (auto err = db_.SetValueUpdateConfig(id, "FilePath", "")) {
+      log::Warnf("Failed to unset FilePath when cleaning up registry on agent startup, err: %s", err);
+    }
+    if (auto err = db_.SetValueUpdateConfig(id, "DownloadProgress", "")) {
+      log::Warnf("Failed to unset DownloadProgress when cleaning up registry on agent startup, err: %s", err);
+    }
+  }
+}
+
+// --- time-zone watch ---------------------------------------------------------------------
+
+void Upgrader::monitorTimezonesAndRestartAgent() {
+  timezoneThread_ = std::thread([this] {
+    log::RecoverIfPanicAndExitGracefully("monitorTimezonesAndRestartAgent", [this] {
+      for (;;) {
+        if (sleepOrStop(s_.refreshTimezoneInterval)) return;
+        if (!s_.timeZoneHelper->HasTimezoneChanged()) continue;
+        if (!isServiceAllowedToRestart(std::chrono::system_clock::now())) continue;
+        // A running pass finishes first; the lock is never given back.
+        mutex_.lock();
+        log::Infof("Timezone has changed, restarting Update Agent service...");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        s_.exitProcess(kTimezoneRestartExitCode);
+        return;
+      }
+    });
+  });
+}
+
+bool Upgrader::isServiceAllowedToRestart(std::chrono::system_clock::time_point now) {
+  std::optional<std::string> current;
+  auto value = db_.GetCommonValue("RestartCount");
+  if (value) {
+    current = *value;
+  } else if (!errors::IsNotFound(value.error())) {
+    log::Warnf("Failed to get RestartCountKey, err: %s", value.error());
+    return false;
+  }
+  auto decision = timezones::EvaluateRestart(current, now, s_.allowedAgentRestarts);
+  if (decision.newValue) {
+    if (auto err = db_.SetCommonValue("RestartCount", *decision.newValue)) {
+      log::Warnf(decision.writeFailure, err);
+      return false;
+    }
+  }
+  if (!decision.message.empty()) {
+    switch (decision.level) {
+      case timezones::LogLevel::kDebug: log::Debugf("%s", decision.message); break;
+      case timezones::LogLevel::kInfo: log::Infof("%s", decision.message); break;
+      case timezones::LogLevel::kWarn: log::Warnf("%s", decision.message); break;
+      case timezones::LogLevel::kError: log::Errorf("%s", decision.message); break;
+    }
+  }
+  return decision.allow;
+}
+
+// --- uninstaller runs --------------------------------------------------------------------
+
+installer::RunResult RunUninstallCommand(const std::string& command) {
+  std::string path = command;
+  while (!path.empty() && path.front() == '"') path.erase(0, 1);
+  while (!path.empty() && path.back() == '"') path.pop_back();
+  if (path.empty() || path[0] != '/') return {"", errors::Errorf("uninstall command %q is not an absolute path", path)};
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {"", errors::Errorf("failed to open uninstaller %s: %w", path, errors::FromErrno(errno))};
+  struct stat st;
+  bool statOk = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  if (!statOk || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & 022) != 0) {
+    return {"", errors::Errorf("uninstaller %s is not a file that only its owner, the administrator, may change", path)};
+  }
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {"", errors::FromErrno(errno)};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+  std::string arg = "/VERYSILENT";
+  char* argv[] = {path.data(), arg.data(), nullptr};
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  if (rc != 0) {
+    ::close(pipeFds[0]);
+    return {"", errors::Errorf("fork/exec %s: %w", path, errors::FromErrno(rc))};
+  }
+  std::string output;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+    if (n > 0) {
+      output.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(pipeFds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {output, {}};
+  if (WIFEXITED(status)) return {output, errors::Errorf("exit status %d", WEXITSTATUS(status))};
+  return {output, errors::Errorf("signal: %d", WTERMSIG(status))};
+}
+
+}  // namespace renovo::upgrader
