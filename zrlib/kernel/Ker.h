@@ -260,6 +260,18 @@ KER_T_HANDLE KerSchedObjectOwnerHandle();
 int KerSchedObjectSetPreemptive(KER_T_HANDLE handle);
 int KerSchedObjectSetFront(KER_T_HANDLE handle, int front);
 int KerSchedRunFirstOp(KerSchedObject* object);
+// Objects with their own run function (workers of the database layer, flush objects): allocate and
+// initialise, adjust, then register. Until registered the object may still be freed with delete.
+KerSchedObject* KerSchedObjectAlloc();
+void KerThreadObjInit(KerSchedObject* object);
+void KerSchedObjectSetRunFunction(KerSchedObject* object, int (*run)(KerSchedObject* object));
+void KerSchedObjectSetWake(KerSchedObject* object, void (*wake)(KerSchedObject* object));
+void KerSchedObjectSetOps(KerSchedObject* object, const KerSchedObjectOps* ops, void* context);
+KER_T_HANDLE KerSchedObjectRegister(KerSchedObject* object, const KerSchedObjectDesc* desc);
+// Makes an object runnable: the caller's reference (from a lookup or KerHandleAddRef) passes to it.
+void KerThreadSchedule(KerSchedObject* object);
+// Runs the objects waiting on the given owner's own run queue once each; the number run.
+int KerThreadRunSeparateQueue(KerSchedObject* owner);
 KER_T_HANDLE KerExitSyncCreate();
 KerEvent* KerExitSyncAcquire(KER_T_HANDLE handle);
 void KerExitSyncSignal(KER_T_HANDLE handle);

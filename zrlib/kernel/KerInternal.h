@@ -247,7 +247,6 @@ void KerSchedObjectAttach(KerSchedObject* object, KER_T_HANDLE owner);
 void KerSchedObjectCloseAttachments(KerSchedObject* object);
 void KerSchedObjectFinalDestruction(KerSchedObject* object);
 void KerSchedObjectReleaseCommon(KerSchedObject* object);
-void KerThreadSchedule(KerSchedObject* object);
 void KerSchedObjectWake(KerSchedObject* object);
 void KerRunQueueInit(KerRunQueue* q, KerSem* sem, KerSchedObject* owner);
 void KerRunQueueRunOne(KerRunQueue* q);

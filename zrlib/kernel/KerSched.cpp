@@ -385,6 +385,32 @@ static int SchedMessageLoop(KerSchedObject* so) {
   return 0;
 }
 
+void KerThreadObjInit(KerSchedObject* so) {
+  KerSchedObjectInitCommon(so);
+  so->acceptsMessages.store(1);
+  so->handlesMessages.store(1);
+  so->run = SchedMessageLoop;
+}
+
+KerSchedObject* KerSchedObjectAlloc() {
+  auto* so = new KerSchedObject();
+  KerThreadObjInit(so);
+  return so;
+}
+
+void KerSchedObjectSetRunFunction(KerSchedObject* so, int (*run)(KerSchedObject*)) { so->run = run; }
+void KerSchedObjectSetWake(KerSchedObject* so, void (*wake)(KerSchedObject*)) { so->wake = wake; }
+
+void KerSchedObjectSetOps(KerSchedObject* so, const KerSchedObjectOps* ops, void* context) {
+  so->context = context;
+  if (ops->Destroy) so->ops.Destroy = ops->Destroy;
+  if (ops->Message) so->ops.Message = ops->Message;
+  if (ops->LinkUp) so->ops.LinkUp = ops->LinkUp;
+  if (ops->LinkDown) so->ops.LinkDown = ops->LinkDown;
+}
+
+int KerThreadRunSeparateQueue(KerSchedObject* owner) { return KerRunOwnQueue(owner); }
+
 KER_T_HANDLE KerSchedObjectRegister(KerSchedObject* so, const KerSchedObjectDesc* d) {
   KER_T_HANDLE h = KerHandleRegister(so, d->HandleType, d->RegFlags | KER_REG_KERNEL, d->Name);
   if (!h) return 0;
@@ -396,16 +422,8 @@ KER_T_HANDLE KerSchedObjectRegister(KerSchedObject* so, const KerSchedObjectDesc
 
 KER_T_HANDLE KerSchedObjectCreate(const KerSchedObjectDesc* d) {
   if (!g_ker) return 0;
-  auto* so = new KerSchedObject();
-  KerSchedObjectInitCommon(so);
-  so->context = d->Context;
-  if (d->Ops.Destroy) so->ops.Destroy = d->Ops.Destroy;
-  if (d->Ops.Message) so->ops.Message = d->Ops.Message;
-  if (d->Ops.LinkUp) so->ops.LinkUp = d->Ops.LinkUp;
-  if (d->Ops.LinkDown) so->ops.LinkDown = d->Ops.LinkDown;
-  so->acceptsMessages.store(1);
-  so->handlesMessages.store(1);
-  so->run = SchedMessageLoop;
+  KerSchedObject* so = KerSchedObjectAlloc();
+  KerSchedObjectSetOps(so, &d->Ops, d->Context);
   KER_T_HANDLE h = KerSchedObjectRegister(so, d);
   if (!h) delete so;
   return h;
