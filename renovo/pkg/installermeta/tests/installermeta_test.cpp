@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "renovo/pkg/cloud/error_type.h"
+#include "renovo/pkg/download/downloader.h"
 #include "renovo/pkg/log/log.h"
 #include "renovo/pkg/notary/keys.h"
 #include "renovo/pkg/notary/tests/test_repository.h"
+#include "renovo/pkg/signature/verify.h"
 
 namespace renovo::installermeta {
 namespace {
@@ -112,6 +115,45 @@ TEST_F(Viewer, ReportsFailureAfterTheFallback) {
   EXPECT_NE(installers.error().Text().find("x509: certificate signed by unknown authority"),
             std::string::npos);
   EXPECT_EQ(capture_->Count("Retrying with host's root CA set"), 1);
+}
+
+// The signed record is what the download is checked against: a swapped
+// installer on the download server is caught by its digest.
+TEST_F(Viewer, SignedRecordDrivesAVerifiedDownload) {
+  testing::TestRepository repo;
+  ASSERT_TRUE(repo.Publish({{"targets",
+                             {{"grp/app/amd64/windows/alpha",
+                               {{"content", "the real installer"},
+                                {"custom",
+                                 {{"AppID", "app"},
+                                  {"FileName", "setup.exe"},
+                                  {"DownloadURL", repo.Url() + "installers/setup.exe"}}}}}}}}));
+  certpool::CertPool testRoots;
+  testRoots.AppendCertsFromPEM(testing::SharedMaterial().caPem);
+  InstallationViewer viewer(repo.Url(), pins_, trustDir_.path().string(), testRoots, options_);
+  auto installers = viewer.GetInstallerMetaData({"grp/app/amd64/windows/alpha"});
+  ASSERT_TRUE(installers.ok()) << installers.error().Text();
+  ASSERT_EQ(installers->size(), 1u);
+  const Installer record = installers->front();
+
+  download::DownloaderSettings settings;
+  settings.downloadDir = (trustDir_.path() / "Download").string();
+  settings.caPem = testing::SharedMaterial().caPem;
+  settings.repositoryBaseURLs = {repo.Url()};
+  settings.secret = [] { return errors::Result<std::string>(std::string("secret")); };
+  download::FileDownloader downloader(
+      settings, [](int fd, const std::string& hash) { return signature::Verifier().Verify(fd, hash); });
+  for (const std::string body : {"the real installer", "a swapped installer"}) {
+    SCOPED_TRACE(body);
+    repo.SetFile("installers/setup.exe", body);
+    auto path = downloader.Download({}, record.File, record.DownloadURL, record.Hash, record.Size, "grp",
+                                    "app", nullptr);
+    EXPECT_EQ(path.ok(), body == "the real installer");
+    if (!path.ok()) {
+      EXPECT_EQ(cloud::GetErrorType(path.error()), cloud::ErrorType::VerifyHashErrorType);
+    }
+  }
+  EXPECT_EQ(repo.Seen().back().Header("authorization"), "secret");
 }
 
 TEST(RemoveDuplicates, KeepsFirstOccurrences) {

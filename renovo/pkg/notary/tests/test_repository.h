@@ -56,6 +56,11 @@ class TestRepository {
   }
 
   std::string Url() const { return server_.Url("/"); }
+  // Serves `body` at `path` (given without the leading "/").
+  void SetFile(const std::string& path, std::string body) {
+    std::lock_guard<std::mutex> guard(lock_);
+    files_[path] = std::move(body);
+  }
   const std::filesystem::path& dir() const { return dir_.path(); }
   std::vector<Incoming> Seen() {
     std::lock_guard<std::mutex> guard(lock_);
@@ -66,7 +71,7 @@ class TestRepository {
   int pingStatus = 200;
   std::atomic<int> failures{0};  // timestamp requests answered 503
   bool tokenChallenge = false, refuseFirstToken = false;
-  std::string failingFile;  // answered 500
+  std::string failingFile;                   // answered 500
 
  private:
   Reply Handle(const Incoming& in) {
@@ -84,6 +89,7 @@ class TestRepository {
       return Reply(200, {}, nlohmann::json{{"token", "tok" + std::to_string(++tokens_)}}.dump());
     }
     const std::string prefix = "v2/tarv/_trust/tuf/";
+    if (const auto other = files_.find(path); other != files_.end()) return Reply(200, {}, other->second);
     if (path.rfind(prefix, 0) != 0) return Reply(404);
     const std::string file = path.substr(prefix.size());
     if (tokenChallenge && in.Header("authorization").rfind("Bearer tok", 0) != 0) return Reply(401);
@@ -101,6 +107,7 @@ class TestRepository {
   TempDir dir_;
   std::mutex lock_;
   std::vector<Incoming> seen_;
+  std::map<std::string, std::string> files_;
   int tokens_ = 0;
   HttpsServer server_;  // last: it calls Handle until destroyed
 };
