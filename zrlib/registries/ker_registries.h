@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "kernel/Ker.h"
 #include "kernel/KerContainers.h"
 #include "kernel/KerStr.h"
 #include "zrlib/regex/ker_regex.h"
@@ -34,11 +35,11 @@ struct KerSubscribers {
 enum : uint32_t { KER_SUBSCRIBE = 0, KER_UNSUBSCRIBE = 1 };
 
 KerSubscribers* KerSubscribersCreate(const KerSubscribersDesc* desc);
-// A subscription message (id 0 subscribe, 1 unsubscribe) from the thread `sender`.
-void KerSubscribersUpdate(KerSubscribers* list, uint32_t sender, uint32_t messageId);
+// A subscription message: id 0 adds its sender, id 1 removes it; the message stays the caller's.
+void KerSubscribersUpdate(KerSubscribers* list, const KerMess* message);
 int KerSubscribersHas(KerSubscribers* list);
-// Calls fn for every subscriber under the shared lock (sending takes the lock shared).
-void KerSubscribersForEach(KerSubscribers* list, void (*fn)(uint32_t handle, void* arg), void* arg);
+// Posts the message (taken over) to every subscriber, from the calling thread's handle.
+void KerSubscribersSend(KerSubscribers* list, KerMess* message);
 void KerSubscribersFree(KerSubscribers* list);
 
 // ---- pattern tables ----

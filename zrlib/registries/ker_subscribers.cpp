@@ -32,7 +32,9 @@ KerSubscribers* KerSubscribersCreate(const KerSubscribersDesc* desc) {
   return list;
 }
 
-void KerSubscribersUpdate(KerSubscribers* list, uint32_t sender, uint32_t messageId) {
+void KerSubscribersUpdate(KerSubscribers* list, const KerMess* message) {
+  const uint32_t sender = static_cast<uint32_t>(message->SrcHandle);
+  const uint16_t messageId = message->Id;
   bool added = false;
   {
     std::unique_lock<std::shared_mutex> lock(list->Lock);
@@ -58,9 +60,22 @@ int KerSubscribersHas(KerSubscribers* list) {
   return list->Count > 0;
 }
 
-void KerSubscribersForEach(KerSubscribers* list, void (*fn)(uint32_t handle, void* arg), void* arg) {
+void KerSubscribersSend(KerSubscribers* list, KerMess* message) {
+  const KER_T_HANDLE source = KerGetCurrentHandle();
   std::shared_lock<std::shared_mutex> lock(list->Lock);
-  for (KerListNode* n = list->Entries.first; n; n = n->next) fn(static_cast<Subscriber*>(n->item)->Handle, arg);
+  if (!list->Entries.first) {
+    KerMessRelease(message);
+    return;
+  }
+  for (KerListNode* n = list->Entries.first; n; n = n->next) {
+    // A copy for every subscriber but the last, which gets the message itself.
+    KerMess* m = n->next ? KerMessCopy(message) : message;
+    if (!m) continue;
+    m->SrcHandle = source;
+    m->DestHandle = static_cast<KER_T_HANDLE>(static_cast<Subscriber*>(n->item)->Handle);
+    m->Flags &= ~KER_MESS_F_BROADCAST;
+    KerMessPost(m);
+  }
 }
 
 void KerSubscribersFree(KerSubscribers* list) {

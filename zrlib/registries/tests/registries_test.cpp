@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,28 +10,93 @@
 
 namespace {
 
-TEST(KerSubscribersTest, SubscribeOnceUnsubscribeAndHook) {
+KerMess* FromSender(KER_T_HANDLE sender, uint16_t id) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_PRIVATE, id, 0);
+  m->SrcHandle = sender;
+  return m;
+}
+
+// A kernel thread that counts the messages of group 200 it receives.
+struct Listener {
+  std::atomic<int> received{0};
+  std::atomic<KER_T_HANDLE> lastSource{-7};
+  static uint32_t Size() { return sizeof(Listener*); }
+  static void Create(void* ctx, void* init) { *static_cast<Listener**>(ctx) = static_cast<Listener*>(init); }
+  static int Handler(void* ctx, KerMess* m) {
+    Listener* l = *static_cast<Listener**>(ctx);
+    if (m->Group == 200) {
+      l->lastSource = m->SrcHandle;
+      ++l->received;
+      return 0;
+    }
+    return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+  }
+  KER_T_HANDLE Start() {
+    KerThreadDesc d;
+    KerThreadDescInit(&d);
+    d.Create = Create;
+    d.Handler = Handler;
+    d.ContextSize = Size;
+    d.InitBlock = this;
+    d.Name = "listener";
+    return KerThreadCreate(&d);
+  }
+};
+
+TEST(KerSubscribersTest, SubscribeOnceSendToEachAndUnsubscribe) {
+  KerStartParams params;
+  KerStartParamsInit(&params);
+  params.SchedulerThreads = 2;
+  KerInit(&params, nullptr);
+  KerWaitStarted();
+  Listener a, b;
+  KER_T_HANDLE ha = a.Start(), hb = b.Start();
+  ASSERT_GT(ha, 0);
+  ASSERT_GT(hb, 0);
+
   static std::vector<uint32_t> added;
   added.clear();
   KerSubscribersOps ops{[](KerSubscribers*, uint32_t h) { added.push_back(h); }};
   KerSubscribersDesc desc{nullptr, &ops};
   KerSubscribers* list = KerSubscribersCreate(&desc);
   EXPECT_EQ(KerSubscribersHas(list), 0);
-  KerSubscribersUpdate(list, 7, KER_SUBSCRIBE);
-  KerSubscribersUpdate(list, 9, KER_SUBSCRIBE);
-  KerSubscribersUpdate(list, 7, KER_SUBSCRIBE);  // already there: nothing, no hook
-  KerSubscribersUpdate(list, 9, 5);              // other ids: nothing
-  EXPECT_EQ(added, (std::vector<uint32_t>{7, 9}));
+  KerSubscribersSend(list, KerMessNew(200, 1, 0));  // nobody: released
+
+  for (auto [sender, id] : {std::pair{ha, 0}, {hb, 0}, {ha, 0}, {hb, 5}}) {
+    KerMess* m = FromSender(sender, static_cast<uint16_t>(id));
+    KerSubscribersUpdate(list, m);
+    KerMessRelease(m);
+  }
+  // A second subscribe from the same handle changes nothing and calls no hook; other ids are ignored.
+  EXPECT_EQ(added, (std::vector<uint32_t>{static_cast<uint32_t>(ha), static_cast<uint32_t>(hb)}));
   EXPECT_EQ(list->Count, 2u);
-  std::vector<uint32_t> seen;
-  KerSubscribersForEach(list, [](uint32_t h, void* arg) { static_cast<std::vector<uint32_t>*>(arg)->push_back(h); }, &seen);
-  EXPECT_EQ(seen, (std::vector<uint32_t>{7, 9}));
-  KerSubscribersUpdate(list, 7, KER_UNSUBSCRIBE);
-  KerSubscribersUpdate(list, 7, KER_UNSUBSCRIBE);
+
+  KerMess* m = KerMessNew(200, 1, 0);
+  m->Flags |= KER_MESS_F_BROADCAST;
+  KerSubscribersSend(list, m);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((a.received < 1 || b.received < 1) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(a.received, 1);
+  EXPECT_EQ(b.received, 1);
+  EXPECT_EQ(a.lastSource, KerGetCurrentHandle());
+
+  m = FromSender(ha, KER_UNSUBSCRIBE);
+  KerSubscribersUpdate(list, m);
+  KerSubscribersUpdate(list, m);
+  KerMessRelease(m);
   EXPECT_EQ(list->Count, 1u);
-  KerSubscribersUpdate(list, 9, KER_UNSUBSCRIBE);
-  EXPECT_EQ(KerSubscribersHas(list), 0);
+  KerSubscribersSend(list, KerMessNew(200, 2, 0));
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (b.received < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(b.received, 2);
+  EXPECT_EQ(a.received, 1);
   KerSubscribersFree(list);
+
+  KerRequestStop();
+  KerWaitStopped();
+  KerReleaseAndJoin();
 }
 
 struct Record {
