@@ -854,3 +854,106 @@ TEST(HeldMessages, TheLastHoldEndPostsHeldMessagesInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+int CountTasksNamed(const std::string& prefix) {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/task");
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind(prefix, 0) == 0) ++n;
+  }
+  closedir(dir);
+  return n;
+}
+
+TEST(PreemptionPool, GrowsForBlockingObjectsAndShrinksToItsKeepLimit) {
+  KerStartParams p;
+  KerStartParamsInit(&p);
+  p.HandleBits = 8;
+  p.HandleInitial = 256;
+  p.SchedulerThreads = 2;
+  p.PreemKeep = 8;
+  KerInit(&p, nullptr);
+  KerWaitStarted();
+  static std::atomic<bool> open;
+  static std::atomic<int> blocked;
+  open.store(false);
+  blocked.store(0);
+  std::vector<KER_T_HANDLE> objects;
+  for (int i = 0; i < 20; ++i) {
+    KerSchedObjectDesc d;
+    KerSchedObjectDescInit(&d);
+    d.Name = "blocking";
+    d.Ops.Message = [](void*, KerMess*) {
+      blocked.fetch_add(1);
+      while (!open.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return 0;
+    };
+    KER_T_HANDLE h = KerSchedObjectCreate(&d);
+    ASSERT_EQ(KerSchedObjectSetPreemptive(h), 1);
+    objects.push_back(h);
+  }
+  for (KER_T_HANDLE h : objects) KerMessSend(KerMessNew(kApp, 1, 0), h);
+  // Every blocking object got a preemption thread of its own.
+  ASSERT_TRUE(Eventually([] { return blocked.load() == 20; }));
+  EXPECT_EQ(CountTasksNamed("Preem - "), 20);
+  EXPECT_EQ(CountTasksNamed("Preem EndMon"), 1);
+  open.store(true);
+  // Threads beyond the keep limit retire and are joined.
+  EXPECT_TRUE(Eventually([] { return CountTasksNamed("Preem - ") == 8; }));
+  for (KER_T_HANDLE h : objects) KerHandleClose(h);
+  KerRequestStop();
+  KerWaitStopped();
+  KerReleaseAndJoin();
+  EXPECT_EQ(CountTasksNamed("Preem"), 0);
+}
+
+TEST(Batches, APooledThreadHandlesBatchPlusOneMessagesPerRun) {
+  KerStartParams params;
+  KerStartParamsInit(&params);
+  params.HandleBits = 10;
+  params.HandleInitial = 1024;
+  params.SchedulerThreads = 1;
+  KerInit(&params, nullptr);
+  KerWaitStarted();
+  std::mutex mu;
+  std::string order;
+  Probe a, b, gate;
+  for (auto [probe, tag] : {std::pair{&a, 'A'}, std::pair{&b, 'B'}}) {
+    probe->onMessage = [&mu, &order, tag](KerMess* m) {
+      if (m->Group == kApp) {
+        std::lock_guard<std::mutex> g(mu);
+        order.push_back(tag);
+      }
+      return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+    };
+  }
+  std::atomic<bool> open{false};
+  gate.onMessage = [&](KerMess* m) {
+    if (m->Group == kApp)
+      while (!open.load()) std::this_thread::yield();
+    return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+  };
+  for (Probe* pr : {&a, &b, &gate}) ASSERT_GT(pr->Start("batch"), 0);
+  ASSERT_TRUE(Eventually([&] { return a.created.load() && b.created.load() && gate.created.load(); }));
+  KerMessSend(KerMessNew(kApp, 0, 0), gate.handle);
+  ASSERT_TRUE(Eventually([&] { return gate.Count(kApp) == 1; }));
+  for (int i = 0; i < 100; ++i) KerMessSend(KerMessNew(kApp, 1, 0), a.handle);
+  KerMessSend(KerMessNew(kApp, 1, 0), b.handle);
+  open.store(true);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> g(mu);
+    return order.size() == 101;
+  }));
+  EXPECT_EQ(order, std::string(33, 'A') + "B" + std::string(67, 'A'));
+  KerRequestStop();
+  KerWaitStopped();
+  KerReleaseAndJoin();
+}
+
+}  // namespace
