@@ -2,6 +2,8 @@
 // (KER_S_TIME), Modified Julian Day numbers, the kernel clock (system clock plus an
 // offset kept when the system clock may not be set) and the language table.
 // Pure functions except the clock, whose state is one per process.
+//
+// Calls: the C library only; the kernel plugs in its change notification.
 #pragma once
 #include <cstdint>
 #include <ctime>

@@ -2,6 +2,8 @@
 // KerSampleRing keeps the last n samples with their sum, minimum and maximum, and
 // KerFileRing writes a rotating set of numbered files (base, digits, extension) with a
 // size limit per file and a bound on the number of files kept.
+//
+// Calls: the C library and the file system only.
 #pragma once
 #include <cstdint>
 #include <cstdio>

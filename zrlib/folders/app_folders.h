@@ -11,6 +11,8 @@
 //
 // Every text operation writes into a caller's buffer of a given size, cuts what does
 // not fit, always terminates the text and returns the number of characters written.
+//
+// Calls: the file system and the environment only.
 #pragma once
 #include <cstddef>
 #include <cstdint>

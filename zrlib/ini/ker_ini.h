@@ -5,6 +5,8 @@
 //
 // Getters return heap copies that the caller frees with free(). Names of sections and
 // keys compare byte for byte. A store is safe to use from several threads.
+//
+// Calls: the file system; the kernel (threads, messages) for the writer thread only.
 #pragma once
 #include <atomic>
 #include <cstddef>

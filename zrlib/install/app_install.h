@@ -4,6 +4,8 @@
 // with "--app-install" and removes it with "--app-uninstall"; a run that finds its
 // entry counts as installed and keeps its data under the program-data folder.
 // Registry errors are returned as the registry's error numbers (0 = success).
+//
+// Calls: platform/registry, zrlib/folders.
 #pragma once
 #include <cstdint>
 #include <string>

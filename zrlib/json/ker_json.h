@@ -5,6 +5,8 @@
 // by name without regard to case, and names differing only in case are one member.
 // Nothing here fails except by a syntax error of the input (token kind 10); the tree
 // builder also refuses nesting deeper than 512 levels.
+//
+// Calls: the kernel containers (object maps).
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -2,6 +2,8 @@
 // ECMAScript grammar (case-sensitive, no options) into an opaque KerRegex and match it
 // at the start of a text, reporting capture groups as {start, end} offsets.
 // Matching is bounded, so a pathological pattern fails instead of running away.
+//
+// Calls: PCRE2 only.
 #pragma once
 #include <cstdint>
 

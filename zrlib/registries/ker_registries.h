@@ -4,6 +4,8 @@
 //    from the longest matching prefix to the shortest, with a cache of recent lookups;
 //  - KerIndexPool: small integers handed out from a free chain, with reservation;
 //  - helpers for captured numbers, packed list entries and counted texts.
+//
+// Calls: the kernel (containers, counted strings, messages), zrlib/regex.
 #pragma once
 #include <cstddef>
 #include <cstdint>

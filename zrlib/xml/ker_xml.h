@@ -9,6 +9,8 @@
 // predefined entities, character references and comments. Not handled: declarations,
 // processing instructions, CDATA and namespaces. Nesting depth and text values are
 // bounded so that a hostile document cannot exhaust memory.
+//
+// Calls: zrlib/clock (calendar conversions).
 #pragma once
 #include <cstddef>
 #include <cstdint>
