@@ -22,7 +22,8 @@ struct UrlParts {
 
 util::Result<UrlParts> ParseUrl(const std::string& url) {
   size_t schemeEnd = url.find("://");
-  if (schemeEnd == std::string::npos || schemeEnd == 0) return util::Errorf("invalid URL {}", util::Quote(url));
+  if (schemeEnd == std::string::npos || schemeEnd == 0)
+    return util::Errorf("invalid URL {}", util::Quote(url));
   UrlParts parts;
   parts.scheme = util::ToLower(url.substr(0, schemeEnd));
   std::string rest = url.substr(schemeEnd + 3);
@@ -75,7 +76,8 @@ Rule SystemRule() {
     auto parts = ParseUrl(url);
     if (!parts) return parts.error();
     if (parts->host == "localhost" || net::IsLoopback(parts->host)) return std::optional<std::string>();
-    std::string proxy = parts->scheme == "https" ? Env("https_proxy", "HTTPS_PROXY") : Env("http_proxy", "HTTP_PROXY");
+    std::string proxy =
+        parts->scheme == "https" ? Env("https_proxy", "HTTPS_PROXY") : Env("http_proxy", "HTTP_PROXY");
     if (proxy.empty() || Bypassed(*parts, Env("no_proxy", "NO_PROXY"))) return std::optional<std::string>();
     if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
     return std::optional<std::string>(proxy);

@@ -15,7 +15,8 @@ std::vector<std::string> PathSegments(std::string_view path) {
 
 }  // namespace
 
-Router::Router(logging::Logger logger, std::shared_ptr<middleware::Limiter> limiter, const config::Configuration& cfg)
+Router::Router(logging::Logger logger, std::shared_ptr<middleware::Limiter> limiter,
+               const config::Configuration& cfg)
     : logger_(logger) {
   std::vector<net::Middleware> steps = {
       middleware::Cors(cfg.Server.AccessControlAllowOrigin.Origins),
@@ -45,9 +46,13 @@ void Router::Handle(std::string_view method, std::string pattern, net::Handler h
   routes_.push_back(std::move(route));
 }
 
-void Router::Wrap(net::Middleware outer) { outer_ = outer(std::move(outer_)); }
+void Router::Wrap(net::Middleware outer) {
+  outer_ = outer(std::move(outer_));
+}
 
-void Router::Serve(net::Request& req, net::Response& res) const { outer_(req, res); }
+void Router::Serve(net::Request& req, net::Response& res) const {
+  outer_(req, res);
+}
 
 bool Router::Match(const Route& route, const std::vector<std::string>& segments,
                    std::map<std::string, std::string>& params) {

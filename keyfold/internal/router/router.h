@@ -19,7 +19,8 @@ namespace keyfold::router {
 
 class Router {
  public:
-  Router(logging::Logger logger, std::shared_ptr<middleware::Limiter> limiter, const config::Configuration& cfg);
+  Router(logging::Logger logger, std::shared_ptr<middleware::Limiter> limiter,
+         const config::Configuration& cfg);
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 

@@ -36,7 +36,10 @@ struct Routes {
 struct Services {
   Services(const config::Configuration& cfg, logging::Logger log, std::string ver,
            std::function<void(std::function<void()>)> blocking)
-      : configuration(cfg), logger(std::move(log)), version(std::move(ver)), runBlocking(std::move(blocking)) {}
+      : configuration(cfg),
+        logger(std::move(log)),
+        version(std::move(ver)),
+        runBlocking(std::move(blocking)) {}
 
   const config::Configuration& configuration;
   logging::Logger logger;
@@ -70,8 +73,8 @@ struct Services {
 // What start-up makes afresh at every start for the OAuth 2.0 provider:
 // services.Get<SigningMaterial>() before the provider is built.
 struct SigningMaterial {
-  rsa_keys::RSAKey signingKey;              // RSA 2048, the only key of GET /v1/keys
-  std::array<uint8_t, 32> globalSecret{};   // the provider's HMAC secret
+  rsa_keys::RSAKey signingKey;             // RSA 2048, the only key of GET /v1/keys
+  std::array<uint8_t, 32> globalSecret{};  // the provider's HMAC secret
 };
 
 // Makes the packages' long-lived objects in start-up order: request

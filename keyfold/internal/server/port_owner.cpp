@@ -72,13 +72,15 @@ std::string OccupiedPortMessage(const std::string& address, uint16_t port) {
   auto owners = ListeningProcesses(port);
   if (!owners) {
     return fmt::format(
-        "failed to start server on {}, the port is already occupied. The process ids that use the port could not be "
+        "failed to start server on {}, the port is already occupied. The process ids that use the port could "
+        "not be "
         "retrieved \n{}",
         address, owners.error().Text());
   }
   if (owners->empty()) {
     return fmt::format(
-        "failed to start server on {}, the port is already occupied. The process names that use the port could not "
+        "failed to start server on {}, the port is already occupied. The process names that use the port "
+        "could not "
         "be retrieved \n{}",
         address, "o process ids provided");
   }

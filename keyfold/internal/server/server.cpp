@@ -2,15 +2,15 @@
 
 #include "keyfold/pkg/util/util.h"
 
+#include <netdb.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <netdb.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
 
 #include <optional>
 
@@ -21,7 +21,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-void BlockingPool::Run(std::function<void()> work) { asio::post(pool_, std::move(work)); }
+void BlockingPool::Run(std::function<void()> work) {
+  asio::post(pool_, std::move(work));
+}
 
 void BlockingPool::Stop() {
   std::call_once(stopped_, [this] {
@@ -85,21 +87,21 @@ class Session : public std::enable_shared_from_this<Session> {
   void Handshake() {
     state_ = State::Handshaking;
     beast::get_lowest_layer(stream_).expires_after(timeouts().handshake);
-    stream_.async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
-      self->OnHandshake(ec);
-    });
+    stream_.async_handshake(asio::ssl::stream_base::server,
+                            [self = shared_from_this()](beast::error_code ec) { self->OnHandshake(ec); });
   }
 
   void OnHandshake(beast::error_code ec) {
     if (ec) {
       if (state_ != State::Closed) {
-        logging::LoggerWrapper{server_->options().logger}.Write("http: TLS handshake error from " + remote_ + ": " +
-                                                                 ec.message() + "\n");
+        logging::LoggerWrapper{server_->options().logger}.Write("http: TLS handshake error from " + remote_ +
+                                                                ": " + ec.message() + "\n");
       }
       CloseSocket();
       return;
     }
-    if (server_->options().tls.requireClientCert) peerCertificates_ = PeerCertificates(stream_.native_handle());
+    if (server_->options().tls.requireClientCert)
+      peerCertificates_ = PeerCertificates(stream_.native_handle());
     WaitForRequest();
   }
 
@@ -122,8 +124,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(64 * 1024);
     parser_->body_limit(server_->options().bodyLimit);
     beast::get_lowest_layer(stream_).expires_after(timeouts().header);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -144,9 +147,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnReadError(beast::error_code ec) {
-    if (ec == http::error::body_limit) return SendPlain(http::status::payload_too_large, "413 Request Entity Too Large");
-    bool protocolError = ec.category() == beast::error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
-                         ec != http::error::partial_message;
+    if (ec == http::error::body_limit)
+      return SendPlain(http::status::payload_too_large, "413 Request Entity Too Large");
+    bool protocolError = ec.category() == beast::error_code(http::error::end_of_stream).category() &&
+                         ec != http::error::end_of_stream && ec != http::error::partial_message;
     if (protocolError) return SendPlain(http::status::bad_request, "400 Bad Request");
     CloseSocket();
   }
@@ -173,7 +177,8 @@ class Session : public std::enable_shared_from_this<Session> {
       try {
         self->server_->options().handler(*request, res);
       } catch (const std::exception& e) {
-        self->server_->options().logger.Error(std::string("http: panic serving ") + self->remote_ + ": " + e.what());
+        self->server_->options().logger.Error(std::string("http: panic serving ") + self->remote_ + ": " +
+                                              e.what());
         res = net::Response(http::status::internal_server_error, request->message.version());
         res.set(http::field::content_type, "text/plain; charset=utf-8");
         res.body() = "server_error\n";
@@ -237,7 +242,8 @@ util::Result<tcp::endpoint> ListenEndpoint(const std::string& address) {
   auto parts = net::SplitHostPort(address);
   if (!parts) return parts.error();
   auto port = std::strtol(parts->second.c_str(), nullptr, 10);
-  if (parts->second.empty() || port < 0 || port > 65535) return util::Errorf("address {}: invalid port", address);
+  if (parts->second.empty() || port < 0 || port > 65535)
+    return util::Errorf("address {}: invalid port", address);
   std::string host = parts->first;
   if (host.empty()) return tcp::endpoint(asio::ip::address_v4::any(), static_cast<uint16_t>(port));
   addrinfo hints{};

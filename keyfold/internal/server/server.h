@@ -18,10 +18,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
-#include <future>
 #include <string>
 
 namespace keyfold::server {
@@ -43,7 +43,7 @@ struct Timeouts {
   std::chrono::milliseconds handshake{10000};
   std::chrono::milliseconds header{10000};  // from the first byte of a request to its last header line
   std::chrono::milliseconds body{60000};
-  std::chrono::milliseconds idle{120000};   // between requests on a kept-alive connection
+  std::chrono::milliseconds idle{120000};  // between requests on a kept-alive connection
   std::chrono::milliseconds write{60000};
 };
 
@@ -53,7 +53,8 @@ struct ServerOptions {
   tls::ServerTLSConfig tls;
   net::Handler handler;
   logging::Logger logger;
-  uint64_t bodyLimit = 1024 * 1024;  // larger declared bodies are not read; the connection closes after the answer
+  uint64_t bodyLimit =
+      1024 * 1024;  // larger declared bodies are not read; the connection closes after the answer
   Timeouts timeouts;
 };
 

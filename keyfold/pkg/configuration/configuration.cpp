@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cmath>
@@ -32,7 +32,9 @@ std::vector<Field> Features::Fields() {
 
 namespace {
 
-bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool IsHex(char c) {
+  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
 
 // Whether the text parses as a URL reference: no control characters, valid
 // percent escapes, a scheme (when present) that starts with a letter, and a
@@ -53,7 +55,8 @@ bool IsUrlReference(std::string_view text) {
     std::string_view scheme = rest.substr(0, colon);
     bool validScheme = std::isalpha(static_cast<unsigned char>(scheme[0])) != 0;
     for (char c : scheme) {
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') validScheme = false;
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+        validScheme = false;
     }
     if (validScheme) rest.remove_prefix(colon + 1);
   }
@@ -101,7 +104,9 @@ Status OriginDecoder::Decode(const std::string& value) {
 
 namespace {
 
-std::string YamlKey(const Field& f) { return f.yamlKey.empty() ? util::ToLower(f.name) : f.yamlKey; }
+std::string YamlKey(const Field& f) {
+  return f.yamlKey.empty() ? util::ToLower(f.name) : f.yamlKey;
+}
 
 std::string TypeName(const FieldRef& ref) {
   struct V {
@@ -223,9 +228,10 @@ Status ReadConfigFile(const Schema& schema, const std::string& path) {
   }
   if (root.IsNull() || !root.IsDefined()) return Error("unable to decode configuration file EOF");
   if (!root.IsMap()) {
-    return Errorf("unable to decode configuration file yaml: unmarshal errors:\n  line {}: cannot unmarshal {} into "
-                  "Configuration",
-                  root.Mark().line + 1, YamlTag(root));
+    return Errorf(
+        "unable to decode configuration file yaml: unmarshal errors:\n  line {}: cannot unmarshal {} into "
+        "Configuration",
+        root.Mark().line + 1, YamlTag(root));
   }
   std::vector<std::string> errors;
   for (const auto& section : schema) {
@@ -234,8 +240,8 @@ Status ReadConfigFile(const Schema& schema, const std::string& path) {
     if (!section.name.empty()) {
       if (!node.IsDefined() || node.IsNull()) continue;
       if (!node.IsMap()) {
-        errors.push_back(fmt::format("line {}: cannot unmarshal {} into {}", node.Mark().line + 1, YamlTag(node),
-                                     section.name));
+        errors.push_back(fmt::format("line {}: cannot unmarshal {} into {}", node.Mark().line + 1,
+                                     YamlTag(node), section.name));
         continue;
       }
     }
@@ -268,10 +274,14 @@ Result<int64_t> ParseInteger(std::string_view text, int bits) {
   bool prefixed = false;
   if (s.size() >= 2 && s[0] == '0') {
     char p = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
-    if (p == 'x') base = 16, prefixed = true;
-    else if (p == 'o') base = 8, prefixed = true;
-    else if (p == 'b') base = 2, prefixed = true;
-    else base = 8;
+    if (p == 'x')
+      base = 16, prefixed = true;
+    else if (p == 'o')
+      base = 8, prefixed = true;
+    else if (p == 'b')
+      base = 2, prefixed = true;
+    else
+      base = 8;
   }
   if (prefixed) s.remove_prefix(2);
   std::string digits;
@@ -290,10 +300,14 @@ Result<int64_t> ParseInteger(std::string_view text, int bits) {
   unsigned __int128 value = 0;
   for (char c : digits) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
-    else return Error("invalid syntax");
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'z')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z')
+      d = c - 'A' + 10;
+    else
+      return Error("invalid syntax");
     if (d >= base) return Error("invalid syntax");
     value = value * static_cast<unsigned>(base) + static_cast<unsigned>(d);
     if (value > (static_cast<unsigned __int128>(1) << 64)) return Error("value out of range");
@@ -387,9 +401,10 @@ Status ReadConfigFromEnv(const Schema& schema) {
         const char* value = std::getenv(name.c_str());
         if (value == nullptr) continue;
         if (auto st = AssignFromText(field.ref, value); !st) {
-          return Errorf("Unable to read configuration from environment assigning {} to {}: converting '{}' to type "
-                        "{}. details: {}",
-                        name, field.name, value, TypeName(field.ref), st.error().Text());
+          return Errorf(
+              "Unable to read configuration from environment assigning {} to {}: converting '{}' to type "
+              "{}. details: {}",
+              name, field.name, value, TypeName(field.ref), st.error().Text());
         }
         break;
       }

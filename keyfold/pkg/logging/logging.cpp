@@ -4,9 +4,9 @@
 
 #include <execinfo.h>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -33,8 +33,8 @@ struct ModeSettings {
   bool sampling;
 };
 
-const ModeSettings kProduction{Level::Info, true, "level", "ts", "logger", "caller", "msg", "stacktrace",
-                               false, Level::Error, true};
+const ModeSettings kProduction{Level::Info, true,         "level", "ts",         "logger", "caller",
+                               "msg",       "stacktrace", false,   Level::Error, true};
 const ModeSettings kDevelopment{Level::Debug, false, "L", "T", "N", "C", "M", "S", true, Level::Warn, false};
 
 const char* LevelName(Level level, bool capital) {
@@ -122,10 +122,10 @@ void WriteToSink(spdlog::sinks::sink& sink, const std::string& line) {
 class Sampler {
  public:
   bool Allow(Level level, std::string_view message) {
-    auto second = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count();
-    size_t key = std::hash<std::string_view>{}(message) * 8 + static_cast<size_t>(level);
+    auto second =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    size_t key = std::hash<std::string_view>{}(message)*8 + static_cast<size_t>(level);
     std::lock_guard lock(mu_);
     if (second != second_) {
       counts_.clear();
@@ -159,8 +159,9 @@ class Core {
   void Write(Level level, std::string_view message, const std::source_location& where,
              const std::vector<std::pair<std::string, std::string>>& fields) {
     if (!Enabled(level)) return;
-    Entry e{level, TimeStamp(std::chrono::system_clock::now()), Caller(where), message, &fields,
-            level >= mode_.stackFrom ? StackTrace() : std::string()};
+    Entry e{level,         TimeStamp(std::chrono::system_clock::now()),
+            Caller(where), message,
+            &fields,       level >= mode_.stackFrom ? StackTrace() : std::string()};
     std::string json = EncodeJson(mode_, e);
     if (console_ && (!mode_.sampling || sampler_.Allow(level, message))) {
       WriteToSink(*console_, mode_.jsonConsole ? json : EncodeConsole(mode_, e));
@@ -189,7 +190,9 @@ Logger Logger::With(std::string key, std::string value) const {
   return out;
 }
 
-bool Logger::Enabled(Level level) const { return core_ && core_->Enabled(level); }
+bool Logger::Enabled(Level level) const {
+  return core_ && core_->Enabled(level);
+}
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "keyfold/pkg/util/result.h"
 
 #include <concepts>
-#include <functional>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <source_location>
 #include <string>
@@ -30,8 +30,8 @@ enum class Level { Debug, Info, Warn, Error, DPanic, Panic, Fatal };
 // The text of one entry and where it was logged (the "caller" key).
 struct Message {
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-  Message(const S& s, std::source_location where = std::source_location::current())  // NOLINT
+  requires std::convertible_to<const S&, std::string_view> Message(
+      const S& s, std::source_location where = std::source_location::current())  // NOLINT
       : text(s), where(where) {}
 
   std::string_view text;

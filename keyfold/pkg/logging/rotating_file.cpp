@@ -17,15 +17,19 @@ namespace keyfold::logging {
 namespace fs = std::filesystem;
 
 RotatingFile::RotatingFile(std::string folder, std::string role, uint64_t maxSize, int maxBackups)
-    : folder_(std::move(folder)), role_(std::move(role)), path_(folder_ + "/" + role_ + ".log"),
-      maxSize_(maxSize), maxBackups_(maxBackups) {}
+    : folder_(std::move(folder)),
+      role_(std::move(role)),
+      path_(folder_ + "/" + role_ + ".log"),
+      maxSize_(maxSize),
+      maxBackups_(maxBackups) {}
 
 RotatingFile::~RotatingFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-util::Result<std::unique_ptr<RotatingFile>> RotatingFile::Open(const std::string& folder, const std::string& role,
-                                                               uint64_t maxSize, int maxBackups) {
+util::Result<std::unique_ptr<RotatingFile>> RotatingFile::Open(const std::string& folder,
+                                                               const std::string& role, uint64_t maxSize,
+                                                               int maxBackups) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
     fs::create_directories(folder, ec);

@@ -21,7 +21,8 @@ class RotatingFile {
   // Opens (creating the folder 0700 and the file 0600 when missing)
   // <folder>/<role>.log.
   static util::Result<std::unique_ptr<RotatingFile>> Open(const std::string& folder, const std::string& role,
-                                                          uint64_t maxSize = kMaxSize, int maxBackups = kMaxBackups);
+                                                          uint64_t maxSize = kMaxSize,
+                                                          int maxBackups = kMaxBackups);
   ~RotatingFile();
   RotatingFile(const RotatingFile&) = delete;
   RotatingFile& operator=(const RotatingFile&) = delete;

@@ -36,17 +36,21 @@ Limiter::~Limiter() {
 
 util::Result<std::shared_ptr<Limiter>> NewLimiter(const logging::Logger& logger, int bucketSize,
                                                   std::chrono::nanoseconds cleanupInterval,
-                                                  std::chrono::nanoseconds visitorOldTimeLimit, double refillRate) {
+                                                  std::chrono::nanoseconds visitorOldTimeLimit,
+                                                  double refillRate) {
   if (refillRate <= 0) return util::Error("Limiter: RefillRate must be larger than zero.");
   if (bucketSize < 0) return util::Error("Limiter: BucketSize must be >= zero.");
   std::shared_ptr<Limiter> limiter(
       new Limiter(logger, Config{bucketSize, refillRate, cleanupInterval, visitorOldTimeLimit}));
   logger.Info("Will cleanup old visitors at an interval of " + util::FormatDuration(cleanupInterval));
-  if (cleanupInterval.count() > 0) limiter->cleanup_ = std::thread([raw = limiter.get()] { raw->CleanupLoop(); });
+  if (cleanupInterval.count() > 0)
+    limiter->cleanup_ = std::thread([raw = limiter.get()] { raw->CleanupLoop(); });
   return limiter;
 }
 
-std::shared_ptr<Visitor> Limiter::GetVisitor(const std::string& key) { return GetVisitorAt(key, Clock::now()); }
+std::shared_ptr<Visitor> Limiter::GetVisitor(const std::string& key) {
+  return GetVisitorAt(key, Clock::now());
+}
 
 std::shared_ptr<Visitor> Limiter::GetVisitorAt(const std::string& key, Clock::time_point now) {
   std::lock_guard lock(mu_);
@@ -62,7 +66,8 @@ std::shared_ptr<Visitor> Limiter::GetVisitorAt(const std::string& key, Clock::ti
 }
 
 void Limiter::CleanupVisitors(Clock::time_point now) {
-  logger_.Debug("Running cleanupVisitor (time limit is " + util::FormatDuration(config_.VisitorOldTimeLimit) + ")");
+  logger_.Debug("Running cleanupVisitor (time limit is " + util::FormatDuration(config_.VisitorOldTimeLimit) +
+                ")");
   std::lock_guard lock(mu_);
   for (auto it = visitors_.begin(); it != visitors_.end();) {
     if (now - it->second->lastVisit_ > config_.VisitorOldTimeLimit) {

@@ -42,7 +42,8 @@ class TokenBucket {
 
 class Visitor {
  public:
-  Visitor(int capacity, double refillRate, Clock::time_point now) : bucket_(capacity, refillRate, now), lastVisit_(now) {}
+  Visitor(int capacity, double refillRate, Clock::time_point now)
+      : bucket_(capacity, refillRate, now), lastVisit_(now) {}
   // Takes one token now.
   bool IsAllowed() { return bucket_.Take(Clock::now()); }
   bool IsAllowedAt(Clock::time_point now) { return bucket_.Take(now); }
@@ -69,8 +70,9 @@ class Limiter {
   const Config& config() const { return config_; }
 
  private:
-  friend util::Result<std::shared_ptr<Limiter>> NewLimiter(const logging::Logger&, int, std::chrono::nanoseconds,
-                                                           std::chrono::nanoseconds, double);
+  friend util::Result<std::shared_ptr<Limiter>> NewLimiter(const logging::Logger&, int,
+                                                           std::chrono::nanoseconds, std::chrono::nanoseconds,
+                                                           double);
   Limiter(logging::Logger logger, Config config);
   void CleanupLoop();
 
@@ -88,6 +90,7 @@ class Limiter {
 // which runs until the limiter is destroyed.
 util::Result<std::shared_ptr<Limiter>> NewLimiter(const logging::Logger& logger, int bucketSize,
                                                   std::chrono::nanoseconds cleanupInterval,
-                                                  std::chrono::nanoseconds visitorOldTimeLimit, double refillRate);
+                                                  std::chrono::nanoseconds visitorOldTimeLimit,
+                                                  double refillRate);
 
 }  // namespace keyfold::middleware

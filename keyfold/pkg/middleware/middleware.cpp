@@ -21,8 +21,9 @@ std::string NewUUID() {
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   char text[37];
-  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
   return text;
 }
 
@@ -92,10 +93,11 @@ net::Middleware SecurityHeaders() {
       res.set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
       res.set("X-Frame-Options", "DENY");
       res.set("X-Content-Type-Options", "nosniff");
-      res.set("Content-Security-Policy",
-              "frame-ancestors 'none';default-src 'self' 'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=';"
-              "font-src 'self' data:;img-src 'self' data:;connect-src 'self';object-src 'none';"
-              "require-trusted-types-for 'script';");
+      res.set(
+          "Content-Security-Policy",
+          "frame-ancestors 'none';default-src 'self' 'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=';"
+          "font-src 'self' data:;img-src 'self' data:;connect-src 'self';object-src 'none';"
+          "require-trusted-types-for 'script';");
       res.set("Referrer-Policy", "no-referrer");
       next(req, res);
     };
@@ -126,7 +128,8 @@ net::Middleware MaxContentLength(logging::Logger logger, int64_t maxContentLengt
         int64_t length = std::strtoll(std::string(declared->value()).c_str(), nullptr, 10);
         if (length > maxContentLength) {
           log.Info(fmt::format("Request has too large content length ({:.2f} kB, max is {:.2f} kB).",
-                               static_cast<double>(length) / 1024, static_cast<double>(maxContentLength) / 1024));
+                               static_cast<double>(length) / 1024,
+                               static_cast<double>(maxContentLength) / 1024));
           net::SendErrorResponse(log, req, res, "too_large_request_body", "Request body is too large", 400);
           return;
         }

@@ -93,7 +93,9 @@ util::Result<std::string> Unescape(std::string_view text, bool plusIsSpace) {
 
 }  // namespace
 
-util::Result<std::string> QueryUnescape(std::string_view text) { return Unescape(text, true); }
+util::Result<std::string> QueryUnescape(std::string_view text) {
+  return Unescape(text, true);
+}
 
 util::Result<Values> ParseQuery(std::string_view text) {
   Values values;
@@ -184,7 +186,9 @@ Values Request::FormAndQuery() const {
   return out;
 }
 
-bool Request::HasContentLength() const { return message.find(http::field::content_length) != message.end(); }
+bool Request::HasContentLength() const {
+  return message.find(http::field::content_length) != message.end();
+}
 
 logging::Logger Request::Log(const logging::Logger& logger) const {
   return logging::LogWithCorrelationID(correlationId, logger);
@@ -209,8 +213,8 @@ std::string Stack() {
   return out;
 }
 
-void SendSerialised(const logging::Logger& logger, Response& res, const nlohmann::json& value, unsigned status,
-                    int indent) {
+void SendSerialised(const logging::Logger& logger, Response& res, const nlohmann::json& value,
+                    unsigned status, int indent) {
   std::string body;
   try {
     body = value.dump(indent);
@@ -234,7 +238,8 @@ void SendJSON(const logging::Logger& logger, Response& res, const nlohmann::json
   SendSerialised(logger, res, value, status, -1);
 }
 
-void SendFormattedJSON(const logging::Logger& logger, Response& res, const nlohmann::json& value, unsigned status) {
+void SendFormattedJSON(const logging::Logger& logger, Response& res, const nlohmann::json& value,
+                       unsigned status) {
   SendSerialised(logger, res, value, status, 4);
 }
 
@@ -255,8 +260,8 @@ bool ClientAcceptsJson(const Request& req) {
   return util::Contains(parts, "application/json");
 }
 
-void SendErrorResponse(const logging::Logger& logger, const Request& req, Response& res, std::string_view errorCode,
-                       std::string_view description, unsigned status) {
+void SendErrorResponse(const logging::Logger& logger, const Request& req, Response& res,
+                       std::string_view errorCode, std::string_view description, unsigned status) {
   if (ClientAcceptsJson(req)) {
     SendJSON(logger, res, jsonError{std::string(errorCode), std::string(description)}, status);
     return;
@@ -320,6 +325,8 @@ std::string GetIpAddressFrom(const std::string& remoteAddr, const std::string& f
   return remoteAddr;
 }
 
-RequestOriginInfo OriginInfoOf(const Request& req) { return {req.remoteAddr, req.Header("X-Forwarded-For")}; }
+RequestOriginInfo OriginInfoOf(const Request& req) {
+  return {req.remoteAddr, req.Header("X-Forwarded-For")};
+}
 
 }  // namespace keyfold::net

@@ -55,9 +55,9 @@ util::Result<std::string> QueryUnescape(std::string_view text);
 
 // The request as handlers receive it.
 struct Request {
-  http::request<http::string_body> message;  // method, target, headers, body
-  std::string remoteAddr;                    // peer address "ip:port" ("[::1]:port" for IPv6)
-  std::string correlationId;                 // set by the correlation-id middleware
+  http::request<http::string_body> message;       // method, target, headers, body
+  std::string remoteAddr;                         // peer address "ip:port" ("[::1]:port" for IPv6)
+  std::string correlationId;                      // set by the correlation-id middleware
   std::map<std::string, std::string> pathParams;  // from patterns such as /v1/clients/{id}
   // The peer's certificate chain in PEM, first the leaf; only on the
   // mutual-TLS listener, where the handshake has already verified it.
@@ -103,14 +103,15 @@ void to_json(nlohmann::json& j, const jsonError& e);
 // 500 with the text "server_error\n".
 void SendJSON(const logging::Logger& logger, Response& res, const nlohmann::json& value, unsigned status);
 // The same, indented by four spaces per level.
-void SendFormattedJSON(const logging::Logger& logger, Response& res, const nlohmann::json& value, unsigned status);
+void SendFormattedJSON(const logging::Logger& logger, Response& res, const nlohmann::json& value,
+                       unsigned status);
 // Sets WWW-Authenticate to `<method> realm="Keyfold"`, then SendJSON with 401.
 void SendUnauthorizedJSON(const logging::Logger& logger, Response& res, const nlohmann::json& value,
                           std::string_view authenticationMethod);
 // JSON {"error","error_description"} when the request accepts JSON, otherwise
 // text/plain `Error: "<code>", description: "<description>"`.
-void SendErrorResponse(const logging::Logger& logger, const Request& req, Response& res, std::string_view errorCode,
-                       std::string_view description, unsigned status);
+void SendErrorResponse(const logging::Logger& logger, const Request& req, Response& res,
+                       std::string_view errorCode, std::string_view description, unsigned status);
 
 // Whether one of the Accept parts is exactly "application/json".
 bool ClientAcceptsJson(const Request& req);

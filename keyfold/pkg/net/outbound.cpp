@@ -13,7 +13,8 @@ std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (auto& c : out) {
-    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
+                                : std::tolower(static_cast<unsigned char>(c)));
     upper = c == '-';
   }
   return out;
@@ -24,17 +25,22 @@ namespace {
 // A URL a request can be built for: scheme "http" or "https" and a host.
 util::Status CheckUrl(const std::string& url) {
   size_t schemeEnd = url.find("://");
-  if (schemeEnd == std::string::npos) return util::Errorf("parse {}: missing protocol scheme", util::Quote(url));
+  if (schemeEnd == std::string::npos)
+    return util::Errorf("parse {}: missing protocol scheme", util::Quote(url));
   std::string scheme = util::ToLower(url.substr(0, schemeEnd));
-  if (scheme != "http" && scheme != "https") return util::Errorf("unsupported protocol scheme {}", util::Quote(scheme));
+  if (scheme != "http" && scheme != "https")
+    return util::Errorf("unsupported protocol scheme {}", util::Quote(scheme));
   for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7F) return util::Errorf("parse {}: invalid control character in URL", util::Quote(url));
+    if (c < 0x20 || c == 0x7F)
+      return util::Errorf("parse {}: invalid control character in URL", util::Quote(url));
   }
   if (url.size() == schemeEnd + 3 || url[schemeEnd + 3] == '/') return util::Error("no Host in request URL");
   return {};
 }
 
-std::string WithoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
+std::string WithoutQuery(const std::string& url) {
+  return url.substr(0, url.find('?'));
+}
 
 HeaderList Canonical(const HeaderList& headers) {
   HeaderList out;
@@ -89,7 +95,8 @@ util::Result<IncomingResponse> CurlClient::Do(const OutgoingRequest& request) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
-  if (options_.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  if (options_.timeout.count() > 0)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   if (!options_.certPem.empty()) SetBlob(h, CURLOPT_SSLCERT_BLOB, options_.certPem);
   if (!options_.keyPem.empty()) SetBlob(h, CURLOPT_SSLKEY_BLOB, options_.keyPem);
   if (!options_.caPem.empty()) SetBlob(h, CURLOPT_CAINFO_BLOB, options_.caPem);
@@ -115,7 +122,8 @@ util::Result<IncomingResponse> CurlClient::Do(const OutgoingRequest& request) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
   CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {
-    return util::Errorf("{} {}: {}", request.method, util::Quote(WithoutQuery(request.url)), curl_easy_strerror(code));
+    return util::Errorf("{} {}: {}", request.method, util::Quote(WithoutQuery(request.url)),
+                        curl_easy_strerror(code));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -143,7 +151,8 @@ util::Result<std::string> DoPost(HttpClient& client, const std::string& url, con
     return util::Errorf("failed to construct post request to {}: {}", url, st.error().Text());
   }
   auto response = client.Do(OutgoingRequest{"POST", url, Canonical(headers), body});
-  if (!response) return util::Errorf("failed to perform post request to {}: {}", url, response.error().Text());
+  if (!response)
+    return util::Errorf("failed to perform post request to {}: {}", url, response.error().Text());
   if (response->statusCode >= 400) {
     return util::Errorf("unexpected status code, got status code {} with body {}", response->status,
                         util::Quote(response->body));

@@ -21,7 +21,8 @@ constexpr const char* kTls12Suites =
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
     "AES128-GCM-SHA256:AES256-GCM-SHA384";
-constexpr const char* kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char* kTls13Suites =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 constexpr const char* kGroups = "P-256:X25519";
 
 std::string OpenSslError(const char* fallback) {
@@ -49,7 +50,8 @@ std::vector<X509Ptr> ParseCertificates(const std::string& pem) {
 util::Status UseKeyPair(SSL_CTX* ctx, const std::string& certPem, const std::string& keyPem) {
   std::vector<X509Ptr> chain = ParseCertificates(certPem);
   if (chain.empty()) return util::Error("tls: failed to find any PEM data in certificate input");
-  if (SSL_CTX_use_certificate(ctx, chain[0].get()) != 1) return util::Error(OpenSslError("invalid certificate"));
+  if (SSL_CTX_use_certificate(ctx, chain[0].get()) != 1)
+    return util::Error(OpenSslError("invalid certificate"));
   for (size_t i = 1; i < chain.size(); ++i) {
     if (SSL_CTX_add1_chain_cert(ctx, chain[i].get()) != 1) return util::Error(OpenSslError("invalid chain"));
   }
@@ -76,8 +78,8 @@ util::Result<std::vector<X509Ptr>> ParseCa(const std::string& caPem) {
   return certs;
 }
 
-int SelectHttp11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
-                 void*) {
+int SelectHttp11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                 unsigned int inlen, void*) {
   // Only HTTP/1.1 is served; a client that offers only h2 gets no protocol.
   for (unsigned int i = 0; i < inlen;) {
     unsigned int len = in[i];

@@ -8,7 +8,8 @@ namespace {
 class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}) {
+    for (const char* name :
+         {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}) {
       ::unsetenv(name);
     }
   }
@@ -37,7 +38,9 @@ TEST_F(ProxyTest, SystemRuleFollowsTheEnvironmentButNeverForLoopback) {
 TEST_F(ProxyTest, ServerSettingsWhenSwitchedOn) {
   features_.UseVqsProxy = true;
   ::setenv("https_proxy", "http://system.example:8080", 1);
-  auto fixed = Factory{features_, [] { return util::Result<ProxySettings>(ProxySettings{1, "vqs-proxy:3128"}); }};
+  auto fixed = Factory{features_, [] {
+                         return util::Result<ProxySettings>(ProxySettings{1, "vqs-proxy:3128"});
+                       }};
   EXPECT_EQ(Chosen(fixed.GetProxy(), "https://cloud.example/jwks"), "http://vqs-proxy:3128");
   EXPECT_EQ(Chosen(fixed.GetProxy(), "https://127.0.0.1/x"), "http://vqs-proxy:3128");  // loopback too
 

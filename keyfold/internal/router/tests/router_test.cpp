@@ -108,10 +108,12 @@ TEST_F(RouterTest, PostBodyLengthIsChecked) {
   auto chunkedJson = Call(*router, http::verb::post, "/v1/clients",
                           {{"Transfer-Encoding", "chunked"}, {"Accept", "text/html, application/json"}});
   EXPECT_EQ(chunkedJson.result_int(), 400u);
-  EXPECT_EQ(chunkedJson.body(), R"({"error":"missing-header","error_description":"Missing Content-Length header"})");
+  EXPECT_EQ(chunkedJson.body(),
+            R"({"error":"missing-header","error_description":"Missing Content-Length header"})");
   EXPECT_EQ(chunkedJson[http::field::cache_control], "no-store");  // earlier steps have run
 
-  auto chunkedText = Call(*router, http::verb::post, "/v1/clients", {{"Accept", "application/json;charset=utf-8"}});
+  auto chunkedText =
+      Call(*router, http::verb::post, "/v1/clients", {{"Accept", "application/json;charset=utf-8"}});
   EXPECT_EQ(chunkedText.body(), R"(Error: "missing-header", description: "Missing Content-Length header")");
   EXPECT_EQ(chunkedText[http::field::content_type], "text/plain; charset=utf-8");
 

@@ -39,8 +39,8 @@ class ServerTest : public ::testing::Test {
   static void TearDownTestSuite() { fs::remove_all(certs_); }
 
   void StartServer(net::Handler handler, Timeouts timeouts = {}) {
-    auto settings = tls::SetupServerTLSConfig(ReadText(certs_ / "server.pem"), ReadText(certs_ / "server.key"),
-                                              ReadText(certs_ / "ca.pem"));
+    auto settings = tls::SetupServerTLSConfig(ReadText(certs_ / "server.pem"),
+                                              ReadText(certs_ / "server.key"), ReadText(certs_ / "ca.pem"));
     ASSERT_TRUE(settings);
     ServerOptions options;
     options.name = "test";
@@ -187,7 +187,8 @@ TEST_F(ServerTest, SilentClientsAreDisconnected) {
 
   std::lock_guard lock(logMu_);
   bool logged = false;
-  for (const auto& line : log_) logged |= line.find("http: TLS handshake error from 127.0.0.1:") != std::string::npos;
+  for (const auto& line : log_)
+    logged |= line.find("http: TLS handshake error from 127.0.0.1:") != std::string::npos;
   EXPECT_TRUE(logged);
 }
 

@@ -1,9 +1,9 @@
-#include "keyfold/internal/config/config.h"
 #include "keyfold/pkg/configuration/configuration.h"
+#include "keyfold/internal/config/config.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -66,8 +66,8 @@ TEST_F(ConfigurationTest, DefaultsAreWrittenWithoutAFile) {
 
   std::vector<std::string> sections;
   for (auto& [key, value] : json.items()) sections.push_back(key);
-  EXPECT_EQ(sections, (std::vector<std::string>{"Server", "Ehr", "Certificates", "Authentication", "LocalAuth",
-                                                "Tokenizer", "Features", "Cloud"}));
+  EXPECT_EQ(sections, (std::vector<std::string>{"Server", "Ehr", "Certificates", "Authentication",
+                                                "LocalAuth", "Tokenizer", "Features", "Cloud"}));
   std::vector<std::string> first;
   for (auto& [key, value] : json["Server"].items()) first.push_back(key);
   EXPECT_EQ(first.front(), "Port");
@@ -117,7 +117,8 @@ cloud:
   EXPECT_EQ(cfg.Server.PublicClientTTL, 24h);
   EXPECT_EQ(cfg.Server.LimitBucketSize, 5);
   EXPECT_DOUBLE_EQ(cfg.Server.LimitRefillRate, 0.5);
-  EXPECT_EQ(cfg.Server.AccessControlAllowOrigin.Origins, (std::vector<std::string>{"https://a.example", "*"}));
+  EXPECT_EQ(cfg.Server.AccessControlAllowOrigin.Origins,
+            (std::vector<std::string>{"https://a.example", "*"}));
   EXPECT_EQ(cfg.Server.TemplateDir, "/somewhere");
   EXPECT_EQ(cfg.Ehr.IssuerURIs, std::vector<std::string>{"https://ehr.example"});
   EXPECT_EQ(cfg.Certificates.CAFile, "/data/ca.pem");
@@ -142,7 +143,8 @@ TEST_F(ConfigurationTest, YamlTypeErrorIsReportedAndOtherFieldsApplied) {
   auto st = ReadConfigFile(cfg.Schema(), path);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(),
-            "unable to decode configuration file yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `eighty` "
+            "unable to decode configuration file yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str "
+            "`eighty` "
             "into int");
   EXPECT_EQ(cfg.Server.MtlsPort, 8444);
 
@@ -191,17 +193,21 @@ TEST_F(ConfigurationTest, EnvironmentConversionErrorsStopWithTheirTexts) {
   };
   std::vector<Case> cases = {
       {"IDP_OIDC_PORT", "",
-       "Unable to read configuration from environment assigning IDP_OIDC_PORT to Port: converting '' to type int. "
+       "Unable to read configuration from environment assigning IDP_OIDC_PORT to Port: converting '' to type "
+       "int. "
        "details: parsing \"\": invalid syntax"},
       {"USE_VQS_PROXY", "yes",
-       "Unable to read configuration from environment assigning USE_VQS_PROXY to UseVqsProxy: converting 'yes' to "
+       "Unable to read configuration from environment assigning USE_VQS_PROXY to UseVqsProxy: converting "
+       "'yes' to "
        "type bool. details: parsing \"yes\": invalid syntax"},
       {"IDP_OIDC_ACCESS_TOKEN_EXPIRY", "10",
-       "Unable to read configuration from environment assigning IDP_OIDC_ACCESS_TOKEN_EXPIRY to AccessTokenExpiry: "
+       "Unable to read configuration from environment assigning IDP_OIDC_ACCESS_TOKEN_EXPIRY to "
+       "AccessTokenExpiry: "
        "converting '10' to type duration. details: time: missing unit in duration \"10\""},
       {"IDP_OIDC_ACCESS_CONTROL_ALLOW_ORIGIN", "https://ok.example,http://bad host:x",
        "Unable to read configuration from environment assigning IDP_OIDC_ACCESS_CONTROL_ALLOW_ORIGIN to "
-       "AccessControlAllowOrigin: converting 'https://ok.example,http://bad host:x' to type OriginDecoder. details: "
+       "AccessControlAllowOrigin: converting 'https://ok.example,http://bad host:x' to type OriginDecoder. "
+       "details: "
        "invalid origin: \"http://bad host:x\""},
   };
   for (const auto& c : cases) {
@@ -220,7 +226,8 @@ TEST_F(ConfigurationTest, TextFormShowsFieldNamesAndDurations) {
   cfg.Server.Port = 8443;
   cfg.Server.AccessControlAllowOrigin.Origins = {"a", "*"};
   std::string text = ToText(cfg.Schema());
-  EXPECT_EQ(text.rfind("{Server:{Port:8443 MtlsPort:0 ParentApplicationProductName: ExternalIP: ", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("{Server:{Port:8443 MtlsPort:0 ParentApplicationProductName: ExternalIP: ", 0), 0u)
+      << text;
   EXPECT_NE(text.find("AccessControlAllowOrigin:[a *]"), std::string::npos);
   EXPECT_NE(text.find("PublicClientTTL:24h0m0s"), std::string::npos);
   EXPECT_NE(text.find("Cloud:{Environment: JwkUrl: MinimumRefreshInterval:24h0m0s RefreshTimeout:5s "

@@ -2,9 +2,9 @@
 #include "keyfold/pkg/logging/rotating_file.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -55,7 +55,8 @@ TEST_F(LoggingTest, ProductionWritesJsonLinesFromInfoWithKeysInOrder) {
   EXPECT_EQ(first["correlationID"], "");
   EXPECT_TRUE(std::regex_match(first["ts"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{5})")));
-  EXPECT_TRUE(std::regex_match(first["caller"].get<std::string>(), std::regex(R"(tests/logging_test\.cpp:\d+)")));
+  EXPECT_TRUE(
+      std::regex_match(first["caller"].get<std::string>(), std::regex(R"(tests/logging_test\.cpp:\d+)")));
 
   auto second = nlohmann::ordered_json::parse(lines[1]);
   EXPECT_EQ(second["level"], "error");

@@ -31,7 +31,8 @@ TEST(NetTest, JsonAcceptance) {
 
 TEST(NetTest, ErrorReplyFollowsAccept) {
   Response res;
-  SendErrorResponse(logging::Logger(), WithAccept({"text/plain"}), res, "invalid_request", "bad \"thing\"", 400);
+  SendErrorResponse(logging::Logger(), WithAccept({"text/plain"}), res, "invalid_request", "bad \"thing\"",
+                    400);
   EXPECT_EQ(res.result_int(), 400u);
   EXPECT_EQ(res.body(), R"(Error: "invalid_request", description: "bad \"thing\"")");
 

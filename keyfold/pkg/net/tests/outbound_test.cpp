@@ -25,9 +25,10 @@ TEST(OutboundTest, GetAndPostHelpers) {
   EXPECT_EQ(ok.last.method, "GET");
   EXPECT_EQ(ok.last.headers, (HeaderList{{"X-Tarv-Thing", "v"}}));
 
-  EXPECT_EQ(DoGet(ok, "h.example/a?secret=1", {}).error().Text(),
-            "failed to construct get request to h.example/a: parse \"h.example/a?secret=1\": missing protocol "
-            "scheme");
+  EXPECT_EQ(
+      DoGet(ok, "h.example/a?secret=1", {}).error().Text(),
+      "failed to construct get request to h.example/a: parse \"h.example/a?secret=1\": missing protocol "
+      "scheme");
 
   EXPECT_EQ(*DoPost(ok, "https://h.example/p", "{}", {}), "body");
   EXPECT_EQ(ok.last.body, "{}");

@@ -16,7 +16,8 @@ class TlsSettingsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = fs::temp_directory_path() / ("kf-tls-" + std::to_string(::getpid()));
-    std::string command = std::string("bash '") + KEYFOLD_TLS_TEST_DIR + "/make-certs.sh' '" + dir_.string() + "'";
+    std::string command =
+        std::string("bash '") + KEYFOLD_TLS_TEST_DIR + "/make-certs.sh' '" + dir_.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
