@@ -1,7 +1,7 @@
 // Calendar maths on the proleptic Gregorian calendar and the kernel clock.
+#include <time.h>
 #include <atomic>
 #include <mutex>
-#include <time.h>
 
 #include "zrlib/clock/ker_clock.h"
 
@@ -10,7 +10,9 @@ namespace {
 // Month starts counted from March, so that February is the last month of the year.
 constexpr int kMarchMonthStart[12] = {0, 31, 61, 92, 122, 153, 184, 214, 245, 275, 306, 337};
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+int64_t FloorDiv(int64_t a, int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 int64_t MjdOf(int64_t year, int month, int day) {
   int64_t y = year;
@@ -166,9 +168,13 @@ void KerClockStateInit(KerSystemClockSetter setter, void (*onChange)()) {
   s.OnChange = onChange;
 }
 
-void KerClockStateFree() { KerClockStateInit(nullptr, nullptr); }
+void KerClockStateFree() {
+  KerClockStateInit(nullptr, nullptr);
+}
 
-int64_t KerClockOffset() { return State().Offset.load(); }
+int64_t KerClockOffset() {
+  return State().Offset.load();
+}
 
 void KerClockNow(KER_T_TIME_STAMP* stamp) {
   ClockState& s = State();

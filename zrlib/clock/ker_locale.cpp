@@ -57,4 +57,6 @@ uint16_t KerLangIdParent(uint16_t langId) {
   return row ? row->Parent : static_cast<uint16_t>(KER_LANG_ID_EN);
 }
 
-int KerLangTableSize() { return kRowCount; }
+int KerLangTableSize() {
+  return kRowCount;
+}

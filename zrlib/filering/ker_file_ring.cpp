@@ -20,7 +20,8 @@ uint32_t Wrap(int64_t index, uint32_t space) {
 
 // Whether index lies in the cyclic window from oldest to newest.
 bool InWindow(uint32_t index, uint32_t oldest, uint32_t newest, uint32_t space) {
-  return Wrap(static_cast<int64_t>(index) - oldest, space) <= Wrap(static_cast<int64_t>(newest) - oldest, space);
+  return Wrap(static_cast<int64_t>(index) - oldest, space) <=
+         Wrap(static_cast<int64_t>(newest) - oldest, space);
 }
 
 std::string NameOf(const KerFileRing* ring, uint32_t index) {
@@ -47,7 +48,8 @@ void CloseFile(KerFileRing* ring) {
 }
 
 // Present indexes of files named base + exactly Digits decimal digits + extension.
-std::vector<bool> PresentIndexes(const KerFileRing* ring, const std::string& base, const std::string& extension) {
+std::vector<bool> PresentIndexes(const KerFileRing* ring, const std::string& base,
+                                 const std::string& extension) {
   std::vector<bool> present(ring->IndexSpace, false);
   size_t slash = base.find_last_of('/');
   std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : base.substr(0, slash));
@@ -74,9 +76,15 @@ std::vector<bool> PresentIndexes(const KerFileRing* ring, const std::string& bas
 
 }  // namespace
 
-FILE* KerFileOpenUtf8(const char* path, const char* mode) { return fopen(path, mode); }
-int KerFileExistsUtf8(const char* path) { return access(path, F_OK) == 0 ? 0 : -1; }
-int KerFileRemoveUtf8(const char* path) { return remove(path); }
+FILE* KerFileOpenUtf8(const char* path, const char* mode) {
+  return fopen(path, mode);
+}
+int KerFileExistsUtf8(const char* path) {
+  return access(path, F_OK) == 0 ? 0 : -1;
+}
+int KerFileRemoveUtf8(const char* path) {
+  return remove(path);
+}
 
 void KerFileRingSetIndex(KerFileRing* ring, uint32_t index) {
   for (uint32_t i = 0; i < ring->Digits; ++i) {

@@ -70,7 +70,8 @@ void KerRateMeterFree(KerRateMeter* meter) {
 void KerSampleRingInit(KerSampleRing* ring, int32_t capacity, uint32_t* memory) {
   ring->OwnsMemory = memory == nullptr;
   if (!memory) {
-    memory = static_cast<uint32_t*>(calloc(static_cast<size_t>(capacity > 0 ? capacity : 1), sizeof(uint32_t)));
+    memory =
+        static_cast<uint32_t*>(calloc(static_cast<size_t>(capacity > 0 ? capacity : 1), sizeof(uint32_t)));
     if (!memory) abort();
   } else {
     memset(memory, 0, sizeof(uint32_t) * static_cast<size_t>(capacity));

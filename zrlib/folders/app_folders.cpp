@@ -110,13 +110,15 @@ std::string PathOf(int kind, const AppFolders& f) {
 
 }  // namespace
 
-const char* AppFoldersBuildTree() { return APP_FOLDERS_BUILD_TREE; }
+const char* AppFoldersBuildTree() {
+  return APP_FOLDERS_BUILD_TREE;
+}
 
 const char* AppFoldersProcessKey(int kind) {
   static const char* const kKeys[APP_FOLDER_KIND_COUNT] = {
-      "",           "LogDataDir",    "TraceFilePrefix", "TraceArchFilePrefix", "DbDataDir",    "SecDataDir",
-      "WebHtmlDir", "AocLogDir",     "RtpLogDir",       "FacilitiesDir",       "Data",         "UserData",
-      "Firmware",   "MusicLibrary",  "AnouncementLibrary", "PagingLibrary"};
+      "",           "LogDataDir",   "TraceFilePrefix",    "TraceArchFilePrefix", "DbDataDir", "SecDataDir",
+      "WebHtmlDir", "AocLogDir",    "RtpLogDir",          "FacilitiesDir",       "Data",      "UserData",
+      "Firmware",   "MusicLibrary", "AnouncementLibrary", "PagingLibrary"};
   return kind >= 0 && kind < APP_FOLDER_KIND_COUNT ? kKeys[kind] : nullptr;
 }
 

@@ -48,11 +48,15 @@ KerIniKey* FindKey(KerIniSection* section, const char* name) {
   return nullptr;
 }
 
-int SaveToPath(KerIni* store) { return KerIniFileWrite(store, store->Path); }
+int SaveToPath(KerIni* store) {
+  return KerIniFileWrite(store, store->Path);
+}
 
 }  // namespace
 
-char* KerStrDup(const char* text) { return text ? strdup(text) : nullptr; }
+char* KerStrDup(const char* text) {
+  return text ? strdup(text) : nullptr;
+}
 
 void KerIniInit(KerIni* store) {
   store->Sections.clear();
@@ -205,8 +209,8 @@ void KerIniSet(KerIni* store, const char* section, const char* key, const char* 
   bool changed = false;
   {
     ValueGuard guard(k);
-    bool same = (k->Value == nullptr && value == nullptr) ||
-                (k->Value && value && strcmp(k->Value, value) == 0);
+    bool same =
+        (k->Value == nullptr && value == nullptr) || (k->Value && value && strcmp(k->Value, value) == 0);
     if (!same) {
       free(k->Value);
       k->Value = KerStrDup(value);

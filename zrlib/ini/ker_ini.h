@@ -38,7 +38,7 @@ typedef void (*KerIniChangeCallback)(void* arg);
 typedef int (*KerIniSaveCallback)(KerIni* store);
 
 struct KerIni {
-  std::vector<KerIniSection*> Sections;  // in creation order
+  std::vector<KerIniSection*> Sections;              // in creation order
   std::atomic<KerIniChangeCallback> ChangeCallback;  // set after ChangeArg
   void* ChangeArg;
   std::atomic<uint32_t> Changed;

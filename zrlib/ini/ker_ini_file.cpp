@@ -102,9 +102,13 @@ bool WriteDurably(const std::string& path, const std::string& data) {
   return close(fd) == 0 && ok;
 }
 
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool Exists(const std::string& path) {
+  return access(path.c_str(), F_OK) == 0;
+}
 
-void Remove(const std::string& path) { unlink(path.c_str()); }
+void Remove(const std::string& path) {
+  unlink(path.c_str());
+}
 
 bool Rename(const std::string& from, const std::string& to) {
   if (rename(from.c_str(), to.c_str()) != 0) return false;

@@ -29,7 +29,8 @@ struct WorkerContext {
 void RequestSave(void* arg) {
   auto* store = static_cast<KerIni*>(arg);
   KerLock();
-  if (store->WriterHandle) KerMessSend(KerMessNew(KER_MESS_GROUP_SYSTEM, kSaveRequest, 0), store->WriterHandle);
+  if (store->WriterHandle)
+    KerMessSend(KerMessNew(KER_MESS_GROUP_SYSTEM, kSaveRequest, 0), store->WriterHandle);
   KerUnlock();
 }
 
@@ -73,7 +74,9 @@ void StartWorker(WriterContext* c) {
   KerMessSend(KerMessNew(KER_MESS_GROUP_PRIVATE, 1, 0), w->Self);  // wakes the worker
 }
 
-uint32_t ContextSize() { return sizeof(WriterContext); }
+uint32_t ContextSize() {
+  return sizeof(WriterContext);
+}
 
 void Create(void* context, void* init) {
   auto* c = static_cast<WriterContext*>(context);

@@ -39,7 +39,8 @@ std::vector<uint16_t> Utf16(const std::string& text) {
     uint32_t cp = c;
     size_t len = 1;
     if (c >= 0xF0 && i + 3 < text.size()) {
-      cp = (c & 0x07u) << 18 | (text[i + 1] & 0x3Fu) << 12 | (text[i + 2] & 0x3Fu) << 6 | (text[i + 3] & 0x3Fu);
+      cp = (c & 0x07u) << 18 | (text[i + 1] & 0x3Fu) << 12 | (text[i + 2] & 0x3Fu) << 6 |
+           (text[i + 3] & 0x3Fu);
       len = 4;
     } else if (c >= 0xE0 && i + 2 < text.size()) {
       cp = (c & 0x0Fu) << 12 | (text[i + 1] & 0x3Fu) << 6 | (text[i + 2] & 0x3Fu);
@@ -80,7 +81,9 @@ reg::Result<reg::Registry> OpenRegistry(const AppInstall* install) {
   return install->RegistryRoot.empty() ? reg::Registry::open() : reg::Registry::open(install->RegistryRoot);
 }
 
-std::string ProductKeyPath() { return "HKLM\\Software\\TARV\\TARV Chorvel Pro\\Manager"; }
+std::string ProductKeyPath() {
+  return "HKLM\\Software\\TARV\\TARV Chorvel Pro\\Manager";
+}
 
 }  // namespace
 
@@ -126,7 +129,9 @@ AppInstall* AppInstallCreate(const char* programPath) {
   return install;
 }
 
-void AppInstallFree(AppInstall* install) { delete install; }
+void AppInstallFree(AppInstall* install) {
+  delete install;
+}
 
 int AppInstallRead(AppInstall* install) {
   install->Flags &= ~APP_FOLDERS_INSTALLED;

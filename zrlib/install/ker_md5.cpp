@@ -5,7 +5,9 @@
 
 namespace {
 
-inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+inline uint32_t Rotl(uint32_t x, int n) {
+  return (x << n) | (x >> (32 - n));
+}
 
 const uint32_t kSine[64] = {
     0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
@@ -69,7 +71,8 @@ void KerMd5Init(KerMd5* md5) {
 void KerMd5Update(KerMd5* md5, const void* bytes, size_t count) {
   const uint8_t* in = static_cast<const uint8_t*>(bytes);
   size_t used = (md5->Bits[0] >> 3) & 63;
-  uint64_t bits = (static_cast<uint64_t>(md5->Bits[1]) << 32 | md5->Bits[0]) + (static_cast<uint64_t>(count) << 3);
+  uint64_t bits =
+      (static_cast<uint64_t>(md5->Bits[1]) << 32 | md5->Bits[0]) + (static_cast<uint64_t>(count) << 3);
   md5->Bits[0] = static_cast<uint32_t>(bits);
   md5->Bits[1] = static_cast<uint32_t>(bits >> 32);
   if (used) {

@@ -9,9 +9,15 @@
 
 namespace {
 
-bool IsSpace(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsValueEnd(char c) { return IsSpace(c) || c == ',' || c == '}' || c == ']'; }
+bool IsSpace(char c) {
+  return c == '\t' || c == '\n' || c == '\r' || c == ' ';
+}
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool IsValueEnd(char c) {
+  return IsSpace(c) || c == ',' || c == '}' || c == ']';
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -25,8 +31,12 @@ int Fail(KerJsonTok* t) {
   return 0;
 }
 
-bool AtEnd(const KerJsonTok* t) { return t->Pos >= t->Length; }
-char Peek(const KerJsonTok* t) { return t->Text[t->Pos]; }
+bool AtEnd(const KerJsonTok* t) {
+  return t->Pos >= t->Length;
+}
+char Peek(const KerJsonTok* t) {
+  return t->Text[t->Pos];
+}
 
 // Skips white space; 0 (and the kind set) when the text ends.
 int SkipSpace(KerJsonTok* t) {
@@ -67,12 +77,18 @@ void StrAppend(KerJsonTok* t, char c) {
 
 char Escaped(char c) {
   switch (c) {
-    case 'b': return '\b';
-    case 'f': return '\f';
-    case 'n': return '\n';
-    case 'r': return '\r';
-    case 't': return '\t';
-    default: return c;
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return c;
   }
 }
 
@@ -165,7 +181,7 @@ int ReadNumber(KerJsonTok* t) {
   // The magnitude may reach 2^63 for a negative number.
   const uint64_t limit = negative ? static_cast<uint64_t>(INT64_MAX) + 1 : static_cast<uint64_t>(INT64_MAX);
   uint64_t integer = 0;
-  double big = 0;        // the integer part once it no longer fits 64 bits
+  double big = 0;  // the integer part once it no longer fits 64 bits
   bool overflow = false;
   bool fraction = false;
   double fractionValue = 0, weight = 0.1;

@@ -9,7 +9,9 @@
 
 namespace {
 
-const void* NameOf(const void* item) { return static_cast<const KerJsonValue*>(item)->Name; }
+const void* NameOf(const void* item) {
+  return static_cast<const KerJsonValue*>(item)->Name;
+}
 
 // Without regard to case; a missing name sorts before any name.
 int CompareNames(const void* a, const void* b) {
@@ -33,33 +35,54 @@ KerJsonValue* NewValue(const char* name, size_t room, uint32_t type) {
   return v;
 }
 
-void FreeMember(void* item) { KerJsonFree(static_cast<KerJsonValue*>(item)); }
+void FreeMember(void* item) {
+  KerJsonFree(static_cast<KerJsonValue*>(item));
+}
 
 KerJsonValue* FromToken(const KerJsonTok* t, KerJsonObject* map, KerJsonArray* array, int32_t index) {
   uint32_t type = KER_JSON_NULL;
   size_t room = 0;
   switch (t->Kind) {
-    case KER_JSON_TOK_INT: type = KER_JSON_INT; break;
-    case KER_JSON_TOK_DOUBLE: type = KER_JSON_DOUBLE; break;
+    case KER_JSON_TOK_INT:
+      type = KER_JSON_INT;
+      break;
+    case KER_JSON_TOK_DOUBLE:
+      type = KER_JSON_DOUBLE;
+      break;
     case KER_JSON_TOK_STRING:
       type = KER_JSON_STRING;
       room = static_cast<size_t>(t->StrLength) + 1;
       break;
-    case KER_JSON_TOK_OBJECT: type = KER_JSON_OBJECT; break;
-    case KER_JSON_TOK_ARRAY: type = KER_JSON_ARRAY; break;
-    case KER_JSON_TOK_BOOL: type = KER_JSON_BOOL; break;
-    default: break;
+    case KER_JSON_TOK_OBJECT:
+      type = KER_JSON_OBJECT;
+      break;
+    case KER_JSON_TOK_ARRAY:
+      type = KER_JSON_ARRAY;
+      break;
+    case KER_JSON_TOK_BOOL:
+      type = KER_JSON_BOOL;
+      break;
+    default:
+      break;
   }
-  KerJsonValue* v = map ? KerJsonObjectPut(map, t->Name, room, type) : KerJsonArrayPut(array, index, room, type);
+  KerJsonValue* v =
+      map ? KerJsonObjectPut(map, t->Name, room, type) : KerJsonArrayPut(array, index, room, type);
   switch (type) {
-    case KER_JSON_INT: v->Int = t->Int; break;
-    case KER_JSON_DOUBLE: v->Double = t->Double; break;
-    case KER_JSON_BOOL: v->Bool = t->Bool; break;
+    case KER_JSON_INT:
+      v->Int = t->Int;
+      break;
+    case KER_JSON_DOUBLE:
+      v->Double = t->Double;
+      break;
+    case KER_JSON_BOOL:
+      v->Bool = t->Bool;
+      break;
     case KER_JSON_STRING:
       if (t->StrLength) memcpy(v->Str, t->Str, static_cast<size_t>(t->StrLength));
       v->Str[t->StrLength] = 0;
       break;
-    default: break;
+    default:
+      break;
   }
   return v;
 }
@@ -94,7 +117,9 @@ void Fill(KerJsonTok* t, KerJsonObject* map, KerJsonArray* array, int depth) {
 
 }  // namespace
 
-void KerJsonObjectInit(KerJsonObject* map) { KerAvlInit(&map->Members, NameOf, CompareNames, 1); }
+void KerJsonObjectInit(KerJsonObject* map) {
+  KerAvlInit(&map->Members, NameOf, CompareNames, 1);
+}
 
 KerJsonObject* KerJsonObjectNew() {
   auto* map = static_cast<KerJsonObject*>(calloc(1, sizeof(KerJsonObject)));
@@ -145,9 +170,11 @@ KerJsonValue* KerJsonArrayPut(KerJsonArray* array, int32_t index, size_t room, u
   if (index < 0) return nullptr;
   if (index >= array->Capacity) {
     int32_t capacity = index + 100;
-    auto* items = static_cast<KerJsonValue**>(realloc(array->Items, sizeof(KerJsonValue*) * static_cast<size_t>(capacity)));
+    auto* items = static_cast<KerJsonValue**>(
+        realloc(array->Items, sizeof(KerJsonValue*) * static_cast<size_t>(capacity)));
     if (!items) abort();
-    memset(items + array->Capacity, 0, sizeof(KerJsonValue*) * static_cast<size_t>(capacity - array->Capacity));
+    memset(items + array->Capacity, 0,
+           sizeof(KerJsonValue*) * static_cast<size_t>(capacity - array->Capacity));
     array->Items = items;
     array->Capacity = capacity;
   }
@@ -161,8 +188,10 @@ KerJsonValue* KerJsonArrayPut(KerJsonArray* array, int32_t index, size_t room, u
 int32_t KerJsonGetInt(const KerJsonValue* value) {
   if (!value) return -1;
   switch (value->Type) {
-    case KER_JSON_INT: return static_cast<int32_t>(value->Int);
-    case KER_JSON_BOOL: return value->Bool;
+    case KER_JSON_INT:
+      return static_cast<int32_t>(value->Int);
+    case KER_JSON_BOOL:
+      return value->Bool;
     case KER_JSON_DOUBLE: {
       double d = value->Double;
       if (!(d > -2147483649.0 && d < 2147483648.0)) return d > 0 ? INT32_MAX : INT32_MIN;
@@ -174,7 +203,8 @@ int32_t KerJsonGetInt(const KerJsonValue* value) {
         if ((n = n * 10 + (*p - '0')) > INT32_MAX) n = INT32_MAX;
       return static_cast<int32_t>(n);
     }
-    default: return -1;
+    default:
+      return -1;
   }
 }
 

@@ -43,7 +43,8 @@ void Separator(KerJsonWriter* w) {
     return;
   }
   int32_t at = w->Length - 1;
-  while (at > 1 && (w->Text[at] == '\t' || w->Text[at] == '\n' || w->Text[at] == '\r' || w->Text[at] == ' ')) --at;
+  while (at > 1 && (w->Text[at] == '\t' || w->Text[at] == '\n' || w->Text[at] == '\r' || w->Text[at] == ' '))
+    --at;
   if (at >= 0 && w->Text[at] != '[' && w->Text[at] != '{') AppendChar(w, ',');
   Indent(w, w->Depth);
 }
@@ -56,14 +57,26 @@ void Quoted(KerJsonWriter* w, const char* text) {
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
     unsigned char c = *p;
     switch (c) {
-      case '\b': *out++ = '\\', *out++ = 'b'; break;
-      case '\t': *out++ = '\\', *out++ = 't'; break;
-      case '\n': *out++ = '\\', *out++ = 'n'; break;
-      case '\f': *out++ = '\\', *out++ = 'f'; break;
-      case '\r': *out++ = '\\', *out++ = 'r'; break;
+      case '\b':
+        *out++ = '\\', *out++ = 'b';
+        break;
+      case '\t':
+        *out++ = '\\', *out++ = 't';
+        break;
+      case '\n':
+        *out++ = '\\', *out++ = 'n';
+        break;
+      case '\f':
+        *out++ = '\\', *out++ = 'f';
+        break;
+      case '\r':
+        *out++ = '\\', *out++ = 'r';
+        break;
       case '"':
       case '/':
-      case '\\': *out++ = '\\', *out++ = static_cast<char>(c); break;
+      case '\\':
+        *out++ = '\\', *out++ = static_cast<char>(c);
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           // Other control bytes are not allowed raw in JSON strings.
@@ -147,7 +160,9 @@ void KerJsonWriteInt64(KerJsonWriter* w, const char* name, int64_t value) {
   Append(w, digits, static_cast<int32_t>(end - digits));
 }
 
-void KerJsonWriteInt(KerJsonWriter* w, const char* name, int32_t value) { KerJsonWriteInt64(w, name, value); }
+void KerJsonWriteInt(KerJsonWriter* w, const char* name, int32_t value) {
+  KerJsonWriteInt64(w, name, value);
+}
 
 void KerJsonWriteDouble(KerJsonWriter* w, const char* name, double value) {
   Member(w, name);
@@ -181,8 +196,12 @@ void KerJsonWriteNull(KerJsonWriter* w, const char* name) {
   Append(w, "null", 4);
 }
 
-void KerJsonBeginObject(KerJsonWriter* w, const char* name) { Begin(w, name, '{', '}'); }
-void KerJsonBeginArray(KerJsonWriter* w, const char* name) { Begin(w, name, '[', ']'); }
+void KerJsonBeginObject(KerJsonWriter* w, const char* name) {
+  Begin(w, name, '{', '}');
+}
+void KerJsonBeginArray(KerJsonWriter* w, const char* name) {
+  Begin(w, name, '[', ']');
+}
 
 void KerJsonEnd(KerJsonWriter* w) {
   if (w->Depth == 0) return;
@@ -211,7 +230,8 @@ void KerJsonWriteValue(KerJsonWriter* w, const KerJsonValue* value) {
       break;
     case KER_JSON_OBJECT:
       KerJsonBeginObject(w, name);
-      for (KerJsonValue* m = KerJsonObjectFirst(&value->Object); m; m = KerJsonObjectNext(m)) KerJsonWriteValue(w, m);
+      for (KerJsonValue* m = KerJsonObjectFirst(&value->Object); m; m = KerJsonObjectNext(m))
+        KerJsonWriteValue(w, m);
       KerJsonEnd(w);
       break;
     case KER_JSON_ARRAY:

@@ -19,8 +19,8 @@ KerRegex* KerRegexCompile(const char* pattern) {
   int error = 0;
   PCRE2_SIZE offset = 0;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
-                                   PCRE2_ALT_BSUX | PCRE2_MATCH_UNSET_BACKREF | PCRE2_DOLLAR_ENDONLY,
-                                   &error, &offset, nullptr);
+                                   PCRE2_ALT_BSUX | PCRE2_MATCH_UNSET_BACKREF | PCRE2_DOLLAR_ENDONLY, &error,
+                                   &offset, nullptr);
   if (!code) return nullptr;
   pcre2_match_context* limits = pcre2_match_context_create(nullptr);
   KerRegex* regex = limits ? new (std::nothrow) KerRegex{code, limits} : nullptr;
@@ -38,8 +38,8 @@ int KerRegexMatch(const KerRegex* regex, const char* text, KerRegexCapture* capt
   if (!regex || !text) return 0;
   pcre2_match_data* data = pcre2_match_data_create_from_pattern(regex->Code, nullptr);
   if (!data) return 0;
-  int rc = pcre2_match(regex->Code, reinterpret_cast<PCRE2_SPTR>(text), strlen(text), 0, PCRE2_ANCHORED,
-                       data, regex->Limits);
+  int rc = pcre2_match(regex->Code, reinterpret_cast<PCRE2_SPTR>(text), strlen(text), 0, PCRE2_ANCHORED, data,
+                       regex->Limits);
   if (rc <= 0) {
     pcre2_match_data_free(data);
     return 0;

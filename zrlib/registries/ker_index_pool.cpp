@@ -10,8 +10,12 @@ constexpr uint32_t kFree = 0x80000000u;
 constexpr uint32_t kEnd = 0x40000000u;
 constexpr uint32_t kNextMask = 0x0FFFFFFFu;
 
-uint32_t FreeEntry(uint32_t next) { return next == KER_INDEX_POOL_NONE ? (kFree | kEnd) : (kFree | next); }
-uint32_t NextOf(uint32_t entry) { return entry & kEnd ? KER_INDEX_POOL_NONE : entry & kNextMask; }
+uint32_t FreeEntry(uint32_t next) {
+  return next == KER_INDEX_POOL_NONE ? (kFree | kEnd) : (kFree | next);
+}
+uint32_t NextOf(uint32_t entry) {
+  return entry & kEnd ? KER_INDEX_POOL_NONE : entry & kNextMask;
+}
 
 // Appends `count` free entries chained in index order before the current chain.
 bool Grow(KerIndexPool* pool, uint32_t count) {

@@ -10,7 +10,9 @@
 
 namespace {
 
-const void* PrefixOf(const void* item) { return &static_cast<const KerPatternEntry*>(item)->Prefix; }
+const void* PrefixOf(const void* item) {
+  return &static_cast<const KerPatternEntry*>(item)->Prefix;
+}
 
 int ComparePrefix(const void* a, const void* b) {
   auto* x = static_cast<const KerStrSlice*>(a);
@@ -34,7 +36,9 @@ struct CacheEntry {
   char Text[1];
 };
 
-const void* CacheKeyOf(const void* item) { return &static_cast<const CacheEntry*>(item)->Key; }
+const void* CacheKeyOf(const void* item) {
+  return &static_cast<const CacheEntry*>(item)->Key;
+}
 
 int CompareCacheKey(const void* a, const void* b) {
   auto* x = static_cast<const CacheKey*>(a);
@@ -44,7 +48,9 @@ int CompareCacheKey(const void* a, const void* b) {
   return r < 0 ? -1 : (r > 0 ? 1 : 0);
 }
 
-void FreeCacheEntry(void* item) { free(item); }
+void FreeCacheEntry(void* item) {
+  free(item);
+}
 
 KerAvlNode* FindPrefix(const KerPatternTable* table, const char* text, uint32_t length) {
   KerStrSlice key = KerStrSliceOf(text, length);
@@ -101,7 +107,9 @@ void KerPatternTableInit(KerPatternTable* table, const KerPatternTableConfig* co
   table->ResultCount = 0;
 }
 
-void KerPatternTableFree(KerPatternTable* table) { KerPatternCacheFlush(table); }
+void KerPatternTableFree(KerPatternTable* table) {
+  KerPatternCacheFlush(table);
+}
 
 void KerPatternEntryInit(KerPatternEntry* entry, void* user) {
   memset(entry, 0, sizeof *entry);
@@ -162,7 +170,8 @@ void KerPatternRemove(KerPatternEntry* entry) {
   const KerStrSlice prefix = entry->Prefix;
   if (!FindPrefix(table, prefix.ptr, prefix.len)) {
     ForEachExtension(table, prefix, [&](KerPatternEntry* e) {
-      if (e->ParentLength == prefix.len) e->ParentLength = LongestShorterPrefix(table, e->Prefix.ptr, prefix.len);
+      if (e->ParentLength == prefix.len)
+        e->ParentLength = LongestShorterPrefix(table, e->Prefix.ptr, prefix.len);
     });
   }
 }
@@ -199,11 +208,13 @@ void* KerPatternNext(KerPatternCursor* cursor, KerRegexCapture* captures, int co
       // The next entry of the same prefix, else the next shorter prefix.
       next = KerAvlNext(cursor->Candidate);
       KerStrSlice group = KerStrSliceOf(cursor->Text, cursor->CandidateLength);
-      if (next && ComparePrefix(&static_cast<KerPatternEntry*>(next->item)->Prefix, &group) != 0) next = nullptr;
+      if (next && ComparePrefix(&static_cast<KerPatternEntry*>(next->item)->Prefix, &group) != 0)
+        next = nullptr;
       if (!next) {
         auto* current = static_cast<KerPatternEntry*>(cursor->Candidate->item);
         uint32_t shorter = current->ParentLength;
-        bool hasShorter = shorter < cursor->CandidateLength && (shorter > 0 || FindPrefix(table, cursor->Text, 0));
+        bool hasShorter =
+            shorter < cursor->CandidateLength && (shorter > 0 || FindPrefix(table, cursor->Text, 0));
         if (cursor->Best || !hasShorter) {
           cursor->Done = 1;  // once a best is accepted, shorter prefixes are not visited
           break;
@@ -229,7 +240,9 @@ void KerPatternAccept(KerPatternCursor* cursor) {
   cursor->BestLength = cursor->CandidateLength;
 }
 
-void* KerPatternBest(const KerPatternCursor* cursor) { return cursor->Best; }
+void* KerPatternBest(const KerPatternCursor* cursor) {
+  return cursor->Best;
+}
 
 void KerPatternCacheFlush(KerPatternTable* table) {
   std::lock_guard<std::mutex> lock(table->CacheLock);

@@ -65,8 +65,8 @@ struct KerPatternTable {
   int LockFlag;
   KerAvlTree Entries;  // by prefix, byte order, equal prefixes allowed
   uint32_t MaxPrefixLength;
-  KerAvlTree Cache;    // by (hash, text)
-  KerList Recent;      // cache entries without result, least recent first
+  KerAvlTree Cache;  // by (hash, text)
+  KerList Recent;    // cache entries without result, least recent first
   uint32_t RecentCount;
   uint32_t ResultCount;
   uint32_t CacheLimit;

@@ -19,7 +19,9 @@ Subscriber* Find(KerSubscribers* list, uint32_t handle) {
   return nullptr;
 }
 
-void FreeSubscriber(void* item) { delete static_cast<Subscriber*>(item); }
+void FreeSubscriber(void* item) {
+  delete static_cast<Subscriber*>(item);
+}
 
 }  // namespace
 
@@ -88,7 +90,8 @@ int KerCaptureNumber(const KerRegexCapture* capture, const char* text, int32_t* 
   *number = -1;
   if (!capture || !text || capture->Start < 0 || capture->End <= capture->Start) return 0;
   int32_t value = 0;
-  KerStrSlice slice = KerStrSliceOf(text + capture->Start, static_cast<uint32_t>(capture->End - capture->Start));
+  KerStrSlice slice =
+      KerStrSliceOf(text + capture->Start, static_cast<uint32_t>(capture->End - capture->Start));
   if (KerStrSliceParseInt(slice, 0, &value) < 0) return 0;
   *number = value;
   return 1;

@@ -156,7 +156,7 @@ struct KerXmlReader {
   bool SkipValue;
   char Quote;
   char Entity[8];
-  int EntityLength;  // -1 outside an entity
+  int EntityLength;   // -1 outside an entity
   std::string Value;  // the attribute value gathered so far
   bool ValueTooLong;
 };

@@ -14,9 +14,15 @@
 
 namespace {
 
-bool IsSpace(unsigned char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
-bool IsNameStart(unsigned char c) { return c == ':' || c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool IsNameChar(unsigned char c) { return IsNameStart(c) || c == '-' || c == '.' || (c >= '0' && c <= '9'); }
+bool IsSpace(unsigned char c) {
+  return c == '\t' || c == '\n' || c == '\r' || c == ' ';
+}
+bool IsNameStart(unsigned char c) {
+  return c == ':' || c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool IsNameChar(unsigned char c) {
+  return IsNameStart(c) || c == '-' || c == '.' || (c >= '0' && c <= '9');
+}
 constexpr size_t kRawNameRoom = 100;
 
 // Whether any name of a sorted table starts with `prefix` (without case); *exact is the
@@ -41,7 +47,8 @@ const KerXmlElementDesc* ParentDesc(const KerXmlReader* r, const KerXmlEntry* en
   return entry->Parent ? entry->Parent->Desc : r->Schema;
 }
 
-bool ChildCandidates(const KerXmlElementDesc* parent, const std::string& name, const KerXmlElementDesc** exact) {
+bool ChildCandidates(const KerXmlElementDesc* parent, const std::string& name,
+                     const KerXmlElementDesc** exact) {
   *exact = nullptr;
   if (!parent || !parent->Children || !parent->Children->Built) return false;
   return Candidates(parent->Children->ByName, parent->Children->Count, name, exact);
@@ -55,16 +62,27 @@ bool AttrCandidates(const KerXmlElementDesc* element, const std::string& name, c
 
 bool StoreInt(void* destination, uint32_t size, uint64_t value) {
   switch (size) {
-    case 1: *static_cast<uint8_t*>(destination) = static_cast<uint8_t>(value); return true;
-    case 2: *static_cast<uint16_t*>(destination) = static_cast<uint16_t>(value); return true;
-    case 4: *static_cast<uint32_t*>(destination) = static_cast<uint32_t>(value); return true;
-    case 8: *static_cast<uint64_t*>(destination) = value; return true;
-    default: return false;
+    case 1:
+      *static_cast<uint8_t*>(destination) = static_cast<uint8_t>(value);
+      return true;
+    case 2:
+      *static_cast<uint16_t*>(destination) = static_cast<uint16_t>(value);
+      return true;
+    case 4:
+      *static_cast<uint32_t*>(destination) = static_cast<uint32_t>(value);
+      return true;
+    case 8:
+      *static_cast<uint64_t*>(destination) = value;
+      return true;
+    default:
+      return false;
   }
 }
 
 int DigitValue(char c, int base) {
-  int v = c >= '0' && c <= '9' ? c - '0' : (c >= 'a' && c <= 'f' ? c - 'a' + 10 : (c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99));
+  int v = c >= '0' && c <= '9'
+              ? c - '0'
+              : (c >= 'a' && c <= 'f' ? c - 'a' + 10 : (c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99));
   return v < base ? v : -1;
 }
 
@@ -101,20 +119,31 @@ bool ParseDate(const std::string& text, int mode, bool timeStamp, void* destinat
   int digits = 0;
   auto complete = [&](int i) {
     switch (i) {
-      case 0: return timeStamp ? f[0] > 1600 : f[0] >= 1970;
-      case 1: return f[1] >= 1 && f[1] <= 12;
-      case 2: return f[2] >= 1 && static_cast<int>(f[2]) <= KerDaysInMonth(static_cast<int>(f[1]), static_cast<int>(f[0]));
-      case 3: return f[3] <= 23;
-      default: return f[i] < 60;
+      case 0:
+        return timeStamp ? f[0] > 1600 : f[0] >= 1970;
+      case 1:
+        return f[1] >= 1 && f[1] <= 12;
+      case 2:
+        return f[2] >= 1 &&
+               static_cast<int>(f[2]) <= KerDaysInMonth(static_cast<int>(f[1]), static_cast<int>(f[0]));
+      case 3:
+        return f[3] <= 23;
+      default:
+        return f[i] < 60;
     }
   };
   auto upper = [&](int i) {
     switch (i) {
-      case 0: return f[0] < (timeStamp ? 3000u : 2036u);
-      case 1: return f[1] <= 12;
-      case 2: return static_cast<int>(f[2]) <= KerDaysInMonth(static_cast<int>(f[1]), static_cast<int>(f[0]));
-      case 3: return f[3] <= 23;
-      default: return f[i] < 60;
+      case 0:
+        return f[0] < (timeStamp ? 3000u : 2036u);
+      case 1:
+        return f[1] <= 12;
+      case 2:
+        return static_cast<int>(f[2]) <= KerDaysInMonth(static_cast<int>(f[1]), static_cast<int>(f[0]));
+      case 3:
+        return f[3] <= 23;
+      default:
+        return f[i] < 60;
     }
   };
   for (char c : text) {
@@ -322,7 +351,8 @@ struct Machine {
     HandOn(gathered.data(), gathered.size());
     // The byte that ended the entity is dropped, except a markup or closing quote byte,
     // which keeps the document's structure.
-    bool structural = (r->State == 0 && c == '<') || (r->State == 6 && c == static_cast<unsigned char>(r->Quote));
+    bool structural =
+        (r->State == 0 && c == '<') || (r->State == 6 && c == static_cast<unsigned char>(r->Quote));
     return !structural;
   }
 

@@ -56,7 +56,9 @@ void KerXmlSchemaBuild(KerXmlElementDesc* root) {
   children->ByName = static_cast<KerXmlElementDesc**>(malloc(sizeof(KerXmlElementDesc*) * (n ? n : 1)));
   std::copy(children->Elements, children->Elements + n, children->ByName);
   std::sort(children->ByName, children->ByName + n,
-            [](const KerXmlElementDesc* a, const KerXmlElementDesc* b) { return strcasecmp(a->Name, b->Name) < 0; });
+            [](const KerXmlElementDesc* a, const KerXmlElementDesc* b) {
+              return strcasecmp(a->Name, b->Name) < 0;
+            });
   children->Count = n;
   children->Built = 1;  // set before recursing, so recursive schemas end
   for (uint32_t i = 0; i < n; ++i) KerXmlSchemaBuild(children->Elements[i]);

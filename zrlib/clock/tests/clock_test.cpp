@@ -26,9 +26,9 @@ TEST(KerCalendarTest, KnownDayNumbersAndWeekdays) {
     int32_t mjd;
     int dow;
   } cases[] = {
-      {1858, 11, 17, 0, 3},     {2000, 1, 1, 51544, 6},    {1601, 1, 1, -94187, 1},
-      {1970, 1, 1, 40587, 4},   {1600, 2, 29, -94494, 2},  {2000, 2, 29, 51603, 2},
-      {1, 1, 1, -678575, 1},    {9999, 12, 31, 2973483, 5}, {1900, 3, 1, 15079, 4},
+      {1858, 11, 17, 0, 3},   {2000, 1, 1, 51544, 6},     {1601, 1, 1, -94187, 1},
+      {1970, 1, 1, 40587, 4}, {1600, 2, 29, -94494, 2},   {2000, 2, 29, 51603, 2},
+      {1, 1, 1, -678575, 1},  {9999, 12, 31, 2973483, 5}, {1900, 3, 1, 15079, 4},
   };
   for (const Case& c : cases) {
     KER_S_TIME t = Date(c.y, c.m, c.d);
@@ -143,7 +143,9 @@ TEST_F(KerLocalTimeTest, OutOfRangeLocalTimesFail) {
   EXPECT_EQ(stamp, 42u);
 }
 
-int RefuseClock(KER_T_TIME_STAMP) { return 0; }
+int RefuseClock(KER_T_TIME_STAMP) {
+  return 0;
+}
 int acceptedCalls = 0;
 int AcceptClock(KER_T_TIME_STAMP) {
   ++acceptedCalls;
@@ -151,7 +153,9 @@ int AcceptClock(KER_T_TIME_STAMP) {
 }
 
 int changes = 0;
-void CountChange() { ++changes; }
+void CountChange() {
+  ++changes;
+}
 
 TEST(KerClockTest, RefusedSystemClockKeepsAnOffsetAndTellsOfEveryChange) {
   changes = 0;

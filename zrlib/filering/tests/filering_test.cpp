@@ -74,7 +74,9 @@ class KerFileRingTest : public ::testing::Test {
     base_ = dir_ + "/trace";
   }
   void TearDown() override { fs::remove_all(dir_); }
-  void Touch(const std::string& name, const std::string& data = "x") { std::ofstream(dir_ + "/" + name) << data; }
+  void Touch(const std::string& name, const std::string& data = "x") {
+    std::ofstream(dir_ + "/" + name) << data;
+  }
   std::set<std::string> Files() {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
@@ -108,8 +110,8 @@ TEST_F(KerFileRingTest, KeptCountAndRotation) {
 }
 
 TEST_F(KerFileRingTest, OpenContinuesAfterTheNewestFile) {
-  for (const char* n : {"trace000.bin", "trace001.bin", "trace002.bin", "trace999.bin", "trace12.bin", "traceabc.bin",
-                        "other003.bin"})
+  for (const char* n : {"trace000.bin", "trace001.bin", "trace002.bin", "trace999.bin", "trace12.bin",
+                        "traceabc.bin", "other003.bin"})
     Touch(n);
   KerFileRing* ring = KerFileRingOpen(base_.c_str(), ".bin", 3, 100, 300, nullptr, nullptr, 0);
   ASSERT_NE(ring, nullptr);

@@ -77,7 +77,8 @@ TEST_F(AppFoldersTest, InstalledLayout) {
 
   f_.Flags &= ~APP_FOLDERS_PROGRAM_DATA;
   setenv("XDG_CONFIG_HOME", (tmp_ + "/cfg").c_str(), 1);
-  EXPECT_EQ(Path(KER_PROCESS_ZRLIB_FOLDER_DEFAULT_INIFILE), tmp_ + "/cfg/TARV/TARV Chorvel Pro/Manager/5.0.51-rel");
+  EXPECT_EQ(Path(KER_PROCESS_ZRLIB_FOLDER_DEFAULT_INIFILE),
+            tmp_ + "/cfg/TARV/TARV Chorvel Pro/Manager/5.0.51-rel");
   unsetenv("XDG_CONFIG_HOME");
 }
 

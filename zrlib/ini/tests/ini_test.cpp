@@ -43,7 +43,9 @@ class KerIniFileTest : public ::testing::Test {
     base_ = dir_ + "/QovPro";
   }
   void TearDown() override { fs::remove_all(dir_); }
-  void Put(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+  void Put(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+  }
   std::string Slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
@@ -61,11 +63,11 @@ TEST(KerIniParseTest, LinesAndLineEnds) {
     const char* value;
   } cases[] = {
       {"[A]\r\nk=v\r\n", "A", "k", "v"},
-      {"[A]\nk=v", "A", "k", "v"},                       // last line without a line break
-      {"  \t[A]\n  k = v \n", "A", "k ", " v "},          // never trimmed
-      {"[A]\nk=1\nk=2\n", "A", "k", "2"},                 // the last assignment wins
+      {"[A]\nk=v", "A", "k", "v"},                // last line without a line break
+      {"  \t[A]\n  k = v \n", "A", "k ", " v "},  // never trimmed
+      {"[A]\nk=1\nk=2\n", "A", "k", "2"},         // the last assignment wins
       {"k=early\n[A]\nk=v\n", "A", "k", "v"},
-      {"[A]\n[B\nk=v\n", "A", "k", "v"},                  // no "]": previous section stays
+      {"[A]\n[B\nk=v\n", "A", "k", "v"},  // no "]": previous section stays
       {"[ spaced ]\nk=v\n", " spaced ", "k", "v"},
       {"[]\nk=v\n", "", "k", "v"},
       {"[A]\nnoequals\nk=a=b\n", "A", "k", "a=b"},
@@ -235,7 +237,7 @@ TEST_F(KerIniFileTest, ReaderRecoversFromEveryCrashPoint) {
 }
 
 TEST_F(KerIniFileTest, ChecksumModeSkipsDamagedCopies) {
-  Put(base_, "[A]\r\nk=v\r\n\r\n00");        // wrong sum
+  Put(base_, "[A]\r\nk=v\r\n\r\n00");           // wrong sum
   Put(base_ + ".inn", "[A]\r\nk=w\r\n\r\n##");  // accepted without a sum
   Put(base_ + ".ino", "[A]\r\nk=v\r\n\r\n17");
   size_t n = 0;
@@ -257,7 +259,8 @@ TEST_F(KerIniFileTest, ChecksumModeSkipsDamagedCopies) {
 TEST_F(KerIniFileTest, WriterKilledMidSaveLeavesACompleteFile) {
   auto content = [](int generation) {
     std::string text = "[Gen]\nValue=" + std::to_string(generation) + "\n";
-    for (int i = 0; i < 2000; ++i) text += "[S" + std::to_string(i) + "]\nk=" + std::to_string(generation) + "\n";
+    for (int i = 0; i < 2000; ++i)
+      text += "[S" + std::to_string(i) + "]\nk=" + std::to_string(generation) + "\n";
     return text;
   };
   {

@@ -48,7 +48,8 @@ TEST(KerMd5Test, PiecewiseUpdatesEqualOneUpdate) {
   for (size_t step : {1u, 3u, 63u, 64u, 65u, 200u}) {
     KerMd5 md5;
     KerMd5Init(&md5);
-    for (size_t at = 0; at < text.size(); at += step) KerMd5Update(&md5, text.data() + at, std::min(step, text.size() - at));
+    for (size_t at = 0; at < text.size(); at += step)
+      KerMd5Update(&md5, text.data() + at, std::min(step, text.size() - at));
     uint8_t digest[16];
     KerMd5Final(&md5, digest);
     char hex[33];
@@ -141,16 +142,21 @@ TEST_F(AppInstallCommandTest, UninstallWithoutEntryChangesNothing) {
 }
 
 TEST_F(AppInstallCommandTest, ClimbStopsAtAKeyOfAnotherInstallation) {
-  ASSERT_TRUE(registry_->create_key("HKLM\\Software\\TARV\\TARV Chorvel Pro\\Manager\\0123456789abcdef0123456789abcde").ok());
+  ASSERT_TRUE(
+      registry_
+          ->create_key("HKLM\\Software\\TARV\\TARV Chorvel Pro\\Manager\\0123456789abcdef0123456789abcde")
+          .ok());
   ASSERT_EQ(AppInstallCommand("--app-install", program_.c_str(), root_.c_str()), 0);
   ASSERT_EQ(AppInstallCommand("--app-uninstall", program_.c_str(), root_.c_str()), 0);
-  EXPECT_TRUE(registry_->key_exists("HKLM\\Software\\TARV\\TARV Chorvel Pro\\Manager\\0123456789abcdef0123456789abcde"));
+  EXPECT_TRUE(registry_->key_exists(
+      "HKLM\\Software\\TARV\\TARV Chorvel Pro\\Manager\\0123456789abcdef0123456789abcde"));
 }
 
 TEST_F(AppInstallCommandTest, HalfWrittenEntryIsReplacedNotReportedAsInstalled) {
   AppInstall* record = Record();
   std::string key = AppInstallKeyPath(record);
-  ASSERT_TRUE(registry_->create_key(key, std::vector<reg::NamedValue>{{"AppVersion", reg::Value::sz("x")}}).ok());
+  ASSERT_TRUE(
+      registry_->create_key(key, std::vector<reg::NamedValue>{{"AppVersion", reg::Value::sz("x")}}).ok());
   EXPECT_NE(AppInstallRead(record), 0);  // no AppVersionFolder: not installed
   EXPECT_FALSE(record->Flags & APP_FOLDERS_INSTALLED);
   AppInstallFree(record);

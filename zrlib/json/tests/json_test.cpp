@@ -115,9 +115,9 @@ TEST(KerJsonTokTest, KindSequences) {
       {"[1,2]", true, "5 1 1 9 "},
       {"{}", true, "9 "},
       {"{\"a\":1} trailing garbage", true, "1 9 "},
-      {"{\"a\":1", true, "10 "},                // ends right after a value
-      {"{\"a\":1,", true, "10 "},               // ends right after a ","
-      {"{\"a\":1]", true, "1 10 "},             // wrong closer
+      {"{\"a\":1", true, "10 "},     // ends right after a value
+      {"{\"a\":1,", true, "10 "},    // ends right after a ","
+      {"{\"a\":1]", true, "1 10 "},  // wrong closer
       {"{\"a\" 1}", true, "10 "},
       {"{\"a\":tru}", true, "10 "},
       {"{\"a\":t r u e , b : f a l s e}", true, "6 6 9 "},
@@ -135,7 +135,8 @@ TEST(KerJsonTokTest, KindSequences) {
 }
 
 TEST(KerJsonTokTest, NamesAndValues) {
-  auto steps = Walk("{ $id-x : \"v\\n\\u0041\\q\", \"\\u0041\\u00e9\\t\": - 12, n: 1_000, d: 2.5e-1, e: 7E+2 }", true);
+  auto steps =
+      Walk("{ $id-x : \"v\\n\\u0041\\q\", \"\\u0041\\u00e9\\t\": - 12, n: 1_000, d: 2.5e-1, e: 7E+2 }", true);
   ASSERT_EQ(steps.size(), 6u);
   EXPECT_STREQ(steps[0].name, "$id-x ");  // unquoted names keep their spaces
   EXPECT_STREQ(steps[0].value, "v\nu0041q");
@@ -153,8 +154,10 @@ TEST(KerJsonTokTest, NamesAndValues) {
 }
 
 TEST(KerJsonTokTest, IntegersBeyond64BitsBecomeDoubles) {
-  auto steps = Walk("{a:9223372036854775807,b:9223372036854775808,c:-123456789012345678901234,"
-                    "d:-9223372036854775808,e:-9223372036854775809}", true);
+  auto steps = Walk(
+      "{a:9223372036854775807,b:9223372036854775808,c:-123456789012345678901234,"
+      "d:-9223372036854775808,e:-9223372036854775809}",
+      true);
   ASSERT_EQ(steps.size(), 6u);
   EXPECT_EQ(steps[3].kind, KER_JSON_TOK_INT);
   EXPECT_STREQ(steps[3].value, "-9223372036854775808");
@@ -167,7 +170,8 @@ TEST(KerJsonTokTest, IntegersBeyond64BitsBecomeDoubles) {
 }
 
 TEST(KerJsonTreeTest, ParseValuesAndCaseInsensitiveNames) {
-  KerJsonObject* map = KerJsonParse("{A:1,a:2,\"x\":1.5,y:2e3,z:-7,s:\"42\",o:{},arr:[1,null,\"t\"],b:false,nul:null}", -1);
+  KerJsonObject* map =
+      KerJsonParse("{A:1,a:2,\"x\":1.5,y:2e3,z:-7,s:\"42\",o:{},arr:[1,null,\"t\"],b:false,nul:null}", -1);
   KerJsonValue* a = KerJsonObjectGet(map, "A");
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->Int, 2);
@@ -191,7 +195,9 @@ TEST(KerJsonTreeTest, ParseValuesAndCaseInsensitiveNames) {
 
   int32_t length = 0;
   char* text = KerJsonText(map, &length);
-  EXPECT_STREQ(text, "{\"a\":2,\"arr\":[1,null,\"t\"],\"b\":false,\"nul\":null,\"o\":{},\"s\":\"42\",\"x\":1.5,\"y\":2000,\"z\":-7}");
+  EXPECT_STREQ(text,
+               "{\"a\":2,\"arr\":[1,null,\"t\"],\"b\":false,\"nul\":null,\"o\":{},\"s\":\"42\",\"x\":1.5,"
+               "\"y\":2000,\"z\":-7}");
   free(text);
   KerJsonObjectFree(map);
 }

@@ -7,7 +7,8 @@
 namespace {
 
 TEST(KerRegexTest, InvalidPatternsGiveNone) {
-  for (const char* bad : {"(abc", "a)", "[z-a]", "*a", "a{2,1}"}) EXPECT_EQ(KerRegexCompile(bad), nullptr) << bad;
+  for (const char* bad : {"(abc", "a)", "[z-a]", "*a", "a{2,1}"})
+    EXPECT_EQ(KerRegexCompile(bad), nullptr) << bad;
   EXPECT_EQ(KerRegexCompile(nullptr), nullptr);
 }
 
@@ -59,11 +60,10 @@ TEST(KerRegexTest, EcmaScriptForms) {
     const char* text;
     int match;
   } cases[] = {
-      {"^\\u0041", "A", 1},      // \u escape of ECMAScript
-      {"^a$", "a\n", 0},         // "$" only at the end of the text
-      {"^(a)|\\1b", "b", 1},     // unset back reference matches empty
-      {"^[^\\d]+", "abc", 1},
-      {"^A", "a", 0},            // case-sensitive
+      {"^\\u0041", "A", 1},                    // \u escape of ECMAScript
+      {"^a$", "a\n", 0},                       // "$" only at the end of the text
+      {"^(a)|\\1b", "b", 1},                   // unset back reference matches empty
+      {"^[^\\d]+", "abc", 1}, {"^A", "a", 0},  // case-sensitive
   };
   for (const Case& k : cases) {
     KerRegex* re = KerRegexCompile(k.pattern);

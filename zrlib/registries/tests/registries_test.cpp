@@ -168,11 +168,11 @@ class KerPatternTableTest : public ::testing::Test {
 };
 
 TEST_F(KerPatternTableTest, VisitsFromTheLongestPrefixDown) {
-  Add("short", "sip:.*");                  // prefix of 4
-  Add("long", "sip:alice@ex\\..*");        // prefix of 13, begins with the short one
+  Add("short", "sip:.*");            // prefix of 4
+  Add("long", "sip:alice@ex\\..*");  // prefix of 13, begins with the short one
   Add("sibling", "sip:bob.*");
-  Add("any", "(.*)");                      // empty prefix: candidate for every text
-  Add("other", "sip:alicx.*");            // same length as a prefix of "long", other text
+  Add("any", "(.*)");           // empty prefix: candidate for every text
+  Add("other", "sip:alicx.*");  // same length as a prefix of "long", other text
   EXPECT_EQ(Visit("sip:alice@ex.org"), (std::vector<std::string>{"long", "short", "any"}));
   EXPECT_EQ(Visit("sip:carol"), (std::vector<std::string>{"short", "any"}));
   EXPECT_EQ(Visit("tel:123"), (std::vector<std::string>{"any"}));
@@ -229,7 +229,8 @@ TEST_F(KerPatternTableTest, LockedCacheSurvivesConcurrentReaders) {
       void* result;
       for (int i = 0; i < 5000; ++i) {
         std::string text = "t" + std::to_string((i * 7 + t) % 200);
-        if (!KerPatternCacheFind(&table, text.c_str(), &result)) KerPatternCacheAdd(&table, nullptr, text.c_str());
+        if (!KerPatternCacheFind(&table, text.c_str(), &result))
+          KerPatternCacheAdd(&table, nullptr, text.c_str());
       }
     });
   for (auto& th : threads) th.join();
@@ -251,7 +252,8 @@ TEST(KerRegistryHelpersTest, CaptureNumbers) {
     int ok;
     int32_t number;
   } cases[] = {
-      {{3, 6}, 1, -42}, {{9, 12}, 0, -1}, {{17, 28}, 0, -1}, {{35, 35}, 0, -1}, {{-1, -1}, 0, -1}, {{3, 7}, 0, -1},
+      {{3, 6}, 1, -42},  {{9, 12}, 0, -1},  {{17, 28}, 0, -1},
+      {{35, 35}, 0, -1}, {{-1, -1}, 0, -1}, {{3, 7}, 0, -1},
   };
   for (const Case& c : cases) {
     int32_t number = 7;

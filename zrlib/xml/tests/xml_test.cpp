@@ -26,13 +26,16 @@ KerXmlEnumTable kindTable = {0, kindNames, nullptr, 0};
 KerXmlAttrDesc refAttrs[] = {
     {"HREF", KER_XML_TEXT_HEAP, 0, 0, offsetof(RefRecord, Heap), 8, nullptr, 0, nullptr, 0},
     {"small", KER_XML_INT, KER_XML_ATTR_OPTIONAL, 0, offsetof(RefRecord, Small), 1, nullptr, 7, nullptr, 0},
-    {"number", KER_XML_INT, KER_XML_ATTR_OPTIONAL, 0, offsetof(RefRecord, Number), 4, nullptr, -1, nullptr, 0},
-    {"fixed", KER_XML_TEXT_FIXED, KER_XML_ATTR_OPTIONAL, 0, offsetof(RefRecord, Fixed), 8, nullptr, 0, "dflt", 0},
-    {"day", KER_XML_CALENDAR_TIME, KER_XML_ATTR_OPTIONAL, KER_XML_DATE, offsetof(RefRecord, Calendar), 4, nullptr, 0,
-     nullptr, 0},
-    {"at", KER_XML_TIME_STAMP, KER_XML_ATTR_OPTIONAL, KER_XML_DATE_TIME, offsetof(RefRecord, Stamp), 8, nullptr, 0,
-     nullptr, 0},
-    {"kind", KER_XML_KEYWORD, KER_XML_ATTR_OPTIONAL, 0, offsetof(RefRecord, Kind), 2, &kindTable, 1, nullptr, 0},
+    {"number", KER_XML_INT, KER_XML_ATTR_OPTIONAL, 0, offsetof(RefRecord, Number), 4, nullptr, -1, nullptr,
+     0},
+    {"fixed", KER_XML_TEXT_FIXED, KER_XML_ATTR_OPTIONAL, 0, offsetof(RefRecord, Fixed), 8, nullptr, 0, "dflt",
+     0},
+    {"day", KER_XML_CALENDAR_TIME, KER_XML_ATTR_OPTIONAL, KER_XML_DATE, offsetof(RefRecord, Calendar), 4,
+     nullptr, 0, nullptr, 0},
+    {"at", KER_XML_TIME_STAMP, KER_XML_ATTR_OPTIONAL, KER_XML_DATE_TIME, offsetof(RefRecord, Stamp), 8,
+     nullptr, 0, nullptr, 0},
+    {"kind", KER_XML_KEYWORD, KER_XML_ATTR_OPTIONAL, 0, offsetof(RefRecord, Kind), 2, &kindTable, 1, nullptr,
+     0},
     {nullptr, 0, 0, 0, 0, 0, nullptr, 0, nullptr, 0},
 };
 KerXmlAttrTable refTable = {sizeof(RefRecord), refAttrs, 0, nullptr, 0};
@@ -44,7 +47,9 @@ struct Log {
   std::string text;
 };
 
-std::string NameOf(const KerXmlEntry* e) { return e->Desc ? e->Desc->Name : "?"; }
+std::string NameOf(const KerXmlEntry* e) {
+  return e->Desc ? e->Desc->Name : "?";
+}
 
 int Start(void* user, KerXmlEntry* e) {
   auto* log = static_cast<Log*>(user);
@@ -56,12 +61,16 @@ int Start(void* user, KerXmlEntry* e) {
   }
   return 0;
 }
-void End(void* user, KerXmlEntry* e) { static_cast<Log*>(user)->events.push_back("end " + NameOf(e)); }
+void End(void* user, KerXmlEntry* e) {
+  static_cast<Log*>(user)->events.push_back("end " + NameOf(e));
+}
 int Text(void* user, KerXmlEntry* e, const char* bytes, size_t n) {
   static_cast<Log*>(user)->text.append(bytes, n);
   return 1;
 }
-int RefuseText(void*, KerXmlEntry*, const char* bytes, size_t n) { return std::string(bytes, n).find("no") == std::string::npos; }
+int RefuseText(void*, KerXmlEntry*, const char* bytes, size_t n) {
+  return std::string(bytes, n).find("no") == std::string::npos;
+}
 
 const KerXmlElementOps ops = {Start, nullptr, End, Text};
 const KerXmlElementOps refusingOps = {Start, nullptr, End, RefuseText};
@@ -97,7 +106,9 @@ class KerXmlTest : public ::testing::Test {
     KerXmlClear(&reader_);
     return status;
   }
-  std::string Ref(const std::string& attrs) { return "<asx><entry><ref href='h' " + attrs + "/></entry></asx>"; }
+  std::string Ref(const std::string& attrs) {
+    return "<asx><entry><ref href='h' " + attrs + "/></entry></asx>";
+  }
 
   KerXmlReader reader_;
   Log log_;
@@ -108,8 +119,8 @@ TEST_F(KerXmlTest, DocumentWithCallbacksAndCaseInsensitiveNames) {
       "<!-- playlist -->\n<Asx>\n <entry><REF Href=\"http://a/b?x=1&amp;y=2\" SMALL='0x1F' kind=\"VIDEO\"/>"
       "<Title>A &lt;b&gt; &#65;&#x42;</TITLE></ENTRY>\n</asx>\n";
   ASSERT_EQ(Parse(doc), 0);
-  EXPECT_EQ(log_.events, (std::vector<std::string>{"start ASX", "start ENTRY", "start REF", "end REF", "start TITLE",
-                                                   "end TITLE", "end ENTRY", "end ASX"}));
+  EXPECT_EQ(log_.events, (std::vector<std::string>{"start ASX", "start ENTRY", "start REF", "end REF",
+                                                   "start TITLE", "end TITLE", "end ENTRY", "end ASX"}));
   ASSERT_EQ(log_.refs.size(), 1u);
   EXPECT_EQ(log_.hrefs[0], "http://a/b?x=1&y=2");
   EXPECT_EQ(log_.refs[0].Small, 31);
@@ -157,12 +168,24 @@ TEST_F(KerXmlTest, TextKeywordAndDateAttributes) {
     const char* attr;
     int status;
   } cases[] = {
-      {"fixed='1234567'", 0},          {"fixed='12345678'", 17},     {"kind='Audio'", 0},
-      {"kind='aud'", 17},              {"day='2024/02/29'", 0},       {"day='2023/02/29'", 17},
-      {"day='2024/2/30'", 17},         {"day='1969/12/31'", 17},      {"day='2036/01/01'", 17},
-      {"day='2024//01'", 17},          {"day='2024/01'", 17},         {"at='1969/12/31 23:59:59'", 0},
-      {"at='1600/12/31 00:00:00'", 17}, {"at='2024/01/01  10:00:00'", 17}, {"at='2024/01/01 24:00:00'", 17},
-      {"at='2024/01/01 10:60:00'", 17}, {"at='2024/01/01 10:00'", 17},  {"at='2999/12/31 23:59:59'", 0},
+      {"fixed='1234567'", 0},
+      {"fixed='12345678'", 17},
+      {"kind='Audio'", 0},
+      {"kind='aud'", 17},
+      {"day='2024/02/29'", 0},
+      {"day='2023/02/29'", 17},
+      {"day='2024/2/30'", 17},
+      {"day='1969/12/31'", 17},
+      {"day='2036/01/01'", 17},
+      {"day='2024//01'", 17},
+      {"day='2024/01'", 17},
+      {"at='1969/12/31 23:59:59'", 0},
+      {"at='1600/12/31 00:00:00'", 17},
+      {"at='2024/01/01  10:00:00'", 17},
+      {"at='2024/01/01 24:00:00'", 17},
+      {"at='2024/01/01 10:60:00'", 17},
+      {"at='2024/01/01 10:00'", 17},
+      {"at='2999/12/31 23:59:59'", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(Parse(Ref(c.attr)), c.status) << c.attr;
 
@@ -185,9 +208,11 @@ TEST_F(KerXmlTest, TextKeywordAndDateAttributes) {
 TEST_F(KerXmlTest, RequiredAndUnknownNames) {
   EXPECT_EQ(Parse("<asx><entry><ref small='1'/></entry></asx>"), 16);
   EXPECT_EQ(Parse("<asx><entry><bogus/></entry></asx>"), 18);
-  EXPECT_EQ(Parse("<asx><entry><bogus a='1'><ref/>text</bogus><title/></entry></asx>", KER_XML_IGNORE_UNKNOWN_ELEMENTS), 0);
-  EXPECT_EQ(log_.events, (std::vector<std::string>{"start ASX", "start ENTRY", "start TITLE", "end TITLE", "end ENTRY",
-                                                   "end ASX"}));
+  EXPECT_EQ(Parse("<asx><entry><bogus a='1'><ref/>text</bogus><title/></entry></asx>",
+                  KER_XML_IGNORE_UNKNOWN_ELEMENTS),
+            0);
+  EXPECT_EQ(log_.events, (std::vector<std::string>{"start ASX", "start ENTRY", "start TITLE", "end TITLE",
+                                                   "end ENTRY", "end ASX"}));
   EXPECT_EQ(Parse(Ref("color='red'")), 19);
   EXPECT_EQ(Parse(Ref("color='red'"), KER_XML_IGNORE_UNKNOWN_ATTRIBUTES), 0);
   EXPECT_EQ(Parse("<asx><entry></ENTRYX></asx>"), 18);
