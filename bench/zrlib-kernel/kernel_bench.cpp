@@ -40,8 +40,12 @@ struct KerThreadSet {
   }
 };
 
-uint32_t PtrSize() { return sizeof(void*); }
-void StoreInit(void* ctx, void* init) { *static_cast<void**>(ctx) = init; }
+uint32_t PtrSize() {
+  return sizeof(void*);
+}
+void StoreInit(void* ctx, void* init) {
+  *static_cast<void**>(ctx) = init;
+}
 
 int CountHandler(void* ctx, KerMess* m) {
   if (m->Group != kGroup) return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
@@ -121,13 +125,18 @@ void KerPingPong(benchmark::State& state, uint8_t kind) {
   state.SetItemsProcessed(int64_t(done) * kRounds);  // round trips
 }
 
-void BM_Ker_PingPongPooled(benchmark::State& state) { KerPingPong(state, KerThreadKind_POOLED); }
-void BM_Ker_PingPongOwnThread(benchmark::State& state) { KerPingPong(state, KerThreadKind_THREAD_LOOP); }
+void BM_Ker_PingPongPooled(benchmark::State& state) {
+  KerPingPong(state, KerThreadKind_POOLED);
+}
+void BM_Ker_PingPongOwnThread(benchmark::State& state) {
+  KerPingPong(state, KerThreadKind_THREAD_LOOP);
+}
 
 void BM_Ker_Broadcast40(benchmark::State& state) {
   Counter c;
   KerThreadSet set;
-  for (int i = 0; i < 40; ++i) set.handles.push_back(StartKerThread(CountHandler, &c, KerThreadKind_POOLED, "bc"));
+  for (int i = 0; i < 40; ++i)
+    set.handles.push_back(StartKerThread(CountHandler, &c, KerThreadKind_POOLED, "bc"));
   uint64_t target = 0;
   for (auto _ : state) {
     KerMessBroadcast(KerMessNew(kGroup, 1, 0));
@@ -205,8 +214,12 @@ void CafPingPong(benchmark::State& state, bool detached) {
   state.SetItemsProcessed(int64_t(done) * kRounds);
 }
 
-void BM_Caf_PingPongPooled(benchmark::State& state) { CafPingPong(state, false); }
-void BM_Caf_PingPongOwnThread(benchmark::State& state) { CafPingPong(state, true); }
+void BM_Caf_PingPongPooled(benchmark::State& state) {
+  CafPingPong(state, false);
+}
+void BM_Caf_PingPongOwnThread(benchmark::State& state) {
+  CafPingPong(state, true);
+}
 
 void BM_Caf_Broadcast40(benchmark::State& state) {
   Counter c;

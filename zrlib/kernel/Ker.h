@@ -40,7 +40,7 @@ struct KerHandleObject {
   char* name;
   KerListNode typeNode;
   KerListNode releaseNode;
-  KerSpin lock;  // guards the two counts and the name
+  KerSpin lock;        // guards the two counts and the name
   KerList exportList;  // message-bus channels exporting the object (KerHandleExport records)
   void (*Free)(KerHandleObject* object);  // frees the object after its deferred release
 };
@@ -101,7 +101,9 @@ struct KerMess {
 enum : uint32_t { KER_MESS_F_BROADCAST = 1, KER_MESS_F_THREAD_HANDLE_IE = 2 };
 enum : int16_t { KER_TRACE_ID_UNKNOWN = -2, KER_TRACE_ID_NONE = -1 };
 
-inline uint8_t* KerMessPayload(KerMess* m) { return reinterpret_cast<uint8_t*>(m) + sizeof(KerMess); }
+inline uint8_t* KerMessPayload(KerMess* m) {
+  return reinterpret_cast<uint8_t*>(m) + sizeof(KerMess);
+}
 inline void KerMessSetId(KerMess* m, uint16_t group, uint16_t id) {
   m->Group = group;
   m->Id = id;
@@ -141,8 +143,12 @@ struct KerStoredIe {
   void* data;
 };
 
-inline TIEHeader* KerIeHeader(void* data) { return reinterpret_cast<TIEHeader*>(static_cast<uint8_t*>(data) - 8); }
-inline uint32_t KerIePadded(uint32_t len) { return 8 + ((len + 7) & ~7u); }
+inline TIEHeader* KerIeHeader(void* data) {
+  return reinterpret_cast<TIEHeader*>(static_cast<uint8_t*>(data) - 8);
+}
+inline uint32_t KerIePadded(uint32_t len) {
+  return 8 + ((len + 7) & ~7u);
+}
 
 void* KerMessFindIe(KerMess* m, int32_t id);
 void* KerMessFindNextIe(KerMess* m, void* ie, int32_t id);

@@ -15,20 +15,29 @@ static std::recursive_mutex& KernelMutex() {
   static std::recursive_mutex mutex;
   return mutex;
 }
-void KerLock() { KernelMutex().lock(); }
-void KerUnlock() { KernelMutex().unlock(); }
+void KerLock() {
+  KernelMutex().lock();
+}
+void KerUnlock() {
+  KernelMutex().unlock();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Key, hash and compare helpers
 
-const void* KerKeyFirst(const void* item) { return *static_cast<const void* const*>(item); }
-const void* KerKeyItem(const void* item) { return item; }
+const void* KerKeyFirst(const void* item) {
+  return *static_cast<const void* const*>(item);
+}
+const void* KerKeyItem(const void* item) {
+  return item;
+}
 
 uint32_t KerHashStr(const void* key) {
   const char* text = static_cast<const char*>(key);
   if (!text) return 0;
   uint32_t h = 5381;
-  for (; *text; ++text) h = h * 33 + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*text)));
+  for (; *text; ++text)
+    h = h * 33 + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*text)));
   return h;
 }
 
@@ -109,8 +118,12 @@ void KerAvlNodeInit(KerAvlNode* node, void* item) {
   node->item = item;
 }
 
-static inline bool IsDup(const KerAvlNode* n) { return n->DupHead == KER_AVL_DUP; }
-static inline KerAvlNode* DupOwner(const KerAvlNode* n) { return reinterpret_cast<KerAvlNode*>(n->Balance); }
+static inline bool IsDup(const KerAvlNode* n) {
+  return n->DupHead == KER_AVL_DUP;
+}
+static inline KerAvlNode* DupOwner(const KerAvlNode* n) {
+  return reinterpret_cast<KerAvlNode*>(n->Balance);
+}
 
 static void ReplaceChild(KerAvlTree* t, KerAvlNode* parent, KerAvlNode* old, KerAvlNode* now) {
   if (now) now->parent = parent;
@@ -221,7 +234,7 @@ int KerAvlInsert(KerAvlTree* tree, KerAvlNode* node) {
       KerAvlNode* head = cur->DupHead;
       node->DupHead = KER_AVL_DUP;
       node->Balance = reinterpret_cast<intptr_t>(cur);
-      node->parent = head;  // next
+      node->parent = head;   // next
       node->left = nullptr;  // previous
       if (head) head->left = node;
       cur->DupHead = node;
@@ -530,12 +543,16 @@ static int AvlHeight(const KerAvlNode* n) {
   int l = AvlHeight(n->left), r = AvlHeight(n->right);
   return 1 + (l > r ? l : r);
 }
-int KerAvlHeight(const KerAvlTree* tree) { return AvlHeight(tree->root); }
+int KerAvlHeight(const KerAvlTree* tree) {
+  return AvlHeight(tree->root);
+}
 
 // ---------------------------------------------------------------------------------------------
 // KerList
 
-void KerListInit(KerList* list) { memset(list, 0, sizeof *list); }
+void KerListInit(KerList* list) {
+  memset(list, 0, sizeof *list);
+}
 
 void KerListNodeInit(KerListNode* node, void* item) {
   node->item = item;
@@ -703,7 +720,9 @@ int KerSortedListInsert(KerSortedList* list, KerListNode* node) {
 // ---------------------------------------------------------------------------------------------
 // KerHash
 
-static int HashDefaultCompare(const void* a, const void* b) { return KerCmpIntDiff(a, b); }
+static int HashDefaultCompare(const void* a, const void* b) {
+  return KerCmpIntDiff(a, b);
+}
 
 static uint32_t HashBucket(const KerHash* t, const void* key) {
   uint32_t h;
@@ -714,7 +733,8 @@ static uint32_t HashBucket(const KerHash* t, const void* key) {
   return h % t->BucketCount;
 }
 
-int KerHashInit(KerHash* table, uint32_t bucketCount, KerKeyOfFn keyOf, KerCompareFn compare, KerHashFn hash) {
+int KerHashInit(KerHash* table, uint32_t bucketCount, KerKeyOfFn keyOf, KerCompareFn compare,
+                KerHashFn hash) {
   if (bucketCount == 0) bucketCount = 1;
   table->BucketCount = bucketCount;
   table->Count = 0;
@@ -819,7 +839,9 @@ static void NamedListTellWalks(KerNamedList* list) {
 }
 
 // The named list shares the KerList layout for its first two fields and its count.
-static KerList* AsList(KerNamedList* l) { return reinterpret_cast<KerList*>(l); }
+static KerList* AsList(KerNamedList* l) {
+  return reinterpret_cast<KerList*>(l);
+}
 
 struct NamedListLayoutCheck {
   static_assert(offsetof(KerNamedList, first) == offsetof(KerList, first));
@@ -926,7 +948,6 @@ void KerHandleSlotsInit(KerHandleSlots* s, uint32_t maxSlots, uint32_t growStep,
   s->TableLockNeeded.store(1);
 }
 
-
 int KerHandleSlotsGrow(KerHandleSlots* s, uint32_t n) {
   s->tableLock.lock();
   uint32_t count = s->SlotCount.load();
@@ -984,7 +1005,8 @@ void* KerHandleSlotsLookup(KerHandleSlots* s, int32_t handle) {
 }
 
 void KerHandleSlotsUnref(KerHandleSlots* s, int32_t handle) {
-  if (KerHandleSlot* slot = KerHandleSlotsGet(s, handle)) slot->UseCount.fetch_sub(1, std::memory_order_seq_cst);
+  if (KerHandleSlot* slot = KerHandleSlotsGet(s, handle))
+    slot->UseCount.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 int32_t KerHandleSlotsTake(KerHandleSlots* s, void* value) {
@@ -1016,7 +1038,8 @@ int KerHandleSlotsRelease(KerHandleSlots* s, int32_t handle) {
   int64_t next = int64_t(handle) + s->MaxSlots;
   if (next > INT32_MAX) next = idx;
   // Retire the handle first so that no new lookup succeeds, then wait for those in progress.
-  if (slot->Handle.load(std::memory_order_seq_cst) == handle) slot->Handle.store(-int32_t(next), std::memory_order_seq_cst);
+  if (slot->Handle.load(std::memory_order_seq_cst) == handle)
+    slot->Handle.store(-int32_t(next), std::memory_order_seq_cst);
   if (slot->UseCount.load(std::memory_order_seq_cst) != 0) return 0;
   s->tableLock.lock();
   slot->value = nullptr;

@@ -35,7 +35,9 @@ struct KerSpin {
       }
     }
   }
-  void unlock() { flag.clear(std::memory_order_release); }
+  void unlock() {
+    flag.clear(std::memory_order_release);
+  }
 };
 
 // ---- key, hash and compare helpers ----
@@ -57,7 +59,7 @@ struct KerAvlTree;
 struct KerAvlNode {
   KerAvlTree* tree;  // null when not in a tree
   void* item;
-  intptr_t Balance;  // height(right) - height(left); a chained duplicate keeps its tree node here
+  intptr_t Balance;    // height(right) - height(left); a chained duplicate keeps its tree node here
   KerAvlNode* parent;  // next in the duplicate chain for a chained node
   KerAvlNode* left;    // previous in the duplicate chain for a chained node
   KerAvlNode* right;
@@ -175,7 +177,7 @@ void KerNamedListClear(KerNamedList* list, KerItemFn fn);
 struct KerHandleSlot {
   void* value;  // the object while in use; unused while free (the free list uses nextFree)
   uint32_t nextFree;
-  std::atomic<int32_t> Handle;  // negative while free: minus the next handle to hand out
+  std::atomic<int32_t> Handle;    // negative while free: minus the next handle to hand out
   std::atomic<int32_t> UseCount;  // lookups in progress
   KerSpin lock;
 };

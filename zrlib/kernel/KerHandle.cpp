@@ -32,7 +32,9 @@ void KerHandlesInit(KerContext* k, uint32_t bits, uint32_t initial, uint32_t gro
   k->types[KER_HANDLE_TYPE_SCHED_OBJECT].destroy = KerSchedObjectReleaseObject;
 }
 
-void KerHandlesFree(KerContext* k) { KerHandleSlotsFree(&k->slots); }
+void KerHandlesFree(KerContext* k) {
+  KerHandleSlotsFree(&k->slots);
+}
 
 void KerHandleSetTypeDestroy(int32_t type, void (*destroy)(KerHandleObject*)) {
   if (KerHandleTypeRec* t = TypeRec(type)) t->destroy = destroy;
@@ -117,7 +119,9 @@ KerHandleObject* KerHandleLookupAlive(KER_T_HANDLE handle) {
   return o;
 }
 
-void KerHandleAddRef(KerHandleObject* o) { o->RefCount.fetch_add(1, std::memory_order_relaxed); }
+void KerHandleAddRef(KerHandleObject* o) {
+  o->RefCount.fetch_add(1, std::memory_order_relaxed);
+}
 
 void KerHandleQueueRelease(KerHandleObject* o) {
   KerHandleTypeRec* t = TypeRec(o->type);
@@ -267,7 +271,8 @@ void KerHandleIterEnd(int32_t type, KerHandleObject* o) {
   if (o) KerHandleUnref(o);
   bool wake = false;
   t->lock.lock();
-  if (t->iterating.fetch_sub(1) == 1 && t->release.first && g_ker->releasesPending.exchange(1) == 0) wake = true;
+  if (t->iterating.fetch_sub(1) == 1 && t->release.first && g_ker->releasesPending.exchange(1) == 0)
+    wake = true;
   t->lock.unlock();
   if (wake) KerKernelEventSet();
 }

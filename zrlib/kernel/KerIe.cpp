@@ -8,8 +8,12 @@
 
 namespace {
 
-inline uint8_t* Payload(KerMess* m) { return KerMessPayload(m); }
-inline TIEHeader* HeaderAt(KerMess* m, uint32_t off) { return reinterpret_cast<TIEHeader*>(Payload(m) + off); }
+inline uint8_t* Payload(KerMess* m) {
+  return KerMessPayload(m);
+}
+inline TIEHeader* HeaderAt(KerMess* m, uint32_t off) {
+  return reinterpret_cast<TIEHeader*>(Payload(m) + off);
+}
 inline uint32_t OffsetOf(KerMess* m, const void* data) {
   return uint32_t(static_cast<const uint8_t*>(data) - Payload(m)) - 8;
 }
@@ -55,13 +59,17 @@ std::atomic<uint32_t> g_stateCounter{0};
 
 // ---- top level ----
 
-void* KerMessFindIe(KerMess* m, int32_t id) { return FindIn(Payload(m), 0, m->Len, id, false); }
+void* KerMessFindIe(KerMess* m, int32_t id) {
+  return FindIn(Payload(m), 0, m->Len, id, false);
+}
 
 void* KerMessFindNextIe(KerMess* m, void* ie, int32_t id) {
   return FindIn(Payload(m), NextOffset(Payload(m), static_cast<uint8_t*>(ie)), m->Len, id, false);
 }
 
-void* KerMessFirstIe(KerMess* m) { return FindIn(Payload(m), 0, m->Len, 0, true); }
+void* KerMessFirstIe(KerMess* m) {
+  return FindIn(Payload(m), 0, m->Len, 0, true);
+}
 
 void* KerMessNextIe(KerMess* m, void* ie) {
   return FindIn(Payload(m), NextOffset(Payload(m), static_cast<uint8_t*>(ie)), m->Len, 0, true);
@@ -122,7 +130,9 @@ static int AsStr(void* ie, KerStrSlice* out) {
   return 1;
 }
 
-int KerMessFindStr(KerMess* m, int32_t id, KerStrSlice* out) { return AsStr(KerMessFindIe(m, id), out); }
+int KerMessFindStr(KerMess* m, int32_t id, KerStrSlice* out) {
+  return AsStr(KerMessFindIe(m, id), out);
+}
 
 void* KerMessGrowLastIe(KerMess** slot, void** ieSlot, uint32_t extra) {
   KerMess* m = *slot;
@@ -146,7 +156,9 @@ int32_t KerMessSetLastIeLen(KerMess* m, void* ie, uint32_t len) {
   return int32_t(old) - int32_t(len);
 }
 
-void KerMessDropLastIe(KerMess* m, void* ie) { m->Len -= KerIePadded(uint32_t(KerIeHeader(ie)->Len)); }
+void KerMessDropLastIe(KerMess* m, void* ie) {
+  m->Len -= KerIePadded(uint32_t(KerIeHeader(ie)->Len));
+}
 
 void* KerMessAddThreadHandleIe(KerMess** slot, KER_T_HANDLE handle) {
   void* d = KerMessAddIe(slot, &handle, IE_THREAD_HANDLE, sizeof handle);
@@ -164,25 +176,38 @@ void* KerMessAddStateCounter(KerMess** slot) {
   return KerMessAddIe(slot, &v, DBITF_IE_STATE_COUNTER, sizeof v);
 }
 
-void* KerMessFindStateCounter(KerMess* m) { return KerMessFindIe(m, DBITF_IE_STATE_COUNTER); }
+void* KerMessFindStateCounter(KerMess* m) {
+  return KerMessFindIe(m, DBITF_IE_STATE_COUNTER);
+}
 
 // ---- inside containers ----
 
-static uint8_t* ChildBase(void* container) { return static_cast<uint8_t*>(container); }
-static uint32_t ChildEnd(void* container) { return uint32_t(KerIeHeader(container)->Len); }
+static uint8_t* ChildBase(void* container) {
+  return static_cast<uint8_t*>(container);
+}
+static uint32_t ChildEnd(void* container) {
+  return uint32_t(KerIeHeader(container)->Len);
+}
 
-void* KerIeFindChild(void* c, int32_t id) { return FindIn(ChildBase(c), 0, ChildEnd(c), id, false); }
+void* KerIeFindChild(void* c, int32_t id) {
+  return FindIn(ChildBase(c), 0, ChildEnd(c), id, false);
+}
 void* KerIeFindNextChild(void* c, void* child, int32_t id) {
   return FindIn(ChildBase(c), NextOffset(ChildBase(c), static_cast<uint8_t*>(child)), ChildEnd(c), id, false);
 }
-void* KerIeFirstChild(void* c) { return FindIn(ChildBase(c), 0, ChildEnd(c), 0, true); }
+void* KerIeFirstChild(void* c) {
+  return FindIn(ChildBase(c), 0, ChildEnd(c), 0, true);
+}
 void* KerIeNextChild(void* c, void* child) {
   return FindIn(ChildBase(c), NextOffset(ChildBase(c), static_cast<uint8_t*>(child)), ChildEnd(c), 0, true);
 }
-int KerIeFindChildStr(void* c, int32_t id, KerStrSlice* out) { return AsStr(KerIeFindChild(c, id), out); }
+int KerIeFindChildStr(void* c, int32_t id, KerStrSlice* out) {
+  return AsStr(KerIeFindChild(c, id), out);
+}
 
 // Appends at the end of the message, inside the containers given by slots (outermost first).
-static void* AppendNested(KerMess** slot, void** containers[], int n, const void* data, int32_t id, uint32_t len) {
+static void* AppendNested(KerMess** slot, void** containers[], int n, const void* data, int32_t id,
+                          uint32_t len) {
   KerMess* m = *slot;
   uint32_t offs[2];
   for (int i = 0; i < n; ++i) offs[i] = OffsetOf(m, *containers[i]);
@@ -331,7 +356,9 @@ inline void LevelBounds(KerMsgCursor* c, uint32_t* start, uint32_t* end) {
   *end = *start + uint32_t(HeaderAt(c->mess, off)->Len);
 }
 
-inline void SetTop(KerMsgCursor* c) { c->stack[0] = c->depth ? c->stack[c->depth] : -1; }
+inline void SetTop(KerMsgCursor* c) {
+  c->stack[0] = c->depth ? c->stack[c->depth] : -1;
+}
 
 // Grows the message for need more bytes (cursor slack) and keeps the current IE valid.
 void CursorGrow(KerMsgCursor* c, uint32_t need) {
@@ -376,7 +403,8 @@ void* KerMsgCursorNext(KerMsgCursor* c) {
   if (!c->current) return nullptr;
   uint32_t s, e;
   LevelBounds(c, &s, &e);
-  c->current = FindIn(Payload(c->mess), NextOffset(Payload(c->mess), static_cast<uint8_t*>(c->current)), e, 0, true);
+  c->current =
+      FindIn(Payload(c->mess), NextOffset(Payload(c->mess), static_cast<uint8_t*>(c->current)), e, 0, true);
   return c->current;
 }
 
@@ -496,4 +524,6 @@ void KerMsgCursorRemoveContainer(KerMsgCursor* c) {
   KerMsgCursorRemove(c, container);
 }
 
-int32_t KerMsgCursorRoom(KerMsgCursor* c) { return int32_t(c->mess->Capacity) - int32_t(c->mess->Len) - 8; }
+int32_t KerMsgCursorRoom(KerMsgCursor* c) {
+  return int32_t(c->mess->Capacity) - int32_t(c->mess->Len) - 8;
+}

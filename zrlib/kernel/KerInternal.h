@@ -14,6 +14,7 @@ class KerSem {
  public:
   void release(int32_t n = 1);
   void acquire();
+
  private:
   std::atomic<uint32_t> count_{0};
   std::atomic<int32_t> sleepers_{0};
@@ -22,8 +23,8 @@ class KerSem {
 struct KerRunQueue {
   KerSpin lock;
   KerList list;
-  KerSem* sem;  // shared queue: one release per queued object
-  KerSchedObject* owner;                    // own queue of an object: woken through the owner
+  KerSem* sem;            // shared queue: one release per queued object
+  KerSchedObject* owner;  // own queue of an object: woken through the owner
 };
 
 enum : uint8_t { KER_RUN_IDLE = 0, KER_RUN_QUEUED = 1, KER_RUN_RUNNING = 2, KER_RUN_UNSCHEDULABLE = 3 };

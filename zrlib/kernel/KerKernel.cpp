@@ -24,10 +24,16 @@ static std::atomic<int32_t> g_moduleIndex{0};
 
 static constexpr size_t kSmallStack = 512 * 1024;
 
-void KerSetServices(const KerServices* s) { g_services = s ? *s : KerServices{}; }
-const KerServices* KerGetServices() { return &g_services; }
+void KerSetServices(const KerServices* s) {
+  g_services = s ? *s : KerServices{};
+}
+const KerServices* KerGetServices() {
+  return &g_services;
+}
 
-int KerTraceIsOn(uint32_t traceId) { return g_services.TraceIsOn ? g_services.TraceIsOn(traceId) : 0; }
+int KerTraceIsOn(uint32_t traceId) {
+  return g_services.TraceIsOn ? g_services.TraceIsOn(traceId) : 0;
+}
 
 void KerTraceWrite(uint32_t traceId, const void* data, uint32_t len) {
   if (g_services.TraceWrite) g_services.TraceWrite(traceId, data, len);
@@ -67,11 +73,17 @@ static uint64_t MonoNs() {
   return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
 }
 
-uint32_t KerNowMs() { return g_ker ? uint32_t((MonoNs() - g_ker->startNs) / 1000000ull) : 0; }
+uint32_t KerNowMs() {
+  return g_ker ? uint32_t((MonoNs() - g_ker->startNs) / 1000000ull) : 0;
+}
 
-int32_t KerGetState() { return g_ker ? g_ker->state.load() : KER_E_STATE_INIT; }
+int32_t KerGetState() {
+  return g_ker ? g_ker->state.load() : KER_E_STATE_INIT;
+}
 
-uint32_t KerSchedulerThreadCount() { return g_ker ? g_ker->schedCount : 0; }
+uint32_t KerSchedulerThreadCount() {
+  return g_ker ? g_ker->schedCount : 0;
+}
 
 void KerKernelEventSet() {
   if (!g_ker) return;
@@ -135,7 +147,8 @@ int KerModuleRegister(const KerModuleDesc* desc, int32_t* index) {
 }
 
 void* KerModuleGetContext(int32_t index) {
-  if (!g_ker || index < 0 || size_t(index) >= g_ker->moduleTable.size() || !g_ker->moduleTable[index]) return nullptr;
+  if (!g_ker || index < 0 || size_t(index) >= g_ker->moduleTable.size() || !g_ker->moduleTable[index])
+    return nullptr;
   return g_ker->moduleTable[index]->context;
 }
 
@@ -308,12 +321,15 @@ void KerInit(const KerStartParams* params, KerBodyFn body) {
   k->stopped.manual = 1;
   k->released.manual = 1;
   k->body = body ? body : KerKernelLoop;
-  pthread_create(&k->kernelOs, nullptr, [](void*) -> void* {
-    t_current = g_ker->kernelThread;
-    KerThreadSetName("Kernel");
-    g_ker->body();
-    return nullptr;
-  }, nullptr);
+  pthread_create(
+      &k->kernelOs, nullptr,
+      [](void*) -> void* {
+        t_current = g_ker->kernelThread;
+        KerThreadSetName("Kernel");
+        g_ker->body();
+        return nullptr;
+      },
+      nullptr);
 }
 
 void KerStart() {
@@ -374,7 +390,8 @@ uint32_t KerStep() {
   switch (k->state.load()) {
     case KER_E_STATE_RUN:
       if (k->stopRequested.load()) {
-        KerMessBroadcastFrom(KerMessNew(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_EMPTY, 0), -1, nullptr, nullptr);
+        KerMessBroadcastFrom(KerMessNew(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_EMPTY, 0), -1, nullptr,
+                             nullptr);
         if (KerRequestExitAll()) {
           KerSchedObjectCloseAttachments(k->kernelThread);
           SetState(KER_E_STATE_WAIT_OBJECTS_STOP);
@@ -390,7 +407,8 @@ uint32_t KerStep() {
         ext->queueLock.unlock();
         if (queued) {
           KerMessReleaseQueue(ext);
-          KerMessSendFirstFrom(KerMessNew(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_EXIT, 0), ext->handle, -1);
+          KerMessSendFirstFrom(KerMessNew(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_EXIT, 0), ext->handle,
+                               -1);
         }
       }
       KerLock();
@@ -494,7 +512,9 @@ void KerStop() {
 
 // ---- host side ----
 
-void KerWaitStarted() { g_ker->started.Wait(); }
+void KerWaitStarted() {
+  g_ker->started.Wait();
+}
 
 int KerRequestStop() {
   if (!g_ker) return 0;
@@ -510,7 +530,9 @@ int KerRequestStop() {
   return 1;
 }
 
-void KerWaitStopped() { g_ker->stopped.Wait(); }
+void KerWaitStopped() {
+  g_ker->stopped.Wait();
+}
 
 void KerReleaseAndJoin() {
   KerContext* k = g_ker;

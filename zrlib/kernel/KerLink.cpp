@@ -64,7 +64,8 @@ KerHandleObject* LookupLinkable(KER_T_HANDLE h) {
   if (!o) return nullptr;
   if (o->type == KER_HANDLE_TYPE_SCHED_OBJECT) return o;
   const KerServices* s = KerGetServices();
-  if (o->type == KER_HANDLE_TYPE_MSGB_REMOTE_OBJECT && s->MsgbRemoteLinkable && s->MsgbRemoteLinkable(o)) return o;
+  if (o->type == KER_HANDLE_TYPE_MSGB_REMOTE_OBJECT && s->MsgbRemoteLinkable && s->MsgbRemoteLinkable(o))
+    return o;
   KerHandleUnref(o);
   return nullptr;
 }
@@ -143,7 +144,11 @@ void OnLinkUp(KerSchedObject* so, KerMess* m) {
   uint32_t number = Word(m, 2);
   uint32_t linkId = Word(m, 3);
   PeerLink* rec = FindPeer(so, peer);
-  KerLinkInfo info{peer, linkId, kind, m->Len > 16 ? KerMessPayload(m) + 16 : nullptr, m->Len > 16 ? m->Len - 16 : 0,
+  KerLinkInfo info{peer,
+                   linkId,
+                   kind,
+                   m->Len > 16 ? KerMessPayload(m) + 16 : nullptr,
+                   m->Len > 16 ? m->Len - 16 : 0,
                    rec != nullptr};
   void* user = rec ? rec->user : nullptr;
   int32_t result = so->ops.LinkUp(so->context, &info, &user);
@@ -239,8 +244,10 @@ int KerLinkCreate(const KerLinkEnd* a, const KerLinkEnd* b, const KerLinkOptions
   KerListPushBack(&creator->linkList, &pl->node);
   uint32_t toB[4] = {uint32_t(a->Handle), uint32_t(a->Kind), pl->number, pl->linkId};
   uint32_t toA[4] = {uint32_t(b->Handle), uint32_t(b->Kind), pl->number, pl->linkId};
-  SendWords(creator->handle, b->Handle, KER_MESS_ENUM_SYSTEM_LINK_UP, toB, 4, a->UserData, a->UserData ? a->UserLen : 0);
-  SendWords(creator->handle, a->Handle, KER_MESS_ENUM_SYSTEM_LINK_UP, toA, 4, b->UserData, b->UserData ? b->UserLen : 0);
+  SendWords(creator->handle, b->Handle, KER_MESS_ENUM_SYSTEM_LINK_UP, toB, 4, a->UserData,
+            a->UserData ? a->UserLen : 0);
+  SendWords(creator->handle, a->Handle, KER_MESS_ENUM_SYSTEM_LINK_UP, toA, 4, b->UserData,
+            b->UserData ? b->UserLen : 0);
   KerHandleUnref(oa);
   KerHandleUnref(ob);
   return 1;
@@ -303,7 +310,8 @@ int KerLinkMessage(KerSchedObject* so, KerMess* m) {
       PeerLink* rec = FindPeer(so, from);
       uint32_t answer[2] = {Word(m, 0), rec ? 1u : 0u};
       SendWords(so->handle, from, KER_MESS_ENUM_SYSTEM_LINK_CHECK_ANSWER, answer, 2);
-      if (rec && rec->checkPending) SendWords(so->handle, from, KER_MESS_ENUM_SYSTEM_LINK_CHECK, &rec->local, 1);
+      if (rec && rec->checkPending)
+        SendWords(so->handle, from, KER_MESS_ENUM_SYSTEM_LINK_CHECK, &rec->local, 1);
       return 1;
     }
     case KER_MESS_ENUM_SYSTEM_LINK_CHECK_ANSWER:

@@ -90,9 +90,13 @@ KerMess* KerMessReserve(KerMess* m, uint32_t capacity) {
   return c;
 }
 
-KerMess* KerMessCopy(const KerMess* m) { return m ? CopyInto(m, m->Capacity) : nullptr; }
+KerMess* KerMessCopy(const KerMess* m) {
+  return m ? CopyInto(m, m->Capacity) : nullptr;
+}
 
-void KerMessAddRef(KerMess* m) { m->RefCount.fetch_add(1, std::memory_order_relaxed); }
+void KerMessAddRef(KerMess* m) {
+  m->RefCount.fetch_add(1, std::memory_order_relaxed);
+}
 
 void KerMessRelease(KerMess* m) {
   if (m && m->RefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) free(m);
@@ -203,7 +207,9 @@ static int Deliver(KerMess* m, KER_T_HANDLE dest, int front) {
   return r;
 }
 
-int KerMessPost(KerMess* m) { return Deliver(m, m->DestHandle, 0); }
+int KerMessPost(KerMess* m) {
+  return Deliver(m, m->DestHandle, 0);
+}
 
 int KerMessSendFrom(KerMess* m, KER_T_HANDLE dest, KER_T_HANDLE src) {
   m->Flags &= ~KER_MESS_F_BROADCAST;
@@ -212,7 +218,9 @@ int KerMessSendFrom(KerMess* m, KER_T_HANDLE dest, KER_T_HANDLE src) {
   return KerMessPost(m);
 }
 
-int KerMessSend(KerMess* m, KER_T_HANDLE dest) { return KerMessSendFrom(m, dest, KerGetCurrentHandle()); }
+int KerMessSend(KerMess* m, KER_T_HANDLE dest) {
+  return KerMessSendFrom(m, dest, KerGetCurrentHandle());
+}
 
 int KerMessSendFirstFrom(KerMess* m, KER_T_HANDLE dest, KER_T_HANDLE src) {
   m->Flags &= ~KER_MESS_F_BROADCAST;
@@ -247,7 +255,9 @@ int KerMessBroadcastFrom(KerMess* m, KER_T_HANDLE src, KerBroadcastHook hook, vo
   return count;
 }
 
-int KerMessBroadcast(KerMess* m) { return KerMessBroadcastFrom(m, KerGetCurrentHandle(), nullptr, nullptr); }
+int KerMessBroadcast(KerMess* m) {
+  return KerMessBroadcastFrom(m, KerGetCurrentHandle(), nullptr, nullptr);
+}
 
 // ---- hold levels, waits ----
 

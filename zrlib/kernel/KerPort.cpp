@@ -57,7 +57,8 @@ void KerSetReadyOf(KerThread* t, int ready) {
   bool was = (old & KER_THF_READY) != 0;
   if (was == (ready != 0)) return;
   Broadcast(t, ready ? KER_MESS_ENUM_SYSTEM_READY : KER_MESS_ENUM_SYSTEM_UNREADY, nullptr, 0);
-  KerTraceThreadMng(t->handle, ready ? KER_E_TRACE_THREAD_MNG_EVENT_READY : KER_E_TRACE_THREAD_MNG_EVENT_UNREADY);
+  KerTraceThreadMng(t->handle,
+                    ready ? KER_E_TRACE_THREAD_MNG_EVENT_READY : KER_E_TRACE_THREAD_MNG_EVENT_UNREADY);
 }
 
 void KerSetReady(int ready) {
@@ -110,8 +111,8 @@ void KerPortSearch(KerWatch* w, uint32_t typeId) {
   KerThread* t = KerCurrentThread();
   if (!t) return;
   KerListPushFront(&t->searchList, &w->node);
-  KerMessBroadcastFrom(SystemMess(KER_MESS_ENUM_SYSTEM_TYPE_SEARCH, &typeId, 4), KerGetCurrentHandle(), nullptr,
-                       nullptr);
+  KerMessBroadcastFrom(SystemMess(KER_MESS_ENUM_SYSTEM_TYPE_SEARCH, &typeId, 4), KerGetCurrentHandle(),
+                       nullptr, nullptr);
 }
 
 void KerSendReadyQuery(KER_T_HANDLE handle) {
@@ -199,8 +200,9 @@ int KerSystemMessDefault(KerMess* m) {
       return 0;
     case KER_MESS_ENUM_SYSTEM_READY_QUERY: {
       bool ready = (t->flags.load() & KER_THF_READY) != 0;
-      KerMessSendFrom(SystemMess(ready ? KER_MESS_ENUM_SYSTEM_READY : KER_MESS_ENUM_SYSTEM_UNREADY, nullptr, 0),
-                      m->SrcHandle, t->handle);
+      KerMessSendFrom(
+          SystemMess(ready ? KER_MESS_ENUM_SYSTEM_READY : KER_MESS_ENUM_SYSTEM_UNREADY, nullptr, 0),
+          m->SrcHandle, t->handle);
       return 0;
     }
     case KER_MESS_ENUM_SYSTEM_LINK_CANCEL:
@@ -219,8 +221,12 @@ int KerSystemMessDefault(KerMess* m) {
 
 // ---- ports ----
 
-static KerPortTable* Table(KerPort* p) { return p->thread->ports; }
-static uint32_t IndexOf(KerPort* p) { return uint32_t(p->watch.user[1]); }
+static KerPortTable* Table(KerPort* p) {
+  return p->thread->ports;
+}
+static uint32_t IndexOf(KerPort* p) {
+  return uint32_t(p->watch.user[1]);
+}
 
 static int PortUnready(KerWatch* w);
 
@@ -230,7 +236,8 @@ static void LosePeer(KerPort* p, bool research) {
   if (p->flags & 2) PortUnready(&p->watch);
   if (tab->found == tab->count) {
     SendSelfFirst(t, KER_MESS_ENUM_SYSTEM_PORT_LOST, nullptr);
-    if ((t->flags.load() & KER_THF_READY_WHEN_FOUND) && (t->flags.load() & KER_THF_READY)) KerSetReadyOf(t, 0);
+    if ((t->flags.load() & KER_THF_READY_WHEN_FOUND) && (t->flags.load() & KER_THF_READY))
+      KerSetReadyOf(t, 0);
   }
   tab->found--;
   p->flags &= ~1u;
@@ -247,7 +254,8 @@ static int PortFound(KerWatch* w, KER_T_HANDLE handle) {
   KerSendReadyQuery(handle);
   if (++tab->found == tab->count) {
     SendSelfFirst(t, KER_MESS_ENUM_SYSTEM_PORTS_FOUND, nullptr);
-    if ((t->flags.load() & KER_THF_READY_WHEN_FOUND) && !(t->flags.load() & KER_THF_READY)) KerSetReadyOf(t, 1);
+    if ((t->flags.load() & KER_THF_READY_WHEN_FOUND) && !(t->flags.load() & KER_THF_READY))
+      KerSetReadyOf(t, 1);
   }
   return 0;
 }
@@ -276,7 +284,9 @@ static int PortUnready(KerWatch* w) {
   return 1;
 }
 
-static void PortExit(KerWatch* w) { LosePeer(reinterpret_cast<KerPort*>(w->user[0]), true); }
+static void PortExit(KerWatch* w) {
+  LosePeer(reinterpret_cast<KerPort*>(w->user[0]), true);
+}
 
 static int PortTypeRemoved(KerWatch* w, uint32_t typeId) {
   auto* p = reinterpret_cast<KerPort*>(w->user[0]);
@@ -356,7 +366,9 @@ int KerPortSendFrom(int32_t index, KerMess* m, KER_T_HANDLE src) {
   return KerMessSendFrom(m, KER_T_HANDLE(p->watch.target), src);
 }
 
-int KerPortSend(int32_t index, KerMess* m) { return KerPortSendFrom(index, m, KerGetCurrentHandle()); }
+int KerPortSend(int32_t index, KerMess* m) {
+  return KerPortSendFrom(index, m, KerGetCurrentHandle());
+}
 
 // ---- clock-set notices ----
 

@@ -9,12 +9,18 @@
 
 thread_local KerSchedObject* t_current = nullptr;
 
-static int ReturnZeroMessage(void*, KerMess*) { return 0; }
+static int ReturnZeroMessage(void*, KerMess*) {
+  return 0;
+}
 static void NoDestroy(void*) {}
-static int RefuseLink(void*, const KerLinkInfo*, void**) { return 1; }
+static int RefuseLink(void*, const KerLinkInfo*, void**) {
+  return 1;
+}
 static void NoLinkDown(void*, KER_T_HANDLE, int32_t, void*) {}
 
-static void FreeSchedObject(KerHandleObject* o) { delete static_cast<KerSchedObject*>(o); }
+static void FreeSchedObject(KerHandleObject* o) {
+  delete static_cast<KerSchedObject*>(o);
+}
 
 void KerSchedObjectOpsInit(KerSchedObjectOps* ops) {
   ops->Destroy = NoDestroy;
@@ -242,8 +248,10 @@ void KerSchedObjectAttach(KerSchedObject* so, KER_T_HANDLE ownerHandle) {
   bool kernel = false;
   if (ownerHandle == KER_OWNER_CURRENT) {
     owner = t_current;
-    if (!owner || owner == g_ker->kernelThread) kernel = true;
-    else KerHandleAddRef(owner);
+    if (!owner || owner == g_ker->kernelThread)
+      kernel = true;
+    else
+      KerHandleAddRef(owner);
   } else if (ownerHandle == KER_OWNER_KERNEL || ownerHandle == KER_OWNER_KERNEL_DEFAULT) {
     kernel = true;
   } else {
@@ -334,7 +342,9 @@ void KerSchedObjectReleaseCommon(KerSchedObject* so) {
   }
 }
 
-void KerSchedObjectReleaseObject(KerHandleObject* o) { KerSchedObjectReleaseCommon(static_cast<KerSchedObject*>(o)); }
+void KerSchedObjectReleaseObject(KerHandleObject* o) {
+  KerSchedObjectReleaseCommon(static_cast<KerSchedObject*>(o));
+}
 
 // ---- scheduled objects ----
 
@@ -398,8 +408,12 @@ KerSchedObject* KerSchedObjectAlloc() {
   return so;
 }
 
-void KerSchedObjectSetRunFunction(KerSchedObject* so, int (*run)(KerSchedObject*)) { so->run = run; }
-void KerSchedObjectSetWake(KerSchedObject* so, void (*wake)(KerSchedObject*)) { so->wake = wake; }
+void KerSchedObjectSetRunFunction(KerSchedObject* so, int (*run)(KerSchedObject*)) {
+  so->run = run;
+}
+void KerSchedObjectSetWake(KerSchedObject* so, void (*wake)(KerSchedObject*)) {
+  so->wake = wake;
+}
 
 void KerSchedObjectSetOps(KerSchedObject* so, const KerSchedObjectOps* ops, void* context) {
   so->context = context;
@@ -409,7 +423,9 @@ void KerSchedObjectSetOps(KerSchedObject* so, const KerSchedObjectOps* ops, void
   if (ops->LinkDown) so->ops.LinkDown = ops->LinkDown;
 }
 
-int KerThreadRunSeparateQueue(KerSchedObject* owner) { return KerRunOwnQueue(owner); }
+int KerThreadRunSeparateQueue(KerSchedObject* owner) {
+  return KerRunOwnQueue(owner);
+}
 
 KER_T_HANDLE KerSchedObjectRegister(KerSchedObject* so, const KerSchedObjectDesc* d) {
   KER_T_HANDLE h = KerHandleRegister(so, d->HandleType, d->RegFlags | KER_REG_KERNEL, d->Name);
@@ -437,7 +453,9 @@ void* KerSchedObjectGetContext(KER_T_HANDLE handle) {
   return nullptr;
 }
 
-void KerSchedObjectUnref(KER_T_HANDLE handle) { KerHandleUnrefById(handle); }
+void KerSchedObjectUnref(KER_T_HANDLE handle) {
+  KerHandleUnrefById(handle);
+}
 
 int KerSchedObjectSetBatch(KER_T_HANDLE handle, uint32_t n) {
   KerSchedObject* so = KerAsSched(KerHandleLookup(handle));

@@ -18,30 +18,82 @@ constexpr uint32_t ClassOf(unsigned c) {
   if ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) m |= KER_CC_HEX;
   if (c == 'e' || c == 'E' || c == '+' || c == '-' || c == '.' || c == ',') m |= KER_CC_NUMBER;
   switch (c) {
-    case '<': case '>': m |= KER_CC_ANGLE; break;
-    case '(': case ')': m |= KER_CC_PAREN; break;
-    case '[': case ']': m |= KER_CC_SQUARE; break;
-    case '{': case '}': m |= KER_CC_BRACE; break;
-    case '+': m |= KER_CC_PLUS; break;
-    case '-': m |= KER_CC_MINUS; break;
-    case '@': m |= KER_CC_AT; break;
-    case '*': m |= KER_CC_ASTERISK; break;
-    case '=': m |= KER_CC_EQUALS; break;
-    case '!': m |= KER_CC_EXCLAMATION; break;
-    case '?': m |= KER_CC_QUESTION; break;
-    case '$': m |= KER_CC_DOLLAR; break;
-    case '#': m |= KER_CC_HASH; break;
-    case '&': m |= KER_CC_AMPERSAND; break;
-    case '.': m |= KER_CC_FULL_STOP; break;
-    case ',': m |= KER_CC_COMMA; break;
-    case ':': m |= KER_CC_COLON; break;
-    case ';': m |= KER_CC_SEMICOLON; break;
-    case '/': m |= KER_CC_SLASH; break;
-    case '\\': m |= KER_CC_BACKSLASH; break;
-    case '"': m |= KER_CC_DQUOTE; break;
-    case '\'': m |= KER_CC_APOSTROPHE; break;
-    case '_': case '~': m |= KER_CC_UNDERSCORE_TILDE; break;
-    default: break;
+    case '<':
+    case '>':
+      m |= KER_CC_ANGLE;
+      break;
+    case '(':
+    case ')':
+      m |= KER_CC_PAREN;
+      break;
+    case '[':
+    case ']':
+      m |= KER_CC_SQUARE;
+      break;
+    case '{':
+    case '}':
+      m |= KER_CC_BRACE;
+      break;
+    case '+':
+      m |= KER_CC_PLUS;
+      break;
+    case '-':
+      m |= KER_CC_MINUS;
+      break;
+    case '@':
+      m |= KER_CC_AT;
+      break;
+    case '*':
+      m |= KER_CC_ASTERISK;
+      break;
+    case '=':
+      m |= KER_CC_EQUALS;
+      break;
+    case '!':
+      m |= KER_CC_EXCLAMATION;
+      break;
+    case '?':
+      m |= KER_CC_QUESTION;
+      break;
+    case '$':
+      m |= KER_CC_DOLLAR;
+      break;
+    case '#':
+      m |= KER_CC_HASH;
+      break;
+    case '&':
+      m |= KER_CC_AMPERSAND;
+      break;
+    case '.':
+      m |= KER_CC_FULL_STOP;
+      break;
+    case ',':
+      m |= KER_CC_COMMA;
+      break;
+    case ':':
+      m |= KER_CC_COLON;
+      break;
+    case ';':
+      m |= KER_CC_SEMICOLON;
+      break;
+    case '/':
+      m |= KER_CC_SLASH;
+      break;
+    case '\\':
+      m |= KER_CC_BACKSLASH;
+      break;
+    case '"':
+      m |= KER_CC_DQUOTE;
+      break;
+    case '\'':
+      m |= KER_CC_APOSTROPHE;
+      break;
+    case '_':
+    case '~':
+      m |= KER_CC_UNDERSCORE_TILDE;
+      break;
+    default:
+      break;
   }
   return m;
 }
@@ -54,7 +106,9 @@ struct ClassTable {
 };
 constexpr ClassTable kClassTable;
 
-inline unsigned char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+inline unsigned char Lower(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+}
 inline int HexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -119,7 +173,9 @@ void KerStrSliceSkip(KerStrSlice* s, uint32_t n) {
   s->len -= n;
 }
 
-void KerStrSliceDropTail(KerStrSlice* s, uint32_t n) { s->len = n > s->len ? 0 : s->len - n; }
+void KerStrSliceDropTail(KerStrSlice* s, uint32_t n) {
+  s->len = n > s->len ? 0 : s->len - n;
+}
 
 void KerStrSliceTruncate(KerStrSlice* s, uint32_t n) {
   if (n < s->len) s->len = n;
@@ -244,7 +300,9 @@ uint32_t KerStrSliceHttpToken(KerStrSlice s, uint32_t start, char c, KerStrSlice
   return i;
 }
 
-static int Sign(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
+static int Sign(int v) {
+  return v < 0 ? -1 : (v > 0 ? 1 : 0);
+}
 
 int KerStrSliceCompareI(KerStrSlice a, KerStrSlice b) {
   if (a.len != b.len) return a.len > b.len ? 1 : -1;
@@ -347,7 +405,9 @@ static bool ParseHexDigits(KerStrSlice s, uint32_t pos, unsigned bits, uint64_t*
   return true;
 }
 
-static int64_t Done(KerStrSlice s, uint32_t pos) { return int64_t(pos) + s.len; }
+static int64_t Done(KerStrSlice s, uint32_t pos) {
+  return int64_t(pos) + s.len;
+}
 
 int64_t KerStrSliceParseInt(KerStrSlice s, uint32_t pos, int32_t* value) {
   int64_t v;
@@ -533,7 +593,9 @@ uint32_t KerStrUnquote(char* out, uint32_t size, const char* in, int32_t* len) {
 
 // ---- bit sets ----
 
-static uint32_t WordCount(uint32_t n) { return (n + 31) / 32; }
+static uint32_t WordCount(uint32_t n) {
+  return (n + 31) / 32;
+}
 
 static void SetTailBits(KerBitSet* set) {
   uint32_t words = WordCount(set->count);
@@ -552,7 +614,9 @@ KerBitSet* KerBitSetAlloc(uint32_t n) {
   return set;
 }
 
-void KerBitSetFree(KerBitSet* set) { free(set); }
+void KerBitSetFree(KerBitSet* set) {
+  free(set);
+}
 
 void KerBitSetClear(KerBitSet* set) {
   memset(set->words, 0, sizeof(uint32_t) * WordCount(set->count));

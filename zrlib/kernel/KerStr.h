@@ -11,7 +11,9 @@ struct KerStrSlice {
   const char* ptr;
 };
 
-inline KerStrSlice KerStrSliceOf(const char* text, uint32_t len) { return KerStrSlice{len, text}; }
+inline KerStrSlice KerStrSliceOf(const char* text, uint32_t len) {
+  return KerStrSlice{len, text};
+}
 KerStrSlice KerStrSliceOfStr(const char* text);  // up to the text's zero; empty for null
 
 // Character classes: one mask per ASCII code; bytes 128..255 belong to no class.
@@ -50,7 +52,9 @@ enum : uint32_t {
   KER_CC_HTTP_SEPARATORS = 0xF854F06,
 };
 extern const uint32_t KerCharClass[128];
-inline int KerCharIs(unsigned char c, uint32_t mask) { return c < 128 && (KerCharClass[c] & mask) != 0; }
+inline int KerCharIs(unsigned char c, uint32_t mask) {
+  return c < 128 && (KerCharClass[c] & mask) != 0;
+}
 
 // Owned string: frees and clears for length 0; otherwise copies and zero-terminates.
 void KerStrSliceSetCopy(KerStrSlice* owned, const char* text, int32_t len);

@@ -160,11 +160,20 @@ void KerOsThreadSetPriority(KerThread* t) {
   static std::atomic<int> warned{0};
   int nice = 0;
   switch (t->Priority) {
-    case KerThreadPriority_AS_CREATED: return;
-    case KerThreadPriority_BELOW_NORMAL: nice = 5; break;
-    case KerThreadPriority_ABOVE_NORMAL: nice = -5; break;
-    case KerThreadPriority_HIGHEST: nice = -10; break;
-    case KerThreadPriority_TIME_CRITICAL: nice = -15; break;
+    case KerThreadPriority_AS_CREATED:
+      return;
+    case KerThreadPriority_BELOW_NORMAL:
+      nice = 5;
+      break;
+    case KerThreadPriority_ABOVE_NORMAL:
+      nice = -5;
+      break;
+    case KerThreadPriority_HIGHEST:
+      nice = -10;
+      break;
+    case KerThreadPriority_TIME_CRITICAL:
+      nice = -15;
+      break;
     case KerThreadPriority_PRO_AUDIO: {
       sched_param sp{};
       sp.sched_priority = sched_get_priority_min(SCHED_FIFO) + 10;
@@ -175,7 +184,9 @@ void KerOsThreadSetPriority(KerThread* t) {
       nice = -15;
       break;
     }
-    default: nice = 0; break;
+    default:
+      nice = 0;
+      break;
   }
   if (setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), nice) != 0 && warned.exchange(1) == 0)
     KerLogText(0, "Thread priority %d of \"%s\" not permitted (%s); left as created\n", t->Priority,
@@ -184,13 +195,17 @@ void KerOsThreadSetPriority(KerThread* t) {
 
 // ---- creation ----
 
-void KerThreadDescInit(KerThreadDesc* d) { memset(d, 0, sizeof *d); }
+void KerThreadDescInit(KerThreadDesc* d) {
+  memset(d, 0, sizeof *d);
+}
 
 int KerThreadDefaultHandler(void*, KerMess* m) {
   return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
 }
 
-static void FreeThread(KerHandleObject* o) { delete static_cast<KerThread*>(o); }
+static void FreeThread(KerHandleObject* o) {
+  delete static_cast<KerThread*>(o);
+}
 
 static void WakeOwnThread(KerSchedObject* so) {
   auto* t = static_cast<KerThread*>(so);
@@ -220,7 +235,8 @@ KER_T_HANDLE KerThreadCreate(const KerThreadDesc* d) {
   KerUnlock();
   if (st >= KER_E_STATE_WAIT_THREADS_STOP) return 0;
   uint8_t kind = d->Kind;
-  if (kind != KerThreadKind_POOLED && (kind < KerThreadKind_THREAD_LOOP || kind > KerThreadKind_EXTERN)) return 0;
+  if (kind != KerThreadKind_POOLED && (kind < KerThreadKind_THREAD_LOOP || kind > KerThreadKind_EXTERN))
+    return 0;
 
   auto* t = new KerThread();
   KerSchedObjectInitCommon(t);
@@ -303,7 +319,9 @@ void KerExternAdopt() {
 
 // ---- running ----
 
-static bool RunStateIs(KerThread* t, uint8_t st) { return t->state.load() == st; }
+static bool RunStateIs(KerThread* t, uint8_t st) {
+  return t->state.load() == st;
+}
 
 static int AttachedCount(KerSchedObject* so) {
   so->runLock.lock();
@@ -444,8 +462,8 @@ void KerThreadEnd(KerThread* t) {
   if (t->flags.load() & KER_THF_READY) KerSetReadyOf(t, 0);
   KerThreadWithdrawTypes(t);
   KerTraceThreadMng(t->handle, KER_E_TRACE_THREAD_MNG_EVENT_STOP);
-  KerMessBroadcastFrom(KerMessNew(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_THREAD_ENDED, 0), t->handle, nullptr,
-                       nullptr);
+  KerMessBroadcastFrom(KerMessNew(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_THREAD_ENDED, 0), t->handle,
+                       nullptr, nullptr);
   KerSetThreadGone();
   KerHandleCloseObject(t);
 }

@@ -162,7 +162,8 @@ TEST(KerList, PushPopInsertAppendFindAndClear) {
   EXPECT_EQ(KerListPopFront(&l), &it[0]);
 
   // Removing the current node from inside ForEach is allowed.
-  KerListForEach(&l, [](void* item, void*) { KerListRemove(&static_cast<Item*>(item)->node); }, nullptr);
+  KerListForEach(
+      &l, [](void* item, void*) { KerListRemove(&static_cast<Item*>(item)->node); }, nullptr);
   EXPECT_EQ(l.count, 0u);
   EXPECT_EQ(KerListPopFront(&l), nullptr);
 }
@@ -216,7 +217,8 @@ TEST(KerHash, BucketsStaySortedAndEqualKeysAreRefused) {
   KerHashRemove(&static_cast<Item*>(KerHashFind(&h, &k))->entry);
   EXPECT_EQ(KerHashFind(&h, &k), nullptr);
   int counted = 0;
-  KerHashForEach(&h, [](void*, void* arg) { ++*static_cast<int*>(arg); }, &counted);
+  KerHashForEach(
+      &h, [](void*, void* arg) { ++*static_cast<int*>(arg); }, &counted);
   EXPECT_EQ(counted, 19);
   KerHashFree(&h);
   EXPECT_EQ(items[0].entry.table, nullptr);
@@ -261,7 +263,9 @@ struct NamedItem {
   const char* name;
   KerListNode node;
 };
-const char* NameOfItem(void* item) { return static_cast<NamedItem*>(item)->name; }
+const char* NameOfItem(void* item) {
+  return static_cast<NamedItem*>(item)->name;
+}
 
 TEST(KerNamedList, FindRestartsWhenTheListChangesAndStillFindsLateEntries) {
   KerNamedList l;
@@ -287,7 +291,8 @@ TEST(KerNamedList, FindRestartsWhenTheListChangesAndStillFindsLateEntries) {
   });
   go.store(true);
   void* found = nullptr;
-  for (int tries = 0; tries < 1000 && !found; ++tries) found = KerNamedListFind(&l, "late", NameOfItem, nullptr);
+  for (int tries = 0; tries < 1000 && !found; ++tries)
+    found = KerNamedListFind(&l, "late", NameOfItem, nullptr);
   writer.join();
   if (!found) found = KerNamedListFind(&l, "late", NameOfItem, nullptr);
   EXPECT_EQ(found, &late);
@@ -321,7 +326,7 @@ TEST(KerHandleSlots, GenerationsMakeStaleHandlesMissAndFreeSlotsAreReusedOldestF
   EXPECT_EQ(KerHandleSlotsRelease(&s, h2), 1);
   EXPECT_EQ(KerHandleSlotsRelease(&s, h1), 1);
   int32_t again = KerHandleSlotsTake(&s, &objs[3]);
-  EXPECT_EQ(again, h2 + 8);  // oldest freed slot, next generation
+  EXPECT_EQ(again, h2 + 8);                          // oldest freed slot, next generation
   EXPECT_EQ(KerHandleSlotsLookup(&s, h2), nullptr);  // the stale handle misses the new object
   EXPECT_EQ(KerHandleSlotsLookup(&s, again), &objs[3]);
   KerHandleSlotsUnref(&s, again);

@@ -21,7 +21,8 @@ using HandleRegistry = KernelTest;
 
 TEST_F(HandleRegistry, NamesAreNumberedCutAndReported) {
   Plain* a = NewPlain();
-  KER_T_HANDLE h = KerHandleRegister(a, KER_HANDLE_TYPE_SHARED_MEMORY, KER_REG_KERNEL | KER_REG_NUMBERED, "mem");
+  KER_T_HANDLE h =
+      KerHandleRegister(a, KER_HANDLE_TYPE_SHARED_MEMORY, KER_REG_KERNEL | KER_REG_NUMBERED, "mem");
   ASSERT_GT(h, 0);
   char buf[KER_HANDLE_NAME_MAX + 1];
   EXPECT_EQ(KerHandleGetName(h, buf), 1);

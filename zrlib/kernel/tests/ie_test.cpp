@@ -89,7 +89,8 @@ TEST(KerIe, ContainersKeepTheirSlotsValidWhenTheMessageGrows) {
   EXPECT_EQ(uint32_t(KerIeHeader(outer)->Len) + 8, m->Len);
   EXPECT_EQ(memcmp(KerIeFindChild(outer, 1), "abcd", 4), 0);
   int n = 0;
-  for (void* c = KerIeFirstChild(inner); c; c = KerIeNextChild(inner, c)) EXPECT_EQ(*static_cast<int*>(c), n++);
+  for (void* c = KerIeFirstChild(inner); c; c = KerIeNextChild(inner, c))
+    EXPECT_EQ(*static_cast<int*>(c), n++);
   EXPECT_EQ(n, 200);
   KerMessAddGrandchildStrSlice(&m, &outer, &inner, 5, KerStrSliceOfStr("last"));
   KerStrSlice s;
@@ -192,7 +193,9 @@ TEST(KerMsgCursor, WalksEntersEditsAndLeaves) {
   KerMessRelease(m);
 }
 
-int IsContainer(int32_t id) { return id >= 50; }
+int IsContainer(int32_t id) {
+  return id >= 50;
+}
 
 TEST(KerIe, ReceivedPayloadsAreCheckedBeforeTheyAreWalked) {
   KerMess* m = KerMessAlloc(0);

@@ -24,7 +24,8 @@ TEST_F(Ordering, EachSendersMessagesArriveInSendingOrder) {
   std::vector<std::thread> threads;
   for (int p = 0; p < producers; ++p)
     threads.emplace_back([&, p] {
-      for (int i = 0; i < perProducer; ++i) KerMessSendFrom(WordMess(kApp, 1, uint32_t(i)), sink.handle, 1000 + p);
+      for (int i = 0; i < perProducer; ++i)
+        KerMessSendFrom(WordMess(kApp, 1, uint32_t(i)), sink.handle, 1000 + p);
     });
   for (auto& t : threads) t.join();
   ASSERT_TRUE(Eventually([&] { return sink.Count(kApp, 1) == size_t(producers * perProducer); }));
@@ -463,9 +464,8 @@ TEST_F(Ports, FindAProviderStartedBeforeOrAfterTheAsker) {
     }
     ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(client.handle) == 1; })) << providerFirst;
     EXPECT_EQ(client.Count(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_PORTS_FOUND), 1u);
-    ASSERT_TRUE(Eventually([&] {
-      return client.Count(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_PORTS_READY) == 1;
-    }));
+    ASSERT_TRUE(Eventually(
+        [&] { return client.Count(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_PORTS_READY) == 1; }));
     KerMessSend(KerMessNew(kApp, 1, 0), client.handle);
     ASSERT_TRUE(Eventually([&] { return provider.Count(kApp, 2) == 1; }));
     EXPECT_EQ(provider.Of(kApp, 2)[0].src, client.handle);
@@ -484,9 +484,8 @@ TEST_F(Ports, ALostPeerIsSearchedAgainAndFoundInItsSuccessor) {
   StartClient(client);
   ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(client.handle) == 1; }));
   KerRequestExit(first.handle);
-  ASSERT_TRUE(Eventually([&] {
-    return client.Count(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_PORT_LOST) == 1;
-  }));
+  ASSERT_TRUE(
+      Eventually([&] { return client.Count(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_PORT_LOST) == 1; }));
   ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(client.handle) == 0; }));
   EXPECT_GE(client.Count(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_PORT_PEER_UNREADY), 1u);
   StartProvider(second, "second");
@@ -518,7 +517,8 @@ TEST_F(Ports, EmptyPortTableIsReadyAtOnce) {
   p.onCreate = [] { KerPortsCreate(0, 1); };
   ASSERT_GT(p.Start("no-ports"), 0);
   ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(p.handle) == 1; }));
-  ASSERT_TRUE(Eventually([&] { return p.Count(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_PORTS_READY) == 1; }));
+  ASSERT_TRUE(
+      Eventually([&] { return p.Count(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_PORTS_READY) == 1; }));
   StopKernel();
 }
 
@@ -544,9 +544,8 @@ TEST_F(Ports, EchoAndTypeSearchForAllTypes) {
     KerMessSend(search, server.handle);
   };
   ASSERT_GT(asker.Start("asker"), 0);
-  ASSERT_TRUE(Eventually([&] {
-    return asker.Count(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_ECHO_ANSWER) == 1;
-  }));
+  ASSERT_TRUE(
+      Eventually([&] { return asker.Count(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_ECHO_ANSWER) == 1; }));
   Seen echo = asker.Of(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_ECHO_ANSWER)[0];
   EXPECT_EQ(echo.word, 0xBEEFu);
   EXPECT_EQ(echo.reference, echoRef.load());

@@ -8,16 +8,20 @@
 
 namespace {
 
-KerStrSlice S(const char* t) { return KerStrSliceOfStr(t); }
-std::string Str(KerStrSlice s) { return std::string(s.ptr, s.len); }
+KerStrSlice S(const char* t) {
+  return KerStrSliceOfStr(t);
+}
+std::string Str(KerStrSlice s) {
+  return std::string(s.ptr, s.len);
+}
 
 TEST(KerCharClass, EntriesAreTheUnionOfTheirClasses) {
   struct {
     char c;
     uint32_t mask;
-  } cases[] = {{'\t', 0x5}, {'\n', 0x3}, {'e', 0xC8}, {'7', 0xE0}, {'+', 0x1080}, {',', 0x800080},
-               {'%', 0},    {'^', 0},    {'`', 0},    {'|', 0},    {'~', 0x40000000}, {'G', 0x10},
-               {' ', 0x4},  {'\x7f', 0x1}};
+  } cases[] = {{'\t', 0x5},       {'\n', 0x3}, {'e', 0xC8}, {'7', 0xE0},  {'+', 0x1080},
+               {',', 0x800080},   {'%', 0},    {'^', 0},    {'`', 0},     {'|', 0},
+               {'~', 0x40000000}, {'G', 0x10}, {' ', 0x4},  {'\x7f', 0x1}};
   for (auto& c : cases) EXPECT_EQ(KerCharClass[static_cast<unsigned char>(c.c)], c.mask) << int(c.c);
   EXPECT_EQ(KerCharIs(0xC3, 0xFFFFFFFF), 0);  // bytes above 127 are in no class
 }
@@ -119,9 +123,15 @@ TEST(KerStrParse, SignedAndUnsignedRanges) {
     const char* text;
     bool ok;
     int32_t value;
-  } ints[] = {{"-2147483648", true, INT32_MIN}, {"+5", true, 5},    {"2147483647", true, INT32_MAX},
-              {"2147483648", false, 0},         {"-", false, 0},    {"", false, 0},
-              {"12a", false, 0},                {"1\xb2", false, 0}, {"-2147483649", false, 0}};
+  } ints[] = {{"-2147483648", true, INT32_MIN},
+              {"+5", true, 5},
+              {"2147483647", true, INT32_MAX},
+              {"2147483648", false, 0},
+              {"-", false, 0},
+              {"", false, 0},
+              {"12a", false, 0},
+              {"1\xb2", false, 0},
+              {"-2147483649", false, 0}};
   for (auto& c : ints) {
     int32_t v = 0;
     int64_t r = KerStrSliceParseInt(S(c.text), 0, &v);
