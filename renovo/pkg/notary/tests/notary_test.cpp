@@ -192,6 +192,13 @@ TEST_F(Repo, RootNotVouchedForByAPinIsRefused) {
   EXPECT_TRUE(CacheFiles().empty());
 }
 
+TEST_F(Repo, DelegationsAnswerOnlyForTheirPaths) {
+  Publish({{"delegated_paths", {"grp/only/"}}});
+  EXPECT_EQ(LookupError(kDelegatedApp), std::string("No trust data for ") + kDelegatedApp);
+  Publish({{"delegated_paths", {"grp/other/"}}});
+  EXPECT_EQ(LookupError(kDelegatedApp), "");
+}
+
 TEST_F(Repo, RootRotation) {
   Publish();
   ASSERT_EQ(Get({kApp})->size(), 1u);
@@ -317,6 +324,27 @@ TEST(GETWithRetry, RetriesTransientAnswersWithDoublingWaits) {
 TEST(CanonicalJson, SortsMembersAndEscapesMinimally) {
   const json doc = json::parse(R"({"b":[1,true,null],"a":{"z":"q\"\\\n\u0001é","y":-2}})");
   EXPECT_EQ(Canonical(doc), "{\"a\":{\"y\":-2,\"z\":\"q\\\"\\\\\\n\\u0001é\"},\"b\":[1,true,null]}");
+}
+
+TEST(ParseRfc3339, ReadsUtcOffsetsAndFractions) {
+  using std::chrono::system_clock;
+  const auto base = system_clock::from_time_t(1798761600);  // 2027-01-01T00:00:00Z
+  struct Case {
+    const char* text;
+    std::optional<system_clock::time_point> want;
+  } cases[] = {
+      {"2027-01-01T00:00:00Z", base},
+      {"2027-01-01T00:00:00.123456789Z", base},
+      {"2027-01-01T02:00:00+02:00", base},
+      {"2026-12-31T19:30:00-04:30", base},
+      {"2027-01-01 00:00:00Z", std::nullopt},
+      {"2027-13-01T00:00:00Z", std::nullopt},
+      {"2027-01-01T00:00:00", std::nullopt},
+      {"2027-01-01T00:00:00.Z", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseRfc3339(c.text), c.want) << c.text;
+  }
 }
 
 TEST(DecodeCustom, MatchesNamesInAnyCase) {
