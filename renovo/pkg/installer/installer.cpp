@@ -408,6 +408,9 @@ RunResult Installer::Install(const std::string& filePath, const std::vector<std:
 }
 
 RunResult Installer::InstallMsi(const std::string& filePath, const std::vector<std::string>& args) {
+  if (!fs::path(options_.packageTool).is_absolute()) {
+    return {"", errors::Errorf("package tool %q is not an absolute path", options_.packageTool)};
+  }
   if (errors::Error err = EnsureFolderExists(log_dir_)) return {"", err};
   auto substituted = SubstituteKeyWords(log_dir_, filePath, args);
   if (!substituted.ok()) return {"", substituted.error()};
@@ -421,6 +424,9 @@ RunResult Installer::InstallMsi(const std::string& filePath, const std::vector<s
 }
 
 RunResult Installer::UninstallMSI(const std::string& appName, const std::string& installationId) {
+  if (!fs::path(options_.packageTool).is_absolute()) {
+    return {"", errors::Errorf("package tool %q is not an absolute path", options_.packageTool)};
+  }
   if (errors::Error err = CheckPackageName(installationId)) return {"", err};
   if (errors::Error err = EnsureFolderExists(uninstall_log_dir_)) return {"", err};
   auto logPath = GetLogFilePath(uninstall_log_dir_, appName);

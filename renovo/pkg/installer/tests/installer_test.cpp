@@ -146,6 +146,11 @@ TEST_F(InstallerTest, UninstallRemovesPackageByName) {
     EXPECT_TRUE(runner.UninstallMSI(name, pkg).err) << name << " " << pkg;
   }
   EXPECT_FALSE(fs::exists(dir_ / "args.txt"));  // nothing ran
+
+  options.packageTool = "dpkg";  // looked up nowhere: only absolute paths run
+  Installer relative(logDir_, uninstallLogDir_, options);
+  EXPECT_NE(relative.UninstallMSI("App", id).err.Text().find("not an absolute path"), std::string::npos);
+  EXPECT_NE(relative.Install(dir_ / "app.deb", {}, "").err.Text().find("not an absolute path"), std::string::npos);
 }
 
 bool Alive(pid_t pid) {
