@@ -61,6 +61,14 @@ Duration LoginAttemptsInMemory::Lockout(std::string_view name) {
   return it == records_.end() ? baseLockoutDuration_ : it->second.lockout;
 }
 
+util::Result<std::shared_ptr<LoginAttemptsInMemory>> NewLoginAttemptsInMemory(int threshold,
+                                                                            Duration baseLockoutDuration) {
+  if (threshold <= 0) {
+    return util::Error("invalid threshold value got: " + std::to_string(threshold) + ", want greater than 0");
+  }
+  return std::make_shared<LoginAttemptsInMemory>(threshold, baseLockoutDuration);
+}
+
 bool LoginAttemptsInMemory::TryAttempt(std::string_view name) {
   std::unique_lock lock(mutex_);
   Record& record = RecordOf(name);

@@ -7,9 +7,12 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+
+#include "keyfold/pkg/util/result.h"
 
 namespace keyfold::auth {
 
@@ -57,5 +60,10 @@ class LoginAttemptsInMemory : public Attempter {
   Duration baseLockoutDuration_;
   Now now_;
 };
+
+// The counter of the login page: a threshold that is not above 0 is refused
+// with "invalid threshold value got: <n>, want greater than 0".
+util::Result<std::shared_ptr<LoginAttemptsInMemory>> NewLoginAttemptsInMemory(int threshold,
+                                                                            Duration baseLockoutDuration);
 
 }  // namespace keyfold::auth

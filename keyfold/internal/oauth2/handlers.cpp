@@ -392,10 +392,16 @@ void WellKnownHandler::GetOpenIDConfiguration(net::Request& req, net::Response& 
 
 // ---- GET /v1/keys ----
 
+util::Result<std::string> GetKid(const jwt::KeyPtr& key) {
+  auto kid = jwt::PublicKeySha256Hex(key);
+  if (!kid) return util::Error("Could not marchal public key, reason " + util::Quote(kid.error().Text()));
+  return kid;
+}
+
 std::vector<jwt::Jwk> GetJwks(const logging::Logger& log, const std::vector<jwt::KeyPtr>& keys) {
   std::vector<jwt::Jwk> out;
   for (const auto& key : keys) {
-    auto kid = jwt::GetKid(key);
+    auto kid = GetKid(key);
     if (!kid) {
       log.Error(kid.error().Text());
       continue;

@@ -108,6 +108,10 @@ class JWKsHandler {
   std::shared_mutex mutex;
 };
 
+// Key id of a signing key: the lower-case hex SHA-256 (64 characters) of its
+// public half as a DER SubjectPublicKeyInfo.
+util::Result<std::string> GetKid(const jwt::KeyPtr& key);
+
 // The public keys as JSON Web Keys; a key whose id cannot be computed is
 // logged and left out.
 std::vector<jwt::Jwk> GetJwks(const logging::Logger& log, const std::vector<jwt::KeyPtr>& keys);

@@ -165,17 +165,21 @@ util::Result<VerifiedToken> VerifyRS256(const KeyPtr& key, std::string_view toke
   return out;
 }
 
-util::Result<std::string> GetKid(const KeyPtr& key) {
+util::Result<std::string> PublicKeyDer(const KeyPtr& key) {
   unsigned char* der = nullptr;
   int len = key ? i2d_PUBKEY(key.get(), &der) : -1;
-  if (len <= 0) {
-    return util::Error("Could not marchal public key, reason \"" + OpenSslError("no public key") + "\"");
-  }
-  auto digest = Sha256(std::string_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len)));
+  if (len <= 0) return util::Error(OpenSslError("cannot encode the public key"));
+  std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
   OPENSSL_free(der);
+  return out;
+}
+
+util::Result<std::string> PublicKeySha256Hex(const KeyPtr& key) {
+  auto der = PublicKeyDer(key);
+  if (!der) return der.error();
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (auto b : digest) {
+  for (auto b : Sha256(*der)) {
     out += kHex[b >> 4];
     out += kHex[b & 15];
   }

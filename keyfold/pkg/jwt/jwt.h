@@ -45,8 +45,10 @@ struct VerifiedToken {
 // Checks an RS256 compact JWS against the key; does not look at claims.
 util::Result<VerifiedToken> VerifyRS256(const KeyPtr& key, std::string_view token);
 
-// Lower-case hex SHA-256 of the DER SubjectPublicKeyInfo of the key.
-util::Result<std::string> GetKid(const KeyPtr& key);
+// DER SubjectPublicKeyInfo of the key's public half.
+util::Result<std::string> PublicKeyDer(const KeyPtr& key);
+// Lower-case hex SHA-256 of PublicKeyDer: 64 characters.
+util::Result<std::string> PublicKeySha256Hex(const KeyPtr& key);
 
 struct Jwk {
   std::string kid;

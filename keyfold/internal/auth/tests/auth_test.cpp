@@ -163,6 +163,12 @@ TEST_F(LockoutTest, ParallelAttemptsCannotPassTheThreshold) {
   EXPECT_EQ(attempts_->Count("alice"), 3);
 }
 
+TEST(LockoutLength, ThresholdMustBePositive) {
+  EXPECT_EQ(NewLoginAttemptsInMemory(0, 1s).error().Text(), "invalid threshold value got: 0, want greater than 0");
+  EXPECT_EQ(NewLoginAttemptsInMemory(-2, 1s).error().Text(), "invalid threshold value got: -2, want greater than 0");
+  EXPECT_EQ((*NewLoginAttemptsInMemory(1, 1s))->Threshold(), 1);
+}
+
 TEST(LockoutLength, StaysFiniteAfterManyFailures) {
   LoginAttemptsInMemory attempts(1, 1s);
   for (int i = 0; i < 200; ++i) attempts.Increment("x");

@@ -231,7 +231,7 @@ TEST_F(HandlersTest, IDTokenCarriesNbfAndVerifiesWithThePublishedKey) {
   ASSERT_EQ(keys.result_int(), 200u);
   auto set = Json(keys)["keys"];
   ASSERT_EQ(set.size(), 1u);
-  EXPECT_EQ(set[0]["kid"], *jwt::GetKid(*key_));
+  EXPECT_EQ(set[0]["kid"], *GetKid(*key_));
   EXPECT_EQ(set[0]["alg"], "RS256");
   EXPECT_EQ(set[0]["e"], "AQAB");
   EXPECT_EQ(keys.body().substr(0, 16), "{\"keys\":[{\"kid\":");
@@ -244,7 +244,7 @@ TEST_F(HandlersTest, IDTokenCarriesNbfAndVerifiesWithThePublishedKey) {
   EXPECT_EQ(verified->payload["iss"], "https://idp.example:8443");
 
   auto otherKey = jwt::GenerateRsaKey(2048);
-  EXPECT_NE(*jwt::GetKid(*otherKey), set[0]["kid"]) << "a new start has a new key id";
+  EXPECT_NE(*GetKid(*otherKey), set[0]["kid"]) << "a new start has a new key id";
 }
 
 TEST_F(HandlersTest, IntrospectionCallersAndRouteConditions) {
@@ -401,7 +401,7 @@ TEST_F(HandlersTest, EndpointsAnswerOverTls) {
   EXPECT_EQ(doc["issuer"], "https://127.0.0.1:" + std::to_string(server.Port()));
   EXPECT_EQ(doc["registration_endpoint"], "https://127.0.0.1:8444/v1/clients");
   auto keys = nlohmann::json::parse(client.Send(http::verb::get, "/v1/keys").body());
-  EXPECT_EQ(keys["keys"][0]["kid"], *jwt::GetKid(*key_));
+  EXPECT_EQ(keys["keys"][0]["kid"], *GetKid(*key_));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "keyfold/internal/oauth2/introspection_response.h"
 #include "keyfold/internal/oauth2/tests/fixture.h"
 
 namespace keyfold::oauth2::testing {
@@ -255,6 +256,35 @@ TEST_F(ProviderTest, RevokingTheRefreshTokenDeactivatesItsAccessTokenAndSweepsEx
   now_ += 31 * 24h;
   EXPECT_EQ(provider_->SweepExpired(), before);
   EXPECT_EQ(provider_->Store().Size(), 0u);
+}
+
+}  // namespace
+}  // namespace keyfold::oauth2::testing
+
+namespace keyfold::oauth2::testing {
+namespace {
+
+TEST(IntrospectionResponse, MakeJWTClaimsLeaveEmptyOnesOut) {
+  IntrospectionResponse inactive;
+  auto refused = inactive.MakeJWT();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "inactive token");
+  EXPECT_EQ(inactive.ToJson().dump(), R"({"active":false})");
+
+  IntrospectionResponse active;
+  active.Active = true;
+  active.ClientID = "c1";
+  active.Subject = "HOST\\alice";
+  active.Groups = {"S-1", "S-2"};
+  active.UserSID = "S-U";
+  auto now = Clock::now();
+  auto jwt = active.MakeJWT(now);
+  ASSERT_TRUE(jwt);
+  EXPECT_EQ(jwt->header.dump(), R"({"alg":"RS256","typ":"JWT"})");
+  std::int64_t iat = UnixSeconds(now);
+  EXPECT_EQ(jwt->claims.dump(), "{\"client_id\":\"c1\",\"exp\":" + std::to_string(iat + 60) + ",\"iat\":" +
+                                    std::to_string(iat) +
+                                    R"(,"sub":"HOST\\alice","iss":"Tokenizer","groups":["S-1","S-2"],"uid":"S-U"})");
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "keyfold/pkg/jwt/jwt.h"
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
 
 namespace keyfold::jwt {
 namespace {
@@ -63,13 +67,21 @@ TEST_F(RsaKeyTest, SignedTokenVerifiesWithPublicHalfOnly) {
 }
 
 TEST_F(RsaKeyTest, KidIsSha256OfPublicKeyAndJwkHasUsualExponent) {
-  auto kid = GetKid(*key_);
+  auto kid = PublicKeySha256Hex(*key_);
   ASSERT_TRUE(kid);
-  EXPECT_EQ(kid->size(), 64u);
-  EXPECT_EQ(kid->find_first_not_of("0123456789abcdef"), std::string::npos);
+  // Independently: SHA-256 of the DER SubjectPublicKeyInfo, in hex.
+  unsigned char* der = nullptr;
+  int len = i2d_PUBKEY(key_->get(), &der);
+  ASSERT_GT(len, 0);
+  unsigned char digest[32];
+  SHA256(der, static_cast<std::size_t>(len), digest);
+  OPENSSL_free(der);
+  char hex[65];
+  for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  EXPECT_EQ(*kid, std::string(hex, 64));
   auto pub = PublicKeyOf(*key_);
   ASSERT_TRUE(pub);
-  EXPECT_EQ(*GetKid(*pub), *kid);
+  EXPECT_EQ(*PublicKeySha256Hex(*pub), *kid);
 
   auto jwk = RsaJwk(*key_, *kid);
   ASSERT_TRUE(jwk);
@@ -78,7 +90,7 @@ TEST_F(RsaKeyTest, KidIsSha256OfPublicKeyAndJwkHasUsualExponent) {
   EXPECT_EQ(ToJson(*jwk).dump().substr(0, 8), "{\"kid\":\"");
   auto rebuilt = RsaPublicKeyFromJwk(*jwk);
   ASSERT_TRUE(rebuilt);
-  EXPECT_EQ(*GetKid(*rebuilt), *kid);
+  EXPECT_EQ(*PublicKeySha256Hex(*rebuilt), *kid);
 }
 
 }  // namespace
