@@ -135,7 +135,6 @@ class HttpsServer {
   void Serve(asio::ip::tcp::socket socket) {
     boost::system::error_code ec;
     beast::ssl_stream<asio::ip::tcp::socket> stream(std::move(socket), tls_);
-    beast::get_lowest_layer(stream).set_option(asio::socket_base::linger(true, 0), ec);
     beast::get_lowest_layer(stream).set_option(asio::ip::tcp::no_delay(true), ec);
     stream.handshake(asio::ssl::stream_base::server, ec);
     if (ec) return;
