@@ -1,5 +1,7 @@
 // The log sink that sends every log entry as a telemetry trace, with the agent's identity
 // as properties and temporary properties that the update engine sets per application.
+//
+// Uses: the telemetry client and renovo/pkg/log.
 #pragma once
 
 #include <map>

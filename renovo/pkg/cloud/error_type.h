@@ -4,6 +4,8 @@
 // application's `LastError` value ("Download:%s", "Verify:%s", "Install:%s") and telemetry.
 // The wrappers below mark an error with its kind; their text is their prefix followed by the
 // wrapped error's text, and the kind survives any further wrapping with context.
+//
+// Uses: renovo/pkg/errors and the installer runner's wrappers (renovo/pkg/installer/errors.h).
 #pragma once
 
 #include <string_view>

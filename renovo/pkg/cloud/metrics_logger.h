@@ -1,5 +1,7 @@
 // Telemetry metrics of the update agent: one metric per event (download, install,
 // uninstall, heartbeat), sent through the telemetry client with the agent's identity.
+//
+// Uses: the telemetry client; the registry store through a GetCommonValue function.
 #pragma once
 
 #include <chrono>

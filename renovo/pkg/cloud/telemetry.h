@@ -5,6 +5,8 @@
 // POSTed to the ingestion endpoint's track address, on a sender thread of its own. Sending is
 // fire-and-forget: a failed batch is kept for the next send (up to a bounded buffer), and
 // nothing is reported to the callers.
+//
+// Uses: libcurl and nlohmann-json; nothing of the agent.
 #pragma once
 
 #include <chrono>

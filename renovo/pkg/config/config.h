@@ -1,6 +1,8 @@
 // The update agent's environment: production or staging, chosen by the `Env` value of the
 // agent's own `Deployments` entry, selects the repository address, the repository's trust
 // pins and the telemetry key; the release track comes from the same entry.
+//
+// Uses: renovo/pkg/errors; the registry store through a GetValue function.
 #pragma once
 
 #include <functional>

@@ -4,6 +4,8 @@
 // `Result<T>`. Errors wrap each other with context ("failed to open key %s: %w") while the
 // innermost cause stays testable: by its kind (a `Kind` tag such as the download and
 // installer wrappers) or by its platform error code (ENOENT for "not found").
+//
+// Uses: nothing but the standard library.
 #pragma once
 
 #include <cerrno>

@@ -1,4 +1,6 @@
 // File helpers of the update agent.
+//
+// Uses: renovo/pkg/errors.
 #pragma once
 
 #include <chrono>

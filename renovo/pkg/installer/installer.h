@@ -8,6 +8,8 @@
 // is run directly with a "/LOG=" argument. Arguments may hold the placeholders
 // "{installerfilepath}" and "{logfilepath}". Programs are started with an argument vector
 // by absolute path, never through a shell.
+//
+// Uses: renovo/pkg/log, renovo/pkg/random, renovo/pkg/errors; POSIX process calls and /proc.
 #pragma once
 
 #include <chrono>

@@ -4,6 +4,8 @@
 // `StdLogger`, which is a console-only handler at level Info until `InitLogging` replaces
 // it. Formats are printf-style (see renovo/pkg/errors/sprintf.h). A thread that must not
 // die silently runs its body under `RecoverIfPanicAndExitGracefully`.
+//
+// Uses: renovo/pkg/errors and the handler of logger.h.
 #pragma once
 
 #include <chrono>

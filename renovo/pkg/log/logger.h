@@ -5,6 +5,8 @@
 // telemetry is configured, the telemetry sink (renovo/pkg/cloud). Callers only format and
 // queue; all output happens on the processing thread. Package renovo/pkg/log holds the
 // process-wide functions everybody calls.
+//
+// Uses: renovo/pkg/errors.
 #pragma once
 
 #include <chrono>

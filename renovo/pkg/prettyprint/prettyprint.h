@@ -1,4 +1,6 @@
 // Readable forms of times and spans of time for the update agent's messages.
+//
+// Uses: renovo/pkg/cron (expressions) and renovo/pkg/errors.
 #pragma once
 
 #include <chrono>

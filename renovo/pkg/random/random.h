@@ -1,5 +1,7 @@
 // Random identifier text for the update agent (telemetry correlation ids, installer log
 // names). Not cryptographic: one pseudo-random generator seeded at start with the time.
+//
+// Uses: nothing but the standard library.
 #pragma once
 
 #include <string>

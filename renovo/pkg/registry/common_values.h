@@ -1,5 +1,7 @@
 // Typed readings of the agent's machine-wide values under `Update Agent Common`: the
 // periods with their defaults and lower bounds, the agent id and the two switches.
+//
+// Uses: the Store of registry.h.
 #pragma once
 
 #include <chrono>

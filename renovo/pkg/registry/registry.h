@@ -7,6 +7,8 @@
 // handles and no state beyond its key paths. Writing an empty value deletes it. Reading
 // never creates a key. Names built from outside data (installation ids) are checked so that
 // they name exactly one key below their parent.
+//
+// Uses: platform/registry (the registry store) and renovo/pkg/errors.
 #pragma once
 
 #include <map>

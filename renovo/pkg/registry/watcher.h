@@ -6,6 +6,8 @@
 // waiting thread arms a wait on the whole `Deployments` subtree and hands one report over
 // per wake-up; the handling thread runs the actions. The next wait counts only changes made
 // after the hand-over, so any number of changes during a cycle lead to exactly one more cycle.
+//
+// Uses: platform/registry change watches and renovo/pkg/log (panic guard, messages).
 #pragma once
 
 #include <chrono>
