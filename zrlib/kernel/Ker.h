@@ -442,15 +442,35 @@ void KerModuleDescInit(KerModuleDesc* desc);
 int KerModuleRegister(const KerModuleDesc* desc, int32_t* index);
 void* KerModuleGetContext(int32_t index);
 
-// Services that later parts of the kernel and the message bus plug in; all may stay null.
+// Services that later parts of the kernel and the message bus plug in; all may stay null. The kernel
+// calls each at its place in KerInit, KerStart, KerStep and KerStop.
 struct KerServices {
+  // Trace (emission, the "Trace" threads, trace-id switches, the trace client).
   int (*TraceIsOn)(uint32_t traceId);
   void (*TraceWrite)(uint32_t traceId, const void* data, uint32_t len);
   void (*TraceMess)(KerMess* m, KER_T_HANDLE receiver);
-  void (*TraceFlush)();  // kernel step, every 100 ms
-  void (*TimerStep)(uint32_t nowMs);
-  void (*WatchdogStep)(uint32_t nowMs);
+  void (*TraceInit)();                                // KerInit: creates the trace threads
+  void (*TraceLoadIds)(const char* defaultTraceIds);  // KerStart
+  void (*TraceClientStart)();                         // KerStart, when the trace client is enabled
+  void (*TraceFlush)();                               // KerStep, every 100 ms
+  void (*TraceStop)();                                // KerStop
+  // Timer wheels, clock, locale table and the service-type search table.
+  void (*TimersInit)(uint32_t granuleMs);  // KerInit
+  void (*TimerStep)(uint32_t nowMs);       // KerStep
+  void (*TimersFree)();                    // KerStop
+  void (*ClockInit)();                     // KerInit, with the service-type search table
+  void (*ClockFree)();                     // KerStop
+  // The ini store.
+  void (*IniLoad)();          // KerInit
+  void (*IniStartWriter)();   // KerStart: the "Ini File Stdlib Writer" thread
+  void (*IniWriteAndFree)();  // KerStop
+  // The watchdog.
+  void (*WatchdogStart)(uint32_t nowMs);  // KerInit, when the start parameters name a watchdog hook
+  void (*WatchdogStep)(uint32_t nowMs);   // KerStep
   void (*ExternWake)();
+  // The message bus.
+  void (*MsgbInit)();  // KerInit: remote-object ids and release callbacks
+  void (*MsgbFree)();  // KerStop
   int (*MsgbRemoteSend)(KerHandleObject* remote, KerMess* m);
   int (*MsgbBroadcast)(KerMess* m, KerBroadcastHook hook, void* hookArg);
   int (*MsgbRemoteLinkable)(KerHandleObject* remote);

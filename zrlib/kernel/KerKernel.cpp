@@ -316,7 +316,13 @@ void KerInit(const KerStartParams* params, KerBodyFn body) {
   KerListNodeInit(&kt->clockNode, kt);
   k->kernelThread = kt;
 
+  if (params->WatchdogHook && g_services.WatchdogStart) g_services.WatchdogStart(0);
+  if (g_services.ClockInit) g_services.ClockInit();
+  if (g_services.TimersInit) g_services.TimersInit(std::max<uint32_t>(params->TickMs, 1));
   if (params->InitDoneHook) params->InitDoneHook(params->HookArg);
+  if (g_services.IniLoad) g_services.IniLoad();
+  if (g_services.MsgbInit) g_services.MsgbInit();
+  if (g_services.TraceInit) g_services.TraceInit();
   k->started.manual = 1;
   k->stopped.manual = 1;
   k->released.manual = 1;
@@ -363,6 +369,7 @@ void KerStart() {
     k->externThread = KerAsThread(o);  // the kernel keeps this reference until KerStop
     if (o && !k->externThread) KerHandleUnref(o);
   }
+  if (g_services.TraceLoadIds) g_services.TraceLoadIds(k->params.DefaultTraceIds);
   if (k->params.InitHook) k->params.InitHook();
   for (KerListNode* node = k->modules.first; node; node = node->next) {
     auto* mod = static_cast<KerModule*>(node->item);
@@ -371,6 +378,8 @@ void KerStart() {
     k->moduleTable[mod->index] = mod;
     mod->desc.Init(mod->context, mod->desc.Arg);
   }
+  if (g_services.IniStartWriter) g_services.IniStartWriter();
+  if (g_services.TraceClientStart) g_services.TraceClientStart();
   if (k->params.StartHook) k->params.StartHook(k->params.HookArg);
   SetState(KER_E_STATE_RUN);
 }
@@ -493,6 +502,11 @@ void KerStop() {
   KerPortsFree(k->kernelThread);
   KerRunQueueDrain(&k->schedQueue);
   KerRunQueueDrain(&k->preemQueue);
+  if (g_services.TraceStop) g_services.TraceStop();
+  if (g_services.MsgbFree) g_services.MsgbFree();
+  if (g_services.IniWriteAndFree) g_services.IniWriteAndFree();
+  if (g_services.TimersFree) g_services.TimersFree();
+  if (g_services.ClockFree) g_services.ClockFree();
   k->releasesPending.store(1);
   KerHandleReapAll(0);
   KerHandlesFree(k);

@@ -956,3 +956,54 @@ TEST(Batches, APooledThreadHandlesBatchPlusOneMessagesPerRun) {
 }
 
 }  // namespace
+
+namespace {
+
+std::mutex g_callsMu;
+std::vector<std::string> g_calls;
+std::atomic<int> g_timerSteps{0};
+void Called(const char* what) {
+  std::lock_guard<std::mutex> g(g_callsMu);
+  g_calls.push_back(what);
+}
+
+TEST(KernelServices, LaterPartsArePluggedInAtTheirPlaces) {
+  g_calls.clear();
+  g_timerSteps.store(0);
+  KerServices s{};
+  s.ClockInit = [] { Called("ClockInit"); };
+  s.TimersInit = [](uint32_t granule) { Called(granule == 1 ? "TimersInit(1)" : "TimersInit(?)"); };
+  s.IniLoad = [] { Called("IniLoad"); };
+  s.MsgbInit = [] { Called("MsgbInit"); };
+  s.TraceInit = [] { Called("TraceInit"); };
+  s.TraceLoadIds = [](const char* defaults) {
+    Called(std::string(defaults) == "Head:EnableAll" ? "TraceLoadIds" : "?");
+  };
+  s.IniStartWriter = [] { Called("IniStartWriter"); };
+  s.TraceClientStart = [] { Called("TraceClientStart"); };
+  s.TimerStep = [](uint32_t) { g_timerSteps.fetch_add(1); };
+  s.TraceStop = [] { Called("TraceStop"); };
+  s.MsgbFree = [] { Called("MsgbFree"); };
+  s.IniWriteAndFree = [] { Called("IniWriteAndFree"); };
+  s.TimersFree = [] { Called("TimersFree"); };
+  s.ClockFree = [] { Called("ClockFree"); };
+  KerSetServices(&s);
+  KerStartParams p;
+  KerStartParamsInit(&p);
+  p.HandleBits = 8;
+  p.HandleInitial = 256;
+  p.SchedulerThreads = 1;
+  KerInit(&p, nullptr);
+  KerWaitStarted();
+  EXPECT_TRUE(Eventually([] { return g_timerSteps.load() >= 5; }));  // the 1 ms tick drives the steps
+  KerRequestStop();
+  KerWaitStopped();
+  KerReleaseAndJoin();
+  KerSetServices(nullptr);
+  EXPECT_EQ(g_calls,
+            (std::vector<std::string>{"ClockInit", "TimersInit(1)", "IniLoad", "MsgbInit", "TraceInit",
+                                      "TraceLoadIds", "IniStartWriter", "TraceClientStart", "TraceStop",
+                                      "MsgbFree", "IniWriteAndFree", "TimersFree", "ClockFree"}));
+}
+
+}  // namespace
