@@ -182,7 +182,6 @@ void KerPatternCursorInit(KerPatternCursor* cursor, KerPatternTable* table, cons
   cursor->Candidate = nullptr;
   cursor->CandidateLength = 0;
   cursor->Best = nullptr;
-  cursor->BestLength = 0;
   cursor->Started = 0;
   cursor->Done = 0;
 }
@@ -237,7 +236,6 @@ void* KerPatternNext(KerPatternCursor* cursor, KerRegexCapture* captures, int co
 void KerPatternAccept(KerPatternCursor* cursor) {
   if (!cursor->Candidate) return;
   cursor->Best = static_cast<KerPatternEntry*>(cursor->Candidate->item)->User;
-  cursor->BestLength = cursor->CandidateLength;
 }
 
 void* KerPatternBest(const KerPatternCursor* cursor) {

@@ -79,7 +79,6 @@ struct KerPatternCursor {
   KerAvlNode* Candidate;
   uint32_t CandidateLength;
   void* Best;
-  uint32_t BestLength;
   int Started;
   int Done;
 };
