@@ -1,0 +1,317 @@
+// The start-up wiring of the update agent.
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+#include "renovo/cmd/agent/agent.h"
+#include "renovo/pkg/certpool/certpool.h"
+#include "renovo/pkg/cloud/app_insight_logger.h"
+#include "renovo/pkg/cloud/telemetry.h"
+#include "renovo/pkg/config/config.h"
+#include "renovo/pkg/download/downloader.h"
+#include "renovo/pkg/errors/sprintf.h"
+#include "renovo/pkg/installermeta/installermeta.h"
+#include "renovo/pkg/log/log.h"
+#include "renovo/pkg/random/random.h"
+#include "renovo/pkg/registry/common_values.h"
+#include "renovo/pkg/signature/verify.h"
+#include "renovo/pkg/timezones/timezones.h"
+#include "renovo/pkg/upgrader/upgrader.h"
+
+namespace renovo::agent {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto reqDownloadTimeout = std::chrono::hours(3);
+constexpr int maxInstallAttempts = 5;
+constexpr auto errTimeout = std::chrono::hours(24);
+constexpr int allowedAgentRestarts = 10;
+
+std::optional<std::string> Env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+// "name=id,id;name2=id": trust pins for a local repository.
+notary::TrustPins ParseTrustPins(const std::string& text) {
+  notary::TrustPins pins;
+  std::istringstream entries(text);
+  for (std::string entry; std::getline(entries, entry, ';');) {
+    auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    std::istringstream ids(entry.substr(eq + 1));
+    for (std::string id; std::getline(ids, id, ',');) {
+      if (!id.empty()) pins[entry.substr(0, eq)].push_back(id);
+    }
+  }
+  return pins;
+}
+
+// The host of an https address.
+std::string HostOf(std::string_view url) {
+  auto start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  auto end = url.find_first_of(":/", start);
+  return std::string(url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+}
+
+// The static proxy that libcurl would use for an https address, from the environment.
+std::string ChosenProxy(const std::string& url) {
+  const std::string host = HostOf(url);
+  std::string noProxy = Env("no_proxy").value_or(Env("NO_PROXY").value_or(""));
+  std::istringstream list(noProxy);
+  for (std::string item; std::getline(list, item, ',');) {
+    if (item == "*" || (!item.empty() && (host == item || host.ends_with("." + item) ||
+                                          (item[0] == '.' && host.ends_with(item))))) {
+      return "";
+    }
+  }
+  return Env("https_proxy").value_or(Env("HTTPS_PROXY").value_or(""));
+}
+
+errors::Error printProxyDebugLogs(const std::string& url) {
+  const std::string proxy = Env("https_proxy").value_or(Env("HTTPS_PROXY").value_or(""));
+  log::Infof("Automatic.Active: %t", false);
+  log::Infof("Automatic.PreConfiguredURL: %s", "");
+  log::Infof("Automatic.FindProxyForURL: %s", "");
+  log::Infof("Static.Active: %t", !proxy.empty());
+  log::Infof("Static.NoProxy: %s", Env("no_proxy").value_or(Env("NO_PROXY").value_or("")));
+  log::Infof("Static.Protocols: %s", proxy.empty() ? "map[]" : "map[https:" + proxy + "]");
+  if (HostOf(url).empty()) return errors::Errorf("unable to create request for use in proxyDebugLogs, err: %w",
+                                                 errors::Errorf("invalid URL %q", url));
+  const std::string chosen = ChosenProxy(url);
+  if (chosen.empty()) {
+    log::Infof("No proxy was used for URL '%s'", url);
+  } else {
+    log::Infof("For URL '%s', the chosen proxy is: %s", url, chosen);
+  }
+  return {};
+}
+
+void LogTimezoneMessage(timezones::LogLevel level, const std::string& message) {
+  switch (level) {
+    case timezones::LogLevel::kDebug: log::Debugf("%s", message); break;
+    case timezones::LogLevel::kInfo: log::Infof("%s", message); break;
+    case timezones::LogLevel::kWarn: log::Warnf("%s", message); break;
+    case timezones::LogLevel::kError: log::Errorf("%s", message); break;
+  }
+}
+
+}  // namespace
+
+std::string svcName() { return std::string(kProductName) + " " + std::string(svcVersion); }
+
+Folders GetFolders() {
+  const fs::path data = Env("TARV_RENOVO_DATA_DIR").value_or("/var/lib/tarv/renovo-agent");
+  const fs::path logs = fs::path(Env("TARV_RENOVO_LOG_DIR").value_or("/var/log/tarv/renovo-agent")) /
+                        std::string(svcVersion);
+  return Folders{(logs / "Logs").string(), (logs / "InstallLogs").string(), (logs / "UninstallLogs").string(),
+                 (data / "Data").string(), (data / "Download").string()};
+}
+
+errors::Error Run(std::stop_token stop) {
+  const Folders folders = GetFolders();
+  auto opened = registry::Registry::New(registry::kBaseKey);
+  if (!opened) return errors::Errorf("failed to open the registry: %w", opened.error());
+  const registry::Registry store = *opened;
+
+  config::Config cfg([store](std::string_view id, std::string_view name) { return store.GetValue(id, name); },
+                     std::string(installationID), "prod", "alpha");
+  auto [env, envOk] = cfg.GetEnv();
+  if (!envOk) env = "prod";
+  auto [track, trackOk] = cfg.GetTrack();
+  if (!trackOk) track = "alpha";
+  const std::string telemetryKey = Env("TARV_RENOVO_TELEMETRY_KEY").value_or(cfg.GetAppInsightInstrumentationKey());
+  auto agentIDValue = store.GetCommonValue("AgentID");
+  const std::string agentID = agentIDValue.value_or(std::string(registry::kDefaultAgentID));
+
+  // Logging and telemetry.
+  std::shared_ptr<cloud::TelemetryClient> client;
+  std::shared_ptr<cloud::AppInsightLogger> insights;
+  std::unique_ptr<cloud::MetricsLogger> metrics;
+  const certpool::PinnedTls telemetryTls(certpool::CreateAzureCertPool(),
+                                         HostOf(cloud::kDefaultIngestionEndpoint));
+  if (telemetryKey.empty()) {
+    log::InitLogging(folders.logs, "log.txt");
+    log::Infof("Log initialized without app insight");
+    metrics = std::make_unique<cloud::NopMetricsLogger>();
+  } else {
+    const std::string correlationID = random::Generate(15);
+    cloud::TelemetryConfig tc;
+    tc.instrumentationKey = telemetryKey;
+    tc.configureHandle = [&telemetryTls](CURL* handle) { telemetryTls.Apply(handle); };
+    client = std::make_shared<cloud::TelemetryClient>(tc);
+    insights = std::make_shared<cloud::AppInsightLogger>(correlationID, agentID, "windows", "amd64", track,
+                                                         std::string(kAgentGroupAppID), std::string(svcVersion),
+                                                         client, logger::LogLevel::Info);
+    log::InitLogging(folders.logs, "log.txt", {insights});
+    client->RemoveContextTag("ai.cloud.roleInstance");
+    client->RemoveContextTag("ai.device.id");
+    metrics = std::make_unique<cloud::TelemetryMetricsLogger>(
+        client, std::string(svcVersion), correlationID, agentID, track,
+        [store](std::string_view name) { return store.GetCommonValue(name); });
+    log::Infof("Log initialized with app insight");
+  }
+
+  errors::Error result;
+  log::RecoverIfPanicAndExitGracefully("Main", [&] {
+    if (!trackOk) log::Warnf("Could not get track, using default track %s", track);
+    if (!envOk) log::Warnf("Could not get env, using default env: %s", env);
+    if (!agentIDValue) {
+      log::Warnf("Could not retrieve agentID from registry, using default agentID %s. Error: %s", agentID,
+                 agentIDValue.error());
+    }
+    const std::string installersURL = Env("TARV_RENOVO_REPOSITORY_URL").value_or(cfg.GetInstallersURL());
+    log::Infof("Notary started with trustDir: %s and serverURL: %s", folders.data, installersURL);
+    log::Infof("Env: %s, Track: %s, ServiceName: %s, Version: %s, InstallationId: %s, AgentId: %s", env, track,
+               svcName(), svcVersion, installationID, agentID);
+
+    auto proxyDebug = store.GetCommonValue("ProxyDebugLogsEnabled");
+    if (!proxyDebug) {
+      log::Debugf("Unable to get ProxyDebugLogsEnabled from registry, err: %s", proxyDebug.error());
+    } else if (*proxyDebug == "yes") {
+      log::Infof("----- Begin proxy debug logs -----");
+      if (auto err = printProxyDebugLogs(installersURL)) log::Warnf("Unable to print proxyDebugLogs, err: %s", err);
+      log::Infof("----- End proxy debug logs -----");
+    }
+
+    // A local repository's roots, when one is configured, stand in for the pinned and the
+    // system's roots.
+    std::optional<std::string> localRoots;
+    if (auto caFile = Env("TARV_RENOVO_CA_FILE")) localRoots = ReadFile(*caFile);
+
+    // Downloads land in a folder only the agent may enter; installers run only from there.
+    std::error_code ec;
+    fs::create_directories(folders.download, ec);
+    ::chmod(folders.download.c_str(), 0700);
+
+    download::DownloaderSettings ds;
+    ds.downloadDir = folders.download;
+    ds.reqTimeout = reqDownloadTimeout;
+    ds.removeFileAttempts = 5;
+    ds.removeFileInterval = 2s;
+    ds.downloadAttempts = 1;
+    ds.downloadInterval = 2s;
+    ds.repositoryBaseURLs = {std::string(config::kRepositoryStageURL), std::string(config::kRepositoryProdURL)};
+    ds.secret = [store] { return store.GetCommonValue("Secret"); };
+    ds.caPem = localRoots;
+    signature::Verifier verifier;
+    download::FileDownloader fileDownloader(
+        ds, [verifier](int fd, const std::string& hash) { return verifier.Verify(fd, hash); });
+    download::DownloadLimiter limiter(fileDownloader, maxInstallAttempts, errTimeout);
+
+    notary::ClientOptions options;
+    options.agentID = [store] { return store.GetCommonValue("AgentID"); };
+    options.systemRootsPem = localRoots;
+    certpool::CertPool repositoryRoots;
+    if (localRoots) {
+      repositoryRoots.AppendCertsFromPEM(*localRoots);
+    } else {
+      repositoryRoots = certpool::CreateLetsEncryptCertPool();
+    }
+    const auto pins = Env("TARV_RENOVO_TRUST_PINS") ? ParseTrustPins(*Env("TARV_RENOVO_TRUST_PINS"))
+                                                    : cfg.GetTrustPinningCert();
+    installermeta::InstallationViewer viewer(installersURL, pins, folders.data, repositoryRoots, options);
+    installer::Installer runner(folders.installLogs, folders.uninstallLogs);
+
+    timezones::PosixTimeZoneInformationGetter zoneGetter;
+    timezones::TimeZoneHelper zoneHelper(zoneGetter, LogTimezoneMessage);
+    upgrader::cronScheduler scheduler;
+
+    restoreCommonPath(store);
+    if (auto err = uninstallPreviousVersions(store, runner, *metrics, track)) {
+      result = err;
+      return;
+    }
+
+    auto interval = registry::GetPeriodOrDefault(store, "Interval", registry::kDefaultInterval,
+                                                 registry::kMinimumInterval);
+    if (interval.fromDefault) {
+      log::Debugf("Could not get interval from registry, or it was not set, using defaultInterval, err: %s",
+                  interval.readError);
+    }
+    if (interval.raised) {
+      log::Warnf("Interval was shorter than minimum allowed interval (%s), using minimumInterval interval instead",
+                 registry::kMinimumInterval);
+    }
+    auto refresh = registry::GetPeriodOrDefault(store, "RefreshTimezoneInterval",
+                                                registry::kDefaultRefreshTimezoneInterval,
+                                                registry::kMinimumRefreshTimezoneInterval);
+    if (refresh.fromDefault) {
+      log::Debugf(
+          "Could not get RefreshTimezoneInterval from registry, or it was not set, using "
+          "defaultRefreshTimezoneInterval, err: %s",
+          refresh.readError);
+    }
+    if (refresh.raised) {
+      log::Warnf(
+          "refreshTimezoneInterval was shorter than minimum allowed refreshTimezoneInterval (%s), using "
+          "minimumRefreshTimezoneInterval instead",
+          registry::kMinimumRefreshTimezoneInterval);
+    }
+    auto defaultLimit = registry::ParsePeriod(defaultUnusedLimit);
+    auto unused = registry::GetPeriodOrDefault(store, "MaxUnusedTime",
+                                               defaultLimit.value_or(registry::kDefaultUnusedLimit),
+                                               registry::kMinimumUnusedLimit);
+    if (unused.raised) {
+      log::Warnf("Max unused duration was shorter than minimum allowed duration (%s), using minimumUnusedLimit instead",
+                 registry::kMinimumUnusedLimit);
+    }
+    log::Infof("Max time agent can be unused before uninstall: %s", unused.value);
+    log::Infof("Timezone for schedules will be refreshed every: %s", refresh.value);
+
+    upgrader::AppInsightProperties properties(insights);
+    upgrader::UpgraderSettings s;
+    s.ctx = stop;
+    s.agentID = agentID;
+    s.interval = interval.value;
+    s.refreshTimezoneInterval = refresh.value;
+    s.track = track;
+    s.db = store;
+    s.downloader = &limiter;
+    s.metadataGetter = &viewer;
+    s.installer = &runner;
+    s.metricsLogger = metrics.get();
+    s.sched = &scheduler;
+    s.timeZoneHelper = &zoneHelper;
+    s.insightsProp = &properties;
+    s.agentInstallationID = std::string(installationID);
+    s.unusedLimit = unused.value;
+    s.secondsSupported = false;
+    s.allowedAgentRestarts = allowedAgentRestarts;
+    s.verifier = verifier;
+    s.downloadDir = folders.download;
+    upgrader::Upgrader engine(std::move(s));
+    log::Infof("Starting upgrader with interval %s", interval.value);
+    engine.Start();
+    log::Infof("Upgrader started successfully.");
+
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, stop, [] { return false; });
+  });
+  if (client) {
+    log::Infof("Flushing logs to backend");
+    client->Flush();
+  }
+  return result;
+}
+
+}  // namespace renovo::agent
