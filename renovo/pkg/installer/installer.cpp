@@ -259,19 +259,22 @@ errors::Result<pid_t> Spawn(const std::vector<std::string>& command, int outFd) 
   return pid;
 }
 
-// Reads the pipe until it closes, or, once the program has ended, until it stays quiet
-// (a left-over descendant may hold it open). Returns when the program has ended; it is
-// left unreaped.
+// Reads the pipe until it closes, or, once the program has ended, until it stays quiet or
+// for two seconds at most (a left-over descendant may hold it open and keep writing).
+// Returns when the program has ended; it is left unreaped.
 std::string Collect(int fd, pid_t pid) {
   std::string out;
   bool exited = false;
+  std::chrono::steady_clock::time_point readUntil;
   char buf[65536];
   while (true) {
     if (!exited) {
       siginfo_t info{};
       int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
       exited = (r == 0 && info.si_pid == pid) || (r < 0 && errno == ECHILD);
+      if (exited) readUntil = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     }
+    if (exited && std::chrono::steady_clock::now() >= readUntil) break;
     pollfd p{fd, POLLIN, 0};
     int ready = ::poll(&p, 1, exited ? 200 : 100);
     if (ready < 0 && errno == EINTR) continue;

@@ -153,6 +153,22 @@ TEST_F(InstallerTest, UninstallRemovesPackageByName) {
   EXPECT_NE(relative.Install(dir_ / "app.deb", {}, "").err.Text().find("not an absolute path"), std::string::npos);
 }
 
+TEST_F(InstallerTest, LeftOverChildHoldingTheOutputDoesNotHoldTheRun) {
+  std::string pidFile = (dir_ / "pid.txt").string();
+  fs::path setup = Script("setup.exe", "(while true; do echo tick; sleep 0.05; done) &\necho $! > '" + pidFile +
+                                           "'\necho done\nexit 0");
+  Installer runner(logDir_, uninstallLogDir_);
+  auto started = std::chrono::steady_clock::now();
+  auto result = runner.Install(setup, {}, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_FALSE(result.err);
+  EXPECT_NE(result.log.find("done\n"), std::string::npos);
+  std::ifstream in(pidFile);
+  pid_t pid = 0;
+  in >> pid;
+  if (pid > 0) ::kill(pid, SIGKILL);
+}
+
 bool Alive(pid_t pid) {
   if (::kill(pid, 0) != 0) return false;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
