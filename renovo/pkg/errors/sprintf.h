@@ -59,7 +59,7 @@ FmtArg ToFmtArg(const T& v) {
   } else if constexpr (std::is_same_v<D, Error>) {
     a.type = FmtArg::Type::kError;
     a.err = v;
-    a.s = v.Text();
+    a.s = v ? v.Text() : "<nil>";
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     a.s = std::string(std::string_view(v));
   } else if constexpr (requires { std::chrono::duration_cast<std::chrono::nanoseconds>(v); }) {

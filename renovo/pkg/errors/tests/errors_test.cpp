@@ -62,6 +62,7 @@ TEST(SprintfTest, Verbs) {
       {Sprintf("%s", 0s), "0s"},
       {Sprintf("%s", 3723s), "1h2m3s"},
       {Sprintf("%s", 250ms), "250ms"},
+      {Sprintf("err: %s", Error()), "err: <nil>"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
