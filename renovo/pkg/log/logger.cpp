@@ -215,7 +215,7 @@ void Handler::Close() {
 
 void Handler::WaitForLogging() {
   std::unique_lock lock(lock_);
-  pending_cv_.wait(lock, [&] { return pending_ == 0 || (is_closed_ && !processor_.joinable()); });
+  pending_cv_.wait(lock, [&] { return pending_ == 0; });
 }
 
 void ConsoleLogger::Log(const LogEntry& entry) {
