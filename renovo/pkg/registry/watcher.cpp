@@ -18,7 +18,9 @@ bool WatchRoutine::NotifyChannel::Send(errors::Error report, const std::stop_tok
 WatchRoutine::NotifyChannel::Received WatchRoutine::NotifyChannel::Receive(errors::Error& report,
                                                                             const std::stop_token& stop) {
   std::unique_lock lock(mutex_);
-  if (!cv_.wait(lock, stop, [&] { return slot_.has_value() || closed_; })) return Received::kStopped;
+  if (!cv_.wait(lock, stop, [&] { return slot_.has_value() || closed_; }) || stop.stop_requested()) {
+    return Received::kStopped;
+  }
   if (!slot_.has_value()) return Received::kClosed;
   report = std::move(*slot_);
   slot_.reset();
