@@ -168,16 +168,16 @@ int AppInstallWrite(AppInstall* install) {
 int AppInstallDelete(AppInstall* install) {
   auto registry = OpenRegistry(install);
   if (!registry) return static_cast<int>(registry.error().code);
-  auto deleted = registry->delete_key(AppInstallKeyPath(install));
+  // The entry holds values only; a subkey someone added below it is not ours to drop.
+  auto deleted = registry->delete_empty_key(AppInstallKeyPath(install));
   // Climb the empty keys above it, down to Software\TARV; Software itself stays.
   std::string key = ProductKeyPath();
   const std::string last = "HKLM\\Software\\TARV";
   for (;;) {
     if (registry->key_exists(key)) {
-      auto subkeys = registry->list_subkeys(key);
       auto values = registry->list_values(key);
-      if (!subkeys || !values || !subkeys->empty() || !values->empty()) break;
-      if (!registry->delete_key(key)) break;
+      if (!values || !values->empty()) break;
+      if (!registry->delete_empty_key(key)) break;  // refused while it has subkeys
     }
     if (key == last) break;
     key.resize(key.find_last_of('\\'));

@@ -152,6 +152,16 @@ TEST_F(AppInstallCommandTest, ClimbStopsAtAKeyOfAnotherInstallation) {
       "HKLM\\Software\\TARV\\TARV Chorvel Pro\\Manager\\0123456789abcdef0123456789abcde"));
 }
 
+TEST_F(AppInstallCommandTest, UninstallKeepsAnEntryThatGainedSubkeys) {
+  ASSERT_EQ(AppInstallCommand("--app-install", program_.c_str(), root_.c_str()), 0);
+  AppInstall* record = Record();
+  const std::string key = AppInstallKeyPath(record);
+  AppInstallFree(record);
+  ASSERT_TRUE(registry_->create_key(key + "\\Added").ok());
+  EXPECT_EQ(AppInstallCommand("--app-uninstall", program_.c_str(), root_.c_str()), 1);
+  EXPECT_TRUE(registry_->key_exists(key + "\\Added"));
+}
+
 TEST_F(AppInstallCommandTest, HalfWrittenEntryIsReplacedNotReportedAsInstalled) {
   AppInstall* record = Record();
   std::string key = AppInstallKeyPath(record);
