@@ -53,10 +53,14 @@ struct KerSchedObject : KerHandleObject {
   int detaching;
   std::atomic<int> acceptsMessages;
   std::atomic<int> handlesMessages;
+  // The message queue: senders push onto the inbox (newest first, linked through link.next) without
+  // a lock; the receiver moves it in order to the queue list under queueLock, where messages sent
+  // ahead of the queue are put at the front.
   KerList queue;
+  std::atomic<KerMess*> inbox;
   KerSpin queueLock;
-  uint32_t queueCount;
-  uint32_t queueHigh;
+  std::atomic<int32_t> queueCount;  // messages queued; a take may run ahead of a sender's count
+  std::atomic<int32_t> queueHigh;
   void (*wake)(KerSchedObject* object);
   KerMess* messInHand;
   void* linkInHand;
@@ -239,6 +243,7 @@ void KerTraceWrite(uint32_t traceId, const void* data, uint32_t len);
 void KerTraceThreadMng(KER_T_HANDLE handle, int32_t event);
 
 KerMess* KerMessTake(KerSchedObject* object);
+bool KerMessQueued(KerSchedObject* object);  // whether messages wait in the object's queue
 int KerMessQueue(KerSchedObject* object, KerMess* m, int front);
 void KerMessReleaseQueue(KerSchedObject* object);
 void KerMessReleaseHeld(KerSchedObject* object);

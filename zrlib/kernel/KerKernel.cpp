@@ -411,10 +411,7 @@ uint32_t KerStep() {
       break;
     case KER_E_STATE_WAIT_THREADS_STOP: {
       if (KerThread* ext = k->externThread) {
-        ext->queueLock.lock();
-        uint32_t queued = ext->queueCount;
-        ext->queueLock.unlock();
-        if (queued) {
+        if (KerMessQueued(ext)) {
           KerMessReleaseQueue(ext);
           KerMessSendFirstFrom(KerMessNew(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_EXIT, 0), ext->handle,
                                -1);

@@ -111,21 +111,28 @@ static void TraceTaken(KerSchedObject* so, KerMess* m) {
 
 int KerMessQueue(KerSchedObject* so, KerMess* m, int front) {
   FillTraceId(m);
-  so->queueLock.lock();
-  if (so->acceptsMessages.load()) {
-    // A queue that already held messages has a wake-up under way: the receiver takes every queued
-    // message before it finds its queue empty, so only the first message wakes it.
-    bool wasEmpty = so->queueCount == 0;
-    if (front)
+  if (so->acceptsMessages.load(std::memory_order_acquire)) {
+    if (front) {
+      so->queueLock.lock();
       KerListPushFront(&so->queue, &m->link);
-    else
-      KerListPushBack(&so->queue, &m->link);
-    if (++so->queueCount > so->queueHigh) so->queueHigh = so->queueCount;
-    so->queueLock.unlock();
-    if (wasEmpty && so->wake) so->wake(so);
+      so->queueLock.unlock();
+    } else {
+      m->link.list = nullptr;
+      m->link.prev = nullptr;
+      KerMess* head = so->inbox.load(std::memory_order_relaxed);
+      do m->link.next = head ? &head->link : nullptr;
+      while (!so->inbox.compare_exchange_weak(head, m, std::memory_order_release, std::memory_order_relaxed));
+    }
+    // Counted after it is queued: only the message that finds the count at 0 wakes the receiver,
+    // which takes every queued message before it finds its queue empty.
+    int32_t before = so->queueCount.fetch_add(1, std::memory_order_acq_rel);
+    int32_t high = so->queueHigh.load(std::memory_order_relaxed);
+    while (before + 1 > high &&
+           !so->queueHigh.compare_exchange_weak(high, before + 1, std::memory_order_relaxed)) {
+    }
+    if (before == 0 && so->wake) so->wake(so);
     return 1;
   }
-  so->queueLock.unlock();
   int r = 1;
   if (KerDropCallback cb = m->DropCallback) {
     m->DropCallback = nullptr;
@@ -135,12 +142,46 @@ int KerMessQueue(KerSchedObject* so, KerMess* m, int front) {
   return 0;
 }
 
+// Moves the inbox to the end of the queue list in sending order; queueLock is held.
+static void DrainInbox(KerSchedObject* so) {
+  KerMess* stack = so->inbox.exchange(nullptr, std::memory_order_acquire);
+  KerMess* ordered = nullptr;
+  while (stack) {
+    KerMess* next = stack->link.next ? static_cast<KerMess*>(stack->link.next->item) : nullptr;
+    stack->link.next = ordered ? &ordered->link : nullptr;
+    ordered = stack;
+    stack = next;
+  }
+  while (ordered) {
+    KerMess* next = ordered->link.next ? static_cast<KerMess*>(ordered->link.next->item) : nullptr;
+    KerListPushBack(&so->queue, &ordered->link);
+    ordered = next;
+  }
+}
+
+static KerMess* PopQueued(KerSchedObject* so) {
+  so->queueLock.lock();
+  auto* m = static_cast<KerMess*>(KerListPopFront(&so->queue));
+  if (!m && so->inbox.load(std::memory_order_relaxed)) {
+    DrainInbox(so);
+    m = static_cast<KerMess*>(KerListPopFront(&so->queue));
+  }
+  so->queueLock.unlock();
+  if (m) so->queueCount.fetch_sub(1, std::memory_order_acq_rel);
+  return m;
+}
+
+bool KerMessQueued(KerSchedObject* so) {
+  if (so->inbox.load(std::memory_order_acquire)) return true;
+  so->queueLock.lock();
+  bool any = so->queue.first != nullptr;
+  so->queueLock.unlock();
+  return any;
+}
+
 KerMess* KerMessTake(KerSchedObject* so) {
   for (;;) {
-    so->queueLock.lock();
-    auto* m = static_cast<KerMess*>(KerListPopFront(&so->queue));
-    if (m) so->queueCount--;
-    so->queueLock.unlock();
+    KerMess* m = PopQueued(so);
     if (!m) return nullptr;
     if (KerDropCallback cb = m->DropCallback) {
       m->DropCallback = nullptr;
@@ -159,12 +200,7 @@ KerMess* KerMessTake(KerSchedObject* so) {
 }
 
 void KerMessReleaseQueue(KerSchedObject* so) {
-  for (;;) {
-    so->queueLock.lock();
-    auto* m = static_cast<KerMess*>(KerListPopFront(&so->queue));
-    if (m) so->queueCount--;
-    so->queueLock.unlock();
-    if (!m) return;
+  while (KerMess* m = PopQueued(so)) {
     if (KerDropCallback cb = m->DropCallback) {
       m->DropCallback = nullptr;
       cb(m->UserData);

@@ -336,10 +336,7 @@ static int PooledStep(KerSchedObject* so) {
     t->state.store(KER_TH_STARTING);
     if (t->Create) t->Create(t->ctx, t->initBlock);
     t->state.store(KER_TH_RUNNING);
-    so->queueLock.lock();
-    bool more = so->queueCount != 0;
-    so->queueLock.unlock();
-    return more;
+    return KerMessQueued(so);
   }
   if (RunStateIs(t, KER_TH_RUNNING)) {
     if (so->ownWorkPending.load()) KerRunOwnQueue(so);
@@ -359,10 +356,7 @@ static int PooledStep(KerSchedObject* so) {
       }
     }
     if (RunStateIs(t, KER_TH_RUNNING)) {
-      so->queueLock.lock();
-      bool more = so->queueCount != 0;
-      so->queueLock.unlock();
-      return more;
+      return KerMessQueued(so);
     }
   }
   if (RunStateIs(t, KER_TH_ENDING)) {
