@@ -275,21 +275,22 @@ util::Status HttpsServer::Listen() {
 }
 
 void HttpsServer::Start() {
-  asio::dispatch(acceptor_.get_executor(), [this] { Accept(); });
+  asio::dispatch(acceptor_.get_executor(), [self = shared_from_this()] { self->Accept(); });
 }
 
 void HttpsServer::Accept() {
-  acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
-      logging::LoggerWrapper{options_.logger}.Write("http: Accept error: " + ec.message() + "\n");
-    } else if (!shuttingDown_) {
-      auto session = std::make_shared<Session>(std::move(socket), shared_from_this());
-      SessionStarted(session);
-      session->Run();
-    }
-    Accept();
-  });
+  acceptor_.async_accept(
+      asio::make_strand(io_), [this, self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+        if (ec) {
+          if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+          logging::LoggerWrapper{options_.logger}.Write("http: Accept error: " + ec.message() + "\n");
+        } else if (!shuttingDown_) {
+          auto session = std::make_shared<Session>(std::move(socket), shared_from_this());
+          SessionStarted(session);
+          session->Run();
+        }
+        Accept();
+      });
 }
 
 void HttpsServer::SessionStarted(const std::shared_ptr<Session>& s) {
