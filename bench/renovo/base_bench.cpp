@@ -29,9 +29,10 @@ void BM_LogInfofToFile(benchmark::State& state) {
   renovo::logger::Handler handler(renovo::logger::LogLevel::Info, {file.value()});
   int64_t i = 0;
   for (auto _ : state) {
-    handler.Log(renovo::logger::LogLevel::Info,
-                renovo::errors::Sprintf("Download progress for %s: %d/%d", "5b8f2a3c-1d4e-4f6a", ++i, 1000000),
-                std::source_location::current());
+    handler.Log(
+        renovo::logger::LogLevel::Info,
+        renovo::errors::Sprintf("Download progress for %s: %d/%d", "5b8f2a3c-1d4e-4f6a", ++i, 1000000),
+        std::source_location::current());
   }
   handler.WaitForLogging();
   state.SetItemsProcessed(state.iterations());
@@ -54,7 +55,11 @@ void BM_GetApplicationData(benchmark::State& state) {
   auto store = renovo::registry::Registry::New(platform, renovo::registry::kBaseKey);
   (void)platform.create_key(store.DeploymentsKey());
   (void)store.RegisterApplication(
-      "app", {{{"GroupName", "qov"}, {"AppId", "Chorvel"}, {"Track", "alpha"}, {"Name", "Chorvel"}, {"Version", "1.0.0"}},
+      "app", {{{"GroupName", "qov"},
+               {"AppId", "Chorvel"},
+               {"Track", "alpha"},
+               {"Name", "Chorvel"},
+               {"Version", "1.0.0"}},
               {{"UpdateNow", "no"}, {"NewVersion", "1.0.1"}, {"FilePath", "/d/setup.exe"}}});
   for (auto _ : state) {
     auto data = store.GetApplicationData("app");

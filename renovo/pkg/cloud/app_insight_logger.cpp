@@ -2,9 +2,10 @@
 
 namespace renovo::cloud {
 
-AppInsightLogger::AppInsightLogger(std::string correlationID, std::string agentID, std::string os, std::string arch,
-                                   std::string track, std::string groupAppID, std::string version,
-                                   std::shared_ptr<TelemetryClient> client, logger::LogLevel level)
+AppInsightLogger::AppInsightLogger(std::string correlationID, std::string agentID, std::string os,
+                                   std::string arch, std::string track, std::string groupAppID,
+                                   std::string version, std::shared_ptr<TelemetryClient> client,
+                                   logger::LogLevel level)
     : client_(std::move(client)),
       agent_id_(std::move(agentID)),
       level_(level),
@@ -22,8 +23,9 @@ std::optional<TraceItem> AppInsightLogger::Record(const logger::LogEntry& entry)
   TraceItem item;
   item.time = std::chrono::system_clock::now();
   item.severity = kSeverity[static_cast<int>(entry.Level)];
-  item.message = entry.Message.size() >= kMaxMsgLength ? entry.Message.substr(entry.Message.size() - (kMaxMsgLength - 1))
-                                                       : entry.Message;
+  item.message = entry.Message.size() >= kMaxMsgLength
+                     ? entry.Message.substr(entry.Message.size() - (kMaxMsgLength - 1))
+                     : entry.Message;
   item.properties = {{"level", std::string(logger::LogLevelName(entry.Level))},
                      {"version", version_},
                      {"os", os_},
@@ -44,7 +46,9 @@ void AppInsightLogger::Log(const logger::LogEntry& entry) {
   if (auto item = Record(entry)) client_->Track(*item);
 }
 
-void AppInsightLogger::Close() { client_->Close(); }
+void AppInsightLogger::Close() {
+  client_->Close();
+}
 
 void AppInsightLogger::SetTempProperty(const std::string& name, const std::string& value) {
   std::lock_guard lock(temp_mu_);

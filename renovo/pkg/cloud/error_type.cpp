@@ -6,18 +6,30 @@ namespace renovo::cloud {
 
 std::string_view String(ErrorType type) {
   switch (type) {
-    case ErrorType::NoErrorType: return "NoError";
-    case ErrorType::NoDiskSpaceErrorType: return "NoDiskSpace";
-    case ErrorType::FileTooBigErrorType: return "FileTooBig";
-    case ErrorType::ConnectionErrorType: return "ConnectionError";
-    case ErrorType::ResponseErrorType: return "ResponseError";
-    case ErrorType::DownloadFileErrorType: return "DownloadFileError";
-    case ErrorType::TimeoutErrorType: return "Timeout";
-    case ErrorType::VerifyHashErrorType: return "VerifyHashFailed";
-    case ErrorType::OpenInstallerErrorType: return "OpenInstallerFailed";
-    case ErrorType::ExecuteInstallerErrorType: return "ExecuteInstallerError";
-    case ErrorType::OtherErrorType: return "Other";
-    case ErrorType::CommunicationErrorType: return "CommunicationError";
+    case ErrorType::NoErrorType:
+      return "NoError";
+    case ErrorType::NoDiskSpaceErrorType:
+      return "NoDiskSpace";
+    case ErrorType::FileTooBigErrorType:
+      return "FileTooBig";
+    case ErrorType::ConnectionErrorType:
+      return "ConnectionError";
+    case ErrorType::ResponseErrorType:
+      return "ResponseError";
+    case ErrorType::DownloadFileErrorType:
+      return "DownloadFileError";
+    case ErrorType::TimeoutErrorType:
+      return "Timeout";
+    case ErrorType::VerifyHashErrorType:
+      return "VerifyHashFailed";
+    case ErrorType::OpenInstallerErrorType:
+      return "OpenInstallerFailed";
+    case ErrorType::ExecuteInstallerErrorType:
+      return "ExecuteInstallerError";
+    case ErrorType::OtherErrorType:
+      return "Other";
+    case ErrorType::CommunicationErrorType:
+      return "CommunicationError";
   }
   return "Other";
 }

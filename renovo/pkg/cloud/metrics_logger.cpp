@@ -6,18 +6,30 @@ namespace renovo::cloud {
 
 std::string_view String(Metric metric) {
   switch (metric) {
-    case Metric::InstallStarted: return "InstallStarted";
-    case Metric::InstallSuccess: return "InstallSuccess";
-    case Metric::UninstallSuccess: return "UninstallSuccess";
-    case Metric::InstallFailure: return "InstallFailure";
-    case Metric::UninstallFailure: return "UninstallFailure";
-    case Metric::DownloadSuccess: return "DownloadSuccess";
-    case Metric::DownloadFailure: return "DownloadFailure";
-    case Metric::InstallDuration: return "InstallDuration";
-    case Metric::UninstallDuration: return "UninstallDuration";
-    case Metric::DownloadDuration: return "DownloadDuration";
-    case Metric::Heartbeat: return "Heartbeat";
-    case Metric::UnusedUninstall: return "UnusedUninstall";
+    case Metric::InstallStarted:
+      return "InstallStarted";
+    case Metric::InstallSuccess:
+      return "InstallSuccess";
+    case Metric::UninstallSuccess:
+      return "UninstallSuccess";
+    case Metric::InstallFailure:
+      return "InstallFailure";
+    case Metric::UninstallFailure:
+      return "UninstallFailure";
+    case Metric::DownloadSuccess:
+      return "DownloadSuccess";
+    case Metric::DownloadFailure:
+      return "DownloadFailure";
+    case Metric::InstallDuration:
+      return "InstallDuration";
+    case Metric::UninstallDuration:
+      return "UninstallDuration";
+    case Metric::DownloadDuration:
+      return "DownloadDuration";
+    case Metric::Heartbeat:
+      return "Heartbeat";
+    case Metric::UnusedUninstall:
+      return "UnusedUninstall";
   }
   return "";
 }
@@ -35,7 +47,8 @@ std::string GetHostname() {
 
 TelemetryMetricsLogger::TelemetryMetricsLogger(std::shared_ptr<TelemetryClient> client, std::string version,
                                                std::string correlationID, std::string agentID,
-                                               std::string agentTrack, GetCommonValueFunc db, std::string hostname)
+                                               std::string agentTrack, GetCommonValueFunc db,
+                                               std::string hostname)
     : client_(std::move(client)),
       version_(std::move(version)),
       correlation_id_(std::move(correlationID)),
@@ -44,10 +57,9 @@ TelemetryMetricsLogger::TelemetryMetricsLogger(std::shared_ptr<TelemetryClient> 
       hostname_(std::move(hostname)),
       db_(std::move(db)) {}
 
-std::map<std::string, std::string> TelemetryMetricsLogger::Properties(std::string_view name,
-                                                                      std::string_view groupAppID,
-                                                                      std::string_view version, std::string_view os,
-                                                                      std::string_view arch, std::string_view track) {
+std::map<std::string, std::string> TelemetryMetricsLogger::Properties(
+    std::string_view name, std::string_view groupAppID, std::string_view version, std::string_view os,
+    std::string_view arch, std::string_view track) {
   std::map<std::string, std::string> p{{"appName", std::string(name)},
                                        {"groupAppID", std::string(groupAppID)},
                                        {"agentVersion", version_},
@@ -71,10 +83,11 @@ void TelemetryMetricsLogger::Count(Metric metric, std::string_view name, std::st
   client_->Track(item);
 }
 
-void TelemetryMetricsLogger::Value(Metric metric, double value, std::string_view name, std::string_view groupAppID,
-                                   std::string_view version, std::string_view os, std::string_view arch,
-                                   std::string_view track) {
-  client_->Track(MetricItem{std::string(String(metric)), value, Properties(name, groupAppID, version, os, arch, track)});
+void TelemetryMetricsLogger::Value(Metric metric, double value, std::string_view name,
+                                   std::string_view groupAppID, std::string_view version, std::string_view os,
+                                   std::string_view arch, std::string_view track) {
+  client_->Track(
+      MetricItem{std::string(String(metric)), value, Properties(name, groupAppID, version, os, arch, track)});
 }
 
 void TelemetryMetricsLogger::AgentEvent(Metric metric, std::string_view track) {
@@ -86,8 +99,14 @@ void TelemetryMetricsLogger::AgentEvent(Metric metric, std::string_view track) {
                              {"agentTrack", agent_track_}}});
 }
 
-void TelemetryMetricsLogger::Heartbeat(std::string_view track) { AgentEvent(Metric::Heartbeat, track); }
-void TelemetryMetricsLogger::UnusedUninstall(std::string_view track) { AgentEvent(Metric::UnusedUninstall, track); }
-void TelemetryMetricsLogger::Flush() { client_->Flush(); }
+void TelemetryMetricsLogger::Heartbeat(std::string_view track) {
+  AgentEvent(Metric::Heartbeat, track);
+}
+void TelemetryMetricsLogger::UnusedUninstall(std::string_view track) {
+  AgentEvent(Metric::UnusedUninstall, track);
+}
+void TelemetryMetricsLogger::Flush() {
+  client_->Flush();
+}
 
 }  // namespace renovo::cloud

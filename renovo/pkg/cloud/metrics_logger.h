@@ -44,8 +44,9 @@ class MetricsLogger {
  public:
   virtual ~MetricsLogger() = default;
   // One metric with value 1 and the error kind ("NoError" for successes).
-  virtual void Count(Metric metric, std::string_view name, std::string_view groupAppID, std::string_view version,
-                     std::string_view os, std::string_view arch, std::string_view track, ErrorType errType) = 0;
+  virtual void Count(Metric metric, std::string_view name, std::string_view groupAppID,
+                     std::string_view version, std::string_view os, std::string_view arch,
+                     std::string_view track, ErrorType errType) = 0;
   virtual void Value(Metric metric, double value, std::string_view name, std::string_view groupAppID,
                      std::string_view version, std::string_view os, std::string_view arch,
                      std::string_view track) = 0;
@@ -72,22 +73,23 @@ std::string GetHostname();
 class TelemetryMetricsLogger : public MetricsLogger {
  public:
   // The host name is read once here; `AllowPersonalMetrics` is read anew for every item.
-  TelemetryMetricsLogger(std::shared_ptr<TelemetryClient> client, std::string version, std::string correlationID,
-                         std::string agentID, std::string agentTrack, GetCommonValueFunc db,
-                         std::string hostname = GetHostname());
+  TelemetryMetricsLogger(std::shared_ptr<TelemetryClient> client, std::string version,
+                         std::string correlationID, std::string agentID, std::string agentTrack,
+                         GetCommonValueFunc db, std::string hostname = GetHostname());
 
   void Count(Metric metric, std::string_view name, std::string_view groupAppID, std::string_view version,
              std::string_view os, std::string_view arch, std::string_view track, ErrorType errType) override;
   void Value(Metric metric, double value, std::string_view name, std::string_view groupAppID,
-             std::string_view version, std::string_view os, std::string_view arch, std::string_view track) override;
+             std::string_view version, std::string_view os, std::string_view arch,
+             std::string_view track) override;
   void Heartbeat(std::string_view track) override;
   void UnusedUninstall(std::string_view track) override;
   void Flush() override;
 
  private:
   std::map<std::string, std::string> Properties(std::string_view name, std::string_view groupAppID,
-                                                std::string_view version, std::string_view os, std::string_view arch,
-                                                std::string_view track);
+                                                std::string_view version, std::string_view os,
+                                                std::string_view arch, std::string_view track);
   void AgentEvent(Metric metric, std::string_view track);
 
   const std::shared_ptr<TelemetryClient> client_;

@@ -28,13 +28,16 @@ std::string HostName() {
   return name;
 }
 
-size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+size_t Discard(char*, size_t size, size_t count, void*) {
+  return size * count;
+}
 
 }  // namespace
 
 TelemetryClient::TelemetryClient(TelemetryConfig config) : config_(std::move(config)) {
   std::string host = HostName();
-  tags_ = {{"ai.cloud.roleInstance", host}, {"ai.device.id", host}, {"ai.internal.sdkVersion", "renovo-cpp:1.0"}};
+  tags_ = {
+      {"ai.cloud.roleInstance", host}, {"ai.device.id", host}, {"ai.internal.sdkVersion", "renovo-cpp:1.0"}};
   curl_global_init(CURL_GLOBAL_DEFAULT);
   sender_ = std::thread([this] { Run(); });
 }
@@ -44,7 +47,8 @@ TelemetryClient::~TelemetryClient() {
   if (sender_.joinable()) sender_.join();
 }
 
-nlohmann::json TelemetryClient::EnvelopeBase(std::string_view name, std::chrono::system_clock::time_point time) const {
+nlohmann::json TelemetryClient::EnvelopeBase(std::string_view name,
+                                             std::chrono::system_clock::time_point time) const {
   std::lock_guard lock(mu_);
   return {{"name", name}, {"time", FormatUTC(time)}, {"iKey", config_.instrumentationKey}, {"tags", tags_}};
 }
@@ -65,14 +69,18 @@ nlohmann::json TelemetryClient::Envelope(const MetricItem& item) const {
   e["data"] = {{"baseType", "MetricData"},
                {"baseData",
                 {{"ver", 2},
-                 {"metrics", nlohmann::json::array({{{"name", item.name}, {"kind", 0}, {"value", item.value},
-                                                     {"count", 1}}})},
+                 {"metrics", nlohmann::json::array(
+                                 {{{"name", item.name}, {"kind", 0}, {"value", item.value}, {"count", 1}}})},
                  {"properties", item.properties}}}};
   return e;
 }
 
-void TelemetryClient::Track(const TraceItem& item) { Queue(Envelope(item)); }
-void TelemetryClient::Track(const MetricItem& item) { Queue(Envelope(item)); }
+void TelemetryClient::Track(const TraceItem& item) {
+  Queue(Envelope(item));
+}
+void TelemetryClient::Track(const MetricItem& item) {
+  Queue(Envelope(item));
+}
 
 void TelemetryClient::RemoveContextTag(const std::string& tag) {
   std::lock_guard lock(mu_);

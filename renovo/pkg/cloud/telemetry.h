@@ -25,7 +25,8 @@ typedef void CURL;
 
 namespace renovo::cloud {
 
-inline constexpr std::string_view kDefaultIngestionEndpoint = "https://telemetry.tarv-dededidazuvade.com/v2/track";
+inline constexpr std::string_view kDefaultIngestionEndpoint =
+    "https://telemetry.tarv-dededidazuvade.com/v2/track";
 
 struct TelemetryConfig {
   std::string instrumentationKey;

@@ -29,8 +29,12 @@ std::pair<std::string, bool> Config::Cached(std::string& cache, std::string_view
   return {cache, true};
 }
 
-std::pair<std::string, bool> Config::GetEnv() { return Cached(env_, "Env"); }
-std::pair<std::string, bool> Config::GetTrack() { return Cached(track_, "Track"); }
+std::pair<std::string, bool> Config::GetEnv() {
+  return Cached(env_, "Env");
+}
+std::pair<std::string, bool> Config::GetTrack() {
+  return Cached(track_, "Track");
+}
 
 std::string Config::GetEnvOrDefault() {
   auto [env, found] = GetEnv();
@@ -56,6 +60,8 @@ std::string Config::GetInstallersURL() {
   return std::string(IsStage() ? kRepositoryStageURL : kRepositoryProdURL);
 }
 
-TrustPins Config::GetTrustPinningCert() { return IsStage() ? TrustPinningCertStage() : TrustPinningCertProd(); }
+TrustPins Config::GetTrustPinningCert() {
+  return IsStage() ? TrustPinningCertStage() : TrustPinningCertProd();
+}
 
 }  // namespace renovo::config

@@ -18,8 +18,8 @@
 namespace renovo::config {
 
 // Reads one value of an application's `Deployments` entry (the registry store's GetValue).
-using GetValueFunc = std::function<errors::Result<std::string>(std::string_view installationId,
-                                                               std::string_view valueName)>;
+using GetValueFunc =
+    std::function<errors::Result<std::string>(std::string_view installationId, std::string_view valueName)>;
 
 // Telemetry instrumentation keys; an empty key turns telemetry off.
 inline constexpr std::string_view kAppInsightInstrumentationProdKey = "7d5b3c91-e2f6-4a0d-b8c3-51e9d6a4f270";

@@ -9,7 +9,9 @@ const std::string& Error::Text() const {
   return node_ ? node_->text : empty;
 }
 
-Error Error::Unwrap() const { return node_ ? Error(node_->inner) : Error(); }
+Error Error::Unwrap() const {
+  return node_ ? Error(node_->inner) : Error();
+}
 
 Error Error::Make(std::string text, const Kind* kind, int code, Error inner) {
   auto node = std::make_shared<Node>();
@@ -20,7 +22,9 @@ Error Error::Make(std::string text, const Kind* kind, int code, Error inner) {
   return Error(std::move(node));
 }
 
-Error New(std::string text) { return Error::Make(std::move(text), nullptr, 0, Error()); }
+Error New(std::string text) {
+  return Error::Make(std::move(text), nullptr, 0, Error());
+}
 
 Error FromErrno(int code) {
   char buf[256];
@@ -28,7 +32,9 @@ Error FromErrno(int code) {
   return Error::Make(text, nullptr, code, Error());
 }
 
-Error FromCode(int code, std::string text) { return Error::Make(std::move(text), nullptr, code, Error()); }
+Error FromCode(int code, std::string text) {
+  return Error::Make(std::move(text), nullptr, code, Error());
+}
 
 Error WrapKind(const Kind& kind, std::string_view prefix, Error inner) {
   std::string text(prefix);

@@ -67,14 +67,16 @@ bool Is(const Error& err, const Kind& kind);
 // True when the error or any error it wraps carries the platform code.
 bool HasCode(const Error& err, int code);
 // A missing key, value or file: the platform's file-not-found code somewhere in the chain.
-inline bool IsNotFound(const Error& err) { return HasCode(err, ENOENT); }
+inline bool IsNotFound(const Error& err) {
+  return HasCode(err, ENOENT);
+}
 
 // Either a value or an error.
 template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error err) : v_(std::move(err)) {}   // NOLINT: implicit by design
+  Result(Error err) : v_(std::move(err)) {}  // NOLINT: implicit by design
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

@@ -17,11 +17,21 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[8];
@@ -59,12 +69,13 @@ std::string FormatOne(char verb, std::string_view flags, int width, int precisio
   if (verb == 'q') return Pad(Quote(a.s), flags, width);
   if (a.type == T::kInt || a.type == T::kUint) {
     if (verb == 'c') {
-      return Pad(std::string(1, static_cast<char>(a.type == T::kInt ? a.i : static_cast<int64_t>(a.u))), flags,
-                 width);
+      return Pad(std::string(1, static_cast<char>(a.type == T::kInt ? a.i : static_cast<int64_t>(a.u))),
+                 flags, width);
     }
     char v = (verb == 'x' || verb == 'X' || verb == 'o') ? verb : 'd';
     if (a.type == T::kInt) {
-      std::snprintf(buf, sizeof buf, (spec + "ll" + (v == 'd' ? 'd' : v)).c_str(), static_cast<long long>(a.i));
+      std::snprintf(buf, sizeof buf, (spec + "ll" + (v == 'd' ? 'd' : v)).c_str(),
+                    static_cast<long long>(a.i));
     } else {
       std::snprintf(buf, sizeof buf, (spec + "ll" + (v == 'd' ? 'u' : v)).c_str(),
                     static_cast<unsigned long long>(a.u));
@@ -72,7 +83,8 @@ std::string FormatOne(char verb, std::string_view flags, int width, int precisio
     return buf;
   }
   if (a.type == T::kDouble) {
-    if (numeric_verb && verb != 'd' && verb != 'c' && verb != 'x' && verb != 'X' && verb != 'o' && verb != 'b') {
+    if (numeric_verb && verb != 'd' && verb != 'c' && verb != 'x' && verb != 'X' && verb != 'o' &&
+        verb != 'b') {
       std::snprintf(buf, sizeof buf, (spec + verb).c_str(), a.d);
       return buf;
     }
@@ -126,12 +138,14 @@ std::string FormatArgs(std::string_view format, const std::vector<FmtArg>& args,
     int width = -1, precision = -1;
     if (j < format.size() && format[j] >= '0' && format[j] <= '9') {
       width = 0;
-      while (j < format.size() && format[j] >= '0' && format[j] <= '9') width = width * 10 + (format[j++] - '0');
+      while (j < format.size() && format[j] >= '0' && format[j] <= '9')
+        width = width * 10 + (format[j++] - '0');
     }
     if (j < format.size() && format[j] == '.') {
       ++j;
       precision = 0;
-      while (j < format.size() && format[j] >= '0' && format[j] <= '9') precision = precision * 10 + (format[j++] - '0');
+      while (j < format.size() && format[j] >= '0' && format[j] <= '9')
+        precision = precision * 10 + (format[j++] - '0');
     }
     if (j >= format.size()) {
       out += "%!(NOVERB)";

@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <cctype>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -302,7 +302,8 @@ errors::Result<std::string> GetLogFilePath(const std::string& folder, std::strin
   std::vector<std::string_view> parts;
   for (size_t start = 0;;) {
     size_t dot = fileName.find('.', start);
-    parts.push_back(fileName.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    parts.push_back(
+        fileName.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -374,9 +375,10 @@ RunResult MonitorAndRun(const std::vector<std::string>& command, const std::stri
   if (output.empty() && !logPath.empty()) {
     auto decoded = DecFileUTF16ToUTF8(logPath);
     if (!decoded.ok()) {
-      return {errors::Sprintf("Failed to read and decode installer logs from file, logFilePath: %s, error: %s",
-                              logPath, decoded.error()),
-              runErr};
+      return {
+          errors::Sprintf("Failed to read and decode installer logs from file, logFilePath: %s, error: %s",
+                          logPath, decoded.error()),
+          runErr};
     }
     output = decoded.value();
   } else if (output.empty()) {
@@ -389,11 +391,14 @@ RunResult MonitorAndRun(const std::vector<std::string>& command, const std::stri
 }
 
 Installer::Installer(std::string logDir, std::string uninstallLogDir, Options options)
-    : log_dir_(std::move(logDir)), uninstall_log_dir_(std::move(uninstallLogDir)), options_(std::move(options)) {}
+    : log_dir_(std::move(logDir)),
+      uninstall_log_dir_(std::move(uninstallLogDir)),
+      options_(std::move(options)) {}
 
 RunResult Installer::Install(const std::string& filePath, const std::vector<std::string>& args,
                              std::string_view /*expectedDigest*/) {
-  if (!fs::path(filePath).is_absolute()) return {"", errors::Errorf("installer path %q is not absolute", filePath)};
+  if (!fs::path(filePath).is_absolute())
+    return {"", errors::Errorf("installer path %q is not absolute", filePath)};
   std::string ext = Extension(filePath);
   if (ext.starts_with(".msi") || ext.starts_with(".deb")) return InstallMsi(filePath, args);
   if (errors::Error err = EnsureFolderExists(log_dir_)) return {"", err};
@@ -404,10 +409,11 @@ RunResult Installer::Install(const std::string& filePath, const std::vector<std:
   std::vector<std::string> command{filePath};
   for (auto& a : substituted.value().second) command.push_back(std::move(a));
   command.push_back("/LOG=" + logPath.value());
-  return MonitorAndRun(command,
-                       errors::Sprintf("Installation seems to be stuck (%s) Killing the process for installer %s",
-                                       options_.timeout, filePath),
-                       logPath.value(), options_.timeout);
+  return MonitorAndRun(
+      command,
+      errors::Sprintf("Installation seems to be stuck (%s) Killing the process for installer %s",
+                      options_.timeout, filePath),
+      logPath.value(), options_.timeout);
 }
 
 RunResult Installer::InstallMsi(const std::string& filePath, const std::vector<std::string>& args) {
@@ -434,11 +440,13 @@ RunResult Installer::UninstallMSI(const std::string& appName, const std::string&
   if (errors::Error err = EnsureFolderExists(uninstall_log_dir_)) return {"", err};
   auto logPath = GetLogFilePath(uninstall_log_dir_, appName);
   if (!logPath.ok()) return {"", logPath.error()};
-  std::vector<std::string> command{options_.packageTool, "--log=" + logPath.value(), "--remove", installationId};
-  return MonitorAndRun(command,
-                       errors::Sprintf("Uninstallation seems to be stuck (%s) Killing the process for installer %s",
-                                       options_.timeout, appName),
-                       logPath.value(), options_.timeout);
+  std::vector<std::string> command{options_.packageTool, "--log=" + logPath.value(), "--remove",
+                                   installationId};
+  return MonitorAndRun(
+      command,
+      errors::Sprintf("Uninstallation seems to be stuck (%s) Killing the process for installer %s",
+                      options_.timeout, appName),
+      logPath.value(), options_.timeout);
 }
 
 }  // namespace renovo::installer

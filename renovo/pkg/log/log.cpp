@@ -15,7 +15,8 @@ std::mutex std_logger_mutex;
 
 std::shared_ptr<logger::Handler>& StdLoggerSlot() {
   static std::shared_ptr<logger::Handler> handler = std::make_shared<logger::Handler>(
-      LogLevel::Info, std::vector<std::shared_ptr<logger::Logger>>{std::make_shared<logger::ConsoleLogger>()});
+      LogLevel::Info,
+      std::vector<std::shared_ptr<logger::Logger>>{std::make_shared<logger::ConsoleLogger>()});
   return handler;
 }
 
@@ -57,7 +58,9 @@ void InitLogging(const std::string& folder, const std::string& fileName,
   log::Infof("Logging was initialized at level %v", static_cast<int>(level));
 }
 
-void WaitForLogging() { StdLogger()->WaitForLogging(); }
+void WaitForLogging() {
+  StdLogger()->WaitForLogging();
+}
 
 void WriteStdLog(std::string_view text, std::source_location where) {
   detail::Emit(LogLevel::Debug, errors::Sprintf("stdlog: %s", text), where);

@@ -57,8 +57,8 @@ struct FormatAt {
   std::string_view format;
   std::source_location where;
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-  FormatAt(const S& f, std::source_location w = std::source_location::current())  // NOLINT: implicit
+  requires std::convertible_to<const S&, std::string_view> FormatAt(
+      const S& f, std::source_location w = std::source_location::current())  // NOLINT: implicit
       : format(f), where(w) {}
 };
 
@@ -100,14 +100,14 @@ void Errorf(detail::FormatAt f, const A&... args) {
 // Debug(values...), Info, Warn, Error: the values' default text forms concatenated.
 // Fatal(values...): logs at Error, closes StdLogger (every sink written and closed), then
 // throws FatalError("fatal: ..."), which the running thread's panic guard catches.
-#define RENOVO_LOG_VALUES_FN(Name, Level)                                                       \
-  template <class... A>                                                                         \
-  struct Name {                                                                                 \
-    Name(const A&... values, std::source_location w = std::source_location::current()) {        \
-      detail::Emit(Level, detail::Concat(values...), w);                                        \
-    }                                                                                           \
-  };                                                                                            \
-  template <class... A>                                                                         \
+#define RENOVO_LOG_VALUES_FN(Name, Level)                                                \
+  template <class... A>                                                                  \
+  struct Name {                                                                          \
+    Name(const A&... values, std::source_location w = std::source_location::current()) { \
+      detail::Emit(Level, detail::Concat(values...), w);                                 \
+    }                                                                                    \
+  };                                                                                     \
+  template <class... A>                                                                  \
   Name(const A&...) -> Name<A...>;
 RENOVO_LOG_VALUES_FN(Debug, LogLevel::Debug)
 RENOVO_LOG_VALUES_FN(Info, LogLevel::Info)

@@ -67,10 +67,14 @@ std::string Fraction(long nanos) {
 
 std::string_view LogLevelName(LogLevel level) {
   switch (level) {
-    case LogLevel::Debug: return "DEBUG";
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Warn: return "WARN";
-    case LogLevel::Error: return "ERROR";
+    case LogLevel::Debug:
+      return "DEBUG";
+    case LogLevel::Info:
+      return "INFO";
+    case LogLevel::Warn:
+      return "WARN";
+    case LogLevel::Error:
+      return "ERROR";
   }
   return "UNKNOWN";
 }
@@ -107,7 +111,8 @@ std::string CallerText(const std::source_location& where) {
     path.remove_prefix(base);
     size_t slash = path.rfind('/');
     size_t dot = path.rfind('.');
-    if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) path = path.substr(0, dot);
+    if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash))
+      path = path.substr(0, dot);
   }
   return errors::Sprintf("%s(%d)", path, where.line());
 }
@@ -116,7 +121,8 @@ LogLevel GetLogLevelFromEnviron(const char* variable, LogLevel fallback) {
   const char* value = std::getenv(variable);
   if (value == nullptr) return fallback;
   std::string lower;
-  for (const char* c = value; *c; ++c) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+  for (const char* c = value; *c; ++c)
+    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
   if (lower == "debug") return LogLevel::Debug;
   if (lower == "info") return LogLevel::Info;
   if (lower == "warn") return LogLevel::Warn;
@@ -139,7 +145,8 @@ std::string MaskSecrets(std::string_view text) {
     out.append(text.substr(pos, start - pos));
     size_t path_start = url.find_first_of("/?#");
     std::string_view authority = url.substr(0, path_start);
-    std::string_view rest = path_start == std::string_view::npos ? std::string_view() : url.substr(path_start);
+    std::string_view rest =
+        path_start == std::string_view::npos ? std::string_view() : url.substr(path_start);
     size_t at = authority.rfind('@');
     if (at != std::string_view::npos) {
       out += "***@";
@@ -167,7 +174,9 @@ Handler::Handler(LogLevel level, std::vector<std::shared_ptr<Logger>> loggers)
   processor_ = std::thread([this] { Process(); });
 }
 
-Handler::~Handler() { Close(); }
+Handler::~Handler() {
+  Close();
+}
 
 void Handler::Log(LogLevel level, std::string message, const std::source_location& where) {
   if (level < level_) return;
@@ -229,10 +238,12 @@ FileLogger::FileLogger(std::string dirPath, std::string fileName, int64_t maxFil
       max_file_size_(maxFileSize),
       files_to_keep_(filesToKeep) {}
 
-FileLogger::~FileLogger() { Close(); }
+FileLogger::~FileLogger() {
+  Close();
+}
 
 errors::Result<std::shared_ptr<FileLogger>> FileLogger::New(std::string dirPath, std::string fileName,
-                                                             int64_t maxFileSize, int filesToKeep) {
+                                                            int64_t maxFileSize, int filesToKeep) {
   std::shared_ptr<FileLogger> sink(
       new FileLogger(std::move(dirPath), std::move(fileName), maxFileSize, filesToKeep));
   if (errors::Error err = sink->Open()) return err;

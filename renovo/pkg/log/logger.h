@@ -109,7 +109,7 @@ class FileLogger : public Logger {
   // Opens (creating when missing) dir/fileName for appending, mode 0660. maxFileSize -1
   // never rotates; filesToKeep counts the file itself and its older copies.
   static errors::Result<std::shared_ptr<FileLogger>> New(std::string dirPath, std::string fileName,
-                                                          int64_t maxFileSize, int filesToKeep);
+                                                         int64_t maxFileSize, int filesToKeep);
   ~FileLogger() override;
   void Log(const LogEntry& entry) override;
   void Close() override;

@@ -14,6 +14,8 @@ errors::Result<std::string> FormatTime(std::string_view cronExpression) {
   return cron::FormatLocal(*next);
 }
 
-std::string FormatDuration(std::chrono::nanoseconds d) { return errors::FormatDuration(d); }
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  return errors::FormatDuration(d);
+}
 
 }  // namespace renovo::prettyprint

@@ -10,9 +10,10 @@ namespace {
 std::mutex generator_mutex;
 
 std::mt19937_64& Generator() {
-  static std::mt19937_64 generator(static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count()));
+  static std::mt19937_64 generator(
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count()));
   return generator;
 }
 

@@ -10,7 +10,8 @@ namespace preg = tarv::platform::registry;
 namespace {
 
 constexpr std::string_view kHive = "HKLM\\";
-constexpr std::string_view kInnoUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\%s_is1";
+constexpr std::string_view kInnoUninstallKey =
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\%s_is1";
 constexpr std::string_view kMsiUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{%s}";
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -48,16 +49,22 @@ std::vector<preg::NamedValue> ToNamedValues(const std::map<std::string, std::str
 
 errors::Error FromPlatform(const preg::Error& err) {
   switch (err.code) {
-    case preg::Errc::not_found: return errors::FromErrno(ENOENT);
-    case preg::Errc::access_denied: return errors::FromErrno(EACCES);
-    case preg::Errc::wrong_type: return errors::New("unexpected key value type");
-    case preg::Errc::io_error: return errors::FromCode(EIO, err.message);
-    default: return errors::FromCode(EINVAL, err.message);
+    case preg::Errc::not_found:
+      return errors::FromErrno(ENOENT);
+    case preg::Errc::access_denied:
+      return errors::FromErrno(EACCES);
+    case preg::Errc::wrong_type:
+      return errors::New("unexpected key value type");
+    case preg::Errc::io_error:
+      return errors::FromCode(EIO, err.message);
+    default:
+      return errors::FromCode(EINVAL, err.message);
   }
 }
 
 errors::Error CheckKeyName(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("\\/\0", 3)) != std::string_view::npos) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("\\/\0", 3)) != std::string_view::npos) {
     return errors::Errorf("invalid key name %q", name);
   }
   return {};
@@ -233,14 +240,17 @@ errors::Error Registry::RegisterApplication(std::string_view installationId,
   struct Part {
     std::string key;
     std::vector<preg::NamedValue> values;
-  } parts[] = {{key.value(), ToNamedValues(registration.Identity)},
-               {key.value() + "\\" + std::string(kUpdateConfigurationKey), ToNamedValues(registration.UpdateConfig)}};
+  } parts[] = {
+      {key.value(), ToNamedValues(registration.Identity)},
+      {key.value() + "\\" + std::string(kUpdateConfigurationKey), ToNamedValues(registration.UpdateConfig)}};
   for (const Part& part : parts) {
     auto created = store_.create_key(part.key, part.values);
-    if (!created.ok()) return errors::Errorf("failed to register %s: %w", installationId, FromPlatform(created.error()));
+    if (!created.ok())
+      return errors::Errorf("failed to register %s: %w", installationId, FromPlatform(created.error()));
     if (!created.value() && !part.values.empty()) {
       auto set = store_.set_values(part.key, part.values);
-      if (!set.ok()) return errors::Errorf("failed to register %s: %w", installationId, FromPlatform(set.error()));
+      if (!set.ok())
+        return errors::Errorf("failed to register %s: %w", installationId, FromPlatform(set.error()));
     }
   }
   return {};

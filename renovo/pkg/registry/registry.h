@@ -48,8 +48,8 @@ struct ApplicationData {
 // One application's registration: the identity values of its `Deployments` entry and the
 // first values of its `UpdateConfiguration` key.
 struct Registration {
-  std::map<std::string, std::string> Identity;       // GroupName, AppId, Track, Name, Version, ...
-  std::map<std::string, std::string> UpdateConfig;   // UpdateNow, DownloadNow, Schedule, ...
+  std::map<std::string, std::string> Identity;      // GroupName, AppId, Track, Name, Version, ...
+  std::map<std::string, std::string> UpdateConfig;  // UpdateNow, DownloadNow, Schedule, ...
 };
 
 // The operations the update engine, the configuration and telemetry use.
@@ -59,7 +59,8 @@ class Store {
   virtual errors::Result<std::vector<std::string>> ListApplications() const = 0;
   virtual errors::Result<ApplicationData> GetApplicationData(std::string_view installationId) const = 0;
   virtual errors::Error DeleteApplicationData(std::string_view installationId) const = 0;
-  virtual errors::Result<std::string> GetValue(std::string_view installationId, std::string_view name) const = 0;
+  virtual errors::Result<std::string> GetValue(std::string_view installationId,
+                                               std::string_view name) const = 0;
   virtual errors::Error SetValue(std::string_view installationId, std::string_view name,
                                  std::string_view value) const = 0;
   virtual errors::Result<std::string> GetValueUpdateConfig(std::string_view installationId,

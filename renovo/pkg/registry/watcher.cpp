@@ -16,7 +16,7 @@ bool WatchRoutine::NotifyChannel::Send(errors::Error report, const std::stop_tok
 }
 
 WatchRoutine::NotifyChannel::Received WatchRoutine::NotifyChannel::Receive(errors::Error& report,
-                                                                            const std::stop_token& stop) {
+                                                                           const std::stop_token& stop) {
   std::unique_lock lock(mutex_);
   if (!cv_.wait(lock, stop, [&] { return slot_.has_value() || closed_; }) || stop.stop_requested()) {
     return Received::kStopped;
@@ -34,16 +34,19 @@ void WatchRoutine::NotifyChannel::Close() {
   cv_.notify_all();
 }
 
-WatchRoutine::WatchRoutine(const Registry& store, std::stop_token stop, WatchActions actions, WatchOptions options)
+WatchRoutine::WatchRoutine(const Registry& store, std::stop_token stop, WatchActions actions,
+                           WatchOptions options)
     : store_(store), actions_(std::move(actions)), options_(options) {
   forward_stop_.emplace(stop, std::function<void()>([this] { own_stop_.request_stop(); }));
   auto opened = store_.Platform().watch(store_.DeploymentsKey(), preg::WatchScope::subtree);
   if (opened.ok()) first_watch_ = std::move(opened).value();
   waiting_ = std::thread([this] {
-    log::RecoverIfPanicAndExitGracefully("notifyRegChange", [this] { NotifyRegChange(own_stop_.get_token()); });
+    log::RecoverIfPanicAndExitGracefully("notifyRegChange",
+                                         [this] { NotifyRegChange(own_stop_.get_token()); });
   });
   handling_ = std::thread([this] {
-    log::RecoverIfPanicAndExitGracefully("handleRegChange", [this] { HandleRegChange(own_stop_.get_token()); });
+    log::RecoverIfPanicAndExitGracefully("handleRegChange",
+                                         [this] { HandleRegChange(own_stop_.get_token()); });
   });
 }
 
@@ -66,7 +69,8 @@ void WatchRoutine::NotifyRegChange(std::stop_token stop) {
     if (!watch) {
       auto opened = store_.Platform().watch(key, preg::WatchScope::subtree);
       if (!opened.ok()) {
-        notify_ch_.Send(errors::Errorf("failed to open notify key %s: %w", key, FromPlatform(opened.error())), stop);
+        notify_ch_.Send(errors::Errorf("failed to open notify key %s: %w", key, FromPlatform(opened.error())),
+                        stop);
         std::unique_lock lock(sleep_mutex);
         sleep_cv.wait_for(lock, stop, options_.retryOpenDelay, [] { return false; });
         continue;
@@ -77,7 +81,8 @@ void WatchRoutine::NotifyRegChange(std::stop_token stop) {
     if (!changes.ok()) {
       if (changes.error().code == preg::Errc::timeout) continue;
       watch.reset();
-      notify_ch_.Send(errors::Errorf("failed to wait for registry change: %w", FromPlatform(changes.error())), stop);
+      notify_ch_.Send(errors::Errorf("failed to wait for registry change: %w", FromPlatform(changes.error())),
+                      stop);
       continue;
     }
     auto settleEnd = std::chrono::steady_clock::now() + options_.maxSettle;
@@ -112,16 +117,17 @@ void WatchRoutine::HandleRegChange(std::stop_token stop) {
       continue;
     }
     log::Debugf("Registry watching channel received event");
-    for (const auto* action : {&actions_.downloadNewVersions, &actions_.installNewVersions, &actions_.checkScheduling,
-                               &actions_.checkNotaryConnection, &actions_.checkUnusedWithRetry}) {
+    for (const auto* action :
+         {&actions_.downloadNewVersions, &actions_.installNewVersions, &actions_.checkScheduling,
+          &actions_.checkNotaryConnection, &actions_.checkUnusedWithRetry}) {
       if (*action) (*action)();
     }
   }
   log::Debugf("registry watching was canceled");
 }
 
-std::unique_ptr<WatchRoutine> StartWatchRoutine(const Registry& store, std::stop_token stop, WatchActions actions,
-                                                WatchOptions options) {
+std::unique_ptr<WatchRoutine> StartWatchRoutine(const Registry& store, std::stop_token stop,
+                                                WatchActions actions, WatchOptions options) {
   return std::make_unique<WatchRoutine>(store, std::move(stop), std::move(actions), options);
 }
 

@@ -89,7 +89,7 @@ class WatchRoutine {
 
 // Starts the watcher on the store's `Deployments` key and returns at once; changes made
 // after it returns lead to a cycle.
-std::unique_ptr<WatchRoutine> StartWatchRoutine(const Registry& store, std::stop_token stop, WatchActions actions,
-                                                WatchOptions options = {});
+std::unique_ptr<WatchRoutine> StartWatchRoutine(const Registry& store, std::stop_token stop,
+                                                WatchActions actions, WatchOptions options = {});
 
 }  // namespace renovo::registry

@@ -44,7 +44,8 @@ TEST(GetErrorTypeTest, ClassifiesThroughWrapping) {
 
 TEST(GetErrorTypeTest, WrapperTexts) {
   EXPECT_EQ(FileTooBigError(New("3 GiB")).Text(), "FileTooBigError: 3 GiB");
-  EXPECT_EQ(installer::ExecuteInstallerError(New("exit status 1")).Text(), "ExecuteInstallerError: exit status 1");
+  EXPECT_EQ(installer::ExecuteInstallerError(New("exit status 1")).Text(),
+            "ExecuteInstallerError: exit status 1");
   EXPECT_EQ(installer::TimeoutError(New("killed")).Text(), "TimeoutError: killed");
 }
 

@@ -29,7 +29,9 @@ class Collector {
     poke.connect(acceptor_.local_endpoint(), ec);
     thread_.join();
   }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/v2/track"; }
+  std::string URL() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/v2/track";
+  }
 
   // Waits until at least `n` items have arrived; returns all batches.
   std::vector<json> Batches(size_t n, std::chrono::milliseconds timeout = 5s) {
@@ -196,18 +198,19 @@ TEST(MetricsLoggerTest, PropertiesAndHostName) {
   auto client = std::make_shared<TelemetryClient>(Config(collector, 60s));
   std::string allow = "True";
   int reads = 0;
-  TelemetryMetricsLogger metrics(client, "2.0.0", "corr", "agent-1", "beta",
-                                 [&](std::string_view name) -> errors::Result<std::string> {
-                                   ++reads;
-                                   EXPECT_EQ(name, "AllowPersonalMetrics");
-                                   return allow;
-                                 },
-                                 "host-1");
+  TelemetryMetricsLogger metrics(
+      client, "2.0.0", "corr", "agent-1", "beta",
+      [&](std::string_view name) -> errors::Result<std::string> {
+        ++reads;
+        EXPECT_EQ(name, "AllowPersonalMetrics");
+        return allow;
+      },
+      "host-1");
   metrics.Count(Metric::InstallFailure, "Chorvel", "qov/Chorvel", "3.1.0", "windows", "amd64", "alpha",
                 ErrorType::TimeoutErrorType);
   allow = "true";
-  metrics.Value(Metric::DownloadDuration, DurationSeconds(1500ms), "Chorvel", "qov/Chorvel", "3.1.0", "windows",
-                "amd64", "alpha");
+  metrics.Value(Metric::DownloadDuration, DurationSeconds(1500ms), "Chorvel", "qov/Chorvel", "3.1.0",
+                "windows", "amd64", "alpha");
   metrics.Heartbeat("beta");
   metrics.UnusedUninstall("beta");
   metrics.Flush();
@@ -219,17 +222,25 @@ TEST(MetricsLoggerTest, PropertiesAndHostName) {
   auto metric = [&](size_t i) { return items[i]["data"]["baseData"]["metrics"][0]; };
   EXPECT_EQ(metric(0)["name"], "InstallFailure");
   EXPECT_EQ(metric(0)["value"], 1.0);
-  EXPECT_EQ(props(0), json({{"appName", "Chorvel"}, {"groupAppID", "qov/Chorvel"}, {"agentVersion", "2.0.0"},
-                            {"appVersion", "3.1.0"}, {"os", "windows"}, {"architecture", "amd64"},
-                            {"track", "alpha"}, {"agentTrack", "beta"}, {"correlationId", "corr"},
-                            {"agentId", "agent-1"}, {"errType", "Timeout"}}));  // "True" is not "true"
+  EXPECT_EQ(props(0), json({{"appName", "Chorvel"},
+                            {"groupAppID", "qov/Chorvel"},
+                            {"agentVersion", "2.0.0"},
+                            {"appVersion", "3.1.0"},
+                            {"os", "windows"},
+                            {"architecture", "amd64"},
+                            {"track", "alpha"},
+                            {"agentTrack", "beta"},
+                            {"correlationId", "corr"},
+                            {"agentId", "agent-1"},
+                            {"errType", "Timeout"}}));  // "True" is not "true"
   EXPECT_EQ(metric(1)["name"], "DownloadDuration");
   EXPECT_DOUBLE_EQ(metric(1)["value"].get<double>(), 1.5);
   EXPECT_EQ(props(1)["hostname"], "host-1");
   EXPECT_FALSE(props(1).contains("errType"));
   EXPECT_EQ(metric(2)["name"], "Heartbeat");
-  EXPECT_EQ(props(2), json({{"agentId", "agent-1"}, {"agentVersion", "2.0.0"}, {"track", "beta"},
-                            {"agentTrack", "beta"}}));
+  EXPECT_EQ(
+      props(2),
+      json({{"agentId", "agent-1"}, {"agentVersion", "2.0.0"}, {"track", "beta"}, {"agentTrack", "beta"}}));
   EXPECT_EQ(metric(3)["name"], "UnusedUninstall");
 }
 

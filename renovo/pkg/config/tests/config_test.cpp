@@ -25,7 +25,7 @@ TEST(ConfigTest, EnvironmentSelectsStagingOnlyForStage) {
   struct Case {
     const char* env;  // nullptr: missing
     bool stage;
-  } cases[] = {{"STAGE", true}, {"Stage", true}, {"stage", true},
+  } cases[] = {{"STAGE", true},    {"Stage", true}, {"stage", true},
                {"staging", false}, {"prod", false}, {nullptr, false}};
   for (const auto& c : cases) {
     FakeDb db;

@@ -53,9 +53,11 @@ class InstallerTest : public ::testing::Test {
 TEST_F(InstallerTest, DirectInstallerGetsSubstitutedArgumentsAndLogArgument) {
   fs::path setup = Script("setup.exe", "printf 'line one\\r\\nline two\\r\\n'\nexit 0");
   Installer runner(logDir_, uninstallLogDir_);
-  auto result = runner.Install(setup, {"/VERYSILENT", "{installerfilepath}", "x{installerfilepath}y{installerfilepath}",
-                                       "--log={logfilepath}", "{logfilepath}{installerfilepath}"},
-                               "digest");
+  auto result =
+      runner.Install(setup,
+                     {"/VERYSILENT", "{installerfilepath}", "x{installerfilepath}y{installerfilepath}",
+                      "--log={logfilepath}", "{logfilepath}{installerfilepath}"},
+                     "digest");
   EXPECT_FALSE(result.err) << result.err.Text();
   EXPECT_EQ(result.log, "line one\nline two\n");
 
@@ -67,7 +69,8 @@ TEST_F(InstallerTest, DirectInstallerGetsSubstitutedArgumentsAndLogArgument) {
   std::string logName = R"(setup_[a-zA-Z0-9]{12}\.txt)";
   std::string logDir = logDir_.string();
   EXPECT_TRUE(std::regex_match(args[3], std::regex("--log=" + logDir + "/" + logName))) << args[3];
-  EXPECT_TRUE(std::regex_match(args[4], std::regex(logDir + "/" + logName + R"(\{installerfilepath\})"))) << args[4];
+  EXPECT_TRUE(std::regex_match(args[4], std::regex(logDir + "/" + logName + R"(\{installerfilepath\})")))
+      << args[4];
   EXPECT_TRUE(std::regex_match(args[5], std::regex("/LOG=" + logDir + "/" + logName))) << args[5];
   EXPECT_TRUE(fs::is_directory(logDir_));
 }
@@ -92,9 +95,10 @@ TEST_F(InstallerTest, FailureExitCodeIsExecuteInstallerError) {
 
 TEST_F(InstallerTest, SilentInstallerLogFileIsRead) {
   // The installer prints nothing and writes its log as UTF-16LE with a byte-order mark.
-  fs::path setup = Script("setup.exe",
-                          "log=''; for a in \"$@\"; do case \"$a\" in /LOG=*) log=\"${a#/LOG=}\";; esac; done\n"
-                          "printf '\\377\\376o\\000k\\000\\r\\000\\n\\000\\351\\000' > \"$log\"\nexit 1");
+  fs::path setup =
+      Script("setup.exe",
+             "log=''; for a in \"$@\"; do case \"$a\" in /LOG=*) log=\"${a#/LOG=}\";; esac; done\n"
+             "printf '\\377\\376o\\000k\\000\\r\\000\\n\\000\\351\\000' > \"$log\"\nexit 1");
   Installer runner(logDir_, uninstallLogDir_);
   auto result = runner.Install(setup, {}, "");
   EXPECT_EQ(result.log, "ok\n\xC3\xA9");
@@ -150,13 +154,14 @@ TEST_F(InstallerTest, UninstallRemovesPackageByName) {
   options.packageTool = "dpkg";  // looked up nowhere: only absolute paths run
   Installer relative(logDir_, uninstallLogDir_, options);
   EXPECT_NE(relative.UninstallMSI("App", id).err.Text().find("not an absolute path"), std::string::npos);
-  EXPECT_NE(relative.Install(dir_ / "app.deb", {}, "").err.Text().find("not an absolute path"), std::string::npos);
+  EXPECT_NE(relative.Install(dir_ / "app.deb", {}, "").err.Text().find("not an absolute path"),
+            std::string::npos);
 }
 
 TEST_F(InstallerTest, LeftOverChildHoldingTheOutputDoesNotHoldTheRun) {
   std::string pidFile = (dir_ / "pid.txt").string();
-  fs::path setup = Script("setup.exe", "(while true; do echo tick; sleep 0.05; done) &\necho $! > '" + pidFile +
-                                           "'\necho done\nexit 0");
+  fs::path setup = Script("setup.exe", "(while true; do echo tick; sleep 0.05; done) &\necho $! > '" +
+                                           pidFile + "'\necho done\nexit 0");
   Installer runner(logDir_, uninstallLogDir_);
   auto started = std::chrono::steady_clock::now();
   auto result = runner.Install(setup, {}, "");
@@ -181,9 +186,10 @@ bool Alive(pid_t pid) {
 TEST_F(InstallerTest, WatchdogKillsTheWholeTree) {
   std::string pids = (dir_ / "pids.txt").string();
   // The installer starts a child and a grandchild in a new session, then hangs.
-  fs::path setup = Script("setup.exe", "sleep 60 & echo $! > '" + pids + "'\n" +
-                                           "setsid sh -c 'echo $$ >> " + pids + "; exec sleep 60' &\n"
-                                           "echo started\nsleep 60");
+  fs::path setup =
+      Script("setup.exe", "sleep 60 & echo $! > '" + pids + "'\n" + "setsid sh -c 'echo $$ >> " + pids +
+                              "; exec sleep 60' &\n"
+                              "echo started\nsleep 60");
   Options options;
   options.timeout = 500ms;
   Installer runner(logDir_, uninstallLogDir_, options);
@@ -224,7 +230,7 @@ TEST(DecodeLogTest, ByteOrderMarks) {
       {"\xFE\xFF" + std::string("\0h\0i", 4), "hi"},
       {std::string("\0h\0i", 4), "hi"},  // no mark, not UTF-8: UTF-16BE
       {"\xEF\xBB\xBFplain \xC3\xA9", "plain \xC3\xA9"},
-      {"plain \xC3\xA9", "plain \xC3\xA9"},  // no mark, valid UTF-8
+      {"plain \xC3\xA9", "plain \xC3\xA9"},                                   // no mark, valid UTF-8
       {"\xFF\xFE" + std::string("\x3D\xD8\x00\xDE", 4), "\xF0\x9F\x98\x80"},  // surrogate pair
   };
   for (const auto& c : cases) {

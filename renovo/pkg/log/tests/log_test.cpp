@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,15 +50,16 @@ TEST(LogLevelTest, FromEnvironment) {
   struct Case {
     const char* value;  // nullptr: unset
     LogLevel want;
-  } cases[] = {{"Debug", LogLevel::Debug}, {"WARN", LogLevel::Warn},    {"error", LogLevel::Error},
-               {"verbose", LogLevel::Info}, {"", LogLevel::Info},       {nullptr, LogLevel::Info}};
+  } cases[] = {{"Debug", LogLevel::Debug},  {"WARN", LogLevel::Warn}, {"error", LogLevel::Error},
+               {"verbose", LogLevel::Info}, {"", LogLevel::Info},     {nullptr, LogLevel::Info}};
   for (const auto& c : cases) {
     if (c.value) {
       ::setenv("RENOVO_TEST_LEVEL", c.value, 1);
     } else {
       ::unsetenv("RENOVO_TEST_LEVEL");
     }
-    EXPECT_EQ(GetLogLevelFromEnviron("RENOVO_TEST_LEVEL", LogLevel::Info), c.want) << (c.value ? c.value : "unset");
+    EXPECT_EQ(GetLogLevelFromEnviron("RENOVO_TEST_LEVEL", LogLevel::Info), c.want)
+        << (c.value ? c.value : "unset");
   }
 }
 
@@ -69,7 +70,8 @@ TEST(HandlerTest, QueueKeepsOrderDropsBelowLevelAndWaits) {
   for (int t = 0; t < 3; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < 600; ++i) {
-        handler.Log(LogLevel::Info, std::to_string(t) + ":" + std::to_string(i), std::source_location::current());
+        handler.Log(LogLevel::Info, std::to_string(t) + ":" + std::to_string(i),
+                    std::source_location::current());
         handler.Log(LogLevel::Debug, "dropped", std::source_location::current());
       }
     });
@@ -102,8 +104,9 @@ TEST(FileLoggerTest, LineFormatAndRotation) {
     handler.Log(LogLevel::Info, "hello", std::source_location::current());
     handler.WaitForLogging();
     std::string line = ReadFile(dir.path / "log.txt");
-    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d) )"
-                                                  R"(INFO pkg/log/tests/log_test\(\d+\) hello\r\n)")))
+    EXPECT_TRUE(
+        std::regex_match(line, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d) )"
+                                          R"(INFO pkg/log/tests/log_test\(\d+\) hello\r\n)")))
         << line;
     EXPECT_EQ(ReadFile(dir.path / "log.txt.1"), "old copy");
 
@@ -143,7 +146,8 @@ TEST(ConsoleLoggerTest, LineFormat) {
   ::close(saved);
   std::string line = ReadFile(out_path);
   EXPECT_TRUE(std::regex_match(
-      line, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,9})? [+-]\d{4} \S+ WARN pkg/x/y\(3\): careful\n)")))
+      line,
+      std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,9})? [+-]\d{4} \S+ WARN pkg/x/y\(3\): careful\n)")))
       << line;
 }
 
@@ -162,7 +166,8 @@ TEST(MaskSecretsTest, UserInformationAndQueries) {
 TEST(TimeFormatTest, UtcAndFraction) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();
-  auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1709288130)) + std::chrono::milliseconds(500);
+  auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1709288130)) +
+           std::chrono::milliseconds(500);
   EXPECT_EQ(FormatRFC3339(t), "2024-03-01T10:15:30.5Z");
   EXPECT_EQ(FormatConsoleTime(t), "2024-03-01 10:15:30.5 +0000 UTC");
   ::setenv("TZ", "CET-1", 1);

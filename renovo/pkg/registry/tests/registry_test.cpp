@@ -11,15 +11,20 @@ using testing::TempRegistry;
 constexpr std::string_view kId = "5b8f2a3c-1d4e-4f6a-9b7c-2e1d3f4a5b6c";
 
 Registration FullRegistration() {
-  return {{{"GroupName", "renovo"}, {"AppId", "UpdateAgent"}, {"Track", "alpha"}, {"Name", "TARV Renovo Agent"},
+  return {{{"GroupName", "renovo"},
+           {"AppId", "UpdateAgent"},
+           {"Track", "alpha"},
+           {"Name", "TARV Renovo Agent"},
            {"Version", "1.2.3"}},
           {{"UpdateNow", "no"}, {"NewVersion", "1.2.4"}, {"FilePath", "/d/setup.exe"}}};
 }
 
 TEST(RegistryTest, KeyPaths) {
   TempRegistry reg;
-  EXPECT_EQ(reg.store.DeploymentsKey(), "HKLM\\SOFTWARE\\Tarv Dededidazuvade\\TARV Renovo Agent\\Deployments");
-  EXPECT_EQ(reg.store.CommonKey(), "HKLM\\SOFTWARE\\Tarv Dededidazuvade\\TARV Renovo Agent\\Update Agent Common");
+  EXPECT_EQ(reg.store.DeploymentsKey(),
+            "HKLM\\SOFTWARE\\Tarv Dededidazuvade\\TARV Renovo Agent\\Deployments");
+  EXPECT_EQ(reg.store.CommonKey(),
+            "HKLM\\SOFTWARE\\Tarv Dededidazuvade\\TARV Renovo Agent\\Update Agent Common");
 }
 
 TEST(RegistryTest, GetApplicationDataDefaultsAndErrors) {
@@ -40,13 +45,18 @@ TEST(RegistryTest, GetApplicationDataDefaultsAndErrors) {
     std::string_view missing;  // identity or update-configuration value to delete
     bool identity;
     std::string_view want;
-  } cases[] = {{"GroupName", true, "failed to get groupName: "}, {"AppId", true, "failed to get appId: "},
-               {"Track", true, "failed to get track: "},         {"Name", true, "failed to get name: "},
-               {"Version", true, "failed to get version: "},     {"UpdateNow", false, "failed to get updateNow: "},
-               {"NewVersion", false, "failed to get newVersion: "}, {"FilePath", false, "failed to get filePath: "}};
+  } cases[] = {{"GroupName", true, "failed to get groupName: "},
+               {"AppId", true, "failed to get appId: "},
+               {"Track", true, "failed to get track: "},
+               {"Name", true, "failed to get name: "},
+               {"Version", true, "failed to get version: "},
+               {"UpdateNow", false, "failed to get updateNow: "},
+               {"NewVersion", false, "failed to get newVersion: "},
+               {"FilePath", false, "failed to get filePath: "}};
   for (const auto& c : cases) {
     ASSERT_FALSE(reg.store.RegisterApplication(kId, FullRegistration()));
-    ASSERT_FALSE(c.identity ? reg.store.SetValue(kId, c.missing, "") : reg.store.SetValueUpdateConfig(kId, c.missing, ""));
+    ASSERT_FALSE(c.identity ? reg.store.SetValue(kId, c.missing, "")
+                            : reg.store.SetValueUpdateConfig(kId, c.missing, ""));
     auto got = reg.store.GetApplicationData(kId);
     ASSERT_FALSE(got.ok()) << c.missing;
     EXPECT_EQ(got.error().Text(), std::string(c.want) + "No such file or directory");
@@ -54,12 +64,14 @@ TEST(RegistryTest, GetApplicationDataDefaultsAndErrors) {
   }
 
   // An entry without UpdateConfiguration fails on UpdateNow, and the read creates nothing.
-  ASSERT_TRUE(reg.platform.delete_key(reg.store.DeploymentsKey() + "\\" + std::string(kId) + "\\UpdateConfiguration")
-                  .ok());
+  ASSERT_TRUE(
+      reg.platform.delete_key(reg.store.DeploymentsKey() + "\\" + std::string(kId) + "\\UpdateConfiguration")
+          .ok());
   auto bare = reg.store.GetApplicationData(kId);
   ASSERT_FALSE(bare.ok());
   EXPECT_EQ(bare.error().Text(), "failed to get updateNow: No such file or directory");
-  EXPECT_FALSE(reg.platform.key_exists(reg.store.DeploymentsKey() + "\\" + std::string(kId) + "\\UpdateConfiguration"));
+  EXPECT_FALSE(reg.platform.key_exists(reg.store.DeploymentsKey() + "\\" + std::string(kId) +
+                                       "\\UpdateConfiguration"));
 
   auto missing = reg.store.GetApplicationData("other");
   ASSERT_FALSE(missing.ok());
@@ -197,10 +209,11 @@ TEST(CommonValuesTest, PeriodsDefaultsAndMinimums) {
     std::chrono::seconds want;
     bool fromDefault, raised;
   } cases[] = {
-      {"60", 60s, false, false},    {"60s", 60s, false, false},   {"+60", 60s, false, false},
-      {"1m", 21600s, true, false},  {"60ss", 21600s, true, false}, {"", 21600s, true, false},
-      {nullptr, 21600s, true, false}, {"10", 30s, false, true},   {"-5", 30s, false, true},
-      {"99999999999999999", 21600s, true, false},
+      {"60", 60s, false, false},      {"60s", 60s, false, false},
+      {"+60", 60s, false, false},     {"1m", 21600s, true, false},
+      {"60ss", 21600s, true, false},  {"", 21600s, true, false},
+      {nullptr, 21600s, true, false}, {"10", 30s, false, true},
+      {"-5", 30s, false, true},       {"99999999999999999", 21600s, true, false},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(reg.store.SetCommonValue("Interval", c.value ? c.value : ""));
@@ -211,8 +224,11 @@ TEST(CommonValuesTest, PeriodsDefaultsAndMinimums) {
   }
   ASSERT_FALSE(reg.store.SetCommonValue("RefreshTimezoneInterval", "2"));
   EXPECT_EQ(GetPeriodOrDefault(reg.store, "RefreshTimezoneInterval", kDefaultRefreshTimezoneInterval,
-                               kMinimumRefreshTimezoneInterval).value, 5s);
-  EXPECT_EQ(GetPeriodOrDefault(reg.store, "MaxUnusedTime", kDefaultUnusedLimit, kMinimumUnusedLimit).value, 3600s);
+                               kMinimumRefreshTimezoneInterval)
+                .value,
+            5s);
+  EXPECT_EQ(GetPeriodOrDefault(reg.store, "MaxUnusedTime", kDefaultUnusedLimit, kMinimumUnusedLimit).value,
+            3600s);
 }
 
 TEST(CommonValuesTest, AgentIdAndSwitches) {

@@ -67,8 +67,9 @@ struct Recorder {
 
 std::string TarvReg() {
   const char* build = std::getenv("TARV_BUILD_DIR");
-  std::filesystem::path dir = build ? std::filesystem::path(build) / "bin"
-                                    : std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../bin";
+  std::filesystem::path dir = build
+                                  ? std::filesystem::path(build) / "bin"
+                                  : std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../bin";
   return (dir / "tarv-reg").string();
 }
 
