@@ -18,21 +18,24 @@ constexpr uint16_t kApp = KER_MESS_GROUP_QOV;
 using Ordering = KernelTest;
 
 TEST_F(Ordering, EachSendersMessagesArriveInSendingOrder) {
-  Probe& sink = NewProbe();
-  ASSERT_GT(sink.Start("sink"), 0);
-  const int producers = 4, perProducer = 3000;
-  std::vector<std::thread> threads;
-  for (int p = 0; p < producers; ++p)
-    threads.emplace_back([&, p] {
-      for (int i = 0; i < perProducer; ++i)
-        KerMessSendFrom(WordMess(kApp, 1, uint32_t(i)), sink.handle, 1000 + p);
-    });
-  for (auto& t : threads) t.join();
-  ASSERT_TRUE(Eventually([&] { return sink.Count(kApp, 1) == size_t(producers * perProducer); }));
-  std::map<KER_T_HANDLE, uint32_t> next;
-  for (const Seen& s : sink.Of(kApp, 1)) {
-    EXPECT_EQ(s.word, next[s.src]) << "sender " << s.src;
-    next[s.src] = s.word + 1;
+  for (uint8_t kind : {uint8_t(KerThreadKind_POOLED), uint8_t(KerThreadKind_THREAD_LOOP)}) {
+    Probe& sink = NewProbe();
+    ASSERT_GT(sink.Start("sink", kind), 0);
+    const int producers = 4, perProducer = 3000;
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p)
+      threads.emplace_back([&, p] {
+        for (int i = 0; i < perProducer; ++i)
+          KerMessSendFrom(WordMess(kApp, 1, uint32_t(i)), sink.handle, 1000 + p);
+      });
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(Eventually([&] { return sink.Count(kApp, 1) == size_t(producers * perProducer); }))
+        << int(kind);
+    std::map<KER_T_HANDLE, uint32_t> next;
+    for (const Seen& s : sink.Of(kApp, 1)) {
+      EXPECT_EQ(s.word, next[s.src]) << "sender " << s.src;
+      next[s.src] = s.word + 1;
+    }
   }
   StopKernel();
 }
