@@ -72,6 +72,8 @@ void KerHandleExportAdd(KerHandleObject* object, KerHandleExport* record, KER_T_
 void KerHandleExportRemove(KerHandleExport* record);
 // Destroy callback of a handle type, called once per object at its deferred release.
 void KerHandleSetTypeDestroy(int32_t type, void (*destroy)(KerHandleObject* object));
+// Whether creation, renaming and destruction of objects of a type are traced (HANDLE_MNG).
+void KerHandleSetTypeTrace(int32_t type, int on);
 
 // =============================================================================================
 // Messages

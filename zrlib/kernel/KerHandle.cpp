@@ -26,7 +26,7 @@ void KerHandlesInit(KerContext* k, uint32_t bits, uint32_t initial, uint32_t gro
     t.releaseCount = 0;
     t.destroy = nullptr;
     t.iterating.store(0);
-    t.traceFlag = 0;
+    t.traceFlag.store(0);
   }
   k->types[KER_HANDLE_TYPE_THREAD].destroy = KerThreadReleaseObject;
   k->types[KER_HANDLE_TYPE_SCHED_OBJECT].destroy = KerSchedObjectReleaseObject;
@@ -40,9 +40,13 @@ void KerHandleSetTypeDestroy(int32_t type, void (*destroy)(KerHandleObject*)) {
   if (KerHandleTypeRec* t = TypeRec(type)) t->destroy = destroy;
 }
 
+void KerHandleSetTypeTrace(int32_t type, int on) {
+  if (KerHandleTypeRec* t = TypeRec(type)) t->traceFlag.store(on);
+}
+
 static void TraceHandle(KerHandleObject* o, int32_t event) {
   KerHandleTypeRec* t = TypeRec(o->type);
-  if (!t || !t->traceFlag || !KerTraceIsOn(KER_TRACE_ID_HANDLE_MNG)) return;
+  if (!t || !t->traceFlag.load() || !KerTraceIsOn(KER_TRACE_ID_HANDLE_MNG)) return;
   KER_INDEP_CORE_S_TRACE_HANDLE_MNG rec{};
   rec.Handle = o->handle;
   rec.Type = o->type;

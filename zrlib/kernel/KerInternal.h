@@ -169,7 +169,7 @@ struct KerHandleTypeRec {
   uint32_t releaseCount;
   void (*destroy)(KerHandleObject* object);
   std::atomic<int> iterating;
-  int traceFlag;
+  std::atomic<int> traceFlag;
   KerSpin lock;
 };
 
