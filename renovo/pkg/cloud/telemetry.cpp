@@ -34,7 +34,18 @@ size_t Discard(char*, size_t size, size_t count, void*) {
 
 }  // namespace
 
-TelemetryClient::TelemetryClient(TelemetryConfig config) : config_(std::move(config)) {
+bool IsAllowedEndpoint(std::string_view url) {
+  if (url.starts_with("https://")) return true;
+  if (!url.starts_with("http://")) return false;
+  std::string_view rest = url.substr(7);
+  std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+  if (host.starts_with("[::1]")) return host.size() == 5 || host[5] == ':';
+  host = host.substr(0, host.find(':'));
+  return host == "127.0.0.1" || host == "localhost";
+}
+
+TelemetryClient::TelemetryClient(TelemetryConfig config)
+    : config_(std::move(config)), endpoint_allowed_(IsAllowedEndpoint(config_.endpointURL)) {
   std::string host = HostName();
   tags_ = {
       {"ai.cloud.roleInstance", host}, {"ai.device.id", host}, {"ai.internal.sdkVersion", "renovo-cpp:1.0"}};
@@ -142,6 +153,7 @@ void TelemetryClient::Run() {
 }
 
 bool TelemetryClient::Send(const std::vector<nlohmann::json>& batch) {
+  if (!endpoint_allowed_) return true;  // dropped: never sent in the clear to another host
   std::string body = nlohmann::json(batch).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return false;
@@ -153,6 +165,7 @@ bool TelemetryClient::Send(const std::vector<nlohmann::json>& batch) {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
   if (config_.configureHandle) config_.configureHandle(curl);
   CURLcode rc = curl_easy_perform(curl);

@@ -4,7 +4,8 @@
 // batch at least every `maxBatchInterval`) as Application Insights envelopes, a JSON array
 // POSTed to the ingestion endpoint's track address, on a sender thread of its own. Sending is
 // fire-and-forget: a failed batch is kept for the next send (up to a bounded buffer), and
-// nothing is reported to the callers.
+// nothing is reported to the callers. Items go out over HTTPS only; plain HTTP is accepted
+// for a loopback endpoint (a local collector) and nothing is sent anywhere else.
 //
 // Uses: libcurl and nlohmann-json; nothing of the agent.
 #pragma once
@@ -36,6 +37,9 @@ struct TelemetryConfig {
   // Called on every HTTP handle before a send: the place for proxies and pinned roots.
   std::function<void(CURL*)> configureHandle;
 };
+
+// True for an https:// address, and for http:// to 127.0.0.1, [::1] or localhost.
+bool IsAllowedEndpoint(std::string_view url);
 
 // Trace severities.
 enum class SeverityLevel : int { Verbose = 0, Information = 1, Warning = 2, Error = 3, Critical = 4 };
@@ -83,6 +87,7 @@ class TelemetryClient {
   nlohmann::json EnvelopeBase(std::string_view name, std::chrono::system_clock::time_point time) const;
 
   const TelemetryConfig config_;
+  const bool endpoint_allowed_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, std::string> tags_;

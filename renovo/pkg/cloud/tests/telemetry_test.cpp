@@ -146,6 +146,20 @@ TEST(TelemetryClientTest, CloseSendsPending) {
   EXPECT_EQ(items[0]["data"]["baseData"]["message"], "last words");
 }
 
+TEST(TelemetryClientTest, PlainHttpOnlyToLoopback) {
+  struct Case {
+    std::string_view url;
+    bool allowed;
+  } cases[] = {{"https://telemetry.example/v2/track", true},
+               {"http://127.0.0.1:8080/v2/track", true},
+               {"http://localhost/v2/track", true},
+               {"http://[::1]:9/v2/track", true},
+               {"http://telemetry.example/v2/track", false},
+               {"http://127.0.0.1.evil/v2/track", false},
+               {"ftp://127.0.0.1/x", false}};
+  for (const auto& c : cases) EXPECT_EQ(IsAllowedEndpoint(c.url), c.allowed) << c.url;
+}
+
 TEST(AppInsightLoggerTest, TraceRecords) {
   Collector collector;
   auto client = std::make_shared<TelemetryClient>(Config(collector));
