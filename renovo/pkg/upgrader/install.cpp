@@ -68,9 +68,17 @@ void Upgrader::installNewVersions() {
   putAgentFirst(
       records, s_.updateAgentGroupAppID, s_.track, [](const auto& r) { return r.GroupAppID; },
       [](const auto& r) { return r.Track; });
-  for (const auto& app : records) {
+  bool lockWasReleased = false;
+  for (const auto& listed : records) {
     if (stop_.stop_requested()) break;
-    installOne(app, lock);
+    // After the wait for a new agent version other passes may have changed the records.
+    auto app = listed;
+    if (lockWasReleased) {
+      auto fresh = db_.GetApplicationData(listed.InstallationID);
+      if (!fresh) continue;
+      app = std::move(*fresh);
+    }
+    lockWasReleased = installOne(app, lock) || lockWasReleased;
   }
   resetTempProperties();
 }
@@ -126,24 +134,24 @@ installer::RunResult Upgrader::runVerifiedInstaller(const registry::ApplicationD
   return result;
 }
 
-void Upgrader::installOne(const registry::ApplicationData& app, std::unique_lock<std::mutex>& lock) {
+bool Upgrader::installOne(const registry::ApplicationData& app, std::unique_lock<std::mutex>& lock) {
   const auto& cfg = app.UpdateConfig;
   setTempProperties(app.GroupAppID, app.Version);
-  if (cfg.UpdateNow != "yes" && cfg.UpdateNow != "always") return;
+  if (cfg.UpdateNow != "yes" && cfg.UpdateNow != "always") return false;
   if (!isNewVersion(app.Version, cfg.NewVersion)) {
     log::Debugf("App %s is already up-to-date %s", Describe(app), app.Version);
-    return;
+    return false;
   }
   const std::string& id = app.InstallationID;
   const std::string target = TargetName(app.GroupAppID, app.Track);
   auto records = s_.metadataGetter->GetInstallerMetaData({target});
   if (!records) {
     setLastErrInReg(errors::Sprintf("Install:%s", "CommunicationError"), id, cfg.NewVersion);
-    return;
+    return false;
   }
   if (records->size() != 1) {
     log::Errorf("Wrong number of installers for target name %s", target);
-    return;
+    return false;
   }
   const installermeta::Installer& record = records->front();
   if (cfg.UpdateNow == "yes") {
@@ -171,7 +179,7 @@ void Upgrader::installOne(const registry::ApplicationData& app, std::unique_lock
     s_.metricsLogger->Count(cloud::Metric::InstallFailure, app.Name, app.GroupAppID, cfg.NewVersion, s_.os, s_.arch,
                             app.Track, type);
     setLastErrInReg(errors::Sprintf("Install:%s", cloud::String(type)), id, cfg.NewVersion);
-    return;
+    return false;
   }
   if (run.err) {
     const auto type = cloud::GetErrorType(run.err);
@@ -181,7 +189,7 @@ void Upgrader::installOne(const registry::ApplicationData& app, std::unique_lock
                             app.Track, type);
     setLastErrInReg(errors::Sprintf("Install:%s", cloud::String(type)), id, cfg.NewVersion);
     if (cfg.UpdateNow == "always") scheduleInstallRetry();
-    return;
+    return false;
   }
   const bool isAgent = app.GroupAppID == s_.updateAgentGroupAppID;
   if (!isAgent) {
@@ -210,10 +218,13 @@ void Upgrader::installOne(const registry::ApplicationData& app, std::unique_lock
     lock.unlock();
     bool stopped = sleepOrStop(s_.selfUpdateWait);
     lock.lock();
-    if (stopped) return;
-    log::Errorf("New version %s of us should have started and uninstalled this version: %s", cfg.NewVersion,
-                app.Version);
+    if (!stopped) {
+      log::Errorf("New version %s of us should have started and uninstalled this version: %s", cfg.NewVersion,
+                  app.Version);
+    }
+    return true;
   }
+  return false;
 }
 
 }  // namespace renovo::upgrader

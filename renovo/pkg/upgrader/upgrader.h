@@ -201,7 +201,8 @@ class Upgrader {
   // Install pass helpers.
   void scheduleInstallRetry();
   void removeScheduledInstallRetry();
-  void installOne(const registry::ApplicationData& app, std::unique_lock<std::mutex>& lock);
+  // Returns whether the engine lock was given back meanwhile.
+  bool installOne(const registry::ApplicationData& app, std::unique_lock<std::mutex>& lock);
   installer::RunResult runVerifiedInstaller(const registry::ApplicationData& app,
                                             const installermeta::Installer& record, errors::Error& checkErr);
 

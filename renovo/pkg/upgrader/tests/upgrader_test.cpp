@@ -215,6 +215,33 @@ TEST_F(EngineTest, StartDetectsDownloadsAndInstallsThroughTheWatcher) {
   EXPECT_EQ(testing::LineCount(marker), 1);
 }
 
+TEST_F(EngineTest, AgentUpdatesFirstAndWaitsForItsSuccessorWithoutTheLock) {
+  const fs::path marker = dir_.path() / "order";
+  auto script = [&](const std::string& who) { return "#!/bin/sh\necho " + who + " >> '" + marker.string() + "'\n"; };
+  Publish({Pub(script("app")), Pub(script("agent"), "1.5.0", "", "renovo", "UpdateAgent")});
+  RegisterApp(kApp, {{"DownloadNow", "yes"}, {"UpdateNow", "yes"}, {"DetectedVersion", "2.0.0"}});
+  Register(kAgent, {{"GroupName", "renovo"}, {"AppId", "UpdateAgent"}, {"Track", "alpha"}, {"Name", "Agent"},
+                    {"Version", "1.4.3"}},
+           {{"DownloadNow", "yes"}, {"UpdateNow", "yes"}, {"DetectedVersion", "1.5.0"}});
+  auto s = Settings();
+  s.selfUpdateWait = 1500ms;
+  auto& engine = Engine(s);
+  engine.downloadNewVersions();
+  ASSERT_EQ(Cfg(kAgent, "NewVersion"), "1.5.0");
+
+  std::thread pass([&] { engine.installNewVersions(); });
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(marker); }));
+  // While the pass waits for the new agent version, other passes run.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(engine.detectUpdates());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  pass.join();
+  EXPECT_EQ(testing::ReadText(marker), "agent\napp\n");
+  EXPECT_EQ(Val(kAgent, "Version"), "1.4.3");
+  EXPECT_EQ(Val(kApp, "Version"), "2.0.0");
+  EXPECT_EQ(capture_->Count("New version 1.5.0 of us should have started and uninstalled this version: 1.4.3"), 1);
+}
+
 TEST_F(EngineTest, ScheduleFiresRequestsAtItsActivation) {
   RegisterApp(kApp, {{"DetectedVersion", "2.0.0"}, {"Schedule", "* * * * * *"}});
   auto s = Settings();
