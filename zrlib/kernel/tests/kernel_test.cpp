@@ -1010,3 +1010,67 @@ TEST(KernelServices, LaterPartsArePluggedInAtTheirPlaces) {
 }
 
 }  // namespace
+
+namespace {
+
+std::mutex g_traceMu;
+std::vector<std::pair<uint32_t, std::vector<uint8_t>>> g_traced;
+
+TEST(KernelTrace, HandleAndThreadEventsAreWrittenWhenSwitchedOn) {
+  g_traced.clear();
+  KerServices s{};
+  s.TraceIsOn = [](uint32_t id) {
+    return int(id == KER_TRACE_ID_HANDLE_MNG || id == KER_TRACE_ID_THREAD_MNG);
+  };
+  s.TraceWrite = [](uint32_t id, const void* data, uint32_t len) {
+    std::lock_guard<std::mutex> g(g_traceMu);
+    auto* b = static_cast<const uint8_t*>(data);
+    g_traced.emplace_back(id, std::vector<uint8_t>(b, b + len));
+  };
+  KerSetServices(&s);
+  KerStartParams p;
+  KerStartParamsInit(&p);
+  p.HandleBits = 8;
+  p.HandleInitial = 256;
+  p.SchedulerThreads = 1;
+  KerInit(&p, nullptr);
+  KerWaitStarted();
+  KerHandleSetTypeTrace(KER_HANDLE_TYPE_SCHED_OBJECT, 1);
+  KerSchedObjectDesc d;
+  KerSchedObjectDescInit(&d);
+  d.Name = "traced";
+  KER_T_HANDLE obj = KerSchedObjectCreate(&d);
+  KerThreadDesc td;
+  KerThreadDescInit(&td);
+  td.Name = "untraced-type";
+  KER_T_HANDLE th = KerThreadCreate(&td);
+  ASSERT_GT(th, 0);
+  KerHandleClose(obj);
+  KerRequestStop();
+  KerWaitStopped();
+  KerReleaseAndJoin();
+  KerSetServices(nullptr);
+
+  bool created = false, threadStart = false;
+  for (auto& [id, bytes] : g_traced) {
+    if (id == KER_TRACE_ID_HANDLE_MNG) {
+      ASSERT_EQ(bytes.size(), sizeof(KER_INDEP_CORE_S_TRACE_HANDLE_MNG));
+      KER_INDEP_CORE_S_TRACE_HANDLE_MNG rec;
+      memcpy(&rec, bytes.data(), sizeof rec);
+      EXPECT_EQ(rec.Type, KER_HANDLE_TYPE_SCHED_OBJECT);  // threads' handle events stay off
+      if (rec.Event == KER_E_TRACE_HANDLE_MNG_EVENT_CREATE) {
+        EXPECT_EQ(rec.Handle, obj);
+        EXPECT_STREQ(rec.Name, "traced");
+        created = true;
+      }
+    } else if (id == KER_TRACE_ID_THREAD_MNG) {
+      KER_INDEP_CORE_S_TRACE_THREAD_MNG rec;
+      memcpy(&rec, bytes.data(), sizeof rec);
+      if (rec.Handle == th && rec.Event == KER_E_TRACE_THREAD_MNG_EVENT_START) threadStart = true;
+    }
+  }
+  EXPECT_TRUE(created);
+  EXPECT_TRUE(threadStart);
+}
+
+}  // namespace
