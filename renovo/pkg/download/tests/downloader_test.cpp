@@ -58,7 +58,7 @@ class Download : public ::testing::Test {
       if (secret_.empty()) return errors::FromCode(ENOENT, "The system cannot find the file specified.");
       return secret_;
     };
-    reply_ = Reply(200, {}, kPayload);
+    SetReply(Reply(200, {}, kPayload));
   }
 
   errors::Result<std::string> Get(const std::string& url,
@@ -75,21 +75,28 @@ class Download : public ::testing::Test {
     return seen_;
   }
 
+  void SetReply(Reply reply) {
+    std::lock_guard<std::mutex> guard(lock_);
+    reply_ = std::move(reply);
+  }
+
   testing::TempDir dir_;
   DownloaderSettings settings_;
-  std::unique_ptr<testing::HttpsServer> server_;
   std::mutex lock_;
   Reply reply_;
   std::vector<Incoming> seen_;
   std::string secret_ = "Basic c2VjcmV0";
   std::stop_source stop_;
   Recorder recorder_;
+  std::unique_ptr<testing::HttpsServer> server_;  // last: its threads use the members above
 };
 
 TEST_F(Download, StoresVerifiedFileAndReportsProgress) {
   // An older download of the application goes away.
   testing::WriteText(dir_.path() / "Download/grp/app/old.exe", "old");
-  reply_.bodyDelay = std::chrono::milliseconds(100);
+  Reply slow(200, {}, kPayload);
+  slow.bodyDelay = std::chrono::milliseconds(100);
+  SetReply(slow);
   auto path = Get(server_->Url("/public/setup.exe"));
   ASSERT_TRUE(path.ok()) << path.error().Text();
   EXPECT_EQ(*path, Target().string());
@@ -126,7 +133,7 @@ TEST_F(Download, FailuresCarryTheirKindAndRemoveTheFile) {
   settings_.reqTimeout = std::chrono::milliseconds(500);
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    reply_ = c.reply;
+    SetReply(c.reply);
     recorder_.reports.clear();
     const auto start = std::chrono::steady_clock::now();
     auto path = Get(server_->Url("/public/setup.exe"), static_cast<int64_t>(kPayload.size()), c.hash);
@@ -203,7 +210,7 @@ TEST_F(Download, SecretGoesOnlyToPrivateInstallersOnTheirHost) {
   testing::HttpsServer other(
       testing::SharedMaterial().certPem, testing::SharedMaterial().keyPem,
       [](const Incoming& in) { return Reply(200, {}, in.Header("authorization") + kPayload); });
-  reply_ = Reply(302, {{"Location", other.Url("/cdn/setup.exe")}});
+  SetReply(Reply(302, {{"Location", other.Url("/cdn/setup.exe")}}));
   path = Get(server_->Url("/repo/installers/setup.exe"));
   ASSERT_TRUE(path.ok()) << path.error().Text();
   EXPECT_EQ(testing::ReadText(Target()), kPayload);
@@ -222,7 +229,9 @@ TEST_F(Download, SecretGoesOnlyToPrivateInstallersOnTheirHost) {
 }
 
 TEST_F(Download, ServiceStopAndRefusedConnectionsAreConnectionErrors) {
-  reply_.delay = std::chrono::milliseconds(1500);
+  Reply late(200, {}, kPayload);
+  late.delay = std::chrono::milliseconds(1500);
+  SetReply(late);
   std::thread stopper([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     stop_.request_stop();
