@@ -130,9 +130,9 @@ def file_meta(data, version=None):
     return meta
 
 
-def target_entries(spec):
+def target_entries(listing):
     out = {}
-    for name, t in spec.items():
+    for name, t in listing.items():
         data = t.get("content", "").encode()
         entry = {"length": t.get("length", len(data)), "hashes": {}}
         if t.get("sha256", True):
