@@ -145,8 +145,9 @@ errors::Error Run(std::stop_token stop) {
   std::shared_ptr<cloud::TelemetryClient> client;
   std::shared_ptr<cloud::AppInsightLogger> insights;
   std::unique_ptr<cloud::MetricsLogger> metrics;
-  const certpool::PinnedTls telemetryTls(certpool::CreateAzureCertPool(),
-                                         HostOf(cloud::kDefaultIngestionEndpoint));
+  // Shared with the client's sender thread, which the process-wide log handler keeps alive.
+  auto telemetryTls = std::make_shared<const certpool::PinnedTls>(certpool::CreateAzureCertPool(),
+                                                                  HostOf(cloud::kDefaultIngestionEndpoint));
   if (telemetryKey.empty()) {
     log::InitLogging(folders.logs, "log.txt");
     log::Infof("Log initialized without app insight");
@@ -155,7 +156,7 @@ errors::Error Run(std::stop_token stop) {
     const std::string correlationID = random::Generate(15);
     cloud::TelemetryConfig tc;
     tc.instrumentationKey = telemetryKey;
-    tc.configureHandle = [&telemetryTls](CURL* handle) { telemetryTls.Apply(handle); };
+    tc.configureHandle = [telemetryTls](CURL* handle) { telemetryTls->Apply(handle); };
     client = std::make_shared<cloud::TelemetryClient>(tc);
     insights = std::make_shared<cloud::AppInsightLogger>(correlationID, agentID, "windows", "amd64", track,
                                                          std::string(kAgentGroupAppID), std::string(svcVersion),
