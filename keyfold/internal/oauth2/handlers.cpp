@@ -94,7 +94,12 @@ HttpInput InputOf(const net::Request& req) {
   input.method = req.MethodString();
   input.contentType = req.Header("Content-Type");
   input.authorization = req.Header("Authorization");
-  net::Values values = req.Method() == net::http::verb::post ? req.Form().value() : req.Query();
+  net::Values values;
+  if (req.Method() != net::http::verb::post) {
+    values = req.Query();
+  } else if (auto form = req.Form()) {
+    values = std::move(*form);
+  }  // a malformed body reads as an empty form, which the provider refuses
   for (const auto& [key, value] : values.Entries()) input.form.emplace(key, value);  // first value wins
   return input;
 }

@@ -186,6 +186,9 @@ TEST_F(HandlersTest, SecretInTheFormIsRefusedEvenWhenRight) {
   EXPECT_EQ(res[http::field::www_authenticate], "Basic realm=\"Keyfold\"");
   EXPECT_EQ(Json(res), nlohmann::json({{"error", "invalid_client"},
                                        {"error_description", "Missing or invalid authorization header"}}));
+  auto malformed = Call(http::verb::post, "/v1/token", "grant_type=%zz", {{"Authorization", BasicHeader(kConfidential, kSecret)}});
+  EXPECT_EQ(malformed.result_int(), 400u);
+  EXPECT_EQ(Json(malformed)["error"], "invalid_request");
   auto wrong = PostToken({{"grant_type", "client_credentials"}}, BasicHeader(kConfidential, "wrong"));
   EXPECT_EQ(wrong.result_int(), 401u);
   EXPECT_EQ(Json(wrong)["error"], "invalid_client");
