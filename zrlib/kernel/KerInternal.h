@@ -278,6 +278,15 @@ int KerLinkMessage(KerSchedObject* object, KerMess* m);
 void KerLinkFreeAll(KerSchedObject* object);
 void KerLinkEndAll(KerSchedObject* object);  // takes every peer link down as the object ends
 
+// The optional message pool (built when the start parameters ask for it).
+void KerPoolCreate(KerPoolSettings settings);
+void KerPoolDisable();  // from the start of the stop on, released blocks go to the heap
+void KerPoolFree();
+void* KerPoolAlloc(uint32_t bytes, uint32_t* got);  // got: the block size obtained
+void KerPoolRelease(void* block, uint32_t bytes);
+int KerPoolTrim(uint32_t nowMs);  // 1 while there is trimming left to do
+uint32_t KerPoolFreeCount(uint32_t classIndex);
+
 inline KerSchedObject* KerAsSched(KerHandleObject* o) {
   return (o && (o->type == KER_HANDLE_TYPE_THREAD || o->type == KER_HANDLE_TYPE_SCHED_OBJECT))
              ? static_cast<KerSchedObject*>(o)

@@ -290,6 +290,11 @@ void KerInit(const KerStartParams* params, KerBodyFn body) {
     KerLogText(1, "Unable to create the kernel event and tick timer\n");
     abort();
   }
+  if (params->PoolEnable) {
+    KerPoolSettings pool{16384, 1024, 1000, 0x10000000};
+    if (params->PoolHook) params->PoolHook(&pool);
+    KerPoolCreate(pool);
+  }
   KerHandlesInit(k, params->HandleBits, params->HandleInitial, params->HandleGrow);
   KerRunQueueInit(&k->schedQueue, &k->schedSem, nullptr);
   KerRunQueueInit(&k->preemQueue, &k->preemSem, nullptr);
@@ -399,6 +404,7 @@ uint32_t KerStep() {
   switch (k->state.load()) {
     case KER_E_STATE_RUN:
       if (k->stopRequested.load()) {
+        KerPoolDisable();
         KerMessBroadcastFrom(KerMessNew(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_EMPTY, 0), -1, nullptr,
                              nullptr);
         if (KerRequestExitAll()) {
@@ -444,6 +450,7 @@ uint32_t KerStep() {
     if (g_services.TraceFlush) g_services.TraceFlush();
   }
   if (g_services.TimerStep) g_services.TimerStep(now);
+  if (KerPoolTrim(now)) KerKernelEventSet();
   if (g_services.WatchdogStep) g_services.WatchdogStep(now);
   if (k->params.StepHook) k->params.StepHook();
   return 0;
@@ -508,6 +515,7 @@ void KerStop() {
   KerHandleReapAll(0);
   KerHandlesFree(k);
   delete[] k->schedStats;
+  KerPoolFree();
   while (auto* mod = static_cast<KerModule*>(KerListPopFront(&k->modules))) {
     if (mod->context) {
       mod->desc.ThreadExit(mod->context);

@@ -51,12 +51,13 @@ static inline void FillTraceId(KerMess* m) {
 // ---- allocation and references ----
 
 KerMess* KerMessAlloc(uint32_t capacity) {
-  void* block = malloc(sizeof(KerMess) + capacity);
+  uint32_t got;
+  void* block = KerPoolAlloc(uint32_t(sizeof(KerMess)) + capacity, &got);
   if (!block) abort();  // out of memory: the kernel cannot continue without messages
   memset(block, 0, sizeof(KerMess));
   auto* m = static_cast<KerMess*>(block);
   m->link.item = m;
-  m->Capacity = capacity;
+  m->Capacity = got - uint32_t(sizeof(KerMess));
   m->RefCount.store(1, std::memory_order_relaxed);
   m->Reference = g_messSerial.fetch_add(1) + 1;
   m->TraceId = KER_TRACE_ID_UNKNOWN;
@@ -99,7 +100,8 @@ void KerMessAddRef(KerMess* m) {
 }
 
 void KerMessRelease(KerMess* m) {
-  if (m && m->RefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) free(m);
+  if (m && m->RefCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    KerPoolRelease(m, uint32_t(sizeof(KerMess)) + m->Capacity);
 }
 
 // ---- queues ----

@@ -267,3 +267,49 @@ TEST(KerPrint, AllocCutsTo255Characters) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MessagePool, ClassesRoundUpLargeBlocksUseTheHeapAndTrimKeepsTheCap) {
+  KerStartParams p;
+  KerStartParamsInit(&p);
+  p.HandleBits = 8;
+  p.HandleInitial = 256;
+  p.SchedulerThreads = 1;
+  p.PoolEnable = 1;
+  p.PoolHook = [](KerPoolSettings* s) {
+    s->TotalCap = 16 * 1024 * 2;  // class 0 keeps 2 free blocks
+    s->TrimIntervalMs = 5;
+  };
+  KerInit(&p, nullptr);
+  KerWaitStarted();
+
+  KerMess* m = KerMessAlloc(1);
+  EXPECT_EQ(m->Capacity, 1024u - sizeof(KerMess));
+  KerMessRelease(m);
+  EXPECT_EQ(KerPoolFreeCount(0), 1u);
+  KerMess* again = KerMessAlloc(10);
+  EXPECT_EQ(again, m);  // the pooled block is used again
+  EXPECT_EQ(KerPoolFreeCount(0), 0u);
+  KerMessRelease(again);
+
+  KerMess* big = KerMessAlloc(20000);
+  EXPECT_EQ(big->Capacity, 20000u);
+  KerMessRelease(big);  // beyond the largest class: straight back to the heap
+  for (uint32_t c = 0; c < 16; ++c) EXPECT_EQ(KerPoolFreeCount(c), c == 0 ? 1u : 0u);
+
+  std::vector<KerMess*> many;
+  for (int i = 0; i < 10; ++i) many.push_back(KerMessAlloc(100));
+  for (KerMess* x : many) KerMessRelease(x);
+  EXPECT_EQ(KerPoolFreeCount(0), 10u);
+  EXPECT_TRUE(Eventually([] { return KerPoolFreeCount(0) == 2; }));
+
+  KerRequestStop();
+  KerWaitStopped();
+  KerReleaseAndJoin();
+  KerMess* after = KerMessAlloc(1);  // no pool any more: exactly what was asked for
+  EXPECT_EQ(after->Capacity, 1u);
+  KerMessRelease(after);
+}
+
+}  // namespace
