@@ -152,6 +152,34 @@ TEST_F(EngineTest, DownloadRequestWaitsForANewerVersionAndUsesAYesOnce) {
   EXPECT_EQ(Downloads(), 0);
 }
 
+TEST_F(EngineTest, VerifyRequestChecksTheDownloadedFile) {
+  Publish({Pub("installer bytes")});
+  RegisterApp(kApp, {{"DownloadNow", "yes"}, {"DetectedVersion", "2.0.0"}, {"VerifyDownloadNow", "yes"}});
+  auto& engine = Engine();
+  // Not downloaded yet: the request is turned off without a check.
+  SetCfg(kApp, "DownloadNow", "no");
+  engine.downloadNewVersions();
+  EXPECT_EQ(Cfg(kApp, "VerifyDownloadNow"), "no");
+  EXPECT_EQ(Cfg(kApp, "LastError"), "<missing>");
+
+  SetCfg(kApp, "DownloadNow", "yes");
+  engine.downloadNewVersions();
+  const std::string fp = Cfg(kApp, "FilePath");
+  SetCfg(kApp, "LastError", "");
+  SetCfg(kApp, "VerifyDownloadNow", "yes");
+  engine.downloadNewVersions();
+  EXPECT_EQ(Cfg(kApp, "LastError"), "NoError");
+  EXPECT_EQ(Cfg(kApp, "VerifyDownloadNow"), "no");
+
+  { std::ofstream(fp, std::ios::app) << "x"; }
+  SetCfg(kApp, "VerifyDownloadNow", "yes");
+  engine.downloadNewVersions();
+  EXPECT_EQ(Cfg(kApp, "LastError"), "Verify:VerifyHashFailed");
+  EXPECT_EQ(Cfg(kApp, "FilePath"), "<missing>");
+  EXPECT_EQ(Cfg(kApp, "NewVersion"), "<missing>");
+  EXPECT_FALSE(fs::exists(fp));
+}
+
 TEST_F(EngineTest, FailedInstallerRunIsRetriedForAlways) {
   const fs::path marker = dir_.path() / "marker";
   Publish({Pub(testing::InstallerScript(marker, 3))});
