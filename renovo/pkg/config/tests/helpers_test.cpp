@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -47,6 +48,40 @@ TEST(RetryRemoveTest, MissingRemovedAndRetried) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(40));
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("remove " + (dir / "sub").string()), std::string::npos);
+  fs::remove_all(dir);
+}
+
+// Runs in a child of PermissionFailureIsNotRetried as an unprivileged user.
+TEST(RetryRemoveChild, Unprivileged) {
+  const char* path = std::getenv("RENOVO_RETRY_REMOVE_PATH");
+  if (path == nullptr) GTEST_SKIP() << "runs only as the child of RetryRemoveTest";
+  ASSERT_EQ(::setgid(65534), 0);
+  ASSERT_EQ(::setuid(65534), 0);
+  auto started = std::chrono::steady_clock::now();
+  errors::Error err = fileops::RetryRemove(path, 5, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));  // no retry
+  EXPECT_TRUE(errors::HasCode(err, EACCES)) << err.Text();
+}
+
+TEST(RetryRemoveTest, PermissionFailureIsNotRetried) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to an unprivileged user";
+  char tmpl[] = "/tmp/renovo-fileops-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  fs::path file = dir / "installer.exe";
+  std::ofstream(file) << "x";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("RENOVO_RETRY_REMOVE_PATH", file.c_str(), 1);
+    ::execl("/proc/self/exe", "helpers_test", "--gtest_filter=RetryRemoveChild.Unprivileged",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(fs::exists(file));
   fs::remove_all(dir);
 }
 
