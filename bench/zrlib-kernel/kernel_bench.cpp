@@ -8,6 +8,7 @@
 #include <caf/all.hpp>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -330,6 +331,9 @@ int main(int argc, char** argv) {
   KerStartParamsInit(&params);
   params.HandleBits = 16;
   params.HandleInitial = 65536;
+  // The host runs without the message pool; ZRLIB_KERNEL_BENCH_POOL=1 measures with it.
+  const char* pool = getenv("ZRLIB_KERNEL_BENCH_POOL");
+  params.PoolEnable = pool && *pool == '1';
   KerInit(&params, nullptr);
   KerWaitStarted();
   {
