@@ -93,8 +93,9 @@ errors::Error printProxyDebugLogs(const std::string& url) {
   log::Infof("Static.Active: %t", !proxy.empty());
   log::Infof("Static.NoProxy: %s", Env("no_proxy").value_or(Env("NO_PROXY").value_or("")));
   log::Infof("Static.Protocols: %s", proxy.empty() ? "map[]" : "map[https:" + proxy + "]");
-  if (HostOf(url).empty()) return errors::Errorf("unable to create request for use in proxyDebugLogs, err: %w",
-                                                 errors::Errorf("invalid URL %q", url));
+  if (HostOf(url).empty())
+    return errors::Errorf("unable to create request for use in proxyDebugLogs, err: %w",
+                          errors::Errorf("invalid URL %q", url));
   const std::string chosen = ChosenProxy(url);
   if (chosen.empty()) {
     log::Infof("No proxy was used for URL '%s'", url);
@@ -106,21 +107,31 @@ errors::Error printProxyDebugLogs(const std::string& url) {
 
 void LogTimezoneMessage(timezones::LogLevel level, const std::string& message) {
   switch (level) {
-    case timezones::LogLevel::kDebug: log::Debugf("%s", message); break;
-    case timezones::LogLevel::kInfo: log::Infof("%s", message); break;
-    case timezones::LogLevel::kWarn: log::Warnf("%s", message); break;
-    case timezones::LogLevel::kError: log::Errorf("%s", message); break;
+    case timezones::LogLevel::kDebug:
+      log::Debugf("%s", message);
+      break;
+    case timezones::LogLevel::kInfo:
+      log::Infof("%s", message);
+      break;
+    case timezones::LogLevel::kWarn:
+      log::Warnf("%s", message);
+      break;
+    case timezones::LogLevel::kError:
+      log::Errorf("%s", message);
+      break;
   }
 }
 
 }  // namespace
 
-std::string svcName() { return std::string(kProductName) + " " + std::string(svcVersion); }
+std::string svcName() {
+  return std::string(kProductName) + " " + std::string(svcVersion);
+}
 
 Folders GetFolders() {
   const fs::path data = Env("TARV_RENOVO_DATA_DIR").value_or("/var/lib/tarv/renovo-agent");
-  const fs::path logs = fs::path(Env("TARV_RENOVO_LOG_DIR").value_or("/var/log/tarv/renovo-agent")) /
-                        std::string(svcVersion);
+  const fs::path logs =
+      fs::path(Env("TARV_RENOVO_LOG_DIR").value_or("/var/log/tarv/renovo-agent")) / std::string(svcVersion);
   return Folders{(logs / "Logs").string(), (logs / "InstallLogs").string(), (logs / "UninstallLogs").string(),
                  (data / "Data").string(), (data / "Download").string()};
 }
@@ -137,7 +148,8 @@ errors::Error Run(std::stop_token stop) {
   if (!envOk) env = "prod";
   auto [track, trackOk] = cfg.GetTrack();
   if (!trackOk) track = "alpha";
-  const std::string telemetryKey = Env("TARV_RENOVO_TELEMETRY_KEY").value_or(cfg.GetAppInsightInstrumentationKey());
+  const std::string telemetryKey =
+      Env("TARV_RENOVO_TELEMETRY_KEY").value_or(cfg.GetAppInsightInstrumentationKey());
   auto agentIDValue = store.GetCommonValue("AgentID");
   const std::string agentID = agentIDValue.value_or(std::string(registry::kDefaultAgentID));
 
@@ -158,9 +170,9 @@ errors::Error Run(std::stop_token stop) {
     tc.instrumentationKey = telemetryKey;
     tc.configureHandle = [telemetryTls](CURL* handle) { telemetryTls->Apply(handle); };
     client = std::make_shared<cloud::TelemetryClient>(tc);
-    insights = std::make_shared<cloud::AppInsightLogger>(correlationID, agentID, "windows", "amd64", track,
-                                                         std::string(kAgentGroupAppID), std::string(svcVersion),
-                                                         client, logger::LogLevel::Info);
+    insights = std::make_shared<cloud::AppInsightLogger>(
+        correlationID, agentID, "windows", "amd64", track, std::string(kAgentGroupAppID),
+        std::string(svcVersion), client, logger::LogLevel::Info);
     log::InitLogging(folders.logs, "log.txt", {insights});
     client->RemoveContextTag("ai.cloud.roleInstance");
     client->RemoveContextTag("ai.device.id");
@@ -180,15 +192,16 @@ errors::Error Run(std::stop_token stop) {
     }
     const std::string installersURL = Env("TARV_RENOVO_REPOSITORY_URL").value_or(cfg.GetInstallersURL());
     log::Infof("Notary started with trustDir: %s and serverURL: %s", folders.data, installersURL);
-    log::Infof("Env: %s, Track: %s, ServiceName: %s, Version: %s, InstallationId: %s, AgentId: %s", env, track,
-               svcName(), svcVersion, installationID, agentID);
+    log::Infof("Env: %s, Track: %s, ServiceName: %s, Version: %s, InstallationId: %s, AgentId: %s", env,
+               track, svcName(), svcVersion, installationID, agentID);
 
     auto proxyDebug = store.GetCommonValue("ProxyDebugLogsEnabled");
     if (!proxyDebug) {
       log::Debugf("Unable to get ProxyDebugLogsEnabled from registry, err: %s", proxyDebug.error());
     } else if (*proxyDebug == "yes") {
       log::Infof("----- Begin proxy debug logs -----");
-      if (auto err = printProxyDebugLogs(installersURL)) log::Warnf("Unable to print proxyDebugLogs, err: %s", err);
+      if (auto err = printProxyDebugLogs(installersURL))
+        log::Warnf("Unable to print proxyDebugLogs, err: %s", err);
       log::Infof("----- End proxy debug logs -----");
     }
 
@@ -209,7 +222,8 @@ errors::Error Run(std::stop_token stop) {
     ds.removeFileInterval = 2s;
     ds.downloadAttempts = 1;
     ds.downloadInterval = 2s;
-    ds.repositoryBaseURLs = {std::string(config::kRepositoryStageURL), std::string(config::kRepositoryProdURL)};
+    ds.repositoryBaseURLs = {std::string(config::kRepositoryStageURL),
+                             std::string(config::kRepositoryProdURL)};
     ds.secret = [store] { return store.GetCommonValue("Secret"); };
     ds.caPem = localRoots;
     signature::Verifier verifier;
@@ -248,8 +262,9 @@ errors::Error Run(std::stop_token stop) {
                   interval.readError);
     }
     if (interval.raised) {
-      log::Warnf("Interval was shorter than minimum allowed interval (%s), using minimumInterval interval instead",
-                 registry::kMinimumInterval);
+      log::Warnf(
+          "Interval was shorter than minimum allowed interval (%s), using minimumInterval interval instead",
+          registry::kMinimumInterval);
     }
     auto refresh = registry::GetPeriodOrDefault(store, "RefreshTimezoneInterval",
                                                 registry::kDefaultRefreshTimezoneInterval,
@@ -271,8 +286,10 @@ errors::Error Run(std::stop_token stop) {
                                                defaultLimit.value_or(registry::kDefaultUnusedLimit),
                                                registry::kMinimumUnusedLimit);
     if (unused.raised) {
-      log::Warnf("Max unused duration was shorter than minimum allowed duration (%s), using minimumUnusedLimit instead",
-                 registry::kMinimumUnusedLimit);
+      log::Warnf(
+          "Max unused duration was shorter than minimum allowed duration (%s), using minimumUnusedLimit "
+          "instead",
+          registry::kMinimumUnusedLimit);
     }
     log::Infof("Max time agent can be unused before uninstall: %s", unused.value);
     log::Infof("Timezone for schedules will be refreshed every: %s", refresh.value);

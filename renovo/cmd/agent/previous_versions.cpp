@@ -104,17 +104,17 @@ errors::Error uninstallPreviousVersions(const registry::Store& db, installer::In
       (void)db.SetCommonValue(kCommonPathBackup, "");
     }
     if (run.err) {
-      metrics.Count(cloud::Metric::UninstallFailure, kProductName, kAgentGroupAppID, oldVersion, "windows", "amd64",
-                    track, cloud::GetErrorType(run.err));
+      metrics.Count(cloud::Metric::UninstallFailure, kProductName, kAgentGroupAppID, oldVersion, "windows",
+                    "amd64", track, cloud::GetErrorType(run.err));
       log::Errorf("Failed to uninstall previous version: %s, output: %s", run.err, run.log);
       failure = errors::Errorf("failed to uninstall previous version: %w, output: %s", run.err, run.log);
       continue;
     }
-    metrics.Count(cloud::Metric::UninstallSuccess, kProductName, kAgentGroupAppID, oldVersion, "windows", "amd64",
-                  track, cloud::ErrorType::NoErrorType);
+    metrics.Count(cloud::Metric::UninstallSuccess, kProductName, kAgentGroupAppID, oldVersion, "windows",
+                  "amd64", track, cloud::ErrorType::NoErrorType);
     metrics.Value(cloud::Metric::UninstallDuration,
-                  cloud::DurationSeconds(std::chrono::steady_clock::now() - start), kProductName, kAgentGroupAppID,
-                  oldVersion, "windows", "amd64", track);
+                  cloud::DurationSeconds(std::chrono::steady_clock::now() - start), kProductName,
+                  kAgentGroupAppID, oldVersion, "windows", "amd64", track);
     log::Infof("Uninstalled previous version: %s, installation id: %s", name, *previousID);
   }
   if (failure) return errors::Errorf("failed to uninstall previous versions: %w", failure);

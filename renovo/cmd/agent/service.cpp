@@ -31,7 +31,8 @@ std::string Lower(std::string s) {
 
 std::string UsageText(const std::string& message, const std::string& program) {
   return errors::Sprintf(
-      "%s\n\nusage: %s <command>\n       where <command> is one of\n       install, remove, debug, start, stop, "
+      "%s\n\nusage: %s <command>\n       where <command> is one of\n       install, remove, debug, start, "
+      "stop, "
       "pause or continue.\n",
       message, program);
 }
@@ -46,14 +47,16 @@ std::string Now() {
   return buf;
 }
 
-std::string Text(const svc::Error& e) { return e.message; }
+std::string Text(const svc::Error& e) {
+  return e.message;
+}
 
 // Settings of the environment that an installed service keeps, so that it finds the same
 // registry and folders as the command that installed it.
 std::map<std::string, std::string> ServiceEnvironment() {
   std::map<std::string, std::string> env;
-  for (const char* name : {"TARV_REGISTRY_ROOT", "TARV_RENOVO_DATA_DIR", "TARV_RENOVO_LOG_DIR",
-                           "TARVRENOVOAGENT_LOG_LEVEL"}) {
+  for (const char* name :
+       {"TARV_REGISTRY_ROOT", "TARV_RENOVO_DATA_DIR", "TARV_RENOVO_LOG_DIR", "TARVRENOVOAGENT_LOG_LEVEL"}) {
     if (const char* v = std::getenv(name)) env[name] = v;
   }
   return env;
@@ -72,7 +75,8 @@ errors::Error installService(svc::ServiceManager& m, const std::string& name, co
   config.environment = ServiceEnvironment();
   auto st = m.install(config);
   if (!st) {
-    if (st.error().code == svc::Errc::already_exists) return errors::Errorf("service %s already exists", name);
+    if (st.error().code == svc::Errc::already_exists)
+      return errors::Errorf("service %s already exists", name);
     return errors::New(Text(st.error()));
   }
   return {};
@@ -92,7 +96,8 @@ errors::Error startService(svc::ServiceManager& m, const std::string& name) {
   return {};
 }
 
-errors::Error controlService(svc::ServiceManager& m, const std::string& name, int command, svc::State target) {
+errors::Error controlService(svc::ServiceManager& m, const std::string& name, int command,
+                             svc::State target) {
   if (auto q = m.query(name); !q) return errors::Errorf("could not access service: %v", Text(q.error()));
   svc::Status sent = command == 1 ? m.stop(name) : command == 2 ? m.pause(name) : m.resume(name);
   if (!sent) return errors::Errorf("could not send control=%d: %v", command, Text(sent.error()));
@@ -110,8 +115,8 @@ errors::Error controlService(svc::ServiceManager& m, const std::string& name, in
 
 }  // namespace
 
-int RunCommandLine(const std::vector<std::string>& args, svc::ServiceManager& manager, const std::string& exePath,
-                   std::ostream& err) {
+int RunCommandLine(const std::vector<std::string>& args, svc::ServiceManager& manager,
+                   const std::string& exePath, std::ostream& err) {
   const std::string program = args.empty() ? "TARVRenovoAgent" : args[0];
   if (args.size() < 2) {
     err << UsageText("no command specified", program);

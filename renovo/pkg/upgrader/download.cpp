@@ -28,8 +28,8 @@ class progressReporter : public download::ProgressReporter {
     }
     const std::string text = errors::Sprintf("%d/%d", current, total);
     if (auto werr = db_.SetValueUpdateConfig(installationID_, "DownloadProgress", text)) {
-      log::Warnf("Failed to set DownloadProgress in registry to '%s' for app: %s, err: %s", text, installationID_,
-                 werr);
+      log::Warnf("Failed to set DownloadProgress in registry to '%s' for app: %s, err: %s", text,
+                 installationID_, werr);
     }
   }
 
@@ -63,7 +63,8 @@ std::string Upgrader::getVerifyDownloadNow(const std::string& id) {
 
 errors::Error Upgrader::verifyHash(const std::string& filePath, const std::string& hash) {
   int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return cloud::OpenInstallerError(errors::Errorf("open %s: %w", filePath, errors::FromErrno(errno)));
+  if (fd < 0)
+    return cloud::OpenInstallerError(errors::Errorf("open %s: %w", filePath, errors::FromErrno(errno)));
   errors::Error err = s_.verifier.Verify(fd, hash);
   ::close(fd);
   if (err) return cloud::VerifyHashError(err);
@@ -94,7 +95,8 @@ void Upgrader::verifyDownload(const std::string& id, const std::string& groupApp
     if (auto err = verifyHash(path, record.Hash)) {
       log::Errorf("Failed to verify download for app %s, err: %s", record.GroupAppID, err);
       resetDownloadState(id, record.Name);
-      setLastErrInReg(errors::Sprintf("Verify:%s", cloud::String(cloud::GetErrorType(err))), id, detectedVersion);
+      setLastErrInReg(errors::Sprintf("Verify:%s", cloud::String(cloud::GetErrorType(err))), id,
+                      detectedVersion);
     } else {
       setLastErrInReg("NoError", id, detectedVersion);
     }
@@ -167,8 +169,9 @@ void Upgrader::downloadOne(const std::string& app) {
   auto [same, newVersion, checkErr] = alreadyDownloaded(app, *detected);
   if (checkErr) log::Debugf("Failed to check if app %s already has been downloaded, err: %s", app, checkErr);
   if (same) {
-    log::Debugf("App %s is version %s, available for download is %s, but NewVersion in registry already is %s", *name,
-                *version, *detected, newVersion);
+    log::Debugf(
+        "App %s is version %s, available for download is %s, but NewVersion in registry already is %s", *name,
+        *version, *detected, newVersion);
     if (getVerifyDownloadNow(app) == "yes") {
       verifyDownload(app, ids->groupAppID, ids->track, *detected);
       resetVerifyDownloadNow(app, *name);
@@ -216,22 +219,23 @@ void Upgrader::downloadOne(const std::string& app) {
                                     record.GroupAppID.substr(slash + 1), &reporter);
   if (!fp) {
     const auto type = cloud::GetErrorType(fp.error());
-    log::Warnf("Failed to download app %s, %s from: %s err: %s", record.GroupAppID, record.Name, record.DownloadURL,
-               fp.error());
+    log::Warnf("Failed to download app %s, %s from: %s err: %s", record.GroupAppID, record.Name,
+               record.DownloadURL, fp.error());
     setLastErrInReg(errors::Sprintf("Download:%s", cloud::String(type)), app, record.Version);
     resetDownloadProgress(app, *name);
-    s_.metricsLogger->Count(cloud::Metric::DownloadFailure, record.Name, ids->groupAppID, record.Version, record.Os,
-                            record.Architecture, ids->track, type);
+    s_.metricsLogger->Count(cloud::Metric::DownloadFailure, record.Name, ids->groupAppID, record.Version,
+                            record.Os, record.Architecture, ids->track, type);
     return;
   }
   log::Infof("Downloaded new version for app %s, version: %s, fp: %s", record.Name, record.Version, *fp);
   setLastErrInReg("NoError", app, record.Version);
-  s_.metricsLogger->Count(cloud::Metric::DownloadSuccess, record.Name, ids->groupAppID, record.Version, record.Os,
-                          record.Architecture, ids->track, cloud::ErrorType::NoErrorType);
+  s_.metricsLogger->Count(cloud::Metric::DownloadSuccess, record.Name, ids->groupAppID, record.Version,
+                          record.Os, record.Architecture, ids->track, cloud::ErrorType::NoErrorType);
   s_.metricsLogger->Value(cloud::Metric::DownloadDuration,
                           cloud::DurationSeconds(std::chrono::steady_clock::now() - start), record.Name,
                           ids->groupAppID, record.Version, record.Os, record.Architecture, ids->track);
-  if (auto err = prepareInstallation(app, *fp, record)) log::Errorf("failed to complete download, err: %s", err);
+  if (auto err = prepareInstallation(app, *fp, record))
+    log::Errorf("failed to complete download, err: %s", err);
 }
 
 // --- resets --------------------------------------------------------------------------------
@@ -260,8 +264,8 @@ void Upgrader::resetNewVersion(const std::string& id, const std::string& appName
 }
 
 void Upgrader::resetDownloadProgress(const std::string& id, const std::string& appName) {
-  if (ReadForReset(db_, id, "DownloadProgress", "Failed to get DownloadProgress from registry for %s, err: %s",
-                   appName)
+  if (ReadForReset(db_, id, "DownloadProgress",
+                   "Failed to get DownloadProgress from registry for %s, err: %s", appName)
           .empty()) {
     return;
   }
@@ -291,8 +295,8 @@ void Upgrader::resetDownloadState(const std::string& id, const std::string& appN
 }
 
 void Upgrader::resetVerifyDownloadNow(const std::string& id, const std::string& appName) {
-  const std::string value = ReadForReset(db_, id, "VerifyDownloadNow",
-                                         "Failed to get VerifyDownloadNow from registry for %s, err: %s", appName);
+  const std::string value = ReadForReset(
+      db_, id, "VerifyDownloadNow", "Failed to get VerifyDownloadNow from registry for %s, err: %s", appName);
   if (value.empty() || value == "no") return;
   if (auto err = db_.SetValueUpdateConfig(id, "VerifyDownloadNow", "no")) {
     log::Warnf("Failed to reset VerifyDownloadNow to no for %s, err: %s", appName, err);

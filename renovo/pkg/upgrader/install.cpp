@@ -87,7 +87,8 @@ void Upgrader::installNewVersions() {
 // download, checks its digest on that descriptor and runs exactly that file: the runner gets a
 // link to the open descriptor, so the bytes that were checked are the bytes that run.
 installer::RunResult Upgrader::runVerifiedInstaller(const registry::ApplicationData& app,
-                                                    const installermeta::Installer& record, errors::Error& checkErr) {
+                                                    const installermeta::Installer& record,
+                                                    errors::Error& checkErr) {
   const std::string& path = app.UpdateConfig.FilePath;
   if (!isAgentDownload(path)) {
     checkErr = cloud::OpenInstallerError(errors::Errorf("%s is not an installer the agent downloaded", path));
@@ -118,14 +119,16 @@ installer::RunResult Upgrader::runVerifiedInstaller(const registry::ApplicationD
   namespace fs = std::filesystem;
   const fs::path runDir = fs::path(s_.downloadDir) / (".run-" + random::Generate(12));
   if (::mkdir(runDir.c_str(), 0700) != 0) {
-    checkErr = cloud::OpenInstallerError(errors::Errorf("mkdir %s: %w", runDir.string(), errors::FromErrno(errno)));
+    checkErr =
+        cloud::OpenInstallerError(errors::Errorf("mkdir %s: %w", runDir.string(), errors::FromErrno(errno)));
     return {};
   }
   const fs::path link = runDir / fs::path(path).filename();
   const std::string target = errors::Sprintf("/proc/%d/fd/%d", static_cast<int>(::getpid()), fd);
   installer::RunResult result;
   if (::symlink(target.c_str(), link.c_str()) != 0) {
-    checkErr = cloud::OpenInstallerError(errors::Errorf("link %s: %w", link.string(), errors::FromErrno(errno)));
+    checkErr =
+        cloud::OpenInstallerError(errors::Errorf("link %s: %w", link.string(), errors::FromErrno(errno)));
   } else {
     result = s_.installer->Install(link.string(), record.Args, record.Hash);
   }
@@ -161,8 +164,8 @@ bool Upgrader::installOne(const registry::ApplicationData& app, std::unique_lock
   }
   log::Infof("Updating %s to version: %s. id: %s, fp: %s, args: %s", app.Name, cfg.NewVersion, app.GroupAppID,
              cfg.FilePath, DescribeArgs(record.Args));
-  s_.metricsLogger->Count(cloud::Metric::InstallStarted, app.Name, app.GroupAppID, cfg.NewVersion, s_.os, s_.arch,
-                          app.Track, cloud::ErrorType::NoErrorType);
+  s_.metricsLogger->Count(cloud::Metric::InstallStarted, app.Name, app.GroupAppID, cfg.NewVersion, s_.os,
+                          s_.arch, app.Track, cloud::ErrorType::NoErrorType);
   const auto start = std::chrono::steady_clock::now();
   errors::Error checkErr;
   installer::RunResult run = runVerifiedInstaller(app, record, checkErr);
@@ -176,8 +179,8 @@ bool Upgrader::installOne(const registry::ApplicationData& app, std::unique_lock
     } else if (type == cloud::ErrorType::OpenInstallerErrorType) {
       resetDownloadState(id, app.Name);
     }
-    s_.metricsLogger->Count(cloud::Metric::InstallFailure, app.Name, app.GroupAppID, cfg.NewVersion, s_.os, s_.arch,
-                            app.Track, type);
+    s_.metricsLogger->Count(cloud::Metric::InstallFailure, app.Name, app.GroupAppID, cfg.NewVersion, s_.os,
+                            s_.arch, app.Track, type);
     setLastErrInReg(errors::Sprintf("Install:%s", cloud::String(type)), id, cfg.NewVersion);
     return false;
   }
@@ -185,8 +188,8 @@ bool Upgrader::installOne(const registry::ApplicationData& app, std::unique_lock
     const auto type = cloud::GetErrorType(run.err);
     log::Warnf("Failed to update %s, to version: %s. id: %s, err: %s, output:\n %s", app.Name, cfg.NewVersion,
                app.GroupAppID, run.err, run.log);
-    s_.metricsLogger->Count(cloud::Metric::InstallFailure, app.Name, app.GroupAppID, cfg.NewVersion, s_.os, s_.arch,
-                            app.Track, type);
+    s_.metricsLogger->Count(cloud::Metric::InstallFailure, app.Name, app.GroupAppID, cfg.NewVersion, s_.os,
+                            s_.arch, app.Track, type);
     setLastErrInReg(errors::Sprintf("Install:%s", cloud::String(type)), id, cfg.NewVersion);
     if (cfg.UpdateNow == "always") scheduleInstallRetry();
     return false;
@@ -201,13 +204,14 @@ bool Upgrader::installOne(const registry::ApplicationData& app, std::unique_lock
   resetDownloadState(id, app.Name);
   resetLastErr(id, cfg.NewVersion);
   if (isAgentDownload(cfg.FilePath) && ::unlink(cfg.FilePath.c_str()) != 0 && errno != ENOENT) {
-    log::Warnf("Failed to remove file %s after successful update: err: %s", cfg.FilePath, errors::FromErrno(errno));
+    log::Warnf("Failed to remove file %s after successful update: err: %s", cfg.FilePath,
+               errors::FromErrno(errno));
   }
   s_.metricsLogger->Value(cloud::Metric::InstallDuration,
-                          cloud::DurationSeconds(std::chrono::steady_clock::now() - start), app.Name, app.GroupAppID,
-                          cfg.NewVersion, s_.os, s_.arch, app.Track);
-  s_.metricsLogger->Count(cloud::Metric::InstallSuccess, app.Name, app.GroupAppID, cfg.NewVersion, s_.os, s_.arch,
-                          app.Track, cloud::ErrorType::NoErrorType);
+                          cloud::DurationSeconds(std::chrono::steady_clock::now() - start), app.Name,
+                          app.GroupAppID, cfg.NewVersion, s_.os, s_.arch, app.Track);
+  s_.metricsLogger->Count(cloud::Metric::InstallSuccess, app.Name, app.GroupAppID, cfg.NewVersion, s_.os,
+                          s_.arch, app.Track, cloud::ErrorType::NoErrorType);
   log::Infof("Updated %s to version: %s, id: %s,", app.Name, cfg.NewVersion, app.GroupAppID);
   if (isAgent) {
     log::Infof("Flushing logs/metrics to backend, new version %s should uninstall this version shortly",

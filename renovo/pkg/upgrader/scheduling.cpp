@@ -47,10 +47,11 @@ std::pair<bool, errors::Error> cronScheduler::updateSchedule(const std::string& 
   if (cronExpression.empty()) return {clearSchedule(instID), {}};
   std::string reason;
   if (!cron::Schedule::Parse(cronExpression, &reason)) {
-    auto err = errors::Errorf("failed to parse cronExpression: %s for instID: %s, err: %s", cronExpression, instID,
-                              reason);
+    auto err = errors::Errorf("failed to parse cronExpression: %s for instID: %s, err: %s", cronExpression,
+                              instID, reason);
     if (clearSchedule(instID)) {
-      log::Infof("Cleared existing schedule for installationID: %s due to incorrect cronExpression syntax", instID);
+      log::Infof("Cleared existing schedule for installationID: %s due to incorrect cronExpression syntax",
+                 instID);
       return {true, err};
     }
     return {false, err};
@@ -61,8 +62,9 @@ std::pair<bool, errors::Error> cronScheduler::updateSchedule(const std::string& 
     if (existing.job != 0) sched_.Remove(existing.job);
     schedules_.remove(instID);
     if (auto err = setSchedule(instID, cronExpression, std::move(funcToExecute))) {
-      return {false, errors::Errorf("failed to set schedule when checking scheduling for installationID: %s, err: %s",
-                                    instID, err)};
+      return {false, errors::Errorf(
+                         "failed to set schedule when checking scheduling for installationID: %s, err: %s",
+                         instID, err)};
     }
     log::Infof("Updated schedule for installationID: %s to cronExpression: %s", instID, cronExpression);
     return {true, {}};

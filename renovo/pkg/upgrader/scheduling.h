@@ -34,7 +34,8 @@ class scheduler {
  public:
   virtual ~scheduler() = default;
   // Creates, replaces or clears the job of one application; returns whether it changed.
-  virtual std::pair<bool, errors::Error> updateSchedule(const std::string& instID, const std::string& cronExpression,
+  virtual std::pair<bool, errors::Error> updateSchedule(const std::string& instID,
+                                                        const std::string& cronExpression,
                                                         std::function<void()> funcToExecute) = 0;
 };
 

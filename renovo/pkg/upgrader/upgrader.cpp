@@ -114,9 +114,9 @@ void Upgrader::Start() {
   installNewVersions();
   (void)checkUnused();
   std::call_once(once_, [this] {
-    registry::WatchActions actions{
-        [this] { downloadNewVersions(); }, [this] { installNewVersions(); }, [this] { checkScheduling(); },
-        [this] { checkNotaryConnection(); }, [this] { checkUnusedWithRetry(); }};
+    registry::WatchActions actions{[this] { downloadNewVersions(); }, [this] { installNewVersions(); },
+                                   [this] { checkScheduling(); }, [this] { checkNotaryConnection(); },
+                                   [this] { checkUnusedWithRetry(); }};
     watcher_ = registry::StartWatchRoutine(db_, stop_.get_token(), std::move(actions), s_.watchOptions);
     startGetUpdatesRoutine();
   });
@@ -141,7 +141,7 @@ void Upgrader::startGetUpdatesRoutine() {
 }
 
 errors::Result<Upgrader::Identifiers> Upgrader::getUpdateIdentifiers(const std::string& id,
-                                                                      const std::string& defaultTrack) {
+                                                                     const std::string& defaultTrack) {
   auto group = db_.GetValue(id, "GroupName");
   if (!group) return errors::Errorf("failed to get group name: %w", group.error());
   auto appID = db_.GetValue(id, "AppId");
@@ -164,12 +164,15 @@ void Upgrader::removeAppWithMissingIndentifiers(const std::string& id) {
   std::this_thread::sleep_for(s_.missingIdentifiersDelay);
   auto ids = getUpdateIdentifiers(id, s_.track);
   if (ids.ok() || !errors::IsNotFound(ids.error())) return;
-  log::Warnf("Removing app from registry since it did not contain update identifiers for installation ID %s: %s", id,
-             ids.error());
-  if (auto err = db_.DeleteApplicationData(id)) log::Warnf("Failed to delete app %s from registry, err: %s", id, err);
+  log::Warnf(
+      "Removing app from registry since it did not contain update identifiers for installation ID %s: %s", id,
+      ids.error());
+  if (auto err = db_.DeleteApplicationData(id))
+    log::Warnf("Failed to delete app %s from registry, err: %s", id, err);
 }
 
-bool Upgrader::setDetectedVersion(const std::string& id, const std::string& appName, const std::string& version) {
+bool Upgrader::setDetectedVersion(const std::string& id, const std::string& appName,
+                                  const std::string& version) {
   std::string current;
   auto detected = db_.GetValueUpdateConfig(id, "DetectedVersion");
   if (detected) {
@@ -186,8 +189,8 @@ bool Upgrader::setDetectedVersion(const std::string& id, const std::string& appN
 
 void Upgrader::setLastErrInReg(const std::string& text, const std::string& id, const std::string& version) {
   if (auto err = db_.SetValueUpdateConfig(id, "LastError", text)) {
-    log::Warnf("Failed to set lastError in registry to '%s' for app: %s, version: %s, err: %s", text, id, version,
-               err);
+    log::Warnf("Failed to set lastError in registry to '%s' for app: %s, version: %s, err: %s", text, id,
+               version, err);
   }
 }
 
@@ -215,7 +218,8 @@ errors::Error Upgrader::detectUpdates() {
       if (errors::IsNotFound(ids.error())) {
         removeAppWithMissingIndentifiers(id);
       } else {
-        log::Warnf("Failed to get track and app ID from registry for installation ID %s: %s", id, ids.error());
+        log::Warnf("Failed to get track and app ID from registry for installation ID %s: %s", id,
+                   ids.error());
       }
       continue;
     }
@@ -255,8 +259,8 @@ errors::Error Upgrader::detectUpdates() {
         if (setDetectedVersion(id, record.Name, record.Version)) {
           resetLastErr(id, record.Version);
           resetDownloadState(id, record.Name);
-          log::Infof("There is a new version for %s, version: %s, old version: %s", record.Name, record.Version,
-                     *version);
+          log::Infof("There is a new version for %s, version: %s, old version: %s", record.Name,
+                     record.Version, *version);
         }
       } else {
         log::Debugf("App %s is already up-to-date %s", record.Name, *version);
@@ -348,7 +352,8 @@ std::function<void()> Upgrader::getScheduleTriggeredFunc(const std::string& inst
     }
     if (getDownloadNow(instID) == "no" && downloadingNow() != instID) {
       if (auto err = db_.SetValueUpdateConfig(instID, "DownloadNow", "yes")) {
-        log::Warnf("Failed to set downloadNow to yes when starting scheduled update: %s, err: %s", instID, err);
+        log::Warnf("Failed to set downloadNow to yes when starting scheduled update: %s, err: %s", instID,
+                   err);
       }
     }
     askInstall();
@@ -413,7 +418,8 @@ void Upgrader::uninstallSelf() {
   }
   auto count = getNbrOfManagedApps(db_);
   if (!count) {
-    log::Errorf("Failed to get number of managed apps when trying to uninstall self, aborting: %s", count.error());
+    log::Errorf("Failed to get number of managed apps when trying to uninstall self, aborting: %s",
+                count.error());
     return;
   }
   if (*count > 1) {
@@ -495,10 +501,18 @@ bool Upgrader::isServiceAllowedToRestart(std::chrono::system_clock::time_point n
   }
   if (!decision.message.empty()) {
     switch (decision.level) {
-      case timezones::LogLevel::kDebug: log::Debugf("%s", decision.message); break;
-      case timezones::LogLevel::kInfo: log::Infof("%s", decision.message); break;
-      case timezones::LogLevel::kWarn: log::Warnf("%s", decision.message); break;
-      case timezones::LogLevel::kError: log::Errorf("%s", decision.message); break;
+      case timezones::LogLevel::kDebug:
+        log::Debugf("%s", decision.message);
+        break;
+      case timezones::LogLevel::kInfo:
+        log::Infof("%s", decision.message);
+        break;
+      case timezones::LogLevel::kWarn:
+        log::Warnf("%s", decision.message);
+        break;
+      case timezones::LogLevel::kError:
+        log::Errorf("%s", decision.message);
+        break;
     }
   }
   return decision.allow;
@@ -510,14 +524,18 @@ installer::RunResult RunUninstallCommand(const std::string& command) {
   std::string path = command;
   while (!path.empty() && path.front() == '"') path.erase(0, 1);
   while (!path.empty() && path.back() == '"') path.pop_back();
-  if (path.empty() || path[0] != '/') return {"", errors::Errorf("uninstall command %q is not an absolute path", path)};
+  if (path.empty() || path[0] != '/')
+    return {"", errors::Errorf("uninstall command %q is not an absolute path", path)};
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return {"", errors::Errorf("failed to open uninstaller %s: %w", path, errors::FromErrno(errno))};
+  if (fd < 0)
+    return {"", errors::Errorf("failed to open uninstaller %s: %w", path, errors::FromErrno(errno))};
   struct stat st;
   bool statOk = ::fstat(fd, &st) == 0;
   ::close(fd);
-  if (!statOk || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & 022) != 0) {
-    return {"", errors::Errorf("uninstaller %s is not a file that only its owner, the administrator, may change", path)};
+  if (!statOk || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) ||
+      (st.st_mode & 022) != 0) {
+    return {"", errors::Errorf(
+                    "uninstaller %s is not a file that only its owner, the administrator, may change", path)};
   }
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {"", errors::FromErrno(errno)};

@@ -169,8 +169,10 @@ class Upgrader {
   errors::Result<Identifiers> getUpdateIdentifiers(const std::string& installationID,
                                                    const std::string& defaultTrack);
   void removeAppWithMissingIndentifiers(const std::string& installationID);
-  bool setDetectedVersion(const std::string& installationID, const std::string& appName, const std::string& version);
-  void setLastErrInReg(const std::string& text, const std::string& installationID, const std::string& version);
+  bool setDetectedVersion(const std::string& installationID, const std::string& appName,
+                          const std::string& version);
+  void setLastErrInReg(const std::string& text, const std::string& installationID,
+                       const std::string& version);
   void resetLastErr(const std::string& installationID, const std::string& version) {
     setLastErrInReg("", installationID, version);
   }
@@ -182,8 +184,8 @@ class Upgrader {
                                                                  const std::string& version);
   std::string getDownloadNow(const std::string& installationID);
   std::string getVerifyDownloadNow(const std::string& installationID);
-  void verifyDownload(const std::string& installationID, const std::string& groupAppID, const std::string& track,
-                      const std::string& detectedVersion);
+  void verifyDownload(const std::string& installationID, const std::string& groupAppID,
+                      const std::string& track, const std::string& detectedVersion);
   errors::Error prepareInstallation(const std::string& installationID, const std::string& fp,
                                     const installermeta::Installer& record);
   void downloadOne(const std::string& app);

@@ -39,13 +39,16 @@ TEST(CommandLine, UsageErrorsExitWithTwo) {
   struct Case {
     std::vector<std::string> words;
     std::string message;
-  } cases[] = {{{}, "no command specified"}, {{"bogus"}, "invalid command bogus"}, {{"STARTS"}, "invalid command starts"}};
+  } cases[] = {{{}, "no command specified"},
+               {{"bogus"}, "invalid command bogus"},
+               {{"STARTS"}, "invalid command starts"}};
   for (const auto& c : cases) {
     auto out = Command(m, c.words);
     EXPECT_EQ(out.code, 2);
-    EXPECT_EQ(out.err, c.message +
-                           "\n\nusage: TARVRenovoAgent <command>\n       where <command> is one of\n       install, "
-                           "remove, debug, start, stop, pause or continue.\n");
+    EXPECT_EQ(out.err,
+              c.message +
+                  "\n\nusage: TARVRenovoAgent <command>\n       where <command> is one of\n       install, "
+                  "remove, debug, start, stop, pause or continue.\n");
   }
 }
 
@@ -82,8 +85,8 @@ TEST(CommandLine, ControlsTheInstalledService) {
 
 class RecordingMetrics : public cloud::NopMetricsLogger {
  public:
-  void Count(cloud::Metric metric, std::string_view, std::string_view, std::string_view version, std::string_view,
-             std::string_view, std::string_view, cloud::ErrorType errType) override {
+  void Count(cloud::Metric metric, std::string_view, std::string_view, std::string_view version,
+             std::string_view, std::string_view, std::string_view, cloud::ErrorType errType) override {
     seen.push_back(std::string(cloud::String(metric)) + ":" + std::string(version) + ":" +
                    std::string(cloud::String(errType)));
   }
@@ -101,33 +104,40 @@ class PreviousVersions : public ::testing::Test {
     ASSERT_TRUE(platform_->create_key(db_->CommonKey()).ok());
     ASSERT_FALSE(db_->SetCommonValue("CommonPath", "/opt/tarv/common"));
     Agent(std::string(installationID), "1.4.3");
-    ASSERT_FALSE(db_->RegisterApplication("app-1", {{{"GroupName", "grp"}, {"AppId", "app"}, {"Version", "1"}}, {}}));
+    ASSERT_FALSE(
+        db_->RegisterApplication("app-1", {{{"GroupName", "grp"}, {"AppId", "app"}, {"Version", "1"}}, {}}));
   }
 
   void Agent(const std::string& entry, const std::string& version) {
-    ASSERT_FALSE(db_->RegisterApplication(
-        entry, {{{"GroupName", "renovo"}, {"AppId", "UpdateAgent"}, {"Name", "TARV Renovo Agent"},
-                 {"Version", version}, {"InstallationId", entry}},
-                {}}));
+    ASSERT_FALSE(db_->RegisterApplication(entry, {{{"GroupName", "renovo"},
+                                                   {"AppId", "UpdateAgent"},
+                                                   {"Name", "TARV Renovo Agent"},
+                                                   {"Version", version},
+                                                   {"InstallationId", entry}},
+                                                  {}}));
   }
 
   // An uninstaller that records its arguments and the common values it sees while it runs.
   fs::path Uninstaller(const std::string& entry, int exitCode) {
     const fs::path program = dir_.path() / entry / "unins000.sh";
-    const fs::path common = root_ / "HKLM/SOFTWARE/Tarv Dededidazuvade/TARV Renovo Agent/Update Agent Common/.values";
+    const fs::path common =
+        root_ / "HKLM/SOFTWARE/Tarv Dededidazuvade/TARV Renovo Agent/Update Agent Common/.values";
     WriteText(program, "#!/bin/sh\necho \"$*\" >> '" + Marker(entry).string() + "'\ngrep CommonPath '" +
-                           common.string() + "' | head -n 1 | cut -f 3 >> '" + Marker(entry).string() + "'\nexit " +
-                           std::to_string(exitCode) + "\n");
+                           common.string() + "' | head -n 1 | cut -f 3 >> '" + Marker(entry).string() +
+                           "'\nexit " + std::to_string(exitCode) + "\n");
     ::chmod(program.c_str(), 0755);
-    const std::string key = "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + entry + "_is1";
+    const std::string key =
+        "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + entry + "_is1";
     EXPECT_TRUE(platform_->create_key(key).ok());
-    EXPECT_TRUE(platform_->set_value(key, "UninstallString", preg::Value::sz("\"" + program.string() + "\"")).ok());
+    EXPECT_TRUE(
+        platform_->set_value(key, "UninstallString", preg::Value::sz("\"" + program.string() + "\"")).ok());
     return program;
   }
   fs::path Marker(const std::string& entry) { return dir_.path() / (entry + ".ran"); }
 
   errors::Error Uninstall() {
-    installer::Installer runner((dir_.path() / "InstallLogs").string(), (dir_.path() / "UninstallLogs").string());
+    installer::Installer runner((dir_.path() / "InstallLogs").string(),
+                                (dir_.path() / "UninstallLogs").string());
     return uninstallPreviousVersions(*db_, runner, metrics_, "alpha", std::chrono::milliseconds(1));
   }
 
@@ -159,7 +169,8 @@ TEST_F(PreviousVersions, LastFailureIsReportedAfterTheOthersRan) {
   Uninstaller("old-2", 0);
   Agent("old-3", "1.1.0");  // no uninstall entry at all
   auto err = Uninstall();
-  EXPECT_EQ(err.Text(), "failed to uninstall previous versions: failed to find a way to uninstall the application");
+  EXPECT_EQ(err.Text(),
+            "failed to uninstall previous versions: failed to find a way to uninstall the application");
   EXPECT_TRUE(fs::exists(Marker("old-1")));
   EXPECT_TRUE(fs::exists(Marker("old-2")));
   EXPECT_EQ(metrics_.seen,
@@ -168,8 +179,10 @@ TEST_F(PreviousVersions, LastFailureIsReportedAfterTheOthersRan) {
   // Without the entry that has no way out, the failed run is the one reported.
   ASSERT_FALSE(db_->DeleteApplicationData("old-3"));
   err = Uninstall();
-  EXPECT_EQ(err.Text().rfind("failed to uninstall previous versions: failed to uninstall previous version: exit status 5", 0),
-            0u)
+  EXPECT_EQ(
+      err.Text().rfind(
+          "failed to uninstall previous versions: failed to uninstall previous version: exit status 5", 0),
+      0u)
       << err.Text();
 }
 
@@ -223,8 +236,8 @@ TEST(Program, DebugRunStartsTheEngineAndStopsOnInterrupt) {
   pid_t pid = Spawn({Program(), "debug"},
                     {"TARV_REGISTRY_ROOT=" + (dir.path() / "registry").string(),
                      "TARV_RENOVO_DATA_DIR=" + (dir.path() / "data").string(),
-                     "TARV_RENOVO_LOG_DIR=" + (dir.path() / "log").string(), "TARV_RENOVO_TELEMETRY_KEY=",
-                     "TARV_RENOVO_REPOSITORY_URL=https://127.0.0.1:1/"},
+                     "TARV_RENOVO_LOG_DIR=" + (dir.path() / "log").string(),
+                     "TARV_RENOVO_TELEMETRY_KEY=", "TARV_RENOVO_REPOSITORY_URL=https://127.0.0.1:1/"},
                     out);
   const fs::path logFile = dir.path() / "log/1.4.3/Logs/log.txt";
   bool started = false;
@@ -241,9 +254,11 @@ TEST(Program, DebugRunStartsTheEngineAndStopsOnInterrupt) {
   EXPECT_NE(log.find("Max time agent can be unused before uninstall: 1h0m0s"), std::string::npos);
   EXPECT_NE(log.find("RenovoAgent was stopped"), std::string::npos);
   const std::string console = ReadText(out);
-  EXPECT_NE(console.find("TARV Renovo Agent 1.4.3.info(1): starting TARV Renovo Agent 1.4.3 service"), std::string::npos)
+  EXPECT_NE(console.find("TARV Renovo Agent 1.4.3.info(1): starting TARV Renovo Agent 1.4.3 service"),
+            std::string::npos)
       << console;
-  EXPECT_NE(console.find("TARV Renovo Agent 1.4.3.info(1): TARV Renovo Agent 1.4.3 service stopped"), std::string::npos);
+  EXPECT_NE(console.find("TARV Renovo Agent 1.4.3.info(1): TARV Renovo Agent 1.4.3 service stopped"),
+            std::string::npos);
   EXPECT_EQ((fs::status(dir.path() / "data/Download").permissions() & fs::perms::all), fs::perms::owner_all);
 }
 

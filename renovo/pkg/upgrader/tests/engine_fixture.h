@@ -33,8 +33,9 @@ class Capture : public logger::Logger {
   int Count(const std::string& part) {
     log::WaitForLogging();
     std::lock_guard<std::mutex> guard(lock_);
-    return static_cast<int>(std::count_if(messages_.begin(), messages_.end(),
-                                           [&](const std::string& m) { return m.find(part) != std::string::npos; }));
+    return static_cast<int>(std::count_if(messages_.begin(), messages_.end(), [&](const std::string& m) {
+      return m.find(part) != std::string::npos;
+    }));
   }
 
   // Position of the first message holding `part`, -1 when none.
@@ -59,8 +60,8 @@ class RecordingMetrics : public cloud::MetricsLogger {
              std::string_view, std::string_view, cloud::ErrorType errType) override {
     Add(std::string(cloud::String(metric)) + ":" + std::string(cloud::String(errType)));
   }
-  void Value(cloud::Metric metric, double, std::string_view, std::string_view, std::string_view, std::string_view,
-             std::string_view, std::string_view) override {
+  void Value(cloud::Metric metric, double, std::string_view, std::string_view, std::string_view,
+             std::string_view, std::string_view, std::string_view) override {
     Add(std::string(cloud::String(metric)));
   }
   void Heartbeat(std::string_view) override { Add("Heartbeat"); }
@@ -162,9 +163,8 @@ class EngineTest : public ::testing::Test {
     io.timeout = std::chrono::seconds(20);
     runner_ = std::make_unique<installer::Installer>((dir_.path() / "InstallLogs").string(),
                                                      (dir_.path() / "UninstallLogs").string(), io);
-    zoneHelper_ = std::make_unique<timezones::TimeZoneHelper>(zone_, [](timezones::LogLevel, const std::string& m) {
-      log::Infof("%s", m);
-    });
+    zoneHelper_ = std::make_unique<timezones::TimeZoneHelper>(
+        zone_, [](timezones::LogLevel, const std::string& m) { log::Infof("%s", m); });
   }
 
   void TearDown() override {
@@ -222,12 +222,17 @@ class EngineTest : public ::testing::Test {
     for (const auto& p : list) {
       const std::string path = "/files/" + p.group + "/" + p.app + "/" + p.version + "/" + p.file;
       served_[path] = p.served.empty() ? p.content : p.served;
-      targets[p.group + "/" + p.app + "/amd64/windows/" + p.track] = {
-          {"content", p.content},
-          {"custom",
-           {{"AppID", p.app}, {"AppName", p.app + " app"}, {"FileName", p.file}, {"OS", "windows"},
-            {"Architecture", "amd64"}, {"Version", p.version}, {"Track", p.track},
-            {"DownloadURL", files_->Url(path)}, {"Args", json::array({"--quiet"})}}}};
+      targets[p.group + "/" + p.app + "/amd64/windows/" + p.track] = {{"content", p.content},
+                                                                      {"custom",
+                                                                       {{"AppID", p.app},
+                                                                        {"AppName", p.app + " app"},
+                                                                        {"FileName", p.file},
+                                                                        {"OS", "windows"},
+                                                                        {"Architecture", "amd64"},
+                                                                        {"Version", p.version},
+                                                                        {"Track", p.track},
+                                                                        {"DownloadURL", files_->Url(path)},
+                                                                        {"Args", json::array({"--quiet"})}}}};
     }
     ASSERT_TRUE(repo_.Publish({{"targets", targets}}));
   }
@@ -238,8 +243,10 @@ class EngineTest : public ::testing::Test {
   }
   void RegisterApp(const std::string& id = kApp, std::map<std::string, std::string> config = {},
                    const std::string& version = "1.0.0") {
-    Register(id, {{"GroupName", "grp"}, {"AppId", "app"}, {"Track", "alpha"}, {"Name", "App"}, {"Version", version}},
-             config);
+    Register(
+        id,
+        {{"GroupName", "grp"}, {"AppId", "app"}, {"Track", "alpha"}, {"Name", "App"}, {"Version", version}},
+        config);
   }
   std::string Cfg(const std::string& id, const std::string& name) {
     auto v = db_->GetValueUpdateConfig(id, name);

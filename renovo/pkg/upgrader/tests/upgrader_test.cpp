@@ -17,13 +17,24 @@ TEST(VersionChecker, RanksBySemanticVersioning) {
     const char* candidate;
     bool newer;
   } cases[] = {
-      {"1.2", "1.2.0", false},           {"1.2", "1.2.1", true},          {"v1.2.3", "1.2.4", true},
-      {"1.2.3-beta", "1.2.3", true},     {"1.2.3", "1.2.3-beta", false},  {"1.2.3", "1.2.3.4", false},
-      {"1.2.3.4", "9.0.0", false},       {"1.0.0+a", "1.0.0+b", false},   {"1.0.0-alpha.2", "1.0.0-alpha.10", true},
-      {"1.0.0-alpha", "1.0.0-alpha.1", true}, {"1.0.0-2", "1.0.0-a", true}, {"1.0.0-01", "1.0.1", false},
-      {"2.0.0", "10.0.0", true},         {"", "1.0.0", false},            {"1.0.0", "x", false},
+      {"1.2", "1.2.0", false},
+      {"1.2", "1.2.1", true},
+      {"v1.2.3", "1.2.4", true},
+      {"1.2.3-beta", "1.2.3", true},
+      {"1.2.3", "1.2.3-beta", false},
+      {"1.2.3", "1.2.3.4", false},
+      {"1.2.3.4", "9.0.0", false},
+      {"1.0.0+a", "1.0.0+b", false},
+      {"1.0.0-alpha.2", "1.0.0-alpha.10", true},
+      {"1.0.0-alpha", "1.0.0-alpha.1", true},
+      {"1.0.0-2", "1.0.0-a", true},
+      {"1.0.0-01", "1.0.1", false},
+      {"2.0.0", "10.0.0", true},
+      {"", "1.0.0", false},
+      {"1.0.0", "x", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isNewVersion(c.current, c.candidate), c.newer) << c.current << " -> " << c.candidate;
+  for (const auto& c : cases)
+    EXPECT_EQ(isNewVersion(c.current, c.candidate), c.newer) << c.current << " -> " << c.candidate;
 }
 
 TEST_F(EngineTest, DetectionRecordsNewerVersionsOncePerVersion) {
@@ -33,7 +44,8 @@ TEST_F(EngineTest, DetectionRecordsNewerVersionsOncePerVersion) {
   Register(kApp2, {{"GroupName", "grp"}, {"AppId", "app"}, {"Name", "App"}, {"Version", "2.0.0+build7"}},
            {{"DetectedVersion", "1.9.0"}, {"LastError", "Download:Timeout"}});
   Register("33333333-aaaa-4bbb-8ccc-000000000003", {{"GroupName", "grp"}, {"Version", "1.0.0"}});
-  Register(kAgent, {{"GroupName", "renovo"}, {"AppId", "UpdateAgent"}, {"Name", "Agent"}, {"Version", "1.4.3"}});
+  Register(kAgent,
+           {{"GroupName", "renovo"}, {"AppId", "UpdateAgent"}, {"Name", "Agent"}, {"Version", "1.4.3"}});
   auto& engine = Engine();
 
   ASSERT_FALSE(engine.detectUpdates());
@@ -65,7 +77,8 @@ TEST_F(EngineTest, FailedRepositoryQueryIsABackendError) {
   notary::ClientOptions options;
   options.retry = {1, std::chrono::milliseconds(1), std::chrono::milliseconds(2)};
   installermeta::InstallationViewer unreachable("https://127.0.0.1:1/", {{"tarv", {"00"}}},
-                                                (dir_.path() / "Data").string(), certpool::CertPool(), options);
+                                                (dir_.path() / "Data").string(), certpool::CertPool(),
+                                                options);
   auto s = Settings();
   s.metadataGetter = &unreachable;
   auto& engine = Engine(s);
@@ -194,7 +207,8 @@ TEST_F(EngineTest, FailedInstallerRunIsRetriedForAlways) {
   EXPECT_EQ(Cfg(kApp, "NewVersion"), "2.0.0");
   EXPECT_TRUE(engine.installRetryPending());
   EXPECT_TRUE(WaitFor([&] {
-    return capture_->Count("Failed to update App, to version: 2.0.0. id: grp/app, err: ExecuteInstallerError") == 2;
+    return capture_->Count(
+               "Failed to update App, to version: 2.0.0. id: grp/app, err: ExecuteInstallerError") == 2;
   }));
   EXPECT_GE(testing::LineCount(marker), 2);
   EXPECT_EQ(Val(kApp, "Version"), "1.0.0");
@@ -234,22 +248,30 @@ TEST_F(EngineTest, StartDetectsDownloadsAndInstallsThroughTheWatcher) {
   const fs::path marker = dir_.path() / "marker";
   Publish({Pub(testing::InstallerScript(marker))});
   RegisterApp(kApp, {{"DownloadNow", "always"}, {"UpdateNow", "always"}});
-  Register(kAgent, {{"GroupName", "renovo"}, {"AppId", "UpdateAgent"}, {"Name", "Agent"}, {"Version", "1.4.3"}});
+  Register(kAgent,
+           {{"GroupName", "renovo"}, {"AppId", "UpdateAgent"}, {"Name", "Agent"}, {"Version", "1.4.3"}});
   auto& engine = Engine();
   engine.Start();
   EXPECT_TRUE(WaitFor([&] { return Val(kApp, "Version") == "2.0.0"; }, 15000));
   // The pass finishes its bookkeeping after writing the version.
-  EXPECT_TRUE(WaitFor([&] { return Cfg(kApp, "DetectedVersion") == "<missing>" && Cfg(kApp, "LastError") == "<missing>"; }));
+  EXPECT_TRUE(WaitFor(
+      [&] { return Cfg(kApp, "DetectedVersion") == "<missing>" && Cfg(kApp, "LastError") == "<missing>"; }));
   EXPECT_EQ(testing::LineCount(marker), 1);
 }
 
 TEST_F(EngineTest, AgentUpdatesFirstAndWaitsForItsSuccessorWithoutTheLock) {
   const fs::path marker = dir_.path() / "order";
-  auto script = [&](const std::string& who) { return "#!/bin/sh\necho " + who + " >> '" + marker.string() + "'\n"; };
+  auto script = [&](const std::string& who) {
+    return "#!/bin/sh\necho " + who + " >> '" + marker.string() + "'\n";
+  };
   Publish({Pub(script("app")), Pub(script("agent"), "1.5.0", "", "renovo", "UpdateAgent")});
   RegisterApp(kApp, {{"DownloadNow", "yes"}, {"UpdateNow", "yes"}, {"DetectedVersion", "2.0.0"}});
-  Register(kAgent, {{"GroupName", "renovo"}, {"AppId", "UpdateAgent"}, {"Track", "alpha"}, {"Name", "Agent"},
-                    {"Version", "1.4.3"}},
+  Register(kAgent,
+           {{"GroupName", "renovo"},
+            {"AppId", "UpdateAgent"},
+            {"Track", "alpha"},
+            {"Name", "Agent"},
+            {"Version", "1.4.3"}},
            {{"DownloadNow", "yes"}, {"UpdateNow", "yes"}, {"DetectedVersion", "1.5.0"}});
   auto s = Settings();
   s.selfUpdateWait = 1500ms;
@@ -267,7 +289,8 @@ TEST_F(EngineTest, AgentUpdatesFirstAndWaitsForItsSuccessorWithoutTheLock) {
   EXPECT_EQ(testing::ReadText(marker), "agent\napp\n");
   EXPECT_EQ(Val(kAgent, "Version"), "1.4.3");
   EXPECT_EQ(Val(kApp, "Version"), "2.0.0");
-  EXPECT_EQ(capture_->Count("New version 1.5.0 of us should have started and uninstalled this version: 1.4.3"), 1);
+  EXPECT_EQ(
+      capture_->Count("New version 1.5.0 of us should have started and uninstalled this version: 1.4.3"), 1);
 }
 
 TEST_F(EngineTest, ScheduleFiresRequestsAtItsActivation) {
@@ -277,7 +300,8 @@ TEST_F(EngineTest, ScheduleFiresRequestsAtItsActivation) {
   auto& engine = Engine(s);
   engine.checkScheduling();
   EXPECT_EQ(Cfg(kApp, "DownloadNow"), "<missing>");  // nothing at once
-  EXPECT_TRUE(WaitFor([&] { return Cfg(kApp, "DownloadNow") == "yes" && Cfg(kApp, "UpdateNow") == "yes"; }, 3000));
+  EXPECT_TRUE(
+      WaitFor([&] { return Cfg(kApp, "DownloadNow") == "yes" && Cfg(kApp, "UpdateNow") == "yes"; }, 3000));
   EXPECT_EQ(capture_->Count("Created new schedule for installationID: " + std::string(kApp)), 1);
   engine.checkScheduling();
   EXPECT_EQ(capture_->Count("Next scheduled run for installationID: " + std::string(kApp)), 1);
@@ -285,7 +309,8 @@ TEST_F(EngineTest, ScheduleFiresRequestsAtItsActivation) {
   SetCfg(kApp, "Schedule", "61 * * * * *");
   engine.checkScheduling();
   EXPECT_EQ(sched_.JobCount(), 0u);
-  EXPECT_EQ(capture_->Count("Cleared existing schedule for installationID: " + std::string(kApp) + " due to"), 1);
+  EXPECT_EQ(capture_->Count("Cleared existing schedule for installationID: " + std::string(kApp) + " due to"),
+            1);
   EXPECT_EQ(capture_->Count("Error updating schedule for installationID: " + std::string(kApp)), 1);
 }
 
@@ -310,7 +335,9 @@ TEST_F(EngineTest, ScheduleCallbackAsksOnlyForWhatIsMissing) {
       // Not downloaded yet: both.
       {{{"DetectedVersion", "2.0.0"}}, "yes", "yes"},
       // "always" is never overwritten.
-      {{{"DetectedVersion", "2.0.0"}, {"DownloadNow", "always"}, {"UpdateNow", "always"}}, "always", "always"},
+      {{{"DetectedVersion", "2.0.0"}, {"DownloadNow", "always"}, {"UpdateNow", "always"}},
+       "always",
+       "always"},
       // Up to date: nothing.
       {{{"DetectedVersion", "1.0.0"}}, "<missing>", "<missing>"},
   };
@@ -329,10 +356,15 @@ TEST_F(EngineTest, SelfUninstallCountdownIsCancelledByANewRegistration) {
   const fs::path marker = dir_.path() / "uninstalled";
   const fs::path uninstaller = dir_.path() / "bin" / "unins000.sh";
   testing::WriteExecutable(uninstaller, testing::InstallerScript(marker));
-  Register(kAgent, {{"GroupName", "renovo"}, {"AppId", "UpdateAgent"}, {"Name", "Agent"}, {"Version", "1.4.3"}});
-  const std::string key = std::string("HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\") + kAgent + "_is1";
+  Register(kAgent,
+           {{"GroupName", "renovo"}, {"AppId", "UpdateAgent"}, {"Name", "Agent"}, {"Version", "1.4.3"}});
+  const std::string key =
+      std::string("HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\") + kAgent + "_is1";
   ASSERT_TRUE(platform_->create_key(key).ok());
-  ASSERT_TRUE(platform_->set_value(key, "UninstallString", testing::preg::Value::sz("\"" + uninstaller.string() + "\"")).ok());
+  ASSERT_TRUE(
+      platform_
+          ->set_value(key, "UninstallString", testing::preg::Value::sz("\"" + uninstaller.string() + "\""))
+          .ok());
   auto s = Settings();
   s.unusedLimit = 400ms;
   auto& engine = Engine(s);
@@ -362,14 +394,18 @@ TEST(RunUninstallCommand, RunsOnlyProtectedProgramsWithoutAShell) {
   EXPECT_EQ(result.log, "installer output\n");
 
   ::chmod(program.c_str(), 0777);
-  EXPECT_NE(RunUninstallCommand(program.string()).err.Text().find("is not a file that only its owner"), std::string::npos);
+  EXPECT_NE(RunUninstallCommand(program.string()).err.Text().find("is not a file that only its owner"),
+            std::string::npos);
   EXPECT_NE(RunUninstallCommand("unins000.sh").err.Text().find("is not an absolute path"), std::string::npos);
-  EXPECT_NE(RunUninstallCommand(program.string() + "; touch /tmp/x").err.Text().find("failed to open"), std::string::npos);
+  EXPECT_NE(RunUninstallCommand(program.string() + "; touch /tmp/x").err.Text().find("failed to open"),
+            std::string::npos);
   EXPECT_EQ(testing::LineCount(marker), 1);
 }
 
 TEST_F(EngineTest, CleanUpAtStartForgetsDownloadsWhoseFileIsGone) {
-  RegisterApp(kApp, {{"NewVersion", "2.0.0"}, {"FilePath", downloadDir() + "/grp/app/gone.sh"}, {"DownloadProgress", "5/5"},
+  RegisterApp(kApp, {{"NewVersion", "2.0.0"},
+                     {"FilePath", downloadDir() + "/grp/app/gone.sh"},
+                     {"DownloadProgress", "5/5"},
                      {"DetectedVersion", "2.0.0"}});
   RegisterApp(kApp2, {{"NewVersion", "2.0.0"}, {"FilePath", downloadDir() + "/grp/app/gone2.sh"}});
   RegisterApp("00000000-aaaa-4bbb-8ccc-000000000000");  // listed first, nothing pending
@@ -441,7 +477,8 @@ TEST_F(EngineDeathTest, TimeZoneChangeEndsTheProcessForARestart) {
   // With the budget spent the process stays.
   // The same text in the child, which runs this body again.
   const std::string spent =
-      "10/" + timezones::FormatRfc3339(std::chrono::floor<std::chrono::hours>(std::chrono::system_clock::now()) - 1h);
+      "10/" +
+      timezones::FormatRfc3339(std::chrono::floor<std::chrono::hours>(std::chrono::system_clock::now()) - 1h);
   ASSERT_FALSE(db_->SetCommonValue("RestartCount", spent));
   auto runSpent = [&] {
     auto s = Settings();
