@@ -110,7 +110,8 @@ void Listen(const logging::Logger& log, server::HttpsServer& srv) {
     log.Debug("checking the 'pid' that uses port " + portText);
     log.Fatal(server::OccupiedPortMessage(address, port));
   }
-  if (auto st = srv.Listen(); !st) log.Fatal("error '" + st.error().Text() + "' on server on " + address + " ...");
+  if (auto st = srv.Listen(); !st)
+    log.Fatal("error '" + st.error().Text() + "' on server on " + address + " ...");
   srv.Start();
 }
 
@@ -147,7 +148,8 @@ int Run(int argc, char** argv) {
   log.Info("loaded configuration: " + configuration::ToText(cfg.Schema()));
   log.Info(fmt::format("starting service (version: {}, built at: {}).", util::Quote(kVersion),
                        util::Quote(kBuildTime)));
-  if (auto st = configuration::WriteConfigToFile(cfg.Schema(), dataDir + "/last-configuration-used.json"); !st) {
+  if (auto st = configuration::WriteConfigToFile(cfg.Schema(), dataDir + "/last-configuration-used.json");
+      !st) {
     log.Warn("could not create configuration output file: " + st.error().Text());
   }
   config::AddRuntimeConfig(cfg);
@@ -161,8 +163,8 @@ int Run(int argc, char** argv) {
   if (!clientCertPem) log.Warn("unable to read client certificate at " + util::Quote(certs.ClientCertFile));
   auto clientKeyPem = ReadFile(certs.ClientKeyFile);
   if (!clientKeyPem) log.Warn("unable to read client key at " + util::Quote(certs.ClientKeyFile));
-  auto clientTls = tls::SetupClientTLSConfig(clientCertPem ? *clientCertPem : "", clientKeyPem ? *clientKeyPem : "",
-                                             *caPem);
+  auto clientTls = tls::SetupClientTLSConfig(clientCertPem ? *clientCertPem : "",
+                                             clientKeyPem ? *clientKeyPem : "", *caPem);
   if (!clientTls) log.Warn("failed to set up client certificates " + clientTls.error().Text());
 
   auto serverCertPem = ReadFile(certs.ServerCertFile);
@@ -183,11 +185,12 @@ int Run(int argc, char** argv) {
   if (!mutualTls) log.Fatal("unable to setup tls, " + mutualTls.error().Text());
 
   const middleware::Config limits{cfg.Server.LimitBucketSize, cfg.Server.LimitRefillRate, 180s, 300s};
-  log.Info(fmt::format("Rate limit config: {{BucketSize:{} RefillRate:{} CleanupInterval:{} VisitorOldTimeLimit:{}}}",
-                       limits.BucketSize, limits.RefillRate, util::FormatDuration(limits.CleanupInterval),
-                       util::FormatDuration(limits.VisitorOldTimeLimit)));
-  auto limiter = middleware::NewLimiter(log, limits.BucketSize, limits.CleanupInterval, limits.VisitorOldTimeLimit,
-                                        limits.RefillRate);
+  log.Info(fmt::format(
+      "Rate limit config: {{BucketSize:{} RefillRate:{} CleanupInterval:{} VisitorOldTimeLimit:{}}}",
+      limits.BucketSize, limits.RefillRate, util::FormatDuration(limits.CleanupInterval),
+      util::FormatDuration(limits.VisitorOldTimeLimit)));
+  auto limiter = middleware::NewLimiter(log, limits.BucketSize, limits.CleanupInterval,
+                                        limits.VisitorOldTimeLimit, limits.RefillRate);
   if (!limiter) log.Fatal(limiter.error().Text());
 
   // Signals are taken by the main thread only; block them before any thread starts.
@@ -201,9 +204,8 @@ int Run(int argc, char** argv) {
 
   const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
   server::BlockingPool blocking(std::max<size_t>(8, 2 * cores));
-  router::Services services(cfg, log, kVersion, [&blocking](std::function<void()> work) {
-    blocking.Run(std::move(work));
-  });
+  router::Services services(cfg, log, kVersion,
+                            [&blocking](std::function<void()> work) { blocking.Run(std::move(work)); });
   if (clientTls) services.Put(std::make_shared<tls::ClientTLSConfig>(*clientTls));
   auto signingKey = rsa_keys::GenerateRSAKey();
   auto globalSecret = random::Generate32bytes();
@@ -211,7 +213,8 @@ int Run(int argc, char** argv) {
     log.Fatal("unable to generate the signing key or the global secret: " +
               (signingKey ? globalSecret.error().Text() : signingKey.error().Text()));
   }
-  services.Put(std::make_shared<router::SigningMaterial>(router::SigningMaterial{*signingKey, *globalSecret}));
+  services.Put(
+      std::make_shared<router::SigningMaterial>(router::SigningMaterial{*signingKey, *globalSecret}));
   router::SetUpServices(services);
 
   auto mtlsRouter = router::New(log, *limiter, cfg);
@@ -221,15 +224,16 @@ int Run(int argc, char** argv) {
 
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
-  auto makeServer = [&](const std::string& name, const std::string& address, const tls::ServerTLSConfig& settings,
-                        router::Router& routes) {
+  auto makeServer = [&](const std::string& name, const std::string& address,
+                        const tls::ServerTLSConfig& settings, router::Router& routes) {
     server::ServerOptions options;
     options.name = name;
     options.address = address;
     options.tls = settings;
     options.handler = [&routes](net::Request& req, net::Response& res) { routes.Serve(req, res); };
     options.logger = log;
-    options.bodyLimit = std::max<uint64_t>(1024 * 1024, static_cast<uint64_t>(std::max<int64_t>(0, cfg.Server.MaxContentLength)));
+    options.bodyLimit = std::max<uint64_t>(
+        1024 * 1024, static_cast<uint64_t>(std::max<int64_t>(0, cfg.Server.MaxContentLength)));
     return std::make_shared<server::HttpsServer>(io, blocking, std::move(options));
   };
   std::vector<std::shared_ptr<server::HttpsServer>> servers = {
@@ -263,4 +267,6 @@ int Run(int argc, char** argv) {
 }  // namespace
 }  // namespace keyfold
 
-int main(int argc, char** argv) { return keyfold::Run(argc, argv); }
+int main(int argc, char** argv) {
+  return keyfold::Run(argc, argv);
+}

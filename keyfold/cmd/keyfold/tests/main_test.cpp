@@ -1,14 +1,14 @@
 // Runs the real program on loopback with test certificates and talks to its
 // three listeners over TLS.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <ifaddrs.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <signal.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -110,12 +110,14 @@ class KeyfoldTest : public ::testing::Test {
   }
 
   std::string Config(const std::string& extraServer = "") {
-    return "idp-oidc:\n  port: " + std::to_string(publicPort_) + "\n  mtlsport: " + std::to_string(mtlsPort_) +
+    return "idp-oidc:\n  port: " + std::to_string(publicPort_) +
+           "\n  mtlsport: " + std::to_string(mtlsPort_) +
            "\n  log-mode: production\n  limit-bucket-size: 100\n  limit-refill-rate: 10\n  datadir: " +
-           dir_.string() + "\n" + extraServer + "certificates:\n  ca-cert-file: " + (certs_ / "ca.pem").string() +
-           "\n  server-cert-file: " + (certs_ / "server.pem").string() + "\n  server-key-file: " +
-           (certs_ / "server.key").string() + "\ntokenizer:\n  port: " + std::to_string(localPort_) +
-           "\n  jwt-keys-rotation-interval: 24h\n";
+           dir_.string() + "\n" + extraServer +
+           "certificates:\n  ca-cert-file: " + (certs_ / "ca.pem").string() +
+           "\n  server-cert-file: " + (certs_ / "server.pem").string() +
+           "\n  server-key-file: " + (certs_ / "server.key").string() +
+           "\ntokenizer:\n  port: " + std::to_string(localPort_) + "\n  jwt-keys-rotation-interval: 24h\n";
   }
 
   // Starts the program with the configuration text (or no file when empty)
@@ -174,8 +176,7 @@ class KeyfoldTest : public ::testing::Test {
       beast::ssl_stream<beast::tcp_stream> stream(io, ctx);
       SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
       beast::get_lowest_layer(stream).expires_after(5s);
-      beast::get_lowest_layer(stream).connect(
-          asio::ip::tcp::endpoint(host, port));
+      beast::get_lowest_layer(stream).connect(asio::ip::tcp::endpoint(host, port));
       stream.handshake(asio::ssl::stream_base::client);
       http::request<http::string_body> req(o.method, target, 11);
       req.set(http::field::host, "localhost");
@@ -264,7 +265,9 @@ TEST_F(KeyfoldTest, ServesHealthOnThreeListenersAndStopsInOrder) {
     if (e.value("correlationID", "") == "corr-1") sawCorrelation = true;
   }
   EXPECT_TRUE(sawCorrelation);
-  auto at = [&](const std::string& m) { return std::find(messages.begin(), messages.end(), m) - messages.begin(); };
+  auto at = [&](const std::string& m) {
+    return std::find(messages.begin(), messages.end(), m) - messages.begin();
+  };
   EXPECT_LT(at("starting server on localhost:" + std::to_string(localPort_) + " ..."),
             at("graceful shutdown initiated"));
   EXPECT_LT(at("graceful shutdown initiated"), at("shutdown http servers"));
@@ -329,10 +332,11 @@ TEST_F(KeyfoldTest, StartupFailuresStopWithTheirMessages) {
   // An environment value that does not convert.
   Start(Config(), {"IDP_OIDC_PORT="});
   EXPECT_EQ(WaitExit(10s), 1);
-  EXPECT_NE(ReadText(dir_ / "stderr.txt")
-                .find("idp-oidc: error while reading configuration from environment: Unable to read configuration "
-                      "from environment assigning IDP_OIDC_PORT to Port"),
-            std::string::npos);
+  EXPECT_NE(
+      ReadText(dir_ / "stderr.txt")
+          .find("idp-oidc: error while reading configuration from environment: Unable to read configuration "
+                "from environment assigning IDP_OIDC_PORT to Port"),
+      std::string::npos);
 
   // A log mode that is not known.
   Start(Config(), {"IDP_OIDC_LOG_MODE=Production"});
@@ -344,8 +348,11 @@ TEST_F(KeyfoldTest, StartupFailuresStopWithTheirMessages) {
   fs::remove(dir_ / "iam.yaml");
   Start("", {"IDP_OIDC_LOG_MODE=production", "IDP_OIDC_DATA_DIR=" + dir_.string()});
   EXPECT_EQ(WaitExit(10s), 1);
-  EXPECT_EQ(ReadText(dir_ / "stdout.txt").rfind("idp-oidc: error while parsing configuration: unable to read "
-                                                "configuration file from " + (dir_ / "iam.yaml").string() + "\n", 0),
+  EXPECT_EQ(ReadText(dir_ / "stdout.txt")
+                .rfind("idp-oidc: error while parsing configuration: unable to read "
+                       "configuration file from " +
+                           (dir_ / "iam.yaml").string() + "\n",
+                       0),
             0u);
   EXPECT_NE(ReadText(dir_ / "stderr.txt").find(R"("msg":"unable to read CA certificate at \"\"")"),
             std::string::npos);
@@ -353,7 +360,20 @@ TEST_F(KeyfoldTest, StartupFailuresStopWithTheirMessages) {
   // A refill rate of zero.
   Start(Config(), {"IDP_OIDC_LIMIT_REFILL_RATE=0"});
   EXPECT_EQ(WaitExit(10s), 1);
-  EXPECT_NE(ReadText(dir_ / "stderr.txt").find("Limiter: RefillRate must be larger than zero."), std::string::npos);
+  EXPECT_NE(ReadText(dir_ / "stderr.txt").find("Limiter: RefillRate must be larger than zero."),
+            std::string::npos);
+}
+
+TEST(KeyfoldCommandLineTest, HelpNamesTheConfigurationOption) {
+  FILE* out = ::popen((std::string("'") + KEYFOLD_MAIN_PATH + "' --help").c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string text;
+  char buffer[256];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, out)) text.append(buffer, n);
+  int status = ::pclose(out);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(text.find("-conf string"), std::string::npos);
+  EXPECT_NE(text.find("path to configuration file"), std::string::npos);
 }
 
 TEST_F(KeyfoldTest, OccupiedPortNamesTheProcessThatHoldsIt) {
