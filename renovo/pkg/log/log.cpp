@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <mutex>
+#include <streambuf>
 #include <thread>
 
 namespace renovo::log {
@@ -19,6 +21,36 @@ std::shared_ptr<logger::Handler>& StdLoggerSlot() {
       std::vector<std::shared_ptr<logger::Logger>>{std::make_shared<logger::ConsoleLogger>()});
   return handler;
 }
+
+// Turns what is written to std::clog into log entries, one per line.
+class StdLogBuf : public std::streambuf {
+ protected:
+  int overflow(int c) override {
+    if (c == traits_type::eof()) return 0;
+    std::lock_guard lock(mutex_);
+    line_ += static_cast<char>(c);
+    if (c == '\n') EmitLocked();
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard lock(mutex_);
+    for (std::streamsize i = 0; i < n; ++i) {
+      line_ += s[i];
+      if (s[i] == '\n') EmitLocked();
+    }
+    return n;
+  }
+  // A partial line waits for its end: a flush at process exit must not log any more.
+  int sync() override { return 0; }
+
+ private:
+  void EmitLocked() {
+    WriteStdLog(line_, std::source_location::current());
+    line_.clear();
+  }
+  std::mutex mutex_;
+  std::string line_;
+};
 
 std::string StackTrace() {
   void* frames[64];
@@ -54,6 +86,9 @@ void InitLogging(const std::string& folder, const std::string& fileName,
     previous = std::exchange(StdLoggerSlot(), handler);
   }
   previous->Close();
+  // Never destroyed: std::clog may still be flushed after the static objects are gone.
+  static StdLogBuf* stdLogBuf = new StdLogBuf;
+  std::clog.rdbuf(stdLogBuf);
   if (!file.ok()) log::Errorf("Logging to file is off: %s", file.error());
   log::Infof("Logging was initialized at level %v", static_cast<int>(level));
 }

@@ -36,13 +36,15 @@ std::shared_ptr<logger::Handler> StdLogger();
 // folder/fileName (rotated above 1,000,000 bytes, one older copy) and the extra sinks. The
 // previous handler is closed after its queued entries are written. The folder must exist;
 // when the file cannot be opened the error is logged and logging goes on without the file.
+// The standard library's log stream (std::clog), which libraries write to, is redirected
+// into the log: every line becomes an entry through WriteStdLog.
 void InitLogging(const std::string& folder, const std::string& fileName,
                  std::vector<std::shared_ptr<logger::Logger>> extraSinks = {});
 
 // Blocks until every entry queued so far has reached all sinks.
 void WaitForLogging();
 
-// Logs text written by a library's own logger: "stdlog: %s" at Debug.
+// Logs text written by a library's own logger: "stdlog: %s" at Debug, the text as written.
 void WriteStdLog(std::string_view text, std::source_location where = std::source_location::current());
 
 // The raised fatal condition of `Fatal`.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -210,6 +211,32 @@ TEST(PanicGuardChild, Fatal) {
   log::RecoverIfPanicAndExitGracefully(
       "Main", [] { log::Fatal("bad value", 3); }, std::chrono::milliseconds(50));
   std::_Exit(0);
+}
+
+TEST(InitLoggingTest, LevelFileAndLibraryLog) {
+  TempDir dir;
+  ::setenv(log::kLogLevelVariable, "Debug", 1);
+  log::InitLogging(dir.path, "log.txt");
+  log::Debugf("visible %d", 1);
+  log::Info("values", 2, 3, "text", 4);
+  std::clog << "curl: connection reset" << std::endl;
+  log::WaitForLogging();
+  std::string log = ReadFile(dir.path / "log.txt");
+  EXPECT_NE(log.find(" INFO pkg/log/log("), std::string::npos) << log;
+  EXPECT_NE(log.find("Logging was initialized at level 0\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" DEBUG pkg/log/tests/log_test("), std::string::npos) << log;
+  EXPECT_NE(log.find("visible 1\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("values2 3text4\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("stdlog: curl: connection reset\n\r\n"), std::string::npos) << log;
+
+  ::setenv(log::kLogLevelVariable, "verbose", 1);
+  log::InitLogging(dir.path, "log.txt");  // closes the previous handler after writing it out
+  log::Debugf("hidden");
+  log::WaitForLogging();
+  log = ReadFile(dir.path / "log.txt");
+  EXPECT_NE(log.find("Logging was initialized at level 1\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("hidden"), std::string::npos);
+  ::unsetenv(log::kLogLevelVariable);
 }
 
 TEST(PanicGuardTest, PanicAndFatalEndTheProcessWithExitCodeOne) {
