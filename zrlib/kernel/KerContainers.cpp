@@ -935,7 +935,7 @@ void KerNamedListClear(KerNamedList* list, KerItemFn fn) {
 // ---------------------------------------------------------------------------------------------
 // KerHandleSlots
 
-void KerHandleSlotsInit(KerHandleSlots* s, uint32_t maxSlots, uint32_t growStep, int perSlotLock) {
+void KerHandleSlotsInit(KerHandleSlots* s, uint32_t maxSlots, uint32_t growStep) {
   uint32_t cap = 2;
   while (cap < maxSlots && cap < (1u << 30)) cap <<= 1;
   s->slots = nullptr;
@@ -944,8 +944,6 @@ void KerHandleSlotsInit(KerHandleSlots* s, uint32_t maxSlots, uint32_t growStep,
   s->GrowStep = growStep;
   s->MaxSlots = cap;
   s->Mask = cap - 1;
-  s->PerSlotLock = perSlotLock;
-  s->TableLockNeeded.store(1);
 }
 
 int KerHandleSlotsGrow(KerHandleSlots* s, uint32_t n) {
@@ -981,7 +979,6 @@ int KerHandleSlotsGrow(KerHandleSlots* s, uint32_t n) {
     s->freeTail = end - 1;
   }
   s->SlotCount.store(end);
-  if (s->GrowStep == 0 || end >= s->MaxSlots) s->TableLockNeeded.store(0);
   s->tableLock.unlock();
   return 1;
 }
@@ -1017,11 +1014,9 @@ int32_t KerHandleSlotsTake(KerHandleSlots* s, void* value) {
       KerHandleSlot* slot = &s->slots[idx];
       s->freeHead = slot->nextFree;
       if (!s->freeHead) s->freeTail = 0;
-      if (s->PerSlotLock) slot->lock.lock();
       int32_t handle = -slot->Handle.load();
       slot->value = value;
       slot->Handle.store(handle);
-      if (s->PerSlotLock) slot->lock.unlock();
       s->tableLock.unlock();
       return handle;
     }

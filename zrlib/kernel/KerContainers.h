@@ -179,7 +179,6 @@ struct KerHandleSlot {
   uint32_t nextFree;
   std::atomic<int32_t> Handle;    // negative while free: minus the next handle to hand out
   std::atomic<int32_t> UseCount;  // lookups in progress
-  KerSpin lock;
 };
 struct KerHandleSlots {
   KerHandleSlot* slots;
@@ -189,11 +188,9 @@ struct KerHandleSlots {
   uint32_t GrowStep;
   uint32_t MaxSlots;  // a power of two
   uint32_t Mask;
-  int PerSlotLock;
-  std::atomic<int> TableLockNeeded;
-  KerSpin tableLock;
+  KerSpin tableLock;  // the free list and growth
 };
-void KerHandleSlotsInit(KerHandleSlots* slots, uint32_t maxSlots, uint32_t growStep, int perSlotLock);
+void KerHandleSlotsInit(KerHandleSlots* slots, uint32_t maxSlots, uint32_t growStep);
 int KerHandleSlotsGrow(KerHandleSlots* slots, uint32_t n);
 // Lookups take no lock: they raise the slot's use count and then check its handle, while a release
 // first retires the handle and then waits for the use count to reach 0.

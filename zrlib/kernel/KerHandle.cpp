@@ -18,7 +18,7 @@ void KerHandlesInit(KerContext* k, uint32_t bits, uint32_t initial, uint32_t gro
   if (bits > 30) bits = 30;
   uint32_t max = 1u << bits;
   if (initial == 0 || initial > max) initial = max;
-  KerHandleSlotsInit(&k->slots, max, grow ? (initial < 1024 ? 1024 : initial) : 0, 1);
+  KerHandleSlotsInit(&k->slots, max, grow ? (initial < 1024 ? 1024 : initial) : 0);
   KerHandleSlotsGrow(&k->slots, initial);
   for (auto& t : k->types) {
     KerListInit(&t.live);

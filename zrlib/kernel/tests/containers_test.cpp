@@ -307,7 +307,7 @@ TEST(KerNamedList, FindRestartsWhenTheListChangesAndStillFindsLateEntries) {
 
 TEST(KerHandleSlots, GenerationsMakeStaleHandlesMissAndFreeSlotsAreReusedOldestFirst) {
   KerHandleSlots s;
-  KerHandleSlotsInit(&s, 8, 0, 1);
+  KerHandleSlotsInit(&s, 8, 0);
   ASSERT_EQ(KerHandleSlotsGrow(&s, 3), 1);  // slot 0 reserved, slots 1..3
   int objs[4];
   int32_t h1 = KerHandleSlotsTake(&s, &objs[0]);
@@ -336,12 +336,11 @@ TEST(KerHandleSlots, GenerationsMakeStaleHandlesMissAndFreeSlotsAreReusedOldestF
 
 TEST(KerHandleSlots, GrowingStopsAtCapacityAndGenerationWrapsToSlotIndex) {
   KerHandleSlots s;
-  KerHandleSlotsInit(&s, 4, 2, 1);
+  KerHandleSlotsInit(&s, 4, 2);
   EXPECT_EQ(KerHandleSlotsGrow(&s, 2), 1);
   EXPECT_EQ(KerHandleSlotsGrow(&s, 10), 1);
   EXPECT_EQ(s.SlotCount.load(), 4u);
   EXPECT_EQ(KerHandleSlotsGrow(&s, 1), 0);
-  EXPECT_EQ(s.TableLockNeeded.load(), 0);
   int obj;
   ASSERT_EQ(KerHandleSlotsTake(&s, &obj), 1);
   // After many generations slot 1 holds the last handle below the 31-bit limit; releasing it
