@@ -515,6 +515,42 @@ TEST_F(Ports, APortBoundToANoResearchTypeStaysLost) {
   StopKernel();
 }
 
+TEST_F(Ports, ReadyTiedToFoundPortsAndTheFirstOfTwoProvidersWins) {
+  // Three providers that never become READY: the client is READY once all three are found.
+  Probe& client = NewProbe();
+  std::atomic<KER_T_HANDLE> port0{0};
+  client.onCreate = [] {
+    KerPortsCreate(3, 1);
+    for (int i = 0; i < 3; ++i) KerPortBind(i, 200 + uint32_t(i));
+  };
+  client.onMessage = [&](KerMess* m) {
+    if (m->Group == kApp) port0.store(KerPortHandle(0));
+    return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+  };
+  ASSERT_GT(client.Start("client"), 0);
+  ASSERT_TRUE(Eventually([&] { return client.created.load() == 1; }));
+  std::vector<Probe*> providers;
+  for (uint32_t t : {200u, 201u, 202u, 200u}) {
+    Probe& pr = NewProbe();
+    pr.onCreate = [t] { KerServeTypeId(t, 1); };
+    ASSERT_GT(pr.Start("unready"), 0);
+    providers.push_back(&pr);
+  }
+  ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(client.handle) == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(client.Count(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_PORTS_FOUND), 1u);
+  EXPECT_EQ(client.Count(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_PORTS_READY), 0u);
+  KerMessSend(KerMessNew(kApp, 7, 0), client.handle);
+  ASSERT_TRUE(Eventually([&] { return port0.load() != 0; }));
+  // Port 0 has two providers of its type: it follows exactly one of them.
+  EXPECT_TRUE(port0.load() == providers[0]->handle || port0.load() == providers[3]->handle);
+  size_t queries = 0;
+  for (Probe* pr : {providers[0], providers[3]})
+    queries += pr->Count(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_READY_QUERY);
+  EXPECT_EQ(queries, 1u);
+  StopKernel();
+}
+
 TEST_F(Ports, EmptyPortTableIsReadyAtOnce) {
   Probe& p = NewProbe();
   p.onCreate = [] { KerPortsCreate(0, 1); };
