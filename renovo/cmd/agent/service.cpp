@@ -1,5 +1,6 @@
 // The service program: the command line and the service handler.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <ctime>
 #include <filesystem>
@@ -23,6 +24,7 @@ namespace {
 constexpr std::uint32_t kEventID = 1;
 constexpr auto kControlTimeout = 10s;
 constexpr auto kUnexpectedErrorDelay = 10min;
+constexpr auto kAgentStopTimeout = 30s;
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -168,7 +170,12 @@ int RunService(bool debug) {
   }
 
   std::stop_source stop;
-  std::thread agentThread([&] {
+  auto agentDone = std::make_shared<std::atomic<bool>>(false);
+  std::thread agentThread([&, agentDone] {
+    struct MarkDone {
+      std::shared_ptr<std::atomic<bool>> done;
+      ~MarkDone() { *done = true; }
+    } markDone{agentDone};
     log::RecoverIfPanicAndExitGracefully("agent", [&] {
       elog.info(kEventID, "Starting RenovoAgent");
       errors::Error err = Run(stop.get_token());
@@ -215,6 +222,16 @@ int RunService(bool debug) {
   elog.info(kEventID, name + "-0");
   stop.request_stop();
   host->report_stopping();
+  // The agent finishes its running pass and flushes its logs. A pass that waits for a program
+  // which in turn waits for this service to stop (the agent's own uninstaller) would never
+  // finish, so the wait is bounded.
+  const auto deadline = std::chrono::steady_clock::now() + kAgentStopTimeout;
+  while (!*agentDone && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  if (!*agentDone) {
+    elog.warning(kEventID, "RenovoAgent did not stop in time, ending the process");
+    log::WaitForLogging();
+    std::_Exit(0);
+  }
   agentThread.join();
   if (failure) {
     elog.error(kEventID, errors::Sprintf("%s service failed: %v", name, failure));
