@@ -1,0 +1,59 @@
+// Node identity, the node's folders and the kernel's ini accessors.
+//
+// Every audio-server process is one node with a persistent UUID kept in the kernel ini
+// file ([KerNode] Uuid), a set of folders it works in (the [Process] keys, defaulting to
+// the application folders) and a few ini accessors that modules read their settings
+// with: a missing key is stored with its default, so the ini file lists every setting in
+// use after the first run. The global map module keeps two name-keyed maps.
+//
+// Calls: zrlib/host (the host context and its ini store), zrlib/ini, zrlib/folders,
+// zrlib/clock.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "kernel/Ker.h"
+#include "zrlib/host/ker_process.h"
+
+// ---- node identity module ----
+// Context: the node's 16-byte UUID. Reads [KerNode] Uuid or creates and stores a new one.
+void KerNodeInit(void* context, void* arg);
+// A module descriptor for KerModuleRegister (size and init; stop does nothing).
+void KerNodeModuleDesc(KerModuleDesc* desc);
+// The node's UUID once the module is initialised; null before.
+const KER_T_UUID* KerNodeUuid();
+// The node's database id; 0 until the database layer has stored the node.
+int32_t KerNodeDbId();
+void KerNodeSetDbId(int32_t id);
+
+// ---- folders ----
+// The folder of kind 0..15 (KER_E_PROCESS_ZRLIB_FOLDER and the application folders):
+// [Process] <key> when set, else the application folder default, which is then stored
+// under the key. create: create the folder (for a prefix kind the folder it is in).
+// Returns the length; 0 with an empty buffer and an error report for an unknown kind.
+size_t KerProcessPath(int kind, char* buffer, size_t size, int create);
+
+// ---- kernel ini accessors on the host's ini store ----
+// Value read as an optional sign and decimal digits (0 when none); a missing key is
+// stored with the default as decimal text.
+int32_t KerIniGetInt(const char* section, const char* key, uint32_t defaultValue);
+// Heap copy of the value or the default (stored when the key is missing); free() it.
+char* KerIniGetStr(const char* section, const char* key, const char* defaultValue);
+void KerIniSetInt(const char* section, const char* key, int32_t value);
+int KerIniHasKey(const char* section, const char* key);
+void KerIniDeleteKey(const char* section, const char* key);
+// The same on a given store.
+int KerIniStoreHasKey(KerIni* store, const char* section, const char* key);
+void KerIniStoreDeleteKey(KerIni* store, const char* section, const char* key);
+
+// Local time against UTC: 0 conversion failed, 1 daylight flag unknown, 2 standard
+// time, 3 daylight time; for 2 and 3 *minutes (when asked) is UTC minus local time.
+int KerLocalTimeOffset(int32_t* minutes);
+
+// ---- global map module ----
+struct KerGlobalMaps;
+void KerGlobalMapsModuleDesc(KerModuleDesc* desc);
+// Looks a name up in map 0 or 1; null when absent.
+void* KerGlobalMapFind(int map, const char* name);
+// Adds or replaces; 0 without a running module.
+int KerGlobalMapSet(int map, const char* name, void* value);

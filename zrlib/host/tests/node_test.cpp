@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "platform/eventlog/eventlog.h"
+#include "zrlib/host/ker_node.h"
+#include "zrlib/host/ker_process.h"
+
+namespace fs = std::filesystem;
+namespace eventlog = tarv::platform::eventlog;
+
+namespace {
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void RegisterNode() {
+  KerModuleDesc d;
+  KerNodeModuleDesc(&d);
+  int32_t index = -1;
+  KerModuleRegister(&d, &index);
+}
+
+// A run of the host in a folder of its own: the program is not installed and lies
+// outside any build tree, so its ini file is <folder>/QovPro.ini.
+class HostRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zrhost-run-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    fs::create_directories(dir_ / "bin");
+    std::ofstream(dir_ / "bin" / "QovPro") << "";
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    sink_ = std::make_shared<eventlog::MemorySink>();
+    KerProcessOptions options;
+    options.ProgramPath = (dir_ / "bin" / "QovPro").string();
+    options.RegistryRoot = (dir_ / "registry").string();
+    options.EventSink = sink_;
+    KerProcessSetOptions(options);
+  }
+  void TearDown() override {
+    KerProcessSetOptions({});
+    fs::remove_all(dir_);
+  }
+
+  void Start() {
+    KerStartParams params;
+    KerStartParamsInit(&params);
+    params.SchedulerThreads = 2;
+    params.InitHook = RegisterNode;
+    ASSERT_NE(KerProcessStart(&params), nullptr);
+  }
+  void Stop() {
+    while (!KerProcessStop()) {
+    }
+    ASSERT_EQ(KerProcessCleanup(), 1);
+  }
+  std::string Ini() { return Slurp(dir_ / "QovPro.ini"); }
+  std::string NodeText() {
+    char text[37];
+    KerUuidFormat(KerNodeUuid(), text);
+    return text;
+  }
+
+  fs::path dir_;
+  std::shared_ptr<eventlog::MemorySink> sink_;
+};
+
+TEST_F(HostRunTest, NodeIdentityIsKeptAcrossRuns) {
+  Start();
+  const std::string first = NodeText();
+  Stop();
+  EXPECT_TRUE(std::regex_match(
+      first, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
+      << first;
+  EXPECT_NE(Ini().find("[KerNode]\r\nUuid=" + first + "\r\n"), std::string::npos) << Ini();
+
+  Start();
+  EXPECT_EQ(NodeText(), first);
+  Stop();
+}
+
+TEST_F(HostRunTest, StoredNodeIdentityIsTakenOnlyWhenWellFormed) {
+  struct Case {
+    const char* stored;
+    bool kept;
+  } cases[] = {
+      {"0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3", true},   // lower case: taken as it is
+      {"0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D", false},   // 35 characters
+      {"0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2DG", false},  // a letter outside A-F
+      {"0A1B2C3D+4E5F-4A6B-8C7D-8E9FA0B1C2D3", false},  // wrong separator
+  };
+  for (const Case& c : cases) {
+    std::ofstream(dir_ / "QovPro.ini", std::ios::trunc) << "[KerNode]\r\nUuid=" << c.stored << "\r\n";
+    Start();
+    std::string node = NodeText();
+    Stop();
+    std::string upper = c.stored;
+    for (char& ch : upper) ch = char(toupper(static_cast<unsigned char>(ch)));
+    if (c.kept) {
+      EXPECT_EQ(node, upper);
+      EXPECT_NE(Ini().find(std::string("Uuid=") + c.stored + "\r\n"), std::string::npos)
+          << "rewritten: " << Ini();
+    } else {
+      EXPECT_NE(node, upper) << c.stored;
+      EXPECT_NE(Ini().find("Uuid=" + node + "\r\n"), std::string::npos) << Ini();
+    }
+  }
+}
+
+TEST_F(HostRunTest, ProcessPathsAndIniAccessors) {
+  std::ofstream(dir_ / "QovPro.ini")
+      << "[Process]\r\nWebHtmlDir=/srv/qov/web/html\r\n[T]\r\nDigits=12abc\r\n";
+  Start();
+  char buffer[1024];
+
+  // A prefix kind without a key: the default is stored and the prefix's folder created.
+  size_t n = KerProcessPath(2, buffer, sizeof buffer, 1);
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(strlen(buffer), n);
+  char* stored = KerIniGetStr("Process", "TraceFilePrefix", nullptr);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_STREQ(stored, buffer);
+  free(stored);
+  EXPECT_TRUE(fs::is_directory(fs::path(buffer).parent_path())) << buffer;
+
+  // A configured path is cut to the buffer.
+  char small[8];
+  EXPECT_EQ(KerProcessPath(6, small, sizeof small, 0), 7u);
+  EXPECT_STREQ(small, "/srv/qo");
+
+  // An unknown kind: empty buffer, 0 and an error report.
+  EXPECT_EQ(KerProcessPath(16, buffer, sizeof buffer, 1), 0u);
+  EXPECT_STREQ(buffer, "");
+  bool reported = false;
+  for (const auto& e : sink_->events())
+    reported |= e.id == KER_EVENT_ID_ERROR && e.text == "KerProcess: Path[16] unknown descriptor";
+  EXPECT_TRUE(reported);
+
+  EXPECT_EQ(KerIniGetInt("T", "Missing", 5), 5);
+  EXPECT_EQ(KerIniGetInt("T", "Digits", 7), 12);
+  EXPECT_EQ(KerIniHasKey("T", "Missing"), 1);
+  KerIniSetInt("T", "Set", -3);
+  KerIniDeleteKey("T", "Digits");
+  EXPECT_EQ(KerIniHasKey("T", "Digits"), 0);
+  Stop();
+
+  const std::string ini = Ini();
+  EXPECT_NE(ini.find("[T]\r\nMissing=5\r\nSet=-3\r\n"), std::string::npos) << ini;
+  EXPECT_EQ(ini.find("Digits"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("TraceFilePrefix="), std::string::npos) << ini;
+}
+
+TEST_F(HostRunTest, LogTextReachesTheEventLogWithItsEventId) {
+  Start();
+  KerLogText(1, "KerProcess: warned\n", KER_LOG_EVERYWHERE_KEEP);
+  KerLogText(2, "KerProcess: told\n", KER_LOG_EVENT_ONLY);
+  KerLogText(7, strdup("KerProcess: failed\n"), KER_LOG_EVERYWHERE_FREE);
+  Stop();
+  std::vector<eventlog::Event> events = sink_->events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0],
+            (eventlog::Event{"QovPro", eventlog::Severity::warning, 0xA0000001u, "KerProcess: warned"}));
+  EXPECT_EQ(events[1],
+            (eventlog::Event{"QovPro", eventlog::Severity::info, 0x60000001u, "KerProcess: told"}));
+  EXPECT_EQ(events[2],
+            (eventlog::Event{"QovPro", eventlog::Severity::error, 0xE0000001u, "KerProcess: failed"}));
+}
+
+TEST(HostServicesTest, TimeZoneName) {
+  char pattern[] = "/tmp/zrhost-tz-XXXXXX";
+  const fs::path dir = mkdtemp(pattern);
+  std::ofstream(dir / "timezone") << "Europe/Berlin\n";
+  std::ofstream(dir / "bad") << "../../etc/passwd\n";
+  fs::create_symlink("/usr/share/zoneinfo/America/Sao_Paulo", dir / "localtime");
+  char buffer[64];
+  struct Case {
+    const char* file;
+    const char* link;
+    const char* name;
+  } cases[] = {
+      {"timezone", "localtime", "Europe/Berlin"},
+      {"missing", "localtime", "America/Sao_Paulo"},
+      {"bad", "missing", "Etc/UTC"},
+      {"missing", "missing", "Etc/UTC"},
+  };
+  for (const Case& c : cases) {
+    size_t n = KerTimeZoneNameFrom((dir / c.file).c_str(), (dir / c.link).c_str(), buffer, sizeof buffer);
+    EXPECT_STREQ(buffer, c.name) << c.file;
+    EXPECT_EQ(n, strlen(c.name));
+  }
+  char tiny[4];
+  EXPECT_EQ(KerTimeZoneNameFrom(nullptr, nullptr, tiny, sizeof tiny), 3u);
+  EXPECT_STREQ(tiny, "Etc");
+  fs::remove_all(dir);
+}
+
+TEST(HostServicesTest, UuidTextRoundTrips) {
+  KER_T_UUID a, b;
+  KerUuidCreate(&a);
+  char text[37];
+  KerUuidFormat(&a, text);
+  ASSERT_EQ(KerUuidParse(text, &b), 1);
+  EXPECT_EQ(memcmp(&a, &b, sizeof a), 0);
+  EXPECT_EQ(a.TimeHiAndVersion >> 12, 4);
+  ASSERT_EQ(KerUuidParse("00112233-4455-6677-8899-aabbccddeeff", &b), 1);
+  EXPECT_EQ(b.TimeLow, 0x00112233u);
+  EXPECT_EQ(b.ClockSeq, 0x8899);
+  EXPECT_EQ(b.Node[5], 0xFF);
+}
+
+}  // namespace
