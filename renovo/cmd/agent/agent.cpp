@@ -129,9 +129,11 @@ std::string svcName() {
 }
 
 Folders GetFolders() {
-  const fs::path data = Env("TARV_RENOVO_DATA_DIR").value_or("/var/lib/tarv/renovo-agent");
-  const fs::path logs =
-      fs::path(Env("TARV_RENOVO_LOG_DIR").value_or("/var/log/tarv/renovo-agent")) / std::string(svcVersion);
+  // Absolute, so that the paths written to the registry and handed to installers stay valid.
+  std::error_code ec;
+  const fs::path data = fs::absolute(Env("TARV_RENOVO_DATA_DIR").value_or("/var/lib/tarv/renovo-agent"), ec);
+  const fs::path logs = fs::absolute(Env("TARV_RENOVO_LOG_DIR").value_or("/var/log/tarv/renovo-agent"), ec) /
+                        std::string(svcVersion);
   return Folders{(logs / "Logs").string(), (logs / "InstallLogs").string(), (logs / "UninstallLogs").string(),
                  (data / "Data").string(), (data / "Download").string()};
 }
