@@ -138,6 +138,20 @@ class Session : public std::enable_shared_from_this<Session> {
       return Dispatch();
     }
     if (parser_->is_done()) return Dispatch();
+    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+      // The client waits for this before it sends the body.
+      continue_ = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+      beast::get_lowest_layer(stream_).expires_after(timeouts().write);
+      http::async_write(stream_, *continue_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec) return self->CloseSocket();
+        self->ReadBody();
+      });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
     beast::get_lowest_layer(stream_).expires_after(timeouts().body);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -224,6 +238,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   net::Response res_;
+  std::shared_ptr<http::response<http::empty_body>> continue_;
   std::string remote_;
   std::vector<std::string> peerCertificates_;
   State state_ = State::Handshaking;

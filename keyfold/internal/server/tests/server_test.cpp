@@ -122,6 +122,28 @@ TEST_F(ServerTest, KeepsConnectionsAliveAndRunsHandlersOffTheIoThread) {
   EXPECT_NE(handlerThread, thread_.get_id());
 }
 
+TEST_F(ServerTest, AnswersExpectContinueBeforeTheBody) {
+  StartServer([](net::Request& req, net::Response& res) {
+    res.body() = "got " + std::to_string(req.message.body().size());
+    res.prepare_payload();
+  });
+  auto c = Connect();
+  http::request<http::string_body> req(http::verb::post, "/upload", 11);
+  req.set(http::field::host, "localhost");
+  req.set(http::field::expect, "100-continue");
+  req.body() = std::string(5000, 'x');
+  req.prepare_payload();
+  http::request_serializer<http::string_body> serializer(req);
+  http::write_header(*c->stream, serializer);
+  http::response<http::empty_body> interim;
+  http::read(*c->stream, c->buffer, interim);
+  EXPECT_EQ(interim.result(), http::status::continue_);
+  http::write(*c->stream, serializer);
+  http::response<http::string_body> res;
+  http::read(*c->stream, c->buffer, res);
+  EXPECT_EQ(res.body(), "got 5000");
+}
+
 TEST_F(ServerTest, ShutdownWaitsForActiveRequestsAndClosesIdleOnes) {
   StartServer(SlowHandler(500ms));
   auto idle = Connect();
