@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <shared_mutex>
 
 #include "renovo/pkg/errors/sprintf.h"
 #include "renovo/pkg/log/log.h"
@@ -35,6 +36,10 @@ Upgrader::Upgrader(UpgraderSettings settings) : s_(std::move(settings)), db_(*s_
 }
 
 Upgrader::~Upgrader() {
+  {
+    std::unique_lock guard(callbackGuard_->lock);
+    callbackGuard_->alive = false;
+  }
   stop_.request_stop();
   watcher_.reset();
   if (detectionThread_.joinable()) detectionThread_.join();
@@ -319,7 +324,10 @@ void Upgrader::checkScheduling() {
 }
 
 std::function<void()> Upgrader::getScheduleTriggeredFunc(const std::string& instID) {
-  return [this, instID] {
+  // The schedule table outlives the engine; a job that fires after the engine ended does nothing.
+  return [this, instID, guard = callbackGuard_] {
+    std::shared_lock alive(guard->lock);
+    if (!guard->alive) return;
     const std::string newVersion = db_.GetValueUpdateConfig(instID, "NewVersion").value_or("");
     const std::string detected = db_.GetValueUpdateConfig(instID, "DetectedVersion").value_or("");
     if (newVersion.empty() && detected.empty()) {

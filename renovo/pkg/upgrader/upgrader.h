@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -219,7 +220,14 @@ class Upgrader {
   std::string downloadingNow() const;
   void setDownloadingNow(const std::string& id);
 
+  // Tells callbacks that run on threads the engine does not own whether the engine still lives.
+  struct CallbackGuard {
+    std::shared_mutex lock;
+    bool alive = true;
+  };
+
   UpgraderSettings s_;
+  std::shared_ptr<CallbackGuard> callbackGuard_ = std::make_shared<CallbackGuard>();
   const registry::Registry db_;
   std::stop_source stop_;  // raised by the engine's own end or by the caller's signal
   std::optional<std::stop_callback<std::function<void()>>> forwardStop_;
