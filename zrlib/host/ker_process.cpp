@@ -208,17 +208,17 @@ void KerProcessSetStopRequestCallback(void (*callback)()) {
 }
 
 void KerProcessConsole(const KerStartParams* params) {
-  KerStartParams copy = *params;
-  copy.ExternThread = 0;
-  KerProcess* p = KerProcessStart(&copy);
-
-  struct sigaction stop {
-  }, oldInt{}, oldTerm{};
+  // An interrupt or termination request during the start ends the run right after it.
+  struct sigaction stop = {}, oldInt = {}, oldTerm = {};
   stop.sa_handler = OnStopSignal;
   sigemptyset(&stop.sa_mask);
   g_signalled = 0;
   sigaction(SIGINT, &stop, &oldInt);
   sigaction(SIGTERM, &stop, &oldTerm);
+
+  KerStartParams copy = *params;
+  copy.ExternThread = 0;
+  KerProcess* p = KerProcessStart(&copy);
 
   const int fd = g_options.ConsoleInputFd;
   std::string pending;

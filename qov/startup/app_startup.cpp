@@ -1,0 +1,210 @@
+// The start-up order of the audio server: kernel modules, application threads and the
+// settings read on the way.
+#include "qov/startup/app_startup.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "zrlib/folders/app_folders.h"
+#include "zrlib/host/ker_node.h"
+#include "zrlib/host/ker_process.h"
+
+namespace {
+
+// The kernel modules, in registration order.
+const AppModuleRow kModuleRows[] = {
+    {2, "KerNode", KerNodeModuleDesc},
+    {3, "KerGlobalMaps", KerGlobalMapsModuleDesc},
+};
+
+// The application threads, in creation order.
+const std::vector<AppThreadRow> kThreadRows = {};
+
+struct StartupState {
+  AppDbConfig DbConfig;
+  int DbStandby = 0;
+  int CertLoaderEnabled = 0;
+  int Refused = 0;
+  int Created = 0;
+};
+StartupState g_startup;
+
+void StartRange(int first, int last) {
+  for (const AppThreadRow& row : kThreadRows)
+    if (row.Position >= first && row.Position <= last) AppStartThreads(&row, 1);
+}
+
+// The process's HIGH priority class: every thread of the process, and so every thread
+// created later, runs at nice -10. Without the right to raise priorities the process
+// keeps its priority.
+void RaiseProcessPriority() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return;
+  while (dirent* entry = readdir(tasks)) {
+    int tid = atoi(entry->d_name);
+    if (tid > 0) setpriority(PRIO_PROCESS, id_t(tid), -10);
+  }
+  closedir(tasks);
+}
+
+int32_t DecimalOf(const char* text) {
+  if (!text) return 0;
+  while (*text == ' ' || *text == '\t') ++text;
+  bool negative = *text == '-';
+  if (*text == '-' || *text == '+') ++text;
+  int64_t value = 0;
+  while (*text >= '0' && *text <= '9') {
+    value = value * 10 + (*text++ - '0');
+    if (value > INT32_MAX) value = INT32_MAX;
+  }
+  return int32_t(negative ? -value : value);
+}
+
+std::string ReadSetting(KerIni* store, const char* key, const char* defaultValue) {
+  char* value = KerIniGet(store, "PostgreSQL", key, defaultValue);
+  std::string text = value ? value : defaultValue;
+  free(value);
+  return text;
+}
+
+}  // namespace
+
+void KerNoOp(void*) {}
+int KerHookReturn0(void*) {
+  return 0;
+}
+int KerHookReturn1(void*) {
+  return 1;
+}
+
+void AppRegisterModules(const AppModuleRow* rows, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    KerModuleDesc desc;
+    rows[i].Describe(&desc);
+    desc.Order = 0;  // equal orders: initialised in registration order, stopped in reverse
+    int32_t index = -1;
+    if (!KerModuleRegister(&desc, &index))
+      KerProcessErrorReport("QovPro: the kernel module %s could not be registered\n", rows[i].Name);
+  }
+}
+
+KER_T_HANDLE AppStartThreads(const AppThreadRow* rows, size_t count) {
+  KER_T_HANDLE last = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const AppThreadRow& row = rows[i];
+    if (row.Wanted && !row.Wanted()) continue;
+    KerThreadDesc desc;
+    KerThreadDescInit(&desc);
+    row.Describe(&desc);
+    desc.Kind = row.Kind;
+    desc.Priority = row.Priority;
+    desc.reserved2 = 0;
+    desc.Name = row.Name;
+    desc.InitLen = 0;
+    desc.InitBlock = nullptr;
+    if (row.InitBlock) desc.InitBlock = row.InitBlock(&desc.InitLen);
+    last = KerThreadCreate(&desc);
+    if (last) {
+      ++g_startup.Created;
+    } else {
+      ++g_startup.Refused;
+      KerProcessErrorReport("QovPro: the thread %s could not be created\n", row.Name);
+    }
+  }
+  return last;
+}
+
+int AppStartupRefusedThreads() {
+  return g_startup.Refused;
+}
+
+void AppInitHook() {
+  AppRegisterModules(kModuleRows, sizeof kModuleRows / sizeof kModuleRows[0]);
+}
+
+void AppStartTelephony() {
+  StartRange(10, 19);
+}
+
+void AppStartProviders() {
+  g_startup.CertLoaderEnabled = AppCertLoaderEnabled();  // decides row 6
+  StartRange(2, 9);
+  AppStartTelephony();
+}
+
+void AppStartServices() {
+  StartRange(20, 22);
+  if (KerIni* store = KerProcessIni()) AppDbConfigLoad(store, &g_startup.DbConfig);
+  g_startup.DbStandby = AppDbStandbyRead();
+  StartRange(23, 28);
+}
+
+void AppStartHook(void*) {
+  g_startup = StartupState{};
+  RaiseProcessPriority();
+  StartRange(1, 1);
+  AppStartProviders();
+  AppStartServices();
+  StartRange(29, 35);
+  if (g_startup.Refused)
+    KerProcessErrorReport("QovPro: the server started partly: %d of %d application threads are missing\n",
+                          g_startup.Refused, g_startup.Refused + g_startup.Created);
+}
+
+void AppDbConfigLoad(KerIni* store, AppDbConfig* config) {
+  config->Port = DecimalOf(ReadSetting(store, "Port", "5432").c_str());
+  config->Addr = ReadSetting(store, "Addr", "127.0.0.1");
+  config->User = ReadSetting(store, "User", "postgres");
+  config->Password = ReadSetting(store, "Password", "9468");
+  config->DbName = ReadSetting(store, "DbName", "qovpro");
+  config->MaxCon = DecimalOf(ReadSetting(store, "MaxCon", "20").c_str());
+  config->ConTimeout = DecimalOf(ReadSetting(store, "ConTimeout", "1").c_str());
+}
+
+const AppDbConfig* AppStartupDbConfig() {
+  return &g_startup.DbConfig;
+}
+
+std::string AppDbGuardIniPath() {
+  char folder[4096];
+  size_t n = AppFoldersKnown(APP_KNOWN_PROGRAM_DATA, folder, sizeof folder);
+  std::string path = n ? std::string(folder, n) : std::string("/var/lib/tarv/");
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.pop_back();
+  return path + "/TARV/TARV Chorvel Pro/Manager/QovProDbWarden.ini";
+}
+
+int AppDbStandbyReadFile(const char* path) {
+  FILE* file = fopen(path, "rb");
+  if (!file) return 0;
+  struct stat info {};
+  std::vector<char> text;
+  bool whole = fstat(fileno(file), &info) == 0 && info.st_size >= 0 && info.st_size < (1 << 20);
+  if (whole) {
+    text.resize(size_t(info.st_size));
+    whole = fread(text.data(), 1, text.size(), file) == text.size();
+  }
+  fclose(file);
+  if (!whole) return 0;
+  KerIni guard;
+  KerIniInit(&guard);
+  KerIniParse(&guard, text.data(), text.size());
+  char* type = KerIniGet(&guard, "Guard", "Type", "STANDALONE");  // stored in the private store only
+  int standby = type && (strcmp(type, "STANDBY") == 0 || strcmp(type, "STANDBY_PROMOTED") == 0);
+  free(type);
+  KerIniFree(&guard);
+  return standby;
+}
+
+int AppDbStandbyRead() {
+  return AppDbStandbyReadFile(AppDbGuardIniPath().c_str());
+}
+
+int AppCertLoaderEnabled() {
+  return KerIniGetInt("CertLoader", "Enabled", 0) != 0;
+}

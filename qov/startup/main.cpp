@@ -1,0 +1,13 @@
+// QovPro, the audio server: runs as the service "QovPro" or on the console, or performs
+// one service-control or installation command. See zrlib/host/app_entry.h for the
+// command line and exit codes.
+#include "qov/startup/app_startup.h"
+#include "zrlib/host/app_entry.h"
+
+int main(int argc, char** argv) {
+  AppEntryHooks hooks;
+  hooks.InitHook = AppInitHook;
+  hooks.StartHook = AppStartHook;
+  hooks.WatchdogHook = KerNoOp;  // switches the watchdog on
+  return AppEntryMain(argc, argv, hooks);
+}

@@ -1,0 +1,211 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The program QovPro run as a child with its own registry store and program-data folder.
+class QovProcess {
+ public:
+  QovProcess(const fs::path& home, std::vector<std::string> args) {
+    std::string program = std::string(std::getenv("TARV_BUILD_DIR")) + "/bin/QovPro";
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (strncmp(*e, "TARV_REGISTRY_ROOT=", 19) && strncmp(*e, "TARV_PROGRAMDATA=", 17)) env.push_back(*e);
+    env.push_back("TARV_REGISTRY_ROOT=" + (home / "registry").string());
+    env.push_back("TARV_PROGRAMDATA=" + (home / "programdata").string());
+    int in[2], out[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
+    std::vector<char*> argv{program.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+  }
+  ~QovProcess() {
+    if (input_ >= 0) close(input_);
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(output_);
+  }
+
+  void Type(const std::string& text) {
+    ASSERT_EQ(write(input_, text.data(), text.size()), ssize_t(text.size()));
+  }
+  void Signal(int signal) { kill(pid_, signal); }
+  void CloseInput() {
+    close(input_);
+    input_ = -1;
+  }
+  // The exit code, or -1 while it still runs after `ms`.
+  int WaitExit(int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() > end) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  std::string Output() {
+    std::string text;
+    char buffer[4096];
+    pollfd p{output_, POLLIN, 0};
+    while (poll(&p, 1, 0) > 0) {
+      ssize_t n = read(output_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, size_t(n));
+    }
+    return text;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  bool exited_ = false;
+};
+
+class ConsoleRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qov-console-XXXXXX";
+    home_ = mkdtemp(pattern);
+    QovProcess install(home_, {"--app-install"});
+    ASSERT_EQ(install.WaitExit(10000), 0) << install.Output();
+  }
+  void TearDown() override {
+    QovProcess uninstall(home_, {"--app-uninstall"});
+    EXPECT_EQ(uninstall.WaitExit(10000), 0);
+    fs::remove_all(home_);
+  }
+  fs::path Ini() { return home_ / "programdata/TARV/TARV Chorvel Pro/Manager/QovPro.ini"; }
+
+  // Waits until the running program has saved its first ini file.
+  bool WaitForIni() {
+    for (int i = 0; i < 1000; ++i) {
+      if (Slurp(Ini()).find("ConTimeout=") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  fs::path home_;
+};
+
+TEST_F(ConsoleRunTest, QAloneEndsTheRunAndTheIniListsTheSettingsInUse) {
+  QovProcess run(home_, {"--app-start"});
+  ASSERT_TRUE(WaitForIni());
+  run.Type("quit\n");
+  run.Type("x\n");
+  EXPECT_EQ(run.WaitExit(500), -1);  // only "q" or "Q" alone ends it
+  run.Type("q\n");
+  ASSERT_EQ(run.WaitExit(10000), 0);
+  EXPECT_EQ(run.Output().rfind("TARV Chorvel Pro 5.0.51\n\n", 0), 0u);
+
+  const std::string ini = Slurp(Ini());
+  EXPECT_TRUE(std::regex_search(ini, std::regex("\\[KerNode\\]\r\nUuid=[0-9A-F-]{36}\r\n"))) << ini;
+  EXPECT_NE(ini.find("[CertLoader]\r\nEnabled=0\r\n"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("[PostgreSQL]\r\nPort=5432\r\nAddr=127.0.0.1\r\nUser=postgres\r\nPassword=9468\r\n"
+                     "DbName=qovpro\r\nMaxCon=20\r\nConTimeout=1\r\n"),
+            std::string::npos)
+      << ini;
+  for (size_t at = ini.find('\n'); at != std::string::npos; at = ini.find('\n', at + 1))
+    ASSERT_EQ(ini[at - 1], '\r') << "a line without CR at " << at;
+  // It holds the database password: readable by its owner only.
+  EXPECT_EQ(fs::status(Ini()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(ConsoleRunTest, NodeIdentityIsKeptAndEndOfInputEndsTheRun) {
+  std::string first;
+  {
+    QovProcess run(home_, {"--app-start"});
+    ASSERT_TRUE(WaitForIni());
+    run.Type("Q\n");
+    ASSERT_EQ(run.WaitExit(10000), 0);
+    first = Slurp(Ini());
+  }
+  QovProcess again(home_, {"--app-start"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  again.CloseInput();
+  ASSERT_EQ(again.WaitExit(10000), 0);
+  std::smatch a, b;
+  const std::string second = Slurp(Ini());
+  std::regex uuid("Uuid=([0-9A-F-]{36})");
+  ASSERT_TRUE(std::regex_search(first, a, uuid));
+  ASSERT_TRUE(std::regex_search(second, b, uuid));
+  EXPECT_EQ(a[1], b[1]);
+}
+
+TEST_F(ConsoleRunTest, OverlongLineOrTerminationSignalEndsTheRun) {
+  {
+    QovProcess run(home_, {"--app-start"});
+    ASSERT_TRUE(WaitForIni());
+    run.Type(std::string(200, 'z') + "\n");  // longer than the console buffer
+    EXPECT_EQ(run.WaitExit(10000), 0);
+  }
+  fs::remove(Ini());  // the next run saves a fresh one once it runs
+  QovProcess run(home_, {"--app-start"});
+  ASSERT_TRUE(WaitForIni());
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.WaitExit(10000), 0);  // an orderly stop, not a kill
+}
+
+TEST(ProgramEntryTest, HelpListsTheCommands) {
+  char pattern[] = "/tmp/qov-help-XXXXXX";
+  const fs::path home = mkdtemp(pattern);
+  QovProcess help(home, {"--help"});
+  ASSERT_EQ(help.WaitExit(10000), 0);
+  const std::string out = help.Output();
+  EXPECT_EQ(out.rfind("TARV Chorvel Pro 5.0.51\n\nCommand line options:\n", 0), 0u) << out;
+  EXPECT_NE(out.find("  --svc-enable-auto Enable auto start of this service\n"), std::string::npos);
+  EXPECT_NE(out.find("  --help (-h)       Show this help\n\n"), std::string::npos);
+  fs::remove_all(home);
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Starts the audio server QovPro as a console run on defaults under
+# $TARV_VAR_DIR/qovpro: it is registered as installed in the registry store of
+# the run (so its data lives in $TARV_VAR_DIR/qovpro/programdata), its console
+# reads a FIFO that the program itself holds open (so the run never sees the end
+# of its input; `echo q > $TARV_VAR_DIR/qovpro/console` ends it), and its output
+# goes to console.log. Prints where its files are and, as the last line, the pid.
+set -euo pipefail
+bin="${TARV_BUILD_DIR:?}/bin/QovPro"
+if [ ! -x "$bin" ]; then
+  echo "qovpro: $bin is not built; skipped"
+  exit 0
+fi
+
+base="${TARV_VAR_DIR:?}/qovpro"
+mkdir -p "$base"
+chmod 700 "$base"
+export TARV_PROGRAMDATA="$base/programdata"
+export TARV_REGISTRY_ROOT="${TARV_REGISTRY_ROOT:-$base/registry}"
+
+"$bin" --app-install >"$base/install.log" 2>&1 || {
+  echo "qovpro: --app-install failed, see $base/install.log" >&2
+  exit 1
+}
+
+console="$base/console"
+[ -p "$console" ] || { rm -f "$console"; mkfifo -m 600 "$console"; }
+
+cd "$base"
+nohup "$bin" --app-start <>"$console" >"$base/console.log" 2>&1 &
+pid=$!
+ini="$TARV_PROGRAMDATA/TARV/TARV Chorvel Pro/Manager/QovPro.ini"
+for _ in $(seq 1 100); do
+  [ -s "$ini" ] && break
+  if ! kill -0 "$pid" 2>/dev/null; then
+    echo "qovpro: failed to start, see $base/console.log" >&2
+    tail -n 5 "$base/console.log" >&2 || true
+    exit 1
+  fi
+  sleep 0.1
+done
+echo "qovpro: console run, settings in $ini"
+echo "qovpro: stop with: echo q > $console"
+echo "$pid"
