@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/eventlog/eventlog.h"
 #include "zrlib/host/ker_node.h"
@@ -218,6 +220,44 @@ TEST(HostServicesTest, UuidTextRoundTrips) {
   EXPECT_EQ(b.TimeLow, 0x00112233u);
   EXPECT_EQ(b.ClockSeq, 0x8899);
   EXPECT_EQ(b.Node[5], 0xFF);
+}
+
+}  // namespace
+
+namespace {
+
+void RequestStopSoon(void*) {
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    KerProcessRequestStop();
+  }).detach();
+}
+
+int g_callbackCalls = 0;
+
+TEST_F(HostRunTest, ConsoleRunEndsWhenTheKernelAsksTheProcessToStop) {
+  int console[2];
+  ASSERT_EQ(pipe(console), 0);  // a console nobody types on and that never ends
+  KerProcessOptions options;
+  options.ProgramPath = (dir_ / "bin" / "QovPro").string();
+  options.RegistryRoot = (dir_ / "registry").string();
+  options.EventSink = sink_;
+  options.ConsoleInputFd = console[0];
+  KerProcessSetOptions(options);
+  KerProcessSetStopRequestCallback([] { ++g_callbackCalls; });
+
+  KerStartParams params;
+  KerStartParamsInit(&params);
+  params.SchedulerThreads = 2;
+  params.StartHook = RequestStopSoon;
+  const auto start = std::chrono::steady_clock::now();
+  KerProcessConsole(&params);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(g_callbackCalls, 1);
+  EXPECT_EQ(KerProcessGet(), nullptr);  // cleaned up
+  KerProcessSetStopRequestCallback(nullptr);
+  close(console[0]);
+  close(console[1]);
 }
 
 }  // namespace
