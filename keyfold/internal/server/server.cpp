@@ -188,14 +188,19 @@ class Session : public std::enable_shared_from_this<Session> {
     keepAlive_ = request->message.keep_alive();
     server_->pool().Run([self = shared_from_this(), request] {
       net::Response res(http::status::ok, request->message.version());
-      try {
-        self->server_->options().handler(*request, res);
-      } catch (const std::exception& e) {
-        self->server_->options().logger.Error(std::string("http: panic serving ") + self->remote_ + ": " +
-                                              e.what());
+      // A handler that throws gets a plain 500; the connection goes on.
+      auto fail = [&](const std::string& why) {
+        self->server_->options().logger.Error("http: panic serving " + self->remote_ + ": " + why);
         res = net::Response(http::status::internal_server_error, request->message.version());
         res.set(http::field::content_type, "text/plain; charset=utf-8");
         res.body() = "server_error\n";
+      };
+      try {
+        self->server_->options().handler(*request, res);
+      } catch (const std::exception& e) {
+        fail(e.what());
+      } catch (...) {
+        fail("unknown exception");
       }
       res.prepare_payload();
       asio::post(self->stream_.get_executor(), [self, res = std::move(res)]() mutable {
