@@ -229,7 +229,10 @@ OAuthResult<models::Client> Provider::AuthenticateClient(const HttpInput& input)
         "Client credentials missing or malformed in both HTTP Authorization header and HTTP POST body.");
   }
   auto client = clients_->GetClient(id);
-  if (!client) return ErrInvalidClient().WithHint("The requested OAuth 2.0 Client does not exist.").WithDebug(client.error().Text());
+  if (!client) {
+    secrets_.Drop(id);  // a deleted client's verified secrets go with it
+    return ErrInvalidClient().WithHint("The requested OAuth 2.0 Client does not exist.").WithDebug(client.error().Text());
+  }
   if (client->IsPublic()) return std::move(*client);
   if (!secret || secret->empty()) return ErrInvalidClient().WithHint("The client secret is missing.");
   const std::string& hash = client->GetHashedSecret();

@@ -239,6 +239,20 @@ TEST_F(ProviderTest, ClientCredentialsNeedAConfidentialClient) {
   EXPECT_EQ(badScope.error().ErrorField, "invalid_scope");
 }
 
+TEST_F(ProviderTest, VerifiedSecretsDoNotOutliveTheClient) {
+  auto input = ConfidentialForm({{"grant_type", "client_credentials"}});
+  ASSERT_TRUE(provider_->AuthenticateClient(input));  // bcrypt once, then cached
+  ASSERT_TRUE(provider_->AuthenticateClient(input));
+  clients_->Remove(kConfidential);
+  EXPECT_EQ(provider_->AuthenticateClient(input).error().ErrorField, "invalid_client");
+  // Registered again under the same id with another secret: the old one no longer works.
+  auto client = MakeClient(kConfidential, false);
+  client.HashedClientSecret = models::NewClientSecret(std::string(40, 'z'))->HashedSecret;
+  clients_->Put(client);
+  EXPECT_EQ(provider_->AuthenticateClient(input).error().ErrorField, "invalid_client");
+  EXPECT_TRUE(provider_->AuthenticateClient(Form({}, BasicHeader(kConfidential, std::string(40, 'z')))));
+}
+
 TEST_F(ProviderTest, RevokingTheRefreshTokenDeactivatesItsAccessTokenAndSweepsExpired) {
   auto code = Authorize(kConfidential, "offline");
   auto tokens = Exchange(ConfidentialForm({{"grant_type", "authorization_code"}, {"code", code->Code},
