@@ -246,6 +246,8 @@ KerMess* KerMessTake(KerSchedObject* object);
 bool KerMessQueued(KerSchedObject* object);  // whether messages wait in the object's queue
 int KerMessQueue(KerSchedObject* object, KerMess* m, int front);
 void KerMessReleaseQueue(KerSchedObject* object);
+int KerMessUnqueue(KerSchedObject* object, KerMess* m);
+int KerMessReplaceQueued(KerSchedObject* object, KerMess* old, KerMess* fresh);
 void KerMessReleaseHeld(KerSchedObject* object);
 
 void KerSchedObjectInitCommon(KerSchedObject* object);

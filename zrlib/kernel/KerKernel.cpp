@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "kernel/KerInternal.h"
+#include "kernel/KerTimer.h"
 
 KerContext* g_ker = nullptr;
 static KerServices g_services{};
@@ -323,6 +324,7 @@ void KerInit(const KerStartParams* params, KerBodyFn body) {
 
   if (params->WatchdogHook && g_services.WatchdogStart) g_services.WatchdogStart(0);
   if (g_services.ClockInit) g_services.ClockInit();
+  KerTimersInit(std::max<uint32_t>(params->TickMs, 1));
   if (g_services.TimersInit) g_services.TimersInit(std::max<uint32_t>(params->TickMs, 1));
   if (params->InitDoneHook) params->InitDoneHook(params->HookArg);
   if (g_services.IniLoad) g_services.IniLoad();
@@ -449,6 +451,7 @@ uint32_t KerStep() {
     k->lastFlush = now;
     if (g_services.TraceFlush) g_services.TraceFlush();
   }
+  KerTimersStep(now);
   if (g_services.TimerStep) g_services.TimerStep(now);
   if (KerPoolTrim(now)) KerKernelEventSet();
   if (g_services.WatchdogStep) g_services.WatchdogStep(now);
@@ -513,6 +516,7 @@ void KerStop() {
   if (g_services.ClockFree) g_services.ClockFree();
   k->releasesPending.store(1);
   KerHandleReapAll(0);
+  KerTimersFree();  // after every queue is gone, so that no expiry copy still refers to a timer
   KerHandlesFree(k);
   delete[] k->schedStats;
   KerPoolFree();

@@ -181,6 +181,31 @@ bool KerMessQueued(KerSchedObject* so) {
   return any;
 }
 
+// Takes a message out of the object's queue when it is still waiting there (timers withdrawing
+// their expiry copies); 0 when the receiver has taken it already.
+int KerMessUnqueue(KerSchedObject* so, KerMess* m) {
+  so->queueLock.lock();
+  DrainInbox(so);
+  int queued = m->link.list == &so->queue;
+  if (queued) KerListRemove(&m->link);
+  so->queueLock.unlock();
+  if (queued) so->queueCount.fetch_sub(1, std::memory_order_acq_rel);
+  return queued;
+}
+
+// Puts fresh in the place of old when old is still waiting in the object's queue; 0 otherwise.
+int KerMessReplaceQueued(KerSchedObject* so, KerMess* old, KerMess* fresh) {
+  so->queueLock.lock();
+  DrainInbox(so);
+  int queued = old->link.list == &so->queue;
+  if (queued) {
+    KerListInsertBefore(&fresh->link, &old->link);
+    KerListRemove(&old->link);
+  }
+  so->queueLock.unlock();
+  return queued;
+}
+
 KerMess* KerMessTake(KerSchedObject* so) {
   for (;;) {
     KerMess* m = PopQueued(so);
