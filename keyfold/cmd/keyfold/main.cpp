@@ -3,6 +3,7 @@
 // listeners through one middleware chain and stops on SIGINT or SIGTERM,
 // giving the servers 5 seconds to finish their requests.
 #include "keyfold/internal/config/config.h"
+#include "keyfold/internal/opentelemetry/opentelemetry.h"
 #include "keyfold/internal/random/random.h"
 #include "keyfold/internal/router/router.h"
 #include "keyfold/internal/router/routes.h"
@@ -172,9 +173,16 @@ int Run(int argc, char** argv) {
   auto serverKeyPem = ReadFile(certs.ServerKeyFile);
   if (!serverKeyPem) log.Fatal("unable to read server key at " + util::Quote(certs.ServerKeyFile));
 
+  bool traceExport = false;
   if (!cfg.Server.OtelCollectorAddress.empty() && clientTls) {
     log.Info("Setting up OpenTelemetry to collector at " + cfg.Server.OtelCollectorAddress);
-    log.Error("failed to set up opentelemetry trace export is not available in this build");
+    auto st =
+        opentelemetry::Setup(kVersion, cfg.Server.OtelCollectorAddress, cfg.Cloud.Environment, *clientTls);
+    if (st) {
+      traceExport = true;
+    } else {
+      log.Error("failed to set up opentelemetry " + st.error().Text());
+    }
   } else {
     log.Info("No OpenTelemetry collector provided");
   }
@@ -221,6 +229,15 @@ int Run(int argc, char** argv) {
   auto publicRouter = router::New(log, *limiter, cfg);
   auto localRouter = router::New(log, *limiter, cfg);
   router::RegisterRoutes(router::Routes{*publicRouter, *mtlsRouter, *localRouter}, services);
+  if (traceExport) {
+    for (auto [routes, name] :
+         {std::pair{publicRouter.get(), "public TLS"}, std::pair{mtlsRouter.get(), "public mTLS"},
+          std::pair{localRouter.get(), "local TLS"}}) {
+      routes->Wrap([operation = std::string(name)](net::Handler next) {
+        return opentelemetry::InstrumentHandler(std::move(next), operation);
+      });
+    }
+  }
 
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);

@@ -364,6 +364,36 @@ TEST_F(KeyfoldTest, StartupFailuresStopWithTheirMessages) {
             std::string::npos);
 }
 
+TEST_F(KeyfoldTest, TraceExportNeedsTheClientCertificate) {
+  // Without a client certificate there is no export, collector or not.
+  Start(Config(), {"OTEL_COLLECTOR_ADDRESS=127.0.0.1:1"});
+  WaitHealthy(publicPort_);
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(WaitExit(5s), 0);
+  std::vector<std::string> messages;
+  for (auto& e : LogEntries()) messages.push_back(e["msg"]);
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "unable to read client certificate at \"\""),
+            messages.end());
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "No OpenTelemetry collector provided"),
+            messages.end());
+
+  // With one, the routers are instrumented and still answer.
+  Start(Config(),
+        {"OTEL_COLLECTOR_ADDRESS=127.0.0.1:1", "CLIENT_CERT_FILE=" + (certs_ / "client.pem").string(),
+         "CLIENT_KEY_FILE=" + (certs_ / "client.key").string()});
+  WaitHealthy(publicPort_);
+  auto res = Get(publicPort_, "/v1/health");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 200u);
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(WaitExit(5s), 0);
+  messages.clear();
+  for (auto& e : LogEntries()) messages.push_back(e["msg"]);
+  EXPECT_NE(
+      std::find(messages.begin(), messages.end(), "Setting up OpenTelemetry to collector at 127.0.0.1:1"),
+      messages.end());
+}
+
 TEST(KeyfoldCommandLineTest, HelpNamesTheConfigurationOption) {
   FILE* out = ::popen((std::string("'") + KEYFOLD_MAIN_PATH + "' --help").c_str(), "r");
   ASSERT_NE(out, nullptr);
