@@ -598,6 +598,8 @@ OAuthResult<IntrospectionResult> Provider::NewIntrospectionRequest(const HttpInp
   } else if (scheme == "basic") {
     auto client = AuthenticateClient(HttpInput{input.method, input.contentType, input.authorization, {}});
     if (!client) return ErrRequestUnauthorized().WithHint("Unable to authenticate the provided client credentials.").WithDebug(client.error().DescriptionWithHint());
+    // A public client has no secret, so its id alone proves nothing.
+    if (client->IsPublic()) return ErrRequestUnauthorized().WithHint("Public clients may not introspect tokens.");
   } else {
     return ErrRequestUnauthorized().WithHint("HTTP Authorization header missing.");
   }

@@ -264,6 +264,8 @@ TEST_F(HandlersTest, IntrospectionCallersAndRouteConditions) {
   EXPECT_EQ(Json(bearer)["active"], true);
   auto self = Call(http::verb::post, "/v1/introspect", form, {{"Authorization", "Bearer " + access}});
   EXPECT_EQ(self.result_int(), 401u);
+  auto publicCaller = Call(http::verb::post, "/v1/introspect", form, {{"Authorization", BasicHeader(kPublic, "")}});
+  EXPECT_EQ(publicCaller.result_int(), 401u);
   auto none = Call(http::verb::post, "/v1/introspect", form);
   EXPECT_EQ(none.result_int(), 401u);
   EXPECT_EQ(Json(none)["error"], "request_unauthorized");
