@@ -194,6 +194,9 @@ TEST(EmbeddedDatabase, LockedByAnotherProgramAndLeftWithoutClose) {
     (void)!::read(release[0], &ignored, 1);
     ::_exit(0);  // no close: the next open must recover
   }
+  // Only the child writes "ready" and reads "release": a child that dies early then ends the read below.
+  ::close(ready[1]);
+  ::close(release[0]);
   char ok = 0;
   ASSERT_EQ(::read(ready[0], &ok, 1), 1);
   ASSERT_EQ(ok, 'y');
@@ -210,7 +213,7 @@ TEST(EmbeddedDatabase, LockedByAnotherProgramAndLeftWithoutClose) {
   auto db = Open(dir.path());
   ASSERT_TRUE(db);
   EXPECT_TRUE(db->FindClient(client.GetID()).ok());
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+  for (int fd : {ready[0], release[1]}) ::close(fd);
 }
 
 TEST(EmbeddedDatabase, ValueLogCleanUpRewritesStaleBlobFiles) {
