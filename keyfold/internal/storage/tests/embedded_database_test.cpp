@@ -130,6 +130,25 @@ TEST(EmbeddedDatabase, StoreLogGoesToTheProgramsLoggerWithoutTheOptionsDump) {
                           [](const std::string& l) { return l.find("RocksDB version") != std::string::npos; }));
 }
 
+TEST(EmbeddedDatabase, CompactionDropsExpiredEntries) {
+  TempDir dir;
+  auto db = Open(dir.path());
+  StoredEntry expired;
+  expired.version = 1;
+  expired.expiresAt = 1;  // long past
+  expired.value = models::EncodeClient(MakeClient(models::kPublicClient)).value();
+  StoredEntry live = expired;
+  live.expiresAt = 0;
+  ASSERT_TRUE(db->WriteLoaded({{"5d3c8f0e-8a43-4a8e-b1d7-2f5e9c0a6b11", expired}, {"6d3c8f0e-8a43-4a8e-b1d7-2f5e9c0a6b11", live}}).ok());
+  (void)db->RunValueLogGC(0.5);  // compacts the whole store first
+  std::vector<std::string> keys;
+  ASSERT_TRUE(db->VisitSnapshot([&](std::string_view key, const StoredEntry&) -> util::Status {
+                  keys.emplace_back(key);
+                  return {};
+                }).ok());
+  EXPECT_EQ(keys, std::vector<std::string>{"6d3c8f0e-8a43-4a8e-b1d7-2f5e9c0a6b11"});
+}
+
 TEST(EmbeddedDatabase, CorruptRecordIsReportedNotReturned) {
   TempDir dir;
   auto db = Open(dir.path());
