@@ -1,0 +1,17 @@
+#include "keyfold/internal/vqs/services.h"
+
+#include "keyfold/internal/vqs/audit.h"
+
+namespace keyfold::vqs {
+
+void SetUpServices(router::Services& services) {
+  auto audit = NewAuditApi(services.configuration.Features, services.logger);
+  if (!audit) {
+    // Logged by NewAuditApi; logins go on without audit entries.
+    services.Put<AuditApi>(std::make_shared<DefaultAuditApi>(nullptr, services.logger));
+    return;
+  }
+  services.Put<AuditApi>(*audit);
+}
+
+}  // namespace keyfold::vqs
