@@ -83,6 +83,17 @@ TEST(CommandLine, ControlsTheInstalledService) {
   EXPECT_FALSE(m.query(name).ok());
 }
 
+TEST(CommandLine, InstalledUnitRestartsTheAgentAfterAFailureExit) {
+  TempDir dir;
+  auto manager = svc::make_systemd_manager({dir.path(), "/nonexistent/systemctl"});
+  ASSERT_EQ(Command(*manager, {"install"}).code, 0);
+  const std::string unit = ReadText(dir.path() / svc::unit_name("TARV Renovo Agent 1.4.3"));
+  EXPECT_EQ(svc::unit_name("TARV Renovo Agent 1.4.3").find(' '), std::string::npos);
+  EXPECT_NE(unit.find("Description=Manage updates for TARV applications\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("Restart=on-failure\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("RestartSec=10000ms\n"), std::string::npos) << unit;
+}
+
 class RecordingMetrics : public cloud::NopMetricsLogger {
  public:
   void Count(cloud::Metric metric, std::string_view, std::string_view, std::string_view version,
