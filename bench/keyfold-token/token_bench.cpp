@@ -24,7 +24,9 @@ constexpr const char* kClient = "11111111-1111-4111-8111-111111111111";
 
 class RootMapper : public auth::ClientMapper {
  public:
-  util::Result<auth::Account> GetByClientID(std::string_view) const override { return auth::NewAccount("root", ""); }
+  util::Result<auth::Account> GetByClientID(std::string_view) const override {
+    return auth::NewAccount("root", "");
+  }
 };
 
 struct Bench {
@@ -37,8 +39,9 @@ struct Bench {
     provider = std::make_shared<Provider>(pc, clients, *jwt::GenerateRsaKey(2048));
     limiter = *middleware::NewLimiter(logging::Logger(), 1 << 30, 180s, 300s, 1e9);
     router = router::New(logging::Logger(), limiter, conf);
-    token = std::make_unique<TokenHandler>(provider, logging::Logger(), std::make_shared<auth::LoginHandler>(), conf,
-                                           std::make_shared<RootMapper>());
+    token =
+        std::make_unique<TokenHandler>(provider, logging::Logger(), std::make_shared<auth::LoginHandler>(),
+                                       conf, std::make_shared<RootMapper>());
     introspect = std::make_unique<IntrospectHandler>(provider, logging::Logger());
     token->RegisterRoutes(*router);
     introspect->RegisterRoutes(*router);
@@ -63,7 +66,8 @@ Bench& Shared() {
 }
 
 const std::vector<std::pair<std::string, std::string>>& Basic() {
-  static const std::vector<std::pair<std::string, std::string>> headers{{"Authorization", BasicHeader(kClient, kSecret)}};
+  static const std::vector<std::pair<std::string, std::string>> headers{
+      {"Authorization", BasicHeader(kClient, kSecret)}};
   return headers;
 }
 
@@ -92,7 +96,9 @@ void BM_Introspect(benchmark::State& state) {
 // The provider alone, without HTTP, TLS or account look-ups.
 void BM_ProviderClientCredentials(benchmark::State& state) {
   Bench& bench = Shared();
-  HttpInput input{"POST", "application/x-www-form-urlencoded", BasicHeader(kClient, kSecret),
+  HttpInput input{"POST",
+                  "application/x-www-form-urlencoded",
+                  BasicHeader(kClient, kSecret),
                   {{"grant_type", "client_credentials"}}};
   for (auto _ : state) {
     auto request = bench.provider->NewAccessRequest(input, std::make_shared<Session>());

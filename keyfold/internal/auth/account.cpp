@@ -36,8 +36,7 @@ util::Result<Account> NewAccount(std::string_view name, std::string_view domain)
 }
 
 util::Result<FileMapper> NewFileMapper(std::string_view dataDir) {
-  std::string path =
-      (std::filesystem::path(dataDir).lexically_normal() / kClientAccountFile).string();
+  std::string path = (std::filesystem::path(dataDir).lexically_normal() / kClientAccountFile).string();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EEXIST) return FileMapper(path);
@@ -62,7 +61,8 @@ util::Result<Account> FileMapper::GetByClientID(std::string_view clientId) const
     auto records = nlohmann::json::parse(text.str());
     if (!records.is_array()) return util::Error("client-account mapping is not a JSON array");
     for (const auto& record : records) {
-      if (!record.is_object()) return util::Error("client-account mapping holds a record that is not an object");
+      if (!record.is_object())
+        return util::Error("client-account mapping holds a record that is not an object");
       if (MemberText(record, "client_id") == clientId) {
         return NewAccount(MemberText(record, "user_name"), MemberText(record, "domain"));
       }

@@ -42,8 +42,9 @@ std::pair<std::string, std::string> PickUsernameDomain(std::string_view text) {
   return {std::string(rest.substr(0, rest.find('\\'))), std::string(text.substr(0, slash))};
 }
 
-std::variant<UserInfo, AuthenticationError> OSAuthenticater::UsernameAndPassword(
-    const logging::Logger& log, std::string_view name, std::string_view password) {
+std::variant<UserInfo, AuthenticationError> OSAuthenticater::UsernameAndPassword(const logging::Logger& log,
+                                                                                 std::string_view name,
+                                                                                 std::string_view password) {
   if (!attempts_->TryAttempt(name)) {
     return MakeAuthenticationError(AuthenticationErrorKind::TooManyAttempts);
   }

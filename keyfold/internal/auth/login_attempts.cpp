@@ -62,7 +62,7 @@ Duration LoginAttemptsInMemory::Lockout(std::string_view name) {
 }
 
 util::Result<std::shared_ptr<LoginAttemptsInMemory>> NewLoginAttemptsInMemory(int threshold,
-                                                                            Duration baseLockoutDuration) {
+                                                                              Duration baseLockoutDuration) {
   if (threshold <= 0) {
     return util::Error("invalid threshold value got: " + std::to_string(threshold) + ", want greater than 0");
   }

@@ -64,6 +64,6 @@ class LoginAttemptsInMemory : public Attempter {
 // The counter of the login page: a threshold that is not above 0 is refused
 // with "invalid threshold value got: <n>, want greater than 0".
 util::Result<std::shared_ptr<LoginAttemptsInMemory>> NewLoginAttemptsInMemory(int threshold,
-                                                                            Duration baseLockoutDuration);
+                                                                              Duration baseLockoutDuration);
 
 }  // namespace keyfold::auth

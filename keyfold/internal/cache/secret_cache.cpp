@@ -35,7 +35,8 @@ bool VerifiedSecretCache::Contains(std::string_view clientId, std::string_view h
   return found;
 }
 
-void VerifiedSecretCache::Add(std::string_view clientId, std::string_view hashedSecret, std::string_view secret) {
+void VerifiedSecretCache::Add(std::string_view clientId, std::string_view hashedSecret,
+                              std::string_view secret) {
   std::string digest = Digest(clientId, hashedSecret, secret);
   std::lock_guard lock(mutex_);
   auto it = entries_.find(clientId);

@@ -26,8 +26,8 @@ OAuthError ErrUnauthorizedClient() {
           400};
 }
 OAuthError ErrUnsupportedGrantType() {
-  return {"unsupported_grant_type", "The authorization grant type is not supported by the authorization server.",
-          "", "", 400};
+  return {"unsupported_grant_type",
+          "The authorization grant type is not supported by the authorization server.", "", "", 400};
 }
 OAuthError ErrUnsupportedResponseType() {
   return {"unsupported_response_type",
@@ -37,27 +37,33 @@ OAuthError ErrInvalidScope() {
   return {"invalid_scope", "The requested scope is invalid, unknown, or malformed.", "", "", 400};
 }
 OAuthError ErrInvalidState() {
-  return {"invalid_state", "The state is missing or does not have enough characters and is therefore considered too weak.",
-          "", "", 400};
+  return {"invalid_state",
+          "The state is missing or does not have enough characters and is therefore considered too weak.", "",
+          "", 400};
 }
 OAuthError ErrRequestUnauthorized() {
   return {"request_unauthorized", "The request could not be authorized.", "", "", 401};
 }
 OAuthError ErrInactiveToken() {
   return {"token_inactive",
-          "Token is inactive because it is malformed, expired or otherwise invalid. Token validation failed.", "",
-          "", 401};
+          "Token is inactive because it is malformed, expired or otherwise invalid. Token validation failed.",
+          "", "", 401};
 }
-OAuthError ErrTokenExpired() { return {"invalid_token", "Token expired.", "", "", 401}; }
+OAuthError ErrTokenExpired() {
+  return {"invalid_token", "Token expired.", "", "", 401};
+}
 OAuthError ErrTokenSignatureMismatch() {
   return {"token_signature_mismatch", "Token signature mismatch.", "", "", 400};
 }
-OAuthError ErrNotFound() { return {"not_found", "Could not find the requested resource(s).", "", "", 404}; }
+OAuthError ErrNotFound() {
+  return {"not_found", "Could not find the requested resource(s).", "", "", 404};
+}
 OAuthError ErrServerError() {
-  return {"server_error",
-          "The authorization server encountered an unexpected condition that prevented it from fulfilling the "
-          "request.",
-          "", "", 500};
+  return {
+      "server_error",
+      "The authorization server encountered an unexpected condition that prevented it from fulfilling the "
+      "request.",
+      "", "", 500};
 }
 
 }  // namespace keyfold::oauth2

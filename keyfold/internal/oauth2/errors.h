@@ -16,9 +16,7 @@ struct OAuthError {
   int Code = 400;
 
   // The description followed by the hint, as answered to clients.
-  std::string DescriptionWithHint() const {
-    return Hint.empty() ? Description : Description + " " + Hint;
-  }
+  std::string DescriptionWithHint() const { return Hint.empty() ? Description : Description + " " + Hint; }
   OAuthError WithHint(std::string hint) const {
     OAuthError e = *this;
     e.Hint = std::move(hint);
@@ -51,8 +49,8 @@ OAuthError ErrServerError();
 template <class T>
 class [[nodiscard]] OAuthResult {
  public:
-  OAuthResult(T value) : data_(std::move(value)) {}             // NOLINT
-  OAuthResult(OAuthError error) : data_(std::move(error)) {}    // NOLINT
+  OAuthResult(T value) : data_(std::move(value)) {}           // NOLINT
+  OAuthResult(OAuthError error) : data_(std::move(error)) {}  // NOLINT
   bool ok() const { return data_.index() == 0; }
   explicit operator bool() const { return ok(); }
   T& value() & { return std::get<0>(data_); }

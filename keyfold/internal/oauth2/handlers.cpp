@@ -43,12 +43,23 @@ std::string HtmlEscape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -72,7 +83,8 @@ bool IsDnsName(std::string_view host) {
 
 void SendUnauthorized(const logging::Logger& log, net::Response& res) {
   // The client authenticated with HTTP Basic; the refusal concerns the user behind it.
-  net::SendUnauthorizedJSON(log, res, {{"error", "unauthorized"}, {"error_description", "Unauthorized"}}, "Basic");
+  net::SendUnauthorizedJSON(log, res, {{"error", "unauthorized"}, {"error_description", "Unauthorized"}},
+                            "Basic");
 }
 
 // SendJSON with the members kept in the order they were added.
@@ -163,7 +175,8 @@ void TokenHandler::Handle(net::Request& req, net::Response& res) {
   HttpInput input = InputOf(req);
   if (auto secret = input.form.find("client_secret"); secret != input.form.end() && !secret->second.empty()) {
     net::SendUnauthorizedJSON(
-        log, res, {{"error", "invalid_client"}, {"error_description", "Missing or invalid authorization header"}},
+        log, res,
+        {{"error", "invalid_client"}, {"error_description", "Missing or invalid authorization header"}},
         "Basic");
     return;
   }
@@ -188,9 +201,10 @@ void TokenHandler::Handle(net::Request& req, net::Response& res) {
     auto account = Mapper->GetByClientID(clientId);
     if (!account) {
       log.Warn(fmt::format("errors occurred when mapping client to account: {}", account.error().Text()));
-      net::SendJSON(log, res,
-                    {{"error", "invalid_request"}, {"error_description", "no account is mapped to client " + clientId}},
-                    400);
+      net::SendJSON(
+          log, res,
+          {{"error", "invalid_request"}, {"error_description", "no account is mapped to client " + clientId}},
+          400);
       return;
     }
     std::string name = account->String();
@@ -214,7 +228,8 @@ void TokenHandler::Handle(net::Request& req, net::Response& res) {
   Session& session = *access->Request.Session;
   auto user = User->Find(log, session.Username);
   if (!user) {
-    log.Warn(fmt::format("failed to find user {}, reason: {}", util::Quote(session.Username), user.error().Text()));
+    log.Warn(fmt::format("failed to find user {}, reason: {}", util::Quote(session.Username),
+                         user.error().Text()));
     SendServerError(log, req, res);
     return;
   }
@@ -240,8 +255,9 @@ void TokenHandler::Handle(net::Request& req, net::Response& res) {
   auto response = provider->NewAccessResponse(*access);
   if (!response) {
     const OAuthError& e = response.error();
-    log.Warn(fmt::format("errors occurred when creating response: {{ErrorField:{} Description:{} Hint:{} Code:{} Debug:{}}}",
-                         e.ErrorField, e.Description, e.Hint, e.Code, e.Debug));
+    log.Warn(fmt::format(
+        "errors occurred when creating response: {{ErrorField:{} Description:{} Hint:{} Code:{} Debug:{}}}",
+        e.ErrorField, e.Description, e.Hint, e.Code, e.Debug));
     provider->WriteAccessError(res, e);
     return;
   }
@@ -253,7 +269,8 @@ void TokenHandler::Handle(net::Request& req, net::Response& res) {
 // ---- POST /v1/introspect ----
 
 void IntrospectHandler::RegisterRoutes(router::Router& router) {
-  router.Handle("POST", "/v1/introspect", [this](net::Request& req, net::Response& res) { Handle(req, res); });
+  router.Handle("POST", "/v1/introspect",
+                [this](net::Request& req, net::Response& res) { Handle(req, res); });
 }
 
 void IntrospectHandler::Handle(net::Request& req, net::Response& res) {
@@ -262,8 +279,9 @@ void IntrospectHandler::Handle(net::Request& req, net::Response& res) {
   auto result = provider->NewIntrospectionRequest(InputOf(req), std::make_shared<Session>());
   if (!result) {
     const OAuthError& e = result.error();
-    log.Warn(fmt::format("error occurred when introspecting {{ErrorField:{} Description:{} Hint:{} Code:{} Debug:{}}}",
-                         e.ErrorField, e.Description, e.Hint, e.Code, e.Debug));
+    log.Warn(fmt::format(
+        "error occurred when introspecting {{ErrorField:{} Description:{} Hint:{} Code:{} Debug:{}}}",
+        e.ErrorField, e.Description, e.Hint, e.Code, e.Debug));
     provider->WriteIntrospectionError(res, e);
     return;
   }
@@ -325,7 +343,8 @@ void UserInfoHandler::GetUserInfoRoute(net::Request& req, net::Response& res) {
   if (!session) {
     log.Warn("UserInfo endpoint accessed with valid token but session missing.");
     net::SendUnauthorizedJSON(
-        log, res, {{"error", "invalid_token"}, {"error_description", "Missing or invalid authorization header"}},
+        log, res,
+        {{"error", "invalid_token"}, {"error_description", "Missing or invalid authorization header"}},
         "Bearer");
     return;
   }
@@ -378,8 +397,8 @@ nlohmann::ordered_json WellKnownHandler::Document(const std::string& host, const
   doc["token_endpoint_auth_methods_supported"] = {"client_secret_basic", "none"};
   doc["token_endpoint_auth_signing_alg_values_supported"] = {"RS256"};
   doc["authorization_response_iss_parameter_supported"] = "true";
-  doc["claims_supported"] = {"iss", "iat", "sub", "aud", "exp", "nbf", "jti", "azp", "nonce", "purpose",
-                             "userSID", "username", "groups", "groupsNiceName"};
+  doc["claims_supported"] = {"iss", "iat",   "sub",     "aud",     "exp",      "nbf",    "jti",
+                             "azp", "nonce", "purpose", "userSID", "username", "groups", "groupsNiceName"};
   doc["subject_types_supported"] = {"public"};
   return doc;
 }
@@ -389,7 +408,8 @@ void WellKnownHandler::GetOpenIDConfiguration(net::Request& req, net::Response& 
   auto host = ValidHost(req.Header("Host"));
   auto prefix = ValidPrefix(req.Header("X-Forwarded-Prefix"));
   if (!host || !prefix) {
-    net::SendErrorResponse(log, req, res, "invalid_request", !host ? "Invalid host" : "Invalid X-Forwarded-Prefix", 400);
+    net::SendErrorResponse(log, req, res, "invalid_request",
+                           !host ? "Invalid host" : "Invalid X-Forwarded-Prefix", 400);
     return;
   }
   SendOrderedJSON(res, Document(*host, *prefix), 200);
@@ -422,7 +442,8 @@ std::vector<jwt::Jwk> GetJwks(const logging::Logger& log, const std::vector<jwt:
 }
 
 void JWKsHandler::RegisterRoutes(router::Router& router) {
-  router.Handle("GET", "/v1/keys", [this](net::Request& req, net::Response& res) { GetJWKsHandler(req, res); });
+  router.Handle("GET", "/v1/keys",
+                [this](net::Request& req, net::Response& res) { GetJWKsHandler(req, res); });
 }
 
 void JWKsHandler::GetJWKsHandler(net::Request& req, net::Response& res) {
@@ -451,7 +472,8 @@ util::Result<ServiceDocumentationHandler> NewServiceDoumentationHandler(const st
   for (std::size_t at = page.find("{{"); at != std::string::npos; at = page.find("{{", at + 2)) {
     std::string_view action = std::string_view(page).substr(at);
     if (action.substr(0, 9) != "{{.Host}}") {
-      return util::Error("template: service_documentation.tmpl: unsupported action at byte " + std::to_string(at));
+      return util::Error("template: service_documentation.tmpl: unsupported action at byte " +
+                         std::to_string(at));
     }
   }
   ServiceDocumentationHandler handler;

@@ -32,9 +32,14 @@ std::optional<std::string> ValidPrefix(std::string_view prefix);
 
 class TokenHandler {
  public:
-  TokenHandler(std::shared_ptr<Provider> provider, logging::Logger log, std::shared_ptr<auth::UserInfoer> user,
-               const config::Configuration& conf, std::shared_ptr<auth::ClientMapper> mapper)
-      : provider(std::move(provider)), Log(std::move(log)), User(std::move(user)), Conf(conf), Mapper(std::move(mapper)) {}
+  TokenHandler(std::shared_ptr<Provider> provider, logging::Logger log,
+               std::shared_ptr<auth::UserInfoer> user, const config::Configuration& conf,
+               std::shared_ptr<auth::ClientMapper> mapper)
+      : provider(std::move(provider)),
+        Log(std::move(log)),
+        User(std::move(user)),
+        Conf(conf),
+        Mapper(std::move(mapper)) {}
 
   void RegisterRoutes(router::Router& router);
   void Handle(net::Request& req, net::Response& res);
@@ -99,7 +104,8 @@ std::string MtlsBase(const std::string& base, int mtlsPort);
 
 class JWKsHandler {
  public:
-  JWKsHandler(logging::Logger log, std::vector<jwt::KeyPtr> keys) : Log(std::move(log)), RsaKeys(std::move(keys)) {}
+  JWKsHandler(logging::Logger log, std::vector<jwt::KeyPtr> keys)
+      : Log(std::move(log)), RsaKeys(std::move(keys)) {}
   void RegisterRoutes(router::Router& router);
   void GetJWKsHandler(net::Request& req, net::Response& res);
 

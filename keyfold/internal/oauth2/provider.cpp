@@ -39,7 +39,8 @@ bool OfflineGranted(const std::vector<std::string>& granted) {
 
 std::string MediaType(std::string_view contentType) {
   std::string out(contentType.substr(0, contentType.find(';')));
-  out.erase(std::remove_if(out.begin(), out.end(), [](unsigned char c) { return std::isspace(c); }), out.end());
+  out.erase(std::remove_if(out.begin(), out.end(), [](unsigned char c) { return std::isspace(c); }),
+            out.end());
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
 }
@@ -70,13 +71,15 @@ struct BasicCredentials {
 std::optional<BasicCredentials> ParseBasic(std::string_view header) {
   if (header.size() < 6) return std::nullopt;
   std::string scheme(header.substr(0, 6));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   if (scheme != "basic ") return std::nullopt;
   std::string encoded(header.substr(6));
   // Standard base64 with padding.
   std::string decoded(encoded.size(), '\0');
   int len = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
-                            reinterpret_cast<const unsigned char*>(encoded.data()), static_cast<int>(encoded.size()));
+                            reinterpret_cast<const unsigned char*>(encoded.data()),
+                            static_cast<int>(encoded.size()));
   if (len < 0 || encoded.empty() || encoded.size() % 4 != 0) return std::nullopt;
   std::size_t pad = encoded.size() - encoded.find_last_not_of('=') - 1;
   decoded.resize(static_cast<std::size_t>(len) - std::min<std::size_t>(pad, 2));
@@ -177,7 +180,8 @@ nlohmann::ordered_json AccessResponse::ToJson() const {
   return j;
 }
 
-Provider::Provider(ProviderConfig config, std::shared_ptr<ClientSource> clients, jwt::KeyPtr signingKey, Now now)
+Provider::Provider(ProviderConfig config, std::shared_ptr<ClientSource> clients, jwt::KeyPtr signingKey,
+                   Now now)
     : config_(std::move(config)),
       clients_(std::move(clients)),
       signingKey_(std::move(signingKey)),
@@ -218,7 +222,9 @@ OAuthResult<models::Client> Provider::AuthenticateClient(const HttpInput& input)
   std::optional<std::string> secret;
   if (!input.authorization.empty()) {
     auto basic = ParseBasic(input.authorization);
-    if (!basic) return ErrInvalidRequest().WithHint("The client credentials in the HTTP authorization header could not be parsed.");
+    if (!basic)
+      return ErrInvalidRequest().WithHint(
+          "The client credentials in the HTTP authorization header could not be parsed.");
     id = basic->id;
     secret = basic->secret;
   } else {
@@ -231,7 +237,9 @@ OAuthResult<models::Client> Provider::AuthenticateClient(const HttpInput& input)
   auto client = clients_->GetClient(id);
   if (!client) {
     secrets_.Drop(id);  // a deleted client's verified secrets go with it
-    return ErrInvalidClient().WithHint("The requested OAuth 2.0 Client does not exist.").WithDebug(client.error().Text());
+    return ErrInvalidClient()
+        .WithHint("The requested OAuth 2.0 Client does not exist.")
+        .WithDebug(client.error().Text());
   }
   if (client->IsPublic()) return std::move(*client);
   if (!secret || secret->empty()) return ErrInvalidClient().WithHint("The client secret is missing.");
@@ -266,7 +274,8 @@ OAuthResult<AuthorizeRequest> Provider::NewAuthorizeRequest(const Params& query)
     ar.Request.Form["redirect_uri"] = redirect;
   } else {
     return ErrInvalidRequest().WithHint(
-        "The 'redirect_uri' parameter does not match any of the OAuth 2.0 Client's pre-registered redirect urls.");
+        "The 'redirect_uri' parameter does not match any of the OAuth 2.0 Client's pre-registered redirect "
+        "urls.");
   }
   ar.State = Get(query, "state");
   ar.ResponseTypes = SplitSpaces(Get(query, "response_type"));
@@ -280,11 +289,14 @@ OAuthResult<AuthorizeRequest> Provider::NewAuthorizeRequest(const Params& query)
                                                  Get(query, "response_type") + "'.");
   }
   if (ar.State.size() < kMinStateLength) {
-    return ErrInvalidState().WithHint("Request parameter 'state' must be at least be 8 characters long to ensure sufficient entropy.");
+    return ErrInvalidState().WithHint(
+        "Request parameter 'state' must be at least be 8 characters long to ensure sufficient entropy.");
   }
   auto scopes = ar.Client.GetScopes();
   for (const auto& scope : ar.Request.RequestedScope) {
-    if (!Has(scopes, scope)) return ErrInvalidScope().WithHint("The OAuth 2.0 Client is not allowed to request scope '" + scope + "'.");
+    if (!Has(scopes, scope))
+      return ErrInvalidScope().WithHint("The OAuth 2.0 Client is not allowed to request scope '" + scope +
+                                        "'.");
   }
   return ar;
 }
@@ -295,7 +307,8 @@ OAuthResult<AuthorizeResponse> Provider::NewAuthorizeResponse(const AuthorizeReq
   std::string challenge = Get(form, "code_challenge");
   std::string method = Get(form, "code_challenge_method");
   if (challenge.empty()) {
-    return ErrInvalidRequest().WithHint("Clients must include a code_challenge when performing the authorize code flow, but it is missing.");
+    return ErrInvalidRequest().WithHint(
+        "Clients must include a code_challenge when performing the authorize code flow, but it is missing.");
   }
   if (method != "S256") {
     return ErrInvalidRequest().WithHint("Clients must use code_challenge_method=S256, plain is not allowed.");
@@ -305,7 +318,8 @@ OAuthResult<AuthorizeResponse> Provider::NewAuthorizeResponse(const AuthorizeReq
   }
   auto nonce = form.find("nonce");
   if (nonce != form.end() && nonce->second.size() < kMinStateLength) {
-    return ErrInvalidRequest().WithHint("Parameter 'nonce' is set but does not satisfy the minimum entropy of 8 characters.");
+    return ErrInvalidRequest().WithHint(
+        "Parameter 'nonce' is set but does not satisfy the minimum entropy of 8 characters.");
   }
   auto code = strategy_.Generate(TokenType::AuthorizeCode);
   if (!code) return code.error();
@@ -318,18 +332,23 @@ OAuthResult<AuthorizeResponse> Provider::NewAuthorizeResponse(const AuthorizeReq
   AuthorizeResponse out;
   out.Code = code->token;
   out.RedirectTo = ar.RedirectURI;
-  AppendQuery(out.RedirectTo, {{"code", code->token}, {"scope", JoinSpaces(ar.Request.GrantedScope)}, {"state", ar.State}});
+  AppendQuery(out.RedirectTo,
+              {{"code", code->token}, {"scope", JoinSpaces(ar.Request.GrantedScope)}, {"state", ar.State}});
   return out;
 }
 
-void Provider::WriteAuthorizeError(net::Response& res, const AuthorizeRequest* ar, const OAuthError& error) const {
+void Provider::WriteAuthorizeError(net::Response& res, const AuthorizeRequest* ar,
+                                   const OAuthError& error) const {
   if (ar == nullptr || ar->RedirectURI.empty()) {
-    nlohmann::ordered_json body{{"error", error.ErrorField}, {"error_description", error.DescriptionWithHint()}};
+    nlohmann::ordered_json body{{"error", error.ErrorField},
+                                {"error_description", error.DescriptionWithHint()}};
     WriteProviderJSON(res, static_cast<unsigned>(error.Code), body.dump());
     return;
   }
   std::string to = ar->RedirectURI;
-  AppendQuery(to, {{"error", error.ErrorField}, {"error_description", error.DescriptionWithHint()}, {"state", ar->State}});
+  AppendQuery(to, {{"error", error.ErrorField},
+                   {"error_description", error.DescriptionWithHint()},
+                   {"state", ar->State}});
   res.result(net::http::status::see_other);
   res.set(net::http::field::location, to);
   res.body().clear();
@@ -347,14 +366,16 @@ void Provider::WriteAuthorizeResponse(net::Response& res, const AuthorizeRespons
 
 // ---- token endpoint ----
 
-OAuthResult<AccessRequest> Provider::NewAccessRequest(const HttpInput& input, std::shared_ptr<Session> session) {
+OAuthResult<AccessRequest> Provider::NewAccessRequest(const HttpInput& input,
+                                                      std::shared_ptr<Session> session) {
   if (auto ok = RequireForm(input); !ok) return ok.error();
   AccessRequest request;
   request.Request.ID = NewRequestID();
   request.Request.RequestedAt = now_();
   request.Request.Session = session ? std::move(session) : std::make_shared<Session>();
   request.GrantTypes = SplitSpaces(Get(input.form, "grant_type"));
-  if (request.GrantTypes.empty()) return ErrInvalidRequest().WithHint("Request parameter 'grant_type' is missing");
+  if (request.GrantTypes.empty())
+    return ErrInvalidRequest().WithHint("Request parameter 'grant_type' is missing");
   request.Request.RequestedScope = SplitSpaces(Get(input.form, "scope"));
 
   auto client = AuthenticateClient(input);
@@ -379,7 +400,8 @@ OAuthResult<AccessRequest> Provider::NewAccessRequest(const HttpInput& input, st
 
 OAuthStatus Provider::HandleAuthorizationCode(const HttpInput& input, AccessRequest& request) {
   if (!Has(request.Client.GetGrantTypes(), "authorization_code")) {
-    return ErrUnauthorizedClient().WithHint("The OAuth 2.0 Client is not allowed to use authorization grant 'authorization_code'.");
+    return ErrUnauthorizedClient().WithHint(
+        "The OAuth 2.0 Client is not allowed to use authorization grant 'authorization_code'.");
   }
   auto signature = strategy_.Validate(TokenType::AuthorizeCode, Get(input.form, "code"));
   if (!signature) return ErrInvalidGrant().WithDebug(signature.error().DescriptionWithHint());
@@ -392,15 +414,18 @@ OAuthStatus Provider::HandleAuthorizationCode(const HttpInput& input, AccessRequ
   if (stored->expiresAt < now_()) return ErrInvalidGrant().WithHint("The authorization code has expired.");
   const Requester& original = stored->request;
   if (original.ClientID != request.Request.ClientID) {
-    return ErrInvalidGrant().WithHint("The OAuth 2.0 Client ID from this request does not match the one from the authorize request.");
+    return ErrInvalidGrant().WithHint(
+        "The OAuth 2.0 Client ID from this request does not match the one from the authorize request.");
   }
   auto redirect = original.Form.find("redirect_uri");
   if (redirect != original.Form.end() && Get(input.form, "redirect_uri") != redirect->second) {
-    return ErrInvalidGrant().WithHint("The 'redirect_uri' from this request does not match the one from the authorize request.");
+    return ErrInvalidGrant().WithHint(
+        "The 'redirect_uri' from this request does not match the one from the authorize request.");
   }
   std::string verifier = Get(input.form, "code_verifier");
   if (!ValidVerifier(verifier)) {
-    return ErrInvalidGrant().WithHint("The PKCE code verifier must be 43 to 128 characters of [A-Za-z0-9._~-].");
+    return ErrInvalidGrant().WithHint(
+        "The PKCE code verifier must be 43 to 128 characters of [A-Za-z0-9._~-].");
   }
   auto digest = jwt::Sha256(verifier);
   if (jwt::Base64UrlEncode(digest) != Get(original.Form, "code_challenge")) {
@@ -420,7 +445,8 @@ OAuthStatus Provider::HandleAuthorizationCode(const HttpInput& input, AccessRequ
 
 OAuthStatus Provider::HandleRefreshToken(const HttpInput& input, AccessRequest& request) {
   if (!Has(request.Client.GetGrantTypes(), "refresh_token")) {
-    return ErrUnauthorizedClient().WithHint("The OAuth 2.0 Client is not allowed to use authorization grant 'refresh_token'.");
+    return ErrUnauthorizedClient().WithHint(
+        "The OAuth 2.0 Client is not allowed to use authorization grant 'refresh_token'.");
   }
   auto signature = strategy_.Validate(TokenType::RefreshToken, Get(input.form, "refresh_token"));
   if (!signature) return ErrInvalidGrant().WithDebug(signature.error().DescriptionWithHint());
@@ -429,10 +455,13 @@ OAuthStatus Provider::HandleRefreshToken(const HttpInput& input, AccessRequest& 
   if (stored->expiresAt < now_()) return ErrInvalidGrant().WithHint("The refresh token has expired.");
   const Requester& original = stored->request;
   if (!OfflineGranted(original.GrantedScope)) {
-    return ErrInvalidScope().WithHint("The OAuth 2.0 Client was not granted scope offline and may thus not perform the 'refresh_token' authorization grant.");
+    return ErrInvalidScope().WithHint(
+        "The OAuth 2.0 Client was not granted scope offline and may thus not perform the 'refresh_token' "
+        "authorization grant.");
   }
   if (original.ClientID != request.Request.ClientID) {
-    return ErrInvalidGrant().WithHint("The OAuth 2.0 Client ID from this request does not match the ID during the initial token issuance.");
+    return ErrInvalidGrant().WithHint(
+        "The OAuth 2.0 Client ID from this request does not match the ID during the initial token issuance.");
   }
   request.PresentedSignature = *signature;
   request.Request.ID = original.ID;
@@ -448,19 +477,25 @@ OAuthStatus Provider::HandleRefreshToken(const HttpInput& input, AccessRequest& 
 
 OAuthStatus Provider::HandleClientCredentials(const HttpInput&, AccessRequest& request) {
   if (request.Client.IsPublic()) {
-    return ErrInvalidGrant().WithHint("The OAuth 2.0 Client is marked as public and is thus not allowed to use authorization grant 'client_credentials'.");
+    return ErrInvalidGrant().WithHint(
+        "The OAuth 2.0 Client is marked as public and is thus not allowed to use authorization grant "
+        "'client_credentials'.");
   }
   if (!Has(request.Client.GetGrantTypes(), "client_credentials")) {
-    return ErrUnauthorizedClient().WithHint("The OAuth 2.0 Client is not allowed to use authorization grant 'client_credentials'.");
+    return ErrUnauthorizedClient().WithHint(
+        "The OAuth 2.0 Client is not allowed to use authorization grant 'client_credentials'.");
   }
   auto scopes = request.Client.GetScopes();
   for (const auto& scope : request.Request.RequestedScope) {
-    if (!Has(scopes, scope)) return ErrInvalidScope().WithHint("The OAuth 2.0 Client is not allowed to request scope '" + scope + "'.");
+    if (!Has(scopes, scope))
+      return ErrInvalidScope().WithHint("The OAuth 2.0 Client is not allowed to request scope '" + scope +
+                                        "'.");
   }
   return Done{};
 }
 
-OAuthResult<std::string> Provider::IssueIDToken(const AccessRequest& request, const std::string& accessToken) {
+OAuthResult<std::string> Provider::IssueIDToken(const AccessRequest& request,
+                                                const std::string& accessToken) {
   const Session& session = *request.Request.Session;
   IDTokenClaims claims = session.Claims;
   TimePoint now = now_();
@@ -536,7 +571,8 @@ OAuthResult<AccessResponse> Provider::NewAccessResponse(const AccessRequest& req
 }
 
 void Provider::WriteAccessError(net::Response& res, const OAuthError& error) const {
-  nlohmann::ordered_json body{{"error", error.ErrorField}, {"error_description", error.DescriptionWithHint()}};
+  nlohmann::ordered_json body{{"error", error.ErrorField},
+                              {"error_description", error.DescriptionWithHint()}};
   WriteProviderJSON(res, static_cast<unsigned>(error.Code), body.dump());
 }
 
@@ -551,12 +587,14 @@ OAuthResult<IntrospectionResult> Provider::IntrospectKind(std::string_view token
                                                           const std::vector<std::string>& scopes) {
   auto signature = strategy_.Validate(kind, token);
   if (!signature) return ErrInactiveToken().WithDebug(signature.error().DescriptionWithHint());
-  auto stored = kind == TokenType::AccessToken ? store_.GetAccessToken(*signature) : store_.GetRefreshToken(*signature);
+  auto stored =
+      kind == TokenType::AccessToken ? store_.GetAccessToken(*signature) : store_.GetRefreshToken(*signature);
   if (!stored) return ErrInactiveToken().WithHint("The token is unknown.");
   if (stored->expiresAt < now_()) return ErrTokenExpired().WithHint("Token expired.");
   for (const auto& scope : scopes) {
     if (!Has(stored->request.GrantedScope, scope)) {
-      return ErrInvalidScope().WithHint("The request scope '" + scope + "' has not been granted or is not allowed to be requested.");
+      return ErrInvalidScope().WithHint("The request scope '" + scope +
+                                        "' has not been granted or is not allowed to be requested.");
     }
   }
   IntrospectionResult result;
@@ -589,27 +627,37 @@ OAuthResult<IntrospectionResult> Provider::NewIntrospectionRequest(const HttpInp
   std::string_view auth = input.authorization;
   auto space = auth.find(' ');
   std::string scheme(auth.substr(0, space));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   if (scheme == "bearer" && space != std::string_view::npos) {
     std::string_view bearer = auth.substr(space + 1);
-    if (bearer == token) return ErrRequestUnauthorized().WithHint("Bearer and introspection token are identical.");
+    if (bearer == token)
+      return ErrRequestUnauthorized().WithHint("Bearer and introspection token are identical.");
     auto caller = IntrospectKind(bearer, TokenType::AccessToken, nullptr, {});
-    if (!caller) return ErrRequestUnauthorized().WithHint("HTTP Authorization header missing, malformed, or credentials used are invalid.");
+    if (!caller)
+      return ErrRequestUnauthorized().WithHint(
+          "HTTP Authorization header missing, malformed, or credentials used are invalid.");
   } else if (scheme == "basic") {
     auto client = AuthenticateClient(HttpInput{input.method, input.contentType, input.authorization, {}});
-    if (!client) return ErrRequestUnauthorized().WithHint("Unable to authenticate the provided client credentials.").WithDebug(client.error().DescriptionWithHint());
+    if (!client)
+      return ErrRequestUnauthorized()
+          .WithHint("Unable to authenticate the provided client credentials.")
+          .WithDebug(client.error().DescriptionWithHint());
     // A public client has no secret, so its id alone proves nothing.
-    if (client->IsPublic()) return ErrRequestUnauthorized().WithHint("Public clients may not introspect tokens.");
+    if (client->IsPublic())
+      return ErrRequestUnauthorized().WithHint("Public clients may not introspect tokens.");
   } else {
     return ErrRequestUnauthorized().WithHint("HTTP Authorization header missing.");
   }
-  TokenType hint = Get(input.form, "token_type_hint") == "refresh_token" ? TokenType::RefreshToken : TokenType::AccessToken;
+  TokenType hint = Get(input.form, "token_type_hint") == "refresh_token" ? TokenType::RefreshToken
+                                                                         : TokenType::AccessToken;
   return IntrospectToken(token, hint, std::move(session), scopes);
 }
 
 void Provider::WriteIntrospectionError(net::Response& res, const OAuthError& error) const {
   if (error.ErrorField == "invalid_request" || error.ErrorField == "request_unauthorized") {
-    nlohmann::ordered_json body{{"error", error.ErrorField}, {"error_description", error.DescriptionWithHint()}};
+    nlohmann::ordered_json body{{"error", error.ErrorField},
+                                {"error_description", error.DescriptionWithHint()}};
     WriteProviderJSON(res, static_cast<unsigned>(error.Code), body.dump());
     return;
   }
@@ -623,7 +671,8 @@ void Provider::WriteIntrospectionResponse(net::Response& res, const Introspectio
   const auto& session = result.Request.Session;
   if (session && session->Extra.is_object()) {
     for (const auto& [key, value] : session->Extra.items()) {
-      if (std::find(std::begin(kReserved), std::end(kReserved), key) == std::end(kReserved)) body[key] = value;
+      if (std::find(std::begin(kReserved), std::end(kReserved), key) == std::end(kReserved))
+        body[key] = value;
     }
   }
   if (session) {
@@ -652,10 +701,12 @@ OAuthStatus Provider::NewRevocationRequest(const HttpInput& input) {
                                      : std::vector{TokenType::AccessToken, TokenType::RefreshToken}) {
     auto signature = strategy_.Validate(kind, token);
     if (!signature) continue;
-    auto stored = kind == TokenType::AccessToken ? store_.GetAccessToken(*signature) : store_.GetRefreshToken(*signature);
+    auto stored = kind == TokenType::AccessToken ? store_.GetAccessToken(*signature)
+                                                 : store_.GetRefreshToken(*signature);
     if (!stored) continue;
     if (stored->request.ClientID != client->GetID()) {
-      return ErrUnauthorizedClient().WithHint("The OAuth 2.0 Client ID from this request does not match the one from the authorize request.");
+      return ErrUnauthorizedClient().WithHint(
+          "The OAuth 2.0 Client ID from this request does not match the one from the authorize request.");
     }
     store_.RevokeRequest(stored->request.ID);
     return Done{};
@@ -673,12 +724,14 @@ void Provider::WriteRevocationResponse(net::Response& res, const OAuthStatus& re
     return;
   }
   const OAuthError& error = result.error();
-  nlohmann::ordered_json body{{"error", error.ErrorField}, {"error_description", error.DescriptionWithHint()}};
+  nlohmann::ordered_json body{{"error", error.ErrorField},
+                              {"error_description", error.DescriptionWithHint()}};
   WriteProviderJSON(res, static_cast<unsigned>(error.Code), body.dump());
 }
 
 std::shared_ptr<Provider> NewOauth2(const config::Configuration& conf, std::shared_ptr<ClientSource> clients,
-                                    const std::array<std::uint8_t, 32>& globalSecret, jwt::KeyPtr signingKey) {
+                                    const std::array<std::uint8_t, 32>& globalSecret,
+                                    jwt::KeyPtr signingKey) {
   ProviderConfig config;
   config.AccessTokenLifespan = conf.Server.AccessTokenExpiry;
   config.RefreshTokenLifespan = conf.Server.RefreshTokenTimeout;

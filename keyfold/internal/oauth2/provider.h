@@ -54,10 +54,10 @@ class ClientSource {
 };
 
 struct ProviderConfig {
-  std::chrono::nanoseconds AccessTokenLifespan{0};   // 0: 1 hour
-  std::chrono::nanoseconds RefreshTokenLifespan{0};  // 0: 30 days
-  std::chrono::nanoseconds AuthorizeCodeLifespan{0}; // 0: 15 minutes
-  std::chrono::nanoseconds IDTokenLifespan{0};       // 0: 1 hour
+  std::chrono::nanoseconds AccessTokenLifespan{0};    // 0: 1 hour
+  std::chrono::nanoseconds RefreshTokenLifespan{0};   // 0: 30 days
+  std::chrono::nanoseconds AuthorizeCodeLifespan{0};  // 0: 15 minutes
+  std::chrono::nanoseconds IDTokenLifespan{0};        // 0: 1 hour
   std::vector<std::uint8_t> GlobalSecret;
   std::chrono::seconds SweepInterval{60};
 };
@@ -112,7 +112,8 @@ class Provider {
   OAuthResult<AuthorizeResponse> NewAuthorizeResponse(const AuthorizeRequest& request,
                                                       std::shared_ptr<Session> session);
   // A 303 redirect to a trusted redirect URI carrying the error, else the JSON error.
-  void WriteAuthorizeError(net::Response& res, const AuthorizeRequest* request, const OAuthError& error) const;
+  void WriteAuthorizeError(net::Response& res, const AuthorizeRequest* request,
+                           const OAuthError& error) const;
   void WriteAuthorizeResponse(net::Response& res, const AuthorizeResponse& response) const;
 
   // Token endpoint.

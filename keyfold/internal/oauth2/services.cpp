@@ -12,7 +12,9 @@ namespace {
 class StoredClients : public ClientSource {
  public:
   explicit StoredClients(std::shared_ptr<storage::ClientStorer> store) : store_(std::move(store)) {}
-  util::Result<models::Client> GetClient(const std::string& clientId) override { return store_->FindClient(clientId); }
+  util::Result<models::Client> GetClient(const std::string& clientId) override {
+    return store_->FindClient(clientId);
+  }
 
  private:
   std::shared_ptr<storage::ClientStorer> store_;
@@ -25,8 +27,8 @@ void SetUpServices(router::Services& services) {
   auto material = services.Get<router::SigningMaterial>();
   auto store = services.Get<storage::ClientStorer>();
   if (!material || !store) log.Fatal("the OAuth 2.0 provider needs the signing key and the client database");
-  services.Put(NewOauth2(services.configuration, std::make_shared<StoredClients>(store), material->globalSecret,
-                         material->signingKey.Key));
+  services.Put(NewOauth2(services.configuration, std::make_shared<StoredClients>(store),
+                         material->globalSecret, material->signingKey.Key));
 
   auto mapper = auth::NewFileMapper(services.configuration.Server.DataDir);
   if (!mapper) log.Fatal(mapper.error().Text());
@@ -39,15 +41,18 @@ void RegisterRoutes(const router::Routes& routes, router::Services& services) {
   const auto& conf = services.configuration;
   auto provider = services.Get<Provider>();
   auto accounts = services.Get<auth::LoginHandler>();
-  auto token = std::make_shared<TokenHandler>(provider, log, accounts, conf, services.Get<auth::ClientMapper>());
+  auto token =
+      std::make_shared<TokenHandler>(provider, log, accounts, conf, services.Get<auth::ClientMapper>());
   auto introspect = std::make_shared<IntrospectHandler>(provider, log);
   auto revoke = std::make_shared<RevokeTokenHandler>(provider, log);
   auto wellKnown = std::make_shared<WellKnownHandler>(log, conf, services.version);
   auto keys = std::make_shared<JWKsHandler>(log, std::vector<jwt::KeyPtr>{provider->SigningKey()});
   auto userInfo = std::make_shared<UserInfoHandler>(log, provider);
   auto documentation = NewServiceDoumentationHandler(conf.Server.TemplateDir);
-  if (!documentation) log.Error("unable to setup service documentation handler " + documentation.error().Text());
-  auto docs = std::make_shared<ServiceDocumentationHandler>(documentation ? *documentation : ServiceDocumentationHandler{});
+  if (!documentation)
+    log.Error("unable to setup service documentation handler " + documentation.error().Text());
+  auto docs = std::make_shared<ServiceDocumentationHandler>(documentation ? *documentation
+                                                                          : ServiceDocumentationHandler{});
 
   token->RegisterRoutes(routes.publicTls);
   introspect->RegisterRoutes(routes.publicTls);

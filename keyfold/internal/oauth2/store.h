@@ -75,7 +75,8 @@ class MemoryStore {
   using Table = std::array<TableShard, kShards>;
 
   static std::size_t ShardOf(const std::string& key) { return std::hash<std::string>{}(key) % kShards; }
-  void Create(Table& table, const std::string& signature, Requester request, TimePoint expiresAt, bool indexed);
+  void Create(Table& table, const std::string& signature, Requester request, TimePoint expiresAt,
+              bool indexed);
   std::optional<StoredGrant> Find(const Table& table, const std::string& signature) const;
   void Index(const std::string& requestId, const std::string& signature);
   void Unindex(const std::string& requestId, const std::string& signature);

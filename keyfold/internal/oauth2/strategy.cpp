@@ -32,8 +32,8 @@ OAuthResult<GeneratedToken> HMACStrategy::Generate(TokenType type) const {
   if (RAND_bytes(random, sizeof random) != 1) return ErrServerError().WithDebug("random source failed");
   GeneratedToken out;
   out.signature = Sign(random, sizeof random);
-  out.token = Prefix(type) + jwt::Base64UrlEncode(std::span<const std::uint8_t>(random, sizeof random)) + "." +
-              out.signature;
+  out.token = Prefix(type) + jwt::Base64UrlEncode(std::span<const std::uint8_t>(random, sizeof random)) +
+              "." + out.signature;
   return out;
 }
 
@@ -49,7 +49,8 @@ OAuthResult<std::string> HMACStrategy::Validate(TokenType type, std::string_view
   if (!random || random->size() < kEntropy) return ErrInvalidRequest().WithHint("Token is malformed.");
   std::string expected = Sign(random->data(), random->size());
   if (expected.size() != given.size() || CRYPTO_memcmp(expected.data(), given.data(), given.size()) != 0) {
-    return ErrTokenSignatureMismatch().WithHint("Token signature mismatch. Check that you provided a valid token in the right format.");
+    return ErrTokenSignatureMismatch().WithHint(
+        "Token signature mismatch. Check that you provided a valid token in the right format.");
   }
   return std::string(given);
 }

@@ -2,8 +2,8 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
-#include <openssl/param_build.h>
 #include <openssl/err.h>
+#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -12,8 +12,7 @@
 namespace keyfold::jwt {
 namespace {
 
-constexpr char kAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string OpenSslError(std::string_view what) {
   std::string text(what);
@@ -50,7 +49,9 @@ util::Result<std::string> BigNumParam(const KeyPtr& key, const char* name) {
 
 }  // namespace
 
-KeyPtr AdoptKey(EVP_PKEY* key) { return KeyPtr(key, EVP_PKEY_free); }
+KeyPtr AdoptKey(EVP_PKEY* key) {
+  return KeyPtr(key, EVP_PKEY_free);
+}
 
 std::string Base64UrlEncode(std::span<const std::uint8_t> bytes) {
   std::string out;
@@ -78,8 +79,8 @@ std::string Base64UrlEncode(std::span<const std::uint8_t> bytes) {
 }
 
 std::string Base64UrlEncode(std::string_view bytes) {
-  return Base64UrlEncode(std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return Base64UrlEncode(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::optional<std::vector<std::uint8_t>> Base64UrlDecode(std::string_view text) {
@@ -121,18 +122,18 @@ util::Result<KeyPtr> PublicKeyOf(const KeyPtr& key) {
 }
 
 util::Result<std::string> SignRS256(const KeyPtr& key, const nlohmann::json& header,
-                              const nlohmann::json& payload) {
+                                    const nlohmann::json& payload) {
   std::string input = Base64UrlEncode(header.dump()) + "." + Base64UrlEncode(payload.dump());
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   std::size_t sig_len = 0;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), nullptr, &sig_len,
-                     reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1) {
+      EVP_DigestSign(ctx.get(), nullptr, &sig_len, reinterpret_cast<const unsigned char*>(input.data()),
+                     input.size()) != 1) {
     return util::Error(OpenSslError("cannot sign token"));
   }
   std::vector<std::uint8_t> sig(sig_len);
-  if (EVP_DigestSign(ctx.get(), sig.data(), &sig_len,
-                     reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1) {
+  if (EVP_DigestSign(ctx.get(), sig.data(), &sig_len, reinterpret_cast<const unsigned char*>(input.data()),
+                     input.size()) != 1) {
     return util::Error(OpenSslError("cannot sign token"));
   }
   sig.resize(sig_len);
@@ -247,14 +248,17 @@ Hmac::Hmac(const std::string& digest, std::span<const std::uint8_t> key) {
   base_ = EVP_MAC_CTX_new(mac);
   EVP_MAC_free(mac);
   std::string name = digest;
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, name.data(), 0), OSSL_PARAM_END};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, name.data(), 0),
+                         OSSL_PARAM_END};
   if (base_ != nullptr && EVP_MAC_init(base_, key.data(), key.size(), params) != 1) {
     EVP_MAC_CTX_free(base_);
     base_ = nullptr;
   }
 }
 
-Hmac::~Hmac() { EVP_MAC_CTX_free(base_); }
+Hmac::~Hmac() {
+  EVP_MAC_CTX_free(base_);
+}
 
 std::vector<std::uint8_t> Hmac::Sign(std::span<const std::uint8_t> data) const {
   std::vector<std::uint8_t> out(EVP_MAX_MD_SIZE);

@@ -36,7 +36,7 @@ util::Result<KeyPtr> PublicKeyOf(const KeyPtr& key);
 
 // Compact JWS: base64url(header).base64url(payload).base64url(signature).
 util::Result<std::string> SignRS256(const KeyPtr& key, const nlohmann::json& header,
-                              const nlohmann::json& payload);
+                                    const nlohmann::json& payload);
 
 struct VerifiedToken {
   nlohmann::json header;

@@ -32,7 +32,9 @@ std::string Upper(std::string_view text) {
   return out;
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) { return Upper(a) == Upper(b); }
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return Upper(a) == Upper(b);
+}
 
 // The sssd id-mapping library, loaded by name at first use; absent on hosts
 // that do not resolve SIDs, in which case every SID is derived.
@@ -167,9 +169,9 @@ std::optional<std::uint64_t> DerivedRid(std::string_view sid) {
 }
 
 // PAM's conversation: every echo-off prompt is answered with the password.
-int Conversation(int count, const pam_message** messages, pam_response** responses,
-                 void* password) {
-  auto* replies = static_cast<pam_response*>(std::calloc(static_cast<std::size_t>(count), sizeof(pam_response)));
+int Conversation(int count, const pam_message** messages, pam_response** responses, void* password) {
+  auto* replies =
+      static_cast<pam_response*>(std::calloc(static_cast<std::size_t>(count), sizeof(pam_response)));
   if (replies == nullptr) return PAM_BUF_ERR;
   for (int i = 0; i < count; ++i) {
     if (messages[i]->msg_style == PAM_PROMPT_ECHO_OFF) {
@@ -266,7 +268,7 @@ util::Result<OsUser> LookupUser(std::string_view name) {
 }
 
 util::Result<LogonToken> LogonUser(std::string_view name, std::string_view domain,
-                             std::string_view password) {
+                                   std::string_view password) {
   std::string full = domain.empty() ? std::string(name) : std::string(domain) + "\\" + std::string(name);
   auto nss_name = NssName(full);
   if (!nss_name) return util::Error("call to LogonUserW failed");

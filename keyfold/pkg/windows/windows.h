@@ -69,15 +69,13 @@ util::Result<OsUser> LookupUser(std::string_view name);
 
 // Checks a password through PAM with the "keyfold" service (authentication
 // and account management). Errors: "call to LogonUserW failed".
-util::Result<LogonToken> LogonUser(std::string_view name, std::string_view domain,
-                             std::string_view password);
+util::Result<LogonToken> LogonUser(std::string_view name, std::string_view domain, std::string_view password);
 
 // SIDs of the groups a logon carries.
 std::vector<std::string> GetGlobalGroupsFromToken(const LogonToken& token);
 
 // Names of the user's groups from the group database, primary group included.
-util::Result<std::vector<std::string>> GetUserGlobalGroups(std::string_view name,
-                                                     std::string_view domain);
+util::Result<std::vector<std::string>> GetUserGlobalGroups(std::string_view name, std::string_view domain);
 // SIDs of the user's groups (primary group included).
 util::Result<std::vector<std::string>> GetUserLocalGroups(const OsUser& user);
 

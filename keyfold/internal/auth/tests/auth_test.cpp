@@ -56,7 +56,7 @@ TEST_F(FileMapperTest, CreatesPrivateFileWithOneEmptyRecord) {
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, R"([{"client_id": "", "user_name": "", "domain": ""}])");
   EXPECT_EQ(text.size(), 50u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(mapper->Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -164,8 +164,10 @@ TEST_F(LockoutTest, ParallelAttemptsCannotPassTheThreshold) {
 }
 
 TEST(LockoutLength, ThresholdMustBePositive) {
-  EXPECT_EQ(NewLoginAttemptsInMemory(0, 1s).error().Text(), "invalid threshold value got: 0, want greater than 0");
-  EXPECT_EQ(NewLoginAttemptsInMemory(-2, 1s).error().Text(), "invalid threshold value got: -2, want greater than 0");
+  EXPECT_EQ(NewLoginAttemptsInMemory(0, 1s).error().Text(),
+            "invalid threshold value got: 0, want greater than 0");
+  EXPECT_EQ(NewLoginAttemptsInMemory(-2, 1s).error().Text(),
+            "invalid threshold value got: -2, want greater than 0");
   EXPECT_EQ((*NewLoginAttemptsInMemory(1, 1s))->Threshold(), 1);
 }
 
@@ -179,7 +181,8 @@ class RealAccountTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::LocalAccount::CanCreate()) GTEST_SKIP() << "needs root to create a local account";
-    account_ = std::make_unique<testing::LocalAccount>(testing::LocalAccount::UniqueName("kfa"), "An0ther-pass");
+    account_ =
+        std::make_unique<testing::LocalAccount>(testing::LocalAccount::UniqueName("kfa"), "An0ther-pass");
   }
   std::unique_ptr<testing::LocalAccount> account_;
   std::shared_ptr<LoginHandler> handler_ = std::make_shared<LoginHandler>();

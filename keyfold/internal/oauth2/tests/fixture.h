@@ -45,8 +45,9 @@ inline models::Client MakeClient(const char* id, bool isPublic) {
   c.Type = isPublic ? models::kPublicClient : models::kConfidentialClient;
   c.RedirectURIs = {kRedirect};
   c.ResponseTypes = {"code"};
-  c.GrantTypes = isPublic ? std::vector<std::string>{"authorization_code", "refresh_token"}
-                          : std::vector<std::string>{"authorization_code", "refresh_token", "client_credentials"};
+  c.GrantTypes = isPublic
+                     ? std::vector<std::string>{"authorization_code", "refresh_token"}
+                     : std::vector<std::string>{"authorization_code", "refresh_token", "client_credentials"};
   if (!isPublic) c.HashedClientSecret = models::NewClientSecret(kSecret)->HashedSecret;
   return c;
 }
@@ -84,7 +85,8 @@ class ProviderTest : public ::testing::Test {
   }
 
   auth::UserInfo User() const {
-    return {{{"S-1-5-21-10000000-10000001-10000002-1003", "staff"}, {"S-1-5-21-10000000-10000001-10000002-1005", "ops"}},
+    return {{{"S-1-5-21-10000000-10000001-10000002-1003", "staff"},
+             {"S-1-5-21-10000000-10000001-10000002-1005", "ops"}},
             "S-1-5-21-10000000-10000001-10000002-1002",
             "HOST\\alice"};
   }
@@ -92,18 +94,16 @@ class ProviderTest : public ::testing::Test {
   // Runs the authorization request and grants every requested scope.
   OAuthResult<AuthorizeResponse> Authorize(const std::string& clientId, const std::string& scope,
                                            Params extra = {}) {
-    Params query{{"client_id", clientId},
-                 {"redirect_uri", kRedirect},
-                 {"response_type", "code"},
-                 {"scope", scope},
-                 {"state", "state-12345"},
-                 {"code_challenge", Challenge(kVerifier)},
+    Params query{{"client_id", clientId},          {"redirect_uri", kRedirect},
+                 {"response_type", "code"},        {"scope", scope},
+                 {"state", "state-12345"},         {"code_challenge", Challenge(kVerifier)},
                  {"code_challenge_method", "S256"}};
     for (auto& [k, v] : extra) query[k] = v;
     auto ar = provider_->NewAuthorizeRequest(query);
     if (!ar) return ar.error();
     for (const auto& s : ar->Request.RequestedScope) ar->GrantScope(s);
-    auto session = std::make_shared<Session>(NewSession(User(), clientId, Get(query, "nonce"), "idp.example:8443", now_));
+    auto session = std::make_shared<Session>(
+        NewSession(User(), clientId, Get(query, "nonce"), "idp.example:8443", now_));
     return provider_->NewAuthorizeResponse(*ar, session);
   }
 
@@ -116,7 +116,9 @@ class ProviderTest : public ::testing::Test {
     return HttpInput{"POST", "application/x-www-form-urlencoded", std::move(authorization), std::move(form)};
   }
 
-  HttpInput ConfidentialForm(Params form) const { return Form(std::move(form), BasicHeader(kConfidential, kSecret)); }
+  HttpInput ConfidentialForm(Params form) const {
+    return Form(std::move(form), BasicHeader(kConfidential, kSecret));
+  }
 
   // Exchanges a code (both provider steps).
   OAuthResult<AccessResponse> Exchange(const HttpInput& input) {

@@ -6,8 +6,8 @@
 #include "keyfold/internal/oauth2/handlers.h"
 #include "keyfold/internal/oauth2/tests/fixture.h"
 #include "keyfold/internal/oauth2/tests/tls_server.h"
-#include "keyfold/pkg/windows/tests/local_account.h"
 #include "keyfold/pkg/middleware/limiter.h"
+#include "keyfold/pkg/windows/tests/local_account.h"
 
 namespace keyfold::oauth2::testing {
 namespace {
@@ -109,15 +109,19 @@ class HandlersTest : public ProviderTest {
     return res;
   }
 
-  static nlohmann::json Json(const net::Response& res) { return nlohmann::json::parse(res.body(), nullptr, false); }
+  static nlohmann::json Json(const net::Response& res) {
+    return nlohmann::json::parse(res.body(), nullptr, false);
+  }
 
   std::string Encode(const Params& form) {
     std::string out;
-    for (const auto& [k, v] : form) out += (out.empty() ? "" : "&") + PercentEncode(k) + "=" + PercentEncode(v);
+    for (const auto& [k, v] : form)
+      out += (out.empty() ? "" : "&") + PercentEncode(k) + "=" + PercentEncode(v);
     return out;
   }
 
-  net::Response PostToken(const Params& form, std::string authorization = BasicHeader(kConfidential, kSecret)) {
+  net::Response PostToken(const Params& form,
+                          std::string authorization = BasicHeader(kConfidential, kSecret)) {
     std::vector<std::pair<std::string, std::string>> headers;
     if (!authorization.empty()) headers.emplace_back("Authorization", authorization);
     return Call(http::verb::post, "/v1/token", Encode(form), headers);
@@ -127,8 +131,11 @@ class HandlersTest : public ProviderTest {
   nlohmann::json LoginAndExchange() {
     auto code = Authorize(kPublic, "openid offline", {{"nonce", "nonce-1234"}});
     EXPECT_TRUE(code);
-    auto res = PostToken({{"grant_type", "authorization_code"}, {"client_id", kPublic}, {"code", code->Code},
-                          {"redirect_uri", kRedirect}, {"code_verifier", kVerifier}},
+    auto res = PostToken({{"grant_type", "authorization_code"},
+                          {"client_id", kPublic},
+                          {"code", code->Code},
+                          {"redirect_uri", kRedirect},
+                          {"code_verifier", kVerifier}},
                          "");
     EXPECT_EQ(res.result_int(), 200u) << res.body();
     return Json(res);
@@ -174,19 +181,22 @@ TEST_F(HandlersTest, ClientCredentialsActAsTheMappedAccount) {
   mapper_->mapping.clear();
   auto unmapped = PostToken({{"grant_type", "client_credentials"}});
   EXPECT_EQ(unmapped.result_int(), 400u);
-  EXPECT_EQ(Json(unmapped)["error_description"], std::string("no account is mapped to client ") + kConfidential);
+  EXPECT_EQ(Json(unmapped)["error_description"],
+            std::string("no account is mapped to client ") + kConfidential);
 
   mapper_->mapping[kConfidential] = *auth::NewAccount("ghost", "");
   EXPECT_EQ(PostToken({{"grant_type", "client_credentials"}}).result_int(), 500u);
 }
 
 TEST_F(HandlersTest, SecretInTheFormIsRefusedEvenWhenRight) {
-  auto res = PostToken({{"grant_type", "client_credentials"}, {"client_id", kConfidential}, {"client_secret", kSecret}}, "");
+  auto res = PostToken(
+      {{"grant_type", "client_credentials"}, {"client_id", kConfidential}, {"client_secret", kSecret}}, "");
   EXPECT_EQ(res.result_int(), 401u);
   EXPECT_EQ(res[http::field::www_authenticate], "Basic realm=\"Keyfold\"");
   EXPECT_EQ(Json(res), nlohmann::json({{"error", "invalid_client"},
                                        {"error_description", "Missing or invalid authorization header"}}));
-  auto malformed = Call(http::verb::post, "/v1/token", "grant_type=%zz", {{"Authorization", BasicHeader(kConfidential, kSecret)}});
+  auto malformed = Call(http::verb::post, "/v1/token", "grant_type=%zz",
+                        {{"Authorization", BasicHeader(kConfidential, kSecret)}});
   EXPECT_EQ(malformed.result_int(), 400u);
   EXPECT_EQ(Json(malformed)["error"], "invalid_request");
   auto wrong = PostToken({{"grant_type", "client_credentials"}}, BasicHeader(kConfidential, "wrong"));
@@ -222,8 +232,11 @@ TEST_F(HandlersTest, RefreshFollowsAccountStateAndMaxLifetime) {
 TEST_F(HandlersTest, ZeroMaxLifetimeRefusesEvenTheFirstExchange) {
   conf_.Server.RefreshTokenMaxLifetime = 0s;
   auto code = Authorize(kPublic, "openid");
-  auto res = PostToken({{"grant_type", "authorization_code"}, {"client_id", kPublic}, {"code", code->Code},
-                        {"redirect_uri", kRedirect}, {"code_verifier", kVerifier}},
+  auto res = PostToken({{"grant_type", "authorization_code"},
+                        {"client_id", kPublic},
+                        {"code", code->Code},
+                        {"redirect_uri", kRedirect},
+                        {"code_verifier", kVerifier}},
                        "");
   EXPECT_EQ(res.result_int(), 401u);
 }
@@ -257,14 +270,16 @@ TEST_F(HandlersTest, IntrospectionCallersAndRouteConditions) {
   auto cc = Json(PostToken({{"grant_type", "client_credentials"}}));
   std::string callerToken = cc["access_token"];
 
-  auto basic = Call(http::verb::post, "/v1/introspect", form, {{"Authorization", BasicHeader(kConfidential, kSecret)}});
+  auto basic = Call(http::verb::post, "/v1/introspect", form,
+                    {{"Authorization", BasicHeader(kConfidential, kSecret)}});
   EXPECT_EQ(Json(basic)["active"], true);
   EXPECT_EQ(Json(basic)["sub"], "HOST\\alice");
   auto bearer = Call(http::verb::post, "/v1/introspect", form, {{"Authorization", "Bearer " + callerToken}});
   EXPECT_EQ(Json(bearer)["active"], true);
   auto self = Call(http::verb::post, "/v1/introspect", form, {{"Authorization", "Bearer " + access}});
   EXPECT_EQ(self.result_int(), 401u);
-  auto publicCaller = Call(http::verb::post, "/v1/introspect", form, {{"Authorization", BasicHeader(kPublic, "")}});
+  auto publicCaller =
+      Call(http::verb::post, "/v1/introspect", form, {{"Authorization", BasicHeader(kPublic, "")}});
   EXPECT_EQ(publicCaller.result_int(), 401u);
   auto none = Call(http::verb::post, "/v1/introspect", form);
   EXPECT_EQ(none.result_int(), 401u);
@@ -279,7 +294,8 @@ TEST_F(HandlersTest, IntrospectionCallersAndRouteConditions) {
     auto res = Call(http::verb::post, "/v1/introspect", form,
                     {{"Authorization", BasicHeader(kConfidential, kSecret)}, header});
     EXPECT_EQ(res.result_int(), 404u) << header.second;
-    res = Call(http::verb::post, "/v1/revoke", form, {{"Authorization", BasicHeader(kConfidential, kSecret)}, header});
+    res = Call(http::verb::post, "/v1/revoke", form,
+               {{"Authorization", BasicHeader(kConfidential, kSecret)}, header});
     EXPECT_EQ(res.result_int(), 404u) << header.second;
   }
 }
@@ -293,25 +309,33 @@ TEST_F(HandlersTest, RevokingARefreshTokenEndsItsAccessToken) {
   auto intro = Call(http::verb::post, "/v1/introspect", "token=" + tokens["access_token"].get<std::string>(),
                     {{"Authorization", BasicHeader(kConfidential, kSecret)}});
   EXPECT_EQ(Json(intro)["active"], false);
-  EXPECT_EQ(Call(http::verb::post, "/v1/revoke", std::string("token=kf_rt_x.y&client_id=") + kPublic).result_int(), 200u);
+  EXPECT_EQ(
+      Call(http::verb::post, "/v1/revoke", std::string("token=kf_rt_x.y&client_id=") + kPublic).result_int(),
+      200u);
 }
 
 TEST_F(HandlersTest, UserInfoAnswersGroupNamesForAccessTokensOnly) {
   auto tokens = LoginAndExchange();
-  auto res = Call(http::verb::get, "/v1/userinfo", "", {{"Authorization", "bEaReR " + tokens["access_token"].get<std::string>()}});
+  auto res = Call(http::verb::get, "/v1/userinfo", "",
+                  {{"Authorization", "bEaReR " + tokens["access_token"].get<std::string>()}});
   ASSERT_EQ(res.result_int(), 200u) << res.body();
   EXPECT_EQ(res.body(), R"({"sub":"HOST\\alice","groups":["staff","ops"]})");
-  auto viaForm = Call(http::verb::post, "/v1/userinfo", "access_token=" + tokens["access_token"].get<std::string>());
+  auto viaForm =
+      Call(http::verb::post, "/v1/userinfo", "access_token=" + tokens["access_token"].get<std::string>());
   EXPECT_EQ(viaForm.result_int(), 200u);
 
-  auto refresh = Call(http::verb::get, "/v1/userinfo", "", {{"Authorization", "Bearer " + tokens["refresh_token"].get<std::string>()}});
+  auto refresh = Call(http::verb::get, "/v1/userinfo", "",
+                      {{"Authorization", "Bearer " + tokens["refresh_token"].get<std::string>()}});
   EXPECT_EQ(refresh.result_int(), 401u);
   EXPECT_TRUE(refresh.body().empty());
   EXPECT_EQ(refresh[http::field::www_authenticate],
-            "Bearer error=\"invalid_token\",error_description=\"Only access tokens are allowed in the authorization header.\"");
+            "Bearer error=\"invalid_token\",error_description=\"Only access tokens are allowed in the "
+            "authorization header.\"");
   auto missing = Call(http::verb::get, "/v1/userinfo");
   EXPECT_EQ(missing.result_int(), 401u);
-  EXPECT_EQ(std::string(missing[http::field::www_authenticate]).rfind("Bearer error=\"token_inactive\",error_description=", 0), 0u);
+  EXPECT_EQ(std::string(missing[http::field::www_authenticate])
+                .rfind("Bearer error=\"token_inactive\",error_description=", 0),
+            0u);
 }
 
 TEST_F(HandlersTest, DiscoveryDocumentFollowsHostAndPrefix) {
@@ -321,33 +345,41 @@ TEST_F(HandlersTest, DiscoveryDocumentFollowsHostAndPrefix) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : doc.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{
-                      "issuer", "authorization_endpoint", "jwks_uri", "registration_endpoint", "service_documentation",
-                      "service_version", "token_endpoint", "userinfo_endpoint", "scopes_supported",
-                      "response_types_supported", "id_token_signing_alg_values_supported",
+                      "issuer", "authorization_endpoint", "jwks_uri", "registration_endpoint",
+                      "service_documentation", "service_version", "token_endpoint", "userinfo_endpoint",
+                      "scopes_supported", "response_types_supported", "id_token_signing_alg_values_supported",
                       "code_challenge_methods_supported", "token_endpoint_auth_methods_supported",
                       "token_endpoint_auth_signing_alg_values_supported",
-                      "authorization_response_iss_parameter_supported", "claims_supported", "subject_types_supported"}));
+                      "authorization_response_iss_parameter_supported", "claims_supported",
+                      "subject_types_supported"}));
   EXPECT_EQ(doc["issuer"], "https://idp.example:8443");
   EXPECT_EQ(doc["registration_endpoint"], "https://idp.example:8444/v1/clients");
   EXPECT_EQ(doc["authorization_response_iss_parameter_supported"], "true");
   EXPECT_EQ(doc["claims_supported"].size(), 14u);
   EXPECT_EQ(doc["service_version"], "7.0.0");
 
-  auto prefixed = Json(Call(http::verb::get, "/.well-known/openid-configuration", "", {{"X-Forwarded-Prefix", "/idp/v2"}}));
+  auto prefixed = Json(
+      Call(http::verb::get, "/.well-known/openid-configuration", "", {{"X-Forwarded-Prefix", "/idp/v2"}}));
   EXPECT_EQ(prefixed["issuer"], "https://idp.example:8443");
   EXPECT_EQ(prefixed["authorization_endpoint"], "https://idp.example:8443/idp/v2/v1/authorize");
   EXPECT_EQ(prefixed["registration_endpoint"], "https://idp.example:8444/idp/v2/v1/clients");
 
-  auto noPort = Json(Call(http::verb::get, "/.well-known/openid-configuration", "", {{"Host", "idp.example"}}));
+  auto noPort =
+      Json(Call(http::verb::get, "/.well-known/openid-configuration", "", {{"Host", "idp.example"}}));
   EXPECT_EQ(noPort["registration_endpoint"], "https://idp.example/v1/clients");
   auto v6 = Json(Call(http::verb::get, "/.well-known/openid-configuration", "", {{"Host", "[::1]:8443"}}));
   EXPECT_EQ(v6["registration_endpoint"], "https://[::1]:8444/v1/clients");
 
-  for (auto bad : std::vector<std::pair<std::string, std::string>>{
-           {"Host", "evil.example/path"}, {"Host", "a b"}, {"Host", "[::1"}, {"Host", "idp:99999"},
-           {"X-Forwarded-Prefix", "/../x"}, {"X-Forwarded-Prefix", "//evil.example"},
-           {"X-Forwarded-Prefix", "/a?b"}, {"X-Forwarded-Prefix", "no-slash"}}) {
-    EXPECT_EQ(Call(http::verb::get, "/.well-known/openid-configuration", "", {bad}).result_int(), 400u) << bad.second;
+  for (auto bad : std::vector<std::pair<std::string, std::string>>{{"Host", "evil.example/path"},
+                                                                   {"Host", "a b"},
+                                                                   {"Host", "[::1"},
+                                                                   {"Host", "idp:99999"},
+                                                                   {"X-Forwarded-Prefix", "/../x"},
+                                                                   {"X-Forwarded-Prefix", "//evil.example"},
+                                                                   {"X-Forwarded-Prefix", "/a?b"},
+                                                                   {"X-Forwarded-Prefix", "no-slash"}}) {
+    EXPECT_EQ(Call(http::verb::get, "/.well-known/openid-configuration", "", {bad}).result_int(), 400u)
+        << bad.second;
   }
 }
 
@@ -425,8 +457,9 @@ TEST_F(HandlersTest, ClientCredentialsWithARealLocalAccount) {
 
   auto res = PostToken({{"grant_type", "client_credentials"}});
   ASSERT_EQ(res.result_int(), 200u) << res.body();
-  auto intro = Json(Call(http::verb::post, "/v1/introspect", "token=" + Json(res)["access_token"].get<std::string>(),
-                         {{"Authorization", BasicHeader(kConfidential, kSecret)}}));
+  auto intro =
+      Json(Call(http::verb::post, "/v1/introspect", "token=" + Json(res)["access_token"].get<std::string>(),
+                {{"Authorization", BasicHeader(kConfidential, kSecret)}}));
   EXPECT_EQ(intro["sub"], windows::MachineName() + "\\" + account.name());
   EXPECT_EQ(intro["userSID"], windows::LookupUser(account.name())->sid);
   std::set<std::string> names(intro["groupsNiceName"].begin(), intro["groupsNiceName"].end());

@@ -59,7 +59,8 @@ class ProgramTest : public ::testing::Test {
     std::ofstream(dir_ / "cert.pem") << pair_.certPem;
     std::ofstream(dir_ / "key.pem") << pair_.keyPem;
 
-    auto db = storage::NewEmbeddedDatabase((dir_ / "data").string(), std::chrono::hours(24), logging::Logger());
+    auto db =
+        storage::NewEmbeddedDatabase((dir_ / "data").string(), std::chrono::hours(24), logging::Logger());
     ASSERT_TRUE(db) << db.error().Text();
     ASSERT_TRUE((*db)->AddClient(MakeClient(kClient, false)));
     ASSERT_TRUE((*db)->Close());
@@ -145,7 +146,8 @@ TEST_F(ProgramTest, TokensWorkUntilRestartAndTheKeyIdChanges) {
     ASSERT_EQ(issued.result_int(), 200u) << issued.body();
     token = nlohmann::json::parse(issued.body())["access_token"];
 
-    auto intro = nlohmann::json::parse(client.Send(http::verb::post, "/v1/introspect", "token=" + token, basic).body());
+    auto intro = nlohmann::json::parse(
+        client.Send(http::verb::post, "/v1/introspect", "token=" + token, basic).body());
     EXPECT_EQ(intro["active"], true);
     EXPECT_EQ(intro["sub"], windows::MachineName() + "\\root");
     EXPECT_EQ(intro["userSID"], windows::UserSid(0));
@@ -161,7 +163,8 @@ TEST_F(ProgramTest, TokensWorkUntilRestartAndTheKeyIdChanges) {
   TlsClient client(static_cast<std::uint16_t>(port_), pair_.certPem);
   auto after = client.Send(http::verb::post, "/v1/introspect", "token=" + token, basic);
   EXPECT_EQ(after.body(), R"({"active":false})");
-  std::string newKid = nlohmann::json::parse(client.Send(http::verb::get, "/v1/keys").body())["keys"][0]["kid"];
+  std::string newKid =
+      nlohmann::json::parse(client.Send(http::verb::get, "/v1/keys").body())["keys"][0]["kid"];
   EXPECT_EQ(newKid.size(), 64u);
   EXPECT_NE(newKid, kid);
 }

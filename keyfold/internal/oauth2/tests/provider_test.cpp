@@ -105,7 +105,8 @@ TEST_F(ProviderTest, CodeExchangeIssuesVerifiableIDTokenAndRefusesReplay) {
   EXPECT_EQ(claims["azp"], kConfidential);
   EXPECT_EQ(claims["purpose"], "id_token");
   EXPECT_EQ(claims["exp"].get<std::int64_t>() - claims["iat"].get<std::int64_t>(), 3600);
-  for (const char* claim : {"jti", "rat", "auth_time", "at_hash"}) EXPECT_TRUE(claims.contains(claim)) << claim;
+  for (const char* claim : {"jti", "rat", "auth_time", "at_hash"})
+    EXPECT_TRUE(claims.contains(claim)) << claim;
 
   // The same code again: refused, and the tokens of the first exchange are revoked.
   auto replay = Exchange(input);
@@ -133,7 +134,9 @@ TEST_F(ProviderTest, CodeExchangeRefusals) {
   for (const auto& c : cases) {
     auto code = Authorize(kConfidential, "openid");
     ASSERT_TRUE(code);
-    Params form{{"grant_type", "authorization_code"}, {"code", code->Code}, {"redirect_uri", kRedirect},
+    Params form{{"grant_type", "authorization_code"},
+                {"code", code->Code},
+                {"redirect_uri", kRedirect},
                 {"code_verifier", kVerifier}};
     for (const auto& [k, v] : c.change) form[k] = v;
     if (c.publicCaller) form["client_id"] = kPublic;
@@ -143,7 +146,9 @@ TEST_F(ProviderTest, CodeExchangeRefusals) {
   }
 
   auto code = Authorize(kConfidential, "openid");
-  Params form{{"grant_type", "authorization_code"}, {"code", code->Code}, {"redirect_uri", kRedirect},
+  Params form{{"grant_type", "authorization_code"},
+              {"code", code->Code},
+              {"redirect_uri", kRedirect},
               {"code_verifier", kVerifier}};
   auto wrongSecret = Exchange(Form(form, BasicHeader(kConfidential, "not-the-secret")));
   ASSERT_FALSE(wrongSecret);
@@ -161,8 +166,11 @@ TEST_F(ProviderTest, CodeExchangeRefusals) {
 
 TEST_F(ProviderTest, WithoutOfflineThereIsNoRefreshToken) {
   auto code = Authorize(kPublic, "openid");
-  auto tokens = Exchange(Form({{"grant_type", "authorization_code"}, {"client_id", kPublic}, {"code", code->Code},
-                               {"redirect_uri", kRedirect}, {"code_verifier", kVerifier}}));
+  auto tokens = Exchange(Form({{"grant_type", "authorization_code"},
+                               {"client_id", kPublic},
+                               {"code", code->Code},
+                               {"redirect_uri", kRedirect},
+                               {"code_verifier", kVerifier}}));
   ASSERT_TRUE(tokens) << tokens.error().DescriptionWithHint();
   EXPECT_TRUE(tokens->RefreshToken.empty());
   EXPECT_FALSE(tokens->IDToken.empty());
@@ -170,11 +178,15 @@ TEST_F(ProviderTest, WithoutOfflineThereIsNoRefreshToken) {
 
 TEST_F(ProviderTest, RefreshRotatesTokensAndRefusesTheOldOne) {
   auto code = Authorize(kPublic, "offline");
-  auto first = Exchange(Form({{"grant_type", "authorization_code"}, {"client_id", kPublic}, {"code", code->Code},
-                              {"redirect_uri", kRedirect}, {"code_verifier", kVerifier}}));
+  auto first = Exchange(Form({{"grant_type", "authorization_code"},
+                              {"client_id", kPublic},
+                              {"code", code->Code},
+                              {"redirect_uri", kRedirect},
+                              {"code_verifier", kVerifier}}));
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->IDToken.empty()) << "no openid scope";
-  auto refresh = Form({{"grant_type", "refresh_token"}, {"client_id", kPublic}, {"refresh_token", first->RefreshToken}});
+  auto refresh =
+      Form({{"grant_type", "refresh_token"}, {"client_id", kPublic}, {"refresh_token", first->RefreshToken}});
   auto second = Exchange(refresh);
   ASSERT_TRUE(second) << second.error().DescriptionWithHint();
   EXPECT_NE(second->RefreshToken, first->RefreshToken);
@@ -191,9 +203,11 @@ TEST_F(ProviderTest, RefreshRotatesTokensAndRefusesTheOldOne) {
   EXPECT_EQ(active->Request.Session->Extra["userSID"], "S-1-5-21-10000000-10000001-10000002-1002");
 
   // A refresh token issued before a restart is refused by the new provider.
-  auto restarted = MakeProvider(ProviderConfig{{}, {}, {}, {}, std::vector<std::uint8_t>(32, 9), std::chrono::seconds(60)});
+  auto restarted = MakeProvider(
+      ProviderConfig{{}, {}, {}, {}, std::vector<std::uint8_t>(32, 9), std::chrono::seconds(60)});
   auto afterRestart = restarted->NewAccessRequest(
-      Form({{"grant_type", "refresh_token"}, {"client_id", kPublic}, {"refresh_token", second->RefreshToken}}),
+      Form(
+          {{"grant_type", "refresh_token"}, {"client_id", kPublic}, {"refresh_token", second->RefreshToken}}),
       std::make_shared<Session>());
   ASSERT_FALSE(afterRestart);
   EXPECT_EQ(afterRestart.error().ErrorField, "invalid_grant");
@@ -201,10 +215,14 @@ TEST_F(ProviderTest, RefreshRotatesTokensAndRefusesTheOldOne) {
 
 TEST_F(ProviderTest, ParallelExchangesOfOneCodeIssueTokensOnce) {
   auto code = Authorize(kPublic, "offline");
-  auto input = Form({{"grant_type", "authorization_code"}, {"client_id", kPublic}, {"code", code->Code},
-                     {"redirect_uri", kRedirect}, {"code_verifier", kVerifier}});
+  auto input = Form({{"grant_type", "authorization_code"},
+                     {"client_id", kPublic},
+                     {"code", code->Code},
+                     {"redirect_uri", kRedirect},
+                     {"code_verifier", kVerifier}});
   std::vector<OAuthResult<AccessRequest>> requests;
-  for (int i = 0; i < 8; ++i) requests.push_back(provider_->NewAccessRequest(input, std::make_shared<Session>()));
+  for (int i = 0; i < 8; ++i)
+    requests.push_back(provider_->NewAccessRequest(input, std::make_shared<Session>()));
   std::atomic<int> issued{0};
   std::vector<std::thread> threads;
   for (auto& request : requests) {
@@ -218,8 +236,9 @@ TEST_F(ProviderTest, ParallelExchangesOfOneCodeIssueTokensOnce) {
 }
 
 TEST_F(ProviderTest, ClientCredentialsNeedAConfidentialClient) {
-  auto request = provider_->NewAccessRequest(ConfidentialForm({{"grant_type", "client_credentials"}, {"scope", "openid offline"}}),
-                                             std::make_shared<Session>());
+  auto request = provider_->NewAccessRequest(
+      ConfidentialForm({{"grant_type", "client_credentials"}, {"scope", "openid offline"}}),
+      std::make_shared<Session>());
   ASSERT_TRUE(request) << request.error().DescriptionWithHint();
   for (const auto& s : request->Request.RequestedScope) request->GrantScope(s);
   auto tokens = provider_->NewAccessResponse(*request);
@@ -227,15 +246,17 @@ TEST_F(ProviderTest, ClientCredentialsNeedAConfidentialClient) {
   EXPECT_TRUE(tokens->RefreshToken.empty());
   EXPECT_TRUE(tokens->IDToken.empty());
 
-  auto publicClient = provider_->NewAccessRequest(Form({{"grant_type", "client_credentials"}, {"client_id", kPublic}}),
-                                                  std::make_shared<Session>());
+  auto publicClient = provider_->NewAccessRequest(
+      Form({{"grant_type", "client_credentials"}, {"client_id", kPublic}}), std::make_shared<Session>());
   ASSERT_FALSE(publicClient);
-  auto noSecret = provider_->NewAccessRequest(Form({{"grant_type", "client_credentials"}, {"client_id", kConfidential}}),
-                                              std::make_shared<Session>());
+  auto noSecret =
+      provider_->NewAccessRequest(Form({{"grant_type", "client_credentials"}, {"client_id", kConfidential}}),
+                                  std::make_shared<Session>());
   ASSERT_FALSE(noSecret);
   EXPECT_EQ(noSecret.error().ErrorField, "invalid_client");
-  auto badScope = provider_->NewAccessRequest(ConfidentialForm({{"grant_type", "client_credentials"}, {"scope", "admin"}}),
-                                              std::make_shared<Session>());
+  auto badScope = provider_->NewAccessRequest(
+      ConfidentialForm({{"grant_type", "client_credentials"}, {"scope", "admin"}}),
+      std::make_shared<Session>());
   EXPECT_EQ(badScope.error().ErrorField, "invalid_scope");
 }
 
@@ -255,10 +276,13 @@ TEST_F(ProviderTest, VerifiedSecretsDoNotOutliveTheClient) {
 
 TEST_F(ProviderTest, RevokingTheRefreshTokenDeactivatesItsAccessTokenAndSweepsExpired) {
   auto code = Authorize(kConfidential, "offline");
-  auto tokens = Exchange(ConfidentialForm({{"grant_type", "authorization_code"}, {"code", code->Code},
-                                           {"redirect_uri", kRedirect}, {"code_verifier", kVerifier}}));
+  auto tokens = Exchange(ConfidentialForm({{"grant_type", "authorization_code"},
+                                           {"code", code->Code},
+                                           {"redirect_uri", kRedirect},
+                                           {"code_verifier", kVerifier}}));
   ASSERT_TRUE(tokens);
-  auto byOther = provider_->NewRevocationRequest(Form({{"token", tokens->RefreshToken}, {"client_id", kPublic}}));
+  auto byOther =
+      provider_->NewRevocationRequest(Form({{"token", tokens->RefreshToken}, {"client_id", kPublic}}));
   ASSERT_FALSE(byOther);
   EXPECT_EQ(byOther.error().ErrorField, "unauthorized_client");
   EXPECT_TRUE(provider_->NewRevocationRequest(ConfidentialForm({{"token", "kf_rt_unknown.token"}})));
@@ -296,9 +320,9 @@ TEST(IntrospectionResponse, MakeJWTClaimsLeaveEmptyOnesOut) {
   ASSERT_TRUE(jwt);
   EXPECT_EQ(jwt->header.dump(), R"({"alg":"RS256","typ":"JWT"})");
   std::int64_t iat = UnixSeconds(now);
-  EXPECT_EQ(jwt->claims.dump(), "{\"client_id\":\"c1\",\"exp\":" + std::to_string(iat + 60) + ",\"iat\":" +
-                                    std::to_string(iat) +
-                                    R"(,"sub":"HOST\\alice","iss":"Tokenizer","groups":["S-1","S-2"],"uid":"S-U"})");
+  EXPECT_EQ(jwt->claims.dump(),
+            "{\"client_id\":\"c1\",\"exp\":" + std::to_string(iat + 60) + ",\"iat\":" + std::to_string(iat) +
+                R"(,"sub":"HOST\\alice","iss":"Tokenizer","groups":["S-1","S-2"],"uid":"S-U"})");
 }
 
 }  // namespace

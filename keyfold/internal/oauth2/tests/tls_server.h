@@ -42,7 +42,8 @@ inline CertificatePair MakeSelfSignedCertificate() {
   X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"),
+                             -1, -1, 0);
   X509_set_issuer_name(cert, name);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -63,8 +64,9 @@ inline CertificatePair MakeSelfSignedCertificate() {
     BIO_free(bio);
     return out;
   };
-  CertificatePair pair{pem([&](BIO* b) { PEM_write_bio_X509(b, cert); }),
-                       pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); })};
+  CertificatePair pair{pem([&](BIO* b) { PEM_write_bio_X509(b, cert); }), pem([&](BIO* b) {
+                         PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+                       })};
   X509_free(cert);
   EVP_PKEY_free(key);
   return pair;
@@ -110,8 +112,7 @@ class TlsClient {
  public:
   using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
-  TlsClient(std::uint16_t port, const std::string& trustedPem)
-      : ssl_(boost::asio::ssl::context::tls_client) {
+  TlsClient(std::uint16_t port, const std::string& trustedPem) : ssl_(boost::asio::ssl::context::tls_client) {
     ssl_.add_certificate_authority(boost::asio::buffer(trustedPem));
     ssl_.set_verify_mode(boost::asio::ssl::verify_peer);
     stream_ = std::make_unique<boost::beast::ssl_stream<boost::beast::tcp_stream>>(io_, ssl_);

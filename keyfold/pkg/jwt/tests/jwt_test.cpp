@@ -27,7 +27,8 @@ TEST(Base64Url, RoundTripsAndRejectsMalformedText) {
 TEST(Hmac, MatchesKnownVector) {
   // RFC 4231 test case 2.
   std::string key = "Jefe";
-  Hmac hmac("SHA2-256", std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
+  Hmac hmac("SHA2-256",
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
   ASSERT_TRUE(hmac.ok());
   auto mac = hmac.Sign(std::string_view("what do ya want for nothing?"));
   EXPECT_EQ(Base64UrlEncode(mac), "W9zBRr9gdU5qBCQmCJV1x1oAPwidJzmDnexYuWTsOEM");
