@@ -11,8 +11,8 @@
 #include "keyfold/internal/config/config.h"
 #include "keyfold/internal/storage/archiver.h"
 #include "keyfold/internal/storage/client_handler.h"
-#include "keyfold/internal/validators/validators.h"
 #include "keyfold/internal/storage/embedded_database.h"
+#include "keyfold/internal/validators/validators.h"
 
 namespace keyfold::storage {
 namespace {
@@ -90,7 +90,8 @@ void BM_RegisterClient(benchmark::State& state) {
 }
 BENCHMARK(BM_RegisterClient)->UseRealTime();
 
-// A confidential registration as the endpoint does it: decode, validate, hash the secret (bcrypt cost 10), store.
+// A confidential registration as the endpoint does it: decode, validate, hash the secret (bcrypt cost 10),
+// store.
 void BM_RegisterEndpoint(benchmark::State& state) {
   auto& store = SharedStore();
   std::shared_ptr<ClientStorer> clients(store.db.get(), [](ClientStorer*) {});
@@ -132,8 +133,9 @@ void BM_Backup(benchmark::State& state) {
     auto folder = archiver.DoBackup();
     if (!folder.ok()) state.SkipWithError("backup failed");
     state.PauseTiming();
-    state.counters["bak_MiB"] =
-        static_cast<double>(std::filesystem::file_size(std::filesystem::path(folder.value()) / "database.bak")) / (1 << 20);
+    state.counters["bak_MiB"] = static_cast<double>(std::filesystem::file_size(
+                                    std::filesystem::path(folder.value()) / "database.bak")) /
+                                (1 << 20);
     std::filesystem::remove_all(folder.value());
     state.ResumeTiming();
   }

@@ -45,8 +45,12 @@ void PutText(std::string& out, std::string_view text) {
   out.append(text);
 }
 
-std::uint64_t ZigZag(std::int64_t v) { return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63); }
-std::int64_t UnZigZag(std::uint64_t v) { return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1); }
+std::uint64_t ZigZag(std::int64_t v) {
+  return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+}
+std::int64_t UnZigZag(std::uint64_t v) {
+  return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
+}
 
 class Reader {
  public:
@@ -82,17 +86,28 @@ class Reader {
 
 bool IsEmpty(const Client& c, std::size_t field) {
   switch (field) {
-    case 0: return c.Type == 0;
-    case 1: return c.ID.IsNil();
-    case 2: return c.RedirectURIs.empty();
-    case 3: return c.ResponseTypes.empty();
-    case 4: return c.GrantTypes.empty();
-    case 5: return c.ApplicationType.empty();
-    case 6: return c.ClientName.empty();
-    case 7: return c.ClientDescription.empty();
-    case 8: return c.ClientSecretExpiresAt == 0;
-    case 9: return c.TokenEndpointAuthMethod.empty();
-    default: return c.HashedClientSecret.empty();
+    case 0:
+      return c.Type == 0;
+    case 1:
+      return c.ID.IsNil();
+    case 2:
+      return c.RedirectURIs.empty();
+    case 3:
+      return c.ResponseTypes.empty();
+    case 4:
+      return c.GrantTypes.empty();
+    case 5:
+      return c.ApplicationType.empty();
+    case 6:
+      return c.ClientName.empty();
+    case 7:
+      return c.ClientDescription.empty();
+    case 8:
+      return c.ClientSecretExpiresAt == 0;
+    case 9:
+      return c.TokenEndpointAuthMethod.empty();
+    default:
+      return c.HashedClientSecret.empty();
   }
 }
 
@@ -103,17 +118,39 @@ void PutList(std::string& out, const std::vector<std::string>& list) {
 
 void PutValue(std::string& out, const Client& c, std::size_t field) {
   switch (field) {
-    case 0: PutVarint(out, ZigZag(c.Type)); break;
-    case 1: out.append(reinterpret_cast<const char*>(c.ID.bytes.data()), c.ID.bytes.size()); break;
-    case 2: PutList(out, c.RedirectURIs); break;
-    case 3: PutList(out, c.ResponseTypes); break;
-    case 4: PutList(out, c.GrantTypes); break;
-    case 5: PutText(out, c.ApplicationType); break;
-    case 6: PutText(out, c.ClientName); break;
-    case 7: PutText(out, c.ClientDescription); break;
-    case 8: PutVarint(out, ZigZag(c.ClientSecretExpiresAt)); break;
-    case 9: PutText(out, c.TokenEndpointAuthMethod); break;
-    default: PutText(out, c.HashedClientSecret); break;
+    case 0:
+      PutVarint(out, ZigZag(c.Type));
+      break;
+    case 1:
+      out.append(reinterpret_cast<const char*>(c.ID.bytes.data()), c.ID.bytes.size());
+      break;
+    case 2:
+      PutList(out, c.RedirectURIs);
+      break;
+    case 3:
+      PutList(out, c.ResponseTypes);
+      break;
+    case 4:
+      PutList(out, c.GrantTypes);
+      break;
+    case 5:
+      PutText(out, c.ApplicationType);
+      break;
+    case 6:
+      PutText(out, c.ClientName);
+      break;
+    case 7:
+      PutText(out, c.ClientDescription);
+      break;
+    case 8:
+      PutVarint(out, ZigZag(c.ClientSecretExpiresAt));
+      break;
+    case 9:
+      PutText(out, c.TokenEndpointAuthMethod);
+      break;
+    default:
+      PutText(out, c.HashedClientSecret);
+      break;
   }
 }
 
@@ -137,10 +174,10 @@ bool ReadValue(Reader& in, Kind kind, std::optional<std::size_t> target, Client&
     case Kind::kBytes: {
       auto text = in.Text();
       if (!text) return false;
-      std::string* slot = target == 5u   ? &c.ApplicationType
-                          : target == 6u ? &c.ClientName
-                          : target == 7u ? &c.ClientDescription
-                          : target == 9u ? &c.TokenEndpointAuthMethod
+      std::string* slot = target == 5u    ? &c.ApplicationType
+                          : target == 6u  ? &c.ClientName
+                          : target == 7u  ? &c.ClientDescription
+                          : target == 9u  ? &c.TokenEndpointAuthMethod
                           : target == 10u ? &c.HashedClientSecret
                                           : nullptr;
       if (slot) slot->assign(*text);
@@ -164,7 +201,9 @@ bool ReadValue(Reader& in, Kind kind, std::optional<std::size_t> target, Client&
   return false;
 }
 
-util::Error Malformed(std::string_view what) { return util::Error("malformed client record: " + std::string(what)); }
+util::Error Malformed(std::string_view what) {
+  return util::Error("malformed client record: " + std::string(what));
+}
 
 }  // namespace
 
@@ -206,7 +245,8 @@ util::Result<Client> DecodeClient(std::string_view bytes) {
     Described d{kind, std::nullopt};
     for (std::size_t f = 0; f < kFields.size(); ++f) {
       if (kFields[f].name != *fieldName) continue;
-      if (kFields[f].kind != kind) return Malformed("field " + std::string(*fieldName) + " has the wrong kind");
+      if (kFields[f].kind != kind)
+        return Malformed("field " + std::string(*fieldName) + " has the wrong kind");
       d.target = f;
     }
     described.push_back(d);
@@ -216,7 +256,8 @@ util::Result<Client> DecodeClient(std::string_view bytes) {
   while (!in.AtEnd()) {
     auto number = in.Varint();
     if (!number || *number >= described.size()) return Malformed("bad field number");
-    if (!ReadValue(in, described[*number].kind, described[*number].target, client)) return Malformed("truncated value");
+    if (!ReadValue(in, described[*number].kind, described[*number].target, client))
+      return Malformed("truncated value");
   }
   return client;
 }

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "keyfold/pkg/util/result.h"
 #include "keyfold/internal/models/uuid.h"
+#include "keyfold/pkg/util/result.h"
 
 namespace keyfold::models {
 

@@ -80,7 +80,8 @@ util::Result<MadeClient> ClientFactory(const PostClientRequest& request) {
   }
 
   c.Type = kConfidentialClient;
-  auto secret = NewClientSecret(request.Secret.empty() ? random::String(kGeneratedSecretLength) : request.Secret);
+  auto secret =
+      NewClientSecret(request.Secret.empty() ? random::String(kGeneratedSecretLength) : request.Secret);
   if (!secret.ok()) return secret.error();
   c.HashedClientSecret = secret.value().HashedSecret;
   c.ClientSecretExpiresAt = 0;

@@ -45,6 +45,7 @@ struct MadeClient {
 util::Result<MadeClient> ClientFactory(const PostClientRequest& request);
 
 // The registration answer; an order-keeping JSON object.
-util::Result<nlohmann::ordered_json> ClientResponseFactory(const Client& client, const std::optional<ClientSecret>& secret);
+util::Result<nlohmann::ordered_json> ClientResponseFactory(const Client& client,
+                                                           const std::optional<ClientSecret>& secret);
 
 }  // namespace keyfold::models

@@ -12,7 +12,9 @@ constexpr std::size_t kMinSecretLength = 40;
 constexpr std::size_t kMaxSecretLength = 255;
 
 // crypt_data is large (about 32 KiB); keep it off the request thread's stack.
-std::unique_ptr<crypt_data> NewCryptData() { return std::make_unique<crypt_data>(); }
+std::unique_ptr<crypt_data> NewCryptData() {
+  return std::make_unique<crypt_data>();
+}
 
 }  // namespace
 

@@ -6,7 +6,9 @@ namespace keyfold::models {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr bool IsHyphenPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
+constexpr bool IsHyphenPosition(std::size_t i) {
+  return i == 8 || i == 13 || i == 18 || i == 23;
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

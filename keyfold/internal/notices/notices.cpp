@@ -15,7 +15,8 @@ std::string_view BuiltInNotices() {
 
 util::Result<std::vector<License>> DecodeNotices(std::string_view document) {
   auto parsed = nlohmann::json::parse(document, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_array()) return util::Error("notices: the document is not a JSON array");
+  if (parsed.is_discarded() || !parsed.is_array())
+    return util::Error("notices: the document is not a JSON array");
   std::vector<License> licenses;
   try {
     for (const auto& record : parsed) {
@@ -65,7 +66,8 @@ void LicesenseHandler::Licenses(net::Request& req, net::Response& res) {
 
 void RegisterRoutes(const router::Routes& routes, router::Services& services) {
   auto handler = std::make_shared<LicesenseHandler>(services.logger);
-  routes.publicTls.Handle("", "/licenses", [handler](net::Request& req, net::Response& res) { handler->Licenses(req, res); });
+  routes.publicTls.Handle("", "/licenses",
+                          [handler](net::Request& req, net::Response& res) { handler->Licenses(req, res); });
   services.Put(handler);
 }
 

@@ -16,13 +16,13 @@
 namespace keyfold::notices {
 
 struct License {
-  std::string Key;                   // "key"
-  std::string Name;                  // "name"
-  std::string Version;               // "version"
+  std::string Key;                    // "key"
+  std::string Name;                   // "name"
+  std::string Version;                // "version"
   std::vector<std::string> Licenses;  // "license"
-  std::string Content;               // "licenseContent"
-  std::string Repository;            // "repository"
-  std::string Copyright;             // "copyright"
+  std::string Content;                // "licenseContent"
+  std::string Repository;             // "repository"
+  std::string Copyright;              // "copyright"
 };
 
 // The built-in notices document.

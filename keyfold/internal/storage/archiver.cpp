@@ -24,7 +24,9 @@ constexpr std::uint64_t kMaxFrameBytes = 256ull << 20;  // far above any frame t
 constexpr std::uint8_t kMetaDeleted = 0x01;
 constexpr std::uint8_t kMetaTransactionBits = 0x40 | 0x80;
 
-std::string ErrnoText() { return std::strerror(errno); }
+std::string ErrnoText() {
+  return std::strerror(errno);
+}
 
 // An output file created with owner-only permissions.
 class OwnerOnlyFile {
@@ -66,7 +68,8 @@ util::Status WriteFrame(std::ostream& out, const pb::BackupEntryList& list) {
   std::string message;
   if (!list.SerializeToString(&message)) return util::Error("unable to encode a backup frame");
   char length[8];
-  for (int i = 0; i < 8; ++i) length[i] = static_cast<char>(static_cast<std::uint64_t>(message.size()) >> (8 * i));
+  for (int i = 0; i < 8; ++i)
+    length[i] = static_cast<char>(static_cast<std::uint64_t>(message.size()) >> (8 * i));
   out.write(length, sizeof length);
   out.write(message.data(), static_cast<std::streamsize>(message.size()));
   if (!out) return util::Error("write failed");
@@ -118,8 +121,9 @@ std::string BackupFolderName(std::chrono::system_clock::time_point when) {
   std::tm local{};
   localtime_r(&seconds, &local);
   char text[64];
-  std::snprintf(text, sizeof text, "%s%04d_%02d_%02dT%02d_%02d_%02d.%03dZ", kBackupFolderPrefix, local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(millis));
+  std::snprintf(text, sizeof text, "%s%04d_%02d_%02dT%02d_%02d_%02d.%03dZ", kBackupFolderPrefix,
+                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                local.tm_sec, static_cast<int>(millis));
   return text;
 }
 
@@ -132,7 +136,8 @@ util::Status CopyFile(const std::string& source, const std::string& target) {
   while (in) {
     in.read(buffer, sizeof buffer);
     if (in.gcount() > 0) {
-      if (auto written = out.Write(buffer, static_cast<std::size_t>(in.gcount())); !written.ok()) return written;
+      if (auto written = out.Write(buffer, static_cast<std::size_t>(in.gcount())); !written.ok())
+        return written;
     }
   }
   if (in.bad()) return util::Error("read " + source + " failed");
@@ -180,7 +185,8 @@ util::Status LoadBackupStream(EmbeddedDatabase& db, std::istream& in, std::size_
     unsigned char length[8];
     in.read(reinterpret_cast<char*>(length), sizeof length);
     if (in.gcount() == 0 && in.eof()) break;
-    if (in.gcount() != sizeof length) return util::Error("backup stream ends inside frame " + std::to_string(frame));
+    if (in.gcount() != sizeof length)
+      return util::Error("backup stream ends inside frame " + std::to_string(frame));
     std::uint64_t size = 0;
     for (int i = 0; i < 8; ++i) size |= static_cast<std::uint64_t>(length[i]) << (8 * i);
     if (size > kMaxFrameBytes) return util::Error("backup frame " + std::to_string(frame) + " is too large");
@@ -189,7 +195,8 @@ util::Status LoadBackupStream(EmbeddedDatabase& db, std::istream& in, std::size_
     if (static_cast<std::uint64_t>(in.gcount()) != size) {
       return util::Error("backup stream ends inside frame " + std::to_string(frame));
     }
-    if (!list.ParseFromString(message)) return util::Error("backup frame " + std::to_string(frame) + " is malformed");
+    if (!list.ParseFromString(message))
+      return util::Error("backup frame " + std::to_string(frame) + " is malformed");
 
     for (const auto& kv : list.kv()) {
       auto [seen, inserted] = loadedVersions.try_emplace(kv.key(), kv.version());
@@ -197,7 +204,8 @@ util::Status LoadBackupStream(EmbeddedDatabase& db, std::istream& in, std::size_
         if (seen->second >= kv.version()) continue;
         seen->second = kv.version();
       }
-      const std::uint8_t meta = kv.meta().empty() ? 0 : static_cast<std::uint8_t>(kv.meta()[0]) & ~kMetaTransactionBits;
+      const std::uint8_t meta =
+          kv.meta().empty() ? 0 : static_cast<std::uint8_t>(kv.meta()[0]) & ~kMetaTransactionBits;
       const bool gone = (meta & kMetaDeleted) != 0 || kv.value().empty() ||
                         (kv.expires_at() != 0 && kv.expires_at() <= now);
       EmbeddedDatabase::LoadedEntry loaded{kv.key(), std::nullopt};
@@ -221,11 +229,14 @@ util::Status LoadBackupStream(EmbeddedDatabase& db, std::istream& in, std::size_
 }
 
 util::Result<std::string> Archiver::DoBackup() {
-  const fs::path folder = fs::path(dataPath_).lexically_normal() / BackupFolderName(std::chrono::system_clock::now());
+  const fs::path folder =
+      fs::path(dataPath_).lexically_normal() / BackupFolderName(std::chrono::system_clock::now());
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (!ec) fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return util::Error("unable to create the backup directory '" + folder.string() + "':'" + ec.message() + "'");
+  if (ec)
+    return util::Error("unable to create the backup directory '" + folder.string() + "':'" + ec.message() +
+                       "'");
 
   const std::string backupFile = (folder / kBackupFileName).string();
   OwnerOnlyFile file;
@@ -245,7 +256,8 @@ util::Result<std::string> Archiver::DoBackup() {
     auto copied = CopyFile((fs::path(dataPath_) / name).string(), (folder / name).string());
     if (!copied.ok()) return copied.error();
   }
-  if (auto closed = file.Close(); !closed.ok()) return util::Error("unable to do backup file: " + closed.error().Text());
+  if (auto closed = file.Close(); !closed.ok())
+    return util::Error("unable to do backup file: " + closed.error().Text());
   return folder.string();
 }
 
@@ -276,7 +288,8 @@ namespace {
 constexpr std::chrono::seconds kToolPublicClientTTL = std::chrono::hours(24);
 }
 
-util::Status RestoreDbBackup(const std::string& backupFolder, const std::string& dataDir, const logging::Logger& log) {
+util::Status RestoreDbBackup(const std::string& backupFolder, const std::string& dataDir,
+                             const logging::Logger& log) {
   auto db = NewEmbeddedDatabase(dataDir, kToolPublicClientTTL, log);
   if (!db.ok()) return db.error();
   auto restored = Archiver(*db.value(), dataDir).DoBackupOnlyRestore(backupFolder);
@@ -296,8 +309,8 @@ util::Result<std::string> BackupViaFile(const std::string& dbFolder, const std::
   return folder;
 }
 
-util::Status RestoreBackup(const std::string& backupFolder, const std::string& dbFolder, const std::string& dataDir,
-                           const logging::Logger& log) {
+util::Status RestoreBackup(const std::string& backupFolder, const std::string& dbFolder,
+                           const std::string& dataDir, const logging::Logger& log) {
   auto db = OpenEmbeddedDatabaseAt(dbFolder, kToolPublicClientTTL, log);
   if (!db.ok()) return db.error();
   auto restored = Archiver(*db.value(), dataDir).DoRestore(backupFolder);

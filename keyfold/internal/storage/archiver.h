@@ -46,16 +46,18 @@ util::Status CopyFile(const std::string& source, const std::string& target);
 
 // Writes every entry with a version of at least sinceVersion as length-prefixed frames.
 util::Status WriteBackupStream(EmbeddedDatabase& db, std::ostream& out, std::uint64_t sinceVersion);
-// Reads frames until the end of the stream and writes them into the store, at most maxPendingWrites per batch.
+// Reads frames until the end of the stream and writes them into the store, at most maxPendingWrites per
+// batch.
 util::Status LoadBackupStream(EmbeddedDatabase& db, std::istream& in, std::size_t maxPendingWrites = 256);
 
 // Opens the store of the data directory, loads the backup folder's stream into it and closes it.
-util::Status RestoreDbBackup(const std::string& backupFolder, const std::string& dataDir, const logging::Logger& log);
+util::Status RestoreDbBackup(const std::string& backupFolder, const std::string& dataDir,
+                             const logging::Logger& log);
 // Opens the store in dbFolder, writes a backup folder into dataDir, closes the store; returns the folder.
 util::Result<std::string> BackupViaFile(const std::string& dbFolder, const std::string& dataDir,
                                         const logging::Logger& log);
 // Opens the store in dbFolder, restores the backup folder into it and dataDir, closes the store.
-util::Status RestoreBackup(const std::string& backupFolder, const std::string& dbFolder, const std::string& dataDir,
-                           const logging::Logger& log);
+util::Status RestoreBackup(const std::string& backupFolder, const std::string& dbFolder,
+                           const std::string& dataDir, const logging::Logger& log);
 
 }  // namespace keyfold::storage

@@ -13,7 +13,8 @@ void SendText(net::Response& res, unsigned status, std::string body) {
 }  // namespace
 
 void BackupHandler::RegisterRoutes(router::Router& router) {
-  router.Handle("POST", "/v1/backup", [this](net::Request& req, net::Response& res) { HandleBackup(req, res); });
+  router.Handle("POST", "/v1/backup",
+                [this](net::Request& req, net::Response& res) { HandleBackup(req, res); });
 }
 
 void BackupHandler::HandleBackup(net::Request&, net::Response& res) {

@@ -33,7 +33,8 @@ bool Holds(const std::optional<std::vector<std::string>>& list, const std::strin
   return list && std::find(list->begin(), list->end(), value) != list->end();
 }
 
-// The cross-field rules of a registration, reported under the field names and rule texts clients already know.
+// The cross-field rules of a registration, reported under the field names and rule texts clients already
+// know.
 void ValidateGrantTypesRules(validator::StructLevel& level) {
   auto list = [&](const char* name) -> std::optional<std::vector<std::string>> {
     const auto* value = level.Get(name);
@@ -51,11 +52,13 @@ void ValidateGrantTypesRules(validator::StructLevel& level) {
   }
   if (Holds(grants, "authorization_code")) {
     if (!Holds(list("response_types"), "code")) {
-      level.ReportError("respone_types", "ResponseTypes", "grant_type authorization_code requires response_types code");
+      level.ReportError("respone_types", "ResponseTypes",
+                        "grant_type authorization_code requires response_types code");
     }
     auto uris = list("redirect_uris");
     if (!uris || uris->empty()) {
-      level.ReportError("redirect_uirs", "RedirectURIs", "grant authorization_code requires at least one redirect uri");
+      level.ReportError("redirect_uirs", "RedirectURIs",
+                        "grant authorization_code requires at least one redirect uri");
     }
   }
 }
@@ -64,12 +67,14 @@ void ValidateGrantTypesRules(validator::StructLevel& level) {
 std::optional<std::pair<std::string, std::string>> BasicCredentials(const net::Request& req) {
   const std::string header = req.Header("Authorization");
   constexpr std::string_view kScheme = "basic ";
-  if (header.size() < kScheme.size() || util::ToLower(header.substr(0, kScheme.size())) != kScheme) return std::nullopt;
+  if (header.size() < kScheme.size() || util::ToLower(header.substr(0, kScheme.size())) != kScheme)
+    return std::nullopt;
   const std::string encoded = header.substr(kScheme.size());
   if (encoded.empty() || encoded.size() % 4 != 0) return std::nullopt;
   std::string decoded(encoded.size() / 4 * 3, '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
-                          reinterpret_cast<const unsigned char*>(encoded.data()), static_cast<int>(encoded.size()));
+                          reinterpret_cast<const unsigned char*>(encoded.data()),
+                          static_cast<int>(encoded.size()));
   if (n < 0) return std::nullopt;
   std::size_t padding = encoded.size() - encoded.find_last_not_of('=') - 1;
   if (padding > 2) return std::nullopt;
@@ -91,13 +96,15 @@ validator::Record PostClientRequestRecord(const models::PostClientRequest& r) {
           {"redirect_uris,omitempty", "RedirectURIs",
            "omitempty,required,min=1,max=10,unique,dive,max=2000,url,validRedirectURI",
            FieldValue::OptionalList(r.RedirectURIs)},
-          {"response_types,omitempty", "ResponseTypes", "omitempty,required,min=1,max=10,dive,max=255,validResponseTypes",
+          {"response_types,omitempty", "ResponseTypes",
+           "omitempty,required,min=1,max=10,dive,max=255,validResponseTypes",
            FieldValue::OptionalList(r.ResponseTypes)},
           {"grant_types", "GrantTypes", "required,min=1,max=10,dive,max=255,validGrantTypes",
            FieldValue::OptionalList(r.GrantTypes)},
           {"application_type,omitempty", "ApplicationType", "omitempty,max=255,validApplicationTypes",
            FieldValue::Text(r.ApplicationType)},
-          {"client_name", "ClientName", "required,validClientChars,min=1,max=70", FieldValue::Text(r.ClientName)},
+          {"client_name", "ClientName", "required,validClientChars,min=1,max=70",
+           FieldValue::Text(r.ClientName)},
           {"client_description,omitempty", "ClientDescription", "omitempty,validClientChars,min=1,max=255",
            FieldValue::Text(r.ClientDescription)},
           {"token_endpoint_auth_method,omitempty", "TokenEndpointAuthMethod",
@@ -126,7 +133,8 @@ void ClientHandler::RegisterRoutes(router::Router& router) {
     }
     RegisterClient(req, res);
   });
-  router.Handle("DELETE", "/v1/clients/{id}", [this](net::Request& req, net::Response& res) { DeleteClient(req, res); });
+  router.Handle("DELETE", "/v1/clients/{id}",
+                [this](net::Request& req, net::Response& res) { DeleteClient(req, res); });
 }
 
 validator::ErrorBag ClientHandler::ValidateClientRequest(const models::PostClientRequest& request) const {
@@ -179,7 +187,8 @@ void ClientHandler::DeleteClient(net::Request& req, net::Response& res) {
     return;
   }
   const std::string id = req.PathParam("id");
-  validator::Record path{"DeleteClientPath", {{"id", "ID", "required,uuid4", validator::FieldValue::Text(id)}}};
+  validator::Record path{"DeleteClientPath",
+                         {{"id", "ID", "required,uuid4", validator::FieldValue::Text(id)}}};
   if (!validator_->Validate(path).empty()) {
     net::SendJSON(log, res, kNotFound, 404);
     return;

@@ -19,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kMemTableSize = 16777216;   // 16 MiB
-constexpr std::size_t kIndexCacheSize = 104857600;  // 100 MiB
+constexpr std::size_t kMemTableSize = 16777216;       // 16 MiB
+constexpr std::size_t kIndexCacheSize = 104857600;    // 100 MiB
 constexpr std::uint64_t kValueLogFileSize = 1048576;  // 1 MiB
 
 // Stored value layout: format byte, version (8 bytes LE), expiry (8 bytes LE), user flags, client bytes.
@@ -58,7 +58,9 @@ std::optional<StoredEntry> DecodeEntry(std::string_view bytes) {
   return e;
 }
 
-bool IsExpired(std::uint64_t expiresAt, std::uint64_t now) { return expiresAt != 0 && expiresAt <= now; }
+bool IsExpired(std::uint64_t expiresAt, std::uint64_t now) {
+  return expiresAt != 0 && expiresAt <= now;
+}
 
 // Drops expired entries when compaction rewrites them, so public clients do not pile up.
 class ExpiredEntryFilter : public rocksdb::CompactionFilter {
@@ -74,7 +76,8 @@ class ExpiredEntryFilter : public rocksdb::CompactionFilter {
 // Routes the store's own log to the program's logger.
 class StoreLogger : public rocksdb::Logger {
  public:
-  explicit StoreLogger(logging::Logger log) : rocksdb::Logger(rocksdb::InfoLogLevel::DEBUG_LEVEL), log_(std::move(log)) {}
+  explicit StoreLogger(logging::Logger log)
+      : rocksdb::Logger(rocksdb::InfoLogLevel::DEBUG_LEVEL), log_(std::move(log)) {}
 
   using rocksdb::Logger::Logv;
   void Logv(const char* format, va_list ap) override { Logv(rocksdb::InfoLogLevel::INFO_LEVEL, format, ap); }
@@ -104,9 +107,12 @@ class StoreLogger : public rocksdb::Logger {
       // flush or compaction: detail for debugging, not news for the program's info log.
       case rocksdb::InfoLogLevel::DEBUG_LEVEL:
       case rocksdb::InfoLogLevel::HEADER_LEVEL:
-      case rocksdb::InfoLogLevel::INFO_LEVEL: return logging::Level::Debug;
-      case rocksdb::InfoLogLevel::WARN_LEVEL: return logging::Level::Warn;
-      default: return logging::Level::Error;
+      case rocksdb::InfoLogLevel::INFO_LEVEL:
+        return logging::Level::Debug;
+      case rocksdb::InfoLogLevel::WARN_LEVEL:
+        return logging::Level::Warn;
+      default:
+        return logging::Level::Error;
     }
   }
 
@@ -117,7 +123,8 @@ class StoreLogger : public rocksdb::Logger {
 
 std::uint64_t SystemClockSeconds() {
   return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 std::string GetDbPath(const std::string& dataDir) {
@@ -173,7 +180,8 @@ util::Result<std::unique_ptr<EmbeddedDatabase>> NewEmbeddedDatabase(const std::s
 
 util::Result<std::unique_ptr<EmbeddedDatabase>> OpenEmbeddedDatabaseAt(const std::string& dbFolder,
                                                                        std::chrono::seconds publicClientTTL,
-                                                                       const logging::Logger& log, Clock clock) {
+                                                                       const logging::Logger& log,
+                                                                       Clock clock) {
   const std::string folder = fs::path(dbFolder).lexically_normal().string();
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -189,18 +197,21 @@ util::Result<std::unique_ptr<EmbeddedDatabase>> OpenEmbeddedDatabaseAt(const std
     if (IsDatabaseLocked(folder)) cause += " (the database is in use by another program)";
     return util::Error("unable to open database file: " + cause);
   }
-  std::unique_ptr<EmbeddedDatabase> db(new EmbeddedDatabase(std::unique_ptr<rocksdb::DB>(raw), publicClientTTL,
-                                                            std::move(clock)));
+  std::unique_ptr<EmbeddedDatabase> db(
+      new EmbeddedDatabase(std::unique_ptr<rocksdb::DB>(raw), publicClientTTL, std::move(clock)));
   if (auto init = db->InitVersionCounter(); !init.ok()) {
     return util::Error("unable to open database file: " + init.error().Text());
   }
   return db;
 }
 
-EmbeddedDatabase::EmbeddedDatabase(std::unique_ptr<rocksdb::DB> db, std::chrono::seconds publicClientTTL, Clock clock)
+EmbeddedDatabase::EmbeddedDatabase(std::unique_ptr<rocksdb::DB> db, std::chrono::seconds publicClientTTL,
+                                   Clock clock)
     : db_(std::move(db)), publicClientTTL_(publicClientTTL), clock_(std::move(clock)) {}
 
-EmbeddedDatabase::~EmbeddedDatabase() { (void)Close(); }
+EmbeddedDatabase::~EmbeddedDatabase() {
+  (void)Close();
+}
 
 util::Status EmbeddedDatabase::Close() {
   if (!db_) return {};
@@ -232,7 +243,8 @@ util::Status EmbeddedDatabase::AddClient(const models::Client& client) {
   StoredEntry entry;
   entry.version = ++lastVersion_;
   if (client.Type == models::kPublicClient) {
-    entry.expiresAt = clock_() + static_cast<std::uint64_t>(std::max<std::int64_t>(publicClientTTL_.count(), 0));
+    entry.expiresAt =
+        clock_() + static_cast<std::uint64_t>(std::max<std::int64_t>(publicClientTTL_.count(), 0));
   }
   entry.value = std::move(encoded).value();
   if (!db_) return util::Error("unable to store client " + key + ": the database is closed");
@@ -242,7 +254,9 @@ util::Status EmbeddedDatabase::AddClient(const models::Client& client) {
 }
 
 util::Result<models::Client> EmbeddedDatabase::FindClient(const std::string& clientId) {
-  auto fail = [&](const std::string& cause) { return util::Error("unable to decode client " + clientId + ": " + cause); };
+  auto fail = [&](const std::string& cause) {
+    return util::Error("unable to decode client " + clientId + ": " + cause);
+  };
   if (!db_) return fail("the database is closed");
   rocksdb::PinnableSlice value;
   auto status = db_->Get(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), clientId, &value);

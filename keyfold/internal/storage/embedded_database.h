@@ -69,7 +69,8 @@ class EmbeddedDatabase : public ClientStorer {
   // One value-log clean-up pass: rewrites the blob files when at least
   // discardRatio of their bytes is stale. Fails when there is nothing to rewrite.
   util::Status RunValueLogGC(double discardRatio);
-  // The 6-hourly clean-up: RunValueLogGC(0.5) until it fails or finds nothing; returns the passes that rewrote.
+  // The 6-hourly clean-up: RunValueLogGC(0.5) until it fails or finds nothing; returns the passes that
+  // rewrote.
   int RunValueLogCleanUp();
 
   // Calls the listener after every successful DeleteClient (e.g. to forget cached secrets of the client).
@@ -97,7 +98,8 @@ class EmbeddedDatabase : public ClientStorer {
  private:
   friend util::Result<std::unique_ptr<EmbeddedDatabase>> OpenEmbeddedDatabaseAt(const std::string&,
                                                                                 std::chrono::seconds,
-                                                                                const logging::Logger&, Clock);
+                                                                                const logging::Logger&,
+                                                                                Clock);
   EmbeddedDatabase(std::unique_ptr<rocksdb::DB> db, std::chrono::seconds publicClientTTL, Clock clock);
   util::Status InitVersionCounter();
 

@@ -21,11 +21,14 @@ void AuthSessionMemoryStorage::DeleteSession(const std::string& key) {
   sessions_.erase(key);
 }
 
-void AuthSessionMemoryStorage::RemoveExpiredSessions() { RemoveExpiredSessions(SystemClockSeconds()); }
+void AuthSessionMemoryStorage::RemoveExpiredSessions() {
+  RemoveExpiredSessions(SystemClockSeconds());
+}
 
 void AuthSessionMemoryStorage::RemoveExpiredSessions(std::uint64_t nowUnixSeconds) {
   std::unique_lock lock(mutex_);
-  std::erase_if(sessions_, [&](const auto& item) { return !item.second || item.second->ExpiresAt() < nowUnixSeconds; });
+  std::erase_if(sessions_,
+                [&](const auto& item) { return !item.second || item.second->ExpiresAt() < nowUnixSeconds; });
 }
 
 std::size_t AuthSessionMemoryStorage::Size() const {

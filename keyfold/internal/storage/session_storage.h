@@ -53,12 +53,17 @@ class AuthStorer {
 // AuthStorer over the client store and the session store; owns neither.
 class AuthStore : public AuthStorer {
  public:
-  AuthStore(ClientStorer& clients, AuthSessionMemoryStorage& sessions) : clients_(clients), sessions_(sessions) {}
-  util::Result<models::Client> FindClient(const std::string& clientId) override { return clients_.FindClient(clientId); }
+  AuthStore(ClientStorer& clients, AuthSessionMemoryStorage& sessions)
+      : clients_(clients), sessions_(sessions) {}
+  util::Result<models::Client> FindClient(const std::string& clientId) override {
+    return clients_.FindClient(clientId);
+  }
   void PutSession(const std::string& key, std::shared_ptr<Session> session) override {
     sessions_.PutSession(key, std::move(session));
   }
-  util::Result<std::shared_ptr<Session>> GetSession(const std::string& key) override { return sessions_.GetSession(key); }
+  util::Result<std::shared_ptr<Session>> GetSession(const std::string& key) override {
+    return sessions_.GetSession(key);
+  }
   void DeleteSession(const std::string& key) override { sessions_.DeleteSession(key); }
   void RemoveExpiredSessions() override { sessions_.RemoveExpiredSessions(); }
 

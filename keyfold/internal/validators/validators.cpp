@@ -35,7 +35,9 @@ bool Holds(const std::vector<std::string>& list, const std::string& value) {
 
 }  // namespace
 
-bool IsSecureRedirectURI(const std::string& value) { return value.rfind("https://", 0) == 0; }
+bool IsSecureRedirectURI(const std::string& value) {
+  return value.rfind("https://", 0) == 0;
+}
 
 bool IsValidClientChars(const std::string& value) {
   static const RE2 pattern(R"([\p{L}\p{N}. ]+)");

@@ -14,20 +14,23 @@ namespace {
 
 std::size_t CountCharacters(std::string_view text) {
   // UTF-8: count every byte that does not continue a character.
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
+  return static_cast<std::size_t>(std::count_if(
+      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
 }
 
 std::optional<std::size_t> ParseCount(const std::string& param) {
-  if (param.empty() || param.size() > 9 || !std::all_of(param.begin(), param.end(), ::isdigit)) return std::nullopt;
+  if (param.empty() || param.size() > 9 || !std::all_of(param.begin(), param.end(), ::isdigit))
+    return std::nullopt;
   return static_cast<std::size_t>(std::stoul(param));
 }
 
 bool IsAbsoluteUrl(const std::string& text) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return false;
   char* host = nullptr;
-  bool hasHost = curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr && host[0] != '\0';
+  bool hasHost =
+      curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr && host[0] != '\0';
   curl_free(host);
   return hasHost;
 }
@@ -63,7 +66,7 @@ std::vector<ParsedRule> ParseRules(std::string_view rules) {
 
 // Parses "{{.Name}}" actions; any other use of "{{" does not parse.
 util::Result<std::vector<std::pair<bool, std::string>>> ParseTemplate(const std::string& name,
-                                                                     const std::string& text) {
+                                                                      const std::string& text) {
   std::vector<std::pair<bool, std::string>> parts;
   std::size_t at = 0;
   while (at < text.size()) {
@@ -216,7 +219,8 @@ void Validator::ValidateField(const Field& field, const Context& context,
         passed = !value.IsAbsent();
       } else if (rule.name == "min" || rule.name == "max") {
         auto limit = ParseCount(rule.param);
-        passed = limit && (rule.name == "min" ? value.list().size() >= *limit : value.list().size() <= *limit);
+        passed =
+            limit && (rule.name == "min" ? value.list().size() >= *limit : value.list().size() <= *limit);
       } else if (rule.name == "unique") {
         std::set<std::string> seen(value.list().begin(), value.list().end());
         passed = seen.size() == value.list().size();

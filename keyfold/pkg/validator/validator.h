@@ -65,8 +65,8 @@ struct validationError {
   std::string Field;        // the field's name in messages
   std::string StructField;  // the record field's own name
   std::string Value;
-  std::string Tag;          // the rule name
-  std::string Param;        // the rule's parameter
+  std::string Tag;    // the rule name
+  std::string Param;  // the rule's parameter
 };
 
 class ErrorBag {
@@ -118,7 +118,8 @@ class Validator {
   // One message per bag entry, sorted in ascending byte order.
   std::vector<std::string> BagToSlice(const ErrorBag& bag) const;
   std::string BagToString(const ErrorBag& bag, std::string_view separator) const;
-  // The message of the rule's template, or of "default"; "%q is invalid" when the template cannot be executed.
+  // The message of the rule's template, or of "default"; "%q is invalid" when the template cannot be
+  // executed.
   std::string getCustomError(const std::string& rule, const std::string& field) const;
 
  private:

@@ -36,7 +36,8 @@ TEST(ClientFactory, ConfidentialClientGetsAGeneratedOrGivenSecret) {
   ASSERT_TRUE(made.value().secret.has_value());
   const auto& secret = made.value().secret->Secret;
   EXPECT_EQ(secret.size(), 40u);
-  EXPECT_EQ(secret.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos);
+  EXPECT_EQ(secret.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"),
+            std::string::npos);
   EXPECT_EQ(made.value().client.Type, kConfidentialClient);
   EXPECT_TRUE(SecretMatchesHash(secret, made.value().client.HashedClientSecret));
   EXPECT_EQ(made.value().client.ID.ToString()[14], '4');
@@ -51,7 +52,8 @@ TEST(ClientFactory, ConfidentialClientGetsAGeneratedOrGivenSecret) {
   request.ID = "abc";
   made = ClientFactory(request);
   ASSERT_FALSE(made.ok());
-  EXPECT_EQ(made.error().Text(), "client id validation failed: unable to parse client id: invalid UUID length: 3");
+  EXPECT_EQ(made.error().Text(),
+            "client id validation failed: unable to parse client id: invalid UUID length: 3");
 }
 
 TEST(ClientResponseFactory, MembersInOrder) {
@@ -63,8 +65,9 @@ TEST(ClientResponseFactory, MembersInOrder) {
   auto answer = ClientResponseFactory(confidential.client, confidential.secret);
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(Keys(answer.value()),
-            (std::vector<std::string>{"client_id", "grant_types", "application_type", "client_name", "client_description",
-                                      "token_endpoint_auth_method", "client_secret", "client_secret_expires_at"}));
+            (std::vector<std::string>{"client_id", "grant_types", "application_type", "client_name",
+                                      "client_description", "token_endpoint_auth_method", "client_secret",
+                                      "client_secret_expires_at"}));
   EXPECT_EQ(answer.value()["client_secret_expires_at"], 0);
 
   request.TokenEndpointAuthMethod = "none";
@@ -75,11 +78,13 @@ TEST(ClientResponseFactory, MembersInOrder) {
   EXPECT_TRUE(publicClient.client.HashedClientSecret.empty());
   answer = ClientResponseFactory(publicClient.client, std::nullopt);
   EXPECT_EQ(Keys(answer.value()),
-            (std::vector<std::string>{"client_id", "redirect_uris", "response_types", "grant_types", "application_type",
-                                      "client_name", "client_description", "token_endpoint_auth_method"}));
+            (std::vector<std::string>{"client_id", "redirect_uris", "response_types", "grant_types",
+                                      "application_type", "client_name", "client_description",
+                                      "token_endpoint_auth_method"}));
 
   publicClient.client.Type = 2;
-  EXPECT_EQ(ClientResponseFactory(publicClient.client, std::nullopt).error().Text(), "invalid client type given");
+  EXPECT_EQ(ClientResponseFactory(publicClient.client, std::nullopt).error().Text(),
+            "invalid client type given");
 }
 
 }  // namespace

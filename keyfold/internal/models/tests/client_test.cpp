@@ -67,20 +67,36 @@ TEST(ClientEncoding, RefusesEveryTruncationAndForeignBytes) {
 TEST(ClientEncoding, SkipsFieldsItDoesNotKnow) {
   // A record written by a later release with an extra text field "Logo" before the known ones.
   std::string bytes = "KFR1";
-  bytes += "\x06" "Client";
+  bytes +=
+      "\x06"
+      "Client";
   bytes += "\x02";
-  bytes += "\x04" "Logo" "\x03";
-  bytes += "\x0a" "ClientName" "\x03";
-  bytes += "\x00" "\x03" "png";
-  bytes += "\x01" "\x02" "ok";
+  bytes +=
+      "\x04"
+      "Logo"
+      "\x03";
+  bytes +=
+      "\x0a"
+      "ClientName"
+      "\x03";
+  bytes +=
+      "\x00"
+      "\x03"
+      "png";
+  bytes +=
+      "\x01"
+      "\x02"
+      "ok";
   auto back = DecodeClient(bytes);
   ASSERT_TRUE(back.ok()) << back.error().Text();
   EXPECT_EQ(back.value().ClientName, "ok");
 }
 
 TEST(ClientSecret, LengthLimitsAndHashing) {
-  EXPECT_EQ(NewClientSecret(std::string(39, 'a')).error().Text(), "secret shorter than 40 characters is invalid");
-  EXPECT_EQ(NewClientSecret(std::string(256, 'a')).error().Text(), "secret longer than 255 characters is invalid");
+  EXPECT_EQ(NewClientSecret(std::string(39, 'a')).error().Text(),
+            "secret shorter than 40 characters is invalid");
+  EXPECT_EQ(NewClientSecret(std::string(256, 'a')).error().Text(),
+            "secret longer than 255 characters is invalid");
   auto secret = NewClientSecret(std::string(40, 'x'));
   ASSERT_TRUE(secret.ok());
   EXPECT_EQ(secret.value().HashedSecret.rfind("$2b$10$", 0), 0u);

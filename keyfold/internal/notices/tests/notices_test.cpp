@@ -11,12 +11,14 @@ namespace {
 net::Response Serve(net::http::verb method, LicesenseHandler* handler = nullptr) {
   auto cfg = config::NewConfiguration();
   cfg.Server.MaxContentLength = 1024;
-  auto limiter = middleware::NewLimiter(logging::Logger(), 100, std::chrono::seconds(180), std::chrono::seconds(300), 100);
+  auto limiter = middleware::NewLimiter(logging::Logger(), 100, std::chrono::seconds(180),
+                                        std::chrono::seconds(300), 100);
   auto router = router::New(logging::Logger(), limiter.value(), cfg);
   router::Routes routes{*router, *router, *router};
   router::Services services(cfg, logging::Logger(), "test", [](std::function<void()> f) { f(); });
   if (handler) {
-    router->Handle("", "/licenses", [handler](net::Request& req, net::Response& res) { handler->Licenses(req, res); });
+    router->Handle("", "/licenses",
+                   [handler](net::Request& req, net::Response& res) { handler->Licenses(req, res); });
   } else {
     notices::RegisterRoutes(routes, services);
   }
@@ -42,8 +44,8 @@ TEST(Licenses, EveryMethodAnswersTheIndentedNotices) {
     for (const auto& record : records) {
       std::vector<std::string> keys;
       for (const auto& item : record.items()) keys.push_back(item.key());
-      EXPECT_EQ(keys, (std::vector<std::string>{"key", "name", "version", "license", "licenseContent", "repository",
-                                                "copyright"}));
+      EXPECT_EQ(keys, (std::vector<std::string>{"key", "name", "version", "license", "licenseContent",
+                                                "repository", "copyright"}));
       EXPECT_GT(record["licenseContent"].get<std::string>().size(), 500u) << record["key"];
       EXPECT_FALSE(record["license"].empty());
     }

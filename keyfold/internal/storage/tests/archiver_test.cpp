@@ -59,7 +59,9 @@ void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
   ::chmod(path.c_str(), mode);
 }
 
-fs::perms Mode(const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; }
+fs::perms Mode(const fs::path& p) {
+  return fs::status(p).permissions() & fs::perms::all;
+}
 
 TEST(Archiver, BackupFolderHoldsStreamAndPrivateCopies) {
   TempDir dir;
@@ -108,7 +110,9 @@ TEST(Archiver, UnwritableDataDirectoryIsReported) {
   WriteFile(dir.path() + "/not-a-folder", "x", 0600);
   auto folder = Archiver(*db, dir.path() + "/not-a-folder").DoBackup();
   ASSERT_FALSE(folder.ok());
-  EXPECT_EQ(folder.error().Text().rfind("unable to create the backup directory '" + dir.path() + "/not-a-folder/TARV_IAM_backup_", 0), 0u)
+  EXPECT_EQ(folder.error().Text().rfind(
+                "unable to create the backup directory '" + dir.path() + "/not-a-folder/TARV_IAM_backup_", 0),
+            0u)
       << folder.error().Text();
 }
 
@@ -144,7 +148,8 @@ TEST(Archiver, StreamFramesRoundTripIntoAnEmptyStore) {
   while (offset < bytes.size()) {
     ASSERT_LE(offset + 8, bytes.size());
     std::uint64_t length = 0;
-    for (int i = 0; i < 8; ++i) length |= std::uint64_t(static_cast<unsigned char>(bytes[offset + i])) << (8 * i);
+    for (int i = 0; i < 8; ++i)
+      length |= std::uint64_t(static_cast<unsigned char>(bytes[offset + i])) << (8 * i);
     pb::BackupEntryList list;
     ASSERT_TRUE(list.ParseFromString(bytes.substr(offset + 8, length)));
     entries += list.kv_size();
@@ -203,8 +208,8 @@ TEST(Archiver, LoadKeepsTheNewestVersionAndAppliesDeletions) {
   newer.ClientName = "newer";
 
   pb::BackupEntryList first;
-  auto add = [](pb::BackupEntryList& list, const std::string& key, const std::string& value, std::uint64_t version,
-                char meta) {
+  auto add = [](pb::BackupEntryList& list, const std::string& key, const std::string& value,
+                std::uint64_t version, char meta) {
     auto* kv = list.add_kv();
     kv->set_key(key);
     if (!value.empty()) kv->set_value(value);
@@ -255,7 +260,9 @@ TEST(Archiver, RestoreLoadsStreamAndPutsFilesBack) {
 
   auto missing = RestoreDbBackup(target.path() + "/nowhere", source.path() + "-unused", logging::Logger());
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().Text().rfind("unable to read database backup file '" + target.path() + "/nowhere': ", 0), 0u)
+  EXPECT_EQ(missing.error().Text().rfind(
+                "unable to read database backup file '" + target.path() + "/nowhere': ", 0),
+            0u)
       << missing.error().Text();
   fs::remove_all(source.path() + "-unused");
 }

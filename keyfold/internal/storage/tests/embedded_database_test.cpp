@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "keyfold/internal/storage/embedded_database.h"
 
@@ -122,12 +122,14 @@ TEST(EmbeddedDatabase, StoreLogGoesToTheProgramsLoggerWithoutTheOptionsDump) {
   EXPECT_TRUE(lines.empty()) << lines.front();
 
   std::vector<std::string> debugLines;
-  auto debugLog = logging::NewToWriter("development", [&](std::string_view line) { debugLines.emplace_back(line); });
+  auto debugLog =
+      logging::NewToWriter("development", [&](std::string_view line) { debugLines.emplace_back(line); });
   ASSERT_TRUE(debugLog.ok());
   TempDir other;
   EXPECT_TRUE(NewEmbeddedDatabase(other.path(), hours(24), debugLog.value()).ok());
-  EXPECT_TRUE(std::any_of(debugLines.begin(), debugLines.end(),
-                          [](const std::string& l) { return l.find("RocksDB version") != std::string::npos; }));
+  EXPECT_TRUE(std::any_of(debugLines.begin(), debugLines.end(), [](const std::string& l) {
+    return l.find("RocksDB version") != std::string::npos;
+  }));
 }
 
 TEST(EmbeddedDatabase, CompactionDropsExpiredEntries) {
@@ -139,7 +141,9 @@ TEST(EmbeddedDatabase, CompactionDropsExpiredEntries) {
   expired.value = models::EncodeClient(MakeClient(models::kPublicClient)).value();
   StoredEntry live = expired;
   live.expiresAt = 0;
-  ASSERT_TRUE(db->WriteLoaded({{"5d3c8f0e-8a43-4a8e-b1d7-2f5e9c0a6b11", expired}, {"6d3c8f0e-8a43-4a8e-b1d7-2f5e9c0a6b11", live}}).ok());
+  ASSERT_TRUE(db->WriteLoaded({{"5d3c8f0e-8a43-4a8e-b1d7-2f5e9c0a6b11", expired},
+                               {"6d3c8f0e-8a43-4a8e-b1d7-2f5e9c0a6b11", live}})
+                  .ok());
   (void)db->RunValueLogGC(0.5);  // compacts the whole store first
   std::vector<std::string> keys;
   ASSERT_TRUE(db->VisitSnapshot([&](std::string_view key, const StoredEntry&) -> util::Status {
@@ -159,12 +163,15 @@ TEST(EmbeddedDatabase, CorruptRecordIsReportedNotReturned) {
   ASSERT_TRUE(db->WriteLoaded({{id, junk}}).ok());
   auto found = db->FindClient(id);
   ASSERT_FALSE(found.ok());
-  EXPECT_EQ(found.error().Text(), "unable to decode client " + id + ": malformed client record: unknown format");
+  EXPECT_EQ(found.error().Text(),
+            "unable to decode client " + id + ": malformed client record: unknown format");
 
   // Bytes that are not even a stored entry, written behind the store's back.
   db.reset();
   rocksdb::DB* raw = nullptr;
-  ASSERT_TRUE(rocksdb::DB::Open(GetOptions(GetDbPath(dir.path()), logging::Logger()), GetDbPath(dir.path()), &raw).ok());
+  ASSERT_TRUE(
+      rocksdb::DB::Open(GetOptions(GetDbPath(dir.path()), logging::Logger()), GetDbPath(dir.path()), &raw)
+          .ok());
   ASSERT_TRUE(raw->Put(rocksdb::WriteOptions(), id, "x").ok());
   delete raw;
   db = Open(dir.path());
@@ -184,7 +191,8 @@ TEST(EmbeddedDatabase, OpenErrors) {
   std::ofstream(dir.path() + "/plainfile") << "x";
   auto blocked = NewEmbeddedDatabase(dir.path() + "/plainfile", hours(24), logging::Logger());
   ASSERT_FALSE(blocked.ok());
-  EXPECT_EQ(blocked.error().Text().rfind("unable to create dir '" + dir.path() + "/plainfile/db' for database file: ", 0),
+  EXPECT_EQ(blocked.error().Text().rfind(
+                "unable to create dir '" + dir.path() + "/plainfile/db' for database file: ", 0),
             0u)
       << blocked.error().Text();
 
@@ -223,7 +231,8 @@ TEST(EmbeddedDatabase, LockedByAnotherProgramAndLeftWithoutClose) {
   EXPECT_TRUE(IsDatabaseLocked(GetDbPath(dir.path())));
   auto refused = NewEmbeddedDatabase(dir.path(), hours(24), logging::Logger());
   ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().Text().find("in use by another program"), std::string::npos) << refused.error().Text();
+  EXPECT_NE(refused.error().Text().find("in use by another program"), std::string::npos)
+      << refused.error().Text();
 
   (void)!::write(release[1], "x", 1);
   int status = 0;
@@ -243,7 +252,8 @@ TEST(EmbeddedDatabase, ValueLogCleanUpRewritesStaleBlobFiles) {
     clients.push_back(MakeClient(models::kConfidentialClient, "client number " + std::to_string(i)));
     ASSERT_TRUE(db->AddClient(clients.back()).ok());
   }
-  // Reopening writes the values out to blob files; deleting most of them then leaves those files mostly stale.
+  // Reopening writes the values out to blob files; deleting most of them then leaves those files mostly
+  // stale.
   db.reset();
   db = Open(dir.path());
   for (int i = 0; i < 2400; ++i) ASSERT_TRUE(db->DeleteClient(clients[i].GetID()).ok());

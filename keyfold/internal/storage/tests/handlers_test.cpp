@@ -32,15 +32,17 @@ class MtlsRoutes : public ::testing::Test {
     dataDir_ = ::mkdtemp(pattern);
     cfg_ = config::NewConfiguration();
     cfg_.Server.MaxContentLength = 1 << 20;
-    limiter_ = middleware::NewLimiter(logging::Logger(), 10000, std::chrono::seconds(180), std::chrono::seconds(300),
-                                      10000)
+    limiter_ = middleware::NewLimiter(logging::Logger(), 10000, std::chrono::seconds(180),
+                                      std::chrono::seconds(300), 10000)
                    .value();
     router_ = router::New(logging::Logger(), limiter_, cfg_);
-    db_ = std::shared_ptr<EmbeddedDatabase>(NewEmbeddedDatabase(dataDir_, std::chrono::hours(24), logging::Logger()).value());
+    db_ = std::shared_ptr<EmbeddedDatabase>(
+        NewEmbeddedDatabase(dataDir_, std::chrono::hours(24), logging::Logger()).value());
     validator_ = std::make_shared<validator::Validator>(validators::NewValidator().value());
     clients_ = std::make_unique<ClientHandler>(logging::Logger(), db_, validator_);
     clients_->RegisterRoutes(*router_);
-    backup_ = std::make_unique<BackupHandler>(BackupHandler{logging::Logger(), std::make_shared<Archiver>(*db_, dataDir_)});
+    backup_ = std::make_unique<BackupHandler>(
+        BackupHandler{logging::Logger(), std::make_shared<Archiver>(*db_, dataDir_)});
     backup_->RegisterRoutes(*router_);
   }
   void TearDown() override {
@@ -51,7 +53,8 @@ class MtlsRoutes : public ::testing::Test {
   }
 
   net::Response Send(net::http::verb method, const std::string& target, const std::string& body = "",
-                     const std::map<std::string, std::string>& headers = {{"Content-Type", "application/json"}}) {
+                     const std::map<std::string, std::string>& headers = {
+                         {"Content-Type", "application/json"}}) {
     net::Request req;
     req.message.method(method);
     req.message.target(target);
@@ -81,8 +84,9 @@ class MtlsRoutes : public ::testing::Test {
   std::unique_ptr<BackupHandler> backup_;
 };
 
-const json kServiceClient = {
-    {"grant_types", {"client_credentials"}}, {"client_name", "Svc"}, {"token_endpoint_auth_method", "client_secret_basic"}};
+const json kServiceClient = {{"grant_types", {"client_credentials"}},
+                             {"client_name", "Svc"},
+                             {"token_endpoint_auth_method", "client_secret_basic"}};
 
 TEST_F(MtlsRoutes, ConfidentialRegistrationAnswersIdAndSecretOnce) {
   auto res = Register(kServiceClient);
@@ -94,12 +98,15 @@ TEST_F(MtlsRoutes, ConfidentialRegistrationAnswersIdAndSecretOnce) {
   EXPECT_FALSE(answer.contains("redirect_uris"));
   EXPECT_FALSE(answer.contains("response_types"));
   EXPECT_EQ(res.body().rfind("{\"client_id\":\"", 0), 0u) << "members keep their order";
-  EXPECT_NE(res.body().find("\"token_endpoint_auth_method\":\"client_secret_basic\",\"client_secret\":"), std::string::npos);
+  EXPECT_NE(res.body().find("\"token_endpoint_auth_method\":\"client_secret_basic\",\"client_secret\":"),
+            std::string::npos);
 
   auto stored = db_->FindClient(answer["client_id"]);
   ASSERT_TRUE(stored.ok());
-  EXPECT_NE(stored.value().HashedClientSecret, answer["client_secret"].get<std::string>()) << "only the hash is kept";
-  EXPECT_TRUE(models::SecretMatchesHash(answer["client_secret"].get<std::string>(), stored.value().HashedClientSecret));
+  EXPECT_NE(stored.value().HashedClientSecret, answer["client_secret"].get<std::string>())
+      << "only the hash is kept";
+  EXPECT_TRUE(models::SecretMatchesHash(answer["client_secret"].get<std::string>(),
+                                        stored.value().HashedClientSecret));
 }
 
 TEST_F(MtlsRoutes, RegistrationRulesAndTheirMessages) {
@@ -110,37 +117,75 @@ TEST_F(MtlsRoutes, RegistrationRulesAndTheirMessages) {
     unsigned status;
     std::string description;  // checked when not empty
   } cases[] = {
-      {"client_credentials needs basic", {{"grant_types", {"client_credentials"}}, {"client_name", "Svc"}}, 400,
-       "grant_types failed on the client_credentials grant requires token_endpoint_auth_method: client_secret_basic rule"},
-      {"authorization_code needs code and a redirect", {{"grant_types", {"authorization_code"}}, {"client_name", "Web"}}, 400,
+      {"client_credentials needs basic",
+       {{"grant_types", {"client_credentials"}}, {"client_name", "Svc"}},
+       400,
+       "grant_types failed on the client_credentials grant requires token_endpoint_auth_method: "
+       "client_secret_basic rule"},
+      {"authorization_code needs code and a redirect",
+       {{"grant_types", {"authorization_code"}}, {"client_name", "Web"}},
+       400,
        "redirect_uirs failed on the grant authorization_code requires at least one redirect uri rule;"
        "respone_types failed on the grant_type authorization_code requires response_types code rule"},
       {"plain http redirect",
-       {{"grant_types", {"authorization_code"}}, {"response_types", {"code"}}, {"redirect_uris", {"http://app/cb"}},
-        {"client_name", "Web"}, {"token_endpoint_auth_method", "none"}},
-       400, "redirect_uris[0] is not valid"},
-      {"hyphen in name", {{"grant_types", {"client_credentials"}}, {"client_name", "my-app"}, {"token_endpoint_auth_method", "client_secret_basic"}},
-       400, "client_name contains invalid characters"},
-      {"secret of 39", {{"grant_types", {"client_credentials"}}, {"client_name", "Svc"}, {"token_endpoint_auth_method", "client_secret_basic"},
+       {{"grant_types", {"authorization_code"}},
+        {"response_types", {"code"}},
+        {"redirect_uris", {"http://app/cb"}},
+        {"client_name", "Web"},
+        {"token_endpoint_auth_method", "none"}},
+       400,
+       "redirect_uris[0] is not valid"},
+      {"hyphen in name",
+       {{"grant_types", {"client_credentials"}},
+        {"client_name", "my-app"},
+        {"token_endpoint_auth_method", "client_secret_basic"}},
+       400,
+       "client_name contains invalid characters"},
+      {"secret of 39",
+       {{"grant_types", {"client_credentials"}},
+        {"client_name", "Svc"},
+        {"token_endpoint_auth_method", "client_secret_basic"},
         {"client_secret", std::string(39, 's')}},
-       400, "client_secret does not contain enough elements"},
-      {"empty redirect list", {{"grant_types", {"client_credentials"}}, {"client_name", "Svc"}, {"token_endpoint_auth_method", "client_secret_basic"},
+       400,
+       "client_secret does not contain enough elements"},
+      {"empty redirect list",
+       {{"grant_types", {"client_credentials"}},
+        {"client_name", "Svc"},
+        {"token_endpoint_auth_method", "client_secret_basic"},
         {"redirect_uris", json::array()}},
-       400, "redirect_uris does not contain enough elements"},
-      {"id not a uuid", {{"grant_types", {"client_credentials"}}, {"client_name", "Svc"}, {"token_endpoint_auth_method", "client_secret_basic"},
+       400,
+       "redirect_uris does not contain enough elements"},
+      {"id not a uuid",
+       {{"grant_types", {"client_credentials"}},
+        {"client_name", "Svc"},
+        {"token_endpoint_auth_method", "client_secret_basic"},
         {"client_id", "not-a-uuid"}},
-       400, "client_id failed on the uuid rule"},
-      {"unknown grant", {{"grant_types", {"password"}}, {"client_name", "Svc"}}, 400, "grant_types[0] contains an invalid grant type"},
-      {"native application", {{"grant_types", {"refresh_token"}}, {"client_name", "Svc"}, {"application_type", "native"}}, 400,
+       400,
+       "client_id failed on the uuid rule"},
+      {"unknown grant",
+       {{"grant_types", {"password"}}, {"client_name", "Svc"}},
+       400,
+       "grant_types[0] contains an invalid grant type"},
+      {"native application",
+       {{"grant_types", {"refresh_token"}}, {"client_name", "Svc"}, {"application_type", "native"}},
+       400,
        "Value for application_type is not a valid application type"},
       {"missing name and grants", json::object(), 400,
        "client_name must have a value;grant_types must have a value"},
-      {"unknown method", {{"grant_types", {"refresh_token"}}, {"client_name", "Svc"}, {"token_endpoint_auth_method", "private_key_jwt"}},
-       400, "token_endpoint_auth_method has an invalid value"},
+      {"unknown method",
+       {{"grant_types", {"refresh_token"}},
+        {"client_name", "Svc"},
+        {"token_endpoint_auth_method", "private_key_jwt"}},
+       400,
+       "token_endpoint_auth_method has an invalid value"},
       {"empty response type passes",
-       {{"grant_types", {"authorization_code"}}, {"response_types", {"code", ""}}, {"redirect_uris", {https}},
-        {"client_name", "Web"}, {"token_endpoint_auth_method", "none"}},
-       201, ""},
+       {{"grant_types", {"authorization_code"}},
+        {"response_types", {"code", ""}},
+        {"redirect_uris", {https}},
+        {"client_name", "Web"},
+        {"token_endpoint_auth_method", "none"}},
+       201,
+       ""},
   };
   for (const auto& c : cases) {
     auto res = Register(c.body);
@@ -180,7 +225,8 @@ TEST_F(MtlsRoutes, GivenSecretPublicClientsAndRefusedBodies) {
   EXPECT_EQ(res.result_int(), 400u);
   EXPECT_EQ(res.body(), R"({"error":"invalid_client_metadata","error_description":"Invalid body"})");
 
-  res = Send(net::http::verb::post, "/v1/clients", kServiceClient.dump(), {{"Content-Type", "application/json; charset=utf-8"}});
+  res = Send(net::http::verb::post, "/v1/clients", kServiceClient.dump(),
+             {{"Content-Type", "application/json; charset=utf-8"}});
   EXPECT_EQ(res.result_int(), 405u) << "only exactly application/json reaches the registration";
   res = Send(net::http::verb::options, "/v1/clients", "", {});
   EXPECT_EQ(res.result_int(), 204u);
@@ -192,7 +238,8 @@ TEST_F(MtlsRoutes, DeletionNeedsTheClientsOwnSecret) {
   body["client_secret"] = std::string(40, 'k');
   auto registered = json::parse(Register(body).body());
   const std::string id = registered["client_id"];
-  const std::string invalidClient = R"({"error":"invalid_client","error_description":"Missing or invalid authorization header"})";
+  const std::string invalidClient =
+      R"({"error":"invalid_client","error_description":"Missing or invalid authorization header"})";
 
   auto res = Delete(id, std::nullopt);
   EXPECT_EQ(res.result_int(), 401u);
@@ -202,7 +249,8 @@ TEST_F(MtlsRoutes, DeletionNeedsTheClientsOwnSecret) {
   EXPECT_EQ(Delete(id, id + ":" + std::string(40, 'x')).result_int(), 401u) << "wrong secret";
   EXPECT_EQ(Delete(id, "5d3c8f0e-8a43-4a8e-b1d7-2f5e9c0a6b11:" + std::string(40, 'k')).result_int(), 401u)
       << "another client's id as user";
-  for (const std::string bad : {"not-a-uuid", "0B5C1A9E-1F4D-4C4E-9A51-3F2D7E6B8A10", "0b5c1a9e-1f4d-1c4e-9a51-3f2d7e6b8a10"}) {
+  for (const std::string bad :
+       {"not-a-uuid", "0B5C1A9E-1F4D-4C4E-9A51-3F2D7E6B8A10", "0b5c1a9e-1f4d-1c4e-9a51-3f2d7e6b8a10"}) {
     res = Delete(bad, bad + ":" + std::string(40, 'k'));
     EXPECT_EQ(res.result_int(), 404u) << bad;
     EXPECT_EQ(res.body(), R"({"error":"not_found","error_description":"Not Found"})");
@@ -215,9 +263,10 @@ TEST_F(MtlsRoutes, DeletionNeedsTheClientsOwnSecret) {
   EXPECT_FALSE(db_->FindClient(id).ok());
   EXPECT_EQ(Delete(id, id + ":" + std::string(40, 'k')).result_int(), 401u) << "the client is gone";
 
-  auto publicClient = json::parse(Register({{"grant_types", {"refresh_token"}}, {"client_name", "Pub"},
+  auto publicClient = json::parse(Register({{"grant_types", {"refresh_token"}},
+                                            {"client_name", "Pub"},
                                             {"token_endpoint_auth_method", "none"}})
-                                       .body());
+                                      .body());
   const std::string publicId = publicClient["client_id"];
   EXPECT_EQ(Delete(publicId, publicId + ":").result_int(), 401u) << "a public client has no secret to prove";
 }
@@ -237,7 +286,9 @@ TEST_F(MtlsRoutes, BackupEndpoint) {
   net::Response out;
   failing.HandleBackup(req, out);
   EXPECT_EQ(out.result_int(), 500u);
-  EXPECT_EQ(out.body().rfind("unable to create the backup directory '" + dataDir_ + "/file/TARV_IAM_backup_", 0), 0u)
+  EXPECT_EQ(
+      out.body().rfind("unable to create the backup directory '" + dataDir_ + "/file/TARV_IAM_backup_", 0),
+      0u)
       << out.body();
 }
 

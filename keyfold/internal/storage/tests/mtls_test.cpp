@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -43,9 +43,11 @@ class MtlsListener : public ::testing::Test {
     cfg_ = config::NewConfiguration();
     cfg_.Server.DataDir = (dir_ / "data").string();
     cfg_.Server.MaxContentLength = 1 << 20;
-    services_ = std::make_unique<router::Services>(cfg_, logging::Logger(), "test", [](std::function<void()> f) { f(); });
+    services_ = std::make_unique<router::Services>(cfg_, logging::Logger(), "test",
+                                                   [](std::function<void()> f) { f(); });
     storage::SetUpServices(*services_);
-    limiter_ = middleware::NewLimiter(logging::Logger(), 1000, std::chrono::seconds(180), std::chrono::seconds(300), 1000)
+    limiter_ = middleware::NewLimiter(logging::Logger(), 1000, std::chrono::seconds(180),
+                                      std::chrono::seconds(300), 1000)
                    .value();
     router_ = router::New(logging::Logger(), limiter_, cfg_);
     storage::RegisterRoutes(router::Routes{*router_, *router_, *router_}, *services_);
@@ -96,10 +98,11 @@ class MtlsListener : public ::testing::Test {
       curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
       curl_easy_setopt(curl, CURLOPT_USERPWD, userPassword.c_str());
     }
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
-      static_cast<std::string*>(out)->append(data, size * n);
-      return size * n;
-    });
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
+          static_cast<std::string*>(out)->append(data, size * n);
+          return size * n;
+        });
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
     reply.error = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
@@ -123,7 +126,8 @@ class MtlsListener : public ::testing::Test {
 
 TEST_F(MtlsListener, RegisterDeleteAndBackUpWithAClientCertificate) {
   auto registered = Call("POST", "/v1/clients",
-                         json{{"grant_types", {"client_credentials"}}, {"client_name", "Svc"},
+                         json{{"grant_types", {"client_credentials"}},
+                              {"client_name", "Svc"},
                               {"token_endpoint_auth_method", "client_secret_basic"}}
                              .dump());
   ASSERT_EQ(registered.error, CURLE_OK) << curl_easy_strerror(registered.error);

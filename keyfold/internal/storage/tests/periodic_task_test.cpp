@@ -16,7 +16,8 @@ TEST(PeriodicTask, RunsEveryPeriodAndStopsWithoutWaitingForTheNext) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_GE(runs.load(), 3);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(60)) << "not before its period";
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(60))
+        << "not before its period";
   }
   const int afterStop = runs;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -6,8 +6,10 @@ namespace keyfold::validators {
 namespace {
 
 TEST(Validators, PlainRules) {
-  for (const char* good : {"My App 2.0", "Приложение", "アプリ", "Zoë. 7", "٣"}) EXPECT_TRUE(IsValidClientChars(good)) << good;
-  for (const char* bad : {"", "my-app", "app_1", "a/b", "tab\there"}) EXPECT_FALSE(IsValidClientChars(bad)) << bad;
+  for (const char* good : {"My App 2.0", "Приложение", "アプリ", "Zoë. 7", "٣"})
+    EXPECT_TRUE(IsValidClientChars(good)) << good;
+  for (const char* bad : {"", "my-app", "app_1", "a/b", "tab\there"})
+    EXPECT_FALSE(IsValidClientChars(bad)) << bad;
   EXPECT_TRUE(IsSecureRedirectURI("https://x"));
   EXPECT_FALSE(IsSecureRedirectURI("HTTPS://x"));
   EXPECT_FALSE(IsSecureRedirectURI("http://x"));
@@ -51,11 +53,13 @@ TEST(Validators, ContextRulesReadTheirKeys) {
 TEST(Validators, SharedValidatorMessages) {
   auto v = NewValidator();
   ASSERT_TRUE(v.ok()) << v.error().Text();
-  validator::Record r{"AuthorizationRequest",
-                      {{"client_id", "ClientID", "required,uuid4", validator::FieldValue::Text("0B5C1A9E-1F4D-4C4E-9A51-3F2D7E6B8A10")},
-                       {"client_name", "ClientName", "required,validClientChars", validator::FieldValue::Text("a-b")},
-                       {"application_type", "ApplicationType", "omitempty,validApplicationTypes",
-                        validator::FieldValue::Text("native")}}};
+  validator::Record r{
+      "AuthorizationRequest",
+      {{"client_id", "ClientID", "required,uuid4",
+        validator::FieldValue::Text("0B5C1A9E-1F4D-4C4E-9A51-3F2D7E6B8A10")},
+       {"client_name", "ClientName", "required,validClientChars", validator::FieldValue::Text("a-b")},
+       {"application_type", "ApplicationType", "omitempty,validApplicationTypes",
+        validator::FieldValue::Text("native")}}};
   auto bag = validator::Validator::GetErrorBag(
       v.value().Validate(r, {{kAllowedApplicationTypes, std::vector<std::string>{"web"}}}));
   EXPECT_EQ(v.value().BagToString(bag, "\n"),

@@ -24,7 +24,8 @@ Validator Make() {
 }
 
 // The one failure of a single-field record, as "field:rule", or "" when it passes.
-std::string Check(const Validator& v, const std::string& rules, FieldValue value, const Context& context = {}) {
+std::string Check(const Validator& v, const std::string& rules, FieldValue value,
+                  const Context& context = {}) {
   auto errors = v.Validate(Record{"R", {{"f,omitempty", "F", rules, std::move(value)}}}, context);
   std::string out;
   for (const auto& e : errors) out += (out.empty() ? "" : " ") + e.Field + ":" + e.Tag;
@@ -46,7 +47,7 @@ TEST(Validator, RulesOnTextsAndLists) {
       {"omitempty,min=3", V::Text(""), ""},
       {"omitempty,min=1", V::AbsentList(), ""},
       {"omitempty,min=1", V::List({}), "f:min"},  // present but empty is not skipped
-      {"min=3,max=4", V::Text("äöü"), ""},  // characters, not bytes
+      {"min=3,max=4", V::Text("äöü"), ""},        // characters, not bytes
       {"max=2", V::Text("äöü"), "f:max"},
       {"max=2", V::List({"a", "b", "c"}), "f:max"},
       {"oneof=client_secret_basic none", V::Text("none"), ""},
@@ -66,7 +67,8 @@ TEST(Validator, RulesOnTextsAndLists) {
       {"min=1,dive,max=2", V::List({}), "f:min"},
       {"noSuchRule", V::Text("x"), "f:noSuchRule"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Check(v, c.rules, c.value), c.want) << c.rules << " " << c.value.ToString();
+  for (const auto& c : cases)
+    EXPECT_EQ(Check(v, c.rules, c.value), c.want) << c.rules << " " << c.value.ToString();
   EXPECT_EQ(Check(v, "inContext", V::Text("abc"), {{7, std::string("abc")}}), "");
 }
 
@@ -75,8 +77,8 @@ TEST(Validator, FieldNamesComeFromTheJsonTag) {
   EXPECT_EQ(JsonName("scope"), "scope");
   EXPECT_EQ(JsonName("-"), "");
   auto v = Make();
-  auto errors = v.Validate(Record{"R", {{"scope", "Scopes", "required,min=1,dive,max=255",
-                                         FieldValue::List({std::string(256, 's')})}}});
+  auto errors = v.Validate(Record{
+      "R", {{"scope", "Scopes", "required,min=1,dive,max=255", FieldValue::List({std::string(256, 's')})}}});
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].Field, "scope[0]");
   EXPECT_EQ(errors[0].StructField, "Scopes");
@@ -87,7 +89,8 @@ TEST(Validator, FieldNamesComeFromTheJsonTag) {
 TEST(Validator, BagMessagesAreSortedAndRecordRulesReplaceFieldErrors) {
   auto v = Make();
   v.RegisterStructValidation("R", [](StructLevel& level) {
-    if (level.Get("grant_types")->list().empty()) level.ReportError("client_name", "ClientName", "needs grants");
+    if (level.Get("grant_types")->list().empty())
+      level.ReportError("client_name", "ClientName", "needs grants");
     level.ReportError("zeta", "Zeta", "always");
   });
   Record r{"R",
