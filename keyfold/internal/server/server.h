@@ -82,7 +82,7 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
   util::Status Shutdown(std::chrono::steady_clock::time_point deadline);
 
   // Called by sessions.
-  void SessionStarted(const std::shared_ptr<Session>& s);  // NOLINT
+  void SessionStarted(const std::shared_ptr<Session>& s);
   void SessionEnded(Session* s);
   bool ShuttingDown() const { return shuttingDown_; }
   BlockingPool& pool() { return pool_; }

@@ -67,7 +67,6 @@ class Limiter {
   // One clean-up pass at the given time (the background task calls it).
   void CleanupVisitors(Clock::time_point now);
   size_t VisitorCount();
-  const Config& config() const { return config_; }
 
  private:
   friend util::Result<std::shared_ptr<Limiter>> NewLimiter(const logging::Logger&, int,
