@@ -386,6 +386,23 @@ TEST_F(EngineTest, SelfUninstallCountdownIsCancelledByANewRegistration) {
   EXPECT_EQ(metrics_.Seen("UnusedUninstall"), 1);
 }
 
+TEST_F(EngineTest, CountdownEndsWhenManagedAppsCannotBeCounted) {
+  Register(kAgent,
+           {{"GroupName", "renovo"}, {"AppId", "UpdateAgent"}, {"Name", "Agent"}, {"Version", "1.4.3"}});
+  auto& engine = Engine();
+  ASSERT_FALSE(engine.checkUnused());
+  ASSERT_TRUE(engine.uninstallPending());
+  // Without the `Deployments` key nothing can be counted.
+  ASSERT_TRUE(platform_->delete_key(db_->DeploymentsKey()).ok());
+  engine.checkUnusedWithRetry();
+  EXPECT_FALSE(engine.uninstallPending());
+  EXPECT_EQ(capture_->Count("Failed to get number of managed apps, err: "), 10);
+  EXPECT_EQ(capture_->Count("Stopped uninstall timer since we failed to check unused"), 1);
+  ASSERT_TRUE(platform_->create_key(db_->DeploymentsKey()).ok());
+  engine.checkUnusedWithRetry();
+  EXPECT_TRUE(engine.uninstallPending());
+}
+
 TEST(RunUninstallCommand, RunsOnlyProtectedProgramsWithoutAShell) {
   testing::TempDir dir;
   const fs::path marker = dir.path() / "marker";
