@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <deque>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -76,7 +77,7 @@ struct TokStep {
 };
 
 std::vector<TokStep> Walk(const char* text, bool enterAll) {
-  static std::vector<std::string> keep;
+  static std::deque<std::string> keep;  // a deque keeps earlier strings in place
   std::vector<TokStep> steps;
   KerJsonTok t;
   KerJsonTokInit(&t, text, -1);
