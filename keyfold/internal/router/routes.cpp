@@ -3,11 +3,13 @@
 #include "keyfold/internal/notices/notices.h"
 #include "keyfold/internal/oauth2/services.h"
 #include "keyfold/internal/storage/services.h"
+#include "keyfold/internal/vqs/services.h"
 
 namespace keyfold::router {
 
 void SetUpServices(Services& services) {
   storage::SetUpServices(services);  // validator, embedded database, archiver, login sessions
+  vqs::SetUpServices(services);      // audit entries to the video-management server
   oauth2::SetUpServices(services);   // OAuth 2.0 provider, client-account mapper, account logon
   (void)services;
 }
