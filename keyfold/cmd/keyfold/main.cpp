@@ -8,6 +8,7 @@
 #include "keyfold/internal/router/router.h"
 #include "keyfold/internal/router/routes.h"
 #include "keyfold/internal/server/server.h"
+#include "keyfold/internal/vqs/settings.h"
 #include "keyfold/pkg/configuration/configuration.h"
 #include "keyfold/pkg/logging/logging.h"
 #include "keyfold/pkg/middleware/limiter.h"
@@ -153,7 +154,7 @@ int Run(int argc, char** argv) {
       !st) {
     log.Warn("could not create configuration output file: " + st.error().Text());
   }
-  config::AddRuntimeConfig(cfg);
+  config::AddRuntimeConfig(cfg, [] { return vqs::HasFeatureToggle("CloudStaging"); });
   cfg.Server.Version = kVersion;
   log.Info("Cloud environment is " + cfg.Cloud.Environment + ".");
 
