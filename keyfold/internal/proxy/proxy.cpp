@@ -1,8 +1,10 @@
 #include "keyfold/internal/proxy/proxy.h"
 
+#include "keyfold/internal/vqs/settings.h"
 #include "keyfold/pkg/net/net.h"
 #include "keyfold/pkg/util/util.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace keyfold::proxy {
@@ -101,6 +103,15 @@ Proxy Factory::GetProxy() const {
     }};
   }
   return Proxy{SystemRule()};
+}
+
+Factory NewFactory(const configuration::Features& features) {
+  return Factory{
+      features, []() -> util::Result<ProxySettings> {
+        auto read = vqs::ReadProxySettings();
+        if (!read) return read.error();
+        return ProxySettings{static_cast<int>(std::min<uint64_t>(read->ProxyType, 2)), read->ProxyAddress};
+      }};
 }
 
 }  // namespace keyfold::proxy

@@ -39,6 +39,10 @@ struct Factory {
   Proxy GetProxy() const;
 };
 
+// A factory reading the video-management server's proxy settings from its
+// registry values.
+Factory NewFactory(const configuration::Features& features);
+
 // The system rule, reading the proxy environment at each call.
 Rule SystemRule();
 

@@ -50,6 +50,9 @@ TEST_F(ProxyTest, ServerSettingsWhenSwitchedOn) {
 
   auto unreadable = Factory{features_, [] { return util::Result<ProxySettings>(util::Error("no key")); }};
   EXPECT_EQ(Chosen(unreadable.GetProxy(), "https://cloud.example/jwks"), "http://system.example:8080");
+
+  // Without the server's registry values the system rule applies.
+  EXPECT_EQ(Chosen(NewFactory(features_).GetProxy(), "https://cloud.example/jwks"), "http://system.example:8080");
 }
 
 }  // namespace
