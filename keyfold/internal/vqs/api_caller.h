@@ -8,6 +8,9 @@
 // own deadline:
 //   auto caller = vqs::NewApiCaller(log);
 //   auto res = (*caller)->Post(vqs::CallContext::WithTimeout(60s), "AuditLogFacade/AddAuditEntry", entry);
+//
+// May call: the registry store, the certificate loader, the trace
+// instrumentation of outgoing requests and libcurl.
 #pragma once
 
 #include "keyfold/internal/certificates/certificates.h"

@@ -28,7 +28,8 @@ std::string ReadFile(const fs::path& path) {
 
 struct Received {
   std::string method, target, authorization, body;
-  bool hasContentType = false, hasTraceParent = false;
+  bool hasContentType = false;
+  std::string traceParent;
 };
 
 class VideoManagementServer : public ::testing::Test {
@@ -54,7 +55,7 @@ class VideoManagementServer : public ::testing::Test {
         std::lock_guard lock(mu_);
         received_.push_back({req.MethodString(), std::string(req.message.target()),
                              req.Header("Authorization"), req.message.body(),
-                             !req.Header("Content-Type").empty(), !req.Header("traceparent").empty()});
+                             !req.Header("Content-Type").empty(), req.Header("traceparent")});
       }
       if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
       res.result(status_.load());
@@ -116,7 +117,7 @@ TEST_F(VideoManagementServer, AuditEntryIsPostedInTheBackgroundWithTheApiKey) {
   EXPECT_EQ(requests[0].target, "/Vqs/Api/AuditLogFacade/AddAuditEntry");
   EXPECT_EQ(requests[0].authorization, "Basic OnNlY3JldC1rZXk=");  // empty user, the key as password
   EXPECT_FALSE(requests[0].hasContentType);
-  EXPECT_FALSE(requests[0].hasTraceParent);  // no trace export set up
+  EXPECT_EQ(requests[0].traceParent, "");  // no trace export set up
   ASSERT_FALSE(requests[0].body.empty());
   EXPECT_EQ(requests[0].body.back(), '\n');
   auto body = nlohmann::ordered_json::parse(requests[0].body);
@@ -197,6 +198,31 @@ TEST_F(VideoManagementServer, TelemetrySettingsAreReadWhateverTheStatus) {
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, "/Vqs/Api/TelemetryFacade/GetServerTelemetrySettings");
   EXPECT_TRUE(requests[0].body.empty());
+}
+
+TEST_F(VideoManagementServer, WithTraceExportTheAuditPostContinuesTheLoginsTrace) {
+  // A collector that is not there: spans are dropped after one short try.
+  ::setenv("OTEL_BSP_EXPORT_TIMEOUT", "200", 1);
+  ::setenv("OTEL_EXPORTER_OTLP_TIMEOUT", "100", 1);
+  auto clientTls = tls::ClientTLSConfig{nullptr, ReadFile(certs_ / "client.pem"),
+                                        ReadFile(certs_ / "client.key"), ReadFile(certs_ / "ca.pem")};
+  ASSERT_TRUE(opentelemetry::Setup("7.0.0", "127.0.0.1:1", "prod", clientTls));
+  {
+    DefaultAuditApi audit(Caller(), logging::Logger());
+    opentelemetry::ScopedContext login(opentelemetry::Context{
+        *opentelemetry::ParseTraceParent("00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"), ""});
+    net::Request req;
+    req.remoteAddr = "198.51.100.4:40000";
+    audit.Send(req, AuditInfo{"ann", kLocalSid, "User logged in"});
+    audit.Wait();
+  }
+  opentelemetry::Shutdown();
+  ::unsetenv("OTEL_BSP_EXPORT_TIMEOUT");
+  ::unsetenv("OTEL_EXPORTER_OTLP_TIMEOUT");
+  auto requests = Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].traceParent.substr(0, 36), "00-4bf92f3577b34da6a3ce929d0e0e4736-");
+  EXPECT_NE(requests[0].traceParent.substr(36, 16), "00f067aa0ba902b7");  // the client span's own id
 }
 
 // The process-wide caller: the only test that makes it, so it runs alone.
