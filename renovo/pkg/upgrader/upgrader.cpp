@@ -50,16 +50,26 @@ Upgrader::~Upgrader() {
     if (scheduledInstallRetry_) scheduledInstallRetry_->Stop();
     if (uninstallSelfTimer_) uninstallSelfTimer_->Stop();
   }
-  {
-    std::lock_guard guard(timersLock_);
-    threads.swap(timerThreads_);
+  // A callback that is still running may arm no further timer (see armTimer), so this ends.
+  for (;;) {
+    {
+      std::lock_guard guard(timersLock_);
+      threads.swap(timerThreads_);
+    }
+    if (threads.empty()) break;
+    for (auto& t : threads) t.second.join();
+    threads.clear();
   }
-  for (auto& t : threads) t.second.join();
 }
 
 std::shared_ptr<Upgrader::OneShotTimer> Upgrader::armTimer(milliseconds after, std::function<void()> fn) {
   auto timer = std::make_shared<OneShotTimer>();
   std::lock_guard guard(timersLock_);
+  if (stop_.stop_requested()) {
+    timer->stopped = true;
+    timer->done = true;
+    return timer;
+  }
   // Threads of timers that ended are joined here, so finished ones do not pile up.
   std::erase_if(timerThreads_, [](auto& entry) {
     if (!entry.first->done) return false;
