@@ -471,3 +471,29 @@ TEST_F(HandlersTest, ClientCredentialsWithARealLocalAccount) {
 
 }  // namespace
 }  // namespace keyfold::oauth2::testing
+
+namespace keyfold::oauth2::testing {
+namespace {
+
+// Token requests run in parallel (no lock around the provider's steps) and all succeed.
+TEST_F(HandlersTest, ParallelTokenRequestsAllSucceedOverTls) {
+  auto pair = MakeSelfSignedCertificate();
+  LocalHttpsServer server(*router_, pair, 2, 8);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      TlsClient client(server.Port(), pair.certPem);
+      for (int i = 0; i < 10; ++i) {
+        auto res = client.Send(net::http::verb::post, "/v1/token", "grant_type=client_credentials",
+                               {{"Authorization", BasicHeader(kConfidential, kSecret)}});
+        if (res.result_int() == 200) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 40);
+}
+
+}  // namespace
+}  // namespace keyfold::oauth2::testing
