@@ -1,7 +1,6 @@
 #include "renovo/pkg/upgrader/upgrader.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -484,6 +483,7 @@ void Upgrader::cleanRegistry() {
 // --- time-zone watch ---------------------------------------------------------------------
 
 void Upgrader::monitorTimezonesAndRestartAgent() {
+  if (timezoneThread_.joinable()) return;  // one watch per engine
   timezoneThread_ = std::thread([this] {
     log::RecoverIfPanicAndExitGracefully("monitorTimezonesAndRestartAgent", [this] {
       for (;;) {
