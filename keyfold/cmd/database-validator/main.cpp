@@ -38,7 +38,8 @@ int Run(int argc, char** argv) {
     return flags::ExitCodeOf(outcome);
 
   const std::string dbPath = storage::GetDbPath(dataDir);
-  auto created = logging::New("production", dataDir, "TARV Keyfold.data-validator", false);
+  // Without a data directory the log goes below the working folder, as the database does.
+  auto created = logging::New("production", dataDir.empty() ? "." : dataDir, "TARV Keyfold.data-validator", false);
   logging::Logger log = created.ok() ? created.value() : logging::Logger();
 
   log.Info("Database validation started");

@@ -1,14 +1,17 @@
-// A loopback HTTP server for tests: records every request and answers with
-// the status and body the test sets.
+// A loopback HTTP (or, given a certificate, HTTPS) server for tests: records
+// every request and answers with the status and body the test sets.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +26,14 @@ struct Received {
 class Collector {
  public:
   Collector() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] { Serve(); });
+  }
+  // HTTPS with the certificate and key files (PEM).
+  Collector(const std::string& certFile, const std::string& keyFile)
+      : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    tls_ = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+    tls_->use_certificate_chain_file(certFile);
+    tls_->use_private_key_file(keyFile, boost::asio::ssl::context::pem);
     thread_ = std::thread([this] { Serve(); });
   }
   ~Collector() {
@@ -49,35 +60,48 @@ class Collector {
 
  private:
   void Serve() {
-    namespace http = boost::beast::http;
     while (!stop_) {
       boost::asio::ip::tcp::socket socket(io_);
       boost::system::error_code ec;
       acceptor_.accept(socket, ec);
       if (ec || stop_) continue;
-      boost::beast::flat_buffer buffer;
-      for (;;) {
-        http::request<http::string_body> request;
-        http::read(socket, buffer, request, ec);
-        if (ec) break;
-        http::response<http::string_body> response;
-        {
-          std::lock_guard lock(mutex_);
-          received_.push_back({std::string(request.method_string()), std::string(request.target()), request.body()});
-          response.result(static_cast<unsigned>(status_));
-          response.body() = body_;
-        }
-        changed_.notify_all();
-        response.keep_alive(request.keep_alive());
-        response.prepare_payload();
-        http::write(socket, response, ec);
-        if (ec || !request.keep_alive()) break;
+      if (!tls_) {
+        Exchange(socket);
+        continue;
       }
+      boost::beast::ssl_stream<boost::asio::ip::tcp::socket> stream(std::move(socket), *tls_);
+      stream.handshake(boost::asio::ssl::stream_base::server, ec);
+      if (!ec) Exchange(stream);
+    }
+  }
+
+  template <class Stream>
+  void Exchange(Stream& socket) {
+    namespace http = boost::beast::http;
+    boost::system::error_code ec;
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      http::request<http::string_body> request;
+      http::read(socket, buffer, request, ec);
+      if (ec) break;
+      http::response<http::string_body> response;
+      {
+        std::lock_guard lock(mutex_);
+        received_.push_back({std::string(request.method_string()), std::string(request.target()), request.body()});
+        response.result(static_cast<unsigned>(status_));
+        response.body() = body_;
+      }
+      changed_.notify_all();
+      response.keep_alive(false);  // one request per connection, so no idle client holds the server
+      response.prepare_payload();
+      http::write(socket, response, ec);
+      break;
     }
   }
 
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  std::unique_ptr<boost::asio::ssl::context> tls_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;

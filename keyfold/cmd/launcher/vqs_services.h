@@ -1,0 +1,16 @@
+// The launcher's link to the video-management server: system alarm entries,
+// telemetry settings and proxy settings through the server's local API client.
+#pragma once
+
+#include "keyfold/cmd/launcher/launcher.h"
+
+namespace keyfold::launcher {
+
+class DefaultVqsServices : public VqsServices {
+ public:
+  util::Result<std::shared_ptr<AlarmApi>> NewAlarmApi(const logging::Logger& log) override;
+  util::Result<std::shared_ptr<telemetry::TelemetryApi>> NewTelemetryApi(const logging::Logger& log) override;
+  proxy::ProxySettingsReader ProxySettings() override;
+};
+
+}  // namespace keyfold::launcher
