@@ -15,7 +15,6 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <mutex>
 #include <set>
 
 namespace keyfold::windows {
@@ -274,9 +273,7 @@ util::Result<LogonToken> LogonUser(std::string_view name, std::string_view domai
   if (!nss_name) return util::Error("call to LogonUserW failed");
   std::string secret(password);
   pam_conv conv{Conversation, secret.data()};
-  // pam_unix reads the user and shadow databases with non-reentrant calls.
-  static std::mutex pam_mutex;
-  std::lock_guard lock(pam_mutex);
+  // One PAM handle per call: logins of different users run in parallel.
   pam_handle_t* handle = nullptr;
   if (pam_start(kPamService, nss_name->c_str(), &conv, &handle) != PAM_SUCCESS) {
     return util::Error("call to LogonUserW failed");

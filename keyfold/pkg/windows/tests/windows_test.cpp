@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "keyfold/pkg/windows/tests/local_account.h"
 
@@ -93,6 +95,22 @@ TEST_F(LocalAccountTest, PasswordCheckGroupsAndSids) {
   auto names = GetUserGlobalGroups(account_->name(), "");
   ASSERT_TRUE(names);
   EXPECT_EQ(names->size(), 2u);
+}
+
+TEST_F(LocalAccountTest, ParallelLogonsGetTheirOwnAnswers) {
+  std::atomic<int> expected{0}, unexpected{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      bool right = i % 2 == 0;
+      auto token =
+          LogonUser(account_->name(), ".", right ? account_->password() : "wrong-" + std::to_string(i));
+      (token.ok() == right ? expected : unexpected)++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(expected, 8);
+  EXPECT_EQ(unexpected, 0);
 }
 
 TEST_F(LocalAccountTest, AccountStateFollowsLockAndExpiry) {
