@@ -197,7 +197,8 @@ Sampler Sampler::FromEnvironment() {
 
 std::vector<Attribute> MakeResource(const std::string& version, const std::string& cloudEnvironment) {
   std::vector<Attribute> resource;
-  for (auto member : std::string_view(Env("OTEL_RESOURCE_ATTRIBUTES")) | std::views::split(',')) {
+  const std::string attributes = Env("OTEL_RESOURCE_ATTRIBUTES");
+  for (auto member : std::string_view(attributes) | std::views::split(',')) {
     std::string_view text(member.begin(), member.end());
     size_t eq = text.find('=');
     if (eq == std::string_view::npos) continue;
