@@ -481,14 +481,24 @@ TEST_F(EngineDeathTest, TimeZoneChangeEndsTheProcessForARestart) {
   };
   db_ = std::make_unique<registry::Registry>(
       registry::Registry::New(preg::Registry::open(parentRoot).value(), registry::kBaseKey));
+  // The child ends without running destructors: it removes its own folders first.
+  auto childExit = [this](int code) {
+    log::WaitForLogging();
+    std::error_code ec;
+    fs::remove_all(dir_.path(), ec);
+    fs::remove_all(repo_.dir(), ec);
+    fs::remove_all(testing::SharedMaterial().dir.path(), ec);
+    std::_Exit(code);
+  };
   auto run = [&] {
     auto s = Settings();
     s.refreshTimezoneInterval = 50ms;
+    s.exitProcess = childExit;
     auto& engine = Engine(s);
     engine.Start();
     zone_.Set("America/New_York");
     std::this_thread::sleep_for(10s);
-    std::_Exit(0);
+    childExit(0);
   };
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(kTimezoneRestartExitCode), "");
   EXPECT_EQ(Common("RestartCount").rfind("1/", 0), 0u) << Common("RestartCount");
@@ -506,7 +516,7 @@ TEST_F(EngineDeathTest, TimeZoneChangeEndsTheProcessForARestart) {
     engine.Start();
     zone_.Set("America/New_York");
     std::this_thread::sleep_for(1500ms);
-    std::_Exit(0);
+    childExit(0);
   };
   EXPECT_EXIT(runSpent(), ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(Common("RestartCount"), spent);
