@@ -283,7 +283,7 @@ void Upgrader::resetFilePath(const std::string& id, const std::string& appName) 
   }
   // Only the agent's own downloads are removed, never a file a registry value points elsewhere.
   if (!isAgentDownload(path)) return;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+  if (RemoveBelow(s_.downloadDir, path.substr(s_.downloadDir.size() + 1)) != 0 && errno != ENOENT) {
     log::Warnf("Failed to remove file %s: err: %s", path, errors::FromErrno(errno));
   }
 }

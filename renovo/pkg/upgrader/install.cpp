@@ -94,7 +94,7 @@ installer::RunResult Upgrader::runVerifiedInstaller(const registry::ApplicationD
     checkErr = cloud::OpenInstallerError(errors::Errorf("%s is not an installer the agent downloaded", path));
     return {};
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = OpenBelow(s_.downloadDir, path.substr(s_.downloadDir.size() + 1));
   if (fd < 0) {
     checkErr = cloud::OpenInstallerError(errors::Errorf("open %s: %w", path, errors::FromErrno(errno)));
     return {};
@@ -203,7 +203,8 @@ bool Upgrader::installOne(const registry::ApplicationData& app, std::unique_lock
   setDetectedVersion(id, app.Name, "");
   resetDownloadState(id, app.Name);
   resetLastErr(id, cfg.NewVersion);
-  if (isAgentDownload(cfg.FilePath) && ::unlink(cfg.FilePath.c_str()) != 0 && errno != ENOENT) {
+  if (isAgentDownload(cfg.FilePath) &&
+      RemoveBelow(s_.downloadDir, cfg.FilePath.substr(s_.downloadDir.size() + 1)) != 0 && errno != ENOENT) {
     log::Warnf("Failed to remove file %s after successful update: err: %s", cfg.FilePath,
                errors::FromErrno(errno));
   }

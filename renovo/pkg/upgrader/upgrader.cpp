@@ -536,6 +536,50 @@ bool Upgrader::isServiceAllowedToRestart(std::chrono::system_clock::time_point n
   return decision.allow;
 }
 
+namespace {
+
+// The folder holding the last step of `relative` below `base`, reached without following any
+// link; `last` receives that step. -1 with errno on failure.
+int OpenParentBelow(const std::string& base, const std::string& relative, std::string& last) {
+  int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  size_t start = 0;
+  for (size_t slash; dir >= 0 && (slash = relative.find('/', start)) != std::string::npos;
+       start = slash + 1) {
+    const int next = ::openat(dir, relative.substr(start, slash - start).c_str(),
+                              O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int saved = errno;
+    ::close(dir);
+    errno = saved;
+    dir = next;
+  }
+  last = relative.substr(start);
+  return dir;
+}
+
+}  // namespace
+
+int OpenBelow(const std::string& base, const std::string& relative) {
+  std::string last;
+  const int dir = OpenParentBelow(base, relative, last);
+  if (dir < 0) return -1;
+  const int fd = ::openat(dir, last.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int saved = errno;
+  ::close(dir);
+  errno = saved;
+  return fd;
+}
+
+int RemoveBelow(const std::string& base, const std::string& relative) {
+  std::string last;
+  const int dir = OpenParentBelow(base, relative, last);
+  if (dir < 0) return -1;
+  const int rc = ::unlinkat(dir, last.c_str(), 0);
+  const int saved = errno;
+  ::close(dir);
+  errno = saved;
+  return rc;
+}
+
 // --- uninstaller runs --------------------------------------------------------------------
 
 installer::RunResult RunUninstallCommand(const std::string& command) {

@@ -266,6 +266,12 @@ void putAgentFirst(Records& records, const std::string& groupAppID, const std::s
   }
 }
 
+// Open for reading and removal of `relative` below the folder `base` without following any
+// link on the way (a link as the last step is removed itself, never its target). They return
+// what open and unlink return, with errno set.
+int OpenBelow(const std::string& base, const std::string& relative);
+int RemoveBelow(const std::string& base, const std::string& relative);
+
 // Runs an uninstaller named by an uninstall entry's command: double quotes removed from both
 // ends, the result must be an absolute path to a regular file owned by root (or this
 // process's user) that nobody else may write; it runs with the single argument

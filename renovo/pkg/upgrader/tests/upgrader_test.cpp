@@ -242,6 +242,20 @@ TEST_F(EngineTest, InstallerChangedOrMovedAfterTheDownloadNeverRuns) {
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(Cfg(kApp, "LastError"), "Install:OpenInstallerFailed");
   EXPECT_TRUE(fs::exists(outside));
+
+  // Nor through a link inside the download folder, to the folder or to the file.
+  fs::create_directory_symlink(outside.parent_path(), downloadDir() + "/linked");
+  fs::create_symlink(outside, downloadDir() + "/setup.sh");
+  for (const std::string& linked : {downloadDir() + "/linked/setup.sh", downloadDir() + "/setup.sh"}) {
+    SetCfg(kApp, "UpdateNow", "yes");
+    SetCfg(kApp, "NewVersion", "2.0.0");
+    SetCfg(kApp, "FilePath", linked);
+    SetCfg(kApp, "LastError", "");
+    engine.installNewVersions();
+    EXPECT_FALSE(fs::exists(marker)) << linked;
+    EXPECT_EQ(Cfg(kApp, "LastError"), "Install:OpenInstallerFailed") << linked;
+  }
+  EXPECT_TRUE(fs::exists(outside));
 }
 
 TEST_F(EngineTest, StartDetectsDownloadsAndInstallsThroughTheWatcher) {
