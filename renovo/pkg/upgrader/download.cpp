@@ -62,9 +62,13 @@ std::string Upgrader::getVerifyDownloadNow(const std::string& id) {
 }
 
 errors::Error Upgrader::verifyHash(const std::string& filePath, const std::string& hash) {
-  int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  if (!isAgentDownload(filePath)) {
+    return cloud::OpenInstallerError(errors::Errorf("%s is not an installer the agent downloaded", filePath));
+  }
+  int fd = OpenBelow(s_.downloadDir, filePath.substr(s_.downloadDir.size() + 1));
+  if (fd < 0) {
     return cloud::OpenInstallerError(errors::Errorf("open %s: %w", filePath, errors::FromErrno(errno)));
+  }
   errors::Error err = s_.verifier.Verify(fd, hash);
   ::close(fd);
   if (err) return cloud::VerifyHashError(err);
