@@ -27,7 +27,7 @@ class Process {
  public:
   Process(const std::string& program, const std::vector<std::string>& args,
           const std::map<std::string, std::string>& env, const std::filesystem::path& workDir)
-      : outFile_(workDir / ".proc-out"), errFile_(workDir / ".proc-err") {
+      : outFile_(workDir / (".proc-out-" + std::to_string(NextId()))), errFile_(workDir / (".proc-err-" + std::to_string(NextId()))) {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::chdir(workDir.c_str());
@@ -71,6 +71,12 @@ class Process {
     outcome.out = Read(outFile_);
     outcome.err = Read(errFile_);
     return outcome;
+  }
+
+  // Output files are per process, so programs running side by side never share one.
+  static int NextId() {
+    static int id = 0;
+    return ++id;
   }
 
   static std::string Read(const std::filesystem::path& path) {
