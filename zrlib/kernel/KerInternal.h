@@ -147,6 +147,7 @@ struct KerThread : KerSchedObject {
   KerList holds;   // records this thread holds on others
   KerList heldBy;  // records others hold on this thread
   KerListNode clockNode;
+  std::atomic<uint8_t> exemptFromWatchdog;
 };
 
 struct KerModule {
@@ -158,6 +159,7 @@ struct KerModule {
 
 struct KerSchedulerStats {
   uint32_t index;
+  std::atomic<int> tid;  // operating-system thread id, for the watchdog's abort report
   std::atomic<uint32_t> Busy;
   std::atomic<uint32_t> Turns;
   uint32_t LastSeenTurns;
@@ -297,4 +299,5 @@ inline KerSchedObject* KerAsSched(KerHandleObject* o) {
 inline KerThread* KerAsThread(KerHandleObject* o) {
   return (o && o->type == KER_HANDLE_TYPE_THREAD) ? static_cast<KerThread*>(o) : nullptr;
 }
-KerThread* KerCurrentThread();  // the thread whose turn runs the caller (see KerGetThreadHandle)
+KerThread* KerCurrentThread();
+[[noreturn]] void KerAbortOsThread(int tid);  // "ABORTED in thread %d", then abort  // the thread whose turn runs the caller (see KerGetThreadHandle)

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "kernel/KerHelpers.h"
 #include "kernel/KerInternal.h"
 #include "kernel/KerTimer.h"
 
@@ -179,6 +180,7 @@ static void* SchedulerThreadMain(void* arg) {
   PinToProcessor(index);
   KerSchedulerStats* st = &g_ker->schedStats[g_ker->schedStatsNext.fetch_add(1)];
   st->index = index;
+  st->tid.store(int(gettid()));
   st->Busy.store(0);
   st->Turns.store(0);
   for (;;) {
@@ -297,6 +299,7 @@ void KerInit(const KerStartParams* params, KerBodyFn body) {
     KerPoolCreate(pool);
   }
   KerHandlesInit(k, params->HandleBits, params->HandleInitial, params->HandleGrow);
+  KerHandleSetTypeDestroy(KER_HANDLE_TYPE_SHARED_MEMORY, KerShmDestroy);
   KerRunQueueInit(&k->schedQueue, &k->schedSem, nullptr);
   KerRunQueueInit(&k->preemQueue, &k->preemSem, nullptr);
   KerListInit(&k->modules);
@@ -322,7 +325,10 @@ void KerInit(const KerStartParams* params, KerBodyFn body) {
   KerListNodeInit(&kt->clockNode, kt);
   k->kernelThread = kt;
 
-  if (params->WatchdogHook && g_services.WatchdogStart) g_services.WatchdogStart(0);
+  if (params->WatchdogHook) {
+    KerWatchdogStart(0);
+    if (g_services.WatchdogStart) g_services.WatchdogStart(0);
+  }
   if (g_services.ClockInit) g_services.ClockInit();
   KerTimersInit(std::max<uint32_t>(params->TickMs, 1));
   if (g_services.TimersInit) g_services.TimersInit(std::max<uint32_t>(params->TickMs, 1));
@@ -454,6 +460,7 @@ uint32_t KerStep() {
   KerTimersStep(now);
   if (g_services.TimerStep) g_services.TimerStep(now);
   if (KerPoolTrim(now)) KerKernelEventSet();
+  KerWatchdogStep(now);
   if (g_services.WatchdogStep) g_services.WatchdogStep(now);
   if (k->params.StepHook) k->params.StepHook();
   return 0;
@@ -517,6 +524,8 @@ void KerStop() {
   k->releasesPending.store(1);
   KerHandleReapAll(0);
   KerTimersFree();  // after every queue is gone, so that no expiry copy still refers to a timer
+  KerWatchdogFree();
+  KerTypeSearchFree();
   KerHandlesFree(k);
   delete[] k->schedStats;
   KerPoolFree();

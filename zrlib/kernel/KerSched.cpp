@@ -88,6 +88,29 @@ void KerPreemLeave(KerSchedObject* so) {
   g_ker->preemLock.unlock();
 }
 
+// Counts an object that goes onto the preemption run queue; true when a further preemption thread
+// must be started. The object's run lock is held.
+static bool CountPreemLocked(KerSchedObject* so, KerRunQueue* q) {
+  if (!so->preemptive || so->preemCounted || q != &g_ker->preemQueue) return false;
+  so->preemCounted = 1;
+  bool start = false;
+  g_ker->preemLock.lock();
+  if (++g_ker->preemNeeded > g_ker->preemThreads && !g_ker->poolStop.load()) {
+    g_ker->preemThreads++;
+    start = true;
+  }
+  g_ker->preemLock.unlock();
+  return start;
+}
+
+static void StartPreemThread() {
+  if (!KerPreemStartThread()) {
+    g_ker->preemLock.lock();
+    g_ker->preemThreads--;
+    g_ker->preemLock.unlock();
+  }
+}
+
 void KerThreadSchedule(KerSchedObject* so) {
   bool queued = false, startPreem = false;
   KerRunQueue* q = nullptr;
@@ -99,24 +122,12 @@ void KerThreadSchedule(KerSchedObject* so) {
     q = so->runQueue;
     front = so->front;
     queued = true;
-    if (so->preemptive && !so->preemCounted && q == &g_ker->preemQueue) {
-      so->preemCounted = 1;
-      g_ker->preemLock.lock();
-      if (++g_ker->preemNeeded > g_ker->preemThreads && !g_ker->poolStop.load()) {
-        g_ker->preemThreads++;
-        startPreem = true;
-      }
-      g_ker->preemLock.unlock();
-    }
+    startPreem = CountPreemLocked(so, q);
   } else if (so->runState == KER_RUN_RUNNING) {
     so->runAgain = 1;
   }
   so->runLock.unlock();
-  if (startPreem && !KerPreemStartThread()) {
-    g_ker->preemLock.lock();
-    g_ker->preemThreads--;
-    g_ker->preemLock.unlock();
-  }
+  if (startPreem) StartPreemThread();
   if (queued)
     RunQueuePush(q, so, front);  // the queue takes over the caller's reference
   else
@@ -158,7 +169,7 @@ void KerRunQueueRunOne(KerRunQueue* q) {
   t_current = so;
   int again = so->run(so);
   t_current = prev;
-  bool requeue = false;
+  bool requeue = false, startPreem = false;
   KerRunQueue* nq = nullptr;
   int front = 0;
   so->runLock.lock();
@@ -168,10 +179,13 @@ void KerRunQueueRunOne(KerRunQueue* q) {
     requeue = true;
     nq = so->runQueue;
     front = so->front;
+    // An object made preemptive while it ran moves to the preemption queue now.
+    startPreem = CountPreemLocked(so, nq);
   } else {
     so->runState = KER_RUN_IDLE;
   }
   so->runLock.unlock();
+  if (startPreem) StartPreemThread();
   if (requeue) {
     RunQueuePush(nq, so, front);
   } else {

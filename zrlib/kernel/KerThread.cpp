@@ -147,13 +147,17 @@ void KerThreadSetName(const char* name) {
   pthread_setname_np(pthread_self(), shortName);
 }
 
-void KerThreadAbort(KER_T_HANDLE handle) {
-  KerHandleObject* o = KerHandleLookup(handle);
-  KerThread* t = KerAsThread(o);
-  char* text = KerPrintAlloc("ABORTED in thread %d \n", t ? t->tid.load() : 0);
+void KerAbortOsThread(int tid) {
+  char* text = KerPrintAlloc("ABORTED in thread %d \n", tid);
   KerLogText(1, "%s", text);
   free(text);
   abort();
+}
+
+void KerThreadAbort(KER_T_HANDLE handle) {
+  KerHandleObject* o = KerHandleLookup(handle);
+  KerThread* t = KerAsThread(o);
+  KerAbortOsThread(t ? t->tid.load() : 0);
 }
 
 void KerOsThreadSetPriority(KerThread* t) {
