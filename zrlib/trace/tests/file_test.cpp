@@ -1,0 +1,134 @@
+// Trace files: every file parses to its exact end and starts with the intro, rotation keeps the
+// count and size bounds, switched ids change what is written, and the abort flush.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "zrlib/trace/ker_trace.h"
+#include "zrlib/trace/ker_trace_read.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TraceFiles : public ::testing::Test {
+ protected:
+  fs::path dir = fs::temp_directory_path() / ("trace_files_" + std::to_string(getpid()));
+  void Start(uint64_t oneFile, uint64_t allFiles) {
+    fs::remove_all(dir);
+    KerTraceSettings s;
+    s.StoreInFile = 1;
+    s.OneFileSize = oneFile;
+    s.AllFilesSize = allFiles;
+    s.FilePrefix = (dir / "Trace" / "QovPro").string();
+    s.TraceIdsPath = (dir / "TraceIds.txt").string();
+    s.CoreName = "core-a";
+    KerTraceConfigure(s);
+    KerTraceInit();
+  }
+  void TearDown() override {
+    KerTraceStop();
+    fs::remove_all(dir);
+  }
+  std::vector<fs::path> Files() {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(dir / "Trace")) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+  static void Emit(uint16_t id, const std::string& text) {
+    if (KerTraceIsOn(id)) KerTraceWriteData(id, text.c_str(), uint32_t(text.size() + 1));
+  }
+  static std::string Text(const KerTraceReadRec& r) {
+    return std::string(reinterpret_cast<const char*>(r.Data.data()), strnlen(reinterpret_cast<const char*>(r.Data.data()), r.Data.size()));
+  }
+  // The records after the intro of every file, in file order.
+  std::vector<KerTraceReadRec> Body(const fs::path& file) {
+    std::vector<KerTraceReadRec> recs;
+    std::string error;
+    EXPECT_TRUE(KerTraceReadFile(file.string(), &recs, &error)) << error;
+    std::vector<KerTraceReadRec> body;
+    for (auto& r : recs)
+      if (!(r.Head.Time & KER_TRACE_INTRO_TIME_BIT)) body.push_back(r);
+    return body;
+  }
+};
+
+TEST_F(TraceFiles, RotatedFilesStartWithTheIntroAndParseToTheirEnd) {
+  Start(4096, 16384);  // three older files kept besides the current one
+  KerTraceIdsApply("Head:EnableAll", nullptr);
+  for (int i = 0; i < 600; ++i) Emit(KER_TRACE_LOG, "record " + std::to_string(i) + std::string(40, '.'));
+  KerTraceStop();
+
+  std::vector<fs::path> files = Files();
+  ASSERT_EQ(files.size(), 4u);
+  KER_T_TRACE_TIME last = 0;
+  int lastIndex = -1;
+  for (const fs::path& f : files) {
+    EXPECT_LE(fs::file_size(f), 4096u) << f;
+    EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    std::vector<KerTraceReadRec> recs;
+    std::string error;
+    ASSERT_TRUE(KerTraceReadFile(f.string(), &recs, &error)) << error;
+    ASSERT_GE(recs.size(), 5u);
+    std::vector<uint16_t> intro;
+    for (int i = 0; i < 5; ++i) intro.push_back(recs[size_t(i)].Head.TraceId);
+    EXPECT_EQ(intro, (std::vector<uint16_t>{15, 18, 2, 16, 17})) << f;
+    EXPECT_EQ(Text(recs[0]).rfind("TRECS2,", 0), 0u);
+    EXPECT_EQ(Text(recs[4]), "core-a");
+    for (const KerTraceReadRec& r : Body(f)) {
+      ASSERT_EQ(r.Head.TraceId, KER_TRACE_LOG);
+      EXPECT_GT(r.Head.Time, last);
+      last = r.Head.Time;
+      int index = std::stoi(Text(r).substr(7));
+      EXPECT_EQ(index, lastIndex < 0 ? index : lastIndex + 1) << "records in order without gaps";
+      lastIndex = index;
+    }
+  }
+  EXPECT_EQ(lastIndex, 599);
+  EXPECT_EQ(files.back().filename().string().substr(0, 6), "QovPro");
+  EXPECT_EQ(files.back().extension(), ".bin");
+}
+
+TEST_F(TraceFiles, SwitchingIdsChangesWhatIsWritten) {
+  Start(1000000, 8000000);
+  KerTraceIdsApply("Head:DisableAll LOG", nullptr);
+  Emit(KER_TRACE_LOG, "log one");
+  Emit(KER_TRACE_DEBUG, "debug one");
+  KerTraceIdsApply("Head:DisableAll\nDEBUG", nullptr);
+  Emit(KER_TRACE_LOG, "log two");
+  Emit(KER_TRACE_DEBUG, "debug two");
+  KerTraceStop();
+  std::vector<fs::path> files = Files();
+  ASSERT_EQ(files.size(), 1u);
+  std::vector<std::string> texts;
+  for (const KerTraceReadRec& r : Body(files[0])) texts.push_back(Text(r));
+  EXPECT_EQ(texts, (std::vector<std::string>{"log one", "debug two"}));
+}
+
+TEST_F(TraceFiles, AbortFlushWritesTheMarkerAndWhatTheCacheStillHolds) {
+  Start(1000000, 8000000);
+  KerTraceIdsApply("Head:EnableAll", nullptr);
+  for (int i = 0; i < 3; ++i) Emit(KER_TRACE_LOG, "pending " + std::to_string(i));
+  KerTraceAbortFlushAll();
+  std::vector<KerTraceReadRec> recs;
+  std::string error;
+  ASSERT_TRUE(KerTraceReadFile(Files()[0].string(), &recs, &error)) << error;
+  auto marker = std::find_if(recs.begin(), recs.end(), [](const KerTraceReadRec& r) {
+    return r.Head.TraceId == KER_TRACE_ASSERT &&
+           std::string(r.Data.begin(), r.Data.end()) == "=== ABORT FLUSH ===";
+  });
+  ASSERT_NE(marker, recs.end());
+  // Whatever the drain had not written yet follows the marker, so all three are in the file.
+  int found = 0;
+  for (const KerTraceReadRec& r : recs) found += Text(r).rfind("pending ", 0) == 0;
+  EXPECT_GE(found, 3);
+  EXPECT_EQ(Text(recs.back()), "pending 2");
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+// Trace ids and the switch file, time stamps, settings from the ini store, message tracing.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "ini/ker_ini.h"
+#include "kernel/Ker.h"
+#include "zrlib/trace/ker_trace.h"
+
+namespace {
+
+std::string ReadAll(const std::filesystem::path& p) {
+  std::stringstream s;
+  s << std::ifstream(p, std::ios::binary).rdbuf();
+  return s.str();
+}
+
+std::vector<uint32_t> OnIds(std::atomic<uint32_t>* bits) {
+  std::vector<uint32_t> ids;
+  for (uint32_t i = 0; i < KER_TRACE_ID_COUNT; ++i)
+    if ((bits[i >> 5].load() >> (i & 31)) & 1) ids.push_back(i);
+  return ids;
+}
+
+TEST(TraceIds, SwitchTextGrammar) {
+  struct Case {
+    const char* text;
+    std::vector<uint32_t> on;  // exactly these on; empty with allBut: all but these
+    bool allBut;
+  };
+  std::vector<uint32_t> all(KER_TRACE_ID_COUNT);
+  for (uint32_t i = 0; i < KER_TRACE_ID_COUNT; ++i) all[i] = i;
+  uint32_t spare = 1;  // the lowest id without a name
+  const Case cases[] = {
+      {"Head:DisableAll MESSAGE,LOG", {6, 8}, false},
+      {"MESSAGE,LOG", {6, 8}, true},
+      {"Head:EnableAll", {}, true},
+      {"", {}, true},
+      {"Head:DisableAll\r\n\tSpare;message", {spare}, false},
+      {"Head:DisableAll NO_SUCH_ID", {}, false},
+  };
+  for (const Case& c : cases) {
+    std::atomic<uint32_t> bits[11];
+    KerTraceIdsParse(c.text, strlen(c.text), bits);
+    std::vector<uint32_t> expected;
+    if (c.allBut) {
+      for (uint32_t i : all)
+        if (std::find(c.on.begin(), c.on.end(), i) == c.on.end()) expected.push_back(i);
+    } else {
+      expected = c.on;
+    }
+    EXPECT_EQ(OnIds(bits), expected) << c.text;
+  }
+  // A token longer than 261 characters is cut, so it names nothing.
+  std::string longName = "Head:DisableAll LOG" + std::string(300, 'X');
+  std::atomic<uint32_t> bits[11];
+  KerTraceIdsParse(longName.c_str(), longName.size(), bits);
+  EXPECT_TRUE(OnIds(bits).empty());
+}
+
+class TraceRun : public ::testing::Test {
+ protected:
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("trace_" + std::to_string(getpid()));
+  void SetUp() override {
+    std::filesystem::create_directories(dir);
+    KerTraceSettings s;
+    s.TraceIdsPath = (dir / "TraceIds.txt").string();
+    KerTraceConfigure(s);
+    KerTraceInit();
+  }
+  void TearDown() override {
+    KerTraceStop();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+TEST_F(TraceRun, EveryIdIsOffUntilTheSwitchFileIsRead) {
+  for (uint32_t i = 0; i < KER_TRACE_ID_COUNT; ++i) ASSERT_FALSE(KerTraceIsOn(i));
+  // A missing file is created with the default text and switches every id on.
+  KerTraceIdsApply(nullptr, "Head:EnableAll");
+  EXPECT_EQ(ReadAll(dir / "TraceIds.txt"), "Head:EnableAll");
+  EXPECT_TRUE(KerTraceIsOn(326));
+  EXPECT_FALSE(KerTraceIsOn(327));
+  // A text from a viewer is written to the file and used.
+  KerTraceIdsApply("Head:DisableAll LOG", nullptr);
+  EXPECT_EQ(ReadAll(dir / "TraceIds.txt"), "Head:DisableAll LOG");
+  EXPECT_TRUE(KerTraceIsOn(KER_TRACE_LOG));
+  EXPECT_FALSE(KerTraceIsOn(KER_TRACE_MESSAGE));
+  // An empty file switches every id on and is left as it is.
+  std::ofstream(dir / "TraceIds.txt", std::ios::trunc).close();
+  KerTraceIdsApply(nullptr, "Head:DisableAll");
+  EXPECT_TRUE(KerTraceIsOn(KER_TRACE_MESSAGE));
+  EXPECT_EQ(ReadAll(dir / "TraceIds.txt"), "");
+}
+
+TEST_F(TraceRun, StampsStrictlyIncrease) {
+  KER_T_TRACE_TIME last = 0;
+  for (int i = 0; i < 10000; ++i) {
+    KER_T_TRACE_TIME t = KerTraceNextStamp();
+    ASSERT_GT(t, last);
+    last = t;
+  }
+}
+
+TEST_F(TraceRun, TracedMessagesCarryTheHeadAndMaskSecretFields) {
+  KerTraceIdsApply("Head:DisableAll MESSAGE", nullptr);
+  KerTraceReaderDesc desc;
+  desc.Cache = KerTraceGlobalCache();
+  desc.StartAtEnd = 1;
+  KerTraceReader* reader = KerTraceReaderCreate(&desc);
+
+  KerTraceMarkSecretIe(700);
+  alignas(8) uint8_t block[sizeof(KerMess) + 48] = {};
+  auto* m = reinterpret_cast<KerMess*>(block);
+  m->Group = 4;
+  m->Id = 2;
+  m->SrcHandle = 17;
+  m->Reference = 99;
+  uint8_t* payload = block + sizeof(KerMess);
+  int32_t ie1[2] = {700, 6}, ie2[2] = {701, 5};
+  memcpy(payload, ie1, 8);
+  memcpy(payload + 8, "secret", 6);
+  memcpy(payload + 16, ie2, 8);
+  memcpy(payload + 24, "plain", 5);
+  m->Len = 32;
+  KerTraceMess(KER_TRACE_MESSAGE, m, 23);
+  KerTraceMess(KER_TRACE_LOG, m, 23);  // off: nothing
+  KerTraceRec* rec = nullptr;
+  for (int i = 0; i < 200 && !rec; ++i) {
+    rec = KerTraceReaderNext(reader, nullptr, nullptr);
+    if (!rec) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->Head.TraceId, KER_TRACE_MESSAGE);
+  ASSERT_EQ(rec->Head.Len, 20u + 32u);
+  KerTraceMessHead head;
+  memcpy(&head, KerTraceRecData(rec), 20);
+  EXPECT_EQ(head.Group, 4);
+  EXPECT_EQ(head.Id, 2);
+  EXPECT_EQ(head.Len, 32u);
+  EXPECT_EQ(head.SrcHandle, 17u);
+  EXPECT_EQ(head.DestHandle, 23u);
+  EXPECT_EQ(head.Reference, 99u);
+  std::string body(reinterpret_cast<char*>(KerTraceRecData(rec)) + 20, 32);
+  EXPECT_EQ(body.substr(8, 6), "******");
+  EXPECT_EQ(body.substr(24, 5), "plain");
+  EXPECT_EQ(memcmp(payload + 8, "secret", 6), 0) << "the message itself is untouched";
+  KerTraceRecRelease(rec);
+  EXPECT_EQ(KerTraceReaderNext(reader, nullptr, nullptr), nullptr);
+  KerTraceReaderDestroy(reader);
+}
+
+TEST(TraceSettings, UuidsAreCheckedAndStoredBackUnlessReadOnly) {
+  KerIni ini;
+  KerIniInit(&ini);
+  KerIniSet(&ini, "Trace", "core_uuid", "not-a-uuid");
+  KerIniSet(&ini, "Trace", "session_uuid", "0123ABCD-0000-4000-8000-00000000ABCD");
+  KerTraceSettings s;
+  KerTraceSettingsFromIni(&s, &ini);
+  EXPECT_TRUE(KerTraceIsUuid(s.CoreUuid));
+  EXPECT_EQ(s.SessionUuid, "0123ABCD-0000-4000-8000-00000000ABCD");
+  char* stored = KerIniGet(&ini, "Trace", "core_uuid", "");
+  EXPECT_EQ(s.CoreUuid, stored);
+  free(stored);
+  char* size = KerIniGet(&ini, "Trace", "cache_size", "");
+  EXPECT_STREQ(size, "10000000");
+  free(size);
+  KerIniFree(&ini);
+
+  KerIni readOnly;
+  KerIniInit(&readOnly);
+  readOnly.ReadOnly = 1;
+  KerTraceSettings r;
+  KerTraceSettingsFromIni(&r, &readOnly);
+  EXPECT_TRUE(KerTraceIsUuid(r.CoreUuid));
+  char* none = KerIniGet(&readOnly, "Trace", "core_uuid", "absent");
+  EXPECT_STREQ(none, "absent");
+  free(none);
+  KerIniFree(&readOnly);
+}
+
+}  // namespace
