@@ -36,6 +36,8 @@ class FlagSet {
 };
 
 // The exit code for an outcome that ends the program: 0 for Help, 2 for Error.
-inline int ExitCodeOf(FlagSet::Outcome outcome) { return outcome == FlagSet::Outcome::Help ? 0 : 2; }
+inline int ExitCodeOf(FlagSet::Outcome outcome) {
+  return outcome == FlagSet::Outcome::Help ? 0 : 2;
+}
 
 }  // namespace keyfold::flags

@@ -42,8 +42,9 @@ struct BackupToolConfig {
   std::string Command;
 
   std::string Text() const {
-    return fmt::format("{{BackupPath:{} PortBase:{} DataDirectory:{} InstallDirectory:{} DatabasePath:{} Command:{}}}",
-                       BackupPath, PortBase, DataDirectory, InstallDirectory, DatabasePath, Command);
+    return fmt::format(
+        "{{BackupPath:{} PortBase:{} DataDirectory:{} InstallDirectory:{} DatabasePath:{} Command:{}}}",
+        BackupPath, PortBase, DataDirectory, InstallDirectory, DatabasePath, Command);
   }
 };
 
@@ -68,7 +69,8 @@ util::Status ApplyEnvironment(BackupToolConfig& cfg) {
     char* end = nullptr;
     long value = std::strtol(base, &end, 10);
     if (*base == '\0' || *end != '\0' || errno != 0 || value < INT_MIN || value > INT_MAX)
-      return util::Errorf("assigning VQS_PORT_NUMBER_BASE to PortBase: converting '{}' to an integer failed", base);
+      return util::Errorf("assigning VQS_PORT_NUMBER_BASE to PortBase: converting '{}' to an integer failed",
+                          base);
     cfg.PortBase = static_cast<int>(value);
   }
   return {};
@@ -174,7 +176,8 @@ int Main(int argc, char** argv) {
   if (cfg.DatabasePath.empty()) cfg.DatabasePath = cfg.DataDirectory;
 
   // Without a data directory the log goes below the working folder.
-  auto created = logging::New("production", cfg.DataDirectory.empty() ? "." : cfg.DataDirectory, kRole, false);
+  auto created =
+      logging::New("production", cfg.DataDirectory.empty() ? "." : cfg.DataDirectory, kRole, false);
   if (!created.ok()) {
     std::fputs(created.error().Text().c_str(), stderr);
     return 1;

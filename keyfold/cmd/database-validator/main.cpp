@@ -11,11 +11,11 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fmt/format.h>
 
 namespace keyfold::validator_program {
 
@@ -39,7 +39,8 @@ int Run(int argc, char** argv) {
 
   const std::string dbPath = storage::GetDbPath(dataDir);
   // Without a data directory the log goes below the working folder, as the database does.
-  auto created = logging::New("production", dataDir.empty() ? "." : dataDir, "TARV Keyfold.data-validator", false);
+  auto created =
+      logging::New("production", dataDir.empty() ? "." : dataDir, "TARV Keyfold.data-validator", false);
   logging::Logger log = created.ok() ? created.value() : logging::Logger();
 
   log.Info("Database validation started");
@@ -65,4 +66,6 @@ int Run(int argc, char** argv) {
 
 }  // namespace keyfold::validator_program
 
-int main(int argc, char** argv) { return keyfold::validator_program::Run(argc, argv); }
+int main(int argc, char** argv) {
+  return keyfold::validator_program::Run(argc, argv);
+}

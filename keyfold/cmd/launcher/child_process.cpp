@@ -14,7 +14,7 @@ extern char** environ;
 namespace keyfold::launcher {
 
 util::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::string& path,
-                                                               const std::vector<std::string>& args) {
+                                                                const std::vector<std::string>& args) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return util::Errorf("pipe: {}", std::strerror(errno));
 

@@ -19,7 +19,7 @@ namespace keyfold::launcher {
 class ChildProcess {
  public:
   static util::Result<std::unique_ptr<ChildProcess>> Start(const std::string& path,
-                                                          const std::vector<std::string>& args);
+                                                           const std::vector<std::string>& args);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

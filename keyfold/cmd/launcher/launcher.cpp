@@ -28,7 +28,8 @@ std::string FormatStartTime(std::chrono::system_clock::time_point time) {
   return fmt::format("{:%Y-%m-%d %H:%M:%S}{} +0000 UTC", seconds, fraction);
 }
 
-std::string FormatUptimeHours(std::chrono::system_clock::time_point start, std::chrono::system_clock::time_point now) {
+std::string FormatUptimeHours(std::chrono::system_clock::time_point start,
+                              std::chrono::system_clock::time_point now) {
   std::chrono::duration<double, std::ratio<3600>> hours = now - start;
   return fmt::format("{:.2f}", hours.count());
 }
@@ -39,12 +40,15 @@ bool IsStandalone(const char* value) {
   return v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True";
 }
 
-Launcher::Launcher(LauncherOptions options, logging::Logger log, VqsServices& vqs, InterruptForwarder& interrupts)
+Launcher::Launcher(LauncherOptions options, logging::Logger log, VqsServices& vqs,
+                   InterruptForwarder& interrupts)
     : options_(std::move(options)), log_(std::move(log)), vqs_(vqs), interrupts_(interrupts) {
   configPath_ = options_.dataDir.empty() ? "iam.yaml" : (fs::path(options_.dataDir) / "iam.yaml").string();
 }
 
-Launcher::~Launcher() { StopTelemetry(); }
+Launcher::~Launcher() {
+  StopTelemetry();
+}
 
 util::Status Launcher::CheckDatabaseState() {
   auto started = ChildProcess::Start((fs::path(options_.programDir) / kValidatorProgram).string(),
@@ -70,9 +74,9 @@ util::Result<configuration::Features> Launcher::GetFeatures() {
     return util::Errorf("error while parsing configuration: {}", st.error().Text());
   if (auto st = configuration::ReadConfigFromEnv(schema); !st)
     return util::Errorf("error while reading configuration from environment: {}", st.error().Text());
-  log_.Info(fmt::format("loaded configuration: {{UseVqsProxy:{} UseTelemetry:{} UseAuditLogs:{} UseAlarmLogs:{}}}",
-                        features.UseVqsProxy, features.UseTelemetry, features.UseAuditLogs,
-                        features.UseAlarmLogs));
+  log_.Info(
+      fmt::format("loaded configuration: {{UseVqsProxy:{} UseTelemetry:{} UseAuditLogs:{} UseAlarmLogs:{}}}",
+                  features.UseVqsProxy, features.UseTelemetry, features.UseAuditLogs, features.UseAlarmLogs));
   return features;
 }
 
@@ -120,8 +124,8 @@ std::string Launcher::UnpackNewestSystemBackup(const std::string& workFolder) {
     return "";
   }
   if (auto st = filesystem::Unzip((fs::path(backupFolder) / *name).string(), workFolder, log_); !st) {
-    log_.Warn(fmt::format("Failed while trying to extract the contents of '{}' in '{}': {}", *name, workFolder,
-                          st.error().Text()));
+    log_.Warn(fmt::format("Failed while trying to extract the contents of '{}' in '{}': {}", *name,
+                          workFolder, st.error().Text()));
     return "";
   }
   const std::string databaseFolder = (fs::path(workFolder) / "Components" / "tarv_iam").string();
@@ -156,7 +160,8 @@ void Launcher::RestoreDatabaseFromBackup() {
           log_.Info("The restored database check succeeded");
           restored = true;
         } else {
-          log_.Warn("The restored database was corrupted, cleaning up the folder and starting with a new database");
+          log_.Warn(
+              "The restored database was corrupted, cleaning up the folder and starting with a new database");
           RemoveCorruptedDatabase();
         }
       }
@@ -200,7 +205,8 @@ void Launcher::StartTelemetry(const configuration::Features& features) {
     if (auto api = vqs_.NewTelemetryApi(log_); !api.ok()) {
       log_.Warn("failed to create telemetry api caller");
       failed = api.error();
-    } else if (auto created = telemetry::TelemetrySender::New(kVersion, *api, chosen.Func, log_); !created.ok()) {
+    } else if (auto created = telemetry::TelemetrySender::New(kVersion, *api, chosen.Func, log_);
+               !created.ok()) {
       log_.Warn("failed to initialize telemetry service");
       failed = created.error();
     } else {
@@ -218,7 +224,8 @@ void Launcher::StartTelemetry(const configuration::Features& features) {
     SendHeartBeat();
     std::unique_lock lock(telemetryMutex_);
     while (!telemetryStop_) {
-      if (telemetryChanged_.wait_for(lock, options_.heartBeatInterval, [this] { return telemetryStop_; })) break;
+      if (telemetryChanged_.wait_for(lock, options_.heartBeatInterval, [this] { return telemetryStop_; }))
+        break;
       lock.unlock();
       SendHeartBeat();
       lock.lock();
@@ -227,9 +234,9 @@ void Launcher::StartTelemetry(const configuration::Features& features) {
 }
 
 void Launcher::SendHeartBeat() {
-  telemetry::Properties properties{{"ServiceStartedUtcTime", FormatStartTime(startTime_)},
-                                   {"ServiceUptimeHours",
-                                    FormatUptimeHours(startTime_, std::chrono::system_clock::now())}};
+  telemetry::Properties properties{
+      {"ServiceStartedUtcTime", FormatStartTime(startTime_)},
+      {"ServiceUptimeHours", FormatUptimeHours(startTime_, std::chrono::system_clock::now())}};
   log_.Info("sending heartbeat telemetry");
   sender_->SendEvent("ComponentHeartbeat", "KeyfoldHeartBeat", properties);
 }
@@ -246,7 +253,8 @@ void Launcher::StopTelemetry() {
 
 util::Result<std::string> Launcher::ExtractLogs() {
   std::string logsFolder = options_.dataDir.empty() ? "logs" : (fs::path(options_.dataDir) / "logs").string();
-  auto lines = files::ReadLinesInReverse((fs::path(logsFolder) / (std::string(kMainRole) + ".log")).string(), 10, 4096);
+  auto lines = files::ReadLinesInReverse((fs::path(logsFolder) / (std::string(kMainRole) + ".log")).string(),
+                                         10, 4096);
   if (!lines.ok()) return lines.error();
   return nlohmann::json(*lines).dump();
 }
@@ -256,9 +264,9 @@ void Launcher::SendTelemetryException(const std::string& exitCode, const std::st
   log_.Info(fmt::format("Exit code is {}", exitCode));
   log_.Info(fmt::format("Stderr is {}", stdErr));
   auto logs = ExtractLogs();
-  sender_->TrackException("Application crashed", {{"ExitCode", exitCode},
-                                                  {"StdErr", stdErr},
-                                                  {"Logs", logs.ok() ? *logs : logs.error().Text()}});
+  sender_->TrackException(
+      "Application crashed",
+      {{"ExitCode", exitCode}, {"StdErr", stdErr}, {"Logs", logs.ok() ? *logs : logs.error().Text()}});
   log_.Info("Finished sending telemetry");
   sender_->Close();
 }
@@ -272,7 +280,8 @@ int Launcher::Run() {
     log_.Info("The database check succeeded");
   }
 
-  auto started = ChildProcess::Start((fs::path(options_.programDir) / kMainProgram).string(), {"-conf", configPath_});
+  auto started =
+      ChildProcess::Start((fs::path(options_.programDir) / kMainProgram).string(), {"-conf", configPath_});
   if (!started.ok()) {
     log_.Fatal(started.error().Text());
   }

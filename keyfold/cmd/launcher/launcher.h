@@ -49,7 +49,8 @@ class VqsServices {
  public:
   virtual ~VqsServices() = default;
   virtual util::Result<std::shared_ptr<AlarmApi>> NewAlarmApi(const logging::Logger& log) = 0;
-  virtual util::Result<std::shared_ptr<telemetry::TelemetryApi>> NewTelemetryApi(const logging::Logger& log) = 0;
+  virtual util::Result<std::shared_ptr<telemetry::TelemetryApi>> NewTelemetryApi(
+      const logging::Logger& log) = 0;
   virtual proxy::ProxySettingsReader ProxySettings() = 0;
 };
 
@@ -109,7 +110,8 @@ class Launcher {
 // "2024-05-01 13:45:10.123 +0000 UTC": the start time of the heart-beat, trailing fraction zeros dropped.
 std::string FormatStartTime(std::chrono::system_clock::time_point time);
 // Hours between the two moments with two decimals.
-std::string FormatUptimeHours(std::chrono::system_clock::time_point start, std::chrono::system_clock::time_point now);
+std::string FormatUptimeHours(std::chrono::system_clock::time_point start,
+                              std::chrono::system_clock::time_point now);
 // True for the texts a boolean setting accepts as true ("1", "t", "T", "TRUE", "true", "True").
 bool IsStandalone(const char* value);
 

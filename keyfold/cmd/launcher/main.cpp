@@ -31,13 +31,16 @@ std::string TempDir() {
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "-help") == 0 || std::strcmp(argv[i], "--help") == 0) {
+    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "-help") == 0 ||
+        std::strcmp(argv[i], "--help") == 0) {
       std::fputs(
           "Usage: TARV Keyfold.launcher\n"
           "Checks the identity provider's database (restoring it from the newest system backup when it is\n"
-          "damaged), then runs \"TARV Keyfold.main\" from the launcher's folder and ends with its exit code.\n"
+          "damaged), then runs \"TARV Keyfold.main\" from the launcher's folder and ends with its exit "
+          "code.\n"
           "Environment: IDP_OIDC_DATA_DIR, USE_VQS_PROXY, USE_TELEMETRY, USE_AUDIT_LOGS, USE_ALARM_LOGS,\n"
-          "IS_STANDALONE, BACKUP_ARCHIVES_PATH, TMPDIR, KEYFOLD_TELEMETRY_ENDPOINT, KEYFOLD_TELEMETRY_KEY_TEST,\n"
+          "IS_STANDALONE, BACKUP_ARCHIVES_PATH, TMPDIR, KEYFOLD_TELEMETRY_ENDPOINT, "
+          "KEYFOLD_TELEMETRY_KEY_TEST,\n"
           "KEYFOLD_TELEMETRY_KEY_DEVELOPMENT, KEYFOLD_TELEMETRY_KEY_PRODUCTION.\n",
           stderr);
       return 0;

@@ -12,10 +12,14 @@ namespace keyfold::launcher {
 
 std::string BackupTypeName(BackupType type) {
   switch (type) {
-    case BackupType::System: return "System";
-    case BackupType::User: return "User";
-    case BackupType::PreUpgrade: return "PreUpgrade";
-    case BackupType::Any: break;
+    case BackupType::System:
+      return "System";
+    case BackupType::User:
+      return "User";
+    case BackupType::PreUpgrade:
+      return "PreUpgrade";
+    case BackupType::Any:
+      break;
   }
   return "Any";
 }
@@ -54,7 +58,8 @@ util::Result<std::chrono::system_clock::time_point> ExtractDateTimeFromFile(cons
                                                                             const std::string& extension,
                                                                             long utcOffsetSeconds) {
   std::string bare = name;
-  for (size_t at; !extension.empty() && (at = bare.find(extension)) != std::string::npos;) bare.erase(at, extension.size());
+  for (size_t at; !extension.empty() && (at = bare.find(extension)) != std::string::npos;)
+    bare.erase(at, extension.size());
   auto parts = util::Split(bare, "_");
   if (parts.size() < 3) return util::Errorf("the filename '{}' is in incorrect format", bare);
   std::string time = parts[2];
@@ -83,7 +88,8 @@ util::Result<std::chrono::system_clock::time_point> ExtractDateTimeFromFile(cons
   if (!millis) return bad("cannot parse the milliseconds");
   if (pos != text.size()) return bad("extra text after the milliseconds");
 
-  std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+  std::chrono::year_month_day date{std::chrono::year(*year),
+                                   std::chrono::month(static_cast<unsigned>(*month)),
                                    std::chrono::day(static_cast<unsigned>(*day))};
   if (!date.ok()) return bad("day out of range");
   if (*hour > 23 || *minute > 59 || *second > 59) return bad("time out of range");
@@ -92,7 +98,8 @@ util::Result<std::chrono::system_clock::time_point> ExtractDateTimeFromFile(cons
   return std::chrono::system_clock::time_point(local - std::chrono::seconds(utcOffsetSeconds));
 }
 
-util::Result<std::string> VqsSystemBackupFileHelper::FindLastVqsBackup(const std::string& folder, BackupType type,
+util::Result<std::string> VqsSystemBackupFileHelper::FindLastVqsBackup(const std::string& folder,
+                                                                       BackupType type,
                                                                        const logging::Logger& log) {
   const std::string typeName = BackupTypeName(type);
   log.Info(fmt::format("Searching for the latest '{}' backup in '{}'", typeName, folder));

@@ -32,7 +32,8 @@ util::Result<std::vector<std::string>> ReadLinesInReverse(const std::string& pat
     in.seekg(start);
     if (!in.read(block.data(), static_cast<std::streamsize>(block.size())))
       return util::Errorf("read {}: {}", path, std::strerror(errno));
-    // Lines are taken from the end of the block; the head before its first line feed waits for the next block.
+    // Lines are taken from the end of the block; the head before its first line feed waits for the next
+    // block.
     std::size_t tail = block.size();
     for (std::size_t i = block.size(); i-- > 0 && kept.size() < count;) {
       if (block[i] != '\n') continue;

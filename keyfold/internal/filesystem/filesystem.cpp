@@ -6,11 +6,11 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fmt/format.h>
 #include <memory>
 
 namespace keyfold::filesystem {
@@ -73,7 +73,8 @@ util::Result<bool> FileSystemHelper::IsFolderEmpty(const std::string& path) {
 
 util::Result<std::string> MakeTempFolder(const std::string& parent, const std::string& prefix) {
   std::string pattern = (fs::path(parent) / (prefix + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return util::Errorf("mkdtemp {}: {}", pattern, std::strerror(errno));
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return util::Errorf("mkdtemp {}: {}", pattern, std::strerror(errno));
   return pattern;
 }
 
@@ -127,13 +128,15 @@ util::Status CopyEntry(zip_t* archive, zip_uint64_t index, const fs::path& targe
     }
     if (!result) break;
   }
-  if (::close(fd) != 0 && result) result = util::Errorf("close {}: {}", target.string(), std::strerror(errno));
+  if (::close(fd) != 0 && result)
+    result = util::Errorf("close {}: {}", target.string(), std::strerror(errno));
   return result;
 }
 
 }  // namespace
 
-util::Status Unzip(const std::string& archivePath, const std::string& destination, const logging::Logger& log) {
+util::Status Unzip(const std::string& archivePath, const std::string& destination,
+                   const logging::Logger& log) {
   int openError = 0;
   std::unique_ptr<zip_t, ZipCloser> archive(zip_open(archivePath.c_str(), ZIP_RDONLY, &openError));
   if (!archive) {
@@ -148,7 +151,8 @@ util::Status Unzip(const std::string& archivePath, const std::string& destinatio
   std::error_code ec;
   if (!fs::exists(destination, ec)) {
     log.Info(fmt::format("Destination directory '{}' not found, creating one", destination));
-    if (!fs::create_directories(destination, ec) && ec) return util::Errorf("mkdir {}: {}", destination, ec.message());
+    if (!fs::create_directories(destination, ec) && ec)
+      return util::Errorf("mkdir {}: {}", destination, ec.message());
   }
   // Empty the folder but keep it: it is the private folder the caller made.
   for (fs::directory_iterator it(destination, ec), end; !ec && it != end; it.increment(ec)) {
@@ -168,7 +172,8 @@ util::Status Unzip(const std::string& archivePath, const std::string& destinatio
     log.Info(fmt::format("Unzipping file {}", name));
     auto target = SafeTarget(root, name);
     if (!target) return target.error();
-    if (IsSymlinkEntry(archive.get(), index)) return util::Errorf("{}: symbolic links are not extracted", name);
+    if (IsSymlinkEntry(archive.get(), index))
+      return util::Errorf("{}: symbolic links are not extracted", name);
     if (name.ends_with('/')) {
       log.Info("Creating the directory on the destination");
       fs::create_directories(*target, ec);  // a failure shows when a file below it is written

@@ -28,14 +28,16 @@ class FileSystemHelperBase {
 class FileSystemHelper : public FileSystemHelperBase {
  public:
   bool Exists(const std::string& path) override;
-  util::Result<std::vector<std::string>> GetAllFileNames(const std::string& root, const std::string& suffix) override;
+  util::Result<std::vector<std::string>> GetAllFileNames(const std::string& root,
+                                                         const std::string& suffix) override;
   util::Result<bool> IsFolderEmpty(const std::string& path) override;
 };
 
 // Unpacks the zip archive into destination, which is emptied first. Entries
 // whose path is absolute, has ".." parts or is a symbolic link are refused
 // and fail the extraction; so does an entry whose content fails its checksum.
-util::Status Unzip(const std::string& archivePath, const std::string& destination, const logging::Logger& log);
+util::Status Unzip(const std::string& archivePath, const std::string& destination,
+                   const logging::Logger& log);
 
 // Creates a new private (0700) folder in parent whose name starts with prefix.
 util::Result<std::string> MakeTempFolder(const std::string& parent, const std::string& prefix);

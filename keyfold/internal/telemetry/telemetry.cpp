@@ -1,7 +1,5 @@
 #include "keyfold/internal/telemetry/telemetry.h"
 
-#include "keyfold/pkg/util/util.h"
-
 #include <curl/curl.h>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -13,31 +11,14 @@ namespace keyfold::telemetry {
 
 using json = nlohmann::ordered_json;
 
-util::Result<ServerTelemetrySettings> DecodeServerTelemetrySettings(const std::string& text) {
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return util::Error("invalid character in telemetry settings");
-  ServerTelemetrySettings settings;
-  for (const auto& [key, value] : parsed.items()) {
-    std::string name = util::ToLower(key);
-    if (name == "mayshareanonymousdata") {
-      if (!value.is_boolean()) return util::Error("cannot read MayShareAnonymousData: not a boolean");
-      settings.MayShareAnonymousData = value.get<bool>();
-    } else if (name == "sessionid" || name == "userid" || name == "deploymentenvironment") {
-      if (!value.is_string()) return util::Errorf("cannot read {}: not a string", key);
-      std::string& target = name == "sessionid" ? settings.SessionId
-                            : name == "userid"  ? settings.UserId
-                                                : settings.DeploymentEnvironment;
-      target = value.get<std::string>();
-    }
-  }
-  return settings;
-}
-
 std::string EnvironmentName(DeploymentEnvironment environment) {
   switch (environment) {
-    case DeploymentEnvironment::Test: return "Test";
-    case DeploymentEnvironment::Development: return "Development";
-    case DeploymentEnvironment::Production: break;
+    case DeploymentEnvironment::Test:
+      return "Test";
+    case DeploymentEnvironment::Development:
+      return "Development";
+    case DeploymentEnvironment::Production:
+      break;
   }
   return "Production";
 }
@@ -53,15 +34,19 @@ std::string EnvOr(const char* name, const char* fallback) {
 
 std::string InstrumentationKey(DeploymentEnvironment environment) {
   switch (environment) {
-    case DeploymentEnvironment::Test: return EnvOr(kTestKeyVariable, "9b37d2c5-6f0e-4a1b-8c7d-3e2f1a0b9c86");
+    case DeploymentEnvironment::Test:
+      return EnvOr(kTestKeyVariable, "9b37d2c5-6f0e-4a1b-8c7d-3e2f1a0b9c86");
     case DeploymentEnvironment::Development:
       return EnvOr(kDevelopmentKeyVariable, "5a2c7e1b-8d3f-4b69-a0e4-2f7c6b1d3e58");
-    case DeploymentEnvironment::Production: break;
+    case DeploymentEnvironment::Production:
+      break;
   }
   return EnvOr(kProductionKeyVariable, "1d8f4a6e-2b9c-4e70-b5a3-6c1e9f2d7b04");
 }
 
-std::string IngestionUrl() { return EnvOr(kEndpointVariable, "https://dc.services.visualstudio.com/v2/track"); }
+std::string IngestionUrl() {
+  return EnvOr(kEndpointVariable, "https://dc.services.visualstudio.com/v2/track");
+}
 
 namespace {
 
@@ -110,8 +95,8 @@ Item MakeEventItem(const std::string& key, const Settings& settings, const std::
 Item MakeExceptionItem(const std::string& key, const Settings& settings, const std::string& problem,
                        const std::vector<std::pair<std::string, std::string>>& properties,
                        std::chrono::system_clock::time_point now) {
-  json exception{{"id", 1},       {"outerId", 0},          {"typeName", "Crash"},
-                 {"message", problem}, {"hasFullStack", false}};
+  json exception{
+      {"id", 1}, {"outerId", 0}, {"typeName", "Crash"}, {"message", problem}, {"hasFullStack", false}};
   json data{{"baseType", "ExceptionData"},
             {"baseData", json{{"ver", 2},
                               {"exceptions", json::array({exception})},
@@ -205,7 +190,9 @@ void Channel::Loop() {
 
 namespace {
 
-size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
+size_t DiscardBody(char*, size_t size, size_t count, void*) {
+  return size * count;
+}
 
 }  // namespace
 
@@ -268,8 +255,8 @@ std::vector<std::pair<std::string, std::string>> Ordered(const Properties& prope
 }  // namespace
 
 util::Result<std::shared_ptr<TelemetrySender>> TelemetrySender::New(const std::string& version,
-                                                                   std::shared_ptr<TelemetryApi> api,
-                                                                   ProxyChoice proxy, logging::Logger log) {
+                                                                    std::shared_ptr<TelemetryApi> api,
+                                                                    ProxyChoice proxy, logging::Logger log) {
   auto server = api->GetServerTelemetrySettings();
   if (!server.ok()) return server.error();
   Settings settings;
@@ -295,7 +282,8 @@ util::Result<std::shared_ptr<TelemetrySender>> TelemetrySender::New(const std::s
       process.channel = std::make_unique<Channel>(Channel::Options{IngestionUrl(), std::move(proxy)}, log);
     }
   }
-  return std::shared_ptr<TelemetrySender>(new TelemetrySender(std::move(settings), std::move(api), std::move(log)));
+  return std::shared_ptr<TelemetrySender>(
+      new TelemetrySender(std::move(settings), std::move(api), std::move(log)));
 }
 
 bool TelemetrySender::MayShareAnonymousData() {
@@ -314,15 +302,16 @@ void TelemetrySender::SendEvent(const std::string& category, const std::string& 
   ordered.insert(ordered.begin(), {"EventLabel", eventLabel});
   auto& process = TheChannel();
   std::lock_guard lock(process.mutex);
-  process.channel->Send(MakeEventItem(process.key, settings_, category, ordered, std::chrono::system_clock::now()));
+  process.channel->Send(
+      MakeEventItem(process.key, settings_, category, ordered, std::chrono::system_clock::now()));
 }
 
 void TelemetrySender::TrackException(const std::string& problem, const Properties& properties) {
   if (!MayShareAnonymousData()) return;
   auto& process = TheChannel();
   std::lock_guard lock(process.mutex);
-  process.channel->Send(
-      MakeExceptionItem(process.key, settings_, problem, Ordered(properties), std::chrono::system_clock::now()));
+  process.channel->Send(MakeExceptionItem(process.key, settings_, problem, Ordered(properties),
+                                          std::chrono::system_clock::now()));
 }
 
 void TelemetrySender::Close() {

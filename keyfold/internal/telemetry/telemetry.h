@@ -26,16 +26,13 @@
 
 namespace keyfold::telemetry {
 
-// What the video-management server says about telemetry.
+// What the video-management server says about telemetry (read through its API client).
 struct ServerTelemetrySettings {
   bool MayShareAnonymousData = false;
   std::string SessionId;
   std::string UserId;
   std::string DeploymentEnvironment;
 };
-
-// Decodes the server's JSON object; member names match without regard to case, missing ones stay empty.
-util::Result<ServerTelemetrySettings> DecodeServerTelemetrySettings(const std::string& json);
 
 class TelemetryApi {
  public:
@@ -78,7 +75,8 @@ struct Item {
 Item MakeEventItem(const std::string& instrumentationKey, const Settings& settings, const std::string& name,
                    const std::vector<std::pair<std::string, std::string>>& properties,
                    std::chrono::system_clock::time_point now);
-Item MakeExceptionItem(const std::string& instrumentationKey, const Settings& settings, const std::string& problem,
+Item MakeExceptionItem(const std::string& instrumentationKey, const Settings& settings,
+                       const std::string& problem,
                        const std::vector<std::pair<std::string, std::string>>& properties,
                        std::chrono::system_clock::time_point now);
 
@@ -126,8 +124,8 @@ class TelemetrySender {
   // Asks the server for its settings, maps its environment and makes the
   // process's channel (once; later senders share it).
   static util::Result<std::shared_ptr<TelemetrySender>> New(const std::string& version,
-                                                            std::shared_ptr<TelemetryApi> api, ProxyChoice proxy,
-                                                            logging::Logger log);
+                                                            std::shared_ptr<TelemetryApi> api,
+                                                            ProxyChoice proxy, logging::Logger log);
 
   void SendEvent(const std::string& category, const std::string& eventLabel, const Properties& properties);
   void TrackException(const std::string& problem, const Properties& properties);

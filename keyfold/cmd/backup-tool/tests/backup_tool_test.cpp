@@ -47,11 +47,13 @@ std::set<std::string> Keys(const fs::path& dataDir) {
   auto db = storage::NewEmbeddedDatabase(dataDir.string(), 24h, {});
   EXPECT_TRUE(db.ok()) << db.error().Text();
   if (!db.ok()) return keys;
-  EXPECT_TRUE((*db)->VisitSnapshot([&](std::string_view key, const storage::StoredEntry&) -> keyfold::util::Status {
-                     keys.emplace(key);
-                     return {};
-                   })
-                  .ok());
+  EXPECT_TRUE(
+      (*db)
+          ->VisitSnapshot([&](std::string_view key, const storage::StoredEntry&) -> keyfold::util::Status {
+            keys.emplace(key);
+            return {};
+          })
+          .ok());
   EXPECT_TRUE((*db)->Close().ok());
   return keys;
 }
@@ -69,8 +71,9 @@ void MakeDatabase(const fs::path& dataDir, const std::set<std::string>& keys) {
 // Variables the tool reads, removed so that the test's own environment cannot leak in.
 Env CleanEnv(Env extra) {
   Env env;
-  for (auto name : {"VQS_BACKUP_PATH", "VQS_PORT_NUMBER_BASE", "VQS_COMPONENT_DATA_PATH",
-                    "VQS_COMPONENT_INSTALLATION_PATH_UNVERSIONED", "DATABASEPATH", "COMMAND", "SSL_CERT_FILE"})
+  for (auto name :
+       {"VQS_BACKUP_PATH", "VQS_PORT_NUMBER_BASE", "VQS_COMPONENT_DATA_PATH",
+        "VQS_COMPONENT_INSTALLATION_PATH_UNVERSIONED", "DATABASEPATH", "COMMAND", "SSL_CERT_FILE"})
     env[name] = keyfold::testproc::kUnset;
   for (auto& [k, v] : extra) env[k] = v;
   return env;
@@ -101,7 +104,8 @@ class BackupToolTest : public ::testing::Test {
   }
   std::string ServiceFile() const {
     return "<service>\n  <env name=\"CLIENT_CERT_FILE\" value=\"" + (certs_ / "client.pem").string() +
-           "\"/>\n  <env name=\"CLIENT_KEY_FILE\" value=\"" + (certs_ / "client.key").string() + "\"/>\n</service>\n";
+           "\"/>\n  <env name=\"CLIENT_KEY_FILE\" value=\"" + (certs_ / "client.key").string() +
+           "\"/>\n</service>\n";
   }
 
   static fs::path certs_;
@@ -142,20 +146,22 @@ TEST_F(BackupToolTest, ApiBackupOverMutualTlsAgainstTheRunningIdentityProvider) 
   uint16_t publicPort = FreePort(), mtlsPort = FreePort(), localPort = FreePort();
   std::ofstream(data / "iam.yaml")
       << "idp-oidc:\n  port: " << publicPort << "\n  mtlsport: " << mtlsPort
-      << "\n  log-mode: production\n  limit-bucket-size: 100\n  limit-refill-rate: 10\n  datadir: " << data.string()
-      << "\ncertificates:\n  ca-cert-file: " << (certs_ / "ca.pem").string()
+      << "\n  log-mode: production\n  limit-bucket-size: 100\n  limit-refill-rate: 10\n  datadir: "
+      << data.string() << "\ncertificates:\n  ca-cert-file: " << (certs_ / "ca.pem").string()
       << "\n  server-cert-file: " << (certs_ / "server.pem").string()
-      << "\n  server-key-file: " << (certs_ / "server.key").string() << "\ntokenizer:\n  port: " << localPort << "\n";
+      << "\n  server-key-file: " << (certs_ / "server.key").string() << "\ntokenizer:\n  port: " << localPort
+      << "\n";
   std::string folder;
   {
     Process identityProvider(KEYFOLD_MAIN_PATH, {"-conf", (data / "iam.yaml").string()}, {}, root_);
     for (int i = 0; i < 500 && !Accepts(mtlsPort); ++i) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(Accepts(mtlsPort));
     WriteServiceFile(ServiceFile());
-    auto backup = Tool({"-Command", "api"}, {{"VQS_PORT_NUMBER_BASE", std::to_string(mtlsPort - 33)},
-                                             {"VQS_COMPONENT_INSTALLATION_PATH_UNVERSIONED", (root_ / "install").string()},
-                                             {"VQS_COMPONENT_DATA_PATH", (root_ / "tool-data").string()},
-                                             {"SSL_CERT_FILE", (certs_ / "ca.pem").string()}});
+    auto backup = Tool({"-Command", "api"},
+                       {{"VQS_PORT_NUMBER_BASE", std::to_string(mtlsPort - 33)},
+                        {"VQS_COMPONENT_INSTALLATION_PATH_UNVERSIONED", (root_ / "install").string()},
+                        {"VQS_COMPONENT_DATA_PATH", (root_ / "tool-data").string()},
+                        {"SSL_CERT_FILE", (certs_ / "ca.pem").string()}});
     ASSERT_EQ(backup.exitCode, 0) << backup.err;
     ASSERT_FALSE(backup.out.empty());
     folder = backup.out.substr(0, backup.out.size() - 1);
@@ -178,14 +184,19 @@ TEST_F(BackupToolTest, FailuresEndWithExitCodeOneAndNothingOnStandardOutput) {
     std::string serviceFile;
     std::string want;
   };
-  const std::string keyOnly = "<env name=\"CLIENT_KEY_FILE\" value=\"" + (certs_ / "client.key").string() + "\"/>\n";
+  const std::string keyOnly =
+      "<env name=\"CLIENT_KEY_FILE\" value=\"" + (certs_ / "client.key").string() + "\"/>\n";
   const Case cases[] = {
       {{"-Command", "File"}, {}, "", "no valid command line arguments, command was 'File'"},
       {{}, {}, "", "no valid command line arguments, command was ''"},
-      {{"-Command", "api"}, {{"VQS_PORT_NUMBER_BASE", "x1"}}, "", "unable to read configuration from environment"},
+      {{"-Command", "api"},
+       {{"VQS_PORT_NUMBER_BASE", "x1"}},
+       "",
+       "unable to read configuration from environment"},
       {{"-Command", "api"}, {}, keyOnly, "expected 2 matches, found 0"},
       {{"-Command", "api"},
-       {{"VQS_PORT_NUMBER_BASE", std::to_string(failing.Port() - 33)}, {"SSL_CERT_FILE", (certs_ / "ca.pem").string()}},
+       {{"VQS_PORT_NUMBER_BASE", std::to_string(failing.Port() - 33)},
+        {"SSL_CERT_FILE", (certs_ / "ca.pem").string()}},
        ServiceFile(),
        "status code was 500"},
       {{"-Command", "restore", "-BackupPath", "/nonexistent"}, {}, "", "unable to read database backup file"},
@@ -204,7 +215,8 @@ TEST_F(BackupToolTest, FailuresEndWithExitCodeOneAndNothingOnStandardOutput) {
 
 TEST_F(BackupToolTest, ApiWithoutPortBaseCallsPort33) {
   WriteServiceFile(ServiceFile());
-  auto outcome = Tool({"-Command", "api"}, {{"VQS_COMPONENT_INSTALLATION_PATH_UNVERSIONED", (root_ / "install").string()}});
+  auto outcome = Tool({"-Command", "api"},
+                      {{"VQS_COMPONENT_INSTALLATION_PATH_UNVERSIONED", (root_ / "install").string()}});
   EXPECT_EQ(outcome.exitCode, 1);
   EXPECT_NE(outcome.err.find("127.0.0.1"), std::string::npos) << outcome.err;
   EXPECT_NE(outcome.err.find("33"), std::string::npos);

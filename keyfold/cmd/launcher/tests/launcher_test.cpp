@@ -41,11 +41,13 @@ std::set<std::string> Keys(const fs::path& dataDir) {
   auto db = storage::NewEmbeddedDatabase(dataDir.string(), 24h, {});
   EXPECT_TRUE(db.ok()) << db.error().Text();
   if (!db.ok()) return keys;
-  EXPECT_TRUE((*db)->VisitSnapshot([&](std::string_view key, const storage::StoredEntry&) -> keyfold::util::Status {
-                     keys.emplace(key);
-                     return {};
-                   })
-                  .ok());
+  EXPECT_TRUE(
+      (*db)
+          ->VisitSnapshot([&](std::string_view key, const storage::StoredEntry&) -> keyfold::util::Status {
+            keys.emplace(key);
+            return {};
+          })
+          .ok());
   EXPECT_TRUE((*db)->Close().ok());
   return keys;
 }
@@ -66,7 +68,8 @@ void MakeDatabase(const fs::path& dataDir, const std::set<std::string>& keys) {
 
 // Points the store's CURRENT file at a manifest that does not exist.
 void CorruptDatabase(const fs::path& dataDir) {
-  std::ofstream(fs::path(storage::GetDbPath(dataDir.string())) / "CURRENT", std::ios::trunc) << "MANIFEST-999999\n";
+  std::ofstream(fs::path(storage::GetDbPath(dataDir.string())) / "CURRENT", std::ios::trunc)
+      << "MANIFEST-999999\n";
 }
 
 class LauncherTest : public ::testing::Test {
@@ -96,9 +99,10 @@ class LauncherTest : public ::testing::Test {
     ASSERT_TRUE(store.create_key(server + "\\Protected").ok());
     ASSERT_TRUE(store.set_value(server + "\\Protected", "ExternalApiKey", reg::Value::sz("api-key")).ok());
     ASSERT_TRUE(store.set_value(server, "PortNumberBase", reg::Value::dword(vqs_->Port() - 4u)).ok());
-    ASSERT_TRUE(
-        store.set_value(server, "ExternalApiPublicCertificatePath", reg::Value::sz((certs_ / "server.pem").string()))
-            .ok());
+    ASSERT_TRUE(store
+                    .set_value(server, "ExternalApiPublicCertificatePath",
+                               reg::Value::sz((certs_ / "server.pem").string()))
+                    .ok());
     env_ = {{"IDP_OIDC_DATA_DIR", Data().string()},
             {"BACKUP_ARCHIVES_PATH", (root_ / "archives").string()},
             {"TMPDIR", (root_ / "tmp").string()},
@@ -190,7 +194,8 @@ TEST_F(LauncherTest, AnArchiveEntryLeavingTheWorkingFolderFailsTheRestore) {
   MakeArchive("System_2024-05-02_08-00-00.000.zip", {"newest"}, {{"../../../escaped.txt", "x"}});
   auto outcome = RunLauncher();
   EXPECT_EQ(outcome.exitCode, 0);
-  EXPECT_NE(outcome.out.find("Failed while trying to extract the contents"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("Failed while trying to extract the contents"), std::string::npos)
+      << outcome.out;
   for (auto& p : fs::recursive_directory_iterator(root_)) EXPECT_NE(p.path().filename(), "escaped.txt");
   EXPECT_TRUE(fs::is_empty(storage::GetDbPath(Data().string())));
   auto alarms = Alarms(1);
@@ -285,10 +290,11 @@ TEST(SystemBackupSearch, PicksTheNewestArchiveOfTheType) {
     std::string want;  // empty: an error
   };
   const Case cases[] = {
-      {{"System_2024-05-01_13-45-10.123.zip", "System_2024-05-02_08-00-00.000.zip", "User_2024-09-01_00-00-00.000.zip"},
+      {{"System_2024-05-01_13-45-10.123.zip", "System_2024-05-02_08-00-00.000.zip",
+        "User_2024-09-01_00-00-00.000.zip"},
        "System_2024-05-02_08-00-00.000.zip"},
       {{"System_2024-05-02_08-00-00.000.zip", "User_bad.zip"}, "System_2024-05-02_08-00-00.000.zip"},
-      {{"System_2024-05-02_08-00-00.000.zip", "System_2024-05-03_08-00-00.zip"}, ""},      // no milliseconds
+      {{"System_2024-05-02_08-00-00.000.zip", "System_2024-05-03_08-00-00.zip"}, ""},       // no milliseconds
       {{"System_2024-05-02_08-00-00.000.zip", "System_2024-05-03_08-00-00.000x.zip"}, ""},  // extra text
       {{"System_2024-02-30_08-00-00.000.zip"}, ""},                                         // no such day
       {{"SystemX_2024-05-04_08-00-00.000.zip", "System_2024-05-02_08-00-00.000.zip"},
@@ -320,15 +326,17 @@ TEST(SystemBackupSearch, ReadsNamesInLocalTimeWithOneOffset) {
   ASSERT_TRUE(east.ok() && west.ok());
   EXPECT_EQ(*west - *east, 8h);
   auto utc = ExtractDateTimeFromFile("System_2024-05-01_13-45-10.123.zip", ".zip", 0);
-  EXPECT_EQ(utc->time_since_epoch(), std::chrono::sys_days(std::chrono::year(2024) / 5 / 1).time_since_epoch() +
-                                         13h + 45min + 10s + 123ms);
+  EXPECT_EQ(
+      utc->time_since_epoch(),
+      std::chrono::sys_days(std::chrono::year(2024) / 5 / 1).time_since_epoch() + 13h + 45min + 10s + 123ms);
   auto bad = ExtractDateTimeFromFile("System.zip", ".zip", 0);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Text(), "the filename 'System' is in incorrect format");
 }
 
 TEST(LauncherTexts, StandaloneValuesAndTimeForms) {
-  for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(keyfold::launcher::IsStandalone(yes));
+  for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"})
+    EXPECT_TRUE(keyfold::launcher::IsStandalone(yes));
   for (const char* no : {"0", "false", "", "yes", "on"}) EXPECT_FALSE(keyfold::launcher::IsStandalone(no));
   EXPECT_FALSE(keyfold::launcher::IsStandalone(nullptr));
   auto t = std::chrono::sys_days(std::chrono::year(2024) / 5 / 1) + 13h + 45min + 10s;

@@ -27,11 +27,13 @@ class Process {
  public:
   Process(const std::string& program, const std::vector<std::string>& args,
           const std::map<std::string, std::string>& env, const std::filesystem::path& workDir)
-      : outFile_(workDir / (".proc-out-" + std::to_string(NextId()))), errFile_(workDir / (".proc-err-" + std::to_string(NextId()))) {
+      : outFile_(workDir / (".proc-out-" + std::to_string(NextId()))),
+        errFile_(workDir / (".proc-err-" + std::to_string(NextId()))) {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::chdir(workDir.c_str());
-      if (!std::freopen(outFile_.c_str(), "w", stdout) || !std::freopen(errFile_.c_str(), "w", stderr)) std::_Exit(126);
+      if (!std::freopen(outFile_.c_str(), "w", stdout) || !std::freopen(errFile_.c_str(), "w", stderr))
+        std::_Exit(126);
       for (const auto& [k, v] : env) {
         if (v == "\x01unset") {
           ::unsetenv(k.c_str());

@@ -13,7 +13,8 @@ using Lines = std::vector<std::string>;
 
 std::string WriteTemp(const std::string& text) {
   static int n = 0;
-  auto path = fs::temp_directory_path() / ("kf-files-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+  auto path =
+      fs::temp_directory_path() / ("kf-files-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
   std::ofstream(path, std::ios::binary) << text;
   return path.string();
 }
@@ -26,11 +27,11 @@ TEST(ReadLinesInReverse, TakesTheLastNonEmptyLinesInFileOrder) {
   };
   std::string longLine(100, 'x');
   const Case cases[] = {
-      {"a\nb\nc\n", 10, 4096, {"a", "b", "c"}},                // fewer lines than asked
-      {"a\n\n  \nb\n\n", 10, 4096, {"a", "b"}},                // blank lines never count
-      {"a\nb\nlast", 10, 4096, {"a", "b", "last"}},            // no final line feed
-      {"1\n2\n3\n4\n5\n", 2, 4096, {"4", "5"}},                // only the newest
-      {"1\n2\n3\n4\n5\n", 3, 2, {"3", "4", "5"}},              // blocks smaller than lines
+      {"a\nb\nc\n", 10, 4096, {"a", "b", "c"}},                      // fewer lines than asked
+      {"a\n\n  \nb\n\n", 10, 4096, {"a", "b"}},                      // blank lines never count
+      {"a\nb\nlast", 10, 4096, {"a", "b", "last"}},                  // no final line feed
+      {"1\n2\n3\n4\n5\n", 2, 4096, {"4", "5"}},                      // only the newest
+      {"1\n2\n3\n4\n5\n", 3, 2, {"3", "4", "5"}},                    // blocks smaller than lines
       {"  x \n" + longLine + "\ny\n", 10, 7, {"x", longLine, "y"}},  // a line longer than a block, trimmed
       {"", 10, 4096, {}},
   };

@@ -44,7 +44,9 @@ class Collector {
     thread_.join();
   }
   unsigned short Port() const { return acceptor_.local_endpoint().port(); }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(Port()) + path; }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(Port()) + path;
+  }
 
   void Answer(int status, std::string body = "") {
     std::lock_guard lock(mutex_);
@@ -87,7 +89,8 @@ class Collector {
       http::response<http::string_body> response;
       {
         std::lock_guard lock(mutex_);
-        received_.push_back({std::string(request.method_string()), std::string(request.target()), request.body()});
+        received_.push_back(
+            {std::string(request.method_string()), std::string(request.target()), request.body()});
         response.result(static_cast<unsigned>(status_));
         response.body() = body_;
       }

@@ -27,17 +27,18 @@ TEST(TelemetryChannel, PostsItemsInTheEnvelopeFormat) {
   keyfold::testhttp::Collector collector;
   Channel channel({collector.Url("/v2/track"), nullptr}, {});
   const std::string key = "9b37d2c5-6f0e-4a1b-8c7d-3e2f1a0b9c86";
-  channel.Send(MakeEventItem(key, TestSettings(), "ComponentHeartbeat",
-                             {{"EventLabel", "KeyfoldHeartBeat"}, {"ServiceUptimeHours", "0.00"}, {"EventLabel", "x"}},
-                             kFixedTime));
-  channel.Send(MakeExceptionItem(key, TestSettings(), "Application crashed", {{"ExitCode", "3"}, {"StdErr", ""}},
-                                 kFixedTime));
+  channel.Send(MakeEventItem(
+      key, TestSettings(), "ComponentHeartbeat",
+      {{"EventLabel", "KeyfoldHeartBeat"}, {"ServiceUptimeHours", "0.00"}, {"EventLabel", "x"}}, kFixedTime));
+  channel.Send(MakeExceptionItem(key, TestSettings(), "Application crashed",
+                                 {{"ExitCode", "3"}, {"StdErr", ""}}, kFixedTime));
   EXPECT_TRUE(channel.Close(10s, 30s));
   auto received = collector.WaitFor(1);
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].method, "POST");
   EXPECT_EQ(received[0].target, "/v2/track");
-  const json tags = {{"ai.session.id", "session-1"}, {"ai.user.id", "user-1"}, {"ai.application.ver", "7.0.0"}};
+  const json tags = {
+      {"ai.session.id", "session-1"}, {"ai.user.id", "user-1"}, {"ai.application.ver", "7.0.0"}};
   const json want = json::array({
       {{"name", "Microsoft.ApplicationInsights.9b37d2c56f0e4a1b8c7d3e2f1a0b9c86.Event"},
        {"time", "2024-05-01T13:45:10.1230000Z"},
@@ -59,12 +60,11 @@ TEST(TelemetryChannel, PostsItemsInTheEnvelopeFormat) {
         {{"baseType", "ExceptionData"},
          {"baseData",
           {{"ver", 2},
-           {"exceptions",
-            json::array({{{"id", 1},
-                          {"outerId", 0},
-                          {"typeName", "Crash"},
-                          {"message", "Application crashed"},
-                          {"hasFullStack", false}}})},
+           {"exceptions", json::array({{{"id", 1},
+                                        {"outerId", 0},
+                                        {"typeName", "Crash"},
+                                        {"message", "Application crashed"},
+                                        {"hasFullStack", false}}})},
            {"severityLevel", 3},
            {"properties", {{"ExitCode", "3"}, {"StdErr", ""}}}}}}}},
   });
@@ -154,20 +154,6 @@ TEST(TelemetrySender, AsksTheServerBeforeEveryItemAndMapsItsEnvironment) {
   EXPECT_EQ(items[0]["data"]["baseData"]["properties"]["ExitCode"], "7");
   ::unsetenv(kEndpointVariable);
   ::unsetenv(kTestKeyVariable);
-}
-
-TEST(TelemetrySettingsJson, MembersMatchWithoutRegardToCase) {
-  auto s = DecodeServerTelemetrySettings(
-      R"({"mayshareanonymousdata":true,"SESSIONID":"a","userId":"b","DeploymentEnvironment":"Production","x":1})");
-  ASSERT_TRUE(s.ok());
-  EXPECT_TRUE(s->MayShareAnonymousData);
-  EXPECT_EQ(s->SessionId, "a");
-  EXPECT_EQ(s->UserId, "b");
-  EXPECT_EQ(s->DeploymentEnvironment, "Production");
-  EXPECT_FALSE(DecodeServerTelemetrySettings("not json").ok());
-  auto empty = DecodeServerTelemetrySettings("{}");
-  ASSERT_TRUE(empty.ok());
-  EXPECT_FALSE(empty->MayShareAnonymousData);
 }
 
 }  // namespace
