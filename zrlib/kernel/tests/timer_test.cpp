@@ -153,6 +153,14 @@ TEST_F(Wheel, LengthsBecomeTicks) {
 
 using MessTimers = KernelTest;
 
+// The timer waits idle with one expiry copy queued at its owner (read under the timer's lock).
+bool IdleWithOneCopy(KerTimer* t) {
+  t->Lock.lock();
+  bool yes = t->State == KER_TIMER_IDLE && t->Copies.count == 1;
+  t->Lock.unlock();
+  return yes;
+}
+
 KerMessTimer* NewTimer(KER_T_HANDLE owner, uint32_t ms, uint8_t flags, uint16_t id, uint32_t word = 0) {
   KerMessTimerSpec spec{ms, flags, owner, WordMess(kApp, id, word)};
   return KerMessTimerCreate(&spec);
@@ -227,7 +235,7 @@ TEST_F(MessTimers, StoppingWithdrawsACopyTheOwnerHasNotTaken) {
   owner.Hold();
   KerMessTimer* t = NewTimer(p.handle, 1, KER_MESS_TIMER_POST, 3, 1);
   KerMessTimerStart(t);
-  ASSERT_TRUE(Eventually([&] { return t->State == KER_TIMER_IDLE && t->Copies.count == 1; }));
+  ASSERT_TRUE(Eventually([&] { return IdleWithOneCopy(t); }));
   EXPECT_EQ(KerTimerIsActive(t), 1u) << "a queued copy keeps the timer active";
   KerMessTimerSpec other{5, KER_MESS_TIMER_POST, p.handle, WordMess(kApp, 3, 2)};
   EXPECT_EQ(KerMessTimerSet(t, &other), 0) << "no new settings while a copy waits";
@@ -249,7 +257,7 @@ TEST_F(MessTimers, ReplacedMessageTakesTheQueuedCopysPlace) {
   owner.Hold();
   KerMessTimer* t = NewTimer(p.handle, 1, KER_MESS_TIMER_POST, 4, 1);
   KerMessTimerStart(t);
-  ASSERT_TRUE(Eventually([&] { return t->State == KER_TIMER_IDLE && t->Copies.count == 1; }));
+  ASSERT_TRUE(Eventually([&] { return IdleWithOneCopy(t); }));
   KerMessSend(WordMess(kApp, 9, 0), p.handle);  // behind the copy
   KerTimerReplaceMessage(t, WordMess(kApp, 5, 2));
   owner.gate.store(true);

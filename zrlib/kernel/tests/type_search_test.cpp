@@ -94,7 +94,7 @@ TEST_F(TypeSearch, AScheduledObjectThatEndsWhileWaitingIsForgotten) {
   objectNotified.store(0);
   Probe& owner = NewProbe();
   ASSERT_GT(owner.Start("owner"), 0);
-  KER_T_HANDLE object = 0;
+  std::atomic<KER_T_HANDLE> object{0};
   owner.onMessage = [&](KerMess* m) {
     if (m->Group == kApp && m->Id == 1) {
       KerSchedObjectDesc d;
@@ -106,16 +106,16 @@ TEST_F(TypeSearch, AScheduledObjectThatEndsWhileWaitingIsForgotten) {
         if (msg->Group == kApp && msg->Id == kNotify) objectNotified.fetch_add(1);
         return 0;
       };
-      object = KerSchedObjectCreate(&d);
+      object.store(KerSchedObjectCreate(&d));
     }
     return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
   };
   KerMessSend(KerMessNew(kApp, 1, 0), owner.handle);
-  ASSERT_TRUE(Eventually([&] { return object != 0; }));
-  KerMessSend(KerMessNew(kApp, kAsk, 0), object);
+  ASSERT_TRUE(Eventually([&] { return object.load() != 0; }));
+  KerMessSend(KerMessNew(kApp, kAsk, 0), object.load());
   ASSERT_TRUE(Eventually([] { return objectAnswer.load() == 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the monitor links up
-  KerHandleClose(object);
+  KerHandleClose(object.load());
 
   Asker later(NewProbe(), "later");
   EXPECT_EQ(later.Ask(), 0);

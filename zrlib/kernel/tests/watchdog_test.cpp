@@ -18,6 +18,11 @@ std::string Printed() {
   return g_printed;
 }
 
+void ClearPrinted() {
+  std::lock_guard<std::mutex> l(g_printLock);
+  g_printed.clear();
+}
+
 size_t Occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -33,7 +38,7 @@ std::string NotAnswered(KER_T_HANDLE h, const char* name) {
 class Watchdog : public KernelTest {
  protected:
   void SetUp() override {
-    g_printed.clear();
+    ClearPrinted();
     g_cyclesDone.store(0);
     KerServices s{};
     s.TraceIsOn = [](uint32_t id) { return id == KER_TRACE_ID_DEBUG ? 1 : 0; };
@@ -97,7 +102,7 @@ TEST_F(Watchdog, ReportsAThreadThatStopsAnsweringAndGoesOnCheckingTheOthers) {
   first.open.store(true);
   second.open.store(true);
   ASSERT_TRUE(Eventually([&] { return g_cyclesDone.load() > before + 1; })) << "cycles end again once both answer";
-  g_printed.clear();
+  ClearPrinted();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(Printed().find("did not answer"), std::string::npos) << Printed();
   StopKernel();
