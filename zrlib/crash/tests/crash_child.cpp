@@ -1,0 +1,47 @@
+// A program that crashes on purpose (mode "crash") or writes the archive of the previous run (mode
+// "start"), for the crash tests. Usage: zrlib_crash_child crash|start FOLDER [COREDUMP_LEVEL]
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "zrlib/crash/ker_crash.h"
+#include "zrlib/trace/ker_trace.h"
+
+__attribute__((noinline)) void CrashHere(volatile int* where) {
+  *where = 1;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    fprintf(stderr, "usage: zrlib_crash_child crash|start FOLDER [COREDUMP_LEVEL]\n");
+    return 2;
+  }
+  std::string dir = argv[2];
+  KerCrashSettings crash;
+  crash.ArchivePrefix = dir + "/Archive/QovPro";
+  crash.TraceFilePrefix = dir + "/Trace/QovPro";
+  crash.DbFolder = dir + "/db";
+  crash.CoredumpLevel = argc > 3 ? atoi(argv[3]) : 1;
+  mkdir((dir + "/Archive").c_str(), 0700);
+  if (!strcmp(argv[1], "start")) {
+    std::string path;
+    KerArchiveKind kind = KerArchiveWrite(crash, &path);
+    printf("%d %s\n", int(kind), path.c_str());
+    return 0;
+  }
+  KerTraceSettings trace;
+  trace.StoreInFile = 1;
+  trace.FilePrefix = crash.TraceFilePrefix;
+  trace.TraceIdsPath = dir + "/TraceIds.txt";
+  KerTraceConfigure(trace);
+  KerTraceInit();
+  KerTraceIdsApply("Head:EnableAll", nullptr);
+  if (!KerCrashInstall(crash)) return 3;
+  const char text[] = "before the crash";
+  KerTraceWriteData(KER_TRACE_LOG, text, sizeof text);
+  CrashHere(nullptr);
+  return 0;
+}
