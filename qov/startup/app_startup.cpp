@@ -120,10 +120,6 @@ KER_T_HANDLE AppStartThreads(const AppThreadRow* rows, size_t count) {
   return last;
 }
 
-int AppStartupRefusedThreads() {
-  return g_startup.Refused;
-}
-
 void AppInitHook() {
   AppRegisterModules(kModuleRows, sizeof kModuleRows / sizeof kModuleRows[0]);
 }
@@ -145,16 +141,24 @@ void AppStartServices() {
   StartRange(23, 28);
 }
 
-void AppStartHook(void*) {
+void AppStartupBegin() {
   g_startup = StartupState{};
+}
+
+void AppStartupEnd() {
+  if (g_startup.Refused)
+    KerProcessErrorReport("QovPro: the server started partly: %d of %d application threads are missing\n",
+                          g_startup.Refused, g_startup.Refused + g_startup.Created);
+}
+
+void AppStartHook(void*) {
+  AppStartupBegin();
   RaiseProcessPriority();
   StartRange(1, 1);
   AppStartProviders();
   AppStartServices();
   StartRange(29, 35);
-  if (g_startup.Refused)
-    KerProcessErrorReport("QovPro: the server started partly: %d of %d application threads are missing\n",
-                          g_startup.Refused, g_startup.Refused + g_startup.Created);
+  AppStartupEnd();
 }
 
 void AppDbConfigLoad(KerIni* store, AppDbConfig* config) {

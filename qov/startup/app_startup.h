@@ -54,8 +54,10 @@ void AppRegisterModules(const AppModuleRow* rows, size_t count);
 // (0 when none was or the kernel refused it). A refused thread is logged and the
 // start-up goes on with the next row.
 KER_T_HANDLE AppStartThreads(const AppThreadRow* rows, size_t count);
-// How many creations the kernel refused since the start hook began.
-int AppStartupRefusedThreads();
+// Around the creation of the threads: Begin clears the counts, End reports a partly
+// started server.
+void AppStartupBegin();
+void AppStartupEnd();
 
 // Database connection settings, section [PostgreSQL] of the application ini store.
 struct AppDbConfig {

@@ -44,10 +44,10 @@ void KerNodeInit(void* context, void* /*arg*/) {
   g_nodeUuid.store(uuid);
   KerIni* store = KerProcessIni();
   char* text = store ? KerIniGet(store, "KerNode", "Uuid", nullptr) : nullptr;
-  const bool sound = KerUuidParse(text, uuid);
+  const bool sound = KerUuidParse(text, -1, uuid);
   free(text);
   if (sound) return;
-  KerUuidCreate(uuid);
+  KerUuidCreate(uuid);  // all zeros when the system gives no random bytes
   char formatted[37];
   KerUuidFormat(uuid, formatted);
   if (store) KerIniSet(store, "KerNode", "Uuid", formatted);  // a read-only store keeps it in memory only

@@ -4,7 +4,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -275,7 +274,7 @@ void KerProcessErrorReport(const char* format, ...) {
   KerLogText(0, KerPrintAlloc("%s", text), KER_LOG_EVERYWHERE_FREE);
 }
 
-// ---- clocks, time zone, UUIDs ----
+// ---- clocks, time zone, UUID text ----
 
 int64_t KerTimeUs() {
   KerProcess* p = g_process;
@@ -327,56 +326,10 @@ size_t KerTimeZoneName(char* buffer, size_t size) {
   return KerTimeZoneNameFrom("/etc/timezone", "/etc/localtime", buffer, size);
 }
 
-void KerUuidCreate(KER_T_UUID* uuid) {
-  uint8_t b[16];
-  memset(uuid, 0, sizeof *uuid);
-  if (getrandom(b, sizeof b, 0) != ssize_t(sizeof b)) return;  // never a partly filled UUID
-  b[6] = uint8_t((b[6] & 0x0F) | 0x40);                        // version 4
-  b[8] = uint8_t((b[8] & 0x3F) | 0x80);                        // RFC 4122 variant
-  uuid->TimeLow = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
-  uuid->TimeMid = uint16_t(b[4] << 8 | b[5]);
-  uuid->TimeHiAndVersion = uint16_t(b[6] << 8 | b[7]);
-  uuid->ClockSeq = uint16_t(b[8] * 256 + b[9]);
-  memcpy(uuid->Node, b + 10, 6);
-}
-
 void KerUuidFormat(const KER_T_UUID* u, char text[37]) {
   snprintf(text, 37, "%08lX-%04X-%04X-%04X-%02X%02X%02X%02X%02X%02X", static_cast<unsigned long>(u->TimeLow),
            unsigned(u->TimeMid), unsigned(u->TimeHiAndVersion), unsigned(u->ClockSeq), u->Node[0], u->Node[1],
            u->Node[2], u->Node[3], u->Node[4], u->Node[5]);
-}
-
-int KerUuidParse(const char* text, KER_T_UUID* uuid) {
-  if (!text || strlen(text) != 36) return 0;
-  uint8_t b[16];
-  int nibbles = 0;
-  for (int i = 0; i < 36; ++i) {
-    char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return 0;
-      continue;
-    }
-    int v;
-    if (c >= '0' && c <= '9')
-      v = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      v = c - 'A' + 10;
-    else
-      return 0;
-    if (nibbles % 2 == 0)
-      b[nibbles / 2] = uint8_t(v << 4);
-    else
-      b[nibbles / 2] = uint8_t(b[nibbles / 2] | v);
-    ++nibbles;
-  }
-  uuid->TimeLow = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
-  uuid->TimeMid = uint16_t(b[4] << 8 | b[5]);
-  uuid->TimeHiAndVersion = uint16_t(b[6] << 8 | b[7]);
-  uuid->ClockSeq = uint16_t(b[8] * 256 + b[9]);
-  memcpy(uuid->Node, b + 10, 6);
-  return 1;
 }
 
 uint64_t KerSystemTimeGet() {

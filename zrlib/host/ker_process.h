@@ -4,7 +4,7 @@
 // started / loop-ended / go-ahead hand-shake, runs the console loop of a console run,
 // and offers the kernel and the modules a few platform services: text output to
 // standard output and the system event log, a micro- and millisecond clock, the time
-// zone name, UUIDs and the system time.
+// zone name, the text form of UUIDs and the system time.
 //
 // Texts of the host begin with "KerProcess: ". The event source is "QovPro" (syslog on
 // this platform) with the event ids 0xE0000001 (error), 0xA0000001 (warning) and
@@ -19,6 +19,7 @@
 #include <string>
 
 #include "kernel/Ker.h"
+#include "kernel/KerHelpers.h"
 #include "zrlib/folders/app_folders.h"
 #include "zrlib/ini/ker_ini.h"
 
@@ -96,20 +97,9 @@ size_t KerTimeZoneName(char* buffer, size_t size);
 // The same with the zone file and link read from the given places (tests).
 size_t KerTimeZoneNameFrom(const char* timezoneFile, const char* localtimeLink, char* buffer, size_t size);
 
-// 16-byte UUID; text form "%08lX-%04X-%04X-%04X-%02X%02X%02X%02X%02X%02X".
-struct KER_T_UUID {
-  uint32_t TimeLow;
-  uint16_t TimeMid;
-  uint16_t TimeHiAndVersion;
-  uint16_t ClockSeq;
-  uint8_t Node[6];
-};
-// A new random (version 4) UUID; all zeros when the system cannot supply random bytes.
-void KerUuidCreate(KER_T_UUID* uuid);
-// 36 characters and a terminator, upper case.
+// The text form of a UUID: "%08lX-%04X-%04X-%04X-%02X%02X%02X%02X%02X%02X", 36
+// characters and a terminator. (Creation and parsing: kernel/KerHelpers.h.)
 void KerUuidFormat(const KER_T_UUID* uuid, char text[37]);
-// 1 when text is exactly 36 characters of 8-4-4-4-12 hexadecimal digits (either case).
-int KerUuidParse(const char* text, KER_T_UUID* uuid);
 
 // System time in 100-ns units since 1601-01-01 UTC; setting it needs the right to.
 uint64_t KerSystemTimeGet();

@@ -64,6 +64,13 @@ void StartOrder(void*) {
   AppStartThreads(kOrder, sizeof kOrder / sizeof kOrder[0]);
 }
 
+// The second row is one the kernel refuses (the kernel's own kind).
+const AppThreadRow kWithRefused[] = {
+    {1, "First", KerThreadKind_POOLED, 0, StandIn, nullptr, nullptr},
+    {2, "Refused", KerThreadKind_KERNEL, 0, StandIn, nullptr, nullptr},
+    {3, "Third", KerThreadKind_POOLED, 0, StandIn, nullptr, nullptr},
+};
+
 // Names of the kernel threads in creation order, the kernel's own left out.
 std::vector<std::string> ApplicationThreads() {
   std::vector<std::string> names;
@@ -88,7 +95,7 @@ class StartupRunTest : public ::testing::Test {
     KerProcessOptions options;
     options.ProgramPath = (dir_ / "bin" / "QovPro").string();
     options.RegistryRoot = (dir_ / "registry").string();
-    options.EventSink = std::make_shared<tarv::platform::eventlog::MemorySink>();
+    options.EventSink = sink_;
     KerProcessSetOptions(options);
   }
   void TearDown() override {
@@ -96,11 +103,11 @@ class StartupRunTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  std::vector<std::string> RunAndList() {
+  std::vector<std::string> RunAndList(void (*startHook)(void*) = StartOrder) {
     KerStartParams params;
     KerStartParamsInit(&params);
     params.SchedulerThreads = 2;
-    params.StartHook = StartOrder;
+    params.StartHook = startHook;
     KerProcessStart(&params);
     std::vector<std::string> names = ApplicationThreads();
     while (!KerProcessStop()) {
@@ -110,6 +117,8 @@ class StartupRunTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::shared_ptr<tarv::platform::eventlog::MemorySink> sink_ =
+      std::make_shared<tarv::platform::eventlog::MemorySink>();
 };
 
 TEST_F(StartupRunTest, ApplicationThreadsAreCreatedInTheirOrder) {
@@ -125,6 +134,21 @@ TEST_F(StartupRunTest, ApplicationThreadsAreCreatedInTheirOrder) {
   EXPECT_EQ(names, all);
   ASSERT_EQ(names.size(), 35u);
   EXPECT_EQ(names[5], "X509 Cert Loader");
+}
+
+TEST_F(StartupRunTest, RefusedThreadIsLoggedAndTheStartGoesOn) {
+  std::vector<std::string> names = RunAndList([](void*) {
+    AppStartupBegin();
+    EXPECT_NE(AppStartThreads(kWithRefused, 3), 0);  // the last row was created
+    AppStartupEnd();
+  });
+  EXPECT_EQ(names, (std::vector<std::string>{"First", "Third"}));
+  std::vector<std::string> errors;
+  for (const auto& e : sink_->events())
+    if (e.id == 0xE0000001u) errors.push_back(e.text);
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "QovPro: the thread Refused could not be created",
+                        "QovPro: the server started partly: 1 of 3 application threads are missing"}));
 }
 
 TEST(DbConfigTest, DefaultsAreStoredOnFirstReadUnlessReadOnly) {

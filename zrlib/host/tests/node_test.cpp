@@ -208,18 +208,16 @@ TEST(HostServicesTest, TimeZoneName) {
   fs::remove_all(dir);
 }
 
-TEST(HostServicesTest, UuidTextRoundTrips) {
+TEST(HostServicesTest, UuidTextIsTheUsualUpperCaseForm) {
   KER_T_UUID a, b;
-  KerUuidCreate(&a);
+  ASSERT_EQ(KerUuidParse("00112233-4455-6677-8899-aabbccddeeff", -1, &a), 1);
   char text[37];
   KerUuidFormat(&a, text);
-  ASSERT_EQ(KerUuidParse(text, &b), 1);
+  EXPECT_STREQ(text, "00112233-4455-6677-8899-AABBCCDDEEFF");
+  ASSERT_EQ(KerUuidCreate(&a), 1);
+  KerUuidFormat(&a, text);
+  ASSERT_EQ(KerUuidParse(text, -1, &b), 1);
   EXPECT_EQ(memcmp(&a, &b, sizeof a), 0);
-  EXPECT_EQ(a.TimeHiAndVersion >> 12, 4);
-  ASSERT_EQ(KerUuidParse("00112233-4455-6677-8899-aabbccddeeff", &b), 1);
-  EXPECT_EQ(b.TimeLow, 0x00112233u);
-  EXPECT_EQ(b.ClockSeq, 0x8899);
-  EXPECT_EQ(b.Node[5], 0xFF);
 }
 
 }  // namespace
@@ -258,6 +256,28 @@ TEST_F(HostRunTest, ConsoleRunEndsWhenTheKernelAsksTheProcessToStop) {
   KerProcessSetStopRequestCallback(nullptr);
   close(console[0]);
   close(console[1]);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HostServicesTest, LocalTimeOffsetFollowsTheZoneRules) {
+  struct Case {
+    const char* tz;
+    int standard;  // minutes UTC minus local in standard time
+  } cases[] = {{"UTC0", 0}, {"CET-1CEST,M3.5.0,M10.5.0/3", -60}, {"EST5EDT,M3.2.0,M11.1.0", 300}};
+  for (const Case& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    int32_t minutes = 12345;
+    int kind = KerLocalTimeOffset(&minutes);
+    ASSERT_TRUE(kind == 2 || kind == 3) << c.tz;
+    EXPECT_EQ(minutes, kind == 2 ? c.standard : c.standard - 60) << c.tz;
+    EXPECT_EQ(KerLocalTimeOffset(nullptr), kind);
+  }
+  unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace
