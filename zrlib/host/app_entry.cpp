@@ -52,6 +52,11 @@ int Fail(AppServiceControl& c, const svc::Error& error, const char* stepMessage)
   return APP_EXIT_FAILED;
 }
 
+void NoteUnitFilesOnly(AppServiceControl& c) {
+  if (c.UnitFilesOnly)
+    std::fprintf(c.Out, "  systemd is not running on this machine: only the unit file was changed\n");
+}
+
 milliseconds PollPause(const AppServiceControl& c) {
   if (c.Poll.count() > 0) return c.Poll;
   return std::clamp(c.WaitHint / 10, milliseconds(1000), milliseconds(10000));
@@ -170,6 +175,7 @@ int AppSvcInstall(AppServiceControl& c) {
   config.reports_ready = true;
   if (auto st = c.Manager->install(config); !st) return Fail(c, st.error(), "CreateService failed (%d)\n");
   std::fprintf(c.Out, "Service installed successfully\n");
+  NoteUnitFilesOnly(c);
   return APP_EXIT_OK;
 }
 
@@ -177,6 +183,7 @@ int AppSvcUninstall(AppServiceControl& c) {
   if (auto st = c.Manager->remove(APP_SERVICE_NAME); !st)
     return Fail(c, st.error(), "DeleteService failed (%d)\n");
   std::fprintf(c.Out, "Service uninstalled successfully\n");
+  NoteUnitFilesOnly(c);
   return APP_EXIT_OK;
 }
 
@@ -298,6 +305,7 @@ int AppSvcSetStartType(AppServiceControl& c, int startType) {
     std::fprintf(c.Out, "Service disabled successfully.\n");
   else
     std::fprintf(c.Out, "Service auto-start set successfully.\n");
+  NoteUnitFilesOnly(c);
   return APP_EXIT_OK;
 }
 
@@ -331,6 +339,7 @@ int AppEntryMain(int argc, char** argv, const AppEntryHooks& hooks) {
       AppServiceControl control;
       control.Manager = manager.get();
       control.ProgramPath = SelfPath();
+      control.UnitFilesOnly = !SystemdRuns();
       int code = AppServiceCommand(word, control);
       if (code >= 0) return code;
     }

@@ -68,6 +68,9 @@ struct AppServiceControl {
   std::chrono::milliseconds Poll{0};
   std::chrono::milliseconds WaitHint{3000};   // how long a pending state may last
   std::chrono::milliseconds StopLimit{5000};  // --svc-stop gives up after this
+  // The manager only writes unit files (systemd does not run here): the commands that
+  // change the unit say that nothing else happened.
+  bool UnitFilesOnly = false;
 };
 
 // The command of one word; -1 when the word is no service-control command.

@@ -23,7 +23,7 @@ struct Command {
 };
 
 Command RunWord(const std::string& word, svc::ServiceManager& manager,
-                const std::string& program = "/opt/qov/QovPro") {
+                const std::string& program = "/opt/qov/QovPro", bool unitFilesOnly = false) {
   char* buffer = nullptr;
   size_t size = 0;
   FILE* out = open_memstream(&buffer, &size);
@@ -34,6 +34,7 @@ Command RunWord(const std::string& word, svc::ServiceManager& manager,
   control.Poll = std::chrono::milliseconds(5);
   control.WaitHint = std::chrono::milliseconds(2000);
   control.StopLimit = std::chrono::milliseconds(2000);
+  control.UnitFilesOnly = unitFilesOnly;
   int exit = AppServiceCommand(word, control);
   fclose(out);
   std::string text(buffer, size);
@@ -144,7 +145,11 @@ TEST(ServiceControlTest, UnitFileOfTheInstalledService) {
   options.systemctl = dir / "no-systemctl";  // as on a machine without systemd
   auto manager = svc::make_systemd_manager(options);
 
-  ASSERT_EQ(RunWord("--svc-install", *manager, "/opt/tarv/bin/QovPro").exit, 0);
+  Command install = RunWord("--svc-install", *manager, "/opt/tarv/bin/QovPro", true);
+  ASSERT_EQ(install.exit, 0);
+  EXPECT_EQ(install.out,
+            "Service installed successfully\n"
+            "  systemd is not running on this machine: only the unit file was changed\n");
   std::ifstream in(dir / "QovPro.service");
   std::stringstream unit;
   unit << in.rdbuf();
