@@ -149,7 +149,8 @@ KerArchiveKind KerArchiveWrite(const KerCrashSettings& s, std::string* path) {
   gmtime_r(&when, &utc);
   char stamp[32];
   strftime(stamp, sizeof stamp, "_%Y%m%d%H%M%S", &utc);
-  std::string name = s.ArchivePrefix + (kind == KER_ARCHIVE_EXCEPTION ? "_exception" : "_restart") + stamp + ".zip";
+  std::string name =
+      s.ArchivePrefix + (kind == KER_ARCHIVE_EXCEPTION ? "_exception" : "_restart") + stamp + ".zip";
   if (members.empty() || members.size() > MAX_MEMBERS) return KER_ARCHIVE_NONE;
   if (!KerArchiveRotate(s, kind, name)) return KER_ARCHIVE_NONE;
   if (kind == KER_ARCHIVE_RESTART && !s.ArchiveRestart) return KER_ARCHIVE_NONE;

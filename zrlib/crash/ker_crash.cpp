@@ -8,8 +8,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/sysinfo.h>
 #include <sys/syscall.h>
+#include <sys/sysinfo.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -67,14 +67,22 @@ void Append(const char* format, ...) {
 
 const char* SignalName(int signal) {
   switch (signal) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    case SIGABRT: return "SIGABRT";
-    case SIGTRAP: return "SIGTRAP";
-    case SIGSYS: return "SIGSYS";
-    default: return "UNKNOWN";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGILL:
+      return "SIGILL";
+    case SIGABRT:
+      return "SIGABRT";
+    case SIGTRAP:
+      return "SIGTRAP";
+    case SIGSYS:
+      return "SIGSYS";
+    default:
+      return "UNKNOWN";
   }
 }
 
@@ -98,7 +106,8 @@ void AppendException() {
   const std::pair<const char*, int> regs[] = {{"RAX", REG_RAX}, {"RBX", REG_RBX}, {"RCX", REG_RCX},
                                               {"RDX", REG_RDX}, {"RSI", REG_RSI}, {"RDI", REG_RDI},
                                               {"RBP", REG_RBP}, {"RSP", REG_RSP}, {"RIP", REG_RIP}};
-  for (const auto& [name, index] : regs) Append("  %s=%016llX\n", name, static_cast<unsigned long long>(m.gregs[index]));
+  for (const auto& [name, index] : regs)
+    Append("  %s=%016llX\n", name, static_cast<unsigned long long>(m.gregs[index]));
   Append("  FLG=%08llX\n", static_cast<unsigned long long>(m.gregs[REG_EFL]) & 0xFFFFFFFFull);
   unsigned long long seg = static_cast<unsigned long long>(m.gregs[REG_CSGSFS]);
   Append("   CS=%04llX\n   GS=%04llX\n   FS=%04llX\n   SS=%04llX\n", seg & 0xFFFF, (seg >> 16) & 0xFFFF,
@@ -165,7 +174,8 @@ void AppendCallStack() {
         int status = 0;
         char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
         const char* symbol = status == 0 && demangled ? demangled : info.dli_sname;
-        unsigned long offset = reinterpret_cast<unsigned long>(pc) - reinterpret_cast<unsigned long>(info.dli_saddr);
+        unsigned long offset =
+            reinterpret_cast<unsigned long>(pc) - reinterpret_cast<unsigned long>(info.dli_saddr);
         if (offset)
           Append("%.2001s+%lX", symbol, offset);
         else

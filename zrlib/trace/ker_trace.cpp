@@ -191,8 +191,8 @@ std::string KerTraceNewUuid() {
     memset(b, 0, sizeof b);
   }
   char text[40];
-  snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
-           b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
+           b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
   return text;
 }
 
@@ -327,8 +327,8 @@ void KerTraceRecRelease(KerTraceRec* rec) {
   }
 }
 
-KerTraceRec* KerTraceRecMake(uint16_t traceId, KER_T_TRACE_CORE_ID coreId, KER_T_TRACE_TIME time, const void* data,
-                             uint32_t n) {
+KerTraceRec* KerTraceRecMake(uint16_t traceId, KER_T_TRACE_CORE_ID coreId, KER_T_TRACE_TIME time,
+                             const void* data, uint32_t n) {
   KerTraceRec* rec = KerTraceRecAlloc(traceId, n);
   if (!rec) return nullptr;
   rec->Head.CoreId = coreId;
@@ -520,7 +520,9 @@ void KerTraceBuilderCommit(KerTraceBuilder* b) {
 // ---- line accumulators ----
 
 static LineBuf* LineOf(uint16_t traceId) {
-  return traceId == KER_TRACE_DEBUG ? &g_trace.Lines[0] : traceId == KER_TRACE_ASSERT ? &g_trace.Lines[1] : nullptr;
+  return traceId == KER_TRACE_DEBUG    ? &g_trace.Lines[0]
+         : traceId == KER_TRACE_ASSERT ? &g_trace.Lines[1]
+                                       : nullptr;
 }
 
 static void LineFlushLocked(LineBuf* line) {
@@ -570,13 +572,14 @@ KER_T_TRACE_TIME KerTraceSessionStart() {
 
 std::string KerTraceDescText() {
   const KerTraceSettings& s = g_trace.Settings;
-  return "TRECS2," + std::string(KerTraceDictionarySum) + "," + s.CoreUuid + "," + s.CoreName + "," + s.SessionUuid +
-         "," + s.SessionName + ",LITTLE";
+  return "TRECS2," + std::string(KerTraceDictionarySum) + "," + s.CoreUuid + "," + s.CoreName + "," +
+         s.SessionUuid + "," + s.SessionName + ",LITTLE";
 }
 
 std::string KerTraceVersionText() {
   char text[256];
-  snprintf(text, sizeof text, "%-20.20s %s", g_trace.Settings.AppName.c_str(), g_trace.Settings.AppVersion.c_str());
+  snprintf(text, sizeof text, "%-20.20s %s", g_trace.Settings.AppName.c_str(),
+           g_trace.Settings.AppVersion.c_str());
   return text;
 }
 

@@ -138,7 +138,7 @@ void KerTraceIdsParse(const char* text, size_t length, std::atomic<uint32_t>* bi
 typedef void (*KerTraceFormatter)(uint8_t* data, va_list args);
 void KerTraceWrite(uint32_t traceId, uint32_t n, KerTraceFormatter formatter, ...);
 void KerTraceWriteData(uint32_t traceId, const void* data, uint32_t n);  // a copy of n bytes
-void KerTraceWriteBytes(const void* bytes, uint32_t n);                 // one LOG record, no check
+void KerTraceWriteBytes(const void* bytes, uint32_t n);                  // one LOG record, no check
 void KerTraceMess(uint32_t traceId, const KerMess* m, uint32_t destHandle);
 // Fields whose contents are masked when a message is traced (besides the dictionary's).
 void KerTraceMarkSecretIe(int32_t ieId);

@@ -114,7 +114,8 @@ static void ApplyLocked(KerTraceStateStore* store, const KerTraceRec* rec) {
       uint32_t handle = U32(d);
       int32_t type = int32_t(U32(d + 4));
       uint32_t event = U32(d + 8);
-      std::string name(reinterpret_cast<const char*>(d + 12), strnlen(reinterpret_cast<const char*>(d + 12), len - 12));
+      std::string name(reinterpret_cast<const char*>(d + 12),
+                       strnlen(reinterpret_cast<const char*>(d + 12), len - 12));
       if (event == EVENT_CREATE) {
         core.Handles[handle] = HandleEntry{type, name, {}};
       } else if (event == EVENT_DESTROY) {
@@ -127,7 +128,8 @@ static void ApplyLocked(KerTraceStateStore* store, const KerTraceRec* rec) {
         auto it = core.Handles.find(handle);
         if (it == core.Handles.end()) return;
         it->second.Pars.clear();
-        if (it->second.Type == HANDLE_TYPE_MSGB_REMOTE_OBJECT && len >= 20) it->second.Pars.assign(d + 12, d + 20);
+        if (it->second.Type == HANDLE_TYPE_MSGB_REMOTE_OBJECT && len >= 20)
+          it->second.Pars.assign(d + 12, d + 20);
       }
       break;
     }
@@ -372,8 +374,8 @@ static KerTraceRec* TextRec(uint16_t id, uint16_t core, KER_T_TRACE_TIME time, c
   return KerTraceRecMake(id, core, time, text.c_str(), uint32_t(text.size() + 1));
 }
 
-static KerTraceRec* HandleRec(uint16_t core, KER_T_TRACE_TIME time, uint32_t handle, int32_t type, uint32_t event,
-                              const void* payload, uint32_t n) {
+static KerTraceRec* HandleRec(uint16_t core, KER_T_TRACE_TIME time, uint32_t handle, int32_t type,
+                              uint32_t event, const void* payload, uint32_t n) {
   std::vector<uint8_t> data(20 + n, 0);
   memcpy(data.data(), &handle, 4);
   memcpy(data.data() + 4, &type, 4);
@@ -386,8 +388,8 @@ static void ReplayCore(KerTraceIntro* intro, uint16_t id, const KerTraceCoreStat
   KER_T_TRACE_TIME t = intro->Time;
   if (id != 0) {
     if (!k.TypeSizes.empty())
-      intro->Queue.push_back(
-          KerTraceRecMake(KER_TRACE_CORE_TYPE_SIZES, id, t, k.TypeSizes.data(), uint32_t(k.TypeSizes.size())));
+      intro->Queue.push_back(KerTraceRecMake(KER_TRACE_CORE_TYPE_SIZES, id, t, k.TypeSizes.data(),
+                                             uint32_t(k.TypeSizes.size())));
     if (k.HasName) intro->Queue.push_back(TextRec(KER_TRACE_CORE_TRACENAME, id, t, k.TraceName));
   }
   // Channels first, so that remote objects follow the channels they refer to.
@@ -397,7 +399,8 @@ static void ReplayCore(KerTraceIntro* intro, uint16_t id, const KerTraceCoreStat
       intro->Queue.push_back(
           HandleRec(id, t, handle, e.Type, EVENT_CREATE, e.Name.c_str(), uint32_t(e.Name.size() + 1)));
       if (!e.Pars.empty())
-        intro->Queue.push_back(HandleRec(id, t, handle, e.Type, EVENT_SET_PARS, e.Pars.data(), uint32_t(e.Pars.size())));
+        intro->Queue.push_back(
+            HandleRec(id, t, handle, e.Type, EVENT_SET_PARS, e.Pars.data(), uint32_t(e.Pars.size())));
     }
   }
   for (const MapItem& m : k.Map) {
@@ -413,11 +416,16 @@ static void ReplayCore(KerTraceIntro* intro, uint16_t id, const KerTraceCoreStat
 
 static bool StepEnabled(int step, uint32_t flags) {
   switch (step) {
-    case 3: return flags & KER_TRACE_VIEW_INTRO_TIMEZONE;
-    case 4: return flags & KER_TRACE_VIEW_INTRO_VERSION;
-    case 5: return flags & KER_TRACE_VIEW_INTRO_CORE_TRACENAME;
-    case 6: return flags & KER_TRACE_VIEW_INTRO_CORES;
-    default: return true;
+    case 3:
+      return flags & KER_TRACE_VIEW_INTRO_TIMEZONE;
+    case 4:
+      return flags & KER_TRACE_VIEW_INTRO_VERSION;
+    case 5:
+      return flags & KER_TRACE_VIEW_INTRO_CORE_TRACENAME;
+    case 6:
+      return flags & KER_TRACE_VIEW_INTRO_CORES;
+    default:
+      return true;
   }
 }
 
@@ -425,11 +433,21 @@ static void Produce(KerTraceIntro* intro) {
   KER_T_TRACE_TIME t = intro->Time;
   while (!intro->Current && intro->Step < 7) {
     switch (intro->Step) {
-      case 1: intro->Current = TextRec(KER_TRACE_TRACE_DESC, 0, t, KerTraceDescText()); break;
-      case 2: intro->Current = KerTraceRecMake(KER_TRACE_CORE_TYPE_SIZES, 0, t, TYPE_SIZES, 6); break;
-      case 3: intro->Current = TextRec(KER_TRACE_TIMEZONE, 0, t, KerTraceTimeZoneText()); break;
-      case 4: intro->Current = TextRec(KER_TRACE_CORE_APP_VERSION, 0, t, KerTraceVersionText()); break;
-      case 5: intro->Current = TextRec(KER_TRACE_CORE_TRACENAME, 0, t, KerTraceCoreName()); break;
+      case 1:
+        intro->Current = TextRec(KER_TRACE_TRACE_DESC, 0, t, KerTraceDescText());
+        break;
+      case 2:
+        intro->Current = KerTraceRecMake(KER_TRACE_CORE_TYPE_SIZES, 0, t, TYPE_SIZES, 6);
+        break;
+      case 3:
+        intro->Current = TextRec(KER_TRACE_TIMEZONE, 0, t, KerTraceTimeZoneText());
+        break;
+      case 4:
+        intro->Current = TextRec(KER_TRACE_CORE_APP_VERSION, 0, t, KerTraceVersionText());
+        break;
+      case 5:
+        intro->Current = TextRec(KER_TRACE_CORE_TRACENAME, 0, t, KerTraceCoreName());
+        break;
       case 6: {
         KerTraceStateStore* store = intro->Reader ? intro->Reader->Store : nullptr;
         if (store) {

@@ -32,7 +32,8 @@ std::set<std::string> Members(const std::string& path) {
   int error = 0;
   zip_t* zip = zip_open(path.c_str(), ZIP_RDONLY, &error);
   if (!zip) return names;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) names.insert(zip_get_name(zip, zip_uint64_t(i), 0));
+  for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i)
+    names.insert(zip_get_name(zip, zip_uint64_t(i), 0));
   zip_close(zip);
   return names;
 }
@@ -91,7 +92,8 @@ TEST_F(Crash, SegvLeavesTheReportAndTheNextStartArchivesIt) {
                            "  RIP=", "Modules:\n", "Process:\n", "Call Stack:\n", "CrashHere", "main",
                            "Process Memory {Size/Peak [kB]}:\n"})
     EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
-  EXPECT_EQ(fs::status(report).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(report).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   // The trace file ends with the abort flush, which carries the report as a LOG record.
   std::vector<KerTraceReadRec> recs;
@@ -119,7 +121,8 @@ TEST_F(Crash, SegvLeavesTheReportAndTheNextStartArchivesIt) {
   strftime(name, sizeof name, "QovPro_exception_%Y%m%d%H%M%S.zip", &utc);
   EXPECT_EQ(fs::path(archive).filename().string(), name);
   EXPECT_EQ(Members(archive), (std::set<std::string>{"QovPro_exception.txt", traceFile, "calls.db"}));
-  EXPECT_EQ(fs::status(archive).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(archive).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   // The same crash is never archived twice.
   ASSERT_EQ(Child("start", "1", &out), 0);

@@ -158,7 +158,8 @@ TEST(TraceCache, IntroReplaysChannelsBeforeRemoteObjects) {
   desc.StartAtEnd = 1;
   desc.KeepState = 1;
   KerTraceReader* reader = KerTraceReaderCreate(&desc);
-  std::vector<KerTraceRec*> intro = IntroOf(reader, KER_TRACE_VIEW_INTRO_CORES | KER_TRACE_VIEW_INTRO_CORE_TRACENAME);
+  std::vector<KerTraceRec*> intro =
+      IntroOf(reader, KER_TRACE_VIEW_INTRO_CORES | KER_TRACE_VIEW_INTRO_CORE_TRACENAME);
   std::vector<uint16_t> ids;
   for (KerTraceRec* r : intro) ids.push_back(r->Head.TraceId);
   EXPECT_EQ(ids, (std::vector<uint16_t>{15, 18, 17, 10, 10}));

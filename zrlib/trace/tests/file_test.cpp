@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "zrlib/trace/ker_trace.h"
+#include "zrlib/trace/ker_trace_internal.h"
 #include "zrlib/trace/ker_trace_read.h"
 
 namespace fs = std::filesystem;
@@ -45,7 +49,8 @@ class TraceFiles : public ::testing::Test {
     if (KerTraceIsOn(id)) KerTraceWriteData(id, text.c_str(), uint32_t(text.size() + 1));
   }
   static std::string Text(const KerTraceReadRec& r) {
-    return std::string(reinterpret_cast<const char*>(r.Data.data()), strnlen(reinterpret_cast<const char*>(r.Data.data()), r.Data.size()));
+    return std::string(reinterpret_cast<const char*>(r.Data.data()),
+                       strnlen(reinterpret_cast<const char*>(r.Data.data()), r.Data.size()));
   }
   // The records after the intro of every file, in file order.
   std::vector<KerTraceReadRec> Body(const fs::path& file) {
@@ -129,6 +134,69 @@ TEST_F(TraceFiles, AbortFlushWritesTheMarkerAndWhatTheCacheStillHolds) {
   for (const KerTraceReadRec& r : recs) found += Text(r).rfind("pending ", 0) == 0;
   EXPECT_GE(found, 3);
   EXPECT_EQ(Text(recs.back()), "pending 2");
+}
+
+TEST_F(TraceFiles, RecordsDroppedBeforeTheDrainShowAsOneLostRecord) {
+  fs::remove_all(dir);
+  KerTraceSettings s;
+  s.FilePrefix = (dir / "Trace" / "QovPro").string();
+  s.OneFileSize = 1000000;
+  s.AllFilesSize = 8000000;
+  KerTraceCache* cache = KerTraceCacheCreate(1800);
+  KerTraceFileWriter* writer = KerTraceFileStart(s, cache, [] {});
+  for (KER_T_TRACE_TIME t = 1; t <= 6; ++t) {
+    KerTraceRec* rec = KerTraceRecAlloc(KER_TRACE_LOG, 600 - KER_TRACE_REC_OVERHEAD);
+    rec->Head.Time = t;
+    rec->Head.Len = 8;
+    KerTraceCacheAdd(cache, rec);
+    KerTraceRecRelease(rec);
+  }
+  KerTraceFileDrain(writer);
+  KerTraceFileStop(writer);
+  KerTraceCacheFree(cache);
+  std::vector<KerTraceReadRec> body = Body(Files()[0]);
+  ASSERT_EQ(body.size(), 4u);
+  EXPECT_EQ(body[0].Head.TraceId, KER_TRACE_LOST);
+  EXPECT_EQ(body[0].Head.Time, 3u);
+  ASSERT_EQ(body[0].Data.size(), 4u);
+  uint32_t lost;
+  memcpy(&lost, body[0].Data.data(), 4);
+  EXPECT_EQ(lost, 3u);
+  EXPECT_EQ(body[1].Head.Time, 4u);
+  EXPECT_EQ(body[3].Head.Time, 6u);
+}
+
+TEST_F(TraceFiles, ReaderToolNamesRecordsAndRejectsCutFiles) {
+  Start(1000000, 8000000);
+  KerTraceIdsApply("Head:EnableAll", nullptr);
+  Emit(KER_TRACE_LOG, "hello");
+  KerTraceBuilder b;
+  KerTraceBuilderInit(&b);
+  KerTraceBuilderBegin(&b, KER_TRACE_MESSAGE, 64);
+  KerTraceBuilderBeginMess(&b, 0, 18);  // SYSTEM TRACE_FLUSH
+  KerTraceBuilderEndMess(&b);
+  KerTraceStop();
+  std::string file = Files()[0].string();
+  const char* build = getenv("TARV_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  auto run = [&](const std::string& path, int* rc) {
+    std::string out;
+    FILE* p = popen((std::string(build) + "/bin/qov-trace-read " + path + " 2>&1").c_str(), "r");
+    char line[4096];
+    while (p && fgets(line, sizeof line, p)) out += line;
+    *rc = p ? WEXITSTATUS(pclose(p)) : -1;
+    return out;
+  };
+  int rc = 0;
+  std::string out = run(file, &rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("id=15 TRACE_DESC \"TRECS2,"), std::string::npos) << out;
+  EXPECT_NE(out.find("id=6 LOG \"hello\""), std::string::npos) << out;
+  EXPECT_NE(out.find("id=8 MESSAGE SYSTEM.TRACE_FLUSH"), std::string::npos) << out;
+  fs::resize_file(file, fs::file_size(file) - 3);
+  out = run(file, &rc);
+  EXPECT_EQ(rc, 1) << out;
+  EXPECT_NE(out.find("runs past the end"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -27,6 +27,16 @@ std::vector<uint32_t> OnIds(std::atomic<uint32_t>* bits) {
   return ids;
 }
 
+// Reads the next record the reader sees, waiting for the queue thread to move it into the cache.
+KerTraceRec* NextSoon(KerTraceReader* reader) {
+  KerTraceRec* rec = nullptr;
+  for (int i = 0; i < 200 && !rec; ++i) {
+    rec = KerTraceReaderNext(reader, nullptr, nullptr);
+    if (!rec) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return rec;
+}
+
 TEST(TraceIds, SwitchTextGrammar) {
   struct Case {
     const char* text;
@@ -130,11 +140,7 @@ TEST_F(TraceRun, TracedMessagesCarryTheHeadAndMaskSecretFields) {
   m->Len = 32;
   KerTraceMess(KER_TRACE_MESSAGE, m, 23);
   KerTraceMess(KER_TRACE_LOG, m, 23);  // off: nothing
-  KerTraceRec* rec = nullptr;
-  for (int i = 0; i < 200 && !rec; ++i) {
-    rec = KerTraceReaderNext(reader, nullptr, nullptr);
-    if (!rec) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  KerTraceRec* rec = NextSoon(reader);
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->Head.TraceId, KER_TRACE_MESSAGE);
   ASSERT_EQ(rec->Head.Len, 20u + 32u);
@@ -152,6 +158,60 @@ TEST_F(TraceRun, TracedMessagesCarryTheHeadAndMaskSecretFields) {
   EXPECT_EQ(memcmp(payload + 8, "secret", 6), 0) << "the message itself is untouched";
   KerTraceRecRelease(rec);
   EXPECT_EQ(KerTraceReaderNext(reader, nullptr, nullptr), nullptr);
+  KerTraceReaderDestroy(reader);
+}
+
+TEST_F(TraceRun, LineAccumulatorEndsARecordWhenFullAndOnFlush) {
+  KerTraceReaderDesc desc;
+  desc.Cache = KerTraceGlobalCache();
+  desc.StartAtEnd = 1;
+  KerTraceReader* reader = KerTraceReaderCreate(&desc);
+  std::string text(600, 'x');
+  KerTraceLineAppend(KER_TRACE_ASSERT, text.c_str(), text.size());
+  KerTraceLineFlush(KER_TRACE_ASSERT);
+  KerTraceLineFlush(KER_TRACE_ASSERT);  // empty: nothing
+  KerTraceRec* first = NextSoon(reader);
+  KerTraceRec* second = NextSoon(reader);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->Head.Len, 512u);
+  EXPECT_EQ(second->Head.Len, 600u - 511u + 1u);
+  EXPECT_EQ(KerTraceRecData(second)[second->Head.Len - 1], 0);
+  KerTraceRecRelease(first);
+  KerTraceRecRelease(second);
+  EXPECT_EQ(KerTraceReaderNext(reader, nullptr, nullptr), nullptr);
+  KerTraceReaderDestroy(reader);
+}
+
+TEST_F(TraceRun, BuilderWritesMessageFormWithPaddedFields) {
+  KerTraceReaderDesc desc;
+  desc.Cache = KerTraceGlobalCache();
+  desc.StartAtEnd = 1;
+  KerTraceReader* reader = KerTraceReaderCreate(&desc);
+  KerTraceBuilder b;
+  KerTraceBuilderInit(&b);
+  KerTraceBuilderBegin(&b, KER_TRACE_MESSAGE, 16);  // small: the builder grows the record
+  KerTraceBuilderBeginMess(&b, 4, 2);
+  memcpy(KerTraceBuilderAddIe(&b, 3, 2), "\x01\x02", 2);
+  KerTraceBuilderAddIe(&b, 8, 0);
+  KerTraceBuilderAppend(&b, "abc", 3);
+  KerTraceBuilderAppend(&b, "defghi", 6);
+  KerTraceBuilderPadIe(&b);
+  KerTraceBuilderEndMess(&b);
+  KerTraceRec* rec = NextSoon(reader);
+  ASSERT_NE(rec, nullptr);
+  const uint8_t* d = KerTraceRecData(rec);
+  ASSERT_EQ(rec->Head.Len, 20u + 16u + 24u);
+  KerTraceMessHead head;
+  memcpy(&head, d, 20);
+  EXPECT_EQ(head.Group, 4);
+  EXPECT_EQ(head.Id, 2);
+  EXPECT_EQ(head.Len, 40u);
+  int32_t ie[2];
+  memcpy(ie, d + 36, 8);
+  EXPECT_EQ(ie[0], 8);
+  EXPECT_EQ(ie[1], 9);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(d + 44), 9), "abcdefghi");
+  KerTraceRecRelease(rec);
   KerTraceReaderDestroy(reader);
 }
 

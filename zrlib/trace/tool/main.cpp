@@ -30,8 +30,8 @@ struct Names {
 
 Names LoadNames() {
   Names names;
-  nlohmann::json dict = nlohmann::json::parse(KerTraceDictionary, KerTraceDictionary + KerTraceDictionaryLength,
-                                              nullptr, false);
+  nlohmann::json dict = nlohmann::json::parse(KerTraceDictionary,
+                                              KerTraceDictionary + KerTraceDictionaryLength, nullptr, false);
   if (dict.is_discarded()) return names;
   std::map<int, std::map<int, std::string>> enums;
   for (const auto& e : dict["Enums"])

@@ -85,13 +85,15 @@ TEST(TypeDictionary, TraceIdNamesFollowTheDefinitionsWithGapsNamedSpare) {
 
 class Generator : public ::testing::Test {
  protected:
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("typedict_" + std::to_string(getpid()));
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("typedict_" + std::to_string(getpid()));
   void SetUp() override { std::filesystem::create_directories(dir); }
   void TearDown() override { std::filesystem::remove_all(dir); }
   int Run(const std::string& defs, std::string* json) {
     std::ofstream(dir / "in.def") << defs;
-    std::string cmd = std::string(TYPEDICT_PYTHON) + " " + TYPEDICT_GENERATOR + " --out " + (dir / "out.cpp").string() +
-                      " --json " + (dir / "out.json").string() + " " + (dir / "in.def").string() + " 2>/dev/null";
+    std::string cmd = std::string(TYPEDICT_PYTHON) + " " + TYPEDICT_GENERATOR + " --out " +
+                      (dir / "out.cpp").string() + " --json " + (dir / "out.json").string() + " " +
+                      (dir / "in.def").string() + " 2>/dev/null";
     int rc = std::system(cmd.c_str());
     std::stringstream s;
     s << std::ifstream(dir / "out.json", std::ios::binary).rdbuf();
