@@ -109,7 +109,9 @@ class Dictionary:
         for kind, args, where in rows:
             handler = getattr(self, "def_" + kind.lower(), None)
             if handler is None:
-                raise DefinitionError(f"{where}: unknown definition KER_DEF_{kind}")
+                # Kinds of lines this generator does not know yet are left out of the dictionary.
+                print(f"gen_typedict: {where}: KER_DEF_{kind} is not part of the dictionary", file=sys.stderr)
+                continue
             try:
                 handler(where, *args)
             except TypeError:
@@ -121,6 +123,8 @@ class Dictionary:
             top = items[-1][0] + 1 if items else 0
             self.enums[enum] = {"items": [{"Id": i, "Val": n} for i, n in items] + [{"Id": top, "Val": "MAX"}]}
             self.enum_order.append(enum)
+        for rec in self.record_order:
+            self.records[rec] = [(n, self.type_of(*t), a) for n, t, a in self.records[rec]]
         for field in self.secret_fields:
             record, _, member = field.partition(".")
             if record not in self.records or member not in [m[0] for m in self.records[record]]:
@@ -168,11 +172,12 @@ class Dictionary:
         self.records[name] = []
         self.record_order.append(name)
 
+    # Member types are resolved once every file is read, so records may use types defined later.
     def def_field(self, where, record, ctype, name):
-        self.records[record].append((name, self.type_of(ctype, where), -1))
+        self.records[record].append((name, (ctype, where), -1))
 
     def def_field_array(self, where, record, ctype, name, count):
-        self.records[record].append((name, self.type_of(ctype, where), int(count)))
+        self.records[record].append((name, (ctype, where), int(count)))
 
     def def_record_end(self, where, name):
         pass
