@@ -358,14 +358,14 @@ void CalendarJump(KerTimerWheel* w, int32_t t) {
   for (KerAlarm* a : taken) KerTimerStop(a);
   SetNow(w, t);
   for (KerAlarm* a : taken) {
+    bool daily = a->Flags & KER_ALARM_DAILY;
+    // A daily alarm is armed before it posts: a queued copy would make it refuse to arm.
+    if (daily || !(a->Flags & KER_ALARM_FIRE_ON_JUMP)) KerAlarmArm(a);
     if (a->Flags & KER_ALARM_FIRE_ON_JUMP) {
-      bool daily = a->Flags & KER_ALARM_DAILY;
       a->Lock.lock();
       if ((a->Flags & KER_ALARM_POST) && (!daily || WeekdayAllowed(a, t))) KerTimerPostCopy(a);
       a->Lock.unlock();
-      if (!daily) continue;
     }
-    KerAlarmArm(a);
   }
 }
 

@@ -385,6 +385,24 @@ TEST_F(Alarms, FireAtTheirLocalTimeAcrossAForwardClockJump) {
   StopKernel();
 }
 
+TEST_F(Alarms, AClockSetBackReplansEveryAlarm) {
+  Probe& p = NewProbe();
+  ASSERT_GT(p.Start("owner"), 0);
+  const int32_t hour = 3600, now = ClockNow();
+  KerAlarm* plain = At(p.handle, now + 30, KER_ALARM_POST, 1);
+  KerAlarm* onJump = At(p.handle, now + 30, KER_ALARM_POST | KER_ALARM_FIRE_ON_JUMP, 2);
+  KerAlarm* daily = At(p.handle, now + 30, KER_ALARM_POST | KER_ALARM_DAILY | KER_ALARM_FIRE_ON_JUMP, 3);
+  for (KerAlarm* a : {plain, onJump, daily}) ASSERT_EQ(KerAlarmArm(a), 1);
+  KerClockAdjust(-int64_t(hour) * 10000000);
+  ASSERT_TRUE(Eventually([&] { return p.Count(kApp, 2) == 1 && p.Count(kApp, 3) == 1; }, 3000));
+  EXPECT_EQ(p.Count(kApp, 1), 0u) << "an alarm an hour and a half minute away waits";
+  EXPECT_EQ(KerTimerIsActive(plain), 1u);
+  EXPECT_EQ(KerTimerIsActive(onJump), 0u) << "a one-shot alarm fired by the jump stays stopped";
+  EXPECT_EQ(KerTimerIsActive(daily), 1u) << "a daily alarm is armed again";
+  for (KerAlarm* a : {plain, onJump, daily}) KerAlarmDestroy(a);
+  StopKernel();
+}
+
 TEST_F(Alarms, InvalidTimesAreNotArmedAndSetTimeArmsTheNextSecond) {
   Probe& p = NewProbe();
   ASSERT_GT(p.Start("owner"), 0);
