@@ -177,11 +177,9 @@ TEST_F(TraceFiles, ReaderToolNamesRecordsAndRejectsCutFiles) {
   KerTraceBuilderEndMess(&b);
   KerTraceStop();
   std::string file = Files()[0].string();
-  const char* build = getenv("TARV_BUILD_DIR");
-  ASSERT_NE(build, nullptr);
   auto run = [&](const std::string& path, int* rc) {
     std::string out;
-    FILE* p = popen((std::string(build) + "/bin/qov-trace-read " + path + " 2>&1").c_str(), "r");
+    FILE* p = popen((std::string(TRACE_READ_TOOL) + " " + path + " 2>&1").c_str(), "r");
     char line[4096];
     while (p && fgets(line, sizeof line, p)) out += line;
     *rc = p ? WEXITSTATUS(pclose(p)) : -1;
