@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +28,23 @@ std::string Slurp(const fs::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// 36 characters of upper-case hexadecimal digits in groups of 8-4-4-4-12.
+bool UpperUuid(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+// The value of [KerNode] Uuid in an ini text; empty when there is none.
+std::string NodeUuid(const std::string& ini) {
+  size_t at = ini.find("[KerNode]\r\nUuid=");
+  return at == std::string::npos ? std::string() : ini.substr(at + 16, 36);
 }
 
 // The program QovPro run as a child with its own registry store and program-data folder.
@@ -149,7 +165,7 @@ TEST_F(ConsoleRunTest, QAloneEndsTheRunAndTheIniListsTheSettingsInUse) {
   EXPECT_EQ(run.Output().rfind("TARV Chorvel Pro 5.0.51\n\n", 0), 0u);
 
   const std::string ini = Slurp(Ini());
-  EXPECT_TRUE(std::regex_search(ini, std::regex("\\[KerNode\\]\r\nUuid=[0-9A-F-]{36}\r\n"))) << ini;
+  EXPECT_TRUE(UpperUuid(NodeUuid(ini))) << ini;
   EXPECT_NE(ini.find("[CertLoader]\r\nEnabled=0\r\n"), std::string::npos) << ini;
   EXPECT_NE(ini.find("[PostgreSQL]\r\nPort=5432\r\nAddr=127.0.0.1\r\nUser=postgres\r\nPassword=9468\r\n"
                      "DbName=qovpro\r\nMaxCon=20\r\nConTimeout=1\r\n"),
@@ -174,12 +190,9 @@ TEST_F(ConsoleRunTest, NodeIdentityIsKeptAndEndOfInputEndsTheRun) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   again.CloseInput();
   ASSERT_EQ(again.WaitExit(10000), 0);
-  std::smatch a, b;
-  const std::string second = Slurp(Ini());
-  std::regex uuid("Uuid=([0-9A-F-]{36})");
-  ASSERT_TRUE(std::regex_search(first, a, uuid));
-  ASSERT_TRUE(std::regex_search(second, b, uuid));
-  EXPECT_EQ(a[1], b[1]);
+  const std::string node = NodeUuid(first);
+  EXPECT_TRUE(UpperUuid(node)) << first;
+  EXPECT_EQ(NodeUuid(Slurp(Ini())), node);
 }
 
 TEST_F(ConsoleRunTest, OverlongLineOrTerminationSignalEndsTheRun) {

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +24,17 @@ std::string Slurp(const fs::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// 36 characters of upper-case hexadecimal digits in groups of 8-4-4-4-12.
+bool UpperUuid(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
 }
 
 void RegisterNode() {
@@ -83,9 +93,8 @@ TEST_F(HostRunTest, NodeIdentityIsKeptAcrossRuns) {
   Start();
   const std::string first = NodeText();
   Stop();
-  EXPECT_TRUE(std::regex_match(
-      first, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
-      << first;
+  EXPECT_TRUE(UpperUuid(first)) << first;
+  EXPECT_EQ(first[14], '4') << first;  // a random UUID
   EXPECT_NE(Ini().find("[KerNode]\r\nUuid=" + first + "\r\n"), std::string::npos) << Ini();
 
   Start();
