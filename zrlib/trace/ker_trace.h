@@ -122,9 +122,10 @@ int KerTraceIsStarted();
 void KerTraceFillServices(KerServices* services);
 
 // ---- ids ----
-// Whether the id is on: one bit test, no lock; 0 for ids above 326.
+// Whether the id is on: one bit test, no lock; 0 for ids above 326. Internal linkage: the kernel
+// keeps an out-of-line function of this name that reaches here through its services.
 extern std::atomic<uint32_t> g_KerTraceBits[(KER_TRACE_ID_COUNT + 31) / 32];
-inline int KerTraceIsOn(uint32_t traceId) {
+static inline int KerTraceIsOn(uint32_t traceId) {
   if (traceId >= KER_TRACE_ID_COUNT) return 0;
   return (g_KerTraceBits[traceId >> 5].load(std::memory_order_relaxed) >> (traceId & 31)) & 1;
 }
