@@ -37,7 +37,7 @@ class MtlsListener : public ::testing::Test {
     char pattern[] = "/tmp/keyfold-mtls-XXXXXX";
     dir_ = ::mkdtemp(pattern);
     certs_ = dir_ / "certs";
-    std::string command = "bash '" KEYFOLD_STORAGE_TEST_DIR "/make-certs.sh' '" + certs_.string() + "'";
+    std::string command = "bash '" KEYFOLD_CERT_SCRIPT "' '" + certs_.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
 
     cfg_ = config::NewConfiguration();
