@@ -85,10 +85,20 @@ void OnKernelStopRequest() {
   g_serviceStopRequested.store(1);
 }
 
-// The service run under the service manager.
+int ConsoleRun(const AppEntryHooks& hooks) {
+  KerStartParams params;
+  AppRunPrepare(&params, hooks);
+  KerProcessConsole(&params);
+  return AppExitCode(g_exitStatus.load());
+}
+
+}  // namespace
+
 int AppServiceMain(const AppEntryHooks& hooks) {
   auto host = svc::ServiceHost::open();
   if (!host) return APP_EXIT_FAILED;
+  g_serviceExitValue.store(0);
+  g_serviceStopRequested.store(0);
   host->report_status("start pending");
   KerStartParams params;
   AppRunPrepare(&params, hooks);
@@ -107,15 +117,6 @@ int AppServiceMain(const AppEntryHooks& hooks) {
   KerProcessSetStopRequestCallback(nullptr);
   return AppExitCode(g_serviceExitValue.load());
 }
-
-int ConsoleRun(const AppEntryHooks& hooks) {
-  KerStartParams params;
-  AppRunPrepare(&params, hooks);
-  KerProcessConsole(&params);
-  return AppExitCode(g_exitStatus.load());
-}
-
-}  // namespace
 
 int AppExitCode(int status) {
   if (status >= 0 && status <= 255) return status;

@@ -51,6 +51,11 @@ struct AppEntryHooks {
 
 // The whole entry; returns the process exit code.
 int AppEntryMain(int argc, char** argv, const AppEntryHooks& hooks);
+// The service run: reports start-up and readiness to the service manager, runs the
+// kernel until the manager asks for a stop (SIGTERM) or the kernel asks the process to
+// end, and returns the exit code (0, or 80 after the kernel's request). Call it before
+// any thread is started: it blocks the control signals.
+int AppServiceMain(const AppEntryHooks& hooks);
 
 // The start values of a run (KerStartParams filled for the kernel).
 void AppRunPrepare(KerStartParams* params, const AppEntryHooks& hooks);

@@ -13,6 +13,7 @@
 // Calls: zrlib/kernel, zrlib/ini, zrlib/clock, zrlib/folders, zrlib/install,
 // platform/eventlog.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,12 +34,12 @@ constexpr uint32_t KER_EVENT_ID_INFORMATION = 0x60000001u;
 
 // The host part of the kernel context; one per running kernel.
 struct KerProcess {
-  KerIni IniStore;        // the kernel's ini store
-  AppFolders Folders;     // the application folders of this run
-  std::string IniPath;    // the ini file of this run
-  int Installed = 0;      // an installation entry was found
-  int StopRequested = 0;  // written once, read by the console loop
-  int64_t StartUs = 0;    // monotonic clock at initialisation
+  KerIni IniStore;                    // the kernel's ini store
+  AppFolders Folders;                 // the application folders of this run
+  std::string IniPath;                // the ini file of this run
+  int Installed = 0;                  // an installation entry was found
+  std::atomic<int> StopRequested{0};  // written once, read by the console loop
+  int64_t StartUs = 0;                // monotonic clock at initialisation
 };
 
 // Settings of the host for the next KerProcessStart; tests and the program entry set
