@@ -97,6 +97,13 @@ void AddFile(zipFile zip, const std::string& path) {
 
 }  // namespace
 
+void KerCrashMakeFolderOf(const std::string& prefix) {
+  std::string folder = FolderOf(prefix);
+  for (size_t at = folder.find('/', 1); at != std::string::npos; at = folder.find('/', at + 1))
+    mkdir(folder.substr(0, at).c_str(), S_IRWXU);
+  mkdir(folder.c_str(), S_IRWXU);
+}
+
 bool KerArchiveRotate(const KerCrashSettings& s, KerArchiveKind kind, const std::string& name) {
   struct stat st;
   if (kind == KER_ARCHIVE_EXCEPTION && Exists(name, &st)) return false;  // this crash is archived already
@@ -121,6 +128,7 @@ bool KerArchiveRotate(const KerCrashSettings& s, KerArchiveKind kind, const std:
 }
 
 KerArchiveKind KerArchiveWrite(const KerCrashSettings& s, std::string* path) {
+  KerCrashMakeFolderOf(s.ArchivePrefix);
   std::vector<std::string> members;
   KerArchiveKind kind = KER_ARCHIVE_RESTART;
   time_t when = 0;

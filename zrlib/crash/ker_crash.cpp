@@ -310,6 +310,7 @@ int KerCrashThreadInit() {
 int KerCrashInstall(const KerCrashSettings& settings) {
   if (g_crash.Installed) return 1;
   g_crash.Settings = settings;
+  KerCrashMakeFolderOf(settings.ArchivePrefix);
   sem_init(&g_crash.Start, 0, 0);
   sem_init(&g_crash.Done, 0, 0);
   // backtrace loads its unwinder on first use: do that now, not inside the handler.

@@ -29,8 +29,12 @@ struct KerCrashSettings {
 // (absent keys are stored with the defaults in `settings`).
 void KerCrashSettingsFromIni(KerCrashSettings* settings, KerIni* ini);
 
-// Installs the crash handling for the process: starts the report thread, sets the core-dump limit by
-// coredump_level and installs the fatal-signal handlers. Returns 0 when something could not be set up.
+// Creates the folder of a path prefix and its parents, readable by the owner only.
+void KerCrashMakeFolderOf(const std::string& prefix);
+
+// Installs the crash handling for the process: creates the archive folder, starts the report thread, sets the
+// core-dump limit by coredump_level and installs the fatal-signal handlers. Returns 0 when something could
+// not be set up.
 int KerCrashInstall(const KerCrashSettings& settings);
 // Gives the calling thread its alternate signal stack (each thread that may crash calls it once;
 // KerCrashInstall does it for its caller).

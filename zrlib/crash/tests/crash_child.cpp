@@ -1,7 +1,5 @@
 // A program that crashes on purpose (mode "crash") or writes the archive of the previous run (mode
 // "start"), for the crash tests. Usage: zrlib_crash_child crash|start FOLDER [COREDUMP_LEVEL]
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +23,6 @@ int main(int argc, char** argv) {
   crash.TraceFilePrefix = dir + "/Trace/QovPro";
   crash.DbFolder = dir + "/db";
   crash.CoredumpLevel = argc > 3 ? atoi(argv[3]) : 1;
-  mkdir((dir + "/Archive").c_str(), 0700);
   if (!strcmp(argv[1], "start")) {
     std::string path;
     KerArchiveKind kind = KerArchiveWrite(crash, &path);

@@ -143,6 +143,7 @@ TEST_F(Crash, WithoutCoreDumpsTheNextStartWritesARestartArchive) {
 
 TEST_F(Crash, ArchiveCountLimit) {
   fs::create_directories(dir / "Archive");
+  fs::create_directories(dir / "Trace");
   KerCrashSettings s;
   s.ArchivePrefix = (dir / "Archive" / "QovPro").string();
   s.TraceFilePrefix = (dir / "Trace" / "QovPro").string();
