@@ -143,18 +143,22 @@ TEST_F(BackupToolTest, FileBackupAndRestoreRoundTrip) {
 TEST_F(BackupToolTest, ApiBackupOverMutualTlsAgainstTheRunningIdentityProvider) {
   auto data = root_ / "data";
   MakeDatabase(data, {"client-live"});
-  uint16_t publicPort = FreePort(), mtlsPort = FreePort(), localPort = FreePort();
-  std::ofstream(data / "iam.yaml")
-      << "idp-oidc:\n  port: " << publicPort << "\n  mtlsport: " << mtlsPort
-      << "\n  log-mode: production\n  limit-bucket-size: 100\n  limit-refill-rate: 10\n  datadir: "
-      << data.string() << "\ncertificates:\n  ca-cert-file: " << (certs_ / "ca.pem").string()
-      << "\n  server-cert-file: " << (certs_ / "server.pem").string()
-      << "\n  server-key-file: " << (certs_ / "server.key").string() << "\ntokenizer:\n  port: " << localPort
-      << "\n";
   std::string folder;
-  {
+  // Free ports are only free until someone takes them: start again on new ones if the program lost one.
+  for (int attempt = 0; attempt < 3 && folder.empty(); ++attempt) {
+    uint16_t publicPort = FreePort(), mtlsPort = FreePort(), localPort = FreePort();
+    std::ofstream(data / "iam.yaml", std::ios::trunc)
+        << "idp-oidc:\n  port: " << publicPort << "\n  mtlsport: " << mtlsPort
+        << "\n  log-mode: production\n  limit-bucket-size: 100\n  limit-refill-rate: 10\n  datadir: "
+        << data.string() << "\ncertificates:\n  ca-cert-file: " << (certs_ / "ca.pem").string()
+        << "\n  server-cert-file: " << (certs_ / "server.pem").string()
+        << "\n  server-key-file: " << (certs_ / "server.key").string()
+        << "\ntokenizer:\n  port: " << localPort << "\n";
     Process identityProvider(KEYFOLD_MAIN_PATH, {"-conf", (data / "iam.yaml").string()}, {}, root_);
-    for (int i = 0; i < 500 && !Accepts(mtlsPort); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 500 && !Accepts(mtlsPort) && identityProvider.Running(); ++i)
+      std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(100ms);
+    if (!identityProvider.Running()) continue;
     ASSERT_TRUE(Accepts(mtlsPort));
     WriteServiceFile(ServiceFile());
     auto backup = Tool({"-Command", "api"},
@@ -169,6 +173,7 @@ TEST_F(BackupToolTest, ApiBackupOverMutualTlsAgainstTheRunningIdentityProvider) 
     identityProvider.Signal(SIGTERM);
     identityProvider.Wait(30s);
   }
+  ASSERT_FALSE(folder.empty()) << "the identity provider did not start";
   auto target = root_ / "target";
   auto restore = Tool({"-Command", "restore", "-BackupPath", folder, "-DataPath", target.string()});
   ASSERT_EQ(restore.exitCode, 0) << restore.err;

@@ -188,6 +188,25 @@ TEST_F(LauncherTest, StandaloneEmptiesTheDatabaseWithoutRestoreOrAlarm) {
   EXPECT_TRUE(Alarms(0).empty());
 }
 
+TEST_F(LauncherTest, AlarmsSwitchedOffInTheEnvironmentStillRestore) {
+  MakeDatabase(Data(), {"current"});
+  CorruptDatabase(Data());
+  MakeArchive("System_2024-05-02_08-00-00.000.zip", {"newest"});
+  auto outcome = RunLauncher({{"USE_ALARM_LOGS", "false"}});
+  EXPECT_EQ(outcome.exitCode, 0);
+  EXPECT_NE(outcome.out.find("configured not to send alarm logs"), std::string::npos) << outcome.out;
+  EXPECT_EQ(Keys(Data()), std::set<std::string>{"newest"});
+  EXPECT_TRUE(Alarms(0).empty());
+}
+
+TEST_F(LauncherTest, WithoutDataDirectoryEverythingIsBelowTheWorkingFolder) {
+  auto outcome = RunLauncher({{"IDP_OIDC_DATA_DIR", keyfold::testproc::kUnset}});
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.out;
+  EXPECT_EQ(Process::Read(root_ / "main-args"), "-conf iam.yaml\n");
+  EXPECT_TRUE(fs::exists(root_ / "work" / "logs" / "TARV Keyfold.launcher.log"));
+  EXPECT_TRUE(fs::exists(root_ / "work" / "logs" / "TARV Keyfold.data-validator.log"));
+}
+
 TEST_F(LauncherTest, AnArchiveEntryLeavingTheWorkingFolderFailsTheRestore) {
   MakeDatabase(Data(), {"current"});
   CorruptDatabase(Data());
@@ -222,6 +241,12 @@ TEST_F(LauncherTest, EndsWithTheIdentityProvidersExitCode) {
     auto outcome = RunLauncher({{"FAKE_MAIN_EXIT", std::to_string(code)}});
     EXPECT_EQ(outcome.exitCode, code);
   }
+  // Telemetry switched on but impossible to start (no server settings) changes nothing.
+  fs::remove_all(root_ / "reg");
+  auto noTelemetry = RunLauncher({{"FAKE_MAIN_EXIT", "5"}, {"USE_TELEMETRY", "true"}});
+  EXPECT_EQ(noTelemetry.exitCode, 5);
+  EXPECT_NE(noTelemetry.out.find("could not initialize telemetry"), std::string::npos) << noTelemetry.out;
+
   fs::remove(root_ / "bin" / "TARV Keyfold.main");
   EXPECT_EQ(RunLauncher().exitCode, 1);  // cannot be started
 }

@@ -55,21 +55,27 @@ class Process {
     }
   }
   void Signal(int signal) const { ::kill(pid_, signal); }
+  // Whether the program has not ended yet; an ended one is reaped and its status kept for Wait.
+  bool Running() {
+    if (done_) return false;
+    if (::waitpid(pid_, &status_, WNOHANG) == 0) return true;
+    done_ = true;
+    return false;
+  }
 
   Outcome Wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
     Outcome outcome;
     auto until = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    while (!done_ && ::waitpid(pid_, &status_, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > until) {
         ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
+        ::waitpid(pid_, &status_, 0);
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     done_ = true;
-    if (WIFEXITED(status)) outcome.exitCode = WEXITSTATUS(status);
+    if (WIFEXITED(status_)) outcome.exitCode = WEXITSTATUS(status_);
     outcome.out = Read(outFile_);
     outcome.err = Read(errFile_);
     return outcome;
@@ -91,6 +97,7 @@ class Process {
   std::filesystem::path outFile_, errFile_;
   pid_t pid_ = -1;
   bool done_ = false;
+  int status_ = 0;
 };
 
 // A marker value for env maps: remove the variable.
