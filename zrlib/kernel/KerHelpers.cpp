@@ -248,9 +248,9 @@ void KerShmMap(KerShm* s) {
   } else {
     KER_T_UUID u;
     KerUuidCreate(&u);
-    snprintf(s->Name, KER_SHM_NAME_SIZE, "%08lX-%04X-%04X-%04X-%02X%02X%02X%02X%02X%02X", (unsigned long)u.TimeLow,
-             u.TimeMid, u.TimeHiAndVersion, u.ClockSeq, u.Node[0], u.Node[1], u.Node[2], u.Node[3], u.Node[4],
-             u.Node[5]);
+    snprintf(s->Name, KER_SHM_NAME_SIZE, "%08lX-%04X-%04X-%04X-%02X%02X%02X%02X%02X%02X",
+             (unsigned long)u.TimeLow, u.TimeMid, u.TimeHiAndVersion, u.ClockSeq, u.Node[0], u.Node[1],
+             u.Node[2], u.Node[3], u.Node[4], u.Node[5]);
     snprintf(path, sizeof path, "/%s", s->Name);
     s->fd = shm_open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (s->fd >= 0 && ftruncate(s->fd, off_t(s->Size)) != 0) {

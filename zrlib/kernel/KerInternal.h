@@ -299,5 +299,5 @@ inline KerSchedObject* KerAsSched(KerHandleObject* o) {
 inline KerThread* KerAsThread(KerHandleObject* o) {
   return (o && o->type == KER_HANDLE_TYPE_THREAD) ? static_cast<KerThread*>(o) : nullptr;
 }
-KerThread* KerCurrentThread();
-[[noreturn]] void KerAbortOsThread(int tid);  // "ABORTED in thread %d", then abort  // the thread whose turn runs the caller (see KerGetThreadHandle)
+KerThread* KerCurrentThread();  // the thread whose turn runs the caller (see KerGetThreadHandle)
+[[noreturn]] void KerAbortOsThread(int tid);  // "ABORTED in thread %d", then abort

@@ -256,7 +256,7 @@ void ReadNow(KerTimerWheel* w, int32_t* now, struct tm* nowTm) {
 
 void SetNow(KerTimerWheel* w, int32_t now) {
   time_t t = now;
-  struct tm local{};
+  struct tm local {};
   localtime_r(&t, &local);
   w->nowLock.lock();
   w->Now = now;
@@ -276,7 +276,7 @@ int64_t FieldsToSeconds(const KerCalendarFields& f) {
   if (f.Sec < 0 || f.Sec > 59 || f.Min < 0 || f.Min > 59 || f.Hour < 0 || f.Hour > 23 || f.Month < 0 ||
       f.Month > 11 || f.Year < 70 || f.Day < 1 || f.Day > KerDaysInMonth(f.Month + 1, f.Year + 1900))
     return -1;
-  struct tm tm{};
+  struct tm tm {};
   tm.tm_sec = f.Sec;
   tm.tm_min = f.Min;
   tm.tm_hour = f.Hour;
@@ -293,7 +293,7 @@ int64_t FieldsToSeconds(const KerCalendarFields& f) {
 // out on the calendar, so that a day with a daylight-saving change keeps the local time of day.
 int64_t SecondsToNextDaily(const KerAlarm* a, int32_t from) {
   time_t base = from;
-  struct tm day{};
+  struct tm day {};
   localtime_r(&base, &day);
   for (int extra = 0; extra < 3; ++extra) {
     struct tm tm = day;
@@ -310,7 +310,7 @@ int64_t SecondsToNextDaily(const KerAlarm* a, int32_t from) {
 
 bool WeekdayAllowed(const KerAlarm* a, int32_t second) {
   time_t t = second;
-  struct tm tm{};
+  struct tm tm {};
   localtime_r(&t, &tm);
   return (a->WeekDays >> tm.tm_wday) & 1;
 }
@@ -729,7 +729,7 @@ int KerAlarmArm(KerAlarm* a) {
 int KerAlarmSetTime(KerAlarm* a, uint64_t time) {
   KerTimerStop(a);
   time_t second = time_t(int64_t(time / 10000000) - KER_SECONDS_1601_TO_1970 + 1);
-  struct tm tm{};
+  struct tm tm {};
   localtime_r(&second, &tm);
   a->Lock.lock();
   if (a->Copies.count == 0)

@@ -37,8 +37,8 @@ struct KerTimer {
   KerListNode startNode;
   KerListNode stopNode;
   KerListNode levelNode;
-  uint32_t Remaining;  // remaining ticks, left-aligned so that bit 31 stands for the level
-  uint32_t Ticks;      // length of one run in wheel ticks, at least 1
+  uint32_t Remaining;                   // remaining ticks, left-aligned so that bit 31 stands for the level
+  uint32_t Ticks;                       // length of one run in wheel ticks, at least 1
   void (*FreeMemory)(KerTimer* timer);  // frees the record in the destroy pass (null: not freed)
 };
 
@@ -90,8 +90,8 @@ struct KerTimerQueue {
 };
 
 struct KerTimerWheel {
-  uint32_t Granule;  // milliseconds per tick, or 1 for the calendar wheel (a second per tick)
-  uint32_t Limit;    // largest length accepted before conversion to ticks
+  uint32_t Granule;              // milliseconds per tick, or 1 for the calendar wheel (a second per tick)
+  uint32_t Limit;                // largest length accepted before conversion to ticks
   uint32_t (*Fire)(void* user);  // nonzero: run again
   void (*Started)(void* user);
   void (*Stopped)(void* user);

@@ -22,9 +22,9 @@ struct Request {
   uint64_t id;
   KER_T_HANDLE asker;
   KerMess* notify;
-  int monitored;    // 0 none yet, 1 a watch on the asker thread, 2 a "SchedObjMon" object
-  KerWatch watch;   // monitored 1; user[0] = the request
-  KER_T_HANDLE mon; // monitored 2
+  int monitored;     // 0 none yet, 1 a watch on the asker thread, 2 a "SchedObjMon" object
+  KerWatch watch;    // monitored 1; user[0] = the request
+  KER_T_HANDLE mon;  // monitored 2
 };
 
 struct Item {
@@ -48,9 +48,8 @@ TypeSearch* Search() {
   KerLock();
   if (!g_search) {
     g_search = new TypeSearch();
-    KerHashInit(&g_search->table, 32, KerKeyItem, KerCmpU32, [](const void* key) {
-      return *static_cast<const uint32_t*>(key);
-    });
+    KerHashInit(&g_search->table, 32, KerKeyItem, KerCmpU32,
+                [](const void* key) { return *static_cast<const uint32_t*>(key); });
   }
   TypeSearch* s = g_search;
   KerUnlock();

@@ -63,7 +63,8 @@ TEST_F(Wheel, TimersExpireExactlyTheirTicksAfterPlacementWhateverTheTickCount) {
     for (uint32_t i = 0; i < 70001; ++i) KerTimerWheelRun(&hand.wheel, 1);
     for (size_t i = 0; i < started.size(); ++i) {
       ASSERT_EQ(hand.fired[started[i]].size(), 1u) << "start " << start << " length " << lengths[i];
-      EXPECT_EQ(hand.fired[started[i]][0], start + lengths[i]) << "start " << start << " length " << lengths[i];
+      EXPECT_EQ(hand.fired[started[i]][0], start + lengths[i])
+          << "start " << start << " length " << lengths[i];
       EXPECT_EQ(started[i]->State, KER_TIMER_IDLE);
     }
   }
@@ -140,9 +141,14 @@ TEST_F(Wheel, LengthsBecomeTicks) {
     uint32_t length;
     uint32_t ticks;
   } cases[] = {
-      {&hand.wheel, 0, 1},         {&hand.wheel, 1, 1},   {&hand.wheel, 5000, 5000},
-      {&hand.wheel, 0xFFFFFFFFu, 2147483647u},           {&ms10, 0, 1},
-      {&ms10, 1, 1},               {&ms10, 10, 1},        {&ms10, 11, 2},
+      {&hand.wheel, 0, 1},
+      {&hand.wheel, 1, 1},
+      {&hand.wheel, 5000, 5000},
+      {&hand.wheel, 0xFFFFFFFFu, 2147483647u},
+      {&ms10, 0, 1},
+      {&ms10, 1, 1},
+      {&ms10, 10, 1},
+      {&ms10, 11, 2},
       {&ms10, 0xFFFFFFFFu, (0xFFFFFFFFu - 10 + 9) / 10},
   };
   for (const Case& c : cases)
@@ -169,10 +175,9 @@ KerMessTimer* NewTimer(KER_T_HANDLE owner, uint32_t ms, uint8_t flags, uint16_t 
 TEST_F(MessTimers, OneShotTimersArriveInTheOrderOfTheirExpiry) {
   Probe& p = NewProbe();
   ASSERT_GT(p.Start("owner"), 0);
-  KerMessTimer* timers[] = {NewTimer(p.handle, 60, KER_MESS_TIMER_POST, 1, 60),
-                            NewTimer(p.handle, 20, KER_MESS_TIMER_POST, 1, 20),
-                            NewTimer(p.handle, 40, KER_MESS_TIMER_POST, 1, 40),
-                            NewTimer(p.handle, 0, KER_MESS_TIMER_POST, 1, 0)};
+  KerMessTimer* timers[] = {
+      NewTimer(p.handle, 60, KER_MESS_TIMER_POST, 1, 60), NewTimer(p.handle, 20, KER_MESS_TIMER_POST, 1, 20),
+      NewTimer(p.handle, 40, KER_MESS_TIMER_POST, 1, 40), NewTimer(p.handle, 0, KER_MESS_TIMER_POST, 1, 0)};
   for (KerMessTimer* t : timers) ASSERT_EQ(KerMessTimerStart(t), 1);
   ASSERT_TRUE(Eventually([&] { return p.Count(kApp, 1) == 4; }));
   std::vector<uint32_t> order;
@@ -300,9 +305,15 @@ TEST_F(MessTimers, StartStopAndDestroyFromManyThreads) {
       for (int i = 0; i < 3000; ++i) {
         KerMessTimer* t = shared[random() % shared.size()];
         switch (random() % 4) {
-          case 0: KerMessTimerStart(t); break;
-          case 1: KerMessTimerStop(t); break;
-          case 2: KerMessTimerRestart(t); break;
+          case 0:
+            KerMessTimerStart(t);
+            break;
+          case 1:
+            KerMessTimerStop(t);
+            break;
+          case 2:
+            KerMessTimerRestart(t);
+            break;
           default: {
             KerMessTimer* own = NewTimer(p.handle, random() % 3, KER_MESS_TIMER_POST, 8);
             KerMessTimerStart(own);
@@ -340,12 +351,14 @@ class Alarms : public KernelTest {
     KerClockNow(&s);
     return int32_t(int64_t(s / 10000000) - KER_SECONDS_1601_TO_1970);
   }
-  static KerAlarm* At(KER_T_HANDLE owner, int32_t second, uint8_t flags, uint16_t id, uint8_t weekDays = 0x7F) {
+  static KerAlarm* At(KER_T_HANDLE owner, int32_t second, uint8_t flags, uint16_t id,
+                      uint8_t weekDays = 0x7F) {
     time_t t = second;
-    struct tm tm{};
+    struct tm tm {};
     localtime_r(&t, &tm);
     KerAlarmSpec spec{};
-    spec.Time = {tm.tm_sec, tm.tm_min, tm.tm_hour, tm.tm_mday, tm.tm_mon, tm.tm_year, tm.tm_wday, tm.tm_yday, -1};
+    spec.Time = {tm.tm_sec,  tm.tm_min,  tm.tm_hour, tm.tm_mday, tm.tm_mon,
+                 tm.tm_year, tm.tm_wday, tm.tm_yday, -1};
     spec.WeekDays = weekDays;
     spec.Flags = flags;
     spec.Owner = owner;
@@ -358,9 +371,9 @@ TEST_F(Alarms, FireAtTheirLocalTimeAcrossAForwardClockJump) {
   Probe& p = NewProbe();
   ASSERT_GT(p.Start("owner"), 0);
   const int32_t hour = 3600, now = ClockNow();
-  KerAlarm* passed = At(p.handle, now + hour, KER_ALARM_POST, 1);         // passed by the jump
-  KerAlarm* soon = At(p.handle, now + hour + 3, KER_ALARM_POST, 2);       // 3 s after the jump
-  KerAlarm* later = At(p.handle, now + 2 * hour, KER_ALARM_POST, 3);      // an hour after it
+  KerAlarm* passed = At(p.handle, now + hour, KER_ALARM_POST, 1);     // passed by the jump
+  KerAlarm* soon = At(p.handle, now + hour + 3, KER_ALARM_POST, 2);   // 3 s after the jump
+  KerAlarm* later = At(p.handle, now + 2 * hour, KER_ALARM_POST, 3);  // an hour after it
   KerAlarm* onJump = At(p.handle, now + 2 * hour, KER_ALARM_POST | KER_ALARM_FIRE_ON_JUMP, 4);
   KerAlarm* daily = At(p.handle, now + hour + 3, KER_ALARM_POST | KER_ALARM_DAILY, 5);
   KerAlarm* otherDays = At(p.handle, now + hour + 3, KER_ALARM_POST | KER_ALARM_DAILY, 6, 0);

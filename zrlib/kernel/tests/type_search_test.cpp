@@ -102,7 +102,8 @@ TEST_F(TypeSearch, AScheduledObjectThatEndsWhileWaitingIsForgotten) {
       d.Name = "waiting object";
       d.Context = &objectAnswer;
       d.Ops.Message = [](void*, KerMess* msg) {
-        if (msg->Group == kApp && msg->Id == kAsk) objectAnswer.store(KerTypeSearchFindDb(KerNotifyId{kApp, kNotify}));
+        if (msg->Group == kApp && msg->Id == kAsk)
+          objectAnswer.store(KerTypeSearchFindDb(KerNotifyId{kApp, kNotify}));
         if (msg->Group == kApp && msg->Id == kNotify) objectNotified.fetch_add(1);
         return 0;
       };

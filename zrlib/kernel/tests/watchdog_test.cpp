@@ -91,17 +91,20 @@ TEST_F(Watchdog, ReportsAThreadThatStopsAnsweringAndGoesOnCheckingTheOthers) {
   ASSERT_TRUE(Eventually([] { return g_cyclesDone.load() >= 2; })) << "cycles end when every thread answers";
 
   first.Block();
-  ASSERT_TRUE(Eventually([&] { return Occurrences(Printed(), NotAnswered(first.probe.handle, "first")) >= 2; }))
-      << Printed();
+  ASSERT_TRUE(Eventually([&] {
+    return Occurrences(Printed(), NotAnswered(first.probe.handle, "first")) >= 2;
+  })) << Printed();
   // The watchdog still pings the other thread: it is reported once it stops answering too.
   second.Block();
-  ASSERT_TRUE(Eventually([&] { return Printed().find(NotAnswered(second.probe.handle, "second")) != std::string::npos; }))
-      << Printed();
+  ASSERT_TRUE(Eventually([&] {
+    return Printed().find(NotAnswered(second.probe.handle, "second")) != std::string::npos;
+  })) << Printed();
 
   int before = g_cyclesDone.load();
   first.open.store(true);
   second.open.store(true);
-  ASSERT_TRUE(Eventually([&] { return g_cyclesDone.load() > before + 1; })) << "cycles end again once both answer";
+  ASSERT_TRUE(Eventually([&] { return g_cyclesDone.load() > before + 1; }))
+      << "cycles end again once both answer";
   ClearPrinted();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(Printed().find("did not answer"), std::string::npos) << Printed();
@@ -128,7 +131,8 @@ TEST_F(Watchdog, PowerSuspendSilencesItAndResumeRestartsThePeriod) {
   EXPECT_EQ(g_cyclesDone.load(), during) << "no pings while suspended";
   EXPECT_EQ(Occurrences(Printed(), "WATCHDOG - Suspend\n"), 1u);
   KerPowerResume();
-  ASSERT_TRUE(Eventually([] { return Printed().find("WATCHDOG - Resume suspended\n") != std::string::npos; }));
+  ASSERT_TRUE(
+      Eventually([] { return Printed().find("WATCHDOG - Resume suspended\n") != std::string::npos; }));
   ASSERT_TRUE(Eventually([&] { return g_cyclesDone.load() > during; }));
   StopKernel();
 }
