@@ -56,7 +56,9 @@ struct TraceState {
   PreemBuf* Preem = nullptr;
   KerTraceFileWriter* Writer = nullptr;
   // The "Trace" thread: drains the file writer when the writer's reader signals.
-  std::thread DrainThread;
+  // On the heap, like the Preem Buf, so that a process ending without KerTraceStop does not
+  // destroy a running thread object.
+  std::thread* DrainThread = nullptr;
   std::mutex DrainLock;
   std::condition_variable DrainCv;
   bool DrainWanted = false;
@@ -629,7 +631,7 @@ void KerTraceInit() {
   g_trace.DrainWanted = false;
   if (g_trace.Settings.StoreInFile) {
     g_trace.Writer = KerTraceFileStart(g_trace.Settings, g_trace.Cache, WakeDrain);
-    g_trace.DrainThread = std::thread(DrainBody);
+    g_trace.DrainThread = new std::thread(DrainBody);
   }
   g_trace.Started = true;
 }
@@ -681,7 +683,9 @@ void KerTraceStop() {
       g_trace.DrainStop = true;
       g_trace.DrainCv.notify_one();
     }
-    g_trace.DrainThread.join();
+    g_trace.DrainThread->join();
+    delete g_trace.DrainThread;
+    g_trace.DrainThread = nullptr;
     KerTraceFileStop(g_trace.Writer);
     g_trace.Writer = nullptr;
   }
