@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -240,7 +241,7 @@ void RequestStopSoon(void*) {
   }).detach();
 }
 
-int g_callbackCalls = 0;
+std::atomic<int> g_callbackCalls{0};
 
 TEST_F(HostRunTest, ConsoleRunEndsWhenTheKernelAsksTheProcessToStop) {
   int console[2];
