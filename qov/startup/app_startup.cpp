@@ -175,6 +175,10 @@ const AppDbConfig* AppStartupDbConfig() {
   return &g_startup.DbConfig;
 }
 
+int AppStartupDbStandby() {
+  return g_startup.DbStandby;
+}
+
 std::string AppDbGuardIniPath() {
   char folder[4096];
   size_t n = AppFoldersKnown(APP_KNOWN_PROGRAM_DATA, folder, sizeof folder);

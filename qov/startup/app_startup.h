@@ -72,8 +72,9 @@ struct AppDbConfig {
 // Reads the settings; missing keys are stored with their defaults unless the store is
 // read-only (then the defaults are used without being stored).
 void AppDbConfigLoad(KerIni* store, AppDbConfig* config);
-// The settings the start hook read for the database interface thread.
+// The settings and the guard role the start hook read for the database interface thread.
 const AppDbConfig* AppStartupDbConfig();
+int AppStartupDbStandby();
 
 // 1 when the database guard runs as a standby ([Guard] Type "STANDBY" or
 // "STANDBY_PROMOTED" in its ini file), else 0; a missing, unreadable or short file is 0.
