@@ -114,11 +114,15 @@ KerTraceFileWriter* KerTraceFileStart(const KerTraceSettings& s, KerTraceCache* 
 
 void KerTraceFileDrain(KerTraceFileWriter* w) {
   std::lock_guard<std::mutex> lock(w->Lock);
-  for (;;) {
+  for (bool wrote = false;; wrote = true) {
     uint32_t lost = 0;
     KER_T_TRACE_TIME lostTime = 0;
     KerTraceRec* rec = KerTraceReaderNext(w->Reader, &lost, &lostTime);
-    if (!rec) return;
+    if (!rec) {
+      // One flush per batch: a reader of the file sees the records within the notify period.
+      if (wrote && w->Ring) KerFileRingFlush(w->Ring);
+      return;
+    }
     w->Writing = rec;
     if (lost) {
       w->PendingLost = lost;

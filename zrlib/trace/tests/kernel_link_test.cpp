@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "kernel/Ker.h"
 #include "zrlib/trace/ker_trace.h"
@@ -40,6 +42,19 @@ TEST(TraceInKernel, HandleEventsAndStateChangesReachTheTraceFile) {
   KER_T_HANDLE object = KerSchedObjectCreate(&d);
   ASSERT_GT(object, 0);
   KerHandleClose(object);
+  // The kernel's step asks for the idle-reader check every 100 ms, so the records reach the file
+  // while the kernel runs, not only at stop.
+  bool written = false;
+  for (int i = 0; i < 100 && !written; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const auto& e : fs::directory_iterator(dir / "Trace")) {
+      std::vector<KerTraceReadRec> recs;
+      std::string error;
+      KerTraceReadFile(e.path().string(), &recs, &error);
+      for (const KerTraceReadRec& r : recs) written |= r.Head.TraceId == KER_TRACE_HANDLE_MNG;
+    }
+  }
+  EXPECT_TRUE(written);
   KerRequestStop();
   KerWaitStopped();
   KerReleaseAndJoin();
