@@ -2,6 +2,7 @@
 // platform services.
 #include "zrlib/host/ker_process.h"
 
+#include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
@@ -330,6 +331,22 @@ void KerUuidFormat(const KER_T_UUID* u, char text[37]) {
   snprintf(text, 37, "%08lX-%04X-%04X-%04X-%02X%02X%02X%02X%02X%02X", static_cast<unsigned long>(u->TimeLow),
            unsigned(u->TimeMid), unsigned(u->TimeHiAndVersion), unsigned(u->ClockSeq), u->Node[0], u->Node[1],
            u->Node[2], u->Node[3], u->Node[4], u->Node[5]);
+}
+
+void KerDllEntryOnce(void** entry, std::atomic<int>* once, const char* library, const char* name) {
+  static std::mutex lock;
+  if (once->load(std::memory_order_acquire)) return;
+  std::lock_guard guard(lock);
+  if (once->load(std::memory_order_relaxed)) return;
+  void* found = nullptr;
+  if (void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL)) found = dlsym(handle, name);
+  *entry = found;
+  once->store(1, std::memory_order_release);
+  if (!found) {
+    char text[512];
+    snprintf(text, sizeof text, "Dll '%s' entry '%s' not found\n", library, name);
+    KerLogText(1, text, KER_LOG_EVERYWHERE_KEEP);
+  }
 }
 
 uint64_t KerSystemTimeGet() {

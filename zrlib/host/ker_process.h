@@ -102,6 +102,12 @@ size_t KerTimeZoneNameFrom(const char* timezoneFile, const char* localtimeLink, 
 // characters and a terminator. (Creation and parsing: kernel/KerHelpers.h.)
 void KerUuidFormat(const KER_T_UUID* uuid, char text[37]);
 
+// Resolves an optional entry of a shared library once: unless *once is set, loads the
+// library, looks the entry up, sets *once and stores the pointer (null when absent, with
+// the warning "Dll '%s' entry '%s' not found\n"). The library stays loaded, so the
+// pointer stays valid. Later calls do nothing.
+void KerDllEntryOnce(void** entry, std::atomic<int>* once, const char* library, const char* name);
+
 // System time in 100-ns units since 1601-01-01 UTC; setting it needs the right to.
 uint64_t KerSystemTimeGet();
 int KerSystemTimeSet(uint64_t stamp);

@@ -291,3 +291,25 @@ TEST(HostServicesTest, LocalTimeOffsetFollowsTheZoneRules) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HostRunTest, OptionalLibraryEntryIsResolvedOnce) {
+  Start();
+  void* entry = reinterpret_cast<void*>(1);
+  std::atomic<int> once{0};
+  KerDllEntryOnce(&entry, &once, "libc.so.6", "getpid");
+  EXPECT_NE(entry, nullptr);
+
+  void* missing = reinterpret_cast<void*>(1);
+  std::atomic<int> missingOnce{0};
+  for (int i = 0; i < 2; ++i) KerDllEntryOnce(&missing, &missingOnce, "libc.so.6", "NoSuchEntry");
+  EXPECT_EQ(missing, nullptr);
+  Stop();
+  int warnings = 0;
+  for (const auto& e : sink_->events())
+    warnings += e.id == KER_EVENT_ID_WARNING && e.text == "Dll 'libc.so.6' entry 'NoSuchEntry' not found";
+  EXPECT_EQ(warnings, 1);
+}
+
+}  // namespace
