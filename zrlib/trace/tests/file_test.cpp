@@ -170,6 +170,13 @@ TEST_F(TraceFiles, ReaderToolNamesRecordsAndRejectsCutFiles) {
   Start(1000000, 8000000);
   KerTraceIdsApply("Head:EnableAll", nullptr);
   Emit(KER_TRACE_LOG, "hello");
+  int32_t state[2] = {1, -2};
+  KerTraceWriteData(7, state, sizeof state);  // KER_STATE
+  uint8_t handle[20 + 7] = {};
+  int32_t handleFields[3] = {5, 3, 0};
+  memcpy(handle, handleFields, 12);
+  memcpy(handle + 12, "worker", 7);
+  KerTraceWriteData(KER_TRACE_HANDLE_MNG, handle, sizeof handle);
   KerTraceBuilder b;
   KerTraceBuilderInit(&b);
   KerTraceBuilderBegin(&b, KER_TRACE_MESSAGE, 64);
@@ -191,6 +198,8 @@ TEST_F(TraceFiles, ReaderToolNamesRecordsAndRejectsCutFiles) {
   EXPECT_NE(out.find("id=15 TRACE_DESC \"TRECS2,"), std::string::npos) << out;
   EXPECT_NE(out.find("id=6 LOG \"hello\""), std::string::npos) << out;
   EXPECT_NE(out.find("id=8 MESSAGE SYSTEM.TRACE_FLUSH"), std::string::npos) << out;
+  EXPECT_NE(out.find("id=7 KER_STATE Old=1 New=-2 len=8"), std::string::npos) << out;
+  EXPECT_NE(out.find("id=10 HANDLE_MNG Handle=5 Type=3 Event=0 Name=worker len=27"), std::string::npos) << out;
   fs::resize_file(file, fs::file_size(file) - 3);
   out = run(file, &rc);
   EXPECT_EQ(rc, 1) << out;

@@ -1,5 +1,6 @@
 // qov-trace-read: lists the records of audio-server trace files with their time, core, trace id and
 // the names the embedded type dictionary gives them.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -22,10 +23,28 @@ const char* USAGE =
     "  --help   show this text\n"
     "Exit status: 0 when every file parsed to its end, 1 otherwise, 2 on wrong arguments.\n";
 
+struct TypeInfo {
+  std::string contents;
+  int explicitWidth = 0;
+  int implicitWidth = 0;
+  bool isSigned = false;
+  int aliased = -1;  // typedefs: the aliased type
+};
+
+struct Member {
+  std::string name;
+  int type;
+  int array;
+};
+
 struct Names {
   std::map<int, std::string> groups;
   std::map<int, std::map<int, std::string>> messages;  // group -> id -> name
   std::map<int, std::string> contents;                 // trace id -> ContentsType
+  std::map<int, int> contentsType;                     // trace id -> ContentsTypeId
+  std::map<int, TypeInfo> types;
+  std::map<int, std::vector<Member>> members;  // record type -> members in order
+  std::map<int, std::map<int, std::string>> enums;
 };
 
 Names LoadNames() {
@@ -33,18 +52,84 @@ Names LoadNames() {
   nlohmann::json dict = nlohmann::json::parse(KerTraceDictionary,
                                               KerTraceDictionary + KerTraceDictionaryLength, nullptr, false);
   if (dict.is_discarded()) return names;
-  std::map<int, std::map<int, std::string>> enums;
+  std::map<int, std::map<int, std::string>>& enums = names.enums;
   for (const auto& e : dict["Enums"])
     if (e.is_object())
       for (const auto& item : e["Items"]) enums[e["Id"].get<int>()][item["Id"].get<int>()] = item["Val"];
+  for (const auto& t : dict["BaseTypes"]) {
+    if (!t.is_object()) continue;
+    TypeInfo& info = names.types[t["Id"].get<int>()];
+    info.contents = t["Contents"];
+    info.explicitWidth = t["ExplicitWidth"];
+    info.implicitWidth = t["ImplicitWidth"];
+    info.isSigned = t["Signed"];
+  }
+  for (const auto& m : dict["TypedefMembers"])
+    if (m.is_object()) names.types[m["Id"].get<int>()].aliased = m["MemberTypeId"];
+  for (const auto& m : dict["StructureMembers"])
+    if (m.is_object())
+      names.members[m["Id"].get<int>()].push_back({m["Name"], m["MemberTypeId"], m["ArraySize"]});
   for (const auto& g : dict["MessGroups"]) {
     if (!g.is_object()) continue;
     names.groups[g["Id"].get<int>()] = g["Name"];
     names.messages[g["Id"].get<int>()] = enums[g["IdEnum"].get<int>()];
   }
   for (const auto& t : dict["TraceIds"])
-    if (t.is_object()) names.contents[t["Id"].get<int>()] = t["ContentsType"];
+    if (t.is_object()) {
+      names.contents[t["Id"].get<int>()] = t["ContentsType"];
+      names.contentsType[t["Id"].get<int>()] = t["ContentsTypeId"];
+    }
   return names;
+}
+
+// Byte size of a primitive or enumeration on this machine; 0 for records and unknown types.
+int SizeOf(const Names& names, int type) {
+  auto it = names.types.find(type);
+  if (it == names.types.end()) return 0;
+  const TypeInfo& t = it->second;
+  if (t.aliased >= 0) return SizeOf(names, t.aliased);
+  if (t.explicitWidth && t.contents != "Struct") return t.explicitWidth;
+  if (t.implicitWidth && t.contents != "Struct")
+    return t.implicitWidth == 3 ? 4 : t.implicitWidth == 4 ? 8 : t.implicitWidth;
+  if (t.contents == "Enum") return 4;
+  return 0;
+}
+
+// " Name=value ..." for the members of a record whose members are primitives, enumerations or
+// character arrays; stops at the first member it cannot place.
+std::string DecodeRecord(const Names& names, int type, const std::vector<uint8_t>& data) {
+  auto members = names.members.find(type);
+  if (members == names.members.end()) return "";
+  std::string out;
+  size_t offset = 0;
+  for (const Member& m : members->second) {
+    int size = SizeOf(names, m.type);
+    if (!size) break;
+    offset = (offset + size_t(size) - 1) / size_t(size) * size_t(size);
+    size_t count = m.array > 0 ? size_t(m.array) : 1;
+    if (offset >= data.size()) break;
+    auto info = names.types.find(m.type);
+    if (m.array > 0 && size == 1 && info != names.types.end() && info->second.implicitWidth == 1) {
+      size_t end = std::min(data.size(), offset + count);
+      std::string text(data.begin() + long(offset), data.begin() + long(end));
+      out += " " + m.name + "=" + text.substr(0, text.find('\0'));
+    } else if (m.array <= 0 && offset + size_t(size) <= data.size()) {
+      uint64_t raw = 0;
+      memcpy(&raw, data.data() + offset, size_t(size));
+      int64_t value = int64_t(raw);
+      if (info != names.types.end() && info->second.isSigned && size < 8 && (raw >> (size * 8 - 1)) & 1)
+        value = int64_t(raw | (~0ull << (size * 8)));
+      auto e = names.enums.find(m.type);
+      if (e != names.enums.end() && e->second.count(int(value)))
+        out += " " + m.name + "=" + e->second.at(int(value));
+      else
+        out += " " + m.name + "=" + std::to_string(value);
+    } else {
+      break;
+    }
+    offset += size_t(size) * count;
+  }
+  return out;
 }
 
 std::string TimeText(uint64_t t) {
@@ -101,6 +186,9 @@ void PrintRecord(const KerTraceReadRec& r, const Names& names, bool hex) {
     if (ids != names.messages.end() && ids->second.count(h.Id)) mess = ids->second.at(h.Id);
     printf(" %s.%s src=%u dest=%u ref=%u len=%u\n", group.c_str(), mess.c_str(), h.SrcHandle, h.DestHandle,
            h.Reference, h.Len);
+  } else if (contents == "Type" && names.contentsType.count(id)) {
+    std::string fields = DecodeRecord(names, names.contentsType.at(id), r.Data);
+    printf("%s len=%zu%s%s\n", fields.c_str(), r.Data.size(), hex ? " " : "", hex ? Hex(r.Data).c_str() : "");
   } else {
     printf(" len=%zu%s%s\n", r.Data.size(), hex ? " " : "", hex ? Hex(r.Data).c_str() : "");
   }
