@@ -79,7 +79,6 @@ class Dictionary:
         self.records = {}
         self.record_order = []
         self.secret_ies = set()
-        self.secret_fields = set()
 
     def add_type(self, name, contents, explicit=0, implicit=0, signed=False, ordinal=0, base=None):
         if name in self.type_ids:
@@ -125,10 +124,6 @@ class Dictionary:
             self.enum_order.append(enum)
         for rec in self.record_order:
             self.records[rec] = [(n, self.type_of(*t), a) for n, t, a in self.records[rec]]
-        for field in self.secret_fields:
-            record, _, member = field.partition(".")
-            if record not in self.records or member not in [m[0] for m in self.records[record]]:
-                raise DefinitionError(f"secret field {field} is not a member of a defined record")
 
     def def_group(self, where, number, name):
         self.groups[int(number)] = name
@@ -185,9 +180,6 @@ class Dictionary:
     def def_secret_ie(self, where, name):
         self.secret_ies.add(name)
 
-    def def_secret_field(self, where, record, name):
-        self.secret_fields.add(f"{record}.{name}")
-
     # ---- tables ----
     def member_row(self, owner_id, name, type_id, array):
         return {"Id": owner_id, "Name": name, "MemberTypeId": type_id, "PointerDepth": 0, "ArraySize": array,
@@ -223,10 +215,7 @@ class Dictionary:
         member_rows = []
         for rec in self.record_order:
             for name, mt, array in self.records[rec]:
-                row = self.member_row(self.type_ids[rec], name, mt, array)
-                if f"{rec}.{name}" in self.secret_fields:
-                    row["Secret"] = True
-                member_rows.append(row)
+                member_rows.append(self.member_row(self.type_ids[rec], name, mt, array))
         typedef_rows, typedef_members = [], []
         for name, target in TYPEDEFS:
             tid = self.type_ids[name]
