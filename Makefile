@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test run bench test-sanitize clean
+.PHONY: all deps configure build test run bench test-sanitize test-thread clean
 
 all: build
 
@@ -22,6 +22,10 @@ test: build
 test-sanitize:
 	$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS="-DSANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug"
 
+# The kernel's concurrency under ThreadSanitizer (CI runs it beside `make test`).
+test-thread:
+	$(MAKE) test BUILD_DIR=build-tsan CMAKE_FLAGS="-DSANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DTARV_ONLY='zrlib/kernel;zrlib/clock'"
+
 run: build
 	./scripts/run-all $(BUILD_DIR)
 
@@ -29,4 +33,4 @@ bench: build
 	./scripts/run-bench $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) build-asan
+	rm -rf $(BUILD_DIR) build-asan build-tsan
