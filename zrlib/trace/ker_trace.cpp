@@ -67,6 +67,7 @@ struct TraceState {
   LineBuf Lines[2] = {{KER_TRACE_DEBUG}, {KER_TRACE_ASSERT}};
   std::mutex SecretLock;
   std::set<int32_t> SecretIes;
+  std::set<int32_t> ContainerIes;
 };
 
 TraceState g_trace;
@@ -158,14 +159,27 @@ std::string UuidSetting(KerIni* ini, const char* key) {
   return text;
 }
 
-void MaskSecrets(uint8_t* payload, uint32_t len) {
+constexpr int MASK_DEPTH = 32;
+
+bool IsContainerIe(int32_t id) {
+  for (uint32_t i = 0; i < KerTypeDictContainerIeCount; ++i)
+    if (KerTypeDictContainerIes[i] == id) return true;
+  std::lock_guard<std::mutex> lock(g_trace.SecretLock);
+  return g_trace.ContainerIes.count(id) != 0;
+}
+
+// Overwrites the contents of secret fields with '*', walking into nested fields.
+void MaskSecrets(uint8_t* payload, uint32_t len, int depth) {
   uint32_t off = 0;
   while (off + 8 <= len) {
     int32_t id, n;
     memcpy(&id, payload + off, 4);
     memcpy(&n, payload + off + 4, 4);
     if (n < 0 || uint64_t(n) > len - off - 8) return;
-    if (KerTraceIsSecretIe(id)) memset(payload + off + 8, '*', uint32_t(n));
+    if (KerTraceIsSecretIe(id))
+      memset(payload + off + 8, '*', uint32_t(n));
+    else if (depth < MASK_DEPTH && IsContainerIe(id))
+      MaskSecrets(payload + off + 8, uint32_t(n), depth + 1);
     off += 8 + ((uint32_t(n) + 7) & ~7u);
   }
 }
@@ -403,6 +417,11 @@ void KerTraceMarkSecretIe(int32_t ieId) {
   g_trace.SecretIes.insert(ieId);
 }
 
+void KerTraceMarkContainerIe(int32_t ieId) {
+  std::lock_guard<std::mutex> lock(g_trace.SecretLock);
+  g_trace.ContainerIes.insert(ieId);
+}
+
 int KerTraceIsSecretIe(int32_t ieId) {
   for (uint32_t i = 0; i < KerTypeDictSecretIeCount; ++i)
     if (KerTypeDictSecretIes[i] == ieId) return 1;
@@ -419,7 +438,7 @@ void KerTraceMess(uint32_t traceId, const KerMess* m, uint32_t destHandle) {
   uint8_t* data = KerTraceRecData(rec);
   memcpy(data, &head, sizeof head);
   memcpy(data + sizeof head, reinterpret_cast<const uint8_t*>(m) + sizeof(KerMess), len);
-  MaskSecrets(data + sizeof head, len);
+  MaskSecrets(data + sizeof head, len, 0);
   rec->Head.Len = uint32_t(sizeof head) + len;
   KerTraceRecStamp(rec);
   KerTraceRecQueue(rec);

@@ -141,9 +141,12 @@ void KerTraceWrite(uint32_t traceId, uint32_t n, KerTraceFormatter formatter, ..
 void KerTraceWriteData(uint32_t traceId, const void* data, uint32_t n);  // a copy of n bytes
 void KerTraceWriteBytes(const void* bytes, uint32_t n);                  // one LOG record, no check
 void KerTraceMess(uint32_t traceId, const KerMess* m, uint32_t destHandle);
-// Fields whose contents are masked when a message is traced (besides the dictionary's).
+// Fields whose contents are masked when a message is traced (besides the dictionary's), also inside
+// nested fields.
 void KerTraceMarkSecretIe(int32_t ieId);
 int KerTraceIsSecretIe(int32_t ieId);
+// Fields that hold nested fields, searched for secrets too (besides the dictionary's).
+void KerTraceMarkContainerIe(int32_t ieId);
 
 KerTraceRec* KerTraceRecAlloc(uint32_t traceId, uint32_t n);
 KerTraceRec* KerTraceRecGrow(KerTraceRec* rec, uint32_t n);

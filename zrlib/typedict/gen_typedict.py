@@ -6,7 +6,8 @@ secret-field table) and writes a C++ source holding:
   - KerTraceDictionary: the dictionary text (CRLF lines, Identify line first, MD5 Sum of the rest),
   - KerTraceDictionarySum: the Sum text,
   - KerTraceIdNames: the 327 trace id names in id order ("Spare" for ids without a name),
-  - KerTypeDictSecretIes: the field ids whose contents are masked when a message is traced.
+  - KerTypeDictSecretIes: the field ids whose contents are masked when a message is traced,
+  - KerTypeDictContainerIes: the field ids that hold nested fields.
 
 Usage: gen_typedict.py --out FILE [--json FILE] [--app NAME] [--ver TEXT] DEF_FILE...
 SOURCE_DATE_EPOCH, when set, fixes the build time.
@@ -307,6 +308,7 @@ def main():
     text = "{\r\n\t\"Identify\":" + compact(ident) + ",\r\n" + body
     names = [d.trace_ids.get(i, "Spare") for i in range(TRACE_ID_COUNT)]
     secret_ids = sorted(n for n, name, _, _ in d.ies if name in d.secret_ies)
+    container_ids = sorted(n for n, _, contents, _ in d.ies if contents == "ies")
     src = ["// Generated from the type-definition files; do not edit.", "#include \"typedict/ker_typedict.h\"", "",
            f"const char KerTraceDictionary[] =\n{c_string(text)};",
            f"const uint32_t KerTraceDictionaryLength = {len(text.encode('utf-8'))};",
@@ -314,7 +316,9 @@ def main():
            "const char* const KerTraceIdNames[KER_TRACE_ID_COUNT] = {",
            ",\n".join(f"  \"{n}\"" for n in names), "};",
            f"const int32_t KerTypeDictSecretIes[] = {{{', '.join(map(str, secret_ids)) or '-1'}}};",
-           f"const uint32_t KerTypeDictSecretIeCount = {len(secret_ids)};", ""]
+           f"const uint32_t KerTypeDictSecretIeCount = {len(secret_ids)};",
+           f"const int32_t KerTypeDictContainerIes[] = {{{', '.join(map(str, container_ids)) or '-1'}}};",
+           f"const uint32_t KerTypeDictContainerIeCount = {len(container_ids)};", ""]
     with open(args.out, "w", encoding="utf-8") as f:
         f.write("\n".join(src))
     if args.json:

@@ -4,7 +4,8 @@
 // trace viewers and names it in every trace by its Sum (MD5 of everything after the Identify line).
 //
 // Also generated from the same lines: the names of the 327 trace ids ("Spare" where an id has no
-// name) and the field ids whose contents are masked when a message is traced.
+// name), the field ids whose contents are masked when a message is traced and the field ids that
+// hold nested fields.
 #pragma once
 #include <cstdint>
 
@@ -16,3 +17,5 @@ extern const char KerTraceDictionarySum[];  // 32 lower-case hex digits
 extern const char* const KerTraceIdNames[KER_TRACE_ID_COUNT];
 extern const int32_t KerTypeDictSecretIes[];
 extern const uint32_t KerTypeDictSecretIeCount;
+extern const int32_t KerTypeDictContainerIes[];  // fields holding nested fields
+extern const uint32_t KerTypeDictContainerIeCount;

@@ -125,7 +125,8 @@ TEST_F(TraceRun, TracedMessagesCarryTheHeadAndMaskSecretFields) {
   KerTraceReader* reader = KerTraceReaderCreate(&desc);
 
   KerTraceMarkSecretIe(700);
-  alignas(8) uint8_t block[sizeof(KerMess) + 48] = {};
+  KerTraceMarkContainerIe(702);
+  alignas(8) uint8_t block[sizeof(KerMess) + 64] = {};
   auto* m = reinterpret_cast<KerMess*>(block);
   m->Group = 4;
   m->Id = 2;
@@ -137,24 +138,29 @@ TEST_F(TraceRun, TracedMessagesCarryTheHeadAndMaskSecretFields) {
   memcpy(payload + 8, "secret", 6);
   memcpy(payload + 16, ie2, 8);
   memcpy(payload + 24, "plain", 5);
-  m->Len = 32;
+  int32_t outer[2] = {702, 16}, inner[2] = {700, 3};  // a secret nested in a container field
+  memcpy(payload + 32, outer, 8);
+  memcpy(payload + 40, inner, 8);
+  memcpy(payload + 48, "key", 3);
+  m->Len = 56;
   KerTraceMess(KER_TRACE_MESSAGE, m, 23);
   KerTraceMess(KER_TRACE_LOG, m, 23);  // off: nothing
   KerTraceRec* rec = NextSoon(reader);
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->Head.TraceId, KER_TRACE_MESSAGE);
-  ASSERT_EQ(rec->Head.Len, 20u + 32u);
+  ASSERT_EQ(rec->Head.Len, 20u + 56u);
   KerTraceMessHead head;
   memcpy(&head, KerTraceRecData(rec), 20);
   EXPECT_EQ(head.Group, 4);
   EXPECT_EQ(head.Id, 2);
-  EXPECT_EQ(head.Len, 32u);
+  EXPECT_EQ(head.Len, 56u);
   EXPECT_EQ(head.SrcHandle, 17u);
   EXPECT_EQ(head.DestHandle, 23u);
   EXPECT_EQ(head.Reference, 99u);
-  std::string body(reinterpret_cast<char*>(KerTraceRecData(rec)) + 20, 32);
+  std::string body(reinterpret_cast<char*>(KerTraceRecData(rec)) + 20, 56);
   EXPECT_EQ(body.substr(8, 6), "******");
   EXPECT_EQ(body.substr(24, 5), "plain");
+  EXPECT_EQ(body.substr(48, 3), "***");
   EXPECT_EQ(memcmp(payload + 8, "secret", 6), 0) << "the message itself is untouched";
   KerTraceRecRelease(rec);
   EXPECT_EQ(KerTraceReaderNext(reader, nullptr, nullptr), nullptr);
