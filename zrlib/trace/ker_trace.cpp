@@ -3,7 +3,6 @@
 // start and stop of the facility.
 #include <pthread.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -727,9 +726,6 @@ void KerTraceAbortFlushAll() {
   if (g_trace.Writer) KerTraceAbortFlush(g_trace.Writer);
 }
 
-std::string KerTraceFilePrefix() {
-  return g_trace.Settings.FilePrefix;
-}
 
 // ---- the kernel's hooks ----
 

@@ -188,8 +188,6 @@ void KerTraceAbortFlushAll();
 const char* KerTraceCoreName();
 const char* KerTraceSessionName();
 KER_T_TRACE_TIME KerTraceSessionStart();
-// The trace file prefix the facility was started with.
-std::string KerTraceFilePrefix();
 
 // ---- record cache and readers ----
 typedef void (*KerTraceNotify)(KerTraceReader* reader, uint32_t pendingBytes, void* user);
