@@ -2,6 +2,7 @@
 // and the database files (exception archive), or the trace and database files alone (restart
 // archive); archives of each kind are kept up to archive_maxcount.
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -164,9 +165,15 @@ KerArchiveKind KerArchiveWrite(const KerCrashSettings& s, std::string* path) {
   if (kind == KER_ARCHIVE_RESTART && !s.ArchiveRestart) return KER_ARCHIVE_NONE;
 
   struct stat st;
-  zipFile zip = zipOpen64(name.c_str(), Exists(name, &st) ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE);
+  bool exists = Exists(name, &st);
+  if (!exists) {
+    // Created for the owner only before anything is written into it.
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) return KER_ARCHIVE_NONE;
+    close(fd);
+  }
+  zipFile zip = zipOpen64(name.c_str(), exists ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE);
   if (!zip) return KER_ARCHIVE_NONE;
-  chmod(name.c_str(), S_IRUSR | S_IWUSR);
   for (const std::string& m : members) AddFile(zip, m);
   zipClose(zip, nullptr);
   if (path) *path = name;
