@@ -1,6 +1,7 @@
 // The backup tool as a real process: "file" and "restore" over real stores,
 // "api" over real mutual TLS against a running identity provider.
 #include "keyfold/cmd/launcher/tests/process_runner.h"
+#include "keyfold/cmd/launcher/tests/store_fixture.h"
 #include "keyfold/internal/storage/embedded_database.h"
 #include "keyfold/internal/telemetry/tests/collector.h"
 
@@ -42,31 +43,8 @@ bool Accepts(uint16_t port) {
   return ok;
 }
 
-std::set<std::string> Keys(const fs::path& dataDir) {
-  std::set<std::string> keys;
-  auto db = storage::NewEmbeddedDatabase(dataDir.string(), 24h, {});
-  EXPECT_TRUE(db.ok()) << db.error().Text();
-  if (!db.ok()) return keys;
-  EXPECT_TRUE(
-      (*db)
-          ->VisitSnapshot([&](std::string_view key, const storage::StoredEntry&) -> keyfold::util::Status {
-            keys.emplace(key);
-            return {};
-          })
-          .ok());
-  EXPECT_TRUE((*db)->Close().ok());
-  return keys;
-}
-
-void MakeDatabase(const fs::path& dataDir, const std::set<std::string>& keys) {
-  auto db = storage::NewEmbeddedDatabase(dataDir.string(), 24h, {});
-  ASSERT_TRUE(db.ok()) << db.error().Text();
-  std::vector<storage::EmbeddedDatabase::LoadedEntry> entries;
-  std::uint64_t version = 1;
-  for (const auto& k : keys) entries.push_back({k, storage::StoredEntry{version++, 0, 0, "value of " + k}});
-  ASSERT_TRUE((*db)->WriteLoaded(entries).ok());
-  ASSERT_TRUE((*db)->Close().ok());
-}
+using keyfold::teststore::Keys;
+using keyfold::teststore::MakeDatabase;
 
 // Variables the tool reads, removed so that the test's own environment cannot leak in.
 Env CleanEnv(Env extra) {

@@ -1,5 +1,6 @@
 // The validator as a real process over real stores.
 #include "keyfold/cmd/launcher/tests/process_runner.h"
+#include "keyfold/cmd/launcher/tests/store_fixture.h"
 #include "keyfold/internal/storage/embedded_database.h"
 
 #include <gtest/gtest.h>
@@ -23,11 +24,6 @@ class ValidatorTest : public ::testing::Test {
     Process validator(VALIDATOR_PATH, args, {}, root_);
     return validator.Wait();
   }
-  void MakeStore(const fs::path& dir) {
-    auto db = storage::NewEmbeddedDatabase(dir.string(), 24h, {});
-    ASSERT_TRUE(db.ok());
-    ASSERT_TRUE((*db)->Close().ok());
-  }
   fs::path root_;
 };
 
@@ -42,7 +38,7 @@ TEST_F(ValidatorTest, ExitCodeIsTheVerdict) {
   fs::create_directories(data / "db");
   EXPECT_EQ(Validate({"-datapath=" + data.string()}).exitCode, 0);  // an empty folder becomes an empty store
 
-  std::ofstream(data / "db" / "CURRENT", std::ios::trunc) << "MANIFEST-999999\n";
+  keyfold::teststore::CorruptDatabase(data);
   auto corrupt = Validate({"--datapath", data.string()});
   EXPECT_EQ(corrupt.exitCode, 2);
   auto at = corrupt.err.rfind("error: ");
@@ -66,8 +62,8 @@ TEST_F(ValidatorTest, AStoreHeldByAnotherProgramIsNotJudged) {
 }
 
 TEST_F(ValidatorTest, WithoutDatapathTheStoreIsDbInTheWorkingFolder) {
-  MakeStore(root_);
-  std::ofstream(root_ / "db" / "CURRENT", std::ios::trunc) << "MANIFEST-999999\n";
+  keyfold::teststore::MakeDatabase(root_, {"client"});
+  keyfold::teststore::CorruptDatabase(root_);
   EXPECT_EQ(Validate({}).exitCode, 2);
   EXPECT_TRUE(fs::exists(root_ / "logs"));  // the log goes below the working folder, not the root
 }

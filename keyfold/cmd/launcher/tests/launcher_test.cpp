@@ -5,6 +5,7 @@
 #include "keyfold/cmd/launcher/launcher.h"
 #include "keyfold/cmd/launcher/system_backup.h"
 #include "keyfold/cmd/launcher/tests/process_runner.h"
+#include "keyfold/cmd/launcher/tests/store_fixture.h"
 #include "keyfold/internal/filesystem/tests/zip_writer.h"
 #include "keyfold/internal/storage/archiver.h"
 #include "keyfold/internal/storage/embedded_database.h"
@@ -36,41 +37,10 @@ fi
 exit ${FAKE_MAIN_EXIT:-0}
 )";
 
-std::set<std::string> Keys(const fs::path& dataDir) {
-  std::set<std::string> keys;
-  auto db = storage::NewEmbeddedDatabase(dataDir.string(), 24h, {});
-  EXPECT_TRUE(db.ok()) << db.error().Text();
-  if (!db.ok()) return keys;
-  EXPECT_TRUE(
-      (*db)
-          ->VisitSnapshot([&](std::string_view key, const storage::StoredEntry&) -> keyfold::util::Status {
-            keys.emplace(key);
-            return {};
-          })
-          .ok());
-  EXPECT_TRUE((*db)->Close().ok());
-  return keys;
-}
-
-void WriteKeys(storage::EmbeddedDatabase& db, const std::set<std::string>& keys) {
-  std::vector<storage::EmbeddedDatabase::LoadedEntry> entries;
-  std::uint64_t version = 1;
-  for (const auto& k : keys) entries.push_back({k, storage::StoredEntry{version++, 0, 0, "value of " + k}});
-  ASSERT_TRUE(db.WriteLoaded(entries).ok());
-}
-
-void MakeDatabase(const fs::path& dataDir, const std::set<std::string>& keys) {
-  auto db = storage::NewEmbeddedDatabase(dataDir.string(), 24h, {});
-  ASSERT_TRUE(db.ok()) << db.error().Text();
-  WriteKeys(**db, keys);
-  ASSERT_TRUE((*db)->Close().ok());
-}
-
-// Points the store's CURRENT file at a manifest that does not exist.
-void CorruptDatabase(const fs::path& dataDir) {
-  std::ofstream(fs::path(storage::GetDbPath(dataDir.string())) / "CURRENT", std::ios::trunc)
-      << "MANIFEST-999999\n";
-}
+using keyfold::teststore::CorruptDatabase;
+using keyfold::teststore::Keys;
+using keyfold::teststore::MakeDatabase;
+using keyfold::teststore::WriteKeys;
 
 class LauncherTest : public ::testing::Test {
  protected:
