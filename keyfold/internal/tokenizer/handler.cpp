@@ -132,7 +132,7 @@ void Handler::SendJwt(const logging::Logger& log, const oauth2::IntrospectionRes
     log.Error(key.error().Text());
     return Empty(res, net::Status::internal_server_error);
   }
-  auto signed_ = Sign(key->Key, *claims);
+  auto signed_ = Sign(*key, *claims);
   if (!signed_) {
     log.Error(signed_.error().Text());
     return Empty(res, net::Status::bad_request);

@@ -10,17 +10,20 @@
 
 namespace keyfold::tokenizer {
 
-void KeyChain::Append(RSAKey key) {
+util::Status KeyChain::Append(RSAKey key) {
+  auto kid = GetKid(key.Key);
+  if (!kid) return util::Errorf("could not fetch key ID: {}", kid.error().Text());
   std::unique_lock lock(mutex_);
-  keys_.push_back(std::move(key));
+  keys_.push_back(ChainKey{std::move(key), std::move(*kid), nextSerial_++});
+  return {};
 }
 
 void KeyChain::RemoveExpired(std::chrono::nanoseconds maxAge, std::chrono::system_clock::time_point now) {
   std::unique_lock lock(mutex_);
-  std::erase_if(keys_, [&](const RSAKey& key) { return now - key.CreatedAt > maxAge; });
+  std::erase_if(keys_, [&](const ChainKey& entry) { return now - entry.key.CreatedAt > maxAge; });
 }
 
-util::Result<RSAKey> KeyChain::GetSigningKey() const {
+util::Result<ChainKey> KeyChain::GetSigningKey() const {
   std::shared_lock lock(mutex_);
   if (keys_.empty()) return util::Error("empty keychain");
   return keys_.back();
@@ -30,7 +33,7 @@ std::vector<PrivateKey> KeyChain::Keys() const {
   std::shared_lock lock(mutex_);
   std::vector<PrivateKey> out;
   out.reserve(keys_.size());
-  for (const auto& key : keys_) out.push_back(key.Key);
+  for (const auto& entry : keys_) out.push_back(entry.key.Key);
   return out;
 }
 
@@ -92,14 +95,30 @@ util::Result<std::string> SignSha256(const PrivateKey& key, std::string_view dat
   return signature;
 }
 
-}  // namespace
+// This thread's copy of a chain key; a few recent keys are kept per thread.
+PrivateKey ThreadCopy(const ChainKey& key) {
+  struct Copy {
+    std::uint64_t serial;
+    PrivateKey key;
+  };
+  thread_local std::vector<Copy> copies;
+  for (const auto& copy : copies)
+    if (copy.serial == key.serial) return copy.key;
+  EVP_PKEY* duplicate = EVP_PKEY_dup(key.key.Key.get());
+  if (!duplicate) {
+    ERR_clear_error();
+    return key.key.Key;
+  }
+  if (copies.size() >= 4) copies.erase(copies.begin());
+  copies.push_back(Copy{key.serial, PrivateKey(duplicate, rsa_keys::EvpPkeyDeleter())});
+  return copies.back().key;
+}
 
-util::Result<std::string> Sign(const PrivateKey& key, const oauth2::IntrospectionResponse::UnsignedJWT& token) {
-  auto kid = GetKid(key);
-  if (!kid) return util::Errorf("could not fetch key ID: {}", kid.error().Text());
+util::Result<std::string> SignWithKid(const PrivateKey& key, const std::string& kid,
+                                      const oauth2::IntrospectionResponse::UnsignedJWT& token) {
   nlohmann::ordered_json header;
   header["alg"] = token.header.value("alg", "RS256");
-  header["kid"] = *kid;
+  header["kid"] = kid;
   for (const auto& [name, value] : token.header.items()) {
     if (name != "alg" && name != "kid") header[name] = value;
   }
@@ -107,6 +126,18 @@ util::Result<std::string> Sign(const PrivateKey& key, const oauth2::Introspectio
   auto signature = SignSha256(key, signingInput);
   if (!signature) return util::Errorf("could not sign JWT token: {}", signature.error().Text());
   return signingInput + "." + jwt::Base64UrlEncode(*signature);
+}
+
+}  // namespace
+
+util::Result<std::string> Sign(const PrivateKey& key, const oauth2::IntrospectionResponse::UnsignedJWT& token) {
+  auto kid = GetKid(key);
+  if (!kid) return util::Errorf("could not fetch key ID: {}", kid.error().Text());
+  return SignWithKid(key, *kid, token);
+}
+
+util::Result<std::string> Sign(const ChainKey& key, const oauth2::IntrospectionResponse::UnsignedJWT& token) {
+  return SignWithKid(ThreadCopy(key), key.kid, token);
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
@@ -138,7 +169,7 @@ void KeyRotation::AddKey() {
     logger_.Error("failed to create new key " + key.error().Text());
     return;
   }
-  chain_->Append(std::move(*key));
+  if (auto added = chain_->Append(std::move(*key)); !added) logger_.Error("failed to create new key " + added.error().Text());
 }
 
 void KeyRotation::Start() {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,20 +29,29 @@ using rsa_keys::RSAKey;
 // Lifetime of the JWTs the tokenizer issues.
 inline constexpr std::chrono::seconds kTokenLifetime{60};
 
+// A key of the chain with its id, computed once when the key joins.
+struct ChainKey {
+  RSAKey key;
+  std::string kid;
+  std::uint64_t serial = 0;  // unique per chain entry
+};
+
 class KeyChain {
  public:
-  void Append(RSAKey key);
+  // Error "could not fetch key ID: ..." when the key's id cannot be computed.
+  util::Status Append(RSAKey key);
   // Drops every key older than maxAge; keys of exactly maxAge stay.
   void RemoveExpired(std::chrono::nanoseconds maxAge,
                      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
   // The newest key; error "empty keychain".
-  util::Result<RSAKey> GetSigningKey() const;
+  util::Result<ChainKey> GetSigningKey() const;
   // Every private key, oldest first.
   std::vector<PrivateKey> Keys() const;
 
  private:
   mutable std::shared_mutex mutex_;
-  std::vector<RSAKey> keys_;
+  std::vector<ChainKey> keys_;
+  std::uint64_t nextSerial_ = 1;
 };
 
 // Lower-case hex SHA-1 of the DER SubjectPublicKeyInfo: 40 characters.
@@ -54,6 +64,9 @@ util::Result<nlohmann::ordered_json> JWKSetFromRSA(const std::vector<PrivateKey>
 // RSASSA-PKCS1-v1_5 SHA-256. Errors "could not fetch key ID: ..." and
 // "could not sign JWT token: ...".
 util::Result<std::string> Sign(const PrivateKey& key, const oauth2::IntrospectionResponse::UnsignedJWT& token);
+// The same with the chain key's stored id. Each thread signs with its own
+// copy of the key, so parallel requests do not share the key's blinding state.
+util::Result<std::string> Sign(const ChainKey& key, const oauth2::IntrospectionResponse::UnsignedJWT& token);
 
 // "24h0m0s", "1m30s", "500ms": a duration in hours, minutes and seconds.
 std::string FormatDuration(std::chrono::nanoseconds d);

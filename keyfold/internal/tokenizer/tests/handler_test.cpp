@@ -43,7 +43,7 @@ class TokenizerTest : public oauth2::testing::ProviderTest {
 
   static std::shared_ptr<KeyChain> ChainWithOneKey() {
     auto chain = std::make_shared<KeyChain>();
-    chain->Append(*rsa_keys::GenerateRSAKey());
+    EXPECT_TRUE(chain->Append(*rsa_keys::GenerateRSAKey()));
     return chain;
   }
 
@@ -112,7 +112,7 @@ TEST_F(TokenizerTest, AccessTokenIsExchangedForAJwtThatVerifiesWithThePublishedK
 
   auto verified = VerifyWithPublishedKey(res.body());
   ASSERT_TRUE(verified) << verified.error().Text();
-  EXPECT_EQ(verified->header["kid"], *GetKid(chain_->GetSigningKey()->Key));
+  EXPECT_EQ(verified->header["kid"], chain_->GetSigningKey()->kid);
   const auto& claims = verified->payload;
   EXPECT_EQ(claims["iss"], "Tokenizer");
   EXPECT_EQ(claims["client_id"], kConfidential);

@@ -34,9 +34,10 @@ TEST(KeyChain, SigningKeyIsTheNewestAndEmptyChainFails) {
   EXPECT_EQ(none.error().Text(), "empty keychain");
 
   auto now = Clock::now();
-  chain.Append(KeyAt(0, now - 2s));
-  chain.Append(KeyAt(1, now - 1s));
-  EXPECT_EQ(chain.GetSigningKey()->Key, TestKeys()[1]);
+  ASSERT_TRUE(chain.Append(KeyAt(0, now - 2s)));
+  ASSERT_TRUE(chain.Append(KeyAt(1, now - 1s)));
+  EXPECT_EQ(chain.GetSigningKey()->key.Key, TestKeys()[1]);
+  EXPECT_EQ(chain.GetSigningKey()->kid, *GetKid(TestKeys()[1]));
   EXPECT_EQ(chain.Keys(), (std::vector<PrivateKey>{TestKeys()[0], TestKeys()[1]}));
 }
 
@@ -53,7 +54,7 @@ TEST(KeyChain, RemoveExpiredKeepsKeysUpToTheMaximumAgeInOrder) {
   for (const auto& c : cases) {
     KeyChain chain;
     auto now = Clock::now();
-    for (std::size_t i = 0; i < c.ages.size(); ++i) chain.Append(KeyAt(static_cast<int>(i), now - c.ages[i]));
+    for (std::size_t i = 0; i < c.ages.size(); ++i) ASSERT_TRUE(chain.Append(KeyAt(static_cast<int>(i), now - c.ages[i])));
     chain.RemoveExpired(20s, now);
     std::vector<PrivateKey> expected;
     for (int i : c.kept) expected.push_back(TestKeys()[i]);
@@ -113,6 +114,14 @@ TEST(Sign, WritesHeaderAndClaimsInOrderAndVerifiesWithThePublicKey) {
             R"("iss":"Tokenizer","groups":["S-1-5-32-544"],"uid":"S-1-5-21-1-2-3-1001"})");
   EXPECT_TRUE(jwt::VerifyRS256(*jwt::PublicKeyOf(TestKeys()[0]), *token));
   EXPECT_FALSE(jwt::VerifyRS256(*jwt::PublicKeyOf(TestKeys()[1]), *token));
+
+  // A chain key signs the same token with its stored id, from any thread.
+  KeyChain chain;
+  ASSERT_TRUE(chain.Append(KeyAt(0, Clock::now())));
+  std::string fromThread;
+  std::thread([&] { fromThread = *Sign(*chain.GetSigningKey(), *unsignedToken); }).join();
+  EXPECT_EQ(fromThread.substr(0, fromThread.rfind('.')), token->substr(0, token->rfind('.')));
+  EXPECT_TRUE(jwt::VerifyRS256(*jwt::PublicKeyOf(TestKeys()[0]), fromThread));
 }
 
 TEST(FormatDuration, PrintsHoursMinutesAndSeconds) {
@@ -144,7 +153,7 @@ TEST(KeyRotation, AddsAKeyEveryIntervalAndKeepsRotatedKeysForTheTokenLifetime) {
   auto keys = chain->Keys();
   EXPECT_GE(keys.size(), 2u);
   EXPECT_LE(keys.size(), 3u);
-  EXPECT_EQ(chain->GetSigningKey()->Key, TestKeys()[(made - 1) % 3]);
+  EXPECT_EQ(chain->GetSigningKey()->key.Key, TestKeys()[(made - 1) % 3]);
 }
 
 TEST(KeyRotation, FailedGenerationIsLoggedAndAddsNothing) {
