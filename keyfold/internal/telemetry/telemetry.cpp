@@ -1,11 +1,13 @@
 #include "keyfold/internal/telemetry/telemetry.h"
 
 #include <curl/curl.h>
+#include <execinfo.h>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <memory>
 
 namespace keyfold::telemetry {
 
@@ -92,11 +94,39 @@ Item MakeEventItem(const std::string& key, const Settings& settings, const std::
   return {Envelope(key, settings, "Event", std::move(data), now).dump()};
 }
 
+std::vector<StackFrame> CaptureStack() {
+  void* addresses[64];
+  int count = ::backtrace(addresses, 64);
+  std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(addresses, count), &std::free);
+  std::vector<StackFrame> frames;
+  for (int i = 1; i < count; ++i) {
+    // "binary(symbol+offset) [address]"
+    std::string text = symbols ? symbols.get()[i] : fmt::format("{}", addresses[i]);
+    StackFrame frame;
+    frame.level = i - 1;
+    auto open = text.find('(');
+    auto close = text.find(')', open == std::string::npos ? 0 : open);
+    frame.assembly = text.substr(0, open);
+    if (open != std::string::npos && close != std::string::npos)
+      frame.method = text.substr(open + 1, close - open - 1);
+    if (frame.method.empty() || frame.method.front() == '+') frame.method = fmt::format("{}", addresses[i]);
+    frames.push_back(std::move(frame));
+  }
+  return frames;
+}
+
 Item MakeExceptionItem(const std::string& key, const Settings& settings, const std::string& problem,
                        const std::vector<std::pair<std::string, std::string>>& properties,
-                       std::chrono::system_clock::time_point now) {
-  json exception{
-      {"id", 1}, {"outerId", 0}, {"typeName", "Crash"}, {"message", problem}, {"hasFullStack", false}};
+                       const std::vector<StackFrame>& stack, std::chrono::system_clock::time_point now) {
+  json parsedStack = json::array();
+  for (const auto& f : stack)
+    parsedStack.push_back(json{{"level", f.level}, {"method", f.method}, {"assembly", f.assembly}});
+  json exception{{"id", 1},
+                 {"outerId", 0},
+                 {"typeName", "Crash"},
+                 {"message", problem},
+                 {"hasFullStack", !stack.empty()},
+                 {"parsedStack", std::move(parsedStack)}};
   json data{{"baseType", "ExceptionData"},
             {"baseData", json{{"ver", 2},
                               {"exceptions", json::array({exception})},
@@ -311,7 +341,7 @@ void TelemetrySender::TrackException(const std::string& problem, const Propertie
   auto& process = TheChannel();
   std::lock_guard lock(process.mutex);
   process.channel->Send(MakeExceptionItem(process.key, settings_, problem, Ordered(properties),
-                                          std::chrono::system_clock::now()));
+                                          CaptureStack(), std::chrono::system_clock::now()));
 }
 
 void TelemetrySender::Close() {

@@ -75,10 +75,19 @@ struct Item {
 Item MakeEventItem(const std::string& instrumentationKey, const Settings& settings, const std::string& name,
                    const std::vector<std::pair<std::string, std::string>>& properties,
                    std::chrono::system_clock::time_point now);
+// One frame of the sending code's call stack, innermost first.
+struct StackFrame {
+  int level = 0;
+  std::string method;    // the symbol, or the address when it has none
+  std::string assembly;  // the binary the frame lies in
+};
+// The calling thread's stack, without this function's own frame.
+std::vector<StackFrame> CaptureStack();
+
 Item MakeExceptionItem(const std::string& instrumentationKey, const Settings& settings,
                        const std::string& problem,
                        const std::vector<std::pair<std::string, std::string>>& properties,
-                       std::chrono::system_clock::time_point now);
+                       const std::vector<StackFrame>& stack, std::chrono::system_clock::time_point now);
 
 // Queues items and posts them as JSON arrays: at 1024 queued items, every 10
 // seconds, on Flush and on Close. Failed posts are kept and tried again; Close

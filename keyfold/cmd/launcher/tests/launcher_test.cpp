@@ -272,6 +272,8 @@ TEST_F(LauncherTest, ReportsHeartBeatAndCrashToTheTelemetryCollector) {
   auto& report = (*crash)["data"]["baseData"];
   EXPECT_EQ(report["severityLevel"], 3);
   EXPECT_EQ(report["exceptions"][0]["message"], "Application crashed");
+  EXPECT_TRUE(report["exceptions"][0]["hasFullStack"]);
+  EXPECT_FALSE(report["exceptions"][0]["parsedStack"].empty());
   EXPECT_EQ(report["properties"]["ExitCode"], "5");
   EXPECT_EQ(report["properties"]["StdErr"], "boom on stderr\n");
   json logs = json::array();

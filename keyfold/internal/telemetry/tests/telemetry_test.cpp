@@ -30,8 +30,9 @@ TEST(TelemetryChannel, PostsItemsInTheEnvelopeFormat) {
   channel.Send(MakeEventItem(
       key, TestSettings(), "ComponentHeartbeat",
       {{"EventLabel", "KeyfoldHeartBeat"}, {"ServiceUptimeHours", "0.00"}, {"EventLabel", "x"}}, kFixedTime));
-  channel.Send(MakeExceptionItem(key, TestSettings(), "Application crashed",
-                                 {{"ExitCode", "3"}, {"StdErr", ""}}, kFixedTime));
+  channel.Send(
+      MakeExceptionItem(key, TestSettings(), "Application crashed", {{"ExitCode", "3"}, {"StdErr", ""}},
+                        {{0, "keyfold::launcher::Launcher::Run()", "TARV Keyfold.launcher"}}, kFixedTime));
   EXPECT_TRUE(channel.Close(10s, 30s));
   auto received = collector.WaitFor(1);
   ASSERT_EQ(received.size(), 1u);
@@ -60,11 +61,15 @@ TEST(TelemetryChannel, PostsItemsInTheEnvelopeFormat) {
         {{"baseType", "ExceptionData"},
          {"baseData",
           {{"ver", 2},
-           {"exceptions", json::array({{{"id", 1},
-                                        {"outerId", 0},
-                                        {"typeName", "Crash"},
-                                        {"message", "Application crashed"},
-                                        {"hasFullStack", false}}})},
+           {"exceptions",
+            json::array({{{"id", 1},
+                          {"outerId", 0},
+                          {"typeName", "Crash"},
+                          {"message", "Application crashed"},
+                          {"hasFullStack", true},
+                          {"parsedStack", json::array({{{"level", 0},
+                                                        {"method", "keyfold::launcher::Launcher::Run()"},
+                                                        {"assembly", "TARV Keyfold.launcher"}}})}}})},
            {"severityLevel", 3},
            {"properties", {{"ExitCode", "3"}, {"StdErr", ""}}}}}}}},
   });
