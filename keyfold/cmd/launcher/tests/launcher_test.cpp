@@ -206,6 +206,15 @@ TEST_F(LauncherTest, ADatabaseHeldByARunningProgramIsLeftAlone) {
   EXPECT_EQ(Keys(Data()), std::set<std::string>{"live"});
 }
 
+TEST_F(LauncherTest, WithoutTheValidatorTheDatabaseIsKept) {
+  MakeDatabase(Data(), {"kept"});
+  fs::remove(root_ / "bin" / "TARV Keyfold.database-validator");
+  auto outcome = RunLauncher();
+  EXPECT_EQ(outcome.exitCode, 0);
+  EXPECT_EQ(outcome.out.find("Removing the corrupted database"), std::string::npos) << outcome.out;
+  EXPECT_EQ(Keys(Data()), std::set<std::string>{"kept"});
+}
+
 TEST_F(LauncherTest, EndsWithTheIdentityProvidersExitCode) {
   for (int code : {0, 5}) {
     auto outcome = RunLauncher({{"FAKE_MAIN_EXIT", std::to_string(code)}});
