@@ -256,7 +256,7 @@ util::Result<std::string> Launcher::ExtractLogs() {
   auto lines = files::ReadLinesInReverse((fs::path(logsFolder) / (std::string(kMainRole) + ".log")).string(),
                                          10, 4096);
   if (!lines.ok()) return lines.error();
-  return nlohmann::json(*lines).dump();
+  return nlohmann::json(*lines).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void Launcher::SendTelemetryException(const std::string& exitCode, const std::string& stdErr) {

@@ -76,6 +76,11 @@ json Envelope(const std::string& key, const Settings& settings, const std::strin
   return envelope;
 }
 
+// Texts such as a child's standard error may hold bytes that are not UTF-8; they become U+FFFD.
+std::string Dump(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 // Given properties never replace one already set.
 json PropertiesObject(const std::vector<std::pair<std::string, std::string>>& properties) {
   json object = json::object();
@@ -91,7 +96,7 @@ Item MakeEventItem(const std::string& key, const Settings& settings, const std::
                    std::chrono::system_clock::time_point now) {
   json data{{"baseType", "EventData"},
             {"baseData", json{{"ver", 2}, {"name", name}, {"properties", PropertiesObject(properties)}}}};
-  return {Envelope(key, settings, "Event", std::move(data), now).dump()};
+  return {Dump(Envelope(key, settings, "Event", std::move(data), now))};
 }
 
 std::vector<StackFrame> CaptureStack() {
@@ -132,7 +137,7 @@ Item MakeExceptionItem(const std::string& key, const Settings& settings, const s
                               {"exceptions", json::array({exception})},
                               {"severityLevel", 3},
                               {"properties", PropertiesObject(properties)}}}};
-  return {Envelope(key, settings, "Exception", std::move(data), now).dump()};
+  return {Dump(Envelope(key, settings, "Exception", std::move(data), now))};
 }
 
 Channel::Channel(Options options, logging::Logger log) : options_(std::move(options)), log_(std::move(log)) {

@@ -28,7 +28,7 @@ namespace reg = tarv::platform::registry;
 
 const char* kFakeMain = R"(#!/bin/sh
 echo "$@" > "$FAKE_MAIN_ARGS"
-printf 'boom on stderr\n' >&2
+printf 'boom on stderr \377\n' >&2
 if [ -n "$FAKE_MAIN_WAIT" ]; then
   trap 'echo interrupted >> "$FAKE_MAIN_ARGS"; exit 7' INT
   touch "$FAKE_MAIN_ARGS.ready"
@@ -284,7 +284,7 @@ TEST_F(LauncherTest, ReportsHeartBeatAndCrashToTheTelemetryCollector) {
   EXPECT_TRUE(report["exceptions"][0]["hasFullStack"]);
   EXPECT_FALSE(report["exceptions"][0]["parsedStack"].empty());
   EXPECT_EQ(report["properties"]["ExitCode"], "5");
-  EXPECT_EQ(report["properties"]["StdErr"], "boom on stderr\n");
+  EXPECT_EQ(report["properties"]["StdErr"], "boom on stderr \xef\xbf\xbd\n");  // not UTF-8: replaced
   json logs = json::array();
   for (int i = 3; i <= 12; ++i) logs.push_back("line " + std::to_string(i));
   EXPECT_EQ(json::parse(report["properties"]["Logs"].get<std::string>()), logs);

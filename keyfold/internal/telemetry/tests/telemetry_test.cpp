@@ -76,6 +76,13 @@ TEST(TelemetryChannel, PostsItemsInTheEnvelopeFormat) {
   EXPECT_EQ(json::parse(received[0].body), want);
 }
 
+TEST(TelemetryItems, BytesThatAreNotUtf8AreReplaced) {
+  auto item = MakeExceptionItem("k", TestSettings(), "Application crashed", {{"StdErr", "bad \xff byte"}}, {},
+                                kFixedTime);
+  auto parsed = json::parse(item.json);
+  EXPECT_EQ(parsed["data"]["baseData"]["properties"]["StdErr"], "bad \xef\xbf\xbd byte");
+}
+
 TEST(TelemetryChannel, BatchesBySizeAndRetriesRefusedPostsUntilClose) {
   keyfold::testhttp::Collector collector;
   Channel::Options options{collector.Url("/v2/track"), nullptr};
