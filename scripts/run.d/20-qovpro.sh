@@ -40,5 +40,6 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 echo "qovpro: console run, settings in $ini"
+echo "qovpro: trace files in $TARV_PROGRAMDATA/TARV/TARV Chorvel Pro/Manager/Trace (list them with $TARV_BUILD_DIR/bin/qov-trace-read)"
 echo "qovpro: stop with: echo q > $console"
 echo "$pid"

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +24,10 @@
 
 #include "platform/eventlog/eventlog.h"
 #include "zrlib/clock/ker_clock.h"
+#include "zrlib/crash/ker_crash.h"
+#include "zrlib/host/ker_node.h"
 #include "zrlib/install/app_install.h"
+#include "zrlib/trace/ker_trace.h"
 
 namespace eventlog = tarv::platform::eventlog;
 
@@ -66,13 +70,6 @@ void ReadSettings(KerProcess* p) {
 
 // ---- kernel services of the host: the ini store and the clock ----
 
-void HostIniLoad() {
-  if (g_previous.IniLoad) g_previous.IniLoad();
-  KerIni* store = &g_process->IniStore;
-  KerIniPathInit(store);
-  KerIniLoad(store);
-}
-
 void HostIniStartWriter() {
   if (g_previous.IniStartWriter) g_previous.IniStartWriter();
   if (!KerIniWriterStart(&g_process->IniStore))
@@ -97,6 +94,49 @@ void HostClockFree() {
   KerClockStateFree();
 }
 
+// ---- diagnostics: trace files and crash reports ----
+
+std::string ProcessPath(int kind) {
+  char path[PATH_MAX];
+  KerProcessPath(kind, path, sizeof path, 0);
+  return path;
+}
+
+// The [Trace] settings and where the trace files and the TraceIds.txt switch file go; the
+// kernel starts the facility in KerInit.
+void ConfigureTrace(KerProcess* p) {
+  KerTraceSettings trace;
+  trace.StoreInFile = 1;
+  trace.OneFileSize = 40000000;
+  trace.AllFilesSize = 800000000;
+  KerTraceSettingsFromIni(&trace, &p->IniStore);
+  trace.FilePrefix = ProcessPath(KER_PROCESS_ZRLIB_FOLDER_TRACE_FILE_PREFIX);
+  KerCrashMakeFolderOf(trace.FilePrefix);  // owner only: traces may show what callers did
+  char ids[PATH_MAX];
+  AppFoldersPath(KER_PROCESS_ZRLIB_FOLDER_DEFAULT_INIFILE, ids, sizeof ids, &p->Folders);
+  AppFoldersAppend(ids, sizeof ids, "TraceIds.txt");
+  trace.TraceIdsPath = ids;
+  char zone[64];
+  KerTimeZoneName(zone, sizeof zone);
+  trace.TimeZoneName = zone;
+  KerTraceConfigure(trace);
+}
+
+// Packs the crash or restart archive of the previous run (before any module thread exists,
+// and before this run's trace files are opened), then installs the crash handling.
+void PrepareCrashHandling(KerProcess* p) {
+  KerCrashSettings crash;
+  KerCrashSettingsFromIni(&crash, &p->IniStore);
+  crash.ArchivePrefix = ProcessPath(KER_PROCESS_ZRLIB_FOLDER_TRACE_ARCH_FILE_PREFIX);
+  KerCrashMakeFolderOf(crash.ArchivePrefix);
+  crash.TraceFilePrefix = ProcessPath(KER_PROCESS_ZRLIB_FOLDER_TRACE_FILE_PREFIX);
+  crash.DbFolder = ProcessPath(KER_PROCESS_ZRLIB_FOLDER_DB_DATA);
+  std::string archive;
+  KerArchiveWrite(crash, &archive);
+  if (!KerCrashInstall(crash))
+    KerLogText(1, "KerProcess: the crash handling could not be fully installed\n", KER_LOG_EVERYWHERE_KEEP);
+}
+
 // Adds the host's services to whatever others have set, keeping theirs to call first.
 void InstallServices() {
   KerServices s = *KerGetServices();
@@ -106,11 +146,11 @@ void InstallServices() {
       slot = mine;
     }
   };
-  take(s.IniLoad, g_previous.IniLoad, &HostIniLoad);
   take(s.IniStartWriter, g_previous.IniStartWriter, &HostIniStartWriter);
   take(s.IniWriteAndFree, g_previous.IniWriteAndFree, &HostIniWriteAndFree);
   take(s.ClockInit, g_previous.ClockInit, &HostClockInit);
   take(s.ClockFree, g_previous.ClockFree, &HostClockFree);
+  KerTraceFillServices(&s);
   KerSetServices(&s);
 }
 
@@ -177,6 +217,11 @@ KerProcess* KerProcessStart(const KerStartParams* params) {
                                      : std::make_unique<eventlog::EventLog>("QovPro");
   }
   ReadSettings(p);
+  // The ini store is read before KerInit: the trace and crash settings come from it.
+  KerIniPathInit(&p->IniStore);
+  KerIniLoad(&p->IniStore);
+  ConfigureTrace(p);
+  PrepareCrashHandling(p);
   InstallServices();
   KerInit(params, nullptr);
   KerWaitStarted();

@@ -2,16 +2,17 @@
 // context (ini store, application folders, event source), starts the kernel on its own
 // "Kernel" thread and waits until it runs, stops and tears it down through the
 // started / loop-ended / go-ahead hand-shake, runs the console loop of a console run,
-// and offers the kernel and the modules a few platform services: text output to
-// standard output and the system event log, a micro- and millisecond clock, the time
-// zone name, the text form of UUIDs and the system time.
+// sets up the trace files and the crash handling (packing the archive of the previous
+// run) before the kernel starts, and offers the kernel and the modules a few platform
+// services: text output to standard output and the system event log, a micro- and
+// millisecond clock, the time zone name, the text form of UUIDs and the system time.
 //
 // Texts of the host begin with "KerProcess: ". The event source is "QovPro" (syslog on
 // this platform) with the event ids 0xE0000001 (error), 0xA0000001 (warning) and
 // 0x60000001 (information).
 //
 // Calls: zrlib/kernel, zrlib/ini, zrlib/clock, zrlib/folders, zrlib/install,
-// platform/eventlog.
+// zrlib/trace, zrlib/crash, platform/eventlog.
 #pragma once
 #include <atomic>
 #include <cstddef>

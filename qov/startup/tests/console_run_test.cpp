@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,6 +92,11 @@ class QovProcess {
     ASSERT_EQ(write(input_, text.data(), text.size()), ssize_t(text.size()));
   }
   void Signal(int signal) { kill(pid_, signal); }
+  // No core file from this child whatever the crash settings say.
+  void NoCoreFile() {
+    rlimit none{0, 0};
+    prlimit(pid_, RLIMIT_CORE, &none, nullptr);
+  }
   void CloseInput() {
     close(input_);
     input_ = -1;
@@ -207,6 +213,96 @@ TEST_F(ConsoleRunTest, OverlongLineOrTerminationSignalEndsTheRun) {
   ASSERT_TRUE(WaitForIni());
   run.Signal(SIGTERM);
   EXPECT_EQ(run.WaitExit(10000), 0);  // an orderly stop, not a kill
+}
+
+// A program's whole standard output after it ended.
+std::string RunTool(const std::string& command) {
+  std::string text;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return text;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+  int status = pclose(pipe);
+  return text + "\nexit=" + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+// The files in a folder whose names hold `part`.
+std::vector<fs::path> FilesNamed(const fs::path& folder, const std::string& part) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec))
+    if (entry.path().filename().string().find(part) != std::string::npos) found.push_back(entry.path());
+  return found;
+}
+
+class DiagnosticsRunTest : public ConsoleRunTest {
+ protected:
+  fs::path Manager() { return home_ / "programdata/TARV/TARV Chorvel Pro/Manager"; }
+  fs::path TraceFolder() { return Manager() / "Trace"; }
+
+  void RunAndQuit() {
+    QovProcess run(home_, {"--app-start"});
+    ASSERT_TRUE(WaitForIni());
+    run.Type("q\n");
+    ASSERT_EQ(run.WaitExit(10000), 0) << run.Output();
+  }
+};
+
+TEST_F(DiagnosticsRunTest, ConsoleRunLeavesReadableTraceFilesAndTheSwitchFile) {
+  RunAndQuit();
+  const std::vector<fs::path> traces = FilesNamed(TraceFolder(), ".bin");
+  ASSERT_EQ(traces.size(), 1u);
+  const std::string name = traces[0].filename().string();
+  EXPECT_TRUE(name == "QovPro000.bin" || name == "QovPro001.bin") << name;
+  EXPECT_EQ(fs::status(traces[0]).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(TraceFolder()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // The file parses to its end, starts with the intro and holds the kernel's state changes.
+  const std::string listing = RunTool(std::string(std::getenv("TARV_BUILD_DIR")) + "/bin/qov-trace-read '" +
+                                      traces[0].string() + "'");
+  EXPECT_NE(listing.find("\nexit=0"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("\nintro "), std::string::npos) << listing;
+  EXPECT_NE(listing.find(" KER_STATE "), std::string::npos) << listing;
+
+  EXPECT_EQ(Slurp(Manager() / "TraceIds.txt"), "Head:EnableAll");
+  const std::string ini = Slurp(Ini());
+  EXPECT_NE(ini.find("\r\nstore_in_file=1\r\none_file_size=40000000\r\nall_files_size=800000000\r\n"),
+            std::string::npos)
+      << ini;
+  EXPECT_NE(ini.find("\r\nTraceFilePrefix=" + (TraceFolder() / "QovPro").string() + "\r\n"),
+            std::string::npos)
+      << ini;
+}
+
+TEST_F(DiagnosticsRunTest, CrashIsReportedAndPackedAtTheNextStartOnlyOnce) {
+  RunAndQuit();       // a trace file from before the crash
+  fs::remove(Ini());  // saved anew once the next run runs
+  {
+    QovProcess run(home_, {"--app-start"});
+    run.NoCoreFile();
+    ASSERT_TRUE(WaitForIni());
+    run.Signal(SIGSEGV);
+    ASSERT_EQ(run.WaitExit(20000), 128 + SIGSEGV);  // ends with the original signal
+  }
+  const fs::path report = TraceFolder() / "QovPro_exception.txt";
+  const std::string text = Slurp(report);
+  EXPECT_NE(text.find("Modules:\n"), std::string::npos) << text;
+  EXPECT_EQ(fs::status(report).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  RunAndQuit();
+  std::vector<fs::path> archives = FilesNamed(TraceFolder(), "_exception_");
+  ASSERT_EQ(archives.size(), 1u);
+  // Member names are stored as they are in a zip file.
+  const std::string zip = Slurp(archives[0]);
+  EXPECT_NE(zip.find("QovPro_exception.txt"), std::string::npos);
+  EXPECT_NE(zip.find("QovPro00"), std::string::npos);  // a trace file of the crashed run
+
+  RunAndQuit();  // the same crash is not packed again; a restart archive is written instead
+  EXPECT_EQ(FilesNamed(TraceFolder(), "_exception_").size(), 1u);
+  EXPECT_FALSE(FilesNamed(TraceFolder(), "_restart_").empty());
 }
 
 TEST(ProgramEntryTest, HelpListsTheCommands) {
