@@ -198,8 +198,7 @@ void Launcher::StartTelemetry(const configuration::Features& features) {
   startTime_ = std::chrono::system_clock::now();
   telemetryThread_ = std::thread([this, features] {
     log_.Info("starting telemetry service...");
-    proxy::Factory factory{features, vqs_.ProxySettings()};
-    proxy::Proxy chosen = factory.GetProxy();
+    proxy::Proxy chosen = proxy::NewFactory(features).GetProxy();
     std::shared_ptr<telemetry::TelemetrySender> sender;
     util::Status failed;
     if (auto api = vqs_.NewTelemetryApi(log_); !api.ok()) {

@@ -51,7 +51,6 @@ class VqsServices {
   virtual util::Result<std::shared_ptr<AlarmApi>> NewAlarmApi(const logging::Logger& log) = 0;
   virtual util::Result<std::shared_ptr<telemetry::TelemetryApi>> NewTelemetryApi(
       const logging::Logger& log) = 0;
-  virtual proxy::ProxySettingsReader ProxySettings() = 0;
 };
 
 struct LauncherOptions {

@@ -1,7 +1,6 @@
 #include "keyfold/cmd/launcher/vqs_services.h"
 
 #include "keyfold/internal/vqs/alarm.h"
-#include "keyfold/internal/vqs/settings.h"
 #include "keyfold/internal/vqs/telemetry.h"
 
 namespace keyfold::launcher {
@@ -44,14 +43,6 @@ util::Result<std::shared_ptr<telemetry::TelemetryApi>> DefaultVqsServices::NewTe
   auto caller = vqs::NewApiCaller(log);
   if (!caller.ok()) return caller.error();
   return std::shared_ptr<telemetry::TelemetryApi>(std::make_shared<VqsTelemetry>(*caller));
-}
-
-proxy::ProxySettingsReader DefaultVqsServices::ProxySettings() {
-  return []() -> util::Result<proxy::ProxySettings> {
-    auto settings = vqs::ReadProxySettings();
-    if (!settings.ok()) return settings.error();
-    return proxy::ProxySettings{static_cast<int>(settings->ProxyType), settings->ProxyAddress};
-  };
 }
 
 }  // namespace keyfold::launcher

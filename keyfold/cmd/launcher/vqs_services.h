@@ -1,5 +1,5 @@
-// The launcher's link to the video-management server: system alarm entries,
-// telemetry settings and proxy settings through the server's local API client.
+// The launcher's link to the video-management server: system alarm entries
+// and telemetry settings through the server's local API client.
 #pragma once
 
 #include "keyfold/cmd/launcher/launcher.h"
@@ -10,7 +10,6 @@ class DefaultVqsServices : public VqsServices {
  public:
   util::Result<std::shared_ptr<AlarmApi>> NewAlarmApi(const logging::Logger& log) override;
   util::Result<std::shared_ptr<telemetry::TelemetryApi>> NewTelemetryApi(const logging::Logger& log) override;
-  proxy::ProxySettingsReader ProxySettings() override;
 };
 
 }  // namespace keyfold::launcher
