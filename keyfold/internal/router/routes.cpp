@@ -1,5 +1,6 @@
 #include "keyfold/internal/router/routes.h"
 
+#include "keyfold/internal/authorize/services.h"
 #include "keyfold/internal/notices/notices.h"
 #include "keyfold/internal/oauth2/services.h"
 #include "keyfold/internal/storage/services.h"
@@ -16,6 +17,7 @@ void SetUpServices(Services& services) {
 
 void RegisterRoutes(const Routes& routes, Services& services) {
   storage::RegisterRoutes(routes, services);  // POST/OPTIONS /v1/clients, DELETE /v1/clients/{id}, POST /v1/backup
+  authorize::RegisterRoutes(routes, services);  // /v1/authorize: login page or SMART-on-FHIR launch
   oauth2::RegisterRoutes(routes, services);   // token, introspect, revoke, discovery, keys, userinfo, docs
   notices::RegisterRoutes(routes, services);  // /licenses for every method, the last public route
   (void)routes;
