@@ -1,5 +1,7 @@
 // A program that crashes on purpose (mode "crash") or writes the archive of the previous run (mode
 // "start"), for the crash tests. Usage: zrlib_crash_child crash|start FOLDER [COREDUMP_LEVEL]
+#include <sys/mman.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,8 +10,12 @@
 #include "zrlib/crash/ker_crash.h"
 #include "zrlib/trace/ker_trace.h"
 
-__attribute__((noinline)) void CrashHere(volatile int* where) {
-  *where = 1;
+// Writes to a page that allows no access: a real SIGSEGV that no sanitizer
+// mistakes for undefined behaviour of its own.
+__attribute__((noinline)) void CrashHere() {
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) abort();
+  *static_cast<volatile int*>(page) = 1;
 }
 
 int main(int argc, char** argv) {
@@ -39,6 +45,6 @@ int main(int argc, char** argv) {
   if (!KerCrashInstall(crash)) return 3;
   const char text[] = "before the crash";
   KerTraceWriteData(KER_TRACE_LOG, text, sizeof text);
-  CrashHere(nullptr);
+  CrashHere();
   return 0;
 }

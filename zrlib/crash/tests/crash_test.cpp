@@ -88,7 +88,7 @@ TEST_F(Crash, SegvLeavesTheReportAndTheNextStartArchivesIt) {
 
   fs::path report = dir / "Archive" / "QovPro_exception.txt";
   std::string text = ReadAll(report);
-  for (const char* part : {"Exception:\n  0000000B (SIGSEGV)\n", "  write violation at: 0\n", "Registers:\n",
+  for (const char* part : {"Exception:\n  0000000B (SIGSEGV)\n", "  write violation at: ", "Registers:\n",
                            "  RIP=", "Modules:\n", "Process:\n", "Call Stack:\n", "CrashHere", "main",
                            "Process Memory {Size/Peak [kB]}:\n"})
     EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
