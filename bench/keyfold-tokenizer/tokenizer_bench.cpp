@@ -5,6 +5,8 @@
 // The counter "of_rsa_limit" is exchanges per second over that limit.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -25,6 +27,14 @@ using namespace oauth2::testing;
 constexpr const char* kClient = "11111111-1111-4111-8111-111111111111";
 
 double g_rsaSignPerSecond = 0;
+
+// CPU seconds this process has used, all threads.
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 // The "sign/s" figure of `openssl speed -multi <cores> rsa2048`, 0 when unknown.
 double MeasureRsaSignLimit(unsigned cores) {
@@ -51,10 +61,11 @@ struct Bench {
     oauth2::ProviderConfig pc;
     pc.GlobalSecret.assign(32, 3);
     provider = std::make_shared<oauth2::Provider>(pc, clients, *jwt::GenerateRsaKey(2048));
-    auto request = provider->NewAccessRequest(
-        oauth2::HttpInput{"POST", "application/x-www-form-urlencoded", BasicHeader(kClient, kSecret),
-                          {{"grant_type", "client_credentials"}}},
-        std::make_shared<oauth2::Session>());
+    auto request = provider->NewAccessRequest(oauth2::HttpInput{"POST",
+                                                                "application/x-www-form-urlencoded",
+                                                                BasicHeader(kClient, kSecret),
+                                                                {{"grant_type", "client_credentials"}}},
+                                              std::make_shared<oauth2::Session>());
     if (!request) throw std::runtime_error(request.error().DescriptionWithHint());
     accessToken = provider->NewAccessResponse(*request)->AccessToken;
 
@@ -95,6 +106,7 @@ void BM_ExchangeCachedAccessToken(benchmark::State& state) {
     state.SkipWithError("the exchange failed");
     return;
   }
+  double cpuAtStart = state.thread_index() == 0 ? ProcessCpuSeconds() : 0;
   for (auto _ : state) {
     auto res = client.Send(http::verb::get, "/v1/auth", "", headers);
     if (res.result_int() != 200) {
@@ -104,10 +116,19 @@ void BM_ExchangeCachedAccessToken(benchmark::State& state) {
     benchmark::DoNotOptimize(res.body().data());
   }
   state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    // Server and clients together: a figure that does not depend on how
+    // much of the machine other work leaves to this run.
+    double cpu = ProcessCpuSeconds() - cpuAtStart;
+    if (cpu > 0) {
+      state.counters["exchanges_per_cpu_s"] = static_cast<double>(state.iterations()) * state.threads() / cpu;
+    }
+  }
   if (g_rsaSignPerSecond > 0) {
-    state.counters["rsa2048_sign_per_s"] = benchmark::Counter(g_rsaSignPerSecond, benchmark::Counter::kAvgThreads);
-    state.counters["of_rsa_limit"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) / g_rsaSignPerSecond, benchmark::Counter::kIsRate);
+    state.counters["rsa2048_sign_per_s"] =
+        benchmark::Counter(g_rsaSignPerSecond, benchmark::Counter::kAvgThreads);
+    state.counters["of_rsa_limit"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) / g_rsaSignPerSecond, benchmark::Counter::kIsRate);
   }
 }
 BENCHMARK(BM_ExchangeCachedAccessToken)->ThreadRange(1, 64)->UseRealTime();
@@ -130,7 +151,8 @@ BENCHMARK(BM_SignJwt)->Threads(1)->UseRealTime();
 int main(int argc, char** argv) {
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   keyfold::tokenizer::g_rsaSignPerSecond = keyfold::tokenizer::MeasureRsaSignLimit(cores);
-  std::printf("openssl speed -multi %u rsa2048: %.0f sign/s\n", cores, keyfold::tokenizer::g_rsaSignPerSecond);
+  std::printf("openssl speed -multi %u rsa2048: %.0f sign/s (%.0f per core)\n", cores,
+              keyfold::tokenizer::g_rsaSignPerSecond, keyfold::tokenizer::g_rsaSignPerSecond / cores);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -30,9 +30,9 @@ struct Algorithm {
 // Asymmetric algorithms only: "none" and the HMAC family are not listed and
 // so never verify.
 constexpr Algorithm kAlgorithms[] = {
-    {"RS256", Family::RsaPkcs1, EVP_sha256, "", 0}, {"RS384", Family::RsaPkcs1, EVP_sha384, "", 0},
-    {"RS512", Family::RsaPkcs1, EVP_sha512, "", 0}, {"PS256", Family::RsaPss, EVP_sha256, "", 0},
-    {"PS384", Family::RsaPss, EVP_sha384, "", 0},   {"PS512", Family::RsaPss, EVP_sha512, "", 0},
+    {"RS256", Family::RsaPkcs1, EVP_sha256, "", 0},    {"RS384", Family::RsaPkcs1, EVP_sha384, "", 0},
+    {"RS512", Family::RsaPkcs1, EVP_sha512, "", 0},    {"PS256", Family::RsaPss, EVP_sha256, "", 0},
+    {"PS384", Family::RsaPss, EVP_sha384, "", 0},      {"PS512", Family::RsaPss, EVP_sha512, "", 0},
     {"ES256", Family::Ecdsa, EVP_sha256, "P-256", 32}, {"ES384", Family::Ecdsa, EVP_sha384, "P-384", 48},
     {"ES512", Family::Ecdsa, EVP_sha512, "P-521", 66},
 };
@@ -48,7 +48,8 @@ struct Curve {
   const char* opensslName;
   std::size_t coordinateBytes;
 };
-constexpr Curve kCurves[] = {{"P-256", "prime256v1", 32}, {"P-384", "secp384r1", 48}, {"P-521", "secp521r1", 66}};
+constexpr Curve kCurves[] = {
+    {"P-256", "prime256v1", 32}, {"P-384", "secp384r1", 48}, {"P-521", "secp521r1", 66}};
 
 util::Result<KeyPtr> EcPublicKey(const std::string& crv, const std::string& x, const std::string& y) {
   const Curve* curve = nullptr;
@@ -172,7 +173,8 @@ std::optional<std::chrono::seconds> CacheLifetime(const net::HeaderList& headers
         long long age = 0;
         std::size_t i = at + 8;
         bool digits = false;
-        for (; i < lower.size() && std::isdigit(static_cast<unsigned char>(lower[i])) && age < 1'000'000'000; ++i) {
+        for (; i < lower.size() && std::isdigit(static_cast<unsigned char>(lower[i])) && age < 1'000'000'000;
+             ++i) {
           age = age * 10 + (lower[i] - '0');
           digits = true;
         }
@@ -183,7 +185,8 @@ std::optional<std::chrono::seconds> CacheLifetime(const net::HeaderList& headers
       if (at == -1) {
         expires = std::chrono::seconds(0);  // an invalid date means already expired
       } else {
-        auto left = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::from_time_t(at) - now);
+        auto left = std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::system_clock::from_time_t(at) - now);
         expires = std::max(left, std::chrono::seconds(0));
       }
     }
@@ -294,7 +297,8 @@ std::size_t CloudVerifier::KeyCount() const {
 
 void CloudVerifier::RunRefresher() {
   const std::chrono::seconds floor(1);
-  auto minimum = std::max(std::chrono::duration_cast<std::chrono::seconds>(cloud_.MinimumRefreshInterval), floor);
+  auto minimum =
+      std::max(std::chrono::duration_cast<std::chrono::seconds>(cloud_.MinimumRefreshInterval), floor);
   auto retry = std::min(minimum, std::chrono::seconds(60));
   bool first = true;
   while (true) {
@@ -363,7 +367,8 @@ bool CloudVerifier::HasValidClaims(const CloudToken& token) {
     problem = "token used before issued";
   } else if (auto nbf = number("nbf"); nbf && *nbf > now + skew) {
     problem = "token is not valid yet";
-  } else if ((token.claims.contains("iat") && !number("iat")) || (token.claims.contains("nbf") && !number("nbf"))) {
+  } else if ((token.claims.contains("iat") && !number("iat")) ||
+             (token.claims.contains("nbf") && !number("nbf"))) {
     problem = "malformed \"iat\" or \"nbf\" claim";
   }
   if (problem.empty()) return true;

@@ -69,7 +69,8 @@ util::Result<CloudToken> VerifySignature(const CloudKeySet& keys, std::string_vi
 
 class CloudVerifier : public CloudTokenVerifier {
  public:
-  CloudVerifier(logging::Logger logger, config::CloudConfiguration cloud, std::shared_ptr<net::HttpClient> client);
+  CloudVerifier(logging::Logger logger, config::CloudConfiguration cloud,
+                std::shared_ptr<net::HttpClient> client);
   ~CloudVerifier() override;
   CloudVerifier(const CloudVerifier&) = delete;
   CloudVerifier& operator=(const CloudVerifier&) = delete;

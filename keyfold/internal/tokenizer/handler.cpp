@@ -15,16 +15,17 @@ util::Result<std::string> ParseAuthHeader(std::string_view header) {
   return std::string(header.substr(at + kScheme.size()));
 }
 
-Handler::Handler(logging::Logger logger, std::shared_ptr<KeyChain> chain, std::shared_ptr<oauth2::Provider> provider,
-                 std::shared_ptr<CloudTokenVerifier> cloud, CacheOptions cache)
+Handler::Handler(logging::Logger logger, std::shared_ptr<KeyChain> chain,
+                 std::shared_ptr<oauth2::Provider> provider, std::shared_ptr<CloudTokenVerifier> cloud,
+                 CacheOptions cache)
     : logger_(std::move(logger)),
       chain_(std::move(chain)),
       provider_(std::move(provider)),
       cloud_(std::move(cloud)),
       localCache_(std::make_shared<TokenCache<oauth2::IntrospectionResponse>>(cache.expiration)),
       cloudCache_(std::make_shared<TokenCache<CloudToken>>(cache.expiration)),
-      sweeper_(std::make_unique<CacheSweeper>(std::vector<std::shared_ptr<Sweepable>>{localCache_, cloudCache_},
-                                              cache.sweepPeriod)) {}
+      sweeper_(std::make_unique<CacheSweeper>(
+          std::vector<std::shared_ptr<Sweepable>>{localCache_, cloudCache_}, cache.sweepPeriod)) {}
 
 void Handler::RegisterRoutes(router::Router& router) {
   router.Handle("GET", "/v1/auth", [this](net::Request& req, net::Response& res) { HandleAuth(req, res); });
@@ -77,11 +78,12 @@ void Handler::HandleAuth(net::Request& req, net::Response& res) {
     return SendJwt(log, *result, res);
   }
 
-  auto verified = cloud_ ? cloud_->VerifyJwt(*token) : util::Result<CloudToken>(util::Error("internal error"));
+  auto verified =
+      cloud_ ? cloud_->VerifyJwt(*token) : util::Result<CloudToken>(util::Error("internal error"));
   if (!verified) {
     log.Info("error verifying cloud token: " + verified.error().Text());
     return Empty(res, verified.error().Text() == "internal error" ? net::Status::internal_server_error
-                                                                   : net::Status::unauthorized);
+                                                                  : net::Status::unauthorized);
   }
   cloudCache_->Set(*token, std::move(*verified));
   SendToken(log, res, *token);
@@ -110,10 +112,11 @@ std::shared_ptr<const oauth2::IntrospectionResponse> Handler::IntrospectLocalTok
   result.Identifier = request.ID;
   const auto& extra = tokenSession->Extra;
   if (extra.is_object()) {
-    if (auto sid = extra.find("userSID"); sid != extra.end() && sid->is_string()) result.UserSID = sid->get<std::string>();
-    if (auto groups = extra.find("groups"); groups != extra.end() && groups->is_array() &&
-                                            std::all_of(groups->begin(), groups->end(),
-                                                        [](const auto& g) { return g.is_string(); }))
+    if (auto sid = extra.find("userSID"); sid != extra.end() && sid->is_string())
+      result.UserSID = sid->get<std::string>();
+    if (auto groups = extra.find("groups");
+        groups != extra.end() && groups->is_array() &&
+        std::all_of(groups->begin(), groups->end(), [](const auto& g) { return g.is_string(); }))
       result.Groups = groups->get<std::vector<std::string>>();
   }
   localCache_->Set(token, result);
@@ -121,7 +124,8 @@ std::shared_ptr<const oauth2::IntrospectionResponse> Handler::IntrospectLocalTok
   return std::make_shared<const oauth2::IntrospectionResponse>(std::move(result));
 }
 
-void Handler::SendJwt(const logging::Logger& log, const oauth2::IntrospectionResponse& result, net::Response& res) {
+void Handler::SendJwt(const logging::Logger& log, const oauth2::IntrospectionResponse& result,
+                      net::Response& res) {
   auto claims = result.MakeJWT();
   if (!claims) {
     log.Error(claims.error().Text());
@@ -149,7 +153,8 @@ void KeysHandler::HandleJWKs(net::Request& req, net::Response& res) {
   auto set = JWKSetFromRSA(chain_->Keys());
   if (!set) {
     log.Error("error when creating JSON web key set: " + set.error().Text());
-    return net::SendErrorResponse(log, req, res, "internal server error", "unable to send JSON web key set", 500);
+    return net::SendErrorResponse(log, req, res, "internal server error", "unable to send JSON web key set",
+                                  500);
   }
   res.result(net::Status::ok);
   res.set(net::http::field::content_type, "application/json");
@@ -163,7 +168,8 @@ std::shared_ptr<Handler> NewHandler(logging::Logger logger, std::shared_ptr<KeyC
   client.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cloud.RefreshTimeout);
   auto verifier = std::make_shared<CloudVerifier>(logger, cloud, std::make_shared<net::CurlClient>(client));
   verifier->Init();
-  return std::make_shared<Handler>(std::move(logger), std::move(chain), std::move(provider), std::move(verifier));
+  return std::make_shared<Handler>(std::move(logger), std::move(chain), std::move(provider),
+                                   std::move(verifier));
 }
 
 }  // namespace keyfold::tokenizer

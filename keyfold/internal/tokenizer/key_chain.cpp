@@ -63,8 +63,8 @@ util::Result<nlohmann::ordered_json> JWKSetFromRSA(const std::vector<PrivateKey>
     if (!kid) return kid.error();
     auto jwk = jwt::RsaJwk(key, *kid);
     if (!jwk) return jwk.error();
-    set["keys"].push_back(
-        nlohmann::ordered_json{{"kty", "RSA"}, {"kid", *kid}, {"alg", "RSA256"}, {"n", jwk->n}, {"e", jwk->e}});
+    set["keys"].push_back(nlohmann::ordered_json{
+        {"kty", "RSA"}, {"kid", *kid}, {"alg", "RSA256"}, {"n", jwk->n}, {"e", jwk->e}});
   }
   return set;
 }
@@ -86,7 +86,8 @@ util::Result<std::string> SignSha256(const PrivateKey& key, std::string_view dat
     return util::Error(OpenSslError());
   size_t length = 0;
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-  if (EVP_DigestSign(ctx.get(), nullptr, &length, bytes, data.size()) != 1) return util::Error(OpenSslError());
+  if (EVP_DigestSign(ctx.get(), nullptr, &length, bytes, data.size()) != 1)
+    return util::Error(OpenSslError());
   std::string signature(length, '\0');
   if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length, bytes,
                      data.size()) != 1)
@@ -122,7 +123,8 @@ util::Result<std::string> SignWithKid(const PrivateKey& key, const std::string& 
   for (const auto& [name, value] : token.header.items()) {
     if (name != "alg" && name != "kid") header[name] = value;
   }
-  std::string signingInput = jwt::Base64UrlEncode(header.dump()) + "." + jwt::Base64UrlEncode(token.claims.dump());
+  std::string signingInput =
+      jwt::Base64UrlEncode(header.dump()) + "." + jwt::Base64UrlEncode(token.claims.dump());
   auto signature = SignSha256(key, signingInput);
   if (!signature) return util::Errorf("could not sign JWT token: {}", signature.error().Text());
   return signingInput + "." + jwt::Base64UrlEncode(*signature);
@@ -130,7 +132,8 @@ util::Result<std::string> SignWithKid(const PrivateKey& key, const std::string& 
 
 }  // namespace
 
-util::Result<std::string> Sign(const PrivateKey& key, const oauth2::IntrospectionResponse::UnsignedJWT& token) {
+util::Result<std::string> Sign(const PrivateKey& key,
+                               const oauth2::IntrospectionResponse::UnsignedJWT& token) {
   auto kid = GetKid(key);
   if (!kid) return util::Errorf("could not fetch key ID: {}", kid.error().Text());
   return SignWithKid(key, *kid, token);
@@ -161,7 +164,9 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 KeyRotation::KeyRotation(logging::Logger logger, std::shared_ptr<KeyChain> chain, Options options)
     : logger_(std::move(logger)), chain_(std::move(chain)), options_(std::move(options)) {}
 
-KeyRotation::~KeyRotation() { Stop(); }
+KeyRotation::~KeyRotation() {
+  Stop();
+}
 
 void KeyRotation::AddKey() {
   auto key = options_.generate();
@@ -169,7 +174,8 @@ void KeyRotation::AddKey() {
     logger_.Error("failed to create new key " + key.error().Text());
     return;
   }
-  if (auto added = chain_->Append(std::move(*key)); !added) logger_.Error("failed to create new key " + added.error().Text());
+  if (auto added = chain_->Append(std::move(*key)); !added)
+    logger_.Error("failed to create new key " + added.error().Text());
 }
 
 void KeyRotation::Start() {

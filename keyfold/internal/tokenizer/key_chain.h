@@ -63,7 +63,8 @@ util::Result<nlohmann::ordered_json> JWKSetFromRSA(const std::vector<PrivateKey>
 // The compact JWT: header {"alg","kid","typ"}, the claims in their order,
 // RSASSA-PKCS1-v1_5 SHA-256. Errors "could not fetch key ID: ..." and
 // "could not sign JWT token: ...".
-util::Result<std::string> Sign(const PrivateKey& key, const oauth2::IntrospectionResponse::UnsignedJWT& token);
+util::Result<std::string> Sign(const PrivateKey& key,
+                               const oauth2::IntrospectionResponse::UnsignedJWT& token);
 // The same with the chain key's stored id. Each thread signs with its own
 // copy of the key, so parallel requests do not share the key's blinding state.
 util::Result<std::string> Sign(const ChainKey& key, const oauth2::IntrospectionResponse::UnsignedJWT& token);

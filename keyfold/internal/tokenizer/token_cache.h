@@ -33,7 +33,8 @@ class TokenCache : public Sweepable {
   explicit TokenCache(SteadyClock::duration expiration) : expiration_(expiration) {}
 
   // The live value stored under the token, or null.
-  std::shared_ptr<const V> Get(const std::string& token, SteadyClock::time_point now = SteadyClock::now()) const {
+  std::shared_ptr<const V> Get(const std::string& token,
+                               SteadyClock::time_point now = SteadyClock::now()) const {
     std::shared_lock lock(mutex_);
     auto it = entries_.find(token);
     if (it == entries_.end() || it->second.expiresAt <= now) return nullptr;

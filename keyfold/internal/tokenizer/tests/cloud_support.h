@@ -81,7 +81,9 @@ class KeySetServer {
   std::string cacheControl_;
 };
 
-inline jwt::KeyPtr NewEcKey() { return jwt::AdoptKey(EVP_EC_gen("P-256")); }
+inline jwt::KeyPtr NewEcKey() {
+  return jwt::AdoptKey(EVP_EC_gen("P-256"));
+}
 
 inline nlohmann::json RsaJwk(const jwt::KeyPtr& key, const std::string& kid) {
   auto jwk = *jwt::RsaJwk(key, kid);

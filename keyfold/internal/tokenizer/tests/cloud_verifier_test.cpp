@@ -59,13 +59,17 @@ TEST_F(CloudVerifierTest, AcceptsOnlyFittingAsymmetricSignaturesAndValidClaims) 
       {"expired within the skew", SignToken(*rsa_, "RS256", "rsa-1", Claims(-200)), nullptr},
       {"expired beyond the skew", SignToken(*rsa_, "RS256", "rsa-1", Claims(-400)), "not a valid token"},
       {"no exp", SignToken(*rsa_, "RS256", "rsa-1", {{"sub", "x"}}), "not a valid token"},
-      {"issued in the future", SignToken(*rsa_, "RS256", "rsa-1", {{"exp", UnixNow() + 900}, {"iat", UnixNow() + 400}}),
+      {"issued in the future",
+       SignToken(*rsa_, "RS256", "rsa-1", {{"exp", UnixNow() + 900}, {"iat", UnixNow() + 400}}),
        "not a valid token"},
-      {"not yet valid", SignToken(*rsa_, "RS256", "rsa-1", {{"exp", UnixNow() + 900}, {"nbf", UnixNow() + 400}}),
+      {"not yet valid",
+       SignToken(*rsa_, "RS256", "rsa-1", {{"exp", UnixNow() + 900}, {"nbf", UnixNow() + 400}}),
        "not a valid token"},
-      {"unknown kid", SignToken(*rsa_, "RS256", "other", Claims(600)), "failed to parse payload or verify signature"},
+      {"unknown kid", SignToken(*rsa_, "RS256", "other", Claims(600)),
+       "failed to parse payload or verify signature"},
       {"no kid", SignToken(*rsa_, "RS256", "", Claims(600)), "failed to parse payload or verify signature"},
-      {"alg none", SignToken(*rsa_, "none", "rsa-1", Claims(600)), "failed to parse payload or verify signature"},
+      {"alg none", SignToken(*rsa_, "none", "rsa-1", Claims(600)),
+       "failed to parse payload or verify signature"},
       {"HS256 keyed with the public modulus", SignToken(*rsa_, "HS256", "rsa-1", Claims(600), rsaPublicN),
        "failed to parse payload or verify signature"},
       {"ES256 named on an RSA key", SignToken(*ec_, "ES256", "rsa-1", Claims(600)),
@@ -151,9 +155,12 @@ TEST(ParseCloudKeySet, SkipsKeysThatCannotSign) {
   auto rsa = *jwt::GenerateRsaKey(2048);
   auto encryption = RsaJwk(rsa, "enc");
   encryption["use"] = "enc";
-  auto set = ParseCloudKeySet(KeySet({RsaJwk(rsa, "rsa"), EcJwk(ec, "ec"), encryption,
-                                      {{"kty", "oct"}, {"kid", "hmac"}, {"k", "c2VjcmV0"}},
-                                      {{"kty", "EC"}, {"kid", "bad"}, {"crv", "P-256"}, {"x", "AA"}, {"y", "AA"}}}));
+  auto set =
+      ParseCloudKeySet(KeySet({RsaJwk(rsa, "rsa"),
+                               EcJwk(ec, "ec"),
+                               encryption,
+                               {{"kty", "oct"}, {"kid", "hmac"}, {"k", "c2VjcmV0"}},
+                               {{"kty", "EC"}, {"kid", "bad"}, {"crv", "P-256"}, {"x", "AA"}, {"y", "AA"}}}));
   ASSERT_TRUE(set);
   EXPECT_EQ(set->size(), 2u);
   EXPECT_TRUE(set->count("rsa"));

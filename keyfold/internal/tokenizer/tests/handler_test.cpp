@@ -187,7 +187,8 @@ TEST_F(TokenizerTest, CloudJwtsAreVerifiedAgainstTheCloudKeySetAndAnsweredUnchan
     EXPECT_EQ(answer.result_int(), 401) << name;
     EXPECT_TRUE(answer.body().empty()) << name;
   }
-  EXPECT_TRUE(Exchange("Bearer " + SignToken(cloudKey_, "RS256", "cloud-1", claims(-200))).result_int() == 200)
+  EXPECT_TRUE(Exchange("Bearer " + SignToken(cloudKey_, "RS256", "cloud-1", claims(-200))).result_int() ==
+              200)
       << "expired within the skew";
 
   keySet_.Answer("unavailable", 503);

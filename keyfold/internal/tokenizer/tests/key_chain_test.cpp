@@ -54,7 +54,8 @@ TEST(KeyChain, RemoveExpiredKeepsKeysUpToTheMaximumAgeInOrder) {
   for (const auto& c : cases) {
     KeyChain chain;
     auto now = Clock::now();
-    for (std::size_t i = 0; i < c.ages.size(); ++i) ASSERT_TRUE(chain.Append(KeyAt(static_cast<int>(i), now - c.ages[i])));
+    for (std::size_t i = 0; i < c.ages.size(); ++i)
+      ASSERT_TRUE(chain.Append(KeyAt(static_cast<int>(i), now - c.ages[i])));
     chain.RemoveExpired(20s, now);
     std::vector<PrivateKey> expected;
     for (int i : c.kept) expected.push_back(TestKeys()[i]);
