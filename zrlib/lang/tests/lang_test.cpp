@@ -331,3 +331,41 @@ TEST_F(LangKernelTest, ClientHandlesEachLanguageMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LangKernelTest, ServerTakesAnInMemoryTableOrStartsWithoutTexts) {
+  // In-memory texts given with the init block.
+  LangSrvInit init{nullptr, kLangs, 4};
+  KerThreadDesc desc = LangSrvThreadDesc;
+  desc.InitBlock = &init;
+  KER_T_HANDLE server = KerThreadCreate(&desc);
+  ASSERT_NE(server, 0);
+  User user;
+  user.Start();
+  ASSERT_TRUE(Eventually([&] { return user.initDone.load() == 1; }));
+  EXPECT_EQ(user.client.LangCount, 4u);
+  EXPECT_STREQ(KerLangGetText(user.client.Table, KER_LANG_ID_DE_CH, 1), "Goodbye");
+  KerRequestExit(server);
+  ASSERT_TRUE(Eventually([&] {
+    KerHandleObject* alive = KerHandleLookupAlive(server);
+    if (alive) KerHandleUnref(alive);
+    return alive == nullptr;
+  }));
+  // The client's reference keeps the table readable after the server ended.
+  EXPECT_STREQ(KerLangGetText(user.client.Table, KER_LANG_ID_DE_CH, 0), "Grüezi");
+
+  // The plain descriptor, as the start-up creates it, finds no language folder here: the server is
+  // ready all the same and hands out an empty table.
+  KER_T_HANDLE plain = KerThreadCreate(&LangSrvThreadDesc);
+  ASSERT_NE(plain, 0);
+  ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(plain) == 1; }));
+  User second;
+  second.Start();
+  ASSERT_TRUE(Eventually([&] { return second.initDone.load() == 1; }));
+  EXPECT_EQ(second.client.LangCount, 0u);
+  EXPECT_NE(second.client.Table, nullptr);
+  EXPECT_STREQ(KerLangGetText(second.client.Table, KER_LANG_ID_EN, 0), "unknown");
+}
+
+}  // namespace
