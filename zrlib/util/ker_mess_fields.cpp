@@ -22,9 +22,9 @@ void KerUuidToText(const KER_T_UUID* uuid, char text[KER_UUID_TEXT_LEN]) {
 KER_T_TIME_STAMP KerCtiTimestampNext() {
   static std::mutex lock;
   static KER_T_TIME_STAMP last = 0;
+  std::lock_guard<std::mutex> guard(lock);
   KER_T_TIME_STAMP now;
   KerClockNow(&now);
-  std::lock_guard<std::mutex> guard(lock);
   if (now <= last) now = last + 1;
   last = now;
   return now;
