@@ -4,6 +4,7 @@
 #include "keyfold/internal/notices/notices.h"
 #include "keyfold/internal/oauth2/services.h"
 #include "keyfold/internal/storage/services.h"
+#include "keyfold/internal/tokenizer/services.h"
 #include "keyfold/internal/vqs/services.h"
 
 namespace keyfold::router {
@@ -20,6 +21,7 @@ void RegisterRoutes(const Routes& routes, Services& services) {
   authorize::RegisterRoutes(routes, services);  // /v1/authorize: login page or SMART-on-FHIR launch
   oauth2::RegisterRoutes(routes, services);   // token, introspect, revoke, discovery, keys, userinfo, docs
   notices::RegisterRoutes(routes, services);  // /licenses for every method, the last public route
+  tokenizer::RegisterRoutes(routes, services);  // local: GET /v1/auth, GET /v1/jwks; key rotation
   (void)routes;
   (void)services;
 }
