@@ -4,7 +4,11 @@
 // taken once, the proxy prefix and the static files.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -291,6 +295,59 @@ TEST_F(LoginPageTest, StaticFilesStayInsideTheirFolder) {
   }
   server_.reset();
   fs::remove_all(dir);
+}
+
+// One login in headless Chromium: labels, focus, keyboard, the visible error
+// and the redirect back to the client.
+TEST_F(LoginPageTest, BrowserLogsInWithTheKeyboard) {
+  for (const char* tool : {"/usr/bin/chromium", "/usr/bin/chromedriver"}) {
+    if (::access(tool, X_OK) != 0)
+      GTEST_SKIP() << tool
+                   << " is not installed (scripts/install-deps installs chromium and chromium-driver)";
+  }
+  // A CA-issued server certificate, which the browser accepts as well formed.
+  namespace fs = std::filesystem;
+  fs::path certs = fs::temp_directory_path() / ("kf-browser-" + std::to_string(::getpid()));
+  ASSERT_EQ(std::system(("bash '" + std::string(KEYFOLD_CERT_SCRIPT) + "' '" + certs.string() + "'").c_str()),
+            0);
+  auto read = [](const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  pair_ = {read(certs / "server.pem"), read(certs / "server.key")};
+  fs::remove_all(certs);
+
+  router_->Handle("GET", "/client/cb", [](net::Request&, net::Response& res) {
+    res.result(200);
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = "signed in";
+    res.prepare_payload();
+  });
+  Start();
+  std::string base = "https://127.0.0.1:" + std::to_string(server_->Port());
+  auto client = *clients_->FindClient(kClientId);
+  client.RedirectURIs.push_back(base + "/client/cb");
+  ASSERT_TRUE(clients_->AddClient(client));
+
+  std::string url = base + "/v1/authorize?" + AuthorizeQuery({{"redirect_uri", base + "/client/cb"}});
+  std::string command = std::string("python3 '") + KEYFOLD_E2E_SCRIPT + "' --url '" + url +
+                        "' --user alice --wrong-password nope --password right --back-to '" + base +
+                        "/client/cb'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  int status = ::pclose(pipe);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "the browser is not installed";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "browser login failed: " << out;
+
+  std::string landed = nlohmann::json::parse(out).value("url", "");
+  EXPECT_FALSE(QueryValue(landed, "code").empty()) << landed;
+  EXPECT_EQ(QueryValue(landed, "state"), kState);
+  EXPECT_EQ(QueryValue(landed, "iss"), base);
+  ASSERT_EQ(audit_->Entries().size(), 1u);
+  EXPECT_EQ(audit_->Entries()[0].UserName, "HOST\\alice");
 }
 
 TEST(LoginPageHandler, StartUpRefusals) {
