@@ -14,6 +14,7 @@
 #include "zrlib/folders/app_folders.h"
 #include "zrlib/host/ker_node.h"
 #include "zrlib/host/ker_process.h"
+#include "zrlib/telephony/langsrv/LangSrv.h"
 
 namespace {
 
@@ -23,8 +24,12 @@ const AppModuleRow kModuleRows[] = {
     {3, "KerGlobalMaps", KerGlobalMapsModuleDesc},
 };
 
+void DescribeLangSrv(KerThreadDesc* desc) { *desc = LangSrvThreadDesc; }
+
 // The application threads, in creation order.
-const std::vector<AppThreadRow> kThreadRows = {};
+const std::vector<AppThreadRow> kThreadRows = {
+    {10, "LangSrv", KerThreadKind_POOLED, 0, DescribeLangSrv, nullptr, nullptr},
+};
 
 struct StartupState {
   AppDbConfig DbConfig;
