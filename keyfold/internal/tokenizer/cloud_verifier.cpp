@@ -256,7 +256,7 @@ CloudVerifier::Fetched CloudVerifier::Fetch() {
     out.status = util::Error(text);
     return out;
   };
-  if (cloud_.JwkUrl.empty()) return fail("no cloud key-set URL is configured");
+  if (cloud_.JwkUrl.empty() || !client_) return fail("no cloud key-set URL is configured");
   auto response = net::DoGet(*client_, cloud_.JwkUrl, {{"Accept", "application/json"}});
   if (!response) return fail(response.error().Text());
   if (response->statusCode != 200)
