@@ -195,6 +195,29 @@ TEST_F(TokenizerTest, CloudJwtsAreVerifiedAgainstTheCloudKeySetAndAnsweredUnchan
   EXPECT_EQ(Exchange("Bearer " + SignToken(cloudKey_, "RS256", "cloud-2", claims(600))).result_int(), 500);
 }
 
+TEST_F(TokenizerTest, ParallelExchangesOfTheSameTokensAllSucceed) {
+  CacheOptions cache;
+  cache.expiration = 200ms;  // entries expire and are swept while requests run
+  cache.sweepPeriod = 20ms;
+  Start(ChainWithOneKey(), cache);
+  auto access = IssueTokens().AccessToken;
+  auto cloud = SignToken(cloudKey_, "RS256", "cloud-1", {{"exp", UnixNow() + 600}});
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      TlsClient client(server_->Port(), pair_.certPem);
+      for (int i = 0; i < 25; ++i) {
+        const auto& token = (t + i) % 2 ? access : cloud;
+        auto res = client.Send(http::verb::get, "/v1/auth", "", {{"Authorization", "Bearer " + token}});
+        if (res.result_int() == 200 && (token == cloud ? res.body() == cloud : res.body().size() > 100)) ++ok;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(ok, 200);
+}
+
 TEST_F(TokenizerTest, EmptyKeyChainFailsOpaqueTokensButNotCloudJwts) {
   Start(std::make_shared<KeyChain>());
   EXPECT_EQ(Exchange("Bearer " + IssueTokens().AccessToken).result_int(), 500);
