@@ -2,6 +2,9 @@
 // authorization redirect with PKCE, token exchange and user mapping, then the
 // code to the client and the client's own token exchange.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "keyfold/internal/authorize/tests/fixture.h"
 #include "keyfold/internal/smart/ehr_handler.h"
@@ -96,11 +99,21 @@ class EhrLaunchTest : public EndpointTest {
     ehr_ = std::make_unique<FakeEhr>(conf_);
     issuer_ = ehr_->Base() + "/fhir";
     conf_.Ehr.ClientID = "ehr-client-1";
-    conf_.Ehr.IssuerURIs = {issuer_, ehr_->Base() + "/bare", "https://127.0.0.1:1/fhir"};
+    // An EHR that takes connections but never answers.
+    silent_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(silent_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::listen(silent_, 8), 0);
+    ::getsockname(silent_, reinterpret_cast<sockaddr*>(&addr), &len);
+    silentIssuer_ = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/fhir";
+    conf_.Ehr.IssuerURIs = {issuer_, ehr_->Base() + "/bare", "https://127.0.0.1:1/fhir", silentIssuer_};
     conf_.Server.ExternalIP = "10.0.0.5";
     conf_.Server.Port = 8443;
     net::CurlClientOptions options;
-    options.timeout = 5s;
+    options.timeout = 1s;
     options.caPem = ehr_->pair.certPem;
     handler_ = std::make_shared<EhrHandler>(Base(), std::make_shared<FakeUsers>(),
                                             std::make_shared<net::CurlClient>(options));
@@ -122,8 +135,15 @@ class EhrLaunchTest : public EndpointTest {
     return client.Send(http::verb::get, "/callback?code=" + code + "&state=" + state);
   }
 
+  void TearDown() override {
+    EndpointTest::TearDown();
+    if (silent_ >= 0) ::close(silent_);
+  }
+
   std::unique_ptr<FakeEhr> ehr_;
   std::string issuer_;
+  int silent_ = -1;
+  std::string silentIssuer_;
   std::shared_ptr<EhrHandler> handler_;
 };
 
@@ -193,6 +213,7 @@ TEST_F(EhrLaunchTest, LaunchRefusalsRedirectToTheClient) {
       {Launch(issuer_, ""), "invalid_request", "launch must have a value"},
       {Launch("https://127.0.0.1:1/fhir"), "invalid_request", "unable to contact issuer"},
       {Launch(ehr_->Base() + "/bare"), "server_error", "Internal server error"},
+      {Launch(silentIssuer_), "invalid_request", "unable to contact issuer"},
   };
   for (const auto& c : cases) {
     auto res = client.Send(http::verb::get, c.target);
