@@ -8,15 +8,19 @@
 
 #include "kernel/Ker.h"
 
-// A counting semaphore on a futex. Waiters spin briefly before they sleep, so that a pool thread
-// that is woken again right after finishing its work does not pay for a sleep and a wake-up.
+// A counting semaphore on a futex. A few waiters spin briefly before they sleep, so that a pool
+// thread that is woken again right after finishing its work does not pay for a sleep and a wake-up;
+// the others sleep at once. A release wakes a sleeper only for tokens that no spinning waiter is
+// there to take, so a busy sender rarely makes a system call and idle pool threads stay asleep.
 class KerSem {
  public:
   void release(int32_t n = 1);
   void acquire();
 
  private:
+  bool TryTake();
   std::atomic<uint32_t> count_{0};
+  std::atomic<int32_t> spinners_{0};
   std::atomic<int32_t> sleepers_{0};
 };
 
@@ -55,14 +59,15 @@ struct KerSchedObject : KerHandleObject {
   std::atomic<int> handlesMessages;
   // The message queue: senders push onto the inbox (newest first, linked through link.next) without
   // a lock; the receiver moves it in order to the queue list under queueLock, where messages sent
-  // ahead of the queue are put at the front.
+  // ahead of the queue are put at the front. What every sender writes sits on a cache line of its
+  // own, apart from the receiver's list and lock and from the fields around.
   KerList queue;
-  std::atomic<KerMess*> inbox;
   KerSpin queueLock;
+  alignas(64) std::atomic<KerMess*> inbox;
   std::atomic<int32_t> queueCount;  // messages queued; a take may run ahead of a sender's count
   std::atomic<int32_t> queueHigh;
   void (*wake)(KerSchedObject* object);
-  KerMess* messInHand;
+  alignas(64) KerMess* messInHand;  // back off the senders' cache line
   void* linkInHand;
   KER_T_HANDLE linkInHandFor;
   int16_t traceIdInHand;

@@ -53,28 +53,55 @@ int KerEvent::WaitFor(uint32_t ms) {
   }
 }
 
+// Waiters that spin at once; more would only take processors from the threads doing the work.
+static constexpr int32_t kSemSpinners = 2;
+static constexpr int kSemSpinRounds = 4000;
+
+bool KerSem::TryTake() {
+  uint32_t c = count_.load(std::memory_order_relaxed);
+  while (c > 0)
+    if (count_.compare_exchange_weak(c, c - 1, std::memory_order_acquire)) return true;
+  return false;
+}
+
+// A waiter that stops spinning counts itself a sleeper before it leaves the spinners and then looks
+// at the count once more; every access here is sequentially consistent, so a release either sees the
+// waiter among the sleepers and wakes it, or the waiter sees the released token and does not sleep.
+// Tokens left from an earlier release mean the spinners are not keeping up (or lost their processor),
+// so then sleepers are woken whatever the spinners.
 void KerSem::release(int32_t n) {
   if (n <= 0) return;
-  count_.fetch_add(uint32_t(n), std::memory_order_seq_cst);
-  if (sleepers_.load(std::memory_order_seq_cst) > 0) Futex(&count_, FUTEX_WAKE_PRIVATE, uint32_t(n), nullptr);
+  uint32_t before = count_.fetch_add(uint32_t(n), std::memory_order_seq_cst);
+  uint32_t after = before + uint32_t(n);
+  int32_t spinning = spinners_.load(std::memory_order_seq_cst);
+  if (sleepers_.load(std::memory_order_seq_cst) <= 0) return;
+  uint32_t unclaimed = after;
+  if (before == 0 && spinning > 0) unclaimed = after > uint32_t(spinning) ? after - uint32_t(spinning) : 0;
+  if (unclaimed == 0) return;
+  Futex(&count_, FUTEX_WAKE_PRIVATE, unclaimed < uint32_t(n) ? unclaimed : uint32_t(n), nullptr);
 }
 
 void KerSem::acquire() {
-  for (int spin = 0;; ++spin) {
-    uint32_t c = count_.load(std::memory_order_relaxed);
-    while (c > 0) {
-      if (count_.compare_exchange_weak(c, c - 1, std::memory_order_acquire)) return;
-    }
-    if (spin < 4000) {
+  for (;;) {
+    if (TryTake()) return;
+    if (spinners_.fetch_add(1, std::memory_order_seq_cst) < kSemSpinners) {
+      for (int spin = 0; spin < kSemSpinRounds; ++spin) {
+        if (count_.load(std::memory_order_relaxed) > 0) {
+          // Leaves the spinners before taking: a release must never count on a waiter that has
+          // already taken its token and gone off to run.
+          spinners_.fetch_sub(1, std::memory_order_seq_cst);
+          if (TryTake()) return;
+          spinners_.fetch_add(1, std::memory_order_seq_cst);
+        }
 #if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
+        __builtin_ia32_pause();
 #endif
-      continue;
+      }
     }
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    spinners_.fetch_sub(1, std::memory_order_seq_cst);
     if (count_.load(std::memory_order_seq_cst) == 0) Futex(&count_, FUTEX_WAIT_PRIVATE, 0, nullptr);
     sleepers_.fetch_sub(1, std::memory_order_seq_cst);
-    spin = 0;
   }
 }
 
