@@ -10,7 +10,9 @@
 static_assert(sizeof(KerMess) == 104, "the message header is 104 bytes");
 static_assert(offsetof(KerMess, SrcHandle) == 80 && offsetof(KerMess, Len) == 100, "header layout");
 
-static std::atomic<uint32_t> g_messSerial{0};
+// Every allocation on every thread counts here: on a cache line of its own, so that the counting
+// does not disturb what senders only read (the kernel context, the pool, the services).
+alignas(64) static std::atomic<uint32_t> g_messSerial{0};
 
 // ---- trace map ----
 

@@ -8,9 +8,10 @@
 // arena shrink and its pages fault in again for every burst. So heap blocks of up to
 // kHeapCachedLargest bytes are made in kHeapGranule steps (the message still reports the capacity
 // it asked for) and, once released, kept in a small cache of the releasing thread. Full batches of
-// a cache go to a depot shared by all threads, which an allocating thread with an empty cache takes
-// from; the depot holds at most kDepotCapBytes, the rest goes back to the heap, and a thread's
-// cache is given back to the heap when the thread ends.
+// a cache go to a depot shared by all threads, whose whole list an allocating thread with an empty
+// cache takes; the depot (with the lists taken from it and not yet used) holds at most
+// kDepotCapBytes, the rest goes back to the heap, and a thread's cache is given back to the heap
+// when the thread ends.
 #include <cstdlib>
 
 #include "kernel/KerInternal.h"
@@ -38,9 +39,9 @@ struct FreeBlock {
   uint32_t count;
 };
 
-struct Depot {
+struct alignas(64) Depot {
   std::atomic<FreeBlock*> batches[kHeapClasses];
-  std::atomic<int64_t> bytes;
+  alignas(64) std::atomic<int64_t> bytes;
 };
 Depot g_depot;
 
@@ -52,12 +53,12 @@ void FreeChain(FreeBlock* b) {
   }
 }
 
-// Pushes a chain of batches (first to last) onto a class of the depot: only whole lists are ever
-// taken from it, so a push needs no protection against a top that was taken and put back.
-void DepotPush(uint32_t c, FreeBlock* first, FreeBlock* last) {
+// Pushes a batch onto a class of the depot: only whole lists are ever taken from it, so a push
+// needs no protection against a top that was taken and put back.
+void DepotPush(uint32_t c, FreeBlock* batch) {
   FreeBlock* top = g_depot.batches[c].load(std::memory_order_relaxed);
-  do last->nextBatch = top;
-  while (!g_depot.batches[c].compare_exchange_weak(top, first, std::memory_order_release, std::memory_order_relaxed));
+  do batch->nextBatch = top;
+  while (!g_depot.batches[c].compare_exchange_weak(top, batch, std::memory_order_release, std::memory_order_relaxed));
 }
 
 // Set when the thread's cache is gone: blocks released later in the thread's end go to the heap.
@@ -66,35 +67,36 @@ thread_local bool t_cacheGone = false;
 struct ThreadCache {
   FreeBlock* head[kHeapClasses] = {};
   uint32_t count[kHeapClasses] = {};
+  FreeBlock* spare[kHeapClasses] = {};  // batches taken from the depot, linked through nextBatch
 
   ~ThreadCache() {
     t_cacheGone = true;
     for (FreeBlock* h : head) FreeChain(h);
+    for (uint32_t c = 0; c < kHeapClasses; ++c)
+      while (FreeBlock* batch = spare[c]) {
+        spare[c] = batch->nextBatch;
+        g_depot.bytes.fetch_sub(int64_t(batch->count) * HeapClassBytes(c), std::memory_order_relaxed);
+        FreeChain(batch);
+      }
   }
 
   void* Take(uint32_t c) {
-    if (!head[c]) Refill(c);
+    if (!head[c]) {
+      // The class's whole depot list, taken in one exchange, is used batch by batch; its blocks
+      // count against the depot's cap until they are handed out.
+      if (!spare[c] && g_depot.batches[c].load(std::memory_order_relaxed))
+        spare[c] = g_depot.batches[c].exchange(nullptr, std::memory_order_acquire);
+      FreeBlock* batch = spare[c];
+      if (!batch) return nullptr;
+      spare[c] = batch->nextBatch;
+      g_depot.bytes.fetch_sub(int64_t(batch->count) * HeapClassBytes(c), std::memory_order_relaxed);
+      head[c] = batch;
+      count[c] = batch->count;
+    }
     FreeBlock* b = head[c];
-    if (!b) return nullptr;
     head[c] = b->next;
     count[c]--;
     return b;
-  }
-
-  // Takes the class's whole depot list, keeps its first batch and puts the others back.
-  void Refill(uint32_t c) {
-    if (!g_depot.batches[c].load(std::memory_order_relaxed)) return;
-    FreeBlock* first = g_depot.batches[c].exchange(nullptr, std::memory_order_acquire);
-    if (!first) return;
-    FreeBlock* rest = first->nextBatch;
-    if (rest) {
-      FreeBlock* last = rest;
-      while (last->nextBatch) last = last->nextBatch;
-      DepotPush(c, rest, last);
-    }
-    g_depot.bytes.fetch_sub(int64_t(first->count) * HeapClassBytes(c), std::memory_order_relaxed);
-    head[c] = first;
-    count[c] = first->count;
   }
 
   void Give(uint32_t c, void* block) {
@@ -115,7 +117,7 @@ struct ThreadCache {
       return;
     }
     b->count = kHeapBatch;
-    DepotPush(c, b, b);
+    DepotPush(c, b);
   }
 };
 

@@ -313,3 +313,85 @@ TEST(MessagePool, ClassesRoundUpLargeBlocksUseTheHeapAndTrimKeepsTheCap) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without the pool, blocks released on one thread are used again by another; every reuse must give a
+// block large enough for the capacity asked for, whatever size the earlier user of its class had.
+TEST(MessageHeap, BlocksReleasedOnAnotherThreadServeEveryCapacityOfTheirClass) {
+  const uint32_t capacities[] = {0, 1, 151, 152, 153, 400, 4096, 4200, 16279, 16280, 16281, 20000};
+  for (uint32_t capacity : capacities) {
+    std::vector<KerMess*> made;
+    for (int i = 0; i < 200; ++i) made.push_back(KerMessAlloc(capacity));
+    std::thread([&] {
+      for (KerMess* m : made) KerMessRelease(m);
+    }).join();
+    // The releasing thread has ended: its cache went to the depot or back to the heap.
+    for (uint32_t asked : {capacity, capacity + 1, capacity + 100}) {
+      std::thread([&] {
+        std::vector<KerMess*> again;
+        for (int i = 0; i < 200; ++i) {
+          KerMess* m = KerMessAlloc(asked);
+          EXPECT_EQ(m->Capacity, asked);
+          EXPECT_EQ(m->RefCount.load(), 1);
+          memset(KerMessPayload(m), 0x5a, m->Capacity);  // the sanitizer build catches a short block
+          again.push_back(m);
+        }
+        for (KerMess* m : again) KerMessRelease(m);
+      }).join();
+    }
+  }
+}
+
+// Pool threads that take a token and go off to work must not hold up tokens released meanwhile: a
+// waiter blocked with its token leaves the next token to another waiter.
+TEST(PoolSemaphore, ABusyWaiterLeavesTheNextTokenToAnother) {
+  KerSem sem;
+  std::atomic<int> taken{0};
+  std::atomic<bool> gate{false};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i)
+    waiters.emplace_back([&] {
+      sem.acquire();
+      if (taken.fetch_add(1) == 0)
+        while (!gate.load()) std::this_thread::yield();  // the first one holds on to its work
+    });
+  for (int round = 0; round < 4; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(round == 0 ? 0 : 20));
+    sem.release();
+    EXPECT_TRUE(Eventually([&] { return taken.load() == round + 1; }, 5000)) << round;
+  }
+  gate.store(true);
+  for (auto& w : waiters) w.join();
+}
+
+TEST(PoolSemaphore, EveryReleasedTokenIsTakenUnderLoad) {
+  KerSem sem;
+  constexpr int kWaiters = 8, kSenders = 4, kPerSender = 20000;
+  std::atomic<int> taken{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWaiters; ++i)
+    threads.emplace_back([&] {
+      for (;;) {
+        sem.acquire();
+        if (done.load()) return;
+        taken.fetch_add(1);
+      }
+    });
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; ++i)
+    senders.emplace_back([&, i] {
+      for (int n = 0; n < kPerSender; ++n) {
+        sem.release();
+        if ((n + i) % 1000 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  for (auto& s : senders) s.join();
+  EXPECT_TRUE(Eventually([&] { return taken.load() == kSenders * kPerSender; }, 20000)) << taken.load();
+  done.store(true);
+  sem.release(kWaiters);
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace
