@@ -23,7 +23,7 @@ using oauth2::testing::MakeSelfSignedCertificate;
 
 class KeySetServer {
  public:
-  KeySetServer() : pair_(MakeSelfSignedCertificate()), pool_(4) {
+  KeySetServer() : pool_(4), pair_(MakeSelfSignedCertificate()) {
     server::ServerOptions options;
     options.name = "key set";
     options.address = "localhost:0";
@@ -67,11 +67,13 @@ class KeySetServer {
   }
 
  private:
+  // The pool outlives the io_context: connections still queued there when it
+  // is destroyed use strands of the pool.
+  server::BlockingPool pool_;
   CertificatePair pair_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
       boost::asio::make_work_guard(io_);
-  server::BlockingPool pool_;
   std::shared_ptr<server::HttpsServer> server_;
   std::thread thread_;
   std::atomic<int> fetches_{0};
