@@ -181,33 +181,30 @@ class Session : public std::enable_shared_from_this<Session> {
   void Dispatch() {
     state_ = State::Active;
     beast::get_lowest_layer(stream_).expires_never();
-    auto request = std::make_shared<net::Request>();
-    request->message = parser_->release();
-    request->remoteAddr = remote_;
-    request->peerCertificates = peerCertificates_;
-    keepAlive_ = request->message.keep_alive();
-    server_->pool().Run([self = shared_from_this(), request] {
-      net::Response res(http::status::ok, request->message.version());
-      // A handler that throws gets a plain 500; the connection goes on.
-      auto fail = [&](const std::string& why) {
-        self->server_->options().logger.Error("http: panic serving " + self->remote_ + ": " + why);
-        res = net::Response(http::status::internal_server_error, request->message.version());
-        res.set(http::field::content_type, "text/plain; charset=utf-8");
-        res.body() = "server_error\n";
-      };
-      try {
-        self->server_->options().handler(*request, res);
-      } catch (const std::exception& e) {
-        fail(e.what());
-      } catch (...) {
-        fail("unknown exception");
-      }
-      res.prepare_payload();
-      asio::post(self->stream_.get_executor(), [self, res = std::move(res)]() mutable {
-        self->res_ = std::move(res);
-        self->Write();
-      });
-    });
+    net::Request request;
+    request.message = parser_->release();
+    request.remoteAddr = remote_;
+    request.peerCertificates = peerCertificates_;
+    keepAlive_ = request.message.keep_alive();
+    // Already on this connection's pool strand: the handler runs here, and the
+    // answer goes out from the same thread.
+    res_ = net::Response(http::status::ok, request.message.version());
+    // A handler that throws gets a plain 500; the connection goes on.
+    auto fail = [&](const std::string& why) {
+      server_->options().logger.Error("http: panic serving " + remote_ + ": " + why);
+      res_ = net::Response(http::status::internal_server_error, request.message.version());
+      res_.set(http::field::content_type, "text/plain; charset=utf-8");
+      res_.body() = "server_error\n";
+    };
+    try {
+      server_->options().handler(request, res_);
+    } catch (const std::exception& e) {
+      fail(e.what());
+    } catch (...) {
+      fail("unknown exception");
+    }
+    res_.prepare_payload();
+    Write();
   }
 
   void Write() {
@@ -252,7 +249,7 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 HttpsServer::HttpsServer(asio::io_context& io, BlockingPool& pool, ServerOptions options)
-    : io_(io), pool_(pool), options_(std::move(options)), acceptor_(asio::make_strand(io)) {}
+    : pool_(pool), options_(std::move(options)), acceptor_(asio::make_strand(io)) {}
 
 HttpsServer::~HttpsServer() = default;
 
@@ -300,7 +297,7 @@ void HttpsServer::Start() {
 
 void HttpsServer::Accept() {
   acceptor_.async_accept(
-      asio::make_strand(io_), [this, self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+      asio::make_strand(pool_.executor()), [this, self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
         if (ec) {
           if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
           logging::LoggerWrapper{options_.logger}.Write("http: Accept error: " + ec.message() + "\n");

@@ -1,6 +1,8 @@
-// The identity provider's HTTPS listeners: HTTP/1.1 over TLS on Boost.Beast,
-// one io_context for all listeners, handlers run on a separate blocking pool
-// so that slow work never holds an I/O thread. Connections have header-read,
+// The identity provider's HTTPS listeners: HTTP/1.1 over TLS on Boost.Beast.
+// The listeners accept on one io_context; each connection then lives on the
+// blocking pool, whose threads read, run the handler and write in turn, so a
+// request costs no hand-off between threads and slow work holds only the pool
+// thread of its own connection, never the accepting threads. Connections have header-read,
 // body-read and idle time limits. Shutdown closes the listener and idle
 // connections and waits for active requests up to a deadline.
 #pragma once
@@ -26,13 +28,14 @@
 
 namespace keyfold::server {
 
-// Runs slow work off the I/O threads.
+// The threads that serve connections and run slow work.
 class BlockingPool {
  public:
   explicit BlockingPool(size_t threads) : pool_(threads) {}
   ~BlockingPool() { Stop(); }
   void Run(std::function<void()> work);
   void Stop();
+  boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
 
  private:
   boost::asio::thread_pool pool_;
@@ -90,7 +93,6 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
  private:
   void Accept();
 
-  boost::asio::io_context& io_;
   BlockingPool& pool_;
   ServerOptions options_;
   boost::asio::ip::tcp::acceptor acceptor_;
