@@ -1,6 +1,9 @@
 // Kernel messages: allocation, references, growing and copying, delivery (post, send, send ahead of
 // the queue, broadcast), per-object FIFO queues with drop callbacks, held messages and the blocking
 // wait of threads that own an operating-system thread. Messages come from the heap.
+#include <sched.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -108,6 +111,12 @@ void KerMessRelease(KerMess* m) {
 
 // ---- queues ----
 
+// The inbox link of a message whose sender has not yet written it.
+static inline KerListNode* InboxLinkPending() {
+  static KerListNode marker;
+  return &marker;
+}
+
 static void TraceTaken(KerSchedObject* so, KerMess* m) {
   const KerServices* s = KerGetServices();
   if (m->Group != KER_MESS_GROUP_MSGB_CHAN && s->TraceMess && m->TraceId >= 0) s->TraceMess(m, so->handle);
@@ -123,9 +132,12 @@ int KerMessQueue(KerSchedObject* so, KerMess* m, int front) {
     } else {
       m->link.list = nullptr;
       m->link.prev = nullptr;
-      KerMess* head = so->inbox.load(std::memory_order_relaxed);
-      do m->link.next = head ? &head->link : nullptr;
-      while (!so->inbox.compare_exchange_weak(head, m, std::memory_order_release, std::memory_order_relaxed));
+      // One exchange per sender, however many send at once; the link to the older messages follows
+      // right after it, and the receiver waits for it when it gets there first.
+      std::atomic_ref<KerListNode*> next(m->link.next);
+      next.store(InboxLinkPending(), std::memory_order_relaxed);
+      KerMess* older = so->inbox.exchange(m, std::memory_order_acq_rel);
+      next.store(older ? &older->link : nullptr, std::memory_order_release);
     }
     // Counted after it is queued: only the message that finds the count at 0 wakes the receiver,
     // which takes every queued message before it finds its queue empty.
@@ -151,7 +163,19 @@ static void DrainInbox(KerSchedObject* so) {
   KerMess* stack = so->inbox.exchange(nullptr, std::memory_order_acquire);
   KerMess* ordered = nullptr;
   while (stack) {
-    KerMess* next = stack->link.next ? static_cast<KerMess*>(stack->link.next->item) : nullptr;
+    // A sender that has just put its message on the inbox writes the link to the older ones next.
+    std::atomic_ref<KerListNode*> link(stack->link.next);
+    KerListNode* older = link.load(std::memory_order_acquire);
+    for (unsigned spins = 0; older == InboxLinkPending(); older = link.load(std::memory_order_acquire)) {
+      if (++spins < 128) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      } else {
+        sched_yield();
+      }
+    }
+    KerMess* next = older ? static_cast<KerMess*>(older->item) : nullptr;
     stack->link.next = ordered ? &ordered->link : nullptr;
     ordered = stack;
     stack = next;

@@ -81,8 +81,11 @@ static void RunQueuePush(KerRunQueue* q, KerSchedObject* so, int front) {
 }
 
 void KerPreemLeave(KerSchedObject* so) {
-  if (!so->preemCounted) return;
+  so->runLock.lock();  // the counted mark is read under it when the object is queued again
+  const bool counted = so->preemCounted != 0;
   so->preemCounted = 0;
+  so->runLock.unlock();
+  if (!counted) return;
   g_ker->preemLock.lock();
   g_ker->preemNeeded--;
   g_ker->preemLock.unlock();

@@ -330,6 +330,8 @@ TEST_F(SchedObjects, AnObjectThatEndsDropsLaterMessages) {
   KerHandleObject* keep = KerHandleLookup(h);  // keep it findable after it ends
   KerMessSend(KerMessNew(kApp, 1, 0), h);
   ASSERT_TRUE(Eventually([] { return handled.load() == 1; }));
+  // The end follows the handler's return.
+  ASSERT_TRUE(Eventually([&] { return static_cast<KerSchedObject*>(keep)->acceptsMessages.load() == 0; }));
   KerMess* late = KerMessNew(kApp, 2, 0);
   late->DropCallback = [](void*) {
     g_objDrops.fetch_add(1);
