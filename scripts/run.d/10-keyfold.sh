@@ -71,7 +71,7 @@ tokenizer:
 YAML
 
 cd "$(dirname "$bin")"
-nohup "$bin" -conf "$data/iam.yaml" >"$base/console.log" 2>&1 &
+PARENT_APP_PRODUCT_NAME="${PARENT_APP_PRODUCT_NAME:-TARV Lumestra Server}" nohup "$bin" -conf "$data/iam.yaml" >"$base/console.log" 2>&1 &
 pid=$!
 for _ in $(seq 1 100); do
   if curl -sk --max-time 1 "https://127.0.0.1:$public_port/v1/health" >/dev/null 2>&1; then break; fi
