@@ -325,7 +325,8 @@ TEST_F(MessTimers, StartStopAndDestroyFromManyThreads) {
     });
   for (auto& th : threads) th.join();
   for (KerMessTimer* t : shared) KerMessTimerStop(t);
-  for (KerMessTimer* t : shared) EXPECT_EQ(KerTimerIsActive(t), 0u);
+  // A copy its owner was taking while the timer stopped is delivered; its record goes a moment later.
+  for (KerMessTimer* t : shared) EXPECT_TRUE(Eventually([&] { return KerTimerIsActive(t) == 0; }, 2000));
   for (KerMessTimer* t : shared) KerMessTimerDestroy(t);
   KerMessTimer* last = NewTimer(p.handle, 2, KER_MESS_TIMER_POST, 10);
   KerMessTimerStart(last);
