@@ -58,7 +58,8 @@ void FreeChain(FreeBlock* b) {
 void DepotPush(uint32_t c, FreeBlock* batch) {
   FreeBlock* top = g_depot.batches[c].load(std::memory_order_relaxed);
   do batch->nextBatch = top;
-  while (!g_depot.batches[c].compare_exchange_weak(top, batch, std::memory_order_release, std::memory_order_relaxed));
+  while (!g_depot.batches[c].compare_exchange_weak(top, batch, std::memory_order_release,
+                                                   std::memory_order_relaxed));
 }
 
 // Set when the thread's cache is gone: blocks released later in the thread's end go to the heap.
