@@ -493,7 +493,7 @@ void KerStop() {
     KerHandleUnref(ext);
   }
   if (k->params.StopHook) k->params.StopHook();
-  for (KerListNode* n = k->modules.first; n; n = n->next) {
+  for (KerListNode* n = k->modules.last; n; n = n->prev) {  // in reverse of the start order
     auto* mod = static_cast<KerModule*>(n->item);
     if (mod->context) mod->desc.Stop(mod->context);
   }

@@ -739,14 +739,21 @@ void RegisterModules() {
     KerModuleDescInit(&d);
     d.Arg = &n;
     d.Order = n.order;
-    d.Size = [] { return uint32_t(8); };
-    d.Init = [](void*, void* arg) { g_moduleOrder.push_back(static_cast<Named*>(arg)->name); };
+    d.Size = [] { return uint32_t(sizeof(const char*)); };
+    d.Init = [](void* context, void* arg) {
+      const char* name = static_cast<Named*>(arg)->name;
+      *static_cast<const char**>(context) = name;
+      g_moduleOrder.push_back(name);
+    };
+    d.Stop = [](void* context) {
+      g_moduleOrder.push_back(std::string("stop ") + *static_cast<const char**>(context));
+    };
     int32_t index = -1;
     KerModuleRegister(&d, &index);
   }
 }
 
-TEST(KernelStart, StopIsRefusedWhileStartingAndModulesInitInOrder) {
+TEST(KernelStart, StopIsRefusedWhileStartingAndModulesStartInOrderAndStopInReverse) {
   g_moduleOrder.clear();
   g_initGate.store(false);
   KerStartParams p;
@@ -766,6 +773,9 @@ TEST(KernelStart, StopIsRefusedWhileStartingAndModulesInitInOrder) {
   KerWaitStopped();
   EXPECT_EQ(KerGetState(), KER_E_STATE_STOP);
   KerReleaseAndJoin();
+  EXPECT_EQ(g_moduleOrder,
+            (std::vector<std::string>{"early", "second-same", "first-same", "late", "stop late",
+                                      "stop first-same", "stop second-same", "stop early"}));
 }
 
 TEST(KernelStart, OneNamedPinnedSchedulerThreadPerProcessor) {
