@@ -297,6 +297,19 @@ KER_T_HANDLE KerThreadCreate(const KerThreadDesc* d) {
   KerListInit(&t->holds);
   KerListInit(&t->heldBy);
   KerListNodeInit(&t->clockNode, t);
+  // Plain fields a sender reads are set before the handle makes the thread visible; the
+  // acceptsMessages stores that follow the registration publish them.
+  if (kind == KerThreadKind_POOLED) {
+    t->run = PooledStep;
+  } else {
+    t->runState = KER_RUN_UNSCHEDULABLE;
+    if (kind == KerThreadKind_EXTERN) {
+      t->wake = WakeExtern;
+      t->os = g_ker->kernelOs;
+    } else {
+      t->wake = kind == KerThreadKind_THREAD_BODY ? nullptr : WakeOwnThread;
+    }
+  }
 
   KER_T_HANDLE h = KerHandleRegister(t, KER_HANDLE_TYPE_THREAD, KER_REG_KERNEL, d->Name);
   if (!h) {
@@ -305,27 +318,18 @@ KER_T_HANDLE KerThreadCreate(const KerThreadDesc* d) {
     return 0;
   }
   if (kind == KerThreadKind_POOLED) {
-    t->run = PooledStep;
     t->acceptsMessages.store(1);
     t->handlesMessages.store(1);
     KerTraceThreadMng(h, KER_E_TRACE_THREAD_MNG_EVENT_START);
     KerSchedObjectWake(t);  // Create runs on a scheduler thread
     return h;
   }
-  t->runState = KER_RUN_UNSCHEDULABLE;
   if (kind == KerThreadKind_EXTERN) {
     t->acceptsMessages.store(1);
-    t->wake = WakeExtern;
     t->state.store(KER_TH_STARTING);
-    t->os = g_ker->kernelOs;
     return h;
   }
-  if (kind == KerThreadKind_THREAD_BODY) {
-    t->wake = nullptr;
-  } else {
-    t->acceptsMessages.store(1);
-    t->wake = WakeOwnThread;
-  }
+  if (kind != KerThreadKind_THREAD_BODY) t->acceptsMessages.store(1);
   KerTraceThreadMng(h, KER_E_TRACE_THREAD_MNG_EVENT_START);
   KerHandleAddRef(t);  // the thread may end before its go event has been set
   pthread_attr_t attr;
