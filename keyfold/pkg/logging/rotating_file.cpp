@@ -102,13 +102,26 @@ void RotatingFile::RemoveOldBackups() {
 }
 
 util::Status RotatingFile::Write(std::string_view bytes) {
-  std::lock_guard lock(mu_);
   if (bytes.size() > maxSize_) {
     return util::Errorf("write length {} exceeds maximum file size {}", bytes.size(), maxSize_);
   }
-  if (fd_ < 0 || size_ + bytes.size() > maxSize_) {
-    if (auto st = Rotate(); !st) return st;
+  for (;;) {
+    {
+      std::shared_lock writing(mu_);
+      uint64_t size = size_.load();
+      while (fd_ >= 0 && size + bytes.size() <= maxSize_) {
+        if (size_.compare_exchange_weak(size, size + bytes.size())) return WriteAll(bytes);
+      }
+    }
+    std::unique_lock rotating(mu_);
+    // Another thread may have rotated meanwhile.
+    if (fd_ < 0 || size_.load() + bytes.size() > maxSize_) {
+      if (auto st = Rotate(); !st) return st;
+    }
   }
+}
+
+util::Status RotatingFile::WriteAll(std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
@@ -118,7 +131,6 @@ util::Status RotatingFile::Write(std::string_view bytes) {
     }
     done += static_cast<size_t>(n);
   }
-  size_ += bytes.size();
   return {};
 }
 

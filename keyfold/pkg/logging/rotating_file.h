@@ -1,13 +1,17 @@
 // A log file that is renamed to <role>-<UTC time>.log and started afresh when
 // a write would make it larger than its limit; the newest rotated files are
 // kept up to a count, older ones deleted. An existing file is appended to.
+// Threads write at the same time (each write reserves its room in the file
+// first and appends whole); only a rotation holds the others back.
 #pragma once
 
 #include "keyfold/pkg/util/result.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -37,14 +41,16 @@ class RotatingFile {
   util::Status Rotate();
   void RemoveOldBackups();
 
-  std::mutex mu_;
+  util::Status WriteAll(std::string_view bytes);
+
+  std::shared_mutex mu_;  // shared while writing, exclusive to rotate
   std::string folder_;
   std::string role_;
   std::string path_;
   uint64_t maxSize_;
   int maxBackups_;
   int fd_ = -1;
-  uint64_t size_ = 0;
+  std::atomic<uint64_t> size_ = 0;  // bytes written or reserved
 };
 
 }  // namespace keyfold::logging

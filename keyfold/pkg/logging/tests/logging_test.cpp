@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
+#include <thread>
 
 namespace keyfold::logging {
 namespace {
@@ -121,6 +123,43 @@ TEST_F(LoggingTest, RotationKeepsTheNewestTenAndRefusesOversizeWrites) {
   auto st = (*file)->Write(std::string(101, 'b'));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "write length 101 exceeds maximum file size 100");
+}
+
+TEST_F(LoggingTest, ConcurrentWritersLoseNoLineAndRotateAtLineBoundaries) {
+  // Small files so that grouped writes must rotate in the middle of a batch.
+  auto file = RotatingFile::Open((dir_ / "logs").string(), "role", 4096, 1000);
+  ASSERT_TRUE(file);
+  constexpr int kThreads = 8, kLines = 400;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        // Each Write returns with its line already in a file.
+        auto st = (*file)->Write(fmt::format("{:02}-{:04}-{}\n", t, i, std::string(40, 'x')));
+        EXPECT_TRUE(st);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  std::set<std::string> seen;
+  std::vector<int> next(kThreads, 0);  // lines of one writer stay in order across files
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir_ / "logs")) files.push_back(e.path());
+  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+    // Rotated files in name (age) order, the current file last.
+    bool aCurrent = a.filename() == "role.log", bCurrent = b.filename() == "role.log";
+    return aCurrent != bCurrent ? bCurrent : a < b;
+  });
+  for (const auto& path : files) {
+    EXPECT_LE(fs::file_size(path), 4096u);
+    for (const auto& line : FileLines(path)) {
+      ASSERT_EQ(line.size(), 48u) << line;
+      int t = std::stoi(line.substr(0, 2)), i = std::stoi(line.substr(3, 4));
+      EXPECT_EQ(i, next[static_cast<size_t>(t)]++);
+      seen.insert(line);
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
 }
 
 TEST_F(LoggingTest, FatalIsWrittenEverywhereThenExitsWithOne) {
