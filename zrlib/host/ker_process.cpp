@@ -94,6 +94,30 @@ void HostClockFree() {
   KerClockStateFree();
 }
 
+// Takes back the crash handler's alternate signal stack when a kernel thread ends: preemption
+// threads come and go for as long as the process runs.
+struct AltStackRelease {
+  ~AltStackRelease() {
+    stack_t current;
+    if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE)) return;
+    stack_t off = {};
+    off.ss_flags = SS_DISABLE;
+    if (sigaltstack(&off, nullptr) == 0) free(current.ss_sp);
+  }
+};
+
+// Every thread the kernel starts gets an alternate signal stack, so that the crash handler also
+// reports a stack overflow there.
+void HostThreadStart() {
+  if (g_previous.ThreadStart) g_previous.ThreadStart();
+  stack_t current;
+  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;  // not ours
+  if (KerCrashThreadInit()) {
+    thread_local AltStackRelease release;
+    (void)release;
+  }
+}
+
 // ---- diagnostics: trace files and crash reports ----
 
 std::string ProcessPath(int kind) {
@@ -150,6 +174,7 @@ void InstallServices() {
   take(s.IniWriteAndFree, g_previous.IniWriteAndFree, &HostIniWriteAndFree);
   take(s.ClockInit, g_previous.ClockInit, &HostClockInit);
   take(s.ClockFree, g_previous.ClockFree, &HostClockFree);
+  take(s.ThreadStart, g_previous.ThreadStart, &HostThreadStart);
   KerTraceFillServices(&s);
   KerSetServices(&s);
 }

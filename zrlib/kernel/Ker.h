@@ -476,6 +476,9 @@ struct KerServices {
   int (*MsgbRemoteSend)(KerHandleObject* remote, KerMess* m);
   int (*MsgbBroadcast)(KerMess* m, KerBroadcastHook hook, void* hookArg);
   int (*MsgbRemoteLinkable)(KerHandleObject* remote);
+  // Called first on every operating-system thread the kernel starts: the "Kernel" thread, scheduler
+  // and preemption threads, "Preem EndMon" and the threads of own-thread kinds.
+  void (*ThreadStart)();
 };
 void KerSetServices(const KerServices* services);  // before KerInit
 const KerServices* KerGetServices();

@@ -277,6 +277,8 @@ void KerSchedObjectReleaseObject(KerHandleObject* object);
 int KerThreadCountLive();
 void KerOsThreadSetPriority(KerThread* thread);
 void KerRunModuleThreadExit();
+// Calls the ThreadStart service on the calling operating-system thread, first thing it does.
+void KerRunThreadStart();
 int KerPreemStartThread();
 
 void KerWatchDispatch(KerThread* thread, KerMess* m);

@@ -154,6 +154,10 @@ void* KerModuleGetContext(int32_t index) {
   return g_ker->moduleTable[index]->context;
 }
 
+void KerRunThreadStart() {
+  if (g_services.ThreadStart) g_services.ThreadStart();
+}
+
 void KerRunModuleThreadExit() {
   if (!g_ker) return;
   for (KerListNode* n = g_ker->modules.first; n; n = n->next) {
@@ -172,6 +176,7 @@ static void PinToProcessor(uint32_t i) {
 }
 
 static void* SchedulerThreadMain(void* arg) {
+  KerRunThreadStart();
   auto index = uint32_t(reinterpret_cast<uintptr_t>(arg));
   t_current = g_ker->kernelThread;
   char name[16];
@@ -196,6 +201,7 @@ static void* SchedulerThreadMain(void* arg) {
 }
 
 static void* PreemThreadMain(void*) {
+  KerRunThreadStart();
   t_current = g_ker->kernelThread;
   char name[32];
   snprintf(name, sizeof name, "Preem - %d", g_ker->preemSerial.fetch_add(1) + 1);
@@ -244,6 +250,7 @@ int KerPreemStartThread() {
 }
 
 static void* EndMonMain(void*) {
+  KerRunThreadStart();
   t_current = g_ker->kernelThread;
   KerThreadSetName("Preem EndMon");
   for (;;) {
@@ -343,6 +350,7 @@ void KerInit(const KerStartParams* params, KerBodyFn body) {
   pthread_create(
       &k->kernelOs, nullptr,
       [](void*) -> void* {
+        KerRunThreadStart();
         t_current = g_ker->kernelThread;
         KerThreadSetName("Kernel");
         g_ker->body();

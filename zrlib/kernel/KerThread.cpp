@@ -415,6 +415,7 @@ static void WaitForAttached(KerThread* t) {
 }
 
 static void* OsThreadMain(void* arg) {
+  KerRunThreadStart();
   auto* t = static_cast<KerThread*>(arg);
   t_current = t;
   t->tid.store(int(syscall(SYS_gettid)));

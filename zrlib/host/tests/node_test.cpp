@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -239,6 +240,41 @@ void RequestStopSoon(void*) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     KerProcessRequestStop();
   }).detach();
+}
+
+// 1 when the calling thread has an alternate signal stack, else 2.
+int AltStackState() {
+  stack_t current;
+  return sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) ? 1 : 2;
+}
+
+TEST_F(HostRunTest, KernelThreadsHaveAnAlternateSignalStack) {
+  Start();
+  // A pooled thread runs on a scheduler thread, a body thread on an operating-system thread of its own.
+  for (uint8_t kind : {uint8_t(KerThreadKind_POOLED), uint8_t(KerThreadKind_THREAD_BODY)}) {
+    static std::atomic<int> state;
+    state.store(0);
+    KerThreadDesc d;
+    KerThreadDescInit(&d);
+    d.Kind = kind;
+    d.Name = "AltStackProbe";
+    if (kind == KerThreadKind_POOLED) {
+      d.Create = [](void*, void*) { state.store(AltStackState()); };
+    } else {
+      d.Body = [](void*, void*) {
+        state.store(AltStackState());
+        return 0;
+      };
+    }
+    KER_T_HANDLE h = KerThreadCreate(&d);
+    ASSERT_NE(h, 0u);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (state.load() == 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(state.load(), 1) << "kind " << int(kind);
+    KerHandleClose(h);
+  }
+  Stop();
 }
 
 std::atomic<int> g_callbackCalls{0};

@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -961,6 +962,77 @@ TEST(PreemptionPool, GrowsForBlockingObjectsAndShrinksToItsKeepLimit) {
   KerWaitStopped();
   KerReleaseAndJoin();
   EXPECT_EQ(CountTasksNamed("Preem"), 0);
+}
+
+std::map<int, std::string> TasksByTid() {
+  std::map<int, std::string> tasks;
+  DIR* dir = opendir("/proc/self/task");
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::getline(comm, tasks[atoi(e->d_name)]);
+  }
+  closedir(dir);
+  return tasks;
+}
+
+// The start service runs once on each operating-system thread of the kernel and on no other thread.
+TEST(ThreadStartService, RunsOnceOnEveryKernelThread) {
+  static std::mutex mu;
+  static std::vector<int> started;
+  started.clear();
+  KerServices s{};
+  s.ThreadStart = [] {
+    std::lock_guard<std::mutex> l(mu);
+    started.push_back(int(gettid()));
+  };
+  KerSetServices(&s);
+  KerStartParams p;
+  KerStartParamsInit(&p);
+  p.HandleBits = 8;
+  p.HandleInitial = 256;
+  p.SchedulerThreads = 2;
+  KerInit(&p, nullptr);
+  KerWaitStarted();
+  Probe own;
+  ASSERT_NE(own.Start("Own loop", KerThreadKind_THREAD_LOOP), 0u);
+  static std::atomic<int> ran;
+  ran.store(0);
+  KerSchedObjectDesc d;
+  KerSchedObjectDescInit(&d);
+  d.Name = "blocking";
+  d.Ops.Message = [](void*, KerMess*) {
+    ran.store(1);
+    return 0;
+  };
+  KER_T_HANDLE preemptive = KerSchedObjectCreate(&d);
+  ASSERT_EQ(KerSchedObjectSetPreemptive(preemptive), 1);
+  KerMessSend(KerMessNew(kApp, 1, 0), preemptive);
+  ASSERT_TRUE(Eventually([] { return ran.load() == 1; }));
+
+  auto isKernelThread = [](const std::string& name) {
+    return name == "Kernel" || name.rfind("Scheduler-", 0) == 0 || name.rfind("Preem", 0) == 0 ||
+           name == "Own loop";
+  };
+  std::map<int, std::string> tasks;
+  ASSERT_TRUE(Eventually([&] {
+    tasks = TasksByTid();
+    return std::count_if(tasks.begin(), tasks.end(), [&](auto& t) { return isKernelThread(t.second); }) == 6;
+  }));  // Kernel, 2 schedulers, Preem EndMon, one preemption thread, the own thread
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(started.size(), 6u);
+    for (auto& [tid, name] : tasks) {
+      if (isKernelThread(name)) {
+        EXPECT_EQ(std::count(started.begin(), started.end(), tid), 1) << name;
+      }
+    }
+  }
+  KerHandleClose(preemptive);
+  KerRequestStop();
+  KerWaitStopped();
+  KerReleaseAndJoin();
+  KerSetServices(nullptr);
 }
 
 TEST(Batches, APooledThreadHandlesBatchPlusOneMessagesPerRun) {
