@@ -106,6 +106,13 @@ struct AltStackRelease {
   }
 };
 
+// The kernel's own reports reach standard output and the event log: errors as errors, the
+// rest as warnings.
+void HostLogText(int error, const char* text) {
+  if (g_previous.LogText) g_previous.LogText(error, text);
+  KerLogText(error ? 0 : 1, text, KER_LOG_EVERYWHERE_KEEP);
+}
+
 // Every thread the kernel starts gets an alternate signal stack, so that the crash handler also
 // reports a stack overflow there.
 void HostThreadStart() {
@@ -175,6 +182,7 @@ void InstallServices() {
   take(s.ClockInit, g_previous.ClockInit, &HostClockInit);
   take(s.ClockFree, g_previous.ClockFree, &HostClockFree);
   take(s.ThreadStart, g_previous.ThreadStart, &HostThreadStart);
+  take(s.LogText, g_previous.LogText, &HostLogText);
   KerTraceFillServices(&s);
   KerSetServices(&s);
 }

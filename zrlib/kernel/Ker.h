@@ -479,6 +479,8 @@ struct KerServices {
   // Called first on every operating-system thread the kernel starts: the "Kernel" thread, scheduler
   // and preemption threads, "Preem EndMon" and the threads of own-thread kinds.
   void (*ThreadStart)();
+  // Where KerLogText's reports go (error: 1 for an error, 0 for a notice); stderr when null.
+  void (*LogText)(int error, const char* text);
 };
 void KerSetServices(const KerServices* services);  // before KerInit
 const KerServices* KerGetServices();
@@ -497,6 +499,7 @@ void KerReleaseAndJoin();  // lets the loop run KerStop and waits for the "Kerne
 int32_t KerGetState();
 uint32_t KerNowMs();
 uint32_t KerSchedulerThreadCount();
+// The kernel's own reports, printf-style: to the LogText service when one is set, else to stderr.
 void KerLogText(int error, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void KerThreadSetName(const char* name);
 // Ends the process from the watchdog after printing which operating-system thread it was in.

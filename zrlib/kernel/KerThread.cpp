@@ -165,7 +165,10 @@ void KerLogText(int error, const char* format, ...) {
   va_start(ap, format);
   vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
-  fprintf(stderr, "%s%s", error ? "error: " : "", text);
+  if (auto logText = KerGetServices()->LogText)
+    logText(error, text);
+  else
+    fprintf(stderr, "%s%s", error ? "error: " : "", text);
 }
 
 void KerThreadSetName(const char* name) {

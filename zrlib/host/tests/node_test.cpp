@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -189,6 +190,20 @@ TEST_F(HostRunTest, LogTextReachesTheEventLogWithItsEventId) {
             (eventlog::Event{"QovPro", eventlog::Severity::info, 0x60000001u, "KerProcess: told"}));
   EXPECT_EQ(events[2],
             (eventlog::Event{"QovPro", eventlog::Severity::error, 0xE0000001u, "KerProcess: failed"}));
+}
+
+TEST_F(HostRunTest, KernelReportsReachTheEventLog) {
+  Start();
+  KerLogText(1, "Kernel: unable to start %s\n", "something");
+  KerLogText(0, "Kernel: priority %d left as created\n", 5);
+  Stop();
+  std::vector<eventlog::Event> events = sink_->events();
+  const eventlog::Event error{"QovPro", eventlog::Severity::error, 0xE0000001u,
+                              "Kernel: unable to start something"};
+  const eventlog::Event notice{"QovPro", eventlog::Severity::warning, 0xA0000001u,
+                               "Kernel: priority 5 left as created"};
+  EXPECT_EQ(std::count(events.begin(), events.end(), error), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), notice), 1);
 }
 
 TEST(HostServicesTest, TimeZoneName) {

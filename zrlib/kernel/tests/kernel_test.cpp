@@ -1035,6 +1035,19 @@ TEST(ThreadStartService, RunsOnceOnEveryKernelThread) {
   KerSetServices(nullptr);
 }
 
+TEST(LogTextService, ReceivesTheFormattedReport) {
+  static std::vector<std::pair<int, std::string>> reports;
+  reports.clear();
+  KerServices s{};
+  s.LogText = [](int error, const char* text) { reports.emplace_back(error, text); };
+  KerSetServices(&s);
+  KerLogText(1, "Unable to start the thread \"%s\"\n", "Worker");
+  KerLogText(0, "priority %d\n", 3);
+  KerSetServices(nullptr);
+  EXPECT_EQ(reports, (std::vector<std::pair<int, std::string>>{{1, "Unable to start the thread \"Worker\"\n"},
+                                                               {0, "priority 3\n"}}));
+}
+
 TEST(Batches, APooledThreadHandlesBatchPlusOneMessagesPerRun) {
   KerStartParams params;
   KerStartParamsInit(&params);
