@@ -61,10 +61,37 @@ std::variant<UserInfo, AuthenticationError> OSAuthenticater::UsernameAndPassword
   return std::move(*info);
 }
 
+template <class T>
+std::optional<T> LoginHandler::Recall(const std::map<std::string, Cached<T>, std::less<>>& cache,
+                                      std::string_view key) {
+  std::lock_guard lock(mu_);
+  auto found = cache.find(key);
+  if (found == cache.end() || found->second.expires <= std::chrono::steady_clock::now()) return std::nullopt;
+  return found->second.value;
+}
+
+template <class T>
+void LoginHandler::Remember(std::map<std::string, Cached<T>, std::less<>>& cache, std::string_view key,
+                            const T& value) {
+  if (lookupLifetime_.count() <= 0) return;
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  // Expired entries go when the map grows, so it holds only recent accounts.
+  if (cache.size() >= 1024) std::erase_if(cache, [now](const auto& e) { return e.second.expires <= now; });
+  cache.insert_or_assign(std::string(key), Cached<T>{value, now + lookupLifetime_});
+}
+
 util::Result<OsUser> LoginHandler::Find(const logging::Logger& log, std::string_view name) {
   log.Info(fmt::format("Lookup user {}", name));
+  if (auto known = Recall(users_, name)) {
+    log.Info("Done");
+    return std::move(*known);
+  }
   auto user = windows::LookupUser(name);
-  if (user) log.Info("Done");
+  if (user) {
+    Remember(users_, name, *user);
+    log.Info("Done");
+  }
   return user;
 }
 
@@ -81,6 +108,12 @@ util::Result<LogonToken> LoginHandler::Verify(const logging::Logger& log, const 
 util::Result<UserInfo> LoginHandler::GetUserInfo(const logging::Logger& log, const OsUser& user,
                                                  const LogonToken* token) {
   log.Info("Getting user info");
+  if (token == nullptr) {
+    if (auto known = Recall(groups_, user.username)) {
+      log.Info("Done");
+      return std::move(*known);
+    }
+  }
   auto local = windows::GetUserLocalGroups(user);
   if (!local) {
     log.Error(local.error().Text());
@@ -122,6 +155,7 @@ util::Result<UserInfo> LoginHandler::GetUserInfo(const logging::Logger& log, con
   }
   info.UserSID = user.sid;
   info.Username = user.username;
+  if (token == nullptr) Remember(groups_, user.username, info);
   log.Info("Done");
   return info;
 }

@@ -4,7 +4,11 @@
 // too often. The operating-system calls are in keyfold/pkg/windows.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,14 +56,37 @@ class UserInfoer {
 };
 
 // The machine's accounts through PAM and NSS.
+// Looked-up accounts and their groups (without a logon) are kept for a short
+// time, so that token requests of the same account do not read the user and
+// group databases every time. Account state (disabled, locked) and password
+// checks are never cached.
 class LoginHandler : public OSVerifier, public UserInfoer {
  public:
+  static constexpr std::chrono::milliseconds kLookupLifetime{2000};
+  explicit LoginHandler(std::chrono::milliseconds lookupLifetime = kLookupLifetime)
+      : lookupLifetime_(lookupLifetime) {}
   util::Result<OsUser> Find(const logging::Logger& log, std::string_view name) override;
   util::Result<LogonToken> Verify(const logging::Logger& log, const OsUser& user,
                                   std::string_view password) override;
   util::Result<UserInfo> GetUserInfo(const logging::Logger& log, const OsUser& user,
                                      const LogonToken* token) override;
   util::Result<bool> IsUserAccountActive(std::string_view name) override;
+
+ private:
+  template <class T>
+  struct Cached {
+    T value;
+    std::chrono::steady_clock::time_point expires;
+  };
+  template <class T>
+  std::optional<T> Recall(const std::map<std::string, Cached<T>, std::less<>>& cache, std::string_view key);
+  template <class T>
+  void Remember(std::map<std::string, Cached<T>, std::less<>>& cache, std::string_view key, const T& value);
+
+  std::chrono::milliseconds lookupLifetime_;
+  std::mutex mu_;
+  std::map<std::string, Cached<OsUser>, std::less<>> users_;
+  std::map<std::string, Cached<UserInfo>, std::less<>> groups_;  // by user name, without a logon
 };
 
 class OSAuthenticater {
