@@ -46,7 +46,7 @@ struct Bench {
     token->RegisterRoutes(*router);
     introspect->RegisterRoutes(*router);
     pair = MakeSelfSignedCertificate();
-    server = std::make_unique<LocalHttpsServer>(*router, pair, 4, 32);
+    server = std::make_unique<LocalHttpsServer>(*router, pair, 4, 16);
   }
 
   config::Configuration conf;
