@@ -83,7 +83,7 @@ void Run(const std::vector<Node>& nodes, const TemplateData& data, std::string& 
         out += node.text;
         break;
       case Node::Value:
-        if (auto it = data.texts.find(node.text); it != data.texts.end()) out += HtmlEscape(it->second);
+        if (auto it = data.texts.find(node.text); it != data.texts.end()) out += util::HtmlEscape(it->second);
         break;
       case Node::Condition: {
         auto it = data.flags.find(node.text);
@@ -123,36 +123,6 @@ util::Result<PageTemplate> PageTemplate::ParseFile(const std::string& path,
 std::string PageTemplate::Execute(const TemplateData& data) const {
   std::string out;
   if (nodes_) Run(*nodes_, data, out);
-  return out;
-}
-
-std::string HtmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '\0':
-        out += "\xEF\xBF\xBD";
-        break;
-      default:
-        out += c;
-    }
-  }
   return out;
 }
 

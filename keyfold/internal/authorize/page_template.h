@@ -38,6 +38,5 @@ class PageTemplate {
   std::shared_ptr<const std::vector<Node>> nodes_;
 };
 
-std::string HtmlEscape(std::string_view text);
 
 }  // namespace keyfold::authorize

@@ -39,32 +39,6 @@ void NotFound(net::Response& res) {
   res.prepare_payload();
 }
 
-std::string HtmlEscape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 bool IsDnsName(std::string_view host) {
   if (host.empty() || host.size() > 253) return false;
   std::size_t label = 0;
@@ -488,7 +462,7 @@ void ServiceDocumentationHandler::RegisterRoutes(router::Router& router) {
 
 void ServiceDocumentationHandler::GetServiceDocumentationRoute(net::Request& req, net::Response& res) {
   if (!page) return NotFound(res);
-  std::string host = HtmlEscape(req.Header("Host"));
+  std::string host = util::HtmlEscape(req.Header("Host"));
   std::string body;
   std::string_view rest = *page;
   for (auto at = rest.find("{{.Host}}"); at != std::string_view::npos; at = rest.find("{{.Host}}")) {

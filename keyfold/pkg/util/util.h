@@ -32,5 +32,7 @@ std::string ToLower(std::string_view text);
 std::string ToUpper(std::string_view text);
 std::string_view TrimSpace(std::string_view text);
 std::vector<std::string> Split(std::string_view text, std::string_view separator);
+// Escapes text for HTML element content and quoted attribute values.
+std::string HtmlEscape(std::string_view text);
 
 }  // namespace keyfold::util

@@ -54,3 +54,9 @@ TEST(UtilTest, ContainsIsExact) {
 
 }  // namespace
 }  // namespace keyfold::util
+
+TEST(HtmlEscapeTest, EscapesMarkupQuotesAndNul) {
+  EXPECT_EQ(keyfold::util::HtmlEscape("a<b>&\"c'"), "a&lt;b&gt;&amp;&#34;c&#39;");
+  EXPECT_EQ(keyfold::util::HtmlEscape(std::string_view("x\0y", 3)), "x\xEF\xBF\xBDy");
+  EXPECT_EQ(keyfold::util::HtmlEscape("plain"), "plain");
+}
