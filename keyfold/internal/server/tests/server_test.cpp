@@ -58,10 +58,16 @@ class ServerTest : public ::testing::Test {
     thread_ = std::thread([this] { io_.run(); });
   }
 
+  // Drains in order: the closed acceptor's last operation completes on the I/O
+  // thread, then the pool ends the sessions, and only then is the server freed.
+  // Stopping the context instead would leave an accepted socket of the pool in
+  // its queue, to be destroyed after the pool.
   void TearDown() override {
+    if (server_) (void)server_->Shutdown(std::chrono::steady_clock::now() + 2s);
     work_.reset();
-    io_.stop();
     if (thread_.joinable()) thread_.join();
+    pool_.Stop();
+    server_.reset();
   }
 
   struct Client {
