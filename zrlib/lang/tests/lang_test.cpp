@@ -115,12 +115,28 @@ class LangKernelTest : public ::testing::Test {
     p.SchedulerThreads = 2;
     KerInit(&p, nullptr);
     KerWaitStarted();
+    running_ = true;
   }
-  void TearDown() override {
+  void TearDown() override { StopKernel(); }
+
+ public:
+  // Stops the kernel once; the threads' destroy callbacks run during the stop.
+  static void StopKernel() {
+    if (!running_) return;
+    running_ = false;
     KerRequestStop();
     KerWaitStopped();
     KerReleaseAndJoin();
   }
+
+ private:
+  static inline bool running_ = false;
+};
+
+// Declared after a test's objects that kernel threads use, so that the kernel
+// (and with it those threads) stops before the objects go out of scope.
+struct StopKernelFirst {
+  ~StopKernelFirst() { LangKernelTest::StopKernel(); }
 };
 
 // A user thread with a language client on port 0, bound to LANG_SRV.
@@ -222,6 +238,7 @@ TEST_F(LangKernelTest, ClientTakesTheServersTableAndFollowsItsLanguages) {
 
   // A thread that looks for the language server after it started is bound to it and registers.
   User user;
+  StopKernelFirst stopFirst;
   KER_T_HANDLE userHandle = user.Start();
   ASSERT_NE(userHandle, 0);
   ASSERT_TRUE(Eventually([&] { return user.initDone.load() == 1; }));
@@ -289,6 +306,7 @@ TEST_F(LangKernelTest, ClientHandlesEachLanguageMessage) {
   FakeServer server;
   KER_T_HANDLE serverHandle = server.Start();
   User user;
+  StopKernelFirst stopFirst;
   KER_T_HANDLE userHandle = user.Start();
   ASSERT_TRUE(Eventually([&] { return server.Count(LANG_REGISTER_REQ) == 1; }));
   EXPECT_EQ(server.client.load(), userHandle);
@@ -342,6 +360,7 @@ TEST_F(LangKernelTest, ServerTakesAnInMemoryTableOrStartsWithoutTexts) {
   KER_T_HANDLE server = KerThreadCreate(&desc);
   ASSERT_NE(server, 0);
   User user;
+  StopKernelFirst stopFirst;
   user.Start();
   ASSERT_TRUE(Eventually([&] { return user.initDone.load() == 1; }));
   EXPECT_EQ(user.client.LangCount, 4u);
