@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <set>
+#include "keyfold/internal/testsupport/free_port.h"
 
 namespace {
 
@@ -20,17 +21,7 @@ using keyfold::testproc::Process;
 namespace storage = keyfold::storage;
 using Env = std::map<std::string, std::string>;
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using keyfold::testsupport::FreePort;
 
 bool Accepts(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

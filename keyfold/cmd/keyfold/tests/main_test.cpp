@@ -23,6 +23,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include "keyfold/internal/testsupport/free_port.h"
 
 namespace {
 
@@ -65,17 +66,7 @@ std::optional<asio::ip::address_v4> NonLoopbackAddress() {
   return found;
 }
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using keyfold::testsupport::FreePort;
 
 std::string ReadText(const fs::path& path) {
   std::stringstream text;

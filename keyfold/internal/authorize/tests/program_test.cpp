@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "keyfold/internal/oauth2/tests/tls_server.h"
+#include "keyfold/internal/testsupport/free_port.h"
 
 namespace keyfold::authorize {
 namespace {
@@ -21,17 +22,7 @@ namespace fs = std::filesystem;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
-std::uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using keyfold::testsupport::FreePort;
 
 class ProgramTest : public ::testing::Test {
  protected:

@@ -20,6 +20,7 @@
 #include "keyfold/internal/oauth2/tests/tls_server.h"
 #include "keyfold/internal/storage/embedded_database.h"
 #include "keyfold/pkg/windows/windows.h"
+#include "keyfold/internal/testsupport/free_port.h"
 
 extern char** environ;
 
@@ -30,17 +31,7 @@ namespace fs = std::filesystem;
 namespace http = net::http;
 using namespace std::chrono_literals;
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+using keyfold::testsupport::FreePort;
 
 class ProgramTest : public ::testing::Test {
  protected:
