@@ -91,8 +91,9 @@ class LocalHttpsServer {
   }
   ~LocalHttpsServer() {
     (void)server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    // The closed acceptor's last operation completes before the I/O threads
+    // end; stopping the context instead would leave it queued past the pool.
     work_.reset();
-    io_.stop();
     for (auto& t : threads_) t.join();
     pool_.Stop();
   }

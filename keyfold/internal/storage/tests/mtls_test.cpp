@@ -68,8 +68,9 @@ class MtlsListener : public ::testing::Test {
 
   void TearDown() override {
     if (server_) (void)server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    // The closed acceptor's last operation completes before the I/O thread
+    // ends; stopping the context instead would leave it queued past the pool.
     work_.reset();
-    io_.stop();
     if (ioThread_.joinable()) ioThread_.join();
     pool_.Stop();
     server_.reset();

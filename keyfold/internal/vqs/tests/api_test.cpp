@@ -69,8 +69,9 @@ class VideoManagementServer : public ::testing::Test {
 
   void TearDown() override {
     (void)server_->Shutdown(std::chrono::steady_clock::now() + 2s);
+    // The closed acceptor's last operation completes before the I/O thread
+    // ends; stopping the context instead would leave it queued past the pool.
     work_.reset();
-    io_.stop();
     ioThread_.join();
     pool_.Stop();
   }
