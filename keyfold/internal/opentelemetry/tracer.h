@@ -47,8 +47,8 @@ class SpanExporter {
                               std::chrono::steady_clock::time_point deadline) = 0;
 };
 
-// The batch span processor's numbers, by default those of the OpenTelemetry
-// specification; OTEL_BSP_MAX_QUEUE_SIZE, OTEL_BSP_MAX_EXPORT_BATCH_SIZE,
+// The batch span processor's numbers, by default OpenTelemetry's standard
+// defaults; OTEL_BSP_MAX_QUEUE_SIZE, OTEL_BSP_MAX_EXPORT_BATCH_SIZE,
 // OTEL_BSP_SCHEDULE_DELAY and OTEL_BSP_EXPORT_TIMEOUT (milliseconds) override.
 struct BatchOptions {
   size_t maxQueueSize = 2048;
