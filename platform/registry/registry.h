@@ -30,6 +30,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/result/result.h"
+
 namespace tarv::platform::registry {
 
 // Error numbers follow the registry's own error codes, so a caller that has to report
@@ -50,45 +52,8 @@ struct Error {
   std::string message;  // says what failed, with the key path
 };
 
-// Value or error.
 template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : state_(std::move(value)) {}
-  Result(Error error) : state_(std::move(error)) {}
-
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-
-  const Error& error() const { return std::get<1>(state_); }
-
- private:
-  std::variant<T, Error> state_;
-};
-
-// Success or error.
-template <>
-class [[nodiscard]] Result<void> {
- public:
-  Result() = default;
-  Result(Error error) : error_(std::move(error)) {}
-
-  bool ok() const { return !error_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  const Error& error() const { return *error_; }
-
- private:
-  std::optional<Error> error_;
-};
-
+using Result = BasicResult<T, Error>;
 using Status = Result<void>;
 
 // Value types, numbered as in the registry.
