@@ -1,15 +1,24 @@
 // Throughput and latency of kernel messages, with the same shapes written with an actor library
 // (CAF) in the same run for comparison, and the kernel's container operations.
 //
-//   Producers/<producers>/<payload bytes>: that many OS threads post to one pooled consumer
-//   PingPong*: round trips between two pooled threads or two own-thread (THREAD_LOOP) threads
-//   Broadcast40: one message to 40 threads
+//   FanIn/senders:n  n pooled kernel threads (CAF: n event-based actors) each send a sustained
+//                    stream of 4M/n messages with a 4-byte payload to one pooled sink, in chunks
+//                    of kChunk between which a sender posts itself the rest of its work
+//   PingPong*        round trips between two pooled threads (1M) or two own-thread (THREAD_LOOP)
+//                    threads; CAF: two event-based or two detached actors
+//   Broadcast40      one message to 40 counting threads; the kernel delivers a broadcast to every
+//                    thread, so the items are the deliveries KerMessBroadcast reports
+// Every message shape writes its payload bytes on the sending side and reads them on the receiving
+// side. The kernel and CAF variants of a shape run one after the other, so that several runs of the
+// program alternate between them. peak_MB is the growth of the resident set during the benchmark.
 #include <benchmark/benchmark.h>
 #include <caf/all.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -21,18 +30,63 @@
 namespace {
 
 constexpr uint16_t kGroup = KER_MESS_GROUP_QOV;
-constexpr int kMessagesPerProducer = 2000;
-constexpr int kRounds = 2000;
+constexpr uint16_t kIdData = 1;
+constexpr uint16_t kIdWork = 2;
+constexpr uint32_t kFanInMessages = 4u << 20;
+constexpr uint32_t kChunk = 100;
+constexpr uint32_t kPooledRounds = 1u << 20;
+constexpr uint32_t kOwnThreadRounds = 4000;
 
-void SpinUntil(const std::atomic<uint64_t>& v, uint64_t target) {
-  while (v.load(std::memory_order_acquire) < target) std::this_thread::yield();
-}
-
-// ---- kernel shapes ----
-
+// Counts deliveries; the thread that makes the count reach the target wakes the benchmark thread,
+// which sleeps meanwhile instead of taking a processor from the threads it measures.
 struct Counter {
   std::atomic<uint64_t> count{0};
+  std::atomic<uint64_t> target{UINT64_MAX};
+  std::atomic<uint32_t> reached{0};
+  std::atomic<uint64_t> payloadSum{0};
+
+  void Add(uint32_t payload) {
+    payloadSum.fetch_add(payload, std::memory_order_relaxed);
+    if (count.fetch_add(1, std::memory_order_acq_rel) + 1 == target.load(std::memory_order_acquire)) {
+      reached.store(1, std::memory_order_release);
+      reached.notify_all();
+    }
+  }
+  void Expect(uint64_t more) {
+    reached.store(0);
+    target.store(count.load() + more);
+  }
+  void Wait() {
+    while (!reached.load(std::memory_order_acquire)) reached.wait(0);
+  }
 };
+
+// Resident-set growth in MB between the construction and Report.
+class PeakMemory {
+ public:
+  PeakMemory() {
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from the current size
+    start_ = StatusKb("VmRSS:");
+  }
+  void Report(benchmark::State& state) {
+    state.counters["peak_MB"] = double(std::max<int64_t>(0, StatusKb("VmHWM:") - start_)) / 1024;
+  }
+
+ private:
+  static int64_t StatusKb(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    for (std::string word; in >> word;)
+      if (word == key) {
+        int64_t kb = 0;
+        in >> kb;
+        return kb;
+      }
+    return 0;
+  }
+  int64_t start_ = 0;
+};
+
+// ---- kernel shapes ----
 
 struct KerThreadSet {
   std::vector<KER_T_HANDLE> handles;
@@ -41,110 +95,131 @@ struct KerThreadSet {
   }
 };
 
-uint32_t PtrSize() {
-  return sizeof(void*);
+// What a kernel thread of the benchmark is given: the counter, and for a sender its sink.
+struct KerBenchInit {
+  Counter* counter;
+  KER_T_HANDLE sink;
+};
+
+uint32_t InitPtrSize() {
+  return sizeof(KerBenchInit*);
 }
 void StoreInit(void* ctx, void* init) {
-  *static_cast<void**>(ctx) = init;
+  *static_cast<KerBenchInit**>(ctx) = static_cast<KerBenchInit*>(init);
+}
+KerBenchInit* InitOf(void* ctx) {
+  return *static_cast<KerBenchInit**>(ctx);
+}
+
+uint32_t ReadU32(KerMess* m) {
+  uint32_t v;
+  memcpy(&v, KerMessPayload(m), 4);
+  return v;
+}
+KerMess* NewU32(uint16_t id, uint32_t v) {
+  KerMess* m = KerMessNew(kGroup, id, 4);
+  memcpy(KerMessPayload(m), &v, 4);
+  m->Len = 4;
+  return m;
 }
 
 int CountHandler(void* ctx, KerMess* m) {
   if (m->Group != kGroup) return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
-  (*static_cast<Counter**>(ctx))->count.fetch_add(1, std::memory_order_release);
+  InitOf(ctx)->counter->Add(ReadU32(m));
+  return 0;
+}
+
+// A work message carries the number of messages still to send: one chunk goes out now, the rest
+// comes back as a work message behind the messages already queued for this sender.
+int SendHandler(void* ctx, KerMess* m) {
+  if (m->Group != kGroup) return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+  const uint32_t left = ReadU32(m);
+  const uint32_t now = std::min(left, kChunk);
+  const KER_T_HANDLE sink = InitOf(ctx)->sink;
+  for (uint32_t i = 0; i < now; ++i) KerMessSend(NewU32(kIdData, i), sink);
+  if (left > now) KerMessSend(NewU32(kIdWork, left - now), KerGetCurrentHandle());
   return 0;
 }
 
 // Bounces a counter back to the sender until it reaches 0.
 int BounceHandler(void* ctx, KerMess* m) {
   if (m->Group != kGroup) return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
-  uint32_t n;
-  memcpy(&n, KerMessPayload(m), 4);
-  if (n == 0) {
-    (*static_cast<Counter**>(ctx))->count.fetch_add(1, std::memory_order_release);
-    return 0;
-  }
-  KerMess* r = KerMessNew(kGroup, 1, 4);
-  n--;
-  memcpy(KerMessPayload(r), &n, 4);
-  r->Len = 4;
-  KerMessSend(r, m->SrcHandle);
+  const uint32_t n = ReadU32(m);
+  if (n == 0)
+    InitOf(ctx)->counter->Add(0);
+  else
+    KerMessSend(NewU32(kIdData, n - 1), m->SrcHandle);
   return 0;
 }
 
-KER_T_HANDLE StartKerThread(int (*handler)(void*, KerMess*), Counter* c, uint8_t kind, const char* name) {
+KER_T_HANDLE StartKerThread(int (*handler)(void*, KerMess*), KerBenchInit* init, uint8_t kind,
+                            const char* name) {
   KerThreadDesc d;
   KerThreadDescInit(&d);
   d.Create = StoreInit;
   d.Handler = handler;
-  d.ContextSize = PtrSize;
-  d.InitBlock = c;
+  d.ContextSize = InitPtrSize;
+  d.InitBlock = init;
   d.Kind = kind;
   d.Name = name;
   return KerThreadCreate(&d);
 }
 
-void BM_Ker_Producers(benchmark::State& state) {
-  const int producers = int(state.range(0));
-  const uint32_t payload = uint32_t(state.range(1));
+void BM_Ker_FanIn(benchmark::State& state) {
+  const uint32_t senders = uint32_t(state.range(0));
   Counter c;
   KerThreadSet set;
-  KER_T_HANDLE consumer = StartKerThread(CountHandler, &c, KerThreadKind_POOLED, "consumer");
-  set.handles.push_back(consumer);
-  uint64_t target = 0;
+  KerBenchInit sinkInit{&c, 0};
+  KerBenchInit sendInit{&c, StartKerThread(CountHandler, &sinkInit, KerThreadKind_POOLED, "sink")};
+  set.handles.push_back(sendInit.sink);
+  for (uint32_t i = 0; i < senders; ++i)
+    set.handles.push_back(StartKerThread(SendHandler, &sendInit, KerThreadKind_POOLED, "sender"));
+  PeakMemory peak;
   for (auto _ : state) {
-    std::vector<std::thread> threads;
-    for (int p = 0; p < producers; ++p)
-      threads.emplace_back([&] {
-        for (int i = 0; i < kMessagesPerProducer; ++i) {
-          KerMess* m = KerMessNew(kGroup, 1, payload);
-          m->Len = payload;
-          KerMessSend(m, consumer);
-        }
-      });
-    for (auto& t : threads) t.join();
-    target += uint64_t(producers) * kMessagesPerProducer;
-    SpinUntil(c.count, target);
+    c.Expect(kFanInMessages / senders * senders);
+    for (uint32_t i = 0; i < senders; ++i)
+      KerMessSendFrom(NewU32(kIdWork, kFanInMessages / senders), set.handles[i + 1], -1);
+    c.Wait();
   }
-  state.SetItemsProcessed(int64_t(target));
+  peak.Report(state);
+  state.SetItemsProcessed(int64_t(c.count.load()));
 }
 
-void KerPingPong(benchmark::State& state, uint8_t kind) {
+void KerPingPong(benchmark::State& state, uint8_t kind, uint32_t rounds) {
   Counter c;
   KerThreadSet set;
-  KER_T_HANDLE a = StartKerThread(BounceHandler, &c, kind, "ping");
-  KER_T_HANDLE b = StartKerThread(BounceHandler, &c, kind, "pong");
+  KerBenchInit init{&c, 0};
+  KER_T_HANDLE a = StartKerThread(BounceHandler, &init, kind, "ping");
+  KER_T_HANDLE b = StartKerThread(BounceHandler, &init, kind, "pong");
   set.handles = {a, b};
-  uint64_t done = 0;
   for (auto _ : state) {
-    KerMess* m = KerMessNew(kGroup, 1, 4);
-    uint32_t n = 2 * kRounds;
-    memcpy(KerMessPayload(m), &n, 4);
-    m->Len = 4;
-    KerMessSendFrom(m, b, a);
-    SpinUntil(c.count, ++done);
+    c.Expect(1);
+    KerMessSendFrom(NewU32(kIdData, 2 * rounds), b, a);
+    c.Wait();
   }
-  state.SetItemsProcessed(int64_t(done) * kRounds);  // round trips
+  state.SetItemsProcessed(int64_t(state.iterations()) * rounds);  // round trips
 }
 
 void BM_Ker_PingPongPooled(benchmark::State& state) {
-  KerPingPong(state, KerThreadKind_POOLED);
+  KerPingPong(state, KerThreadKind_POOLED, kPooledRounds);
 }
 void BM_Ker_PingPongOwnThread(benchmark::State& state) {
-  KerPingPong(state, KerThreadKind_THREAD_LOOP);
+  KerPingPong(state, KerThreadKind_THREAD_LOOP, kOwnThreadRounds);
 }
 
 void BM_Ker_Broadcast40(benchmark::State& state) {
   Counter c;
   KerThreadSet set;
+  KerBenchInit init{&c, 0};
   for (int i = 0; i < 40; ++i)
-    set.handles.push_back(StartKerThread(CountHandler, &c, KerThreadKind_POOLED, "bc"));
-  uint64_t target = 0;
+    set.handles.push_back(StartKerThread(CountHandler, &init, KerThreadKind_POOLED, "bc"));
+  int64_t deliveries = 0;
   for (auto _ : state) {
-    KerMessBroadcast(KerMessNew(kGroup, 1, 0));
-    target += 40;
-    SpinUntil(c.count, target);
+    c.Expect(40);
+    deliveries += KerMessBroadcast(NewU32(kIdData, 1));
+    c.Wait();
   }
-  state.SetItemsProcessed(int64_t(target));
+  state.SetItemsProcessed(deliveries);
 }
 
 // ---- the same shapes with CAF ----
@@ -158,81 +233,82 @@ struct CafActors {
   }
 };
 
+using data_atom = caf::atom_constant<caf::atom("data")>;
+using work_atom = caf::atom_constant<caf::atom("work")>;
+
 caf::behavior CafCounter(caf::event_based_actor*, Counter* c) {
-  return {
-      [=](int) { c->count.fetch_add(1, std::memory_order_release); },
-      [=](const std::string&) { c->count.fetch_add(1, std::memory_order_release); },
-  };
+  return {[=](data_atom, uint32_t v) { c->Add(v); }};
 }
 
-caf::behavior CafBounce(caf::event_based_actor* self, Counter* c) {
-  return {[=](int n) {
-    if (n == 0) {
-      c->count.fetch_add(1, std::memory_order_release);
-      return;
-    }
-    self->send(caf::actor_cast<caf::actor>(self->current_sender()), n - 1);
+caf::behavior CafSender(caf::event_based_actor* self, caf::actor sink) {
+  return {[=](work_atom, uint32_t left) {
+    const uint32_t now = std::min(left, kChunk);
+    for (uint32_t i = 0; i < now; ++i) self->send(sink, data_atom::value, i);
+    if (left > now) self->send(self, work_atom::value, left - now);
   }};
 }
 
-void BM_Caf_Producers(benchmark::State& state) {
-  const int producers = int(state.range(0));
-  const size_t payload = size_t(state.range(1));
-  Counter c;
-  CafActors set;
-  caf::actor consumer = g_caf->spawn(CafCounter, &c);
-  set.actors.push_back(consumer);
-  uint64_t target = 0;
-  for (auto _ : state) {
-    std::vector<std::thread> threads;
-    for (int p = 0; p < producers; ++p)
-      threads.emplace_back([&] {
-        for (int i = 0; i < kMessagesPerProducer; ++i) {
-          if (payload == 0)
-            caf::anon_send(consumer, 1);
-          else
-            caf::anon_send(consumer, std::string(payload, 'x'));
-        }
-      });
-    for (auto& t : threads) t.join();
-    target += uint64_t(producers) * kMessagesPerProducer;
-    SpinUntil(c.count, target);
-  }
-  state.SetItemsProcessed(int64_t(target));
+caf::behavior CafBounce(caf::event_based_actor* self, Counter* c) {
+  return {[=](data_atom, uint32_t n) {
+    if (n == 0) {
+      c->Add(0);
+      return;
+    }
+    self->send(caf::actor_cast<caf::actor>(self->current_sender()), data_atom::value, n - 1);
+  }};
 }
 
-void CafPingPong(benchmark::State& state, bool detached) {
+void BM_Caf_FanIn(benchmark::State& state) {
+  const uint32_t senders = uint32_t(state.range(0));
+  Counter c;
+  CafActors set;
+  caf::actor sink = g_caf->spawn(CafCounter, &c);
+  set.actors.push_back(sink);
+  for (uint32_t i = 0; i < senders; ++i) set.actors.push_back(g_caf->spawn(CafSender, sink));
+  PeakMemory peak;
+  for (auto _ : state) {
+    c.Expect(kFanInMessages / senders * senders);
+    for (uint32_t i = 0; i < senders; ++i)
+      caf::anon_send(set.actors[i + 1], work_atom::value, kFanInMessages / senders);
+    c.Wait();
+  }
+  peak.Report(state);
+  state.SetItemsProcessed(int64_t(c.count.load()));
+}
+
+void CafPingPong(benchmark::State& state, bool detached, uint32_t rounds) {
   Counter c;
   CafActors set;
   caf::actor a = detached ? g_caf->spawn<caf::detached>(CafBounce, &c) : g_caf->spawn(CafBounce, &c);
   caf::actor b = detached ? g_caf->spawn<caf::detached>(CafBounce, &c) : g_caf->spawn(CafBounce, &c);
   set.actors = {a, b};
-  uint64_t done = 0;
   for (auto _ : state) {
-    caf::send_as(a, b, 2 * kRounds);
-    SpinUntil(c.count, ++done);
+    c.Expect(1);
+    caf::send_as(a, b, data_atom::value, 2 * rounds);
+    c.Wait();
   }
-  state.SetItemsProcessed(int64_t(done) * kRounds);
+  state.SetItemsProcessed(int64_t(state.iterations()) * rounds);
 }
 
 void BM_Caf_PingPongPooled(benchmark::State& state) {
-  CafPingPong(state, false);
+  CafPingPong(state, false, kPooledRounds);
 }
 void BM_Caf_PingPongOwnThread(benchmark::State& state) {
-  CafPingPong(state, true);
+  CafPingPong(state, true, kOwnThreadRounds);
 }
 
 void BM_Caf_Broadcast40(benchmark::State& state) {
   Counter c;
   CafActors set;
   for (int i = 0; i < 40; ++i) set.actors.push_back(g_caf->spawn(CafCounter, &c));
-  uint64_t target = 0;
+  int64_t deliveries = 0;
   for (auto _ : state) {
-    for (auto& a : set.actors) caf::anon_send(a, 1);
-    target += 40;
-    SpinUntil(c.count, target);
+    c.Expect(40);
+    for (auto& a : set.actors) caf::anon_send(a, data_atom::value, uint32_t(1));
+    deliveries += 40;
+    c.Wait();
   }
-  state.SetItemsProcessed(int64_t(target));
+  state.SetItemsProcessed(deliveries);
 }
 
 // ---- containers ----
@@ -303,16 +379,18 @@ void BM_StrParseInt(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
-void ProducerArgs(benchmark::internal::Benchmark* b) {
-  for (int producers : {1, 4, 16})
-    for (int payload : {0, 256, 4096}) b->Args({producers, payload});
-  b->ArgNames({"producers", "bytes"})->UseRealTime()->MinTime(0.3);
-}
+// A whole fan-in or pooled ping-pong run is one iteration: long enough to measure on its own.
+#define ONE_RUN Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
 
-BENCHMARK(BM_Ker_Producers)->Apply(ProducerArgs);
-BENCHMARK(BM_Caf_Producers)->Apply(ProducerArgs);
-BENCHMARK(BM_Ker_PingPongPooled)->UseRealTime()->MinTime(0.3);
-BENCHMARK(BM_Caf_PingPongPooled)->UseRealTime()->MinTime(0.3);
+// Kernel and CAF variants of a shape one after the other (see the top of the file).
+BENCHMARK(BM_Ker_FanIn)->ArgName("senders")->Arg(1)->ONE_RUN;
+BENCHMARK(BM_Caf_FanIn)->ArgName("senders")->Arg(1)->ONE_RUN;
+BENCHMARK(BM_Ker_FanIn)->ArgName("senders")->Arg(4)->ONE_RUN;
+BENCHMARK(BM_Caf_FanIn)->ArgName("senders")->Arg(4)->ONE_RUN;
+BENCHMARK(BM_Ker_FanIn)->ArgName("senders")->Arg(16)->ONE_RUN;
+BENCHMARK(BM_Caf_FanIn)->ArgName("senders")->Arg(16)->ONE_RUN;
+BENCHMARK(BM_Ker_PingPongPooled)->ONE_RUN;
+BENCHMARK(BM_Caf_PingPongPooled)->ONE_RUN;
 BENCHMARK(BM_Ker_PingPongOwnThread)->UseRealTime()->MinTime(0.3);
 BENCHMARK(BM_Caf_PingPongOwnThread)->UseRealTime()->MinTime(0.3);
 BENCHMARK(BM_Ker_Broadcast40)->UseRealTime()->MinTime(0.3);
