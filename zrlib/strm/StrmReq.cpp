@@ -36,7 +36,7 @@ void* AddChild(KerMess** slot, void** env, int32_t id, uint32_t size) {
 
 void AnyIp(NET_S_IP_ADDR* ip, uint32_t version) {
   ip->Version = version;
-  if (version == 4) memset(ip->Spec, 0, 4);
+  if (version == 4) memset(&ip->Spec, 0, 4);
 }
 
 // FS file configuration with the defaults of builders that do not copy a whole descriptor.

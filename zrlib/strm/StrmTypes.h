@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "kernel/Ker.h"
+#include "zrlib/net/net_addr.h"
 #include "zrlib/util/ker_util.h"
 
 enum KER_STRM_MESS_ID : uint16_t {

@@ -135,7 +135,7 @@ TEST(StrmReqBuilders, TcpServerAndConnectAdjustTheConfiguration) {
   NET_S_TCPUDP_ADDR to{};
   to.Port = 80;
   to.Ip.Version = 6;
-  to.Ip.Spec[15] = 1;
+  to.Ip.Spec.Bytes[15] = 1;
   StrmTcpConfigSetConnect(c, &to);
   EXPECT_EQ(0, memcmp(&to, &c->ConnectAddr, sizeof to));
   EXPECT_EQ(0, c->BindAddr.Port);
