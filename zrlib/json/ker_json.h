@@ -1,8 +1,10 @@
 // The framework's JSON on byte strings: KerJsonWriter builds compact or indented text in
 // a growing buffer; KerJsonTok walks text token by token without building anything and
 // is lenient (member names need not be quoted, stray characters inside numbers are
-// skipped); KerJsonValue trees are built from the tokenizer. Object members are ordered
-// by name without regard to case, and names differing only in case are one member.
+// skipped); KerJsonValue trees are built from the tokenizer. Escapes in names and strings
+// decode to UTF-8 (\uXXXX and surrogate pairs included); a malformed escape is a syntax
+// error. Object members are ordered by name without regard to case, and names differing
+// only in case are one member.
 // Nothing here fails except by a syntax error of the input (token kind 10); the tree
 // builder also refuses nesting deeper than 512 levels.
 //

@@ -23,7 +23,7 @@ int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 0;  // not a hexadecimal digit
+  return -1;  // not a hexadecimal digit
 }
 
 int Fail(KerJsonTok* t) {
@@ -75,21 +75,67 @@ void StrAppend(KerJsonTok* t, char c) {
   t->Str[t->StrLength] = 0;
 }
 
-char Escaped(char c) {
-  switch (c) {
-    case 'b':
-      return '\b';
-    case 'f':
-      return '\f';
-    case 'n':
-      return '\n';
-    case 'r':
-      return '\r';
-    case 't':
-      return '\t';
-    default:
-      return c;
+int StrictHex(const char* h) {
+  int value = 0;
+  for (int i = 0; i < 4; ++i) {
+    int digit = HexValue(h[i]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
   }
+  return value;
+}
+
+// Reads "\uXXXX" at the position (the backslash not yet consumed for the second half of a pair).
+int ReadCodeUnit(KerJsonTok* t) {
+  if (t->Length - t->Pos < 4) return -1;
+  int unit = StrictHex(t->Text + t->Pos);
+  if (unit >= 0) t->Pos += 4;
+  return unit;
+}
+
+// Decodes the escape whose backslash was just consumed and hands its bytes (UTF-8 for \u) to
+// `add`. Returns 0 on a malformed escape: an unknown letter, fewer than four hexadecimal digits, a
+// surrogate without its other half, or \u0000 (texts here end at their first zero byte).
+template <class Add>
+int ReadEscape(KerJsonTok* t, Add add) {
+  if (AtEnd(t)) return 0;
+  char e = t->Text[t->Pos++];
+  switch (e) {
+    case '"':
+    case '\\':
+    case '/':
+      return add(e);
+    case 'b':
+      return add('\b');
+    case 'f':
+      return add('\f');
+    case 'n':
+      return add('\n');
+    case 'r':
+      return add('\r');
+    case 't':
+      return add('\t');
+    case 'u':
+      break;
+    default:
+      return 0;
+  }
+  int code = ReadCodeUnit(t);
+  if (code <= 0 || (code >= 0xDC00 && code <= 0xDFFF)) return 0;
+  if (code >= 0xD800 && code <= 0xDBFF) {
+    if (t->Length - t->Pos < 6 || t->Text[t->Pos] != '\\' || t->Text[t->Pos + 1] != 'u') return 0;
+    t->Pos += 2;
+    int low = ReadCodeUnit(t);
+    if (low < 0xDC00 || low > 0xDFFF) return 0;
+    code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+  }
+  auto byte = [&](int b) { return add(static_cast<char>(b)); };
+  if (code < 0x80) return byte(code);
+  if (code < 0x800) return byte(0xC0 | (code >> 6)) && byte(0x80 | (code & 0x3F));
+  if (code < 0x10000)
+    return byte(0xE0 | (code >> 12)) && byte(0x80 | ((code >> 6) & 0x3F)) && byte(0x80 | (code & 0x3F));
+  return byte(0xF0 | (code >> 18)) && byte(0x80 | ((code >> 12) & 0x3F)) && byte(0x80 | ((code >> 6) & 0x3F)) &&
+         byte(0x80 | (code & 0x3F));
 }
 
 // After a value: white space, then "," is consumed, a closer is left, anything else fails.
@@ -118,19 +164,8 @@ int ReadName(KerJsonTok* t) {
       char c = t->Text[t->Pos++];
       if (c == '"') break;
       if (c == '\\') {
-        if (AtEnd(t)) return Fail(t);
-        char e = t->Text[t->Pos++];
-        if (e == 'u') {
-          if (t->Length - t->Pos < 4) return Fail(t);
-          const char* h = t->Text + t->Pos;
-          t->Pos += 4;
-          int high = HexValue(h[0]) * 16 + HexValue(h[1]);
-          int low = HexValue(h[2]) * 16 + HexValue(h[3]);
-          if (high && !add(static_cast<char>(high))) return 0;
-          if (!add(static_cast<char>(low))) return 0;
-          continue;
-        }
-        c = Escaped(e);
+        if (!ReadEscape(t, add)) return Fail(t);
+        continue;
       }
       if (!add(c)) return 0;
     }
@@ -162,8 +197,12 @@ int ReadString(KerJsonTok* t) {
     char c = t->Text[t->Pos++];
     if (c == '"') break;
     if (c == '\\') {
-      if (AtEnd(t)) return Fail(t);
-      c = Escaped(t->Text[t->Pos++]);
+      if (!ReadEscape(t, [t](char b) {
+            StrAppend(t, b);
+            return 1;
+          }))
+        return Fail(t);
+      continue;
     }
     StrAppend(t, c);
   }

@@ -133,9 +133,10 @@ int KerModuleRegister(const KerModuleDesc* desc, int32_t* index) {
   *index = mod->index;
   KerListNodeInit(&mod->node, mod);
   KerLock();
+  // Sorted by Order; equal Orders keep their registration order (they stop in reverse).
   KerListNode* before = nullptr;
   for (KerListNode* n = g_ker->modules.first; n; n = n->next)
-    if (static_cast<KerModule*>(n->item)->desc.Order >= desc->Order) {
+    if (static_cast<KerModule*>(n->item)->desc.Order > desc->Order) {
       before = n;
       break;
     }

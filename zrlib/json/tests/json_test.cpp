@@ -137,11 +137,11 @@ TEST(KerJsonTokTest, KindSequences) {
 
 TEST(KerJsonTokTest, NamesAndValues) {
   auto steps =
-      Walk("{ $id-x : \"v\\n\\u0041\\q\", \"\\u0041\\u00e9\\t\": - 12, n: 1_000, d: 2.5e-1, e: 7E+2 }", true);
+      Walk("{ $id-x : \"v\\n\\u0041\\/\", \"\\u0041\\u00e9\\t\": - 12, n: 1_000, d: 2.5e-1, e: 7E+2 }", true);
   ASSERT_EQ(steps.size(), 6u);
   EXPECT_STREQ(steps[0].name, "$id-x ");  // unquoted names keep their spaces
-  EXPECT_STREQ(steps[0].value, "v\nu0041q");
-  EXPECT_STREQ(steps[1].name, "A\xE9\t");
+  EXPECT_STREQ(steps[0].value, "v\nA/");
+  EXPECT_STREQ(steps[1].name, "A\xC3\xA9\t");
   EXPECT_STREQ(steps[1].value, "-12");
   EXPECT_STREQ(steps[2].value, "1000");
   EXPECT_EQ(steps[3].kind, KER_JSON_TOK_DOUBLE);
@@ -152,6 +152,58 @@ TEST(KerJsonTokTest, NamesAndValues) {
   EXPECT_EQ(Kinds(Walk(longName.c_str(), true)), "1 9 ");
   longName = "{\"" + std::string(1023, 'n') + "\":1}";
   EXPECT_EQ(Kinds(Walk(longName.c_str(), true)), "10 ");
+}
+
+// Every escape decodes to the bytes it stands for, in names as in values; a malformed escape is a
+// syntax error, never kept as text.
+TEST(KerJsonTokTest, EscapesDecodeToUtf8AndMalformedOnesFail) {
+  struct Case {
+    const char* escaped;
+    const char* decoded;  // null: a syntax error
+  } cases[] = {
+      {"\\\"\\\\\\/\\b\\f\\n\\r\\t", "\"\\/\b\f\n\r\t"},
+      {"\\u0001\\u001f\\u007F", "\x01\x1f\x7f"},
+      {"\\u00e9\\u20AC", "\xC3\xA9\xE2\x82\xAC"},
+      {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},  // a surrogate pair is one character
+      {"\\u12", nullptr},
+      {"\\u12G4", nullptr},
+      {"\\u0000", nullptr},
+      {"\\ud83d", nullptr},
+      {"\\ud83dx", nullptr},
+      {"\\ud83d\\u0041", nullptr},
+      {"\\ude00", nullptr},
+      {"\\q", nullptr},
+  };
+  for (const Case& c : cases) {
+    for (bool asName : {false, true}) {
+      std::string text = asName ? "{\"" + std::string(c.escaped) + "\":1}" : "{\"v\":\"" + std::string(c.escaped) + "\"}";
+      auto steps = Walk(text.c_str(), true);
+      ASSERT_FALSE(steps.empty());
+      if (!c.decoded) {
+        EXPECT_EQ(steps[0].kind, KER_JSON_TOK_ERROR) << text;
+        continue;
+      }
+      EXPECT_STREQ(asName ? steps[0].name : steps[0].value, c.decoded) << text;
+    }
+  }
+}
+
+TEST(KerJsonTreeTest, EveryByteTheWriterEscapesReadsBack) {
+  std::string all;
+  for (int c = 1; c < 0x80; ++c) all += static_cast<char>(c);
+  all += "\xC3\xA9\xF0\x9F\x98\x80";
+  KerJsonWriter w;
+  KerJsonWriterInit(&w);
+  KerJsonWriteStr(&w, all.c_str(), all.c_str());
+  std::string text = Finish(&w);
+  KerJsonWriterFree(&w);
+  KerJsonObject* back = KerJsonParse(text.c_str(), int32_t(text.size()));
+  ASSERT_NE(back, nullptr);
+  KerJsonValue* v = KerJsonObjectFirst(back);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(std::string(v->Name), all);
+  EXPECT_EQ(std::string(KerJsonGetStr(v)), all);
+  KerJsonObjectFree(back);
 }
 
 TEST(KerJsonTokTest, IntegersBeyond64BitsBecomeDoubles) {
@@ -238,7 +290,7 @@ TEST(KerJsonTreeTest, RoundTripThroughTheWriter) {
   int32_t length = 0;
   char* text = KerJsonText(map, &length);
   KerJsonObject* back = KerJsonParse(text, length - 1);
-  EXPECT_STREQ(KerJsonGetStr(KerJsonObjectGet(back, "text")), "line\nbreak \"quoted\" u0002 tab\t/slash\\");
+  EXPECT_STREQ(KerJsonGetStr(KerJsonObjectGet(back, "text")), "line\nbreak \"quoted\" \x02 tab\t/slash\\");
   EXPECT_EQ(KerJsonObjectGet(back, "big")->Int, INT64_MIN);
   EXPECT_EQ(KerJsonObjectGet(back, "list")->Array.Count, 2);  // empty slots are not written
   EXPECT_EQ(KerJsonObjectGet(back, "list")->Array.Items[1]->Double, -0.5);

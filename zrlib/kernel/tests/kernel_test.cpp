@@ -768,15 +768,15 @@ TEST(KernelStart, StopIsRefusedWhileStartingAndModulesStartInOrderAndStopInRever
   g_initGate.store(true);
   KerWaitStarted();
   EXPECT_EQ(KerGetState(), KER_E_STATE_RUN);
-  EXPECT_EQ(g_moduleOrder, (std::vector<std::string>{"early", "second-same", "first-same", "late"}));
+  EXPECT_EQ(g_moduleOrder, (std::vector<std::string>{"early", "first-same", "second-same", "late"}));
   EXPECT_NE(KerModuleGetContext(0), nullptr);
   EXPECT_EQ(KerRequestStop(), 1);
   KerWaitStopped();
   EXPECT_EQ(KerGetState(), KER_E_STATE_STOP);
   KerReleaseAndJoin();
   EXPECT_EQ(g_moduleOrder,
-            (std::vector<std::string>{"early", "second-same", "first-same", "late", "stop late",
-                                      "stop first-same", "stop second-same", "stop early"}));
+            (std::vector<std::string>{"early", "first-same", "second-same", "late", "stop late",
+                                      "stop second-same", "stop first-same", "stop early"}));
 }
 
 TEST(KernelStart, OneNamedPinnedSchedulerThreadPerProcessor) {
