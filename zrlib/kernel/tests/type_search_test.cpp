@@ -67,12 +67,17 @@ TEST_F(TypeSearch, AskersWaitForAProviderThatAppearsLater) {
   StopKernel();
 }
 
+// Only a question asked before any provider is known waits; once the search has an answer (a
+// provider, or invalid after losing one) a question is answered at once and nothing is queued, so
+// polling is safe from there on.
 TEST_F(TypeSearch, LostProvidersGiveInvalidUntilANewOneIsReady) {
   Asker a(NewProbe(), "asker");
+  EXPECT_EQ(a.Ask(), 0) << "the first question waits";
   Probe& first = NewProbe();
   KER_T_HANDLE h1 = StartProvider(first, "db one");
-  a.Ask();
-  ASSERT_TRUE(Eventually([&] { return a.Ask() == h1; }));
+  ASSERT_TRUE(Eventually([&] { return a.probe.Count(kApp, kNotify) == 1; }));
+  EXPECT_EQ(a.last.load(), h1);
+  EXPECT_EQ(a.Ask(), h1);
 
   KerMessSend(KerMessNew(kApp, 2, 0), h1);  // unready
   ASSERT_TRUE(Eventually([&] { return a.Ask() == KER_HANDLE_TYPE_INVALID; }));
