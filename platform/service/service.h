@@ -73,6 +73,8 @@ struct ServiceConfig {
   StartType start_type = StartType::demand;
   // Restart the program this long after it failed; nullopt: never.
   std::optional<std::chrono::milliseconds> restart_after_failure;
+  // Exit statuses that end the program on purpose: no restart follows them.
+  std::vector<int> no_restart_exit_statuses;
   // The program reports readiness through ServiceHost::report_running (a start waits
   // for it); otherwise the service counts as running once the program has started.
   bool reports_ready = false;

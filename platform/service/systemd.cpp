@@ -189,6 +189,12 @@ std::string render_unit(const ServiceConfig& config) {
   if (config.restart_after_failure) {
     out << "Restart=on-failure\n"
         << "RestartSec=" << config.restart_after_failure->count() << "ms\n";
+    if (!config.no_restart_exit_statuses.empty()) {
+      out << "RestartPreventExitStatus=";
+      for (size_t i = 0; i < config.no_restart_exit_statuses.size(); ++i)
+        out << (i ? " " : "") << config.no_restart_exit_statuses[i];
+      out << "\n";
+    }
   }
   if (!config.user.empty()) out << "User=" << config.user << "\n";
   for (const auto& [key, value] : config.environment)
@@ -228,6 +234,9 @@ Result<ServiceConfig> parse_unit(const std::string& text, const fs::path& path) 
       config.command = std::move(*words);
     } else if (auto v = take("RestartSec=")) {
       config.restart_after_failure = std::chrono::milliseconds(std::atoll(v->c_str()));
+    } else if (auto v = take("RestartPreventExitStatus=")) {
+      std::istringstream statuses(*v);
+      for (int status; statuses >> status;) config.no_restart_exit_statuses.push_back(status);
     } else if (auto v = take("User=")) {
       config.user = *v;
     } else if (auto v = take("Environment=")) {

@@ -148,7 +148,7 @@ void AppRunPrepare(KerStartParams* params, const AppEntryHooks& hooks) {
 void AppPrintHelp(std::FILE* out) {
   std::fputs(
       "Command line options:\n"
-      "  --svc-install     Install service in Service Control Manager\n"
+      "  --svc-install     Install service as a unit of the Linux service manager (systemd)\n"
       "  --svc-uninstall   Uninstall service\n"
       "  --svc-start       Start service\n"
       "  --svc-stop        Stop service\n"
@@ -173,6 +173,7 @@ int AppSvcInstall(AppServiceControl& c) {
   config.command = {c.ProgramPath};  // no argument: the program runs as the service
   config.start_type = svc::StartType::demand;
   config.restart_after_failure = milliseconds(10000);
+  config.no_restart_exit_statuses = {APP_EXIT_KERNEL_STOP};  // a stop the kernel asked for
   config.reports_ready = true;
   if (auto st = c.Manager->install(config); !st) return Fail(c, st.error(), "CreateService failed (%d)\n");
   std::fprintf(c.Out, "Service installed successfully\n");
@@ -343,6 +344,11 @@ int AppEntryMain(int argc, char** argv, const AppEntryHooks& hooks) {
       control.UnitFilesOnly = !SystemdRuns();
       int code = AppServiceCommand(word, control);
       if (code >= 0) return code;
+    }
+    if (word != "--app-start") {
+      std::fprintf(stderr, "QovPro: unknown command line option %s\n\n", word.c_str());
+      AppPrintHelp(stderr);
+      return APP_EXIT_USAGE;
     }
   }
   return ConsoleRun(hooks);

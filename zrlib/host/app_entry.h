@@ -6,12 +6,14 @@
 //
 //   no argument          service run when the service manager started the program,
 //                        else the console run
-//   one argument         the command of that word; "--app-start" and any other word: console run
+//   one argument         the command of that word; "--app-start": console run; any other
+//                        word is refused with the help text and exit code 2
 //   two or more          console run (the words stay for later readers)
 //
 // Exit codes (8 bits on this platform; the values that do not fit are mapped):
 //   0   success
 //   1   a service-control command failed
+//   2   an unknown command line word
 //   80  a service run ended because the kernel asked the process to stop (service exit
 //       value 10048)
 //   255 a console run ended by the database layer's terminate request (exit status -1)
@@ -36,6 +38,7 @@ constexpr int APP_SERVICE_EXIT_KERNEL_STOP = 10048;
 enum : int {
   APP_EXIT_OK = 0,
   APP_EXIT_FAILED = 1,
+  APP_EXIT_USAGE = 2,
   APP_EXIT_KERNEL_STOP = 80,
   APP_EXIT_TERMINATED = 255,
 };

@@ -51,6 +51,7 @@ class SystemdTest : public ::testing::Test {
     config.command = {"/opt/tarv/renovo agent", "is", "auto-started", "$HOME", "say \"hi\"\\"};
     config.start_type = StartType::automatic;
     config.restart_after_failure = std::chrono::milliseconds(10000);
+    config.no_restart_exit_statuses = {80, 81};
     config.reports_ready = true;
     config.user = "tarv";
     config.environment = {{"TARV_REGISTRY_ROOT", "/var/lib/tarv/registry"}};

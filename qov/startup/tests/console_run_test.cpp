@@ -51,7 +51,8 @@ std::string NodeUuid(const std::string& ini) {
 // The program QovPro run as a child with its own registry store and program-data folder.
 class QovProcess {
  public:
-  QovProcess(const fs::path& home, std::vector<std::string> args) {
+  // withStderr: the error output joins the output that Output() returns.
+  QovProcess(const fs::path& home, std::vector<std::string> args, bool withStderr = false) {
     std::string program = std::string(std::getenv("TARV_BUILD_DIR")) + "/bin/QovPro";
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
@@ -65,6 +66,7 @@ class QovProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (withStderr) posix_spawn_file_actions_adddup2(&actions, out[1], 2);
     posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
     std::vector<char*> argv{program.data()};
     for (auto& a : args) argv.push_back(a.data());
@@ -314,6 +316,20 @@ TEST(ProgramEntryTest, HelpListsTheCommands) {
   EXPECT_EQ(out.rfind("TARV Chorvel Pro 5.0.51\n\nCommand line options:\n", 0), 0u) << out;
   EXPECT_NE(out.find("  --svc-enable-auto Enable auto start of this service\n"), std::string::npos);
   EXPECT_NE(out.find("  --help (-h)       Show this help\n\n"), std::string::npos);
+  EXPECT_NE(out.find("Linux service manager"), std::string::npos);
+  fs::remove_all(home);
+}
+
+TEST(ProgramEntryTest, UnknownWordsAreRefusedWithTheHelpText) {
+  char pattern[] = "/tmp/qov-word-XXXXXX";
+  const fs::path home = mkdtemp(pattern);
+  for (const char* word : {"--stat", "--svc-restart", "start"}) {
+    QovProcess run(home, {word}, true);
+    EXPECT_EQ(run.WaitExit(10000), 2) << word;
+    const std::string out = run.Output();
+    EXPECT_NE(out.find(std::string("unknown command line option ") + word + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Command line options:\n"), std::string::npos) << out;
+  }
   fs::remove_all(home);
 }
 

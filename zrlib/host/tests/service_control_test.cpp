@@ -156,7 +156,7 @@ TEST(ServiceControlTest, UnitFileOfTheInstalledService) {
   const std::string text = unit.str();
   for (const char* line :
        {"Description=TARV Chorvel Pro\n", "Type=notify\n", "ExecStart=\"/opt/tarv/bin/QovPro\"\n",
-        "Restart=on-failure\n", "RestartSec=10000ms\n", "WantedBy=multi-user.target\n"})
+        "Restart=on-failure\n", "RestartSec=10000ms\n", "RestartPreventExitStatus=80\n", "WantedBy=multi-user.target\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
   EXPECT_EQ(text.find("User="), std::string::npos);  // runs as root, like the local system account
 
