@@ -49,8 +49,8 @@ static void TraceHandle(KerHandleObject* o, int32_t event) {
   if (!t || !t->traceFlag.load() || !KerTraceIsOn(KER_TRACE_ID_HANDLE_MNG)) return;
   KER_INDEP_CORE_S_TRACE_HANDLE_MNG rec{};
   rec.Handle = o->handle;
-  rec.Type = o->type;
-  rec.Event = event;
+  rec.Type = KER_HANDLE_TYPE(o->type);
+  rec.Event = KER_E_TRACE_HANDLE_MNG_EVENT(event);
   o->lock.lock();
   if (o->name) snprintf(rec.Name, sizeof rec.Name, "%s", o->name);
   o->lock.unlock();

@@ -43,14 +43,14 @@ void KerTraceWrite(uint32_t traceId, const void* data, uint32_t len) {
 
 void KerTraceThreadMng(KER_T_HANDLE handle, int32_t event) {
   if (!KerTraceIsOn(KER_TRACE_ID_THREAD_MNG)) return;
-  KER_INDEP_CORE_S_TRACE_THREAD_MNG rec{handle, event};
+  KER_INDEP_CORE_S_TRACE_THREAD_MNG rec{handle, KER_E_TRACE_THREAD_MNG_EVENT(event)};
   KerTraceWrite(KER_TRACE_ID_THREAD_MNG, &rec, sizeof rec);
 }
 
 static void TracePreem(int32_t state, const char* name) {
   if (!KerTraceIsOn(KER_TRACE_ID_PREEM_THREAD)) return;
   KER_S_TRACE_PREEM_THREAD rec{};
-  rec.State = state;
+  rec.State = KER_E_TRACE_PREEM_THREAD_STATE(state);
   g_ker->preemLock.lock();
   rec.Requsted = g_ker->preemNeeded;
   rec.Actual = g_ker->preemThreads;
@@ -105,7 +105,7 @@ void KerSetThreadGone() {
 static void SetState(int32_t state) {
   int32_t old = g_ker->state.load();
   if (KerTraceIsOn(KER_TRACE_ID_KER_STATE)) {
-    KER_STATE_CONTENTS rec{old, state};
+    KER_STATE_CONTENTS rec{KER_E_STATE(old), KER_E_STATE(state)};
     KerTraceWrite(KER_TRACE_ID_KER_STATE, &rec, sizeof rec);
   }
   g_ker->state.store(state);

@@ -51,8 +51,19 @@ class DefinitionError(Exception):
     pass
 
 
+ARG_RE = re.compile(r'\s*("(?:[^"\\]|\\.)*"|[^,]*?)\s*(?:,|$)')
+PLACEHOLDER_RE = re.compile(r'\{(\d+)(?:,-?\d+)?(?::[A-Za-z])?\}')
+
+
 def split_args(text):
-    return [a.strip() for a in text.split(",")]
+    """Comma-separated arguments; a quoted argument (a C string) may hold commas."""
+    args = []
+    for m in ARG_RE.finditer(text):
+        if m.start() == len(text) and args:
+            break
+        arg = m.group(1)
+        args.append(json.loads(arg) if arg.startswith('"') else arg)
+    return args
 
 
 def read_definitions(paths):
@@ -80,6 +91,7 @@ class Dictionary:
         self.records = {}
         self.record_order = []
         self.secret_ies = set()
+        self.trace_formats = {}  # trace id name -> (format, args, where)
 
     def add_type(self, name, contents, explicit=0, implicit=0, signed=False, ordinal=0, base=None):
         if name in self.type_ids:
@@ -178,6 +190,21 @@ class Dictionary:
     def def_record_end(self, where, name):
         pass
 
+    def def_trace_format(self, where, name, fmt, args):
+        self.trace_formats[name] = (fmt, args, where)
+
+    def check_format(self, where, fmt, args, record):
+        """The placeholders must name arguments and each argument path must start at a member."""
+        paths = args.split(",")
+        for m in PLACEHOLDER_RE.finditer(fmt):
+            if int(m.group(1)) >= len(paths):
+                raise DefinitionError(f"{where}: placeholder {m.group(0)} has no argument")
+        members = {n for n, _, _ in self.records.get(record, [])}
+        for path in paths:
+            first = path.split("[", 1)[0]
+            if not path.endswith(".") or first not in members:
+                raise DefinitionError(f"{where}: {path} is not a member path of {record}")
+
     def def_secret_ie(self, where, name):
         self.secret_ies.add(name)
 
@@ -203,7 +230,18 @@ class Dictionary:
             elif name in TYPED_TRACE_IDS and TYPED_TRACE_IDS[name] in self.type_ids:
                 row["ContentsType"] = "Type"
                 row["ContentsTypeId"] = self.type_ids[TYPED_TRACE_IDS[name]]
+            if name in self.trace_formats:
+                fmt, args, where = self.trace_formats[name]
+                record = TYPED_TRACE_IDS.get(name)
+                if row["ContentsType"] != "Type":
+                    raise DefinitionError(f"{where}: trace id {name} holds no record to format")
+                self.check_format(where, fmt, args, record)
+                row["TraceFormat"], row["TraceArgs"] = fmt, args
             trace_rows.append(row)
+        named = set(self.trace_ids.values())
+        for name, (_, _, where) in self.trace_formats.items():
+            if name not in named:
+                raise DefinitionError(f"{where}: format for unknown trace id {name}")
         # Widths of records: the largest of their members'.
         for rec in self.record_order:
             t = self.types[self.type_ids[rec]]

@@ -198,9 +198,9 @@ TEST_F(TraceFiles, ReaderToolNamesRecordsAndRejectsCutFiles) {
   EXPECT_NE(out.find("id=15 TRACE_DESC \"TRECS2,"), std::string::npos) << out;
   EXPECT_NE(out.find("id=6 LOG \"hello\""), std::string::npos) << out;
   EXPECT_NE(out.find("id=8 MESSAGE SYSTEM.TRACE_FLUSH"), std::string::npos) << out;
-  EXPECT_NE(out.find("id=7 KER_STATE Old=1 New=-2 len=8"), std::string::npos) << out;
-  EXPECT_NE(out.find("id=10 HANDLE_MNG Handle=5 Type=3 Event=0 Name=worker len=27"), std::string::npos)
-      << out;
+  // Records in the display formats of the type dictionary, enumeration values by name.
+  EXPECT_NE(out.find("id=7 KER_STATE RUN -> -2 len=8"), std::string::npos) << out;
+  EXPECT_NE(out.find("id=10 HANDLE_MNG [5] SCHED_OBJECT CREATE worker len=27"), std::string::npos) << out;
   fs::resize_file(file, fs::file_size(file) - 3);
   out = run(file, &rc);
   EXPECT_EQ(rc, 1) << out;

@@ -2,6 +2,7 @@
 // the names the embedded type dictionary gives them.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -17,8 +18,9 @@ namespace {
 const char* USAGE =
     "Usage: qov-trace-read [--hex] FILE...\n"
     "Lists the records of trace files (<prefix>NNN.bin): time (UTC), core id, trace id and its name,\n"
-    "then the contents: texts as written, traced messages by group and message name, other records\n"
-    "by their length (with --hex, their bytes).\n"
+    "then the contents: texts as written, traced messages by group and message name, records in the\n"
+    "display format the type dictionary gives them (else as Name=value), other records by their\n"
+    "length (with --hex, their bytes).\n"
     "  --hex    show the bytes of records that are not texts or messages\n"
     "  --help   show this text\n"
     "Exit status: 0 when every file parsed to its end, 1 otherwise, 2 on wrong arguments.\n";
@@ -42,6 +44,7 @@ struct Names {
   std::map<int, std::map<int, std::string>> messages;  // group -> id -> name
   std::map<int, std::string> contents;                 // trace id -> ContentsType
   std::map<int, int> contentsType;                     // trace id -> ContentsTypeId
+  std::map<int, std::pair<std::string, std::string>> formats;  // trace id -> TraceFormat, TraceArgs
   std::map<int, TypeInfo> types;
   std::map<int, std::vector<Member>> members;  // record type -> members in order
   std::map<int, std::map<int, std::string>> enums;
@@ -78,6 +81,8 @@ Names LoadNames() {
     if (t.is_object()) {
       names.contents[t["Id"].get<int>()] = t["ContentsType"];
       names.contentsType[t["Id"].get<int>()] = t["ContentsTypeId"];
+      if (t["TraceFormat"].is_string() && t["TraceArgs"].is_string())
+        names.formats[t["Id"].get<int>()] = {t["TraceFormat"], t["TraceArgs"]};
     }
   return names;
 }
@@ -95,12 +100,19 @@ int SizeOf(const Names& names, int type) {
   return 0;
 }
 
-// " Name=value ..." for the members of a record whose members are primitives, enumerations or
-// character arrays; stops at the first member it cannot place.
-std::string DecodeRecord(const Names& names, int type, const std::vector<uint8_t>& data) {
+struct FieldValue {
+  std::string name;
+  std::string text;     // enumeration item, number or characters
+  int64_t number = 0;   // numbers and enumerations
+  bool isNumber = false;
+};
+
+// The members of a record whose members are primitives, enumerations or character arrays, in
+// order; stops at the first member it cannot place.
+std::vector<FieldValue> DecodeRecord(const Names& names, int type, const std::vector<uint8_t>& data) {
+  std::vector<FieldValue> out;
   auto members = names.members.find(type);
-  if (members == names.members.end()) return "";
-  std::string out;
+  if (members == names.members.end()) return out;
   size_t offset = 0;
   for (const Member& m : members->second) {
     int size = SizeOf(names, m.type);
@@ -112,22 +124,81 @@ std::string DecodeRecord(const Names& names, int type, const std::vector<uint8_t
     if (m.array > 0 && size == 1 && info != names.types.end() && info->second.implicitWidth == 1) {
       size_t end = std::min(data.size(), offset + count);
       std::string text(data.begin() + long(offset), data.begin() + long(end));
-      out += " " + m.name + "=" + text.substr(0, text.find('\0'));
+      out.push_back({m.name, text.substr(0, text.find('\0'))});
     } else if (m.array <= 0 && offset + size_t(size) <= data.size()) {
       uint64_t raw = 0;
       memcpy(&raw, data.data() + offset, size_t(size));
       int64_t value = int64_t(raw);
-      if (info != names.types.end() && info->second.isSigned && size < 8 && (raw >> (size * 8 - 1)) & 1)
-        value = int64_t(raw | (~0ull << (size * 8)));
+      bool isSigned = info != names.types.end() && (info->second.isSigned || info->second.contents == "Enum");
+      if (isSigned && size < 8 && (raw >> (size * 8 - 1)) & 1) value = int64_t(raw | (~0ull << (size * 8)));
       auto e = names.enums.find(m.type);
-      if (e != names.enums.end() && e->second.count(int(value)))
-        out += " " + m.name + "=" + e->second.at(int(value));
-      else
-        out += " " + m.name + "=" + std::to_string(value);
+      bool named = e != names.enums.end() && e->second.count(int(value));
+      out.push_back({m.name, named ? e->second.at(int(value)) : std::to_string(value), value, true});
     } else {
       break;
     }
     offset += size_t(size) * count;
+  }
+  return out;
+}
+
+// " Name=value ..." for every decoded member.
+std::string ListFields(const std::vector<FieldValue>& fields) {
+  std::string out;
+  for (const FieldValue& f : fields) out += " " + f.name + "=" + f.text;
+  return out;
+}
+
+// Fills a display format of the dictionary: "{n}" takes argument n, a member path such as
+// "Old[-1]."; "{n,w}" pads it to w characters (on the left; negative w on the right); "{n:H}"
+// shows a number in hexadecimal. Paths into nested members and unknown names show as "?".
+std::string FormatFields(const std::string& format, const std::string& args, const std::vector<FieldValue>& fields) {
+  std::vector<std::string> paths;
+  for (size_t start = 0; start <= args.size();) {
+    size_t comma = args.find(',', start);
+    if (comma == std::string::npos) comma = args.size();
+    paths.push_back(args.substr(start, comma - start));
+    start = comma + 1;
+  }
+  auto valueOf = [&](size_t index, char letter) -> std::string {
+    if (index >= paths.size()) return "?";
+    const std::string& path = paths[index];
+    size_t bracket = path.find('[');
+    if (bracket == std::string::npos || path.find('.', bracket) + 1 != path.size()) return "?";
+    std::string name = path.substr(0, bracket);
+    for (const FieldValue& f : fields) {
+      if (f.name != name) continue;
+      if ((letter == 'H' || letter == 'X' || letter == 'x') && f.isNumber) {
+        char hex[32];
+        snprintf(hex, sizeof hex, letter == 'x' ? "%llx" : "%llX", static_cast<unsigned long long>(f.number));
+        return hex;
+      }
+      return f.text;
+    }
+    return "?";
+  };
+  std::string out;
+  for (size_t i = 0; i < format.size(); ++i) {
+    size_t close = format[i] == '{' ? format.find('}', i) : std::string::npos;
+    if (close == std::string::npos) {
+      out += format[i];
+      continue;
+    }
+    std::string spec = format.substr(i + 1, close - i - 1);
+    char letter = 0;
+    if (size_t colon = spec.find(':'); colon != std::string::npos) {
+      letter = colon + 1 < spec.size() ? spec[colon + 1] : 0;
+      spec.resize(colon);
+    }
+    int width = 0;
+    if (size_t comma = spec.find(','); comma != std::string::npos) {
+      width = atoi(spec.c_str() + comma + 1);
+      spec.resize(comma);
+    }
+    std::string value = valueOf(size_t(atoi(spec.c_str())), letter);
+    size_t pad = size_t(std::abs(width)) > value.size() ? size_t(std::abs(width)) - value.size() : 0;
+    out += width < 0 ? value + std::string(pad, ' ') : std::string(pad, ' ') + value;
+    i = close;
   }
   return out;
 }
@@ -187,7 +258,13 @@ void PrintRecord(const KerTraceReadRec& r, const Names& names, bool hex) {
     printf(" %s.%s src=%u dest=%u ref=%u len=%u\n", group.c_str(), mess.c_str(), h.SrcHandle, h.DestHandle,
            h.Reference, h.Len);
   } else if (contents == "Type" && names.contentsType.count(id)) {
-    std::string fields = DecodeRecord(names, names.contentsType.at(id), r.Data);
+    std::vector<FieldValue> decoded = DecodeRecord(names, names.contentsType.at(id), r.Data);
+    auto format = names.formats.find(id);
+    std::string fields = ListFields(decoded);
+    if (format != names.formats.end()) {
+      fields = " " + FormatFields(format->second.first, format->second.second, decoded);
+      while (fields.size() > 1 && fields.back() == ' ') fields.pop_back();
+    }
     printf("%s len=%zu%s%s\n", fields.c_str(), r.Data.size(), hex ? " " : "", hex ? Hex(r.Data).c_str() : "");
   } else {
     printf(" len=%zu%s%s\n", r.Data.size(), hex ? " " : "", hex ? Hex(r.Data).c_str() : "");

@@ -83,6 +83,14 @@ TEST(TypeDictionary, TraceIdNamesFollowTheDefinitionsWithGapsNamedSpare) {
   EXPECT_STREQ(KerTraceIdNames[KER_TRACE_ID_COUNT - 1], "Spare");
 }
 
+TEST(TypeDictionary, TraceIdRowsCarryTheirDisplayFormats) {
+  const std::string text(KerTraceDictionary, KerTraceDictionaryLength);
+  EXPECT_NE(text.find("{\"Id\":7,\"Name\":\"KER_STATE\",\"ContentsType\":\"Type\",\"ContentsTypeId\":"),
+            std::string::npos);
+  EXPECT_NE(text.find("\"TraceFormat\":\"{0} -> {1} \",\"TraceArgs\":\"Old[-1].,New[-1].\",\"TraceAddress\":\"MAX\"}"),
+            std::string::npos);
+}
+
 class Generator : public ::testing::Test {
  protected:
   std::filesystem::path dir =
@@ -122,6 +130,26 @@ TEST_F(Generator, MarksSecretFieldsAndRejectsUnknownOnes) {
   EXPECT_NE(Run("KER_DEF_SECRET_IE(IE_NOWHERE)\n", &json), 0);
   EXPECT_NE(Run("KER_DEF_TRACE_ID(327, TOO_HIGH)\n", &json), 0);
   EXPECT_NE(Run("KER_DEF_RECORD_BEGIN(R)\nKER_DEF_FIELD(R, no_such_type, X)\n", &json), 0);
+}
+
+TEST_F(Generator, ChecksTraceFormatsAgainstTheRecord) {
+  const std::string record =
+      "KER_DEF_TRACE_ID(7, KER_STATE)\nKER_DEF_TRACE_ID(4, DEBUG)\nKER_DEF_RECORD_BEGIN(KER_STATE_CONTENTS)\n"
+      "KER_DEF_FIELD(KER_STATE_CONTENTS, int32_t, Old)\nKER_DEF_FIELD(KER_STATE_CONTENTS, int32_t, New)\n";
+  std::string json;
+  ASSERT_EQ(Run(record + "KER_DEF_TRACE_FORMAT(KER_STATE, \"{1,-4}, {0:H} \", \"Old[-1].,New[-1].\")\n", &json), 0);
+  EXPECT_NE(json.find("\"TraceFormat\":\"{1,-4}, {0:H} \",\"TraceArgs\":\"Old[-1].,New[-1].\""), std::string::npos)
+      << json;
+  struct Case {
+    const char* name;
+    const char* line;
+  } rejected[] = {
+      {"placeholder without argument", "KER_DEF_TRACE_FORMAT(KER_STATE, \"{2}\", \"Old[-1].,New[-1].\")"},
+      {"path outside the record", "KER_DEF_TRACE_FORMAT(KER_STATE, \"{0}\", \"Older[-1].\")"},
+      {"unknown trace id", "KER_DEF_TRACE_FORMAT(NO_SUCH_ID, \"{0}\", \"Old[-1].\")"},
+      {"trace id without a record", "KER_DEF_TRACE_FORMAT(DEBUG, \"{0}\", \"Old[-1].\")"},
+  };
+  for (const Case& c : rejected) EXPECT_NE(Run(record + c.line + "\n", &json), 0) << c.name;
 }
 
 }  // namespace
