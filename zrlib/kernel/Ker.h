@@ -280,6 +280,9 @@ KER_T_HANDLE KerSchedObjectRegister(KerSchedObject* object, const KerSchedObject
 void KerThreadSchedule(KerSchedObject* object);
 // Runs the objects waiting on the given owner's own run queue once each; the number run.
 int KerThreadRunSeparateQueue(KerSchedObject* owner);
+// Moves the running scheduled object from its owner's own run queue back to the common queue (no-op
+// when it is not on one).
+void KerSchedObjectUseCommonQueue();
 KER_T_HANDLE KerExitSyncCreate();
 KerEvent* KerExitSyncAcquire(KER_T_HANDLE handle);
 void KerExitSyncSignal(KER_T_HANDLE handle);
@@ -394,6 +397,14 @@ void KerLinkBreak(KER_T_HANDLE a, KER_T_HANDLE b);
 int KerLinkExists(KER_T_HANDLE handle);
 uint32_t KerLinkIdOfSender();
 void* KerLinkUserOfSender();
+// The current object's link to a peer, as its LinkUp stored it.
+struct KerLinkRecord {
+  KER_T_HANDLE Peer;
+  int32_t PeerKind;
+  uint32_t LinkId;
+  void* User;
+};
+int KerThreadFindLink(KER_T_HANDLE peer, KerLinkRecord* out);  // 1 and the record, 0 when not linked
 
 // =============================================================================================
 // Kernel start, step and stop; kernel modules

@@ -286,6 +286,14 @@ void* KerLinkUserOfSender() {
   return rec ? rec->user : nullptr;
 }
 
+int KerThreadFindLink(KER_T_HANDLE peer, KerLinkRecord* out) {
+  KerSchedObject* so = t_current;
+  PeerLink* rec = so ? FindPeer(so, peer) : nullptr;
+  if (!rec) return 0;
+  *out = KerLinkRecord{rec->peer, rec->peerKind, rec->linkId, rec->user};
+  return 1;
+}
+
 int KerLinkMessage(KerSchedObject* so, KerMess* m) {
   KER_T_HANDLE from = m->SrcHandle;
   switch (m->Id) {

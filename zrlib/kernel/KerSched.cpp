@@ -440,6 +440,10 @@ void KerSchedObjectSetOps(KerSchedObject* so, const KerSchedObjectOps* ops, void
   if (ops->LinkDown) so->ops.LinkDown = ops->LinkDown;
 }
 
+void KerSchedObjectUseCommonQueue() {
+  if (KerSchedObject* so = t_current) LeaveOwnQueue(so);
+}
+
 int KerThreadRunSeparateQueue(KerSchedObject* owner) {
   return KerRunOwnQueue(owner);
 }

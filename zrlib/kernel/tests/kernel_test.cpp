@@ -426,6 +426,39 @@ TEST_F(SchedObjects, OwnQueueObjectsRunOnTheirOwnersThread) {
   StopKernel();
 }
 
+TEST_F(SchedObjects, AnObjectLeavesItsOwnersQueueForTheCommonOne) {
+  static std::atomic<int> runs{0};
+  static std::string lastThread;
+  runs.store(0);
+  Probe& owner = NewProbe();
+  std::atomic<KER_T_HANDLE> obj{0};
+  owner.onCreate = [&] {
+    KerSchedObjectDesc d;
+    KerSchedObjectDescInit(&d);
+    d.Owner = KER_OWNER_CURRENT;
+    d.OwnQueue = 1;
+    d.Name = "leaver";
+    d.Ops.Message = [](void*, KerMess*) {
+      char buf[16] = {};
+      pthread_getname_np(pthread_self(), buf, sizeof buf);
+      lastThread = buf;
+      KerSchedObjectUseCommonQueue();
+      runs.fetch_add(1);
+      return 0;
+    };
+    obj.store(KerSchedObjectCreate(&d));
+  };
+  ASSERT_GT(owner.Start("QueueOwner", KerThreadKind_THREAD_LOOP), 0);
+  ASSERT_TRUE(Eventually([&] { return obj.load() != 0; }));
+  KerMessSend(KerMessNew(kApp, 1, 0), obj.load());
+  ASSERT_TRUE(Eventually([] { return runs.load() == 1; }));
+  EXPECT_EQ(lastThread, "QueueOwner");
+  KerMessSend(KerMessNew(kApp, 1, 0), obj.load());
+  ASSERT_TRUE(Eventually([] { return runs.load() == 2; }));
+  EXPECT_NE(lastThread, "QueueOwner");  // now served by a scheduler thread
+  StopKernel();
+}
+
 // ---- ports and the SYSTEM group ----
 
 using Ports = KernelTest;
@@ -685,6 +718,40 @@ TEST_F(Links, BothEndsAcceptAndLearnOfTheOthersEnd) {
   EXPECT_EQ(c.established.load(), 1);
   KerHandleClose(c.b);
   KerHandleClose(k);
+  StopKernel();
+}
+
+TEST_F(Links, AnEndFindsItsLinkAndTheUserValueItStored) {
+  static LinkEnd ea{1}, eb{1};
+  static std::atomic<int> found{-1};
+  static std::atomic<void*> user{nullptr};
+  static std::atomic<KER_T_HANDLE> peer{0};
+  Creator c;
+  KerSchedObjectDesc d;
+  KerSchedObjectDescInit(&d);
+  d.Name = "finder";
+  d.Context = &ea;
+  d.Ops.LinkUp = EndLinkUp;
+  d.Ops.LinkDown = EndLinkDown;
+  d.Ops.Message = [](void*, KerMess* m) {
+    KerLinkRecord rec{};
+    KerLinkRecord none{};
+    int got = KerThreadFindLink(peer.load(), &rec);
+    found.store(got + 2 * KerThreadFindLink(m->SrcHandle + 1000, &none));
+    user.store(rec.User);
+    return 0;
+  };
+  c.a = KerSchedObjectCreate(&d);
+  c.b = NewEnd(&eb, "other");
+  peer.store(c.b);
+  KER_T_HANDLE k = NewCreator(&c);
+  KerMessSend(KerMessNew(kApp, 1, 0), k);
+  ASSERT_TRUE(Eventually([&] { return c.established.load() == 1; }));
+  KerMessSend(KerMessNew(kApp, 2, 0), c.a);
+  ASSERT_TRUE(Eventually([] { return found.load() != -1; }));
+  EXPECT_EQ(1, found.load());  // the linked peer is found, a stranger is not
+  EXPECT_EQ(&ea, user.load());
+  for (KER_T_HANDLE h : {c.a, c.b, k}) KerHandleClose(h);
   StopKernel();
 }
 
