@@ -285,4 +285,12 @@ std::optional<MetaError> CheckFileMeta(const std::string& bytes, const FileMeta&
   return std::nullopt;
 }
 
+std::optional<MetaError> CheckListedVersion(const FileMeta& listed, int64_t actual, const std::string& role) {
+  if (listed.version && *listed.version != actual) {
+    return MetaError{role + ": version " + std::to_string(actual) + " is not the listed version " +
+                     std::to_string(*listed.version)};
+  }
+  return std::nullopt;
+}
+
 }  // namespace renovo::notary

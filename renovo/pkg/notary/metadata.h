@@ -101,6 +101,10 @@ std::optional<MetaError> CheckExpiry(const Common& meta, const std::string& role
 std::optional<MetaError> CheckFileMeta(const std::string& bytes, const FileMeta& expected,
                                        const std::string& what);
 
+// The version a parent role lists for `role` (when it lists one) must be the one the role's
+// own metadata carries: a listing that claims another version would poison rollback checks.
+std::optional<MetaError> CheckListedVersion(const FileMeta& listed, int64_t actual, const std::string& role);
+
 // RFC 3339 time ("2027-01-02T03:04:05Z", fractions and offsets allowed).
 std::optional<TimePoint> ParseRfc3339(const std::string& text);
 

@@ -104,6 +104,15 @@ Result<std::vector<Target>> GetTargets(const std::vector<std::string>& names, co
   auto repo = createRepo(serverURL, trustDir, certs, caCertPem, options);
   if (!repo.ok()) return repo.error();
   std::vector<Target> out;
+  // Every look-up would fail the same way: the failed update is told once.
+  if (auto err = names.empty() ? errors::Error() : (*repo)->Update()) {
+    if (errors::Is(err, kMetadataRefused)) {
+      log::Errorf("%s Metadata refused: %s", "[Notary]:", err.Text());
+    } else {
+      log::Errorf("%s Error when updating trust data: %s", "[Notary]:", err.Text());
+    }
+    return out;
+  }
   for (const auto& name : names) {
     auto found = (*repo)->GetTargetByName(name);
     if (!found.ok()) {

@@ -213,6 +213,8 @@ Result<Response> GETWithRetry(const Send& send, const Request& request, const Re
     auto response = send(request);
     const auto pause = wait(attempt);
     const double seconds = std::chrono::duration<double>(pause).count();
+    // An oversized answer would be just as large again.
+    if (!response.ok() && errors::Is(response.error(), kBodyTooLarge)) return response.error();
     if (!response.ok()) {
       log::Infof("error when sending request to: %s, err: %s, retrying in %fs: ", request.url,
                  response.error().Text(), seconds);

@@ -1,6 +1,7 @@
 #include "renovo/pkg/notary/tuf.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -31,6 +32,14 @@ Error Refuse(const std::string& text) {
 }
 Error Refuse(const MetaError& e) {
   return Refuse(e.message);
+}
+
+// "2.root.json" -> "root", "targets/releases.json" -> "targets/releases".
+std::string RoleOf(std::string fileName) {
+  if (fileName.size() > 5 && fileName.compare(fileName.size() - 5, 5, ".json") == 0) fileName.resize(fileName.size() - 5);
+  const auto dot = fileName.find('.');
+  if (dot != std::string::npos && std::isdigit(static_cast<unsigned char>(fileName[0]))) fileName.erase(0, dot + 1);
+  return fileName;
 }
 
 TimePoint Now() {
@@ -101,22 +110,35 @@ Error Repository::WriteCache(const std::string& role, const std::string& raw) co
   return {};
 }
 
-Result<std::string> Repository::Fetch(const std::string& fileName, int64_t maxBytes) {
+Result<std::optional<std::string>> Repository::FetchIfPresent(const std::string& fileName, int64_t maxBytes) {
   auto response = (*remote_)(fileName, maxBytes);
   if (!response.ok() && errors::Is(response.error(), kBodyTooLarge)) {
-    return Refuse(fileName + ": longer than the " + std::to_string(maxBytes) + " bytes the metadata allows");
+    return Refuse(errors::Sprintf("%s: %s is longer than the %d bytes the metadata allows", RoleOf(fileName),
+                                  fileName, maxBytes));
   }
   if (!response.ok()) return errors::WrapKind(kUnreachable, "", response.error());
+  if (response->status == 404) return std::optional<std::string>();
   if (response->status != 200) {
     return errors::WrapKind(kUnreachable, "",
                             errors::Errorf("fetching %s: server answered %d", fileName, response->status));
   }
-  return response->body;
+  return std::optional<std::string>(std::move(response->body));
 }
 
-// A root is trusted when it is well formed, meets its own root threshold, is
-// signed by a pinned root key and, when it replaces a trusted root, also meets
-// the previous root's threshold and carries the next version number.
+Result<std::string> Repository::Fetch(const std::string& fileName, int64_t maxBytes) {
+  auto fetched = FetchIfPresent(fileName, maxBytes);
+  if (!fetched.ok()) return fetched.error();
+  if (!fetched->has_value()) {
+    return errors::WrapKind(kUnreachable, "", errors::Errorf("fetching %s: server answered 404", fileName));
+  }
+  return std::move(*std::move(fetched).value());
+}
+
+// A root that starts a chain of trust is trusted when it is well formed, meets
+// its own root threshold and is signed by a pinned root key. A root that
+// replaces a trusted one must carry the next version number and meet both the
+// previous root's threshold and its own; the pins vouch for the start of the
+// chain only, so the repository owner can retire a pinned key.
 Result<Root> Repository::VerifyNewRoot(const std::string& raw, const Root* previous) {
   auto parsed = ParseRoot(raw);
   if (!parsed.ok()) return Refuse(parsed.error);
@@ -133,9 +155,10 @@ Result<Root> Repository::VerifyNewRoot(const std::string& raw, const Root* previ
   }
   if (auto e = VerifyThreshold(root.document, root.keys, root.roles.at("root"), "root", now))
     return Refuse(*e);
+  if (previous != nullptr) return std::move(root);
   const auto pinned = pins_.find(collection_);
   if (pinned == pins_.end() || pinned->second.empty()) {
-    return Refuse("no trusted certificate ids are pinned for " + collection_);
+    return Refuse("root: no trusted certificate ids are pinned for " + collection_);
   }
   std::map<std::string, PublicKey> rootKeys;
   for (const auto& id : root.roles.at("root").keyIds) {
@@ -149,12 +172,61 @@ Result<Root> Repository::VerifyNewRoot(const std::string& raw, const Root* previ
   return std::move(root);
 }
 
+// The cached root, trusted either by a pin of its own or through the cached
+// chain of root versions from a pinned one.
+Result<Root> Repository::TrustedCachedRoot() {
+  const auto latestRaw = ReadFile(CachePath("root"));
+  if (!latestRaw) return errors::New("no trusted metadata in the cache for " + collection_);
+  auto direct = VerifyNewRoot(*latestRaw, nullptr);
+  if (direct.ok()) return direct;
+  const auto latest = ParseRoot(*latestRaw);
+  if (!latest.ok()) return direct.error();
+  std::vector<int64_t> versions;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fs::path(CachePath("root")).parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    const auto dot = name.find('.');
+    if (dot == 0 || dot == std::string::npos || name.substr(dot) != ".root.json" || dot > 18 ||
+        !std::all_of(name.begin(), name.begin() + dot, [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    versions.push_back(std::stoll(name.substr(0, dot)));
+  }
+  std::sort(versions.begin(), versions.end());
+  std::optional<Root> chain;
+  for (const int64_t version : versions) {
+    if (version > latest.value->version) break;
+    const auto raw = ReadFile(CachePath(std::to_string(version) + ".root"));
+    if (!raw) continue;
+    auto next = VerifyNewRoot(*raw, chain ? &*chain : nullptr);
+    if (next.ok()) {
+      chain = std::move(next).value();
+    } else if (chain) {
+      return next.error();
+    }
+  }
+  if (!chain || chain->raw != *latestRaw) return direct.error();
+  return std::move(*chain);
+}
+
+// A first root from the repository. When the current root no longer lists a
+// pinned key (the owner retired it), the chain is walked from the first version.
+Result<Root> Repository::BootstrapRoot() {
+  auto raw = Fetch("root.json", kMaxRootOrTimestampBytes);
+  if (!raw.ok()) return raw.error();
+  auto root = VerifyNewRoot(*raw, nullptr);
+  if (root.ok() || !errors::Is(root.error(), kMetadataRefused)) return root;
+  auto first = FetchIfPresent("1.root.json", kMaxRootOrTimestampBytes);
+  if (!first.ok() || !first->has_value()) return root.error();
+  auto start = VerifyNewRoot(**first, nullptr);
+  if (!start.ok()) return root.error();
+  return start;
+}
+
 Result<std::shared_ptr<Repository::State>> Repository::LoadCache(bool checkExpiry) {
   auto state = std::make_shared<State>();
   const auto now = Now();
-  const auto rootRaw = ReadFile(CachePath("root"));
-  if (!rootRaw) return errors::New("no trusted metadata in the cache for " + collection_);
-  auto root = VerifyNewRoot(*rootRaw, nullptr);
+  auto root = TrustedCachedRoot();
   if (!root.ok()) return errors::Errorf("cached root: %w", root.error());
   state->root = std::move(root).value();
 
@@ -172,12 +244,14 @@ Result<std::shared_ptr<Repository::State>> Repository::LoadCache(bool checkExpir
   if (auto e = VerifyThreshold(ts.value->document, r.keys, r.roles.at("timestamp"), "timestamp", now))
     return Refuse(*e);
   if (auto e = CheckFileMeta(*snapRaw, ts.value->snapshot, "snapshot")) return Refuse(*e);
+  if (auto e = CheckListedVersion(ts.value->snapshot, snap.value->version, "snapshot")) return Refuse(*e);
   if (auto e = VerifyThreshold(snap.value->document, r.keys, r.roles.at("snapshot"), "snapshot", now)) {
     return Refuse(*e);
   }
   const auto targetsMeta = snap.value->meta.find("targets");
   if (targetsMeta == snap.value->meta.end()) return Refuse("snapshot does not list targets");
   if (auto e = CheckFileMeta(*targetsRaw, targetsMeta->second, "targets")) return Refuse(*e);
+  if (auto e = CheckListedVersion(targetsMeta->second, targets.value->version, "targets")) return Refuse(*e);
   if (auto e = VerifyThreshold(targets.value->document, r.keys, r.roles.at("targets"), "targets", now)) {
     return Refuse(*e);
   }
@@ -203,32 +277,29 @@ Result<std::shared_ptr<Repository::State>> Repository::UpdateFromRemote() {
   std::optional<Root> trustedRoot;
   if (cached.ok()) {
     trustedRoot = (*cached)->root;
-  } else if (auto raw = ReadFile(CachePath("root"))) {
-    if (auto r = VerifyNewRoot(*raw, nullptr); r.ok()) trustedRoot = std::move(r).value();
+  } else if (auto r = TrustedCachedRoot(); r.ok()) {
+    trustedRoot = std::move(r).value();
   }
 
   auto state = std::make_shared<State>();
   if (trustedRoot) {
     state->root = *trustedRoot;
   } else {
-    auto raw = Fetch("root.json", kMaxRootOrTimestampBytes);
-    if (!raw.ok()) return raw.error();
-    auto root = VerifyNewRoot(*raw, nullptr);
+    auto root = BootstrapRoot();
     if (!root.ok()) return root.error();
     state->root = std::move(root).value();
   }
+  // Every root of the chain is kept, so that a later start can walk it from a pinned one.
+  std::vector<std::pair<int64_t, std::string>> rootChain{{state->root.version, state->root.raw}};
   for (int i = 0; i < kMaxRootRotations; ++i) {
     const std::string next = std::to_string(state->root.version + 1) + ".root.json";
-    auto response = (*remote_)(next, kMaxRootOrTimestampBytes);
-    if (!response.ok()) return errors::WrapKind(kUnreachable, "", response.error());
-    if (response->status == 404) break;
-    if (response->status != 200) {
-      return errors::WrapKind(kUnreachable, "",
-                              errors::Errorf("fetching %s: server answered %d", next, response->status));
-    }
-    auto root = VerifyNewRoot(response->body, &state->root);
+    auto raw = FetchIfPresent(next, kMaxRootOrTimestampBytes);
+    if (!raw.ok()) return raw.error();
+    if (!raw->has_value()) break;
+    auto root = VerifyNewRoot(**raw, &state->root);
     if (!root.ok()) return root.error();
     state->root = std::move(root).value();
+    rootChain.emplace_back(state->root.version, state->root.raw);
   }
   const Root& root = state->root;
   if (auto e = CheckExpiry(root, "root", now)) return Refuse(*e);
@@ -260,6 +331,9 @@ Result<std::shared_ptr<Repository::State>> Repository::UpdateFromRemote() {
   if (auto e = VerifyThreshold(snap.value->document, root.keys, root.roles.at("snapshot"), "snapshot", now)) {
     return Refuse(*e);
   }
+  if (auto e = CheckListedVersion(state->timestamp.snapshot, snap.value->version, "snapshot")) {
+    return Refuse(*e);
+  }
   if (const int64_t old = previousVersion("snapshot", &State::snapshot); snap.value->version < old) {
     return Refuse(errors::Sprintf("snapshot version rollback from %d to %d", old, snap.value->version));
   }
@@ -286,6 +360,7 @@ Result<std::shared_ptr<Repository::State>> Repository::UpdateFromRemote() {
           VerifyThreshold(targets.value->document, root.keys, root.roles.at("targets"), "targets", now)) {
     return Refuse(*e);
   }
+  if (auto e = CheckListedVersion(targetsMeta->second, targets.value->version, "targets")) return Refuse(*e);
   if (const int64_t old = previousVersion("targets", &State::targets); targets.value->version < old) {
     return Refuse(errors::Sprintf("targets version rollback from %d to %d", old, targets.value->version));
   }
@@ -293,6 +368,9 @@ Result<std::shared_ptr<Repository::State>> Repository::UpdateFromRemote() {
   state->targets = std::move(*targets.value);
 
   // Everything verified: only now does the cache change.
+  for (const auto& [version, raw] : rootChain) {
+    if (auto err = WriteCache(std::to_string(version) + ".root", raw)) return err;
+  }
   for (auto [name, raw] : {std::pair<const char*, const std::string*>{"root", &state->root.raw},
                            {"timestamp", &state->timestamp.raw},
                            {"snapshot", &state->snapshot.raw},
@@ -302,7 +380,7 @@ Result<std::shared_ptr<Repository::State>> Repository::UpdateFromRemote() {
   return state;
 }
 
-Error Repository::EnsureUpdated() {
+Error Repository::Update() {
   if (updated_) return updateError_;
   updated_ = true;
   if (!remote_) {
@@ -352,6 +430,7 @@ Result<const Targets*> Repository::Delegated(const Delegation& role, const Targe
   if (auto e = VerifyThreshold(parsed.value->document, parent.delegationKeys, role.keys, role.name, now)) {
     return Refuse(*e);
   }
+  if (auto e = CheckListedVersion(meta->second, parsed.value->version, role.name)) return Refuse(*e);
   if (auto e = CheckExpiry(*parsed.value, role.name, now)) return Refuse(*e);
   if (fromRemote) {
     if (auto err = WriteCache(role.name, raw)) return err;
@@ -361,7 +440,7 @@ Result<const Targets*> Repository::Delegated(const Delegation& role, const Targe
 }
 
 Result<FoundTarget> Repository::GetTargetByName(const std::string& name) {
-  if (auto err = EnsureUpdated()) return err;
+  if (auto err = Update()) return err;
   // Depth-first through the delegations in their listed order; the first role
   // that has the name answers.
   int visited = 0;

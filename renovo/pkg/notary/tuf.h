@@ -51,18 +51,25 @@ class Repository {
   Repository(const Repository&) = delete;
   Repository& operator=(const Repository&) = delete;
 
+  // Brings the trusted metadata up to date once; later calls give the first outcome.
+  // A refusal carries kMetadataRefused and names the role and the reason.
+  errors::Error Update();
+
   // Searches the top-level targets role and then its delegations, in order.
   // The first call brings the metadata up to date.
   errors::Result<FoundTarget> GetTargetByName(const std::string& name);
 
  private:
   struct State;
-  errors::Error EnsureUpdated();
   errors::Result<std::shared_ptr<State>> LoadCache(bool checkExpiry);
   errors::Result<std::shared_ptr<State>> UpdateFromRemote();
   errors::Result<Root> VerifyNewRoot(const std::string& raw, const Root* previous);
+  errors::Result<Root> TrustedCachedRoot();
+  errors::Result<Root> BootstrapRoot();
   errors::Result<const Targets*> Delegated(const Delegation& role, const Targets& parent);
   errors::Result<std::string> Fetch(const std::string& fileName, int64_t maxBytes);
+  // No value when the repository does not have the file (404).
+  errors::Result<std::optional<std::string>> FetchIfPresent(const std::string& fileName, int64_t maxBytes);
   std::string CachePath(const std::string& role) const;
   errors::Error WriteCache(const std::string& role, const std::string& raw) const;
 

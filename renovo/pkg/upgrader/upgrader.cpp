@@ -142,6 +142,10 @@ void Upgrader::Start() {
 void Upgrader::startGetUpdatesRoutine() {
   detectionThread_ = std::thread([this] {
     log::RecoverIfPanicAndExitGracefully("getUpdatesRoutine", [this] {
+      // A version detected before the start (the agent stopped before its download, or a
+      // detection at start before the watcher existed) changes nothing when found again,
+      // so it would never reach the watcher: one download pass takes it up now.
+      downloadNewVersions();
       for (;;) {
         if (auto err = detectUpdates()) log::Warnf("Failed to get updates, err: %s", err);
         if (sleepOrStop(s_.interval)) {

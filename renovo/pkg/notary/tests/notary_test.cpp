@@ -106,7 +106,8 @@ TEST_F(Repo, GoodUpdateReadsTopLevelAndDelegatedTargetsInOrder) {
     }
   }
   EXPECT_GE(metadataRequests, 5);
-  EXPECT_EQ(CacheFiles().size(), 5u);  // root, timestamp, snapshot, targets, targets/releases
+  // root and 1.root, timestamp, snapshot, targets, targets/releases
+  EXPECT_EQ(CacheFiles().size(), 6u);
 }
 
 TEST_F(Repo, SecondAuthoriserAnswersWhenFirstIsRefused) {
@@ -147,7 +148,7 @@ TEST_F(Repo, RefusedUpdatesLeaveTrustedStateUnchanged) {
       {"timestamp rollback", {{"versions", {{"timestamp", 1}, {"snapshot", 5}, {"targets", 5}}}}, "rollback"},
       {"targets rollback", {{"versions", {{"timestamp", 6}, {"snapshot", 6}, {"targets", 1}}}}, "rollback"},
       {"snapshot digest mismatch", {{"snapshot_flip", true}}, "snapshot: sha256 checksum mismatch"},
-      {"snapshot length mismatch", {{"snapshot_tamper", true}}, "snapshot.json: longer than"},
+      {"snapshot length mismatch", {{"snapshot_tamper", true}}, "snapshot.json is longer than"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,7 +157,7 @@ TEST_F(Repo, RefusedUpdatesLeaveTrustedStateUnchanged) {
     Publish({{"versions", {{"timestamp", 5}, {"snapshot", 5}, {"targets", 5}}}});
     ASSERT_EQ(Get({kApp, kDelegatedApp})->size(), 2u);
     auto before = CacheFiles();
-    ASSERT_EQ(before.size(), 5u);
+    ASSERT_EQ(before.size(), 6u);
 
     json state = c.state;
     if (!state.contains("versions")) state["versions"] = {{"timestamp", 6}, {"snapshot", 6}, {"targets", 6}};

@@ -55,6 +55,21 @@ class TestRepository {
                      dir_.path().string()) == 0;
   }
 
+  // Writes the metadata of `plan` with the independent signer (see its script) and returns
+  // the ids of the keys it used, by name; null when the signer failed.
+  nlohmann::json PublishApart(const nlohmann::json& plan) {
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    const auto& shared = SharedMaterial().dir.path();
+    WriteText(shared / "apart-plan.json", plan.dump());
+    const std::string ids = (shared / "apart-ids.json").string();
+    const std::string command = "python3 " + IndependentSignerScript() + " " + (shared / "apart-keys").string() +
+                                " " + (shared / "apart-plan.json").string() + " " + dir_.path().string() + " > " +
+                                ids;
+    if (std::system(command.c_str()) != 0) return nullptr;
+    return nlohmann::json::parse(ReadText(ids));
+  }
+
   std::string Url() const { return server_.Url("/"); }
   // Serves `body` at `path` (given without the leading "/").
   void SetFile(const std::string& path, std::string body) {

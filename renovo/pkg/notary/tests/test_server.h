@@ -65,6 +65,11 @@ inline std::string SignerScript() {
   return std::string(RENOVO_NOTARY_TEST_DIR) + "/repo_signer.py";
 }
 
+// The signer written apart from the other test helpers.
+inline std::string IndependentSignerScript() {
+  return std::string(RENOVO_NOTARY_TEST_DIR) + "/fixtures/independent_signer.py";
+}
+
 inline int RunSigner(const std::string& args) {
   return std::system(("python3 " + SignerScript() + " " + args + " >/dev/null").c_str());
 }

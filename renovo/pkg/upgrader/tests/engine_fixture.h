@@ -216,7 +216,10 @@ class EngineTest : public ::testing::Test {
     p.app = std::move(app);
     return p;
   }
-  void Publish(const std::vector<Published>& list) {
+  void Publish(const std::vector<Published>& list) { ASSERT_TRUE(repo_.Publish({{"targets", Serve(list)}})); }
+
+  // Serves the installers of `list` and returns their target entries.
+  json Serve(const std::vector<Published>& list) {
     json targets = json::object();
     std::lock_guard<std::mutex> guard(lock_);
     for (const auto& p : list) {
@@ -234,7 +237,7 @@ class EngineTest : public ::testing::Test {
                                                                         {"DownloadURL", files_->Url(path)},
                                                                         {"Args", json::array({"--quiet"})}}}};
     }
-    ASSERT_TRUE(repo_.Publish({{"targets", targets}}));
+    return targets;
   }
 
   void Register(const std::string& id, std::map<std::string, std::string> identity,

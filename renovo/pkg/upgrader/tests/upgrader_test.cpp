@@ -8,6 +8,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::EngineTest;
+using nlohmann::json;
+using renovo::testing::Incoming;
+using renovo::testing::SharedMaterial;
 namespace preg = tarv::platform::registry;
 namespace fs = std::filesystem;
 
@@ -479,6 +482,167 @@ TEST_F(EngineTest, RestartBudgetAllowsTenRestartsADay) {
   }
   EXPECT_EQ(capture_->Count("Agent has already restarted 10 times in a 24 hour period"), 1);
   EXPECT_EQ(capture_->Count("RestartCountKey has invalid format, value is: "), 2);
+}
+
+// The engine against metadata made by the independent signer, pinned to its first root key.
+class SignedApartTest : public EngineTest {
+ protected:
+  // At debug level, so that an answer from the cache ("already up-to-date") shows.
+  void SetUp() override {
+    ::setenv(log::kLogLevelVariable, "debug", 1);
+    EngineTest::SetUp();
+    ::unsetenv(log::kLogLevelVariable);
+  }
+
+  // A repository state: root versions (each {version, listed root keys, signers}), the
+  // versions of the other roles, and the app's installer at `version`.
+  struct State {
+    json roots = json::array({{{"version", 1}, {"keys", {"root-a"}}, {"signers", {"root-a"}}}});
+    int release = 1;  // timestamp, snapshot and targets version
+    std::string version = "1.0.0";
+    std::optional<int> listedTargetsVersion;
+  };
+
+  void Publish(const State& state) {
+    json plan = {{"roots", state.roots},
+                 {"timestamp", {{"version", state.release}}},
+                 {"snapshot", {{"version", state.release}}},
+                 {"targets", {{"version", state.release}, {"files", Serve({Pub(script_, state.version)})}}}};
+    if (state.listedTargetsVersion) plan["snapshot"]["listed_targets_version"] = *state.listedTargetsVersion;
+    const json ids = repo_.PublishApart(plan);
+    ASSERT_FALSE(ids.is_null());
+    if (!pinned_) UseViewer(ids["root-a"].get<std::string>(), 1);
+    pinned_ = true;
+  }
+
+  // The viewer pinned to `rootKey` that tries each request `attempts` times.
+  void UseViewer(const std::string& rootKey, int attempts) {
+    notary::ClientOptions options;
+    options.agentID = [] { return errors::Result<std::string>(std::string("agent-1")); };
+    options.retry = {attempts, std::chrono::milliseconds(1), std::chrono::milliseconds(2)};
+    certpool::CertPool roots;
+    roots.AppendCertsFromPEM(SharedMaterial().caPem);
+    viewer_ = std::make_unique<installermeta::InstallationViewer>(
+        repo_.Url(), notary::TrustPins{{"tarv", {rootKey}}}, (dir_.path() / "Data").string(), roots, options);
+    rootKey_ = rootKey;
+  }
+
+  // Detection, download and install, one pass each.
+  void RunPasses(Upgrader& engine) {
+    (void)engine.detectUpdates();
+    engine.downloadNewVersions();
+    engine.installNewVersions();
+  }
+
+  const fs::path marker_ = dir_.path() / "marker";
+  const std::string script_ = testing::InstallerScript(marker_);
+  std::string rootKey_;
+  bool pinned_ = false;
+};
+
+TEST_F(SignedApartTest, InflatedTargetsVersionIsRefusedAndALaterReleaseInstalls) {
+  RegisterApp(kApp, {{"DownloadNow", "always"}, {"UpdateNow", "always"}});
+  Publish({});
+  auto& engine = Engine();
+  ASSERT_FALSE(engine.detectUpdates());
+  ASSERT_EQ(capture_->Count("App app app is already up-to-date 1.0.0"), 1);
+
+  // The snapshot key alone claims version 1000 for the targets it covers.
+  State inflated;
+  inflated.release = 2;
+  inflated.listedTargetsVersion = 1000;
+  Publish(inflated);
+  (void)engine.detectUpdates();
+  EXPECT_EQ(capture_->Count("[Notary]: Metadata refused: targets: version 2 is not the listed version 1000"), 1);
+
+  // That claim was not kept: the next genuine release is trusted and installed.
+  State release;
+  release.release = 3;
+  release.version = "2.0.0";
+  Publish(release);
+  RunPasses(engine);
+  EXPECT_EQ(Val(kApp, "Version"), "2.0.0");
+  EXPECT_EQ(testing::LineCount(marker_), 1);
+}
+
+TEST_F(SignedApartTest, VersionDetectedBeforeTheStartIsDownloadedAndInstalled) {
+  State release;
+  release.version = "2.0.0";
+  Publish(release);
+  struct Case {
+    const char* id;
+    std::map<std::string, std::string> config;
+  } cases[] = {
+      // Stopped between detection and download.
+      {kApp, {{"DetectedVersion", "2.0.0"}}},
+      // A check asked for before the start detects before the watcher exists.
+      {kApp2, {{"CheckNow", "yes"}}},
+  };
+  for (auto& c : cases) {
+    c.config["DownloadNow"] = "always";
+    c.config["UpdateNow"] = "always";
+    RegisterApp(c.id, c.config);
+  }
+  auto& engine = Engine();
+  engine.Start();
+  for (const auto& c : cases) {
+    EXPECT_TRUE(WaitFor([&] { return Val(c.id, "Version") == "2.0.0"; }, 60000)) << c.id;
+  }
+}
+
+TEST_F(SignedApartTest, RootRotationCanRetireThePinnedKey) {
+  RegisterApp(kApp, {{"DownloadNow", "always"}, {"UpdateNow", "always"}});
+  Publish({});
+  auto& engine = Engine();
+  ASSERT_FALSE(engine.detectUpdates());
+
+  State rotated;
+  rotated.release = 2;
+  rotated.version = "2.0.0";
+  // Signed by the new key alone: the trusted root does not vouch for it.
+  rotated.roots.push_back({{"version", 2}, {"keys", {"root-b"}}, {"signers", {"root-b"}}});
+  Publish(rotated);
+  (void)engine.detectUpdates();
+  EXPECT_EQ(capture_->Count("[Notary]: Metadata refused: valid signatures did not meet threshold for root: 0 of 1 "
+                            "(previous root)"),
+            1);
+  EXPECT_EQ(Cfg(kApp, "DetectedVersion"), "<missing>");
+
+  // Signed by the old root and the new key: the pinned key is retired.
+  rotated.roots[1]["signers"] = {"root-a", "root-b"};
+  Publish(rotated);
+  RunPasses(engine);
+  EXPECT_EQ(Val(kApp, "Version"), "2.0.0");
+  EXPECT_EQ(testing::LineCount(marker_), 1);
+
+  // An agent without a cache walks the chain from the pinned first root.
+  fs::remove_all(dir_.path() / "Data");
+  ASSERT_FALSE(engine.detectUpdates());
+  EXPECT_EQ(capture_->Count("App app app is already up-to-date 2.0.0"), 1);
+  EXPECT_EQ(capture_->Count("Metadata refused"), 1);
+}
+
+TEST_F(SignedApartTest, OversizedRootIsRefusedOnceWithAnErrorLine) {
+  RegisterApp(kApp);
+  Publish({});
+  UseViewer(rootKey_, 5);
+  auto& engine = Engine();
+  ASSERT_FALSE(engine.detectUpdates());
+
+  State release;
+  release.release = 2;
+  release.version = "2.0.0";
+  Publish(release);
+  repo_.SetFile("v2/tarv/_trust/tuf/2.root.json", std::string(6 * 1024 * 1024, ' '));
+  (void)engine.detectUpdates();
+  EXPECT_EQ(capture_->Count("[Notary]: Metadata refused: root: 2.root.json is longer than the 5242880 bytes"), 1);
+  // Not answered from the cache as if nothing newer were offered.
+  EXPECT_EQ(capture_->Count("already up-to-date"), 1);
+  EXPECT_EQ(Cfg(kApp, "DetectedVersion"), "<missing>");
+  const auto seen = repo_.Seen();
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                          [](const Incoming& in) { return in.target.find("/2.root.json") != std::string::npos; }),
+            2);  // once in each detection pass: no retries
 }
 
 using EngineDeathTest = EngineTest;
