@@ -14,12 +14,14 @@
 #include "zrlib/folders/app_folders.h"
 #include "zrlib/host/ker_node.h"
 #include "zrlib/host/ker_process.h"
+#include "zrlib/net/net_pvd_state.h"
 #include "zrlib/telephony/langsrv/LangSrv.h"
 
 namespace {
 
 // The kernel modules, in registration order.
 const AppModuleRow kModuleRows[] = {
+    {1, "NetPvdState", NetPvdStateModuleDesc},
     {2, "KerNode", KerNodeModuleDesc},
     {3, "KerGlobalMaps", KerGlobalMapsModuleDesc},
 };

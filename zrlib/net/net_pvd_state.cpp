@@ -10,6 +10,8 @@
 #include <cstring>
 #include <new>
 
+#include "zrlib/strm/StrmTypes.h"
+
 namespace {
 
 using Guard = std::lock_guard<std::mutex>;
@@ -562,6 +564,38 @@ void NetPvdBindAddrCollect(NetPvdState* s, NetPvdBindAddrSet* set, int32_t index
     KerAvlNodeInit(&copy->node, copy);
     if (!KerAvlInsert(&set->Routes, &copy->node)) delete copy;
   }
+}
+
+int32_t NetPvdBindAddrCollectConfig(NetPvdState* s, NetPvdBindAddrSet* set, KerMess* request) {
+  // The IP configuration (field 130) holds its bind address at byte 16.
+  constexpr int32_t kIpConfig = 130;
+  constexpr size_t kIpConfigBindAddr = 16;
+  if (!request) return 0;
+  void* env = KerMessFindIe(request, CDRI3_IE_CONFIG_ENV);
+  if (!env) return 0;
+  int32_t index = 0;
+  for (void* ie = KerIeFirstChild(env); ie; ie = KerIeNextChild(env, ie)) {
+    size_t at;
+    switch (KerIeHeader(ie)->Type) {
+      case kIpConfig:
+        at = kIpConfigBindAddr;
+        break;
+      case CDRI3_IE_NET_UDP_CONFIG:
+        at = offsetof(CDRI3_S_NET_UDP_CONFIG, BindAddr.Ip);
+        break;
+      case CDRI3_IE_NET_TCP_CONFIG:
+        at = offsetof(CDRI3_S_NET_TCP_CONFIG, BindAddr.Ip);
+        break;
+      default:
+        continue;
+    }
+    int32_t current = index++;
+    if (size_t(KerIeHeader(ie)->Len) < at + sizeof(NET_S_IP_ADDR)) continue;  // too short to hold one
+    NET_S_IP_ADDR bind;
+    memcpy(&bind, static_cast<uint8_t*>(ie) + at, sizeof bind);
+    NetPvdBindAddrCollect(s, set, current, &bind);
+  }
+  return index;
 }
 
 int NetPvdBindAddrChooseSource(const NetPvdBindAddrSet* set, const NET_S_IP_ADDR* destination,

@@ -165,6 +165,9 @@ struct NetPvdBindAddrSet {
 void NetPvdBindAddrSetInit(NetPvdBindAddrSet* set);
 void NetPvdBindAddrSetClear(NetPvdBindAddrSet* set);
 void NetPvdBindAddrCollect(NetPvdState* s, NetPvdBindAddrSet* set, int32_t index, const NET_S_IP_ADDR* bind);
+// Collects the bind address of each network configuration (IP, UDP, TCP) in the request's
+// configuration container, with index 0, 1, 2 ... in order; the number of configurations.
+int32_t NetPvdBindAddrCollectConfig(NetPvdState* s, NetPvdBindAddrSet* set, KerMess* request);
 // 1 with source (and *index when given) filled; 0 with source->Version 0 when no route fits.
 int NetPvdBindAddrChooseSource(const NetPvdBindAddrSet* set, const NET_S_IP_ADDR* destination,
                                NET_S_IP_ADDR* source, int32_t* index);
