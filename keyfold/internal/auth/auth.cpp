@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 #include <variant>
 
@@ -42,20 +43,37 @@ std::pair<std::string, std::string> PickUsernameDomain(std::string_view text) {
   return {std::string(rest.substr(0, rest.find('\\'))), std::string(text.substr(0, slash))};
 }
 
+bool HasControlCharacter(std::string_view name) {
+  return std::any_of(name.begin(), name.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
 std::variant<UserInfo, AuthenticationError> OSAuthenticater::UsernameAndPassword(const logging::Logger& log,
                                                                                  std::string_view name,
                                                                                  std::string_view password) {
-  if (!attempts_->TryAttempt(name)) {
+  // The account databases stop reading a name at a NUL, so a name holding
+  // one would reach an account under a spelling the counter has never seen.
+  if (HasControlCharacter(name)) {
+    SpendBcrypt();
+    return MakeAuthenticationError(AuthenticationErrorKind::InvalidCredentials);
+  }
+  // Failures count per account, under the one name every spelling of it
+  // resolves to ("name", ".\name", "HOST\name" are one account); a name
+  // that is no account counts as typed.
+  auto user = verifier_->Find(log, name);
+  const std::string key = user ? user->username : std::string(name);
+  if (!attempts_->TryAttempt(key)) {
     return MakeAuthenticationError(AuthenticationErrorKind::TooManyAttempts);
   }
-  auto user = verifier_->Find(log, name);
   if (!user) {
     SpendBcrypt();
     return MakeAuthenticationError(AuthenticationErrorKind::InvalidCredentials);
   }
   auto token = verifier_->Verify(log, *user, password);
   if (!token) return MakeAuthenticationError(AuthenticationErrorKind::InvalidCredentials);
-  attempts_->Reset(name);
+  attempts_->Reset(key);
   auto info = verifier_->GetUserInfo(log, *user, &*token);
   if (!info) return MakeAuthenticationError(AuthenticationErrorKind::UserInfoUnavailable);
   return std::move(*info);

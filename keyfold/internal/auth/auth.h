@@ -104,6 +104,10 @@ class OSAuthenticater {
   std::shared_ptr<OSVerifier> verifier_;
 };
 
+// Whether a typed user name holds a control character (NUL included); such
+// names are refused like wrong credentials.
+bool HasControlCharacter(std::string_view name);
+
 // "DOMAIN\name" -> {name, DOMAIN}; a name without a backslash -> {name, "."}.
 std::pair<std::string, std::string> PickUsernameDomain(std::string_view text);
 

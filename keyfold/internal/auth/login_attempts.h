@@ -1,4 +1,5 @@
-// The failed-login counter: per user name (exactly as typed) the number of
+// The failed-login counter: per account (the resolved "HOST\name" form; a
+// name that is no account as typed) the number of
 // failures, the current lock-out length and the time of the last failure. A
 // name that reached the threshold is refused until its lock-out, counted
 // from its last failure, has passed; every further failure doubles it.

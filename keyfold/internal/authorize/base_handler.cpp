@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "keyfold/internal/oauth2/handlers.h"
 #include "keyfold/internal/validators/validators.h"
 #include "keyfold/pkg/util/util.h"
 
@@ -48,8 +49,15 @@ BaseAuthHandler::BaseAuthHandler(logging::Logger log, std::shared_ptr<oauth2::Pr
       store(std::move(store)),
       auditApi(std::move(auditApi)) {}
 
+bool BaseAuthHandler::CheckHost(net::Request& req, net::Response& res) const {
+  if (oauth2::ValidHost(req.Header("Host"))) return true;
+  net::SendErrorResponse(req.Log(log), req, res, "invalid_request", "Invalid host", 400);
+  return false;
+}
+
 util::Result<oauth2::AuthorizeRequest> BaseAuthHandler::NewAuthorizeRequest(net::Request& req,
                                                                             net::Response& res) const {
+  if (!CheckHost(req, res)) return util::Error("invalid host " + util::Quote(req.Header("Host")));
   auto query = FirstValues(req.FormAndQuery());
   auto parsed = provider->NewAuthorizeRequest(query);
   if (!parsed) {

@@ -53,8 +53,13 @@ class BaseAuthHandler {
                   const config::Configuration& conf, std::shared_ptr<validator::Validator> validator,
                   std::shared_ptr<storage::AuthStorer> store, std::shared_ptr<vqs::AuditApi> auditApi);
 
-  // The provider's parse and the identity provider's rules; on failure the
-  // answer has been written.
+  // The issuer of codes and ID tokens comes from the Host header: a Host that
+  // is not a host name or address with an optional port gets 400
+  // invalid_request (answer written, false).
+  bool CheckHost(net::Request& req, net::Response& res) const;
+
+  // The Host check, the provider's parse and the identity provider's rules;
+  // on failure the answer has been written.
   util::Result<oauth2::AuthorizeRequest> NewAuthorizeRequest(net::Request& req, net::Response& res) const;
   util::Status ValidateRequestParams(net::Request& req, net::Response& res) const;
 
@@ -87,7 +92,7 @@ class BaseAuthHandler {
   std::shared_ptr<std::mutex> takeLock_ = std::make_shared<std::mutex>();
 };
 
-// "https://" followed by the request's Host header.
+// "https://" followed by the request's Host header (checked by CheckHost).
 std::string Issuer(const net::Request& req);
 
 // The URL with the values added to its query (what is there stays), or none

@@ -114,6 +114,10 @@ void AuthHandler::GetLogin(net::Request& req, net::Response& res) {
 
 void AuthHandler::HandleLogin(net::Request& req, net::Response& res) {
   logging::Logger rlog = req.Log(log);
+  if (!CheckHost(req, res)) {
+    rlog.Info("errors when validating request parameters: invalid host");
+    return;
+  }
   util::Error why;
   auto parked = validateLoginParams(req, res, why);
   if (!parked) {

@@ -1,5 +1,7 @@
 #include "keyfold/internal/oauth2/introspection_response.h"
 
+#include <algorithm>
+
 namespace keyfold::oauth2 {
 namespace {
 
@@ -42,7 +44,10 @@ util::Result<IntrospectionResponse::UnsignedJWT> IntrospectionResponse::MakeJWT(
   auto& c = token.claims;
   c = nlohmann::ordered_json::object();
   PutText(c, "client_id", ClientID);
-  PutNumber(c, "exp", UnixSeconds(now) + 60);
+  // A JWT never outlives the access token it stands for.
+  std::int64_t exp = UnixSeconds(now) + 60;
+  if (Expires > 0) exp = std::min(exp, Expires);
+  PutNumber(c, "exp", exp);
   PutNumber(c, "iat", UnixSeconds(now));
   PutText(c, "sub", Subject);
   PutList(c, "aud", Audience);

@@ -36,7 +36,8 @@ struct IntrospectionResponse {
     nlohmann::ordered_json header;  // "alg" "RS256", "typ" "JWT"
     nlohmann::ordered_json claims;  // client_id, exp, iat, sub, aud, iss, groups, uid; empty ones left out
   };
-  // Error "inactive token" for an inactive response.
+  // "exp" is 60 s after `now`, or Expires (unix seconds) when that comes
+  // first. Error "inactive token" for an inactive response.
   util::Result<UnsignedJWT> MakeJWT(TimePoint now = Clock::now()) const;
 };
 

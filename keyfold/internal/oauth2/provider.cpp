@@ -162,6 +162,9 @@ std::string PercentEncode(std::string_view text) {
 
 void WriteProviderJSON(net::Response& res, unsigned status, const std::string& body) {
   res.result(status);
+  // A client that failed to authenticate is told how to (RFC 6749 section 5.2).
+  if (status == 401 && res.find(net::http::field::www_authenticate) == res.end())
+    res.set(net::http::field::www_authenticate, "Basic realm=\"Keyfold\"");
   res.set(net::http::field::content_type, "application/json;charset=UTF-8");
   res.set(net::http::field::cache_control, "no-store");
   res.set(net::http::field::pragma, "no-cache");
@@ -451,7 +454,15 @@ OAuthStatus Provider::HandleRefreshToken(const HttpInput& input, AccessRequest& 
   auto signature = strategy_.Validate(TokenType::RefreshToken, Get(input.form, "refresh_token"));
   if (!signature) return ErrInvalidGrant().WithDebug(signature.error().DescriptionWithHint());
   auto stored = store_.GetRefreshToken(*signature);
-  if (!stored) return ErrInvalidGrant().WithHint("The refresh token has not been found.");
+  if (!stored) {
+    // A rotated-away token presented again: either it or its successor is in
+    // the wrong hands, so the grant ends for both.
+    if (auto requestId = store_.UsedRefreshToken(*signature)) {
+      store_.RevokeRequest(*requestId);
+      return ErrInvalidGrant().WithHint("The refresh token has already been used.");
+    }
+    return ErrInvalidGrant().WithHint("The refresh token has not been found.");
+  }
   if (stored->expiresAt < now_()) return ErrInvalidGrant().WithHint("The refresh token has expired.");
   const Requester& original = stored->request;
   if (!OfflineGranted(original.GrantedScope)) {

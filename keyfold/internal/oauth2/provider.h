@@ -147,6 +147,8 @@ class Provider {
   void ForgetClient(const std::string& clientId) { secrets_.Drop(clientId); }
 
   std::size_t SweepExpired() { return store_.SweepExpired(now_()); }
+  // The provider's clock, by which its tokens expire.
+  TimePoint CurrentTime() const { return now_(); }
   MemoryStore& Store() { return store_; }
   const jwt::KeyPtr& SigningKey() const { return signingKey_; }
   const ProviderConfig& Config() const { return config_; }
@@ -184,7 +186,8 @@ std::vector<std::string> SplitSpaces(std::string_view text);
 std::string JoinSpaces(const std::vector<std::string>& items);
 std::string PercentDecode(std::string_view text, bool plusIsSpace);
 std::string PercentEncode(std::string_view text);
-// Sets the JSON body with the provider's headers (charset, no-store, no-cache).
+// Sets the JSON body with the provider's headers (charset, no-store, no-cache;
+// WWW-Authenticate Basic realm="Keyfold" on a 401).
 void WriteProviderJSON(net::Response& res, unsigned status, const std::string& body);
 
 }  // namespace keyfold::oauth2

@@ -73,17 +73,27 @@ std::optional<StoredGrant> MemoryStore::GetRefreshToken(const std::string& signa
 }
 
 bool MemoryStore::TakeRefreshToken(const std::string& signature) {
-  std::string requestId;
+  Requester used;
+  TimePoint expiresAt;
   {
     auto& shard = refresh_[ShardOf(signature)];
     std::lock_guard lock(shard.mutex);
     auto it = shard.entries.find(signature);
     if (it == shard.entries.end()) return false;
-    requestId = it->second.request.ID;
+    used.ID = it->second.request.ID;
+    used.ClientID = it->second.request.ClientID;
+    expiresAt = it->second.expiresAt;
     shard.entries.erase(it);
   }
-  Unindex(requestId, signature);
+  Unindex(used.ID, signature);
+  Create(usedRefresh_, signature, std::move(used), expiresAt, false);
   return true;
+}
+
+std::optional<std::string> MemoryStore::UsedRefreshToken(const std::string& signature) const {
+  auto used = Find(usedRefresh_, signature);
+  if (!used) return std::nullopt;
+  return used->request.ID;
 }
 
 void MemoryStore::RevokeRequest(const std::string& requestId) {
@@ -107,14 +117,14 @@ void MemoryStore::RevokeRequest(const std::string& requestId) {
 
 std::size_t MemoryStore::SweepExpired(TimePoint now) {
   std::size_t removed = 0;
-  for (Table* table : {&codes_, &access_, &refresh_}) {
+  for (Table* table : {&codes_, &access_, &refresh_, &usedRefresh_}) {
     for (auto& shard : *table) {
       std::vector<std::pair<std::string, std::string>> unindex;  // request id, signature
       {
         std::lock_guard lock(shard.mutex);
         for (auto it = shard.entries.begin(); it != shard.entries.end();) {
           if (it->second.expiresAt < now) {
-            if (table != &codes_) unindex.emplace_back(it->second.request.ID, it->first);
+            if (table == &access_ || table == &refresh_) unindex.emplace_back(it->second.request.ID, it->first);
             it = shard.entries.erase(it);
             ++removed;
           } else {
@@ -130,7 +140,7 @@ std::size_t MemoryStore::SweepExpired(TimePoint now) {
 
 std::size_t MemoryStore::Size() const {
   std::size_t n = 0;
-  for (const Table* table : {&codes_, &access_, &refresh_}) {
+  for (const Table* table : {&codes_, &access_, &refresh_, &usedRefresh_}) {
     for (const auto& shard : *table) {
       std::lock_guard lock(shard.mutex);
       n += shard.entries.size();

@@ -1,7 +1,8 @@
 // In-memory store of the provider's grants: authorization codes (with their
 // PKCE challenge), access tokens and refresh tokens, each keyed by the
 // token's signature and holding the request it was issued for. Tokens of one
-// grant share a request id, by which they are revoked together. Expired
+// grant share a request id, by which they are revoked together. Refresh
+// tokens that were rotated away are remembered until their expiry. Expired
 // entries are swept; nothing is persisted.
 #pragma once
 
@@ -51,7 +52,12 @@ class MemoryStore {
   void CreateRefreshToken(const std::string& signature, Requester request, TimePoint expiresAt);
   std::optional<StoredGrant> GetRefreshToken(const std::string& signature) const;
   // Removes a refresh token; true only for the one caller that removed it.
+  // The signature is remembered as used (with its grant's request id) until
+  // the token would have expired, so that a replay can be recognised.
   bool TakeRefreshToken(const std::string& signature);
+  // The request id of a refresh token that was taken (rotated away) and has
+  // not yet reached its expiry.
+  std::optional<std::string> UsedRefreshToken(const std::string& signature) const;
 
   // Removes every access and refresh token of the request.
   void RevokeRequest(const std::string& requestId);
@@ -84,6 +90,7 @@ class MemoryStore {
   Table codes_;
   Table access_;
   Table refresh_;
+  Table usedRefresh_;  // request id and expiry only
   std::array<IndexShard, kShards> byRequest_;
 };
 

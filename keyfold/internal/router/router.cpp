@@ -37,6 +37,7 @@ Router::Router(logging::Logger logger, std::shared_ptr<middleware::Limiter> limi
 void Router::Handle(std::string_view method, std::string pattern, net::Handler handler) {
   Route route;
   route.method = std::string(method);
+  route.pattern = pattern;
   if (pattern.ends_with("/*")) {
     route.prefix = true;
     pattern.resize(pattern.size() - 2);
@@ -83,6 +84,7 @@ void Router::Dispatch(net::Request& req, net::Response& res) const {
     pathKnown = true;
     if (!route.method.empty() && route.method != method) continue;
     req.pathParams = std::move(params);
+    req.routePattern = route.pattern;
     route.handler(req, res);
     return;
   }

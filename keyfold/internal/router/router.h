@@ -38,6 +38,7 @@ class Router {
  private:
   struct Route {
     std::string method;
+    std::string pattern;                // as registered
     std::vector<std::string> segments;  // "{name}" segments are variables
     bool prefix = false;                // pattern ended in "/*"
     net::Handler handler;               // chain included

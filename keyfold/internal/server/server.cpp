@@ -122,7 +122,9 @@ class Session : public std::enable_shared_from_this<Session> {
     state_ = State::Reading;
     parser_.emplace();
     parser_->header_limit(64 * 1024);
-    parser_->body_limit(server_->options().bodyLimit);
+    // The limit is set once the header is in: a declared length over it is
+    // answered by the handlers (which say why), not by the parser.
+    parser_->body_limit(boost::none);
     beast::get_lowest_layer(stream_).expires_after(timeouts().header);
     http::async_read_header(
         stream_, buffer_, *parser_,
@@ -137,6 +139,7 @@ class Session : public std::enable_shared_from_this<Session> {
       closeAfter_ = true;
       return Dispatch();
     }
+    parser_->body_limit(server_->options().bodyLimit);
     if (parser_->is_done()) return Dispatch();
     if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
       // The client waits for this before it sends the body.

@@ -241,6 +241,10 @@ void EhrHandler::GetEhrAuthorizeRoute(net::Request& req, net::Response& res) {
 
 void EhrHandler::GetEhrCallbackRoute(net::Request& req, net::Response& res) {
   logging::Logger rlog = req.Log(log);
+  if (!CheckHost(req, res)) {
+    rlog.Info("EHR callback with an invalid host");
+    return;
+  }
   net::Values form = req.FormAndQuery();
   std::string code = form.Get("code"), state = form.Get("state"), error = form.Get("error"),
               errorDescription = form.Get("error_description");

@@ -58,8 +58,11 @@ void Handler::HandleAuth(net::Request& req, net::Response& res) {
   }
 
   if (auto cached = localCache_->Get(*token)) {
-    log.Debug("local token found in cache");
-    return SendJwt(log, *cached, res);
+    // An entry whose access token has expired since is not used.
+    if (cached->Expires == 0 || cached->Expires > oauth2::UnixSeconds(provider_->CurrentTime())) {
+      log.Debug("local token found in cache");
+      return SendJwt(log, *cached, res);
+    }
   }
   if (auto cached = cloudCache_->Get(*token)) {
     log.Debug("cloud token found in cache");
@@ -110,6 +113,8 @@ std::shared_ptr<const oauth2::IntrospectionResponse> Handler::IntrospectLocalTok
   result.Subject = tokenSession->Subject;
   result.Audience = request.GrantedAudience;
   result.Identifier = request.ID;
+  const oauth2::TimePoint expires = tokenSession->GetExpiresAt(oauth2::TokenType::AccessToken);
+  if (expires != oauth2::TimePoint{}) result.Expires = oauth2::UnixSeconds(expires);
   const auto& extra = tokenSession->Extra;
   if (extra.is_object()) {
     if (auto sid = extra.find("userSID"); sid != extra.end() && sid->is_string())
@@ -119,14 +124,18 @@ std::shared_ptr<const oauth2::IntrospectionResponse> Handler::IntrospectLocalTok
         std::all_of(groups->begin(), groups->end(), [](const auto& g) { return g.is_string(); }))
       result.Groups = groups->get<std::vector<std::string>>();
   }
-  localCache_->Set(token, result);
+  // The cache entry ends when its access token ends.
+  std::optional<SteadyClock::duration> lifetime;
+  if (expires != oauth2::TimePoint{})
+    lifetime = std::chrono::duration_cast<SteadyClock::duration>(expires - provider_->CurrentTime());
+  localCache_->Set(token, result, SteadyClock::now(), lifetime);
   log.Debug("cache set for local token");
   return std::make_shared<const oauth2::IntrospectionResponse>(std::move(result));
 }
 
 void Handler::SendJwt(const logging::Logger& log, const oauth2::IntrospectionResponse& result,
                       net::Response& res) {
-  auto claims = result.MakeJWT();
+  auto claims = result.MakeJWT(provider_->CurrentTime());
   if (!claims) {
     log.Error(claims.error().Text());
     return Empty(res, net::Status::internal_server_error);

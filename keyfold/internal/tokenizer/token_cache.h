@@ -4,11 +4,13 @@
 // entries of any number of caches, so no task is started per insertion.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -41,13 +43,15 @@ class TokenCache : public Sweepable {
     return it->second.value;
   }
 
-  // Stores the value; a live entry keeps the expiry of its first insertion.
-  void Set(const std::string& token, V value, SteadyClock::time_point now = SteadyClock::now()) {
+  // Stores the value for the cache's expiration, or for `lifetime` when that
+  // is shorter; a live entry keeps the expiry of its first insertion.
+  void Set(const std::string& token, V value, SteadyClock::time_point now = SteadyClock::now(),
+           std::optional<SteadyClock::duration> lifetime = std::nullopt) {
     auto shared = std::make_shared<const V>(std::move(value));
     std::unique_lock lock(mutex_);
     auto [it, inserted] = entries_.try_emplace(token);
     if (inserted || it->second.expiresAt <= now) {
-      it->second.expiresAt = now + expiration_;
+      it->second.expiresAt = now + (lifetime ? std::min(*lifetime, expiration_) : expiration_);
       order_.emplace_back(it->second.expiresAt, token);
     }
     it->second.value = std::move(shared);
@@ -56,7 +60,9 @@ class TokenCache : public Sweepable {
   std::size_t Sweep(SteadyClock::time_point now) override {
     std::unique_lock lock(mutex_);
     std::size_t removed = 0;
-    // Insertion order is expiry order, since all entries live equally long.
+    // Entries leave in insertion order; one with a shorter life is no longer
+    // returned once expired and is freed when its turn comes, at most one
+    // expiration after its insertion.
     while (!order_.empty() && order_.front().first <= now) {
       auto it = entries_.find(order_.front().second);
       if (it != entries_.end() && it->second.expiresAt == order_.front().first) {

@@ -36,7 +36,8 @@ bool Holds(const std::vector<std::string>& list, const std::string& value) {
 }  // namespace
 
 bool IsSecureRedirectURI(const std::string& value) {
-  return value.rfind("https://", 0) == 0;
+  // A fragment would swallow the code and state the provider appends.
+  return value.rfind("https://", 0) == 0 && value.find('#') == std::string::npos;
 }
 
 bool IsValidClientChars(const std::string& value) {

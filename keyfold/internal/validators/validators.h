@@ -26,6 +26,7 @@ enum ctxKey : int {
 
 using ClientLookup = std::function<util::Result<models::Client>(const std::string& clientId)>;
 
+// An "https://" URL without a fragment.
 bool IsSecureRedirectURI(const std::string& value);
 bool IsValidClientChars(const std::string& value);
 bool IsValidResponseType(const validator::Context& context, const std::string& value);

@@ -43,7 +43,7 @@ const char* LevelName(Level level, bool capital) {
   return (capital ? upper : lower)[static_cast<int>(level)];
 }
 
-// 2025-05-19T06:22:26.50817 (UTC, five fractional digits).
+// 2025-05-19T06:22:26.50817Z (UTC, five fractional digits, RFC 3339).
 std::string TimeStamp(std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
   std::time_t seconds = system_clock::to_time_t(now);
@@ -52,7 +52,7 @@ std::string TimeStamp(std::chrono::system_clock::time_point now) {
   gmtime_r(&seconds, &utc);
   char text[40];
   size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(text + n, sizeof text - n, ".%05d", static_cast<int>(micros / 10));
+  std::snprintf(text + n, sizeof text - n, ".%05dZ", static_cast<int>(micros / 10));
   return text;
 }
 
@@ -156,14 +156,16 @@ class Core {
 
   bool Enabled(Level level) const { return level >= mode_.lowest; }
 
+  // `expected`: a fatal entry of a known cause, written without a stack
+  // trace and shown on standard error only.
   void Write(Level level, std::string_view message, const std::source_location& where,
-             const std::vector<std::pair<std::string, std::string>>& fields) {
+             const std::vector<std::pair<std::string, std::string>>& fields, bool expected = false) {
     if (!Enabled(level)) return;
     Entry e{level,         TimeStamp(std::chrono::system_clock::now()),
             Caller(where), message,
-            &fields,       level >= mode_.stackFrom ? StackTrace() : std::string()};
+            &fields,       level >= mode_.stackFrom && !expected ? StackTrace() : std::string()};
     std::string json = EncodeJson(mode_, e);
-    if (console_ && (!mode_.sampling || sampler_.Allow(level, message))) {
+    if (console_ && !(expected && errorStream_) && (!mode_.sampling || sampler_.Allow(level, message))) {
       WriteToSink(*console_, mode_.jsonConsole ? json : EncodeConsole(mode_, e));
     }
     if (file_) (void)file_->Write(json + "\n");
@@ -180,6 +182,12 @@ void Logger::Log(Level level, Message m) const {
 
 void Logger::Fatal(Message m) const {
   Log(Level::Fatal, m);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+void Logger::Exit(Message m) const {
+  if (core_) core_->Write(Level::Fatal, m.text, m.where, fields_, true);
   std::fflush(nullptr);
   std::_Exit(1);
 }

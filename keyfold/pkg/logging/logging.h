@@ -2,7 +2,7 @@
 // New gives a logger that writes to the console (JSON lines in production,
 // readable columns in development), to the rotating JSON file
 // <data dir>/logs/<role>.log (10 MiB, 10 rotated files kept) and, for fatal
-// entries only, to standard error. A fatal entry ends the process with status 1
+// entries only, to standard error. Time stamps are UTC in RFC 3339 ("...Z"). A fatal entry ends the process with status 1
 // once it is written everywhere.
 //
 // Usage:
@@ -51,6 +51,10 @@ class Logger {
   void Error(Message m) const { Log(Level::Error, m); }
   // Writes the entry to every output, then ends the process with status 1.
   [[noreturn]] void Fatal(Message m) const;
+  // A fatal entry of an expected failure (a port in use, a missing
+  // certificate): written to the file and once to standard error, without a
+  // stack trace; then ends the process with status 1.
+  [[noreturn]] void Exit(Message m) const;
 
   void Log(Level level, Message m) const;
 

@@ -3,6 +3,7 @@
 #include "keyfold/pkg/util/util.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace keyfold::middleware {
 
@@ -23,7 +24,8 @@ bool TokenBucket::Take(Clock::time_point now) {
   return false;
 }
 
-Limiter::Limiter(logging::Logger logger, Config config) : logger_(std::move(logger)), config_(config) {}
+Limiter::Limiter(logging::Logger logger, Config config, std::size_t maxVisitors)
+    : logger_(std::move(logger)), config_(config), maxVisitors_(std::max<std::size_t>(1, maxVisitors)) {}
 
 Limiter::~Limiter() {
   {
@@ -37,11 +39,11 @@ Limiter::~Limiter() {
 util::Result<std::shared_ptr<Limiter>> NewLimiter(const logging::Logger& logger, int bucketSize,
                                                   std::chrono::nanoseconds cleanupInterval,
                                                   std::chrono::nanoseconds visitorOldTimeLimit,
-                                                  double refillRate) {
+                                                  double refillRate, std::size_t maxVisitors) {
   if (refillRate <= 0) return util::Error("Limiter: RefillRate must be larger than zero.");
   if (bucketSize < 0) return util::Error("Limiter: BucketSize must be >= zero.");
   std::shared_ptr<Limiter> limiter(
-      new Limiter(logger, Config{bucketSize, refillRate, cleanupInterval, visitorOldTimeLimit}));
+      new Limiter(logger, Config{bucketSize, refillRate, cleanupInterval, visitorOldTimeLimit}, maxVisitors));
   logger.Info("Will cleanup old visitors at an interval of " + util::FormatDuration(cleanupInterval));
   if (cleanupInterval.count() > 0)
     limiter->cleanup_ = std::thread([raw = limiter.get()] { raw->CleanupLoop(); });
@@ -60,9 +62,21 @@ std::shared_ptr<Visitor> Limiter::GetVisitorAt(const std::string& key, Clock::ti
     return it->second;
   }
   logger_.Debug("New visitor with key " + util::Quote(key));
+  if (visitors_.size() >= maxVisitors_) DropLeastRecentLocked();
   auto visitor = std::make_shared<Visitor>(config_.BucketSize, config_.RefillRate, now);
   visitors_.emplace(key, visitor);
   return visitor;
+}
+
+void Limiter::DropLeastRecentLocked() {
+  // A quarter at a time, so that a flood of new keys sorts the table rarely.
+  std::vector<std::pair<Clock::time_point, decltype(visitors_)::iterator>> byAge;
+  byAge.reserve(visitors_.size());
+  for (auto it = visitors_.begin(); it != visitors_.end(); ++it) byAge.emplace_back(it->second->lastVisit_, it);
+  std::size_t drop = std::max<std::size_t>(1, byAge.size() / 4);
+  std::nth_element(byAge.begin(), byAge.begin() + static_cast<std::ptrdiff_t>(drop - 1), byAge.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < drop; ++i) visitors_.erase(byAge[i].second);
 }
 
 void Limiter::CleanupVisitors(Clock::time_point now) {

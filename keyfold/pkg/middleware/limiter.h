@@ -1,6 +1,8 @@
 // Request rate limiter: one token bucket per visitor key (client address or,
-// behind a loopback proxy, its X-Forwarded-For value, followed by the URL
-// path). A background task forgets visitors idle longer than the age limit.
+// behind a loopback proxy, its X-Forwarded-For client, followed by the
+// route). A background task forgets visitors idle longer than the age limit;
+// the table never holds more than its capacity: when full, the visitors
+// seen least recently make room.
 #pragma once
 
 #include "keyfold/pkg/logging/logging.h"
@@ -54,6 +56,9 @@ class Visitor {
   Clock::time_point lastVisit_;  // guarded by the limiter's table lock
 };
 
+// The most visitors a limiter keeps by default.
+inline constexpr std::size_t kMaxVisitors = 65536;
+
 class Limiter {
  public:
   ~Limiter();
@@ -71,12 +76,14 @@ class Limiter {
  private:
   friend util::Result<std::shared_ptr<Limiter>> NewLimiter(const logging::Logger&, int,
                                                            std::chrono::nanoseconds, std::chrono::nanoseconds,
-                                                           double);
-  Limiter(logging::Logger logger, Config config);
+                                                           double, std::size_t);
+  Limiter(logging::Logger logger, Config config, std::size_t maxVisitors);
   void CleanupLoop();
+  void DropLeastRecentLocked();  // mu_ held
 
   logging::Logger logger_;
   Config config_;
+  std::size_t maxVisitors_;
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Visitor>> visitors_;
   std::condition_variable stopCv_;
@@ -90,6 +97,6 @@ class Limiter {
 util::Result<std::shared_ptr<Limiter>> NewLimiter(const logging::Logger& logger, int bucketSize,
                                                   std::chrono::nanoseconds cleanupInterval,
                                                   std::chrono::nanoseconds visitorOldTimeLimit,
-                                                  double refillRate);
+                                                  double refillRate, std::size_t maxVisitors = kMaxVisitors);
 
 }  // namespace keyfold::middleware

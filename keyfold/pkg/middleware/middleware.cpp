@@ -63,6 +63,16 @@ net::Middleware RequestLog(logging::Logger logger) {
   };
 }
 
+std::string VisitorKey(const std::string& ip, std::string_view forwardedFor, std::string_view route) {
+  if (!net::IsLoopback(ip) || forwardedFor.empty()) return ip + std::string(route);
+  // The client nearest the proxy's caller, no longer than an address can be.
+  std::string_view client = forwardedFor.substr(0, forwardedFor.find(','));
+  while (!client.empty() && client.front() == ' ') client.remove_prefix(1);
+  while (!client.empty() && client.back() == ' ') client.remove_suffix(1);
+  constexpr std::size_t kLongestAddress = 45;  // IPv6 with an embedded IPv4 address
+  return std::string(client.substr(0, kLongestAddress)) + std::string(route);
+}
+
 net::Middleware RateLimit(logging::Logger logger, std::shared_ptr<Limiter> limiter) {
   return [logger, limiter](net::Handler next) -> net::Handler {
     return [logger, limiter, next = std::move(next)](net::Request& req, net::Response& res) {
@@ -73,9 +83,8 @@ net::Middleware RateLimit(logging::Logger logger, std::shared_ptr<Limiter> limit
         net::SendErrorResponse(log, req, res, "server_error", "Internal server error", 500);
         return;
       }
-      std::string key = *ip + req.Path();
-      std::string forwarded = req.Header("X-Forwarded-For");
-      if (net::IsLoopback(*ip) && !forwarded.empty()) key = forwarded + req.Path();
+      std::string key = VisitorKey(*ip, req.Header("X-Forwarded-For"),
+                                   req.routePattern.empty() ? req.Path() : req.routePattern);
       if (limiter->GetVisitor(key)->IsAllowed()) {
         log.Debug("Visitor " + util::Quote(key) + " can proceed");
         next(req, res);

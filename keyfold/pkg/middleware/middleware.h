@@ -23,6 +23,11 @@ net::Middleware Cors(std::vector<std::string> allowedOrigins);
 // the response header.
 net::Handler CorrelationIDHandler(net::Handler next);
 net::Middleware RequestLog(logging::Logger logger);
+// The rate limiter's key: the client address (behind a loopback proxy the
+// first X-Forwarded-For entry, at most 45 characters) followed by the route.
+std::string VisitorKey(const std::string& ip, std::string_view forwardedFor, std::string_view route);
+// Limits per VisitorKey of the matched route's pattern (the raw path outside
+// a router), so that distinct paths cannot grow the limiter's table.
 net::Middleware RateLimit(logging::Logger logger, std::shared_ptr<Limiter> limiter);
 net::Middleware SecurityHeaders();
 net::Middleware NoCache();

@@ -59,6 +59,7 @@ struct Request {
   std::string remoteAddr;                         // peer address "ip:port" ("[::1]:port" for IPv6)
   std::string correlationId;                      // set by the correlation-id middleware
   std::map<std::string, std::string> pathParams;  // from patterns such as /v1/clients/{id}
+  std::string routePattern;                       // the matched route's pattern, set by the router
   // The peer's certificate chain in PEM, first the leaf; only on the
   // mutual-TLS listener, where the handshake has already verified it.
   std::vector<std::string> peerCertificates;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "keyfold/internal/auth/auth.h"
+#include "keyfold/pkg/util/util.h"
 #include "keyfold/pkg/windows/tests/local_account.h"
 
 namespace keyfold::auth {
@@ -86,11 +87,17 @@ TEST(PickUsernameDomain, SplitsAtTheFirstBackslash) {
   EXPECT_EQ(PickUsernameDomain("CORP\\alice\\x"), std::make_pair(std::string("alice"), std::string("CORP")));
 }
 
-// In-process accounts: one user "alice" with password "right".
+// In-process accounts: one user "alice" with password "right", found under
+// every spelling the account databases accept, and (as they do) only up to a
+// NUL.
 class FakeVerifier : public OSVerifier {
  public:
   std::atomic<int> verifications{0};
   util::Result<OsUser> Find(const logging::Logger&, std::string_view name) override {
+    name = name.substr(0, name.find('\0'));
+    for (std::string_view domain : {".\\", "HOST\\", "host\\"}) {
+      if (name.starts_with(domain)) name.remove_prefix(domain.size());
+    }
     if (name != "alice" && name != "Alice") return util::Error("not found");
     OsUser user;
     user.username = "HOST\\alice";
@@ -109,6 +116,7 @@ class FakeVerifier : public OSVerifier {
 
 class LockoutTest : public ::testing::Test {
  protected:
+  static constexpr const char* kAlice = "HOST\\alice";  // the counter's key for every spelling
   Clock::time_point now_ = Clock::now();
   std::shared_ptr<LoginAttemptsInMemory> attempts_ =
       std::make_shared<LoginAttemptsInMemory>(3, 1s, [this] { return now_; });
@@ -126,33 +134,43 @@ class LockoutTest : public ::testing::Test {
 TEST_F(LockoutTest, FailuresDoubleTheLockoutWhichEndsAfterItsLength) {
   for (int i = 1; i <= 3; ++i) {
     EXPECT_EQ(Login("alice", "wrong"), "invalid user credentials given");
-    EXPECT_EQ(attempts_->Count("alice"), i);
-    EXPECT_EQ(attempts_->Lockout("alice"), std::chrono::seconds(1 << i));
+    EXPECT_EQ(attempts_->Count(kAlice), i);
+    EXPECT_EQ(attempts_->Lockout(kAlice), std::chrono::seconds(1 << i));
   }
   now_ += 7s;
   EXPECT_EQ(Login("alice", "right"), "the user has tried to log in too many times");
-  EXPECT_EQ(attempts_->Count("alice"), 3);
+  EXPECT_EQ(attempts_->Count(kAlice), 3);
   EXPECT_EQ(verifier_->verifications, 3);
 
   now_ += 1s;  // 8 s after the last failure
   EXPECT_EQ(Login("alice", "wrong"), "invalid user credentials given");
-  EXPECT_EQ(attempts_->Lockout("alice"), 16s);
+  EXPECT_EQ(attempts_->Lockout(kAlice), 16s);
   now_ += 16s;
   EXPECT_EQ(Login("alice", "right"), "HOST\\alice");
-  EXPECT_EQ(attempts_->Count("alice"), 0);
-  EXPECT_EQ(attempts_->Lockout("alice"), 1s);
+  EXPECT_EQ(attempts_->Count(kAlice), 0);
+  EXPECT_EQ(attempts_->Lockout(kAlice), 1s);
 }
 
-TEST_F(LockoutTest, SuccessResetsAndNamesCountByExactSpelling) {
+TEST_F(LockoutTest, SuccessResetsAndEverySpellingOfAnAccountSharesItsCount) {
   EXPECT_EQ(Login("alice", "wrong"), "invalid user credentials given");
-  EXPECT_EQ(Login("alice", "wrong"), "invalid user credentials given");
+  EXPECT_EQ(Login(".\\alice", "wrong"), "invalid user credentials given");
   EXPECT_EQ(Login("Alice", "wrong"), "invalid user credentials given");
-  EXPECT_EQ(attempts_->Count("alice"), 2);
-  EXPECT_EQ(attempts_->Count("Alice"), 1);
-  EXPECT_EQ(Login("alice", "right"), "HOST\\alice");
-  EXPECT_EQ(attempts_->Count("alice"), 0);
+  EXPECT_EQ(attempts_->Count("HOST\\alice"), 3);
+  for (std::string spelling : {"alice", ".\\alice", "HOST\\alice", "host\\alice", "Alice"}) {
+    EXPECT_EQ(Login(spelling, "right"), "the user has tried to log in too many times") << spelling;
+  }
+  now_ += 8s;
+  EXPECT_EQ(Login("host\\alice", "right"), "HOST\\alice");
+  EXPECT_EQ(attempts_->Count("HOST\\alice"), 0);
   EXPECT_EQ(Login("nobody", "x"), "invalid user credentials given");
   EXPECT_EQ(attempts_->Count("nobody"), 1);
+}
+
+TEST_F(LockoutTest, NamesWithControlCharactersAreRefusedWithoutAPasswordCheck) {
+  for (std::string name : {std::string("alice\0anything", 14), std::string("alice\n"), std::string("\x7f" "alice")}) {
+    EXPECT_EQ(Login(name, "right"), "invalid user credentials given");
+  }
+  EXPECT_EQ(verifier_->verifications, 0);
 }
 
 TEST_F(LockoutTest, ParallelAttemptsCannotPassTheThreshold) {
@@ -160,7 +178,7 @@ TEST_F(LockoutTest, ParallelAttemptsCannotPassTheThreshold) {
   for (int i = 0; i < 16; ++i) threads.emplace_back([this] { Login("alice", "wrong"); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(verifier_->verifications, 3);
-  EXPECT_EQ(attempts_->Count("alice"), 3);
+  EXPECT_EQ(attempts_->Count(kAlice), 3);
 }
 
 TEST(LockoutLength, ThresholdMustBePositive) {
@@ -216,6 +234,22 @@ TEST_F(RealAccountTest, LogsInWithGroupsAndFollowsAccountState) {
   account_->Expire();
   EXPECT_FALSE(handler_->IsUserAccountActive(account_->name()).value());
   EXPECT_FALSE(handler_->IsUserAccountActive("no-such-user-kf"));
+}
+
+TEST_F(RealAccountTest, OtherSpellingsOfALockedAccountAreLockedToo) {
+  OSAuthenticater authenticater(std::make_shared<LoginAttemptsInMemory>(2, std::chrono::hours(1)), handler_);
+  const std::string name = account_->name();
+  for (int i = 0; i < 2; ++i) {
+    auto refused = authenticater.UsernameAndPassword(log_, name, "wrong");
+    ASSERT_EQ(std::get<AuthenticationError>(refused).Kind, AuthenticationErrorKind::InvalidCredentials);
+  }
+  for (const std::string& spelling : {name, ".\\" + name, windows::MachineName() + "\\" + name,
+                                      util::ToLower(windows::MachineName()) + "\\" + name,
+                                      name + std::string("\0x", 2)}) {
+    auto result = authenticater.UsernameAndPassword(log_, spelling, account_->password());
+    ASSERT_TRUE(std::holds_alternative<AuthenticationError>(result)) << spelling;
+    EXPECT_NE(std::get<AuthenticationError>(result).Kind, AuthenticationErrorKind::UserInfoUnavailable);
+  }
 }
 
 }  // namespace

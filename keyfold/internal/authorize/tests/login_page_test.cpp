@@ -230,6 +230,32 @@ TEST_F(LoginPageTest, LoginPostRefusalsAndRetries) {
             "Login attempt timed out. Please try again.");
 }
 
+TEST_F(LoginPageTest, MalformedHostIsRefusedWhereverTheIssuerComesFromIt) {
+  Start();
+  auto client = Client();
+  std::string session = Park(client);
+  for (const char* host : {"attacker.example:443/evil\"<x>", "a b", "idp.example:", "[::1", ""}) {
+    std::vector<std::pair<std::string, std::string>> headers = {{"Host", host}, {"Accept", "application/json"}};
+    auto page = client.Send(http::verb::get, "/v1/authorize?" + AuthorizeQuery(), "", headers);
+    EXPECT_EQ(page.result_int(), 400u) << host;
+    EXPECT_EQ(nlohmann::json::parse(page.body()).value("error", ""), "invalid_request") << host;
+
+    net::Values form;
+    form.Add("client_id", kClientId);
+    form.Add("redirect_uri", kRedirect);
+    form.Add("username", "alice");
+    form.Add("password", "right");
+    form.Add("auth_session_id", session);
+    auto post = client.Send(http::verb::post, "/v1/authorize/handle", form.Encode(), headers);
+    EXPECT_EQ(post.result_int(), 400u) << host;
+    EXPECT_EQ(post[http::field::location], "") << host;
+  }
+  // The parked login is still there for a request with a sound Host.
+  auto ok = Post(client, session, "alice", "right");
+  ASSERT_EQ(ok.result_int(), 303u);
+  EXPECT_EQ(QueryValue(Location(ok), "iss"), "https://127.0.0.1:" + std::to_string(server_->Port()));
+}
+
 TEST_F(LoginPageTest, ParallelPostsForOneLoginYieldOneCode) {
   Start();
   std::string session;

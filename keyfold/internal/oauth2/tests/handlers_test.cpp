@@ -202,6 +202,24 @@ TEST_F(HandlersTest, SecretInTheFormIsRefusedEvenWhenRight) {
   auto wrong = PostToken({{"grant_type", "client_credentials"}}, BasicHeader(kConfidential, "wrong"));
   EXPECT_EQ(wrong.result_int(), 401u);
   EXPECT_EQ(Json(wrong)["error"], "invalid_client");
+  EXPECT_EQ(wrong[http::field::www_authenticate], "Basic realm=\"Keyfold\"");
+}
+
+TEST_F(HandlersTest, EveryUnauthenticatedClientIsToldHowToAuthenticate) {
+  const std::string wrong = BasicHeader(kConfidential, "wrong");
+  struct Case {
+    const char* target;
+    std::string body;
+  } cases[] = {
+      {"/v1/token", "grant_type=client_credentials"},
+      {"/v1/revoke", "token=kf_at_x.y"},
+      {"/v1/introspect", "token=kf_at_x.y"},
+  };
+  for (const auto& c : cases) {
+    auto res = Call(http::verb::post, c.target, c.body, {{"Authorization", wrong}});
+    EXPECT_EQ(res.result_int(), 401u) << c.target << ": " << res.body();
+    EXPECT_EQ(res[http::field::www_authenticate], "Basic realm=\"Keyfold\"") << c.target;
+  }
 }
 
 TEST_F(HandlersTest, RefreshFollowsAccountStateAndMaxLifetime) {
@@ -212,7 +230,6 @@ TEST_F(HandlersTest, RefreshFollowsAccountStateAndMaxLifetime) {
   };
   auto second = refresh(first["refresh_token"]);
   ASSERT_EQ(second.result_int(), 200u) << second.body();
-  EXPECT_EQ(refresh(first["refresh_token"]).result_int(), 400u) << "rotated away";
 
   std::string current = Json(second)["refresh_token"];
   accounts_->accounts["HOST\\alice"].active = false;
@@ -227,6 +244,8 @@ TEST_F(HandlersTest, RefreshFollowsAccountStateAndMaxLifetime) {
 
   accounts_->accounts.erase("HOST\\alice");
   EXPECT_EQ(refresh(current).result_int(), 500u);
+  accounts_->accounts["HOST\\alice"] = {User(), true};
+  EXPECT_EQ(refresh(first["refresh_token"]).result_int(), 400u) << "rotated away";
 }
 
 TEST_F(HandlersTest, ZeroMaxLifetimeRefusesEvenTheFirstExchange) {

@@ -192,9 +192,6 @@ TEST_F(ProviderTest, RefreshRotatesTokensAndRefusesTheOldOne) {
   EXPECT_NE(second->RefreshToken, first->RefreshToken);
   EXPECT_NE(second->AccessToken, first->AccessToken);
   EXPECT_FALSE(provider_->IntrospectToken(first->AccessToken, TokenType::AccessToken, nullptr));
-  auto again = Exchange(refresh);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().ErrorField, "invalid_grant");
 
   auto session = std::make_shared<Session>();
   auto active = provider_->IntrospectToken(second->AccessToken, TokenType::AccessToken, session);
@@ -211,6 +208,107 @@ TEST_F(ProviderTest, RefreshRotatesTokensAndRefusesTheOldOne) {
       std::make_shared<Session>());
   ASSERT_FALSE(afterRestart);
   EXPECT_EQ(afterRestart.error().ErrorField, "invalid_grant");
+}
+
+TEST_F(ProviderTest, ReplayOfARotatedRefreshTokenEndsTheWholeGrant) {
+  auto code = Authorize(kPublic, "openid offline");
+  auto first = Exchange(Form({{"grant_type", "authorization_code"},
+                              {"client_id", kPublic},
+                              {"code", code->Code},
+                              {"redirect_uri", kRedirect},
+                              {"code_verifier", kVerifier}}));
+  ASSERT_TRUE(first);
+  auto refresh = [&](const std::string& token) {
+    return Exchange(Form({{"grant_type", "refresh_token"}, {"client_id", kPublic}, {"refresh_token", token}}));
+  };
+  auto second = refresh(first->RefreshToken);
+  ASSERT_TRUE(second) << second.error().DescriptionWithHint();
+  ASSERT_TRUE(provider_->IntrospectToken(second->AccessToken, TokenType::AccessToken, nullptr));
+
+  auto replay = refresh(first->RefreshToken);
+  ASSERT_FALSE(replay);
+  EXPECT_EQ(replay.error().ErrorField, "invalid_grant");
+  EXPECT_FALSE(provider_->IntrospectToken(second->AccessToken, TokenType::AccessToken, nullptr));
+  EXPECT_FALSE(provider_->IntrospectToken(second->RefreshToken, TokenType::RefreshToken, nullptr));
+  EXPECT_FALSE(refresh(second->RefreshToken)) << "the successor is revoked too";
+
+  // The remembered token goes with the sweep once it would have expired.
+  now_ += 31 * 24h;
+  provider_->SweepExpired();
+  EXPECT_EQ(provider_->Store().Size(), 0u);
+}
+
+TEST_F(ProviderTest, RefreshTokenRefusals) {
+  ProviderConfig config;
+  config.RefreshTokenLifespan = 1h;
+  provider_ = MakeProvider(config);
+  auto code = Authorize(kPublic, "offline");
+  auto tokens = Exchange(Form({{"grant_type", "authorization_code"},
+                               {"client_id", kPublic},
+                               {"code", code->Code},
+                               {"redirect_uri", kRedirect},
+                               {"code_verifier", kVerifier}}));
+  ASSERT_TRUE(tokens);
+  auto publicRefresh =
+      Form({{"grant_type", "refresh_token"}, {"client_id", kPublic}, {"refresh_token", tokens->RefreshToken}});
+
+  // Presented by another client: refused, and the token stays the owner's.
+  auto byOther = provider_->NewAccessRequest(
+      ConfidentialForm({{"grant_type", "refresh_token"}, {"refresh_token", tokens->RefreshToken}}),
+      std::make_shared<Session>());
+  ASSERT_FALSE(byOther);
+  EXPECT_EQ(byOther.error().ErrorField, "invalid_grant");
+  ASSERT_TRUE(provider_->NewAccessRequest(publicRefresh, std::make_shared<Session>()));
+
+  // A client whose registration lacks the grant.
+  auto client = MakeClient(kPublic, true);
+  for (const char* grant : {"refresh_token", "authorization_code"}) {
+    client.GrantTypes = {grant == std::string("refresh_token") ? "authorization_code" : "refresh_token"};
+    clients_->Put(client);
+    auto input = grant == std::string("refresh_token")
+                     ? publicRefresh
+                     : Form({{"grant_type", "authorization_code"},
+                             {"client_id", kPublic},
+                             {"code", code->Code},
+                             {"redirect_uri", kRedirect},
+                             {"code_verifier", kVerifier}});
+    auto refused = provider_->NewAccessRequest(input, std::make_shared<Session>());
+    ASSERT_FALSE(refused) << grant;
+    EXPECT_EQ(refused.error().ErrorField, "unauthorized_client") << grant;
+  }
+  clients_->Put(MakeClient(kPublic, true));
+
+  // Expired before any sweep has run.
+  now_ += 1h + 1s;
+  auto expired = provider_->NewAccessRequest(publicRefresh, std::make_shared<Session>());
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().ErrorField, "invalid_grant");
+  EXPECT_NE(expired.error().DescriptionWithHint().find("expired"), std::string::npos);
+}
+
+TEST_F(ProviderTest, ParallelRefreshesOfOneTokenIssueTokensOnce) {
+  auto code = Authorize(kPublic, "offline");
+  auto tokens = Exchange(Form({{"grant_type", "authorization_code"},
+                               {"client_id", kPublic},
+                               {"code", code->Code},
+                               {"redirect_uri", kRedirect},
+                               {"code_verifier", kVerifier}}));
+  ASSERT_TRUE(tokens);
+  auto input =
+      Form({{"grant_type", "refresh_token"}, {"client_id", kPublic}, {"refresh_token", tokens->RefreshToken}});
+  std::vector<OAuthResult<AccessRequest>> requests;
+  for (int i = 0; i < 8; ++i)
+    requests.push_back(provider_->NewAccessRequest(input, std::make_shared<Session>()));
+  std::atomic<int> issued{0};
+  std::vector<std::thread> threads;
+  for (auto& request : requests) {
+    ASSERT_TRUE(request) << request.error().DescriptionWithHint();
+    threads.emplace_back([&] {
+      if (provider_->NewAccessResponse(*request)) ++issued;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(issued, 1);
 }
 
 TEST_F(ProviderTest, ParallelExchangesOfOneCodeIssueTokensOnce) {

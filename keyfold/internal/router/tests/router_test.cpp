@@ -144,6 +144,14 @@ TEST_F(RouterTest, RateLimitPerClientAndPathAndForwardedClientBehindLoopback) {
                 200u);
     }
   }
+  // Paths below one route share the route's bucket, so no flood of distinct
+  // paths grows the limiter's table.
+  router->Handle("GET", "/static/*", [](net::Request&, net::Response& res) { res.prepare_payload(); });
+  std::size_t before = limiter_->VisitorCount();
+  for (int i = 0; i < 200; ++i) Call(*router, http::verb::get, "/static/" + std::string(1000, 'a') + std::to_string(i));
+  EXPECT_EQ(limiter_->VisitorCount(), before + 1);
+  EXPECT_EQ(Call(*router, http::verb::get, "/static/other").result_int(), 429u);
+
   // A request without a port in its peer address cannot be keyed.
   EXPECT_EQ(Call(*router, http::verb::get, "/v1/health", {}, "no-port").result_int(), 500u);
 }

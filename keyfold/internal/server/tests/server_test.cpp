@@ -150,6 +150,27 @@ TEST_F(ServerTest, AnswersExpectContinueBeforeTheBody) {
   EXPECT_EQ(res.body(), "got 5000");
 }
 
+TEST_F(ServerTest, OversizedDeclaredBodiesReachTheHandlerUnreadAndTheConnectionCloses) {
+  StartServer([](net::Request& req, net::Response& res) {
+    res.result(400);
+    res.body() = "declared " + std::string(req.message[http::field::content_length]) + ", read " +
+                 std::to_string(req.message.body().size());
+    res.prepare_payload();
+  });
+  auto c = Connect();
+  http::request<http::string_body> req(http::verb::post, "/v1/token", 11);
+  req.set(http::field::host, "localhost");
+  req.body() = std::string(5 << 20, 'x');
+  req.prepare_payload();
+  http::request_serializer<http::string_body> serializer(req);
+  http::write_header(*c->stream, serializer);  // the body is never sent
+  http::response<http::string_body> res;
+  http::read(*c->stream, c->buffer, res);
+  EXPECT_EQ(res.result_int(), 400u);
+  EXPECT_EQ(res.body(), "declared 5242880, read 0");
+  EXPECT_FALSE(res.keep_alive());
+}
+
 TEST_F(ServerTest, ShutdownWaitsForActiveRequestsAndClosesIdleOnes) {
   StartServer(SlowHandler(500ms));
   auto idle = Connect();

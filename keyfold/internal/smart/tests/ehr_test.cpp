@@ -267,5 +267,22 @@ TEST_F(EhrLaunchTest, CallbackRefusals) {
   EXPECT_TRUE(audit_->Entries().empty());
 }
 
+TEST_F(EhrLaunchTest, MalformedHostIsRefusedAtLaunchAndCallback) {
+  auto client = Client();
+  const std::vector<std::pair<std::string, std::string>> hostile = {{"Host", "attacker.example:443/evil\"<x>"},
+                                                                    {"Accept", "application/json"}};
+  auto launch = client.Send(http::verb::get, Launch(issuer_), "", hostile);
+  EXPECT_EQ(launch.result_int(), 400u) << launch.body();
+  EXPECT_EQ(nlohmann::json::parse(launch.body()).value("error", ""), "invalid_request");
+  EXPECT_EQ(sessions_.Size(), 0u);
+
+  auto launched = client.Send(http::verb::get, Launch(issuer_));
+  std::string state = QueryValue(std::string(launched[http::field::location]), "state");
+  auto back = client.Send(http::verb::get, "/callback?code=alice&state=" + state, "", hostile);
+  EXPECT_EQ(back.result_int(), 400u);
+  EXPECT_EQ(back[http::field::location], "");
+  EXPECT_TRUE(audit_->Entries().empty());
+}
+
 }  // namespace
 }  // namespace keyfold::smart

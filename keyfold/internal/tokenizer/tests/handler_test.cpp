@@ -162,6 +162,28 @@ TEST_F(TokenizerTest, RevokedTokenIsExchangedUntilItsCacheEntryExpires) {
   EXPECT_EQ(Exchange("Bearer " + tokens.AccessToken).result_int(), 401);
 }
 
+TEST_F(TokenizerTest, NoJwtOutlivesItsAccessTokenNorDoesItsCacheEntry) {
+  oauth2::ProviderConfig config;
+  config.AccessTokenLifespan = 30s;
+  provider_ = MakeProvider(config);
+  Start(ChainWithOneKey());
+  auto tokens = IssueTokens();
+  const std::int64_t accessExpiry = oauth2::UnixSeconds(now_ + 30s);
+  auto first = Exchange("Bearer " + tokens.AccessToken);
+  ASSERT_EQ(first.result_int(), 200);
+  auto verified = VerifyWithPublishedKey(first.body());
+  ASSERT_TRUE(verified) << verified.error().Text();
+  EXPECT_EQ(verified->payload["exp"].get<std::int64_t>(), accessExpiry);
+
+  now_ += 20s;  // cached, still valid: 10 s left
+  auto cached = Exchange("Bearer " + tokens.AccessToken);
+  ASSERT_EQ(cached.result_int(), 200);
+  EXPECT_LE(VerifyWithPublishedKey(cached.body())->payload["exp"].get<std::int64_t>(), accessExpiry);
+
+  now_ += 11s;  // the access token has ended, its cache entry with it
+  EXPECT_EQ(Exchange("Bearer " + tokens.AccessToken).result_int(), 401);
+}
+
 TEST_F(TokenizerTest, CloudJwtsAreVerifiedAgainstTheCloudKeySetAndAnsweredUnchanged) {
   Start(ChainWithOneKey());
   auto claims = [](std::int64_t expFromNow) {

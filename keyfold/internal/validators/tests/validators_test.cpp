@@ -13,6 +13,9 @@ TEST(Validators, PlainRules) {
   EXPECT_TRUE(IsSecureRedirectURI("https://x"));
   EXPECT_FALSE(IsSecureRedirectURI("HTTPS://x"));
   EXPECT_FALSE(IsSecureRedirectURI("http://x"));
+  // The code would land in the fragment, which never reaches the client's server.
+  EXPECT_FALSE(IsSecureRedirectURI("https://x/cb#"));
+  EXPECT_FALSE(IsSecureRedirectURI("https://x/cb#frag"));
 }
 
 TEST(Validators, ContextRulesReadTheirKeys) {

@@ -56,7 +56,7 @@ TEST_F(LoggingTest, ProductionWritesJsonLinesFromInfoWithKeysInOrder) {
   EXPECT_EQ(first["level"], "info");
   EXPECT_EQ(first["correlationID"], "");
   EXPECT_TRUE(std::regex_match(first["ts"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{5})")));
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{5}Z)")));
   EXPECT_TRUE(
       std::regex_match(first["caller"].get<std::string>(), std::regex(R"(tests/logging_test\.cpp:\d+)")));
 
@@ -172,6 +172,26 @@ TEST_F(LoggingTest, FatalIsWrittenEverywhereThenExitsWithOne) {
   auto lines = FileLines(dir_ / "logs" / "role.log");
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("\"msg\":\"boom\""), std::string::npos);
+}
+
+TEST_F(LoggingTest, ExpectedFailuresAreShownOnceWithoutAStackTrace) {
+  const std::string out = (dir_ / "stdout.txt").string(), err = (dir_ / "stderr.txt").string();
+  EXPECT_EXIT(
+      {
+        auto logger = New("production", dir_.string(), "role", true);
+        if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) std::_Exit(2);
+        if (logger) logger->Exit("port in use");
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_TRUE(FileLines(out).empty());
+  auto shown = FileLines(err);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0].find(R"("level":"fatal")"), std::string::npos);
+  EXPECT_NE(shown[0].find(R"("msg":"port in use")"), std::string::npos);
+  EXPECT_EQ(shown[0].find("stacktrace"), std::string::npos);
+  auto lines = FileLines(dir_ / "logs" / "role.log");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().find("stacktrace"), std::string::npos);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "keyfold/pkg/middleware/limiter.h"
+#include "keyfold/pkg/middleware/middleware.h"
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,26 @@ TEST(LimiterTest, IdleVisitorsAreForgottenAndComeBackFull) {
   limiter->CleanupVisitors(t0 + 301s);
   EXPECT_EQ(limiter->VisitorCount(), 1u);
   EXPECT_TRUE(limiter->GetVisitorAt("a", t0 + 302s)->IsAllowedAt(t0 + 302s));
+}
+
+TEST(LimiterTest, AFullTableDropsTheVisitorsSeenLeastRecently) {
+  auto limiter = *NewLimiter(logging::Logger(), 1, 180s, 300s, 0.001, 8);
+  auto t0 = Clock::now();
+  EXPECT_TRUE(limiter->GetVisitorAt("busy", t0)->IsAllowedAt(t0));
+  for (int i = 0; i < 1000; ++i) {
+    limiter->GetVisitorAt("busy", t0 + std::chrono::milliseconds(2 * i + 1));
+    limiter->GetVisitorAt("flood-" + std::to_string(i), t0 + std::chrono::milliseconds(2 * i + 2));
+    ASSERT_LE(limiter->VisitorCount(), 8u);
+  }
+  // The visitor seen throughout kept its (empty) bucket.
+  EXPECT_FALSE(limiter->GetVisitorAt("busy", t0 + 3s)->IsAllowedAt(t0 + 3s));
+}
+
+TEST(VisitorKey, AddressOrForwardedClientThenRoute) {
+  EXPECT_EQ(VisitorKey("192.0.2.1", "198.51.100.7", "/v1/token"), "192.0.2.1/v1/token");
+  EXPECT_EQ(VisitorKey("127.0.0.1", "", "/v1/token"), "127.0.0.1/v1/token");
+  EXPECT_EQ(VisitorKey("127.0.0.1", " 198.51.100.7 , 10.0.0.1", "/static/*"), "198.51.100.7/static/*");
+  EXPECT_EQ(VisitorKey("::1", std::string(100000, 'x'), "/v1/token"), std::string(45, 'x') + "/v1/token");
 }
 
 TEST(LimiterTest, CleanupTaskRunsOnItsInterval) {
