@@ -1,0 +1,1087 @@
+// The DBItf thread: module registry, dispatch of request messages to "DbMod" workers, the worker
+// pool, the error unwind and rerun of requests, the start-up and shutdown state sequence and the
+// connection pool of each connector slot.
+#include "zrlib/db/DbItf.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "zrlib/db/DbItfInternal.h"
+#include "zrlib/trace/ker_trace.h"
+
+namespace {
+
+thread_local DbModContext* t_worker = nullptr;
+std::atomic<void (*)()> g_stopHook{nullptr};
+
+KerMess* NewMess(uint16_t group, uint16_t id) {
+  return KerMessNew(group, id, 64);
+}
+
+void AddU32(KerMess** m, int32_t ie, uint32_t value) {
+  KerMessAddIe(m, &value, ie, sizeof value);
+}
+
+uint32_t U32Of(KerMess* m, int32_t ie, uint32_t fallback) {
+  void* data = KerMessFindIe(m, ie);
+  if (!data) return fallback;
+  uint32_t v;
+  memcpy(&v, data, sizeof v);
+  return v;
+}
+
+bool SlotUsed(const DbSlot& s) {
+  return s.Ops != nullptr;
+}
+
+// ---- trace ----
+
+void TraceModObject(KER_T_HANDLE worker, uint32_t action, const char* name) {
+  if (!KerTraceIsOn(DB_TRACE_ID_DB_ITF_MOD_OBJECT)) return;
+  uint8_t rec[8 + 64] = {};
+  uint32_t id = uint32_t(worker);
+  memcpy(rec, &id, 4);
+  memcpy(rec + 4, &action, 4);
+  size_t n = name ? strnlen(name, 63) : 0;
+  if (n) memcpy(rec + 8, name, n);
+  KerTraceWriteData(DB_TRACE_ID_DB_ITF_MOD_OBJECT, rec, uint32_t(8 + n + 1));
+}
+
+void TraceMsgProc(uint32_t type, uint32_t reference, KER_T_HANDLE worker) {
+  if (!KerTraceIsOn(DB_TRACE_ID_DB_ITF_MSG_PROC)) return;
+  uint32_t rec[3] = {type, reference, uint32_t(worker)};
+  KerTraceWriteData(DB_TRACE_ID_DB_ITF_MSG_PROC, rec, sizeof rec);
+}
+
+const char* ModName(const DbModule* m) {
+  return m ? m->Name.c_str() : "";
+}
+
+// ---- workers ----
+
+void DbModDestroy(void* context) {
+  auto* w = static_cast<DbModContext*>(context);
+  if (w->Request) KerMessRelease(w->Request);
+  DbArenaReset(&w->Arena);
+  TraceModObject(w->Handle, DBITF_E_MOD_OBJECT_ACTION_DELETED, "");
+  if (!w->Remove && w->Itf) w->Itf->Running.fetch_sub(1);
+  delete w;
+}
+
+void FreeErrorRecord(KerMess* m) {
+  if (m && m->UserData) {
+    delete static_cast<DbErrorRecord*>(m->UserData);
+    m->UserData = nullptr;
+  }
+}
+
+void DbModFinish(DbModContext* w);
+void DbModAbort(DbModContext* w, int code);
+
+void RunRequest(DbModContext* w) {
+  DbItf* itf = w->Itf;
+  w->Copy = KerMessCopy(w->Request);
+  w->Copy->UserData = w->Request->UserData;  // a rerun shows its error record to the handler
+  w->Keep[0] = w->Keep[1] = 0;
+  TraceModObject(w->Handle, w->Started ? DBITF_E_MOD_OBJECT_ACTION_START : DBITF_E_MOD_OBJECT_ACTION_INITED,
+                 ModName(w->Module));
+  w->Started = 1;
+  KerMess* m = w->Copy;
+  if (m->Group != KER_MESS_GROUP_DB_ITF_MNG) {
+    TraceMsgProc(DBITF_E_MSG_PROC_TYPE_PROCESING, m->Reference, w->Handle);
+    if (w->Module->Desc.Handler) w->Module->Desc.Handler(itf, w->Module->Ctx);
+    TraceMsgProc(DBITF_E_MSG_PROC_TYPE_PROCESSED, m->Reference, w->Handle);
+  } else if (m->Id == DB_ITF_MNG_MODULE_INIT_REQ) {
+    if (w->Module->Desc.Init) w->Module->Desc.Init(itf, w->Module->Ctx);
+    w->Module->Inited = 1;
+    KerMess* conf = NewMess(KER_MESS_GROUP_DB_ITF_MNG, DB_ITF_MNG_MODULE_INIT_CONF);
+    AddU32(&conf, DB_ITF_IE_MODULE_ID, uint32_t(w->Module->Index));
+    KerMessSend(conf, w->Module->Registrar);
+  } else if (w->Module->Desc.Handler) {
+    w->Module->Desc.Handler(itf, w->Module->Ctx);
+  }
+}
+
+// Run function of a worker on a preemption thread.
+int DbModStep(KerSchedObject* object) {
+  KerThreadRunSeparateQueue(object);
+  auto* w = static_cast<DbModContext*>(KerGetContext());
+  if (!w || !w->Module || !w->Request || w->Closing) return 0;
+  auto* record = static_cast<DbErrorRecord*>(w->Request->UserData);
+  if (record && record->Runs > 1) {
+    // Back-off before a rerun: 20, 40 ms.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10u << (record->Runs - 1)));
+  }
+  t_worker = w;
+  DbArenaBind(&w->Arena);
+  w->Running = 1;
+  int code = -1;
+  try {
+    RunRequest(w);
+  } catch (const DbModUnwind& unwind) {
+    code = unwind.Code;
+  }
+  if (code < 0)
+    DbModFinish(w);
+  else
+    DbModAbort(w, code);
+  return 0;
+}
+
+void EndOpenTransaction(DbModContext* w, bool send) {
+  if (w->Depth <= 0) return;
+  DbItf* itf = w->Itf;
+  w->Depth = 0;
+  if (send && itf->State.load() != DBITF_E_STATE_TERMINATE_MODULES) {
+    for (uint32_t s = 0; s < 2; ++s) {
+      if (!w->Txn[s]) continue;
+      try {
+        itf->Slots[s].Ops->End(itf->Slots[s].Instance, w->Txn[s], w->RollbackRequested ? 1 : 0);
+      } catch (const DbModUnwind&) {
+        // The connection is dropped below.
+        w->Closing = 1;
+      }
+    }
+  }
+  w->Txn[0] = w->Txn[1] = nullptr;
+  KerMessHoldEnd();
+}
+
+void ReleaseRequestEnd(DbModContext* w, DbArena* bound) {
+  w->ErrorText.clear();
+  w->ErrorTextSet = 0;
+  DbArenaReset(&w->Arena);
+  if (w->Copy) {
+    w->Copy->UserData = nullptr;
+    KerMessRelease(w->Copy);
+    w->Copy = nullptr;
+  }
+  (void)bound;
+}
+
+void DbModFinish(DbModContext* w) {
+  DbItfCloseIterators(w, true);
+  EndOpenTransaction(w, true);
+  for (uint32_t s = 0; s < 2; ++s)
+    if (w->Conn[s]) DbItfConnRelease(w, s);
+  ReleaseRequestEnd(w, nullptr);
+  KerMess* request = w->Request;
+  w->Request = nullptr;
+  KerMess* done = NewMess(KER_MESS_GROUP_DB_ITF_MNG, DB_ITF_MNG_MOD_OBJECT_FINISHED);
+  // The request message is released here; its error record, if any, with it.
+  FreeErrorRecord(request);
+  KerMessRelease(request);
+  w->Running = 0;
+  t_worker = nullptr;
+  DbArenaBind(nullptr);
+  DbItf* itf = w->Itf;
+  KerMessSend(done, itf->Thread);  // the last touch: the DBItf thread may reuse the worker at once
+}
+
+void DbModAbort(DbModContext* w, int code) {
+  w->Closing = 1;
+  DbItfCloseIterators(w, false);
+  if (w->Depth > 0) {
+    w->Depth = 0;
+    w->Txn[0] = w->Txn[1] = nullptr;
+    KerMessHoldEnd();
+  }
+  for (uint32_t s = 0; s < 2; ++s) {
+    if (w->Conn[s]) {
+      DbItfConnRelease(w, s);
+    } else if (w->ClassIndex[s] >= 0) {
+      DbPoolClass& c = w->Itf->Slots[s].Classes[w->ClassIndex[s]];
+      if (c.Sem) c.Sem->release();
+      w->ClassIndex[s] = -1;
+    }
+  }
+  ReleaseRequestEnd(w, nullptr);
+  KerMess* ex = NewMess(KER_MESS_GROUP_DB_ITF_MNG, DB_ITF_MNG_MOD_OBJECT_EXCEPTION);
+  uint32_t c = uint32_t(code);
+  memcpy(KerMessPayload(ex), &c, 4);
+  ex->Len = 4;
+  w->Running = 0;
+  t_worker = nullptr;
+  DbArenaBind(nullptr);
+  KerMessSend(ex, w->Itf->Thread);
+}
+
+void WorkerSchedule(DbModContext* w) {
+  TraceModObject(w->Handle, DBITF_E_MOD_OBJECT_ACTION_SCHEDULED, ModName(w->Module));
+  if (KerHandleLookup(w->Handle)) KerThreadSchedule(w->Object);
+}
+
+void WorkerDestroy(DbItf* itf, DbModContext* w) {
+  w->Remove = 1;
+  itf->Running.fetch_sub(1);
+  w->Module = nullptr;
+  KerHandleClose(w->Handle);
+}
+
+DbModContext* WorkerCreate(DbItf* itf) {
+  auto* w = new DbModContext();
+  DbArenaInit(&w->Arena);
+  w->Itf = itf;
+  KerSchedObject* so = KerSchedObjectAlloc();
+  KerSchedObjectSetRunFunction(so, DbModStep);
+  KerSchedObjectOps ops;
+  KerSchedObjectOpsInit(&ops);
+  ops.Destroy = DbModDestroy;
+  KerSchedObjectSetOps(so, &ops, w);
+  KerSchedObjectDesc d;
+  KerSchedObjectDescInit(&d);
+  d.Name = "DbMod";
+  d.Owner = KER_OWNER_CURRENT;
+  KER_T_HANDLE h = KerSchedObjectRegister(so, &d);
+  if (!h) {
+    delete w;
+    return nullptr;
+  }
+  KerSchedObjectSetPreemptive(h);
+  w->Handle = h;
+  w->Object = so;
+  itf->Running.fetch_add(1);
+  TraceModObject(h, DBITF_E_MOD_OBJECT_ACTION_CREATED, "");
+  return w;
+}
+
+void DbModWorkerRun(DbItf* itf, DbModule* module, KerMess* m) {
+  DbModContext* w = nullptr;
+  if (!itf->IdleWorkers.empty()) {
+    w = itf->IdleWorkers.front();
+    itf->IdleWorkers.pop_front();
+  } else if (itf->Running.load() >= itf->MaxRunning) {
+    itf->Waiting.push_back(m);
+    return;
+  } else if (!(w = WorkerCreate(itf))) {
+    itf->Waiting.push_back(m);
+    return;
+  }
+  w->Module = module;
+  w->Request = m;
+  w->Closing = 0;
+  module->Busy++;
+  WorkerSchedule(w);
+}
+
+int DbItfDispatch(DbItf* itf, KerMess* m) {
+  DbModule* module = m->Group < kDbModuleTableSize ? itf->Table[m->Group] : nullptr;
+  if (!module) return 0;
+  KerMessAddRef(m);
+  m->UserData = nullptr;
+  if (module->Busy > 0 && !module->Desc.Parallel)
+    module->Pending.push_back(m);
+  else
+    DbModWorkerRun(itf, module, m);
+  return 1;
+}
+
+// Posts a management request to the DbItf's own module.
+void MngPost(DbItf* itf, uint16_t id, uint32_t slot = UINT32_MAX) {
+  KerMess* m = NewMess(KER_MESS_GROUP_DB_ITF_MNG, id);
+  if (slot != UINT32_MAX) {
+    AddU32(&m, DBITF_IE_CONNECTOR_TYPE, slot);
+    AddU32(&m, DB_ITF_IE_CHECK_DB_ACCESIBILITY_MODE, itf->Slots[slot].Mode);
+  }
+  m->SrcHandle = itf->Thread;
+  DbModWorkerRun(itf, itf->Own, m);
+}
+
+void NextWaiting(DbItf* itf, DbModContext* w) {
+  while (!itf->Waiting.empty()) {
+    KerMess* m = itf->Waiting.front();
+    itf->Waiting.pop_front();
+    DbModule* module = nullptr;
+    if (m->Group == KER_MESS_GROUP_DB_ITF_MNG) {
+      uint32_t index = U32Of(m, DB_ITF_IE_MODULE_ID, UINT32_MAX);
+      module = index < itf->Index.size() ? itf->Index[index] : itf->Own;
+    } else {
+      module = m->Group < kDbModuleTableSize ? itf->Table[m->Group] : nullptr;
+      if (!module) {
+        KerMessRelease(m);
+        continue;
+      }
+      if (module->Busy > 0 && !module->Desc.Parallel) {
+        module->Pending.push_back(m);
+        continue;
+      }
+    }
+    w->Module = module;
+    w->Request = m;
+    module->Busy++;
+    WorkerSchedule(w);
+    return;
+  }
+  if (itf->Running.load() <= itf->MaxIdle) {
+    TraceModObject(w->Handle, DBITF_E_MOD_OBJECT_ACTION_QUEUED, "");
+    w->Module = nullptr;
+    itf->IdleWorkers.push_back(w);
+  } else {
+    WorkerDestroy(itf, w);
+  }
+}
+
+void RequestDropped(DbItf* itf, DbModule* module, KerMess* m, int code) {
+  itf->Dropped.fetch_add(1);
+  KerLogText(1, "DbItf: request %u/%u of module %s dropped after %u runs\n", unsigned(m->Group), unsigned(m->Id),
+             ModName(module), kDbMaxReruns + 1);
+  (void)code;
+}
+
+void ShutdownStep(DbItf* itf, uint16_t id) {
+  if (id == DB_ITF_MNG_UNSUBSCRIBE_ALL_CONF && itf->State.load() == DBITF_E_STATE_SUBSCRIBE_EXIT) {
+    itf->State.store(DBITF_E_STATE_TABLES_EXIT);
+    MngPost(itf, DB_ITF_MNG_TABLES_EXIT_REQ);
+  } else if (id == DB_ITF_MNG_TABLES_EXIT_CONF && itf->State.load() == DBITF_E_STATE_TABLES_EXIT) {
+    itf->State.store(DBITF_E_STATE_TERMINATED);
+  }
+}
+
+void WorkerEvent(DbItf* itf, KerMess* m) {
+  DbModContext* w = DbModContextGet(m->SrcHandle);
+  if (!w) return;
+  DbModule* module = w->Module;
+  if (m->Id == DB_ITF_MNG_MOD_OBJECT_FINISHED) {
+    TraceModObject(w->Handle, DBITF_E_MOD_OBJECT_ACTION_FINISHED, ModName(module));
+    if (itf->Terminating.load()) {
+      if (module) module->Busy--;
+      WorkerDestroy(itf, w);
+      return;
+    }
+    if (module && !module->Pending.empty()) {
+      w->Request = module->Pending.front();
+      module->Pending.pop_front();
+      WorkerSchedule(w);
+      return;
+    }
+    if (module) module->Busy--;
+    NextWaiting(itf, w);
+    return;
+  }
+  // MOD_OBJECT_EXCEPTION
+  uint32_t code = 0;
+  if (m->Len >= 4) memcpy(&code, KerMessPayload(m), 4);
+  TraceModObject(w->Handle, DBITF_E_MOD_OBJECT_ACTION_EXCEPTION, ModName(module));
+  KerMess* request = w->Request;
+  w->Request = nullptr;
+  if (module) module->Busy--;
+  WorkerDestroy(itf, w);
+  if (itf->Terminating.load()) {
+    FreeErrorRecord(request);
+    KerMessRelease(request);
+    int32_t state = itf->State.load();
+    if (state == DBITF_E_STATE_SUBSCRIBE_EXIT) ShutdownStep(itf, DB_ITF_MNG_UNSUBSCRIBE_ALL_CONF);
+    else if (state == DBITF_E_STATE_TABLES_EXIT) ShutdownStep(itf, DB_ITF_MNG_TABLES_EXIT_CONF);
+    return;
+  }
+  if (code == 2) {
+    FreeErrorRecord(request);
+    KerMessRelease(request);
+    DbModFatal(itf);
+    return;
+  }
+  auto* record = static_cast<DbErrorRecord*>(request->UserData);
+  if (!record) request->UserData = record = new DbErrorRecord{int32_t(code), 0};
+  record->Code = int32_t(code);
+  record->Runs++;
+  if (code != 0 || record->Runs > kDbMaxReruns) {
+    RequestDropped(itf, module, request, int(code));
+    FreeErrorRecord(request);
+    KerMessRelease(request);
+    return;
+  }
+  // Run again from the start; a serialised module keeps its order.
+  if (module) {
+    if (module->Busy > 0 && !module->Desc.Parallel)
+      module->Pending.push_front(request);
+    else
+      DbModWorkerRun(itf, module, request);
+  } else {
+    KerMessRelease(request);
+  }
+}
+
+void ReadyEnter(DbItf* itf) {
+  itf->State.store(DBITF_E_STATE_READY);
+  KerSetReady(1);
+  std::vector<DbModule*> ready;
+  {
+    std::lock_guard lock(itf->Lock);
+    ready = itf->ReadyList;
+  }
+  for (DbModule* module : ready) {
+    KerMess* m = NewMess(module->Desc.Id, module->ReadyId);
+    KerMessSendFrom(m, itf->Thread, itf->Thread);
+  }
+}
+
+void CheckAccess(DbItf* itf, uint32_t mode) {
+  for (DbSlot& s : itf->Slots) {
+    if (!SlotUsed(s)) continue;
+    s.Mode = mode;
+    s.Accessible = 0;
+    MngPost(itf, DB_ITF_MNG_CHECK_DB_ACCESSIBILITY_REQ, s.Index);
+  }
+}
+
+bool AllAccessible(DbItf* itf) {
+  for (DbSlot& s : itf->Slots)
+    if (SlotUsed(s) && !s.Accessible) return false;
+  return true;
+}
+
+void RetryLater(DbItf* itf, uint32_t slot) {
+  // A plain one-shot thread stands in for the retry timer: it posts RETRY after 1000 ms.
+  KER_T_HANDLE target = itf->Thread;
+  std::thread([target, slot]() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    KerMess* m = NewMess(KER_MESS_GROUP_DB_ITF_MNG, DB_ITF_MNG_CHECK_DB_ACCESSIBILITY_RETRY);
+    AddU32(&m, DBITF_IE_CONNECTOR_TYPE, slot);
+    KerMessSendFrom(m, target, target);
+  }).detach();
+}
+
+void MngHandle(DbItf* itf, KerMess* m) {
+  bool live = !itf->Terminating.load();
+  switch (m->Id) {
+    case DB_ITF_MNG_LOCAL_SCHEMA_INITED:
+      if (!live) break;
+      itf->State.store(DBITF_E_STATE_CHECK_DB_ACCESSIBILITY_BEFORE_UPDATE);
+      CheckAccess(itf, DBITF_E_CHECK_DB_ACCESSIBILITY_MODE_BEFORE_UPDATE);
+      break;
+    case DB_ITF_MNG_CHECK_DB_ACCESSIBILITY_OK: {
+      uint32_t slot = U32Of(m, DBITF_IE_CONNECTOR_TYPE, 0);
+      if (slot < 2) itf->Slots[slot].Accessible = 1;
+      if (!live || !AllAccessible(itf)) break;
+      if (itf->State.load() == DBITF_E_STATE_CHECK_DB_ACCESSIBILITY_BEFORE_UPDATE) {
+        itf->State.store(DBITF_E_STATE_CREATE_FUNDAMENTAL_TABLES);
+        MngPost(itf, DB_ITF_MNG_CREATE_FUNDAMENTAL_TABLES_REQ);
+      } else if (itf->State.load() == DBITF_E_STATE_CHECK_DB_ACCESSIBILITY_BEFORE_READY) {
+        itf->State.store(DBITF_E_STATE_APP_INIT);
+        MngPost(itf, DB_ITF_MNG_APP_INIT_REQ);
+      }
+      break;
+    }
+    case DB_ITF_MNG_CHECK_DB_ACCESSIBILITY_FAILED:
+      if (itf->DbTerminate) {
+        void (*stop)() = g_stopHook.load();
+        if (stop) stop(); else KerRequestStop();
+        break;
+      }
+      RetryLater(itf, U32Of(m, DBITF_IE_CONNECTOR_TYPE, 0));
+      break;
+    case DB_ITF_MNG_CHECK_DB_ACCESSIBILITY_RETRY: {
+      uint32_t slot = U32Of(m, DBITF_IE_CONNECTOR_TYPE, 0);
+      if (live && slot < 2) MngPost(itf, DB_ITF_MNG_CHECK_DB_ACCESSIBILITY_REQ, slot);
+      break;
+    }
+    case DB_ITF_MNG_CREATE_FUNDAMENTAL_TABLES_CONF:
+      if (!live) break;
+      itf->State.store(DBITF_E_STATE_CONN_INIT_SCHEMA);
+      MngPost(itf, DB_ITF_MNG_CONN_SCHEMA_INIT_REQ);
+      break;
+    case DB_ITF_MNG_CONN_SCHEMA_INIT_CONF:
+      if (!live) break;
+      itf->State.store(DBITF_E_STATE_CONN_CHECK_DATA);
+      MngPost(itf, DB_ITF_MNG_CONN_DATA_UPGRADE_REQ);
+      break;
+    case DB_ITF_MNG_CONN_DATA_UPGRADE_CONF:
+      if (!live) break;
+      itf->State.store(DBITF_E_STATE_TABLES_INIT);
+      MngPost(itf, DB_ITF_MNG_TABLES_INIT_REQ);
+      break;
+    case DB_ITF_MNG_TABLES_INIT_CONF: {
+      if (!live) break;
+      itf->State.store(DBITF_E_STATE_INIT_MODULES);
+      itf->Index.clear();
+      itf->InitsPending = 0;
+      for (DbModule* module : itf->Modules) {
+        module->Index = int32_t(itf->Index.size());
+        itf->Index.push_back(module);
+        if (module->Desc.Init) {
+          KerMess* req = NewMess(KER_MESS_GROUP_DB_ITF_MNG, DB_ITF_MNG_MODULE_INIT_REQ);
+          AddU32(&req, DB_ITF_IE_MODULE_ID, uint32_t(module->Index));
+          KerMessSendFrom(req, module->Registrar, itf->Thread);
+          itf->InitsPending++;
+        } else {
+          module->Inited = 1;
+        }
+      }
+      if (!itf->InitsPending) KerMessSendFrom(NewMess(KER_MESS_GROUP_DB_ITF_MNG, DB_ITF_MNG_MODULE_ALL_INITED),
+                                              itf->Thread, itf->Thread);
+      break;
+    }
+    case DB_ITF_MNG_MODULE_INIT_REQ: {
+      uint32_t index = U32Of(m, DB_ITF_IE_MODULE_ID, UINT32_MAX);
+      if (index >= itf->Index.size()) break;
+      KerMessAddRef(m);
+      m->UserData = nullptr;
+      DbModWorkerRun(itf, itf->Index[index], m);
+      break;
+    }
+    case DB_ITF_MNG_MODULE_INIT_CONF:
+      if (itf->InitsPending && --itf->InitsPending == 0)
+        KerMessSendFrom(NewMess(KER_MESS_GROUP_DB_ITF_MNG, DB_ITF_MNG_MODULE_ALL_INITED), itf->Thread, itf->Thread);
+      break;
+    case DB_ITF_MNG_MODULE_ALL_INITED:
+      if (!live) break;
+      itf->State.store(DBITF_E_STATE_SUBSCRIBE_START);
+      KerMessSendFrom(NewMess(KER_MESS_GROUP_DB_ITF_MNG, DB_ITF_MNG_SUBSCRIBE_READY), itf->Thread, itf->Thread);
+      break;
+    case DB_ITF_MNG_SUBSCRIBE_READY:
+      for (DbSlot& s : itf->Slots)
+        if (SlotUsed(s)) s.Ops->SubscribeReady(s.Instance);
+      if (!live) break;
+      itf->State.store(DBITF_E_STATE_CHECK_DB_ACCESSIBILITY_BEFORE_READY);
+      CheckAccess(itf, DBITF_E_CHECK_DB_ACCESSIBILITY_MODE_BEFORE_READY);
+      break;
+    case DB_ITF_MNG_APP_INIT_CONF:
+      if (live) ReadyEnter(itf);
+      break;
+    case DB_ITF_MNG_MOD_OBJECT_FINISHED:
+    case DB_ITF_MNG_MOD_OBJECT_EXCEPTION:
+      WorkerEvent(itf, m);
+      break;
+    case DB_ITF_MNG_UNSUBSCRIBE_ALL_CONF:
+    case DB_ITF_MNG_TABLES_EXIT_CONF:
+      ShutdownStep(itf, m->Id);
+      break;
+    default:
+      break;
+  }
+}
+
+// The DbItf's own module: the management service on a worker.
+void OwnHandler(DbItf* itf, void*) {
+  KerMess* m = ApiDbItfCurrentMess();
+  auto reply = [&](uint16_t id, int slot = -1) {
+    KerMess* r = NewMess(KER_MESS_GROUP_DB_ITF_MNG, id);
+    if (slot >= 0) AddU32(&r, DBITF_IE_CONNECTOR_TYPE, uint32_t(slot));
+    KerMessSend(r, itf->Thread);
+  };
+  if (m->Group == KER_MESS_GROUP_DB_ITF) {
+    // Record and parameter descriptors are served once the schema descriptors are generated; until
+    // then every name is unknown and the confirmation carries no descriptor.
+    KerMess* r = NewMess(KER_MESS_GROUP_DB_ITF, uint16_t(m->Id + 1));
+    ApiDbItfReply(itf, r);
+    return;
+  }
+  switch (m->Id) {
+    case DB_ITF_MNG_CHECK_DB_ACCESSIBILITY_REQ: {
+      if (itf->Terminating.load()) return;
+      uint32_t slot = U32Of(m, DBITF_IE_CONNECTOR_TYPE, 0);
+      if (slot >= 2 || !SlotUsed(itf->Slots[slot])) return;
+      int ok = itf->Slots[slot].Ops->CheckAccess(itf->Slots[slot].Instance, 0);
+      reply(ok ? DB_ITF_MNG_CHECK_DB_ACCESSIBILITY_OK : DB_ITF_MNG_CHECK_DB_ACCESSIBILITY_FAILED, int(slot));
+      return;
+    }
+    case DB_ITF_MNG_CREATE_FUNDAMENTAL_TABLES_REQ:
+      reply(DB_ITF_MNG_CREATE_FUNDAMENTAL_TABLES_CONF);
+      return;
+    case DB_ITF_MNG_CONN_SCHEMA_INIT_REQ:
+      for (DbSlot& s : itf->Slots)
+        if (SlotUsed(s)) s.Ops->ConnSchemaInit(s.Instance);
+      reply(DB_ITF_MNG_CONN_SCHEMA_INIT_CONF);
+      return;
+    case DB_ITF_MNG_CONN_DATA_UPGRADE_REQ:
+      reply(DB_ITF_MNG_CONN_DATA_UPGRADE_CONF);
+      return;
+    case DB_ITF_MNG_TABLES_INIT_REQ:
+      for (DbSlot& s : itf->Slots)
+        if (SlotUsed(s)) s.Ops->TablesInit(itf, s.Instance);
+      reply(DB_ITF_MNG_TABLES_INIT_CONF);
+      return;
+    case DB_ITF_MNG_APP_INIT_REQ:
+      reply(DB_ITF_MNG_APP_INIT_CONF);
+      return;
+    case DB_ITF_MNG_UNSUBSCRIBE_ALL_REQ:
+      reply(DB_ITF_MNG_UNSUBSCRIBE_ALL_CONF);
+      return;
+    case DB_ITF_MNG_TABLES_EXIT_REQ:
+      for (DbSlot& s : itf->Slots)
+        if (SlotUsed(s)) s.Ops->TablesExit(itf, s.Instance);
+      reply(DB_ITF_MNG_TABLES_EXIT_CONF);
+      return;
+    default:
+      return;
+  }
+}
+
+// ---- the thread ----
+
+uint32_t ContextSize() {
+  return sizeof(DbItf*);
+}
+
+DbItf* ItfOf(void* context) {
+  return *static_cast<DbItf**>(context);
+}
+
+int DbTerminateArgument() {
+  FILE* f = fopen("/proc/self/cmdline", "rb");
+  if (!f) return 0;
+  char buffer[8192];
+  size_t n = fread(buffer, 1, sizeof buffer - 1, f);
+  fclose(f);
+  buffer[n] = 0;
+  for (size_t i = 0; i < n; i += strlen(buffer + i) + 1)
+    if (strcmp(buffer + i, "--db-terminate") == 0) return 1;
+  return 0;
+}
+
+void FlushObjectCreate(DbItf* itf, DbSlot* slot);
+
+void Create(void* context, void* init) {
+  auto* itf = new DbItf();
+  *static_cast<DbItf**>(context) = itf;
+  const auto* block = static_cast<const DbItfInit*>(init);
+  itf->Thread = KerGetCurrentHandle();
+  itf->DbTerminate = uint32_t(DbTerminateArgument());
+  for (uint32_t i = 0; i < 2; ++i) itf->Slots[i].Index = i;
+  itf->State.store(DBITF_E_STATE_ALLOC_CONNECTOR_DATA);
+  for (uint32_t i = 0; block && i < block->ConnectorCount && i < 4; ++i) {
+    const DbItfConnectorEntry& e = block->Connectors[i];
+    if (e.Slot >= 2 || !e.Ops) continue;
+    DbSlot& s = itf->Slots[e.Slot];
+    s.Ops = e.Ops;
+    s.Instance = e.Ops->Create(itf, e.Config);
+    if (e.FreeConfig) e.FreeConfig(e.Config);
+    FlushObjectCreate(itf, &s);
+  }
+  if (block) itf->Standby = block->Standby;
+  itf->State.store(DBITF_E_STATE_REGISTER_MODULES);
+  DbModDesc own{};
+  own.Id = KER_MESS_GROUP_DB_ITF;
+  own.Name = "DbItf";
+  own.Handler = OwnHandler;
+  own.CtxSize = 48;
+  own.Parallel = 1;
+  DbItfModuleAdd(itf, &own);
+  itf->Own = itf->Table[KER_MESS_GROUP_DB_ITF];
+  for (DbSlot& s : itf->Slots)
+    if (SlotUsed(s)) s.Ops->ModuleRegister(itf, s.Instance);
+  if (block && block->ModulesRegister) block->ModulesRegister(itf);
+  itf->State.store(DBITF_E_STATE_INIT_CONNECTOR);
+  for (DbSlot& s : itf->Slots)
+    if (SlotUsed(s)) s.Ops->InitConnector(s.Instance, nullptr);
+  KerPortsCreate(0, 0);
+  KerSetReady(0);
+  KerServeTypeId(KER_THREAD_TYPE_DB, 1);
+}
+
+void Destroy(void* context) {
+  DbItf* itf = ItfOf(context);
+  if (!itf) return;
+  for (DbModule* module : itf->Modules) {
+    if (module->Inited && module->Desc.Exit) module->Desc.Exit(module->Ctx);
+    for (KerMess* m : module->Pending) KerMessRelease(m);
+    free(module->Ctx);
+    delete module;
+  }
+  for (KerMess* m : itf->Waiting) KerMessRelease(m);
+  for (DbSlot& s : itf->Slots) {
+    if (!SlotUsed(s)) continue;
+    for (void* conn : s.Idle) s.Ops->ConnClose(s.Instance, conn);
+    s.Idle.clear();
+    s.Ops->Destroy(s.Instance);
+    for (DbPoolClass& c : s.Classes) delete c.Sem;
+  }
+  delete itf;
+}
+
+void Terminate(DbItf* itf) {
+  itf->State.store(DBITF_E_STATE_TERMINATE_MODULES);
+  itf->Terminating.store(1);
+  for (DbSlot& s : itf->Slots) {
+    if (!SlotUsed(s)) continue;
+    s.Ops->Stop(s.Instance);
+    uint32_t waiting = s.Waiters.load();
+    if (waiting) s.Returned.release(waiting);
+    for (DbPoolClass& c : s.Classes)
+      if (c.Sem && c.Waiters.load()) c.Sem->release(c.Waiters.load());
+  }
+}
+
+int Handler(void* context, KerMess* m) {
+  DbItf* itf = ItfOf(context);
+  if (m->Group == KER_MESS_GROUP_SYSTEM) {
+    for (DbSlot& s : itf->Slots)
+      if (SlotUsed(s)) s.Ops->OnSystemMess(s.Instance, m);
+    if (KerSystemMessDefault(m) && !itf->Terminating.load()) Terminate(itf);
+  } else if (m->Group == KER_MESS_GROUP_DB_ITF) {
+    if (!itf->Terminating.load()) {
+      if (m->Id == DB_ITF_GET_RECORD_DESC_REQ || m->Id == DB_ITF_GET_PARAMS_DESC_REQ) {
+        DbItfDispatch(itf, m);
+      } else {
+        for (DbSlot& s : itf->Slots)
+          if (SlotUsed(s) && s.Ops->OnItfMess(s.Instance, m)) break;
+      }
+    }
+  } else if (m->Group == KER_MESS_GROUP_DB_ITF_MNG) {
+    MngHandle(itf, m);
+  } else if (!itf->Terminating.load()) {
+    if (!DbItfDispatch(itf, m))
+      for (DbSlot& s : itf->Slots)
+        if (SlotUsed(s) && s.Ops->OnMess(s.Instance, m)) break;
+  }
+  if (!itf->Terminating.load()) return 0;
+  int32_t state = itf->State.load();
+  if (state == DBITF_E_STATE_TERMINATE_MODULES && itf->IdleWorkers.size() == itf->Running.load()) {
+    itf->State.store(DBITF_E_STATE_SUBSCRIBE_EXIT);
+    if (!itf->UnsubscribeSent) {
+      itf->UnsubscribeSent = true;
+      MngPost(itf, DB_ITF_MNG_UNSUBSCRIBE_ALL_REQ);
+    }
+  } else if (state == DBITF_E_STATE_TERMINATED) {
+    while (!itf->IdleWorkers.empty()) {
+      DbModContext* w = itf->IdleWorkers.front();
+      itf->IdleWorkers.pop_front();
+      WorkerDestroy(itf, w);
+    }
+    if (itf->Running.load() == 0) {
+      // The flush objects close the idle connections; the slots must outlive them.
+      for (DbSlot& s : itf->Slots)
+        if (SlotUsed(s) && s.FlushObject) s.Flush.release();
+      for (DbSlot& s : itf->Slots)
+        if (SlotUsed(s) && s.FlushObject) s.FlushDone.try_acquire_for(std::chrono::seconds(30));
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// "DbConFlush": waits until the DbItf ends, then closes the slot's idle connections.
+struct FlushContext {
+  DbItf* Itf;
+  DbSlot* Slot;
+  int Done;
+};
+
+int FlushStep(KerSchedObject*) {
+  auto* f = static_cast<FlushContext*>(KerGetContext());
+  if (!f || f->Done) return 0;
+  f->Slot->Flush.acquire();
+  f->Done = 1;
+  std::deque<void*> idle;
+  {
+    std::lock_guard lock(f->Slot->Lock);
+    idle.swap(f->Slot->Idle);
+  }
+  for (void* conn : idle) f->Slot->Ops->ConnClose(f->Slot->Instance, conn);
+  f->Slot->FlushObject = 0;
+  f->Slot->FlushDone.release();  // the last touch of the slot
+  KerHandleClose(KerGetCurrentHandle());
+  return 0;
+}
+
+void FlushDestroy(void* context) {
+  delete static_cast<FlushContext*>(context);
+}
+
+void FlushObjectCreate(DbItf* itf, DbSlot* slot) {
+  auto* f = new FlushContext{itf, slot, 0};
+  KerSchedObject* so = KerSchedObjectAlloc();
+  KerSchedObjectSetRunFunction(so, FlushStep);
+  KerSchedObjectOps ops;
+  KerSchedObjectOpsInit(&ops);
+  ops.Destroy = FlushDestroy;
+  KerSchedObjectSetOps(so, &ops, f);
+  KerSchedObjectDesc d;
+  KerSchedObjectDescInit(&d);
+  d.Name = "DbConFlush";
+  d.Owner = KER_OWNER_KERNEL;
+  KER_T_HANDLE h = KerSchedObjectRegister(so, &d);
+  if (!h) {
+    delete f;
+    return;
+  }
+  KerSchedObjectSetPreemptive(h);
+  slot->FlushObject = 1;
+  if (KerHandleLookup(h)) KerThreadSchedule(so);
+}
+
+}  // namespace
+
+// ---- public ----
+
+void DbItfThreadDesc(KerThreadDesc* desc) {
+  KerThreadDescInit(desc);
+  desc->Create = Create;
+  desc->Handler = Handler;
+  desc->Destroy = Destroy;
+  desc->ContextSize = ContextSize;
+  desc->Kind = KerThreadKind_THREAD_LOOP;
+  desc->Name = "DBItf";
+}
+
+void DbItfSetStopHook(void (*stop)()) {
+  g_stopHook.store(stop);
+}
+
+int32_t DbItfState(const DbItf* itf) {
+  return itf->State.load();
+}
+void DbItfSetState(DbItf* itf, int32_t state) {
+  itf->State.store(state);
+}
+KER_T_HANDLE DbItfThreadHandle(const DbItf* itf) {
+  return itf->Thread;
+}
+DbCatalog* DbItfCatalog(DbItf* itf) {
+  return itf->Catalog;
+}
+void DbItfSetCatalog(DbItf* itf, DbCatalog* catalog) {
+  itf->Catalog = catalog;
+}
+uint32_t DbItfDroppedRequests(const DbItf* itf) {
+  return itf->Dropped.load();
+}
+uint32_t DbItfMaxRunningWorkers(const DbItf* itf) {
+  return itf->MaxRunning;
+}
+
+void DbItfSlotSetup(DbItf* itf, uint32_t slot, uint32_t classCount, const uint32_t* permits, uint32_t maxCon) {
+  DbSlot& s = itf->Slots[slot];
+  s.ClassCount = int32_t(classCount > 2 ? 2 : classCount);
+  for (int32_t i = 0; i < s.ClassCount; ++i) {
+    s.Classes[i].Permits = permits[i];
+    delete s.Classes[i].Sem;
+    s.Classes[i].Sem = permits[i] ? new DbSemaphore(permits[i]) : nullptr;
+  }
+  s.MaxCon = maxCon;
+  itf->SumMaxCon += maxCon;
+  if (itf->SumMaxCon > itf->MaxRunning) {
+    itf->MaxRunning = itf->SumMaxCon;
+    itf->MaxIdle = itf->SumMaxCon < 128 ? itf->SumMaxCon : 128;
+  }
+}
+
+void DbItfSlotInitialised(DbItf* itf, uint32_t slot) {
+  itf->Slots[slot].Initialised = 1;
+  for (DbSlot& s : itf->Slots)
+    if (SlotUsed(s) && !s.Initialised) return;
+  itf->State.store(DBITF_E_STATE_INIT_SCHEMA);
+  for (DbSlot& s : itf->Slots)
+    if (SlotUsed(s)) s.Ops->LocalSchemaInited(s.Instance);
+  KerMessSendFrom(NewMess(KER_MESS_GROUP_DB_ITF_MNG, DB_ITF_MNG_LOCAL_SCHEMA_INITED), itf->Thread, itf->Thread);
+}
+
+int32_t DbItfModuleAdd(DbItf* itf, const DbModDesc* desc) {
+  if (desc->Handler && desc->Id >= kDbModuleTableSize) return DBITF_E_RESULT_BAD_REQUEST;
+  if (desc->Handler && itf->Table[desc->Id]) return DBITF_E_RESULT_ALREADY_REGISTERED;
+  if (desc->Name)
+    for (DbModule* m : itf->Modules)
+      if (m->Desc.Name && m->Name == desc->Name) return DBITF_E_RESULT_ALREADY_REGISTERED;
+  auto* module = new DbModule();
+  module->Desc = *desc;
+  module->Name = desc->Name ? desc->Name : "DbMod - noname";
+  module->Desc.Name = desc->Name ? module->Name.c_str() : nullptr;
+  if (desc->UserDataSize && desc->UserData) {
+    auto* bytes = static_cast<const uint8_t*>(desc->UserData);
+    module->UserDataCopy.assign(bytes, bytes + desc->UserDataSize);
+    module->Desc.UserData = module->UserDataCopy.data();
+  }
+  module->Ctx = malloc(desc->CtxSize ? desc->CtxSize : 1);
+  module->Itf = itf;
+  module->Registrar = itf->Thread;
+  if (desc->Handler) itf->Table[desc->Id] = module;
+  itf->Modules.push_back(module);
+  return DBITF_E_RESULT_OK;
+}
+
+int32_t ApiDbItfModuleRegister(DbItf* itf, const DbModDesc* desc) {
+  if (itf->State.load() != DBITF_E_STATE_REGISTER_MODULES) return DBITF_E_RESULT_NOT_ALLOWED_HERE;
+  return DbItfModuleAdd(itf, desc);
+}
+
+int32_t ApiDbItfReadyNotify(DbItf* itf, uint16_t messageId) {
+  if (itf->State.load() != DBITF_E_STATE_INIT_MODULES) return DBITF_E_RESULT_NOT_ALLOWED_HERE;
+  DbModContext* w = DbModWorker();
+  if (!w || !w->Module) return DBITF_E_RESULT_NOT_ALLOWED_HERE;
+  std::lock_guard lock(itf->Lock);
+  if (w->Module->ReadyRequested) return DBITF_E_RESULT_ALREADY_REGISTERED;
+  w->Module->ReadyRequested = true;
+  w->Module->ReadyId = messageId;
+  itf->ReadyList.push_back(w->Module);
+  return DBITF_E_RESULT_OK;
+}
+
+KER_T_HANDLE ApiDbItfModuleProcess() {
+  DbModContext* w = DbModWorker();
+  return w ? w->Itf->Thread : 0;
+}
+
+KerMess* ApiDbItfCurrentMess() {
+  DbModContext* w = DbModWorker();
+  return w ? w->Copy : nullptr;
+}
+
+const DbModDesc* ApiDbItfCurrentModule() {
+  DbModContext* w = DbModWorker();
+  return w && w->Module ? &w->Module->Desc : nullptr;
+}
+
+int ApiDbItfReply(DbItf*, KerMess* m) {
+  DbModContext* w = DbModWorker();
+  if (!w || !w->Copy) {
+    KerMessRelease(m);
+    return 0;
+  }
+  return KerMessSend(m, w->Copy->SrcHandle);
+}
+
+DbModContext* DbModWorker() {
+  return t_worker;
+}
+
+DbModContext* DbModCurrent() {
+  return t_worker;
+}
+
+DbModContext* DbModContextGet(KER_T_HANDLE handle) {
+  if (handle == KerGetCurrentHandle() && t_worker) return t_worker;
+  void* context = KerSchedObjectGetContext(handle);
+  if (!context) return nullptr;
+  KerSchedObjectUnref(handle);
+  return static_cast<DbModContext*>(context);
+}
+
+void DbModRaise(int code) {
+  throw DbModUnwind{code};
+}
+
+void DbModSetError(const char* text) {
+  DbModContext* w = DbModWorker();
+  if (!w) return;
+  w->ErrorText = text ? text : "";
+  w->ErrorTextSet = 1;
+}
+
+const char* DbModErrorText() {
+  DbModContext* w = DbModWorker();
+  return w && w->ErrorTextSet ? w->ErrorText.c_str() : nullptr;
+}
+
+const char* DbModCurrentName() {
+  DbModContext* w = DbModWorker();
+  return w && w->Module ? w->Module->Name.c_str() : "";
+}
+
+uint32_t DbModCurrentReference() {
+  DbModContext* w = DbModWorker();
+  if (!w || !w->Copy || w->Itf->Terminating.load()) return 0;
+  return w->Copy->Reference;
+}
+
+void DbModFatal(DbItf* itf) {
+  const char* text = "Terminated due to fatal DB error.\n";
+  if (KerGetServices() && KerGetServices()->LogText) {
+    KerLogText(1, "%s", text);
+  } else {
+    fputs(text, stdout);
+    fflush(stdout);
+  }
+  if (itf) itf->Fatal.store(1);
+  if (void (*stop)() = g_stopHook.load())
+    stop();
+  else
+    KerRequestStop();
+}
+
+void* DbModHeldConnection(uint32_t slot) {
+  DbModContext* w = DbModWorker();
+  return w ? w->Conn[slot] : nullptr;
+}
+
+int32_t DbModTransactionDepth() {
+  DbModContext* w = DbModWorker();
+  return w ? w->Keep[0] : 0;
+}
+
+void DbModTransactionDepthAdd(int32_t delta) {
+  if (DbModContext* w = DbModWorker()) w->Keep[0] += delta;
+}
+
+void* DbItfConnAcquire(DbModContext* w, int32_t classIndex) {
+  DbItf* itf = w->Itf;
+  DbSlot& s = itf->Slots[0];
+  if (w->Conn[0]) return w->Conn[0];
+  auto terminating = [&]() { return itf->State.load() == DBITF_E_STATE_TERMINATE_MODULES; };
+  DbPoolClass* c = classIndex >= 0 && classIndex < s.ClassCount ? &s.Classes[classIndex] : nullptr;
+  bool permit = false;
+  if (c && c->Sem) {
+    c->Waiters.fetch_add(1);
+    if (!terminating()) {
+      c->Sem->acquire();
+      permit = true;
+    }
+    c->Waiters.fetch_sub(1);
+    if (terminating()) {
+      if (permit) c->Sem->release();
+      DbModRaise(1);
+    }
+  }
+  w->ClassIndex[0] = c && c->Sem ? classIndex : -1;
+  auto takeIdle = [&]() -> void* {
+    std::lock_guard lock(s.Lock);
+    if (s.Idle.empty()) return nullptr;
+    void* conn = s.Idle.front();
+    s.Idle.pop_front();
+    return conn;
+  };
+  void* conn = takeIdle();
+  if (!conn) {
+    uint32_t before = s.Open.fetch_add(1);
+    if (before + 1 <= s.MaxCon && s.Ops->ConnOpen(s.Instance, &conn, before)) {
+      // opened
+    } else {
+      conn = nullptr;
+      s.Open.fetch_sub(1);
+    }
+  }
+  if (!conn) {
+    if (itf->Terminating.load() && s.Open.load() == 0) DbModRaise(1);
+    s.Waiters.fetch_add(1);
+    while (!conn && !terminating()) {
+      s.Returned.acquire();
+      conn = takeIdle();
+    }
+    s.Waiters.fetch_sub(1);
+    if (!conn) {
+      if (w->ClassIndex[0] >= 0) {
+        s.Classes[w->ClassIndex[0]].Sem->release();
+        w->ClassIndex[0] = -1;
+      }
+      DbModRaise(1);
+    }
+  }
+  w->Conn[0] = conn;
+  return conn;
+}
+
+void DbItfConnRelease(DbModContext* w, uint32_t slot) {
+  DbItf* itf = w->Itf;
+  DbSlot& s = itf->Slots[slot];
+  void* conn = w->Conn[slot];
+  int32_t classIndex = w->ClassIndex[slot];
+  w->ClassIndex[slot] = -1;
+  w->Conn[slot] = nullptr;
+  w->Keep[slot] = 0;
+  if (conn) {
+    bool keep = !w->Closing && itf->State.load() != DBITF_E_STATE_TERMINATE_MODULES;
+    uint32_t before = s.Open.fetch_sub(1);
+    if (keep && s.Ops->ConnKeep(s.Instance, conn, before)) {
+      s.Open.fetch_add(1);
+      {
+        std::lock_guard lock(s.Lock);
+        s.Idle.push_back(conn);
+      }
+      s.Returned.release();
+    } else {
+      s.Ops->ConnClose(s.Instance, conn);
+    }
+  }
+  if (classIndex >= 0 && s.Classes[classIndex].Sem) s.Classes[classIndex].Sem->release();
+}

@@ -1,0 +1,130 @@
+// The records of the DbItf, its modules, slots and workers; shared by DbItf.cpp and DbItfApi.cpp.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <semaphore>
+#include <string>
+#include <vector>
+
+#include "zrlib/db/DbArena.h"
+#include "zrlib/db/DbItf.h"
+
+constexpr uint32_t kDbModuleTableSize = 101;
+constexpr uint32_t kDbMaxReruns = 3;
+using DbSemaphore = std::counting_semaphore<2147483647>;
+
+// The unwind of a worker: thrown by DbModRaise and caught by the worker's run function only.
+struct DbModUnwind {
+  int Code;
+};
+
+struct DbModule {
+  DbModDesc Desc{};
+  std::string Name;
+  std::vector<uint8_t> UserDataCopy;
+  int32_t Index = -1;
+  uint32_t Inited = 0;
+  uint32_t Busy = 0;
+  void* Ctx = nullptr;
+  DbItf* Itf = nullptr;
+  KER_T_HANDLE Registrar = 0;
+  std::deque<KerMess*> Pending;
+  uint16_t ReadyId = 0;
+  bool ReadyRequested = false;
+};
+
+struct DbPoolClass {
+  uint32_t Permits = 0;  // 0 = no limit
+  DbSemaphore* Sem = nullptr;
+  std::atomic<uint32_t> Waiters{0};
+};
+
+struct DbSlot {
+  uint32_t Index = 0;
+  const DbItfConnectorOps* Ops = nullptr;
+  void* Instance = nullptr;
+  int32_t ClassCount = -1;
+  DbPoolClass Classes[2];
+  uint32_t MaxCon = 2;
+  std::atomic<uint32_t> Open{0};
+  std::mutex Lock;
+  std::deque<void*> Idle;  // guarded by Lock
+  DbSemaphore Returned{0};
+  std::atomic<uint32_t> Waiters{0};
+  DbSemaphore Flush{0};
+  DbSemaphore FlushDone{0};
+  std::atomic<int> FlushObject{0};  // a "DbConFlush" object waits on Flush
+  int Initialised = 0;
+  int Accessible = 0;
+  uint32_t Mode = 0;
+  uint32_t RetryTimer = 0;
+};
+
+struct DbItf {
+  KER_T_HANDLE Thread = 0;
+  std::atomic<uint32_t> Terminating{0};
+  uint32_t DbTerminate = 0;
+  DbSlot Slots[2];
+  std::atomic<int32_t> State{0};
+  std::vector<DbModule*> Modules;
+  std::mutex Lock;                    // guards ReadyList
+  std::vector<DbModule*> ReadyList;
+  DbModule* Table[kDbModuleTableSize] = {};
+  std::vector<DbModule*> Index;
+  uint32_t InitsPending = 0;
+  uint32_t MaxRunning = 32;
+  uint32_t MaxIdle = 32;
+  std::atomic<uint32_t> Running{0};
+  uint32_t SumMaxCon = 0;
+  std::deque<DbModContext*> IdleWorkers;
+  std::deque<KerMess*> Waiting;
+  std::atomic<int32_t> NodeId{-1};
+  std::atomic<uint32_t> IdCounter{0};
+  DbCatalog* Catalog = nullptr;
+  uint32_t Standby = 0;
+  std::atomic<uint32_t> Fatal{0};
+  std::atomic<uint32_t> Dropped{0};
+  bool UnsubscribeSent = false;
+  DbModule* Own = nullptr;
+  void (*ModulesRegister)(DbItf*) = nullptr;
+};
+
+struct DbOpenIter {
+  void* Iter;
+  uint32_t Slot;
+};
+
+struct DbModContext {
+  KER_T_HANDLE Handle = 0;
+  KerSchedObject* Object = nullptr;
+  int Started = 0;
+  int Remove = 0;
+  DbItf* Itf = nullptr;
+  DbModule* Module = nullptr;
+  KerMess* Request = nullptr;
+  KerMess* Copy = nullptr;
+  DbArena Arena;
+  void* Txn[2] = {nullptr, nullptr};
+  int32_t Depth = 0;
+  uint32_t RollbackRequested = 0;
+  std::vector<DbOpenIter> Iters;
+  int Closing = 0;
+  int Running = 0;
+  void* Conn[2] = {nullptr, nullptr};
+  int32_t ClassIndex[2] = {-1, -1};
+  int32_t Keep[2] = {0, 0};
+  std::string ErrorText;
+  int ErrorTextSet = 0;
+};
+
+// The rerun record of a request message (its UserData after a failed run).
+struct DbErrorRecord {
+  int32_t Code;
+  uint32_t Runs;
+};
+
+DbModContext* DbModWorker();  // the worker running on this thread, or null
+void DbItfReturnUnkept(DbModContext* worker);
+void DbItfCloseIterators(DbModContext* worker, bool close);

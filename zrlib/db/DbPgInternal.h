@@ -1,0 +1,32 @@
+// Records of the PostgreSQL connector shared by its two source files.
+#pragma once
+
+#include <atomic>
+
+#include "zrlib/db/DbPg.h"
+
+struct DbPgCtx {
+  DbItf* Itf = nullptr;
+  KER_T_HANDLE Creator = 0;
+  std::atomic<int32_t> Stop{0};
+  DbPgConfig Config{};
+  DbCatalog Catalog;
+  std::atomic<uint32_t> Counter{0};
+  int ClassesSet = 0;
+};
+
+struct DbPgConn {
+  DbPgCtx* Ctx;
+  PGconn* Pg;
+  int32_t Number;
+};
+
+struct DbPgTxn {
+  int32_t Failed;
+};
+
+int DbPgConnOpen(DbPgCtx* ctx, void** out, uint32_t open);
+void DbPgConnClose(void* ctx, void* conn);
+DbPgConn* DbPgConnAcquire(int classIndex);
+size_t DbPgTimeZoneName(char* buffer, size_t size);
+void DbPgDataOpsFill(DbItfConnectorOps* ops);
