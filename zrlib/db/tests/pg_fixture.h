@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -78,6 +80,8 @@ struct RawConn {
     return ok;
   }
 };
+
+void DbItfTestExtraRegistrations(DbItf* itf);
 
 class DbItfTest : public ::testing::Test {
  protected:
@@ -148,6 +152,7 @@ class DbItfTest : public ::testing::Test {
     serial.Handler = SerialHandler;
     serial.CtxSize = 8;
     ApiDbItfModuleRegister(itf, &serial);
+    DbItfTestExtraRegistrations(itf);
   }
 
   // Starts a kernel and the DBItf thread; false when it does not reach READY in time.

@@ -39,7 +39,7 @@ const DbColumn kBigCols[] = {
 };
 const DbTable kBig = {"BIG", 0, 0, 0, sizeof(BigRec), &kBigCols[0], nullptr, nullptr, nullptr, 0,
                       nullptr, 2, kBigCols, 0, nullptr, 0, nullptr, 0, nullptr, {}};
-[[maybe_unused]] const DbCursor kBigAll = {"BIG_ALL", &kBig, nullptr, nullptr, 0, 0, nullptr, {}};
+const DbCursor kBigAll = {"BIG_ALL", &kBig, nullptr, nullptr, 0, 0, nullptr, {}};
 
 DeviceRec NewDevice(const char* name, int32_t count, const char* secret = nullptr) {
   return DeviceRec{0, const_cast<char*>(name), const_cast<char*>(secret), count};
@@ -99,3 +99,265 @@ TEST_F(DbItfTest, MissingDatabaseIsCreatedAndARowGoesThroughItsLife) {
 }
 
 }  // namespace
+
+namespace {
+
+const char* kCreateBig = "create table if not exists BIG (ID bigint primary key, V integer)";
+
+struct Registration {
+  int32_t duplicateWithHandler = -1;
+  int32_t sameIdWithoutHandler = -1;
+  int32_t beyondTable = -1;
+};
+Registration g_registration;
+
+void NoOp(DbItf*, void*) {}
+
+TEST_F(DbItfTest, NestedRollbackRollsTheWholeTransactionBack) {
+  ASSERT_TRUE(StartKernel());
+  int runs = 0;
+  ASSERT_TRUE(Run(
+      [&](DbItf* itf) {
+        ASSERT_EQ(ApiDbItfCommandText(itf, kCreateDevice), DBITF_E_RESULT_OK);
+        EXPECT_EQ(ApiDbItfBegin(itf), 1u);
+        EXPECT_EQ(ApiDbItfBegin(itf), 2u);
+        DeviceRec d = NewDevice("nested", 1);
+        EXPECT_EQ(ApiDbItfInsertRecord(itf, &kDevice, &d), DBITF_E_RESULT_OK);
+        ApiDbItfEnd(itf, 1);
+        ApiDbItfEnd(itf, 2);  // the outermost End decides: ROLLBACK
+        EXPECT_EQ(ApiDbItfGet(itf, &kDeviceByName, 1, "nested"), nullptr);
+        // A failed statement with End(0) rolls back and is no error.
+        ApiDbItfBegin(itf);
+        DeviceRec a = NewDevice("dup", 1), b = NewDevice("dup", 2);
+        EXPECT_EQ(ApiDbItfInsertRecord(itf, &kDevice, &a), DBITF_E_RESULT_OK);
+        EXPECT_EQ(ApiDbItfInsertRecord(itf, &kDevice, &b), DBITF_E_RESULT_BAD_REQUEST);
+        ApiDbItfEnd(itf, 0);
+        EXPECT_EQ(ApiDbItfGet(itf, &kDeviceByName, 1, "dup"), nullptr);
+      },
+      &runs));
+  EXPECT_EQ(runs, 1);
+}
+
+TEST_F(DbItfTest, CommitAfterAFailedStatementFailsAndTheRequestIsDroppedAfterFourRuns) {
+  ASSERT_TRUE(StartKernel());
+  ASSERT_TRUE(Run([&](DbItf* itf) { ASSERT_EQ(ApiDbItfCommandText(itf, kCreateDevice), DBITF_E_RESULT_OK); }));
+  Job failing;
+  std::atomic<int> sawRerunRecord{0};
+  failing.Fn = [&](DbItf* itf) {
+    if (ApiDbItfCurrentMess()->UserData) sawRerunRecord++;
+    ApiDbItfBegin(itf);
+    DeviceRec a = NewDevice("first", 1), b = NewDevice("first", 2);
+    EXPECT_EQ(ApiDbItfInsertRecord(itf, &kDevice, &a), DBITF_E_RESULT_OK);
+    EXPECT_EQ(ApiDbItfInsertRecord(itf, &kDevice, &b), DBITF_E_RESULT_BAD_REQUEST);
+    ApiDbItfEnd(itf, 2);  // the server answers ROLLBACK: the request unwinds
+    ADD_FAILURE() << "End(2) after a failed statement returned";
+  };
+  uint32_t droppedBefore = DbItfDroppedRequests(s_itf);
+  Post(&failing);
+  ASSERT_TRUE(Eventually([&]() { return DbItfDroppedRequests(s_itf) == droppedBefore + 1; }));
+  EXPECT_EQ(failing.Runs.load(), 4);
+  EXPECT_EQ(sawRerunRecord.load(), 3);
+  // Other requests go on, and the earlier insert is not there.
+  ASSERT_TRUE(Run([&](DbItf* itf) {
+    EXPECT_EQ(ApiDbItfGet(itf, &kDeviceByName, 1, "first"), nullptr);
+    EXPECT_EQ(ApiDbItfCount(itf, &kDeviceByName, 0), 0);
+  }));
+}
+
+TEST_F(DbItfTest, IteratorWithoutOrderColumnYieldsEveryRowOnceAcrossPages) {
+  ASSERT_TRUE(StartKernel());
+  constexpr int kRows = 250001;
+  ASSERT_TRUE(Run([&](DbItf* itf) {
+    ASSERT_EQ(ApiDbItfCommandText(itf, kCreateBig), DBITF_E_RESULT_OK);
+    // Stored out of key order, so that only the ORDER BY gives the pages a stable order.
+    ASSERT_EQ(ApiDbItfCommandText(itf, "insert into BIG select (g * 7919) % 250001 + 1, g from "
+                                       "generate_series(1, 250001) g"),
+              DBITF_E_RESULT_OK);
+    EXPECT_EQ(ApiDbItfCommandText(itf, "vacuum analyze BIG"), DBITF_E_RESULT_OK);
+  }));
+  ASSERT_TRUE(Run([&](DbItf* itf) {
+    std::vector<char> seen(kRows + 1, 0);
+    int rows = 0, repeats = 0;
+    DbItfIterator* it = ApiDbItfIterator(itf, &kBigAll, 0);
+    for (auto* row = static_cast<BigRec*>(ApiDbItfCurrent(it)); row; row = static_cast<BigRec*>(ApiDbItfNext(it))) {
+      ASSERT_GE(row->Id, 1);
+      ASSERT_LE(row->Id, kRows);
+      repeats += seen[size_t(row->Id)]++ ? 1 : 0;
+      ++rows;
+    }
+    EXPECT_EQ(rows, kRows);
+    EXPECT_EQ(repeats, 0);
+    EXPECT_EQ(ApiDbItfCount(itf, &kBigAll, 0), kRows);
+  }));
+}
+
+TEST_F(DbItfTest, CommandsWithRowsAndUnorderedPagedSqlAreRefused) {
+  ASSERT_TRUE(StartKernel());
+  ASSERT_TRUE(Run([&](DbItf* itf) {
+    ASSERT_EQ(ApiDbItfCommandText(itf, kCreateBig), DBITF_E_RESULT_OK);
+    ASSERT_EQ(ApiDbItfCommandText(itf, "insert into BIG values (1, 10), (2, 20)"), DBITF_E_RESULT_OK);
+    EXPECT_EQ(ApiDbItfCommandText(itf, "select * from BIG"), DBITF_E_RESULT_BAD_REQUEST);
+    EXPECT_STREQ(DbModErrorText(), "Data returned in Command. Use Iterator for data queries.");
+    DbItfIterator* unordered = ApiDbItfIteratorSqlTable(itf, 1, "select * from BIG", &kBig);
+    EXPECT_EQ(ApiDbItfCurrent(unordered), nullptr);
+    DbItfIterator* ordered = ApiDbItfIteratorSqlTable(itf, 1, "select * from BIG order by ID", &kBig);
+    auto* first = static_cast<BigRec*>(ApiDbItfCurrent(ordered));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->V, 10);
+    auto* second = static_cast<BigRec*>(ApiDbItfNext(ordered));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->V, 20);
+    EXPECT_EQ(ApiDbItfNext(ordered), nullptr);
+    // Explicit SQL with parameters passed as values, never pasted into the text.
+    auto* byV = static_cast<BigRec*>(ApiDbItfGetSql(itf, "select * from BIG where V=$1", &kBigAll, 0));
+    EXPECT_EQ(byV, nullptr);  // the descriptor has no parameter: the statement fails
+  }));
+}
+
+TEST_F(DbItfTest, PasswordWithBlankAndQuotesConnects) {
+  std::string role = dbName_ + "_role";
+  {
+    RawConn admin(cluster_, "postgres");
+    admin.Exec(("drop role if exists " + role).c_str());
+    ASSERT_TRUE(admin.Exec(("create role " + role + " login createdb password 'pa ss''\"word'").c_str()));
+  }
+  user_ = role;
+  password_ = "pa ss'\"word";
+  ASSERT_TRUE(StartKernel());
+  ASSERT_TRUE(Run([&](DbItf* itf) { EXPECT_EQ(ApiDbItfCommandText(itf, kCreateDevice), DBITF_E_RESULT_OK); }));
+  StopKernel();
+  RawConn admin(cluster_, "postgres");
+  admin.Exec(("drop database if exists " + dbName_ + " with (force)").c_str());
+  admin.Exec(("drop role if exists " + role).c_str());
+}
+
+TEST_F(DbItfTest, DatabaseNameThatIsNoIdentifierIsRefusedBeforeAnySql) {
+  dbName_ = "qovpro;drop";
+  testing::internal::CaptureStdout();
+  bool ready = StartKernel(20, 1500);
+  StopKernel();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(ready);
+  EXPECT_NE(out.find("DB conn error:the database name must be a lower-case identifier"), std::string::npos) << out;
+  RawConn admin(cluster_, "postgres");
+  EXPECT_EQ(admin.Value("select count(*) from pg_database where datname like 'qovpro%'"), "0");
+}
+
+TEST_F(DbItfTest, TerminatedBackendIsResetAndTheRequestRunsAgain) {
+  ASSERT_TRUE(StartKernel());
+  ASSERT_TRUE(Run([&](DbItf* itf) { ASSERT_EQ(ApiDbItfCommandText(itf, kCreateDevice), DBITF_E_RESULT_OK); }));
+  std::atomic<int> attempt{0};
+  int runs = 0;
+  ASSERT_TRUE(Run(
+      [&](DbItf* itf) {
+        ApiDbItfBegin(itf);
+        DeviceRec d = NewDevice("survivor", 1);
+        EXPECT_EQ(ApiDbItfInsertRecord(itf, &kDevice, &d), DBITF_E_RESULT_OK);
+        if (attempt++ == 0)
+          ApiDbItfCommandText(itf, "do $$ begin perform pg_terminate_backend(pg_backend_pid()); end $$");
+        ApiDbItfEnd(itf, 2);
+      },
+      &runs));
+  EXPECT_EQ(runs, 2);
+  RawConn raw(cluster_, dbName_.c_str());
+  EXPECT_EQ(raw.Value("select count(*) from DEVICE where NAME='survivor'"), "1");
+}
+
+TEST_F(DbItfTest, ServerGoneForGoodStopsTheProgramWithTheFatalText) {
+  // A cluster of its own, stopped in the middle of the run.
+  std::string dir = std::string(getenv("TARV_PG_TEST_DIR")) + "-gone";
+  std::string script = std::string(TARV_SOURCE_DIR) + "/scripts/pg-test-cluster";
+  ASSERT_EQ(system((script + " start " + dir + " >/dev/null").c_str()), 0);
+  std::ifstream portFile(dir + "/port"), passwordFile(dir + "/password");
+  std::getline(portFile, port_);
+  std::getline(passwordFile, password_);
+  ASSERT_TRUE(StartKernel());
+  ASSERT_TRUE(Run([&](DbItf* itf) { ASSERT_EQ(ApiDbItfCommandText(itf, kCreateDevice), DBITF_E_RESULT_OK); }));
+  ASSERT_EQ(system((script + " stop " + dir).c_str()), 0);
+  testing::internal::CaptureStdout();
+  Job job;
+  job.Fn = [](DbItf* itf) { ApiDbItfGetKey(itf, &kDevice, 1); };
+  Post(&job);
+  bool stopped = Eventually([&]() { return s_stopCalls.load() > 0; });
+  StopKernel();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(stopped);
+  EXPECT_NE(out.find("Terminated due to fatal DB error."), std::string::npos) << out;
+  EXPECT_EQ(job.Done.load(), 0);
+}
+
+TEST_F(DbItfTest, FailedStatementShowsNoValuesAndNeverASecret) {
+  ASSERT_TRUE(StartKernel());
+  ASSERT_TRUE(Run([&](DbItf* itf) {
+    ASSERT_EQ(ApiDbItfCommandText(itf, kCreateDevice), DBITF_E_RESULT_OK);
+    DeviceRec a = NewDevice("name-value", 1, "hunter2-secret");
+    ASSERT_EQ(ApiDbItfInsertRecord(itf, &kDevice, &a), DBITF_E_RESULT_OK);
+  }));
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(Run([&](DbItf* itf) {
+    DeviceRec b = NewDevice("name-value", 2, "hunter2-secret");
+    EXPECT_EQ(ApiDbItfInsertRecord(itf, &kDevice, &b), DBITF_E_RESULT_BAD_REQUEST);
+  }));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("(3 parameters)"), std::string::npos) << out;
+  EXPECT_EQ(out.find("hunter2-secret"), std::string::npos) << out;
+  EXPECT_EQ(out.find("'name-value'"), std::string::npos) << out;
+}
+
+TEST_F(DbItfTest, SerialModuleRunsItsMessagesOneAfterAnotherInArrivalOrder) {
+  ASSERT_TRUE(StartKernel());
+  s_serialActive = 0;
+  s_serialMaxActive = 0;
+  std::mutex mu;
+  std::vector<int> order;
+  Job jobs[5];
+  for (int i = 0; i < 5; ++i) {
+    jobs[i].Fn = [&, i](DbItf*) {
+      std::lock_guard lock(mu);
+      order.push_back(i);
+    };
+    Post(&jobs[i], kSerialGroup);
+  }
+  ASSERT_TRUE(Eventually([&]() { return jobs[4].Done.load() != 0; }));
+  EXPECT_EQ(s_serialMaxActive.load(), 1);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST_F(DbItfTest, RegistrationRefusesDuplicatesLateCallsAndGroupsBeyondTheTable) {
+  ASSERT_TRUE(StartKernel());
+  ASSERT_TRUE(Run([&](DbItf* itf) {
+    DbModDesc late{};
+    late.Id = 70;
+    late.Name = "Late";
+    late.Handler = NoOp;
+    EXPECT_EQ(ApiDbItfModuleRegister(itf, &late), DBITF_E_RESULT_NOT_ALLOWED_HERE);
+    EXPECT_EQ(ApiDbItfReadyNotify(itf, 3), DBITF_E_RESULT_NOT_ALLOWED_HERE);
+    uint64_t a = ApiDbItfNewId64(itf), b = ApiDbItfNewId64(itf);
+    EXPECT_EQ(a & 0xFFFFFFFFu, 1u);
+    EXPECT_EQ(b & 0xFFFFFFFFu, 2u);
+    EXPECT_EQ(a >> 32, uint64_t(uint32_t(ApiDbItfNodeId(itf))));
+  }));
+  EXPECT_EQ(g_registration.duplicateWithHandler, DBITF_E_RESULT_ALREADY_REGISTERED);
+  EXPECT_EQ(g_registration.sameIdWithoutHandler, DBITF_E_RESULT_OK);
+  EXPECT_EQ(g_registration.beyondTable, DBITF_E_RESULT_BAD_REQUEST);
+}
+
+}  // namespace
+
+// Extra registrations made by every start of the fixture's DBItf (see RegisterModules).
+void DbItfTestExtraRegistrations(DbItf* itf) {
+  DbModDesc dup{};
+  dup.Id = kTestGroup;
+  dup.Name = "Duplicate";
+  dup.Handler = NoOp;
+  g_registration.duplicateWithHandler = ApiDbItfModuleRegister(itf, &dup);
+  DbModDesc initOnly{};
+  initOnly.Id = kTestGroup;
+  initOnly.Name = "InitOnly";
+  g_registration.sameIdWithoutHandler = ApiDbItfModuleRegister(itf, &initOnly);
+  DbModDesc beyond{};
+  beyond.Id = 101;
+  beyond.Name = "Beyond";
+  beyond.Handler = NoOp;
+  g_registration.beyondTable = ApiDbItfModuleRegister(itf, &beyond);
+}
