@@ -1,6 +1,7 @@
 // The IP filter engine: chains, rules, bindings, verdicts, re-checks and the journal.
 #include "zrlib/net/net_ipf.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -14,8 +15,8 @@ enum NetIpfStrmIds : uint16_t {
 #include "zrlib/strm/types.def"
 };
 
-using Exclusive = std::unique_lock<std::shared_mutex>;
-using Shared = std::shared_lock<std::shared_mutex>;
+using Exclusive = std::unique_lock<NetIpfLock>;
+using Shared = std::shared_lock<NetIpfLock>;
 
 constexpr int32_t kReturn = NET_E_IP_FILTER_POLICY_RETURN;
 constexpr int32_t kCall = NET_E_IP_FILTER_POLICY_CALL;
@@ -80,13 +81,12 @@ int32_t Evaluate(const NetIpfChain* chain, int32_t protocol, const NET_S_TCPUDP_
     return kDrop;
   }
   if (!chain->Enable) return chain->DefaultPolicy;
-  for (KerAvlNode* n = KerAvlFirst(&chain->Rules); n; n = KerAvlNext(n)) {
-    auto* rule = static_cast<const NetIpfRule*>(n->item);
-    if (local && !SideMatches(rule->Dst, protocol, local->Port, &local->Ip)) continue;
-    if (!SideMatches(rule->Src, protocol, peer->Port, &peer->Ip)) continue;
-    if (rule->Policy != kCall) return rule->Policy;
-    if (!rule->Target) continue;
-    int32_t verdict = Evaluate(rule->Target, protocol, local, peer, depth + 1);
+  for (const NetIpfMatch& rule : chain->Matches) {
+    if (local && !SideMatches(rule.Dst, protocol, local->Port, &local->Ip)) continue;
+    if (!SideMatches(rule.Src, protocol, peer->Port, &peer->Ip)) continue;
+    if (rule.Policy != kCall) return rule.Policy;
+    if (!rule.Target) continue;
+    int32_t verdict = Evaluate(rule.Target, protocol, local, peer, depth + 1);
     if (verdict != kReturn) return verdict;
   }
   return chain->DefaultPolicy;
@@ -99,6 +99,17 @@ bool LocalSideFits(const NetIpfSide& dst, const NetIpfBinding* b) {
   if (dst.Protocol != NET_IP_PROTOCOL_ANY && dst.Protocol != b->Protocol) return false;
   return dst.PrefixLength == 0 || b->Local.Ip.Version == 0 || NetAddrIsAny(&b->Local.Ip) ||
          AddrFits(dst, &b->Local.Ip);
+}
+
+// Rebuilds the array verdicts walk; called under the exclusive lock after every change of a chain's
+// rules, before anything evaluates the chain again.
+void Rebuild(NetIpfChain* chain) {
+  chain->Matches.clear();
+  chain->Matches.reserve(chain->Rules.count);
+  for (KerAvlNode* n = KerAvlFirst(&chain->Rules); n; n = KerAvlNext(n)) {
+    auto* rule = static_cast<const NetIpfRule*>(n->item);
+    chain->Matches.push_back(NetIpfMatch{rule->Src, rule->Dst, rule->Policy, rule->Target});
+  }
 }
 
 // ---- journal ----
@@ -272,6 +283,7 @@ void RuleDelete(NetPvdState* s, NetIpfRule* rule) {
   KerAvlRemove(&rule->registryNode);
   KerAvlRemove(&rule->chainNode);
   KerListRemove(&rule->targetNode);
+  Rebuild(rule->Chain);
   if (rule->Policy == kAccept) Recheck(s, rule->Src);
   JournalRule(ipf, rule, false);
   NetIpfChain* target = rule->Target;
@@ -309,7 +321,8 @@ bool RuleApply(NetPvdState* s, NetIpfRule* rule, NetIpfChain* chain, const NET_S
     ++chain->RefCount;
     NetIpfChain* old = rule->Chain;
     rule->Chain = chain;
-    if (old) ChainRelease(s, old);
+    Rebuild(old);
+    ChainRelease(s, old);
   }
   rule->Sequence = row->Sequence;
   KerAvlInsert(&chain->Rules, &rule->chainNode);
@@ -327,6 +340,7 @@ bool RuleApply(NetPvdState* s, NetIpfRule* rule, NetIpfChain* chain, const NET_S
     rule->Target = target;
     KerListPushBack(&target->Callers, &rule->targetNode);
   }
+  Rebuild(rule->Chain);
   QueueFor(ipf, rule->Dst);
   if (recheck) Recheck(s, rule->Src);
   JournalRule(ipf, rule, rule->Chain->Enable != 0);
@@ -334,6 +348,13 @@ bool RuleApply(NetPvdState* s, NetIpfRule* rule, NetIpfChain* chain, const NET_S
 }
 
 }  // namespace
+
+// Each thread keeps the slot it was given first, so a shared lock and its unlock meet.
+unsigned NetIpfLock::ReaderSlot() {
+  static std::atomic<unsigned> next{0};
+  thread_local unsigned slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  return slot;
+}
 
 // ---- public operations ----
 

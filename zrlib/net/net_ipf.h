@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <shared_mutex>
+#include <vector>
 
 #include "kernel/Ker.h"
 #include "zrlib/net/net_addr.h"
@@ -29,9 +30,27 @@ struct NetPvdState;
 enum : int32_t { NET_IP_PROTOCOL_ANY = -1, NET_IP_PROTOCOL_TCP = 6, NET_IP_PROTOCOL_UDP = 17 };
 enum : int { NET_IPF_MAX_DEPTH = 16 };
 
+// One side of a rule: Protocol -1, Port 0 and PrefixLength 0 match anything.
+struct NetIpfSide {
+  int32_t Protocol;
+  int32_t Port;
+  int32_t PrefixLength;
+  NET_S_IP_ADDR Addr;
+};
+
+struct NetIpfChain;
+// What a verdict reads of a rule, kept in sequence order in one array per chain.
+struct NetIpfMatch {
+  NetIpfSide Src;
+  NetIpfSide Dst;
+  int32_t Policy;
+  NetIpfChain* Target;
+};
+
 struct NetIpfChain {
   KerAvlNode registryNode;  // in NetIpf::Chains by Id
   KerAvlTree Rules;         // NetIpfRule by Sequence (equal sequences kept, in arrival order)
+  std::vector<NetIpfMatch> Matches;  // the rules as verdicts read them; rebuilt on every change
   KerList Callers;          // rules whose target is this chain
   int32_t Defined;          // the chain's row has arrived (0: a placeholder made for a CALL rule)
   int32_t Enable;
@@ -40,14 +59,6 @@ struct NetIpfChain {
   int32_t Type;      // NET_E_IP_FILTER_TYPE
   int32_t DefaultPolicy;
   char Name[256];
-};
-
-// One side of a rule: Protocol -1, Port 0 and PrefixLength 0 match anything.
-struct NetIpfSide {
-  int32_t Protocol;
-  int32_t Port;
-  int32_t PrefixLength;
-  NET_S_IP_ADDR Addr;
 };
 
 struct NetIpfRule {
@@ -82,8 +93,31 @@ struct NetIpfBinding {
   uint16_t TraceId;
 };
 
+// A reader/writer lock for a read-mostly table that many threads read at once: readers take one of
+// several shared locks (by thread), so they do not all write the same cache line; a writer takes all
+// of them, always in the same order. Use with std::shared_lock and std::unique_lock.
+class NetIpfLock {
+ public:
+  void lock() {
+    for (Slot& slot : slots_) slot.lock.lock();
+  }
+  void unlock() {
+    for (Slot& slot : slots_) slot.lock.unlock();
+  }
+  void lock_shared() { slots_[ReaderSlot()].lock.lock_shared(); }
+  void unlock_shared() { slots_[ReaderSlot()].lock.unlock_shared(); }
+
+ private:
+  static constexpr unsigned kSlots = 16;
+  struct alignas(64) Slot {
+    std::shared_mutex lock;
+  };
+  static unsigned ReaderSlot();
+  Slot slots_[kSlots];
+};
+
 struct NetIpf {
-  std::shared_mutex Lock;  // guards every member below and everything reachable from them
+  NetIpfLock Lock;  // guards every member below and everything reachable from them
   KER_T_HANDLE Subscriber;
   KerMess* Journal;      // pending journal message
   KerAvlTree Chains;     // NetIpfChain by Id
