@@ -301,3 +301,31 @@ TEST_F(NetModuleTest, BindAddressesComeFromTheRequestConfigurationInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Verdicts from several threads while the rules change under them: every verdict is one the rules
+// could give at some moment (run under the sanitizers, this also checks the locking).
+TEST_F(NetModuleTest, VerdictsStayConsistentWhileRulesChange) {
+  Chain(1, kIncoming, kAccept);
+  NetIpfBinding* udp = Listen(NET_IP_PROTOCOL_UDP, "0.0.0.0", 5060);
+  std::atomic<bool> stop{false};
+  std::atomic<int> odd{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        int32_t v = Udp(udp, "192.0.2.1");
+        if (v != kAccept && v != kDrop) odd.fetch_add(1);
+      }
+    });
+  for (int round = 0; round < 300; ++round) {
+    Rule(100 + round % 7, {1, round % 7, round % 2 ? kDrop : kAccept, NET_IP_PROTOCOL_ANY, "192.0.2.0", 24});
+    if (round % 5 == 0) Rule(100 + round % 7, {1, 0, kDrop, NET_IP_PROTOCOL_ANY, "", 0, 0, 0, 0});
+  }
+  stop.store(true);
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(0, odd.load());
+}
+
+}  // namespace
