@@ -84,7 +84,8 @@ int32_t ScanVerdict(const std::vector<NetIpfSide>& sides, const NET_S_TCPUDP_ADD
   for (const NetIpfSide& s : sides) {
     if (s.Port != 0 && uint32_t(s.Port) != sender->Port) continue;
     if (s.Protocol != NET_IP_PROTOCOL_ANY && s.Protocol != NET_IP_PROTOCOL_UDP) continue;
-    if (s.PrefixLength != 0 && NetAddrComparePrefix(&sender->Ip, &s.Addr, uint32_t(s.PrefixLength)) != 0) continue;
+    if (s.PrefixLength != 0 && NetAddrComparePrefix(&sender->Ip, &s.Addr, uint32_t(s.PrefixLength)) != 0)
+      continue;
     return NET_E_IP_FILTER_POLICY_DROP;
   }
   return NET_E_IP_FILTER_POLICY_ACCEPT;
@@ -132,8 +133,9 @@ BENCHMARK(BM_UdpVerdict_Scan)->ArgName("rules")->Arg(1000)->Threads(8)->UseRealT
 
 // ---- address texts ----
 
-const char* const kTexts[] = {"127.0.0.1",   "192.168.100.200", "10.0.0.1",      "255.255.255.255",
-                              "::1",         "2001:db8::1",     "fe80::1:2:3:4", "2001:db8:85a3:0:0:8a2e:370:7334"};
+const char* const kTexts[] = {
+    "127.0.0.1", "192.168.100.200", "10.0.0.1",      "255.255.255.255",
+    "::1",       "2001:db8::1",     "fe80::1:2:3:4", "2001:db8:85a3:0:0:8a2e:370:7334"};
 
 void BM_AddrFromText_Zr(benchmark::State& state) {
   size_t i = 0;

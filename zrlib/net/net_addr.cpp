@@ -172,7 +172,8 @@ int NetAddrFromText(NET_S_IP_ADDR* out, const char* text, int32_t length) {
   size_t n = LengthOf(text, length);
   size_t i = 0;
   while (i < n && HexValue(text[i]) >= 0) ++i;
-  if (i == n || text[i] == '.' || text[i] == 'x' || text[i] == 'X') return NetAddrFromTextV4(out, text, int32_t(n));
+  if (i == n || text[i] == '.' || text[i] == 'x' || text[i] == 'X')
+    return NetAddrFromTextV4(out, text, int32_t(n));
   if (text[i] == ':') return NetAddrFromTextV6(out, text, int32_t(n));
   return Fail(out);
 }
@@ -292,7 +293,8 @@ uint32_t NetAddrToText(const NET_S_IP_ADDR* a, char* buffer, uint32_t size) {
   size_t n = 0;
   if (a->Version == kV4) {
     uint32_t v = NetAddrV4(a);
-    n = size_t(snprintf(text, sizeof text, "%u.%u.%u.%u", v >> 24, (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF));
+    n = size_t(
+        snprintf(text, sizeof text, "%u.%u.%u.%u", v >> 24, (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF));
   } else if (a->Version == kV6) {
     static const char kHex[] = "0123456789abcdef";
     uint16_t g[8];
@@ -473,7 +475,8 @@ void NetMacCopy(uint8_t* out, const uint8_t* in) {
 void NetMacToText(const uint8_t* mac, char* buffer, uint32_t size) {
   if (size == 0) return;
   char text[NET_MAC_TEXT_SIZE];
-  int n = snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+  int n = snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4],
+                   mac[5]);
   Put(buffer, size, 0, text, size_t(n));
   buffer[size - 1] = 0;
 }

@@ -77,7 +77,8 @@ bool SideMatches(const NetIpfSide& side, int32_t protocol, uint32_t port, const 
 int32_t Evaluate(const NetIpfChain* chain, int32_t protocol, const NET_S_TCPUDP_ADDR* local,
                  const NET_S_TCPUDP_ADDR* peer, int depth) {
   if (depth >= NET_IPF_MAX_DEPTH) {
-    KerLogText(1, local ? "NET IP filter match TCP child cycling\n" : "NET IP filter match UDP sender cycling\n");
+    KerLogText(
+        1, local ? "NET IP filter match TCP child cycling\n" : "NET IP filter match UDP sender cycling\n");
     return kDrop;
   }
   if (!chain->Enable) return chain->DefaultPolicy;
@@ -208,8 +209,10 @@ void Attach(NetPvdState* s, NetIpfBinding* b) {
     }
     if (fits == 1 && last->Policy == kCall && last->Target) chain = last->Target;
   }
-  if (chain != b->Chain) BindingSetChain(s, b, chain);
-  else if (chain) b->FallbackVerdict = chain->DefaultPolicy;
+  if (chain != b->Chain)
+    BindingSetChain(s, b, chain);
+  else if (chain)
+    b->FallbackVerdict = chain->DefaultPolicy;
 }
 
 void Enqueue(NetIpf* ipf, NetIpfBinding* b) {
@@ -228,7 +231,8 @@ void QueueFor(NetIpf* ipf, const NetIpfSide& dst) {
 
 void QueueAll(NetIpf* ipf) {
   for (KerAvlTree* tree : {&ipf->Listeners, &ipf->Connected})
-    for (KerAvlNode* n = KerAvlFirst(tree); n; n = KerAvlNext(n)) Enqueue(ipf, static_cast<NetIpfBinding*>(n->item));
+    for (KerAvlNode* n = KerAvlFirst(tree); n; n = KerAvlNext(n))
+      Enqueue(ipf, static_cast<NetIpfBinding*>(n->item));
 }
 
 void ProcessQueue(NetPvdState* s) {
@@ -388,6 +392,12 @@ void NetIpfChainSet(NetPvdState* s, int32_t id, const NET_S_IP_FILTER_CHAIN* row
   Exclusive lock(ipf->Lock);
   if (!row) {
     if (NetIpfChain* chain = ChainFind(ipf, id)) {
+      // Bindings hold the chain until they are attached again; a deleted incoming chain must not
+      // go on filtering new sockets through them, so it stops being the incoming chain now.
+      if (ipf->Incoming == chain) {
+        ipf->Incoming = nullptr;
+        QueueAll(ipf);
+      }
       KerAvlRemove(&chain->registryNode);
       ChainRelease(s, chain);
     }
@@ -442,7 +452,9 @@ void NetIpfRuleSet(NetPvdState* s, int32_t id, const NET_S_IP_FILTER_RULE* row) 
     if (!RuleApply(s, rule, chain, row)) {
       // The rule goes, as the row asks for something it cannot hold; say so, since a mistyped
       // refusing rule opens what it was meant to close.
-      KerLogText(1, "NET IP filter rule %d refused: address \"%.128s\" or \"%.128s\" does not parse; the rule is deleted\n",
+      KerLogText(1,
+                 "NET IP filter rule %d refused: address \"%.128s\" or \"%.128s\" does not parse; the rule "
+                 "is deleted\n",
                  id, row->SrcIpAddr, row->DstIpAddr);
       RuleDelete(s, rule);
     }

@@ -48,11 +48,11 @@ struct NetIpfMatch {
 };
 
 struct NetIpfChain {
-  KerAvlNode registryNode;  // in NetIpf::Chains by Id
-  KerAvlTree Rules;         // NetIpfRule by Sequence (equal sequences kept, in arrival order)
+  KerAvlNode registryNode;           // in NetIpf::Chains by Id
+  KerAvlTree Rules;                  // NetIpfRule by Sequence (equal sequences kept, in arrival order)
   std::vector<NetIpfMatch> Matches;  // the rules as verdicts read them; rebuilt on every change
-  KerList Callers;          // rules whose target is this chain
-  int32_t Defined;          // the chain's row has arrived (0: a placeholder made for a CALL rule)
+  KerList Callers;                   // rules whose target is this chain
+  int32_t Defined;                   // the chain's row has arrived (0: a placeholder made for a CALL rule)
   int32_t Enable;
   int32_t Id;
   int32_t RefCount;  // registry, each rule in it, each rule targeting it, each binding on it
@@ -82,11 +82,11 @@ struct NetIpfBindingKey {
 
 struct NetIpfBinding {
   NetIpfBindingKey Key;
-  KerAvlNode treeNode;   // in NetIpf::Listeners or NetIpf::Connected
-  KerListNode queueNode; // in NetIpf::Queue while queued
+  KerAvlNode treeNode;    // in NetIpf::Listeners or NetIpf::Connected
+  KerListNode queueNode;  // in NetIpf::Queue while queued
   NetIpfChain* Chain;
   int32_t Protocol;
-  NET_S_TCPUDP_ADDR Peer;   // zero without a peer
+  NET_S_TCPUDP_ADDR Peer;  // zero without a peer
   NET_S_TCPUDP_ADDR Local;
   int32_t FallbackVerdict;  // when no chain is attached
   KER_T_HANDLE Owner;
@@ -119,13 +119,13 @@ class NetIpfLock {
 struct NetIpf {
   NetIpfLock Lock;  // guards every member below and everything reachable from them
   KER_T_HANDLE Subscriber;
-  KerMess* Journal;      // pending journal message
-  KerAvlTree Chains;     // NetIpfChain by Id
-  KerAvlTree Rules;      // NetIpfRule by Id
-  KerAvlTree Listeners;  // bindings without a peer: {protocol, local address, local port}
-  KerAvlTree Connected;  // bindings with a peer: {protocol, peer address, peer port}, duplicates kept
-  KerList Queue;         // bindings waiting to be attached again
-  NetIpfChain* Incoming; // the latest chain whose row has type INCOMING
+  KerMess* Journal;       // pending journal message
+  KerAvlTree Chains;      // NetIpfChain by Id
+  KerAvlTree Rules;       // NetIpfRule by Id
+  KerAvlTree Listeners;   // bindings without a peer: {protocol, local address, local port}
+  KerAvlTree Connected;   // bindings with a peer: {protocol, peer address, peer port}, duplicates kept
+  KerList Queue;          // bindings waiting to be attached again
+  NetIpfChain* Incoming;  // the latest chain whose row has type INCOMING
 };
 
 void NetIpfInit(NetIpf* ipf);

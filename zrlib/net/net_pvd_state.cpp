@@ -265,9 +265,9 @@ int NetPvdItfAddMetric(NetPvdState* s, int32_t interfaceIndex, uint32_t version,
   Guard guard(s->Lock);
   auto* itf = static_cast<NetPvdItf*>(KerAvlFind(&s->Interfaces, &interfaceIndex));
   if (!itf) return 0;
-  int32_t add = version == NET_E_IP_VERSION_VERSION_4 ? itf->Ipv4Metric
+  int32_t add = version == NET_E_IP_VERSION_VERSION_4   ? itf->Ipv4Metric
                 : version == NET_E_IP_VERSION_VERSION_6 ? itf->Ipv6Metric
-                                                          : 0;
+                                                        : 0;
   uint64_t sum = uint64_t(*metric) + uint64_t(add > 0 ? add : 0);
   *metric = sum > UINT32_MAX ? UINT32_MAX : uint32_t(sum);
   return 1;
@@ -329,8 +329,8 @@ void NetPvdLocalAddrRelease(NetPvdState* s, NetPvdLocalAddr* entry) {
 
 // ---- routes ----
 
-NetPvdRoute* NetPvdRouteObtain(NetPvdState* s, const NET_S_IP_ADDR* prefix, uint32_t prefixLength, uint32_t metric,
-                               uint32_t interfaceIndex) {
+NetPvdRoute* NetPvdRouteObtain(NetPvdState* s, const NET_S_IP_ADDR* prefix, uint32_t prefixLength,
+                               uint32_t metric, uint32_t interfaceIndex) {
   NetPvdRouteKey key{*prefix, prefixLength, interfaceIndex, 0};
   Guard guard(s->Lock);
   // The same route whatever its metric: start at metric 0 and look along the equal prefixes.
@@ -368,7 +368,8 @@ NetPvdRoute* NetPvdRouteNext(NetPvdState* s, NetPvdRoute* route) {
     next = KerAvlNext(&route->registryNode);
   } else {
     next = KerAvlLowerBound(&s->Routes, &route->Key);
-    if (next && RouteCompare(&static_cast<NetPvdRoute*>(next->item)->Key, &route->Key) == 0) next = KerAvlNext(next);
+    if (next && RouteCompare(&static_cast<NetPvdRoute*>(next->item)->Key, &route->Key) == 0)
+      next = KerAvlNext(next);
   }
   NetPvdRoute* result = WithRef<NetPvdRoute>(next);
   if (route) RouteReleaseLocked(route);
@@ -532,14 +533,16 @@ bool HoldsRoute(const NetPvdBindAddrSet* set, const NetPvdRouteKey& key) {
   from.InterfaceIndex = 0;
   for (KerAvlNode* n = KerAvlLowerBound(&set->Routes, &from); n; n = KerAvlNext(n)) {
     auto* r = static_cast<const BindRoute*>(n->item);
-    if (r->Key.PrefixLength != key.PrefixLength || NetAddrCompare(&r->Key.Prefix, &key.Prefix) != 0) return false;
+    if (r->Key.PrefixLength != key.PrefixLength || NetAddrCompare(&r->Key.Prefix, &key.Prefix) != 0)
+      return false;
     if (r->Key.InterfaceIndex == key.InterfaceIndex) return true;
   }
   return false;
 }
 
 bool IsLinkLocal(const NET_S_IP_ADDR* a) {
-  return a->Version == NET_E_IP_VERSION_VERSION_6 && a->Spec.Bytes[0] == 0xFE && (a->Spec.Bytes[1] & 0xC0) == 0x80;
+  return a->Version == NET_E_IP_VERSION_VERSION_6 && a->Spec.Bytes[0] == 0xFE &&
+         (a->Spec.Bytes[1] & 0xC0) == 0x80;
 }
 
 }  // namespace
@@ -618,10 +621,12 @@ int NetPvdBindAddrChooseSource(const NetPvdBindAddrSet* set, const NET_S_IP_ADDR
     bool destinationLinkLocal = IsLinkLocal(destination);
     for (KerAvlNode* a = KerAvlLowerBound(&set->Addresses, &from); a; a = KerAvlNext(a)) {
       auto* entry = static_cast<const BindAddr*>(a->item);
-      if (entry->Key.InterfaceIndex != route->Key.InterfaceIndex || entry->Key.Addr.Version != destination->Version)
+      if (entry->Key.InterfaceIndex != route->Key.InterfaceIndex ||
+          entry->Key.Addr.Version != destination->Version)
         break;
       if (!first) first = entry;
-      if (destination->Version == NET_E_IP_VERSION_VERSION_6 && IsLinkLocal(&entry->Key.Addr) == destinationLinkLocal)
+      if (destination->Version == NET_E_IP_VERSION_VERSION_6 &&
+          IsLinkLocal(&entry->Key.Addr) == destinationLinkLocal)
         chosen = entry;  // the last one of the same scope
     }
     if (!first) continue;

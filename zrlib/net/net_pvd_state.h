@@ -102,7 +102,7 @@ struct NetPvdCollectors {
 };
 
 struct NetPvdState {
-  std::mutex Lock;  // guards the members down to RouteGeneration and every RefCount
+  std::mutex Lock;           // guards the members down to RouteGeneration and every RefCount
   KerAvlTree Interfaces;     // NetPvdItf by interface index
   KerAvlTree LocalAddrs;     // NetPvdLocalAddr by {interface index, address}
   KerAvlTree AppBindsByKey;  // NetPvdAppBind by key
@@ -112,7 +112,7 @@ struct NetPvdState {
   KerAvlTree Routes;  // NetPvdRoute in route order
   uint32_t RouteGeneration;
 
-  NetIpf Ipf;  // the IP filter tables, under their own lock
+  NetIpf Ipf;                   // the IP filter tables, under their own lock
   int32_t PlatformStartResult;  // 0: the platform socket layer started
   NetPvdCollectors Collectors;
 };
@@ -139,8 +139,8 @@ NetPvdLocalAddr* NetPvdLocalAddrFind(NetPvdState* s, const NET_S_IP_ADDR* addr);
 NetPvdLocalAddr* NetPvdLocalAddrNext(NetPvdState* s, NetPvdLocalAddr* entry);
 void NetPvdLocalAddrRelease(NetPvdState* s, NetPvdLocalAddr* entry);
 
-NetPvdRoute* NetPvdRouteObtain(NetPvdState* s, const NET_S_IP_ADDR* prefix, uint32_t prefixLength, uint32_t metric,
-                               uint32_t interfaceIndex);
+NetPvdRoute* NetPvdRouteObtain(NetPvdState* s, const NET_S_IP_ADDR* prefix, uint32_t prefixLength,
+                               uint32_t metric, uint32_t interfaceIndex);
 NetPvdRoute* NetPvdRouteNext(NetPvdState* s, NetPvdRoute* route);
 // The next route of the version on the interface (-1: any), after route (null: from the first).
 NetPvdRoute* NetPvdRouteNextOf(NetPvdState* s, uint32_t version, int32_t interfaceIndex, NetPvdRoute* route);

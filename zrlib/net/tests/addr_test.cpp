@@ -222,7 +222,8 @@ TEST(AddrTransport, TextsPortsAndSocketAddresses) {
   struct {
     const char* text;
     int32_t port;
-  } ports[] = {{"65535", 65535}, {"0", 0}, {"65536", -1}, {"-1", -1}, {"", -1}, {" 1", -1}, {"99999999999", -1}};
+  } ports[] = {{"65535", 65535}, {"0", 0},   {"65536", -1},      {"-1", -1},
+               {"", -1},         {" 1", -1}, {"99999999999", -1}};
   for (auto& p : ports) EXPECT_EQ(p.port, NetPortFromText(p.text, -1)) << p.text;
 
   sockaddr_in6 in6{};

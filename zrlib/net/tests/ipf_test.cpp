@@ -22,7 +22,8 @@ void CaptureLog(int error, const char* text) {
 }
 size_t LogCount(const std::string& part) {
   std::lock_guard<std::mutex> guard(g_logLock);
-  return size_t(std::count_if(g_log.begin(), g_log.end(), [&](const std::string& l) { return l.find(part) != l.npos; }));
+  return size_t(std::count_if(g_log.begin(), g_log.end(),
+                              [&](const std::string& l) { return l.find(part) != l.npos; }));
 }
 
 FakeNet g_net;
@@ -51,7 +52,8 @@ struct Owner {
   KER_T_HANDLE Start(const char* name) {
     probe.onMessage = [this](KerMess* m) {
       std::lock_guard<std::mutex> guard(probe.mu);
-      if (m->Group == KER_MESS_GROUP_CDRI3_PVD_CTRL && m->Id == KER_MESS_ENUM_CDRI3_PVD_CTRL_ITERNAL_CLOSE_REQ)
+      if (m->Group == KER_MESS_GROUP_CDRI3_PVD_CTRL &&
+          m->Id == KER_MESS_ENUM_CDRI3_PVD_CTRL_ITERNAL_CLOSE_REQ)
         closes.push_back(KerThreadCurrentTraceId());  // the header's trace id, as the kernel hands it over
       if (m->Group == KER_MESS_GROUP_NET && m->Id == NET_MESS_IPF_SUBSCRIBE_JOURNAL_IND) {
         std::vector<int32_t> ids;
@@ -148,7 +150,8 @@ class NetModuleTest : public KernelTest {
   }
   NetIpfBinding* Connected(Owner& owner, uint16_t traceId, const char* peer, uint32_t peerPort) {
     NET_S_TCPUDP_ADDR local = At("10.0.0.1", 5060), remote = At(peer, peerPort);
-    bindings.push_back(NetIpfBindingCreate(s, NET_IP_PROTOCOL_TCP, owner.probe.handle, traceId, &local, &remote));
+    bindings.push_back(
+        NetIpfBindingCreate(s, NET_IP_PROTOCOL_TCP, owner.probe.handle, traceId, &local, &remote));
     return bindings.back();
   }
   int32_t Tcp(NetIpfBinding* b, const char* peer) {
@@ -183,6 +186,10 @@ TEST_F(NetModuleTest, ModuleStartsWithTheCollectorsAndAcceptsUntilTheIncomingCha
   EXPECT_EQ(kDrop, Tcp(tcp, "198.51.100.1"));
   EXPECT_EQ(kDrop, Udp(udp, "198.51.100.1"));
   EXPECT_EQ(kDrop, Udp(Listen(NET_IP_PROTOCOL_UDP, "10.0.0.1", 9), "198.51.100.1"));
+  // Deleting the incoming chain's row lifts the filter, for existing and new sockets alike.
+  NetIpfChainSet(s, 1, nullptr);
+  EXPECT_EQ(kAccept, Udp(udp, "198.51.100.1"));
+  EXPECT_EQ(kAccept, Tcp(Listen(NET_IP_PROTOCOL_TCP, "0.0.0.0", 80), "198.51.100.1"));
 }
 
 TEST_F(NetModuleTest, PlaceholderTargetsReturnAndDisabledChainsGiveTheirDefault) {

@@ -84,8 +84,11 @@ TEST_F(PvdStateTest, RefreshRemovesWhatIsGoneWhileHoldersKeepTheirEntries) {
 TEST_F(PvdStateTest, RouteOrderLongestPrefixThenMetricThenInterfaceWithoutOverflow) {
   net.itfs = {{1, "a", {{"10.0.0.1", 8}}}, {2, "b", {{"10.0.0.2", 8}}}, {3, "c", {}}};
   net.itfs[2].ipv4Metric = NET_PVD_METRIC_UNSET;  // the collector gave none
-  net.routes = {{"0.0.0.0", 0, 0, 1},   {"10.0.0.0", 24, 5, 2}, {"10.0.0.0", 24, 5, 1},
-                {"10.0.0.7", 32, 0, 1}, {"10.0.0.0", 24, 1, 2} /* the if2 route again */,
+  net.routes = {{"0.0.0.0", 0, 0, 1},
+                {"10.0.0.0", 24, 5, 2},
+                {"10.0.0.0", 24, 5, 1},
+                {"10.0.0.7", 32, 0, 1},
+                {"10.0.0.0", 24, 1, 2} /* the if2 route again */,
                 {"10.0.0.0", 24, 2147483647, 3},
                 {"10.0.0.0", 24, 0, 9}};  // interface 9 does not exist
   Start();
@@ -139,7 +142,7 @@ TEST_F(PvdStateTest, Ipv6SourceKeepsTheScopeOfTheDestination) {
   NET_S_IP_ADDR any{};
   NetAddrSetAny(&any, 6);
   NetPvdBindAddrCollect(state.get(), &set, 0, &any);
-  EXPECT_EQ("fe80::9", Source(&set, "fe80::77"));          // the higher link-local address
+  EXPECT_EQ("fe80::9", Source(&set, "fe80::77"));           // the higher link-local address
   EXPECT_EQ("2001:db8::5", Source(&set, "2001:db8:1::1"));  // the last global one
   NetPvdBindAddrSetClear(&set);
 }
