@@ -167,19 +167,12 @@ NetIpfChain* ChainObtain(NetIpf* ipf, int32_t id) {
   return chain;
 }
 
-void RuleDelete(NetPvdState* s, NetIpfRule* rule);
-
 void ChainRelease(NetPvdState* s, NetIpfChain* chain) {
   NetIpf* ipf = &s->Ipf;
   if (--chain->RefCount > 0) return;
   KerAvlRemove(&chain->registryNode);
   if (ipf->Incoming == chain) ipf->Incoming = nullptr;
-  // A chain at zero holds no rules (each would hold a reference); kept as a guard.
-  while (KerAvlNode* n = KerAvlFirst(&chain->Rules)) {
-    ++chain->RefCount;
-    RuleDelete(s, static_cast<NetIpfRule*>(n->item));
-    --chain->RefCount;
-  }
+  // Nothing refers to it any more: every rule in it and every rule calling it held a reference.
   JournalChain(ipf, chain, NET_IE_IPF_CHAIN_DELETE);
   delete chain;
 }
