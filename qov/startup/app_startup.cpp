@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "zrlib/db/DbPg.h"
 #include "zrlib/folders/app_folders.h"
 #include "zrlib/host/ker_node.h"
 #include "zrlib/host/ker_process.h"
@@ -27,10 +28,13 @@ const AppModuleRow kModuleRows[] = {
 };
 
 void DescribeLangSrv(KerThreadDesc* desc) { *desc = LangSrvThreadDesc; }
+void DescribeDbItf(KerThreadDesc* desc) { DbItfThreadDesc(desc); }
+void* DbItfInitBlock(uint32_t* length);
 
 // The application threads, in creation order.
 const std::vector<AppThreadRow> kThreadRows = {
     {10, "LangSrv", KerThreadKind_POOLED, 0, DescribeLangSrv, nullptr, nullptr},
+    {23, "DBItf", KerThreadKind_THREAD_LOOP, 0, DescribeDbItf, DbItfInitBlock, nullptr},
 };
 
 struct StartupState {
@@ -80,7 +84,47 @@ std::string ReadSetting(KerIni* store, const char* key, const char* defaultValue
   return text;
 }
 
+// The init block of the "DBItf" thread: the DB-module callback, the PostgreSQL connector with a copy
+// of the [PostgreSQL] settings (freed by the thread) and the guard role. The kernel copies it.
+DbItfInit g_dbItfInit;
+
+void* DbItfInitBlock(uint32_t* length) {
+  const AppDbConfig& c = g_startup.DbConfig;
+  DbPgConfig config{};
+  config.Addr = c.Addr.empty() ? nullptr : c.Addr.c_str();
+  config.Port = c.Port;
+  config.DbName = c.DbName.c_str();
+  config.Password = c.Password.empty() ? nullptr : c.Password.c_str();
+  config.User = c.User.empty() ? nullptr : c.User.c_str();
+  config.MaxCon = c.MaxCon;
+  config.ConTimeout = c.ConTimeout;
+  g_dbItfInit = DbItfInit{};
+  g_dbItfInit.ModulesRegister = [](DbItf* itf) { AppDbModulesRegister(itf); };
+  g_dbItfInit.ConnectorCount = 1;
+  DbPgRegister(&g_dbItfInit.Connectors[0], &config);
+  g_dbItfInit.Standby = uint32_t(g_startup.DbStandby);
+  // A fatal database error ends the run like a stop request of the console or the service manager.
+  DbItfSetStopHook(KerProcessRequestStop);
+  *length = sizeof g_dbItfInit;
+  return &g_dbItfInit;
+}
+
+// The application's DB modules, in registration order; the areas add theirs here as they are built.
+const std::vector<DbModDesc>& AppDbModules() {
+  static const std::vector<DbModDesc> modules;
+  return modules;
+}
+
 }  // namespace
+
+int32_t AppDbModulesRegister(DbItf* itf) {
+  int32_t result = DBITF_E_RESULT_OK;
+  for (const DbModDesc& desc : AppDbModules()) {
+    if (DbItfState(itf) != DBITF_E_STATE_REGISTER_MODULES) return DbItfState(itf);
+    result = ApiDbItfModuleRegister(itf, &desc);
+  }
+  return result;
+}
 
 void KerNoOp(void*) {}
 int KerHookReturn0(void*) {

@@ -9,7 +9,7 @@
 // The tables hold the rows of the modules and threads that exist; a subsystem adds its
 // row at its position (the row number of the start-up order) when it is built.
 //
-// Calls: zrlib/kernel, zrlib/host, zrlib/ini, zrlib/folders.
+// Calls: zrlib/kernel, zrlib/host, zrlib/ini, zrlib/folders, zrlib/db.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -82,6 +82,11 @@ int AppDbStandbyRead();
 int AppDbStandbyReadFile(const char* path);
 // <program data>/TARV/TARV Chorvel Pro/Manager/QovProDbWarden.ini
 std::string AppDbGuardIniPath();
+
+// Registers the application's DB modules with the "DBItf" thread while it is being created;
+// the result of the last registration, or the thread's state when it no longer takes modules.
+struct DbItf;
+int32_t AppDbModulesRegister(DbItf* itf);
 
 // [CertLoader] Enabled, default 0: whether the certificate loader thread is created.
 int AppCertLoaderEnabled();

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <thread>
 
+#include "kernel/KerTimer.h"
+
 #include "zrlib/db/DbItfInternal.h"
 #include "zrlib/trace/ker_trace.h"
 
@@ -433,14 +435,23 @@ bool AllAccessible(DbItf* itf) {
 }
 
 void RetryLater(DbItf* itf, uint32_t slot) {
-  // A plain one-shot thread stands in for the retry timer: it posts RETRY after 1000 ms.
-  KER_T_HANDLE target = itf->Thread;
-  std::thread([target, slot]() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    KerMess* m = NewMess(KER_MESS_GROUP_DB_ITF_MNG, DB_ITF_MNG_CHECK_DB_ACCESSIBILITY_RETRY);
-    AddU32(&m, DBITF_IE_CONNECTOR_TYPE, slot);
-    KerMessSendFrom(m, target, target);
-  }).detach();
+  if (slot >= 2) return;
+  DbSlot& s = itf->Slots[slot];
+  if (!s.Retry) {
+    KerMessTimerSpec spec{};
+    spec.PeriodMs = 1000;
+    spec.Flags = KER_MESS_TIMER_POST;
+    spec.Owner = itf->Thread;
+    spec.Message = NewMess(KER_MESS_GROUP_DB_ITF_MNG, DB_ITF_MNG_CHECK_DB_ACCESSIBILITY_RETRY);
+    AddU32(&spec.Message, DBITF_IE_CONNECTOR_TYPE, slot);
+    s.Retry = KerMessTimerCreate(&spec);
+  }
+  if (s.Retry) KerMessTimerStartPeriod(s.Retry, 1000);
+}
+
+void RetryDestroy(DbSlot& s) {
+  KerMessTimerDestroy(s.Retry);
+  s.Retry = nullptr;
 }
 
 void MngHandle(DbItf* itf, KerMess* m) {
@@ -453,7 +464,10 @@ void MngHandle(DbItf* itf, KerMess* m) {
       break;
     case DB_ITF_MNG_CHECK_DB_ACCESSIBILITY_OK: {
       uint32_t slot = U32Of(m, DBITF_IE_CONNECTOR_TYPE, 0);
-      if (slot < 2) itf->Slots[slot].Accessible = 1;
+      if (slot < 2) {
+        itf->Slots[slot].Accessible = 1;
+        RetryDestroy(itf->Slots[slot]);
+      }
       if (!live || !AllAccessible(itf)) break;
       if (itf->State.load() == DBITF_E_STATE_CHECK_DB_ACCESSIBILITY_BEFORE_UPDATE) {
         itf->State.store(DBITF_E_STATE_CREATE_FUNDAMENTAL_TABLES);
@@ -685,6 +699,7 @@ void Destroy(void* context) {
     if (!SlotUsed(s)) continue;
     for (void* conn : s.Idle) s.Ops->ConnClose(s.Instance, conn);
     s.Idle.clear();
+    RetryDestroy(s);
     s.Ops->Destroy(s.Instance);
     for (DbPoolClass& c : s.Classes) delete c.Sem;
   }

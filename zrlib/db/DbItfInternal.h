@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zrlib/db/DbArena.h"
+#include "kernel/KerTimer.h"
 #include "zrlib/db/DbItf.h"
 
 constexpr uint32_t kDbModuleTableSize = 101;
@@ -59,7 +60,7 @@ struct DbSlot {
   int Initialised = 0;
   int Accessible = 0;
   uint32_t Mode = 0;
-  uint32_t RetryTimer = 0;
+  KerMessTimer* Retry = nullptr;  // the accessibility retry, made on the first failure
 };
 
 struct DbItf {

@@ -177,7 +177,7 @@ void OpStop(void* ctx) {
 
 void OpDestroy(void* ctx) {
   auto* c = static_cast<DbPgCtx*>(ctx);
-  DbCatalogFreeCaches(&c->Catalog);
+  DbPgConnectorCachesFree(c);
   free(const_cast<char*>(c->Config.Addr));
   free(const_cast<char*>(c->Config.User));
   if (c->Config.Password) {
@@ -544,6 +544,10 @@ PGresult* DbPgExec(void* context, int type, const char* text, DbSql* params) {
   }
   (void)ctx;
   return r;
+}
+
+void DbPgConnectorCachesFree(void* connector) {
+  if (connector) DbCatalogFreeCaches(&static_cast<DbPgCtx*>(connector)->Catalog);
 }
 
 const DbItfConnectorOps* DbPgOps() {

@@ -39,6 +39,9 @@ int DbPgAddrIsNumeric(const char* addr);
 // The classes of slot 0 for a MaxCon: class 0 (reads) and class 1 (changes and transactions).
 void DbPgClassSizes(int32_t maxCon, uint32_t sizes[2]);
 
+// Releases the cached statement texts of the connector's catalog (at its destruction).
+void DbPgConnectorCachesFree(void* connector);
+
 // Runs one statement on the calling worker's connection (acquired for the class of the type);
 // params may be null. The caller clears the result.
 PGresult* DbPgExec(void* ctx, int type, const char* text, DbSql* params);
