@@ -19,7 +19,7 @@ mkdir -p "$base"
 rm -f "$base/repository/repository.env"
 
 # The local repository; it ends with the agent (see the wrapper below).
-python3 "$root/renovo/pkg/upgrader/tests/local_repository.py" "$base/repository" >"$base/repository.log" 2>&1 &
+python3 "$root/renovo/pkg/upgrader/tests/local_repository.py" "$base/repository" 1.4.3 >"$base/repository.log" 2>&1 &
 repo=$!
 for _ in $(seq 1 300); do
   [ -s "$base/repository/repository.env" ] && break
@@ -47,7 +47,7 @@ done
 for pair in DownloadNow=always UpdateNow=always; do
   "$reg" add "$demo\\UpdateConfiguration" "${pair%%=*}" REG_SZ "${pair#*=}"
 done
-for pair in GroupName=renovo AppId=UpdateAgent Track=alpha "Name=TARV Renovo Agent" Version=1.4.3 \
+for pair in GroupName=renovo AppId=UpdateAgent Track=alpha Env=prod "Name=TARV Renovo Agent" Version=1.4.3 \
   InstallationId=8c3f5e2a-6d41-4b9e-a7c2-5f0e9d1b3a64; do
   "$reg" add "$self" "${pair%%=*}" REG_SZ "${pair#*=}"
 done

@@ -24,6 +24,12 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 // A string value out of a listing: missing gives not found, another type the type error.
+// Most values are optional: a missing one reads as "not set" (still the not-found error),
+// not as a file system fault.
+errors::Error NotSet(std::string_view name) {
+  return errors::FromCode(ENOENT, errors::Sprintf("value %s is not set", name));
+}
+
 errors::Result<std::string> FindString(const std::vector<preg::NamedValue>& values, std::string_view name) {
   for (const auto& v : values) {
     if (!EqualFold(v.name, name)) continue;
@@ -34,7 +40,7 @@ errors::Result<std::string> FindString(const std::vector<preg::NamedValue>& valu
     if (size_t nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
     return text;
   }
-  return errors::FromErrno(ENOENT);
+  return NotSet(name);
 }
 
 std::vector<preg::NamedValue> ToNamedValues(const std::map<std::string, std::string>& values) {
@@ -88,6 +94,7 @@ errors::Result<std::string> Registry::EntryKey(std::string_view installationId) 
 
 errors::Result<std::string> Registry::GetString(const std::string& key, std::string_view name) const {
   auto value = store_.get_string(key, name);
+  if (!value.ok() && value.error().code == preg::Errc::not_found) return NotSet(name);
   if (!value.ok()) return FromPlatform(value.error());
   std::string text = std::move(value).value();
   if (size_t nul = text.find('\0'); nul != std::string::npos) text.resize(nul);

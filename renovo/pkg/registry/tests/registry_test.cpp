@@ -59,7 +59,7 @@ TEST(RegistryTest, GetApplicationDataDefaultsAndErrors) {
                             : reg.store.SetValueUpdateConfig(kId, c.missing, ""));
     auto got = reg.store.GetApplicationData(kId);
     ASSERT_FALSE(got.ok()) << c.missing;
-    EXPECT_EQ(got.error().Text(), std::string(c.want) + "No such file or directory");
+    EXPECT_EQ(got.error().Text(), std::string(c.want) + "value " + std::string(c.missing) + " is not set");
     EXPECT_TRUE(errors::IsNotFound(got.error()));
   }
 
@@ -69,7 +69,7 @@ TEST(RegistryTest, GetApplicationDataDefaultsAndErrors) {
           .ok());
   auto bare = reg.store.GetApplicationData(kId);
   ASSERT_FALSE(bare.ok());
-  EXPECT_EQ(bare.error().Text(), "failed to get updateNow: No such file or directory");
+  EXPECT_EQ(bare.error().Text(), "failed to get updateNow: value UpdateNow is not set");
   EXPECT_FALSE(reg.platform.key_exists(reg.store.DeploymentsKey() + "\\" + std::string(kId) +
                                        "\\UpdateConfiguration"));
 
@@ -149,7 +149,7 @@ TEST(RegistryTest, UninstallKeys) {
   ASSERT_TRUE(reg.platform.create_key(uninstall + std::string(kId) + "_is1").ok());
   auto noValue = reg.store.GetUninstallCommand(kId);
   ASSERT_FALSE(noValue.ok());
-  EXPECT_EQ(noValue.error().Text(), "failed to read UninstallString: No such file or directory");
+  EXPECT_EQ(noValue.error().Text(), "failed to read UninstallString: value UninstallString is not set");
   std::vector<preg::NamedValue> inno{{"UninstallString", preg::Value::sz("\"/opt/app/unins000\" /SILENT")}};
   ASSERT_TRUE(reg.platform.set_values(uninstall + std::string(kId) + "_is1", inno).ok());
   EXPECT_EQ(reg.store.GetUninstallCommand(kId).value(), "\"/opt/app/unins000\" /SILENT");

@@ -3,9 +3,10 @@
 application whose installer is a small shell script and serves metadata and installer over
 HTTPS on loopback until it is interrupted.
 
-  local_repository.py DIR
+  local_repository.py DIR [AGENT_VERSION]
 
-Keys, TLS material and metadata are kept in DIR (made once). When the server listens it
+The agent's own target is published at AGENT_VERSION (default 1.4.3), the version the
+agent registers for itself, so that it finds itself up to date. Keys, TLS material and metadata are kept in DIR (made once). When the server listens it
 writes DIR/repository.env with the settings the agent needs:
 TARV_RENOVO_REPOSITORY_URL, TARV_RENOVO_TRUST_PINS and TARV_RENOVO_CA_FILE.
 """
@@ -20,6 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SIGNER = os.path.join(HERE, "..", "..", "notary", "tests", "repo_signer.py")
 TARGET = "demo/DemoApp/amd64/windows/alpha"
 VERSION = "2.0.0"
+AGENT_TARGET = "renovo/UpdateAgent/amd64/windows/alpha"
 
 
 def signer(*args):
@@ -49,10 +51,19 @@ def main():
     os.makedirs(files, exist_ok=True)
     with open(os.path.join(files, "setup.sh"), "w") as f:
         f.write(content)
-    state = {"targets": {TARGET: {"content": content, "custom": {
-        "AppID": "DemoApp", "AppName": "Demo App", "FileName": "setup.sh", "OS": "windows",
-        "Architecture": "amd64", "Version": VERSION, "Track": "alpha",
-        "DownloadURL": url + "files/setup.sh", "Args": []}}}}
+    agent_version = sys.argv[2] if len(sys.argv) > 2 else "1.4.3"
+    agent_content = "#!/bin/sh\necho 'TARV Renovo Agent " + agent_version + "'\n"
+    with open(os.path.join(files, "agent-setup.sh"), "w") as f:
+        f.write(agent_content)
+    state = {"targets": {
+        TARGET: {"content": content, "custom": {
+            "AppID": "DemoApp", "AppName": "Demo App", "FileName": "setup.sh", "OS": "windows",
+            "Architecture": "amd64", "Version": VERSION, "Track": "alpha",
+            "DownloadURL": url + "files/setup.sh", "Args": []}},
+        AGENT_TARGET: {"content": agent_content, "custom": {
+            "AppID": "UpdateAgent", "AppName": "TARV Renovo Agent", "FileName": "agent-setup.sh",
+            "OS": "windows", "Architecture": "amd64", "Version": agent_version, "Track": "alpha",
+            "DownloadURL": url + "files/agent-setup.sh", "Args": []}}}}
     with open(os.path.join(base, "state.json"), "w") as f:
         json.dump(state, f)
     signer("publish", os.path.join(base, "keys"), os.path.join(base, "state.json"), os.path.join(base, "tuf"))
