@@ -13,37 +13,7 @@ std::string TrimmedFraction(uint64_t frac, int digits) {
   return s.empty() ? "" : "." + s;
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+
 
 std::string ShortestDouble(double d) {
   char buf[64];
@@ -66,7 +36,7 @@ std::string FormatOne(char verb, std::string_view flags, int width, int precisio
   char buf[128];
   const bool numeric_verb = verb == 'd' || verb == 'x' || verb == 'X' || verb == 'o' || verb == 'b' ||
                             verb == 'f' || verb == 'g' || verb == 'e' || verb == 'F' || verb == 'c';
-  if (verb == 'q') return Pad(Quote(a.s), flags, width);
+  if (verb == 'q') return Pad(QuoteJson(a.s), flags, width);
   if (a.type == T::kInt || a.type == T::kUint) {
     if (verb == 'c') {
       return Pad(std::string(1, static_cast<char>(a.type == T::kInt ? a.i : static_cast<int64_t>(a.u))),
@@ -97,6 +67,44 @@ std::string FormatOne(char verb, std::string_view flags, int width, int precisio
 }
 
 }  // namespace
+
+std::string QuoteJson(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
   int64_t n = d.count();

@@ -35,6 +35,11 @@ struct FmtArg {
 // Prints a span of time with unit letters: 0s, 500ms, 1.5s, 2m0s, 1h0m0s.
 std::string FormatDuration(std::chrono::nanoseconds d);
 
+// `text` as a JSON string literal: the quote, the backslash and control characters escaped
+// (short forms where JSON has them, \u00XX otherwise), every other byte as it is. "%q"
+// prints this form, and it is the string form of the repository's canonical JSON.
+std::string QuoteJson(std::string_view text);
+
 template <class T>
 FmtArg ToFmtArg(const T& v) {
   FmtArg a;

@@ -1,47 +1,9 @@
 #include "renovo/pkg/notary/canonical_json.h"
 
-#include <cstdio>
+#include "renovo/pkg/errors/sprintf.h"
 
 namespace renovo::notary {
 namespace {
-
-void AppendString(std::string& out, const std::string& text) {
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 void Append(std::string& out, const nlohmann::json& value) {
   switch (value.type()) {
@@ -53,7 +15,7 @@ void Append(std::string& out, const nlohmann::json& value) {
       for (const auto& [name, member] : value.items()) {
         if (!first) out.push_back(',');
         first = false;
-        AppendString(out, name);
+        out += errors::QuoteJson(name);
         out.push_back(':');
         Append(out, member);
       }
@@ -72,7 +34,7 @@ void Append(std::string& out, const nlohmann::json& value) {
       break;
     }
     case nlohmann::json::value_t::string:
-      AppendString(out, value.get_ref<const std::string&>());
+      out += errors::QuoteJson(value.get_ref<const std::string&>());
       break;
     default:
       // Numbers, booleans and null have a single textual form in nlohmann's writer.
