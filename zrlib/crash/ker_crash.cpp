@@ -1,6 +1,7 @@
 // The fatal-signal handler and the crash report thread.
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <elfutils/libdwfl.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -26,6 +27,7 @@
 #include "ini/ker_ini.h"
 #include "platform/eventlog/eventlog.h"
 #include "zrlib/crash/ker_crash.h"
+#include "zrlib/crash/ker_dump.h"
 #include "zrlib/trace/ker_trace.h"
 
 namespace {
@@ -43,6 +45,7 @@ struct CrashState {
   ucontext_t Context;
   pthread_t Thread;
   pid_t ThreadId = 0;
+  uintptr_t FaultPc = 0;  // the instruction that faulted
   void* Frames[MAX_FRAMES];
   int FrameCount = 0;
   sem_t Start;
@@ -90,7 +93,10 @@ void AppendException() {
   Append("Exception:\n");
   Append("  %08X (%s)\n", unsigned(g_crash.Signal), SignalName(g_crash.Signal));
   const mcontext_t& m = g_crash.Context.uc_mcontext;
-  if (g_crash.Signal == SIGSEGV || g_crash.Signal == SIGBUS) {
+  if (g_crash.Info.si_code <= 0) {
+    // kill, sigqueue, tgkill or raise: no fault at an address, a sender.
+    Append("  sent by pid %d (uid %d)\n", int(g_crash.Info.si_pid), int(g_crash.Info.si_uid));
+  } else if (g_crash.Signal == SIGSEGV || g_crash.Signal == SIGBUS) {
 #if defined(__x86_64__)
     greg_t err = m.gregs[REG_ERR];
     const char* kind = (err & 16) ? "execute" : (err & 2) ? "write" : "read";
@@ -162,8 +168,42 @@ void AppendProcess() {
   Append("  %s (thread %d)\n", name, int(g_crash.ThreadId));
 }
 
+// Source files and lines of code addresses from the debug information of the loaded objects.
+class SourceLines {
+ public:
+  SourceLines() {
+    static char* debugPath = nullptr;
+    static const Dwfl_Callbacks callbacks = {dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr,
+                                             &debugPath};
+    dwfl_ = dwfl_begin(&callbacks);
+    if (dwfl_ && (dwfl_linux_proc_report(dwfl_, getpid()) != 0 || dwfl_report_end(dwfl_, nullptr, nullptr) != 0)) {
+      dwfl_end(dwfl_);
+      dwfl_ = nullptr;
+    }
+  }
+  ~SourceLines() {
+    if (dwfl_) dwfl_end(dwfl_);
+  }
+  SourceLines(const SourceLines&) = delete;
+  SourceLines& operator=(const SourceLines&) = delete;
+
+  // The file and line of an address; false when there is no line information for it.
+  bool Find(uintptr_t address, const char** file, int* line) {
+    if (!dwfl_) return false;
+    Dwfl_Module* module = dwfl_addrmodule(dwfl_, Dwarf_Addr(address));
+    Dwfl_Line* info = module ? dwfl_module_getsrc(module, Dwarf_Addr(address)) : nullptr;
+    if (!info) return false;
+    *file = dwfl_lineinfo(info, nullptr, line, nullptr, nullptr, nullptr);
+    return *file != nullptr;
+  }
+
+ private:
+  Dwfl* dwfl_ = nullptr;
+};
+
 void AppendCallStack() {
   Append("Call Stack:\n");
+  SourceLines lines;
   for (int i = 0; i < g_crash.FrameCount; ++i) {
     void* pc = g_crash.Frames[i];
     Append("  %016lX\n    ", reinterpret_cast<unsigned long>(pc));
@@ -184,8 +224,27 @@ void AppendCallStack() {
       }
       Append(", ");
     }
+    // A return address points after its call; the call's line is the one before it. The
+    // faulting frame (the one after the signal trampoline) holds the faulting instruction itself.
+    const char* file = nullptr;
+    int line = 0;
+    uintptr_t address = reinterpret_cast<uintptr_t>(pc);
+    if (lines.Find(address == g_crash.FaultPc ? address : address - 1, &file, &line))
+      Append("%s, Line=%d", file, line);
     Append("\n");
   }
+}
+
+// The dump beside the text report; a level of 0 removes the dump of an earlier crash so that
+// the next start does not pack it with this report.
+void WriteDump() {
+  std::string path = g_crash.Settings.ArchivePrefix + "_exception.dmp";
+  if (g_crash.Settings.CoredumpLevel <= 0) {
+    unlink(path.c_str());
+    return;
+  }
+  KerDumpThread thread{g_crash.Signal, g_crash.ThreadId, &g_crash.Context, g_crash.Settings.AppName.c_str()};
+  if (!KerDumpWrite(path.c_str(), g_crash.Settings.CoredumpLevel, thread)) Append("Dump:\n  %s not written\n", path.c_str());
 }
 
 long KbOf(const char* status, const char* key) {
@@ -238,6 +297,7 @@ void Report() {
   AppendException();
   AppendModules();
   AppendProcess();
+  WriteDump();
   AppendCallStack();
   AppendMemory();
   WriteTextFile();
@@ -267,6 +327,9 @@ void OnFatalSignal(int signal, siginfo_t* info, void* context) {
   memcpy(&g_crash.Context, context, sizeof g_crash.Context);
   g_crash.Thread = pthread_self();
   g_crash.ThreadId = pid_t(syscall(SYS_gettid));
+#if defined(__x86_64__)
+  g_crash.FaultPc = uintptr_t(g_crash.Context.uc_mcontext.gregs[REG_RIP]);
+#endif
   g_crash.FrameCount = backtrace(g_crash.Frames, MAX_FRAMES);
   if (!g_crash.ThreadStarted) {
     Report();  // no report thread: report on the crashing thread itself
@@ -316,9 +379,11 @@ int KerCrashInstall(const KerCrashSettings& settings) {
   // backtrace loads its unwinder on first use: do that now, not inside the handler.
   void* warm[2];
   backtrace(warm, 2);
+  // The report writes its own dump, bounded by coredump_level; the system writes none (a full core
+  // of a running server is hundreds of megabytes, in whatever folder the process was started).
   struct rlimit core;
   if (getrlimit(RLIMIT_CORE, &core) == 0) {
-    core.rlim_cur = settings.CoredumpLevel > 0 ? core.rlim_max : 0;
+    core.rlim_cur = 0;
     setrlimit(RLIMIT_CORE, &core);
   }
   pthread_t thread;

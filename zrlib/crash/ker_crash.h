@@ -1,13 +1,15 @@
 // Crash and restart reports. When the audio server crashes (a fatal signal), a handler on an
 // alternate signal stack hands the crash to a report thread started in advance, which writes the
-// text report <prefix>_exception.txt (signal, registers, loaded modules, process, call stack with
-// symbols, memory), sends it to the event log and the trace, and flushes the trace files; then the
-// process ends with the original signal so the service manager sees the crash (and the system
-// writes a core dump when coredump_level allows it). At the next start KerArchiveWrite packs the
-// crash files with the newest trace files and the database files into a zip archive, or writes a
-// restart archive when there was no crash. Reports and archives are readable by the owner only.
+// text report <prefix>_exception.txt (signal, or its sender when it was sent, registers, loaded
+// modules, process, call stack with symbols, source files and lines, memory) and the dump
+// <prefix>_exception.dmp (an ELF core file bounded by coredump_level), sends the report to the
+// event log and the trace, and flushes the trace files; then the process ends with the original
+// signal so the service manager sees the crash (the system writes no core file of its own). At the
+// next start KerArchiveWrite packs the crash files with the newest trace files and the database
+// files into a zip archive, or writes a restart archive when there was no crash. Reports, dumps and
+// archives are readable by the owner only.
 //
-// Calls: the trace facility, the ini store, the event log, minizip.
+// Calls: the trace facility, the ini store, the event log, minizip, libdw (source lines).
 #pragma once
 #include <string>
 
@@ -19,7 +21,7 @@ struct KerCrashSettings {
   std::string DbFolder;         // its *.db files go into the archive
   std::string AppName = "QovPro";
   std::string Version = "5.0.51";
-  int CoredumpLevel = 1;      // 0: no core dump and no exception archive
+  int CoredumpLevel = 1;      // 0: no dump and no exception archive; 1: registers and stack; 2: all data
   int ArchiveMaxCount = 10;   // archives of one kind that may exist
   int ArchiveRmOldestEx = 1;  // delete the oldest exception archives to make room
   int ArchiveRestart = 1;     // write a restart archive when there was no crash
@@ -32,8 +34,8 @@ void KerCrashSettingsFromIni(KerCrashSettings* settings, KerIni* ini);
 // Creates the folder of a path prefix and its parents, readable by the owner only.
 void KerCrashMakeFolderOf(const std::string& prefix);
 
-// Installs the crash handling for the process: creates the archive folder, starts the report thread, sets the
-// core-dump limit by coredump_level and installs the fatal-signal handlers. Returns 0 when something could
+// Installs the crash handling for the process: creates the archive folder, starts the report thread, turns
+// the system's core files off (the report writes its own dump) and installs the fatal-signal handlers. Returns 0 when something could
 // not be set up.
 int KerCrashInstall(const KerCrashSettings& settings);
 // Gives the calling thread its alternate signal stack (each thread that may crash calls it once;

@@ -1,6 +1,9 @@
-// A program that crashes on purpose (mode "crash") or writes the archive of the previous run (mode
-// "start"), for the crash tests. Usage: zrlib_crash_child crash|start FOLDER [COREDUMP_LEVEL]
+// A program that crashes on purpose (mode "crash"), sends itself SIGBUS (mode "kill") or writes the
+// archive of the previous run (mode "start"), for the crash tests.
+// Usage: zrlib_crash_child crash|kill|start FOLDER [COREDUMP_LEVEL]
+#include <signal.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +23,7 @@ __attribute__((noinline)) void CrashHere() {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: zrlib_crash_child crash|start FOLDER [COREDUMP_LEVEL]\n");
+    fprintf(stderr, "usage: zrlib_crash_child crash|kill|start FOLDER [COREDUMP_LEVEL]\n");
     return 2;
   }
   std::string dir = argv[2];
@@ -45,6 +48,7 @@ int main(int argc, char** argv) {
   if (!KerCrashInstall(crash)) return 3;
   const char text[] = "before the crash";
   KerTraceWriteData(KER_TRACE_LOG, text, sizeof text);
+  if (!strcmp(argv[1], "kill")) kill(getpid(), SIGBUS);
   CrashHere();
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <elf.h>
 #include <zip.h>
 
 #include <chrono>
@@ -38,6 +39,33 @@ std::set<std::string> Members(const std::string& path) {
   return names;
 }
 
+struct CoreFile {
+  bool valid = false;
+  int loads = 0;
+  int notes = 0;
+  uintmax_t size = 0;
+};
+
+CoreFile ReadCore(const fs::path& p) {
+  CoreFile core;
+  std::string bytes = ReadAll(p);
+  core.size = bytes.size();
+  Elf64_Ehdr eh;
+  if (bytes.size() < sizeof eh) return core;
+  memcpy(&eh, bytes.data(), sizeof eh);
+  if (memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_type != ET_CORE) return core;
+  if (eh.e_phoff + size_t(eh.e_phnum) * sizeof(Elf64_Phdr) > bytes.size()) return core;
+  core.valid = true;
+  for (int i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph;
+    memcpy(&ph, bytes.data() + eh.e_phoff + size_t(i) * sizeof ph, sizeof ph);
+    core.loads += ph.p_type == PT_LOAD;
+    core.notes += ph.p_type == PT_NOTE;
+    core.valid &= ph.p_offset + ph.p_filesz <= bytes.size();
+  }
+  return core;
+}
+
 class Crash : public ::testing::Test {
  protected:
   fs::path dir = fs::temp_directory_path() / ("crash_" + std::to_string(getpid()));
@@ -54,8 +82,8 @@ class Crash : public ::testing::Test {
     return names.empty() ? "" : names[0];
   }
 
-  // Runs the child; the exit status from waitpid, and what it printed.
-  int Child(const std::string& mode, const std::string& level, std::string* out = nullptr) {
+  // Runs the child; the exit status from waitpid, what it printed and its process id.
+  int Child(const std::string& mode, const std::string& level, std::string* out = nullptr, pid_t* child = nullptr) {
     int pipeFd[2];
     if (pipe(pipeFd) != 0) return -1;
     pid_t pid = fork();
@@ -68,6 +96,7 @@ class Crash : public ::testing::Test {
       _exit(127);
     }
     close(pipeFd[1]);
+    if (child) *child = pid;
     std::string text;
     char buffer[512];
     ssize_t n;
@@ -90,7 +119,7 @@ TEST_F(Crash, SegvLeavesTheReportAndTheNextStartArchivesIt) {
   std::string text = ReadAll(report);
   for (const char* part : {"Exception:\n  0000000B (SIGSEGV)\n", "  write violation at: ", "Registers:\n",
                            "  RIP=", "Modules:\n", "Process:\n", "Call Stack:\n", "CrashHere", "main",
-                           "Process Memory {Size/Peak [kB]}:\n"})
+                           "crash_child.cpp, Line=", "Process Memory {Size/Peak [kB]}:\n"})
     EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
   EXPECT_EQ(fs::status(report).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -120,7 +149,8 @@ TEST_F(Crash, SegvLeavesTheReportAndTheNextStartArchivesIt) {
   char name[64];
   strftime(name, sizeof name, "QovPro_exception_%Y%m%d%H%M%S.zip", &utc);
   EXPECT_EQ(fs::path(archive).filename().string(), name);
-  EXPECT_EQ(Members(archive), (std::set<std::string>{"QovPro_exception.txt", traceFile, "calls.db"}));
+  EXPECT_EQ(Members(archive),
+            (std::set<std::string>{"QovPro_exception.txt", "QovPro_exception.dmp", traceFile, "calls.db"}));
   EXPECT_EQ(fs::status(archive).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
@@ -129,10 +159,42 @@ TEST_F(Crash, SegvLeavesTheReportAndTheNextStartArchivesIt) {
   EXPECT_EQ(out.substr(0, 2), "0 ");
 }
 
+TEST_F(Crash, TheDumpBesideTheReportIsBoundedByTheLevel) {
+  fs::path dump = dir / "Archive" / "QovPro_exception.dmp";
+  ASSERT_TRUE(WIFSIGNALED(Child("crash", "1")));
+  CoreFile small = ReadCore(dump);
+  EXPECT_TRUE(small.valid);
+  EXPECT_EQ(small.notes, 1);
+  EXPECT_EQ(small.loads, 1) << "registers and the crashing stack only";
+  EXPECT_LT(small.size, 1100u * 1024);
+  EXPECT_EQ(fs::status(dump).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  ASSERT_TRUE(WIFSIGNALED(Child("crash", "2")));
+  CoreFile full = ReadCore(dump);
+  EXPECT_TRUE(full.valid);
+  EXPECT_GT(full.loads, small.loads) << "the process's data as well";
+  EXPECT_GT(full.size, small.size);
+}
+
+TEST_F(Crash, ASignalSentByAProcessIsReportedWithItsSender) {
+  pid_t child = 0;
+  int status = Child("kill", "1", nullptr, &child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGBUS);
+  std::string text = ReadAll(dir / "Archive" / "QovPro_exception.txt");
+  EXPECT_NE(text.find("  sent by pid " + std::to_string(child) + " (uid " + std::to_string(getuid()) + ")\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("violation"), std::string::npos) << text;
+}
+
 TEST_F(Crash, WithoutCoreDumpsTheNextStartWritesARestartArchive) {
+  fs::create_directories(dir / "Archive");
+  std::ofstream(dir / "Archive" / "QovPro_exception.dmp") << "dump of an earlier crash";
   int status = Child("crash", "0");
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_TRUE(fs::exists(dir / "Archive" / "QovPro_exception.txt"));
+  EXPECT_FALSE(fs::exists(dir / "Archive" / "QovPro_exception.dmp")) << "no dump belongs to this report";
   std::string out;
   ASSERT_EQ(Child("start", "0", &out), 0);
   ASSERT_EQ(out.substr(0, 2), "2 ") << out;
