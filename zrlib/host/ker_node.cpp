@@ -17,9 +17,6 @@
 
 namespace {
 
-std::atomic<KER_T_UUID*> g_nodeUuid{nullptr};
-std::atomic<int32_t> g_nodeDbId{0};
-
 // Kinds whose [Process] value is a file-name prefix rather than a folder.
 bool IsPrefixKind(int kind) {
   return kind == KER_PROCESS_ZRLIB_FOLDER_TRACE_FILE_PREFIX ||
@@ -41,7 +38,7 @@ size_t CopyCut(char* buffer, size_t size, const char* text) {
 void KerNodeInit(void* context, void* /*arg*/) {
   auto* uuid = static_cast<KER_T_UUID*>(context);
   memset(uuid, 0, sizeof *uuid);
-  g_nodeUuid.store(uuid);
+  KerNodePublishUuid(uuid);
   KerIni* store = KerProcessIni();
   char* text = store ? KerIniGet(store, "KerNode", "Uuid", nullptr) : nullptr;
   const bool sound = KerUuidParse(text, -1, uuid);
@@ -57,24 +54,12 @@ void KerNodeModuleDesc(KerModuleDesc* desc) {
   KerModuleDescInit(desc);
   desc->Size = []() -> uint32_t { return sizeof(KER_T_UUID); };
   desc->Init = KerNodeInit;
-  desc->Free = [](void*) { g_nodeUuid.store(nullptr); };
-}
-
-const KER_T_UUID* KerNodeUuid() {
-  return g_nodeUuid.load();
-}
-
-int32_t KerNodeDbId() {
-  return g_nodeDbId.load();
-}
-
-void KerNodeSetDbId(int32_t id) {
-  g_nodeDbId.store(id);
+  desc->Free = [](void*) { KerNodePublishUuid(nullptr); };
 }
 
 // ---- folders ----
 
-size_t KerProcessPath(int kind, char* buffer, size_t size, int create) {
+size_t KerHostProcessPath(int kind, char* buffer, size_t size, int create) {
   if (size) buffer[0] = 0;
   if (kind < 0 || kind >= APP_FOLDER_KIND_COUNT) {
     KerProcessErrorReport("KerProcess: Path[%d] unknown descriptor\n", kind);

@@ -13,25 +13,21 @@
 #include <cstdint>
 
 #include "kernel/Ker.h"
+#include "kernel/KerNode.h"
 #include "zrlib/host/ker_process.h"
 
 // ---- node identity module ----
 // Context: the node's 16-byte UUID. Reads [KerNode] Uuid or creates and stores a new one.
 void KerNodeInit(void* context, void* arg);
-// A module descriptor for KerModuleRegister (size and init; stop does nothing).
+// A module descriptor for KerModuleRegister (size and init; stop does nothing). The UUID is
+// published to the kernel (KerNodeUuid) while the module runs.
 void KerNodeModuleDesc(KerModuleDesc* desc);
-// The node's UUID once the module is initialised; null before.
-const KER_T_UUID* KerNodeUuid();
-// The node's database id; 0 until the database layer has stored the node.
-int32_t KerNodeDbId();
-void KerNodeSetDbId(int32_t id);
 
 // ---- folders ----
-// The folder of kind 0..15 (KER_E_PROCESS_ZRLIB_FOLDER and the application folders):
-// [Process] <key> when set, else the application folder default, which is then stored
-// under the key. create: create the folder (for a prefix kind the folder it is in).
-// Returns the length; 0 with an empty buffer and an error report for an unknown kind.
-size_t KerProcessPath(int kind, char* buffer, size_t size, int create);
+// The host's folder lookup behind KerProcessPath (installed by KerProcessStart): [Process]
+// <key> when set, else the application folder default, which is then stored under the key.
+// An unknown kind gives 0, an empty buffer and an error report.
+size_t KerHostProcessPath(int kind, char* buffer, size_t size, int create);
 
 // ---- kernel ini accessors on the host's ini store ----
 // Value read as an optional sign and decimal digits (0 when none); a missing key is

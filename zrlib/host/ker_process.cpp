@@ -249,6 +249,7 @@ KerProcess* KerProcessStart(const KerStartParams* params) {
     g_eventLog = g_options.EventSink ? std::make_unique<eventlog::EventLog>("QovPro", g_options.EventSink)
                                      : std::make_unique<eventlog::EventLog>("QovPro");
   }
+  KerProcessPathInstall(KerHostProcessPath);
   ReadSettings(p);
   // The ini store is read before KerInit: the trace and crash settings come from it.
   KerIniPathInit(&p->IniStore);

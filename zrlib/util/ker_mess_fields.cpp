@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "zrlib/clock/ker_clock.h"
-#include "zrlib/host/ker_node.h"
+#include "kernel/KerNode.h"
 #include "zrlib/util/ker_util.h"
 
 void KerAudioFormatInitDefault(KerAudioFormatDefault* record, uint32_t frameMs) {

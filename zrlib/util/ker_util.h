@@ -3,7 +3,7 @@
 // (strictly increasing time stamps, node and uuid identity texts), the mapping of clearing causes to
 // CTI causes, and the packing of records that hold texts and byte blocks into one contiguous buffer.
 //
-// Calls: zrlib/kernel (messages, fields, lists, uuids), zrlib/host (the node's uuid), zrlib/clock.
+// Calls: zrlib/kernel (messages, fields, lists, uuids, the node's uuid), zrlib/clock.
 #pragma once
 
 #include <cstddef>

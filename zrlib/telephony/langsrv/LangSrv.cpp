@@ -17,7 +17,7 @@
 #include "kernel/KerHelpers.h"
 #include "zrlib/clock/ker_clock.h"
 #include "zrlib/folders/app_folders.h"
-#include "zrlib/host/ker_node.h"
+#include "kernel/KerNode.h"
 
 namespace {
 

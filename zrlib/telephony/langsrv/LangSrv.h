@@ -9,7 +9,8 @@
 // code ("de.txt", "de-ch.txt"), one text per line as "<index>=<text>", lines starting with '#'
 // and empty lines ignored.
 //
-// Calls: zrlib/kernel, zrlib/lang, zrlib/clock (locale codes), zrlib/host (the data folder).
+// Calls: zrlib/kernel (the data folder through KerProcessPath), zrlib/lang, zrlib/clock (locale
+// codes), zrlib/folders (folder kinds).
 #pragma once
 
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "zrlib/clock/ker_clock.h"
-#include "zrlib/host/ker_node.h"
+#include "kernel/KerNode.h"
 #include "zrlib/util/ker_util.h"
 
 namespace {
@@ -176,9 +176,10 @@ TEST(CtiFields, UuidTextsFlatInContainersAndForTheNode) {
   EXPECT_STREQ(child, expected);
   KerMsgCursorClear(&c);
 
+  EXPECT_EQ(KerMessAddNodeId(&m), 0) << "no node identity published yet";
   KER_T_UUID node;
-  KerNodeInit(&node, nullptr);  // without an ini store: a fresh uuid
-  ASSERT_NE(KerNodeUuid(), nullptr);
+  KerUuidCreate(&node);
+  KerNodePublishUuid(&node);
   EXPECT_EQ(KerMessAddNodeId(&m), 1);
   auto* nodeText = static_cast<char*>(KerMessFindIe(m, CTI_IE_NODE_ID));
   ASSERT_NE(nodeText, nullptr);
@@ -186,11 +187,7 @@ TEST(CtiFields, UuidTextsFlatInContainersAndForTheNode) {
   KerUuidToText(KerNodeUuid(), want);
   EXPECT_STREQ(nodeText, want);
   EXPECT_EQ(strlen(nodeText), 36u);
-  KerModuleDesc nodeModule;
-  KerModuleDescInit(&nodeModule);
-  KerNodeModuleDesc(&nodeModule);
-  nodeModule.Free(&node);  // the node identity is gone again
-  EXPECT_EQ(KerNodeUuid(), nullptr);
+  KerNodePublishUuid(nullptr);
   KerMessRelease(m);
 }
 
