@@ -18,6 +18,14 @@ typedef void (*KerForEachFn)(void* item, void* arg);
 // ---- kernel lock: one recursive critical section for short kernel-wide updates ----
 void KerLock();
 void KerUnlock();
+// Holds the kernel lock for a scope.
+class KerLockGuard {
+ public:
+  KerLockGuard() { KerLock(); }
+  ~KerLockGuard() { KerUnlock(); }
+  KerLockGuard(const KerLockGuard&) = delete;
+  KerLockGuard& operator=(const KerLockGuard&) = delete;
+};
 
 // A small lock for a few fields: it spins 128 times, then yields the processor between tries.
 struct KerSpin {
