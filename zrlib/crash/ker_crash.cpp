@@ -176,7 +176,8 @@ class SourceLines {
     static const Dwfl_Callbacks callbacks = {dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr,
                                              &debugPath};
     dwfl_ = dwfl_begin(&callbacks);
-    if (dwfl_ && (dwfl_linux_proc_report(dwfl_, getpid()) != 0 || dwfl_report_end(dwfl_, nullptr, nullptr) != 0)) {
+    if (dwfl_ &&
+        (dwfl_linux_proc_report(dwfl_, getpid()) != 0 || dwfl_report_end(dwfl_, nullptr, nullptr) != 0)) {
       dwfl_end(dwfl_);
       dwfl_ = nullptr;
     }
@@ -244,7 +245,8 @@ void WriteDump() {
     return;
   }
   KerDumpThread thread{g_crash.Signal, g_crash.ThreadId, &g_crash.Context, g_crash.Settings.AppName.c_str()};
-  if (!KerDumpWrite(path.c_str(), g_crash.Settings.CoredumpLevel, thread)) Append("Dump:\n  %s not written\n", path.c_str());
+  if (!KerDumpWrite(path.c_str(), g_crash.Settings.CoredumpLevel, thread))
+    Append("Dump:\n  %s not written\n", path.c_str());
 }
 
 long KbOf(const char* status, const char* key) {

@@ -121,7 +121,8 @@ bool WriteMemory(int fd, uint64_t start, uint64_t end) {
   unsigned char resident[CHUNK];
   for (uint64_t chunk = start; chunk < end; chunk += CHUNK * PAGE) {
     size_t pages = size_t(std::min<uint64_t>(CHUNK, (end - chunk + PAGE - 1) / PAGE));
-    if (mincore(reinterpret_cast<void*>(chunk), pages * PAGE, resident) != 0) memset(resident, 1, sizeof resident);
+    if (mincore(reinterpret_cast<void*>(chunk), pages * PAGE, resident) != 0)
+      memset(resident, 1, sizeof resident);
     for (size_t i = 0; i < pages; ++i) {
       uint64_t at = chunk + i * PAGE;
       size_t size = size_t(std::min<uint64_t>(PAGE, end - at));
@@ -251,7 +252,8 @@ int KerDumpWrite(const char* path, int level, const KerDumpThread& thread) {
   bool ok = WriteAll(fd, &eh, sizeof eh) && WriteAll(fd, ph.data(), sizeof(Elf64_Phdr) * ph.size()) &&
             WriteAll(fd, notes.data(), notes.size());
   for (size_t i = 0; ok && i < regions.size(); ++i)
-    ok = lseek(fd, off_t(ph[i + 1].p_offset), SEEK_SET) >= 0 && WriteMemory(fd, regions[i].start, regions[i].end);
+    ok = lseek(fd, off_t(ph[i + 1].p_offset), SEEK_SET) >= 0 &&
+         WriteMemory(fd, regions[i].start, regions[i].end);
   ok = ok && ftruncate(fd, off_t(offset)) == 0;  // a hole at the end still counts
   close(fd);
   return ok ? 1 : 0;

@@ -28,10 +28,9 @@ struct WorkerContext {
 // Runs on whichever thread changed the store.
 void RequestSave(void* arg) {
   auto* store = static_cast<KerIni*>(arg);
-  KerLock();
+  KerLockGuard kernelLock;
   if (store->WriterHandle)
     KerMessSend(KerMessNew(KER_MESS_GROUP_SYSTEM, kSaveRequest, 0), store->WriterHandle);
-  KerUnlock();
 }
 
 int WorkerRun(void* context, KerMess*) {
@@ -94,12 +93,13 @@ int Handler(void* context, KerMess* m) {
   if (m->Group != KER_MESS_GROUP_SYSTEM) return 0;
   if (m->Id == KER_MESS_ENUM_SYSTEM_PORTS_READY) {
     bool changed;
-    KerLock();
-    c->Store->WriterHandle = static_cast<uint32_t>(KerGetCurrentHandle());
-    c->Store->ChangeArg = c->Store;
-    c->Store->ChangeCallback = RequestSave;
-    changed = c->Store->Changed != 0;
-    KerUnlock();
+    {
+      KerLockGuard kernelLock;
+      c->Store->WriterHandle = static_cast<uint32_t>(KerGetCurrentHandle());
+      c->Store->ChangeArg = c->Store;
+      c->Store->ChangeCallback = RequestSave;
+      changed = c->Store->Changed != 0;
+    }
     if (changed) RequestSave(c->Store);
   } else if (m->Id == kSaveRequest) {
     ++c->Requests;
@@ -110,10 +110,9 @@ int Handler(void* context, KerMess* m) {
 
 void Destroy(void* context) {
   auto* c = static_cast<WriterContext*>(context);
-  KerLock();
+  KerLockGuard kernelLock;
   if (c->Store->ChangeCallback.load() == RequestSave) c->Store->ChangeCallback = nullptr;
   c->Store->WriterHandle = 0;
-  KerUnlock();
 }
 
 }  // namespace

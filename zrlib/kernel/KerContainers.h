@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>  // KerSpin and the kernel lock are used with std::lock_guard
 
 typedef const void* (*KerKeyOfFn)(const void* item);
 typedef int (*KerCompareFn)(const void* keyA, const void* keyB);

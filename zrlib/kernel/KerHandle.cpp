@@ -51,9 +51,10 @@ static void TraceHandle(KerHandleObject* o, int32_t event) {
   rec.Handle = o->handle;
   rec.Type = KER_HANDLE_TYPE(o->type);
   rec.Event = KER_E_TRACE_HANDLE_MNG_EVENT(event);
-  o->lock.lock();
-  if (o->name) snprintf(rec.Name, sizeof rec.Name, "%s", o->name);
-  o->lock.unlock();
+  {
+    std::lock_guard guard(o->lock);
+    if (o->name) snprintf(rec.Name, sizeof rec.Name, "%s", o->name);
+  }
   KerTraceWrite(KER_TRACE_ID_HANDLE_MNG, &rec, sizeof rec);
 }
 
@@ -80,19 +81,21 @@ KER_T_HANDLE KerHandleRegister(KerHandleObject* o, int32_t type, int32_t flags, 
   o->handle = 0;
   KER_T_HANDLE h = KerHandleSlotsTake(&g_ker->slots, o);
   if (h == 0) return 0;  // the table is full: creation fails
-  o->lock.lock();
-  o->handle = h;
-  if (name && (flags & KER_REG_NUMBERED)) {
-    char buf[KER_HANDLE_NAME_MAX + 1];
-    snprintf(buf, sizeof buf, "%s.%d", name, h);
-    o->name = CopyName(buf);
-  } else {
-    o->name = CopyName(name);
+  {
+    std::lock_guard guard(o->lock);
+    o->handle = h;
+    if (name && (flags & KER_REG_NUMBERED)) {
+      char buf[KER_HANDLE_NAME_MAX + 1];
+      snprintf(buf, sizeof buf, "%s.%d", name, h);
+      o->name = CopyName(buf);
+    } else {
+      o->name = CopyName(name);
+    }
   }
-  o->lock.unlock();
-  t->lock.lock();
-  KerListPushBack(&t->live, &o->typeNode);
-  t->lock.unlock();
+  {
+    std::lock_guard guard(t->lock);
+    KerListPushBack(&t->live, &o->typeNode);
+  }
   TraceHandle(o, KER_E_TRACE_HANDLE_MNG_EVENT_CREATE);
   return h;
 }
@@ -131,11 +134,12 @@ void KerHandleQueueRelease(KerHandleObject* o) {
   KerHandleTypeRec* t = TypeRec(o->type);
   if (!t) return;
   bool wake = false;
-  t->lock.lock();
-  KerListPushBack(&t->release, &o->releaseNode);
-  t->releaseCount++;
-  if (t->iterating.load() == 0 && g_ker->releasesPending.exchange(1) == 0) wake = true;
-  t->lock.unlock();
+  {
+    std::lock_guard guard(t->lock);
+    KerListPushBack(&t->release, &o->releaseNode);
+    t->releaseCount++;
+    if (t->iterating.load() == 0 && g_ker->releasesPending.exchange(1) == 0) wake = true;
+  }
   if (wake) KerKernelEventSet();
 }
 
@@ -146,11 +150,13 @@ void KerHandleUnref(KerHandleObject* o) {
     auto* so = static_cast<KerSchedObject*>(o);
     // Only its attached objects would keep it: ask them to end (their ends release it). The
     // reference being dropped keeps the object alive until this is done.
-    so->runLock.lock();
-    int32_t after = o->RefCount.load() - 1;
-    bool detach = after > 0 && !so->detaching && so->attachedCount > 0 && after == so->attachedCount;
-    if (detach) so->detaching = 1;
-    so->runLock.unlock();
+    bool detach = false;
+    {
+      std::lock_guard guard(so->runLock);
+      int32_t after = o->RefCount.load() - 1;
+      detach = after > 0 && !so->detaching && so->attachedCount > 0 && after == so->attachedCount;
+      if (detach) so->detaching = 1;
+    }
     if (detach) KerSchedObjectCloseAttachments(so);
     if (o->RefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) KerSchedObjectFinalDestruction(so);
     return;
@@ -186,7 +192,7 @@ int KerHandleClose(KER_T_HANDLE handle) {
 }
 
 static void SendExportNotice(KerHandleObject* o, uint16_t id, const char* text) {
-  KerLock();
+  KerLockGuard kernelLock;
   for (KerListNode* n = o->exportList.first; n; n = n->next) {
     auto* rec = static_cast<KerHandleExport*>(n->item);
     uint32_t len = text ? uint32_t(strlen(text)) + 1 : 0;
@@ -195,15 +201,16 @@ static void SendExportNotice(KerHandleObject* o, uint16_t id, const char* text) 
     m->Len = len;
     KerMessSendFrom(m, rec->channel, o->handle);
   }
-  KerUnlock();
 }
 
 void KerHandleSetName(KerHandleObject* o, const char* name) {
   char* copy = CopyName(name);
-  o->lock.lock();
-  char* old = o->name;
-  o->name = copy;
-  o->lock.unlock();
+  char* old = nullptr;
+  {
+    std::lock_guard guard(o->lock);
+    old = o->name;
+    o->name = copy;
+  }
   free(old);
   SendExportNotice(o, KER_MESS_ENUM_SYSTEM_NAME_CHANGED, copy ? copy : "");
   TraceHandle(o, KER_E_TRACE_HANDLE_MNG_EVENT_SET_NAME);
@@ -219,25 +226,24 @@ int KerHandleGetName(KER_T_HANDLE handle, char buffer[KER_HANDLE_NAME_MAX + 1]) 
     strcpy(buffer, "Invalid");
     return 0;
   }
-  o->lock.lock();
-  snprintf(buffer, KER_HANDLE_NAME_MAX + 1, "%s", o->name ? o->name : "Unknown");
-  o->lock.unlock();
+  {
+    std::lock_guard guard(o->lock);
+    snprintf(buffer, KER_HANDLE_NAME_MAX + 1, "%s", o->name ? o->name : "Unknown");
+  }
   KerHandleUnref(o);
   return 1;
 }
 
 void KerHandleExportAdd(KerHandleObject* o, KerHandleExport* rec, KER_T_HANDLE channel) {
-  KerLock();
+  KerLockGuard kernelLock;
   KerListNodeInit(&rec->node, rec);
   rec->channel = channel;
   KerListPushBack(&o->exportList, &rec->node);
-  KerUnlock();
 }
 
 void KerHandleExportRemove(KerHandleExport* rec) {
-  KerLock();
+  KerLockGuard kernelLock;
   KerListRemove(&rec->node);
-  KerUnlock();
 }
 
 // ---- iteration ----
@@ -254,17 +260,18 @@ KerHandleObject* KerHandleFirst(int32_t type) {
   KerHandleTypeRec* t = TypeRec(type);
   if (!t) return nullptr;
   t->iterating.fetch_add(1);
-  t->lock.lock();
+  std::lock_guard guard(t->lock);
   KerHandleObject* o = NextLive(t, t->live.first);
-  t->lock.unlock();
   return o;
 }
 
 KerHandleObject* KerHandleNext(KerHandleObject* o) {
   KerHandleTypeRec* t = TypeRec(o->type);
-  t->lock.lock();
-  KerHandleObject* next = NextLive(t, o->typeNode.next);
-  t->lock.unlock();
+  KerHandleObject* next = nullptr;
+  {
+    std::lock_guard guard(t->lock);
+    next = NextLive(t, o->typeNode.next);
+  }
   KerHandleUnref(o);
   return next;
 }
@@ -274,10 +281,11 @@ void KerHandleIterEnd(int32_t type, KerHandleObject* o) {
   if (!t) return;
   if (o) KerHandleUnref(o);
   bool wake = false;
-  t->lock.lock();
-  if (t->iterating.fetch_sub(1) == 1 && t->release.first && g_ker->releasesPending.exchange(1) == 0)
-    wake = true;
-  t->lock.unlock();
+  {
+    std::lock_guard guard(t->lock);
+    if (t->iterating.fetch_sub(1) == 1 && t->release.first && g_ker->releasesPending.exchange(1) == 0)
+      wake = true;
+  }
   if (wake) KerKernelEventSet();
 }
 
@@ -287,34 +295,31 @@ void KerHandleIterEnd(int32_t type, KerHandleObject* o) {
 static bool ReapType(int32_t type, uint32_t deadlineMs) {
   KerHandleTypeRec* t = &g_ker->types[type];
   for (;;) {
-    t->lock.lock();
-    if (t->iterating.load() != 0 || !t->release.first) {
-      t->lock.unlock();
-      return true;  // an ending iteration raises the pending flag again
+    KerHandleObject* o = nullptr;
+    {
+      std::lock_guard guard(t->lock);
+      if (t->iterating.load() != 0 || !t->release.first)
+        return true;  // an ending iteration raises the pending flag again
+      o = static_cast<KerHandleObject*>(KerListPopFront(&t->release));
+      t->releaseCount--;
+      KerListRemove(&o->typeNode);
     }
-    auto* o = static_cast<KerHandleObject*>(KerListPopFront(&t->release));
-    t->releaseCount--;
-    KerListRemove(&o->typeNode);
-    t->lock.unlock();
 
     if (t->destroy) t->destroy(o);
     if (type == KER_HANDLE_TYPE_THREAD || type == KER_HANDLE_TYPE_SCHED_OBJECT ||
         type == KER_HANDLE_TYPE_MSGB_REMOTE_OBJECT) {
       SendExportNotice(o, KER_MESS_ENUM_SYSTEM_OBJECT_GONE, nullptr);
-      KerLock();
+      KerLockGuard kernelLock;
       while (KerListPopFront(&o->exportList)) {
       }
-      KerUnlock();
     }
     free(o->name);
     o->name = nullptr;
     while (!KerHandleSlotsRelease(&g_ker->slots, o->handle)) sched_yield();  // a lookup holds the slot
     if (o->Free) o->Free(o);
     if (deadlineMs && int32_t(KerNowMs() - deadlineMs) >= 0) {
-      t->lock.lock();
-      bool more = t->release.first != nullptr;
-      t->lock.unlock();
-      return !more;
+      std::lock_guard guard(t->lock);
+      return t->release.first == nullptr;
     }
   }
 }

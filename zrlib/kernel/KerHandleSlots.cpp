@@ -15,19 +15,13 @@ void KerHandleSlotsInit(KerHandleSlots* s, uint32_t maxSlots, uint32_t growStep)
 }
 
 int KerHandleSlotsGrow(KerHandleSlots* s, uint32_t n) {
-  s->tableLock.lock();
+  std::lock_guard guard(s->tableLock);
   uint32_t count = s->SlotCount.load();
-  if (count >= s->MaxSlots || n == 0) {
-    s->tableLock.unlock();
-    return 0;
-  }
+  if (count >= s->MaxSlots || n == 0) return 0;
   if (!s->slots) {
     // The whole capacity is reserved at once; untouched pages cost nothing, and slots never move.
     s->slots = static_cast<KerHandleSlot*>(calloc(s->MaxSlots, sizeof(KerHandleSlot)));
-    if (!s->slots) {
-      s->tableLock.unlock();
-      return 0;
-    }
+    if (!s->slots) return 0;
     s->slots[0].Handle.store(-1);  // slot 0 is never handed out
     count = 1;
   }
@@ -47,7 +41,6 @@ int KerHandleSlotsGrow(KerHandleSlots* s, uint32_t n) {
     s->freeTail = end - 1;
   }
   s->SlotCount.store(end);
-  s->tableLock.unlock();
   return 1;
 }
 
@@ -76,19 +69,18 @@ void KerHandleSlotsUnref(KerHandleSlots* s, int32_t handle) {
 
 int32_t KerHandleSlotsTake(KerHandleSlots* s, void* value) {
   for (;;) {
-    s->tableLock.lock();
-    uint32_t idx = s->freeHead;
-    if (idx) {
-      KerHandleSlot* slot = &s->slots[idx];
-      s->freeHead = slot->nextFree;
-      if (!s->freeHead) s->freeTail = 0;
-      int32_t handle = -slot->Handle.load();
-      slot->value = value;
-      slot->Handle.store(handle);
-      s->tableLock.unlock();
-      return handle;
+    {
+      std::lock_guard guard(s->tableLock);
+      if (uint32_t idx = s->freeHead) {
+        KerHandleSlot* slot = &s->slots[idx];
+        s->freeHead = slot->nextFree;
+        if (!s->freeHead) s->freeTail = 0;
+        int32_t handle = -slot->Handle.load();
+        slot->value = value;
+        slot->Handle.store(handle);
+        return handle;
+      }
     }
-    s->tableLock.unlock();
     if (!s->GrowStep && s->SlotCount.load() != 0) return 0;
     if (!KerHandleSlotsGrow(s, s->GrowStep ? s->GrowStep : 64)) return 0;
   }
@@ -104,7 +96,7 @@ int KerHandleSlotsRelease(KerHandleSlots* s, int32_t handle) {
   if (slot->Handle.load(std::memory_order_seq_cst) == handle)
     slot->Handle.store(-int32_t(next), std::memory_order_seq_cst);
   if (slot->UseCount.load(std::memory_order_seq_cst) != 0) return 0;
-  s->tableLock.lock();
+  std::lock_guard guard(s->tableLock);
   slot->value = nullptr;
   slot->nextFree = 0;
   if (s->freeTail)
@@ -112,7 +104,6 @@ int KerHandleSlotsRelease(KerHandleSlots* s, int32_t handle) {
   else
     s->freeHead = idx;
   s->freeTail = idx;
-  s->tableLock.unlock();
   return 1;
 }
 

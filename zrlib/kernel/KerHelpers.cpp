@@ -161,22 +161,23 @@ static std::atomic<int> g_cycleRateDone{0};
 
 const KerCycleRateRec* KerCycleRate() {
   if (g_cycleRateDone.load(std::memory_order_acquire)) return &g_cycleRate;
-  KerLock();
-  if (!g_cycleRateDone.load(std::memory_order_relaxed)) {
-    const uint64_t f = 1000000000ull;
-    uint64_t best = 0;
-    for (int i = 0; i < 10; ++i) {
-      uint64_t c0 = KerThreadCycles(), t0 = Counter(), t1;
-      do t1 = Counter();
-      while (t1 - t0 <= f / 200);
-      uint64_t cycles = KerThreadCycles() - c0, counts = t1 - t0;
-      uint64_t rate = cycles / counts + (cycles % counts > f / 400 ? 1 : 0);
-      if (rate > best) best = rate;
+  {
+    KerLockGuard kernelLock;
+    if (!g_cycleRateDone.load(std::memory_order_relaxed)) {
+      const uint64_t f = 1000000000ull;
+      uint64_t best = 0;
+      for (int i = 0; i < 10; ++i) {
+        uint64_t c0 = KerThreadCycles(), t0 = Counter(), t1;
+        do t1 = Counter();
+        while (t1 - t0 <= f / 200);
+        uint64_t cycles = KerThreadCycles() - c0, counts = t1 - t0;
+        uint64_t rate = cycles / counts + (cycles % counts > f / 400 ? 1 : 0);
+        if (rate > best) best = rate;
+      }
+      g_cycleRate = KerCycleRateRec{best, f};
+      g_cycleRateDone.store(1, std::memory_order_release);
     }
-    g_cycleRate = KerCycleRateRec{best, f};
-    g_cycleRateDone.store(1, std::memory_order_release);
   }
-  KerUnlock();
   return &g_cycleRate;
 }
 
@@ -226,11 +227,8 @@ KER_T_HANDLE KerShmCreate(uint32_t size, uint32_t flags, const char* name) {
 
 void KerShmMap(KerShm* s) {
   if (s->Flags & KER_SHM_HEAP) return;
-  KerLock();
-  if (s->Flags & KER_SHM_MAPPED) {
-    KerUnlock();
-    return;
-  }
+  KerLockGuard kernelLock;
+  if (s->Flags & KER_SHM_MAPPED) return;
   s->State = KER_SHM_STATE_FAILED;
   s->Base = nullptr;
   char path[KER_SHM_NAME_SIZE + 1];
@@ -267,7 +265,6 @@ void KerShmMap(KerShm* s) {
     }
   }
   s->Flags |= KER_SHM_MAPPED;
-  KerUnlock();
 }
 
 void KerShmDestroy(KerHandleObject* o) {

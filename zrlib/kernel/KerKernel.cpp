@@ -51,10 +51,11 @@ static void TracePreem(int32_t state, const char* name) {
   if (!KerTraceIsOn(KER_TRACE_ID_PREEM_THREAD)) return;
   KER_S_TRACE_PREEM_THREAD rec{};
   rec.State = KER_E_TRACE_PREEM_THREAD_STATE(state);
-  g_ker->preemLock.lock();
-  rec.Requsted = g_ker->preemNeeded;
-  rec.Actual = g_ker->preemThreads;
-  g_ker->preemLock.unlock();
+  {
+    std::lock_guard guard(g_ker->preemLock);
+    rec.Requsted = g_ker->preemNeeded;
+    rec.Actual = g_ker->preemThreads;
+  }
   snprintf(rec.Name, sizeof rec.Name, "%s", name ? name : "");
   KerTraceWrite(KER_TRACE_ID_PREEM_THREAD, &rec, sizeof rec);
 }
@@ -96,9 +97,10 @@ void KerKernelEventSet() {
 
 void KerSetThreadGone() {
   if (!g_ker) return;
-  KerLock();
-  g_ker->threadGone.store(1);
-  KerUnlock();
+  {
+    KerLockGuard kernelLock;
+    g_ker->threadGone.store(1);
+  }
   KerKernelEventSet();
 }
 
@@ -132,7 +134,7 @@ int KerModuleRegister(const KerModuleDesc* desc, int32_t* index) {
   mod->index = *index == -1 ? g_moduleIndex.fetch_add(1) : *index;
   *index = mod->index;
   KerListNodeInit(&mod->node, mod);
-  KerLock();
+  KerLockGuard kernelLock;
   // Sorted by Order; equal Orders keep their registration order (they stop in reverse).
   KerListNode* before = nullptr;
   for (KerListNode* n = g_ker->modules.first; n; n = n->next)
@@ -145,7 +147,6 @@ int KerModuleRegister(const KerModuleDesc* desc, int32_t* index) {
   else
     KerListPushBack(&g_ker->modules, &mod->node);
   if (size_t(mod->index) + 1 > g_ker->moduleTable.size()) g_ker->moduleTable.resize(size_t(mod->index) + 1);
-  KerUnlock();
   return 1;
 }
 
@@ -211,16 +212,19 @@ static void* PreemThreadMain(void*) {
   for (;;) {
     g_ker->preemSem.acquire();
     if (g_ker->poolStop.load()) {
-      g_ker->preemLock.lock();
-      g_ker->preemThreads--;
-      g_ker->preemLock.unlock();
+      {
+        std::lock_guard guard(g_ker->preemLock);
+        g_ker->preemThreads--;
+      }
       break;
     }
     KerRunQueueRunOne(&g_ker->preemQueue);
-    g_ker->preemLock.lock();
-    bool retire = g_ker->preemThreads > g_ker->preemKeep && g_ker->preemThreads > g_ker->preemNeeded;
-    if (retire) g_ker->preemThreads--;
-    g_ker->preemLock.unlock();
+    bool retire = false;
+    {
+      std::lock_guard guard(g_ker->preemLock);
+      retire = g_ker->preemThreads > g_ker->preemKeep && g_ker->preemThreads > g_ker->preemNeeded;
+      if (retire) g_ker->preemThreads--;
+    }
     if (retire) break;
   }
   TracePreem(KER_E_TRACE_PREEM_THREAD_STATE_EXIT, name);
@@ -408,9 +412,8 @@ void KerStart() {
 
 static int KernelAttachedCount() {
   KerThread* kt = g_ker->kernelThread;
-  kt->runLock.lock();
+  std::lock_guard guard(kt->runLock);
   int n = kt->attachedCount;
-  kt->runLock.unlock();
   return n;
 }
 
@@ -440,9 +443,11 @@ uint32_t KerStep() {
                                -1);
         }
       }
-      KerLock();
-      uint32_t gone = k->threadGone.exchange(0);
-      KerUnlock();
+      uint32_t gone = 0;
+      {
+        KerLockGuard kernelLock;
+        gone = k->threadGone.exchange(0);
+      }
       if (gone && KerRequestExitAll()) {
         KerSchedObjectCloseAttachments(k->kernelThread);
         SetState(KER_E_STATE_WAIT_OBJECTS_STOP);
@@ -511,9 +516,11 @@ void KerStop() {
   for (pthread_t th : k->schedThreads) pthread_join(th, nullptr);
   k->schedThreads.clear();
   for (;;) {
-    k->preemLock.lock();
-    int32_t threads = k->preemThreads;
-    k->preemLock.unlock();
+    int32_t threads = 0;
+    {
+      std::lock_guard guard(k->preemLock);
+      threads = k->preemThreads;
+    }
     if (threads <= 0) break;
     k->preemSem.release(threads);
     k->reapEvent.WaitFor(1000);
@@ -559,14 +566,16 @@ void KerWaitStarted() {
 
 int KerRequestStop() {
   if (!g_ker) return 0;
-  KerLock();
-  if (g_ker->state.load() == KER_E_STATE_INIT) {
-    KerUnlock();
+  bool starting = false;
+  {
+    KerLockGuard kernelLock;
+    starting = g_ker->state.load() == KER_E_STATE_INIT;
+    if (!starting) g_ker->stopRequested.store(1);
+  }
+  if (starting) {
     sched_yield();
     return 0;
   }
-  g_ker->stopRequested.store(1);
-  KerUnlock();
   KerKernelEventSet();
   return 1;
 }

@@ -77,15 +77,14 @@ void AddBackRef(KerHandleObject* target, KER_T_HANDLE handle, uint32_t number) {
   KerListNodeInit(&r->node, r);
   r->handle = handle;
   r->number = number;
-  so->backRefLock.lock();
+  std::lock_guard guard(so->backRefLock);
   KerListPushBack(&so->backRefs, &r->node);
-  so->backRefLock.unlock();
 }
 
 void RemoveBackRef(KER_T_HANDLE target, KER_T_HANDLE handle, uint32_t number) {
   KerHandleObject* o = KerHandleLookup(target);
   if (KerSchedObject* so = KerAsSched(o)) {
-    so->backRefLock.lock();
+    std::lock_guard guard(so->backRefLock);
     for (KerListNode* n = so->backRefs.first; n; n = n->next) {
       auto* r = static_cast<BackRef*>(n->item);
       if (r->handle == handle && r->number == number) {
@@ -94,7 +93,6 @@ void RemoveBackRef(KER_T_HANDLE target, KER_T_HANDLE handle, uint32_t number) {
         break;
       }
     }
-    so->backRefLock.unlock();
   }
   KerHandleUnref(o);
 }
@@ -346,7 +344,6 @@ void KerLinkFreeAll(KerSchedObject* so) {
     delete rec;
   }
   so->linkInHand = nullptr;
-  so->backRefLock.lock();
+  std::lock_guard guard(so->backRefLock);
   while (auto* r = static_cast<BackRef*>(KerListPopFront(&so->backRefs))) delete r;
-  so->backRefLock.unlock();
 }

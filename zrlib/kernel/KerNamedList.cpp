@@ -31,7 +31,7 @@ struct NamedListLayoutCheck {
 };
 
 void KerNamedListAdd(KerNamedList* list, KerListNode* node) {
-  KerLock();
+  KerLockGuard kernelLock;
   node->list = AsList(list);
   node->prev = list->last;
   node->next = nullptr;
@@ -42,7 +42,6 @@ void KerNamedListAdd(KerNamedList* list, KerListNode* node) {
   list->last = node;
   list->count++;
   NamedListTellWalks(list);
-  KerUnlock();
 }
 
 static void NamedListUnlink(KerNamedList* list, KerListNode* node) {
@@ -60,24 +59,22 @@ static void NamedListUnlink(KerNamedList* list, KerListNode* node) {
 }
 
 void KerNamedListRemove(KerListNode* node) {
-  KerLock();
+  KerLockGuard kernelLock;
   if (node->list) {
     auto* list = reinterpret_cast<KerNamedList*>(node->list);
     NamedListUnlink(list, node);
     NamedListTellWalks(list);
   }
-  KerUnlock();
 }
 
 void* KerNamedListPopFront(KerNamedList* list) {
-  KerLock();
+  KerLockGuard kernelLock;
   void* item = nullptr;
   if (KerListNode* n = list->first) {
     item = n->item;
     NamedListUnlink(list, n);
     NamedListTellWalks(list);
   }
-  KerUnlock();
   return item;
 }
 

@@ -36,27 +36,24 @@ void QueueInit(KerTimerQueue* q) {
 }
 
 void QueuePush(KerTimerQueue* q, KerListNode* node) {
-  q->lock.lock();
+  std::lock_guard guard(q->lock);
   KerListPushBack(&q->list, node);
   q->count.fetch_add(1);
-  q->lock.unlock();
 }
 
 void QueueRemove(KerTimerQueue* q, KerListNode* node) {
-  q->lock.lock();
+  std::lock_guard guard(q->lock);
   if (node->list == &q->list) {
     KerListRemove(node);
     q->count.fetch_sub(1);
   }
-  q->lock.unlock();
 }
 
 KerTimer* QueuePop(KerTimerQueue* q) {
   if (q->count.load() == 0) return nullptr;
-  q->lock.lock();
+  std::lock_guard guard(q->lock);
   auto* t = static_cast<KerTimer*>(KerListPopFront(&q->list));
   if (t) q->count.fetch_sub(1);
-  q->lock.unlock();
   return t;
 }
 
@@ -84,7 +81,7 @@ void UnlinkLevel(KerTimer* t) {
 }
 
 void Expire(KerTimerWheel* w, KerTimer* t) {
-  t->Lock.lock();
+  std::lock_guard guard(t->Lock);
   switch (t->State) {
     case KER_TIMER_IN_WHEEL:
       if (w->Fire(t->User)) {
@@ -107,7 +104,6 @@ void Expire(KerTimerWheel* w, KerTimer* t) {
     default:
       break;
   }
-  t->Lock.unlock();
 }
 
 // Empties a level: timers due now expire, the others move down to the level of their next bit.
@@ -136,7 +132,7 @@ void Tick(KerTimerWheel* w) {
 
 void StopPass(KerTimerWheel* w) {
   while (KerTimer* t = QueuePop(&w->stopQueue)) {
-    t->Lock.lock();
+    std::lock_guard guard(t->Lock);
     switch (t->State) {
       case KER_TIMER_STOP_PENDING:
         UnlinkLevel(t);
@@ -154,15 +150,13 @@ void StopPass(KerTimerWheel* w) {
       default:
         break;
     }
-    t->Lock.unlock();
   }
 }
 
 void StartPass(KerTimerWheel* w) {
   while (KerTimer* t = QueuePop(&w->startQueue)) {
-    t->Lock.lock();
+    std::lock_guard guard(t->Lock);
     if (t->State == KER_TIMER_START_QUEUED) Place(w, t);
-    t->Lock.unlock();
   }
 }
 
@@ -180,9 +174,11 @@ void FreeTimer(KerTimerWheel* w, KerTimer* t) {
 void DestroyPass(KerTimerWheel* w, bool final) {
   std::vector<KerTimer*> later;
   while (KerTimer* t = QueuePop(&w->destroyQueue)) {
-    t->Lock.lock();
-    bool inFlight = t->Copies.count != 0;
-    t->Lock.unlock();
+    bool inFlight = false;
+    {
+      std::lock_guard guard(t->Lock);
+      inFlight = t->Copies.count != 0;
+    }
     if (inFlight && !final)
       later.push_back(t);
     else
@@ -195,10 +191,12 @@ void DestroyPass(KerTimerWheel* w, bool final) {
 int CopyTaken(void* userData) {
   auto* rec = static_cast<CopyRecord*>(userData);
   KerTimer* t = rec->timer;
-  bool locked = t_postingTimer != t;
-  if (locked) t->Lock.lock();
+  // The thread posting this timer's copy holds its lock already (the drop callback can run inside
+  // the send); the lock is not recursive.
+  std::unique_lock guard(t->Lock, std::defer_lock);
+  if (t_postingTimer != t) guard.lock();
   KerListRemove(&rec->node);
-  if (locked) t->Lock.unlock();
+  if (guard.owns_lock()) guard.unlock();
   delete rec;
   return 1;
 }
@@ -248,20 +246,18 @@ void DeleteAlarm(KerTimer* t) {
 }
 
 void ReadNow(KerTimerWheel* w, int32_t* now, struct tm* nowTm) {
-  w->nowLock.lock();
+  std::lock_guard guard(w->nowLock);
   *now = w->Now;
   if (nowTm) *nowTm = w->NowTm;
-  w->nowLock.unlock();
 }
 
 void SetNow(KerTimerWheel* w, int32_t now) {
   time_t t = now;
   struct tm local {};
   localtime_r(&t, &local);
-  w->nowLock.lock();
+  std::lock_guard guard(w->nowLock);
   w->Now = now;
   w->NowTm = local;
-  w->nowLock.unlock();
 }
 
 int32_t ClockSeconds() {
@@ -335,12 +331,11 @@ uint32_t AlarmFire(void* user) {
 void AlarmStarted(void* user) {
   auto* a = static_cast<KerAlarm*>(user);
   KerTimerQueue* list = &a->Wheel->alarms;
-  list->lock.lock();
+  std::lock_guard guard(list->lock);
   if (!a->alarmNode.list) {
     KerListPushBack(&list->list, &a->alarmNode);
     list->count.fetch_add(1);
   }
-  list->lock.unlock();
 }
 
 void AlarmStopped(void* user) {
@@ -351,10 +346,11 @@ void AlarmStopped(void* user) {
 // The clock jumped: every alarm is taken off and armed again against the new time.
 void CalendarJump(KerTimerWheel* w, int32_t t) {
   std::vector<KerAlarm*> taken;
-  w->alarms.lock.lock();
-  while (auto* a = static_cast<KerAlarm*>(KerListPopFront(&w->alarms.list))) taken.push_back(a);
-  w->alarms.count.store(0);
-  w->alarms.lock.unlock();
+  {
+    std::lock_guard guard(w->alarms.lock);
+    while (auto* a = static_cast<KerAlarm*>(KerListPopFront(&w->alarms.list))) taken.push_back(a);
+    w->alarms.count.store(0);
+  }
   for (KerAlarm* a : taken) KerTimerStop(a);
   SetNow(w, t);
   for (KerAlarm* a : taken) {
@@ -362,9 +358,8 @@ void CalendarJump(KerTimerWheel* w, int32_t t) {
     // A daily alarm is armed before it posts: a queued copy would make it refuse to arm.
     if (daily || !(a->Flags & KER_ALARM_FIRE_ON_JUMP)) KerAlarmArm(a);
     if (a->Flags & KER_ALARM_FIRE_ON_JUMP) {
-      a->Lock.lock();
+      std::lock_guard guard(a->Lock);
       if ((a->Flags & KER_ALARM_POST) && (!daily || WeekdayAllowed(a, t))) KerTimerPostCopy(a);
-      a->Lock.unlock();
     }
   }
 }
@@ -458,7 +453,7 @@ int KerTimerInit(KerTimer* t, void* user, KerTimerWheel* wheel) {
 
 int KerTimerStart(KerTimer* t) {
   KerTimerWheel* w = t->Wheel;
-  t->Lock.lock();
+  std::lock_guard guard(t->Lock);
   int done = 1;
   switch (t->State) {
     case KER_TIMER_IDLE:
@@ -473,13 +468,12 @@ int KerTimerStart(KerTimer* t) {
       done = 0;
   }
   if (done) w->Started(t->User);
-  t->Lock.unlock();
   return done;
 }
 
 int KerTimerStop(KerTimer* t) {
   KerTimerWheel* w = t->Wheel;
-  t->Lock.lock();
+  std::lock_guard guard(t->Lock);
   WithdrawCopies(t);
   int done = 1;
   switch (t->State) {
@@ -499,12 +493,11 @@ int KerTimerStop(KerTimer* t) {
       done = 0;
   }
   if (done) w->Stopped(t->User);
-  t->Lock.unlock();
   return done;
 }
 
 uint32_t KerTimerIsActive(KerTimer* t) {
-  t->Lock.lock();
+  std::lock_guard guard(t->Lock);
   uint32_t active = 0;
   switch (t->State) {
     case KER_TIMER_START_QUEUED:
@@ -519,14 +512,13 @@ uint32_t KerTimerIsActive(KerTimer* t) {
     default:
       break;
   }
-  t->Lock.unlock();
   return active;
 }
 
 void KerTimerDestroy(KerTimer* t) {
   KerTimerStop(t);
   KerTimerWheel* w = t->Wheel;
-  t->Lock.lock();
+  std::lock_guard guard(t->Lock);
   if (t->State == KER_TIMER_IDLE) {
     t->State = KER_TIMER_DESTROYED;
     QueuePush(&w->destroyQueue, &t->destroyNode);
@@ -534,7 +526,6 @@ void KerTimerDestroy(KerTimer* t) {
   } else if (t->State == KER_TIMER_STOP_PENDING) {
     t->State = KER_TIMER_DESTROYED;  // the stop-request pass moves it on to the destroy queue
   }
-  t->Lock.unlock();
 }
 
 void KerTimerPostCopy(KerTimer* t) {
@@ -561,7 +552,7 @@ void KerTimerPostCopy(KerTimer* t) {
 }
 
 void KerTimerReplaceMessage(KerTimer* t, KerMess* message) {
-  t->Lock.lock();
+  std::lock_guard guard(t->Lock);
   KerMessRelease(t->Message);
   t->Message = message;
   for (KerListNode* n = t->Copies.first; n && message; n = n->next) {
@@ -584,7 +575,6 @@ void KerTimerReplaceMessage(KerTimer* t, KerMess* message) {
     }
     if (o) KerHandleUnref(o);
   }
-  t->Lock.unlock();
 }
 
 // ---- message timers ----
@@ -608,25 +598,23 @@ int KerMessTimerSet(KerMessTimer* t, const KerMessTimerSpec* spec) {
     KerMessRelease(spec->Message);
     return 0;
   }
-  t->Lock.lock();
+  std::lock_guard guard(t->Lock);
   KerMessRelease(t->Message);
   t->PeriodMs = spec->PeriodMs;
   t->Flags = spec->Flags;
   t->Owner = spec->Owner;
   t->Message = spec->Message;
   t->Ticks = LengthToTicks(t->Wheel, t->PeriodMs);
-  t->Lock.unlock();
   return 1;
 }
 
 void KerMessTimerGet(KerMessTimer* t, KerMessTimerSpec* spec) {
-  t->Lock.lock();
+  std::lock_guard guard(t->Lock);
   spec->PeriodMs = t->PeriodMs;
   spec->Flags = t->Flags;
   spec->Owner = t->Owner;
   spec->Message = t->Message;
   if (t->Message) KerMessAddRef(t->Message);
-  t->Lock.unlock();
 }
 
 int KerMessTimerStart(KerMessTimer* t) {
@@ -644,18 +632,20 @@ int KerMessTimerRestart(KerMessTimer* t) {
 
 int KerMessTimerStartPeriod(KerMessTimer* t, uint32_t ms) {
   KerTimerStop(t);
-  t->Lock.lock();
-  t->PeriodMs = ms;
-  t->Ticks = LengthToTicks(t->Wheel, ms);
-  t->Lock.unlock();
+  {
+    std::lock_guard guard(t->Lock);
+    t->PeriodMs = ms;
+    t->Ticks = LengthToTicks(t->Wheel, ms);
+  }
   return KerTimerStart(t);
 }
 
 void KerMessTimerExpireNow(KerMessTimer* t) {
   if (!KerTimerStop(t)) return;
-  t->Lock.lock();
-  if (t->Flags & KER_MESS_TIMER_POST) KerTimerPostCopy(t);
-  t->Lock.unlock();
+  {
+    std::lock_guard guard(t->Lock);
+    if (t->Flags & KER_MESS_TIMER_POST) KerTimerPostCopy(t);
+  }
   if (t->Flags & KER_MESS_TIMER_PERIODIC) KerTimerStart(t);
 }
 
@@ -683,14 +673,13 @@ int KerAlarmSet(KerAlarm* a, const KerAlarmSpec* spec) {
     KerMessRelease(spec->Message);
     return 0;
   }
-  a->Lock.lock();
+  std::lock_guard guard(a->Lock);
   KerMessRelease(a->Message);
   a->Time = spec->Time;
   a->WeekDays = spec->WeekDays;
   a->Flags = spec->Flags;
   a->Owner = spec->Owner;
   a->Message = spec->Message;
-  a->Lock.unlock();
   return 1;
 }
 
@@ -698,31 +687,26 @@ int KerAlarmArm(KerAlarm* a) {
   if (KerTimerIsActive(a)) return 0;
   int32_t now;
   ReadNow(a->Wheel, &now, nullptr);
-  a->Lock.lock();
-  int64_t d;
-  if (a->Flags & KER_ALARM_DAILY) {
-    if (a->Time.Hour < 0 || a->Time.Hour > 23 || a->Time.Min < 0 || a->Time.Min > 59 || a->Time.Sec < 0 ||
-        a->Time.Sec > 59) {
-      a->Lock.unlock();
-      return 0;
+  {
+    std::lock_guard guard(a->Lock);
+    int64_t d;
+    if (a->Flags & KER_ALARM_DAILY) {
+      if (a->Time.Hour < 0 || a->Time.Hour > 23 || a->Time.Min < 0 || a->Time.Min > 59 || a->Time.Sec < 0 ||
+          a->Time.Sec > 59)
+        return 0;
+      d = SecondsToNextDaily(a, now);
+    } else {
+      int64_t at = FieldsToSeconds(a->Time);
+      if (at < 0) return 0;
+      d = at - now;
     }
-    d = SecondsToNextDaily(a, now);
-  } else {
-    int64_t at = FieldsToSeconds(a->Time);
-    if (at < 0) {
-      a->Lock.unlock();
-      return 0;
+    if (d <= 0) {
+      AlarmFire(a);  // one-shot alarms whose time has passed expire at once
+      return 1;
     }
-    d = at - now;
+    a->Ticks = LengthToTicks(a->Wheel, uint32_t(d));
   }
-  if (d <= 0) {
-    AlarmFire(a);  // one-shot alarms whose time has passed expire at once
-    a->Lock.unlock();
-    return 1;
-  }
-  a->Ticks = LengthToTicks(a->Wheel, uint32_t(d));
-  a->Lock.unlock();
-  KerTimerStart(a);
+  KerTimerStart(a);  // takes the timer's lock itself
   return 1;
 }
 
@@ -731,11 +715,12 @@ int KerAlarmSetTime(KerAlarm* a, uint64_t time) {
   time_t second = time_t(int64_t(time / 10000000) - KER_SECONDS_1601_TO_1970 + 1);
   struct tm tm {};
   localtime_r(&second, &tm);
-  a->Lock.lock();
-  if (a->Copies.count == 0)
-    a->Time = KerCalendarFields{tm.tm_sec,  tm.tm_min,  tm.tm_hour, tm.tm_mday, tm.tm_mon,
-                                tm.tm_year, tm.tm_wday, tm.tm_yday, tm.tm_isdst};
-  a->Lock.unlock();
+  {
+    std::lock_guard guard(a->Lock);
+    if (a->Copies.count == 0)
+      a->Time = KerCalendarFields{tm.tm_sec,  tm.tm_min,  tm.tm_hour, tm.tm_mday, tm.tm_mon,
+                                  tm.tm_year, tm.tm_wday, tm.tm_yday, tm.tm_isdst};
+  }
   return KerAlarmArm(a);
 }
 

@@ -45,14 +45,13 @@ struct TypeSearch {
 TypeSearch* g_search = nullptr;
 
 TypeSearch* Search() {
-  KerLock();
+  KerLockGuard kernelLock;
   if (!g_search) {
     g_search = new TypeSearch();
     KerHashInit(&g_search->table, 32, KerKeyItem, KerCmpU32,
                 [](const void* key) { return *static_cast<const uint32_t*>(key); });
   }
   TypeSearch* s = g_search;
-  KerUnlock();
   return s;
 }
 

@@ -134,23 +134,23 @@ int KerLangTableCheck(const void* table, size_t size) {
 }
 
 int KerLangTableSetRemoved(void* table, KER_T_LANG_ID langId, int removed) {
-  KerLock();
+  KerLockGuard kernelLock;
   auto* e = const_cast<TableEntry*>(FindEntry(table, langId));
   if (e) e->Removed = removed ? 1 : 0;
-  KerUnlock();
   return e ? 1 : 0;
 }
 
 const char* KerLangGetText(const void* table, KER_T_LANG_ID langId, uint32_t index) {
   if (!table) return kUnknown;
   const char* text = nullptr;
-  KerLock();
-  for (int step = 0; step < kMaxChain && !text; ++step) {
-    text = OwnText(table, langId, index);
-    if (text) break;
-    langId = KerLangIdParent(langId);
-    if (langId == 0) break;
+  {
+    KerLockGuard kernelLock;
+    for (int step = 0; step < kMaxChain && !text; ++step) {
+      text = OwnText(table, langId, index);
+      if (text) break;
+      langId = KerLangIdParent(langId);
+      if (langId == 0) break;
+    }
   }
-  KerUnlock();
   return text ? text : kUnknown;
 }

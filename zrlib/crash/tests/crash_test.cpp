@@ -1,10 +1,10 @@
 // Crash reports of a child process that crashes on purpose, and the archive its next start writes.
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <elf.h>
 #include <zip.h>
 
 #include <chrono>
@@ -83,7 +83,8 @@ class Crash : public ::testing::Test {
   }
 
   // Runs the child; the exit status from waitpid, what it printed and its process id.
-  int Child(const std::string& mode, const std::string& level, std::string* out = nullptr, pid_t* child = nullptr) {
+  int Child(const std::string& mode, const std::string& level, std::string* out = nullptr,
+            pid_t* child = nullptr) {
     int pipeFd[2];
     if (pipe(pipeFd) != 0) return -1;
     pid_t pid = fork();

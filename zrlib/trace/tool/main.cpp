@@ -41,9 +41,9 @@ struct Member {
 
 struct Names {
   std::map<int, std::string> groups;
-  std::map<int, std::map<int, std::string>> messages;  // group -> id -> name
-  std::map<int, std::string> contents;                 // trace id -> ContentsType
-  std::map<int, int> contentsType;                     // trace id -> ContentsTypeId
+  std::map<int, std::map<int, std::string>> messages;          // group -> id -> name
+  std::map<int, std::string> contents;                         // trace id -> ContentsType
+  std::map<int, int> contentsType;                             // trace id -> ContentsTypeId
   std::map<int, std::pair<std::string, std::string>> formats;  // trace id -> TraceFormat, TraceArgs
   std::map<int, TypeInfo> types;
   std::map<int, std::vector<Member>> members;  // record type -> members in order
@@ -102,8 +102,8 @@ int SizeOf(const Names& names, int type) {
 
 struct FieldValue {
   std::string name;
-  std::string text;     // enumeration item, number or characters
-  int64_t number = 0;   // numbers and enumerations
+  std::string text;    // enumeration item, number or characters
+  int64_t number = 0;  // numbers and enumerations
   bool isNumber = false;
 };
 
@@ -152,7 +152,8 @@ std::string ListFields(const std::vector<FieldValue>& fields) {
 // Fills a display format of the dictionary: "{n}" takes argument n, a member path such as
 // "Old[-1]."; "{n,w}" pads it to w characters (on the left; negative w on the right); "{n:H}"
 // shows a number in hexadecimal. Paths into nested members and unknown names show as "?".
-std::string FormatFields(const std::string& format, const std::string& args, const std::vector<FieldValue>& fields) {
+std::string FormatFields(const std::string& format, const std::string& args,
+                         const std::vector<FieldValue>& fields) {
   std::vector<std::string> paths;
   for (size_t start = 0; start <= args.size();) {
     size_t comma = args.find(',', start);

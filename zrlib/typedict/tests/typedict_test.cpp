@@ -87,8 +87,10 @@ TEST(TypeDictionary, TraceIdRowsCarryTheirDisplayFormats) {
   const std::string text(KerTraceDictionary, KerTraceDictionaryLength);
   EXPECT_NE(text.find("{\"Id\":7,\"Name\":\"KER_STATE\",\"ContentsType\":\"Type\",\"ContentsTypeId\":"),
             std::string::npos);
-  EXPECT_NE(text.find("\"TraceFormat\":\"{0} -> {1} \",\"TraceArgs\":\"Old[-1].,New[-1].\",\"TraceAddress\":\"MAX\"}"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(
+          "\"TraceFormat\":\"{0} -> {1} \",\"TraceArgs\":\"Old[-1].,New[-1].\",\"TraceAddress\":\"MAX\"}"),
+      std::string::npos);
 }
 
 class Generator : public ::testing::Test {
@@ -137,8 +139,10 @@ TEST_F(Generator, ChecksTraceFormatsAgainstTheRecord) {
       "KER_DEF_TRACE_ID(7, KER_STATE)\nKER_DEF_TRACE_ID(4, DEBUG)\nKER_DEF_RECORD_BEGIN(KER_STATE_CONTENTS)\n"
       "KER_DEF_FIELD(KER_STATE_CONTENTS, int32_t, Old)\nKER_DEF_FIELD(KER_STATE_CONTENTS, int32_t, New)\n";
   std::string json;
-  ASSERT_EQ(Run(record + "KER_DEF_TRACE_FORMAT(KER_STATE, \"{1,-4}, {0:H} \", \"Old[-1].,New[-1].\")\n", &json), 0);
-  EXPECT_NE(json.find("\"TraceFormat\":\"{1,-4}, {0:H} \",\"TraceArgs\":\"Old[-1].,New[-1].\""), std::string::npos)
+  ASSERT_EQ(
+      Run(record + "KER_DEF_TRACE_FORMAT(KER_STATE, \"{1,-4}, {0:H} \", \"Old[-1].,New[-1].\")\n", &json), 0);
+  EXPECT_NE(json.find("\"TraceFormat\":\"{1,-4}, {0:H} \",\"TraceArgs\":\"Old[-1].,New[-1].\""),
+            std::string::npos)
       << json;
   struct Case {
     const char* name;

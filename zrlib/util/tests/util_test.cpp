@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "zrlib/clock/ker_clock.h"
 #include "kernel/KerNode.h"
+#include "zrlib/clock/ker_clock.h"
 #include "zrlib/util/ker_util.h"
 
 namespace {
