@@ -94,6 +94,49 @@ inline KerMess* WordMess(uint16_t group, uint16_t id, uint32_t word) {
   return m;
 }
 
+// Start values of a test kernel: a handle table of 2^bits slots, all made at start, and
+// `schedulers` scheduler threads. Tests change what they need before starting.
+inline KerStartParams TestParams(uint32_t schedulers, uint32_t bits = 8) {
+  KerStartParams p;
+  KerStartParamsInit(&p);
+  p.HandleBits = bits;
+  p.HandleInitial = 1u << bits;
+  p.SchedulerThreads = schedulers;
+  return p;
+}
+
+// Stops the running kernel, if any, and waits for its "Kernel" thread.
+inline void StopKernel() {
+  if (!g_ker) return;
+  KerRequestStop();
+  KerWaitStopped();
+  KerReleaseAndJoin();
+}
+
+// A kernel started with the given values (and services, reset afterwards) that is stopped when it
+// goes out of scope, so a failed assertion does not leave it running into the next test. Tests
+// still call Stop() before their probes go, as kernel threads may use them until then.
+class ScopedKernel {
+ public:
+  explicit ScopedKernel(const KerStartParams& params, const KerServices* services = nullptr)
+      : services_(services) {
+    if (services_) KerSetServices(services_);
+    KerInit(&params, nullptr);
+    KerWaitStarted();
+  }
+  ~ScopedKernel() { Stop(); }
+  ScopedKernel(const ScopedKernel&) = delete;
+  ScopedKernel& operator=(const ScopedKernel&) = delete;
+  void Stop() {
+    StopKernel();
+    if (services_) KerSetServices(nullptr);
+    services_ = nullptr;
+  }
+
+ private:
+  const KerServices* services_;
+};
+
 // A kernel per test. Tests end with StopKernel() so that no kernel thread outlives what its
 // callbacks refer to; probes made with NewProbe() live until after the fixture's TearDown.
 class KernelTest : public ::testing::Test {
@@ -108,19 +151,9 @@ class KernelTest : public ::testing::Test {
   void TearDown() override { StopKernel(); }
 
   static void StartKernel(uint32_t schedulers, void (*initHook)() = nullptr) {
-    KerStartParams p;
-    KerStartParamsInit(&p);
-    p.HandleBits = 12;
-    p.HandleInitial = 4096;
-    p.SchedulerThreads = schedulers;
+    KerStartParams p = TestParams(schedulers, 12);
     p.InitHook = initHook;
     KerInit(&p, nullptr);
     KerWaitStarted();
-  }
-  static void StopKernel() {
-    if (!g_ker) return;
-    KerRequestStop();
-    KerWaitStopped();
-    KerReleaseAndJoin();
   }
 };

@@ -119,13 +119,7 @@ int LogMessage(void* ctx, KerMess*) {
 }
 
 TEST(Batches, AnObjectHandlesBatchPlusOneMessagesAndGoesToTheBack) {
-  KerStartParams params;
-  KerStartParamsInit(&params);
-  params.HandleBits = 10;
-  params.HandleInitial = 1024;
-  params.SchedulerThreads = 1;
-  KerInit(&params, nullptr);
-  KerWaitStarted();
+  ScopedKernel kernel(TestParams(1, 10));
   std::mutex mu;
   std::vector<char> log;
   Logged la{&mu, &log, 'A'}, lb{&mu, &log, 'B'};
@@ -173,9 +167,7 @@ TEST(Batches, AnObjectHandlesBatchPlusOneMessagesAndGoesToTheBack) {
   EXPECT_EQ(order, std::string(33, 'A') + "B" + std::string(7, 'A'));
   KerHandleClose(a);
   KerHandleClose(b);
-  KerRequestStop();
-  KerWaitStopped();
-  KerReleaseAndJoin();
+  kernel.Stop();
 }
 
 // ---- thread life ----
@@ -266,10 +258,8 @@ TEST_F(ThreadLife, AThreadIsDestroyedOnlyAfterItsAttachedObjectsDetach) {
   KerThread* t = static_cast<KerThread*>(KerHandleLookup(owner.handle));
   ASSERT_NE(t, nullptr);
   EXPECT_TRUE(Eventually([&] {
-    t->runLock.lock();
-    int n = t->attachedCount;
-    t->runLock.unlock();
-    return n == 2;
+    std::lock_guard guard(t->runLock);
+    return t->attachedCount == 2;
   }));
   KerMessSend(KerMessNew(kApp, 1, 0), owner.handle);
   ASSERT_TRUE(Eventually([&] { return owner.destroyed.load() == 1; }));
@@ -824,11 +814,7 @@ void RegisterModules() {
 TEST(KernelStart, StopIsRefusedWhileStartingAndModulesStartInOrderAndStopInReverse) {
   g_moduleOrder.clear();
   g_initGate.store(false);
-  KerStartParams p;
-  KerStartParamsInit(&p);
-  p.HandleBits = 8;
-  p.HandleInitial = 256;
-  p.SchedulerThreads = 2;
+  KerStartParams p = TestParams(2);
   p.InitHook = RegisterModules;
   KerInit(&p, nullptr);
   EXPECT_EQ(KerRequestStop(), 0);  // still in INIT
@@ -849,12 +835,7 @@ TEST(KernelStart, StopIsRefusedWhileStartingAndModulesStartInOrderAndStopInRever
 TEST(KernelStart, OneNamedPinnedSchedulerThreadPerProcessor) {
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   uint32_t n = uint32_t(std::min(cpus, 64L));
-  KerStartParams p;
-  KerStartParamsInit(&p);
-  p.HandleBits = 8;
-  p.HandleInitial = 256;
-  KerInit(&p, nullptr);
-  KerWaitStarted();
+  ScopedKernel kernel(TestParams(0));  // 0: one per processor
   EXPECT_EQ(KerSchedulerThreadCount(), n);
   std::map<std::string, int> pinned;
   ASSERT_TRUE(Eventually([&] {
@@ -883,9 +864,7 @@ TEST(KernelStart, OneNamedPinnedSchedulerThreadPerProcessor) {
     ASSERT_TRUE(pinned.count(name)) << name;
     EXPECT_EQ(pinned[name], int(i)) << name;
   }
-  KerRequestStop();
-  KerWaitStopped();
-  KerReleaseAndJoin();
+  kernel.Stop();
 }
 
 }  // namespace
@@ -893,14 +872,9 @@ TEST(KernelStart, OneNamedPinnedSchedulerThreadPerProcessor) {
 namespace {
 
 TEST(ExternThread, TheHostThreadReadsItsMessagesWithKerMessWait) {
-  KerStartParams p;
-  KerStartParamsInit(&p);
-  p.HandleBits = 8;
-  p.HandleInitial = 256;
-  p.SchedulerThreads = 2;
+  KerStartParams p = TestParams(2);
   p.ExternThread = 1;
-  KerInit(&p, nullptr);
-  KerWaitStarted();
+  ScopedKernel kernel(p);
   KerExternAdopt();
   KER_T_HANDLE self = KerGetCurrentHandle();
   ASSERT_GT(self, 0);
@@ -931,19 +905,11 @@ TEST(ExternThread, TheHostThreadReadsItsMessagesWithKerMessWait) {
     KerRequestExit(echo.handle);
     ASSERT_TRUE(Eventually([&] { return echo.destroyed.load() == 1; }));
   }
-  KerRequestStop();
-  KerWaitStopped();  // the Extern thread does not hold the stop back
-  KerReleaseAndJoin();
+  kernel.Stop();  // returns: the Extern thread does not hold the stop back
 }
 
 TEST(HeldMessages, TheLastHoldEndPostsHeldMessagesInOrder) {
-  KerStartParams p;
-  KerStartParamsInit(&p);
-  p.HandleBits = 8;
-  p.HandleInitial = 256;
-  p.SchedulerThreads = 2;
-  KerInit(&p, nullptr);
-  KerWaitStarted();
+  ScopedKernel kernel(TestParams(2));
   Probe sink, db;
   ASSERT_GT(sink.Start("sink"), 0);
   std::atomic<int> seenAtLevelOne{-1};
@@ -966,9 +932,7 @@ TEST(HeldMessages, TheLastHoldEndPostsHeldMessagesInOrder) {
   EXPECT_EQ(seenAtLevelOne.load(), 0);
   EXPECT_EQ(sink.Of(kApp)[0].word, 1u);
   EXPECT_EQ(sink.Of(kApp)[1].word, 2u);
-  KerRequestStop();
-  KerWaitStopped();
-  KerReleaseAndJoin();
+  kernel.Stop();
 }
 
 }  // namespace
@@ -990,14 +954,9 @@ int CountTasksNamed(const std::string& prefix) {
 }
 
 TEST(PreemptionPool, GrowsForBlockingObjectsAndShrinksToItsKeepLimit) {
-  KerStartParams p;
-  KerStartParamsInit(&p);
-  p.HandleBits = 8;
-  p.HandleInitial = 256;
-  p.SchedulerThreads = 2;
+  KerStartParams p = TestParams(2);
   p.PreemKeep = 8;
-  KerInit(&p, nullptr);
-  KerWaitStarted();
+  ScopedKernel kernel(p);
   static std::atomic<bool> open;
   static std::atomic<int> blocked;
   open.store(false);
@@ -1025,9 +984,7 @@ TEST(PreemptionPool, GrowsForBlockingObjectsAndShrinksToItsKeepLimit) {
   // Threads beyond the keep limit retire and are joined.
   EXPECT_TRUE(Eventually([] { return CountTasksNamed("Preem - ") == 8; }));
   for (KER_T_HANDLE h : objects) KerHandleClose(h);
-  KerRequestStop();
-  KerWaitStopped();
-  KerReleaseAndJoin();
+  kernel.Stop();
   EXPECT_EQ(CountTasksNamed("Preem"), 0);
 }
 
@@ -1053,14 +1010,7 @@ TEST(ThreadStartService, RunsOnceOnEveryKernelThread) {
     std::lock_guard<std::mutex> l(mu);
     started.push_back(int(gettid()));
   };
-  KerSetServices(&s);
-  KerStartParams p;
-  KerStartParamsInit(&p);
-  p.HandleBits = 8;
-  p.HandleInitial = 256;
-  p.SchedulerThreads = 2;
-  KerInit(&p, nullptr);
-  KerWaitStarted();
+  ScopedKernel kernel(TestParams(2), &s);
   Probe own;
   ASSERT_NE(own.Start("Own loop", KerThreadKind_THREAD_LOOP), 0u);
   static std::atomic<int> ran;
@@ -1096,10 +1046,7 @@ TEST(ThreadStartService, RunsOnceOnEveryKernelThread) {
     }
   }
   KerHandleClose(preemptive);
-  KerRequestStop();
-  KerWaitStopped();
-  KerReleaseAndJoin();
-  KerSetServices(nullptr);
+  kernel.Stop();
 }
 
 TEST(LogTextService, ReceivesTheFormattedReport) {
@@ -1116,13 +1063,7 @@ TEST(LogTextService, ReceivesTheFormattedReport) {
 }
 
 TEST(Batches, APooledThreadHandlesBatchPlusOneMessagesPerRun) {
-  KerStartParams params;
-  KerStartParamsInit(&params);
-  params.HandleBits = 10;
-  params.HandleInitial = 1024;
-  params.SchedulerThreads = 1;
-  KerInit(&params, nullptr);
-  KerWaitStarted();
+  ScopedKernel kernel(TestParams(1, 10));
   std::mutex mu;
   std::string order;
   Probe a, b, gate;
@@ -1153,9 +1094,7 @@ TEST(Batches, APooledThreadHandlesBatchPlusOneMessagesPerRun) {
     return order.size() == 101;
   }));
   EXPECT_EQ(order, std::string(33, 'A') + "B" + std::string(67, 'A'));
-  KerRequestStop();
-  KerWaitStopped();
-  KerReleaseAndJoin();
+  kernel.Stop();
 }
 
 }  // namespace
@@ -1190,19 +1129,9 @@ TEST(KernelServices, LaterPartsArePluggedInAtTheirPlaces) {
   s.IniWriteAndFree = [] { Called("IniWriteAndFree"); };
   s.TimersFree = [] { Called("TimersFree"); };
   s.ClockFree = [] { Called("ClockFree"); };
-  KerSetServices(&s);
-  KerStartParams p;
-  KerStartParamsInit(&p);
-  p.HandleBits = 8;
-  p.HandleInitial = 256;
-  p.SchedulerThreads = 1;
-  KerInit(&p, nullptr);
-  KerWaitStarted();
+  ScopedKernel kernel(TestParams(1), &s);
   EXPECT_TRUE(Eventually([] { return g_timerSteps.load() >= 5; }));  // the 1 ms tick drives the steps
-  KerRequestStop();
-  KerWaitStopped();
-  KerReleaseAndJoin();
-  KerSetServices(nullptr);
+  kernel.Stop();
   EXPECT_EQ(g_calls,
             (std::vector<std::string>{"ClockInit", "TimersInit(1)", "IniLoad", "MsgbInit", "TraceInit",
                                       "TraceLoadIds", "IniStartWriter", "TraceClientStart", "TraceStop",
@@ -1227,14 +1156,7 @@ TEST(KernelTrace, HandleAndThreadEventsAreWrittenWhenSwitchedOn) {
     auto* b = static_cast<const uint8_t*>(data);
     g_traced.emplace_back(id, std::vector<uint8_t>(b, b + len));
   };
-  KerSetServices(&s);
-  KerStartParams p;
-  KerStartParamsInit(&p);
-  p.HandleBits = 8;
-  p.HandleInitial = 256;
-  p.SchedulerThreads = 1;
-  KerInit(&p, nullptr);
-  KerWaitStarted();
+  ScopedKernel kernel(TestParams(1), &s);
   KerHandleSetTypeTrace(KER_HANDLE_TYPE_SCHED_OBJECT, 1);
   KerSchedObjectDesc d;
   KerSchedObjectDescInit(&d);
@@ -1246,10 +1168,7 @@ TEST(KernelTrace, HandleAndThreadEventsAreWrittenWhenSwitchedOn) {
   KER_T_HANDLE th = KerThreadCreate(&td);
   ASSERT_GT(th, 0);
   KerHandleClose(obj);
-  KerRequestStop();
-  KerWaitStopped();
-  KerReleaseAndJoin();
-  KerSetServices(nullptr);
+  kernel.Stop();
 
   bool created = false, threadStart = false;
   for (auto& [id, bytes] : g_traced) {

@@ -161,9 +161,8 @@ using MessTimers = KernelTest;
 
 // The timer waits idle with one expiry copy queued at its owner (read under the timer's lock).
 bool IdleWithOneCopy(KerTimer* t) {
-  t->Lock.lock();
+  std::lock_guard guard(t->Lock);
   bool yes = t->State == KER_TIMER_IDLE && t->Copies.count == 1;
-  t->Lock.unlock();
   return yes;
 }
 
