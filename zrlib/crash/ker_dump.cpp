@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/procfs.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,7 +131,8 @@ bool WriteMemory(int fd, uint64_t start, uint64_t end) {
         if (lseek(fd, off_t(size), SEEK_CUR) < 0) return false;
         continue;
       }
-      ssize_t n = write(fd, reinterpret_cast<const void*>(at), size);
+      // The raw system call: the memory is copied as it is, whatever a sanitizer thinks of it.
+      ssize_t n = syscall(SYS_write, fd, reinterpret_cast<const void*>(at), size);
       if (n == ssize_t(size)) continue;
       if (n < 0 && errno != EFAULT) return false;
       if (!WriteAll(fd, zeros, n < 0 ? size : size - size_t(n))) return false;

@@ -1031,13 +1031,20 @@ TEST(ThreadStartService, RunsOnceOnEveryKernelThread) {
     return name == "Kernel" || name.rfind("Scheduler-", 0) == 0 || name.rfind("Preem", 0) == 0 ||
            name == "Own loop";
   };
+  // Kernel, 2 schedulers, Preem EndMon, one preemption thread, the own thread. A new thread is
+  // listed (under its creator's name) before it runs, so the wait is for six names and six starts.
   std::map<int, std::string> tasks;
-  ASSERT_TRUE(Eventually([&] {
+  auto kernelThreads = [&] {
+    return std::count_if(tasks.begin(), tasks.end(), [&](auto& t) { return isKernelThread(t.second); });
+  };
+  EXPECT_TRUE(Eventually([&] {
     tasks = TasksByTid();
-    return std::count_if(tasks.begin(), tasks.end(), [&](auto& t) { return isKernelThread(t.second); }) == 6;
-  }));  // Kernel, 2 schedulers, Preem EndMon, one preemption thread, the own thread
+    std::lock_guard<std::mutex> l(mu);
+    return kernelThreads() == 6 && started.size() == 6;
+  }));
   {
     std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(kernelThreads(), 6);
     EXPECT_EQ(started.size(), 6u);
     for (auto& [tid, name] : tasks) {
       if (isKernelThread(name)) {

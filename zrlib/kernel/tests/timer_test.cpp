@@ -192,25 +192,45 @@ TEST_F(MessTimers, OneShotTimersArriveInTheOrderOfTheirExpiry) {
   StopKernel();
 }
 
+// Copies reach the owner in the order they fired, so when it handles the 100th copy of the 7 ms
+// timer (700 ticks after the start) the 2 ms and 5 ms timers have fired as often as 700 ticks allow.
+// A timer that drifted (re-armed from a late step instead of its due tick) would be behind, however
+// loaded the machine is; a late kernel step delays all three alike.
 TEST_F(MessTimers, PeriodicTimersDoNotDriftOverManyPeriods) {
   Probe& p = NewProbe();
+  std::mutex snapshotMu;
+  std::map<uint32_t, uint32_t> snapshot;
+  p.onMessage = [&](KerMess* m) {
+    if (m->Group == kApp && m->Id == 2) {
+      std::map<uint32_t, uint32_t> counts;
+      for (const Seen& s : p.Of(kApp, 2)) counts[s.word]++;
+      std::lock_guard<std::mutex> l(snapshotMu);
+      if (counts[7] == 100 && snapshot.empty()) snapshot = counts;
+    }
+    return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+  };
   ASSERT_GT(p.Start("owner"), 0);
   const uint32_t periods[] = {2, 5, 7};
   std::vector<KerMessTimer*> timers;
   for (uint32_t ms : periods) timers.push_back(NewTimer(p.handle, ms, KER_MESS_TIMER_POST | 1, 2, ms));
   uint32_t startMs = KerNowMs();
   for (KerMessTimer* t : timers) KerMessTimerStart(t);
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> l(snapshotMu);
+    return !snapshot.empty();
+  }));
   for (KerMessTimer* t : timers) KerMessTimerStop(t);
   uint32_t elapsed = KerNowMs() - startMs;
+  {
+    std::lock_guard<std::mutex> l(snapshotMu);
+    // The timers may have been placed a tick apart.
+    EXPECT_NEAR(double(snapshot[2]), 700.0 / 2, 2.0);
+    EXPECT_NEAR(double(snapshot[5]), 700.0 / 5, 2.0);
+  }
+  // Ticks follow the kernel's millisecond clock: never more copies than the elapsed time allows.
   std::map<uint32_t, uint32_t> counts;
   for (const Seen& s : p.Of(kApp, 2)) counts[s.word]++;
-  // Ticks follow the kernel's millisecond clock, so the count of a period is fixed by the elapsed
-  // time: a drifting timer would fall behind by a period per late step.
-  for (uint32_t ms : periods) {
-    EXPECT_LE(counts[ms], elapsed / ms + 1) << ms;
-    EXPECT_GE(counts[ms] + 2, elapsed / ms) << ms;
-  }
+  for (uint32_t ms : periods) EXPECT_LE(counts[ms], elapsed / ms + 1) << ms;
   for (KerMessTimer* t : timers) KerMessTimerDestroy(t);
   StopKernel();
 }
