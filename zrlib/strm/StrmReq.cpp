@@ -40,11 +40,12 @@ void AnyIp(NET_S_IP_ADDR* ip, uint32_t version) {
 }
 
 // FS file configuration with the defaults of builders that do not copy a whole descriptor.
-CDRI3_S_FS_FILE_CONFIG* FsFileRequest(KerMess** slot, int32_t mode, const CDRI_S_ADDR* address, int32_t service,
-                                      int32_t disposition, uint32_t flags, int32_t fileId, int32_t descService,
-                                      const char* path) {
+CDRI3_S_FS_FILE_CONFIG* FsFileRequest(KerMess** slot, int32_t mode, const CDRI_S_ADDR* address,
+                                      int32_t service, int32_t disposition, uint32_t flags, int32_t fileId,
+                                      int32_t descService, const char* path) {
   uint32_t addrBytes = address ? StrmAddrBytes(address) : 8;
-  StrmReqInit(slot, CDRI_E_TYPE_FS_FILE, KerIePadded(addrBytes) + KerIePadded(sizeof(CDRI3_S_FS_FILE_CONFIG)));
+  StrmReqInit(slot, CDRI_E_TYPE_FS_FILE,
+              KerIePadded(addrBytes) + KerIePadded(sizeof(CDRI3_S_FS_FILE_CONFIG)));
   if (address) {
     memcpy(StrmReqAddAddr(slot, StrmAddrBytes(address)), address, StrmAddrBytes(address));
   } else {
@@ -55,7 +56,8 @@ CDRI3_S_FS_FILE_CONFIG* FsFileRequest(KerMess** slot, int32_t mode, const CDRI_S
   }
   void* env;
   StrmReqAddTransConfig(slot, &env)->Mode = uint32_t(mode);
-  auto* c = static_cast<CDRI3_S_FS_FILE_CONFIG*>(AddChild(slot, &env, CDRI3_IE_FS_FILE_CONFIG, sizeof(CDRI3_S_FS_FILE_CONFIG)));
+  auto* c = static_cast<CDRI3_S_FS_FILE_CONFIG*>(
+      AddChild(slot, &env, CDRI3_IE_FS_FILE_CONFIG, sizeof(CDRI3_S_FS_FILE_CONFIG)));
   c->Disposition = disposition;
   c->Flags = flags;
   c->FileDesc.Id = fileId;
@@ -80,7 +82,8 @@ Config* SimpleRequest(KerMess** slot, int32_t type, int32_t mode, int32_t id, vo
 }
 
 void FillTcp(CDRI3_S_NET_TCP_CONFIG* c) {
-  c->Flags = CDRI3_B_NET_TCP_FLAGS_SNDBUF_ADJUST | CDRI3_B_NET_TCP_FLAGS_RCVBUF_ADJUST | CDRI3_B_NET_TCP_FLAGS_KEEP_ALIVE;
+  c->Flags = CDRI3_B_NET_TCP_FLAGS_SNDBUF_ADJUST | CDRI3_B_NET_TCP_FLAGS_RCVBUF_ADJUST |
+             CDRI3_B_NET_TCP_FLAGS_KEEP_ALIVE;
   c->Dscp = -1;
   c->MaxClients = 0;
   c->MaxPendingClients = -1;
@@ -94,7 +97,8 @@ void FillTcp(CDRI3_S_NET_TCP_CONFIG* c) {
   c->ConnectAddr.Ip.Version = 0;
 }
 
-void FillMpegEncoder(CDRI3_S_MEDIA_AUDIO_MPEG_ENCODER_CONFIG* c, const MEDIA_S_AUDIO_FORMAT* format, int32_t bitRate) {
+void FillMpegEncoder(CDRI3_S_MEDIA_AUDIO_MPEG_ENCODER_CONFIG* c, const MEDIA_S_AUDIO_FORMAT* format,
+                     int32_t bitRate) {
   c->Format = *format;
   c->Flags = 0;
   c->BitRate = bitRate;
@@ -107,8 +111,8 @@ void FillMpegEncoder(CDRI3_S_MEDIA_AUDIO_MPEG_ENCODER_CONFIG* c, const MEDIA_S_A
   c->VbrBitRateMean = 128000;
 }
 
-void FillOpusEncoder(CDRI3_S_MEDIA_AUDIO_OPUS_ENCODER_CONFIG* c, const MEDIA_S_AUDIO_FORMAT* format, int32_t bitRate,
-                     int64_t packetTime, int32_t application, int32_t vbr) {
+void FillOpusEncoder(CDRI3_S_MEDIA_AUDIO_OPUS_ENCODER_CONFIG* c, const MEDIA_S_AUDIO_FORMAT* format,
+                     int32_t bitRate, int64_t packetTime, int32_t application, int32_t vbr) {
   c->Format = *format;
   c->BitRate = bitRate;
   c->PacketTime = packetTime;
@@ -122,7 +126,8 @@ void FillOpusEncoder(CDRI3_S_MEDIA_AUDIO_OPUS_ENCODER_CONFIG* c, const MEDIA_S_A
 
 CDRI3_S_MEDIA_AUDIO_CODEC_CONFIG* CodecRequest(KerMess** slot, int32_t type, int32_t mode, int32_t coding,
                                                const MEDIA_S_AUDIO_FORMAT* format, int32_t packetTime) {
-  auto* c = SimpleRequest<CDRI3_S_MEDIA_AUDIO_CODEC_CONFIG>(slot, type, mode, CDRI3_IE_MEDIA_AUDIO_CODEC_CONFIG);
+  auto* c =
+      SimpleRequest<CDRI3_S_MEDIA_AUDIO_CODEC_CONFIG>(slot, type, mode, CDRI3_IE_MEDIA_AUDIO_CODEC_CONFIG);
   c->Format = *format;
   c->Coding = coding;
   c->BitRate = 64000;
@@ -152,7 +157,8 @@ void StrmReqInit(KerMess** slot, int32_t type, uint32_t n) {
 
 CDRI3_S_TRANS_CONFIG* StrmReqAddTransConfig(KerMess** slot, void** env) {
   *env = KerMessAddIe(slot, nullptr, CDRI3_IE_CONFIG_ENV, 0);
-  auto* c = static_cast<CDRI3_S_TRANS_CONFIG*>(AddChild(slot, env, CDRI3_IE_TRANS_CONFIG, sizeof(CDRI3_S_TRANS_CONFIG)));
+  auto* c = static_cast<CDRI3_S_TRANS_CONFIG*>(
+      AddChild(slot, env, CDRI3_IE_TRANS_CONFIG, sizeof(CDRI3_S_TRANS_CONFIG)));
   c->Mode = CDRI_E_MODE_RXTX;
   c->Flags = 0;
   c->StatsSize = 0xFFFFFFFFu;
@@ -194,7 +200,8 @@ void StrmReqAddAtOnceMessCount(KerMess** slot, void** env, uint32_t count) {
 }
 
 MEDIA_S_FORMAT* StrmReqAddStreamFormat(KerMess** slot, void** container, const MEDIA_S_AUDIO_FORMAT* format) {
-  auto* f = static_cast<MEDIA_S_FORMAT*>(AddChild(slot, container, CDRI3_IE_MEDIA_STREAM_FORMAT, sizeof(MEDIA_S_FORMAT)));
+  auto* f = static_cast<MEDIA_S_FORMAT*>(
+      AddChild(slot, container, CDRI3_IE_MEDIA_STREAM_FORMAT, sizeof(MEDIA_S_FORMAT)));
   f->Type = MEDIA_E_TYPE_AUDIO;
   if (format)
     f->Spec = *format;
@@ -236,7 +243,8 @@ void* StrmReqFindConfig(KerMess* const* slot, int32_t id) {
 
 CDRI_S_TRACE_DESC* StrmReqFindTraceDesc(KerMess* const* slot) {
   KerMess* m = Msg(slot);
-  return m ? static_cast<CDRI_S_TRACE_DESC*>(StrmMessFindSized(m, CDRI3_IE_TRACE_DESC, sizeof(CDRI_S_TRACE_DESC)))
+  return m ? static_cast<CDRI_S_TRACE_DESC*>(
+                 StrmMessFindSized(m, CDRI3_IE_TRACE_DESC, sizeof(CDRI_S_TRACE_DESC)))
            : nullptr;
 }
 
@@ -305,14 +313,16 @@ void* StrmIeFindChildSized(void* container, int32_t id, uint32_t minLen) {
 
 void* Cdri3MessResultAdd(KerMess** slot, CDRI3_S_TRACE_RESULT** out) {
   void* env = KerMessAddIe(slot, nullptr, CDRI3_IE_RESULT_ENV, 0);
-  *out = static_cast<CDRI3_S_TRACE_RESULT*>(AddChild(slot, &env, CDRI3_IE_RESULT, sizeof(CDRI3_S_TRACE_RESULT)));
+  *out =
+      static_cast<CDRI3_S_TRACE_RESULT*>(AddChild(slot, &env, CDRI3_IE_RESULT, sizeof(CDRI3_S_TRACE_RESULT)));
   return env;
 }
 
 void* Cdri3MessResultGet(KerMess* m, CDRI3_S_TRACE_RESULT** out) {
   void* env = KerMessFindIe(m, CDRI3_IE_RESULT_ENV);
   if (out)
-    *out = static_cast<CDRI3_S_TRACE_RESULT*>(StrmIeFindChildSized(env, CDRI3_IE_RESULT, sizeof(CDRI3_S_TRACE_RESULT)));
+    *out = static_cast<CDRI3_S_TRACE_RESULT*>(
+        StrmIeFindChildSized(env, CDRI3_IE_RESULT, sizeof(CDRI3_S_TRACE_RESULT)));
   return env;
 }
 
@@ -361,13 +371,14 @@ CDRI_S_ADDR* Cdri3ProposalRead(KerMess* m, void* env, int32_t* type, KER_T_HANDL
 // ---- builders ----
 
 CDRI3_S_FS_FILE_CONFIG* StrmReqBuildFsFileRead(KerMess** slot, const CDRI_S_ADDR* address, const char* path) {
-  return FsFileRequest(slot, CDRI_E_MODE_RX, address, -1, FS_E_FILE_DISPOSITION_OPEN_EXISTING, 0, -1, -1, path);
+  return FsFileRequest(slot, CDRI_E_MODE_RX, address, -1, FS_E_FILE_DISPOSITION_OPEN_EXISTING, 0, -1, -1,
+                       path);
 }
 
 CDRI3_S_FS_FILE_CONFIG* StrmReqBuildFsFileReadFromStorage(KerMess** slot, int32_t service, const char* path,
                                                           uint32_t fileFlags) {
-  return FsFileRequest(slot, CDRI_E_MODE_RX, nullptr, service, FS_E_FILE_DISPOSITION_OPEN_EXISTING, fileFlags, -1,
-                       service, path);
+  return FsFileRequest(slot, CDRI_E_MODE_RX, nullptr, service, FS_E_FILE_DISPOSITION_OPEN_EXISTING, fileFlags,
+                       -1, service, path);
 }
 
 CDRI3_S_FS_FILE_CONFIG* StrmReqBuildFsFileWrite(KerMess** slot, int32_t service, const char* path) {
@@ -376,19 +387,21 @@ CDRI3_S_FS_FILE_CONFIG* StrmReqBuildFsFileWrite(KerMess** slot, int32_t service,
 }
 
 void StrmReqBuildFsFileReadById(KerMess** slot, int32_t fileId) {
-  FsFileRequest(slot, CDRI_E_MODE_RX, nullptr, -1, FS_E_FILE_DISPOSITION_OPEN_EXISTING, FS_B_FILE_FLAGS_DB_EVIDENCE,
-                fileId, -1, "");
+  FsFileRequest(slot, CDRI_E_MODE_RX, nullptr, -1, FS_E_FILE_DISPOSITION_OPEN_EXISTING,
+                FS_B_FILE_FLAGS_DB_EVIDENCE, fileId, -1, "");
 }
 
 void StrmReqBuildFsFileWriteDesc(KerMess** slot, const FS_S_FILE_DESC* desc) {
-  CDRI3_S_FS_FILE_CONFIG* c = FsFileRequest(slot, CDRI_E_MODE_TX, nullptr, -1, FS_E_FILE_DISPOSITION_CREATE_ALWAYS,
-                                            FS_B_FILE_FLAGS_DB_EVIDENCE, -1, -1, "");
+  CDRI3_S_FS_FILE_CONFIG* c =
+      FsFileRequest(slot, CDRI_E_MODE_TX, nullptr, -1, FS_E_FILE_DISPOSITION_CREATE_ALWAYS,
+                    FS_B_FILE_FLAGS_DB_EVIDENCE, -1, -1, "");
   c->FileDesc = *desc;
 }
 
-CDRI3_S_MEDIA_AUDIO_GEN_CONFIG* StrmReqBuildAudioGenerator(KerMess** slot, const MEDIA_S_AUDIO_FORMAT* format) {
-  auto* c = SimpleRequest<CDRI3_S_MEDIA_AUDIO_GEN_CONFIG>(slot, CDRI_E_TYPE_MEDIA_AUDIO_GENERATOR, CDRI_E_MODE_TX,
-                                                          CDRI3_IE_MEDIA_AUDIO_GEN_CONFIG);
+CDRI3_S_MEDIA_AUDIO_GEN_CONFIG* StrmReqBuildAudioGenerator(KerMess** slot,
+                                                           const MEDIA_S_AUDIO_FORMAT* format) {
+  auto* c = SimpleRequest<CDRI3_S_MEDIA_AUDIO_GEN_CONFIG>(slot, CDRI_E_TYPE_MEDIA_AUDIO_GENERATOR,
+                                                          CDRI_E_MODE_TX, CDRI3_IE_MEDIA_AUDIO_GEN_CONFIG);
   c->ClockMode = MEDIA_E_CLOCK_MODE_OFF;
   c->Type = 0;
   c->Flags = 0;
@@ -399,7 +412,8 @@ CDRI3_S_MEDIA_AUDIO_GEN_CONFIG* StrmReqBuildAudioGenerator(KerMess** slot, const
   return c;
 }
 
-CDRI3_S_MEDIA_AUDIO_PBX_TONE_GEN_CONFIG* StrmReqBuildToneGen(KerMess** slot, const uint32_t* pattern, uint32_t n) {
+CDRI3_S_MEDIA_AUDIO_PBX_TONE_GEN_CONFIG* StrmReqBuildToneGen(KerMess** slot, const uint32_t* pattern,
+                                                             uint32_t n) {
   uint32_t size = sizeof(CDRI3_S_MEDIA_AUDIO_PBX_TONE_GEN_CONFIG) + 4 * n;
   StrmReqInit(slot, CDRI_E_TYPE_MEDIA_PBX_PG_TONE_PLAYER, KerIePadded(size));
   void* env;
@@ -424,15 +438,15 @@ CDRI3_S_MEDIA_AUDIO_FILE_SOURCE_CONFIG* StrmReqBuildAudioFileSource(KerMess** sl
   void* env;
   StrmReqAddTransConfig(slot, &env)->Mode = CDRI_E_MODE_TX;
   if (path) StrmReqAddConfigStr(slot, &env, CDRI3_IE_PATH, KerStrSliceOfStr(path));
-  auto* c = static_cast<CDRI3_S_MEDIA_AUDIO_FILE_SOURCE_CONFIG*>(
-      AddChild(slot, &env, CDRI3_IE_MEDIA_AUDIO_FILE_SOURCE_CONFIG, sizeof(CDRI3_S_MEDIA_AUDIO_FILE_SOURCE_CONFIG)));
+  auto* c = static_cast<CDRI3_S_MEDIA_AUDIO_FILE_SOURCE_CONFIG*>(AddChild(
+      slot, &env, CDRI3_IE_MEDIA_AUDIO_FILE_SOURCE_CONFIG, sizeof(CDRI3_S_MEDIA_AUDIO_FILE_SOURCE_CONFIG)));
   *c = CDRI3_S_MEDIA_AUDIO_FILE_SOURCE_CONFIG{0, MEDIA_E_CLOCK_MODE_OFF, 10, -1, 0};
   return c;
 }
 
 CDRI3_S_MEDIA_AUDIO_RTP_SOURCE_CONFIG* StrmReqBuildRtpSource(KerMess** slot, int32_t bindPort, void** env) {
-  auto* c = SimpleRequest<CDRI3_S_MEDIA_AUDIO_RTP_SOURCE_CONFIG>(slot, CDRI_E_TYPE_MEDIA_AUDIO_RTP_SOURCE,
-                                                                 CDRI_E_MODE_TX, CDRI3_IE_MEDIA_AUDIO_RTP_SOURCE_CONFIG, env);
+  auto* c = SimpleRequest<CDRI3_S_MEDIA_AUDIO_RTP_SOURCE_CONFIG>(
+      slot, CDRI_E_TYPE_MEDIA_AUDIO_RTP_SOURCE, CDRI_E_MODE_TX, CDRI3_IE_MEDIA_AUDIO_RTP_SOURCE_CONFIG, env);
   c->Flags = 0;
   c->BindAddr.Port = bindPort;
   AnyIp(&c->BindAddr.Ip, 4);
@@ -447,10 +461,11 @@ CDRI3_S_MEDIA_AUDIO_RTP_SOURCE_CONFIG* StrmReqBuildRtpSource(KerMess** slot, int
   return c;
 }
 
-CDRI3_S_MEDIA_AUDIO_RESAMPLER_CONFIG* StrmReqBuildResampler(KerMess** slot, const MEDIA_S_AUDIO_FORMAT* primary,
+CDRI3_S_MEDIA_AUDIO_RESAMPLER_CONFIG* StrmReqBuildResampler(KerMess** slot,
+                                                            const MEDIA_S_AUDIO_FORMAT* primary,
                                                             const MEDIA_S_AUDIO_FORMAT* secondary) {
-  auto* c = SimpleRequest<CDRI3_S_MEDIA_AUDIO_RESAMPLER_CONFIG>(slot, CDRI_E_TYPE_MEDIA_AUDIO_RESAMPLER, CDRI_E_MODE_RX,
-                                                                CDRI3_IE_MEDIA_AUDIO_RESAMPLER_CONFIG);
+  auto* c = SimpleRequest<CDRI3_S_MEDIA_AUDIO_RESAMPLER_CONFIG>(
+      slot, CDRI_E_TYPE_MEDIA_AUDIO_RESAMPLER, CDRI_E_MODE_RX, CDRI3_IE_MEDIA_AUDIO_RESAMPLER_CONFIG);
   c->PrimaryFormat = *primary;
   c->SecondaryFormat = *secondary;
   return c;
@@ -462,7 +477,8 @@ CDRI3_S_MEDIA_AUDIO_CODEC_CONFIG* StrmReqBuildCodec(KerMess** slot, int32_t codi
 }
 
 CDRI3_S_MEDIA_AUDIO_MPEG_ENCODER_CONFIG* StrmReqBuildMpegEncoder(KerMess** slot, int32_t type,
-                                                                 const MEDIA_S_AUDIO_FORMAT* format, int32_t bitRate) {
+                                                                 const MEDIA_S_AUDIO_FORMAT* format,
+                                                                 int32_t bitRate) {
   auto* c = SimpleRequest<CDRI3_S_MEDIA_AUDIO_MPEG_ENCODER_CONFIG>(slot, type, CDRI_E_MODE_RX,
                                                                    CDRI3_IE_MEDIA_AUDIO_MPEG_ENCODER_CONFIG);
   FillMpegEncoder(c, format, bitRate);
@@ -494,13 +510,15 @@ KER_MSGB_CORE_S_CHAN_CONFIG_XML* StrmReqBuildMsgbChannel(KerMess** slot) {
 }
 
 CDRI3_S_NET_TCP_CONFIG* StrmReqAddTcpConfig(KerMess** slot, void** env) {
-  auto* c = static_cast<CDRI3_S_NET_TCP_CONFIG*>(AddChild(slot, env, CDRI3_IE_NET_TCP_CONFIG, sizeof(CDRI3_S_NET_TCP_CONFIG)));
+  auto* c = static_cast<CDRI3_S_NET_TCP_CONFIG*>(
+      AddChild(slot, env, CDRI3_IE_NET_TCP_CONFIG, sizeof(CDRI3_S_NET_TCP_CONFIG)));
   FillTcp(c);
   return c;
 }
 
 CDRI3_S_NET_TCP_CONFIG* StrmReqBuildTcp(KerMess** slot, void** env) {
-  auto* c = SimpleRequest<CDRI3_S_NET_TCP_CONFIG>(slot, CDRI_E_TYPE_NET_TCP, CDRI_E_MODE_RXTX, CDRI3_IE_NET_TCP_CONFIG, env);
+  auto* c = SimpleRequest<CDRI3_S_NET_TCP_CONFIG>(slot, CDRI_E_TYPE_NET_TCP, CDRI_E_MODE_RXTX,
+                                                  CDRI3_IE_NET_TCP_CONFIG, env);
   FillTcp(c);
   return c;
 }
@@ -508,8 +526,8 @@ CDRI3_S_NET_TCP_CONFIG* StrmReqBuildTcp(KerMess** slot, void** env) {
 void StrmReqBuildTcpConnect(KerMess** slot, const char* host, int32_t port) {
   uint32_t hostBytes = host ? uint32_t(strlen(host)) + 1 : 0;
   void* env;
-  auto* c = SimpleRequest<CDRI3_S_NET_TCP_CONFIG>(slot, CDRI_E_TYPE_NET_TCP, CDRI_E_MODE_RXTX, CDRI3_IE_NET_TCP_CONFIG,
-                                                  &env, KerIePadded(hostBytes));
+  auto* c = SimpleRequest<CDRI3_S_NET_TCP_CONFIG>(slot, CDRI_E_TYPE_NET_TCP, CDRI_E_MODE_RXTX,
+                                                  CDRI3_IE_NET_TCP_CONFIG, &env, KerIePadded(hostBytes));
   FillTcp(c);
   c->ConnectAddr.Port = port;
   if (host) StrmReqAddConfigStr(slot, &env, CDRI3_IE_NET_CONNECT_URL_ADDR, KerStrSliceOfStr(host));
@@ -548,8 +566,10 @@ CDRI3_S_NET_WEB_STREAM_CONFIG* StrmReqBuildWebStream(KerMess** slot) {
 }
 
 CDRI3_S_NET_UDP_CONFIG* StrmReqBuildUdp(KerMess** slot, void** env) {
-  auto* c = SimpleRequest<CDRI3_S_NET_UDP_CONFIG>(slot, CDRI_E_TYPE_NET_UDP, CDRI_E_MODE_RXTX, CDRI3_IE_NET_UDP_CONFIG, env);
-  c->Flags = CDRI3_B_NET_UDP_FLAGS_SNDBUF_ADJUST | CDRI3_B_NET_UDP_FLAGS_RCVBUF_ADJUST | CDRI3_B_NET_UDP_FLAGS_RECVFROM_ADDR;
+  auto* c = SimpleRequest<CDRI3_S_NET_UDP_CONFIG>(slot, CDRI_E_TYPE_NET_UDP, CDRI_E_MODE_RXTX,
+                                                  CDRI3_IE_NET_UDP_CONFIG, env);
+  c->Flags = CDRI3_B_NET_UDP_FLAGS_SNDBUF_ADJUST | CDRI3_B_NET_UDP_FLAGS_RCVBUF_ADJUST |
+             CDRI3_B_NET_UDP_FLAGS_RECVFROM_ADDR;
   c->Ttl = -1;
   c->Dscp = -1;
   c->StunNr = 4;
@@ -563,8 +583,8 @@ CDRI3_S_NET_UDP_CONFIG* StrmReqBuildUdp(KerMess** slot, void** env) {
 }
 
 uint32_t* StrmReqBuildNullEndpoint(KerMess** slot) {
-  auto* c = SimpleRequest<CDRI3_S_NULL_ENDPOINT_TRANS_CONFIG>(slot, CDRI_E_TYPE_NULL_ENDPOINT, CDRI_E_MODE_RXTX,
-                                                              CDRI3_IE_NULL_ENDPOINT_TRANS_CONFIG);
+  auto* c = SimpleRequest<CDRI3_S_NULL_ENDPOINT_TRANS_CONFIG>(
+      slot, CDRI_E_TYPE_NULL_ENDPOINT, CDRI_E_MODE_RXTX, CDRI3_IE_NULL_ENDPOINT_TRANS_CONFIG);
   c->DataRate = 0;
   return &c->DataRate;
 }
@@ -617,8 +637,8 @@ int StrmReqBuildAudioDecoder(KerMess** slot, int32_t coding, const MEDIA_S_AUDIO
           CDRI3_B_AUDIO_CODEC_MPEG_FLAGS_REAL_TIME | CDRI3_B_AUDIO_CODEC_MPEG_FLAGS_SYNCHRONIZE;
       return 1;
     case MEDIA_E_AUDIO_CODING_OPUS:
-      SimpleRequest<CDRI3_S_MEDIA_AUDIO_OPUS_DECODER_CONFIG>(slot, CDRI_E_TYPE_MEDIA_AUDIO_CODEC_OPUS, CDRI_E_MODE_TX,
-                                                             CDRI3_IE_MEDIA_AUDIO_OPUS_DECODER_CONFIG)
+      SimpleRequest<CDRI3_S_MEDIA_AUDIO_OPUS_DECODER_CONFIG>(
+          slot, CDRI_E_TYPE_MEDIA_AUDIO_CODEC_OPUS, CDRI_E_MODE_TX, CDRI3_IE_MEDIA_AUDIO_OPUS_DECODER_CONFIG)
           ->Format = *format;
       return 1;
     default:
@@ -630,8 +650,8 @@ int StrmReqBuildCodecFromSdp(KerMess** slot, const MEDIA_S_AUDIO_CODEC_FORMAT* f
   void* env;
   if (format->Coding == MEDIA_E_AUDIO_CODING_MP2) {
     auto* enc = SimpleRequest<CDRI3_S_MEDIA_AUDIO_MPEG_ENCODER_CONFIG>(
-        slot, CDRI_E_TYPE_MEDIA_AUDIO_CODEC_MP2, CDRI_E_MODE_RXTX, CDRI3_IE_MEDIA_AUDIO_MPEG_ENCODER_CONFIG, &env,
-        KerIePadded(sizeof(CDRI3_S_MEDIA_AUDIO_MPEG_DECODER_CONFIG)));
+        slot, CDRI_E_TYPE_MEDIA_AUDIO_CODEC_MP2, CDRI_E_MODE_RXTX, CDRI3_IE_MEDIA_AUDIO_MPEG_ENCODER_CONFIG,
+        &env, KerIePadded(sizeof(CDRI3_S_MEDIA_AUDIO_MPEG_DECODER_CONFIG)));
     FillMpegEncoder(enc, &format->Base, format->BitRate);
     CDRI3_S_MEDIA_AUDIO_MPEG_DECODER_CONFIG dec{format->Base, 0};
     KerMessAddChildIe(slot, &env, &dec, CDRI3_IE_MEDIA_AUDIO_MPEG_DECODER_CONFIG, sizeof dec);
@@ -639,8 +659,8 @@ int StrmReqBuildCodecFromSdp(KerMess** slot, const MEDIA_S_AUDIO_CODEC_FORMAT* f
   }
   if (format->Coding == MEDIA_E_AUDIO_CODING_OPUS) {
     auto* enc = SimpleRequest<CDRI3_S_MEDIA_AUDIO_OPUS_ENCODER_CONFIG>(
-        slot, CDRI_E_TYPE_MEDIA_AUDIO_CODEC_OPUS, CDRI_E_MODE_RXTX, CDRI3_IE_MEDIA_AUDIO_OPUS_ENCODER_CONFIG, &env,
-        KerIePadded(sizeof(CDRI3_S_MEDIA_AUDIO_OPUS_DECODER_CONFIG)));
+        slot, CDRI_E_TYPE_MEDIA_AUDIO_CODEC_OPUS, CDRI_E_MODE_RXTX, CDRI3_IE_MEDIA_AUDIO_OPUS_ENCODER_CONFIG,
+        &env, KerIePadded(sizeof(CDRI3_S_MEDIA_AUDIO_OPUS_DECODER_CONFIG)));
     FillOpusEncoder(enc, &format->Base, format->BitRate, format->PacketTime, MEDIA_E_OPUS_APPLICATION_VOIP,
                     MEDIA_E_OPUS_VBR_ON);
     if (auto* opus = static_cast<SDP_S_RTP_OPUS_ATTRIB*>(
@@ -682,7 +702,8 @@ namespace {
 
 // Fills the fields shared by the encoder and decoder; the encoder's PacketAlign through align.
 template <typename Config>
-void CodecFromFormat(Config* c, int32_t payloadType, int32_t coding, const MEDIA_S_AUDIO_FORMAT* f, int32_t* align) {
+void CodecFromFormat(Config* c, int32_t payloadType, int32_t coding, const MEDIA_S_AUDIO_FORMAT* f,
+                     int32_t* align) {
   c->PayloadTypes[0] = payloadType < 128 ? payloadType : 96;
   c->CodecType = StrmCodingToCdriType(coding);
   c->ClockRate = c->FrameRate = f->SampleRate;
@@ -710,7 +731,8 @@ void CodecFromFormat(Config* c, int32_t payloadType, int32_t coding, const MEDIA
 
 template <typename Config>
 int CodecFromSdp(Config* c, const MEDIA_S_AUDIO_CODEC_FORMAT* f, void* sdp, int32_t* align) {
-  auto* a = static_cast<SDP_S_CODEC_ATTRIB*>(StrmIeFindChildSized(sdp, SDP_IE_RTP_CODEC_ATTRIB, sizeof(SDP_S_CODEC_ATTRIB)));
+  auto* a = static_cast<SDP_S_CODEC_ATTRIB*>(
+      StrmIeFindChildSized(sdp, SDP_IE_RTP_CODEC_ATTRIB, sizeof(SDP_S_CODEC_ATTRIB)));
   if (!a) return 0;
   c->PayloadTypes[0] = a->PayloadType;
   c->ClockRate = c->FrameRate = f->Base.SampleRate;
@@ -722,7 +744,8 @@ int CodecFromSdp(Config* c, const MEDIA_S_AUDIO_CODEC_FORMAT* f, void* sdp, int3
     case SDP_E_RTP_CODEC_L16: {
       c->EndianFormat = f->Base.SampleFormat;
       c->ChannelLayout = f->Base.ChannelLayout;
-      uint32_t channels = a->Channels > 0 ? uint32_t(a->Channels) : StrmChannelsOfLayout(f->Base.ChannelLayout);
+      uint32_t channels =
+          a->Channels > 0 ? uint32_t(a->Channels) : StrmChannelsOfLayout(f->Base.ChannelLayout);
       c->FrameSize = int32_t(StrmBytesPerSample(f->Base.SampleFormat) * channels);
       if (align) *align = c->FrameSize * c->PacketSamples;
       break;
@@ -757,10 +780,12 @@ void StrmRtpDecCodecFromFormat(CDRI3_S_MEDIA_RTP_DECODER_CONFIG* c, int32_t payl
   CodecFromFormat(c, payloadType, coding, format, nullptr);
 }
 
-int StrmRtpCodecFromSdp(CDRI3_S_MEDIA_RTP_ENCODER_CONFIG* c, const MEDIA_S_AUDIO_CODEC_FORMAT* format, void* sdp) {
+int StrmRtpCodecFromSdp(CDRI3_S_MEDIA_RTP_ENCODER_CONFIG* c, const MEDIA_S_AUDIO_CODEC_FORMAT* format,
+                        void* sdp) {
   return CodecFromSdp(c, format, sdp, &c->PacketAlign);
 }
 
-int StrmRtpDecCodecFromSdp(CDRI3_S_MEDIA_RTP_DECODER_CONFIG* c, const MEDIA_S_AUDIO_CODEC_FORMAT* format, void* sdp) {
+int StrmRtpDecCodecFromSdp(CDRI3_S_MEDIA_RTP_DECODER_CONFIG* c, const MEDIA_S_AUDIO_CODEC_FORMAT* format,
+                           void* sdp) {
   return CodecFromSdp(c, format, sdp, nullptr);
 }

@@ -81,16 +81,20 @@ CDRI3_S_FS_FILE_CONFIG* StrmReqBuildFsFileReadFromStorage(KerMess** slot, int32_
 CDRI3_S_FS_FILE_CONFIG* StrmReqBuildFsFileWrite(KerMess** slot, int32_t service, const char* path);
 void StrmReqBuildFsFileReadById(KerMess** slot, int32_t fileId);
 void StrmReqBuildFsFileWriteDesc(KerMess** slot, const FS_S_FILE_DESC* desc);
-CDRI3_S_MEDIA_AUDIO_GEN_CONFIG* StrmReqBuildAudioGenerator(KerMess** slot, const MEDIA_S_AUDIO_FORMAT* format);
-CDRI3_S_MEDIA_AUDIO_PBX_TONE_GEN_CONFIG* StrmReqBuildToneGen(KerMess** slot, const uint32_t* pattern, uint32_t n);
+CDRI3_S_MEDIA_AUDIO_GEN_CONFIG* StrmReqBuildAudioGenerator(KerMess** slot,
+                                                           const MEDIA_S_AUDIO_FORMAT* format);
+CDRI3_S_MEDIA_AUDIO_PBX_TONE_GEN_CONFIG* StrmReqBuildToneGen(KerMess** slot, const uint32_t* pattern,
+                                                             uint32_t n);
 CDRI3_S_MEDIA_AUDIO_FILE_SOURCE_CONFIG* StrmReqBuildAudioFileSource(KerMess** slot, const char* path);
 CDRI3_S_MEDIA_AUDIO_RTP_SOURCE_CONFIG* StrmReqBuildRtpSource(KerMess** slot, int32_t bindPort, void** env);
-CDRI3_S_MEDIA_AUDIO_RESAMPLER_CONFIG* StrmReqBuildResampler(KerMess** slot, const MEDIA_S_AUDIO_FORMAT* primary,
+CDRI3_S_MEDIA_AUDIO_RESAMPLER_CONFIG* StrmReqBuildResampler(KerMess** slot,
+                                                            const MEDIA_S_AUDIO_FORMAT* primary,
                                                             const MEDIA_S_AUDIO_FORMAT* secondary);
 CDRI3_S_MEDIA_AUDIO_CODEC_CONFIG* StrmReqBuildCodec(KerMess** slot, int32_t coding,
                                                     const MEDIA_S_AUDIO_FORMAT* format);
 CDRI3_S_MEDIA_AUDIO_MPEG_ENCODER_CONFIG* StrmReqBuildMpegEncoder(KerMess** slot, int32_t type,
-                                                                 const MEDIA_S_AUDIO_FORMAT* format, int32_t bitRate);
+                                                                 const MEDIA_S_AUDIO_FORMAT* format,
+                                                                 int32_t bitRate);
 CDRI3_S_MEDIA_AUDIO_MPEG_DECODER_CONFIG* StrmReqBuildMpegDecoder(KerMess** slot, int32_t type,
                                                                  const MEDIA_S_AUDIO_FORMAT* format);
 KER_MSGB_CORE_S_CHAN_CONFIG_XML* StrmReqBuildMsgbChannel(KerMess** slot);

@@ -37,7 +37,8 @@ struct Layout {
   auto* p = static_cast<const uint8_t*>(data);
   for (size_t i = 0; i < len; ++i)
     if (want.known[i] && p[i] != want.bytes[i])
-      return ::testing::AssertionFailure() << "byte " << i << " is " << int(p[i]) << ", want " << int(want.bytes[i]);
+      return ::testing::AssertionFailure()
+             << "byte " << i << " is " << int(p[i]) << ", want " << int(want.bytes[i]);
   return ::testing::AssertionSuccess();
 }
 
@@ -60,8 +61,9 @@ TEST(StrmReqBuilders, TransConfigDefaultsComeFirstInTheEnvironment) {
   void* env = StrmReqFindConfigEnv(&r.m);
   ASSERT_NE(nullptr, env);
   EXPECT_EQ(CDRI3_IE_TRANS_CONFIG, KerIeHeader(KerIeFirstChild(env))->Type);
-  EXPECT_TRUE(Matches(r.Trans(), IeLen(r.Trans()),
-                      Layout(20).I32(0, CDRI_E_MODE_RXTX).I32(4, 0).I32(8, 0xFFFFFFFF).I32(12, 0x20000).I32(16, 0xFC00)));
+  EXPECT_TRUE(Matches(
+      r.Trans(), IeLen(r.Trans()),
+      Layout(20).I32(0, CDRI_E_MODE_RXTX).I32(4, 0).I32(8, 0xFFFFFFFF).I32(12, 0x20000).I32(16, 0xFC00)));
   EXPECT_EQ(CDRI_E_TYPE_NULL_ENDPOINT, StrmReqType(&r.m));
   EXPECT_EQ(0u, *static_cast<uint32_t*>(r.Config(CDRI3_IE_NULL_ENDPOINT_TRANS_CONFIG)));
 }
@@ -74,7 +76,13 @@ TEST(StrmReqBuilders, FileRequestsFollowTheRecordLayout) {
   ASSERT_NE(nullptr, c);
   Layout want(1072);
   want.I32(0, FS_E_FILE_DISPOSITION_CREATE_ALWAYS).I32(4, FS_B_FILE_FLAGS_DB_EVIDENCE).I32(8, -1);
-  want.I64(16, INT64_MAX).I32(24, -1).I32(28, 0).I32(32, 3).Put(36, path.data(), 1023).Zero(36 + 1023, 1).I32(1064, 0);
+  want.I64(16, INT64_MAX)
+      .I32(24, -1)
+      .I32(28, 0)
+      .I32(32, 3)
+      .Put(36, path.data(), 1023)
+      .Zero(36 + 1023, 1)
+      .I32(1064, 0);
   EXPECT_TRUE(Matches(c, IeLen(c), want));
   EXPECT_EQ(CDRI_E_MODE_TX, r.Trans()->Mode);
   // The storage address of a write names no service.
@@ -112,7 +120,14 @@ TEST(StrmReqBuilders, NetworkRequestsFollowTheRecordLayouts) {
   StrmReqBuildUdp(&r.m, &env);
   void* udp = r.Config(CDRI3_IE_NET_UDP_CONFIG);
   Layout udpWant(88);
-  udpWant.I32(0, 0x20600).I32(4, -1).I32(8, -1).I32(12, 4).I32(16, 60).Addr(20, 0, 4).Addr(44, 0, 0).I32(68, 0);
+  udpWant.I32(0, 0x20600)
+      .I32(4, -1)
+      .I32(8, -1)
+      .I32(12, 4)
+      .I32(16, 60)
+      .Addr(20, 0, 4)
+      .Addr(44, 0, 0)
+      .I32(68, 0);
   EXPECT_TRUE(Matches(udp, IeLen(udp), udpWant));
 
   StrmReqBuildWebStream(&r.m);
@@ -156,13 +171,16 @@ TEST(StrmReqBuilders, MediaRequestsFollowTheRecordLayouts) {
   void* gen = r.Config(CDRI3_IE_MEDIA_AUDIO_GEN_CONFIG);
   Layout genWant(176);
   genWant.I32(0, 0).I32(4, 0).I32(8, 0).I32(12, 1).I32(16, 0).I32(20, 8000).I32(24, 0xFFFFFFFF).I32(28, 10);
-  for (int i = 0; i < 9; ++i) genWant.I32(32 + 16 * i, 1000).I32(36 + 16 * i, 2147483647).I32(40 + 16 * i, 0).I32(44 + 16 * i, 0);
+  for (int i = 0; i < 9; ++i)
+    genWant.I32(32 + 16 * i, 1000).I32(36 + 16 * i, 2147483647).I32(40 + 16 * i, 0).I32(44 + 16 * i, 0);
   EXPECT_TRUE(Matches(gen, IeLen(gen), genWant));
 
   uint32_t pattern[] = {7, 8};
   StrmReqBuildToneGen(&r.m, pattern, 2);
   void* tone = r.Config(CDRI3_IE_MEDIA_AUDIO_PBX_TONE_GEN_CONFIG);
-  EXPECT_TRUE(Matches(tone, IeLen(tone), Layout(28).I32(0, 0).I32(4, 1).I32(8, 0).I32(12, 8000).I32(16, 10).I32(20, 7).I32(24, 8)));
+  EXPECT_TRUE(
+      Matches(tone, IeLen(tone),
+              Layout(28).I32(0, 0).I32(4, 1).I32(8, 0).I32(12, 8000).I32(16, 10).I32(20, 7).I32(24, 8)));
   EXPECT_EQ(960000u, r.Trans()->StatsSize);
 
   StrmReqBuildAudioFileSource(&r.m, "x.wav");
@@ -172,13 +190,22 @@ TEST(StrmReqBuilders, MediaRequestsFollowTheRecordLayouts) {
 
   StrmReqBuildCodec(&r.m, MEDIA_E_AUDIO_CODING_G711_ALAW, &kS16Mono8k);
   void* codec = r.Config(CDRI3_IE_MEDIA_AUDIO_CODEC_CONFIG);
-  EXPECT_TRUE(Matches(codec, IeLen(codec), Layout(24).I32(0, 1).I32(4, 0).I32(8, 8000).I32(12, 2).I32(16, 64000).I32(20, 20)));
+  EXPECT_TRUE(Matches(codec, IeLen(codec),
+                      Layout(24).I32(0, 1).I32(4, 0).I32(8, 8000).I32(12, 2).I32(16, 64000).I32(20, 20)));
   EXPECT_EQ(CDRI_E_TYPE_MEDIA_AUDIO_CODEC, StrmReqType(&r.m));
 
   StrmReqBuildMpegEncoder(&r.m, CDRI_E_TYPE_MEDIA_AUDIO_CODEC_MP3, &kS16Mono8k, 128000);
   void* mpeg = r.Config(CDRI3_IE_MEDIA_AUDIO_MPEG_ENCODER_CONFIG);
   Layout mpegWant(48);
-  mpegWant.I32(0, 1).I32(4, 0).I32(8, 8000).I32(12, 0).I32(16, 128000).I32(20, 0).I32(24, 3).I32(28, 0).I32(32, 4);
+  mpegWant.I32(0, 1)
+      .I32(4, 0)
+      .I32(8, 8000)
+      .I32(12, 0)
+      .I32(16, 128000)
+      .I32(20, 0)
+      .I32(24, 3)
+      .I32(28, 0)
+      .I32(32, 4);
   mpegWant.I32(36, 32000).I32(40, 320000).I32(44, 128000);
   EXPECT_TRUE(Matches(mpeg, IeLen(mpeg), mpegWant));
 
@@ -193,7 +220,8 @@ TEST(StrmReqBuilders, EncoderAndDecoderCoverTheirCodings) {
   Request r;
   MEDIA_S_AUDIO_FORMAT f48{MEDIA_E_SAMPLE_FORMAT_S16, MEDIA_E_AUDIO_CHANNEL_LAYOUT_STEREO, 48000};
   EXPECT_EQ(480u, StrmReqBuildAudioEncoder(&r.m, MEDIA_E_AUDIO_CODING_OPUS, &f48, 64000, 0));
-  auto* opus = static_cast<CDRI3_S_MEDIA_AUDIO_OPUS_ENCODER_CONFIG*>(r.Config(CDRI3_IE_MEDIA_AUDIO_OPUS_ENCODER_CONFIG));
+  auto* opus = static_cast<CDRI3_S_MEDIA_AUDIO_OPUS_ENCODER_CONFIG*>(
+      r.Config(CDRI3_IE_MEDIA_AUDIO_OPUS_ENCODER_CONFIG));
   ASSERT_NE(nullptr, opus);
   EXPECT_EQ(100000, opus->PacketTime);
   EXPECT_EQ(MEDIA_E_OPUS_APPLICATION_AUDIO, opus->Application);
@@ -201,7 +229,8 @@ TEST(StrmReqBuilders, EncoderAndDecoderCoverTheirCodings) {
 
   MEDIA_S_AUDIO_FORMAT f16{MEDIA_E_SAMPLE_FORMAT_S16, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, 16000};
   EXPECT_EQ(320u, StrmReqBuildAudioEncoder(&r.m, MEDIA_E_AUDIO_CODING_G722, &f16, 0, 200000));
-  EXPECT_EQ(20, static_cast<CDRI3_S_MEDIA_AUDIO_CODEC_CONFIG*>(r.Config(CDRI3_IE_MEDIA_AUDIO_CODEC_CONFIG))->PacketTime);
+  EXPECT_EQ(20, static_cast<CDRI3_S_MEDIA_AUDIO_CODEC_CONFIG*>(r.Config(CDRI3_IE_MEDIA_AUDIO_CODEC_CONFIG))
+                    ->PacketTime);
   EXPECT_EQ(CDRI_E_TYPE_MEDIA_AUDIO_CODEC_G722, StrmReqType(&r.m));
   EXPECT_EQ(CDRI_E_MODE_RX, r.Trans()->Mode);
 
@@ -213,13 +242,16 @@ TEST(StrmReqBuilders, EncoderAndDecoderCoverTheirCodings) {
 
   EXPECT_EQ(1152u, StrmReqBuildAudioEncoder(&r.m, MEDIA_E_AUDIO_CODING_MP2, &f48, 128000, 0));
   EXPECT_EQ(uint32_t(CDRI3_B_AUDIO_CODEC_MPEG_FLAGS_REAL_TIME),
-            static_cast<CDRI3_S_MEDIA_AUDIO_MPEG_ENCODER_CONFIG*>(r.Config(CDRI3_IE_MEDIA_AUDIO_MPEG_ENCODER_CONFIG))->Flags);
+            static_cast<CDRI3_S_MEDIA_AUDIO_MPEG_ENCODER_CONFIG*>(
+                r.Config(CDRI3_IE_MEDIA_AUDIO_MPEG_ENCODER_CONFIG))
+                ->Flags);
 
   EXPECT_EQ(160u, StrmReqBuildAudioEncoder(&r.m, MEDIA_E_AUDIO_CODING_G729, &kS16Mono8k, 0, 0));
   EXPECT_EQ(0, StrmReqBuildAudioDecoder(&r.m, MEDIA_E_AUDIO_CODING_G729, &kS16Mono8k));
   EXPECT_EQ(1, StrmReqBuildAudioDecoder(&r.m, MEDIA_E_AUDIO_CODING_AAC, &f48));
-  EXPECT_EQ(uint32_t(3),
-            static_cast<CDRI3_S_MEDIA_AUDIO_MPEG_DECODER_CONFIG*>(r.Config(CDRI3_IE_MEDIA_AUDIO_MPEG_DECODER_CONFIG))->Flags);
+  EXPECT_EQ(uint32_t(3), static_cast<CDRI3_S_MEDIA_AUDIO_MPEG_DECODER_CONFIG*>(
+                             r.Config(CDRI3_IE_MEDIA_AUDIO_MPEG_DECODER_CONFIG))
+                             ->Flags);
   EXPECT_EQ(CDRI_E_MODE_TX, r.Trans()->Mode);
 }
 
@@ -232,9 +264,12 @@ TEST(StrmReqBuilders, CodecFromSdpReadsTheOpusAttributes) {
   attrib.UseInbandFec = 1;
   KerMessAddChildIe(&sdp, &container, &attrib, SDP_IE_RTP_OPUS_ATTRIB, sizeof attrib);
   MEDIA_S_AUDIO_CODEC_FORMAT f{{MEDIA_E_SAMPLE_FORMAT_S16, MEDIA_E_AUDIO_CHANNEL_LAYOUT_STEREO, 48000},
-                               MEDIA_E_AUDIO_CODING_OPUS, 32000, 200000};
+                               MEDIA_E_AUDIO_CODING_OPUS,
+                               32000,
+                               200000};
   EXPECT_EQ(1, StrmReqBuildCodecFromSdp(&r.m, &f, container));
-  auto* enc = static_cast<CDRI3_S_MEDIA_AUDIO_OPUS_ENCODER_CONFIG*>(r.Config(CDRI3_IE_MEDIA_AUDIO_OPUS_ENCODER_CONFIG));
+  auto* enc = static_cast<CDRI3_S_MEDIA_AUDIO_OPUS_ENCODER_CONFIG*>(
+      r.Config(CDRI3_IE_MEDIA_AUDIO_OPUS_ENCODER_CONFIG));
   EXPECT_EQ(MEDIA_E_OPUS_VBR_OFF, enc->Vbr);
   EXPECT_EQ(MEDIA_E_OPUS_FEC_ON, enc->Fec);
   EXPECT_EQ(MEDIA_E_OPUS_APPLICATION_VOIP, enc->Application);
@@ -257,7 +292,9 @@ TEST(StrmRtpCodec, FromFormatAndFromSdp) {
   void* container = KerMessAddIe(&sdp, nullptr, 600, 0);
   CDRI3_S_MEDIA_RTP_DECODER_CONFIG d{};
   MEDIA_S_AUDIO_CODEC_FORMAT g722{{MEDIA_E_SAMPLE_FORMAT_S16, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, 16000},
-                                  MEDIA_E_AUDIO_CODING_G722, 64000, 200000};
+                                  MEDIA_E_AUDIO_CODING_G722,
+                                  64000,
+                                  200000};
   EXPECT_EQ(0, StrmRtpDecCodecFromSdp(&d, &g722, container));  // no codec attribute
   SDP_S_CODEC_ATTRIB attrib{SDP_E_RTP_CODEC_G722, 0, 9, 0, 0, 1};
   KerMessAddChildIe(&sdp, &container, &attrib, SDP_IE_RTP_CODEC_ATTRIB, sizeof attrib);

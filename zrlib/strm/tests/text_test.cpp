@@ -64,7 +64,10 @@ TEST(KerOnceInit, RunsTheInitialiserOnceAcrossThreads) {
   static std::atomic<int> calls{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
-    threads.emplace_back([] { KerOnceInit(&flag, [](void*) { calls.fetch_add(1); }, nullptr); });
+    threads.emplace_back([] {
+      KerOnceInit(
+          &flag, [](void*) { calls.fetch_add(1); }, nullptr);
+    });
   for (auto& t : threads) t.join();
   EXPECT_EQ(1, calls.load());
   EXPECT_EQ(1u, flag.load());

@@ -1,0 +1,18 @@
+// Shared between the stream framework's own files; not for its users.
+#pragma once
+
+#include "strm/Strm.h"
+
+void StrmTraceAttach(uint16_t traceId, KER_T_HANDLE peer, int32_t kind, uint32_t mode, int32_t result,
+                     int detach);
+void StrmObjClassOpsDefaults(StrmObjClassOps* ops);
+// Client link entries are kept by the objects that link clients to peers; an object going away
+// drops them.
+inline void StrmClientLinksDetachAll(StrmObj* o) {
+  while (KerListPopFront(&o->ClientLinks)) {
+  }
+}
+// A new message of the group and id with the header trace id, capacity bytes of room.
+KerMess* StrmNewMess(uint16_t group, uint16_t id, uint32_t capacity, int16_t traceId);
+// Reads a 32-bit field of at least 4 bytes; 0 when absent.
+int StrmMessFindU32(KerMess* m, int32_t id, uint32_t* out);

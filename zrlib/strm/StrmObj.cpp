@@ -1,0 +1,328 @@
+// Stream objects: the kernel scheduled object behind every stream user and provider transport, its
+// lock, its default routing of messages and link events, and the frame of its data path.
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "strm/KerText.h"
+#include "strm/Strm.h"
+#include "strm/StrmInternal.h"
+#include "trace/ker_trace.h"
+
+// ---- locks ----
+
+void StrmLockInit(StrmLock* lock, int inUse) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&lock->Mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+  lock->InUse = inUse;
+  lock->Nesting = 0;
+}
+
+void StrmLockDelete(StrmLock* lock) {
+  pthread_mutex_destroy(&lock->Mutex);
+}
+
+void StrmLockEnter(StrmLock* lock) {
+  if (!lock || !lock->InUse) return;
+  pthread_mutex_lock(&lock->Mutex);
+  ++lock->Nesting;
+}
+
+void StrmLockLeave(StrmLock* lock) {
+  if (!lock || !lock->InUse) return;
+  --lock->Nesting;
+  pthread_mutex_unlock(&lock->Mutex);
+}
+
+// ---- trace ----
+
+void StrmTraceAttach(uint16_t traceId, KER_T_HANDLE peer, int32_t kind, uint32_t mode, int32_t result,
+                     int detach) {
+  if (traceId == STRM_TRACE_NONE || !KerTraceIsOn(traceId)) return;
+  struct {
+    KER_S_TRACE_MESS_HEAD head;
+    TIEHeader ie;
+    CDRI3_S_TRACE_ATTACHMENT attachment;
+    uint32_t pad;
+  } rec{};
+  static_assert(sizeof rec == 44);
+  rec.head.Group = KER_MESS_GROUP_CDRI3_TRACE;
+  rec.head.Id = uint16_t(detach ? CDRI3_E_TRACE_ATTACH_DETACH : CDRI3_E_TRACE_ATTACH_ATTACH);
+  rec.head.Len = 24;
+  rec.head.SrcHandle = uint32_t(peer);
+  rec.head.DestHandle = uint32_t(KerGetCurrentHandle());
+  rec.ie.Type = CDRI3_IE_TRACE_ATTACHMENT;
+  rec.ie.Len = sizeof(CDRI3_S_TRACE_ATTACHMENT);
+  rec.attachment = CDRI3_S_TRACE_ATTACHMENT{uint32_t(kind), mode, result};
+  KerTraceWriteData(traceId, &rec, sizeof rec);
+}
+
+// ---- data path frame ----
+
+namespace {
+int PathZero(StrmDataPath*) {
+  return 0;
+}
+int PathZeroMess(StrmDataPath*, KerMess*) {
+  return 0;
+}
+int PathZeroSlot(StrmDataPath*, KerMess**) {
+  return 0;
+}
+int PathZeroCount(StrmDataPath*, uint32_t) {
+  return 0;
+}
+int PathEmptyRequest(StrmDataPath*, int) {
+  return 1;
+}
+}  // namespace
+
+void StrmDataPathOpsDefaults(StrmDataPathOps* o) {
+  o->RxAttached = o->RxDetached = o->RxPeerDeactivated = o->RxActive = o->RxInactive = o->RxNotReady =
+      o->RxEmptyConfirmed = o->TxAttached = o->TxDetached = o->TxPeerDeactivated = o->TxActive =
+          o->TxInactive = PathZero;
+  o->RxPeerActivate = o->RxDataCtrl = o->RxPeerConfigUpdate = o->TxPeerActivate = o->TxData = PathZeroMess;
+  o->RxBuildActivate = o->TxBuildActivate = PathZeroSlot;
+  o->RxReady = PathZeroCount;
+  o->TxEmptyRequest = PathEmptyRequest;
+}
+
+void StrmDataPathInit(StrmDataPath* path, void* owner, const StrmDataPathOps* ops) {
+  memset(path, 0, sizeof *path);
+  path->Owner = owner;
+  path->Ops = ops;
+  path->DataGroup = KER_MESS_GROUP_CDRI3_XFER;
+}
+
+// ---- class tables ----
+
+namespace {
+int ObjReturnOne(StrmObj*) {
+  return 1;
+}
+int ObjReturnZero(StrmObj*) {
+  return 0;
+}
+int ObjMessageZero(StrmObj*, KerMess*) {
+  return 0;
+}
+int ObjLinkUpAccept(StrmObj*, const KerLinkInfo*, void**) {
+  return 0;
+}
+void ObjLinkDownNothing(StrmObj*, KER_T_HANDLE, int32_t, void*) {}
+StrmDataPath* ObjNoPath(StrmObj*, const KerLinkInfo*) {
+  return nullptr;
+}
+void ObjPathReleasedNothing(StrmObj*, StrmDataPath*) {}
+int ObjConfigureZero(StrmObj*, KerMess**) {
+  return 0;
+}
+
+StrmObjClassOps g_baseOps;
+std::atomic<uint32_t> g_baseOpsOnce{0};
+
+void FillBaseOps(void* table) {
+  auto* o = static_cast<StrmObjClassOps*>(table);
+  o->DestroyCheck = ObjReturnOne;
+  o->Message = ObjMessageZero;
+  o->LinkUp = ObjLinkUpAccept;
+  o->LinkDown = ObjLinkDownNothing;
+  o->PathForLink = ObjNoPath;
+  o->PathReleased = ObjPathReleasedNothing;
+  o->Configure = ObjConfigureZero;
+  o->Enable = ObjReturnZero;
+  o->Disable = ObjReturnZero;
+}
+
+// ---- default routing ----
+
+int CtrlLinkUpAccept(StrmObj*, const KerLinkInfo*) {
+  return 0;
+}
+void CtrlLinkDownNothing(StrmObj*, KER_T_HANDLE, int32_t) {}
+
+StrmDataPath* PathOfSenderLink(StrmObj*, KerMess*) {
+  return static_cast<StrmDataPath*>(KerLinkUserOfSender());
+}
+StrmDataPath* NoHubPath(StrmObj*, KerMess*) {
+  return nullptr;
+}
+int DefaultOnMessage(StrmObj* o, KerMess* m) {
+  return o->ClassOps->Message(o, m);
+}
+
+// The data-transfer receive operations belong to the data path; until it routes them a message
+// for a path is only borrowed and dropped here.
+void XferDispatch(StrmObj* o, KerMess* m) {
+  (void)o->SelectPath(o, m);
+}
+void HubDispatch(StrmObj* o, KerMess* m) {
+  (void)o->SelectHubPath(o, m);
+}
+
+void SchedDestroy(void* context) {
+  auto* o = static_cast<StrmObj*>(context);
+  o->OnDestroy(o);
+}
+
+int SchedMessage(void* context, KerMess* m) {
+  auto* o = static_cast<StrmObj*>(context);
+  if (o->Handle == 0) return 0;
+  switch (m->Group) {
+    case KER_MESS_GROUP_CDRI3_XFER:
+      XferDispatch(o, m);
+      return 0;
+    case KER_MESS_GROUP_CDRI3_PRIMARY_MPT_XFER:
+    case KER_MESS_GROUP_CDRI3_SECONDARY_MPT_XFER:
+      HubDispatch(o, m);
+      return 0;
+    default:
+      return o->OnMessage(o, m);
+  }
+}
+
+int SchedLinkUp(void* context, const KerLinkInfo* info, void** user) {
+  auto* o = static_cast<StrmObj*>(context);
+  if (info->PeerKind >= STRM_LINK_CLASS) return o->ClassOps->LinkUp(o, info, user);
+  if (o->Handle == 0) return -2;
+  if (info->PeerKind >= STRM_LINK_USR) {
+    int result = o->OnCtrlLinkUp(o, info);
+    StrmTraceAttach(o->TraceDesc.Ids[CDRI_E_TRACE_OBJECT_USR_MSG], info->Peer, info->PeerKind, 0, result, 0);
+    return result;
+  }
+  if (info->Exists) return -3;
+  StrmDataPath* path = o->ClassOps->PathForLink(o, info);
+  if (!path) return -4;
+  *user = path;
+  return 0;
+}
+
+void SchedLinkDown(void* context, KER_T_HANDLE peer, int32_t kind, void* user) {
+  auto* o = static_cast<StrmObj*>(context);
+  if (kind >= STRM_LINK_CLASS) {
+    o->ClassOps->LinkDown(o, peer, kind, user);
+    return;
+  }
+  if (o->Handle == 0) return;
+  if (kind >= STRM_LINK_USR) {
+    StrmTraceAttach(o->TraceDesc.Ids[CDRI_E_TRACE_OBJECT_USR_MSG], peer, kind, 0, 0, 1);
+    o->OnCtrlLinkDown(o, peer, kind);
+    return;
+  }
+  if (auto* path = static_cast<StrmDataPath*>(user)) o->ClassOps->PathReleased(o, path);
+}
+
+const KerSchedObjectOps g_schedOps{SchedDestroy, SchedMessage, SchedLinkUp, SchedLinkDown};
+
+}  // namespace
+
+const StrmObjClassOps* StrmObjBaseOpsDefaults() {
+  KerOnceInit(&g_baseOpsOnce, FillBaseOps, &g_baseOps);
+  return &g_baseOps;
+}
+
+void StrmObjClassOpsDefaults(StrmObjClassOps* ops) {
+  FillBaseOps(ops);
+}
+
+const KerSchedObjectOps* StrmObjSchedOps() {
+  return &g_schedOps;
+}
+
+// ---- descriptors ----
+
+void StrmObjDescInit(StrmObjDesc* d, void* owner, const StrmObjClassOps* classOps) {
+  memset(d, 0, sizeof *d);
+  d->Owner = owner;
+  d->ClassOps = classOps;
+  d->SchedOps = StrmObjSchedOps();
+  d->TraceDesc.AttachMode = 1;
+  for (auto& id : d->TraceDesc.Ids) id = STRM_TRACE_NONE;
+  d->Flags = STRM_OBJ_F_OWN_QUEUE_AT_END;
+}
+
+void StrmObjDescNameSet(StrmObjDesc* d, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vsnprintf(d->Name, sizeof d->Name, format, args);
+  va_end(args);
+}
+
+void StrmObjDescNameFromRequest(StrmObjDesc* d, KerMess* const* request) {
+  KerStrCopy(d->Name, StrmReqName(request), sizeof d->Name);
+}
+
+void StrmObjDescNameFromOwner(StrmObjDesc* d) {
+  KerHandleGetName(d->OwnerHandle, d->Name);
+}
+
+uint32_t StrmClampMessagesPerTurn(uint32_t n) {
+  return n < 32 ? 32 : n > 8192 ? 8192 : n;
+}
+
+// ---- objects ----
+
+KER_T_HANDLE StrmObjCreate(StrmObj* o, const StrmObjDesc* d) {
+  o->Owner = d->Owner;
+  o->Control = d->Owner;
+  o->ClassOps = d->ClassOps ? d->ClassOps : StrmObjBaseOpsDefaults();
+  o->SchedOps = d->SchedOps ? d->SchedOps : StrmObjSchedOps();
+  o->OnDestroy = StrmObjDestroyCb;
+  o->OnMessage = DefaultOnMessage;
+  o->OnCtrlLinkUp = CtrlLinkUpAccept;
+  o->OnCtrlLinkDown = CtrlLinkDownNothing;
+  o->SelectPath = PathOfSenderLink;
+  o->SelectHubPath = NoHubPath;
+  StrmLockInit(&o->Lock, (d->Flags & STRM_OBJ_F_LOCKED) != 0);
+  KerListInit(&o->ClientLinks);
+  o->TraceDesc = d->TraceDesc;
+  o->DescFlags = d->Flags;
+  o->ObjFlags = 0;
+  o->Type = d->Type;
+
+  KerSchedObjectDesc k;
+  KerSchedObjectDescInit(&k);
+  k.Owner = d->OwnerHandle ? d->OwnerHandle : KER_OWNER_CURRENT;
+  k.OwnQueue = (d->Flags & STRM_OBJ_F_OWN_QUEUE) != 0;
+  k.OwnQueueAtEnd = (d->Flags & STRM_OBJ_F_OWN_QUEUE_AT_END) != 0;
+  k.Ops = *o->SchedOps;
+  k.Context = o;
+  if (d->Name[0]) {
+    k.Name = d->Name;
+    k.RegFlags |= KER_REG_NUMBERED;
+  }
+  // The handle is known before the first message can run: the object is ignored until it is set.
+  o->Handle = KerSchedObjectCreate(&k);
+  if (o->Handle && d->MessagesPerTurn)
+    KerSchedObjectSetBatch(o->Handle, StrmClampMessagesPerTurn(d->MessagesPerTurn));
+  o->Identity = StrmIdentity{d->Type, o->Handle};
+  return o->Handle;
+}
+
+void StrmObjSchedRelease(StrmObj* o) {
+  StrmLockEnter(&o->Lock);
+  KER_T_HANDLE h = o->Handle;
+  o->Handle = 0;
+  if (o->Identity.Handle == h) o->Identity.Handle = 0;
+  StrmLockLeave(&o->Lock);
+  if (h) KerHandleClose(h);
+}
+
+void StrmObjDestroy(StrmObj* o) {
+  StrmClientLinksDetachAll(o);
+  StrmObjSchedRelease(o);
+  StrmLockDelete(&o->Lock);
+  if (o->DescFlags & STRM_OBJ_F_FREE) free(o);
+}
+
+void StrmObjDestroyCb(StrmObj* o) {
+  if (o->ClassOps->DestroyCheck(o)) StrmObjDestroy(o);
+}
+
+int16_t StrmObjCtrlTraceId(const StrmObj* o) {
+  uint16_t id = o->TraceDesc.Ids[CDRI_E_TRACE_OBJECT_USR_MSG];
+  return id == STRM_TRACE_NONE ? int16_t(KER_TRACE_ID_NONE) : int16_t(id);
+}
