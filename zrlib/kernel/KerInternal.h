@@ -289,6 +289,13 @@ int KerLinkMessage(KerSchedObject* object, KerMess* m);
 void KerLinkFreeAll(KerSchedObject* object);
 void KerLinkEndAll(KerSchedObject* object);  // takes every peer link down as the object ends
 
+// The message heap: blocks in size classes from per-thread caches (the block size is the header
+// plus the capacity; a block is released with the size it was asked for).
+void* KerMessHeapAlloc(uint32_t bytes);
+void KerMessHeapRelease(void* block, uint32_t bytes);
+int KerMessHeapTrim(uint32_t nowMs);  // unmaps long unused memory; 1 while there is more to do
+uint32_t KerMessHeapMappedRegions();  // 1 MB regions the message heap holds
+
 // The optional message pool (built when the start parameters ask for it).
 void KerPoolCreate(KerPoolSettings settings);
 void KerPoolDisable();  // from the start of the stop on, released blocks go to the heap

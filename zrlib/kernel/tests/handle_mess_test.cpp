@@ -343,6 +343,24 @@ TEST(MessageHeap, BlocksReleasedOnAnotherThreadServeEveryCapacityOfTheirClass) {
   }
 }
 
+// A burst of messages released on another thread leaves the heap with empty regions; the trim keeps
+// a few for the next burst and gives the rest back once they stayed unused for a trim interval.
+TEST(MessageHeap, MemoryOfABurstGoesBackOnceItStaysUnused) {
+  const uint32_t before = KerMessHeapMappedRegions();
+  std::vector<KerMess*> burst(400000);  // about 50 MB of 128-byte blocks
+  for (KerMess*& m : burst) m = KerMessAlloc(4);
+  EXPECT_GE(KerMessHeapMappedRegions(), before + 48);
+  std::thread([&] {
+    for (KerMess* m : burst) KerMessRelease(m);
+  }).join();
+  for (uint32_t now = 5000; now < 20000; now += 1001) KerMessHeapTrim(now);  // kernel steps
+  // What stays: the blocks kept for reuse (at most 16 MB) and 16 spare regions.
+  EXPECT_LE(KerMessHeapMappedRegions(), before + 34);
+  KerMess* again = KerMessAlloc(4);  // the kept memory serves again
+  EXPECT_EQ(again->RefCount.load(), 1);
+  KerMessRelease(again);
+}
+
 // Pool threads that take a token and go off to work must not hold up tokens released meanwhile: a
 // waiter blocked with its token leaves the next token to another waiter.
 TEST(PoolSemaphore, ABusyWaiterLeavesTheNextTokenToAnother) {
