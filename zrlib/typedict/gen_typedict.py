@@ -91,6 +91,7 @@ class Dictionary:
         self.records = {}
         self.record_order = []
         self.secret_ies = set()
+        self.typed_trace_ids = dict(TYPED_TRACE_IDS)  # the kernel's, then the modules' KER_DEF_TRACE_TYPE
         self.trace_formats = {}  # trace id name -> (format, args, where)
 
     def add_type(self, name, contents, explicit=0, implicit=0, signed=False, ordinal=0, base=None):
@@ -190,6 +191,9 @@ class Dictionary:
     def def_record_end(self, where, name):
         pass
 
+    def def_trace_type(self, where, name, record):
+        self.typed_trace_ids[name] = record
+
     def def_trace_format(self, where, name, fmt, args):
         self.trace_formats[name] = (fmt, args, where)
 
@@ -227,12 +231,12 @@ class Dictionary:
                 row["ContentsType"] = "String"
             elif name in BINARY_TRACE_IDS:
                 row["ContentsType"] = "Binary"
-            elif name in TYPED_TRACE_IDS and TYPED_TRACE_IDS[name] in self.type_ids:
+            elif name in self.typed_trace_ids and self.typed_trace_ids[name] in self.type_ids:
                 row["ContentsType"] = "Type"
-                row["ContentsTypeId"] = self.type_ids[TYPED_TRACE_IDS[name]]
+                row["ContentsTypeId"] = self.type_ids[self.typed_trace_ids[name]]
             if name in self.trace_formats:
                 fmt, args, where = self.trace_formats[name]
-                record = TYPED_TRACE_IDS.get(name)
+                record = self.typed_trace_ids.get(name)
                 if row["ContentsType"] != "Type":
                     raise DefinitionError(f"{where}: trace id {name} holds no record to format")
                 self.check_format(where, fmt, args, record)
