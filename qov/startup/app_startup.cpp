@@ -16,6 +16,7 @@
 #include "zrlib/host/ker_node.h"
 #include "zrlib/host/ker_process.h"
 #include "zrlib/net/net_pvd_state.h"
+#include "zrlib/strm/Cdri3Rm.h"
 #include "zrlib/telephony/langsrv/LangSrv.h"
 
 namespace {
@@ -27,12 +28,23 @@ const AppModuleRow kModuleRows[] = {
     {3, "KerGlobalMaps", KerGlobalMapsModuleDesc},
 };
 
-void DescribeLangSrv(KerThreadDesc* desc) { *desc = LangSrvThreadDesc; }
-void DescribeDbItf(KerThreadDesc* desc) { DbItfThreadDesc(desc); }
+void DescribeLangSrv(KerThreadDesc* desc) {
+  *desc = LangSrvThreadDesc;
+}
+void DescribeCdri3Rm(KerThreadDesc* desc) {
+  static RmInitBlock unused;
+  static char name[64];
+  Cdri3RmThreadDesc(desc, &unused, name, "QovPro");
+}
+void* Cdri3RmInitBlock(uint32_t* length);
+void DescribeDbItf(KerThreadDesc* desc) {
+  DbItfThreadDesc(desc);
+}
 void* DbItfInitBlock(uint32_t* length);
 
 // The application threads, in creation order.
 const std::vector<AppThreadRow> kThreadRows = {
+    {2, "Cdri3RmQovPro", KerThreadKind_POOLED, 0, DescribeCdri3Rm, Cdri3RmInitBlock, nullptr},
     {10, "LangSrv", KerThreadKind_POOLED, 0, DescribeLangSrv, nullptr, nullptr},
     {23, "DBItf", KerThreadKind_THREAD_LOOP, 0, DescribeDbItf, DbItfInitBlock, nullptr},
 };
@@ -84,6 +96,19 @@ std::string ReadSetting(KerIni* store, const char* key, const char* defaultValue
   return text;
 }
 
+// The init block of the resource manager: the provider-init callback and the element types whose
+// resources peers may retrieve (FS_STORAGE and FS_FILE). The kernel copies it.
+RmInitBlock g_rmInit;
+
+void* Cdri3RmInitBlock(uint32_t* length) {
+  g_rmInit = RmInitBlock{};
+  g_rmInit.Init = AppProviderInit;
+  RmTypeSetAdd(g_rmInit.SharedTypes, CDRI_E_TYPE_FS_STORAGE);
+  RmTypeSetAdd(g_rmInit.SharedTypes, CDRI_E_TYPE_FS_FILE);
+  *length = sizeof g_rmInit;
+  return &g_rmInit;
+}
+
 // The init block of the "DBItf" thread: the DB-module callback, the PostgreSQL connector with a copy
 // of the [PostgreSQL] settings (freed by the thread) and the guard role. The kernel copies it.
 DbItfInit g_dbItfInit;
@@ -116,6 +141,18 @@ const std::vector<DbModDesc>& AppDbModules() {
 }
 
 }  // namespace
+
+int AppProviderInit(StrmRegistry* registry) {
+  // The element types built so far, each as a simple provider in the resource manager's registry.
+  static StrmSimpleProviderCallbacks nullEndpoint;
+  StrmResourceCallbacksInit(&nullEndpoint);
+  nullEndpoint.Open = StrmNullEndpointOpen;
+  StrmSimpleProviderDesc desc;
+  StrmSimpleProviderDescInit(&desc, &nullEndpoint, registry, CDRI_E_TYPE_NULL_ENDPOINT);
+  desc.Flags = STRM_PVD_F_MULTI_TRANS;
+  StrmSimpleProviderCreate(&desc);
+  return 0;
+}
 
 int32_t AppDbModulesRegister(DbItf* itf) {
   int32_t result = DBITF_E_RESULT_OK;

@@ -42,6 +42,10 @@ struct AppThreadRow {
   int (*Wanted)();                       // null: always created
 };
 
+struct StrmRegistry;
+// The provider-init callback of the resource manager: creates the providers that live in its thread.
+int AppProviderInit(StrmRegistry* registry);
+
 void AppInitHook();
 void AppStartHook(void* arg);
 void AppStartProviders();

@@ -141,7 +141,7 @@ void TraceName(char out[64], KER_T_HANDLE h) {
 void RmTracePeer(RmPeer* p, uint32_t state) {
   if (!KerTraceIsOn(KER_TRACE_ID_CDRI3_RM_SYSTEM)) return;
   CDRI3_S_TRACE_RM_SYSTEM rec{};
-  rec.State = state;
+  rec.State = CDRI3_E_RM_TRACE_STATE(state);
   TraceName(rec.SystemName, p->Handle);
   KerTraceWriteData(KER_TRACE_ID_CDRI3_RM_SYSTEM, &rec, sizeof rec);
 }
@@ -151,8 +151,8 @@ void RmTraceResource(RmResource* r, uint32_t state) {
   std::vector<uint8_t> raw = r->Address.Raw();
   std::vector<uint8_t> buf(offsetof(CDRI3_S_TRACE_RM_RESOURCE, Addr) + raw.size());
   auto* rec = reinterpret_cast<CDRI3_S_TRACE_RM_RESOURCE*>(buf.data());
-  rec->State = state;
-  rec->Type = r->Type;
+  rec->State = CDRI3_E_RM_TRACE_STATE(state);
+  rec->Type = CDRI_E_TYPE(r->Type);
   TraceName(rec->SystemName, KER_T_HANDLE(r->Owner));
   TraceName(rec->OwnerName, KER_T_HANDLE(r->ProviderHandle));
   memcpy(buf.data() + offsetof(CDRI3_S_TRACE_RM_RESOURCE, Addr), raw.data(), raw.size());

@@ -278,6 +278,18 @@ TEST_F(DiagnosticsRunTest, ConsoleRunLeavesReadableTraceFilesAndTheSwitchFile) {
       << ini;
 }
 
+TEST_F(DiagnosticsRunTest, ResourceManagerStartsSecondWithTheNullEndpointRegistered) {
+  RunAndQuit();
+  const std::vector<fs::path> traces = FilesNamed(TraceFolder(), ".bin");
+  ASSERT_EQ(traces.size(), 1u);
+  const std::string listing = RunTool(std::string(std::getenv("TARV_BUILD_DIR")) + "/bin/qov-trace-read '" +
+                                      traces[0].string() + "'");
+  EXPECT_NE(listing.find("Cdri3RmQovPro"), std::string::npos) << listing;
+  EXPECT_NE(listing.find(" CDRI3_RM_RESOURCE CREATE type NULL_ENDPOINT of Cdri3RmQovPro at Cdri3RmQovPro"),
+            std::string::npos)
+      << listing;
+}
+
 TEST_F(DiagnosticsRunTest, CrashIsReportedAndPackedAtTheNextStartOnlyOnce) {
   RunAndQuit();       // a trace file from before the crash
   fs::remove(Ini());  // saved anew once the next run runs
