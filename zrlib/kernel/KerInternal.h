@@ -57,17 +57,22 @@ struct KerSchedObject : KerHandleObject {
   int detaching;
   std::atomic<int> acceptsMessages;
   std::atomic<int> handlesMessages;
-  // The message queue: senders push onto the inbox (newest first, linked through link.next) without
-  // a lock; the receiver moves it in order to the queue list under queueLock, where messages sent
-  // ahead of the queue are put at the front. What every sender writes sits on a cache line of its
-  // own, apart from the receiver's list and lock and from the fields around.
+  // The message queue. Senders append to the inbox without a lock: one exchange of its tail, then
+  // the link from the message before (linked through link.next, oldest first, with the stub standing
+  // in when it is empty). The receiver takes from its head under queueLock; the queue list holds
+  // messages sent ahead of the queue (and the inbox's messages when one has to be found in it), and
+  // is taken first. What every sender writes sits on a cache line of its own, apart from the
+  // receiver's fields and from the fields around.
   KerList queue;
   KerSpin queueLock;
-  alignas(64) std::atomic<KerMess*> inbox;
+  alignas(64) std::atomic<KerListNode*> inboxTail;
   std::atomic<int32_t> queueCount;  // messages queued; a take may run ahead of a sender's count
   std::atomic<int32_t> queueHigh;
+  KerListNode inboxStub;
   void (*wake)(KerSchedObject* object);
   alignas(64) KerMess* messInHand;  // back off the senders' cache line
+  KerListNode* inboxHead;           // oldest message of the inbox (or the stub); under queueLock
+  int32_t takenUncounted;           // taken and not yet subtracted from queueCount; under queueLock
   void* linkInHand;
   KER_T_HANDLE linkInHandFor;
   int16_t traceIdInHand;

@@ -1,6 +1,6 @@
 // Kernel messages: allocation, references, growing and copying, delivery (post, send, send ahead of
 // the queue, broadcast), per-object FIFO queues with drop callbacks, held messages and the blocking
-// wait of threads that own an operating-system thread. Messages come from the heap.
+// wait of threads that own an operating-system thread. Blocks come from the message heap or the pool.
 #include <sched.h>
 
 #include <atomic>
@@ -111,10 +111,77 @@ void KerMessRelease(KerMess* m) {
 
 // ---- queues ----
 
-// The inbox link of a message whose sender has not yet written it.
-static inline KerListNode* InboxLinkPending() {
-  static KerListNode marker;
-  return &marker;
+// ---- the inbox: many senders, one receiver, in sending order ----
+
+static inline KerListNode* InboxNext(KerListNode* n) {
+  return std::atomic_ref<KerListNode*>(n->next).load(std::memory_order_acquire);
+}
+
+// One exchange per sender, however many send at once; the link from the message before follows
+// right after it, and a receiver that gets there first finds the link pending.
+static void InboxPush(KerSchedObject* so, KerListNode* n) {
+  std::atomic_ref<KerListNode*>(n->next).store(nullptr, std::memory_order_relaxed);
+  KerListNode* before = so->inboxTail.exchange(n, std::memory_order_acq_rel);
+  std::atomic_ref<KerListNode*>(before->next).store(n, std::memory_order_release);
+}
+
+// The oldest message of the inbox; null when there is none, with *pending set when a sender has
+// put its message in place but not yet linked it. queueLock is held.
+static KerMess* InboxPop(KerSchedObject* so, bool* pending) {
+  KerListNode* stub = &so->inboxStub;
+  KerListNode* head = so->inboxHead;
+  KerListNode* next = InboxNext(head);
+  if (head == stub) {
+    if (!next) {
+      *pending = so->inboxTail.load(std::memory_order_acquire) != stub;
+      return nullptr;
+    }
+    so->inboxHead = head = next;
+    next = InboxNext(next);
+  }
+  if (!next) {
+    // The head is the newest message: it can go once the stub stands behind it.
+    if (so->inboxTail.load(std::memory_order_acquire) != head) {
+      *pending = true;
+      return nullptr;
+    }
+    InboxPush(so, stub);
+    next = InboxNext(head);
+    if (!next) {
+      *pending = true;  // a sender came in between
+      return nullptr;
+    }
+  }
+  so->inboxHead = next;
+  return static_cast<KerMess*>(head->item);
+}
+
+static bool InboxEmpty(KerSchedObject* so) {
+  return so->inboxTail.load(std::memory_order_acquire) == &so->inboxStub;
+}
+
+// Waits a moment for a sender between putting its message in place and linking it.
+static void WaitForLink(unsigned* spins) {
+  if (++*spins < 128) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  } else {
+    sched_yield();  // the sender lost its processor right in between
+  }
+}
+
+// Moves the whole inbox to the end of the queue list, in order; queueLock is held.
+static void InboxToQueue(KerSchedObject* so) {
+  unsigned spins = 0;
+  for (bool pending = false;; pending = false) {
+    if (KerMess* m = InboxPop(so, &pending))
+      KerListPushBack(&so->queue, &m->link);
+    else if (pending)
+      WaitForLink(&spins);
+    else
+      return;
+  }
 }
 
 static void TraceTaken(KerSchedObject* so, KerMess* m) {
@@ -132,12 +199,7 @@ int KerMessQueue(KerSchedObject* so, KerMess* m, int front) {
     } else {
       m->link.list = nullptr;
       m->link.prev = nullptr;
-      // One exchange per sender, however many send at once; the link to the older messages follows
-      // right after it, and the receiver waits for it when it gets there first.
-      std::atomic_ref<KerListNode*> next(m->link.next);
-      next.store(InboxLinkPending(), std::memory_order_relaxed);
-      KerMess* older = so->inbox.exchange(m, std::memory_order_acq_rel);
-      next.store(older ? &older->link : nullptr, std::memory_order_release);
+      InboxPush(so, &m->link);
     }
     // Counted after it is queued: only the message that finds the count at 0 wakes the receiver,
     // which takes every queued message before it finds its queue empty.
@@ -158,60 +220,60 @@ int KerMessQueue(KerSchedObject* so, KerMess* m, int front) {
   return 0;
 }
 
-// Moves the inbox to the end of the queue list in sending order; queueLock is held.
-static void DrainInbox(KerSchedObject* so) {
-  KerMess* stack = so->inbox.exchange(nullptr, std::memory_order_acquire);
-  KerMess* ordered = nullptr;
-  while (stack) {
-    // A sender that has just put its message on the inbox writes the link to the older ones next.
-    std::atomic_ref<KerListNode*> link(stack->link.next);
-    KerListNode* older = link.load(std::memory_order_acquire);
-    for (unsigned spins = 0; older == InboxLinkPending(); older = link.load(std::memory_order_acquire)) {
-      if (++spins < 128) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
+// Takes the next message. The receiver counts what it takes in takenUncounted and subtracts it from
+// queueCount only when it finds the queue empty (or KerMessQueued settles it), so that it does not
+// write the senders' cache line for every message. Settling is what makes the count 0 again, after
+// which the next sender wakes the receiver; a count still above 0 after it means that senders have
+// counted messages meanwhile without waking, so the receiver takes them too.
+static KerMess* PopQueued(KerSchedObject* so) {
+  unsigned spins = 0;
+  for (;;) {
+    int32_t uncounted = 0;
+    bool pending = false;
+    KerMess* m;
+    {
+      std::lock_guard<KerSpin> guard(so->queueLock);
+      m = static_cast<KerMess*>(KerListPopFront(&so->queue));
+      if (!m) m = InboxPop(so, &pending);
+      if (m) {
+        so->takenUncounted++;
       } else {
-        sched_yield();
+        uncounted = so->takenUncounted;
+        so->takenUncounted = 0;
       }
     }
-    KerMess* next = older ? static_cast<KerMess*>(older->item) : nullptr;
-    stack->link.next = ordered ? &ordered->link : nullptr;
-    ordered = stack;
-    stack = next;
+    if (m) return m;
+    // A pending sender counts its message after linking it, and wakes the receiver when it finds
+    // the count at 0; above 0, the receiver has to wait for the link.
+    int32_t left = 0;
+    if (uncounted != 0)
+      left = so->queueCount.fetch_sub(uncounted, std::memory_order_acq_rel) - uncounted;
+    else if (pending)
+      left = so->queueCount.load(std::memory_order_acquire);
+    if (left <= 0) return nullptr;
+    if (pending) WaitForLink(&spins);
   }
-  while (ordered) {
-    KerMess* next = ordered->link.next ? static_cast<KerMess*>(ordered->link.next->item) : nullptr;
-    KerListPushBack(&so->queue, &ordered->link);
-    ordered = next;
-  }
-}
-
-static KerMess* PopQueued(KerSchedObject* so) {
-  so->queueLock.lock();
-  auto* m = static_cast<KerMess*>(KerListPopFront(&so->queue));
-  if (!m && so->inbox.load(std::memory_order_relaxed)) {
-    DrainInbox(so);
-    m = static_cast<KerMess*>(KerListPopFront(&so->queue));
-  }
-  so->queueLock.unlock();
-  if (m) so->queueCount.fetch_sub(1, std::memory_order_acq_rel);
-  return m;
 }
 
 bool KerMessQueued(KerSchedObject* so) {
-  if (so->inbox.load(std::memory_order_acquire)) return true;
-  so->queueLock.lock();
-  bool any = so->queue.first != nullptr;
-  so->queueLock.unlock();
-  return any;
+  int32_t uncounted;
+  bool any;
+  {
+    std::lock_guard<KerSpin> guard(so->queueLock);
+    uncounted = so->takenUncounted;
+    so->takenUncounted = 0;
+    any = so->queue.first != nullptr || so->inboxHead != &so->inboxStub;
+  }
+  if (uncounted != 0 && so->queueCount.fetch_sub(uncounted, std::memory_order_acq_rel) - uncounted > 0)
+    return true;
+  return any || !InboxEmpty(so);
 }
 
 // Takes a message out of the object's queue when it is still waiting there (timers withdrawing
 // their expiry copies); 0 when the receiver has taken it already.
 int KerMessUnqueue(KerSchedObject* so, KerMess* m) {
   so->queueLock.lock();
-  DrainInbox(so);
+  InboxToQueue(so);
   int queued = m->link.list == &so->queue;
   if (queued) KerListRemove(&m->link);
   so->queueLock.unlock();
@@ -222,7 +284,7 @@ int KerMessUnqueue(KerSchedObject* so, KerMess* m) {
 // Puts fresh in the place of old when old is still waiting in the object's queue; 0 otherwise.
 int KerMessReplaceQueued(KerSchedObject* so, KerMess* old, KerMess* fresh) {
   so->queueLock.lock();
-  DrainInbox(so);
+  InboxToQueue(so);
   int queued = old->link.list == &so->queue;
   if (queued) {
     KerListInsertBefore(&fresh->link, &old->link);

@@ -42,6 +42,9 @@ void KerSchedObjectInitCommon(KerSchedObject* so) {
   KerListNodeInit(&so->ownerNode, so);
   KerListInit(&so->attached);
   KerListInit(&so->queue);
+  KerListNodeInit(&so->inboxStub, nullptr);
+  so->inboxTail.store(&so->inboxStub, std::memory_order_relaxed);
+  so->inboxHead = &so->inboxStub;
   KerListInit(&so->held);
   KerListInit(&so->linkList);
   KerListInit(&so->peerLinks);

@@ -492,7 +492,9 @@ TEST_F(Ports, FindAProviderStartedBeforeOrAfterTheAsker) {
       StartProvider(provider, "provider");
     }
     ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(client.handle) == 1; })) << providerFirst;
-    EXPECT_EQ(client.Count(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_PORTS_FOUND), 1u);
+    // The client is made ready as its found notice is queued, so the notice may still be on its way.
+    ASSERT_TRUE(Eventually(
+        [&] { return client.Count(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_PORTS_FOUND) == 1; }));
     ASSERT_TRUE(Eventually(
         [&] { return client.Count(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_PORTS_READY) == 1; }));
     KerMessSend(KerMessNew(kApp, 1, 0), client.handle);
