@@ -17,6 +17,9 @@ umask 077
 mkdir -p "$data" "$certs"
 chmod 700 "$base" "$data" "$certs"
 
+# The public listeners stay on loopback unless KEYFOLD_LISTEN_ADDRESS says
+# otherwise (empty: every interface).
+listen_address="${KEYFOLD_LISTEN_ADDRESS-127.0.0.1}"
 public_port="${KEYFOLD_PORT:-9443}"
 mtls_port="${KEYFOLD_MTLS_PORT:-9476}"
 local_port="${KEYFOLD_TOKENIZER_PORT:-9445}"
@@ -54,6 +57,7 @@ idp-oidc:
   limit-bucket-size: 100
   limit-refill-rate: 10
   datadir: $data
+  listen-address: "$listen_address"
 certificates:
   ca-cert-file: $certs/ca.pem
   server-cert-file: $certs/server.pem
@@ -71,6 +75,8 @@ tokenizer:
 YAML
 
 cd "$(dirname "$bin")"
+# The login page's product name has no file key: it comes from the
+# environment only (PARENT_APP_PRODUCT_NAME); without it the program stops.
 PARENT_APP_PRODUCT_NAME="${PARENT_APP_PRODUCT_NAME:-TARV Lumestra Server}" nohup "$bin" -conf "$data/iam.yaml" >"$base/console.log" 2>&1 &
 pid=$!
 for _ in $(seq 1 100); do
@@ -82,7 +88,8 @@ for _ in $(seq 1 100); do
   fi
   sleep 0.1
 done
-echo "keyfold: public TLS   https://0.0.0.0:$public_port (GET /v1/health)"
-echo "keyfold: public mTLS  https://0.0.0.0:$mtls_port (client certificate $certs/client.pem)"
+shown="${listen_address:-0.0.0.0}"
+echo "keyfold: public TLS   https://$shown:$public_port (GET /v1/health)"
+echo "keyfold: public mTLS  https://$shown:$mtls_port (client certificate $certs/client.pem)"
 echo "keyfold: local TLS    https://127.0.0.1:$local_port"
 echo "$pid"

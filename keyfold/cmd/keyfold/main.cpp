@@ -30,6 +30,7 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #ifndef KEYFOLD_BUILD_TIME
 #define KEYFOLD_BUILD_TIME "unknown"
@@ -48,7 +49,14 @@ void PrintUsage(std::FILE* out) {
   std::fprintf(out,
                "Usage of %s:\n"
                "  -conf string\n"
-               "    \tpath to configuration file\n",
+               "    \tpath to configuration file\n"
+               "\n"
+               "Settings of the file can be overridden by environment variables, among them:\n"
+               "  PARENT_APP_PRODUCT_NAME   the product name the login page shows (required with the\n"
+               "                            \"local-auth\" provider; it has no file key)\n"
+               "  IDP_OIDC_DATA_DIR         data directory (default: the working directory)\n"
+               "  IDP_OIDC_LISTEN_ADDRESS   address of the public listeners (default: every interface)\n"
+               "  IDP_OIDC_PORT, IDP_OIDC_MTLS_PORT, TOKENIZER_PORT   listener ports\n",
                kRole);
 }
 
@@ -97,7 +105,7 @@ util::Result<std::string> ReadFile(const std::string& path) {
 std::string ListenerPort(const logging::Logger& log, const std::string& address) {
   log.Debug("extracting port from " + address);
   auto parts = util::Split(address, ":");
-  if (parts.size() < 2) log.Fatal("could not extract the port number from the address");
+  if (parts.size() < 2) log.Exit("could not extract the port number from the address");
   return parts[1];
 }
 
@@ -110,11 +118,44 @@ void Listen(const logging::Logger& log, server::HttpsServer& srv) {
   auto port = static_cast<uint16_t>(std::strtoul(portText.c_str(), nullptr, 10));
   if (server::PortOccupied(port)) {
     log.Debug("checking the 'pid' that uses port " + portText);
-    log.Fatal(server::OccupiedPortMessage(address, port));
+    log.Exit(server::OccupiedPortMessage(address, port));
   }
   if (auto st = srv.Listen(); !st)
-    log.Fatal("error '" + st.error().Text() + "' on server on " + address + " ...");
+    log.Exit("error '" + st.error().Text() + "' on server on " + address + " ...");
   srv.Start();
+}
+
+// "0.0.0.0:8443" for ":8443", the address itself otherwise.
+std::string Shown(const std::string& address) {
+  return address.front() == ':' ? "0.0.0.0" + address : address;
+}
+
+// Reads the file and the environment. A file that is missing is reported and
+// the defaults go on; one that does not parse, or an environment value that
+// does not convert, stops the program (false, with exitCode set).
+bool ReadConfiguration(config::Configuration& cfg, const std::string& confPath,
+                       std::vector<std::string>& warnings, int& exitCode) {
+  if (auto st = configuration::ReadConfigFile(cfg.Schema(), confPath); !st) {
+    std::error_code ec;
+    if (!confPath.empty() && std::filesystem::is_regular_file(confPath, ec)) {
+      std::fprintf(stderr, "idp-oidc: error while parsing configuration: %s\n", st.error().Text().c_str());
+      exitCode = 1;
+      return false;
+    }
+    std::printf("idp-oidc: error while parsing configuration: %s\n", st.error().Text().c_str());
+    std::fflush(stdout);
+  }
+  std::vector<std::string> launcherKeys;
+  for (const auto& field : configuration::Features{}.Fields()) launcherKeys.push_back(util::ToLower(field.name));
+  warnings = configuration::UnknownKeys(cfg.Schema(), confPath, launcherKeys);
+  if (auto st = configuration::ReadConfigFromEnv(cfg.Schema()); !st) {
+    std::fprintf(stderr, "idp-oidc: error while reading configuration from environment: %s\n",
+                 st.error().Text().c_str());
+    exitCode = 1;
+    return false;
+  }
+  config::ApplyDefaults(cfg);
+  return true;
 }
 
 int Run(int argc, char** argv) {
@@ -126,26 +167,22 @@ int Run(int argc, char** argv) {
   if (!ParseCommandLine(argc, argv, confPath, exitCode)) return exitCode;
 
   auto cfg = config::NewConfiguration();
-  if (auto st = configuration::ReadConfigFile(cfg.Schema(), confPath); !st) {
-    std::printf("idp-oidc: error while parsing configuration: %s\n", st.error().Text().c_str());
-    std::fflush(stdout);
-  }
-  if (auto st = configuration::ReadConfigFromEnv(cfg.Schema()); !st) {
-    std::fprintf(stderr, "idp-oidc: error while reading configuration from environment: %s\n",
-                 st.error().Text().c_str());
-    return 1;
-  }
+  std::vector<std::string> unknownKeys;
+  if (!ReadConfiguration(cfg, confPath, unknownKeys, exitCode)) return exitCode;
   const std::string dataDir = cfg.Server.DataDir;
-  if (!dataDir.empty() && !std::filesystem::exists(dataDir)) {
+  if (!std::filesystem::exists(dataDir)) {
     std::error_code ec;
     std::filesystem::create_directories(dataDir, ec);
   }
   auto created = logging::New(cfg.Server.LogMode, dataDir, kRole, true);
   if (!created) {
+    // A misspelled key or section is the likely cause; say so first.
+    for (const auto& warning : unknownKeys) std::fprintf(stderr, "idp-oidc: %s\n", warning.c_str());
     std::fprintf(stderr, "could not create new logger: %s\n", created.error().Text().c_str());
     return 1;
   }
   const logging::Logger log = *created;
+  for (const auto& warning : unknownKeys) log.Warn(warning);
 
   log.Info("loaded configuration: " + configuration::ToText(cfg.Schema()));
   log.Info(fmt::format("starting service (version: {}, built at: {}).", util::Quote(kVersion),
@@ -160,7 +197,7 @@ int Run(int argc, char** argv) {
 
   const auto& certs = cfg.Certificates;
   auto caPem = ReadFile(certs.CAFile);
-  if (!caPem) log.Fatal("unable to read CA certificate at " + util::Quote(certs.CAFile));
+  if (!caPem) log.Exit("unable to read CA certificate at " + util::Quote(certs.CAFile));
   auto clientCertPem = ReadFile(certs.ClientCertFile);
   if (!clientCertPem) log.Warn("unable to read client certificate at " + util::Quote(certs.ClientCertFile));
   auto clientKeyPem = ReadFile(certs.ClientKeyFile);
@@ -170,9 +207,9 @@ int Run(int argc, char** argv) {
   if (!clientTls) log.Warn("failed to set up client certificates " + clientTls.error().Text());
 
   auto serverCertPem = ReadFile(certs.ServerCertFile);
-  if (!serverCertPem) log.Fatal("unable to read server certificate at " + util::Quote(certs.ServerCertFile));
+  if (!serverCertPem) log.Exit("unable to read server certificate at " + util::Quote(certs.ServerCertFile));
   auto serverKeyPem = ReadFile(certs.ServerKeyFile);
-  if (!serverKeyPem) log.Fatal("unable to read server key at " + util::Quote(certs.ServerKeyFile));
+  if (!serverKeyPem) log.Exit("unable to read server key at " + util::Quote(certs.ServerKeyFile));
 
   bool traceExport = false;
   if (!cfg.Server.OtelCollectorAddress.empty() && clientTls) {
@@ -189,9 +226,9 @@ int Run(int argc, char** argv) {
   }
 
   auto serverTls = tls::SetupServerTLSConfig(*serverCertPem, *serverKeyPem, *caPem);
-  if (!serverTls) log.Fatal("unable to setup tls, " + serverTls.error().Text());
+  if (!serverTls) log.Exit("unable to setup tls, " + serverTls.error().Text());
   auto mutualTls = tls::MutualTLSConfig(*serverCertPem, *serverKeyPem, *caPem);
-  if (!mutualTls) log.Fatal("unable to setup tls, " + mutualTls.error().Text());
+  if (!mutualTls) log.Exit("unable to setup tls, " + mutualTls.error().Text());
 
   const middleware::Config limits{cfg.Server.LimitBucketSize, cfg.Server.LimitRefillRate, 180s, 300s};
   log.Info(fmt::format(
@@ -200,7 +237,7 @@ int Run(int argc, char** argv) {
       util::FormatDuration(limits.VisitorOldTimeLimit)));
   auto limiter = middleware::NewLimiter(log, limits.BucketSize, limits.CleanupInterval,
                                         limits.VisitorOldTimeLimit, limits.RefillRate);
-  if (!limiter) log.Fatal(limiter.error().Text());
+  if (!limiter) log.Exit(limiter.error().Text());
 
   // Signals are taken by the main thread only; block them before any thread starts.
   sigset_t stopSignals;
@@ -254,14 +291,19 @@ int Run(int argc, char** argv) {
         1024 * 1024, static_cast<uint64_t>(std::max<int64_t>(0, cfg.Server.MaxContentLength)));
     return std::make_shared<server::HttpsServer>(io, blocking, std::move(options));
   };
+  const std::string& publicHost = cfg.Server.ListenAddress;
   std::vector<std::shared_ptr<server::HttpsServer>> servers = {
-      makeServer("public TLS", ":" + std::to_string(cfg.Server.Port), *serverTls, *publicRouter),
-      makeServer("public mTLS", ":" + std::to_string(cfg.Server.MtlsPort), *mutualTls, *mtlsRouter),
+      makeServer("public TLS", publicHost + ":" + std::to_string(cfg.Server.Port), *serverTls, *publicRouter),
+      makeServer("public mTLS", publicHost + ":" + std::to_string(cfg.Server.MtlsPort), *mutualTls,
+                 *mtlsRouter),
       makeServer("local TLS", "localhost:" + std::to_string(cfg.Tokenizer.Port), *serverTls, *localRouter),
   };
   std::vector<std::thread> ioThreads;
   for (unsigned i = 0; i < cores; ++i) ioThreads.emplace_back([&io] { io.run(); });
   for (auto& srv : servers) Listen(log, *srv);
+  log.Info(fmt::format("up: public TLS on {}, public mTLS on {}, local TLS on 127.0.0.1:{}",
+                       Shown(servers[0]->options().address), Shown(servers[1]->options().address),
+                       servers[2]->Port()));
 
   int signal = 0;
   sigwait(&stopSignals, &signal);

@@ -19,8 +19,7 @@ util::Result<std::shared_ptr<OAuth2Handler>> NewAuthorizeHandler(
     return std::static_pointer_cast<OAuth2Handler>(*handler);
   }
   if (provider == "smart-on-fhir") {
-    net::CurlClientOptions options;
-    options.timeout = smart::kEhrCallTimeout;
+    auto options = smart::EhrClientOptions(base.conf);
     return std::static_pointer_cast<OAuth2Handler>(std::make_shared<smart::EhrHandler>(
         std::move(base), accounts, std::make_shared<net::CurlClient>(options)));
   }
@@ -43,7 +42,7 @@ void RegisterRoutes(const router::Routes& routes, router::Services& services) {
   auto audit = services.Get<vqs::AuditApi>();
   BaseAuthHandler base(log, provider, services.configuration, validator, store, audit);
   auto handler = NewAuthorizeHandler(std::move(base), services.Get<auth::LoginHandler>());
-  if (!handler) log.Fatal(handler.error().Text());
+  if (!handler) log.Exit(handler.error().Text());
   if (!*handler) {
     log.Info("no authentication provider registered");
     return;

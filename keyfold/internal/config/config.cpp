@@ -48,6 +48,7 @@ configuration::Schema Configuration::Schema() {
               {"Version", "", "", &s.Version},
               {"PublicClientTTL", "public-client-ttl", "IDP_OIDC_PUBLIC_CLIENT_TTL", &s.PublicClientTTL},
               {"OtelCollectorAddress", "", "OTEL_COLLECTOR_ADDRESS", &s.OtelCollectorAddress},
+              {"ListenAddress", "listen-address", "IDP_OIDC_LISTEN_ADDRESS", &s.ListenAddress},
           }},
       Section{"Ehr",
               "smart-on-fhir",
@@ -100,6 +101,16 @@ Configuration NewConfiguration() {
   cfg.Cloud.RefreshTimeout = 5s;
   cfg.Cloud.AcceptableSkew = 300s;
   return cfg;
+}
+
+void ApplyDefaults(Configuration& cfg) {
+  auto orDefault = [](Duration& value, Duration fallback) {
+    if (value.count() == 0) value = fallback;
+  };
+  orDefault(cfg.Server.AccessTokenExpiry, 1h);
+  orDefault(cfg.Server.RefreshTokenTimeout, 24h * 30);
+  orDefault(cfg.Server.CodeExchangeExpiry, 15min);
+  if (cfg.Server.DataDir.empty()) cfg.Server.DataDir = ".";
 }
 
 std::string CloudJwkUrl(const std::string& environment) {

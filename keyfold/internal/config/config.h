@@ -36,6 +36,9 @@ struct ServerConfiguration {
   std::string Version;
   Duration PublicClientTTL{0};
   std::string OtelCollectorAddress;
+  // Where the public TLS and mutual-TLS listeners listen: empty for every
+  // IPv4 interface, or one address such as 127.0.0.1.
+  std::string ListenAddress;
 };
 
 struct EhrConfiguration {
@@ -96,6 +99,11 @@ Configuration NewConfiguration();
 // Whether the video-management server's "CloudStaging" feature toggle is on.
 // Replaceable so that tests and the server API client can supply it.
 using CloudStagingProbe = bool (*)();
+
+// ApplyDefaults fills what the file and environment left at zero with the
+// values in force: access tokens 1 hour, refresh tokens 30 days, codes 15
+// minutes, and the working directory as the data directory.
+void ApplyDefaults(Configuration& cfg);
 
 // AddRuntimeConfig sets the values decided at run time: TemplateDir (the
 // folder of the running program joined with "ui"), Cloud.Environment and

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "keyfold/internal/proxy/proxy.h"
 #include "keyfold/internal/random/random.h"
 #include "keyfold/internal/validators/validators.h"
 #include "keyfold/pkg/jwt/jwt.h"
@@ -40,6 +41,13 @@ bool IsAbsoluteUrl(const std::string& text) {
 }
 
 }  // namespace
+
+net::CurlClientOptions EhrClientOptions(const config::Configuration& conf) {
+  net::CurlClientOptions options;
+  options.timeout = kEhrCallTimeout;
+  options.proxy = proxy::NewFactory(conf.Features).GetProxy().Func;
+  return options;
+}
 
 std::pair<std::string, std::string> setupEHR(const config::Configuration& conf) {
   return {conf.Ehr.ClientID, fmt::format("https://{}:{}/callback", conf.Server.ExternalIP, conf.Server.Port)};

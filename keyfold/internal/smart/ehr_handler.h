@@ -97,4 +97,8 @@ class EhrHandler : public authorize::BaseAuthHandler, public authorize::OAuth2Ha
 // The time limit of every call to the EHR.
 inline constexpr std::chrono::seconds kEhrCallTimeout{30};
 
+// The outbound settings of calls to the EHR: the time limit and the shared
+// proxy rule of the configuration's feature switches.
+net::CurlClientOptions EhrClientOptions(const config::Configuration& conf);
+
 }  // namespace keyfold::smart

@@ -7,7 +7,10 @@
 #include <yaml-cpp/yaml.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -257,6 +260,81 @@ Status ReadConfigFile(const Schema& schema, const std::string& path) {
     return Errorf("unable to decode configuration file {}", joined);
   }
   return {};
+}
+
+// --- unknown keys ---
+
+namespace {
+
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string UnknownKeyWarning(const std::string& shown, const std::string& key,
+                              const std::vector<std::string>& known) {
+  std::string nearest;
+  std::size_t best = SIZE_MAX;
+  for (const auto& candidate : known) {
+    std::size_t d = EditDistance(util::ToLower(key), candidate);
+    if (d < best) best = d, nearest = candidate;
+  }
+  std::string text = "unknown configuration key " + util::Quote(shown);
+  if (!nearest.empty()) text += " (did you mean " + util::Quote(nearest) + "?)";
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> UnknownKeys(const Schema& schema, const std::string& path,
+                                     const std::vector<std::string>& alsoKnown) {
+  YAML::Node root;
+  try {
+    root = YAML::LoadFile(std::filesystem::path(path).lexically_normal().string());
+  } catch (const YAML::Exception&) {
+    return {};
+  }
+  if (!root.IsMap()) return {};
+  std::vector<std::string> topLevel = alsoKnown;
+  for (const auto& section : schema) {
+    if (!section.name.empty()) {
+      topLevel.push_back(section.yamlKey);
+    } else {
+      for (const auto& field : section.fields) topLevel.push_back(YamlKey(field));
+    }
+  }
+  std::vector<std::string> warnings;
+  for (const auto& entry : root) {
+    std::string key = entry.first.Scalar();
+    const Section* section = nullptr;
+    for (const auto& s : schema) {
+      if (!s.name.empty() && s.yamlKey == key) section = &s;
+    }
+    if (section == nullptr) {
+      if (std::find(topLevel.begin(), topLevel.end(), key) == topLevel.end())
+        warnings.push_back(UnknownKeyWarning(key, key, topLevel));
+      continue;
+    }
+    if (!entry.second.IsMap()) continue;  // ReadConfigFile reports it
+    std::vector<std::string> fields;
+    for (const auto& field : section->fields) fields.push_back(YamlKey(field));
+    for (const auto& inner : entry.second) {
+      std::string name = inner.first.Scalar();
+      if (std::find(fields.begin(), fields.end(), name) == fields.end())
+        warnings.push_back(UnknownKeyWarning(key + "." + name, name, fields));
+    }
+  }
+  return warnings;
 }
 
 // --- environment ---

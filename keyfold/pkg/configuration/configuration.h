@@ -66,6 +66,14 @@ struct Features {
 // are still applied.
 Status ReadConfigFile(const Schema& schema, const std::string& path);
 
+// UnknownKeys names the keys of the YAML file at path that no field of the
+// schema reads (nor any of `alsoKnown` at the top level), one warning text
+// each, with the nearest known key:
+//   unknown configuration key "idp-oidc.acess-token-expiry" (did you mean "access-token-expiry"?)
+// A file that cannot be read or parsed gives none (ReadConfigFile reports it).
+std::vector<std::string> UnknownKeys(const Schema& schema, const std::string& path,
+                                     const std::vector<std::string>& alsoKnown = {});
+
 // ReadConfigFromEnv applies the environment: each field is looked up first as
 // <SECTION>_<VARIABLE>, then as <VARIABLE>; set-but-empty counts as set.
 Status ReadConfigFromEnv(const Schema& schema);

@@ -1,6 +1,16 @@
 #include "platform/eventlog/eventlog.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
 
 #include <sstream>
 
@@ -27,9 +37,47 @@ TEST(EventLog, MemorySinkRecordsSourceSeverityAndId) {
   EXPECT_EQ(sink->events()[0], (Event{"qov", Severity::error, 42, "no database"}));
 }
 
-TEST(EventLog, SyslogSinkDoesNotFailWithoutASyslogDaemon) {
-  EventLog log("platform-eventlog-test");
-  log.info(1, "test event");  // must return normally whether or not /dev/log exists
+// Runs `check` in a child with a private, empty /dev (a mount namespace of
+// its own); the child's exit status: 0 when the check held, 77 when the
+// namespace could not be made (not root).
+int InPrivateDev(const std::function<bool()>& check) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) {
+      ::_exit(77);
+    }
+    ::_exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+TEST(EventLog, SyslogSinkWritesToTheLogSocketAndDoesNotFailWithoutOne) {
+  int withoutDaemon = InPrivateDev([] {
+    EventLog("platform-eventlog-test").info(1, "test event");  // returns normally
+    return true;
+  });
+  if (withoutDaemon == 77) GTEST_SKIP() << "needs root for a private /dev";
+  EXPECT_EQ(withoutDaemon, 0);
+
+  int withDaemon = InPrivateDev([] {
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, "/dev/log");
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+    EventLog("platform-eventlog-test").warning(7, "disk almost full");
+    char buffer[512] = {};
+    ssize_t n = ::recv(fd, buffer, sizeof buffer - 1, MSG_DONTWAIT);
+    std::string line(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+    // Facility daemon (3) and priority warning (4): <28>.
+    return line.rfind("<28>", 0) == 0 &&
+           line.find("platform-eventlog-test[" + std::to_string(::getpid()) + "]: disk almost full (event id 7)") !=
+               std::string::npos;
+  });
+  EXPECT_EQ(withDaemon, 0);
 }
 
 }  // namespace

@@ -100,11 +100,11 @@ class KeyfoldTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  std::string Config(const std::string& extraServer = "") {
+  std::string Config(const std::string& extraServer = "", bool withDataDir = true) {
     return "idp-oidc:\n  port: " + std::to_string(publicPort_) +
            "\n  mtlsport: " + std::to_string(mtlsPort_) +
-           "\n  log-mode: production\n  limit-bucket-size: 100\n  limit-refill-rate: 10\n  datadir: " +
-           dir_.string() + "\n" + extraServer +
+           "\n  log-mode: production\n  limit-bucket-size: 100\n  limit-refill-rate: 10\n" +
+           (withDataDir ? "  datadir: " + dir_.string() + "\n" : std::string()) + extraServer +
            "certificates:\n  ca-cert-file: " + (certs_ / "ca.pem").string() +
            "\n  server-cert-file: " + (certs_ / "server.pem").string() +
            "\n  server-key-file: " + (certs_ / "server.key").string() +
@@ -113,12 +113,13 @@ class KeyfoldTest : public ::testing::Test {
 
   // Starts the program with the configuration text (or no file when empty)
   // and extra environment values.
-  void Start(const std::string& yaml, std::vector<std::string> env = {}) {
+  void Start(const std::string& yaml, std::vector<std::string> env = {}, const fs::path& workDir = {}) {
     std::string conf = (dir_ / "iam.yaml").string();
     if (!yaml.empty()) std::ofstream(conf) << yaml;
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
+      if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) std::_Exit(126);
       FILE* out = std::freopen((dir_ / "stdout.txt").c_str(), "w", stdout);
       FILE* err = std::freopen((dir_ / "stderr.txt").c_str(), "w", stderr);
       (void)out;
@@ -191,9 +192,9 @@ class KeyfoldTest : public ::testing::Test {
     FAIL() << "not serving on " << port << "; stderr: " << ReadText(dir_ / "stderr.txt");
   }
 
-  std::vector<nlohmann::json> LogEntries() {
+  std::vector<nlohmann::json> LogEntries(const fs::path& dataDir = {}) {
     std::vector<nlohmann::json> out;
-    std::ifstream in(dir_ / "logs" / "TARV Keyfold.main.log");
+    std::ifstream in((dataDir.empty() ? dir_ : dataDir) / "logs" / "TARV Keyfold.main.log");
     for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
     return out;
   }
@@ -395,6 +396,73 @@ TEST(KeyfoldCommandLineTest, HelpNamesTheConfigurationOption) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_NE(text.find("-conf string"), std::string::npos);
   EXPECT_NE(text.find("path to configuration file"), std::string::npos);
+  EXPECT_NE(text.find("PARENT_APP_PRODUCT_NAME"), std::string::npos) << "where the product name comes from";
+  EXPECT_NE(text.find("IDP_OIDC_LISTEN_ADDRESS"), std::string::npos);
+}
+
+TEST_F(KeyfoldTest, ConfigurationMistakesAreNamedAndUnparsableValuesStop) {
+  Start(Config("  access-token-expiry: banana\n"));
+  EXPECT_EQ(WaitExit(10s), 1);
+  EXPECT_NE(ReadText(dir_ / "stderr.txt").find("cannot unmarshal !!str `banana` into duration"), std::string::npos)
+      << ReadText(dir_ / "stderr.txt");
+
+  Start(Config("  acess-token-expiry: 5m\n"));
+  WaitHealthy(publicPort_);
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(WaitExit(5s), 0);
+  std::vector<std::string> warnings;
+  std::string loaded;
+  for (auto& e : LogEntries()) {
+    std::string msg = e["msg"];
+    if (msg.rfind("unknown configuration key", 0) == 0) warnings.push_back(msg);
+    if (e["msg"].get<std::string>().rfind("loaded configuration: ", 0) == 0) loaded = e["msg"];
+  }
+  EXPECT_EQ(warnings, std::vector<std::string>{R"(unknown configuration key "idp-oidc.acess-token-expiry" )"
+                                               R"((did you mean "access-token-expiry"?))"});
+  // The defaults in force, not zero.
+  EXPECT_NE(loaded.find("AccessTokenExpiry:1h0m0s"), std::string::npos) << loaded;
+  EXPECT_NE(loaded.find("CodeExchangeExpiry:15m0s"), std::string::npos) << loaded;
+
+  // A misspelled section is named before the logger's own complaint.
+  fs::remove_all(dir_ / "logs");
+  Start("idp-odic:\n  log-mode: production\n");
+  EXPECT_EQ(WaitExit(10s), 1);
+  std::string err = ReadText(dir_ / "stderr.txt");
+  EXPECT_EQ(err.rfind(R"(idp-oidc: unknown configuration key "idp-odic" (did you mean "idp-oidc"?))", 0), 0u)
+      << err;
+}
+
+TEST_F(KeyfoldTest, WithoutADataDirectoryItsFilesGoToTheWorkingDirectory) {
+  fs::create_directories(dir_ / "work");
+  Start(Config("", false), {}, dir_ / "work");
+  WaitHealthy(publicPort_);
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(WaitExit(5s), 0);
+  EXPECT_TRUE(fs::exists(dir_ / "work" / "last-configuration-used.json"));
+  EXPECT_FALSE(LogEntries(dir_ / "work").empty());
+  EXPECT_TRUE(fs::exists(dir_ / "work" / "db"));
+}
+
+TEST_F(KeyfoldTest, ListenAddressKeepsThePublicListenersWhereItSays) {
+  Start(Config(), {"IDP_OIDC_LISTEN_ADDRESS=127.0.0.1"});
+  WaitHealthy(publicPort_);
+  EXPECT_TRUE(Get(mtlsPort_, "/v1/health", withClientCert_));
+  if (auto outside = NonLoopbackAddress()) {
+    EXPECT_FALSE(Get(publicPort_, "/v1/health", {}, *outside));
+    EXPECT_FALSE(Get(mtlsPort_, "/v1/health", withClientCert_, *outside));
+  }
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(WaitExit(5s), 0);
+  std::vector<std::string> up;
+  for (auto& e : LogEntries()) {
+    std::string msg = e["msg"];
+    if (msg.rfind("up: ", 0) == 0) up.push_back(msg);
+    // Time stamps carry their zone.
+    EXPECT_EQ(e["ts"].get<std::string>().back(), 'Z');
+  }
+  EXPECT_EQ(up, std::vector<std::string>{"up: public TLS on 127.0.0.1:" + std::to_string(publicPort_) +
+                                         ", public mTLS on 127.0.0.1:" + std::to_string(mtlsPort_) +
+                                         ", local TLS on 127.0.0.1:" + std::to_string(localPort_)});
 }
 
 TEST_F(KeyfoldTest, OccupiedPortNamesTheProcessThatHoldsIt) {
@@ -415,6 +483,10 @@ TEST_F(KeyfoldTest, OccupiedPortNamesTheProcessThatHoldsIt) {
                          ", the port is already occupied \\nId ProcessName\\n-- -----------\\n" +
                          std::to_string(::getpid()) + " ";
   EXPECT_NE(err.find(expected), std::string::npos) << err;
+  // Shown once, without a stack trace.
+  EXPECT_EQ(err.find(expected, err.find(expected) + 1), std::string::npos) << err;
+  EXPECT_EQ(ReadText(dir_ / "stdout.txt").find(expected), std::string::npos);
+  EXPECT_EQ(err.find("stacktrace"), std::string::npos) << err;
   // The other listeners are not left running.
   EXPECT_FALSE(Get(publicPort_, "/v1/health"));
 }

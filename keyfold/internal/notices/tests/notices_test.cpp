@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
+
 #include "keyfold/internal/config/config.h"
 #include "keyfold/internal/notices/notices.h"
 
@@ -40,7 +42,14 @@ TEST(Licenses, EveryMethodAnswersTheIndentedNotices) {
     EXPECT_EQ(res[net::http::field::content_type], "application/json");
     EXPECT_EQ(res.body().rfind("[\n    {\n        \"key\": ", 0), 0u) << "four spaces per level";
     auto records = nlohmann::ordered_json::parse(res.body());
-    ASSERT_EQ(records.size(), 13u);
+    ASSERT_EQ(records.size(), 16u);
+    std::set<std::string> keys;
+    for (const auto& record : records) keys.insert(record["key"].get<std::string>());
+    // Every library linked into the program has its notice.
+    for (const char* linked : {"boost", "openssl", "curl", "protobuf", "grpc", "abseil", "c-ares", "rocksdb",
+                               "re2", "yaml-cpp", "spdlog", "fmt", "linux-pam", "libxcrypt", "zlib"}) {
+      EXPECT_TRUE(keys.count(linked)) << linked;
+    }
     for (const auto& record : records) {
       std::vector<std::string> keys;
       for (const auto& item : record.items()) keys.push_back(item.key());

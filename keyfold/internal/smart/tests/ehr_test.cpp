@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "keyfold/internal/authorize/tests/fixture.h"
 #include "keyfold/internal/smart/ehr_handler.h"
 
@@ -265,6 +267,27 @@ TEST_F(EhrLaunchTest, CallbackRefusals) {
   parked->Expires = authorize::NowUnix() - 1;
   EXPECT_EQ(client.Send(http::verb::get, "/callback?code=alice&state=" + state).result_int(), 400u);
   EXPECT_TRUE(audit_->Entries().empty());
+}
+
+TEST(EhrClientOptions, CallsGoThroughTheSystemProxyButNeverForLoopback) {
+  const char* saved = std::getenv("https_proxy");
+  std::string previous = saved ? saved : "";
+  ::setenv("https_proxy", "http://proxy.example:3128", 1);
+  config::Configuration conf;
+  auto options = EhrClientOptions(conf);
+  EXPECT_EQ(options.timeout, kEhrCallTimeout);
+  ASSERT_TRUE(options.proxy);
+  auto outside = options.proxy("https://ehr.example/fhir/metadata");
+  ASSERT_TRUE(outside && *outside);
+  EXPECT_EQ(**outside, "http://proxy.example:3128");
+  auto local = options.proxy("https://127.0.0.1:8443/fhir/metadata");
+  ASSERT_TRUE(local);
+  EXPECT_FALSE(*local);
+  if (saved) {
+    ::setenv("https_proxy", previous.c_str(), 1);
+  } else {
+    ::unsetenv("https_proxy");
+  }
 }
 
 TEST_F(EhrLaunchTest, MalformedHostIsRefusedAtLaunchAndCallback) {

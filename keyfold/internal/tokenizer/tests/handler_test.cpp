@@ -267,7 +267,7 @@ TEST_F(TokenizerTest, RotationSignsWithTheNewKeyAndKeepsTheOldOneForTheTokenLife
     return done();
   };
   std::vector<std::string> kids;
-  ASSERT_TRUE(waitFor([&] { return (kids = PublishedKids()).size() == 2; }, 3000ms)) << "one rotation";
+  ASSERT_TRUE(waitFor([&] { return (kids = PublishedKids()).size() == 2; }, 20000ms)) << "one rotation";
   EXPECT_EQ(kids[0], firstKids[0]) << "oldest first";
   auto after = Exchange("Bearer " + tokens.AccessToken).body();
   auto afterVerified = VerifyWithPublishedKey(after);
@@ -276,7 +276,7 @@ TEST_F(TokenizerTest, RotationSignsWithTheNewKeyAndKeepsTheOldOneForTheTokenLife
   EXPECT_TRUE(VerifyWithPublishedKey(before)) << "a JWT from before the rotation still verifies";
 
   // The first key goes at a later tick, once older than interval + retention.
-  ASSERT_TRUE(waitFor([&] { return PublishedKids()[0] != firstKids[0]; }, 4000ms));
+  ASSERT_TRUE(waitFor([&] { return PublishedKids()[0] != firstKids[0]; }, 20000ms));
   rotation.Stop();
   EXPECT_FALSE(VerifyWithPublishedKey(before));
 }

@@ -71,7 +71,7 @@ TEST_F(ConfigurationTest, DefaultsAreWrittenWithoutAFile) {
   std::vector<std::string> first;
   for (auto& [key, value] : json["Server"].items()) first.push_back(key);
   EXPECT_EQ(first.front(), "Port");
-  EXPECT_EQ(first.back(), "OtelCollectorAddress");
+  EXPECT_EQ(first.back(), "ListenAddress");
   // Two-space indentation.
   EXPECT_NE(text.str().find("{\n  \"Server\": {\n    \"Port\": 0,"), std::string::npos);
 }
@@ -152,6 +152,25 @@ TEST_F(ConfigurationTest, YamlTypeErrorIsReportedAndOtherFieldsApplied) {
   auto st2 = ReadConfigFile(cfg.Schema(), bad);
   ASSERT_FALSE(st2);
   EXPECT_EQ(st2.error().Text().rfind("unable to decode configuration file ", 0), 0u);
+}
+
+TEST_F(ConfigurationTest, UnknownKeysAreNamedWithTheNearestKnownKey) {
+  auto path = WriteFile(
+      "idp-oidc:\n  port: 8443\n  acess-token-expiry: 1h\n  Port: 1\n"
+      "idp-odic:\n  log-mode: production\n"
+      "usevqsproxy: true\n"
+      "tokenizer:\n  port: 8445\n");
+  auto cfg = config::NewConfiguration();
+  std::vector<std::string> featureKeys = {"usevqsproxy", "usetelemetry", "useauditlogs", "usealarmlogs"};
+  EXPECT_EQ(UnknownKeys(cfg.Schema(), path, featureKeys),
+            (std::vector<std::string>{
+                R"(unknown configuration key "idp-oidc.acess-token-expiry" (did you mean "access-token-expiry"?))",
+                R"(unknown configuration key "idp-oidc.Port" (did you mean "port"?))",
+                R"(unknown configuration key "idp-odic" (did you mean "idp-oidc"?))",
+            }));
+  EXPECT_TRUE(UnknownKeys(cfg.Schema(), WriteFile("idp-oidc:\n  port: 1\n"), featureKeys).empty());
+  EXPECT_TRUE(UnknownKeys(cfg.Schema(), (dir_ / "missing.yaml").string()).empty());
+  EXPECT_TRUE(UnknownKeys(cfg.Schema(), WriteFile("idp-oidc: [\n")).empty());
 }
 
 TEST_F(ConfigurationTest, EnvironmentOverridesFileSectionPrefixedNameFirst) {
