@@ -6,6 +6,9 @@
 namespace {
 
 constexpr uint16_t kApp = KER_MESS_GROUP_QOV;
+// Long enough that a loaded machine (sanitizers, parallel tests) does not keep a healthy thread
+// from answering within one period.
+constexpr uint32_t kPeriodMs = 250;
 
 // Debug prints reach the trace while tracing is up: the tests read them there.
 std::mutex g_printLock;
@@ -52,7 +55,7 @@ class Watchdog : public KernelTest {
     p.HandleBits = 12;
     p.HandleInitial = 4096;
     p.SchedulerThreads = 2;
-    p.WatchdogPeriodMs = 100;
+    p.WatchdogPeriodMs = kPeriodMs;
     p.WatchdogHook = [](void*) { g_cyclesDone.fetch_add(1); };
     p.StepHook = [] {
       if (g_sleepOnce.exchange(0)) std::this_thread::sleep_for(std::chrono::milliseconds(3200));
@@ -106,7 +109,7 @@ TEST_F(Watchdog, ReportsAThreadThatStopsAnsweringAndGoesOnCheckingTheOthers) {
   ASSERT_TRUE(Eventually([&] { return g_cyclesDone.load() > before + 1; }))
       << "cycles end again once both answer";
   ClearPrinted();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * kPeriodMs));
   EXPECT_EQ(Printed().find("did not answer"), std::string::npos) << Printed();
   StopKernel();
 }
@@ -127,7 +130,7 @@ TEST_F(Watchdog, PowerSuspendSilencesItAndResumeRestartsThePeriod) {
   KerPowerSuspend();
   ASSERT_TRUE(Eventually([] { return Printed().find("WATCHDOG - Suspend\n") != std::string::npos; }));
   int during = g_cyclesDone.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * kPeriodMs));
   EXPECT_EQ(g_cyclesDone.load(), during) << "no pings while suspended";
   EXPECT_EQ(Occurrences(Printed(), "WATCHDOG - Suspend\n"), 1u);
   KerPowerResume();
