@@ -518,7 +518,8 @@ TEST_F(Ports, ALostPeerIsSearchedAgainAndFoundInItsSuccessor) {
   ASSERT_TRUE(
       Eventually([&] { return client.Count(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_PORT_LOST) == 1; }));
   ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(client.handle) == 0; }));
-  EXPECT_GE(client.Count(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_PORT_PEER_UNREADY), 1u);
+  EXPECT_TRUE(Eventually(
+      [&] { return client.Count(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_PORT_PEER_UNREADY) >= 1; }));
   StartProvider(second, "second");
   ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(client.handle) == 1; }));
   KerMessSend(KerMessNew(kApp, 1, 0), client.handle);
@@ -565,7 +566,9 @@ TEST_F(Ports, ReadyTiedToFoundPortsAndTheFirstOfTwoProvidersWins) {
     providers.push_back(&pr);
   }
   ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(client.handle) == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(
+      Eventually([&] { return client.Count(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_PORTS_FOUND) == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // no READY notice follows
   EXPECT_EQ(client.Count(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_PORTS_FOUND), 1u);
   EXPECT_EQ(client.Count(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_PORTS_READY), 0u);
   KerMessSend(KerMessNew(kApp, 7, 0), client.handle);
