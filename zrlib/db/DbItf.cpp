@@ -106,29 +106,38 @@ void RunRequest(DbModContext* w) {
   }
 }
 
-// Run function of a worker on a preemption thread.
+bool TakeNext(DbItf* itf, DbModContext* w);
+
+// Run function of a worker on a preemption thread: runs its request, then the next runnable one as
+// long as there is one, and reports to the DBItf thread when it has none or its request unwound.
 int DbModStep(KerSchedObject* object) {
   KerThreadRunSeparateQueue(object);
   auto* w = static_cast<DbModContext*>(KerGetContext());
   if (!w || !w->Module || !w->Request || w->Closing) return 0;
-  auto* record = static_cast<DbErrorRecord*>(w->Request->UserData);
-  if (record && record->Runs > 1) {
-    // Back-off before a rerun: 20, 40 ms.
-    std::this_thread::sleep_for(std::chrono::milliseconds(10u << (record->Runs - 1)));
-  }
-  t_worker = w;
-  DbArenaBind(&w->Arena);
-  w->Running = 1;
-  int code = -1;
-  try {
-    RunRequest(w);
-  } catch (const DbModUnwind& unwind) {
-    code = unwind.Code;
-  }
-  if (code < 0)
+  for (;;) {
+    auto* record = static_cast<DbErrorRecord*>(w->Request->UserData);
+    if (record && record->Runs > 1) {
+      // Back-off before a rerun: 20, 40 ms.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10u << (record->Runs - 1)));
+    }
+    t_worker = w;
+    DbArenaBind(&w->Arena);
+    w->Running = 1;
+    int code = -1;
+    try {
+      RunRequest(w);
+    } catch (const DbModUnwind& unwind) {
+      code = unwind.Code;
+    }
+    if (code >= 0) {
+      DbModAbort(w, code);
+      return 0;
+    }
     DbModFinish(w);
-  else
-    DbModAbort(w, code);
+    if (!TakeNext(w->Itf, w)) break;
+  }
+  KerMess* done = NewMess(KER_MESS_GROUP_DB_ITF_MNG, DB_ITF_MNG_MOD_OBJECT_FINISHED);
+  KerMessSend(done, w->Itf->Thread);  // the last touch: the DBItf thread may reuse the worker at once
   return 0;
 }
 
@@ -171,15 +180,12 @@ void DbModFinish(DbModContext* w) {
   ReleaseRequestEnd(w, nullptr);
   KerMess* request = w->Request;
   w->Request = nullptr;
-  KerMess* done = NewMess(KER_MESS_GROUP_DB_ITF_MNG, DB_ITF_MNG_MOD_OBJECT_FINISHED);
   // The request message is released here; its error record, if any, with it.
   FreeErrorRecord(request);
   KerMessRelease(request);
   w->Running = 0;
   t_worker = nullptr;
   DbArenaBind(nullptr);
-  DbItf* itf = w->Itf;
-  KerMessSend(done, itf->Thread);  // the last touch: the DBItf thread may reuse the worker at once
 }
 
 void DbModAbort(DbModContext* w, int code) {
@@ -250,6 +256,7 @@ DbModContext* WorkerCreate(DbItf* itf) {
 }
 
 void DbModWorkerRun(DbItf* itf, DbModule* module, KerMess* m) {
+  std::lock_guard lock(itf->Dispatch);
   DbModContext* w = nullptr;
   if (!itf->IdleWorkers.empty()) {
     w = itf->IdleWorkers.front();
@@ -273,6 +280,7 @@ int DbItfDispatch(DbItf* itf, KerMess* m) {
   if (!module) return 0;
   KerMessAddRef(m);
   m->UserData = nullptr;
+  std::lock_guard lock(itf->Dispatch);
   if (module->Busy > 0 && !module->Desc.Parallel)
     module->Pending.push_back(m);
   else
@@ -291,7 +299,8 @@ void MngPost(DbItf* itf, uint16_t id, uint32_t slot = UINT32_MAX) {
   DbModWorkerRun(itf, itf->Own, m);
 }
 
-void NextWaiting(DbItf* itf, DbModContext* w) {
+// Gives the worker the first runnable waiting message; false when there is none. Dispatch lock held.
+bool TakeWaiting(DbItf* itf, DbModContext* w) {
   while (!itf->Waiting.empty()) {
     KerMess* m = itf->Waiting.front();
     itf->Waiting.pop_front();
@@ -313,6 +322,32 @@ void NextWaiting(DbItf* itf, DbModContext* w) {
     w->Module = module;
     w->Request = m;
     module->Busy++;
+    return true;
+  }
+  return false;
+}
+
+// On the worker after a request: the next message of its module, else the first runnable waiting
+// one. The module's busy count drops when the worker leaves it.
+bool TakeNext(DbItf* itf, DbModContext* w) {
+  if (itf->Terminating.load()) return false;
+  std::lock_guard lock(itf->Dispatch);
+  DbModule* module = w->Module;
+  TraceModObject(w->Handle, DBITF_E_MOD_OBJECT_ACTION_FINISHED, ModName(module));
+  if (module && !module->Pending.empty()) {
+    w->Request = module->Pending.front();
+    module->Pending.pop_front();
+    return true;
+  }
+  if (module) module->Busy--;
+  w->Module = nullptr;
+  return TakeWaiting(itf, w);
+}
+
+// On the DBItf thread, for a worker that reported FINISHED (its module already left).
+void NextWaiting(DbItf* itf, DbModContext* w) {
+  std::lock_guard lock(itf->Dispatch);
+  if (TakeWaiting(itf, w)) {
     WorkerSchedule(w);
     return;
   }
@@ -344,21 +379,15 @@ void ShutdownStep(DbItf* itf, uint16_t id) {
 void WorkerEvent(DbItf* itf, KerMess* m) {
   DbModContext* w = DbModContextGet(m->SrcHandle);
   if (!w) return;
+  std::lock_guard lock(itf->Dispatch);
   DbModule* module = w->Module;
   if (m->Id == DB_ITF_MNG_MOD_OBJECT_FINISHED) {
-    TraceModObject(w->Handle, DBITF_E_MOD_OBJECT_ACTION_FINISHED, ModName(module));
     if (itf->Terminating.load()) {
       if (module) module->Busy--;
+      w->Module = nullptr;
       WorkerDestroy(itf, w);
       return;
     }
-    if (module && !module->Pending.empty()) {
-      w->Request = module->Pending.front();
-      module->Pending.pop_front();
-      WorkerSchedule(w);
-      return;
-    }
-    if (module) module->Busy--;
     NextWaiting(itf, w);
     return;
   }
@@ -742,6 +771,7 @@ int Handler(void* context, KerMess* m) {
         if (SlotUsed(s) && s.Ops->OnMess(s.Instance, m)) break;
   }
   if (!itf->Terminating.load()) return 0;
+  std::lock_guard lock(itf->Dispatch);
   int32_t state = itf->State.load();
   if (state == DBITF_E_STATE_TERMINATE_MODULES && itf->IdleWorkers.size() == itf->Running.load()) {
     itf->State.store(DBITF_E_STATE_SUBSCRIBE_EXIT);

@@ -79,6 +79,10 @@ struct DbItf {
   uint32_t MaxIdle = 32;
   std::atomic<uint32_t> Running{0};
   uint32_t SumMaxCon = 0;
+  // Guards the dispatch state: module busy counts and pending queues, the idle workers and the
+  // waiting messages. The DBItf thread dispatches; a worker that ends a request takes the next
+  // runnable message itself, so a busy pool does not wait for the DBItf thread between requests.
+  std::recursive_mutex Dispatch;
   std::deque<DbModContext*> IdleWorkers;
   std::deque<KerMess*> Waiting;
   std::atomic<int32_t> NodeId{-1};

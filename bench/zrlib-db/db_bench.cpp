@@ -1,0 +1,302 @@
+// Key reads and inserts through DB modules (20 connections) beside a raw libpq program running the
+// same statements on 20 connections, and the empty-request round trip beside a kernel ping-pong.
+// The program starts a private cluster with scripts/pg-test-cluster and removes it at the end.
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zrlib/db/DbPg.h"
+
+namespace {
+
+constexpr int kConnections = 20;
+constexpr int kRows = 100000;
+constexpr uint16_t kBenchGroup = 92;
+constexpr uint16_t kEchoGroup = 93;
+
+struct BenchRec {
+  int32_t Id;
+  char* Name;
+  int32_t V;
+};
+const DbColumn kCols[] = {
+    {DB_COL_INTEGER, "ID", offsetof(BenchRec, Id), 4, nullptr, nullptr, DB_COLUMN_F_GENERATED, DB_KIND_KEY, -1},
+    {DB_COL_VARCHAR, "NAME", offsetof(BenchRec, Name), 64, nullptr, nullptr, 0, DB_KIND_VALUE, -1},
+    {DB_COL_INTEGER, "V", offsetof(BenchRec, V), 4, nullptr, nullptr, 0, DB_KIND_VALUE, -1},
+};
+const DbTable kBench = {"BENCH", 0, 0, 0, sizeof(BenchRec), &kCols[0], nullptr, nullptr, nullptr, 0,
+                        nullptr, 3, kCols, 0, nullptr, 0, nullptr, 0, nullptr, {}};
+const DbTable kBenchIns = {"BENCH_INS", 0, 0, 0, sizeof(BenchRec), &kCols[0], nullptr, nullptr, nullptr, 0,
+                           nullptr, 3, kCols, 0, nullptr, 0, nullptr, 0, nullptr, {}};
+
+std::string g_dir, g_port, g_password;
+KER_T_HANDLE g_itf = 0;
+std::atomic<int64_t> g_done{0};
+std::atomic<int64_t> g_failed{0};
+
+enum : uint16_t { kRead = 1, kInsert = 2, kSetup = 3 };
+
+void BenchHandler(DbItf* itf, void*) {
+  KerMess* m = ApiDbItfCurrentMess();
+  uint32_t key = 0;
+  if (m->Len >= 4) memcpy(&key, KerMessPayload(m), 4);
+  if (m->Id == kRead) {
+    auto* row = static_cast<BenchRec*>(ApiDbItfGetKey(itf, &kBench, key));
+    if (!row || row->V != int32_t(key)) g_failed++;
+  } else if (m->Id == kInsert) {
+    BenchRec r{0, const_cast<char*>("inserted"), int32_t(key)};
+    if (ApiDbItfInsertRecord(itf, &kBenchIns, &r) != DBITF_E_RESULT_OK) g_failed++;
+  } else if (m->Id == kSetup) {
+    ApiDbItfCommandText(itf, "drop table if exists BENCH, BENCH_INS");
+    ApiDbItfCommandText(itf, "create table BENCH (ID serial primary key, NAME character varying(64), V integer)");
+    ApiDbItfCommandText(itf, "create table BENCH_INS (ID serial primary key, NAME character varying(64), V integer)");
+    ApiDbItfCommandText(itf, "insert into BENCH (ID, NAME, V) select g, 'name ' || g, g from generate_series(1, 100000) g");
+    ApiDbItfCommandText(itf, "vacuum analyze BENCH");
+  }
+  g_done++;
+}
+
+void EchoHandler(DbItf* itf, void*) {
+  ApiDbItfReply(itf, KerMessNew(kEchoGroup, 1, 0));
+}
+
+void RegisterModules(DbItf* itf) {
+  DbModDesc d{};
+  d.Id = kBenchGroup;
+  d.Name = "Bench";
+  d.Handler = BenchHandler;
+  d.CtxSize = 8;
+  d.Parallel = 1;
+  ApiDbItfModuleRegister(itf, &d);
+  DbModDesc e{};
+  e.Id = kEchoGroup;
+  e.Name = "Echo";
+  e.Handler = EchoHandler;
+  e.CtxSize = 8;
+  e.Parallel = 1;
+  ApiDbItfModuleRegister(itf, &e);
+}
+
+void WaitDone(int64_t target) {
+  while (g_done.load() < target) std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+void Send(uint16_t id, uint32_t key) {
+  KerMess* m = KerMessNew(kBenchGroup, id, 4);
+  memcpy(KerMessPayload(m), &key, 4);
+  m->Len = 4;
+  KerMessSendFrom(m, g_itf, 0);
+}
+
+bool Setup() {
+  char tmpl[] = "/tmp/tarv-pg-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return false;
+  g_dir = tmpl;
+  std::string cmd = std::string(TARV_SOURCE_DIR) + "/scripts/pg-test-cluster start " + g_dir + " >/dev/null";
+  if (system(cmd.c_str()) != 0) return false;
+  std::ifstream(g_dir + "/port") >> g_port;
+  std::ifstream(g_dir + "/password") >> g_password;
+  KerStartParams p;
+  KerStartParamsInit(&p);
+  KerInit(&p, nullptr);
+  KerWaitStarted();
+  DbItfInit init{};
+  init.ModulesRegister = RegisterModules;
+  init.ConnectorCount = 1;
+  DbPgConfig config{"127.0.0.1", atoi(g_port.c_str()), "bench", g_password.c_str(), "postgres", kConnections, 5};
+  DbPgRegister(&init.Connectors[0], &config);
+  KerThreadDesc d;
+  DbItfThreadDesc(&d);
+  d.InitBlock = &init;
+  d.InitLen = sizeof init;
+  g_itf = KerThreadCreate(&d);
+  for (int i = 0; i < 30000 && !KerThreadIsReady(g_itf); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!KerThreadIsReady(g_itf)) return false;
+  int64_t target = g_done.load() + 1;
+  Send(kSetup, 0);
+  WaitDone(target);
+  return true;
+}
+
+void Teardown() {
+  KerRequestStop();
+  KerWaitStopped();
+  KerReleaseAndJoin();
+  std::string cmd = std::string(TARV_SOURCE_DIR) + "/scripts/pg-test-cluster stop " + g_dir;
+  if (system(cmd.c_str()) != 0) fprintf(stderr, "db_bench: the cluster in %s did not stop\n", g_dir.c_str());
+}
+
+PGconn* RawConnect() {
+  const char* k[] = {"hostaddr", "port", "user", "password", "dbname", nullptr};
+  const char* v[] = {"127.0.0.1", g_port.c_str(), "postgres", g_password.c_str(), "bench", nullptr};
+  return PQconnectdbParams(k, v, 0);
+}
+
+// ---- through DB modules ----
+
+void ThroughModules(benchmark::State& state, uint16_t id) {
+  const int n = int(state.range(0));
+  std::mt19937 random(7);
+  for (auto _ : state) {
+    int64_t target = g_done.load() + n;
+    for (int i = 0; i < n; ++i) Send(id, uint32_t(random() % kRows + 1));
+    WaitDone(target);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["failed"] = double(g_failed.load());
+}
+
+void BM_Db_KeyReads(benchmark::State& state) {
+  ThroughModules(state, kRead);
+}
+void BM_Db_Inserts(benchmark::State& state) {
+  ThroughModules(state, kInsert);
+}
+
+// ---- raw libpq, the same statements ----
+
+void Raw(benchmark::State& state, bool insert) {
+  const int n = int(state.range(0));
+  std::vector<PGconn*> conns;
+  for (int c = 0; c < kConnections; ++c) conns.push_back(RawConnect());
+  std::atomic<int64_t> failed{0};
+  for (auto _ : state) {
+    std::atomic<int> next{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kConnections; ++c) {
+      threads.emplace_back([&, c]() {
+        std::mt19937 random(uint32_t(7 + c));
+        char key[16];
+        while (next.fetch_add(1) < n) {
+          snprintf(key, sizeof key, "%u", unsigned(random() % kRows + 1));
+          PGresult* r;
+          if (insert) {
+            const char* values[2] = {"inserted", key};
+            r = PQexecParams(conns[size_t(c)], "insert into public.BENCH_INS (NAME,V) values ($1,$2) returning ID", 2,
+                             nullptr, values, nullptr, nullptr, 0);
+          } else {
+            const char* values[2] = {key, "1"};
+            r = PQexecParams(conns[size_t(c)], "select * from public.BENCH where ID=$1 order by ID limit $2", 2,
+                             nullptr, values, nullptr, nullptr, 0);
+            if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) {
+              // The same conversion into a record as the layer does.
+              BenchRec rec;
+              rec.Id = atoi(PQgetvalue(r, 0, 0));
+              rec.Name = strdup(PQgetvalue(r, 0, 1));
+              rec.V = atoi(PQgetvalue(r, 0, 2));
+              free(rec.Name);
+            }
+          }
+          if (PQresultStatus(r) != PGRES_TUPLES_OK) failed++;
+          PQclear(r);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  for (PGconn* c : conns) PQfinish(c);
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["failed"] = double(failed.load());
+}
+
+void BM_Raw_KeyReads(benchmark::State& state) {
+  Raw(state, false);
+}
+void BM_Raw_Inserts(benchmark::State& state) {
+  Raw(state, true);
+}
+
+// ---- round trips ----
+
+struct Pinger {
+  KER_T_HANDLE peer = 0;  // DBItf (requests of the echo module) or another pinger
+  uint16_t group = 0;
+  std::atomic<int64_t> left{0};
+  std::atomic<int> finished{0};
+};
+
+int PingerHandler(void* ctx, KerMess* m) {
+  Pinger* p = *static_cast<Pinger**>(ctx);
+  if (m->Group == KER_MESS_GROUP_SYSTEM) return KerSystemMessDefault(m);
+  if (p->left.fetch_sub(1) <= 0) {
+    p->finished = 1;
+    return 0;
+  }
+  KerMessSend(KerMessNew(p->group, 1, 0), p->peer);
+  return 0;
+}
+
+KER_T_HANDLE StartPinger(Pinger* p, const char* name) {
+  KerThreadDesc d;
+  KerThreadDescInit(&d);
+  d.Create = [](void* ctx, void* init) { *static_cast<Pinger**>(ctx) = static_cast<Pinger*>(init); };
+  d.Handler = PingerHandler;
+  d.ContextSize = []() -> uint32_t { return sizeof(Pinger*); };
+  d.Kind = KerThreadKind_POOLED;
+  d.InitBlock = p;
+  d.Name = name;
+  return KerThreadCreate(&d);
+}
+
+void RoundTrips(benchmark::State& state, bool throughDb) {
+  const int n = int(state.range(0));
+  static Pinger a, b;
+  static KER_T_HANDLE ha = 0, hb = 0;
+  if (!ha) {
+    ha = StartPinger(&a, "BenchPingA");
+    hb = StartPinger(&b, "BenchPingB");
+    b.peer = ha;
+    b.group = kEchoGroup;
+    b.left = INT64_MAX;
+  }
+  a.peer = throughDb ? g_itf : hb;
+  a.group = kEchoGroup;
+  for (auto _ : state) {
+    a.finished = 0;
+    a.left = n;
+    KerMessSendFrom(KerMessNew(kEchoGroup, 1, 0), ha, 0);
+    while (!a.finished.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+void BM_Db_EmptyRequestRoundTrip(benchmark::State& state) {
+  RoundTrips(state, true);
+}
+void BM_Kernel_PingPong(benchmark::State& state) {
+  RoundTrips(state, false);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Db_KeyReads)->Arg(40000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Raw_KeyReads)->Arg(40000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Db_Inserts)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Raw_Inserts)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Db_EmptyRequestRoundTrip)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Kernel_PingPong)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!Setup()) {
+    fprintf(stderr, "db_bench: the database could not be set up\n");
+    if (!g_dir.empty()) Teardown();
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  Teardown();
+  return 0;
+}
