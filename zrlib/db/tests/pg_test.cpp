@@ -361,3 +361,102 @@ void DbItfTestExtraRegistrations(DbItf* itf) {
   beyond.Handler = NoOp;
   g_registration.beyondTable = ApiDbItfModuleRegister(itf, &beyond);
 }
+
+namespace {
+
+TEST_F(DbItfTest, RowSurvivesARestartOfTheServerAndBrokenConnectionsAreReset) {
+  std::string dir = std::string(getenv("TARV_PG_TEST_DIR")) + "-restart";
+  std::string script = std::string(TARV_SOURCE_DIR) + "/scripts/pg-test-cluster";
+  ASSERT_EQ(system((script + " start " + dir + " >/dev/null").c_str()), 0);
+  std::ifstream portFile(dir + "/port"), passwordFile(dir + "/password");
+  std::getline(portFile, port_);
+  std::getline(passwordFile, password_);
+  ASSERT_TRUE(StartKernel());
+  int32_t id = -1;
+  ASSERT_TRUE(Run([&](DbItf* itf) {
+    ASSERT_EQ(ApiDbItfCommandText(itf, kCreateDevice), DBITF_E_RESULT_OK);
+    DeviceRec d = NewDevice("kept", 3);
+    ASSERT_EQ(ApiDbItfInsertRecord(itf, &kDevice, &d), DBITF_E_RESULT_OK);
+    id = d.Id;
+  }));
+  ASSERT_EQ(system((script + " restart " + dir).c_str()), 0);
+  int runs = 0;
+  ASSERT_TRUE(Run(
+      [&](DbItf* itf) {
+        auto* read = static_cast<DeviceRec*>(ApiDbItfGetKey(itf, &kDevice, uint64_t(id)));
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(read->Count, 3);
+      },
+      &runs));
+  EXPECT_EQ(runs, 2);  // the pooled connection died with the server: reset, run again
+  StopKernel();
+  system((script + " stop " + dir).c_str());
+}
+
+struct ParentRec {
+  int32_t Id;
+};
+struct ChildRec {
+  int32_t Id;
+  int32_t Parent;
+  int32_t Plain;
+};
+const int32_t kSeven = 7;
+const DbColumn kParentCols[] = {
+    {DB_COL_INTEGER, "ID", offsetof(ParentRec, Id), 4, nullptr, nullptr, 0, DB_KIND_KEY, -1}};
+const DbTable kParent = {"PARENT", 0, 0, 0, sizeof(ParentRec), &kParentCols[0], nullptr, nullptr, nullptr, 0,
+                         nullptr, 1, kParentCols, 0, nullptr, 0, nullptr, 0, nullptr, {}};
+const DbColumn kChildCols[] = {
+    {DB_COL_INTEGER, "ID", offsetof(ChildRec, Id), 4, nullptr, nullptr, 0, DB_KIND_KEY, -1},
+    {DB_COL_INTEGER, "PARENT", offsetof(ChildRec, Parent), 4, nullptr, nullptr, 0, DB_KIND_REFERENCE, -1},
+    {DB_COL_INTEGER, "PLAIN", offsetof(ChildRec, Plain), 4, &kSeven, nullptr, 0, DB_KIND_DEFAULT, -1},
+};
+const DbColumn* const kChildFkCols[] = {&kChildCols[1]};
+const DbColumn* const kParentKeyCols[] = {&kParentCols[0]};
+const DbForeignKey kChildFks[] = {{1, kChildFkCols, &kParent, kParentKeyCols, 0}};
+const DbTable kChild = {"CHILD", 0, 0, 0, sizeof(ChildRec), &kChildCols[0], nullptr, nullptr, nullptr, 0,
+                        nullptr, 3, kChildCols, 1, kChildFks, 0, nullptr, 0, nullptr, {}};
+const DbTable* const kFamily[] = {&kParent, &kChild, nullptr};
+
+TEST_F(DbItfTest, ReferencedRowsRecordDefaultsAndIteratorMovesAcrossTheRing) {
+  ASSERT_TRUE(StartKernel());
+  ASSERT_TRUE(Run([&](DbItf* itf) {
+    DbItfCatalog(itf)->Tables = kFamily;
+    ASSERT_EQ(ApiDbItfCommandText(itf, "create table PARENT (ID integer primary key)"), DBITF_E_RESULT_OK);
+    ASSERT_EQ(ApiDbItfCommandText(itf, "create table CHILD (ID integer primary key, PARENT integer references "
+                                       "PARENT(ID), PLAIN integer)"),
+              DBITF_E_RESULT_OK);
+    ASSERT_EQ(ApiDbItfCommandText(itf, "insert into PARENT select g from generate_series(1, 12) g"),
+              DBITF_E_RESULT_OK);
+    ChildRec c{};
+    ApiDbItfRecordInit(itf, &kChild, &c);
+    EXPECT_EQ(c.Parent, -1);  // a reference without default is NULL
+    EXPECT_EQ(c.Plain, 7);
+    c.Id = 1;
+    ASSERT_EQ(ApiDbItfInsertRecord(itf, &kChild, &c), DBITF_E_RESULT_OK);  // PARENT travels as NULL
+    c.Id = 2;
+    c.Parent = 5;
+    ASSERT_EQ(ApiDbItfInsertRecord(itf, &kChild, &c), DBITF_E_RESULT_OK);
+    EXPECT_NE(ApiDbItfExistsKey(itf, &kParent, 5), 0);
+    EXPECT_EQ(ApiDbItfExistsKey(itf, &kParent, 6), 0);
+    EXPECT_EQ(ApiDbItfExistsKey(itf, &kChild, 1), 0);  // nothing references CHILD: no statement
+    auto* nullParent = static_cast<ChildRec*>(ApiDbItfGetKey(itf, &kChild, 1));
+    ASSERT_NE(nullParent, nullptr);
+    EXPECT_EQ(nullParent->Parent, -1);
+
+    DbItfIterator* it = ApiDbItfIteratorTable(itf, &kParent);
+    auto* first = static_cast<ParentRec*>(ApiDbItfCurrent(it));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->Id, 1);
+    EXPECT_EQ(ApiDbItfIteratorFetch(it, 1), nullptr);  // previous of the first row
+    std::vector<ParentRec*> rows{first};
+    for (int i = 0; i < 8; ++i) rows.push_back(static_cast<ParentRec*>(ApiDbItfNext(it)));
+    EXPECT_EQ(rows[8], rows[0]);  // the ninth row reuses the record of the first
+    EXPECT_EQ(rows[8]->Id, 9);
+    EXPECT_EQ(static_cast<ParentRec*>(ApiDbItfIteratorFetch(it, 1))->Id, 8);
+    EXPECT_EQ(static_cast<ParentRec*>(ApiDbItfFirst(it))->Id, 1);
+    DbItfCatalog(itf)->Tables = nullptr;
+  }));
+}
+
+}  // namespace
