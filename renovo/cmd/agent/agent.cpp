@@ -85,7 +85,7 @@ std::string ChosenProxy(const std::string& url) {
   return Env("https_proxy").value_or(Env("HTTPS_PROXY").value_or(""));
 }
 
-errors::Error printProxyDebugLogs(const std::string& url) {
+errors::Error PrintProxyDebugLogs(const std::string& url) {
   const std::string proxy = Env("https_proxy").value_or(Env("HTTPS_PROXY").value_or(""));
   log::Infof("Automatic.Active: %t", false);
   log::Infof("Automatic.PreConfiguredURL: %s", "");
@@ -124,7 +124,7 @@ void LogTimezoneMessage(timezones::LogLevel level, const std::string& message) {
 
 }  // namespace
 
-std::string svcName() {
+std::string SvcName() {
   return std::string(kProductName) + " " + std::string(svcVersion);
 }
 
@@ -195,14 +195,14 @@ errors::Error Run(std::stop_token stop) {
     const std::string installersURL = Env("TARV_RENOVO_REPOSITORY_URL").value_or(cfg.GetInstallersURL());
     log::Infof("Notary started with trustDir: %s and serverURL: %s", folders.data, installersURL);
     log::Infof("Env: %s, Track: %s, ServiceName: %s, Version: %s, InstallationId: %s, AgentId: %s", env,
-               track, svcName(), svcVersion, installationID, agentID);
+               track, SvcName(), svcVersion, installationID, agentID);
 
     auto proxyDebug = store.GetCommonValue("ProxyDebugLogsEnabled");
     if (!proxyDebug) {
       log::Debugf("Unable to get ProxyDebugLogsEnabled from registry, err: %s", proxyDebug.error());
     } else if (*proxyDebug == "yes") {
       log::Infof("----- Begin proxy debug logs -----");
-      if (auto err = printProxyDebugLogs(installersURL))
+      if (auto err = PrintProxyDebugLogs(installersURL))
         log::Warnf("Unable to print proxyDebugLogs, err: %s", err);
       log::Infof("----- End proxy debug logs -----");
     }
@@ -249,10 +249,10 @@ errors::Error Run(std::stop_token stop) {
 
     timezones::PosixTimeZoneInformationGetter zoneGetter;
     timezones::TimeZoneHelper zoneHelper(zoneGetter, LogTimezoneMessage);
-    upgrader::cronScheduler scheduler;
+    upgrader::CronScheduler scheduler;
 
-    restoreCommonPath(store);
-    if (auto err = uninstallPreviousVersions(store, runner, *metrics, track)) {
+    RestoreCommonPath(store);
+    if (auto err = UninstallPreviousVersions(store, runner, *metrics, track)) {
       result = err;
       return;
     }

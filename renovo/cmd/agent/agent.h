@@ -36,7 +36,7 @@ inline constexpr std::string_view kAgentGroupAppID = "renovo/UpdateAgent";
 inline constexpr std::chrono::seconds kRestartAfterFailure{10};
 
 // "TARV Renovo Agent 1.4.3".
-std::string svcName();
+std::string SvcName();
 
 struct Folders {
   std::string logs, installLogs, uninstallLogs, data, download;
@@ -48,13 +48,13 @@ Folders GetFolders();
 errors::Error Run(std::stop_token stop);
 
 // Runs the uninstaller of every other registered agent version.
-errors::Error uninstallPreviousVersions(const registry::Store& db, installer::InstallerExec& runner,
+errors::Error UninstallPreviousVersions(const registry::Store& db, installer::InstallerExec& runner,
                                         cloud::MetricsLogger& metrics, const std::string& track,
                                         std::chrono::milliseconds pause = std::chrono::seconds(5));
 
 // Puts `CommonPath` back when an earlier removal of an older version was cut off while it had
 // the value marked.
-void restoreCommonPath(const registry::Store& db);
+void RestoreCommonPath(const registry::Store& db);
 
 // The command line: returns the process's exit code. `service` runs the service handler;
 // `exePath` is the program to install.

@@ -17,7 +17,7 @@ constexpr std::string_view kCommonPathBackup = "CommonPathBeforeUpgrade";
 
 }  // namespace
 
-void restoreCommonPath(const registry::Store& db) {
+void RestoreCommonPath(const registry::Store& db) {
   auto original = db.GetCommonValue(kCommonPathBackup);
   if (!original) return;
   if (auto err = db.SetCommonValue("CommonPath", *original)) {
@@ -28,7 +28,7 @@ void restoreCommonPath(const registry::Store& db) {
   (void)db.SetCommonValue(kCommonPathBackup, "");
 }
 
-errors::Error uninstallPreviousVersions(const registry::Store& db, installer::InstallerExec& runner,
+errors::Error UninstallPreviousVersions(const registry::Store& db, installer::InstallerExec& runner,
                                         cloud::MetricsLogger& metrics, const std::string& track,
                                         std::chrono::milliseconds pause) {
   auto apps = db.ListApplications();

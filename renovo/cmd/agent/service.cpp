@@ -64,7 +64,7 @@ std::map<std::string, std::string> ServiceEnvironment() {
   return env;
 }
 
-errors::Error installService(svc::ServiceManager& m, const std::string& name, const std::string& exePath) {
+errors::Error InstallService(svc::ServiceManager& m, const std::string& name, const std::string& exePath) {
   if (exePath.empty()) return errors::New("could not find the program's own path");
   if (m.query(name).ok()) return errors::Errorf("service %s already exists", name);
   svc::ServiceConfig config;
@@ -84,21 +84,21 @@ errors::Error installService(svc::ServiceManager& m, const std::string& name, co
   return {};
 }
 
-errors::Error removeService(svc::ServiceManager& m, const std::string& name) {
+errors::Error RemoveService(svc::ServiceManager& m, const std::string& name) {
   if (!m.query(name).ok()) return errors::Errorf("service %s is not installed", name);
   auto st = m.remove(name);
   if (!st) return errors::New(Text(st.error()));
   return {};
 }
 
-errors::Error startService(svc::ServiceManager& m, const std::string& name) {
+errors::Error StartService(svc::ServiceManager& m, const std::string& name) {
   if (auto q = m.query(name); !q) return errors::Errorf("could not access service: %v", Text(q.error()));
   auto st = m.start(name);
   if (!st) return errors::Errorf("could not start service: %v", Text(st.error()));
   return {};
 }
 
-errors::Error controlService(svc::ServiceManager& m, const std::string& name, int command,
+errors::Error ControlService(svc::ServiceManager& m, const std::string& name, int command,
                              svc::State target) {
   if (auto q = m.query(name); !q) return errors::Errorf("could not access service: %v", Text(q.error()));
   svc::Status sent = command == 1 ? m.stop(name) : command == 2 ? m.pause(name) : m.resume(name);
@@ -126,25 +126,25 @@ int RunCommandLine(const std::vector<std::string>& args, svc::ServiceManager& ma
   }
   const std::string command = Lower(args[1]);
   if (command == "--help" || command == "-h" || command == "help") {
-    std::cout << UsageText("Runs and manages the " + svcName() + " service.", program);
+    std::cout << UsageText("Runs and manages the " + SvcName() + " service.", program);
     return 0;
   }
-  const std::string name = svcName();
+  const std::string name = SvcName();
   errors::Error failure;
   if (command == "install") {
-    failure = installService(manager, name, exePath);
+    failure = InstallService(manager, name, exePath);
   } else if (command == "remove") {
-    failure = removeService(manager, name);
+    failure = RemoveService(manager, name);
   } else if (command == "debug") {
     return RunService(true);
   } else if (command == "start") {
-    failure = startService(manager, name);
+    failure = StartService(manager, name);
   } else if (command == "stop") {
-    failure = controlService(manager, name, 1, svc::State::stopped);
+    failure = ControlService(manager, name, 1, svc::State::stopped);
   } else if (command == "pause") {
-    failure = controlService(manager, name, 2, svc::State::paused);
+    failure = ControlService(manager, name, 2, svc::State::paused);
   } else if (command == "continue") {
-    failure = controlService(manager, name, 3, svc::State::running);
+    failure = ControlService(manager, name, 3, svc::State::running);
   } else {
     err << UsageText(errors::Sprintf("invalid command %s", command), program);
     return 2;
@@ -157,7 +157,7 @@ int RunCommandLine(const std::vector<std::string>& args, svc::ServiceManager& ma
 }
 
 int RunService(bool debug) {
-  const std::string name = svcName();
+  const std::string name = SvcName();
   auto sink = debug ? std::shared_ptr<evl::Sink>(std::make_shared<evl::ConsoleSink>(std::cout))
                     : std::shared_ptr<evl::Sink>(std::make_shared<evl::SyslogSink>());
   evl::EventLog elog(name, sink);

@@ -114,7 +114,7 @@ CertPool CreateAzureCertPool() {
                    MicrosoftRSARootCertificateAuthority2017});
 }
 
-bool endsWith(const std::vector<std::string>& names, const std::string& suffix) {
+bool EndsWith(const std::vector<std::string>& names, const std::string& suffix) {
   return std::any_of(names.begin(), names.end(),
                      [&](const std::string& name) { return HostHasSuffix(Lower(name), suffix); });
 }
@@ -123,7 +123,7 @@ errors::Error VerifyCertLeaf(X509* leaf, const std::string& expectedHostSuffix) 
   const std::string cn = CommonName(leaf);
   if (HostHasSuffix(Lower(cn), expectedHostSuffix)) return {};
   const auto dns = DnsNames(leaf);
-  if (endsWith(dns, expectedHostSuffix)) return {};
+  if (EndsWith(dns, expectedHostSuffix)) return {};
   std::string list = "[";
   for (size_t i = 0; i < dns.size(); ++i) list += (i ? " " : "") + dns[i];
   list += "]";

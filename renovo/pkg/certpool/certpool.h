@@ -49,7 +49,7 @@ CertPool CreateAzureCertPool();
 // the host suffix or ends with "." and the suffix (whole labels only);
 // otherwise "wrong host in leaf certificate: %s, %v, %s".
 errors::Error VerifyCertLeaf(X509* leaf, const std::string& expectedHostSuffix);
-bool endsWith(const std::vector<std::string>& names, const std::string& suffix);
+bool EndsWith(const std::vector<std::string>& names, const std::string& suffix);
 
 // TLS settings for the telemetry connection: libcurl handles given to Apply
 // trust only the pool and, once the chain is verified, run VerifyCertLeaf on

@@ -7,37 +7,37 @@ AppInsightLogger::AppInsightLogger(std::string correlationID, std::string agentI
                                    std::string version, std::shared_ptr<TelemetryClient> client,
                                    logger::LogLevel level)
     : client_(std::move(client)),
-      agent_id_(std::move(agentID)),
+      agentId_(std::move(agentID)),
       level_(level),
-      correlation_id_(std::move(correlationID)),
+      correlationId_(std::move(correlationID)),
       os_(std::move(os)),
       arch_(std::move(arch)),
       track_(std::move(track)),
-      group_app_id_(std::move(groupAppID)),
+      groupAppId_(std::move(groupAppID)),
       version_(std::move(version)) {}
 
 std::optional<TraceItem> AppInsightLogger::Record(const logger::LogEntry& entry) {
-  if (entry.Level < level_) return std::nullopt;
+  if (entry.level < level_) return std::nullopt;
   static constexpr SeverityLevel kSeverity[] = {SeverityLevel::Verbose, SeverityLevel::Information,
                                                 SeverityLevel::Warning, SeverityLevel::Error};
   TraceItem item;
   item.time = std::chrono::system_clock::now();
-  item.severity = kSeverity[static_cast<int>(entry.Level)];
-  item.message = entry.Message.size() >= kMaxMsgLength
-                     ? entry.Message.substr(entry.Message.size() - (kMaxMsgLength - 1))
-                     : entry.Message;
-  item.properties = {{"level", std::string(logger::LogLevelName(entry.Level))},
+  item.severity = kSeverity[static_cast<int>(entry.level)];
+  item.message = entry.message.size() >= kMaxMsgLength
+                     ? entry.message.substr(entry.message.size() - (kMaxMsgLength - 1))
+                     : entry.message;
+  item.properties = {{"level", std::string(logger::LogLevelName(entry.level))},
                      {"version", version_},
                      {"os", os_},
                      {"architecture", arch_},
                      {"track", track_},
-                     {"groupAppID", group_app_id_},
-                     {"correlationId", correlation_id_},
-                     {"agentID", agent_id_},
-                     {"type", entry.Message.find("[Notary]:") != std::string::npos ? "notary" : "default"}};
-  std::lock_guard lock(temp_mu_);
-  if (temp_properties_) {
-    for (const auto& [name, value] : *temp_properties_) item.properties[name] = value;
+                     {"groupAppID", groupAppId_},
+                     {"correlationId", correlationId_},
+                     {"agentID", agentId_},
+                     {"type", entry.message.find("[Notary]:") != std::string::npos ? "notary" : "default"}};
+  std::lock_guard lock(tempMu_);
+  if (tempProperties_) {
+    for (const auto& [name, value] : *tempProperties_) item.properties[name] = value;
   }
   return item;
 }
@@ -51,13 +51,13 @@ void AppInsightLogger::Close() {
 }
 
 void AppInsightLogger::SetTempProperty(const std::string& name, const std::string& value) {
-  std::lock_guard lock(temp_mu_);
-  if (temp_properties_) (*temp_properties_)[name] = value;
+  std::lock_guard lock(tempMu_);
+  if (tempProperties_) (*tempProperties_)[name] = value;
 }
 
 void AppInsightLogger::ResetTempProperties() {
-  std::lock_guard lock(temp_mu_);
-  temp_properties_.emplace();
+  std::lock_guard lock(tempMu_);
+  tempProperties_.emplace();
 }
 
 }  // namespace renovo::cloud

@@ -38,11 +38,11 @@ class AppInsightLogger : public logger::Logger {
 
  private:
   const std::shared_ptr<TelemetryClient> client_;
-  const std::string agent_id_;
+  const std::string agentId_;
   const logger::LogLevel level_;
-  const std::string correlation_id_, os_, arch_, track_, group_app_id_, version_;
-  std::mutex temp_mu_;  // the engine sets properties while the log thread sends
-  std::optional<std::map<std::string, std::string>> temp_properties_;
+  const std::string correlationId_, os_, arch_, track_, groupAppId_, version_;
+  std::mutex tempMu_;  // the engine sets properties while the log thread sends
+  std::optional<std::map<std::string, std::string>> tempProperties_;
 };
 
 }  // namespace renovo::cloud

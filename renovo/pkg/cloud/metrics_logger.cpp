@@ -51,9 +51,9 @@ TelemetryMetricsLogger::TelemetryMetricsLogger(std::shared_ptr<TelemetryClient> 
                                                std::string hostname)
     : client_(std::move(client)),
       version_(std::move(version)),
-      correlation_id_(std::move(correlationID)),
-      agent_id_(std::move(agentID)),
-      agent_track_(std::move(agentTrack)),
+      correlationId_(std::move(correlationID)),
+      agentId_(std::move(agentID)),
+      agentTrack_(std::move(agentTrack)),
       hostname_(std::move(hostname)),
       db_(std::move(db)) {}
 
@@ -67,9 +67,9 @@ std::map<std::string, std::string> TelemetryMetricsLogger::Properties(
                                        {"os", std::string(os)},
                                        {"architecture", std::string(arch)},
                                        {"track", std::string(track)},
-                                       {"agentTrack", agent_track_},
-                                       {"correlationId", correlation_id_},
-                                       {"agentId", agent_id_}};
+                                       {"agentTrack", agentTrack_},
+                                       {"correlationId", correlationId_},
+                                       {"agentId", agentId_}};
   auto allowed = db_ ? db_("AllowPersonalMetrics") : errors::Result<std::string>(errors::New("no store"));
   if (allowed.ok() && allowed.value() == "true") p["hostname"] = hostname_;
   return p;
@@ -93,10 +93,10 @@ void TelemetryMetricsLogger::Value(Metric metric, double value, std::string_view
 void TelemetryMetricsLogger::AgentEvent(Metric metric, std::string_view track) {
   client_->Track(MetricItem{std::string(String(metric)),
                             1,
-                            {{"agentId", agent_id_},
+                            {{"agentId", agentId_},
                              {"agentVersion", version_},
                              {"track", std::string(track)},
-                             {"agentTrack", agent_track_}}});
+                             {"agentTrack", agentTrack_}}});
 }
 
 void TelemetryMetricsLogger::Heartbeat(std::string_view track) {

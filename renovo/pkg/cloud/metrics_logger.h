@@ -94,9 +94,9 @@ class TelemetryMetricsLogger : public MetricsLogger {
 
   const std::shared_ptr<TelemetryClient> client_;
   const std::string version_;
-  const std::string correlation_id_;
-  const std::string agent_id_;
-  const std::string agent_track_;
+  const std::string correlationId_;
+  const std::string agentId_;
+  const std::string agentTrack_;
   const std::string hostname_;
   const GetCommonValueFunc db_;
 };

@@ -45,7 +45,7 @@ bool IsAllowedEndpoint(std::string_view url) {
 }
 
 TelemetryClient::TelemetryClient(TelemetryConfig config)
-    : config_(std::move(config)), endpoint_allowed_(IsAllowedEndpoint(config_.endpointURL)) {
+    : config_(std::move(config)), endpointAllowed_(IsAllowedEndpoint(config_.endpointURL)) {
   std::string host = HostName();
   tags_ = {
       {"ai.cloud.roleInstance", host}, {"ai.device.id", host}, {"ai.internal.sdkVersion", "renovo-cpp:1.0"}};
@@ -113,7 +113,7 @@ void TelemetryClient::Queue(nlohmann::json envelope) {
 
 void TelemetryClient::Flush() {
   std::lock_guard lock(mu_);
-  flush_requested_ = true;
+  flushRequested_ = true;
   cv_.notify_all();
 }
 
@@ -128,11 +128,11 @@ void TelemetryClient::Run() {
   auto deadline = std::chrono::steady_clock::now() + config_.maxBatchInterval;
   while (true) {
     cv_.wait_until(lock, deadline,
-                   [&] { return closing_ || flush_requested_ || queue_.size() >= config_.maxBatchSize; });
+                   [&] { return closing_ || flushRequested_ || queue_.size() >= config_.maxBatchSize; });
     bool closing = closing_;
     bool interval = std::chrono::steady_clock::now() >= deadline;
-    bool sendAll = closing || flush_requested_ || interval;
-    flush_requested_ = false;
+    bool sendAll = closing || flushRequested_ || interval;
+    flushRequested_ = false;
     while (!queue_.empty() && (sendAll || queue_.size() >= config_.maxBatchSize)) {
       size_t n = std::min(queue_.size(), config_.maxBatchSize);
       std::vector<nlohmann::json> batch(queue_.begin(), queue_.begin() + static_cast<long>(n));
@@ -153,7 +153,7 @@ void TelemetryClient::Run() {
 }
 
 bool TelemetryClient::Send(const std::vector<nlohmann::json>& batch) {
-  if (!endpoint_allowed_) return true;  // dropped: never sent in the clear to another host
+  if (!endpointAllowed_) return true;  // dropped: never sent in the clear to another host
   std::string body = nlohmann::json(batch).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return false;

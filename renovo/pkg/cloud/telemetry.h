@@ -87,12 +87,12 @@ class TelemetryClient {
   nlohmann::json EnvelopeBase(std::string_view name, std::chrono::system_clock::time_point time) const;
 
   const TelemetryConfig config_;
-  const bool endpoint_allowed_;
+  const bool endpointAllowed_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, std::string> tags_;
   std::deque<nlohmann::json> queue_;
-  bool flush_requested_ = false;
+  bool flushRequested_ = false;
   bool closing_ = false;
   std::thread sender_;
 };

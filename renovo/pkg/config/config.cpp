@@ -16,14 +16,14 @@ const TrustPins& TrustPinningCertStage() {
 
 Config::Config(GetValueFunc db, std::string installID, std::string defaultEnv, std::string defaultTrack)
     : db_(std::move(db)),
-      install_id_(std::move(installID)),
-      default_env_(std::move(defaultEnv)),
-      default_track_(std::move(defaultTrack)) {}
+      installId_(std::move(installID)),
+      defaultEnv_(std::move(defaultEnv)),
+      defaultTrack_(std::move(defaultTrack)) {}
 
 std::pair<std::string, bool> Config::Cached(std::string& cache, std::string_view valueName) {
   std::lock_guard lock(mutex_);
   if (!cache.empty()) return {cache, true};
-  auto value = db_(install_id_, valueName);
+  auto value = db_(installId_, valueName);
   if (!value.ok()) return {"", false};
   cache = value.value();
   return {cache, true};
@@ -38,12 +38,12 @@ std::pair<std::string, bool> Config::GetTrack() {
 
 std::string Config::GetEnvOrDefault() {
   auto [env, found] = GetEnv();
-  return found ? env : default_env_;
+  return found ? env : defaultEnv_;
 }
 
 std::string Config::GetTrackOrDefault() {
   auto [track, found] = GetTrack();
-  return found ? track : default_track_;
+  return found ? track : defaultTrack_;
 }
 
 bool Config::IsStage() {

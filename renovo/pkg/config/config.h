@@ -55,9 +55,9 @@ class Config {
   bool IsStage();
 
   GetValueFunc db_;
-  const std::string install_id_;
-  const std::string default_env_;
-  const std::string default_track_;
+  const std::string installId_;
+  const std::string defaultEnv_;
+  const std::string defaultTrack_;
   std::mutex mutex_;  // guards the caches
   std::string env_;
   std::string track_;

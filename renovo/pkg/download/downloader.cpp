@@ -154,7 +154,7 @@ FileDownloader::FileDownloader(DownloaderSettings settings, SignVerifier verifie
   if (!settings_.freeSpace) settings_.freeSpace = freeSpace;
 }
 
-void FileDownloader::errCleanUp(int& fd, const std::string& path) {
+void FileDownloader::ErrCleanUp(int& fd, const std::string& path) {
   const int closing = fd;
   fd = -1;
   if (::close(closing) != 0) {
@@ -217,7 +217,7 @@ Error FileDownloader::SendOnce(std::stop_token stop, const std::string& url, con
   return cloud::ConnectionError(cause);
 }
 
-Error FileDownloader::downloadToFile(std::stop_token stop, const std::string& url, int fd, int64_t size,
+Error FileDownloader::DownloadToFile(std::stop_token stop, const std::string& url, int fd, int64_t size,
                                      ProgressReporter* reporter) {
   Error last;
   for (int attempt = 0; attempt < std::max(1, settings_.downloadAttempts); ++attempt) {
@@ -302,17 +302,17 @@ Result<std::string> FileDownloader::Download(std::stop_token stop, const std::st
     }
   } closer{fd, path};
 
-  if (auto err = downloadToFile(stop, url, fd, sizeBytes, reporter)) {
-    errCleanUp(fd, path);
+  if (auto err = DownloadToFile(stop, url, fd, sizeBytes, reporter)) {
+    ErrCleanUp(fd, path);
     return errors::Errorf("download to file: %s, failed: %w", path, err);
   }
   if (::lseek(fd, 0, SEEK_SET) != 0) {
     const Error err = errors::FromErrno(errno);
-    errCleanUp(fd, path);
+    ErrCleanUp(fd, path);
     return errors::Errorf("failed to set seek to 0, %w", err);
   }
   if (auto err = verifier_(fd, expectedHash)) {
-    errCleanUp(fd, path);
+    ErrCleanUp(fd, path);
     return cloud::VerifyHashError(errors::Errorf("hash verification failed for {%s}, %w", path, err));
   }
   return path;
@@ -328,19 +328,19 @@ bool DownloadLimiter::IsDownloadAllowed(const std::string& installationID, const
   if (it == results_.end() || it->second.version != version || it->second.attempts < maxAttempts_)
     return true;
   if (it->second.failedDate && now_() > *it->second.failedDate + errTimeout_) {
-    it->second = downloadStats{version, 0, std::nullopt};
+    it->second = DownloadStats{version, 0, std::nullopt};
     return true;
   }
   return false;
 }
 
-void DownloadLimiter::addErr(const std::string& installationID, const std::string& version) {
+void DownloadLimiter::AddErr(const std::string& installationID, const std::string& version) {
   auto it = results_.find(installationID);
   if (it != results_.end() && it->second.version == version) {
     if (++it->second.attempts == maxAttempts_) it->second.failedDate = now_();
     return;
   }
-  results_[installationID] = downloadStats{version, 1, std::nullopt};
+  results_[installationID] = DownloadStats{version, 1, std::nullopt};
 }
 
 Result<std::string> DownloadLimiter::Download(std::stop_token stop, const std::string& fileName,
@@ -355,7 +355,7 @@ Result<std::string> DownloadLimiter::Download(std::stop_token stop, const std::s
   if (result.ok()) {
     results_.erase(installationID);
   } else {
-    addErr(installationID, newVersion);
+    AddErr(installationID, newVersion);
   }
   return result;
 }

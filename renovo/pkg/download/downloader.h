@@ -76,11 +76,11 @@ class FileDownloader : public Downloader {
                                        const std::string& subfolder, ProgressReporter* reporter) override;
 
  private:
-  errors::Error downloadToFile(std::stop_token stop, const std::string& url, int fd, int64_t size,
+  errors::Error DownloadToFile(std::stop_token stop, const std::string& url, int fd, int64_t size,
                                ProgressReporter* reporter);
   errors::Error SendOnce(std::stop_token stop, const std::string& url, const std::string* authorization,
                          int fd, int64_t size, long* status);
-  void errCleanUp(int& fd, const std::string& path);
+  void ErrCleanUp(int& fd, const std::string& path);
 
   DownloaderSettings settings_;
   SignVerifier verifier_;
@@ -105,19 +105,19 @@ class DownloadLimiter {
                                        const std::string& subfolder, ProgressReporter* reporter);
 
  private:
-  struct downloadStats {
+  struct DownloadStats {
     std::string version;
     int attempts = 0;
     std::optional<std::chrono::system_clock::time_point> failedDate;
   };
-  void addErr(const std::string& installationID, const std::string& version);
+  void AddErr(const std::string& installationID, const std::string& version);
 
   Downloader& downloader_;
   const int maxAttempts_;
   const std::chrono::milliseconds errTimeout_;
   Clock now_;
   std::mutex mutex_;
-  std::map<std::string, downloadStats> results_;
+  std::map<std::string, DownloadStats> results_;
 };
 
 }  // namespace renovo::download

@@ -209,7 +209,7 @@ class Watchdog {
     stopped_ = true;
     cv_.notify_all();
   }
-  bool TimedOut() const { return timed_out_.load(); }
+  bool TimedOut() const { return timedOut_.load(); }
 
  private:
   void Run() {
@@ -218,7 +218,7 @@ class Watchdog {
       if (cv_.wait_for(l, timeout_, [&] { return stopped_; })) return;
       if (pid_ <= 0) continue;  // not started yet: another full period
       log::Errorf("%s", message_);
-      timed_out_ = true;
+      timedOut_ = true;
       if (errors::Error err = Kill(pid_)) log::Errorf("Failed to kill process. Err: %s", err);
       return;
     }
@@ -230,7 +230,7 @@ class Watchdog {
   std::condition_variable cv_;
   bool stopped_ = false;
   pid_t pid_ = 0;
-  std::atomic<bool> timed_out_{false};
+  std::atomic<bool> timedOut_{false};
   std::thread thread_;
 };
 
@@ -391,8 +391,8 @@ RunResult MonitorAndRun(const std::vector<std::string>& command, const std::stri
 }
 
 Installer::Installer(std::string logDir, std::string uninstallLogDir, Options options)
-    : log_dir_(std::move(logDir)),
-      uninstall_log_dir_(std::move(uninstallLogDir)),
+    : logDir_(std::move(logDir)),
+      uninstallLogDir_(std::move(uninstallLogDir)),
       options_(std::move(options)) {}
 
 RunResult Installer::Install(const std::string& filePath, const std::vector<std::string>& args,
@@ -401,10 +401,10 @@ RunResult Installer::Install(const std::string& filePath, const std::vector<std:
     return {"", errors::Errorf("installer path %q is not absolute", filePath)};
   std::string ext = Extension(filePath);
   if (ext.starts_with(".msi") || ext.starts_with(".deb")) return InstallMsi(filePath, args);
-  if (errors::Error err = EnsureFolderExists(log_dir_)) return {"", err};
-  auto substituted = SubstituteKeyWords(log_dir_, filePath, args);
+  if (errors::Error err = EnsureFolderExists(logDir_)) return {"", err};
+  auto substituted = SubstituteKeyWords(logDir_, filePath, args);
   if (!substituted.ok()) return {"", substituted.error()};
-  auto logPath = GetLogFilePath(log_dir_, BaseName(filePath));
+  auto logPath = GetLogFilePath(logDir_, BaseName(filePath));
   if (!logPath.ok()) return {"", logPath.error()};
   std::vector<std::string> command{filePath};
   for (auto& a : substituted.value().second) command.push_back(std::move(a));
@@ -420,8 +420,8 @@ RunResult Installer::InstallMsi(const std::string& filePath, const std::vector<s
   if (!fs::path(options_.packageTool).is_absolute()) {
     return {"", errors::Errorf("package tool %q is not an absolute path", options_.packageTool)};
   }
-  if (errors::Error err = EnsureFolderExists(log_dir_)) return {"", err};
-  auto substituted = SubstituteKeyWords(log_dir_, filePath, args);
+  if (errors::Error err = EnsureFolderExists(logDir_)) return {"", err};
+  auto substituted = SubstituteKeyWords(logDir_, filePath, args);
   if (!substituted.ok()) return {"", substituted.error()};
   std::vector<std::string> command{options_.packageTool};
   for (auto& a : substituted.value().second) command.push_back(std::move(a));
@@ -437,8 +437,8 @@ RunResult Installer::UninstallMSI(const std::string& appName, const std::string&
     return {"", errors::Errorf("package tool %q is not an absolute path", options_.packageTool)};
   }
   if (errors::Error err = CheckPackageName(installationId)) return {"", err};
-  if (errors::Error err = EnsureFolderExists(uninstall_log_dir_)) return {"", err};
-  auto logPath = GetLogFilePath(uninstall_log_dir_, appName);
+  if (errors::Error err = EnsureFolderExists(uninstallLogDir_)) return {"", err};
+  auto logPath = GetLogFilePath(uninstallLogDir_, appName);
   if (!logPath.ok()) return {"", logPath.error()};
   std::vector<std::string> command{options_.packageTool, "--log=" + logPath.value(), "--remove",
                                    installationId};

@@ -60,8 +60,8 @@ class Installer : public InstallerExec {
  private:
   RunResult InstallMsi(const std::string& filePath, const std::vector<std::string>& args);
 
-  const std::string log_dir_;
-  const std::string uninstall_log_dir_;
+  const std::string logDir_;
+  const std::string uninstallLogDir_;
   const Options options_;
 };
 

@@ -22,7 +22,7 @@ InstallationViewer NewInstallationViewer(std::string serverUrl, notary::TrustPin
                             certpool::CreateLetsEncryptCertPool(), std::move(options));
 }
 
-std::vector<std::string> removeDuplicates(const std::vector<std::string>& names) {
+std::vector<std::string> RemoveDuplicates(const std::vector<std::string>& names) {
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const auto& name : names) {
@@ -31,22 +31,22 @@ std::vector<std::string> removeDuplicates(const std::vector<std::string>& names)
   return out;
 }
 
-std::vector<Installer> remapMetadata(const std::vector<notary::Target>& targets) {
+std::vector<Installer> RemapMetadata(const std::vector<notary::Target>& targets) {
   std::vector<Installer> out;
   out.reserve(targets.size());
   for (const auto& t : targets) {
     Installer i;
-    i.GroupAppID = t.Name.substr(0, t.Name.find('/')) + "/" + t.custom.AppID;
-    i.Name = t.custom.AppName;
-    i.File = t.custom.FileName;
-    i.Os = t.custom.OS;
-    i.Architecture = t.custom.Architecture;
-    i.Version = t.custom.Version;
-    i.Track = t.custom.Track;
-    i.DownloadURL = t.custom.DownloadURL;
-    i.Args = t.custom.Args;
-    i.Hash = notary::Hex(t.hashes.Sha512);
-    i.Size = t.Length;
+    i.groupAppID = t.name.substr(0, t.name.find('/')) + "/" + t.custom.appID;
+    i.name = t.custom.appName;
+    i.file = t.custom.fileName;
+    i.os = t.custom.os;
+    i.architecture = t.custom.architecture;
+    i.version = t.custom.version;
+    i.track = t.custom.track;
+    i.downloadURL = t.custom.downloadURL;
+    i.args = t.custom.args;
+    i.hash = notary::Hex(t.hashes.sha512);
+    i.size = t.length;
     out.push_back(std::move(i));
   }
   return out;
@@ -54,7 +54,7 @@ std::vector<Installer> remapMetadata(const std::vector<notary::Target>& targets)
 
 errors::Result<std::vector<Installer>> InstallationViewer::GetInstallerMetaData(
     const std::vector<std::string>& targetNames) {
-  const auto names = removeDuplicates(targetNames);
+  const auto names = RemoveDuplicates(targetNames);
   auto targets = notary::GetTargets(names, trustDir_, serverUrl_, certs_, caCertPem_, options_);
   // Only a chain from an authority outside the pinned roots earns a second
   // try; other certificate errors (expired, wrong host) do not.
@@ -64,7 +64,7 @@ errors::Result<std::vector<Installer>> InstallationViewer::GetInstallerMetaData(
     targets = notary::GetTargets(names, trustDir_, serverUrl_, certs_, std::nullopt, options_);
   }
   if (!targets.ok()) return errors::Errorf("%s Failed to get targets:  %w", "[Notary]:", targets.error());
-  return remapMetadata(*targets);
+  return RemapMetadata(*targets);
 }
 
 }  // namespace renovo::installermeta

@@ -17,28 +17,28 @@
 namespace renovo::installermeta {
 
 struct Installer {
-  std::string GroupAppID;  // the target name's first part, "/" and the custom AppID
-  std::string Name;
-  std::string File;
-  std::string Os;
-  std::string Architecture;
-  std::string Version;
-  std::string Track;
-  std::string DownloadURL;
-  std::vector<std::string> Args;
-  std::string Hash;  // SHA-512 as 128 lower-case hexadecimal digits; empty when the metadata has none
-  int64_t Size = 0;  // the signed length
+  std::string groupAppID;  // the target name's first part, "/" and the custom AppID
+  std::string name;
+  std::string file;
+  std::string os;
+  std::string architecture;
+  std::string version;
+  std::string track;
+  std::string downloadURL;
+  std::vector<std::string> args;
+  std::string hash;  // SHA-512 as 128 lower-case hexadecimal digits; empty when the metadata has none
+  int64_t size = 0;  // the signed length
 };
 
 // What the update engine needs of the viewer.
-class appMetadataGetter {
+class AppMetadataGetter {
  public:
-  virtual ~appMetadataGetter() = default;
+  virtual ~AppMetadataGetter() = default;
   virtual errors::Result<std::vector<Installer>> GetInstallerMetaData(
       const std::vector<std::string>& targetNames) = 0;
 };
 
-class InstallationViewer : public appMetadataGetter {
+class InstallationViewer : public AppMetadataGetter {
  public:
   // caCertPool: the roots tried first (the wiring passes CreateLetsEncryptCertPool()).
   InstallationViewer(std::string serverUrl, notary::TrustPins certs, std::string trustDir,
@@ -60,7 +60,7 @@ InstallationViewer NewInstallationViewer(std::string serverUrl, notary::TrustPin
                                          notary::ClientOptions options);
 
 // Repeated names removed, the first of each kept in place.
-std::vector<std::string> removeDuplicates(const std::vector<std::string>& names);
-std::vector<Installer> remapMetadata(const std::vector<notary::Target>& targets);
+std::vector<std::string> RemoveDuplicates(const std::vector<std::string>& names);
+std::vector<Installer> RemapMetadata(const std::vector<notary::Target>& targets);
 
 }  // namespace renovo::installermeta

@@ -182,12 +182,12 @@ void Handler::Log(LogLevel level, std::string message, const std::source_locatio
   if (level < level_) return;
   LogEntry entry{std::chrono::system_clock::now(), level, CallerText(where), MaskSecrets(message)};
   std::unique_lock lock(lock_);
-  if (is_closed_) return;
-  queue_cv_.wait(lock, [&] { return input_.size() < kLogBufferSize || is_closed_; });
-  if (is_closed_) return;
+  if (isClosed_) return;
+  queueCv_.wait(lock, [&] { return input_.size() < kLogBufferSize || isClosed_; });
+  if (isClosed_) return;
   input_.push_back(std::move(entry));
   ++pending_;
-  queue_cv_.notify_all();
+  queueCv_.notify_all();
 }
 
 void Handler::Process() {
@@ -195,18 +195,18 @@ void Handler::Process() {
     LogEntry entry;
     {
       std::unique_lock lock(lock_);
-      queue_cv_.wait(lock, [&] { return !input_.empty() || is_closed_; });
+      queueCv_.wait(lock, [&] { return !input_.empty() || isClosed_; });
       if (input_.empty()) break;  // closed and drained
       entry = std::move(input_.front());
       input_.pop_front();
-      queue_cv_.notify_all();
+      queueCv_.notify_all();
     }
     for (const auto& sink : loggers_) sink->Log(entry);
     {
       std::lock_guard lock(lock_);
       --pending_;
     }
-    pending_cv_.notify_all();
+    pendingCv_.notify_all();
   }
   for (const auto& sink : loggers_) sink->Close();
 }
@@ -214,29 +214,29 @@ void Handler::Process() {
 void Handler::Close() {
   {
     std::lock_guard lock(lock_);
-    if (is_closed_) return;
-    is_closed_ = true;
+    if (isClosed_) return;
+    isClosed_ = true;
   }
-  queue_cv_.notify_all();
+  queueCv_.notify_all();
   if (processor_.joinable() && processor_.get_id() != std::this_thread::get_id()) processor_.join();
-  pending_cv_.notify_all();
+  pendingCv_.notify_all();
 }
 
 void Handler::WaitForLogging() {
   std::unique_lock lock(lock_);
-  pending_cv_.wait(lock, [&] { return pending_ == 0; });
+  pendingCv_.wait(lock, [&] { return pending_ == 0; });
 }
 
 void ConsoleLogger::Log(const LogEntry& entry) {
-  WriteAll(STDOUT_FILENO, errors::Sprintf("%s %s %s: %s\n", FormatConsoleTime(entry.Time),
-                                          LogLevelName(entry.Level), entry.Caller, entry.Message));
+  WriteAll(STDOUT_FILENO, errors::Sprintf("%s %s %s: %s\n", FormatConsoleTime(entry.time),
+                                          LogLevelName(entry.level), entry.caller, entry.message));
 }
 
 FileLogger::FileLogger(std::string dirPath, std::string fileName, int64_t maxFileSize, int filesToKeep)
-    : dir_path_(std::move(dirPath)),
-      file_name_(std::move(fileName)),
-      max_file_size_(maxFileSize),
-      files_to_keep_(filesToKeep) {}
+    : dirPath_(std::move(dirPath)),
+      fileName_(std::move(fileName)),
+      maxFileSize_(maxFileSize),
+      filesToKeep_(filesToKeep) {}
 
 FileLogger::~FileLogger() {
   Close();
@@ -251,34 +251,34 @@ errors::Result<std::shared_ptr<FileLogger>> FileLogger::New(std::string dirPath,
 }
 
 errors::Error FileLogger::Open() {
-  std::string path = dir_path_ + "/" + file_name_;
+  std::string path = dirPath_ + "/" + fileName_;
   fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
   if (fd_ < 0) return errors::Errorf("failed to open log file %s: %w", path, errors::FromErrno(errno));
   struct stat st {};
-  current_file_size_ = ::fstat(fd_, &st) == 0 ? st.st_size : 0;
+  currentFileSize_ = ::fstat(fd_, &st) == 0 ? st.st_size : 0;
   return {};
 }
 
 void FileLogger::Log(const LogEntry& entry) {
-  std::lock_guard lock(file_lock_);
+  std::lock_guard lock(fileLock_);
   if (fd_ < 0) return;
-  std::string line = errors::Sprintf("%s %s %s %s%s", FormatRFC3339(entry.Time), LogLevelName(entry.Level),
-                                     entry.Caller, entry.Message, kFileLineEnding);
+  std::string line = errors::Sprintf("%s %s %s %s%s", FormatRFC3339(entry.time), LogLevelName(entry.level),
+                                     entry.caller, entry.message, kFileLineEnding);
   WriteAll(fd_, line);
-  current_file_size_ += static_cast<int64_t>(line.size());
-  if (max_file_size_ != -1 && current_file_size_ > max_file_size_) Rotate();
+  currentFileSize_ += static_cast<int64_t>(line.size());
+  if (maxFileSize_ != -1 && currentFileSize_ > maxFileSize_) Rotate();
 }
 
 void FileLogger::Rotate() {
   ::close(fd_);
   fd_ = -1;
-  std::string base = dir_path_ + "/" + file_name_;
-  for (int i = files_to_keep_ - 2; i >= 0; --i) {
+  std::string base = dirPath_ + "/" + fileName_;
+  for (int i = filesToKeep_ - 2; i >= 0; --i) {
     std::string from = i == 0 ? base : base + "." + std::to_string(i);
     std::string to = base + "." + std::to_string(i + 1);
     ::rename(from.c_str(), to.c_str());  // a missing source is skipped
   }
-  int dir = ::open(dir_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir = ::open(dirPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
@@ -288,7 +288,7 @@ void FileLogger::Rotate() {
 }
 
 void FileLogger::Close() {
-  std::lock_guard lock(file_lock_);
+  std::lock_guard lock(fileLock_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }

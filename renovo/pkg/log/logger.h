@@ -31,10 +31,10 @@ enum class LogLevel : int { Debug = 0, Info = 1, Warn = 2, Error = 3 };
 std::string_view LogLevelName(LogLevel level);
 
 struct LogEntry {
-  std::chrono::system_clock::time_point Time;  // wall clock, printed in the local zone
-  LogLevel Level = LogLevel::Info;
-  std::string Caller;
-  std::string Message;
+  std::chrono::system_clock::time_point time;  // wall clock, printed in the local zone
+  LogLevel level = LogLevel::Info;
+  std::string caller;
+  std::string message;
 };
 
 // A sink. `Log` and `Close` are called from the handler's processing thread only.
@@ -70,11 +70,11 @@ class Handler {
   const LogLevel level_;
   const std::vector<std::shared_ptr<Logger>> loggers_;
   std::mutex lock_;  // serialises queuing and closing
-  std::condition_variable queue_cv_;
+  std::condition_variable queueCv_;
   std::deque<LogEntry> input_;
-  bool is_closed_ = false;
+  bool isClosed_ = false;
   int64_t pending_ = 0;  // entries queued and not yet handed to all sinks
-  std::condition_variable pending_cv_;
+  std::condition_variable pendingCv_;
   std::thread processor_;
 };
 
@@ -119,13 +119,13 @@ class FileLogger : public Logger {
   errors::Error Open();
   void Rotate();
 
-  std::mutex file_lock_;
+  std::mutex fileLock_;
   int fd_ = -1;
-  const std::string dir_path_;
-  const std::string file_name_;
-  const int64_t max_file_size_;
-  int64_t current_file_size_ = 0;
-  const int files_to_keep_;
+  const std::string dirPath_;
+  const std::string fileName_;
+  const int64_t maxFileSize_;
+  int64_t currentFileSize_ = 0;
+  const int filesToKeep_;
 };
 
 }  // namespace renovo::logger

@@ -31,14 +31,14 @@ Result<Custom> DecodeCustom(const nlohmann::json& custom) {
   if (custom.is_null()) return out;
   if (!custom.is_object())
     return errors::Errorf("json: cannot unmarshal %s into custom data", JsonTypeName(custom));
-  std::pair<const char*, std::string*> texts[] = {{"appid", &out.AppID},
-                                                  {"appname", &out.AppName},
-                                                  {"architecture", &out.Architecture},
-                                                  {"downloadurl", &out.DownloadURL},
-                                                  {"filename", &out.FileName},
-                                                  {"os", &out.OS},
-                                                  {"track", &out.Track},
-                                                  {"version", &out.Version}};
+  std::pair<const char*, std::string*> texts[] = {{"appid", &out.appID},
+                                                  {"appname", &out.appName},
+                                                  {"architecture", &out.architecture},
+                                                  {"downloadurl", &out.downloadURL},
+                                                  {"filename", &out.fileName},
+                                                  {"os", &out.os},
+                                                  {"track", &out.track},
+                                                  {"version", &out.version}};
   for (const auto& [name, value] : custom.items()) {
     const std::string key = Lower(name);
     if (value.is_null()) continue;
@@ -47,13 +47,13 @@ Result<Custom> DecodeCustom(const nlohmann::json& custom) {
         return errors::Errorf("json: cannot unmarshal %s into field Args of type []string",
                               JsonTypeName(value));
       }
-      out.Args.clear();
+      out.args.clear();
       for (const auto& arg : value) {
         if (!arg.is_string()) {
           return errors::Errorf("json: cannot unmarshal %s into field Args of type string",
                                 JsonTypeName(arg));
         }
-        out.Args.push_back(arg.get<std::string>());
+        out.args.push_back(arg.get<std::string>());
       }
       continue;
     }
@@ -69,7 +69,7 @@ Result<Custom> DecodeCustom(const nlohmann::json& custom) {
   return out;
 }
 
-Result<std::unique_ptr<Repository>> createRepo(const std::string& serverURL, const std::string& trustDir,
+Result<std::unique_ptr<Repository>> CreateRepo(const std::string& serverURL, const std::string& trustDir,
                                                const TrustPins& certs,
                                                const std::optional<std::string>& caCertPem,
                                                const ClientOptions& options) {
@@ -79,7 +79,7 @@ Result<std::unique_ptr<Repository>> createRepo(const std::string& serverURL, con
   auth.agentID = options.agentID;
   auth.retry = options.retry;
   auth.pingTimeout = options.pingTimeout;
-  auto transport = tokenAuth(serverURL, kCollection, auth);
+  auto transport = TokenAuth(serverURL, kCollection, auth);
   if (!transport.ok()) return transport.error();
   std::optional<Fetcher> remote;
   if (*transport) {
@@ -101,7 +101,7 @@ Result<std::vector<Target>> GetTargets(const std::vector<std::string>& names, co
                                        const std::string& serverURL, const TrustPins& certs,
                                        const std::optional<std::string>& caCertPem,
                                        const ClientOptions& options) {
-  auto repo = createRepo(serverURL, trustDir, certs, caCertPem, options);
+  auto repo = CreateRepo(serverURL, trustDir, certs, caCertPem, options);
   if (!repo.ok()) return repo.error();
   std::vector<Target> out;
   // Every look-up would fail the same way: the failed update is told once.
@@ -120,11 +120,11 @@ Result<std::vector<Target>> GetTargets(const std::vector<std::string>& names, co
       continue;
     }
     Target target;
-    target.Name = name;
-    target.Length = found->file.meta.length;
+    target.name = name;
+    target.length = found->file.meta.length;
     for (const auto& [alg, digest] : found->file.meta.hashes) {
-      if (Lower(alg) == "sha256") target.hashes.Sha256 = digest;
-      if (Lower(alg) == "sha512") target.hashes.Sha512 = digest;
+      if (Lower(alg) == "sha256") target.hashes.sha256 = digest;
+      if (Lower(alg) == "sha512") target.hashes.sha512 = digest;
     }
     auto custom = DecodeCustom(found->file.custom);
     if (!custom.ok()) return custom.error();

@@ -21,20 +21,20 @@ namespace renovo::notary {
 inline constexpr const char* kCollection = "tarv";
 
 struct Hashes {
-  std::string Sha256;  // raw digest bytes; empty when the metadata has none
-  std::string Sha512;
+  std::string sha256;  // raw digest bytes; empty when the metadata has none
+  std::string sha512;
 };
 
 struct Custom {
-  std::string AppID, AppName, Architecture;
-  std::vector<std::string> Args;
-  std::string DownloadURL, FileName, OS, Track, Version;
+  std::string appID, appName, architecture;
+  std::vector<std::string> args;
+  std::string downloadURL, fileName, os, track, version;
 };
 
 struct Target {
-  std::string Name;
+  std::string name;
   Hashes hashes;
-  int64_t Length = 0;
+  int64_t length = 0;
   Custom custom;
 };
 
@@ -57,7 +57,7 @@ errors::Result<std::vector<Target>> GetTargets(const std::vector<std::string>& n
 
 // The metadata client over the repository's transport; without a transport
 // (the ping answered neither 2xx nor 401) it answers from its cache.
-errors::Result<std::unique_ptr<Repository>> createRepo(const std::string& serverURL,
+errors::Result<std::unique_ptr<Repository>> CreateRepo(const std::string& serverURL,
                                                        const std::string& trustDir, const TrustPins& certs,
                                                        const std::optional<std::string>& caCertPem,
                                                        const ClientOptions& options);

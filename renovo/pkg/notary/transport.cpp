@@ -231,7 +231,7 @@ Result<Response> GETWithRetry(const Send& send, const Request& request, const Re
   return last;
 }
 
-Error addAgentIDHeader(Request& request, const AgentIDSource& getAgentID) {
+Error AddAgentIDHeader(Request& request, const AgentIDSource& getAgentID) {
   auto id = getAgentID ? getAgentID() : Result<std::string>(errors::New("no agent id source"));
   if (!id.ok()) {
     log::Errorf("could not get agentID, err: %s", id.error().Text());
@@ -371,12 +371,12 @@ Result<Response> Authorizer::RoundTrip(const Request& request) {
   return base_(authorised);
 }
 
-authRoundTripper::authRoundTripper(std::vector<std::shared_ptr<Authorizer>> trippers, AgentIDSource agentID,
+AuthRoundTripper::AuthRoundTripper(std::vector<std::shared_ptr<Authorizer>> trippers, AgentIDSource agentID,
                                    RetryPolicy retry)
     : trippers_(std::move(trippers)), agentID_(std::move(agentID)), retry_(retry) {}
 
-Result<Response> authRoundTripper::RoundTrip(Request request) const {
-  if (auto err = addAgentIDHeader(request, agentID_)) return err;
+Result<Response> AuthRoundTripper::RoundTrip(Request request) const {
+  if (auto err = AddAgentIDHeader(request, agentID_)) return err;
   Result<Response> last = errors::New("no authorising transport");
   for (const auto& tripper : trippers_) {
     last = GETWithRetry([&](const Request& r) { return tripper->RoundTrip(r); }, request, retry_);
@@ -385,7 +385,7 @@ Result<Response> authRoundTripper::RoundTrip(Request request) const {
   return last;
 }
 
-Result<std::shared_ptr<authRoundTripper>> tokenAuth(const std::string& serverURL,
+Result<std::shared_ptr<AuthRoundTripper>> TokenAuth(const std::string& serverURL,
                                                     const std::string& collection,
                                                     const TokenAuthOptions& options) {
   if (serverURL.find("://") == std::string::npos) {
@@ -403,7 +403,7 @@ Result<std::shared_ptr<authRoundTripper>> tokenAuth(const std::string& serverURL
   pingSettings.requestTimeout = options.pingTimeout;
   Request ping;
   ping.url = parts->scheme + "://" + parts->host + ":" + parts->port + JoinV2(parts->path) + "/";
-  if (auto err = addAgentIDHeader(ping, options.agentID)) return err;
+  if (auto err = AddAgentIDHeader(ping, options.agentID)) return err;
   auto response =
       GETWithRetry([&](const Request& r) { return CurlGet(pingSettings, r); }, ping, options.retry);
   if (!response.ok()) {
@@ -413,7 +413,7 @@ Result<std::shared_ptr<authRoundTripper>> tokenAuth(const std::string& serverURL
   const long status = response->status;
   if (!((status >= 200 && status < 300) || status == 401)) {
     log::Errorf("%s could not reach %s: %d", "[Notary]:", serverURL, status);
-    return std::shared_ptr<authRoundTripper>();
+    return std::shared_ptr<AuthRoundTripper>();
   }
   auto challenges = std::make_shared<ChallengeManager>();
   if (auto err = challenges->AddResponse(ping.url, *response)) return err;
@@ -422,7 +422,7 @@ Result<std::shared_ptr<authRoundTripper>> tokenAuth(const std::string& serverURL
                                             std::make_shared<TokenHandler>(baseSend, collection), true);
   auto second = std::make_shared<Authorizer>(baseSend, challenges,
                                              std::make_shared<TokenHandler>(baseSend, collection), false);
-  return std::make_shared<authRoundTripper>(std::vector<std::shared_ptr<Authorizer>>{first, second},
+  return std::make_shared<AuthRoundTripper>(std::vector<std::shared_ptr<Authorizer>>{first, second},
                                             options.agentID, options.retry);
 }
 

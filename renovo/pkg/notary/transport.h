@@ -75,7 +75,7 @@ errors::Result<Response> GETWithRetry(const Send& send, const Request& request,
 
 // Reads the agent's id (the registry's AgentID common value) on every call.
 using AgentIDSource = std::function<errors::Result<std::string>()>;
-errors::Error addAgentIDHeader(Request& request, const AgentIDSource& getAgentID);
+errors::Error AddAgentIDHeader(Request& request, const AgentIDSource& getAgentID);
 
 // One authentication challenge of a WWW-Authenticate header.
 struct Challenge {
@@ -127,9 +127,9 @@ class Authorizer {
 
 // The metadata transport: the agent-id header, then the authorisers in order
 // under GETWithRetry; a 401 passes the request on to the next authoriser.
-class authRoundTripper {
+class AuthRoundTripper {
  public:
-  authRoundTripper(std::vector<std::shared_ptr<Authorizer>> trippers, AgentIDSource agentID,
+  AuthRoundTripper(std::vector<std::shared_ptr<Authorizer>> trippers, AgentIDSource agentID,
                    RetryPolicy retry);
   errors::Result<Response> RoundTrip(Request request) const;
 
@@ -149,7 +149,7 @@ struct TokenAuthOptions {
 // Pings "<path>/v2/" and builds the authorisers from its challenges. No value
 // and no error when the server answers neither 2xx nor 401: the repository is
 // then read from the cache alone.
-errors::Result<std::shared_ptr<authRoundTripper>> tokenAuth(const std::string& serverURL,
+errors::Result<std::shared_ptr<AuthRoundTripper>> TokenAuth(const std::string& serverURL,
                                                             const std::string& collection,
                                                             const TokenAuthOptions& options);
 

@@ -89,7 +89,7 @@ errors::Result<Registry> Registry::New(std::string_view baseKey) {
 
 errors::Result<std::string> Registry::EntryKey(std::string_view installationId) const {
   if (errors::Error err = CheckKeyName(installationId)) return err;
-  return deployments_key_ + "\\" + std::string(installationId);
+  return deploymentsKey_ + "\\" + std::string(installationId);
 }
 
 errors::Result<std::string> Registry::GetString(const std::string& key, std::string_view name) const {
@@ -120,7 +120,7 @@ errors::Error Registry::SetString(const std::string& key, std::string_view name,
 }
 
 errors::Result<std::vector<std::string>> Registry::ListApplications() const {
-  auto names = store_.list_subkeys(deployments_key_);
+  auto names = store_.list_subkeys(deploymentsKey_);
   if (!names.ok()) return FromPlatform(names.error());
   return std::move(names).value();
 }
@@ -133,7 +133,7 @@ errors::Result<ApplicationData> Registry::GetApplicationData(std::string_view in
   if (!identity.ok()) return FromPlatform(identity.error());
 
   ApplicationData data;
-  data.InstallationID = std::string(installationId);
+  data.installationID = std::string(installationId);
   std::string groupName, appId;
   struct Field {
     std::string_view name;
@@ -141,15 +141,15 @@ errors::Result<ApplicationData> Registry::GetApplicationData(std::string_view in
     std::string_view failure;
   } fields[] = {{"GroupName", &groupName, "failed to get groupName: %w"},
                 {"AppId", &appId, "failed to get appId: %w"},
-                {"Track", &data.Track, "failed to get track: %w"},
-                {"Name", &data.Name, "failed to get name: %w"},
-                {"Version", &data.Version, "failed to get version: %w"}};
+                {"Track", &data.track, "failed to get track: %w"},
+                {"Name", &data.name, "failed to get name: %w"},
+                {"Version", &data.version, "failed to get version: %w"}};
   for (const Field& f : fields) {
     auto value = FindString(identity.value(), f.name);
     if (!value.ok()) return errors::Errorf(f.failure, value.error());
     *f.target = value.value();
   }
-  data.GroupAppID = errors::Sprintf("%s/%s", groupName, appId);
+  data.groupAppID = errors::Sprintf("%s/%s", groupName, appId);
 
   // A missing UpdateConfiguration key reads as an empty one; reading never creates it.
   std::vector<preg::NamedValue> config;
@@ -159,18 +159,18 @@ errors::Result<ApplicationData> Registry::GetApplicationData(std::string_view in
   } else if (listed.error().code != preg::Errc::not_found) {
     return errors::Errorf("failed to open update configuration key: %w", FromPlatform(listed.error()));
   }
-  UpdateConfig& uc = data.UpdateConfig;
-  uc.DownloadNow = FindString(config, "DownloadNow").value_or("always");
+  UpdateConfig& uc = data.updateConfig;
+  uc.downloadNow = FindString(config, "DownloadNow").value_or("always");
   auto updateNow = FindString(config, "UpdateNow");
   if (!updateNow.ok()) return errors::Errorf("failed to get updateNow: %w", updateNow.error());
-  uc.UpdateNow = updateNow.value();
-  uc.DetectedVersion = FindString(config, "DetectedVersion").value_or("");
+  uc.updateNow = updateNow.value();
+  uc.detectedVersion = FindString(config, "DetectedVersion").value_or("");
   auto newVersion = FindString(config, "NewVersion");
   if (!newVersion.ok()) return errors::Errorf("failed to get newVersion: %w", newVersion.error());
-  uc.NewVersion = newVersion.value();
+  uc.newVersion = newVersion.value();
   auto filePath = FindString(config, "FilePath");
   if (!filePath.ok()) return errors::Errorf("failed to get filePath: %w", filePath.error());
-  uc.FilePath = filePath.value();
+  uc.filePath = filePath.value();
   return data;
 }
 
@@ -212,11 +212,11 @@ errors::Error Registry::SetValueUpdateConfig(std::string_view installationId, st
 }
 
 errors::Result<std::string> Registry::GetCommonValue(std::string_view name) const {
-  return GetString(common_key_, name);
+  return GetString(commonKey_, name);
 }
 
 errors::Error Registry::SetCommonValue(std::string_view name, std::string_view value) const {
-  return SetString(common_key_, name, value, false);
+  return SetString(commonKey_, name, value, false);
 }
 
 errors::Result<bool> Registry::DoesUninstallKeyExist(std::string_view installationId,
@@ -248,8 +248,8 @@ errors::Error Registry::RegisterApplication(std::string_view installationId,
     std::string key;
     std::vector<preg::NamedValue> values;
   } parts[] = {
-      {key.value(), ToNamedValues(registration.Identity)},
-      {key.value() + "\\" + std::string(kUpdateConfigurationKey), ToNamedValues(registration.UpdateConfig)}};
+      {key.value(), ToNamedValues(registration.identity)},
+      {key.value() + "\\" + std::string(kUpdateConfigurationKey), ToNamedValues(registration.updateConfig)}};
   for (const Part& part : parts) {
     auto created = store_.create_key(part.key, part.values);
     if (!created.ok())

@@ -27,29 +27,29 @@ inline constexpr std::string_view kBaseKey = "SOFTWARE\\Tarv Dededidazuvade\\TAR
 inline constexpr std::string_view kUpdateConfigurationKey = "UpdateConfiguration";
 
 struct UpdateConfig {
-  std::string UpdateNow;
-  std::string DownloadNow;
-  std::string NewVersion;
-  std::string DetectedVersion;
-  std::string FilePath;
+  std::string updateNow;
+  std::string downloadNow;
+  std::string newVersion;
+  std::string detectedVersion;
+  std::string filePath;
   bool operator==(const UpdateConfig&) const = default;
 };
 
 struct ApplicationData {
-  std::string InstallationID;
-  std::string GroupAppID;  // "%s/%s" of GroupName and AppId
-  std::string Track;
-  std::string Name;
-  std::string Version;
-  ::renovo::registry::UpdateConfig UpdateConfig;
+  std::string installationID;
+  std::string groupAppID;  // "%s/%s" of GroupName and AppId
+  std::string track;
+  std::string name;
+  std::string version;
+  UpdateConfig updateConfig;
   bool operator==(const ApplicationData&) const = default;
 };
 
 // One application's registration: the identity values of its `Deployments` entry and the
 // first values of its `UpdateConfiguration` key.
 struct Registration {
-  std::map<std::string, std::string> Identity;      // GroupName, AppId, Track, Name, Version, ...
-  std::map<std::string, std::string> UpdateConfig;  // UpdateNow, DownloadNow, Schedule, ...
+  std::map<std::string, std::string> identity;      // GroupName, AppId, Track, Name, Version, ...
+  std::map<std::string, std::string> updateConfig;  // UpdateNow, DownloadNow, Schedule, ...
 };
 
 // The operations the update engine, the configuration and telemetry use.
@@ -81,8 +81,8 @@ class Registry : public Store {
   // The same on the machine's registry (root from TARV_REGISTRY_ROOT).
   static errors::Result<Registry> New(std::string_view baseKey);
 
-  const std::string& DeploymentsKey() const { return deployments_key_; }
-  const std::string& CommonKey() const { return common_key_; }
+  const std::string& DeploymentsKey() const { return deploymentsKey_; }
+  const std::string& CommonKey() const { return commonKey_; }
   const tarv::platform::registry::Registry& Platform() const { return store_; }
 
   // Names of all subkeys of `Deployments`; a missing `Deployments` key is an error.
@@ -118,15 +118,15 @@ class Registry : public Store {
 
  private:
   Registry(tarv::platform::registry::Registry store, std::string deployments, std::string common)
-      : store_(std::move(store)), deployments_key_(std::move(deployments)), common_key_(std::move(common)) {}
+      : store_(std::move(store)), deploymentsKey_(std::move(deployments)), commonKey_(std::move(common)) {}
   errors::Result<std::string> EntryKey(std::string_view installationId) const;
   errors::Result<std::string> GetString(const std::string& key, std::string_view name) const;
   errors::Error SetString(const std::string& key, std::string_view name, std::string_view value,
                           bool createKey) const;
 
   tarv::platform::registry::Registry store_;
-  std::string deployments_key_;
-  std::string common_key_;
+  std::string deploymentsKey_;
+  std::string commonKey_;
 };
 
 // An error of the platform registry as an agent error: a missing key or value carries the

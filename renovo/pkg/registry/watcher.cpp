@@ -37,39 +37,39 @@ void WatchRoutine::NotifyChannel::Close() {
 WatchRoutine::WatchRoutine(const Registry& store, std::stop_token stop, WatchActions actions,
                            WatchOptions options)
     : store_(store), actions_(std::move(actions)), options_(options) {
-  forward_stop_.emplace(stop, std::function<void()>([this] { own_stop_.request_stop(); }));
+  forwardStop_.emplace(stop, std::function<void()>([this] { ownStop_.request_stop(); }));
   auto opened = store_.Platform().watch(store_.DeploymentsKey(), preg::WatchScope::subtree);
-  if (opened.ok()) first_watch_ = std::move(opened).value();
+  if (opened.ok()) firstWatch_ = std::move(opened).value();
   waiting_ = std::thread([this] {
     log::RecoverIfPanicAndExitGracefully("notifyRegChange",
-                                         [this] { NotifyRegChange(own_stop_.get_token()); });
+                                         [this] { NotifyRegChange(ownStop_.get_token()); });
   });
   handling_ = std::thread([this] {
     log::RecoverIfPanicAndExitGracefully("handleRegChange",
-                                         [this] { HandleRegChange(own_stop_.get_token()); });
+                                         [this] { HandleRegChange(ownStop_.get_token()); });
   });
 }
 
 WatchRoutine::~WatchRoutine() {
-  own_stop_.request_stop();
+  ownStop_.request_stop();
   if (waiting_.joinable()) waiting_.join();
   if (handling_.joinable()) handling_.join();
 }
 
 void WatchRoutine::NotifyRegChange(std::stop_token stop) {
   const std::string& key = store_.DeploymentsKey();
-  std::unique_ptr<preg::Watcher> watch = std::move(first_watch_);
+  std::unique_ptr<preg::Watcher> watch = std::move(firstWatch_);
   std::mutex sleep_mutex;
   std::condition_variable_any sleep_cv;
   while (true) {
     if (stop.stop_requested()) {
-      notify_ch_.Close();
+      notifyCh_.Close();
       return;
     }
     if (!watch) {
       auto opened = store_.Platform().watch(key, preg::WatchScope::subtree);
       if (!opened.ok()) {
-        notify_ch_.Send(errors::Errorf("failed to open notify key %s: %w", key, FromPlatform(opened.error())),
+        notifyCh_.Send(errors::Errorf("failed to open notify key %s: %w", key, FromPlatform(opened.error())),
                         stop);
         std::unique_lock lock(sleep_mutex);
         sleep_cv.wait_for(lock, stop, options_.retryOpenDelay, [] { return false; });
@@ -81,7 +81,7 @@ void WatchRoutine::NotifyRegChange(std::stop_token stop) {
     if (!changes.ok()) {
       if (changes.error().code == preg::Errc::timeout) continue;
       watch.reset();
-      notify_ch_.Send(errors::Errorf("failed to wait for registry change: %w", FromPlatform(changes.error())),
+      notifyCh_.Send(errors::Errorf("failed to wait for registry change: %w", FromPlatform(changes.error())),
                       stop);
       continue;
     }
@@ -95,7 +95,7 @@ void WatchRoutine::NotifyRegChange(std::stop_token stop) {
       // The watched key itself went away: watch it anew (or report it missing) next time.
       if (change.kind == preg::Change::Kind::key_deleted && !store_.Platform().key_exists(key)) watch.reset();
     }
-    if (!notify_ch_.Send(errors::Error(), stop)) continue;
+    if (!notifyCh_.Send(errors::Error(), stop)) continue;
     // The cycle that starts now covers every change recorded up to the hand-over.
     if (watch) (void)watch->wait(std::chrono::milliseconds(0));
   }
@@ -105,7 +105,7 @@ void WatchRoutine::HandleRegChange(std::stop_token stop) {
   log::Debugf("registry watching was started");
   while (true) {
     errors::Error report;
-    auto received = notify_ch_.Receive(report, stop);
+    auto received = notifyCh_.Receive(report, stop);
     if (received == NotifyChannel::Received::kStopped) break;
     if (received == NotifyChannel::Received::kClosed) {
       log::Debugf("registry watching channel was closed");

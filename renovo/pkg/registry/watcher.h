@@ -78,11 +78,11 @@ class WatchRoutine {
   const WatchActions actions_;
   // The first watch, armed before the constructor returns so that no change made after
   // the start is missed; the waiting thread takes it over.
-  std::unique_ptr<tarv::platform::registry::Watcher> first_watch_;
+  std::unique_ptr<tarv::platform::registry::Watcher> firstWatch_;
   const WatchOptions options_;
-  std::stop_source own_stop_;
-  std::optional<std::stop_callback<std::function<void()>>> forward_stop_;
-  NotifyChannel notify_ch_;
+  std::stop_source ownStop_;
+  std::optional<std::stop_callback<std::function<void()>>> forwardStop_;
+  NotifyChannel notifyCh_;
   std::thread waiting_;
   std::thread handling_;
 };

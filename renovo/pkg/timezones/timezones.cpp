@@ -18,7 +18,7 @@ PosixTimeZoneInformationGetter::PosixTimeZoneInformationGetter(std::string local
                                                                std::string timezonePath)
     : localtimePath_(std::move(localtimePath)), timezonePath_(std::move(timezonePath)) {}
 
-errors::Result<std::string> PosixTimeZoneInformationGetter::getTimeZoneInformation() {
+errors::Result<std::string> PosixTimeZoneInformationGetter::GetTimeZoneInformation() {
   char target[PATH_MAX];
   ssize_t n = readlink(localtimePath_.c_str(), target, sizeof target - 1);
   if (n > 0) {
@@ -40,7 +40,7 @@ TimeZoneHelper::TimeZoneHelper(TimeZoneInformationGetter& getter, LogFn log)
 
 void TimeZoneHelper::SetCachedTimezone() {
   std::lock_guard guard(lock_);
-  auto zone = tziGetter_.getTimeZoneInformation();
+  auto zone = tziGetter_.GetTimeZoneInformation();
   if (!zone) {
     log_(LogLevel::kWarn, errors::Sprintf("Failed to getTimeZoneInformation when caching timezone, err: %s",
                                           zone.error()));
@@ -52,7 +52,7 @@ void TimeZoneHelper::SetCachedTimezone() {
 
 bool TimeZoneHelper::HasTimezoneChanged() {
   std::lock_guard guard(lock_);
-  auto zone = tziGetter_.getTimeZoneInformation();
+  auto zone = tziGetter_.GetTimeZoneInformation();
   if (!zone) {
     if (!cachedTimezone_.empty()) {
       log_(LogLevel::kWarn,

@@ -23,7 +23,7 @@ namespace renovo::timezones {
 class TimeZoneInformationGetter {
  public:
   virtual ~TimeZoneInformationGetter() = default;
-  virtual errors::Result<std::string> getTimeZoneInformation() = 0;
+  virtual errors::Result<std::string> GetTimeZoneInformation() = 0;
 };
 
 // The zone configured on this machine, read fresh at every call: the target
@@ -33,7 +33,7 @@ class PosixTimeZoneInformationGetter : public TimeZoneInformationGetter {
  public:
   explicit PosixTimeZoneInformationGetter(std::string localtimePath = "/etc/localtime",
                                           std::string timezonePath = "/etc/timezone");
-  errors::Result<std::string> getTimeZoneInformation() override;
+  errors::Result<std::string> GetTimeZoneInformation() override;
 
  private:
   std::string localtimePath_, timezonePath_;

@@ -12,9 +12,9 @@ namespace renovo::upgrader {
 namespace {
 
 // Writes the downloader's progress into `DownloadProgress`.
-class progressReporter : public download::ProgressReporter {
+class RegistryProgressReporter : public download::ProgressReporter {
  public:
-  progressReporter(const registry::Store& db, std::string installationID)
+  RegistryProgressReporter(const registry::Store& db, std::string installationID)
       : db_(db), installationID_(std::move(installationID)) {}
 
   void ReportProgress(int64_t current, int64_t total, errors::Error err) override {
@@ -40,7 +40,7 @@ class progressReporter : public download::ProgressReporter {
 
 }  // namespace
 
-std::tuple<bool, std::string, errors::Error> Upgrader::alreadyDownloaded(const std::string& id,
+std::tuple<bool, std::string, errors::Error> Upgrader::AlreadyDownloaded(const std::string& id,
                                                                          const std::string& version) {
   auto newVersion = db_.GetValueUpdateConfig(id, "NewVersion");
   if (!newVersion) {
@@ -50,19 +50,19 @@ std::tuple<bool, std::string, errors::Error> Upgrader::alreadyDownloaded(const s
   return {*newVersion == version, *newVersion, {}};
 }
 
-std::string Upgrader::getDownloadNow(const std::string& id) {
+std::string Upgrader::GetDownloadNow(const std::string& id) {
   auto value = db_.GetValueUpdateConfig(id, "DownloadNow");
   if (value && (*value == "yes" || *value == "always")) return *value;
   return "no";
 }
 
-std::string Upgrader::getVerifyDownloadNow(const std::string& id) {
+std::string Upgrader::GetVerifyDownloadNow(const std::string& id) {
   auto value = db_.GetValueUpdateConfig(id, "VerifyDownloadNow");
   return value && *value == "yes" ? "yes" : "no";
 }
 
-errors::Error Upgrader::verifyHash(const std::string& filePath, const std::string& hash) {
-  if (!isAgentDownload(filePath)) {
+errors::Error Upgrader::VerifyHash(const std::string& filePath, const std::string& hash) {
+  if (!IsAgentDownload(filePath)) {
     return cloud::OpenInstallerError(errors::Errorf("%s is not an installer the agent downloaded", filePath));
   }
   int fd = OpenBelow(s_.downloadDir, filePath.substr(s_.downloadDir.size() + 1));
@@ -75,12 +75,12 @@ errors::Error Upgrader::verifyHash(const std::string& filePath, const std::strin
   return {};
 }
 
-void Upgrader::verifyDownload(const std::string& id, const std::string& groupAppID, const std::string& track,
+void Upgrader::VerifyDownload(const std::string& id, const std::string& groupAppID, const std::string& track,
                               const std::string& detectedVersion) {
   const std::string target = TargetName(groupAppID, track);
   auto records = s_.metadataGetter->GetInstallerMetaData({target});
   if (!records) {
-    setLastErrInReg(errors::Sprintf("Verify:%s", "CommunicationError"), id, detectedVersion);
+    SetLastErrInReg(errors::Sprintf("Verify:%s", "CommunicationError"), id, detectedVersion);
     return;
   }
   if (records->size() != 1) {
@@ -88,7 +88,7 @@ void Upgrader::verifyDownload(const std::string& id, const std::string& groupApp
     if (records->empty()) return;
   }
   const installermeta::Installer& record = records->front();
-  if (record.Version == detectedVersion) {
+  if (record.version == detectedVersion) {
     std::string path;
     auto filePath = db_.GetValueUpdateConfig(id, "FilePath");
     if (filePath) {
@@ -96,35 +96,35 @@ void Upgrader::verifyDownload(const std::string& id, const std::string& groupApp
     } else {
       log::Errorf("Failed to get file path for app %s, err: %s", id, filePath.error());
     }
-    if (auto err = verifyHash(path, record.Hash)) {
-      log::Errorf("Failed to verify download for app %s, err: %s", record.GroupAppID, err);
-      resetDownloadState(id, record.Name);
-      setLastErrInReg(errors::Sprintf("Verify:%s", cloud::String(cloud::GetErrorType(err))), id,
+    if (auto err = VerifyHash(path, record.hash)) {
+      log::Errorf("Failed to verify download for app %s, err: %s", record.groupAppID, err);
+      ResetDownloadState(id, record.name);
+      SetLastErrInReg(errors::Sprintf("Verify:%s", cloud::String(cloud::GetErrorType(err))), id,
                       detectedVersion);
     } else {
-      setLastErrInReg("NoError", id, detectedVersion);
+      SetLastErrInReg("NoError", id, detectedVersion);
     }
     return;
   }
-  log::Infof("Detected version (%s) was not the latest version (%s)", detectedVersion, record.Version);
-  setDetectedVersion(id, record.Name, record.Version);
-  resetDownloadState(id, record.Name);
-  setLastErrInReg(errors::Sprintf("Verify:%s", "VerifyHashFailed"), id, record.Version);
+  log::Infof("Detected version (%s) was not the latest version (%s)", detectedVersion, record.version);
+  SetDetectedVersion(id, record.name, record.version);
+  ResetDownloadState(id, record.name);
+  SetLastErrInReg(errors::Sprintf("Verify:%s", "VerifyHashFailed"), id, record.version);
 }
 
-errors::Error Upgrader::prepareInstallation(const std::string& id, const std::string& fp,
+errors::Error Upgrader::PrepareInstallation(const std::string& id, const std::string& fp,
                                             const installermeta::Installer& record) {
   if (auto err = db_.SetValueUpdateConfig(id, "FilePath", fp)) {
-    return errors::Errorf("failed to set file path %s in registry %s, err: %s", fp, record.GroupAppID, err);
+    return errors::Errorf("failed to set file path %s in registry %s, err: %s", fp, record.groupAppID, err);
   }
-  if (auto err = db_.SetValueUpdateConfig(id, "NewVersion", record.Version)) {
-    return errors::Errorf("failed to set new version in registry %s, %s from: %s err: %s", record.GroupAppID,
-                          record.Name, record.DownloadURL, err);
+  if (auto err = db_.SetValueUpdateConfig(id, "NewVersion", record.version)) {
+    return errors::Errorf("failed to set new version in registry %s, %s from: %s err: %s", record.groupAppID,
+                          record.name, record.downloadURL, err);
   }
   return {};
 }
 
-void Upgrader::downloadNewVersions() {
+void Upgrader::DownloadNewVersions() {
   std::lock_guard guard(mutex_);
   auto apps = db_.ListApplications();
   if (!apps) {
@@ -132,14 +132,14 @@ void Upgrader::downloadNewVersions() {
     return;
   }
   for (const auto& app : *apps) {
-    downloadOne(app);
-    setDownloadingNow("");
+    DownloadOne(app);
+    SetDownloadingNow("");
   }
-  resetTempProperties();
+  ResetTempProperties();
 }
 
-void Upgrader::downloadOne(const std::string& app) {
-  auto ids = getUpdateIdentifiers(app, s_.track);
+void Upgrader::DownloadOne(const std::string& app) {
+  auto ids = GetUpdateIdentifiers(app, s_.track);
   if (!ids) {
     log::Infof("Failed to get identifiers for app, err: %s, %s", app, ids.error());
     return;
@@ -163,42 +163,42 @@ void Upgrader::downloadOne(const std::string& app) {
     log::Infof("Failed to get app name for app: %s, %s", app, name.error());
     return;
   }
-  setTempProperties(ids->groupAppID, *version);
-  if (!isNewVersion(*version, *detected)) {
-    setDetectedVersion(app, *name, "");
-    resetDownloadState(app, *name);
-    resetLastErr(app, *version);
+  SetTempProperties(ids->groupAppID, *version);
+  if (!IsNewVersion(*version, *detected)) {
+    SetDetectedVersion(app, *name, "");
+    ResetDownloadState(app, *name);
+    ResetLastErr(app, *version);
     return;
   }
-  auto [same, newVersion, checkErr] = alreadyDownloaded(app, *detected);
+  auto [same, newVersion, checkErr] = AlreadyDownloaded(app, *detected);
   if (checkErr) log::Debugf("Failed to check if app %s already has been downloaded, err: %s", app, checkErr);
   if (same) {
     log::Debugf(
         "App %s is version %s, available for download is %s, but NewVersion in registry already is %s", *name,
         *version, *detected, newVersion);
-    if (getVerifyDownloadNow(app) == "yes") {
-      verifyDownload(app, ids->groupAppID, ids->track, *detected);
-      resetVerifyDownloadNow(app, *name);
+    if (GetVerifyDownloadNow(app) == "yes") {
+      VerifyDownload(app, ids->groupAppID, ids->track, *detected);
+      ResetVerifyDownloadNow(app, *name);
     }
     return;
   }
-  resetVerifyDownloadNow(app, *name);
+  ResetVerifyDownloadNow(app, *name);
   if (!s_.downloader->IsDownloadAllowed(app, *detected)) {
     log::Warnf("App %s tried to download too many times, has been temporarily banned", *name);
     return;
   }
-  const std::string downloadNow = getDownloadNow(app);
+  const std::string downloadNow = GetDownloadNow(app);
   if (downloadNow == "no") return;
   if (downloadNow == "yes") {
     if (auto err = db_.SetValueUpdateConfig(app, "DownloadNow", "no")) {
       log::Warnf("Could not set DownloadNow to no in registry, err: %s", err);
     }
   }
-  setDownloadingNow(app);
+  SetDownloadingNow(app);
   const std::string target = TargetName(ids->groupAppID, ids->track);
   auto records = s_.metadataGetter->GetInstallerMetaData({target});
   if (!records) {
-    setLastErrInReg(errors::Sprintf("Download:%s", "CommunicationError"), app, *detected);
+    SetLastErrInReg(errors::Sprintf("Download:%s", "CommunicationError"), app, *detected);
     return;
   }
   if (records->size() != 1) {
@@ -206,39 +206,39 @@ void Upgrader::downloadOne(const std::string& app) {
     return;
   }
   const installermeta::Installer& record = records->front();
-  if (record.Version != *detected) setDetectedVersion(app, record.Name, record.Version);
-  log::Infof("Downloading: %s version: %s", record.Name, record.Version);
-  const auto slash = record.GroupAppID.find('/');
-  if (slash == std::string::npos || record.GroupAppID.find('/', slash + 1) != std::string::npos) {
-    log::Errorf("Incorrect format for GroupAppID: %s", record.GroupAppID);
+  if (record.version != *detected) SetDetectedVersion(app, record.name, record.version);
+  log::Infof("Downloading: %s version: %s", record.name, record.version);
+  const auto slash = record.groupAppID.find('/');
+  if (slash == std::string::npos || record.groupAppID.find('/', slash + 1) != std::string::npos) {
+    log::Errorf("Incorrect format for GroupAppID: %s", record.groupAppID);
     return;
   }
-  progressReporter reporter(db_, app);
-  resetNewVersion(app, *name);
-  resetFilePath(app, *name);
-  resetLastErr(app, *version);
+  RegistryProgressReporter reporter(db_, app);
+  ResetNewVersion(app, *name);
+  ResetFilePath(app, *name);
+  ResetLastErr(app, *version);
   const auto start = std::chrono::steady_clock::now();
-  auto fp = s_.downloader->Download(stop_.get_token(), record.File, app, record.Version, record.DownloadURL,
-                                    record.Hash, record.Size, record.GroupAppID.substr(0, slash),
-                                    record.GroupAppID.substr(slash + 1), &reporter);
+  auto fp = s_.downloader->Download(stop_.get_token(), record.file, app, record.version, record.downloadURL,
+                                    record.hash, record.size, record.groupAppID.substr(0, slash),
+                                    record.groupAppID.substr(slash + 1), &reporter);
   if (!fp) {
     const auto type = cloud::GetErrorType(fp.error());
-    log::Warnf("Failed to download app %s, %s from: %s err: %s", record.GroupAppID, record.Name,
-               record.DownloadURL, fp.error());
-    setLastErrInReg(errors::Sprintf("Download:%s", cloud::String(type)), app, record.Version);
-    resetDownloadProgress(app, *name);
-    s_.metricsLogger->Count(cloud::Metric::DownloadFailure, record.Name, ids->groupAppID, record.Version,
-                            record.Os, record.Architecture, ids->track, type);
+    log::Warnf("Failed to download app %s, %s from: %s err: %s", record.groupAppID, record.name,
+               record.downloadURL, fp.error());
+    SetLastErrInReg(errors::Sprintf("Download:%s", cloud::String(type)), app, record.version);
+    ResetDownloadProgress(app, *name);
+    s_.metricsLogger->Count(cloud::Metric::DownloadFailure, record.name, ids->groupAppID, record.version,
+                            record.os, record.architecture, ids->track, type);
     return;
   }
-  log::Infof("Downloaded new version for app %s, version: %s, fp: %s", record.Name, record.Version, *fp);
-  setLastErrInReg("NoError", app, record.Version);
-  s_.metricsLogger->Count(cloud::Metric::DownloadSuccess, record.Name, ids->groupAppID, record.Version,
-                          record.Os, record.Architecture, ids->track, cloud::ErrorType::NoErrorType);
+  log::Infof("Downloaded new version for app %s, version: %s, fp: %s", record.name, record.version, *fp);
+  SetLastErrInReg("NoError", app, record.version);
+  s_.metricsLogger->Count(cloud::Metric::DownloadSuccess, record.name, ids->groupAppID, record.version,
+                          record.os, record.architecture, ids->track, cloud::ErrorType::NoErrorType);
   s_.metricsLogger->Value(cloud::Metric::DownloadDuration,
-                          cloud::DurationSeconds(std::chrono::steady_clock::now() - start), record.Name,
-                          ids->groupAppID, record.Version, record.Os, record.Architecture, ids->track);
-  if (auto err = prepareInstallation(app, *fp, record))
+                          cloud::DurationSeconds(std::chrono::steady_clock::now() - start), record.name,
+                          ids->groupAppID, record.version, record.os, record.architecture, ids->track);
+  if (auto err = PrepareInstallation(app, *fp, record))
     log::Errorf("failed to complete download, err: %s", err);
 }
 
@@ -257,7 +257,7 @@ std::string ReadForReset(const registry::Store& db, const std::string& id, const
 
 }  // namespace
 
-void Upgrader::resetNewVersion(const std::string& id, const std::string& appName) {
+void Upgrader::ResetNewVersion(const std::string& id, const std::string& appName) {
   if (ReadForReset(db_, id, "NewVersion", "Failed to get NewVersion from registry for %s, err: %s", appName)
           .empty()) {
     return;
@@ -267,7 +267,7 @@ void Upgrader::resetNewVersion(const std::string& id, const std::string& appName
   }
 }
 
-void Upgrader::resetDownloadProgress(const std::string& id, const std::string& appName) {
+void Upgrader::ResetDownloadProgress(const std::string& id, const std::string& appName) {
   if (ReadForReset(db_, id, "DownloadProgress",
                    "Failed to get DownloadProgress from registry for %s, err: %s", appName)
           .empty()) {
@@ -278,7 +278,7 @@ void Upgrader::resetDownloadProgress(const std::string& id, const std::string& a
   }
 }
 
-void Upgrader::resetFilePath(const std::string& id, const std::string& appName) {
+void Upgrader::ResetFilePath(const std::string& id, const std::string& appName) {
   const std::string path =
       ReadForReset(db_, id, "FilePath", "Failed to get FilePath from registry for %s, err: %s", appName);
   if (path.empty()) return;
@@ -286,19 +286,19 @@ void Upgrader::resetFilePath(const std::string& id, const std::string& appName) 
     log::Warnf("Failed to unset FilePath in registry for %s, err: %s", appName, err);
   }
   // Only the agent's own downloads are removed, never a file a registry value points elsewhere.
-  if (!isAgentDownload(path)) return;
+  if (!IsAgentDownload(path)) return;
   if (RemoveBelow(s_.downloadDir, path.substr(s_.downloadDir.size() + 1)) != 0 && errno != ENOENT) {
     log::Warnf("Failed to remove file %s: err: %s", path, errors::FromErrno(errno));
   }
 }
 
-void Upgrader::resetDownloadState(const std::string& id, const std::string& appName) {
-  resetDownloadProgress(id, appName);
-  resetNewVersion(id, appName);
-  resetFilePath(id, appName);
+void Upgrader::ResetDownloadState(const std::string& id, const std::string& appName) {
+  ResetDownloadProgress(id, appName);
+  ResetNewVersion(id, appName);
+  ResetFilePath(id, appName);
 }
 
-void Upgrader::resetVerifyDownloadNow(const std::string& id, const std::string& appName) {
+void Upgrader::ResetVerifyDownloadNow(const std::string& id, const std::string& appName) {
   const std::string value = ReadForReset(
       db_, id, "VerifyDownloadNow", "Failed to get VerifyDownloadNow from registry for %s, err: %s", appName);
   if (value.empty() || value == "no") return;

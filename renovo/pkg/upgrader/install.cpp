@@ -16,9 +16,9 @@ namespace {
 
 // An application record as the messages print it.
 std::string Describe(const registry::ApplicationData& a) {
-  const auto& c = a.UpdateConfig;
-  return errors::Sprintf("{%s %s %s %s %s {%s %s %s %s %s}}", a.InstallationID, a.GroupAppID, a.Track, a.Name,
-                         a.Version, c.UpdateNow, c.DownloadNow, c.NewVersion, c.DetectedVersion, c.FilePath);
+  const auto& c = a.updateConfig;
+  return errors::Sprintf("{%s %s %s %s %s {%s %s %s %s %s}}", a.installationID, a.groupAppID, a.track, a.name,
+                         a.version, c.updateNow, c.downloadNow, c.newVersion, c.detectedVersion, c.filePath);
 }
 
 std::string DescribeArgs(const std::vector<std::string>& args) {
@@ -44,53 +44,53 @@ errors::Result<std::vector<registry::ApplicationData>> ListApplicationData(const
   return out;
 }
 
-void Upgrader::removeScheduledInstallRetry() {
+void Upgrader::RemoveScheduledInstallRetry() {
   if (scheduledInstallRetry_ && scheduledInstallRetry_->Stop()) log::Debugf("Cancelled retry of updates");
 }
 
-void Upgrader::scheduleInstallRetry() {
-  removeScheduledInstallRetry();
-  scheduledInstallRetry_ = armTimer(s_.interval, [this] {
-    if (!stop_.stop_requested()) installNewVersions();
+void Upgrader::ScheduleInstallRetry() {
+  RemoveScheduledInstallRetry();
+  scheduledInstallRetry_ = ArmTimer(s_.interval, [this] {
+    if (!stop_.stop_requested()) InstallNewVersions();
   });
   log::Debugf("Scheduled a retry of updates in %s", s_.interval);
 }
 
-void Upgrader::installNewVersions() {
+void Upgrader::InstallNewVersions() {
   std::unique_lock lock(mutex_);
-  removeScheduledInstallRetry();
+  RemoveScheduledInstallRetry();
   auto apps = ListApplicationData(db_);
   if (!apps) {
     log::Errorf("Failed to list apps in installNewVersions: %s", apps.error());
     return;
   }
   auto records = std::move(*apps);
-  putAgentFirst(
-      records, s_.updateAgentGroupAppID, s_.track, [](const auto& r) { return r.GroupAppID; },
-      [](const auto& r) { return r.Track; });
+  PutAgentFirst(
+      records, s_.updateAgentGroupAppID, s_.track, [](const auto& r) { return r.groupAppID; },
+      [](const auto& r) { return r.track; });
   bool lockWasReleased = false;
   for (const auto& listed : records) {
     if (stop_.stop_requested()) break;
     // After the wait for a new agent version other passes may have changed the records.
     auto app = listed;
     if (lockWasReleased) {
-      auto fresh = db_.GetApplicationData(listed.InstallationID);
+      auto fresh = db_.GetApplicationData(listed.installationID);
       if (!fresh) continue;
       app = std::move(*fresh);
     }
-    lockWasReleased = installOne(app, lock) || lockWasReleased;
+    lockWasReleased = InstallOne(app, lock) || lockWasReleased;
   }
-  resetTempProperties();
+  ResetTempProperties();
 }
 
 // Opens the downloaded installer without following links, checks that it is the agent's own
 // download, checks its digest on that descriptor and runs exactly that file: the runner gets a
 // link to the open descriptor, so the bytes that were checked are the bytes that run.
-installer::RunResult Upgrader::runVerifiedInstaller(const registry::ApplicationData& app,
+installer::RunResult Upgrader::RunVerifiedInstaller(const registry::ApplicationData& app,
                                                     const installermeta::Installer& record,
                                                     errors::Error& checkErr) {
-  const std::string& path = app.UpdateConfig.FilePath;
-  if (!isAgentDownload(path)) {
+  const std::string& path = app.updateConfig.filePath;
+  if (!IsAgentDownload(path)) {
     checkErr = cloud::OpenInstallerError(errors::Errorf("%s is not an installer the agent downloaded", path));
     return {};
   }
@@ -108,7 +108,7 @@ installer::RunResult Upgrader::runVerifiedInstaller(const registry::ApplicationD
     checkErr = cloud::OpenInstallerError(errors::Errorf("%s is not a file only the agent may change", path));
     return {};
   }
-  if (auto err = s_.verifier.Verify(fd, record.Hash)) {
+  if (auto err = s_.verifier.Verify(fd, record.hash)) {
     checkErr = cloud::VerifyHashError(err);
     return {};
   }
@@ -130,26 +130,26 @@ installer::RunResult Upgrader::runVerifiedInstaller(const registry::ApplicationD
     checkErr =
         cloud::OpenInstallerError(errors::Errorf("link %s: %w", link.string(), errors::FromErrno(errno)));
   } else {
-    result = s_.installer->Install(link.string(), record.Args, record.Hash);
+    result = s_.installer->Install(link.string(), record.args, record.hash);
   }
   std::error_code ec;
   fs::remove_all(runDir, ec);
   return result;
 }
 
-bool Upgrader::installOne(const registry::ApplicationData& app, std::unique_lock<std::mutex>& lock) {
-  const auto& cfg = app.UpdateConfig;
-  setTempProperties(app.GroupAppID, app.Version);
-  if (cfg.UpdateNow != "yes" && cfg.UpdateNow != "always") return false;
-  if (!isNewVersion(app.Version, cfg.NewVersion)) {
-    log::Debugf("App %s is already up-to-date %s", Describe(app), app.Version);
+bool Upgrader::InstallOne(const registry::ApplicationData& app, std::unique_lock<std::mutex>& lock) {
+  const auto& cfg = app.updateConfig;
+  SetTempProperties(app.groupAppID, app.version);
+  if (cfg.updateNow != "yes" && cfg.updateNow != "always") return false;
+  if (!IsNewVersion(app.version, cfg.newVersion)) {
+    log::Debugf("App %s is already up-to-date %s", Describe(app), app.version);
     return false;
   }
-  const std::string& id = app.InstallationID;
-  const std::string target = TargetName(app.GroupAppID, app.Track);
+  const std::string& id = app.installationID;
+  const std::string target = TargetName(app.groupAppID, app.track);
   auto records = s_.metadataGetter->GetInstallerMetaData({target});
   if (!records) {
-    setLastErrInReg(errors::Sprintf("Install:%s", "CommunicationError"), id, cfg.NewVersion);
+    SetLastErrInReg(errors::Sprintf("Install:%s", "CommunicationError"), id, cfg.newVersion);
     return false;
   }
   if (records->size() != 1) {
@@ -157,75 +157,75 @@ bool Upgrader::installOne(const registry::ApplicationData& app, std::unique_lock
     return false;
   }
   const installermeta::Installer& record = records->front();
-  if (cfg.UpdateNow == "yes") {
+  if (cfg.updateNow == "yes") {
     if (auto err = db_.SetValueUpdateConfig(id, "UpdateNow", "no")) {
       log::Errorf("Failed to set UpdateNow in registry for %s, err: %s", Describe(app), err);
     }
   }
-  log::Infof("Updating %s to version: %s. id: %s, fp: %s, args: %s", app.Name, cfg.NewVersion, app.GroupAppID,
-             cfg.FilePath, DescribeArgs(record.Args));
-  s_.metricsLogger->Count(cloud::Metric::InstallStarted, app.Name, app.GroupAppID, cfg.NewVersion, s_.os,
-                          s_.arch, app.Track, cloud::ErrorType::NoErrorType);
+  log::Infof("Updating %s to version: %s. id: %s, fp: %s, args: %s", app.name, cfg.newVersion, app.groupAppID,
+             cfg.filePath, DescribeArgs(record.args));
+  s_.metricsLogger->Count(cloud::Metric::InstallStarted, app.name, app.groupAppID, cfg.newVersion, s_.os,
+                          s_.arch, app.track, cloud::ErrorType::NoErrorType);
   const auto start = std::chrono::steady_clock::now();
   errors::Error checkErr;
-  installer::RunResult run = runVerifiedInstaller(app, record, checkErr);
+  installer::RunResult run = RunVerifiedInstaller(app, record, checkErr);
   if (checkErr) {
     const auto type = cloud::GetErrorType(checkErr);
     if (type == cloud::ErrorType::VerifyHashErrorType) {
-      if (cfg.NewVersion == record.Version) {
-        log::Errorf("Failed to verify hash for %s, version: %s, err: %s", app.Name, cfg.NewVersion, checkErr);
+      if (cfg.newVersion == record.version) {
+        log::Errorf("Failed to verify hash for %s, version: %s, err: %s", app.name, cfg.newVersion, checkErr);
       }
-      resetDownloadState(id, app.Name);
+      ResetDownloadState(id, app.name);
     } else if (type == cloud::ErrorType::OpenInstallerErrorType) {
-      resetDownloadState(id, app.Name);
+      ResetDownloadState(id, app.name);
     }
-    s_.metricsLogger->Count(cloud::Metric::InstallFailure, app.Name, app.GroupAppID, cfg.NewVersion, s_.os,
-                            s_.arch, app.Track, type);
-    setLastErrInReg(errors::Sprintf("Install:%s", cloud::String(type)), id, cfg.NewVersion);
+    s_.metricsLogger->Count(cloud::Metric::InstallFailure, app.name, app.groupAppID, cfg.newVersion, s_.os,
+                            s_.arch, app.track, type);
+    SetLastErrInReg(errors::Sprintf("Install:%s", cloud::String(type)), id, cfg.newVersion);
     return false;
   }
   if (run.err) {
     const auto type = cloud::GetErrorType(run.err);
-    log::Warnf("Failed to update %s, to version: %s. id: %s, err: %s, output:\n %s", app.Name, cfg.NewVersion,
-               app.GroupAppID, run.err, run.log);
-    s_.metricsLogger->Count(cloud::Metric::InstallFailure, app.Name, app.GroupAppID, cfg.NewVersion, s_.os,
-                            s_.arch, app.Track, type);
-    setLastErrInReg(errors::Sprintf("Install:%s", cloud::String(type)), id, cfg.NewVersion);
-    if (cfg.UpdateNow == "always") scheduleInstallRetry();
+    log::Warnf("Failed to update %s, to version: %s. id: %s, err: %s, output:\n %s", app.name, cfg.newVersion,
+               app.groupAppID, run.err, run.log);
+    s_.metricsLogger->Count(cloud::Metric::InstallFailure, app.name, app.groupAppID, cfg.newVersion, s_.os,
+                            s_.arch, app.track, type);
+    SetLastErrInReg(errors::Sprintf("Install:%s", cloud::String(type)), id, cfg.newVersion);
+    if (cfg.updateNow == "always") ScheduleInstallRetry();
     return false;
   }
-  const bool isAgent = app.GroupAppID == s_.updateAgentGroupAppID;
+  const bool isAgent = app.groupAppID == s_.updateAgentGroupAppID;
   if (!isAgent) {
-    if (auto err = db_.SetValue(id, "Version", cfg.NewVersion)) {
+    if (auto err = db_.SetValue(id, "Version", cfg.newVersion)) {
       log::Errorf("Failed to set the new Version in registry for %s, err: %s", Describe(app), err);
     }
   }
-  setDetectedVersion(id, app.Name, "");
-  resetDownloadState(id, app.Name);
-  resetLastErr(id, cfg.NewVersion);
-  if (isAgentDownload(cfg.FilePath) &&
-      RemoveBelow(s_.downloadDir, cfg.FilePath.substr(s_.downloadDir.size() + 1)) != 0 && errno != ENOENT) {
-    log::Warnf("Failed to remove file %s after successful update: err: %s", cfg.FilePath,
+  SetDetectedVersion(id, app.name, "");
+  ResetDownloadState(id, app.name);
+  ResetLastErr(id, cfg.newVersion);
+  if (IsAgentDownload(cfg.filePath) &&
+      RemoveBelow(s_.downloadDir, cfg.filePath.substr(s_.downloadDir.size() + 1)) != 0 && errno != ENOENT) {
+    log::Warnf("Failed to remove file %s after successful update: err: %s", cfg.filePath,
                errors::FromErrno(errno));
   }
   s_.metricsLogger->Value(cloud::Metric::InstallDuration,
-                          cloud::DurationSeconds(std::chrono::steady_clock::now() - start), app.Name,
-                          app.GroupAppID, cfg.NewVersion, s_.os, s_.arch, app.Track);
-  s_.metricsLogger->Count(cloud::Metric::InstallSuccess, app.Name, app.GroupAppID, cfg.NewVersion, s_.os,
-                          s_.arch, app.Track, cloud::ErrorType::NoErrorType);
-  log::Infof("Updated %s to version: %s, id: %s,", app.Name, cfg.NewVersion, app.GroupAppID);
+                          cloud::DurationSeconds(std::chrono::steady_clock::now() - start), app.name,
+                          app.groupAppID, cfg.newVersion, s_.os, s_.arch, app.track);
+  s_.metricsLogger->Count(cloud::Metric::InstallSuccess, app.name, app.groupAppID, cfg.newVersion, s_.os,
+                          s_.arch, app.track, cloud::ErrorType::NoErrorType);
+  log::Infof("Updated %s to version: %s, id: %s,", app.name, cfg.newVersion, app.groupAppID);
   if (isAgent) {
     log::Infof("Flushing logs/metrics to backend, new version %s should uninstall this version shortly",
-               cfg.NewVersion);
+               cfg.newVersion);
     s_.metricsLogger->Flush();
     // The new version stops this one; the engine lock is given back meanwhile so that the
     // other passes and a service stop are not held up by the wait.
     lock.unlock();
-    bool stopped = sleepOrStop(s_.selfUpdateWait);
+    bool stopped = SleepOrStop(s_.selfUpdateWait);
     lock.lock();
     if (!stopped) {
-      log::Errorf("New version %s of us should have started and uninstalled this version: %s", cfg.NewVersion,
-                  app.Version);
+      log::Errorf("New version %s of us should have started and uninstalled this version: %s", cfg.newVersion,
+                  app.version);
     }
     return true;
   }

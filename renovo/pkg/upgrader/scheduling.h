@@ -13,45 +13,45 @@
 
 namespace renovo::upgrader {
 
-struct schedule {
+struct ScheduleEntry {
   std::string cronExpression;  // as given to the scheduler, seconds field included
   cron::Scheduler::JobId job = 0;
 };
 
-class schedulesMap {
+class SchedulesMap {
  public:
-  void set(const std::string& instID, schedule s);
-  std::pair<schedule, bool> get(const std::string& instID) const;
-  void remove(const std::string& instID);
+  void Set(const std::string& instID, ScheduleEntry s);
+  std::pair<ScheduleEntry, bool> Get(const std::string& instID) const;
+  void Remove(const std::string& instID);
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, schedule> schedules_;
+  std::map<std::string, ScheduleEntry> schedules_;
 };
 
 // What the engine needs of the table.
-class scheduler {
+class Scheduler {
  public:
-  virtual ~scheduler() = default;
+  virtual ~Scheduler() = default;
   // Creates, replaces or clears the job of one application; returns whether it changed.
-  virtual std::pair<bool, errors::Error> updateSchedule(const std::string& instID,
+  virtual std::pair<bool, errors::Error> UpdateSchedule(const std::string& instID,
                                                         const std::string& cronExpression,
                                                         std::function<void()> funcToExecute) = 0;
 };
 
-class cronScheduler : public scheduler {
+class CronScheduler : public Scheduler {
  public:
-  std::pair<bool, errors::Error> updateSchedule(const std::string& instID, const std::string& cronExpression,
+  std::pair<bool, errors::Error> UpdateSchedule(const std::string& instID, const std::string& cronExpression,
                                                 std::function<void()> funcToExecute) override;
-  bool clearSchedule(const std::string& instID);
-  errors::Error setSchedule(const std::string& instID, const std::string& cronExpression,
+  bool ClearSchedule(const std::string& instID);
+  errors::Error SetSchedule(const std::string& instID, const std::string& cronExpression,
                             std::function<void()> funcToExecute);
   size_t JobCount() const { return sched_.JobCount(); }
 
  private:
   cron::Scheduler sched_;  // runs in the process's local zone from construction on
-  schedulesMap schedules_;
-  std::mutex mutex_;  // held for the whole of updateSchedule
+  SchedulesMap schedules_;
+  std::mutex mutex_;  // held for the whole of UpdateSchedule
 };
 
 }  // namespace renovo::upgrader

@@ -49,7 +49,7 @@ Upgrader::~Upgrader() {
     if (scheduledInstallRetry_) scheduledInstallRetry_->Stop();
     if (uninstallSelfTimer_) uninstallSelfTimer_->Stop();
   }
-  // A callback that is still running may arm no further timer (see armTimer), so this ends.
+  // A callback that is still running may arm no further timer (see ArmTimer), so this ends.
   for (;;) {
     {
       std::lock_guard guard(timersLock_);
@@ -61,7 +61,7 @@ Upgrader::~Upgrader() {
   }
 }
 
-std::shared_ptr<Upgrader::OneShotTimer> Upgrader::armTimer(milliseconds after, std::function<void()> fn) {
+std::shared_ptr<Upgrader::OneShotTimer> Upgrader::ArmTimer(milliseconds after, std::function<void()> fn) {
   auto timer = std::make_shared<OneShotTimer>();
   std::lock_guard guard(timersLock_);
   if (stop_.stop_requested()) {
@@ -86,7 +86,7 @@ std::shared_ptr<Upgrader::OneShotTimer> Upgrader::armTimer(milliseconds after, s
   return timer;
 }
 
-bool Upgrader::sleepOrStop(milliseconds d) {
+bool Upgrader::SleepOrStop(milliseconds d) {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
@@ -95,60 +95,60 @@ bool Upgrader::sleepOrStop(milliseconds d) {
   return token.stop_requested();
 }
 
-std::string Upgrader::downloadingNow() const {
+std::string Upgrader::DownloadingNow() const {
   std::lock_guard guard(downloadingLock_);
   return downloadingNow_;
 }
 
-void Upgrader::setDownloadingNow(const std::string& id) {
+void Upgrader::SetDownloadingNow(const std::string& id) {
   std::lock_guard guard(downloadingLock_);
   downloadingNow_ = id;
 }
 
-bool Upgrader::isAgentDownload(const std::string& path) const {
+bool Upgrader::IsAgentDownload(const std::string& path) const {
   if (s_.downloadDir.empty() || path.rfind(s_.downloadDir + "/", 0) != 0) return false;
   return std::filesystem::path(path).lexically_normal().string() == path;
 }
 
-bool Upgrader::uninstallPending() {
+bool Upgrader::UninstallPending() {
   std::lock_guard guard(mutex_);
   return uninstallSelfTimer_ && uninstallSelfTimer_->Pending();
 }
 
-bool Upgrader::installRetryPending() {
+bool Upgrader::InstallRetryPending() {
   std::lock_guard guard(mutex_);
   return scheduledInstallRetry_ && scheduledInstallRetry_->Pending();
 }
 
 void Upgrader::Start() {
   s_.timeZoneHelper->SetCachedTimezone();
-  cleanRegistry();
-  checkScheduling();
-  checkNotaryConnection();
-  installNewVersions();
-  (void)checkUnused();
+  CleanRegistry();
+  CheckScheduling();
+  CheckNotaryConnection();
+  InstallNewVersions();
+  (void)CheckUnused();
   std::call_once(once_, [this] {
-    registry::WatchActions actions{[this] { downloadNewVersions(); }, [this] { installNewVersions(); },
-                                   [this] { checkScheduling(); }, [this] { checkNotaryConnection(); },
-                                   [this] { checkUnusedWithRetry(); }};
+    registry::WatchActions actions{[this] { DownloadNewVersions(); }, [this] { InstallNewVersions(); },
+                                   [this] { CheckScheduling(); }, [this] { CheckNotaryConnection(); },
+                                   [this] { CheckUnusedWithRetry(); }};
     watcher_ = registry::StartWatchRoutine(db_, stop_.get_token(), std::move(actions), s_.watchOptions);
-    startGetUpdatesRoutine();
+    StartGetUpdatesRoutine();
   });
-  monitorTimezonesAndRestartAgent();
+  MonitorTimezonesAndRestartAgent();
 }
 
 // --- detection -------------------------------------------------------------------------
 
-void Upgrader::startGetUpdatesRoutine() {
+void Upgrader::StartGetUpdatesRoutine() {
   detectionThread_ = std::thread([this] {
     log::RecoverIfPanicAndExitGracefully("getUpdatesRoutine", [this] {
       // A version detected before the start (the agent stopped before its download, or a
       // detection at start before the watcher existed) changes nothing when found again,
       // so it would never reach the watcher: one download pass takes it up now.
-      downloadNewVersions();
+      DownloadNewVersions();
       for (;;) {
-        if (auto err = detectUpdates()) log::Warnf("Failed to get updates, err: %s", err);
-        if (sleepOrStop(s_.interval)) {
+        if (auto err = DetectUpdates()) log::Warnf("Failed to get updates, err: %s", err);
+        if (SleepOrStop(s_.interval)) {
           log::Infof("Context cancelled leaving upgrader");
           return;
         }
@@ -158,7 +158,7 @@ void Upgrader::startGetUpdatesRoutine() {
   });
 }
 
-errors::Result<Upgrader::Identifiers> Upgrader::getUpdateIdentifiers(const std::string& id,
+errors::Result<Upgrader::Identifiers> Upgrader::GetUpdateIdentifiers(const std::string& id,
                                                                      const std::string& defaultTrack) {
   auto group = db_.GetValue(id, "GroupName");
   if (!group) return errors::Errorf("failed to get group name: %w", group.error());
@@ -178,9 +178,9 @@ errors::Result<Upgrader::Identifiers> Upgrader::getUpdateIdentifiers(const std::
   return Identifiers{errors::Sprintf("%s/%s", *group, *appID), track};
 }
 
-void Upgrader::removeAppWithMissingIndentifiers(const std::string& id) {
+void Upgrader::RemoveAppWithMissingIndentifiers(const std::string& id) {
   std::this_thread::sleep_for(s_.missingIdentifiersDelay);
-  auto ids = getUpdateIdentifiers(id, s_.track);
+  auto ids = GetUpdateIdentifiers(id, s_.track);
   if (ids.ok() || !errors::IsNotFound(ids.error())) return;
   log::Warnf(
       "Removing app from registry since it did not contain update identifiers for installation ID %s: %s", id,
@@ -189,7 +189,7 @@ void Upgrader::removeAppWithMissingIndentifiers(const std::string& id) {
     log::Warnf("Failed to delete app %s from registry, err: %s", id, err);
 }
 
-bool Upgrader::setDetectedVersion(const std::string& id, const std::string& appName,
+bool Upgrader::SetDetectedVersion(const std::string& id, const std::string& appName,
                                   const std::string& version) {
   std::string current;
   auto detected = db_.GetValueUpdateConfig(id, "DetectedVersion");
@@ -205,36 +205,36 @@ bool Upgrader::setDetectedVersion(const std::string& id, const std::string& appN
   return true;
 }
 
-void Upgrader::setLastErrInReg(const std::string& text, const std::string& id, const std::string& version) {
+void Upgrader::SetLastErrInReg(const std::string& text, const std::string& id, const std::string& version) {
   if (auto err = db_.SetValueUpdateConfig(id, "LastError", text)) {
     log::Warnf("Failed to set lastError in registry to '%s' for app: %s, version: %s, err: %s", text, id,
                version, err);
   }
 }
 
-void Upgrader::setTempProperties(const std::string& groupAppID, const std::string& version) {
+void Upgrader::SetTempProperties(const std::string& groupAppID, const std::string& version) {
   log::WaitForLogging();
   if (!s_.insightsProp) return;
   s_.insightsProp->SetTempProperty("groupAppID", groupAppID);
   s_.insightsProp->SetTempProperty("appVersion", version);
 }
 
-void Upgrader::resetTempProperties() {
+void Upgrader::ResetTempProperties() {
   log::WaitForLogging();
   if (s_.insightsProp) s_.insightsProp->ResetTempProperties();
 }
 
-errors::Error Upgrader::detectUpdates() {
+errors::Error Upgrader::DetectUpdates() {
   std::lock_guard guard(mutex_);
   s_.metricsLogger->Heartbeat(s_.track);
   auto apps = db_.ListApplications();
   if (!apps) return errors::Errorf("failed to list apps in detectUpdates: %s", apps.error());
   std::vector<std::string> targets;
   for (const auto& id : *apps) {
-    auto ids = getUpdateIdentifiers(id, s_.track);
+    auto ids = GetUpdateIdentifiers(id, s_.track);
     if (!ids) {
       if (errors::IsNotFound(ids.error())) {
-        removeAppWithMissingIndentifiers(id);
+        RemoveAppWithMissingIndentifiers(id);
       } else {
         log::Warnf("Failed to get track and app ID from registry for installation ID %s: %s", id,
                    ids.error());
@@ -250,9 +250,9 @@ errors::Error Upgrader::detectUpdates() {
   if (!records) return errors::Errorf("failed to get installer metadata: %s", records.error());
 
   auto installers = *records;
-  putAgentFirst(
-      installers, s_.updateAgentGroupAppID, s_.track, [](const auto& r) { return r.GroupAppID; },
-      [](const auto& r) { return r.Track; });
+  PutAgentFirst(
+      installers, s_.updateAgentGroupAppID, s_.track, [](const auto& r) { return r.groupAppID; },
+      [](const auto& r) { return r.track; });
   errors::Error result;
   for (const auto& record : installers) {
     auto current = db_.ListApplications();
@@ -261,7 +261,7 @@ errors::Error Upgrader::detectUpdates() {
       break;
     }
     for (const auto& id : *current) {
-      auto ids = getUpdateIdentifiers(id, s_.track);
+      auto ids = GetUpdateIdentifiers(id, s_.track);
       if (!ids) {
         log::Infof("Failed to get identifiers, err: %s", ids.error());
         continue;
@@ -271,28 +271,28 @@ errors::Error Upgrader::detectUpdates() {
         log::Infof("Failed to get current version for app: %s, %s", id, version.error());
         continue;
       }
-      setTempProperties(ids->groupAppID, *version);
-      if (record.GroupAppID != ids->groupAppID || record.Track != ids->track) continue;
-      if (isNewVersion(*version, record.Version)) {
-        if (setDetectedVersion(id, record.Name, record.Version)) {
-          resetLastErr(id, record.Version);
-          resetDownloadState(id, record.Name);
-          log::Infof("There is a new version for %s, version: %s, old version: %s", record.Name,
-                     record.Version, *version);
+      SetTempProperties(ids->groupAppID, *version);
+      if (record.groupAppID != ids->groupAppID || record.track != ids->track) continue;
+      if (IsNewVersion(*version, record.version)) {
+        if (SetDetectedVersion(id, record.name, record.version)) {
+          ResetLastErr(id, record.version);
+          ResetDownloadState(id, record.name);
+          log::Infof("There is a new version for %s, version: %s, old version: %s", record.name,
+                     record.version, *version);
         }
       } else {
-        log::Debugf("App %s is already up-to-date %s", record.Name, *version);
-        setDetectedVersion(id, record.Name, "");
-        resetDownloadState(id, record.Name);
-        resetLastErr(id, *version);
+        log::Debugf("App %s is already up-to-date %s", record.name, *version);
+        SetDetectedVersion(id, record.name, "");
+        ResetDownloadState(id, record.name);
+        ResetLastErr(id, *version);
       }
     }
   }
-  resetTempProperties();
+  ResetTempProperties();
   return result;
 }
 
-void Upgrader::checkNotaryConnection() {
+void Upgrader::CheckNotaryConnection() {
   auto apps = db_.ListApplications();
   if (!apps) {
     log::Errorf("Failed to list applications when checking notary connection: %s", apps.error());
@@ -307,12 +307,12 @@ void Upgrader::checkNotaryConnection() {
     }
     asked = true;
   }
-  if (asked) (void)detectUpdates();
+  if (asked) (void)DetectUpdates();
 }
 
 // --- schedules -------------------------------------------------------------------------
 
-void Upgrader::checkScheduling() {
+void Upgrader::CheckScheduling() {
   auto apps = db_.ListApplications();
   if (!apps) {
     log::Errorf("Failed to list applications when checking scheduling: %s", apps.error());
@@ -321,7 +321,7 @@ void Upgrader::checkScheduling() {
   for (const auto& id : *apps) {
     std::string expression = db_.GetValueUpdateConfig(id, "Schedule").value_or("");
     if (!expression.empty() && !s_.secondsSupported) expression = "0 " + expression;
-    auto [changed, err] = s_.sched->updateSchedule(id, expression, getScheduleTriggeredFunc(id));
+    auto [changed, err] = s_.sched->UpdateSchedule(id, expression, GetScheduleTriggeredFunc(id));
     if (err) {
       log::Warnf("Error updating schedule for installationID: %s, err: %s", id, err);
       continue;
@@ -336,7 +336,7 @@ void Upgrader::checkScheduling() {
   }
 }
 
-std::function<void()> Upgrader::getScheduleTriggeredFunc(const std::string& instID) {
+std::function<void()> Upgrader::GetScheduleTriggeredFunc(const std::string& instID) {
   // The schedule table outlives the engine; a job that fires after the engine ended does nothing.
   return [this, instID, guard = callbackGuard_] {
     std::shared_lock alive(guard->lock);
@@ -363,15 +363,15 @@ std::function<void()> Upgrader::getScheduleTriggeredFunc(const std::string& inst
         log::Warnf("Failed to set updateNow to yes when starting scheduled update: %s, err: %s", instID, err);
       }
     };
-    if (!newVersion.empty() && isNewVersion(*version, newVersion) && newVersion == detected) {
+    if (!newVersion.empty() && IsNewVersion(*version, newVersion) && newVersion == detected) {
       askInstall();
       return;
     }
-    if (detected.empty() || !isNewVersion(*version, detected)) {
+    if (detected.empty() || !IsNewVersion(*version, detected)) {
       log::Infof("App %s is already up-to-date %s when attempting scheduled update", instID, *version);
       return;
     }
-    if (getDownloadNow(instID) == "no" && downloadingNow() != instID) {
+    if (GetDownloadNow(instID) == "no" && DownloadingNow() != instID) {
       if (auto err = db_.SetValueUpdateConfig(instID, "DownloadNow", "yes")) {
         log::Warnf("Failed to set downloadNow to yes when starting scheduled update: %s, err: %s", instID,
                    err);
@@ -383,7 +383,7 @@ std::function<void()> Upgrader::getScheduleTriggeredFunc(const std::string& inst
 
 // --- unused check, self-uninstall, clean-up ----------------------------------------------
 
-errors::Result<int> getNbrOfManagedApps(const registry::Store& db) {
+errors::Result<int> GetNbrOfManagedApps(const registry::Store& db) {
   auto apps = db.ListApplications();
   if (!apps) return errors::Errorf("failed to list applications, err: %w", apps.error());
   int count = 0;
@@ -398,16 +398,16 @@ errors::Result<int> getNbrOfManagedApps(const registry::Store& db) {
   return count;
 }
 
-errors::Error Upgrader::checkUnused() {
+errors::Error Upgrader::CheckUnused() {
   std::lock_guard guard(mutex_);
-  auto count = getNbrOfManagedApps(db_);
+  auto count = GetNbrOfManagedApps(db_);
   if (!count) {
     log::Errorf("Failed to get number of managed apps, err: %s", count.error());
     return count.error();
   }
   if (*count <= 1) {
     if (!uninstallSelfTimer_ || !uninstallSelfTimer_->Pending()) {
-      uninstallSelfTimer_ = armTimer(s_.unusedLimit, [this] { uninstallSelf(); });
+      uninstallSelfTimer_ = ArmTimer(s_.unusedLimit, [this] { UninstallSelf(); });
     }
   } else if (uninstallSelfTimer_) {
     uninstallSelfTimer_->Stop();
@@ -416,9 +416,9 @@ errors::Error Upgrader::checkUnused() {
   return {};
 }
 
-void Upgrader::checkUnusedWithRetry() {
+void Upgrader::CheckUnusedWithRetry() {
   for (int attempt = 0; attempt < 10; ++attempt) {
-    if (!checkUnused()) return;
+    if (!CheckUnused()) return;
     std::this_thread::sleep_for(milliseconds(100));
   }
   log::Errorf("Failed to check unused after retry, giving up");
@@ -430,14 +430,14 @@ void Upgrader::checkUnusedWithRetry() {
   }
 }
 
-void Upgrader::uninstallSelf() {
+void Upgrader::UninstallSelf() {
   std::lock_guard guard(mutex_);
   if (stop_.stop_requested()) return;
   if (uninstallSelfTimer_) {
     uninstallSelfTimer_->Stop();
     uninstallSelfTimer_.reset();
   }
-  auto count = getNbrOfManagedApps(db_);
+  auto count = GetNbrOfManagedApps(db_);
   if (!count) {
     log::Errorf("Failed to get number of managed apps when trying to uninstall self, aborting: %s",
                 count.error());
@@ -459,7 +459,7 @@ void Upgrader::uninstallSelf() {
   if (result.err) log::Errorf("Failed to uninstall: %s, output: %s", result.err, result.log);
 }
 
-void Upgrader::cleanRegistry() {
+void Upgrader::CleanRegistry() {
   auto apps = db_.ListApplications();
   if (!apps) {
     log::Warnf("Failed to list applications when cleaning registry");
@@ -486,14 +486,14 @@ void Upgrader::cleanRegistry() {
 
 // --- time-zone watch ---------------------------------------------------------------------
 
-void Upgrader::monitorTimezonesAndRestartAgent() {
+void Upgrader::MonitorTimezonesAndRestartAgent() {
   if (timezoneThread_.joinable()) return;  // one watch per engine
   timezoneThread_ = std::thread([this] {
     log::RecoverIfPanicAndExitGracefully("monitorTimezonesAndRestartAgent", [this] {
       for (;;) {
-        if (sleepOrStop(s_.refreshTimezoneInterval)) return;
+        if (SleepOrStop(s_.refreshTimezoneInterval)) return;
         if (!s_.timeZoneHelper->HasTimezoneChanged()) continue;
-        if (!isServiceAllowedToRestart(std::chrono::system_clock::now())) continue;
+        if (!IsServiceAllowedToRestart(std::chrono::system_clock::now())) continue;
         // A running pass finishes first; the lock is never given back.
         mutex_.lock();
         log::Infof("Timezone has changed, restarting Update Agent service...");
@@ -505,7 +505,7 @@ void Upgrader::monitorTimezonesAndRestartAgent() {
   });
 }
 
-bool Upgrader::isServiceAllowedToRestart(std::chrono::system_clock::time_point now) {
+bool Upgrader::IsServiceAllowedToRestart(std::chrono::system_clock::time_point now) {
   std::optional<std::string> current;
   auto value = db_.GetCommonValue("RestartCount");
   if (value) {

@@ -46,15 +46,15 @@ inline constexpr std::string_view kUpdateAgentGroupAppID = "renovo/UpdateAgent";
 inline constexpr int kTimezoneRestartExitCode = 75;
 
 // Temporary properties of the telemetry log sink.
-class insightsProperties {
+class InsightsProperties {
  public:
-  virtual ~insightsProperties() = default;
+  virtual ~InsightsProperties() = default;
   virtual void ResetTempProperties() = 0;
   virtual void SetTempProperty(const std::string& name, const std::string& value) = 0;
 };
 
 // The properties of an AppInsightLogger, or none at all when telemetry is off.
-class AppInsightProperties : public insightsProperties {
+class AppInsightProperties : public InsightsProperties {
  public:
   explicit AppInsightProperties(std::shared_ptr<cloud::AppInsightLogger> sink) : sink_(std::move(sink)) {}
   void ResetTempProperties() override {
@@ -80,12 +80,12 @@ struct UpgraderSettings {
   std::string arch = "amd64";
   std::optional<registry::Registry> db;  // required
   download::DownloadLimiter* downloader = nullptr;
-  installermeta::appMetadataGetter* metadataGetter = nullptr;
+  installermeta::AppMetadataGetter* metadataGetter = nullptr;
   installer::InstallerExec* installer = nullptr;
   cloud::MetricsLogger* metricsLogger = nullptr;
-  scheduler* sched = nullptr;
+  Scheduler* sched = nullptr;
   timezones::TimeZoneHelper* timeZoneHelper = nullptr;
-  insightsProperties* insightsProp = nullptr;
+  InsightsProperties* insightsProp = nullptr;
   std::string agentInstallationID;
   std::chrono::milliseconds unusedLimit = std::chrono::seconds(3600);
   bool secondsSupported = false;
@@ -115,29 +115,29 @@ class Upgrader {
   void Start();
 
   // One detection pass.
-  errors::Error detectUpdates();
+  errors::Error DetectUpdates();
   // The check-now request.
-  void checkNotaryConnection();
+  void CheckNotaryConnection();
   // One download pass.
-  void downloadNewVersions();
+  void DownloadNewVersions();
   // One install pass.
-  void installNewVersions();
+  void InstallNewVersions();
   // The schedule check.
-  void checkScheduling();
+  void CheckScheduling();
   // The unused check; the watcher's variant retries ten times.
-  errors::Error checkUnused();
-  void checkUnusedWithRetry();
+  errors::Error CheckUnused();
+  void CheckUnusedWithRetry();
   // Clears download values that point to missing files; run at start before any pass.
-  void cleanRegistry();
+  void CleanRegistry();
   // The restart budget of `RestartCount` at `now` (UTC).
-  bool isServiceAllowedToRestart(std::chrono::system_clock::time_point now);
+  bool IsServiceAllowedToRestart(std::chrono::system_clock::time_point now);
 
   // The schedule callback of one application.
-  std::function<void()> getScheduleTriggeredFunc(const std::string& instID);
+  std::function<void()> GetScheduleTriggeredFunc(const std::string& instID);
 
   // For tests: whether a countdown to the self-uninstall or an install retry is pending.
-  bool uninstallPending();
-  bool installRetryPending();
+  bool UninstallPending();
+  bool InstallRetryPending();
 
  private:
   // A one-shot timer whose thread the engine owns. Stop is harmless after the timer fired.
@@ -167,58 +167,58 @@ class Upgrader {
     std::string track;
   };
 
-  errors::Result<Identifiers> getUpdateIdentifiers(const std::string& installationID,
+  errors::Result<Identifiers> GetUpdateIdentifiers(const std::string& installationID,
                                                    const std::string& defaultTrack);
-  void removeAppWithMissingIndentifiers(const std::string& installationID);
-  bool setDetectedVersion(const std::string& installationID, const std::string& appName,
+  void RemoveAppWithMissingIndentifiers(const std::string& installationID);
+  bool SetDetectedVersion(const std::string& installationID, const std::string& appName,
                           const std::string& version);
-  void setLastErrInReg(const std::string& text, const std::string& installationID,
+  void SetLastErrInReg(const std::string& text, const std::string& installationID,
                        const std::string& version);
-  void resetLastErr(const std::string& installationID, const std::string& version) {
-    setLastErrInReg("", installationID, version);
+  void ResetLastErr(const std::string& installationID, const std::string& version) {
+    SetLastErrInReg("", installationID, version);
   }
-  void setTempProperties(const std::string& groupAppID, const std::string& version);
-  void resetTempProperties();
+  void SetTempProperties(const std::string& groupAppID, const std::string& version);
+  void ResetTempProperties();
 
   // Download pass helpers.
-  std::tuple<bool, std::string, errors::Error> alreadyDownloaded(const std::string& installationID,
+  std::tuple<bool, std::string, errors::Error> AlreadyDownloaded(const std::string& installationID,
                                                                  const std::string& version);
-  std::string getDownloadNow(const std::string& installationID);
-  std::string getVerifyDownloadNow(const std::string& installationID);
-  void verifyDownload(const std::string& installationID, const std::string& groupAppID,
+  std::string GetDownloadNow(const std::string& installationID);
+  std::string GetVerifyDownloadNow(const std::string& installationID);
+  void VerifyDownload(const std::string& installationID, const std::string& groupAppID,
                       const std::string& track, const std::string& detectedVersion);
-  errors::Error prepareInstallation(const std::string& installationID, const std::string& fp,
+  errors::Error PrepareInstallation(const std::string& installationID, const std::string& fp,
                                     const installermeta::Installer& record);
-  void downloadOne(const std::string& app);
+  void DownloadOne(const std::string& app);
 
  public:
   // The digest check of a downloaded file: OpenInstallerError or VerifyHashError.
-  errors::Error verifyHash(const std::string& filePath, const std::string& hash);
-  void resetNewVersion(const std::string& installationID, const std::string& appName);
-  void resetFilePath(const std::string& installationID, const std::string& appName);
-  void resetDownloadProgress(const std::string& installationID, const std::string& appName);
-  void resetDownloadState(const std::string& installationID, const std::string& appName);
-  void resetVerifyDownloadNow(const std::string& installationID, const std::string& appName);
+  errors::Error VerifyHash(const std::string& filePath, const std::string& hash);
+  void ResetNewVersion(const std::string& installationID, const std::string& appName);
+  void ResetFilePath(const std::string& installationID, const std::string& appName);
+  void ResetDownloadProgress(const std::string& installationID, const std::string& appName);
+  void ResetDownloadState(const std::string& installationID, const std::string& appName);
+  void ResetVerifyDownloadNow(const std::string& installationID, const std::string& appName);
 
  private:
   // Install pass helpers.
-  void scheduleInstallRetry();
-  void removeScheduledInstallRetry();
+  void ScheduleInstallRetry();
+  void RemoveScheduledInstallRetry();
   // Returns whether the engine lock was given back meanwhile.
-  bool installOne(const registry::ApplicationData& app, std::unique_lock<std::mutex>& lock);
-  installer::RunResult runVerifiedInstaller(const registry::ApplicationData& app,
+  bool InstallOne(const registry::ApplicationData& app, std::unique_lock<std::mutex>& lock);
+  installer::RunResult RunVerifiedInstaller(const registry::ApplicationData& app,
                                             const installermeta::Installer& record, errors::Error& checkErr);
 
   // True for a path below the download folder, without "." or ".." steps.
-  bool isAgentDownload(const std::string& path) const;
-  void uninstallSelf();
-  void startGetUpdatesRoutine();
-  void monitorTimezonesAndRestartAgent();
-  std::shared_ptr<OneShotTimer> armTimer(std::chrono::milliseconds after, std::function<void()> fn);
+  bool IsAgentDownload(const std::string& path) const;
+  void UninstallSelf();
+  void StartGetUpdatesRoutine();
+  void MonitorTimezonesAndRestartAgent();
+  std::shared_ptr<OneShotTimer> ArmTimer(std::chrono::milliseconds after, std::function<void()> fn);
   // Waits for `d` or the stop signal; true when stopped.
-  bool sleepOrStop(std::chrono::milliseconds d);
-  std::string downloadingNow() const;
-  void setDownloadingNow(const std::string& id);
+  bool SleepOrStop(std::chrono::milliseconds d);
+  std::string DownloadingNow() const;
+  void SetDownloadingNow(const std::string& id);
 
   // Tells callbacks that run on threads the engine does not own whether the engine still lives.
   struct CallbackGuard {
@@ -245,7 +245,7 @@ class Upgrader {
 };
 
 // Count of managed applications: entries under `Deployments` whose `AppId` reads.
-errors::Result<int> getNbrOfManagedApps(const registry::Store& db);
+errors::Result<int> GetNbrOfManagedApps(const registry::Store& db);
 
 // The complete records of all applications, in list order.
 errors::Result<std::vector<registry::ApplicationData>> ListApplicationData(const registry::Store& db);
@@ -256,7 +256,7 @@ std::string TargetName(const std::string& groupAppID, const std::string& track);
 // Moves the first record after the first position that matches the group/app id and track
 // to the front.
 template <class Records, class GetGroup, class GetTrack>
-void putAgentFirst(Records& records, const std::string& groupAppID, const std::string& track, GetGroup group,
+void PutAgentFirst(Records& records, const std::string& groupAppID, const std::string& track, GetGroup group,
                    GetTrack trackOf) {
   for (size_t i = 1; i < records.size(); ++i) {
     if (group(records[i]) == groupAppID && trackOf(records[i]) == track) {

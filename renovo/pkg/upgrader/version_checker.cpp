@@ -101,7 +101,7 @@ int CompareSemVer(const SemVer& a, const SemVer& b) {
   return cmp(a.preRelease.size(), b.preRelease.size());
 }
 
-bool isNewVersion(std::string_view current, std::string_view candidate) {
+bool IsNewVersion(std::string_view current, std::string_view candidate) {
   auto cur = ParseSemVer(current);
   if (!cur) {
     log::Warnf("Unable to parse currentVersion %s", current);

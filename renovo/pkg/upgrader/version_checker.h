@@ -23,6 +23,6 @@ std::optional<SemVer> ParseSemVer(std::string_view text);
 int CompareSemVer(const SemVer& a, const SemVer& b);
 
 // True when `candidate` ranks above `current`; a text that does not parse is never new.
-bool isNewVersion(std::string_view current, std::string_view candidate);
+bool IsNewVersion(std::string_view current, std::string_view candidate);
 
 }  // namespace renovo::upgrader

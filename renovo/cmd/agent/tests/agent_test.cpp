@@ -149,7 +149,7 @@ class PreviousVersions : public ::testing::Test {
   errors::Error Uninstall() {
     installer::Installer runner((dir_.path() / "InstallLogs").string(),
                                 (dir_.path() / "UninstallLogs").string());
-    return uninstallPreviousVersions(*db_, runner, metrics_, "alpha", std::chrono::milliseconds(1));
+    return UninstallPreviousVersions(*db_, runner, metrics_, "alpha", std::chrono::milliseconds(1));
   }
 
   TempDir dir_;
@@ -200,7 +200,7 @@ TEST_F(PreviousVersions, LastFailureIsReportedAfterTheOthersRan) {
 TEST_F(PreviousVersions, CommonPathOfAnInterruptedRunIsRestoredAtStart) {
   ASSERT_FALSE(db_->SetCommonValue("CommonPath", "/opt/tarv/common__"));
   ASSERT_FALSE(db_->SetCommonValue("CommonPathBeforeUpgrade", "/opt/tarv/common"));
-  restoreCommonPath(*db_);
+  RestoreCommonPath(*db_);
   EXPECT_EQ(db_->GetCommonValue("CommonPath").value_or(""), "/opt/tarv/common");
   EXPECT_FALSE(db_->GetCommonValue("CommonPathBeforeUpgrade").ok());
 }

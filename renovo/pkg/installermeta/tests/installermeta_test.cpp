@@ -19,7 +19,7 @@ class Capture : public logger::Logger {
  public:
   void Log(const logger::LogEntry& entry) override {
     std::lock_guard<std::mutex> guard(lock_);
-    messages_.push_back(entry.Message);
+    messages_.push_back(entry.message);
   }
   void Close() override {}
   int Count(const std::string& message) {
@@ -82,19 +82,19 @@ TEST_F(Viewer, FallsBackToHostRootsOnlyForAnUnknownAuthority) {
       1);
   ASSERT_EQ(installers->size(), 2u);
   const Installer& app = (*installers)[0];
-  EXPECT_EQ(app.GroupAppID, "grp/app2");
-  EXPECT_EQ(app.Name, "App");
-  EXPECT_EQ(app.File, "setup.exe");
-  EXPECT_EQ(app.Os, "windows");
-  EXPECT_EQ(app.Architecture, "amd64");
-  EXPECT_EQ(app.Version, "2.0.1");
-  EXPECT_EQ(app.Track, "beta");
-  EXPECT_EQ(app.DownloadURL, "https://example.com/setup.exe");
-  EXPECT_EQ(app.Args, std::vector<std::string>{"/VERYSILENT"});
-  EXPECT_EQ(app.Hash, notary::Hex(notary::Sha512("installer-1")));
-  EXPECT_EQ(app.Size, 11);
-  EXPECT_EQ((*installers)[1].GroupAppID, "solo/s");
-  EXPECT_EQ((*installers)[1].Hash, "");
+  EXPECT_EQ(app.groupAppID, "grp/app2");
+  EXPECT_EQ(app.name, "App");
+  EXPECT_EQ(app.file, "setup.exe");
+  EXPECT_EQ(app.os, "windows");
+  EXPECT_EQ(app.architecture, "amd64");
+  EXPECT_EQ(app.version, "2.0.1");
+  EXPECT_EQ(app.track, "beta");
+  EXPECT_EQ(app.downloadURL, "https://example.com/setup.exe");
+  EXPECT_EQ(app.args, std::vector<std::string>{"/VERYSILENT"});
+  EXPECT_EQ(app.hash, notary::Hex(notary::Sha512("installer-1")));
+  EXPECT_EQ(app.size, 11);
+  EXPECT_EQ((*installers)[1].groupAppID, "solo/s");
+  EXPECT_EQ((*installers)[1].hash, "");
 
   // Roots that accept the chain need no second try.
   certpool::CertPool testRoots;
@@ -146,7 +146,7 @@ TEST_F(Viewer, SignedRecordDrivesAVerifiedDownload) {
   for (const std::string body : {"the real installer", "a swapped installer"}) {
     SCOPED_TRACE(body);
     repo.SetFile("installers/setup.exe", body);
-    auto path = downloader.Download({}, record.File, record.DownloadURL, record.Hash, record.Size, "grp",
+    auto path = downloader.Download({}, record.file, record.downloadURL, record.hash, record.size, "grp",
                                     "app", nullptr);
     EXPECT_EQ(path.ok(), body == "the real installer");
     if (!path.ok()) {
@@ -157,7 +157,7 @@ TEST_F(Viewer, SignedRecordDrivesAVerifiedDownload) {
 }
 
 TEST(RemoveDuplicates, KeepsFirstOccurrences) {
-  EXPECT_EQ(removeDuplicates({"b", "a", "b", "c", "a"}), (std::vector<std::string>{"b", "a", "c"}));
+  EXPECT_EQ(RemoveDuplicates({"b", "a", "b", "c", "a"}), (std::vector<std::string>{"b", "a", "c"}));
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ class RecordingSink : public Logger {
   void Log(const LogEntry& e) override {
     std::this_thread::sleep_for(std::chrono::microseconds(20));
     std::lock_guard l(mu);
-    messages.push_back(e.Message);
+    messages.push_back(e.message);
   }
   void Close() override { closed = true; }
   std::mutex mu;

@@ -51,7 +51,7 @@ class Repo : public ::testing::Test {
 
   // The error of one look-up, for tests of refusals.
   std::string LookupError(const std::string& name) {
-    auto repo = createRepo(repo_.Url(), trustDir_.path().string(), pins_, Shared().caPem, options_);
+    auto repo = CreateRepo(repo_.Url(), trustDir_.path().string(), pins_, Shared().caPem, options_);
     if (!repo.ok()) return repo.error().Text();
     auto found = (*repo)->GetTargetByName(name);
     return found.ok() ? std::string() : found.error().Text();
@@ -82,15 +82,15 @@ TEST_F(Repo, GoodUpdateReadsTopLevelAndDelegatedTargetsInOrder) {
   auto targets = Get({kDelegatedApp, "grp/missing/amd64/windows/alpha", kApp});
   ASSERT_TRUE(targets.ok()) << targets.error().Text();
   ASSERT_EQ(targets->size(), 2u);
-  EXPECT_EQ((*targets)[0].Name, kDelegatedApp);
+  EXPECT_EQ((*targets)[0].name, kDelegatedApp);
   const Target& app = (*targets)[1];
-  EXPECT_EQ(app.Name, kApp);
-  EXPECT_EQ(app.Length, 11);
-  EXPECT_EQ(app.hashes.Sha512, Sha512("installer-1"));
-  EXPECT_EQ(app.hashes.Sha256, Sha256("installer-1"));
-  EXPECT_EQ(app.custom.AppID, "app");
-  EXPECT_EQ(app.custom.Version, "1.2.3");
-  EXPECT_EQ(app.custom.Args, (std::vector<std::string>{"/S", "/D"}));
+  EXPECT_EQ(app.name, kApp);
+  EXPECT_EQ(app.length, 11);
+  EXPECT_EQ(app.hashes.sha512, Sha512("installer-1"));
+  EXPECT_EQ(app.hashes.sha256, Sha256("installer-1"));
+  EXPECT_EQ(app.custom.appID, "app");
+  EXPECT_EQ(app.custom.version, "1.2.3");
+  EXPECT_EQ(app.custom.args, (std::vector<std::string>{"/S", "/D"}));
 
   // The ping and every metadata request carry the agent id; token requests do not.
   int metadataRequests = 0;
@@ -353,15 +353,15 @@ TEST(DecodeCustom, MatchesNamesInAnyCase) {
       R"({"appid":"a","APPNAME":"n","architecture":"amd64","args":["x"],"DownloadUrl":"u","fileName":"f",
           "Os":"windows","TRACK":"beta","VERSION":"2.0","unknown":5})"));
   ASSERT_TRUE(custom.ok());
-  EXPECT_EQ(custom->AppID, "a");
-  EXPECT_EQ(custom->AppName, "n");
-  EXPECT_EQ(custom->Architecture, "amd64");
-  EXPECT_EQ(custom->Args, std::vector<std::string>{"x"});
-  EXPECT_EQ(custom->DownloadURL, "u");
-  EXPECT_EQ(custom->FileName, "f");
-  EXPECT_EQ(custom->OS, "windows");
-  EXPECT_EQ(custom->Track, "beta");
-  EXPECT_EQ(custom->Version, "2.0");
+  EXPECT_EQ(custom->appID, "a");
+  EXPECT_EQ(custom->appName, "n");
+  EXPECT_EQ(custom->architecture, "amd64");
+  EXPECT_EQ(custom->args, std::vector<std::string>{"x"});
+  EXPECT_EQ(custom->downloadURL, "u");
+  EXPECT_EQ(custom->fileName, "f");
+  EXPECT_EQ(custom->os, "windows");
+  EXPECT_EQ(custom->track, "beta");
+  EXPECT_EQ(custom->version, "2.0");
   EXPECT_FALSE(DecodeCustom(json::parse(R"({"args":"not a list"})")).ok());
 }
 

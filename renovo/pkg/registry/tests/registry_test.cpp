@@ -34,12 +34,12 @@ TEST(RegistryTest, GetApplicationDataDefaultsAndErrors) {
 
   auto data = reg.store.GetApplicationData(kId);
   ASSERT_TRUE(data.ok()) << data.error().Text();
-  EXPECT_EQ(data->InstallationID, kId);
-  EXPECT_EQ(data->GroupAppID, "renovo/UpdateAgent");
-  EXPECT_EQ(data->Version, "1.2.3");
-  EXPECT_EQ(data->UpdateConfig.DownloadNow, "always");  // missing DownloadNow
-  EXPECT_EQ(data->UpdateConfig.DetectedVersion, "");    // missing DetectedVersion
-  EXPECT_EQ(data->UpdateConfig.FilePath, "/d/setup.exe");
+  EXPECT_EQ(data->installationID, kId);
+  EXPECT_EQ(data->groupAppID, "renovo/UpdateAgent");
+  EXPECT_EQ(data->version, "1.2.3");
+  EXPECT_EQ(data->updateConfig.downloadNow, "always");  // missing DownloadNow
+  EXPECT_EQ(data->updateConfig.detectedVersion, "");    // missing DetectedVersion
+  EXPECT_EQ(data->updateConfig.filePath, "/d/setup.exe");
 
   struct Case {
     std::string_view missing;  // identity or update-configuration value to delete

@@ -24,7 +24,7 @@ class RecordingSink : public logger::Logger {
  public:
   void Log(const logger::LogEntry& e) override {
     std::lock_guard l(mu);
-    lines.push_back(std::string(logger::LogLevelName(e.Level)) + " " + e.Message);
+    lines.push_back(std::string(logger::LogLevelName(e.level)) + " " + e.message);
   }
   void Close() override {}
   bool Has(const std::string& text) {
@@ -91,15 +91,15 @@ class WatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/renovo-watch-log-XXXXXX";
-    log_dir_ = ::mkdtemp(tmpl);
+    logDir_ = ::mkdtemp(tmpl);
     ::setenv(log::kLogLevelVariable, "debug", 1);
-    log::InitLogging(log_dir_, "log.txt", {sink_});
+    log::InitLogging(logDir_, "log.txt", {sink_});
   }
   void TearDown() override {
     log::WaitForLogging();
-    std::filesystem::remove_all(log_dir_);
+    std::filesystem::remove_all(logDir_);
   }
-  std::string log_dir_;
+  std::string logDir_;
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
 };
 

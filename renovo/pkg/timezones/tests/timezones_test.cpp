@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 class FakeGetter : public TimeZoneInformationGetter {
  public:
   std::vector<errors::Result<std::string>> answers;  // popped from the front; the last one repeats
-  errors::Result<std::string> getTimeZoneInformation() override {
+  errors::Result<std::string> GetTimeZoneInformation() override {
     auto a = answers.front();
     if (answers.size() > 1) answers.erase(answers.begin());
     return a;
@@ -65,14 +65,14 @@ TEST(PosixGetterTest, ReadsLinkTargetThenZoneFile) {
   auto link = dir / "localtime", file = dir / "timezone";
   std::filesystem::create_symlink("/usr/share/zoneinfo/America/New_York", link);
   PosixTimeZoneInformationGetter byLink(link, file);
-  EXPECT_EQ(byLink.getTimeZoneInformation().value(), "America/New_York");
+  EXPECT_EQ(byLink.GetTimeZoneInformation().value(), "America/New_York");
 
   std::ofstream(file) << "Europe/Oslo\n";
   PosixTimeZoneInformationGetter byFile(dir / "missing", file);
-  EXPECT_EQ(byFile.getTimeZoneInformation().value(), "Europe/Oslo");
+  EXPECT_EQ(byFile.GetTimeZoneInformation().value(), "Europe/Oslo");
 
   PosixTimeZoneInformationGetter none(dir / "missing", dir / "missing2");
-  auto r = none.getTimeZoneInformation();
+  auto r = none.GetTimeZoneInformation();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text().rfind("failed to GetTimeZoneInformation, err: ", 0), 0u);
   std::filesystem::remove_all(dir);

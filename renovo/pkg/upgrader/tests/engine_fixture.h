@@ -27,7 +27,7 @@ class Capture : public logger::Logger {
  public:
   void Log(const logger::LogEntry& entry) override {
     std::lock_guard<std::mutex> guard(lock_);
-    messages_.push_back(entry.Message);
+    messages_.push_back(entry.message);
   }
   void Close() override {}
   int Count(const std::string& part) {
@@ -84,7 +84,7 @@ class RecordingMetrics : public cloud::MetricsLogger {
 // A zone name the test sets.
 class FakeZone : public timezones::TimeZoneInformationGetter {
  public:
-  errors::Result<std::string> getTimeZoneInformation() override {
+  errors::Result<std::string> GetTimeZoneInformation() override {
     std::lock_guard<std::mutex> guard(lock_);
     if (zone.empty()) return errors::FromCode(ENOENT, "no zone");
     return zone;
@@ -152,7 +152,7 @@ class EngineTest : public ::testing::Test {
         (dir_.path() / "Data").string(), roots, options);
 
     download::DownloaderSettings ds;
-    ds.downloadDir = downloadDir();
+    ds.downloadDir = DownloadDir();
     ds.caPem = SharedMaterial().caPem;
     ds.removeFileInterval = std::chrono::milliseconds(1);
     ds.progressInterval = std::chrono::milliseconds(20);
@@ -172,7 +172,7 @@ class EngineTest : public ::testing::Test {
     stop_.request_stop();
   }
 
-  std::string downloadDir() const { return (dir_.path() / "Download").string(); }
+  std::string DownloadDir() const { return (dir_.path() / "Download").string(); }
 
   UpgraderSettings Settings() {
     UpgraderSettings s;
@@ -187,7 +187,7 @@ class EngineTest : public ::testing::Test {
     s.sched = &sched_;
     s.timeZoneHelper = zoneHelper_.get();
     s.agentInstallationID = kAgent;
-    s.downloadDir = downloadDir();
+    s.downloadDir = DownloadDir();
     s.missingIdentifiersDelay = std::chrono::milliseconds(10);
     s.watchOptions.stopCheckInterval = std::chrono::milliseconds(20);
     return s;
@@ -295,7 +295,7 @@ class EngineTest : public ::testing::Test {
   std::unique_ptr<download::DownloadLimiter> limiter_;
   std::unique_ptr<installer::Installer> runner_;
   RecordingMetrics metrics_;
-  cronScheduler sched_;
+  CronScheduler sched_;
   FakeZone zone_;
   std::unique_ptr<timezones::TimeZoneHelper> zoneHelper_;
   std::stop_source stop_;

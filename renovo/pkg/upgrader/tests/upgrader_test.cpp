@@ -37,7 +37,7 @@ TEST(VersionChecker, RanksBySemanticVersioning) {
       {"1.0.0", "x", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(isNewVersion(c.current, c.candidate), c.newer) << c.current << " -> " << c.candidate;
+    EXPECT_EQ(IsNewVersion(c.current, c.candidate), c.newer) << c.current << " -> " << c.candidate;
 }
 
 TEST_F(EngineTest, DetectionRecordsNewerVersionsOncePerVersion) {
@@ -51,7 +51,7 @@ TEST_F(EngineTest, DetectionRecordsNewerVersionsOncePerVersion) {
            {{"GroupName", "renovo"}, {"AppId", "UpdateAgent"}, {"Name", "Agent"}, {"Version", "1.4.3"}});
   auto& engine = Engine();
 
-  ASSERT_FALSE(engine.detectUpdates());
+  ASSERT_FALSE(engine.DetectUpdates());
   EXPECT_EQ(Common("BackendError"), "NoError");
   EXPECT_EQ(Cfg(kApp, "DetectedVersion"), "2.0.0");
   EXPECT_EQ(Cfg(kAgent, "DetectedVersion"), "1.5.0");
@@ -69,7 +69,7 @@ TEST_F(EngineTest, DetectionRecordsNewerVersionsOncePerVersion) {
   // The same version found again leaves a pending download alone.
   SetCfg(kApp, "NewVersion", "2.0.0");
   SetCfg(kApp, "LastError", "NoError");
-  ASSERT_FALSE(engine.detectUpdates());
+  ASSERT_FALSE(engine.DetectUpdates());
   EXPECT_EQ(Cfg(kApp, "NewVersion"), "2.0.0");
   EXPECT_EQ(Cfg(kApp, "LastError"), "NoError");
   EXPECT_EQ(capture_->Count("There is a new version for app app, version: 2.0.0, old version: 1.0.0"), 1);
@@ -85,7 +85,7 @@ TEST_F(EngineTest, FailedRepositoryQueryIsABackendError) {
   auto s = Settings();
   s.metadataGetter = &unreachable;
   auto& engine = Engine(s);
-  auto err = engine.detectUpdates();
+  auto err = engine.DetectUpdates();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().rfind("failed to get installer metadata: ", 0), 0u) << err.Text();
   EXPECT_EQ(Common("BackendError"), "CommunicationError");
@@ -98,13 +98,13 @@ TEST_F(EngineTest, CheckNowTurnsEveryRequestOffAndDetectsOnce) {
   RegisterApp(kApp2, {{"CheckNow", "yes"}});
   RegisterApp("44444444-aaaa-4bbb-8ccc-000000000004", {{"CheckNow", "Yes"}});
   auto& engine = Engine();
-  engine.checkNotaryConnection();
+  engine.CheckNotaryConnection();
   EXPECT_EQ(Cfg(kApp, "CheckNow"), "no");
   EXPECT_EQ(Cfg(kApp2, "CheckNow"), "no");
   EXPECT_EQ(Cfg("44444444-aaaa-4bbb-8ccc-000000000004", "CheckNow"), "Yes");
   EXPECT_EQ(Cfg(kApp, "DetectedVersion"), "2.0.0");
   EXPECT_EQ(metrics_.Seen("Heartbeat"), 1);
-  engine.checkNotaryConnection();
+  engine.CheckNotaryConnection();
   EXPECT_EQ(metrics_.Seen("Heartbeat"), 1);
 }
 
@@ -114,23 +114,23 @@ TEST_F(EngineTest, DownloadsThenInstallsOnRequest) {
   RegisterApp(kApp, {{"DownloadNow", "yes"}, {"UpdateNow", "no"}, {"DetectedVersion", "2.0.0"}});
   auto& engine = Engine();
 
-  engine.downloadNewVersions();
+  engine.DownloadNewVersions();
   EXPECT_EQ(Cfg(kApp, "DownloadNow"), "no");
   EXPECT_EQ(Cfg(kApp, "LastError"), "NoError");
   EXPECT_EQ(Cfg(kApp, "NewVersion"), "2.0.0");
   const std::string fp = Cfg(kApp, "FilePath");
-  EXPECT_EQ(fp.rfind(downloadDir() + "/", 0), 0u) << fp;
+  EXPECT_EQ(fp.rfind(DownloadDir() + "/", 0), 0u) << fp;
   EXPECT_TRUE(fs::exists(fp));
   const auto progress = Cfg(kApp, "DownloadProgress");
   EXPECT_EQ(progress.substr(progress.find('/') + 1), progress.substr(0, progress.find('/')));
   EXPECT_EQ(metrics_.Seen("DownloadSuccess:NoError"), 1);
 
   // Downloaded but not asked to install: nothing runs.
-  engine.installNewVersions();
+  engine.InstallNewVersions();
   EXPECT_FALSE(fs::exists(marker));
 
   SetCfg(kApp, "UpdateNow", "yes");
-  engine.installNewVersions();
+  engine.InstallNewVersions();
   ASSERT_EQ(testing::LineCount(marker), 1);
   EXPECT_NE(testing::ReadText(marker).find("ran --quiet /LOG="), std::string::npos);
   EXPECT_EQ(Val(kApp, "Version"), "2.0.0");
@@ -146,7 +146,7 @@ TEST_F(EngineTest, DigestMismatchFailsTheDownloadUntilTheVersionIsBanned) {
   Publish({Pub("signed bytes", "2.0.0", "other bytes!")});
   RegisterApp(kApp, {{"DownloadNow", "always"}, {"DetectedVersion", "2.0.0"}});
   auto& engine = Engine();
-  for (int i = 0; i < 6; ++i) engine.downloadNewVersions();
+  for (int i = 0; i < 6; ++i) engine.DownloadNewVersions();
   EXPECT_EQ(Cfg(kApp, "LastError"), "Download:VerifyHashFailed");
   EXPECT_EQ(Cfg(kApp, "DownloadNow"), "always");
   EXPECT_EQ(Cfg(kApp, "FilePath"), "<missing>");
@@ -162,7 +162,7 @@ TEST_F(EngineTest, DownloadRequestWaitsForANewerVersionAndUsesAYesOnce) {
   RegisterApp(kApp, {{"DownloadNow", "yes"}}, "2.0.0");
   RegisterApp(kApp2, {{"DownloadNow", "YES"}, {"DetectedVersion", "2.0.0"}});
   auto& engine = Engine();
-  engine.downloadNewVersions();
+  engine.DownloadNewVersions();
   EXPECT_EQ(Cfg(kApp, "DownloadNow"), "yes");
   EXPECT_EQ(Cfg(kApp2, "DownloadNow"), "YES");
   EXPECT_EQ(Downloads(), 0);
@@ -174,22 +174,22 @@ TEST_F(EngineTest, VerifyRequestChecksTheDownloadedFile) {
   auto& engine = Engine();
   // Not downloaded yet: the request is turned off without a check.
   SetCfg(kApp, "DownloadNow", "no");
-  engine.downloadNewVersions();
+  engine.DownloadNewVersions();
   EXPECT_EQ(Cfg(kApp, "VerifyDownloadNow"), "no");
   EXPECT_EQ(Cfg(kApp, "LastError"), "<missing>");
 
   SetCfg(kApp, "DownloadNow", "yes");
-  engine.downloadNewVersions();
+  engine.DownloadNewVersions();
   const std::string fp = Cfg(kApp, "FilePath");
   SetCfg(kApp, "LastError", "");
   SetCfg(kApp, "VerifyDownloadNow", "yes");
-  engine.downloadNewVersions();
+  engine.DownloadNewVersions();
   EXPECT_EQ(Cfg(kApp, "LastError"), "NoError");
   EXPECT_EQ(Cfg(kApp, "VerifyDownloadNow"), "no");
 
   { std::ofstream(fp, std::ios::app) << "x"; }
   SetCfg(kApp, "VerifyDownloadNow", "yes");
-  engine.downloadNewVersions();
+  engine.DownloadNewVersions();
   EXPECT_EQ(Cfg(kApp, "LastError"), "Verify:VerifyHashFailed");
   EXPECT_EQ(Cfg(kApp, "FilePath"), "<missing>");
   EXPECT_EQ(Cfg(kApp, "NewVersion"), "<missing>");
@@ -203,12 +203,12 @@ TEST_F(EngineTest, FailedInstallerRunIsRetriedForAlways) {
   auto s = Settings();
   s.interval = 300ms;
   auto& engine = Engine(s);
-  engine.downloadNewVersions();
-  engine.installNewVersions();
+  engine.DownloadNewVersions();
+  engine.InstallNewVersions();
   EXPECT_EQ(Cfg(kApp, "LastError"), "Install:ExecuteInstallerError");
   EXPECT_EQ(Cfg(kApp, "UpdateNow"), "always");
   EXPECT_EQ(Cfg(kApp, "NewVersion"), "2.0.0");
-  EXPECT_TRUE(engine.installRetryPending());
+  EXPECT_TRUE(engine.InstallRetryPending());
   EXPECT_TRUE(WaitFor([&] {
     return capture_->Count(
                "Failed to update App, to version: 2.0.0. id: grp/app, err: ExecuteInstallerError") == 2;
@@ -223,17 +223,17 @@ TEST_F(EngineTest, InstallerChangedOrMovedAfterTheDownloadNeverRuns) {
   Publish({Pub(script)});
   RegisterApp(kApp, {{"DownloadNow", "yes"}, {"UpdateNow", "yes"}, {"DetectedVersion", "2.0.0"}});
   auto& engine = Engine();
-  engine.downloadNewVersions();
+  engine.DownloadNewVersions();
   const std::string fp = Cfg(kApp, "FilePath");
   { std::ofstream(fp, std::ios::app) << "echo tampered\n"; }
-  engine.installNewVersions();
+  engine.InstallNewVersions();
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(Cfg(kApp, "LastError"), "Install:VerifyHashFailed");
   EXPECT_EQ(Cfg(kApp, "UpdateNow"), "no");
   EXPECT_EQ(Cfg(kApp, "FilePath"), "<missing>");
   EXPECT_EQ(Cfg(kApp, "NewVersion"), "<missing>");
   EXPECT_FALSE(fs::exists(fp));
-  EXPECT_FALSE(engine.installRetryPending());
+  EXPECT_FALSE(engine.InstallRetryPending());
 
   // An installer with the right digest that the agent did not download is not run either.
   const fs::path outside = dir_.path() / "elsewhere" / "setup.sh";
@@ -241,20 +241,20 @@ TEST_F(EngineTest, InstallerChangedOrMovedAfterTheDownloadNeverRuns) {
   SetCfg(kApp, "UpdateNow", "yes");
   SetCfg(kApp, "NewVersion", "2.0.0");
   SetCfg(kApp, "FilePath", outside.string());
-  engine.installNewVersions();
+  engine.InstallNewVersions();
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(Cfg(kApp, "LastError"), "Install:OpenInstallerFailed");
   EXPECT_TRUE(fs::exists(outside));
 
   // Nor through a link inside the download folder, to the folder or to the file.
-  fs::create_directory_symlink(outside.parent_path(), downloadDir() + "/linked");
-  fs::create_symlink(outside, downloadDir() + "/setup.sh");
-  for (const std::string& linked : {downloadDir() + "/linked/setup.sh", downloadDir() + "/setup.sh"}) {
+  fs::create_directory_symlink(outside.parent_path(), DownloadDir() + "/linked");
+  fs::create_symlink(outside, DownloadDir() + "/setup.sh");
+  for (const std::string& linked : {DownloadDir() + "/linked/setup.sh", DownloadDir() + "/setup.sh"}) {
     SetCfg(kApp, "UpdateNow", "yes");
     SetCfg(kApp, "NewVersion", "2.0.0");
     SetCfg(kApp, "FilePath", linked);
     SetCfg(kApp, "LastError", "");
-    engine.installNewVersions();
+    engine.InstallNewVersions();
     EXPECT_FALSE(fs::exists(marker)) << linked;
     EXPECT_EQ(Cfg(kApp, "LastError"), "Install:OpenInstallerFailed") << linked;
   }
@@ -293,17 +293,17 @@ TEST_F(EngineTest, AgentUpdatesFirstAndWaitsForItsSuccessorWithoutTheLock) {
   auto s = Settings();
   s.selfUpdateWait = 3s;
   auto& engine = Engine(s);
-  engine.downloadNewVersions();
+  engine.DownloadNewVersions();
   ASSERT_EQ(Cfg(kAgent, "NewVersion"), "1.5.0");
 
   std::atomic<bool> passDone{false};
   std::thread pass([&] {
-    engine.installNewVersions();
+    engine.InstallNewVersions();
     passDone = true;
   });
   ASSERT_TRUE(WaitFor([&] { return fs::exists(marker); }));
   // While the pass waits for the new agent version, other passes run.
-  EXPECT_FALSE(engine.detectUpdates());
+  EXPECT_FALSE(engine.DetectUpdates());
   EXPECT_FALSE(passDone);
   pass.join();
   EXPECT_EQ(testing::ReadText(marker), "agent\napp\n");
@@ -318,15 +318,15 @@ TEST_F(EngineTest, ScheduleFiresRequestsAtItsActivation) {
   auto s = Settings();
   s.secondsSupported = true;
   auto& engine = Engine(s);
-  engine.checkScheduling();
+  engine.CheckScheduling();
   EXPECT_TRUE(
       WaitFor([&] { return Cfg(kApp, "DownloadNow") == "yes" && Cfg(kApp, "UpdateNow") == "yes"; }, 3000));
   EXPECT_EQ(capture_->Count("Created new schedule for installationID: " + std::string(kApp)), 1);
-  engine.checkScheduling();
+  engine.CheckScheduling();
   EXPECT_EQ(capture_->Count("Next scheduled run for installationID: " + std::string(kApp)), 1);
 
   SetCfg(kApp, "Schedule", "61 * * * * *");
-  engine.checkScheduling();
+  engine.CheckScheduling();
   EXPECT_EQ(sched_.JobCount(), 0u);
   EXPECT_EQ(capture_->Count("Cleared existing schedule for installationID: " + std::string(kApp) + " due to"),
             1);
@@ -338,7 +338,7 @@ TEST_F(EngineTest, RegistrySchedulesHaveFiveFields) {
   RegisterApp(kApp2, {{"Schedule", "0 0 3 * * *"}});
   RegisterApp("44444444-aaaa-4bbb-8ccc-000000000004", {{"Schedule", "@daily"}});
   auto& engine = Engine();
-  engine.checkScheduling();
+  engine.CheckScheduling();
   EXPECT_EQ(sched_.JobCount(), 1u);
   EXPECT_EQ(capture_->Count("with cronExpression: 0 0 3 * * *"), 1);
   EXPECT_EQ(capture_->Count("Error updating schedule for installationID"), 2);
@@ -365,7 +365,7 @@ TEST_F(EngineTest, ScheduleCallbackAsksOnlyForWhatIsMissing) {
   for (const auto& c : cases) {
     const std::string id = "55555555-aaaa-4bbb-8ccc-00000000000" + std::to_string(n++);
     RegisterApp(id, c.config);
-    engine.getScheduleTriggeredFunc(id)();
+    engine.GetScheduleTriggeredFunc(id)();
     EXPECT_EQ(Cfg(id, "DownloadNow"), c.downloadNow) << id;
     EXPECT_EQ(Cfg(id, "UpdateNow"), c.updateNow) << id;
   }
@@ -388,16 +388,16 @@ TEST_F(EngineTest, SelfUninstallCountdownIsCancelledByANewRegistration) {
   s.unusedLimit = 400ms;
   auto& engine = Engine(s);
 
-  ASSERT_FALSE(engine.checkUnused());
-  EXPECT_TRUE(engine.uninstallPending());
+  ASSERT_FALSE(engine.CheckUnused());
+  EXPECT_TRUE(engine.UninstallPending());
   RegisterApp(kApp);
-  ASSERT_FALSE(engine.checkUnused());
-  EXPECT_FALSE(engine.uninstallPending());
+  ASSERT_FALSE(engine.CheckUnused());
+  EXPECT_FALSE(engine.UninstallPending());
   std::this_thread::sleep_for(600ms);
   EXPECT_FALSE(fs::exists(marker));
 
   ASSERT_FALSE(db_->DeleteApplicationData(kApp));
-  ASSERT_FALSE(engine.checkUnused());
+  ASSERT_FALSE(engine.CheckUnused());
   EXPECT_TRUE(WaitFor([&] { return fs::exists(marker); }));
   EXPECT_EQ(testing::ReadText(marker), "ran /VERYSILENT\n");
   EXPECT_EQ(metrics_.Seen("UnusedUninstall"), 1);
@@ -407,17 +407,17 @@ TEST_F(EngineTest, CountdownEndsWhenManagedAppsCannotBeCounted) {
   Register(kAgent,
            {{"GroupName", "renovo"}, {"AppId", "UpdateAgent"}, {"Name", "Agent"}, {"Version", "1.4.3"}});
   auto& engine = Engine();
-  ASSERT_FALSE(engine.checkUnused());
-  ASSERT_TRUE(engine.uninstallPending());
+  ASSERT_FALSE(engine.CheckUnused());
+  ASSERT_TRUE(engine.UninstallPending());
   // Without the `Deployments` key nothing can be counted.
   ASSERT_TRUE(platform_->delete_key(db_->DeploymentsKey()).ok());
-  engine.checkUnusedWithRetry();
-  EXPECT_FALSE(engine.uninstallPending());
+  engine.CheckUnusedWithRetry();
+  EXPECT_FALSE(engine.UninstallPending());
   EXPECT_EQ(capture_->Count("Failed to get number of managed apps, err: "), 10);
   EXPECT_EQ(capture_->Count("Stopped uninstall timer since we failed to check unused"), 1);
   ASSERT_TRUE(platform_->create_key(db_->DeploymentsKey()).ok());
-  engine.checkUnusedWithRetry();
-  EXPECT_TRUE(engine.uninstallPending());
+  engine.CheckUnusedWithRetry();
+  EXPECT_TRUE(engine.UninstallPending());
 }
 
 TEST(RunUninstallCommand, RunsOnlyProtectedProgramsWithoutAShell) {
@@ -440,13 +440,13 @@ TEST(RunUninstallCommand, RunsOnlyProtectedProgramsWithoutAShell) {
 
 TEST_F(EngineTest, CleanUpAtStartForgetsDownloadsWhoseFileIsGone) {
   RegisterApp(kApp, {{"NewVersion", "2.0.0"},
-                     {"FilePath", downloadDir() + "/grp/app/gone.sh"},
+                     {"FilePath", DownloadDir() + "/grp/app/gone.sh"},
                      {"DownloadProgress", "5/5"},
                      {"DetectedVersion", "2.0.0"}});
-  RegisterApp(kApp2, {{"NewVersion", "2.0.0"}, {"FilePath", downloadDir() + "/grp/app/gone2.sh"}});
+  RegisterApp(kApp2, {{"NewVersion", "2.0.0"}, {"FilePath", DownloadDir() + "/grp/app/gone2.sh"}});
   RegisterApp("00000000-aaaa-4bbb-8ccc-000000000000");  // listed first, nothing pending
   auto& engine = Engine();
-  engine.cleanRegistry();
+  engine.CleanRegistry();
   for (const char* id : {kApp, kApp2}) {
     EXPECT_EQ(Cfg(id, "NewVersion"), "<missing>");
     EXPECT_EQ(Cfg(id, "FilePath"), "<missing>");
@@ -477,7 +477,7 @@ TEST_F(EngineTest, RestartBudgetAllowsTenRestartsADay) {
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(db_->SetCommonValue("RestartCount", c.before));
-    EXPECT_EQ(engine.isServiceAllowedToRestart(now), c.allowed) << c.before;
+    EXPECT_EQ(engine.IsServiceAllowedToRestart(now), c.allowed) << c.before;
     EXPECT_EQ(Common("RestartCount"), c.after.empty() ? "<missing>" : c.after) << c.before;
   }
   EXPECT_EQ(capture_->Count("Agent has already restarted 10 times in a 24 hour period"), 1);
@@ -529,9 +529,9 @@ class SignedApartTest : public EngineTest {
 
   // Detection, download and install, one pass each.
   void RunPasses(Upgrader& engine) {
-    (void)engine.detectUpdates();
-    engine.downloadNewVersions();
-    engine.installNewVersions();
+    (void)engine.DetectUpdates();
+    engine.DownloadNewVersions();
+    engine.InstallNewVersions();
   }
 
   const fs::path marker_ = dir_.path() / "marker";
@@ -544,7 +544,7 @@ TEST_F(SignedApartTest, InflatedTargetsVersionIsRefusedAndALaterReleaseInstalls)
   RegisterApp(kApp, {{"DownloadNow", "always"}, {"UpdateNow", "always"}});
   Publish({});
   auto& engine = Engine();
-  ASSERT_FALSE(engine.detectUpdates());
+  ASSERT_FALSE(engine.DetectUpdates());
   ASSERT_EQ(capture_->Count("App app app is already up-to-date 1.0.0"), 1);
 
   // The snapshot key alone claims version 1000 for the targets it covers.
@@ -552,7 +552,7 @@ TEST_F(SignedApartTest, InflatedTargetsVersionIsRefusedAndALaterReleaseInstalls)
   inflated.release = 2;
   inflated.listedTargetsVersion = 1000;
   Publish(inflated);
-  (void)engine.detectUpdates();
+  (void)engine.DetectUpdates();
   EXPECT_EQ(capture_->Count("[Notary]: Metadata refused: targets: version 2 is not the listed version 1000"), 1);
 
   // That claim was not kept: the next genuine release is trusted and installed.
@@ -594,7 +594,7 @@ TEST_F(SignedApartTest, RootRotationCanRetireThePinnedKey) {
   RegisterApp(kApp, {{"DownloadNow", "always"}, {"UpdateNow", "always"}});
   Publish({});
   auto& engine = Engine();
-  ASSERT_FALSE(engine.detectUpdates());
+  ASSERT_FALSE(engine.DetectUpdates());
 
   State rotated;
   rotated.release = 2;
@@ -602,7 +602,7 @@ TEST_F(SignedApartTest, RootRotationCanRetireThePinnedKey) {
   // Signed by the new key alone: the trusted root does not vouch for it.
   rotated.roots.push_back({{"version", 2}, {"keys", {"root-b"}}, {"signers", {"root-b"}}});
   Publish(rotated);
-  (void)engine.detectUpdates();
+  (void)engine.DetectUpdates();
   EXPECT_EQ(capture_->Count("[Notary]: Metadata refused: valid signatures did not meet threshold for root: 0 of 1 "
                             "(previous root)"),
             1);
@@ -617,7 +617,7 @@ TEST_F(SignedApartTest, RootRotationCanRetireThePinnedKey) {
 
   // An agent without a cache walks the chain from the pinned first root.
   fs::remove_all(dir_.path() / "Data");
-  ASSERT_FALSE(engine.detectUpdates());
+  ASSERT_FALSE(engine.DetectUpdates());
   EXPECT_EQ(capture_->Count("App app app is already up-to-date 2.0.0"), 1);
   EXPECT_EQ(capture_->Count("Metadata refused"), 1);
 }
@@ -627,14 +627,14 @@ TEST_F(SignedApartTest, OversizedRootIsRefusedOnceWithAnErrorLine) {
   Publish({});
   UseViewer(rootKey_, 5);
   auto& engine = Engine();
-  ASSERT_FALSE(engine.detectUpdates());
+  ASSERT_FALSE(engine.DetectUpdates());
 
   State release;
   release.release = 2;
   release.version = "2.0.0";
   Publish(release);
   repo_.SetFile("v2/tarv/_trust/tuf/2.root.json", std::string(6 * 1024 * 1024, ' '));
-  (void)engine.detectUpdates();
+  (void)engine.DetectUpdates();
   EXPECT_EQ(capture_->Count("[Notary]: Metadata refused: root: 2.root.json is longer than the 5242880 bytes"), 1);
   // Not answered from the cache as if nothing newer were offered.
   EXPECT_EQ(capture_->Count("already up-to-date"), 1);
