@@ -14,7 +14,7 @@ namespace preg = tarv::platform::registry;
 
 class NoZone : public timezones::TimeZoneInformationGetter {
  public:
-  errors::Result<std::string> getTimeZoneInformation() override { return std::string("Etc/UTC"); }
+  errors::Result<std::string> GetTimeZoneInformation() override { return std::string("Etc/UTC"); }
 };
 
 void BM_DetectionPass(benchmark::State& state) {
@@ -46,7 +46,7 @@ void BM_DetectionPass(benchmark::State& state) {
   installermeta::InstallationViewer viewer(repo.Url(), {{"tarv", {testing::SharedMaterial().KeyId("root")}}},
                                            (dir.path() / "Data").string(), roots, options);
   cloud::NopMetricsLogger metrics;
-  upgrader::cronScheduler scheduler;
+  upgrader::CronScheduler scheduler;
   NoZone zone;
   timezones::TimeZoneHelper zoneHelper(zone, [](timezones::LogLevel, const std::string&) {});
   upgrader::UpgraderSettings s;
@@ -58,7 +58,7 @@ void BM_DetectionPass(benchmark::State& state) {
   s.timeZoneHelper = &zoneHelper;
   upgrader::Upgrader engine(std::move(s));
   for (auto _ : state) {
-    if (auto err = engine.detectUpdates()) {
+    if (auto err = engine.DetectUpdates()) {
       state.SkipWithError(err.Text().c_str());
       break;
     }
@@ -69,7 +69,7 @@ BENCHMARK(BM_DetectionPass)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisec
 
 void BM_IsNewVersion(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(upgrader::isNewVersion("v1.4.3-beta.2+build.7", "1.4.3"));
+    benchmark::DoNotOptimize(upgrader::IsNewVersion("v1.4.3-beta.2+build.7", "1.4.3"));
   }
 }
 BENCHMARK(BM_IsNewVersion);

@@ -108,7 +108,12 @@ TEST_F(WatcherTest, ChangesFromAnotherProcessRunOneCycleInOrder) {
   reg.CreateBaseKeys();
   Recorder rec;
   std::stop_source stop;
-  auto routine = StartWatchRoutine(reg.store, stop.get_token(), rec.Actions());
+  // One tool run writes the key and its value one after the other; on a loaded machine the
+  // default settle time can end between the two.
+  WatchOptions options;
+  options.settleDelay = 300ms;
+  options.maxSettle = 3s;
+  auto routine = StartWatchRoutine(reg.store, stop.get_token(), rec.Actions(), options);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(rec.Calls(), "");  // idle: no cycle
 
