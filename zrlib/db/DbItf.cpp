@@ -1076,31 +1076,40 @@ void* DbItfConnAcquire(DbModContext* w, int32_t classIndex) {
     s.Idle.pop_front();
     return conn;
   };
-  void* conn = takeIdle();
-  if (!conn) {
+  // An idle connection, else a new one while the slot has room, else wait for one to come back.
+  // When none is open and none can be opened, nothing will come back: after three attempts a second
+  // apart the database counts as lost for good.
+  void* conn = nullptr;
+  int failures = 0;
+  for (;;) {
+    conn = takeIdle();
+    if (conn || terminating()) break;
     uint32_t before = s.Open.fetch_add(1);
-    if (before + 1 <= s.MaxCon && s.Ops->ConnOpen(s.Instance, &conn, before)) {
-      // opened
-    } else {
+    if (before + 1 <= s.MaxCon) {
+      if (s.Ops->ConnOpen(s.Instance, &conn, before) && conn) break;
       conn = nullptr;
       s.Open.fetch_sub(1);
+      if (s.Open.load() == 0 && ++failures >= 3) {
+        if (w->ClassIndex[0] >= 0) {
+          s.Classes[w->ClassIndex[0]].Sem->release();
+          w->ClassIndex[0] = -1;
+        }
+        DbModRaise(2);
+      }
+    } else {
+      s.Open.fetch_sub(1);
     }
+    if (itf->Terminating.load() && s.Open.load() == 0) break;
+    s.Waiters.fetch_add(1);
+    s.Returned.try_acquire_for(std::chrono::milliseconds(1000));
+    s.Waiters.fetch_sub(1);
   }
   if (!conn) {
-    if (itf->Terminating.load() && s.Open.load() == 0) DbModRaise(1);
-    s.Waiters.fetch_add(1);
-    while (!conn && !terminating()) {
-      s.Returned.acquire();
-      conn = takeIdle();
+    if (w->ClassIndex[0] >= 0) {
+      s.Classes[w->ClassIndex[0]].Sem->release();
+      w->ClassIndex[0] = -1;
     }
-    s.Waiters.fetch_sub(1);
-    if (!conn) {
-      if (w->ClassIndex[0] >= 0) {
-        s.Classes[w->ClassIndex[0]].Sem->release();
-        w->ClassIndex[0] = -1;
-      }
-      DbModRaise(1);
-    }
+    DbModRaise(1);
   }
   w->Conn[0] = conn;
   return conn;

@@ -264,26 +264,33 @@ TEST_F(DbItfTest, TerminatedBackendIsResetAndTheRequestRunsAgain) {
 }
 
 TEST_F(DbItfTest, ServerGoneForGoodStopsTheProgramWithTheFatalText) {
-  // A cluster of its own, stopped in the middle of the run.
-  std::string dir = std::string(getenv("TARV_PG_TEST_DIR")) + "-gone";
-  std::string script = std::string(TARV_SOURCE_DIR) + "/scripts/pg-test-cluster";
-  ASSERT_EQ(system((script + " start " + dir + " >/dev/null").c_str()), 0);
-  std::ifstream portFile(dir + "/port"), passwordFile(dir + "/password");
-  std::getline(portFile, port_);
-  std::getline(passwordFile, password_);
-  ASSERT_TRUE(StartKernel());
-  ASSERT_TRUE(Run([&](DbItf* itf) { ASSERT_EQ(ApiDbItfCommandText(itf, kCreateDevice), DBITF_E_RESULT_OK); }));
-  ASSERT_EQ(system((script + " stop " + dir).c_str()), 0);
-  testing::internal::CaptureStdout();
-  Job job;
-  job.Fn = [](DbItf* itf) { ApiDbItfGetKey(itf, &kDevice, 1); };
-  Post(&job);
-  bool stopped = Eventually([&]() { return s_stopCalls.load() > 0; });
-  StopKernel();
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(stopped);
-  EXPECT_NE(out.find("Terminated due to fatal DB error."), std::string::npos) << out;
-  EXPECT_EQ(job.Done.load(), 0);
+  // A cluster of its own, stopped in the middle of the run: once with a pooled connection (the
+  // statement fails and the reset fails), once with none (no connection can be opened).
+  for (bool pooled : {true, false}) {
+    SCOPED_TRACE(pooled ? "pooled connection" : "no connection");
+    std::string dir = std::string(getenv("TARV_PG_TEST_DIR")) + "-gone";
+    std::string script = std::string(TARV_SOURCE_DIR) + "/scripts/pg-test-cluster";
+    ASSERT_EQ(system((script + " start " + dir + " >/dev/null").c_str()), 0);
+    std::ifstream portFile(dir + "/port"), passwordFile(dir + "/password");
+    std::getline(portFile, port_);
+    std::getline(passwordFile, password_);
+    ASSERT_TRUE(StartKernel());
+    if (pooled) {
+      ASSERT_TRUE(Run([&](DbItf* itf) { ASSERT_EQ(ApiDbItfCommandText(itf, kCreateDevice), DBITF_E_RESULT_OK); }));
+    }
+    ASSERT_EQ(system((script + " stop " + dir).c_str()), 0);
+    testing::internal::CaptureStdout();
+    Job job;
+    job.Fn = [](DbItf* itf) { ApiDbItfGetKey(itf, &kDevice, 1); };
+    s_stopCalls = 0;
+    Post(&job);
+    bool stopped = Eventually([&]() { return s_stopCalls.load() > 0; });
+    StopKernel();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(stopped);
+    EXPECT_NE(out.find("Terminated due to fatal DB error."), std::string::npos) << out;
+    EXPECT_EQ(job.Done.load(), 0);
+  }
 }
 
 TEST_F(DbItfTest, FailedStatementShowsNoValuesAndNeverASecret) {
