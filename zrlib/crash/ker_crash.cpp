@@ -95,7 +95,8 @@ void AppendException() {
   const mcontext_t& m = g_crash.Context.uc_mcontext;
   if (g_crash.Info.si_code <= 0) {
     // kill, sigqueue, tgkill or raise: no fault at an address, a sender.
-    Append("  sent by pid %d (uid %d)\n", int(g_crash.Info.si_pid), int(g_crash.Info.si_uid));
+    Append("  sent by pid %d (uid %d)%s\n", int(g_crash.Info.si_pid), int(g_crash.Info.si_uid),
+           g_crash.Info.si_pid == getpid() ? ", this process (abort or raise)" : "");
   } else if (g_crash.Signal == SIGSEGV || g_crash.Signal == SIGBUS) {
 #if defined(__x86_64__)
     greg_t err = m.gregs[REG_ERR];

@@ -1,6 +1,6 @@
-// A program that crashes on purpose (mode "crash"), sends itself SIGBUS (mode "kill") or writes the
-// archive of the previous run (mode "start"), for the crash tests.
-// Usage: zrlib_crash_child crash|kill|start FOLDER [COREDUMP_LEVEL]
+// A program that crashes on purpose (mode "crash"), sends itself SIGBUS (mode "kill"), waits for a
+// signal after printing "ready" (mode "wait") or writes the archive of the previous run (mode
+// "start"), for the crash tests. Usage: zrlib_crash_child crash|kill|wait|start FOLDER [COREDUMP_LEVEL]
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -23,7 +23,7 @@ __attribute__((noinline)) void CrashHere() {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: zrlib_crash_child crash|kill|start FOLDER [COREDUMP_LEVEL]\n");
+    fprintf(stderr, "usage: zrlib_crash_child crash|kill|wait|start FOLDER [COREDUMP_LEVEL]\n");
     return 2;
   }
   std::string dir = argv[2];
@@ -49,6 +49,11 @@ int main(int argc, char** argv) {
   const char text[] = "before the crash";
   KerTraceWriteData(KER_TRACE_LOG, text, sizeof text);
   if (!strcmp(argv[1], "kill")) kill(getpid(), SIGBUS);
+  if (!strcmp(argv[1], "wait")) {
+    printf("ready\n");
+    fflush(stdout);
+    for (;;) pause();
+  }
   CrashHere();
   return 0;
 }

@@ -10,10 +10,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "zrlib/crash/ker_crash.h"
 #include "zrlib/trace/ker_trace_read.h"
@@ -83,8 +85,9 @@ class Crash : public ::testing::Test {
   }
 
   // Runs the child; the exit status from waitpid, what it printed and its process id.
+  // A child in mode "wait" prints "ready" once it can be signalled: onReady runs then.
   int Child(const std::string& mode, const std::string& level, std::string* out = nullptr,
-            pid_t* child = nullptr) {
+            pid_t* child = nullptr, std::function<void(pid_t)> onReady = nullptr) {
     int pipeFd[2];
     if (pipe(pipeFd) != 0) return -1;
     pid_t pid = fork();
@@ -101,7 +104,10 @@ class Crash : public ::testing::Test {
     std::string text;
     char buffer[512];
     ssize_t n;
-    while ((n = read(pipeFd[0], buffer, sizeof buffer)) > 0) text.append(buffer, size_t(n));
+    while ((n = read(pipeFd[0], buffer, sizeof buffer)) > 0) {
+      text.append(buffer, size_t(n));
+      if (onReady && text.find("ready\n") != std::string::npos) std::exchange(onReady, nullptr)(pid);
+    }
     close(pipeFd[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -178,15 +184,24 @@ TEST_F(Crash, TheDumpBesideTheReportIsBoundedByTheLevel) {
 }
 
 TEST_F(Crash, ASignalSentByAProcessIsReportedWithItsSender) {
-  pid_t child = 0;
-  int status = Child("kill", "1", nullptr, &child);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGBUS);
-  std::string text = ReadAll(dir / "Archive" / "QovPro_exception.txt");
-  EXPECT_NE(text.find("  sent by pid " + std::to_string(child) + " (uid " + std::to_string(getuid()) + ")\n"),
-            std::string::npos)
-      << text;
-  EXPECT_EQ(text.find("violation"), std::string::npos) << text;
+  const std::string uid = " (uid " + std::to_string(getuid()) + ")";
+  struct Case {
+    const char* name;
+    const char* mode;
+    bool fromHere;  // this test sends the signal; else the child sends it to itself
+  } cases[] = {{"kill from another process", "wait", true}, {"raised by the process", "kill", false}};
+  for (const Case& c : cases) {
+    pid_t child = 0;
+    int status = Child(c.mode, "1", nullptr, &child, [](pid_t pid) { kill(pid, SIGBUS); });
+    ASSERT_TRUE(WIFSIGNALED(status)) << c.name;
+    EXPECT_EQ(WTERMSIG(status), SIGBUS) << c.name;
+    std::string text = ReadAll(dir / "Archive" / "QovPro_exception.txt");
+    std::string sender =
+        c.fromHere ? "  sent by pid " + std::to_string(getpid()) + uid + "\n"
+                   : "  sent by pid " + std::to_string(child) + uid + ", this process (abort or raise)\n";
+    EXPECT_NE(text.find(sender), std::string::npos) << c.name << "\n" << text;
+    EXPECT_EQ(text.find("violation"), std::string::npos) << c.name << "\n" << text;
+  }
 }
 
 TEST_F(Crash, WithoutCoreDumpsTheNextStartWritesARestartArchive) {
