@@ -393,7 +393,13 @@ int KerCrashInstall(const KerCrashSettings& settings) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  // The report thread blocks every signal: a signal sent to the process must reach a thread that
+  // can hand it over, never the one that reports.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
   g_crash.ThreadStarted = pthread_create(&thread, &attr, ReportThread, nullptr) == 0;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   pthread_attr_destroy(&attr);
   int ok = g_crash.ThreadStarted;
   ok &= KerCrashThreadInit();
