@@ -125,6 +125,16 @@ void Listen(const logging::Logger& log, server::HttpsServer& srv) {
   srv.Start();
 }
 
+// The routes that hash passwords (client secrets, account logons) or call
+// other servers (the EHR, the backup's disk work).
+void MarkBlockingRoutes(const config::Configuration& cfg, router::Router& publicRoutes,
+                        router::Router& mtlsRoutes) {
+  for (const char* pattern : {"/v1/token", "/v1/introspect", "/v1/revoke", "/v1/authorize/handle", "/callback"})
+    publicRoutes.MarkBlocking(pattern);
+  if (cfg.Authentication.Provider == "smart-on-fhir") publicRoutes.MarkBlocking("/v1/authorize");
+  for (const char* pattern : {"/v1/clients", "/v1/backup"}) mtlsRoutes.MarkBlocking(pattern);
+}
+
 // "0.0.0.0:8443" for ":8443", the address itself otherwise.
 std::string Shown(const std::string& address) {
   return address.front() == ':' ? "0.0.0.0" + address : address;
@@ -250,6 +260,9 @@ int Run(int argc, char** argv) {
 
   const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
   server::BlockingPool blocking(std::max<size_t>(8, 2 * cores));
+  // Password hashing and calls to other servers wait here, never on the
+  // connection threads above.
+  server::BlockingPool blockingWork(std::max<size_t>(4, cores));
   router::Services services(cfg, log, kVersion,
                             [&blocking](std::function<void()> work) { blocking.Run(std::move(work)); });
   if (clientTls) services.Put(std::make_shared<tls::ClientTLSConfig>(*clientTls));
@@ -267,6 +280,7 @@ int Run(int argc, char** argv) {
   auto publicRouter = router::New(log, *limiter, cfg);
   auto localRouter = router::New(log, *limiter, cfg);
   router::RegisterRoutes(router::Routes{*publicRouter, *mtlsRouter, *localRouter}, services);
+  MarkBlockingRoutes(cfg, *publicRouter, *mtlsRouter);
   if (traceExport) {
     for (auto [routes, name] :
          {std::pair{publicRouter.get(), "public TLS"}, std::pair{mtlsRouter.get(), "public mTLS"},
@@ -289,6 +303,8 @@ int Run(int argc, char** argv) {
     options.logger = log;
     options.bodyLimit = std::max<uint64_t>(
         1024 * 1024, static_cast<uint64_t>(std::max<int64_t>(0, cfg.Server.MaxContentLength)));
+    options.blocking = [&routes](const net::Request& req) { return routes.IsBlocking(req); };
+    options.blockingPool = &blockingWork;
     return std::make_shared<server::HttpsServer>(io, blocking, std::move(options));
   };
   const std::string& publicHost = cfg.Server.ListenAddress;

@@ -74,18 +74,40 @@ bool Router::Match(const Route& route, const std::vector<std::string>& segments,
   return true;
 }
 
-void Router::Dispatch(net::Request& req, net::Response& res) const {
+const Router::Route* Router::Find(const net::Request& req, std::map<std::string, std::string>& params,
+                                  bool& pathKnown) const {
   std::vector<std::string> segments = PathSegments(req.Path());
   std::string method = req.MethodString();
-  bool pathKnown = false;
+  pathKnown = false;
   for (const auto& route : routes_) {
-    std::map<std::string, std::string> params;
     if (!Match(route, segments, params)) continue;
     pathKnown = true;
     if (!route.method.empty() && route.method != method) continue;
+    return &route;
+  }
+  return nullptr;
+}
+
+void Router::MarkBlocking(std::string_view pattern) {
+  for (auto& route : routes_) {
+    if (route.pattern == pattern) route.blocking = true;
+  }
+}
+
+bool Router::IsBlocking(const net::Request& req) const {
+  std::map<std::string, std::string> params;
+  bool pathKnown = false;
+  const Route* route = Find(req, params, pathKnown);
+  return route != nullptr && route->blocking;
+}
+
+void Router::Dispatch(net::Request& req, net::Response& res) const {
+  std::map<std::string, std::string> params;
+  bool pathKnown = false;
+  if (const Route* route = Find(req, params, pathKnown)) {
     req.pathParams = std::move(params);
-    req.routePattern = route.pattern;
-    route.handler(req, res);
+    req.routePattern = route->pattern;
+    route->handler(req, res);
     return;
   }
   if (pathKnown) {

@@ -35,15 +35,25 @@ class Router {
   // Wraps the whole router (e.g. with request instrumentation).
   void Wrap(net::Middleware outer);
 
+  // Marks the routes of a pattern as blocking (password hashing, calls to
+  // other servers), which the server runs off the connection threads.
+  void MarkBlocking(std::string_view pattern);
+  // Whether the route that would serve the request is marked blocking.
+  bool IsBlocking(const net::Request& req) const;
+
  private:
   struct Route {
     std::string method;
     std::string pattern;                // as registered
     std::vector<std::string> segments;  // "{name}" segments are variables
     bool prefix = false;                // pattern ended in "/*"
+    bool blocking = false;
     net::Handler handler;               // chain included
   };
   void Dispatch(net::Request& req, net::Response& res) const;
+  // The route of the method and path; null when none (pathKnown: some route has the path).
+  const Route* Find(const net::Request& req, std::map<std::string, std::string>& params,
+                    bool& pathKnown) const;
   static bool Match(const Route& route, const std::vector<std::string>& segments,
                     std::map<std::string, std::string>& params);
 

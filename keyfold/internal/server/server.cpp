@@ -2,6 +2,7 @@
 
 #include "keyfold/pkg/util/util.h"
 
+#include <malloc.h>
 #include <netdb.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -59,14 +60,15 @@ std::vector<std::string> PeerCertificates(SSL* ssl) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<HttpsServer> server)
+  Session(tcp::socket socket, std::shared_ptr<HttpsServer> server, std::string address)
       : server_(std::move(server)),
-        stream_(beast::tcp_stream(std::move(socket)), *server_->options().tls.context) {
+        stream_(beast::tcp_stream(std::move(socket)), *server_->options().tls.context),
+        address_(std::move(address)) {
     beast::error_code ec;
     auto ep = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
     remote_ = ec ? std::string("unknown:0") : EndpointText(ep);
   }
-  ~Session() { server_->SessionEnded(this); }
+  ~Session() { server_->SessionEnded(this, address_); }
 
   void Run() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Handshake(); });
@@ -189,25 +191,43 @@ class Session : public std::enable_shared_from_this<Session> {
     request.remoteAddr = remote_;
     request.peerCertificates = peerCertificates_;
     keepAlive_ = request.message.keep_alive();
+    const auto& options = server_->options();
+    if (options.blockingPool != nullptr && options.blocking && options.blocking(request)) {
+      // Off the connection pool; the answer comes back to this connection's strand.
+      auto shared = std::make_shared<net::Request>(std::move(request));
+      options.blockingPool->Run([self = shared_from_this(), shared] {
+        auto answer = std::make_shared<net::Response>(self->Handle(*shared));
+        asio::post(self->stream_.get_executor(), [self, answer] {
+          self->res_ = std::move(*answer);
+          self->Write();
+        });
+      });
+      return;
+    }
     // Already on this connection's pool strand: the handler runs here, and the
     // answer goes out from the same thread.
-    res_ = net::Response(http::status::ok, request.message.version());
-    // A handler that throws gets a plain 500; the connection goes on.
+    res_ = Handle(request);
+    Write();
+  }
+
+  // Runs the handler; one that throws gets a plain 500 and the connection goes on.
+  net::Response Handle(net::Request& request) {
+    net::Response res(http::status::ok, request.message.version());
     auto fail = [&](const std::string& why) {
       server_->options().logger.Error("http: panic serving " + remote_ + ": " + why);
-      res_ = net::Response(http::status::internal_server_error, request.message.version());
-      res_.set(http::field::content_type, "text/plain; charset=utf-8");
-      res_.body() = "server_error\n";
+      res = net::Response(http::status::internal_server_error, request.message.version());
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.body() = "server_error\n";
     };
     try {
-      server_->options().handler(request, res_);
+      server_->options().handler(request, res);
     } catch (const std::exception& e) {
       fail(e.what());
     } catch (...) {
       fail("unknown exception");
     }
-    res_.prepare_payload();
-    Write();
+    res.prepare_payload();
+    return res;
   }
 
   void Write() {
@@ -244,6 +264,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   net::Response res_;
   std::shared_ptr<http::response<http::empty_body>> continue_;
+  std::string address_;  // the client address, counted by the server
   std::string remote_;
   std::vector<std::string> peerCertificates_;
   State state_ = State::Handshaking;
@@ -305,9 +326,16 @@ void HttpsServer::Accept() {
           if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
           logging::LoggerWrapper{options_.logger}.Write("http: Accept error: " + ec.message() + "\n");
         } else if (!shuttingDown_) {
-          auto session = std::make_shared<Session>(std::move(socket), shared_from_this());
-          SessionStarted(session);
-          session->Run();
+          beast::error_code peerError;
+          std::string address = socket.remote_endpoint(peerError).address().to_string();
+          if (Admit(address)) {
+            auto session = std::make_shared<Session>(std::move(socket), shared_from_this(), address);
+            SessionStarted(session);
+            session->Run();
+          } else {
+            beast::error_code ignored;
+            socket.close(ignored);
+          }
         }
         Accept();
       });
@@ -318,10 +346,33 @@ void HttpsServer::SessionStarted(const std::shared_ptr<Session>& s) {
   sessions_[s.get()] = s;
 }
 
-void HttpsServer::SessionEnded(Session* s) {
+bool HttpsServer::Admit(const std::string& address) {
   std::lock_guard lock(mu_);
-  sessions_.erase(s);
-  ended_.notify_all();
+  size_t& open = perAddress_[address];
+  if (options_.maxConnectionsPerAddress != 0 && open >= options_.maxConnectionsPerAddress) {
+    if (open == 0) perAddress_.erase(address);
+    return false;
+  }
+  ++open;
+  return true;
+}
+
+void HttpsServer::SessionEnded(Session* s, const std::string& address) {
+  bool trim = false;
+  {
+    std::lock_guard lock(mu_);
+    sessions_.erase(s);
+    if (auto it = perAddress_.find(address); it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
+    // After a wave of closed connections (each held TLS buffers), the freed
+    // heap goes back to the system instead of staying with the process.
+    constexpr size_t kTrimAfter = 1024;
+    if (++closedSinceTrim_ >= kTrimAfter && sessions_.size() < closedSinceTrim_ / 2) {
+      closedSinceTrim_ = 0;
+      trim = true;
+    }
+    ended_.notify_all();
+  }
+  if (trim) ::malloc_trim(0);
 }
 
 util::Status HttpsServer::Shutdown(std::chrono::steady_clock::time_point deadline) {

@@ -1,10 +1,14 @@
 // The identity provider's HTTPS listeners: HTTP/1.1 over TLS on Boost.Beast.
 // The listeners accept on one io_context; each connection then lives on the
-// blocking pool, whose threads read, run the handler and write in turn, so a
-// request costs no hand-off between threads and slow work holds only the pool
-// thread of its own connection, never the accepting threads. Connections have header-read,
-// body-read and idle time limits. Shutdown closes the listener and idle
-// connections and waits for active requests up to a deadline.
+// connection pool, whose threads read, run the handler and write in turn, so a
+// request costs no hand-off between threads. Requests that block (password
+// hashing, calls to other servers; ServerOptions::blocking says which) run on
+// a bounded pool of their own, so that however many of them wait, the
+// connection pool keeps reading and answering the others. Connections have
+// handshake, header-read, body-read and idle time limits, and one client
+// address holds at most a set number of them; memory freed by a wave of
+// closed connections is handed back to the system. Shutdown closes the
+// listener and idle connections and waits for active requests up to a deadline.
 #pragma once
 
 #include "keyfold/pkg/logging/logging.h"
@@ -59,6 +63,13 @@ struct ServerOptions {
   uint64_t bodyLimit =
       1024 * 1024;  // larger declared bodies are not read; the connection closes after the answer
   Timeouts timeouts;
+  // Requests for which `blocking` is true run on `blockingPool` (when both
+  // are set); the others on the connection's own thread.
+  std::function<bool(const net::Request&)> blocking;
+  BlockingPool* blockingPool = nullptr;
+  // Connections one client address may hold at a time (0: no limit); more
+  // are closed as soon as they are accepted.
+  size_t maxConnectionsPerAddress = 256;
 };
 
 class Session;
@@ -86,12 +97,14 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
 
   // Called by sessions.
   void SessionStarted(const std::shared_ptr<Session>& s);
-  void SessionEnded(Session* s);
+  void SessionEnded(Session* s, const std::string& address);
   bool ShuttingDown() const { return shuttingDown_; }
   BlockingPool& pool() { return pool_; }
 
  private:
   void Accept();
+  // Counts a new connection of the address; false when it holds its limit.
+  bool Admit(const std::string& address);
 
   BlockingPool& pool_;
   ServerOptions options_;
@@ -101,6 +114,8 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
   std::mutex mu_;
   std::condition_variable ended_;
   std::map<Session*, std::weak_ptr<Session>> sessions_;
+  std::map<std::string, size_t> perAddress_;  // open connections by client address
+  size_t closedSinceTrim_ = 0;
 };
 
 // The process names that listen on a TCP port, read from /proc; used to say

@@ -106,6 +106,8 @@ util::Result<ServerTLSConfig> BuildServer(const std::string& certPem, const std:
 
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  // Idle connections give their read and write buffers back between records.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   if (SSL_CTX_set1_groups_list(ctx, kGroups) != 1 || SSL_CTX_set_cipher_list(ctx, kTls12Suites) != 1 ||
       SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1) {
     return util::Error(OpenSslError("cannot set the TLS parameters"));

@@ -124,6 +124,21 @@ TEST_F(RouterTest, PostBodyLengthIsChecked) {
   EXPECT_EQ(empty.result_int(), 201u);
 }
 
+TEST_F(RouterTest, BlockingRoutesAreKnownBeforeTheyRun) {
+  auto router = Make();
+  router->MarkBlocking("/v1/clients/{id}");
+  auto request = [](http::verb method, const std::string& target) {
+    net::Request req;
+    req.message.method(method);
+    req.message.target(target);
+    return req;
+  };
+  EXPECT_TRUE(router->IsBlocking(request(http::verb::delete_, "/v1/clients/abc")));
+  EXPECT_FALSE(router->IsBlocking(request(http::verb::get, "/v1/clients/abc"))) << "no such route";
+  EXPECT_FALSE(router->IsBlocking(request(http::verb::post, "/v1/clients")));
+  EXPECT_FALSE(router->IsBlocking(request(http::verb::get, "/v1/health")));
+}
+
 TEST_F(RouterTest, RateLimitPerClientAndPathAndForwardedClientBehindLoopback) {
   auto router = Make(5, 1);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Call(*router, http::verb::get, "/v1/health").result_int(), 200u);

@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -38,7 +39,8 @@ class ServerTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { fs::remove_all(certs_); }
 
-  void StartServer(net::Handler handler, Timeouts timeouts = {}) {
+  void StartServer(net::Handler handler, Timeouts timeouts = {},
+                   const std::function<void(ServerOptions&)>& adjust = nullptr) {
     auto settings = tls::SetupServerTLSConfig(ReadText(certs_ / "server.pem"),
                                               ReadText(certs_ / "server.key"), ReadText(certs_ / "ca.pem"));
     ASSERT_TRUE(settings);
@@ -52,6 +54,7 @@ class ServerTest : public ::testing::Test {
       log_.emplace_back(line);
     });
     options.timeouts = timeouts;
+    if (adjust) adjust(options);
     server_ = std::make_shared<HttpsServer>(io_, pool_, std::move(options));
     ASSERT_TRUE(server_->Listen());
     server_->Start();
@@ -169,6 +172,70 @@ TEST_F(ServerTest, OversizedDeclaredBodiesReachTheHandlerUnreadAndTheConnectionC
   EXPECT_EQ(res.result_int(), 400u);
   EXPECT_EQ(res.body(), "declared 5242880, read 0");
   EXPECT_FALSE(res.keep_alive());
+}
+
+TEST_F(ServerTest, BlockingRequestsWaitOnTheirOwnPoolWhileOthersAreAnswered) {
+  BlockingPool blockingWork(2);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> waiting{0};
+  StartServer(
+      [&](net::Request& req, net::Response& res) {
+        if (req.Path() == "/hash") {
+          ++waiting;
+          released.wait();
+        }
+        res.body() = req.Path();
+        res.prepare_payload();
+      },
+      {},
+      [&](ServerOptions& options) {
+        options.blocking = [](const net::Request& req) { return req.Path() == "/hash"; };
+        options.blockingPool = &blockingWork;
+      });
+  // More blocked requests than the connection pool has threads (4).
+  std::vector<std::unique_ptr<Client>> blocked;
+  for (int i = 0; i < 6; ++i) {
+    blocked.push_back(Connect());
+    http::request<http::string_body> req(http::verb::get, "/hash", 11);
+    req.set(http::field::host, "localhost");
+    http::write(*blocked.back()->stream, req);
+  }
+  auto limit = std::chrono::steady_clock::now() + 20s;  // a safety net only
+  while (waiting < 2 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(waiting, 2) << "the blocking pool is full";
+  auto other = Connect();
+  EXPECT_EQ(Exchange(*other, "/health").body(), "/health");
+
+  release.set_value();
+  for (auto& c : blocked) {
+    http::response<http::string_body> res;
+    http::read(*c->stream, c->buffer, res);
+    EXPECT_EQ(res.body(), "/hash");
+  }
+  EXPECT_EQ(waiting, 6);
+  blocked.clear();
+  other.reset();
+  (void)server_->Shutdown(std::chrono::steady_clock::now() + 2s);
+  blockingWork.Stop();
+}
+
+TEST_F(ServerTest, OneClientAddressHoldsAtMostItsConnectionLimit) {
+  StartServer(SlowHandler(0ms), {}, [](ServerOptions& options) { options.maxConnectionsPerAddress = 3; });
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(Connect());
+  EXPECT_THROW(Exchange(*Connect(), "/fourth"), std::exception);
+  held.pop_back();
+  // The closed connection's place is free once the server has seen it go.
+  std::string answer;
+  for (int i = 0; i < 200 && answer.empty(); ++i) {
+    try {
+      answer = Exchange(*Connect(), "/again").body();
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  EXPECT_EQ(answer, "/again from 127.0.0.1");
 }
 
 TEST_F(ServerTest, ShutdownWaitsForActiveRequestsAndClosesIdleOnes) {
