@@ -58,6 +58,19 @@ struct DbTypeDesc {
 };
 
 struct DbEnumDesc;
+struct DbGen;
+
+// Writes trigger lines through DbGenPrintf: called once with declare 1 (DECLARE lines) and once with
+// declare 0 (body lines) per trigger function; index is the callback's position in its list.
+typedef void (*DbGenCallback)(DbGen* gen, int declare, uint32_t index);
+
+// A stored function "zrf_" + Name of a table, written by its body generator.
+struct DbStoredFunc {
+  void (*Body)(DbGen* gen, int declare);
+  const char* Name;
+  const char* Args;     // argument list text
+  const char* Returns;  // return type text; null: void
+};
 
 struct DbColumn {
   int32_t Type;  // DbColumnType
@@ -123,6 +136,13 @@ struct DbTable {
   uint32_t DeleteRuleCount;
   const DbDeleteRule* DeleteRules;
   mutable std::atomic<DbTableStmtCache*> Cache;
+  // Server-side logic; after the cache so that descriptors without any stay short.
+  uint32_t AfterCount = 0;
+  const DbGenCallback* After = nullptr;
+  uint32_t BeforeCount = 0;
+  const DbGenCallback* Before = nullptr;
+  uint32_t FuncCount = 0;
+  const DbStoredFunc* Funcs = nullptr;
 };
 
 struct DbCursorParam {
@@ -153,6 +173,7 @@ struct DbCatalog {
   const DbTable* const* Tables;  // null-terminated list of every table (referenced-by texts)
   DbCursorStmtCache* CursorCaches;  // lists of the caches made for this catalog
   DbTableStmtCache* TableCaches;
+  const DbEnumDesc* const* Enums;  // null-terminated list of the enumerations kept in SQL_ENUMS
 };
 
 void DbCatalogInit(DbCatalog* catalog, const char* schema, const DbTable* const* tables);
