@@ -206,22 +206,6 @@ int OpCheckAccess(void* ctx, int skip) {
 }
 
 void OpConnSchemaInit(void*) {}
-int OpSchemaInit(void*, int, int*) {
-  return 0;
-}
-void OpSchemaDigest(DbItf*, void*, void*) {}
-int OpTableSync(void*, const DbTable*) {
-  return 1;
-}
-int OpCursorSync(void*, const DbCursor*) {
-  return 1;
-}
-int OpForeignTable(void*, const DbTable*) {
-  return 1;
-}
-int OpSchemaFinish(void*, int) {
-  return 0;
-}
 int OpTablesInit(DbItf*, void*) {
   return 0;
 }
@@ -300,12 +284,6 @@ DbItfConnectorOps MakeOps() {
   o.LocalSchemaExit = Ret0;
   o.CheckAccess = OpCheckAccess;
   o.ConnSchemaInit = OpConnSchemaInit;
-  o.SchemaInit = OpSchemaInit;
-  o.SchemaDigest = OpSchemaDigest;
-  o.TableSync = OpTableSync;
-  o.CursorSync = OpCursorSync;
-  o.ForeignTable = OpForeignTable;
-  o.SchemaFinish = OpSchemaFinish;
   o.TablesInit = OpTablesInit;
   o.TablesExit = OpTablesExit;
   o.SubscribeReady = Ret0;
@@ -318,6 +296,7 @@ DbItfConnectorOps MakeOps() {
   o.Begin = OpBegin;
   o.End = OpEnd;
   DbPgDataOpsFill(&o);
+  DbPgSchemaOpsFill(&o);
   o.SubscriptionsChanged = OpSubscriptionsChanged;
   return o;
 }

@@ -13,6 +13,10 @@ struct DbPgCtx {
   DbCatalog Catalog;
   std::atomic<uint32_t> Counter{0};
   int ClassesSet = 0;
+  // The schema pass under way (SchemaInit to SchemaFinish).
+  struct DbGen* Gen = nullptr;
+  int32_t SyncMode = 0;
+  int32_t SyncExtra = 0;
 };
 
 struct DbPgConn {
@@ -30,3 +34,4 @@ void DbPgConnClose(void* ctx, void* conn);
 DbPgConn* DbPgConnAcquire(int classIndex);
 size_t DbPgTimeZoneName(char* buffer, size_t size);
 void DbPgDataOpsFill(DbItfConnectorOps* ops);
+void DbPgSchemaOpsFill(DbItfConnectorOps* ops);
