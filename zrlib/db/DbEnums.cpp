@@ -58,6 +58,11 @@ int32_t VanishedValue(const DbColumn& c, const DbEnumDesc* e) {
   return e->Count ? e->Items[0].Value : 0;
 }
 
+// The first row of an iteration (the iterator stands on it when opened); null when none.
+DbSqlEnumsRec* Rows(DbItfIterator* it) {
+  return it ? static_cast<DbSqlEnumsRec*>(ApiDbItfCurrent(it)) : nullptr;
+}
+
 }  // namespace
 
 const DbTable g_DbSqlEnums = {"SQL_ENUMS", 0, 0, 0, sizeof(DbSqlEnumsRec), &kCols[0], nullptr, nullptr, nullptr,
@@ -74,7 +79,7 @@ int DbEnumsCheck(DbItf* itf) {
   bool failed = false;
   const DbEnumDesc* last = nullptr;
   DbItfIterator* it = ApiDbItfIterator(itf, &g_DbSqlEnumsGet, 0);
-  while (auto* row = static_cast<DbSqlEnumsRec*>(it ? ApiDbItfNext(it) : nullptr)) {
+  for (auto* row = Rows(it); row; row = static_cast<DbSqlEnumsRec*>(ApiDbItfNext(it))) {
     if (!row->EnumName || !row->ItemName) continue;
     if (!last || strcmp(last->Name, row->EnumName) != 0) last = FindDesc(catalog, row->EnumName);
     if (!last) continue;  // an enumeration the program no longer knows
@@ -113,7 +118,7 @@ int DbEnumsSync(DbItf* itf) {
       }
     }
     DbItfIterator* it = ApiDbItfIterator(itf, &g_DbSqlEnumsGet, 1, e->Name);
-    while (auto* row = static_cast<DbSqlEnumsRec*>(it ? ApiDbItfNext(it) : nullptr)) {
+    for (auto* row = Rows(it); row; row = static_cast<DbSqlEnumsRec*>(ApiDbItfNext(it))) {
       if (row->ItemName && FindItem(e, row->ItemName)) continue;
       ApiDbItfDeleteKey(itf, &g_DbSqlEnums, uint64_t(row->Pk));
       bool current = false;

@@ -164,6 +164,7 @@ int TriggerSync(DbPgCtx* ctx, const DbTable* t) {
   std::string wantBefore = DbGenResult(gen, DB_GEN_BEFORE_TRIGGER_NAME) ? DbGenResult(gen, DB_GEN_BEFORE_TRIGGER_NAME) : "";
   std::string wantAfter = DbGenResult(gen, DB_GEN_AFTER_TRIGGER_NAME) ? DbGenResult(gen, DB_GEN_AFTER_TRIGGER_NAME) : "";
   bool haveBefore = false, haveAfter = false, dropped = false;
+  std::vector<std::string> current;  // wanted triggers found, quoted
   {
     Result r(Query(ctx, kTriggers, {qualified.c_str()}));
     for (int i = 0; i < r.Count(); ++i) {
@@ -171,8 +172,10 @@ int TriggerSync(DbPgCtx* ctx, const DbTable* t) {
       if (!name) continue;
       if (!wantBefore.empty() && wantBefore == name) {
         haveBefore = true;
+        current.emplace_back(r.At(i, 1));
       } else if (!wantAfter.empty() && wantAfter == name) {
         haveAfter = true;
+        current.emplace_back(r.At(i, 1));
       } else {
         if (mode == 0) return 0;
         Run(ctx, std::string("DROP TRIGGER ") + r.At(i, 1) + " on " + schema + "." + t->Name);
@@ -183,6 +186,8 @@ int TriggerSync(DbPgCtx* ctx, const DbTable* t) {
   bool missing = (!wantBefore.empty() && !haveBefore) || (!wantAfter.empty() && !haveAfter);
   if (!missing && !dropped) return 1;
   if (mode == 0) return 0;
+  // Both triggers are made again; a current one goes first so that its function can be dropped.
+  for (const std::string& name : current) Run(ctx, "DROP TRIGGER " + name + " on " + schema + "." + t->Name);
   const int parts[2][3] = {{DB_GEN_BEFORE_FUNC_NAME, DB_GEN_BEFORE_FUNC_TEXT, DB_GEN_BEFORE_TRIGGER_TEXT},
                            {DB_GEN_AFTER_FUNC_NAME, DB_GEN_AFTER_FUNC_TEXT, DB_GEN_AFTER_TRIGGER_TEXT}};
   for (const auto& part : parts) {
