@@ -2,11 +2,11 @@
 // fixed order, serves the public TLS, public mutual-TLS and local TLS
 // listeners through one middleware chain and stops on SIGINT or SIGTERM,
 // giving the servers 5 seconds to finish their requests.
+#include "keyfold/cmd/keyfold/wiring.h"
 #include "keyfold/internal/config/config.h"
 #include "keyfold/internal/opentelemetry/opentelemetry.h"
 #include "keyfold/internal/random/random.h"
 #include "keyfold/internal/router/router.h"
-#include "keyfold/internal/router/routes.h"
 #include "keyfold/internal/server/server.h"
 #include "keyfold/internal/vqs/settings.h"
 #include "keyfold/pkg/configuration/configuration.h"
@@ -263,8 +263,7 @@ int Run(int argc, char** argv) {
   // Password hashing and calls to other servers wait here, never on the
   // connection threads above.
   server::BlockingPool blockingWork(std::max<size_t>(4, cores));
-  router::Services services(cfg, log, kVersion,
-                            [&blocking](std::function<void()> work) { blocking.Run(std::move(work)); });
+  router::Services services(cfg, log, kVersion);
   if (clientTls) services.Put(std::make_shared<tls::ClientTLSConfig>(*clientTls));
   auto signingKey = rsa_keys::GenerateRSAKey();
   auto globalSecret = random::Generate32bytes();
@@ -274,12 +273,12 @@ int Run(int argc, char** argv) {
   }
   services.Put(
       std::make_shared<router::SigningMaterial>(router::SigningMaterial{*signingKey, *globalSecret}));
-  router::SetUpServices(services);
+  wiring::SetUpServices(services);
 
   auto mtlsRouter = router::New(log, *limiter, cfg);
   auto publicRouter = router::New(log, *limiter, cfg);
   auto localRouter = router::New(log, *limiter, cfg);
-  router::RegisterRoutes(router::Routes{*publicRouter, *mtlsRouter, *localRouter}, services);
+  wiring::RegisterRoutes(router::Routes{*publicRouter, *mtlsRouter, *localRouter}, services);
   MarkBlockingRoutes(cfg, *publicRouter, *mtlsRouter);
   if (traceExport) {
     for (auto [routes, name] :

@@ -64,11 +64,4 @@ void LicesenseHandler::Licenses(net::Request& req, net::Response& res) {
   res.prepare_payload();
 }
 
-void RegisterRoutes(const router::Routes& routes, router::Services& services) {
-  auto handler = std::make_shared<LicesenseHandler>(services.logger);
-  routes.publicTls.Handle("", "/licenses",
-                          [handler](net::Request& req, net::Response& res) { handler->Licenses(req, res); });
-  services.Put(handler);
-}
-
 }  // namespace keyfold::notices

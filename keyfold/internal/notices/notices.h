@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "keyfold/internal/router/routes.h"
 #include "keyfold/pkg/logging/logging.h"
 #include "keyfold/pkg/net/net.h"
 #include "keyfold/pkg/util/result.h"
@@ -43,7 +42,5 @@ class LicesenseHandler {
  private:
   std::string_view document_;
 };
-
-void RegisterRoutes(const router::Routes& routes, router::Services& services);
 
 }  // namespace keyfold::notices

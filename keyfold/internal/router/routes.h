@@ -1,7 +1,6 @@
-// Where the identity provider's packages add their routes and long-lived
-// objects. Start-up (keyfold/cmd/keyfold) calls SetUpServices once, after the
-// rate limiter is made, and RegisterRoutes once the three routers exist; each
-// package adds one line to each function it needs in routes.cpp.
+// The three routers of the listeners and the services container: the
+// long-lived objects of the packages, kept by type, and the stop functions of
+// their background tasks. Start-up (keyfold/cmd/keyfold/wiring.h) fills them.
 //
 // A package keeps the objects other packages use (the client store, the
 // OAuth 2.0 provider, ...) in Services by type:
@@ -34,18 +33,14 @@ struct Routes {
 };
 
 struct Services {
-  Services(const config::Configuration& cfg, logging::Logger log, std::string ver,
-           std::function<void(std::function<void()>)> blocking)
-      : configuration(cfg),
-        logger(std::move(log)),
-        version(std::move(ver)),
-        runBlocking(std::move(blocking)) {}
+  Services(const config::Configuration& cfg, logging::Logger log, std::string ver)
+      : configuration(cfg), logger(std::move(log)), version(std::move(ver)) {}
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
 
   const config::Configuration& configuration;
   logging::Logger logger;
   std::string version;
-  // Runs slow work (account logon, bcrypt, key generation) off the I/O threads.
-  std::function<void(std::function<void()>)> runBlocking;
 
   // Stops a background task at shutdown (tickers of the value-log clean-up,
   // the login-session sweep, the key rotation); run before the servers stop.
@@ -76,17 +71,5 @@ struct SigningMaterial {
   rsa_keys::RSAKey signingKey;             // RSA 2048, the only key of GET /v1/keys
   std::array<uint8_t, 32> globalSecret{};  // the provider's HMAC secret
 };
-
-// Makes the packages' long-lived objects in start-up order: request
-// validator, embedded database, archiver, audit client, token store, signing
-// key, OAuth 2.0 provider, client-account mapper. A package that cannot start
-// logs a fatal entry (which ends the process).
-void SetUpServices(Services& services);
-
-// Registers every package's routes: first the mutual-TLS routes (client
-// registration, backup), then the public routes (authorization, token,
-// introspection, revocation, discovery, key set, user info, service
-// documentation, notices), then the local routes (tokenizer).
-void RegisterRoutes(const Routes& routes, Services& services);
 
 }  // namespace keyfold::router

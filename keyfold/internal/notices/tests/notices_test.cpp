@@ -6,6 +6,8 @@
 
 #include "keyfold/internal/config/config.h"
 #include "keyfold/internal/notices/notices.h"
+#include "keyfold/internal/router/router.h"
+#include "keyfold/pkg/middleware/limiter.h"
 
 namespace keyfold::notices {
 namespace {
@@ -16,14 +18,10 @@ net::Response Serve(net::http::verb method, LicesenseHandler* handler = nullptr)
   auto limiter = middleware::NewLimiter(logging::Logger(), 100, std::chrono::seconds(180),
                                         std::chrono::seconds(300), 100);
   auto router = router::New(logging::Logger(), limiter.value(), cfg);
-  router::Routes routes{*router, *router, *router};
-  router::Services services(cfg, logging::Logger(), "test", [](std::function<void()> f) { f(); });
-  if (handler) {
-    router->Handle("", "/licenses",
-                   [handler](net::Request& req, net::Response& res) { handler->Licenses(req, res); });
-  } else {
-    notices::RegisterRoutes(routes, services);
-  }
+  LicesenseHandler builtIn{logging::Logger()};
+  if (!handler) handler = &builtIn;
+  router->Handle("", "/licenses",
+                 [handler](net::Request& req, net::Response& res) { handler->Licenses(req, res); });
   net::Request req;
   req.message.method(method);
   req.message.target("/licenses");

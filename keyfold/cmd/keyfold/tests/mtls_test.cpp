@@ -12,7 +12,7 @@
 #include "keyfold/internal/config/config.h"
 #include "keyfold/internal/server/server.h"
 #include "keyfold/internal/storage/embedded_database.h"
-#include "keyfold/internal/storage/services.h"
+#include "keyfold/cmd/keyfold/wiring.h"
 
 namespace keyfold::storage {
 namespace {
@@ -43,14 +43,13 @@ class MtlsListener : public ::testing::Test {
     cfg_ = config::NewConfiguration();
     cfg_.Server.DataDir = (dir_ / "data").string();
     cfg_.Server.MaxContentLength = 1 << 20;
-    services_ = std::make_unique<router::Services>(cfg_, logging::Logger(), "test",
-                                                   [](std::function<void()> f) { f(); });
-    storage::SetUpServices(*services_);
+    services_ = std::make_unique<router::Services>(cfg_, logging::Logger(), "test");
+    wiring::SetUpStorage(*services_);
     limiter_ = middleware::NewLimiter(logging::Logger(), 1000, std::chrono::seconds(180),
                                       std::chrono::seconds(300), 1000)
                    .value();
     router_ = router::New(logging::Logger(), limiter_, cfg_);
-    storage::RegisterRoutes(router::Routes{*router_, *router_, *router_}, *services_);
+    wiring::RegisterStorageRoutes(router::Routes{*router_, *router_, *router_}, *services_);
 
     auto tls = tls::MutualTLSConfig(ReadFile(certs_ / "server.pem"), ReadFile(certs_ / "server.key"),
                                     ReadFile(certs_ / "ca.pem"));

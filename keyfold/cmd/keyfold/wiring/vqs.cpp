@@ -1,10 +1,13 @@
-#include "keyfold/internal/vqs/services.h"
+// Start-up of the audit client of the video-management server.
+#include "keyfold/cmd/keyfold/wiring.h"
 
 #include "keyfold/internal/vqs/audit.h"
 
-namespace keyfold::vqs {
+namespace keyfold::wiring {
 
-void SetUpServices(router::Services& services) {
+using namespace vqs;
+
+void SetUpVqs(router::Services& services) {
   auto audit = NewAuditApi(services.configuration.Features, services.logger);
   if (!audit) {
     // Logged by NewAuditApi; logins go on without audit entries.
@@ -14,4 +17,4 @@ void SetUpServices(router::Services& services) {
   services.Put<AuditApi>(*audit);
 }
 
-}  // namespace keyfold::vqs
+}  // namespace keyfold::wiring

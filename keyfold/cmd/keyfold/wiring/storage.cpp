@@ -1,4 +1,7 @@
-#include "keyfold/internal/storage/services.h"
+// Start-up of the storage package: the request validator, the embedded client
+// database, the archiver and the login sessions with their background tasks;
+// the registration and backup routes on the mutual-TLS listener.
+#include "keyfold/cmd/keyfold/wiring.h"
 
 #include "keyfold/internal/storage/archiver.h"
 #include "keyfold/internal/storage/backup_handler.h"
@@ -7,7 +10,9 @@
 #include "keyfold/internal/storage/session_storage.h"
 #include "keyfold/internal/validators/validators.h"
 
-namespace keyfold::storage {
+namespace keyfold::wiring {
+
+using namespace storage;
 namespace {
 
 constexpr std::chrono::hours kValueLogCleanUpPeriod{6};
@@ -21,7 +26,7 @@ void StartTask(router::Services& services, std::chrono::nanoseconds period, std:
 
 }  // namespace
 
-void SetUpServices(router::Services& services) {
+void SetUpStorage(router::Services& services) {
   const auto& log = services.logger;
   auto validator = validators::NewValidator();
   if (!validator.ok()) log.Fatal(validator.error().Text());
@@ -45,7 +50,7 @@ void SetUpServices(router::Services& services) {
   });
 }
 
-void RegisterRoutes(const router::Routes& routes, router::Services& services) {
+void RegisterStorageRoutes(const router::Routes& routes, router::Services& services) {
   auto clients = std::make_shared<ClientHandler>(services.logger, services.Get<ClientStorer>(),
                                                  services.Get<validator::Validator>());
   clients->RegisterRoutes(routes.publicMtls);
@@ -56,4 +61,4 @@ void RegisterRoutes(const router::Routes& routes, router::Services& services) {
   services.Put(backup);
 }
 
-}  // namespace keyfold::storage
+}  // namespace keyfold::wiring

@@ -1,11 +1,15 @@
-#include "keyfold/internal/tokenizer/services.h"
+// Start-up of the tokenizer: key chain and rotation, GET /v1/auth and
+// GET /v1/jwks on the localhost listener.
+#include "keyfold/cmd/keyfold/wiring.h"
 
 #include "keyfold/internal/proxy/proxy.h"
 #include "keyfold/internal/tokenizer/handler.h"
 
-namespace keyfold::tokenizer {
+namespace keyfold::wiring {
 
-void RegisterRoutes(const router::Routes& routes, router::Services& services) {
+using namespace tokenizer;
+
+void RegisterTokenizerRoutes(const router::Routes& routes, router::Services& services) {
   const auto& conf = services.configuration;
   auto provider = services.Get<oauth2::Provider>();
   if (!provider) services.logger.Fatal("the tokenizer needs the OAuth 2.0 provider");
@@ -31,4 +35,4 @@ void RegisterRoutes(const router::Routes& routes, router::Services& services) {
   services.Put(keys);
 }
 
-}  // namespace keyfold::tokenizer
+}  // namespace keyfold::wiring

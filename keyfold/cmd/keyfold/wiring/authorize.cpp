@@ -1,11 +1,19 @@
-#include "keyfold/internal/authorize/services.h"
+// Start-up of the authorization endpoint: the login page ("local-auth") or
+// the SMART-on-FHIR launch ("smart-on-fhir") on the public listener.
+#include "keyfold/cmd/keyfold/wiring.h"
 
 #include "keyfold/internal/authorize/login_page.h"
 #include "keyfold/internal/smart/ehr_handler.h"
 #include "keyfold/internal/vqs/settings.h"
 
-namespace keyfold::authorize {
+namespace keyfold::wiring {
 
+using namespace authorize;
+
+namespace {
+
+// The handler of the configured provider, or none; a handler that cannot
+// start is returned as an error.
 util::Result<std::shared_ptr<OAuth2Handler>> NewAuthorizeHandler(
     BaseAuthHandler base, std::shared_ptr<auth::LoginHandler> accounts) {
   const std::string& provider = base.conf.Authentication.Provider;
@@ -26,7 +34,9 @@ util::Result<std::shared_ptr<OAuth2Handler>> NewAuthorizeHandler(
   return std::shared_ptr<OAuth2Handler>();
 }
 
-void RegisterRoutes(const router::Routes& routes, router::Services& services) {
+}  // namespace
+
+void RegisterAuthorizeRoutes(const router::Routes& routes, router::Services& services) {
   const auto& log = services.logger;
   auto clients = services.Get<storage::ClientStorer>();
   auto sessions = services.Get<storage::AuthSessionMemoryStorage>();
@@ -52,4 +62,4 @@ void RegisterRoutes(const router::Routes& routes, router::Services& services) {
   log.Info("registered authentication provider: " + services.configuration.Authentication.Provider);
 }
 
-}  // namespace keyfold::authorize
+}  // namespace keyfold::wiring

@@ -1,11 +1,16 @@
-#include "keyfold/internal/oauth2/services.h"
+// Start-up of the OAuth 2.0 provider, the client-account mapper and the
+// account handler; the token, introspection, revocation, discovery, key-set,
+// user-info and documentation routes on the public listener.
+#include "keyfold/cmd/keyfold/wiring.h"
 
 #include "keyfold/internal/auth/auth.h"
 #include "keyfold/internal/oauth2/handlers.h"
 #include "keyfold/internal/oauth2/provider.h"
 #include "keyfold/internal/storage/embedded_database.h"
 
-namespace keyfold::oauth2 {
+namespace keyfold::wiring {
+
+using namespace oauth2;
 namespace {
 
 // The provider's view of the client database: any failure is "not found".
@@ -22,7 +27,7 @@ class StoredClients : public ClientSource {
 
 }  // namespace
 
-void SetUpServices(router::Services& services) {
+void SetUpOauth2(router::Services& services) {
   const auto& log = services.logger;
   auto material = services.Get<router::SigningMaterial>();
   auto store = services.Get<storage::ClientStorer>();
@@ -36,7 +41,7 @@ void SetUpServices(router::Services& services) {
   services.Put(std::make_shared<auth::LoginHandler>());
 }
 
-void RegisterRoutes(const router::Routes& routes, router::Services& services) {
+void RegisterOauth2Routes(const router::Routes& routes, router::Services& services) {
   const auto& log = services.logger;
   const auto& conf = services.configuration;
   auto provider = services.Get<Provider>();
@@ -72,4 +77,4 @@ void RegisterRoutes(const router::Routes& routes, router::Services& services) {
   services.Put(docs);
 }
 
-}  // namespace keyfold::oauth2
+}  // namespace keyfold::wiring
