@@ -283,6 +283,10 @@ int KerThreadRunSeparateQueue(KerSchedObject* owner);
 // Moves the running scheduled object from its owner's own run queue back to the common queue (no-op
 // when it is not on one).
 void KerSchedObjectUseCommonQueue();
+// Points a scheduled object's callbacks at the defaults and drops its context, so that the owner may
+// free the context before the kernel ends the object. Call it on the thread that runs the object.
+// 1 when done, 0 for a handle that is not a scheduled object.
+int KerSchedObjectForgetContext(KER_T_HANDLE handle);
 KER_T_HANDLE KerExitSyncCreate();
 KerEvent* KerExitSyncAcquire(KER_T_HANDLE handle);
 void KerExitSyncSignal(KER_T_HANDLE handle);

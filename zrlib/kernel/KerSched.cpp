@@ -443,6 +443,21 @@ void KerSchedObjectSetOps(KerSchedObject* so, const KerSchedObjectOps* ops, void
   if (ops->LinkDown) so->ops.LinkDown = ops->LinkDown;
 }
 
+int KerSchedObjectForgetContext(KER_T_HANDLE handle) {
+  KerHandleObject* o = KerHandleLookup(handle);
+  KerSchedObject* so = KerAsSched(o);
+  if (!so) {
+    KerHandleUnref(o);
+    return 0;
+  }
+  so->runLock.lock();
+  KerSchedObjectOpsInit(&so->ops);
+  so->context = nullptr;
+  so->runLock.unlock();
+  KerHandleUnref(so);
+  return 1;
+}
+
 void KerSchedObjectUseCommonQueue() {
   if (KerSchedObject* so = t_current) LeaveOwnQueue(so);
 }

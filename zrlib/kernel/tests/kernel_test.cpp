@@ -449,6 +449,22 @@ TEST_F(SchedObjects, AnObjectLeavesItsOwnersQueueForTheCommonOne) {
   StopKernel();
 }
 
+TEST_F(SchedObjects, AForgottenContextIsNotCalledWhenTheObjectEnds) {
+  static std::atomic<int> destroyed{0};
+  destroyed.store(0);
+  KerSchedObjectDesc d;
+  KerSchedObjectDescInit(&d);
+  d.Name = "forgetful";
+  d.Ops.Destroy = [](void*) { destroyed.fetch_add(1); };
+  KER_T_HANDLE h = KerSchedObjectCreate(&d);
+  EXPECT_EQ(1, KerSchedObjectForgetContext(h));
+  EXPECT_EQ(0, KerSchedObjectForgetContext(-5));
+  KerHandleClose(h);
+  ASSERT_TRUE(Eventually([&] { return KerHandleLookup(h) == nullptr; }));
+  EXPECT_EQ(0, destroyed.load());
+  StopKernel();
+}
+
 // ---- ports and the SYSTEM group ----
 
 using Ports = KernelTest;
