@@ -691,8 +691,10 @@ void StrmClientReset(StrmClient* c) {
   ClearResult(c);
   Release(&c->PropsMess);
   c->Flags &= kKeptOnStop;
-  // The retry timer would reach a client its owner may free next: it goes with the reset.
+  // The owner may free the client next: neither the retry timer nor the kernel's callbacks may reach
+  // it afterwards.
   RetryTimerDestroy(c);
+  KerSchedObjectForgetContext(Own(c));
   StrmObjSchedRelease(&c->Obj);
 }
 

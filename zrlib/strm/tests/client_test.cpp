@@ -340,6 +340,32 @@ TEST_F(Clients, AProviderThatEndsIsReplacedByAnotherRegistryOfTheSameType) {
   (void)p2;
 }
 
+TEST_F(Clients, AResetClientCanBeFreedWhileItsRetryWasDue) {
+  // No provider: every search comes back empty and the client retries after 200 ms.
+  auto* c = new TestClient();
+  user_.Run([&] { c->Init(rm_, &log_, "C", 50, 50, 200); });
+  Do(*c, StrmClientStart);
+  ASSERT_TRUE(Wait("C:error:7"));
+  user_.Run([&] {
+    StrmClientReset(&c->c);
+    EXPECT_EQ(nullptr, c->c.RetryTimer);
+    delete c;  // the owner frees it at once
+  });
+  // A timer of our own, longer than the retry delay, shows that nothing reached the freed client.
+  MessProbe marker;
+  KerMessTimer* timer = nullptr;
+  user_.Run([&] {
+    marker.Create("marker");
+    KerMessTimerSpec spec{600, KER_MESS_TIMER_POST, marker.handle, KerMessNew(KER_MESS_GROUP_PRIVATE, 9, 0)};
+    timer = KerMessTimerCreate(&spec);
+    KerMessTimerStart(timer);
+  });
+  size_t cursor = 0;
+  EXPECT_NE(nullptr, marker.Next(KER_MESS_GROUP_PRIVATE, &cursor));
+  EXPECT_EQ(1u, log_.Count("C:error:7"));
+  user_.Run([&] { KerMessTimerDestroy(timer); });
+}
+
 // ---- refusals at a registry, from a raw requester ----
 
 KerMess* RawOpenReq(int32_t type, const CDRI_S_ADDR* addr, bool withLinkRef = true) {
@@ -421,6 +447,10 @@ TEST_F(Clients, AServerOffersChildrenThatAreAcceptedOrRefused) {
   ASSERT_TRUE(Wait("S:enabled"));
   StrmPvdTrans* parent = nullptr;
   p.thread.Run([&] { parent = p.transports.back(); });
+  // The confirmation goes out before the transport marks itself enabled on its own thread.
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (!StrmPvdTransTestFlags(parent, STRM_PT_ENABLED) && std::chrono::steady_clock::now() < end)
+    std::this_thread::yield();
 
   auto offer = [&](bool closeAtOnce) {
     p.thread.Run([&] {
