@@ -307,7 +307,7 @@ TEST_F(Clients, WithoutRetriesTheFirstFailureIsReportedOnceAndTheClientStops) {
 }
 
 TEST_F(Clients, AProviderThatEndsIsReplacedByAnotherRegistryOfTheSameType) {
-  MessProbe subscriber;
+  MessProbe& subscriber = NewProbe();
   user_.Run([&] { subscriber.Create("subscriber"); });
   KerMess* add = KerMessNew(KER_MESS_GROUP_CDRI3_RM, KER_MESS_ENUM_CDRI3_RM_NOTIFY_ADD_REQ, 64);
   int32_t type = kType;
@@ -352,7 +352,7 @@ TEST_F(Clients, AResetClientCanBeFreedWhileItsRetryWasDue) {
     delete c;  // the owner frees it at once
   });
   // A timer of our own, longer than the retry delay, shows that nothing reached the freed client.
-  MessProbe marker;
+  MessProbe& marker = NewProbe();
   KerMessTimer* timer = nullptr;
   user_.Run([&] {
     marker.Create("marker");
@@ -389,7 +389,7 @@ TEST_F(Clients, TheRegistryRefusesOpenRequestsItCannotServe) {
   Do(c, StrmClientStart);
   ASSERT_TRUE(Wait("C:enabled"));  // the resource now has its one transport
 
-  MessProbe probe;
+  MessProbe& probe = NewProbe();
   user_.Run([&] { probe.Create("requester"); });
   uint8_t unknown[4 + 3] = {3, 0, CDRI_E_ADDR_TYPE_STRING, 0, 'x', 'y', 'z'};
   auto* unknownAddr = reinterpret_cast<CDRI_S_ADDR*>(unknown);

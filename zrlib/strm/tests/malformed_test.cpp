@@ -52,9 +52,9 @@ struct Row {
 using Malformed = StrmTest;
 
 TEST_F(Malformed, TruncatedResourceManagerRequestsAreRefusedOrIgnored) {
-  Runner user;
+  Runner& user = NewRunner();
   ASSERT_GT(user.Start("User"), 0);
-  MessProbe probe;
+  MessProbe& probe = NewProbe();
   user.Run([&] { probe.Create("sender"); });
   auto reg = [](std::function<void(KerMess*)> fill) {
     return [fill] {
@@ -153,9 +153,9 @@ TEST_F(Malformed, TruncatedResourceManagerRequestsAreRefusedOrIgnored) {
 }
 
 TEST_F(Malformed, TruncatedControlRequestsAtARegistryAreRefusedOrIgnored) {
-  Runner pvd;
-  StrmRegistry reg{};
-  StrmProvider prov{};
+  Runner& pvd = NewRunner();
+  static StrmRegistry reg;
+  static StrmProvider prov;
   pvd.onOther = [&](KerMess* m) {
     if (m->Group == KER_MESS_GROUP_CDRI3_PVD_CTRL) return StrmRegistryHandlePvdCtrl(&reg, m);
     if (m->Group == KER_MESS_GROUP_CDRI3_RM) return StrmRegistryHandleRm(&reg, m);
@@ -170,9 +170,9 @@ TEST_F(Malformed, TruncatedControlRequestsAtARegistryAreRefusedOrIgnored) {
     StrmProviderAddDefaultResource(&prov, StrmNullEndpointOpen);
     StrmRegistrySetRm(&reg, rm_);
   });
-  Runner user;
+  Runner& user = NewRunner();
   ASSERT_GT(user.Start("User"), 0);
-  MessProbe probe;
+  MessProbe& probe = NewProbe();
   user.Run([&] { probe.Create("sender"); });
   auto open = [](std::function<void(KerMess*)> fill) {
     return [fill] {

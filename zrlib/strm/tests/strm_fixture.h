@@ -175,6 +175,18 @@ inline uint32_t ResultIdOf(KerMess* m) {
 class StrmTest : public ::testing::Test {
  protected:
   KER_T_HANDLE rm_ = 0;
+  // Objects whose kernel threads or scheduled objects may be called until the kernel stops: they
+  // are freed after TearDown.
+  std::vector<std::unique_ptr<Runner>> runners_;
+  std::vector<std::unique_ptr<MessProbe>> probes_;
+  Runner& NewRunner() {
+    runners_.push_back(std::make_unique<Runner>());
+    return *runners_.back();
+  }
+  MessProbe& NewProbe() {
+    probes_.push_back(std::make_unique<MessProbe>());
+    return *probes_.back();
+  }
   char rmName_[64];
   RmInitBlock rmInit_{};
   int (*rmProviders_)(StrmRegistry*) = nullptr;

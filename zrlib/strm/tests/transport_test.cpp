@@ -199,7 +199,7 @@ TEST_F(Transport, DestructionAnswersTheOpenStillOwed) {
 TEST_F(Transport, RequestsFromAnyoneButTheUserAreIgnored) {
   OpenTransport();
   EXPECT_EQ(kOpenConf + ":0", Next());
-  MessProbe stranger;
+  MessProbe& stranger = NewProbe();
   user_.Run([&] { stranger.Create("stranger"); });
   KerMessSendFrom(KerMessNew(KER_MESS_GROUP_CDRI3_PVD_CTRL, KER_MESS_ENUM_CDRI3_PVD_CTRL_CLOSE_REQ, 0),
                   t_->Identity.Handle, stranger.handle);
