@@ -38,6 +38,7 @@ struct Job {
 
 constexpr uint16_t kTestGroup = 90;
 constexpr uint16_t kSerialGroup = 91;
+constexpr uint16_t kReadyGroup = 94;
 
 struct ClusterInfo {
   std::string Port;
@@ -89,6 +90,9 @@ class DbItfTest : public ::testing::Test {
   static inline std::atomic<int> s_stopCalls{0};
   static inline std::atomic<int> s_serialActive{0};
   static inline std::atomic<int> s_serialMaxActive{0};
+  static inline std::atomic<int32_t> s_readyFirst{-1};
+  static inline std::atomic<int32_t> s_readySecond{-1};
+  static inline std::atomic<int> s_readyMessage{-1};
 
   ClusterInfo cluster_;
   std::string dbName_;
@@ -112,6 +116,7 @@ class DbItfTest : public ::testing::Test {
     ASSERT_TRUE(admin.ok());
     admin.Exec(("drop database if exists " + dbName_ + " with (force)").c_str());
     s_stopCalls = 0;
+    s_readyMessage = -1;
   }
 
   void TearDown() override { StopKernel(); }
@@ -152,6 +157,16 @@ class DbItfTest : public ::testing::Test {
     serial.Handler = SerialHandler;
     serial.CtxSize = 8;
     ApiDbItfModuleRegister(itf, &serial);
+    DbModDesc ready{};
+    ready.Id = kReadyGroup;
+    ready.Name = "ReadyModule";
+    ready.CtxSize = 8;
+    ready.Init = [](DbItf* i, void*) {
+      s_readyFirst = ApiDbItfReadyNotify(i, 5);
+      s_readySecond = ApiDbItfReadyNotify(i, 6);
+    };
+    ready.Handler = [](DbItf*, void*) { s_readyMessage = ApiDbItfCurrentMess()->Id; };
+    ApiDbItfModuleRegister(itf, &ready);
     DbItfTestExtraRegistrations(itf);
   }
 

@@ -467,3 +467,47 @@ TEST_F(DbItfTest, ReferencedRowsRecordDefaultsAndIteratorMovesAcrossTheRing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DbItfTest, ReadyNotificationReachesTheModuleOnceAtReady) {
+  ASSERT_TRUE(StartKernel());
+  EXPECT_TRUE(Eventually([&]() { return s_readyMessage.load() == 5; }));
+  EXPECT_EQ(s_readyFirst.load(), DBITF_E_RESULT_OK);
+  EXPECT_EQ(s_readySecond.load(), DBITF_E_RESULT_ALREADY_REGISTERED);
+}
+
+TEST_F(DbItfTest, StopWithWorkersWaitingForAConnectionEndsEveryRequest) {
+  ASSERT_TRUE(StartKernel(2));  // two connections
+  ASSERT_TRUE(Run([&](DbItf* itf) { ASSERT_EQ(ApiDbItfCommandText(itf, kCreateDevice), DBITF_E_RESULT_OK); }));
+  std::atomic<int> holding{0}, release{0}, unwound{0};
+  Job jobs[4];
+  for (Job& job : jobs) {
+    job.Fn = [&](DbItf* itf) {
+      struct Count {
+        std::atomic<int>& n;
+        bool done = false;
+        ~Count() {
+          if (!done) n++;  // left by an unwind
+        }
+      } count{unwound};
+      ApiDbItfBegin(itf);  // holds a connection until End
+      holding++;
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ApiDbItfCommandText(itf, "select 1");
+      ApiDbItfEnd(itf, 2);
+      count.done = true;
+    };
+    Post(&job);
+  }
+  ASSERT_TRUE(Eventually([&]() { return holding.load() == 2; }));
+  DbItf* itf = s_itf;
+  std::thread stopper([&]() { StopKernel(); });
+  // The holders keep the DbItf alive until they are released.
+  EXPECT_TRUE(Eventually([&]() { return DbItfState(itf) >= DBITF_E_STATE_TERMINATE_MODULES; }));
+  release = 1;
+  stopper.join();  // the kernel ends: no worker stays waiting
+  EXPECT_EQ(unwound.load(), 4);
+}
+
+}  // namespace
