@@ -50,11 +50,7 @@ class Watchdog : public KernelTest {
       g_printed.append(static_cast<const char*>(data), len);
     };
     KerSetServices(&s);
-    KerStartParams p;
-    KerStartParamsInit(&p);
-    p.HandleBits = 12;
-    p.HandleInitial = 4096;
-    p.SchedulerThreads = 2;
+    KerStartParams p = TestParams(2, 12);
     p.WatchdogPeriodMs = kPeriodMs;
     p.WatchdogHook = [](void*) { g_cyclesDone.fetch_add(1); };
     p.StepHook = [] {
