@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -174,7 +175,9 @@ const KerCycleRateRec* KerCycleRate() {
         uint64_t rate = cycles / counts + (cycles % counts > f / 400 ? 1 : 0);
         if (rate > best) best = rate;
       }
-      g_cycleRate = KerCycleRateRec{best, f};
+      // A thread kept off the processor by a loaded machine may measure less than one cycle per
+      // count; its clock never runs slower than that while it runs.
+      g_cycleRate = KerCycleRateRec{std::max<uint64_t>(best, 1), f};
       g_cycleRateDone.store(1, std::memory_order_release);
     }
   }
