@@ -473,20 +473,7 @@ PGresult* DbPgExec(void* context, int type, const char* text, DbSql* params) {
   int64_t elapsed = NowUs() - start;
   ExecStatusType status = PQresultStatus(r);
   bool traced = KerTraceIsOn(DB_TRACE_ID_DB_POSTGRESQL_CMD) || KerTraceIsOn(DB_TRACE_ID_DB_POSTGRESQL_ERR);
-  auto tracedText = [&]() {
-    // The statement and its values; secret values never appear.
-    std::string t = text;
-    if (n) {
-      t += "\n";
-      for (uint32_t i = 0; i < n; ++i) {
-        if (i) t += ",";
-        t += "'";
-        if (values[i]) t += DbSqlSegmentIsSecret(params, i) ? "***" : values[i];
-        t += "'";
-      }
-    }
-    return t;
-  };
+  auto tracedText = [&]() { return DbPgTracedText(text, params); };
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
     if (!own && traced) TraceCmd(DB_TRACE_ID_DB_POSTGRESQL_CMD, uint32_t(type), conn->Number, int32_t(elapsed),
                                  PQntuples(r), tracedText());
@@ -527,6 +514,22 @@ PGresult* DbPgExec(void* context, int type, const char* text, DbSql* params) {
 
 void DbPgConnectorCachesFree(void* connector) {
   if (connector) DbCatalogFreeCaches(&static_cast<DbPgCtx*>(connector)->Catalog);
+}
+
+std::string DbPgTracedText(const char* text, DbSql* params) {
+  // The statement and its values, each in single quotes; secret values never appear.
+  std::string t = text;
+  uint32_t n = params ? params->SegCount : 0;
+  if (!n) return t;
+  const char* const* values = DbSqlSegmentArray(params);
+  t += "\n";
+  for (uint32_t i = 0; i < n; ++i) {
+    if (i) t += ",";
+    t += "'";
+    if (values[i]) t += DbSqlSegmentIsSecret(params, i) ? "***" : values[i];
+    t += "'";
+  }
+  return t;
 }
 
 const DbItfConnectorOps* DbPgOps() {

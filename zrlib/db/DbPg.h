@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <libpq-fe.h>
 
@@ -41,6 +42,10 @@ void DbPgClassSizes(int32_t maxCon, uint32_t sizes[2]);
 
 // Releases the cached statement texts of the connector's catalog (at its destruction).
 void DbPgConnectorCachesFree(void* connector);
+
+// The text a statement is traced with: the statement, a newline and every value in single quotes
+// (empty for NULL), secret values as ***.
+std::string DbPgTracedText(const char* text, DbSql* params);
 
 // Runs one statement on the calling worker's connection (acquired for the class of the type);
 // params may be null. The caller clears the result.

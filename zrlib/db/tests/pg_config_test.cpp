@@ -72,3 +72,23 @@ TEST(DbPgConfigTest, ClassSizesFollowMaxCon) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DbPgTraceTest, TracedTextShowsValuesButNeverASecretOne) {
+  DbSqlStack stack;
+  DbSqlStackInit(&stack, nullptr);
+  DbSql* sql = &stack.Sql;
+  DbSqlNewSegment(sql);
+  DbSqlAppend(sql, "visible");
+  DbSqlNewSegment(sql);
+  DbSqlAppend(sql, "hunter2");
+  DbSqlMarkSecret(sql);
+  DbSqlNewSegment(sql);
+  DbSqlAppend(sql, nullptr);
+  EXPECT_EQ(DbPgTracedText("insert into T values ($1,$2,$3)", sql),
+            "insert into T values ($1,$2,$3)\n'visible','***',''");
+  EXPECT_EQ(DbPgTracedText("select 1", nullptr), "select 1");
+}
+
+}  // namespace
