@@ -24,6 +24,7 @@
 #include <sstream>
 #include <thread>
 #include "keyfold/internal/testsupport/free_port.h"
+#include "keyfold/internal/testsupport/program.h"
 
 namespace {
 
@@ -93,10 +94,7 @@ class KeyfoldTest : public ::testing::Test {
     localPort_ = FreePort();
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    program_.Kill();
     fs::remove_all(dir_);
   }
 
@@ -116,33 +114,13 @@ class KeyfoldTest : public ::testing::Test {
   void Start(const std::string& yaml, std::vector<std::string> env = {}, const fs::path& workDir = {}) {
     std::string conf = (dir_ / "iam.yaml").string();
     if (!yaml.empty()) std::ofstream(conf) << yaml;
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) std::_Exit(126);
-      FILE* out = std::freopen((dir_ / "stdout.txt").c_str(), "w", stdout);
-      FILE* err = std::freopen((dir_ / "stderr.txt").c_str(), "w", stderr);
-      (void)out;
-      (void)err;
-      for (auto& e : env) ::putenv(e.data());
-      ::execl(KEYFOLD_MAIN_PATH, KEYFOLD_MAIN_PATH, "-conf", conf.c_str(), nullptr);
-      std::_Exit(127);
-    }
+    program_.Start({KEYFOLD_MAIN_PATH, {"-conf", conf}, std::move(env), dir_ / "stdout.txt", dir_ / "stderr.txt",
+                    workDir});
   }
 
   // Waits for the program to end; its exit status, or nullopt after the time limit.
-  std::optional<int> WaitExit(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
-  }
+  std::optional<int> WaitExit(std::chrono::milliseconds limit) { return program_.WaitExit(limit); }
+  void Terminate() { ::kill(program_.Pid(), SIGTERM); }
 
   std::optional<Response> Get(uint16_t port, const std::string& target, const ClientOptions& o = {},
                               asio::ip::address_v4 host = asio::ip::address_v4::loopback()) {
@@ -184,12 +162,9 @@ class KeyfoldTest : public ::testing::Test {
     }
   }
 
-  void WaitHealthy(uint16_t port, const ClientOptions& o = {}) {
-    for (int i = 0; i < 300; ++i) {
-      if (Get(port, "/v1/health", o)) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    FAIL() << "not serving on " << port << "; stderr: " << ReadText(dir_ / "stderr.txt");
+  void WaitHealthy(uint16_t port) {
+    if (!program_.WaitHealthy(port, ReadText(certs_ / "ca.pem")))
+      FAIL() << "not serving on " << port << "; stderr: " << ReadText(dir_ / "stderr.txt");
   }
 
   std::vector<nlohmann::json> LogEntries(const fs::path& dataDir = {}) {
@@ -201,7 +176,7 @@ class KeyfoldTest : public ::testing::Test {
 
   static fs::path certs_;
   fs::path dir_;
-  pid_t pid_ = -1;
+  keyfold::testsupport::Program program_;
   uint16_t publicPort_ = 0, mtlsPort_ = 0, localPort_ = 0;
   const ClientOptions withClientCert_ = WithCert("client");
 };
@@ -244,7 +219,7 @@ TEST_F(KeyfoldTest, ServesHealthOnThreeListenersAndStopsInOrder) {
   EXPECT_EQ(written["Server"]["TemplateDir"], "");  // before the run-time additions
 
   auto begin = std::chrono::steady_clock::now();
-  ::kill(pid_, SIGTERM);
+  Terminate();
   auto status = WaitExit(5s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
@@ -360,7 +335,7 @@ TEST_F(KeyfoldTest, TraceExportNeedsTheClientCertificate) {
   // Without a client certificate there is no export, collector or not.
   Start(Config(), {"OTEL_COLLECTOR_ADDRESS=127.0.0.1:1"});
   WaitHealthy(publicPort_);
-  ::kill(pid_, SIGTERM);
+  Terminate();
   EXPECT_EQ(WaitExit(5s), 0);
   std::vector<std::string> messages;
   for (auto& e : LogEntries()) messages.push_back(e["msg"]);
@@ -377,7 +352,7 @@ TEST_F(KeyfoldTest, TraceExportNeedsTheClientCertificate) {
   auto res = Get(publicPort_, "/v1/health");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->result_int(), 200u);
-  ::kill(pid_, SIGTERM);
+  Terminate();
   EXPECT_EQ(WaitExit(5s), 0);
   messages.clear();
   for (auto& e : LogEntries()) messages.push_back(e["msg"]);
@@ -408,7 +383,7 @@ TEST_F(KeyfoldTest, ConfigurationMistakesAreNamedAndUnparsableValuesStop) {
 
   Start(Config("  acess-token-expiry: 5m\n"));
   WaitHealthy(publicPort_);
-  ::kill(pid_, SIGTERM);
+  Terminate();
   EXPECT_EQ(WaitExit(5s), 0);
   std::vector<std::string> warnings;
   std::string loaded;
@@ -436,7 +411,7 @@ TEST_F(KeyfoldTest, WithoutADataDirectoryItsFilesGoToTheWorkingDirectory) {
   fs::create_directories(dir_ / "work");
   Start(Config("", false), {}, dir_ / "work");
   WaitHealthy(publicPort_);
-  ::kill(pid_, SIGTERM);
+  Terminate();
   EXPECT_EQ(WaitExit(5s), 0);
   EXPECT_TRUE(fs::exists(dir_ / "work" / "last-configuration-used.json"));
   EXPECT_FALSE(LogEntries(dir_ / "work").empty());
@@ -451,7 +426,7 @@ TEST_F(KeyfoldTest, ListenAddressKeepsThePublicListenersWhereItSays) {
     EXPECT_FALSE(Get(publicPort_, "/v1/health", {}, *outside));
     EXPECT_FALSE(Get(mtlsPort_, "/v1/health", withClientCert_, *outside));
   }
-  ::kill(pid_, SIGTERM);
+  Terminate();
   EXPECT_EQ(WaitExit(5s), 0);
   std::vector<std::string> up;
   for (auto& e : LogEntries()) {

@@ -14,6 +14,7 @@
 
 #include "keyfold/internal/oauth2/tests/tls_server.h"
 #include "keyfold/internal/testsupport/free_port.h"
+#include "keyfold/internal/testsupport/program.h"
 
 namespace keyfold::authorize {
 namespace {
@@ -36,10 +37,7 @@ class ProgramTest : public ::testing::Test {
     port_ = FreePort();
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    program_.Kill();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
@@ -56,43 +54,27 @@ class ProgramTest : public ::testing::Test {
                                      << "\nlocal-auth:\n  login-attempt-threshold: 5\n"
                                      << "  login-base-modifier: 30s\ntokenizer:\n  port: " << FreePort()
                                      << "\n  jwt-keys-rotation-interval: 24h\n";
-    std::string conf = (dir_ / "iam.yaml").string();
-    std::string env = "PARENT_APP_PRODUCT_NAME=" + productName;
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      FILE* out = std::freopen((dir_ / "out.txt").c_str(), "w", stdout);
-      FILE* err = std::freopen((dir_ / "err.txt").c_str(), "w", stderr);
-      (void)out;
-      (void)err;
-      ::putenv(env.data());
-      ::execl(KEYFOLD_MAIN_PATH, KEYFOLD_MAIN_PATH, "-conf", conf.c_str(), nullptr);
-      std::_Exit(127);
-    }
+    program_.Start({KEYFOLD_MAIN_PATH,
+                    {"-conf", (dir_ / "iam.yaml").string()},
+                    {"PARENT_APP_PRODUCT_NAME=" + productName},
+                    dir_ / "out.txt",
+                    dir_ / "err.txt",
+                    {}});
   }
 
   // A connection once the program listens, or none when it ended first.
   std::unique_ptr<oauth2::testing::TlsClient> Connect() {
-    for (int i = 0; i < 100; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return nullptr;
-      }
-      try {
-        return std::make_unique<oauth2::testing::TlsClient>(port_, caPem_);
-      } catch (const std::exception&) {
-        std::this_thread::sleep_for(100ms);
-      }
+    if (!program_.WaitHealthy(port_, caPem_)) {
+      exitStatus_ = program_.WaitExit(std::chrono::seconds(10)).value_or(-1);
+      return nullptr;
     }
-    return nullptr;
+    return std::make_unique<oauth2::testing::TlsClient>(port_, caPem_);
   }
 
   fs::path dir_;
   std::string caPem_;
   std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  testsupport::Program program_;
   int exitStatus_ = 0;
 };
 
@@ -123,8 +105,7 @@ TEST_F(ProgramTest, SmartLaunchHasNoLoginPageAndProviderNamesAreExact) {
   ASSERT_NE(client, nullptr) << "exit status " << exitStatus_;
   EXPECT_EQ(client->Send(http::verb::get, "/static/login.css").result_int(), 404u);
   EXPECT_EQ(client->Send(http::verb::get, "/callback").result_int(), 400u);
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
+  program_.Kill();
 
   Start("Local-Auth", "Tarv Video");
   client = Connect();

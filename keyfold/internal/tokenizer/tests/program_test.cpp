@@ -5,12 +5,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <filesystem>
 #include <fstream>
@@ -22,8 +19,7 @@
 #include "keyfold/pkg/jwt/jwt.h"
 #include "keyfold/pkg/windows/windows.h"
 #include "keyfold/internal/testsupport/free_port.h"
-
-extern char** environ;
+#include "keyfold/internal/testsupport/program.h"
 
 namespace keyfold::tokenizer::testing {
 using namespace oauth2::testing;
@@ -38,14 +34,9 @@ using keyfold::testsupport::FreePort;
 class TokenizerProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The build folder: TARV_BUILD_DIR, else the parent of this test's folder (build/tests).
-    const char* env = std::getenv("TARV_BUILD_DIR");
-    fs::path build = env ? fs::path(env) : fs::read_symlink("/proc/self/exe").parent_path().parent_path();
-    if (!fs::exists(build / "bin" / "TARV Keyfold.main")) {
-      GTEST_SKIP() << "the identity provider program is not built";
-    }
+    if (!fs::exists(testsupport::ProgramPath())) GTEST_SKIP() << "the identity provider program is not built";
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the mapped account's state is read from the shadow file";
-    binary_ = build / "bin" / "TARV Keyfold.main";
+    binary_ = testsupport::ProgramPath();
     dir_ = fs::temp_directory_path() / ("kf-tokenizer-program-" + std::to_string(getpid()));
     fs::create_directories(dir_ / "data");
     pair_ = MakeSelfSignedCertificate();
@@ -85,40 +76,14 @@ class TokenizerProgramTest : public ::testing::Test {
   }
 
   void Start() {
-    std::string conf = (dir_ / "iam.yaml").string();
-    std::string log = (dir_ / "console.log").string();
-    std::string program = binary_.string();
-    char* argv[] = {program.data(), const_cast<char*>("-conf"), conf.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 100; ++i) {
-      try {
-        TlsClient probe(static_cast<std::uint16_t>(port_), pair_.certPem);
-        if (probe.Send(http::verb::get, "/v1/health").result_int() == 200) return;
-      } catch (const std::exception&) {
-      }
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
-        break;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    std::ifstream in(log);
-    FAIL() << "the program did not start:\n" << std::string(std::istreambuf_iterator<char>(in), {});
+    program_.Start({binary_, {"-conf", (dir_ / "iam.yaml").string()}, {}, dir_ / "console.log",
+                    dir_ / "console.log", {}});
+    if (!program_.WaitHealthy(static_cast<std::uint16_t>(port_), pair_.certPem))
+      FAIL() << "the program did not start:\n" << program_.ErrorText();
   }
 
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = 0;
-  }
+  void Stop() { program_.Stop(); }
+
 
   static constexpr const char* kClient = "44444444-4444-4444-8444-444444444444";
   fs::path binary_;
@@ -126,7 +91,7 @@ class TokenizerProgramTest : public ::testing::Test {
   CertificatePair pair_;
   int port_ = 0;
   int localPort_ = 0;
-  pid_t pid_ = 0;
+  testsupport::Program program_;
 };
 
 TEST_F(TokenizerProgramTest, ExchangesAnIssuedAccessTokenAtTheLocalListener) {
@@ -159,11 +124,7 @@ TEST_F(TokenizerProgramTest, ExchangesAnIssuedAccessTokenAtTheLocalListener) {
   EXPECT_EQ(publicClient.Send(http::verb::get, "/v1/jwks").result_int(), 404u) << "local listener only";
 
   auto stopping = std::chrono::steady_clock::now();
-  kill(pid_, SIGTERM);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = 0;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(program_.Stop(30s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
 }
 
