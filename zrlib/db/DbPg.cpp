@@ -16,6 +16,7 @@
 #include "zrlib/db/DbItfInternal.h"
 #include "zrlib/db/DbPgInternal.h"
 #include "zrlib/db/DbValue.h"
+#include "zrlib/host/ker_process.h"
 #include "zrlib/net/net_addr.h"
 #include "zrlib/trace/ker_trace.h"
 
@@ -97,7 +98,7 @@ bool Command(PGconn* pg, const char* text, int n, const char* const* values) {
 
 void SetTimeZone(DbPgCtx* ctx, PGconn* pg) {
   char zone[128] = "";
-  DbPgTimeZoneName(zone, sizeof zone);
+  KerTimeZoneName(zone, sizeof zone);
   const char* values[1] = {zone};
   if (zone[0] && Command(pg, "select set_config('TimeZone',$1,false)", 1, values)) return;
   // The server does not know the zone: a fixed offset in the POSIX form (west of UTC is positive).
@@ -311,26 +312,6 @@ void FreeConfig(void* config) {
 }
 
 }  // namespace
-
-size_t DbPgTimeZoneName(char* buffer, size_t size) {
-  // /etc/timezone first, then the zone named by the /etc/localtime link.
-  buffer[0] = 0;
-  if (FILE* f = fopen("/etc/timezone", "r")) {
-    if (fgets(buffer, int(size), f)) buffer[strcspn(buffer, "\r\n \t")] = 0;
-    fclose(f);
-  }
-  if (!buffer[0]) {
-    char link[512];
-    ssize_t n = readlink("/etc/localtime", link, sizeof link - 1);
-    if (n > 0) {
-      link[n] = 0;
-      const char* at = strstr(link, "zoneinfo/");
-      if (at) snprintf(buffer, size, "%s", at + 9);
-    }
-  }
-  if (!buffer[0]) snprintf(buffer, size, "Etc/UTC");
-  return strlen(buffer);
-}
 
 int DbPgDbNameValid(const char* name) {
   if (!name || !*name || strlen(name) > 63) return 0;

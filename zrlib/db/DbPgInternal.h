@@ -32,6 +32,5 @@ struct DbPgTxn {
 int DbPgConnOpen(DbPgCtx* ctx, void** out, uint32_t open);
 void DbPgConnClose(void* ctx, void* conn);
 DbPgConn* DbPgConnAcquire(int classIndex);
-size_t DbPgTimeZoneName(char* buffer, size_t size);
 void DbPgDataOpsFill(DbItfConnectorOps* ops);
 void DbPgSchemaOpsFill(DbItfConnectorOps* ops);
