@@ -26,15 +26,17 @@ void BM_DetectionPass(benchmark::State& state) {
   (void)store.create_key(db.DeploymentsKey());
   (void)store.create_key(db.CommonKey());
   for (int i = 0; i < apps; ++i) {
-    (void)db.RegisterApplication("app-" + std::to_string(i),
-                                 {{{"GroupName", "grp"}, {"AppId", "app"}, {"Track", "alpha"}, {"Name", "App"},
-                                   {"Version", "2.0.0"}},
-                                  {}});
+    (void)db.RegisterApplication(
+        "app-" + std::to_string(i),
+        {{{"GroupName", "grp"}, {"AppId", "app"}, {"Track", "alpha"}, {"Name", "App"}, {"Version", "2.0.0"}},
+         {}});
   }
   testing::TestRepository repo;
-  nlohmann::json custom = {{"AppID", "app"}, {"AppName", "App"}, {"FileName", "setup.sh"}, {"Version", "2.0.0"},
-                           {"Track", "alpha"}, {"DownloadURL", "https://127.0.0.1:1/setup.sh"}};
-  if (!repo.Publish({{"targets", {{"grp/app/amd64/windows/alpha", {{"content", "x"}, {"custom", custom}}}}}})) {
+  nlohmann::json custom = {{"AppID", "app"},         {"AppName", "App"},
+                           {"FileName", "setup.sh"}, {"Version", "2.0.0"},
+                           {"Track", "alpha"},       {"DownloadURL", "https://127.0.0.1:1/setup.sh"}};
+  if (!repo.Publish(
+          {{"targets", {{"grp/app/amd64/windows/alpha", {{"content", "x"}, {"custom", custom}}}}}})) {
     state.SkipWithError("could not publish the repository");
     return;
   }
@@ -58,7 +60,7 @@ void BM_DetectionPass(benchmark::State& state) {
   s.timeZoneHelper = &zoneHelper;
   upgrader::Upgrader engine(std::move(s));
   for (auto _ : state) {
-    if (auto err = engine.DetectUpdates()) {
+    if (auto err = engine.DetectUpdates(); !err.ok()) {
       state.SkipWithError(err.Text().c_str());
       break;
     }

@@ -141,7 +141,7 @@ Folders GetFolders() {
 errors::Error Run(std::stop_token stop) {
   const Folders folders = GetFolders();
   auto opened = registry::Registry::New(registry::kBaseKey);
-  if (!opened) return errors::Errorf("failed to open the registry: %w", opened.error());
+  if (!opened.ok()) return errors::Errorf("failed to open the registry: %w", opened.error());
   const registry::Registry store = *opened;
 
   config::Config cfg([store](std::string_view id, std::string_view name) { return store.GetValue(id, name); },
@@ -188,7 +188,7 @@ errors::Error Run(std::stop_token stop) {
   log::RecoverIfPanicAndExitGracefully("Main", [&] {
     if (!trackOk) log::Warnf("Could not get track, using default track %s", track);
     if (!envOk) log::Warnf("Could not get env, using default env: %s", env);
-    if (!agentIDValue) {
+    if (!agentIDValue.ok()) {
       log::Warnf("Could not retrieve agentID from registry, using default agentID %s. Error: %s", agentID,
                  agentIDValue.error());
     }
@@ -198,11 +198,11 @@ errors::Error Run(std::stop_token stop) {
                track, SvcName(), svcVersion, installationID, agentID);
 
     auto proxyDebug = store.GetCommonValue("ProxyDebugLogsEnabled");
-    if (!proxyDebug) {
+    if (!proxyDebug.ok()) {
       log::Debugf("Unable to get ProxyDebugLogsEnabled from registry, err: %s", proxyDebug.error());
     } else if (*proxyDebug == "yes") {
       log::Infof("----- Begin proxy debug logs -----");
-      if (auto err = PrintProxyDebugLogs(installersURL))
+      if (auto err = PrintProxyDebugLogs(installersURL); !err.ok())
         log::Warnf("Unable to print proxyDebugLogs, err: %s", err);
       log::Infof("----- End proxy debug logs -----");
     }
@@ -252,7 +252,7 @@ errors::Error Run(std::stop_token stop) {
     upgrader::CronScheduler scheduler;
 
     RestoreCommonPath(store);
-    if (auto err = UninstallPreviousVersions(store, runner, *metrics, track)) {
+    if (auto err = UninstallPreviousVersions(store, runner, *metrics, track); !err.ok()) {
       result = err;
       return;
     }

@@ -19,8 +19,8 @@ constexpr std::string_view kCommonPathBackup = "CommonPathBeforeUpgrade";
 
 void RestoreCommonPath(const registry::Store& db) {
   auto original = db.GetCommonValue(kCommonPathBackup);
-  if (!original) return;
-  if (auto err = db.SetCommonValue("CommonPath", *original)) {
+  if (!original.ok()) return;
+  if (auto err = db.SetCommonValue("CommonPath", *original); !err.ok()) {
     log::Warnf("failed to reset common path to original value during upgrade of Update Agent: %s", err);
     return;
   }
@@ -32,29 +32,29 @@ errors::Error UninstallPreviousVersions(const registry::Store& db, installer::In
                                         cloud::MetricsLogger& metrics, const std::string& track,
                                         std::chrono::milliseconds pause) {
   auto apps = db.ListApplications();
-  if (!apps) return apps.error();
+  if (!apps.ok()) return apps.error();
   errors::Error failure;
   for (const auto& entry : *apps) {
     if (entry == installationID) continue;
     auto appID = db.GetValue(entry, "AppId");
-    if (!appID) {
+    if (!appID.ok()) {
       log::Infof("Could not get app id: %s", appID.error());
       continue;
     }
     auto group = db.GetValue(entry, "GroupName");
-    if (!group) {
+    if (!group.ok()) {
       log::Infof("Could not get group name: %s", group.error());
       continue;
     }
     if (*group + "/" + *appID != kAgentGroupAppID) continue;
     auto previousID = db.GetValue(entry, "InstallationId");
-    if (!previousID) {
+    if (!previousID.ok()) {
       log::Errorf("Failed to get previous installation id: %s", previousID.error());
       failure = previousID.error();
       continue;
     }
     std::string name;
-    if (auto n = db.GetValue(entry, "Name")) {
+    if (auto n = db.GetValue(entry, "Name"); n.ok()) {
       name = *n;
     } else {
       log::Infof("Failed to get name %s continue anyway", n.error());
@@ -62,33 +62,33 @@ errors::Error UninstallPreviousVersions(const registry::Store& db, installer::In
     log::Infof("Found previous version: name: %s, installaion id: %s", name, *previousID);
     std::string command;
     auto inno = db.GetUninstallCommand(*previousID);
-    if (inno) {
+    if (inno.ok()) {
       command = *inno;
     } else {
       log::Errorf("Failed to find inno uninstall command: %s, %s, err: %s", *previousID, entry, inno.error());
       auto msi = db.DoesUninstallKeyExist(*previousID, name);
-      if (!msi || !*msi) {
+      if (!msi.ok() || !*msi) {
         log::Infof("Failed to check msi uninstall key: %s, %s, err: %s", *previousID, entry,
-                   msi ? errors::Error() : msi.error());
+                   msi.ok() ? errors::Error() : msi.error());
         failure = errors::New("failed to find a way to uninstall the application");
         continue;
       }
     }
     std::string oldVersion;
-    if (auto v = db.GetValue(entry, "Version")) {
+    if (auto v = db.GetValue(entry, "Version"); v.ok()) {
       oldVersion = *v;
     } else {
       log::Infof("Failed to get old version for %s, err: %s", entry, v.error());
     }
     auto commonPath = db.GetCommonValue("CommonPath");
-    if (!commonPath) {
+    if (!commonPath.ok()) {
       log::Infof("Failed to get common path, err: %s", commonPath.error());
       failure = commonPath.error();
       continue;
     }
     errors::Error markErr = db.SetCommonValue(kCommonPathBackup, *commonPath);
-    if (!markErr) markErr = db.SetCommonValue("CommonPath", *commonPath + "__");
-    if (markErr) {
+    if (markErr.ok()) markErr = db.SetCommonValue("CommonPath", *commonPath + "__");
+    if (!markErr.ok()) {
       log::Infof("Failed to set common path, err: %s", markErr);
       failure = markErr;
       continue;
@@ -98,12 +98,12 @@ errors::Error UninstallPreviousVersions(const registry::Store& db, installer::In
     const auto start = std::chrono::steady_clock::now();
     installer::RunResult run =
         command.empty() ? runner.UninstallMSI(name, *previousID) : upgrader::RunUninstallCommand(command);
-    if (auto err = db.SetCommonValue("CommonPath", *commonPath)) {
+    if (auto err = db.SetCommonValue("CommonPath", *commonPath); !err.ok()) {
       log::Warnf("failed to reset common path to original value during upgrade of Update Agent: %s", err);
     } else {
       (void)db.SetCommonValue(kCommonPathBackup, "");
     }
-    if (run.err) {
+    if (!run.err.ok()) {
       metrics.Count(cloud::Metric::UninstallFailure, kProductName, kAgentGroupAppID, oldVersion, "windows",
                     "amd64", track, cloud::GetErrorType(run.err));
       log::Errorf("Failed to uninstall previous version: %s, output: %s", run.err, run.log);
@@ -117,7 +117,7 @@ errors::Error UninstallPreviousVersions(const registry::Store& db, installer::In
                   kAgentGroupAppID, oldVersion, "windows", "amd64", track);
     log::Infof("Uninstalled previous version: %s, installation id: %s", name, *previousID);
   }
-  if (failure) return errors::Errorf("failed to uninstall previous versions: %w", failure);
+  if (!failure.ok()) return errors::Errorf("failed to uninstall previous versions: %w", failure);
   return {};
 }
 

@@ -149,7 +149,7 @@ int RunCommandLine(const std::vector<std::string>& args, svc::ServiceManager& ma
     err << UsageText(errors::Sprintf("invalid command %s", command), program);
     return 2;
   }
-  if (failure) {
+  if (!failure.ok()) {
     err << Now() << errors::Sprintf("failed to %s %s: %v", command, name, failure) << "\n";
     return 1;
   }
@@ -179,7 +179,7 @@ int RunService(bool debug) {
     log::RecoverIfPanicAndExitGracefully("agent", [&] {
       elog.info(kEventID, "Starting RenovoAgent");
       errors::Error err = Run(stop.get_token());
-      if (!err) {
+      if (err.ok()) {
         elog.info(kEventID, "RenovoAgent was stopped");
         log::Infof("RenovoAgent was stopped");
         return;
@@ -233,7 +233,7 @@ int RunService(bool debug) {
     std::_Exit(0);
   }
   agentThread.join();
-  if (failure) {
+  if (!failure.ok()) {
     elog.error(kEventID, errors::Sprintf("%s service failed: %v", name, failure));
     return 1;
   }

@@ -63,7 +63,7 @@ int VerifyLeaf(int preverified, X509_STORE_CTX* store) {
   const auto* suffix =
       ssl ? static_cast<std::string*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), SuffixIndex())) : nullptr;
   if (suffix == nullptr) return 1;
-  if (auto err = VerifyCertLeaf(X509_STORE_CTX_get_current_cert(store), *suffix)) {
+  if (auto err = VerifyCertLeaf(X509_STORE_CTX_get_current_cert(store), *suffix); !err.ok()) {
     log::Errorf("%s", err.Text());
     X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
     return 0;

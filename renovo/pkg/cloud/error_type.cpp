@@ -60,7 +60,7 @@ errors::Error OpenInstallerError(errors::Error inner) {
 }
 
 ErrorType GetErrorType(const errors::Error& err) {
-  if (!err) return ErrorType::NoErrorType;
+  if (err.ok()) return ErrorType::NoErrorType;
   struct Rule {
     const errors::Kind& kind;
     ErrorType type;

@@ -60,16 +60,12 @@ TelemetryMetricsLogger::TelemetryMetricsLogger(std::shared_ptr<TelemetryClient> 
 std::map<std::string, std::string> TelemetryMetricsLogger::Properties(
     std::string_view name, std::string_view groupAppID, std::string_view version, std::string_view os,
     std::string_view arch, std::string_view track) {
-  std::map<std::string, std::string> p{{"appName", std::string(name)},
-                                       {"groupAppID", std::string(groupAppID)},
-                                       {"agentVersion", version_},
-                                       {"appVersion", std::string(version)},
-                                       {"os", std::string(os)},
-                                       {"architecture", std::string(arch)},
-                                       {"track", std::string(track)},
-                                       {"agentTrack", agentTrack_},
-                                       {"correlationId", correlationId_},
-                                       {"agentId", agentId_}};
+  std::map<std::string, std::string> p{
+      {"appName", std::string(name)},    {"groupAppID", std::string(groupAppID)},
+      {"agentVersion", version_},        {"appVersion", std::string(version)},
+      {"os", std::string(os)},           {"architecture", std::string(arch)},
+      {"track", std::string(track)},     {"agentTrack", agentTrack_},
+      {"correlationId", correlationId_}, {"agentId", agentId_}};
   auto allowed = db_ ? db_("AllowPersonalMetrics") : errors::Result<std::string>(errors::New("no store"));
   if (allowed.ok() && allowed.value() == "true") p["hostname"] = hostname_;
   return p;

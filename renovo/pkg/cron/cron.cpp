@@ -15,8 +15,8 @@ struct FieldRange {
   const char* const* names;  // index 0 stands for `min`
 };
 
-const char* const kMonthNames[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                   "jul", "aug", "sep", "oct", "nov", "dec", nullptr};
+const char* const kMonthNames[] = {"jan", "feb", "mar", "apr", "may", "jun",  "jul",
+                                   "aug", "sep", "oct", "nov", "dec", nullptr};
 const char* const kWeekdayNames[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat", nullptr};
 
 const FieldRange kSecond{0, 59, nullptr}, kMinute{0, 59, nullptr}, kHour{0, 23, nullptr},
@@ -76,8 +76,7 @@ bool ParseValue(std::string_view s, const FieldRange& r, int* out, std::string* 
 }
 
 // Parses one field into a bit mask; `star` tells whether it was '*' or '?'.
-bool ParseField(std::string_view field, const FieldRange& r, uint64_t* bits, bool* star,
-                std::string* error) {
+bool ParseField(std::string_view field, const FieldRange& r, uint64_t* bits, bool* star, std::string* error) {
   *bits = 0;
   *star = false;
   for (std::string_view part : Split(field, ',')) {
@@ -141,12 +140,18 @@ bool ParseSpan(std::string_view s, std::chrono::seconds* out, std::string* error
     while (i < s.size() && !std::isdigit(static_cast<unsigned char>(s[i])) && s[i] != '.') ++i;
     std::string_view unit = s.substr(unitStart, i - unitStart);
     double scale;
-    if (unit == "h") scale = 3600;
-    else if (unit == "m") scale = 60;
-    else if (unit == "s") scale = 1;
-    else if (unit == "ms") scale = 1e-3;
-    else if (unit == "us" || unit == "\xC2\xB5s") scale = 1e-6;
-    else if (unit == "ns") scale = 1e-9;
+    if (unit == "h")
+      scale = 3600;
+    else if (unit == "m")
+      scale = 60;
+    else if (unit == "s")
+      scale = 1;
+    else if (unit == "ms")
+      scale = 1e-3;
+    else if (unit == "us" || unit == "\xC2\xB5s")
+      scale = 1e-6;
+    else if (unit == "ns")
+      scale = 1e-9;
     else {
       *error = "invalid duration " + std::string(s);
       return false;
@@ -202,8 +207,7 @@ std::optional<Schedule> Schedule::Parse(std::string_view expr, std::string* erro
     return s;
   }
   if (words.size() != 6) {
-    *error = "expected exactly 6 fields, found " + std::to_string(words.size()) + ": " +
-             std::string(expr);
+    *error = "expected exactly 6 fields, found " + std::to_string(words.size()) + ": " + std::string(expr);
     return std::nullopt;
   }
   uint64_t bits;
@@ -292,8 +296,7 @@ Scheduler::~Scheduler() {
   thread_.join();
 }
 
-Scheduler::JobId Scheduler::Add(std::string_view expr, std::function<void()> callback,
-                                std::string* error) {
+Scheduler::JobId Scheduler::Add(std::string_view expr, std::function<void()> callback, std::string* error) {
   auto schedule = Schedule::Parse(expr, error);
   if (!schedule) return 0;
   auto next = schedule->Next(Clock::now());

@@ -161,7 +161,8 @@ void FileDownloader::ErrCleanUp(int& fd, const std::string& path) {
     log::Warnf("Failed to close downloaded file: %s, err: %s", path, errors::FromErrno(errno).Text());
     return;
   }
-  if (auto err = fileops::RetryRemove(path, settings_.removeFileAttempts, settings_.removeFileInterval)) {
+  if (auto err = fileops::RetryRemove(path, settings_.removeFileAttempts, settings_.removeFileInterval);
+      !err.ok()) {
     log::Warnf("Clean up, failed to remove downloaded file: %s", path);
   }
 }
@@ -240,7 +241,7 @@ Error FileDownloader::DownloadToFile(std::stop_token stop, const std::string& ur
       ProgressTracker tracker(fd, size, reporter, settings_.progressInterval);
       err = SendOnce(stop, url, authorization ? &*authorization : nullptr, fd, size, &status);
     }
-    if (err) return err;
+    if (!err.ok()) return err;
     if (status == 200) {
       if (reporter != nullptr) reporter->ReportProgress(size, size, {});
       return {};
@@ -302,7 +303,7 @@ Result<std::string> FileDownloader::Download(std::stop_token stop, const std::st
     }
   } closer{fd, path};
 
-  if (auto err = DownloadToFile(stop, url, fd, sizeBytes, reporter)) {
+  if (auto err = DownloadToFile(stop, url, fd, sizeBytes, reporter); !err.ok()) {
     ErrCleanUp(fd, path);
     return errors::Errorf("download to file: %s, failed: %w", path, err);
   }
@@ -311,7 +312,7 @@ Result<std::string> FileDownloader::Download(std::stop_token stop, const std::st
     ErrCleanUp(fd, path);
     return errors::Errorf("failed to set seek to 0, %w", err);
   }
-  if (auto err = verifier_(fd, expectedHash)) {
+  if (auto err = verifier_(fd, expectedHash); !err.ok()) {
     ErrCleanUp(fd, path);
     return cloud::VerifyHashError(errors::Errorf("hash verification failed for {%s}, %w", path, err));
   }

@@ -43,14 +43,14 @@ Error WrapKind(const Kind& kind, std::string_view prefix, Error inner) {
 }
 
 bool Is(const Error& err, const Kind& kind) {
-  for (Error e = err; e; e = e.Unwrap()) {
+  for (Error e = err; !e.ok(); e = e.Unwrap()) {
     if (e.GetKind() == &kind) return true;
   }
   return false;
 }
 
 bool HasCode(const Error& err, int code) {
-  for (Error e = err; e; e = e.Unwrap()) {
+  for (Error e = err; !e.ok(); e = e.Unwrap()) {
     if (e.Code() == code) return true;
   }
   return false;

@@ -27,8 +27,8 @@ class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
 
-  // True when this holds an error.
-  explicit operator bool() const { return node_ != nullptr; }
+  // True when this holds no error. There is deliberately no conversion to bool: `if (err)`
+  // would read as "if it went well" to some and as "if it failed" to others.
   bool ok() const { return node_ == nullptr; }
 
   // The full text, the texts of wrapped errors included; empty for no error.
@@ -78,8 +78,8 @@ class [[nodiscard]] Result {
   Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
   Result(Error err) : v_(std::move(err)) {}  // NOLINT: implicit by design
 
+  // True when a value is held; as for Error, there is no conversion to bool.
   bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
   const T& value() const& { return std::get<0>(v_); }
   T& value() & { return std::get<0>(v_); }
   T&& value() && { return std::get<0>(std::move(v_)); }

@@ -13,8 +13,6 @@ std::string TrimmedFraction(uint64_t frac, int digits) {
   return s.empty() ? "" : "." + s;
 }
 
-
-
 std::string ShortestDouble(double d) {
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, d);

@@ -64,7 +64,7 @@ FmtArg ToFmtArg(const T& v) {
   } else if constexpr (std::is_same_v<D, Error>) {
     a.type = FmtArg::Type::kError;
     a.err = v;
-    a.s = v ? v.Text() : "<nil>";
+    a.s = v.ok() ? "<nil>" : v.Text();
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     a.s = std::string(std::string_view(v));
   } else if constexpr (requires { std::chrono::duration_cast<std::chrono::nanoseconds>(v); }) {

@@ -182,7 +182,7 @@ errors::Error Kill(pid_t pid) {
   for (pid_t p : tree) ::kill(p, SIGKILL);
   errors::Error err;
   if (::kill(-pid, SIGKILL) != 0 && errno != ESRCH) err = errors::FromErrno(errno);
-  if (::kill(pid, SIGKILL) != 0 && errno != ESRCH && !err) err = errors::FromErrno(errno);
+  if (::kill(pid, SIGKILL) != 0 && errno != ESRCH && err.ok()) err = errors::FromErrno(errno);
   return err;
 }
 
@@ -219,7 +219,7 @@ class Watchdog {
       if (pid_ <= 0) continue;  // not started yet: another full period
       log::Errorf("%s", message_);
       timedOut_ = true;
-      if (errors::Error err = Kill(pid_)) log::Errorf("Failed to kill process. Err: %s", err);
+      if (errors::Error err = Kill(pid_); !err.ok()) log::Errorf("Failed to kill process. Err: %s", err);
       return;
     }
   }
@@ -298,7 +298,7 @@ std::string Collect(int fd, pid_t pid) {
 }  // namespace
 
 errors::Result<std::string> GetLogFilePath(const std::string& folder, std::string_view fileName) {
-  if (errors::Error err = CheckFileName(fileName)) return err;
+  if (errors::Error err = CheckFileName(fileName); !err.ok()) return err;
   std::vector<std::string_view> parts;
   for (size_t start = 0;;) {
     size_t dot = fileName.find('.', start);
@@ -385,8 +385,8 @@ RunResult MonitorAndRun(const std::vector<std::string>& command, const std::stri
     return {"", runErr};
   }
   std::string text = CRLFtoLF(std::move(output));
-  if (watchdog.TimedOut()) return {text, TimeoutError(runErr ? runErr : errors::New("killed"))};
-  if (runErr) return {text, ExecuteInstallerError(runErr)};
+  if (watchdog.TimedOut()) return {text, TimeoutError(!runErr.ok() ? runErr : errors::New("killed"))};
+  if (!runErr.ok()) return {text, ExecuteInstallerError(runErr)};
   return {text, {}};
 }
 
@@ -401,7 +401,7 @@ RunResult Installer::Install(const std::string& filePath, const std::vector<std:
     return {"", errors::Errorf("installer path %q is not absolute", filePath)};
   std::string ext = Extension(filePath);
   if (ext.starts_with(".msi") || ext.starts_with(".deb")) return InstallMsi(filePath, args);
-  if (errors::Error err = EnsureFolderExists(logDir_)) return {"", err};
+  if (errors::Error err = EnsureFolderExists(logDir_); !err.ok()) return {"", err};
   auto substituted = SubstituteKeyWords(logDir_, filePath, args);
   if (!substituted.ok()) return {"", substituted.error()};
   auto logPath = GetLogFilePath(logDir_, BaseName(filePath));
@@ -420,7 +420,7 @@ RunResult Installer::InstallMsi(const std::string& filePath, const std::vector<s
   if (!fs::path(options_.packageTool).is_absolute()) {
     return {"", errors::Errorf("package tool %q is not an absolute path", options_.packageTool)};
   }
-  if (errors::Error err = EnsureFolderExists(logDir_)) return {"", err};
+  if (errors::Error err = EnsureFolderExists(logDir_); !err.ok()) return {"", err};
   auto substituted = SubstituteKeyWords(logDir_, filePath, args);
   if (!substituted.ok()) return {"", substituted.error()};
   std::vector<std::string> command{options_.packageTool};
@@ -436,8 +436,8 @@ RunResult Installer::UninstallMSI(const std::string& appName, const std::string&
   if (!fs::path(options_.packageTool).is_absolute()) {
     return {"", errors::Errorf("package tool %q is not an absolute path", options_.packageTool)};
   }
-  if (errors::Error err = CheckPackageName(installationId)) return {"", err};
-  if (errors::Error err = EnsureFolderExists(uninstallLogDir_)) return {"", err};
+  if (errors::Error err = CheckPackageName(installationId); !err.ok()) return {"", err};
+  if (errors::Error err = EnsureFolderExists(uninstallLogDir_); !err.ok()) return {"", err};
   auto logPath = GetLogFilePath(uninstallLogDir_, appName);
   if (!logPath.ok()) return {"", logPath.error()};
   std::vector<std::string> command{options_.packageTool, "--log=" + logPath.value(), "--remove",

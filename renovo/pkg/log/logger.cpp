@@ -246,7 +246,7 @@ errors::Result<std::shared_ptr<FileLogger>> FileLogger::New(std::string dirPath,
                                                             int64_t maxFileSize, int filesToKeep) {
   std::shared_ptr<FileLogger> sink(
       new FileLogger(std::move(dirPath), std::move(fileName), maxFileSize, filesToKeep));
-  if (errors::Error err = sink->Open()) return err;
+  if (errors::Error err = sink->Open(); !err.ok()) return err;
   return sink;
 }
 

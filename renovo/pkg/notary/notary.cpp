@@ -105,7 +105,7 @@ Result<std::vector<Target>> GetTargets(const std::vector<std::string>& names, co
   if (!repo.ok()) return repo.error();
   std::vector<Target> out;
   // Every look-up would fail the same way: the failed update is told once.
-  if (auto err = names.empty() ? errors::Error() : (*repo)->Update()) {
+  if (auto err = names.empty() ? errors::Error() : (*repo)->Update(); !err.ok()) {
     if (errors::Is(err, kMetadataRefused)) {
       log::Errorf("%s Metadata refused: %s", "[Notary]:", err.Text());
     } else {

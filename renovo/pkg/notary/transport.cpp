@@ -376,7 +376,7 @@ AuthRoundTripper::AuthRoundTripper(std::vector<std::shared_ptr<Authorizer>> trip
     : trippers_(std::move(trippers)), agentID_(std::move(agentID)), retry_(retry) {}
 
 Result<Response> AuthRoundTripper::RoundTrip(Request request) const {
-  if (auto err = AddAgentIDHeader(request, agentID_)) return err;
+  if (auto err = AddAgentIDHeader(request, agentID_); !err.ok()) return err;
   Result<Response> last = errors::New("no authorising transport");
   for (const auto& tripper : trippers_) {
     last = GETWithRetry([&](const Request& r) { return tripper->RoundTrip(r); }, request, retry_);
@@ -403,7 +403,7 @@ Result<std::shared_ptr<AuthRoundTripper>> TokenAuth(const std::string& serverURL
   pingSettings.requestTimeout = options.pingTimeout;
   Request ping;
   ping.url = parts->scheme + "://" + parts->host + ":" + parts->port + JoinV2(parts->path) + "/";
-  if (auto err = AddAgentIDHeader(ping, options.agentID)) return err;
+  if (auto err = AddAgentIDHeader(ping, options.agentID); !err.ok()) return err;
   auto response =
       GETWithRetry([&](const Request& r) { return CurlGet(pingSettings, r); }, ping, options.retry);
   if (!response.ok()) {
@@ -416,7 +416,7 @@ Result<std::shared_ptr<AuthRoundTripper>> TokenAuth(const std::string& serverURL
     return std::shared_ptr<AuthRoundTripper>();
   }
   auto challenges = std::make_shared<ChallengeManager>();
-  if (auto err = challenges->AddResponse(ping.url, *response)) return err;
+  if (auto err = challenges->AddResponse(ping.url, *response); !err.ok()) return err;
 
   auto first = std::make_shared<Authorizer>(baseSend, challenges,
                                             std::make_shared<TokenHandler>(baseSend, collection), true);

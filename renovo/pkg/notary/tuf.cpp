@@ -36,9 +36,11 @@ Error Refuse(const MetaError& e) {
 
 // "2.root.json" -> "root", "targets/releases.json" -> "targets/releases".
 std::string RoleOf(std::string fileName) {
-  if (fileName.size() > 5 && fileName.compare(fileName.size() - 5, 5, ".json") == 0) fileName.resize(fileName.size() - 5);
+  if (fileName.size() > 5 && fileName.compare(fileName.size() - 5, 5, ".json") == 0)
+    fileName.resize(fileName.size() - 5);
   const auto dot = fileName.find('.');
-  if (dot != std::string::npos && std::isdigit(static_cast<unsigned char>(fileName[0]))) fileName.erase(0, dot + 1);
+  if (dot != std::string::npos && std::isdigit(static_cast<unsigned char>(fileName[0])))
+    fileName.erase(0, dot + 1);
   return fileName;
 }
 
@@ -369,13 +371,13 @@ Result<std::shared_ptr<Repository::State>> Repository::UpdateFromRemote() {
 
   // Everything verified: only now does the cache change.
   for (const auto& [version, raw] : rootChain) {
-    if (auto err = WriteCache(std::to_string(version) + ".root", raw)) return err;
+    if (auto err = WriteCache(std::to_string(version) + ".root", raw); !err.ok()) return err;
   }
   for (auto [name, raw] : {std::pair<const char*, const std::string*>{"root", &state->root.raw},
                            {"timestamp", &state->timestamp.raw},
                            {"snapshot", &state->snapshot.raw},
                            {"targets", &state->targets.raw}}) {
-    if (auto err = WriteCache(name, *raw)) return err;
+    if (auto err = WriteCache(name, *raw); !err.ok()) return err;
   }
   return state;
 }
@@ -433,14 +435,14 @@ Result<const Targets*> Repository::Delegated(const Delegation& role, const Targe
   if (auto e = CheckListedVersion(meta->second, parsed.value->version, role.name)) return Refuse(*e);
   if (auto e = CheckExpiry(*parsed.value, role.name, now)) return Refuse(*e);
   if (fromRemote) {
-    if (auto err = WriteCache(role.name, raw)) return err;
+    if (auto err = WriteCache(role.name, raw); !err.ok()) return err;
   }
   auto [it, inserted] = state_->delegated.emplace(role.name, std::move(*parsed.value));
   return &it->second;
 }
 
 Result<FoundTarget> Repository::GetTargetByName(const std::string& name) {
-  if (auto err = Update()) return err;
+  if (auto err = Update(); !err.ok()) return err;
   // Depth-first through the delegations in their listed order; the first role
   // that has the name answers.
   int visited = 0;

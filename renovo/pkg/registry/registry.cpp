@@ -88,7 +88,7 @@ errors::Result<Registry> Registry::New(std::string_view baseKey) {
 }
 
 errors::Result<std::string> Registry::EntryKey(std::string_view installationId) const {
-  if (errors::Error err = CheckKeyName(installationId)) return err;
+  if (errors::Error err = CheckKeyName(installationId); !err.ok()) return err;
   return deploymentsKey_ + "\\" + std::string(installationId);
 }
 
@@ -221,7 +221,7 @@ errors::Error Registry::SetCommonValue(std::string_view name, std::string_view v
 
 errors::Result<bool> Registry::DoesUninstallKeyExist(std::string_view installationId,
                                                      std::string_view displayName) const {
-  if (errors::Error err = CheckKeyName(installationId)) return err;
+  if (errors::Error err = CheckKeyName(installationId); !err.ok()) return err;
   std::string key = std::string(kHive) + errors::Sprintf(kMsiUninstallKey, installationId);
   auto name = store_.get_string(key, "DisplayName");
   if (!name.ok()) {
@@ -232,7 +232,7 @@ errors::Result<bool> Registry::DoesUninstallKeyExist(std::string_view installati
 }
 
 errors::Result<std::string> Registry::GetUninstallCommand(std::string_view installationId) const {
-  if (errors::Error err = CheckKeyName(installationId)) return err;
+  if (errors::Error err = CheckKeyName(installationId); !err.ok()) return err;
   std::string key = std::string(kHive) + errors::Sprintf(kInnoUninstallKey, installationId);
   if (!store_.key_exists(key)) return errors::FromErrno(ENOENT);
   auto command = GetString(key, "UninstallString");

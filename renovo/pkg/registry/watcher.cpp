@@ -70,7 +70,7 @@ void WatchRoutine::NotifyRegChange(std::stop_token stop) {
       auto opened = store_.Platform().watch(key, preg::WatchScope::subtree);
       if (!opened.ok()) {
         notifyCh_.Send(errors::Errorf("failed to open notify key %s: %w", key, FromPlatform(opened.error())),
-                        stop);
+                       stop);
         std::unique_lock lock(sleep_mutex);
         sleep_cv.wait_for(lock, stop, options_.retryOpenDelay, [] { return false; });
         continue;
@@ -82,7 +82,7 @@ void WatchRoutine::NotifyRegChange(std::stop_token stop) {
       if (changes.error().code == preg::Errc::timeout) continue;
       watch.reset();
       notifyCh_.Send(errors::Errorf("failed to wait for registry change: %w", FromPlatform(changes.error())),
-                      stop);
+                     stop);
       continue;
     }
     auto settleEnd = std::chrono::steady_clock::now() + options_.maxSettle;
@@ -112,7 +112,7 @@ void WatchRoutine::HandleRegChange(std::stop_token stop) {
       if (stop.stop_requested()) break;
       continue;
     }
-    if (report) {
+    if (!report.ok()) {
       log::Errorf("failed to notify registry change: %s", report);
       continue;
     }

@@ -31,8 +31,7 @@ errors::Result<std::string> PosixTimeZoneInformationGetter::GetTimeZoneInformati
   if (in && std::getline(in, name) && !name.empty()) return name;
   int code = n < 0 ? errno : ENOENT;
   return errors::Errorf("failed to GetTimeZoneInformation, err: %w",
-                        errors::FromCode(code, "no zone name in " + localtimePath_ + " or " +
-                                                   timezonePath_));
+                        errors::FromCode(code, "no zone name in " + localtimePath_ + " or " + timezonePath_));
 }
 
 TimeZoneHelper::TimeZoneHelper(TimeZoneInformationGetter& getter, LogFn log)
@@ -41,9 +40,9 @@ TimeZoneHelper::TimeZoneHelper(TimeZoneInformationGetter& getter, LogFn log)
 void TimeZoneHelper::SetCachedTimezone() {
   std::lock_guard guard(lock_);
   auto zone = tziGetter_.GetTimeZoneInformation();
-  if (!zone) {
-    log_(LogLevel::kWarn, errors::Sprintf("Failed to getTimeZoneInformation when caching timezone, err: %s",
-                                          zone.error()));
+  if (!zone.ok()) {
+    log_(LogLevel::kWarn,
+         errors::Sprintf("Failed to getTimeZoneInformation when caching timezone, err: %s", zone.error()));
     return;
   }
   cachedTimezone_ = *zone;
@@ -53,7 +52,7 @@ void TimeZoneHelper::SetCachedTimezone() {
 bool TimeZoneHelper::HasTimezoneChanged() {
   std::lock_guard guard(lock_);
   auto zone = tziGetter_.GetTimeZoneInformation();
-  if (!zone) {
+  if (!zone.ok()) {
     if (!cachedTimezone_.empty()) {
       log_(LogLevel::kWarn,
            errors::Sprintf("Failed to get Windows timezone when checking if timezone has changed, do not "
@@ -135,11 +134,11 @@ RestartDecision EvaluateRestart(const std::optional<std::string>& restartCount,
   }
   std::string countText = value.substr(0, slash), stampText = value.substr(slash + 1);
   auto stamp = ParseRfc3339(stampText);
-  if (!stamp) {
+  if (!stamp.ok()) {
     d.level = LogLevel::kError;
-    d.message = errors::Sprintf(
-        "Failed to parse timeStampString (from RestartCountKey), value was: %s, err: %s", stampText,
-        stamp.error());
+    d.message =
+        errors::Sprintf("Failed to parse timeStampString (from RestartCountKey), value was: %s, err: %s",
+                        stampText, stamp.error());
     return d;
   }
   char* end = nullptr;
@@ -147,17 +146,17 @@ RestartDecision EvaluateRestart(const std::optional<std::string>& restartCount,
   long count = countText.empty() ? 0 : std::strtol(countText.c_str(), &end, 10);
   if (countText.empty() || *end != '\0' || errno == ERANGE || count > INT_MAX || count < INT_MIN) {
     d.level = LogLevel::kError;
-    d.message = errors::Sprintf(
-        "Failed to convert countString to int (from RestartCountKey), value was: %s, err: %s", countText,
-        "\"" + countText + "\" is not a decimal number");
+    d.message =
+        errors::Sprintf("Failed to convert countString to int (from RestartCountKey), value was: %s, err: %s",
+                        countText, "\"" + countText + "\" is not a decimal number");
     return d;
   }
   if (nowUtc > *stamp + std::chrono::hours(24)) {
     d.allow = true;
     d.newValue = "1/" + now;
     d.writeFailure = "Failed to set RestartCountKey, err: %s";
-    d.message = errors::Sprintf("Timestamp %s in RestartCountKey was over 24h ago, allowing restart...",
-                                stampText);
+    d.message =
+        errors::Sprintf("Timestamp %s in RestartCountKey was over 24h ago, allowing restart...", stampText);
     return d;
   }
   if (count < allowedRestarts) {

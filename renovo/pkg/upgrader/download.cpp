@@ -18,7 +18,7 @@ class RegistryProgressReporter : public download::ProgressReporter {
       : db_(db), installationID_(std::move(installationID)) {}
 
   void ReportProgress(int64_t current, int64_t total, errors::Error err) override {
-    if (err) {
+    if (!err.ok()) {
       log::Warnf("Failed to check download progress for app: %s, err: %s", installationID_, err);
       return;
     }
@@ -27,7 +27,7 @@ class RegistryProgressReporter : public download::ProgressReporter {
       return;
     }
     const std::string text = errors::Sprintf("%d/%d", current, total);
-    if (auto werr = db_.SetValueUpdateConfig(installationID_, "DownloadProgress", text)) {
+    if (auto werr = db_.SetValueUpdateConfig(installationID_, "DownloadProgress", text); !werr.ok()) {
       log::Warnf("Failed to set DownloadProgress in registry to '%s' for app: %s, err: %s", text,
                  installationID_, werr);
     }
@@ -43,7 +43,7 @@ class RegistryProgressReporter : public download::ProgressReporter {
 std::tuple<bool, std::string, errors::Error> Upgrader::AlreadyDownloaded(const std::string& id,
                                                                          const std::string& version) {
   auto newVersion = db_.GetValueUpdateConfig(id, "NewVersion");
-  if (!newVersion) {
+  if (!newVersion.ok()) {
     if (errors::IsNotFound(newVersion.error())) return {false, "", {}};
     return {false, "", errors::Errorf("failed to get new version from registry: %w", newVersion.error())};
   }
@@ -52,13 +52,13 @@ std::tuple<bool, std::string, errors::Error> Upgrader::AlreadyDownloaded(const s
 
 std::string Upgrader::GetDownloadNow(const std::string& id) {
   auto value = db_.GetValueUpdateConfig(id, "DownloadNow");
-  if (value && (*value == "yes" || *value == "always")) return *value;
+  if (value.ok() && (*value == "yes" || *value == "always")) return *value;
   return "no";
 }
 
 std::string Upgrader::GetVerifyDownloadNow(const std::string& id) {
   auto value = db_.GetValueUpdateConfig(id, "VerifyDownloadNow");
-  return value && *value == "yes" ? "yes" : "no";
+  return value.ok() && *value == "yes" ? "yes" : "no";
 }
 
 errors::Error Upgrader::VerifyHash(const std::string& filePath, const std::string& hash) {
@@ -71,7 +71,7 @@ errors::Error Upgrader::VerifyHash(const std::string& filePath, const std::strin
   }
   errors::Error err = s_.verifier.Verify(fd, hash);
   ::close(fd);
-  if (err) return cloud::VerifyHashError(err);
+  if (!err.ok()) return cloud::VerifyHashError(err);
   return {};
 }
 
@@ -79,7 +79,7 @@ void Upgrader::VerifyDownload(const std::string& id, const std::string& groupApp
                               const std::string& detectedVersion) {
   const std::string target = TargetName(groupAppID, track);
   auto records = s_.metadataGetter->GetInstallerMetaData({target});
-  if (!records) {
+  if (!records.ok()) {
     SetLastErrInReg(errors::Sprintf("Verify:%s", "CommunicationError"), id, detectedVersion);
     return;
   }
@@ -91,12 +91,12 @@ void Upgrader::VerifyDownload(const std::string& id, const std::string& groupApp
   if (record.version == detectedVersion) {
     std::string path;
     auto filePath = db_.GetValueUpdateConfig(id, "FilePath");
-    if (filePath) {
+    if (filePath.ok()) {
       path = *filePath;
     } else {
       log::Errorf("Failed to get file path for app %s, err: %s", id, filePath.error());
     }
-    if (auto err = VerifyHash(path, record.hash)) {
+    if (auto err = VerifyHash(path, record.hash); !err.ok()) {
       log::Errorf("Failed to verify download for app %s, err: %s", record.groupAppID, err);
       ResetDownloadState(id, record.name);
       SetLastErrInReg(errors::Sprintf("Verify:%s", cloud::String(cloud::GetErrorType(err))), id,
@@ -114,10 +114,10 @@ void Upgrader::VerifyDownload(const std::string& id, const std::string& groupApp
 
 errors::Error Upgrader::PrepareInstallation(const std::string& id, const std::string& fp,
                                             const installermeta::Installer& record) {
-  if (auto err = db_.SetValueUpdateConfig(id, "FilePath", fp)) {
+  if (auto err = db_.SetValueUpdateConfig(id, "FilePath", fp); !err.ok()) {
     return errors::Errorf("failed to set file path %s in registry %s, err: %s", fp, record.groupAppID, err);
   }
-  if (auto err = db_.SetValueUpdateConfig(id, "NewVersion", record.version)) {
+  if (auto err = db_.SetValueUpdateConfig(id, "NewVersion", record.version); !err.ok()) {
     return errors::Errorf("failed to set new version in registry %s, %s from: %s err: %s", record.groupAppID,
                           record.name, record.downloadURL, err);
   }
@@ -127,7 +127,7 @@ errors::Error Upgrader::PrepareInstallation(const std::string& id, const std::st
 void Upgrader::DownloadNewVersions() {
   std::lock_guard guard(mutex_);
   auto apps = db_.ListApplications();
-  if (!apps) {
+  if (!apps.ok()) {
     log::Errorf("Failed to list apps in downloadNewVersions: %s", apps.error());
     return;
   }
@@ -140,12 +140,12 @@ void Upgrader::DownloadNewVersions() {
 
 void Upgrader::DownloadOne(const std::string& app) {
   auto ids = GetUpdateIdentifiers(app, s_.track);
-  if (!ids) {
+  if (!ids.ok()) {
     log::Infof("Failed to get identifiers for app, err: %s, %s", app, ids.error());
     return;
   }
   auto detected = db_.GetValueUpdateConfig(app, "DetectedVersion");
-  if (!detected) {
+  if (!detected.ok()) {
     if (errors::IsNotFound(detected.error())) {
       log::Debugf("No new version was detected for app: %s", app);
     } else {
@@ -154,12 +154,12 @@ void Upgrader::DownloadOne(const std::string& app) {
     return;
   }
   auto version = db_.GetValue(app, "Version");
-  if (!version) {
+  if (!version.ok()) {
     log::Infof("Failed to get current version for app: %s, %s", app, version.error());
     return;
   }
   auto name = db_.GetValue(app, "Name");
-  if (!name) {
+  if (!name.ok()) {
     log::Infof("Failed to get app name for app: %s, %s", app, name.error());
     return;
   }
@@ -171,7 +171,8 @@ void Upgrader::DownloadOne(const std::string& app) {
     return;
   }
   auto [same, newVersion, checkErr] = AlreadyDownloaded(app, *detected);
-  if (checkErr) log::Debugf("Failed to check if app %s already has been downloaded, err: %s", app, checkErr);
+  if (!checkErr.ok())
+    log::Debugf("Failed to check if app %s already has been downloaded, err: %s", app, checkErr);
   if (same) {
     log::Debugf(
         "App %s is version %s, available for download is %s, but NewVersion in registry already is %s", *name,
@@ -190,14 +191,14 @@ void Upgrader::DownloadOne(const std::string& app) {
   const std::string downloadNow = GetDownloadNow(app);
   if (downloadNow == "no") return;
   if (downloadNow == "yes") {
-    if (auto err = db_.SetValueUpdateConfig(app, "DownloadNow", "no")) {
+    if (auto err = db_.SetValueUpdateConfig(app, "DownloadNow", "no"); !err.ok()) {
       log::Warnf("Could not set DownloadNow to no in registry, err: %s", err);
     }
   }
   SetDownloadingNow(app);
   const std::string target = TargetName(ids->groupAppID, ids->track);
   auto records = s_.metadataGetter->GetInstallerMetaData({target});
-  if (!records) {
+  if (!records.ok()) {
     SetLastErrInReg(errors::Sprintf("Download:%s", "CommunicationError"), app, *detected);
     return;
   }
@@ -221,7 +222,7 @@ void Upgrader::DownloadOne(const std::string& app) {
   auto fp = s_.downloader->Download(stop_.get_token(), record.file, app, record.version, record.downloadURL,
                                     record.hash, record.size, record.groupAppID.substr(0, slash),
                                     record.groupAppID.substr(slash + 1), &reporter);
-  if (!fp) {
+  if (!fp.ok()) {
     const auto type = cloud::GetErrorType(fp.error());
     log::Warnf("Failed to download app %s, %s from: %s err: %s", record.groupAppID, record.name,
                record.downloadURL, fp.error());
@@ -238,7 +239,7 @@ void Upgrader::DownloadOne(const std::string& app) {
   s_.metricsLogger->Value(cloud::Metric::DownloadDuration,
                           cloud::DurationSeconds(std::chrono::steady_clock::now() - start), record.name,
                           ids->groupAppID, record.version, record.os, record.architecture, ids->track);
-  if (auto err = PrepareInstallation(app, *fp, record))
+  if (auto err = PrepareInstallation(app, *fp, record); !err.ok())
     log::Errorf("failed to complete download, err: %s", err);
 }
 
@@ -250,7 +251,7 @@ namespace {
 std::string ReadForReset(const registry::Store& db, const std::string& id, const char* name,
                          std::string_view failure, const std::string& appName) {
   auto value = db.GetValueUpdateConfig(id, name);
-  if (value) return *value;
+  if (value.ok()) return *value;
   if (!errors::IsNotFound(value.error())) log::Warnf(failure, appName, value.error());
   return "";
 }
@@ -262,7 +263,7 @@ void Upgrader::ResetNewVersion(const std::string& id, const std::string& appName
           .empty()) {
     return;
   }
-  if (auto err = db_.SetValueUpdateConfig(id, "NewVersion", "")) {
+  if (auto err = db_.SetValueUpdateConfig(id, "NewVersion", ""); !err.ok()) {
     log::Warnf("Failed to unset NewVersion in registry for %s, err: %s", appName, err);
   }
 }
@@ -273,7 +274,7 @@ void Upgrader::ResetDownloadProgress(const std::string& id, const std::string& a
           .empty()) {
     return;
   }
-  if (auto err = db_.SetValueUpdateConfig(id, "DownloadProgress", "")) {
+  if (auto err = db_.SetValueUpdateConfig(id, "DownloadProgress", ""); !err.ok()) {
     log::Warnf("Failed to unset DownloadProgress in registry for %s, err: %s", appName, err);
   }
 }
@@ -282,7 +283,7 @@ void Upgrader::ResetFilePath(const std::string& id, const std::string& appName) 
   const std::string path =
       ReadForReset(db_, id, "FilePath", "Failed to get FilePath from registry for %s, err: %s", appName);
   if (path.empty()) return;
-  if (auto err = db_.SetValueUpdateConfig(id, "FilePath", "")) {
+  if (auto err = db_.SetValueUpdateConfig(id, "FilePath", ""); !err.ok()) {
     log::Warnf("Failed to unset FilePath in registry for %s, err: %s", appName, err);
   }
   // Only the agent's own downloads are removed, never a file a registry value points elsewhere.
@@ -302,7 +303,7 @@ void Upgrader::ResetVerifyDownloadNow(const std::string& id, const std::string& 
   const std::string value = ReadForReset(
       db_, id, "VerifyDownloadNow", "Failed to get VerifyDownloadNow from registry for %s, err: %s", appName);
   if (value.empty() || value == "no") return;
-  if (auto err = db_.SetValueUpdateConfig(id, "VerifyDownloadNow", "no")) {
+  if (auto err = db_.SetValueUpdateConfig(id, "VerifyDownloadNow", "no"); !err.ok()) {
     log::Warnf("Failed to reset VerifyDownloadNow to no for %s, err: %s", appName, err);
   }
 }

@@ -31,11 +31,11 @@ std::string DescribeArgs(const std::vector<std::string>& args) {
 
 errors::Result<std::vector<registry::ApplicationData>> ListApplicationData(const registry::Store& db) {
   auto apps = db.ListApplications();
-  if (!apps) return apps.error();
+  if (!apps.ok()) return apps.error();
   std::vector<registry::ApplicationData> out;
   for (const auto& id : *apps) {
     auto data = db.GetApplicationData(id);
-    if (!data) {
+    if (!data.ok()) {
       log::Debugf("Missing application data required for an update, for %s: %s", id, data.error());
       continue;
     }
@@ -60,7 +60,7 @@ void Upgrader::InstallNewVersions() {
   std::unique_lock lock(mutex_);
   RemoveScheduledInstallRetry();
   auto apps = ListApplicationData(db_);
-  if (!apps) {
+  if (!apps.ok()) {
     log::Errorf("Failed to list apps in installNewVersions: %s", apps.error());
     return;
   }
@@ -75,7 +75,7 @@ void Upgrader::InstallNewVersions() {
     auto app = listed;
     if (lockWasReleased) {
       auto fresh = db_.GetApplicationData(listed.installationID);
-      if (!fresh) continue;
+      if (!fresh.ok()) continue;
       app = std::move(*fresh);
     }
     lockWasReleased = InstallOne(app, lock) || lockWasReleased;
@@ -108,7 +108,7 @@ installer::RunResult Upgrader::RunVerifiedInstaller(const registry::ApplicationD
     checkErr = cloud::OpenInstallerError(errors::Errorf("%s is not a file only the agent may change", path));
     return {};
   }
-  if (auto err = s_.verifier.Verify(fd, record.hash)) {
+  if (auto err = s_.verifier.Verify(fd, record.hash); !err.ok()) {
     checkErr = cloud::VerifyHashError(err);
     return {};
   }
@@ -148,7 +148,7 @@ bool Upgrader::InstallOne(const registry::ApplicationData& app, std::unique_lock
   const std::string& id = app.installationID;
   const std::string target = TargetName(app.groupAppID, app.track);
   auto records = s_.metadataGetter->GetInstallerMetaData({target});
-  if (!records) {
+  if (!records.ok()) {
     SetLastErrInReg(errors::Sprintf("Install:%s", "CommunicationError"), id, cfg.newVersion);
     return false;
   }
@@ -158,7 +158,7 @@ bool Upgrader::InstallOne(const registry::ApplicationData& app, std::unique_lock
   }
   const installermeta::Installer& record = records->front();
   if (cfg.updateNow == "yes") {
-    if (auto err = db_.SetValueUpdateConfig(id, "UpdateNow", "no")) {
+    if (auto err = db_.SetValueUpdateConfig(id, "UpdateNow", "no"); !err.ok()) {
       log::Errorf("Failed to set UpdateNow in registry for %s, err: %s", Describe(app), err);
     }
   }
@@ -169,7 +169,7 @@ bool Upgrader::InstallOne(const registry::ApplicationData& app, std::unique_lock
   const auto start = std::chrono::steady_clock::now();
   errors::Error checkErr;
   installer::RunResult run = RunVerifiedInstaller(app, record, checkErr);
-  if (checkErr) {
+  if (!checkErr.ok()) {
     const auto type = cloud::GetErrorType(checkErr);
     if (type == cloud::ErrorType::VerifyHashErrorType) {
       if (cfg.newVersion == record.version) {
@@ -184,7 +184,7 @@ bool Upgrader::InstallOne(const registry::ApplicationData& app, std::unique_lock
     SetLastErrInReg(errors::Sprintf("Install:%s", cloud::String(type)), id, cfg.newVersion);
     return false;
   }
-  if (run.err) {
+  if (!run.err.ok()) {
     const auto type = cloud::GetErrorType(run.err);
     log::Warnf("Failed to update %s, to version: %s. id: %s, err: %s, output:\n %s", app.name, cfg.newVersion,
                app.groupAppID, run.err, run.log);
@@ -196,7 +196,7 @@ bool Upgrader::InstallOne(const registry::ApplicationData& app, std::unique_lock
   }
   const bool isAgent = app.groupAppID == s_.updateAgentGroupAppID;
   if (!isAgent) {
-    if (auto err = db_.SetValue(id, "Version", cfg.newVersion)) {
+    if (auto err = db_.SetValue(id, "Version", cfg.newVersion); !err.ok()) {
       log::Errorf("Failed to set the new Version in registry for %s, err: %s", Describe(app), err);
     }
   }

@@ -61,7 +61,7 @@ std::pair<bool, errors::Error> CronScheduler::UpdateSchedule(const std::string& 
     if (existing.cronExpression == cronExpression) return {false, {}};
     if (existing.job != 0) sched_.Remove(existing.job);
     schedules_.Remove(instID);
-    if (auto err = SetSchedule(instID, cronExpression, std::move(funcToExecute))) {
+    if (auto err = SetSchedule(instID, cronExpression, std::move(funcToExecute)); !err.ok()) {
       return {false, errors::Errorf(
                          "failed to set schedule when checking scheduling for installationID: %s, err: %s",
                          instID, err)};
@@ -69,7 +69,8 @@ std::pair<bool, errors::Error> CronScheduler::UpdateSchedule(const std::string& 
     log::Infof("Updated schedule for installationID: %s to cronExpression: %s", instID, cronExpression);
     return {true, {}};
   }
-  if (auto err = SetSchedule(instID, cronExpression, std::move(funcToExecute))) return {false, err};
+  if (auto err = SetSchedule(instID, cronExpression, std::move(funcToExecute)); !err.ok())
+    return {false, err};
   log::Infof("Created new schedule for installationID: %s with cronExpression: %s", instID, cronExpression);
   return {true, {}};
 }

@@ -147,7 +147,7 @@ void Upgrader::StartGetUpdatesRoutine() {
       // so it would never reach the watcher: one download pass takes it up now.
       DownloadNewVersions();
       for (;;) {
-        if (auto err = DetectUpdates()) log::Warnf("Failed to get updates, err: %s", err);
+        if (auto err = DetectUpdates(); !err.ok()) log::Warnf("Failed to get updates, err: %s", err);
         if (SleepOrStop(s_.interval)) {
           log::Infof("Context cancelled leaving upgrader");
           return;
@@ -161,12 +161,12 @@ void Upgrader::StartGetUpdatesRoutine() {
 errors::Result<Upgrader::Identifiers> Upgrader::GetUpdateIdentifiers(const std::string& id,
                                                                      const std::string& defaultTrack) {
   auto group = db_.GetValue(id, "GroupName");
-  if (!group) return errors::Errorf("failed to get group name: %w", group.error());
+  if (!group.ok()) return errors::Errorf("failed to get group name: %w", group.error());
   auto appID = db_.GetValue(id, "AppId");
-  if (!appID) return errors::Errorf("failed to get app id: %w", appID.error());
+  if (!appID.ok()) return errors::Errorf("failed to get app id: %w", appID.error());
   std::string track;
   auto trackValue = db_.GetValue(id, "Track");
-  if (!trackValue) {
+  if (!trackValue.ok()) {
     log::Infof("Failed to get track for app %s: %s", id, trackValue.error());
   } else {
     track = *trackValue;
@@ -185,7 +185,7 @@ void Upgrader::RemoveAppWithMissingIndentifiers(const std::string& id) {
   log::Warnf(
       "Removing app from registry since it did not contain update identifiers for installation ID %s: %s", id,
       ids.error());
-  if (auto err = db_.DeleteApplicationData(id))
+  if (auto err = db_.DeleteApplicationData(id); !err.ok())
     log::Warnf("Failed to delete app %s from registry, err: %s", id, err);
 }
 
@@ -193,20 +193,20 @@ bool Upgrader::SetDetectedVersion(const std::string& id, const std::string& appN
                                   const std::string& version) {
   std::string current;
   auto detected = db_.GetValueUpdateConfig(id, "DetectedVersion");
-  if (detected) {
+  if (detected.ok()) {
     current = *detected;
   } else if (!errors::IsNotFound(detected.error())) {
     log::Warnf("Failed to get DetectedVersion from registry for %s, err: %s", appName, detected.error());
   }
   if (current == version) return false;
-  if (auto err = db_.SetValueUpdateConfig(id, "DetectedVersion", version)) {
+  if (auto err = db_.SetValueUpdateConfig(id, "DetectedVersion", version); !err.ok()) {
     log::Warnf("Failed to set DetectedVersion in registry for %s, err: %s", appName, err);
   }
   return true;
 }
 
 void Upgrader::SetLastErrInReg(const std::string& text, const std::string& id, const std::string& version) {
-  if (auto err = db_.SetValueUpdateConfig(id, "LastError", text)) {
+  if (auto err = db_.SetValueUpdateConfig(id, "LastError", text); !err.ok()) {
     log::Warnf("Failed to set lastError in registry to '%s' for app: %s, version: %s, err: %s", text, id,
                version, err);
   }
@@ -228,11 +228,11 @@ errors::Error Upgrader::DetectUpdates() {
   std::lock_guard guard(mutex_);
   s_.metricsLogger->Heartbeat(s_.track);
   auto apps = db_.ListApplications();
-  if (!apps) return errors::Errorf("failed to list apps in detectUpdates: %s", apps.error());
+  if (!apps.ok()) return errors::Errorf("failed to list apps in detectUpdates: %s", apps.error());
   std::vector<std::string> targets;
   for (const auto& id : *apps) {
     auto ids = GetUpdateIdentifiers(id, s_.track);
-    if (!ids) {
+    if (!ids.ok()) {
       if (errors::IsNotFound(ids.error())) {
         RemoveAppWithMissingIndentifiers(id);
       } else {
@@ -244,10 +244,11 @@ errors::Error Upgrader::DetectUpdates() {
     targets.push_back(TargetName(ids->groupAppID, ids->track));
   }
   auto records = s_.metadataGetter->GetInstallerMetaData(targets);
-  if (auto err = db_.SetCommonValue("BackendError", records ? "NoError" : "CommunicationError")) {
+  if (auto err = db_.SetCommonValue("BackendError", records.ok() ? "NoError" : "CommunicationError");
+      !err.ok()) {
     log::Warnf("Could not set backendError key in registry, err: %s", err);
   }
-  if (!records) return errors::Errorf("failed to get installer metadata: %s", records.error());
+  if (!records.ok()) return errors::Errorf("failed to get installer metadata: %s", records.error());
 
   auto installers = *records;
   PutAgentFirst(
@@ -256,18 +257,18 @@ errors::Error Upgrader::DetectUpdates() {
   errors::Error result;
   for (const auto& record : installers) {
     auto current = db_.ListApplications();
-    if (!current) {
+    if (!current.ok()) {
       result = errors::Errorf("failed to list apps in detectUpdates: %w", current.error());
       break;
     }
     for (const auto& id : *current) {
       auto ids = GetUpdateIdentifiers(id, s_.track);
-      if (!ids) {
+      if (!ids.ok()) {
         log::Infof("Failed to get identifiers, err: %s", ids.error());
         continue;
       }
       auto version = db_.GetValue(id, "Version");
-      if (!version) {
+      if (!version.ok()) {
         log::Infof("Failed to get current version for app: %s, %s", id, version.error());
         continue;
       }
@@ -294,15 +295,15 @@ errors::Error Upgrader::DetectUpdates() {
 
 void Upgrader::CheckNotaryConnection() {
   auto apps = db_.ListApplications();
-  if (!apps) {
+  if (!apps.ok()) {
     log::Errorf("Failed to list applications when checking notary connection: %s", apps.error());
     return;
   }
   bool asked = false;
   for (const auto& id : *apps) {
     auto value = db_.GetValueUpdateConfig(id, "CheckNow");
-    if (!value || *value != "yes") continue;
-    if (auto err = db_.SetValueUpdateConfig(id, "CheckNow", "no")) {
+    if (!value.ok() || *value != "yes") continue;
+    if (auto err = db_.SetValueUpdateConfig(id, "CheckNow", "no"); !err.ok()) {
       log::Warnf("Could not set checkNow value back to 'no', err: %s", err);
     }
     asked = true;
@@ -314,7 +315,7 @@ void Upgrader::CheckNotaryConnection() {
 
 void Upgrader::CheckScheduling() {
   auto apps = db_.ListApplications();
-  if (!apps) {
+  if (!apps.ok()) {
     log::Errorf("Failed to list applications when checking scheduling: %s", apps.error());
     return;
   }
@@ -322,13 +323,13 @@ void Upgrader::CheckScheduling() {
     std::string expression = db_.GetValueUpdateConfig(id, "Schedule").value_or("");
     if (!expression.empty() && !s_.secondsSupported) expression = "0 " + expression;
     auto [changed, err] = s_.sched->UpdateSchedule(id, expression, GetScheduleTriggeredFunc(id));
-    if (err) {
+    if (!err.ok()) {
       log::Warnf("Error updating schedule for installationID: %s, err: %s", id, err);
       continue;
     }
     if (expression.empty() || !changed) continue;
     auto text = prettyprint::FormatTime(expression);
-    if (!text) {
+    if (!text.ok()) {
       log::Debugf("Failed to create pretty printed time from cronExpression: %s", expression);
     } else if (!text->empty()) {
       log::Infof("Next scheduled run for installationID: %s, is at %s", id, *text);
@@ -348,18 +349,18 @@ std::function<void()> Upgrader::GetScheduleTriggeredFunc(const std::string& inst
       return;
     }
     auto version = db_.GetValue(instID, "Version");
-    if (!version) {
+    if (!version.ok()) {
       log::Warnf("Failed to get Version from registry when starting scheduled update: %s, err: %s", instID,
                  version.error());
       return;
     }
     auto updateNowSet = [&] {
       auto updateNow = db_.GetValueUpdateConfig(instID, "UpdateNow");
-      return updateNow && (*updateNow == "yes" || *updateNow == "always");
+      return updateNow.ok() && (*updateNow == "yes" || *updateNow == "always");
     };
     auto askInstall = [&] {
       if (updateNowSet()) return;
-      if (auto err = db_.SetValueUpdateConfig(instID, "UpdateNow", "yes")) {
+      if (auto err = db_.SetValueUpdateConfig(instID, "UpdateNow", "yes"); !err.ok()) {
         log::Warnf("Failed to set updateNow to yes when starting scheduled update: %s, err: %s", instID, err);
       }
     };
@@ -372,7 +373,7 @@ std::function<void()> Upgrader::GetScheduleTriggeredFunc(const std::string& inst
       return;
     }
     if (GetDownloadNow(instID) == "no" && DownloadingNow() != instID) {
-      if (auto err = db_.SetValueUpdateConfig(instID, "DownloadNow", "yes")) {
+      if (auto err = db_.SetValueUpdateConfig(instID, "DownloadNow", "yes"); !err.ok()) {
         log::Warnf("Failed to set downloadNow to yes when starting scheduled update: %s, err: %s", instID,
                    err);
       }
@@ -385,11 +386,11 @@ std::function<void()> Upgrader::GetScheduleTriggeredFunc(const std::string& inst
 
 errors::Result<int> GetNbrOfManagedApps(const registry::Store& db) {
   auto apps = db.ListApplications();
-  if (!apps) return errors::Errorf("failed to list applications, err: %w", apps.error());
+  if (!apps.ok()) return errors::Errorf("failed to list applications, err: %w", apps.error());
   int count = 0;
   for (const auto& id : *apps) {
     auto appID = db.GetValue(id, "AppId");
-    if (appID) {
+    if (appID.ok()) {
       ++count;
     } else if (!errors::IsNotFound(appID.error())) {
       return errors::Errorf("failed to get AppId value, err: %w", appID.error());
@@ -401,7 +402,7 @@ errors::Result<int> GetNbrOfManagedApps(const registry::Store& db) {
 errors::Error Upgrader::CheckUnused() {
   std::lock_guard guard(mutex_);
   auto count = GetNbrOfManagedApps(db_);
-  if (!count) {
+  if (!count.ok()) {
     log::Errorf("Failed to get number of managed apps, err: %s", count.error());
     return count.error();
   }
@@ -418,7 +419,7 @@ errors::Error Upgrader::CheckUnused() {
 
 void Upgrader::CheckUnusedWithRetry() {
   for (int attempt = 0; attempt < 10; ++attempt) {
-    if (!CheckUnused()) return;
+    if (CheckUnused().ok()) return;
     std::this_thread::sleep_for(milliseconds(100));
   }
   log::Errorf("Failed to check unused after retry, giving up");
@@ -438,7 +439,7 @@ void Upgrader::UninstallSelf() {
     uninstallSelfTimer_.reset();
   }
   auto count = GetNbrOfManagedApps(db_);
-  if (!count) {
+  if (!count.ok()) {
     log::Errorf("Failed to get number of managed apps when trying to uninstall self, aborting: %s",
                 count.error());
     return;
@@ -448,7 +449,7 @@ void Upgrader::UninstallSelf() {
     return;
   }
   auto command = db_.GetUninstallCommand(s_.agentInstallationID);
-  if (!command) {
+  if (!command.ok()) {
     log::Errorf("Failed to read path to uninstall exe when uninstalling self: %s", command.error());
     return;
   }
@@ -456,29 +457,29 @@ void Upgrader::UninstallSelf() {
   s_.metricsLogger->Flush();
   log::Infof("Uninstalling self due to unused state");
   auto result = RunUninstallCommand(*command);
-  if (result.err) log::Errorf("Failed to uninstall: %s, output: %s", result.err, result.log);
+  if (!result.err.ok()) log::Errorf("Failed to uninstall: %s, output: %s", result.err, result.log);
 }
 
 void Upgrader::CleanRegistry() {
   auto apps = db_.ListApplications();
-  if (!apps) {
+  if (!apps.ok()) {
     log::Warnf("Failed to list applications when cleaning registry");
     return;
   }
   for (const auto& id : *apps) {
     auto newVersion = db_.GetValueUpdateConfig(id, "NewVersion");
     auto filePath = db_.GetValueUpdateConfig(id, "FilePath");
-    if (!newVersion || !filePath || newVersion->empty() || filePath->empty()) continue;
+    if (!newVersion.ok() || !filePath.ok() || newVersion->empty() || filePath->empty()) continue;
     struct stat st;
     if (::stat(filePath->c_str(), &st) == 0 || errno != ENOENT) continue;
-    if (auto err = db_.SetValueUpdateConfig(id, "NewVersion", "")) {
+    if (auto err = db_.SetValueUpdateConfig(id, "NewVersion", ""); !err.ok()) {
       log::Warnf("Failed to unset NewVersion when cleaning up registry on agent startup, err: %s", err);
       return;
     }
-    if (auto err = db_.SetValueUpdateConfig(id, "FilePath", "")) {
+    if (auto err = db_.SetValueUpdateConfig(id, "FilePath", ""); !err.ok()) {
       log::Warnf("Failed to unset FilePath when cleaning up registry on agent startup, err: %s", err);
     }
-    if (auto err = db_.SetValueUpdateConfig(id, "DownloadProgress", "")) {
+    if (auto err = db_.SetValueUpdateConfig(id, "DownloadProgress", ""); !err.ok()) {
       log::Warnf("Failed to unset DownloadProgress when cleaning up registry on agent startup, err: %s", err);
     }
   }
@@ -508,7 +509,7 @@ void Upgrader::MonitorTimezonesAndRestartAgent() {
 bool Upgrader::IsServiceAllowedToRestart(std::chrono::system_clock::time_point now) {
   std::optional<std::string> current;
   auto value = db_.GetCommonValue("RestartCount");
-  if (value) {
+  if (value.ok()) {
     current = *value;
   } else if (!errors::IsNotFound(value.error())) {
     log::Warnf("Failed to get RestartCountKey, err: %s", value.error());
@@ -516,7 +517,7 @@ bool Upgrader::IsServiceAllowedToRestart(std::chrono::system_clock::time_point n
   }
   auto decision = timezones::EvaluateRestart(current, now, s_.allowedAgentRestarts);
   if (decision.newValue) {
-    if (auto err = db_.SetCommonValue("RestartCount", *decision.newValue)) {
+    if (auto err = db_.SetCommonValue("RestartCount", *decision.newValue); !err.ok()) {
       log::Warnf(decision.writeFailure, err);
       return false;
     }

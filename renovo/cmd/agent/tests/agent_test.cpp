@@ -113,19 +113,21 @@ class PreviousVersions : public ::testing::Test {
     db_ = std::make_unique<registry::Registry>(registry::Registry::New(*platform_, registry::kBaseKey));
     ASSERT_TRUE(platform_->create_key(db_->DeploymentsKey()).ok());
     ASSERT_TRUE(platform_->create_key(db_->CommonKey()).ok());
-    ASSERT_FALSE(db_->SetCommonValue("CommonPath", "/opt/tarv/common"));
+    ASSERT_TRUE(db_->SetCommonValue("CommonPath", "/opt/tarv/common").ok());
     Agent(std::string(installationID), "1.4.3");
-    ASSERT_FALSE(
-        db_->RegisterApplication("app-1", {{{"GroupName", "grp"}, {"AppId", "app"}, {"Version", "1"}}, {}}));
+    ASSERT_TRUE(
+        (db_->RegisterApplication("app-1", {{{"GroupName", "grp"}, {"AppId", "app"}, {"Version", "1"}}, {}}))
+            .ok());
   }
 
   void Agent(const std::string& entry, const std::string& version) {
-    ASSERT_FALSE(db_->RegisterApplication(entry, {{{"GroupName", "renovo"},
-                                                   {"AppId", "UpdateAgent"},
-                                                   {"Name", "TARV Renovo Agent"},
-                                                   {"Version", version},
-                                                   {"InstallationId", entry}},
-                                                  {}}));
+    ASSERT_TRUE(db_->RegisterApplication(entry, {{{"GroupName", "renovo"},
+                                                  {"AppId", "UpdateAgent"},
+                                                  {"Name", "TARV Renovo Agent"},
+                                                  {"Version", version},
+                                                  {"InstallationId", entry}},
+                                                 {}})
+                    .ok());
   }
 
   // An uninstaller that records its arguments and the common values it sees while it runs.
@@ -160,14 +162,14 @@ class PreviousVersions : public ::testing::Test {
 };
 
 TEST_F(PreviousVersions, NothingToDoWithoutOlderAgents) {
-  EXPECT_FALSE(Uninstall());
+  EXPECT_TRUE(Uninstall().ok());
   EXPECT_TRUE(metrics_.seen.empty());
 }
 
 TEST_F(PreviousVersions, RunsTheOlderUninstallerWithCommonPathMarked) {
   Agent("old-1", "1.3.0");
   Uninstaller("old-1", 0);
-  EXPECT_FALSE(Uninstall());
+  EXPECT_TRUE(Uninstall().ok());
   EXPECT_EQ(ReadText(Marker("old-1")), "/VERYSILENT\n/opt/tarv/common__\n");
   EXPECT_EQ(db_->GetCommonValue("CommonPath").value_or(""), "/opt/tarv/common");
   EXPECT_EQ(metrics_.seen, (std::vector<std::string>{"UninstallSuccess:1.3.0:NoError"}));
@@ -188,7 +190,7 @@ TEST_F(PreviousVersions, LastFailureIsReportedAfterTheOthersRan) {
             (std::vector<std::string>{"UninstallFailure:1.2.0:Other", "UninstallSuccess:1.3.0:NoError"}));
 
   // Without the entry that has no way out, the failed run is the one reported.
-  ASSERT_FALSE(db_->DeleteApplicationData("old-3"));
+  ASSERT_TRUE(db_->DeleteApplicationData("old-3").ok());
   err = Uninstall();
   EXPECT_EQ(
       err.Text().rfind(
@@ -198,8 +200,8 @@ TEST_F(PreviousVersions, LastFailureIsReportedAfterTheOthersRan) {
 }
 
 TEST_F(PreviousVersions, CommonPathOfAnInterruptedRunIsRestoredAtStart) {
-  ASSERT_FALSE(db_->SetCommonValue("CommonPath", "/opt/tarv/common__"));
-  ASSERT_FALSE(db_->SetCommonValue("CommonPathBeforeUpgrade", "/opt/tarv/common"));
+  ASSERT_TRUE(db_->SetCommonValue("CommonPath", "/opt/tarv/common__").ok());
+  ASSERT_TRUE(db_->SetCommonValue("CommonPathBeforeUpgrade", "/opt/tarv/common").ok());
   RestoreCommonPath(*db_);
   EXPECT_EQ(db_->GetCommonValue("CommonPath").value_or(""), "/opt/tarv/common");
   EXPECT_FALSE(db_->GetCommonValue("CommonPathBeforeUpgrade").ok());
@@ -242,7 +244,7 @@ TEST(Program, DebugRunStartsTheEngineAndStopsOnInterrupt) {
   auto db = registry::Registry::New(store, registry::kBaseKey);
   ASSERT_TRUE(store.create_key(db.DeploymentsKey()).ok());
   ASSERT_TRUE(store.create_key(db.CommonKey()).ok());
-  ASSERT_FALSE(db.SetCommonValue("Interval", "10"));
+  ASSERT_TRUE(db.SetCommonValue("Interval", "10").ok());
   const fs::path out = dir.path() / "out.txt";
   pid_t pid = Spawn({Program(), "debug"},
                     {"TARV_REGISTRY_ROOT=" + (dir.path() / "registry").string(),

@@ -59,7 +59,7 @@ TEST(VerifyCertLeaf, MatchesWholeLabelsOfNameOrDnsNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cn);
     const auto err = VerifyCertLeaf(Leaf(dir, c.cn, c.dns).get(), suffix);
-    EXPECT_EQ(!err, c.accepted) << err.Text();
+    EXPECT_EQ(err.ok(), c.accepted) << err.Text();
     if (!c.accepted && std::string(c.dns) == "a.test,b.test") {
       EXPECT_EQ(err.Text(), "wrong host in leaf certificate: other, [a.test b.test], " + suffix);
     }

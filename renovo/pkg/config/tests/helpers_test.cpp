@@ -35,18 +35,19 @@ TEST(RetryRemoveTest, MissingRemovedAndRetried) {
   fs::path file = dir / "installer.exe";
   std::ofstream(file) << "x";
 
-  EXPECT_FALSE(fileops::RetryRemove(file, 0, std::chrono::milliseconds(1)));  // zero attempts: nothing done
+  EXPECT_TRUE(
+      fileops::RetryRemove(file, 0, std::chrono::milliseconds(1)).ok());  // zero attempts: nothing done
   EXPECT_TRUE(fs::exists(file));
-  EXPECT_FALSE(fileops::RetryRemove(file, 5, std::chrono::milliseconds(1)));
+  EXPECT_TRUE(fileops::RetryRemove(file, 5, std::chrono::milliseconds(1)).ok());
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_FALSE(fileops::RetryRemove(file, 5, std::chrono::milliseconds(1)));  // missing is success
+  EXPECT_TRUE(fileops::RetryRemove(file, 5, std::chrono::milliseconds(1)).ok());  // missing is success
 
   // A failure that is not about permissions is retried and the last one returned.
   fs::create_directory(dir / "sub");
   auto started = std::chrono::steady_clock::now();
   errors::Error err = fileops::RetryRemove(dir / "sub", 3, std::chrono::milliseconds(20));
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(40));
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(err.Text().find("remove " + (dir / "sub").string()), std::string::npos);
   fs::remove_all(dir);
 }

@@ -62,10 +62,9 @@ TEST_F(CronTest, NextActivationTable) {
 }
 
 TEST_F(CronTest, RejectsMalformedExpressions) {
-  for (const char* expr : {"", "0 3 * * *", "0 0 0 3 * * *", "60 * * * * *", "* * 24 * * *",
-                           "* * * 0 * *", "* * * * 13 *", "* * * * * 7", "*/0 * * * * *",
-                           "5-1 * * * * *", "x * * * * *", "@fortnightly", "@every", "@every 5x",
-                           "0 @daily"}) {
+  for (const char* expr : {"", "0 3 * * *", "0 0 0 3 * * *", "60 * * * * *", "* * 24 * * *", "* * * 0 * *",
+                           "* * * * 13 *", "* * * * * 7", "*/0 * * * * *", "5-1 * * * * *", "x * * * * *",
+                           "@fortnightly", "@every", "@every 5x", "0 @daily"}) {
     std::string error;
     EXPECT_FALSE(Schedule::Parse(expr, &error)) << expr;
     EXPECT_FALSE(error.empty()) << expr;
@@ -99,10 +98,12 @@ TEST_F(CronTest, SchedulerFiresAtActivationNotAtAdd) {
   Scheduler scheduler;
   std::atomic<int> fired{0};
   std::string error;
-  auto id = scheduler.Add("* * * * * *", [&] { ++fired; }, &error);
+  auto id = scheduler.Add(
+      "* * * * * *", [&] { ++fired; }, &error);
   ASSERT_NE(id, 0u) << error;
   EXPECT_EQ(fired.load(), 0);
-  for (int i = 0; i < 300 && fired.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 300 && fired.load() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(fired.load(), 2);
   scheduler.Remove(id);
   int seen = fired.load();
@@ -110,7 +111,9 @@ TEST_F(CronTest, SchedulerFiresAtActivationNotAtAdd) {
   EXPECT_EQ(fired.load(), seen);
   EXPECT_EQ(scheduler.JobCount(), 0u);
 
-  EXPECT_EQ(scheduler.Add("bad", [] {}, &error), 0u);
+  EXPECT_EQ(scheduler.Add(
+                "bad", [] {}, &error),
+            0u);
   EXPECT_FALSE(error.empty());
 }
 

@@ -30,7 +30,7 @@ class Recorder : public ProgressReporter {
   void ReportProgress(int64_t current, int64_t total, errors::Error err) override {
     std::lock_guard<std::mutex> guard(lock_);
     reports.emplace_back(current, total);
-    if (err) ++errors;
+    if (!err.ok()) ++errors;
   }
   std::mutex lock_;
   std::vector<std::pair<int64_t, int64_t>> reports;

@@ -27,7 +27,7 @@ TEST(ErrorsTest, WrappingKeepsTextKindAndCode) {
   EXPECT_EQ(flat.Text(), "context: TestKind: No such file or directory");
   EXPECT_FALSE(Is(flat, kTestKind));
   EXPECT_FALSE(IsNotFound(New("plain")));
-  EXPECT_FALSE(Error());
+  EXPECT_TRUE(Error().ok());
 }
 
 TEST(ErrorsTest, ResultHoldsValueOrError) {
@@ -35,7 +35,7 @@ TEST(ErrorsTest, ResultHoldsValueOrError) {
   Result<int> bad = New("boom");
   EXPECT_TRUE(good.ok());
   EXPECT_EQ(*good, 5);
-  EXPECT_FALSE(good.error());
+  EXPECT_TRUE(good.error().ok());
   EXPECT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Text(), "boom");
   EXPECT_EQ(bad.value_or(7), 7);

@@ -58,7 +58,7 @@ TEST_F(InstallerTest, DirectInstallerGetsSubstitutedArgumentsAndLogArgument) {
                      {"/VERYSILENT", "{installerfilepath}", "x{installerfilepath}y{installerfilepath}",
                       "--log={logfilepath}", "{logfilepath}{installerfilepath}"},
                      "digest");
-  EXPECT_FALSE(result.err) << result.err.Text();
+  EXPECT_TRUE(result.err.ok()) << result.err.Text();
   EXPECT_EQ(result.log, "line one\nline two\n");
 
   auto args = Args();
@@ -85,7 +85,7 @@ TEST_F(InstallerTest, FailureExitCodeIsExecuteInstallerError) {
   EXPECT_EQ(Args().back().substr(0, 5), "/LOG=");
 
   auto missing = runner.Install((dir_ / "missing.exe").string(), {}, "");
-  EXPECT_TRUE(missing.err);
+  EXPECT_FALSE(missing.err.ok());
   EXPECT_EQ(cloud::GetErrorType(missing.err), cloud::ErrorType::OtherErrorType);  // no text obtained
   EXPECT_NE(missing.log.find("Failed to read and decode installer logs from file"), std::string::npos);
 
@@ -114,7 +114,7 @@ TEST_F(InstallerTest, PackageFilesRunThroughThePackageTool) {
     fs::path package = dir_ / name;
     std::ofstream(package) << "package";
     auto result = runner.Install(package, {"-i", "{installerfilepath}"}, "");
-    EXPECT_FALSE(result.err);
+    EXPECT_TRUE(result.err.ok());
     EXPECT_EQ(result.log, "");  // printed nothing, no log placeholder
     EXPECT_EQ(Args(), (std::vector<std::string>{"-i", package.string()})) << name;  // nothing added
   }
@@ -134,7 +134,7 @@ TEST_F(InstallerTest, UninstallRemovesPackageByName) {
   Installer runner(logDir_, uninstallLogDir_, options);
   std::string id = "5b8f2a3c-1d4e-4f6a-9b7c-2e1d3f4a5b6c";
   auto result = runner.UninstallMSI("TARV Renovo Agent", id);
-  EXPECT_FALSE(result.err) << result.err.Text();
+  EXPECT_TRUE(result.err.ok()) << result.err.Text();
   EXPECT_EQ(result.log, "removed\n");
   auto args = Args();
   ASSERT_EQ(args.size(), 3u);
@@ -147,7 +147,7 @@ TEST_F(InstallerTest, UninstallRemovesPackageByName) {
   fs::remove(dir_ / "args.txt");
   for (auto [name, pkg] : std::vector<std::pair<std::string, std::string>>{
            {"App", "--force-all"}, {"App", "Upper"}, {"../etc/x", id}, {"a/b", id}, {"..", id}}) {
-    EXPECT_TRUE(runner.UninstallMSI(name, pkg).err) << name << " " << pkg;
+    EXPECT_FALSE(runner.UninstallMSI(name, pkg).err.ok()) << name << " " << pkg;
   }
   EXPECT_FALSE(fs::exists(dir_ / "args.txt"));  // nothing ran
 
@@ -166,7 +166,7 @@ TEST_F(InstallerTest, LeftOverChildHoldingTheOutputDoesNotHoldTheRun) {
   auto started = std::chrono::steady_clock::now();
   auto result = runner.Install(setup, {}, "");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  EXPECT_FALSE(result.err);
+  EXPECT_TRUE(result.err.ok());
   EXPECT_NE(result.log.find("done\n"), std::string::npos);
   std::ifstream in(pidFile);
   pid_t pid = 0;

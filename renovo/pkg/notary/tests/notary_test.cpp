@@ -334,14 +334,10 @@ TEST(ParseRfc3339, ReadsUtcOffsetsAndFractions) {
     const char* text;
     std::optional<system_clock::time_point> want;
   } cases[] = {
-      {"2027-01-01T00:00:00Z", base},
-      {"2027-01-01T00:00:00.123456789Z", base},
-      {"2027-01-01T02:00:00+02:00", base},
-      {"2026-12-31T19:30:00-04:30", base},
-      {"2027-01-01 00:00:00Z", std::nullopt},
-      {"2027-13-01T00:00:00Z", std::nullopt},
-      {"2027-01-01T00:00:00", std::nullopt},
-      {"2027-01-01T00:00:00.Z", std::nullopt},
+      {"2027-01-01T00:00:00Z", base},         {"2027-01-01T00:00:00.123456789Z", base},
+      {"2027-01-01T02:00:00+02:00", base},    {"2026-12-31T19:30:00-04:30", base},
+      {"2027-01-01 00:00:00Z", std::nullopt}, {"2027-13-01T00:00:00Z", std::nullopt},
+      {"2027-01-01T00:00:00", std::nullopt},  {"2027-01-01T00:00:00.Z", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ParseRfc3339(c.text), c.want) << c.text;

@@ -63,9 +63,9 @@ class TestRepository {
     const auto& shared = SharedMaterial().dir.path();
     WriteText(shared / "apart-plan.json", plan.dump());
     const std::string ids = (shared / "apart-ids.json").string();
-    const std::string command = "python3 " + IndependentSignerScript() + " " + (shared / "apart-keys").string() +
-                                " " + (shared / "apart-plan.json").string() + " " + dir_.path().string() + " > " +
-                                ids;
+    const std::string command =
+        "python3 " + IndependentSignerScript() + " " + (shared / "apart-keys").string() + " " +
+        (shared / "apart-plan.json").string() + " " + dir_.path().string() + " > " + ids;
     if (std::system(command.c_str()) != 0) return nullptr;
     return nlohmann::json::parse(ReadText(ids));
   }
@@ -86,7 +86,7 @@ class TestRepository {
   int pingStatus = 200;
   std::atomic<int> failures{0};  // timestamp requests answered 503
   bool tokenChallenge = false, refuseFirstToken = false;
-  std::string failingFile;                   // answered 500
+  std::string failingFile;  // answered 500
 
  private:
   Reply Handle(const Incoming& in) {

@@ -30,7 +30,7 @@ TEST(RegistryTest, KeyPaths) {
 TEST(RegistryTest, GetApplicationDataDefaultsAndErrors) {
   TempRegistry reg;
   reg.CreateBaseKeys();
-  ASSERT_FALSE(reg.store.RegisterApplication(kId, FullRegistration()));
+  ASSERT_TRUE(reg.store.RegisterApplication(kId, FullRegistration()).ok());
 
   auto data = reg.store.GetApplicationData(kId);
   ASSERT_TRUE(data.ok()) << data.error().Text();
@@ -54,9 +54,10 @@ TEST(RegistryTest, GetApplicationDataDefaultsAndErrors) {
                {"NewVersion", false, "failed to get newVersion: "},
                {"FilePath", false, "failed to get filePath: "}};
   for (const auto& c : cases) {
-    ASSERT_FALSE(reg.store.RegisterApplication(kId, FullRegistration()));
-    ASSERT_FALSE(c.identity ? reg.store.SetValue(kId, c.missing, "")
-                            : reg.store.SetValueUpdateConfig(kId, c.missing, ""));
+    ASSERT_TRUE(reg.store.RegisterApplication(kId, FullRegistration()).ok());
+    ASSERT_TRUE((c.identity ? reg.store.SetValue(kId, c.missing, "")
+                            : reg.store.SetValueUpdateConfig(kId, c.missing, ""))
+                    .ok());
     auto got = reg.store.GetApplicationData(kId);
     ASSERT_FALSE(got.ok()) << c.missing;
     EXPECT_EQ(got.error().Text(), std::string(c.want) + "value " + std::string(c.missing) + " is not set");
@@ -81,16 +82,16 @@ TEST(RegistryTest, GetApplicationDataDefaultsAndErrors) {
 TEST(RegistryTest, EmptyValueDeletesAndReadsNeverCreate) {
   TempRegistry reg;
   reg.CreateBaseKeys();
-  EXPECT_FALSE(reg.store.SetValueUpdateConfig(kId, "CheckNow", ""));  // deleting a missing value succeeds
-  ASSERT_FALSE(reg.store.SetValueUpdateConfig(kId, "CheckNow", "yes"));
+  EXPECT_TRUE(reg.store.SetValueUpdateConfig(kId, "CheckNow", "").ok());  // deleting a missing value succeeds
+  ASSERT_TRUE(reg.store.SetValueUpdateConfig(kId, "CheckNow", "yes").ok());
   EXPECT_EQ(reg.store.GetValueUpdateConfig(kId, "CheckNow").value(), "yes");
-  ASSERT_FALSE(reg.store.SetValueUpdateConfig(kId, "CheckNow", ""));
+  ASSERT_TRUE(reg.store.SetValueUpdateConfig(kId, "CheckNow", "").ok());
   auto gone = reg.store.GetValueUpdateConfig(kId, "CheckNow");
   ASSERT_FALSE(gone.ok());
   EXPECT_TRUE(errors::IsNotFound(gone.error()));
 
   // A deleted entry stays deleted when a value of it is read.
-  ASSERT_FALSE(reg.store.DeleteApplicationData(kId));
+  ASSERT_TRUE(reg.store.DeleteApplicationData(kId).ok());
   EXPECT_FALSE(reg.store.GetValueUpdateConfig(kId, "UpdateNow").ok());
   EXPECT_FALSE(reg.store.GetValue(kId, "Version").ok());
   EXPECT_EQ(reg.store.ListApplications().value(), std::vector<std::string>{});
@@ -115,23 +116,23 @@ TEST(RegistryTest, CommonKeyIsNeverCreated) {
   EXPECT_FALSE(reg.platform.key_exists(reg.store.CommonKey()));
   EXPECT_FALSE(reg.store.ListApplications().ok());  // missing Deployments
   reg.CreateBaseKeys();
-  ASSERT_FALSE(reg.store.SetCommonValue("BackendError", "NoError"));
+  ASSERT_TRUE(reg.store.SetCommonValue("BackendError", "NoError").ok());
   EXPECT_EQ(reg.store.GetCommonValue("BackendError").value(), "NoError");
 }
 
 TEST(RegistryTest, DeleteApplicationDataRemovesTree) {
   TempRegistry reg;
   reg.CreateBaseKeys();
-  ASSERT_FALSE(reg.store.RegisterApplication(kId, FullRegistration()));
+  ASSERT_TRUE(reg.store.RegisterApplication(kId, FullRegistration()).ok());
   std::string entry = reg.store.DeploymentsKey() + "\\" + std::string(kId);
   ASSERT_TRUE(reg.platform.create_key(entry + "\\UpdateConfiguration\\Nested\\Deeper").ok());
-  ASSERT_FALSE(reg.store.RegisterApplication("second", FullRegistration()));
+  ASSERT_TRUE(reg.store.RegisterApplication("second", FullRegistration()).ok());
   EXPECT_EQ(reg.store.ListApplications().value().size(), 2u);
 
-  EXPECT_FALSE(reg.store.DeleteApplicationData(kId));
+  EXPECT_TRUE(reg.store.DeleteApplicationData(kId).ok());
   EXPECT_FALSE(reg.platform.key_exists(entry));
   EXPECT_EQ(reg.store.ListApplications().value(), std::vector<std::string>{"second"});
-  EXPECT_FALSE(reg.store.DeleteApplicationData(kId));  // missing: no error
+  EXPECT_TRUE(reg.store.DeleteApplicationData(kId).ok());  // missing: no error
 }
 
 TEST(RegistryTest, UninstallKeys) {
@@ -160,9 +161,9 @@ TEST(RegistryTest, InstallationIdsNameOneKey) {
   reg.CreateBaseKeys();
   const std::string_view bads[] = {"", ".", "..", "a\\b", "../x", std::string_view("a\0b", 3)};
   for (std::string_view bad : bads) {
-    EXPECT_TRUE(reg.store.SetValue(bad, "Version", "1")) << bad;
+    EXPECT_FALSE(reg.store.SetValue(bad, "Version", "1").ok()) << bad;
     EXPECT_FALSE(reg.store.GetApplicationData(bad).ok());
-    EXPECT_TRUE(reg.store.DeleteApplicationData(bad));
+    EXPECT_FALSE(reg.store.DeleteApplicationData(bad).ok());
   }
   EXPECT_TRUE(reg.platform.key_exists(reg.store.DeploymentsKey()));
   EXPECT_EQ(reg.store.ListApplications().value(), std::vector<std::string>{});
@@ -184,7 +185,7 @@ TEST(RegistryTest, RegistrationIsSeenWholeOrNotAtAll) {
     }
   });
   for (int i = 0; i < 30; ++i) {
-    ASSERT_FALSE(reg.store.RegisterApplication("app" + std::to_string(i), FullRegistration()));
+    ASSERT_TRUE(reg.store.RegisterApplication("app" + std::to_string(i), FullRegistration()).ok());
   }
   done = true;
   reader.join();
@@ -216,13 +217,13 @@ TEST(CommonValuesTest, PeriodsDefaultsAndMinimums) {
       {"-5", 30s, false, true},       {"99999999999999999", 21600s, true, false},
   };
   for (const auto& c : cases) {
-    ASSERT_FALSE(reg.store.SetCommonValue("Interval", c.value ? c.value : ""));
+    ASSERT_TRUE(reg.store.SetCommonValue("Interval", c.value ? c.value : "").ok());
     Period p = GetPeriodOrDefault(reg.store, "Interval", kDefaultInterval, kMinimumInterval);
     EXPECT_EQ(p.value, c.want) << (c.value ? c.value : "missing");
     EXPECT_EQ(p.fromDefault, c.fromDefault) << (c.value ? c.value : "missing");
     EXPECT_EQ(p.raised, c.raised) << (c.value ? c.value : "missing");
   }
-  ASSERT_FALSE(reg.store.SetCommonValue("RefreshTimezoneInterval", "2"));
+  ASSERT_TRUE(reg.store.SetCommonValue("RefreshTimezoneInterval", "2").ok());
   EXPECT_EQ(GetPeriodOrDefault(reg.store, "RefreshTimezoneInterval", kDefaultRefreshTimezoneInterval,
                                kMinimumRefreshTimezoneInterval)
                 .value,
@@ -235,14 +236,14 @@ TEST(CommonValuesTest, AgentIdAndSwitches) {
   TempRegistry reg;
   EXPECT_EQ(GetAgentID(reg.store), "agentDefault");  // no common key at all
   reg.CreateBaseKeys();
-  ASSERT_FALSE(reg.store.SetCommonValue("AgentID", "agent-7"));
+  ASSERT_TRUE(reg.store.SetCommonValue("AgentID", "agent-7").ok());
   EXPECT_EQ(GetAgentID(reg.store), "agent-7");
   for (auto [value, want] : {std::pair{"yes", true}, {"Yes", false}, {"no", false}}) {
-    ASSERT_FALSE(reg.store.SetCommonValue("ProxyDebugLogsEnabled", value));
+    ASSERT_TRUE(reg.store.SetCommonValue("ProxyDebugLogsEnabled", value).ok());
     EXPECT_EQ(ProxyDebugLogsEnabled(reg.store), want) << value;
   }
   for (auto [value, want] : {std::pair{"true", true}, {"True", false}, {"1", false}}) {
-    ASSERT_FALSE(reg.store.SetCommonValue("AllowPersonalMetrics", value));
+    ASSERT_TRUE(reg.store.SetCommonValue("AllowPersonalMetrics", value).ok());
     EXPECT_EQ(AllowPersonalMetrics(reg.store), want) << value;
   }
 }

@@ -157,13 +157,13 @@ TEST_F(WatcherTest, BurstDuringCycleRunsExactlyOneMoreCycle) {
   };
   std::stop_source stop;
   auto routine = StartWatchRoutine(reg.store, stop.get_token(), rec.Actions());
-  ASSERT_FALSE(reg.store.SetValueUpdateConfig("app1", "CheckNow", "yes"));
+  ASSERT_TRUE(reg.store.SetValueUpdateConfig("app1", "CheckNow", "yes").ok());
   inFirstDownload.wait();
   for (int i = 0; i < 20; ++i) {
-    ASSERT_FALSE(reg.store.SetValueUpdateConfig("app1", "DownloadProgress", std::to_string(i) + "/20"));
+    ASSERT_TRUE(reg.store.SetValueUpdateConfig("app1", "DownloadProgress", std::to_string(i) + "/20").ok());
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_FALSE(reg.store.SetValue("app2", "Version", "1.0.0"));
+  ASSERT_TRUE(reg.store.SetValue("app2", "Version", "1.0.0").ok());
   releaseFirstDownload.count_down();
   ASSERT_TRUE(rec.WaitFor(10));
   std::this_thread::sleep_for(600ms);
@@ -189,7 +189,7 @@ TEST_F(WatcherTest, MissingDeploymentsKeyIsReportedAndRunsNothing) {
   // Once the key exists, changes below it are watched (after the next retry).
   reg.CreateBaseKeys();
   for (int i = 0; i < 50 && rec.Calls().empty(); ++i) {
-    ASSERT_FALSE(reg.store.SetValueUpdateConfig("app1", "CheckNow", std::to_string(i)));
+    ASSERT_TRUE(reg.store.SetValueUpdateConfig("app1", "CheckNow", std::to_string(i)).ok());
     rec.WaitFor(5, 100ms);
   }
   EXPECT_TRUE(rec.WaitFor(5));

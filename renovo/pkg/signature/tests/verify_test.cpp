@@ -27,11 +27,11 @@ int FileWith(const std::string& bytes) {
 TEST(Verifier, ComparesTheDigestOfTheRestOfTheFile) {
   const int fd = FileWith("xxabc");
   lseek(fd, 2, SEEK_SET);
-  EXPECT_FALSE(Verifier().Verify(fd, kAbc));
+  EXPECT_TRUE(Verifier().Verify(fd, kAbc).ok());
 
   lseek(fd, 0, SEEK_SET);
   const auto err = Verifier().Verify(fd, kAbc);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text().rfind("got hash ", 0), 0u);
   EXPECT_NE(err.Text().find(std::string(", expected hash ") + kAbc), std::string::npos);
 
@@ -39,7 +39,7 @@ TEST(Verifier, ComparesTheDigestOfTheRestOfTheFile) {
   lseek(fd, 2, SEEK_SET);
   std::string upper(kAbc);
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_TRUE(Verifier().Verify(fd, upper));
+  EXPECT_FALSE(Verifier().Verify(fd, upper).ok());
   close(fd);
 
   // A read error is returned as it is.

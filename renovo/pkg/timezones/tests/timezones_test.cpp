@@ -73,7 +73,7 @@ TEST(PosixGetterTest, ReadsLinkTargetThenZoneFile) {
 
   PosixTimeZoneInformationGetter none(dir / "missing", dir / "missing2");
   auto r = none.GetTimeZoneInformation();
-  ASSERT_FALSE(r);
+  ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text().rfind("failed to GetTimeZoneInformation, err: ", 0), 0u);
   std::filesystem::remove_all(dir);
 }
@@ -127,11 +127,11 @@ TEST(RestartBudgetTest, MalformedValuesRefuse) {
 
 TEST(Rfc3339Test, RoundTripAndOffsets) {
   auto t = ParseRfc3339("2026-12-17T11:30:00+01:00");
-  ASSERT_TRUE(t);
+  ASSERT_TRUE(t.ok());
   EXPECT_EQ(FormatRfc3339(*t), "2026-12-17T10:30:00Z");
   EXPECT_EQ(FormatRfc3339(ParseRfc3339("2026-12-17T10:30:00.25Z").value()), "2026-12-17T10:30:00Z");
   for (const char* bad : {"2026-12-17 10:30:00Z", "2026-12-17T10:30:00", "2026-13-01T00:00:00Z", ""}) {
-    EXPECT_FALSE(ParseRfc3339(bad)) << bad;
+    EXPECT_FALSE(ParseRfc3339(bad).ok()) << bad;
   }
 }
 

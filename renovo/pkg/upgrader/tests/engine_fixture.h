@@ -242,7 +242,7 @@ class EngineTest : public ::testing::Test {
 
   void Register(const std::string& id, std::map<std::string, std::string> identity,
                 std::map<std::string, std::string> config = {}) {
-    ASSERT_FALSE(db_->RegisterApplication(id, {identity, config}));
+    ASSERT_TRUE(db_->RegisterApplication(id, {identity, config}).ok());
   }
   void RegisterApp(const std::string& id = kApp, std::map<std::string, std::string> config = {},
                    const std::string& version = "1.0.0") {
@@ -253,18 +253,18 @@ class EngineTest : public ::testing::Test {
   }
   std::string Cfg(const std::string& id, const std::string& name) {
     auto v = db_->GetValueUpdateConfig(id, name);
-    return v ? *v : "<missing>";
+    return v.ok() ? *v : "<missing>";
   }
   std::string Val(const std::string& id, const std::string& name) {
     auto v = db_->GetValue(id, name);
-    return v ? *v : "<missing>";
+    return v.ok() ? *v : "<missing>";
   }
   std::string Common(const std::string& name) {
     auto v = db_->GetCommonValue(name);
-    return v ? *v : "<missing>";
+    return v.ok() ? *v : "<missing>";
   }
   void SetCfg(const std::string& id, const std::string& name, const std::string& value) {
-    ASSERT_FALSE(db_->SetValueUpdateConfig(id, name, value));
+    ASSERT_TRUE(db_->SetValueUpdateConfig(id, name, value).ok());
   }
   int Downloads() {
     std::lock_guard<std::mutex> guard(lock_);

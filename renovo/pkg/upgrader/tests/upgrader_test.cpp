@@ -7,10 +7,10 @@ namespace renovo::upgrader {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::EngineTest;
 using nlohmann::json;
 using renovo::testing::Incoming;
 using renovo::testing::SharedMaterial;
+using testing::EngineTest;
 namespace preg = tarv::platform::registry;
 namespace fs = std::filesystem;
 
@@ -51,7 +51,7 @@ TEST_F(EngineTest, DetectionRecordsNewerVersionsOncePerVersion) {
            {{"GroupName", "renovo"}, {"AppId", "UpdateAgent"}, {"Name", "Agent"}, {"Version", "1.4.3"}});
   auto& engine = Engine();
 
-  ASSERT_FALSE(engine.DetectUpdates());
+  ASSERT_TRUE(engine.DetectUpdates().ok());
   EXPECT_EQ(Common("BackendError"), "NoError");
   EXPECT_EQ(Cfg(kApp, "DetectedVersion"), "2.0.0");
   EXPECT_EQ(Cfg(kAgent, "DetectedVersion"), "1.5.0");
@@ -69,7 +69,7 @@ TEST_F(EngineTest, DetectionRecordsNewerVersionsOncePerVersion) {
   // The same version found again leaves a pending download alone.
   SetCfg(kApp, "NewVersion", "2.0.0");
   SetCfg(kApp, "LastError", "NoError");
-  ASSERT_FALSE(engine.DetectUpdates());
+  ASSERT_TRUE(engine.DetectUpdates().ok());
   EXPECT_EQ(Cfg(kApp, "NewVersion"), "2.0.0");
   EXPECT_EQ(Cfg(kApp, "LastError"), "NoError");
   EXPECT_EQ(capture_->Count("There is a new version for app app, version: 2.0.0, old version: 1.0.0"), 1);
@@ -86,7 +86,7 @@ TEST_F(EngineTest, FailedRepositoryQueryIsABackendError) {
   s.metadataGetter = &unreachable;
   auto& engine = Engine(s);
   auto err = engine.DetectUpdates();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text().rfind("failed to get installer metadata: ", 0), 0u) << err.Text();
   EXPECT_EQ(Common("BackendError"), "CommunicationError");
   EXPECT_EQ(Cfg(kApp, "DetectedVersion"), "<missing>");
@@ -303,7 +303,7 @@ TEST_F(EngineTest, AgentUpdatesFirstAndWaitsForItsSuccessorWithoutTheLock) {
   });
   ASSERT_TRUE(WaitFor([&] { return fs::exists(marker); }));
   // While the pass waits for the new agent version, other passes run.
-  EXPECT_FALSE(engine.DetectUpdates());
+  EXPECT_TRUE(engine.DetectUpdates().ok());
   EXPECT_FALSE(passDone);
   pass.join();
   EXPECT_EQ(testing::ReadText(marker), "agent\napp\n");
@@ -388,16 +388,16 @@ TEST_F(EngineTest, SelfUninstallCountdownIsCancelledByANewRegistration) {
   s.unusedLimit = 400ms;
   auto& engine = Engine(s);
 
-  ASSERT_FALSE(engine.CheckUnused());
+  ASSERT_TRUE(engine.CheckUnused().ok());
   EXPECT_TRUE(engine.UninstallPending());
   RegisterApp(kApp);
-  ASSERT_FALSE(engine.CheckUnused());
+  ASSERT_TRUE(engine.CheckUnused().ok());
   EXPECT_FALSE(engine.UninstallPending());
   std::this_thread::sleep_for(600ms);
   EXPECT_FALSE(fs::exists(marker));
 
-  ASSERT_FALSE(db_->DeleteApplicationData(kApp));
-  ASSERT_FALSE(engine.CheckUnused());
+  ASSERT_TRUE(db_->DeleteApplicationData(kApp).ok());
+  ASSERT_TRUE(engine.CheckUnused().ok());
   EXPECT_TRUE(WaitFor([&] { return fs::exists(marker); }));
   EXPECT_EQ(testing::ReadText(marker), "ran /VERYSILENT\n");
   EXPECT_EQ(metrics_.Seen("UnusedUninstall"), 1);
@@ -407,7 +407,7 @@ TEST_F(EngineTest, CountdownEndsWhenManagedAppsCannotBeCounted) {
   Register(kAgent,
            {{"GroupName", "renovo"}, {"AppId", "UpdateAgent"}, {"Name", "Agent"}, {"Version", "1.4.3"}});
   auto& engine = Engine();
-  ASSERT_FALSE(engine.CheckUnused());
+  ASSERT_TRUE(engine.CheckUnused().ok());
   ASSERT_TRUE(engine.UninstallPending());
   // Without the `Deployments` key nothing can be counted.
   ASSERT_TRUE(platform_->delete_key(db_->DeploymentsKey()).ok());
@@ -476,7 +476,7 @@ TEST_F(EngineTest, RestartBudgetAllowsTenRestartsADay) {
       {"x/" + recent, false, "x/" + recent},
   };
   for (const auto& c : cases) {
-    ASSERT_FALSE(db_->SetCommonValue("RestartCount", c.before));
+    ASSERT_TRUE(db_->SetCommonValue("RestartCount", c.before).ok());
     EXPECT_EQ(engine.IsServiceAllowedToRestart(now), c.allowed) << c.before;
     EXPECT_EQ(Common("RestartCount"), c.after.empty() ? "<missing>" : c.after) << c.before;
   }
@@ -544,7 +544,7 @@ TEST_F(SignedApartTest, InflatedTargetsVersionIsRefusedAndALaterReleaseInstalls)
   RegisterApp(kApp, {{"DownloadNow", "always"}, {"UpdateNow", "always"}});
   Publish({});
   auto& engine = Engine();
-  ASSERT_FALSE(engine.DetectUpdates());
+  ASSERT_TRUE(engine.DetectUpdates().ok());
   ASSERT_EQ(capture_->Count("App app app is already up-to-date 1.0.0"), 1);
 
   // The snapshot key alone claims version 1000 for the targets it covers.
@@ -553,7 +553,8 @@ TEST_F(SignedApartTest, InflatedTargetsVersionIsRefusedAndALaterReleaseInstalls)
   inflated.listedTargetsVersion = 1000;
   Publish(inflated);
   (void)engine.DetectUpdates();
-  EXPECT_EQ(capture_->Count("[Notary]: Metadata refused: targets: version 2 is not the listed version 1000"), 1);
+  EXPECT_EQ(capture_->Count("[Notary]: Metadata refused: targets: version 2 is not the listed version 1000"),
+            1);
 
   // That claim was not kept: the next genuine release is trusted and installed.
   State release;
@@ -594,7 +595,7 @@ TEST_F(SignedApartTest, RootRotationCanRetireThePinnedKey) {
   RegisterApp(kApp, {{"DownloadNow", "always"}, {"UpdateNow", "always"}});
   Publish({});
   auto& engine = Engine();
-  ASSERT_FALSE(engine.DetectUpdates());
+  ASSERT_TRUE(engine.DetectUpdates().ok());
 
   State rotated;
   rotated.release = 2;
@@ -603,9 +604,10 @@ TEST_F(SignedApartTest, RootRotationCanRetireThePinnedKey) {
   rotated.roots.push_back({{"version", 2}, {"keys", {"root-b"}}, {"signers", {"root-b"}}});
   Publish(rotated);
   (void)engine.DetectUpdates();
-  EXPECT_EQ(capture_->Count("[Notary]: Metadata refused: valid signatures did not meet threshold for root: 0 of 1 "
-                            "(previous root)"),
-            1);
+  EXPECT_EQ(
+      capture_->Count("[Notary]: Metadata refused: valid signatures did not meet threshold for root: 0 of 1 "
+                      "(previous root)"),
+      1);
   EXPECT_EQ(Cfg(kApp, "DetectedVersion"), "<missing>");
 
   // Signed by the old root and the new key: the pinned key is retired.
@@ -617,7 +619,7 @@ TEST_F(SignedApartTest, RootRotationCanRetireThePinnedKey) {
 
   // An agent without a cache walks the chain from the pinned first root.
   fs::remove_all(dir_.path() / "Data");
-  ASSERT_FALSE(engine.DetectUpdates());
+  ASSERT_TRUE(engine.DetectUpdates().ok());
   EXPECT_EQ(capture_->Count("App app app is already up-to-date 2.0.0"), 1);
   EXPECT_EQ(capture_->Count("Metadata refused"), 1);
 }
@@ -627,7 +629,7 @@ TEST_F(SignedApartTest, OversizedRootIsRefusedOnceWithAnErrorLine) {
   Publish({});
   UseViewer(rootKey_, 5);
   auto& engine = Engine();
-  ASSERT_FALSE(engine.DetectUpdates());
+  ASSERT_TRUE(engine.DetectUpdates().ok());
 
   State release;
   release.release = 2;
@@ -635,14 +637,16 @@ TEST_F(SignedApartTest, OversizedRootIsRefusedOnceWithAnErrorLine) {
   Publish(release);
   repo_.SetFile("v2/tarv/_trust/tuf/2.root.json", std::string(6 * 1024 * 1024, ' '));
   (void)engine.DetectUpdates();
-  EXPECT_EQ(capture_->Count("[Notary]: Metadata refused: root: 2.root.json is longer than the 5242880 bytes"), 1);
+  EXPECT_EQ(capture_->Count("[Notary]: Metadata refused: root: 2.root.json is longer than the 5242880 bytes"),
+            1);
   // Not answered from the cache as if nothing newer were offered.
   EXPECT_EQ(capture_->Count("already up-to-date"), 1);
   EXPECT_EQ(Cfg(kApp, "DetectedVersion"), "<missing>");
   const auto seen = repo_.Seen();
-  EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
-                          [](const Incoming& in) { return in.target.find("/2.root.json") != std::string::npos; }),
-            2);  // once in each detection pass: no retries
+  EXPECT_EQ(
+      std::count_if(seen.begin(), seen.end(),
+                    [](const Incoming& in) { return in.target.find("/2.root.json") != std::string::npos; }),
+      2);  // once in each detection pass: no retries
 }
 
 using EngineDeathTest = EngineTest;
@@ -686,7 +690,7 @@ TEST_F(EngineDeathTest, TimeZoneChangeEndsTheProcessForARestart) {
   const std::string spent =
       "10/" +
       timezones::FormatRfc3339(std::chrono::floor<std::chrono::hours>(std::chrono::system_clock::now()) - 1h);
-  ASSERT_FALSE(db_->SetCommonValue("RestartCount", spent));
+  ASSERT_TRUE(db_->SetCommonValue("RestartCount", spent).ok());
   auto runSpent = [&] {
     auto s = Settings();
     s.refreshTimezoneInterval = 50ms;
