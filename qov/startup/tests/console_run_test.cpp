@@ -285,6 +285,9 @@ TEST_F(DiagnosticsRunTest, ResourceManagerStartsSecondWithTheNullEndpointRegiste
   const std::string listing = RunTool(std::string(std::getenv("TARV_BUILD_DIR")) + "/bin/qov-trace-read '" +
                                       traces[0].string() + "'");
   EXPECT_NE(listing.find("Cdri3RmQovPro"), std::string::npos) << listing;
+  // The registration goes out and is confirmed.
+  EXPECT_NE(listing.find(" CDRI3_RM.REGISTER_PVD_RESOURCE_REQ "), std::string::npos) << listing;
+  EXPECT_NE(listing.find(" CDRI3_RM.REGISTER_PVD_RESOURCE_CONF "), std::string::npos) << listing;
   EXPECT_NE(listing.find(" CDRI3_RM_RESOURCE CREATE type NULL_ENDPOINT of Cdri3RmQovPro at Cdri3RmQovPro"),
             std::string::npos)
       << listing;

@@ -208,10 +208,13 @@ class StrmTest : public ::testing::Test {
     ASSERT_GT(rm_, 0);
   }
   void TearDown() override {
+    if (stopped_) return;
+    stopped_ = true;
     KerRequestStop();
     KerWaitStopped();
     KerReleaseAndJoin();
   }
+  bool stopped_ = false;
 };
 
 }  // namespace strmtest
