@@ -6,6 +6,10 @@
 # file, so that the QovPro started next (20-qovpro.sh) connects to it. Prints
 # where it listens and, as the last line, the server's pid.
 set -euo pipefail
+if [ ! -x "${TARV_BUILD_DIR:?}/bin/QovPro" ]; then
+  echo "qovpro-pg: QovPro is not built; its database server is not started"
+  exit 0
+fi
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 base="${TARV_VAR_DIR:?}/qovpro"
 pg="$base/pg"
