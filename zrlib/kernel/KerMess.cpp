@@ -153,6 +153,10 @@ static KerMess* InboxPop(KerSchedObject* so, bool* pending) {
     }
   }
   so->inboxHead = next;
+  // Behind a fast sender the next message is long out of the caches: have it on the way while the
+  // receiver handles this one (its header and the payload after it).
+  __builtin_prefetch(next);
+  __builtin_prefetch(reinterpret_cast<char*>(next) + 64);
   return static_cast<KerMess*>(head->item);
 }
 
@@ -204,10 +208,11 @@ int KerMessQueue(KerSchedObject* so, KerMess* m, int front) {
     // Counted after it is queued: only the message that finds the count at 0 wakes the receiver,
     // which takes every queued message before it finds its queue empty.
     int32_t before = so->queueCount.fetch_add(1, std::memory_order_acq_rel);
-    int32_t high = so->queueHigh.load(std::memory_order_relaxed);
-    while (before + 1 > high &&
-           !so->queueHigh.compare_exchange_weak(high, before + 1, std::memory_order_relaxed)) {
-    }
+    // A plain store on the line the count has just taken: of two senders raising the mark at the
+    // same instant, the lower may win, which a high-water mark can bear better than a second
+    // locked operation on the line every sender writes.
+    if (before + 1 > so->queueHigh.load(std::memory_order_relaxed))
+      so->queueHigh.store(before + 1, std::memory_order_relaxed);
     if (before == 0 && so->wake) so->wake(so);
     return 1;
   }
