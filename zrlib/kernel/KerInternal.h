@@ -254,6 +254,15 @@ int KerTraceIsOn(uint32_t traceId);
 void KerTraceWrite(uint32_t traceId, const void* data, uint32_t len);
 void KerTraceThreadMng(KER_T_HANDLE handle, int32_t event);
 
+// Marks a handler call: within it, sends keep their last destination found (see KerMess.cpp).
+class KerDestCacheScope {
+ public:
+  KerDestCacheScope();
+  ~KerDestCacheScope();
+  KerDestCacheScope(const KerDestCacheScope&) = delete;
+  KerDestCacheScope& operator=(const KerDestCacheScope&) = delete;
+};
+
 KerMess* KerMessTake(KerSchedObject* object);
 bool KerMessQueued(KerSchedObject* object);  // whether messages wait in the object's queue
 int KerMessQueue(KerSchedObject* object, KerMess* m, int front);

@@ -341,8 +341,56 @@ void KerMessReleaseHeld(KerSchedObject* so) {
 
 // ---- delivery ----
 
-static int Deliver(KerMess* m, KER_T_HANDLE dest, int front) {
+namespace {
+// A handler often sends many messages to one destination. While a handler runs, the scheduled
+// object or thread it last sent to stays found, with a reference of its own, so that the senders of
+// a busy receiver do not all write its handle slot and reference count for every message. The
+// reference goes when the outermost handler call of the operating-system thread returns; until
+// then the receiver cannot be released, and a receiver that has ended refuses the message as it
+// would have after a fresh lookup.
+struct DestCache {
+  int depth = 0;
+  KER_T_HANDLE handle = 0;
+  KerHandleObject* object = nullptr;
+};
+thread_local DestCache t_dest;
+
+// The destination with a reference the caller drops, or, with *kept set, the one the cache keeps.
+KerHandleObject* FindDest(KER_T_HANDLE dest, bool* kept) {
+  DestCache& c = t_dest;
+  *kept = false;
+  if (c.depth == 0) return KerHandleLookup(dest);
+  if (c.object && c.handle == dest) {
+    *kept = true;
+    return c.object;
+  }
   KerHandleObject* o = KerHandleLookup(dest);
+  if (!KerAsSched(o)) return o;
+  KerHandleObject* before = c.object;
+  c.object = o;
+  c.handle = dest;
+  *kept = true;
+  KerHandleUnref(before);
+  return o;
+}
+}  // namespace
+
+KerDestCacheScope::KerDestCacheScope() {
+  t_dest.depth++;
+}
+
+KerDestCacheScope::~KerDestCacheScope() {
+  DestCache& c = t_dest;
+  if (--c.depth > 0 || !c.object) return;
+  KerHandleObject* o = c.object;
+  c.object = nullptr;
+  c.handle = 0;
+  KerHandleUnref(o);
+}
+
+static int Deliver(KerMess* m, KER_T_HANDLE dest, int front) {
+  bool kept;
+  KerHandleObject* o = FindDest(dest, &kept);
   if (!o) {
     if (KerDropCallback cb = m->DropCallback) {
       m->DropCallback = nullptr;
@@ -358,7 +406,7 @@ static int Deliver(KerMess* m, KER_T_HANDLE dest, int front) {
     const KerServices* s = KerGetServices();
     r = s->MsgbRemoteSend ? s->MsgbRemoteSend(o, m) : 0;
   }
-  KerHandleUnref(o);
+  if (!kept) KerHandleUnref(o);
   if (!r) KerMessRelease(m);
   return r;
 }

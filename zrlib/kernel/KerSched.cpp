@@ -400,7 +400,11 @@ static int SchedMessageLoop(KerSchedObject* so) {
     so->messInHand = m;
     bool pass = m->Group != KER_MESS_GROUP_SYSTEM || (so->options & KER_OPT_ALL_SYSTEM);
     if (m->Group == KER_MESS_GROUP_SYSTEM && KerSchedSystemMessage(so, m)) pass = true;
-    int end = pass ? so->ops.Message(so->context, m) : 0;
+    int end = 0;
+    if (pass) {
+      KerDestCacheScope sends;
+      end = so->ops.Message(so->context, m);
+    }
     so->messInHand = nullptr;
     so->linkInHand = nullptr;
     KerMessRelease(m);

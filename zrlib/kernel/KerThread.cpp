@@ -382,7 +382,11 @@ static int PooledStep(KerSchedObject* so) {
       KerMess* m = KerMessTake(so);
       if (!m) return 0;
       so->messInHand = m;
-      int end = t->Handler(t->ctx, m);
+      int end;
+      {
+        KerDestCacheScope sends;
+        end = t->Handler(t->ctx, m);
+      }
       so->messInHand = nullptr;
       so->linkInHand = nullptr;
       KerMessRelease(m);
@@ -436,7 +440,11 @@ static void* OsThreadMain(void* arg) {
       for (;;) {
         KerMess* m = KerMessWait();
         t->messInHand = m;
-        int end = t->Handler(t->ctx, m);
+        int end;
+        {
+          KerDestCacheScope sends;
+          end = t->Handler(t->ctx, m);
+        }
         t->messInHand = nullptr;
         t->linkInHand = nullptr;
         KerMessRelease(m);

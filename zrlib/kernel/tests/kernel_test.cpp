@@ -63,6 +63,43 @@ TEST_F(Ordering, SendFirstJumpsTheQueue) {
   StopKernel();
 }
 
+// A handler that keeps sending to a receiver that ends meanwhile: the messages after the end are
+// refused with their drop callbacks, and the receiver is released once the handler has returned.
+TEST_F(Ordering, AReceiverEndingWhileAHandlerSendsToItRefusesTheRestAndGoesAfterwards) {
+  Probe& receiver = NewProbe();
+  Probe& sender = NewProbe();
+  ASSERT_GT(receiver.Start("receiver"), 0);
+  static std::atomic<int> dropped;
+  dropped.store(0);
+  std::atomic<int> before{-1}, after{-1};
+  sender.onMessage = [&](KerMess* m) {
+    if (m->Group != kApp) return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+    before.store(KerMessSend(WordMess(kApp, 1, 1), receiver.handle));
+    KerRequestExit(receiver.handle);
+    int code;
+    EXPECT_TRUE(Eventually([&] { return KerThreadExitCode(receiver.handle, &code) == 1; }));
+    KerMess* late = WordMess(kApp, 1, 2);
+    late->DropCallback = [](void*) {
+      dropped.fetch_add(1);
+      return 1;
+    };
+    after.store(KerMessSend(late, receiver.handle));
+    return 0;
+  };
+  ASSERT_GT(sender.Start("sender"), 0);
+  KerMessSend(WordMess(kApp, 0, 0), sender.handle);
+  ASSERT_TRUE(Eventually([&] { return after.load() != -1; }));
+  EXPECT_EQ(before.load(), 1);
+  EXPECT_EQ(after.load(), 0);
+  EXPECT_EQ(dropped.load(), 1);
+  EXPECT_TRUE(Eventually([&] {
+    KerHandleObject* o = KerHandleLookup(receiver.handle);
+    KerHandleUnref(o);
+    return o == nullptr;
+  }));
+  StopKernel();
+}
+
 TEST_F(Ordering, BroadcastReachesEveryThread) {
   std::vector<std::unique_ptr<Probe>> probes;
   for (int i = 0; i < 40; ++i) {
