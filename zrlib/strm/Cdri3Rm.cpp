@@ -199,8 +199,10 @@ void RmResourceAdd(RmContext* c, RmPeer* peer, uint32_t type, const AddrKey& add
   RmNotify(c, r, KER_MESS_ENUM_CDRI3_RM_NOTIFY_REGISTER_PVD_RESOURCE_IND);
 }
 
-void RmPeerCancelIterations(RmPeer* peer, RmResource* r) {
-  for (auto& [requester, it] : peer->Iterations) {
+// Every open search (each has its slot in Local's tree) that is no longer waiting for peers hears of a
+// resource of its type that goes, whichever peer owned it.
+void RmPeerCancelIterations(RmPeer* local, RmResource* r) {
+  for (auto& [requester, it] : local->Iterations) {
     if (it->Outstanding > 1 || it->Iterator.Type != r->Type) continue;
     KerMess* m = RmNew(KER_MESS_ENUM_CDRI3_RM_ITERATE_CANCEL_IND);
     KerMessAddIe(&m, &it->Iterator, CDRI3_IE_RM_ITERATOR, sizeof it->Iterator);
@@ -210,7 +212,7 @@ void RmPeerCancelIterations(RmPeer* peer, RmResource* r) {
 }
 
 void RmResourceRemove(RmContext* c, RmResource* r) {
-  RmPeerCancelIterations(r->Peer, r);
+  RmPeerCancelIterations(c->Local, r);
   RmNotify(c, r, KER_MESS_ENUM_CDRI3_RM_NOTIFY_RELEASE_PVD_RESOURCE_IND);
   RmTraceResource(r, CDRI3_E_RM_TRACE_STATE_DESTROY);
   for (RmPeer* holder : r->Marks) {

@@ -214,3 +214,57 @@ TEST_F(Rm, PeersGetOnlyTheSharedTypes) {
 
 }  // namespace
 }  // namespace strmtest
+
+namespace strmtest {
+namespace {
+
+class RmWithPeer : public Rm {
+ protected:
+  void SetUp() override {
+    RmTypeSetAdd(rmInit_.RemoteTypes, kType);
+    Rm::SetUp();
+  }
+};
+
+TEST_F(RmWithPeer, ASearchAsksThePeersAndForgetsWhatAVanishedPeerHeld) {
+  // A stand-in for another node's resource manager: it serves RM_REMOTE and answers retrievals
+  // with one default resource of its registry.
+  Runner& peer = NewRunner();
+  EventLog log;
+  KER_T_HANDLE remoteRegistry = peer_.handle;
+  peer.onOther = [&](KerMess* m) {
+    if (m->Group == KER_MESS_GROUP_SYSTEM && m->Id == KER_MESS_ENUM_SYSTEM_READY_QUERY) log.Add("watched");
+    if (m->Group == KER_MESS_GROUP_CDRI3_RM && m->Id == KER_MESS_ENUM_CDRI3_RM_RETRIEVE_PVD_RESOURCE_REQ) {
+      KerMess* a =
+          KerMessNew(KER_MESS_GROUP_CDRI3_RM, KER_MESS_ENUM_CDRI3_RM_RETRIEVE_PVD_RESOURCE_CONF, 256);
+      KerMessAddIeCopy(&a, KerMessFindIe(m, CDRI3_IE_TYPE));
+      KerMessAddIeCopy(&a, KerMessFindIe(m, IE_THREAD_HANDLE));
+      std::vector<uint8_t> addr = UuidAddr(8);
+      Cdri3MessProposalAdd(&a, kType, A(addr), remoteRegistry);
+      KerMessSend(a, m->SrcHandle);
+      log.Add("retrieved");
+      return 0;
+    }
+    return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+  };
+  ASSERT_GT(peer.Start("RmRemote"), 0);
+  peer.Run([] { KerServeTypeId(KER_THREAD_TYPE_RM_REMOTE, 1); });
+  ASSERT_TRUE(log.WaitFor("watched"));
+
+  ASSERT_EQ(0u, Register(regA_, &aCursor_, kType, UuidAddr(1)));
+  Begin(0, nullptr);
+  KerMess* p = ClientNext();
+  ASSERT_NE(nullptr, p);
+  EXPECT_EQ(1u, log.Count("retrieved"));
+  EXPECT_EQ((std::vector<std::string>{"u1", "u8"}), Entries(p));
+
+  // The peer ends: its resource goes, and the open search hears of it.
+  ASSERT_EQ(1, KerRequestExit(peer.handle));
+  KerMess* cancel = ClientNext();
+  ASSERT_NE(nullptr, cancel);
+  EXPECT_EQ(KER_MESS_ENUM_CDRI3_RM_ITERATE_CANCEL_IND, cancel->Id);
+  EXPECT_EQ(std::vector<std::string>{"u8"}, Entries(cancel));
+}
+
+}  // namespace
+}  // namespace strmtest
