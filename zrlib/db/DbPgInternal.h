@@ -17,6 +17,7 @@ struct DbPgCtx {
   struct DbGen* Gen = nullptr;
   int32_t SyncMode = 0;
   int32_t SyncExtra = 0;
+  struct DbPgSchemaCache* SchemaCache = nullptr;  // the catalogs read once per pass
 };
 
 struct DbPgConn {

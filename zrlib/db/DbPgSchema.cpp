@@ -5,7 +5,9 @@
 
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "zrlib/db/DbArena.h"
@@ -44,8 +46,12 @@ PGresult* Query(DbPgCtx* ctx, const char* text, std::initializer_list<const char
   return DbPgExec(ctx, kSelect, text, Params(ctx, values));
 }
 
-// Runs a DDL statement; a failure is logged by DbPgExec and otherwise ignored.
+void MarkStale(DbPgCtx* ctx);
+
+// Runs a DDL statement; a failure is logged by DbPgExec and otherwise ignored. What was read of the
+// catalogs in bulk no longer counts once a statement has changed the schema.
 void Run(DbPgCtx* ctx, const std::string& text) {
+  MarkStale(ctx);
   PQclear(DbPgExec(ctx, kModify, text.c_str(), nullptr));
 }
 
@@ -92,6 +98,101 @@ const char kIndexes[] =
 const char kTriggers[] =
     "select tgname as str, quote_ident(tgname) from pg_trigger where (lower(tgname) like 'zrtb\\_%' or "
     "lower(tgname) like 'zrta\\_%') and tgrelid=$1::regclass";
+
+// The same rows for every table of the schema at once, the lower-case table name last; used while
+// the pass has not changed anything (an unchanged database costs four catalog queries in all).
+const char kBulkColumns[] =
+    "select column_name,data_type,character_maximum_length,column_default,is_nullable,lower(table_name) from "
+    "information_schema.columns where lower(table_schema)=$1 order by table_name,ordinal_position";
+const char kBulkForeignKeys[] =
+    "select cols.pos as pos,cols.conname as name,c1.attname as col,c2.attname as ref_col,tab.relname as ref_table,"
+    "cols.confdeltype as confdeltype,cols.confupdtype as confupdtype,lower(own.relname) from "
+    "(select generate_subscripts(conkey, 1) as pos,unnest(conkey) as col1,unnest(confkey) as col2,* from "
+    "pg_constraint where contype='f' and connamespace=$1::regnamespace) as cols join pg_class tab on "
+    "(cols.confrelid=tab.oid) join pg_class own on (cols.conrelid=own.oid) join pg_attribute c1 on "
+    "(c1.attrelid=cols.conrelid and c1.attnum=cols.col1) join pg_attribute c2 on (c2.attrelid=cols.confrelid and "
+    "c2.attnum=cols.col2) order by own.relname,name,pos";
+const char kBulkIndexes[] =
+    "select ic.relname,pg_get_indexdef(i.indexrelid),lower(c.relname) from pg_index i join pg_class ic on "
+    "(i.indexrelid=ic.oid) join pg_class c on (i.indrelid=c.oid) where c.relnamespace=$1::regnamespace and "
+    "not i.indisprimary";
+const char kBulkTriggers[] =
+    "select t.tgname as str, quote_ident(t.tgname), lower(c.relname) from pg_trigger t join pg_class c on "
+    "(c.oid=t.tgrelid) where c.relnamespace=$1::regnamespace and (lower(t.tgname) like 'zrtb\\_%' or "
+    "lower(t.tgname) like 'zrta\\_%')";
+
+// Rows of one table: all rows of a per-table query, or the table's rows of a bulk query.
+class Rows {
+ public:
+  Rows(std::shared_ptr<Result> result, std::vector<int> rows) : result_(std::move(result)), rows_(std::move(rows)) {}
+  explicit Rows(PGresult* r) : result_(std::make_shared<Result>(r)) {
+    for (int i = 0; i < result_->Count(); ++i) rows_.push_back(i);
+  }
+  int Count() const { return int(rows_.size()); }
+  const char* At(int row, int col) const { return result_->At(rows_[size_t(row)], col); }
+
+ private:
+  std::shared_ptr<Result> result_;
+  std::vector<int> rows_;
+};
+
+enum : int { kCacheColumns = 0, kCacheForeignKeys, kCacheIndexes, kCacheTriggers, kCacheKinds };
+
+struct Bulk {
+  std::shared_ptr<Result> R;
+  int NameColumn = 0;
+  std::unordered_map<std::string, std::vector<int>> ByTable;
+};
+
+}  // namespace
+
+struct DbPgSchemaCache {
+  bool Stale = false;
+  Bulk Kinds[kCacheKinds];
+};
+
+namespace {
+
+void MarkStale(DbPgCtx* ctx) {
+  if (ctx->SchemaCache) ctx->SchemaCache->Stale = true;
+}
+
+void CacheFree(DbPgCtx* ctx) {
+  delete ctx->SchemaCache;
+  ctx->SchemaCache = nullptr;
+}
+
+// The bulk reads, made on first use in a pass; null once the pass has run DDL.
+DbPgSchemaCache* Cache(DbPgCtx* ctx) {
+  if (ctx->SchemaCache) return ctx->SchemaCache->Stale ? nullptr : ctx->SchemaCache;
+  auto* cache = new DbPgSchemaCache();
+  std::string schema = ctx->Catalog.SchemaName;
+  const char* texts[kCacheKinds] = {kBulkColumns, kBulkForeignKeys, kBulkIndexes, kBulkTriggers};
+  const int nameColumns[kCacheKinds] = {5, 7, 2, 2};
+  for (int k = 0; k < kCacheKinds; ++k) {
+    Bulk& b = cache->Kinds[k];
+    b.R = std::make_shared<Result>(DbPgExec(ctx, kSelect, texts[k], Params(ctx, {schema.c_str()})));
+    b.NameColumn = nameColumns[k];
+    if (!b.R->Rows()) {
+      cache->Stale = true;  // a failed read: every table reads its own rows
+      break;
+    }
+    for (int i = 0; i < b.R->Count(); ++i) b.ByTable[b.R->At(i, b.NameColumn) ? b.R->At(i, b.NameColumn) : ""].push_back(i);
+  }
+  ctx->SchemaCache = cache;
+  return cache->Stale ? nullptr : cache;
+}
+
+// The rows of one kind for a table: from the bulk read while it is valid, else by its own query.
+Rows TableRows(DbPgCtx* ctx, int kind, const std::string& lowerTable, const char* text,
+               std::initializer_list<const char*> values) {
+  if (DbPgSchemaCache* cache = Cache(ctx)) {
+    Bulk& b = cache->Kinds[kind];
+    auto it = b.ByTable.find(lowerTable);
+    return Rows(b.R, it == b.ByTable.end() ? std::vector<int>() : it->second);
+  }
+  return Rows(Query(ctx, text, values));
+}
 
 int ActionCode(char c) {
   switch (c) {
@@ -166,7 +267,7 @@ int TriggerSync(DbPgCtx* ctx, const DbTable* t) {
   bool haveBefore = false, haveAfter = false, dropped = false;
   std::vector<std::string> current;  // wanted triggers found, quoted
   {
-    Result r(Query(ctx, kTriggers, {qualified.c_str()}));
+    Rows r = TableRows(ctx, kCacheTriggers, Lower(t->Name), kTriggers, {qualified.c_str()});
     for (int i = 0; i < r.Count(); ++i) {
       const char* name = r.At(i, 0);
       if (!name) continue;
@@ -219,6 +320,7 @@ int TriggerSync(DbPgCtx* ctx, const DbTable* t) {
 
 int OpSchemaInit(void* context, int mode, int* extra) {
   auto* ctx = static_cast<DbPgCtx*>(context);
+  CacheFree(ctx);
   ctx->Gen = DbGenCreate(&ctx->Catalog, mode);
   ctx->Gen->Owner = ctx->Itf;
   ctx->SyncMode = mode;
@@ -257,7 +359,7 @@ int OpTableSync(void* context, const DbTable* t) {
   std::string schema = Schema(ctx);
   std::string lower = Lower(t->Name);
   std::string qualified = schema + "." + lower;
-  Result cols(Query(ctx, kColumns, {schema.c_str(), lower.c_str()}));
+  Rows cols = TableRows(ctx, kCacheColumns, lower, kColumns, {schema.c_str(), lower.c_str()});
   if (cols.Count() == 0) {
     if (mode == 0) return 0;
     DbGenCreateTable(gen, t);
@@ -265,7 +367,7 @@ int OpTableSync(void* context, const DbTable* t) {
     DbGenTableReset(gen, t);
     DbGenAlterHead(gen);
     if (mode != 1) {
-      Result fk(Query(ctx, kForeignKeys, {qualified.c_str(), schema.c_str(), lower.c_str()}));
+      Rows fk = TableRows(ctx, kCacheForeignKeys, lower, kForeignKeys, {qualified.c_str(), schema.c_str(), lower.c_str()});
       std::string name;
       std::string refTable;
       std::vector<std::string> own, ref;
@@ -330,7 +432,7 @@ int OpTableSync(void* context, const DbTable* t) {
         return 0;
     }
     if (mode != 1) {
-      Result ix(Query(ctx, kIndexes, {schema.c_str(), qualified.c_str()}));
+      Rows ix = TableRows(ctx, kCacheIndexes, lower, kIndexes, {schema.c_str(), qualified.c_str()});
       for (int i = 0; i < ix.Count(); ++i) {
         const char* name = ix.At(i, 0);
         const char* def = ix.At(i, 1);
@@ -385,6 +487,7 @@ int OpSchemaFinish(void* context, int) {
     }
   }
   ctx->Gen = nullptr;
+  CacheFree(ctx);
   return 1;
 }
 

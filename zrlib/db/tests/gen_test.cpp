@@ -335,6 +335,11 @@ TEST_F(GenTest, IndexTermsFromTheDatabase) {
     DbSqlReset(out);
   }
   EXPECT_EQ(terms, (std::vector<std::string>{"a asc", "lower(b) desc", "c d asc"}));
+  // A column list far longer than any fixed buffer would hold.
+  std::string longName(3000, 'n');
+  DbSqlReset(out);
+  ASSERT_NE(DbIndexDefNextTerm((longName + " desc,x").c_str(), out), nullptr);
+  EXPECT_EQ(std::string(DbSqlTerminate(out)), longName + " desc");
 }
 
 }  // namespace

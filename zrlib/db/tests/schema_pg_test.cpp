@@ -259,6 +259,20 @@ TEST_F(SchemaSyncTest, DriftIsReportedByVerifyAndRepairedByFullSync) {
   EXPECT_EQ(Pass(0), 1);
 }
 
+TEST_F(SchemaSyncTest, AdditiveModeAddsColumnsAndKeepsTheRest) {
+  ASSERT_EQ(Pass(3), 1);
+  RawConn db(cluster_, dbName_.c_str());
+  for (const char* statement : {"alter table alltypes add column stray integer", "alter table alltypes drop column u32",
+                                "drop index alltypes_dbl"})
+    ASSERT_TRUE(db.Exec(statement)) << statement;
+  EXPECT_EQ(Pass(1), 1);
+  EXPECT_EQ(db.Value("select string_agg(column_name, ',' order by column_name) from information_schema.columns "
+                     "where table_name='alltypes' and column_name in ('stray','u32')"),
+            "stray,u32");
+  EXPECT_EQ(db.Value("select count(*) from pg_indexes where indexname='alltypes_dbl'"), "0");
+  EXPECT_EQ(Pass(0), 0);
+}
+
 TEST_F(SchemaSyncTest, SerialColumnThatLostItsSequenceGetsItBack) {
   ASSERT_EQ(Pass(3), 1);
   RawConn db(cluster_, dbName_.c_str());
