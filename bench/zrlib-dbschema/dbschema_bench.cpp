@@ -1,0 +1,283 @@
+// Schema synchronisation of an unchanged database of 357 synthetic tables beside pg_dump
+// --schema-only of the same database, and inserts into a table with the generated notifying trigger
+// beside the same table with a hand-written trigger that sends the same JSON object.
+// The program starts a private cluster with scripts/pg-test-cluster and removes it at the end.
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zrlib/db/DbGen.h"
+#include "zrlib/db/DbPg.h"
+
+namespace {
+
+constexpr int kSynthetic = 356;  // with the insert benchmark's table: 357 tables
+constexpr int kTables = kSynthetic + 1;
+constexpr uint16_t kJobGroup = 94;
+
+std::string g_dir, g_port, g_password;
+KER_T_HANDLE g_itf = 0;
+
+// ---- synthetic descriptors ----
+
+const int32_t kZero = 0;
+const char* const kEmpty = "";
+
+void SynAfter(DbGen* gen, int declare, uint32_t) {
+  if (declare) return;
+  DbGenPrintf(gen, "#set_event_columns(8,NAME,lower(NOTE))");
+  DbGenPrintf(gen, "#if(#update and #changed(V)) #set_parint_from_column(V) #endif");
+}
+const DbGenCallback kSynAfter[] = {SynAfter};
+
+struct Synthetic {
+  std::string Name;
+  std::string IndexName;
+  std::string FkTarget;
+  DbColumn Cols[8];
+  const DbColumn* IndexCols[2];
+  uint32_t IndexModes[2] = {3, 2};
+  DbIndex Index;
+  const DbColumn* FkCols[1];
+  const DbColumn* FkRefCols[1];
+  DbForeignKey Fk;
+  std::unique_ptr<DbTable> Table;
+};
+
+std::deque<Synthetic> g_synthetic;
+std::vector<const DbTable*> g_tableList;
+
+// A notifying table with nothing but the generated notification (the insert benchmark).
+const DbColumn kNotifiedCols[] = {
+    {DB_COL_INTEGER, "ID", 0, 4, nullptr, nullptr, DB_COLUMN_F_GENERATED, DB_KIND_KEY, -1},
+    {DB_COL_VARCHAR, "NAME", 0, 64, nullptr, nullptr, 0, DB_KIND_VALUE, -1},
+    {DB_COL_INTEGER, "V", 0, 4, nullptr, nullptr, 0, DB_KIND_VALUE, -1},
+};
+const DbTable kNotified = {"NOTIFIED", DB_TABLE_F_SUBSCRIBABLE, 0, 0, 16, &kNotifiedCols[0], nullptr, nullptr,
+                           nullptr, 0, nullptr, 3, kNotifiedCols, 0, nullptr, 0, nullptr, 0, nullptr, {}};
+
+void BuildTables() {
+  for (int i = 0; i < kSynthetic; ++i) {
+    Synthetic& s = g_synthetic.emplace_back();
+    char name[32];
+    snprintf(name, sizeof name, "SYN_%03d", i);
+    s.Name = name;
+    s.IndexName = s.Name + "_NAME";
+    s.Cols[0] = {DB_COL_INTEGER, "ID", 0, 4, nullptr, nullptr, DB_COLUMN_F_GENERATED, DB_KIND_KEY, -1};
+    s.Cols[1] = {DB_COL_VARCHAR, "NAME", 0, 64, &kEmpty, nullptr, 0, DB_KIND_VALUE, -1};
+    s.Cols[2] = {DB_COL_INTEGER, "V", 0, 4, &kZero, nullptr, 0, DB_KIND_DEFAULT, -1};
+    s.Cols[3] = {DB_COL_BIGINT, "BIG", 0, 8, nullptr, nullptr, 0, DB_KIND_VALUE, -1};
+    s.Cols[4] = {DB_COL_TIMESTAMP, "CREATED", 0, 8, nullptr, nullptr, DB_COLUMN_F_GENERATED, DB_KIND_VALUE, -1};
+    s.Cols[5] = {DB_COL_BOOLEAN, "FLAG", 0, 4, nullptr, nullptr, 0, DB_KIND_VALUE, -1};
+    s.Cols[6] = {DB_COL_VARCHAR, "NOTE", 0, 255, nullptr, nullptr, 0, DB_KIND_VALUE, -1};
+    s.Cols[7] = {DB_COL_INTEGER, "PARENT", 0, 4, nullptr, nullptr, 0, DB_KIND_REFERENCE, -1};
+    s.IndexCols[0] = &s.Cols[1];
+    s.IndexCols[1] = &s.Cols[2];
+    s.Index = {nullptr, s.IndexName.c_str(), 2, s.IndexCols, s.IndexModes, uint32_t(i % 2)};
+    bool withFk = i > 0;
+    if (withFk) {
+      const Synthetic& parent = g_synthetic[size_t(i - 1)];
+      s.FkCols[0] = &s.Cols[7];
+      s.FkRefCols[0] = &parent.Cols[0];
+      s.Fk = {1, s.FkCols, parent.Table.get(), s.FkRefCols, uint32_t(i % 3 == 0)};
+    }
+    bool notifies = i % 2 == 0;
+    s.Table.reset(new DbTable{s.Name.c_str(), notifies ? uint32_t(DB_TABLE_F_SUBSCRIBABLE) : 0u, 0, 0, 64,
+                              &s.Cols[0], nullptr, nullptr, nullptr, 0, nullptr, 8, s.Cols,
+                              withFk ? 1u : 0u, withFk ? &s.Fk : nullptr, 1, &s.Index, 0, nullptr, {},
+                              notifies ? 1u : 0u, notifies ? kSynAfter : nullptr});
+    g_tableList.push_back(s.Table.get());
+  }
+  g_tableList.push_back(&kNotified);
+  g_tableList.push_back(nullptr);
+}
+
+// ---- the benchmark's DB module: runs a function carried by the message ----
+
+struct Job {
+  std::function<void(DbItf*)> Fn;
+  std::atomic<int> Done{0};
+};
+
+void JobHandler(DbItf* itf, void*) {
+  Job* job = nullptr;
+  memcpy(&job, KerMessPayload(ApiDbItfCurrentMess()), sizeof job);
+  job->Fn(itf);
+  job->Done = 1;
+}
+
+void RegisterModules(DbItf* itf) {
+  DbModDesc d{};
+  d.Id = kJobGroup;
+  d.Name = "SchemaBench";
+  d.Handler = JobHandler;
+  d.CtxSize = 8;
+  ApiDbItfModuleRegister(itf, &d);
+}
+
+void RunJob(std::function<void(DbItf*)> fn) {
+  Job job;
+  job.Fn = std::move(fn);
+  Job* p = &job;
+  KerMess* m = KerMessNew(kJobGroup, 1, sizeof p);
+  memcpy(KerMessPayload(m), &p, sizeof p);
+  m->Len = sizeof p;
+  KerMessSendFrom(m, g_itf, 0);
+  while (!job.Done.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+int Pass(int mode) {
+  int result = -1;
+  RunJob([&](DbItf* itf) {
+    DbCatalog* catalog = DbItfCatalog(itf);
+    catalog->Tables = g_tableList.data();
+    result = DbSchemaPass(itf, mode, nullptr);
+  });
+  return result;
+}
+
+PGconn* Connect() {
+  const char* k[] = {"host", "port", "user", "password", "dbname", nullptr};
+  const char* v[] = {"127.0.0.1", g_port.c_str(), "postgres", g_password.c_str(), "schemabench", nullptr};
+  return PQconnectdbParams(k, v, 0);
+}
+
+bool Exec(PGconn* pg, const char* sql) {
+  PGresult* r = PQexec(pg, sql);
+  bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+  if (!ok) fprintf(stderr, "%s: %s\n", sql, PQresultErrorMessage(r));
+  PQclear(r);
+  return ok;
+}
+
+// ---- (a) unchanged database: sync beside pg_dump ----
+
+void BM_SchemaSync_Unchanged(benchmark::State& state) {
+  int failed = 0;
+  for (auto _ : state) failed += Pass(3) != 1;
+  state.counters["tables"] = kTables;
+  state.counters["failed"] = failed;
+}
+
+void BM_PgDump_SchemaOnly(benchmark::State& state) {
+  std::string cmd = "PGPASSWORD='" + g_password + "' pg_dump --schema-only -h 127.0.0.1 -p " + g_port +
+                    " -U postgres schemabench > /dev/null";
+  int failed = 0;
+  for (auto _ : state) failed += system(cmd.c_str()) != 0;
+  state.counters["tables"] = kTables;
+  state.counters["failed"] = failed;
+}
+
+// ---- (b) inserts through the generated trigger beside a hand-written one ----
+
+double InsertRun(PGconn* pg, const std::string& sql, int count, int* failed) {
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    const char* values[1] = {"name"};
+    PGresult* r = PQexecParams(pg, sql.c_str(), 1, nullptr, values, nullptr, nullptr, 0);
+    *failed += PQresultStatus(r) != PGRES_COMMAND_OK;
+    PQclear(r);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Rounds of 500 inserts alternate between the two tables, so that a change of the machine's load
+// falls on both; the counters give each table's rate and their ratio.
+void BM_Insert_GeneratedVsHandWritten(benchmark::State& state) {
+  PGconn* pg = Connect();
+  const std::string generated = "insert into notified (name, v) values ($1, 1)";
+  const std::string hand = "insert into hand (name, v) values ($1, 1)";
+  double generatedSeconds = 0, handSeconds = 0;
+  int64_t perTable = 0;
+  int failed = 0;
+  for (auto _ : state) {
+    for (int64_t round = 0; round < state.range(0) / 500; ++round) {
+      generatedSeconds += InsertRun(pg, generated, 500, &failed);
+      handSeconds += InsertRun(pg, hand, 500, &failed);
+      perTable += 500;
+    }
+  }
+  PQfinish(pg);
+  state.counters["generated_per_s"] = double(perTable) / generatedSeconds;
+  state.counters["hand_written_per_s"] = double(perTable) / handSeconds;
+  state.counters["ratio"] = handSeconds / generatedSeconds;
+  state.counters["failed"] = failed;
+}
+
+bool Setup() {
+  char tmpl[] = "/tmp/tarv-pg-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return false;
+  g_dir = tmpl;
+  std::string cmd = std::string(TARV_SOURCE_DIR) + "/scripts/pg-test-cluster start " + g_dir + " >/dev/null";
+  if (system(cmd.c_str()) != 0) return false;
+  std::ifstream(g_dir + "/port") >> g_port;
+  std::ifstream(g_dir + "/password") >> g_password;
+  BuildTables();
+  KerStartParams p;
+  KerStartParamsInit(&p);
+  KerInit(&p, nullptr);
+  KerWaitStarted();
+  DbItfInit init{};
+  init.ModulesRegister = RegisterModules;
+  init.ConnectorCount = 1;
+  DbPgConfig config{"127.0.0.1", atoi(g_port.c_str()), "schemabench", g_password.c_str(), "postgres", 4, 5};
+  DbPgRegister(&init.Connectors[0], &config);
+  KerThreadDesc d;
+  DbItfThreadDesc(&d);
+  d.InitBlock = &init;
+  d.InitLen = sizeof init;
+  g_itf = KerThreadCreate(&d);
+  for (int i = 0; i < 30000 && !KerThreadIsReady(g_itf); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!KerThreadIsReady(g_itf)) return false;
+  if (Pass(3) != 1 || Pass(0) != 1) return false;
+  // The same table with a hand-written trigger that sends the same object with one pg_notify.
+  PGconn* pg = Connect();
+  bool ok = Exec(pg, "create table hand (like notified including all)") &&
+            Exec(pg,
+                 "create function hand_notify() returns trigger as $$ begin perform pg_notify('subscribe', "
+                 "json_build_object('N',-1,'E',1,'T',TG_RELNAME,'C',0,'K',NEW.ID,'I',0,'S','','J','')::text); "
+                 "return NEW; end $$ language plpgsql") &&
+            Exec(pg, "create trigger hand_notify after insert on hand for each row execute function hand_notify()");
+  PQfinish(pg);
+  return ok;
+}
+
+void Teardown() {
+  KerRequestStop();
+  KerWaitStopped();
+  KerReleaseAndJoin();
+  std::string cmd = std::string(TARV_SOURCE_DIR) + "/scripts/pg-test-cluster stop " + g_dir;
+  if (system(cmd.c_str()) != 0) fprintf(stderr, "dbschema_bench: the cluster in %s did not stop\n", g_dir.c_str());
+}
+
+}  // namespace
+
+BENCHMARK(BM_SchemaSync_Unchanged)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_PgDump_SchemaOnly)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_Insert_GeneratedVsHandWritten)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!Setup()) {
+    fprintf(stderr, "dbschema_bench: the database could not be set up\n");
+    if (!g_dir.empty()) Teardown();
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  Teardown();
+  return 0;
+}
