@@ -527,7 +527,9 @@ int DbSchemaPass(DbItf* itf, int mode, int* extra) {
   DbCatalog* catalog = DbItfCatalog(itf);
   for (const DbTable* const* t = catalog ? catalog->Tables : nullptr; t && *t; ++t) {
     if ((*t)->Flags & DB_TABLE_F_SHAPE) continue;
-    int r = (*t)->Slot == 0 ? ops->TableSync(slot.Instance, *t) : ops->ForeignTable(slot.Instance, *t);
+    // A table of the other connection slot only counts in verification: it must not exist here.
+    int r = (*t)->Slot == 0 ? ops->TableSync(slot.Instance, *t)
+                            : (ops->ForeignTable(slot.Instance, *t) || mode != 0);
     if (!r) {
       result = 0;
       if (mode == 0) break;

@@ -7,6 +7,7 @@
 #include "tests/pg_fixture.h"
 #include "zrlib/db/DbEnums.h"
 #include "zrlib/db/DbGen.h"
+#include "zrlib/install/ker_md5.h"
 
 void DbItfTestExtraRegistrations(DbItf*) {}
 
@@ -33,14 +34,16 @@ const DbTable kInst = {"DB_ITF_ACTIVE_INSTANCES", 0, 0, 0, 4, &kInstCols[0], nul
                        kInstCols, 0, nullptr, 0, nullptr, 0, nullptr, {}};
 
 const DbColumn kCompanionCols[] = {Col(DB_COL_INTEGER, "ID", 4, nullptr, 0, DB_KIND_KEY),
-                                   Col(DB_COL_INTEGER, "NODE", 4, nullptr, 0, DB_KIND_NODE)};
-const DbTable kCompanion = {"PARENT_NODE", 0, 0, 0, 8, &kCompanionCols[0], nullptr, &kCompanionCols[1], nullptr, 0,
-                            nullptr, 2, kCompanionCols, 0, nullptr, 0, nullptr, 0, nullptr, {}};
+                                   Col(DB_COL_INTEGER, "NODE", 4, nullptr, 0, DB_KIND_NODE),
+                                   Col(DB_COL_INTEGER, "SCHED", 4, nullptr, 0, DB_KIND_TIME_CONDITION)};
+const DbTable kCompanion = {"PARENT_NODE", 0, 0, 0, 8, &kCompanionCols[0], &kCompanionCols[2], &kCompanionCols[1],
+                            nullptr, 0, nullptr, 3, kCompanionCols, 0, nullptr, 0, nullptr, 0, nullptr, {}};
 const DbTable* const kFanout[] = {&kCompanion};
 
 extern const DbTable kAll;
 const DbColumn kParentCols[] = {Col(DB_COL_INTEGER, "ID", 4, nullptr, DB_COLUMN_F_GENERATED, DB_KIND_KEY),
-                                Col(DB_COL_VARCHAR, "NAME", 40)};
+                                Col(DB_COL_VARCHAR, "NAME", 40),
+                                Col(DB_COL_INTEGER, "SCHED", 4, nullptr, 0, DB_KIND_TIME_CONDITION)};
 
 const DbColumn kAllCols[] = {
     Col(DB_COL_BIGINT, "ID", 8, nullptr, DB_COLUMN_F_GENERATED, DB_KIND_KEY),
@@ -85,8 +88,8 @@ void ParentCount(DbGen* gen, int declare) {
   DbGenPrintf(gen, "RETURN n;");
 }
 const DbStoredFunc kParentFuncs[] = {{ParentCount, "parent_count", "a integer", "integer"}};
-const DbTable kParent = {"PARENT", DB_TABLE_F_SUBSCRIBABLE, 0, 0, 8, &kParentCols[0], nullptr, nullptr, nullptr, 1,
-                         kFanout, 2, kParentCols, 0, nullptr, 0, nullptr, 1, kParentRules, {},
+const DbTable kParent = {"PARENT", DB_TABLE_F_SUBSCRIBABLE, 0, 0, 8, &kParentCols[0], &kParentCols[2], nullptr,
+                         nullptr, 1, kFanout, 3, kParentCols, 0, nullptr, 0, nullptr, 1, kParentRules, {},
                          1, kParentAfterList, 0, nullptr, 1, kParentFuncs};
 
 const DbColumn* const kFkCascadeOwn[] = {&kAllCols[17]};
@@ -148,8 +151,12 @@ const DbColumn kPaintCols[] = {Col(DB_COL_INTEGER, "ID", 4, nullptr, DB_COLUMN_F
 const DbTable kPaint = {"PAINT", 0, 0, 0, 16, &kPaintCols[0], nullptr, nullptr, nullptr, 0, nullptr, 4, kPaintCols,
                         0, nullptr, 0, nullptr, 0, nullptr, {}};
 
+// Served by the other connection slot: it must not exist in this database.
+const DbTable kElsewhere = {"ELSEWHERE", 0, 0, 1, 4, &kInstCols[0], nullptr, nullptr, nullptr, 0, nullptr, 1,
+                            kInstCols, 0, nullptr, 0, nullptr, 0, nullptr, {}};
+
 const DbTable* const kTables[] = {&kSched, &kInst, &kParent, &kCompanion, &kAll, &kNote, &g_DbSqlEnums, &kPaint,
-                                  nullptr};
+                                  &kElsewhere, nullptr};
 
 class SchemaSyncTest : public DbItfTest {
  protected:
@@ -216,6 +223,28 @@ TEST_F(SchemaSyncTest, EmptyDatabaseIsCreatedAndASecondPassSendsNoDdl) {
   ASSERT_TRUE(db.Exec("update alltypes set intv=1, txt='x'"));
   EXPECT_EQ(db.Value("select zrf_parent_count(1)"), "1");
   ASSERT_TRUE(db.Exec("update parent set name='q'"));
+
+  // Time conditions: a row that moves to a started scheduler enters the active set (state 2 on the
+  // final notification), one that moves to a stopped scheduler leaves it (event 4, state 2).
+  ASSERT_TRUE(db.Exec("insert into db_itf_schedulers (started, negative) values (false,false),(true,false)"));
+  ASSERT_TRUE(db.Exec("update parent set sched=1"));
+  EXPECT_EQ(db.Value("select string_agg(distinct sched::text, ',') from parent_node"), "1");
+  ASSERT_TRUE(db.Exec("update alltypes set sched=1"));
+  ASSERT_TRUE(db.Exec("listen subscribe"));
+  std::string seen;
+  for (const char* statement : {"update alltypes set sched=2", "update alltypes set sched=1"}) {
+    ASSERT_TRUE(db.Exec(statement));
+    while (PGnotify* n = PQnotifies(db.Pg)) {
+      const char* values[1] = {n->extra};
+      PGresult* r = PQexecParams(db.Pg, "select ($1::json->>'E')||'/'||($1::json->>'C')", 1, nullptr, values, nullptr,
+                                 nullptr, 0);
+      seen += std::string(PQgetvalue(r, 0, 0)) + " ";
+      PQclear(r);
+      PQfreemem(n);
+    }
+  }
+  EXPECT_EQ(seen, "2/0 1/2 4/2 2/1 ");
+  ASSERT_TRUE(db.Exec("unlisten subscribe"));
   ASSERT_TRUE(db.Exec("delete from parent"));
   EXPECT_EQ(db.Value("select count(*) from alltypes"), "0");  // cascade
 
@@ -223,6 +252,29 @@ TEST_F(SchemaSyncTest, EmptyDatabaseIsCreatedAndASecondPassSendsNoDdl) {
   EXPECT_EQ(Pass(3), 1);
   EXPECT_EQ(Pass(0), 1);
   EXPECT_EQ(Ddl(db), "");
+
+  // The trigger digest of the schema is the same in every computation.
+  std::string digests[2];
+  for (std::string& digest : digests) {
+    ASSERT_TRUE(Run([&](DbItf* itf) {
+      KerMd5 md5;
+      KerMd5Init(&md5);
+      DbPgOps()->SchemaDigest(itf, nullptr, &md5);
+      uint8_t bytes[16];
+      KerMd5Final(&md5, bytes);
+      char hex[33];
+      KerMd5Hex(bytes, hex);
+      digest = hex;
+    }));
+  }
+  EXPECT_EQ(digests[0], digests[1]);
+  EXPECT_NE(digests[0], "d41d8cd98f00b204e9800998ecf8427e");  // not the digest of nothing
+
+  // A table of the other slot that exists here fails verification and goes in a full pass.
+  ASSERT_TRUE(db.Exec("create table elsewhere (id integer)"));
+  EXPECT_EQ(Pass(0), 0);
+  EXPECT_EQ(Pass(3), 1);
+  EXPECT_EQ(db.Value("select count(*) from information_schema.tables where table_name='elsewhere'"), "0");
 }
 
 TEST_F(SchemaSyncTest, DriftIsReportedByVerifyAndRepairedByFullSync) {
