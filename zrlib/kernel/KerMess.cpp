@@ -13,9 +13,16 @@
 static_assert(sizeof(KerMess) == 104, "the message header is 104 bytes");
 static_assert(offsetof(KerMess, SrcHandle) == 80 && offsetof(KerMess, Len) == 100, "header layout");
 
-// Every allocation on every thread counts here: on a cache line of its own, so that the counting
-// does not disturb what senders only read (the kernel context, the pool, the services).
-alignas(64) static std::atomic<uint32_t> g_messSerial{0};
+// Every allocation on every thread counts here: on a cache line of its own (the whole line, not
+// only its start), so that the counting does not disturb what senders only read (the kernel
+// context, the pool pointer, the services).
+namespace {
+struct alignas(64) MessSerial {
+  std::atomic<uint32_t> value{0};
+};
+static_assert(sizeof(MessSerial) == 64, "the serial counter fills its cache line");
+MessSerial g_messSerial;
+}  // namespace
 
 // ---- trace map ----
 
@@ -64,7 +71,7 @@ KerMess* KerMessAlloc(uint32_t capacity) {
   m->link.item = m;
   m->Capacity = got - uint32_t(sizeof(KerMess));
   m->RefCount.store(1, std::memory_order_relaxed);
-  m->Reference = g_messSerial.fetch_add(1) + 1;
+  m->Reference = g_messSerial.value.fetch_add(1) + 1;
   m->TraceId = KER_TRACE_ID_UNKNOWN;
   return m;
 }
