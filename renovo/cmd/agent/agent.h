@@ -25,11 +25,11 @@
 namespace renovo::agent {
 
 inline constexpr std::string_view kProductName = "TARV Renovo Agent";
-inline constexpr std::string_view svcVersion = "1.4.3";
+inline constexpr std::string_view kSvcVersion = "1.4.3";
 inline constexpr std::string_view kServiceDescription = "Manage updates for TARV applications";
 // The agent's own installation id; names its `Deployments` entry and its uninstall entry.
-inline constexpr std::string_view installationID = "8c3f5e2a-6d41-4b9e-a7c2-5f0e9d1b3a64";
-inline constexpr std::string_view defaultUnusedLimit = "3600";
+inline constexpr std::string_view kInstallationID = "8c3f5e2a-6d41-4b9e-a7c2-5f0e9d1b3a64";
+inline constexpr std::string_view kDefaultUnusedLimit = "3600";
 inline constexpr std::string_view kAgentGroupAppID = "renovo/UpdateAgent";
 // The service unit starts the agent again this long after any exit other than 0 (among
 // them the time-zone restart's exit status).

@@ -35,7 +35,7 @@ errors::Error UninstallPreviousVersions(const registry::Store& db, installer::In
   if (!apps.ok()) return apps.error();
   errors::Error failure;
   for (const auto& entry : *apps) {
-    if (entry == installationID) continue;
+    if (entry == kInstallationID) continue;
     auto appID = db.GetValue(entry, "AppId");
     if (!appID.ok()) {
       log::Infof("Could not get app id: %s", appID.error());

@@ -114,7 +114,7 @@ class PreviousVersions : public ::testing::Test {
     ASSERT_TRUE(platform_->create_key(db_->DeploymentsKey()).ok());
     ASSERT_TRUE(platform_->create_key(db_->CommonKey()).ok());
     ASSERT_TRUE(db_->SetCommonValue("CommonPath", "/opt/tarv/common").ok());
-    Agent(std::string(installationID), "1.4.3");
+    Agent(std::string(kInstallationID), "1.4.3");
     ASSERT_TRUE(
         (db_->RegisterApplication("app-1", {{{"GroupName", "grp"}, {"AppId", "app"}, {"Version", "1"}}, {}}))
             .ok());
