@@ -259,10 +259,10 @@ Result<std::string> FileDownloader::Download(std::stop_token stop, const std::st
                                              const std::string& subfolder, ProgressReporter* reporter) {
   if (fileName.empty()) return errors::New("missing file name");
   if (url.empty()) return errors::New("missing file url");
-  if (sizeBytes > maxAllowedBytes) {
+  if (sizeBytes > kMaxAllowedBytes) {
     return cloud::FileTooBigError(
         errors::Errorf("not allowed to download file with size %d bytes, maximum allowed is %d bytes",
-                       sizeBytes, maxAllowedBytes));
+                       sizeBytes, kMaxAllowedBytes));
   }
   if (sizeBytes < 0) return errors::Errorf("invalid file size %d", sizeBytes);
   if (folder.empty()) return errors::New("missing folder");
@@ -285,7 +285,7 @@ Result<std::string> FileDownloader::Download(std::stop_token stop, const std::st
   // Measured where the file will be written.
   if (auto available = settings_.freeSpace(dir.string());
       available.ok() &&
-      *available < static_cast<uint64_t>(sizeBytes) + static_cast<uint64_t>(extraDiskSpace)) {
+      *available < static_cast<uint64_t>(sizeBytes) + static_cast<uint64_t>(kExtraDiskSpace)) {
     return cloud::NoDiskSpaceError(errors::Errorf(
         "not enough space on disk %s to download %s, remaining space %d", dir.string(), url, *available));
   }

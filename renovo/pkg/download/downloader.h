@@ -21,13 +21,13 @@
 
 namespace renovo::download {
 
-inline constexpr int64_t maxAllowedBytes = 2147483648;  // 2 GiB, itself allowed
-inline constexpr int64_t extraDiskSpace = 52428800;     // 50 MiB beyond the size
-inline constexpr int defaultRemoveFileAttempts = 5;
-inline constexpr std::chrono::milliseconds defaultRemoveFileInterval{2000};
-inline constexpr int defaultDownloadAttempts = 1;
-inline constexpr std::chrono::milliseconds defaultDownloadInterval{2000};
-inline constexpr std::chrono::hours reqDownloadTimeout{3};
+inline constexpr int64_t kMaxAllowedBytes = 2147483648;  // 2 GiB, itself allowed
+inline constexpr int64_t kExtraDiskSpace = 52428800;     // 50 MiB beyond the size
+inline constexpr int kDefaultRemoveFileAttempts = 5;
+inline constexpr std::chrono::milliseconds kDefaultRemoveFileInterval{2000};
+inline constexpr int kDefaultDownloadAttempts = 1;
+inline constexpr std::chrono::milliseconds kDefaultDownloadInterval{2000};
+inline constexpr std::chrono::hours kReqDownloadTimeout{3};
 
 // Receives progress from the downloader's progress thread.
 class ProgressReporter {
@@ -51,11 +51,11 @@ using SignVerifier = std::function<errors::Error(int fd, const std::string& expe
 
 struct DownloaderSettings {
   std::string downloadDir;
-  std::chrono::milliseconds reqTimeout = reqDownloadTimeout;
-  int removeFileAttempts = defaultRemoveFileAttempts;
-  std::chrono::milliseconds removeFileInterval = defaultRemoveFileInterval;
-  int downloadAttempts = defaultDownloadAttempts;
-  std::chrono::milliseconds downloadInterval = defaultDownloadInterval;
+  std::chrono::milliseconds reqTimeout = kReqDownloadTimeout;
+  int removeFileAttempts = kDefaultRemoveFileAttempts;
+  std::chrono::milliseconds removeFileInterval = kDefaultRemoveFileInterval;
+  int downloadAttempts = kDefaultDownloadAttempts;
+  std::chrono::milliseconds downloadInterval = kDefaultDownloadInterval;
   std::chrono::milliseconds progressInterval{1000};
   // Base addresses (ending in "/") of the staging and production repositories;
   // installers below "<base>installers/" are private and need the secret.

@@ -18,9 +18,9 @@
 
 namespace renovo::notary {
 
-inline constexpr int notaryReqDefaultRetries = 5;
-inline constexpr std::chrono::milliseconds notaryReqMinBackoff{1000};
-inline constexpr std::chrono::milliseconds notaryReqMaxBackoff{16000};
+inline constexpr int kNotaryReqDefaultRetries = 5;
+inline constexpr std::chrono::milliseconds kNotaryReqMinBackoff{1000};
+inline constexpr std::chrono::milliseconds kNotaryReqMaxBackoff{16000};
 inline constexpr const char* kAgentIDHeader = "X-Tarv-Renovo-Agentid";
 
 struct Request {
@@ -63,9 +63,9 @@ extern const errors::Kind kBodyTooLarge;
 errors::Result<Response> CurlGet(const TransportSettings& settings, const Request& request);
 
 struct RetryPolicy {
-  int attempts = notaryReqDefaultRetries;
-  std::chrono::milliseconds minBackoff = notaryReqMinBackoff;
-  std::chrono::milliseconds maxBackoff = notaryReqMaxBackoff;
+  int attempts = kNotaryReqDefaultRetries;
+  std::chrono::milliseconds minBackoff = kNotaryReqMinBackoff;
+  std::chrono::milliseconds maxBackoff = kNotaryReqMaxBackoff;
 };
 
 // Retries transport errors and the statuses 408, 502, 503 and 504 with a

@@ -165,13 +165,13 @@ TEST_F(Download, ArgumentsAreCheckedInOrderBeforeAnyRequest) {
     auto r = downloader.Download(stop_.get_token(), file, u, "h", size, folder, sub, nullptr);
     return r.ok() ? std::string("ok") : r.error().Text();
   };
-  EXPECT_EQ(run("", "", maxAllowedBytes + 1, "", ""), "missing file name");
-  EXPECT_EQ(run("f", "", maxAllowedBytes + 1, "", ""), "missing file url");
-  EXPECT_EQ(run("f", url, maxAllowedBytes + 1, "", ""),
+  EXPECT_EQ(run("", "", kMaxAllowedBytes + 1, "", ""), "missing file name");
+  EXPECT_EQ(run("f", "", kMaxAllowedBytes + 1, "", ""), "missing file url");
+  EXPECT_EQ(run("f", url, kMaxAllowedBytes + 1, "", ""),
             "FileTooBigError: not allowed to download file with size 2147483649 bytes, maximum allowed is "
             "2147483648 bytes");
-  EXPECT_EQ(run("f", url, maxAllowedBytes, "", ""), "missing folder");
-  EXPECT_EQ(run("f", url, maxAllowedBytes, "grp", ""), "missing subfolder");
+  EXPECT_EQ(run("f", url, kMaxAllowedBytes, "", ""), "missing folder");
+  EXPECT_EQ(run("f", url, kMaxAllowedBytes, "grp", ""), "missing subfolder");
   EXPECT_EQ(run("f", url, 1, "..", "x"), "invalid name \"..\" for a download folder or file");
   EXPECT_EQ(run("../../f", url, 1, "grp", "x"), "invalid name \"../../f\" for a download folder or file");
   EXPECT_TRUE(Seen().empty());
@@ -180,14 +180,14 @@ TEST_F(Download, ArgumentsAreCheckedInOrderBeforeAnyRequest) {
 TEST_F(Download, NeedsFiftyMebibytesBeyondTheSize) {
   const auto size = static_cast<int64_t>(kPayload.size());
   std::string measured;
-  for (const uint64_t available : {uint64_t(size + extraDiskSpace - 1), uint64_t(size + extraDiskSpace)}) {
+  for (const uint64_t available : {uint64_t(size + kExtraDiskSpace - 1), uint64_t(size + kExtraDiskSpace)}) {
     settings_.freeSpace = [&](const std::string& path) -> errors::Result<uint64_t> {
       measured = path;
       return available;
     };
     auto path = Get(server_->Url("/public/setup.exe"));
     EXPECT_EQ(measured, Target().parent_path().string());  // the download folder's own filesystem
-    if (available < uint64_t(size + extraDiskSpace)) {
+    if (available < uint64_t(size + kExtraDiskSpace)) {
       ASSERT_FALSE(path.ok());
       EXPECT_EQ(cloud::GetErrorType(path.error()), ErrorType::NoDiskSpaceErrorType);
       EXPECT_EQ(path.error().Text(), "NoDiskSpaceError: not enough space on disk " + measured +
