@@ -21,7 +21,11 @@
 
 namespace {
 
-constexpr int kConnections = 20;
+// Connections of both sides; DB_BENCH_CONNECTIONS overrides the 20 of the recorded figures.
+int Connections() {
+  static const int n = getenv("DB_BENCH_CONNECTIONS") ? atoi(getenv("DB_BENCH_CONNECTIONS")) : 20;
+  return n > 0 ? n : 20;
+}
 constexpr int kRows = 100000;
 constexpr uint16_t kBenchGroup = 92;
 constexpr uint16_t kEchoGroup = 93;
@@ -115,7 +119,7 @@ bool Setup() {
   DbItfInit init{};
   init.ModulesRegister = RegisterModules;
   init.ConnectorCount = 1;
-  DbPgConfig config{"127.0.0.1", atoi(g_port.c_str()), "bench", g_password.c_str(), "postgres", kConnections, 5};
+  DbPgConfig config{"127.0.0.1", atoi(g_port.c_str()), "bench", g_password.c_str(), "postgres", Connections(), 5};
   DbPgRegister(&init.Connectors[0], &config);
   KerThreadDesc d;
   DbItfThreadDesc(&d);
@@ -170,12 +174,12 @@ void BM_Db_Inserts(benchmark::State& state) {
 void Raw(benchmark::State& state, bool insert) {
   const int n = int(state.range(0));
   std::vector<PGconn*> conns;
-  for (int c = 0; c < kConnections; ++c) conns.push_back(RawConnect());
+  for (int c = 0; c < Connections(); ++c) conns.push_back(RawConnect());
   std::atomic<int64_t> failed{0};
   for (auto _ : state) {
     std::atomic<int> next{0};
     std::vector<std::thread> threads;
-    for (int c = 0; c < kConnections; ++c) {
+    for (int c = 0; c < Connections(); ++c) {
       threads.emplace_back([&, c]() {
         std::mt19937 random(uint32_t(7 + c));
         char key[16];

@@ -3,6 +3,10 @@
 // connection pool of each connector slot.
 #include "zrlib/db/DbItf.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -849,6 +853,50 @@ void FlushObjectCreate(DbItf* itf, DbSlot* slot) {
 
 }  // namespace
 
+// ---- semaphore ----
+
+namespace {
+long Futex(std::atomic<int32_t>* word, int op, int32_t value, const timespec* timeout) {
+  return syscall(SYS_futex, reinterpret_cast<int32_t*>(word), op | FUTEX_PRIVATE_FLAG, value, timeout, nullptr, 0);
+}
+}  // namespace
+
+void DbSemaphore::release(int32_t n) {
+  count_.fetch_add(n);
+  if (waiters_.load() > 0) Futex(&count_, FUTEX_WAKE, n, nullptr);
+}
+
+void DbSemaphore::acquire() {
+  for (;;) {
+    int32_t c = count_.load();
+    if (c > 0) {
+      if (count_.compare_exchange_weak(c, c - 1)) return;
+      continue;
+    }
+    waiters_.fetch_add(1);
+    Futex(&count_, FUTEX_WAIT, c, nullptr);  // sleeps only while the count is still c
+    waiters_.fetch_sub(1);
+  }
+}
+
+bool DbSemaphore::try_acquire_for(std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int32_t c = count_.load();
+    if (c > 0) {
+      if (count_.compare_exchange_weak(c, c - 1)) return true;
+      continue;
+    }
+    auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
+    waiters_.fetch_add(1);
+    Futex(&count_, FUTEX_WAIT, c, &ts);
+    waiters_.fetch_sub(1);
+  }
+}
+
 // ---- public ----
 
 void DbItfThreadDesc(KerThreadDesc* desc) {
@@ -1101,8 +1149,10 @@ void* DbItfConnAcquire(DbModContext* w, int32_t classIndex) {
     }
     if (itf->Terminating.load() && s.Open.load() == 0) break;
     s.Waiters.fetch_add(1);
-    s.Returned.try_acquire_for(std::chrono::milliseconds(1000));
+    conn = takeIdle();  // returned between the look above and the announcement
+    if (!conn) s.Returned.try_acquire_for(std::chrono::milliseconds(1000));
     s.Waiters.fetch_sub(1);
+    if (conn) break;
   }
   if (!conn) {
     if (w->ClassIndex[0] >= 0) {
@@ -1132,7 +1182,8 @@ void DbItfConnRelease(DbModContext* w, uint32_t slot) {
         std::lock_guard lock(s.Lock);
         s.Idle.push_back(conn);
       }
-      s.Returned.release();
+      // Only a waiter needs the count; it looks at the idle list after announcing itself.
+      if (s.Waiters.load() > 0) s.Returned.release();
     } else {
       s.Ops->ConnClose(s.Instance, conn);
     }

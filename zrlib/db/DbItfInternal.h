@@ -4,7 +4,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
-#include <semaphore>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -14,7 +14,23 @@
 
 constexpr uint32_t kDbModuleTableSize = 101;
 constexpr uint32_t kDbMaxReruns = 3;
-using DbSemaphore = std::counting_semaphore<2147483647>;
+// A counting semaphore on a futex that wakes one waiter per unit released. (The library's wakes every
+// waiter whenever the count was 0: with more workers than permits, each handed-back permit woke
+// all of them.)
+class DbSemaphore {
+ public:
+  explicit DbSemaphore(int32_t initial) : count_(initial) {}
+  DbSemaphore(const DbSemaphore&) = delete;
+  DbSemaphore& operator=(const DbSemaphore&) = delete;
+  void release(int32_t n = 1);
+  void acquire();
+  // false when the time passed without a unit.
+  bool try_acquire_for(std::chrono::milliseconds timeout);
+
+ private:
+  std::atomic<int32_t> count_;
+  std::atomic<int32_t> waiters_{0};
+};
 
 // The unwind of a worker: thrown by DbModRaise and caught by the worker's run function only.
 struct DbModUnwind {

@@ -92,3 +92,32 @@ TEST(DbPgTraceTest, TracedTextShowsValuesButNeverASecretOne) {
 }
 
 }  // namespace
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "zrlib/db/DbItfInternal.h"
+
+namespace {
+
+TEST(DbSemaphoreTest, EachUnitReleasedLetsOneWaiterThroughAndTimedWaitsEnd) {
+  DbSemaphore sem(0);
+  EXPECT_FALSE(sem.try_acquire_for(std::chrono::milliseconds(5)));
+  std::atomic<int> through{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i) waiters.emplace_back([&]() {
+      sem.acquire();
+      through++;
+    });
+  sem.release();
+  sem.release(2);
+  while (through.load() < 3) std::this_thread::yield();
+  EXPECT_FALSE(sem.try_acquire_for(std::chrono::milliseconds(5)));  // the fourth waiter still waits
+  EXPECT_EQ(through.load(), 3);
+  sem.release();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(through.load(), 4);
+}
+
+}  // namespace
