@@ -33,8 +33,8 @@ namespace {
 
 constexpr uint32_t kLargestBlock = 16384;
 constexpr uint32_t kClassStep = 32;  // lookup granule; every class size is a multiple of it
-constexpr std::array<uint32_t, 22> kClassBytes = {128,  160,  192,  256,  320,  384,   512,   640,
-                                                  768,  1024, 1280, 1536, 2048, 2560,  3072,  4096,
+constexpr std::array<uint32_t, 22> kClassBytes = {128,  160,  192,  256,   320,   384,  512,  640,
+                                                  768,  1024, 1280, 1536,  2048,  2560, 3072, 4096,
                                                   5120, 6144, 8192, 10240, 12288, 16384};
 constexpr uint32_t kClasses = uint32_t(kClassBytes.size());
 constexpr size_t kRegionBytes = size_t(1) << 20;
@@ -119,15 +119,15 @@ Region* MapRegion() {
   return new (reinterpret_cast<void*>(aligned)) Region();
 }
 
-void UnmapRegion(Region* r) {
+void KeepEmptyRegion(Region* r) {
   SpareRegions& s = Spares();
   std::lock_guard<std::mutex> guard(s.lock);
   s.regions.push_back(r);
 }
 
-// Counts blocks back to their region; the last one of a region that is no longer carved frees it.
+// Counts blocks back to their region; the last one of a region no longer carved makes it a spare.
 void ReturnToRegion(Region* r, int64_t blocks) {
-  if (r->outstanding.fetch_sub(blocks, std::memory_order_acq_rel) == blocks) UnmapRegion(r);
+  if (r->outstanding.fetch_sub(blocks, std::memory_order_acq_rel) == blocks) KeepEmptyRegion(r);
 }
 
 // A free block: the next block of its list, and in the first block of a depot batch the next batch
