@@ -125,6 +125,7 @@ class DbItfTest : public ::testing::Test {
 
   static void TestHandler(DbItf* itf, void*) {
     KerMess* m = ApiDbItfCurrentMess();
+    if (m->Len < sizeof(Job*)) return;  // not a job (a notice of a service search)
     Job* job = nullptr;
     memcpy(&job, KerMessPayload(m), sizeof job);
     job->Runs++;

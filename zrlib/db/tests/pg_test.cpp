@@ -3,6 +3,7 @@
 #include <set>
 
 #include "tests/pg_fixture.h"
+#include "kernel/KerHelpers.h"
 #include "zrlib/db/DbItf.h"
 
 namespace {
@@ -470,11 +471,17 @@ TEST_F(DbItfTest, ReferencedRowsRecordDefaultsAndIteratorMovesAcrossTheRing) {
 
 namespace {
 
-TEST_F(DbItfTest, ReadyNotificationReachesTheModuleOnceAtReady) {
+TEST_F(DbItfTest, ReadyNotificationReachesTheModuleOnceAtReadyAndClientsFindTheService) {
   ASSERT_TRUE(StartKernel());
   EXPECT_TRUE(Eventually([&]() { return s_readyMessage.load() == 5; }));
   EXPECT_EQ(s_readyFirst.load(), DBITF_E_RESULT_OK);
   EXPECT_EQ(s_readySecond.load(), DBITF_E_RESULT_ALREADY_REGISTERED);
+  // A client looks the database service up by its type once the thread is ready.
+  KER_T_HANDLE found = 0;
+  EXPECT_TRUE(Eventually([&]() {
+    if (!Run([&](DbItf*) { found = KerTypeSearchFindDb(KerNotifyId{kTestGroup, 99}); })) return false;
+    return found == itfHandle_;
+  }));
 }
 
 TEST_F(DbItfTest, StopWithWorkersWaitingForAConnectionEndsEveryRequest) {
