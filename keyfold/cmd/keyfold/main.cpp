@@ -4,6 +4,7 @@
 // giving the servers 5 seconds to finish their requests.
 #include "keyfold/cmd/keyfold/wiring.h"
 #include "keyfold/internal/config/config.h"
+#include "keyfold/internal/oauth2/provider.h"
 #include "keyfold/internal/opentelemetry/opentelemetry.h"
 #include "keyfold/internal/random/random.h"
 #include "keyfold/internal/router/router.h"
@@ -127,10 +128,17 @@ void Listen(const logging::Logger& log, server::HttpsServer& srv) {
 
 // The routes that hash passwords (client secrets, account logons) or call
 // other servers (the EHR, the backup's disk work).
-void MarkBlockingRoutes(const config::Configuration& cfg, router::Router& publicRoutes,
-                        router::Router& mtlsRoutes) {
-  for (const char* pattern : {"/v1/token", "/v1/introspect", "/v1/revoke", "/v1/authorize/handle", "/callback"})
-    publicRoutes.MarkBlocking(pattern);
+void MarkBlockingRoutes(const config::Configuration& cfg, const router::Services& services,
+                        router::Router& publicRoutes, router::Router& mtlsRoutes) {
+  // Client authentication hashes only a secret it has not verified before.
+  if (auto provider = services.Get<oauth2::Provider>()) {
+    auto unverifiedSecret = [provider](const net::Request& req) {
+      return provider->NeedsSecretCheck(req.Header("Authorization"));
+    };
+    for (const char* pattern : {"/v1/token", "/v1/introspect", "/v1/revoke"})
+      publicRoutes.MarkBlocking(pattern, unverifiedSecret);
+  }
+  for (const char* pattern : {"/v1/authorize/handle", "/callback"}) publicRoutes.MarkBlocking(pattern);
   if (cfg.Authentication.Provider == "smart-on-fhir") publicRoutes.MarkBlocking("/v1/authorize");
   for (const char* pattern : {"/v1/clients", "/v1/backup"}) mtlsRoutes.MarkBlocking(pattern);
 }
@@ -279,7 +287,7 @@ int Run(int argc, char** argv) {
   auto publicRouter = router::New(log, *limiter, cfg);
   auto localRouter = router::New(log, *limiter, cfg);
   wiring::RegisterRoutes(router::Routes{*publicRouter, *mtlsRouter, *localRouter}, services);
-  MarkBlockingRoutes(cfg, *publicRouter, *mtlsRouter);
+  MarkBlockingRoutes(cfg, services, *publicRouter, *mtlsRouter);
   if (traceExport) {
     for (auto [routes, name] :
          {std::pair{publicRouter.get(), "public TLS"}, std::pair{mtlsRouter.get(), "public mTLS"},

@@ -256,6 +256,15 @@ OAuthResult<models::Client> Provider::AuthenticateClient(const HttpInput& input)
   return std::move(*client);
 }
 
+bool Provider::NeedsSecretCheck(std::string_view authorization) {
+  if (authorization.empty()) return false;
+  auto basic = ParseBasic(authorization);
+  if (!basic || basic->id.empty() || basic->secret.empty()) return false;
+  auto client = clients_->GetClient(basic->id);
+  if (!client || client->IsPublic()) return false;
+  return !secrets_.Contains(basic->id, client->GetHashedSecret(), basic->secret);
+}
+
 // ---- authorization endpoint ----
 
 OAuthResult<AuthorizeRequest> Provider::NewAuthorizeRequest(const Params& query) {

@@ -143,6 +143,11 @@ class Provider {
   // the form's client_id alone).
   OAuthResult<models::Client> AuthenticateClient(const HttpInput& input);
 
+  // Whether authenticating these HTTP Basic credentials would run a bcrypt
+  // check (a confidential client whose secret is not yet verified); false for
+  // other authorization headers, which cost no password hashing.
+  bool NeedsSecretCheck(std::string_view authorization);
+
   // Forgets the verified secrets of a deleted client.
   void ForgetClient(const std::string& clientId) { secrets_.Drop(clientId); }
 

@@ -88,9 +88,11 @@ const Router::Route* Router::Find(const net::Request& req, std::map<std::string,
   return nullptr;
 }
 
-void Router::MarkBlocking(std::string_view pattern) {
+void Router::MarkBlocking(std::string_view pattern, std::function<bool(const net::Request&)> when) {
   for (auto& route : routes_) {
-    if (route.pattern == pattern) route.blocking = true;
+    if (route.pattern != pattern) continue;
+    route.blocking = true;
+    route.blockingWhen = when;
   }
 }
 
@@ -98,7 +100,7 @@ bool Router::IsBlocking(const net::Request& req) const {
   std::map<std::string, std::string> params;
   bool pathKnown = false;
   const Route* route = Find(req, params, pathKnown);
-  return route != nullptr && route->blocking;
+  return route != nullptr && route->blocking && (!route->blockingWhen || route->blockingWhen(req));
 }
 
 void Router::Dispatch(net::Request& req, net::Response& res) const {

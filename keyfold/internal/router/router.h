@@ -10,6 +10,8 @@
 #include "keyfold/pkg/middleware/limiter.h"
 #include "keyfold/pkg/net/net.h"
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,8 +38,9 @@ class Router {
   void Wrap(net::Middleware outer);
 
   // Marks the routes of a pattern as blocking (password hashing, calls to
-  // other servers), which the server runs off the connection threads.
-  void MarkBlocking(std::string_view pattern);
+  // other servers), which the server runs off the connection threads; with
+  // `when`, only the requests for which it is true.
+  void MarkBlocking(std::string_view pattern, std::function<bool(const net::Request&)> when = nullptr);
   // Whether the route that would serve the request is marked blocking.
   bool IsBlocking(const net::Request& req) const;
 
@@ -48,6 +51,7 @@ class Router {
     std::vector<std::string> segments;  // "{name}" segments are variables
     bool prefix = false;                // pattern ended in "/*"
     bool blocking = false;
+    std::function<bool(const net::Request&)> blockingWhen;  // empty: every request
     net::Handler handler;               // chain included
   };
   void Dispatch(net::Request& req, net::Response& res) const;

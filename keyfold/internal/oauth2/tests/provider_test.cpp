@@ -358,6 +358,18 @@ TEST_F(ProviderTest, ClientCredentialsNeedAConfidentialClient) {
   EXPECT_EQ(badScope.error().ErrorField, "invalid_scope");
 }
 
+TEST_F(ProviderTest, OnlyAnUnverifiedConfidentialSecretNeedsTheBcryptCheck) {
+  const std::string right = BasicHeader(kConfidential, kSecret);
+  EXPECT_TRUE(provider_->NeedsSecretCheck(right));
+  ASSERT_TRUE(provider_->AuthenticateClient(Form({}, right)));
+  EXPECT_FALSE(provider_->NeedsSecretCheck(right)) << "verified once, then cached";
+  EXPECT_TRUE(provider_->NeedsSecretCheck(BasicHeader(kConfidential, "wrong")));
+  EXPECT_FALSE(provider_->NeedsSecretCheck(BasicHeader(kPublic, "x"))) << "public: no secret";
+  EXPECT_FALSE(provider_->NeedsSecretCheck(BasicHeader("55555555-5555-4555-8555-555555555555", "x")));
+  EXPECT_FALSE(provider_->NeedsSecretCheck("Bearer kf_at_x.y"));
+  EXPECT_FALSE(provider_->NeedsSecretCheck(""));
+}
+
 TEST_F(ProviderTest, VerifiedSecretsDoNotOutliveTheClient) {
   auto input = ConfidentialForm({{"grant_type", "client_credentials"}});
   ASSERT_TRUE(provider_->AuthenticateClient(input));  // bcrypt once, then cached

@@ -137,6 +137,11 @@ TEST_F(RouterTest, BlockingRoutesAreKnownBeforeTheyRun) {
   EXPECT_FALSE(router->IsBlocking(request(http::verb::get, "/v1/clients/abc"))) << "no such route";
   EXPECT_FALSE(router->IsBlocking(request(http::verb::post, "/v1/clients")));
   EXPECT_FALSE(router->IsBlocking(request(http::verb::get, "/v1/health")));
+  router->MarkBlocking("/v1/clients", [](const net::Request& req) { return req.Header("X-Slow") == "1"; });
+  auto slow = request(http::verb::post, "/v1/clients");
+  EXPECT_FALSE(router->IsBlocking(slow));
+  slow.message.set("X-Slow", "1");
+  EXPECT_TRUE(router->IsBlocking(slow));
 }
 
 TEST_F(RouterTest, RateLimitPerClientAndPathAndForwardedClientBehindLoopback) {
