@@ -188,32 +188,42 @@ double InsertRun(PGconn* pg, const std::string& sql, int count, int* failed) {
   for (int i = 0; i < count; ++i) {
     const char* values[1] = {"name"};
     PGresult* r = PQexecParams(pg, sql.c_str(), 1, nullptr, values, nullptr, nullptr, 0);
-    *failed += PQresultStatus(r) != PGRES_COMMAND_OK;
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+      if (!*failed) fprintf(stderr, "%s: %s", sql.c_str(), PQresultErrorMessage(r));
+      ++*failed;
+    }
     PQclear(r);
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Rounds of 500 inserts alternate between the two tables, so that a change of the machine's load
-// falls on both; the counters give each table's rate and their ratio.
+// Rounds of 100 inserts alternate between the tables, so that a change of the machine's load falls
+// on all of them; the counters give each table's rate and the ratios.
+constexpr int kRound = 100;
+
 void BM_Insert_GeneratedVsHandWritten(benchmark::State& state) {
   PGconn* pg = Connect();
-  const std::string generated = "insert into notified (name, v) values ($1, 1)";
-  const std::string hand = "insert into hand (name, v) values ($1, 1)";
-  double generatedSeconds = 0, handSeconds = 0;
+  const std::string texts[3] = {"insert into notified (name, v) values ($1, 1)",
+                                "insert into hand (name, v) values ($1, 1)",
+                                "insert into hand_definer (name, v) values ($1, 1)"};
+  double seconds[3] = {0, 0, 0};
   int64_t perTable = 0;
   int failed = 0;
   for (auto _ : state) {
-    for (int64_t round = 0; round < state.range(0) / 500; ++round) {
-      generatedSeconds += InsertRun(pg, generated, 500, &failed);
-      handSeconds += InsertRun(pg, hand, 500, &failed);
-      perTable += 500;
+    for (int64_t round = 0; round < state.range(0) / kRound; ++round) {
+      for (int k = 0; k < 3; ++k) {
+        int table = int((round + k) % 3);  // which table goes first rotates too
+        seconds[table] += InsertRun(pg, texts[table], kRound, &failed);
+      }
+      perTable += kRound;
     }
   }
   PQfinish(pg);
-  state.counters["generated_per_s"] = double(perTable) / generatedSeconds;
-  state.counters["hand_written_per_s"] = double(perTable) / handSeconds;
-  state.counters["ratio"] = handSeconds / generatedSeconds;
+  state.counters["generated_per_s"] = double(perTable) / seconds[0];
+  state.counters["hand_written_per_s"] = double(perTable) / seconds[1];
+  state.counters["hand_definer_per_s"] = double(perTable) / seconds[2];
+  state.counters["ratio"] = seconds[1] / seconds[0];
+  state.counters["ratio_definer"] = seconds[2] / seconds[0];
   state.counters["failed"] = failed;
 }
 
@@ -250,7 +260,15 @@ bool Setup() {
                  "create function hand_notify() returns trigger as $$ begin perform pg_notify('subscribe', "
                  "json_build_object('N',-1,'E',1,'T',TG_RELNAME,'C',0,'K',NEW.ID,'I',0,'S','','J','')::text); "
                  "return NEW; end $$ language plpgsql") &&
-            Exec(pg, "create trigger hand_notify after insert on hand for each row execute function hand_notify()");
+            Exec(pg, "create trigger hand_notify after insert on hand for each row execute function hand_notify()") &&
+            // The same with the clauses every generated function carries.
+            Exec(pg, "create table hand_definer (like notified including all)") &&
+            Exec(pg,
+                 "create function hand_definer_notify() returns trigger as $$ begin perform pg_notify('subscribe', "
+                 "json_build_object('N',-1,'E',1,'T',TG_RELNAME,'C',0,'K',NEW.ID,'I',0,'S','','J','')::text); "
+                 "return NEW; end $$ language plpgsql security definer set search_path = public, pg_temp") &&
+            Exec(pg, "create trigger hand_definer_notify after insert on hand_definer for each row execute function "
+                     "hand_definer_notify()");
   PQfinish(pg);
   return ok;
 }
@@ -267,7 +285,7 @@ void Teardown() {
 
 BENCHMARK(BM_SchemaSync_Unchanged)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_PgDump_SchemaOnly)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(BM_Insert_GeneratedVsHandWritten)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Insert_GeneratedVsHandWritten)->Arg(15000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
