@@ -28,24 +28,27 @@ class KerLockGuard {
   KerLockGuard& operator=(const KerLockGuard&) = delete;
 };
 
-// A small lock for a few fields: it spins 128 times, then yields the processor between tries.
+// A small lock for a few fields: it spins 128 times, then sleeps on a futex until the holder lets
+// go (a holder that lost its processor is not waited for by yielding in a loop).
+void KerSpinSleep(std::atomic<uint32_t>* state);  // sleeps while *state is 2
+void KerSpinWake(std::atomic<uint32_t>* state);   // wakes one sleeper
 struct KerSpin {
-  std::atomic_flag flag = ATOMIC_FLAG_INIT;
+  std::atomic<uint32_t> state{0};  // 0 free, 1 held, 2 held with sleepers
   void lock() {
-    for (unsigned spins = 0; flag.test_and_set(std::memory_order_acquire);) {
-      while (flag.test(std::memory_order_relaxed)) {
-        if (++spins < 128) {
+    uint32_t seen = 0;
+    if (state.compare_exchange_strong(seen, 1, std::memory_order_acquire)) return;
+    for (unsigned spins = 0; spins < 128; ++spins) {
 #if defined(__x86_64__) || defined(__i386__)
-          __builtin_ia32_pause();
+      __builtin_ia32_pause();
 #endif
-        } else {
-          sched_yield();
-        }
-      }
+      seen = state.load(std::memory_order_relaxed);
+      if (seen == 0 && state.compare_exchange_weak(seen, 1, std::memory_order_acquire)) return;
     }
+    // From here on the lock is taken as held with sleepers, so that its unlock wakes the next one.
+    while (state.exchange(2, std::memory_order_acquire) != 0) KerSpinSleep(&state);
   }
   void unlock() {
-    flag.clear(std::memory_order_release);
+    if (state.exchange(0, std::memory_order_release) == 2) KerSpinWake(&state);
   }
 };
 

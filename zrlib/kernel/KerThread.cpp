@@ -22,6 +22,14 @@ static long Futex(std::atomic<uint32_t>* addr, int op, uint32_t val, const times
   return syscall(SYS_futex, reinterpret_cast<uint32_t*>(addr), op, val, timeout, nullptr, 0);
 }
 
+void KerSpinSleep(std::atomic<uint32_t>* state) {
+  Futex(state, FUTEX_WAIT_PRIVATE, 2, nullptr);
+}
+
+void KerSpinWake(std::atomic<uint32_t>* state) {
+  Futex(state, FUTEX_WAKE_PRIVATE, 1, nullptr);
+}
+
 void KerEvent::Set() {
   if (state.exchange(1) == 0) Futex(&state, FUTEX_WAKE_PRIVATE, manual ? INT32_MAX : 1, nullptr);
 }
