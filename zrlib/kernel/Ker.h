@@ -127,6 +127,10 @@ int KerMessBroadcastFrom(KerMess* m, KER_T_HANDLE src, KerBroadcastHook hook, vo
 int KerMessBroadcast(KerMess* m);
 // A new message of group and id with an empty payload room of capacity bytes.
 KerMess* KerMessNew(uint16_t group, uint16_t id, uint32_t capacity);
+// Appends a message to the queue of a local kernel thread or scheduled object and wakes it; the hook
+// (may be null) sees the message and the receiver first. 0 when the object does not accept messages:
+// the message is then released as undeliverable.
+int KerThreadEnqueueMess(struct KerSchedObject* object, KerMess* m, KerBroadcastHook hook, void* hookArg);
 // Hold levels of the current thread around database transactions: the database layer raises the
 // level when a transaction begins and may keep messages back on the held list, which the last
 // KerMessHoldEnd posts in order.

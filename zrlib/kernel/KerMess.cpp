@@ -466,6 +466,13 @@ int KerMessBroadcastFrom(KerMess* m, KER_T_HANDLE src, KerBroadcastHook hook, vo
   return count;
 }
 
+int KerThreadEnqueueMess(KerSchedObject* so, KerMess* m, KerBroadcastHook hook, void* hookArg) {
+  if (hook) hook(hookArg, m, so->handle);
+  if (KerMessQueue(so, m, 0)) return 1;
+  KerMessRelease(m);
+  return 0;
+}
+
 int KerMessBroadcast(KerMess* m) {
   return KerMessBroadcastFrom(m, KerGetCurrentHandle(), nullptr, nullptr);
 }

@@ -502,6 +502,24 @@ TEST_F(SchedObjects, AForgottenContextIsNotCalledWhenTheObjectEnds) {
   StopKernel();
 }
 
+TEST_F(SchedObjects, EnqueuedMessagesReachTheObjectAfterTheHookAndAreRefusedOnceItEnded) {
+  Probe& p = NewProbe();
+  ASSERT_GT(p.Start("enqueue-target"), 0);
+  KerSchedObject* so = static_cast<KerSchedObject*>(KerHandleLookup(p.handle));
+  ASSERT_NE(so, nullptr);
+  static KER_T_HANDLE hooked;
+  hooked = 0;
+  KerBroadcastHook hook = [](void*, KerMess*, KER_T_HANDLE receiver) { hooked = receiver; };
+  EXPECT_EQ(1, KerThreadEnqueueMess(so, WordMess(kApp, 3, 7), hook, nullptr));
+  EXPECT_EQ(hooked, p.handle);
+  ASSERT_TRUE(Eventually([&] { return p.Count(kApp, 3) == 1; }));
+  KerRequestExit(p.handle);
+  ASSERT_TRUE(Eventually([&] { return p.destroyed.load() == 1; }));
+  EXPECT_EQ(0, KerThreadEnqueueMess(so, WordMess(kApp, 3, 8), nullptr, nullptr));
+  KerHandleUnref(so);
+  StopKernel();
+}
+
 // ---- ports and the SYSTEM group ----
 
 using Ports = KernelTest;
