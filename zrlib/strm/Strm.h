@@ -21,6 +21,7 @@
 
 #include "kernel/Ker.h"
 #include "kernel/KerTimer.h"
+#include "strm/StrmDataPath.h"
 #include "strm/StrmReq.h"
 
 struct StrmObj;
@@ -48,47 +49,6 @@ struct StrmIdentity {
   int32_t Type;
   KER_T_HANDLE Handle;
 };
-
-// ---- data path (the credit-controlled data transfer is built on these; here only its frame) ----
-// The owner's data-path operations, called by the path.
-struct StrmDataPathOps {
-  int (*RxAttached)(StrmDataPath*);
-  int (*RxDetached)(StrmDataPath*);
-  int (*RxPeerActivate)(StrmDataPath*, KerMess*);
-  int (*RxPeerDeactivated)(StrmDataPath*);
-  int (*RxBuildActivate)(StrmDataPath*, KerMess**);
-  int (*RxActive)(StrmDataPath*);
-  int (*RxInactive)(StrmDataPath*);
-  int (*RxReady)(StrmDataPath*, uint32_t);
-  int (*RxNotReady)(StrmDataPath*);
-  int (*RxEmptyConfirmed)(StrmDataPath*);
-  int (*RxDataCtrl)(StrmDataPath*, KerMess*);
-  int (*RxPeerConfigUpdate)(StrmDataPath*, KerMess*);
-  int (*TxAttached)(StrmDataPath*);
-  int (*TxDetached)(StrmDataPath*);
-  int (*TxPeerActivate)(StrmDataPath*, KerMess*);
-  int (*TxPeerDeactivated)(StrmDataPath*);
-  int (*TxBuildActivate)(StrmDataPath*, KerMess**);
-  int (*TxActive)(StrmDataPath*);
-  int (*TxInactive)(StrmDataPath*);
-  int (*TxEmptyRequest)(StrmDataPath*, int flush);
-  int (*TxData)(StrmDataPath*, KerMess*);
-};
-void StrmDataPathOpsDefaults(StrmDataPathOps* ops);
-
-struct StrmDataPath {
-  void* Owner;
-  const StrmDataPathOps* Ops;
-  StrmIdentity Identity;
-  KER_T_HANDLE RxPeer;  // peer of the sending half
-  KER_T_HANDLE TxPeer;  // peer of the receiving half
-  uint32_t Enabled;     // bit 0 RX half, bit 1 TX half
-  uint32_t StatsSize;
-  uint32_t TxWindow;
-  uint32_t TxMaxPacketSize;
-  uint16_t DataGroup;
-};
-void StrmDataPathInit(StrmDataPath* path, void* owner, const StrmDataPathOps* ops);
 
 // ---- stream objects ----
 struct StrmObjClassOps {

@@ -60,43 +60,6 @@ void StrmTraceAttach(uint16_t traceId, KER_T_HANDLE peer, int32_t kind, uint32_t
   KerTraceWriteData(traceId, &rec, sizeof rec);
 }
 
-// ---- data path frame ----
-
-namespace {
-int PathZero(StrmDataPath*) {
-  return 0;
-}
-int PathZeroMess(StrmDataPath*, KerMess*) {
-  return 0;
-}
-int PathZeroSlot(StrmDataPath*, KerMess**) {
-  return 0;
-}
-int PathZeroCount(StrmDataPath*, uint32_t) {
-  return 0;
-}
-int PathEmptyRequest(StrmDataPath*, int) {
-  return 1;
-}
-}  // namespace
-
-void StrmDataPathOpsDefaults(StrmDataPathOps* o) {
-  o->RxAttached = o->RxDetached = o->RxPeerDeactivated = o->RxActive = o->RxInactive = o->RxNotReady =
-      o->RxEmptyConfirmed = o->TxAttached = o->TxDetached = o->TxPeerDeactivated = o->TxActive =
-          o->TxInactive = PathZero;
-  o->RxPeerActivate = o->RxDataCtrl = o->RxPeerConfigUpdate = o->TxPeerActivate = o->TxData = PathZeroMess;
-  o->RxBuildActivate = o->TxBuildActivate = PathZeroSlot;
-  o->RxReady = PathZeroCount;
-  o->TxEmptyRequest = PathEmptyRequest;
-}
-
-void StrmDataPathInit(StrmDataPath* path, void* owner, const StrmDataPathOps* ops) {
-  memset(path, 0, sizeof *path);
-  path->Owner = owner;
-  path->Ops = ops;
-  path->DataGroup = KER_MESS_GROUP_CDRI3_XFER;
-}
-
 // ---- class tables ----
 
 namespace {
@@ -154,10 +117,8 @@ int DefaultOnMessage(StrmObj* o, KerMess* m) {
   return o->ClassOps->Message(o, m);
 }
 
-// The data-transfer receive operations belong to the data path; until it routes them a message
-// for a path is only borrowed and dropped here.
 void XferDispatch(StrmObj* o, KerMess* m) {
-  (void)o->SelectPath(o, m);
+  if (StrmDataPath* path = o->SelectPath(o, m)) StrmDataPathRecv(path, m);
 }
 void HubDispatch(StrmObj* o, KerMess* m) {
   (void)o->SelectHubPath(o, m);
@@ -193,10 +154,20 @@ int SchedLinkUp(void* context, const KerLinkInfo* info, void** user) {
     StrmTraceAttach(o->TraceDesc.Ids[CDRI_E_TRACE_OBJECT_USR_MSG], info->Peer, info->PeerKind, 0, result, 0);
     return result;
   }
-  if (info->Exists) return -3;
-  StrmDataPath* path = o->ClassOps->PathForLink(o, info);
-  if (!path) return -4;
+  StrmLinkInfo link{};
+  // The ends of a data link carry a whole link info; one without cannot say which halves attach.
+  bool sound = info->UserData && info->UserLen >= sizeof link;
+  if (sound) memcpy(&link, info->UserData, sizeof link);
+  StrmDataPath* path = nullptr;
+  int result = info->Exists ? -3 : !sound ? -4 : (path = o->ClassOps->PathForLink(o, info)) ? 0 : -4;
+  if (link.Mode & CDRI_E_MODE_RX)
+    StrmTraceAttach(link.RxCtrlTraceId, info->Peer, info->PeerKind, link.Mode & 3, result, 0);
+  if (link.Mode & CDRI_E_MODE_TX)
+    StrmTraceAttach(link.TxCtrlTraceId, info->Peer, info->PeerKind, link.Mode & 3, result, 0);
+  if (result) return result;
   *user = path;
+  if (link.Mode & CDRI_E_MODE_RX) StrmDataPathRxAttach(path, &link, info->Peer, info->LinkId);
+  if (link.Mode & CDRI_E_MODE_TX) StrmDataPathTxAttach(path, &link, info->Peer, info->LinkId);
   return 0;
 }
 
@@ -212,7 +183,13 @@ void SchedLinkDown(void* context, KER_T_HANDLE peer, int32_t kind, void* user) {
     o->OnCtrlLinkDown(o, peer, kind);
     return;
   }
-  if (auto* path = static_cast<StrmDataPath*>(user)) o->ClassOps->PathReleased(o, path);
+  auto* path = static_cast<StrmDataPath*>(user);
+  if (!path) return;
+  if (path->RxPeer) StrmTraceAttach(path->RxCtrlTraceId, peer, kind, CDRI_E_MODE_RX, 0, 1);
+  if (path->TxPeer) StrmTraceAttach(path->TxCtrlTraceId, peer, kind, CDRI_E_MODE_TX, 0, 1);
+  if (peer == path->RxPeer && (path->RxFlags & CDRI3_B_XFER_RX_FLAGS_ATTACH)) StrmDataPathRxDetach(path);
+  if (peer == path->TxPeer && (path->TxFlags & CDRI3_B_XFER_TX_FLAGS_ATTACH)) StrmDataPathTxDetach(path);
+  if (!path->RxPeer && !path->TxPeer) o->ClassOps->PathReleased(o, path);
 }
 
 const KerSchedObjectOps g_schedOps{SchedDestroy, SchedMessage, SchedLinkUp, SchedLinkDown};

@@ -319,7 +319,15 @@ void SendRxEmpty(StrmPvdTrans* t, KER_T_HANDLE peer) {
 void RxEmptyReq(StrmPvdTrans* t, KerMess* m) {
   auto* h = static_cast<KER_T_HANDLE*>(StrmMessFindSized(m, IE_THREAD_HANDLE, 4));
   if (!h) return;
-  // Until the data path runs empty requests, a transport reports empty at once.
+  bool idleEnabled;
+  {
+    Guard g(t->Lock);
+    idleEnabled = t->State == CDRI3_E_PVD_TRANS_STATE_IDLE && (t->Flags & STRM_PT_ENABLED);
+  }
+  KerLinkRecord link;
+  if (idleEnabled && KerThreadFindLink(*h, &link) && link.User &&
+      StrmDataPathRxEmptyReq(static_cast<StrmDataPath*>(link.User), CDRI3_B_XFER_RX_FLAGS_EMPTY_INVOKE))
+    return;  // the peer's TX_EMPTY is reported when it arrives
   SendRxEmpty(t, *h);
 }
 
@@ -473,29 +481,39 @@ int TransObjConfigure(StrmObj* o, KerMess** request) {
                            sizeof(CDRI3_S_TRANS_CONFIG)));
   if (c) {
     p->Path.StatsSize = c->StatsSize;
-    p->Path.TxMaxPacketSize = c->TxMaxPacketSize;
-    p->Path.TxWindow = c->TxWindow;
+    StrmDataPathTxWindowSet(&p->Path, c->TxMaxPacketSize, c->TxWindow);
     p->ConfigFlags = c->Flags;
   }
+  uint16_t group = KER_MESS_GROUP_CDRI3_XFER;
   if (p->ConfigFlags & (CDRI3_B_TRANS_CONFIG_FLAGS_PRIMARY_MPT | CDRI3_B_TRANS_CONFIG_FLAGS_SECONDARY_MPT)) {
     o->SelectHubPath = TransObjMptPath;
-    p->Path.DataGroup = KER_MESS_GROUP_CDRI3_PRIMARY_MPT_XFER;
+    group = KER_MESS_GROUP_CDRI3_PRIMARY_MPT_XFER;
   } else {
     o->SelectPath = TransObjPathForMess;
-    p->Path.DataGroup = KER_MESS_GROUP_CDRI3_XFER;
   }
-  p->Path.Identity = StrmIdentity{o->Type, o->Handle};
+  StrmDataPathGroupSet(&p->Path, group);
   return 0;
 }
 
 int TransObjEnable(StrmObj* o) {
-  PvdObjOf(o)->Path.Enabled = 3;
+  StrmPvdTransObj* p = PvdObjOf(o);
+  StrmDataPathRxEnable(&p->Path);
+  StrmDataPathTxEnable(&p->Path);
+  StrmDataPathRxPendingActivate(&p->Path);
+  StrmDataPathTxPendingActivate(&p->Path);
+  if (p->Options & 1) StrmDataPathActivate(&p->Path);
   return 0;
 }
 
 int TransObjDisable(StrmObj* o) {
-  PvdObjOf(o)->Path.Enabled = 0;
+  StrmPvdTransObj* p = PvdObjOf(o);
+  StrmDataPathRxDisable(&p->Path);
+  StrmDataPathTxDisable(&p->Path);
   return 0;
+}
+
+int TransTxEmptyRequest(StrmDataPath*, int) {
+  return 1;
 }
 
 int TransRxEmptyConfirmed(StrmDataPath* path) {
@@ -550,8 +568,9 @@ int OpsChildDetachZero(StrmPvdTrans*, StrmPvdTrans*) {
 StrmPvdTransClassOps g_nullOps;
 std::atomic<uint32_t> g_nullOnce{0};
 
-int NullAckData(StrmDataPath*, KerMess*) {
-  return 0;  // the data is discarded; the data path acknowledges what it takes
+int NullAckData(StrmDataPath* path, KerMess* m) {
+  StrmDataPathTxAckSend(path, int32_t(StrmDataCount(m)));
+  return 0;
 }
 
 void FillNullOps(void* table) {
@@ -579,6 +598,7 @@ void StrmPvdTransClassOpsInit(StrmPvdTransClassOps* ops) {
   ops->Obj.Enable = TransObjEnable;
   ops->Obj.Disable = TransObjDisable;
   StrmDataPathOpsDefaults(&ops->Path);
+  ops->Path.TxEmptyRequest = TransTxEmptyRequest;
   ops->Path.RxEmptyConfirmed = TransRxEmptyConfirmed;
   StrmPvdTransOpsDefaults(&ops->Trans);
 }
@@ -599,8 +619,7 @@ KER_T_HANDLE StrmPvdTransObjInit(StrmPvdTransObj* p, const StrmPvdTransObjDesc* 
   if (d->Resource && d->Resource->Provider && (d->Resource->Provider->Flags & STRM_PVD_F_LOCKED))
     od.Flags |= STRM_OBJ_F_LOCKED;
   // The control part is set before the kernel object exists, so that the first link event finds it.
-  StrmDataPathInit(&p->Path, d->Obj.Owner, &classOps->Path);
-  p->Path.Owner = p;
+  StrmDataPathInit(&p->Path, p, &classOps->Path, &p->Obj);
   p->Options = d->Options;
   p->ConfigFlags = 0;
   p->Obj.Control = &p->Trans;
