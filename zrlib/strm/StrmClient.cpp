@@ -8,6 +8,7 @@
 
 #include "strm/KerText.h"
 #include "strm/Strm.h"
+#include "strm/StrmEndpoint.h"
 #include "strm/StrmInternal.h"
 
 namespace {
@@ -119,6 +120,7 @@ void EndRmIteration(StrmClient* c) {
 
 void UnlinkTransport(StrmClient* c) {
   if (KER_T_HANDLE t = Transport(c)) {
+    StrmClientLinksBreak(&c->Obj);
     KerLinkBreak(Own(c), t);
     c->Obj.Identity.Handle = 0;
   }
@@ -158,6 +160,7 @@ void Disabled(StrmClient* c) {
   if (!(c->Flags & STRM_CL_PVD_ENABLE)) return;
   c->Flags &= ~STRM_CL_PVD_ENABLE;
   c->Obj.ClassOps->Disable(&c->Obj);
+  StrmClientLinksEnabled(&c->Obj, 0);
   c->ClassOps->Disabled(c);
 }
 
@@ -235,6 +238,7 @@ void ClosePath(StrmClient* c) {
       c->Flags &= ~STRM_CL_PVD_OPEN;
       c->Obj.ObjFlags &= ~STRM_OBJ_OPEN;
       c->ClassOps->Closed(c);
+      StrmClientLinksClosed(&c->Obj);
     }
     Release(&c->Request);
     ++c->Iteration;
@@ -332,6 +336,7 @@ void OnOpenConf(StrmClient* c, KerMess* m) {
       c->Obj.ObjFlags |= STRM_OBJ_OPEN;
       c->Obj.ClassOps->Configure(&c->Obj, &c->Request);
     }
+    StrmClientLinksOpened(&c->Obj, &c->Request);
   }
   EndRmIteration(c);
   if (!(c->Flags & STRM_CL_RUN) || (c->Flags & STRM_CL_REALLOC))
@@ -351,6 +356,7 @@ void OnEnableConf(StrmClient* c, KerMess* m) {
     c->Flags |= STRM_CL_PVD_ENABLE;
     c->ClassOps->Enabled(c);
     c->Obj.ClassOps->Enable(&c->Obj);
+    StrmClientLinksEnabled(&c->Obj, 1);
   }
   if (!(c->Flags & STRM_CL_ENABLE) || (c->Flags & STRM_CL_REENABLE)) StrmClientSendDisable(c);
 }

@@ -6,12 +6,8 @@
 void StrmTraceAttach(uint16_t traceId, KER_T_HANDLE peer, int32_t kind, uint32_t mode, int32_t result,
                      int detach);
 void StrmObjClassOpsDefaults(StrmObjClassOps* ops);
-// Client link entries are kept by the objects that link clients to peers; an object going away
-// drops them.
-inline void StrmClientLinksDetachAll(StrmObj* o) {
-  while (KerListPopFront(&o->ClientLinks)) {
-  }
-}
+// An object going away detaches every client link entry it is in and frees those marked OWNED.
+void StrmClientLinksDetachAll(StrmObj* o);
 // A new message of the group and id with the header trace id, capacity bytes of room.
 KerMess* StrmNewMess(uint16_t group, uint16_t id, uint32_t capacity, int16_t traceId);
 // Reads a 32-bit field of at least 4 bytes; 0 when absent.
