@@ -291,7 +291,7 @@ int StrmAddrFieldValid(const void* ie) {
 namespace {
 int IsStrmContainer(int32_t id) {
   return id == CDRI3_IE_CONFIG_ENV || id == CDRI3_IE_RESULT_ENV || id == CDRI3_IE_PROPS_ENV ||
-         id == CDRI3_IE_RESOURCE_ENV;
+         id == CDRI3_IE_RESOURCE_ENV || id == CDRI3_IE_NET_UDP_SW_STUN_SRV;
 }
 }  // namespace
 

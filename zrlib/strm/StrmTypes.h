@@ -77,3 +77,12 @@ static_assert(offsetof(CDRI3_S_NET_WEB_STREAM_CONFIG, AudioFormat.PacketTime) ==
 static_assert(offsetof(CDRI3_S_NET_WEB_STREAM_CONFIG, AudioContentType) == 56);
 static_assert(sizeof(MEDIA_S_FORMAT) == 16);
 static_assert(sizeof(CDRI3_S_TRACE_RM_RESOURCE) == 140);
+static_assert(sizeof(CDRI3_S_MEDIA_DTMF_CONFIG) == 64);
+static_assert(offsetof(CDRI3_S_MEDIA_DTMF_CONFIG, Params.FreqTolerance) == 56);
+static_assert(sizeof(CDRI3_S_MEDIA_AV_MATRIX_CTRL) == 8);
+static_assert(sizeof(CDRI3_S_NET_TLS_FLT_CONFIG) == 36);
+static_assert(sizeof(CDRI3_S_NET_TLS_FLT_IDENTIFY_POLICY) == 8);
+static_assert(sizeof(CDRI3_S_NET_TLS_CONFIG) == 4);
+static_assert(sizeof(CDRI3_S_NET_UDP_SW_STUN_CFG) == 12);
+static_assert(sizeof(CDRI3_S_NET_UDP_SW_STUN_SRV_QUERY_PARS) == 8);
+static_assert(sizeof(CDRI3_S_NET_UDP_SW_PING_CFG) == 8);
