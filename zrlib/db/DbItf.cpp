@@ -15,6 +15,8 @@
 #include "kernel/KerTimer.h"
 
 #include "zrlib/db/DbItfInternal.h"
+#include "zrlib/db/DbItfMng.h"
+#include "zrlib/db/DbItfUpgrade.h"
 #include "zrlib/trace/ker_trace.h"
 
 namespace {
@@ -72,7 +74,11 @@ void DbModDestroy(void* context) {
   if (w->Request) KerMessRelease(w->Request);
   DbArenaReset(&w->Arena);
   TraceModObject(w->Handle, DBITF_E_MOD_OBJECT_ACTION_DELETED, "");
-  if (!w->Remove && w->Itf) w->Itf->Running.fetch_sub(1);
+  if (!w->Remove && w->Itf) {
+    w->Itf->Running.fetch_sub(1);
+    std::lock_guard guard(w->Itf->WorkerLock);
+    w->Itf->WorkerHandles.erase(w->Handle);
+  }
   delete w;
 }
 
@@ -226,6 +232,10 @@ void WorkerSchedule(DbModContext* w) {
 }
 
 void WorkerDestroy(DbItf* itf, DbModContext* w) {
+  {
+    std::lock_guard guard(itf->WorkerLock);
+    itf->WorkerHandles.erase(w->Handle);
+  }
   w->Remove = 1;
   itf->Running.fetch_sub(1);
   w->Module = nullptr;
@@ -254,6 +264,10 @@ DbModContext* WorkerCreate(DbItf* itf) {
   KerSchedObjectSetPreemptive(h);
   w->Handle = h;
   w->Object = so;
+  {
+    std::lock_guard guard(itf->WorkerLock);
+    itf->WorkerHandles.insert(h);
+  }
   itf->Running.fetch_add(1);
   TraceModObject(h, DBITF_E_MOD_OBJECT_ACTION_CREATED, "");
   return w;
@@ -450,6 +464,8 @@ void ReadyEnter(DbItf* itf) {
     KerMess* m = NewMess(module->Desc.Id, module->ReadyId);
     KerMessSendFrom(m, itf->Thread, itf->Thread);
   }
+  DbItfMinuteTimerStart(itf);
+  if (itf->DbTerminate) MngPost(itf, DB_ITF_MNG_SCHEMA_GET_HASH_REQ);
 }
 
 void CheckAccess(DbItf* itf, uint32_t mode) {
@@ -476,6 +492,7 @@ void RetryLater(DbItf* itf, uint32_t slot) {
     spec.Flags = KER_MESS_TIMER_POST;
     spec.Owner = itf->Thread;
     spec.Message = NewMess(KER_MESS_GROUP_DB_ITF_MNG, DB_ITF_MNG_CHECK_DB_ACCESSIBILITY_RETRY);
+    spec.Message->SrcHandle = itf->Thread;
     AddU32(&spec.Message, DBITF_IE_CONNECTOR_TYPE, slot);
     s.Retry = KerMessTimerCreate(&spec);
   }
@@ -513,6 +530,7 @@ void MngHandle(DbItf* itf, KerMess* m) {
     }
     case DB_ITF_MNG_CHECK_DB_ACCESSIBILITY_FAILED:
       if (itf->DbTerminate) {
+        DbItfExitStatusSet(-1);
         void (*stop)() = g_stopHook.load();
         if (stop) stop(); else KerRequestStop();
         break;
@@ -595,6 +613,18 @@ void MngHandle(DbItf* itf, KerMess* m) {
     case DB_ITF_MNG_TABLES_EXIT_CONF:
       ShutdownStep(itf, m->Id);
       break;
+    case DB_ITF_MNG_SCHEMA_GET_HASH_REQ:
+      MngPost(itf, DB_ITF_MNG_SCHEMA_GET_HASH_REQ);
+      break;
+    case DB_ITF_MNG_MINUTE_TIMER:
+      if (live) MngPost(itf, DB_ITF_MNG_MINUTE_TIMER);
+      break;
+    case DB_ITF_MNG_SCHEMA_GET_HASH_CONF: {
+      DbItfSchemeFileWrite(m);
+      void (*stop)() = g_stopHook.load();
+      if (stop) stop(); else KerRequestStop();
+      break;
+    }
     default:
       break;
   }
@@ -625,6 +655,7 @@ void OwnHandler(DbItf* itf, void*) {
       return;
     }
     case DB_ITF_MNG_CREATE_FUNDAMENTAL_TABLES_REQ:
+      DbItfUpgradeLockCreate(itf);
       reply(DB_ITF_MNG_CREATE_FUNDAMENTAL_TABLES_CONF);
       return;
     case DB_ITF_MNG_CONN_SCHEMA_INIT_REQ:
@@ -633,15 +664,16 @@ void OwnHandler(DbItf* itf, void*) {
       reply(DB_ITF_MNG_CONN_SCHEMA_INIT_CONF);
       return;
     case DB_ITF_MNG_CONN_DATA_UPGRADE_REQ:
-      reply(DB_ITF_MNG_CONN_DATA_UPGRADE_CONF);
+      DbItfDataUpgrade(itf);
       return;
     case DB_ITF_MNG_TABLES_INIT_REQ:
+      DbNodeRegister(itf);
       for (DbSlot& s : itf->Slots)
         if (SlotUsed(s)) s.Ops->TablesInit(itf, s.Instance);
       reply(DB_ITF_MNG_TABLES_INIT_CONF);
       return;
     case DB_ITF_MNG_APP_INIT_REQ:
-      reply(DB_ITF_MNG_APP_INIT_CONF);
+      DbItfAppInit(itf);
       return;
     case DB_ITF_MNG_UNSUBSCRIBE_ALL_REQ:
       reply(DB_ITF_MNG_UNSUBSCRIBE_ALL_CONF);
@@ -649,7 +681,14 @@ void OwnHandler(DbItf* itf, void*) {
     case DB_ITF_MNG_TABLES_EXIT_REQ:
       for (DbSlot& s : itf->Slots)
         if (SlotUsed(s)) s.Ops->TablesExit(itf, s.Instance);
+      DbItfActiveRowRemove(itf);
       reply(DB_ITF_MNG_TABLES_EXIT_CONF);
+      return;
+    case DB_ITF_MNG_SCHEMA_GET_HASH_REQ:
+      DbItfSchemaHashReply(itf, m);
+      return;
+    case DB_ITF_MNG_MINUTE_TIMER:
+      DbSchedMinuteRun(itf);
       return;
     default:
       return;
@@ -698,6 +737,7 @@ void Create(void* context, void* init) {
     FlushObjectCreate(itf, &s);
   }
   if (block) itf->Standby = block->Standby;
+  if (block) itf->RefuseIncompatible = block->RefuseIncompatibleSchema;
   itf->State.store(DBITF_E_STATE_REGISTER_MODULES);
   DbModDesc own{};
   own.Id = KER_MESS_GROUP_DB_ITF;
@@ -742,6 +782,8 @@ void Destroy(void* context) {
 void Terminate(DbItf* itf) {
   itf->State.store(DBITF_E_STATE_TERMINATE_MODULES);
   itf->Terminating.store(1);
+  KerMessTimerDestroy(itf->MinuteTimer);
+  itf->MinuteTimer = nullptr;
   for (DbSlot& s : itf->Slots) {
     if (!SlotUsed(s)) continue;
     s.Ops->Stop(s.Instance);
@@ -754,6 +796,7 @@ void Terminate(DbItf* itf) {
 
 int Handler(void* context, KerMess* m) {
   DbItf* itf = ItfOf(context);
+  if (DbItfFromMessageBus(m)) return 0;  // the layer's own groups never come from another node
   if (m->Group == KER_MESS_GROUP_SYSTEM) {
     for (DbSlot& s : itf->Slots)
       if (SlotUsed(s)) s.Ops->OnSystemMess(s.Instance, m);
@@ -768,7 +811,7 @@ int Handler(void* context, KerMess* m) {
       }
     }
   } else if (m->Group == KER_MESS_GROUP_DB_ITF_MNG) {
-    MngHandle(itf, m);
+    if (DbItfMngSenderTrusted(itf, m)) MngHandle(itf, m);
   } else if (!itf->Terminating.load()) {
     if (!DbItfDispatch(itf, m))
       for (DbSlot& s : itf->Slots)

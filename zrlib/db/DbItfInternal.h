@@ -4,6 +4,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -79,6 +80,15 @@ struct DbSlot {
   KerMessTimer* Retry = nullptr;  // the accessibility retry, made on the first failure
 };
 
+// A scheduler subscription: events of Type go to the module of Group as message Id.
+struct DbSchedSub {
+  int32_t Type;
+  uint16_t Group;
+  uint16_t Id;
+};
+
+struct DbItfUpgradeStep;
+
 struct DbItf {
   KER_T_HANDLE Thread = 0;
   std::atomic<uint32_t> Terminating{0};
@@ -110,7 +120,21 @@ struct DbItf {
   bool UnsubscribeSent = false;
   DbModule* Own = nullptr;
   void (*ModulesRegister)(DbItf*) = nullptr;
+  // Start-up: the refuse-incompatible-schema flag, the data-upgrade step that runs now (written only
+  // by the upgrading worker), the trigger digest of the last schema check, and whether this node's
+  // active-instance row is removed at shutdown.
+  uint32_t RefuseIncompatible = 0;
+  std::atomic<const DbItfUpgradeStep*> CurrentStep{nullptr};
+  std::atomic<int32_t> CurrentStepIndex{-1};
+  std::string TriggerHash;
+  std::atomic<uint32_t> ActiveInstance{0};
+  KerMessTimer* MinuteTimer = nullptr;
+  std::mutex WorkerLock;  // guards WorkerHandles
+  std::set<KER_T_HANDLE> WorkerHandles;
+  std::mutex SchedLock;  // guards SchedSubs
+  std::vector<DbSchedSub> SchedSubs;
 };
+
 
 struct DbOpenIter {
   void* Iter;

@@ -168,6 +168,11 @@ class SchemaSyncTest : public DbItfTest {
     g_many.Count = 0;
     g_many.Items = nullptr;
     ASSERT_TRUE(StartKernel());
+    // These passes work on tables of their own: start from an empty schema, without the layer's
+    // tables that the start-up made.
+    RawConn db(cluster_, dbName_.c_str());
+    ASSERT_TRUE(db.Exec("drop schema public cascade"));
+    ASSERT_TRUE(db.Exec("create schema public"));
   }
 
   int Pass(int mode) {

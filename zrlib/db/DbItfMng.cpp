@@ -1,0 +1,77 @@
+#include "zrlib/db/DbItfMng.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "kernel/KerTimer.h"
+#include "zrlib/db/DbItfInternal.h"
+#include "zrlib/db/DbItfTables.h"
+#include "zrlib/host/app_entry.h"
+#include "zrlib/host/ker_process.h"
+
+bool DbItfFromMessageBus(const KerMess* m) {
+  return m->MsgbObject != 0 && m->Group >= KER_MESS_GROUP_DB_ITF && m->Group <= KER_MESS_GROUP_DB_ITF + 3;
+}
+
+bool DbItfMngSenderTrusted(DbItf* itf, const KerMess* m) {
+  if (m->SrcHandle == itf->Thread) return true;
+  std::lock_guard guard(itf->WorkerLock);
+  return itf->WorkerHandles.count(m->SrcHandle) != 0;
+}
+
+void DbItfSchemaHashReply(DbItf* itf, KerMess* request) {
+  KerMess* r = KerMessNew(KER_MESS_GROUP_DB_ITF_MNG, DB_ITF_MNG_SCHEMA_GET_HASH_CONF, 256);
+  auto* row = ApiDbItfTableExists(itf, &DB_ITF_DEBUG_CONNECTOR_HASHES) == DBITF_E_RESULT_OK
+                  ? static_cast<DbItfConnectorHashesRec*>(ApiDbItfGetKey(itf, &DB_ITF_DEBUG_CONNECTOR_HASHES, 0))
+                  : nullptr;
+  if (row) {
+    const char* scheme = row->SchemeHash ? row->SchemeHash : "";
+    const char* connector = row->ConnectorHash ? row->ConnectorHash : "";
+    KerMessAddIe(&r, scheme, DBITF_IE_SCHEME_HASH, uint32_t(strlen(scheme) + 1));
+    KerMessAddIe(&r, connector, DBITF_IE_TRIGER_HASH, uint32_t(strlen(connector) + 1));
+  }
+  KerMessSend(r, request->SrcHandle ? request->SrcHandle : itf->Thread);
+}
+
+std::string DbItfSchemeFileFolder() {
+  KerProcess* process = KerProcessGet();
+  if (!process || process->IniPath.empty()) return "";
+  std::string folder = std::filesystem::path(process->IniPath).parent_path().string();
+  return folder.empty() ? "" : folder + "/";
+}
+
+void DbItfSchemeFileWrite(KerMess* conf) {
+  std::string path = DbItfSchemeFileFolder() + "DbScheme.txt";
+  FILE* f = fopen(path.c_str(), "w");
+  if (!f) {
+    KerLogText(1, "DbItf: cannot write %s\n", path.c_str());
+    return;
+  }
+  auto* scheme = static_cast<const char*>(KerMessFindIe(conf, DBITF_IE_SCHEME_HASH));
+  auto* trigger = static_cast<const char*>(KerMessFindIe(conf, DBITF_IE_TRIGER_HASH));
+  if (scheme && trigger) fprintf(f, "%s,%s\n", scheme, trigger);
+  fclose(f);
+}
+
+void DbItfActiveRowRemove(DbItf* itf) {
+  if (!itf->ActiveInstance.exchange(0)) return;
+  int32_t node = itf->NodeId.load();
+  if (node >= 0) ApiDbItfDeleteKey(itf, &DB_ITF_ACTIVE_INSTANCES, uint64_t(node));
+}
+
+void DbItfMinuteTimerStart(DbItf* itf) {
+  if (itf->MinuteTimer) return;
+  KerMessTimerSpec spec{};
+  spec.PeriodMs = 60000;
+  spec.Flags = KER_MESS_TIMER_POST;
+  spec.Owner = itf->Thread;
+  spec.Message = KerMessNew(KER_MESS_GROUP_DB_ITF_MNG, DB_ITF_MNG_MINUTE_TIMER, 64);
+  spec.Message->SrcHandle = itf->Thread;
+  itf->MinuteTimer = KerMessTimerCreate(&spec);
+  if (itf->MinuteTimer) KerMessTimerStartPeriod(itf->MinuteTimer, 60000);
+}
+
+void DbItfExitStatusSet(int status) {
+  AppSetExitStatus(status);
+}
