@@ -76,7 +76,7 @@ bool SchemaInLine(DbItf* itf, uint32_t slot) {
 }
 
 void WriteStepStamp(DbItf* itf, int64_t stamp) {
-  if (ApiDbItfExistsKey(itf, &DB_ITF_VERSION, 0) == 1)
+  if (ApiDbItfGetKey(itf, &DB_ITF_VERSION, 0))
     ApiDbItfUpdate(itf, 0, &DB_ITF_VERSION_UPDATE, 1, stamp);
   else
     ApiDbItfInsert(itf, nullptr, &DB_ITF_VERSION_INSERT, 2, 0, stamp);

@@ -1,0 +1,306 @@
+// The DBItf start-up against the test cluster: the first start of a database, a restart that changes
+// nothing, data-upgrade steps that fail and run again, the heartbeat and the minute run of the
+// schedulers, and start-up messages that do not come from the DBItf thread.
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "tests/pg_fixture.h"
+#include "kernel/KerNode.h"
+#include "zrlib/db/DbItfInternal.h"
+#include "zrlib/db/DbItfMng.h"
+#include "zrlib/db/DbItfTables.h"
+#include "zrlib/db/DbItfUpgrade.h"
+#include "zrlib/net/net_hostname.h"
+
+namespace {
+
+constexpr uint16_t kSchedGroup = 93;
+std::atomic<int> g_schedEvents{0};
+std::atomic<int> g_lastEventType{-1};
+
+}  // namespace
+
+void DbItfTestExtraRegistrations(DbItf* itf) {
+  DbModDesc d{};
+  d.Id = kSchedGroup;
+  d.Name = "SchedModule";
+  d.CtxSize = 8;
+  d.Init = [](DbItf* i, void*) { ApiDbItfSchedulerSubscribe(i, 0, 7); };
+  d.Handler = [](DbItf*, void*) {
+    KerMess* m = ApiDbItfCurrentMess();
+    auto* e = static_cast<DBITF_S_SCHEDULER_EVENT*>(KerMessFindIe(m, DBITF_IE_SCHEDULER_EVENT));
+    if (m->Id != 7 || !e) return;
+    g_lastEventType = e->EventType;
+    g_schedEvents++;
+  };
+  ApiDbItfModuleRegister(itf, &d);
+}
+
+namespace {
+
+KER_T_UUID MakeUuid(uint8_t last) {
+  return KER_T_UUID{0x0A0B0C0D, 0x1122, 0x4344, 0x8899, {1, 2, 3, 4, 5, last}};
+}
+
+std::string UuidText(const KER_T_UUID& u) {
+  char text[40];
+  snprintf(text, sizeof text, "%08X-%04X-%04X-%04X-%02X%02X%02X%02X%02X%02X", u.TimeLow, u.TimeMid,
+           u.TimeHiAndVersion, u.ClockSeq, u.Node[0], u.Node[1], u.Node[2], u.Node[3], u.Node[4], u.Node[5]);
+  return text;
+}
+
+// Step functions count their runs; the second fails on its first run of each start.
+std::atomic<int> g_stepRuns[3];
+std::atomic<int> g_failNext{0};
+void StepA(DbItf* itf) {
+  g_stepRuns[0]++;
+  ApiDbItfCommandText(itf, "update db_itf_debug_connector_hashes set schemehash=schemehash");
+}
+void StepB(DbItf*) {
+  g_stepRuns[1]++;
+  if (g_failNext.exchange(0)) DbModRaise(0);
+}
+void StepC(DbItf*) {
+  g_stepRuns[2]++;
+}
+// 2021-01-01 00:01:00, 2022-01-01 00:00:00 and 2025-09-29 00:00:00 in 100-ns units since 1601.
+constexpr int64_t kStampA = 132539328600000000LL;
+constexpr int64_t kStampB = 132854688000000000LL;
+constexpr int64_t kStampC = 134035776000000000LL;
+const DbItfUpgradeStep kTwoSteps[] = {{StepA, kStampA, nullptr}, {StepB, kStampB, nullptr}, {nullptr, 0, nullptr}};
+const DbItfUpgradeStep kThreeSteps[] = {
+    {StepA, kStampA, nullptr}, {StepB, kStampB, nullptr}, {StepC, kStampC, nullptr}, {nullptr, 0, nullptr}};
+
+class StartupTest : public DbItfTest {
+ protected:
+  void SetUp() override {
+    DbItfTest::SetUp();
+    uuid_ = MakeUuid(6);
+    KerNodePublishUuid(&uuid_);
+    DbItfSetUpgradeSteps(nullptr);
+    for (auto& r : g_stepRuns) r = 0;
+    g_schedEvents = 0;
+    g_lastEventType = -1;
+  }
+  void TearDown() override {
+    DbItfTest::TearDown();
+    DbItfSetUpgradeSteps(nullptr);
+    KerNodePublishUuid(nullptr);
+  }
+
+  std::string Value(const std::string& sql) {
+    RawConn db(cluster_, dbName_.c_str());
+    return db.Value(sql.c_str());
+  }
+  bool Exec(const std::string& sql) {
+    RawConn db(cluster_, dbName_.c_str());
+    return db.Exec(sql.c_str());
+  }
+
+  KER_T_UUID uuid_;
+};
+
+TEST_F(StartupTest, FirstStartRegistersTheNodeAndARestartChangesNothing) {
+  ASSERT_TRUE(StartKernel());
+  EXPECT_EQ(DbItfState(s_itf), DBITF_E_STATE_READY);
+  const std::string uuid = UuidText(uuid_);
+  EXPECT_EQ(Value("select instance||','||newdb::text from db_itf_upgrade_lock where id=0"), uuid + ",false");
+  EXPECT_EQ(Value("select count(*) from db_itf_upgrade_history"), "1");
+  EXPECT_EQ(Value("select appversion from db_itf_upgrade_history"), DbItfAppVersion());
+  EXPECT_EQ(std::string(DbItfAppVersion()).rfind("5.0.51-rel ", 0), 0u);
+  EXPECT_EQ(Value("select schemehash from db_itf_upgrade_history"), DbItfSchemeId());
+  EXPECT_EQ(Value("select length(triggerhash)||','||upgradetimestamps from db_itf_upgrade_history"), "32,");
+  char host[256];
+  NetHostNameGet(host, sizeof host);
+  const std::string node = Value("select id from db_itf_instances where uuid='" + uuid + "'");
+  ASSERT_FALSE(node.empty());
+  EXPECT_EQ(Value("select name||','||newinstance::text from db_itf_instances where id=" + node),
+            std::string(host) + ",false");
+  EXPECT_EQ(Value("select count(*) from db_itf_active_instances where id=" + node), "1");
+  EXPECT_EQ(std::to_string(KerNodeDbId()), node);
+  EXPECT_EQ(std::to_string(ApiDbItfNodeId(s_itf)), node);
+  StopKernel();
+  // An orderly stop takes the node out of the active list at once.
+  EXPECT_EQ(Value("select count(*) from db_itf_active_instances"), "0");
+
+  RawConn db(cluster_, dbName_.c_str());
+  ASSERT_TRUE(db.Exec("create table ddl_log(tag text, cmd text)"));
+  ASSERT_TRUE(db.Exec("create function log_ddl() returns event_trigger language plpgsql as $$ begin "
+                      "insert into ddl_log values (tg_tag, current_query()); end $$"));
+  ASSERT_TRUE(db.Exec("create event trigger log_ddl on ddl_command_start execute function log_ddl()"));
+  ASSERT_TRUE(StartKernel());
+  EXPECT_EQ(db.Value("select coalesce(string_agg(cmd, E'\\n'), '') from ddl_log"), "");
+  EXPECT_EQ(Value("select count(*) from db_itf_upgrade_history"), "1");
+  EXPECT_EQ(Value("select count(*) from db_itf_instances"), "1");
+  EXPECT_EQ(std::to_string(ApiDbItfNodeId(s_itf)), node);
+  EXPECT_EQ(Value("select count(*) from db_itf_active_instances where id=" + node), "1");
+}
+
+TEST_F(StartupTest, FailedDataUpgradeStepRunsAgainFromTheStartAndCommittedStepsAreSkipped) {
+  DbItfSetUpgradeSteps(kTwoSteps);
+  g_failNext = 1;
+  ASSERT_TRUE(StartKernel());
+  // The failed run's transaction was abandoned: the first step ran again with the second.
+  EXPECT_EQ(g_stepRuns[0].load(), 2);
+  EXPECT_EQ(g_stepRuns[1].load(), 2);
+  EXPECT_EQ(Value("select count(*) from db_itf_upgrade_history"), "1");
+  EXPECT_EQ(Value("select upgradetimestamps from db_itf_upgrade_history"),
+            "2021/1/1 0:01:00.000000; 2022/1/1 0:00:00.000000");
+  EXPECT_EQ(Value("select acttimestamp::text from db_itf_version where id=0"), "2022-01-01 00:00:00");
+  StopKernel();
+
+  DbItfSetUpgradeSteps(kThreeSteps);
+  g_failNext = 1;  // the second step is committed: it does not run again
+  ASSERT_TRUE(StartKernel());
+  EXPECT_EQ(g_stepRuns[0].load(), 2);
+  EXPECT_EQ(g_stepRuns[1].load(), 2);
+  EXPECT_EQ(g_stepRuns[2].load(), 1);
+  EXPECT_EQ(Value("select string_agg(upgradetimestamps, '|' order by id) from db_itf_upgrade_history"),
+            "2021/1/1 0:01:00.000000; 2022/1/1 0:00:00.000000|2025/9/29 0:00:00.000000");
+  EXPECT_EQ(Value("select acttimestamp::text from db_itf_version where id=0"), "2025-09-29 00:00:00");
+}
+
+TEST_F(StartupTest, MinuteRunRefreshesThisNodeAndRemovesNodesSilentForThreeMinutes) {
+  ASSERT_TRUE(StartKernel());
+  const std::string node = std::to_string(ApiDbItfNodeId(s_itf));
+  ASSERT_TRUE(Exec("insert into db_itf_instances (uuid, name, appparam, newinstance) values ('x','gone',0,false), "
+                   "('y','alive',0,false), ('z','container',0,false)"));
+  ASSERT_TRUE(Exec("insert into db_itf_active_instances (id, lastactivity, runincontainer) select id, "
+                   "localtimestamp - interval '181 seconds', name='container' from db_itf_instances "
+                   "where name in ('gone','container')"));
+  ASSERT_TRUE(Exec("insert into db_itf_active_instances (id, lastactivity, runincontainer) select id, "
+                   "localtimestamp - interval '170 seconds', false from db_itf_instances where name='alive'"));
+  ASSERT_TRUE(Exec("update db_itf_active_instances set lastactivity=lastactivity - interval '1 hour' where id=" +
+                   node));
+  ASSERT_TRUE(Run([](DbItf* itf) { DbSchedMinuteRun(itf); }));
+  EXPECT_EQ(Value("select string_agg(i.name, ',' order by i.name) from db_itf_active_instances a join "
+                  "db_itf_instances i on i.id=a.id where a.id<>" + node),
+            "alive");
+  EXPECT_EQ(Value("select (lastactivity > localtimestamp - interval '1 minute')::text from "
+                  "db_itf_active_instances where id=" + node),
+            "true");
+  // A container instance is forgotten with its active row; the others keep their instance row.
+  EXPECT_EQ(Value("select string_agg(name, ',' order by name) from db_itf_instances where uuid<>'" +
+                  UuidText(uuid_) + "'"),
+            "alive,gone");
+}
+
+// Two minute runs at once (two nodes in the same minute): the calendar entry of this minute starts
+// its scheduler once and one start notification goes out.
+TEST_F(StartupTest, SchedulerWithAnEntryThisMinuteStartsOnceWhenTwoNodesRunTheMinute) {
+  ASSERT_TRUE(StartKernel());
+  ASSERT_TRUE(Run([](DbItf* itf) {
+    ApiDbItfCommandText(itf,
+                        "insert into db_itf_schedulers (started, endscheduler, generateid, enable, name, type, "
+                        "extid, negative) values (false, '9999-01-01', 0, true, 's', 0, 77, false)");
+    // The entry begins this local minute and lasts five minutes; the last handled minute is the one
+    // before, so only this run's window holds the entry.
+    ApiDbItfCommandText(itf,
+                        "insert into db_itf_scheduler_calendar (name, schedulerid, timeid, starttime, length, "
+                        "deleted, exception) select 'e', id, 0, date_trunc('minute', localtimestamp), 5, false, "
+                        "false from db_itf_schedulers");
+    ApiDbItfCommandText(itf,
+                        "insert into db_itf_scheduler_last_trigger values (0, date_trunc('minute', "
+                        "localtimestamp) - interval '1 minute')");
+  }));
+  RawConn listener(cluster_, dbName_.c_str());
+  ASSERT_TRUE(listener.Exec("listen subscribe"));
+
+  Job first, second;
+  first.Fn = second.Fn = [](DbItf* itf) { DbSchedMinuteRun(itf); };
+  Post(&first);
+  Post(&second);
+  ASSERT_TRUE(Eventually([&]() { return first.Done.load() && second.Done.load(); }));
+
+  EXPECT_EQ(Value("select started::text||','||(endscheduler=date_trunc('minute', localtimestamp)+interval "
+                  "'5 minutes')::text from db_itf_schedulers"),
+            "true,true");
+  // Notifications of the scheduler table that carry the start event (256).
+  int started = 0;
+  auto drain = [&]() {
+    PQconsumeInput(listener.Pg);
+    while (PGnotify* n = PQnotifies(listener.Pg)) {
+      std::string payload = n->extra;
+      size_t at = payload.find("\"E\"");
+      long event = at == std::string::npos ? 0 : strtol(payload.c_str() + payload.find(':', at) + 1, nullptr, 10);
+      if (payload.find("\"db_itf_schedulers\"") != std::string::npos && (event & 256)) started++;
+      PQfreemem(n);
+    }
+  };
+  ASSERT_TRUE(Eventually([&]() {
+    drain();
+    return started > 0;
+  }, 5000));
+  // A further minute run in the same minute changes nothing.
+  ASSERT_TRUE(Run([](DbItf* itf) { DbSchedMinuteRun(itf); }));
+  ASSERT_TRUE(Run([](DbItf* itf) { ApiDbItfCommandText(itf, "select pg_notify('subscribe', 'end')"); }));
+  ASSERT_TRUE(Eventually([&]() {
+    PQconsumeInput(listener.Pg);
+    bool end = false;
+    while (PGnotify* n = PQnotifies(listener.Pg)) {
+      std::string payload = n->extra;
+      end = end || payload == "end";
+      size_t at = payload.find("\"E\"");
+      long event = at == std::string::npos ? 0 : strtol(payload.c_str() + payload.find(':', at) + 1, nullptr, 10);
+      if (payload.find("\"db_itf_schedulers\"") != std::string::npos && (event & 256)) started++;
+      PQfreemem(n);
+    }
+    return end;
+  }, 5000));
+  EXPECT_EQ(started, 1);
+}
+
+// A one-shot entry that passed while its scheduler was off is reported as a missed start, once
+// across nodes.
+TEST_F(StartupTest, PassedOneShotEntryOfAStoppedSchedulerIsAMissedStart) {
+  ASSERT_TRUE(StartKernel());
+  ASSERT_TRUE(Run([](DbItf* itf) {
+    ApiDbItfCommandText(itf,
+                        "insert into db_itf_schedulers (started, endscheduler, generateid, enable, name, type, "
+                        "extid, negative) values (false, '9999-01-01', 0, true, 's', 0, 78, false)");
+    ApiDbItfCommandText(itf,
+                        "insert into db_itf_scheduler_calendar (name, schedulerid, timeid, starttime, length, "
+                        "deleted, exception) select 'e', id, 0, date_trunc('minute', localtimestamp) - interval "
+                        "'2 minutes', 0, false, false from db_itf_schedulers");
+    ApiDbItfCommandText(itf,
+                        "insert into db_itf_scheduler_last_trigger values (0, date_trunc('minute', "
+                        "localtimestamp) - interval '3 minutes')");
+  }));
+  // Two nodes' minute runs at once: the minute is handled once, so the event is posted once.
+  Job first, second;
+  first.Fn = second.Fn = [](DbItf* itf) { DbSchedMinuteRun(itf); };
+  Post(&first);
+  Post(&second);
+  ASSERT_TRUE(Eventually([&]() { return first.Done.load() && second.Done.load(); }));
+  ASSERT_TRUE(Eventually([]() { return g_schedEvents.load() >= 1; }, 5000));
+  ASSERT_TRUE(Run([](DbItf*) {}));
+  EXPECT_EQ(g_schedEvents.load(), 1);
+  EXPECT_EQ(g_lastEventType.load(), DBITF_E_SCHEDULER_EVENT_TYPE_MISSED_START);
+  EXPECT_EQ(Value("select started::text from db_itf_schedulers"), "false");
+}
+
+// Start-up messages that did not come from the DBItf thread or its workers, and the layer's groups
+// delivered by the message bus, are dropped: they neither write the schema-hash file nor stop the
+// program.
+TEST_F(StartupTest, ForgedStartupMessagesAreDropped) {
+  ASSERT_TRUE(StartKernel());
+  std::string file = DbItfSchemeFileFolder() + "DbScheme.txt";
+  std::remove(file.c_str());
+  KerMess* forged = KerMessNew(KER_MESS_GROUP_DB_ITF_MNG, DB_ITF_MNG_SCHEMA_GET_HASH_CONF, 64);
+  KerMessSendFrom(forged, itfHandle_, 0);
+  KerMess* bridged = KerMessNew(KER_MESS_GROUP_DB_ITF_MNG, DB_ITF_MNG_SCHEMA_GET_HASH_REQ, 64);
+  bridged->MsgbObject = 5;
+  KerMessSendFrom(bridged, itfHandle_, itfHandle_);
+  KerMess* stop = KerMessNew(KER_MESS_GROUP_DB_ITF_MNG, DB_ITF_MNG_CHECK_DB_ACCESSIBILITY_FAILED, 64);
+  KerMessSendFrom(stop, itfHandle_, 0);
+  ASSERT_TRUE(Run([](DbItf*) {}));  // the thread has handled what came before
+  EXPECT_EQ(s_stopCalls.load(), 0);
+  FILE* f = fopen(file.c_str(), "r");
+  EXPECT_EQ(f, nullptr);
+  if (f) fclose(f);
+  EXPECT_EQ(DbItfState(s_itf), DBITF_E_STATE_READY);
+}
+
+}  // namespace
