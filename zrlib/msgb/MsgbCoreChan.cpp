@@ -1,0 +1,887 @@
+// The message-bus channel: byte parser, text phase, send queue and core-to-core frames.
+#include "msgb/MsgbCoreChan.h"
+
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+using TxtState = KER_MSGB_CORE_E_CHAN_TXT_STATE;
+constexpr uint32_t kLineStart = 64;
+constexpr uint32_t kIeDepthMax = 16;
+// Header Flags a peer may set: the payload holds thread-handle or shared-memory-handle fields.
+constexpr uint32_t kPeerFlagsKept = 2 | 4;
+
+int NoContainers(int32_t) { return 0; }
+
+void PostTo(MsgbCoreChan* c, KerMess* m, KER_T_HANDLE dest) {
+  if (c->Init.Post) {
+    c->Init.Post(c, m, dest);
+    return;
+  }
+  if (!KerMessSendFrom(m, dest, c->ChanThread)) KerMessRelease(m);
+}
+
+void NotifyOwner(MsgbCoreChan* c, KerMess* m) {
+  if (!c->Init.Owner) {
+    KerMessRelease(m);
+    return;
+  }
+  PostTo(c, m, c->Init.Owner);
+}
+
+void NotifyOwnerId(MsgbCoreChan* c, uint16_t id) { NotifyOwner(c, MsgbMngMessAlloc(c, id, 0)); }
+
+void PostSelf(MsgbCoreChan* c, uint16_t id) { PostTo(c, MsgbMngMessAlloc(c, id, 0), c->ChanThread); }
+
+void TimerStart(MsgbCoreChan* c, uint16_t id, uint32_t ms, int periodic) {
+  if (c->Init.TimerStart) c->Init.TimerStart(c, id, ms, periodic);
+}
+void TimerStop(MsgbCoreChan* c, uint16_t id) {
+  if (c->Init.TimerStop) c->Init.TimerStop(c, id);
+}
+
+void TextTimerStart(MsgbCoreChan* c) {
+  TimerStart(c, KER_MESS_ENUM_MSGB_MNG_CONNECT_TXT_TOUT, kMsgbTextTimeoutMs, 0);
+  c->TextTimerRunning = 1;
+}
+void TextTimerStop(MsgbCoreChan* c) {
+  if (!c->TextTimerRunning) return;
+  TimerStop(c, KER_MESS_ENUM_MSGB_MNG_CONNECT_TXT_TOUT);
+  c->TextTimerRunning = 0;
+}
+
+bool Ended(const MsgbCoreChan* c) { return c->RxState == MSGB_RX_STOPPED || c->RxState == MSGB_RX_UNUSABLE; }
+
+void SendLine(MsgbCoreChan* c, char first, char second, std::initializer_list<std::string_view> args = {}) {
+  KerMess* m = MsgbTxtMessAlloc(first, second, 16);
+  for (std::string_view a : args) MsgbTxtAppendArg(&m, a);
+  MsgbTxtSend(c, m);
+}
+
+void SendRawLine(MsgbCoreChan* c, std::string_view text) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_MSGB_TXT, 0, uint32_t(text.size() + 1));
+  std::memcpy(KerMessPayload(m), text.data(), text.size());
+  KerMessPayload(m)[text.size()] = 0;
+  m->Len = uint32_t(text.size() + 1);
+  MsgbTxtSend(c, m);
+}
+
+void QueueChan(MsgbCoreChan* c, uint16_t id, KerMess* m = nullptr) {
+  if (!m) m = KerMessNew(KER_MESS_GROUP_MSGB_CHAN, id, 0);
+  KerMessSetId(m, KER_MESS_GROUP_MSGB_CHAN, id);
+  m->SrcHandle = 0;
+  m->TraceId = KER_TRACE_ID_NONE;
+  MsgbCoreChanQueue(c, m, 0);
+}
+
+void ReleaseRx(MsgbCoreChan* c) {
+  if (c->RxMess) KerMessRelease(c->RxMess);
+  c->RxMess = nullptr;
+  c->RxHave = 0;
+  c->RxNeed = 0;
+}
+
+void ReleaseTx(MsgbCoreChan* c) {
+  for (KerMess* m : c->TxQueue) KerMessRelease(m);
+  c->TxQueue.clear();
+  c->TxQueueBytes = 0;
+  if (c->TxItem) KerMessRelease(c->TxItem);
+  c->TxItem = nullptr;
+  c->TxItemLen = c->TxReadPos = 0;
+}
+
+// T, R and C as they stand (R and C are run-time flags that authentication may withdraw).
+uint32_t CapabilityFlags(const MsgbCoreChan* c) {
+  uint32_t f = 0;
+  if (c->Init.Config.DbCfgFlags & KER_MSGB_CHAN_DB_CFG_FLAGS_FW_TX) f |= KER_MSGB_CHAN_TXT_FLAGS_FW_TX;
+  if (c->RunFlags & KER_MSGB_CHAN_UNLOCKED_FLAGS_FW_RX) f |= KER_MSGB_CHAN_TXT_FLAGS_FW_RX;
+  if (c->RunFlags & KER_MSGB_CHAN_UNLOCKED_FLAGS_FW_CHECK_NEW) f |= KER_MSGB_CHAN_TXT_FLAGS_FW_CHECK_NEW;
+  return f;
+}
+
+uint32_t OwnTxtFlags(const MsgbCoreChan* c) {
+  const auto& cfg = c->Init.Config;
+  uint32_t f = 0;
+  if (cfg.DbCfgFlags & KER_MSGB_CHAN_DB_CFG_FLAGS_AUTH_PEER_REQ) {
+    f |= KER_MSGB_CHAN_TXT_FLAGS_AUTH_PEER_REQ;
+    if (cfg.CodeCfgFlags & KER_MSGB_CHAN_CODE_CFG_FLAGS_UNAUTH_INFO_REQ) f |= KER_MSGB_CHAN_TXT_FLAGS_UNAUTH_INFO_REQ;
+  }
+  if (cfg.DbCfgFlags & KER_MSGB_CHAN_DB_CFG_FLAGS_FW_TX) f |= KER_MSGB_CHAN_TXT_FLAGS_FW_TX;
+  return f | CapabilityFlags(c);
+}
+
+void Fail(MsgbCoreChan* c, int32_t code) { MsgbCoreChanClose(c, code); }
+
+// ---- text phase ----
+
+void MaybeGoBinary(MsgbCoreChan* c) {
+  if (c->TxtTx != KER_MSGB_CORE_E_CHAN_TXT_STATE_PENDING_BINARY ||
+      c->TxtRx != KER_MSGB_CORE_E_CHAN_TXT_STATE_PENDING_BINARY)
+    return;
+  std::string name = "MSGB[" + c->Peer.Identity + "]";
+  if (name.size() > 63) name.resize(63);
+  if (c->ChanThread) {
+    KerHandleObject* o = KerHandleLookup(c->ChanThread);
+    if (o) {
+      KerHandleSetName(o, name.c_str());
+      KerHandleUnref(o);
+    }
+  }
+  c->TxtRx = KER_MSGB_CORE_E_CHAN_TXT_STATE_IN_BINARY;
+  c->CommandInHand = 0;
+  SendLine(c, 'A', 'B');
+}
+
+void StartPathCheck(MsgbCoreChan* c) {
+  int32_t other = c->Init.PathCheck ? c->Init.PathCheck(c) : 0;
+  if (other) {
+    c->PendingError = other;
+    SendLine(c, 'C', 'D', {std::to_string(other)});
+    c->TxtTx = KER_MSGB_CORE_E_CHAN_TXT_STATE_ERROR;
+    TextTimerStop(c);
+    TextTimerStart(c);
+    return;
+  }
+  SendLine(c, 'C', 'B', {"0"});
+  c->AwaitedAnswer = 'B';
+  c->TxtTx = KER_MSGB_CORE_E_CHAN_TXT_STATE_PENDING_BINARY;
+  MaybeGoBinary(c);
+}
+
+// Once AA was received and sent: complete the capability exchange or end for the version.
+void FirmwareDecision(MsgbCoreChan* c) {
+  if (!c->GotCapabilities || !c->AnsweredCapabilities || c->CapabilitiesComplete) return;
+  if (c->FwMode == 0) {
+    if (c->VersionsDiffer) {
+      Fail(c, KER_MSGB_CORE_E_ERRORS_FW_VERSION);
+      return;
+    }
+    c->CapabilitiesComplete = 1;
+    if (c->PeerAuthenticated) StartPathCheck(c);
+  }
+}
+
+void OnHello(MsgbCoreChan* c, std::string_view line) {
+  c->TxtTx = KER_MSGB_CORE_E_CHAN_TXT_STATE_WAIT_INIT_STRING_ACK_ERROR;
+  int32_t verdict = MsgbHelloCheck(line, &c->Peer);
+  c->PeerHeadVersion = c->Peer.HeadVersion;
+  if (verdict == KER_MSGB_CORE_E_ERRORS_OK) {
+    c->PeerTxtFlags = c->Peer.TxtFlags;
+    c->TxtTx = KER_MSGB_CORE_E_CHAN_TXT_STATE_WAIT_INIT_STRING_ACK_OK;
+  } else if (verdict == KER_MSGB_CORE_E_ERRORS_HEAD_VERSION) {
+    c->PendingError = KER_MSGB_CORE_E_ERRORS_HEAD_VERSION;
+  }
+  SendRawLine(c, "ACK");
+}
+
+void OnAck(MsgbCoreChan* c, std::string_view line) {
+  if (line != "ACK") return;
+  TextTimerStop(c);
+  if (c->TxtTx == KER_MSGB_CORE_E_CHAN_TXT_STATE_WAIT_INIT_STRING_ACK_ERROR) {
+    Fail(c, c->PendingError);
+    return;
+  }
+  KerMess* info = MsgbMngMessAlloc(c, KER_MESS_ENUM_MSGB_MNG_PEER_INIT_INFO_IND, 64);
+  KerMessAddStr(&info, KER_MSGB_IE_PEER_FW_VERSION, c->Peer.FwVersion.c_str());
+  KER_T_HANDLE none = 0;
+  KerMessAddIe(&info, &none, KER_MSGB_IE_CHAN_HANDLE, sizeof none);
+  NotifyOwner(c, info);
+  c->VersionsDiffer = c->Peer.FwVersion != kMsgbFwVersion;
+  if (c->VersionsDiffer && c->FwMode == 0) {
+    Fail(c, KER_MSGB_CORE_E_ERRORS_FW_VERSION);
+    return;
+  }
+  c->TxtTx = KER_MSGB_CORE_E_CHAN_TXT_STATE_TXT_CMD;
+  if (!(c->Init.Config.DbCfgFlags & KER_MSGB_CHAN_DB_CFG_FLAGS_AUTH_PEER_REQ)) {
+    c->PeerAuthenticated = 1;
+    c->TxtRx = KER_MSGB_CORE_E_CHAN_TXT_STATE_AUTHENTICATED;
+  }
+  if (c->PeerTxtFlags & KER_MSGB_CHAN_TXT_FLAGS_AUTH_PEER_REQ) {
+    c->AwaitedAnswer = 'C';
+    SendLine(c, 'C', 'C');
+  } else {
+    c->AwaitedAnswer = 'A';
+    SendLine(c, 'C', 'A');
+  }
+}
+
+// The first argument of a command or answer line ("XY,arg..."); empty when there is none.
+std::string_view FirstArg(std::string_view line) { return line.size() > 3 ? line.substr(3) : std::string_view(); }
+
+void ChallengeRequest(MsgbCoreChan* c) {
+  c->CommandInHand = 'C';
+  if (!c->Init.AuthServer || !c->Init.AuthServer->OnChallengeRequest || !c->Init.AuthServer->OnChallengeRequest(c))
+    Fail(c, KER_MSGB_CORE_E_ERRORS_DATA_STREAM);
+}
+
+void OnCommand(MsgbCoreChan* c, char letter, std::string_view line) {
+  const bool serving = c->Init.Config.DbCfgFlags & KER_MSGB_CHAN_DB_CFG_FLAGS_AUTH_PEER_REQ;
+  switch (letter) {
+    case 'A':
+      if (!c->PeerAuthenticated || c->AnsweredCapabilities) break;
+      SendLine(c, 'A', 'A', {":" + MsgbTxtFlagLetters(CapabilityFlags(c))});
+      c->AnsweredCapabilities = 1;
+      FirmwareDecision(c);
+      return;
+    case 'C':
+      if (!serving || c->PeerAuthenticated) break;
+      if (c->AuthHold) {
+        c->CommandInHand = 'C';
+        c->AuthHeldChallenge = 1;
+        return;
+      }
+      ChallengeRequest(c);
+      return;
+    case 'R':
+      if (!serving || c->PeerAuthenticated) break;
+      c->CommandInHand = 'R';
+      if (!c->Init.AuthServer || !c->Init.AuthServer->OnResponse ||
+          !c->Init.AuthServer->OnResponse(c, FirstArg(line)))
+        MsgbAuthServerResult(c, 0, 0, {});
+      return;
+    case 'I': {
+      if (!serving || c->PeerAuthenticated) break;
+      std::string_view text = FirstArg(line);
+      KerMess* m = MsgbMngMessAlloc(c, KER_MESS_ENUM_MSGB_MNG_AUTH_PEER_UNAUTH_INFO, uint32_t(text.size() + 16));
+      KerMessAddStrSlice(&m, KER_MSGB_IE_UNAUTH_INFO, KerStrSlice{uint32_t(text.size()), text.data()});
+      NotifyOwner(c, m);
+      SendLine(c, 'A', 'I');
+      return;
+    }
+    case 'B': {
+      int32_t n = 0;
+      if (!c->PeerAuthenticated || !MsgbScanInt(FirstArg(line), &n)) break;
+      c->PeerIsSingle = n;
+      c->TxtRx = KER_MSGB_CORE_E_CHAN_TXT_STATE_PENDING_BINARY;
+      c->CommandInHand = 'B';
+      MaybeGoBinary(c);
+      return;
+    }
+    case 'D': {
+      int32_t code = 0;
+      if (!MsgbScanInt(FirstArg(line), &code)) break;
+      c->TxtRx = KER_MSGB_CORE_E_CHAN_TXT_STATE_ERROR;
+      Fail(c, code);
+      return;
+    }
+    case 'O':
+      c->PeerFwDone = 1;
+      SendLine(c, 'A', 'O');
+      FirmwareDecision(c);
+      return;
+    default:
+      break;
+  }
+  Fail(c, KER_MSGB_CORE_E_ERRORS_DATA_STREAM);
+}
+
+void OnAnswer(MsgbCoreChan* c, char letter, std::string_view line) {
+  switch (letter) {
+    case 'A':
+      c->PeerTxtFlags &= ~uint32_t(KER_MSGB_CHAN_TXT_FLAGS_FW_TX | KER_MSGB_CHAN_TXT_FLAGS_FW_RX |
+                                   KER_MSGB_CHAN_TXT_FLAGS_FW_CHECK_NEW);
+      c->PeerTxtFlags |= MsgbTxtFlagsParse(FirstArg(line)) & ~uint32_t(KER_MSGB_CHAN_TXT_FLAGS_AUTH_PEER_REQ |
+                                                                        KER_MSGB_CHAN_TXT_FLAGS_UNAUTH_INFO_REQ);
+      c->GotCapabilities = 1;
+      FirmwareDecision(c);
+      return;
+    case 'C':
+      if (!c->Init.AuthClient || !c->Init.AuthClient->OnChallenge || !c->Init.AuthClient->OnChallenge(c, FirstArg(line)))
+        MsgbAuthClientResponse(c, nullptr);
+      return;
+    case 'R': {
+      int32_t ok = 0;
+      if (!MsgbScanInt(FirstArg(line), &ok)) break;
+      if (ok == 1) {
+        c->AwaitedAnswer = 'A';
+        SendLine(c, 'C', 'A');
+      } else if (c->PeerTxtFlags & KER_MSGB_CHAN_TXT_FLAGS_UNAUTH_INFO_REQ) {
+        c->AwaitedAnswer = 'I';
+        if (c->Init.Config.CodeCfgFlags & KER_MSGB_CHAN_CODE_CFG_FLAGS_UNAUTH_INFO_ENABLE)
+          NotifyOwnerId(c, KER_MESS_ENUM_MSGB_MNG_AUTH_UNAUTH_INFO_GET_IND);
+        else
+          SendLine(c, 'C', 'I');
+      } else {
+        c->AwaitedAnswer = 'C';
+        SendLine(c, 'C', 'C');
+      }
+      return;
+    }
+    case 'I':
+      if (c->TxtRx == KER_MSGB_CORE_E_CHAN_TXT_STATE_PENDING_ERROR) {
+        Fail(c, KER_MSGB_CORE_E_ERRORS_LOGIN_DENIED);
+        return;
+      }
+      c->AwaitedAnswer = 'C';
+      SendLine(c, 'C', 'C');
+      return;
+    case 'B':
+      c->TxtTx = KER_MSGB_CORE_E_CHAN_TXT_STATE_IN_BINARY;
+      return;
+    case 'O':
+      c->PeerFwDone = 1;
+      FirmwareDecision(c);
+      return;
+    case 'D':
+      Fail(c, c->PendingError);
+      return;
+    default:
+      break;
+  }
+  Fail(c, KER_MSGB_CORE_E_ERRORS_DATA_STREAM);
+}
+
+void Dispatch(MsgbCoreChan* c, std::string_view line) {
+  if (line.size() < 2 || (line.size() > 2 && line[2] != ',')) {
+    Fail(c, KER_MSGB_CORE_E_ERRORS_DATA_STREAM);
+    return;
+  }
+  char kind = line[0], letter = line[1];
+  if (kind == 'C') {
+    if (c->CommandInHand) {
+      Fail(c, KER_MSGB_CORE_E_ERRORS_DATA_STREAM);
+      return;
+    }
+    OnCommand(c, letter, line);
+  } else if (kind == 'A') {
+    if (!c->AwaitedAnswer || c->AwaitedAnswer != letter) {
+      Fail(c, KER_MSGB_CORE_E_ERRORS_DATA_STREAM);
+      return;
+    }
+    c->AwaitedAnswer = 0;
+    OnAnswer(c, letter, line);
+  } else {
+    Fail(c, KER_MSGB_CORE_E_ERRORS_DATA_STREAM);
+  }
+}
+
+void OnLine(MsgbCoreChan* c, std::string_view line) {
+  switch (c->TxtTx) {
+    case KER_MSGB_CORE_E_CHAN_TXT_STATE_WAIT_INIT_STRING:
+      OnHello(c, line);
+      break;
+    case KER_MSGB_CORE_E_CHAN_TXT_STATE_WAIT_INIT_STRING_ACK_OK:
+    case KER_MSGB_CORE_E_CHAN_TXT_STATE_WAIT_INIT_STRING_ACK_ERROR:
+      OnAck(c, line);
+      break;
+    case KER_MSGB_CORE_E_CHAN_TXT_STATE_TXT_CMD:
+    case KER_MSGB_CORE_E_CHAN_TXT_STATE_PENDING_BINARY:
+    case KER_MSGB_CORE_E_CHAN_TXT_STATE_IN_BINARY:
+      Dispatch(c, line);
+      break;
+    default:
+      break;  // ERROR after CD, FILE_TX without a transfer: the line is not read
+  }
+}
+
+void ConnectedNow(MsgbCoreChan* c) {
+  c->Connected = 1;
+  KerMess* m = MsgbMngMessAlloc(c, KER_MESS_ENUM_MSGB_MNG_CONNECT_IND, 64);
+  KerMessAddStr(&m, KER_MSGB_IE_PEER_FW_VERSION, c->Peer.FwVersion.c_str());
+  KerMessAddIe(&m, &c->ChanHandle, KER_MSGB_IE_CHAN_HANDLE, sizeof c->ChanHandle);
+  NotifyOwner(c, m);
+  const auto& cfg = c->Init.Config;
+  TimerStop(c, KER_MESS_ENUM_MSGB_MNG_CONNECT_TOUT);
+  if (!(cfg.DbCfgFlags & KER_MSGB_CHAN_DB_CFG_FLAGS_NOT_TIMED) && cfg.PollTout)
+    TimerStart(c, KER_MESS_ENUM_MSGB_MNG_ACTIVITY_TOUT, cfg.PollTout, 1);
+}
+
+void QueueConnectResult(MsgbCoreChan* c) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_MSGB_CHAN, KER_MESS_ENUM_MSGB_CHAN_CONNECT_RESULT, 64);
+  KER_MSGB_S_CONNECT_RESULT r{};
+  r.Result = 0;
+  r.RemoteDbCfgFlags = c->Init.Config.DbCfgFlags;
+  if (!(c->RunFlags & KER_MSGB_CHAN_UNLOCKED_FLAGS_TRACE_RX_ENABLE))
+    r.RemoteDbCfgFlags &= ~uint32_t(KER_MSGB_CHAN_DB_CFG_FLAGS_TRACE_RX_ENABLE);
+  r.RemoteCodeCfgFlags = c->Init.Config.CodeCfgFlags;
+  KerMessAddIe(&m, &r, KER_MSGB_IE_CONNECT_RESULT, sizeof r);
+  if (!c->Init.ThreadTypes.empty())
+    KerMessAddIe(&m, c->Init.ThreadTypes.data(), KER_MSGB_IE_THREAD_TYPES,
+                 uint32_t(c->Init.ThreadTypes.size() * sizeof(KER_MSGB_S_THREAD_TYPE_PAIR)));
+  QueueChan(c, KER_MESS_ENUM_MSGB_CHAN_CONNECT_RESULT, m);
+  c->OwnConnectResult = 2;
+  if (c->PeerConnectResult == 2) ConnectedNow(c);
+}
+
+void EnterBinary(MsgbCoreChan* c) {
+  QueueConnectResult(c);
+  c->RxState = MSGB_RX_FRAME_HEAD;
+  c->RxHave = 0;
+  c->RxNeed = 12;
+  c->Line.clear();
+  c->Line.shrink_to_fit();
+  c->LineLen = 0;
+}
+
+// Appends text bytes to the line buffer; returns how many were consumed. A complete line is handled.
+size_t RxText(MsgbCoreChan* c, const uint8_t* data, size_t n) {
+  const void* zero = std::memchr(data, 0, n);
+  size_t take = zero ? size_t(static_cast<const uint8_t*>(zero) - data) : n;
+  if (c->LineLen + take + (zero ? 1 : 0) > kMsgbLineMaxLen) {
+    Fail(c, KER_MSGB_CORE_E_ERRORS_DATA_STREAM);
+    return n;
+  }
+  if (c->Line.size() < c->LineLen + take) {
+    // Geometric growth in steps of 64 bytes, capped at the longest line.
+    size_t want = std::max<size_t>(c->Line.size() * 2, c->LineLen + take);
+    want = (want + kLineStart - 1) / kLineStart * kLineStart;
+    c->Line.resize(std::min<size_t>(want, kMsgbLineMaxLen));
+  }
+  std::memcpy(c->Line.data() + c->LineLen, data, take);
+  c->LineLen += take;
+  if (!zero) return n;
+  std::string line(reinterpret_cast<const char*>(c->Line.data()), c->LineLen);
+  c->LineLen = 0;
+  OnLine(c, line);
+  if (!Ended(c) && c->TxtTx == KER_MSGB_CORE_E_CHAN_TXT_STATE_IN_BINARY &&
+      c->TxtRx == KER_MSGB_CORE_E_CHAN_TXT_STATE_IN_BINARY)
+    EnterBinary(c);
+  return take + 1;
+}
+
+void PeerMessage(MsgbCoreChan* c, KerMess* m);
+
+void FrameComplete(MsgbCoreChan* c) {
+  KerMess* m = c->RxMess;
+  c->RxMess = nullptr;
+  c->LockedFlags &= ~uint32_t(KER_MSGB_CHAN_LOCKED_FLAGS_POLL_REC);
+  m->Flags &= kPeerFlagsKept;
+  m->MsgbObject = c->RxEnvelope;
+  if (!KerMessCheckIes(m, kIeDepthMax, NoContainers)) {
+    KerMessRelease(m);
+    Fail(c, KER_MSGB_CORE_E_ERRORS_DATA_STREAM);
+    return;
+  }
+  if (m->Group == KER_MESS_GROUP_MSGB_CHAN) {
+    PeerMessage(c, m);
+  } else if (!c->Connected) {
+    KerMessRelease(m);
+    Fail(c, KER_MSGB_CORE_E_ERRORS_DATA_STREAM);
+    return;
+  } else if (c->Init.Deliver) {
+    c->Init.Deliver(c, m, c->RxEnvelope);
+  } else {
+    ++c->DroppedFrames;
+    KerMessRelease(m);
+  }
+  if (Ended(c)) return;
+  c->RxState = MSGB_RX_FRAME_HEAD;
+  c->RxHave = 0;
+  c->RxNeed = 12;
+}
+
+void FrameHeadComplete(MsgbCoreChan* c) {
+  uint32_t frameLen, envelope;
+  std::memcpy(&frameLen, c->Scratch, 4);
+  std::memcpy(&envelope, c->Scratch + 4, 4);
+  uint8_t traceFlag = c->Scratch[8];
+  if (frameLen - kMsgbFrameHeadLen > kMsgbFrameMaxLen - kMsgbFrameHeadLen || traceFlag != 0) {
+    // Trace frames are accepted only when trace reception was offered, which this channel does not.
+    Fail(c, KER_MSGB_CORE_E_ERRORS_DATA_STREAM);
+    return;
+  }
+  uint32_t body = frameLen - kMsgbFrameHeadLen;
+  c->RxMess = KerMessAlloc(body);
+  c->RxEnvelope = envelope;
+  c->RxState = MSGB_RX_FRAME_REST;
+  c->RxHave = 0;
+  c->RxNeed = frameLen - 12;
+}
+
+size_t RxFrame(MsgbCoreChan* c, const uint8_t* data, size_t n) {
+  size_t take = std::min<size_t>(n, c->RxNeed - c->RxHave);
+  if (c->RxState == MSGB_RX_FRAME_HEAD) {
+    std::memcpy(c->Scratch + c->RxHave, data, take);
+    c->RxHave += uint32_t(take);
+    if (c->RxHave == c->RxNeed) FrameHeadComplete(c);
+    return take;
+  }
+  // Header tail (28 bytes) and payload are contiguous in the message block.
+  std::memcpy(MsgbHeaderTail(c->RxMess) + c->RxHave, data, take);
+  c->RxHave += uint32_t(take);
+  if (c->RxHave == c->RxNeed) {
+    if (c->RxMess->Len != c->RxNeed - kMsgbHeaderTailLen) {
+      // BodyLen must match FrameLen; the payload is read only within the frame.
+      Fail(c, KER_MSGB_CORE_E_ERRORS_DATA_STREAM);
+      return take;
+    }
+    FrameComplete(c);
+  }
+  return take;
+}
+
+void PeerMessage(MsgbCoreChan* c, KerMess* m) {
+  switch (m->Id) {
+    case KER_MESS_ENUM_MSGB_CHAN_CONNECT_RESULT: {
+      auto* r = static_cast<KER_MSGB_S_CONNECT_RESULT*>(KerMessFindIe(m, KER_MSGB_IE_CONNECT_RESULT));
+      if (!r || uint32_t(KerIeHeader(r)->Len) < sizeof *r || r->Result != 0) {
+        c->PeerConnectResult = 3;
+        QueueChan(c, KER_MESS_ENUM_MSGB_CHAN_CLOSE_ENABLE);
+        c->RxState = MSGB_RX_STOPPED;
+        break;
+      }
+      c->PeerConnectResult = 2;
+      c->PeerDbCfgFlags = r->RemoteDbCfgFlags;
+      c->PeerCodeCfgFlags = r->RemoteCodeCfgFlags;
+      c->PeerThreadTypes.clear();
+      if (void* t = KerMessFindIe(m, KER_MSGB_IE_THREAD_TYPES)) {
+        uint32_t count = uint32_t(KerIeHeader(t)->Len) / sizeof(KER_MSGB_S_THREAD_TYPE_PAIR);
+        auto* pairs = static_cast<KER_MSGB_S_THREAD_TYPE_PAIR*>(t);
+        c->PeerThreadTypes.assign(pairs, pairs + count);
+      }
+      if (c->OwnConnectResult == 2) ConnectedNow(c);
+      break;
+    }
+    case KER_MESS_ENUM_MSGB_CHAN_POLL:
+      c->LockedFlags |= KER_MSGB_CHAN_LOCKED_FLAGS_POLL_REC;
+      break;
+    case KER_MESS_ENUM_MSGB_CHAN_EMPTY_MESS_REQ:
+      PostSelf(c, KER_MESS_ENUM_MSGB_MNG_EMPTY_MESS_REQ);
+      break;
+    case KER_MESS_ENUM_MSGB_CHAN_GET_CORE_ACCESS_RIGHTS_REQ: {
+      KerMess* a = KerMessNew(KER_MESS_GROUP_MSGB_CHAN, KER_MESS_ENUM_MSGB_CHAN_GET_CORE_ACCESS_RIGHTS_CONF, 16);
+      KerMessAddIe(&a, &c->GrantedRights, KER_MSGB_IE_CORE_ACCESS_RIGHTS, sizeof c->GrantedRights);
+      QueueChan(c, KER_MESS_ENUM_MSGB_CHAN_GET_CORE_ACCESS_RIGHTS_CONF, a);
+      break;
+    }
+    case KER_MESS_ENUM_MSGB_CHAN_GET_CORE_ACCESS_RIGHTS_CONF: {
+      KerMess* n = MsgbMngMessAlloc(c, KER_MESS_ENUM_MSGB_MNG_GET_CORE_ACCESS_RIGHTS_CONF, 16);
+      if (void* r = KerMessFindIe(m, KER_MSGB_IE_CORE_ACCESS_RIGHTS)) KerMessAddIeCopy(&n, r);
+      NotifyOwner(c, n);
+      break;
+    }
+    default:
+      break;  // CLOSE_ENABLE, EMPTY_MESS_CONF and ids this channel does not serve
+  }
+  KerMessRelease(m);
+}
+
+void KeepAliveTick(MsgbCoreChan* c) {
+  if (!c->Connected) return;
+  if (!(c->RunFlags & KER_MSGB_CHAN_UNLOCKED_FLAGS_ACTIVITY)) QueueChan(c, KER_MESS_ENUM_MSGB_CHAN_EMPTY_MESS_REQ);
+  c->RunFlags &= ~uint32_t(KER_MSGB_CHAN_UNLOCKED_FLAGS_ACTIVITY);
+  if (c->PeerCodeCfgFlags & KER_MSGB_CHAN_CODE_CFG_FLAGS_TIMED_PEER_NO_RX_TEST) return;
+  if (++c->SilentTicks >= kMsgbSilentTicksMax) Fail(c, KER_MSGB_CORE_E_ERRORS_DATA_STREAM);
+}
+
+void KickSending(MsgbCoreChan* c) {
+  bool peerTimed = !(c->PeerDbCfgFlags & KER_MSGB_CHAN_DB_CFG_FLAGS_NOT_TIMED) ||
+                   (c->PeerCodeCfgFlags & KER_MSGB_CHAN_CODE_CFG_FLAGS_DATA_POLLED);
+  if (peerTimed) c->RunFlags |= KER_MSGB_CHAN_UNLOCKED_FLAGS_ACTIVITY;
+  if (c->Init.TxKick) c->Init.TxKick(c);
+}
+
+}  // namespace
+
+// ---- operations ----
+
+void MsgbCoreChanCreate(MsgbCoreChan* c, const MsgbCoreChanInit& init) {
+  c->Init = init;
+  const uint32_t db = init.Config.DbCfgFlags;
+  c->RunFlags = 0;
+  if (db & KER_MSGB_CHAN_DB_CFG_FLAGS_TRACE_TX_ENABLE) c->RunFlags |= KER_MSGB_CHAN_UNLOCKED_FLAGS_TRACE_TX_ENABLE;
+  if (db & KER_MSGB_CHAN_DB_CFG_FLAGS_TRACE_RX_ENABLE) c->RunFlags |= KER_MSGB_CHAN_UNLOCKED_FLAGS_TRACE_RX_ENABLE;
+  if (db & KER_MSGB_CHAN_DB_CFG_FLAGS_FW_RX) c->RunFlags |= KER_MSGB_CHAN_UNLOCKED_FLAGS_FW_RX;
+  if (db & KER_MSGB_CHAN_DB_CFG_FLAGS_FW_CHECK_NEW) c->RunFlags |= KER_MSGB_CHAN_UNLOCKED_FLAGS_FW_CHECK_NEW;
+  c->TxtTx = c->TxtRx = KER_MSGB_CORE_E_CHAN_TXT_STATE_IDLE;
+  c->RxState = MSGB_RX_IDLE;
+}
+
+void MsgbCoreChanStart(MsgbCoreChan* c, KER_T_HANDLE thread) {
+  c->ChanThread = thread;
+  TimerStart(c, KER_MESS_ENUM_MSGB_MNG_CONNECT_TOUT, kMsgbConnectTimeoutMs, 0);
+  NotifyOwnerId(c, KER_MESS_ENUM_MSGB_MNG_CREATE_IND);
+}
+
+void MsgbCoreChanLinkUp(MsgbCoreChan* c) {
+  c->PeerHeadVersion = 0;
+  c->PendingError = KER_MSGB_CORE_E_ERRORS_DATA_STREAM;
+  MsgbHelloOptions o{OwnTxtFlags(c), c->Init.Identity};
+  std::string hello = MsgbHelloBuild(o, *MsgbCoreUuid());
+  TextTimerStop(c);
+  c->RxState = MSGB_RX_TEXT;
+  c->TxtTx = KER_MSGB_CORE_E_CHAN_TXT_STATE_WAIT_INIT_STRING;
+  ReleaseRx(c);
+  c->Line.assign(kLineStart, 0);
+  c->LineLen = 0;
+  SendRawLine(c, hello);
+  TextTimerStart(c);
+}
+
+void MsgbCoreChanReset(MsgbCoreChan* c) {
+  c->OwnConnectResult = c->PeerConnectResult = 0;
+  c->RunFlags &= ~uint32_t(KER_MSGB_CHAN_UNLOCKED_FLAGS_CONNECT_RESULT_SEND);
+  c->Connected = 0;
+  ReleaseRx(c);
+  c->Line.clear();
+  c->LineLen = 0;
+  ReleaseTx(c);
+  c->PeerThreadTypes.clear();
+}
+
+void MsgbCoreChanLinkDown(MsgbCoreChan* c) {
+  if (c->RxState == MSGB_RX_IDLE) return;
+  NotifyOwnerId(c, KER_MESS_ENUM_MSGB_MNG_DISCONNECT_IND);
+  MsgbCoreChanReset(c);
+  c->RxState = MSGB_RX_IDLE;
+}
+
+void MsgbCoreChanClose(MsgbCoreChan* c, int32_t code) {
+  if (Ended(c)) return;
+  MsgbCoreChanReset(c);
+  c->RxState = MSGB_RX_STOPPED;
+  c->EndCode = code;
+  TextTimerStop(c);
+  if (c->Init.OnError) c->Init.OnError(c, code);
+  KerMess* m = MsgbMngMessAlloc(c, KER_MESS_ENUM_MSGB_MNG_ERROR_IND, 64);
+  uint32_t u = uint32_t(code);
+  KerMessAddIe(&m, &u, KER_MSGB_IE_ERROR, sizeof u);
+  if (code == KER_MSGB_CORE_E_ERRORS_HEAD_VERSION)
+    KerMessAddIe(&m, &c->PeerHeadVersion, KER_MSGB_IE_PEER_HEAD_VERSION, sizeof c->PeerHeadVersion);
+  if (code == KER_MSGB_CORE_E_ERRORS_FW_VERSION) KerMessAddStr(&m, KER_MSGB_IE_PEER_FW_VERSION, c->Peer.FwVersion.c_str());
+  NotifyOwner(c, m);
+  PostSelf(c, KER_MESS_ENUM_MSGB_MNG_CLOSE_REQ);
+}
+
+void MsgbCoreChanDestroy(MsgbCoreChan* c) {
+  if (c->Init.OnDestroy) c->Init.OnDestroy(c);
+  MsgbCoreChanReset(c);
+  c->RxState = MSGB_RX_UNUSABLE;
+  NotifyOwnerId(c, KER_MESS_ENUM_MSGB_MNG_DESTROY_IND);
+  if (c->Init.AuthServer && c->Init.AuthServer->Destroy) c->Init.AuthServer->Destroy(c);
+  if (c->Init.AuthClient && c->Init.AuthClient->Destroy) c->Init.AuthClient->Destroy(c);
+  c->TxtTx = c->TxtRx = KER_MSGB_CORE_E_CHAN_TXT_STATE_DELETED;
+  TextTimerStop(c);
+  if (c->AuthHold) TimerStop(c, KER_MESS_ENUM_MSGB_MNG_AUTH_INVALID_TOUT);
+  TimerStop(c, KER_MESS_ENUM_MSGB_MNG_CONNECT_TOUT);
+  TimerStop(c, KER_MESS_ENUM_MSGB_MNG_ACTIVITY_TOUT);
+}
+
+void MsgbCoreChanRxChunk(MsgbCoreChan* c, const uint8_t* data, size_t n) {
+  c->SilentTicks = 0;
+  while (n && !Ended(c)) {
+    size_t used;
+    switch (c->RxState) {
+      case MSGB_RX_TEXT:
+        used = RxText(c, data, n);
+        break;
+      case MSGB_RX_FRAME_HEAD:
+      case MSGB_RX_FRAME_REST:
+        used = RxFrame(c, data, n);
+        break;
+      default:
+        return;  // idle or stopped: the bytes are dropped
+    }
+    data += used;
+    n -= used;
+  }
+}
+
+size_t MsgbCoreChanTxBytes(MsgbCoreChan* c, uint8_t* out, size_t max) {
+  size_t done = 0;
+  while (done < max) {
+    if (!c->TxItem) {
+      if (c->TxQueue.empty()) break;
+      KerMess* m = c->TxQueue.front();
+      c->TxQueue.pop_front();
+      c->TxItem = m;
+      c->TxReadPos = 0;
+      if (m->Group == KER_MESS_GROUP_MSGB_TXT) {
+        c->TxItemLen = m->Len;
+      } else {
+        if (m->Group == KER_MESS_GROUP_MSGB_CHAN && m->Id == KER_MESS_ENUM_MSGB_CHAN_CONNECT_RESULT)
+          c->RunFlags |= KER_MSGB_CHAN_UNLOCKED_FLAGS_CONNECT_RESULT_SEND;
+        uint32_t frameLen = m->Len + kMsgbFrameHeadLen;
+        std::memcpy(c->TxHead, &frameLen, 4);
+        std::memcpy(c->TxHead + 4, &m->MsgbObject, 4);
+        std::memset(c->TxHead + 8, 0, 4);
+        c->TxItemLen = frameLen;
+      }
+      c->TxQueueBytes -= c->TxItemLen;
+    }
+    KerMess* m = c->TxItem;
+    size_t take = std::min<size_t>(max - done, c->TxItemLen - c->TxReadPos);
+    if (m->Group == KER_MESS_GROUP_MSGB_TXT) {
+      std::memcpy(out + done, KerMessPayload(m) + c->TxReadPos, take);
+    } else {
+      // Head (12 bytes of our own, then the header tail) and payload, read straight from the block.
+      size_t left = take, pos = c->TxReadPos;
+      uint8_t* dst = out + done;
+      if (pos < 12) {
+        size_t k = std::min<size_t>(left, 12 - pos);
+        std::memcpy(dst, c->TxHead + pos, k);
+        dst += k, pos += k, left -= k;
+      }
+      if (left) std::memcpy(dst, MsgbHeaderTail(m) + (pos - 12), left);
+    }
+    c->TxReadPos += uint32_t(take);
+    done += take;
+    if (c->TxReadPos == c->TxItemLen) {
+      KerMessRelease(m);
+      c->TxItem = nullptr;
+    }
+  }
+  return done;
+}
+
+void MsgbCoreChanQueue(MsgbCoreChan* c, KerMess* m, KER_T_HANDLE envelope) {
+  uint32_t size = m->Len;
+  if (m->Group != KER_MESS_GROUP_MSGB_TXT) {
+    m->MsgbObject = envelope;
+    size += kMsgbFrameHeadLen;
+  }
+  c->TxQueue.push_back(m);
+  c->TxQueueBytes += size;
+  if (!c->TxNoticePending) {
+    c->TxNoticePending = 1;
+    PostSelf(c, KER_MESS_ENUM_MSGB_MNG_TX_MESS_QUEUED);
+  }
+}
+
+int MsgbCoreChanMngMessage(MsgbCoreChan* c, KerMess* m) {
+  switch (m->Id) {
+    case KER_MESS_ENUM_MSGB_MNG_TX_MESS_QUEUED:
+      c->TxNoticePending = 0;
+      KickSending(c);
+      return 1;
+    case KER_MESS_ENUM_MSGB_MNG_CONNECT_TOUT:
+      if (!c->Connected && c->TxtRx != KER_MSGB_CORE_E_CHAN_TXT_STATE_IN_BINARY)
+        Fail(c, KER_MSGB_CORE_E_ERRORS_LOGIN_TOUT);
+      return 1;
+    case KER_MESS_ENUM_MSGB_MNG_CONNECT_TXT_TOUT:
+      if (c->TextTimerRunning) {
+        c->TextTimerRunning = 0;
+        Fail(c, KER_MSGB_CORE_E_ERRORS_DATA_STREAM);
+      }
+      return 1;
+    case KER_MESS_ENUM_MSGB_MNG_ACTIVITY_TOUT:
+      KeepAliveTick(c);
+      return 1;
+    case KER_MESS_ENUM_MSGB_MNG_EMPTY_MESS_REQ:
+      if (c->Connected) QueueChan(c, KER_MESS_ENUM_MSGB_CHAN_EMPTY_MESS_CONF);
+      return 1;
+    case KER_MESS_ENUM_MSGB_MNG_POLL:
+      if (!c->TxNoticePending) QueueChan(c, KER_MESS_ENUM_MSGB_CHAN_POLL);
+      return 1;
+    case KER_MESS_ENUM_MSGB_MNG_GET_CORE_ACCESS_RIGHTS_REQ:
+      if (c->Connected) QueueChan(c, KER_MESS_ENUM_MSGB_CHAN_GET_CORE_ACCESS_RIGHTS_REQ);
+      return 1;
+    case KER_MESS_ENUM_MSGB_MNG_AUTH_INVALID_TOUT:
+      c->AuthHold = 0;
+      if (c->Init.AuthServer && c->Init.AuthServer->OnInvalidAuthTimeout) c->Init.AuthServer->OnInvalidAuthTimeout(c);
+      if (c->AuthHeldChallenge && !Ended(c)) {
+        c->AuthHeldChallenge = 0;
+        ChallengeRequest(c);
+      }
+      return 1;
+    case KER_MESS_ENUM_MSGB_MNG_AUTH_UNAUTH_INFO_GET_RESP: {
+      KerStrSlice text{};
+      KerMessFindStr(m, KER_MSGB_IE_UNAUTH_INFO, &text);
+      if (KerMessFindIe(m, KER_MSGB_IE_UNAUTH_CLOSE_REQ)) c->TxtRx = KER_MSGB_CORE_E_CHAN_TXT_STATE_PENDING_ERROR;
+      SendLine(c, 'C', 'I', {std::string_view(text.ptr ? text.ptr : "", text.len)});
+      return 1;
+    }
+    case KER_MESS_ENUM_MSGB_MNG_AUTH_IDENTITY_RESP:
+      if (c->Init.AuthClient && c->Init.AuthClient->OnIdentityResp) c->Init.AuthClient->OnIdentityResp(c, m);
+      return 1;
+    case KER_MESS_ENUM_MSGB_MNG_AUTH_PASSWORD_RESP:
+      if (c->Init.AuthServer && c->Init.AuthServer->OnPasswordResp) c->Init.AuthServer->OnPasswordResp(c, m);
+      return 1;
+    case KER_MESS_ENUM_MSGB_MNG_AUTH_REQUIRED_PERMISSIONS_GET_RESP:
+      if (c->Init.AuthServer && c->Init.AuthServer->OnRequiredPermissionsGetResp)
+        c->Init.AuthServer->OnRequiredPermissionsGetResp(c, m);
+      return 1;
+    case KER_MESS_ENUM_MSGB_MNG_AUTH_REQUIRED_PERMISSIONS_CHECK_RESP:
+      if (c->Init.AuthServer && c->Init.AuthServer->OnRequiredPermissionsCheckResp)
+        c->Init.AuthServer->OnRequiredPermissionsCheckResp(c, m);
+      return 1;
+    case KER_MESS_ENUM_MSGB_MNG_AUTH_DB_SRV_READY:
+    case KER_MESS_ENUM_MSGB_MNG_AUTH_DB_CLN_READY:
+      if (c->Init.AuthServer && c->Init.AuthServer->OnDbReady) c->Init.AuthServer->OnDbReady(c, m);
+      if (m->Id == KER_MESS_ENUM_MSGB_MNG_AUTH_DB_CLN_READY && c->Init.AuthClient && c->Init.AuthClient->OnDbReady)
+        c->Init.AuthClient->OnDbReady(c, m);
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+// ---- message builders ----
+
+KerMess* MsgbTxtMessAlloc(char first, char second, uint32_t room) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_MSGB_TXT, 0, room + 3);
+  uint8_t* p = KerMessPayload(m);
+  p[0] = uint8_t(first);
+  p[1] = uint8_t(second);
+  p[2] = 0;
+  m->Len = 3;
+  return m;
+}
+
+void MsgbTxtAppendArg(KerMess** slot, std::string_view arg) {
+  KerMess* m = *slot;
+  uint32_t need = m->Len + uint32_t(arg.size()) + 1;
+  if (need > m->Capacity) m = *slot = KerMessReserve(m, need);
+  uint8_t* p = KerMessPayload(m);
+  p[m->Len - 1] = ',';
+  std::memcpy(p + m->Len, arg.data(), arg.size());
+  m->Len = need;
+  p[m->Len - 1] = 0;
+}
+
+void MsgbTxtSend(MsgbCoreChan* c, KerMess* m) { MsgbCoreChanQueue(c, m, 0); }
+
+KerMess* MsgbMngMessAlloc(MsgbCoreChan* c, uint16_t id, uint32_t room) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_MSGB_MNG, id, room + c->Init.Config.MngMessOverhead + 16);
+  KER_MSGB_S_CHAN_DESC d{c->ChanThread};
+  KerMessAddIe(&m, &d, KER_MSGB_IE_CHAN_DESC, sizeof d);
+  return m;
+}
+
+// ---- authentication ----
+
+void MsgbAuthServerChallenge(MsgbCoreChan* c, std::string_view challenge) {
+  if (Ended(c)) return;
+  c->CommandInHand = 0;
+  SendLine(c, 'A', 'C', {challenge});
+}
+
+void MsgbAuthServerResult(MsgbCoreChan* c, int accepted, uint32_t userId, const KER_MSGB_S_CORE_ACCESS_RIGHTS& rights) {
+  if (Ended(c)) return;
+  c->CommandInHand = 0;
+  if (accepted) {
+    c->AuthUserId = userId;
+    c->GrantedRights = rights;
+    SendLine(c, 'A', 'R', {"1"});
+    const uint32_t sys = rights.SystemFlags;
+    if (!(sys & KER_MSGB_CORE_ACCESS_TRACE_VIEW)) c->RunFlags &= ~uint32_t(KER_MSGB_CHAN_UNLOCKED_FLAGS_TRACE_TX_ENABLE);
+    if (!(sys & KER_MSGB_CORE_ACCESS_TRACE_STORE)) c->RunFlags &= ~uint32_t(KER_MSGB_CHAN_UNLOCKED_FLAGS_TRACE_RX_ENABLE);
+    if (!(sys & KER_MSGB_CORE_ACCESS_FW_UPDATE))
+      c->RunFlags &= ~uint32_t(KER_MSGB_CHAN_UNLOCKED_FLAGS_FW_RX | KER_MSGB_CHAN_UNLOCKED_FLAGS_FW_CHECK_NEW);
+    c->PeerAuthenticated = 1;
+    c->TxtRx = KER_MSGB_CORE_E_CHAN_TXT_STATE_AUTHENTICATED;
+    return;
+  }
+  SendLine(c, 'A', 'R', {"0"});
+  if (++c->AuthRejections >= 3) {
+    c->AuthHold = 1;
+    TimerStart(c, KER_MESS_ENUM_MSGB_MNG_AUTH_INVALID_TOUT, kMsgbAuthHoldMs, 0);
+  }
+}
+
+void MsgbAuthClientResponse(MsgbCoreChan* c, const char* response) {
+  if (Ended(c)) return;
+  c->AwaitedAnswer = 'R';
+  SendLine(c, 'C', 'R', {"Auth", "/", response ? std::string_view(response) : std::string_view("E")});
+}
+
+const char* MsgbAppIdentify() {
+  static std::string text;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    text = std::string(kMsgbAppName) + "-" + kMsgbFwVersion;
+    if (text.size() > 63) text.resize(63);
+  });
+  return text.c_str();
+}

@@ -1,0 +1,168 @@
+// A message-bus channel: the protocol engine for one byte-stream connection to one peer node. It
+// parses received bytes (text lines, then 40-byte-headed frames), runs the text phase (hello, ACK,
+// two-letter commands, authentication through pluggable tables, capability exchange, going binary),
+// queues what it sends in one first-in first-out queue and hands frames of the binary phase to
+// delivery. The provider that holds the channel feeds it bytes (MsgbCoreChanRxChunk), pulls bytes
+// (MsgbCoreChanTxBytes) and passes it the channel-thread messages it posts to itself (timers and
+// wake-ups, MsgbCoreChanMngMessage).
+//
+// Everything runs on the channel thread; nothing here locks. May call the kernel (messages, fields)
+// and nothing above it. Ends never write to the stream: an ended channel drops what still arrives.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernel/Ker.h"
+#include "msgb/MsgbTypes.h"
+#include "msgb/MsgbWire.h"
+#include "strm/StrmTypes.h"
+
+struct MsgbCoreChan;
+
+// The authentication engines (the security services implement them; tests plug their own). Each
+// operation takes the channel first. The server answers a CC with MsgbAuthServerChallenge and a CR
+// with MsgbAuthServerResult; the client answers an AC with MsgbAuthClientResponse.
+struct MsgbAuthServerOps {
+  void (*Destroy)(MsgbCoreChan* chan);
+  int (*OnChallengeRequest)(MsgbCoreChan* chan);
+  int (*OnResponse)(MsgbCoreChan* chan, std::string_view response);
+  int (*OnPasswordResp)(MsgbCoreChan* chan, KerMess* m);
+  int (*OnInvalidAuthTimeout)(MsgbCoreChan* chan);
+  int (*OnRequiredPermissionsGetResp)(MsgbCoreChan* chan, KerMess* m);
+  int (*OnRequiredPermissionsCheckResp)(MsgbCoreChan* chan, KerMess* m);
+  int (*OnDbReady)(MsgbCoreChan* chan, KerMess* m);
+  int (*OnSecItfMessage)(MsgbCoreChan* chan, KerMess* m);
+};
+struct MsgbAuthClientOps {
+  void (*Destroy)(MsgbCoreChan* chan);
+  int (*OnChallenge)(MsgbCoreChan* chan, std::string_view challenge);
+  int (*OnIdentityResp)(MsgbCoreChan* chan, KerMess* m);
+  int (*OnDbReady)(MsgbCoreChan* chan, KerMess* m);
+  int (*OnSecItfMessage)(MsgbCoreChan* chan, KerMess* m);
+};
+
+// What the holder of a channel gives it. Post, TimerStart, TimerStop, Deliver and PathCheck may be
+// null: Post then sends with KerMessSendFrom from the channel thread, timers are not run, frames for
+// application objects are dropped and counted, and no other path to a peer is known.
+struct MsgbCoreChanInit {
+  void* Provider;
+  void (*TxKick)(MsgbCoreChan* chan);
+  void (*OnDestroy)(MsgbCoreChan* chan);
+  void (*OnError)(MsgbCoreChan* chan, int32_t code);
+  KER_T_HANDLE Owner;
+  KER_MSGB_CORE_S_CHAN_CONFIG_XML Config;
+  const MsgbAuthServerOps* AuthServer;
+  const MsgbAuthClientOps* AuthClient;
+  std::vector<KER_MSGB_S_THREAD_TYPE_PAIR> ThreadTypes;
+  std::string Identity;
+  // The channel thread's surroundings.
+  void (*Post)(MsgbCoreChan* chan, KerMess* m, KER_T_HANDLE dest);
+  void (*TimerStart)(MsgbCoreChan* chan, uint16_t mngId, uint32_t ms, int periodic);
+  void (*TimerStop)(MsgbCoreChan* chan, uint16_t mngId);
+  // A frame of an application group for Envelope, once connected; takes the message.
+  void (*Deliver)(MsgbCoreChan* chan, KerMess* m, KER_T_HANDLE envelope);
+  // The duplicate-path check: 0 when no other path to the peer's core exists, else the end code to
+  // send in CD.
+  int32_t (*PathCheck)(MsgbCoreChan* chan);
+};
+
+enum : uint8_t {
+  MSGB_RX_IDLE = 0,
+  MSGB_RX_TEXT = 1,
+  MSGB_RX_FRAME_HEAD = 6,
+  MSGB_RX_FRAME_REST = 7,
+  MSGB_RX_STOPPED = 11,
+  MSGB_RX_UNUSABLE = 255,
+};
+
+struct MsgbCoreChan {
+  MsgbCoreChanInit Init;
+  KER_T_HANDLE ChanThread = 0;
+  KER_T_HANDLE ChanHandle = 0;
+  uint8_t RxState = MSGB_RX_UNUSABLE;
+  int32_t TxtTx = KER_MSGB_CORE_E_CHAN_TXT_STATE_IDLE;
+  int32_t TxtRx = KER_MSGB_CORE_E_CHAN_TXT_STATE_IDLE;
+  int TextTimerRunning = 0;
+  uint32_t PeerTxtFlags = 0;
+  char AwaitedAnswer = 0;
+  char CommandInHand = 0;
+  int FwMode = 0;
+  int VersionsDiffer = 0;
+  int PeerFwDone = 0;
+  int GotCapabilities = 0;
+  int AnsweredCapabilities = 0;
+  int CapabilitiesComplete = 0;
+  int PeerAuthenticated = 0;
+  uint32_t AuthUserId = 0;
+  KER_MSGB_S_CORE_ACCESS_RIGHTS GrantedRights = {};
+  uint32_t AuthRejections = 0;
+  int AuthHold = 0;           // the 5000 ms hold after the third rejection runs
+  int AuthHeldChallenge = 0;  // a CC arrived during the hold
+  uint32_t RunFlags = 0;
+  uint32_t LockedFlags = 0;
+  uint32_t PeerDbCfgFlags = 0;
+  uint32_t PeerCodeCfgFlags = 0;
+  int OwnConnectResult = 0;
+  int PeerConnectResult = 0;
+  int Connected = 0;
+  int32_t PeerHeadVersion = 0;
+  MsgbHelloPeer Peer;
+  int PeerIsSingle = 0;
+  int32_t PendingError = KER_MSGB_CORE_E_ERRORS_DATA_STREAM;
+  int32_t EndCode = -1;  // the code the channel ended with, -1 while it has not
+  std::vector<KER_MSGB_S_THREAD_TYPE_PAIR> PeerThreadTypes;
+  uint32_t SilentTicks = 0;
+  uint64_t DroppedFrames = 0;  // frames for objects this channel does not export, or with bad fields
+  // Receiving.
+  uint8_t Scratch[64] = {};
+  std::vector<uint8_t> Line;  // the text line being assembled
+  size_t LineLen = 0;
+  KerMess* RxMess = nullptr;  // the frame being read
+  uint32_t RxHave = 0;        // bytes of the current head or frame rest already read
+  uint32_t RxNeed = 0;
+  KER_T_HANDLE RxEnvelope = 0;
+  // Sending.
+  std::deque<KerMess*> TxQueue;
+  uint64_t TxQueueBytes = 0;
+  int TxNoticePending = 0;
+  KerMess* TxItem = nullptr;
+  uint8_t TxHead[12] = {};
+  uint32_t TxReadPos = 0;
+  uint32_t TxItemLen = 0;
+};
+
+void MsgbCoreChanCreate(MsgbCoreChan* chan, const MsgbCoreChanInit& init);
+void MsgbCoreChanStart(MsgbCoreChan* chan, KER_T_HANDLE thread);
+void MsgbCoreChanLinkUp(MsgbCoreChan* chan);
+void MsgbCoreChanLinkDown(MsgbCoreChan* chan);
+void MsgbCoreChanClose(MsgbCoreChan* chan, int32_t code);
+void MsgbCoreChanDestroy(MsgbCoreChan* chan);
+void MsgbCoreChanReset(MsgbCoreChan* chan);
+
+// Received bytes, any amount; the channel copies them once into the line or message being built.
+void MsgbCoreChanRxChunk(MsgbCoreChan* chan, const uint8_t* data, size_t n);
+// Copies up to max bytes of pending output; 0 = nothing to send.
+size_t MsgbCoreChanTxBytes(MsgbCoreChan* chan, uint8_t* buffer, size_t max);
+// Queues a message (the queue takes the caller's reference); for groups other than MSGB_TXT the
+// frame is addressed to envelope.
+void MsgbCoreChanQueue(MsgbCoreChan* chan, KerMess* m, KER_T_HANDLE envelope);
+// MSGB_MNG messages meant for the channel; nonzero when the id was handled. Borrows the message.
+int MsgbCoreChanMngMessage(MsgbCoreChan* chan, KerMess* m);
+
+KerMess* MsgbTxtMessAlloc(char first, char second, uint32_t room);
+void MsgbTxtAppendArg(KerMess** slot, std::string_view arg);
+void MsgbTxtSend(MsgbCoreChan* chan, KerMess* m);
+KerMess* MsgbMngMessAlloc(MsgbCoreChan* chan, uint16_t id, uint32_t room);
+
+// For the authentication engines.
+void MsgbAuthServerChallenge(MsgbCoreChan* chan, std::string_view challenge);
+void MsgbAuthServerResult(MsgbCoreChan* chan, int accepted, uint32_t userId,
+                          const KER_MSGB_S_CORE_ACCESS_RIGHTS& rights);
+// A null response sends "E".
+void MsgbAuthClientResponse(MsgbCoreChan* chan, const char* response);
+
+const char* MsgbAppIdentify();
