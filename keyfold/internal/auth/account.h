@@ -2,6 +2,10 @@
 // the client-account.json mapping from client id to account.
 #pragma once
 
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <string_view>
 
@@ -31,14 +35,25 @@ inline constexpr const char* kClientAccountFile = "client-account.json";
 inline constexpr std::string_view kEmptyMapping = R"([{"client_id": "", "user_name": "", "domain": ""}])";
 
 // Reads client-account.json afresh at every look-up, so edits need no restart.
+// Reads the file when it has changed since the last look-up (its inode, size
+// or modification time differ), so edits take effect at once without a read
+// and parse on every token request.
 class FileMapper : public ClientMapper {
  public:
-  explicit FileMapper(std::string path) : path_(std::move(path)) {}
+  explicit FileMapper(std::string path) : path_(std::move(path)), read_(std::make_shared<LastRead>()) {}
   util::Result<Account> GetByClientID(std::string_view clientId) const override;
   const std::string& Path() const { return path_; }
 
  private:
+  struct LastRead {
+    std::mutex mutex;
+    std::string stamp;  // inode, size and modification time; empty: none read
+    util::Result<nlohmann::json> records = util::Error("not read");  // guarded by mutex
+  };
+  util::Result<nlohmann::json> Records() const;
+
   std::string path_;
+  std::shared_ptr<LastRead> read_;
 };
 
 // The mapper over client-account.json in the data directory; creates the file

@@ -30,21 +30,35 @@ bool VerifiedSecretCache::Contains(std::string_view clientId, std::string_view h
   if (it == entries_.end()) return false;
   bool found = false;
   for (const auto& entry : it->second) {
-    found |= CRYPTO_memcmp(entry.data(), digest.data(), digest.size()) == 0;
+    found |= CRYPTO_memcmp(entry.digest.data(), digest.data(), digest.size()) == 0;
+  }
+  return found;
+}
+
+bool VerifiedSecretCache::Verified(std::string_view clientId, std::string_view secret) const {
+  std::string digest = Digest(clientId, std::string_view("\0", 1), secret);  // no stored hash is "\0"
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(clientId);
+  if (it == entries_.end()) return false;
+  bool found = false;
+  for (const auto& entry : it->second) {
+    found |= CRYPTO_memcmp(entry.anyHash.data(), digest.data(), digest.size()) == 0;
   }
   return found;
 }
 
 void VerifiedSecretCache::Add(std::string_view clientId, std::string_view hashedSecret,
                               std::string_view secret) {
-  std::string digest = Digest(clientId, hashedSecret, secret);
+  Entry entry{Digest(clientId, hashedSecret, secret), Digest(clientId, std::string_view("\0", 1), secret)};
   std::lock_guard lock(mutex_);
   auto it = entries_.find(clientId);
-  if (it == entries_.end()) it = entries_.emplace(std::string(clientId), std::vector<std::string>{}).first;
+  if (it == entries_.end()) it = entries_.emplace(std::string(clientId), std::vector<Entry>{}).first;
   auto& list = it->second;
-  if (std::find(list.begin(), list.end(), digest) != list.end()) return;
+  for (const auto& known : list) {
+    if (known.digest == entry.digest) return;
+  }
   if (list.size() >= kEntriesPerClient) list.erase(list.begin());
-  list.push_back(std::move(digest));
+  list.push_back(std::move(entry));
 }
 
 void VerifiedSecretCache::Drop(std::string_view clientId) {

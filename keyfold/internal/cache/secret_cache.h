@@ -26,6 +26,9 @@ class VerifiedSecretCache {
   explicit VerifiedSecretCache(const std::array<std::uint8_t, 32>& key);
 
   bool Contains(std::string_view clientId, std::string_view hashedSecret, std::string_view secret) const;
+  // Whether the secret has matched some stored hash of the client; cheap
+  // enough to ask before the client record is read.
+  bool Verified(std::string_view clientId, std::string_view secret) const;
   void Add(std::string_view clientId, std::string_view hashedSecret, std::string_view secret);
   // Forgets every entry of the client (called when the client is deleted).
   void Drop(std::string_view clientId);
@@ -36,7 +39,11 @@ class VerifiedSecretCache {
 
   jwt::Hmac hmac_;
   mutable std::mutex mutex_;
-  std::map<std::string, std::vector<std::string>, std::less<>> entries_;
+  struct Entry {
+    std::string digest;     // of the client, its stored hash and the secret
+    std::string anyHash;    // of the client and the secret alone
+  };
+  std::map<std::string, std::vector<Entry>, std::less<>> entries_;
 };
 
 }  // namespace keyfold::cache

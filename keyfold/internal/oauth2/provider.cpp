@@ -260,6 +260,7 @@ bool Provider::NeedsSecretCheck(std::string_view authorization) {
   if (authorization.empty()) return false;
   auto basic = ParseBasic(authorization);
   if (!basic || basic->id.empty() || basic->secret.empty()) return false;
+  if (secrets_.Verified(basic->id, basic->secret)) return false;
   auto client = clients_->GetClient(basic->id);
   if (!client || client->IsPublic()) return false;
   return !secrets_.Contains(basic->id, client->GetHashedSecret(), basic->secret);

@@ -14,6 +14,9 @@ TEST(VerifiedSecretCache, MatchesOnlyTheSameClientHashAndSecret) {
   EXPECT_FALSE(cache.Contains("c2", "$2b$10$hashA", "secret-one"));
   // Field boundaries matter: moving characters between fields is another entry.
   EXPECT_FALSE(cache.Contains("c1$", "2b$10$hashA", "secret-one"));
+  EXPECT_TRUE(cache.Verified("c1", "secret-one"));
+  EXPECT_FALSE(cache.Verified("c1", "secret-two"));
+  EXPECT_FALSE(cache.Verified("c2", "secret-one"));
 
   cache.Drop("c1");
   EXPECT_FALSE(cache.Contains("c1", "$2b$10$hashA", "secret-one"));
