@@ -1,0 +1,764 @@
+// The streaming HTTP parser. Lines are read in place in the input stretch and copied into the
+// 1024-byte line buffer only when a line straddles two stretches. Body bytes go into one body field
+// that grows geometrically; in streaming mode they are handed out as they come.
+#include "zrlib/http/http_parser.h"
+
+#include <cstring>
+
+namespace {
+
+enum : uint32_t {
+  ST_DASH = 1,
+  ST_LINE_START = 2,
+  ST_RESYNC = 4,
+  ST_START_DONE = 16,
+  ST_VALUE = 32,
+  ST_BODY = 256,
+  ST_CHUNKED = 512,
+  ST_MULTIPART = 1024,
+  ST_SKIP = 2048,
+  ST_SEARCH = 4096,
+  ST_MATCH = 8192,
+  ST_PART_HEADERS = 16384,
+};
+
+constexpr uint64_t kUnset = UINT64_MAX;
+// The first reservation of a body sized by Content-Length; larger bodies grow as bytes arrive, so
+// that a length that is announced but never sent costs no memory.
+constexpr uint32_t kBodyFirstReserveMax = 1u << 20;
+
+enum class Scan { More, LineEnd, EmptyLine, Error };
+
+struct Feed {
+  uint32_t bodyFrom;  // first body byte counted in this feed (streaming)
+  uint32_t bodyLen;
+  int32_t partial;  // bytes of a failed boundary match to hand out from BoundaryBuf
+};
+
+bool Streaming(const HttpMsgParser* p) { return p->Options & HTTP_PARSER_OPT_STREAMING; }
+
+KerStrSlice Line(const HttpMsgParser* p) {
+  return KerStrSlice{p->LineLength, p->LineCopied ? p->LineBuf : p->LineStart};
+}
+
+void LineClear(HttpMsgParser* p) {
+  p->LineStart = nullptr;
+  p->LineLength = 0;
+  p->LineCopied = 0;
+}
+
+void ResetMessageState(HttpMsgParser* p) {
+  p->LastResult = p->Desc.Result;
+  memset(&p->Desc, 0, sizeof p->Desc);
+  p->Desc.Status = -1;
+  p->Event = 0;
+  p->Msg.Type = p->Msg.Spec.Code = p->Msg.Spec.Value = -1;
+  p->State &= ST_RESYNC;
+  LineClear(p);
+  p->HeadBytes = 0;
+  p->ValueResult = 0;
+  p->HeaderRow = nullptr;
+  p->Group = nullptr;
+  p->Body = nullptr;
+  p->BodyCapacity = p->BodyLength = 0;
+  p->ContentLength = p->Remaining = kUnset;
+  p->BoundaryLength = p->MatchPos = 0;
+}
+
+KerMess* NewMessage() {
+  KerMess* m = KerMessNew(0, 0, HTTP_PARSER_MESS_INITIAL);
+  HTTP_S_MSG_PARSER_DESC d{};
+  d.Status = -1;
+  KerMessAddIe(&m, &d, HTTP_IE_MSG_PARSER_DESC, sizeof d);
+  return m;
+}
+
+void CloseBody(HttpMsgParser* p) {
+  if (!p->Body) return;
+  if (p->BodyLength == 0)
+    KerMessDropLastIe(p->Mess, p->Body);
+  else
+    KerMessSetLastIeLen(p->Mess, p->Body, p->BodyLength);
+  p->Body = nullptr;
+  p->BodyCapacity = p->BodyLength = 0;
+}
+
+KerMess* TakeMessage(HttpMsgParser* p) {
+  KerMess* m = p->Mess;
+  if (!m) m = NewMessage();
+  p->Mess = m;
+  CloseBody(p);
+  auto* d = static_cast<HTTP_S_MSG_PARSER_DESC*>(KerMessFindIe(m, HTTP_IE_MSG_PARSER_DESC));
+  d->Result = p->Desc.Result;
+  d->Status = p->Desc.Status;
+  d->HF = p->Desc.HF;
+  d->IHF = p->Desc.IHF;
+  memset(&p->Desc.HF, 0, sizeof p->Desc.HF);
+  memset(&p->Desc.IHF, 0, sizeof p->Desc.IHF);
+  p->Mess = nullptr;
+  return m;
+}
+
+// The first error of a message sets Result and Status. The same error as the message before is
+// not reported again: that message is dropped and the parser resynchronises on the next start line.
+// Returns the event to stop with, or 0 to go on.
+int32_t Error(HttpMsgParser* p, int32_t result, int32_t status) {
+  if (p->Desc.Result == 0) {
+    p->Desc.Result = result;
+    p->Desc.Status = status;
+  }
+  if (!(p->Options & HTTP_PARSER_OPT_SINGLE_BUFFER) && result == p->LastResult) {
+    if (p->Mess) {
+      KerMessRelease(p->Mess);
+      p->Mess = nullptr;
+    }
+    int32_t last = p->LastResult;
+    ResetMessageState(p);
+    p->LastResult = last;
+    p->State |= ST_RESYNC;
+    return 0;
+  }
+  return (Streaming(p) && (p->State & ST_BODY)) ? HTTP_PARSER_EV_STREAM_END : HTTP_PARSER_EV_MESSAGE;
+}
+
+// Appends a byte at `at` to the current line (in place, or to the copy).
+bool LineAppend(HttpMsgParser* p, const char* at) {
+  if (!p->LineCopied) {
+    if (!p->LineStart) p->LineStart = at;
+    p->LineLength = uint32_t(at - p->LineStart) + 1;
+    return true;
+  }
+  if (p->LineLength >= HTTP_PARSER_LINE_MAX - 1) return false;
+  p->LineBuf[p->LineLength++] = *at;
+  return true;
+}
+
+bool LineAddCopied(HttpMsgParser* p, const char* text, uint32_t n) {
+  if (!p->LineCopied || p->LineLength == 0) return true;
+  if (p->LineLength + n > HTTP_PARSER_LINE_MAX - 1) return false;
+  memcpy(p->LineBuf + p->LineLength, text, n);
+  p->LineLength += n;
+  return true;
+}
+
+// The input stretch ends inside a line: keep what the line holds so far.
+bool LineSave(HttpMsgParser* p) {
+  if (p->LineCopied || !p->LineStart) return true;
+  if (p->LineLength > HTTP_PARSER_LINE_MAX - 1) return false;
+  memcpy(p->LineBuf, p->LineStart, p->LineLength);
+  p->LineStart = nullptr;
+  p->LineCopied = 1;
+  return true;
+}
+
+void HeaderEnd(HttpMsgParser* p) {
+  const HttpHeaderDesc* row = p->HeaderRow;
+  KerStrSlice value = Line(p);
+  if (row && value.len) {
+    HttpMsgParserMessSlot(p);
+    p->ValueResult = 0;
+    row->Parser(p, row, value);
+    if (row->Number != 0) {
+      HttpHfSet(&p->Desc.HF, row->Number);
+      if (p->ValueResult) {
+        HttpHfClear(&p->Desc.HF, row->Number);
+        HttpHfSet(&p->Desc.IHF, row->Number);
+        auto* f = static_cast<HTTP_S_MSG_HF_INVALID*>(
+            KerMessAddIe(&p->Mess, nullptr, HTTP_IE_MSG_HF_INVALID, HTTP_HF_VALUE_OFFSET + Line(p).len + 1));
+        f->Id = row->Number;
+        f->Result = p->ValueResult;
+        value = Line(p);  // the message may have moved; the line did not
+        memcpy(reinterpret_cast<char*>(f) + HTTP_HF_VALUE_OFFSET, value.ptr, value.len);
+        reinterpret_cast<char*>(f)[HTTP_HF_VALUE_OFFSET + value.len] = 0;
+      }
+    }
+  }
+  LineClear(p);
+  p->HeaderRow = nullptr;
+  p->State &= ~ST_VALUE;
+}
+
+// A line without a colon in a header block is kept as an unknown header.
+void LineWithoutName(HttpMsgParser* p) {
+  if (p->LineLength == 0) return;
+  p->HeaderRow = HttpHeaderById(0);
+  HeaderEnd(p);
+}
+
+void HeaderName(HttpMsgParser* p) {
+  p->State |= ST_VALUE;
+  KerStrSlice name = Line(p);
+  while (name.len && (name.ptr[name.len - 1] == ' ' || name.ptr[name.len - 1] == '\t')) --name.len;
+  const HttpHeaderDesc* row = HttpHeaderByName(name);
+  if (row) {
+    p->HeaderRow = row;
+    LineClear(p);
+  } else {
+    p->HeaderRow = HttpHeaderById(0);
+  }
+}
+
+// Token up to '/' or a blank.
+KerStrSlice Token(KerStrSlice s, uint32_t* pos, bool slash) {
+  uint32_t i = *pos, from = i;
+  while (i < s.len && s.ptr[i] != ' ' && s.ptr[i] != '\t' && !(slash && s.ptr[i] == '/')) ++i;
+  *pos = i;
+  return KerStrSlice{i - from, s.ptr + from};
+}
+
+void SkipBlanks(KerStrSlice s, uint32_t* pos) {
+  while (*pos < s.len && (s.ptr[*pos] == ' ' || s.ptr[*pos] == '\t')) ++*pos;
+}
+
+// "/" digit "." digit; false when fewer than 4 characters remain.
+bool Version(KerStrSlice s, uint32_t* pos, HTTP_S_MSG_HEAD_BASE* head) {
+  uint32_t i = *pos;
+  if (s.len - i < 4) return false;
+  if (s.ptr[i + 1] >= '0' && s.ptr[i + 1] <= '9') {
+    head->VersionMaj = s.ptr[i + 1] - '0';
+    if (s.ptr[i + 2] == '.' && s.ptr[i + 3] >= '0' && s.ptr[i + 3] <= '9') head->VersionMin = s.ptr[i + 3] - '0';
+  }
+  *pos = i + 4;
+  return true;
+}
+
+int32_t StartLine(HttpMsgParser* p) {
+  KerStrSlice s = Line(p);
+  uint32_t pos = 0;
+  HTTP_S_MSG_HEAD_BASE head;
+  HttpHeadBaseInit(&head);
+  KerStrSlice first = Token(s, &pos, true);
+  int32_t protocol = HttpProtocolFromText(first);
+  int32_t failure = 0;
+  KerStrSlice target{0, nullptr}, reason{0, nullptr};
+  if (protocol < 0) {
+    head.Msg.Type = HTTP_E_MSG_TYPE_REQUEST;
+    head.Msg.Spec.Code = HttpMethodFromText(first);
+    if (head.Msg.Spec.Code < 0) failure = HTTP_E_MSG_PARSER_RESULT_INVALID_HEADER;
+    SkipBlanks(s, &pos);
+    target = Token(s, &pos, false);
+    SkipBlanks(s, &pos);
+    head.Protocol = HttpProtocolFromText(Token(s, &pos, true));
+    if (!failure && head.Protocol < 0) failure = HTTP_E_MSG_PARSER_RESULT_INVALID_HEADER;
+    if (!failure && pos < s.len && s.ptr[pos] == '/' && !Version(s, &pos, &head))
+      failure = HTTP_E_MSG_PARSER_RESULT_INVALID_HEADER_VERSION;
+  } else {
+    head.Protocol = protocol;
+    head.Msg.Type = HTTP_E_MSG_TYPE_RESPONSE;
+    if (pos < s.len && s.ptr[pos] == '/' && !Version(s, &pos, &head))
+      failure = HTTP_E_MSG_PARSER_RESULT_INVALID_HEADER_VERSION;
+    SkipBlanks(s, &pos);
+    KerStrSlice code = Token(s, &pos, false);
+    uint32_t n = 0;
+    bool digits = code.len > 0 && code.len <= 9;
+    for (uint32_t i = 0; digits && i < code.len; ++i) {
+      if (code.ptr[i] < '0' || code.ptr[i] > '9') digits = false;
+      n = n * 10 + uint32_t(code.ptr[i] - '0');
+    }
+    if (!failure && !digits) failure = HTTP_E_MSG_PARSER_RESULT_INVALID_HEADER;
+    head.Msg.Spec.Code = int32_t(n);
+    head.Msg.Spec.Value = HttpStatusFromCode(n);
+    SkipBlanks(s, &pos);
+    reason = KerStrSlice{s.len - pos, s.ptr + pos};
+  }
+  if (failure) {
+    if (p->State & ST_RESYNC) {
+      LineClear(p);
+      return 0;
+    }
+    return Error(p, failure, -1);
+  }
+  p->Msg = head.Msg;
+  KerMess** slot = HttpMsgParserMessSlot(p);
+  void* group = KerMessAddIe(slot, nullptr, HTTP_IE_MSG_HEAD, 0);
+  KerMessAddChildIe(slot, &group, &head, HTTP_IE_MSG_HEAD_BASE, sizeof head);
+  if (head.Msg.Type == HTTP_E_MSG_TYPE_REQUEST) {
+    HttpUri uri;
+    HttpUriParse(target.ptr, int32_t(target.len), &uri);
+    HttpUriToChildIes(slot, &group, HTTP_IE_MSG_URI, &uri);
+  } else if (reason.len) {
+    HttpIeAddPctDecoded(slot, &group, HTTP_IE_MSG_REASON_FRASE, reason.ptr, reason.len);
+  }
+  p->State |= ST_START_DONE;
+  LineClear(p);
+  return 0;
+}
+
+int32_t HeadersDone(HttpMsgParser* p, uint32_t left) {
+  KerMess* m = *HttpMsgParserMessSlot(p);
+  uint64_t length = 0;
+  auto* te = static_cast<int32_t*>(KerMessFindIe(m, HTTP_IE_MSG_HF_TRANSFER_ENCODING));
+  bool chunked = false;
+  if (te) {
+    if (*te != HTTP_E_MSG_TRANSFER_ENCODING_CHUNKED)
+      return Error(p, HTTP_E_MSG_PARSER_RESULT_INVALID_TRANSFER_ENCODING, HTTP_E_MSG_STATUS_NOT_IMPLEMENTED);
+    chunked = true;
+    p->State |= ST_CHUNKED;
+    p->ContentLength = kUnset;
+    p->Remaining = 0;
+  } else {
+    void* cl = KerMessFindIe(m, HTTP_IE_MSG_HF_CONTENT_LENGTH);
+    bool received = HttpHfTest(&p->Desc.HF, HTTP_E_MSG_HF_CONTENT_LENGTH) || HttpHfTest(&p->Desc.IHF, HTTP_E_MSG_HF_CONTENT_LENGTH);
+    if (cl) {
+      memcpy(&length, cl, sizeof length);
+    } else if (received) {
+      return Error(p, HTTP_E_MSG_PARSER_RESULT_INVALID_CONTENT_LENGTH, HTTP_E_MSG_STATUS_BAD_REQUEST);
+    } else if (p->Msg.Type == HTTP_E_MSG_TYPE_REQUEST) {
+      auto* conn = static_cast<uint32_t*>(KerMessFindIe(m, HTTP_IE_MSG_HF_CONNECTION));
+      length = (conn && (*conn & HTTP_B_MSG_CONNECTION_OPT_UPGRADE)) ? kUnset : 0;
+    } else {
+      int32_t code = p->Msg.Spec.Code;
+      if ((code >= 100 && code <= 199) || code == 204 || code == 304)
+        length = 0;
+      else
+        length = (p->Options & HTTP_PARSER_OPT_SINGLE_BUFFER) ? left : kUnset;
+    }
+    if (length == 0) return HTTP_PARSER_EV_MESSAGE;
+    p->ContentLength = p->Remaining = length;
+  }
+  void* ct = KerMessFindIe(m, HTTP_IE_MSG_HF_CONTENT_TYPE);
+  auto* base = ct ? static_cast<HTTP_S_MSG_CONTENT_TYPE_BASE*>(KerIeFindChild(ct, HTTP_IE_MSG_CONTENT_TYPE_BASE)) : nullptr;
+  KerStrSlice boundary{0, nullptr};
+  if (base && base->Type == HTTP_E_MSG_CONTENT_TYPE_MULTIPART &&
+      KerIeFindChildStr(ct, HTTP_IE_MSG_CONTENT_MULTIPART_BOUNDARY, &boundary) && boundary.len) {
+    if (!chunked && (length == 1 || length == 2))
+      return Error(p, HTTP_E_MSG_PARSER_RESULT_INVALID_CONTENT_LENGTH, HTTP_E_MSG_STATUS_BAD_REQUEST);
+    if (boundary.len > sizeof p->BoundaryBuf - 5) boundary.len = sizeof p->BoundaryBuf - 5;
+    memcpy(p->BoundaryBuf, "\r\n--", 4);
+    memcpy(p->BoundaryBuf + 4, boundary.ptr, boundary.len);
+    p->BoundaryLength = 4 + boundary.len;
+    p->MatchPos = 2;
+    p->State |= ST_MULTIPART | ST_SKIP | ST_SEARCH | ST_MATCH;
+    if (!(p->Options & (HTTP_PARSER_OPT_KEEP_RAW | HTTP_PARSER_OPT_HEAD_EVENT | HTTP_PARSER_OPT_STREAMING)))
+      KerMessAddIe(&p->Mess, nullptr, HTTP_IE_MSG_END_HEADERS, 0);
+  }
+  p->State &= ~(ST_DASH | ST_LINE_START);
+  p->State |= ST_BODY;
+  if (p->Options & HTTP_PARSER_OPT_KEEP_RAW) p->State |= ST_SKIP;
+  if (p->Options & (HTTP_PARSER_OPT_KEEP_RAW | HTTP_PARSER_OPT_HEAD_EVENT | HTTP_PARSER_OPT_STREAMING))
+    return HTTP_PARSER_EV_HEAD;
+  return 0;
+}
+
+// Stores body bytes in the open body field; error 6 when the message would pass its cap.
+int32_t BodyAppend(HttpMsgParser* p, const char* bytes, uint32_t n) {
+  KerMess** slot = HttpMsgParserMessSlot(p);
+  if (p->BodyCapacity - p->BodyLength < n) {
+    uint64_t total = uint64_t((*slot)->Len) + (p->BodyCapacity - p->BodyLength);
+    uint64_t need = n - (p->BodyCapacity - p->BodyLength);
+    uint64_t room = HTTP_PARSER_MESS_MAX > total + 16 ? HTTP_PARSER_MESS_MAX - total - 16 : 0;
+    if (need > room) {
+      return Error(p, HTTP_E_MSG_PARSER_RESULT_INVALID_MSG_LENGTH, HTTP_E_MSG_STATUS_REQUEST_ENTITY_TOO_LARGE);
+    }
+    uint64_t grow = need;
+    if (!p->Body) {
+      uint64_t want = p->ContentLength != kUnset && p->ContentLength > n ? p->ContentLength : n;
+      if (want > kBodyFirstReserveMax) want = kBodyFirstReserveMax > n ? kBodyFirstReserveMax : n;
+      if (want < n) want = n;
+      grow = want;
+    } else {
+      uint64_t step = p->BodyCapacity / 2 > 32768 ? p->BodyCapacity / 2 : 32768;
+      grow = need > step ? need : step;
+    }
+    if (grow > room) grow = room;
+    if (!p->Body) {
+      p->Body = KerMessAddIe(slot, nullptr, HTTP_IE_MSG_BODY, uint32_t(grow));
+      p->BodyCapacity = uint32_t(grow);
+    } else {
+      KerMessGrowLastIe(slot, &p->Body, uint32_t(grow));
+      p->BodyCapacity += uint32_t(grow);
+    }
+  }
+  memcpy(static_cast<char*>(p->Body) + p->BodyLength, bytes, n);
+  p->BodyLength += n;
+  return 0;
+}
+
+int32_t BodyDone(HttpMsgParser* p) {
+  if (!(p->State & ST_CHUNKED)) return Streaming(p) ? HTTP_PARSER_EV_STREAM_END : HTTP_PARSER_EV_MESSAGE;
+  if ((p->Options & HTTP_PARSER_OPT_CHUNK_FIELDS) || (p->State & ST_MULTIPART)) CloseBody(p);
+  return 0;
+}
+
+int32_t ChunkSize(HttpMsgParser* p) {
+  KerStrSlice s = Line(p);
+  uint32_t i = 0;
+  uint64_t size = 0;
+  while (i < s.len && s.ptr[i] != ';' && s.ptr[i] != ' ' && s.ptr[i] != '\t') {
+    char c = s.ptr[i];
+    int d = c >= '0' && c <= '9' ? c - '0' : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10 : -1;
+    if (d < 0 || i >= 15) return Error(p, HTTP_E_MSG_PARSER_RESULT_INVALID_CHUNK_SIZE, HTTP_E_MSG_STATUS_BAD_REQUEST);
+    size = size * 16 + uint64_t(d);
+    ++i;
+  }
+  if (i == 0) return Error(p, HTTP_E_MSG_PARSER_RESULT_INVALID_CHUNK_SIZE, HTTP_E_MSG_STATUS_BAD_REQUEST);
+  p->ContentLength = p->Remaining = size;
+  if (size) p->State &= ~(ST_DASH | ST_LINE_START);
+  return 0;
+}
+
+// Scans header-like lines (start line, header block, part headers, chunk lines) over bytes
+// [*pos, end). Stops at a line end, the empty line, the end of the bytes or an error.
+Scan ScanLine(HttpMsgParser* p, const char* in, uint32_t* pos, uint32_t end, bool headers, int32_t* event) {
+  while (*pos < end) {
+    const char* at = in + *pos;
+    unsigned char c = static_cast<unsigned char>(*at);
+    ++*pos;
+    if (c == '\n') {
+      if (p->State & ST_LINE_START) {
+        if (p->State & ST_VALUE) HeaderEnd(p);
+        return Scan::EmptyLine;
+      }
+      p->State |= ST_LINE_START;
+      return Scan::LineEnd;
+    }
+    if (c == '\r') {
+      p->State &= ~ST_DASH;
+      continue;
+    }
+    if (c == '\t' && (p->State & ST_LINE_START) && (p->State & ST_VALUE)) {
+      bool kept = p->LineCopied ? LineAddCopied(p, "\r\n\t", 3) : (p->LineLength == 0 || LineAppend(p, at));
+      if (!kept) {
+        *event = Error(p, HTTP_E_MSG_PARSER_RESULT_INVALID_HEADER_LENGTH, HTTP_E_MSG_STATUS_BAD_REQUEST);
+        return Scan::Error;
+      }
+      p->State &= ~(ST_DASH | ST_LINE_START);
+      continue;
+    }
+    if (c < 32 || c == 127) {
+      p->State &= ~(ST_DASH | ST_LINE_START);
+      continue;
+    }
+    if (headers) {
+      bool lineStart = p->State & ST_LINE_START;
+      if (lineStart && (p->State & ST_VALUE)) {
+        if (c == ' ') {
+          if (!LineAddCopied(p, "\r\n", 2)) {
+            *event = Error(p, HTTP_E_MSG_PARSER_RESULT_INVALID_HEADER_LENGTH, HTTP_E_MSG_STATUS_BAD_REQUEST);
+            return Scan::Error;
+          }
+        } else {
+          HeaderEnd(p);
+        }
+      }
+      if (c == ':' && !(p->State & ST_VALUE) && !(p->State & ST_SKIP)) {
+        HeaderName(p);
+        p->State &= ~(ST_DASH | ST_LINE_START);
+        if (p->HeaderRow && p->HeaderRow->Number != 0) continue;
+      } else if (c == '-' && (p->State & ST_PART_HEADERS) && (p->State & ST_DASH) && !(p->State & ST_VALUE)) {
+        // The closing delimiter "--": the epilogue that follows is skipped.
+        p->State &= ~(ST_LINE_START | ST_SEARCH | ST_DASH);
+        p->State |= ST_SKIP;
+        LineClear(p);
+        continue;
+      } else if (c == ' ' && (p->State & ST_VALUE) && p->LineLength == 0) {
+        p->State &= ~(ST_DASH | ST_LINE_START);
+        continue;
+      }
+    }
+    if (!LineAppend(p, at)) {
+      *event = Error(p, HTTP_E_MSG_PARSER_RESULT_INVALID_HEADER_LENGTH, HTTP_E_MSG_STATUS_BAD_REQUEST);
+      return Scan::Error;
+    }
+    p->State = (p->State & ~(ST_LINE_START | ST_DASH)) | (c == '-' ? uint32_t(ST_DASH) : 0u);
+  }
+  return Scan::More;
+}
+
+void CountBody(Feed* f, uint32_t from, uint32_t n) {
+  if (f->bodyLen == 0) f->bodyFrom = from;
+  f->bodyLen += n;
+}
+
+// One stretch of contiguous input; returns the event (0 none) and advances p->InPos.
+int32_t FeedStretch(HttpMsgParser* p, Feed* f) {
+  const char* in = p->In;
+  uint32_t end = p->InLen;
+  uint32_t startPos = p->InPos;
+  int32_t ev = 0;
+  while (p->InPos < end && !ev) {
+    uint32_t& pos = p->InPos;
+    if (!(p->State & ST_BODY)) {
+      uint32_t before = pos;
+      Scan s = ScanLine(p, in, &pos, end, p->State & ST_START_DONE, &ev);
+      p->HeadBytes += pos - before;
+      if (p->HeadBytes > HTTP_PARSER_HEAD_MAX && s != Scan::Error) {
+        ev = Error(p, HTTP_E_MSG_PARSER_RESULT_INVALID_HEADER_LENGTH, HTTP_E_MSG_STATUS_BAD_REQUEST);
+        break;
+      }
+      if (s == Scan::Error) break;
+      if (!(p->State & ST_START_DONE)) {
+        if (s == Scan::LineEnd || s == Scan::EmptyLine) {
+          p->State |= ST_LINE_START;
+          if (p->LineLength) ev = StartLine(p);
+        }
+      } else if (s == Scan::EmptyLine) {
+        ev = HeadersDone(p, end - pos);
+      } else if (s == Scan::LineEnd && !(p->State & ST_VALUE)) {
+        LineWithoutName(p);
+      }
+      continue;
+    }
+    bool chunkGap = (p->State & ST_CHUNKED) && p->Remaining == 0;
+    if (chunkGap) {
+      Scan s = ScanLine(p, in, &pos, end, false, &ev);
+      if (s == Scan::Error) break;
+      if (s != Scan::LineEnd && s != Scan::EmptyLine) continue;
+      p->State |= ST_LINE_START;
+      if (p->ContentLength == 0) {
+        if (p->LineLength == 0) ev = Streaming(p) ? HTTP_PARSER_EV_STREAM_END : HTTP_PARSER_EV_MESSAGE;
+        LineClear(p);  // trailer lines are ignored
+      } else if (p->ContentLength != kUnset) {
+        // The line end after a chunk's data.
+        bool empty = p->LineLength == 0;
+        LineClear(p);
+        p->ContentLength = kUnset;
+        if (!empty) ev = Error(p, HTTP_E_MSG_PARSER_RESULT_INVALID_CHUNK_LENGTH, HTTP_E_MSG_STATUS_BAD_REQUEST);
+      } else {
+        ev = ChunkSize(p);
+        LineClear(p);
+        if (!ev && Streaming(p) && f->bodyLen) ev = HTTP_PARSER_EV_BODY_DATA;
+      }
+      continue;
+    }
+    if (p->State & ST_PART_HEADERS) {
+      uint32_t limit = p->Remaining != kUnset && p->Remaining < end - pos ? uint32_t(pos + p->Remaining) : end;
+      uint32_t before = pos;
+      Scan s = ScanLine(p, in, &pos, limit, true, &ev);
+      if (p->Remaining != kUnset) p->Remaining -= pos - before;
+      if (s == Scan::Error) break;
+      if (s == Scan::EmptyLine && (p->State & ST_SEARCH)) {
+        LineClear(p);
+        p->State &= ~(ST_DASH | ST_LINE_START | ST_MATCH | ST_PART_HEADERS);
+        if (Streaming(p)) ev = HTTP_PARSER_EV_PART_HEAD;
+      } else if ((s == Scan::LineEnd || s == Scan::EmptyLine) && !(p->State & ST_SEARCH)) {
+        // A line end after the closing delimiter: the message is complete.
+        LineClear(p);
+        p->State |= ST_RESYNC;
+        ev = Streaming(p) ? HTTP_PARSER_EV_STREAM_END : HTTP_PARSER_EV_MESSAGE;
+      } else if (s == Scan::LineEnd && !(p->State & ST_VALUE)) {
+        LineWithoutName(p);
+      }
+      if (!ev && p->Remaining == 0) {
+        p->State &= ~(ST_MATCH | ST_PART_HEADERS);
+        ev = BodyDone(p);
+      }
+      continue;
+    }
+    if (p->State & ST_MATCH) {
+      if (p->Remaining == 0) {
+        ev = Error(p, HTTP_E_MSG_PARSER_RESULT_INVALID_CONTENT_LENGTH, HTTP_E_MSG_STATUS_BAD_REQUEST);
+        break;
+      }
+      if (in[pos] == p->BoundaryBuf[p->MatchPos]) {
+        ++pos;
+        if (p->Remaining != kUnset) --p->Remaining;
+        if (++p->MatchPos == p->BoundaryLength) {
+          CloseBody(p);
+          p->State |= ST_PART_HEADERS;
+          if (!(p->Options & HTTP_PARSER_OPT_KEEP_RAW)) p->State &= ~ST_SKIP;
+          p->MatchPos = 0;
+          if (Streaming(p) && f->bodyLen) ev = HTTP_PARSER_EV_BODY_DATA;
+        }
+        continue;
+      }
+      uint32_t matched = p->MatchPos;
+      p->MatchPos = 0;
+      p->State &= ~(ST_MATCH | ST_PART_HEADERS);
+      if (!(p->State & ST_SKIP) && matched) {
+        if (Streaming(p)) {
+          // The bytes that matched are data; hand out what came before, then them.
+          if (f->bodyLen) {
+            p->State |= ST_MATCH;
+            p->MatchPos = matched;
+            ev = HTTP_PARSER_EV_BODY_DATA;
+            // Next call comes back here with nothing counted and hands out the partial match.
+            continue;
+          }
+          f->partial = int32_t(matched);
+          ev = HTTP_PARSER_EV_BODY_DATA;
+          continue;
+        }
+        ev = BodyAppend(p, p->BoundaryBuf, matched);
+      }
+      continue;
+    }
+    // Body data.
+    uint64_t avail = end - pos;
+    uint32_t take = uint32_t(p->Remaining < avail ? p->Remaining : avail);
+    if (p->State & ST_SEARCH) {
+      const void* cr = memchr(in + pos, '\r', take);
+      if (cr) {
+        take = uint32_t(static_cast<const char*>(cr) - (in + pos));
+        p->State |= ST_MATCH;
+      }
+    }
+    if (!(p->State & ST_SKIP) && take) {
+      if (Streaming(p))
+        CountBody(f, pos, take);
+      else
+        ev = BodyAppend(p, in + pos, take);
+      if (ev) break;
+    }
+    pos += take;
+    if (p->Remaining != kUnset) p->Remaining -= take;
+    if (p->Remaining == 0 && !(p->State & ST_MATCH)) ev = BodyDone(p);
+  }
+  if (ev == 0 && p->InPos >= end) {
+    if (p->Options & HTTP_PARSER_OPT_SINGLE_BUFFER) {
+      if (p->State & (ST_START_DONE | ST_BODY) || p->LineLength) {
+        if (p->Remaining == kUnset && (p->State & ST_BODY) && !(p->State & ST_CHUNKED)) {
+          ev = HTTP_PARSER_EV_MESSAGE;  // to the end of the buffer
+        } else {
+          ev = Error(p, HTTP_E_MSG_PARSER_RESULT_INVALID_MSG, HTTP_E_MSG_STATUS_BAD_REQUEST);
+        }
+      }
+    } else if (!LineSave(p)) {
+      ev = Error(p, HTTP_E_MSG_PARSER_RESULT_INVALID_HEADER_LENGTH, HTTP_E_MSG_STATUS_BAD_REQUEST);
+    }
+    if (!ev && Streaming(p) && f->bodyLen) ev = HTTP_PARSER_EV_BODY_DATA;
+  }
+  if (ev == 0 && p->InPos == startPos && startPos < end)
+    ev = Error(p, HTTP_E_MSG_PARSER_RESULT_INVALID_CONTENT_LENGTH, HTTP_E_MSG_STATUS_INTERNAL_SERVER_ERROR);
+  return ev;
+}
+
+KerMess* DataMessage(const char* bytes, uint32_t n) {
+  KerMess* m = KerMessNew(0, 0, KerIePadded(n));
+  KerMessAddIe(&m, bytes, HTTP_IE_MSG_BODY, n);
+  return m;
+}
+
+}  // namespace
+
+KerMess** HttpMsgParserMessSlot(HttpMsgParser* p) {
+  if (!p->Mess) p->Mess = NewMessage();
+  return &p->Mess;
+}
+
+void HttpMsgParserInit(HttpMsgParser* p, uint32_t options, int16_t traceId) {
+  uint32_t resync = p->State & ST_RESYNC;
+  if (p->Mess) KerMessRelease(p->Mess);
+  p->Mess = nullptr;
+  p->Options = options;
+  p->TraceId = traceId;
+  KerTraceBuilderInit(&p->Trace);
+  p->In = nullptr;
+  p->InLen = p->InPos = 0;
+  p->Consumed = 0;
+  memset(&p->Desc, 0, sizeof p->Desc);
+  ResetMessageState(p);
+  p->LastResult = 0;
+  p->State = resync;
+}
+
+void HttpMsgParserInput(HttpMsgParser* p, const void* bytes, uint32_t n) {
+  p->Consumed += p->InLen;
+  // A line still read in place must survive the stretch it lies in.
+  if (!LineSave(p)) {
+    p->LineCopied = 1;
+    p->LineStart = nullptr;
+    p->LineLength = HTTP_PARSER_LINE_MAX;
+  }
+  p->In = static_cast<const char*>(bytes);
+  p->InLen = n;
+  p->InPos = 0;
+}
+
+namespace {
+
+// The message of a completing event: none when nothing was gathered since the last hand-out and
+// the event only marks the end (streaming, or a body skipped for forwarding).
+KerMess* MessageOfEvent(HttpMsgParser* p, int32_t ev) {
+  bool bare = !p->Mess && p->Desc.Result == 0;
+  if (bare && (ev == HTTP_PARSER_EV_STREAM_END || (p->Options & HTTP_PARSER_OPT_KEEP_RAW))) return nullptr;
+  return TakeMessage(p);
+}
+
+}  // namespace
+
+int32_t HttpMsgParserPull(HttpMsgParser* p, KerMess** out, const NET_S_TCPUDP_ADDR*) {
+  *out = nullptr;
+  if (p->Event) {
+    int32_t ev = p->Event;
+    *out = MessageOfEvent(p, ev);
+    if (ev >= HTTP_PARSER_EV_STREAM_END) ResetMessageState(p);
+    p->Event = 0;
+    return ev;
+  }
+  while (p->InPos < p->InLen) {
+    Feed f{0, 0, 0};
+    int32_t ev = FeedStretch(p, &f);
+    if (!ev) continue;
+    if (ev == HTTP_PARSER_EV_BODY_DATA) {
+      if (f.partial)
+        *out = DataMessage(p->BoundaryBuf, uint32_t(f.partial));
+      else if (f.bodyLen)
+        *out = DataMessage(p->In + f.bodyFrom, f.bodyLen);
+      if (!*out) continue;
+      return ev;
+    }
+    if (f.bodyLen && Streaming(p)) {
+      // Body bytes counted before the event: hand them out first, the event follows.
+      *out = DataMessage(p->In + f.bodyFrom, f.bodyLen);
+      p->Event = ev;
+      return HTTP_PARSER_EV_BODY_DATA;
+    }
+    *out = MessageOfEvent(p, ev);
+    if (ev >= HTTP_PARSER_EV_STREAM_END) ResetMessageState(p);
+    return ev;
+  }
+  return 0;
+}
+
+uint32_t HttpMsgParserTakeConsumed(HttpMsgParser* p) {
+  uint32_t n = p->Consumed;
+  p->Consumed = 0;
+  return n;
+}
+
+int32_t HttpMsgParserEndOfInput(HttpMsgParser* p, KerMess** out, const NET_S_TCPUDP_ADDR*) {
+  *out = nullptr;
+  if (!(p->State & ST_BODY) || (p->Options & HTTP_PARSER_OPT_SINGLE_BUFFER)) return 0;
+  bool toEnd = p->Remaining == kUnset && !(p->State & ST_CHUNKED);
+  bool betweenChunks = (p->State & ST_CHUNKED) && p->Remaining == 0 && p->ContentLength == kUnset;
+  if (!toEnd && !betweenChunks) return 0;
+  int32_t ev = (p->Options & (HTTP_PARSER_OPT_KEEP_RAW | HTTP_PARSER_OPT_STREAMING)) ? HTTP_PARSER_EV_STREAM_END
+                                                                                    : HTTP_PARSER_EV_MESSAGE;
+  *out = MessageOfEvent(p, ev);
+  ResetMessageState(p);
+  return ev;
+}
+
+void HttpMsgParserAbortMessage(HttpMsgParser* p) {
+  KerTraceBuilderDiscard(&p->Trace);
+  if (p->Mess) KerMessRelease(p->Mess);
+  p->Mess = nullptr;
+  int32_t last = p->LastResult;
+  ResetMessageState(p);
+  p->LastResult = last;
+}
+
+void HttpMsgParserClear(HttpMsgParser* p) {
+  HttpMsgParserAbortMessage(p);
+  p->In = nullptr;
+  p->InLen = p->InPos = 0;
+}
+
+void HttpMsgParserSetStreaming(HttpMsgParser* p) {
+  if (p->Options & HTTP_PARSER_OPT_KEEP_RAW) {
+    if (!(p->State & ST_MULTIPART)) p->State &= ~ST_SKIP;
+    p->Options &= ~HTTP_PARSER_OPT_KEEP_RAW;
+  }
+  p->Options |= HTTP_PARSER_OPT_HEAD_EVENT | HTTP_PARSER_OPT_STREAMING;
+}
+
+void HttpMsgParserSetHeadEvent(HttpMsgParser* p) {
+  HttpMsgParserSetStreaming(p);
+  p->Options &= ~HTTP_PARSER_OPT_STREAMING;
+}
+
+void HttpMsgParserSetForwarding(HttpMsgParser* p) {
+  p->Options &= ~(HTTP_PARSER_OPT_HEAD_EVENT | HTTP_PARSER_OPT_STREAMING);
+  p->Options |= HTTP_PARSER_OPT_KEEP_RAW;
+}

@@ -1,0 +1,315 @@
+// Keyword tables and the header table. Every table comes in two forms: names indexed by value, and
+// (name, value) rows sorted case-insensitively by name (a name that is a prefix of another sorts
+// first) for the reverse lookups by bisection.
+#include "zrlib/http/http.h"
+
+namespace {
+
+struct KeywordRow {
+  KerStrSlice Name;
+  int32_t Value;
+};
+
+KerStrSlice NameAt(const KerStrSlice* names, uint32_t count, int32_t value) {
+  if (uint32_t(value) >= count) return KerStrSlice{0, nullptr};
+  return names[value];
+}
+
+int32_t ValueOf(const KeywordRow* rows, uint32_t count, KerStrSlice text) {
+  int i = KerStrSliceBsearchI(text, rows, count, sizeof(KeywordRow));
+  return i < 0 ? -1 : rows[i].Value;
+}
+
+const KerStrSlice kMethodNames[] = {{3, "GET"}, {4, "HEAD"}, {4, "POST"}, {3, "PUT"}, {6, "DELETE"}, {7, "CONNECT"}, {7, "OPTIONS"}, {5, "TRACE"}, {5, "PATCH"}};
+const KeywordRow kMethodRows[] = {{{7, "CONNECT"}, 5}, {{6, "DELETE"}, 4}, {{3, "GET"}, 0}, {{4, "HEAD"}, 1}, {{7, "OPTIONS"}, 6}, {{5, "PATCH"}, 8}, {{4, "POST"}, 2}, {{3, "PUT"}, 3}, {{5, "TRACE"}, 7}};
+
+const KerStrSlice kProtocolNames[] = {{4, "HTTP"}, {3, "ICY"}, {4, "RTSP"}};
+const KeywordRow kProtocolRows[] = {{{4, "HTTP"}, 0}, {{3, "ICY"}, 1}, {{4, "RTSP"}, 2}};
+
+const KerStrSlice kUpgradeProtocolNames[] = {{4, "HTTP"}, {3, "TLS"}, {9, "websocket"}, {3, "h2c"}};
+const KeywordRow kUpgradeProtocolRows[] = {{{3, "h2c"}, 3}, {{4, "HTTP"}, 0}, {{3, "TLS"}, 1}, {{9, "websocket"}, 2}};
+
+const KerStrSlice kTransferCodingNames[] = {{7, "chunked"}, {8, "compress"}, {7, "deflate"}, {4, "gzip"}};
+const KeywordRow kTransferCodingRows[] = {{{7, "chunked"}, 0}, {{8, "compress"}, 1}, {{7, "deflate"}, 2}, {{4, "gzip"}, 3}};
+
+const KerStrSlice kConnectionOptNames[] = {{10, "keep-alive"}, {5, "close"}, {7, "upgrade"}};
+const KeywordRow kConnectionOptRows[] = {{{5, "close"}, 1}, {{10, "keep-alive"}, 0}, {{7, "upgrade"}, 2}};
+
+const KerStrSlice kCacheDirNames[] = {{7, "max-age"}, {9, "max-stale"}, {9, "min-fresh"}, {15, "must-revalidate"}, {8, "no-cache"}, {8, "no-store"}, {12, "no-transform"}, {14, "only-if-cached"}, {7, "private"}, {16, "proxy-revalidate"}, {6, "public"}, {8, "s-maxage"}, {14, "stale-if-error"}, {22, "stale-while-revalidate"}};
+const KeywordRow kCacheDirRows[] = {{{7, "max-age"}, 0}, {{9, "max-stale"}, 1}, {{9, "min-fresh"}, 2}, {{15, "must-revalidate"}, 3}, {{8, "no-cache"}, 4}, {{8, "no-store"}, 5}, {{12, "no-transform"}, 6}, {{14, "only-if-cached"}, 7}, {{7, "private"}, 8}, {{16, "proxy-revalidate"}, 9}, {{6, "public"}, 10}, {{8, "s-maxage"}, 11}, {{14, "stale-if-error"}, 12}, {{22, "stale-while-revalidate"}, 13}};
+
+const KerStrSlice kDayNames[] = {{3, "Sun"}, {3, "Mon"}, {3, "Tue"}, {3, "Wed"}, {3, "Thu"}, {3, "Fri"}, {3, "Sat"}, {6, "Sunday"}, {6, "Monday"}, {7, "Tuesday"}, {9, "Wednesday"}, {8, "Thursday"}, {6, "Friday"}, {8, "Saturday"}};
+const KeywordRow kDayRows[] = {{{3, "Fri"}, 5}, {{6, "Friday"}, 12}, {{3, "Mon"}, 1}, {{6, "Monday"}, 8}, {{3, "Sat"}, 6}, {{8, "Saturday"}, 13}, {{3, "Sun"}, 0}, {{6, "Sunday"}, 7}, {{3, "Thu"}, 4}, {{8, "Thursday"}, 11}, {{3, "Tue"}, 2}, {{7, "Tuesday"}, 9}, {{3, "Wed"}, 3}, {{9, "Wednesday"}, 10}};
+
+const KerStrSlice kMonthNames[] = {{3, "Jan"}, {3, "Feb"}, {3, "Mar"}, {3, "Apr"}, {3, "May"}, {3, "Jun"}, {3, "Jul"}, {3, "Aug"}, {3, "Sep"}, {3, "Oct"}, {3, "Nov"}, {3, "Dec"}};
+const KeywordRow kMonthRows[] = {{{3, "Apr"}, 3}, {{3, "Aug"}, 7}, {{3, "Dec"}, 11}, {{3, "Feb"}, 1}, {{3, "Jan"}, 0}, {{3, "Jul"}, 6}, {{3, "Jun"}, 5}, {{3, "Mar"}, 2}, {{3, "May"}, 4}, {{3, "Nov"}, 10}, {{3, "Oct"}, 9}, {{3, "Sep"}, 8}};
+
+const KerStrSlice kContentTypeNames[] = {{4, "text"}, {9, "multipart"}, {5, "audio"}, {5, "video"}, {11, "application"}, {4, "font"}, {7, "example"}, {5, "image"}, {7, "message"}, {5, "model"}};
+const KeywordRow kContentTypeRows[] = {{{11, "application"}, 4}, {{5, "audio"}, 2}, {{7, "example"}, 6}, {{4, "font"}, 5}, {{5, "image"}, 7}, {{7, "message"}, 8}, {{5, "model"}, 9}, {{9, "multipart"}, 1}, {{4, "text"}, 0}, {{5, "video"}, 3}};
+
+const KerStrSlice kTextTypeNames[] = {{5, "plain"}, {4, "html"}, {3, "xml"}};
+const KeywordRow kTextTypeRows[] = {{{4, "html"}, 1}, {{5, "plain"}, 0}, {{3, "xml"}, 2}};
+
+const KerStrSlice kMultipartTypeNames[] = {{5, "mixed"}, {10, "byteranges"}, {9, "form-data"}};
+const KeywordRow kMultipartTypeRows[] = {{{10, "byteranges"}, 1}, {{9, "form-data"}, 2}, {{5, "mixed"}, 0}};
+
+const KerStrSlice kMultipartParamNames[] = {{8, "boundary"}};
+const KeywordRow kMultipartParamRows[] = {{{8, "boundary"}, 0}};
+
+const KerStrSlice kVideoTypeNames[] = {{8, "x-ms-asf"}, {8, "x-ms-wvx"}, {7, "x-ms-wm"}, {8, "x-ms-wmx"}};
+const KeywordRow kVideoTypeRows[] = {{{8, "x-ms-asf"}, 0}, {{7, "x-ms-wm"}, 2}, {{8, "x-ms-wmx"}, 3}, {{8, "x-ms-wvx"}, 1}};
+
+const KerStrSlice kAppTypeNames[] = {{12, "octet-stream"}, {4, "json"}, {15, "json-patch+json"}, {16, "merge-patch+json"}, {3, "sdp"}, {22, "simple-message-summary"}, {15, "dialog-info+xml"}, {4, "dtmf"}, {10, "dtmf-relay"}, {9, "broadsoft"}, {7, "pls+xml"}, {14, "force-download"}, {3, "ogg"}, {3, "mp4"}, {12, "vnd.api+json"}, {11, "x-pkcs7-crl"}, {12, "ocsp-request"}, {13, "ocsp-response"}, {3, "zip"}, {21, "x-www-form-urlencoded"}, {7, "mpegurl"}, {17, "vnd.apple.mpegurl"}, {9, "x-mpegurl"}};
+const KeywordRow kAppTypeRows[] = {{{9, "broadsoft"}, 9}, {{15, "dialog-info+xml"}, 6}, {{4, "dtmf"}, 7}, {{10, "dtmf-relay"}, 8}, {{14, "force-download"}, 11}, {{4, "json"}, 1}, {{15, "json-patch+json"}, 2}, {{16, "merge-patch+json"}, 3}, {{3, "mp4"}, 13}, {{7, "mpegurl"}, 20}, {{12, "ocsp-request"}, 16}, {{13, "ocsp-response"}, 17}, {{12, "octet-stream"}, 0}, {{3, "ogg"}, 12}, {{7, "pls+xml"}, 10}, {{3, "sdp"}, 4}, {{22, "simple-message-summary"}, 5}, {{12, "vnd.api+json"}, 14}, {{17, "vnd.apple.mpegurl"}, 21}, {{9, "x-mpegurl"}, 22}, {{11, "x-pkcs7-crl"}, 15}, {{21, "x-www-form-urlencoded"}, 19}, {{3, "zip"}, 18}};
+
+const KerStrSlice kAudioTypeNames[] = {{2, "l8"}, {3, "l16"}, {3, "l24"}, {4, "ulaw"}, {4, "alaw"}, {4, "g722"}, {3, "mp3"}, {4, "mpeg"}, {7, "mpegurl"}, {3, "aac"}, {4, "aacp"}, {4, "flac"}, {4, "3gpp"}, {5, "3gpp2"}, {3, "mp4"}, {3, "ogg"}, {4, "webm"}, {4, "aiff"}, {3, "amr"}, {6, "x-ulaw"}, {6, "x-alaw"}, {5, "x-mp3"}, {6, "x-mpeg"}, {9, "x-mpegurl"}, {5, "x-aac"}, {6, "x-flac"}, {10, "x-matroska"}, {5, "x-ac3"}, {6, "x-eac3"}, {5, "x-oma"}, {7, "x-scpls"}, {5, "x-dca"}, {5, "x-wav"}, {8, "x-ms-wma"}, {8, "x-ms-wmv"}};
+const KeywordRow kAudioTypeRows[] = {{{4, "3gpp"}, 12}, {{5, "3gpp2"}, 13}, {{3, "aac"}, 9}, {{4, "aacp"}, 10}, {{4, "aiff"}, 17}, {{4, "alaw"}, 4}, {{3, "amr"}, 18}, {{4, "flac"}, 11}, {{4, "g722"}, 5}, {{3, "l16"}, 1}, {{3, "l24"}, 2}, {{2, "l8"}, 0}, {{3, "mp3"}, 6}, {{3, "mp4"}, 14}, {{4, "mpeg"}, 7}, {{7, "mpegurl"}, 8}, {{3, "ogg"}, 15}, {{4, "ulaw"}, 3}, {{4, "webm"}, 16}, {{5, "x-aac"}, 24}, {{5, "x-ac3"}, 27}, {{6, "x-alaw"}, 20}, {{5, "x-dca"}, 31}, {{6, "x-eac3"}, 28}, {{6, "x-flac"}, 25}, {{10, "x-matroska"}, 26}, {{5, "x-mp3"}, 21}, {{6, "x-mpeg"}, 22}, {{9, "x-mpegurl"}, 23}, {{8, "x-ms-wma"}, 33}, {{8, "x-ms-wmv"}, 34}, {{5, "x-oma"}, 29}, {{7, "x-scpls"}, 30}, {{6, "x-ulaw"}, 19}, {{5, "x-wav"}, 32}};
+
+const KerStrSlice kUriSchemeNames[] = {{0, ""}, {3, "aaa"}, {4, "aaas"}, {5, "about"}, {4, "acap"}, {4, "acct"}, {3, "cap"}, {3, "cid"}, {4, "coap"}, {8, "coap+tcp"}, {7, "coap+ws"}, {5, "coaps"}, {9, "coaps+tcp"}, {8, "coaps+ws"}, {4, "crid"}, {4, "data"}, {3, "dav"}, {4, "dict"}, {3, "dns"}, {7, "example"}, {4, "file"}, {3, "ftp"}, {3, "geo"}, {2, "go"}, {6, "gopher"}, {4, "h323"}, {4, "http"}, {5, "https"}, {3, "iax"}, {4, "icap"}, {2, "im"}, {4, "imap"}, {4, "info"}, {3, "ipp"}, {4, "ipps"}, {4, "iris"}, {9, "iris.beep"}, {8, "iris.lwz"}, {8, "iris.xpc"}, {9, "iris.xpcs"}, {6, "jabber"}, {4, "ldap"}, {13, "leaptofrogans"}, {6, "mailto"}, {3, "mid"}, {4, "msrp"}, {5, "msrps"}, {4, "mtqp"}, {7, "mupdate"}, {4, "news"}, {3, "nfs"}, {2, "ni"}, {3, "nih"}, {4, "nntp"}, {15, "opaquelocktoken"}, {6, "pkcs11"}, {3, "pop"}, {4, "pres"}, {6, "reload"}, {4, "rtsp"}, {5, "rtsps"}, {5, "rtspu"}, {7, "service"}, {7, "session"}, {5, "sieve"}, {3, "sip"}, {4, "sips"}, {3, "sms"}, {4, "snmp"}, {9, "soap.beep"}, {10, "soap.beeps"}, {4, "stun"}, {5, "stuns"}, {3, "tag"}, {3, "tel"}, {6, "telnet"}, {4, "tftp"}, {11, "thismessage"}, {3, "tip"}, {6, "tn3270"}, {4, "turn"}, {5, "turns"}, {2, "tv"}, {3, "urn"}, {5, "vemmi"}, {3, "vnc"}, {2, "ws"}, {3, "wss"}, {4, "xcon"}, {11, "xcon-userid"}, {11, "xmlrpc.beep"}, {12, "xmlrpc.beeps"}, {4, "xmpp"}, {7, "z39.50r"}, {7, "z39.50s"}, {3, "mms"}};
+const KeywordRow kUriSchemeRows[] = {{{0, ""}, 0}, {{3, "aaa"}, 1}, {{4, "aaas"}, 2}, {{5, "about"}, 3}, {{4, "acap"}, 4}, {{4, "acct"}, 5}, {{3, "cap"}, 6}, {{3, "cid"}, 7}, {{4, "coap"}, 8}, {{8, "coap+tcp"}, 9}, {{7, "coap+ws"}, 10}, {{5, "coaps"}, 11}, {{9, "coaps+tcp"}, 12}, {{8, "coaps+ws"}, 13}, {{4, "crid"}, 14}, {{4, "data"}, 15}, {{3, "dav"}, 16}, {{4, "dict"}, 17}, {{3, "dns"}, 18}, {{7, "example"}, 19}, {{4, "file"}, 20}, {{3, "ftp"}, 21}, {{3, "geo"}, 22}, {{2, "go"}, 23}, {{6, "gopher"}, 24}, {{4, "h323"}, 25}, {{4, "http"}, 26}, {{5, "https"}, 27}, {{3, "iax"}, 28}, {{4, "icap"}, 29}, {{2, "im"}, 30}, {{4, "imap"}, 31}, {{4, "info"}, 32}, {{3, "ipp"}, 33}, {{4, "ipps"}, 34}, {{4, "iris"}, 35}, {{9, "iris.beep"}, 36}, {{8, "iris.lwz"}, 37}, {{8, "iris.xpc"}, 38}, {{9, "iris.xpcs"}, 39}, {{6, "jabber"}, 40}, {{4, "ldap"}, 41}, {{13, "leaptofrogans"}, 42}, {{6, "mailto"}, 43}, {{3, "mid"}, 44}, {{3, "mms"}, 95}, {{4, "msrp"}, 45}, {{5, "msrps"}, 46}, {{4, "mtqp"}, 47}, {{7, "mupdate"}, 48}, {{4, "news"}, 49}, {{3, "nfs"}, 50}, {{2, "ni"}, 51}, {{3, "nih"}, 52}, {{4, "nntp"}, 53}, {{15, "opaquelocktoken"}, 54}, {{6, "pkcs11"}, 55}, {{3, "pop"}, 56}, {{4, "pres"}, 57}, {{6, "reload"}, 58}, {{4, "rtsp"}, 59}, {{5, "rtsps"}, 60}, {{5, "rtspu"}, 61}, {{7, "service"}, 62}, {{7, "session"}, 63}, {{5, "sieve"}, 64}, {{3, "sip"}, 65}, {{4, "sips"}, 66}, {{3, "sms"}, 67}, {{4, "snmp"}, 68}, {{9, "soap.beep"}, 69}, {{10, "soap.beeps"}, 70}, {{4, "stun"}, 71}, {{5, "stuns"}, 72}, {{3, "tag"}, 73}, {{3, "tel"}, 74}, {{6, "telnet"}, 75}, {{4, "tftp"}, 76}, {{11, "thismessage"}, 77}, {{3, "tip"}, 78}, {{6, "tn3270"}, 79}, {{4, "turn"}, 80}, {{5, "turns"}, 81}, {{2, "tv"}, 82}, {{3, "urn"}, 83}, {{5, "vemmi"}, 84}, {{3, "vnc"}, 85}, {{2, "ws"}, 86}, {{3, "wss"}, 87}, {{4, "xcon"}, 88}, {{11, "xcon-userid"}, 89}, {{11, "xmlrpc.beep"}, 90}, {{12, "xmlrpc.beeps"}, 91}, {{4, "xmpp"}, 92}, {{7, "z39.50r"}, 93}, {{7, "z39.50s"}, 94}};
+
+const KeywordRow kAudioParamRows[] = {{{8, "channels"}, 1}, {{4, "rate"}, 0}};
+
+const HttpStatusDesc kStatusRows[] = {
+    {{3, "100"}, 0, 100, {8, "Continue"}},
+    {{3, "101"}, 1, 101, {19, "Switching Protocols"}},
+    {{3, "200"}, 2, 200, {2, "OK"}},
+    {{3, "201"}, 3, 201, {7, "Created"}},
+    {{3, "202"}, 4, 202, {8, "Accepted"}},
+    {{3, "203"}, 5, 203, {29, "Non-Authoritative Information"}},
+    {{3, "204"}, 6, 204, {10, "No Content"}},
+    {{3, "205"}, 7, 205, {13, "Reset Content"}},
+    {{3, "206"}, 8, 206, {15, "Partial Content"}},
+    {{3, "300"}, 9, 300, {16, "Multiple Choices"}},
+    {{3, "301"}, 10, 301, {17, "Moved Permanently"}},
+    {{3, "302"}, 11, 302, {17, "Moved Temporarily"}},
+    {{3, "303"}, 12, 303, {9, "See Other"}},
+    {{3, "304"}, 13, 304, {12, "Not Modified"}},
+    {{3, "305"}, 14, 305, {9, "Use Proxy"}},
+    {{3, "307"}, 15, 307, {18, "Temporary Redirect"}},
+    {{3, "400"}, 16, 400, {11, "Bad Request"}},
+    {{3, "401"}, 17, 401, {12, "Unauthorized"}},
+    {{3, "402"}, 18, 402, {16, "Payment Required"}},
+    {{3, "403"}, 19, 403, {9, "Forbidden"}},
+    {{3, "404"}, 20, 404, {9, "Not Found"}},
+    {{3, "405"}, 21, 405, {18, "Method Not Allowed"}},
+    {{3, "406"}, 22, 406, {14, "Not Acceptable"}},
+    {{3, "407"}, 23, 407, {29, "Proxy Authentication Required"}},
+    {{3, "408"}, 24, 408, {16, "Request Time-out"}},
+    {{3, "410"}, 25, 410, {4, "Gone"}},
+    {{3, "411"}, 26, 411, {15, "Length Required"}},
+    {{3, "412"}, 27, 412, {19, "Precondition Failed"}},
+    {{3, "413"}, 28, 413, {24, "Request Entity Too Large"}},
+    {{3, "414"}, 29, 414, {21, "Request-URI Too Large"}},
+    {{3, "415"}, 30, 415, {22, "Unsupported Media Type"}},
+    {{3, "416"}, 31, 416, {31, "Requested range not satisfiable"}},
+    {{3, "417"}, 32, 417, {18, "Expectation Failed"}},
+    {{3, "422"}, 33, 422, {21, "Unprocessable Content"}},
+    {{3, "500"}, 34, 500, {21, "Internal Server Error"}},
+    {{3, "501"}, 35, 501, {15, "Not Implemented"}},
+    {{3, "502"}, 36, 502, {11, "Bad Gateway"}},
+    {{3, "503"}, 37, 503, {19, "Service Unavailable"}},
+    {{3, "504"}, 38, 504, {16, "Gateway Time-out"}},
+    {{3, "505"}, 39, 505, {26, "RTSP Version not supported"}},
+};
+
+}  // namespace
+
+// The value writers live with the builder.
+
+namespace {
+const HttpHeaderDesc kHeaderRows[] = {
+    {{0, ""}, 0, 666, nullptr, HttpHfParseUnknown},
+    {{6, "Accept"}, 9, 675, nullptr, HttpHfParseText},
+    {{14, "Accept-Charset"}, 10, 676, nullptr, HttpHfParseText},
+    {{15, "Accept-Encoding"}, 11, 677, nullptr, HttpHfParseText},
+    {{15, "Accept-Language"}, 12, 678, nullptr, HttpHfParseText},
+    {{13, "Accept-Ranges"}, 35, 701, nullptr, HttpHfParseText},
+    {{3, "Age"}, 39, 705, nullptr, HttpHfParseText},
+    {{5, "Allow"}, 13, 679, nullptr, HttpHfParseText},
+    {{13, "Authorization"}, 44, 710, nullptr, HttpHfParseText},
+    {{13, "Cache-Control"}, 40, 706, nullptr, HttpHfParseCacheControl},
+    {{10, "Connection"}, 1, 667, nullptr, HttpHfParseConnection},
+    {{19, "Content-Disposition"}, 50, 716, nullptr, HttpHfParseText},
+    {{16, "Content-Encoding"}, 14, 680, nullptr, HttpHfParseText},
+    {{16, "Content-Language"}, 15, 681, nullptr, HttpHfParseText},
+    {{14, "Content-Length"}, 2, 668, nullptr, HttpHfParseContentLength},
+    {{16, "Content-Location"}, 16, 682, nullptr, HttpHfParseUri},
+    {{13, "Content-Range"}, 36, 702, nullptr, HttpHfParseText},
+    {{12, "Content-Type"}, 17, 683, nullptr, HttpHfParseContentType},
+    {{6, "Cookie"}, 57, 723, nullptr, HttpHfParseText},
+    {{4, "Date"}, 18, 684, nullptr, HttpHfParseDate},
+    {{4, "ETag"}, 29, 695, nullptr, HttpHfParseEtag},
+    {{6, "Expect"}, 19, 685, nullptr, HttpHfParseText},
+    {{7, "Expires"}, 41, 707, nullptr, HttpHfParseDateOrSeconds},
+    {{9, "Forwarded"}, 48, 714, nullptr, HttpHfParseText},
+    {{4, "From"}, 20, 686, nullptr, HttpHfParseText},
+    {{4, "Host"}, 3, 669, nullptr, HttpHfParseUri},
+    {{14, "ice-audio-info"}, 64, 730, nullptr, HttpHfParseIceAudioInfo},
+    {{6, "icy-br"}, 65, 731, nullptr, HttpHfParseUlong},
+    {{15, "icy-description"}, 67, 733, nullptr, HttpHfParseText},
+    {{9, "icy-genre"}, 68, 734, nullptr, HttpHfParseText},
+    {{8, "icy-name"}, 69, 735, nullptr, HttpHfParseText},
+    {{7, "icy-pub"}, 70, 736, nullptr, HttpHfParseText},
+    {{6, "icy-sr"}, 66, 732, nullptr, HttpHfParseUlong},
+    {{7, "icy-url"}, 71, 737, nullptr, HttpHfParseText},
+    {{8, "If-Match"}, 30, 696, nullptr, HttpHfParseEtagList},
+    {{17, "If-Modified-Since"}, 31, 697, nullptr, HttpHfParseText},
+    {{13, "If-None-Match"}, 32, 698, nullptr, HttpHfParseEtagList},
+    {{8, "If-Range"}, 37, 703, nullptr, HttpHfParseText},
+    {{19, "If-Unmodified-Since"}, 33, 699, nullptr, HttpHfParseText},
+    {{10, "Keep-Alive"}, 49, 715, nullptr, HttpHfParseText},
+    {{13, "Last-Modified"}, 34, 700, nullptr, HttpHfParseText},
+    {{8, "Location"}, 21, 687, nullptr, HttpHfParseUri},
+    {{12, "Max-Forwards"}, 22, 688, nullptr, HttpHfParseText},
+    {{12, "MIME-Version"}, 23, 689, nullptr, HttpHfParseText},
+    {{6, "Origin"}, 51, 717, nullptr, HttpHfParseText},
+    {{6, "Pragma"}, 42, 708, nullptr, HttpHfParseText},
+    {{18, "Proxy-Authenticate"}, 45, 711, nullptr, HttpHfParseText},
+    {{19, "Proxy-Authorization"}, 46, 712, nullptr, HttpHfParseText},
+    {{9, "QovUserId"}, 72, 738, nullptr, HttpHfParseUlong},
+    {{5, "Range"}, 38, 704, nullptr, HttpHfParseText},
+    {{7, "Referer"}, 24, 690, nullptr, HttpHfParseText},
+    {{8, "Reserve3"}, 58, 724, nullptr, HttpHfParseText},
+    {{8, "Reserve4"}, 59, 725, nullptr, HttpHfParseText},
+    {{8, "Reserve5"}, 60, 726, nullptr, HttpHfParseText},
+    {{8, "Reserve6"}, 61, 727, nullptr, HttpHfParseText},
+    {{8, "Reserve7"}, 62, 728, nullptr, HttpHfParseText},
+    {{8, "Reserve8"}, 63, 729, nullptr, HttpHfParseText},
+    {{11, "Retry-After"}, 25, 691, nullptr, HttpHfParseDateOrSeconds},
+    {{20, "Sec-WebSocket-Accept"}, 54, 720, nullptr, HttpHfParseText},
+    {{24, "Sec-WebSocket-Extensions"}, 53, 719, nullptr, HttpHfParseText},
+    {{17, "Sec-WebSocket-Key"}, 52, 718, nullptr, HttpHfParseText},
+    {{22, "Sec-WebSocket-Protocol"}, 55, 721, nullptr, HttpHfParseText},
+    {{21, "Sec-WebSocket-Version"}, 56, 722, nullptr, HttpHfParseUlong},
+    {{6, "Server"}, 26, 692, nullptr, HttpHfParseText},
+    {{2, "TE"}, 4, 670, nullptr, HttpHfParseText},
+    {{7, "Trailer"}, 5, 671, nullptr, HttpHfParseText},
+    {{17, "Transfer-Encoding"}, 6, 672, nullptr, HttpHfParseTransferEncoding},
+    {{7, "Upgrade"}, 7, 673, nullptr, HttpHfParseUpgrade},
+    {{10, "User-Agent"}, 27, 693, nullptr, HttpHfParseText},
+    {{4, "Vary"}, 28, 694, nullptr, HttpHfParseText},
+    {{3, "Via"}, 8, 674, nullptr, HttpHfParseText},
+    {{7, "Warning"}, 43, 709, nullptr, HttpHfParseText},
+    {{16, "WWW-Authenticate"}, 47, 713, nullptr, HttpHfParseText},
+};
+constexpr uint32_t kHeaderRowCount = sizeof(kHeaderRows) / sizeof(kHeaderRows[0]);
+static_assert(kHeaderRowCount == HTTP_HEADER_COUNT);
+
+// Header number to row, filled once from the sorted rows.
+struct HeaderIndex {
+  const HttpHeaderDesc* ByNumber[HTTP_HEADER_COUNT];
+  HeaderIndex() {
+    for (const HttpHeaderDesc& row : kHeaderRows) ByNumber[row.Number] = &row;
+  }
+};
+const HeaderIndex& Index() {
+  static const HeaderIndex index;
+  return index;
+}
+
+}  // namespace
+
+KerStrSlice HttpMethodName(int32_t value) { return NameAt(kMethodNames, sizeof kMethodNames / sizeof kMethodNames[0], value); }
+int32_t HttpMethodFromText(KerStrSlice text) { return ValueOf(kMethodRows, sizeof kMethodRows / sizeof kMethodRows[0], text); }
+KerStrSlice HttpProtocolName(int32_t value) { return NameAt(kProtocolNames, sizeof kProtocolNames / sizeof kProtocolNames[0], value); }
+int32_t HttpProtocolFromText(KerStrSlice text) { return ValueOf(kProtocolRows, sizeof kProtocolRows / sizeof kProtocolRows[0], text); }
+KerStrSlice HttpUpgradeProtocolName(int32_t value) { return NameAt(kUpgradeProtocolNames, sizeof kUpgradeProtocolNames / sizeof kUpgradeProtocolNames[0], value); }
+int32_t HttpUpgradeProtocolFromText(KerStrSlice text) { return ValueOf(kUpgradeProtocolRows, sizeof kUpgradeProtocolRows / sizeof kUpgradeProtocolRows[0], text); }
+KerStrSlice HttpTransferCodingName(int32_t value) { return NameAt(kTransferCodingNames, sizeof kTransferCodingNames / sizeof kTransferCodingNames[0], value); }
+int32_t HttpTransferCodingFromText(KerStrSlice text) { return ValueOf(kTransferCodingRows, sizeof kTransferCodingRows / sizeof kTransferCodingRows[0], text); }
+KerStrSlice HttpConnectionOptName(int32_t value) { return NameAt(kConnectionOptNames, sizeof kConnectionOptNames / sizeof kConnectionOptNames[0], value); }
+int32_t HttpConnectionOptFromText(KerStrSlice text) { return ValueOf(kConnectionOptRows, sizeof kConnectionOptRows / sizeof kConnectionOptRows[0], text); }
+KerStrSlice HttpCacheDirName(int32_t value) { return NameAt(kCacheDirNames, sizeof kCacheDirNames / sizeof kCacheDirNames[0], value); }
+int32_t HttpCacheDirFromText(KerStrSlice text) { return ValueOf(kCacheDirRows, sizeof kCacheDirRows / sizeof kCacheDirRows[0], text); }
+KerStrSlice HttpDayName(int32_t value) { return NameAt(kDayNames, sizeof kDayNames / sizeof kDayNames[0], value); }
+int32_t HttpDayFromText(KerStrSlice text) { return ValueOf(kDayRows, sizeof kDayRows / sizeof kDayRows[0], text); }
+KerStrSlice HttpMonthName(int32_t value) { return NameAt(kMonthNames, sizeof kMonthNames / sizeof kMonthNames[0], value); }
+int32_t HttpMonthFromText(KerStrSlice text) { return ValueOf(kMonthRows, sizeof kMonthRows / sizeof kMonthRows[0], text); }
+KerStrSlice HttpContentTypeName(int32_t value) { return NameAt(kContentTypeNames, sizeof kContentTypeNames / sizeof kContentTypeNames[0], value); }
+int32_t HttpContentTypeFromText(KerStrSlice text) { return ValueOf(kContentTypeRows, sizeof kContentTypeRows / sizeof kContentTypeRows[0], text); }
+KerStrSlice HttpTextTypeName(int32_t value) { return NameAt(kTextTypeNames, sizeof kTextTypeNames / sizeof kTextTypeNames[0], value); }
+int32_t HttpTextTypeFromText(KerStrSlice text) { return ValueOf(kTextTypeRows, sizeof kTextTypeRows / sizeof kTextTypeRows[0], text); }
+KerStrSlice HttpMultipartTypeName(int32_t value) { return NameAt(kMultipartTypeNames, sizeof kMultipartTypeNames / sizeof kMultipartTypeNames[0], value); }
+int32_t HttpMultipartTypeFromText(KerStrSlice text) { return ValueOf(kMultipartTypeRows, sizeof kMultipartTypeRows / sizeof kMultipartTypeRows[0], text); }
+KerStrSlice HttpMultipartParamName(int32_t value) { return NameAt(kMultipartParamNames, sizeof kMultipartParamNames / sizeof kMultipartParamNames[0], value); }
+int32_t HttpMultipartParamFromText(KerStrSlice text) { return ValueOf(kMultipartParamRows, sizeof kMultipartParamRows / sizeof kMultipartParamRows[0], text); }
+KerStrSlice HttpVideoTypeName(int32_t value) { return NameAt(kVideoTypeNames, sizeof kVideoTypeNames / sizeof kVideoTypeNames[0], value); }
+int32_t HttpVideoTypeFromText(KerStrSlice text) { return ValueOf(kVideoTypeRows, sizeof kVideoTypeRows / sizeof kVideoTypeRows[0], text); }
+KerStrSlice HttpAppTypeName(int32_t value) { return NameAt(kAppTypeNames, sizeof kAppTypeNames / sizeof kAppTypeNames[0], value); }
+int32_t HttpAppTypeFromText(KerStrSlice text) { return ValueOf(kAppTypeRows, sizeof kAppTypeRows / sizeof kAppTypeRows[0], text); }
+KerStrSlice HttpAudioTypeName(int32_t value) { return NameAt(kAudioTypeNames, sizeof kAudioTypeNames / sizeof kAudioTypeNames[0], value); }
+int32_t HttpAudioTypeFromText(KerStrSlice text) { return ValueOf(kAudioTypeRows, sizeof kAudioTypeRows / sizeof kAudioTypeRows[0], text); }
+KerStrSlice HttpUriSchemeName(int32_t value) { return NameAt(kUriSchemeNames, sizeof kUriSchemeNames / sizeof kUriSchemeNames[0], value); }
+int32_t HttpUriSchemeFromText(KerStrSlice text) {
+  if (text.len == 0) return 0;
+  return ValueOf(kUriSchemeRows, sizeof kUriSchemeRows / sizeof kUriSchemeRows[0], text);
+}
+int32_t HttpAudioParamFromText(KerStrSlice text) { return ValueOf(kAudioParamRows, 2, text); }
+
+const char* HttpMethodText(int32_t method) { return HttpMethodName(method).ptr; }
+
+KerStrSlice HttpContentSubtypeName(int32_t type, int32_t subtype) {
+  switch (type) {
+    case HTTP_E_MSG_CONTENT_TYPE_TEXT: return HttpTextTypeName(subtype);
+    case HTTP_E_MSG_CONTENT_TYPE_MULTIPART: return HttpMultipartTypeName(subtype);
+    case HTTP_E_MSG_CONTENT_TYPE_AUDIO: return HttpAudioTypeName(subtype);
+    case HTTP_E_MSG_CONTENT_TYPE_VIDEO: return HttpVideoTypeName(subtype);
+    case HTTP_E_MSG_CONTENT_TYPE_APPLICATION: return HttpAppTypeName(subtype);
+    default: return KerStrSlice{0, nullptr};
+  }
+}
+
+int32_t HttpContentSubtypeFromText(int32_t type, KerStrSlice text) {
+  switch (type) {
+    case HTTP_E_MSG_CONTENT_TYPE_TEXT: return HttpTextTypeFromText(text);
+    case HTTP_E_MSG_CONTENT_TYPE_MULTIPART: return HttpMultipartTypeFromText(text);
+    case HTTP_E_MSG_CONTENT_TYPE_AUDIO: return HttpAudioTypeFromText(text);
+    case HTTP_E_MSG_CONTENT_TYPE_VIDEO: return HttpVideoTypeFromText(text);
+    case HTTP_E_MSG_CONTENT_TYPE_APPLICATION: return HttpAppTypeFromText(text);
+    default: return -1;
+  }
+}
+
+const HttpStatusDesc* HttpStatusRow(int32_t value) {
+  constexpr uint32_t count = sizeof kStatusRows / sizeof kStatusRows[0];
+  return uint32_t(value) < count ? &kStatusRows[value] : nullptr;
+}
+
+// The status rows are in code order, so their code texts (all three digits) are sorted as well.
+int32_t HttpStatusFromText(KerStrSlice code) {
+  int i = KerStrSliceBsearchI(code, kStatusRows, sizeof kStatusRows / sizeof kStatusRows[0], sizeof(HttpStatusDesc));
+  return i < 0 ? -1 : kStatusRows[i].Value;
+}
+
+int32_t HttpStatusFromCode(uint32_t code) {
+  int lo = 0, hi = int(sizeof kStatusRows / sizeof kStatusRows[0]) - 1;
+  while (lo <= hi) {
+    int mid = (lo + hi) / 2;
+    uint32_t c = uint32_t(kStatusRows[mid].Code);
+    if (c == code) return kStatusRows[mid].Value;
+    if (c < code) lo = mid + 1; else hi = mid - 1;
+  }
+  if (code < 100) return HTTP_E_MSG_STATUS_BAD_REQUEST;
+  if (code < 200) return HTTP_E_MSG_STATUS_CONTINUE;
+  if (code < 300) return HTTP_E_MSG_STATUS_OK;
+  if (code < 400) return HTTP_E_MSG_STATUS_MULTIPLE_CHOICES;
+  return HTTP_E_MSG_STATUS_BAD_REQUEST;
+}
+
+const HttpHeaderDesc* HttpHeaderById(int32_t n) {
+  return uint32_t(n) < uint32_t(HTTP_HEADER_COUNT) ? Index().ByNumber[n] : nullptr;
+}
+
+const HttpHeaderDesc* HttpHeaderByIe(int32_t ieId) { return HttpHeaderById(ieId - HTTP_IE_MSG_HF_INVALID); }
+
+const HttpHeaderDesc* HttpHeaderByName(KerStrSlice name) {
+  if (name.len == 0) return nullptr;
+  int i = KerStrSliceBsearchI(name, kHeaderRows, kHeaderRowCount, sizeof(HttpHeaderDesc));
+  return i <= 0 ? nullptr : &kHeaderRows[i];
+}
+
+const HttpHeaderDesc* HttpHeaderTable(uint32_t* count) {
+  *count = kHeaderRowCount;
+  return kHeaderRows;
+}
