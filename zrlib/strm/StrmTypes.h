@@ -8,6 +8,7 @@
 
 #include "kernel/Ker.h"
 #include "zrlib/net/net_addr.h"
+#include "zrlib/sip/SipTypes.h"
 #include "zrlib/util/ker_util.h"
 
 enum KER_STRM_MESS_ID : uint16_t {

@@ -1,0 +1,270 @@
+// Sample kernels: see MediaSample.h. Built with -O3 so that the contiguous loops vectorise.
+#include "zrlib/media/MediaSample.h"
+
+#include <cmath>
+#include <cstring>
+#include <type_traits>
+
+namespace {
+
+// ---- converters ----
+
+// Float to integer: truncate toward zero, saturate, NaN to 0. The product is formed in the source
+// precision (exact, the scales are powers of two).
+template <typename Int, typename Real>
+inline Int Saturate(Real product) {
+  constexpr Real lo = static_cast<Real>(static_cast<double>(-(int64_t{1} << (sizeof(Int) * 8 - 1))));
+  constexpr double hiExact = static_cast<double>((int64_t{1} << (sizeof(Int) * 8 - 1)) - 1);
+  Real v = product == product ? product : Real(0);
+  if constexpr (sizeof(Int) == 4 && sizeof(Real) == 4) {
+    // 2^31 - 1 is not a float: clip in double.
+    double d = static_cast<double>(v);
+    d = d > hiExact ? hiExact : d;
+    d = d < -2147483648.0 ? -2147483648.0 : d;
+    return static_cast<Int>(d);
+  } else {
+    constexpr Real hi = static_cast<Real>(hiExact);
+    v = v > hi ? hi : v;
+    v = v < lo ? lo : v;
+    return static_cast<Int>(v);
+  }
+}
+
+template <typename Dst, typename Src>
+struct Convert;
+
+#define MEDIA_CONVERT(DST, SRC, EXPR)           \
+  template <>                                  \
+  struct Convert<DST, SRC> {                   \
+    static inline DST One(SRC x) { return EXPR; } \
+  };
+
+MEDIA_CONVERT(int8_t, int8_t, x)
+MEDIA_CONVERT(int16_t, int8_t, static_cast<int16_t>(x * 256))
+MEDIA_CONVERT(int32_t, int8_t, static_cast<int32_t>(x) * 16777216)
+MEDIA_CONVERT(float, int8_t, static_cast<float>(x) * 0.0078125f)
+MEDIA_CONVERT(double, int8_t, static_cast<double>(x) * 0.0078125)
+MEDIA_CONVERT(int8_t, int16_t, static_cast<int8_t>(x / 256))
+MEDIA_CONVERT(int16_t, int16_t, x)
+MEDIA_CONVERT(int32_t, int16_t, static_cast<int32_t>(x) * 65536)
+MEDIA_CONVERT(float, int16_t, static_cast<float>(x) * (1.0f / 32768.0f))
+MEDIA_CONVERT(double, int16_t, static_cast<double>(x) * (1.0 / 32768.0))
+MEDIA_CONVERT(int8_t, int32_t, static_cast<int8_t>(x / 16777216))
+MEDIA_CONVERT(int16_t, int32_t, static_cast<int16_t>(x / 65536))
+MEDIA_CONVERT(int32_t, int32_t, x)
+MEDIA_CONVERT(float, int32_t, static_cast<float>(x) * (1.0f / 2147483648.0f))
+MEDIA_CONVERT(double, int32_t, static_cast<double>(x) * (1.0 / 2147483648.0))
+MEDIA_CONVERT(int8_t, float, (Saturate<int8_t, float>(x * 128.0f)))
+MEDIA_CONVERT(int16_t, float, (Saturate<int16_t, float>(x * 32768.0f)))
+MEDIA_CONVERT(int32_t, float, (Saturate<int32_t, float>(x * 2147483648.0f)))
+MEDIA_CONVERT(float, float, x)
+MEDIA_CONVERT(double, float, static_cast<double>(x))
+MEDIA_CONVERT(int8_t, double, (Saturate<int8_t, double>(x * 128.0)))
+MEDIA_CONVERT(int16_t, double, (Saturate<int16_t, double>(x * 32768.0)))
+MEDIA_CONVERT(int32_t, double, (Saturate<int32_t, double>(x * 2147483648.0)))
+MEDIA_CONVERT(float, double, static_cast<float>(x))
+MEDIA_CONVERT(double, double, x)
+#undef MEDIA_CONVERT
+
+template <typename Dst, typename Src>
+void ConvertLoop(void* dst, const void* src, uint32_t count, uint32_t strides) {
+  uint32_t srcStep = strides & 0xFFFF;
+  uint32_t dstStep = strides >> 16;
+  if (srcStep == sizeof(Src) && dstStep == sizeof(Dst)) {
+    const Src* __restrict s = static_cast<const Src*>(src);
+    Dst* __restrict d = static_cast<Dst*>(dst);
+    for (uint32_t i = 0; i < count; ++i) d[i] = Convert<Dst, Src>::One(s[i]);
+    return;
+  }
+  const uint8_t* s = static_cast<const uint8_t*>(src);
+  uint8_t* d = static_cast<uint8_t*>(dst);
+  for (uint32_t i = 0; i < count; ++i, s += srcStep, d += dstStep) {
+    Src x;
+    memcpy(&x, s, sizeof x);
+    Dst y = Convert<Dst, Src>::One(x);
+    memcpy(d, &y, sizeof y);
+  }
+}
+
+// Same-size copies share one routine per width.
+template <typename Word>
+void CopyLoop(void* dst, const void* src, uint32_t count, uint32_t strides) {
+  ConvertLoop<Word, Word>(dst, src, count, strides);
+}
+
+template <typename Dst>
+MediaSampleConverter FromSource(int32_t srcFormat) {
+  switch (srcFormat) {
+    case MEDIA_E_SAMPLE_FORMAT_S8: return &ConvertLoop<Dst, int8_t>;
+    case MEDIA_E_SAMPLE_FORMAT_S16: return &ConvertLoop<Dst, int16_t>;
+    case MEDIA_E_SAMPLE_FORMAT_S32: return &ConvertLoop<Dst, int32_t>;
+    case MEDIA_E_SAMPLE_FORMAT_FLOAT: return &ConvertLoop<Dst, float>;
+    case MEDIA_E_SAMPLE_FORMAT_DOUBLE: return &ConvertLoop<Dst, double>;
+    default: return nullptr;
+  }
+}
+
+// ---- write kernels ----
+
+template <typename T>
+T& Last(MediaSmoothKernelState* st, int channel);
+template <>
+int16_t& Last<int16_t>(MediaSmoothKernelState* st, int channel) { return st->LastSample.S16[channel]; }
+template <>
+int32_t& Last<int32_t>(MediaSmoothKernelState* st, int channel) { return st->LastSample.S32[channel]; }
+template <>
+float& Last<float>(MediaSmoothKernelState* st, int channel) { return st->LastSample.Float[channel]; }
+
+// One glided sample: from + (to - from) x e / D.
+template <typename T>
+inline T Glide(T from, T to, int64_t e, int64_t d) {
+  if constexpr (std::is_floating_point_v<T>) {
+    float diff = to - from;
+    return static_cast<T>(static_cast<double>(from) + static_cast<double>(diff) * static_cast<double>(e) / d);
+  } else {
+    int32_t diff = static_cast<int32_t>(static_cast<uint32_t>(int32_t{to}) - static_cast<uint32_t>(int32_t{from}));
+    int64_t step = int64_t{diff} * e / d;
+    return static_cast<T>(static_cast<int32_t>(static_cast<uint32_t>(int32_t{from}) + static_cast<uint32_t>(step)));
+  }
+}
+
+template <typename T, int C>
+void RampKernel(MediaSmoothKernelState* st, const uint8_t* src, uint32_t byteCount) {
+  constexpr uint32_t frame = sizeof(T) * C;
+  uint32_t n = byteCount / frame;
+  T* out = reinterpret_cast<T*>(st->WritePos);
+  if (st->StepFlag) {
+    if (n >= 1)
+      for (int c = 0; c < C; ++c) memcpy(out + c, &Last<T>(st, c), sizeof(T));
+    for (int c = 0; c < C; ++c) memcpy(&Last<T>(st, c), src + c * sizeof(T), sizeof(T));
+    return;
+  }
+  if (n == 0) return;
+  if (st->Direction == 0) {
+    memcpy(out, src, size_t{n} * frame);
+    for (int c = 0; c < C; ++c) memcpy(&Last<T>(st, c), src + (n - 1) * frame + c * sizeof(T), sizeof(T));
+    return;
+  }
+  int64_t e = st->RemainingBytes / frame;
+  int64_t d = st->WindowBytes / frame + (st->Direction < 0 ? 1 : 0);
+  if (d <= 0) d = 1;
+  for (uint32_t i = 0; i < n; ++i, --e) {
+    for (int c = 0; c < C; ++c) {
+      T p = Last<T>(st, c);
+      T x;
+      memcpy(&x, src + i * frame + c * sizeof(T), sizeof(T));
+      T y = st->Direction < 0 ? Glide<T>(p, x, e, d) : Glide<T>(x, p, e, d);
+      memcpy(out + i * C + c, &y, sizeof(T));
+      Last<T>(st, c) = x;
+    }
+  }
+}
+
+void CopyKernel(MediaSmoothKernelState* st, const uint8_t* src, uint32_t byteCount) {
+  if (byteCount) memcpy(st->WritePos, src, byteCount);
+}
+
+// ---- gain kernels ----
+
+void GainCopy(const MediaSmoothGain*, uint8_t* dst, const uint8_t* src, uint32_t byteCount) {
+  if (byteCount && dst != src) memmove(dst, src, byteCount);
+}
+
+void GainS16(const MediaSmoothGain* g, uint8_t* dst, const uint8_t* src, uint32_t byteCount) {
+  int32_t f = static_cast<int16_t>(static_cast<int32_t>(g->GainFactor));
+  uint32_t n = byteCount / 2;
+  for (uint32_t i = 0; i < n; ++i) {
+    int16_t x;
+    memcpy(&x, src + 2 * i, 2);
+    int16_t y = static_cast<int16_t>((f * x) >> 15);
+    memcpy(dst + 2 * i, &y, 2);
+  }
+}
+
+void GainS32(const MediaSmoothGain* g, uint8_t* dst, const uint8_t* src, uint32_t byteCount) {
+  int64_t f = static_cast<int32_t>(g->GainFactor);
+  uint32_t n = byteCount / 4;
+  for (uint32_t i = 0; i < n; ++i) {
+    int32_t x;
+    memcpy(&x, src + 4 * i, 4);
+    int32_t y = static_cast<int32_t>((f * x) >> 31);
+    memcpy(dst + 4 * i, &y, 4);
+  }
+}
+
+void GainFloat(const MediaSmoothGain* g, uint8_t* dst, const uint8_t* src, uint32_t byteCount) {
+  double f = g->GainFactor;
+  uint32_t n = byteCount / 4;
+  for (uint32_t i = 0; i < n; ++i) {
+    float x;
+    memcpy(&x, src + 4 * i, 4);
+    float y = static_cast<float>(static_cast<double>(x) * f);
+    memcpy(dst + 4 * i, &y, 4);
+  }
+}
+
+}  // namespace
+
+MediaSampleConverter MediaSampleConverterGet(int32_t dstFormat, int32_t srcFormat) {
+  if (dstFormat == srcFormat) {
+    switch (dstFormat) {
+      case MEDIA_E_SAMPLE_FORMAT_S8: return &CopyLoop<int8_t>;
+      case MEDIA_E_SAMPLE_FORMAT_S16: return &CopyLoop<int16_t>;
+      case MEDIA_E_SAMPLE_FORMAT_S32:
+      case MEDIA_E_SAMPLE_FORMAT_FLOAT: return &CopyLoop<int32_t>;
+      case MEDIA_E_SAMPLE_FORMAT_DOUBLE: return &CopyLoop<double>;
+      default: return nullptr;
+    }
+  }
+  switch (dstFormat) {
+    case MEDIA_E_SAMPLE_FORMAT_S8: return FromSource<int8_t>(srcFormat);
+    case MEDIA_E_SAMPLE_FORMAT_S16: return FromSource<int16_t>(srcFormat);
+    case MEDIA_E_SAMPLE_FORMAT_S32: return FromSource<int32_t>(srcFormat);
+    case MEDIA_E_SAMPLE_FORMAT_FLOAT: return FromSource<float>(srcFormat);
+    case MEDIA_E_SAMPLE_FORMAT_DOUBLE: return FromSource<double>(srcFormat);
+    default: return nullptr;
+  }
+}
+
+MediaSmoothWriteKernel MediaSmoothWriteKernelGet(const MEDIA_S_AUDIO_FORMAT* format) {
+  bool mono = format->ChannelLayout == MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO;
+  bool stereo = format->ChannelLayout == MEDIA_E_AUDIO_CHANNEL_LAYOUT_STEREO;
+  if (!mono && !stereo) return &CopyKernel;
+  switch (format->SampleFormat) {
+    case MEDIA_E_SAMPLE_FORMAT_S16: return mono ? &RampKernel<int16_t, 1> : &RampKernel<int16_t, 2>;
+    case MEDIA_E_SAMPLE_FORMAT_S32: return mono ? &RampKernel<int32_t, 1> : &RampKernel<int32_t, 2>;
+    case MEDIA_E_SAMPLE_FORMAT_FLOAT: return mono ? &RampKernel<float, 1> : &RampKernel<float, 2>;
+    default: return &CopyKernel;
+  }
+}
+
+void MediaSmoothWriteNothing(MediaSmoothKernelState*, const uint8_t*, uint32_t) {}
+
+MediaSmoothGainKernel MediaSmoothGainKernelGet(int32_t sampleFormat, int32_t gain) {
+  if (gain == MEDIA_GAIN_NONE) return &GainCopy;
+  switch (sampleFormat) {
+    case MEDIA_E_SAMPLE_FORMAT_S16: return &GainS16;
+    case MEDIA_E_SAMPLE_FORMAT_S32: return &GainS32;
+    case MEDIA_E_SAMPLE_FORMAT_FLOAT: return &GainFloat;
+    default: return &GainCopy;
+  }
+}
+
+void MediaSmoothGainNothing(const MediaSmoothGain*, uint8_t*, const uint8_t*, uint32_t) {}
+
+double MediaGainToLinear(int32_t gain, int32_t sampleFormat) {
+  int64_t range;
+  double fullScale;
+  switch (sampleFormat) {
+    case MEDIA_E_SAMPLE_FORMAT_S8: range = 48, fullScale = 127.0; break;
+    case MEDIA_E_SAMPLE_FORMAT_S16: range = 96, fullScale = 32767.0; break;
+    case MEDIA_E_SAMPLE_FORMAT_S24: range = 144, fullScale = 8388607.0; break;
+    case MEDIA_E_SAMPLE_FORMAT_S32: range = 192, fullScale = 2147483647.0; break;
+    case MEDIA_E_SAMPLE_FORMAT_FLOAT: range = 1528, fullScale = 1.0; break;
+    default: return 0.0;
+  }
+  int64_t g = gain > 0 ? 0 : (gain < MEDIA_GAIN_MIN ? MEDIA_GAIN_MIN : gain);
+  // The numerator is never negative, so the division is the floor.
+  int64_t db = (g * range + 100000 * range + 50000) / 100000 - range;
+  return std::pow(10.0, static_cast<double>(db) / 20.0) * fullScale;
+}

@@ -1,0 +1,31 @@
+// C declarations of the SIP stack's type definitions (types.def) that other modules read: SDP codec
+// ids and records, SRTP key fields and the base records of a parsed SIP message.
+// Include with the repository root as include root.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zrlib/net/net_addr.h"
+
+enum KER_SIP_IE_ID : int32_t {
+#define KER_DEF_IE(number, NAME, CONTENTS) NAME = number,
+#include "zrlib/sip/types.def"
+};
+
+#define KER_DEF_ENUM_BEGIN(ENUM) enum ENUM : int32_t {
+#define KER_DEF_ENUM_VALUE(ENUM, NAME, value) ENUM##_##NAME = value,
+#define KER_DEF_ENUM_END(ENUM) \
+  }                            \
+  ;
+#define KER_DEF_RECORD_BEGIN(RECORD) struct RECORD {
+#define KER_DEF_FIELD(RECORD, TYPE, NAME) TYPE NAME;
+#define KER_DEF_FIELD_ARRAY(RECORD, TYPE, NAME, COUNT) TYPE NAME[COUNT];
+#define KER_DEF_RECORD_END(RECORD) \
+  }                                \
+  ;
+#include "zrlib/sip/types.def"
+
+static_assert(sizeof(SDP_S_CODEC_ATTRIB) == 24);
+static_assert(sizeof(SDP_S_RTP_OPUS_ATTRIB) == 32);
+static_assert(sizeof(SDP_S_RTP_SECURITY_KEY) == 16);
