@@ -5,6 +5,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // ---- converters ----
@@ -66,15 +70,115 @@ MEDIA_CONVERT(float, double, static_cast<float>(x))
 MEDIA_CONVERT(double, double, x)
 #undef MEDIA_CONVERT
 
+// Typed loop over every SK-th source and DK-th destination element; the compiler vectorises the
+// common shapes (packed, interleave, de-interleave) when the steps are constants.
+// Loops that store packed runs get an AVX2 clone, chosen at load time where the processor has it;
+// spread stores gain nothing from it.
+template <typename Dst, typename Src, int SK>
+__attribute__((target_clones("avx2", "default"))) void PackedLoop(Dst* __restrict d, const Src* __restrict s,
+                                                                  uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) d[i] = Convert<Dst, Src>::One(s[i * SK]);
+}
+template <typename Dst, typename Src, int SK, int DK>
+void TypedLoop(Dst* __restrict d, const Src* __restrict s, uint32_t count) {
+  if constexpr (DK == 1) {
+    PackedLoop<Dst, Src, SK>(d, s, count);
+  } else {
+    for (uint32_t i = 0; i < count; ++i) d[i * DK] = Convert<Dst, Src>::One(s[i * SK]);
+  }
+}
+
+#if defined(__SSE2__)
+// FLOAT to S16 with saturation, four samples at a time: NaN to 0, clip, truncate, pack.
+template <int SK>
+uint32_t FloatToS16Sse2(int16_t* d, const float* s, uint32_t count) {
+  const __m128 scale = _mm_set1_ps(32768.0f), hi = _mm_set1_ps(32767.0f);
+  uint32_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    __m128 a, b;
+    if constexpr (SK == 1) {
+      a = _mm_loadu_ps(s + i);
+      b = _mm_loadu_ps(s + i + 4);
+    } else {
+      __m128 p0 = _mm_loadu_ps(s + 2 * i), p1 = _mm_loadu_ps(s + 2 * i + 4);
+      __m128 p2 = _mm_loadu_ps(s + 2 * i + 8), p3 = _mm_loadu_ps(s + 2 * i + 12);
+      a = _mm_shuffle_ps(p0, p1, _MM_SHUFFLE(2, 0, 2, 0));
+      b = _mm_shuffle_ps(p2, p3, _MM_SHUFFLE(2, 0, 2, 0));
+    }
+    a = _mm_mul_ps(a, scale);
+    b = _mm_mul_ps(b, scale);
+    a = _mm_and_ps(a, _mm_cmpord_ps(a, a));
+    b = _mm_and_ps(b, _mm_cmpord_ps(b, b));
+    // Below the range the truncation gives INT32_MIN, which the signed pack saturates to -32768.
+    a = _mm_min_ps(a, hi);
+    b = _mm_min_ps(b, hi);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm_packs_epi32(_mm_cvttps_epi32(a), _mm_cvttps_epi32(b)));
+  }
+  return i;
+}
+#endif
+
+// The same eight samples at a time where the processor has AVX2.
+template <int SK>
+__attribute__((target("avx2"))) uint32_t FloatToS16Avx2(int16_t* d, const float* s, uint32_t count) {
+  const __m256 scale = _mm256_set1_ps(32768.0f), hi = _mm256_set1_ps(32767.0f);
+  uint32_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    __m256 a, b;
+    if constexpr (SK == 1) {
+      a = _mm256_loadu_ps(s + i);
+      b = _mm256_loadu_ps(s + i + 8);
+    } else {
+      __m256 p0 = _mm256_loadu_ps(s + 2 * i), p1 = _mm256_loadu_ps(s + 2 * i + 8);
+      __m256 p2 = _mm256_loadu_ps(s + 2 * i + 16), p3 = _mm256_loadu_ps(s + 2 * i + 24);
+      const __m256i even = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+      __m256 e0 = _mm256_permutevar8x32_ps(p0, even), e1 = _mm256_permutevar8x32_ps(p1, even);
+      __m256 e2 = _mm256_permutevar8x32_ps(p2, even), e3 = _mm256_permutevar8x32_ps(p3, even);
+      a = _mm256_permute2f128_ps(e0, e1, 0x20);
+      b = _mm256_permute2f128_ps(e2, e3, 0x20);
+    }
+    a = _mm256_mul_ps(a, scale);
+    b = _mm256_mul_ps(b, scale);
+    a = _mm256_and_ps(a, _mm256_cmp_ps(a, a, _CMP_ORD_Q));
+    b = _mm256_and_ps(b, _mm256_cmp_ps(b, b, _CMP_ORD_Q));
+    a = _mm256_min_ps(a, hi);
+    b = _mm256_min_ps(b, hi);
+    __m256i packed = _mm256_packs_epi32(_mm256_cvttps_epi32(a), _mm256_cvttps_epi32(b));
+    // The pack works per 128-bit lane: put the four 64-bit quarters back in order.
+    packed = _mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), packed);
+  }
+  return i;
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+
+template <typename Dst, typename Src, int SK, int DK>
+void Typed(void* dst, const void* src, uint32_t count) {
+  auto* d = static_cast<Dst*>(dst);
+  auto* s = static_cast<const Src*>(src);
+#if defined(__SSE2__)
+  if constexpr (std::is_same_v<Dst, int16_t> && std::is_same_v<Src, float> && DK == 1) {
+    uint32_t done = kHasAvx2 ? FloatToS16Avx2<SK>(d, s, count) : FloatToS16Sse2<SK>(d, s, count);
+    d += done;
+    s += done * SK;
+    count -= done;
+  }
+#endif
+  TypedLoop<Dst, Src, SK, DK>(d, s, count);
+}
+
 template <typename Dst, typename Src>
 void ConvertLoop(void* dst, const void* src, uint32_t count, uint32_t strides) {
   uint32_t srcStep = strides & 0xFFFF;
   uint32_t dstStep = strides >> 16;
-  if (srcStep == sizeof(Src) && dstStep == sizeof(Dst)) {
-    const Src* __restrict s = static_cast<const Src*>(src);
-    Dst* __restrict d = static_cast<Dst*>(dst);
-    for (uint32_t i = 0; i < count; ++i) d[i] = Convert<Dst, Src>::One(s[i]);
-    return;
+  bool aligned = reinterpret_cast<uintptr_t>(dst) % alignof(Dst) == 0 && reinterpret_cast<uintptr_t>(src) % alignof(Src) == 0;
+  if (aligned) {
+    bool s1 = srcStep == sizeof(Src), s2 = srcStep == 2 * sizeof(Src);
+    bool d1 = dstStep == sizeof(Dst), d2 = dstStep == 2 * sizeof(Dst);
+    if (s1 && d1) return Typed<Dst, Src, 1, 1>(dst, src, count);
+    if (s1 && d2) return Typed<Dst, Src, 1, 2>(dst, src, count);
+    if (s2 && d1) return Typed<Dst, Src, 2, 1>(dst, src, count);
   }
   const uint8_t* s = static_cast<const uint8_t*>(src);
   uint8_t* d = static_cast<uint8_t*>(dst);

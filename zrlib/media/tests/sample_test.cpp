@@ -137,6 +137,27 @@ TEST(MediaSampleConverter, S16ThroughFloatIsBitExactAndInterleaves) {
   EXPECT_EQ((std::vector<int16_t>{1, 9, 2, 9, 3, 9}), std::vector<int16_t>(stereo, stereo + 6));
 }
 
+TEST(MediaSampleConverter, LongRunsSaturateLikeSingleSamples) {
+  // Long enough for the vector paths, packed and from every second slot, with values beyond the
+  // range and NaN scattered through.
+  std::vector<float> in(2 * 1001);
+  uint32_t x = 7;
+  for (size_t i = 0; i < in.size(); ++i) {
+    x = x * 1103515245u + 12345u;
+    in[i] = float(int32_t(x >> 8) % 3000000) / 1000000.0f;
+  }
+  for (size_t i = 3; i < in.size(); i += 97) in[i] = std::numeric_limits<float>::quiet_NaN();
+  in[10] = 1.0f;
+  in[12] = -1.0f;
+  for (uint32_t step : {4u, 8u}) {
+    uint32_t n = uint32_t(in.size() * 4 / step);
+    std::vector<int16_t> out(n);
+    MediaSampleConverterGet(kS16, kFloat)(out.data(), in.data(), n, MediaSampleStrides(step, 2));
+    for (uint32_t i = 0; i < n; ++i)
+      ASSERT_EQ(Expected(kS16, kFloat, in[i * step / 4]), out[i]) << "step " << step << " sample " << i;
+  }
+}
+
 struct Ring {
   std::vector<int16_t> out = std::vector<int16_t>(32, -7);
   MediaSmoothKernelState st{};
