@@ -81,18 +81,23 @@ struct PathObj {
       StrmObjDesc d;
       StrmObjDescInit(&d, this, &classOps);
       StrmObjDescNameSet(&d, "%s", name.c_str());
+      d.Flags |= STRM_OBJ_F_LOCKED;  // the object runs apart from its thread, where the test reads it
       ASSERT_GT(StrmObjCreate(&obj, &d), 0);
       obj.ObjFlags |= STRM_OBJ_OPEN;
       StrmDataPathInit(&path, this, &ops, &obj);
     });
   }
   void Do(std::function<void(StrmDataPath*)> fn) {
-    thread.Run([this, fn] { fn(&path); });
+    thread.Run([this, fn] {
+      StrmLockEnter(&obj.Lock);
+      fn(&path);
+      StrmLockLeave(&obj.Lock);
+    });
   }
   template <typename T>
   T Get(std::function<T(StrmDataPath*)> fn) {
     T v{};
-    thread.Run([&] { v = fn(&path); });
+    Do([&](StrmDataPath* p) { v = fn(p); });
     return v;
   }
   // Sends n bytes of a repeating pattern, starting at offset, as one DATA message.
@@ -186,7 +191,7 @@ TEST_F(DataPath, TheSenderTakesTheReceiversWindowAndAcknowledgementsReopenIt) {
   ASSERT_TRUE(Wait("A:ready", 3));
   EXPECT_EQ(0u, InFlight());
   EXPECT_EQ(3000u, a_.Get<uint32_t>([](StrmDataPath* p) { return p->RxAck; }));
-  b_.thread.Run([&] {
+  b_.Do([&](StrmDataPath*) {
     EXPECT_EQ(3000u, b_.received.size());
     EXPECT_EQ('a', b_.received[0]);
     EXPECT_EQ(char('a' + 2999 % 26), b_.received[2999]);
@@ -305,7 +310,7 @@ TEST_F(DataPath, DeactivationInTheMiddleOfATransferLosesNothingAcknowledged) {
     EXPECT_EQ(0u, p->InFlight);
     EXPECT_TRUE(p->RxFlags & CDRI3_B_XFER_RX_FLAGS_EMPTY);
   });
-  b_.thread.Run([&] { EXPECT_EQ(7000u, b_.received.size()); });
+  b_.Do([&](StrmDataPath*) { EXPECT_EQ(7000u, b_.received.size()); });
 }
 
 TEST_F(DataPath, TheEmptyRequestWaitsForTheLastAcknowledgementAndDropsDataMeanwhile) {
@@ -406,7 +411,7 @@ TEST_F(DataPath, MalformedDataAndControlMessagesAreDroppedAndCounted) {
   ASSERT_TRUE(Wait("B:data"));
   ASSERT_TRUE(Wait("A:ready", 2));
   EXPECT_EQ(0u, InFlight());
-  b_.thread.Run([&] { EXPECT_EQ(500u, b_.received.size()); });
+  b_.Do([&](StrmDataPath*) { EXPECT_EQ(500u, b_.received.size()); });
   EXPECT_TRUE(a_.Get<int>(StrmDataPathRxIsActive));
   EXPECT_TRUE(b_.Get<int>(StrmDataPathTxIsActive));
 }
