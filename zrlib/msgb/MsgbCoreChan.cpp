@@ -1,6 +1,9 @@
 // The message-bus channel: byte parser, text phase, send queue and core-to-core frames.
 #include "msgb/MsgbCoreChan.h"
 
+#include "msgb/MsgbFw.h"
+#include "msgb/MsgbInternal.h"
+
 #include <cstring>
 #include <mutex>
 
@@ -149,18 +152,7 @@ void StartPathCheck(MsgbCoreChan* c) {
   MaybeGoBinary(c);
 }
 
-// Once AA was received and sent: complete the capability exchange or end for the version.
-void FirmwareDecision(MsgbCoreChan* c) {
-  if (!c->GotCapabilities || !c->AnsweredCapabilities || c->CapabilitiesComplete) return;
-  if (c->FwMode == 0) {
-    if (c->VersionsDiffer) {
-      Fail(c, KER_MSGB_CORE_E_ERRORS_FW_VERSION);
-      return;
-    }
-    c->CapabilitiesComplete = 1;
-    if (c->PeerAuthenticated) StartPathCheck(c);
-  }
-}
+void FirmwareDecision(MsgbCoreChan* c) { MsgbFwProceed(c); }
 
 void OnHello(MsgbCoreChan* c, std::string_view line) {
   c->TxtTx = KER_MSGB_CORE_E_CHAN_TXT_STATE_WAIT_INIT_STRING_ACK_ERROR;
@@ -188,6 +180,7 @@ void OnAck(MsgbCoreChan* c, std::string_view line) {
   KerMessAddIe(&info, &none, KER_MSGB_IE_CHAN_HANDLE, sizeof none);
   NotifyOwner(c, info);
   c->VersionsDiffer = c->Peer.FwVersion != kMsgbFwVersion;
+  if (c->VersionsDiffer) MsgbFwDecide(c);
   if (c->VersionsDiffer && c->FwMode == 0) {
     Fail(c, KER_MSGB_CORE_E_ERRORS_FW_VERSION);
     return;
@@ -270,6 +263,11 @@ void OnCommand(MsgbCoreChan* c, char letter, std::string_view line) {
       SendLine(c, 'A', 'O');
       FirmwareDecision(c);
       return;
+    case 'H':
+    case 'F':
+    case 'E':
+      if (MsgbFwCommand(c, letter, line)) return;
+      break;
     default:
       break;
   }
@@ -284,6 +282,7 @@ void OnAnswer(MsgbCoreChan* c, char letter, std::string_view line) {
       c->PeerTxtFlags |= MsgbTxtFlagsParse(FirstArg(line)) & ~uint32_t(KER_MSGB_CHAN_TXT_FLAGS_AUTH_PEER_REQ |
                                                                         KER_MSGB_CHAN_TXT_FLAGS_UNAUTH_INFO_REQ);
       c->GotCapabilities = 1;
+      MsgbFwDecide(c);
       FirmwareDecision(c);
       return;
     case 'C':
@@ -370,8 +369,11 @@ void OnLine(MsgbCoreChan* c, std::string_view line) {
     case KER_MSGB_CORE_E_CHAN_TXT_STATE_IN_BINARY:
       Dispatch(c, line);
       break;
+    case KER_MSGB_CORE_E_CHAN_TXT_STATE_FILE_TX:
+      MsgbFwXferLine(c, line);
+      break;
     default:
-      break;  // ERROR after CD, FILE_TX without a transfer: the line is not read
+      break;  // ERROR after CD: the line is not read
   }
 }
 
@@ -405,6 +407,7 @@ void QueueConnectResult(MsgbCoreChan* c) {
 }
 
 void EnterBinary(MsgbCoreChan* c) {
+  MsgbFwEnd(c);
   QueueConnectResult(c);
   c->RxState = MSGB_RX_FRAME_HEAD;
   c->RxHave = 0;
@@ -574,6 +577,35 @@ void KickSending(MsgbCoreChan* c) {
 
 }  // namespace
 
+// ---- shared with the channel's other parts ----
+
+void MsgbChanSendLine(MsgbCoreChan* c, char first, char second, std::initializer_list<std::string_view> args) {
+  SendLine(c, first, second, args);
+}
+void MsgbChanSendRaw(MsgbCoreChan* c, const void* data, uint32_t len) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_MSGB_TXT, 0, len);
+  std::memcpy(KerMessPayload(m), data, len);
+  m->Len = len;
+  MsgbCoreChanQueue(c, m, 0);
+}
+void MsgbChanFail(MsgbCoreChan* c, int32_t code) { Fail(c, code); }
+void MsgbChanPost(MsgbCoreChan* c, KerMess* m, KER_T_HANDLE dest) { PostTo(c, m, dest); }
+void MsgbChanNotifyOwner(MsgbCoreChan* c, KerMess* m) { NotifyOwner(c, m); }
+void MsgbChanRestartConnectTimer(MsgbCoreChan* c) {
+  TimerStop(c, KER_MESS_ENUM_MSGB_MNG_CONNECT_TOUT);
+  TimerStart(c, KER_MESS_ENUM_MSGB_MNG_CONNECT_TOUT, kMsgbConnectTimeoutMs, 0);
+}
+void MsgbChanCapabilitiesDone(MsgbCoreChan* c) {
+  c->CapabilitiesComplete = 1;
+  if (c->PeerAuthenticated) StartPathCheck(c);
+}
+void MsgbChanRequestExit(MsgbCoreChan* c, KER_T_HANDLE handle) {
+  if (c->Init.RequestExit)
+    c->Init.RequestExit(c, handle);
+  else
+    KerRequestExit(handle);
+}
+
 // ---- operations ----
 
 void MsgbCoreChanCreate(MsgbCoreChan* c, const MsgbCoreChanInit& init) {
@@ -652,6 +684,7 @@ void MsgbCoreChanDestroy(MsgbCoreChan* c) {
   if (c->Init.AuthServer && c->Init.AuthServer->Destroy) c->Init.AuthServer->Destroy(c);
   if (c->Init.AuthClient && c->Init.AuthClient->Destroy) c->Init.AuthClient->Destroy(c);
   c->TxtTx = c->TxtRx = KER_MSGB_CORE_E_CHAN_TXT_STATE_DELETED;
+  MsgbFwEnd(c);
   TextTimerStop(c);
   if (c->AuthHold) TimerStop(c, KER_MESS_ENUM_MSGB_MNG_AUTH_INVALID_TOUT);
   TimerStop(c, KER_MESS_ENUM_MSGB_MNG_CONNECT_TOUT);
@@ -803,7 +836,7 @@ int MsgbCoreChanMngMessage(MsgbCoreChan* c, KerMess* m) {
         c->Init.AuthClient->OnDbReady(c, m);
       return 1;
     default:
-      return 0;
+      return MsgbFwMngMessage(c, m);
   }
 }
 

@@ -68,7 +68,11 @@ struct MsgbCoreChanInit {
   // The duplicate-path check: 0 when no other path to the peer's core exists, else the end code to
   // send in CD.
   int32_t (*PathCheck)(MsgbCoreChan* chan);
+  // Asks a reader thread to exit; null: KerRequestExit.
+  void (*RequestExit)(MsgbCoreChan* chan, KER_T_HANDLE handle);
 };
+
+struct MsgbFwState;
 
 enum : uint8_t {
   MSGB_RX_IDLE = 0,
@@ -90,7 +94,8 @@ struct MsgbCoreChan {
   uint32_t PeerTxtFlags = 0;
   char AwaitedAnswer = 0;
   char CommandInHand = 0;
-  int FwMode = 0;
+  int FwMode = 0;  // 0 none, 1 deliver, 2 receive
+  MsgbFwState* Fw = nullptr;
   int VersionsDiffer = 0;
   int PeerFwDone = 0;
   int GotCapabilities = 0;

@@ -24,6 +24,8 @@ struct Node {
   std::deque<KerMess*> self;
   std::vector<KerMess*> owner;
   std::vector<KerMess*> delivered;
+  std::vector<std::pair<KER_T_HANDLE, KerMess*>> others;  // posted to other handles
+  std::vector<KER_T_HANDLE> exitRequests;
   std::map<uint16_t, std::pair<uint32_t, int>> timers;  // id -> (ms, periodic)
   std::string sent;
   std::string unread;  // sent bytes not yet taken by the test
@@ -40,15 +42,20 @@ struct Node {
     init.AuthClient = client;
     init.Post = [](MsgbCoreChan* c, KerMess* m, KER_T_HANDLE dest) {
       Node* n = static_cast<Node*>(c->Init.Provider);
-      if (dest && dest == c->Init.Owner)
+      if (dest == c->ChanThread)
+        n->self.push_back(m);
+      else if (dest == c->Init.Owner)
         n->owner.push_back(m);
       else
-        n->self.push_back(m);
+        n->others.push_back({dest, m});
     };
     init.TimerStart = [](MsgbCoreChan* c, uint16_t id, uint32_t ms, int periodic) {
       static_cast<Node*>(c->Init.Provider)->timers[id] = {ms, periodic};
     };
     init.TimerStop = [](MsgbCoreChan* c, uint16_t id) { static_cast<Node*>(c->Init.Provider)->timers.erase(id); };
+    init.RequestExit = [](MsgbCoreChan* c, KER_T_HANDLE h) {
+      static_cast<Node*>(c->Init.Provider)->exitRequests.push_back(h);
+    };
     if (deliver)
       init.Deliver = [](MsgbCoreChan* c, KerMess* m, KER_T_HANDLE) {
         static_cast<Node*>(c->Init.Provider)->delivered.push_back(m);
@@ -61,6 +68,7 @@ struct Node {
     Run();
     for (KerMess* m : owner) KerMessRelease(m);
     for (KerMess* m : delivered) KerMessRelease(m);
+    for (auto& [h, m] : others) KerMessRelease(m);
   }
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
@@ -94,6 +102,13 @@ struct Node {
   }
   void Feed(const std::string& bytes) {
     MsgbCoreChanRxChunk(&chan, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    Run();
+  }
+  // A message to the channel thread from another object, as the kernel would hand it over.
+  void Handle(KerMess* m, KER_T_HANDLE from) {
+    m->SrcHandle = from;
+    MsgbCoreChanMngMessage(&chan, m);
+    KerMessRelease(m);
     Run();
   }
   // Lets a running timer expire.

@@ -1,0 +1,17 @@
+// What the channel's parts share inside the module; not for callers of the channel.
+#pragma once
+
+#include <initializer_list>
+#include <string_view>
+
+#include "msgb/MsgbCoreChan.h"
+
+void MsgbChanSendLine(MsgbCoreChan* chan, char first, char second, std::initializer_list<std::string_view> args);
+void MsgbChanSendRaw(MsgbCoreChan* chan, const void* data, uint32_t len);
+void MsgbChanFail(MsgbCoreChan* chan, int32_t code);
+void MsgbChanPost(MsgbCoreChan* chan, KerMess* m, KER_T_HANDLE dest);
+void MsgbChanNotifyOwner(MsgbCoreChan* chan, KerMess* m);
+void MsgbChanRestartConnectTimer(MsgbCoreChan* chan);
+// The capability exchange is complete: the duplicate-path check may start.
+void MsgbChanCapabilitiesDone(MsgbCoreChan* chan);
+void MsgbChanRequestExit(MsgbCoreChan* chan, KER_T_HANDLE handle);
