@@ -16,6 +16,10 @@
 #include "strm/Cdri3Rm.h"
 #include "strm/Strm.h"
 
+// The data-transfer benchmarks (strm_data_bench.cpp).
+void StrmDataBenchSetUp();
+int StrmDataBenchReady();
+
 namespace {
 
 constexpr uint32_t kCycles = 2000;
@@ -117,6 +121,11 @@ void CreateProvider(void* ctx, void*) {
   StrmRegistrySetRm(&r.registry, r.rm);
 }
 
+void CreateDataBench(void* ctx, void*) {
+  *static_cast<int*>(ctx) = 3;
+  StrmDataBenchSetUp();
+}
+
 KER_T_HANDLE StartThread(const char* name, void (*create)(void*, void*)) {
   KerThreadDesc d;
   KerThreadDescInit(&d);
@@ -172,11 +181,13 @@ int main(int argc, char** argv) {
   g_rig.rm = KerThreadCreate(&rm);
   g_rig.provider = StartThread("provider", CreateProvider);
   g_rig.user = StartThread("user", CreateUser);
+  StartThread("databench", CreateDataBench);
   // The cycles start once the provider's resource is known to the resource manager.
   while (!g_rig.nullProvider.Resources.first ||
          !(__atomic_load_n(&static_cast<StrmResource*>(g_rig.nullProvider.Resources.first->item)->Flags,
                            __ATOMIC_ACQUIRE) & STRM_RES_REGISTERED))
     sched_yield();
+  while (!StrmDataBenchReady()) sched_yield();
   benchmark::RunSpecifiedBenchmarks();
   KerRequestStop();
   KerWaitStopped();

@@ -1,0 +1,228 @@
+// Data transfer between two linked data paths on different scheduler threads, against the same
+// payloads posted as plain kernel messages with a hand-made 128 KB acknowledgement window.
+//
+//   Strm_Data/<size>  stream object "sender" sends DATA messages of one segment of <size> bytes
+//                     through its data path, paced by the receiver's window (131072 bytes); the
+//                     receiver acknowledges every message with CTRL/ACK as it arrives.
+//   Ker_Window/<size> scheduled object "kersender" posts messages of <size> payload bytes while at
+//                     most 128 KB are unacknowledged; "kerreceiver" answers each with a 4-byte ack.
+// items = messages, bytes = payload bytes; 64 MiB per iteration.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "strm/Strm.h"
+
+namespace {
+
+constexpr uint64_t kBytesPerRun = 64ull << 20;
+constexpr uint32_t kWindow = 131072;
+constexpr uint16_t kGo = 1, kAck = 2;
+
+struct Done {
+  std::atomic<uint32_t> reached{0};
+  void Reset() { reached.store(0); }
+  void Signal() {
+    reached.store(1, std::memory_order_release);
+    reached.notify_all();
+  }
+  void Wait() {
+    while (!reached.load(std::memory_order_acquire)) reached.wait(0);
+  }
+};
+
+// ---- two data paths ----
+
+struct PathEnd {
+  StrmObj obj{};
+  StrmDataPath path{};
+  StrmObjClassOps classOps{};
+  StrmDataPathOps ops{};
+};
+PathEnd g_tx, g_rx;
+Done g_done;
+uint64_t g_left = 0;   // bytes still to send (sender's turn only)
+uint32_t g_size = 0;   // segment size
+std::atomic<int> g_active{0};
+
+void Produce(StrmDataPath* p) {
+  for (;;) {
+    int64_t room = int64_t(p->Window) + p->CreditBytes - p->InFlight;
+    if (g_left == 0 || room < int64_t(g_size)) break;
+    uint8_t* data;
+    KerMess* m = StrmDataPathNewData(p, &data, g_size, 0);
+    StrmDataPathRxSend(p, m, STRM_TRACE_NONE);
+    g_left -= g_size;
+  }
+}
+
+int TxReady(StrmDataPath* p, uint32_t) {
+  if (g_left == 0 && p->InFlight == 0) {
+    g_done.Signal();
+    return 0;
+  }
+  Produce(p);
+  return 0;
+}
+
+int RxData(StrmDataPath* p, KerMess* m) {
+  StrmDataPathTxAckSend(p, int32_t(StrmDataCount(m)));
+  return 0;
+}
+
+int Active(StrmDataPath*) {
+  g_active.fetch_add(1);
+  return 0;
+}
+
+// Set-up and the start of a run travel as messages to the objects, so that every path call runs on
+// the path's own turn.
+int EndMessage(StrmObj* o, KerMess* m) {
+  auto* end = static_cast<PathEnd*>(o->Owner);
+  if (m->Group != KER_MESS_GROUP_QOV || m->Id != kGo) return 0;
+  if (m->Len == 0) {
+    StrmDataPathRxEnable(&end->path);
+    StrmDataPathTxEnable(&end->path);
+    StrmDataPathRxPendingActivate(&end->path);
+    StrmDataPathTxPendingActivate(&end->path);
+    StrmDataPathActivate(&end->path);
+    return 0;
+  }
+  memcpy(&g_size, KerMessPayload(m), 4);
+  g_left = kBytesPerRun;
+  Produce(&end->path);
+  return 0;
+}
+
+StrmDataPath* PathForLink(StrmObj* o, const KerLinkInfo*) {
+  return &static_cast<PathEnd*>(o->Owner)->path;
+}
+
+void CreateEnd(PathEnd* end, const char* name) {
+  end->classOps = *StrmObjBaseOpsDefaults();
+  end->classOps.Message = EndMessage;
+  end->classOps.PathForLink = PathForLink;
+  StrmDataPathOpsDefaults(&end->ops);
+  end->ops.RxReady = TxReady;
+  end->ops.TxData = RxData;
+  end->ops.RxActive = Active;
+  end->ops.TxActive = Active;
+  StrmObjDesc d;
+  StrmObjDescInit(&d, end, &end->classOps);
+  StrmObjDescNameSet(&d, "%s", name);
+  d.MessagesPerTurn = 256;
+  StrmObjCreate(&end->obj, &d);
+  end->obj.ObjFlags |= STRM_OBJ_OPEN;
+  StrmDataPathInit(&end->path, end, &end->ops, &end->obj);
+  // A packet may be a whole 64 KB segment.
+  StrmDataPathTxWindowSet(&end->path, 65536, kWindow);
+}
+
+// ---- plain kernel messages with a hand-made window ----
+
+struct KerEnd {
+  KER_T_HANDLE handle = 0;
+  uint64_t left = 0;
+  uint32_t inFlight = 0;
+};
+KerEnd g_ksend, g_krecv;
+
+void KerSendWhileRoom() {
+  while (g_ksend.left && g_ksend.inFlight + g_size <= kWindow) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_QOV, kGo, g_size);
+    m->Len = g_size;
+    m->TraceId = KER_TRACE_ID_NONE;  // as the data path's messages: no trace-id look-up
+    KerMessSendFrom(m, g_krecv.handle, g_ksend.handle);
+    g_ksend.inFlight += g_size;
+    g_ksend.left -= g_size;
+  }
+}
+
+int KerSenderMessage(void*, KerMess* m) {
+  if (m->Group != KER_MESS_GROUP_QOV) return 0;
+  if (m->Id == kGo) {
+    g_ksend.left = kBytesPerRun;
+  } else if (m->Id == kAck) {
+    uint32_t n;
+    memcpy(&n, KerMessPayload(m), 4);
+    g_ksend.inFlight -= n;
+    if (!g_ksend.left && !g_ksend.inFlight) {
+      g_done.Signal();
+      return 0;
+    }
+  }
+  KerSendWhileRoom();
+  return 0;
+}
+
+int KerReceiverMessage(void*, KerMess* m) {
+  if (m->Group != KER_MESS_GROUP_QOV || m->Id != kGo) return 0;
+  KerMess* ack = KerMessNew(KER_MESS_GROUP_QOV, kAck, 4);
+  memcpy(KerMessPayload(ack), &m->Len, 4);
+  ack->Len = 4;
+  ack->TraceId = KER_TRACE_ID_NONE;
+  KerMessSendFrom(ack, m->SrcHandle, g_krecv.handle);
+  return 0;
+}
+
+KER_T_HANDLE KerEndCreate(const char* name, int (*message)(void*, KerMess*)) {
+  KerSchedObjectDesc d;
+  KerSchedObjectDescInit(&d);
+  d.Name = name;
+  d.Ops.Message = message;
+  KER_T_HANDLE h = KerSchedObjectCreate(&d);
+  KerSchedObjectSetBatch(h, 256);
+  return h;
+}
+
+void BM_Strm_Data(benchmark::State& state) {
+  uint32_t size = uint32_t(state.range(0));
+  for (auto _ : state) {
+    g_done.Reset();
+    KerMess* m = KerMessNew(KER_MESS_GROUP_QOV, kGo, 4);
+    memcpy(KerMessPayload(m), &size, 4);
+    m->Len = 4;
+    KerMessSendFrom(m, g_tx.obj.Handle, -1);
+    g_done.Wait();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations() * (kBytesPerRun / size)));
+  state.SetBytesProcessed(int64_t(state.iterations() * kBytesPerRun));
+}
+
+void BM_Ker_Window(benchmark::State& state) {
+  g_size = uint32_t(state.range(0));
+  for (auto _ : state) {
+    g_done.Reset();
+    KerMessSendFrom(KerMessNew(KER_MESS_GROUP_QOV, kGo, 0), g_ksend.handle, -1);
+    g_done.Wait();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations() * (kBytesPerRun / g_size)));
+  state.SetBytesProcessed(int64_t(state.iterations() * kBytesPerRun));
+}
+
+BENCHMARK(BM_Strm_Data)->Arg(1024)->Arg(65536)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Ker_Window)->Arg(1024)->Arg(65536)->UseRealTime()->MinTime(1.0);
+
+}  // namespace
+
+// Creates both pairs on the calling kernel thread, links the data paths and activates them.
+void StrmDataBenchSetUp() {
+  CreateEnd(&g_tx, "sender");
+  CreateEnd(&g_rx, "receiver");
+  StrmLinkInfo forTx{24, CDRI_E_MODE_RX, 1, 0, STRM_TRACE_NONE, STRM_TRACE_NONE, STRM_TRACE_NONE, STRM_TRACE_NONE};
+  StrmLinkInfo forRx = forTx;
+  forRx.Mode = CDRI_E_MODE_TX;
+  forRx.Slot = 2;
+  KerLinkEnd toTx{g_rx.obj.Handle, 1, sizeof forTx, &forTx};
+  KerLinkEnd toRx{g_tx.obj.Handle, 2, sizeof forRx, &forRx};
+  KerLinkCreate(&toTx, &toRx, nullptr);
+  KerMessSendFrom(KerMessNew(KER_MESS_GROUP_QOV, kGo, 0), g_tx.obj.Handle, -1);
+  KerMessSendFrom(KerMessNew(KER_MESS_GROUP_QOV, kGo, 0), g_rx.obj.Handle, -1);
+  g_ksend.handle = KerEndCreate("kersender", KerSenderMessage);
+  g_krecv.handle = KerEndCreate("kerreceiver", KerReceiverMessage);
+}
+
+int StrmDataBenchReady() {
+  return g_active.load() >= 2;
+}
