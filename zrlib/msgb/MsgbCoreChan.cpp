@@ -3,6 +3,7 @@
 
 #include "msgb/MsgbFw.h"
 #include "msgb/MsgbInternal.h"
+#include "msgb/MsgbTrace.h"
 
 #include <cstring>
 #include <mutex>
@@ -451,12 +452,14 @@ void FrameComplete(MsgbCoreChan* c) {
   c->LockedFlags &= ~uint32_t(KER_MSGB_CHAN_LOCKED_FLAGS_POLL_REC);
   m->Flags &= kPeerFlagsKept;
   m->MsgbObject = c->RxEnvelope;
-  if (!KerMessCheckIes(m, kIeDepthMax, NoContainers)) {
+  if (!c->RxIsTrace && !KerMessCheckIes(m, kIeDepthMax, NoContainers)) {
     KerMessRelease(m);
     Fail(c, KER_MSGB_CORE_E_ERRORS_DATA_STREAM);
     return;
   }
-  if (m->Group == KER_MESS_GROUP_MSGB_CHAN) {
+  if (c->RxIsTrace) {
+    MsgbTraceToOwner(c, m);  // the records as they came
+  } else if (m->Group == KER_MESS_GROUP_MSGB_CHAN) {
     PeerMessage(c, m);
   } else if (!c->Connected) {
     KerMessRelease(m);
@@ -479,12 +482,16 @@ void FrameHeadComplete(MsgbCoreChan* c) {
   std::memcpy(&frameLen, c->Scratch, 4);
   std::memcpy(&envelope, c->Scratch + 4, 4);
   uint8_t traceFlag = c->Scratch[8];
-  if (frameLen - kMsgbFrameHeadLen > kMsgbFrameMaxLen - kMsgbFrameHeadLen || traceFlag != 0) {
-    // Trace frames are accepted only when trace reception was offered, which this channel does not.
+  if (frameLen - kMsgbFrameHeadLen > kMsgbFrameMaxLen - kMsgbFrameHeadLen) {
     Fail(c, KER_MSGB_CORE_E_ERRORS_DATA_STREAM);
     return;
   }
   uint32_t body = frameLen - kMsgbFrameHeadLen;
+  c->RxIsTrace = traceFlag != 0;
+  if (c->RxIsTrace && !(c->Init.Config.CodeCfgFlags & KER_MSGB_CHAN_CODE_CFG_FLAGS_TRACE_RX_TO_OWNER)) {
+    MsgbTraceRxBegin(c, body);
+    return;
+  }
   c->RxMess = KerMessAlloc(body);
   c->RxEnvelope = envelope;
   c->RxState = MSGB_RX_FRAME_REST;
@@ -685,6 +692,7 @@ void MsgbCoreChanDestroy(MsgbCoreChan* c) {
   if (c->Init.AuthClient && c->Init.AuthClient->Destroy) c->Init.AuthClient->Destroy(c);
   c->TxtTx = c->TxtRx = KER_MSGB_CORE_E_CHAN_TXT_STATE_DELETED;
   MsgbFwEnd(c);
+  MsgbTraceMapFree(c);
   TextTimerStop(c);
   if (c->AuthHold) TimerStop(c, KER_MESS_ENUM_MSGB_MNG_AUTH_INVALID_TOUT);
   TimerStop(c, KER_MESS_ENUM_MSGB_MNG_CONNECT_TOUT);
@@ -702,6 +710,11 @@ void MsgbCoreChanRxChunk(MsgbCoreChan* c, const uint8_t* data, size_t n) {
       case MSGB_RX_FRAME_HEAD:
       case MSGB_RX_FRAME_REST:
         used = RxFrame(c, data, n);
+        break;
+      case MSGB_RX_TRACE_HEAD:
+      case MSGB_RX_TRACE_REC_HEAD:
+      case MSGB_RX_TRACE_REC_BODY:
+        used = MsgbTraceRxBytes(c, data, n);
         break;
       default:
         return;  // idle or stopped: the bytes are dropped

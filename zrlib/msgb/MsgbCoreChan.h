@@ -14,6 +14,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kernel/Ker.h"
@@ -68,6 +69,8 @@ struct MsgbCoreChanInit {
   // The duplicate-path check: 0 when no other path to the peer's core exists, else the end code to
   // send in CD.
   int32_t (*PathCheck)(MsgbCoreChan* chan);
+  // Puts a received trace record into this node's trace; null: the kernel trace.
+  void (*TraceInject)(MsgbCoreChan* chan, uint16_t localCore, uint16_t traceId, const uint8_t* data, uint32_t len);
   // Asks a reader thread to exit; null: KerRequestExit.
   void (*RequestExit)(MsgbCoreChan* chan, KER_T_HANDLE handle);
 };
@@ -79,6 +82,9 @@ enum : uint8_t {
   MSGB_RX_TEXT = 1,
   MSGB_RX_FRAME_HEAD = 6,
   MSGB_RX_FRAME_REST = 7,
+  MSGB_RX_TRACE_HEAD = 8,
+  MSGB_RX_TRACE_REC_HEAD = 9,
+  MSGB_RX_TRACE_REC_BODY = 10,
   MSGB_RX_STOPPED = 11,
   MSGB_RX_UNUSABLE = 255,
 };
@@ -130,6 +136,13 @@ struct MsgbCoreChan {
   uint32_t RxHave = 0;        // bytes of the current head or frame rest already read
   uint32_t RxNeed = 0;
   KER_T_HANDLE RxEnvelope = 0;
+  int RxIsTrace = 0;  // the frame being read is a trace frame for the owner
+  // Trace frames: what is left of the frame, the record being read, remote core -> local number.
+  uint32_t TraceRxLeft = 0;
+  uint16_t TraceRxCore = 0;
+  uint16_t TraceRxId = 0;
+  std::vector<uint8_t> TraceRxRec;
+  std::unordered_map<uint16_t, uint16_t> TraceIdMap;
   // Sending.
   std::deque<KerMess*> TxQueue;
   uint64_t TxQueueBytes = 0;

@@ -1,0 +1,24 @@
+// Trace records a peer streams over a channel: trace frames are read record by record and put into
+// this node's trace with a local core number per remote core, or handed whole to the channel owner
+// (CodeCfgFlags TRACE_RX_TO_OWNER). Local core numbers are node-wide: 0 is this node's own core.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct MsgbCoreChan;
+
+inline constexpr uint32_t kMsgbTraceRecHeadLen = 16;
+
+// Reads trace-frame bytes in the trace states of the byte parser; returns how many were used.
+size_t MsgbTraceRxBytes(MsgbCoreChan* chan, const uint8_t* data, size_t n);
+// Starts reading a trace frame of bodyLen bytes whose 12-byte head was read.
+void MsgbTraceRxBegin(MsgbCoreChan* chan, uint32_t bodyLen);
+// Hands a trace frame read as a message (MSGB_CHAN 2) to the owner; takes the message.
+void MsgbTraceToOwner(MsgbCoreChan* chan, struct KerMess* m);
+// Releases the channel's local core numbers.
+void MsgbTraceMapFree(MsgbCoreChan* chan);
+
+// Node-wide local core numbers: the first free number (count 1), 0 when none is left.
+uint16_t MsgbTraceCoreNumberTake();
+void MsgbTraceCoreNumberDrop(uint16_t number);
