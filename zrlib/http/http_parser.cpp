@@ -3,6 +3,8 @@
 // that grows geometrically; in streaming mode they are handed out as they come.
 #include "zrlib/http/http_parser.h"
 
+#include "zrlib/http/http_builder.h"
+
 #include <cstring>
 
 namespace {
@@ -675,9 +677,46 @@ KerMess* MessageOfEvent(HttpMsgParser* p, int32_t ev) {
   return TakeMessage(p);
 }
 
+// Received bytes go into the record being built, or begin one at the start of a message.
+void TraceInput(HttpMsgParser* p, const char* bytes, uint32_t n, bool mayStart) {
+  if (n == 0) return;
+  if (!p->Trace.Rec) {
+    if (!mayStart) return;
+    KerTraceBuilderBegin(&p->Trace, uint32_t(p->TraceId), 32768);
+    KerTraceBuilderBeginMess(&p->Trace, KER_MESS_GROUP_HTTP_MSG_TRACE, 0);
+    if (!p->Trace.Rec) return;
+    auto* head = reinterpret_cast<KerTraceMessHead*>(KerTraceRecData(p->Trace.Rec));
+    head->SrcHandle = 0;
+    head->DestHandle = uint32_t(KerGetCurrentHandle());
+    void* text = KerTraceBuilderAddIe(&p->Trace, HTTP_IE_MSG_TRACE_STRING, 3);
+    if (text) memcpy(text, " \r\n", 3);
+  }
+  KerTraceBuilderAppend(&p->Trace, bytes, n);
+}
+
+// Commits the record of a message handed out, its secrets masked.
+void TraceCommit(HttpMsgParser* p, const NET_S_TCPUDP_ADDR* peer) {
+  if (!p->Trace.Rec || p->Trace.IeOffset == UINT32_MAX) {
+    KerTraceBuilderDiscard(&p->Trace);
+    return;
+  }
+  uint8_t* field = KerTraceRecData(p->Trace.Rec) + p->Trace.IeOffset;
+  int32_t len;
+  memcpy(&len, field + 4, 4);
+  if (len > 3) HttpMaskSecrets(reinterpret_cast<char*>(field + 8 + 3), uint32_t(len - 3));
+  KerTraceBuilderPadIe(&p->Trace);
+  HTTP_S_MSG_TRACE_MSG rec{};
+  rec.Msg = p->Msg;
+  if (peer) rec.Addr = *peer;
+  void* f = KerTraceBuilderAddIe(&p->Trace, HTTP_IE_MSG_TRACE_MSG, sizeof rec);
+  if (f) memcpy(f, &rec, sizeof rec);
+  KerTraceBuilderEndMess(&p->Trace);
+  KerTraceBuilderInit(&p->Trace);
+}
+
 }  // namespace
 
-int32_t HttpMsgParserPull(HttpMsgParser* p, KerMess** out, const NET_S_TCPUDP_ADDR*) {
+int32_t HttpMsgParserPull(HttpMsgParser* p, KerMess** out, const NET_S_TCPUDP_ADDR* peer) {
   *out = nullptr;
   if (p->Event) {
     int32_t ev = p->Event;
@@ -688,7 +727,12 @@ int32_t HttpMsgParserPull(HttpMsgParser* p, KerMess** out, const NET_S_TCPUDP_AD
   }
   while (p->InPos < p->InLen) {
     Feed f{0, 0, 0};
+    bool mayStartTrace = !(p->State & ST_START_DONE) ||
+                         ((p->Options & HTTP_PARSER_OPT_HEAD_EVENT) && !(p->Options & HTTP_PARSER_OPT_STREAMING));
+    uint32_t from = p->InPos;
     int32_t ev = FeedStretch(p, &f);
+    if (p->TraceId >= 0 && KerTraceIsOn(uint32_t(p->TraceId))) TraceInput(p, p->In + from, p->InPos - from, mayStartTrace);
+    if (ev && ev != HTTP_PARSER_EV_BODY_DATA && !(f.bodyLen && Streaming(p))) TraceCommit(p, peer);
     if (!ev) continue;
     if (ev == HTTP_PARSER_EV_BODY_DATA) {
       if (f.partial)
