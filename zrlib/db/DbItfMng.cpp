@@ -15,6 +15,9 @@ bool DbItfFromMessageBus(const KerMess* m) {
 }
 
 bool DbItfMngSenderTrusted(DbItf* itf, const KerMess* m) {
+  // The ticks of the thread's own timers come without a sender; each only repeats a step that is
+  // safe to repeat (another accessibility check, a minute run already handled for this minute).
+  if (m->Id == DB_ITF_MNG_CHECK_DB_ACCESSIBILITY_RETRY || m->Id == DB_ITF_MNG_MINUTE_TIMER) return true;
   if (m->SrcHandle == itf->Thread) return true;
   std::lock_guard guard(itf->WorkerLock);
   return itf->WorkerHandles.count(m->SrcHandle) != 0;

@@ -345,7 +345,7 @@ int AppEntryMain(int argc, char** argv, const AppEntryHooks& hooks) {
       int code = AppServiceCommand(word, control);
       if (code >= 0) return code;
     }
-    if (word != "--app-start") {
+    if (word != "--app-start" && word != "--db-terminate") {
       std::fprintf(stderr, "QovPro: unknown command line option %s\n\n", word.c_str());
       AppPrintHelp(stderr);
       return APP_EXIT_USAGE;

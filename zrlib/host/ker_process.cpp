@@ -403,6 +403,15 @@ size_t KerTimeZoneNameFrom(const char* timezoneFile, const char* localtimeLink, 
 }
 
 size_t KerTimeZoneName(char* buffer, size_t size) {
+  // A TZ naming a zone sets the process's local time, so it names the zone too.
+  const char* tz = getenv("TZ");
+  std::string fromEnv = tz ? (tz[0] == ':' ? tz + 1 : tz) : "";
+  if (PlausibleZoneName(fromEnv) && fromEnv.find('/') != std::string::npos && size > 0) {
+    size_t n = std::min(fromEnv.size(), size - 1);
+    memcpy(buffer, fromEnv.data(), n);
+    buffer[n] = 0;
+    return n;
+  }
   return KerTimeZoneNameFrom("/etc/timezone", "/etc/localtime", buffer, size);
 }
 

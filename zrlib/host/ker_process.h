@@ -93,7 +93,8 @@ void KerProcessErrorReport(const char* format, ...) __attribute__((format(printf
 // Micro- and milliseconds since the host context was initialised (monotonic).
 int64_t KerTimeUs();
 int64_t KerTimeMs();
-// The machine's time zone as an IANA name; "Etc/UTC" when it cannot be read. Cut to the
+// The zone that a TZ of the form "Area/City" names, else the machine's time zone, as an IANA name;
+// "Etc/UTC" when it cannot be read. Cut to the
 // buffer and always terminated; returns the length written.
 size_t KerTimeZoneName(char* buffer, size_t size);
 // The same with the zone file and link read from the given places (tests).

@@ -8,6 +8,7 @@
 
 #include "tests/pg_fixture.h"
 #include "kernel/KerNode.h"
+#include "zrlib/clock/ker_clock.h"
 #include "zrlib/db/DbItfInternal.h"
 #include "zrlib/db/DbItfMng.h"
 #include "zrlib/db/DbItfTables.h"
@@ -214,8 +215,8 @@ TEST_F(StartupTest, SchedulerWithAnEntryThisMinuteStartsOnceWhenTwoNodesRunTheMi
   Post(&second);
   ASSERT_TRUE(Eventually([&]() { return first.Done.load() && second.Done.load(); }));
 
-  EXPECT_EQ(Value("select started::text||','||(endscheduler=date_trunc('minute', localtimestamp)+interval "
-                  "'5 minutes')::text from db_itf_schedulers"),
+  EXPECT_EQ(Value("select started::text||','||(endscheduler=(select starttime from db_itf_scheduler_calendar)+"
+                  "interval '5 minutes')::text from db_itf_schedulers"),
             "true,true");
   // Notifications of the scheduler table that carry the start event (256).
   int started = 0;
@@ -252,6 +253,19 @@ TEST_F(StartupTest, SchedulerWithAnEntryThisMinuteStartsOnceWhenTwoNodesRunTheMi
   EXPECT_EQ(started, 1);
 }
 
+// The minute run, the calendar entries and the program share one basis: the local wall clock of the
+// process (TZ included), which the database session keeps too.
+TEST_F(StartupTest, DatabaseTimeIsTheLocalWallClockOfTheProcess) {
+  ASSERT_TRUE(StartKernel());
+  int64_t database = 0;
+  ASSERT_TRUE(Run([&](DbItf* itf) { database = DbItfDatabaseNow(itf); }));
+  KER_S_TIME local{};
+  KerTimeNowLocal(&local);
+  KER_T_TIME_STAMP process = 0;
+  KerTimeToFiletime(&local, &process);
+  EXPECT_LT(std::llabs(int64_t(process) - database), 60LL * 10000000LL) << "TZ=" << (getenv("TZ") ? getenv("TZ") : "");
+}
+
 // A one-shot entry that passed while its scheduler was off is reported as a missed start, once
 // across nodes.
 TEST_F(StartupTest, PassedOneShotEntryOfAStoppedSchedulerIsAMissedStart) {
@@ -279,6 +293,20 @@ TEST_F(StartupTest, PassedOneShotEntryOfAStoppedSchedulerIsAMissedStart) {
   EXPECT_EQ(g_schedEvents.load(), 1);
   EXPECT_EQ(g_lastEventType.load(), DBITF_E_SCHEDULER_EVENT_TYPE_MISSED_START);
   EXPECT_EQ(Value("select started::text from db_itf_schedulers"), "false");
+}
+
+// A database that cannot be reached at start is tried again every second until it answers.
+TEST_F(StartupTest, UnreachableDatabaseIsTriedAgainUntilItAnswers) {
+  RawConn admin(cluster_, "postgres");
+  admin.Exec("drop role if exists late_user");
+  user_ = "late_user";
+  EXPECT_FALSE(StartKernel(20, 2500));
+  EXPECT_EQ(DbItfState(s_itf), DBITF_E_STATE_CHECK_DB_ACCESSIBILITY_BEFORE_UPDATE);
+  ASSERT_TRUE(admin.Exec(("create role late_user login superuser password '" + password_ + "'").c_str()));
+  EXPECT_TRUE(Eventually([&]() { return KerThreadIsReady(itfHandle_) != 0; }));
+  StopKernel();
+  admin.Exec(("drop database if exists " + dbName_ + " with (force)").c_str());
+  admin.Exec("drop role if exists late_user");
 }
 
 // Start-up messages that did not come from the DBItf thread or its workers, and the layer's groups
