@@ -34,7 +34,9 @@ void NotReady(StrmEndpoint* ep) {
 
 // ---- the client adapter ----
 
-void TearDownData(StrmEndpoint* ep) {
+}  // namespace
+
+void StrmEndpointTearDownData(StrmEndpoint* ep) {
   if (ep->Flags & STRM_EP_TORN_DOWN) return;
   ep->Flags |= STRM_EP_TORN_DOWN;
   StrmClientLinkDetach(&ep->Entry);
@@ -44,9 +46,11 @@ void TearDownData(StrmEndpoint* ep) {
   StrmObjDestroy(&ep->DataObj);
 }
 
+namespace {
+
 int AdDestroy(StrmClient* c) {
   int r = Ep(c)->Ops->Client.Destroy(c);
-  if (r) TearDownData(Ep(c));
+  if (r) StrmEndpointTearDownData(Ep(c));
   return r;
 }
 int AdMessage(StrmClient* c, KerMess* m) {
@@ -305,6 +309,11 @@ void StrmEndpointDescInit(StrmEndpointDesc* d, void* owner, const StrmEndpointOp
   StrmClientDescInit(&d->Client, owner, &g_adapter, rm);
   d->Ops = ops;
   d->DataMessagesPerTurn = 0;
+}
+
+const StrmClientOps* StrmEndpointAdapterOps() {
+  KerOnceInit(&g_adapterOnce, FillAdapter, &g_adapter);
+  return &g_adapter;
 }
 
 StrmEndpoint* StrmEndpointOf(StrmClient* c) {

@@ -12,3 +12,10 @@ void StrmClientLinksDetachAll(StrmObj* o);
 KerMess* StrmNewMess(uint16_t group, uint16_t id, uint32_t capacity, int16_t traceId);
 // Reads a 32-bit field of at least 4 bytes; 0 when absent.
 int StrmMessFindU32(KerMess* m, int32_t id, uint32_t* out);
+
+struct StrmEndpoint;
+struct StrmClientOps;
+// The endpoint's client adapter table, which the storage and file variants extend.
+const StrmClientOps* StrmEndpointAdapterOps();
+// Detaches the link entry, releases the data path and destroys the data-path object, once.
+void StrmEndpointTearDownData(StrmEndpoint* endpoint);

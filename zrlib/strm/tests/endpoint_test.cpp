@@ -323,6 +323,93 @@ TEST_F(Endpoints, TheStandingLinkReformsEachTimeTheTransportClosesAndReopens) {
   }
 }
 
+// ---- a storage provider that answers every LIST op with a partial and a final reply, and one
+// named "bad" with a reply whose text offset lies outside its segment ----
+
+struct Storage {
+  static inline StrmPvdTransClassOps ops;
+  static inline EventLog* log = nullptr;
+
+  static void Reply(StrmDataPath* p, uint64_t textOffset, const char* text) {
+    CDRI_S_DATA_SEG* seg;
+    KerMess* m = StrmDataPathNewDataMess(p, &seg, 48, 0);
+    uint8_t* rec = StrmDataSegBytes(seg);
+    memset(rec, 0, 48);
+    uint32_t code = (2u << 24) | STRM_FS_OP_LIST;
+    memcpy(rec, &code, 4);
+    memcpy(rec + 32, &textOffset, 8);
+    if (text) memcpy(rec + 40, text, strlen(text) + 1);
+    StrmDataPathRxSend(p, m, STRM_TRACE_NONE);
+  }
+  static int TxData(StrmDataPath* p, KerMess* m) {
+    StrmDataReader r;
+    KerMessAddRef(m);
+    StrmDataReaderInit(&r, m);
+    for (CDRI_S_DATA_SEG* seg = StrmDataReaderFirst(&r); seg; seg = StrmDataReaderNext(&r, seg)) {
+      uint8_t* rec = StrmDataSegBytes(seg);
+      uint64_t at;
+      memcpy(&at, rec + 32, 8);
+      std::string text = at ? reinterpret_cast<char*>(seg) + at : "";
+      log->Add("op:" + text);
+      if (text == "bad") {
+        Reply(p, 100000, nullptr);
+      } else {
+        Reply(p, sizeof(CDRI_S_DATA_SEG) + 40, "part");
+        Reply(p, 0, nullptr);
+      }
+    }
+    StrmDataReaderFree(&r);
+    StrmDataPathTxAckSend(p, int32_t(StrmDataCount(m)));
+    return 0;
+  }
+  static StrmPvdTrans* Open(StrmResource* r, KerMess** req, uint32_t*) {
+    StrmPvdTransObj* o = StrmPvdTransObjCreate(sizeof(StrmPvdTransObj), r, req, &ops);
+    return o ? &o->Trans : nullptr;
+  }
+  static void Init(EventLog* events) {
+    log = events;
+    StrmPvdTransClassOpsInit(&ops);
+    ops.Path.TxData = TxData;
+  }
+};
+
+TEST_F(Endpoints, AStorageStreamFlushesItsQueuedOpsInOrderAndStopsAfterTheLastReply) {
+  Storage::Init(&log_);
+  NewPvd("StoragePvd", CDRI_E_TYPE_FS_STORAGE, 0, Storage::Open);
+  TestEndpoint& e = NewEndpoint(user_, "St", [](KerMess** s) { StrmReqInitWithTransConfig(s, CDRI_E_TYPE_FS_STORAGE, 64); });
+  user_.Run([&] {
+    e.ops.OpReply = [](StrmEndpoint* ep, KerMess*, uint8_t* rec) {
+      std::string what = "error";
+      if (rec) {
+        uint64_t text;
+        memcpy(&text, rec + 32, 8);
+        what = text ? std::string(reinterpret_cast<char*>(uintptr_t(text))) : "final";
+      }
+      TestEndpoint::Of(ep)->Log("reply:" + what + ":" + std::to_string(ep->Outstanding));
+      return 0;
+    };
+    StrmFsStorageStreamInit(&e.ep);
+    e.ep.Options = STRM_EP_STORAGE_STOP_WHEN_ANSWERED;
+    for (const char* text : {"a", "b", "bad"}) {
+      CDRI_S_DATA_SEG* seg;
+      StrmEndpointQueueOp(&e.ep, StrmEndpointBuildOpMess(&e.ep, &seg, text));
+    }
+    EXPECT_EQ(3u, e.ep.Outstanding);
+    EXPECT_EQ(3u, e.ep.WaitingOps.count);
+    StrmClientStart(&e.ep.Client);
+  });
+  ASSERT_TRUE(Wait("St:stopped"));
+  std::vector<std::string> ops, replies;
+  for (auto& ev : log_.Snapshot()) {
+    if (ev.rfind("op:", 0) == 0) ops.push_back(ev);
+    if (ev.rfind("St:reply", 0) == 0) replies.push_back(ev);
+  }
+  EXPECT_EQ((std::vector<std::string>{"op:a", "op:b", "op:bad"}), ops);
+  std::vector<std::string> wantReplies{"St:reply:part:3", "St:reply:final:2", "St:reply:part:2",
+                                       "St:reply:final:1", "St:reply:error:0"};
+  EXPECT_EQ(wantReplies, replies);
+}
+
 TEST_F(Endpoints, ADataLinkToATransportThatIsNotOpenIsRefused) {
   NewPvd("NullPvd", CDRI_E_TYPE_NULL_ENDPOINT, 0, StrmNullEndpointOpen);
   PvdThread& pvd = *pvds_.back();
