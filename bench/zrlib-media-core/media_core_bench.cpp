@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <vector>
 
 extern "C" {
@@ -13,6 +15,16 @@ extern "C" {
 }
 
 #include "zrlib/media/MediaSample.h"
+#include "zrlib/media/MediaSmoothBuffer.h"
+
+// Every malloc of the statically linked libraries (the media, stream and kernel code) goes through
+// here (-Wl,--wrap=malloc), so that a benchmark can count the allocations of a call.
+extern "C" void* __real_malloc(size_t n);
+static thread_local uint64_t tAllocations = 0;
+extern "C" void* __wrap_malloc(size_t n) {
+  ++tAllocations;
+  return __real_malloc(n);
+}
 
 namespace {
 
@@ -136,6 +148,48 @@ void BM_Swr_DeinterleaveFloatToS16(benchmark::State& state) {
   swr_free(&swr);
 }
 
+// ---- smoothing buffer, correcting mode: one 20 ms packet of 48 kHz stereo S16 in, one out ----
+void BM_SmoothBuffer_Correcting(benchmark::State& state) {
+  constexpr uint32_t kPacket = 960 * 4;
+  std::mutex lock;
+  MediaSmoothBuffer b;
+  MediaSmoothBufferInit(&b, &lock);
+  MEDIA_S_AUDIO_SMOOTH_BUFFER_CONFIG c{};
+  c.Format = {MEDIA_E_SAMPLE_FORMAT_S16, MEDIA_E_AUDIO_CHANNEL_LAYOUT_STEREO, 48000};
+  c.Size = 20 * kPacket;
+  c.Mean = c.StartThreshold = 10 * kPacket;
+  c.StopThreshold = -1;
+  c.DeviationThreshold = kPacket / 4;
+  c.Correction = 131;
+  c.Gain = -3000;
+  c.Flags = MEDIA_B_AUDIO_SMOOTH_BUFFER_CONFIG_FLAGS_CORRECT;
+  uint64_t configure = tAllocations;
+  MediaSmoothBufferConfigure(&b, &c);
+  configure = tAllocations - configure;  // the ring and the two meters: shows the count is live
+  std::vector<int16_t> audio = Noise(kPacket / 2);
+  std::vector<uint8_t> out(kPacket);
+  for (int i = 0; i < 10; ++i) {  // fill to Mean
+    KerMess* m = StrmDataMessAlloc(kPacket + 64);
+    memcpy(StrmDataAppend(&m, kPacket), audio.data(), kPacket);
+    MediaSmoothBufferPut(&b, m);
+  }
+  uint64_t allocations = 0, packets = 0;
+  for (auto _ : state) {
+    KerMess* m = StrmDataMessAlloc(kPacket + 64);
+    memcpy(StrmDataAppend(&m, kPacket), audio.data(), kPacket);
+    uint64_t before = tAllocations;
+    MediaSmoothBufferPut(&b, m);
+    MediaSmoothBufferTakeConsumed(&b, 0, nullptr);
+    benchmark::DoNotOptimize(MediaSmoothBufferGet(&b, out.data(), kPacket));
+    allocations += tAllocations - before;
+    ++packets;
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kPacket);
+  state.counters["allocs_per_packet"] = double(allocations) / double(packets ? packets : 1);
+  state.counters["configure_allocs"] = double(configure);
+  MediaSmoothBufferFree(&b);
+}
+
 // Alternating pairs, so that load changes hit both sides of a ratio alike.
 BENCHMARK(BM_Media_S16ToFloat);
 BENCHMARK(BM_Swr_S16ToFloat);
@@ -145,6 +199,7 @@ BENCHMARK(BM_Media_InterleaveS16);
 BENCHMARK(BM_Swr_InterleaveS16);
 BENCHMARK(BM_Media_DeinterleaveFloatToS16);
 BENCHMARK(BM_Swr_DeinterleaveFloatToS16);
+BENCHMARK(BM_SmoothBuffer_Correcting);
 
 }  // namespace
 

@@ -72,12 +72,30 @@ MEDIA_CONVERT(double, double, x)
 
 // Typed loop over every SK-th source and DK-th destination element; the compiler vectorises the
 // common shapes (packed, interleave, de-interleave) when the steps are constants.
-// Loops that store packed runs get an AVX2 clone, chosen at load time where the processor has it;
+// Whether the processor has AVX2, asked once (not through ifunc resolvers, which run before the
+// sanitizer runtimes are ready).
+bool HasAvx2() {
+  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  return has;
+}
+
+// Loops that store packed runs get an AVX2 build, chosen at run time where the processor has it;
 // spread stores gain nothing from it.
 template <typename Dst, typename Src, int SK>
-__attribute__((target_clones("avx2", "default"))) void PackedLoop(Dst* __restrict d, const Src* __restrict s,
-                                                                  uint32_t count) {
+__attribute__((target("avx2"))) void PackedLoopAvx2(Dst* __restrict d, const Src* __restrict s, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) d[i] = Convert<Dst, Src>::One(s[i * SK]);
+}
+template <typename Dst, typename Src, int SK>
+void PackedLoopBase(Dst* __restrict d, const Src* __restrict s, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) d[i] = Convert<Dst, Src>::One(s[i * SK]);
+}
+template <typename Dst, typename Src, int SK>
+void PackedLoop(Dst* __restrict d, const Src* __restrict s, uint32_t count) {
+  if (HasAvx2()) {
+    PackedLoopAvx2<Dst, Src, SK>(d, s, count);
+  } else {
+    PackedLoopBase<Dst, Src, SK>(d, s, count);
+  }
 }
 template <typename Dst, typename Src, int SK, int DK>
 void TypedLoop(Dst* __restrict d, const Src* __restrict s, uint32_t count) {
@@ -151,15 +169,13 @@ __attribute__((target("avx2"))) uint32_t FloatToS16Avx2(int16_t* d, const float*
   return i;
 }
 
-const bool kHasAvx2 = __builtin_cpu_supports("avx2");
-
 template <typename Dst, typename Src, int SK, int DK>
 void Typed(void* dst, const void* src, uint32_t count) {
   auto* d = static_cast<Dst*>(dst);
   auto* s = static_cast<const Src*>(src);
 #if defined(__SSE2__)
   if constexpr (std::is_same_v<Dst, int16_t> && std::is_same_v<Src, float> && DK == 1) {
-    uint32_t done = kHasAvx2 ? FloatToS16Avx2<SK>(d, s, count) : FloatToS16Sse2<SK>(d, s, count);
+    uint32_t done = HasAvx2() ? FloatToS16Avx2<SK>(d, s, count) : FloatToS16Sse2<SK>(d, s, count);
     d += done;
     s += done * SK;
     count -= done;
