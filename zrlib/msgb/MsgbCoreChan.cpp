@@ -3,6 +3,7 @@
 
 #include "msgb/MsgbFw.h"
 #include "msgb/MsgbInternal.h"
+#include "msgb/MsgbPath.h"
 #include "msgb/MsgbTrace.h"
 
 #include <cstring>
@@ -19,6 +20,7 @@ constexpr uint32_t kPeerFlagsKept = 2 | 4;
 int NoContainers(int32_t) { return 0; }
 
 void PostTo(MsgbCoreChan* c, KerMess* m, KER_T_HANDLE dest) {
+  m->SrcHandle = c->ChanThread;
   if (c->Init.Post) {
     c->Init.Post(c, m, dest);
     return;
@@ -132,13 +134,15 @@ void MaybeGoBinary(MsgbCoreChan* c) {
       KerHandleUnref(o);
     }
   }
+  MsgbPathChanRegister(c);
   c->TxtRx = KER_MSGB_CORE_E_CHAN_TXT_STATE_IN_BINARY;
   c->CommandInHand = 0;
   SendLine(c, 'A', 'B');
 }
 
-void StartPathCheck(MsgbCoreChan* c) {
-  int32_t other = c->Init.PathCheck ? c->Init.PathCheck(c) : 0;
+void StartPathCheck(MsgbCoreChan* c) { MsgbPathCheckStart(c); }
+
+void PathResult(MsgbCoreChan* c, int32_t other, int single) {
   if (other) {
     c->PendingError = other;
     SendLine(c, 'C', 'D', {std::to_string(other)});
@@ -147,7 +151,7 @@ void StartPathCheck(MsgbCoreChan* c) {
     TextTimerStart(c);
     return;
   }
-  SendLine(c, 'C', 'B', {"0"});
+  SendLine(c, 'C', 'B', {single ? "1" : "0"});
   c->AwaitedAnswer = 'B';
   c->TxtTx = KER_MSGB_CORE_E_CHAN_TXT_STATE_PENDING_BINARY;
   MaybeGoBinary(c);
@@ -409,6 +413,7 @@ void QueueConnectResult(MsgbCoreChan* c) {
 
 void EnterBinary(MsgbCoreChan* c) {
   MsgbFwEnd(c);
+  MsgbPathChanBinary(c);
   QueueConnectResult(c);
   c->RxState = MSGB_RX_FRAME_HEAD;
   c->RxHave = 0;
@@ -543,6 +548,10 @@ void PeerMessage(MsgbCoreChan* c, KerMess* m) {
       if (c->OwnConnectResult == 2) ConnectedNow(c);
       break;
     }
+    case KER_MESS_ENUM_MSGB_CHAN_TRACE_REMOTE_CORES_REQ:
+    case KER_MESS_ENUM_MSGB_CHAN_TRACE_REMOTE_CORES_CONF:
+      MsgbPathPeerMessage(c, m);
+      break;
     case KER_MESS_ENUM_MSGB_CHAN_POLL:
       c->LockedFlags |= KER_MSGB_CHAN_LOCKED_FLAGS_POLL_REC;
       break;
@@ -596,6 +605,18 @@ void MsgbChanSendRaw(MsgbCoreChan* c, const void* data, uint32_t len) {
   MsgbCoreChanQueue(c, m, 0);
 }
 void MsgbChanFail(MsgbCoreChan* c, int32_t code) { Fail(c, code); }
+void MsgbChanPostFirst(MsgbCoreChan* c, KerMess* m, KER_T_HANDLE dest) {
+  m->SrcHandle = c->ChanThread;
+  if (c->Init.Post) {
+    c->Init.Post(c, m, dest);
+    return;
+  }
+  if (!KerMessSendFirstFrom(m, dest, c->ChanThread)) KerMessRelease(m);
+}
+void MsgbChanQueueChan(MsgbCoreChan* c, uint16_t id, KerMess* m) { QueueChan(c, id, m); }
+void MsgbChanPathResult(MsgbCoreChan* c, int32_t result, int single) {
+  if (!Ended(c)) PathResult(c, result, single);
+}
 void MsgbChanPost(MsgbCoreChan* c, KerMess* m, KER_T_HANDLE dest) { PostTo(c, m, dest); }
 void MsgbChanNotifyOwner(MsgbCoreChan* c, KerMess* m) { NotifyOwner(c, m); }
 void MsgbChanRestartConnectTimer(MsgbCoreChan* c) {
@@ -637,7 +658,7 @@ void MsgbCoreChanLinkUp(MsgbCoreChan* c) {
   c->PeerHeadVersion = 0;
   c->PendingError = KER_MSGB_CORE_E_ERRORS_DATA_STREAM;
   MsgbHelloOptions o{OwnTxtFlags(c), c->Init.Identity};
-  std::string hello = MsgbHelloBuild(o, *MsgbCoreUuid());
+  std::string hello = MsgbHelloBuild(o, MsgbNodeOf(c)->CoreUuid);
   TextTimerStop(c);
   c->RxState = MSGB_RX_TEXT;
   c->TxtTx = KER_MSGB_CORE_E_CHAN_TXT_STATE_WAIT_INIT_STRING;
@@ -657,6 +678,7 @@ void MsgbCoreChanReset(MsgbCoreChan* c) {
   c->LineLen = 0;
   ReleaseTx(c);
   c->PeerThreadTypes.clear();
+  MsgbPathChanEnd(c);
 }
 
 void MsgbCoreChanLinkDown(MsgbCoreChan* c) {
@@ -849,7 +871,7 @@ int MsgbCoreChanMngMessage(MsgbCoreChan* c, KerMess* m) {
         c->Init.AuthClient->OnDbReady(c, m);
       return 1;
     default:
-      return MsgbFwMngMessage(c, m);
+      return MsgbFwMngMessage(c, m) || MsgbPathMngMessage(c, m);
   }
 }
 

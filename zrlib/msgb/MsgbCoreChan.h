@@ -46,9 +46,9 @@ struct MsgbAuthClientOps {
   int (*OnSecItfMessage)(MsgbCoreChan* chan, KerMess* m);
 };
 
-// What the holder of a channel gives it. Post, TimerStart, TimerStop, Deliver and PathCheck may be
-// null: Post then sends with KerMessSendFrom from the channel thread, timers are not run, frames for
-// application objects are dropped and counted, and no other path to a peer is known.
+// What the holder of a channel gives it. Post, TimerStart, TimerStop, Deliver and Node may be null:
+// Post then sends with KerMessSendFrom from the channel thread, timers are not run, frames for
+// application objects are dropped and counted, and the channel belongs to the process's node.
 struct MsgbCoreChanInit {
   void* Provider;
   void (*TxKick)(MsgbCoreChan* chan);
@@ -66,9 +66,8 @@ struct MsgbCoreChanInit {
   void (*TimerStop)(MsgbCoreChan* chan, uint16_t mngId);
   // A frame of an application group for Envelope, once connected; takes the message.
   void (*Deliver)(MsgbCoreChan* chan, KerMess* m, KER_T_HANDLE envelope);
-  // The duplicate-path check: 0 when no other path to the peer's core exists, else the end code to
-  // send in CD.
-  int32_t (*PathCheck)(MsgbCoreChan* chan);
+  // The node the channel belongs to (core UUID, duplicate-path check).
+  struct MsgbNode* Node;
   // Puts a received trace record into this node's trace; null: the kernel trace.
   void (*TraceInject)(MsgbCoreChan* chan, uint16_t localCore, uint16_t traceId, const uint8_t* data, uint32_t len);
   // Asks a reader thread to exit; null: KerRequestExit.
@@ -76,6 +75,7 @@ struct MsgbCoreChanInit {
 };
 
 struct MsgbFwState;
+struct MsgbTraceCon;
 
 enum : uint8_t {
   MSGB_RX_IDLE = 0,
@@ -123,6 +123,9 @@ struct MsgbCoreChan {
   int32_t PeerHeadVersion = 0;
   MsgbHelloPeer Peer;
   int PeerIsSingle = 0;
+  int ChanHandleRegistered = 0;  // the node's other checks may ask through this channel
+  std::vector<MsgbTraceCon*> TraceCons;            // its checks and relayed queries
+  std::vector<KerMess*> PendingRemoteQueries;      // queries forwarded to the peer, not yet answered
   int32_t PendingError = KER_MSGB_CORE_E_ERRORS_DATA_STREAM;
   int32_t EndCode = -1;  // the code the channel ended with, -1 while it has not
   std::vector<KER_MSGB_S_THREAD_TYPE_PAIR> PeerThreadTypes;

@@ -10,6 +10,11 @@ void MsgbChanSendLine(MsgbCoreChan* chan, char first, char second, std::initiali
 void MsgbChanSendRaw(MsgbCoreChan* chan, const void* data, uint32_t len);
 void MsgbChanFail(MsgbCoreChan* chan, int32_t code);
 void MsgbChanPost(MsgbCoreChan* chan, KerMess* m, KER_T_HANDLE dest);
+// Ahead of the messages already queued at dest.
+void MsgbChanPostFirst(MsgbCoreChan* chan, KerMess* m, KER_T_HANDLE dest);
+void MsgbChanQueueChan(MsgbCoreChan* chan, uint16_t id, KerMess* m);
+// The outcome of the duplicate-path check: CD with the result, or CB with the single-peer value.
+void MsgbChanPathResult(MsgbCoreChan* chan, int32_t result, int single);
 void MsgbChanNotifyOwner(MsgbCoreChan* chan, KerMess* m);
 void MsgbChanRestartConnectTimer(MsgbCoreChan* chan);
 // The capability exchange is complete: the duplicate-path check may start.

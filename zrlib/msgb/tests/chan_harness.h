@@ -12,14 +12,23 @@
 #include <vector>
 
 #include "msgb/MsgbCoreChan.h"
+#include "msgb/MsgbPath.h"
 
 namespace msgbtest {
 
 constexpr KER_T_HANDLE kOwner = 0x100;
 
+struct Node;
+// Channel threads of the channels under test, so that channels of one node reach each other.
+inline std::map<KER_T_HANDLE, Node*>& Threads() {
+  static std::map<KER_T_HANDLE, Node*> threads;
+  return threads;
+}
+
 inline std::string Line(const std::string& text) { return text + std::string(1, '\0'); }
 
 struct Node {
+  MsgbNode ownNode;  // each channel plays its own node unless given one
   MsgbCoreChan chan;
   std::deque<KerMess*> self;
   std::vector<KerMess*> owner;
@@ -33,19 +42,26 @@ struct Node {
 
   explicit Node(KER_MSGB_CORE_S_CHAN_CONFIG_XML cfg = {}, KER_T_HANDLE ownerHandle = kOwner,
                 bool deliver = true, const MsgbAuthServerOps* server = nullptr,
-                const MsgbAuthClientOps* client = nullptr) {
+                const MsgbAuthClientOps* client = nullptr, KER_T_HANDLE thread = 0, MsgbNode* node = nullptr) {
     MsgbCoreChanInit init{};
     init.Provider = this;
     init.Owner = ownerHandle;
     init.Config = cfg;
     init.AuthServer = server;
     init.AuthClient = client;
+    if (!node) {
+      KerUuidCreate(&ownNode.CoreUuid);
+      node = &ownNode;
+    }
+    init.Node = node;
     init.Post = [](MsgbCoreChan* c, KerMess* m, KER_T_HANDLE dest) {
       Node* n = static_cast<Node*>(c->Init.Provider);
       if (dest == c->ChanThread)
         n->self.push_back(m);
       else if (dest == c->Init.Owner)
         n->owner.push_back(m);
+      else if (Threads().count(dest))
+        Threads()[dest]->self.push_back(m);
       else
         n->others.push_back({dest, m});
     };
@@ -61,11 +77,14 @@ struct Node {
         static_cast<Node*>(c->Init.Provider)->delivered.push_back(m);
       };
     MsgbCoreChanCreate(&chan, init);
-    MsgbCoreChanStart(&chan, 0);
+    if (thread) Threads()[thread] = this;
+    MsgbCoreChanStart(&chan, thread);
   }
   ~Node() {
     MsgbCoreChanDestroy(&chan);
     Run();
+    if (chan.ChanThread) Threads().erase(chan.ChanThread);
+    for (KerMess* m : self) KerMessRelease(m);
     for (KerMess* m : owner) KerMessRelease(m);
     for (KerMess* m : delivered) KerMessRelease(m);
     for (auto& [h, m] : others) KerMessRelease(m);

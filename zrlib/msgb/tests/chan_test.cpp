@@ -44,7 +44,7 @@ TEST(MsgbChan, TwoNodesSpeakTheExactTextPhaseThenConnectResultFrames) {
   MsgbCoreChanLinkUp(&b.chan);
   Pump(a, b);
 
-  const std::string hello = Line(MsgbHelloBuild({0, ""}, *MsgbCoreUuid()));
+  const std::string hello = Line(MsgbHelloBuild({0, ""}, MsgbNodeOf(&a.chan)->CoreUuid));
   const std::string text = hello + Line("ACK") + Line("CA") + Line("AA,:") + Line("CB,0") + Line("AB");
   ASSERT_GE(a.sent.size(), text.size() + 64);
   EXPECT_EQ(a.sent.substr(0, text.size()), text);
@@ -382,21 +382,6 @@ TEST(MsgbChan, ClientWithoutEngineAnswersEAndIsRejected) {
   EXPECT_NE(client.sent.find(Line("CR,Auth,/,E")), std::string::npos);
   EXPECT_FALSE(server.chan.PeerAuthenticated);
   EXPECT_EQ(server.chan.AuthRejections, 3u);
-}
-
-TEST(MsgbChan, AnotherPathEndsThePeerWithYetBridgedAndTheSenderAtItsTextTimer) {
-  Node a(Cfg(KER_MSGB_CHAN_DB_CFG_FLAGS_NOT_TIMED));
-  Node b(Cfg(KER_MSGB_CHAN_DB_CFG_FLAGS_NOT_TIMED));
-  a.chan.Init.PathCheck = [](MsgbCoreChan*) { return int32_t(KER_MSGB_CORE_E_ERRORS_YET_BRIDGED); };
-  MsgbCoreChanLinkUp(&a.chan);
-  MsgbCoreChanLinkUp(&b.chan);
-  Pump(a, b);
-  EXPECT_NE(a.sent.find(Line("CD,3")), std::string::npos);
-  EXPECT_EQ(b.chan.EndCode, KER_MSGB_CORE_E_ERRORS_YET_BRIDGED);
-  EXPECT_EQ(a.chan.EndCode, -1);
-  EXPECT_EQ(a.chan.TxtTx, KER_MSGB_CORE_E_CHAN_TXT_STATE_ERROR);
-  ASSERT_TRUE(a.Fire(KER_MESS_ENUM_MSGB_MNG_CONNECT_TXT_TOUT));
-  EXPECT_EQ(a.chan.EndCode, KER_MSGB_CORE_E_ERRORS_DATA_STREAM);
 }
 
 TEST(MsgbChan, LinkDownReportsOnlyAfterTheLinkCameUp) {

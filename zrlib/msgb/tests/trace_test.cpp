@@ -35,7 +35,8 @@ void Connect(Node& n) {
     g_injected.push_back({core, id, std::string(reinterpret_cast<const char*>(d), len)});
   };
   MsgbCoreChanLinkUp(&n.chan);
-  n.Feed(PeerHello() + Line("ACK") + Line("CA") + Line("AA,:") + Line("CB,0") + Line("AB") + ConnectResultFrame());
+  n.Feed(PeerHello() + Line("ACK") + Line("CA") + Line("AA,:") + Line("CB,0"));
+  n.Feed(Line("AB") + ConnectResultFrame());
   ASSERT_TRUE(n.chan.Connected);
 }
 
