@@ -67,7 +67,7 @@ void DbItfMinuteTimerStart(DbItf* itf) {
   if (itf->MinuteTimer) return;
   KerMessTimerSpec spec{};
   spec.PeriodMs = 60000;
-  spec.Flags = KER_MESS_TIMER_POST;
+  spec.Flags = KER_MESS_TIMER_POST | KER_MESS_TIMER_PERIODIC;
   spec.Owner = itf->Thread;
   spec.Message = KerMessNew(KER_MESS_GROUP_DB_ITF_MNG, DB_ITF_MNG_MINUTE_TIMER, 64);
   spec.Message->SrcHandle = itf->Thread;
