@@ -668,6 +668,7 @@ void OwnHandler(DbItf* itf, void*) {
       return;
     case DB_ITF_MNG_TABLES_INIT_REQ:
       DbNodeRegister(itf);
+      DbInstanceFanoutFill(itf);
       for (DbSlot& s : itf->Slots)
         if (SlotUsed(s)) s.Ops->TablesInit(itf, s.Instance);
       reply(DB_ITF_MNG_TABLES_INIT_CONF);

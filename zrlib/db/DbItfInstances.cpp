@@ -4,6 +4,7 @@
 // database does not answer.
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kernel/KerNode.h"
@@ -160,6 +161,28 @@ void DbNodeRegister(DbItf* itf) {
   ActiveRowWrite(itf, node, now, &written);
   // An orderly stop removes the row at once; other nodes need not wait for it to age.
   itf->ActiveInstance.store(written ? 1 : 0);
+}
+
+void DbInstanceFanoutFill(DbItf* itf) {
+  DbCatalog* catalog = DbItfCatalog(itf);
+  int32_t node = itf->NodeId.load();
+  if (!catalog || !catalog->Tables || node < 0) return;
+  std::string schema = std::string(catalog->SchemaName) + ".";
+  for (const DbTable* const* t = catalog->Tables; *t; ++t) {
+    const DbTable* table = *t;
+    if ((table->Flags & DB_TABLE_F_SHAPE) || !table->Key) continue;
+    for (uint32_t i = 0; i < table->FanoutCount; ++i) {
+      const DbTable* x = table->Fanout[i];
+      if (!x->Node || !x->Key) continue;
+      std::string sql = "insert into " + schema + x->Name + " (" + x->Node->Name + "," + x->Key->Name;
+      if (table->TimeCondition && x->TimeCondition) sql += std::string(",") + x->TimeCondition->Name;
+      sql += ") select " + std::to_string(node) + "," + table->Key->Name;
+      if (table->TimeCondition && x->TimeCondition) sql += std::string(",") + table->TimeCondition->Name;
+      // A restart finds most companion rows made already.
+      sql += " from " + schema + table->Name + " on conflict do nothing";
+      ApiDbItfCommandText(itf, sql.c_str());
+    }
+  }
 }
 
 void DbSchedMinuteRun(DbItf* itf) {

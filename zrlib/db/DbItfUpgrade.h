@@ -40,6 +40,9 @@ void DbItfAppInit(DbItf* itf);
 // The node's UUID in the form the instance and lock rows keep.
 void DbItfNodeUuidText(char text[40]);
 void DbNodeRegister(DbItf* itf);
+// Gives this node one companion row per row of every table with fan-out targets (rows it has
+// already are kept).
+void DbInstanceFanoutFill(DbItf* itf);
 // Heartbeat of this node, removal of nodes silent for 180 s, and the scheduler switching of the
 // current minute (once per minute across all nodes).
 void DbSchedMinuteRun(DbItf* itf);

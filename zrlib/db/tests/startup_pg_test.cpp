@@ -9,6 +9,7 @@
 #include "tests/pg_fixture.h"
 #include "kernel/KerNode.h"
 #include "zrlib/clock/ker_clock.h"
+#include "zrlib/db/DbGen.h"
 #include "zrlib/db/DbItfInternal.h"
 #include "zrlib/db/DbItfMng.h"
 #include "zrlib/db/DbItfTables.h"
@@ -144,6 +145,37 @@ TEST_F(StartupTest, FirstStartRegistersTheNodeAndARestartChangesNothing) {
   EXPECT_EQ(Value("select count(*) from db_itf_instances"), "1");
   EXPECT_EQ(std::to_string(ApiDbItfNodeId(s_itf)), node);
   EXPECT_EQ(Value("select count(*) from db_itf_active_instances where id=" + node), "1");
+}
+
+// An application table with a per-node companion table.
+struct ParentRec {
+  int32_t Id;
+};
+const DbColumn kCompanionCols[] = {{DB_COL_INTEGER, "ID", 0, 4, nullptr, nullptr, 0, DB_KIND_KEY, -1},
+                                   {DB_COL_INTEGER, "NODE", 4, 4, nullptr, nullptr, 0, DB_KIND_NODE, -1}};
+const DbTable kCompanion = {"PARENT_NODE", 0, 0, 0, 8, &kCompanionCols[0], nullptr, &kCompanionCols[1], nullptr, 0,
+                            nullptr, 2, kCompanionCols, 0, nullptr, 0, nullptr, 0, nullptr, {}};
+const DbTable* const kFanout[] = {&kCompanion};
+const DbColumn kParentCols[] = {
+    {DB_COL_INTEGER, "ID", 0, 4, nullptr, nullptr, DB_COLUMN_F_GENERATED, DB_KIND_KEY, -1}};
+const DbTable kParent = {"PARENT", 0, 0, 0, sizeof(ParentRec), &kParentCols[0], nullptr, nullptr, nullptr, 1,
+                         kFanout, 1, kParentCols, 0, nullptr, 0, nullptr, 0, nullptr, {}};
+const DbTable* const kAppTables[] = {&kParent, &kCompanion, nullptr};
+
+TEST_F(StartupTest, NodeGetsACompanionRowPerParentRowOnce) {
+  ASSERT_TRUE(StartKernel());
+  const std::string node = std::to_string(ApiDbItfNodeId(s_itf));
+  ASSERT_TRUE(Run([](DbItf* itf) {
+    DbItfCatalog(itf)->Tables = DbItfTablesWith(kAppTables);
+    ASSERT_EQ(DbSchemaPass(itf, 3, nullptr), 1);
+  }));
+  ASSERT_TRUE(Exec("insert into parent default values"));
+  ASSERT_TRUE(Exec("insert into parent default values"));
+  ASSERT_TRUE(Exec("delete from parent_node where id=2"));
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(Run([](DbItf* itf) { DbInstanceFanoutFill(itf); }));
+    EXPECT_EQ(Value("select string_agg(id||':'||node, ',' order by id) from parent_node"), "1:" + node + ",2:" + node);
+  }
 }
 
 TEST_F(StartupTest, FailedDataUpgradeStepRunsAgainFromTheStartAndCommittedStepsAreSkipped) {
