@@ -410,6 +410,123 @@ TEST_F(Endpoints, AStorageStreamFlushesItsQueuedOpsInOrderAndStopsAfterTheLastRe
   EXPECT_EQ(wantReplies, replies);
 }
 
+// A NULL_ENDPOINT whose transports the test can close from the provider's side.
+struct Closable {
+  static inline std::vector<StrmPvdTrans*> open;  // provider thread only
+  static inline StrmPvdTransClassOps ops;
+  static int DestroyCheck(StrmObj* o) {
+    auto* t = &reinterpret_cast<StrmPvdTransObj*>(o)->Trans;
+    open.erase(std::remove(open.begin(), open.end(), t), open.end());
+    return 1;
+  }
+  static int AckData(StrmDataPath* p, KerMess* m) {
+    StrmDataPathTxAckSend(p, int32_t(StrmDataCount(m)));
+    return 0;
+  }
+  static StrmPvdTrans* Open(StrmResource* r, KerMess** req, uint32_t*) {
+    StrmPvdTransObj* o = StrmPvdTransObjCreate(sizeof(StrmPvdTransObj), r, req, &ops);
+    if (o) open.push_back(&o->Trans);
+    return o ? &o->Trans : nullptr;
+  }
+  static void Init() {
+    open.clear();
+    StrmPvdTransClassOpsInit(&ops);
+    ops.Path.TxData = AckData;
+    ops.Obj.DestroyCheck = DestroyCheck;
+  }
+};
+
+TEST_F(Endpoints, TheStandingLinkReformsEachTimeTheProviderClosesTheTransport) {
+  Closable::Init();
+  NewPvd("ClosePvd", CDRI_E_TYPE_NULL_ENDPOINT, 0, Closable::Open);
+  PvdThread& pvd = *pvds_.back();
+  eps_.push_back(std::make_unique<TestEndpoint>());
+  TestEndpoint& e = *eps_.back();
+  e.build = [](KerMess** slot) { StrmReqBuildNullEndpoint(slot); };
+  user_.Run([&] {
+    e.log = &log_;
+    e.name = "Re";
+    StrmEndpointOpsDefaults(&e.ops);
+    e.ops.Client.BuildRequest = [](StrmClient* c, KerMess** slot) {
+      TestEndpoint::Of(c)->build(slot);
+      return 0;
+    };
+    e.ops.Ready = [](StrmEndpoint* ep) {
+      TestEndpoint::Of(ep)->Log("ready");
+      // A little data each time the link has formed again.
+      uint8_t* data;
+      StrmDataPathRxSend(&ep->Path, StrmDataPathNewData(&ep->Path, &data, 1000, 0), STRM_TRACE_NONE);
+      return 0;
+    };
+    e.ops.MayProduce = [](StrmEndpoint* ep, uint32_t credited) {
+      TestEndpoint* t = TestEndpoint::Of(ep);
+      t->acked += credited;
+      if (credited) t->Log("acked");
+      return 0;
+    };
+    StrmEndpointDesc d;
+    StrmEndpointDescInit(&d, &e, &e.ops, rm_);
+    d.Client.AllocAttempts = 100;
+    d.Client.OpenAttempts = 100;
+    d.Client.Delay = 1;
+    ASSERT_GT(StrmEndpointInit(&e.ep, &d), 0);
+    StrmClientStart(&e.ep.Client);
+  });
+  for (int round = 1; round <= 6; ++round) {
+    ASSERT_TRUE(Wait("Re:ready", size_t(round)));
+    ASSERT_TRUE(Wait("Re:acked", size_t(round)));
+    if (round == 6) break;
+    pvd.thread.Run([] {
+      ASSERT_EQ(1u, Closable::open.size());
+      StrmPvdTransSendInternalClose(Closable::open.front());
+    });
+  }
+  user_.Run([&] {
+    EXPECT_EQ(6000u, e.acked);
+    EXPECT_EQ(uint32_t(STRM_LINK_ATTACHED | STRM_LINK_ESTABLISHED), e.ep.Entry.Flags);
+  });
+}
+
+// A file provider whose enable reports the file's properties.
+struct FilePvd {
+  static inline StrmPvdTransClassOps ops;
+  static int Enable(StrmPvdTrans* t) {
+    void* props;
+    KerMess* m = StrmPvdTransGetReplyProps(t, &props);
+    FS_S_FILE_PROPS fp{1234, 7};
+    KerMessAddChildIe(&m, &props, &fp, FS_IE_FILE_PROPS, sizeof fp);
+    StrmPvdTransAddReplyItems(t, m);
+    return 1;
+  }
+  static StrmPvdTrans* Open(StrmResource* r, KerMess** req, uint32_t*) {
+    StrmPvdTransObj* o = StrmPvdTransObjCreate(sizeof(StrmPvdTransObj), r, req, &ops);
+    return o ? &o->Trans : nullptr;
+  }
+};
+
+TEST_F(Endpoints, AFileStreamKeepsTheFilePropertiesWhileItRuns) {
+  StrmPvdTransClassOpsInit(&FilePvd::ops);
+  FilePvd::ops.Trans.Enable = FilePvd::Enable;
+  NewPvd("FilePvd", CDRI_E_TYPE_FS_FILE, 0, FilePvd::Open);
+  TestEndpoint& e = NewEndpoint(user_, "Fi", [](KerMess** s) { StrmReqInitWithTransConfig(s, CDRI_E_TYPE_FS_FILE, 64); });
+  user_.Run([&] {
+    StrmFsFileStreamInit(&e.ep);
+    EXPECT_EQ(-1, e.ep.FileProps.Id);
+    StrmClientStart(&e.ep.Client);
+  });
+  ASSERT_TRUE(Wait("Fi:ready"));
+  user_.Run([&] {
+    EXPECT_EQ(1234, e.ep.FileProps.Size);
+    EXPECT_EQ(7, e.ep.FileProps.Id);
+    StrmClientStop(&e.ep.Client);
+  });
+  ASSERT_TRUE(Wait("Fi:stopped"));
+  user_.Run([&] {
+    EXPECT_EQ(0, e.ep.FileProps.Size);
+    EXPECT_EQ(-1, e.ep.FileProps.Id);
+  });
+}
+
 TEST_F(Endpoints, ADataLinkToATransportThatIsNotOpenIsRefused) {
   NewPvd("NullPvd", CDRI_E_TYPE_NULL_ENDPOINT, 0, StrmNullEndpointOpen);
   PvdThread& pvd = *pvds_.back();
