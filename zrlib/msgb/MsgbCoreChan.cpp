@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -121,6 +122,35 @@ void Fail(MsgbCoreChan* c, int32_t code) { MsgbCoreChanClose(c, code); }
 
 // ---- text phase ----
 
+void RegisterChanHandle(MsgbCoreChan* c) {
+  auto* o = new MsgbChanHandleObject{};
+  o->ChanThread = c->ChanThread;
+  o->Chan = c;
+  o->Users.store(0);
+  o->Alive.store(1);
+  o->Base.Free = [](KerHandleObject* b) { delete reinterpret_cast<MsgbChanHandleObject*>(b); };
+  std::string name = c->Peer.Identity.substr(0, KER_HANDLE_NAME_MAX);
+  KER_T_HANDLE h = KerHandleRegister(&o->Base, KER_HANDLE_TYPE_MSGB_CHANNEL, 0, name.c_str());
+  if (!h) {  // no kernel to register with
+    delete o;
+    return;
+  }
+  c->ChanHandle = h;
+  c->ChanHandleObj = o;
+}
+
+void ReleaseChanHandle(MsgbCoreChan* c) {
+  MsgbChanHandleObject* o = c->ChanHandleObj;
+  if (!o) return;
+  o->Alive.store(0);
+  while (o->Users.load() != 0) std::this_thread::yield();
+  o->Chan = nullptr;
+  c->ChanHandleObj = nullptr;
+  KER_T_HANDLE h = c->ChanHandle;
+  c->ChanHandle = 0;
+  KerHandleClose(h);
+}
+
 void MaybeGoBinary(MsgbCoreChan* c) {
   if (c->TxtTx != KER_MSGB_CORE_E_CHAN_TXT_STATE_PENDING_BINARY ||
       c->TxtRx != KER_MSGB_CORE_E_CHAN_TXT_STATE_PENDING_BINARY)
@@ -134,6 +164,7 @@ void MaybeGoBinary(MsgbCoreChan* c) {
       KerHandleUnref(o);
     }
   }
+  RegisterChanHandle(c);
   MsgbPathChanRegister(c);
   c->TxtRx = KER_MSGB_CORE_E_CHAN_TXT_STATE_IN_BINARY;
   c->CommandInHand = 0;
@@ -636,6 +667,20 @@ void MsgbChanRequestExit(MsgbCoreChan* c, KER_T_HANDLE handle) {
 
 // ---- operations ----
 
+// A node that wants poll messages sends POLL after each chunk it consumed in the binary phase,
+// unless it holds an unanswered POLL of the peer.
+struct PollAfterChunk {
+  MsgbCoreChan* c;
+  ~PollAfterChunk() {
+    if (!(c->Init.Config.CodeCfgFlags & KER_MSGB_CHAN_CODE_CFG_FLAGS_DATA_POLLED)) return;
+    if (c->RxState < MSGB_RX_FRAME_HEAD || c->RxState > MSGB_RX_TRACE_REC_BODY) return;
+    if (c->LockedFlags & KER_MSGB_CHAN_LOCKED_FLAGS_POLL_REC) return;
+    if (c->RunFlags & KER_MSGB_CHAN_UNLOCKED_FLAGS_POLL_TO_SEND) return;
+    c->RunFlags |= KER_MSGB_CHAN_UNLOCKED_FLAGS_POLL_TO_SEND;
+    PostSelf(c, KER_MESS_ENUM_MSGB_MNG_POLL);
+  }
+};
+
 void MsgbCoreChanCreate(MsgbCoreChan* c, const MsgbCoreChanInit& init) {
   c->Init = init;
   const uint32_t db = init.Config.DbCfgFlags;
@@ -670,6 +715,7 @@ void MsgbCoreChanLinkUp(MsgbCoreChan* c) {
 }
 
 void MsgbCoreChanReset(MsgbCoreChan* c) {
+  ReleaseChanHandle(c);
   c->OwnConnectResult = c->PeerConnectResult = 0;
   c->RunFlags &= ~uint32_t(KER_MSGB_CHAN_UNLOCKED_FLAGS_CONNECT_RESULT_SEND);
   c->Connected = 0;
@@ -723,6 +769,8 @@ void MsgbCoreChanDestroy(MsgbCoreChan* c) {
 
 void MsgbCoreChanRxChunk(MsgbCoreChan* c, const uint8_t* data, size_t n) {
   c->SilentTicks = 0;
+  c->RunFlags &= ~uint32_t(KER_MSGB_CHAN_UNLOCKED_FLAGS_POLL_TO_SEND);
+  PollAfterChunk poll{c};
   while (n && !Ended(c)) {
     size_t used;
     switch (c->RxState) {
@@ -832,6 +880,15 @@ int MsgbCoreChanMngMessage(MsgbCoreChan* c, KerMess* m) {
     case KER_MESS_ENUM_MSGB_MNG_POLL:
       if (!c->TxNoticePending) QueueChan(c, KER_MESS_ENUM_MSGB_CHAN_POLL);
       return 1;
+    case KER_MESS_ENUM_MSGB_MNG_LAYER_PROPS_REQ: {
+      void* props = KerMessFindIe(m, KER_MSGB_IE_LL_PROPS_ENV);
+      c->LinkProps.clear();
+      if (props) {
+        const uint8_t* head = static_cast<const uint8_t*>(props) - 8;
+        c->LinkProps.assign(head, head + KerIePadded(uint32_t(KerIeHeader(props)->Len)));
+      }
+      return 1;
+    }
     case KER_MESS_ENUM_MSGB_MNG_GET_CORE_ACCESS_RIGHTS_REQ:
       if (c->Connected) QueueChan(c, KER_MESS_ENUM_MSGB_CHAN_GET_CORE_ACCESS_RIGHTS_REQ);
       return 1;
@@ -942,6 +999,26 @@ void MsgbAuthClientResponse(MsgbCoreChan* c, const char* response) {
   if (Ended(c)) return;
   c->AwaitedAnswer = 'R';
   SendLine(c, 'C', 'R', {"Auth", "/", response ? std::string_view(response) : std::string_view("E")});
+}
+
+MsgbCoreChan* MsgbChanFromHandle(KerHandleObject* object) {
+  if (!object || object->type != KER_HANDLE_TYPE_MSGB_CHANNEL) return nullptr;
+  auto* o = reinterpret_cast<MsgbChanHandleObject*>(object);
+  KerHandleAddRef(object);
+  o->Users.fetch_add(1);
+  KerHandleObject* thread = o->Alive.load() ? KerHandleLookupAlive(o->ChanThread) : nullptr;
+  bool ok = thread && thread->type == KER_HANDLE_TYPE_SCHED_OBJECT && o->Alive.load() && o->Chan;
+  if (thread) KerHandleUnref(thread);
+  if (!ok) {
+    MsgbChanDone(object);
+    return nullptr;
+  }
+  return o->Chan;
+}
+
+void MsgbChanDone(KerHandleObject* object) {
+  reinterpret_cast<MsgbChanHandleObject*>(object)->Users.fetch_sub(1);
+  KerHandleUnref(object);
 }
 
 const char* MsgbAppIdentify() {

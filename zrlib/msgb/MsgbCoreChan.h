@@ -10,6 +10,7 @@
 // and nothing above it. Ends never write to the stream: an ended channel drops what still arrives.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -74,6 +75,17 @@ struct MsgbCoreChanInit {
   void (*RequestExit)(MsgbCoreChan* chan, KER_T_HANDLE handle);
 };
 
+// The channel's own handle object (kind MSGB_CHANNEL), registered under the peer's identity when the
+// channel goes binary. Other threads reach the channel through it while Alive, counting themselves in
+// Users; the channel waits for Users to fall to 0 before it lets go.
+struct MsgbChanHandleObject {
+  KerHandleObject Base;
+  KER_T_HANDLE ChanThread;
+  MsgbCoreChan* Chan;
+  std::atomic<int32_t> Users;
+  std::atomic<int32_t> Alive;
+};
+
 struct MsgbFwState;
 struct MsgbTraceCon;
 
@@ -93,6 +105,8 @@ struct MsgbCoreChan {
   MsgbCoreChanInit Init;
   KER_T_HANDLE ChanThread = 0;
   KER_T_HANDLE ChanHandle = 0;
+  MsgbChanHandleObject* ChanHandleObj = nullptr;
+  std::vector<uint8_t> LinkProps;  // the lower layer's last properties field, empty when none
   uint8_t RxState = MSGB_RX_UNUSABLE;
   int32_t TxtTx = KER_MSGB_CORE_E_CHAN_TXT_STATE_IDLE;
   int32_t TxtRx = KER_MSGB_CORE_E_CHAN_TXT_STATE_IDLE;
@@ -187,3 +201,8 @@ void MsgbAuthServerResult(MsgbCoreChan* chan, int accepted, uint32_t userId,
 void MsgbAuthClientResponse(MsgbCoreChan* chan, const char* response);
 
 const char* MsgbAppIdentify();
+
+// For a live MSGB_CHANNEL handle object whose channel thread is a live scheduled object: the channel,
+// with one use and one reference of the object held; null otherwise. MsgbChanDone drops both.
+MsgbCoreChan* MsgbChanFromHandle(KerHandleObject* object);
+void MsgbChanDone(KerHandleObject* object);

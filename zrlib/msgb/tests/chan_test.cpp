@@ -400,3 +400,86 @@ TEST(MsgbChan, AppIdentifyIsBuiltOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MsgbChan, APolledNodeSendsPollAfterEachChunkUnlessItHoldsThePeersPoll) {
+  Node n(Cfg(KER_MSGB_CHAN_DB_CFG_FLAGS_NOT_TIMED, KER_MSGB_CHAN_CODE_CFG_FLAGS_DATA_POLLED));
+  MsgbCoreChanLinkUp(&n.chan);
+  n.Feed(PeerHello() + Line("ACK") + Line("CA") + Line("AA,:") + Line("CB,0"));
+  n.Feed(Line("AB") + ConnectResultFrame());
+  n.Take();
+  std::string poll = Frame(KER_MESS_GROUP_MSGB_CHAN, KER_MESS_ENUM_MSGB_CHAN_POLL, 0, "");
+  poll[28] = poll[29] = '\xff';
+  n.Feed(Frame(40, 1, 0, ""));
+  EXPECT_EQ(n.Take(), poll);
+  n.Feed(poll);  // the peer's POLL is held until its next message frame
+  EXPECT_EQ(n.Take(), "");
+  n.Feed(Frame(40, 1, 0, ""));
+  EXPECT_EQ(n.Take(), poll);
+}
+
+TEST(MsgbChan, LayerPropertiesAreKeptAndCleared) {
+  Node n;
+  KerMess* m = KerMessNew(KER_MESS_GROUP_MSGB_MNG, KER_MESS_ENUM_MSGB_MNG_LAYER_PROPS_REQ, 64);
+  void* env = KerMessAddIe(&m, nullptr, KER_MSGB_IE_LL_PROPS_ENV, 0);
+  uint32_t port = 6990;
+  KerMessAddChildIe(&m, &env, &port, 7, sizeof port);
+  n.Handle(m, 0x55);
+  ASSERT_EQ(n.chan.LinkProps.size(), 24u);
+  n.Handle(KerMessNew(KER_MESS_GROUP_MSGB_MNG, KER_MESS_ENUM_MSGB_MNG_LAYER_PROPS_REQ, 0), 0x55);
+  EXPECT_TRUE(n.chan.LinkProps.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// With a running kernel: the channel's MSGB_CHANNEL handle, the renamed channel thread and the way
+// other threads reach the channel.
+TEST(MsgbChanKernel, BinaryChannelRegistersItsHandleUnderThePeersIdentity) {
+  KerStartParams p;
+  KerStartParamsInit(&p);
+  p.SchedulerThreads = 1;
+  KerInit(&p, nullptr);
+  KerWaitStarted();
+  KerSchedObjectDesc d;
+  KerSchedObjectDescInit(&d);
+  d.Name = "MsgBCdri3Pvd chan";
+  KER_T_HANDLE thread = KerSchedObjectCreate(&d);
+  ASSERT_GT(thread, 0);
+  {
+    Node n(Cfg(KER_MSGB_CHAN_DB_CFG_FLAGS_NOT_TIMED), kOwner, true, nullptr, nullptr, thread);
+    MsgbCoreChanLinkUp(&n.chan);
+    n.Feed(PeerHello() + Line("ACK") + Line("CA") + Line("AA,:") + Line("CB,0"));
+    n.Feed(Line("AB") + ConnectResultFrame());
+    ASSERT_TRUE(n.chan.Connected);
+    char name[KER_HANDLE_NAME_MAX + 1];
+    ASSERT_TRUE(KerHandleGetName(thread, name));
+    EXPECT_STREQ(name, "MSGB[Peer]");
+    ASSERT_NE(n.chan.ChanHandle, 0);
+    auto* h = static_cast<KER_T_HANDLE*>(KerMessFindIe(n.LastOwner(KER_MESS_ENUM_MSGB_MNG_CONNECT_IND), KER_MSGB_IE_CHAN_HANDLE));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(*h, n.chan.ChanHandle);
+    auto* pi = static_cast<KER_T_HANDLE*>(KerMessFindIe(n.LastOwner(KER_MESS_ENUM_MSGB_MNG_PEER_INIT_INFO_IND), KER_MSGB_IE_CHAN_HANDLE));
+    ASSERT_NE(pi, nullptr);
+    EXPECT_EQ(*pi, 0);
+
+    KerHandleObject* o = KerHandleLookup(n.chan.ChanHandle);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(MsgbChanFromHandle(o), &n.chan);
+    MsgbChanDone(o);
+    KER_T_HANDLE chanHandle = n.chan.ChanHandle;
+    MsgbCoreChanClose(&n.chan, KER_MSGB_CORE_E_ERRORS_DATA_STREAM);
+    EXPECT_EQ(n.chan.ChanHandle, 0);
+    EXPECT_EQ(MsgbChanFromHandle(o), nullptr);  // dead: no channel any more
+    KerHandleUnref(o);
+    EXPECT_EQ(KerHandleLookupAlive(chanHandle), nullptr);
+  }
+  KerHandleClose(thread);
+  KerRequestStop();
+  KerWaitStopped();
+  KerReleaseAndJoin();
+}
+
+}  // namespace
