@@ -544,6 +544,7 @@ void TransObjDestroyCb(StrmObj* o) {
   StrmPvdTransDetachFromParent(t);
   if (!o->ClassOps->DestroyCheck(o)) return;
   StrmPvdTransDestroy(t);
+  StrmDataPathRelease(&PvdObjOf(o)->Path);  // the messages the path keeps
   StrmObjDestroy(o);
 }
 

@@ -410,6 +410,36 @@ TEST_F(Endpoints, AStorageStreamFlushesItsQueuedOpsInOrderAndStopsAfterTheLastRe
   EXPECT_EQ(wantReplies, replies);
 }
 
+TEST_F(Endpoints, ASecondaryFilterAttachmentSwapsTheEndsAndTheDirection) {
+  NewPvd("NullPvd", CDRI_E_TYPE_NULL_ENDPOINT, 0, StrmNullEndpointOpen);
+  static std::atomic<int32_t> kind{0};
+  static std::atomic<uint32_t> mode{0};
+  TestEndpoint& e = NewEndpoint(user_, "Sf", [](KerMess** slot) {
+    StrmReqBuildNullEndpoint(slot);
+    auto* c = static_cast<CDRI3_S_TRANS_CONFIG*>(
+        StrmIeFindChildSized(StrmReqFindConfigEnv(slot), CDRI3_IE_TRANS_CONFIG, sizeof(CDRI3_S_TRANS_CONFIG)));
+    c->Mode = CDRI_E_MODE_RX;
+    c->Flags |= CDRI3_B_TRANS_CONFIG_FLAGS_SECONDARY_FILTER_ATTACHMENT;
+  });
+  user_.Run([&] {
+    e.ops.Data.PathForLink = [](StrmObj* o, const KerLinkInfo* info) -> StrmDataPath* {
+      StrmLinkInfo li;
+      memcpy(&li, info->UserData, sizeof li);
+      kind = info->PeerKind;
+      mode = li.Mode;
+      return (o->ObjFlags & STRM_OBJ_OPEN) ? &static_cast<StrmEndpoint*>(o->Owner)->Path : nullptr;
+    };
+    StrmClientStart(&e.ep.Client);
+  });
+  ASSERT_TRUE(Wait("Sf:ready"));
+  EXPECT_EQ(1, kind.load());
+  EXPECT_EQ(uint32_t(CDRI_E_MODE_TX), mode.load());
+  user_.Run([&] {
+    EXPECT_EQ(&e.ep.DataObj, e.ep.Entry.First);
+    EXPECT_EQ(uint32_t(STRM_EP_RX_MODE), e.ep.Flags & (STRM_EP_RX_MODE | STRM_EP_TX_MODE));
+  });
+}
+
 // A NULL_ENDPOINT whose transports the test can close from the provider's side.
 struct Closable {
   static inline std::vector<StrmPvdTrans*> open;  // provider thread only
