@@ -514,7 +514,9 @@ TEST_F(SchedObjects, EnqueuedMessagesReachTheObjectAfterTheHookAndAreRefusedOnce
   EXPECT_EQ(hooked, p.handle);
   ASSERT_TRUE(Eventually([&] { return p.Count(kApp, 3) == 1; }));
   KerRequestExit(p.handle);
-  ASSERT_TRUE(Eventually([&] { return p.destroyed.load() == 1; }));
+  // The destroy callback runs before the thread stops taking messages; its end comes after.
+  int code;
+  ASSERT_TRUE(Eventually([&] { return KerThreadExitCode(p.handle, &code) == 1; }));
   EXPECT_EQ(0, KerThreadEnqueueMess(so, WordMess(kApp, 3, 8), nullptr, nullptr));
   KerHandleUnref(so);
   StopKernel();
