@@ -401,8 +401,31 @@ int32_t ChunkSize(HttpMsgParser* p) {
 
 // Scans header-like lines (start line, header block, part headers, chunk lines) over bytes
 // [*pos, end). Stops at a line end, the empty line, the end of the bytes or an error.
+// Bytes that are simply added to a line: printable text (and, outside a header name, the colon).
+struct PlainBytes {
+  bool Value[256];
+  bool Name[256];
+  PlainBytes() {
+    for (int c = 0; c < 256; ++c) Value[c] = Name[c] = c >= 32 && c != 127;
+    Name[int(':')] = false;
+  }
+};
+const PlainBytes kPlain;
+
 Scan ScanLine(HttpMsgParser* p, const char* in, uint32_t* pos, uint32_t end, bool headers, int32_t* event) {
   while (*pos < end) {
+    // Fast path: the middle of a line that lies in place in the input.
+    if (!p->LineCopied && p->LineStart && !(p->State & (ST_LINE_START | ST_PART_HEADERS))) {
+      const bool* plain = headers && !(p->State & ST_VALUE) ? kPlain.Name : kPlain.Value;
+      uint32_t i = *pos;
+      while (i < end && plain[static_cast<unsigned char>(in[i])]) ++i;
+      if (i > *pos) {
+        p->LineLength = uint32_t(in + i - p->LineStart);
+        p->State &= ~ST_DASH;
+        *pos = i;
+        continue;
+      }
+    }
     const char* at = in + *pos;
     unsigned char c = static_cast<unsigned char>(*at);
     ++*pos;

@@ -36,7 +36,7 @@ enum : uint32_t {
   HTTP_PARSER_LINE_MAX = 1024,           // a line copied across inputs holds at most 1023 bytes
   HTTP_PARSER_HEAD_MAX = 65536,          // header block of one message, wherever its lines lie
   HTTP_PARSER_MESS_MAX = 0xFFFFFFF,      // a parsed message never passes this many bytes
-  HTTP_PARSER_MESS_INITIAL = 32768,
+  HTTP_PARSER_MESS_INITIAL = 2048,  // the message grows as fields are added
 };
 
 struct HttpMsgParser {

@@ -15,8 +15,38 @@ KerStrSlice NameAt(const KerStrSlice* names, uint32_t count, int32_t value) {
   return names[value];
 }
 
+// Case-insensitive order of ASCII names over their common length, the shorter first on a tie: the
+// order the tables are sorted in. Kept here rather than in the C library's locale-aware compare,
+// which costs more than the whole lookup.
+int CompareI(KerStrSlice a, KerStrSlice b) {
+  uint32_t n = a.len < b.len ? a.len : b.len;
+  for (uint32_t i = 0; i < n; ++i) {
+    unsigned char x = static_cast<unsigned char>(a.ptr[i]), y = static_cast<unsigned char>(b.ptr[i]);
+    if (unsigned(x - 'A') < 26u) x |= 0x20;
+    if (unsigned(y - 'A') < 26u) y |= 0x20;
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.len < b.len ? -1 : a.len > b.len ? 1 : 0;
+}
+
+// Bisection over rows whose first member is their name.
+template <typename Row>
+int Bsearch(KerStrSlice key, const Row* rows, uint32_t count) {
+  int lo = 0, hi = int(count) - 1;
+  while (lo <= hi) {
+    int mid = lo + (hi - lo) / 2;
+    int c = CompareI(key, rows[mid].Name);
+    if (c == 0) return mid;
+    if (c < 0)
+      hi = mid - 1;
+    else
+      lo = mid + 1;
+  }
+  return -1;
+}
+
 int32_t ValueOf(const KeywordRow* rows, uint32_t count, KerStrSlice text) {
-  int i = KerStrSliceBsearchI(text, rows, count, sizeof(KeywordRow));
+  int i = Bsearch(text, rows, count);
   return i < 0 ? -1 : rows[i].Value;
 }
 
@@ -319,7 +349,7 @@ const HttpHeaderDesc* HttpHeaderByIe(int32_t ieId) { return HttpHeaderById(ieId 
 
 const HttpHeaderDesc* HttpHeaderByName(KerStrSlice name) {
   if (name.len == 0) return nullptr;
-  int i = KerStrSliceBsearchI(name, kHeaderRows, kHeaderRowCount, sizeof(HttpHeaderDesc));
+  int i = Bsearch(name, kHeaderRows, kHeaderRowCount);
   return i <= 0 ? nullptr : &kHeaderRows[i];
 }
 
