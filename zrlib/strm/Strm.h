@@ -470,6 +470,14 @@ void StrmClientEnable(StrmClient* client);
 void StrmClientDisable(StrmClient* client);
 void StrmClientReset(StrmClient* client);
 void StrmClientOpen(StrmClient* client);
+// Stops at once: the transport link is broken without CLOSE_REQ and the close path runs now.
+void StrmClientStopHard(StrmClient* client);
+// Resets like StrmClientReset but keeps the kernel's destroy callback: the class's Destroy slot
+// runs on a later turn, so the client's memory must live until then.
+void StrmClientDetach(StrmClient* client);
+// What the kernel's destroy runs after a class's Destroy slot returned nonzero, for classes that
+// must act after it (Destroy then returns 0).
+void StrmClientTeardown(StrmClient* client);
 void StrmClientSendToProvider(StrmClient* client, KerMess* m);
 KerMess* StrmClientNewMediaRunReq(StrmClient* client);
 void* StrmClientGetResult(StrmClient* client, CDRI3_S_TRACE_RESULT** out);

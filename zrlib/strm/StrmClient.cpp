@@ -688,7 +688,8 @@ void StrmClientDisable(StrmClient* c) {
   if (c->Flags & STRM_CL_PVD_OPEN) StrmClientSendDisable(c);
 }
 
-void StrmClientReset(StrmClient* c) {
+namespace {
+void ResetState(StrmClient* c) {
   UnlinkTransport(c);
   Release(&c->Request);
   ++c->Iteration;
@@ -697,10 +698,20 @@ void StrmClientReset(StrmClient* c) {
   ClearResult(c);
   Release(&c->PropsMess);
   c->Flags &= kKeptOnStop;
+  RetryTimerDestroy(c);
+}
+}  // namespace
+
+void StrmClientReset(StrmClient* c) {
+  ResetState(c);
   // The owner may free the client next: neither the retry timer nor the kernel's callbacks may reach
   // it afterwards.
-  RetryTimerDestroy(c);
   KerSchedObjectForgetContext(Own(c));
+  StrmObjSchedRelease(&c->Obj);
+}
+
+void StrmClientDetach(StrmClient* c) {
+  ResetState(c);
   StrmObjSchedRelease(&c->Obj);
 }
 
@@ -728,6 +739,18 @@ int StrmClientSendClose(StrmClient* c) {
              STRM_CL_PVD_CLOSE_REQ;
   SendToTransport(c, KER_MESS_ENUM_CDRI3_PVD_CTRL_CLOSE_REQ);
   return 1;
+}
+
+void StrmClientStopHard(StrmClient* c) {
+  c->Flags &= ~(STRM_CL_RUN | STRM_CL_OPEN | STRM_CL_ENABLE);
+  c->RetryDelay = -1;
+  RetryTimerDestroy(c);
+  UnlinkTransport(c);  // the link breaks without CLOSE_REQ
+  ClosePath(c);
+}
+
+void StrmClientTeardown(StrmClient* c) {
+  Teardown(c);
 }
 
 void StrmClientSendToProvider(StrmClient* c, KerMess* m) {
