@@ -366,7 +366,10 @@ void HttpsServer::SessionEnded(Session* s, const std::string& address) {
     // After a wave of closed connections (each held TLS buffers), the freed
     // heap goes back to the system instead of staying with the process.
     constexpr size_t kTrimAfter = 1024;
-    if (++closedSinceTrim_ >= kTrimAfter && sessions_.size() < closedSinceTrim_ / 2) {
+    constexpr size_t kTrimWhenIdleAfter = 64;
+    ++closedSinceTrim_;
+    if ((closedSinceTrim_ >= kTrimAfter && sessions_.size() < closedSinceTrim_ / 2) ||
+        (sessions_.empty() && closedSinceTrim_ >= kTrimWhenIdleAfter)) {
       closedSinceTrim_ = 0;
       trim = true;
     }
