@@ -419,6 +419,7 @@ void ConnectedNow(MsgbCoreChan* c) {
   KerMessAddStr(&m, KER_MSGB_IE_PEER_FW_VERSION, c->Peer.FwVersion.c_str());
   KerMessAddIe(&m, &c->ChanHandle, KER_MSGB_IE_CHAN_HANDLE, sizeof c->ChanHandle);
   NotifyOwner(c, m);
+  MsgbTraceTxSetup(c);
   const auto& cfg = c->Init.Config;
   TimerStop(c, KER_MESS_ENUM_MSGB_MNG_CONNECT_TOUT);
   if (!(cfg.DbCfgFlags & KER_MSGB_CHAN_DB_CFG_FLAGS_NOT_TIMED) && cfg.PollTout)
@@ -723,6 +724,7 @@ void MsgbCoreChanReset(MsgbCoreChan* c) {
   c->Line.clear();
   c->LineLen = 0;
   ReleaseTx(c);
+  MsgbTraceTxStop(c);
   c->PeerThreadTypes.clear();
   MsgbPathChanEnd(c);
 }
@@ -798,6 +800,14 @@ size_t MsgbCoreChanTxBytes(MsgbCoreChan* c, uint8_t* out, size_t max) {
   size_t done = 0;
   while (done < max) {
     if (!c->TxItem) {
+      // Trace frames go between queued items once CONNECT_RESULT is out, never inside one.
+      if (c->RunFlags & KER_MSGB_CHAN_UNLOCKED_FLAGS_CONNECT_RESULT_SEND) {
+        size_t t = MsgbTraceTxBytes(c, out + done, max - done);
+        if (t) {
+          done += t;
+          continue;
+        }
+      }
       if (c->TxQueue.empty()) break;
       KerMess* m = c->TxQueue.front();
       c->TxQueue.pop_front();
@@ -857,6 +867,10 @@ void MsgbCoreChanQueue(MsgbCoreChan* c, KerMess* m, KER_T_HANDLE envelope) {
 
 int MsgbCoreChanMngMessage(MsgbCoreChan* c, KerMess* m) {
   switch (m->Id) {
+    case KER_MESS_ENUM_MSGB_MNG_TRACE_RECORD_QUEUED:
+      c->TraceQueuedNotice.store(0);
+      KickSending(c);
+      return 1;
     case KER_MESS_ENUM_MSGB_MNG_TX_MESS_QUEUED:
       c->TxNoticePending = 0;
       KickSending(c);

@@ -71,6 +71,8 @@ struct MsgbCoreChanInit {
   struct MsgbNode* Node;
   // Puts a received trace record into this node's trace; null: the kernel trace.
   void (*TraceInject)(MsgbCoreChan* chan, uint16_t localCore, uint16_t traceId, const uint8_t* data, uint32_t len);
+  // The trace records this node streams to the peer come from; null: the kernel's trace cache.
+  struct KerTraceCache* TraceCache;
   // Asks a reader thread to exit; null: KerRequestExit.
   void (*RequestExit)(MsgbCoreChan* chan, KER_T_HANDLE handle);
 };
@@ -160,6 +162,16 @@ struct MsgbCoreChan {
   uint16_t TraceRxId = 0;
   std::vector<uint8_t> TraceRxRec;
   std::unordered_map<uint16_t, uint16_t> TraceIdMap;
+  // Trace sending: the subscription, the frame being sent, a record kept for the next frame.
+  struct KerTraceReader* TraceReader = nullptr;
+  int TraceTxState = 0;  // 0 off, 1 on
+  std::vector<uint8_t> TraceTxBuf;
+  size_t TraceTxPos = 0;
+  struct KerTraceRec* TraceCarry = nullptr;
+  uint32_t TraceCarryLost = 0;
+  uint64_t TraceCarryLostTime = 0;
+  uint32_t TraceLostSum = 0;
+  std::atomic<int32_t> TraceQueuedNotice{0};
   // Sending.
   std::deque<KerMess*> TxQueue;
   uint64_t TxQueueBytes = 0;

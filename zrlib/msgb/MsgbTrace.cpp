@@ -1,6 +1,7 @@
 // Receiving trace frames: record heads and bodies, local core numbers, re-injection or the owner.
 #include "msgb/MsgbTrace.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -139,4 +140,129 @@ void MsgbTraceToOwner(MsgbCoreChan* c, KerMess* m) {
   n->TraceId = KER_TRACE_ID_NONE;
   KerMessRelease(m);
   MsgbChanNotifyOwner(c, n);
+}
+
+// ---- sending ----
+
+namespace {
+
+void TraceNotice(KerTraceReader*, uint32_t, void* user) {
+  auto* c = static_cast<MsgbCoreChan*>(user);
+  if (c->TraceQueuedNotice.exchange(1) == 0)
+    MsgbChanPost(c, MsgbMngMessAlloc(c, KER_MESS_ENUM_MSGB_MNG_TRACE_RECORD_QUEUED, 0), c->ChanThread);
+}
+
+void Append(std::vector<uint8_t>& b, const void* p, size_t n) {
+  const auto* u = static_cast<const uint8_t*>(p);
+  b.insert(b.end(), u, u + n);
+}
+
+uint32_t Slots(const MsgbCoreChan* c) {
+  uint32_t size = c->Init.Config.TraceSizeTriger;
+  if (size < 256) return 16;
+  return std::min<uint32_t>(256, std::max<uint32_t>(16, size / 16));
+}
+
+// Packs the next trace frame; false when no record waits.
+bool Fill(MsgbCoreChan* c) {
+  std::vector<uint8_t>& b = c->TraceTxBuf;
+  b.assign(40, 0);
+  uint32_t body = 0, count = 0, slots = Slots(c);
+  bool more = false;
+  while (count < slots) {
+    KerTraceRec* rec = c->TraceCarry;
+    uint32_t lost = c->TraceCarryLost;
+    uint64_t lostTime = c->TraceCarryLostTime;
+    c->TraceCarry = nullptr;
+    if (!rec) rec = KerTraceReaderNext(c->TraceReader, &lost, &lostTime);
+    if (!rec) break;
+    if (rec->Head.Len >= kMsgbTraceFrameBodyMax) {  // never fits a frame: reported as lost
+      c->TraceLostSum += lost + 1;
+      KerTraceRecRelease(rec);
+      continue;
+    }
+    if (body + rec->Head.Len > kMsgbTraceFrameBodyMax) {
+      c->TraceCarry = rec;
+      c->TraceCarryLost = lost;
+      c->TraceCarryLostTime = lostTime;
+      more = true;
+      break;
+    }
+    uint32_t lostAll = lost + c->TraceLostSum;
+    if (lostAll) {
+      KerTraceRecHead loss{4, 0, 0, lostTime};
+      Append(b, &loss, sizeof loss);
+      Append(b, &lostAll, 4);
+      body += 20;
+      c->TraceLostSum = 0;
+    }
+    Append(b, &rec->Head, sizeof rec->Head);
+    Append(b, KerTraceRecData(rec), rec->Head.Len);
+    body += kMsgbTraceRecHeadLen + rec->Head.Len;
+    KerTraceRecRelease(rec);
+    ++count;
+  }
+  if (count == slots) more = true;
+  if (more) TraceNotice(nullptr, 0, c);
+  if (body == 0) {
+    b.clear();
+    return false;
+  }
+  uint32_t frameLen = body + 40, zero = 0;
+  int16_t traceId = -1;
+  uint16_t group = KER_MESS_GROUP_MSGB_CHAN, id = KER_MESS_ENUM_MSGB_CHAN_TRACE_RECORD;
+  std::memcpy(&b[0], &frameLen, 4);
+  std::memcpy(&b[4], &zero, 4);
+  b[8] = 1;
+  std::memcpy(&b[28], &traceId, 2);
+  std::memcpy(&b[32], &group, 2);
+  std::memcpy(&b[34], &id, 2);
+  std::memcpy(&b[36], &body, 4);
+  c->TraceTxPos = 0;
+  return true;
+}
+
+}  // namespace
+
+void MsgbTraceTxSetup(MsgbCoreChan* c) {
+  const auto& cfg = c->Init.Config;
+  if (!(cfg.DbCfgFlags & KER_MSGB_CHAN_DB_CFG_FLAGS_TRACE_TX_ENABLE)) return;
+  const bool toOwner = (cfg.CodeCfgFlags | c->PeerCodeCfgFlags) & KER_MSGB_CHAN_CODE_CFG_FLAGS_TRACE_RX_TO_OWNER;
+  if (!(c->PeerDbCfgFlags & KER_MSGB_CHAN_DB_CFG_FLAGS_TRACE_RX_ENABLE) ||
+      ((c->PeerDbCfgFlags & KER_MSGB_CHAN_DB_CFG_FLAGS_TRACE_TX_ENABLE) &&
+       (cfg.DbCfgFlags & KER_MSGB_CHAN_DB_CFG_FLAGS_TRACE_RX_ENABLE) && !toOwner))
+    c->RunFlags &= ~uint32_t(KER_MSGB_CHAN_UNLOCKED_FLAGS_TRACE_TX_ENABLE);
+  if (!(c->RunFlags & KER_MSGB_CHAN_UNLOCKED_FLAGS_TRACE_TX_ENABLE) || c->TraceReader) return;
+  KerTraceReaderDesc d;
+  d.User = c;
+  d.Cache = c->Init.TraceCache ? c->Init.TraceCache : KerTraceGlobalCache();
+  d.Notify = TraceNotice;
+  d.PeriodMs = cfg.TraceTimeTriger;
+  d.Threshold = cfg.TraceSizeTriger;
+  d.StartAtEnd = 1;
+  if (!d.Cache) return;  // no trace in this process
+  c->TraceReader = KerTraceReaderCreate(&d);
+  if (c->TraceReader) c->TraceTxState = 1;
+}
+
+bool MsgbTraceTxBusy(const MsgbCoreChan* c) { return c->TraceTxPos < c->TraceTxBuf.size(); }
+
+size_t MsgbTraceTxBytes(MsgbCoreChan* c, uint8_t* out, size_t max) {
+  if (!MsgbTraceTxBusy(c) && (!c->TraceTxState || !Fill(c))) return 0;
+  size_t take = std::min(max, c->TraceTxBuf.size() - c->TraceTxPos);
+  std::memcpy(out, c->TraceTxBuf.data() + c->TraceTxPos, take);
+  c->TraceTxPos += take;
+  return take;
+}
+
+void MsgbTraceTxStop(MsgbCoreChan* c) {
+  if (c->TraceCarry) KerTraceRecRelease(c->TraceCarry);
+  c->TraceCarry = nullptr;
+  if (c->TraceReader) KerTraceReaderDestroy(c->TraceReader);
+  c->TraceReader = nullptr;
+  c->TraceTxState = 0;
+  c->TraceTxBuf.clear();
+  c->TraceTxPos = 0;
+  c->TraceLostSum = 0;
+  c->RunFlags &= ~uint32_t(KER_MSGB_CHAN_UNLOCKED_FLAGS_TRACE_TX_ENABLE);
 }

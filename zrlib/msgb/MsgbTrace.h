@@ -16,6 +16,18 @@ size_t MsgbTraceRxBytes(MsgbCoreChan* chan, const uint8_t* data, size_t n);
 void MsgbTraceRxBegin(MsgbCoreChan* chan, uint32_t bodyLen);
 // Hands a trace frame read as a message (MSGB_CHAN 2) to the owner; takes the message.
 void MsgbTraceToOwner(MsgbCoreChan* chan, struct KerMess* m);
+// At connect: decides whether this node streams its trace to the peer and subscribes when it does.
+void MsgbTraceTxSetup(MsgbCoreChan* chan);
+// Copies up to max bytes of the trace frame being sent, preparing the next one when none is; 0 when
+// there is nothing to send. Called only between queued items.
+size_t MsgbTraceTxBytes(MsgbCoreChan* chan, uint8_t* out, size_t max);
+// Whether a trace frame is partly sent (no other item may come between its pieces).
+bool MsgbTraceTxBusy(const MsgbCoreChan* chan);
+// Ends trace sending (reset).
+void MsgbTraceTxStop(MsgbCoreChan* chan);
+
+inline constexpr uint32_t kMsgbTraceFrameBodyMax = 130816;
+
 // Releases the channel's local core numbers.
 void MsgbTraceMapFree(MsgbCoreChan* chan);
 

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "chan_harness.h"
+#include "trace/ker_trace.h"
 
 namespace {
 
@@ -339,7 +340,10 @@ TEST(MsgbChan, AuthenticationHoldsTheFourthChallengeAndRightsWithdrawRunFlags) {
   g_grant = {KER_MSGB_CORE_ACCESS_TRACE_VIEW, 0};
   g_responses = {"bad1", "bad2", "bad3"};
   Node server(Cfg(runDb | KER_MSGB_CHAN_DB_CFG_FLAGS_AUTH_PEER_REQ), kOwner, true, &kTestServer);
-  Node client(Cfg(KER_MSGB_CHAN_DB_CFG_FLAGS_NOT_TIMED), kOwner, true, nullptr, &kTestClient);
+  Node client(Cfg(KER_MSGB_CHAN_DB_CFG_FLAGS_NOT_TIMED | KER_MSGB_CHAN_DB_CFG_FLAGS_TRACE_RX_ENABLE), kOwner, true,
+              nullptr, &kTestClient);
+  KerTraceCache* cache = KerTraceCacheCreate(1 << 20);
+  server.chan.Init.TraceCache = cache;
   EXPECT_EQ(server.chan.RunFlags, uint32_t(KER_MSGB_CHAN_UNLOCKED_FLAGS_TRACE_TX_ENABLE | KER_MSGB_CHAN_UNLOCKED_FLAGS_TRACE_RX_ENABLE |
                                            KER_MSGB_CHAN_UNLOCKED_FLAGS_FW_RX | KER_MSGB_CHAN_UNLOCKED_FLAGS_FW_CHECK_NEW));
   MsgbCoreChanLinkUp(&server.chan);
@@ -369,6 +373,8 @@ TEST(MsgbChan, AuthenticationHoldsTheFourthChallengeAndRightsWithdrawRunFlags) {
             uint32_t(KER_MSGB_CHAN_UNLOCKED_FLAGS_TRACE_TX_ENABLE));
   // The withdrawn trace reception is not offered in CONNECT_RESULT.
   EXPECT_EQ(client.chan.PeerDbCfgFlags & KER_MSGB_CHAN_DB_CFG_FLAGS_TRACE_RX_ENABLE, 0u);
+  MsgbCoreChanClose(&server.chan, KER_MSGB_CORE_E_ERRORS_DATA_STREAM);  // lets go of the trace reader
+  KerTraceCacheFree(cache);
 }
 
 TEST(MsgbChan, ClientWithoutEngineAnswersEAndIsRejected) {

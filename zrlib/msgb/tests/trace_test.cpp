@@ -109,3 +109,66 @@ TEST(MsgbTrace, LocalCoreNumbersAreReusedAfterRelease) {
 }
 
 }  // namespace
+
+namespace {
+
+struct TraceFixture {
+  KerTraceCache* cache = KerTraceCacheCreate(64u << 20);
+  ~TraceFixture() { KerTraceCacheFree(cache); }
+  void Add(uint16_t traceId, const std::string& data) {
+    KerTraceCacheAdd(cache, KerTraceRecMake(traceId, 0, 1000, data.data(), uint32_t(data.size())));
+  }
+};
+
+KER_MSGB_CORE_S_CHAN_CONFIG_XML TraceCfg(uint32_t db) {
+  KER_MSGB_CORE_S_CHAN_CONFIG_XML c{};
+  c.DbCfgFlags = KER_MSGB_CHAN_DB_CFG_FLAGS_NOT_TIMED | db;
+  return c;
+}
+
+TEST(MsgbTraceTx, RecordsTravelToThePeerAndAnOversizedOneIsReportedLost) {
+  g_injected.clear();
+  TraceFixture f;
+  {
+    Node a(TraceCfg(KER_MSGB_CHAN_DB_CFG_FLAGS_TRACE_TX_ENABLE));
+    Node b(TraceCfg(KER_MSGB_CHAN_DB_CFG_FLAGS_TRACE_RX_ENABLE));
+    a.chan.Init.TraceCache = f.cache;
+    b.chan.Init.TraceInject = [](MsgbCoreChan*, uint16_t core, uint16_t id, const uint8_t* d, uint32_t len) {
+      g_injected.push_back({core, id, std::string(reinterpret_cast<const char*>(d), len)});
+    };
+    MsgbCoreChanLinkUp(&a.chan);
+    MsgbCoreChanLinkUp(&b.chan);
+    Pump(a, b);
+    ASSERT_TRUE(a.chan.Connected && b.chan.Connected);
+    ASSERT_NE(a.chan.TraceReader, nullptr);
+    f.Add(7, "one");
+    f.Add(7, std::string(kMsgbTraceFrameBodyMax, 'x'));  // too large for any frame
+    f.Add(8, "two");
+    for (int i = 0; i < 40; ++i) f.Add(9, std::string(10000, char('a' + i % 26)));  // several frames
+    Pump(a, b);
+  }
+  ASSERT_EQ(g_injected.size(), 43u);
+  EXPECT_EQ(g_injected[0].data, "one");
+  EXPECT_EQ(g_injected[1].traceId, 0);  // the loss record before the next delivered one
+  uint32_t lost = 0;
+  std::memcpy(&lost, g_injected[1].data.data(), 4);
+  EXPECT_EQ(lost, 1u);
+  EXPECT_EQ(g_injected[2].data, "two");
+  EXPECT_EQ(g_injected[42].data, std::string(10000, char('a' + 39 % 26)));
+  EXPECT_EQ(g_injected[2].core, g_injected[0].core);
+}
+
+TEST(MsgbTraceTx, TwoNodesThatBothSendAndReceiveExchangeNoRecords) {
+  TraceFixture f;
+  const uint32_t both = KER_MSGB_CHAN_DB_CFG_FLAGS_TRACE_TX_ENABLE | KER_MSGB_CHAN_DB_CFG_FLAGS_TRACE_RX_ENABLE;
+  Node a(TraceCfg(both)), b(TraceCfg(both));
+  a.chan.Init.TraceCache = b.chan.Init.TraceCache = f.cache;
+  MsgbCoreChanLinkUp(&a.chan);
+  MsgbCoreChanLinkUp(&b.chan);
+  Pump(a, b);
+  EXPECT_EQ(a.chan.TraceReader, nullptr);
+  EXPECT_EQ(b.chan.TraceReader, nullptr);
+  EXPECT_EQ(a.chan.RunFlags & KER_MSGB_CHAN_UNLOCKED_FLAGS_TRACE_TX_ENABLE, 0u);
+}
+
+}  // namespace
