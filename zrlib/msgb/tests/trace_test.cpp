@@ -116,7 +116,9 @@ struct TraceFixture {
   KerTraceCache* cache = KerTraceCacheCreate(64u << 20);
   ~TraceFixture() { KerTraceCacheFree(cache); }
   void Add(uint16_t traceId, const std::string& data) {
-    KerTraceCacheAdd(cache, KerTraceRecMake(traceId, 0, 1000, data.data(), uint32_t(data.size())));
+    KerTraceRec* rec = KerTraceRecMake(traceId, 0, 1000, data.data(), uint32_t(data.size()));
+    KerTraceCacheAdd(cache, rec);
+    KerTraceRecRelease(rec);
   }
 };
 
