@@ -418,3 +418,81 @@ TEST_F(DataPath, MalformedDataAndControlMessagesAreDroppedAndCounted) {
 
 }  // namespace
 }  // namespace strmtest
+
+// ---- the window arithmetic of a data path on its own (no object, no peer: nothing is posted) ----
+
+namespace {
+
+struct Counted {
+  StrmDataPath p{};
+  StrmDataPathOps ops{};
+  int ready = 0, notReady = 0;
+  uint32_t credited = 0;
+  Counted() {
+    StrmDataPathOpsDefaults(&ops);
+    ops.RxReady = [](StrmDataPath* path, uint32_t n) {
+      auto* c = static_cast<Counted*>(path->Owner);
+      ++c->ready;
+      c->credited += n;
+      return 0;
+    };
+    ops.RxNotReady = [](StrmDataPath* path) {
+      ++static_cast<Counted*>(path->Owner)->notReady;
+      return 0;
+    };
+    StrmDataPathInit(&p, this, &ops, nullptr);
+    StrmDataPathRxEnable(&p);  // OWN_READY
+  }
+};
+
+TEST(StrmDataPathWindow, RoomIsSignedAndCreditNeverPassesWhatIsInFlight) {
+  Counted c;
+  // Window 0 and nothing in flight: no room, and no report since READY was never set.
+  StrmDataPathRxCredit(&c.p, 0);
+  EXPECT_EQ(0, c.ready + c.notReady);
+  c.p.RxFlags |= CDRI3_B_XFER_RX_FLAGS_READY;
+  StrmDataPathRxCredit(&c.p, 0);
+  EXPECT_EQ(1, c.notReady);
+  StrmDataPathRxCredit(&c.p, 0);
+  EXPECT_EQ(1, c.notReady);  // once
+  // In flight beyond the window (a window that shrank): an ACK brings credit up to in flight only.
+  c.p.Window = 1000;
+  c.p.InFlight = 1500;
+  StrmDataPathRxCredit(&c.p, 400);
+  EXPECT_EQ(0, c.ready);  // room 1000 + 400 - 1500 < 0
+  StrmDataPathRxCredit(&c.p, 1 << 30);
+  EXPECT_EQ(1, c.ready);
+  EXPECT_EQ(1500u, c.credited);
+  EXPECT_EQ(0u, c.p.InFlight);
+  EXPECT_EQ(0u, c.p.CreditBytes);
+}
+
+TEST(StrmDataPathWindow, AcknowledgementsWhileInactiveAreHeldUpToWhatIsUnacknowledged) {
+  Counted c;
+  c.p.Unacked = 300;
+  StrmDataPathTxAckSend(&c.p, 100);
+  EXPECT_EQ(100, c.p.HeldAck);
+  StrmDataPathTxAckSend(&c.p, 500);
+  EXPECT_EQ(300, c.p.HeldAck);  // capped
+  StrmDataPathTxAckWithdraw(&c.p, 50);
+  EXPECT_EQ(250, c.p.HeldAck);
+  StrmDataPathTxAckSend(&c.p, -1);
+  EXPECT_EQ(300, c.p.HeldAck);
+  EXPECT_EQ(300u, c.p.Unacked);  // nothing applied while inactive
+}
+
+TEST(StrmDataPathWindow, OversizedConfigurationValuesAreClipped) {
+  Counted c;
+  StrmDataPathTxWindowSet(&c.p, 0xFFFFFFFFu, 1000);
+  uint32_t packet, window;
+  StrmDataPathTxLimitsGet(&c.p, &packet, &window);
+  EXPECT_EQ(STRM_MAX_PACKET_SIZE, packet);
+  EXPECT_EQ(STRM_MAX_PACKET_SIZE, window);  // never below the packet size
+  CDRI3_S_TX_DATA_PATH_CONFIG config{0, 0, 10, 0xFFFFFFFFu};
+  StrmDataPathTxPathConfigSet(&c.p, &config);
+  StrmDataPathTxPathConfigGet(&c.p, &config);
+  EXPECT_EQ(STRM_MAX_PACKET_SIZE, config.PacketSize);
+  EXPECT_EQ(10u, config.Window);  // Set leaves the window as given
+}
+
+}  // namespace

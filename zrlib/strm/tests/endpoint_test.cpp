@@ -296,7 +296,8 @@ TEST_F(Endpoints, TwoEndpointsThroughALoopbackProviderSeeThePayloadInChainOrder)
 }
 
 TEST_F(Endpoints, TheStandingLinkReformsEachTimeTheTransportClosesAndReopens) {
-  NewPvd("NullPvd", CDRI_E_TYPE_NULL_ENDPOINT, 0, StrmNullEndpointOpen);
+  // The next cycle may open while the last transport is still on its way out.
+  NewPvd("NullPvd", CDRI_E_TYPE_NULL_ENDPOINT, STRM_PVD_F_MULTI_TRANS, StrmNullEndpointOpen);
   TestEndpoint& e = NewEndpoint(user_, "Ep", [](KerMess** slot) { StrmReqBuildNullEndpoint(slot); });
   auto sent = std::make_shared<uint64_t>(0);
   e.produce = [sent](StrmEndpoint* ep, uint32_t amount) -> uint32_t {
