@@ -287,6 +287,13 @@ struct StrmResourceOps {
   StrmPvdTrans* (*Open)(StrmResource*, KerMess** request, uint32_t* resultId);
 };
 typedef StrmPvdTrans* (*StrmResourceOpenFn)(StrmResource*, KerMess** request, uint32_t* resultId);
+// When the registry calls Open, resultId points at the Id of the whole result it answers a refused
+// open with ({PVD_RESOURCE_NOT_FOUND, 0, -1} until Open changes it): StrmOpenResult gives that
+// record, so that a media element's factory can report {OPEN_ERROR, its type, its own reason}.
+inline CDRI3_S_TRACE_RESULT* StrmOpenResult(uint32_t* resultId) {
+  static_assert(offsetof(CDRI3_S_TRACE_RESULT, Id) == 0);
+  return reinterpret_cast<CDRI3_S_TRACE_RESULT*>(resultId);
+}
 
 enum : uint32_t {
   STRM_RES_LOCKED = 0x01,

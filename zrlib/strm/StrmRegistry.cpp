@@ -78,7 +78,9 @@ void RegistryOpenReq(StrmRegistry* g, KerMess* m) {
       static_cast<CDRI_S_TRACE_DESC*>(StrmMessFindSized(m, CDRI3_IE_TRACE_DESC, sizeof(CDRI_S_TRACE_DESC)));
   uint16_t traceId = desc ? desc->Ids[CDRI_E_TRACE_OBJECT_USR_MSG] : uint16_t(STRM_TRACE_NONE);
   int16_t headerTraceId = traceId == STRM_TRACE_NONE ? int16_t(KER_TRACE_ID_NONE) : int16_t(traceId);
-  uint32_t id = CDRI3_E_RESULT_PVD_RESOURCE_NOT_FOUND;
+  // The answer to a refused open; a resource's Open may fill all of it (StrmOpenResult).
+  CDRI3_S_TRACE_RESULT answer{CDRI3_E_RESULT_PVD_RESOURCE_NOT_FOUND, 0, -1};
+  uint32_t& id = answer.Id;
   uint32_t type = 0;
   StrmMessFindU32(m, CDRI3_IE_TYPE, &type);
   auto* linkRef = static_cast<CDRI3_S_LINK_REF*>(StrmMessFindSized(m, CDRI3_IE_LINK_REF, 4));
@@ -121,7 +123,6 @@ void RegistryOpenReq(StrmRegistry* g, KerMess* m) {
   }
   if (traceId != STRM_TRACE_NONE && KerTraceIsOn(traceId))
     KerTraceMess(traceId, m, uint32_t(KerGetCurrentHandle()));
-  CDRI3_S_TRACE_RESULT answer{id, 0, -1};
   StrmSendUsrCtrlResult(KER_MESS_ENUM_CDRI3_USR_CTRL_OPEN_CONF, &answer, headerTraceId, m->SrcHandle);
 }
 

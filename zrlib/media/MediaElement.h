@@ -1,0 +1,50 @@
+// The media element frame: how element types are registered on a provider thread and opened by
+// their factories, the order the channel-driver provider thread registers them in, and the
+// one-path element shape.
+//
+// An element is a provider transport whose type is a CDRI_E_TYPE value. A user opens it with an
+// OPEN_REQ through the resource manager; the provider thread's registry calls the type's factory,
+// which builds the element object (class table filled once with MediaElementClassOnce, then
+// StrmPvdTransObjCreate for the one-path shape) or refuses with MediaElementRefuse:
+// OPEN_CONF {OPEN_ERROR 29, the element's type, its own reason}. A step routine (Open, Close,
+// Enable, Disable) returns 1 when done at once and 0 when the element finishes it later with
+// StrmPvdTransPostStateReq.
+//
+// Calls: zrlib/strm (registry, providers, provider transports).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "strm/Strm.h"
+#include "strm/StrmReq.h"
+
+typedef StrmResourceOpenFn MediaElementFactory;
+
+// Registers a provider for one element type on the calling thread's registry: a simple provider
+// whose default resource may carry any number of transports and opens them with the factory.
+// Returns the provider (owned by the registry's thread; MediaElementUnregister frees it).
+StrmSimpleProvider* MediaElementRegister(StrmRegistry* registry, int32_t type, MediaElementFactory factory);
+void MediaElementUnregister(StrmSimpleProvider* provider);
+
+// A factory's refusal: fills the registry's answer with {OPEN_ERROR, type, reason}; returns null.
+StrmPvdTrans* MediaElementRefuse(uint32_t* resultId, int32_t type, int32_t reason);
+
+// Fills an element type's class table once per process, under the kernel lock.
+void MediaElementClassOnce(std::atomic<uint32_t>* flag, void (*init)(void* table), void* table);
+
+// The order in which the channel-driver provider thread registers its element types (the
+// test-signal captures, the signal-processing set-up and the elements hosted by threads of their
+// own are registered elsewhere).
+extern const int32_t kMediaElementRegistrationOrder[];
+extern const uint32_t kMediaElementRegistrationCount;
+
+// One entry per type a provider thread offers.
+struct MediaElementType {
+  int32_t Type;
+  MediaElementFactory Factory;
+};
+// Registers the types of a table that appear in kMediaElementRegistrationOrder in that order, then
+// the others in table order; returns how many were registered (providers into out, at most max).
+uint32_t MediaElementRegisterAll(StrmRegistry* registry, const MediaElementType* types, uint32_t count,
+                                 StrmSimpleProvider** out, uint32_t max);
