@@ -1,6 +1,10 @@
 // The media element frame: see MediaElement.h.
 #include "zrlib/media/MediaElement.h"
 
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
 #include "strm/KerText.h"
 
 const int32_t kMediaElementRegistrationOrder[] = {
@@ -14,25 +18,35 @@ const int32_t kMediaElementRegistrationOrder[] = {
 };
 const uint32_t kMediaElementRegistrationCount = sizeof kMediaElementRegistrationOrder / sizeof(int32_t);
 
+namespace {
+
+// A simple provider with its callback table; freed whole by the provider's own destroy (it is the
+// first member, and the provider frees itself when its free-on-destroy bit is set).
+struct MediaElementProvider {
+  StrmSimpleProvider Provider;
+  StrmSimpleProviderCallbacks Callbacks;
+};
+static_assert(offsetof(MediaElementProvider, Provider) == 0);
+
+}  // namespace
+
 StrmSimpleProvider* MediaElementRegister(StrmRegistry* registry, int32_t type, MediaElementFactory factory) {
-  // The callbacks live as long as the provider: one table per registration.
-  auto* callbacks = new StrmSimpleProviderCallbacks;
-  StrmResourceCallbacksInit(callbacks);
-  callbacks->Open = factory;
-  auto* provider = new StrmSimpleProvider();
+  auto* p = static_cast<MediaElementProvider*>(calloc(1, sizeof(MediaElementProvider)));
+  if (!p) abort();
+  new (&p->Provider) StrmSimpleProvider();
+  StrmResourceCallbacksInit(&p->Callbacks);
+  p->Callbacks.Open = factory;
   StrmSimpleProviderDesc d;
-  StrmSimpleProviderDescInit(&d, callbacks, registry, type);
+  StrmSimpleProviderDescInit(&d, &p->Callbacks, registry, type);
   d.Flags = STRM_PVD_F_MULTI_TRANS;
-  StrmSimpleProviderInit(provider, &d);
-  return provider;
+  StrmSimpleProviderInit(&p->Provider, &d);
+  p->Provider.Flags |= 1;  // free on destroy
+  return &p->Provider;
 }
 
 void MediaElementUnregister(StrmSimpleProvider* provider) {
-  if (!provider) return;
-  const StrmSimpleProviderCallbacks* callbacks = provider->UserCallbacks;
-  StrmProviderDestroy(&provider->Provider);
-  delete provider;
-  delete callbacks;
+  // Its transports go first, then the provider leaves the registry and frees itself.
+  if (provider) provider->Provider.Ops->Destroy(&provider->Provider);
 }
 
 StrmPvdTrans* MediaElementRefuse(uint32_t* resultId, int32_t type, int32_t reason) {

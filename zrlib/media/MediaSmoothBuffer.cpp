@@ -101,6 +101,12 @@ void Evaluate(MediaSmoothBuffer* b) {
   if (b->WindowsLeft > windows) b->WindowsLeft = windows;
 }
 
+// Whether a write of n bytes at p would touch the bytes a reader is copying outside the lock. That
+// can only happen after an overflow drop moved the read side past them. Caller holds the lock.
+bool HitsReader(const MediaSmoothBuffer* b, const uint8_t* p, uint32_t n) {
+  return b->ReadingLen && p < b->ReadingPos + b->ReadingLen && b->ReadingPos < p + n;
+}
+
 // Copies one segment into the ring while the correction inserts or removes frames.
 void CopyIn(MediaSmoothBuffer* b, const uint8_t* s, uint32_t d) {
   while (d > 0) {
@@ -155,6 +161,18 @@ void CopyIn(MediaSmoothBuffer* b, const uint8_t* s, uint32_t d) {
         d -= std::min(d, b->FrameBytes);
         continue;
       }
+    }
+    if (HitsReader(b, b->Kernel.WritePos, h)) {
+      // The ring is overflowing onto audio being read: this piece is lost instead.
+      ++b->Overrun;
+      if (b->Kernel.StepFlag) {
+        b->Kernel.RemainingBytes -= std::min(b->Kernel.RemainingBytes, b->FrameBytes);
+      } else {
+        b->Kernel.RemainingBytes -= std::min(b->Kernel.RemainingBytes, h);
+        s += advance;
+        d -= advance;
+      }
+      continue;
     }
     lock.unlock();
     b->WriteKernel(&b->Kernel, s, h);
@@ -419,10 +437,12 @@ uint32_t MediaSmoothBufferGet(MediaSmoothBuffer* b, uint8_t* dst, uint32_t n) {
       if (!on || b->Buffered == 0) break;
       uint32_t chunk = std::min({b->Buffered, uint32_t(b->RingEnd - b->ReadPos), b->MaxChunk, n - written});
       b->DroppedMeanwhile = 0;
-      const uint8_t* from = b->ReadPos;
+      const uint8_t* from = b->ReadingPos = b->ReadPos;
+      b->ReadingLen = chunk;
       lock.unlock();
       b->GainKernel(&b->Gain, dst + written, from, chunk);
       lock.lock();
+      b->ReadingLen = 0;
       b->Consumed += chunk;
       b->Lead += chunk;
       written += chunk;
@@ -500,13 +520,15 @@ KerMess* MediaSmoothBufferGetMess(MediaSmoothBuffer* b) {
     if (Correcting(b)) {
       uint32_t chunk = std::min({b->Buffered, uint32_t(b->RingEnd - b->ReadPos), b->MaxChunk});
       b->DroppedMeanwhile = 0;
-      const uint8_t* from = b->ReadPos;
+      const uint8_t* from = b->ReadingPos = b->ReadPos;
+      b->ReadingLen = chunk;
       lock.unlock();
       KerMess* m = StrmDataMessAlloc(chunk + kHeadroom);
       m->Group = 0;
       m->Id = 0;
       b->GainKernel(&b->Gain, StrmDataAppend(&m, chunk), from, chunk);
       lock.lock();
+      b->ReadingLen = 0;
       b->Consumed += chunk;
       b->Lead += chunk;
       if (b->DroppedMeanwhile < chunk) {

@@ -69,6 +69,8 @@ struct MediaSmoothBuffer {
   uint32_t Buffered;
   uint32_t Consumed;
   uint32_t DroppedMeanwhile;
+  const uint8_t* ReadingPos;  // ring bytes a reader copies outside the lock (ReadingLen 0: none)
+  uint32_t ReadingLen;
   uint32_t PadBytes;
   KerRateMeter LevelMeter;
   KerRateMeter CorrectionMeter;
