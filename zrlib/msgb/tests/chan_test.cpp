@@ -489,3 +489,66 @@ TEST(MsgbChanKernel, BinaryChannelRegistersItsHandleUnderThePeersIdentity) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server that rejects every response and asks for unauthenticated-access information.
+const MsgbAuthServerOps kRejectingServer = {
+    nullptr,
+    [](MsgbCoreChan* c) {
+      MsgbAuthServerChallenge(c, "nonce");
+      return 1;
+    },
+    [](MsgbCoreChan* c, std::string_view) {
+      MsgbAuthServerResult(c, 0, 0, {});
+      return 1;
+    },
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+TEST(MsgbChan, RejectedClientSendsTheOwnersTextAndEndsDeniedWhenTheOwnerSaysSo) {
+  Node server(Cfg(KER_MSGB_CHAN_DB_CFG_FLAGS_NOT_TIMED | KER_MSGB_CHAN_DB_CFG_FLAGS_AUTH_PEER_REQ,
+                  KER_MSGB_CHAN_CODE_CFG_FLAGS_UNAUTH_INFO_REQ),
+              kOwner, true, &kRejectingServer);
+  Node client(Cfg(KER_MSGB_CHAN_DB_CFG_FLAGS_NOT_TIMED, KER_MSGB_CHAN_CODE_CFG_FLAGS_UNAUTH_INFO_ENABLE), kOwner, true,
+              nullptr, &kTestClient);
+  g_responses = {"bad"};
+  MsgbCoreChanLinkUp(&server.chan);
+  MsgbCoreChanLinkUp(&client.chan);
+  Pump(server, client);
+  EXPECT_NE(server.sent.find(",:AI"), std::string::npos);
+  ASSERT_NE(client.LastOwner(KER_MESS_ENUM_MSGB_MNG_AUTH_UNAUTH_INFO_GET_IND), nullptr);
+  KerMess* resp = KerMessNew(KER_MESS_GROUP_MSGB_MNG, KER_MESS_ENUM_MSGB_MNG_AUTH_UNAUTH_INFO_GET_RESP, 64);
+  KerMessAddStr(&resp, KER_MSGB_IE_UNAUTH_INFO, "room 12");
+  KerMessAddIe(&resp, nullptr, KER_MSGB_IE_UNAUTH_CLOSE_REQ, 0);
+  client.Handle(resp, kOwner);
+  Pump(server, client);
+  EXPECT_NE(client.sent.find(Line("CI,room 12")), std::string::npos);
+  KerStrSlice text{};
+  ASSERT_TRUE(KerMessFindStr(server.LastOwner(KER_MESS_ENUM_MSGB_MNG_AUTH_PEER_UNAUTH_INFO), KER_MSGB_IE_UNAUTH_INFO, &text));
+  EXPECT_EQ(std::string(text.ptr, text.len).c_str(), std::string("room 12"));
+  EXPECT_EQ(client.chan.EndCode, KER_MSGB_CORE_E_ERRORS_LOGIN_DENIED);
+  EXPECT_EQ(server.chan.EndCode, -1);
+}
+
+TEST(MsgbChan, ConnectResultCarriesTheThreadTypeTableAndRightsCanBeAsked) {
+  Node a(Cfg(KER_MSGB_CHAN_DB_CFG_FLAGS_NOT_TIMED));
+  Node b(Cfg(KER_MSGB_CHAN_DB_CFG_FLAGS_NOT_TIMED));
+  a.chan.Init.ThreadTypes = {{26, 126}, {40, 140}};
+  MsgbCoreChanLinkUp(&a.chan);
+  MsgbCoreChanLinkUp(&b.chan);
+  Pump(a, b);
+  ASSERT_EQ(b.chan.PeerThreadTypes.size(), 2u);
+  EXPECT_EQ(b.chan.PeerThreadTypes[1].RemoteTypeId, 40);
+  EXPECT_EQ(b.chan.PeerThreadTypes[1].LocalTypeId, 140);
+  b.chan.GrantedRights = {KER_MSGB_CORE_ACCESS_TRACE_VIEW | KER_MSGB_CORE_ACCESS_REBOOT, 9};
+  a.Handle(KerMessNew(KER_MESS_GROUP_MSGB_MNG, KER_MESS_ENUM_MSGB_MNG_GET_CORE_ACCESS_RIGHTS_REQ, 0), kOwner);
+  Pump(a, b);
+  KerMess* conf = a.LastOwner(KER_MESS_ENUM_MSGB_MNG_GET_CORE_ACCESS_RIGHTS_CONF);
+  ASSERT_NE(conf, nullptr);
+  auto* r = static_cast<KER_MSGB_S_CORE_ACCESS_RIGHTS*>(KerMessFindIe(conf, KER_MSGB_IE_CORE_ACCESS_RIGHTS));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->SystemFlags, uint32_t(KER_MSGB_CORE_ACCESS_TRACE_VIEW | KER_MSGB_CORE_ACCESS_REBOOT));
+  EXPECT_EQ(r->AppFlags, 9u);
+}
+
+}  // namespace
