@@ -11,10 +11,14 @@ constexpr int32_t kLayoutChannels[] = {1, 2, 6, 2, 6};
 constexpr int32_t kLayoutPlanar[] = {0, 0, 0, 1, 1};
 constexpr int32_t kSampleBits[] = {8, 16, 24, 32, 32, 64};
 
-int32_t Sign64(int64_t a, int64_t b) { return a > b ? 1 : (a < b ? -1 : 0); }
+int32_t Sign64(int64_t a, int64_t b) {
+  return a > b ? 1 : (a < b ? -1 : 0);
+}
 
 // First non-zero difference as the audio server has always compared fields (32-bit a - b).
-int32_t Diff(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b)); }
+int32_t Diff(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
 
 }  // namespace
 
@@ -80,9 +84,12 @@ int32_t MediaAudioFormatCompare(const MEDIA_S_AUDIO_FORMAT* a, const MEDIA_S_AUD
   return Diff(a->SampleRate, b->SampleRate);
 }
 
-void MediaCodecFormatClear(MEDIA_S_AUDIO_CODEC_FORMAT* cf) { memset(cf, 0xFF, sizeof *cf); }
+void MediaCodecFormatClear(MEDIA_S_AUDIO_CODEC_FORMAT* cf) {
+  memset(cf, 0xFF, sizeof *cf);
+}
 
-void MediaCodecFormatFromFormat(MEDIA_S_AUDIO_CODEC_FORMAT* cf, const MEDIA_S_AUDIO_FORMAT* fmt, int32_t coding) {
+void MediaCodecFormatFromFormat(MEDIA_S_AUDIO_CODEC_FORMAT* cf, const MEDIA_S_AUDIO_FORMAT* fmt,
+                                int32_t coding) {
   MediaCodecFormatClear(cf);
   cf->Base = *fmt;
   cf->Coding = coding;
@@ -99,14 +106,22 @@ int32_t MediaCodecFormatCompare(const MEDIA_S_AUDIO_CODEC_FORMAT* a, const MEDIA
 
 int32_t MediaCodingFromSdpCodec(int32_t codec) {
   switch (codec) {
-    case SDP_E_RTP_CODEC_PCMU: return MEDIA_E_AUDIO_CODING_G711_ULAW;
-    case SDP_E_RTP_CODEC_PCMA: return MEDIA_E_AUDIO_CODING_G711_ALAW;
-    case SDP_E_RTP_CODEC_G729: return MEDIA_E_AUDIO_CODING_G729;
-    case SDP_E_RTP_CODEC_L16: return MEDIA_E_AUDIO_CODING_PCM;
-    case SDP_E_RTP_CODEC_MPEG12: return MEDIA_E_AUDIO_CODING_MP2;
-    case SDP_E_RTP_CODEC_G722: return MEDIA_E_AUDIO_CODING_G722;
-    case SDP_E_RTP_CODEC_OPUS: return MEDIA_E_AUDIO_CODING_OPUS;
-    default: return MEDIA_NOT_SET;
+    case SDP_E_RTP_CODEC_PCMU:
+      return MEDIA_E_AUDIO_CODING_G711_ULAW;
+    case SDP_E_RTP_CODEC_PCMA:
+      return MEDIA_E_AUDIO_CODING_G711_ALAW;
+    case SDP_E_RTP_CODEC_G729:
+      return MEDIA_E_AUDIO_CODING_G729;
+    case SDP_E_RTP_CODEC_L16:
+      return MEDIA_E_AUDIO_CODING_PCM;
+    case SDP_E_RTP_CODEC_MPEG12:
+      return MEDIA_E_AUDIO_CODING_MP2;
+    case SDP_E_RTP_CODEC_G722:
+      return MEDIA_E_AUDIO_CODING_G722;
+    case SDP_E_RTP_CODEC_OPUS:
+      return MEDIA_E_AUDIO_CODING_OPUS;
+    default:
+      return MEDIA_NOT_SET;
   }
 }
 
@@ -116,10 +131,14 @@ int32_t DefaultRate(int32_t coding) {
   switch (coding) {
     case MEDIA_E_AUDIO_CODING_PCM:
     case MEDIA_E_AUDIO_CODING_MP2:
-    case MEDIA_E_AUDIO_CODING_MP3: return 44100;
-    case MEDIA_E_AUDIO_CODING_G722: return 16000;
-    case MEDIA_E_AUDIO_CODING_OPUS: return 48000;
-    default: return 8000;
+    case MEDIA_E_AUDIO_CODING_MP3:
+      return 44100;
+    case MEDIA_E_AUDIO_CODING_G722:
+      return 16000;
+    case MEDIA_E_AUDIO_CODING_OPUS:
+      return 48000;
+    default:
+      return 8000;
   }
 }
 
@@ -161,23 +180,32 @@ int32_t MediaCodecFormatFromSdp(MEDIA_S_AUDIO_CODEC_FORMAT* cf, void* codecIe) {
 
 int32_t MediaCodecFormatToHttpAudioType(const MEDIA_S_AUDIO_CODEC_FORMAT* cf) {
   bool narrowband = cf->Base.SampleFormat == MEDIA_E_SAMPLE_FORMAT_S16 &&
-                    cf->Base.ChannelLayout == MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO && cf->Base.SampleRate == 8000;
+                    cf->Base.ChannelLayout == MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO &&
+                    cf->Base.SampleRate == 8000;
   switch (cf->Coding) {
     case MEDIA_E_AUDIO_CODING_PCM:
       switch (cf->Base.SampleFormat) {
-        case MEDIA_E_SAMPLE_FORMAT_S8: return HTTP_E_MSG_CONTENT_AUDIO_TYPE_L8;
-        case MEDIA_E_SAMPLE_FORMAT_S16: return HTTP_E_MSG_CONTENT_AUDIO_TYPE_L16;
-        case MEDIA_E_SAMPLE_FORMAT_S24: return HTTP_E_MSG_CONTENT_AUDIO_TYPE_L24;
-        default: return MEDIA_NOT_SET;
+        case MEDIA_E_SAMPLE_FORMAT_S8:
+          return HTTP_E_MSG_CONTENT_AUDIO_TYPE_L8;
+        case MEDIA_E_SAMPLE_FORMAT_S16:
+          return HTTP_E_MSG_CONTENT_AUDIO_TYPE_L16;
+        case MEDIA_E_SAMPLE_FORMAT_S24:
+          return HTTP_E_MSG_CONTENT_AUDIO_TYPE_L24;
+        default:
+          return MEDIA_NOT_SET;
       }
     case MEDIA_E_AUDIO_CODING_G711_ULAW:
       return narrowband ? HTTP_E_MSG_CONTENT_AUDIO_TYPE_X_ULAW : HTTP_E_MSG_CONTENT_AUDIO_TYPE_ULAW;
     case MEDIA_E_AUDIO_CODING_G711_ALAW:
       return narrowband ? HTTP_E_MSG_CONTENT_AUDIO_TYPE_X_ALAW : HTTP_E_MSG_CONTENT_AUDIO_TYPE_ALAW;
-    case MEDIA_E_AUDIO_CODING_G722: return HTTP_E_MSG_CONTENT_AUDIO_TYPE_G722;
+    case MEDIA_E_AUDIO_CODING_G722:
+      return HTTP_E_MSG_CONTENT_AUDIO_TYPE_G722;
     case MEDIA_E_AUDIO_CODING_MP2:
-    case MEDIA_E_AUDIO_CODING_MP3: return HTTP_E_MSG_CONTENT_AUDIO_TYPE_MPEG;
-    case MEDIA_E_AUDIO_CODING_OPUS: return HTTP_E_MSG_CONTENT_AUDIO_TYPE_WEBM;
-    default: return MEDIA_NOT_SET;
+    case MEDIA_E_AUDIO_CODING_MP3:
+      return HTTP_E_MSG_CONTENT_AUDIO_TYPE_MPEG;
+    case MEDIA_E_AUDIO_CODING_OPUS:
+      return HTTP_E_MSG_CONTENT_AUDIO_TYPE_WEBM;
+    default:
+      return MEDIA_NOT_SET;
   }
 }

@@ -28,7 +28,8 @@ uint32_t MediaAudioFormatConvertBytes(const MEDIA_S_AUDIO_FORMAT* from, const ME
 int32_t MediaAudioFormatCompare(const MEDIA_S_AUDIO_FORMAT* a, const MEDIA_S_AUDIO_FORMAT* b);
 
 void MediaCodecFormatClear(MEDIA_S_AUDIO_CODEC_FORMAT* cf);
-void MediaCodecFormatFromFormat(MEDIA_S_AUDIO_CODEC_FORMAT* cf, const MEDIA_S_AUDIO_FORMAT* fmt, int32_t coding);
+void MediaCodecFormatFromFormat(MEDIA_S_AUDIO_CODEC_FORMAT* cf, const MEDIA_S_AUDIO_FORMAT* fmt,
+                                int32_t coding);
 int32_t MediaCodecFormatCompare(const MEDIA_S_AUDIO_CODEC_FORMAT* a, const MEDIA_S_AUDIO_CODEC_FORMAT* b);
 
 int32_t MediaCodingFromSdpCodec(int32_t codec);

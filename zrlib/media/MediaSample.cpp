@@ -37,9 +37,9 @@ inline Int Saturate(Real product) {
 template <typename Dst, typename Src>
 struct Convert;
 
-#define MEDIA_CONVERT(DST, SRC, EXPR)           \
-  template <>                                  \
-  struct Convert<DST, SRC> {                   \
+#define MEDIA_CONVERT(DST, SRC, EXPR)             \
+  template <>                                     \
+  struct Convert<DST, SRC> {                      \
     static inline DST One(SRC x) { return EXPR; } \
   };
 
@@ -82,7 +82,8 @@ bool HasAvx2() {
 // Loops that store packed runs get an AVX2 build, chosen at run time where the processor has it;
 // spread stores gain nothing from it.
 template <typename Dst, typename Src, int SK>
-__attribute__((target("avx2"))) void PackedLoopAvx2(Dst* __restrict d, const Src* __restrict s, uint32_t count) {
+__attribute__((target("avx2"))) void PackedLoopAvx2(Dst* __restrict d, const Src* __restrict s,
+                                                    uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) d[i] = Convert<Dst, Src>::One(s[i * SK]);
 }
 template <typename Dst, typename Src, int SK>
@@ -130,7 +131,8 @@ uint32_t FloatToS16Sse2(int16_t* d, const float* s, uint32_t count) {
     // Below the range the truncation gives INT32_MIN, which the signed pack saturates to -32768.
     a = _mm_min_ps(a, hi);
     b = _mm_min_ps(b, hi);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm_packs_epi32(_mm_cvttps_epi32(a), _mm_cvttps_epi32(b)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i),
+                     _mm_packs_epi32(_mm_cvttps_epi32(a), _mm_cvttps_epi32(b)));
   }
   return i;
 }
@@ -188,7 +190,8 @@ template <typename Dst, typename Src>
 void ConvertLoop(void* dst, const void* src, uint32_t count, uint32_t strides) {
   uint32_t srcStep = strides & 0xFFFF;
   uint32_t dstStep = strides >> 16;
-  bool aligned = reinterpret_cast<uintptr_t>(dst) % alignof(Dst) == 0 && reinterpret_cast<uintptr_t>(src) % alignof(Src) == 0;
+  bool aligned = reinterpret_cast<uintptr_t>(dst) % alignof(Dst) == 0 &&
+                 reinterpret_cast<uintptr_t>(src) % alignof(Src) == 0;
   if (aligned) {
     bool s1 = srcStep == sizeof(Src), s2 = srcStep == 2 * sizeof(Src);
     bool d1 = dstStep == sizeof(Dst), d2 = dstStep == 2 * sizeof(Dst);
@@ -215,12 +218,18 @@ void CopyLoop(void* dst, const void* src, uint32_t count, uint32_t strides) {
 template <typename Dst>
 MediaSampleConverter FromSource(int32_t srcFormat) {
   switch (srcFormat) {
-    case MEDIA_E_SAMPLE_FORMAT_S8: return &ConvertLoop<Dst, int8_t>;
-    case MEDIA_E_SAMPLE_FORMAT_S16: return &ConvertLoop<Dst, int16_t>;
-    case MEDIA_E_SAMPLE_FORMAT_S32: return &ConvertLoop<Dst, int32_t>;
-    case MEDIA_E_SAMPLE_FORMAT_FLOAT: return &ConvertLoop<Dst, float>;
-    case MEDIA_E_SAMPLE_FORMAT_DOUBLE: return &ConvertLoop<Dst, double>;
-    default: return nullptr;
+    case MEDIA_E_SAMPLE_FORMAT_S8:
+      return &ConvertLoop<Dst, int8_t>;
+    case MEDIA_E_SAMPLE_FORMAT_S16:
+      return &ConvertLoop<Dst, int16_t>;
+    case MEDIA_E_SAMPLE_FORMAT_S32:
+      return &ConvertLoop<Dst, int32_t>;
+    case MEDIA_E_SAMPLE_FORMAT_FLOAT:
+      return &ConvertLoop<Dst, float>;
+    case MEDIA_E_SAMPLE_FORMAT_DOUBLE:
+      return &ConvertLoop<Dst, double>;
+    default:
+      return nullptr;
   }
 }
 
@@ -229,11 +238,17 @@ MediaSampleConverter FromSource(int32_t srcFormat) {
 template <typename T>
 T& Last(MediaSmoothKernelState* st, int channel);
 template <>
-int16_t& Last<int16_t>(MediaSmoothKernelState* st, int channel) { return st->LastSample.S16[channel]; }
+int16_t& Last<int16_t>(MediaSmoothKernelState* st, int channel) {
+  return st->LastSample.S16[channel];
+}
 template <>
-int32_t& Last<int32_t>(MediaSmoothKernelState* st, int channel) { return st->LastSample.S32[channel]; }
+int32_t& Last<int32_t>(MediaSmoothKernelState* st, int channel) {
+  return st->LastSample.S32[channel];
+}
 template <>
-float& Last<float>(MediaSmoothKernelState* st, int channel) { return st->LastSample.Float[channel]; }
+float& Last<float>(MediaSmoothKernelState* st, int channel) {
+  return st->LastSample.Float[channel];
+}
 
 // One glided sample: from + (to - from) x e / D.
 template <typename T>
@@ -242,9 +257,11 @@ inline T Glide(T from, T to, int64_t e, int64_t d) {
     float diff = to - from;
     return static_cast<T>(static_cast<double>(from) + static_cast<double>(diff) * static_cast<double>(e) / d);
   } else {
-    int32_t diff = static_cast<int32_t>(static_cast<uint32_t>(int32_t{to}) - static_cast<uint32_t>(int32_t{from}));
+    int32_t diff =
+        static_cast<int32_t>(static_cast<uint32_t>(int32_t{to}) - static_cast<uint32_t>(int32_t{from}));
     int64_t step = int64_t{diff} * e / d;
-    return static_cast<T>(static_cast<int32_t>(static_cast<uint32_t>(int32_t{from}) + static_cast<uint32_t>(step)));
+    return static_cast<T>(
+        static_cast<int32_t>(static_cast<uint32_t>(int32_t{from}) + static_cast<uint32_t>(step)));
   }
 }
 
@@ -328,21 +345,32 @@ void GainFloat(const MediaSmoothGain* g, uint8_t* dst, const uint8_t* src, uint3
 MediaSampleConverter MediaSampleConverterGet(int32_t dstFormat, int32_t srcFormat) {
   if (dstFormat == srcFormat) {
     switch (dstFormat) {
-      case MEDIA_E_SAMPLE_FORMAT_S8: return &CopyLoop<int8_t>;
-      case MEDIA_E_SAMPLE_FORMAT_S16: return &CopyLoop<int16_t>;
+      case MEDIA_E_SAMPLE_FORMAT_S8:
+        return &CopyLoop<int8_t>;
+      case MEDIA_E_SAMPLE_FORMAT_S16:
+        return &CopyLoop<int16_t>;
       case MEDIA_E_SAMPLE_FORMAT_S32:
-      case MEDIA_E_SAMPLE_FORMAT_FLOAT: return &CopyLoop<int32_t>;
-      case MEDIA_E_SAMPLE_FORMAT_DOUBLE: return &CopyLoop<double>;
-      default: return nullptr;
+      case MEDIA_E_SAMPLE_FORMAT_FLOAT:
+        return &CopyLoop<int32_t>;
+      case MEDIA_E_SAMPLE_FORMAT_DOUBLE:
+        return &CopyLoop<double>;
+      default:
+        return nullptr;
     }
   }
   switch (dstFormat) {
-    case MEDIA_E_SAMPLE_FORMAT_S8: return FromSource<int8_t>(srcFormat);
-    case MEDIA_E_SAMPLE_FORMAT_S16: return FromSource<int16_t>(srcFormat);
-    case MEDIA_E_SAMPLE_FORMAT_S32: return FromSource<int32_t>(srcFormat);
-    case MEDIA_E_SAMPLE_FORMAT_FLOAT: return FromSource<float>(srcFormat);
-    case MEDIA_E_SAMPLE_FORMAT_DOUBLE: return FromSource<double>(srcFormat);
-    default: return nullptr;
+    case MEDIA_E_SAMPLE_FORMAT_S8:
+      return FromSource<int8_t>(srcFormat);
+    case MEDIA_E_SAMPLE_FORMAT_S16:
+      return FromSource<int16_t>(srcFormat);
+    case MEDIA_E_SAMPLE_FORMAT_S32:
+      return FromSource<int32_t>(srcFormat);
+    case MEDIA_E_SAMPLE_FORMAT_FLOAT:
+      return FromSource<float>(srcFormat);
+    case MEDIA_E_SAMPLE_FORMAT_DOUBLE:
+      return FromSource<double>(srcFormat);
+    default:
+      return nullptr;
   }
 }
 
@@ -351,10 +379,14 @@ MediaSmoothWriteKernel MediaSmoothWriteKernelGet(const MEDIA_S_AUDIO_FORMAT* for
   bool stereo = format->ChannelLayout == MEDIA_E_AUDIO_CHANNEL_LAYOUT_STEREO;
   if (!mono && !stereo) return &CopyKernel;
   switch (format->SampleFormat) {
-    case MEDIA_E_SAMPLE_FORMAT_S16: return mono ? &RampKernel<int16_t, 1> : &RampKernel<int16_t, 2>;
-    case MEDIA_E_SAMPLE_FORMAT_S32: return mono ? &RampKernel<int32_t, 1> : &RampKernel<int32_t, 2>;
-    case MEDIA_E_SAMPLE_FORMAT_FLOAT: return mono ? &RampKernel<float, 1> : &RampKernel<float, 2>;
-    default: return &CopyKernel;
+    case MEDIA_E_SAMPLE_FORMAT_S16:
+      return mono ? &RampKernel<int16_t, 1> : &RampKernel<int16_t, 2>;
+    case MEDIA_E_SAMPLE_FORMAT_S32:
+      return mono ? &RampKernel<int32_t, 1> : &RampKernel<int32_t, 2>;
+    case MEDIA_E_SAMPLE_FORMAT_FLOAT:
+      return mono ? &RampKernel<float, 1> : &RampKernel<float, 2>;
+    default:
+      return &CopyKernel;
   }
 }
 
@@ -363,10 +395,14 @@ void MediaSmoothWriteNothing(MediaSmoothKernelState*, const uint8_t*, uint32_t) 
 MediaSmoothGainKernel MediaSmoothGainKernelGet(int32_t sampleFormat, int32_t gain) {
   if (gain == MEDIA_GAIN_NONE) return &GainCopy;
   switch (sampleFormat) {
-    case MEDIA_E_SAMPLE_FORMAT_S16: return &GainS16;
-    case MEDIA_E_SAMPLE_FORMAT_S32: return &GainS32;
-    case MEDIA_E_SAMPLE_FORMAT_FLOAT: return &GainFloat;
-    default: return &GainCopy;
+    case MEDIA_E_SAMPLE_FORMAT_S16:
+      return &GainS16;
+    case MEDIA_E_SAMPLE_FORMAT_S32:
+      return &GainS32;
+    case MEDIA_E_SAMPLE_FORMAT_FLOAT:
+      return &GainFloat;
+    default:
+      return &GainCopy;
   }
 }
 
@@ -376,12 +412,23 @@ double MediaGainToLinear(int32_t gain, int32_t sampleFormat) {
   int64_t range;
   double fullScale;
   switch (sampleFormat) {
-    case MEDIA_E_SAMPLE_FORMAT_S8: range = 48, fullScale = 127.0; break;
-    case MEDIA_E_SAMPLE_FORMAT_S16: range = 96, fullScale = 32767.0; break;
-    case MEDIA_E_SAMPLE_FORMAT_S24: range = 144, fullScale = 8388607.0; break;
-    case MEDIA_E_SAMPLE_FORMAT_S32: range = 192, fullScale = 2147483647.0; break;
-    case MEDIA_E_SAMPLE_FORMAT_FLOAT: range = 1528, fullScale = 1.0; break;
-    default: return 0.0;
+    case MEDIA_E_SAMPLE_FORMAT_S8:
+      range = 48, fullScale = 127.0;
+      break;
+    case MEDIA_E_SAMPLE_FORMAT_S16:
+      range = 96, fullScale = 32767.0;
+      break;
+    case MEDIA_E_SAMPLE_FORMAT_S24:
+      range = 144, fullScale = 8388607.0;
+      break;
+    case MEDIA_E_SAMPLE_FORMAT_S32:
+      range = 192, fullScale = 2147483647.0;
+      break;
+    case MEDIA_E_SAMPLE_FORMAT_FLOAT:
+      range = 1528, fullScale = 1.0;
+      break;
+    default:
+      return 0.0;
   }
   int64_t g = gain > 0 ? 0 : (gain < MEDIA_GAIN_MIN ? MEDIA_GAIN_MIN : gain);
   // The numerator is never negative, so the division is the floor.

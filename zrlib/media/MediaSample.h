@@ -23,14 +23,16 @@
 // high 16 bits the destination step, both in bytes.
 typedef void (*MediaSampleConverter)(void* dst, const void* src, uint32_t count, uint32_t strides);
 
-inline uint32_t MediaSampleStrides(uint32_t srcStep, uint32_t dstStep) { return (dstStep << 16) | (srcStep & 0xFFFF); }
+inline uint32_t MediaSampleStrides(uint32_t srcStep, uint32_t dstStep) {
+  return (dstStep << 16) | (srcStep & 0xFFFF);
+}
 
 // The converter for the pair, or nullptr when either format is S24, negative or beyond DOUBLE.
 MediaSampleConverter MediaSampleConverterGet(int32_t dstFormat, int32_t srcFormat);
 
 // The write kernels' state, kept by the smoothing buffer.
 struct MediaSmoothKernelState {
-  uint8_t* WritePos;        // where the next call writes
+  uint8_t* WritePos;  // where the next call writes
   uint32_t FrameBytes;
   int32_t StepFlag;         // the next call is a frame step (insertion or removal)
   int32_t Direction;        // < 0 stretching ahead of an insertion, > 0 squeezing after a removal
@@ -62,7 +64,8 @@ typedef void (*MediaSmoothGainKernel)(const MediaSmoothGain* gain, uint8_t* dst,
                                       uint32_t byteCount);
 // A plain copy for MEDIA_GAIN_NONE or formats other than S16, S32 and FLOAT.
 MediaSmoothGainKernel MediaSmoothGainKernelGet(int32_t sampleFormat, int32_t gain);
-void MediaSmoothGainNothing(const MediaSmoothGain* gain, uint8_t* dst, const uint8_t* src, uint32_t byteCount);
+void MediaSmoothGainNothing(const MediaSmoothGain* gain, uint8_t* dst, const uint8_t* src,
+                            uint32_t byteCount);
 
 // Linear factor of a gain in 1/100000 of the format's dynamic range (clamped to -100000..0), rounded
 // to whole decibels and scaled by the format's full scale; 0 for formats without a factor.

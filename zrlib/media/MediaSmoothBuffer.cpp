@@ -16,14 +16,18 @@ constexpr uint32_t kHeadroom = 64;
 
 using Guard = std::unique_lock<std::mutex>;
 
-bool Has(const MediaSmoothBuffer* b, uint32_t bit) { return (b->State & bit) != 0; }
+bool Has(const MediaSmoothBuffer* b, uint32_t bit) {
+  return (b->State & bit) != 0;
+}
 bool Correcting(const MediaSmoothBuffer* b) {
   return (b->Flags & MEDIA_B_AUDIO_SMOOTH_BUFFER_CONFIG_FLAGS_CORRECT) != 0;
 }
 bool WallClockStart(const MediaSmoothBuffer* b) {
   return Correcting(b) && (b->Flags & MEDIA_B_AUDIO_SMOOTH_BUFFER_CONFIG_FLAGS_SYNC_WALL_CLOCK) != 0;
 }
-uint32_t WholeFrames(const MediaSmoothBuffer* b, uint32_t bytes) { return bytes - bytes % b->FrameBytes; }
+uint32_t WholeFrames(const MediaSmoothBuffer* b, uint32_t bytes) {
+  return bytes - bytes % b->FrameBytes;
+}
 
 uint64_t ClockNow() {
   KER_T_TIME_STAMP now;
@@ -305,7 +309,8 @@ void MediaSmoothBufferConfigure(MediaSmoothBuffer* b, MEDIA_S_AUDIO_SMOOTH_BUFFE
     b->StopThreshold = c->StopThreshold < 0 ? -1 : int32_t(WholeFrames(b, uint32_t(c->StopThreshold)));
     b->StartPadding = std::min(WholeFrames(b, c->StartPadding), b->Mean);
     b->StopPadding = std::min(WholeFrames(b, c->StopPadding), b->Mean);
-    b->DeviationThreshold = c->DeviationThreshold > b->Size ? b->Size : std::max<uint32_t>(c->DeviationThreshold, 1);
+    b->DeviationThreshold =
+        c->DeviationThreshold > b->Size ? b->Size : std::max<uint32_t>(c->DeviationThreshold, 1);
     if (b->DeviationThreshold == 0) b->DeviationThreshold = 1;
     b->MaxShift = 10;
     b->MaxCorrection = 1024;
@@ -323,7 +328,8 @@ void MediaSmoothBufferConfigure(MediaSmoothBuffer* b, MEDIA_S_AUDIO_SMOOTH_BUFFE
     c->LevelMeanTime = std::max<uint32_t>(c->LevelMeanTime, 100);
     c->CorrectionMeanTime = std::max<uint32_t>(c->CorrectionMeanTime, 1000);
     KerRateMeterInit(&b->LevelMeter, c->LevelMeanTime, 1);
-    KerRateMeterInit(&b->CorrectionMeter, uint32_t(std::max<int64_t>(1, perSecond * (c->CorrectionMeanTime / 1000))), 1);
+    KerRateMeterInit(&b->CorrectionMeter,
+                     uint32_t(std::max<int64_t>(1, perSecond * (c->CorrectionMeanTime / 1000))), 1);
 
     b->Lead = b->Buffered = b->Consumed = b->DroppedMeanwhile = b->PadBytes = 0;
     b->WallClock = 0;
@@ -336,8 +342,10 @@ void MediaSmoothBufferConfigure(MediaSmoothBuffer* b, MEDIA_S_AUDIO_SMOOTH_BUFFE
     b->Kernel.FrameBytes = b->FrameBytes;
 
     b->WriteKernel = MediaSmoothWriteKernelGet(&b->Format);
-    b->Gain.Gain = c->Gain == MEDIA_GAIN_NONE ? MEDIA_GAIN_NONE : std::clamp<int32_t>(c->Gain, MEDIA_GAIN_MIN, 0);
-    b->Gain.GainFactor = b->Gain.Gain == MEDIA_GAIN_NONE ? 0.0 : MediaGainToLinear(b->Gain.Gain, b->Format.SampleFormat);
+    b->Gain.Gain =
+        c->Gain == MEDIA_GAIN_NONE ? MEDIA_GAIN_NONE : std::clamp<int32_t>(c->Gain, MEDIA_GAIN_MIN, 0);
+    b->Gain.GainFactor =
+        b->Gain.Gain == MEDIA_GAIN_NONE ? 0.0 : MediaGainToLinear(b->Gain.Gain, b->Format.SampleFormat);
     b->GainKernel = MediaSmoothGainKernelGet(b->Format.SampleFormat, b->Gain.Gain);
     ZeroCounters(b);
     ResetCorrection(b);
@@ -646,6 +654,7 @@ void MediaSmoothBufferGetStats(MediaSmoothBuffer* b, MEDIA_S_AUDIO_SMOOTH_BUFFER
 
 void MediaSmoothBufferSetGain(MediaSmoothBuffer* b, int32_t gain) {
   b->Gain.Gain = gain == MEDIA_GAIN_NONE ? MEDIA_GAIN_NONE : std::clamp<int32_t>(gain, MEDIA_GAIN_MIN, 0);
-  b->Gain.GainFactor = b->Gain.Gain == MEDIA_GAIN_NONE ? 0.0 : MediaGainToLinear(b->Gain.Gain, b->Format.SampleFormat);
+  b->Gain.GainFactor =
+      b->Gain.Gain == MEDIA_GAIN_NONE ? 0.0 : MediaGainToLinear(b->Gain.Gain, b->Format.SampleFormat);
   b->GainKernel = MediaSmoothGainKernelGet(b->Format.SampleFormat, b->Gain.Gain);
 }

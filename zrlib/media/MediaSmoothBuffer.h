@@ -31,10 +31,10 @@
 #include "zrlib/media/MediaTypes.h"
 
 enum : uint32_t {
-  MEDIA_SMOOTH_END = 1,            // the producer announced the end of the stream
+  MEDIA_SMOOTH_END = 1,  // the producer announced the end of the stream
   MEDIA_SMOOTH_RUNNING = 2,
   MEDIA_SMOOTH_STATS_STARTED = 4,
-  MEDIA_SMOOTH_PAD_OWED = 8,       // silence is owed to the consumer
+  MEDIA_SMOOTH_PAD_OWED = 8,  // silence is owed to the consumer
 };
 
 struct MediaSmoothBuffer {
@@ -57,11 +57,11 @@ struct MediaSmoothBuffer {
   int32_t MaxCorrection;
   uint32_t StepBytes;
   uint32_t StepBytes1024;
-  uint64_t WallClock;  // 100-ns units; 0 = none
-  int64_t WallClockMs;  // KerTimeMs when it arrived
-  KerList Queue;        // queue mode: data messages
+  uint64_t WallClock;     // 100-ns units; 0 = none
+  int64_t WallClockMs;    // KerTimeMs when it arrived
+  KerList Queue;          // queue mode: data messages
   StrmDataReader Reader;  // queue mode: the message being read
-  uint32_t State;       // MEDIA_SMOOTH_*
+  uint32_t State;         // MEDIA_SMOOTH_*
   uint8_t* RingStart;
   uint8_t* RingEnd;
   uint8_t* ReadPos;

@@ -28,7 +28,11 @@ enum KER_MEDIA_IE_ID : int32_t {
 // "Not set" in any format, configuration or time field.
 enum : int32_t { MEDIA_NOT_SET = -1 };
 // The count values that close the enumerations (no table entry).
-enum : int32_t { MEDIA_E_SAMPLE_FORMAT_MAX = 6, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MAX = 5, MEDIA_E_AUDIO_CODING_MAX = 16 };
+enum : int32_t {
+  MEDIA_E_SAMPLE_FORMAT_MAX = 6,
+  MEDIA_E_AUDIO_CHANNEL_LAYOUT_MAX = 5,
+  MEDIA_E_AUDIO_CODING_MAX = 16
+};
 
 static_assert(sizeof(MEDIA_S_AUDIO_FORMAT) == 12);
 static_assert(sizeof(MEDIA_S_AUDIO_CODEC_FORMAT) == 32);

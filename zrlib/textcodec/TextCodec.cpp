@@ -21,10 +21,14 @@ uint32_t KerHexEncode(const void* data, uint32_t len, char* out) {
 }
 
 int KerHexDigitValue(char c, uint8_t* out) {
-  if (c >= '0' && c <= '9') *out = static_cast<uint8_t>(c - '0');
-  else if (c >= 'a' && c <= 'f') *out = static_cast<uint8_t>(c - 'a' + 10);
-  else if (c >= 'A' && c <= 'F') *out = static_cast<uint8_t>(c - 'A' + 10);
-  else return 0;
+  if (c >= '0' && c <= '9')
+    *out = static_cast<uint8_t>(c - '0');
+  else if (c >= 'a' && c <= 'f')
+    *out = static_cast<uint8_t>(c - 'a' + 10);
+  else if (c >= 'A' && c <= 'F')
+    *out = static_cast<uint8_t>(c - 'A' + 10);
+  else
+    return 0;
   return 1;
 }
 
@@ -173,13 +177,17 @@ void SipViaBaseInit(SIP_S_MSG_VIA_BASE* via, int32_t transport) {
   via->Rport = false;
 }
 
-int SipStatusIsOk(int32_t status) { return status == SIP_E_MSG_STATUS_OK; }
+int SipStatusIsOk(int32_t status) {
+  return status == SIP_E_MSG_STATUS_OK;
+}
 
 int SipStatusIsProvisional(int32_t status) {
   return status >= SIP_E_MSG_STATUS_TRYING && status <= SIP_E_MSG_STATUS_SESSION_PROGRESS;
 }
 
-int SipFlagIsSet(int32_t value) { return value != 0; }
+int SipFlagIsSet(int32_t value) {
+  return value != 0;
+}
 
 // ---- SDP codecs ----
 
@@ -192,7 +200,9 @@ SdpCodecFmtpOps gDefaultOps;
 // Plug-ins installed by the SIP stack's SDP code, by codec; nullptr gives the default table.
 std::atomic<const SdpCodecFmtpOps*> gPlugins[kCodecCount];
 
-void FillDefaultOps(void* table) { SdpCodecFmtpOpsInitDefault(static_cast<SdpCodecFmtpOps*>(table)); }
+void FillDefaultOps(void* table) {
+  SdpCodecFmtpOpsInitDefault(static_cast<SdpCodecFmtpOps*>(table));
+}
 
 const SdpCodecFmtpOps* DefaultOps() {
   KerOnceInit(&gDefaultOpsReady, &FillDefaultOps, &gDefaultOps);
@@ -241,23 +251,51 @@ struct NameRow {
   int32_t Row;
 };
 const NameRow kByName[kCodecCount] = {
-    {"G722", 20},    {"G7221", 23},   {"G723", 2},  {"G726-16", 3},  {"G726-24", 4},  {"G726-32", 5},
-    {"G726-40", 6},  {"G728", 7},     {"G729", 8},  {"G729A", 22},   {"GSM", 9},      {"GSM-EFR", 10},
-    {"H263", 13},    {"H263-1998", 21}, {"H264", 14}, {"H265", 24},  {"iLBC", 16},    {"JPEG", 12},
-    {"L16", 18},     {"MPA", 19},     {"opus", 25}, {"PCMA", 1},     {"PCMU", 0},     {"t38", 15},
-    {"telephone-event", 11}, {"XXXXXXXXXXXXXXXXXX", 17},
+    {"G722", 20},
+    {"G7221", 23},
+    {"G723", 2},
+    {"G726-16", 3},
+    {"G726-24", 4},
+    {"G726-32", 5},
+    {"G726-40", 6},
+    {"G728", 7},
+    {"G729", 8},
+    {"G729A", 22},
+    {"GSM", 9},
+    {"GSM-EFR", 10},
+    {"H263", 13},
+    {"H263-1998", 21},
+    {"H264", 14},
+    {"H265", 24},
+    {"iLBC", 16},
+    {"JPEG", 12},
+    {"L16", 18},
+    {"MPA", 19},
+    {"opus", 25},
+    {"PCMA", 1},
+    {"PCMU", 0},
+    {"t38", 15},
+    {"telephone-event", 11},
+    {"XXXXXXXXXXXXXXXXXX", 17},
 };
 
-int32_t* CodecField(const SdpRtpCodecInfo* row) { return &gRows[row - gRows].Codec; }
+int32_t* CodecField(const SdpRtpCodecInfo* row) {
+  return &gRows[row - gRows].Codec;
+}
 
 SDP_S_CODEC_ATTRIB* Attrib(void* group) {
   void* ie = group ? KerIeFindChild(group, SDP_IE_RTP_CODEC_ATTRIB) : nullptr;
-  return ie && uint32_t(KerIeHeader(ie)->Len) >= sizeof(SDP_S_CODEC_ATTRIB) ? static_cast<SDP_S_CODEC_ATTRIB*>(ie)
-                                                                             : nullptr;
+  return ie && uint32_t(KerIeHeader(ie)->Len) >= sizeof(SDP_S_CODEC_ATTRIB)
+             ? static_cast<SDP_S_CODEC_ATTRIB*>(ie)
+             : nullptr;
 }
 
-int DefaultCompare(void*, void*) { return 0; }
-void* DefaultCopyFirst(SdpBuildSlots* slots, void* a, void*) { return SdpCodecCopy(slots, a); }
+int DefaultCompare(void*, void*) {
+  return 0;
+}
+void* DefaultCopyFirst(SdpBuildSlots* slots, void* a, void*) {
+  return SdpCodecCopy(slots, a);
+}
 void DefaultParseFmtp(void*, const char*, uint32_t) {}
 void DefaultWriteFmtp(void*, void*) {}
 
@@ -284,27 +322,41 @@ const SdpRtpCodecInfo* SdpRtpCodecByName(const char* name) {
         std::atomic_ref<int32_t>(row->Codec).store(SDP_E_RTP_CODEC_G729, std::memory_order_relaxed);
       return row;
     }
-    if (c < 0) hi = mid - 1;
-    else lo = mid + 1;
+    if (c < 0)
+      hi = mid - 1;
+    else
+      lo = mid + 1;
   }
   return nullptr;
 }
 
 int32_t SdpStaticPayloadCodec(int32_t payloadType) {
   switch (payloadType) {
-    case 0: return SDP_E_RTP_CODEC_PCMU;
-    case 3: return SDP_E_RTP_CODEC_GSM_FR;
-    case 4: return SDP_E_RTP_CODEC_G723;
-    case 8: return SDP_E_RTP_CODEC_PCMA;
-    case 9: return SDP_E_RTP_CODEC_G722;
+    case 0:
+      return SDP_E_RTP_CODEC_PCMU;
+    case 3:
+      return SDP_E_RTP_CODEC_GSM_FR;
+    case 4:
+      return SDP_E_RTP_CODEC_G723;
+    case 8:
+      return SDP_E_RTP_CODEC_PCMA;
+    case 9:
+      return SDP_E_RTP_CODEC_G722;
     case 10:
-    case 11: return SDP_E_RTP_CODEC_L16;
-    case 14: return SDP_E_RTP_CODEC_MPEG12;
-    case 15: return SDP_E_RTP_CODEC_G728;
-    case 18: return SDP_E_RTP_CODEC_G729;
-    case 26: return SDP_E_RTP_CODEC_JPEG;
-    case 34: return SDP_E_RTP_CODEC_H263;
-    default: return -1;
+    case 11:
+      return SDP_E_RTP_CODEC_L16;
+    case 14:
+      return SDP_E_RTP_CODEC_MPEG12;
+    case 15:
+      return SDP_E_RTP_CODEC_G728;
+    case 18:
+      return SDP_E_RTP_CODEC_G729;
+    case 26:
+      return SDP_E_RTP_CODEC_JPEG;
+    case 34:
+      return SDP_E_RTP_CODEC_H263;
+    default:
+      return -1;
   }
 }
 
@@ -330,7 +382,8 @@ int SdpCodecCompare(void* a, void* b) {
   SDP_S_CODEC_ATTRIB* y = Attrib(b);
   if (!x || !y) return x ? 1 : (y ? -1 : 0);
   if (x->Id != y->Id) return x->Id - y->Id;
-  if (x->ClockRate > 0 && y->ClockRate > 0 && x->ClockRate != y->ClockRate) return x->ClockRate - y->ClockRate;
+  if (x->ClockRate > 0 && y->ClockRate > 0 && x->ClockRate != y->ClockRate)
+    return x->ClockRate - y->ClockRate;
   return SdpCodecFmtpOpsGet(x->Id)->Compare(a, b);
 }
 

@@ -16,7 +16,7 @@
 #include "zrlib/sip/SipTypes.h"
 
 // ---- hexadecimal ----
-uint32_t KerHexEncode(const void* data, uint32_t len, char* out);      // 2 x len lower-case digits
+uint32_t KerHexEncode(const void* data, uint32_t len, char* out);     // 2 x len lower-case digits
 uint32_t KerHexDecode(const char* text, uint32_t len, uint8_t* out);  // bytes up to the first bad pair
 int KerHexDigitValue(char c, uint8_t* out);                           // 1, or 0 with out untouched
 
@@ -56,7 +56,7 @@ struct SdpBuildSlots {
 };
 
 struct SdpCodecFmtpOps {
-  int (*Compare)(void* a, void* b);                             // 0 when compatible
+  int (*Compare)(void* a, void* b);                            // 0 when compatible
   void* (*Negotiate)(SdpBuildSlots* slots, void* a, void* b);  // new group chosen by offer/answer
   void* (*Merge)(SdpBuildSlots* slots, void* a, void* b);      // new group merging the two
   void (*ParseFmtp)(void* codec, const char* fmtp, uint32_t len);

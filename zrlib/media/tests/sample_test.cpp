@@ -16,27 +16,70 @@ constexpr int32_t kS8 = MEDIA_E_SAMPLE_FORMAT_S8, kS16 = MEDIA_E_SAMPLE_FORMAT_S
                   kFloat = MEDIA_E_SAMPLE_FORMAT_FLOAT, kDouble = MEDIA_E_SAMPLE_FORMAT_DOUBLE;
 const int32_t kFormats[] = {kS8, kS16, kS32, kFloat, kDouble};
 
-int SizeOf(int32_t f) { return f == kS8 ? 1 : f == kS16 ? 2 : f == kDouble ? 8 : 4; }
-bool IsInt(int32_t f) { return f == kS8 || f == kS16 || f == kS32; }
-int Bits(int32_t f) { return SizeOf(f) * 8; }
+int SizeOf(int32_t f) {
+  return f == kS8 ? 1 : f == kS16 ? 2 : f == kDouble ? 8 : 4;
+}
+bool IsInt(int32_t f) {
+  return f == kS8 || f == kS16 || f == kS32;
+}
+int Bits(int32_t f) {
+  return SizeOf(f) * 8;
+}
 
 void Store(int32_t f, uint8_t* at, double v) {
   switch (f) {
-    case MEDIA_E_SAMPLE_FORMAT_S8: { int8_t x = int8_t(v); memcpy(at, &x, 1); break; }
-    case MEDIA_E_SAMPLE_FORMAT_S16: { int16_t x = int16_t(v); memcpy(at, &x, 2); break; }
-    case MEDIA_E_SAMPLE_FORMAT_S32: { int32_t x = int32_t(v); memcpy(at, &x, 4); break; }
-    case MEDIA_E_SAMPLE_FORMAT_FLOAT: { float x = float(v); memcpy(at, &x, 4); break; }
-    default: memcpy(at, &v, 8);
+    case MEDIA_E_SAMPLE_FORMAT_S8: {
+      int8_t x = int8_t(v);
+      memcpy(at, &x, 1);
+      break;
+    }
+    case MEDIA_E_SAMPLE_FORMAT_S16: {
+      int16_t x = int16_t(v);
+      memcpy(at, &x, 2);
+      break;
+    }
+    case MEDIA_E_SAMPLE_FORMAT_S32: {
+      int32_t x = int32_t(v);
+      memcpy(at, &x, 4);
+      break;
+    }
+    case MEDIA_E_SAMPLE_FORMAT_FLOAT: {
+      float x = float(v);
+      memcpy(at, &x, 4);
+      break;
+    }
+    default:
+      memcpy(at, &v, 8);
   }
 }
 
 double Load(int32_t f, const uint8_t* at) {
   switch (f) {
-    case MEDIA_E_SAMPLE_FORMAT_S8: { int8_t x; memcpy(&x, at, 1); return x; }
-    case MEDIA_E_SAMPLE_FORMAT_S16: { int16_t x; memcpy(&x, at, 2); return x; }
-    case MEDIA_E_SAMPLE_FORMAT_S32: { int32_t x; memcpy(&x, at, 4); return x; }
-    case MEDIA_E_SAMPLE_FORMAT_FLOAT: { float x; memcpy(&x, at, 4); return x; }
-    default: { double x; memcpy(&x, at, 8); return x; }
+    case MEDIA_E_SAMPLE_FORMAT_S8: {
+      int8_t x;
+      memcpy(&x, at, 1);
+      return x;
+    }
+    case MEDIA_E_SAMPLE_FORMAT_S16: {
+      int16_t x;
+      memcpy(&x, at, 2);
+      return x;
+    }
+    case MEDIA_E_SAMPLE_FORMAT_S32: {
+      int32_t x;
+      memcpy(&x, at, 4);
+      return x;
+    }
+    case MEDIA_E_SAMPLE_FORMAT_FLOAT: {
+      float x;
+      memcpy(&x, at, 4);
+      return x;
+    }
+    default: {
+      double x;
+      memcpy(&x, at, 8);
+      return x;
+    }
   }
 }
 
@@ -55,15 +98,21 @@ double Expected(int32_t dst, int32_t src, double v) {
   return y >= hi ? hi - 1 : (y < -hi ? -hi : y);
 }
 
-bool Same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+bool Same(double a, double b) {
+  return a == b || (std::isnan(a) && std::isnan(b));
+}
 
 std::vector<double> Inputs(int32_t f) {
   switch (f) {
-    case MEDIA_E_SAMPLE_FORMAT_S8: return {-128, -1, 0, 1, 127};
-    case MEDIA_E_SAMPLE_FORMAT_S16: return {-32768, -256, -255, -1, 255, 256, 32767};
-    case MEDIA_E_SAMPLE_FORMAT_S32: return {-2147483648.0, -16777216, -65536, -1, 65535, 16777215, 2147483647};
-    default: return {0.5, -0.5, 1.0, -1.0, 0.99999, -0.0000001, 2.0, -3.0, 1e12,
-                     std::numeric_limits<double>::quiet_NaN()};
+    case MEDIA_E_SAMPLE_FORMAT_S8:
+      return {-128, -1, 0, 1, 127};
+    case MEDIA_E_SAMPLE_FORMAT_S16:
+      return {-32768, -256, -255, -1, 255, 256, 32767};
+    case MEDIA_E_SAMPLE_FORMAT_S32:
+      return {-2147483648.0, -16777216, -65536, -1, 65535, 16777215, 2147483647};
+    default:
+      return {0.5,        -0.5, 1.0,  -1.0, 0.99999,
+              -0.0000001, 2.0,  -3.0, 1e12, std::numeric_limits<double>::quiet_NaN()};
   }
 }
 
@@ -77,7 +126,8 @@ TEST(MediaSampleConverter, EveryPairContiguousAndStrided) {
       uint32_t n = uint32_t(in.size());
       int ss = SizeOf(src), ds = SizeOf(dst);
       // Packed source into packed destination, and the same through every second slot of both.
-      std::vector<uint8_t> packedIn(n * ss), wideIn(2 * n * ss, 0xEE), packedOut(n * ds), wideOut(2 * n * ds, 0xAB);
+      std::vector<uint8_t> packedIn(n * ss), wideIn(2 * n * ss, 0xEE), packedOut(n * ds),
+          wideOut(2 * n * ds, 0xAB);
       for (uint32_t i = 0; i < n; ++i) {
         Store(src, &packedIn[i * ss], in[i]);
         Store(src, &wideIn[(2 * i + 1) * ss], in[i]);
@@ -88,7 +138,8 @@ TEST(MediaSampleConverter, EveryPairContiguousAndStrided) {
         double want = Expected(dst, src, Load(src, &packedIn[i * ss]));
         EXPECT_TRUE(Same(want, Load(dst, &packedOut[i * ds]))) << "input " << in[i];
         EXPECT_TRUE(Same(want, Load(dst, &wideOut[(2 * i + 1) * ds]))) << "strided input " << in[i];
-        for (int b = 0; b < ds; ++b) ASSERT_EQ(0xAB, wideOut[2 * i * ds + b]) << "slot between samples written";
+        for (int b = 0; b < ds; ++b)
+          ASSERT_EQ(0xAB, wideOut[2 * i * ds + b]) << "slot between samples written";
       }
     }
   }
@@ -105,14 +156,27 @@ TEST(MediaSampleConverter, EdgeValuesAndSaturation) {
     int32_t src, dst;
     double in, out;
   } rows[] = {
-      {kS8, kS16, -128, -32768}, {kS8, kS16, 127, 32512},  {kS16, kS8, -32768, -128}, {kS16, kS8, -1, 0},
-      {kS16, kS8, 255, 0},       {kS16, kS8, 256, 1},      {kFloat, kS16, 0.5, 16384}, {kFloat, kS16, -0.5, -16384},
+      {kS8, kS16, -128, -32768},
+      {kS8, kS16, 127, 32512},
+      {kS16, kS8, -32768, -128},
+      {kS16, kS8, -1, 0},
+      {kS16, kS8, 255, 0},
+      {kS16, kS8, 256, 1},
+      {kFloat, kS16, 0.5, 16384},
+      {kFloat, kS16, -0.5, -16384},
       // Saturation: +1.0 is the largest value, not a wrap to the most negative.
-      {kFloat, kS16, 1.0, 32767}, {kFloat, kS8, 1.0, 127}, {kFloat, kS8, -1.0, -128}, {kFloat, kS8, 0.99999, 127},
-      {kDouble, kS32, 2.0, 2147483647}, {kDouble, kS32, -2.0, -2147483648.0}, {kFloat, kS32, 1.0, 2147483647},
-      {kDouble, kS16, 1e12, 32767}, {kDouble, kS8, -1e12, -128},
+      {kFloat, kS16, 1.0, 32767},
+      {kFloat, kS8, 1.0, 127},
+      {kFloat, kS8, -1.0, -128},
+      {kFloat, kS8, 0.99999, 127},
+      {kDouble, kS32, 2.0, 2147483647},
+      {kDouble, kS32, -2.0, -2147483648.0},
+      {kFloat, kS32, 1.0, 2147483647},
+      {kDouble, kS16, 1e12, 32767},
+      {kDouble, kS8, -1e12, -128},
   };
-  for (const Row& r : rows) EXPECT_EQ(r.out, one(r.dst, r.src, r.in)) << r.src << "->" << r.dst << " " << r.in;
+  for (const Row& r : rows)
+    EXPECT_EQ(r.out, one(r.dst, r.src, r.in)) << r.src << "->" << r.dst << " " << r.in;
 
   for (int32_t bad : {kS24, -1, 6})
     for (int32_t f : kFormats) {
@@ -172,7 +236,9 @@ struct Ring {
     k(&st, reinterpret_cast<const uint8_t*>(in.data()), bytes);
     st.WritePos += bytes;
   }
-  std::vector<int16_t> Out(size_t n) const { return std::vector<int16_t>(out.begin(), out.begin() + long(n)); }
+  std::vector<int16_t> Out(size_t n) const {
+    return std::vector<int16_t>(out.begin(), out.begin() + long(n));
+  }
 };
 
 TEST(MediaSmoothWriteKernel, StretchGlidesThenTheStepRepeatsTheLastSample) {
@@ -221,8 +287,8 @@ TEST(MediaGain, FactorsRoundToWholeDecibels) {
       {-1, kS16, 32767},    // 0 dB
       {-520, kS16, 32767},  // -0.4992 dB rounds to 0
       {-521, kS16, 29203},  // -0.50016 dB rounds to -1
-      {0, kS16, 32767},      {5, kS16, 32767},     {-100000, kS8, 0},        {-200000, kS16, 0},
-      {0, kS32, 2147483647}, {0, kFloat, 1},
+      {0, kS16, 32767},    {5, kS16, 32767},      {-100000, kS8, 0},
+      {-200000, kS16, 0},  {0, kS32, 2147483647}, {0, kFloat, 1},
   };
   for (const Row& r : rows)
     EXPECT_EQ(r.factor, std::trunc(MediaGainToLinear(r.gain, r.format))) << r.gain << " format " << r.format;
@@ -243,13 +309,14 @@ TEST(MediaGain, KernelsScaleWholeSamples) {
     return b;
   };
   EXPECT_EQ(s16({16383, -16384}), apply(kS16, 0, s16({16384, -16384}), 4));  // 32767/32768
-  EXPECT_EQ(s16({0, 0}), apply(kS16, -100000, s16({32767, -32768}), 4));   // -96 dB
+  EXPECT_EQ(s16({0, 0}), apply(kS16, -100000, s16({32767, -32768}), 4));     // -96 dB
   EXPECT_EQ(s16({32767, -32768}), apply(kS16, MEDIA_GAIN_NONE, s16({32767, -32768}), 4));
   std::vector<uint8_t> odd = apply(kS16, -50000, s16({1000, 1000}), 3);  // a trailing odd byte
   EXPECT_EQ(0xCC, odd[2]);
   float half = 0.5f, out = 0;
   MediaSmoothGain g{-1000, MediaGainToLinear(-1000, kFloat)};
-  MediaSmoothGainKernelGet(kFloat, -1000)(&g, reinterpret_cast<uint8_t*>(&out), reinterpret_cast<uint8_t*>(&half), 4);
+  MediaSmoothGainKernelGet(kFloat, -1000)(&g, reinterpret_cast<uint8_t*>(&out),
+                                          reinterpret_cast<uint8_t*>(&half), 4);
   EXPECT_FLOAT_EQ(float(0.5 * std::pow(10.0, -15.0 / 20)), out);  // -15.28 dB rounds to -15
 }
 

@@ -40,7 +40,8 @@ std::vector<int16_t> Ramp(int n, int from = 1) {
 }
 
 // Mono S16 at 8 kHz; sizes in frames of 2 bytes.
-MEDIA_S_AUDIO_SMOOTH_BUFFER_CONFIG Config(uint32_t flags, uint32_t size, uint32_t mean, uint32_t start, int32_t stop) {
+MEDIA_S_AUDIO_SMOOTH_BUFFER_CONFIG Config(uint32_t flags, uint32_t size, uint32_t mean, uint32_t start,
+                                          int32_t stop) {
   MEDIA_S_AUDIO_SMOOTH_BUFFER_CONFIG c{};
   c.Format = {MEDIA_E_SAMPLE_FORMAT_S16, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, kRate};
   c.Size = size;
@@ -162,10 +163,10 @@ double SoxRoughFrequency(const std::vector<int16_t>& samples) {
 // A producer whose clock runs 0.1 % fast against a consumer taking 20 ms per tick, for ten simulated
 // minutes: no sleeps, the ticks are the clock.
 TEST(MediaSmoothBuffer, CorrectionHoldsTheLevelAgainstAFastProducer) {
-  constexpr uint32_t kPacket = 160;  // frames per 20 ms
+  constexpr uint32_t kPacket = 160;                                              // frames per 20 ms
   MEDIA_S_AUDIO_SMOOTH_BUFFER_CONFIG c = Config(kCorrect, 8000, 3200, 3200, 0);  // 500 ms, 200 ms
-  c.DeviationThreshold = 32;                                                    // 2 ms
-  c.Correction = 131;                                                           // 0.2 % at most
+  c.DeviationThreshold = 32;                                                     // 2 ms
+  c.Correction = 131;                                                            // 0.2 % at most
   Buffer buf(c);
   const double kFreq = 440.0;
   double owed = 0;

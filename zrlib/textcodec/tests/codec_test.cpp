@@ -43,9 +43,16 @@ TEST(KerHex, EncodesLowerCaseAndStopsAtTheFirstBadPair) {
 }
 
 TEST(KerBase64, Rfc4648VectorsAndTheStopAtABadGroup) {
-  const char* vectors[][2] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-                              {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"abc", "YWJj"},
-                              {"ab", "YWI="},   {"a", "YQ=="}};
+  const char* vectors[][2] = {{"", ""},
+                              {"f", "Zg=="},
+                              {"fo", "Zm8="},
+                              {"foo", "Zm9v"},
+                              {"foob", "Zm9vYg=="},
+                              {"fooba", "Zm9vYmE="},
+                              {"foobar", "Zm9vYmFy"},
+                              {"abc", "YWJj"},
+                              {"ab", "YWI="},
+                              {"a", "YQ=="}};
   for (auto& v : vectors) {
     EXPECT_EQ(v[1], B64(v[0])) << v[0];
     EXPECT_EQ(v[0], Unb64(v[1])) << v[1];
@@ -84,18 +91,20 @@ std::vector<uint8_t> Keystream(const std::vector<uint8_t>& key, uint32_t n) {
 TEST(SecArc4, Rfc6229KeystreamsAndSkip) {
   std::vector<uint8_t> k40 = {1, 2, 3, 4, 5};
   std::vector<uint8_t> s = Keystream(k40, 272);
-  auto at = [&](size_t off) { return std::vector<uint8_t>(s.begin() + long(off), s.begin() + long(off) + 16); };
-  EXPECT_EQ((std::vector<uint8_t>{0xb2, 0x39, 0x63, 0x05, 0xf0, 0x3d, 0xc0, 0x27, 0xcc, 0xc3, 0x52, 0x4a, 0x0a,
-                                  0x11, 0x18, 0xa8}),
+  auto at = [&](size_t off) {
+    return std::vector<uint8_t>(s.begin() + long(off), s.begin() + long(off) + 16);
+  };
+  EXPECT_EQ((std::vector<uint8_t>{0xb2, 0x39, 0x63, 0x05, 0xf0, 0x3d, 0xc0, 0x27, 0xcc, 0xc3, 0x52, 0x4a,
+                                  0x0a, 0x11, 0x18, 0xa8}),
             at(0));
-  EXPECT_EQ((std::vector<uint8_t>{0x1c, 0xfc, 0xf6, 0x2b, 0x03, 0xed, 0xdb, 0x64, 0x1d, 0x77, 0xdf, 0xcf, 0x7f,
-                                  0x8d, 0x8c, 0x93}),
+  EXPECT_EQ((std::vector<uint8_t>{0x1c, 0xfc, 0xf6, 0x2b, 0x03, 0xed, 0xdb, 0x64, 0x1d, 0x77, 0xdf, 0xcf,
+                                  0x7f, 0x8d, 0x8c, 0x93}),
             at(256));
   std::vector<uint8_t> k128(16);
   for (int i = 0; i < 16; ++i) k128[i] = uint8_t(i + 1);
   std::vector<uint8_t> s128 = Keystream(k128, 16);
-  EXPECT_EQ((std::vector<uint8_t>{0x9a, 0xc7, 0xcc, 0x9a, 0x60, 0x9d, 0x1e, 0xf7, 0xb2, 0x93, 0x28, 0x99, 0xcd,
-                                  0xe4, 0x1b, 0x97}),
+  EXPECT_EQ((std::vector<uint8_t>{0x9a, 0xc7, 0xcc, 0x9a, 0x60, 0x9d, 0x1e, 0xf7, 0xb2, 0x93, 0x28, 0x99,
+                                  0xcd, 0xe4, 0x1b, 0x97}),
             s128);
 
   // Skipping five bytes then encrypting the rest gives the tail of one whole encryption; calls

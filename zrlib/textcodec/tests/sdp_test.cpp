@@ -33,8 +33,8 @@ TEST(SdpCodecTable, LookupsByIdNameAndPayloadType) {
 
   struct {
     int32_t pt, codec;
-  } statics[] = {{0, 0}, {3, 9}, {4, 2}, {8, 1}, {9, 20}, {10, 18}, {11, 18}, {14, 19}, {15, 7}, {18, 8},
-                 {26, 12}, {34, 13}, {2, -1}, {35, -1}, {-1, -1}, {96, -1}};
+  } statics[] = {{0, 0},  {3, 9},  {4, 2},   {8, 1},   {9, 20}, {10, 18}, {11, 18}, {14, 19},
+                 {15, 7}, {18, 8}, {26, 12}, {34, 13}, {2, -1}, {35, -1}, {-1, -1}, {96, -1}};
   for (auto& s : statics) EXPECT_EQ(s.codec, SdpStaticPayloadCodec(s.pt)) << s.pt;
 }
 
@@ -100,7 +100,9 @@ TEST(SdpCodecGroups, CompareCopyMatchAndNegotiate) {
   EXPECT_NE(nullptr, SdpCodecNegotiate(&slots, g.At(d), g.At(a)));
 }
 
-int Incompatible(void*, void*) { return 1; }
+int Incompatible(void*, void*) {
+  return 1;
+}
 
 TEST(SdpCodecGroups, PluginTablesReplaceDefaultSlots) {
   SdpCodecFmtpOps opus;
