@@ -6,6 +6,7 @@
 #include "zrlib/http/http_builder.h"
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -649,8 +650,8 @@ int32_t FeedStretch(HttpMsgParser* p, Feed* f) {
 }
 
 KerMess* DataMessage(const char* bytes, uint32_t n) {
-  KerMess* m = KerMessNew(0, 0, KerIePadded(n));
-  KerMessAddIe(&m, bytes, HTTP_IE_MSG_BODY, n);
+  KerMess* m = StrmDataMessAlloc(KerIePadded(n + 8) + 8);
+  memcpy(StrmDataAppend(&m, n), bytes, n);
   return m;
 }
 
@@ -675,10 +676,14 @@ void HttpMsgParserInit(HttpMsgParser* p, uint32_t options, int16_t traceId) {
   ResetMessageState(p);
   p->LastResult = 0;
   p->State = resync;
+  KerListInit(&p->Input);
+  KerListInit(&p->Raw);
+  memset(&p->Reader, 0, sizeof p->Reader);
+  p->Seg = nullptr;
+  p->SegDone = p->RawKept = 0;
 }
 
 void HttpMsgParserInput(HttpMsgParser* p, const void* bytes, uint32_t n) {
-  p->Consumed += p->InLen;
   // A line still read in place must survive the stretch it lies in.
   if (!LineSave(p)) {
     p->LineCopied = 1;
@@ -806,10 +811,102 @@ void HttpMsgParserAbortMessage(HttpMsgParser* p) {
   p->LastResult = last;
 }
 
-void HttpMsgParserClear(HttpMsgParser* p) {
+void HttpMsgParserClear(HttpMsgParser* p) { HttpMsgParserFlush(p); }
+
+namespace {
+
+void ReleaseList(KerList* list, uint32_t* dataBytes) {
+  while (auto* m = static_cast<KerMess*>(KerListPopFront(list))) {
+    if (dataBytes) *dataBytes += StrmDataMessLen(m);
+    KerMessRelease(m);
+  }
+}
+
+// Keeps the consumed bytes of the reader's message not kept yet (option 2).
+void KeepRaw(HttpMsgParser* p, bool whole) {
+  KerMess* m = p->Reader.Message;
+  if (!m) return;
+  uint32_t consumed = p->SegDone + p->InPos;
+  if (whole && p->RawKept == 0) {
+    KerMess* kept = StrmDataReaderDetach(&p->Reader);
+    KerListNodeInit(&kept->link, kept);
+    KerListPushBack(&p->Raw, &kept->link);
+    return;
+  }
+  if (consumed <= p->RawKept) return;
+  std::vector<char> bytes(consumed);
+  StrmDataPeek(m, bytes.data(), consumed);
+  KerMess* copy = DataMessage(bytes.data() + p->RawKept, consumed - p->RawKept);
+  KerListNodeInit(&copy->link, copy);
+  KerListPushBack(&p->Raw, &copy->link);
+  p->RawKept = consumed;
+}
+
+// Moves to the next segment with data, or the next queued message. False when the input is used up.
+bool NextStretch(HttpMsgParser* p) {
+  HttpMsgParserInput(p, nullptr, 0);  // a line read in place is saved before its bytes go
+  CDRI_S_DATA_SEG* seg = nullptr;
+  if (p->Reader.Message && p->Seg) {
+    p->SegDone += StrmDataSegValid(p->Seg);
+    seg = StrmDataReaderNext(&p->Reader, p->Seg);
+  }
+  while (!seg) {
+    if (p->Reader.Message) {
+      p->Consumed += p->SegDone;
+      if (p->Options & HTTP_PARSER_OPT_KEEP_RAW) KeepRaw(p, true);
+      StrmDataReaderFree(&p->Reader);
+      p->Seg = nullptr;
+    }
+    auto* m = static_cast<KerMess*>(KerListPopFront(&p->Input));
+    if (!m) return false;
+    StrmDataReaderInit(&p->Reader, m);
+    p->SegDone = p->RawKept = 0;
+    seg = StrmDataReaderFirst(&p->Reader);
+  }
+  p->Seg = seg;
+  HttpMsgParserInput(p, StrmDataSegBytes(seg), StrmDataSegValid(seg));
+  return true;
+}
+
+}  // namespace
+
+void HttpMsgParserAppend(HttpMsgParser* p, KerMess* data) {
+  KerListNodeInit(&data->link, data);
+  KerListPushBack(&p->Input, &data->link);
+}
+
+int32_t HttpMsgParserPullData(HttpMsgParser* p, KerMess** out, const NET_S_TCPUDP_ADDR* peer) {
+  *out = nullptr;
+  for (;;) {
+    if (p->InPos < p->InLen || p->Event) {
+      int32_t ev = HttpMsgParserPull(p, out, peer);
+      if (ev) {
+        if (p->Options & HTTP_PARSER_OPT_KEEP_RAW) KeepRaw(p, false);
+        return ev;
+      }
+    }
+    if (!NextStretch(p)) return 0;
+  }
+}
+
+void HttpMsgParserDropRaw(HttpMsgParser* p) {
+  ReleaseList(&p->Raw, nullptr);
+  if (p->Reader.Message) p->RawKept = p->SegDone + p->InPos;
+}
+
+uint32_t HttpMsgParserFlush(HttpMsgParser* p) {
   HttpMsgParserAbortMessage(p);
+  uint32_t credit = 0;
+  if (p->Reader.Message) {
+    credit += StrmDataMessLen(p->Reader.Message);
+    StrmDataReaderFree(&p->Reader);
+  }
+  p->Seg = nullptr;
+  ReleaseList(&p->Input, &credit);
+  ReleaseList(&p->Raw, nullptr);
   p->In = nullptr;
   p->InLen = p->InPos = 0;
+  return credit;
 }
 
 void HttpMsgParserSetStreaming(HttpMsgParser* p) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "zrlib/http/http.h"
+#include "zrlib/strm/StrmDataPath.h"
 #include "zrlib/trace/ker_trace.h"
 
 enum : uint32_t {
@@ -70,6 +71,13 @@ struct HttpMsgParser {
   char BoundaryBuf[128];
   uint32_t BoundaryLength;
   uint32_t MatchPos;
+  // Data messages of the connection (HttpMsgParserAppend / HttpMsgParserPullData).
+  KerList Input;
+  KerList Raw;  // consumed input kept for forwarding (option 2)
+  StrmDataReader Reader;
+  CDRI_S_DATA_SEG* Seg;
+  uint32_t SegDone;  // data bytes of the reader's message in segments already used up
+  uint32_t RawKept;  // data bytes of the reader's message already kept in Raw
 };
 
 void HttpMsgParserInit(HttpMsgParser* p, uint32_t options, int16_t traceId);
@@ -83,6 +91,15 @@ void HttpMsgParserClear(HttpMsgParser* p);
 void HttpMsgParserSetStreaming(HttpMsgParser* p);
 void HttpMsgParserSetHeadEvent(HttpMsgParser* p);
 void HttpMsgParserSetForwarding(HttpMsgParser* p);
+
+// The connection's data messages: Append queues one (the parser owns it from then on), PullData
+// parses queued messages in place as Pull does with a byte stretch. Consumed counts the data bytes
+// of input messages used up (flow-control credit). With option 2 the consumed input is kept in Raw
+// (whole messages, or a copy of the consumed part of one) until HttpMsgParserDropRaw.
+void HttpMsgParserAppend(HttpMsgParser* p, KerMess* data);
+int32_t HttpMsgParserPullData(HttpMsgParser* p, KerMess** out, const NET_S_TCPUDP_ADDR* peer);
+void HttpMsgParserDropRaw(HttpMsgParser* p);
+uint32_t HttpMsgParserFlush(HttpMsgParser* p);
 
 // For the value parsers: makes sure the message being filled exists.
 KerMess** HttpMsgParserMessSlot(HttpMsgParser* p);

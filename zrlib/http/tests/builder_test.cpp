@@ -236,8 +236,18 @@ TEST(HttpBuilder, MultipartCopyPartByPart) {
   HttpMsgBuilder b;
   HttpMsgBuilderInit(&b, 0);
   HttpMsgBuilderBegin(&b, StrmDataMessAlloc(1280), 0);
-  for (auto& e : r.Events)
-    if (e.Mess) HttpMsgBuilderCopyMessage(&b, e.Mess);
+  for (auto& e : r.Events) {
+    if (!e.Mess) continue;
+    if (e.Event == HTTP_PARSER_EV_BODY_DATA) {
+      std::string data = BodyOf(e.Mess);
+      KerMess* body = KerMessNew(0, 0, KerIePadded(uint32_t(data.size())));
+      KerMessAddIe(&body, data.data(), HTTP_IE_MSG_BODY, uint32_t(data.size()));
+      HttpMsgBuilderCopyMessage(&b, body);
+      KerMessRelease(body);
+    } else {
+      HttpMsgBuilderCopyMessage(&b, e.Mess);
+    }
+  }
   KerMess* m = HttpMsgBuilderFinish(&b);
   EXPECT_EQ(text, TextOf(m));
   KerMessRelease(m);

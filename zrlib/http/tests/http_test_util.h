@@ -68,8 +68,14 @@ inline std::string Str(const void* ie) {
   return std::string(s, len > 0 && s[len - 1] == 0 ? len - 1 : len);
 }
 
+// The body bytes of a parsed message, or the data of a body-data message.
 inline std::string BodyOf(KerMess* m) {
   std::string all;
+  if (m && StrmDataMessLen(m)) {
+    all.resize(StrmDataMessLen(m));
+    StrmDataPeek(m, all.data(), uint32_t(all.size()));
+    return all;
+  }
   for (void* ie = m ? KerMessFindIe(m, HTTP_IE_MSG_BODY) : nullptr; ie; ie = KerMessFindNextIe(m, ie, HTTP_IE_MSG_BODY))
     all.append(static_cast<const char*>(ie), size_t(KerIeHeader(ie)->Len));
   return all;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -262,6 +263,72 @@ TEST(HttpParser, CorpusIsIndependentOfHowTheInputIsCut) {
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Data messages of several segments, cut at arbitrary points, parse as the same bytes do.
+KerMess* DataOf(const std::string& bytes, size_t segments) {
+  StrmDataReader r;
+  StrmDataReaderInit(&r, StrmDataMessAlloc(uint32_t(bytes.size()) + 64 * uint32_t(segments)));
+  size_t from = 0;
+  for (size_t s = 0; s < segments; ++s) {
+    size_t n = s + 1 == segments ? bytes.size() - from : (bytes.size() - from) / (segments - s);
+    if (n) memcpy(StrmDataSegBytes(StrmDataReaderSegAppend(&r, uint32_t(n))), bytes.data() + from, n);
+    from += n;
+  }
+  return StrmDataReaderDetach(&r);
+}
+
+TEST(HttpParserData, SegmentedDataMessagesGiveTheSameMessagesAndCredit) {
+  std::string text = kMultipart;
+  text += "GET /next HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc";
+  std::string want = Describe(ParseIn(text, 0));
+  std::mt19937 rng(7);
+  for (int round = 0; round < 30; ++round) {
+    HttpMsgParser p{};
+    HttpMsgParserInit(&p, 0, -1);
+    size_t from = 0;
+    ParseRun run;
+    while (from < text.size()) {
+      size_t n = 1 + rng() % 40;
+      if (from + n > text.size()) n = text.size() - from;
+      HttpMsgParserAppend(&p, DataOf(text.substr(from, n), 1 + rng() % 3));
+      from += n;
+      KerMess* m;
+      while (int32_t ev = HttpMsgParserPullData(&p, &m, nullptr)) run.Events.push_back({ev, m});
+    }
+    EXPECT_EQ(want, Describe(run));
+    uint32_t credit = HttpMsgParserTakeConsumed(&p);
+    credit += HttpMsgParserFlush(&p);  // the last input message is still being read
+    EXPECT_EQ(text.size(), credit);
+  }
+}
+
+TEST(HttpParserData, ForwardingKeepsTheRawInput) {
+  std::string text = "POST /p HTTP/1.1\r\nContent-Length: 4\r\n\r\nbodyGET /q HTTP/1.1\r\n\r\n";
+  HttpMsgParser p{};
+  HttpMsgParserInit(&p, HTTP_PARSER_OPT_KEEP_RAW, -1);
+  HttpMsgParserAppend(&p, DataOf(text.substr(0, 30), 2));
+  HttpMsgParserAppend(&p, DataOf(text.substr(30), 1));
+  KerMess* m;
+  std::vector<int32_t> events;
+  while (int32_t ev = HttpMsgParserPullData(&p, &m, nullptr)) {
+    events.push_back(ev);
+    if (ev == HTTP_PARSER_EV_HEAD) {
+      EXPECT_EQ(std::string(), BodyOf(m));  // the body is not copied
+    }
+    if (m) KerMessRelease(m);
+  }
+  EXPECT_EQ((Events{1, 5, 5}), events);
+  std::string raw;
+  for (KerListNode* n = p.Raw.first; n; n = n->next) raw += BodyOf(static_cast<KerMess*>(n->item));
+  EXPECT_EQ(text, raw);
+  HttpMsgParserDropRaw(&p);
+  EXPECT_EQ(nullptr, p.Raw.first);
+  HttpMsgParserClear(&p);
 }
 
 }  // namespace

@@ -102,7 +102,17 @@ std::string ParseAndCopy(const std::string& wire, uint32_t options, bool endOfIn
   HttpMsgBuilderBegin(&b, StrmDataMessAlloc(r.Last() ? HttpMsgSizeHint(r.Last()) : 1280), 0);
   for (auto& e : r.Events) {
     EXPECT_EQ(0, e.Mess && DescOf(e.Mess) ? DescOf(e.Mess)->Result : 0);
-    if (e.Mess) HttpMsgBuilderCopyMessage(&b, e.Mess);
+    if (!e.Mess) continue;
+    if (e.Event == HTTP_PARSER_EV_BODY_DATA) {
+      // Body data comes as a data message: copied as a body field.
+      std::string data = BodyOf(e.Mess);
+      KerMess* body = KerMessNew(0, 0, KerIePadded(uint32_t(data.size())));
+      KerMessAddIe(&body, data.data(), HTTP_IE_MSG_BODY, uint32_t(data.size()));
+      HttpMsgBuilderCopyMessage(&b, body);
+      KerMessRelease(body);
+    } else {
+      HttpMsgBuilderCopyMessage(&b, e.Mess);
+    }
   }
   EXPECT_EQ(0u, b.Overflow);
   KerMess* m = HttpMsgBuilderFinish(&b);
