@@ -39,3 +39,5 @@ static_assert(sizeof(MEDIA_S_AUDIO_CODEC_FORMAT) == 32);
 static_assert(offsetof(MEDIA_S_AUDIO_CODEC_FORMAT, PacketTime) == 24);
 static_assert(sizeof(MEDIA_S_STREAM_REPORT) == 24);
 static_assert(sizeof(MEDIA_S_AUDIO_SMOOTH_BUFFER_CONFIG) == 72);
+static_assert(sizeof(MEDIA_S_PBX_EVENT) == 20);
+static_assert(sizeof(MEDIA_S_TELEPHONY_PBX_EVENT) == sizeof(MEDIA_S_TONE_PBX_EVENT));
