@@ -639,10 +639,7 @@ void OwnHandler(DbItf* itf, void*) {
     KerMessSend(r, itf->Thread);
   };
   if (m->Group == KER_MESS_GROUP_DB_ITF) {
-    // Record and parameter descriptors are served once the schema descriptors are generated; until
-    // then every name is unknown and the confirmation carries no descriptor.
-    KerMess* r = NewMess(KER_MESS_GROUP_DB_ITF, uint16_t(m->Id + 1));
-    ApiDbItfReply(itf, r);
+    DbItfDescriptorReply(itf, m);
     return;
   }
   switch (m->Id) {

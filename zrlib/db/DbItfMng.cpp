@@ -1,7 +1,11 @@
 #include "zrlib/db/DbItfMng.h"
 
 #include <cstdio>
+#include <strings.h>
+
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <filesystem>
 
 #include "kernel/KerTimer.h"
@@ -21,6 +25,47 @@ bool DbItfMngSenderTrusted(DbItf* itf, const KerMess* m) {
   if (m->SrcHandle == itf->Thread) return true;
   std::lock_guard guard(itf->WorkerLock);
   return itf->WorkerHandles.count(m->SrcHandle) != 0;
+}
+
+const std::vector<uint8_t>& DbItfRecordDesc(const DbTable* table) {
+  static std::mutex lock;
+  static std::map<const DbTable*, std::vector<uint8_t>> built;
+  std::lock_guard guard(lock);
+  std::vector<uint8_t>& desc = built[table];
+  if (!desc.empty()) return desc;
+  auto put = [&](uint32_t v) {
+    const auto* b = reinterpret_cast<const uint8_t*>(&v);
+    desc.insert(desc.end(), b, b + 4);
+  };
+  put(table->RecordSize);
+  put(0);  // total length, written below
+  desc.insert(desc.end(), 16, 0);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (uint32_t i = 0; i < table->ColumnCount; ++i) {
+      int32_t type = table->Columns[i].Type;
+      bool text = type == DB_COL_VARCHAR || type == DB_COL_JSONB || type == DB_COL_UUID;
+      if (pass == 0 ? text : type == DB_COL_IMAGE) put(table->Columns[i].Offset);
+    }
+    put(0xFFFFFFFFu);
+  }
+  uint32_t length = uint32_t(desc.size());
+  memcpy(desc.data() + 4, &length, 4);
+  return desc;
+}
+
+void DbItfDescriptorReply(DbItf* itf, KerMess* request) {
+  KerMess* r = KerMessNew(KER_MESS_GROUP_DB_ITF, uint16_t(request->Id + 1), 256);
+  const auto* name = static_cast<const char*>(KerMessFindIe(request, DBITF_IE_STRUCT_DESC_NAME));
+  DbCatalog* catalog = DbItfCatalog(itf);
+  if (request->Id == DB_ITF_GET_RECORD_DESC_REQ && name && catalog && catalog->Tables) {
+    for (const DbTable* const* t = catalog->Tables; *t; ++t) {
+      if (strcasecmp((*t)->Name, name) != 0) continue;
+      const std::vector<uint8_t>& desc = DbItfRecordDesc(*t);
+      KerMessAddIe(&r, desc.data(), DBITF_IE_STRUCT_DESC, uint32_t(desc.size()));
+      break;
+    }
+  }
+  ApiDbItfReply(itf, r);
 }
 
 void DbItfSchemaHashReply(DbItf* itf, KerMess* request) {

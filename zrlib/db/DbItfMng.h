@@ -5,7 +5,9 @@
 // Calls: the DbItf records, the client API, the host (ini folder, exit status).
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "kernel/Ker.h"
 #include "zrlib/db/DbItf.h"
@@ -14,6 +16,14 @@
 bool DbItfFromMessageBus(const KerMess* m);
 // A start-up message counts only from the DBItf thread itself or one of its workers.
 bool DbItfMngSenderTrusted(DbItf* itf, const KerMess* m);
+
+// On a worker: answers GET_RECORD_DESC_REQ with the record descriptor of the catalog's table of that
+// name (any case): record size, descriptor length, two unused 8-byte fields, the offsets of the text
+// columns and of the image columns, each list ended by 0xFFFFFFFF. GET_PARAMS_DESC_REQ and unknown
+// names get a confirmation without descriptor (the catalog lists no query descriptors).
+void DbItfDescriptorReply(DbItf* itf, KerMess* request);
+// The record descriptor of a table, built once and kept for the life of the process.
+const std::vector<uint8_t>& DbItfRecordDesc(const DbTable* table);
 
 // On a worker: answers SCHEMA_GET_HASH_REQ with the hashes of DB_ITF_DEBUG_CONNECTOR_HASHES row 0.
 void DbItfSchemaHashReply(DbItf* itf, KerMess* request);

@@ -370,4 +370,21 @@ TEST_F(StartupTest, ForgedStartupMessagesAreDropped) {
   EXPECT_EQ(DbItfState(s_itf), DBITF_E_STATE_READY);
 }
 
+// Record descriptor: size, length, two unused fields, then the text and the image column offsets,
+// each list ended by 0xFFFFFFFF; built once.
+TEST(DbItfRecordDesc, ListsTextThenImageOffsetsAnd44BytesForTwoTextsAndOneImage) {
+  const DbColumn cols[] = {{DB_COL_INTEGER, "ID", 0, 4, nullptr, nullptr, 0, DB_KIND_KEY, -1},
+                           {DB_COL_VARCHAR, "NAME", 8, 8, nullptr, nullptr, 0, DB_KIND_VALUE, -1},
+                           {DB_COL_IMAGE, "PIC", 16, 16, nullptr, nullptr, 0, DB_KIND_VALUE, -1},
+                           {DB_COL_JSONB, "DOC", 32, 8, nullptr, nullptr, 0, DB_KIND_VALUE, -1}};
+  static const DbTable table = {"DESC_T", 0, 0, 0, 40, &cols[0], nullptr, nullptr, nullptr, 0, nullptr, 4, cols, 0,
+                                nullptr, 0, nullptr, 0, nullptr, {}};
+  const std::vector<uint8_t>& desc = DbItfRecordDesc(&table);
+  ASSERT_EQ(desc.size(), 44u);
+  std::vector<uint32_t> words(desc.size() / 4);
+  memcpy(words.data(), desc.data(), desc.size());
+  EXPECT_EQ(words, (std::vector<uint32_t>{40, 44, 0, 0, 0, 0, 8, 32, 0xFFFFFFFF, 16, 0xFFFFFFFF}));
+  EXPECT_EQ(&DbItfRecordDesc(&table), &desc);
+}
+
 }  // namespace
