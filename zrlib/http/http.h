@@ -1,7 +1,8 @@
 // The HTTP message library: one model of HTTP messages carried as kernel-message fields, the
 // keyword tables with their lookups both ways, the header table (name, field id, value parser of
 // each header), the header-value, URI and date parsers, and the message accessors.
-// May call: the kernel (messages, fields, strings), the clock (calendar), zrlib/net (address text).
+// May call: the kernel (messages, fields, strings), the clock (calendar), zrlib/net (address text);
+// it uses the media field ids (MEDIA_IE_AUDIO_FORMAT).
 // The streaming parser is in http_parser.h.
 //
 //   HttpUri u;
@@ -15,6 +16,7 @@
 #include "kernel/Ker.h"
 #include "kernel/KerStr.h"
 #include "zrlib/clock/ker_clock.h"
+#include "zrlib/media/MediaTypes.h"
 #include "zrlib/net/net_addr.h"
 #include "zrlib/util/ker_util.h"
 
@@ -50,8 +52,6 @@ static_assert(sizeof(HTTP_S_MSG_ICE_AUDIO_INFO) == 16);
 enum : int32_t {
   HTTP_HEADER_COUNT = 73,
   HTTP_HF_VALUE_OFFSET = 8,  // Value of HTTP_S_MSG_HF_INVALID and HTTP_S_MSG_ETAG
-  // The audio-format field of the media formats, carried inside a Content-Type group.
-  HTTP_MEDIA_IE_AUDIO_FORMAT = 463,
 };
 
 // Transports (CDRI_E_TYPE values) the port helpers know.

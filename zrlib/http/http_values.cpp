@@ -486,7 +486,7 @@ void HttpHfParseContentType(HttpMsgParser* p, const HttpHeaderDesc* row, KerStrS
       }
     }
   }
-  if (audio) KerMessAddChildIe(slot, &group, &format, HTTP_MEDIA_IE_AUDIO_FORMAT, sizeof format);
+  if (audio) KerMessAddChildIe(slot, &group, &format, MEDIA_IE_AUDIO_FORMAT, sizeof format);
 }
 
 void HttpHfParseDate(HttpMsgParser* p, const HttpHeaderDesc* row, KerStrSlice value) {

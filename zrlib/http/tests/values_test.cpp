@@ -111,7 +111,7 @@ TEST(HttpValues, TypedFieldsOfHeaders) {
     auto* base = static_cast<HTTP_S_MSG_CONTENT_TYPE_BASE*>(KerIeFindChild(ct, HTTP_IE_MSG_CONTENT_TYPE_BASE));
     EXPECT_EQ(2, base->Type);
     EXPECT_EQ(1, base->Subtype);
-    auto* f = static_cast<MEDIA_S_AUDIO_FORMAT*>(KerIeFindChild(ct, HTTP_MEDIA_IE_AUDIO_FORMAT));
+    auto* f = static_cast<MEDIA_S_AUDIO_FORMAT*>(KerIeFindChild(ct, MEDIA_IE_AUDIO_FORMAT));
     ASSERT_NE(nullptr, f);
     EXPECT_EQ(-1, f->SampleFormat);
     EXPECT_EQ(MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, f->ChannelLayout);
