@@ -757,7 +757,8 @@ void DbGenTableTriggers(DbGen* gen, const DbTable* table) {
   bool notifies = (table->Flags & DB_TABLE_F_SUBSCRIBABLE) || table->AfterCount;
   bool needAfter = notifies || table->DeleteRuleCount || table->FanoutCount;
   bool needBefore = table->BeforeCount > 0;
-  if (!needAfter && !needBefore) return;
+  // A table without triggers may still own stored functions.
+  if (!needAfter && !needBefore && !table->FuncCount) return;
 
   KerMd5 md5;
   KerMd5Init(&md5);

@@ -285,6 +285,13 @@ int TriggerSync(DbPgCtx* ctx, const DbTable* t) {
     }
   }
   bool missing = (!wantBefore.empty() && !haveBefore) || (!wantAfter.empty() && !haveAfter);
+  // A stored function that is gone is made again even when the triggers are in place (or the table
+  // has none).
+  for (uint32_t i = 0; !missing && i < gen->FuncCount; ++i) {
+    std::string name = Lower(DbGenSegment(gen->Script, gen->FuncFirst + 2 * i));
+    Result r(Query(ctx, kFuncsByName, {name.c_str(), schema.c_str()}));
+    missing = r.Rows() && r.Count() == 0;
+  }
   if (!missing && !dropped) return 1;
   if (mode == 0) return 0;
   // Both triggers are made again; a current one goes first so that its function can be dropped.

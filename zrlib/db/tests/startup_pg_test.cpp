@@ -178,6 +178,20 @@ TEST_F(StartupTest, NodeGetsACompanionRowPerParentRowOnce) {
   }
 }
 
+// The stored function of the instances table: a wrapping 29-bit state counter compared, true when
+// there is no old value or the new one lies less than half the range ahead.
+TEST_F(StartupTest, StateCounterCheckComparesTheWrappingCounter) {
+  ASSERT_TRUE(StartKernel());
+  EXPECT_EQ(Value("select string_agg(zrf_dbitfstatecountercheck(n, o)::text, ',' order by k) from (values "
+                  "(1, 7, -1), (2, 7, 7), (3, 12, 7), (4, 2, 7), (5, 3, 536870910)) v(k, n, o)"),
+            "true,false,true,false,true");
+  // A function that went missing comes back at the next start.
+  ASSERT_TRUE(Exec("drop function zrf_dbitfstatecountercheck"));
+  StopKernel();
+  ASSERT_TRUE(StartKernel());
+  EXPECT_EQ(Value("select zrf_dbitfstatecountercheck(12, 7)::text"), "true");
+}
+
 TEST_F(StartupTest, FailedDataUpgradeStepRunsAgainFromTheStartAndCommittedStepsAreSkipped) {
   DbItfSetUpgradeSteps(kTwoSteps);
   g_failNext = 1;
