@@ -17,7 +17,7 @@
 #include "strm/Strm.h"
 
 // The data-transfer benchmarks (strm_data_bench.cpp).
-void StrmDataBenchSetUp();
+void StrmDataBenchSetUp(KER_T_HANDLE rm);
 int StrmDataBenchReady();
 
 namespace {
@@ -123,7 +123,7 @@ void CreateProvider(void* ctx, void*) {
 
 void CreateDataBench(void* ctx, void*) {
   *static_cast<int*>(ctx) = 3;
-  StrmDataBenchSetUp();
+  StrmDataBenchSetUp(g_rig.rm);
 }
 
 KER_T_HANDLE StartThread(const char* name, void (*create)(void*, void*)) {

@@ -4,6 +4,9 @@
 //   Strm_Data/<size>  stream object "sender" sends DATA messages of one segment of <size> bytes
 //                     through its data path, paced by the receiver's window (131072 bytes); the
 //                     receiver acknowledges every message with CTRL/ACK as it arrives.
+//   Strm_Endpoints/<size> the same between two stream endpoints, each linked to its transport at a
+//                     loopback provider on the pooled thread "loop" that passes what one transport
+//                     receives to the other's peer (a relay: three objects on the way, each way).
 //   Ker_Window/<size> scheduled object "kersender" posts messages of <size> payload bytes while at
 //                     most 128 KB are unacknowledged; "kerreceiver" answers each with a 4-byte ack.
 // items = messages, bytes = payload bytes; 64 MiB per iteration.
@@ -12,7 +15,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "strm/Strm.h"
+#include "strm/StrmEndpoint.h"
 
 namespace {
 
@@ -201,13 +204,164 @@ void BM_Ker_Window(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * kBytesPerRun));
 }
 
+// ---- two endpoints through a loopback provider ----
+
+struct LoopTrans {
+  StrmPvdTransObj obj;
+  LoopTrans* peer;
+};
+StrmPvdTransClassOps g_loopOps;
+LoopTrans* g_waiting = nullptr;
+StrmRegistry g_loopRegistry{};
+StrmProvider g_loopProvider{};
+KER_T_HANDLE g_rm = 0;
+
+int LoopTxData(StrmDataPath* p, KerMess* m) {
+  auto* t = reinterpret_cast<LoopTrans*>(p->Owner);
+  KerMessAddRef(m);
+  StrmDataPathRxSend(&t->peer->obj.Path, m, STRM_TRACE_NONE);
+  return 0;
+}
+int LoopRxReady(StrmDataPath* p, uint32_t credited) {
+  auto* t = reinterpret_cast<LoopTrans*>(p->Owner);
+  if (t->peer && credited) StrmDataPathTxAckSend(&t->peer->obj.Path, int32_t(credited));
+  return 0;
+}
+StrmPvdTrans* LoopOpen(StrmResource* r, KerMess** req, uint32_t*) {
+  auto* t = reinterpret_cast<LoopTrans*>(StrmPvdTransObjCreate(sizeof(LoopTrans), r, req, &g_loopOps));
+  if (!t) return nullptr;
+  if (g_waiting) {
+    t->peer = g_waiting;
+    g_waiting->peer = t;
+    g_waiting = nullptr;
+  } else {
+    g_waiting = t;
+  }
+  return &t->obj.Trans;
+}
+int LoopHandler(void*, KerMess* m) {
+  if (m->Group == KER_MESS_GROUP_CDRI3_PVD_CTRL) return StrmRegistryHandlePvdCtrl(&g_loopRegistry, m);
+  if (m->Group == KER_MESS_GROUP_CDRI3_RM) return StrmRegistryHandleRm(&g_loopRegistry, m);
+  return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+}
+uint32_t LoopContextSize() {
+  return sizeof(int);
+}
+void LoopCreate(void*, void*) {
+  StrmPvdTransClassOpsInit(&g_loopOps);
+  g_loopOps.Path.TxData = LoopTxData;
+  g_loopOps.Path.RxReady = LoopRxReady;
+  StrmRegistryInit(&g_loopRegistry, nullptr, nullptr);
+  StrmProviderDesc d;
+  StrmProviderDescInit(&d, nullptr, &g_loopRegistry, CDRI_E_TYPE_NET_TCP);
+  // The two transports of a pair touch each other's path from their own turns.
+  d.Flags = STRM_PVD_F_MULTI_TRANS | STRM_PVD_F_LOCKED;
+  StrmProviderInit(&g_loopProvider, &d);
+  StrmProviderAddDefaultResource(&g_loopProvider, LoopOpen);
+  StrmRegistrySetRm(&g_loopRegistry, g_rm);
+}
+
+struct EpEnd {
+  StrmEndpoint ep{};
+  StrmEndpointOps ops{};
+  uint32_t mode = 0;
+};
+EpEnd g_epTx, g_epRx;
+std::atomic<int> g_epReady{0};
+uint64_t g_epLeft = 0, g_epAcked = 0;  // sender's turn only
+
+void EpRequest(KerMess** slot, uint32_t mode) {
+  void* env = StrmReqInitWithTransConfig(slot, CDRI_E_TYPE_NET_TCP, 64);
+  auto* c = static_cast<CDRI3_S_TRANS_CONFIG*>(StrmIeFindChildSized(env, CDRI3_IE_TRANS_CONFIG, sizeof(CDRI3_S_TRANS_CONFIG)));
+  c->Mode = mode;
+  c->TxMaxPacketSize = 65536;  // a packet may be a whole 64 KB segment
+}
+
+int EpProduce(StrmEndpoint* ep, uint32_t amount) {
+  while (g_epLeft && amount >= g_size) {
+    uint8_t* data;
+    StrmDataPathRxSend(&ep->Path, StrmDataPathNewData(&ep->Path, &data, g_size, 0), STRM_TRACE_NONE);
+    g_epLeft -= g_size;
+    amount -= g_size;
+  }
+  return 0;  // the next acknowledgement calls again
+}
+
+int EpMayProduce(StrmEndpoint*, uint32_t credited) {
+  g_epAcked += credited;
+  if (g_epAcked == kBytesPerRun) g_done.Signal();
+  return 1;
+}
+
+int EpMessage(StrmClient* c, KerMess* m) {
+  if (m->Group != KER_MESS_GROUP_QOV || m->Id != kGo || m->Len < 4) return 0;
+  memcpy(&g_size, KerMessPayload(m), 4);
+  g_epLeft = kBytesPerRun;
+  g_epAcked = 0;
+  StrmDataPathRxCredit(&StrmEndpointOf(c)->Path, 0);  // reports the room, which starts the produce loop
+  return 0;
+}
+
+void EpStart(EpEnd* end, uint32_t mode, const char* name) {
+  end->mode = mode;
+  StrmEndpointOpsDefaults(&end->ops);
+  end->ops.Client.BuildRequest = [](StrmClient* c, KerMess** slot) {
+    EpRequest(slot, reinterpret_cast<EpEnd*>(StrmEndpointOf(c))->mode);
+    return 0;
+  };
+  end->ops.Client.Message = EpMessage;
+  end->ops.Ready = [](StrmEndpoint*) {
+    g_epReady.fetch_add(1);
+    return 0;
+  };
+  end->ops.Segment = [](StrmEndpoint*, uint8_t*, uint32_t n) { return n; };
+  end->ops.Produce = EpProduce;
+  end->ops.MayProduce = EpMayProduce;
+  StrmEndpointDesc d;
+  StrmEndpointDescInit(&d, end, &end->ops, g_rm);
+  StrmClientDescSetName(&d.Client, name);
+  d.Client.AllocAttempts = 1000;
+  d.Client.Delay = 10;
+  d.DataMessagesPerTurn = 256;
+  StrmEndpointInit(&end->ep, &d);
+  StrmClientStart(&end->ep.Client);
+}
+
+void BM_Strm_Endpoints(benchmark::State& state) {
+  uint32_t size = uint32_t(state.range(0));
+  for (auto _ : state) {
+    g_done.Reset();
+    KerMess* m = KerMessNew(KER_MESS_GROUP_QOV, kGo, 4);
+    memcpy(KerMessPayload(m), &size, 4);
+    m->Len = 4;
+    KerMessSendFrom(m, g_epTx.ep.Client.Obj.Handle, -1);
+    g_done.Wait();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations() * (kBytesPerRun / size)));
+  state.SetBytesProcessed(int64_t(state.iterations() * kBytesPerRun));
+}
+
 BENCHMARK(BM_Strm_Data)->Arg(1024)->Arg(65536)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Strm_Endpoints)->Arg(1024)->Arg(65536)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_Ker_Window)->Arg(1024)->Arg(65536)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 
-// Creates both pairs on the calling kernel thread, links the data paths and activates them.
-void StrmDataBenchSetUp() {
+// Creates the pairs on the calling kernel thread, links the data paths and activates them; the
+// endpoints open their transports at the loopback provider through the resource manager rm.
+void StrmDataBenchSetUp(KER_T_HANDLE rm) {
+  g_rm = rm;
+  KerThreadDesc loop;
+  KerThreadDescInit(&loop);
+  loop.Create = LoopCreate;
+  loop.Handler = LoopHandler;
+  loop.ContextSize = LoopContextSize;
+  loop.Kind = KerThreadKind_POOLED;
+  loop.Name = "loop";
+  KerThreadCreate(&loop);
+  // The receiver first: transports pair up in opening order. A refused or early open is retried.
+  EpStart(&g_epRx, CDRI_E_MODE_RX, "EpRx");
+  EpStart(&g_epTx, CDRI_E_MODE_TX, "EpTx");
   CreateEnd(&g_tx, "sender");
   CreateEnd(&g_rx, "receiver");
   StrmLinkInfo forTx{24, CDRI_E_MODE_RX, 1, 0, STRM_TRACE_NONE, STRM_TRACE_NONE, STRM_TRACE_NONE, STRM_TRACE_NONE};
@@ -224,5 +378,5 @@ void StrmDataBenchSetUp() {
 }
 
 int StrmDataBenchReady() {
-  return g_active.load() >= 2;
+  return g_active.load() >= 2 && g_epReady.load() >= 2;
 }
