@@ -13,6 +13,7 @@
 #include "zrlib/db/DbItfTables.h"
 #include "zrlib/db/DbItfUpgrade.h"
 #include "zrlib/host/ker_node.h"
+#include "zrlib/json/ker_json.h"
 #include "zrlib/net/net_hostname.h"
 
 namespace {
@@ -267,6 +268,19 @@ void DbSchedRecheck(DbItf* itf, int32_t schedulerId) {
   }
   if ((s->Started != 0) == active && s->EndScheduler == end) return;
   SchedulerUpdate(itf, *s, active ? 1 : 0, end);
+}
+
+void DbSchedTriggerEvent(DbItf* itf, int32_t event, int32_t schedulerId, const char* parString) {
+  int32_t eventType = (event & 256) ? DBITF_E_SCHEDULER_EVENT_TYPE_STARTED
+                      : (event & 512) ? DBITF_E_SCHEDULER_EVENT_TYPE_ENDED
+                                      : -1;
+  if (eventType < 0 || !parString) return;
+  KerJsonObject* json = KerJsonParse(parString, -1);
+  if (!json) return;
+  int32_t type = KerJsonGetInt(KerJsonObjectGet(json, "Type"));
+  int32_t extId = KerJsonGetInt(KerJsonObjectGet(json, "ExtId"));
+  KerJsonObjectFree(json);
+  DbSchedEventPost(itf, schedulerId, extId, type, eventType);
 }
 
 int32_t ApiDbItfSchedulerSubscribe(DbItf* itf, int32_t schedulerType, uint16_t messageId) {

@@ -50,6 +50,9 @@ void DbSchedRecheck(DbItf* itf, int32_t schedulerId);
 
 // Scheduler events to DB modules: {the calling module's group, messageId} for a scheduler type.
 int32_t ApiDbItfSchedulerSubscribe(DbItf* itf, int32_t schedulerType, uint16_t messageId);
+// A start (event bit 256) or end (512) of a scheduler announced by its table's trigger: parString is
+// the trigger's JSON of Type and ExtId; posts STARTED or ENDED to the subscribers of the type.
+void DbSchedTriggerEvent(DbItf* itf, int32_t event, int32_t schedulerId, const char* parString);
 void DbSchedEventPost(DbItf* itf, int32_t schedulerId, int32_t extId, int32_t schedulerType, int32_t eventType);
 
 // The wall-clock time of the database (local time of the session), the kernel's local wall clock

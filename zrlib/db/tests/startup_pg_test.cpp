@@ -21,6 +21,7 @@ namespace {
 constexpr uint16_t kSchedGroup = 93;
 std::atomic<int> g_schedEvents{0};
 std::atomic<int> g_lastEventType{-1};
+std::atomic<int> g_lastExtId{-1};
 
 }  // namespace
 
@@ -35,6 +36,7 @@ void DbItfTestExtraRegistrations(DbItf* itf) {
     auto* e = static_cast<DBITF_S_SCHEDULER_EVENT*>(KerMessFindIe(m, DBITF_IE_SCHEDULER_EVENT));
     if (m->Id != 7 || !e) return;
     g_lastEventType = e->EventType;
+    g_lastExtId = e->Id;
     g_schedEvents++;
   };
   ApiDbItfModuleRegister(itf, &d);
@@ -360,6 +362,23 @@ TEST_F(StartupTest, UnreachableDatabaseIsTriedAgainUntilItAnswers) {
   StopKernel();
   admin.Exec(("drop database if exists " + dbName_ + " with (force)").c_str());
   admin.Exec("drop role if exists late_user");
+}
+
+// The start and end that the scheduler table's trigger announces reach the modules that subscribed
+// to the scheduler's type; other types are dropped.
+TEST_F(StartupTest, SchedulerStartAndEndReachTheSubscribersOfItsType) {
+  ASSERT_TRUE(StartKernel());
+  ASSERT_TRUE(Run([](DbItf* itf) {
+    DbSchedTriggerEvent(itf, 3, 5, "{\"Type\" : 0, \"ExtId\" : 77}");  // no start or end bit
+    DbSchedTriggerEvent(itf, 258, 5, "{\"Type\" : 4, \"ExtId\" : 77}");  // nobody takes type 4
+    DbSchedTriggerEvent(itf, 258, 5, "{\"Type\" : 0, \"ExtId\" : 77}");
+  }));
+  ASSERT_TRUE(Eventually([]() { return g_schedEvents.load() == 1; }, 5000));
+  EXPECT_EQ(g_lastEventType.load(), DBITF_E_SCHEDULER_EVENT_TYPE_STARTED);
+  ASSERT_TRUE(Run([](DbItf* itf) { DbSchedTriggerEvent(itf, 514, 5, "{\"Type\" : 0, \"ExtId\" : 77}"); }));
+  ASSERT_TRUE(Eventually([]() { return g_schedEvents.load() == 2; }, 5000));
+  EXPECT_EQ(g_lastEventType.load(), DBITF_E_SCHEDULER_EVENT_TYPE_ENDED);
+  EXPECT_EQ(g_lastExtId.load(), 77);
 }
 
 // Start-up messages that did not come from the DBItf thread or its workers, and the layer's groups
