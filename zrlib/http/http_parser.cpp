@@ -413,12 +413,29 @@ struct PlainBytes {
 };
 const PlainBytes kPlain;
 
+// Eight bytes at a time over plain text: stops at the first word holding a byte below 32, 127 or
+// (in a header name) a colon. Bytes of 128 and above are plain.
+inline uint32_t SkipPlainWords(const char* in, uint32_t i, uint32_t end, bool name) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  while (end - i >= 8) {
+    uint64_t x;
+    memcpy(&x, in + i, 8);
+    uint64_t ctl = (x - kOnes * 0x20) & ~x & kHigh;
+    uint64_t del = ((x ^ (kOnes * 0x7F)) - kOnes) & ~(x ^ (kOnes * 0x7F)) & kHigh;
+    uint64_t colon = name ? ((x ^ (kOnes * ':')) - kOnes) & ~(x ^ (kOnes * ':')) & kHigh : 0;
+    if (ctl | del | colon) break;
+    i += 8;
+  }
+  return i;
+}
+
 Scan ScanLine(HttpMsgParser* p, const char* in, uint32_t* pos, uint32_t end, bool headers, int32_t* event) {
   while (*pos < end) {
     // Fast path: the middle of a line that lies in place in the input.
     if (!p->LineCopied && p->LineStart && !(p->State & (ST_LINE_START | ST_PART_HEADERS))) {
-      const bool* plain = headers && !(p->State & ST_VALUE) ? kPlain.Name : kPlain.Value;
-      uint32_t i = *pos;
+      bool name = headers && !(p->State & ST_VALUE);
+      const bool* plain = name ? kPlain.Name : kPlain.Value;
+      uint32_t i = SkipPlainWords(in, *pos, end, name);
       while (i < end && plain[static_cast<unsigned char>(in[i])]) ++i;
       if (i > *pos) {
         p->LineLength = uint32_t(in + i - p->LineStart);

@@ -240,11 +240,32 @@ const HttpHeaderDesc kHeaderRows[] = {
 constexpr uint32_t kHeaderRowCount = sizeof(kHeaderRows) / sizeof(kHeaderRows[0]);
 static_assert(kHeaderRowCount == HTTP_HEADER_COUNT);
 
-// Header number to row, filled once from the sorted rows.
+// Header number to row, and a hash of the names for the lookups of the parser; filled once.
 struct HeaderIndex {
+  static constexpr uint32_t kSlots = 256;
   const HttpHeaderDesc* ByNumber[HTTP_HEADER_COUNT];
+  const HttpHeaderDesc* ByHash[kSlots] = {};
+  static unsigned Lower(char c) {
+    auto u = static_cast<unsigned char>(c);
+    return unsigned(u - 'A') < 26u ? u | 0x20u : u;
+  }
+  static uint32_t Hash(KerStrSlice name) {
+    return (name.len * 31 + Lower(name.ptr[0]) * 7 + Lower(name.ptr[name.len - 1]) * 3 + Lower(name.ptr[name.len / 2])) %
+           kSlots;
+  }
   HeaderIndex() {
-    for (const HttpHeaderDesc& row : kHeaderRows) ByNumber[row.Number] = &row;
+    for (const HttpHeaderDesc& row : kHeaderRows) {
+      ByNumber[row.Number] = &row;
+      if (row.Number == 0) continue;
+      uint32_t h = Hash(row.Name);
+      while (ByHash[h]) h = (h + 1) % kSlots;
+      ByHash[h] = &row;
+    }
+  }
+  const HttpHeaderDesc* Find(KerStrSlice name) const {
+    for (uint32_t h = Hash(name); ByHash[h]; h = (h + 1) % kSlots)
+      if (ByHash[h]->Name.len == name.len && CompareI(ByHash[h]->Name, name) == 0) return ByHash[h];
+    return nullptr;
   }
 };
 const HeaderIndex& Index() {
@@ -349,8 +370,7 @@ const HttpHeaderDesc* HttpHeaderByIe(int32_t ieId) { return HttpHeaderById(ieId 
 
 const HttpHeaderDesc* HttpHeaderByName(KerStrSlice name) {
   if (name.len == 0) return nullptr;
-  int i = Bsearch(name, kHeaderRows, kHeaderRowCount);
-  return i <= 0 ? nullptr : &kHeaderRows[i];
+  return Index().Find(name);
 }
 
 const HttpHeaderDesc* HttpHeaderTable(uint32_t* count) {
