@@ -4,6 +4,7 @@
 #include "msgb/MsgbFw.h"
 #include "msgb/MsgbInternal.h"
 #include "msgb/MsgbPath.h"
+#include "msgb/MsgbRemote.h"
 #include "msgb/MsgbTrace.h"
 
 #include <cstring>
@@ -505,8 +506,7 @@ void FrameComplete(MsgbCoreChan* c) {
   } else if (c->Init.Deliver) {
     c->Init.Deliver(c, m, c->RxEnvelope);
   } else {
-    ++c->DroppedFrames;
-    KerMessRelease(m);
+    MsgbDeliver(c, m, c->RxEnvelope);
   }
   if (Ended(c)) return;
   c->RxState = MSGB_RX_FRAME_HEAD;
@@ -583,6 +583,16 @@ void PeerMessage(MsgbCoreChan* c, KerMess* m) {
     case KER_MESS_ENUM_MSGB_CHAN_TRACE_REMOTE_CORES_REQ:
     case KER_MESS_ENUM_MSGB_CHAN_TRACE_REMOTE_CORES_CONF:
       MsgbPathPeerMessage(c, m);
+      break;
+    case KER_MESS_ENUM_MSGB_CHAN_LOCAL_OBJECT_CREATED:
+    case KER_MESS_ENUM_MSGB_CHAN_LOCAL_OBJECT_DESTROYED:
+    case KER_MESS_ENUM_MSGB_CHAN_LOCAL_OBJECT_NAME:
+    case KER_MESS_ENUM_MSGB_CHAN_LOCAL_OBJECT_READY:
+    case KER_MESS_ENUM_MSGB_CHAN_LOCAL_OBJECT_UNREADY:
+    case KER_MESS_ENUM_MSGB_CHAN_LOCAL_OBJECT_TYPE_ID_SET:
+    case KER_MESS_ENUM_MSGB_CHAN_LOCAL_OBJECT_TYPE_ID_REMOVED:
+    case KER_MESS_ENUM_MSGB_CHAN_REMOTE_OBJECT_HANDLE:
+      MsgbRemotePeerMessage(c, m);
       break;
     case KER_MESS_ENUM_MSGB_CHAN_POLL:
       c->LockedFlags |= KER_MSGB_CHAN_LOCKED_FLAGS_POLL_REC;
@@ -717,6 +727,7 @@ void MsgbCoreChanLinkUp(MsgbCoreChan* c) {
 
 void MsgbCoreChanReset(MsgbCoreChan* c) {
   ReleaseChanHandle(c);
+  MsgbRemoteClear(c);
   c->OwnConnectResult = c->PeerConnectResult = 0;
   c->RunFlags &= ~uint32_t(KER_MSGB_CHAN_UNLOCKED_FLAGS_CONNECT_RESULT_SEND);
   c->Connected = 0;

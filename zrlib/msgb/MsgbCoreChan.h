@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -49,7 +51,7 @@ struct MsgbAuthClientOps {
 
 // What the holder of a channel gives it. Post, TimerStart, TimerStop, Deliver and Node may be null:
 // Post then sends with KerMessSendFrom from the channel thread, timers are not run, frames for
-// application objects are dropped and counted, and the channel belongs to the process's node.
+// application objects go to MsgbDeliver, and the channel belongs to the process's node.
 struct MsgbCoreChanInit {
   void* Provider;
   void (*TxKick)(MsgbCoreChan* chan);
@@ -65,7 +67,7 @@ struct MsgbCoreChanInit {
   void (*Post)(MsgbCoreChan* chan, KerMess* m, KER_T_HANDLE dest);
   void (*TimerStart)(MsgbCoreChan* chan, uint16_t mngId, uint32_t ms, int periodic);
   void (*TimerStop)(MsgbCoreChan* chan, uint16_t mngId);
-  // A frame of an application group for Envelope, once connected; takes the message.
+  // A frame of an application group for Envelope, once connected; takes the message. Null: MsgbDeliver.
   void (*Deliver)(MsgbCoreChan* chan, KerMess* m, KER_T_HANDLE envelope);
   // The node the channel belongs to (core UUID, duplicate-path check).
   struct MsgbNode* Node;
@@ -90,6 +92,8 @@ struct MsgbChanHandleObject {
 
 struct MsgbFwState;
 struct MsgbTraceCon;
+struct MsgbLocalObject;
+struct MsgbRemoteObject;
 
 enum : uint8_t {
   MSGB_RX_IDLE = 0,
@@ -146,7 +150,13 @@ struct MsgbCoreChan {
   int32_t EndCode = -1;  // the code the channel ended with, -1 while it has not
   std::vector<KER_MSGB_S_THREAD_TYPE_PAIR> PeerThreadTypes;
   uint32_t SilentTicks = 0;
-  uint64_t DroppedFrames = 0;  // frames for objects this channel does not export, or with bad fields
+  uint64_t DroppedFrames = 0;
+  // Exports by local handle (ExportLock: other threads look up) and by the peer's proxy handle;
+  // proxies by the peer's handle of the object they stand for.
+  std::mutex ExportLock;
+  std::map<KER_T_HANDLE, MsgbLocalObject*> Exports;
+  std::map<KER_T_HANDLE, MsgbLocalObject*> ExportsByPeerHandle;
+  std::map<KER_T_HANDLE, MsgbRemoteObject*> Proxies;  // frames for objects this channel does not export, or with bad fields
   // Receiving.
   uint8_t Scratch[64] = {};
   std::vector<uint8_t> Line;  // the text line being assembled

@@ -1,0 +1,54 @@
+// Objects of one node usable from another: a local object is exported on a channel (announced to the
+// peer), the peer stands for it with a proxy, a kernel object of kind MSGB_REMOTE_OBJECT. A message
+// posted to a proxy reaches the kernel's MsgbRemoteSend service, travels to the channel thread
+// wrapped, is framed for the exported object on the far side and delivered there from the proxy of
+// its sender. Handles inside messages are translated at every hop; a handle that cannot be
+// translated becomes 0.
+//
+// Tables are changed on the channel thread; MsgbRemoteSend runs on any thread and reads a proxy only
+// while holding a use of it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "kernel/Ker.h"
+
+struct MsgbCoreChan;
+
+struct MsgbLocalObject {
+  KerHandleExport Watch;  // in the exported object's watcher list
+  MsgbCoreChan* Channel;
+  KER_T_HANDLE LocalHandle;
+  KER_T_HANDLE PeerProxyHandle;  // 0 until REMOTE_OBJECT_HANDLE arrives
+  int32_t HandleType;
+  bool Watching;
+};
+
+struct MsgbRemoteObject {
+  KerHandleObject Base;
+  MsgbCoreChan* Channel;  // null once deleted
+  std::atomic<int32_t> Users;
+  std::atomic<int32_t> Alive;
+  KER_T_HANDLE RemoteHandle;
+  int32_t RemoteType;
+  int Ready;
+};
+
+// Plugs MsgbRemoteSend and MsgbRemoteLinkable into the kernel's services.
+void MsgbFillServices(KerServices* services);
+int MsgbRemoteSend(KerHandleObject* remote, KerMess* m);
+
+// The export record of a local handle on the channel, created (and announced) when needed; null
+// when the object may not be exported there.
+MsgbLocalObject* MsgbExport(MsgbCoreChan* chan, KER_T_HANDLE handle, int explicitExport);
+// A wrapped message (group MSGB_CHAN, from MsgbRemoteSend) on the channel thread; takes it.
+void MsgbCoreChanLocalMessage(MsgbCoreChan* chan, KerMess* m);
+// SYSTEM messages on the channel thread (watcher notices 30 and 31); borrows the message.
+int MsgbCoreChanSystemMessage(MsgbCoreChan* chan, KerMess* m);
+// MSGB_CHAN 12 to 19 from the peer; borrows the message.
+void MsgbRemotePeerMessage(MsgbCoreChan* chan, KerMess* m);
+// A received application frame, connected channels only; takes the message.
+void MsgbDeliver(MsgbCoreChan* chan, KerMess* m, KER_T_HANDLE envelope);
+// Removes every export and proxy of the channel (reset, destroy).
+void MsgbRemoteClear(MsgbCoreChan* chan);

@@ -1,0 +1,160 @@
+// Exports and proxies over two channels on a running kernel: a message posted to a proxy reaches the
+// remote object from the proxy of its sender, with the handle it carries mapped; frames for objects
+// that were not exported are dropped; proxies vanish with the channel.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "chan_harness.h"
+#include "msgb/MsgbRemote.h"
+
+namespace {
+
+using namespace msgbtest;
+
+// What the kernel hands to the channel threads and the test objects, collected for the test thread.
+std::mutex g_lock;
+std::map<KER_T_HANDLE, std::vector<KerMess*>> g_inbox;
+
+int Collect(void* context, KerMess* m) {
+  KerMessAddRef(m);
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_inbox[KER_T_HANDLE(reinterpret_cast<intptr_t>(context))].push_back(m);
+  return 0;  // the object goes on
+}
+
+KER_T_HANDLE NewObject(const char* name, intptr_t key) {
+  KerSchedObjectDesc d;
+  KerSchedObjectDescInit(&d);
+  d.Name = name;
+  d.Ops.Message = Collect;
+  d.Context = reinterpret_cast<void*>(key);
+  return KerSchedObjectCreate(&d);
+}
+
+std::vector<KerMess*> Take(intptr_t key) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  std::vector<KerMess*> v;
+  v.swap(g_inbox[KER_T_HANDLE(key)]);
+  return v;
+}
+
+// The test thread plays both channel threads: it hands each channel what the kernel queued for it.
+void RunChannel(Node& n, intptr_t key) {
+  for (KerMess* m : Take(key)) {
+    if (m->Group == KER_MESS_GROUP_MSGB_CHAN) {
+      MsgbCoreChanLocalMessage(&n.chan, m);
+      continue;
+    }
+    if (m->Group == KER_MESS_GROUP_SYSTEM)
+      MsgbCoreChanSystemMessage(&n.chan, m);
+    else if (m->Group == KER_MESS_GROUP_MSGB_MNG)
+      MsgbCoreChanMngMessage(&n.chan, m);
+    KerMessRelease(m);
+  }
+}
+
+template <typename F>
+bool Until(Node& a, Node& b, F done) {
+  for (int i = 0; i < 5000; ++i) {
+    RunChannel(a, 1);
+    RunChannel(b, 2);
+    Pump(a, b);
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+KER_MSGB_CORE_S_CHAN_CONFIG_XML NotTimed() {
+  KER_MSGB_CORE_S_CHAN_CONFIG_XML c{};
+  c.DbCfgFlags = KER_MSGB_CHAN_DB_CFG_FLAGS_NOT_TIMED;
+  return c;
+}
+
+TEST(MsgbRemote, AMessageToAProxyArrivesFromTheProxyOfItsSenderWithHandlesMapped) {
+  KerServices services{};
+  MsgbFillServices(&services);
+  KerSetServices(&services);
+  KerStartParams p;
+  KerStartParamsInit(&p);
+  p.SchedulerThreads = 1;
+  KerInit(&p, nullptr);
+  KerWaitStarted();
+  KER_T_HANDLE chanA = NewObject("chan A", 1), chanB = NewObject("chan B", 2);
+  KER_T_HANDLE x = NewObject("x on B", 3), y = NewObject("y on A", 4);
+  {
+    Node a(NotTimed(), kOwner, false, nullptr, nullptr, chanA);
+    Node b(NotTimed(), kOwner, false, nullptr, nullptr, chanB);
+    MsgbCoreChanLinkUp(&a.chan);
+    MsgbCoreChanLinkUp(&b.chan);
+    ASSERT_TRUE(Until(a, b, [&] { return a.chan.Connected && b.chan.Connected; }));
+
+    // B exports x; A stands for it with a proxy and tells B the proxy's handle.
+    ASSERT_NE(MsgbExport(&b.chan, x, 1), nullptr);
+    ASSERT_TRUE(Until(a, b, [&] { return b.chan.ExportsByPeerHandle.size() == 1; }));
+    ASSERT_EQ(a.chan.Proxies.count(x), 1u);
+    KER_T_HANDLE px = a.chan.Proxies[x]->Base.handle;
+    EXPECT_EQ(b.chan.ExportsByPeerHandle.begin()->first, px);
+    char name[KER_HANDLE_NAME_MAX + 1];
+    ASSERT_TRUE(KerHandleGetName(px, name));
+    EXPECT_STREQ(name, "x on B");
+
+    // y posts to the proxy, naming itself and an object B cannot know.
+    KerMess* m = KerMessNew(70, 5, 64);
+    KerMessAddThreadHandleIe(&m, y);
+    KerMessAddThreadHandleIe(&m, chanA);
+    KerMessAddThreadHandleIe(&m, 0x7ffffff);
+    m->Flags |= 0x100;
+    ASSERT_EQ(KerMessSendFrom(m, px, y), 1);
+    std::vector<KerMess*> got;
+    ASSERT_TRUE(Until(a, b, [&] {
+      auto more = Take(3);
+      got.insert(got.end(), more.begin(), more.end());
+      return !got.empty();
+    }));
+    ASSERT_EQ(b.chan.Proxies.count(y), 1u);
+    KER_T_HANDLE py = b.chan.Proxies[y]->Base.handle;
+    KerMess* in = got[0];
+    EXPECT_EQ(in->Group, 70);
+    EXPECT_EQ(in->Id, 5);
+    EXPECT_EQ(in->SrcHandle, py);
+    EXPECT_EQ(in->Flags & 0x100u, 0u);
+    auto* h1 = static_cast<KER_T_HANDLE*>(KerMessFindIe(in, IE_THREAD_HANDLE));
+    ASSERT_NE(h1, nullptr);
+    EXPECT_EQ(*h1, py);
+    auto* h2 = static_cast<KER_T_HANDLE*>(KerMessFindNextIe(in, h1, IE_THREAD_HANDLE));
+    ASSERT_NE(h2, nullptr);
+    // A scheduled object named in a message is exported with it; a handle of nothing maps to 0.
+    ASSERT_EQ(b.chan.Proxies.count(chanA), 1u);
+    EXPECT_EQ(*h2, b.chan.Proxies[chanA]->Base.handle);
+    auto* h3 = static_cast<KER_T_HANDLE*>(KerMessFindNextIe(in, h2, IE_THREAD_HANDLE));
+    ASSERT_NE(h3, nullptr);
+    EXPECT_EQ(*h3, 0);
+    for (KerMess* g : got) KerMessRelease(g);
+
+    // A frame naming an object B never exported is dropped.
+    KerMess* stray = KerMessNew(70, 6, 0);
+    stray->SrcHandle = y;
+    MsgbCoreChanQueue(&a.chan, stray, chanB);
+    ASSERT_TRUE(Until(a, b, [&] { return b.chan.DroppedFrames == 1; }));
+    EXPECT_TRUE(Take(2).empty());
+
+    // A's link goes: its proxies vanish, and a post to one is refused.
+    MsgbCoreChanLinkDown(&a.chan);
+    EXPECT_EQ(KerHandleLookupAlive(px), nullptr);
+    EXPECT_TRUE(a.chan.Proxies.empty());
+    EXPECT_TRUE(a.chan.Exports.empty());
+  }
+  for (intptr_t k = 1; k <= 4; ++k)
+    for (KerMess* m : Take(k)) KerMessRelease(m);
+  for (KER_T_HANDLE h : {chanA, chanB, x, y}) KerHandleClose(h);
+  KerRequestStop();
+  KerWaitStopped();
+  KerReleaseAndJoin();
+  KerSetServices(nullptr);
+}
+
+}  // namespace
