@@ -12,6 +12,7 @@
 #include <locale.h>
 #include <wctype.h>
 #include <sys/file.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/registry/internal.h"
 #include "platform/registry/registry.h"
@@ -521,23 +523,86 @@ Result<std::vector<NamedValue>> read_values(const fs::path& dir) {
   return parse_values(text, file);
 }
 
+// The process holding an flock on the file `st` describes, from /proc/locks; 0 when
+// it cannot be told.
+pid_t flock_holder(const struct stat& st) {
+  std::ifstream locks("/proc/locks");
+  char inode[64];
+  std::snprintf(inode, sizeof inode, "%02x:%02x:%llu", ::major(st.st_dev), ::minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::string line;
+  while (std::getline(locks, line)) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; waiters are marked "->".
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, file;
+    long pid = 0;
+    if (!(fields >> number >> kind) || kind != "FLOCK") continue;
+    if (!(fields >> mode >> access >> pid >> file)) continue;
+    if (file == inode) return static_cast<pid_t>(pid);
+  }
+  return 0;
+}
+
 // Exclusive lock on the store's root for one write; released when destroyed.
+//
+// The lock file belongs to the store's owner and only the owner may open it (0600, and
+// writers open it for writing), so no other local user can hold it and stall every
+// writer. A writer waits at most `wait` for it and then fails with Errc::timeout.
 class WriteLock {
  public:
-  static Result<WriteLock> take(const fs::path& root) {
+  static Result<WriteLock> take(const fs::path& root, std::chrono::milliseconds wait) {
     fs::path path = root / ".lock";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno_error("cannot open lock " + path.string(), errno);
-    Fd owned(fd);
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno != EINTR) return errno_error("cannot lock " + path.string(), errno);
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+      int err = errno;
+      if (err == EACCES || err == EPERM)
+        return make_error(Errc::access_denied, "cannot open lock " + path.string() +
+                                                   ": only the owner of the registry store may write to it");
+      return errno_error("cannot open lock " + path.string(), err);
     }
-    return WriteLock(std::move(owned));
+    if (auto st = restrict_to_owner(fd.get(), root, path); !st) return st.error();
+
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + wait;
+    auto pause = std::chrono::milliseconds(1);
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return errno_error("cannot lock " + path.string(), errno);
+      if (Clock::now() >= deadline) return busy_error(fd.get(), root, wait);
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(16));
+    }
+    return WriteLock(std::move(fd));
   }
 
  private:
   explicit WriteLock(Fd fd) : fd_(std::move(fd)) {}
+
+  // A lock file made by an older version (0644) or by another account is handed to the
+  // store's owner with mode 0600 when this process may do so.
+  static Status restrict_to_owner(int fd, const fs::path& root, const fs::path& path) {
+    struct stat lock_st {}, root_st {};
+    if (::fstat(fd, &lock_st) != 0 || ::stat(root.c_str(), &root_st) != 0)
+      return errno_error("cannot inspect lock " + path.string(), errno);
+    bool foreign = lock_st.st_uid != root_st.st_uid || lock_st.st_gid != root_st.st_gid;
+    if (foreign && ::geteuid() == 0 && ::fchown(fd, root_st.st_uid, root_st.st_gid) != 0)
+      return errno_error("cannot hand lock " + path.string() + " to the store's owner", errno);
+    bool may_change_mode = ::geteuid() == 0 || ::geteuid() == lock_st.st_uid;
+    if ((lock_st.st_mode & 07777) != 0600 && may_change_mode && ::fchmod(fd, 0600) != 0)
+      return errno_error("cannot restrict lock " + path.string() + " to its owner", errno);
+    return {};
+  }
+
+  static Error busy_error(int fd, const fs::path& root, std::chrono::milliseconds wait) {
+    std::string holder;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+      if (pid_t pid = flock_holder(st); pid > 0) holder = " (process " + std::to_string(pid) + ")";
+    }
+    return make_error(Errc::timeout, "the registry store " + root.string() + " is locked by another writer" +
+                                         holder + "; gave up after " + std::to_string(wait.count()) + " ms");
+  }
+
   Fd fd_;  // closing it releases the lock
 };
 
@@ -683,7 +748,7 @@ Result<bool> Registry::create_key(std::string_view key_text, std::span<const Nam
       if (equal_nocase(initial[i].name, initial[j].name))
         return make_error(Errc::invalid_argument, "value " + initial[i].name + " given twice");
   }
-  auto lock = WriteLock::take(root_);
+  auto lock = WriteLock::take(root_, lock_wait_);
   if (!lock) return lock.error();
 
   fs::path dir = root_ / key->hive;
@@ -743,8 +808,9 @@ bool has_subkeys(const fs::path& dir) {
   return false;
 }
 
-Status delete_key_under(const fs::path& root, std::string_view key_text, bool only_if_empty) {
-  auto lock = WriteLock::take(root);
+Status delete_key_under(const fs::path& root, std::chrono::milliseconds lock_wait, std::string_view key_text,
+                        bool only_if_empty) {
+  auto lock = WriteLock::take(root, lock_wait);
   if (!lock) return lock.error();
   auto key = resolve(root, key_text);
   if (!key) return key.error();
@@ -768,11 +834,11 @@ Status delete_key_under(const fs::path& root, std::string_view key_text, bool on
 }  // namespace
 
 Status Registry::delete_key(std::string_view key) const {
-  return delete_key_under(root_, key, false);
+  return delete_key_under(root_, lock_wait_, key, false);
 }
 
 Status Registry::delete_empty_key(std::string_view key) const {
-  return delete_key_under(root_, key, true);
+  return delete_key_under(root_, lock_wait_, key, true);
 }
 
 Result<std::vector<std::string>> Registry::list_subkeys(std::string_view key_text) const {
@@ -832,7 +898,7 @@ Status Registry::set_values(std::string_view key_text,
                             std::span<const NamedValue> changes) const {
   for (const auto& change : changes)
     if (auto st = check_value(change.name, change.value); !st) return st;
-  auto lock = WriteLock::take(root_);
+  auto lock = WriteLock::take(root_, lock_wait_);
   if (!lock) return lock.error();
   auto key = resolve(root_, key_text);
   if (!key) return key.error();
@@ -848,7 +914,7 @@ Status Registry::set_values(std::string_view key_text,
 }
 
 Status Registry::delete_value(std::string_view key_text, std::string_view name) const {
-  auto lock = WriteLock::take(root_);
+  auto lock = WriteLock::take(root_, lock_wait_);
   if (!lock) return lock.error();
   auto key = resolve(root_, key_text);
   if (!key) return key.error();

@@ -10,7 +10,8 @@
 //    file, fsync, rename, fsync of the folder), so a reader or a writer killed at any
 //    point sees the old or the new state of a key, never a torn one;
 //  - writers in any process are serialised by a lock on the root (flock), so
-//    concurrent writers lose nothing;
+//    concurrent writers lose nothing; only the store's owner can take that lock, and a
+//    writer waits a bounded time for it;
 //  - create_key with initial values makes the key appear with all of them at once;
 //  - a key created as secret (and everything below it) is readable by its owner only.
 //
@@ -43,7 +44,7 @@ enum class Errc : int {
   invalid_argument = 87,   // malformed key path, name or value data
   key_has_children = 1020, // delete_empty_key of a key that has subkeys
   io_error = 1117,         // the file system failed
-  timeout = 1460,          // a change wait ended without a change
+  timeout = 1460,          // a change wait ended without a change, or the write lock stayed busy
   wrong_type = 1630,       // value exists but has another type than asked for
 };
 
@@ -129,6 +130,10 @@ class Registry {
 
   const std::filesystem::path& root() const { return root_; }
 
+  // Writers wait at most this long for another writer to finish (default 30 s); then the
+  // write fails with Errc::timeout naming the process that holds the store's lock.
+  void set_lock_wait(std::chrono::milliseconds wait) { lock_wait_ = wait; }
+
   // Key paths: components separated by backslashes; the first is the hive ("HKLM" or
   // "HKEY_LOCAL_MACHINE", "HKCU" or "HKEY_CURRENT_USER"). A path without a hive is taken
   // under HKLM.
@@ -178,6 +183,7 @@ class Registry {
  private:
   explicit Registry(std::filesystem::path root) : root_(std::move(root)) {}
   std::filesystem::path root_;
+  std::chrono::milliseconds lock_wait_{std::chrono::seconds(30)};
 };
 
 // A change watch that the caller waits on.
