@@ -5,10 +5,13 @@
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "zrlib/db/DbPg.h"
@@ -140,6 +143,17 @@ const std::vector<DbModDesc>& AppDbModules() {
   return modules;
 }
 
+// Says once, on the console and in the event log, that the server runs and where its
+// files are.
+void ReportRunning() {
+  const KerProcess* process = KerProcessGet();
+  char trace[PATH_MAX];
+  if (!KerProcessPath(KER_PROCESS_ZRLIB_FOLDER_TRACE_FILE_PREFIX, trace, sizeof trace, 0)) trace[0] = 0;
+  std::string text = "QovPro: running (process " + std::to_string(getpid()) + "), settings in " +
+                     (process ? process->IniPath : std::string("(none)")) + ", trace files " + trace + "*\n";
+  KerLogText(2, text.c_str(), KER_LOG_EVERYWHERE_KEEP);
+}
+
 }  // namespace
 
 int AppProviderInit(StrmRegistry* registry) {
@@ -237,6 +251,7 @@ void AppStartupEnd() {
   if (g_startup.Refused)
     KerProcessErrorReport("QovPro: the server started partly: %d of %d application threads are missing\n",
                           g_startup.Refused, g_startup.Refused + g_startup.Created);
+  ReportRunning();
 }
 
 void AppStartHook(void*) {

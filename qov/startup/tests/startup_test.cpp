@@ -151,6 +151,21 @@ TEST_F(StartupRunTest, RefusedThreadIsLoggedAndTheStartGoesOn) {
                         "QovPro: the server started partly: 1 of 3 application threads are missing"}));
 }
 
+TEST_F(StartupRunTest, TheEndOfTheStartSaysOnceWhereTheServerRuns) {
+  RunAndList([](void*) {
+    AppStartupBegin();
+    AppStartThreads(kOrder, 1);
+    AppStartupEnd();
+  });
+  std::vector<std::string> running;
+  for (const auto& e : sink_->events())
+    if (e.id == 0x60000001u && e.text.starts_with("QovPro: running")) running.push_back(e.text);
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_NE(running[0].find("(process " + std::to_string(getpid()) + "), settings in "), std::string::npos)
+      << running[0];
+  EXPECT_NE(running[0].find("QovPro.ini, trace files "), std::string::npos) << running[0];
+}
+
 TEST(DbConfigTest, DefaultsAreStoredOnFirstReadUnlessReadOnly) {
   KerIni store;
   KerIniInit(&store);
