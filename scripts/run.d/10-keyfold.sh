@@ -2,7 +2,7 @@
 # Starts the identity provider on defaults under $TARV_VAR_DIR/keyfold: a data
 # folder with iam.yaml, a self-signed CA with a server and a client
 # certificate (made once), then the program in the background. Prints the
-# three listening addresses and, as the last line, the pid.
+# three listening addresses and writes the pid to $TARV_PID_FILE.
 set -euo pipefail
 bin="${TARV_BUILD_DIR:?}/bin/TARV Keyfold.main"
 if [ ! -x "$bin" ]; then
@@ -75,15 +75,20 @@ tokenizer:
 YAML
 
 cd "$(dirname "$bin")"
+# The program writes every log line to its size-rotated file under
+# $data/logs and mirrors it on standard output; only standard error (start-up
+# failures, panics) is kept beside it, so nothing here grows without bound.
+log="$data/logs/TARV Keyfold.main.log"
 # The login page's product name has no file key: it comes from the
 # environment only (PARENT_APP_PRODUCT_NAME); without it the program stops.
-PARENT_APP_PRODUCT_NAME="${PARENT_APP_PRODUCT_NAME:-TARV Lumestra Server}" nohup "$bin" -conf "$data/iam.yaml" >"$base/console.log" 2>&1 &
+PARENT_APP_PRODUCT_NAME="${PARENT_APP_PRODUCT_NAME:-TARV Lumestra Server}" nohup "$bin" -conf "$data/iam.yaml" \
+  >/dev/null 2>"$base/console.log" &
 pid=$!
 for _ in $(seq 1 100); do
   if curl -sk --max-time 1 "https://127.0.0.1:$public_port/v1/health" >/dev/null 2>&1; then break; fi
   if ! kill -0 "$pid" 2>/dev/null; then
-    echo "keyfold: failed to start, see $base/console.log" >&2
-    tail -n 5 "$base/console.log" >&2 || true
+    echo "keyfold: failed to start, see $base/console.log and $log" >&2
+    tail -n 5 "$base/console.log" "$log" >&2 2>/dev/null || true
     exit 1
   fi
   sleep 0.1
@@ -92,4 +97,5 @@ shown="${listen_address:-0.0.0.0}"
 echo "keyfold: public TLS   https://$shown:$public_port (GET /v1/health)"
 echo "keyfold: public mTLS  https://$shown:$mtls_port (client certificate $certs/client.pem)"
 echo "keyfold: local TLS    https://127.0.0.1:$local_port"
-echo "$pid"
+echo "keyfold: log file $log"
+echo "$pid" >"${TARV_PID_FILE:-/dev/null}"

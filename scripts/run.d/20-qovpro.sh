@@ -4,7 +4,7 @@
 # the run (so its data lives in $TARV_VAR_DIR/qovpro/programdata), its console
 # reads a FIFO that the program itself holds open (so the run never sees the end
 # of its input; `echo q > $TARV_VAR_DIR/qovpro/console` ends it), and its output
-# goes to console.log. Prints where its files are and, as the last line, the pid.
+# goes to console.log. Prints where its files are and writes the pid to $TARV_PID_FILE.
 set -euo pipefail
 bin="${TARV_BUILD_DIR:?}/bin/QovPro"
 if [ ! -x "$bin" ]; then
@@ -30,8 +30,9 @@ cd "$base"
 nohup "$bin" --app-start <>"$console" >"$base/console.log" 2>&1 &
 pid=$!
 ini="$TARV_PROGRAMDATA/TARV/TARV Chorvel Pro/Manager/QovPro.ini"
+# The server says "QovPro: running ..." once its start is done.
 for _ in $(seq 1 100); do
-  [ -s "$ini" ] && break
+  grep -q '^QovPro: running' "$base/console.log" 2>/dev/null && break
   if ! kill -0 "$pid" 2>/dev/null; then
     echo "qovpro: failed to start, see $base/console.log" >&2
     tail -n 5 "$base/console.log" >&2 || true
@@ -42,4 +43,4 @@ done
 echo "qovpro: console run, settings in $ini"
 echo "qovpro: trace files in $TARV_PROGRAMDATA/TARV/TARV Chorvel Pro/Manager/Trace (list them with $TARV_BUILD_DIR/bin/qov-trace-read)"
 echo "qovpro: stop with: echo q > $console"
-echo "$pid"
+echo "$pid" >"${TARV_PID_FILE:-/dev/null}"

@@ -3,7 +3,7 @@
 # update repository (signed metadata and a demo installer script on loopback HTTPS) with
 # one registered demo application at version 1.0.0, so that the agent detects 2.0.0,
 # downloads and installs it. Prints where the repository listens, the agent's log file
-# and, as the last line, the pid.
+# and writes the pid to $TARV_PID_FILE.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 bin="${TARV_BUILD_DIR:?}/bin/TARVRenovoAgent"
@@ -71,4 +71,4 @@ done
 echo "renovo-agent: update repository $TARV_RENOVO_REPOSITORY_URL (Demo App 1.0.0 -> 2.0.0)"
 echo "renovo-agent: demo installs recorded in $base/repository/demo-installed.log"
 echo "renovo-agent: log file $log"
-echo "$pid"
+echo "$pid" >"${TARV_PID_FILE:-/dev/null}"
