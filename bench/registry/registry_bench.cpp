@@ -1,7 +1,11 @@
 // Cost of the registry's basic operations: a durable write (two fsyncs and a rename
-// under the store lock), a read, and a read whose key names differ in case.
+// under the store lock), a read, and a read whose key names differ in case. The anchor
+// beside them does the least a durable replace of one file can do: write, fsync, rename,
+// fsync of the folder, with no lock, no parsing and no encoding.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -52,6 +56,26 @@ void GetValueOtherCase(benchmark::State& state) {
         "hklm\\software\\tarv\\deployments\\app\\updateconfiguration", "value7"));
 }
 BENCHMARK(GetValueOtherCase)->Unit(benchmark::kMicrosecond);
+
+// The same bytes a write of the key leaves on disk, replaced durably by hand.
+void DurableReplaceByHand(benchmark::State& state) {
+  Store store;
+  const std::filesystem::path dir = store.root / "by-hand";
+  std::filesystem::create_directories(dir);
+  const std::string text(512, 'v');
+  const std::string file = (dir / "values").string(), temp = (dir / "values.tmp").string();
+  for (auto _ : state) {
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    ok = ok && ::rename(temp.c_str(), file.c_str()) == 0;
+    int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = ok && dir_fd >= 0 && ::fsync(dir_fd) == 0;
+    if (dir_fd >= 0) ::close(dir_fd);
+    if (!ok) state.SkipWithError("durable replace failed");
+  }
+}
+BENCHMARK(DurableReplaceByHand)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
