@@ -4,7 +4,7 @@
 # survives restarts) on 127.0.0.1 at a free port, and writes that port and the
 # cluster's generated password into the [PostgreSQL] section of QovPro's ini
 # file, so that the QovPro started next (20-qovpro.sh) connects to it. Prints
-# where it listens and, as the last line, the server's pid.
+# where it listens and writes the server's pid to $TARV_PID_FILE.
 set -euo pipefail
 if [ ! -x "${TARV_BUILD_DIR:?}/bin/QovPro" ]; then
   echo "qovpro-pg: QovPro is not built; its database server is not started"
@@ -67,4 +67,4 @@ with os.fdopen(fd, "w", newline="") as f:
     f.write("\r\n".join(out) + "\r\n")
 PY
 echo "qovpro-pg: PostgreSQL for QovPro on 127.0.0.1:$port (user postgres, password in $pg/password), data in $pg/data"
-head -n 1 "$pg/data/postmaster.pid"
+head -n 1 "$pg/data/postmaster.pid" >"${TARV_PID_FILE:-/dev/null}"
