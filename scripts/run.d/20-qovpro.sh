@@ -14,7 +14,10 @@ fi
 
 base="${TARV_VAR_DIR:?}/qovpro"
 mkdir -p "$base"
-chmod 700 "$base"
+# Started by root, the run's PostgreSQL server (15-qovpro-pg.sh) runs as the
+# user "postgres", which must pass through this folder to its data: taking that
+# away stops the server at its next checkpoint.
+if [ "$(id -u)" -eq 0 ]; then chmod 711 "$base"; else chmod 700 "$base"; fi
 export TARV_PROGRAMDATA="$base/programdata"
 export TARV_REGISTRY_ROOT="${TARV_REGISTRY_ROOT:-$base/registry}"
 
