@@ -1,0 +1,280 @@
+// A pass-through relay between a sending and a receiving data path, each object on a thread of its
+// own: byte-exact delivery, upstream acknowledgements bounded by downstream ones, a stalled
+// receiver throttling the source, and a receiver that goes flushing what was queued towards it.
+#include "strm/StrmRelay.h"
+
+#include <cstdlib>
+
+#include "strm/tests/strm_fixture.h"
+
+namespace strmtest {
+namespace {
+
+constexpr uint32_t kChunk = 16384;
+
+uint8_t PatternAt(uint64_t i) {
+  return uint8_t((i * 7 + (i >> 12)) & 0xFF);
+}
+
+// One end: the sender produces a pattern as credit allows; the receiver checks it and acknowledges.
+struct End {
+  Runner thread;
+  StrmObj obj{};
+  StrmDataPath path{};
+  StrmObjClassOps classOps{};
+  StrmDataPathOps ops{};
+  EventLog* log = nullptr;
+  std::string name;
+  uint64_t total = 0;          // sender: bytes to send
+  std::atomic<uint64_t> sent{0};
+  std::atomic<uint64_t> received{0};
+  std::atomic<uint64_t> acked{0};  // receiver: acknowledged so far (counted before the ack leaves)
+  std::atomic<bool> autoAck{true};
+  std::atomic<bool> corrupt{false};
+  uint64_t held = 0;                       // receiver thread only
+  const std::atomic<uint64_t>* downstreamAcked = nullptr;  // sender: the receiver's count
+  std::atomic<bool> ackedAhead{false};
+
+  static End* Of(StrmDataPath* p) { return static_cast<End*>(p->Owner); }
+
+  // Runs on the object's turn and on the owner thread's (activation): the lock keeps them apart.
+  void Produce() {
+    StrmLockEnter(&obj.Lock);
+    ProduceLocked();
+    StrmLockLeave(&obj.Lock);
+  }
+  void ProduceLocked() {
+    for (;;) {
+      uint32_t room = StrmDataPathRxSendable(&path);
+      uint64_t left = total - sent.load();
+      if (!room || !left) return;
+      uint32_t n = uint32_t(std::min<uint64_t>({room, left, kChunk}));
+      uint8_t* data;
+      KerMess* m = StrmDataPathNewData(&path, &data, n, 0);
+      uint64_t at = sent.load();
+      for (uint32_t i = 0; i < n; ++i) data[i] = PatternAt(at + i);
+      sent += n;
+      StrmDataPathRxSend(&path, m, STRM_TRACE_NONE);
+    }
+  }
+  void Start(const char* n, EventLog* events) {
+    name = n;
+    log = events;
+    ASSERT_GT(thread.Start(n), 0);
+    classOps = *StrmObjBaseOpsDefaults();
+    classOps.PathForLink = [](StrmObj* o, const KerLinkInfo*) { return &static_cast<End*>(o->Owner)->path; };
+    StrmDataPathOpsDefaults(&ops);
+    ops.RxActive = [](StrmDataPath* p) {
+      Of(p)->log->Add(Of(p)->name + ":rx-active");
+      Of(p)->Produce();
+      return 0;
+    };
+    ops.TxActive = [](StrmDataPath* p) {
+      Of(p)->log->Add(Of(p)->name + ":tx-active");
+      return 0;
+    };
+    ops.RxReady = [](StrmDataPath* p, uint32_t) {
+      End* e = Of(p);
+      if (e->downstreamAcked && p->RxAck > e->downstreamAcked->load()) e->ackedAhead = true;
+      e->Produce();
+      return 0;
+    };
+    ops.TxData = [](StrmDataPath* p, KerMess* m) {
+      End* e = Of(p);
+      uint32_t n = StrmDataCount(m);
+      std::string bytes(n, '\0');
+      StrmDataPeek(m, bytes.data(), n);
+      uint64_t at = e->received.load();
+      for (uint32_t i = 0; i < n; ++i)
+        if (uint8_t(bytes[i]) != PatternAt(at + i) && !e->corrupt.exchange(true))
+          fprintf(stderr, "first bad byte at %llu (message of %u at %llu)\n", (unsigned long long)(at + i), n,
+                  (unsigned long long)at);
+      e->received += n;
+      if (e->autoAck) {
+        e->acked += n;
+        StrmDataPathTxAckSend(p, int32_t(n));
+      } else {
+        e->held += n;
+      }
+      return 0;
+    };
+    thread.Run([this] {
+      StrmObjDesc d;
+      StrmObjDescInit(&d, this, &classOps);
+      StrmObjDescNameSet(&d, "%s", name.c_str());
+      d.Flags |= STRM_OBJ_F_LOCKED;
+      ASSERT_GT(StrmObjCreate(&obj, &d), 0);
+      obj.ObjFlags |= STRM_OBJ_OPEN;
+      StrmDataPathInit(&path, this, &ops, &obj);
+    });
+  }
+  void EnableAndActivate() {
+    thread.Run([this] {
+      StrmDataPathRxEnable(&path);
+      StrmDataPathTxEnable(&path);
+      StrmDataPathRxPendingActivate(&path);
+      StrmDataPathTxPendingActivate(&path);
+      StrmDataPathActivate(&path);
+    });
+  }
+  // Acknowledges what was held and acknowledges from now on.
+  void Release() {
+    thread.Run([this] {
+      autoAck = true;
+      acked += held;
+      StrmDataPathTxAckSend(&path, int32_t(held));
+      held = 0;
+    });
+  }
+};
+
+// The pass-through subclass: forwards a queue onto the other path as credit allows.
+void Forward(StrmDataPath* out) {
+  StrmRelayObj* r = StrmRelayOf(out);
+  StrmDataQueue* q = out == &r->Secondary ? &r->PrimaryInput : &r->SecondaryInput;
+  for (;;) {
+    uint32_t room = std::min(StrmDataPathRxSendable(out), StrmDataPathRxPeerPacketSizeGet(out));
+    if (!room) return;
+    uint8_t* data;
+    uint32_t n = room;
+    KerMess* m = StrmDataQueueReadChunk(q, &data, &n);
+    if (!m) return;
+    if (!n) continue;
+    uint8_t* w;
+    KerMess* copy = StrmDataPathNewData(out, &w, n, 0);
+    memcpy(w, data, n);
+    StrmDataPathRxSend(out, copy, STRM_TRACE_NONE);
+    StrmDataQueueReleaseRead(q);
+  }
+}
+
+struct Relay {
+  Runner thread;
+  StrmRelayObj relay{};
+  StrmRelayClassOps ops{};
+
+  void Start() {
+    ASSERT_GT(thread.Start("Relay"), 0);
+    StrmRelayClassOpsInit(&ops);
+    for (StrmDataPathOps* p : {&ops.Primary, &ops.Secondary}) {
+      p->RxReady = [](StrmDataPath* path, uint32_t) {
+        Forward(path);
+        return 0;
+      };
+      p->RxActive = [](StrmDataPath* path) {
+        Forward(path);
+        return 0;
+      };
+    }
+    thread.Run([this] {
+      StrmObjDesc d;
+      StrmObjDescInit(&d, this, &ops.Obj);
+      StrmObjDescNameSet(&d, "Relay");
+      d.Flags |= STRM_OBJ_F_LOCKED;
+      ASSERT_GT(StrmRelayInit(&relay, &d), 0);
+      relay.Obj.ObjFlags |= STRM_OBJ_OPEN;
+      relay.Obj.ClassOps->Enable(&relay.Obj);
+    });
+  }
+  template <typename T>
+  T Get(std::function<T(StrmRelayObj*)> fn) {
+    T v{};
+    thread.Run([&] {
+      StrmLockEnter(&relay.Obj.Lock);
+      v = fn(&relay);
+      StrmLockLeave(&relay.Obj.Lock);
+    });
+    return v;
+  }
+};
+
+class Relays : public StrmTest {
+ protected:
+  EventLog log_;
+  End a_, b_;  // a sends into the primary side, b receives from the secondary side
+  Relay r_;
+
+  void SetUp() override {
+    StrmTest::SetUp();
+    a_.Start("A", &log_);
+    b_.Start("B", &log_);
+    r_.Start();
+    a_.downstreamAcked = &b_.acked;
+  }
+  void Link(End& e, uint32_t slot) {
+    StrmLinkInfo info{24, CDRI_E_MODE_RXTX, slot, 0, STRM_TRACE_NONE, STRM_TRACE_NONE, STRM_TRACE_NONE,
+                      STRM_TRACE_NONE};
+    KerLinkEnd toEnd{r_.relay.Obj.Handle, 1, sizeof info, &info};
+    KerLinkEnd toRelay{e.obj.Handle, 2, sizeof info, &info};
+    int linked = 0;
+    e.thread.Run([&] { linked = KerLinkCreate(&toEnd, &toRelay, nullptr); });
+    ASSERT_EQ(1, linked);
+  }
+  void Connect(uint64_t total) {
+    a_.total = total;
+    Link(a_, STRM_LINK_SLOT_PRIMARY);
+    Link(b_, STRM_LINK_SLOT_SECONDARY);
+    b_.EnableAndActivate();
+    a_.EnableAndActivate();
+    ASSERT_TRUE(log_.WaitFor("A:rx-active")) << log_.Joined();
+  }
+  bool WaitFor(std::function<bool()> fn, int ms = 60000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      if (fn()) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+};
+
+TEST_F(Relays, APassThroughRelayDeliversEveryByteAndAcknowledgesOnlyWhatDownstreamAcknowledged) {
+  const char* env = getenv("STRM_RELAY_TEST_BYTES");
+  uint64_t total = env ? strtoull(env, nullptr, 10) : (uint64_t(32) << 20);
+  Connect(total);
+  ASSERT_TRUE(WaitFor([&] { return b_.received.load() == total; }, 600000))
+      << "received " << b_.received.load() << " of " << total;
+  EXPECT_FALSE(b_.corrupt.load());
+  EXPECT_FALSE(a_.ackedAhead.load());
+  // Everything is acknowledged back to the source in the end.
+  ASSERT_TRUE(WaitFor([&] {
+    uint64_t ack = 0;
+    a_.thread.Run([&] { ack = a_.path.RxAck; });
+    return ack == uint32_t(total);
+  }));
+  EXPECT_EQ(0u, r_.Get<uint32_t>([](StrmRelayObj* r) { return r->PrimaryInput.Queued; }));
+}
+
+TEST_F(Relays, AStalledReceiverThrottlesTheSourceUntilItAcknowledges) {
+  b_.autoAck = false;
+  const uint64_t total = 4u << 20;
+  Connect(total);
+  // Forwarding releases the input but does not acknowledge it: the source stops at one window.
+  ASSERT_TRUE(WaitFor([&] { return b_.received.load() == STRM_DEFAULT_WINDOW; }));
+  a_.thread.Run([] {});
+  EXPECT_EQ(0u, r_.Get<uint32_t>([](StrmRelayObj* r) { return r->SecondaryOutLedger.Acked; }));
+  EXPECT_EQ(STRM_DEFAULT_WINDOW, r_.Get<uint32_t>([](StrmRelayObj* r) { return r->SecondaryOutLedger.Owed; }));
+  EXPECT_EQ(uint64_t(STRM_DEFAULT_WINDOW), a_.sent.load());
+  b_.Release();
+  ASSERT_TRUE(WaitFor([&] { return b_.received.load() == total; }));
+  EXPECT_FALSE(b_.corrupt.load());
+  EXPECT_FALSE(a_.ackedAhead.load());
+}
+
+TEST_F(Relays, AReceiverThatGoesFlushesWhatWasQueuedTowardsIt) {
+  b_.autoAck = false;
+  Connect(1u << 20);
+  ASSERT_TRUE(WaitFor([&] { return b_.received.load() == STRM_DEFAULT_WINDOW; }));
+  b_.thread.Run([&] { StrmDataPathTxDeactivate(&b_.path); });
+  ASSERT_TRUE(WaitFor([&] { return r_.Get<uint32_t>([](StrmRelayObj* r) { return r->SecondaryOutLedger.Owed; }) == 0; }));
+  EXPECT_EQ(0u, r_.Get<uint32_t>([](StrmRelayObj* r) { return r->PrimaryInput.Queued; }));
+  // The deactivation reaches the source: its sending half is no longer active.
+  ASSERT_TRUE(WaitFor([&] {
+    int active = 1;
+    a_.thread.Run([&] { active = StrmDataPathRxIsActive(&a_.path); });
+    return active == 0;
+  }));
+}
+
+}  // namespace
+}  // namespace strmtest
