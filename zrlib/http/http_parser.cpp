@@ -570,6 +570,11 @@ int32_t FeedStretch(HttpMsgParser* p, Feed* f) {
       Scan s = ScanLine(p, in, &pos, limit, true, &ev);
       if (p->Remaining != kUnset) p->Remaining -= pos - before;
       if (s == Scan::Error) break;
+      if (p->Mess && p->Mess->Len > HTTP_PARSER_MESS_MAX) {
+        // Part header fields count against the message cap as body bytes do.
+        ev = Error(p, HTTP_E_MSG_PARSER_RESULT_INVALID_MSG_LENGTH, HTTP_E_MSG_STATUS_REQUEST_ENTITY_TOO_LARGE);
+        break;
+      }
       if (s == Scan::EmptyLine && (p->State & ST_SEARCH)) {
         LineClear(p);
         p->State &= ~(ST_DASH | ST_LINE_START | ST_MATCH | ST_PART_HEADERS);
@@ -929,6 +934,7 @@ uint32_t HttpMsgParserFlush(HttpMsgParser* p) {
 void HttpMsgParserSetStreaming(HttpMsgParser* p) {
   if (p->Options & HTTP_PARSER_OPT_KEEP_RAW) {
     if (!(p->State & ST_MULTIPART)) p->State &= ~ST_SKIP;
+    HttpMsgParserDropRaw(p);
     p->Options &= ~HTTP_PARSER_OPT_KEEP_RAW;
   }
   p->Options |= HTTP_PARSER_OPT_HEAD_EVENT | HTTP_PARSER_OPT_STREAMING;
