@@ -102,6 +102,7 @@ class DbItfTest : public ::testing::Test {
   std::string port_;
   KER_T_HANDLE itfHandle_ = 0;
   bool kernelRunning_ = false;
+  uint32_t refuseIncompatible_ = 0;
 
   void SetUp() override {
     cluster_ = ReadCluster();
@@ -185,6 +186,7 @@ class DbItfTest : public ::testing::Test {
     DbItfInit init{};
     init.ModulesRegister = RegisterModules;
     init.ConnectorCount = 1;
+    init.RefuseIncompatibleSchema = refuseIncompatible_;
     DbPgConfig config{};
     config.Addr = addr_.c_str();
     config.Port = atoi(port_.c_str());

@@ -180,6 +180,43 @@ TEST_F(StartupTest, NodeGetsACompanionRowPerParentRowOnce) {
   }
 }
 
+// With the refuse flag a schema that differs stops the program and changes nothing.
+TEST_F(StartupTest, IncompatibleSchemaIsRefusedWhenAskedAndNothingChanges) {
+  ASSERT_TRUE(StartKernel());
+  StopKernel();
+  ASSERT_TRUE(Exec("alter table db_itf_upgrade_history drop column triggerhash"));
+  refuseIncompatible_ = 1;
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(StartKernel(20, 3000));
+  EXPECT_TRUE(Eventually([]() { return s_stopCalls.load() > 0; }));
+  StopKernel();
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("Incompatible DB Schema \n"), std::string::npos);
+  EXPECT_EQ(Value("select count(*) from information_schema.columns where table_name='db_itf_upgrade_history' and "
+                  "column_name='triggerhash'"),
+            "0");
+  EXPECT_EQ(Value("select count(*) from db_itf_upgrade_history"), "1");
+}
+
+// Setting the clock back makes the next minute run look at every scheduler again: one whose entries
+// all ended stops.
+TEST_F(StartupTest, ClockSetBackRechecksEverySchedulerAtTheNextMinuteRun) {
+  ASSERT_TRUE(StartKernel());
+  ASSERT_TRUE(Run([](DbItf* itf) {
+    ApiDbItfCommandText(itf,
+                        "insert into db_itf_schedulers (started, endscheduler, generateid, enable, name, type, "
+                        "extid, negative) values (true, localtimestamp + interval '1 hour', 0, true, 's', 0, 79, "
+                        "false)");
+    ApiDbItfCommandText(itf,
+                        "insert into db_itf_scheduler_calendar (name, schedulerid, timeid, starttime, length, "
+                        "deleted, exception) select 'e', id, 0, localtimestamp - interval '2 hours', 10, false, "
+                        "false from db_itf_schedulers");
+    ApiDbItfCommandText(itf, "insert into db_itf_scheduler_last_trigger values (0, localtimestamp + interval '1 day')");
+    DbSchedMinuteRun(itf);
+  }));
+  EXPECT_EQ(Value("select started::text||','||endscheduler::text from db_itf_schedulers"),
+            "false,9999-01-01 00:00:00");
+}
+
 // The stored function of the instances table: a wrapping 29-bit state counter compared, true when
 // there is no old value or the new one lies less than half the range ahead.
 TEST_F(StartupTest, StateCounterCheckComparesTheWrappingCounter) {
