@@ -19,6 +19,8 @@
 // The data-transfer benchmarks (strm_data_bench.cpp).
 void StrmDataBenchSetUp(KER_T_HANDLE rm);
 int StrmDataBenchReady();
+void StrmRelayBenchSetUp();
+int StrmRelayBenchReady();
 
 namespace {
 
@@ -124,6 +126,7 @@ void CreateProvider(void* ctx, void*) {
 void CreateDataBench(void* ctx, void*) {
   *static_cast<int*>(ctx) = 3;
   StrmDataBenchSetUp(g_rig.rm);
+  StrmRelayBenchSetUp();
 }
 
 KER_T_HANDLE StartThread(const char* name, void (*create)(void*, void*)) {
@@ -187,7 +190,7 @@ int main(int argc, char** argv) {
          !(__atomic_load_n(&static_cast<StrmResource*>(g_rig.nullProvider.Resources.first->item)->Flags,
                            __ATOMIC_ACQUIRE) & STRM_RES_REGISTERED))
     sched_yield();
-  while (!StrmDataBenchReady()) sched_yield();
+  while (!StrmDataBenchReady() || !StrmRelayBenchReady()) sched_yield();
   benchmark::RunSpecifiedBenchmarks();
   KerRequestStop();
   KerWaitStopped();
