@@ -165,7 +165,12 @@ FS_E_RESULT FsPosixStorage::MakeParents(std::string_view path) {
   if (result != FS_RESULT_OK) return result;
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return FS_RESULT_OK;
-  std::string_view rest = path.substr(0, slash);
+  return MakeDirs(path.substr(0, slash));
+}
+
+FS_E_RESULT FsPosixStorage::MakeDirs(std::string_view rest) {
+  FS_E_RESULT result = FsPathCheck(rest);
+  if (result != FS_RESULT_OK) return result;
   Fd dir(fcntl(rootFd_, F_DUPFD_CLOEXEC, 0));
   while (!rest.empty()) {
     size_t end = rest.find('/');

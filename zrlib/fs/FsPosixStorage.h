@@ -76,6 +76,14 @@ class FsPosixStorage {
   FS_E_RESULT DeleteDir(std::string_view path);
   FS_E_RESULT DeleteDirTree(std::string_view path);
   FS_E_RESULT GetDirTreeUsage(std::string_view path, FsStorageUsage& usage);
+  // Extracts the zip archive at source into the folder path (made when missing). Entries whose
+  // names leave the folder, links and special entries are skipped (INVALID_PATH); a folder that
+  // already exists is ALREADY_EXISTS and keeps its content. Every byte is charged as written:
+  // the quota or maxBytes in total stops the extraction with STORAGE_FULL.
+  FS_E_RESULT Unzip(std::string_view path, std::string_view source,
+                    int64_t maxBytes = kUnzipMaxBytes);
+
+  static constexpr int64_t kUnzipMaxBytes = int64_t{4} << 30;
 
  private:
   // Opens path below the root (checked first); -1 with result set on failure.
@@ -84,6 +92,8 @@ class FsPosixStorage {
   int OpenParent(std::string_view path, std::string& name, FS_E_RESULT& result);
   // Creates the missing folders of the parent of path.
   FS_E_RESULT MakeParents(std::string_view path);
+  // Creates every folder of path, the last one included.
+  FS_E_RESULT MakeDirs(std::string_view path);
   FS_E_RESULT Position(FsOpenFile& file, uint32_t origin, int64_t offset);
   FS_E_RESULT DeleteTreeAt(int dirFd, FS_E_RESULT& recorded);
   void Charge(int64_t delta);

@@ -304,3 +304,71 @@ TEST(FsQuotaTest, ANegativeRoomGrantsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writes a zip archive through python3's zipfile: each entry is name=content, a name ending in
+// "@link" becomes a symbolic link to the content.
+void MakeZip(const fsys::path& zip, const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string script = "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w')\n";
+  for (auto& [name, data] : entries) {
+    bool link = name.size() > 5 && name.ends_with("@link");
+    std::string n = link ? name.substr(0, name.size() - 5) : name;
+    script += "i=zipfile.ZipInfo(" + std::string("'") + n + "')\n";
+    if (link) script += "i.create_system=3\ni.external_attr=0o120777<<16\n";
+    script += "z.writestr(i,'" + data + "')\n";
+  }
+  script += "z.close()\n";
+  fsys::path py = zip.parent_path() / "make.py";
+  std::ofstream(py) << script;
+  ASSERT_EQ(std::system(("python3 '" + py.string() + "' '" + zip.string() + "'").c_str()), 0);
+  fsys::remove(py);
+}
+
+}  // namespace
+
+TEST_F(FsPosixStorageTest, UnzipExtractsOnlyTheEntriesThatStayInTheFolder) {
+  MakeZip(root_ / "a.zip", {{"ok.txt", "ok"},
+                            {"sub/b.txt", "bb"},
+                            {"../x", "bad"},
+                            {"/abs", "bad"},
+                            {"sub/../../y", "bad"},
+                            {"link@link", "/etc/passwd"},
+                            {"sub/", ""}});
+  FsQuota quota;
+  FsPosixStorage s(root_.string(), &quota);
+  EXPECT_EQ(s.Unzip("dest/in", "a.zip"), FS_RESULT_INVALID_PATH);
+  EXPECT_EQ(fsys::file_size(root_ / "dest" / "in" / "ok.txt"), 2u);
+  EXPECT_EQ(fsys::file_size(root_ / "dest" / "in" / "sub" / "b.txt"), 2u);
+  EXPECT_FALSE(fsys::exists(fsys::symlink_status(root_ / "dest" / "in" / "link")));
+  EXPECT_FALSE(fsys::exists(root_ / "dest" / "x"));
+  EXPECT_FALSE(fsys::exists(root_ / "y"));
+  EXPECT_TRUE(OutsideUntouched());
+  EXPECT_EQ(quota.Used(), 4);
+
+  EXPECT_EQ(s.Unzip("d2", "../outside/secret"), FS_RESULT_INVALID_PATH);
+  EXPECT_EQ(s.Unzip("d2", "missing.zip"), FS_RESULT_PATH_NOT_FOUND);
+  Put(root_ / "junk.zip", "not a zip");
+  EXPECT_EQ(s.Unzip("d2", "junk.zip"), FS_RESULT_NO_RESOURCES);
+}
+
+TEST_F(FsPosixStorageTest, UnzipLeavesAnExistingFolderAloneAndStopsAtTheQuota) {
+  MakeZip(root_ / "a.zip", {{"sub/b.txt", "bb"}, {"one", std::string(1000, '1')},
+                            {"two", std::string(1000, '2')}, {"three", std::string(1000, '3')}});
+  fsys::create_directories(root_ / "dest" / "sub");
+  FsQuota quota(2500);
+  FsPosixStorage s(root_.string(), &quota);
+  EXPECT_EQ(s.Unzip("dest", "a.zip"), FS_RESULT_STORAGE_FULL);
+  EXPECT_FALSE(fsys::exists(root_ / "dest" / "sub" / "b.txt"));
+  EXPECT_EQ(fsys::file_size(root_ / "dest" / "one"), 1000u);
+  EXPECT_EQ(fsys::file_size(root_ / "dest" / "two"), 1000u);
+  EXPECT_EQ(fsys::file_size(root_ / "dest" / "three"), 500u);
+  EXPECT_EQ(quota.Used(), 2500);
+
+  // The size cap stops an archive that the quota would let through.
+  FsPosixStorage unlimited(root_.string(), nullptr);
+  EXPECT_EQ(unlimited.Unzip("capped", "a.zip", 1500), FS_RESULT_STORAGE_FULL);
+  FsStorageUsage usage;
+  ASSERT_EQ(unlimited.GetDirTreeUsage("capped", usage), FS_RESULT_OK);
+  EXPECT_EQ(usage.Total, 1500);
+}
