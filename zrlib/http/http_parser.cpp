@@ -736,7 +736,7 @@ void TraceInput(HttpMsgParser* p, const char* bytes, uint32_t n, bool mayStart) 
     KerTraceBuilderBeginMess(&p->Trace, KER_MESS_GROUP_HTTP_MSG_TRACE, 0);
     if (!p->Trace.Rec) return;
     auto* head = reinterpret_cast<KerTraceMessHead*>(KerTraceRecData(p->Trace.Rec));
-    head->SrcHandle = 0;
+    head->SrcHandle = p->Reader.Message ? uint32_t(p->Reader.Message->SrcHandle) : 0;
     head->DestHandle = uint32_t(KerGetCurrentHandle());
     void* text = KerTraceBuilderAddIe(&p->Trace, HTTP_IE_MSG_TRACE_STRING, 3);
     if (text) memcpy(text, " \r\n", 3);
