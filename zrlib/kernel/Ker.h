@@ -271,6 +271,9 @@ KER_T_HANDLE KerSchedObjectOwnerHandle();
 // Marks an object preemptive (it runs on the preemption run queue) or front-placed.
 int KerSchedObjectSetPreemptive(KER_T_HANDLE handle);
 int KerSchedObjectSetFront(KER_T_HANDLE handle, int front);
+// Hands the object every SYSTEM message, also those the kernel's default handling consumes (the
+// message bus's channel threads follow other objects' notices).
+int KerSchedObjectSetAllSystem(KER_T_HANDLE handle);
 int KerSchedRunFirstOp(KerSchedObject* object);
 // Objects with their own run function (workers of the database layer, flush objects): allocate and
 // initialise, adjust, then register. Until registered the object may still be freed with delete.

@@ -536,6 +536,16 @@ int KerSchedObjectSetFront(KER_T_HANDLE handle, int front) {
   return 1;
 }
 
+int KerSchedObjectSetAllSystem(KER_T_HANDLE handle) {
+  KerSchedObject* so = LookupSched(handle);
+  if (!so) return 0;
+  so->runLock.lock();
+  so->options |= KER_OPT_ALL_SYSTEM;
+  so->runLock.unlock();
+  KerHandleUnref(so);
+  return 1;
+}
+
 KER_T_HANDLE KerSchedObjectOwnerHandle() {
   KerSchedObject* so = t_current;
   return so && so->owner ? so->owner->handle : 0;

@@ -425,6 +425,15 @@ void ConnectedNow(MsgbCoreChan* c) {
   TimerStop(c, KER_MESS_ENUM_MSGB_MNG_CONNECT_TOUT);
   if (!(cfg.DbCfgFlags & KER_MSGB_CHAN_DB_CFG_FLAGS_NOT_TIMED) && cfg.PollTout)
     TimerStart(c, KER_MESS_ENUM_MSGB_MNG_ACTIVITY_TOUT, cfg.PollTout, 1);
+  if (!c->SearchSent && c->ChanHandle) {
+    // Once in the channel's life every local thread declares its types to the channel.
+    c->SearchSent = 1;
+    uint32_t any = 0;
+    KerMess* search = KerMessNew(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_TYPE_SEARCH, 4);
+    std::memcpy(KerMessPayload(search), &any, 4);
+    search->Len = 4;
+    KerMessBroadcastFrom(search, c->ChanThread, nullptr, nullptr);
+  }
 }
 
 void QueueConnectResult(MsgbCoreChan* c) {
@@ -706,6 +715,7 @@ void MsgbCoreChanCreate(MsgbCoreChan* c, const MsgbCoreChanInit& init) {
 
 void MsgbCoreChanStart(MsgbCoreChan* c, KER_T_HANDLE thread) {
   c->ChanThread = thread;
+  if (thread) KerSchedObjectSetAllSystem(thread);
   TimerStart(c, KER_MESS_ENUM_MSGB_MNG_CONNECT_TOUT, kMsgbConnectTimeoutMs, 0);
   NotifyOwnerId(c, KER_MESS_ENUM_MSGB_MNG_CREATE_IND);
 }

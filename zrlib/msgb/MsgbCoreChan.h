@@ -140,6 +140,7 @@ struct MsgbCoreChan {
   int OwnConnectResult = 0;
   int PeerConnectResult = 0;
   int Connected = 0;
+  int SearchSent = 0;
   int32_t PeerHeadVersion = 0;
   MsgbHelloPeer Peer;
   int PeerIsSingle = 0;

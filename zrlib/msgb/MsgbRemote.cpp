@@ -2,6 +2,7 @@
 // between them with their handles translated.
 #include "msgb/MsgbRemote.h"
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -62,10 +63,60 @@ void MapHandles(KerMess* m, int32_t id, Map map) {
   }
 }
 
+KerMess* SystemMess(uint16_t id, const void* data, uint32_t len) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SYSTEM, id, len);
+  if (len) std::memcpy(KerMessPayload(m), data, len);
+  m->Len = len;
+  return m;
+}
+
+uint32_t Word(KerMess* m, uint32_t index) {
+  uint32_t v = 0;
+  if (m->Len >= (index + 1) * 4) std::memcpy(&v, KerMessPayload(m) + index * 4, 4);
+  return v;
+}
+
+// A port search answered for every served pair of the proxy that matches.
+void AnswerFromProxy(MsgbRemoteObject* p, uint32_t wanted, KER_T_HANDLE searcher) {
+  for (auto [type, version] : p->ServedTypes) {
+    if (wanted && type != wanted) continue;
+    uint32_t pair[2] = {type, version};
+    KerMessSendFrom(SystemMess(KER_MESS_ENUM_SYSTEM_TYPE_DECLARED, pair, sizeof pair), searcher, p->Base.handle);
+  }
+}
+
+// An id of this node in the peer's numbering: the peer's table pairs its ids with ours.
+int32_t Translate(MsgbCoreChan* c, int32_t id) {
+  for (const auto& pair : c->PeerThreadTypes)
+    if (pair.RemoteTypeId == id) return pair.LocalTypeId;
+  return id;
+}
+
+bool PeerWantsType(MsgbCoreChan* c, int32_t id) {
+  if (!(c->PeerCodeCfgFlags & KER_MSGB_CHAN_CODE_CFG_FLAGS_THREAD_TYPE_ENABLE)) return false;
+  if (!(c->PeerCodeCfgFlags & KER_MSGB_CHAN_CODE_CFG_FLAGS_THREAD_TYPE_ENUM_ONLY)) return true;
+  for (const auto& pair : c->PeerThreadTypes)
+    if (pair.RemoteTypeId == id) return true;
+  return false;
+}
+
+MsgbLocalObject* ExportOf(MsgbCoreChan* c, KER_T_HANDLE h) {
+  std::lock_guard<std::mutex> lock(c->ExportLock);
+  auto it = c->Exports.find(h);
+  return it == c->Exports.end() ? nullptr : it->second;
+}
+
+void QueueTypeId(MsgbCoreChan* c, uint16_t id, KER_T_HANDLE src, int32_t type) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_MSGB_CHAN, id, 16);
+  KerMessAddIe(&m, &type, IE_THREAD_TYPE_ID, sizeof type);
+  QueueFrom(c, id, src, m);
+}
+
 }  // namespace
 
 void MsgbFillServices(KerServices* s) {
   s->MsgbRemoteSend = MsgbRemoteSend;
+  s->MsgbBroadcast = MsgbBroadcast;
   s->MsgbRemoteLinkable = [](KerHandleObject* o) {
     return reinterpret_cast<MsgbRemoteObject*>(o)->Alive.load() ? 1 : 0;
   };
@@ -157,7 +208,14 @@ void MsgbCoreChanLocalMessage(MsgbCoreChan* c, KerMess* m) {
     else if (o) KerHandleUnref(o);
   }
   bool send = c->Connected && (!proxyHandle || (p && p->Channel == c && p->Alive.load()));
-  if (send && m->Group == KER_MESS_GROUP_SYSTEM) {
+  if (send && p && m->Group == KER_MESS_GROUP_SYSTEM && m->Id == KER_MESS_ENUM_SYSTEM_TYPE_SEARCH) {
+    AnswerFromProxy(p, Word(m, 0), m->SrcHandle);  // answered here, nothing crosses
+    send = false;
+  } else if (send && p && m->Group == KER_MESS_GROUP_SYSTEM && m->Id == KER_MESS_ENUM_SYSTEM_READY_QUERY) {
+    KerMessSendFrom(SystemMess(p->Ready ? KER_MESS_ENUM_SYSTEM_READY : KER_MESS_ENUM_SYSTEM_UNREADY, nullptr, 0),
+                    m->SrcHandle, p->Base.handle);
+    send = false;
+  } else if (send && m->Group == KER_MESS_GROUP_SYSTEM) {
     // Only link bookkeeping crosses; 24 names an object to be exported first.
     send = m->Id >= KER_MESS_ENUM_SYSTEM_LINK_UP && m->Id <= KER_MESS_ENUM_SYSTEM_LINK_DROPPED;
     if (send && m->Id == KER_MESS_ENUM_SYSTEM_LINK_UP && m->Len >= 4) {
@@ -181,11 +239,42 @@ void MsgbCoreChanLocalMessage(MsgbCoreChan* c, KerMess* m) {
 
 int MsgbCoreChanSystemMessage(MsgbCoreChan* c, KerMess* m) {
   if (m->Group != KER_MESS_GROUP_SYSTEM) return 0;
-  MsgbLocalObject* e = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(c->ExportLock);
-    auto it = c->Exports.find(m->SrcHandle);
-    if (it != c->Exports.end()) e = it->second;
+  MsgbLocalObject* e = ExportOf(c, m->SrcHandle);
+  switch (m->Id) {
+    case KER_MESS_ENUM_SYSTEM_TYPE_SEARCH:
+      for (auto& [remote, p] : c->Proxies) AnswerFromProxy(p, Word(m, 0), m->SrcHandle);
+      return 1;
+    case KER_MESS_ENUM_SYSTEM_TYPE_DECLARED: {
+      int32_t type = int32_t(Word(m, 0));
+      if (Word(m, 1) == 0 || !c->Connected) return 1;
+      if (!e && PeerWantsType(c, type)) e = MsgbExport(c, m->SrcHandle, 0);
+      if (!e || !PeerWantsType(c, type)) return 1;
+      int32_t theirs = Translate(c, type);
+      for (int32_t t : e->AnnouncedTypes)
+        if (t == theirs) return 1;
+      e->AnnouncedTypes.push_back(theirs);
+      QueueTypeId(c, KER_MESS_ENUM_MSGB_CHAN_LOCAL_OBJECT_TYPE_ID_SET, e->LocalHandle, theirs);
+      return 1;
+    }
+    case KER_MESS_ENUM_SYSTEM_TYPE_WITHDRAWN: {
+      if (!e) return 1;
+      int32_t theirs = Translate(c, int32_t(Word(m, 0)));
+      auto& a = e->AnnouncedTypes;
+      a.erase(std::remove(a.begin(), a.end(), theirs), a.end());
+      QueueTypeId(c, KER_MESS_ENUM_MSGB_CHAN_LOCAL_OBJECT_TYPE_ID_REMOVED, e->LocalHandle, theirs);
+      return 1;
+    }
+    case KER_MESS_ENUM_SYSTEM_READY:
+    case KER_MESS_ENUM_SYSTEM_UNREADY: {
+      int ready = m->Id == KER_MESS_ENUM_SYSTEM_READY;
+      if (!e || e->Ready == ready) return 1;
+      e->Ready = ready;
+      QueueFrom(c, ready ? KER_MESS_ENUM_MSGB_CHAN_LOCAL_OBJECT_READY : KER_MESS_ENUM_MSGB_CHAN_LOCAL_OBJECT_UNREADY,
+                e->LocalHandle);
+      return 1;
+    }
+    default:
+      break;
   }
   if (!e) return m->Id == KER_MESS_ENUM_SYSTEM_NAME_CHANGED || m->Id == KER_MESS_ENUM_SYSTEM_OBJECT_GONE;
   if (m->Id == KER_MESS_ENUM_SYSTEM_NAME_CHANGED) {
@@ -261,8 +350,28 @@ void MsgbRemotePeerMessage(MsgbCoreChan* c, KerMess* m) {
       c->ExportsByPeerHandle[src] = e;
       break;
     }
+    case KER_MESS_ENUM_MSGB_CHAN_LOCAL_OBJECT_TYPE_ID_SET:
+    case KER_MESS_ENUM_MSGB_CHAN_LOCAL_OBJECT_TYPE_ID_REMOVED: {
+      auto* id = static_cast<int32_t*>(KerMessFindIe(m, IE_THREAD_TYPE_ID));
+      if (!p || !id) break;
+      uint32_t type = uint32_t(*id);
+      auto& st = p->ServedTypes;
+      auto it = std::find_if(st.begin(), st.end(), [&](auto& e) { return e.first == type; });
+      if (m->Id == KER_MESS_ENUM_MSGB_CHAN_LOCAL_OBJECT_TYPE_ID_SET) {
+        if (it != st.end()) break;
+        st.push_back({type, 1});
+        uint32_t pair[2] = {type, 1};
+        KerMessBroadcastFrom(SystemMess(KER_MESS_ENUM_SYSTEM_TYPE_DECLARED, pair, sizeof pair), p->Base.handle,
+                             nullptr, nullptr);
+      } else if (it != st.end()) {
+        st.erase(it);
+        KerMessBroadcastFrom(SystemMess(KER_MESS_ENUM_SYSTEM_TYPE_WITHDRAWN, &type, 4), p->Base.handle, nullptr,
+                             nullptr);
+      }
+      break;
+    }
     default:
-      break;  // type ids (17, 18) are not served yet
+      break;
   }
 }
 
@@ -310,4 +419,28 @@ void MsgbRemoteClear(MsgbCoreChan* c) {
     for (auto& [h, e] : c->Exports) exports.push_back(e);
   }
   for (MsgbLocalObject* e : exports) DeleteExport(c, e);
+}
+
+int MsgbBroadcast(KerMess* m, KerBroadcastHook hook, void* hookArg) {
+  int count = 0;
+  const uint16_t id = m->Id;
+  const bool notice = m->Group == KER_MESS_GROUP_SYSTEM &&
+                      (id == 2 || id == 3 || id == 4 || id == 5 || id == 9 || id == 10 || id == 19);
+  for (KerHandleObject* o = KerHandleFirst(KER_HANDLE_TYPE_MSGB_CHANNEL); o; o = KerHandleNext(o)) {
+    MsgbCoreChan* c = MsgbChanFromHandle(o);
+    if (!c) continue;
+    KER_T_HANDLE thread = c->ChanThread;
+    if (notice) KerMessSendFrom(KerMessCopy(m), thread, m->SrcHandle);
+    if (ExportOf(c, m->SrcHandle)) {
+      KerMess* copy = KerMessCopy(m);
+      copy->MsgbGroup = copy->Group;
+      copy->MsgbObject = 0;  // a broadcast
+      copy->Group = KER_MESS_GROUP_MSGB_CHAN;
+      if (hook) hook(hookArg, copy, thread);
+      if (KerMessSendFrom(copy, thread, m->SrcHandle)) ++count;
+    }
+    MsgbChanDone(o);
+  }
+  KerHandleIterEnd(KER_HANDLE_TYPE_MSGB_CHANNEL, nullptr);
+  return count;
 }

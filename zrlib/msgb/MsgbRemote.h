@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "kernel/Ker.h"
 
@@ -23,6 +25,8 @@ struct MsgbLocalObject {
   KER_T_HANDLE PeerProxyHandle;  // 0 until REMOTE_OBJECT_HANDLE arrives
   int32_t HandleType;
   bool Watching;
+  int Ready;
+  std::vector<int32_t> AnnouncedTypes;  // in the peer's numbering
 };
 
 struct MsgbRemoteObject {
@@ -33,18 +37,23 @@ struct MsgbRemoteObject {
   KER_T_HANDLE RemoteHandle;
   int32_t RemoteType;
   int Ready;
+  std::vector<std::pair<uint32_t, uint32_t>> ServedTypes;  // type id in this node's numbering, version
 };
 
 // Plugs MsgbRemoteSend and MsgbRemoteLinkable into the kernel's services.
 void MsgbFillServices(KerServices* services);
 int MsgbRemoteSend(KerHandleObject* remote, KerMess* m);
+// Every broadcast of the kernel: SYSTEM notices the channel threads follow, and wrapped copies for
+// channels on which the source is exported. The number of channels that took a wrapped copy.
+int MsgbBroadcast(KerMess* m, KerBroadcastHook hook, void* hookArg);
 
 // The export record of a local handle on the channel, created (and announced) when needed; null
 // when the object may not be exported there.
 MsgbLocalObject* MsgbExport(MsgbCoreChan* chan, KER_T_HANDLE handle, int explicitExport);
 // A wrapped message (group MSGB_CHAN, from MsgbRemoteSend) on the channel thread; takes it.
 void MsgbCoreChanLocalMessage(MsgbCoreChan* chan, KerMess* m);
-// SYSTEM messages on the channel thread (watcher notices 30 and 31); borrows the message.
+// SYSTEM messages on the channel thread: port searches answered from proxies, type declarations and
+// readiness of exported objects, watcher notices 30 and 31; borrows the message.
 int MsgbCoreChanSystemMessage(MsgbCoreChan* chan, KerMess* m);
 // MSGB_CHAN 12 to 19 from the peer; borrows the message.
 void MsgbRemotePeerMessage(MsgbCoreChan* chan, KerMess* m);

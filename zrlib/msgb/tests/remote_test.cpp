@@ -85,8 +85,11 @@ TEST(MsgbRemote, AMessageToAProxyArrivesFromTheProxyOfItsSenderWithHandlesMapped
   KerWaitStarted();
   KER_T_HANDLE chanA = NewObject("chan A", 1), chanB = NewObject("chan B", 2);
   KER_T_HANDLE x = NewObject("x on B", 3), y = NewObject("y on A", 4);
+  KerSchedObjectSetAllSystem(y);  // y looks at the answers to its port search itself
   {
-    Node a(NotTimed(), kOwner, false, nullptr, nullptr, chanA);
+    KER_MSGB_CORE_S_CHAN_CONFIG_XML typesWanted = NotTimed();
+    typesWanted.CodeCfgFlags = KER_MSGB_CHAN_CODE_CFG_FLAGS_THREAD_TYPE_ENABLE;
+    Node a(typesWanted, kOwner, false, nullptr, nullptr, chanA);
     Node b(NotTimed(), kOwner, false, nullptr, nullptr, chanB);
     MsgbCoreChanLinkUp(&a.chan);
     MsgbCoreChanLinkUp(&b.chan);
@@ -101,6 +104,31 @@ TEST(MsgbRemote, AMessageToAProxyArrivesFromTheProxyOfItsSenderWithHandlesMapped
     char name[KER_HANDLE_NAME_MAX + 1];
     ASSERT_TRUE(KerHandleGetName(px, name));
     EXPECT_STREQ(name, "x on B");
+
+    // x declares a type on B; a port search on A finds it through the proxy, version 1.
+    uint32_t declared[2] = {55, 3};
+    KerMess* decl = KerMessNew(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_TYPE_DECLARED, 8);
+    std::memcpy(KerMessPayload(decl), declared, 8);
+    decl->Len = 8;
+    ASSERT_EQ(KerMessSendFrom(decl, chanB, x), 1);
+    ASSERT_TRUE(Until(a, b, [&] { return !a.chan.Proxies[x]->ServedTypes.empty(); }));
+    uint32_t wanted = 55;
+    KerMess* search = KerMessNew(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_TYPE_SEARCH, 4);
+    std::memcpy(KerMessPayload(search), &wanted, 4);
+    search->Len = 4;
+    KerMessBroadcastFrom(search, y, nullptr, nullptr);
+    std::vector<KerMess*> found;
+    ASSERT_TRUE(Until(a, b, [&] {
+      for (KerMess* f : Take(4)) found.push_back(f);
+      return !found.empty();
+    }));
+    EXPECT_EQ(found[0]->Id, KER_MESS_ENUM_SYSTEM_TYPE_DECLARED);
+    EXPECT_EQ(found[0]->SrcHandle, px);
+    uint32_t pair[2];
+    std::memcpy(pair, KerMessPayload(found[0]), 8);
+    EXPECT_EQ(pair[0], 55u);
+    EXPECT_EQ(pair[1], 1u);
+    for (KerMess* f : found) KerMessRelease(f);
 
     // y posts to the proxy, naming itself and an object B cannot know.
     KerMess* m = KerMessNew(70, 5, 64);
