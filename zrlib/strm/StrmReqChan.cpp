@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <functional>
 
 #include "kernel/KerHelpers.h"
 #include "strm/KerText.h"
@@ -403,17 +404,25 @@ void StrmClientSendTlsFltPermissions(StrmClient* c, int32_t userId, int32_t gran
   if (granted && ops) ops->Granted(c, userId);
 }
 
-int StrmClientTlsFltControlInd(StrmClient* c, KerMess* m) {
+namespace {
+
+// The three extra slots of a TLS-filter class, whichever table holds them.
+struct TlsFltSlots {
+  std::function<int(X509*, int32_t*)> identify;
+  std::function<int(int32_t, int32_t*, KerMess*)> check;
+  std::function<int(int32_t)> granted;
+};
+
+int TlsFltIndication(StrmClient* c, KerMess* m, const TlsFltSlots& slots) {
   // Only the linked transport speaks for the peer's identity.
   if (m->SrcHandle == 0 || m->SrcHandle != c->Obj.Identity.Handle) return 0;
-  const auto* ops = reinterpret_cast<const StrmClientTlsFltOps*>(c->ClassOps);
   uint32_t command;
   if (!StrmMessFindU32(m, CDRI3_IE_NET_TLS_FLT_CTRL_CMD, &command)) return 0;
   switch (command) {
     case CDRI3_E_NET_TLS_FLT_CTRL_CMD_IDENTIFY_USER: {
       int32_t userId = -1;
       X509* certificate = X509MessFindCert(m, X509_IE_CERT);
-      if (ops->Identify(c, certificate, &userId))
+      if (slots.identify(certificate, &userId))
         StrmClientSendToProvider(c, NewTlsFltControl(c, CDRI3_E_NET_TLS_FLT_CTRL_CMD_IDENTIFY_USER, userId));
       X509_free(certificate);
       return 1;
@@ -422,13 +431,52 @@ int StrmClientTlsFltControlInd(StrmClient* c, KerMess* m) {
       uint32_t userId;
       if (!StrmMessFindU32(m, X509_IE_CLIENT_USER_ID, &userId)) return 0;
       int32_t granted = 1;
-      if (ops->Check(c, int32_t(userId), &granted, m))
-        StrmClientSendTlsFltPermissions(c, int32_t(userId), granted, ops);
+      if (slots.check(int32_t(userId), &granted, m)) {
+        StrmClientSendTlsFltPermissions(c, int32_t(userId), granted, nullptr);
+        if (granted) slots.granted(int32_t(userId));
+      }
       return 1;
     }
     default:
       return 0;
   }
+}
+
+int EpIdentifyAnswers(StrmEndpoint*, X509*, int32_t*) {
+  return 1;
+}
+int EpCheckAnswers(StrmEndpoint*, int32_t, int32_t*, KerMess*) {
+  return 1;
+}
+int EpGrantedNothing(StrmEndpoint*, int32_t) {
+  return 0;
+}
+
+}  // namespace
+
+int StrmClientTlsFltControlInd(StrmClient* c, KerMess* m) {
+  const auto* ops = reinterpret_cast<const StrmClientTlsFltOps*>(c->ClassOps);
+  TlsFltSlots slots{[&](X509* x, int32_t* u) { return ops->Identify(c, x, u); },
+                    [&](int32_t u, int32_t* g, KerMess* i) { return ops->Check(c, u, g, i); },
+                    [&](int32_t u) { return ops->Granted(c, u); }};
+  return TlsFltIndication(c, m, slots);
+}
+
+void StrmEndpointOpsTlsDefaults(StrmEndpointTlsFltOps* ops) {
+  StrmEndpointOpsDefaults(&ops->Endpoint);
+  ops->Endpoint.Client.Control = StrmEndpointTlsFltControlInd;
+  ops->Identify = EpIdentifyAnswers;
+  ops->Check = EpCheckAnswers;
+  ops->Granted = EpGrantedNothing;
+}
+
+int StrmEndpointTlsFltControlInd(StrmClient* c, KerMess* m) {
+  StrmEndpoint* ep = StrmEndpointOf(c);
+  const auto* ops = reinterpret_cast<const StrmEndpointTlsFltOps*>(ep->Ops);
+  TlsFltSlots slots{[&](X509* x, int32_t* u) { return ops->Identify(ep, x, u); },
+                    [&](int32_t u, int32_t* g, KerMess* i) { return ops->Check(ep, u, g, i); },
+                    [&](int32_t u) { return ops->Granted(ep, u); }};
+  return TlsFltIndication(c, m, slots);
 }
 
 // ---- certificates and TLS timers ----

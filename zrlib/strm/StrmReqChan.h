@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "strm/Strm.h"
+#include "strm/StrmEndpoint.h"
 #include "strm/StrmReq.h"
 
 // ---- builders ----
@@ -81,6 +82,16 @@ void StrmClientTlsFltOpsDefaults(StrmClientTlsFltOps* ops);
 // The Control slot of such classes: answers IDENTIFY_USER and CHECK_USER_PERMISSIONS; indications
 // lacking the command or the user id they need are ignored.
 int StrmClientTlsFltControlInd(StrmClient* client, KerMess* indication);
+// The same three slots after the standard ones of an endpoint's table.
+struct StrmEndpointTlsFltOps {
+  StrmEndpointOps Endpoint;
+  int (*Identify)(StrmEndpoint*, X509* certificate, int32_t* userId);
+  int (*Check)(StrmEndpoint*, int32_t userId, int32_t* granted, KerMess* indication);
+  int (*Granted)(StrmEndpoint*, int32_t userId);
+};
+// The endpoint defaults, Client.Control = StrmEndpointTlsFltControlInd, Identify and Check answering.
+void StrmEndpointOpsTlsDefaults(StrmEndpointTlsFltOps* ops);
+int StrmEndpointTlsFltControlInd(StrmClient* client, KerMess* indication);
 // CHECK_USER_PERMISSIONS answer; when granted, the Granted slot of ops (when given) follows.
 void StrmClientSendTlsFltPermissions(StrmClient* client, int32_t userId, int32_t granted,
                                      const StrmClientTlsFltOps* ops);

@@ -509,6 +509,31 @@ TEST_F(ChanControl, TlsFilterIndicationsAreAnsweredOnlyWhenComplete) {
   g_calls = nullptr;
 }
 
+TEST_F(ChanControl, AnEndpointAnswersThroughTheSlotsAfterItsStandardOnes) {
+  static int granted = 0;
+  StrmEndpoint ep{};
+  StrmEndpointTlsFltOps ops;
+  StrmEndpointOpsTlsDefaults(&ops);
+  ops.Granted = [](StrmEndpoint*, int32_t user) {
+    granted = user;
+    return 0;
+  };
+  ep.Ops = &ops.Endpoint;
+  ep.Client.ClassOps = &ops.Endpoint.Client;
+  ep.Client.Obj = client_.Obj;
+  ASSERT_EQ(&ep, StrmEndpointOf(&ep.Client));
+  KerMess* m = Indication(transport_->handle);
+  int32_t check = CDRI3_E_NET_TLS_FLT_CTRL_CMD_CHECK_USER_PERMISSIONS, user = 9;
+  KerMessAddIe(&m, &check, CDRI3_IE_NET_TLS_FLT_CTRL_CMD, 4);
+  KerMessAddIe(&m, &user, X509_IE_CLIENT_USER_ID, 4);
+  EXPECT_EQ(1, ep.Client.ClassOps->Control(&ep.Client, m));
+  KerMessRelease(m);
+  KerMess* answer = NextRequest();
+  ASSERT_NE(nullptr, answer);
+  EXPECT_EQ(1u, U32(answer, CDRI3_IE_NET_TLS_FLT_ACCESS_GRANTED));
+  EXPECT_EQ(9, granted);
+}
+
 TEST(StrmReqChan, TlsTimerMessagesAreOfTheirGroup) {
   KerMess* m = NetOpenSslMessAlloc(3, 16);
   EXPECT_EQ(KER_MESS_GROUP_NET_OPENSSL, m->Group);
