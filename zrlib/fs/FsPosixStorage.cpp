@@ -57,7 +57,9 @@ namespace {
 
 constexpr uint64_t kResolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
 
-int OpenAt2(int dirFd, const char* path, uint64_t flags, uint64_t mode) {
+}  // namespace
+
+int FsOpenAt2(int dirFd, const char* path, uint64_t flags, uint64_t mode) {
   open_how how{};
   how.flags = flags | O_CLOEXEC;
   how.mode = (flags & O_CREAT) ? mode : 0;
@@ -67,6 +69,8 @@ int OpenAt2(int dirFd, const char* path, uint64_t flags, uint64_t mode) {
   while (fd < 0 && errno == EAGAIN);
   return fd;
 }
+
+namespace {
 
 class Fd {
  public:
@@ -141,7 +145,7 @@ int FsPosixStorage::OpenBeneath(std::string_view path, uint64_t flags, uint64_t 
   result = FsPathCheck(path);
   if (result != FS_RESULT_OK) return -1;
   std::string text = path.empty() ? std::string(".") : std::string(path);
-  int fd = OpenAt2(rootFd_, text.c_str(), flags, mode);
+  int fd = FsOpenAt2(rootFd_, text.c_str(), flags, mode);
   if (fd < 0) result = FsErrnoToResult(errno);
   return fd;
 }
@@ -179,7 +183,7 @@ FS_E_RESULT FsPosixStorage::MakeDirs(std::string_view rest) {
     if (part.empty() || part == ".") continue;
     if (mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST && errno != EACCES)
       return FsErrnoToResult(errno);
-    int next = OpenAt2(dir.get(), part.c_str(), O_PATH | O_DIRECTORY, 0);
+    int next = FsOpenAt2(dir.get(), part.c_str(), O_PATH | O_DIRECTORY, 0);
     if (next < 0) return FsErrnoToResult(errno);
     dir.reset(next);
   }
@@ -395,7 +399,7 @@ FS_E_RESULT FsPosixStorage::DeleteTreeAt(int dirFd, FS_E_RESULT& recorded) {
     struct statx st;
     if (StatAt(dirFd, name, 0, st) != 0) return true;
     if (S_ISDIR(st.stx_mode)) {
-      Fd sub(OpenAt2(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
+      Fd sub(FsOpenAt2(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
       if (sub.get() < 0) {
         recorded = FsErrnoToResult(errno);
         return true;
@@ -422,7 +426,7 @@ FS_E_RESULT FsPosixStorage::DeleteDirTree(std::string_view path) {
   Fd parent(OpenParent(path, name, result));
   if (parent.get() < 0) return result;
   // A link named as the tree is refused rather than followed.
-  Fd dir(OpenAt2(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
+  Fd dir(FsOpenAt2(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
   if (dir.get() < 0) return FsErrnoToResult(errno);
   FS_E_RESULT recorded = FS_RESULT_OK;
   DeleteTreeAt(dir.get(), recorded);
@@ -445,7 +449,7 @@ int64_t TreeSize(int dirFd, FS_E_RESULT* result) {
     if (S_ISREG(st.stx_mode)) {
       total += static_cast<int64_t>(st.stx_size);
     } else if (S_ISDIR(st.stx_mode)) {
-      Fd sub(OpenAt2(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
+      Fd sub(FsOpenAt2(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
       if (sub.get() >= 0) total += TreeSize(sub.get(), nullptr);
     }
     return true;
