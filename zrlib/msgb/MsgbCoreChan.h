@@ -157,7 +157,10 @@ struct MsgbCoreChan {
   std::mutex ExportLock;
   std::map<KER_T_HANDLE, MsgbLocalObject*> Exports;
   std::map<KER_T_HANDLE, MsgbLocalObject*> ExportsByPeerHandle;
-  std::map<KER_T_HANDLE, MsgbRemoteObject*> Proxies;  // frames for objects this channel does not export, or with bad fields
+  std::map<KER_T_HANDLE, MsgbRemoteObject*> Proxies;
+  // Shared memory offered to the peer (local handles) and taken from it (peer handle -> local).
+  std::map<KER_T_HANDLE, uint32_t> SharedMemExports;
+  std::map<KER_T_HANDLE, KER_T_HANDLE> SharedMemImports;  // frames for objects this channel does not export, or with bad fields
   // Receiving.
   uint8_t Scratch[64] = {};
   std::vector<uint8_t> Line;  // the text line being assembled

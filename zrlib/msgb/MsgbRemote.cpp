@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "msgb/MsgbCoreChan.h"
+#include "kernel/KerHelpers.h"
 #include "msgb/MsgbInternal.h"
 
 namespace {
@@ -110,6 +111,64 @@ void QueueTypeId(MsgbCoreChan* c, uint16_t id, KER_T_HANDLE src, int32_t type) {
   KerMess* m = KerMessNew(KER_MESS_GROUP_MSGB_CHAN, id, 16);
   KerMessAddIe(&m, &type, IE_THREAD_TYPE_ID, sizeof type);
   QueueFrom(c, id, src, m);
+}
+
+// A shared-memory object offered with a message: made mappable and announced once; 0 when it is
+// private memory or no shared-memory object.
+KER_T_HANDLE OfferSharedMem(MsgbCoreChan* c, KER_T_HANDLE h) {
+  KerHandleObject* o = KerHandleLookupAlive(h);
+  if (!o) return 0;
+  if (o->type != KER_HANDLE_TYPE_SHARED_MEMORY) {
+    KerHandleUnref(o);
+    return 0;
+  }
+  auto* shm = static_cast<KerShm*>(o);
+  KER_T_HANDLE result = 0;
+  if (!(shm->Flags & KER_SHM_HEAP)) {
+    KerShmMap(shm);
+    if (shm->State == KER_SHM_STATE_MAPPED && shm->Name) {
+      shm->Flags |= KER_SHM_EXPORTED;
+      result = h;
+      if (!c->SharedMemExports.count(h)) {
+        c->SharedMemExports[h] = shm->Size;
+        KER_MSGB_S_SHARED_MEM_INFO info{};
+        info.Handle = h;
+        info.Size = shm->Size;
+        KerHandleGetName(h, info.Name);
+        KerMess* a = KerMessNew(KER_MESS_GROUP_MSGB_CHAN, KER_MESS_ENUM_MSGB_CHAN_SHARED_MEM_ALLOC, 160);
+        KerMessAddIe(&a, &info, KER_MSGB_IE_SHARED_MEM_INFO, sizeof info);
+        KerMessAddIe(&a, shm->Name, KER_MSGB_IE_SHARED_MEM_PLATFORM, KER_SHM_NAME_SIZE);
+        QueueFrom(c, KER_MESS_ENUM_MSGB_CHAN_SHARED_MEM_ALLOC, 0, a);
+      }
+    }
+  }
+  KerHandleUnref(o);
+  return result;
+}
+
+void SharedMemFromPeer(MsgbCoreChan* c, KerMess* m) {
+  auto* info = static_cast<KER_MSGB_S_SHARED_MEM_INFO*>(KerMessFindIe(m, KER_MSGB_IE_SHARED_MEM_INFO));
+  if (!info || uint32_t(KerIeHeader(info)->Len) < sizeof *info) return;
+  if (m->Id == KER_MESS_ENUM_MSGB_CHAN_SHARED_MEM_FREE) {
+    auto it = c->SharedMemImports.find(info->Handle);
+    if (it == c->SharedMemImports.end()) return;
+    KerHandleClose(it->second);
+    c->SharedMemImports.erase(it);
+    return;
+  }
+  void* platform = KerMessFindIe(m, KER_MSGB_IE_SHARED_MEM_PLATFORM);
+  if (!platform || c->SharedMemImports.count(info->Handle)) return;
+  char mapping[KER_SHM_NAME_SIZE + 1] = {};
+  std::memcpy(mapping, platform, std::min<uint32_t>(KER_SHM_NAME_SIZE, uint32_t(KerIeHeader(platform)->Len)));
+  KER_T_HANDLE local = KerShmCreate(info->Size, KER_SHM_OPEN_EXISTING, mapping);
+  if (!local) return;
+  info->Name[sizeof info->Name - 1] = 0;
+  if (info->Name[0])
+    if (KerHandleObject* o = KerHandleLookup(local)) {
+      KerHandleSetName(o, info->Name);
+      KerHandleUnref(o);
+    }
+  c->SharedMemImports[info->Handle] = local;
 }
 
 }  // namespace
@@ -227,6 +286,7 @@ void MsgbCoreChanLocalMessage(MsgbCoreChan* c, KerMess* m) {
   if (send && !MsgbExport(c, m->SrcHandle, 0)) send = false;
   if (send && (m->Flags & KER_MESS_F_THREAD_HANDLE_IE))
     MapHandles(m, IE_THREAD_HANDLE, [&](KER_T_HANDLE h) { return MsgbExport(c, h, 1) ? h : 0; });
+  if (send && (m->Flags & 4u)) MapHandles(m, IE_SHARED_MEM_HANDLE, [&](KER_T_HANDLE h) { return OfferSharedMem(c, h); });
   KER_T_HANDLE envelope = p ? p->RemoteHandle : 0;
   if (p) KerHandleUnref(&p->Base);
   if (!send) {
@@ -296,6 +356,10 @@ void MsgbRemotePeerMessage(MsgbCoreChan* c, KerMess* m) {
   KER_T_HANDLE src = m->SrcHandle;
   MsgbRemoteObject* p = ProxyByRemote(c, src);
   switch (m->Id) {
+    case KER_MESS_ENUM_MSGB_CHAN_SHARED_MEM_ALLOC:
+    case KER_MESS_ENUM_MSGB_CHAN_SHARED_MEM_FREE:
+      SharedMemFromPeer(c, m);
+      break;
     case KER_MESS_ENUM_MSGB_CHAN_LOCAL_OBJECT_CREATED: {
       if (p || !src) break;
       auto* type = static_cast<uint32_t*>(KerMessFindIe(m, IE_HANDLE_TYPE));
@@ -404,6 +468,11 @@ void MsgbDeliver(MsgbCoreChan* c, KerMess* m, KER_T_HANDLE envelope) {
       auto it = c->ExportsByPeerHandle.find(h);
       return it == c->ExportsByPeerHandle.end() ? KER_T_HANDLE(0) : it->second->LocalHandle;
     });
+  if (m->Flags & 4u)
+    MapHandles(m, IE_SHARED_MEM_HANDLE, [&](KER_T_HANDLE h) {
+      auto it = c->SharedMemImports.find(h);
+      return it == c->SharedMemImports.end() ? KER_T_HANDLE(0) : it->second;
+    });
   if (!envelope) {
     KerMessBroadcastFrom(m, from->Base.handle, nullptr, nullptr);
     return;
@@ -412,6 +481,9 @@ void MsgbDeliver(MsgbCoreChan* c, KerMess* m, KER_T_HANDLE envelope) {
 }
 
 void MsgbRemoteClear(MsgbCoreChan* c) {
+  for (auto& [peer, local] : c->SharedMemImports) KerHandleClose(local);
+  c->SharedMemImports.clear();
+  c->SharedMemExports.clear();
   while (!c->Proxies.empty()) DeleteProxy(c, c->Proxies.begin()->second);
   std::vector<MsgbLocalObject*> exports;
   {

@@ -55,7 +55,7 @@ void MsgbCoreChanLocalMessage(MsgbCoreChan* chan, KerMess* m);
 // SYSTEM messages on the channel thread: port searches answered from proxies, type declarations and
 // readiness of exported objects, watcher notices 30 and 31; borrows the message.
 int MsgbCoreChanSystemMessage(MsgbCoreChan* chan, KerMess* m);
-// MSGB_CHAN 12 to 19 from the peer; borrows the message.
+// MSGB_CHAN 4, 5 and 12 to 19 from the peer; borrows the message.
 void MsgbRemotePeerMessage(MsgbCoreChan* chan, KerMess* m);
 // A received application frame, connected channels only; takes the message.
 void MsgbDeliver(MsgbCoreChan* chan, KerMess* m, KER_T_HANDLE envelope);

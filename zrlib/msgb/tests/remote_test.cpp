@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "chan_harness.h"
+#include "kernel/KerHelpers.h"
 #include "msgb/MsgbRemote.h"
 
 namespace {
@@ -163,6 +164,35 @@ TEST(MsgbRemote, AMessageToAProxyArrivesFromTheProxyOfItsSenderWithHandlesMapped
     EXPECT_EQ(*h3, 0);
     for (KerMess* g : got) KerMessRelease(g);
 
+    // Shared memory offered with a message is read on the other side through its own handle.
+    KER_T_HANDLE shm = KerShmCreate(4096, 0, nullptr);
+    ASSERT_NE(shm, 0);
+    auto* mine = static_cast<KerShm*>(KerHandleLookup(shm));
+    KerShmMap(mine);
+    ASSERT_EQ(mine->State, KER_SHM_STATE_MAPPED);
+    std::memcpy(mine->Base, "written on A", 13);
+    KerMess* offer = KerMessNew(70, 7, 32);
+    KerMessAddIe(&offer, &shm, IE_SHARED_MEM_HANDLE, sizeof shm);
+    offer->Flags |= 4;
+    ASSERT_EQ(KerMessSendFrom(offer, px, y), 1);
+    std::vector<KerMess*> offered;
+    ASSERT_TRUE(Until(a, b, [&] {
+      for (KerMess* f : Take(3)) offered.push_back(f);
+      return !offered.empty();
+    }));
+    auto* imported = static_cast<KER_T_HANDLE*>(KerMessFindIe(offered[0], IE_SHARED_MEM_HANDLE));
+    ASSERT_NE(imported, nullptr);
+    ASSERT_NE(*imported, 0);
+    EXPECT_NE(*imported, shm);
+    auto* theirs = static_cast<KerShm*>(KerHandleLookup(*imported));
+    ASSERT_NE(theirs, nullptr);
+    KerShmMap(theirs);
+    ASSERT_EQ(theirs->State, KER_SHM_STATE_MAPPED);
+    EXPECT_STREQ(static_cast<char*>(theirs->Base), "written on A");
+    KerHandleUnref(theirs);
+    KerHandleUnref(mine);
+    for (KerMess* f : offered) KerMessRelease(f);
+
     // A frame naming an object B never exported is dropped.
     KerMess* stray = KerMessNew(70, 6, 0);
     stray->SrcHandle = y;
@@ -179,6 +209,8 @@ TEST(MsgbRemote, AMessageToAProxyArrivesFromTheProxyOfItsSenderWithHandlesMapped
   for (intptr_t k = 1; k <= 4; ++k)
     for (KerMess* m : Take(k)) KerMessRelease(m);
   for (KER_T_HANDLE h : {chanA, chanB, x, y}) KerHandleClose(h);
+  for (KerHandleObject* o = KerHandleFirst(KER_HANDLE_TYPE_SHARED_MEMORY); o; o = KerHandleNext(o)) KerHandleCloseObject(o);
+  KerHandleIterEnd(KER_HANDLE_TYPE_SHARED_MEMORY, nullptr);
   KerRequestStop();
   KerWaitStopped();
   KerReleaseAndJoin();
