@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -62,21 +63,23 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<HttpsServer> server, std::string address)
       : server_(std::move(server)),
-        stream_(beast::tcp_stream(std::move(socket)), *server_->options().tls.context),
+        executor_(socket.get_executor()),
+        tcp_(std::move(socket)),
+        firstBytes_(executor_),
         address_(std::move(address)) {
     beast::error_code ec;
-    auto ep = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
+    auto ep = tcp_.socket().remote_endpoint(ec);
     remote_ = ec ? std::string("unknown:0") : EndpointText(ep);
   }
   ~Session() { server_->SessionEnded(this, address_); }
 
   void Run() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Handshake(); });
+    asio::dispatch(executor_, [self = shared_from_this()] { self->AwaitFirstBytes(); });
   }
 
   // On shutdown: an idle connection closes now, an active one after its answer.
   void OnShutdown() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    asio::post(executor_, [self = shared_from_this()] {
       if (self->state_ == State::Handshaking || self->state_ == State::Idle) self->CloseSocket();
     });
   }
@@ -86,11 +89,28 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const Timeouts& timeouts() const { return server_->options().timeouts; }
 
-  void Handshake() {
+  // The TLS state (about 80 KB of record buffers) is made only once the
+  // client has sent something, so connections that say nothing cost little.
+  void AwaitFirstBytes() {
     state_ = State::Handshaking;
-    beast::get_lowest_layer(stream_).expires_after(timeouts().handshake);
-    stream_.async_handshake(asio::ssl::stream_base::server,
-                            [self = shared_from_this()](beast::error_code ec) { self->OnHandshake(ec); });
+    firstBytes_.expires_after(timeouts().handshake);
+    firstBytes_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->stream_ || self->state_ == State::Closed) return;
+      // Silent until the time limit: reported as the handshake's time-out.
+      self->OnHandshake(beast::error::timeout);
+    });
+    tcp_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->firstBytes_.cancel();
+      if (ec || self->state_ == State::Closed) return self->CloseSocket();
+      self->stream_.emplace(std::move(self->tcp_), *self->server_->options().tls.context);
+      self->Handshake();
+    });
+  }
+
+  void Handshake() {
+    beast::get_lowest_layer(*stream_).expires_after(timeouts().handshake);
+    stream_->async_handshake(asio::ssl::stream_base::server,
+                             [self = shared_from_this()](beast::error_code ec) { self->OnHandshake(ec); });
   }
 
   void OnHandshake(beast::error_code ec) {
@@ -103,7 +123,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     if (server_->options().tls.requireClientCert)
-      peerCertificates_ = PeerCertificates(stream_.native_handle());
+      peerCertificates_ = PeerCertificates(stream_->native_handle());
     WaitForRequest();
   }
 
@@ -111,8 +131,8 @@ class Session : public std::enable_shared_from_this<Session> {
     state_ = State::Idle;
     if (server_->ShuttingDown()) return GracefulClose();
     if (buffer_.size() > 0) return ReadHeader();
-    beast::get_lowest_layer(stream_).expires_after(timeouts().idle);
-    stream_.async_read_some(buffer_.prepare(4096),
+    beast::get_lowest_layer(*stream_).expires_after(timeouts().idle);
+    stream_->async_read_some(buffer_.prepare(4096),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                               if (ec) return self->CloseSocket();
                               self->buffer_.commit(n);
@@ -127,9 +147,9 @@ class Session : public std::enable_shared_from_this<Session> {
     // The limit is set once the header is in: a declared length over it is
     // answered by the handlers (which say why), not by the parser.
     parser_->body_limit(boost::none);
-    beast::get_lowest_layer(stream_).expires_after(timeouts().header);
+    beast::get_lowest_layer(*stream_).expires_after(timeouts().header);
     http::async_read_header(
-        stream_, buffer_, *parser_,
+        *stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
   }
 
@@ -146,8 +166,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
       // The client waits for this before it sends the body.
       continue_ = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
-      beast::get_lowest_layer(stream_).expires_after(timeouts().write);
-      http::async_write(stream_, *continue_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      beast::get_lowest_layer(*stream_).expires_after(timeouts().write);
+      http::async_write(*stream_, *continue_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
         if (ec) return self->CloseSocket();
         self->ReadBody();
       });
@@ -157,8 +177,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadBody() {
-    beast::get_lowest_layer(stream_).expires_after(timeouts().body);
-    http::async_read(stream_, buffer_, *parser_,
+    beast::get_lowest_layer(*stream_).expires_after(timeouts().body);
+    http::async_read(*stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
                        if (ec) return self->OnReadError(ec);
                        self->Dispatch();
@@ -185,7 +205,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Dispatch() {
     state_ = State::Active;
-    beast::get_lowest_layer(stream_).expires_never();
+    beast::get_lowest_layer(*stream_).expires_never();
     net::Request request;
     request.message = parser_->release();
     request.remoteAddr = remote_;
@@ -197,7 +217,7 @@ class Session : public std::enable_shared_from_this<Session> {
       auto shared = std::make_shared<net::Request>(std::move(request));
       options.blockingPool->Run([self = shared_from_this(), shared] {
         auto answer = std::make_shared<net::Response>(self->Handle(*shared));
-        asio::post(self->stream_.get_executor(), [self, answer] {
+        asio::post(self->executor_, [self, answer] {
           self->res_ = std::move(*answer);
           self->Write();
         });
@@ -234,8 +254,8 @@ class Session : public std::enable_shared_from_this<Session> {
     state_ = State::Writing;
     bool keep = keepAlive_ && !closeAfter_ && !server_->ShuttingDown();
     res_.keep_alive(keep);
-    beast::get_lowest_layer(stream_).expires_after(timeouts().write);
-    http::async_write(stream_, res_, [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
+    beast::get_lowest_layer(*stream_).expires_after(timeouts().write);
+    http::async_write(*stream_, res_, [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
       if (ec) return self->CloseSocket();
       if (!keep) return self->GracefulClose();
       self->WaitForRequest();
@@ -246,20 +266,24 @@ class Session : public std::enable_shared_from_this<Session> {
     // During a server shutdown the peer's close_notify is not awaited.
     if (server_->ShuttingDown()) return CloseSocket();
     state_ = State::Closed;
-    beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(1));
-    stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->CloseSocket(); });
+    beast::get_lowest_layer(*stream_).expires_after(std::chrono::seconds(1));
+    stream_->async_shutdown([self = shared_from_this()](beast::error_code) { self->CloseSocket(); });
   }
 
   void CloseSocket() {
     state_ = State::Closed;
+    firstBytes_.cancel();  // its wait holds the session
     beast::error_code ignored;
-    auto& socket = beast::get_lowest_layer(stream_).socket();
+    auto& socket = stream_ ? beast::get_lowest_layer(*stream_).socket() : tcp_.socket();
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
   }
 
   std::shared_ptr<HttpsServer> server_;
-  beast::ssl_stream<beast::tcp_stream> stream_;
+  asio::any_io_executor executor_;  // the connection's strand
+  beast::tcp_stream tcp_;           // until the first bytes arrive
+  asio::steady_timer firstBytes_;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> stream_;  // from then on
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   net::Response res_;
