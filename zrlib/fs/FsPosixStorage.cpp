@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "zrlib/fs/FsPath.h"
 
@@ -99,6 +101,18 @@ void FillItem(const struct statx& st, FsStorageItem& item) {
   item.CreateTime = (st.stx_mask & STATX_BTIME) ? FileTime(st.stx_btime) : 0;
   item.ModifyTime = FileTime(st.stx_mtime);
   item.AccessTime = FileTime(st.stx_atime);
+}
+
+// Attributes without a mode bit of their own live in this extended attribute (decimal text).
+constexpr const char* kAttributesXattr = "user.fs.attributes";
+constexpr uint32_t kXattrAttributes = FS_ATTR_HIDDEN | FS_ATTR_SYSTEM | FS_ATTR_TEMPORARY;
+
+std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+uint32_t ReadXattrAttributes(int fd) {
+  char text[16] = {};
+  ssize_t n = getxattr(ProcPath(fd).c_str(), kAttributesXattr, text, sizeof text - 1);
+  return n > 0 ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) & kXattrAttributes : 0;
 }
 
 int StatAt(int dirFd, const char* name, int flags, struct statx& st) {
@@ -343,8 +357,48 @@ FS_E_RESULT FsPosixStorage::GetInfo(std::string_view path, FsStorageItem& item) 
   struct statx st;
   if (StatAt(fd.get(), "", AT_EMPTY_PATH, st) != 0) return FsErrnoToResult(errno);
   FillItem(st, item);
+  // SYSTEM is kept but, like links, not reported.
+  item.Attributes |= ReadXattrAttributes(fd.get()) & (FS_ATTR_HIDDEN | FS_ATTR_TEMPORARY);
   item.Path = std::string(path);
   return FS_RESULT_OK;
+}
+
+FS_E_RESULT FsPosixStorage::SetInfo(std::string_view path, const FsStorageItem& props) {
+  FS_E_RESULT result;
+  Fd fd(OpenBeneath(path, O_PATH, 0, result));
+  if (fd.get() < 0) return result;
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return FsErrnoToResult(errno);
+  // The descriptor was resolved under the root; its /proc link names exactly that file.
+  std::string proc = ProcPath(fd.get());
+  auto toTimespec = [](int64_t fileTime) {
+    timespec ts{0, UTIME_OMIT};
+    if (fileTime > 0) {
+      int64_t unix100ns = fileTime - 116444736000000000LL;
+      ts.tv_sec = unix100ns / 10000000;
+      ts.tv_nsec = (unix100ns % 10000000) * 100;
+      if (ts.tv_nsec < 0) ts.tv_sec -= 1, ts.tv_nsec += 1000000000;
+    }
+    return ts;
+  };
+  timespec times[2] = {toTimespec(props.AccessTime), toTimespec(props.ModifyTime)};
+  if (utimensat(AT_FDCWD, proc.c_str(), times, 0) != 0) result = FsErrnoToResult(errno);
+
+  mode_t mode = st.st_mode & 07777;
+  mode = (props.Attributes & FS_ATTR_READONLY) ? mode & ~(S_IWUSR | S_IWGRP | S_IWOTH) : mode | S_IWUSR;
+  if (mode != (st.st_mode & 07777) && chmod(proc.c_str(), mode) != 0) result = FsErrnoToResult(errno);
+
+  uint32_t extra = props.Attributes & kXattrAttributes;
+  if (extra != 0) {
+    std::string text = std::to_string(extra);
+    if (setxattr(proc.c_str(), kAttributesXattr, text.data(), text.size(), 0) != 0 &&
+        errno != ENOTSUP && errno != EPERM)
+      result = FsErrnoToResult(errno);
+  } else if (removexattr(proc.c_str(), kAttributesXattr) != 0 && errno != ENODATA &&
+             errno != ENOTSUP && errno != EPERM) {
+    result = FsErrnoToResult(errno);
+  }
+  return result;
 }
 
 FS_E_RESULT FsPosixStorage::List(std::string_view path, std::vector<FsStorageItem>& items) {

@@ -72,6 +72,10 @@ class FsPosixStorage {
   // Moves source to path; never replaces an existing path.
   FS_E_RESULT Rename(std::string_view path, std::string_view source);
   FS_E_RESULT GetInfo(std::string_view path, FsStorageItem& item);
+  // Sets ModifyTime and AccessTime (0 keeps a time; the creation time cannot be set) and the
+  // attributes: READONLY clears the write bits (its absence gives the owner write back); HIDDEN,
+  // SYSTEM and TEMPORARY are kept in a user extended attribute where the file system allows one.
+  FS_E_RESULT SetInfo(std::string_view path, const FsStorageItem& props);
   FS_E_RESULT List(std::string_view path, std::vector<FsStorageItem>& items);
   FS_E_RESULT DeleteFile(std::string_view path);
   FS_E_RESULT CreateDir(std::string_view path);

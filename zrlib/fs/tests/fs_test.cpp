@@ -372,3 +372,30 @@ TEST_F(FsPosixStorageTest, UnzipLeavesAnExistingFolderAloneAndStopsAtTheQuota) {
   ASSERT_EQ(unlimited.GetDirTreeUsage("capped", usage), FS_RESULT_OK);
   EXPECT_EQ(usage.Total, 1500);
 }
+
+TEST_F(FsPosixStorageTest, SetInfoWritesTimesAndAttributesThatGetInfoReadsBack) {
+  FsPosixStorage s(root_.string(), nullptr);
+  Put(root_ / "f", "x");
+  FsStorageItem props, info;
+  props.ModifyTime = 132000000000000000LL + 1234560;  // a file time in 2019, to 100 ns
+  props.AccessTime = 131000000000000000LL;
+  props.CreateTime = 5;  // cannot be set; ignored
+  props.Attributes = FS_ATTR_READONLY | FS_ATTR_HIDDEN | FS_ATTR_SYSTEM | FS_ATTR_TEMPORARY;
+  ASSERT_EQ(s.SetInfo("f", props), FS_RESULT_OK);
+  ASSERT_EQ(s.GetInfo("f", info), FS_RESULT_OK);
+  EXPECT_EQ(info.ModifyTime, props.ModifyTime);
+  EXPECT_EQ(info.AccessTime, props.AccessTime);
+  EXPECT_EQ(fsys::status(root_ / "f").permissions() & fsys::perms::owner_write, fsys::perms::none);
+  // SYSTEM is kept but not reported; the extended attribute may be refused by the file system.
+  EXPECT_TRUE(info.Attributes == (FS_ATTR_READONLY | FS_ATTR_HIDDEN | FS_ATTR_TEMPORARY) ||
+              info.Attributes == FS_ATTR_READONLY)
+      << info.Attributes;
+
+  props = FsStorageItem{};  // zero times keep what is there
+  ASSERT_EQ(s.SetInfo("f", props), FS_RESULT_OK);
+  ASSERT_EQ(s.GetInfo("f", info), FS_RESULT_OK);
+  EXPECT_EQ(info.Attributes, 0u);
+  EXPECT_EQ(info.ModifyTime, 132000000000000000LL + 1234560);
+  EXPECT_EQ(s.SetInfo("missing", props), FS_RESULT_PATH_NOT_FOUND);
+  EXPECT_EQ(s.SetInfo("../root/f", props), FS_RESULT_INVALID_PATH);
+}
