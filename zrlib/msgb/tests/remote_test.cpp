@@ -218,3 +218,74 @@ TEST(MsgbRemote, AMessageToAProxyArrivesFromTheProxyOfItsSenderWithHandlesMapped
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MsgbRemote, AMessageFromCReachesAsObjectThroughTheProxyOnB) {
+  KerServices services{};
+  MsgbFillServices(&services);
+  KerSetServices(&services);
+  KerStartParams p;
+  KerStartParamsInit(&p);
+  p.SchedulerThreads = 1;
+  KerInit(&p, nullptr);
+  KerWaitStarted();
+  // Keys 11..14 are the channel threads a1 (A to B), b1 (B to A), b2 (B to C), c2 (C to B).
+  KER_T_HANDLE ta1 = NewObject("a1", 11), tb1 = NewObject("b1", 12), tb2 = NewObject("b2", 13),
+               tc2 = NewObject("c2", 14);
+  KER_T_HANDLE x = NewObject("x on A", 15), z = NewObject("z on C", 16);
+  {
+    KER_MSGB_CORE_S_CHAN_CONFIG_XML thirdNode = NotTimed();
+    thirdNode.CodeCfgFlags = KER_MSGB_CHAN_CODE_CFG_FLAGS_THREAD_REMOTE_ENABLE;  // A takes C's objects via B
+    Node a1(thirdNode, kOwner, false, nullptr, nullptr, ta1);
+    Node b1(NotTimed(), kOwner, false, nullptr, nullptr, tb1);
+    Node b2(NotTimed(), kOwner, false, nullptr, nullptr, tb2);
+    Node c2(NotTimed(), kOwner, false, nullptr, nullptr, tc2);
+    std::vector<std::pair<Node*, intptr_t>> all = {{&a1, 11}, {&b1, 12}, {&b2, 13}, {&c2, 14}};
+    auto until = [&](auto done) {
+      for (int i = 0; i < 5000; ++i) {
+        for (auto [n, key] : all) RunChannel(*n, key);
+        Pump(a1, b1);
+        Pump(b2, c2);
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return false;
+    };
+    for (auto [n, key] : all) MsgbCoreChanLinkUp(&n->chan);
+    ASSERT_TRUE(until([&] { return a1.chan.Connected && b1.chan.Connected && b2.chan.Connected && c2.chan.Connected; }));
+
+    // A exports x to B; B exports its proxy of x on to C.
+    ASSERT_NE(MsgbExport(&a1.chan, x, 1), nullptr);
+    ASSERT_TRUE(until([&] { return b1.chan.Proxies.count(x) == 1; }));
+    KER_T_HANDLE onB = b1.chan.Proxies[x]->Base.handle;
+    EXPECT_EQ(MsgbExport(&b1.chan, onB, 1), nullptr);  // never back over its own channel
+    ASSERT_NE(MsgbExport(&b2.chan, onB, 1), nullptr);
+    ASSERT_TRUE(until([&] { return c2.chan.Proxies.count(onB) == 1; }));
+    KER_T_HANDLE onC = c2.chan.Proxies[onB]->Base.handle;
+
+    ASSERT_EQ(KerMessSendFrom(KerMessNew(71, 9, 0), onC, z), 1);
+    std::vector<KerMess*> got;
+    ASSERT_TRUE(until([&] {
+      for (KerMess* f : Take(15)) got.push_back(f);
+      return !got.empty();
+    }));
+    EXPECT_EQ(got[0]->Group, 71);
+    EXPECT_EQ(got[0]->Id, 9);
+    // It comes from A's proxy of B's proxy of z.
+    ASSERT_EQ(b2.chan.Proxies.count(z), 1u);
+    KER_T_HANDLE zOnB = b2.chan.Proxies[z]->Base.handle;
+    ASSERT_EQ(a1.chan.Proxies.count(zOnB), 1u);
+    EXPECT_EQ(got[0]->SrcHandle, a1.chan.Proxies[zOnB]->Base.handle);
+    for (KerMess* f : got) KerMessRelease(f);
+  }
+  for (intptr_t k = 11; k <= 16; ++k)
+    for (KerMess* m : Take(k)) KerMessRelease(m);
+  for (KER_T_HANDLE h : {ta1, tb1, tb2, tc2, x, z}) KerHandleClose(h);
+  KerRequestStop();
+  KerWaitStopped();
+  KerReleaseAndJoin();
+  KerSetServices(nullptr);
+}
+
+}  // namespace
