@@ -297,6 +297,9 @@ int KerSchedObjectForgetContext(KER_T_HANDLE handle);
 KER_T_HANDLE KerExitSyncCreate();
 KerEvent* KerExitSyncAcquire(KER_T_HANDLE handle);
 void KerExitSyncSignal(KER_T_HANDLE handle);
+// An eventfd that turns readable (and stays so) once the exit sync is signalled, for threads that
+// wait in poll/epoll. Owned by the exit-sync object and closed with it; -1 for another handle.
+int KerExitSyncFd(KER_T_HANDLE handle);
 
 struct KerThreadDesc {
   int (*Body)(void* context, void* init);

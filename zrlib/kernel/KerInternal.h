@@ -92,6 +92,7 @@ struct KerSchedObject : KerHandleObject {
   KerSchedObjectOps ops;
   int isExitSync;
   KerEvent exitEvent;
+  int exitFd = -1;  // eventfd made readable with exitEvent, created on first KerExitSyncFd
 };
 
 struct KerThreadDependency {

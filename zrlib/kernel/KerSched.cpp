@@ -1,6 +1,9 @@
 // Scheduled objects and run queues: creation and ownership, run states and scheduling, one run of an
 // object taken from a run queue, own run queues of owners, the message loop of scheduled objects,
 // final destruction and the exit-sync object.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -19,7 +22,9 @@ static int RefuseLink(void*, const KerLinkInfo*, void**) {
 static void NoLinkDown(void*, KER_T_HANDLE, int32_t, void*) {}
 
 static void FreeSchedObject(KerHandleObject* o) {
-  delete static_cast<KerSchedObject*>(o);
+  auto* so = static_cast<KerSchedObject*>(o);
+  if (so->exitFd >= 0) close(so->exitFd);
+  delete so;
 }
 
 void KerSchedObjectOpsInit(KerSchedObjectOps* ops) {
@@ -601,7 +606,30 @@ KerEvent* KerExitSyncAcquire(KER_T_HANDLE handle) {
 
 void KerExitSyncSignal(KER_T_HANDLE handle) {
   if (KerSchedObject* so = LookupExitSync(handle)) {
+    so->lock.lock();
     so->exitEvent.Set();
+    if (so->exitFd >= 0) {
+      uint64_t one = 1;
+      (void)!write(so->exitFd, &one, sizeof one);
+    }
+    so->lock.unlock();
     KerHandleUnref(so);
   }
+}
+
+int KerExitSyncFd(KER_T_HANDLE handle) {
+  KerSchedObject* so = LookupExitSync(handle);
+  if (!so) return -1;
+  so->lock.lock();
+  if (so->exitFd < 0) {
+    so->exitFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (so->exitFd >= 0 && so->exitEvent.state.load() != 0) {
+      uint64_t one = 1;
+      (void)!write(so->exitFd, &one, sizeof one);
+    }
+  }
+  int fd = so->exitFd;
+  so->lock.unlock();
+  KerHandleUnref(so);
+  return fd;
 }

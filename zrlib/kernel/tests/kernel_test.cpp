@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -389,9 +390,22 @@ TEST_F(SchedObjects, ExitSyncObjectsAreNamedAfterTheirThread) {
   KerEvent* ev = KerExitSyncAcquire(sync.load());
   ASSERT_NE(ev, nullptr);
   EXPECT_EQ(ev->WaitFor(1), 0);
+  int fd = KerExitSyncFd(sync.load());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(KerExitSyncFd(sync.load()), fd);  // one descriptor per object
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0);
   std::thread worker([&] { KerExitSyncSignal(sync.load()); });
   EXPECT_EQ(ev->WaitFor(5000), 1);
   worker.join();
+  EXPECT_EQ(poll(&p, 1, 5000), 1);
+  // A descriptor asked for after the signal is readable at once.
+  EXPECT_LT(KerExitSyncFd(fs.handle), 0);
+  KER_T_HANDLE late = KerExitSyncCreate();
+  KerExitSyncSignal(late);
+  pollfd q{KerExitSyncFd(late), POLLIN, 0};
+  EXPECT_EQ(poll(&q, 1, 0), 1);
+  KerHandleClose(late);
   KerSchedObjectUnref(sync.load());
   EXPECT_EQ(KerExitSyncAcquire(fs.handle), nullptr);  // not an exit-sync object
   KerHandleClose(outside);
