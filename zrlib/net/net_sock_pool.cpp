@@ -1,0 +1,315 @@
+// Event waiters of a socket-provider thread: attach, post, detach and the waiter loop.
+#include "zrlib/net/net_sock_pool.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iterator>
+
+namespace {
+
+// epoll tags of a waiter's own descriptors; sockets carry their link pointer.
+constexpr uint64_t kExitTag = 0;
+constexpr uint64_t kWakeTag = 1;
+
+NetPvdSockLink* LinkOf(KerListNode* node) {
+  return static_cast<NetPvdSockLink*>(node->item);
+}
+
+void SetWake(NetPvdSockWaiter* w) {
+  uint64_t one = 1;
+  (void)!write(w->Wake, &one, sizeof one);
+}
+
+// Puts the socket's descriptor into the waiter's epoll set (pool lock held).
+void Register(NetPvdSockWaiter* w, NetPvdSockLink* link) {
+  if (link->Fd < 0 || link->Watch == 0) return;
+  epoll_event e{};
+  e.events = link->Watch;
+  e.data.ptr = link;
+  if (epoll_ctl(w->Epoll, link->Registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, link->Fd, &e) == 0)
+    link->Registered = 1;
+}
+
+void Unregister(NetPvdSockWaiter* w, NetPvdSockLink* link) {
+  if (!link->Registered) return;
+  epoll_ctl(w->Epoll, EPOLL_CTL_DEL, link->Fd, nullptr);  // fails harmlessly on a closed descriptor
+  link->Registered = 0;
+}
+
+// Takes the socket off its waiter (pool lock held); a full waiter that is still linked moves to
+// the front of the available list, so the next socket goes there.
+void RemoveSock(NetPvdSockWaiter* w, NetPvdSockLink* link) {
+  NetPvdSockPool* pool = w->Pool;
+  if (link->PostedNode.list) KerListRemove(&link->PostedNode);
+  if (link->AttachNode.list) KerListRemove(&link->AttachNode);
+  Unregister(w, link);
+  link->Waiter = nullptr;
+  int32_t slot = link->Slot;
+  link->Slot = -1;
+  if (slot >= 0) {
+    w->Top--;
+    for (int32_t j = slot; j < w->Top; j++) {
+      w->Sockets[j] = w->Sockets[j + 1];
+      w->Sockets[j]->Slot = j;
+    }
+    w->Sockets[w->Top] = nullptr;
+  }
+  if (w->Node.list == &pool->Full) {
+    KerListRemove(&w->Node);
+    KerListPushFront(&pool->Available, &w->Node);
+  }
+}
+
+void WaiterDestroy(NetPvdSockWaiter* w) {
+  NetPvdSockPool* pool = w->Pool;
+  std::unique_lock<std::mutex> lk(pool->Lock);
+  if (w->Node.list) KerListRemove(&w->Node);
+  while (KerListNode* node = w->Members.first) {
+    NetPvdSockLink* link = LinkOf(node);
+    RemoveSock(w, link);
+    lk.unlock();
+    link->Ops->Unref(link);
+    lk.lock();
+  }
+  close(w->Epoll);
+  close(w->Wake);
+  delete w;
+  pool->Live--;
+  pool->Ended.notify_all();
+}
+
+// Handles the posted list once (the sockets posted while it runs wait for the next wake). 0 when
+// the waiter has no members left: it is unlinked and must end.
+int HandlePosted(NetPvdSockWaiter* w) {
+  NetPvdSockPool* pool = w->Pool;
+  uint64_t value;
+  (void)!read(w->Wake, &value, sizeof value);
+  std::unique_lock<std::mutex> lk(pool->Lock);
+  for (uint32_t n = w->Posted.count; n > 0 && w->Posted.first; n--) {
+    NetPvdSockLink* link = LinkOf(w->Posted.first);
+    KerListRemove(&link->PostedNode);
+    if (link->Slot < 0) {
+      link->Slot = w->Top;
+      w->Sockets[w->Top++] = link;
+      Register(w, link);
+    }
+    uint32_t bits = link->PostedBits;
+    link->PostedBits = 0;
+    if (bits == 0) continue;
+    lk.unlock();
+    link->Ops->HandleEvents(link, bits);
+    lk.lock();
+    if (bits & NET_B_PVD_SOCK_EXIT) {
+      RemoveSock(w, link);
+      lk.unlock();
+      link->Ops->Unref(link);
+      lk.lock();
+    }
+  }
+  if (w->Members.count > 0) return 1;
+  if (w->Node.list) KerListRemove(&w->Node);  // no socket can reach it any more
+  return 0;
+}
+
+int WaiterMain(void*, void* init) {
+  NetPvdSockWaiter* w = *static_cast<NetPvdSockWaiter**>(init);
+  epoll_event events[NET_PVD_SOCK_WAITER_SOCKETS + 2];
+  for (;;) {
+    int n = epoll_wait(w->Epoll, events, int(std::size(events)), -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    // Every ready socket is served once per round. Sockets leave only while the posted list is
+    // handled, after the round, so no event of this round names a socket that has gone.
+    bool exit = false, wake = false;
+    for (int i = 0; i < n; i++) {
+      if (events[i].data.u64 == kExitTag) {
+        exit = true;
+      } else if (events[i].data.u64 == kWakeTag) {
+        wake = true;
+      } else {
+        auto* link = static_cast<NetPvdSockLink*>(events[i].data.ptr);
+        link->Ops->Ready(link, events[i].events);
+      }
+    }
+    if (exit) break;
+    if (wake && !HandlePosted(w)) break;
+  }
+  WaiterDestroy(w);
+  return 0;
+}
+
+NetPvdSockWaiter* WaiterCreate(NetPvdSockPool* pool) {
+  int exitFd = KerExitSyncFd(pool->ExitSync);
+  if (exitFd < 0) return nullptr;
+  auto* w = new NetPvdSockWaiter{};
+  w->Pool = pool;
+  KerListNodeInit(&w->Node, w);
+  KerListInit(&w->Members);
+  KerListInit(&w->Posted);
+  w->ExitFd = exitFd;
+  w->Epoll = epoll_create1(EPOLL_CLOEXEC);
+  w->Wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.u64 = kExitTag;
+  bool ok = w->Epoll >= 0 && w->Wake >= 0 && epoll_ctl(w->Epoll, EPOLL_CTL_ADD, exitFd, &e) == 0;
+  e.data.u64 = kWakeTag;
+  ok = ok && epoll_ctl(w->Epoll, EPOLL_CTL_ADD, w->Wake, &e) == 0;
+  if (ok) {
+    uint32_t number;
+    {
+      std::lock_guard<std::mutex> g(pool->Lock);
+      number = ++pool->Created;
+      pool->Live++;
+    }
+    char full[sizeof pool->Name + 16];
+    snprintf(full, sizeof full, "%s.%u", pool->Name, number);
+    snprintf(w->Name, sizeof w->Name, "%.*s", int(sizeof w->Name) - 1, full);  // cut to the name limit
+    KerThreadDesc d;
+    KerThreadDescInit(&d);
+    d.Kind = KerThreadKind_THREAD_BODY;
+    d.Body = WaiterMain;
+    d.InitBlock = &w;
+    d.InitLen = sizeof w;
+    d.Name = w->Name;
+    // The thread owns the waiter from here: it may end at once when the exit sync is signalled.
+    if (KerThreadCreate(&d)) return w;
+    std::lock_guard<std::mutex> g(pool->Lock);
+    pool->Live--;
+  }
+  int err = errno;
+  if (w->Epoll >= 0) close(w->Epoll);
+  if (w->Wake >= 0) close(w->Wake);
+  delete w;
+  errno = err ? err : EAGAIN;
+  return nullptr;
+}
+
+}  // namespace
+
+int NetPvdSockPoolInit(NetPvdSockPool* pool, void* ownerContext, const char* name) {
+  pool->OwnerContext = ownerContext;
+  pool->DnsService = 0;
+  pool->Created = 0;
+  pool->Live = 0;
+  snprintf(pool->Name, sizeof pool->Name, "%s", name ? name : "");
+  KerListInit(&pool->Full);
+  KerListInit(&pool->Available);
+  KerListInit(&pool->Pending);
+  pool->ExitSync = KerExitSyncCreate();
+  return pool->ExitSync != 0;
+}
+
+void NetPvdSockPoolFree(NetPvdSockPool* pool) {
+  if (!pool->ExitSync) return;
+  KerExitSyncSignal(pool->ExitSync);
+  {
+    std::unique_lock<std::mutex> lk(pool->Lock);
+    pool->Ended.wait(lk, [pool] { return pool->Live == 0; });
+  }
+  KerHandleClose(pool->ExitSync);
+  pool->ExitSync = 0;
+}
+
+int NetPvdSockPoolWaiterCount(NetPvdSockPool* pool) {
+  std::lock_guard<std::mutex> g(pool->Lock);
+  return int(pool->Available.count + pool->Full.count);
+}
+
+void NetPvdSockLinkInit(NetPvdSockLink* link, NetPvdSockPool* pool, const NetPvdSockLinkOps* ops, void* owner) {
+  link->Ops = ops;
+  link->Owner = owner;
+  link->Pool = pool;
+  link->Waiter = nullptr;
+  KerListNodeInit(&link->AttachNode, link);
+  KerListNodeInit(&link->PostedNode, link);
+  link->Slot = -1;
+  link->PostedBits = 0;
+  link->Fd = -1;
+  link->Watch = 0;
+  link->Registered = 0;
+}
+
+int NetPvdSockAttach(NetPvdSockLink* link) {
+  NetPvdSockPool* pool = link->Pool;
+  // The reference is taken before the socket becomes visible to a waiter, which may drop it.
+  link->Ops->Ref(link);
+  std::unique_lock<std::mutex> lk(pool->Lock);
+  if (link->AttachNode.list) {
+    lk.unlock();
+    link->Ops->Unref(link);
+    return 0;
+  }
+  bool drain = pool->Pending.count == 0;
+  KerListPushBack(&pool->Pending, &link->AttachNode);
+  if (!drain) return 1;  // the caller that found the list empty hands it out
+  for (;;) {
+    KerListNode* node = pool->Pending.first;
+    if (!node) return 1;
+    NetPvdSockLink* next = LinkOf(node);
+    if (KerListNode* wn = pool->Available.first) {
+      auto* w = static_cast<NetPvdSockWaiter*>(wn->item);
+      KerListRemove(&next->AttachNode);
+      KerListPushBack(&w->Members, &next->AttachNode);
+      next->Waiter = w;
+      if (w->Members.count >= uint32_t(NET_PVD_SOCK_WAITER_SOCKETS)) {
+        KerListRemove(&w->Node);
+        KerListPushFront(&pool->Full, &w->Node);
+      }
+      if (!next->PostedNode.list) KerListPushBack(&w->Posted, &next->PostedNode);
+      SetWake(w);
+      continue;
+    }
+    lk.unlock();
+    errno = 0;
+    NetPvdSockWaiter* w = WaiterCreate(pool);
+    int err = errno;
+    lk.lock();
+    if (w) {
+      KerListPushFront(&pool->Available, &w->Node);
+      continue;
+    }
+    KerList failed;
+    KerListInit(&failed);
+    while (KerListNode* p = pool->Pending.first) {
+      KerListRemove(p);
+      KerListPushBack(&failed, p);
+    }
+    lk.unlock();
+    while (void* item = KerListPopFront(&failed)) {
+      auto* l = static_cast<NetPvdSockLink*>(item);
+      l->Ops->AttachFailed(l, err);
+      l->Ops->Unref(l);
+    }
+    return 0;
+  }
+}
+
+void NetPvdSockPost(NetPvdSockLink* link, uint32_t bits) {
+  std::lock_guard<std::mutex> g(link->Pool->Lock);
+  link->PostedBits |= bits;
+  if (NetPvdSockWaiter* w = link->Waiter; w && !link->PostedNode.list) {
+    KerListPushBack(&w->Posted, &link->PostedNode);
+    SetWake(w);
+  }
+}
+
+void NetPvdSockDetach(NetPvdSockLink* link) {
+  NetPvdSockPost(link, NET_B_PVD_SOCK_EXIT);
+}
+
+int NetPvdSockWatch(NetPvdSockLink* link, int fd, uint32_t events) {
+  std::lock_guard<std::mutex> g(link->Pool->Lock);
+  NetPvdSockWaiter* w = link->Waiter;
+  if (w && link->Registered && (fd != link->Fd || fd < 0 || events == 0)) Unregister(w, link);
+  link->Fd = fd;
+  link->Watch = events;
+  if (w && link->Slot >= 0) Register(w, link);
+  return 1;
+}

@@ -1,0 +1,111 @@
+// Event waiters of a socket-provider thread. A pool hands its sockets to waiter threads named
+// "<pool name>.<n>" (kind 3, body only); each waits in one epoll set for at most 20 sockets, its own
+// wake eventfd and the pool owner's exit sync. Posted event bits and socket readiness are passed to
+// the socket's callbacks on the waiter's thread, one socket served by exactly one waiter.
+//
+// Calls: zrlib/kernel (threads, exit sync, lists) and Linux epoll/eventfd.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "kernel/Ker.h"
+
+// Event bits posted to a socket and handled by its dispatcher on the waiter's thread.
+enum : uint32_t {
+  NET_B_PVD_SOCK_EXIT = 1,
+  NET_B_PVD_SOCK_OPEN = 2,
+  NET_B_PVD_SOCK_CLOSE = 4,
+  NET_B_PVD_SOCK_ENABLE = 8,
+  NET_B_PVD_SOCK_DISABLE = 16,
+  NET_B_PVD_SOCK_ACCEPT = 32,
+  NET_B_PVD_SOCK_RECONNECT = 64,
+  NET_B_PVD_SOCK_RX_PEER_ACTIVATE = 128,
+  NET_B_PVD_SOCK_RX_READY = 256,
+  NET_B_PVD_SOCK_TX_EMPTY = 512,
+  NET_B_PVD_SOCK_TX_READY = 1024,
+};
+
+enum : int { NET_PVD_SOCK_WAITER_SOCKETS = 20, NET_PVD_SOCK_POOL_NAME_MAX = 63 };
+
+struct NetPvdSockPool;
+struct NetPvdSockWaiter;
+struct NetPvdSockLink;
+
+// What a waiter calls for a socket. HandleEvents and Ready run on the waiter's thread, never under
+// the pool lock; Ref/Unref hold the socket's owner (its transport) from attach to detach.
+struct NetPvdSockLinkOps {
+  void (*HandleEvents)(NetPvdSockLink* link, uint32_t bits);
+  void (*Ready)(NetPvdSockLink* link, uint32_t epollEvents);
+  void (*Ref)(NetPvdSockLink* link);
+  void (*Unref)(NetPvdSockLink* link);
+  // No waiter could be created: the attach fails with the OS error (the reference is dropped after).
+  void (*AttachFailed)(NetPvdSockLink* link, int error);
+};
+
+// The platform part of one socket. Fields below Owner are guarded by the pool lock.
+struct NetPvdSockLink {
+  const NetPvdSockLinkOps* Ops;
+  void* Owner;
+  NetPvdSockPool* Pool;
+  NetPvdSockWaiter* Waiter;  // null until attached
+  KerListNode AttachNode;    // in the pool's pending list or the waiter's members
+  KerListNode PostedNode;    // in the waiter's posted list
+  int32_t Slot;              // place in the waiter, -1 while not in its epoll set
+  uint32_t PostedBits;
+  int Fd;          // watched descriptor, -1 when none
+  uint32_t Watch;  // epoll events wanted for Fd
+  int Registered;  // Fd is in the waiter's epoll set
+};
+
+struct NetPvdSockWaiter {
+  NetPvdSockPool* Pool;
+  KerListNode Node;  // in the pool's available or full list
+  KER_T_HANDLE Thread;
+  int Epoll;
+  int Wake;
+  int ExitFd;  // the owner's exit sync, owned by the kernel
+  int32_t Top;
+  NetPvdSockLink* Sockets[NET_PVD_SOCK_WAITER_SOCKETS];
+  KerList Members;
+  KerList Posted;
+  char Name[NET_PVD_SOCK_POOL_NAME_MAX + 1];
+};
+
+struct NetPvdSockPool {
+  std::mutex Lock;
+  std::condition_variable Ended;  // a waiter has ended (Live went down)
+  void* OwnerContext;
+  KER_T_HANDLE ExitSync;
+  KER_T_HANDLE DnsService;
+  uint32_t Created;  // waiters created so far; numbers their names
+  int32_t Live;      // waiter threads not yet ended
+  char Name[NET_PVD_SOCK_POOL_NAME_MAX + 1];
+  KerList Full;
+  KerList Available;
+  KerList Pending;
+};
+
+// Sets up the pool of the calling thread (its exit sync is created here). 0 when the exit sync
+// cannot be made.
+int NetPvdSockPoolInit(NetPvdSockPool* pool, void* ownerContext, const char* name);
+// Signals the exit sync, waits until every waiter has ended (each drops the references of its
+// sockets) and closes the exit sync.
+void NetPvdSockPoolFree(NetPvdSockPool* pool);
+// Number of waiters linked in the pool (available or full).
+int NetPvdSockPoolWaiterCount(NetPvdSockPool* pool);
+
+void NetPvdSockLinkInit(NetPvdSockLink* link, NetPvdSockPool* pool, const NetPvdSockLinkOps* ops, void* owner);
+// Gives the socket to a waiter with room, creating one when none has. 1 when it is attached (or
+// queued for a caller that is attaching), 0 when it already was, or when no waiter could be created.
+int NetPvdSockAttach(NetPvdSockLink* link);
+// ORs bits into the socket's posted bits and wakes its waiter; bits posted before attachment are
+// handled once the socket is attached.
+void NetPvdSockPost(NetPvdSockLink* link, uint32_t bits);
+// Posts EXIT: the waiter hands the bits to the dispatcher, then removes the socket and drops its
+// reference. A waiter whose last socket leaves ends.
+void NetPvdSockDetach(NetPvdSockLink* link);
+// Sets the descriptor and epoll events the socket's waiter watches (fd -1: none). Safe from any
+// thread; the descriptor must stay open until it is replaced or the socket is detached.
+int NetPvdSockWatch(NetPvdSockLink* link, int fd, uint32_t events);

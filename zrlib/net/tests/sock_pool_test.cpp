@@ -1,0 +1,189 @@
+// Event waiters: twenty sockets per waiter, refilling, ending, early posts, fair service, pool end.
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kernel/tests/kernel_fixture.h"
+#include "zrlib/net/net_sock_pool.h"
+
+namespace {
+
+struct FakeSock {
+  NetPvdSockLink link;
+  int index = 0;
+  std::atomic<int> refs{0};
+  std::atomic<int> unrefs{0};
+  std::atomic<uint32_t> handled{0};
+  int fd = -1;
+  int peer = -1;
+  ~FakeSock() {
+    if (fd >= 0) close(fd);
+    if (peer >= 0) close(peer);
+  }
+};
+
+class SockPoolTest : public KernelTest {
+ protected:
+  static SockPoolTest* current;
+  NetPvdSockPool pool;
+  bool poolUp = false;
+  std::vector<std::unique_ptr<FakeSock>> socks;
+  std::mutex servedLock;
+  std::vector<int> served;
+  std::function<void(FakeSock*, uint32_t)> onEvents;
+
+  static FakeSock* Of(NetPvdSockLink* l) { return static_cast<FakeSock*>(l->Owner); }
+  static void HandleEvents(NetPvdSockLink* l, uint32_t bits) {
+    Of(l)->handled.fetch_or(bits);
+    if (current->onEvents) current->onEvents(Of(l), bits);
+  }
+  static void Ready(NetPvdSockLink* l, uint32_t) {
+    char c;
+    if (read(Of(l)->fd, &c, 1) == 1) {
+      std::lock_guard<std::mutex> g(current->servedLock);
+      current->served.push_back(Of(l)->index);
+    }
+  }
+  static void Ref(NetPvdSockLink* l) { Of(l)->refs++; }
+  static void Unref(NetPvdSockLink* l) { Of(l)->unrefs++; }
+  static void AttachFailed(NetPvdSockLink*, int) {}
+  static constexpr NetPvdSockLinkOps kOps{HandleEvents, Ready, Ref, Unref, AttachFailed};
+
+  void SetUp() override {
+    KernelTest::SetUp();
+    current = this;
+    ASSERT_EQ(1, NetPvdSockPoolInit(&pool, this, "Sock"));
+    poolUp = true;
+  }
+  void TearDown() override {
+    if (poolUp) NetPvdSockPoolFree(&pool);
+    KernelTest::TearDown();
+    current = nullptr;
+  }
+
+  FakeSock* NewSock(bool withPair = false) {
+    socks.push_back(std::make_unique<FakeSock>());
+    FakeSock* s = socks.back().get();
+    s->index = int(socks.size()) - 1;
+    NetPvdSockLinkInit(&s->link, &pool, &kOps, s);
+    if (withPair) {
+      int sv[2];
+      EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv));
+      s->fd = sv[0];
+      s->peer = sv[1];
+    }
+    return s;
+  }
+  std::string WaiterOf(FakeSock* s) {
+    std::lock_guard<std::mutex> g(pool.Lock);
+    return s->link.Waiter ? s->link.Waiter->Name : "";
+  }
+  bool AllSlotted() {
+    std::lock_guard<std::mutex> g(pool.Lock);
+    for (auto& s : socks)
+      if (s->link.Waiter && s->link.Slot < 0) return false;
+    return true;
+  }
+};
+SockPoolTest* SockPoolTest::current = nullptr;
+
+TEST_F(SockPoolTest, TwentySocketsPerWaiterAndAFreedPlaceIsUsedFirst) {
+  for (int i = 0; i < 21; i++) ASSERT_EQ(1, NetPvdSockAttach(&NewSock()->link));
+  for (int i = 0; i < 20; i++) EXPECT_EQ("Sock.1", WaiterOf(socks[i].get())) << i;
+  EXPECT_EQ("Sock.2", WaiterOf(socks[20].get()));
+  EXPECT_EQ(0, NetPvdSockAttach(&socks[0]->link));  // attached already: no second reference
+  EXPECT_EQ(1, socks[0]->refs.load() - socks[0]->unrefs.load());
+
+  ASSERT_TRUE(Eventually([&] { return AllSlotted(); }));
+  NetPvdSockDetach(&socks[3]->link);
+  ASSERT_TRUE(Eventually([&] { return socks[3]->unrefs.load() == 1; }));
+  EXPECT_TRUE(socks[3]->handled.load() & NET_B_PVD_SOCK_EXIT);
+  {
+    std::lock_guard<std::mutex> g(pool.Lock);
+    std::vector<int32_t> slots;
+    for (int i = 0; i < 20; i++)
+      if (i != 3) slots.push_back(socks[i]->link.Slot);
+    std::sort(slots.begin(), slots.end());
+    for (int i = 0; i < 19; i++) EXPECT_EQ(i, slots[i]);  // the gap is closed
+  }
+  FakeSock* next = NewSock();
+  ASSERT_EQ(1, NetPvdSockAttach(&next->link));
+  EXPECT_EQ("Sock.1", WaiterOf(next));
+  EXPECT_EQ(2, NetPvdSockPoolWaiterCount(&pool));
+}
+
+TEST_F(SockPoolTest, AWaiterEndsWithItsLastSocketAndNumbersAreNotReused) {
+  FakeSock* a = NewSock();
+  ASSERT_EQ(1, NetPvdSockAttach(&a->link));
+  EXPECT_EQ("Sock.1", WaiterOf(a));
+  NetPvdSockDetach(&a->link);
+  ASSERT_TRUE(Eventually([&] { return NetPvdSockPoolWaiterCount(&pool) == 0; }));
+  EXPECT_EQ(1, a->unrefs.load());
+  FakeSock* b = NewSock();
+  ASSERT_EQ(1, NetPvdSockAttach(&b->link));
+  EXPECT_EQ("Sock.2", WaiterOf(b));
+}
+
+TEST_F(SockPoolTest, BitsPostedBeforeAttachAreHandledAfterIt) {
+  FakeSock* s = NewSock();
+  NetPvdSockPost(&s->link, NET_B_PVD_SOCK_OPEN | NET_B_PVD_SOCK_ENABLE);
+  EXPECT_EQ(0u, s->handled.load());
+  ASSERT_EQ(1, NetPvdSockAttach(&s->link));
+  EXPECT_TRUE(Eventually([&] { return s->handled.load() == (NET_B_PVD_SOCK_OPEN | NET_B_PVD_SOCK_ENABLE); }));
+}
+
+TEST_F(SockPoolTest, EveryReadySocketIsServedOncePerRound) {
+  // Socket 0 holds the waiter in its dispatcher while the others all turn readable, so that the next
+  // rounds see all of them ready; each serving reads one byte of three.
+  FakeSock* gate = NewSock();
+  std::promise<void> entered, release;
+  std::shared_future<void> go = release.get_future().share();
+  onEvents = [&](FakeSock* s, uint32_t bits) {
+    if (s == gate && (bits & NET_B_PVD_SOCK_RX_READY)) {
+      entered.set_value();
+      go.wait();
+    }
+  };
+  ASSERT_EQ(1, NetPvdSockAttach(&gate->link));
+  const int n = 19;
+  for (int i = 0; i < n; i++) {
+    FakeSock* s = NewSock(true);
+    ASSERT_EQ(1, NetPvdSockAttach(&s->link));
+    NetPvdSockWatch(&s->link, s->fd, EPOLLIN);
+  }
+  ASSERT_TRUE(Eventually([&] { return AllSlotted(); }));
+  NetPvdSockPost(&gate->link, NET_B_PVD_SOCK_RX_READY);
+  entered.get_future().wait();
+  for (int i = 1; i <= n; i++) ASSERT_EQ(3, write(socks[i]->peer, "abc", 3));
+  release.set_value();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> g(servedLock);
+    return served.size() == size_t(3 * n);
+  }));
+  std::lock_guard<std::mutex> g(servedLock);
+  for (int round = 0; round < 3; round++) {
+    std::vector<int> part(served.begin() + round * n, served.begin() + (round + 1) * n);
+    std::sort(part.begin(), part.end());
+    for (int i = 0; i < n; i++) EXPECT_EQ(i + 1, part[i]) << "round " << round;
+  }
+}
+
+TEST_F(SockPoolTest, PoolEndEndsEveryWaiterAndDropsEveryReference) {
+  for (int i = 0; i < 25; i++) ASSERT_EQ(1, NetPvdSockAttach(&NewSock()->link));
+  EXPECT_EQ(2, NetPvdSockPoolWaiterCount(&pool));
+  NetPvdSockPoolFree(&pool);
+  poolUp = false;
+  EXPECT_EQ(0, NetPvdSockPoolWaiterCount(&pool));
+  for (auto& s : socks) EXPECT_EQ(s->refs.load(), s->unrefs.load()) << s->index;
+}
+
+}  // namespace
