@@ -250,7 +250,7 @@ TEST_F(Relays, AStalledReceiverThrottlesTheSourceUntilItAcknowledges) {
   const uint64_t total = 4u << 20;
   Connect(total);
   // Forwarding releases the input but does not acknowledge it: the source stops at one window.
-  ASSERT_TRUE(WaitFor([&] { return b_.received.load() == STRM_DEFAULT_WINDOW; }));
+  ASSERT_TRUE(WaitFor([&] { return b_.received.load() == STRM_DEFAULT_WINDOW; })) << b_.received.load() << " sent " << a_.sent.load();
   a_.thread.Run([] {});
   EXPECT_EQ(0u, r_.Get<uint32_t>([](StrmRelayObj* r) { return r->SecondaryOutLedger.Acked; }));
   EXPECT_EQ(STRM_DEFAULT_WINDOW, r_.Get<uint32_t>([](StrmRelayObj* r) { return r->SecondaryOutLedger.Owed; }));
@@ -264,7 +264,11 @@ TEST_F(Relays, AStalledReceiverThrottlesTheSourceUntilItAcknowledges) {
 TEST_F(Relays, AReceiverThatGoesFlushesWhatWasQueuedTowardsIt) {
   b_.autoAck = false;
   Connect(1u << 20);
-  ASSERT_TRUE(WaitFor([&] { return b_.received.load() == STRM_DEFAULT_WINDOW; }));
+  ASSERT_TRUE(WaitFor([&] { return b_.received.load() == STRM_DEFAULT_WINDOW; })) << b_.received.load() << " sent " << a_.sent.load()
+      << " relay rx-active " << r_.Get<int>([](StrmRelayObj* r) { return StrmDataPathRxIsActive(&r->Secondary); })
+      << " queued " << r_.Get<uint32_t>([](StrmRelayObj* r) { return r->PrimaryInput.Queued; })
+      << " sendable " << r_.Get<uint32_t>([](StrmRelayObj* r) { return StrmDataPathRxSendable(&r->Secondary); })
+      << " log " << log_.Joined();
   b_.thread.Run([&] { StrmDataPathTxDeactivate(&b_.path); });
   ASSERT_TRUE(WaitFor([&] { return r_.Get<uint32_t>([](StrmRelayObj* r) { return r->SecondaryOutLedger.Owed; }) == 0; }));
   EXPECT_EQ(0u, r_.Get<uint32_t>([](StrmRelayObj* r) { return r->PrimaryInput.Queued; }));
