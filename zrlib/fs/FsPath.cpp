@@ -3,18 +3,18 @@
 #include <cstring>
 
 FS_E_RESULT FsPathCheck(std::string_view path) {
-  if (path.size() > FS_PATH_MAX) return FS_RESULT_INVALID_PATH;
-  if (!path.empty() && path.front() == '/') return FS_RESULT_INVALID_PATH;
+  if (path.size() > FS_PATH_MAX) return FS_E_RESULT_INVALID_PATH;
+  if (!path.empty() && path.front() == '/') return FS_E_RESULT_INVALID_PATH;
   for (unsigned char c : path)
-    if (c < 0x20 || c == 0x7f) return FS_RESULT_INVALID_PATH;
+    if (c < 0x20 || c == 0x7f) return FS_E_RESULT_INVALID_PATH;
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
-    if (path.substr(start, end - start) == "..") return FS_RESULT_INVALID_PATH;
+    if (path.substr(start, end - start) == "..") return FS_E_RESULT_INVALID_PATH;
     start = end + 1;
   }
-  return FS_RESULT_OK;
+  return FS_E_RESULT_OK;
 }
 
 namespace {
@@ -25,10 +25,14 @@ size_t Utf8SequenceLength(const unsigned char* s, size_t n) {
   size_t len;
   uint32_t min;
   if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) len = 2, min = 0x80;
-  else if ((c & 0xF0) == 0xE0) len = 3, min = 0x800;
-  else if ((c & 0xF8) == 0xF0) len = 4, min = 0x10000;
-  else return 0;
+  if ((c & 0xE0) == 0xC0)
+    len = 2, min = 0x80;
+  else if ((c & 0xF0) == 0xE0)
+    len = 3, min = 0x800;
+  else if ((c & 0xF8) == 0xF0)
+    len = 4, min = 0x10000;
+  else
+    return 0;
   if (len > n) return 0;
   uint32_t cp = c & (0x7F >> len);
   for (size_t i = 1; i < len; ++i) {

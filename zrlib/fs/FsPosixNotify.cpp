@@ -8,17 +8,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <cerrno>
 #include <cstring>
-#include <strings.h>
 
 #include "zrlib/fs/FsPath.h"
 #include "zrlib/fs/FsPosixStorage.h"
 
 namespace {
 
-constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO |
-                           IN_ONLYDIR | IN_EXCL_UNLINK;
+constexpr uint32_t kMask =
+    IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_EXCL_UNLINK;
 constexpr size_t kChangeBuffer = 32768;
 
 int64_t FileTime(const statx_timestamp& t) {
@@ -73,30 +73,29 @@ FS_E_RESULT FsPosixNotify::AddFolder(Watch& watch, const std::string& relative) 
   if (wd < 0) {
     int err = errno;
     close(fd);
-    return err == ENOSPC ? FS_RESULT_NO_RESOURCES : FsErrnoToResult(err);
+    return err == ENOSPC ? FS_E_RESULT_NO_RESOURCES : FsErrnoToResult(err);
   }
   targets_[wd].push_back(Target{&watch, relative});
   watch.wds.insert(wd);
-  if (watch.flags & FS_NOTIFY_RECURSIVE) {
+  if (watch.flags & FS_B_STORAGE_NOTIFY_FLAGS_RECURSIVE) {
     if (DIR* dir = fdopendir(fd)) {
       while (dirent* e = readdir(dir)) {
-        if (e->d_type != DT_DIR || strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
-          continue;
+        if (e->d_type != DT_DIR || strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
         AddFolder(watch, relative + e->d_name + "/");
       }
       closedir(dir);
-      return FS_RESULT_OK;
+      return FS_E_RESULT_OK;
     }
   }
   close(fd);
-  return FS_RESULT_OK;
+  return FS_E_RESULT_OK;
 }
 
 FS_E_RESULT FsPosixNotify::AddWatch(std::string_view path, std::string_view filter, uint32_t flags,
                                     uint64_t destination, std::string userData, uint64_t& id) {
-  if (watches_.size() >= FS_NOTIFY_MAX_WATCHES) return FS_RESULT_NO_RESOURCES;
+  if (watches_.size() >= FS_NOTIFY_MAX_WATCHES) return FS_E_RESULT_NO_RESOURCES;
   FS_E_RESULT result = FsPathCheck(path);
-  if (result != FS_RESULT_OK) return result;
+  if (result != FS_E_RESULT_OK) return result;
   auto watch = std::make_unique<Watch>();
   watch->id = nextId_++;
   watch->path = std::string(path);
@@ -110,13 +109,13 @@ FS_E_RESULT FsPosixNotify::AddWatch(std::string_view path, std::string_view filt
     filter = comma == std::string_view::npos ? std::string_view() : filter.substr(comma + 1);
   }
   result = AddFolder(*watch, "");
-  if (result != FS_RESULT_OK) {
+  if (result != FS_E_RESULT_OK) {
     for (int wd : std::set<int>(watch->wds)) DropTarget(wd, watch.get());
     return result;
   }
   id = watch->id;
   watches_[id] = std::move(watch);
-  return FS_RESULT_OK;
+  return FS_E_RESULT_OK;
 }
 
 void FsPosixNotify::DropTarget(int wd, const Watch* watch) {
@@ -131,10 +130,10 @@ void FsPosixNotify::DropTarget(int wd, const Watch* watch) {
 
 FS_E_RESULT FsPosixNotify::RemoveWatch(uint64_t id) {
   auto it = watches_.find(id);
-  if (it == watches_.end()) return FS_RESULT_PATH_NOT_FOUND;
+  if (it == watches_.end()) return FS_E_RESULT_PATH_NOT_FOUND;
   for (int wd : it->second->wds) DropTarget(wd, it->second.get());
   watches_.erase(it);
-  return FS_RESULT_OK;
+  return FS_E_RESULT_OK;
 }
 
 void FsPosixNotify::Overflow() {
@@ -144,7 +143,7 @@ void FsPosixNotify::Overflow() {
     FsNotification n;
     n.Destination = watch->destination;
     n.UserData = watch->userData;
-    n.Result = FS_RESULT_OVERFLOW;
+    n.Result = FS_E_RESULT_OVERFLOW;
     sink_(n);
   }
 }
@@ -155,7 +154,7 @@ void FsPosixNotify::Report(Watch& watch, const std::string& prefix, const inotif
   std::string name = prefix + e.name;
   std::string oldName = pendingOld ? oldTarget->prefix + pendingOld->name : std::string();
   std::string lead;
-  if (watch.flags & FS_NOTIFY_FULL_PATH) {
+  if (watch.flags & FS_B_STORAGE_NOTIFY_FLAGS_FULL_PATH) {
     lead = watch.path;
     if (!lead.empty() && lead.back() != '/') lead += '/';
   }
@@ -172,48 +171,52 @@ void FsPosixNotify::Report(Watch& watch, const std::string& prefix, const inotif
   };
   bool removed = (e.mask & IN_DELETE) || ((e.mask & IN_MOVED_FROM) && pendingOld == nullptr);
   if (removed) {
-    if (watch.Passes(e.name)) send(FS_NOTIFY_REMOVE, name, "");
+    if (watch.Passes(e.name)) send(FS_E_STORAGE_NOTIFY_ACTION_REMOVE, name, "");
     return;
   }
   struct statx st;
   std::string child = watch.Folder(name);
-  if (statx(rootFd_, child.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
-    return;
+  if (statx(rootFd_, child.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) return;
   bool dir = S_ISDIR(st.stx_mode);
   n.HasInfo = true;
-  n.Info.Type = dir ? FS_ITEM_DIR : FS_ITEM_FILE;
+  n.Info.Type = dir ? FS_E_STORAGE_ITEM_TYPE_DIR : FS_E_STORAGE_ITEM_TYPE_FILE;
   n.Info.Size = dir ? 0 : static_cast<int64_t>(st.stx_size);
-  n.Info.Attributes = (st.stx_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) ? 0u : uint32_t{FS_ATTR_READONLY};
+  n.Info.Attributes =
+      (st.stx_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) ? 0u : uint32_t{FS_B_STORAGE_ITEM_ATTRIBUTES_READONLY};
   n.Info.CreateTime = (st.stx_mask & STATX_BTIME) ? FileTime(st.stx_btime) : 0;
   n.Info.ModifyTime = FileTime(st.stx_mtime);
   n.Info.AccessTime = FileTime(st.stx_atime);
 
   if (dir) {
-    if ((watch.flags & FS_NOTIFY_RECURSIVE) && (e.mask & (IN_CREATE | IN_MOVED_TO)) && !pendingOld)
+    if ((watch.flags & FS_B_STORAGE_NOTIFY_FLAGS_RECURSIVE) && (e.mask & (IN_CREATE | IN_MOVED_TO)) &&
+        !pendingOld)
       AddFolder(watch, name + "/");
     if (pendingOld) {
-      if (watch.flags & FS_NOTIFY_RECURSIVE) {  // subfolder watches keep their inode: rename them
+      if (watch.flags &
+          FS_B_STORAGE_NOTIFY_FLAGS_RECURSIVE) {  // subfolder watches keep their inode: rename them
         std::string from = oldName + "/", to = name + "/";
         for (auto& [wd, list] : targets_)
           for (auto& t : list)
-            if (t.watch == &watch && t.prefix.starts_with(from))
-              t.prefix = to + t.prefix.substr(from.size());
+            if (t.watch == &watch && t.prefix.starts_with(from)) t.prefix = to + t.prefix.substr(from.size());
       }
-      send(FS_NOTIFY_RENAME, name, oldName);
+      send(FS_E_STORAGE_NOTIFY_ACTION_RENAME, name, oldName);
     }
     return;
   }
   bool passes = watch.Passes(e.name);
   if (pendingOld) {
     bool oldPasses = watch.Passes(pendingOld->name);
-    if (passes) send(oldPasses ? FS_NOTIFY_RENAME : FS_NOTIFY_ADD, name, oldPasses ? oldName : "");
+    if (passes)
+      send(oldPasses ? FS_E_STORAGE_NOTIFY_ACTION_RENAME : FS_E_STORAGE_NOTIFY_ACTION_ADD, name,
+           oldPasses ? oldName : "");
     else if (oldPasses) {
       n.HasInfo = false;
-      send(FS_NOTIFY_REMOVE, oldName, "");
+      send(FS_E_STORAGE_NOTIFY_ACTION_REMOVE, oldName, "");
     }
     return;
   }
-  if (passes) send((e.mask & IN_MODIFY) ? FS_NOTIFY_MODIFY : FS_NOTIFY_ADD, name, "");
+  if (passes)
+    send((e.mask & IN_MODIFY) ? FS_E_STORAGE_NOTIFY_ACTION_MODIFY : FS_E_STORAGE_NOTIFY_ACTION_ADD, name, "");
 }
 
 void FsPosixNotify::Dispatch() {
@@ -238,8 +241,8 @@ void FsPosixNotify::Dispatch() {
       }
       if (e.len == 0) continue;
       const inotify_event* next = i + 1 < events.size() ? events[i + 1] : nullptr;
-      bool paired = (e.mask & IN_MOVED_FROM) && next && (next->mask & IN_MOVED_TO) &&
-                    next->cookie == e.cookie;
+      bool paired =
+          (e.mask & IN_MOVED_FROM) && next && (next->mask & IN_MOVED_TO) && next->cookie == e.cookie;
       auto it = targets_.find(e.wd);
       if (it == targets_.end()) {
         if (paired) ++i;
@@ -328,8 +331,10 @@ void FsPosixNotify::Run(int exitFd) {
     if (n < 0) break;
     for (int i = 0; i < n; ++i) {
       int fd = ready[i].data.fd;
-      if (fd == exitFd) running = false;
-      else if (fd == inotifyFd_) Dispatch();
+      if (fd == exitFd)
+        running = false;
+      else if (fd == inotifyFd_)
+        Dispatch();
       else {
         uint64_t count;
         (void)!read(wakeFd_, &count, sizeof count);

@@ -26,19 +26,14 @@
 
 #include "zrlib/fs/FsTypes.h"
 
-enum FS_E_STORAGE_NOTIFY_ACTION : uint32_t {
-  FS_NOTIFY_ADD = 1, FS_NOTIFY_REMOVE = 2, FS_NOTIFY_RENAME = 3, FS_NOTIFY_MODIFY = 4,
-};
-enum : uint32_t { FS_NOTIFY_RECURSIVE = 1, FS_NOTIFY_FULL_PATH = 2 };
-
 // Watches per storage (the table of the notify thread holds 64 entries, two of them fixed).
 inline constexpr size_t FS_NOTIFY_MAX_WATCHES = 62;
 
 struct FsNotification {
   uint64_t Destination = 0;  // who receives it (the storage stream's handle)
   std::string UserData;
-  FS_E_RESULT Result = FS_RESULT_OK;  // OVERFLOW for lost changes (no names then)
-  FS_E_STORAGE_NOTIFY_ACTION Action = FS_NOTIFY_ADD;
+  FS_E_RESULT Result = FS_E_RESULT_OK;  // OVERFLOW for lost changes (no names then)
+  FS_E_STORAGE_NOTIFY_ACTION Action = FS_E_STORAGE_NOTIFY_ACTION_ADD;
   std::string Name, OldName;
   bool HasInfo = false;  // Info holds the examined child (not for REMOVE)
   FsStorageItem Info;
@@ -57,8 +52,8 @@ class FsPosixNotify {
   bool Ok() const { return inotifyFd_ >= 0 && wakeFd_ >= 0; }
 
   // Notify thread only. filter: comma-separated extensions without the dot, empty = everything.
-  FS_E_RESULT AddWatch(std::string_view path, std::string_view filter, uint32_t flags,
-                       uint64_t destination, std::string userData, uint64_t& id);
+  FS_E_RESULT AddWatch(std::string_view path, std::string_view filter, uint32_t flags, uint64_t destination,
+                       std::string userData, uint64_t& id);
   FS_E_RESULT RemoveWatch(uint64_t id);
   // Reads and reports what the kernel has queued, without waiting.
   void Dispatch();

@@ -4,9 +4,9 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,21 +37,28 @@ int64_t FsQuota::Used() const {
 
 FS_E_RESULT FsErrnoToResult(int err) {
   switch (err) {
-    case ENOENT: return FS_RESULT_PATH_NOT_FOUND;
+    case ENOENT:
+      return FS_E_RESULT_PATH_NOT_FOUND;
     case EACCES:
     case EPERM:
     case EROFS:
-    case EISDIR: return FS_RESULT_ACCESS_DENIED;
+    case EISDIR:
+      return FS_E_RESULT_ACCESS_DENIED;
     case EBUSY:
-    case ETXTBSY: return FS_RESULT_SHARING_VIOLATION;
-    case ENOTEMPTY: return FS_RESULT_DIR_NOT_EMPTY;
-    case EEXIST: return FS_RESULT_ALREADY_EXISTS;
+    case ETXTBSY:
+      return FS_E_RESULT_SHARING_VIOLATION;
+    case ENOTEMPTY:
+      return FS_E_RESULT_DIR_NOT_EMPTY;
+    case EEXIST:
+      return FS_E_RESULT_ALREADY_EXISTS;
     // A folder expected where there is none, and what the resolution under the root refuses.
     case ENOTDIR:
     case EXDEV:
     case ELOOP:
-    case ENAMETOOLONG: return FS_RESULT_INVALID_PATH;
-    default: return FS_RESULT_UNKNOWN;
+    case ENAMETOOLONG:
+      return FS_E_RESULT_INVALID_PATH;
+    default:
+      return FS_E_RESULT_UNKNOWN;
   }
 }
 
@@ -77,12 +84,21 @@ namespace {
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { if (fd_ >= 0) close(fd_); }
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
-  void reset(int fd) { if (fd_ >= 0) close(fd_); fd_ = fd; }
-  int release() { int fd = fd_; fd_ = -1; return fd; }
+  void reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;
@@ -95,9 +111,10 @@ int64_t FileTime(const statx_timestamp& t) {
 
 void FillItem(const struct statx& st, FsStorageItem& item) {
   bool dir = S_ISDIR(st.stx_mode);
-  item.Type = dir ? FS_ITEM_DIR : FS_ITEM_FILE;
+  item.Type = dir ? FS_E_STORAGE_ITEM_TYPE_DIR : FS_E_STORAGE_ITEM_TYPE_FILE;
   item.Size = dir ? 0 : static_cast<int64_t>(st.stx_size);
-  item.Attributes = (st.stx_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) ? 0u : uint32_t{FS_ATTR_READONLY};
+  item.Attributes =
+      (st.stx_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) ? 0u : uint32_t{FS_B_STORAGE_ITEM_ATTRIBUTES_READONLY};
   item.CreateTime = (st.stx_mask & STATX_BTIME) ? FileTime(st.stx_btime) : 0;
   item.ModifyTime = FileTime(st.stx_mtime);
   item.AccessTime = FileTime(st.stx_atime);
@@ -105,9 +122,13 @@ void FillItem(const struct statx& st, FsStorageItem& item) {
 
 // Attributes without a mode bit of their own live in this extended attribute (decimal text).
 constexpr const char* kAttributesXattr = "user.fs.attributes";
-constexpr uint32_t kXattrAttributes = FS_ATTR_HIDDEN | FS_ATTR_SYSTEM | FS_ATTR_TEMPORARY;
+constexpr uint32_t kXattrAttributes = FS_B_STORAGE_ITEM_ATTRIBUTES_HIDDEN |
+                                      FS_B_STORAGE_ITEM_ATTRIBUTES_SYSTEM |
+                                      FS_B_STORAGE_ITEM_ATTRIBUTES_TEMPORARY;
 
-std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+std::string ProcPath(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
 
 uint32_t ReadXattrAttributes(int fd) {
   char text[16] = {};
@@ -119,7 +140,9 @@ int StatAt(int dirFd, const char* name, int flags, struct statx& st) {
   return statx(dirFd, name, flags | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st);
 }
 
-bool IsDotName(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
+bool IsDotName(const char* n) {
+  return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0));
+}
 
 // Enumerates a folder given by a descriptor it does not own, skipping "." and "..".
 template <class Fn>
@@ -154,10 +177,9 @@ void FsPosixStorage::Charge(int64_t delta) {
   if (quota_ != nullptr && delta != 0) quota_->Charge(delta);
 }
 
-int FsPosixStorage::OpenBeneath(std::string_view path, uint64_t flags, uint64_t mode,
-                                FS_E_RESULT& result) {
+int FsPosixStorage::OpenBeneath(std::string_view path, uint64_t flags, uint64_t mode, FS_E_RESULT& result) {
   result = FsPathCheck(path);
-  if (result != FS_RESULT_OK) return -1;
+  if (result != FS_E_RESULT_OK) return -1;
   std::string text = path.empty() ? std::string(".") : std::string(path);
   int fd = FsOpenAt2(rootFd_, text.c_str(), flags, mode);
   if (fd < 0) result = FsErrnoToResult(errno);
@@ -166,13 +188,13 @@ int FsPosixStorage::OpenBeneath(std::string_view path, uint64_t flags, uint64_t 
 
 int FsPosixStorage::OpenParent(std::string_view path, std::string& name, FS_E_RESULT& result) {
   result = FsPathCheck(path);
-  if (result != FS_RESULT_OK) return -1;
+  if (result != FS_E_RESULT_OK) return -1;
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   size_t slash = path.rfind('/');
   std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
   name = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
   if (name.empty() || name == ".") {
-    result = FS_RESULT_INVALID_PATH;
+    result = FS_E_RESULT_INVALID_PATH;
     return -1;
   }
   return OpenBeneath(parent, O_PATH | O_DIRECTORY, 0, result);
@@ -180,15 +202,15 @@ int FsPosixStorage::OpenParent(std::string_view path, std::string& name, FS_E_RE
 
 FS_E_RESULT FsPosixStorage::MakeParents(std::string_view path) {
   FS_E_RESULT result = FsPathCheck(path);
-  if (result != FS_RESULT_OK) return result;
+  if (result != FS_E_RESULT_OK) return result;
   size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return FS_RESULT_OK;
+  if (slash == std::string_view::npos) return FS_E_RESULT_OK;
   return MakeDirs(path.substr(0, slash));
 }
 
 FS_E_RESULT FsPosixStorage::MakeDirs(std::string_view rest) {
   FS_E_RESULT result = FsPathCheck(rest);
-  if (result != FS_RESULT_OK) return result;
+  if (result != FS_E_RESULT_OK) return result;
   Fd dir(fcntl(rootFd_, F_DUPFD_CLOEXEC, 0));
   while (!rest.empty()) {
     size_t end = rest.find('/');
@@ -201,7 +223,7 @@ FS_E_RESULT FsPosixStorage::MakeDirs(std::string_view rest) {
     if (next < 0) return FsErrnoToResult(errno);
     dir.reset(next);
   }
-  return FS_RESULT_OK;
+  return FS_E_RESULT_OK;
 }
 
 FS_E_RESULT FsPosixStorage::GetUsage(FsStorageUsage& usage) {
@@ -209,14 +231,14 @@ FS_E_RESULT FsPosixStorage::GetUsage(FsStorageUsage& usage) {
   if (fstatvfs(rootFd_, &vfs) != 0) return FsErrnoToResult(errno);
   usage.Total = static_cast<int64_t>(vfs.f_blocks) * static_cast<int64_t>(vfs.f_frsize);
   usage.Free = static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
-  return FS_RESULT_OK;
+  return FS_E_RESULT_OK;
 }
 
 FS_E_RESULT FsPosixStorage::Position(FsOpenFile& file, uint32_t origin, int64_t offset) {
   static const int kWhence[] = {0, SEEK_SET, SEEK_CUR, SEEK_END};
-  if (origin == FS_SEEK_NONE || origin > FS_SEEK_END) return FS_RESULT_OK;
+  if (origin == FS_SEEK_NONE || origin > FS_SEEK_END) return FS_E_RESULT_OK;
   if (lseek(file.Fd, offset, kWhence[origin]) < 0) return FsErrnoToResult(errno);
-  return FS_RESULT_OK;
+  return FS_E_RESULT_OK;
 }
 
 FS_E_RESULT FsPosixStorage::OpenFile(std::string_view path, FsOpenFile& file, uint32_t seekOrigin,
@@ -224,42 +246,52 @@ FS_E_RESULT FsPosixStorage::OpenFile(std::string_view path, FsOpenFile& file, ui
   uint64_t flags = 0;
   bool creating = true;
   switch (file.Disposition) {
-    case FS_DISP_CREATE_ALWAYS: flags = O_CREAT | O_TRUNC; break;
-    case FS_DISP_CREATE_NEW: flags = O_CREAT | O_EXCL; break;
-    case FS_DISP_OPEN_ALWAYS: flags = O_CREAT; break;
-    case FS_DISP_TRUNCATE_EXISTING: flags = O_TRUNC, creating = false; break;
-    default: creating = false; break;
+    case FS_E_FILE_DISPOSITION_CREATE_ALWAYS:
+      flags = O_CREAT | O_TRUNC;
+      break;
+    case FS_E_FILE_DISPOSITION_CREATE_NEW:
+      flags = O_CREAT | O_EXCL;
+      break;
+    case FS_E_FILE_DISPOSITION_OPEN_ALWAYS:
+      flags = O_CREAT;
+      break;
+    case FS_E_FILE_DISPOSITION_TRUNCATE_EXISTING:
+      flags = O_TRUNC, creating = false;
+      break;
+    default:
+      creating = false;
+      break;
   }
   bool read = file.Mode & FS_FILE_MODE_READ, write = file.Mode & FS_FILE_MODE_WRITE;
   flags |= read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
-  if (file.Flags & FS_FILE_FLAG_WRITE_THROUGH) flags |= O_DSYNC;
+  if (file.Flags & FS_B_FILE_FLAGS_WRITE_THROUGH) flags |= O_DSYNC;
 
   FsStorageItem old;
-  int64_t oldSize = GetInfo(path, old) == FS_RESULT_OK ? old.Size : 0;
-  FS_E_RESULT result = FS_RESULT_OK;
-  if (creating && (result = MakeParents(path)) != FS_RESULT_OK) return result;
+  int64_t oldSize = GetInfo(path, old) == FS_E_RESULT_OK ? old.Size : 0;
+  FS_E_RESULT result = FS_E_RESULT_OK;
+  if (creating && (result = MakeParents(path)) != FS_E_RESULT_OK) return result;
 
   file.CurrentSize = 0;
   file.ChargedSize = 0;
   Fd fd(OpenBeneath(path, flags, 0666, result));
   if (fd.get() < 0) {
     // An existing file refused by CREATE_NEW keeps the unmapped code callers expect.
-    return file.Disposition == FS_DISP_CREATE_NEW && result == FS_RESULT_ALREADY_EXISTS
-               ? FS_RESULT_UNKNOWN
+    return file.Disposition == FS_E_FILE_DISPOSITION_CREATE_NEW && result == FS_E_RESULT_ALREADY_EXISTS
+               ? FS_E_RESULT_UNKNOWN
                : result;
   }
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return FsErrnoToResult(errno);
-  if (S_ISDIR(st.st_mode)) return FS_RESULT_ACCESS_DENIED;
+  if (S_ISDIR(st.st_mode)) return FS_E_RESULT_ACCESS_DENIED;
   Charge(st.st_size - oldSize);
   file.Fd = fd.get();
-  if ((result = Position(file, seekOrigin, offset)) != FS_RESULT_OK) {
+  if ((result = Position(file, seekOrigin, offset)) != FS_E_RESULT_OK) {
     file.Fd = -1;
     return result;
   }
   file.CurrentSize = file.ChargedSize = st.st_size;
   file.Fd = fd.release();
-  return FS_RESULT_OK;
+  return FS_E_RESULT_OK;
 }
 
 FS_E_RESULT FsPosixStorage::SeekFile(FsOpenFile& file, uint32_t origin, int64_t offset) {
@@ -267,27 +299,27 @@ FS_E_RESULT FsPosixStorage::SeekFile(FsOpenFile& file, uint32_t origin, int64_t 
   if (fstat(file.Fd, &st) != 0) return FsErrnoToResult(errno);
   int64_t base = std::max<int64_t>(st.st_size, file.ChargedSize);
   FS_E_RESULT result = Position(file, origin, offset);
-  if (result != FS_RESULT_OK) return result;
+  if (result != FS_E_RESULT_OK) return result;
   int64_t pos = lseek(file.Fd, 0, SEEK_CUR);
-  if (pos <= base) return FS_RESULT_OK;
+  if (pos <= base) return FS_E_RESULT_OK;
   int64_t gap = pos - base;
   int64_t want = std::min(gap, std::max<int64_t>(file.MaxSize - base, 0));
   int64_t grant = quota_ != nullptr ? quota_->Reserve(want) : want;
   file.ChargedSize = base + grant;
-  return grant < gap ? FS_RESULT_STORAGE_FULL : FS_RESULT_OK;
+  return grant < gap ? FS_E_RESULT_STORAGE_FULL : FS_E_RESULT_OK;
 }
 
-FS_E_RESULT FsPosixStorage::ReadFile(FsOpenFile& file, void* buffer, uint32_t length,
-                                     uint32_t& transferred, uint32_t origin, int64_t offset) {
+FS_E_RESULT FsPosixStorage::ReadFile(FsOpenFile& file, void* buffer, uint32_t length, uint32_t& transferred,
+                                     uint32_t origin, int64_t offset) {
   transferred = 0;
   FS_E_RESULT result = Position(file, origin, offset);
-  if (result != FS_RESULT_OK) return result;
+  if (result != FS_E_RESULT_OK) return result;
   ssize_t n;
   do n = read(file.Fd, buffer, length);
   while (n < 0 && errno == EINTR);
   if (n < 0) return FsErrnoToResult(errno);
   transferred = static_cast<uint32_t>(n);
-  return FS_RESULT_OK;
+  return FS_E_RESULT_OK;
 }
 
 FS_E_RESULT FsPosixStorage::WriteFile(FsOpenFile& file, const void* buffer, uint32_t length,
@@ -296,7 +328,7 @@ FS_E_RESULT FsPosixStorage::WriteFile(FsOpenFile& file, const void* buffer, uint
   struct stat st;
   if (fstat(file.Fd, &st) != 0) return FsErrnoToResult(errno);
   FS_E_RESULT result = Position(file, origin, offset);
-  if (result != FS_RESULT_OK) return result;
+  if (result != FS_E_RESULT_OK) return result;
   int64_t pos = lseek(file.Fd, 0, SEEK_CUR);
   if (pos < 0) return FsErrnoToResult(errno);
 
@@ -306,7 +338,7 @@ FS_E_RESULT FsPosixStorage::WriteFile(FsOpenFile& file, const void* buffer, uint
   int64_t allowed = std::min(want, std::max<int64_t>(file.MaxSize - base, 0));
   int64_t grant = quota_ != nullptr ? quota_->Reserve(allowed) : allowed;
   int64_t toWrite = static_cast<int64_t>(length) - (want - grant);
-  if (grant < want) result = FS_RESULT_STORAGE_FULL;
+  if (grant < want) result = FS_E_RESULT_STORAGE_FULL;
   if (toWrite <= 0) {
     Charge(-grant);
     return result;
@@ -322,7 +354,7 @@ FS_E_RESULT FsPosixStorage::WriteFile(FsOpenFile& file, const void* buffer, uint
   Charge(-(grant - std::max<int64_t>(end - base, 0)));
   file.ChargedSize = std::max(base, end);
   file.CurrentSize = std::max(file.CurrentSize, end);
-  if (n < toWrite) result = FS_RESULT_STORAGE_FULL;
+  if (n < toWrite) result = FS_E_RESULT_STORAGE_FULL;
   transferred = static_cast<uint32_t>(n);
   return result;
 }
@@ -335,7 +367,7 @@ FS_E_RESULT FsPosixStorage::CloseFile(FsOpenFile& file) {
   file.ChargedSize = size;
   int rc = close(file.Fd);
   file.Fd = -1;
-  return rc == 0 ? FS_RESULT_OK : FsErrnoToResult(errno);
+  return rc == 0 ? FS_E_RESULT_OK : FsErrnoToResult(errno);
 }
 
 FS_E_RESULT FsPosixStorage::Rename(std::string_view path, std::string_view source) {
@@ -347,7 +379,7 @@ FS_E_RESULT FsPosixStorage::Rename(std::string_view path, std::string_view sourc
   if (fromDir.get() < 0) return result;
   if (renameat2(fromDir.get(), from.c_str(), toDir.get(), to.c_str(), RENAME_NOREPLACE) != 0)
     return FsErrnoToResult(errno);
-  return FS_RESULT_OK;
+  return FS_E_RESULT_OK;
 }
 
 FS_E_RESULT FsPosixStorage::GetInfo(std::string_view path, FsStorageItem& item) {
@@ -358,9 +390,10 @@ FS_E_RESULT FsPosixStorage::GetInfo(std::string_view path, FsStorageItem& item) 
   if (StatAt(fd.get(), "", AT_EMPTY_PATH, st) != 0) return FsErrnoToResult(errno);
   FillItem(st, item);
   // SYSTEM is kept but, like links, not reported.
-  item.Attributes |= ReadXattrAttributes(fd.get()) & (FS_ATTR_HIDDEN | FS_ATTR_TEMPORARY);
+  item.Attributes |= ReadXattrAttributes(fd.get()) &
+                     (FS_B_STORAGE_ITEM_ATTRIBUTES_HIDDEN | FS_B_STORAGE_ITEM_ATTRIBUTES_TEMPORARY);
   item.Path = std::string(path);
-  return FS_RESULT_OK;
+  return FS_E_RESULT_OK;
 }
 
 FS_E_RESULT FsPosixStorage::SetInfo(std::string_view path, const FsStorageItem& props) {
@@ -385,17 +418,18 @@ FS_E_RESULT FsPosixStorage::SetInfo(std::string_view path, const FsStorageItem& 
   if (utimensat(AT_FDCWD, proc.c_str(), times, 0) != 0) result = FsErrnoToResult(errno);
 
   mode_t mode = st.st_mode & 07777;
-  mode = (props.Attributes & FS_ATTR_READONLY) ? mode & ~(S_IWUSR | S_IWGRP | S_IWOTH) : mode | S_IWUSR;
+  mode = (props.Attributes & FS_B_STORAGE_ITEM_ATTRIBUTES_READONLY) ? mode & ~(S_IWUSR | S_IWGRP | S_IWOTH)
+                                                                    : mode | S_IWUSR;
   if (mode != (st.st_mode & 07777) && chmod(proc.c_str(), mode) != 0) result = FsErrnoToResult(errno);
 
   uint32_t extra = props.Attributes & kXattrAttributes;
   if (extra != 0) {
     std::string text = std::to_string(extra);
-    if (setxattr(proc.c_str(), kAttributesXattr, text.data(), text.size(), 0) != 0 &&
-        errno != ENOTSUP && errno != EPERM)
+    if (setxattr(proc.c_str(), kAttributesXattr, text.data(), text.size(), 0) != 0 && errno != ENOTSUP &&
+        errno != EPERM)
       result = FsErrnoToResult(errno);
-  } else if (removexattr(proc.c_str(), kAttributesXattr) != 0 && errno != ENODATA &&
-             errno != ENOTSUP && errno != EPERM) {
+  } else if (removexattr(proc.c_str(), kAttributesXattr) != 0 && errno != ENODATA && errno != ENOTSUP &&
+             errno != EPERM) {
     result = FsErrnoToResult(errno);
   }
   return result;
@@ -415,7 +449,7 @@ FS_E_RESULT FsPosixStorage::List(std::string_view path, std::vector<FsStorageIte
     }
     return true;
   });
-  return ok ? FS_RESULT_OK : FsErrnoToResult(errno);
+  return ok ? FS_E_RESULT_OK : FsErrnoToResult(errno);
 }
 
 FS_E_RESULT FsPosixStorage::DeleteFile(std::string_view path) {
@@ -427,7 +461,7 @@ FS_E_RESULT FsPosixStorage::DeleteFile(std::string_view path) {
   int64_t size = StatAt(dir.get(), name.c_str(), 0, st) == 0 && S_ISREG(st.stx_mode) ? st.stx_size : 0;
   if (unlinkat(dir.get(), name.c_str(), 0) != 0) return FsErrnoToResult(errno);
   Charge(-size);
-  return FS_RESULT_OK;
+  return FS_E_RESULT_OK;
 }
 
 FS_E_RESULT FsPosixStorage::CreateDir(std::string_view path) {
@@ -435,7 +469,7 @@ FS_E_RESULT FsPosixStorage::CreateDir(std::string_view path) {
   std::string name;
   Fd dir(OpenParent(path, name, result));
   if (dir.get() < 0) return result;
-  return mkdirat(dir.get(), name.c_str(), 0777) == 0 ? FS_RESULT_OK : FsErrnoToResult(errno);
+  return mkdirat(dir.get(), name.c_str(), 0777) == 0 ? FS_E_RESULT_OK : FsErrnoToResult(errno);
 }
 
 FS_E_RESULT FsPosixStorage::DeleteDir(std::string_view path) {
@@ -443,7 +477,7 @@ FS_E_RESULT FsPosixStorage::DeleteDir(std::string_view path) {
   std::string name;
   Fd dir(OpenParent(path, name, result));
   if (dir.get() < 0) return result;
-  return unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) == 0 ? FS_RESULT_OK : FsErrnoToResult(errno);
+  return unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) == 0 ? FS_E_RESULT_OK : FsErrnoToResult(errno);
 }
 
 // Deletes the content of one folder; the first failure is kept in recorded, ends the enumeration
@@ -459,7 +493,7 @@ FS_E_RESULT FsPosixStorage::DeleteTreeAt(int dirFd, FS_E_RESULT& recorded) {
         return true;
       }
       DeleteTreeAt(sub.get(), recorded);
-      if (recorded == FS_RESULT_OK && unlinkat(dirFd, name, AT_REMOVEDIR) != 0)
+      if (recorded == FS_E_RESULT_OK && unlinkat(dirFd, name, AT_REMOVEDIR) != 0)
         recorded = FsErrnoToResult(errno);
       return true;
     }
@@ -470,7 +504,7 @@ FS_E_RESULT FsPosixStorage::DeleteTreeAt(int dirFd, FS_E_RESULT& recorded) {
     if (S_ISREG(st.stx_mode)) Charge(-static_cast<int64_t>(st.stx_size));
     return true;
   });
-  if (!ok && recorded == FS_RESULT_OK) recorded = FsErrnoToResult(errno);
+  if (!ok && recorded == FS_E_RESULT_OK) recorded = FsErrnoToResult(errno);
   return recorded;
 }
 
@@ -482,9 +516,9 @@ FS_E_RESULT FsPosixStorage::DeleteDirTree(std::string_view path) {
   // A link named as the tree is refused rather than followed.
   Fd dir(FsOpenAt2(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
   if (dir.get() < 0) return FsErrnoToResult(errno);
-  FS_E_RESULT recorded = FS_RESULT_OK;
+  FS_E_RESULT recorded = FS_E_RESULT_OK;
   DeleteTreeAt(dir.get(), recorded);
-  if (recorded == FS_RESULT_OK && unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0)
+  if (recorded == FS_E_RESULT_OK && unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0)
     recorded = FsErrnoToResult(errno);
   return recorded;
 }
@@ -525,16 +559,19 @@ FS_E_RESULT FsPosixStorage::GetDirTreeUsage(std::string_view path, FsStorageUsag
 
 const char* FsResultName(FS_E_RESULT result) {
   switch (result) {
-#define FS_RESULT_NAME(N) case FS_RESULT_##N: return #N;
-    FS_RESULT_NAME(OK) FS_RESULT_NAME(PENDING) FS_RESULT_NAME(UNKNOWN) FS_RESULT_NAME(CANCEL)
-    FS_RESULT_NAME(OVERFLOW) FS_RESULT_NAME(NO_RESOURCES) FS_RESULT_NAME(ALREADY_EXISTS)
-    FS_RESULT_NAME(ACCESS_DENIED) FS_RESULT_NAME(SHARING_VIOLATION) FS_RESULT_NAME(IO_ERROR)
-    FS_RESULT_NAME(INVALID_POINTER) FS_RESULT_NAME(DIR_NOT_EMPTY) FS_RESULT_NAME(INVALID_PATH)
-    FS_RESULT_NAME(PATH_NOT_FOUND) FS_RESULT_NAME(STORAGE_FULL) FS_RESULT_NAME(STORAGE_CLOSED)
-    FS_RESULT_NAME(STORAGE_UNSUPPORTED_OP) FS_RESULT_NAME(STORAGE_UNAVAILABLE)
-    FS_RESULT_NAME(STORAGE_NOT_FOUND) FS_RESULT_NAME(STORAGE_MOUNT_ERROR)
-    FS_RESULT_NAME(STORAGE_INVALID_FORMAT)
-#undef FS_RESULT_NAME
+#define FS_RESULT_CASE(N) \
+  case FS_E_RESULT_##N:   \
+    return #N;
+    FS_RESULT_CASE(OK)
+    FS_RESULT_CASE(PENDING) FS_RESULT_CASE(UNKNOWN) FS_RESULT_CASE(CANCEL) FS_RESULT_CASE(OVERFLOW)
+        FS_RESULT_CASE(NO_RESOURCES) FS_RESULT_CASE(ALREADY_EXISTS) FS_RESULT_CASE(ACCESS_DENIED)
+            FS_RESULT_CASE(SHARING_VIOLATION) FS_RESULT_CASE(IO_ERROR) FS_RESULT_CASE(INVALID_POINTER)
+                FS_RESULT_CASE(DIR_NOT_EMPTY) FS_RESULT_CASE(INVALID_PATH) FS_RESULT_CASE(PATH_NOT_FOUND)
+                    FS_RESULT_CASE(STORAGE_FULL) FS_RESULT_CASE(STORAGE_CLOSED)
+                        FS_RESULT_CASE(STORAGE_UNSUPPORTED_OP) FS_RESULT_CASE(STORAGE_UNAVAILABLE)
+                            FS_RESULT_CASE(STORAGE_NOT_FOUND) FS_RESULT_CASE(STORAGE_MOUNT_ERROR)
+                                FS_RESULT_CASE(STORAGE_INVALID_FORMAT)
+#undef FS_RESULT_CASE
   }
   return nullptr;
 }

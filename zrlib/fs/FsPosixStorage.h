@@ -38,7 +38,7 @@ struct FsOpenFile {
   int Fd = -1;
   uint32_t Mode = 0;   // FS_FILE_MODE_*
   uint32_t Flags = 0;  // FS_FILE_FLAG_*
-  FS_E_FILE_DISPOSITION Disposition = FS_DISP_OPEN_EXISTING;
+  FS_E_FILE_DISPOSITION Disposition = FS_E_FILE_DISPOSITION_OPEN_EXISTING;
   int64_t CurrentSize = 0;
   // Bytes charged for this file: its size plus the room granted for seeks past the end that no
   // write has filled yet (given back on close).
@@ -66,8 +66,8 @@ class FsPosixStorage {
   FS_E_RESULT SeekFile(FsOpenFile& file, uint32_t origin, int64_t offset);
   FS_E_RESULT ReadFile(FsOpenFile& file, void* buffer, uint32_t length, uint32_t& transferred,
                        uint32_t origin = FS_SEEK_NONE, int64_t offset = 0);
-  FS_E_RESULT WriteFile(FsOpenFile& file, const void* buffer, uint32_t length,
-                        uint32_t& transferred, uint32_t origin = FS_SEEK_NONE, int64_t offset = 0);
+  FS_E_RESULT WriteFile(FsOpenFile& file, const void* buffer, uint32_t length, uint32_t& transferred,
+                        uint32_t origin = FS_SEEK_NONE, int64_t offset = 0);
   FS_E_RESULT CloseFile(FsOpenFile& file);
   // Moves source to path; never replaces an existing path.
   FS_E_RESULT Rename(std::string_view path, std::string_view source);
@@ -86,8 +86,7 @@ class FsPosixStorage {
   // names leave the folder, links and special entries are skipped (INVALID_PATH); a folder that
   // already exists is ALREADY_EXISTS and keeps its content. Every byte is charged as written:
   // the quota or maxBytes in total stops the extraction with STORAGE_FULL.
-  FS_E_RESULT Unzip(std::string_view path, std::string_view source,
-                    int64_t maxBytes = kUnzipMaxBytes);
+  FS_E_RESULT Unzip(std::string_view path, std::string_view source, int64_t maxBytes = kUnzipMaxBytes);
 
   static constexpr int64_t kUnzipMaxBytes = int64_t{4} << 30;
 

@@ -20,7 +20,7 @@ namespace fsys = std::filesystem;
 namespace {
 
 std::string Describe(const FsNotification& n) {
-  if (n.Result != FS_RESULT_OK) return "RESULT " + std::to_string(n.Result) + " " + n.UserData;
+  if (n.Result != FS_E_RESULT_OK) return "RESULT " + std::to_string(n.Result) + " " + n.UserData;
   static const char* kActions[] = {"?", "ADD", "REMOVE", "RENAME", "MODIFY"};
   std::string s = std::string(kActions[n.Action]) + " " + n.Name;
   if (!n.OldName.empty()) s += " <- " + n.OldName;
@@ -50,7 +50,7 @@ class FsPosixNotifyTest : public testing::Test {
   }
   uint64_t Watch(const std::string& path, const std::string& filter, uint32_t flags = 0) {
     uint64_t id = 0;
-    EXPECT_EQ(notify_->AddWatch(path, filter, flags, 7, "user", id), FS_RESULT_OK);
+    EXPECT_EQ(notify_->AddWatch(path, filter, flags, 7, "user", id), FS_E_RESULT_OK);
     return id;
   }
   void Touch(const std::string& rel) { std::ofstream(root_ / rel) << ""; }
@@ -78,18 +78,24 @@ TEST_F(FsPosixNotifyTest, RenamesAndFoldersAreReportedThroughTheExtensionFilter)
     Strings expect;
   } steps[] = {
       {"new file outside the filter", [&] { Touch("w/a.txt"); }, {}},
-      {"renamed into the filter", [&] { fsys::rename(root_ / "w/a.txt", root_ / "w/b.wav"); },
-       {"ADD b.wav"}},
-      {"renamed inside the filter", [&] { fsys::rename(root_ / "w/b.wav", root_ / "w/c.WAV"); },
+      {"renamed into the filter", [&] { fsys::rename(root_ / "w/a.txt", root_ / "w/b.wav"); }, {"ADD b.wav"}},
+      {"renamed inside the filter",
+       [&] { fsys::rename(root_ / "w/b.wav", root_ / "w/c.WAV"); },
        {"RENAME c.WAV <- b.wav"}},
-      {"renamed out of the filter", [&] { fsys::rename(root_ / "w/c.WAV", root_ / "w/d.txt"); },
+      {"renamed out of the filter",
+       [&] { fsys::rename(root_ / "w/c.WAV", root_ / "w/d.txt"); },
        {"REMOVE c.WAV"}},
       {"new folder", [&] { fsys::create_directory(root_ / "w/sub.wav"); }, {}},
-      {"renamed folder", [&] { fsys::rename(root_ / "w/sub.wav", root_ / "w/dir"); },
+      {"renamed folder",
+       [&] { fsys::rename(root_ / "w/sub.wav", root_ / "w/dir"); },
        {"RENAME dir <- sub.wav"}},
       {"file created", [&] { Touch("w/e.mp3"); }, {"ADD e.mp3"}},
       {"file deleted", [&] { fsys::remove(root_ / "w/e.mp3"); }, {"REMOVE e.mp3"}},
-      {"moved in", [&] { Touch("f.wav"); fsys::rename(root_ / "f.wav", root_ / "w/f.wav"); },
+      {"moved in",
+       [&] {
+         Touch("f.wav");
+         fsys::rename(root_ / "f.wav", root_ / "w/f.wav");
+       },
        {"ADD f.wav"}},
       {"moved out", [&] { fsys::rename(root_ / "w/f.wav", root_ / "g.wav"); }, {"REMOVE f.wav"}},
       {"file in a subfolder (not recursive)", [&] { Touch("w/dir/h.wav"); }, {}},
@@ -101,7 +107,7 @@ TEST_F(FsPosixNotifyTest, RenamesAndFoldersAreReportedThroughTheExtensionFilter)
 }
 
 TEST_F(FsPosixNotifyTest, RecursiveWatchesFollowNewSubfoldersAndFullPathAddsOneSeparator) {
-  Watch("w", "", FS_NOTIFY_RECURSIVE | FS_NOTIFY_FULL_PATH);
+  Watch("w", "", FS_B_STORAGE_NOTIFY_FLAGS_RECURSIVE | FS_B_STORAGE_NOTIFY_FLAGS_FULL_PATH);
   fsys::create_directories(root_ / "w/s");
   EXPECT_EQ(Take(), Strings{});
   Touch("w/s/x");
@@ -120,7 +126,7 @@ TEST_F(FsPosixNotifyTest, AnOverflowIsReportedOnceAndThenTheWatchStaysSilent) {
   EXPECT_EQ(Take(), Strings{"RESULT 4 user"});
   Touch("w/late.wav");
   EXPECT_EQ(Take(), Strings{});
-  ASSERT_EQ(notify_->RemoveWatch(id), FS_RESULT_OK);
+  ASSERT_EQ(notify_->RemoveWatch(id), FS_E_RESULT_OK);
   Watch("w", "wav");
   Touch("w/again.wav");
   EXPECT_EQ(Take(), Strings{"ADD again.wav"});
@@ -131,11 +137,11 @@ TEST_F(FsPosixNotifyTest, WatchesAreLimitedAndStayInsideTheRoot) {
   fsys::create_symlink(base_ / "outside", root_ / "out");
   uint64_t id;
   for (const char* bad : {"../outside", "/tmp", "out", "w/../.."})
-    EXPECT_EQ(notify_->AddWatch(bad, "", 0, 7, "", id), FS_RESULT_INVALID_PATH) << bad;
-  EXPECT_EQ(notify_->AddWatch("missing", "", 0, 7, "", id), FS_RESULT_PATH_NOT_FOUND);
+    EXPECT_EQ(notify_->AddWatch(bad, "", 0, 7, "", id), FS_E_RESULT_INVALID_PATH) << bad;
+  EXPECT_EQ(notify_->AddWatch("missing", "", 0, 7, "", id), FS_E_RESULT_PATH_NOT_FOUND);
   for (size_t i = 0; i < FS_NOTIFY_MAX_WATCHES; ++i) Watch("w", "");
-  EXPECT_EQ(notify_->AddWatch("w", "", 0, 7, "", id), FS_RESULT_NO_RESOURCES);
-  EXPECT_EQ(notify_->RemoveWatch(12345), FS_RESULT_PATH_NOT_FOUND);
+  EXPECT_EQ(notify_->AddWatch("w", "", 0, 7, "", id), FS_E_RESULT_NO_RESOURCES);
+  EXPECT_EQ(notify_->RemoveWatch(12345), FS_E_RESULT_PATH_NOT_FOUND);
 }
 
 TEST_F(FsPosixNotifyTest, TheLoopRunsPostedRequestsAndEndsOnTheExitSignal) {
