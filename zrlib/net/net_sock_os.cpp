@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 int32_t NetPvdSockResultOf(int osError) {
   switch (osError) {
@@ -86,4 +88,30 @@ int NetPvdSockBindTest(int protocol, const NET_S_IP_ADDR* ip, uint32_t port) {
   int ok = NetPvdSockBind(fd, &local, 0) == 0;
   close(fd);
   return ok;
+}
+
+ssize_t NetPvdSockSendGather(int fd, const iovec* segments, int count, const sockaddr* dest, socklen_t destLength,
+                             int datagram) {
+  msghdr m{};
+  m.msg_name = const_cast<sockaddr*>(dest);
+  m.msg_namelen = dest ? destLength : 0;
+  std::vector<uint8_t> joined;
+  iovec whole;
+  if (count > NET_PVD_SOCK_GATHER_MAX && datagram) {
+    size_t total = 0;
+    for (int i = 0; i < count; i++) total += segments[i].iov_len;
+    joined.resize(total);
+    size_t at = 0;
+    for (int i = 0; i < count; i++) {
+      if (segments[i].iov_len) memcpy(joined.data() + at, segments[i].iov_base, segments[i].iov_len);
+      at += segments[i].iov_len;
+    }
+    whole = {joined.data(), total};
+    m.msg_iov = &whole;
+    m.msg_iovlen = 1;
+  } else {
+    m.msg_iov = const_cast<iovec*>(segments);
+    m.msg_iovlen = size_t(count < NET_PVD_SOCK_GATHER_MAX ? count : NET_PVD_SOCK_GATHER_MAX);
+  }
+  return sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
 }

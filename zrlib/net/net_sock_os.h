@@ -5,6 +5,9 @@
 // Calls: the address helpers of this module and the C library's sockets.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <cstdint>
 
 #include "zrlib/net/net_addr.h"
@@ -28,3 +31,12 @@ int NetPvdSockBind(int fd, NET_S_TCPUDP_ADDR* local, int reuseAddress);
 // Opens a plain socket (6: stream, 17: datagram), binds it to address and port and closes it: 1 when
 // the bind succeeded, 0 otherwise (also for another protocol or an unknown address version).
 int NetPvdSockBindTest(int protocol, const NET_S_IP_ADDR* ip, uint32_t port);
+
+enum : int { NET_PVD_SOCK_GATHER_MAX = 15 };
+
+// Sends the data segments of one message without waiting (dest may be null on a connected socket).
+// At most 15 segments go out per call as they are; a datagram of more segments is joined into one
+// buffer and sent whole, never cut. A stream socket gets what it takes: the caller sends the rest on
+// the next call. Bytes sent, or -1 with errno (EAGAIN: wait for room).
+ssize_t NetPvdSockSendGather(int fd, const iovec* segments, int count, const sockaddr* dest, socklen_t destLength,
+                             int datagram);

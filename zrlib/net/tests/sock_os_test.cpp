@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "zrlib/net/net_sock_os.h"
 #include "zrlib/net/tests/fake_net.h"
@@ -99,6 +101,46 @@ TEST(SockOs, BindTestRefusesOtherProtocolsAndVersions) {
   EXPECT_EQ(0, NetPvdSockBindTest(IPPROTO_ICMP, &loopback, 0));
   NET_S_IP_ADDR none{};
   EXPECT_EQ(0, NetPvdSockBindTest(IPPROTO_TCP, &none, 0));
+}
+
+TEST(SockOs, MessagesOfMoreThanFifteenSegmentsAreSentWhole) {
+  // 20 segments "a".."t" of 1 to 20 bytes.
+  std::vector<std::string> parts;
+  std::vector<iovec> segs;
+  std::string expect;
+  for (int i = 0; i < 20; i++) parts.push_back(std::string(size_t(i + 1), char('a' + i)));
+  for (auto& p : parts) {
+    segs.push_back({p.data(), p.size()});
+    expect += p;
+  }
+  for (int datagram : {1, 0}) {
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, datagram ? SOCK_DGRAM : SOCK_STREAM, 0, sv));
+    Fd a{sv[0]}, b{sv[1]};
+    std::string got;
+    // The socket has room for all of it: a stream call takes 15 segments, the next the other 5.
+    int seg = 0, calls = 0;
+    while (seg < 20) {
+      ssize_t n = NetPvdSockSendGather(a.fd, &segs[size_t(seg)], 20 - seg, nullptr, 0, datagram);
+      ASSERT_GT(n, 0);
+      calls++;
+      for (size_t left = size_t(n); left > 0; seg++) {
+        ASSERT_LE(segs[size_t(seg)].iov_len, left);  // whole segments only
+        left -= segs[size_t(seg)].iov_len;
+      }
+    }
+    EXPECT_EQ(datagram ? 1 : 2, calls);
+    char buf[512];
+    while (got.size() < expect.size()) {
+      ssize_t n = recv(b.fd, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0);
+      if (datagram) {
+        EXPECT_EQ(expect.size(), size_t(n));  // one datagram, never cut
+      }
+      got.append(buf, size_t(n));
+    }
+    EXPECT_EQ(expect, got) << (datagram ? "datagram" : "stream");
+  }
 }
 
 }  // namespace
