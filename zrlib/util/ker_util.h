@@ -19,17 +19,7 @@ enum KER_UTIL_IE_ID : int32_t {
 #define KER_DEF_IE(number, NAME, CONTENTS) NAME = number,
 #include "zrlib/util/types.def"
 };
-#define KER_DEF_ENUM_BEGIN(ENUM) enum ENUM : int32_t {
-#define KER_DEF_ENUM_VALUE(ENUM, NAME, value) ENUM##_##NAME = value,
-#define KER_DEF_ENUM_END(ENUM) \
-  }                            \
-  ;
-#define KER_DEF_RECORD_BEGIN(RECORD) struct RECORD {
-#define KER_DEF_FIELD(RECORD, TYPE, NAME) TYPE NAME;
-#define KER_DEF_FIELD_ARRAY(RECORD, TYPE, NAME, COUNT) TYPE NAME[COUNT];
-#define KER_DEF_RECORD_END(RECORD) \
-  }                                \
-  ;
+#include "kernel/KerDefRecords.inc"
 #include "zrlib/util/types.def"
 
 // ---- locked queue ----
