@@ -1,6 +1,17 @@
 // Time stamps of datagram sockets to kernel-clock time.
 #include "zrlib/net/net_sock_stamp.h"
 
+#include <linux/ethtool.h>
+#include <linux/net_tstamp.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
 KER_T_TIME_STAMP NetPvdSockStampToKernel(int32_t status, const timespec* raw) {
   KER_T_TIME_STAMP now;
   KerClockNow(&now);
@@ -9,4 +20,47 @@ KER_T_TIME_STAMP NetPvdSockStampToKernel(int32_t status, const timespec* raw) {
                            static_cast<uint64_t>(raw->tv_nsec / 100) + static_cast<uint64_t>(KerClockOffset());
   // A stamp ahead of its clock (clock stepped back, skew) would put the datagram in the future.
   return stamp > now ? now : stamp;
+}
+
+int32_t NetPvdStampEvaluate(int32_t status, const NetPvdStampCaps* caps, int version, int crossOk) {
+  if (status == NET_E_PTP_STATUS_IEEE_1588_HARDWARE) return status;
+  bool rx = caps->HwRxAll || (version == 6 ? caps->HwRxV6Event || caps->HwRxV6All : caps->HwRxV4Event || caps->HwRxV4All);
+  bool tx = caps->HwTxAll || caps->HwTxTagged ||
+            (version == 6 ? caps->HwTxV6Event || caps->HwTxV6All : caps->HwTxV4Event || caps->HwTxV4All);
+  if (rx && tx && caps->CrossStamps && crossOk) return NET_E_PTP_STATUS_IEEE_1588_HARDWARE;
+  if (caps->SwRxAll && (caps->SwTxAll || caps->SwTxTagged)) return NET_E_PTP_STATUS_IEEE_1588_SOFTWARE;
+  return status;
+}
+
+int NetPvdStampCapsRead(const char* interfaceName, NetPvdStampCaps* caps) {
+  *caps = NetPvdStampCaps{};
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  ethtool_ts_info info{};
+  info.cmd = ETHTOOL_GET_TS_INFO;
+  ifreq request{};
+  snprintf(request.ifr_name, sizeof request.ifr_name, "%s", interfaceName);
+  request.ifr_data = reinterpret_cast<char*>(&info);
+  int ok = ioctl(fd, SIOCETHTOOL, &request) == 0;
+  int error = errno;
+  close(fd);
+  if (!ok) {
+    errno = error;
+    return 0;
+  }
+  const uint32_t flags = info.so_timestamping;
+  const uint32_t rxFilters = info.rx_filters;
+  const bool hwRx = flags & SOF_TIMESTAMPING_RX_HARDWARE, hwTx = flags & SOF_TIMESTAMPING_TX_HARDWARE;
+  auto filter = [&](int f) { return hwRx && (rxFilters & (1u << f)) != 0; };
+  caps->HwRxAll = filter(HWTSTAMP_FILTER_ALL);
+  caps->HwRxV4Event = filter(HWTSTAMP_FILTER_PTP_V2_L4_EVENT) || filter(HWTSTAMP_FILTER_PTP_V2_EVENT);
+  caps->HwRxV4All = caps->HwRxAll;
+  caps->HwRxV6Event = caps->HwRxV4Event;  // the PTP filters of Linux cover both versions
+  caps->HwRxV6All = caps->HwRxV4All;
+  caps->HwTxAll = hwTx && (info.tx_types & (1u << HWTSTAMP_TX_ON)) != 0;
+  caps->CrossStamps = info.phc_index >= 0;
+  caps->ClockFrequency = caps->CrossStamps ? 1000000000ull : 0;  // PHC time is read in nanoseconds
+  caps->SwRxAll = (flags & SOF_TIMESTAMPING_RX_SOFTWARE) != 0;
+  caps->SwTxAll = (flags & SOF_TIMESTAMPING_TX_SOFTWARE) != 0;
+  return 1;
 }

@@ -45,4 +45,39 @@ TEST(SockStamp, RawStampsBecomeKernelTimeAndNeverLieInTheFuture) {
   }
 }
 
+TEST(SockStamp, CapabilitiesGiveTheBestStatusForTheSocketsVersion) {
+  NetPvdStampCaps sw{};
+  sw.SwRxAll = sw.SwTxTagged = 1;
+  NetPvdStampCaps hwV4 = sw;
+  hwV4.HwRxV4Event = hwV4.HwTxV4Event = hwV4.CrossStamps = 1;
+  NetPvdStampCaps hwNoCross = hwV4;
+  hwNoCross.CrossStamps = 0;
+  NetPvdStampCaps none{};
+  const int32_t HOAX = NET_E_PTP_STATUS_ZRLIB_HOAX, SW = NET_E_PTP_STATUS_IEEE_1588_SOFTWARE,
+                HW = NET_E_PTP_STATUS_IEEE_1588_HARDWARE;
+  struct Case {
+    const char* what;
+    int32_t status;
+    const NetPvdStampCaps* caps;
+    int version;
+    int crossOk;
+    int32_t expect;
+  } cases[] = {
+      {"software only", HOAX, &sw, 4, 1, SW},
+      {"hardware for IPv4", HOAX, &hwV4, 4, 1, HW},
+      {"IPv6 ignores IPv4 hardware", HOAX, &hwV4, 6, 1, SW},
+      {"no cross stamps: software", HOAX, &hwNoCross, 4, 1, SW},
+      {"cross stamp capture failed: software", HOAX, &hwV4, 4, 0, SW},
+      {"nothing", HOAX, &none, 4, 1, HOAX},
+      {"hardware stays", HW, &none, 4, 1, HW},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.expect, NetPvdStampEvaluate(c.status, c.caps, c.version, c.crossOk)) << c.what;
+
+  // The loopback interface answers the capability query.
+  NetPvdStampCaps lo;
+  ASSERT_EQ(1, NetPvdStampCapsRead("lo", &lo));
+  EXPECT_EQ(0, lo.HwRxAll);
+  EXPECT_EQ(0, NetPvdStampCapsRead("no-such-if0", &lo));
+}
+
 }  // namespace
