@@ -484,16 +484,16 @@ int StrmDataPathTxIsPeerActive(StrmDataPath* p) {
 void StrmDataPathRxActivateSend(StrmDataPath* p) {
   KerMess* m;
   CDRI3_S_LINK_REF ref;
+  bool peerDeactivated;
   {
     Locked l(p);
     uint32_t& f = p->RxFlags;
-    bool peerDeactivated = f & CDRI3_B_XFER_RX_FLAGS_PEER_DEACTIVATE;
+    peerDeactivated = f & CDRI3_B_XFER_RX_FLAGS_PEER_DEACTIVATE;
     f &= ~CDRI3_B_XFER_RX_FLAGS_PEER_DEACTIVATE;
     constexpr uint32_t need =
         CDRI3_B_XFER_RX_FLAGS_ENABLE | CDRI3_B_XFER_RX_FLAGS_ATTACH | CDRI3_B_XFER_RX_FLAGS_ACTIVATE;
     if ((f & need) != need) return;
     if ((f & CDRI3_B_XFER_RX_FLAGS_OWN_ACTIVATE) && !peerDeactivated) return;
-    f |= CDRI3_B_XFER_RX_FLAGS_OWN_ACTIVATE;
     m = p->RxActivateTemplate;
     p->RxActivateTemplate = nullptr;
     ref = CDRI3_S_LINK_REF{p->RxAttach, p->RxActivateRef};
@@ -505,29 +505,31 @@ void StrmDataPathRxActivateSend(StrmDataPath* p) {
   }
   PutIe(&m, CDRI3_IE_LINK_REF, &ref, sizeof ref);
   p->Ops->RxBuildActivate(p, &m);
-  KER_T_HANDLE dest;
-  uint16_t traceId;
-  {
-    Locked l(p);
-    dest = p->RxPeer;
-    traceId = p->RxCtrlTraceId;
+  // The half counts its announcement as made only once it is posted, under the lock: another
+  // thread running the object may complete the activation the moment the flag is set, and what
+  // it sends then must reach the peer after the announcement.
+  Locked l(p);
+  if ((p->RxFlags & CDRI3_B_XFER_RX_FLAGS_OWN_ACTIVATE) && !peerDeactivated) {
+    KerMessRelease(m);  // another thread announced meanwhile
+    return;
   }
-  Post(p, m, dest, traceId);
+  p->RxFlags |= CDRI3_B_XFER_RX_FLAGS_OWN_ACTIVATE;
+  Post(p, m, p->RxPeer, p->RxCtrlTraceId);
 }
 
 void StrmDataPathTxActivateSend(StrmDataPath* p) {
   KerMess* m;
   CDRI3_S_LINK_REF ref;
+  bool peerDeactivated;
   {
     Locked l(p);
     uint32_t& f = p->TxFlags;
-    bool peerDeactivated = f & CDRI3_B_XFER_TX_FLAGS_PEER_DEACTIVATE;
+    peerDeactivated = f & CDRI3_B_XFER_TX_FLAGS_PEER_DEACTIVATE;
     f &= ~CDRI3_B_XFER_TX_FLAGS_PEER_DEACTIVATE;
     constexpr uint32_t need =
         CDRI3_B_XFER_TX_FLAGS_ENABLE | CDRI3_B_XFER_TX_FLAGS_ATTACH | CDRI3_B_XFER_TX_FLAGS_ACTIVATE;
     if ((f & need) != need) return;
     if ((f & CDRI3_B_XFER_TX_FLAGS_OWN_ACTIVATE) && !peerDeactivated) return;
-    f |= CDRI3_B_XFER_TX_FLAGS_OWN_ACTIVATE;
     m = p->TxActivateTemplate;
     p->TxActivateTemplate = nullptr;
     ref = CDRI3_S_LINK_REF{p->TxAttach, p->TxActivateRef};
@@ -548,14 +550,14 @@ void StrmDataPathTxActivateSend(StrmDataPath* p) {
   // The peer learns the values in force when the message leaves.
   StrmDataPathTxPathConfigGet(p, &config);
   PutIe(&m, CDRI3_IE_TX_DATA_PATH_CONFIG, &config, sizeof config);
-  KER_T_HANDLE dest;
-  uint16_t traceId;
-  {
-    Locked l(p);
-    dest = p->TxPeer;
-    traceId = p->TxCtrlTraceId;
+  // Counted as made only once posted, under the lock (see the sending half).
+  Locked l(p);
+  if ((p->TxFlags & CDRI3_B_XFER_TX_FLAGS_OWN_ACTIVATE) && !peerDeactivated) {
+    KerMessRelease(m);
+    return;
   }
-  Post(p, m, dest, traceId);
+  p->TxFlags |= CDRI3_B_XFER_TX_FLAGS_OWN_ACTIVATE;
+  Post(p, m, p->TxPeer, p->TxCtrlTraceId);
 }
 
 namespace {

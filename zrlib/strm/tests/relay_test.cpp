@@ -268,6 +268,8 @@ TEST_F(Relays, AReceiverThatGoesFlushesWhatWasQueuedTowardsIt) {
       << " relay rx-active " << r_.Get<int>([](StrmRelayObj* r) { return StrmDataPathRxIsActive(&r->Secondary); })
       << " queued " << r_.Get<uint32_t>([](StrmRelayObj* r) { return r->PrimaryInput.Queued; })
       << " sendable " << r_.Get<uint32_t>([](StrmRelayObj* r) { return StrmDataPathRxSendable(&r->Secondary); })
+      << " lost at relay " << r_.Get<uint32_t>([](StrmRelayObj* r) { return uint32_t(r->Primary.TxLost); })
+      << " lost at receiver " << b_.path.TxLost
       << " log " << log_.Joined();
   b_.thread.Run([&] { StrmDataPathTxDeactivate(&b_.path); });
   ASSERT_TRUE(WaitFor([&] { return r_.Get<uint32_t>([](StrmRelayObj* r) { return r->SecondaryOutLedger.Owed; }) == 0; }));
