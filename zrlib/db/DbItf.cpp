@@ -242,26 +242,36 @@ void WorkerDestroy(DbItf* itf, DbModContext* w) {
   KerHandleClose(w->Handle);
 }
 
+// Registers a preemptive scheduling object running `run` on `context`, destroyed by `destroy`;
+// returns its handle (0 when registration failed) and the object through `object`.
+KER_T_HANDLE RegisterPreemptive(int (*run)(KerSchedObject*), void (*destroy)(void*), void* context,
+                                const char* name, KER_T_HANDLE owner, KerSchedObject** object) {
+  KerSchedObject* so = KerSchedObjectAlloc();
+  KerSchedObjectSetRunFunction(so, run);
+  KerSchedObjectOps ops;
+  KerSchedObjectOpsInit(&ops);
+  ops.Destroy = destroy;
+  KerSchedObjectSetOps(so, &ops, context);
+  KerSchedObjectDesc d;
+  KerSchedObjectDescInit(&d);
+  d.Name = name;
+  d.Owner = owner;
+  *object = so;
+  KER_T_HANDLE h = KerSchedObjectRegister(so, &d);
+  if (h) KerSchedObjectSetPreemptive(h);
+  return h;
+}
+
 DbModContext* WorkerCreate(DbItf* itf) {
   auto* w = new DbModContext();
   DbArenaInit(&w->Arena);
   w->Itf = itf;
-  KerSchedObject* so = KerSchedObjectAlloc();
-  KerSchedObjectSetRunFunction(so, DbModStep);
-  KerSchedObjectOps ops;
-  KerSchedObjectOpsInit(&ops);
-  ops.Destroy = DbModDestroy;
-  KerSchedObjectSetOps(so, &ops, w);
-  KerSchedObjectDesc d;
-  KerSchedObjectDescInit(&d);
-  d.Name = "DbMod";
-  d.Owner = KER_OWNER_CURRENT;
-  KER_T_HANDLE h = KerSchedObjectRegister(so, &d);
+  KerSchedObject* so = nullptr;
+  KER_T_HANDLE h = RegisterPreemptive(DbModStep, DbModDestroy, w, "DbMod", KER_OWNER_CURRENT, &so);
   if (!h) {
     delete w;
     return nullptr;
   }
-  KerSchedObjectSetPreemptive(h);
   w->Handle = h;
   w->Object = so;
   {
@@ -872,22 +882,12 @@ void FlushDestroy(void* context) {
 
 void FlushObjectCreate(DbItf* itf, DbSlot* slot) {
   auto* f = new FlushContext{itf, slot, 0};
-  KerSchedObject* so = KerSchedObjectAlloc();
-  KerSchedObjectSetRunFunction(so, FlushStep);
-  KerSchedObjectOps ops;
-  KerSchedObjectOpsInit(&ops);
-  ops.Destroy = FlushDestroy;
-  KerSchedObjectSetOps(so, &ops, f);
-  KerSchedObjectDesc d;
-  KerSchedObjectDescInit(&d);
-  d.Name = "DbConFlush";
-  d.Owner = KER_OWNER_KERNEL;
-  KER_T_HANDLE h = KerSchedObjectRegister(so, &d);
+  KerSchedObject* so = nullptr;
+  KER_T_HANDLE h = RegisterPreemptive(FlushStep, FlushDestroy, f, "DbConFlush", KER_OWNER_KERNEL, &so);
   if (!h) {
     delete f;
     return;
   }
-  KerSchedObjectSetPreemptive(h);
   slot->FlushObject = 1;
   if (KerHandleLookup(h)) KerThreadSchedule(so);
 }
