@@ -43,11 +43,17 @@ struct Packed {
   DbItfParams params;
   uint64_t storage[kMaxParams];
   const void* values[kMaxParams];
-};
 
-void Pack(Packed* p, const DbCursor* descriptor, uint32_t count, va_list args) {
-  DbItfParamsPack(&p->params, descriptor, p->storage, p->values, count, args);
-}
+  // Packs the `count` values in `args` described by `descriptor` and returns a request carrying
+  // them against that descriptor.
+  DbItfReq Req(const DbCursor* descriptor, uint32_t count, va_list args) {
+    DbItfParamsPack(&params, descriptor, storage, values, count, args);
+    DbItfReq req{};
+    req.Params = &params;
+    req.Cursor = descriptor;
+    return req;
+  }
+};
 
 int64_t KeyValue(const DbTable* table, uint64_t key, uint64_t* slot) {
   if (table->Key && table->Key->Type == DB_COL_INTEGER) {
@@ -180,10 +186,7 @@ void* ApiDbItfGetReq(DbItf*, DbItfReq* req) {
 namespace {
 void* GetCursor(DbItf* itf, const DbCursor* cursor, int forUpdate, uint32_t count, va_list args) {
   Packed p;
-  Pack(&p, cursor, count, args);
-  DbItfReq req{};
-  req.Params = &p.params;
-  req.Cursor = cursor;
+  DbItfReq req = p.Req(cursor, count, args);
   req.ActiveOnly = 1;
   req.ForUpdate = uint32_t(forUpdate);
   return ApiDbItfGetReq(itf, &req);
@@ -228,11 +231,8 @@ void* ApiDbItfGetSql(DbItf* itf, const char* sql, const DbCursor* descriptor, ui
   va_list args;
   va_start(args, count);
   Packed p;
-  Pack(&p, descriptor, count, args);
+  DbItfReq req = p.Req(descriptor, count, args);
   va_end(args);
-  DbItfReq req{};
-  req.Params = &p.params;
-  req.Cursor = descriptor;
   req.Sql = sql;
   return ApiDbItfGetReq(itf, &req);
 }
@@ -247,11 +247,8 @@ int32_t ApiDbItfCount(DbItf* itf, const DbCursor* cursor, uint32_t count, ...) {
   va_list args;
   va_start(args, count);
   Packed p;
-  Pack(&p, cursor, count, args);
+  DbItfReq req = p.Req(cursor, count, args);
   va_end(args);
-  DbItfReq req{};
-  req.Params = &p.params;
-  req.Cursor = cursor;
   req.ActiveOnly = 1;
   return ApiDbItfCountReq(itf, &req);
 }
@@ -290,10 +287,7 @@ namespace {
 DbItfIterator* IterCursor(DbItf* itf, const DbCursor* cursor, int active, int forUpdate, uint32_t count,
                           va_list args) {
   Packed p;
-  Pack(&p, cursor, count, args);
-  DbItfReq req{};
-  req.Params = &p.params;
-  req.Cursor = cursor;
+  DbItfReq req = p.Req(cursor, count, args);
   req.ActiveOnly = uint32_t(active);
   req.ForUpdate = uint32_t(forUpdate);
   return ApiDbItfIteratorOpenReq(itf, &req);
@@ -328,11 +322,8 @@ DbItfIterator* ApiDbItfIteratorSql(DbItf* itf, uint32_t paging, const char* sql,
   va_list args;
   va_start(args, count);
   Packed p;
-  Pack(&p, descriptor, count, args);
+  DbItfReq req = p.Req(descriptor, count, args);
   va_end(args);
-  DbItfReq req{};
-  req.Params = &p.params;
-  req.Cursor = descriptor;
   req.Sql = sql;
   req.Paging = paging;
   return ApiDbItfIteratorOpenReq(itf, &req);
@@ -385,11 +376,8 @@ int32_t ApiDbItfInsert(DbItf* itf, int32_t* newKey, const DbCursor* descriptor, 
   va_list args;
   va_start(args, count);
   Packed p;
-  Pack(&p, descriptor, count, args);
+  DbItfReq req = p.Req(descriptor, count, args);
   va_end(args);
-  DbItfReq req{};
-  req.Params = &p.params;
-  req.Cursor = descriptor;
   req.NewKey32 = newKey;
   return ApiDbItfInsertReq(itf, &req);
 }
@@ -398,11 +386,8 @@ int32_t ApiDbItfInsertIgnore(DbItf* itf, const DbCursor* descriptor, uint32_t co
   va_list args;
   va_start(args, count);
   Packed p;
-  Pack(&p, descriptor, count, args);
+  DbItfReq req = p.Req(descriptor, count, args);
   va_end(args);
-  DbItfReq req{};
-  req.Params = &p.params;
-  req.Cursor = descriptor;
   req.IgnoreConflicts = 1;
   return ApiDbItfInsertReq(itf, &req);
 }
@@ -425,10 +410,7 @@ int32_t ApiDbItfUpdateRecord(DbItf* itf, const DbTable* table, const void* asRea
 namespace {
 int32_t UpdateVa(DbItf* itf, int64_t key, const DbCursor* descriptor, uint32_t count, va_list args) {
   Packed p;
-  Pack(&p, descriptor, count, args);
-  DbItfReq req{};
-  req.Params = &p.params;
-  req.Cursor = descriptor;
+  DbItfReq req = p.Req(descriptor, count, args);
   req.Key = key;
   return ApiDbItfUpdateReq(itf, &req);
 }
@@ -460,11 +442,8 @@ int32_t ApiDbItfDelete(DbItf* itf, const DbCursor* cursor, uint32_t count, ...) 
   va_list args;
   va_start(args, count);
   Packed p;
-  Pack(&p, cursor, count, args);
+  DbItfReq req = p.Req(cursor, count, args);
   va_end(args);
-  DbItfReq req{};
-  req.Params = &p.params;
-  req.Cursor = cursor;
   return ApiDbItfDeleteReq(itf, &req);
 }
 
@@ -508,11 +487,8 @@ int32_t ApiDbItfCommand(DbItf* itf, const char* sql, const DbCursor* descriptor,
   va_list args;
   va_start(args, count);
   Packed p;
-  Pack(&p, descriptor, count, args);
+  DbItfReq req = p.Req(descriptor, count, args);
   va_end(args);
-  DbItfReq req{};
-  req.Params = &p.params;
-  req.Cursor = descriptor;
   req.Sql = sql;
   return ApiDbItfCommandReq(itf, &req);
 }
