@@ -39,6 +39,14 @@ auto Run(DbModContext* w, DbItfReq* req, Call call) {
   return result;
 }
 
+// Runs the connector operation `Op` on `req` from the calling worker; `refused` outside one.
+template <class R, auto Op>
+R RunReq(DbItfReq* req, R refused) {
+  DbModContext* w = Worker();
+  if (!w) return refused;
+  return Run(w, req, [&](const DbItfConnectorOps* ops, void* inst) { return (ops->*Op)(inst, req); });
+}
+
 struct Packed {
   DbItfParams params;
   uint64_t storage[kMaxParams];
@@ -178,9 +186,7 @@ void ApiDbItfRollback(DbItf* itf) {
 // ---- reads ----
 
 void* ApiDbItfGetReq(DbItf*, DbItfReq* req) {
-  DbModContext* w = Worker();
-  if (!w) return nullptr;
-  return Run(w, req, [&](const DbItfConnectorOps* ops, void* inst) { return ops->Get(inst, req); });
+  return RunReq<void*, &DbItfConnectorOps::Get>(req, nullptr);
 }
 
 namespace {
@@ -238,9 +244,7 @@ void* ApiDbItfGetSql(DbItf* itf, const char* sql, const DbCursor* descriptor, ui
 }
 
 int32_t ApiDbItfCountReq(DbItf*, DbItfReq* req) {
-  DbModContext* w = Worker();
-  if (!w) return -1;
-  return Run(w, req, [&](const DbItfConnectorOps* ops, void* inst) { return ops->Count(inst, req); });
+  return RunReq<int32_t, &DbItfConnectorOps::Count>(req, -1);
 }
 
 int32_t ApiDbItfCount(DbItf* itf, const DbCursor* cursor, uint32_t count, ...) {
@@ -360,9 +364,7 @@ void* ApiDbItfFirst(DbItfIterator* iterator) {
 // ---- changes ----
 
 int32_t ApiDbItfInsertReq(DbItf*, DbItfReq* req) {
-  DbModContext* w = Worker();
-  if (!w) return DBITF_E_RESULT_IMPROPER_STATE;
-  return Run(w, req, [&](const DbItfConnectorOps* ops, void* inst) { return ops->Insert(inst, req); });
+  return RunReq<int32_t, &DbItfConnectorOps::Insert>(req, DBITF_E_RESULT_IMPROPER_STATE);
 }
 
 int32_t ApiDbItfInsertRecord(DbItf* itf, const DbTable* table, void* record) {
@@ -393,9 +395,7 @@ int32_t ApiDbItfInsertIgnore(DbItf* itf, const DbCursor* descriptor, uint32_t co
 }
 
 int32_t ApiDbItfUpdateReq(DbItf*, DbItfReq* req) {
-  DbModContext* w = Worker();
-  if (!w) return DBITF_E_RESULT_IMPROPER_STATE;
-  return Run(w, req, [&](const DbItfConnectorOps* ops, void* inst) { return ops->Update(inst, req); });
+  return RunReq<int32_t, &DbItfConnectorOps::Update>(req, DBITF_E_RESULT_IMPROPER_STATE);
 }
 
 int32_t ApiDbItfUpdateRecord(DbItf* itf, const DbTable* table, const void* asRead, void* changed) {
@@ -433,9 +433,7 @@ int32_t ApiDbItfUpdateWhere(DbItf* itf, const DbCursor* descriptor, uint32_t cou
 }
 
 int32_t ApiDbItfDeleteReq(DbItf*, DbItfReq* req) {
-  DbModContext* w = Worker();
-  if (!w) return DBITF_E_RESULT_IMPROPER_STATE;
-  return Run(w, req, [&](const DbItfConnectorOps* ops, void* inst) { return ops->Delete(inst, req); });
+  return RunReq<int32_t, &DbItfConnectorOps::Delete>(req, DBITF_E_RESULT_IMPROPER_STATE);
 }
 
 int32_t ApiDbItfDelete(DbItf* itf, const DbCursor* cursor, uint32_t count, ...) {
@@ -478,9 +476,7 @@ int32_t ApiDbItfDeleteAll(DbItf* itf, const DbTable* table) {
 }
 
 int32_t ApiDbItfCommandReq(DbItf*, DbItfReq* req) {
-  DbModContext* w = Worker();
-  if (!w) return DBITF_E_RESULT_IMPROPER_STATE;
-  return Run(w, req, [&](const DbItfConnectorOps* ops, void* inst) { return ops->Command(inst, req); });
+  return RunReq<int32_t, &DbItfConnectorOps::Command>(req, DBITF_E_RESULT_IMPROPER_STATE);
 }
 
 int32_t ApiDbItfCommand(DbItf* itf, const char* sql, const DbCursor* descriptor, uint32_t count, ...) {
