@@ -172,6 +172,17 @@ bool ReadEnv(void* env, uint32_t* type, AddrKey* address) {
   return true;
 }
 
+// Calls f(ie, type, address) for each readable resource envelope of m.
+template <class F>
+void ForEachResourceEnv(KerMess* m, F f) {
+  for (void* ie = KerMessFirstIe(m); ie; ie = KerMessNextIe(m, ie)) {
+    if (KerIeHeader(ie)->Type != CDRI3_IE_RESOURCE_ENV) continue;
+    uint32_t type;
+    AddrKey address;
+    if (ReadEnv(ie, &type, &address)) f(ie, type, address);
+  }
+}
+
 bool ReadHandleAfter(KerMess* m, void* ie, KER_T_HANDLE* handle) {
   void* next = KerMessNextIe(m, ie);
   if (!next || KerIeHeader(next)->Type != IE_THREAD_HANDLE || KerIeHeader(next)->Len < 4) return false;
@@ -579,15 +590,11 @@ void RmRetrieveReq(RmContext* c, KerMess* m) {
 void RmRetrieveConf(RmContext* c, KerMess* m) {
   RmPeer* peer = KnownPeer(c, m->SrcHandle);
   if (!peer) return;
-  for (void* ie = KerMessFirstIe(m); ie; ie = KerMessNextIe(m, ie)) {
-    if (KerIeHeader(ie)->Type != CDRI3_IE_RESOURCE_ENV) continue;
-    uint32_t type;
-    AddrKey address;
+  ForEachResourceEnv(m, [&](void* ie, uint32_t type, const AddrKey& address) {
     KER_T_HANDLE provider;
-    if (!ReadEnv(ie, &type, &address) || !ReadHandleAfter(m, ie, &provider)) continue;
-    if (!FindOwned(c, type, uint32_t(peer->Handle), address))
+    if (ReadHandleAfter(m, ie, &provider) && !FindOwned(c, type, uint32_t(peer->Handle), address))
       RmResourceAdd(c, peer, type, address, uint32_t(provider));
-  }
+  });
   uint32_t requester;
   if (!StrmMessFindU32(m, IE_THREAD_HANDLE, &requester)) return;
   auto i = peer->Iterations.find(KER_T_HANDLE(requester));
@@ -597,13 +604,9 @@ void RmRetrieveConf(RmContext* c, KerMess* m) {
 void RmWithdrawReq(RmContext* c, KerMess* m) {
   RmPeer* peer = KnownPeer(c, m->SrcHandle);
   if (!peer) return;
-  for (void* ie = KerMessFirstIe(m); ie; ie = KerMessNextIe(m, ie)) {
-    if (KerIeHeader(ie)->Type != CDRI3_IE_RESOURCE_ENV) continue;
-    uint32_t type;
-    AddrKey address;
-    if (!ReadEnv(ie, &type, &address)) continue;
+  ForEachResourceEnv(m, [&](void*, uint32_t type, const AddrKey& address) {
     if (RmResource* r = FindOwned(c, type, uint32_t(peer->Handle), address)) RmResourceRemove(c, r);
-  }
+  });
 }
 
 // ---- thread ----
