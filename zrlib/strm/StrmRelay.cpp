@@ -114,18 +114,21 @@ int RxPeerDeactivated(StrmDataPath* p) {
   return 0;
 }
 // The sender on p announced itself: the sending half on the other side may activate.
-int TxPeerActivate(StrmDataPath* p, KerMess* m) {
-  Side s = SideOf(p);
+// What came in on p and was not yet acknowledged outbound is dropped.
+void DropInbound(const Side& s) {
   StrmDataQueueFlush(s.input);
   StrmAckLedgerReset(s.outLedger);
+}
+int TxPeerActivate(StrmDataPath* p, KerMess* m) {
+  Side s = SideOf(p);
+  DropInbound(s);
   TemplateFrom(m, StrmDataPathRxActivateMessSet, s.out);
   StrmDataPathRxActivate(s.out);
   return 0;
 }
 int TxPeerDeactivated(StrmDataPath* p) {
   Side s = SideOf(p);
-  StrmDataQueueFlush(s.input);
-  StrmAckLedgerReset(s.outLedger);
+  DropInbound(s);
   StrmDataPathTxDeactivate(p);
   StrmDataPathRxDeactivate(s.out);
   return 0;
