@@ -42,16 +42,18 @@ static void ReplaceChild(KerAvlTree* t, KerAvlNode* parent, KerAvlNode* old, Ker
     parent->right = now;
 }
 
-// Rotations return the new subtree root; the caller links it to the old parent.
-static KerAvlNode* RotateLeft(KerAvlNode* x, KerAvlNode* z) {
-  KerAvlNode* t23 = z->left;
-  x->right = t23;
+// Rotations return the new subtree root; the caller links it to the old parent. Each is written
+// once for the rotation toward Near (x's child z sits on the Far side); S is +1 when Near is left.
+template <KerAvlNode* KerAvlNode::*Near, KerAvlNode* KerAvlNode::*Far, int S>
+static KerAvlNode* RotateSingle(KerAvlNode* x, KerAvlNode* z) {
+  KerAvlNode* t23 = z->*Near;
+  x->*Far = t23;
   if (t23) t23->parent = x;
-  z->left = x;
+  z->*Near = x;
   x->parent = z;
   if (z->Balance == 0) {
-    x->Balance = 1;
-    z->Balance = -1;
+    x->Balance = S;
+    z->Balance = -S;
   } else {
     x->Balance = 0;
     z->Balance = 0;
@@ -59,73 +61,38 @@ static KerAvlNode* RotateLeft(KerAvlNode* x, KerAvlNode* z) {
   return z;
 }
 
-static KerAvlNode* RotateRight(KerAvlNode* x, KerAvlNode* z) {
-  KerAvlNode* t23 = z->right;
-  x->left = t23;
-  if (t23) t23->parent = x;
-  z->right = x;
-  x->parent = z;
-  if (z->Balance == 0) {
-    x->Balance = -1;
-    z->Balance = 1;
-  } else {
-    x->Balance = 0;
-    z->Balance = 0;
-  }
-  return z;
-}
-
-static KerAvlNode* RotateRightLeft(KerAvlNode* x, KerAvlNode* z) {
-  KerAvlNode* y = z->left;
-  KerAvlNode* t3 = y->right;
-  z->left = t3;
+// z's Near child y becomes the subtree root.
+template <KerAvlNode* KerAvlNode::*Near, KerAvlNode* KerAvlNode::*Far, int S>
+static KerAvlNode* RotateDouble(KerAvlNode* x, KerAvlNode* z) {
+  KerAvlNode* y = z->*Near;
+  KerAvlNode* t3 = y->*Far;
+  z->*Near = t3;
   if (t3) t3->parent = z;
-  y->right = z;
+  y->*Far = z;
   z->parent = y;
-  KerAvlNode* t2 = y->left;
-  x->right = t2;
+  KerAvlNode* t2 = y->*Near;
+  x->*Far = t2;
   if (t2) t2->parent = x;
-  y->left = x;
+  y->*Near = x;
   x->parent = y;
   if (y->Balance == 0) {
     x->Balance = 0;
     z->Balance = 0;
-  } else if (y->Balance > 0) {
-    x->Balance = -1;
+  } else if (S > 0 ? y->Balance > 0 : y->Balance < 0) {
+    x->Balance = -S;
     z->Balance = 0;
   } else {
     x->Balance = 0;
-    z->Balance = 1;
+    z->Balance = S;
   }
   y->Balance = 0;
   return y;
 }
 
-static KerAvlNode* RotateLeftRight(KerAvlNode* x, KerAvlNode* z) {
-  KerAvlNode* y = z->right;
-  KerAvlNode* t3 = y->left;
-  z->right = t3;
-  if (t3) t3->parent = z;
-  y->left = z;
-  z->parent = y;
-  KerAvlNode* t2 = y->right;
-  x->left = t2;
-  if (t2) t2->parent = x;
-  y->right = x;
-  x->parent = y;
-  if (y->Balance == 0) {
-    x->Balance = 0;
-    z->Balance = 0;
-  } else if (y->Balance < 0) {
-    x->Balance = 1;
-    z->Balance = 0;
-  } else {
-    x->Balance = 0;
-    z->Balance = -1;
-  }
-  y->Balance = 0;
-  return y;
-}
+static constexpr auto RotateLeft = RotateSingle<&KerAvlNode::left, &KerAvlNode::right, 1>;
+static constexpr auto RotateRight = RotateSingle<&KerAvlNode::right, &KerAvlNode::left, -1>;
+static constexpr auto RotateRightLeft = RotateDouble<&KerAvlNode::left, &KerAvlNode::right, 1>;
+static constexpr auto RotateLeftRight = RotateDouble<&KerAvlNode::right, &KerAvlNode::left, -1>;
 
 int KerAvlInsert(KerAvlTree* tree, KerAvlNode* node) {
   node->parent = node->left = node->right = node->DupHead = nullptr;
