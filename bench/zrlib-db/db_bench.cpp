@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/zrlib-db/bench_cluster.h"
 #include "zrlib/db/DbPg.h"
 
 namespace {
@@ -105,29 +106,9 @@ void Send(uint16_t id, uint32_t key) {
 }
 
 bool Setup() {
-  char tmpl[] = "/tmp/tarv-pg-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return false;
-  g_dir = tmpl;
-  std::string cmd = std::string(TARV_SOURCE_DIR) + "/scripts/pg-test-cluster start " + g_dir + " >/dev/null";
-  if (system(cmd.c_str()) != 0) return false;
-  std::ifstream(g_dir + "/port") >> g_port;
-  std::ifstream(g_dir + "/password") >> g_password;
-  KerStartParams p;
-  KerStartParamsInit(&p);
-  KerInit(&p, nullptr);
-  KerWaitStarted();
-  DbItfInit init{};
-  init.ModulesRegister = RegisterModules;
-  init.ConnectorCount = 1;
-  DbPgConfig config{"127.0.0.1", atoi(g_port.c_str()), "bench", g_password.c_str(), "postgres", Connections(), 5};
-  DbPgRegister(&init.Connectors[0], &config);
-  KerThreadDesc d;
-  DbItfThreadDesc(&d);
-  d.InitBlock = &init;
-  d.InitLen = sizeof init;
-  g_itf = KerThreadCreate(&d);
-  for (int i = 0; i < 30000 && !KerThreadIsReady(g_itf); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (!KerThreadIsReady(g_itf)) return false;
+  if (!bench_cluster::Start(&g_dir, &g_port, &g_password)) return false;
+  g_itf = bench_cluster::StartDbItf(g_port, g_password, "bench", Connections(), RegisterModules);
+  if (!g_itf) return false;
   int64_t target = g_done.load() + 1;
   Send(kSetup, 0);
   WaitDone(target);
@@ -135,11 +116,7 @@ bool Setup() {
 }
 
 void Teardown() {
-  KerRequestStop();
-  KerWaitStopped();
-  KerReleaseAndJoin();
-  std::string cmd = std::string(TARV_SOURCE_DIR) + "/scripts/pg-test-cluster stop " + g_dir;
-  if (system(cmd.c_str()) != 0) fprintf(stderr, "db_bench: the cluster in %s did not stop\n", g_dir.c_str());
+  bench_cluster::Stop(g_dir, "db_bench");
 }
 
 PGconn* RawConnect() {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/zrlib-db/bench_cluster.h"
 #include "zrlib/db/DbGen.h"
 #include "zrlib/db/DbPg.h"
 
@@ -228,30 +229,10 @@ void BM_Insert_GeneratedVsHandWritten(benchmark::State& state) {
 }
 
 bool Setup() {
-  char tmpl[] = "/tmp/tarv-pg-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return false;
-  g_dir = tmpl;
-  std::string cmd = std::string(TARV_SOURCE_DIR) + "/scripts/pg-test-cluster start " + g_dir + " >/dev/null";
-  if (system(cmd.c_str()) != 0) return false;
-  std::ifstream(g_dir + "/port") >> g_port;
-  std::ifstream(g_dir + "/password") >> g_password;
+  if (!bench_cluster::Start(&g_dir, &g_port, &g_password)) return false;
   BuildTables();
-  KerStartParams p;
-  KerStartParamsInit(&p);
-  KerInit(&p, nullptr);
-  KerWaitStarted();
-  DbItfInit init{};
-  init.ModulesRegister = RegisterModules;
-  init.ConnectorCount = 1;
-  DbPgConfig config{"127.0.0.1", atoi(g_port.c_str()), "schemabench", g_password.c_str(), "postgres", 4, 5};
-  DbPgRegister(&init.Connectors[0], &config);
-  KerThreadDesc d;
-  DbItfThreadDesc(&d);
-  d.InitBlock = &init;
-  d.InitLen = sizeof init;
-  g_itf = KerThreadCreate(&d);
-  for (int i = 0; i < 30000 && !KerThreadIsReady(g_itf); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (!KerThreadIsReady(g_itf)) return false;
+  g_itf = bench_cluster::StartDbItf(g_port, g_password, "schemabench", 4, RegisterModules);
+  if (!g_itf) return false;
   if (Pass(3) != 1 || Pass(0) != 1) return false;
   // The same table with a hand-written trigger that sends the same object with one pg_notify.
   PGconn* pg = Connect();
@@ -274,11 +255,7 @@ bool Setup() {
 }
 
 void Teardown() {
-  KerRequestStop();
-  KerWaitStopped();
-  KerReleaseAndJoin();
-  std::string cmd = std::string(TARV_SOURCE_DIR) + "/scripts/pg-test-cluster stop " + g_dir;
-  if (system(cmd.c_str()) != 0) fprintf(stderr, "dbschema_bench: the cluster in %s did not stop\n", g_dir.c_str());
+  bench_cluster::Stop(g_dir, "dbschema_bench");
 }
 
 }  // namespace

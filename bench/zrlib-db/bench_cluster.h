@@ -1,0 +1,62 @@
+// What the database benches share: a PostgreSQL cluster started by scripts/pg-test-cluster in a
+// fresh folder, and a kernel with a DBItf thread holding one connector to it.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "zrlib/db/DbPg.h"
+
+namespace bench_cluster {
+
+// Starts a cluster in a fresh folder and reads its port and password; false when it did not start
+// (`dir` is set once the folder exists).
+inline bool Start(std::string* dir, std::string* port, std::string* password) {
+  char tmpl[] = "/tmp/tarv-pg-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return false;
+  *dir = tmpl;
+  std::string cmd = std::string(TARV_SOURCE_DIR) + "/scripts/pg-test-cluster start " + *dir + " >/dev/null";
+  if (system(cmd.c_str()) != 0) return false;
+  std::ifstream(*dir + "/port") >> *port;
+  std::ifstream(*dir + "/password") >> *password;
+  return true;
+}
+
+// Starts the kernel and a DBItf thread on database `db` of the cluster with `connections`
+// connections; returns the thread, or 0 when it does not reach READY in time.
+inline KER_T_HANDLE StartDbItf(const std::string& port, const std::string& password, const char* db,
+                               int32_t connections, decltype(DbItfInit::ModulesRegister) modulesRegister) {
+  KerStartParams p;
+  KerStartParamsInit(&p);
+  KerInit(&p, nullptr);
+  KerWaitStarted();
+  DbItfInit init{};
+  init.ModulesRegister = modulesRegister;
+  init.ConnectorCount = 1;
+  DbPgConfig config{"127.0.0.1", atoi(port.c_str()), db, password.c_str(), "postgres", connections, 5};
+  DbPgRegister(&init.Connectors[0], &config);
+  KerThreadDesc d;
+  DbItfThreadDesc(&d);
+  d.InitBlock = &init;
+  d.InitLen = sizeof init;
+  KER_T_HANDLE itf = KerThreadCreate(&d);
+  for (int i = 0; i < 30000 && !KerThreadIsReady(itf); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return KerThreadIsReady(itf) ? itf : 0;
+}
+
+// Stops the kernel and the cluster in `dir`; `bench` names the bench in the message of a failed stop.
+inline void Stop(const std::string& dir, const char* bench) {
+  KerRequestStop();
+  KerWaitStopped();
+  KerReleaseAndJoin();
+  std::string cmd = std::string(TARV_SOURCE_DIR) + "/scripts/pg-test-cluster stop " + dir;
+  if (system(cmd.c_str()) != 0) fprintf(stderr, "%s: the cluster in %s did not stop\n", bench, dir.c_str());
+}
+
+}  // namespace bench_cluster
