@@ -49,13 +49,6 @@ struct DbCursorStmtCache {
 
 namespace {
 
-struct KernelLockGuard {
-  KernelLockGuard() { KerLock(); }
-  ~KernelLockGuard() { KerUnlock(); }
-  KernelLockGuard(const KernelLockGuard&) = delete;
-  KernelLockGuard& operator=(const KernelLockGuard&) = delete;
-};
-
 // A builder on the heap for one text; the result is a heap copy (cached) or an arena copy.
 struct TextBuilder {
   DbSql* sql;
@@ -70,7 +63,7 @@ struct TextBuilder {
 template <class Build>
 const char* Cached(DbCatalog* catalog, std::atomic<char*>& slot, Build build) {
   if (char* text = slot.load(std::memory_order_acquire)) return text;
-  KernelLockGuard lock;
+  KerLockGuard lock;
   if (char* text = slot.load(std::memory_order_relaxed)) return text;
   TextBuilder b(catalog);
   build(b.sql);
@@ -81,7 +74,7 @@ const char* Cached(DbCatalog* catalog, std::atomic<char*>& slot, Build build) {
 
 DbTableStmtCache* TableCache(DbCatalog* catalog, const DbTable* table) {
   if (DbTableStmtCache* cache = table->Cache.load(std::memory_order_acquire)) return cache;
-  KernelLockGuard lock;
+  KerLockGuard lock;
   if (DbTableStmtCache* cache = table->Cache.load(std::memory_order_relaxed)) return cache;
   auto* cache = new DbTableStmtCache();
   cache->Table = table;
@@ -93,7 +86,7 @@ DbTableStmtCache* TableCache(DbCatalog* catalog, const DbTable* table) {
 
 DbCursorStmtCache* CursorCache(DbCatalog* catalog, const DbCursor* cursor) {
   if (DbCursorStmtCache* cache = cursor->Cache.load(std::memory_order_acquire)) return cache;
-  KernelLockGuard lock;
+  KerLockGuard lock;
   if (DbCursorStmtCache* cache = cursor->Cache.load(std::memory_order_relaxed)) return cache;
   auto* cache = new DbCursorStmtCache();
   cache->Cursor = cursor;
@@ -289,7 +282,7 @@ void DbCatalogInit(DbCatalog* catalog, const char* schema, const DbTable* const*
 }
 
 void DbCatalogFreeCaches(DbCatalog* catalog) {
-  KernelLockGuard lock;
+  KerLockGuard lock;
   for (DbCursorStmtCache* c = catalog->CursorCaches; c;) {
     DbCursorStmtCache* next = c->Next;
     for (auto* array : c->Texts) {
@@ -595,7 +588,7 @@ const char* DbTableDeleteAllText(DbCatalog* catalog, const DbTable* table) {
 const char* DbTableReferencedText(DbCatalog* catalog, const DbTable* table) {
   DbTableStmtCache* cache = TableCache(catalog, table);
   if (cache->ReferencedDone.load(std::memory_order_acquire)) return cache->Referenced.load();
-  KernelLockGuard lock;
+  KerLockGuard lock;
   if (cache->ReferencedDone.load(std::memory_order_relaxed)) return cache->Referenced.load();
   TextBuilder b(catalog), alternatives(catalog);
   DbSql* sql = b.sql;
