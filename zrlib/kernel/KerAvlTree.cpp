@@ -94,6 +94,12 @@ static constexpr auto RotateRight = RotateSingle<&KerAvlNode::right, &KerAvlNode
 static constexpr auto RotateRightLeft = RotateDouble<&KerAvlNode::left, &KerAvlNode::right, 1>;
 static constexpr auto RotateLeftRight = RotateDouble<&KerAvlNode::right, &KerAvlNode::left, -1>;
 
+// Rebalances x, two levels taller on side (+1 right, -1 left), around its child z on that side.
+static KerAvlNode* Rebalance(KerAvlNode* x, KerAvlNode* z, int side) {
+  if (side > 0) return z->Balance < 0 ? RotateRightLeft(x, z) : RotateLeft(x, z);
+  return z->Balance > 0 ? RotateLeftRight(x, z) : RotateRight(x, z);
+}
+
 int KerAvlInsert(KerAvlTree* tree, KerAvlNode* node) {
   node->parent = node->left = node->right = node->DupHead = nullptr;
   node->Balance = 0;
@@ -133,44 +139,18 @@ int KerAvlInsert(KerAvlTree* tree, KerAvlNode* node) {
 
   KerAvlNode* z = node;
   for (KerAvlNode* x = z->parent; x; x = z->parent) {
-    KerAvlNode* g;
-    KerAvlNode* n;
-    if (z == x->right) {
-      if (x->Balance > 0) {
-        g = x->parent;
-        n = z->Balance < 0 ? RotateRightLeft(x, z) : RotateLeft(x, z);
-      } else {
-        if (x->Balance < 0) {
-          x->Balance = 0;
-          break;
-        }
-        x->Balance = 1;
-        z = x;
-        continue;
+    const int side = z == x->right ? 1 : -1;  // the side that grew
+    if (x->Balance * side <= 0) {
+      if (x->Balance != 0) {
+        x->Balance = 0;
+        break;
       }
-    } else {
-      if (x->Balance < 0) {
-        g = x->parent;
-        n = z->Balance > 0 ? RotateLeftRight(x, z) : RotateRight(x, z);
-      } else {
-        if (x->Balance > 0) {
-          x->Balance = 0;
-          break;
-        }
-        x->Balance = -1;
-        z = x;
-        continue;
-      }
+      x->Balance = side;
+      z = x;
+      continue;
     }
-    n->parent = g;
-    if (g) {
-      if (x == g->left)
-        g->left = n;
-      else
-        g->right = n;
-    } else {
-      tree->root = n;
-    }
+    KerAvlNode* g = x->parent;
+    ReplaceChild(tree, g, x, Rebalance(x, z, side));
     break;
   }
   if (tree->root) tree->root->parent = nullptr;
@@ -182,47 +162,19 @@ static void AvlRetraceRemove(KerAvlTree* t, KerAvlNode* x, bool fromLeft) {
   while (x) {
     KerAvlNode* g = x->parent;
     bool xIsLeft = g && g->left == x;
-    KerAvlNode* n;
-    intptr_t b;
-    if (fromLeft) {
-      if (x->Balance > 0) {
-        KerAvlNode* z = x->right;
-        b = z->Balance;
-        n = b < 0 ? RotateRightLeft(x, z) : RotateLeft(x, z);
-      } else if (x->Balance == 0) {
-        x->Balance = 1;
+    const int side = fromLeft ? 1 : -1;  // the side now the taller
+    if (x->Balance * side <= 0) {
+      if (x->Balance == 0) {
+        x->Balance = side;
         return;
-      } else {
-        x->Balance = 0;
-        x = g;
-        fromLeft = xIsLeft;
-        continue;
       }
+      x->Balance = 0;
     } else {
-      if (x->Balance < 0) {
-        KerAvlNode* z = x->left;
-        b = z->Balance;
-        n = b > 0 ? RotateLeftRight(x, z) : RotateRight(x, z);
-      } else if (x->Balance == 0) {
-        x->Balance = -1;
-        return;
-      } else {
-        x->Balance = 0;
-        x = g;
-        fromLeft = xIsLeft;
-        continue;
-      }
+      KerAvlNode* z = side > 0 ? x->right : x->left;
+      intptr_t b = z->Balance;
+      ReplaceChild(t, g, x, Rebalance(x, z, side));
+      if (b == 0) return;  // height unchanged after the rotation
     }
-    n->parent = g;
-    if (g) {
-      if (xIsLeft)
-        g->left = n;
-      else
-        g->right = n;
-    } else {
-      t->root = n;
-    }
-    if (b == 0) return;  // height unchanged after the rotation
     x = g;
     fromLeft = xIsLeft;
   }
