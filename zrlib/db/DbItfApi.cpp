@@ -73,6 +73,16 @@ int64_t KeyValue(const DbTable* table, uint64_t key, uint64_t* slot) {
   return int64_t(key);
 }
 
+// The key of `table` as a request's single parameter.
+struct KeyParam {
+  uint64_t slot = 0;
+  const void* values[1] = {&slot};
+  DbItfParams params{1, values};
+  KeyParam(const DbTable* table, uint64_t key) { KeyValue(table, key, &slot); }
+  KeyParam(const KeyParam&) = delete;
+  KeyParam& operator=(const KeyParam&) = delete;
+};
+
 }  // namespace
 
 void DbItfReturnUnkept(DbModContext* w) {
@@ -198,12 +208,9 @@ void* GetCursor(DbItf* itf, const DbCursor* cursor, int forUpdate, uint32_t coun
   return ApiDbItfGetReq(itf, &req);
 }
 void* GetKey(DbItf* itf, const DbTable* table, uint64_t key, int forUpdate) {
-  uint64_t slot = 0;
-  KeyValue(table, key, &slot);
-  const void* values[1] = {&slot};
-  DbItfParams params{1, values};
+  KeyParam k(table, key);
   DbItfReq req{};
-  req.Params = &params;
+  req.Params = &k.params;
   req.Table = table;
   req.ForUpdate = uint32_t(forUpdate);
   return ApiDbItfGetReq(itf, &req);
@@ -446,12 +453,9 @@ int32_t ApiDbItfDelete(DbItf* itf, const DbCursor* cursor, uint32_t count, ...) 
 }
 
 int32_t ApiDbItfDeleteKey(DbItf* itf, const DbTable* table, uint64_t key) {
-  uint64_t slot = 0;
-  KeyValue(table, key, &slot);
-  const void* values[1] = {&slot};
-  DbItfParams params{1, values};
+  KeyParam k(table, key);
   DbItfReq req{};
-  req.Params = &params;
+  req.Params = &k.params;
   req.Table = table;
   return ApiDbItfDeleteReq(itf, &req);
 }
