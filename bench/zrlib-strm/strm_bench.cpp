@@ -15,30 +15,15 @@
 
 #include "strm/Cdri3Rm.h"
 #include "strm/Strm.h"
-
-// The data-transfer benchmarks (strm_data_bench.cpp).
-void StrmDataBenchSetUp(KER_T_HANDLE rm);
-int StrmDataBenchReady();
-void StrmRelayBenchSetUp();
-int StrmRelayBenchReady();
+#include "strm_bench_common.h"
 
 namespace {
+
+using strm_bench::Done;
 
 constexpr uint32_t kCycles = 2000;
 constexpr uint16_t kBounce = 1;
 constexpr uint16_t kRestart = 2;
-
-struct Done {
-  std::atomic<uint32_t> reached{0};
-  void Reset() { reached.store(0); }
-  void Signal() {
-    reached.store(1, std::memory_order_release);
-    reached.notify_all();
-  }
-  void Wait() {
-    while (!reached.load(std::memory_order_acquire)) reached.wait(0);
-  }
-};
 
 struct Rig {
   KER_T_HANDLE rm = 0, user = 0, provider = 0;

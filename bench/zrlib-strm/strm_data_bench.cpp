@@ -16,24 +16,15 @@
 #include <cstring>
 
 #include "strm/StrmEndpoint.h"
+#include "strm_bench_common.h"
 
 namespace {
+
+using strm_bench::Done;
 
 constexpr uint64_t kBytesPerRun = 64ull << 20;
 constexpr uint32_t kWindow = 131072;
 constexpr uint16_t kGo = 1, kAck = 2;
-
-struct Done {
-  std::atomic<uint32_t> reached{0};
-  void Reset() { reached.store(0); }
-  void Signal() {
-    reached.store(1, std::memory_order_release);
-    reached.notify_all();
-  }
-  void Wait() {
-    while (!reached.load(std::memory_order_acquire)) reached.wait(0);
-  }
-};
 
 // ---- two data paths ----
 
@@ -69,11 +60,6 @@ int TxReady(StrmDataPath* p, uint32_t) {
   return 0;
 }
 
-int RxData(StrmDataPath* p, KerMess* m) {
-  StrmDataPathTxAckSend(p, int32_t(StrmDataCount(m)));
-  return 0;
-}
-
 int Active(StrmDataPath*) {
   g_active.fetch_add(1);
   return 0;
@@ -85,11 +71,7 @@ int EndMessage(StrmObj* o, KerMess* m) {
   auto* end = static_cast<PathEnd*>(o->Owner);
   if (m->Group != KER_MESS_GROUP_QOV || m->Id != kGo) return 0;
   if (m->Len == 0) {
-    StrmDataPathRxEnable(&end->path);
-    StrmDataPathTxEnable(&end->path);
-    StrmDataPathRxPendingActivate(&end->path);
-    StrmDataPathTxPendingActivate(&end->path);
-    StrmDataPathActivate(&end->path);
+    strm_bench::EnableAndActivate(&end->path);
     return 0;
   }
   memcpy(&g_size, KerMessPayload(m), 4);
@@ -108,7 +90,7 @@ void CreateEnd(PathEnd* end, const char* name) {
   end->classOps.PathForLink = PathForLink;
   StrmDataPathOpsDefaults(&end->ops);
   end->ops.RxReady = TxReady;
-  end->ops.TxData = RxData;
+  end->ops.TxData = strm_bench::AckAll;
   end->ops.RxActive = Active;
   end->ops.TxActive = Active;
   StrmObjDesc d;

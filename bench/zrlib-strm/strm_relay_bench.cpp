@@ -14,25 +14,16 @@
 #include <cstring>
 
 #include "strm/StrmRelay.h"
+#include "strm_bench_common.h"
 
 namespace {
+
+using strm_bench::Done;
 
 constexpr uint64_t kBytesPerRun = 64ull << 20;
 constexpr uint32_t kWindow = 131072;
 constexpr uint32_t kPacket = 65536;
 constexpr uint16_t kGo = 1;
-
-struct Done {
-  std::atomic<uint32_t> reached{0};
-  void Reset() { reached.store(0); }
-  void Signal() {
-    reached.store(1, std::memory_order_release);
-    reached.notify_all();
-  }
-  void Wait() {
-    while (!reached.load(std::memory_order_acquire)) reached.wait(0);
-  }
-};
 
 struct End {
   StrmObj obj{};
@@ -79,11 +70,6 @@ int SenderReady(StrmDataPath* p, uint32_t) {
   return 0;
 }
 
-int ReceiverData(StrmDataPath* p, KerMess* m) {
-  StrmDataPathTxAckSend(p, int32_t(StrmDataCount(m)));
-  return 0;
-}
-
 int Active(StrmDataPath*) {
   g_active.fetch_add(1);
   return 0;
@@ -93,11 +79,7 @@ int EndMessage(StrmObj* o, KerMess* m) {
   auto* e = static_cast<End*>(o->Owner);
   if (m->Group != KER_MESS_GROUP_QOV || m->Id != kGo) return 0;
   if (m->Len == 0) {
-    StrmDataPathRxEnable(&e->path);
-    StrmDataPathTxEnable(&e->path);
-    StrmDataPathRxPendingActivate(&e->path);
-    StrmDataPathTxPendingActivate(&e->path);
-    StrmDataPathActivate(&e->path);
+    strm_bench::EnableAndActivate(&e->path);
     return 0;
   }
   memcpy(&e->size, KerMessPayload(m), 4);
@@ -120,7 +102,7 @@ void CreateEnd(End* e, const char* name, Done* done, bool sender) {
     e->ops.RxReady = SenderReady;
     e->ops.RxActive = Active;
   } else {
-    e->ops.TxData = ReceiverData;
+    e->ops.TxData = strm_bench::AckAll;
   }
   StrmObjDesc d;
   StrmObjDescInit(&d, e, &e->classOps);
