@@ -120,6 +120,20 @@ class ProviderTest : public ::testing::Test {
     return Form(std::move(form), BasicHeader(kConfidential, kSecret));
   }
 
+  // The public client's form exchanging `code` with the fixture's redirect and verifier.
+  HttpInput PublicCodeForm(const std::string& code) const {
+    return Form({{"grant_type", "authorization_code"},
+                 {"client_id", kPublic},
+                 {"code", code},
+                 {"redirect_uri", kRedirect},
+                 {"code_verifier", kVerifier}});
+  }
+
+  // The public client's form redeeming `refreshToken`.
+  HttpInput PublicRefreshForm(const std::string& refreshToken) const {
+    return Form({{"grant_type", "refresh_token"}, {"client_id", kPublic}, {"refresh_token", refreshToken}});
+  }
+
   // Exchanges a code (both provider steps).
   OAuthResult<AccessResponse> Exchange(const HttpInput& input) {
     auto request = provider_->NewAccessRequest(input, std::make_shared<Session>());

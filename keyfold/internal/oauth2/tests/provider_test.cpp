@@ -166,11 +166,7 @@ TEST_F(ProviderTest, CodeExchangeRefusals) {
 
 TEST_F(ProviderTest, WithoutOfflineThereIsNoRefreshToken) {
   auto code = Authorize(kPublic, "openid");
-  auto tokens = Exchange(Form({{"grant_type", "authorization_code"},
-                               {"client_id", kPublic},
-                               {"code", code->Code},
-                               {"redirect_uri", kRedirect},
-                               {"code_verifier", kVerifier}}));
+  auto tokens = Exchange(PublicCodeForm(code->Code));
   ASSERT_TRUE(tokens) << tokens.error().DescriptionWithHint();
   EXPECT_TRUE(tokens->RefreshToken.empty());
   EXPECT_FALSE(tokens->IDToken.empty());
@@ -178,15 +174,10 @@ TEST_F(ProviderTest, WithoutOfflineThereIsNoRefreshToken) {
 
 TEST_F(ProviderTest, RefreshRotatesTokensAndRefusesTheOldOne) {
   auto code = Authorize(kPublic, "offline");
-  auto first = Exchange(Form({{"grant_type", "authorization_code"},
-                              {"client_id", kPublic},
-                              {"code", code->Code},
-                              {"redirect_uri", kRedirect},
-                              {"code_verifier", kVerifier}}));
+  auto first = Exchange(PublicCodeForm(code->Code));
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->IDToken.empty()) << "no openid scope";
-  auto refresh =
-      Form({{"grant_type", "refresh_token"}, {"client_id", kPublic}, {"refresh_token", first->RefreshToken}});
+  auto refresh = PublicRefreshForm(first->RefreshToken);
   auto second = Exchange(refresh);
   ASSERT_TRUE(second) << second.error().DescriptionWithHint();
   EXPECT_NE(second->RefreshToken, first->RefreshToken);
@@ -202,25 +193,17 @@ TEST_F(ProviderTest, RefreshRotatesTokensAndRefusesTheOldOne) {
   // A refresh token issued before a restart is refused by the new provider.
   auto restarted = MakeProvider(
       ProviderConfig{{}, {}, {}, {}, std::vector<std::uint8_t>(32, 9), std::chrono::seconds(60)});
-  auto afterRestart = restarted->NewAccessRequest(
-      Form(
-          {{"grant_type", "refresh_token"}, {"client_id", kPublic}, {"refresh_token", second->RefreshToken}}),
-      std::make_shared<Session>());
+  auto afterRestart =
+      restarted->NewAccessRequest(PublicRefreshForm(second->RefreshToken), std::make_shared<Session>());
   ASSERT_FALSE(afterRestart);
   EXPECT_EQ(afterRestart.error().ErrorField, "invalid_grant");
 }
 
 TEST_F(ProviderTest, ReplayOfARotatedRefreshTokenEndsTheWholeGrant) {
   auto code = Authorize(kPublic, "openid offline");
-  auto first = Exchange(Form({{"grant_type", "authorization_code"},
-                              {"client_id", kPublic},
-                              {"code", code->Code},
-                              {"redirect_uri", kRedirect},
-                              {"code_verifier", kVerifier}}));
+  auto first = Exchange(PublicCodeForm(code->Code));
   ASSERT_TRUE(first);
-  auto refresh = [&](const std::string& token) {
-    return Exchange(Form({{"grant_type", "refresh_token"}, {"client_id", kPublic}, {"refresh_token", token}}));
-  };
+  auto refresh = [&](const std::string& token) { return Exchange(PublicRefreshForm(token)); };
   auto second = refresh(first->RefreshToken);
   ASSERT_TRUE(second) << second.error().DescriptionWithHint();
   ASSERT_TRUE(provider_->IntrospectToken(second->AccessToken, TokenType::AccessToken, nullptr));
@@ -243,14 +226,9 @@ TEST_F(ProviderTest, RefreshTokenRefusals) {
   config.RefreshTokenLifespan = 1h;
   provider_ = MakeProvider(config);
   auto code = Authorize(kPublic, "offline");
-  auto tokens = Exchange(Form({{"grant_type", "authorization_code"},
-                               {"client_id", kPublic},
-                               {"code", code->Code},
-                               {"redirect_uri", kRedirect},
-                               {"code_verifier", kVerifier}}));
+  auto tokens = Exchange(PublicCodeForm(code->Code));
   ASSERT_TRUE(tokens);
-  auto publicRefresh =
-      Form({{"grant_type", "refresh_token"}, {"client_id", kPublic}, {"refresh_token", tokens->RefreshToken}});
+  auto publicRefresh = PublicRefreshForm(tokens->RefreshToken);
 
   // Presented by another client: refused, and the token stays the owner's.
   auto byOther = provider_->NewAccessRequest(
@@ -265,13 +243,7 @@ TEST_F(ProviderTest, RefreshTokenRefusals) {
   for (const char* grant : {"refresh_token", "authorization_code"}) {
     client.GrantTypes = {grant == std::string("refresh_token") ? "authorization_code" : "refresh_token"};
     clients_->Put(client);
-    auto input = grant == std::string("refresh_token")
-                     ? publicRefresh
-                     : Form({{"grant_type", "authorization_code"},
-                             {"client_id", kPublic},
-                             {"code", code->Code},
-                             {"redirect_uri", kRedirect},
-                             {"code_verifier", kVerifier}});
+    auto input = grant == std::string("refresh_token") ? publicRefresh : PublicCodeForm(code->Code);
     auto refused = provider_->NewAccessRequest(input, std::make_shared<Session>());
     ASSERT_FALSE(refused) << grant;
     EXPECT_EQ(refused.error().ErrorField, "unauthorized_client") << grant;
@@ -288,14 +260,9 @@ TEST_F(ProviderTest, RefreshTokenRefusals) {
 
 TEST_F(ProviderTest, ParallelRefreshesOfOneTokenIssueTokensOnce) {
   auto code = Authorize(kPublic, "offline");
-  auto tokens = Exchange(Form({{"grant_type", "authorization_code"},
-                               {"client_id", kPublic},
-                               {"code", code->Code},
-                               {"redirect_uri", kRedirect},
-                               {"code_verifier", kVerifier}}));
+  auto tokens = Exchange(PublicCodeForm(code->Code));
   ASSERT_TRUE(tokens);
-  auto input =
-      Form({{"grant_type", "refresh_token"}, {"client_id", kPublic}, {"refresh_token", tokens->RefreshToken}});
+  auto input = PublicRefreshForm(tokens->RefreshToken);
   std::vector<OAuthResult<AccessRequest>> requests;
   for (int i = 0; i < 8; ++i)
     requests.push_back(provider_->NewAccessRequest(input, std::make_shared<Session>()));
@@ -313,11 +280,7 @@ TEST_F(ProviderTest, ParallelRefreshesOfOneTokenIssueTokensOnce) {
 
 TEST_F(ProviderTest, ParallelExchangesOfOneCodeIssueTokensOnce) {
   auto code = Authorize(kPublic, "offline");
-  auto input = Form({{"grant_type", "authorization_code"},
-                     {"client_id", kPublic},
-                     {"code", code->Code},
-                     {"redirect_uri", kRedirect},
-                     {"code_verifier", kVerifier}});
+  auto input = PublicCodeForm(code->Code);
   std::vector<OAuthResult<AccessRequest>> requests;
   for (int i = 0; i < 8; ++i)
     requests.push_back(provider_->NewAccessRequest(input, std::make_shared<Session>()));
