@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "strm/StrmRelay.h"
+#include "strm/tests/relay_forward.h"
 #include "strm_bench_common.h"
 
 namespace {
@@ -114,32 +115,13 @@ void CreateEnd(End* e, const char* name, Done* done, bool sender) {
   StrmDataPathTxWindowSet(&e->path, kPacket, kWindow);
 }
 
-// The pass-through subclass: copies the queue onto the other path as credit allows.
-void Forward(StrmDataPath* out) {
-  StrmRelayObj* r = StrmRelayOf(out);
-  StrmDataQueue* q = out == &r->Secondary ? &r->PrimaryInput : &r->SecondaryInput;
-  for (;;) {
-    uint32_t room = std::min(StrmDataPathRxSendable(out), StrmDataPathRxPeerPacketSizeGet(out));
-    if (!room) return;
-    uint8_t* data;
-    uint32_t n = room;
-    KerMess* m = StrmDataQueueReadChunk(q, &data, &n);
-    if (!m) return;
-    if (!n) continue;
-    uint8_t* w;
-    KerMess* copy = StrmDataPathNewData(out, &w, n, 0);
-    memcpy(w, data, n);
-    StrmDataPathRxSend(out, copy, STRM_TRACE_NONE);
-    StrmDataQueueReleaseRead(q);
-  }
-}
 
 int RelayForward(StrmDataPath* p, uint32_t) {
-  Forward(p);
+  RelayPassThroughForward(p);
   return 0;
 }
 int RelayForwardActive(StrmDataPath* p) {
-  Forward(p);
+  RelayPassThroughForward(p);
   return 0;
 }
 

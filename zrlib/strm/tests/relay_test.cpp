@@ -2,6 +2,7 @@
 // own: byte-exact delivery, upstream acknowledgements bounded by downstream ones, a stalled
 // receiver throttling the source, and a receiver that goes flushing what was queued towards it.
 #include "strm/StrmRelay.h"
+#include "strm/tests/relay_forward.h"
 
 #include <cstdlib>
 
@@ -128,25 +129,6 @@ struct End {
   }
 };
 
-// The pass-through subclass: forwards a queue onto the other path as credit allows.
-void Forward(StrmDataPath* out) {
-  StrmRelayObj* r = StrmRelayOf(out);
-  StrmDataQueue* q = out == &r->Secondary ? &r->PrimaryInput : &r->SecondaryInput;
-  for (;;) {
-    uint32_t room = std::min(StrmDataPathRxSendable(out), StrmDataPathRxPeerPacketSizeGet(out));
-    if (!room) return;
-    uint8_t* data;
-    uint32_t n = room;
-    KerMess* m = StrmDataQueueReadChunk(q, &data, &n);
-    if (!m) return;
-    if (!n) continue;
-    uint8_t* w;
-    KerMess* copy = StrmDataPathNewData(out, &w, n, 0);
-    memcpy(w, data, n);
-    StrmDataPathRxSend(out, copy, STRM_TRACE_NONE);
-    StrmDataQueueReleaseRead(q);
-  }
-}
 
 struct Relay {
   Runner thread;
@@ -158,11 +140,11 @@ struct Relay {
     StrmRelayClassOpsInit(&ops);
     for (StrmDataPathOps* p : {&ops.Primary, &ops.Secondary}) {
       p->RxReady = [](StrmDataPath* path, uint32_t) {
-        Forward(path);
+        RelayPassThroughForward(path);
         return 0;
       };
       p->RxActive = [](StrmDataPath* path) {
-        Forward(path);
+        RelayPassThroughForward(path);
         return 0;
       };
     }
