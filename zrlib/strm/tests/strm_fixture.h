@@ -187,6 +187,23 @@ class StrmTest : public ::testing::Test {
     probes_.push_back(std::make_unique<MessProbe>());
     return *probes_.back();
   }
+  // Starts pvd as a thread "Pvd" serving reg, whose provider prov opens null endpoints.
+  void StartNullEndpointProvider(Runner& pvd, StrmRegistry& reg, StrmProvider& prov) {
+    pvd.onOther = [&reg](KerMess* m) {
+      if (m->Group == KER_MESS_GROUP_CDRI3_PVD_CTRL) return StrmRegistryHandlePvdCtrl(&reg, m);
+      if (m->Group == KER_MESS_GROUP_CDRI3_RM) return StrmRegistryHandleRm(&reg, m);
+      return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+    };
+    ASSERT_GT(pvd.Start("Pvd"), 0);
+    pvd.Run([&] {
+      StrmRegistryInit(&reg, nullptr, nullptr);
+      StrmProviderDesc d;
+      StrmProviderDescInit(&d, nullptr, &reg, CDRI_E_TYPE_NULL_ENDPOINT);
+      StrmProviderInit(&prov, &d);
+      StrmProviderAddDefaultResource(&prov, StrmNullEndpointOpen);
+      StrmRegistrySetRm(&reg, rm_);
+    });
+  }
   char rmName_[64];
   RmInitBlock rmInit_{};
   int (*rmProviders_)(StrmRegistry*) = nullptr;

@@ -58,20 +58,7 @@ TEST_F(TracedRun, TheControlExchangeOfOneCycleFollowsTheProtocol) {
   Runner& pvd = NewRunner();
   static StrmRegistry reg;
   static StrmProvider prov;
-  pvd.onOther = [&](KerMess* m) {
-    if (m->Group == KER_MESS_GROUP_CDRI3_PVD_CTRL) return StrmRegistryHandlePvdCtrl(&reg, m);
-    if (m->Group == KER_MESS_GROUP_CDRI3_RM) return StrmRegistryHandleRm(&reg, m);
-    return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
-  };
-  ASSERT_GT(pvd.Start("Pvd"), 0);
-  pvd.Run([&] {
-    StrmRegistryInit(&reg, nullptr, nullptr);
-    StrmProviderDesc d;
-    StrmProviderDescInit(&d, nullptr, &reg, CDRI_E_TYPE_NULL_ENDPOINT);
-    StrmProviderInit(&prov, &d);
-    StrmProviderAddDefaultResource(&prov, StrmNullEndpointOpen);
-    StrmRegistrySetRm(&reg, rm_);
-  });
+  ASSERT_NO_FATAL_FAILURE(StartNullEndpointProvider(pvd, reg, prov));
   EventLog log;
   static EventLog* events;
   events = &log;
