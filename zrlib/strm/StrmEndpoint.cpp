@@ -179,21 +179,20 @@ void BecomeReady(StrmEndpoint* ep) {
   ep->Ops->Ready(ep);
 }
 
-int PathRxActive(StrmDataPath* p) {
+// One half became active (flag `active`): the endpoint is ready unless its mode `mode` also needs
+// the other half and that half (flag `otherActive`) is not active yet.
+int HalfActive(StrmDataPath* p, uint32_t active, uint32_t mode, uint32_t otherActive) {
   StrmEndpoint* ep = EpOfPath(p);
-  ep->Flags |= STRM_EP_RX_ACTIVE;
-  if (!(ep->Flags & STRM_EP_READY) && EnabledIdle(ep) &&
-      (!(ep->Flags & STRM_EP_RX_MODE) || (ep->Flags & STRM_EP_TX_ACTIVE)))
+  ep->Flags |= active;
+  if (!(ep->Flags & STRM_EP_READY) && EnabledIdle(ep) && (!(ep->Flags & mode) || (ep->Flags & otherActive)))
     BecomeReady(ep);
   return 0;
 }
+int PathRxActive(StrmDataPath* p) {
+  return HalfActive(p, STRM_EP_RX_ACTIVE, STRM_EP_RX_MODE, STRM_EP_TX_ACTIVE);
+}
 int PathTxActive(StrmDataPath* p) {
-  StrmEndpoint* ep = EpOfPath(p);
-  ep->Flags |= STRM_EP_TX_ACTIVE;
-  if (!(ep->Flags & STRM_EP_READY) && EnabledIdle(ep) &&
-      (!(ep->Flags & STRM_EP_TX_MODE) || (ep->Flags & STRM_EP_RX_ACTIVE)))
-    BecomeReady(ep);
-  return 0;
+  return HalfActive(p, STRM_EP_TX_ACTIVE, STRM_EP_TX_MODE, STRM_EP_RX_ACTIVE);
 }
 int PathRxInactive(StrmDataPath* p) {
   StrmEndpoint* ep = EpOfPath(p);
