@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kernel/Ker.h"
+#include "kernel/KerContainers.h"
 
 char* KerStrCopy(char* buffer, const char* text, size_t n) {
   if (n == 0) return buffer;
@@ -66,12 +67,11 @@ void KerOpsFill(void* table, size_t size, KerOpsFn fn) {
 
 void KerOnceInit(std::atomic<uint32_t>* flag, void (*init)(void* table), void* table) {
   if (flag->load(std::memory_order_acquire)) return;
-  KerLock();
+  KerLockGuard guard;
   if (!flag->load(std::memory_order_relaxed)) {
     init(table);
     flag->store(1, std::memory_order_release);
   }
-  KerUnlock();
 }
 
 intptr_t KerOpsReturnZero() {

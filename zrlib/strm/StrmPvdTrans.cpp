@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kernel/KerContainers.h"
 #include "strm/KerText.h"
 #include "strm/Strm.h"
 #include "strm/StrmInternal.h"
@@ -685,9 +686,8 @@ void StrmPvdTransInit(StrmPvdTrans* t, void* owner, const StrmPvdTransOps* ops, 
   KerListNodeInit(&t->ResourceLink, t);
   if (resource) {
     resource->RefCount.fetch_add(1);
-    KerLock();
+    KerLockGuard guard;
     KerListPushBack(&resource->Transports, &t->ResourceLink);
-    KerUnlock();
   }
 }
 
@@ -735,11 +735,13 @@ void StrmPvdTransDestroy(StrmPvdTrans* t) {
   StrmPvdTransDetach(t);
   SendFinal(t);
   // A resource torn down first has already let go of its transports.
-  KerLock();
-  StrmResource* r = t->Resource;
-  if (r) KerListRemove(&t->ResourceLink);
-  t->Resource = nullptr;
-  KerUnlock();
+  StrmResource* r;
+  {
+    KerLockGuard guard;
+    r = t->Resource;
+    if (r) KerListRemove(&t->ResourceLink);
+    t->Resource = nullptr;
+  }
   if (r) StrmResourceUnref(r);
   if (t->PendingReply) KerMessRelease(t->PendingReply);
   if (t->Request) KerMessRelease(t->Request);
