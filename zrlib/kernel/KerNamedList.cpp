@@ -20,7 +20,8 @@ static void NamedListTellWalks(KerNamedList* list) {
   while (auto* w = static_cast<NamedWalk*>(KerListPopFront(&list->walks))) w->restart = 1;
 }
 
-// The named list shares the KerList layout for its first two fields and its count.
+// A node's owner pointer is typed KerList*: the named list matches KerList in its first two
+// fields (checked below) and is only ever reached back through that pointer as a KerNamedList.
 static KerList* AsList(KerNamedList* l) {
   return reinterpret_cast<KerList*>(l);
 }
