@@ -59,7 +59,8 @@ log="$base/log/1.4.3/Logs/log.txt"
   agent=""
   trap 'kill $agent $repo 2>/dev/null; wait' EXIT
   trap 'exit 0' TERM INT
-  "$bin" debug >"$base/console.log" 2>&1 &
+  # The console copy of the log goes nowhere: log.txt holds it, rotated.
+  "$bin" debug >/dev/null 2>"$base/console.log" &
   agent=$!
   wait "$agent"
 ) &
