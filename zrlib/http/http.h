@@ -140,6 +140,9 @@ int32_t HttpUriParseHostPort(KerStrSlice authority, uint32_t start, KerStrSlice*
 // Appends a URI group (id) at the top level, or inside the open container *containerSlot.
 void HttpUriToIes(KerMess** slot, int32_t id, const HttpUri* uri);
 void HttpUriToChildIes(KerMess** slot, void** containerSlot, int32_t id, const HttpUri* uri);
+// Appends the head group of a parsed message: the base record, then the target URI group of a
+// request (uri) or the percent-decoded reason phrase of a response (none when empty).
+void HttpHeadToIes(KerMess** slot, const HTTP_S_MSG_HEAD_BASE* head, const HttpUri* uri, KerStrSlice reason);
 // Appends a percent-decoded string field inside *containerSlot (and *innerSlot when given);
 // -1 and no field when an escape is invalid.
 int32_t HttpIeAddPctDecoded(KerMess** slot, void** containerSlot, int32_t id, const char* text, uint32_t len);

@@ -6,6 +6,9 @@
 #include "zrlib/http/http_builder.h"
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <vector>
 
 namespace {
@@ -68,8 +71,13 @@ void ResetMessageState(HttpMsgParser* p) {
   p->BoundaryLength = p->MatchPos = 0;
 }
 
-KerMess* NewMessage() {
-  KerMess* m = KerMessNew(0, 0, HTTP_PARSER_MESS_INITIAL);
+// A new message sized like the last one handed out (within 2 KiB to 64 KiB): a connection's messages
+// tend to look alike, and a message that starts big enough is never copied to grow.
+KerMess* NewMessage(HttpMsgParser* p) {
+  uint32_t room = p->LastLength + p->LastLength / 4;
+  if (room < HTTP_PARSER_MESS_INITIAL) room = HTTP_PARSER_MESS_INITIAL;
+  if (room > HTTP_PARSER_MESS_HINT_MAX) room = HTTP_PARSER_MESS_HINT_MAX;
+  KerMess* m = KerMessNew(0, 0, room);
   HTTP_S_MSG_PARSER_DESC d{};
   d.Status = -1;
   KerMessAddIe(&m, &d, HTTP_IE_MSG_PARSER_DESC, sizeof d);
@@ -87,10 +95,9 @@ void CloseBody(HttpMsgParser* p) {
 }
 
 KerMess* TakeMessage(HttpMsgParser* p) {
-  KerMess* m = p->Mess;
-  if (!m) m = NewMessage();
-  p->Mess = m;
+  KerMess* m = *HttpMsgParserMessSlot(p);
   CloseBody(p);
+  p->LastLength = m->Len;
   auto* d = static_cast<HTTP_S_MSG_PARSER_DESC*>(KerMessFindIe(m, HTTP_IE_MSG_PARSER_DESC));
   d->Result = p->Desc.Result;
   d->Status = p->Desc.Status;
@@ -273,24 +280,29 @@ int32_t StartLine(HttpMsgParser* p) {
   }
   p->Msg = head.Msg;
   KerMess** slot = HttpMsgParserMessSlot(p);
-  void* group = KerMessAddIe(slot, nullptr, HTTP_IE_MSG_HEAD, 0);
-  KerMessAddChildIe(slot, &group, &head, HTTP_IE_MSG_HEAD_BASE, sizeof head);
   if (head.Msg.Type == HTTP_E_MSG_TYPE_REQUEST) {
     HttpUri uri;
     HttpUriParse(target.ptr, int32_t(target.len), &uri);
-    HttpUriToChildIes(slot, &group, HTTP_IE_MSG_URI, &uri);
-  } else if (reason.len) {
-    HttpIeAddPctDecoded(slot, &group, HTTP_IE_MSG_REASON_FRASE, reason.ptr, reason.len);
+    HttpHeadToIes(slot, &head, &uri, reason);
+  } else {
+    HttpHeadToIes(slot, &head, nullptr, reason);
   }
   p->State |= ST_START_DONE;
   LineClear(p);
   return 0;
 }
 
+// The first field of a header; none when no line of it was received (no HF or IHF bit), so that
+// the fields are only walked for headers the message has.
+void* ReceivedField(HttpMsgParser* p, KerMess* m, int32_t number) {
+  if (!HttpHfTest(&p->Desc.HF, number) && !HttpHfTest(&p->Desc.IHF, number)) return nullptr;
+  return KerMessFindIe(m, HTTP_IE_MSG_HF_INVALID + number);
+}
+
 int32_t HeadersDone(HttpMsgParser* p, uint32_t left) {
   KerMess* m = *HttpMsgParserMessSlot(p);
   uint64_t length = 0;
-  auto* te = static_cast<int32_t*>(KerMessFindIe(m, HTTP_IE_MSG_HF_TRANSFER_ENCODING));
+  auto* te = static_cast<int32_t*>(ReceivedField(p, m, HTTP_E_MSG_HF_TRANSFER_ENCODING));
   bool chunked = false;
   if (te) {
     if (*te != HTTP_E_MSG_TRANSFER_ENCODING_CHUNKED)
@@ -300,14 +312,14 @@ int32_t HeadersDone(HttpMsgParser* p, uint32_t left) {
     p->ContentLength = kUnset;
     p->Remaining = 0;
   } else {
-    void* cl = KerMessFindIe(m, HTTP_IE_MSG_HF_CONTENT_LENGTH);
+    void* cl = ReceivedField(p, m, HTTP_E_MSG_HF_CONTENT_LENGTH);
     bool received = HttpHfTest(&p->Desc.HF, HTTP_E_MSG_HF_CONTENT_LENGTH) || HttpHfTest(&p->Desc.IHF, HTTP_E_MSG_HF_CONTENT_LENGTH);
     if (cl) {
       memcpy(&length, cl, sizeof length);
     } else if (received) {
       return Error(p, HTTP_E_MSG_PARSER_RESULT_INVALID_CONTENT_LENGTH, HTTP_E_MSG_STATUS_BAD_REQUEST);
     } else if (p->Msg.Type == HTTP_E_MSG_TYPE_REQUEST) {
-      auto* conn = static_cast<uint32_t*>(KerMessFindIe(m, HTTP_IE_MSG_HF_CONNECTION));
+      auto* conn = static_cast<uint32_t*>(ReceivedField(p, m, HTTP_E_MSG_HF_CONNECTION));
       length = (conn && (*conn & HTTP_B_MSG_CONNECTION_OPT_UPGRADE)) ? kUnset : 0;
     } else {
       int32_t code = p->Msg.Spec.Code;
@@ -319,7 +331,7 @@ int32_t HeadersDone(HttpMsgParser* p, uint32_t left) {
     if (length == 0) return HTTP_PARSER_EV_MESSAGE;
     p->ContentLength = p->Remaining = length;
   }
-  void* ct = KerMessFindIe(m, HTTP_IE_MSG_HF_CONTENT_TYPE);
+  void* ct = ReceivedField(p, m, HTTP_E_MSG_HF_CONTENT_TYPE);
   auto* base = ct ? static_cast<HTTP_S_MSG_CONTENT_TYPE_BASE*>(KerIeFindChild(ct, HTTP_IE_MSG_CONTENT_TYPE_BASE)) : nullptr;
   KerStrSlice boundary{0, nullptr};
   if (base && base->Type == HTTP_E_MSG_CONTENT_TYPE_MULTIPART &&
@@ -360,8 +372,11 @@ int32_t BodyAppend(HttpMsgParser* p, const char* bytes, uint32_t n) {
       if (want < n) want = n;
       grow = want;
     } else {
+      // The room the message already has comes first; beyond it, steps of half the body so far
+      // (at least 32 KiB).
+      uint64_t spare = (*slot)->Capacity - (*slot)->Len;
       uint64_t step = p->BodyCapacity / 2 > 32768 ? p->BodyCapacity / 2 : 32768;
-      grow = need > step ? need : step;
+      grow = need <= spare ? spare : need > step ? need : step;
     }
     if (grow > room) grow = room;
     if (!p->Body) {
@@ -413,19 +428,34 @@ struct PlainBytes {
 };
 const PlainBytes kPlain;
 
-// Eight bytes at a time over plain text: stops at the first word holding a byte below 32, 127 or
-// (in a header name) a colon. Bytes of 128 and above are plain.
-inline uint32_t SkipPlainWords(const char* in, uint32_t i, uint32_t end, bool name) {
+// The first byte from i that is not plain text: below 32, 127 or (in a header name) a colon; end
+// when there is none. Bytes of 128 and above are plain. Sixteen bytes at a time where SSE2 is
+// there, eight otherwise.
+inline uint32_t PlainRunEnd(const char* in, uint32_t i, uint32_t end, bool name) {
+#if defined(__SSE2__)
+  const __m128i ctlMax = _mm_set1_epi8(0x1F), del = _mm_set1_epi8(0x7F);
+  const __m128i colon = _mm_set1_epi8(name ? ':' : 0x7F);
+  while (end - i >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(x, ctlMax), x),
+                                _mm_or_si128(_mm_cmpeq_epi8(x, del), _mm_cmpeq_epi8(x, colon)));
+    if (uint32_t mask = uint32_t(_mm_movemask_epi8(stop))) return i + uint32_t(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   while (end - i >= 8) {
     uint64_t x;
     memcpy(&x, in + i, 8);
+    // The lowest flagged byte of each test is exact (borrows only run upwards from a true one).
     uint64_t ctl = (x - kOnes * 0x20) & ~x & kHigh;
-    uint64_t del = ((x ^ (kOnes * 0x7F)) - kOnes) & ~(x ^ (kOnes * 0x7F)) & kHigh;
-    uint64_t colon = name ? ((x ^ (kOnes * ':')) - kOnes) & ~(x ^ (kOnes * ':')) & kHigh : 0;
-    if (ctl | del | colon) break;
+    uint64_t d = x ^ (kOnes * 0x7F), c = x ^ (kOnes * ':');
+    uint64_t stop = ctl | ((d - kOnes) & ~d & kHigh) | (name ? ((c - kOnes) & ~c & kHigh) : 0);
+    if (stop) return i + uint32_t(__builtin_ctzll(stop) / 8);
     i += 8;
   }
+  const bool* plain = name ? kPlain.Name : kPlain.Value;
+  while (i < end && plain[static_cast<unsigned char>(in[i])]) ++i;
   return i;
 }
 
@@ -433,10 +463,7 @@ Scan ScanLine(HttpMsgParser* p, const char* in, uint32_t* pos, uint32_t end, boo
   while (*pos < end) {
     // Fast path: the middle of a line that lies in place in the input.
     if (!p->LineCopied && p->LineStart && !(p->State & (ST_LINE_START | ST_PART_HEADERS))) {
-      bool name = headers && !(p->State & ST_VALUE);
-      const bool* plain = name ? kPlain.Name : kPlain.Value;
-      uint32_t i = SkipPlainWords(in, *pos, end, name);
-      while (i < end && plain[static_cast<unsigned char>(in[i])]) ++i;
+      uint32_t i = PlainRunEnd(in, *pos, end, headers && !(p->State & ST_VALUE));
       if (i > *pos) {
         p->LineLength = uint32_t(in + i - p->LineStart);
         p->State &= ~ST_DASH;
@@ -680,7 +707,7 @@ KerMess* DataMessage(const char* bytes, uint32_t n) {
 }  // namespace
 
 KerMess** HttpMsgParserMessSlot(HttpMsgParser* p) {
-  if (!p->Mess) p->Mess = NewMessage();
+  if (!p->Mess) p->Mess = NewMessage(p);
   return &p->Mess;
 }
 
@@ -688,6 +715,7 @@ void HttpMsgParserInit(HttpMsgParser* p, uint32_t options, int16_t traceId) {
   uint32_t resync = p->State & ST_RESYNC;
   if (p->Mess) KerMessRelease(p->Mess);
   p->Mess = nullptr;
+  p->LastLength = 0;
   p->Options = options;
   p->TraceId = traceId;
   KerTraceBuilderInit(&p->Trace);

@@ -37,7 +37,8 @@ enum : uint32_t {
   HTTP_PARSER_LINE_MAX = 1024,           // a line copied across inputs holds at most 1023 bytes
   HTTP_PARSER_HEAD_MAX = 65536,          // header block of one message, wherever its lines lie
   HTTP_PARSER_MESS_MAX = 0xFFFFFFF,      // a parsed message never passes this many bytes
-  HTTP_PARSER_MESS_INITIAL = 2048,  // the message grows as fields are added
+  HTTP_PARSER_MESS_INITIAL = 2048,       // the least room a new message starts with
+  HTTP_PARSER_MESS_HINT_MAX = 65536,     // the most room taken up front from the last message's size
 };
 
 struct HttpMsgParser {
@@ -55,6 +56,7 @@ struct HttpMsgParser {
   HTTP_S_MSG Msg;
   uint32_t State;
   KerMess* Mess;
+  uint32_t LastLength;  // payload length of the last message handed out
   void* Body;
   uint32_t BodyCapacity;
   uint32_t BodyLength;

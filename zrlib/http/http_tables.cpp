@@ -1,7 +1,9 @@
 // Keyword tables and the header table. Every table comes in two forms: names indexed by value, and
-// (name, value) rows sorted case-insensitively by name (a name that is a prefix of another sorts
-// first) for the reverse lookups by bisection.
+// (name, value) rows sorted case-insensitively by name, with a hashed index built at compile time
+// for the reverse lookups.
 #include "zrlib/http/http.h"
+
+#include <cstring>
 
 namespace {
 
@@ -15,90 +17,196 @@ KerStrSlice NameAt(const KerStrSlice* names, uint32_t count, int32_t value) {
   return names[value];
 }
 
-// Case-insensitive order of ASCII names over their common length, the shorter first on a tie: the
-// order the tables are sorted in. Kept here rather than in the C library's locale-aware compare,
-// which costs more than the whole lookup.
-int CompareI(KerStrSlice a, KerStrSlice b) {
-  uint32_t n = a.len < b.len ? a.len : b.len;
-  for (uint32_t i = 0; i < n; ++i) {
-    unsigned char x = static_cast<unsigned char>(a.ptr[i]), y = static_cast<unsigned char>(b.ptr[i]);
-    if (unsigned(x - 'A') < 26u) x |= 0x20;
-    if (unsigned(y - 'A') < 26u) y |= 0x20;
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.len < b.len ? -1 : a.len > b.len ? 1 : 0;
+constexpr unsigned Fold(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return unsigned(u - 'A') < 26u ? u | 0x20u : u;
 }
 
-// Bisection over rows whose first member is their name.
-template <typename Row>
-int Bsearch(KerStrSlice key, const Row* rows, uint32_t count) {
-  int lo = 0, hi = int(count) - 1;
-  while (lo <= hi) {
-    int mid = lo + (hi - lo) / 2;
-    int c = CompareI(key, rows[mid].Name);
-    if (c == 0) return mid;
-    if (c < 0)
-      hi = mid - 1;
-    else
-      lo = mid + 1;
+// Slot of a name in an open-addressed index: its length and first, middle and last characters.
+constexpr uint32_t NameHash(KerStrSlice s) {
+  if (s.len == 0) return 0;
+  return s.len * 31 + Fold(s.ptr[0]) * 7 + Fold(s.ptr[s.len - 1]) * 3 + Fold(s.ptr[s.len / 2]);
+}
+
+// Eight name bytes with A to Z in lower case (other bytes as they are).
+inline uint64_t FoldWord(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  uint64_t low7 = x & ~kHigh;
+  uint64_t aboveZ = low7 + kOnes * (0x7F - 'Z');
+  uint64_t fromA = low7 + kOnes * (0x80 - 'A');
+  uint64_t upper = fromA & ~aboveZ & ~x & kHigh;
+  return x | (upper >> 2);
+}
+
+inline uint64_t Word(const char* p) {
+  uint64_t x;
+  memcpy(&x, p, 8);
+  return x;
+}
+
+// Whether a name equals a lower-case name of the same length, ignoring case. Names of eight bytes
+// or more are compared a word at a time, the last word overlapping the one before so that nothing
+// past the name is read.
+inline bool MatchesFolded(const char* folded, KerStrSlice name) {
+  if (name.len < 8) {
+    for (uint32_t i = 0; i < name.len; ++i)
+      if (char(Fold(name.ptr[i])) != folded[i]) return false;
+    return true;
+  }
+  uint32_t i = 0;
+  for (; i + 8 <= name.len; i += 8)
+    if (FoldWord(Word(name.ptr + i)) != Word(folded + i)) return false;
+  return i == name.len || FoldWord(Word(name.ptr + name.len - 8)) == Word(folded + name.len - 8);
+}
+
+constexpr uint32_t kIndexNameMax = 32;
+
+// The row of a name in an index: slots hold row + 1 (0 empty), lengths the rows' name lengths and
+// folded their lower-case names kIndexNameMax bytes apart; -1 when absent. One function for every
+// table, outside the index template.
+inline int FindFolded(const uint8_t* slots, uint32_t mask, const uint8_t* lengths, const char* folded, KerStrSlice name) {
+  if (name.len == 0 || name.len > kIndexNameMax) return -1;
+  for (uint32_t h = NameHash(name) & mask; slots[h]; h = (h + 1) & mask) {
+    uint32_t r = slots[h] - 1u;
+    if (lengths[r] == name.len && MatchesFolded(folded + r * kIndexNameMax, name)) return int(r);
   }
   return -1;
 }
 
-int32_t ValueOf(const KeywordRow* rows, uint32_t count, KerStrSlice text) {
-  int i = Bsearch(text, rows, count);
-  return i < 0 ? -1 : rows[i].Value;
+// Reverse lookup of a keyword table, built at compile time: an open-addressed table at least four
+// times the rows, so that a name is found (or missed) after about one compare, made against a
+// lower-case copy of the row's name eight bytes at a time.
+template <typename Row, size_t N>
+struct NameIndex {
+  static constexpr uint32_t kSlots = [] {
+    uint32_t n = 8;
+    while (n < 4 * N) n *= 2;
+    return n;
+  }();
+  static constexpr uint32_t kNameMax = kIndexNameMax;
+  const Row* Rows;
+  uint8_t Slot[kSlots] = {};  // row + 1; 0 empty
+  uint8_t Length[N] = {};
+  char Folded[N][kNameMax] = {};
+  constexpr explicit NameIndex(const Row (&rows)[N]) : Rows(rows) {
+    static_assert(N < 255);
+    for (uint32_t r = 0; r < N; ++r) {
+      if (rows[r].Name.len > kNameMax) throw "name too long for the index";
+      Length[r] = uint8_t(rows[r].Name.len);
+      for (uint32_t i = 0; i < rows[r].Name.len; ++i) Folded[r][i] = char(Fold(rows[r].Name.ptr[i]));
+      uint32_t h = NameHash(rows[r].Name) & (kSlots - 1);
+      while (Slot[h]) h = (h + 1) & (kSlots - 1);
+      Slot[h] = uint8_t(r + 1);
+    }
+  }
+  const Row* Find(KerStrSlice name) const {
+    int r = FindFolded(Slot, kSlots - 1, Length, &Folded[0][0], name);
+    return r < 0 ? nullptr : &Rows[r];
+  }
+};
+
+// A name of at most eight bytes as one word, A to Z folded to lower case.
+constexpr uint64_t FoldedWord(KerStrSlice s) {
+  uint64_t x = 0;
+  for (uint32_t i = 0; i < s.len; ++i) x |= uint64_t(Fold(s.ptr[i])) << (8 * i);
+  return x;
 }
 
-const KerStrSlice kMethodNames[] = {{3, "GET"}, {4, "HEAD"}, {4, "POST"}, {3, "PUT"}, {6, "DELETE"}, {7, "CONNECT"}, {7, "OPTIONS"}, {5, "TRACE"}, {5, "PATCH"}};
-const KeywordRow kMethodRows[] = {{{7, "CONNECT"}, 5}, {{6, "DELETE"}, 4}, {{3, "GET"}, 0}, {{4, "HEAD"}, 1}, {{7, "OPTIONS"}, 6}, {{5, "PATCH"}, 8}, {{4, "POST"}, 2}, {{3, "PUT"}, 3}, {{5, "TRACE"}, 7}};
+// Reverse lookup of a small table whose names are at most eight bytes long.
+template <size_t N>
+struct NameWords {
+  const KeywordRow* Rows;
+  uint64_t Words[N] = {};
+  constexpr explicit NameWords(const KeywordRow (&rows)[N]) : Rows(rows) {
+    for (uint32_t r = 0; r < N; ++r) {
+      if (rows[r].Name.len > 8) throw "name too long for a word";
+      Words[r] = FoldedWord(rows[r].Name);
+    }
+  }
+  int32_t Find(KerStrSlice name) const {
+    if (name.len == 0 || name.len > 8) return -1;
+    uint64_t x = FoldedWord(name);
+    for (uint32_t r = 0; r < N; ++r)
+      if (Words[r] == x && Rows[r].Name.len == name.len) return Rows[r].Value;
+    return -1;
+  }
+};
 
-const KerStrSlice kProtocolNames[] = {{4, "HTTP"}, {3, "ICY"}, {4, "RTSP"}};
-const KeywordRow kProtocolRows[] = {{{4, "HTTP"}, 0}, {{3, "ICY"}, 1}, {{4, "RTSP"}, 2}};
+template <size_t N>
+int32_t ValueOf(const NameIndex<KeywordRow, N>& index, KerStrSlice text) {
+  const KeywordRow* row = index.Find(text);
+  return row ? row->Value : -1;
+}
 
-const KerStrSlice kUpgradeProtocolNames[] = {{4, "HTTP"}, {3, "TLS"}, {9, "websocket"}, {3, "h2c"}};
-const KeywordRow kUpgradeProtocolRows[] = {{{3, "h2c"}, 3}, {{4, "HTTP"}, 0}, {{3, "TLS"}, 1}, {{9, "websocket"}, 2}};
+constexpr KerStrSlice kMethodNames[] = {{3, "GET"}, {4, "HEAD"}, {4, "POST"}, {3, "PUT"}, {6, "DELETE"}, {7, "CONNECT"}, {7, "OPTIONS"}, {5, "TRACE"}, {5, "PATCH"}};
+constexpr KeywordRow kMethodRows[] = {{{7, "CONNECT"}, 5}, {{6, "DELETE"}, 4}, {{3, "GET"}, 0}, {{4, "HEAD"}, 1}, {{7, "OPTIONS"}, 6}, {{5, "PATCH"}, 8}, {{4, "POST"}, 2}, {{3, "PUT"}, 3}, {{5, "TRACE"}, 7}};
 
-const KerStrSlice kTransferCodingNames[] = {{7, "chunked"}, {8, "compress"}, {7, "deflate"}, {4, "gzip"}};
-const KeywordRow kTransferCodingRows[] = {{{7, "chunked"}, 0}, {{8, "compress"}, 1}, {{7, "deflate"}, 2}, {{4, "gzip"}, 3}};
+constexpr KerStrSlice kProtocolNames[] = {{4, "HTTP"}, {3, "ICY"}, {4, "RTSP"}};
+constexpr KeywordRow kProtocolRows[] = {{{4, "HTTP"}, 0}, {{3, "ICY"}, 1}, {{4, "RTSP"}, 2}};
 
-const KerStrSlice kConnectionOptNames[] = {{10, "keep-alive"}, {5, "close"}, {7, "upgrade"}};
-const KeywordRow kConnectionOptRows[] = {{{5, "close"}, 1}, {{10, "keep-alive"}, 0}, {{7, "upgrade"}, 2}};
+constexpr KerStrSlice kUpgradeProtocolNames[] = {{4, "HTTP"}, {3, "TLS"}, {9, "websocket"}, {3, "h2c"}};
+constexpr KeywordRow kUpgradeProtocolRows[] = {{{3, "h2c"}, 3}, {{4, "HTTP"}, 0}, {{3, "TLS"}, 1}, {{9, "websocket"}, 2}};
 
-const KerStrSlice kCacheDirNames[] = {{7, "max-age"}, {9, "max-stale"}, {9, "min-fresh"}, {15, "must-revalidate"}, {8, "no-cache"}, {8, "no-store"}, {12, "no-transform"}, {14, "only-if-cached"}, {7, "private"}, {16, "proxy-revalidate"}, {6, "public"}, {8, "s-maxage"}, {14, "stale-if-error"}, {22, "stale-while-revalidate"}};
-const KeywordRow kCacheDirRows[] = {{{7, "max-age"}, 0}, {{9, "max-stale"}, 1}, {{9, "min-fresh"}, 2}, {{15, "must-revalidate"}, 3}, {{8, "no-cache"}, 4}, {{8, "no-store"}, 5}, {{12, "no-transform"}, 6}, {{14, "only-if-cached"}, 7}, {{7, "private"}, 8}, {{16, "proxy-revalidate"}, 9}, {{6, "public"}, 10}, {{8, "s-maxage"}, 11}, {{14, "stale-if-error"}, 12}, {{22, "stale-while-revalidate"}, 13}};
+constexpr KerStrSlice kTransferCodingNames[] = {{7, "chunked"}, {8, "compress"}, {7, "deflate"}, {4, "gzip"}};
+constexpr KeywordRow kTransferCodingRows[] = {{{7, "chunked"}, 0}, {{8, "compress"}, 1}, {{7, "deflate"}, 2}, {{4, "gzip"}, 3}};
 
-const KerStrSlice kDayNames[] = {{3, "Sun"}, {3, "Mon"}, {3, "Tue"}, {3, "Wed"}, {3, "Thu"}, {3, "Fri"}, {3, "Sat"}, {6, "Sunday"}, {6, "Monday"}, {7, "Tuesday"}, {9, "Wednesday"}, {8, "Thursday"}, {6, "Friday"}, {8, "Saturday"}};
-const KeywordRow kDayRows[] = {{{3, "Fri"}, 5}, {{6, "Friday"}, 12}, {{3, "Mon"}, 1}, {{6, "Monday"}, 8}, {{3, "Sat"}, 6}, {{8, "Saturday"}, 13}, {{3, "Sun"}, 0}, {{6, "Sunday"}, 7}, {{3, "Thu"}, 4}, {{8, "Thursday"}, 11}, {{3, "Tue"}, 2}, {{7, "Tuesday"}, 9}, {{3, "Wed"}, 3}, {{9, "Wednesday"}, 10}};
+constexpr KerStrSlice kConnectionOptNames[] = {{10, "keep-alive"}, {5, "close"}, {7, "upgrade"}};
+constexpr KeywordRow kConnectionOptRows[] = {{{5, "close"}, 1}, {{10, "keep-alive"}, 0}, {{7, "upgrade"}, 2}};
 
-const KerStrSlice kMonthNames[] = {{3, "Jan"}, {3, "Feb"}, {3, "Mar"}, {3, "Apr"}, {3, "May"}, {3, "Jun"}, {3, "Jul"}, {3, "Aug"}, {3, "Sep"}, {3, "Oct"}, {3, "Nov"}, {3, "Dec"}};
-const KeywordRow kMonthRows[] = {{{3, "Apr"}, 3}, {{3, "Aug"}, 7}, {{3, "Dec"}, 11}, {{3, "Feb"}, 1}, {{3, "Jan"}, 0}, {{3, "Jul"}, 6}, {{3, "Jun"}, 5}, {{3, "Mar"}, 2}, {{3, "May"}, 4}, {{3, "Nov"}, 10}, {{3, "Oct"}, 9}, {{3, "Sep"}, 8}};
+constexpr KerStrSlice kCacheDirNames[] = {{7, "max-age"}, {9, "max-stale"}, {9, "min-fresh"}, {15, "must-revalidate"}, {8, "no-cache"}, {8, "no-store"}, {12, "no-transform"}, {14, "only-if-cached"}, {7, "private"}, {16, "proxy-revalidate"}, {6, "public"}, {8, "s-maxage"}, {14, "stale-if-error"}, {22, "stale-while-revalidate"}};
+constexpr KeywordRow kCacheDirRows[] = {{{7, "max-age"}, 0}, {{9, "max-stale"}, 1}, {{9, "min-fresh"}, 2}, {{15, "must-revalidate"}, 3}, {{8, "no-cache"}, 4}, {{8, "no-store"}, 5}, {{12, "no-transform"}, 6}, {{14, "only-if-cached"}, 7}, {{7, "private"}, 8}, {{16, "proxy-revalidate"}, 9}, {{6, "public"}, 10}, {{8, "s-maxage"}, 11}, {{14, "stale-if-error"}, 12}, {{22, "stale-while-revalidate"}, 13}};
 
-const KerStrSlice kContentTypeNames[] = {{4, "text"}, {9, "multipart"}, {5, "audio"}, {5, "video"}, {11, "application"}, {4, "font"}, {7, "example"}, {5, "image"}, {7, "message"}, {5, "model"}};
-const KeywordRow kContentTypeRows[] = {{{11, "application"}, 4}, {{5, "audio"}, 2}, {{7, "example"}, 6}, {{4, "font"}, 5}, {{5, "image"}, 7}, {{7, "message"}, 8}, {{5, "model"}, 9}, {{9, "multipart"}, 1}, {{4, "text"}, 0}, {{5, "video"}, 3}};
+constexpr KerStrSlice kDayNames[] = {{3, "Sun"}, {3, "Mon"}, {3, "Tue"}, {3, "Wed"}, {3, "Thu"}, {3, "Fri"}, {3, "Sat"}, {6, "Sunday"}, {6, "Monday"}, {7, "Tuesday"}, {9, "Wednesday"}, {8, "Thursday"}, {6, "Friday"}, {8, "Saturday"}};
+constexpr KeywordRow kDayRows[] = {{{3, "Fri"}, 5}, {{6, "Friday"}, 12}, {{3, "Mon"}, 1}, {{6, "Monday"}, 8}, {{3, "Sat"}, 6}, {{8, "Saturday"}, 13}, {{3, "Sun"}, 0}, {{6, "Sunday"}, 7}, {{3, "Thu"}, 4}, {{8, "Thursday"}, 11}, {{3, "Tue"}, 2}, {{7, "Tuesday"}, 9}, {{3, "Wed"}, 3}, {{9, "Wednesday"}, 10}};
 
-const KerStrSlice kTextTypeNames[] = {{5, "plain"}, {4, "html"}, {3, "xml"}};
-const KeywordRow kTextTypeRows[] = {{{4, "html"}, 1}, {{5, "plain"}, 0}, {{3, "xml"}, 2}};
+constexpr KerStrSlice kMonthNames[] = {{3, "Jan"}, {3, "Feb"}, {3, "Mar"}, {3, "Apr"}, {3, "May"}, {3, "Jun"}, {3, "Jul"}, {3, "Aug"}, {3, "Sep"}, {3, "Oct"}, {3, "Nov"}, {3, "Dec"}};
+constexpr KeywordRow kMonthRows[] = {{{3, "Apr"}, 3}, {{3, "Aug"}, 7}, {{3, "Dec"}, 11}, {{3, "Feb"}, 1}, {{3, "Jan"}, 0}, {{3, "Jul"}, 6}, {{3, "Jun"}, 5}, {{3, "Mar"}, 2}, {{3, "May"}, 4}, {{3, "Nov"}, 10}, {{3, "Oct"}, 9}, {{3, "Sep"}, 8}};
 
-const KerStrSlice kMultipartTypeNames[] = {{5, "mixed"}, {10, "byteranges"}, {9, "form-data"}};
-const KeywordRow kMultipartTypeRows[] = {{{10, "byteranges"}, 1}, {{9, "form-data"}, 2}, {{5, "mixed"}, 0}};
+constexpr KerStrSlice kContentTypeNames[] = {{4, "text"}, {9, "multipart"}, {5, "audio"}, {5, "video"}, {11, "application"}, {4, "font"}, {7, "example"}, {5, "image"}, {7, "message"}, {5, "model"}};
+constexpr KeywordRow kContentTypeRows[] = {{{11, "application"}, 4}, {{5, "audio"}, 2}, {{7, "example"}, 6}, {{4, "font"}, 5}, {{5, "image"}, 7}, {{7, "message"}, 8}, {{5, "model"}, 9}, {{9, "multipart"}, 1}, {{4, "text"}, 0}, {{5, "video"}, 3}};
 
-const KerStrSlice kMultipartParamNames[] = {{8, "boundary"}};
-const KeywordRow kMultipartParamRows[] = {{{8, "boundary"}, 0}};
+constexpr KerStrSlice kTextTypeNames[] = {{5, "plain"}, {4, "html"}, {3, "xml"}};
+constexpr KeywordRow kTextTypeRows[] = {{{4, "html"}, 1}, {{5, "plain"}, 0}, {{3, "xml"}, 2}};
 
-const KerStrSlice kVideoTypeNames[] = {{8, "x-ms-asf"}, {8, "x-ms-wvx"}, {7, "x-ms-wm"}, {8, "x-ms-wmx"}};
-const KeywordRow kVideoTypeRows[] = {{{8, "x-ms-asf"}, 0}, {{7, "x-ms-wm"}, 2}, {{8, "x-ms-wmx"}, 3}, {{8, "x-ms-wvx"}, 1}};
+constexpr KerStrSlice kMultipartTypeNames[] = {{5, "mixed"}, {10, "byteranges"}, {9, "form-data"}};
+constexpr KeywordRow kMultipartTypeRows[] = {{{10, "byteranges"}, 1}, {{9, "form-data"}, 2}, {{5, "mixed"}, 0}};
 
-const KerStrSlice kAppTypeNames[] = {{12, "octet-stream"}, {4, "json"}, {15, "json-patch+json"}, {16, "merge-patch+json"}, {3, "sdp"}, {22, "simple-message-summary"}, {15, "dialog-info+xml"}, {4, "dtmf"}, {10, "dtmf-relay"}, {9, "broadsoft"}, {7, "pls+xml"}, {14, "force-download"}, {3, "ogg"}, {3, "mp4"}, {12, "vnd.api+json"}, {11, "x-pkcs7-crl"}, {12, "ocsp-request"}, {13, "ocsp-response"}, {3, "zip"}, {21, "x-www-form-urlencoded"}, {7, "mpegurl"}, {17, "vnd.apple.mpegurl"}, {9, "x-mpegurl"}};
-const KeywordRow kAppTypeRows[] = {{{9, "broadsoft"}, 9}, {{15, "dialog-info+xml"}, 6}, {{4, "dtmf"}, 7}, {{10, "dtmf-relay"}, 8}, {{14, "force-download"}, 11}, {{4, "json"}, 1}, {{15, "json-patch+json"}, 2}, {{16, "merge-patch+json"}, 3}, {{3, "mp4"}, 13}, {{7, "mpegurl"}, 20}, {{12, "ocsp-request"}, 16}, {{13, "ocsp-response"}, 17}, {{12, "octet-stream"}, 0}, {{3, "ogg"}, 12}, {{7, "pls+xml"}, 10}, {{3, "sdp"}, 4}, {{22, "simple-message-summary"}, 5}, {{12, "vnd.api+json"}, 14}, {{17, "vnd.apple.mpegurl"}, 21}, {{9, "x-mpegurl"}, 22}, {{11, "x-pkcs7-crl"}, 15}, {{21, "x-www-form-urlencoded"}, 19}, {{3, "zip"}, 18}};
+constexpr KerStrSlice kMultipartParamNames[] = {{8, "boundary"}};
+constexpr KeywordRow kMultipartParamRows[] = {{{8, "boundary"}, 0}};
 
-const KerStrSlice kAudioTypeNames[] = {{2, "l8"}, {3, "l16"}, {3, "l24"}, {4, "ulaw"}, {4, "alaw"}, {4, "g722"}, {3, "mp3"}, {4, "mpeg"}, {7, "mpegurl"}, {3, "aac"}, {4, "aacp"}, {4, "flac"}, {4, "3gpp"}, {5, "3gpp2"}, {3, "mp4"}, {3, "ogg"}, {4, "webm"}, {4, "aiff"}, {3, "amr"}, {6, "x-ulaw"}, {6, "x-alaw"}, {5, "x-mp3"}, {6, "x-mpeg"}, {9, "x-mpegurl"}, {5, "x-aac"}, {6, "x-flac"}, {10, "x-matroska"}, {5, "x-ac3"}, {6, "x-eac3"}, {5, "x-oma"}, {7, "x-scpls"}, {5, "x-dca"}, {5, "x-wav"}, {8, "x-ms-wma"}, {8, "x-ms-wmv"}};
-const KeywordRow kAudioTypeRows[] = {{{4, "3gpp"}, 12}, {{5, "3gpp2"}, 13}, {{3, "aac"}, 9}, {{4, "aacp"}, 10}, {{4, "aiff"}, 17}, {{4, "alaw"}, 4}, {{3, "amr"}, 18}, {{4, "flac"}, 11}, {{4, "g722"}, 5}, {{3, "l16"}, 1}, {{3, "l24"}, 2}, {{2, "l8"}, 0}, {{3, "mp3"}, 6}, {{3, "mp4"}, 14}, {{4, "mpeg"}, 7}, {{7, "mpegurl"}, 8}, {{3, "ogg"}, 15}, {{4, "ulaw"}, 3}, {{4, "webm"}, 16}, {{5, "x-aac"}, 24}, {{5, "x-ac3"}, 27}, {{6, "x-alaw"}, 20}, {{5, "x-dca"}, 31}, {{6, "x-eac3"}, 28}, {{6, "x-flac"}, 25}, {{10, "x-matroska"}, 26}, {{5, "x-mp3"}, 21}, {{6, "x-mpeg"}, 22}, {{9, "x-mpegurl"}, 23}, {{8, "x-ms-wma"}, 33}, {{8, "x-ms-wmv"}, 34}, {{5, "x-oma"}, 29}, {{7, "x-scpls"}, 30}, {{6, "x-ulaw"}, 19}, {{5, "x-wav"}, 32}};
+constexpr KerStrSlice kVideoTypeNames[] = {{8, "x-ms-asf"}, {8, "x-ms-wvx"}, {7, "x-ms-wm"}, {8, "x-ms-wmx"}};
+constexpr KeywordRow kVideoTypeRows[] = {{{8, "x-ms-asf"}, 0}, {{7, "x-ms-wm"}, 2}, {{8, "x-ms-wmx"}, 3}, {{8, "x-ms-wvx"}, 1}};
 
-const KerStrSlice kUriSchemeNames[] = {{0, ""}, {3, "aaa"}, {4, "aaas"}, {5, "about"}, {4, "acap"}, {4, "acct"}, {3, "cap"}, {3, "cid"}, {4, "coap"}, {8, "coap+tcp"}, {7, "coap+ws"}, {5, "coaps"}, {9, "coaps+tcp"}, {8, "coaps+ws"}, {4, "crid"}, {4, "data"}, {3, "dav"}, {4, "dict"}, {3, "dns"}, {7, "example"}, {4, "file"}, {3, "ftp"}, {3, "geo"}, {2, "go"}, {6, "gopher"}, {4, "h323"}, {4, "http"}, {5, "https"}, {3, "iax"}, {4, "icap"}, {2, "im"}, {4, "imap"}, {4, "info"}, {3, "ipp"}, {4, "ipps"}, {4, "iris"}, {9, "iris.beep"}, {8, "iris.lwz"}, {8, "iris.xpc"}, {9, "iris.xpcs"}, {6, "jabber"}, {4, "ldap"}, {13, "leaptofrogans"}, {6, "mailto"}, {3, "mid"}, {4, "msrp"}, {5, "msrps"}, {4, "mtqp"}, {7, "mupdate"}, {4, "news"}, {3, "nfs"}, {2, "ni"}, {3, "nih"}, {4, "nntp"}, {15, "opaquelocktoken"}, {6, "pkcs11"}, {3, "pop"}, {4, "pres"}, {6, "reload"}, {4, "rtsp"}, {5, "rtsps"}, {5, "rtspu"}, {7, "service"}, {7, "session"}, {5, "sieve"}, {3, "sip"}, {4, "sips"}, {3, "sms"}, {4, "snmp"}, {9, "soap.beep"}, {10, "soap.beeps"}, {4, "stun"}, {5, "stuns"}, {3, "tag"}, {3, "tel"}, {6, "telnet"}, {4, "tftp"}, {11, "thismessage"}, {3, "tip"}, {6, "tn3270"}, {4, "turn"}, {5, "turns"}, {2, "tv"}, {3, "urn"}, {5, "vemmi"}, {3, "vnc"}, {2, "ws"}, {3, "wss"}, {4, "xcon"}, {11, "xcon-userid"}, {11, "xmlrpc.beep"}, {12, "xmlrpc.beeps"}, {4, "xmpp"}, {7, "z39.50r"}, {7, "z39.50s"}, {3, "mms"}};
-const KeywordRow kUriSchemeRows[] = {{{0, ""}, 0}, {{3, "aaa"}, 1}, {{4, "aaas"}, 2}, {{5, "about"}, 3}, {{4, "acap"}, 4}, {{4, "acct"}, 5}, {{3, "cap"}, 6}, {{3, "cid"}, 7}, {{4, "coap"}, 8}, {{8, "coap+tcp"}, 9}, {{7, "coap+ws"}, 10}, {{5, "coaps"}, 11}, {{9, "coaps+tcp"}, 12}, {{8, "coaps+ws"}, 13}, {{4, "crid"}, 14}, {{4, "data"}, 15}, {{3, "dav"}, 16}, {{4, "dict"}, 17}, {{3, "dns"}, 18}, {{7, "example"}, 19}, {{4, "file"}, 20}, {{3, "ftp"}, 21}, {{3, "geo"}, 22}, {{2, "go"}, 23}, {{6, "gopher"}, 24}, {{4, "h323"}, 25}, {{4, "http"}, 26}, {{5, "https"}, 27}, {{3, "iax"}, 28}, {{4, "icap"}, 29}, {{2, "im"}, 30}, {{4, "imap"}, 31}, {{4, "info"}, 32}, {{3, "ipp"}, 33}, {{4, "ipps"}, 34}, {{4, "iris"}, 35}, {{9, "iris.beep"}, 36}, {{8, "iris.lwz"}, 37}, {{8, "iris.xpc"}, 38}, {{9, "iris.xpcs"}, 39}, {{6, "jabber"}, 40}, {{4, "ldap"}, 41}, {{13, "leaptofrogans"}, 42}, {{6, "mailto"}, 43}, {{3, "mid"}, 44}, {{3, "mms"}, 95}, {{4, "msrp"}, 45}, {{5, "msrps"}, 46}, {{4, "mtqp"}, 47}, {{7, "mupdate"}, 48}, {{4, "news"}, 49}, {{3, "nfs"}, 50}, {{2, "ni"}, 51}, {{3, "nih"}, 52}, {{4, "nntp"}, 53}, {{15, "opaquelocktoken"}, 54}, {{6, "pkcs11"}, 55}, {{3, "pop"}, 56}, {{4, "pres"}, 57}, {{6, "reload"}, 58}, {{4, "rtsp"}, 59}, {{5, "rtsps"}, 60}, {{5, "rtspu"}, 61}, {{7, "service"}, 62}, {{7, "session"}, 63}, {{5, "sieve"}, 64}, {{3, "sip"}, 65}, {{4, "sips"}, 66}, {{3, "sms"}, 67}, {{4, "snmp"}, 68}, {{9, "soap.beep"}, 69}, {{10, "soap.beeps"}, 70}, {{4, "stun"}, 71}, {{5, "stuns"}, 72}, {{3, "tag"}, 73}, {{3, "tel"}, 74}, {{6, "telnet"}, 75}, {{4, "tftp"}, 76}, {{11, "thismessage"}, 77}, {{3, "tip"}, 78}, {{6, "tn3270"}, 79}, {{4, "turn"}, 80}, {{5, "turns"}, 81}, {{2, "tv"}, 82}, {{3, "urn"}, 83}, {{5, "vemmi"}, 84}, {{3, "vnc"}, 85}, {{2, "ws"}, 86}, {{3, "wss"}, 87}, {{4, "xcon"}, 88}, {{11, "xcon-userid"}, 89}, {{11, "xmlrpc.beep"}, 90}, {{12, "xmlrpc.beeps"}, 91}, {{4, "xmpp"}, 92}, {{7, "z39.50r"}, 93}, {{7, "z39.50s"}, 94}};
+constexpr KerStrSlice kAppTypeNames[] = {{12, "octet-stream"}, {4, "json"}, {15, "json-patch+json"}, {16, "merge-patch+json"}, {3, "sdp"}, {22, "simple-message-summary"}, {15, "dialog-info+xml"}, {4, "dtmf"}, {10, "dtmf-relay"}, {9, "broadsoft"}, {7, "pls+xml"}, {14, "force-download"}, {3, "ogg"}, {3, "mp4"}, {12, "vnd.api+json"}, {11, "x-pkcs7-crl"}, {12, "ocsp-request"}, {13, "ocsp-response"}, {3, "zip"}, {21, "x-www-form-urlencoded"}, {7, "mpegurl"}, {17, "vnd.apple.mpegurl"}, {9, "x-mpegurl"}};
+constexpr KeywordRow kAppTypeRows[] = {{{9, "broadsoft"}, 9}, {{15, "dialog-info+xml"}, 6}, {{4, "dtmf"}, 7}, {{10, "dtmf-relay"}, 8}, {{14, "force-download"}, 11}, {{4, "json"}, 1}, {{15, "json-patch+json"}, 2}, {{16, "merge-patch+json"}, 3}, {{3, "mp4"}, 13}, {{7, "mpegurl"}, 20}, {{12, "ocsp-request"}, 16}, {{13, "ocsp-response"}, 17}, {{12, "octet-stream"}, 0}, {{3, "ogg"}, 12}, {{7, "pls+xml"}, 10}, {{3, "sdp"}, 4}, {{22, "simple-message-summary"}, 5}, {{12, "vnd.api+json"}, 14}, {{17, "vnd.apple.mpegurl"}, 21}, {{9, "x-mpegurl"}, 22}, {{11, "x-pkcs7-crl"}, 15}, {{21, "x-www-form-urlencoded"}, 19}, {{3, "zip"}, 18}};
 
-const KeywordRow kAudioParamRows[] = {{{8, "channels"}, 1}, {{4, "rate"}, 0}};
+constexpr KerStrSlice kAudioTypeNames[] = {{2, "l8"}, {3, "l16"}, {3, "l24"}, {4, "ulaw"}, {4, "alaw"}, {4, "g722"}, {3, "mp3"}, {4, "mpeg"}, {7, "mpegurl"}, {3, "aac"}, {4, "aacp"}, {4, "flac"}, {4, "3gpp"}, {5, "3gpp2"}, {3, "mp4"}, {3, "ogg"}, {4, "webm"}, {4, "aiff"}, {3, "amr"}, {6, "x-ulaw"}, {6, "x-alaw"}, {5, "x-mp3"}, {6, "x-mpeg"}, {9, "x-mpegurl"}, {5, "x-aac"}, {6, "x-flac"}, {10, "x-matroska"}, {5, "x-ac3"}, {6, "x-eac3"}, {5, "x-oma"}, {7, "x-scpls"}, {5, "x-dca"}, {5, "x-wav"}, {8, "x-ms-wma"}, {8, "x-ms-wmv"}};
+constexpr KeywordRow kAudioTypeRows[] = {{{4, "3gpp"}, 12}, {{5, "3gpp2"}, 13}, {{3, "aac"}, 9}, {{4, "aacp"}, 10}, {{4, "aiff"}, 17}, {{4, "alaw"}, 4}, {{3, "amr"}, 18}, {{4, "flac"}, 11}, {{4, "g722"}, 5}, {{3, "l16"}, 1}, {{3, "l24"}, 2}, {{2, "l8"}, 0}, {{3, "mp3"}, 6}, {{3, "mp4"}, 14}, {{4, "mpeg"}, 7}, {{7, "mpegurl"}, 8}, {{3, "ogg"}, 15}, {{4, "ulaw"}, 3}, {{4, "webm"}, 16}, {{5, "x-aac"}, 24}, {{5, "x-ac3"}, 27}, {{6, "x-alaw"}, 20}, {{5, "x-dca"}, 31}, {{6, "x-eac3"}, 28}, {{6, "x-flac"}, 25}, {{10, "x-matroska"}, 26}, {{5, "x-mp3"}, 21}, {{6, "x-mpeg"}, 22}, {{9, "x-mpegurl"}, 23}, {{8, "x-ms-wma"}, 33}, {{8, "x-ms-wmv"}, 34}, {{5, "x-oma"}, 29}, {{7, "x-scpls"}, 30}, {{6, "x-ulaw"}, 19}, {{5, "x-wav"}, 32}};
+
+constexpr KerStrSlice kUriSchemeNames[] = {{0, ""}, {3, "aaa"}, {4, "aaas"}, {5, "about"}, {4, "acap"}, {4, "acct"}, {3, "cap"}, {3, "cid"}, {4, "coap"}, {8, "coap+tcp"}, {7, "coap+ws"}, {5, "coaps"}, {9, "coaps+tcp"}, {8, "coaps+ws"}, {4, "crid"}, {4, "data"}, {3, "dav"}, {4, "dict"}, {3, "dns"}, {7, "example"}, {4, "file"}, {3, "ftp"}, {3, "geo"}, {2, "go"}, {6, "gopher"}, {4, "h323"}, {4, "http"}, {5, "https"}, {3, "iax"}, {4, "icap"}, {2, "im"}, {4, "imap"}, {4, "info"}, {3, "ipp"}, {4, "ipps"}, {4, "iris"}, {9, "iris.beep"}, {8, "iris.lwz"}, {8, "iris.xpc"}, {9, "iris.xpcs"}, {6, "jabber"}, {4, "ldap"}, {13, "leaptofrogans"}, {6, "mailto"}, {3, "mid"}, {4, "msrp"}, {5, "msrps"}, {4, "mtqp"}, {7, "mupdate"}, {4, "news"}, {3, "nfs"}, {2, "ni"}, {3, "nih"}, {4, "nntp"}, {15, "opaquelocktoken"}, {6, "pkcs11"}, {3, "pop"}, {4, "pres"}, {6, "reload"}, {4, "rtsp"}, {5, "rtsps"}, {5, "rtspu"}, {7, "service"}, {7, "session"}, {5, "sieve"}, {3, "sip"}, {4, "sips"}, {3, "sms"}, {4, "snmp"}, {9, "soap.beep"}, {10, "soap.beeps"}, {4, "stun"}, {5, "stuns"}, {3, "tag"}, {3, "tel"}, {6, "telnet"}, {4, "tftp"}, {11, "thismessage"}, {3, "tip"}, {6, "tn3270"}, {4, "turn"}, {5, "turns"}, {2, "tv"}, {3, "urn"}, {5, "vemmi"}, {3, "vnc"}, {2, "ws"}, {3, "wss"}, {4, "xcon"}, {11, "xcon-userid"}, {11, "xmlrpc.beep"}, {12, "xmlrpc.beeps"}, {4, "xmpp"}, {7, "z39.50r"}, {7, "z39.50s"}, {3, "mms"}};
+constexpr KeywordRow kUriSchemeRows[] = {{{0, ""}, 0}, {{3, "aaa"}, 1}, {{4, "aaas"}, 2}, {{5, "about"}, 3}, {{4, "acap"}, 4}, {{4, "acct"}, 5}, {{3, "cap"}, 6}, {{3, "cid"}, 7}, {{4, "coap"}, 8}, {{8, "coap+tcp"}, 9}, {{7, "coap+ws"}, 10}, {{5, "coaps"}, 11}, {{9, "coaps+tcp"}, 12}, {{8, "coaps+ws"}, 13}, {{4, "crid"}, 14}, {{4, "data"}, 15}, {{3, "dav"}, 16}, {{4, "dict"}, 17}, {{3, "dns"}, 18}, {{7, "example"}, 19}, {{4, "file"}, 20}, {{3, "ftp"}, 21}, {{3, "geo"}, 22}, {{2, "go"}, 23}, {{6, "gopher"}, 24}, {{4, "h323"}, 25}, {{4, "http"}, 26}, {{5, "https"}, 27}, {{3, "iax"}, 28}, {{4, "icap"}, 29}, {{2, "im"}, 30}, {{4, "imap"}, 31}, {{4, "info"}, 32}, {{3, "ipp"}, 33}, {{4, "ipps"}, 34}, {{4, "iris"}, 35}, {{9, "iris.beep"}, 36}, {{8, "iris.lwz"}, 37}, {{8, "iris.xpc"}, 38}, {{9, "iris.xpcs"}, 39}, {{6, "jabber"}, 40}, {{4, "ldap"}, 41}, {{13, "leaptofrogans"}, 42}, {{6, "mailto"}, 43}, {{3, "mid"}, 44}, {{3, "mms"}, 95}, {{4, "msrp"}, 45}, {{5, "msrps"}, 46}, {{4, "mtqp"}, 47}, {{7, "mupdate"}, 48}, {{4, "news"}, 49}, {{3, "nfs"}, 50}, {{2, "ni"}, 51}, {{3, "nih"}, 52}, {{4, "nntp"}, 53}, {{15, "opaquelocktoken"}, 54}, {{6, "pkcs11"}, 55}, {{3, "pop"}, 56}, {{4, "pres"}, 57}, {{6, "reload"}, 58}, {{4, "rtsp"}, 59}, {{5, "rtsps"}, 60}, {{5, "rtspu"}, 61}, {{7, "service"}, 62}, {{7, "session"}, 63}, {{5, "sieve"}, 64}, {{3, "sip"}, 65}, {{4, "sips"}, 66}, {{3, "sms"}, 67}, {{4, "snmp"}, 68}, {{9, "soap.beep"}, 69}, {{10, "soap.beeps"}, 70}, {{4, "stun"}, 71}, {{5, "stuns"}, 72}, {{3, "tag"}, 73}, {{3, "tel"}, 74}, {{6, "telnet"}, 75}, {{4, "tftp"}, 76}, {{11, "thismessage"}, 77}, {{3, "tip"}, 78}, {{6, "tn3270"}, 79}, {{4, "turn"}, 80}, {{5, "turns"}, 81}, {{2, "tv"}, 82}, {{3, "urn"}, 83}, {{5, "vemmi"}, 84}, {{3, "vnc"}, 85}, {{2, "ws"}, 86}, {{3, "wss"}, 87}, {{4, "xcon"}, 88}, {{11, "xcon-userid"}, 89}, {{11, "xmlrpc.beep"}, 90}, {{12, "xmlrpc.beeps"}, 91}, {{4, "xmpp"}, 92}, {{7, "z39.50r"}, 93}, {{7, "z39.50s"}, 94}};
+
+constexpr KeywordRow kAudioParamRows[] = {{{8, "channels"}, 1}, {{4, "rate"}, 0}};
+
+// Every start line looks up a method and a protocol or two: those small tables of short names are
+// held as folded eight-byte words and compared whole.
+constexpr NameWords kMethodWords{kMethodRows};
+constexpr NameWords kProtocolWords{kProtocolRows};
+constexpr NameIndex kUpgradeProtocolIndex{kUpgradeProtocolRows};
+constexpr NameIndex kTransferCodingIndex{kTransferCodingRows};
+constexpr NameIndex kConnectionOptIndex{kConnectionOptRows};
+constexpr NameIndex kCacheDirIndex{kCacheDirRows};
+constexpr NameIndex kDayIndex{kDayRows};
+constexpr NameIndex kMonthIndex{kMonthRows};
+constexpr NameIndex kContentTypeIndex{kContentTypeRows};
+constexpr NameIndex kTextTypeIndex{kTextTypeRows};
+constexpr NameIndex kMultipartTypeIndex{kMultipartTypeRows};
+constexpr NameIndex kMultipartParamIndex{kMultipartParamRows};
+constexpr NameIndex kVideoTypeIndex{kVideoTypeRows};
+constexpr NameIndex kAppTypeIndex{kAppTypeRows};
+constexpr NameIndex kAudioTypeIndex{kAudioTypeRows};
+constexpr NameIndex kUriSchemeIndex{kUriSchemeRows};
+constexpr NameIndex kAudioParamIndex{kAudioParamRows};
 
 const HttpStatusDesc kStatusRows[] = {
     {{3, "100"}, 0, 100, {8, "Continue"}},
@@ -162,7 +270,7 @@ void HttpHfWriteUpgrade(HttpMsgBuilder* b, const void* data, int32_t len);
 void HttpHfWriteUri(HttpMsgBuilder* b, const void* data, int32_t len);
 
 namespace {
-const HttpHeaderDesc kHeaderRows[] = {
+constexpr HttpHeaderDesc kHeaderRows[] = {
     {{0, ""}, 0, 666, HttpHfWriteUnknown, HttpHfParseUnknown},
     {{6, "Accept"}, 9, 675, HttpHfWriteText, HttpHfParseText},
     {{14, "Accept-Charset"}, 10, 676, HttpHfWriteText, HttpHfParseText},
@@ -240,77 +348,54 @@ const HttpHeaderDesc kHeaderRows[] = {
 constexpr uint32_t kHeaderRowCount = sizeof(kHeaderRows) / sizeof(kHeaderRows[0]);
 static_assert(kHeaderRowCount == HTTP_HEADER_COUNT);
 
-// Header number to row, and a hash of the names for the lookups of the parser; filled once.
-struct HeaderIndex {
-  static constexpr uint32_t kSlots = 256;
-  const HttpHeaderDesc* ByNumber[HTTP_HEADER_COUNT];
-  const HttpHeaderDesc* ByHash[kSlots] = {};
-  static unsigned Lower(char c) {
-    auto u = static_cast<unsigned char>(c);
-    return unsigned(u - 'A') < 26u ? u | 0x20u : u;
-  }
-  static uint32_t Hash(KerStrSlice name) {
-    return (name.len * 31 + Lower(name.ptr[0]) * 7 + Lower(name.ptr[name.len - 1]) * 3 + Lower(name.ptr[name.len / 2])) %
-           kSlots;
-  }
-  HeaderIndex() {
-    for (const HttpHeaderDesc& row : kHeaderRows) {
-      ByNumber[row.Number] = &row;
-      if (row.Number == 0) continue;
-      uint32_t h = Hash(row.Name);
-      while (ByHash[h]) h = (h + 1) % kSlots;
-      ByHash[h] = &row;
-    }
-  }
-  const HttpHeaderDesc* Find(KerStrSlice name) const {
-    for (uint32_t h = Hash(name); ByHash[h]; h = (h + 1) % kSlots)
-      if (ByHash[h]->Name.len == name.len && CompareI(ByHash[h]->Name, name) == 0) return ByHash[h];
-    return nullptr;
+// Header number to row, built at compile time.
+struct HeaderNumbers {
+  const HttpHeaderDesc* ByNumber[HTTP_HEADER_COUNT] = {};
+  constexpr HeaderNumbers() {
+    for (const HttpHeaderDesc& row : kHeaderRows) ByNumber[row.Number] = &row;
   }
 };
-const HeaderIndex& Index() {
-  static const HeaderIndex index;
-  return index;
-}
+constexpr HeaderNumbers kHeaderNumbers;
+constexpr NameIndex kHeaderIndex{kHeaderRows};
 
 }  // namespace
 
 KerStrSlice HttpMethodName(int32_t value) { return NameAt(kMethodNames, sizeof kMethodNames / sizeof kMethodNames[0], value); }
-int32_t HttpMethodFromText(KerStrSlice text) { return ValueOf(kMethodRows, sizeof kMethodRows / sizeof kMethodRows[0], text); }
+int32_t HttpMethodFromText(KerStrSlice text) { return kMethodWords.Find(text); }
 KerStrSlice HttpProtocolName(int32_t value) { return NameAt(kProtocolNames, sizeof kProtocolNames / sizeof kProtocolNames[0], value); }
-int32_t HttpProtocolFromText(KerStrSlice text) { return ValueOf(kProtocolRows, sizeof kProtocolRows / sizeof kProtocolRows[0], text); }
+int32_t HttpProtocolFromText(KerStrSlice text) { return kProtocolWords.Find(text); }
 KerStrSlice HttpUpgradeProtocolName(int32_t value) { return NameAt(kUpgradeProtocolNames, sizeof kUpgradeProtocolNames / sizeof kUpgradeProtocolNames[0], value); }
-int32_t HttpUpgradeProtocolFromText(KerStrSlice text) { return ValueOf(kUpgradeProtocolRows, sizeof kUpgradeProtocolRows / sizeof kUpgradeProtocolRows[0], text); }
+int32_t HttpUpgradeProtocolFromText(KerStrSlice text) { return ValueOf(kUpgradeProtocolIndex, text); }
 KerStrSlice HttpTransferCodingName(int32_t value) { return NameAt(kTransferCodingNames, sizeof kTransferCodingNames / sizeof kTransferCodingNames[0], value); }
-int32_t HttpTransferCodingFromText(KerStrSlice text) { return ValueOf(kTransferCodingRows, sizeof kTransferCodingRows / sizeof kTransferCodingRows[0], text); }
+int32_t HttpTransferCodingFromText(KerStrSlice text) { return ValueOf(kTransferCodingIndex, text); }
 KerStrSlice HttpConnectionOptName(int32_t value) { return NameAt(kConnectionOptNames, sizeof kConnectionOptNames / sizeof kConnectionOptNames[0], value); }
-int32_t HttpConnectionOptFromText(KerStrSlice text) { return ValueOf(kConnectionOptRows, sizeof kConnectionOptRows / sizeof kConnectionOptRows[0], text); }
+int32_t HttpConnectionOptFromText(KerStrSlice text) { return ValueOf(kConnectionOptIndex, text); }
 KerStrSlice HttpCacheDirName(int32_t value) { return NameAt(kCacheDirNames, sizeof kCacheDirNames / sizeof kCacheDirNames[0], value); }
-int32_t HttpCacheDirFromText(KerStrSlice text) { return ValueOf(kCacheDirRows, sizeof kCacheDirRows / sizeof kCacheDirRows[0], text); }
+int32_t HttpCacheDirFromText(KerStrSlice text) { return ValueOf(kCacheDirIndex, text); }
 KerStrSlice HttpDayName(int32_t value) { return NameAt(kDayNames, sizeof kDayNames / sizeof kDayNames[0], value); }
-int32_t HttpDayFromText(KerStrSlice text) { return ValueOf(kDayRows, sizeof kDayRows / sizeof kDayRows[0], text); }
+int32_t HttpDayFromText(KerStrSlice text) { return ValueOf(kDayIndex, text); }
 KerStrSlice HttpMonthName(int32_t value) { return NameAt(kMonthNames, sizeof kMonthNames / sizeof kMonthNames[0], value); }
-int32_t HttpMonthFromText(KerStrSlice text) { return ValueOf(kMonthRows, sizeof kMonthRows / sizeof kMonthRows[0], text); }
+int32_t HttpMonthFromText(KerStrSlice text) { return ValueOf(kMonthIndex, text); }
 KerStrSlice HttpContentTypeName(int32_t value) { return NameAt(kContentTypeNames, sizeof kContentTypeNames / sizeof kContentTypeNames[0], value); }
-int32_t HttpContentTypeFromText(KerStrSlice text) { return ValueOf(kContentTypeRows, sizeof kContentTypeRows / sizeof kContentTypeRows[0], text); }
+int32_t HttpContentTypeFromText(KerStrSlice text) { return ValueOf(kContentTypeIndex, text); }
 KerStrSlice HttpTextTypeName(int32_t value) { return NameAt(kTextTypeNames, sizeof kTextTypeNames / sizeof kTextTypeNames[0], value); }
-int32_t HttpTextTypeFromText(KerStrSlice text) { return ValueOf(kTextTypeRows, sizeof kTextTypeRows / sizeof kTextTypeRows[0], text); }
+int32_t HttpTextTypeFromText(KerStrSlice text) { return ValueOf(kTextTypeIndex, text); }
 KerStrSlice HttpMultipartTypeName(int32_t value) { return NameAt(kMultipartTypeNames, sizeof kMultipartTypeNames / sizeof kMultipartTypeNames[0], value); }
-int32_t HttpMultipartTypeFromText(KerStrSlice text) { return ValueOf(kMultipartTypeRows, sizeof kMultipartTypeRows / sizeof kMultipartTypeRows[0], text); }
+int32_t HttpMultipartTypeFromText(KerStrSlice text) { return ValueOf(kMultipartTypeIndex, text); }
 KerStrSlice HttpMultipartParamName(int32_t value) { return NameAt(kMultipartParamNames, sizeof kMultipartParamNames / sizeof kMultipartParamNames[0], value); }
-int32_t HttpMultipartParamFromText(KerStrSlice text) { return ValueOf(kMultipartParamRows, sizeof kMultipartParamRows / sizeof kMultipartParamRows[0], text); }
+int32_t HttpMultipartParamFromText(KerStrSlice text) { return ValueOf(kMultipartParamIndex, text); }
 KerStrSlice HttpVideoTypeName(int32_t value) { return NameAt(kVideoTypeNames, sizeof kVideoTypeNames / sizeof kVideoTypeNames[0], value); }
-int32_t HttpVideoTypeFromText(KerStrSlice text) { return ValueOf(kVideoTypeRows, sizeof kVideoTypeRows / sizeof kVideoTypeRows[0], text); }
+int32_t HttpVideoTypeFromText(KerStrSlice text) { return ValueOf(kVideoTypeIndex, text); }
 KerStrSlice HttpAppTypeName(int32_t value) { return NameAt(kAppTypeNames, sizeof kAppTypeNames / sizeof kAppTypeNames[0], value); }
-int32_t HttpAppTypeFromText(KerStrSlice text) { return ValueOf(kAppTypeRows, sizeof kAppTypeRows / sizeof kAppTypeRows[0], text); }
+int32_t HttpAppTypeFromText(KerStrSlice text) { return ValueOf(kAppTypeIndex, text); }
 KerStrSlice HttpAudioTypeName(int32_t value) { return NameAt(kAudioTypeNames, sizeof kAudioTypeNames / sizeof kAudioTypeNames[0], value); }
-int32_t HttpAudioTypeFromText(KerStrSlice text) { return ValueOf(kAudioTypeRows, sizeof kAudioTypeRows / sizeof kAudioTypeRows[0], text); }
+int32_t HttpAudioTypeFromText(KerStrSlice text) { return ValueOf(kAudioTypeIndex, text); }
 KerStrSlice HttpUriSchemeName(int32_t value) { return NameAt(kUriSchemeNames, sizeof kUriSchemeNames / sizeof kUriSchemeNames[0], value); }
 int32_t HttpUriSchemeFromText(KerStrSlice text) {
   if (text.len == 0) return 0;
-  return ValueOf(kUriSchemeRows, sizeof kUriSchemeRows / sizeof kUriSchemeRows[0], text);
+  return ValueOf(kUriSchemeIndex, text);
 }
-int32_t HttpAudioParamFromText(KerStrSlice text) { return ValueOf(kAudioParamRows, 2, text); }
+int32_t HttpAudioParamFromText(KerStrSlice text) { return ValueOf(kAudioParamIndex, text); }
 
 const char* HttpMethodText(int32_t method) { return HttpMethodName(method).ptr; }
 
@@ -363,14 +448,14 @@ int32_t HttpStatusFromCode(uint32_t code) {
 }
 
 const HttpHeaderDesc* HttpHeaderById(int32_t n) {
-  return uint32_t(n) < uint32_t(HTTP_HEADER_COUNT) ? Index().ByNumber[n] : nullptr;
+  return uint32_t(n) < uint32_t(HTTP_HEADER_COUNT) ? kHeaderNumbers.ByNumber[n] : nullptr;
 }
 
 const HttpHeaderDesc* HttpHeaderByIe(int32_t ieId) { return HttpHeaderById(ieId - HTTP_IE_MSG_HF_INVALID); }
 
 const HttpHeaderDesc* HttpHeaderByName(KerStrSlice name) {
   if (name.len == 0) return nullptr;
-  return Index().Find(name);
+  return kHeaderIndex.Find(name);
 }
 
 const HttpHeaderDesc* HttpHeaderTable(uint32_t* count) {

@@ -245,32 +245,143 @@ int32_t AddDecoded(KerMess** slot, void** outer, void** inner, int32_t id, const
   return 0;
 }
 
-void UriChildren(KerMess** slot, void** outer, void** inner, const HttpUri* uri) {
-  HTTP_S_MSG_URI_BASE base{uri->Scheme, uri->Addr};
-  if (inner) {
-    KerMessAddGrandchildStrSlice(slot, outer, inner, HTTP_IE_MSG_URI_RAW, uri->Raw);
-    void* b = KerMessAddGrandchildIe(slot, outer, inner, HTTP_IE_MSG_URI_BASE, sizeof base);
-    memcpy(b, &base, sizeof base);
-  } else {
-    KerMessAddChildStrSlice(slot, outer, HTTP_IE_MSG_URI_RAW, uri->Raw);
-    KerMessAddChildIe(slot, outer, &base, HTTP_IE_MSG_URI_BASE, sizeof base);
+// Writes fields straight into room reserved at the end of a message, for the groups the parser
+// writes on every message (head, target URI): one reservation, and a group's length is set once
+// when it is closed instead of with every child.
+class FieldWriter {
+ public:
+  // Room for need more bytes after the message's payload.
+  FieldWriter(KerMess** slot, uint32_t need) : slot_(slot) {
+    KerMess* m = *slot;
+    if (m->Capacity - m->Len < need) *slot = m = KerMessReserve(m, m->Len + need + 256);
+    payload_ = KerMessPayload(m);
+    start_ = at_ = m->Len;
   }
-  const KerStrSlice* parts[] = {&uri->User, &uri->Password, &uri->Host, &uri->Path, &uri->Query, &uri->Fragment};
-  const int32_t ids[] = {HTTP_IE_MSG_URI_USER, HTTP_IE_MSG_URI_PASSWORD, HTTP_IE_MSG_URI_HOST,
-                         HTTP_IE_MSG_URI_PATH, HTTP_IE_MSG_URI_QUERY, HTTP_IE_MSG_URI_FRAGMENT};
-  for (int k = 0; k < 6; ++k) AddDecoded(slot, outer, inner, ids[k], parts[k]->ptr, parts[k]->len);
+  uint8_t* Field(int32_t id, uint32_t len) {
+    uint8_t* h = payload_ + at_;
+    WriteHeader(h, id, len);
+    uint32_t padded = KerIePadded(len);
+    if (len) memset(h + padded - 8, 0, 8);  // the padding lies in the field's last word
+    at_ += padded;
+    return h + 8;
+  }
+  uint32_t Open(int32_t id) {
+    uint32_t at = at_;
+    WriteHeader(payload_ + at, id, 0);
+    at_ += 8;
+    return at;
+  }
+  void Close(uint32_t group) { WriteHeader(payload_ + group, Type(group), at_ - group - 8); }
+  void Text(int32_t id, KerStrSlice text) {
+    auto* d = reinterpret_cast<char*>(Field(id, text.len + 1));
+    if (text.len) memcpy(d, text.ptr, text.len);
+    d[text.len] = 0;
+  }
+  // A percent-decoded string; no field when an escape is invalid.
+  void Decoded(int32_t id, KerStrSlice text) {
+    if (!text.len || !memchr(text.ptr, '%', text.len)) {
+      Text(id, text);
+      return;
+    }
+    uint32_t at = at_;
+    auto* d = reinterpret_cast<char*>(Field(id, text.len + 1));
+    int32_t in = int32_t(text.len);
+    uint32_t n = KerStrPercentDecode(d, text.len + 1, text.ptr, &in);
+    if (in < 0) {
+      at_ = at;
+      return;
+    }
+    d[n] = 0;
+    WriteHeader(payload_ + at, id, n + 1);
+    at_ = at + KerIePadded(n + 1);
+    memset(d + n + 1, 0, payload_ + at_ - reinterpret_cast<uint8_t*>(d + n + 1));
+  }
+  // Ends the writing; containers already open around the new fields grow by their size.
+  void Finish(void** containers[], int count) {
+    KerMess* m = *slot_;
+    uint32_t added = at_ - start_;
+    for (int i = 0; i < count; ++i) {
+      auto* h = reinterpret_cast<TIEHeader*>(static_cast<uint8_t*>(*containers[i]) - 8);
+      h->Len += int32_t(added);
+    }
+    m->Len = at_;
+  }
+
+ private:
+  static void WriteHeader(uint8_t* at, int32_t id, uint32_t len) {
+    TIEHeader h{};
+    h.Type = id;
+    h.Len = int32_t(len);
+    memcpy(at, &h, sizeof h);
+  }
+  int32_t Type(uint32_t at) const {
+    TIEHeader h;
+    memcpy(&h, payload_ + at, sizeof h);
+    return h.Type;
+  }
+  KerMess** slot_;
+  uint8_t* payload_;
+  uint32_t start_, at_;
+};
+
+const KerStrSlice HttpUri::*const kUriParts[] = {&HttpUri::User, &HttpUri::Password, &HttpUri::Host,
+                                                 &HttpUri::Path, &HttpUri::Query, &HttpUri::Fragment};
+const int32_t kUriPartIds[] = {HTTP_IE_MSG_URI_USER, HTTP_IE_MSG_URI_PASSWORD, HTTP_IE_MSG_URI_HOST,
+                               HTTP_IE_MSG_URI_PATH, HTTP_IE_MSG_URI_QUERY, HTTP_IE_MSG_URI_FRAGMENT};
+
+// Bytes a URI group takes at most (percent-decoding only shortens its strings).
+uint32_t UriSize(const HttpUri* uri) {
+  uint32_t n = 8 + KerIePadded(uri->Raw.len + 1) + KerIePadded(sizeof(HTTP_S_MSG_URI_BASE));
+  for (auto part : kUriParts) n += KerIePadded((uri->*part).len + 1);
+  return n;
+}
+
+void WriteUri(FieldWriter* w, int32_t id, const HttpUri* uri) {
+  uint32_t group = w->Open(id);
+  w->Text(HTTP_IE_MSG_URI_RAW, uri->Raw);
+  HTTP_S_MSG_URI_BASE base{uri->Scheme, uri->Addr};
+  memcpy(w->Field(HTTP_IE_MSG_URI_BASE, sizeof base), &base, sizeof base);
+  // The parts lie inside the raw text: without a '%' there, none needs decoding.
+  bool escapes = uri->Raw.len && memchr(uri->Raw.ptr, '%', uri->Raw.len);
+  for (int k = 0; k < 6; ++k) {
+    const KerStrSlice& part = uri->*kUriParts[k];
+    bool inRaw = part.len == 0 || (part.ptr >= uri->Raw.ptr && part.ptr + part.len <= uri->Raw.ptr + uri->Raw.len);
+    if (escapes || !inRaw)
+      w->Decoded(kUriPartIds[k], uri->*kUriParts[k]);
+    else
+      w->Text(kUriPartIds[k], uri->*kUriParts[k]);
+  }
+  w->Close(group);
 }
 
 }  // namespace
 
 void HttpUriToIes(KerMess** slot, int32_t id, const HttpUri* uri) {
-  void* group = KerMessAddIe(slot, nullptr, id, 0);
-  UriChildren(slot, &group, nullptr, uri);
+  FieldWriter w(slot, UriSize(uri));
+  WriteUri(&w, id, uri);
+  w.Finish(nullptr, 0);
 }
 
 void HttpUriToChildIes(KerMess** slot, void** containerSlot, int32_t id, const HttpUri* uri) {
-  void* group = KerMessAddChildIe(slot, containerSlot, nullptr, id, 0);
-  UriChildren(slot, containerSlot, &group, uri);
+  uint32_t offset = uint32_t(static_cast<uint8_t*>(*containerSlot) - KerMessPayload(*slot));
+  FieldWriter w(slot, UriSize(uri));
+  *containerSlot = KerMessPayload(*slot) + offset;
+  WriteUri(&w, id, uri);
+  void** containers[] = {containerSlot};
+  w.Finish(containers, 1);
+}
+
+void HttpHeadToIes(KerMess** slot, const HTTP_S_MSG_HEAD_BASE* head, const HttpUri* uri, KerStrSlice reason) {
+  uint32_t need = 8 + KerIePadded(sizeof *head) + (uri ? UriSize(uri) : KerIePadded(reason.len + 1));
+  FieldWriter w(slot, need);
+  uint32_t group = w.Open(HTTP_IE_MSG_HEAD);
+  memcpy(w.Field(HTTP_IE_MSG_HEAD_BASE, sizeof *head), head, sizeof *head);
+  if (uri)
+    WriteUri(&w, HTTP_IE_MSG_URI, uri);
+  else if (reason.len)
+    w.Decoded(HTTP_IE_MSG_REASON_FRASE, reason);
+  w.Close(group);
+  w.Finish(nullptr, 0);
 }
 
 int32_t HttpIeAddPctDecoded(KerMess** slot, void** containerSlot, int32_t id, const char* text, uint32_t len) {

@@ -35,6 +35,13 @@ TEST(HttpTables, ReverseLookupsIgnoreCaseAndRefuseNearMisses) {
       {"multipart param", HttpMultipartParamFromText, "Boundary", 0},
       {"upgrade websocket", HttpUpgradeProtocolFromText, "WebSocket", 2},
       {"cache dir", HttpCacheDirFromText, "stale-while-revalidate", 13},
+      {"method same length", HttpMethodFromText, "GEX", -1},
+      {"method longer than a word", HttpMethodFromText, "CONNECTED", -1},
+      {"method empty", HttpMethodFromText, "", -1},
+      {"protocol lower case", HttpProtocolFromText, "http", 0},
+      {"protocol ICY", HttpProtocolFromText, "ICY", 1},
+      {"protocol with a letter added", HttpProtocolFromText, "HTTPS", -1},
+      {"content type empty", HttpContentTypeFromText, "", -1},
   };
   for (const auto& c : cases) EXPECT_EQ(c.want, c.lookup(S(c.text))) << c.name;
 }
@@ -88,6 +95,16 @@ TEST(HttpTables, HeaderByNameFindsAnyCaseAndRefusesUnknown) {
   EXPECT_EQ(nullptr, HttpHeaderByName(S("")));
   EXPECT_EQ(nullptr, HttpHeaderByName(S("X-Unknown")));
   EXPECT_EQ(nullptr, HttpHeaderByName(S("Content-Lengt")));
+  // Names of eight bytes or more are compared a word at a time: a difference in the first word, in
+  // the overlapping last word or only in case, and bytes that merely fold alike.
+  EXPECT_EQ(54, HttpHeaderByName(S("sEC-wEBsOCKET-aCCEPT"))->Number);
+  EXPECT_EQ(53, HttpHeaderByName(S("SEC-WEBSOCKET-EXTENSIONS"))->Number);
+  EXPECT_EQ(nullptr, HttpHeaderByName(S("Sec-WebSocket-Acceqt")));
+  EXPECT_EQ(nullptr, HttpHeaderByName(S("Xontent-Length")));
+  EXPECT_EQ(nullptr, HttpHeaderByName(S("Content\rLength")));  // CR | 0x20 would be '-'
+  EXPECT_EQ(nullptr, HttpHeaderByName(S("Content-L\xc5ngth")));
+  EXPECT_EQ(nullptr, HttpHeaderByName(S("Sec-WebSocket-Extensions-And-More-Than-32")));
+  EXPECT_EQ(nullptr, HttpHeaderByName(KerStrSlice{4, "Da\0e"}));
 }
 
 TEST(HttpTables, PortHelpers) {

@@ -48,6 +48,44 @@ TEST(HttpUri, SplitsTheParts) {
   }
 }
 
+// The URI group: raw text, base, then the six parts percent-decoded; a part with a bad escape has no
+// field, and the group stays well formed inside an open container.
+TEST(HttpUri, GroupFieldsAreDecodedInsideTheirContainer) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* user;  // "<none>": no field
+    const char* path;
+    const char* query;
+  } cases[] = {
+      {"plain", "http://u@h/a/b?c", "u", "/a/b", "c"},
+      {"escapes", "http://us%65r@h/a%20b?x%3Dy", "user", "/a b", "x=y"},
+      {"bad escape drops only that part", "http://u@h/a%2?ok", "u", "<none>", "ok"},
+      {"escape cut at the end", "/p?q%4", "", "/p", "<none>"},
+  };
+  for (const auto& c : cases) {
+    HttpUri u;
+    HttpUriParse(c.text, -1, &u);
+    KerMess* m = KerMessNew(0, 0, 16);  // small, so that the group's room is reserved by growing
+    void* outer = KerMessAddIe(&m, nullptr, HTTP_IE_MSG_HEAD, 0);
+    HttpUriToChildIes(&m, &outer, HTTP_IE_MSG_URI, &u);
+    KerMessAddIe(&m, nullptr, HTTP_IE_MSG_BODY, 3);
+    EXPECT_EQ(1, KerMessCheckIes(m, 4, [](int32_t id) { return int(id == HTTP_IE_MSG_HEAD || id == HTTP_IE_MSG_URI); }))
+        << c.name;
+    void* uri = KerIeFindChild(KerMessFindIe(m, HTTP_IE_MSG_HEAD), HTTP_IE_MSG_URI);
+    ASSERT_NE(nullptr, uri) << c.name;
+    auto str = [&](int32_t id) {
+      KerStrSlice s{0, nullptr};
+      return KerIeFindChildStr(uri, id, &s) ? std::string(s.ptr, s.len) : std::string("<none>");
+    };
+    EXPECT_EQ(c.text, str(HTTP_IE_MSG_URI_RAW)) << c.name;
+    EXPECT_EQ(c.user, str(HTTP_IE_MSG_URI_USER)) << c.name;
+    EXPECT_EQ(c.path, str(HTTP_IE_MSG_URI_PATH)) << c.name;
+    EXPECT_EQ(c.query, str(HTTP_IE_MSG_URI_QUERY)) << c.name;
+    KerMessRelease(m);
+  }
+}
+
 TEST(HttpUri, HostPortResults) {
   HttpUri u;
   HttpUriInit(&u);
