@@ -167,10 +167,18 @@ void BM_BeastSerializer(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * bytes));
 }
 
-// Arguments: 0 one-line GET, 1 browser request, 2 chunked response. Alternating rounds.
-BENCHMARK(BM_HttpMsgParser)->DenseRange(0, 2);
-BENCHMARK(BM_BeastParser)->DenseRange(0, 2);
-BENCHMARK(BM_LibHttpParser)->DenseRange(0, 2);
+// Arguments: 0 one-line GET, 1 browser request, 2 chunked response. The contenders of one message
+// run next to each other; with --benchmark_enable_random_interleaving the repetitions of all of
+// them are shuffled, so that a change in the machine's load falls on every side alike.
+BENCHMARK(BM_HttpMsgParser)->Arg(0);
+BENCHMARK(BM_BeastParser)->Arg(0);
+BENCHMARK(BM_LibHttpParser)->Arg(0);
+BENCHMARK(BM_HttpMsgParser)->Arg(1);
+BENCHMARK(BM_BeastParser)->Arg(1);
+BENCHMARK(BM_LibHttpParser)->Arg(1);
+BENCHMARK(BM_HttpMsgParser)->Arg(2);
+BENCHMARK(BM_BeastParser)->Arg(2);
+BENCHMARK(BM_LibHttpParser)->Arg(2);
 BENCHMARK(BM_HttpMsgBuilder);
 BENCHMARK(BM_BeastSerializer);
 

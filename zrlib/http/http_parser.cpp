@@ -50,6 +50,7 @@ KerStrSlice Line(const HttpMsgParser* p) {
 void LineClear(HttpMsgParser* p) {
   p->LineStart = nullptr;
   p->LineLength = 0;
+  p->LinePending = 0;
   p->LineCopied = 0;
 }
 
@@ -138,9 +139,18 @@ bool LineAppend(HttpMsgParser* p, const char* at) {
     p->LineLength = uint32_t(at - p->LineStart) + 1;
     return true;
   }
+  p->LineLength += p->LinePending;  // control bytes inside the line stay, as in place
+  p->LinePending = 0;
   if (p->LineLength >= HTTP_PARSER_LINE_MAX - 1) return false;
   p->LineBuf[p->LineLength++] = *at;
   return true;
+}
+
+// A control byte (or CR) inside a copied line: held after the line's text and kept only when more
+// text follows, so that the copy holds what the line would hold in place.
+void LinePend(HttpMsgParser* p, char c) {
+  if (!p->LineCopied || p->LineLength == 0 || (p->State & ST_LINE_START)) return;
+  if (p->LineLength + p->LinePending < HTTP_PARSER_LINE_MAX - 1) p->LineBuf[p->LineLength + p->LinePending++] = c;
 }
 
 bool LineAddCopied(HttpMsgParser* p, const char* text, uint32_t n) {
@@ -156,6 +166,16 @@ bool LineSave(HttpMsgParser* p) {
   if (p->LineCopied || !p->LineStart) return true;
   if (p->LineLength > HTTP_PARSER_LINE_MAX - 1) return false;
   memcpy(p->LineBuf, p->LineStart, p->LineLength);
+  // Bytes scanned after the line's last text byte in an open line are control bytes: pending.
+  const char* tail = p->LineStart + p->LineLength;
+  const char* stretchEnd = p->In + p->InLen;
+  p->LinePending = 0;
+  if (!(p->State & ST_LINE_START) && tail >= p->In && tail < stretchEnd) {
+    uint32_t n = uint32_t(stretchEnd - tail);
+    if (n > HTTP_PARSER_LINE_MAX - 1 - p->LineLength) n = HTTP_PARSER_LINE_MAX - 1 - p->LineLength;
+    memcpy(p->LineBuf + p->LineLength, tail, n);
+    p->LinePending = n;
+  }
   p->LineStart = nullptr;
   p->LineCopied = 1;
   return true;
@@ -374,7 +394,7 @@ int32_t BodyAppend(HttpMsgParser* p, const char* bytes, uint32_t n) {
     } else {
       // The room the message already has comes first; beyond it, steps of half the body so far
       // (at least 32 KiB).
-      uint64_t spare = (*slot)->Capacity - (*slot)->Len;
+      uint64_t spare = ((*slot)->Capacity - (*slot)->Len) & ~7u;  // whole words: the field grows within them
       uint64_t step = p->BodyCapacity / 2 > 32768 ? p->BodyCapacity / 2 : 32768;
       grow = need <= spare ? spare : need > step ? need : step;
     }
@@ -413,6 +433,34 @@ int32_t ChunkSize(HttpMsgParser* p) {
   p->ContentLength = p->Remaining = size;
   if (size) p->State &= ~(ST_DASH | ST_LINE_START);
   return 0;
+}
+
+// The usual lines between chunks, read straight from the input when they lie whole in it with
+// nothing pending: the bare CR LF after a chunk's data, and a size line of hexadecimal digits
+// other than 0 ended by CR LF. Anything else (extensions, blanks, the last chunk, a line cut by
+// the input's end, an error) is left to the line scanner. True when the line was taken.
+bool ChunkLineInPlace(HttpMsgParser* p, const char* in, uint32_t* pos, uint32_t end) {
+  if (p->LineLength || p->LineCopied) return false;
+  uint32_t i = *pos;
+  if (p->ContentLength != kUnset) {
+    if (p->ContentLength == 0 || end - i < 2 || in[i] != '\r' || in[i + 1] != '\n') return false;
+    *pos = i + 2;
+    p->ContentLength = kUnset;
+    p->State = (p->State & ~ST_DASH) | ST_LINE_START;
+    return true;
+  }
+  uint64_t size = 0;
+  for (; i < end && i - *pos < 15; ++i) {
+    char c = in[i];
+    int d = c >= '0' && c <= '9' ? c - '0' : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10 : -1;
+    if (d < 0) break;
+    size = size * 16 + uint64_t(d);
+  }
+  if (size == 0 || end - i < 2 || in[i] != '\r' || in[i + 1] != '\n') return false;
+  *pos = i + 2;
+  p->ContentLength = p->Remaining = size;
+  p->State &= ~(ST_DASH | ST_LINE_START);
+  return true;
 }
 
 // Scans header-like lines (start line, header block, part headers, chunk lines) over bytes
@@ -480,9 +528,11 @@ Scan ScanLine(HttpMsgParser* p, const char* in, uint32_t* pos, uint32_t end, boo
         return Scan::EmptyLine;
       }
       p->State |= ST_LINE_START;
+      p->LinePending = 0;
       return Scan::LineEnd;
     }
     if (c == '\r') {
+      LinePend(p, char(c));
       p->State &= ~ST_DASH;
       continue;
     }
@@ -496,6 +546,7 @@ Scan ScanLine(HttpMsgParser* p, const char* in, uint32_t* pos, uint32_t end, boo
       continue;
     }
     if (c < 32 || c == 127) {
+      LinePend(p, char(c));
       p->State &= ~(ST_DASH | ST_LINE_START);
       continue;
     }
@@ -535,6 +586,53 @@ Scan ScanLine(HttpMsgParser* p, const char* in, uint32_t* pos, uint32_t end, boo
   return Scan::More;
 }
 
+// The usual start and header lines, taken whole where they lie in the input: a start line of plain
+// text, and a header line "name: value" of plain text, each ended by CR LF. Gives LineEnd with the
+// line in place as the scanner would leave it (a header's value collected, the start line ready
+// to parse); gives More when the line is anything else (empty, folded, holding control bytes, cut
+// by the input's end), with the state the scanner goes on from.
+Scan LineInPlace(HttpMsgParser* p, const char* in, uint32_t* pos, uint32_t end) {
+  uint32_t i = *pos;
+  if (p->LineCopied || i >= end || (p->State & (ST_SKIP | ST_PART_HEADERS))) return Scan::More;
+  if (!(p->State & ST_START_DONE)) {
+    if (p->LineLength) return Scan::More;
+    uint32_t k = PlainRunEnd(in, i, end, false);
+    if (k == i || end - k < 2 || in[k] != '\r' || in[k + 1] != '\n') return Scan::More;
+    p->LineStart = in + i;
+    p->LineLength = k - i;
+    *pos = k + 2;
+    p->State = (p->State & ~ST_DASH) | ST_LINE_START;
+    return Scan::LineEnd;
+  }
+  if (!(p->State & ST_LINE_START)) return Scan::More;
+  char c = in[i];
+  if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return Scan::More;  // folding or the empty line
+  if (p->State & ST_VALUE) HeaderEnd(p);  // the next line begins: the header before it is complete
+  if (p->LineLength) return Scan::More;
+  uint32_t colon = PlainRunEnd(in, i, end, true);
+  if (colon == i || colon >= end || in[colon] != ':') return Scan::More;
+  p->LineStart = in + i;
+  p->LineLength = colon - i;
+  HeaderName(p);
+  uint32_t v = colon + 1;
+  if (p->LineLength) {
+    p->LineLength = v - i;  // an unknown name keeps its colon in the line
+  } else {
+    while (v < end && in[v] == ' ') ++v;
+  }
+  p->State &= ~(ST_DASH | ST_LINE_START);
+  uint32_t k = PlainRunEnd(in, v, end, false);
+  if (k > v) {
+    if (!p->LineStart) p->LineStart = in + v;
+    p->LineLength = uint32_t(in + k - p->LineStart);
+  }
+  *pos = k;
+  if (end - k < 2 || in[k] != '\r' || in[k + 1] != '\n') return Scan::More;
+  *pos = k + 2;
+  p->State |= ST_LINE_START;
+  return Scan::LineEnd;
+}
+
 void CountBody(Feed* f, uint32_t from, uint32_t n) {
   if (f->bodyLen == 0) f->bodyFrom = from;
   f->bodyLen += n;
@@ -550,7 +648,8 @@ int32_t FeedStretch(HttpMsgParser* p, Feed* f) {
     uint32_t& pos = p->InPos;
     if (!(p->State & ST_BODY)) {
       uint32_t before = pos;
-      Scan s = ScanLine(p, in, &pos, end, p->State & ST_START_DONE, &ev);
+      Scan s = LineInPlace(p, in, &pos, end);
+      if (s == Scan::More) s = ScanLine(p, in, &pos, end, p->State & ST_START_DONE, &ev);
       p->HeadBytes += pos - before;
       if (p->HeadBytes > HTTP_PARSER_HEAD_MAX && s != Scan::Error) {
         ev = Error(p, HTTP_E_MSG_PARSER_RESULT_INVALID_HEADER_LENGTH, HTTP_E_MSG_STATUS_BAD_REQUEST);
@@ -570,6 +669,10 @@ int32_t FeedStretch(HttpMsgParser* p, Feed* f) {
       continue;
     }
     bool chunkGap = (p->State & ST_CHUNKED) && p->Remaining == 0;
+    if (chunkGap && ChunkLineInPlace(p, in, &pos, end)) {
+      if (Streaming(p) && f->bodyLen) ev = HTTP_PARSER_EV_BODY_DATA;
+      continue;
+    }
     if (chunkGap) {
       Scan s = ScanLine(p, in, &pos, end, false, &ev);
       if (s == Scan::Error) break;
@@ -739,6 +842,7 @@ void HttpMsgParserInput(HttpMsgParser* p, const void* bytes, uint32_t n) {
     p->LineCopied = 1;
     p->LineStart = nullptr;
     p->LineLength = HTTP_PARSER_LINE_MAX;
+    p->LinePending = 0;
   }
   p->In = static_cast<const char*>(bytes);
   p->InLen = n;

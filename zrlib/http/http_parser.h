@@ -63,6 +63,7 @@ struct HttpMsgParser {
   char LineBuf[HTTP_PARSER_LINE_MAX];
   const char* LineStart;  // the line in place in the input; null when copied into LineBuf
   uint32_t LineLength;
+  uint32_t LinePending;  // control bytes held after a copied line's text until more text follows
   int LineCopied;
   uint32_t HeadBytes;
   int32_t ValueResult;

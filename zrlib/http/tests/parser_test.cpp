@@ -249,6 +249,12 @@ TEST(HttpParser, CorpusIsIndependentOfHowTheInputIsCut) {
       "HTTP/1.1 301 Moved\r\nLocation: http://u:p@[::1]:8080/a?b#c\r\nETag: \"e\"\r\nCache-Control: max-age=5, public\r\nContent-Length: 0\r\n\r\n",
       "GET / HTTP/1.1\r\nVia: one\r\n two\r\nX-Unknown: v\r\n\r\n",
       std::string(kMultipart),
+      // Lines that whole input takes apart in place and a cut input byte by byte: blanks and tabs
+      // around values, empty values, a blank before the colon, a line without a colon, a bare LF,
+      // an empty line before the start line, chunk sizes with an extension and in upper case.
+      "\r\nPOST /u HTTP/1.1\r\nHost:   h\r\nAccept:\r\nX-Empty:\r\nUser-Agent:\tt\tab \r\nFrom : f\r\n"
+      "no colon here\r\nReferer: r\nTransfer-Encoding: chunked\r\n\r\n1A;ext=1\r\nabcdefghijklmnopqrstuvwxyz\r\n"
+      "C\r\n0123456789AB\r\n0\r\nTrailer: x\r\n\r\n",
   };
   std::mt19937 rng(46);
   for (const std::string& text : corpus) {
