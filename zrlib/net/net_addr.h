@@ -29,6 +29,10 @@ enum NET_IE_ID : int32_t {
 #define KER_DEF_IE(number, NAME, CONTENTS) NAME = number,
 #include "zrlib/net/types.def"
 };
+enum NET_THREAD_TYPE : uint32_t {
+#define KER_DEF_THREAD_TYPE(number, NAME) KER_THREAD_TYPE_##NAME = number,
+#include "zrlib/net/types.def"
+};
 enum NET_MESS_ID : uint16_t {
 #define KER_DEF_MESS_ID(GROUP, number, NAME) NET_MESS_##NAME = number,
 #include "zrlib/net/types.def"

@@ -1,0 +1,814 @@
+// The Linux bodies of the socket slots for TCP, UDP and raw IP.
+#include "zrlib/net/net_sock_linux.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "strm/KerText.h"
+#include "zrlib/net/net_sock_events.h"
+#include "zrlib/net/net_sock_os.h"
+
+namespace {
+
+const char kSource[] = "zrlib/net/net_sock_linux.cpp";
+constexpr uint32_t kGatherBytes = 256 * 1024;
+constexpr uint32_t kPlaceSetup = 410, kPlaceBind = 420, kPlaceListen = 430, kPlaceConnect = 440,
+                   kPlaceRecv = 450, kPlaceSend = 460, kPlaceJoin = 470;
+
+NetPvdSockLinux* L(NetPvdSock* s) {
+  return reinterpret_cast<NetPvdSockLinux*>(s);
+}
+NetPvdSock* SockOf(NetPvdSockLink* link) {
+  return static_cast<NetPvdSock*>(link->Owner);
+}
+bool Datagram(NetPvdSock* s) {
+  return (s->State & NET_PVD_SOCK_S_DATAGRAM) != 0;
+}
+int LevelOf(NetPvdSock* s) {
+  return s->Local.Ip.Version == 6 ? IPPROTO_IPV6 : IPPROTO_IP;
+}
+
+void UpdateWatch(NetPvdSock* s) {
+  NetPvdSockLinux* l = L(s);
+  uint32_t events = 0;
+  if (l->Fd >= 0) {
+    if (l->Listening) {
+      if (l->AcceptWanted) events = EPOLLIN;
+    } else if (s->State & NET_PVD_SOCK_S_CONNECTING) {
+      events = EPOLLOUT;
+    } else {
+      if (l->RxWanted) events |= EPOLLIN;
+      if (l->TxBlocked) events |= EPOLLOUT;
+      if (!Datagram(s) && !l->CloseSeen && (s->State & NET_PVD_SOCK_S_CONNECTED)) events |= EPOLLRDHUP;
+    }
+  }
+  NetPvdSockWatch(&l->Link, events ? l->Fd : -1, events);
+}
+
+void CloseFd(NetPvdSock* s) {
+  NetPvdSockLinux* l = L(s);
+  if (l->Fd < 0) return;
+  NetPvdSockWatch(&l->Link, -1, 0);
+  close(l->Fd);
+  l->Fd = -1;
+  l->Listening = 0;
+}
+
+void AbortiveClose(int fd) {
+  linger lg{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  close(fd);
+}
+
+void Fail(NetPvdSock* s, int error, uint32_t place) {
+  ApiNetPvdSockFail(s, -1, error, nullptr, kSource, place);
+}
+
+// ---- link callbacks of the waiter ----
+
+void LinkHandleEvents(NetPvdSockLink* link, uint32_t bits) {
+  NetPvdSockHandleEvents(SockOf(link), bits);
+}
+void LinkRef(NetPvdSockLink* link) {
+  NetPvdSockTransRef(SockOf(link));
+}
+void LinkUnref(NetPvdSockLink* link) {
+  NetPvdSockTransUnref(SockOf(link));
+}
+void LinkAttachFailed(NetPvdSockLink* link, int error) {
+  ApiNetPvdSockFail(SockOf(link), NET_E_RESULT_LOCAL_HOST_ERROR, error, nullptr, kSource, NET_PVD_PLACE_ATTACH);
+}
+
+void LinkReady(NetPvdSockLink* link, uint32_t epollEvents) {
+  NetPvdSock* s = SockOf(link);
+  NetPvdSockLinux* l = L(s);
+  if (l->Fd < 0) return;
+  if (l->Listening) {
+    if (epollEvents & EPOLLIN) s->Ops->Accept(s);
+    UpdateWatch(s);
+    return;
+  }
+  if (Datagram(s)) {
+    if (epollEvents & (EPOLLIN | EPOLLERR)) s->Ops->RxComplete(s);
+    if (epollEvents & EPOLLOUT) s->Ops->TxComplete(s);
+    UpdateWatch(s);
+    return;
+  }
+  NetPvdSockNetEvents e;
+  NetPvdSockReadEvents(l->Fd, epollEvents, 0, (s->State & NET_PVD_SOCK_S_CONNECTING) != 0, &e);
+  if (e.Connected) {
+    NetPvdSockConnected(s);
+    l->RxWanted = 1;
+  }
+  if (e.Closed && (s->State & NET_PVD_SOCK_S_CONNECTING)) {
+    NetPvdSockCloseEvent(s, e.CloseError, 1);
+    UpdateWatch(s);
+    return;
+  }
+  if (e.Closed && !l->CloseSeen) {
+    l->CloseSeen = 1;
+    l->CloseError = e.CloseError;
+    NetPvdSockCloseEvent(s, e.CloseError, e.Drained);
+  }
+  if (e.Read || (e.Closed && !e.Drained)) s->Ops->RxComplete(s);
+  if ((epollEvents & EPOLLOUT) && (s->State & NET_PVD_SOCK_S_CONNECTED)) s->Ops->TxComplete(s);
+  UpdateWatch(s);
+}
+
+const NetPvdSockLinkOps kLinkOps{LinkHandleEvents, LinkReady, LinkRef, LinkUnref, LinkAttachFailed};
+
+// ---- slots shared by the kinds ----
+
+int Construct(NetPvdSock* s, NetPvdSock*) {
+  NetPvdSockLinux* l = L(s);
+  l->Fd = -1;
+  NetPvdSockLinkInit(&l->Link, static_cast<NetPvdSockPool*>(s->KindContext), &kLinkOps, s);
+  return 0;
+}
+
+int Destruct(NetPvdSock* s) {
+  NetPvdSockLinux* l = L(s);
+  if (l->Fd >= 0) close(l->Fd);
+  l->Fd = -1;
+  return 0;
+}
+
+int Attach(NetPvdSock* s) {
+  NetPvdSockAttach(&L(s)->Link);  // a failed waiter creation reports through LinkAttachFailed
+  return 0;
+}
+
+int Detach(NetPvdSock* s) {
+  NetPvdSockDetach(&L(s)->Link);
+  return 0;
+}
+
+int Post(NetPvdSock* s, uint32_t bits) {
+  NetPvdSockPost(&L(s)->Link, bits);
+  return 0;
+}
+
+void MapError(NetPvdSock*, int32_t* result, int32_t* osError) {
+  NetPvdSockMapError(result, osError);
+}
+
+int IsFatalTcp(NetPvdSock*, int, int) {
+  return 1;
+}
+
+int IsFatalDatagram(NetPvdSock*, int error, int) {
+  switch (error) {
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EMSGSIZE:
+    case EAGAIN:
+      return 0;
+    default:
+      return 1;
+  }
+}
+
+int PrepareDest(NetPvdSock* s) {
+  NetPvdSockLinux* l = L(s);
+  l->DestLength = (s->Peer.Ip.Version == 4 || s->Peer.Ip.Version == 6) ? NetTcpUdpAddrToSockAddr(&s->Peer, &l->Dest) : 0;
+  return 0;
+}
+
+int Close(NetPvdSock* s) {
+  CloseFd(s);
+  return 1;
+}
+
+int SetInt(int fd, int level, int name, int value) {
+  return setsockopt(fd, level, name, &value, sizeof value);
+}
+
+// Socket options in their order; 0 (reported) when one fails.
+int Setup(NetPvdSock* s) {
+  int fd = L(s)->Fd;
+  bool v6 = s->Local.Ip.Version == 6;
+  if (s->Dscp != -1) {
+    if (v6)
+      SetInt(fd, IPPROTO_IPV6, IPV6_TCLASS, s->Dscp * 4);
+    else if (SetInt(fd, IPPROTO_IP, IP_TOS, s->Dscp * 4) != 0)
+      return Fail(s, errno, kPlaceSetup), 0;
+  }
+  if (s->Ttl != -1) {
+    bool group = s->Options & NET_PVD_SOCK_O_MCAST_JOIN;
+    int name = v6 ? (group ? IPV6_MULTICAST_HOPS : IPV6_UNICAST_HOPS) : (group ? IP_MULTICAST_TTL : IP_TTL);
+    if (SetInt(fd, LevelOf(s), name, s->Ttl) != 0) return Fail(s, errno, kPlaceSetup), 0;
+  }
+  if ((s->Options & NET_PVD_SOCK_O_MCAST_LOOP) &&
+      SetInt(fd, LevelOf(s), v6 ? IPV6_MULTICAST_LOOP : IP_MULTICAST_LOOP, 1) != 0)
+    return Fail(s, errno, kPlaceSetup), 0;
+  if ((s->Options & NET_PVD_SOCK_O_PKTINFO) && SetInt(fd, LevelOf(s), v6 ? IPV6_RECVPKTINFO : IP_PKTINFO, 1) != 0)
+    return Fail(s, errno, kPlaceSetup), 0;
+  if (s->Options & NET_PVD_SOCK_O_SNDBUF_ADJUST)
+    SetInt(fd, SOL_SOCKET, SO_SNDBUF, int(std::max<uint32_t>(256, StrmDataPathTxWindowGet(NetPvdSockPath(s)))));
+  if ((s->Options & NET_PVD_SOCK_O_BROADCAST) && SetInt(fd, SOL_SOCKET, SO_BROADCAST, 1) != 0)
+    return Fail(s, errno, kPlaceSetup), 0;
+  return 1;
+}
+
+void FilterRegister(NetPvdSock* s) {
+  NetPvdState* state = NetPvdStateGet();
+  if (!state) return;
+  if (s->Filter) NetIpfBindingFree(state, s->Filter);
+  StrmPvdTrans* t = &s->Trans->Base.Trans;
+  s->Filter = NetIpfBindingCreate(state, s->Protocol, t->Identity.Handle, uint16_t(StrmObjCtrlTraceId(&s->Trans->Base.Obj)),
+                                  &s->Local, s->Trans->Accepted ? &s->Peer : nullptr);
+}
+
+int BindFd(NetPvdSock* s) {
+  int listens = (s->State & NET_PVD_SOCK_S_SERVER) != 0;
+  int joins = (s->Options & NET_PVD_SOCK_O_MCAST_JOIN) != 0;
+  if (NetPvdSockBind(L(s)->Fd, &s->Local, NetPvdSockReuseAddress(s->Protocol, listens, joins)) != 0) {
+    int error = errno;
+    CloseFd(s);
+    Fail(s, error, kPlaceBind);
+    return 0;
+  }
+  FilterRegister(s);
+  return 1;
+}
+
+// Marks the socket connecting and starts the connect; 0 while it runs (or ended at once), else the
+// OS error.
+int Connect(NetPvdSock* s) {
+  NetPvdSockLinux* l = L(s);
+  if (s->State & (NET_PVD_SOCK_S_CONNECTING | NET_PVD_SOCK_S_CONNECTED)) return 0;
+  NET_S_TCPUDP_ADDR dest{};
+  NetAddrSetAny(&dest.Ip, s->Local.Ip.Version == 6 ? 6 : 4);
+  if (s->Peer.Ip.Version == 4 || s->Peer.Ip.Version == 6) dest.Ip = s->Peer.Ip;
+  if (s->Peer.Port) dest.Port = s->Peer.Port;
+  sockaddr_storage sa;
+  socklen_t length = NetTcpUdpAddrToSockAddr(&dest, &sa);
+  if (!length) return EADDRNOTAVAIL;
+  s->State |= NET_PVD_SOCK_S_CONNECTING;
+  if (connect(l->Fd, reinterpret_cast<sockaddr*>(&sa), length) == 0) {
+    l->RxWanted = 1;
+    NetPvdSockConnected(s);
+    UpdateWatch(s);
+    return 0;
+  }
+  int error = errno;
+  if (error == EINPROGRESS) {
+    UpdateWatch(s);
+    return 0;
+  }
+  s->State &= ~NET_PVD_SOCK_S_CONNECTING;
+  return error;
+}
+
+// The common part of Activate: 1 to go on, 0 when the step ended here.
+int ActivateCommon(NetPvdSock* s) {
+  NetPvdSockLinux* l = L(s);
+  NetPvdSockTxAbort(s);
+  NetPvdSockRxDrop(s);
+  l->TxBlocked = 0;
+  if (!s->Trans->Accepted) return 1;
+  if (l->CloseSeen) {
+    ApiNetPvdSockFail(s, l->CloseError ? -1 : NET_E_RESULT_REMOTE_HOST_CLOSED, l->CloseError, nullptr, kSource,
+                      NET_PVD_PLACE_PEER_CLOSED);
+    return 0;
+  }
+  s->State |= NET_PVD_SOCK_S_CONNECTING;
+  l->RxWanted = 1;
+  NetPvdSockConnected(s);
+  UpdateWatch(s);
+  return 1;
+}
+
+// ---- receiving ----
+
+// Reads what the socket holds while the data path has credit.
+int RxCompleteStream(NetPvdSock* s) {
+  NetPvdSockLinux* l = L(s);
+  StrmDataPath* path = NetPvdSockPath(s);
+  // Only a connection reads: a listener, or a socket still connecting, has nothing to read.
+  if (l->Listening || !(s->State & (NET_PVD_SOCK_S_CONNECTED | NET_PVD_SOCK_S_PEER_CLOSED))) return 0;
+  while (l->Fd >= 0) {
+    uint32_t room = StrmDataPathRxIsActive(path) ? StrmDataPathRxSendable(path) : 0;
+    if (room == 0) {
+      l->RxWanted = 0;
+      break;
+    }
+    uint32_t n = std::min(room, s->Trans->MaxPacket);
+    uint8_t* data = NetPvdSockRxReserve(s, n, nullptr, nullptr);
+    if (!data) break;
+    ssize_t r = recv(l->Fd, data, n, MSG_DONTWAIT);
+    if (r > 0) {
+      s->Ops->Deliver(s, int32_t(r));
+      if (uint32_t(r) < n) {
+        l->RxWanted = 1;
+        break;  // the socket is empty now; the next readiness says when more arrives
+      }
+      continue;
+    }
+    int error = r == 0 ? 0 : errno;
+    NetPvdSockRxDrop(s);
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      l->RxWanted = 1;
+      break;
+    }
+    if (error == EINTR) continue;
+    l->RxWanted = 0;
+    if (r == 0) {
+      // The end of the stream: every received byte has gone to the user.
+      if (!l->CloseSeen) {
+        l->CloseSeen = 1;
+        NetPvdSockCloseEvent(s, 0, 1);
+      } else {
+        NetPvdSockPeerClosed(s);
+      }
+    } else if (!l->CloseSeen) {
+      l->CloseSeen = 1;
+      l->CloseError = error;
+      NetPvdSockCloseEvent(s, error, 1);
+    }
+    break;
+  }
+  UpdateWatch(s);
+  return 0;
+}
+
+// One datagram into the user's message: IP filter, symmetric peer learning, then delivery.
+void DeliverDatagram(NetPvdSock* s, const uint8_t* bytes, uint32_t n, const NET_S_TCPUDP_ADDR* sender,
+                     const CDRI3_S_NET_PACKET_INFO* info) {
+  NetPvdSockLinux* l = L(s);
+  if (s->Filter) {
+    NetPvdState* state = NetPvdStateGet();
+    if (state && NetIpfMatchUdp(state, s->Filter, sender) != NET_E_IP_FILTER_POLICY_ACCEPT) return;
+  }
+  if (s->State & NET_PVD_SOCK_S_SYMMETRIC) {
+    s->State |= NET_PVD_SOCK_S_TX_ALLOWED;
+    if (s->State & NET_PVD_SOCK_S_SYMMETRIC_RESTRICT) s->State &= ~NET_PVD_SOCK_S_SYMMETRIC;
+    sockaddr_storage sa;
+    socklen_t length = NetTcpUdpAddrToSockAddr(sender, &sa);
+    if (length != l->DestLength || memcmp(&sa, &l->Dest, length) != 0) {
+      l->Dest = sa;
+      l->DestLength = length;
+      s->Peer = *sender;
+      NetPvdSockReportPeer(s, sender);
+    }
+  }
+  bool withSender = (s->State & NET_PVD_SOCK_S_RECVFROM_ADDR) != 0;
+  uint8_t* data = NetPvdSockRxReserve(s, n, withSender ? sender : nullptr, info);
+  if (!data) return;
+  memcpy(data, bytes, n);
+  s->Ops->Deliver(s, int32_t(n));
+}
+
+int RxCompleteDatagram(NetPvdSock* s) {
+  NetPvdSockLinux* l = L(s);
+  StrmDataPath* path = NetPvdSockPath(s);
+  static thread_local uint8_t buffer[65536];
+  while (l->Fd >= 0) {
+    if (!StrmDataPathRxIsActive(path) || StrmDataPathRxSendable(path) == 0) {
+      l->RxWanted = 0;
+      break;
+    }
+    sockaddr_storage from{};
+    alignas(cmsghdr) uint8_t control[256];
+    iovec v{buffer, s->Trans->MaxPacket};
+    msghdr m{};
+    m.msg_name = &from;
+    m.msg_namelen = sizeof from;
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t r = recvmsg(l->Fd, &m, MSG_DONTWAIT);
+    if (r < 0) {
+      int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        l->RxWanted = 1;
+        break;
+      }
+      if (error == EINTR) continue;
+      if (s->Ops->IsFatal(s, error, 1)) {
+        Fail(s, error, kPlaceRecv);
+        l->RxWanted = 0;
+        break;
+      }
+      if (s->State & NET_PVD_SOCK_S_SENDTO_RESULT)
+        NetPvdSockReportResult(s, l->DestLength ? &s->Peer : nullptr, error);
+      continue;
+    }
+    NET_S_TCPUDP_ADDR sender{};
+    NetTcpUdpAddrFromSockAddr(&sender, reinterpret_cast<sockaddr*>(&from), m.msg_namelen);
+    CDRI3_S_NET_PACKET_INFO info{};
+    bool withInfo = (s->Options & NET_PVD_SOCK_O_PKTINFO) != 0;
+    if (withInfo) {
+      info.IfIndex = -1;
+      info.SockIndex = s->BindId;
+      info.OwnIpAddr = s->Local.Ip;
+      info.OwnPort = s->Local.Port;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+          in_pktinfo p;
+          memcpy(&p, CMSG_DATA(c), sizeof p);
+          NetAddrSetV4(&info.OwnIpAddr, ntohl(p.ipi_addr.s_addr));
+        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+          in6_pktinfo p;
+          memcpy(&p, CMSG_DATA(c), sizeof p);
+          info.OwnIpAddr.Version = 6;
+          memcpy(info.OwnIpAddr.Spec.Bytes, &p.ipi6_addr, 16);
+        }
+      }
+    }
+    DeliverDatagram(s, buffer, uint32_t(r), &sender, withInfo ? &info : nullptr);
+  }
+  UpdateWatch(s);
+  return 0;
+}
+
+int RxBufSize(NetPvdSock* s) {
+  NetPvdSockLinux* l = L(s);
+  if ((s->Options & NET_PVD_SOCK_O_RCVBUF_ADJUST) && l->Fd >= 0)
+    SetInt(l->Fd, SOL_SOCKET, SO_RCVBUF, int(std::max<uint32_t>(256, NetPvdSockPath(s)->Window)));
+  l->RxWanted = 1;
+  return s->Ops->RxComplete(s);
+}
+
+// ---- sending ----
+
+void TxEnd(NetPvdSock* s) {
+  NetPvdSockLinux* l = L(s);
+  StrmDataQueueReleaseRead(&s->TxQueue);
+  NetPvdSockTxAck(s);
+  if (!l->TxBlocked && (s->State & NET_PVD_SOCK_S_TX_EMPTY) && s->TxQueue.Unread == 0) {
+    if (l->Fd >= 0 && !Datagram(s)) shutdown(l->Fd, SHUT_WR);
+    NetPvdSockTxEmptyDone(s);
+  }
+  UpdateWatch(s);
+}
+
+int TxCompleteStream(NetPvdSock* s) {
+  NetPvdSockLinux* l = L(s);
+  if (!(s->State & NET_PVD_SOCK_S_TX_ALLOWED)) {
+    NetPvdSockTxAbort(s);
+    return 0;
+  }
+  if (l->Fd < 0 || !(s->State & NET_PVD_SOCK_S_CONNECTED)) return 0;
+  l->TxBlocked = 0;
+  for (;;) {
+    iovec v[NET_PVD_SOCK_GATHER_MAX];
+    int count = 0;
+    uint32_t total = 0;
+    while (count < NET_PVD_SOCK_GATHER_MAX && total < kGatherBytes) {
+      uint8_t* data;
+      uint32_t n = kGatherBytes - total;
+      if (!StrmDataQueueReadChunk(&s->TxQueue, &data, &n)) break;
+      if (n == 0) continue;
+      v[count++] = iovec{data, n};
+      total += n;
+    }
+    if (count == 0) break;
+    ssize_t r = NetPvdSockSendGather(l->Fd, v, count, nullptr, 0, 0);
+    if (r == ssize_t(total)) continue;
+    int error = r < 0 ? errno : 0;
+    StrmDataQueueUnread(&s->TxQueue, total - uint32_t(r < 0 ? 0 : r));
+    if (r >= 0 || error == EAGAIN || error == EWOULDBLOCK) {
+      l->TxBlocked = 1;
+      break;
+    }
+    if (error == EINTR) continue;
+    NetPvdSockTxAbort(s);
+    if (!l->CloseSeen) {
+      l->CloseSeen = 1;
+      l->CloseError = error;
+      NetPvdSockCloseEvent(s, error, 1);
+    }
+    break;
+  }
+  TxEnd(s);
+  return 0;
+}
+
+// Sends whole datagrams, each to its own destination when the socket allows one per message.
+int TxCompleteDatagram(NetPvdSock* s) {
+  NetPvdSockLinux* l = L(s);
+  if (!(s->State & NET_PVD_SOCK_S_TX_ALLOWED)) {
+    NetPvdSockTxAbort(s);
+    return 0;
+  }
+  if (l->Fd < 0) return 0;
+  l->TxBlocked = 0;
+  while (KerMess* m = StrmDataQueueReadMess(&s->TxQueue)) {
+    sockaddr_storage sa;
+    const sockaddr* dest = nullptr;
+    socklen_t length = 0;
+    NET_S_TCPUDP_ADDR to = s->Peer;
+    auto* own = (s->State & NET_PVD_SOCK_S_DEST_PER_MESS)
+                    ? static_cast<NET_S_TCPUDP_ADDR*>(StrmMessFindSized(m, NET_IE_TCPUDP_ADDR, sizeof(NET_S_TCPUDP_ADDR)))
+                    : nullptr;
+    if (own) {
+      to = *own;
+      length = NetTcpUdpAddrToSockAddr(own, &sa);
+      dest = reinterpret_cast<sockaddr*>(&sa);
+    } else if (l->DestLength && !(s->State & NET_PVD_SOCK_S_CONNECTED)) {
+      dest = reinterpret_cast<sockaddr*>(&l->Dest);
+      length = l->DestLength;
+    }
+    KerMessAddRef(m);
+    StrmDataReader reader;
+    iovec v[STRM_SEG_MAX];
+    int count = 0;
+    if (StrmDataReaderInit(&reader, m))
+      for (CDRI_S_DATA_SEG* seg = StrmDataReaderFirst(&reader); seg && count < int(STRM_SEG_MAX);
+           seg = StrmDataReaderNext(&reader, seg))
+        v[count++] = iovec{StrmDataSegBytes(seg), StrmDataSegValid(seg)};
+    ssize_t r = (dest || (s->State & NET_PVD_SOCK_S_CONNECTED)) ? NetPvdSockSendGather(l->Fd, v, count, dest, length, 1)
+                                                                 : (errno = EDESTADDRREQ, -1);
+    int error = r < 0 ? errno : 0;
+    StrmDataReaderFree(&reader);
+    if (r < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS)) {
+      StrmDataQueueRewindMess(&s->TxQueue);
+      l->TxBlocked = 1;
+      break;
+    }
+    if (r < 0 && (s->State & NET_PVD_SOCK_S_SENDTO_RESULT)) NetPvdSockReportResult(s, &to, error);
+  }
+  TxEnd(s);
+  return 0;
+}
+
+// ---- TCP ----
+
+int ConfigureTcp(NetPvdSock* s) {
+  return NetPvdSockConfigTcp(s);
+}
+
+int OpenTcp(NetPvdSock* s) {
+  NetPvdSockLinux* l = L(s);
+  if (l->Fd < 0) {
+    l->Fd = NetPvdSockOpenFd(s->Local.Ip.Version, SOCK_STREAM, IPPROTO_TCP);
+    if (l->Fd < 0) return Fail(s, errno, kPlaceSetup), 0;
+  }
+  if (!Setup(s)) return 0;
+  auto* c = static_cast<CDRI3_S_NET_TCP_CONFIG*>(s->Config);
+  if (c && (c->Flags & NET_TCP_F_KEEP_ALIVE)) SetInt(l->Fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+  SetInt(l->Fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  if (s->Trans->Accepted) {
+    FilterRegister(s);
+    return 1;
+  }
+  return BindFd(s);
+}
+
+int ActivateTcp(NetPvdSock* s) {
+  if (!ActivateCommon(s)) return 1;
+  if (s->Trans->Accepted) return 0;  // connected at once: the step has ended
+  NetPvdSockLinux* l = L(s);
+  if (l->Fd < 0) return Fail(s, EBADF, kPlaceConnect), 1;
+  if (s->State & NET_PVD_SOCK_S_SERVER) {
+    auto* c = static_cast<CDRI3_S_NET_TCP_CONFIG*>(s->Config);
+    int backlog = (!c || c->MaxPendingClients < 0) ? SOMAXCONN : std::max(1, int(c->MaxPendingClients));
+    if (listen(l->Fd, backlog) != 0) return Fail(s, errno, kPlaceListen), 1;
+    StrmPvdTransLimitChildren(&s->Trans->Base.Trans, c && c->MaxClients >= 0 ? uint32_t(c->MaxClients) : 0xFFFFFFFFu,
+                              c && c->AcceptRate >= 0 ? uint32_t(c->AcceptRate) : 0xFFFFFFFFu);
+    l->Listening = 1;
+    l->AcceptWanted = 1;
+    UpdateWatch(s);
+    return 1;
+  }
+  int error = Connect(s);
+  if (error) {
+    Fail(s, error, kPlaceConnect);
+    return 1;
+  }
+  return 0;
+}
+
+int ShutdownTcp(NetPvdSock* s) {
+  NetPvdSockLinux* l = L(s);
+  if (l->Fd >= 0) shutdown(l->Fd, SHUT_RDWR);
+  s->State &= ~(NET_PVD_SOCK_S_CONNECTING | NET_PVD_SOCK_S_CONNECTED);
+  l->AcceptWanted = 0;
+  l->RxWanted = 0;
+  UpdateWatch(s);
+  return 1;
+}
+
+int ConnectedTcp(NetPvdSock* s) {
+  NetPvdSockLinux* l = L(s);
+  sockaddr_storage sa;
+  socklen_t length = sizeof sa;
+  if (getsockname(l->Fd, reinterpret_cast<sockaddr*>(&sa), &length) == 0)
+    NetTcpUdpAddrFromSockAddr(&s->Local, reinterpret_cast<sockaddr*>(&sa), length);
+  length = sizeof sa;
+  if (getpeername(l->Fd, reinterpret_cast<sockaddr*>(&sa), &length) == 0)
+    NetTcpUdpAddrFromSockAddr(&s->Peer, reinterpret_cast<sockaddr*>(&sa), length);
+  if (!s->Trans->Accepted) NetPvdTransAddTcpProps(s->Trans, &s->Local, &s->Peer);
+  return 0;
+}
+
+int CloseEventTcp(NetPvdSock* s, int error) {
+  if (error) ApiNetPvdSockFail(s, -1, error, nullptr, kSource, NET_PVD_PLACE_OTHER);
+  return 0;
+}
+
+// Takes the waiting connections while the server has places. At MaxClients a connection is reset;
+// without a place of the pacing cycle it stays in the backlog until ACCEPT is posted again.
+int AcceptTcp(NetPvdSock* s) {
+  NetPvdSockLinux* l = L(s);
+  StrmPvdTrans* parent = &s->Trans->Base.Trans;
+  l->AcceptWanted = 1;
+  while (l->Fd >= 0 && l->Listening) {
+    int reserved = StrmPvdTransReserveChild(parent);
+    if (!reserved) {
+      StrmLockEnter(parent->Lock);
+      bool full = parent->Children >= parent->ChildrenMax;
+      StrmLockLeave(parent->Lock);
+      if (!full) {
+        l->AcceptWanted = 0;
+        break;
+      }
+    }
+    sockaddr_storage sa;
+    socklen_t length = sizeof sa;
+    int fd = accept4(l->Fd, reinterpret_cast<sockaddr*>(&sa), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (reserved) StrmPvdTransAttachChild(parent, nullptr, 0);
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      break;
+    }
+    if (!reserved) {
+      AbortiveClose(fd);
+      continue;
+    }
+    NET_S_TCPUDP_ADDR peer{}, local{};
+    NetTcpUdpAddrFromSockAddr(&peer, reinterpret_cast<sockaddr*>(&sa), length);
+    length = sizeof sa;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) == 0)
+      NetTcpUdpAddrFromSockAddr(&local, reinterpret_cast<sockaddr*>(&sa), length);
+    NetPvdState* state = NetPvdStateGet();
+    bool accept = !state || !s->Filter || NetIpfMatchTcp(state, s->Filter, &local, &peer) == NET_E_IP_FILTER_POLICY_ACCEPT;
+    NetPvdSock* child = accept ? NetPvdTransCreateChild(s) : nullptr;
+    if (!child) {
+      StrmPvdTransAttachChild(parent, nullptr, 0);
+      AbortiveClose(fd);
+      continue;
+    }
+    L(child)->Fd = fd;
+    child->Local = local;
+    child->Peer = peer;
+    child->Protocol = IPPROTO_TCP;
+    NetPvdTransAddTcpProps(child->Trans, &local, &peer);
+    StrmPvdTransAttachChild(parent, &child->Trans->Base.Trans, 1);
+  }
+  UpdateWatch(s);
+  return 0;
+}
+
+// ---- UDP and raw IP ----
+
+int ConfigureUdp(NetPvdSock* s) {
+  return NetPvdSockConfigUdp(s);
+}
+int ConfigureIp(NetPvdSock* s) {
+  return NetPvdSockConfigIp(s);
+}
+
+int OpenDatagram(NetPvdSock* s, int type, int protocol) {
+  NetPvdSockLinux* l = L(s);
+  if (l->Fd < 0) {
+    l->Fd = NetPvdSockOpenFd(s->Local.Ip.Version, type, protocol);
+    if (l->Fd < 0) return Fail(s, errno, kPlaceSetup), 0;
+  }
+  if (!Setup(s)) return 0;
+  return BindFd(s);
+}
+
+int OpenUdp(NetPvdSock* s) {
+  return OpenDatagram(s, SOCK_DGRAM, IPPROTO_UDP);
+}
+
+int OpenIp(NetPvdSock* s) {
+  auto* c = static_cast<CDRI3_S_NET_IP_CONFIG*>(s->Config);
+  return OpenDatagram(s, SOCK_RAW, c ? c->Protocol : IPPROTO_RAW);
+}
+
+int McastMembership(NetPvdSock* s, bool join) {
+  auto* c = static_cast<CDRI3_S_NET_UDP_CONFIG*>(s->Config);
+  const NET_S_IP_ADDR& g = c->McastGroup;
+  int fd = L(s)->Fd;
+  if (g.Version == 4) {
+    ip_mreq r{};
+    r.imr_multiaddr.s_addr = htonl(NetAddrV4(&g));
+    r.imr_interface.s_addr = s->Local.Ip.Version == 4 ? htonl(NetAddrV4(&s->Local.Ip)) : 0;
+    return setsockopt(fd, IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &r, sizeof r);
+  }
+  ipv6_mreq r{};
+  memcpy(&r.ipv6mr_multiaddr, g.Spec.Bytes, 16);
+  return setsockopt(fd, IPPROTO_IPV6, join ? IPV6_ADD_MEMBERSHIP : IPV6_DROP_MEMBERSHIP, &r, sizeof r);
+}
+
+constexpr uint32_t kUdpMulticastMembership = 4;
+
+int ActivateUdp(NetPvdSock* s) {
+  if (!ActivateCommon(s)) return 1;
+  NetPvdSockLinux* l = L(s);
+  l->RxWanted = 1;
+  UpdateWatch(s);
+  auto* c = static_cast<CDRI3_S_NET_UDP_CONFIG*>(s->Config);
+  if (c && (c->Flags & kUdpMulticastMembership) && (s->Options & NET_PVD_SOCK_O_MCAST_JOIN) &&
+      McastMembership(s, true) != 0)
+    return Fail(s, errno, kPlaceJoin), 1;
+  bool connects = (s->State & (NET_PVD_SOCK_S_CONNECT_IP | NET_PVD_SOCK_S_CONNECT_PORT)) &&
+                  (s->Peer.Ip.Version == 4 || s->Peer.Ip.Version == 6) && s->Peer.Port != 0;
+  if (!connects) return 1;
+  if (int error = Connect(s)) return Fail(s, error, kPlaceConnect), 1;
+  return 0;
+}
+
+int ActivateIp(NetPvdSock* s) {
+  if (!ActivateCommon(s)) return 1;
+  L(s)->RxWanted = 1;
+  UpdateWatch(s);
+  return 1;
+}
+
+int ShutdownUdp(NetPvdSock* s) {
+  auto* c = static_cast<CDRI3_S_NET_UDP_CONFIG*>(s->Config);
+  if (c && (c->Flags & kUdpMulticastMembership) && (s->Options & NET_PVD_SOCK_O_MCAST_JOIN) && L(s)->Fd >= 0 &&
+      McastMembership(s, false) != 0)
+    Fail(s, errno, kPlaceJoin);
+  L(s)->RxWanted = 0;
+  UpdateWatch(s);
+  return 1;
+}
+
+int ShutdownIp(NetPvdSock* s) {
+  L(s)->RxWanted = 0;
+  UpdateWatch(s);
+  return 1;
+}
+
+NetPvdSockOps g_ops[3];
+std::atomic<uint32_t> g_once{0};
+
+void FillCommon(NetPvdSockOps* o) {
+  NetPvdSockOpsDefaults(o);
+  o->Construct = Construct;
+  o->Destruct = Destruct;
+  o->Attach = Attach;
+  o->Detach = Detach;
+  o->Post = Post;
+  o->MapError = MapError;
+  o->Close = Close;
+  o->PrepareDest = PrepareDest;
+  o->RxBufSize = RxBufSize;
+}
+
+void FillOps(void*) {
+  NetPvdSockOps* tcp = &g_ops[NET_PVD_KIND_TCP];
+  FillCommon(tcp);
+  tcp->IsFatal = IsFatalTcp;
+  tcp->Configure = ConfigureTcp;
+  tcp->Open = OpenTcp;
+  tcp->Activate = ActivateTcp;
+  tcp->Shutdown = ShutdownTcp;
+  tcp->Connected = ConnectedTcp;
+  tcp->CloseEvent = CloseEventTcp;
+  tcp->Accept = AcceptTcp;
+  tcp->TxComplete = TxCompleteStream;
+  tcp->RxComplete = RxCompleteStream;
+  for (int k : {NET_PVD_KIND_UDP, NET_PVD_KIND_IP}) {
+    NetPvdSockOps* o = &g_ops[k];
+    FillCommon(o);
+    o->IsFatal = IsFatalDatagram;
+    o->TxComplete = TxCompleteDatagram;
+    o->RxComplete = RxCompleteDatagram;
+  }
+  g_ops[NET_PVD_KIND_UDP].Configure = ConfigureUdp;
+  g_ops[NET_PVD_KIND_UDP].Open = OpenUdp;
+  g_ops[NET_PVD_KIND_UDP].Activate = ActivateUdp;
+  g_ops[NET_PVD_KIND_UDP].Shutdown = ShutdownUdp;
+  g_ops[NET_PVD_KIND_UDP].Control = NetPvdUdpControl;
+  g_ops[NET_PVD_KIND_IP].Configure = ConfigureIp;
+  g_ops[NET_PVD_KIND_IP].Open = OpenIp;
+  g_ops[NET_PVD_KIND_IP].Activate = ActivateIp;
+  g_ops[NET_PVD_KIND_IP].Shutdown = ShutdownIp;
+}
+
+}  // namespace
+
+const NetPvdSockOps* NetPvdSockLinuxOps(NetPvdSockKindId kind) {
+  KerOnceInit(&g_once, FillOps, nullptr);
+  return &g_ops[kind];
+}
+
+void NetPvdSockLinuxKinds(NetPvdSockKind kinds[3], NetPvdSockPool* pool) {
+  for (int k = 0; k < 3; k++)
+    NetPvdSockSetOps(&kinds[k], pool, sizeof(NetPvdSockLinux), NetPvdSockLinuxOps(NetPvdSockKindId(k)));
+}

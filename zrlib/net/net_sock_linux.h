@@ -1,0 +1,34 @@
+// The Linux socket kinds of the socket provider: TCP, UDP and raw IP sockets on non-blocking file
+// descriptors served by the event waiters of net_sock_pool.h. Readiness replaces completion: the
+// receive and send slots loop until the system has no more (EAGAIN) or the data path has no more
+// credit; EPOLLIN is watched only while the user gives credit, EPOLLOUT only while sends wait or a
+// connect runs.
+//
+// Calls: the socket layer (net_pvd_sock.h), the waiters, net_sock_os.h, net_sock_events.h, the
+// IP filter and the sockets of the C library.
+#pragma once
+
+#include <sys/socket.h>
+
+#include "zrlib/net/net_pvd_sock.h"
+
+struct NetPvdSockLinux {
+  NetPvdSock Base;
+  NetPvdSockLink Link;
+  int Fd;
+  int Listening;
+  int RxWanted;      // the data path has credit: read while the socket has bytes
+  int TxBlocked;     // the last send met EAGAIN: wait for EPOLLOUT
+  int AcceptWanted;  // the server may take connections now
+  int CloseSeen;     // the close of the connection was seen (EPOLLRDHUP, EPOLLHUP or the end of the stream)
+  int CloseError;
+  sockaddr_storage Dest;
+  socklen_t DestLength;
+};
+
+enum NetPvdSockKindId : int { NET_PVD_KIND_TCP = 0, NET_PVD_KIND_UDP = 1, NET_PVD_KIND_IP = 2 };
+
+// The slot table of a kind (filled once).
+const NetPvdSockOps* NetPvdSockLinuxOps(NetPvdSockKindId kind);
+// Registers the three kinds of a provider thread with its worker pool.
+void NetPvdSockLinuxKinds(NetPvdSockKind kinds[3], NetPvdSockPool* pool);

@@ -1,0 +1,415 @@
+// The socket provider end to end: the "Sock" thread with the real resource manager, a stub DNS
+// service, stream endpoints as users and plain sockets on loopback as the far side.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "strm/StrmEndpoint.h"
+#include "strm/tests/strm_fixture.h"
+#include "zrlib/net/net_pvd_core.h"
+#include "zrlib/net/tests/fake_net.h"
+
+namespace {
+
+using strmtest::EventLog;
+using strmtest::Runner;
+
+FakeNet g_net;
+std::mutex g_logLock;
+std::vector<std::string> g_log;
+
+void CaptureLog(int, const char* text) {
+  std::lock_guard<std::mutex> guard(g_logLock);
+  g_log.push_back(text);
+}
+
+void RegisterModules() {
+  KerModuleDesc desc;
+  NetPvdStateModuleDesc(&desc);
+  int32_t index = -1;
+  KerModuleRegister(&desc, &index);
+}
+
+NET_S_TCPUDP_ADDR At(const char* ip, uint32_t port) {
+  NET_S_TCPUDP_ADDR a{};
+  a.Ip = FakeNet::Ip(ip);
+  a.Port = port;
+  return a;
+}
+
+sockaddr_in Sa(uint32_t port, const char* ip = "127.0.0.1") {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(port));
+  inet_pton(AF_INET, ip, &sa.sin_addr);
+  return sa;
+}
+
+// A port that was free a moment ago (type SOCK_STREAM or SOCK_DGRAM).
+uint32_t FreePort(int type) {
+  int fd = socket(AF_INET, type, 0);
+  sockaddr_in sa = Sa(0);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t n = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+bool ReadExactly(int fd, std::string* out, size_t n) {
+  char buf[4096];
+  while (out->size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, strmtest::kWaitMs) <= 0) return false;
+    ssize_t r = read(fd, buf, std::min(sizeof buf, n - out->size()));
+    if (r <= 0) return false;
+    out->append(buf, size_t(r));
+  }
+  return true;
+}
+
+// A stream endpoint that records what it receives and the results of its errors.
+struct Ep {
+  StrmEndpoint ep{};
+  StrmEndpointOps ops{};
+  EventLog* log = nullptr;
+  std::string name;
+  std::function<void(KerMess**)> build;
+  std::function<StrmClient*(KerMess*)> acceptChild;
+  bool echo = false;  // send back what arrives, with the sender's address when it carries one
+  std::string toSend;
+  std::mutex mu;
+  std::string received;
+  std::string errorText;
+  std::vector<NET_S_TCPUDP_ADDR> senders;
+
+  static Ep* Of(StrmEndpoint* e) { return static_cast<Ep*>(e->Client.Obj.Owner); }
+  static Ep* Of(StrmClient* c) { return static_cast<Ep*>(c->Obj.Owner); }
+  void Log(const std::string& e) { log->Add(name + ":" + e); }
+
+  void Send(const std::string& bytes, const NET_S_TCPUDP_ADDR* to) {
+    uint8_t* data;
+    KerMess* m = StrmDataPathNewData(&ep.Path, &data, uint32_t(bytes.size()), to ? KerIePadded(sizeof *to) : 0);
+    memcpy(data, bytes.data(), bytes.size());
+    if (to) KerMessAddIe(&m, to, NET_IE_TCPUDP_ADDR, sizeof *to);
+    StrmDataPathRxSend(&ep.Path, m, STRM_TRACE_NONE);
+  }
+
+  void Init(KER_T_HANDLE rm, EventLog* events, const std::string& n) {
+    log = events;
+    name = n;
+    StrmEndpointOpsDefaults(&ops);
+    ops.Client.BuildRequest = [](StrmClient* c, KerMess** slot) {
+      Of(c)->build(slot);
+      return 0;
+    };
+    ops.Client.Error = [](StrmClient* c) {
+      CDRI3_S_TRACE_RESULT* r = nullptr;
+      void* env = StrmClientGetResult(c, &r);
+      Ep* e = Of(c);
+      if (void* pr = env ? KerIeFindChild(env, NET_IE_PLATFORM_RESULT) : nullptr) {
+        std::lock_guard<std::mutex> g(e->mu);
+        e->errorText = reinterpret_cast<const char*>(pr) + sizeof(NET_S_PLATFORM_RESULT);
+      }
+      e->Log("error:" + std::to_string(r ? r->TypeSpecificId : 0));
+      return 0;
+    };
+    ops.Client.Enabled = [](StrmClient* c) {
+      Of(c)->Log("enabled");
+      return 0;
+    };
+    ops.Client.AcceptChild = [](StrmClient* c, KerMess* m) -> StrmClient* {
+      Ep* e = Of(c);
+      return e->acceptChild ? e->acceptChild(m) : nullptr;
+    };
+    ops.Ready = [](StrmEndpoint* e) {
+      Ep* t = Of(e);
+      if (!t->toSend.empty()) t->Send(t->toSend, nullptr);
+      t->Log("ready");
+      return 0;
+    };
+    ops.EmptyRequest = [](StrmEndpoint* e) {
+      Of(e)->Log("empty:" + std::to_string(Of(e)->Received().size()));
+      return 1;
+    };
+    ops.DataReceived = [](StrmEndpoint* e, KerMess* m) -> uint32_t {
+      Ep* t = Of(e);
+      uint32_t n = StrmDataMessLen(m);
+      std::string bytes(n, '\0');
+      StrmDataPeek(m, bytes.data(), n);
+      auto* from = static_cast<NET_S_TCPUDP_ADDR*>(KerMessFindIe(m, NET_IE_TCPUDP_ADDR));
+      {
+        std::lock_guard<std::mutex> g(t->mu);
+        t->received += bytes;
+        if (from) t->senders.push_back(*from);
+      }
+      if (t->echo) t->Send(bytes, from);
+      t->Log("data");
+      return n;
+    };
+    StrmEndpointDesc d;
+    StrmEndpointDescInit(&d, this, &ops, rm);
+    StrmClientDescSetName(&d.Client, n.c_str());
+    ASSERT_GT(StrmEndpointInit(&ep, &d), 0);
+  }
+  std::string Received() {
+    std::lock_guard<std::mutex> g(mu);
+    return received;
+  }
+  std::string ErrorText() {
+    std::lock_guard<std::mutex> g(mu);
+    return errorText;
+  }
+};
+
+class SockProvider : public ::testing::Test {
+ protected:
+  KER_T_HANDLE rm_ = 0, sock_ = 0;
+  RmInitBlock rmInit_{};
+  char rmName_[64];
+  Runner dns_, user_;
+  EventLog log_;
+  std::vector<std::unique_ptr<Ep>> eps_;  // freed after the kernel has stopped
+  bool stopped_ = false;
+
+  void SetUp() override {
+    g_net = FakeNet{};
+    g_net.itfs = {{1, "lo", {{"127.0.0.1", 8}, {"127.0.0.2", 8}, {"::1", 128}}}};
+    NetPvdCollectors collectors = g_net.Collectors();
+    NetPvdSetCollectors(&collectors);
+    KerServices services{};
+    services.LogText = CaptureLog;
+    KerSetServices(&services);
+    {
+      std::lock_guard<std::mutex> guard(g_logLock);
+      g_log.clear();
+    }
+    KerStartParams p;
+    KerStartParamsInit(&p);
+    p.HandleBits = 12;
+    p.HandleInitial = 4096;
+    p.SchedulerThreads = 4;
+    p.InitHook = RegisterModules;
+    KerInit(&p, nullptr);
+    KerWaitStarted();
+    KerThreadDesc d;
+    Cdri3RmThreadDesc(&d, &rmInit_, rmName_, "QovTest");
+    rm_ = KerThreadCreate(&d);
+    ASSERT_GT(rm_, 0);
+    ASSERT_GT(dns_.Start("Dns"), 0);
+    dns_.Run([] {
+      KerServeTypeId(KER_THREAD_TYPE_DNS, 1);
+      KerSetReady(1);
+    });
+    NetPvdSockThreadDesc(&d);
+    sock_ = KerThreadCreate(&d);
+    ASSERT_GT(sock_, 0);
+    ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(sock_) != 0; }));
+    ASSERT_GT(user_.Start("User"), 0);
+  }
+  void TearDown() override { Stop(); }
+  void Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    KerRequestStop();
+    KerWaitStopped();
+    KerReleaseAndJoin();
+    NetPvdSetCollectors(nullptr);
+    KerServices none{};
+    KerSetServices(&none);
+  }
+  template <class F>
+  static bool Eventually(F f) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(strmtest::kWaitMs);
+    while (std::chrono::steady_clock::now() < end) {
+      if (f()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return f();
+  }
+
+  // An endpoint made on the user thread; start it with StartEp.
+  Ep& NewEp(const std::string& name, std::function<void(KerMess**)> build) {
+    eps_.push_back(std::make_unique<Ep>());
+    Ep* e = eps_.back().get();
+    e->build = std::move(build);
+    user_.Run([&, e] { e->Init(rm_, &log_, name); });
+    return *e;
+  }
+  // A child endpoint for an accepted connection (called on the user thread).
+  StrmClient* NewChild(const std::string& name, bool echo) {
+    eps_.push_back(std::make_unique<Ep>());
+    Ep* e = eps_.back().get();
+    e->echo = echo;
+    e->build = [](KerMess** slot) {
+      void* env;
+      StrmReqBuildTcp(slot, &env);
+    };
+    e->Init(rm_, &log_, name);
+    return &e->ep.Client;
+  }
+  void StartEp(Ep& e) {
+    user_.Run([&] { StrmClientStart(&e.ep.Client); });
+  }
+  bool Wait(const std::string& e, size_t n = 1) {
+    bool ok = log_.WaitFor(e, n);
+    if (!ok) ADD_FAILURE() << "no " << e << " in: " << log_.Joined();
+    return ok;
+  }
+  static size_t LogCount(const std::string& part) {
+    std::lock_guard<std::mutex> guard(g_logLock);
+    size_t n = 0;
+    for (auto& l : g_log) n += l.find(part) != l.npos;
+    return n;
+  }
+};
+
+std::function<void(KerMess**)> TcpClient(uint32_t port) {
+  return [port](KerMess** slot) {
+    void* env;
+    CDRI3_S_NET_TCP_CONFIG* c = StrmReqBuildTcp(slot, &env);
+    NET_S_TCPUDP_ADDR peer = At("127.0.0.1", port);
+    StrmTcpConfigSetConnect(c, &peer);
+  };
+}
+
+std::function<void(KerMess**)> TcpServer(uint32_t port, int32_t maxClients) {
+  return [=](KerMess** slot) {
+    void* env;
+    CDRI3_S_NET_TCP_CONFIG* c = StrmReqBuildTcp(slot, &env);
+    StrmTcpConfigSetServer(c, int32_t(port), maxClients);
+    c->BindAddr.Ip = FakeNet::Ip("127.0.0.1");
+  };
+}
+
+std::function<void(KerMess**)> Udp(const char* ip, uint32_t port, uint32_t flags) {
+  return [=](KerMess** slot) {
+    void* env;
+    CDRI3_S_NET_UDP_CONFIG* c = StrmReqBuildUdp(slot, &env);
+    c->BindAddr = At(ip, port);
+    c->Flags |= flags;
+  };
+}
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = char('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+TEST_F(SockProvider, ATcpClientMovesBytesBothWaysInOrder) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa = Sa(0);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+  socklen_t n = sizeof sa;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &n);
+  ASSERT_EQ(0, listen(listener, 4));
+  const std::string request = Pattern(100000);
+  // The far side echoes everything it reads until the client's end of stream.
+  std::thread far([&] {
+    int fd = accept(listener, nullptr, nullptr);
+    char buf[8192];
+    for (ssize_t r; (r = read(fd, buf, sizeof buf)) > 0;) ASSERT_EQ(r, write(fd, buf, size_t(r)));
+    close(fd);
+  });
+  Ep& e = NewEp("Cl", TcpClient(ntohs(sa.sin_port)));
+  e.toSend = request;
+  StartEp(e);
+  ASSERT_TRUE(Wait("Cl:ready"));
+  ASSERT_TRUE(Eventually([&] { return e.Received().size() >= request.size(); }));
+  EXPECT_EQ(request, e.Received());
+  shutdown(listener, SHUT_RDWR);
+  user_.Run([&] { StrmClientStop(&e.ep.Client); });
+  far.join();
+  close(listener);
+}
+
+TEST_F(SockProvider, AServerHandsEachConnectionToAChildAndAPeerCloseEndsWithDataThenEmptyThenClosed) {
+  uint32_t port = FreePort(SOCK_STREAM);
+  Ep& server = NewEp("Srv", TcpServer(port, -1));
+  int children = 0;
+  server.acceptChild = [&](KerMess*) { return NewChild("Ch" + std::to_string(++children), true); };
+  StartEp(server);
+  ASSERT_TRUE(Wait("Srv:enabled"));
+  std::vector<int> clients;
+  for (int i = 0; i < 3; i++) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa = Sa(port);
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+    clients.push_back(fd);
+  }
+  for (size_t i = 0; i < clients.size(); i++) {
+    std::string text = "hello " + std::to_string(i) + Pattern(3000 + i);
+    ASSERT_EQ(ssize_t(text.size()), write(clients[i], text.data(), text.size()));
+    std::string back;
+    ASSERT_TRUE(ReadExactly(clients[i], &back, text.size())) << i << " " << log_.Joined();
+    EXPECT_EQ(text, back);
+  }
+  // The last client sends and closes at once: its child gets the bytes, RX_EMPTY, then the close.
+  ASSERT_EQ(5, write(clients[2], "tail!", 5));
+  close(clients[2]);
+  clients.pop_back();
+  ASSERT_TRUE(Wait("Ch3:error:" + std::to_string(NET_E_RESULT_REMOTE_HOST_CLOSED)));
+  ASSERT_TRUE(Wait("Ch3:empty:" + std::to_string(3000 + 2 + 7 + 5)));
+  for (int fd : clients) close(fd);
+}
+
+TEST_F(SockProvider, UdpDatagramsCarryTheirSenderAndRepliesGoToTheNamedDestination) {
+  uint32_t port = FreePort(SOCK_DGRAM);
+  Ep& e = NewEp("Udp", Udp("127.0.0.1", port, 0));
+  e.echo = true;
+  StartEp(e);
+  ASSERT_TRUE(Wait("Udp:ready"));
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in me = Sa(0);
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me));
+  socklen_t n = sizeof me;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&me), &n);
+  sockaddr_in to = Sa(port);
+  for (int i = 0; i < 5; i++) {
+    std::string d = "datagram " + std::to_string(i) + Pattern(200);
+    ASSERT_EQ(ssize_t(d.size()), sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
+    char buf[2048];
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, strmtest::kWaitMs));
+    ssize_t r = recv(fd, buf, sizeof buf, 0);
+    EXPECT_EQ(d, std::string(buf, size_t(std::max<ssize_t>(r, 0))));  // each datagram whole
+  }
+  std::lock_guard<std::mutex> g(e.mu);
+  ASSERT_EQ(5u, e.senders.size());
+  EXPECT_EQ(uint32_t(ntohs(me.sin_port)), e.senders[0].Port);
+  close(fd);
+}
+
+TEST_F(SockProvider, ASecondBindOfAUdpPortFailsAlreadyUsedAndNoOtherProcessTakesIt) {
+  uint32_t port = FreePort(SOCK_DGRAM);
+  Ep& first = NewEp("U1", Udp("127.0.0.1", port, 0));
+  StartEp(first);
+  ASSERT_TRUE(Wait("U1:ready"));
+  Ep& second = NewEp("U2", Udp("127.0.0.1", port, 0));
+  StartEp(second);
+  ASSERT_TRUE(Wait("U2:error:" + std::to_string(NET_E_RESULT_LOCAL_ADDR_ALREADY_USED)));
+  std::string expected = "Application BindAddr=127.0.0.1:" + std::to_string(port) + ", Protocol=17 already used !";
+  EXPECT_NE(std::string::npos, second.ErrorText().find(expected)) << second.ErrorText();
+  EXPECT_EQ(1u, LogCount(expected));
+  // The system keeps the port too: a socket that asks to share it is refused.
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa = Sa(port);
+  EXPECT_NE(0, bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+  close(fd);
+}
+
+TEST_F(SockProvider, AConnectToAClosedPortFailsWithConnectionRefused) {
+  Ep& e = NewEp("Cl", TcpClient(FreePort(SOCK_STREAM)));
+  StartEp(e);
+  ASSERT_TRUE(Wait("Cl:error:" + std::to_string(NET_E_RESULT_REMOTE_CONN_REFUSED)));
+}
+
+}  // namespace
