@@ -18,6 +18,7 @@
 #include "zrlib/folders/app_folders.h"
 #include "zrlib/host/ker_node.h"
 #include "zrlib/host/ker_process.h"
+#include "zrlib/net/net_pvd_core.h"
 #include "zrlib/net/net_pvd_state.h"
 #include "zrlib/strm/Cdri3Rm.h"
 #include "zrlib/telephony/langsrv/LangSrv.h"
@@ -44,12 +45,16 @@ void DescribeDbItf(KerThreadDesc* desc) {
   DbItfThreadDesc(desc);
 }
 void* DbItfInitBlock(uint32_t* length);
+void DescribeSock(KerThreadDesc* desc) {
+  NetPvdSockThreadDesc(desc);
+}
 
 // The application threads, in creation order.
 const std::vector<AppThreadRow> kThreadRows = {
     {2, "Cdri3RmQovPro", KerThreadKind_POOLED, 0, DescribeCdri3Rm, Cdri3RmInitBlock, nullptr},
     {10, "LangSrv", KerThreadKind_POOLED, 0, DescribeLangSrv, nullptr, nullptr},
     {23, "DBItf", KerThreadKind_THREAD_LOOP, 0, DescribeDbItf, DbItfInitBlock, nullptr},
+    {29, "Sock", KerThreadKind_POOLED, 0, DescribeSock, nullptr, nullptr},
 };
 
 struct StartupState {
