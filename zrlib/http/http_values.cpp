@@ -273,8 +273,17 @@ class FieldWriter {
   }
   void Close(uint32_t group) { WriteHeader(payload_ + group, Type(group), at_ - group - 8); }
   void Text(int32_t id, KerStrSlice text) {
+    if (text.len < 8) {
+      // One word holds the text, its NUL and the padding.
+      uint64_t word = 0;
+      for (uint32_t i = 0; i < text.len; ++i) word |= uint64_t(static_cast<unsigned char>(text.ptr[i])) << (8 * i);
+      WriteHeader(payload_ + at_, id, text.len + 1);
+      memcpy(payload_ + at_ + 8, &word, 8);
+      at_ += 16;
+      return;
+    }
     auto* d = reinterpret_cast<char*>(Field(id, text.len + 1));
-    if (text.len) memcpy(d, text.ptr, text.len);
+    memcpy(d, text.ptr, text.len);
     d[text.len] = 0;
   }
   // A percent-decoded string; no field when an escape is invalid.
@@ -309,16 +318,11 @@ class FieldWriter {
 
  private:
   static void WriteHeader(uint8_t* at, int32_t id, uint32_t len) {
-    TIEHeader h{};
-    h.Type = id;
-    h.Len = int32_t(len);
-    memcpy(at, &h, sizeof h);
+    auto* h = reinterpret_cast<TIEHeader*>(at);
+    h->Type = id;
+    h->Len = int32_t(len);
   }
-  int32_t Type(uint32_t at) const {
-    TIEHeader h;
-    memcpy(&h, payload_ + at, sizeof h);
-    return h.Type;
-  }
+  int32_t Type(uint32_t at) const { return reinterpret_cast<const TIEHeader*>(payload_ + at)->Type; }
   KerMess** slot_;
   uint8_t* payload_;
   uint32_t start_, at_;
@@ -339,8 +343,9 @@ uint32_t UriSize(const HttpUri* uri) {
 void WriteUri(FieldWriter* w, int32_t id, const HttpUri* uri) {
   uint32_t group = w->Open(id);
   w->Text(HTTP_IE_MSG_URI_RAW, uri->Raw);
-  HTTP_S_MSG_URI_BASE base{uri->Scheme, uri->Addr};
-  memcpy(w->Field(HTTP_IE_MSG_URI_BASE, sizeof base), &base, sizeof base);
+  auto* base = reinterpret_cast<HTTP_S_MSG_URI_BASE*>(w->Field(HTTP_IE_MSG_URI_BASE, sizeof(HTTP_S_MSG_URI_BASE)));
+  base->Scheme = uri->Scheme;
+  base->Addr = uri->Addr;
   // The parts lie inside the raw text: without a '%' there, none needs decoding.
   bool escapes = uri->Raw.len && memchr(uri->Raw.ptr, '%', uri->Raw.len);
   for (int k = 0; k < 6; ++k) {
