@@ -9,7 +9,6 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <vector>
 
 namespace {
 
@@ -876,6 +875,28 @@ void TraceInput(HttpMsgParser* p, const char* bytes, uint32_t n, bool mayStart) 
   KerTraceBuilderAppend(&p->Trace, bytes, n);
 }
 
+// Body data of a streaming feed. When the bytes are the whole rest of the input data message being
+// read (and the input is not kept for forwarding), that message itself is handed out, trimmed to
+// them, without a copy; it then counts as used up. Otherwise a new data message holds a copy.
+KerMess* BodyMessage(HttpMsgParser* p, uint32_t from, uint32_t n) {
+  StrmDataReader* r = &p->Reader;
+  bool wholeRest = r->Message && p->Seg && !(p->Options & HTTP_PARSER_OPT_KEEP_RAW) && from + n == p->InLen &&
+                   p->InPos == p->InLen && !StrmDataReaderNext(r, p->Seg);
+  if (!wholeRest) return DataMessage(p->In + from, n);
+  p->Consumed += p->SegDone + p->InLen;
+  while (CDRI_S_DATA_SEG* seg = StrmDataReaderFirst(r)) {
+    if (seg == p->Seg) break;
+    StrmDataReaderSegRemove(r, seg);
+  }
+  if (from) StrmDataReaderSegConsume(r, p->Seg, from);
+  KerMess* m = StrmDataReaderDetach(r);
+  p->Seg = nullptr;
+  p->SegDone = p->RawKept = 0;
+  p->In = nullptr;
+  p->InLen = p->InPos = 0;
+  return m;
+}
+
 // Commits the record of a message handed out, its secrets masked.
 void TraceCommit(HttpMsgParser* p, const NET_S_TCPUDP_ADDR* peer) {
   if (!p->Trace.Rec || p->Trace.IeOffset == UINT32_MAX) {
@@ -920,13 +941,13 @@ int32_t HttpMsgParserPull(HttpMsgParser* p, KerMess** out, const NET_S_TCPUDP_AD
       if (f.partial)
         *out = DataMessage(p->BoundaryBuf, uint32_t(f.partial));
       else if (f.bodyLen)
-        *out = DataMessage(p->In + f.bodyFrom, f.bodyLen);
+        *out = BodyMessage(p, f.bodyFrom, f.bodyLen);
       if (!*out) continue;
       return ev;
     }
     if (f.bodyLen && Streaming(p)) {
       // Body bytes counted before the event: hand them out first, the event follows.
-      *out = DataMessage(p->In + f.bodyFrom, f.bodyLen);
+      *out = BodyMessage(p, f.bodyFrom, f.bodyLen);
       p->Event = ev;
       return HTTP_PARSER_EV_BODY_DATA;
     }
@@ -976,21 +997,41 @@ void ReleaseList(KerList* list, uint32_t* dataBytes) {
   }
 }
 
-// Keeps the consumed bytes of the reader's message not kept yet (option 2).
+// Keeps the consumed bytes of the reader's message not kept yet (option 2): the message itself
+// when all of it is consumed and none of it kept yet, else a copy of the consumed bytes not kept.
 void KeepRaw(HttpMsgParser* p, bool whole) {
   KerMess* m = p->Reader.Message;
   if (!m) return;
-  uint32_t consumed = p->SegDone + p->InPos;
-  if (whole && p->RawKept == 0) {
+  bool allConsumed = whole || (p->Seg && p->InPos == p->InLen && !StrmDataReaderNext(&p->Reader, p->Seg));
+  if (allConsumed && p->RawKept == 0) {
+    if (!whole) {
+      // Used up at an event: it goes to Raw now and the next input is read from the queue.
+      p->Consumed += p->SegDone + p->InLen;
+      p->Seg = nullptr;
+      p->SegDone = 0;
+      p->In = nullptr;
+      p->InLen = p->InPos = 0;
+    }
     KerMess* kept = StrmDataReaderDetach(&p->Reader);
     KerListNodeInit(&kept->link, kept);
     KerListPushBack(&p->Raw, &kept->link);
     return;
   }
+  uint32_t consumed = p->SegDone + p->InPos;
   if (consumed <= p->RawKept) return;
-  std::vector<char> bytes(consumed);
-  StrmDataPeek(m, bytes.data(), consumed);
-  KerMess* copy = DataMessage(bytes.data() + p->RawKept, consumed - p->RawKept);
+  KerMess* copy = StrmDataMessAlloc(KerIePadded(consumed - p->RawKept + 8) + 8);
+  uint8_t* to = StrmDataAppend(&copy, consumed - p->RawKept);
+  uint32_t at = 0;  // data offset of the segment in the message
+  for (CDRI_S_DATA_SEG* seg = StrmDataReaderFirst(&p->Reader); seg && at < consumed; seg = StrmDataReaderNext(&p->Reader, seg)) {
+    uint32_t n = StrmDataSegValid(seg);
+    uint32_t from = p->RawKept > at ? p->RawKept - at : 0;
+    uint32_t upto = consumed - at < n ? consumed - at : n;
+    if (from < upto) {
+      memcpy(to, StrmDataSegBytes(seg) + from, upto - from);
+      to += upto - from;
+    }
+    at += n;
+  }
   KerListNodeInit(&copy->link, copy);
   KerListPushBack(&p->Raw, &copy->link);
   p->RawKept = consumed;

@@ -313,12 +313,51 @@ TEST(HttpParserData, SegmentedDataMessagesGiveTheSameMessagesAndCredit) {
   }
 }
 
+// Streamed body data that is the whole rest of an input data message is that message itself,
+// trimmed to the body bytes; other body data is copied. Credit counts every input message once.
+TEST(HttpParserData, StreamedBodyHandsOutTheInputMessageWhenItIsAllBody) {
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n";
+  KerMess* in[] = {DataOf(head + "abc", 2), DataOf("defg", 1), DataOf("hijkl", 2)};
+  HttpMsgParser p{};
+  HttpMsgParserInit(&p, HTTP_PARSER_OPT_STREAMING, -1);
+  struct Out {
+    int32_t ev;
+    KerMess* m;
+    std::string data;
+  };
+  std::vector<Out> outs;
+  for (KerMess* m : in) {
+    HttpMsgParserAppend(&p, m);
+    KerMess* out;
+    while (int32_t ev = HttpMsgParserPullData(&p, &out, nullptr))
+      outs.push_back({ev, out, ev == HTTP_PARSER_EV_BODY_DATA ? BodyOf(out) : std::string()});
+  }
+  ASSERT_EQ(6u, outs.size());
+  EXPECT_EQ(HTTP_PARSER_EV_HEAD, outs[0].ev);
+  // "abc" ends the first input: that message, its head bytes cut off.
+  EXPECT_EQ((std::vector<std::string>{"abc", "defg", "hi", "jkl"}),
+            (std::vector<std::string>{outs[1].data, outs[2].data, outs[3].data, outs[4].data}));
+  EXPECT_EQ(in[0], outs[1].m);
+  EXPECT_EQ(3u, StrmDataMessLen(outs[1].m));
+  EXPECT_EQ(in[1], outs[2].m);
+  EXPECT_NE(in[2], outs[3].m);  // "hi" is followed by another segment of the same input: a copy
+  EXPECT_EQ(in[2], outs[4].m);
+  EXPECT_EQ(HTTP_PARSER_EV_STREAM_END, outs[5].ev);
+  EXPECT_EQ(head.size() + 12, HttpMsgParserTakeConsumed(&p) + HttpMsgParserFlush(&p));
+  for (const Out& o : outs)
+    if (o.m) KerMessRelease(o.m);
+}
+
 TEST(HttpParserData, ForwardingKeepsTheRawInput) {
   std::string text = "POST /p HTTP/1.1\r\nContent-Length: 4\r\n\r\nbodyGET /q HTTP/1.1\r\n\r\n";
   HttpMsgParser p{};
   HttpMsgParserInit(&p, HTTP_PARSER_OPT_KEEP_RAW, -1);
-  HttpMsgParserAppend(&p, DataOf(text.substr(0, 30), 2));
+  std::string last = "GET /r HTTP/1.1\r\n\r\n";
+  KerMess* first = DataOf(text.substr(0, 30), 2);
+  KerMess* ending = DataOf(last, 2);  // ends exactly with its message
+  HttpMsgParserAppend(&p, first);
   HttpMsgParserAppend(&p, DataOf(text.substr(30), 1));
+  HttpMsgParserAppend(&p, ending);
   KerMess* m;
   std::vector<int32_t> events;
   while (int32_t ev = HttpMsgParserPullData(&p, &m, nullptr)) {
@@ -328,10 +367,14 @@ TEST(HttpParserData, ForwardingKeepsTheRawInput) {
     }
     if (m) KerMessRelease(m);
   }
-  EXPECT_EQ((Events{1, 5, 5}), events);
+  EXPECT_EQ((Events{1, 5, 5, 5}), events);
   std::string raw;
   for (KerListNode* n = p.Raw.first; n; n = n->next) raw += BodyOf(static_cast<KerMess*>(n->item));
-  EXPECT_EQ(text, raw);
+  EXPECT_EQ(text + last, raw);
+  // Inputs consumed whole are kept themselves, also when a message ends exactly with one.
+  EXPECT_EQ(first, p.Raw.first->item);
+  EXPECT_EQ(ending, p.Raw.last->item);
+  EXPECT_EQ(text.size() + last.size(), HttpMsgParserTakeConsumed(&p));
   HttpMsgParserDropRaw(&p);
   EXPECT_EQ(nullptr, p.Raw.first);
   HttpMsgParserClear(&p);
