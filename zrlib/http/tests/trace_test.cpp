@@ -68,6 +68,7 @@ TEST_F(HttpTraceFile, ReceivedAndSentMessagesShowOnlyMaskedSecrets) {
   EXPECT_EQ(0, HttpMsgParserPull(&p, &m, nullptr));
   HttpMsgParserInput(&p, request.data() + 20, uint32_t(request.size() - 20));
   ASSERT_EQ(5, HttpMsgParserPull(&p, &m, nullptr));
+  KerTraceMess(uint32_t(traceId), m, 0);  // the parsed message itself, traced as a kernel message
   KerMessRelease(m);
   HttpMsgParserClear(&p);
 
@@ -85,6 +86,13 @@ TEST_F(HttpTraceFile, ReceivedAndSentMessagesShowOnlyMaskedSecrets) {
   std::string out = ReadTool();
   EXPECT_NE(out.find("HTTP_MSG_TRACE.RX"), std::string::npos) << out;
   EXPECT_NE(out.find("HTTP_MSG_TRACE.TX"), std::string::npos) << out;
+  // It prints the traced texts line by line and the parsed fields, secrets masked.
+  EXPECT_NE(out.find("    | GET /x HTTP/1.1\n    | Host: h\n    | Authorization: ****"), std::string::npos) << out;
+  EXPECT_NE(out.find("    | Cookie: ****"), std::string::npos) << out;
+  EXPECT_NE(out.find("    | Proxy-Authorization: ****"), std::string::npos) << out;
+  EXPECT_NE(out.find("HTTP_IE_MSG_HF_AUTHORIZATION=\"****"), std::string::npos) << out;
+  EXPECT_NE(out.find("HTTP_IE_MSG_HF_COOKIE=\"****"), std::string::npos) << out;
+  EXPECT_NE(out.find("      HTTP_IE_MSG_URI_PATH=\"/x\""), std::string::npos) << out;
   // The records' texts: the whole messages with their secrets masked.
   std::vector<KerTraceReadRec> recs;
   std::string error;

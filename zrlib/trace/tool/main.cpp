@@ -1,5 +1,5 @@
 // qov-trace-read: lists the records of audio-server trace files with their time, core, trace id and
-// the names the embedded type dictionary gives them.
+// the names the embedded type dictionary gives them, and the fields of traced messages.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -16,12 +16,14 @@
 namespace {
 
 const char* USAGE =
-    "Usage: qov-trace-read [--hex] FILE...\n"
+    "Usage: qov-trace-read [--hex] [--brief] FILE...\n"
     "Lists the records of trace files (<prefix>NNN.bin): time (UTC), core id, trace id and its name,\n"
-    "then the contents: texts as written, traced messages by group and message name, records in the\n"
-    "display format the type dictionary gives them (else as Name=value), other records by their\n"
-    "length (with --hex, their bytes).\n"
-    "  --hex    show the bytes of records that are not texts or messages\n"
+    "then the contents: texts as written, traced messages by group and message name followed by\n"
+    "their fields (one a line, nested fields indented; texts of several lines as '| ' lines; secret\n"
+    "fields were masked when traced), records in the display format the type dictionary gives them\n"
+    "(else as Name=value), other records by their length (with --hex, their bytes).\n"
+    "  --hex    show the bytes of records and fields that are not texts or messages\n"
+    "  --brief  list traced messages without their fields\n"
     "  --help   show this text\n"
     "Exit status: 0 when every file parsed to its end, 1 otherwise, 2 on wrong arguments.\n";
 
@@ -48,6 +50,12 @@ struct Names {
   std::map<int, TypeInfo> types;
   std::map<int, std::vector<Member>> members;  // record type -> members in order
   std::map<int, std::map<int, std::string>> enums;
+  struct Ie {
+    std::string name;
+    std::string contents;  // Type, String, Ies, Void or Raw
+    int type = -1;         // record type of Type fields
+  };
+  std::map<int, Ie> ies;
 };
 
 Names LoadNames() {
@@ -77,6 +85,9 @@ Names LoadNames() {
     names.groups[g["Id"].get<int>()] = g["Name"];
     names.messages[g["Id"].get<int>()] = enums[g["IdEnum"].get<int>()];
   }
+  for (const auto& ie : dict["Ies"])
+    if (ie.is_object())
+      names.ies[ie["Id"].get<int>()] = {ie["Name"], ie["ContentsType"], ie["ContentsTypeId"].get<int>()};
   for (const auto& t : dict["TraceIds"])
     if (t.is_object()) {
       names.contents[t["Id"].get<int>()] = t["ContentsType"];
@@ -122,7 +133,9 @@ std::vector<FieldValue> DecodeRecord(const Names& names, int type, const std::ve
     if (offset >= data.size()) break;
     auto info = names.types.find(m.type);
     if (m.array > 0 && size == 1 && info != names.types.end() && info->second.implicitWidth == 1) {
-      size_t end = std::min(data.size(), offset + count);
+      // A character array that ends the record runs to the end of the data (a text of any length).
+      bool last = &m == &members->second.back();
+      size_t end = last ? data.size() : std::min(data.size(), offset + count);
       std::string text(data.begin() + long(offset), data.begin() + long(end));
       out.push_back({m.name, text.substr(0, text.find('\0'))});
     } else if (m.array <= 0 && offset + size_t(size) <= data.size()) {
@@ -236,7 +249,77 @@ std::string Hex(const std::vector<uint8_t>& data) {
   return text;
 }
 
-void PrintRecord(const KerTraceReadRec& r, const Names& names, bool hex) {
+// A text with control bytes shown as \r, \t or \xNN.
+std::string Escaped(const std::string& text) {
+  std::string out;
+  char code[8];
+  for (unsigned char c : text) {
+    if (c == '\r')
+      out += "\\r";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c < 32 || c == 127) {
+      snprintf(code, sizeof code, "\\x%02x", c);
+      out += code;
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
+
+// The fields of a traced message, one a line at the given depth; containers list their children one
+// level deeper.
+void PrintFields(const Names& names, const uint8_t* data, size_t len, int depth, bool hex) {
+  std::string indent(size_t(depth) * 2, ' ');
+  size_t off = 0;
+  while (off + 8 <= len) {
+    int32_t id, n;
+    memcpy(&id, data + off, 4);
+    memcpy(&n, data + off + 4, 4);
+    if (n < 0 || size_t(n) > len - off - 8) {
+      printf("%s(field %d: length %d runs past its container)\n", indent.c_str(), id, n);
+      return;
+    }
+    const uint8_t* value = data + off + 8;
+    off += 8 + ((size_t(n) + 7) & ~size_t(7));
+    auto it = names.ies.find(id);
+    std::string name = it == names.ies.end() ? "IE " + std::to_string(id) : it->second.name;
+    std::string contents = it == names.ies.end() ? "" : it->second.contents;
+    if (contents == "Ies" && depth < 16) {
+      printf("%s%s\n", indent.c_str(), name.c_str());
+      PrintFields(names, value, size_t(n), depth + 1, hex);
+    } else if (contents == "String") {
+      std::string text(reinterpret_cast<const char*>(value), strnlen(reinterpret_cast<const char*>(value), size_t(n)));
+      if (text.find('\n') == std::string::npos) {
+        printf("%s%s=\"%s\"\n", indent.c_str(), name.c_str(), Escaped(text).c_str());
+        continue;
+      }
+      // Texts of several lines (such as whole protocol messages): one line each.
+      printf("%s%s:\n", indent.c_str(), name.c_str());
+      for (size_t from = 0; from < text.size();) {
+        size_t nl = text.find('\n', from);
+        size_t to = nl == std::string::npos ? text.size() : nl;
+        std::string line = text.substr(from, to - from);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        printf("%s  | %s\n", indent.c_str(), Escaped(line).c_str());
+        from = nl == std::string::npos ? text.size() : nl + 1;
+      }
+    } else if (contents == "Type" && it->second.type >= 0 && names.members.count(it->second.type)) {
+      std::vector<FieldValue> decoded = DecodeRecord(names, it->second.type, std::vector<uint8_t>(value, value + n));
+      printf("%s%s%s\n", indent.c_str(), name.c_str(), decoded.empty() ? (" len=" + std::to_string(n)).c_str() : ListFields(decoded).c_str());
+    } else if (contents == "Void") {
+      printf("%s%s\n", indent.c_str(), name.c_str());
+    } else {
+      printf("%s%s len=%d%s%s\n", indent.c_str(), name.c_str(), n, hex ? " " : "",
+             hex ? Hex(std::vector<uint8_t>(value, value + n)).c_str() : "");
+    }
+  }
+}
+
+void PrintRecord(const KerTraceReadRec& r, const Names& names, bool hex, bool brief) {
   uint16_t id = r.Head.TraceId;
   const char* idName = id < KER_TRACE_ID_COUNT ? KerTraceIdNames[id] : "?";
   printf("%s core=%u id=%u %s", TimeText(r.Head.Time).c_str(), r.Head.CoreId, id, idName);
@@ -258,6 +341,7 @@ void PrintRecord(const KerTraceReadRec& r, const Names& names, bool hex) {
     if (ids != names.messages.end() && ids->second.count(h.Id)) mess = ids->second.at(h.Id);
     printf(" %s.%s src=%u dest=%u ref=%u len=%u\n", group.c_str(), mess.c_str(), h.SrcHandle, h.DestHandle,
            h.Reference, h.Len);
+    if (!brief) PrintFields(names, r.Data.data() + sizeof h, r.Data.size() - sizeof h, 1, hex);
   } else if (contents == "Type" && names.contentsType.count(id)) {
     std::vector<FieldValue> decoded = DecodeRecord(names, names.contentsType.at(id), r.Data);
     auto format = names.formats.find(id);
@@ -275,7 +359,7 @@ void PrintRecord(const KerTraceReadRec& r, const Names& names, bool hex) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool hex = false;
+  bool hex = false, brief = false;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
@@ -284,6 +368,8 @@ int main(int argc, char** argv) {
     }
     if (!strcmp(argv[i], "--hex")) {
       hex = true;
+    } else if (!strcmp(argv[i], "--brief")) {
+      brief = true;
     } else if (argv[i][0] == '-') {
       fprintf(stderr, "qov-trace-read: unknown option %s\n%s", argv[i], USAGE);
       return 2;
@@ -307,7 +393,7 @@ int main(int argc, char** argv) {
       if (desc.find(KerTraceDictionarySum) == std::string::npos)
         printf("note: the trace names another dictionary; names may not match\n");
     }
-    for (const KerTraceReadRec& r : records) PrintRecord(r, names, hex);
+    for (const KerTraceReadRec& r : records) PrintRecord(r, names, hex, brief);
     if (!complete) {
       fprintf(stderr, "qov-trace-read: %s\n", error.c_str());
       status = 1;
