@@ -172,10 +172,8 @@ void KerHashFree(KerHash* table);
 
 // ---- KerNamedList (under the kernel lock) ----
 struct KerNamedList {
-  KerListNode* first;
-  KerListNode* last;
+  KerList items;  // first: a node's owner pointer leads back to the named list
   KerList walks;  // walks in progress
-  uint32_t count;
 };
 void KerNamedListInit(KerNamedList* list);
 void KerNamedListAdd(KerNamedList* list, KerListNode* node);

@@ -1,6 +1,7 @@
 // KerNamedList: a list under the kernel lock whose walks survive removals (see KerContainers.h).
 #include "KerContainers.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -11,8 +12,7 @@ struct NamedWalk {
 }  // namespace
 
 void KerNamedListInit(KerNamedList* list) {
-  list->first = list->last = nullptr;
-  list->count = 0;
+  KerListInit(&list->items);
   KerListInit(&list->walks);
 }
 
@@ -20,62 +20,30 @@ static void NamedListTellWalks(KerNamedList* list) {
   while (auto* w = static_cast<NamedWalk*>(KerListPopFront(&list->walks))) w->restart = 1;
 }
 
-// A node's owner pointer is typed KerList*: the named list matches KerList in its first two
-// fields (checked below) and is only ever reached back through that pointer as a KerNamedList.
-static KerList* AsList(KerNamedList* l) {
-  return reinterpret_cast<KerList*>(l);
+// The items list is the named list's first member, so a node's owner leads back to it.
+static KerNamedList* NamedListOf(KerList* items) {
+  static_assert(offsetof(KerNamedList, items) == 0);
+  return reinterpret_cast<KerNamedList*>(items);
 }
-
-struct NamedListLayoutCheck {
-  static_assert(offsetof(KerNamedList, first) == offsetof(KerList, first));
-  static_assert(offsetof(KerNamedList, last) == offsetof(KerList, last));
-};
 
 void KerNamedListAdd(KerNamedList* list, KerListNode* node) {
   KerLockGuard kernelLock;
-  node->list = AsList(list);
-  node->prev = list->last;
-  node->next = nullptr;
-  if (list->last)
-    list->last->next = node;
-  else
-    list->first = node;
-  list->last = node;
-  list->count++;
+  KerListPushBack(&list->items, node);
   NamedListTellWalks(list);
-}
-
-static void NamedListUnlink(KerNamedList* list, KerListNode* node) {
-  if (node->prev)
-    node->prev->next = node->next;
-  else
-    list->first = node->next;
-  if (node->next)
-    node->next->prev = node->prev;
-  else
-    list->last = node->prev;
-  list->count--;
-  node->list = nullptr;
-  node->prev = node->next = nullptr;
 }
 
 void KerNamedListRemove(KerListNode* node) {
   KerLockGuard kernelLock;
-  if (node->list) {
-    auto* list = reinterpret_cast<KerNamedList*>(node->list);
-    NamedListUnlink(list, node);
-    NamedListTellWalks(list);
+  if (KerList* items = node->list) {
+    KerListRemove(node);
+    NamedListTellWalks(NamedListOf(items));
   }
 }
 
 void* KerNamedListPopFront(KerNamedList* list) {
   KerLockGuard kernelLock;
-  void* item = nullptr;
-  if (KerListNode* n = list->first) {
-    item = n->item;
-    NamedListUnlink(list, n);
-    NamedListTellWalks(list);
-  }
+  void* item = KerListPopFront(&list->items);
+  if (item) NamedListTellWalks(list);
   return item;
 }
 
@@ -87,7 +55,7 @@ void* KerNamedListFind(KerNamedList* list, const char* name, const char* (*nameO
 restart:
   walk.restart = 0;
   if (!walk.node.list) KerListPushBack(&list->walks, &walk.node);
-  for (KerListNode* n = list->first; n;) {
+  for (KerListNode* n = list->items.first; n;) {
     void* item = n->item;
     const char* itemName = nameOf(item);
     if (itemName && name && strcmp(itemName, name) == 0) {

@@ -297,7 +297,7 @@ TEST(KerNamedList, FindRestartsWhenTheListChangesAndStillFindsLateEntries) {
   if (!found) found = KerNamedListFind(&l, "late", NameOfItem, nullptr);
   EXPECT_EQ(found, &late);
   EXPECT_EQ(l.walks.count, 0u);
-  EXPECT_EQ(l.count, items.size() + 1);
+  EXPECT_EQ(l.items.count, items.size() + 1);
   static int cleared;
   cleared = 0;
   KerNamedListClear(&l, [](void*) { ++cleared; });
