@@ -83,6 +83,7 @@ struct Ep {
   std::function<StrmClient*(KerMess*)> acceptChild;
   bool echo = false;  // send back what arrives, with the sender's address when it carries one
   std::string toSend;
+  bool finAfterSend = false;  // ask for TX-empty once toSend has gone out
   std::mutex mu;
   std::string received;
   std::string errorText;
@@ -130,7 +131,12 @@ struct Ep {
     ops.Ready = [](StrmEndpoint* e) {
       Ep* t = Of(e);
       if (!t->toSend.empty()) t->Send(t->toSend, nullptr);
+      if (t->finAfterSend) StrmDataPathRxEmptyReq(&e->Path, 0);
       t->Log("ready");
+      return 0;
+    };
+    ops.RxEmptyConfirmed = [](StrmEndpoint* e) {
+      Of(e)->Log("rx-empty-confirmed");
       return 0;
     };
     ops.EmptyRequest = [](StrmEndpoint* e) {
@@ -278,6 +284,38 @@ std::function<void(KerMess**)> TcpClient(uint32_t port) {
   };
 }
 
+std::function<void(KerMess**)> TcpClientFin(uint32_t port) {
+  return [port](KerMess** slot) {
+    void* env;
+    CDRI3_S_NET_TCP_CONFIG* c = StrmReqBuildTcp(slot, &env);
+    NET_S_TCPUDP_ADDR peer = At("127.0.0.1", port);
+    StrmTcpConfigSetConnect(c, &peer);
+    c->Flags |= NET_TCP_F_FIN_AS_EMPTY;
+  };
+}
+
+int Connect(uint32_t port, const char* from = nullptr) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (from) {
+    sockaddr_in me = Sa(0, from);
+    bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me);
+  }
+  sockaddr_in sa = Sa(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the peer ends the connection (end of stream or reset) before any byte arrives.
+bool EndsWithoutData(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, strmtest::kWaitMs) != 1) return false;
+  char c;
+  return read(fd, &c, 1) <= 0;
+}
+
 std::function<void(KerMess**)> TcpServer(uint32_t port, int32_t maxClients) {
   return [=](KerMess** slot) {
     void* env;
@@ -404,6 +442,100 @@ TEST_F(SockProvider, ASecondBindOfAUdpPortFailsAlreadyUsedAndNoOtherProcessTakes
   sockaddr_in sa = Sa(port);
   EXPECT_NE(0, bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
   close(fd);
+}
+
+TEST_F(SockProvider, TxEmptySendsTheRestThenTheEndOfStream) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa = Sa(0);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+  socklen_t n = sizeof sa;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &n);
+  ASSERT_EQ(0, listen(listener, 1));
+  Ep& e = NewEp("Fin", TcpClientFin(ntohs(sa.sin_port)));
+  e.toSend = Pattern(300000);
+  e.finAfterSend = true;
+  StartEp(e);
+  int fd = accept(listener, nullptr, nullptr);
+  std::string got;
+  char buf[65536];
+  for (ssize_t r; (r = read(fd, buf, sizeof buf)) > 0;) got.append(buf, size_t(r));  // ends at the FIN
+  EXPECT_EQ(e.toSend, got);
+  EXPECT_TRUE(Wait("Fin:rx-empty-confirmed"));
+  close(fd);
+  close(listener);
+}
+
+TEST_F(SockProvider, AServerAtMaxClientsResetsTheNextConnection) {
+  uint32_t port = FreePort(SOCK_STREAM);
+  Ep& server = NewEp("Srv", TcpServer(port, 2));
+  int children = 0;
+  server.acceptChild = [&](KerMess*) { return NewChild("Ch" + std::to_string(++children), true); };
+  StartEp(server);
+  ASSERT_TRUE(Wait("Srv:enabled"));
+  int a = Connect(port), b = Connect(port);
+  for (int fd : {a, b}) {
+    ASSERT_EQ(2, write(fd, "hi", 2));
+    std::string back;
+    ASSERT_TRUE(ReadExactly(fd, &back, 2));
+  }
+  int c = Connect(port);
+  ASSERT_GE(c, 0);
+  EXPECT_TRUE(EndsWithoutData(c));
+  EXPECT_EQ(2, children);
+  for (int fd : {a, b, c}) close(fd);
+}
+
+TEST_F(SockProvider, ADropRuleForAPeerResetsItsConnectionsAndDropsItsDatagrams) {
+  NetPvdState* state = NetPvdStateGet();
+  NET_S_IP_FILTER_CHAIN chain{};
+  chain.Id = 1;
+  chain.Type = NET_E_IP_FILTER_TYPE_INCOMING;
+  chain.Policy = NET_E_IP_FILTER_POLICY_ACCEPT;
+  chain.Enable = 1;
+  snprintf(chain.Name, sizeof chain.Name, "in");
+  NetIpfChainSet(state, 1, &chain);
+  NET_S_IP_FILTER_RULE rule{};
+  rule.Id = 10;
+  rule.Enable = 1;
+  rule.ChainId = 1;
+  rule.Sequence = 1;
+  rule.Policy = NET_E_IP_FILTER_POLICY_DROP;
+  rule.Protocol = NET_IP_PROTOCOL_ANY;
+  snprintf(rule.SrcIpAddr, sizeof rule.SrcIpAddr, "127.0.0.2");
+  rule.SrcIpPrefixLength = 32;
+  NetIpfRuleSet(state, 10, &rule);
+
+  uint32_t port = FreePort(SOCK_STREAM);
+  Ep& server = NewEp("Srv", TcpServer(port, -1));
+  int children = 0;
+  server.acceptChild = [&](KerMess*) { return NewChild("Ch" + std::to_string(++children), true); };
+  StartEp(server);
+  ASSERT_TRUE(Wait("Srv:enabled"));
+  int refused = Connect(port, "127.0.0.2");
+  ASSERT_GE(refused, 0);
+  EXPECT_TRUE(EndsWithoutData(refused));
+  int fine = Connect(port, "127.0.0.1");
+  ASSERT_EQ(2, write(fine, "ok", 2));
+  std::string back;
+  EXPECT_TRUE(ReadExactly(fine, &back, 2));
+  EXPECT_EQ(1, children);
+  close(refused);
+  close(fine);
+
+  uint32_t udpPort = FreePort(SOCK_DGRAM);
+  Ep& udp = NewEp("Udp", Udp("127.0.0.1", udpPort, 0));
+  StartEp(udp);
+  ASSERT_TRUE(Wait("Udp:ready"));
+  sockaddr_in to = Sa(udpPort);
+  for (const char* from : {"127.0.0.2", "127.0.0.1"}) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in me = Sa(0, from);
+    bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me);
+    sendto(fd, from, strlen(from), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    close(fd);
+  }
+  ASSERT_TRUE(Wait("Udp:data"));
+  EXPECT_EQ("127.0.0.1", udp.Received());  // the datagram from 127.0.0.2 was sent first and dropped
 }
 
 TEST_F(SockProvider, AConnectToAClosedPortFailsWithConnectionRefused) {
