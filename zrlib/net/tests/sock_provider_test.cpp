@@ -28,6 +28,15 @@ void CaptureLog(int, const char* text) {
   g_log.push_back(text);
 }
 
+// The fake interfaces with the applicable flag and type a platform collector would give them.
+void CollectApplicable(NetPvdState* s, void* arg) {
+  FakeNet::CollectInterfaces(s, arg);
+  for (NetPvdLocalAddr* a = NetPvdLocalAddrNext(s, nullptr); a; a = NetPvdLocalAddrNext(s, a)) {
+    if (std::string(a->Itf->Name) == "lo") a->Itf->Type = NET_E_ITF_TYPE_LOOPBACK;
+    a->Applicable = NetPvdAddrApplicable(a->Itf->Name, a->Itf->Type, &a->Key.Addr);
+  }
+}
+
 void RegisterModules() {
   KerModuleDesc desc;
   NetPvdStateModuleDesc(&desc);
@@ -185,8 +194,11 @@ class SockProvider : public ::testing::Test {
 
   void SetUp() override {
     g_net = FakeNet{};
-    g_net.itfs = {{1, "lo", {{"127.0.0.1", 8}, {"127.0.0.2", 8}, {"::1", 128}}}};
+    g_net.itfs = {{1, "lo", {{"127.0.0.1", 8}, {"127.0.0.2", 8}, {"::1", 128}}},
+                  {2, "eth0 - Ethernet", {{"192.0.2.10", 24}, {"2001:db8::10", 64}}},
+                  {3, "vm0 - VMware Virtual Ethernet Adapter", {{"198.51.100.1", 24}}}};
     NetPvdCollectors collectors = g_net.Collectors();
+    collectors.Interfaces = CollectApplicable;
     NetPvdSetCollectors(&collectors);
     KerServices services{};
     services.LogText = CaptureLog;
@@ -444,6 +456,34 @@ TEST_F(SockProvider, ASecondBindOfAUdpPortFailsAlreadyUsedAndNoOtherProcessTakes
   close(fd);
 }
 
+TEST_F(SockProvider, AHundredConnectionsEchoInOrderAtOnce) {
+  uint32_t port = FreePort(SOCK_STREAM);
+  Ep& server = NewEp("Srv", TcpServer(port, -1));
+  int children = 0;
+  server.acceptChild = [&](KerMess*) { return NewChild("Ch" + std::to_string(++children), true); };
+  StartEp(server);
+  ASSERT_TRUE(Wait("Srv:enabled"));
+  constexpr int kConnections = 100;
+  std::vector<int> fds;
+  for (int i = 0; i < kConnections; i++) {
+    fds.push_back(Connect(port));
+    ASSERT_GE(fds.back(), 0);
+  }
+  // Every connection sends its own stream first, then all are read back: the waiters serve them
+  // side by side (five waiters of twenty sockets and more).
+  std::vector<std::string> sent(kConnections);
+  for (int i = 0; i < kConnections; i++) {
+    sent[i] = std::to_string(i) + ":" + Pattern(20000 + size_t(i));
+    ASSERT_EQ(ssize_t(sent[i].size()), write(fds[i], sent[i].data(), sent[i].size()));
+  }
+  for (int i = 0; i < kConnections; i++) {
+    std::string back;
+    ASSERT_TRUE(ReadExactly(fds[i], &back, sent[i].size())) << i;
+    EXPECT_EQ(sent[i], back) << i;
+  }
+  for (int fd : fds) close(fd);
+}
+
 TEST_F(SockProvider, TxEmptySendsTheRestThenTheEndOfStream) {
   int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa = Sa(0);
@@ -536,6 +576,45 @@ TEST_F(SockProvider, ADropRuleForAPeerResetsItsConnectionsAndDropsItsDatagrams) 
   }
   ASSERT_TRUE(Wait("Udp:data"));
   EXPECT_EQ("127.0.0.1", udp.Received());  // the datagram from 127.0.0.2 was sent first and dropped
+}
+
+TEST_F(SockProvider, TheInterfaceListHoldsOnlyApplicableIpv4AndChangesWaitForTheDatabase) {
+  Runner& asker = user_;
+  std::mutex mu;
+  std::vector<std::string> enumerated;
+  std::atomic<int> confs{0}, reloads{0}, subscribes{0};
+  asker.onOther = [&](KerMess* m) {
+    if (m->Group == KER_MESS_GROUP_NET && m->Id == NET_MESS_ITF_ENUM_CONF) {
+      std::lock_guard<std::mutex> g(mu);
+      for (void* ie = KerMessFindIe(m, NET_IE_ITF_INFO); ie; ie = KerMessFindNextIe(m, ie, NET_IE_ITF_INFO)) {
+        char text[NET_ADDR_TEXT_SIZE];
+        NetAddrToText(&static_cast<NET_S_ITF_INFO*>(ie)->IpAddr, text, sizeof text);
+        enumerated.push_back(text);
+      }
+      confs++;
+    }
+    return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+  };
+  // Three address changes before the database is found, then an enumeration behind them.
+  for (int i = 0; i < 3; i++)
+    KerMessSendFrom(KerMessNew(KER_MESS_GROUP_NET, NET_MESS_ITF_IP_ADDR_CHANGE_IND, 0), sock_, asker.handle);
+  KerMessSendFrom(KerMessNew(KER_MESS_GROUP_NET, NET_MESS_ITF_ENUM_REQ, 0), sock_, asker.handle);
+  ASSERT_TRUE(Eventually([&] { return confs.load() == 1; }));
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(std::vector<std::string>{"192.0.2.10"}, enumerated);
+  }
+  Runner& db = dns_;  // any thread may serve the database type
+  db.onOther = [&](KerMess* m) {
+    if (m->Group == KER_MESS_GROUP_NET && m->Id == NET_MESS_ITF_RELOAD_ADDR_REQ) reloads++;
+    if (m->Group == KER_MESS_GROUP_NET && m->Id == NET_MESS_SUBSCRIBE_REQ) subscribes++;
+    return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+  };
+  db.Run([] { KerServeTypeId(26, 1); });
+  ASSERT_TRUE(Eventually([&] { return reloads.load() >= 1 && subscribes.load() >= 1; }));
+  // A change after the database is known goes to it at once.
+  KerMessSendFrom(KerMessNew(KER_MESS_GROUP_NET, NET_MESS_ITF_IP_ADDR_CHANGE_IND, 0), sock_, asker.handle);
+  ASSERT_TRUE(Eventually([&] { return reloads.load() == 2; }));
 }
 
 TEST_F(SockProvider, AConnectToAClosedPortFailsWithConnectionRefused) {
