@@ -17,6 +17,7 @@
 #include "zrlib/db/DbItfInternal.h"
 #include "zrlib/db/DbItfMng.h"
 #include "zrlib/db/DbItfUpgrade.h"
+#include "zrlib/db/DbSubscribe.h"
 #include "zrlib/trace/ker_trace.h"
 
 namespace {
@@ -102,6 +103,7 @@ void RunRequest(DbModContext* w) {
   w->Started = 1;
   KerMess* m = w->Copy;
   if (m->Group != KER_MESS_GROUP_DB_ITF_MNG) {
+    DbModSubscriberBind(w, m);
     TraceMsgProc(DBITF_E_MSG_PROC_TYPE_PROCESING, m->Reference, w->Handle);
     if (w->Module->Desc.Handler) w->Module->Desc.Handler(itf, w->Module->Ctx);
     TraceMsgProc(DBITF_E_MSG_PROC_TYPE_PROCESSED, m->Reference, w->Handle);
@@ -187,6 +189,7 @@ void DbModFinish(DbModContext* w) {
   EndOpenTransaction(w, true);
   for (uint32_t s = 0; s < 2; ++s)
     if (w->Conn[s]) DbItfConnRelease(w, s);
+  DbModSubscriberUnbind(w, true);
   ReleaseRequestEnd(w, nullptr);
   KerMess* request = w->Request;
   w->Request = nullptr;
@@ -215,6 +218,7 @@ void DbModAbort(DbModContext* w, int code) {
       w->ClassIndex[s] = -1;
     }
   }
+  DbModSubscriberUnbind(w, false);
   ReleaseRequestEnd(w, nullptr);
   KerMess* ex = NewMess(KER_MESS_GROUP_DB_ITF_MNG, DB_ITF_MNG_MOD_OBJECT_EXCEPTION);
   uint32_t c = uint32_t(code);
@@ -603,9 +607,14 @@ void MngHandle(DbItf* itf, KerMess* m) {
     case DB_ITF_MNG_MODULE_ALL_INITED:
       if (!live) break;
       itf->State.store(DBITF_E_STATE_SUBSCRIBE_START);
-      KerMessSendFrom(NewMess(KER_MESS_GROUP_DB_ITF_MNG, DB_ITF_MNG_SUBSCRIBE_READY), itf->Thread, itf->Thread);
+      // With a change listener, its first LISTEN answers SUBSCRIBE_READY.
+      if (DbModule* notifier = itf->NotifierModule.load())
+        KerMessSendFrom(NewMess(notifier->Desc.Id, itf->NotifierId), itf->Thread, itf->Thread);
+      else
+        KerMessSendFrom(NewMess(KER_MESS_GROUP_DB_ITF_MNG, DB_ITF_MNG_SUBSCRIBE_READY), itf->Thread, itf->Thread);
       break;
     case DB_ITF_MNG_SUBSCRIBE_READY:
+      if (itf->State.load() != DBITF_E_STATE_SUBSCRIBE_START) break;
       for (DbSlot& s : itf->Slots)
         if (SlotUsed(s)) s.Ops->SubscribeReady(s.Instance);
       if (!live) break;
@@ -622,6 +631,17 @@ void MngHandle(DbItf* itf, KerMess* m) {
     case DB_ITF_MNG_UNSUBSCRIBE_ALL_CONF:
     case DB_ITF_MNG_TABLES_EXIT_CONF:
       ShutdownStep(itf, m->Id);
+      break;
+    case DB_ITF_MNG_SUBSCRIBER_HANDLE_MONITOR_ON:
+    case DB_ITF_MNG_SUBSCRIBER_HANDLE_MONITOR_OFF:
+    case DB_ITF_MNG_SUBSCRIBER_HANDLE_MONITOR_DESTROYED:
+      DbHandleMonMessage(itf, m);
+      break;
+    case DB_ITF_MNG_UNSUBSCRIBE_HANDLE_REQ:
+      if (!live) break;
+      KerMessAddRef(m);
+      m->UserData = nullptr;
+      DbModWorkerRun(itf, itf->Own, m);
       break;
     case DB_ITF_MNG_SCHEMA_GET_HASH_REQ:
       MngPost(itf, DB_ITF_MNG_SCHEMA_GET_HASH_REQ);
@@ -683,7 +703,11 @@ void OwnHandler(DbItf* itf, void*) {
     case DB_ITF_MNG_APP_INIT_REQ:
       DbItfAppInit(itf);
       return;
+    case DB_ITF_MNG_UNSUBSCRIBE_HANDLE_REQ:
+      DbUnsubscribeHandle(itf, m);
+      return;
     case DB_ITF_MNG_UNSUBSCRIBE_ALL_REQ:
+      DbSubscriptionsCloseAll(itf);
       reply(DB_ITF_MNG_UNSUBSCRIBE_ALL_CONF);
       return;
     case DB_ITF_MNG_TABLES_EXIT_REQ:
@@ -733,6 +757,7 @@ void Create(void* context, void* init) {
   const auto* block = static_cast<const DbItfInit*>(init);
   itf->Thread = KerGetCurrentHandle();
   itf->DbTerminate = uint32_t(DbTerminateArgument());
+  itf->Subs = DbSubStateCreate(itf);
   for (uint32_t i = 0; i < 2; ++i) itf->Slots[i].Index = i;
   itf->State.store(DBITF_E_STATE_ALLOC_CONNECTOR_DATA);
   for (uint32_t i = 0; block && i < block->ConnectorCount && i < 4; ++i) {
@@ -776,6 +801,7 @@ void Destroy(void* context) {
     delete module;
   }
   for (KerMess* m : itf->Waiting) KerMessRelease(m);
+  DbSubStateDestroy(itf->Subs);
   for (DbSlot& s : itf->Slots) {
     if (!SlotUsed(s)) continue;
     for (void* conn : s.Idle) s.Ops->ConnClose(s.Instance, conn);

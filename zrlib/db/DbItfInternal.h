@@ -88,6 +88,8 @@ struct DbSchedSub {
 };
 
 struct DbItfUpgradeStep;
+struct DbSubState;
+struct DbSubscriberQueue;
 
 struct DbItf {
   KER_T_HANDLE Thread = 0;
@@ -133,6 +135,11 @@ struct DbItf {
   std::set<KER_T_HANDLE> WorkerHandles;
   std::mutex SchedLock;  // guards SchedSubs
   std::vector<DbSchedSub> SchedSubs;
+  DbSubState* Subs = nullptr;  // change subscriptions, client queues and the handle monitor
+  // The module that wants NOTIFIER_START once all modules are initialised (the connector's change
+  // listener), and its message id; the listener's first LISTEN then posts SUBSCRIBE_READY.
+  std::atomic<DbModule*> NotifierModule{nullptr};
+  uint16_t NotifierId = 0;
 };
 
 
@@ -162,6 +169,12 @@ struct DbModContext {
   int32_t Keep[2] = {0, 0};
   std::string ErrorText;
   int ErrorTextSet = 0;
+  // The client queue this request is bound to, its notification number, whether the request is a
+  // forwarded one, and the messages it forwards (posted when it ends).
+  DbSubscriberQueue* Bound = nullptr;
+  int32_t Num = 0;
+  uint32_t Forwarded = 0;
+  std::vector<KerMess*> Forwards;
 };
 
 // The rerun record of a request message (its UserData after a failed run).

@@ -109,7 +109,8 @@ void DbItfActiveRowRemove(DbItf* itf) {
 }
 
 void DbItfMinuteTimerStart(DbItf* itf) {
-  if (itf->MinuteTimer) return;
+  // The connector's own module drives the minute run from its one-second timer when it is there.
+  if (itf->MinuteTimer || itf->Table[KER_MESS_GROUP_DB_POSTGRESQL_MOD]) return;
   KerMessTimerSpec spec{};
   spec.PeriodMs = 60000;
   spec.Flags = KER_MESS_TIMER_POST | KER_MESS_TIMER_PERIODIC;

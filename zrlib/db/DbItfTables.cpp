@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zrlib/db/DbGen.h"
+#include "zrlib/db/DbItfChangeTables.h"
 
 namespace {
 
@@ -261,10 +262,10 @@ const DbTable DB_ITF_INSTANCES = {"DB_ITF_INSTANCES", 0, 0, 0, sizeof(Instance),
 const DbTable DB_ITF_ACTIVE_INSTANCES = {"DB_ITF_ACTIVE_INSTANCES", 0, 0, 0, sizeof(Active), &kActiveCols[0], nullptr,
                                          nullptr, nullptr, 0, nullptr, 4, kActiveCols, 0, nullptr, 0, nullptr, 0,
                                          nullptr, {}, 1, kActiveAfter};
-const DbTable DB_ITF_SCHEDULERS = {"DB_ITF_SCHEDULERS", 0, 0, 0, sizeof(Sched), &kSchedCols[0], nullptr, nullptr,
+const DbTable DB_ITF_SCHEDULERS = {"DB_ITF_SCHEDULERS", DB_TABLE_F_SUBSCRIBABLE, 0, 0, sizeof(Sched), &kSchedCols[0], nullptr, nullptr,
                                    nullptr, 0, nullptr, uint32_t(sizeof kSchedCols / sizeof kSchedCols[0]),
                                    kSchedCols, 0, nullptr, 0, nullptr, 0, nullptr, {}, 1, kSchedAfter};
-const DbTable DB_ITF_SCHEDULER_CALENDAR = {"DB_ITF_SCHEDULER_CALENDAR", 0, 0, 0, sizeof(Cal), &kCalCols[0], nullptr,
+const DbTable DB_ITF_SCHEDULER_CALENDAR = {"DB_ITF_SCHEDULER_CALENDAR", DB_TABLE_F_SUBSCRIBABLE, 0, 0, sizeof(Cal), &kCalCols[0], nullptr,
                                           nullptr, nullptr, 0, nullptr, 8, kCalCols, 0, nullptr, 0, nullptr, 0,
                                           nullptr, {}, 1, kCalAfter};
 const DbTable DB_ITF_SCHEDULER_LAST_TRIGGER = DB_TABLE("DB_ITF_SCHEDULER_LAST_TRIGGER", 0, Last, kLastCols);
@@ -304,25 +305,37 @@ const DbCursor DB_ITF_CURRENT_TIME_RESULT = {"DB_ITF_CURRENT_TIME", &DB_ITF_CURR
                                              nullptr, {}};
 
 namespace {
-const DbTable* const kOwnTables[] = {&DB_ITF_UPGRADE_LOCK,        &DB_ITF_VERSION,
-                                     &DB_ITF_UPGRADE_HISTORY,     &DB_ITF_DEBUG_CONNECTOR_HASHES,
-                                     &DB_ITF_INSTANCES,           &DB_ITF_ACTIVE_INSTANCES,
-                                     &DB_ITF_SCHEDULERS,          &DB_ITF_SCHEDULER_CALENDAR,
-                                     &DB_ITF_SCHEDULER_LAST_TRIGGER, nullptr};
+const DbTable* const kBaseTables[] = {&DB_ITF_UPGRADE_LOCK,        &DB_ITF_VERSION,
+                                      &DB_ITF_UPGRADE_HISTORY,     &DB_ITF_DEBUG_CONNECTOR_HASHES,
+                                      &DB_ITF_INSTANCES,           &DB_ITF_ACTIVE_INSTANCES,
+                                      &DB_ITF_SCHEDULERS,          &DB_ITF_SCHEDULER_CALENDAR,
+                                      &DB_ITF_SCHEDULER_LAST_TRIGGER, nullptr};
+// The base tables followed by those of change delivery and scheduling.
+const DbTable* const* OwnTables() {
+  static const std::vector<const DbTable*> list = [] {
+    std::vector<const DbTable*> l;
+    for (const DbTable* const* t = kBaseTables; *t; ++t) l.push_back(*t);
+    for (const DbTable* const* t = DbItfChangeTables(); *t; ++t) l.push_back(*t);
+    l.push_back(nullptr);
+    return l;
+  }();
+  return list.data();
+}
 }  // namespace
 
 const DbTable* const* DbItfTables() {
-  return kOwnTables;
+  return OwnTables();
 }
 
 const DbTable* const* DbItfTablesWith(const DbTable* const* application) {
-  if (!application || !*application) return kOwnTables;
+  const DbTable* const* own = OwnTables();
+  if (!application || !*application) return own;
   static std::mutex lock;
   static std::map<const DbTable* const*, std::vector<const DbTable*>> lists;
   std::lock_guard guard(lock);
   std::vector<const DbTable*>& list = lists[application];
   if (list.empty()) {
-    for (const DbTable* const* t = kOwnTables; *t; ++t) list.push_back(*t);
+    for (const DbTable* const* t = own; *t; ++t) list.push_back(*t);
     for (const DbTable* const* t = application; *t; ++t) list.push_back(*t);
     list.push_back(nullptr);
   }

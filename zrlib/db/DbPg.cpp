@@ -4,6 +4,8 @@
 #include "zrlib/db/DbPg.h"
 
 #include <strings.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -165,6 +167,7 @@ void* OpCreate(DbItf* itf, void* config) {
   DbCatalogInit(&ctx->Catalog, "public", nullptr);
   DbTypeTableInit(ctx->Catalog.Types);
   DbItfSetCatalog(itf, &ctx->Catalog);
+  ctx->ListenWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   return ctx;
 }
 
@@ -173,12 +176,18 @@ int OpInitConnector(void*, void*) {
 }
 
 void OpStop(void* ctx) {
-  static_cast<DbPgCtx*>(ctx)->Stop.store(1);
+  auto* c = static_cast<DbPgCtx*>(ctx);
+  c->Stop.store(1);
+  if (c->ListenWake >= 0) {
+    uint64_t one = 1;
+    (void)!write(c->ListenWake, &one, sizeof one);
+  }
 }
 
 void OpDestroy(void* ctx) {
   auto* c = static_cast<DbPgCtx*>(ctx);
   DbPgConnectorCachesFree(c);
+  if (c->ListenWake >= 0) close(c->ListenWake);
   free(const_cast<char*>(c->Config.Addr));
   free(const_cast<char*>(c->Config.User));
   if (c->Config.Password) {
@@ -190,8 +199,9 @@ void OpDestroy(void* ctx) {
   delete c;
 }
 
-int OpModuleRegister(DbItf* itf, void*) {
-  return DbItfState(itf) == DBITF_E_STATE_REGISTER_MODULES ? 0 : 43;
+int OpModuleRegister(DbItf* itf, void* ctx) {
+  if (DbItfState(itf) != DBITF_E_STATE_REGISTER_MODULES) return 43;
+  return DbPgModuleRegister(itf, static_cast<DbPgCtx*>(ctx));
 }
 
 int Ret0(void*) {

@@ -18,6 +18,7 @@ struct DbPgCtx {
   int32_t SyncMode = 0;
   int32_t SyncExtra = 0;
   struct DbPgSchemaCache* SchemaCache = nullptr;  // the catalogs read once per pass
+  int ListenWake = -1;  // eventfd: Stop wakes the change listener at once
 };
 
 struct DbPgConn {
@@ -35,3 +36,6 @@ void DbPgConnClose(void* ctx, void* conn);
 DbPgConn* DbPgConnAcquire(int classIndex);
 void DbPgDataOpsFill(DbItfConnectorOps* ops);
 void DbPgSchemaOpsFill(DbItfConnectorOps* ops);
+// Registers the connector's own DB module "DbPostgreSQLConnector" (group 43): the change listener,
+// the one-second timer of calendar generation and the minute run (DbPgListen.cpp).
+int DbPgModuleRegister(DbItf* itf, DbPgCtx* ctx);

@@ -1,0 +1,6 @@
+// Scheduler calendar generation.
+#include "zrlib/db/DbSchedGen.h"
+
+int DbSchedGenerate(DbItf*) {
+  return 0;
+}

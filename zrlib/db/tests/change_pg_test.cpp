@@ -1,0 +1,368 @@
+// Change delivery against the test cluster: commits made with psql-like sessions reach a subscribed
+// module through the triggers, the change listener and its batches, and the module's answers reach
+// its client in commit order even when Parallel workers finish out of order.
+#include <cstddef>
+#include <random>
+#include <set>
+
+#include "tests/pg_fixture.h"
+#include "zrlib/db/DbGen.h"
+#include "zrlib/db/DbItfInternal.h"
+#include "zrlib/db/DbItfTables.h"
+#include "zrlib/db/DbNotify.h"
+#include "zrlib/db/DbSubscribe.h"
+
+namespace {
+
+constexpr uint16_t kChangeGroup = 95;
+constexpr uint16_t kClientGroup = 96;
+enum : uint16_t {
+  kJobId = 1,
+  kOrderedId = 2,  // notifications answered to the client in order
+  kBatchId = 3,    // notifications whose key counts are recorded
+  kChainId = 4,    // forwarded once more, then answered
+  kChainEndId = 5,
+};
+
+struct ItemRec {
+  int32_t Id;
+  int32_t Val;
+  int32_t Node;
+};
+const DbColumn kItemCols[] = {
+    {DB_COL_INTEGER, "ID", offsetof(ItemRec, Id), 4, nullptr, nullptr, DB_COLUMN_F_GENERATED, DB_KIND_KEY, -1},
+    {DB_COL_INTEGER, "VAL", offsetof(ItemRec, Val), 4, nullptr, nullptr, 0, DB_KIND_VALUE, -1},
+    {DB_COL_INTEGER, "NODE", offsetof(ItemRec, Node), 4, nullptr, nullptr, 0, DB_KIND_VALUE, -1},
+};
+// NODE is the node restriction of the change notification.
+const DbTable kItem = {"CHG_ITEM", DB_TABLE_F_SUBSCRIBABLE, 0, 0, sizeof(ItemRec), &kItemCols[0], nullptr,
+                       &kItemCols[2], nullptr, 0, nullptr, 3, kItemCols, 0, nullptr, 0, nullptr, 0, nullptr, {}};
+const DbTable* const kAppTables[] = {&kItem, nullptr};
+
+// What the client thread received: the notification number and the keys of each answer.
+struct Answer {
+  int32_t Num;
+  std::vector<int32_t> Keys;
+};
+std::mutex g_lock;
+std::vector<Answer> g_answers;            // guarded by g_lock
+std::vector<uint32_t> g_batchKeyCounts;   // guarded by g_lock
+std::set<int32_t> g_batchKeys;            // guarded by g_lock
+std::atomic<int> g_chainStage{0};
+
+std::vector<int32_t> KeysOf(KerMess* m) {
+  std::vector<int32_t> keys;
+  for (void* ie = KerMessFindIe(m, DBITF_IE_EVENT_KEY); ie; ie = KerMessFindNextIe(m, ie, DBITF_IE_EVENT_KEY)) {
+    int32_t key;
+    memcpy(&key, ie, 4);
+    keys.push_back(key);
+  }
+  return keys;
+}
+
+int32_t NumOf(KerMess* m) {
+  void* ie = KerMessFindIe(m, DB_ITF_IE_SUBSCRIBER_QUEUE);
+  if (!ie) return -1;
+  DBITF_S_SUBSCRIBER_QUEUE q;
+  memcpy(&q, ie, sizeof q);
+  return q.Num;
+}
+
+// The answer to the client: the number and the keys as one IE each.
+KerMess* AnswerFor(KerMess* notification) {
+  KerMess* reply = KerMessNew(kClientGroup, 1, 64);
+  int32_t num = NumOf(notification);
+  KerMessAddIe(&reply, &num, 1000, 4);
+  for (int32_t key : KeysOf(notification)) KerMessAddIe(&reply, &key, 1001, 4);
+  return reply;
+}
+
+void RandomPause(int maxMs) {
+  thread_local std::mt19937 random(std::random_device{}());
+  std::this_thread::sleep_for(std::chrono::microseconds(random() % (uint32_t(maxMs) * 1000 + 1)));
+}
+
+void ChangeHandler(DbItf* itf, void*) {
+  KerMess* m = ApiDbItfCurrentMess();
+  switch (m->Id) {
+    case kJobId: {
+      Job* job = nullptr;
+      memcpy(&job, KerMessPayload(m), sizeof job);
+      job->Runs++;
+      job->Fn(itf);
+      job->Done = 1;
+      break;
+    }
+    case kOrderedId:
+      RandomPause(3);
+      ApiDbItfSubscriberDone(itf, AnswerFor(m));
+      break;
+    case kBatchId: {
+      std::lock_guard guard(g_lock);
+      g_batchKeyCounts.push_back(KerMessCountIe(m, DBITF_IE_EVENT_KEY));
+      for (int32_t key : KeysOf(m)) g_batchKeys.insert(key);
+      break;
+    }
+    case kChainId:
+    case kChainEndId: {
+      // The notification forwards kChainId, which forwards kChainEndId, which answers. The
+      // notification's own handling ends last, so its number must wait for both forwarded handlers.
+      bool root = !(m->Flags & DB_MESS_F_SUBSCRIBER_QUEUE) ||
+                  [&] {
+                    DBITF_S_SUBSCRIBER_QUEUE q;
+                    memcpy(&q, KerMessFindIe(m, DB_ITF_IE_SUBSCRIBER_QUEUE), sizeof q);
+                    return q.Forwarded == 0;
+                  }();
+      if (root) {
+        KerMess* next = KerMessCopy(m);
+        ApiDbItfSubscriberForward(next);
+        RandomPause(4);
+      } else if (m->Id == kChainId) {
+        KerMess* next = KerMessCopy(m);
+        next->Id = kChainEndId;
+        ApiDbItfSubscriberForward(next);
+      } else {
+        RandomPause(2);
+        ApiDbItfSubscriberDone(itf, AnswerFor(m));
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// The client: a kernel thread that records every answer and ends on id 99.
+struct Client {
+  KER_T_HANDLE Handle = 0;
+  static uint32_t Size() { return sizeof(void*); }
+  static int Handler(void*, KerMess* m) {
+    if (m->Group == KER_MESS_GROUP_SYSTEM) return KerSystemMessDefault(m);
+    if (m->Id == 99) return 1;
+    Answer a;
+    void* num = KerMessFindIe(m, 1000);
+    a.Num = num ? *static_cast<int32_t*>(num) : -1;
+    for (void* ie = KerMessFindIe(m, 1001); ie; ie = KerMessFindNextIe(m, ie, 1001))
+      a.Keys.push_back(*static_cast<int32_t*>(ie));
+    std::lock_guard guard(g_lock);
+    g_answers.push_back(std::move(a));
+    return 0;
+  }
+  void Start() {
+    KerThreadDesc d;
+    KerThreadDescInit(&d);
+    d.Handler = Handler;
+    d.ContextSize = Size;
+    d.Kind = KerThreadKind_POOLED;
+    d.Name = "ChangeClient";
+    Handle = KerThreadCreate(&d);
+  }
+  void End() { KerMessSend(KerMessNew(kClientGroup, 99, 0), Handle); }
+};
+
+}  // namespace
+
+void DbItfTestExtraRegistrations(DbItf* itf) {
+  DbModDesc d{};
+  d.Id = kChangeGroup;
+  d.Name = "ChangeModule";
+  d.Handler = ChangeHandler;
+  d.CtxSize = 8;
+  d.Parallel = 1;
+  ApiDbItfModuleRegister(itf, &d);
+}
+
+namespace {
+
+class ChangeTest : public DbItfTest {
+ protected:
+  void SetUp() override {
+    DbItfTest::SetUp();
+    if (IsSkipped()) return;
+    std::lock_guard guard(g_lock);
+    g_answers.clear();
+    g_batchKeyCounts.clear();
+    g_batchKeys.clear();
+  }
+
+  // Starts the layer with the test table in its catalog.
+  void StartWithItems() {
+    ASSERT_TRUE(StartKernel());
+    ASSERT_TRUE(Run([](DbItf* itf) {
+      DbItfCatalog(itf)->Tables = DbItfTablesWith(kAppTables);
+      ASSERT_EQ(DbSchemaPass(itf, 3, nullptr), 1);
+    }));
+    db_ = std::make_unique<RawConn>(cluster_, dbName_.c_str());
+    ASSERT_TRUE(db_->ok());
+    node_ = ApiDbItfNodeId(s_itf);
+  }
+
+  // Runs code on a worker of the change module (so that it subscribes as that module).
+  bool RunInModule(std::function<void(DbItf*)> fn) {
+    Job job;
+    job.Fn = std::move(fn);
+    Post(&job, kChangeGroup);
+    return Eventually([&]() { return job.Done.load() != 0; });
+  }
+
+  bool Sql(const std::string& text) { return db_->Exec(text.c_str()); }
+
+  std::vector<Answer> Answers() {
+    std::lock_guard guard(g_lock);
+    return g_answers;
+  }
+  size_t AnsweredKeys() {
+    std::lock_guard guard(g_lock);
+    size_t n = 0;
+    for (const Answer& a : g_answers) n += a.Keys.size();
+    return n;
+  }
+
+  std::string ListenerPid() {
+    return db_->Value(("select pid from pg_stat_activity where datname='" + dbName_ +
+                       "' and query ilike 'LISTEN subscribe' order by backend_start desc limit 1")
+                          .c_str());
+  }
+
+  // The answers in arrival order carry consecutive numbers from 1 and the keys in commit order.
+  void ExpectInOrder(const std::vector<int32_t>& committed) {
+    std::vector<Answer> answers = Answers();
+    std::vector<int32_t> keys;
+    for (size_t i = 0; i < answers.size(); ++i) {
+      EXPECT_EQ(answers[i].Num, int32_t(i + 1));
+      keys.insert(keys.end(), answers[i].Keys.begin(), answers[i].Keys.end());
+    }
+    EXPECT_EQ(keys, committed);
+  }
+
+  std::unique_ptr<RawConn> db_;
+  int32_t node_ = -1;
+};
+
+TEST_F(ChangeTest, SingleRowUpdatesReachTheClientInCommitOrderThroughParallelWorkers) {
+  StartWithItems();
+  Client client;
+  client.Start();
+  ASSERT_GT(client.Handle, 0);
+  ASSERT_TRUE(Sql("insert into chg_item (val, node) select 0, -1 from generate_series(1, 200)"));
+  KER_T_HANDLE h = client.Handle;
+  ASSERT_TRUE(RunInModule([h](DbItf* itf) {
+    EXPECT_EQ(ApiDbItfSubscribeValue(itf, &kItem, DBITF_T_EVENT_UPDATE, kOrderedId, h, nullptr), 0);
+  }));
+  std::vector<int32_t> committed;
+  for (int i = 1; i <= 200; ++i) {
+    int32_t id = ((i * 37) % 200) + 1;  // not in key order
+    committed.push_back(id);
+    ASSERT_TRUE(Sql("update chg_item set val=val+1 where id=" + std::to_string(id)));
+  }
+  ASSERT_TRUE(Eventually([&] { return AnsweredKeys() >= 200; }));
+  ExpectInOrder(committed);
+  client.End();
+}
+
+TEST_F(ChangeTest, ForwardedChainsCompleteTheirNumberBeforeTheNextNumberIsAnswered) {
+  StartWithItems();
+  Client client;
+  client.Start();
+  ASSERT_TRUE(Sql("insert into chg_item (val, node) select 0, -1 from generate_series(1, 40)"));
+  KER_T_HANDLE h = client.Handle;
+  ASSERT_TRUE(RunInModule([h](DbItf* itf) {
+    EXPECT_EQ(ApiDbItfSubscribeValue(itf, &kItem, DBITF_T_EVENT_UPDATE, kChainId, h, nullptr), 0);
+  }));
+  std::vector<int32_t> committed;
+  for (int32_t id = 40; id >= 1; --id) {
+    committed.push_back(id);
+    ASSERT_TRUE(Sql("update chg_item set val=1 where id=" + std::to_string(id)));
+  }
+  ASSERT_TRUE(Eventually([&] { return AnsweredKeys() >= 40; }));
+  ExpectInOrder(committed);
+  client.End();
+}
+
+TEST_F(ChangeTest, OneInsertOf1500RowsArrivesAsBatchesOf1000And500AndOtherNodesRowsStayAway) {
+  StartWithItems();
+  ASSERT_TRUE(RunInModule([](DbItf* itf) {
+    EXPECT_EQ(ApiDbItfSubscribe(itf, &kItem, DBITF_T_EVENT_INSERT, kBatchId, nullptr), 0);
+  }));
+  std::string other = std::to_string(node_ + 1000);
+  ASSERT_TRUE(Sql("insert into chg_item (val, node) select 1, " + other + " from generate_series(1, 5)"));
+  ASSERT_TRUE(Sql("insert into chg_item (val, node) select 1, " + std::to_string(node_) +
+                  " from generate_series(1, 1500)"));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard guard(g_lock);
+    return g_batchKeys.size() >= 1500;
+  }));
+  std::lock_guard guard(g_lock);
+  EXPECT_EQ(g_batchKeyCounts, (std::vector<uint32_t>{1000, 500}));
+  EXPECT_EQ(*g_batchKeys.begin(), 6);  // rows 1-5 belong to another node
+  EXPECT_EQ(*g_batchKeys.rbegin(), 1505);
+}
+
+TEST_F(ChangeTest, LostListenerListensAgainReportsTheGapAndAnEndedClientLosesItsSubscriptions) {
+  StartWithItems();
+  Client client;
+  client.Start();
+  ASSERT_TRUE(Sql("insert into chg_item (val, node) values (0, -1)"));
+  KER_T_HANDLE h = client.Handle;
+  ASSERT_TRUE(RunInModule([h](DbItf* itf) {
+    EXPECT_EQ(ApiDbItfSubscribeValue(itf, &kItem, DBITF_T_EVENT_UPDATE, kOrderedId, h, nullptr), 0);
+    // The same key on another client is refused; more bits for the same client are added.
+    EXPECT_EQ(ApiDbItfSubscribeValue(itf, &kItem, DBITF_T_EVENT_UPDATE, kOrderedId, h + 1, nullptr),
+              DBITF_E_RESULT_SUBSCRIBE_ANOTHER_QUEUE);
+    EXPECT_EQ(ApiDbItfSubscribeValue(itf, &kItem, DBITF_T_EVENT_DELETE, kOrderedId, h, nullptr), 0);
+  }));
+  std::string pid;
+  ASSERT_TRUE(Eventually([&] { return !(pid = ListenerPid()).empty(); }));
+  uint32_t gaps = DbPgListenGapCount();
+  ASSERT_EQ(db_->Value(("select pg_terminate_backend(" + pid + ")").c_str()), "t");
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] {
+    std::string now = ListenerPid();
+    return !now.empty() && now != pid;
+  }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(Eventually([&] { return DbPgListenGapCount() > gaps; }));
+  ASSERT_TRUE(Sql("update chg_item set val=2 where id=1"));
+  ASSERT_TRUE(Eventually([&] { return AnsweredKeys() >= 1; }));
+
+  ASSERT_EQ(DbSubscriberQueueCount(s_itf), 1u);
+  client.End();
+  EXPECT_TRUE(Eventually([&] { return DbSubscriberQueueCount(s_itf) == 0; }));
+  ASSERT_TRUE(Sql("update chg_item set val=3 where id=1"));
+  ASSERT_TRUE(Sql("delete from chg_item where id=1"));
+  // A later subscriber still hears changes, so the listener went on; the ended client heard nothing.
+  ASSERT_TRUE(RunInModule([](DbItf* itf) {
+    EXPECT_EQ(ApiDbItfSubscribe(itf, &kItem, DBITF_T_EVENT_INSERT, kBatchId, nullptr), 0);
+  }));
+  ASSERT_TRUE(Sql("insert into chg_item (val, node) values (0, -1)"));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard guard(g_lock);
+    return !g_batchKeys.empty();
+  }));
+  EXPECT_EQ(AnsweredKeys(), 1u);
+}
+
+TEST_F(ChangeTest, ForgedQueueFlagFromOutsideTheLayerBindsNothing) {
+  StartWithItems();
+  Client client;
+  client.Start();
+  KER_T_HANDLE h = client.Handle;
+  ASSERT_TRUE(RunInModule([h](DbItf* itf) {
+    EXPECT_EQ(ApiDbItfSubscribeValue(itf, &kItem, DBITF_T_EVENT_UPDATE, kOrderedId, h, nullptr), 0);
+  }));
+  // Number 5 sent by an outsider must neither be answered nor complete anything.
+  KerMess* forged = KerMessNew(kChangeGroup, kOrderedId, 64);
+  DBITF_S_SUBSCRIBER_QUEUE q{uint32_t(h), 1, 0};
+  KerMessAddIe(&forged, &q, DB_ITF_IE_SUBSCRIBER_QUEUE, sizeof q);
+  forged->Flags |= DB_MESS_F_SUBSCRIBER_QUEUE;
+  KerMessSendFrom(forged, itfHandle_, 0);
+  ASSERT_TRUE(Sql("insert into chg_item (val, node) values (0, -1)"));
+  ASSERT_TRUE(Sql("update chg_item set val=1 where id=1"));
+  ASSERT_TRUE(Eventually([&] { return AnsweredKeys() >= 1; }));
+  std::vector<Answer> answers = Answers();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].Num, 1);
+  client.End();
+}
+
+}  // namespace
