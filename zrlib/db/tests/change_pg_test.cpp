@@ -16,6 +16,7 @@ namespace {
 
 constexpr uint16_t kChangeGroup = 95;
 constexpr uint16_t kClientGroup = 96;
+constexpr uint16_t kSerialChangeGroup = 97;  // one message at a time: batches are recorded in order
 enum : uint16_t {
   kJobId = 1,
   kOrderedId = 2,  // notifications answered to the client in order
@@ -47,7 +48,7 @@ struct Answer {
 std::mutex g_lock;
 std::vector<Answer> g_answers;            // guarded by g_lock
 std::vector<uint32_t> g_batchKeyCounts;   // guarded by g_lock
-std::set<int32_t> g_batchKeys;            // guarded by g_lock
+std::vector<int32_t> g_batchKeys;         // guarded by g_lock
 std::atomic<int> g_chainStage{0};
 
 std::vector<int32_t> KeysOf(KerMess* m) {
@@ -100,7 +101,7 @@ void ChangeHandler(DbItf* itf, void*) {
     case kBatchId: {
       std::lock_guard guard(g_lock);
       g_batchKeyCounts.push_back(KerMessCountIe(m, DBITF_IE_EVENT_KEY));
-      for (int32_t key : KeysOf(m)) g_batchKeys.insert(key);
+      for (int32_t key : KeysOf(m)) g_batchKeys.push_back(key);
       break;
     }
     case kChainId:
@@ -170,6 +171,10 @@ void DbItfTestExtraRegistrations(DbItf* itf) {
   d.CtxSize = 8;
   d.Parallel = 1;
   ApiDbItfModuleRegister(itf, &d);
+  d.Id = kSerialChangeGroup;
+  d.Name = "SerialChangeModule";
+  d.Parallel = 0;
+  ApiDbItfModuleRegister(itf, &d);
 }
 
 namespace {
@@ -198,10 +203,10 @@ class ChangeTest : public DbItfTest {
   }
 
   // Runs code on a worker of the change module (so that it subscribes as that module).
-  bool RunInModule(std::function<void(DbItf*)> fn) {
+  bool RunInModule(std::function<void(DbItf*)> fn, uint16_t group = kChangeGroup) {
     Job job;
     job.Fn = std::move(fn);
-    Post(&job, kChangeGroup);
+    Post(&job, group);
     return Eventually([&]() { return job.Done.load() != 0; });
   }
 
@@ -279,11 +284,11 @@ TEST_F(ChangeTest, ForwardedChainsCompleteTheirNumberBeforeTheNextNumberIsAnswer
   client.End();
 }
 
-TEST_F(ChangeTest, OneInsertOf1500RowsArrivesAsBatchesOf1000And500AndOtherNodesRowsStayAway) {
+TEST_F(ChangeTest, OneInsertOf1500RowsReachesTheSubscriberInBatchesAndOtherNodesRowsStayAway) {
   StartWithItems();
   ASSERT_TRUE(RunInModule([](DbItf* itf) {
     EXPECT_EQ(ApiDbItfSubscribe(itf, &kItem, DBITF_T_EVENT_INSERT, kBatchId, nullptr), 0);
-  }));
+  }, kSerialChangeGroup));
   std::string other = std::to_string(node_ + 1000);
   ASSERT_TRUE(Sql("insert into chg_item (val, node) select 1, " + other + " from generate_series(1, 5)"));
   ASSERT_TRUE(Sql("insert into chg_item (val, node) select 1, " + std::to_string(node_) +
@@ -293,9 +298,40 @@ TEST_F(ChangeTest, OneInsertOf1500RowsArrivesAsBatchesOf1000And500AndOtherNodesR
     return g_batchKeys.size() >= 1500;
   }));
   std::lock_guard guard(g_lock);
-  EXPECT_EQ(g_batchKeyCounts, (std::vector<uint32_t>{1000, 500}));
-  EXPECT_EQ(*g_batchKeys.begin(), 6);  // rows 1-5 belong to another node
-  EXPECT_EQ(*g_batchKeys.rbegin(), 1505);
+  std::vector<int32_t> expected;
+  for (int32_t id = 6; id <= 1505; ++id) expected.push_back(id);  // rows 1-5 belong to another node
+  EXPECT_EQ(g_batchKeys, expected);
+  // On a quiet machine one burst: {1000, 500}; a burst that arrives in pieces is cut there too.
+  for (uint32_t count : g_batchKeyCounts) EXPECT_LE(count, 1000u);
+}
+
+// The intake itself: one table and event give batches of 1000; an event change closes a batch.
+TEST_F(ChangeTest, IntakeCutsBatchesAt1000KeysAndAtEveryEventChange) {
+  StartWithItems();
+  ASSERT_TRUE(RunInModule([](DbItf* itf) {
+    EXPECT_EQ(ApiDbItfSubscribe(itf, &kItem, DBITF_T_EVENT_INSERT | DBITF_T_EVENT_UPDATE, kBatchId, nullptr), 0);
+  }, kSerialChangeGroup));
+  ASSERT_TRUE(Run([](DbItf* itf) {
+    DbEventKeyBatch batch;
+    DbNotifyBatchInit(&batch);
+    auto add = [&](int32_t event, int64_t key, const char* table) {
+      DbNotifyFields f{0, table, event, 0, key, -1, 0, nullptr};
+      DbNotifyBatchAdd(itf, &batch, &f);
+    };
+    for (int key = 1; key <= 1500; ++key) add(DBITF_T_EVENT_INSERT, key, "chg_item");
+    add(DBITF_T_EVENT_UPDATE, 1501, "CHG_ITEM");
+    add(DBITF_T_EVENT_UPDATE, 1502, "no_such_table");  // dropped, and it closes the batch
+    add(DBITF_T_EVENT_UPDATE, 1503, "Chg_Item");
+    DbNotifyBatchDeliver(itf, &batch);
+    DbNotifyBatchFree(&batch);
+  }));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard guard(g_lock);
+    return g_batchKeys.size() >= 1502;
+  }));
+  std::lock_guard guard(g_lock);
+  EXPECT_EQ(g_batchKeyCounts, (std::vector<uint32_t>{1000, 500, 1, 1}));
+  EXPECT_EQ(g_batchKeys.back(), 1503);
 }
 
 TEST_F(ChangeTest, LostListenerListensAgainReportsTheGapAndAnEndedClientLosesItsSubscriptions) {
@@ -333,7 +369,7 @@ TEST_F(ChangeTest, LostListenerListensAgainReportsTheGapAndAnEndedClientLosesIts
   // A later subscriber still hears changes, so the listener went on; the ended client heard nothing.
   ASSERT_TRUE(RunInModule([](DbItf* itf) {
     EXPECT_EQ(ApiDbItfSubscribe(itf, &kItem, DBITF_T_EVENT_INSERT, kBatchId, nullptr), 0);
-  }));
+  }, kSerialChangeGroup));
   ASSERT_TRUE(Sql("insert into chg_item (val, node) values (0, -1)"));
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard guard(g_lock);
