@@ -135,6 +135,7 @@ int DbModStep(KerSchedObject* object) {
     t_worker = w;
     DbArenaBind(&w->Arena);
     w->Running = 1;
+    w->HandedOff = false;
     int code = -1;
     try {
       RunRequest(w);
@@ -287,24 +288,38 @@ DbModContext* WorkerCreate(DbItf* itf) {
   return w;
 }
 
-void DbModWorkerRun(DbItf* itf, DbModule* module, KerMess* m) {
-  std::lock_guard lock(itf->Dispatch);
+bool PermitWaiters(DbItf* itf);
+bool TakeWaiting(DbItf* itf, DbModContext* w);
+
+// Starts the first runnable waiting message on an idle or a new worker. Dispatch lock held.
+void StartWaiting(DbItf* itf) {
   DbModContext* w = nullptr;
   if (!itf->IdleWorkers.empty()) {
     w = itf->IdleWorkers.front();
     itf->IdleWorkers.pop_front();
-  } else if (itf->Running.load() >= itf->MaxRunning) {
-    itf->Waiting.push_back(m);
-    return;
-  } else if (!(w = WorkerCreate(itf))) {
-    itf->Waiting.push_back(m);
+  } else if (itf->Running.load() >= itf->MaxRunning || !(w = WorkerCreate(itf))) {
     return;
   }
-  w->Module = module;
-  w->Request = m;
+  if (!TakeWaiting(itf, w)) {
+    itf->IdleWorkers.push_front(w);
+    return;
+  }
   w->Closing = 0;
-  module->Busy++;
   WorkerSchedule(w);
+}
+
+// Requests keep their order: a new one goes behind those already waiting. While a worker sleeps
+// waiting for a class permit, a request started on another worker would only wait too, so the
+// queue waits for the next worker that finishes. The layer's own requests (start-up and shutdown
+// steps) go first and start at once.
+void DbModWorkerRun(DbItf* itf, DbModule* module, KerMess* m) {
+  std::lock_guard lock(itf->Dispatch);
+  bool own = module == itf->Own;
+  if (own)
+    itf->Waiting.push_front(m);
+  else
+    itf->Waiting.push_back(m);
+  if (own || !PermitWaiters(itf)) StartWaiting(itf);
 }
 
 int DbItfDispatch(DbItf* itf, KerMess* m) {
@@ -329,6 +344,16 @@ void MngPost(DbItf* itf, uint16_t id, uint32_t slot = UINT32_MAX) {
   }
   m->SrcHandle = itf->Thread;
   DbModWorkerRun(itf, itf->Own, m);
+}
+
+// True while a worker sleeps waiting for a class permit. A request started on another worker then
+// would only wait too: it stays queued until a worker finishes one (each such wait and wake costs
+// two thread switches per request once workers outnumber permits).
+bool PermitWaiters(DbItf* itf) {
+  for (DbSlot& s : itf->Slots)
+    for (DbPoolClass& c : s.Classes)
+      if (c.Sem && c.Sem->sleepers() > 0) return true;
+  return false;
 }
 
 // Gives the worker the first runnable waiting message; false when there is none. Dispatch lock held.
@@ -373,13 +398,14 @@ bool TakeNext(DbItf* itf, DbModContext* w) {
   }
   if (module) module->Busy--;
   w->Module = nullptr;
+  if (w->HandedOff) return false;  // rests until the DBItf thread gives it work
   return TakeWaiting(itf, w);
 }
 
 // On the DBItf thread, for a worker that reported FINISHED (its module already left).
 void NextWaiting(DbItf* itf, DbModContext* w) {
   std::lock_guard lock(itf->Dispatch);
-  if (TakeWaiting(itf, w)) {
+  if (!w->HandedOff && !PermitWaiters(itf) && TakeWaiting(itf, w)) {
     WorkerSchedule(w);
     return;
   }
@@ -928,9 +954,11 @@ long Futex(std::atomic<int32_t>* word, int op, int32_t value, const timespec* ti
 }
 }  // namespace
 
-void DbSemaphore::release(int32_t n) {
+int32_t DbSemaphore::release(int32_t n) {
   count_.fetch_add(n);
-  if (waiters_.load() > 0) Futex(&count_, FUTEX_WAKE, n, nullptr);
+  if (waiters_.load() == 0) return 0;
+  long woken = Futex(&count_, FUTEX_WAKE, n, nullptr);
+  return woken > 0 ? int32_t(woken) : 0;
 }
 
 void DbSemaphore::acquire() {
@@ -1255,5 +1283,6 @@ void DbItfConnRelease(DbModContext* w, uint32_t slot) {
       s.Ops->ConnClose(s.Instance, conn);
     }
   }
-  if (classIndex >= 0 && s.Classes[classIndex].Sem) s.Classes[classIndex].Sem->release();
+  if (classIndex >= 0 && s.Classes[classIndex].Sem && s.Classes[classIndex].Sem->release() > 0)
+    w->HandedOff = true;
 }

@@ -23,10 +23,13 @@ class DbSemaphore {
   explicit DbSemaphore(int32_t initial) : count_(initial) {}
   DbSemaphore(const DbSemaphore&) = delete;
   DbSemaphore& operator=(const DbSemaphore&) = delete;
-  void release(int32_t n = 1);
+  // Returns how many sleeping threads it woke.
+  int32_t release(int32_t n = 1);
   void acquire();
   // false when the time passed without a unit.
   bool try_acquire_for(std::chrono::milliseconds timeout);
+  // Threads asleep waiting for a unit (a moment's view).
+  int32_t sleepers() const { return waiters_.load(std::memory_order_relaxed); }
 
  private:
   std::atomic<int32_t> count_;
@@ -175,6 +178,9 @@ struct DbModContext {
   int32_t Num = 0;
   uint32_t Forwarded = 0;
   std::vector<KerMess*> Forwards;
+  // The request handed a class permit to a worker asleep waiting for it: that worker goes on, so this
+  // one takes no further request and rests instead (see TakeNext).
+  bool HandedOff = false;
 };
 
 // The rerun record of a request message (its UserData after a failed run).

@@ -331,6 +331,49 @@ TEST_F(DbItfTest, SerialModuleRunsItsMessagesOneAfterAnotherInArrivalOrder) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+// Two connections and 32 workers: most requests find their permit taken, and a worker that hands its
+// permit to a sleeping one rests; every request must still run, serial ones in their order.
+TEST_F(DbItfTest, BurstFarBeyondThePermitsRunsEveryRequest) {
+  ASSERT_TRUE(StartKernel(2));
+  ASSERT_TRUE(Run([&](DbItf* itf) { ASSERT_EQ(ApiDbItfCommandText(itf, kCreateDevice), DBITF_E_RESULT_OK); }));
+  constexpr int kJobs = 600;
+  std::vector<Job> jobs(kJobs);
+  std::atomic<int> readsOk{0};
+  std::mutex mu;
+  std::vector<int> serialOrder;
+  for (int i = 0; i < kJobs; ++i) {
+    if (i % 10 == 9) {
+      jobs[size_t(i)].Fn = [&, i](DbItf* itf) {
+        ApiDbItfCommandText(itf, "select 1");
+        std::lock_guard lock(mu);
+        serialOrder.push_back(i);
+      };
+      Post(&jobs[size_t(i)], kSerialGroup);
+    } else if (i % 2) {
+      jobs[size_t(i)].Fn = [i](DbItf* itf) {
+        std::string name = "d" + std::to_string(i);
+        DeviceRec r = NewDevice(name.c_str(), i);
+        ApiDbItfInsertRecord(itf, &kDevice, &r);
+      };
+      Post(&jobs[size_t(i)]);
+    } else {
+      jobs[size_t(i)].Fn = [&, i](DbItf* itf) {
+        ApiDbItfGetKey(itf, &kDevice, uint64_t(i));
+        if (!DbModErrorText()) readsOk++;
+      };
+      Post(&jobs[size_t(i)]);
+    }
+  }
+  ASSERT_TRUE(Eventually([&]() {
+    return std::all_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.Done.load() != 0; });
+  }));
+  RawConn raw(cluster_, dbName_.c_str());
+  EXPECT_EQ(raw.Value("select count(*) from device"), "240");
+  EXPECT_EQ(readsOk.load(), 300);
+  EXPECT_TRUE(std::is_sorted(serialOrder.begin(), serialOrder.end()));
+  EXPECT_EQ(serialOrder.size(), 60u);
+}
+
 TEST_F(DbItfTest, RegistrationRefusesDuplicatesLateCallsAndGroupsBeyondTheTable) {
   ASSERT_TRUE(StartKernel());
   ASSERT_TRUE(Run([&](DbItf* itf) {
