@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1212,11 +1213,15 @@ void* DbItfConnAcquire(DbModContext* w, int32_t classIndex) {
     }
   }
   w->ClassIndex[0] = c && c->Sem ? classIndex : -1;
+  // The connection this worker used last when it is idle (its server process and socket stay warm
+  // on the same thread), else the first idle one.
   auto takeIdle = [&]() -> void* {
     std::lock_guard lock(s.Lock);
     if (s.Idle.empty()) return nullptr;
-    void* conn = s.Idle.front();
-    s.Idle.pop_front();
+    auto it = std::find(s.Idle.begin(), s.Idle.end(), w->LastConn);
+    if (it == s.Idle.end()) it = s.Idle.begin();
+    void* conn = *it;
+    s.Idle.erase(it);
     return conn;
   };
   // An idle connection, else a new one while the slot has room, else wait for one to come back.
@@ -1257,6 +1262,7 @@ void* DbItfConnAcquire(DbModContext* w, int32_t classIndex) {
     DbModRaise(1);
   }
   w->Conn[0] = conn;
+  w->LastConn = conn;
   return conn;
 }
 

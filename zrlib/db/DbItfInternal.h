@@ -181,6 +181,7 @@ struct DbModContext {
   // The request handed a class permit to a worker asleep waiting for it: that worker goes on, so this
   // one takes no further request and rests instead (see TakeNext).
   bool HandedOff = false;
+  void* LastConn = nullptr;  // the slot-0 connection of its last statement (compared, never used)
 };
 
 // The rerun record of a request message (its UserData after a failed run).
