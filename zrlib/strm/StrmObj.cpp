@@ -25,9 +25,21 @@ void StrmLockDelete(StrmLock* lock) {
   pthread_mutex_destroy(&lock->Mutex);
 }
 
+// Held for a few field updates at a time: a thread that finds the lock taken tries again a number of
+// times before it sleeps, since sleeping and being woken cost both sides a system call.
 void StrmLockEnter(StrmLock* lock) {
   if (!lock || !lock->InUse) return;
-  pthread_mutex_lock(&lock->Mutex);
+  constexpr int kSpinCount = 128;
+  int spin = 0;
+  while (pthread_mutex_trylock(&lock->Mutex) != 0) {
+    if (++spin == kSpinCount) {
+      pthread_mutex_lock(&lock->Mutex);
+      break;
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
   ++lock->Nesting;
 }
 

@@ -122,6 +122,29 @@ const std::string kCloseConf = std::to_string(KER_MESS_ENUM_CDRI3_USR_CTRL_CLOSE
 const std::string kEnableConf = std::to_string(KER_MESS_ENUM_CDRI3_USR_CTRL_ENABLE_CONF);
 const std::string kErrorInd = std::to_string(KER_MESS_ENUM_CDRI3_USR_CTRL_ERROR_IND);
 
+// The object lock spins a while before it sleeps; threads that meet on it still take turns, and the
+// owner may take it again.
+TEST(ObjectLock, ThreadsTakeTurnsAndTheOwnerMayEnterAgain) {
+  StrmLock lock;
+  StrmLockInit(&lock, 1);
+  int64_t counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100000; ++i) {
+        StrmLockEnter(&lock);
+        StrmLockEnter(&lock);
+        ++counter;
+        StrmLockLeave(&lock);
+        StrmLockLeave(&lock);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, 400000);
+  EXPECT_EQ(lock.Nesting, 0);
+  StrmLockDelete(&lock);
+}
+
 TEST_F(Transport, EnableDuringARunningOpenIsRefusedAndTheOpenCompletes) {
   pvd_.pendingOpen.store(1);
   OpenTransport();
