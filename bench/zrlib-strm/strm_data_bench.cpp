@@ -4,9 +4,10 @@
 //   Strm_Data/<size>  stream object "sender" sends DATA messages of one segment of <size> bytes
 //                     through its data path, paced by the receiver's window (131072 bytes); the
 //                     receiver acknowledges every message with CTRL/ACK as it arrives.
-//   Strm_Endpoints/<size> the same between two stream endpoints, each linked to its transport at a
-//                     loopback provider on the pooled thread "loop" that passes what one transport
-//                     receives to the other's peer (a relay: three objects on the way, each way).
+//   Strm_Endpoints/<size> the same between two stream endpoints on pooled threads of their own ("eptx",
+//                     "eprx"), each linked to its transport at a loopback provider on the pooled
+//                     thread "loop" that passes what one transport receives to the other's peer (a
+//                     relay: three objects on the way, each way).
 //   Ker_Window/<size> scheduled object "kersender" posts messages of <size> payload bytes while at
 //                     most 128 KB are unacknowledged; "kerreceiver" answers each with a 4-byte ack.
 // items = messages, bytes = payload bytes; 64 MiB per iteration.
@@ -309,6 +310,16 @@ void EpStart(EpEnd* end, uint32_t mode, const char* name) {
   StrmClientStart(&end->ep.Client);
 }
 
+void EpThread(const char* name, void (*create)(void*, void*)) {
+  KerThreadDesc d;
+  KerThreadDescInit(&d);
+  d.Create = create;
+  d.ContextSize = LoopContextSize;
+  d.Kind = KerThreadKind_POOLED;
+  d.Name = name;
+  KerThreadCreate(&d);
+}
+
 void BM_Strm_Endpoints(benchmark::State& state) {
   uint32_t size = uint32_t(state.range(0));
   for (auto _ : state) {
@@ -341,9 +352,10 @@ void StrmDataBenchSetUp(KER_T_HANDLE rm) {
   loop.Kind = KerThreadKind_POOLED;
   loop.Name = "loop";
   KerThreadCreate(&loop);
-  // The receiver first: transports pair up in opening order. A refused or early open is retried.
-  EpStart(&g_epRx, CDRI_E_MODE_RX, "EpRx");
-  EpStart(&g_epTx, CDRI_E_MODE_TX, "EpTx");
+  // Each endpoint on a pooled thread of its own, as the two kernel objects of the plain window run
+  // wherever a scheduler thread is free. A refused or early open is retried.
+  EpThread("eprx", [](void*, void*) { EpStart(&g_epRx, CDRI_E_MODE_RX, "EpRx"); });
+  EpThread("eptx", [](void*, void*) { EpStart(&g_epTx, CDRI_E_MODE_TX, "EpTx"); });
   CreateEnd(&g_tx, "sender");
   CreateEnd(&g_rx, "receiver");
   StrmLinkInfo forTx{24, CDRI_E_MODE_RX, 1, 0, STRM_TRACE_NONE, STRM_TRACE_NONE, STRM_TRACE_NONE, STRM_TRACE_NONE};
