@@ -239,6 +239,8 @@ class Session : public std::enable_shared_from_this<Session> {
       res.set(http::field::content_type, "text/plain; charset=utf-8");
       res.body() = "server_error\n";
     };
+    // The request's log lines reach the file in one write, before the answer goes out.
+    logging::BatchedWrites batch;
     try {
       server_->options().handler(request, res);
     } catch (const std::exception& e) {

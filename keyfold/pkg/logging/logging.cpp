@@ -8,7 +8,9 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -43,16 +45,30 @@ const char* LevelName(Level level, bool capital) {
   return (capital ? upper : lower)[static_cast<int>(level)];
 }
 
-// 2025-05-19T06:22:26.50817Z (UTC, five fractional digits, RFC 3339).
+// 2025-05-19T06:22:26.50817Z (UTC, five fractional digits, RFC 3339). The
+// date and time of day are formatted once per second and thread.
 std::string TimeStamp(std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
+  struct Second {
+    std::time_t seconds = -1;
+    char text[24] = {};
+    size_t size = 0;
+  };
+  thread_local Second last;
   std::time_t seconds = system_clock::to_time_t(now);
   auto micros = duration_cast<microseconds>(now.time_since_epoch()).count() % 1000000;
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
+  if (micros < 0) {  // before 1970: the fraction counts up from the second below
+    micros += 1000000;
+  }
+  if (seconds != last.seconds) {
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    last.size = std::strftime(last.text, sizeof last.text, "%Y-%m-%dT%H:%M:%S", &utc);
+    last.seconds = seconds;
+  }
   char text[40];
-  size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(text + n, sizeof text - n, ".%05dZ", static_cast<int>(micros / 10));
+  std::memcpy(text, last.text, last.size);
+  std::snprintf(text + last.size, sizeof text - last.size, ".%05dZ", static_cast<int>(micros / 10));
   return text;
 }
 
@@ -89,7 +105,7 @@ struct Entry {
   std::string stack;  // empty when none
 };
 
-std::string EncodeJson(const ModeSettings& mode, const Entry& e) {
+std::string EncodeJsonWithLibrary(const ModeSettings& mode, const Entry& e) {
   nlohmann::ordered_json j;
   j[mode.levelKey] = LevelName(e.level, mode.capitalLevels);
   j[mode.timeKey] = e.time;
@@ -98,6 +114,59 @@ std::string EncodeJson(const ModeSettings& mode, const Entry& e) {
   for (const auto& [key, value] : *e.fields) j[key] = value;
   if (!e.stack.empty()) j[mode.stackKey] = e.stack;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Printable ASCII other than the quote and the backslash stands in JSON as it is.
+bool IsPlainJsonText(std::string_view text) {
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  if (IsPlainJsonText(text)) {
+    out += '"';
+    out += text;
+    out += '"';
+  } else {
+    out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+}
+
+void AppendMember(std::string& out, std::string_view key, std::string_view value) {
+  if (out.size() > 1) out += ',';
+  AppendJsonString(out, key);
+  out += ':';
+  AppendJsonString(out, value);
+}
+
+// The entry as one JSON object, members in the order level, time, caller,
+// message, fields, stack. A field named like an earlier member replaces its
+// value in place; such entries (rare) go through the JSON library, which
+// does exactly that, and all others are written directly.
+std::string EncodeJson(const ModeSettings& mode, const Entry& e) {
+  const std::string_view fixed[] = {mode.levelKey, mode.timeKey, mode.callerKey, mode.messageKey};
+  const auto& fields = *e.fields;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    std::string_view key = fields[i].first;
+    bool repeated = std::find(std::begin(fixed), std::end(fixed), key) != std::end(fixed) ||
+                    (!e.stack.empty() && key == mode.stackKey);
+    for (size_t k = 0; k < i && !repeated; ++k) repeated = fields[k].first == key;
+    if (repeated) return EncodeJsonWithLibrary(mode, e);
+  }
+  std::string out;
+  out.reserve(96 + e.caller.size() + e.message.size() + e.stack.size() + 48 * fields.size());
+  out += '{';
+  AppendMember(out, mode.levelKey, LevelName(e.level, mode.capitalLevels));
+  AppendMember(out, mode.timeKey, e.time);
+  AppendMember(out, mode.callerKey, e.caller);
+  AppendMember(out, mode.messageKey, e.message);
+  for (const auto& [key, value] : fields) AppendMember(out, key, value);
+  if (!e.stack.empty()) AppendMember(out, mode.stackKey, e.stack);
+  out += '}';
+  return out;
 }
 
 std::string EncodeConsole(const ModeSettings& mode, const Entry& e) {
@@ -143,6 +212,20 @@ class Sampler {
 
 }  // namespace
 
+class Core;
+
+namespace {
+
+// The file lines a thread keeps while a BatchedWrites is open on it.
+struct PendingLines {
+  int depth = 0;
+  std::shared_ptr<Core> core;  // whose file they go to
+  std::string bytes;
+};
+thread_local PendingLines tPending;
+
+}  // namespace
+
 class Core {
  public:
   explicit Core(const ModeSettings& mode) : mode_(mode) {}
@@ -158,8 +241,9 @@ class Core {
 
   // `expected`: a fatal entry of a known cause, written without a stack
   // trace and shown on standard error only.
-  void Write(Level level, std::string_view message, const std::source_location& where,
-             const std::vector<std::pair<std::string, std::string>>& fields, bool expected = false) {
+  void Write(const std::shared_ptr<Core>& self, Level level, std::string_view message,
+             const std::source_location& where, const std::vector<std::pair<std::string, std::string>>& fields,
+             bool expected = false) {
     if (!Enabled(level)) return;
     Entry e{level,         TimeStamp(std::chrono::system_clock::now()),
             Caller(where), message,
@@ -168,16 +252,58 @@ class Core {
     if (console_ && !(expected && errorStream_) && (!mode_.sampling || sampler_.Allow(level, message))) {
       WriteToSink(*console_, mode_.jsonConsole ? json : EncodeConsole(mode_, e));
     }
-    if (file_) (void)file_->Write(json + "\n");
+    if (file_) {
+      if (tPending.depth > 0 && level < Level::DPanic) {
+        if (tPending.core != self) {
+          FlushPending();
+          tPending.core = self;
+        }
+        tPending.bytes += json;
+        tPending.bytes += '\n';
+      } else {
+        FlushPending();  // what this thread logged before comes first
+        json += '\n';
+        (void)file_->Write(json);
+        json.pop_back();
+      }
+    }
     if (errorStream_ && level >= Level::DPanic) WriteToSink(*errorStream_, json);
     if (writer_) writer_(json);
   }
+
+  // Writes the lines this thread kept, in one piece when they fit in a file.
+  static void FlushPending() {
+    if (!tPending.core) return;
+    std::shared_ptr<Core> core = std::move(tPending.core);
+    tPending.core.reset();
+    std::string_view bytes = tPending.bytes;
+    if (!core->file_->Write(bytes)) {
+      // Larger than a whole file (or refused): line by line.
+      for (size_t start = 0; start < bytes.size();) {
+        size_t end = bytes.find('\n', start);
+        end = end == std::string_view::npos ? bytes.size() : end + 1;
+        (void)core->file_->Write(bytes.substr(start, end - start));
+        start = end;
+      }
+    }
+    tPending.bytes.clear();
+    // A request's lines are usually a few kilobytes; do not keep a rare large batch's buffer.
+    if (tPending.bytes.capacity() > 64 * 1024) tPending.bytes.shrink_to_fit();
+  }
 };
+
+BatchedWrites::BatchedWrites() {
+  ++tPending.depth;
+}
+
+BatchedWrites::~BatchedWrites() {
+  if (--tPending.depth == 0) Core::FlushPending();
+}
 
 Logger::Logger() = default;
 
 void Logger::Log(Level level, Message m) const {
-  if (core_) core_->Write(level, m.text, m.where, fields_);
+  if (core_) core_->Write(core_, level, m.text, m.where, fields_);
 }
 
 void Logger::Fatal(Message m) const {
@@ -187,7 +313,7 @@ void Logger::Fatal(Message m) const {
 }
 
 void Logger::Exit(Message m) const {
-  if (core_) core_->Write(Level::Fatal, m.text, m.where, fields_, true);
+  if (core_) core_->Write(core_, Level::Fatal, m.text, m.where, fields_, true);
   std::fflush(nullptr);
   std::_Exit(1);
 }

@@ -84,6 +84,19 @@ util::Result<Logger> New(const std::string& mode, const std::string& dataDir, co
 using LineWriter = std::function<void(std::string_view line)>;
 util::Result<Logger> NewToWriter(const std::string& mode, LineWriter writer);
 
+// While a BatchedWrites lives on a thread, the log-file lines that thread
+// writes are kept in order and written together when the outermost one ends
+// (one write instead of one per entry). Console output is unchanged, and a
+// fatal entry writes the kept lines first. Servers open one around each
+// request, so a request's lines are in the file before its answer is sent.
+class BatchedWrites {
+ public:
+  BatchedWrites();
+  ~BatchedWrites();
+  BatchedWrites(const BatchedWrites&) = delete;
+  BatchedWrites& operator=(const BatchedWrites&) = delete;
+};
+
 // LogWithCorrelationID adds the field "correlationID" (empty when the request
 // has none).
 Logger LogWithCorrelationID(std::string_view correlationId, const Logger& logger);

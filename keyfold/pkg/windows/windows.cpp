@@ -1,5 +1,7 @@
 #include "keyfold/pkg/windows/windows.h"
 
+#include "keyfold/pkg/windows/account_state.h"
+
 #include <dlfcn.h>
 #include <grp.h>
 #include <pwd.h>
@@ -335,26 +337,31 @@ util::Result<GroupRecord> LookupGroupName(std::string_view name) {
 util::Result<std::uint32_t> NetUserGetInfo(std::string_view domain, std::string_view name) {
   std::string full = domain.empty() ? std::string(name) : std::string(domain) + "\\" + std::string(name);
   auto nss_name = NssName(full);
-  std::optional<Passwd> pw;
-  if (nss_name) pw = GetPasswd(*nss_name);
-  if (!pw) return util::Error("user " + std::string(name) + " does not exist");
-
-  std::vector<char> buffer(4096);
-  spwd sp{};
-  spwd* result = nullptr;
-  int rc = 0;
-  while ((rc = getspnam_r(pw->pw.pw_name, &sp, buffer.data(), buffer.size(), &result)) == ERANGE) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (result == nullptr) {
-    // Accounts outside the shadow file (directory users) carry no state here.
-    if (rc == 0 || rc == ENOENT) return std::uint32_t{0};
-    return util::Error(std::string("cannot read account state: ") + std::strerror(rc));
-  }
+  if (!nss_name) return util::Error("user " + std::string(name) + " does not exist");
+  static AccountStateCache cache;
+  auto state = cache.Get(*nss_name, [&]() -> util::Result<std::optional<AccountState>> {
+    auto pw = GetPasswd(*nss_name);
+    if (!pw) return util::Error("user " + std::string(name) + " does not exist");
+    std::vector<char> buffer(4096);
+    spwd sp{};
+    spwd* result = nullptr;
+    int rc = 0;
+    while ((rc = getspnam_r(pw->pw.pw_name, &sp, buffer.data(), buffer.size(), &result)) == ERANGE) {
+      buffer.resize(buffer.size() * 2);
+    }
+    if (result == nullptr) {
+      // Accounts outside the shadow file (directory users) carry no state here.
+      if (rc == 0 || rc == ENOENT) return std::optional<AccountState>();
+      return util::Error(std::string("cannot read account state: ") + std::strerror(rc));
+    }
+    return std::optional(AccountState{sp.sp_pwdp != nullptr && sp.sp_pwdp[0] == '!', sp.sp_expire});
+  });
+  if (!state) return state.error();
   std::uint32_t flags = 0;
-  if (sp.sp_pwdp != nullptr && sp.sp_pwdp[0] == '!') flags |= kAccountLockedOut;
+  if (!*state) return flags;
+  if ((*state)->locked) flags |= kAccountLockedOut;
   long today = static_cast<long>(std::time(nullptr) / 86400);
-  if (sp.sp_expire > 0 && today >= sp.sp_expire) flags |= kAccountDisabled;
+  if ((*state)->expireDay > 0 && today >= (*state)->expireDay) flags |= kAccountDisabled;
   return flags;
 }
 

@@ -66,6 +66,70 @@ TEST_F(LoggingTest, ProductionWritesJsonLinesFromInfoWithKeysInOrder) {
   EXPECT_TRUE(second.contains("stacktrace"));
 }
 
+TEST_F(LoggingTest, LinesAreEncodedAsTheJsonLibraryWouldWithRepeatedKeysReplacedInPlace) {
+  std::vector<std::string> lines;
+  auto logger = NewToWriter("production", [&](std::string_view l) { lines.emplace_back(l); });
+  ASSERT_TRUE(logger);
+  const std::string awkward = "q\"b\\s/\n\t\x01\x7f caf\xc3\xa9 bad\xff end";
+  struct Case {
+    Logger logger;
+    std::string message;
+    std::vector<std::pair<std::string, std::string>> fields;
+  };
+  std::vector<Case> cases = {
+      {logger->With("correlationID", "plain"), "plain text", {{"correlationID", "plain"}}},
+      {logger->With(awkward, awkward), awkward, {{awkward, awkward}}},
+      {logger->With("k", "first").With("k", "second"), "twice", {{"k", "first"}, {"k", "second"}}},
+      {logger->With("msg", "field"), "message", {{"msg", "field"}}},
+  };
+  for (const auto& c : cases) {
+    lines.clear();
+    c.logger.Info(c.message);
+    ASSERT_EQ(lines.size(), 1u);
+    auto written = nlohmann::ordered_json::parse(lines[0]);
+    nlohmann::ordered_json expected;
+    expected["level"] = "info";
+    expected["ts"] = written["ts"];
+    expected["caller"] = written["caller"];
+    expected["msg"] = c.message;
+    for (const auto& [k, v] : c.fields) expected[k] = v;
+    EXPECT_EQ(lines[0], expected.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) << c.message;
+  }
+}
+
+TEST_F(LoggingTest, BatchedLinesReachTheFileInOrderWhenTheOutermostBatchEnds) {
+  auto logger = New("production", dir_.string(), "role", false);
+  ASSERT_TRUE(logger);
+  const fs::path file = dir_ / "logs" / "role.log";
+  logger->Info("before");
+  {
+    BatchedWrites outer;
+    logger->Info("one");
+    {
+      BatchedWrites inner;
+      logger->With("correlationID", "c").Warn("two");
+    }
+    EXPECT_EQ(FileLines(file).size(), 1u);  // only "before" so far
+    logger->Info("three");
+  }
+  std::vector<std::string> messages;
+  for (const auto& line : FileLines(file)) messages.push_back(nlohmann::json::parse(line)["msg"]);
+  EXPECT_EQ(messages, (std::vector<std::string>{"before", "one", "two", "three"}));
+
+  // A fatal entry inside a batch writes the kept lines first.
+  EXPECT_EXIT(
+      {
+        BatchedWrites batch;
+        logger->Info("kept");
+        logger->Fatal("boom");
+      },
+      ::testing::ExitedWithCode(1), "");
+  auto lines = FileLines(file);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(lines[lines.size() - 2])["msg"], "kept");
+  EXPECT_EQ(nlohmann::json::parse(lines.back())["msg"], "boom");
+}
+
 TEST_F(LoggingTest, DevelopmentWritesDebugToFileWithShortKeys) {
   auto logger = New("development", dir_.string(), "TARV Keyfold.main", true);
   ASSERT_TRUE(logger);
