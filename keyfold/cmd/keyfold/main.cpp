@@ -179,6 +179,16 @@ bool ReadConfiguration(config::Configuration& cfg, const std::string& confPath,
 int Run(int argc, char** argv) {
   // Everything the program writes is for its owner only.
   ::umask(077);
+  // Signals are taken by the main thread only; block them before any thread
+  // starts (the rate limiter's starts early), or a stop request arriving
+  // before the main thread waits for it would end the program on the spot.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
 
   std::string confPath;
   int exitCode = 0;
@@ -256,15 +266,6 @@ int Run(int argc, char** argv) {
   auto limiter = middleware::NewLimiter(log, limits.BucketSize, limits.CleanupInterval,
                                         limits.VisitorOldTimeLimit, limits.RefillRate);
   if (!limiter) log.Exit(limiter.error().Text());
-
-  // Signals are taken by the main thread only; block them before any thread starts.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
 
   const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
   server::BlockingPool blocking(std::max<size_t>(8, 2 * cores));
