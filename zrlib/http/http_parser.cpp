@@ -899,7 +899,8 @@ KerMess* BodyMessage(HttpMsgParser* p, uint32_t from, uint32_t n) {
 
 // Commits the record of a message handed out, its secrets masked.
 void TraceCommit(HttpMsgParser* p, const NET_S_TCPUDP_ADDR* peer) {
-  if (!p->Trace.Rec || p->Trace.IeOffset == UINT32_MAX) {
+  if (!p->Trace.Rec) return;  // not tracing
+  if (p->Trace.IeOffset == UINT32_MAX) {
     KerTraceBuilderDiscard(&p->Trace);
     return;
   }

@@ -77,7 +77,14 @@ void HttpHeadBaseInit(HTTP_S_MSG_HEAD_BASE* head) {
 
 void HttpContentTypeInit(HTTP_S_MSG_CONTENT_TYPE_BASE* ct) { ct->Type = ct->Subtype = -1; }
 
-void HttpUriInit(HttpUri* uri) { memset(uri, 0, sizeof *uri); }
+// Member by member: the parser initialises one per request line, and a block fill of the whole
+// record costs more than the stores.
+void HttpUriInit(HttpUri* uri) {
+  uri->Scheme = 0;
+  memset(&uri->Addr, 0, sizeof uri->Addr);
+  for (KerStrSlice* part : {&uri->Raw, &uri->User, &uri->Password, &uri->Host, &uri->Path, &uri->Query, &uri->Fragment})
+    *part = KerStrSlice{0, nullptr};
+}
 
 int HttpMsgGetStatus(KerMess* msg, HTTP_S_MSG_STATUS* out) {
   void* head = msg ? KerMessFindIe(msg, HTTP_IE_MSG_HEAD) : nullptr;
