@@ -78,9 +78,9 @@ KerMess* NewMessage(HttpMsgParser* p) {
   if (room < HTTP_PARSER_MESS_INITIAL) room = HTTP_PARSER_MESS_INITIAL;
   if (room > HTTP_PARSER_MESS_HINT_MAX) room = HTTP_PARSER_MESS_HINT_MAX;
   KerMess* m = KerMessNew(0, 0, room);
-  HTTP_S_MSG_PARSER_DESC d{};
-  d.Status = -1;
-  KerMessAddIe(&m, &d, HTTP_IE_MSG_PARSER_DESC, sizeof d);
+  auto* d = static_cast<HTTP_S_MSG_PARSER_DESC*>(KerMessAddIe(&m, nullptr, HTTP_IE_MSG_PARSER_DESC, sizeof(HTTP_S_MSG_PARSER_DESC)));
+  memset(d, 0, sizeof *d);
+  d->Status = -1;
   return m;
 }
 
