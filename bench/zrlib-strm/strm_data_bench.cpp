@@ -211,8 +211,19 @@ int LoopRxReady(StrmDataPath* p, uint32_t credited) {
   return 0;
 }
 StrmPvdTrans* LoopOpen(StrmResource* r, KerMess** req, uint32_t*) {
-  auto* t = reinterpret_cast<LoopTrans*>(StrmPvdTransObjCreate(sizeof(LoopTrans), r, req, &g_loopOps));
-  if (!t) return nullptr;
+  // Both transports of a pair are served inside the provider thread's turn, one after the other, so
+  // that each may touch the other's path without a lock.
+  auto* t = static_cast<LoopTrans*>(calloc(1, sizeof(LoopTrans)));
+  StrmPvdTransObjDesc d;
+  StrmPvdTransObjDescInit(&d, t, &g_loopOps, r);
+  StrmObjDescNameFromRequest(&d.Obj, req);
+  d.Obj.Flags |= STRM_OBJ_F_FREE | STRM_OBJ_F_OWN_QUEUE;
+  if (!StrmPvdTransObjInit(&t->obj, &d)) {
+    StrmPvdTransDestroy(&t->obj.Trans);
+    StrmLockDelete(&t->obj.Obj.Lock);
+    free(t);
+    return nullptr;
+  }
   if (g_waiting) {
     t->peer = g_waiting;
     g_waiting->peer = t;
@@ -237,8 +248,7 @@ void LoopCreate(void*, void*) {
   StrmRegistryInit(&g_loopRegistry, nullptr, nullptr);
   StrmProviderDesc d;
   StrmProviderDescInit(&d, nullptr, &g_loopRegistry, CDRI_E_TYPE_NET_TCP);
-  // The two transports of a pair touch each other's path from their own turns.
-  d.Flags = STRM_PVD_F_MULTI_TRANS | STRM_PVD_F_LOCKED;
+  d.Flags = STRM_PVD_F_MULTI_TRANS;
   StrmProviderInit(&g_loopProvider, &d);
   StrmProviderAddDefaultResource(&g_loopProvider, LoopOpen);
   StrmRegistrySetRm(&g_loopRegistry, g_rm);
