@@ -59,6 +59,7 @@ class FsPosixStorage {
   FsPosixStorage& operator=(const FsPosixStorage&) = delete;
 
   bool Ok() const { return rootFd_ >= 0; }
+  int RootFd() const { return rootFd_; }
 
   FS_E_RESULT GetUsage(FsStorageUsage& usage);
   FS_E_RESULT OpenFile(std::string_view path, FsOpenFile& file, uint32_t seekOrigin = FS_SEEK_NONE,

@@ -50,3 +50,10 @@ struct FsStorageUsage {
 };
 
 const char* FsResultName(FS_E_RESULT result);
+
+static_assert(sizeof(FS_S_PHY_STORAGE_DB_SETUP) == 112);
+static_assert(offsetof(FS_S_PHY_STORAGE_DB_SETUP, UseQuota) == 16);
+static_assert(offsetof(FS_S_PHY_STORAGE_DB_SETUP, Share) == 32);
+static_assert(offsetof(FS_S_PHY_STORAGE_DB_SETUP, Name) == 96);
+static_assert(sizeof(FS_S_PHY_STORAGE_STATS) == 48);
+static_assert(sizeof(FS_STORAGE_STATE_CONTENTS) == 52);

@@ -1,0 +1,456 @@
+// The "Fs" thread: its context, start and readiness, the dispatch of its message groups, the FS
+// messages it handles, the status report, medium requests, the folder storages, and its end
+// (which waits until every storage thread has ended).
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "zrlib/fs/Fs.h"
+
+namespace {
+
+constexpr uint32_t kRmType = 3, kDbType = 26;
+enum : uint16_t { kThreadEnded = 103 };  // FS_STORAGE: a storage thread has ended (service-internal)
+
+FsContext* Ctx(void* context) {
+  return *static_cast<FsContext**>(context);
+}
+
+FsStorage* Find(FsContext* ctx, KerMess* m) {
+  auto* a = static_cast<CDRI_S_ADDR*>(StrmMessFindSized(m, CDRI3_IE_ADDR, sizeof(CDRI_S_ADDR)));
+  if (!a || !StrmAddrFieldValid(a)) return nullptr;
+  return FsContextFindStorage(ctx, a);
+}
+
+// ---- the service's own hooks: folder storages and the POSIX class ----
+
+FsStorage* CreatePhysical(FsContext* ctx, const CDRI_S_ADDR* address, const FS_S_PHY_STORAGE_DB_SETUP* setup) {
+  const FS_S_PHY_STORAGE_KEY& key = setup->Key;
+  bool local = (key.Type == FS_E_STORAGE_LOCATION_TYPE_ONBOARD || key.Type == FS_E_STORAGE_LOCATION_TYPE_REMOVABLE) &&
+               (key.Location == 0 || key.Location == 1 || key.Location == 2 || key.Location == 4);
+  if (!local && key.Type != FS_E_STORAGE_LOCATION_TYPE_NETWORK) return nullptr;
+  return FsPosixStorageCreate(ctx, address, key);
+}
+
+void RegisterLocalFolder(FsContext* ctx, int32_t location, const char* path) {
+  if (ctx->Flags.load() & FS_CTX_WITH_DB) {
+    FS_S_PHY_STORAGE_KEY key{FS_E_STORAGE_LOCATION_TYPE_ONBOARD, location};
+    KerMess* m = KerMessNew(KER_MESS_GROUP_FS, KER_MESS_ENUM_FS_PHY_STORAGE_REGISTER_REQ, 64 + 1100);
+    KerMessAddIe(&m, &key, FS_IE_PHY_STORAGE_KEY, sizeof key);
+    if (path && *path) KerMessAddStr(&m, FS_IE_PATH, path);
+    KerMessSendFrom(m, ctx->RegistrationTarget, ctx->OwnHandle);
+  } else {
+    KerMessSendFrom(FsMessLocalFolderAppear(location, path), ctx->OwnHandle, ctx->OwnHandle);
+  }
+}
+
+void RegisterFolders(FsContext* ctx) {
+  RegisterLocalFolder(ctx, 4, nullptr);
+  for (int32_t location = 0; location < 3; ++location)
+    if (ctx->Init.Folders[location][0]) RegisterLocalFolder(ctx, location, ctx->Init.Folders[location]);
+}
+
+const FsAppHooks kOwnHooks{nullptr, nullptr, RegisterFolders, CreatePhysical, nullptr};
+
+// ---- status ----
+
+void SendStatusReport(FsContext* ctx) {
+  if (!ctx->InfoThread) return;
+  KerMess* m = KerMessNew(KER_MESS_GROUP_FS, KER_MESS_ENUM_FS_STORAGE_UPDATE_STATUS_REQ, 256);
+  std::vector<FsPhyStorage*> storages;
+  {
+    std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
+    storages = ctx->PhyStorages;
+  }
+  for (FsPhyStorage* p : storages) {
+    if (!p->StatsChanged && !(p->Base.Flags.load() & FS_ST_USAGE_CHANGED)) continue;
+    FS_S_PHY_STORAGE_STATS stats;
+    FsPhyStorageStats(p, &stats);
+    KerMessAddIe(&m, &stats, FS_IE_PHY_STORAGE_STATS, sizeof stats);
+  }
+  KerMessSendFrom(m, ctx->InfoThread, ctx->OwnHandle);
+}
+
+void CreateStatusTimer(FsContext* ctx) {
+  if (ctx->StatusTimer) return;
+  KerMessTimerSpec spec{};
+  spec.PeriodMs = 1000;
+  spec.Owner = ctx->OwnHandle;
+  spec.Message = KerMessNew(KER_MESS_GROUP_FS, KER_MESS_ENUM_FS_UPDATE_STATUS_IND, 0);
+  ctx->StatusTimer = KerMessTimerCreate(&spec);
+}
+
+// ---- FS messages ----
+
+void PhyAppear(FsContext* ctx, KerMess* m) {
+  auto* a = static_cast<CDRI_S_ADDR*>(StrmMessFindSized(m, CDRI3_IE_ADDR, sizeof(CDRI_S_ADDR)));
+  auto* setup = static_cast<FS_S_PHY_STORAGE_DB_SETUP*>(
+      StrmMessFindSized(m, FS_IE_PHY_STORAGE_DB_SETUP, sizeof(FS_S_PHY_STORAGE_DB_SETUP)));
+  if (!a || !StrmAddrFieldValid(a) || !setup) return;
+  FsStorage* s = FsContextFindStorage(ctx, a);
+  if (!s && ctx->Hooks->CreatePhysicalStorage) s = ctx->Hooks->CreatePhysicalStorage(ctx, a, setup);
+  if (!s) return;
+  s->Id = setup->Id;
+  if (s->Flags.fetch_and(~FS_ST_DESTROYED) & FS_ST_DESTROYED) FsStorageRef(s);
+  KerMessAddRef(m);
+  if (s->HeldSetup) KerMessRelease(s->HeldSetup);
+  s->HeldSetup = m;
+  if (setup->Key.Type == FS_E_STORAGE_LOCATION_TYPE_REMOVABLE &&
+      (s->State == FS_E_STORAGE_STATE_CLOSE || s->State == FS_E_STORAGE_STATE_CLOSE_REQ))
+    return;  // stays closed until PHY_STORAGE_OPEN_REQ
+  FsStorageApplyOpenRule(s);
+}
+
+FsStorage* FindPhyById(FsContext* ctx, int32_t id) {
+  std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
+  for (FsPhyStorage* p : ctx->PhyStorages)
+    if (p->Base.Id == id) return &p->Base;
+  return nullptr;
+}
+
+void PhyDisappear(FsContext* ctx, KerMess* m) {
+  FsStorage* s = Find(ctx, m);
+  if (!s) {
+    // DBITF_IE_EVENT_KEY (789): its PrimaryKey leads the record.
+    auto* key = static_cast<int32_t*>(StrmMessFindSized(m, 789, 4));
+    if (key) s = FindPhyById(ctx, *key);
+  }
+  if (s) FsStorageMarkDestroyed(s);
+}
+
+bool Removable(FsStorage* s) {
+  return s->Key.Type == FS_E_STORAGE_LOCATION_TYPE_REMOVABLE;
+}
+
+void HandleFs(FsContext* ctx, KerMess* m) {
+  FsStorage* s = nullptr;
+  switch (m->Id) {
+    case KER_MESS_ENUM_FS_SUBSCRIBE_CONF:
+      ctx->Flags.fetch_or(FS_CTX_SUBSCRIBED);
+      FsContextReleaseWaiting(ctx);
+      break;
+    case KER_MESS_ENUM_FS_REGISTER_INFO_THREAD_REQ:
+      ctx->InfoThread = m->SrcHandle;
+      CreateStatusTimer(ctx);
+      break;
+    case KER_MESS_ENUM_FS_UPDATE_STATUS_IND:
+      SendStatusReport(ctx);
+      break;
+    case KER_MESS_ENUM_FS_STORAGE_UPDATE_IND:
+      if ((s = Find(ctx, m))) FsStorageTryReady(s);
+      break;
+    case KER_MESS_ENUM_FS_STORAGE_UNREADY_IND:
+      if (!(s = Find(ctx, m))) break;
+      if (s->OpState == FS_E_STORAGE_OP_STATE_WAIT_UNREADY) {
+        FsStorageSetOpState(s, FS_E_STORAGE_OP_STATE_UNREADY);
+        s->Kind->Quiet(s);
+      } else if (s->OpState == FS_E_STORAGE_OP_STATE_WAIT_READY) {
+        FsStorageSetOpState(s, FS_E_STORAGE_OP_STATE_UNREADY);
+      }
+      FsStorageTryReady(s);
+      break;
+    case KER_MESS_ENUM_FS_PHY_STORAGE_APPEAR_IND:
+      PhyAppear(ctx, m);
+      break;
+    case KER_MESS_ENUM_FS_PHY_STORAGE_DISAPPEAR_IND:
+      PhyDisappear(ctx, m);
+      break;
+    case KER_MESS_ENUM_FS_PHY_STORAGE_OPEN_REQ:
+      if ((s = Find(ctx, m)) && Removable(s)) FsStorageApplyOpenRule(s);
+      break;
+    case KER_MESS_ENUM_FS_PHY_STORAGE_CLOSE_REQ:
+      if (!(s = Find(ctx, m)) || !Removable(s) || (s->Flags.load() & FS_ST_DESTROYED)) break;
+      if (s->State == FS_E_STORAGE_STATE_REOPEN_REQ || s->State == FS_E_STORAGE_STATE_FORMAT_REQ ||
+          s->State == FS_E_STORAGE_STATE_OPEN_REQ) {
+        FsStorageSetState(s, FS_E_STORAGE_STATE_CLOSE_REQ);
+      } else if (s->State == FS_E_STORAGE_STATE_OPEN) {
+        FsStorageSetState(s, FS_E_STORAGE_STATE_CLOSE_REQ);
+        FsStorageStartClosing(s);
+      }
+      break;
+    case KER_MESS_ENUM_FS_PHY_STORAGE_REOPEN_TIMER_IND:
+      if ((s = Find(ctx, m))) FsStorageApplyOpenRule(s);
+      break;
+    case KER_MESS_ENUM_FS_PHY_STORAGE_KEEPALIVE_TIMER_IND:
+      if ((s = Find(ctx, m)))
+        if (FsPhyStorage* p = FsPhyStorageOf(s)) FsPhyStorageKeepAliveTick(p);
+      break;
+    case KER_MESS_ENUM_FS_FILE_CLOSE_REQ:
+      if (ctx->RegistrationTarget) {
+        KerMessAddRef(m);
+        m->TraceId = int16_t(KerThreadCurrentTraceId());
+        KerMessSendFrom(m, ctx->RegistrationTarget, m->SrcHandle);
+      }
+      break;
+    default:
+      break;  // logical storages and file bookkeeping belong to the database side
+  }
+}
+
+void HandleMedium(FsContext* ctx, KerMess* m) {
+  auto* desc = static_cast<CDRI3_S_FS_MEDIUM_MESS_DESC*>(
+      StrmMessFindSized(m, FS_IE_MEDIUM_DESC, sizeof(CDRI3_S_FS_MEDIUM_MESS_DESC)));
+  if (!desc || m->SrcHandle <= 0) return;
+  FsStorage* s = StrmAddrFieldValid(&desc->Addr) ? FsContextFindStorage(ctx, &desc->Addr) : nullptr;
+  if (!s) {
+    desc->Base.Result = FS_E_RESULT_STORAGE_NOT_FOUND;
+  } else if (!s->Class->MediumHandler || m->Id < KER_MESS_ENUM_FS_MEDIUM_FORMAT_QUERY ||
+             m->Id > KER_MESS_ENUM_FS_MEDIUM_INVALIDATE_BLOCK) {
+    desc->Base.Result = FS_E_RESULT_STORAGE_UNSUPPORTED_OP;
+  } else if (!s->Class->MediumHandler(s, m)) {
+    return;  // the handler answers later
+  }
+  KerMessAddRef(m);
+  KerMessSendFrom(m, m->SrcHandle, ctx->OwnHandle);
+}
+
+// ---- readiness and end ----
+
+void OnReady(FsContext* ctx) {
+  if (ctx->Flags.load() & FS_CTX_READY) return;
+  StrmRegistrySetRm(&ctx->Registry, KerPortHandle(0));
+  bool withDb = ctx->Flags.load() & FS_CTX_WITH_DB;
+  if (withDb) ctx->RegistrationTarget = ctx->InfoThread = KerPortHandle(1);
+  ctx->Flags.fetch_or(FS_CTX_READY);
+  if (ctx->Hooks->Ready) ctx->Hooks->Ready(ctx);
+  if (withDb) {
+    KerMessSendFrom(KerMessNew(KER_MESS_GROUP_FS, KER_MESS_ENUM_FS_SUBSCRIBE_REQ, 0), ctx->RegistrationTarget,
+                    ctx->OwnHandle);
+  } else {
+    ctx->Flags.fetch_or(FS_CTX_SUBSCRIBED);
+    FsContextReleaseWaiting(ctx);
+  }
+}
+
+// The exit request: every storage closes its transports; the thread ends once no storage thread
+// runs any more (they hold the storages and the context).
+bool OnExit(FsContext* ctx) {
+  ctx->Flags.fetch_or(FS_CTX_STOPPING);
+  std::vector<FsPhyStorage*> storages;
+  {
+    std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
+    storages = ctx->PhyStorages;
+  }
+  for (FsPhyStorage* p : storages) {
+    FsStorage* s = &p->Base;
+    KerMessTimerStop(p->Timer);
+    KER_T_HANDLE worker = s->Worker.load();
+    if (worker && worker != ctx->OwnHandle)
+      KerMessSend(FsMessStorageEvent(KER_MESS_ENUM_FS_STORAGE_TERMINATE, FsStorageAddress(s)), worker);
+    else
+      FsStorageCloseTransports(s);
+  }
+  KerExitSyncSignal(ctx->ExitSync);
+  return ctx->LiveThreads.load() == 0;
+}
+
+uint32_t ContextSize() {
+  return sizeof(FsContext*);
+}
+
+void Create(void* context, void* init) {
+  auto* ctx = new FsContext();
+  *static_cast<FsContext**>(context) = ctx;
+  if (init) memcpy(&ctx->Init, init, sizeof ctx->Init);
+  ctx->Init.Folders[0][255] = ctx->Init.Folders[1][255] = ctx->Init.Folders[2][255] = 0;
+  KerServeTypeId(FS_SERVICE_TYPE, 1);
+  bool withDb = ctx->Init.WithDatabase != 0;
+  KerPortsCreate(withDb ? 2 : 1, 1);
+  KerPortBind(0, kRmType);
+  if (withDb) KerPortBind(1, kDbType);
+  StrmRegistryInit(&ctx->Registry, ctx, nullptr);
+  ctx->Owner = ctx->Init.Owner;
+  ctx->Hooks = ctx->Init.Hooks ? ctx->Init.Hooks : &kOwnHooks;
+  ctx->OwnHandle = KerGetCurrentHandle();
+  if (withDb) ctx->Flags.fetch_or(FS_CTX_WITH_DB);
+  ctx->ExitSync = KerExitSyncCreate();
+  if (withDb) CreateStatusTimer(ctx);
+  for (auto [provider, type] : {std::pair{&ctx->StorageProvider, int32_t(CDRI_E_TYPE_FS_STORAGE)},
+                                std::pair{&ctx->FileProvider, int32_t(CDRI_E_TYPE_FS_FILE)}}) {
+    StrmProviderDesc d;
+    StrmProviderDescInit(&d, ctx, &ctx->Registry, type);
+    d.Flags = STRM_PVD_F_MULTI_TRANS;
+    StrmProviderInit(provider, &d);
+  }
+  if (ctx->Hooks->Started) ctx->Hooks->Started(ctx);
+}
+
+int Handler(void* context, KerMess* m) {
+  FsContext* ctx = Ctx(context);
+  switch (m->Group) {
+    case KER_MESS_GROUP_SYSTEM: {
+      if (m->Id == KER_MESS_ENUM_SYSTEM_PORTS_READY) OnReady(ctx);
+      if (KerSystemMessDefault(m)) return OnExit(ctx) ? 1 : 0;
+      return 0;
+    }
+    case KER_MESS_GROUP_CDRI3_RM:
+      return StrmRegistryHandleRm(&ctx->Registry, m);
+    case KER_MESS_GROUP_CDRI3_PVD_CTRL:
+      return StrmRegistryHandlePvdCtrl(&ctx->Registry, m);
+    case KER_MESS_GROUP_FS:
+      HandleFs(ctx, m);
+      return 0;
+    case KER_MESS_GROUP_FS_STORAGE: {
+      if (m->Id == kThreadEnded)
+        return (ctx->Flags.load() & FS_CTX_STOPPING) && ctx->LiveThreads.load() == 0 ? 1 : 0;
+      FsStorage* s = Find(ctx, m);
+      if (s && FsStorageEvent(s, m)) {
+        s->TerminationCount.fetch_add(1);
+        if (s->BusyCount.load() == 0) FsStorageCloseTransports(s);
+      }
+      return 0;
+    }
+    case KER_MESS_GROUP_FS_MEDIUM:
+      HandleMedium(ctx, m);
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+void Destroy(void* context) {
+  FsContext* ctx = Ctx(context);
+  ctx->Flags.fetch_or(FS_CTX_STOPPING);
+  if (ctx->Hooks->Stopping) ctx->Hooks->Stopping(ctx);
+  StrmProviderDestroy(&ctx->FileProvider);
+  StrmProviderDestroy(&ctx->StorageProvider);
+  KerMessTimerDestroy(ctx->StatusTimer);
+  StrmRegistryDestroy(&ctx->Registry);
+  if (ctx->ExitSync) KerHandleClose(ctx->ExitSync);
+  delete ctx;
+}
+
+}  // namespace
+
+void FsContextThreadStarted(FsContext* ctx) {
+  ctx->LiveThreads.fetch_add(1);
+}
+
+void FsContextThreadEnded(FsContext* ctx) {
+  KER_T_HANDLE fs = ctx->OwnHandle;
+  ctx->LiveThreads.fetch_sub(1);  // ctx may be gone from here on
+  KerMessSend(KerMessNew(KER_MESS_GROUP_FS_STORAGE, kThreadEnded, 0), fs);
+}
+
+void FsThreadDescribe(KerThreadDesc* desc) {
+  KerThreadDescInit(desc);
+  desc->Create = Create;
+  desc->Handler = Handler;
+  desc->Destroy = Destroy;
+  desc->ContextSize = ContextSize;
+  desc->Kind = KerThreadKind_POOLED;
+  desc->Name = "Fs";
+}
+
+FsStorage* FsContextFindStorage(FsContext* ctx, const CDRI_S_ADDR* address) {
+  StrmResource* r = StrmRegistryFindResource(&ctx->Registry, CDRI_E_TYPE_FS_STORAGE, address);
+  return r ? static_cast<FsStorage*>(r->Owner) : nullptr;
+}
+
+void FsContextStartStatusTimer(FsContext* ctx) {
+  if (ctx->StatusTimer && !KerTimerIsActive(ctx->StatusTimer)) KerMessTimerStart(ctx->StatusTimer);
+}
+
+void FsContextReleaseWaiting(FsContext* ctx) {
+  uint32_t flags = ctx->Flags.load();
+  if ((flags & FS_CTX_RELEASED) || !(flags & FS_CTX_SUBSCRIBED)) return;
+  std::vector<FsPhyStorage*> storages;
+  {
+    std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
+    storages = ctx->PhyStorages;
+  }
+  for (FsPhyStorage* p : storages)
+    if (p->Base.Flags.load() & FS_ST_EARLY) return;
+  ctx->Flags.fetch_or(FS_CTX_RELEASED);
+  for (FsPhyStorage* p : storages)
+    if (p->Base.State == FS_E_STORAGE_STATE_OPEN_AWAITING) FsStorageOpen(&p->Base);
+}
+
+void FsStorageApplyOpenRule(FsStorage* s) {
+  if (s->Flags.load() & FS_ST_DESTROYED) return;
+  switch (s->State) {
+    case FS_E_STORAGE_STATE_REOPEN_REQ:
+    case FS_E_STORAGE_STATE_FORMAT_REQ:
+    case FS_E_STORAGE_STATE_OPEN_REQ:
+      FsStorageSetState(s, FS_E_STORAGE_STATE_CLOSE_REQ);
+      break;
+    case FS_E_STORAGE_STATE_OPEN:
+      FsStorageSetState(s, FS_E_STORAGE_STATE_CLOSE_REQ);
+      FsStorageStartClosing(s);
+      break;
+    default:
+      break;
+  }
+  if (s->State == FS_E_STORAGE_STATE_CLOSE) {
+    FsStorageRef(s);
+    FsStorageOpen(s);
+  } else if (s->State == FS_E_STORAGE_STATE_CLOSE_REQ) {
+    FsStorageSetState(s, FS_E_STORAGE_STATE_REOPEN_REQ);
+  }
+}
+
+// ---- message builders ----
+
+FsPhyAddress FsPhyStorageAddress(int32_t location) {
+  FsPhyAddress a{};
+  a.Head.Size = 4;
+  a.Head.Type = CDRI_E_ADDR_TYPE_FS_PHY_STORAGE;
+  a.Location = location;
+  return a;
+}
+
+KerMess* FsMessPhyStorageAppear(int32_t location, uint32_t extra) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_FS, KER_MESS_ENUM_FS_PHY_STORAGE_APPEAR_IND, 64 + extra);
+  FsPhyAddress a = FsPhyStorageAddress(location);
+  KerMessAddIe(&m, &a, CDRI3_IE_ADDR, sizeof a);
+  return m;
+}
+
+KerMess* FsMessPhyStorageSetup(const FS_S_PHY_STORAGE_KEY& key, int32_t id, int64_t quota, int32_t reopenMs,
+                               int32_t networkType, const char* share, const char* root, const char* name) {
+  std::vector<uint8_t> field(sizeof(FS_S_PHY_STORAGE_DB_SETUP), 0);
+  FS_S_PHY_STORAGE_DB_SETUP rec{};
+  rec.Key = key;
+  rec.Id = id;
+  rec.UseQuota = quota;
+  rec.ReopenPeriod = reopenMs;
+  rec.NetworkType = networkType;
+  auto image = [&field](IE_IMAGE* img, const char* text) {
+    if (!text || !*text) return;
+    size_t n = strlen(text) + 1;
+    img->Size = uint32_t(n);
+    img->pData = field.size();
+    field.insert(field.end(), text, text + n);
+    field.resize((field.size() + 7) & ~size_t(7), 0);
+  };
+  image(&rec.Share, share);
+  image(&rec.RootPath, root);
+  image(&rec.Name, name);
+  memcpy(field.data(), &rec, sizeof rec);
+  KerMess* m = FsMessPhyStorageAppear(key.Location, uint32_t(field.size()) + 64);
+  KerMessAddIe(&m, field.data(), FS_IE_PHY_STORAGE_DB_SETUP, uint32_t(field.size()));
+  return m;
+}
+
+KerMess* FsMessLocalFolderAppear(int32_t location, const char* path) {
+  char name[16];
+  snprintf(name, sizeof name, "L%d", location);
+  return FsMessPhyStorageSetup(FS_S_PHY_STORAGE_KEY{FS_E_STORAGE_LOCATION_TYPE_ONBOARD, location}, -1, -1, -1, 0,
+                               nullptr, path, name);
+}
+
+KerMess* FsMessFileAttachReq(int32_t fileId) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_FS, KER_MESS_ENUM_FS_FILE_ATTACH_REQ, 32);
+  KerMessAddIe(&m, &fileId, FS_IE_DB_FILE_ID, sizeof fileId);
+  return m;
+}
+
+KerMess* FsMessLogStorage(uint16_t id, int32_t service, uint32_t extra) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_FS, id, 64 + extra);
+  struct {
+    CDRI_S_ADDR Head;
+    int32_t Service;
+  } a{{4, CDRI_E_ADDR_TYPE_FS_LOG_STORAGE}, service};
+  KerMessAddIe(&m, &a, CDRI3_IE_ADDR, sizeof a);
+  return m;
+}

@@ -1,0 +1,342 @@
+// The storage engine of the "Fs" service: the service context (FsContext), storage objects
+// (FsStorage) with their two stream resources, states and worker thread, operation records
+// (FsStorageOp) with the three queues of a storage, storage users, and the physical storage kind
+// (FsPhyStorage). Storage classes (FsPosixStorageClass) fill the class and operation tables;
+// storage streams (FsStorageStream.cpp) turn client requests into operation records.
+//
+// Threads and locks: the "Fs" thread owns every storage; each physical storage runs its operations
+// on a worker thread "Fs-<name>" of its own. One lock, the context's Lock, guards every storage's
+// queues, record lists and user list; it is never held across a file operation. Counters that other
+// threads read (termination, busy) are atomic; the pre-built wake messages are exchanged atomically,
+// so at most one of each kind is in flight.
+//
+// May call: the kernel, the stream framework (registry, providers, resources, provider
+// transports) and the storage classes of this folder.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kernel/Ker.h"
+#include "kernel/KerTimer.h"
+#include "strm/Strm.h"
+#include "zrlib/fs/FsTypes.h"
+
+struct FsContext;
+struct FsStorage;
+struct FsStorageOp;
+struct FsStorageUser;
+struct FsPhyStorage;
+struct FsNotifyHandle;
+
+// ---- service context ----
+
+// Application hooks of the service (all may be null).
+struct FsAppHooks {
+  void (*Started)(FsContext*);
+  void (*Stopping)(FsContext*);
+  void (*Ready)(FsContext*);
+  // A physical storage for a key that has none yet; null when the application has none for it.
+  FsStorage* (*CreatePhysicalStorage)(FsContext*, const CDRI_S_ADDR* address, const FS_S_PHY_STORAGE_DB_SETUP*);
+  void* (*GetFormatter)(FsStorage*);
+};
+
+enum : uint32_t {
+  FS_CTX_STOPPING = 0x01,
+  FS_CTX_WITH_DB = 0x02,
+  FS_CTX_READY = 0x04,
+  FS_CTX_SUBSCRIBED = 0x08,
+  FS_CTX_RELEASED = 0x10,
+};
+
+// Init block of the "Fs" thread.
+struct FsInitBlock {
+  uintptr_t Owner;
+  const FsAppHooks* Hooks;  // null: the service's own hooks (folder storages, POSIX class)
+  uint32_t WithDatabase;
+  // Folders of the folder storages L0, L1 and L2 (empty: not registered); L4 has no path.
+  char Folders[3][256];
+};
+
+struct FsContext {
+  uintptr_t Owner = 0;
+  const FsAppHooks* Hooks = nullptr;
+  std::recursive_mutex Lock;  // the service lock: storages, queues, records, users
+  KER_T_HANDLE OwnHandle = 0;
+  KER_T_HANDLE RegistrationTarget = 0;
+  KerMessTimer* StatusTimer = nullptr;
+  KER_T_HANDLE InfoThread = 0;
+  KER_T_HANDLE ExitSync = 0;
+  std::vector<FsPhyStorage*> PhyStorages;  // in creation order
+  StrmProvider StorageProvider{};
+  StrmProvider FileProvider{};
+  std::atomic<uint32_t> Flags{0};
+  std::atomic<int32_t> LiveThreads{0};  // storage workers and watch threads still running
+  StrmRegistry Registry{};
+  FsInitBlock Init{};
+  // Times of the keep-alive tick and the stall limit (ms); tests shorten them.
+  uint32_t KeepAliveMs = 10000;
+  uint32_t StallMs = 20000;
+};
+
+// The thread descriptor of "Fs" (kind 0).
+void FsThreadDescribe(KerThreadDesc* desc);
+// A storage thread starts or has ended (the "Fs" thread ends only after the last one).
+void FsContextThreadStarted(FsContext* ctx);
+void FsContextThreadEnded(FsContext* ctx);
+FsStorage* FsContextFindStorage(FsContext* ctx, const CDRI_S_ADDR* address);
+void FsContextStartStatusTimer(FsContext* ctx);
+// Opens the storages that waited for the database (OPEN_AWAITING), once no storage is early.
+void FsContextReleaseWaiting(FsContext* ctx);
+// The open rule: a storage being opened or open closes and reopens; a closed one opens.
+void FsStorageApplyOpenRule(FsStorage* s);
+
+// ---- operation records ----
+
+enum : uint32_t { FS_OP_F_COMPLETION_TAKEN = 0x2, FS_OP_F_ON_FS_THREAD = 0x4 };
+
+typedef void (*FsStorageOpCallback)(FsStorageOp* op);
+
+struct FsStorageOp {
+  FsStorage* Storage = nullptr;
+  void* Target = nullptr;  // an open file, a notify handle
+  FsStorageOp* Parent = nullptr;
+  struct FsStorageStream* Stream = nullptr;
+  std::list<FsStorageOp*>* Queue = nullptr;  // the storage queue it is in
+  KerHandleObject* StreamRef = nullptr;      // keeps the requesting stream's object
+  std::vector<FsStorageOp*> Children;
+  std::vector<FsStorageItem> Items;
+  std::vector<FsStorageUsage> Usage;
+  void* User = nullptr;
+  FsStorageOpCallback Callback = nullptr;
+  uint32_t Op = 0;  // FS_E_STORAGE_OP
+  FS_E_RESULT Result = FS_E_RESULT_OK;
+  uint32_t Serial = 0;
+  std::atomic<int32_t> RefCount{1};
+  uint32_t JoinPending = 0;
+  bool InJoin = false;
+  bool Released = false;
+  uint32_t Flags = 0;
+  // Paths relative to the storage root ('/' separated); Path2 is the source of RENAME and the
+  // archive of UNZIP.
+  std::string Path, Path2;
+  KerMess* Request = nullptr;  // held reference
+  uint8_t* RequestRecord = nullptr;
+  // Op data of the request (SET_INFO props, ADD_NOTIFY filter and flags).
+  FsStorageItem Props;
+  std::string Filter;
+  uint32_t NotifyFlags = 0;
+  std::string UserData;
+  void* Buffer = nullptr;
+  uint32_t Length = 0;
+  uint32_t SeekOrigin = 0;
+  int64_t SeekOffset = 0;
+  uint32_t Transferred = 0;
+};
+
+FsStorageOp* FsStorageOpAlloc(FsStorage* s, FsStorageOp* parent, int child);
+void FsStorageOpSubmit(FsStorageOp* op);
+// From a storage stream: dropped (released, 0) when the storage ends or the stream is gone.
+int FsStorageOpSubmitFromStream(struct FsStorageStream* stream, FsStorageOp* op);
+void FsStorageOpComplete(FsStorageOp* op);
+void FsStorageOpRelease(FsStorageOp* op);
+// 1: no child, go on at once; 0: the callback runs with the last child to complete.
+int FsStorageOpJoin(FsStorageOp* parent, FsStorageOpCallback callback);
+// Grants at most n bytes within the storage's quota room and limit (STORAGE_FULL when short).
+int64_t FsStorageOpReserve(FsStorageOp* op, int64_t n, int64_t limit);
+void FsStorageOpReleaseQuota(FsStorageOp* op, int64_t n);
+
+// A watched folder of a storage stream (made by the storage class).
+struct FsNotifyHandle {
+  FsStorage* Storage = nullptr;
+  std::string Path;  // relative to the root
+  std::string Filter;
+  uint32_t Flags = 0;
+  uint64_t WatchId = 0;  // the class's watch, 0 while none
+  std::atomic<int32_t> Refs{1};
+};
+void FsNotifyHandleRef(FsNotifyHandle* h);
+void FsNotifyHandleUnref(FsNotifyHandle* h);
+
+// ---- storage users ----
+
+struct FsStorageUserOps {
+  void (*Closed)(FsStorageUser*);
+  void (*Unready)(FsStorageUser*, const FS_S_PHY_STORAGE_KEY* key);
+  void (*Ready)(FsStorageUser*);
+};
+struct FsStorageUser {
+  FsStorage* Storage = nullptr;
+  KER_T_HANDLE Handle = 0;  // 0: a plain object of the "Fs" thread
+  void* Context = nullptr;
+  const FsStorageUserOps* Ops = nullptr;
+};
+void FsStorageUserAttach(FsStorageUser* user, FsStorage* s);
+void FsStorageUserDetach(FsStorageUser* user);
+enum { FS_USER_EVENT_CLOSED = 0, FS_USER_EVENT_UNREADY = 1, FS_USER_EVENT_READY = 2 };
+void FsStorageNotifyUsers(FsStorage* s, int event, const FS_S_PHY_STORAGE_KEY* key);
+
+// ---- storage classes and kinds ----
+
+// A handler returns 1 when it finished the record, 0 when it completes it later.
+typedef int (*FsStorageOpHandler)(FsStorageOp* op);
+struct FsStorageOpTable {
+  FsStorageOpHandler Handlers[FS_E_STORAGE_OP_SYNC + 1];
+};
+
+struct FsStorageClass {
+  void (*Destroy)(FsStorage*);
+  void (*ApplyConfiguration)(FsStorage*, KerMess* setup);
+  void (*Stall)(FsStorage*);
+  // A notify handle for a watched path (null: the class watches nothing).
+  FsNotifyHandle* (*NewNotifyHandle)(FsStorage*, const std::string& path, const std::string& filter,
+                                     uint32_t flags);
+  void (*DestroyNotifyHandle)(FsNotifyHandle*);
+  int (*MediumHandler)(FsStorage*, KerMess*);  // null: no FS_MEDIUM support
+  // A SPECIFIC_OP_EVENT for the running record (null when it is gone); 1 completes the record.
+  int (*SpecificOp)(FsStorage*, FsStorageOp*, KerMess*);
+};
+
+struct FsStorageKindOps {
+  void (*Configure)(FsStorage*, KerMess* setup);
+  void (*Start)(FsStorage*);
+  void (*Opened)(FsStorage*, FS_E_RESULT result);
+  void (*Close)(FsStorage*);
+  void (*Ready)(FsStorage*);
+  void (*Unready)(FsStorage*, const FS_S_PHY_STORAGE_KEY* key);
+  void (*Quiet)(FsStorage*);
+  int (*CanBeReady)(FsStorage*);
+};
+
+enum : uint32_t {
+  FS_ST_DESTROYED = 1,
+  FS_ST_EARLY = 2,
+  FS_ST_REPORT = 4,
+  FS_ST_USAGE_CHANGED = 8,
+  FS_ST_OWN_WORKER = 0x10,
+  FS_ST_HAS_QUOTA = 0x20,
+};
+
+struct FsStorage {
+  StrmResource StorageResource{};
+  StrmResource FileResource{};
+  int32_t Id = -1;
+  void* Owner = nullptr;
+  const FsStorageClass* Class = nullptr;
+  const FsStorageKindOps* Kind = nullptr;
+  const FsStorageOpTable* Ops = nullptr;
+  FsContext* Context = nullptr;
+  KerMess* HeldSetup = nullptr;
+  std::atomic<KerMess*> ProcessEvent{nullptr};
+  std::atomic<KerMess*> SafeCompleteEvent{nullptr};
+  std::string Name = "Unknown";
+  std::string RootPath;  // with a final '/'; empty: none
+  char Separator = '/';
+  uint8_t Address[8]{};  // CDRI_S_ADDR {Size 4, Type, value}
+  std::list<FsStorageOp*> Pending, Running, Completed;
+  std::vector<FsStorageUser*> Users;
+  std::atomic<int32_t> TerminationCount{0};
+  std::atomic<int32_t> BusyCount{0};
+  std::atomic<KER_T_HANDLE> Worker{0};
+  KER_T_HANDLE ServiceThread = 0;
+  int64_t Quota = INT64_MAX;
+  int64_t Used = 0;
+  int64_t LowThreshold = INT64_MAX, HighThreshold = INT64_MAX;
+  FS_E_STORAGE_STATE State = FS_E_STORAGE_STATE_CLOSE;
+  FS_E_STORAGE_OP_STATE OpState = FS_E_STORAGE_OP_STATE_UNREADY;
+  bool ReadyForOps = false;
+  bool Stalled = false;
+  uint32_t OpenCount = 0;
+  std::atomic<uint32_t> Flags{0};
+  FS_S_PHY_STORAGE_KEY Key{-1, -1};
+  int64_t OpStartMs = 0;  // start of the running operation (monotonic ms)
+  std::vector<struct FsStorageStream*> Streams;  // under the lock
+};
+
+const CDRI_S_ADDR* FsStorageAddress(const FsStorage* s);
+// Fills the base fields and registers both resources at the address.
+void FsStorageInit(FsStorage* s, FsContext* ctx, const CDRI_S_ADDR* address, void* owner,
+                   const FsStorageClass* cls, const FsStorageKindOps* kind, const FsStorageOpTable* ops);
+void FsStorageCleanup(FsStorage* s);
+void FsStorageSetState(FsStorage* s, FS_E_STORAGE_STATE state);
+void FsStorageSetOpState(FsStorage* s, FS_E_STORAGE_OP_STATE state);
+void FsStorageOpen(FsStorage* s);
+void FsStorageTryReady(FsStorage* s);
+void FsStorageGoUnready(FsStorage* s, const FS_S_PHY_STORAGE_KEY* key);
+void FsStorageClose(FsStorage* s);
+// Sets the report mark and goes unready: the kind's Close runs once the storage is quiet.
+void FsStorageStartClosing(FsStorage* s);
+void FsStorageOpenFailed(FsStorage* s, FS_E_RESULT result);
+void FsStorageMarkDestroyed(FsStorage* s);
+void FsStorageRef(FsStorage* s);
+void FsStorageUnref(FsStorage* s);
+// Posts the pre-built PROCESS_OP_EVENT to the worker (nothing when it is in flight).
+void FsStorageKick(FsStorage* s);
+void FsStorageUsageAdd(FsStorage* s, int64_t delta);
+int64_t FsStorageQuotaRoom(FsStorage* s);
+// Runs a storage event (group FS_STORAGE); 1 when the worker must end.
+int FsStorageEvent(FsStorage* s, KerMess* m);
+// Closes every transport attached to the two resources.
+void FsStorageCloseTransports(FsStorage* s);
+// The worker or an attached thread of the storage ended (busy count already lowered).
+void FsStorageThreadEnded(FsStorage* s);
+bool FsStorageIsWorkerThread(FsStorage* s);
+// Drops the pending records (and the running ones once the worker has ended): records of streams
+// go without their callback, others complete with CANCEL.
+void FsStorageDropRecords(FsStorage* s, bool running);
+// Runs the completed queue (on the "Fs" thread).
+void FsStorageRunCompleted(FsStorage* s);
+
+KerMess* FsMessStorageInd(uint16_t id, const CDRI_S_ADDR* address);
+KerMess* FsMessStorageEvent(uint16_t id, const CDRI_S_ADDR* address);
+
+// ---- physical storages ----
+
+struct FsPhyStorage {
+  FsStorage Base;
+  std::string Share, Login, Password;
+  int32_t NetworkType = 0;
+  int64_t FullThreshold = INT64_MAX, LowThreshold = INT64_MAX;
+  int64_t UsedBytes = -1, FreeBytes = -1, TotalBytes = -1;
+  FS_E_PHY_STORAGE_STATUS Status = FS_E_PHY_STORAGE_STATUS_DETECTED;
+  bool StatsChanged = false;
+  int32_t ReopenPeriod = -1;
+  int32_t Countdown = 0;
+  bool KeepAlive = false;
+  std::atomic<bool> StalledFlag{false};
+  KerMessTimer* Timer = nullptr;
+  uint16_t TimerId = 0;
+};
+
+FsPhyStorage* FsPhyStorageOf(FsStorage* s);
+// Builds the physical part: s must be the Base of a FsPhyStorage.
+void FsPhyStorageConstruct(FsPhyStorage* p, FsContext* ctx, const CDRI_S_ADDR* address,
+                           const FsStorageClass* cls, const FsStorageOpTable* ops, FS_S_PHY_STORAGE_KEY key,
+                           bool ownWorker);
+void FsPhyStorageDestroy(FsPhyStorage* p);
+void FsPhyStorageStats(FsPhyStorage* p, FS_S_PHY_STORAGE_STATS* out);
+void FsPhyStorageSetStatus(FsPhyStorage* p, FS_E_PHY_STORAGE_STATUS status, int32_t mapStatus);
+void FsPhyStorageKeepAliveTick(FsPhyStorage* p);
+// The "FS.<name> get stall ..." report.
+void FsPhyStorageReportStall(FsPhyStorage* p, const char* text);
+extern const FsStorageKindOps g_FsPhyStorageKindOps;
+
+// ---- the POSIX storage class ----
+
+// A physical storage on a local folder or a mounted share (worker "Fs-<name>", watch thread
+// "Fn-<name>").
+FsStorage* FsPosixStorageCreate(FsContext* ctx, const CDRI_S_ADDR* address, FS_S_PHY_STORAGE_KEY key);
+
+// ---- storage streams ----
+
+// The FS_STORAGE resource's Open: a storage stream on the storage's worker.
+StrmPvdTrans* FsStorageStreamOpen(StrmResource* resource, KerMess** request, uint32_t* resultId);
+// Hands a NOTIFY_EVENT built by FsMessNotifyEvent to the stream (on the stream's thread).
+KerMess* FsMessNotifyEvent(const std::string& userData, FS_E_RESULT result, const std::string& name,
+                           const std::string& oldName, FS_E_STORAGE_NOTIFY_ACTION action,
+                           const FsStorageItem* info);

@@ -1,0 +1,321 @@
+// The "Fs" service end to end: a running kernel with a resource manager, the "Fs" thread with its
+// folder storages on temporary folders, and storage streams opened at them by a client thread.
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "strm/StrmEndpoint.h"
+#include "strm/tests/strm_fixture.h"
+#include "zrlib/fs/Fs.h"
+
+namespace fsys = std::filesystem;
+
+namespace {
+
+using strmtest::kWaitMs;
+
+struct Reply {
+  uint32_t Kind = 0;  // 2 reply, 1 notification, 0 ready marker
+  uint32_t Op = 0;
+  uint32_t Result = 0;
+  std::string Path, OldPath, UserData;
+  uint32_t Type = 0, Action = 0;
+  int64_t Size = 0, Total = 0, Free = 0;
+};
+
+std::string Str(const uint8_t* record, uint32_t at) {
+  uint32_t size;
+  uint64_t address;
+  memcpy(&size, record + at, 4);
+  memcpy(&address, record + at + 8, 8);
+  if (!address || !size) return "";
+  return std::string(reinterpret_cast<const char*>(uintptr_t(address)), size).c_str();
+}
+
+// A storage stream client on its own thread that records every record it receives.
+struct Client {
+  strmtest::Runner thread;
+  StrmEndpoint ep{};
+  StrmEndpointOps ops{};
+  int32_t location = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Reply> got;
+  bool ready = false;
+
+  static Client* Of(StrmEndpoint* e) { return static_cast<Client*>(e->Client.Obj.Owner); }
+  static Client* Of(StrmClient* c) { return static_cast<Client*>(c->Obj.Owner); }
+
+  void Add(Reply r) {
+    std::lock_guard<std::mutex> l(mu);
+    got.push_back(std::move(r));
+    cv.notify_all();
+  }
+  static Reply Read(uint32_t kind, const uint8_t* rec) {
+    Reply r;
+    r.Kind = kind;
+    uint32_t word;
+    memcpy(&word, rec, 4);
+    r.Op = word & 0xFFFFFF;
+    memcpy(&r.Result, rec + 4, 4);
+    r.UserData = Str(rec, 8);
+    r.Path = Str(rec, 24);
+    return r;
+  }
+
+  void Start(KER_T_HANDLE rm, int32_t loc) {
+    location = loc;
+    ASSERT_GT(thread.Start("FsClient"), 0);
+    thread.Run([&] {
+      StrmEndpointOpsDefaults(&ops);
+      ops.Client.BuildRequest = [](StrmClient* c, KerMess** slot) {
+        StrmReqInitWithTransConfig(slot, CDRI_E_TYPE_FS_STORAGE, 64);
+        FsPhyAddress at = FsPhyStorageAddress(Of(c)->location);
+        memcpy(StrmReqAddAddr(slot, sizeof at), &at, sizeof at);
+        return 0;
+      };
+      ops.Ready = [](StrmEndpoint* e) {
+        Client* c = Of(e);
+        std::lock_guard<std::mutex> l(c->mu);
+        c->ready = true;
+        c->cv.notify_all();
+        return 0;
+      };
+      ops.OpReply = [](StrmEndpoint* e, KerMess*, uint8_t* rec) {
+        if (!rec) return 0;
+        Reply r = Read(2, rec);
+        memcpy(&r.Type, rec + 40, 4);
+        memcpy(&r.Size, rec + 48, 8);
+        memcpy(&r.Total, rec + 40, 8);
+        memcpy(&r.Free, rec + 48, 8);
+        Of(e)->Add(r);
+        return 0;
+      };
+      ops.OpRecordWithData = [](StrmEndpoint* e, KerMess*, uint8_t* rec) {
+        Reply r = Read(1, rec);
+        memcpy(&r.Action, rec + 40, 4);
+        r.OldPath = Str(rec, 96);
+        Of(e)->Add(r);
+        return 0;
+      };
+      ops.OpRecord = [](StrmEndpoint* e, KerMess*, uint8_t* rec) {
+        Of(e)->Add(Read(0, rec));
+        return 0;
+      };
+      StrmEndpointDesc d;
+      StrmEndpointDescInit(&d, this, &ops, rm);
+      StrmClientDescSetName(&d.Client, "FsClient");
+      ASSERT_GT(StrmEndpointInit(&ep, &d), 0);
+      StrmFsStorageStreamInit(&ep);
+      StrmClientStart(&ep.Client);
+    });
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::milliseconds(kWaitMs), [&] { return ready; })) << "stream not ready";
+  }
+
+  // Sends one request: the path at 24 and up to two more images at 40 and 56 (72-byte record).
+  void Send(uint32_t op, const std::string& path, const std::string& image40 = "", const std::string& image56 = "") {
+    thread.Run([&] {
+      std::vector<std::pair<uint32_t, std::string>> images{{24, path}};
+      if (!image40.empty()) images.push_back({40, image40});
+      if (!image56.empty()) images.push_back({56, image56});
+      const uint32_t recLen = 72;
+      uint32_t total = recLen;
+      for (auto& [at, s] : images) total += (uint32_t(s.size()) + 1 + 7) & ~7u;
+      CDRI_S_DATA_SEG* seg;
+      KerMess* m = StrmDataPathNewDataMess(&ep.Path, &seg, total, 0);
+      uint8_t* rec = StrmDataSegBytes(seg);
+      memset(rec, 0, total);
+      uint32_t word = (2u << 24) | op;
+      memcpy(rec, &word, 4);
+      uint32_t pos = recLen;
+      for (auto& [at, s] : images) {
+        uint32_t size = uint32_t(s.size()) + 1;
+        uint64_t offset = sizeof(CDRI_S_DATA_SEG) + pos;
+        memcpy(rec + at, &size, 4);
+        memcpy(rec + at + 8, &offset, 8);
+        memcpy(rec + pos, s.data(), s.size());
+        pos += (size + 7) & ~7u;
+      }
+      StrmEndpointQueueOp(&ep, m);
+    });
+  }
+
+  // Waits for the next n records after the cursor.
+  std::vector<Reply> Next(size_t n, int ms = kWaitMs) {
+    std::unique_lock<std::mutex> l(mu);
+    bool ok = cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return got.size() >= cursor + n; });
+    std::vector<Reply> out;
+    if (!ok) {
+      ADD_FAILURE() << "only " << got.size() - cursor << " of " << n << " records";
+      return out;
+    }
+    out.assign(got.begin() + long(cursor), got.begin() + long(cursor + n));
+    cursor += n;
+    return out;
+  }
+  Reply One(uint32_t op, const std::string& path, const std::string& image40 = "") {
+    Send(op, path, image40);
+    auto r = Next(1);
+    return r.empty() ? Reply{} : r[0];
+  }
+  size_t cursor = 0;
+};
+
+class FsService : public strmtest::StrmTest {
+ protected:
+  fsys::path base_;
+  KER_T_HANDLE fs_ = 0;
+  strmtest::MessProbe* info_ = nullptr;
+  std::unique_ptr<Client> client_;
+
+  void SetUp() override {
+    StrmTest::SetUp();
+    char tmpl[] = "/tmp/fs-service-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    for (const char* d : {"l0", "l1", "l2", "outside"}) fsys::create_directories(base_ / d);
+    std::ofstream(base_ / "outside" / "keep") << "keep";
+    info_ = &NewProbe();
+    info_->Create("FsInfo");
+    FsInitBlock init{};
+    for (int i = 0; i < 3; ++i)
+      snprintf(init.Folders[i], sizeof init.Folders[i], "%s", (base_ / ("l" + std::to_string(i))).c_str());
+    KerThreadDesc d;
+    FsThreadDescribe(&d);
+    d.InitBlock = &init;
+    d.InitLen = sizeof init;
+    fs_ = KerThreadCreate(&d);
+    ASSERT_GT(fs_, 0);
+    KerMessSendFrom(KerMessNew(KER_MESS_GROUP_FS, KER_MESS_ENUM_FS_REGISTER_INFO_THREAD_REQ, 0), fs_,
+                    info_->handle);
+    WaitOpen({0, 1, 2, 4});
+  }
+  void TearDown() override {
+    StrmTest::TearDown();
+    client_.reset();
+    fsys::remove_all(base_);
+  }
+
+  // Waits until the info thread has heard of every location as OPEN.
+  void WaitOpen(std::set<int32_t> locations) {
+    size_t cursor = 0;
+    while (!locations.empty()) {
+      KerMess* m = info_->Next(KER_MESS_GROUP_FS, &cursor);
+      ASSERT_NE(m, nullptr) << "storages still closed: " << locations.size();
+      for (void* ie = KerMessFindIe(m, FS_IE_PHY_STORAGE_STATS); ie; ie = KerMessFindNextIe(m, ie, FS_IE_PHY_STORAGE_STATS)) {
+        auto* st = static_cast<FS_S_PHY_STORAGE_STATS*>(ie);
+        if (st->Status == FS_E_PHY_STORAGE_STATUS_OPEN) locations.erase(st->Key.Location);
+      }
+    }
+  }
+  Client& Open(int32_t location = 0) {
+    client_ = std::make_unique<Client>();
+    client_->Start(rm_, location);
+    return *client_;
+  }
+  fsys::path L0() const { return base_ / "l0"; }
+};
+
+TEST_F(FsService, FolderStoragesOpenWithoutDatabaseAndServeTheirOperations) {
+  EXPECT_TRUE(KerThreadIsReady(fs_));
+  Client& c = Open(0);
+  EXPECT_EQ(FS_E_RESULT_OK, c.One(FS_E_STORAGE_OP_CREATE_DIR, "d").Result);
+  EXPECT_TRUE(fsys::is_directory(L0() / "d"));
+  Reply info = c.One(FS_E_STORAGE_OP_GET_INFO, "d");
+  EXPECT_EQ(FS_E_RESULT_OK, info.Result);
+  EXPECT_EQ(uint32_t(FS_E_STORAGE_ITEM_TYPE_DIR), info.Type);
+  // An empty folder answers only the end record.
+  Reply end = c.One(FS_E_STORAGE_OP_LIST, "d");
+  EXPECT_EQ(FS_E_RESULT_OK, end.Result);
+  EXPECT_EQ("", end.Path);
+  std::ofstream(L0() / "d" / "a.txt") << "aaa";
+  std::ofstream(L0() / "d" / "b.txt") << "bb";
+  c.Send(FS_E_STORAGE_OP_LIST, "d");
+  auto list = c.Next(3);
+  ASSERT_EQ(3u, list.size());
+  std::set<std::string> names{list[0].Path, list[1].Path};
+  EXPECT_EQ((std::set<std::string>{"a.txt", "b.txt"}), names);
+  EXPECT_EQ("", list[2].Path);
+  // Rename never replaces.
+  EXPECT_EQ(FS_E_RESULT_ALREADY_EXISTS, c.One(FS_E_STORAGE_OP_RENAME, "d/a.txt", "d/b.txt").Result);
+  EXPECT_EQ(FS_E_RESULT_OK, c.One(FS_E_STORAGE_OP_RENAME, "d/a.txt", "d/c.txt").Result);
+  EXPECT_TRUE(fsys::exists(L0() / "d" / "c.txt"));
+  EXPECT_EQ(FS_E_RESULT_OK, c.One(FS_E_STORAGE_OP_DELETE_DIR_TREE, "d").Result);
+  EXPECT_FALSE(fsys::exists(L0() / "d"));
+  Reply usage = c.One(FS_E_STORAGE_OP_GET_USAGE, "");
+  EXPECT_EQ(FS_E_RESULT_OK, usage.Result);
+  struct statvfs v;
+  ASSERT_EQ(0, statvfs(L0().c_str(), &v));
+  EXPECT_EQ(int64_t(v.f_blocks) * int64_t(v.f_frsize), usage.Total);
+  EXPECT_GT(usage.Free, 0);
+}
+
+TEST_F(FsService, RequestsThatDoNotBelongOnAStorageStreamGetNoAnswer) {
+  Client& c = Open(0);
+  c.Send(FS_E_STORAGE_OP_READ_FILE, "x");
+  c.Send(FS_E_STORAGE_OP_GET_INFO, "missing");
+  auto r = c.Next(1);
+  ASSERT_EQ(1u, r.size());
+  EXPECT_EQ(uint32_t(FS_E_STORAGE_OP_GET_INFO), r[0].Op);
+  EXPECT_EQ(FS_E_RESULT_PATH_NOT_FOUND, r[0].Result);
+  EXPECT_EQ(uint32_t(FS_E_STORAGE_OP_FORMAT), c.One(FS_E_STORAGE_OP_FORMAT, "").Op);
+  c.Send(FS_E_STORAGE_OP_FORMAT, "");
+  EXPECT_EQ(FS_E_RESULT_STORAGE_INVALID_FORMAT, c.Next(1).at(0).Result);
+}
+
+TEST_F(FsService, PathsFromTheClientNeverLeaveTheStorageRoot) {
+  fsys::create_symlink(base_ / "outside", L0() / "out");
+  Client& c = Open(0);
+  struct Case {
+    const char* name;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"parent", "../outside/keep"},
+      {"absolute", (base_ / "outside" / "keep").string()},
+      {"parent inside", "a/../../outside/keep"},
+      {"link out of the root", "out/keep"},
+      {"control character", "a\x01" "b"},
+      {"nul inside", std::string("keep\0/../../x", 13)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(FS_E_RESULT_INVALID_PATH, c.One(FS_E_STORAGE_OP_GET_INFO, k.path).Result);
+    EXPECT_EQ(FS_E_RESULT_INVALID_PATH, c.One(FS_E_STORAGE_OP_DELETE_FILE, k.path).Result);
+    EXPECT_EQ(FS_E_RESULT_INVALID_PATH, c.One(FS_E_STORAGE_OP_DELETE_DIR_TREE, k.path).Result);
+    EXPECT_EQ(FS_E_RESULT_INVALID_PATH, c.One(FS_E_STORAGE_OP_RENAME, k.path, "stolen").Result);
+    EXPECT_EQ(FS_E_RESULT_INVALID_PATH, c.One(FS_E_STORAGE_OP_CREATE_DIR, k.path + "x").Result);
+  }
+  EXPECT_TRUE(fsys::exists(base_ / "outside" / "keep"));
+  EXPECT_FALSE(fsys::exists(L0() / "stolen"));
+  EXPECT_EQ((std::vector<fsys::path>{base_ / "outside" / "keep"}),
+            std::vector<fsys::path>(fsys::directory_iterator(base_ / "outside"), fsys::directory_iterator()));
+}
+
+TEST_F(FsService, WatchesReportThroughTheStreamAndAreLimitedPerStorage) {
+  fsys::create_directories(L0() / "w");
+  Client& c = Open(0);
+  c.Send(FS_E_STORAGE_OP_ADD_NOTIFY, "w", "wav");
+  Reply added = c.Next(1).at(0);
+  EXPECT_EQ(FS_E_RESULT_OK, added.Result);
+  // A second watch of the same path on the same stream is refused.
+  EXPECT_EQ(FS_E_RESULT_ALREADY_EXISTS, c.One(FS_E_STORAGE_OP_ADD_NOTIFY, "w", "wav").Result);
+  std::ofstream(L0() / "w" / "a.txt") << "a";
+  fsys::rename(L0() / "w" / "a.txt", L0() / "w" / "b.wav");
+  Reply n = c.Next(1).at(0);
+  EXPECT_EQ(1u, n.Kind);
+  EXPECT_EQ(uint32_t(FS_E_STORAGE_NOTIFY_ACTION_ADD), n.Action);
+  EXPECT_EQ("b.wav", n.Path);
+  EXPECT_EQ(FS_E_RESULT_OK, c.One(FS_E_STORAGE_OP_REMOVE_NOTIFY, "w").Result);
+  EXPECT_EQ(FS_E_RESULT_PATH_NOT_FOUND, c.One(FS_E_STORAGE_OP_REMOVE_NOTIFY, "w").Result);
+  // 62 watches per storage; the 63rd has no room.
+  for (int i = 0; i < 63; ++i) fsys::create_directories(L0() / ("n" + std::to_string(i)));
+  for (int i = 0; i < 62; ++i)
+    ASSERT_EQ(FS_E_RESULT_OK, c.One(FS_E_STORAGE_OP_ADD_NOTIFY, "n" + std::to_string(i)).Result) << i;
+  EXPECT_EQ(FS_E_RESULT_NO_RESOURCES, c.One(FS_E_STORAGE_OP_ADD_NOTIFY, "n62").Result);
+}
+
+}  // namespace
