@@ -16,6 +16,7 @@
 
 #include "zrlib/db/DbPg.h"
 #include "zrlib/folders/app_folders.h"
+#include "zrlib/fs/Fs.h"
 #include "zrlib/host/ker_node.h"
 #include "zrlib/host/ker_process.h"
 #include "zrlib/net/net_pvd_core.h"
@@ -48,6 +49,10 @@ void* DbItfInitBlock(uint32_t* length);
 void DescribeSock(KerThreadDesc* desc) {
   NetPvdSockThreadDesc(desc);
 }
+void DescribeFs(KerThreadDesc* desc) {
+  FsThreadDescribe(desc);
+}
+void* FsInitBlockOf(uint32_t* length);
 
 // The application threads, in creation order.
 const std::vector<AppThreadRow> kThreadRows = {
@@ -55,6 +60,7 @@ const std::vector<AppThreadRow> kThreadRows = {
     {10, "LangSrv", KerThreadKind_POOLED, 0, DescribeLangSrv, nullptr, nullptr},
     {23, "DBItf", KerThreadKind_THREAD_LOOP, 0, DescribeDbItf, DbItfInitBlock, nullptr},
     {29, "Sock", KerThreadKind_POOLED, 0, DescribeSock, nullptr, nullptr},
+    {34, "Fs", KerThreadKind_POOLED, 0, DescribeFs, FsInitBlockOf, nullptr},
 };
 
 struct StartupState {
@@ -115,6 +121,18 @@ void* Cdri3RmInitBlock(uint32_t* length) {
   RmTypeSetAdd(g_rmInit.SharedTypes, CDRI_E_TYPE_FS_FILE);
   *length = sizeof g_rmInit;
   return &g_rmInit;
+}
+
+// The init block of the "Fs" thread: the folders of the folder storages L0, L1 and L2. The storage
+// service runs without the database until the FS DB module answers its subscription.
+FsInitBlock g_fsInit;
+
+void* FsInitBlockOf(uint32_t* length) {
+  g_fsInit = FsInitBlock{};
+  const int kinds[3] = {APP_FOLDER_FACILITIES_DIR, APP_FOLDER_DATA, APP_FOLDER_USER_DATA};
+  for (int i = 0; i < 3; ++i) KerProcessPath(kinds[i], g_fsInit.Folders[i], sizeof g_fsInit.Folders[i], 1);
+  *length = sizeof g_fsInit;
+  return &g_fsInit;
 }
 
 // The init block of the "DBItf" thread: the DB-module callback, the PostgreSQL connector with a copy
