@@ -604,8 +604,9 @@ Scan LineInPlace(HttpMsgParser* p, const char* in, uint32_t* pos, uint32_t end) 
     return Scan::LineEnd;
   }
   if (!(p->State & ST_LINE_START)) return Scan::More;
-  char c = in[i];
-  if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return Scan::More;  // folding or the empty line
+  auto c = static_cast<unsigned char>(in[i]);
+  // Folding, the empty line, or a control byte (which the scanner drops without ending the header).
+  if (c == ' ' || c < 32 || c == 127) return Scan::More;
   if (p->State & ST_VALUE) HeaderEnd(p);  // the next line begins: the header before it is complete
   if (p->LineLength) return Scan::More;
   uint32_t colon = PlainRunEnd(in, i, end, true);
