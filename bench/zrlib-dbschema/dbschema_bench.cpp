@@ -6,6 +6,7 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -198,6 +199,12 @@ double InsertRun(PGconn* pg, const std::string& sql, int count, int* failed) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t h = v.size() / 2;
+  return v.empty() ? 0 : v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
+}
+
 // Rounds of 100 inserts alternate between the tables, so that a change of the machine's load falls
 // on all of them; the counters give each table's rate and the ratios.
 constexpr int kRound = 100;
@@ -208,14 +215,19 @@ void BM_Insert_GeneratedVsHandWritten(benchmark::State& state) {
                                 "insert into hand (name, v) values ($1, 1)",
                                 "insert into hand_definer (name, v) values ($1, 1)"};
   double seconds[3] = {0, 0, 0};
+  std::vector<double> roundRatio, roundRatioDefiner;
   int64_t perTable = 0;
   int failed = 0;
   for (auto _ : state) {
     for (int64_t round = 0; round < state.range(0) / kRound; ++round) {
+      double t[3];
       for (int k = 0; k < 3; ++k) {
         int table = int((round + k) % 3);  // which table goes first rotates too
-        seconds[table] += InsertRun(pg, texts[table], kRound, &failed);
+        t[table] = InsertRun(pg, texts[table], kRound, &failed);
+        seconds[table] += t[table];
       }
+      roundRatio.push_back(t[1] / t[0]);
+      roundRatioDefiner.push_back(t[2] / t[0]);
       perTable += kRound;
     }
   }
@@ -225,6 +237,8 @@ void BM_Insert_GeneratedVsHandWritten(benchmark::State& state) {
   state.counters["hand_definer_per_s"] = double(perTable) / seconds[2];
   state.counters["ratio"] = seconds[1] / seconds[0];
   state.counters["ratio_definer"] = seconds[2] / seconds[0];
+  state.counters["round_ratio_median"] = Median(roundRatio);
+  state.counters["round_ratio_definer_median"] = Median(roundRatioDefiner);
   state.counters["failed"] = failed;
 }
 

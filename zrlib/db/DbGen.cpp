@@ -479,10 +479,31 @@ void BeforeFunction(DbGen* gen, const std::string& lower) {
   FunctionEnd(gen);
 }
 
+// The notification of a table without AFTER callbacks and without time-condition column: nothing
+// can change the parameters or the state, so they are written as their fixed values, and with an
+// empty S and J the payload always fits.
+void FixedNotification(DbGen* gen) {
+  const DbTable* t = gen->Table;
+  Text(gen, "PERFORM pg_notify('subscribe',json_build_object('N',");
+  if (t->Node) {
+    Text(gen, "ret.");
+    Text(gen, t->Node->Name);
+  } else {
+    Text(gen, "-1");
+  }
+  Text(gen, ",'E',event,'T',TG_RELNAME,'C',0,'K',ret.");
+  Text(gen, t->Key ? t->Key->Name : "Id");
+  Text(gen, ",'I',0,'S','','J','')::text);\n");
+}
+
 void AfterFunction(DbGen* gen, const std::string& lower, bool notifies) {
   const DbTable* t = gen->Table;
   const DbColumn* q = t->TimeCondition;
   const char* key = t->Key ? t->Key->Name : "Id";
+  // PL/pgSQL prepares every expression it evaluates once per transaction: a table whose frame no
+  // callback reads or writes gets only the variables its notification needs (event and ret, set by
+  // the dispatch on every path) instead of the whole set.
+  const bool fixed = notifies && t->AfterCount == 0 && !q;
   Text(gen, "CREATE OR REPLACE FUNCTION ");
   Schema(gen);
   Text(gen, "zrtfa_");
@@ -490,7 +511,9 @@ void AfterFunction(DbGen* gen, const std::string& lower, bool notifies) {
   Text(gen, "() RETURNS trigger AS $$\n");
   Open(gen, "DECLARE");
   Text(gen, "ret RECORD;\n");
-  if (notifies) {
+  if (fixed) {
+    Text(gen, "event integer;\n");
+  } else if (notifies) {
     // text, not a bounded varchar: long parameters must not fail the user's own statement.
     Text(gen, "event integer;\npar_int integer;\npar_string text;\npar_java text;\nact_tc integer;\n");
     if (q) Text(gen, "act_tc_bool boolean;\nact_tc_old_bool boolean;\ntc_event integer;\n");
@@ -499,7 +522,7 @@ void AfterFunction(DbGen* gen, const std::string& lower, bool notifies) {
   Callbacks(gen, t->AfterCount, t->After, 1);
   Close(gen);
   Open(gen, "BEGIN");
-  if (notifies) {
+  if (notifies && !fixed) {
     Text(gen, "event=0;\npar_int=0;\npar_string='';\npar_java='';\nact_tc=0;\n");
     if (q) Text(gen, "act_tc_bool=true;\nact_tc_old_bool=true;\n");
   }
@@ -634,7 +657,9 @@ void AfterFunction(DbGen* gen, const std::string& lower, bool notifies) {
     Close(gen);
     Text(gen, "END IF;\n");
   }
-  if (notifies) {
+  if (fixed) {
+    FixedNotification(gen);
+  } else if (notifies) {
     Open(gen, "IF event != 0 THEN");
     Notification(gen, "event", "act_tc");
     Text(gen, "\nPERFORM pg_notify('subscribe',json_result);\n");

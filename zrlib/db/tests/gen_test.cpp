@@ -229,13 +229,25 @@ TEST_F(GenTest, WhichTriggersATableGets) {
   EXPECT_NE(text.find("delete from public.ITEM where COUNT=7 and OWNER=OLD.ID;"), std::string::npos) << text;
   EXPECT_NE(text.find(" ELSE\n"), std::string::npos) << text;
 
-  // Only subscribable: all three branches and the guarded notification.
+  // Only subscribable: all three branches set the event, and with nothing that could change the
+  // parameters the one notification sends their fixed values.
   DbTable sub = Notifying(nullptr, DB_TABLE_F_SUBSCRIBABLE);
   DbGenTableReset(gen_, &sub);
   DbGenTableTriggers(gen_, &sub);
   text = DbGenResult(gen_, DB_GEN_AFTER_FUNC_TEXT);
-  for (const char* part : {"event=1;", "event=2;", "event=4;", "IF event != 0 THEN"})
-    EXPECT_NE(text.find(part), std::string::npos) << part;
+  EXPECT_EQ(text,
+            "CREATE OR REPLACE FUNCTION public.zrtfa_note() RETURNS trigger AS $$\n"
+            "DECLARE\n\tret RECORD;\n\tevent integer;\n"
+            "BEGIN\n"
+            "\tIF TG_OP='INSERT' THEN\n\t\tret=NEW;\n\t\tevent=1;\n"
+            "\tELSIF TG_OP='UPDATE' THEN\n\t\tret=NEW;\n\t\tevent=2;\n"
+            "\tELSIF TG_OP='DELETE' THEN\n\t\tret=OLD;\n\t\tevent=4;\n"
+            "\tEND IF;\n"
+            "\tPERFORM pg_notify('subscribe',json_build_object('N',-1,'E',event,'T',TG_RELNAME,'C',0,'K',ret.ID,"
+            "'I',0,'S','','J','')::text);\n"
+            "\tRETURN ret;\n"
+            "END;\n"
+            "$$ LANGUAGE 'plpgsql' SECURITY DEFINER SET search_path = public, pg_temp;\n");
 }
 
 TEST_F(GenTest, CreateTableStatement) {
