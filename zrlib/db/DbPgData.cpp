@@ -498,8 +498,12 @@ int32_t CommandOp(void* context, DbItfReq* req) {
   ExecStatusType status = PQresultStatus(r);
   PQclear(r);
   if (status == PGRES_COMMAND_OK) return DBITF_E_RESULT_OK;
-  if (status == PGRES_TUPLES_OK) DbModSetError("Data returned in Command. Use Iterator for data queries.");
-  MarkFailed(req);
+  if (status == PGRES_TUPLES_OK) {
+    // The statement itself ran: the transaction goes on as the caller decides.
+    DbModSetError("Data returned in Command. Use Iterator for data queries.");
+  } else {
+    MarkFailed(req);  // the server aborted the transaction: End(0) rolls it back
+  }
   return DBITF_E_RESULT_BAD_REQUEST;
 }
 

@@ -165,6 +165,36 @@ TEST_F(DbItfTest, CommitAfterAFailedStatementFailsAndTheRequestIsDroppedAfterFou
   }));
 }
 
+// A failing command marks the transaction, so End(0) rolls back instead of committing into the
+// server's ROLLBACK answer (which would unwind and run the request again); a command that only
+// returned rows leaves the transaction to commit.
+TEST_F(DbItfTest, FailingCommandInATransactionMakesEndRollBack) {
+  ASSERT_TRUE(StartKernel());
+  ASSERT_TRUE(Run([&](DbItf* itf) { ASSERT_EQ(ApiDbItfCommandText(itf, kCreateDevice), DBITF_E_RESULT_OK); }));
+  struct Case {
+    const char* name;
+    const char* command;
+    const char* kept;  // the count of the inserted row after End(0)
+  } cases[] = {{"failing", "insert into NO_SUCH_TABLE values (1)", "0"}, {"rows", "select 1", "1"}};
+  RawConn raw(cluster_, dbName_.c_str());
+  for (const Case& c : cases) {
+    int runs = 0;
+    ASSERT_TRUE(Run(
+        [&](DbItf* itf) {
+          ApiDbItfBegin(itf);
+          DeviceRec d = NewDevice(c.name, 1);
+          EXPECT_EQ(ApiDbItfInsertRecord(itf, &kDevice, &d), DBITF_E_RESULT_OK);
+          EXPECT_EQ(ApiDbItfCommandText(itf, c.command), DBITF_E_RESULT_BAD_REQUEST);
+          ApiDbItfEnd(itf, 0);
+        },
+        &runs))
+        << c.name;
+    EXPECT_EQ(runs, 1) << c.name;
+    EXPECT_EQ(raw.Value((std::string("select count(*) from device where name='") + c.name + "'").c_str()), c.kept)
+        << c.name;
+  }
+}
+
 TEST_F(DbItfTest, IteratorWithoutOrderColumnYieldsEveryRowOnceAcrossPages) {
   ASSERT_TRUE(StartKernel());
   constexpr int kRows = 250001;
