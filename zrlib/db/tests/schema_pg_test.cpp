@@ -316,6 +316,29 @@ TEST_F(SchemaSyncTest, DriftIsReportedByVerifyAndRepairedByFullSync) {
   EXPECT_EQ(Pass(0), 1);
 }
 
+// Without the schema, verification fails and creates nothing; the prepare mode creates the schema,
+// the uuid function and the tables, and leaves stale stored functions to the full mode.
+TEST_F(SchemaSyncTest, PrepareModeCreatesTheSchemaAndLeavesStaleFunctionsToTheFullMode) {
+  RawConn db(cluster_, dbName_.c_str());
+  ASSERT_TRUE(db.Exec("drop schema public cascade"));
+  EXPECT_EQ(Pass(0), 0);
+  EXPECT_EQ(db.Value("select count(*) from information_schema.schemata where schema_name='public'"), "0");
+
+  EXPECT_EQ(Pass(2), 1);
+  EXPECT_EQ(db.Value("select count(*) from information_schema.schemata where schema_name='public'"), "1");
+  EXPECT_EQ(db.Value("select count(*) from pg_proc where proname='uuid_generate_zrlib'"), "1");
+  EXPECT_EQ(db.Value("select count(*) from information_schema.tables where table_schema='public'"), "8");
+  EXPECT_EQ(db.Value("select count(*) from pg_trigger where tgname like 'zrt%'"), "4");
+  EXPECT_EQ(db.Value("select count(*) from sql_enums"), "0");  // filled by the full mode only
+
+  ASSERT_TRUE(db.Exec("create function zrf_x() returns integer as 'select 1' language sql"));
+  EXPECT_EQ(Pass(2), 1);
+  EXPECT_EQ(db.Value("select count(*) from pg_proc where proname='zrf_x'"), "1");
+  EXPECT_EQ(Pass(3), 1);
+  EXPECT_EQ(db.Value("select count(*) from pg_proc where proname='zrf_x'"), "0");
+  EXPECT_EQ(Pass(0), 1);
+}
+
 TEST_F(SchemaSyncTest, AdditiveModeAddsColumnsAndKeepsTheRest) {
   ASSERT_EQ(Pass(3), 1);
   RawConn db(cluster_, dbName_.c_str());
