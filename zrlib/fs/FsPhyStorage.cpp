@@ -262,6 +262,7 @@ void FsPhyStorageConstruct(FsPhyStorage* p, FsContext* ctx, const CDRI_S_ADDR* a
   p->ReopenPeriod = -1;
   KerMessTimerSpec spec{};
   spec.PeriodMs = ctx->KeepAliveMs;
+  spec.Flags = KER_MESS_TIMER_POST;
   spec.Owner = ctx->OwnHandle;
   p->TimerId = KER_MESS_ENUM_FS_PHY_STORAGE_KEEPALIVE_TIMER_IND;
   spec.Message = FsMessStorageInd(p->TimerId, address);

@@ -75,6 +75,7 @@ void CreateStatusTimer(FsContext* ctx) {
   if (ctx->StatusTimer) return;
   KerMessTimerSpec spec{};
   spec.PeriodMs = 1000;
+  spec.Flags = KER_MESS_TIMER_POST;
   spec.Owner = ctx->OwnHandle;
   spec.Message = KerMessNew(KER_MESS_GROUP_FS, KER_MESS_ENUM_FS_UPDATE_STATUS_IND, 0);
   ctx->StatusTimer = KerMessTimerCreate(&spec);
@@ -260,6 +261,8 @@ void Create(void* context, void* init) {
   if (withDb) KerPortBind(1, kDbType);
   StrmRegistryInit(&ctx->Registry, ctx, nullptr);
   ctx->Owner = ctx->Init.Owner;
+  if (ctx->Init.KeepAliveMs) ctx->KeepAliveMs = ctx->Init.KeepAliveMs;
+  if (ctx->Init.StallMs) ctx->StallMs = ctx->Init.StallMs;
   ctx->Hooks = ctx->Init.Hooks ? ctx->Init.Hooks : &kOwnHooks;
   ctx->OwnHandle = KerGetCurrentHandle();
   if (withDb) ctx->Flags.fetch_or(FS_CTX_WITH_DB);

@@ -59,7 +59,10 @@ void WorkerCreate(void* context, void* init) {
   *static_cast<FsStorage**>(context) = s;
   KerPortsCreate(0, 1);
 }
+// A worker that a stop has already replaced leaves the storage alone: its queues and transports
+// belong to the next worker.
 void WorkerEnds(FsStorage* s) {
+  if (s->Worker.load() != KerGetCurrentHandle()) return;
   s->TerminationCount.fetch_add(1);
   FsStorageDropRecords(s, true);
   if (s->BusyCount.load() == 0) FsStorageCloseTransports(s);
@@ -395,6 +398,10 @@ int FsStorageEvent(FsStorage* s, KerMess* m) {
     case KER_MESS_ENUM_FS_STORAGE_PROCESS_OP_EVENT:
       KerMessAddRef(m);
       if (KerMess* old = s->ProcessEvent.exchange(m)) KerMessRelease(old);
+      if (s->Worker.load() != KerGetCurrentHandle()) {
+        FsStorageKick(s);  // a replaced worker: the batch belongs to the current one
+        return 0;
+      }
       FsStorageRunBatch(s);
       return 0;
     case KER_MESS_ENUM_FS_STORAGE_SAFE_COMPLETE_OP_EVENT:

@@ -61,6 +61,9 @@ struct FsInitBlock {
   uint32_t WithDatabase;
   // Folders of the folder storages L0, L1 and L2 (empty: not registered); L4 has no path.
   char Folders[3][256];
+  // The keep-alive tick and the stall limit in ms (0: 10000 and 20000).
+  uint32_t KeepAliveMs;
+  uint32_t StallMs;
 };
 
 struct FsContext {

@@ -1,5 +1,7 @@
 // The "Fs" service end to end: a running kernel with a resource manager, the "Fs" thread with its
 // folder storages on temporary folders, and storage streams opened at them by a client thread.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -181,6 +183,8 @@ class FsService : public strmtest::StrmTest {
     info_ = &NewProbe();
     info_->Create("FsInfo");
     FsInitBlock init{};
+    init.KeepAliveMs = 100;
+    init.StallMs = 400;
     for (int i = 0; i < 3; ++i)
       snprintf(init.Folders[i], sizeof init.Folders[i], "%s", (base_ / ("l" + std::to_string(i))).c_str());
     KerThreadDesc d;
@@ -208,6 +212,17 @@ class FsService : public strmtest::StrmTest {
       for (void* ie = KerMessFindIe(m, FS_IE_PHY_STORAGE_STATS); ie; ie = KerMessFindNextIe(m, ie, FS_IE_PHY_STORAGE_STATS)) {
         auto* st = static_cast<FS_S_PHY_STORAGE_STATS*>(ie);
         if (st->Status == FS_E_PHY_STORAGE_STATUS_OPEN) locations.erase(st->Key.Location);
+      }
+    }
+  }
+  // Waits for a status report of the location with that status.
+  bool WaitStatus(int32_t location, int32_t status, size_t* cursor) {
+    for (;;) {
+      KerMess* m = info_->Next(KER_MESS_GROUP_FS, cursor);
+      if (!m) return false;
+      for (void* ie = KerMessFindIe(m, FS_IE_PHY_STORAGE_STATS); ie; ie = KerMessFindNextIe(m, ie, FS_IE_PHY_STORAGE_STATS)) {
+        auto* st = static_cast<FS_S_PHY_STORAGE_STATS*>(ie);
+        if (st->Key.Location == location && st->Status == status) return true;
       }
     }
   }
@@ -316,6 +331,29 @@ TEST_F(FsService, WatchesReportThroughTheStreamAndAreLimitedPerStorage) {
   for (int i = 0; i < 62; ++i)
     ASSERT_EQ(FS_E_RESULT_OK, c.One(FS_E_STORAGE_OP_ADD_NOTIFY, "n" + std::to_string(i)).Result) << i;
   EXPECT_EQ(FS_E_RESULT_NO_RESOURCES, c.One(FS_E_STORAGE_OP_ADD_NOTIFY, "n62").Result);
+}
+
+TEST_F(FsService, AStalledNetworkStorageIsReportedAndReopened) {
+  fsys::create_directories(base_ / "share");
+  ASSERT_EQ(0, mkfifo((base_ / "share" / "fifo").c_str(), 0600));
+  KerMess* appear = FsMessPhyStorageSetup(FS_S_PHY_STORAGE_KEY{FS_E_STORAGE_LOCATION_TYPE_NETWORK, 7}, 7, -1, -1,
+                                          FS_E_STORAGE_NETWORK_TYPE_CIFS, (base_ / "share").c_str(), nullptr, "N7");
+  KerMessSend(appear, fs_);
+  size_t cursor = 0;
+  ASSERT_TRUE(WaitStatus(7, FS_E_PHY_STORAGE_STATUS_OPEN, &cursor));
+  Client& c = Open(7);
+  // An archive that is a FIFO holds the worker in its open until a writer comes.
+  FsPhyAddress self = FsPhyStorageAddress(7);
+  testing::internal::CaptureStdout();
+  c.Send(FS_E_STORAGE_OP_UNZIP, "dest", std::string(reinterpret_cast<char*>(&self), sizeof self), "fifo");
+  bool stalled = WaitStatus(7, FS_E_PHY_STORAGE_STATUS_ERROR, &cursor);
+  int writer = open((base_ / "share" / "fifo").c_str(), O_WRONLY);
+  close(writer);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(stalled);
+  EXPECT_NE(std::string::npos, out.find("FS.N7 get stall after ")) << out;
+  // Released, the worker unmounts and the storage opens again on a new worker.
+  EXPECT_TRUE(WaitStatus(7, FS_E_PHY_STORAGE_STATUS_OPEN, &cursor));
 }
 
 }  // namespace
