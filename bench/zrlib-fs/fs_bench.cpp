@@ -12,25 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "fs_bench_root.h"
 #include "zrlib/fs/FsPosixNotify.h"
 #include "zrlib/fs/FsPosixStorage.h"
 
 namespace {
 
-constexpr int kEntries = 10000;
+constexpr int kEntries = kFsBenchEntries;
 
-// A folder of kEntries small files, made once per process.
 const std::string& Root() {
-  static const std::string root = [] {
-    char tmpl[] = "/tmp/fs-bench-XXXXXX";
-    std::string r = mkdtemp(tmpl);
-    std::filesystem::create_directories(r + "/many");
-    std::filesystem::create_directories(r + "/watch");
-    for (int i = 0; i < kEntries; ++i) std::ofstream(r + "/many/f" + std::to_string(i) + ".wav") << "x";
-    std::atexit([] { std::filesystem::remove_all(Root()); });
-    return r;
-  }();
-  return root;
+  return FsBenchRoot();
 }
 
 void BM_Fs_List(benchmark::State& state) {

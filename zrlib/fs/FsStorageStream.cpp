@@ -248,8 +248,10 @@ void Submit(FsStorageStream* st, FsStorageOp* op, FsStorageOpCallback done) {
 }
 
 FsStorage* FindStorage(FsContext* ctx, const std::string& address) {
-  if (address.size() < sizeof(CDRI_S_ADDR)) return nullptr;
-  auto* a = reinterpret_cast<const CDRI_S_ADDR*>(address.data());
+  alignas(8) uint8_t bytes[64];
+  if (address.size() < sizeof(CDRI_S_ADDR) || address.size() > sizeof bytes) return nullptr;
+  memcpy(bytes, address.data(), address.size());
+  auto* a = reinterpret_cast<const CDRI_S_ADDR*>(bytes);
   if (StrmAddrBytes(a) > address.size()) return nullptr;
   std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
   for (FsPhyStorage* p : ctx->PhyStorages)
