@@ -89,7 +89,7 @@ void PostNotification(const FsNotification& n) {
 // so a worker that ends may drop its records at once.
 // A copy of a storage address that a job can carry.
 struct FsPhyAddressCopy {
-  uint8_t Bytes[8]{};
+  alignas(8) uint8_t Bytes[8]{};
   explicit FsPhyAddressCopy(const CDRI_S_ADDR* a) { memcpy(Bytes, a, std::min<size_t>(sizeof Bytes, StrmAddrBytes(a))); }
   const CDRI_S_ADDR* Get() const { return reinterpret_cast<const CDRI_S_ADDR*>(Bytes); }
 };

@@ -240,7 +240,7 @@ struct FsStorage {
   std::string Name = "Unknown";
   std::string RootPath;  // with a final '/'; empty: none
   char Separator = '/';
-  uint8_t Address[8]{};  // CDRI_S_ADDR {Size 4, Type, value}
+  alignas(8) uint8_t Address[8]{};  // CDRI_S_ADDR {Size 4, Type, value}
   std::list<FsStorageOp*> Pending, Running, Completed;
   std::vector<FsStorageUser*> Users;
   std::atomic<int32_t> TerminationCount{0};
