@@ -108,6 +108,7 @@ typedef void (*FsStorageOpCallback)(FsStorageOp* op);
 struct FsStorageOp {
   FsStorage* Storage = nullptr;
   void* Target = nullptr;  // an open file, a notify handle
+  void (*ReleaseTarget)(void*) = nullptr;  // drops the record's reference on Target at release
   FsStorageOp* Parent = nullptr;
   struct FsStorageStream* Stream = nullptr;
   std::list<FsStorageOp*>* Queue = nullptr;  // the storage queue it is in

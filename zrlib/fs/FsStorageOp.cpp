@@ -157,6 +157,8 @@ void FsStorageOpRelease(FsStorageOp* op) {
   for (FsStorageOp* c : children) FsStorageOpRelease(c);
   if (op->Request) KerMessRelease(op->Request);
   op->Request = nullptr;
+  if (op->ReleaseTarget && op->Target) op->ReleaseTarget(op->Target);
+  op->Target = nullptr;
   bool idle;
   {
     std::lock_guard<std::recursive_mutex> lock(s->Context->Lock);

@@ -200,15 +200,23 @@ void DropHandle(StreamState* s, FsNotifyHandle* h) {
 void DoneAddNotify(FsStorageOp* op) {
   auto* h = static_cast<FsNotifyHandle*>(op->Target);
   DoneSimple(op);
-  if (op->Result != FS_E_RESULT_OK && op->Stream) DropHandle(op->Stream->St, h);
-  FsNotifyHandleUnref(h);
+  if (op->Result != FS_E_RESULT_OK && StreamOf(op)) DropHandle(op->Stream->St, h);
 }
 
 void DoneRemoveNotify(FsStorageOp* op) {
   auto* h = static_cast<FsNotifyHandle*>(op->Target);
   DoneSimple(op);
-  if (op->Stream) DropHandle(op->Stream->St, h);
-  FsNotifyHandleUnref(h);
+  if (StreamOf(op)) DropHandle(op->Stream->St, h);
+}
+
+// A record that works on a notify handle holds a reference on it until it is released.
+void UnrefHandle(void* h) {
+  FsNotifyHandleUnref(static_cast<FsNotifyHandle*>(h));
+}
+void TargetHandle(FsStorageOp* op, FsNotifyHandle* h) {
+  FsNotifyHandleRef(h);
+  op->Target = h;
+  op->ReleaseTarget = UnrefHandle;
 }
 
 // ---- requests ----
@@ -376,8 +384,7 @@ void Dispatch(FsStorageStream* st, KerMess* m, CDRI_S_DATA_SEG* seg, uint32_t n)
           refused = FS_E_RESULT_ALREADY_EXISTS;
         } else {
           s->Handles.insert(at, h);
-          FsNotifyHandleRef(h);
-          op->Target = h;
+          TargetHandle(op, h);
         }
       }
       if (refused != FS_E_RESULT_OK) {
@@ -397,8 +404,7 @@ void Dispatch(FsStorageStream* st, KerMess* m, CDRI_S_DATA_SEG* seg, uint32_t n)
         answer(FS_E_RESULT_PATH_NOT_FOUND, kRecord);
         return;
       }
-      FsNotifyHandleRef(*at);
-      op->Target = *at;
+      TargetHandle(op, *at);
       done = DoneRemoveNotify;
       break;
     }
@@ -517,7 +523,6 @@ int TransOpen(StrmPvdTrans* t) {
 
 void DisableStepDone(FsStorageOp* op) {
   FsStorageStream* st = op->Stream;
-  if (op->Target && op->Op == FS_E_STORAGE_OP_REMOVE_NOTIFY) FsNotifyHandleUnref(static_cast<FsNotifyHandle*>(op->Target));
   if (!st || !st->St) return;
   if (st->St->DisableSteps && --st->St->DisableSteps == 0) {
     DropQueues(st->St);
@@ -532,8 +537,7 @@ int TransDisable(StrmPvdTrans* t) {
   for (FsNotifyHandle* h : s->Handles) {
     FsStorageOp* op = FsStorageOpAlloc(s->Storage, nullptr, 0);
     op->Op = FS_E_STORAGE_OP_REMOVE_NOTIFY;
-    FsNotifyHandleRef(h);
-    op->Target = h;
+    TargetHandle(op, h);
     ops.push_back(op);
   }
   FsStorageOp* sync = FsStorageOpAlloc(s->Storage, nullptr, 0);
@@ -543,16 +547,7 @@ int TransDisable(StrmPvdTrans* t) {
   uint32_t dropped = 0;
   for (FsStorageOp* op : ops) {
     op->Callback = DisableStepDone;
-    if (op->Op == FS_E_STORAGE_OP_REMOVE_NOTIFY) {
-      // A dropped record gives its handle reference back here.
-      FsNotifyHandle* h = static_cast<FsNotifyHandle*>(op->Target);
-      if (!FsStorageOpSubmitFromStream(st, op)) {
-        FsNotifyHandleUnref(h);
-        ++dropped;
-      }
-    } else if (!FsStorageOpSubmitFromStream(st, op)) {
-      ++dropped;
-    }
+    if (!FsStorageOpSubmitFromStream(st, op)) ++dropped;
   }
   if (dropped >= s->DisableSteps) {
     s->DisableSteps = 0;
