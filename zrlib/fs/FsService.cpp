@@ -192,7 +192,8 @@ void HandleMedium(FsContext* ctx, KerMess* m) {
   auto* desc = static_cast<CDRI3_S_FS_MEDIUM_MESS_DESC*>(
       StrmMessFindSized(m, FS_IE_MEDIUM_DESC, sizeof(CDRI3_S_FS_MEDIUM_MESS_DESC)));
   if (!desc || m->SrcHandle <= 0) return;
-  FsStorage* s = StrmAddrFieldValid(&desc->Addr) ? FsContextFindStorage(ctx, &desc->Addr) : nullptr;
+  // The record holds four address value bytes.
+  FsStorage* s = desc->Addr.Size <= 4 ? FsContextFindStorage(ctx, &desc->Addr) : nullptr;
   if (!s) {
     desc->Base.Result = FS_E_RESULT_STORAGE_NOT_FOUND;
   } else if (!s->Class->MediumHandler || m->Id < KER_MESS_ENUM_FS_MEDIUM_FORMAT_QUERY ||

@@ -356,4 +356,53 @@ TEST_F(FsService, AStalledNetworkStorageIsReportedAndReopened) {
   EXPECT_TRUE(WaitStatus(7, FS_E_PHY_STORAGE_STATUS_OPEN, &cursor));
 }
 
+TEST_F(FsService, AnUnzipIntoAQuotaStopsAtTheGrantAndTheStorageReportsFull) {
+  fsys::path share = base_ / "quota";
+  fsys::create_directories(share);
+  // One stored entry of 3 000 000 bytes, made by python3's zipfile.
+  std::string script = "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w')\nz.writestr('big.bin', b'x'*3000000)\nz.close()\n";
+  std::ofstream(base_ / "mk.py") << script;
+  ASSERT_EQ(0, std::system(("python3 '" + (base_ / "mk.py").string() + "' '" + (share / "a.zip").string() + "'").c_str()));
+  KerMessSend(FsMessPhyStorageSetup(FS_S_PHY_STORAGE_KEY{FS_E_STORAGE_LOCATION_TYPE_NETWORK, 8}, 8, 2000000, -1,
+                                    FS_E_STORAGE_NETWORK_TYPE_CIFS, share.c_str(), nullptr, "Q8"),
+              fs_);
+  size_t cursor = 0;
+  ASSERT_TRUE(WaitStatus(8, FS_E_PHY_STORAGE_STATUS_OPEN, &cursor));
+  Client& c = Open(8);
+  FsPhyAddress self = FsPhyStorageAddress(8);
+  c.Send(FS_E_STORAGE_OP_UNZIP, "out", std::string(reinterpret_cast<char*>(&self), sizeof self), "a.zip");
+  EXPECT_EQ(FS_E_RESULT_STORAGE_FULL, c.Next(1).at(0).Result);
+  EXPECT_EQ(2000000u, fsys::file_size(share / "out" / "big.bin"));
+  // Used 2 000 000 passes the full threshold (quota - 200 000): the next report says FULL.
+  EXPECT_TRUE(WaitStatus(8, FS_E_PHY_STORAGE_STATUS_FULL, &cursor));
+}
+
+TEST_F(FsService, MediumRequestsComeBackWithTheirResult) {
+  strmtest::MessProbe& sender = NewProbe();
+  sender.Create("FsMedium");
+  struct Case {
+    int32_t location;
+    uint16_t id;
+    int32_t result;
+  };
+  for (Case k : {Case{3, KER_MESS_ENUM_FS_MEDIUM_FORMAT_QUERY, FS_E_RESULT_STORAGE_NOT_FOUND},
+                 Case{0, KER_MESS_ENUM_FS_MEDIUM_READ_PAGE, FS_E_RESULT_STORAGE_UNSUPPORTED_OP},
+                 Case{0, KER_MESS_ENUM_FS_MEDIUM_MOUNT, FS_E_RESULT_STORAGE_UNSUPPORTED_OP}}) {
+    CDRI3_S_FS_MEDIUM_MESS_DESC desc{};
+    desc.Addr = CDRI_S_ADDR{4, CDRI_E_ADDR_TYPE_FS_PHY_STORAGE};
+    desc.AddrValue = k.location;
+    KerMess* m = KerMessNew(KER_MESS_GROUP_FS_MEDIUM, k.id, 64);
+    KerMessAddIe(&m, &desc, FS_IE_MEDIUM_DESC, sizeof desc);
+    KerMessSendFrom(m, fs_, sender.handle);
+  }
+  size_t cursor = 0;
+  for (int32_t want : {FS_E_RESULT_STORAGE_NOT_FOUND, FS_E_RESULT_STORAGE_UNSUPPORTED_OP,
+                       FS_E_RESULT_STORAGE_UNSUPPORTED_OP}) {
+    KerMess* m = sender.Next(KER_MESS_GROUP_FS_MEDIUM, &cursor);
+    ASSERT_NE(m, nullptr);
+    auto* desc = static_cast<CDRI3_S_FS_MEDIUM_MESS_DESC*>(KerMessFindIe(m, FS_IE_MEDIUM_DESC));
+    EXPECT_EQ(want, desc->Base.Result);
+  }
+}
+
 }  // namespace
