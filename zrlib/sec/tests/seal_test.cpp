@@ -1,0 +1,144 @@
+// The sealed envelope: round trips, tampering, the older version made with the command-line tool.
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+
+#include <string>
+
+#include "sec_fixture.h"
+
+namespace {
+
+using namespace sectest;
+
+std::string Seal(const std::string& plain, const char* text = nullptr) {
+  ApiNetOpenSslSealResult r{};
+  EXPECT_EQ(1, ApiNetOpenSslSealBuffer(&r, plain.data(), plain.size(), text));
+  std::string sealed(reinterpret_cast<char*>(r.Data), r.Length);
+  ApiNetOpenSslSealResultClear(&r);
+  return sealed;
+}
+
+bool Unseal(const std::string& sealed, std::string* plain, std::string* text = nullptr, int* version = nullptr) {
+  ApiNetOpenSslSealResult r{};
+  if (!ApiNetOpenSslUnsealBuffer(&r, sealed.data(), sealed.size(), nullptr, 0)) return false;
+  plain->assign(reinterpret_cast<char*>(r.Data), r.Length);
+  if (text) *text = r.Text ? r.Text : "";
+  if (version) *version = r.Version;
+  ApiNetOpenSslSealResultClear(&r);
+  return true;
+}
+
+class Sealed : public ::testing::Test {
+ protected:
+  void SetUp() override { StartModule(); }
+};
+
+TEST_F(Sealed, RoundTripsFromOneByteToOneMebibyte) {
+  for (size_t n : {size_t(1), size_t(15), size_t(16), size_t(17), size_t(4096), size_t(1) << 20}) {
+    std::string plain(n, 0);
+    RAND_bytes(reinterpret_cast<unsigned char*>(plain.data()), int(n));
+    std::string sealed = Seal(plain);
+    EXPECT_EQ(256 + n + 16, sealed.size());
+    std::string back;
+    int version = 0;
+    ASSERT_TRUE(Unseal(sealed, &back, nullptr, &version)) << n;
+    EXPECT_EQ(2, version);
+    EXPECT_TRUE(back == plain) << n;
+  }
+}
+
+TEST_F(Sealed, TextTravelsInTheHeaderAndTwoPartsJoin) {
+  std::string sealed = Seal("secret key bytes", "label");
+  ApiNetOpenSslSealResult r{};
+  ASSERT_EQ(1, ApiNetOpenSslUnsealBuffer(&r, sealed.data(), 256, sealed.data() + 256, sealed.size() - 256));
+  EXPECT_EQ("secret key bytes", std::string(reinterpret_cast<char*>(r.Data), r.Length));
+  EXPECT_STREQ("label", r.Text);
+  ApiNetOpenSslSealResultClear(&r);
+}
+
+TEST_F(Sealed, OneFlippedByteAnywhereIsRefused) {
+  std::string sealed = Seal(std::string(100, 'k'));
+  for (size_t at : {size_t(0), size_t(255), size_t(256), size_t(300), sealed.size() - 1}) {
+    std::string bad = sealed;
+    bad[at] = char(bad[at] ^ 0x01);
+    std::string back;
+    EXPECT_FALSE(Unseal(bad, &back)) << "flipped byte " << at;
+  }
+  std::string back;
+  EXPECT_FALSE(Unseal(sealed.substr(0, sealed.size() - 1), &back));
+  EXPECT_FALSE(Unseal(sealed.substr(0, 256), &back));
+}
+
+TEST_F(Sealed, MessageFieldsCarryTheSealedForm) {
+  KerMess* m = KerMessAlloc(64);
+  ASSERT_EQ(1, ApiNetOpenSslSealToIe(&m, "private", 1537, 7));
+  EXPECT_EQ(uint32_t(256 + 7 + 16), KerIeHeader(KerMessFindIe(m, 1537))->Len);
+  uint8_t* plain = nullptr;
+  size_t length = 0;
+  ASSERT_EQ(1, ApiNetOpenSslUnsealIe(m, 1537, &plain, &length));
+  EXPECT_EQ("private", std::string(reinterpret_cast<char*>(plain), length));
+  free(plain);
+  KerMessRelease(m);
+}
+
+// A version-1 envelope written with the command-line tool: the header RSA-OAEP encrypted with the
+// master public key, then AES-256-CBC data.
+class SealedV1 : public Sealed {
+ protected:
+  std::string MakeV1(const std::string& plain, const std::string& headerTail) {
+    EVP_PKEY* master = ApiNetOpenSslMasterKeyDup();
+    std::string pub = TempDir() + "/master.pub";
+    EXPECT_EQ(1, ApiNetOpenSslKeyWriteFile(master, pub.c_str(), 1, 0));
+    EVP_PKEY_free(master);
+    std::string key(32, 0), iv(16, 0);
+    RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), 32);
+    RAND_bytes(reinterpret_cast<unsigned char*>(iv.data()), 16);
+    std::string header = std::string("\x78\x56\x34\x12\x01\x00\x01\x00", 8) + key + iv + headerTail;
+    WriteFile(TempDir() + "/v1.header", header);
+    WriteFile(TempDir() + "/v1.plain", plain);
+    EXPECT_EQ(0, Sh("openssl pkeyutl -encrypt -pubin -inkey master.pub -pkeyopt rsa_padding_mode:oaep "
+                    "-in v1.header -out v1.block && openssl enc -aes-256-cbc -K " + Hex(key) + " -iv " + Hex(iv) +
+                    " -in v1.plain -out v1.data"));
+    return ReadFile(TempDir() + "/v1.block") + ReadFile(TempDir() + "/v1.data");
+  }
+  static std::string Hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
+    }
+    return out;
+  }
+};
+
+TEST_F(SealedV1, AnEnvelopeMadeWithTheToolStillOpens) {
+  std::string plain(1000, 'v');
+  std::string sealed = MakeV1(plain, std::string("old text\0", 9));
+  EXPECT_EQ(256 + 16 * (1000 / 16 + 1), sealed.size());
+  std::string back, text;
+  int version = 0;
+  ASSERT_TRUE(Unseal(sealed, &back, &text, &version));
+  EXPECT_EQ(1, version);
+  EXPECT_EQ(plain, back);
+  EXPECT_EQ("old text", text);
+}
+
+TEST_F(SealedV1, AHeaderTextWithoutItsNulIsRefused) {
+  std::string sealed = MakeV1("data", "no terminator");
+  std::string back;
+  EXPECT_FALSE(Unseal(sealed, &back));
+}
+
+TEST_F(Sealed, NothingSealsOrOpensWithoutAMasterKey) {
+  std::string sealed = Seal("x");
+  EVP_PKEY* master = ApiNetOpenSslMasterKeyDup();
+  ApiNetOpenSslMasterKeySet(nullptr, 0);
+  ApiNetOpenSslSealResult r{};
+  EXPECT_EQ(0, ApiNetOpenSslSealBuffer(&r, "x", 1, nullptr));
+  EXPECT_EQ(0, ApiNetOpenSslUnsealBuffer(&r, sealed.data(), sealed.size(), nullptr, 0));
+  EXPECT_EQ(nullptr, r.Data);
+  ApiNetOpenSslMasterKeySet(master, 1);
+}
+
+}  // namespace

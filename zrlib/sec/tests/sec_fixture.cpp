@@ -1,0 +1,100 @@
+#include "sec_fixture.h"
+
+#include <openssl/pem.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "kernel/KerNode.h"
+
+namespace sectest {
+namespace {
+
+struct TempFolder {
+  std::string Path;
+  TempFolder() {
+    char pattern[] = "/tmp/sec-test-XXXXXX";
+    char* made = mkdtemp(pattern);
+    Path = made ? made : "/tmp";
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(Path, ignored);
+  }
+};
+
+size_t SecurityFolder(int kind, char* buffer, size_t size, int) {
+  if (kind != 5 || size == 0) return 0;
+  std::string path = TempDir() + "/sec";
+  std::filesystem::create_directories(path);
+  if (path.size() >= size) return 0;
+  memcpy(buffer, path.c_str(), path.size() + 1);
+  return path.size();
+}
+
+}  // namespace
+
+const std::string& TempDir() {
+  static TempFolder folder;
+  return folder.Path;
+}
+
+void StartModule() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    KerProcessPathInstall(SecurityFolder);
+    static KerModuleDesc desc;
+    ApiNetOpenSslModuleDesc(&desc);
+    void* context = calloc(1, desc.Size());
+    desc.Init(context, nullptr);
+    ApiNetOpenSslMasterKeySet(ApiNetOpenSslRsaGenerate(2048), 1);
+  });
+}
+
+int Sh(const std::string& command) {
+  std::string line = "cd '" + TempDir() + "' && ( " + command + " ) >>cmd.log 2>&1";
+  int status = system(line.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary);
+  out << data;
+}
+
+X509* LoadPem(const std::string& path) {
+  FILE* file = fopen(path.c_str(), "rb");
+  if (!file) return nullptr;
+  X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
+  fclose(file);
+  return certificate;
+}
+
+void MakeCa(const std::string& name) {
+  Sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + name + ".key -out " + name +
+     ".pem -days 30 -subj '/CN=Test " + name +
+     "' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
+}
+
+void MakeIssued(const std::string& name, const std::string& cn, const std::string& ca,
+                const std::string& extensions) {
+  WriteFile(TempDir() + "/" + name + ".ext", "subjectAltName=DNS:" + cn + "\n" + extensions + "\n");
+  Sh("openssl req -newkey rsa:2048 -nodes -keyout " + name + ".key -out " + name + ".csr -subj '/CN=" + cn +
+     "' && openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca + ".key -CAcreateserial -out " +
+     name + ".pem -days 10 -extfile " + name + ".ext");
+}
+
+}  // namespace sectest

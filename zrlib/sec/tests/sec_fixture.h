@@ -1,0 +1,28 @@
+// Shared fixture of the security tests: the adapter module started once per process with a fresh
+// master key, a temporary folder (also the process's security folder), and the openssl command
+// line tool for making test certificates and peers.
+#pragma once
+#include <openssl/x509.h>
+
+#include <string>
+
+#include "zrlib/sec/ApiNetOpenSsl.h"
+
+namespace sectest {
+
+// Starts the module (once) and loads a 2048-bit master key.
+void StartModule();
+// The test's temporary folder (made once per process, removed at exit).
+const std::string& TempDir();
+// Runs a shell command in the temporary folder; its exit status. Output goes to cmd.log there.
+int Sh(const std::string& command);
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& data);
+X509* LoadPem(const std::string& path);
+// A test CA ("ca"), and certificates issued by it: name.pem / name.key in the temporary folder.
+// extraConfig is appended to the extension section of the issued certificate.
+void MakeCa(const std::string& name = "ca");
+void MakeIssued(const std::string& name, const std::string& cn, const std::string& ca = "ca",
+                const std::string& extensions = "");
+
+}  // namespace sectest
