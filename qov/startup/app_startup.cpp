@@ -21,6 +21,7 @@
 #include "zrlib/host/ker_process.h"
 #include "zrlib/net/net_pvd_core.h"
 #include "zrlib/net/net_pvd_state.h"
+#include "zrlib/sec/ApiNetOpenSsl.h"
 #include "zrlib/strm/Cdri3Rm.h"
 #include "zrlib/telephony/langsrv/LangSrv.h"
 
@@ -31,6 +32,7 @@ const AppModuleRow kModuleRows[] = {
     {1, "NetPvdState", NetPvdStateModuleDesc},
     {2, "KerNode", KerNodeModuleDesc},
     {3, "KerGlobalMaps", KerGlobalMapsModuleDesc},
+    {4, "ApiNetOpenSsl", ApiNetOpenSslModuleDesc},
 };
 
 void DescribeLangSrv(KerThreadDesc* desc) {
