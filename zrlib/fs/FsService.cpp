@@ -119,6 +119,19 @@ void PhyDisappear(FsContext* ctx, KerMess* m) {
   if (s) FsStorageMarkDestroyed(s);
 }
 
+// FILE_DELETE_IND: one DELETE_FILE record per path of the message, in order, while the storage is
+// open. (Removing the emptied folders belongs to logical storages.)
+void DeleteFiles(FsStorage* s, KerMess* m) {
+  if (s->State != FS_E_STORAGE_STATE_OPEN) return;
+  for (void* ie = KerMessFindIe(m, FS_IE_PATH); ie; ie = KerMessFindNextIe(m, ie, FS_IE_PATH)) {
+    uint32_t len = uint32_t(KerIeHeader(ie)->Len);
+    FsStorageOp* op = FsStorageOpAlloc(s, nullptr, 0);
+    op->Op = FS_E_STORAGE_OP_DELETE_FILE;
+    op->Path.assign(static_cast<const char*>(ie), strnlen(static_cast<const char*>(ie), len));
+    FsStorageOpSubmit(op);
+  }
+}
+
 bool Removable(FsStorage* s) {
   return s->Key.Type == FS_E_STORAGE_LOCATION_TYPE_REMOVABLE;
 }
@@ -175,6 +188,9 @@ void HandleFs(FsContext* ctx, KerMess* m) {
     case KER_MESS_ENUM_FS_PHY_STORAGE_KEEPALIVE_TIMER_IND:
       if ((s = Find(ctx, m)))
         if (FsPhyStorage* p = FsPhyStorageOf(s)) FsPhyStorageKeepAliveTick(p);
+      break;
+    case KER_MESS_ENUM_FS_FILE_DELETE_IND:
+      if ((ctx->Flags.load() & FS_CTX_WITH_DB) && (s = Find(ctx, m))) DeleteFiles(s, m);
       break;
     case KER_MESS_ENUM_FS_FILE_CLOSE_REQ:
       if (ctx->RegistrationTarget) {

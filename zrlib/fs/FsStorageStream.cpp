@@ -37,7 +37,7 @@ struct StreamState {
   FsStorageUser User;
   KER_T_HANDLE Handle = 0;
   bool Gone = false;
-  std::vector<FsStorageOp*> Ops;             // running records (service lock)
+  std::deque<FsStorageOp*> Ops;              // running records, oldest first (service lock)
   std::vector<FsNotifyHandle*> Handles;      // sorted by path (worker only)
   std::deque<KerMess*> Replies;              // service lock
   std::deque<KerMess*> Requests;             // worker only
@@ -600,8 +600,10 @@ void FsStorageStreamLinkOp(FsStorageStream* stream, FsStorageOp* op) {
 
 void FsStorageStreamUnlinkOp(FsStorageStream* stream, FsStorageOp* op) {
   if (!stream->St) return;
+  // Records mostly complete in the order they were submitted: the search starts at the oldest.
   auto& ops = stream->St->Ops;
-  ops.erase(std::remove(ops.begin(), ops.end(), op), ops.end());
+  auto at = std::find(ops.begin(), ops.end(), op);
+  if (at != ops.end()) ops.erase(at);
 }
 
 StrmPvdTrans* FsStorageStreamOpen(StrmResource* resource, KerMess** request, uint32_t*) {

@@ -1,6 +1,7 @@
 // The FS DB module in a "DBItf" thread on the test cluster, with the "Fs" thread started with the
 // database: the module confirms the subscription, so the storages that waited for it open.
 #include <filesystem>
+#include <fstream>
 
 #include "db/tests/pg_fixture.h"
 #include "strm/Cdri3Rm.h"
@@ -18,7 +19,7 @@ namespace {
 
 class FsDbModuleTest : public DbItfTest {};
 
-TEST_F(FsDbModuleTest, TheModuleConfirmsTheSubscriptionAndAWaitingShareOpens) {
+TEST_F(FsDbModuleTest, TheModuleConfirmsTheSubscriptionAndTheWaitingShareOpensAndDeletesFilesBelowItsRoot) {
   ASSERT_TRUE(StartKernel());
   char tmpl[] = "/tmp/fs-db-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -52,7 +53,20 @@ TEST_F(FsDbModuleTest, TheModuleConfirmsTheSubscriptionAndAWaitingShareOpens) {
       open = open || (st->Key.Location == 9 && st->Status == FS_E_PHY_STORAGE_STATUS_OPEN);
     }
   }
+  // FILE_DELETE_IND deletes its paths on the storage, never outside it.
+  fsys::create_directories(share / "s");
+  std::ofstream(share / "s" / "gone.wav") << "x";
+  std::ofstream(share.parent_path() / (share.filename().string() + ".keep")) << "x";
+  KerMess* del = KerMessNew(KER_MESS_GROUP_FS, KER_MESS_ENUM_FS_FILE_DELETE_IND, 256);
+  FsPhyAddress at = FsPhyStorageAddress(9);
+  KerMessAddIe(&del, &at, CDRI3_IE_ADDR, sizeof at);
+  KerMessAddStr(&del, FS_IE_PATH, ("../" + share.filename().string() + ".keep").c_str());
+  KerMessAddStr(&del, FS_IE_PATH, "s/gone.wav");
+  KerMessSend(del, fs);
+  EXPECT_TRUE(Eventually([&] { return !fsys::exists(share / "s" / "gone.wav"); }));
+  EXPECT_TRUE(fsys::exists(share.parent_path() / (share.filename().string() + ".keep")));
   StopKernel();
+  fsys::remove(share.parent_path() / (share.filename().string() + ".keep"));
   fsys::remove_all(share);
 }
 

@@ -377,6 +377,25 @@ TEST_F(FsService, AnUnzipIntoAQuotaStopsAtTheGrantAndTheStorageReportsFull) {
   EXPECT_TRUE(WaitStatus(8, FS_E_PHY_STORAGE_STATUS_FULL, &cursor));
 }
 
+TEST_F(FsService, ASharePathThatIsMissingOrNotCifsFailsItsOpenWithError) {
+  fsys::create_directories(base_ / "nfs");
+  struct Case {
+    int32_t location;
+    int32_t networkType;
+    fsys::path share;
+  };
+  const Case cases[] = {{10, FS_E_STORAGE_NETWORK_TYPE_CIFS, base_ / "missing"},
+                        {11, FS_E_STORAGE_NETWORK_TYPE_NFS, base_ / "nfs"}};
+  for (const Case& k : cases)
+    KerMessSend(FsMessPhyStorageSetup(FS_S_PHY_STORAGE_KEY{FS_E_STORAGE_LOCATION_TYPE_NETWORK, k.location},
+                                      k.location, -1, -1, k.networkType, k.share.c_str(), nullptr, "N"),
+                fs_);
+  for (const Case& k : cases) {
+    size_t cursor = 0;
+    EXPECT_TRUE(WaitStatus(k.location, FS_E_PHY_STORAGE_STATUS_ERROR, &cursor)) << k.location;
+  }
+}
+
 TEST_F(FsService, MediumRequestsComeBackWithTheirResult) {
   strmtest::MessProbe& sender = NewProbe();
   sender.Create("FsMedium");
