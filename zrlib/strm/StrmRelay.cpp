@@ -1,15 +1,16 @@
-// Relay objects: two data paths, a queue and a ledger per direction, relayed activations and EMPTY
-// chaining.
+// Relay objects: two data paths, a queue and a ledger per direction, relayed activations; the
+// provider variant with its control part.
 #include "strm/StrmRelay.h"
 
-#include <cstring>
+#include <cstdlib>
 
+#include "strm/StrmHub.h"
 #include "strm/StrmReq.h"
 
 namespace {
 
 StrmRelayObj* RelayOfObj(StrmObj* o) {
-  return reinterpret_cast<StrmRelayObj*>(o);
+  return static_cast<StrmRelayObj*>(StrmDualOfObj(o));
 }
 
 // One direction seen from the path data arrives on: its input queue, the ledger of the output
@@ -47,8 +48,7 @@ StrmAckLedger* OutLedgerOf(StrmDataPath* p) {
   return p == &r->Secondary ? &r->SecondaryOutLedger : &r->PrimaryOutLedger;
 }
 StrmDataPath* OtherPath(StrmDataPath* p) {
-  StrmRelayObj* r = StrmRelayOf(p);
-  return p == &r->Primary ? &r->Secondary : &r->Primary;
+  return StrmDualOtherPath(p);
 }
 
 // ---- replaced path callbacks ----
@@ -61,23 +61,6 @@ void CreditRelayed(StrmDataPath* p, uint32_t n) {
   uint32_t upstream = StrmAckLedgerAcked(OutLedgerOf(p), n);
   if (upstream) StrmDataPathTxAckSend(OtherPath(p), int32_t(upstream));
   StrmDataPathRxCredit(p, n);
-}
-
-// An empty request on one path's receiving half goes on as an empty request of the other path's
-// sending half; upstream is confirmed when downstream confirms, or at once when nothing can go on.
-void TxEmptyForward(StrmDataPath* p) {
-  uint32_t flags = (p->TxFlags & CDRI3_B_XFER_TX_FLAGS_EMPTY_FLUSH_REQ) ? uint32_t(CDRI3_B_XFER_RX_FLAGS_EMPTY_FLUSH_REQ)
-                                                                        : 0u;
-  if (!StrmDataPathRxEmptyReq(OtherPath(p), flags)) StrmDataPathTxEmptyConfirm(p);
-}
-
-int RxEmptyDone(StrmDataPath* p) {
-  StrmDataPathTxEmptyConfirm(OtherPath(p));
-  return 0;
-}
-
-int TxEmptyAtOnce(StrmDataPath*, int) {
-  return 1;
 }
 
 // ---- activation coupling ----
@@ -145,81 +128,50 @@ int TxData(StrmDataPath* p, KerMess* m) {
 }
 
 void FillPathOps(StrmDataPathOps* o) {
-  StrmDataPathOpsDefaults(o);
   o->RxDetached = RxDetached;
   o->RxPeerActivate = RxPeerActivate;
   o->RxPeerDeactivated = RxPeerDeactivated;
-  o->RxEmptyConfirmed = RxEmptyDone;
   o->TxDetached = TxDetached;
   o->TxPeerActivate = TxPeerActivate;
   o->TxPeerDeactivated = TxPeerDeactivated;
-  o->TxEmptyRequest = TxEmptyAtOnce;
   o->TxData = TxData;
 }
 
 // ---- object slots ----
-StrmDataPath* PathForLink(StrmObj* o, const KerLinkInfo* info) {
-  if (!info->UserData || info->UserLen < sizeof(StrmLinkInfo)) return nullptr;
-  StrmLinkInfo li;
-  memcpy(&li, info->UserData, sizeof li);
-  StrmRelayObj* r = RelayOfObj(o);
-  if (li.Slot == STRM_LINK_SLOT_PRIMARY) return &r->Primary;
-  if (li.Slot == STRM_LINK_SLOT_SECONDARY) return &r->Secondary;
-  return nullptr;
-}
-
-int Enable(StrmObj* o) {
-  StrmRelayObj* r = RelayOfObj(o);
-  r->DualState &= ~3u;
-  StrmDataPathTxEnable(&r->Primary);
-  StrmDataPathRxEnable(&r->Primary);
-  StrmDataPathRxEnable(&r->Secondary);
-  StrmDataPathTxEnable(&r->Secondary);
-  StrmDataPathRxPendingActivate(&r->Primary);
-  StrmDataPathTxPendingActivate(&r->Primary);
-  StrmDataPathRxPendingActivate(&r->Secondary);
-  StrmDataPathTxPendingActivate(&r->Secondary);
-  return 0;
-}
-
-int Disable(StrmObj* o) {
-  StrmRelayObj* r = RelayOfObj(o);
-  StrmDataPathTxDisable(&r->Secondary);
-  StrmDataPathRxDisable(&r->Primary);
-  StrmDataPathTxDisable(&r->Primary);
-  StrmDataPathRxDisable(&r->Secondary);
-  return 0;
-}
-
 void DestroyCb(StrmObj* o) {
   if (o->ClassOps->DestroyCheck(o)) StrmRelayDestroy(RelayOfObj(o));
 }
 
-int Configure(StrmObj* o, KerMess** request) {
-  StrmRelayConfigure(RelayOfObj(o), request);
-  return 0;
+void PvdDestroyCb(StrmObj* o) {
+  StrmRelayPvdObjDestroy(o);
+}
+
+void InstallRelayCallbacks(StrmDataPath* p) {
+  StrmLockEnter(p->Lock);
+  p->Send = SendCounted;
+  p->Credit = CreditRelayed;
+  StrmLockLeave(p->Lock);
 }
 
 }  // namespace
 
 void StrmRelayClassOpsInit(StrmRelayClassOps* ops) {
-  ops->Obj = *StrmObjBaseOpsDefaults();
-  ops->Obj.PathForLink = PathForLink;
-  ops->Obj.Configure = Configure;
-  ops->Obj.Enable = Enable;
-  ops->Obj.Disable = Disable;
+  StrmDualClassOpsInit(ops);
+  ops->Obj.Configure = StrmRelayConfigure;
   FillPathOps(&ops->Primary);
   FillPathOps(&ops->Secondary);
+}
+
+void StrmRelayPvdClassOpsInit(StrmRelayClassOps* ops) {
+  StrmRelayClassOpsInit(ops);
+  ops->Primary.RxEmptyConfirmed = ops->Secondary.RxEmptyConfirmed = StrmDualRxEmptyInvoke;
 }
 
 KER_T_HANDLE StrmRelayInit(StrmRelayObj* r, const StrmObjDesc* desc) {
   auto* classOps = reinterpret_cast<const StrmRelayClassOps*>(desc->ClassOps);
   KER_T_HANDLE h = StrmObjCreate(&r->Obj, desc);
   if (!h) return 0;
-  StrmDataPathInit(&r->Primary, r, &classOps->Primary, &r->Obj);
-  StrmDataPathInit(&r->Secondary, r, &classOps->Secondary, &r->Obj);
-  r->DualState = 0;
-  r->ConfigFlags = 0;
+  StrmDualPathsInit(r, classOps);
   StrmAckLedgerInit(&r->SecondaryOutLedger, r, &r->Obj.Lock);
   StrmAckLedgerInit(&r->PrimaryOutLedger, r, &r->Obj.Lock);
   StrmDataQueueInit(&r->PrimaryInput, &r->Obj.Lock);
@@ -228,28 +180,48 @@ KER_T_HANDLE StrmRelayInit(StrmRelayObj* r, const StrmObjDesc* desc) {
   StrmDataQueueInit(&r->SecondaryInput, &r->Obj.Lock);
   r->SecondaryInput.Owner = r;
   r->SecondaryInput.AckOps = &kSecondaryInputAck;
-  StrmRelayConfigure(r, nullptr);
+  StrmRelayConfigure(&r->Obj, nullptr);
   r->Obj.OnDestroy = DestroyCb;
   return h;
 }
 
-void StrmRelayConfigure(StrmRelayObj* r, KerMess* const* request) {
-  r->DualState &= ~3u;
-  void* env = request && *request ? StrmReqFindConfigEnv(request) : nullptr;
-  auto* c = static_cast<CDRI3_S_TRANS_CONFIG*>(
-      env ? StrmIeFindChildSized(env, CDRI3_IE_TRANS_CONFIG, sizeof(CDRI3_S_TRANS_CONFIG)) : nullptr);
-  if (c) {
-    r->ConfigFlags = c->Flags;
-    r->Primary.StatsSize = r->Secondary.StatsSize = c->StatsSize;
+KER_T_HANDLE StrmRelayPvdCreate(StrmRelayPvdObj* r, const StrmPvdTransObjDesc* desc) {
+  StrmObjDesc od = desc->Obj;
+  if (desc->Resource && desc->Resource->Provider && (desc->Resource->Provider->Flags & STRM_PVD_F_LOCKED))
+    od.Flags |= STRM_OBJ_F_LOCKED;
+  KER_T_HANDLE h = StrmRelayInit(r, &od);
+  if (!h) {
+    StrmLockDelete(&r->Obj.Lock);
+    return 0;
   }
-  for (StrmDataPath* p : {&r->Primary, &r->Secondary}) {
-    StrmDataPathGroupSet(p, KER_MESS_GROUP_CDRI3_XFER);
-    StrmLockEnter(&r->Obj.Lock);
-    p->Send = SendCounted;
-    p->Credit = CreditRelayed;
-    p->TxEmptyConfirmFn = TxEmptyForward;
-    StrmLockLeave(&r->Obj.Lock);
+  auto* classOps = reinterpret_cast<const StrmRelayClassOps*>(desc->Obj.ClassOps);
+  StrmPvdTransInit(&r->Trans, desc->Obj.Owner, &classOps->Trans, &r->Obj, desc->Resource);
+  StrmPvdTransObjRouteInstall(&r->Obj, &r->Trans);
+  r->Obj.OnDestroy = PvdDestroyCb;
+  return h;
+}
+
+StrmRelayPvdObj* StrmRelayPvdObjCreate(uint32_t size, StrmResource* resource, KerMess* const* request,
+                                       const StrmRelayClassOps* classOps) {
+  if (size < sizeof(StrmRelayPvdObj)) size = sizeof(StrmRelayPvdObj);
+  auto* r = static_cast<StrmRelayPvdObj*>(calloc(1, size));
+  StrmPvdTransObjDesc desc;
+  StrmObjDescInitForResource(&desc, r, classOps, resource);
+  if (request && *request) StrmObjDescNameFromRequest(&desc.Obj, request);
+  desc.Obj.Flags |= STRM_OBJ_F_FREE;
+  if (!StrmRelayPvdCreate(r, &desc)) {
+    free(r);
+    return nullptr;
   }
+  return r;
+}
+
+int StrmRelayConfigure(StrmObj* o, KerMess** request) {
+  StrmPvdTransObjConfigureDual(o, request);
+  StrmRelayObj* r = RelayOfObj(o);
+  InstallRelayCallbacks(&r->Primary);
+  InstallRelayCallbacks(&r->Secondary);
+  return 0;
 }
 
 void StrmRelayDestroy(StrmRelayObj* r) {
@@ -258,6 +230,15 @@ void StrmRelayDestroy(StrmRelayObj* r) {
   StrmDataPathRelease(&r->Primary);
   StrmDataPathRelease(&r->Secondary);
   StrmObjDestroy(&r->Obj);
+}
+
+int StrmRelayPvdObjDestroy(StrmObj* o) {
+  auto* t = static_cast<StrmPvdTrans*>(o->Control);
+  StrmPvdTransDetach(t);
+  if (!o->ClassOps->DestroyCheck(o)) return 0;
+  StrmPvdTransDestroy(t);
+  StrmRelayDestroy(RelayOfObj(o));
+  return 1;
 }
 
 void StrmRelayAckPrimary(StrmRelayObj* r) {
