@@ -164,7 +164,7 @@ enum : uint32_t {
 struct StrmPvdTrans {
   void* Owner;
   const StrmPvdTransOps* Ops;
-  StrmPvdTransObj* Object;
+  StrmObj* Object;  // the stream object that embeds this part (one-path or two-path)
   StrmLock* Lock;
   StrmProvider* Provider;
   StrmResource* Resource;
@@ -207,8 +207,12 @@ KER_T_HANDLE StrmPvdTransObjInit(StrmPvdTransObj* object, const StrmPvdTransObjD
 StrmPvdTransObj* StrmPvdTransObjCreate(uint32_t size, StrmResource* resource, KerMess* const* request,
                                        const StrmPvdTransClassOps* classOps);
 void StrmPvdTransObjNoAutoActivate(StrmPvdTransObj* object);
-void StrmPvdTransInit(StrmPvdTrans* trans, void* owner, const StrmPvdTransOps* ops, StrmPvdTransObj* object,
+void StrmPvdTransInit(StrmPvdTrans* trans, void* owner, const StrmPvdTransOps* ops, StrmObj* object,
                       StrmResource* resource);
+// Routes an object's control messages and user links to its control part (any object layout).
+void StrmPvdTransObjRouteInstall(StrmObj* object, StrmPvdTrans* trans);
+// Reports a completed empty request to the user (CONTROL_IND with the RX peer's handle).
+void StrmPvdTransSendRxEmpty(StrmPvdTrans* trans, KER_T_HANDLE peer);
 void StrmPvdTransDestroy(StrmPvdTrans* trans);
 void StrmPvdTransDetach(StrmPvdTrans* trans);
 void StrmPvdTransReleaseObj(StrmPvdTrans* trans, void* arg);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "strm/Strm.h"
+#include "strm/StrmHub.h"
 #include "strm/StrmInternal.h"
 #include "strm/StrmTypes.h"
 #include "trace/ker_trace.h"
@@ -356,6 +357,7 @@ void StrmDataPathRelease(StrmDataPath* p) {
   }
   for (KerMess*& m : drop) Release(&m);
   RxDemandDrop(p);
+  StrmHubChildrenRelease(p);
 }
 
 // ---- owner controls ----

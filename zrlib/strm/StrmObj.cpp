@@ -6,6 +6,7 @@
 
 #include "strm/KerText.h"
 #include "strm/Strm.h"
+#include "strm/StrmHub.h"
 #include "strm/StrmInternal.h"
 #include "trace/ker_trace.h"
 
@@ -132,9 +133,6 @@ int DefaultOnMessage(StrmObj* o, KerMess* m) {
 void XferDispatch(StrmObj* o, KerMess* m) {
   if (StrmDataPath* path = o->SelectPath(o, m)) StrmDataPathRecv(path, m);
 }
-void HubDispatch(StrmObj* o, KerMess* m) {
-  (void)o->SelectHubPath(o, m);
-}
 
 void SchedDestroy(void* context) {
   auto* o = static_cast<StrmObj*>(context);
@@ -150,7 +148,7 @@ int SchedMessage(void* context, KerMess* m) {
       return 0;
     case KER_MESS_GROUP_CDRI3_PRIMARY_MPT_XFER:
     case KER_MESS_GROUP_CDRI3_SECONDARY_MPT_XFER:
-      HubDispatch(o, m);
+      StrmObjHubDispatch(o, m);
       return 0;
     default:
       return o->OnMessage(o, m);

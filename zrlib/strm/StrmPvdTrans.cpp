@@ -7,6 +7,7 @@
 #include "kernel/KerContainers.h"
 #include "strm/KerText.h"
 #include "strm/Strm.h"
+#include "strm/StrmHub.h"
 #include "strm/StrmInternal.h"
 
 namespace {
@@ -23,7 +24,7 @@ struct Guard {
 };
 
 StrmObj* ObjOf(StrmPvdTrans* t) {
-  return &t->Object->Obj;
+  return t->Object;
 }
 int16_t TraceIdOf(StrmPvdTrans* t) {
   return StrmObjCtrlTraceId(ObjOf(t));
@@ -311,10 +312,7 @@ void DisableReq(StrmPvdTrans* t, KerMess* m) {
 }
 
 void SendRxEmpty(StrmPvdTrans* t, KER_T_HANDLE peer) {
-  KerMess* m = StrmNewControlInd(64);
-  KerMessAddIe(&m, nullptr, CDRI3_IE_PVD_TRANS_RX_EMPTY, 0);
-  KerMessAddThreadHandleIe(&m, peer);
-  StrmPvdTransSendToUser(t, m);
+  StrmPvdTransSendRxEmpty(t, peer);
 }
 
 void RxEmptyReq(StrmPvdTrans* t, KerMess* m) {
@@ -462,7 +460,11 @@ StrmPvdTransObj* PvdObjOf(StrmObj* o) {
 }
 
 StrmDataPath* TransObjPathForLink(StrmObj* o, const KerLinkInfo*) {
-  return (o->ObjFlags & STRM_OBJ_OPEN) ? &PvdObjOf(o)->Path : nullptr;
+  if (!(o->ObjFlags & STRM_OBJ_OPEN)) return nullptr;
+  StrmPvdTransObj* p = PvdObjOf(o);
+  if (p->ConfigFlags & (CDRI3_B_TRANS_CONFIG_FLAGS_PRIMARY_MPT | CDRI3_B_TRANS_CONFIG_FLAGS_SECONDARY_MPT))
+    return StrmHubChildCreate(&p->Path);
+  return &p->Path;
 }
 
 StrmDataPath* TransObjPathForMess(StrmObj* o, KerMess* m) {
@@ -596,6 +598,7 @@ void StrmPvdTransOpsDefaults(StrmPvdTransOps* o) {
 void StrmPvdTransClassOpsInit(StrmPvdTransClassOps* ops) {
   StrmObjClassOpsDefaults(&ops->Obj);
   ops->Obj.PathForLink = TransObjPathForLink;
+  ops->Obj.PathReleased = StrmPvdTransObjHubChildRelease;
   ops->Obj.Configure = TransObjConfigure;
   ops->Obj.Enable = TransObjEnable;
   ops->Obj.Disable = TransObjDisable;
@@ -625,12 +628,9 @@ KER_T_HANDLE StrmPvdTransObjInit(StrmPvdTransObj* p, const StrmPvdTransObjDesc* 
   p->Options = d->Options;
   p->ConfigFlags = 0;
   p->Obj.Control = &p->Trans;
-  StrmPvdTransInit(&p->Trans, d->Obj.Owner, &classOps->Trans, p, d->Resource);
+  StrmPvdTransInit(&p->Trans, d->Obj.Owner, &classOps->Trans, &p->Obj, d->Resource);
   KER_T_HANDLE h = StrmObjCreate(&p->Obj, &od);
-  p->Obj.Control = &p->Trans;
-  p->Obj.OnMessage = TransObjMessage;
-  p->Obj.OnCtrlLinkUp = CtrlLinkUp;
-  p->Obj.OnCtrlLinkDown = CtrlLinkDown;
+  StrmPvdTransObjRouteInstall(&p->Obj, &p->Trans);
   p->Obj.OnDestroy = TransObjDestroyCb;
   p->Trans.Identity = StrmIdentity{p->Obj.Type, h};
   p->Trans.Type = p->Obj.Type;
@@ -661,18 +661,18 @@ void StrmPvdTransObjNoAutoActivate(StrmPvdTransObj* p) {
 
 // ---- the control part ----
 
-void StrmPvdTransInit(StrmPvdTrans* t, void* owner, const StrmPvdTransOps* ops, StrmPvdTransObj* object,
+void StrmPvdTransInit(StrmPvdTrans* t, void* owner, const StrmPvdTransOps* ops, StrmObj* object,
                       StrmResource* resource) {
   t->Owner = owner;
   t->Ops = ops;
   t->Object = object;
-  t->Lock = &object->Obj.Lock;
+  t->Lock = &object->Lock;
   t->Resource = resource;
   t->Provider = resource ? resource->Provider : nullptr;
   t->ProviderFlags = t->Provider ? t->Provider->Flags : 0;
-  object->Obj.Lock.InUse = (t->ProviderFlags & STRM_PVD_F_LOCKED) != 0;
-  t->Identity = StrmIdentity{object->Obj.Type, object->Obj.Handle};
-  t->Type = object->Obj.Type;
+  object->Lock.InUse = (t->ProviderFlags & STRM_PVD_F_LOCKED) != 0;
+  t->Identity = StrmIdentity{object->Type, object->Handle};
+  t->Type = object->Type;
   t->UserHandle = 0;
   t->Flags = 0;
   t->State = CDRI3_E_PVD_TRANS_STATE_IDLE;
@@ -725,6 +725,20 @@ void SendFinal(StrmPvdTrans* t) {
   }
 }
 }  // namespace
+
+void StrmPvdTransObjRouteInstall(StrmObj* o, StrmPvdTrans* t) {
+  o->Control = t;
+  o->OnMessage = TransObjMessage;
+  o->OnCtrlLinkUp = CtrlLinkUp;
+  o->OnCtrlLinkDown = CtrlLinkDown;
+}
+
+void StrmPvdTransSendRxEmpty(StrmPvdTrans* t, KER_T_HANDLE peer) {
+  KerMess* m = StrmNewControlInd(64);
+  KerMessAddIe(&m, nullptr, CDRI3_IE_PVD_TRANS_RX_EMPTY, 0);
+  KerMessAddThreadHandleIe(&m, peer);
+  StrmPvdTransSendToUser(t, m);
+}
 
 void StrmPvdTransDetach(StrmPvdTrans* t) {
   CloseChildren(t);

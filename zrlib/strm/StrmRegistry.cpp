@@ -118,7 +118,7 @@ void RegistryOpenReq(StrmRegistry* g, KerMess* m) {
         KerMessPost(m);
         return;
       }
-      StrmObjSchedRelease(&t->Object->Obj);
+      StrmObjSchedRelease(t->Object);
     }
   }
   if (traceId != STRM_TRACE_NONE && KerTraceIsOn(traceId))
