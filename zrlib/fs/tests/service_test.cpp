@@ -171,7 +171,7 @@ class FsService : public strmtest::StrmTest {
   fsys::path base_;
   KER_T_HANDLE fs_ = 0;
   strmtest::MessProbe* info_ = nullptr;
-  std::unique_ptr<Client> client_;
+  std::vector<std::unique_ptr<Client>> clients_;  // freed after the kernel has stopped
 
   void SetUp() override {
     StrmTest::SetUp();
@@ -199,7 +199,7 @@ class FsService : public strmtest::StrmTest {
   }
   void TearDown() override {
     StrmTest::TearDown();
-    client_.reset();
+    clients_.clear();
     fsys::remove_all(base_);
   }
 
@@ -227,9 +227,9 @@ class FsService : public strmtest::StrmTest {
     }
   }
   Client& Open(int32_t location = 0) {
-    client_ = std::make_unique<Client>();
-    client_->Start(rm_, location);
-    return *client_;
+    clients_.push_back(std::make_unique<Client>());
+    clients_.back()->Start(rm_, location);
+    return *clients_.back();
   }
   fsys::path L0() const { return base_ / "l0"; }
 };
@@ -394,6 +394,30 @@ TEST_F(FsService, ASharePathThatIsMissingOrNotCifsFailsItsOpenWithError) {
     size_t cursor = 0;
     EXPECT_TRUE(WaitStatus(k.location, FS_E_PHY_STORAGE_STATUS_ERROR, &cursor)) << k.location;
   }
+}
+
+TEST_F(FsService, AStorageThatDisappearsIsClosedAndDestroyedAndMayAppearAgain) {
+  fsys::create_directories(base_ / "share12");
+  auto appear = [&] {
+    KerMessSend(FsMessPhyStorageSetup(FS_S_PHY_STORAGE_KEY{FS_E_STORAGE_LOCATION_TYPE_NETWORK, 12}, 12, -1, -1,
+                                      FS_E_STORAGE_NETWORK_TYPE_CIFS, (base_ / "share12").c_str(), nullptr, "N12"),
+                fs_);
+  };
+  appear();
+  size_t cursor = 0;
+  ASSERT_TRUE(WaitStatus(12, FS_E_PHY_STORAGE_STATUS_OPEN, &cursor));
+  Client& c = Open(12);
+  EXPECT_EQ(FS_E_RESULT_OK, c.One(FS_E_STORAGE_OP_CREATE_DIR, "before").Result);
+  KerMess* gone = KerMessNew(KER_MESS_GROUP_FS, KER_MESS_ENUM_FS_PHY_STORAGE_DISAPPEAR_IND, 64);
+  FsPhyAddress at = FsPhyStorageAddress(12);
+  KerMessAddIe(&gone, &at, CDRI3_IE_ADDR, sizeof at);
+  KerMessSend(gone, fs_);
+  EXPECT_TRUE(WaitStatus(12, FS_E_PHY_STORAGE_STATUS_CLOSE, &cursor));
+  EXPECT_TRUE(WaitStatus(12, FS_E_PHY_STORAGE_STATUS_DETECTED, &cursor));  // destroyed
+  appear();
+  EXPECT_TRUE(WaitStatus(12, FS_E_PHY_STORAGE_STATUS_OPEN, &cursor));
+  Client& again = Open(12);
+  EXPECT_EQ(FS_E_RESULT_OK, again.One(FS_E_STORAGE_OP_GET_INFO, "before").Result);
 }
 
 TEST_F(FsService, MediumRequestsComeBackWithTheirResult) {
