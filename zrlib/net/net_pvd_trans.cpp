@@ -104,6 +104,7 @@ void StartPacing(NetPvdTrans* t) {
   if (!t->ResponderTimer) {
     KerMessTimerSpec spec{};
     spec.PeriodMs = kPacingMs;
+    spec.Flags = KER_MESS_TIMER_POST;
     spec.Owner = t->Base.Trans.Identity.Handle;
     spec.Message = KerMessNew(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_ECHO_ANSWER, 0);
     t->ResponderTimer = KerMessTimerCreate(&spec);

@@ -525,6 +525,35 @@ TEST_F(SockProvider, AServerAtMaxClientsResetsTheNextConnection) {
   for (int fd : {a, b, c}) close(fd);
 }
 
+TEST_F(SockProvider, PacedConnectionsWaitInTheBacklogAndAreAcceptedLaterInOrder) {
+  uint32_t port = FreePort(SOCK_STREAM);
+  Ep& server = NewEp("Srv", [port](KerMess** slot) {
+    TcpServer(port, -1)(slot);
+    auto* c = static_cast<CDRI3_S_NET_TCP_CONFIG*>(StrmReqFindConfig(slot, CDRI3_IE_NET_TCP_CONFIG));
+    c->AcceptRate = 1;  // one connection per pacing cycle
+  });
+  int children = 0;
+  server.acceptChild = [&](KerMess*) { return NewChild("Ch" + std::to_string(++children), true); };
+  StartEp(server);
+  ASSERT_TRUE(Wait("Srv:enabled"));
+  std::vector<int> fds;
+  for (int i = 0; i < 3; i++) {
+    fds.push_back(Connect(port));  // the system completes the handshake; the server takes it later
+    ASSERT_GE(fds.back(), 0);
+    ASSERT_EQ(1, write(fds.back(), std::to_string(i).data(), 1));
+  }
+  for (int i = 0; i < 3; i++) {
+    std::string back;
+    ASSERT_TRUE(ReadExactly(fds[i], &back, 1)) << i;
+    EXPECT_EQ(std::to_string(i), back);
+    if (i < 2) {
+      pollfd p{fds[i + 1], POLLIN, 0};
+      EXPECT_EQ(0, poll(&p, 1, 0)) << "connection " << i + 1 << " was taken in the same cycle";
+    }
+  }
+  for (int fd : fds) close(fd);
+}
+
 TEST_F(SockProvider, ADropRuleForAPeerResetsItsConnectionsAndDropsItsDatagrams) {
   NetPvdState* state = NetPvdStateGet();
   NET_S_IP_FILTER_CHAIN chain{};
