@@ -11,6 +11,7 @@
 
 #include "strm/StrmEndpoint.h"
 #include "strm/tests/strm_fixture.h"
+#include "zrlib/net/net_mess.h"
 #include "zrlib/net/net_pvd_core.h"
 #include "zrlib/net/tests/fake_net.h"
 
@@ -644,6 +645,79 @@ TEST_F(SockProvider, TheInterfaceListHoldsOnlyApplicableIpv4AndChangesWaitForThe
   // A change after the database is known goes to it at once.
   KerMessSendFrom(KerMessNew(KER_MESS_GROUP_NET, NET_MESS_ITF_IP_ADDR_CHANGE_IND, 0), sock_, asker.handle);
   ASSERT_TRUE(Eventually([&] { return reloads.load() == 2; }));
+}
+
+TEST_F(SockProvider, AConnectByHostNameUsesTheDnsAnswerAndANameWithoutRecordFails) {
+  // The DNS stub knows one name; every answer carries the request's reference block back.
+  dns_.onOther = [](KerMess* m) {
+    if (m->Group == KER_MESS_GROUP_DNS && m->Id == NET_MESS_DNS_RESOLVE_REQ) {
+      auto* q = static_cast<NET_S_DNS_QUERY*>(KerMessFindIe(m, NET_IE_DNS_QUERY));
+      std::string name = reinterpret_cast<const char*>(q + 1);
+      KerMess* a = NetDnsMessAlloc(NET_MESS_DNS_RESOLVE_CONF, 256);
+      KerMessAddIeCopy(&a, KerMessFindIe(m, IE_REFERENCE));
+      if (name == "echo.test") {
+        NET_S_DNS_RECORD r{FakeNet::Ip("127.0.0.1"), 60};
+        KerMessAddIe(&a, &r, NET_IE_DNS_RECORD, sizeof r);
+      }
+      KerMessSend(a, m->SrcHandle);
+      return 0;
+    }
+    return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+  };
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa = Sa(0);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+  socklen_t n = sizeof sa;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &n);
+  ASSERT_EQ(0, listen(listener, 1));
+  uint32_t port = ntohs(sa.sin_port);
+  Ep& named = NewEp("Named", [port](KerMess** slot) { StrmReqBuildTcpConnect(slot, "echo.test", int32_t(port)); });
+  named.toSend = "by name";
+  StartEp(named);
+  int fd = accept(listener, nullptr, nullptr);
+  std::string got;
+  ASSERT_TRUE(ReadExactly(fd, &got, 7));
+  EXPECT_EQ("by name", got);
+  close(fd);
+  close(listener);
+
+  Ep& unknown = NewEp("Unknown", [](KerMess** slot) { StrmReqBuildTcpConnect(slot, "nowhere.test", 9); });
+  StartEp(unknown);
+  EXPECT_TRUE(Wait("Unknown:error:" + std::to_string(NET_E_RESULT_REMOTE_ADDR_NOT_RESOLVED)));
+}
+
+TEST_F(SockProvider, AProxyOfPortZeroClearsTheStoredHostAndTheAnswerIsTheRequestWithIdZero) {
+  std::mutex mu;
+  std::vector<std::string> answers;
+  user_.onOther = [&](KerMess* m) {
+    if (m->Group == KER_MESS_GROUP_NET && m->Id == NET_MESS_PROXY_GET_OUTBOUND_URL_CONF) {
+      void* ie = KerMessFindIe(m, NET_IE_PROXY_INFO);
+      auto* r = static_cast<NET_S_PROXY_INFO*>(ie);
+      uint32_t n = 0;
+      const char* host = NetProxyInfoHost(ie, &n);
+      std::lock_guard<std::mutex> g(mu);
+      answers.push_back(std::to_string(r->Id) + " " + std::to_string(r->Port) + " " + std::string(host, n));
+    }
+    return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+  };
+  auto set = [&](int32_t port) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_NET, NET_MESS_PROXY_SET_OUTBOUND_URL_REQ, 128);
+    NetMessAddProxyInfo(&m, -1, "proxy.example", -1)->Port = port;
+    KerMessSendFrom(m, sock_, user_.handle);
+  };
+  auto get = [&] {
+    KerMessSendFrom(NetMessProxyGetOutboundUrlReq(7, "http://www.example/", -1), sock_, user_.handle);
+  };
+  set(8080);
+  get();
+  set(0);
+  get();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> g(mu);
+    return answers.size() == 2;
+  }));
+  EXPECT_EQ("-1 8080 proxy.example", answers[0]);
+  EXPECT_EQ("0 0 http://www.example/", answers[1]);
 }
 
 TEST_F(SockProvider, AConnectToAClosedPortFailsWithConnectionRefused) {
