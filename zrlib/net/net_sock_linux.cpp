@@ -433,8 +433,12 @@ int RxCompleteDatagram(NetPvdSock* s) {
 
 int RxBufSize(NetPvdSock* s) {
   NetPvdSockLinux* l = L(s);
-  if ((s->Options & NET_PVD_SOCK_O_RCVBUF_ADJUST) && l->Fd >= 0)
-    SetInt(l->Fd, SOL_SOCKET, SO_RCVBUF, int(std::max<uint32_t>(256, NetPvdSockPath(s)->Window)));
+  // The window the user announced for what this transport sends it (its receive side); never the
+  // path's running window, which is 0 until the path is active and would shrink TCP's window to
+  // almost nothing.
+  uint32_t window = StrmDataPathRxPeerWindowGet(NetPvdSockPath(s));
+  if ((s->Options & NET_PVD_SOCK_O_RCVBUF_ADJUST) && l->Fd >= 0 && window > 0)
+    SetInt(l->Fd, SOL_SOCKET, SO_RCVBUF, int(std::max<uint32_t>(256, window)));
   l->RxWanted = 1;
   return s->Ops->RxComplete(s);
 }

@@ -360,7 +360,7 @@ TEST_F(SockProvider, ATcpClientMovesBytesBothWaysInOrder) {
   socklen_t n = sizeof sa;
   getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &n);
   ASSERT_EQ(0, listen(listener, 4));
-  const std::string request = Pattern(100000);
+  const std::string request = Pattern(1 << 20);  // well beyond any window: credit and TCP windows turn over
   // The far side echoes everything it reads until the client's end of stream.
   std::thread far([&] {
     int fd = accept(listener, nullptr, nullptr);
