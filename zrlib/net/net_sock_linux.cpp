@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "strm/KerText.h"
 #include "zrlib/net/net_sock_events.h"
@@ -54,6 +55,7 @@ void UpdateWatch(NetPvdSock* s) {
 
 void CloseFd(NetPvdSock* s) {
   NetPvdSockLinux* l = L(s);
+  std::lock_guard<std::mutex> g(l->TxLock);
   if (l->Fd < 0) return;
   NetPvdSockWatch(&l->Link, -1, 0);
   close(l->Fd);
@@ -128,6 +130,8 @@ const NetPvdSockLinkOps kLinkOps{LinkHandleEvents, LinkReady, LinkRef, LinkUnref
 
 int Construct(NetPvdSock* s, NetPvdSock*) {
   NetPvdSockLinux* l = L(s);
+  new (&l->RxStarved) std::atomic<int>(1);
+  new (&l->TxLock) std::mutex();
   l->Fd = -1;
   NetPvdSockLinkInit(&l->Link, static_cast<NetPvdSockPool*>(s->KindContext), &kLinkOps, s);
   return 0;
@@ -137,6 +141,7 @@ int Destruct(NetPvdSock* s) {
   NetPvdSockLinux* l = L(s);
   if (l->Fd >= 0) close(l->Fd);
   l->Fd = -1;
+  l->TxLock.~mutex();
   return 0;
 }
 
@@ -150,8 +155,22 @@ int Detach(NetPvdSock* s) {
   return 0;
 }
 
+void TxSendStream(NetPvdSock* s);
+
 int Post(NetPvdSock* s, uint32_t bits) {
-  NetPvdSockPost(&L(s)->Link, bits);
+  NetPvdSockLinux* l = L(s);
+  // Credit for a socket that is not waiting for it: its reads go on as the socket turns readable.
+  if (bits == NET_B_PVD_SOCK_RX_READY && !l->RxStarved.load()) return 0;
+  // Data for a connected stream with no send running and room in the socket goes out at once, on
+  // the thread that got it; otherwise the waiter sends it.
+  if (bits == NET_B_PVD_SOCK_TX_READY && !Datagram(s) && (s->State & NET_PVD_SOCK_S_CONNECTED)) {
+    std::unique_lock<std::mutex> lock(l->TxLock, std::try_to_lock);
+    if (lock.owns_lock() && !l->TxBlocked && !(s->State & NET_PVD_SOCK_S_TX_EMPTY)) {
+      TxSendStream(s);
+      return 0;
+    }
+  }
+  NetPvdSockPost(&l->Link, bits);
   return 0;
 }
 
@@ -296,11 +315,13 @@ int RxCompleteStream(NetPvdSock* s) {
   // Only a connection reads: a listener, or a socket still connecting, has nothing to read.
   if (l->Listening || !(s->State & (NET_PVD_SOCK_S_CONNECTED | NET_PVD_SOCK_S_PEER_CLOSED))) return 0;
   while (l->Fd >= 0) {
+    l->RxStarved.store(1);  // before the look at the credit, so that no notice is missed
     uint32_t room = StrmDataPathRxIsActive(path) ? StrmDataPathRxSendable(path) : 0;
     if (room == 0) {
       l->RxWanted = 0;
       break;
     }
+    l->RxStarved.store(0);
     uint32_t n = std::min(room, s->Trans->MaxPacket);
     uint8_t* data = NetPvdSockRxReserve(s, n, nullptr, nullptr);
     if (!data) break;
@@ -372,10 +393,12 @@ int RxCompleteDatagram(NetPvdSock* s) {
   StrmDataPath* path = NetPvdSockPath(s);
   static thread_local uint8_t buffer[65536];
   while (l->Fd >= 0) {
+    l->RxStarved.store(1);
     if (!StrmDataPathRxIsActive(path) || StrmDataPathRxSendable(path) == 0) {
       l->RxWanted = 0;
       break;
     }
+    l->RxStarved.store(0);
     sockaddr_storage from{};
     alignas(cmsghdr) uint8_t control[256];
     iovec v{buffer, s->Trans->MaxPacket};
@@ -456,13 +479,14 @@ void TxEnd(NetPvdSock* s) {
   UpdateWatch(s);
 }
 
-int TxCompleteStream(NetPvdSock* s) {
+// The send loop of a stream socket; TxLock held.
+void TxSendStream(NetPvdSock* s) {
   NetPvdSockLinux* l = L(s);
   if (!(s->State & NET_PVD_SOCK_S_TX_ALLOWED)) {
     NetPvdSockTxAbort(s);
-    return 0;
+    return;
   }
-  if (l->Fd < 0 || !(s->State & NET_PVD_SOCK_S_CONNECTED)) return 0;
+  if (l->Fd < 0 || !(s->State & NET_PVD_SOCK_S_CONNECTED)) return;
   l->TxBlocked = 0;
   for (;;) {
     iovec v[NET_PVD_SOCK_GATHER_MAX];
@@ -495,6 +519,11 @@ int TxCompleteStream(NetPvdSock* s) {
     break;
   }
   TxEnd(s);
+}
+
+int TxCompleteStream(NetPvdSock* s) {
+  std::lock_guard<std::mutex> g(L(s)->TxLock);
+  TxSendStream(s);
   return 0;
 }
 

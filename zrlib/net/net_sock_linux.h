@@ -10,6 +10,9 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "zrlib/net/net_pvd_sock.h"
 
 struct NetPvdSockLinux {
@@ -22,6 +25,12 @@ struct NetPvdSockLinux {
   int AcceptWanted;  // the server may take connections now
   int CloseSeen;     // the close of the connection was seen (EPOLLRDHUP, EPOLLHUP or the end of the stream)
   int CloseError;
+  // The read loop stopped for lack of credit (or before the path was active): only then does a
+  // credit notice (RX_READY) need to wake the waiter.
+  std::atomic<int> RxStarved;
+  // Held while sending and while the descriptor is closed: a send may run on the provider thread
+  // right where the user's data arrives, when no other send runs.
+  std::mutex TxLock;
   sockaddr_storage Dest;
   socklen_t DestLength;
 };

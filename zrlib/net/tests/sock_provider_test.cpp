@@ -315,7 +315,9 @@ int Connect(uint32_t port, const char* from = nullptr) {
   }
   sockaddr_in sa = Sa(port);
   if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int error = errno;
     close(fd);
+    errno = error;
     return -1;
   }
   return fd;
@@ -401,10 +403,10 @@ TEST_F(SockProvider, AServerHandsEachConnectionToAChildAndAPeerCloseEndsWithData
     ASSERT_TRUE(ReadExactly(clients[i], &back, text.size())) << i << " " << log_.Joined();
     EXPECT_EQ(text, back);
   }
-  // The last client sends and closes at once: its child gets the bytes, RX_EMPTY, then the close.
+  // The last client sends and ends its stream at once: its child gets the bytes, RX_EMPTY, then
+  // the close. (A full close would reset the connection once the echo arrives unread.)
   ASSERT_EQ(5, write(clients[2], "tail!", 5));
-  close(clients[2]);
-  clients.pop_back();
+  shutdown(clients[2], SHUT_WR);
   ASSERT_TRUE(Wait("Ch3:error:" + std::to_string(NET_E_RESULT_REMOTE_HOST_CLOSED)));
   ASSERT_TRUE(Wait("Ch3:empty:" + std::to_string(3000 + 2 + 7 + 5)));
   for (int fd : clients) close(fd);
@@ -582,7 +584,7 @@ TEST_F(SockProvider, ADropRuleForAPeerResetsItsConnectionsAndDropsItsDatagrams) 
   StartEp(server);
   ASSERT_TRUE(Wait("Srv:enabled"));
   int refused = Connect(port, "127.0.0.2");
-  ASSERT_GE(refused, 0);
+  ASSERT_GE(refused, 0) << strerror(errno);
   EXPECT_TRUE(EndsWithoutData(refused));
   int fine = Connect(port, "127.0.0.1");
   ASSERT_EQ(2, write(fine, "ok", 2));
