@@ -145,6 +145,26 @@ struct Client {
     });
   }
 
+  // A request whose op data at 40 is given as raw bytes (SET_INFO's props).
+  void SendRaw(uint32_t op, const std::string& path, const std::string& data) {
+    thread.Run([&] {
+      uint32_t recLen = 40 + uint32_t(data.size());
+      uint32_t total = recLen + ((uint32_t(path.size()) + 8) & ~7u);
+      CDRI_S_DATA_SEG* seg;
+      KerMess* m = StrmDataPathNewDataMess(&ep.Path, &seg, total, 0);
+      uint8_t* rec = StrmDataSegBytes(seg);
+      memset(rec, 0, total);
+      uint32_t word = (2u << 24) | op, size = uint32_t(path.size()) + 1;
+      uint64_t offset = sizeof(CDRI_S_DATA_SEG) + recLen;
+      memcpy(rec, &word, 4);
+      memcpy(rec + 24, &size, 4);
+      memcpy(rec + 32, &offset, 8);
+      memcpy(rec + 40, data.data(), data.size());
+      memcpy(rec + recLen, path.data(), path.size());
+      StrmEndpointQueueOp(&ep, m);
+    });
+  }
+
   // Waits for the next n records after the cursor.
   std::vector<Reply> Next(size_t n, int ms = kWaitMs) {
     std::unique_lock<std::mutex> l(mu);
@@ -158,10 +178,16 @@ struct Client {
     cursor += n;
     return out;
   }
+  // The next operation reply, passing over notifications.
+  Reply NextReply() {
+    for (;;) {
+      auto r = Next(1);
+      if (r.empty() || r[0].Kind == 2) return r.empty() ? Reply{} : r[0];
+    }
+  }
   Reply One(uint32_t op, const std::string& path, const std::string& image40 = "") {
     Send(op, path, image40);
-    auto r = Next(1);
-    return r.empty() ? Reply{} : r[0];
+    return NextReply();
   }
   size_t cursor = 0;
 };
@@ -418,6 +444,48 @@ TEST_F(FsService, AStorageThatDisappearsIsClosedAndDestroyedAndMayAppearAgain) {
   EXPECT_TRUE(WaitStatus(12, FS_E_PHY_STORAGE_STATUS_OPEN, &cursor));
   Client& again = Open(12);
   EXPECT_EQ(FS_E_RESULT_OK, again.One(FS_E_STORAGE_OP_GET_INFO, "before").Result);
+}
+
+TEST_F(FsService, ARemovableStorageClosesAndOpensOnRequestOthersIgnoreThem) {
+  auto request = [&](uint16_t id, int32_t location) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_FS, id, 64);
+    FsPhyAddress at = FsPhyStorageAddress(location);
+    KerMessAddIe(&m, &at, CDRI3_IE_ADDR, sizeof at);
+    KerMessSend(m, fs_);
+  };
+  // L0 is ONBOARD: a close request does nothing to it.
+  request(KER_MESS_ENUM_FS_PHY_STORAGE_CLOSE_REQ, 0);
+  // L2 announced again as REMOVABLE: the open storage closes and reopens with the new setup.
+  KerMessSend(FsMessPhyStorageSetup(FS_S_PHY_STORAGE_KEY{FS_E_STORAGE_LOCATION_TYPE_REMOVABLE, 2}, 2, -1, -1, 0,
+                                    nullptr, (base_ / "l2").c_str(), "R2"),
+              fs_);
+  size_t cursor = 0;
+  ASSERT_TRUE(WaitStatus(2, FS_E_PHY_STORAGE_STATUS_CLOSE, &cursor));
+  ASSERT_TRUE(WaitStatus(2, FS_E_PHY_STORAGE_STATUS_OPEN, &cursor));
+  request(KER_MESS_ENUM_FS_PHY_STORAGE_CLOSE_REQ, 2);
+  ASSERT_TRUE(WaitStatus(2, FS_E_PHY_STORAGE_STATUS_CLOSE, &cursor));
+  request(KER_MESS_ENUM_FS_PHY_STORAGE_OPEN_REQ, 2);
+  ASSERT_TRUE(WaitStatus(2, FS_E_PHY_STORAGE_STATUS_OPEN, &cursor));
+  // L0 never left: a stream still opens and works there.
+  EXPECT_EQ(FS_E_RESULT_OK, Open(0).One(FS_E_STORAGE_OP_GET_INFO, "").Result);
+}
+
+TEST_F(FsService, TwoStreamsWatchTheSamePathAndSetInfoReachesTheFile) {
+  fsys::create_directories(L0() / "w");
+  Client& a = Open(0);
+  Client& b = Open(0);
+  EXPECT_EQ(FS_E_RESULT_OK, a.One(FS_E_STORAGE_OP_ADD_NOTIFY, "w", "txt").Result);
+  EXPECT_EQ(FS_E_RESULT_OK, b.One(FS_E_STORAGE_OP_ADD_NOTIFY, "w", "txt").Result);
+  std::ofstream(L0() / "w" / "x.txt") << "x";
+  EXPECT_EQ("x.txt", a.Next(1).at(0).Path);
+  EXPECT_EQ("x.txt", b.Next(1).at(0).Path);
+  // SET_INFO: READONLY takes the write bits away.
+  std::string props(32, '\0');
+  uint32_t readOnly = FS_B_STORAGE_ITEM_ATTRIBUTES_READONLY;
+  memcpy(props.data(), &readOnly, 4);
+  a.SendRaw(FS_E_STORAGE_OP_SET_INFO, "w/x.txt", props);
+  EXPECT_EQ(FS_E_RESULT_OK, a.NextReply().Result);
+  EXPECT_EQ(fsys::perms::none, fsys::status(L0() / "w" / "x.txt").permissions() & fsys::perms::owner_write);
 }
 
 TEST_F(FsService, MediumRequestsComeBackWithTheirResult) {
