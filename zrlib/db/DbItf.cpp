@@ -975,6 +975,12 @@ void DbSemaphore::acquire() {
   }
 }
 
+bool DbSemaphore::try_acquire() {
+  for (int32_t c = count_.load(); c > 0;)
+    if (count_.compare_exchange_weak(c, c - 1)) return true;
+  return false;
+}
+
 bool DbSemaphore::try_acquire_for(std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -1199,14 +1205,17 @@ void* DbItfConnAcquire(DbModContext* w, int32_t classIndex) {
   if (w->Conn[0]) return w->Conn[0];
   auto terminating = [&]() { return itf->State.load() == DBITF_E_STATE_TERMINATE_MODULES; };
   DbPoolClass* c = classIndex >= 0 && classIndex < s.ClassCount ? &s.Classes[classIndex] : nullptr;
-  bool permit = false;
   if (c && c->Sem) {
-    c->Waiters.fetch_add(1);
-    if (!terminating()) {
-      c->Sem->acquire();
-      permit = true;
+    // Only a worker that may have to sleep announces itself (the terminate step wakes those).
+    bool permit = !terminating() && c->Sem->try_acquire();
+    if (!permit) {
+      c->Waiters.fetch_add(1);
+      if (!terminating()) {
+        c->Sem->acquire();
+        permit = true;
+      }
+      c->Waiters.fetch_sub(1);
     }
-    c->Waiters.fetch_sub(1);
     if (terminating()) {
       if (permit) c->Sem->release();
       DbModRaise(1);
@@ -1276,9 +1285,8 @@ void DbItfConnRelease(DbModContext* w, uint32_t slot) {
   w->Keep[slot] = 0;
   if (conn) {
     bool keep = !w->Closing && itf->State.load() != DBITF_E_STATE_TERMINATE_MODULES;
-    uint32_t before = s.Open.fetch_sub(1);
-    if (keep && s.Ops->ConnKeep(s.Instance, conn, before)) {
-      s.Open.fetch_add(1);
+    // A kept connection stays counted as open.
+    if (keep && s.Ops->ConnKeep(s.Instance, conn, s.Open.load() - 1)) {
       {
         std::lock_guard lock(s.Lock);
         s.Idle.push_back(conn);
@@ -1286,6 +1294,7 @@ void DbItfConnRelease(DbModContext* w, uint32_t slot) {
       // Only a waiter needs the count; it looks at the idle list after announcing itself.
       if (s.Waiters.load() > 0) s.Returned.release();
     } else {
+      s.Open.fetch_sub(1);
       s.Ops->ConnClose(s.Instance, conn);
     }
   }

@@ -26,6 +26,8 @@ class DbSemaphore {
   // Returns how many sleeping threads it woke.
   int32_t release(int32_t n = 1);
   void acquire();
+  // false at once when no unit is free.
+  bool try_acquire();
   // false when the time passed without a unit.
   bool try_acquire_for(std::chrono::milliseconds timeout);
   // Threads asleep waiting for a unit (a moment's view).

@@ -459,11 +459,12 @@ PGresult* DbPgExec(void* context, int type, const char* text, DbSql* params) {
   if (!own) TraceCon(DB_POSTGRESQL_CON_INFO_GET, -1);
   DbPgConn* conn = DbPgConnAcquire(type == DB_POSTGRESQL_CONNECTOR_E_TT_SELECT ? 0 : 1);
   if (!own) TraceCon(DB_POSTGRESQL_CON_INFO_RETURNED, conn->Number);
-  int64_t start = NowUs();
-  PGresult* r = PQexecParams(conn->Pg, text, int(n), nullptr, values, nullptr, nullptr, 0);
-  int64_t elapsed = NowUs() - start;
-  ExecStatusType status = PQresultStatus(r);
+  // The statement's time is read only for the traces that show it.
   bool traced = KerTraceIsOn(DB_TRACE_ID_DB_POSTGRESQL_CMD) || KerTraceIsOn(DB_TRACE_ID_DB_POSTGRESQL_ERR);
+  int64_t start = traced ? NowUs() : 0;
+  PGresult* r = PQexecParams(conn->Pg, text, int(n), nullptr, values, nullptr, nullptr, 0);
+  int64_t elapsed = traced ? NowUs() - start : 0;
+  ExecStatusType status = PQresultStatus(r);
   auto tracedText = [&]() { return DbPgTracedText(text, params); };
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
     if (!own && traced) TraceCmd(DB_TRACE_ID_DB_POSTGRESQL_CMD, uint32_t(type), conn->Number, int32_t(elapsed),
