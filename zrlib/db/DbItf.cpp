@@ -292,7 +292,7 @@ DbModContext* WorkerCreate(DbItf* itf) {
 bool PermitWaiters(DbItf* itf);
 bool TakeWaiting(DbItf* itf, DbModContext* w);
 
-// Starts the first runnable waiting message on an idle or a new worker. Dispatch lock held.
+// Starts the first waiting message on an idle or a new worker. Dispatch lock held.
 void StartWaiting(DbItf* itf) {
   DbModContext* w = nullptr;
   if (!itf->IdleWorkers.empty()) {
@@ -316,10 +316,11 @@ void StartWaiting(DbItf* itf) {
 void DbModWorkerRun(DbItf* itf, DbModule* module, KerMess* m) {
   std::lock_guard lock(itf->Dispatch);
   bool own = module == itf->Own;
+  module->Busy++;
   if (own)
-    itf->Waiting.push_front(m);
+    itf->Waiting.push_front({m, module});
   else
-    itf->Waiting.push_back(m);
+    itf->Waiting.push_back({m, module});
   if (own || !PermitWaiters(itf)) StartWaiting(itf);
 }
 
@@ -357,35 +358,16 @@ bool PermitWaiters(DbItf* itf) {
   return false;
 }
 
-// Gives the worker the first runnable waiting message; false when there is none. Dispatch lock held.
+// Gives the worker the first waiting message; false when there is none. Dispatch lock held.
 bool TakeWaiting(DbItf* itf, DbModContext* w) {
-  while (!itf->Waiting.empty()) {
-    KerMess* m = itf->Waiting.front();
-    itf->Waiting.pop_front();
-    DbModule* module = nullptr;
-    if (m->Group == KER_MESS_GROUP_DB_ITF_MNG) {
-      uint32_t index = U32Of(m, DB_ITF_IE_MODULE_ID, UINT32_MAX);
-      module = index < itf->Index.size() ? itf->Index[index] : itf->Own;
-    } else {
-      module = m->Group < kDbModuleTableSize ? itf->Table[m->Group] : nullptr;
-      if (!module) {
-        KerMessRelease(m);
-        continue;
-      }
-      if (module->Busy > 0 && !module->Desc.Parallel) {
-        module->Pending.push_back(m);
-        continue;
-      }
-    }
-    w->Module = module;
-    w->Request = m;
-    module->Busy++;
-    return true;
-  }
-  return false;
+  if (itf->Waiting.empty()) return false;
+  w->Request = itf->Waiting.front().Mess;
+  w->Module = itf->Waiting.front().Module;
+  itf->Waiting.pop_front();
+  return true;
 }
 
-// On the worker after a request: the next message of its module, else the first runnable waiting
+// On the worker after a request: the next message of its module, else the first waiting
 // one. The module's busy count drops when the worker leaves it.
 bool TakeNext(DbItf* itf, DbModContext* w) {
   if (itf->Terminating.load()) return false;
@@ -827,7 +809,7 @@ void Destroy(void* context) {
     free(module->Ctx);
     delete module;
   }
-  for (KerMess* m : itf->Waiting) KerMessRelease(m);
+  for (const DbItf::WaitingMess& waiting : itf->Waiting) KerMessRelease(waiting.Mess);
   DbSubStateDestroy(itf->Subs);
   for (DbSlot& s : itf->Slots) {
     if (!SlotUsed(s)) continue;

@@ -117,7 +117,13 @@ struct DbItf {
   // runnable message itself, so a busy pool does not wait for the DBItf thread between requests.
   std::recursive_mutex Dispatch;
   std::deque<DbModContext*> IdleWorkers;
-  std::deque<KerMess*> Waiting;
+  // Messages that wait for a worker, each with the module it runs in. The module counts it busy from
+  // here on, so a serialised module's later messages wait in its pending queue behind it.
+  struct WaitingMess {
+    KerMess* Mess;
+    DbModule* Module;
+  };
+  std::deque<WaitingMess> Waiting;
   std::atomic<int32_t> NodeId{-1};
   std::atomic<uint32_t> IdCounter{0};
   DbCatalog* Catalog = nullptr;
