@@ -43,6 +43,47 @@ int ApiNetOpenSslTimeToAsn1(KER_T_TIME_STAMP stamp, ASN1_TIME* out);
 char* ApiNetOpenSslNameText(const X509_NAME* name);  // one-line RFC 2253 form; free()
 uint32_t ApiNetOpenSslNameHash(const X509_NAME* name);
 
+// ---- the "cdri3 xfer" BIO ----------------------------------------------------------------------
+
+struct StrmDataPath;
+// Events the BIO gives its owner (the TLS connection), from the data path's callbacks.
+struct NetOpenSslBioEvents {
+  void (*DataArrived)(void* owner);
+  void (*SendRoom)(void* owner, uint32_t credit);
+  void (*PathActive)(void* owner);
+  void (*PathLost)(void* owner);
+  void (*Flushed)(void* owner);
+};
+enum : uint32_t { API_NET_OPENSSL_BIO_DIR_RX = 1, API_NET_OPENSSL_BIO_DIR_TX = 2 };
+enum : int {
+  API_NET_OPENSSL_BIO_CTRL_ATTACH = 200,      // ApiNetOpenSslBioAttach*
+  API_NET_OPENSSL_BIO_CTRL_ACTIVATE = 201,
+  API_NET_OPENSSL_BIO_CTRL_DETACH = 202,
+  API_NET_OPENSSL_BIO_CTRL_COLLECT_ON = 203,
+  API_NET_OPENSSL_BIO_CTRL_COLLECT_OFF = 204,  // ApiNetOpenSslBioCollected* out
+  API_NET_OPENSSL_BIO_CTRL_ACK = 205,          // ApiNetOpenSslBioAck*
+  API_NET_OPENSSL_BIO_CTRL_FLUSH_REQ = 206,
+};
+struct ApiNetOpenSslBioAttach {
+  StrmDataPath* Path;
+  uint32_t Directions;  // API_NET_OPENSSL_BIO_DIR_*
+  const NetOpenSslBioEvents* Events;
+  void* Owner;
+  uint32_t PacketLimit;  // 0: none
+};
+struct ApiNetOpenSslBioCollected {
+  uint32_t Read;
+  uint32_t Written;
+};
+// Written: plaintext bytes handed on; Release: plaintext bytes acknowledged by their reader (-1:
+// everything), which releases the ciphertext they came from.
+struct ApiNetOpenSslBioAck {
+  uint32_t Written;
+  int32_t Release;
+};
+// Bytes received and not yet read by OpenSSL.
+uint32_t ApiNetOpenSslBioPending(BIO* bio);
+
 // ---- system issuer lookup (the default trust store) and the host name ------------------------
 
 struct NetWinPvdSystemLookup;

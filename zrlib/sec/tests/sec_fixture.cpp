@@ -49,6 +49,9 @@ void StartModule() {
   static std::once_flag once;
   std::call_once(once, [] {
     KerProcessPathInstall(SecurityFolder);
+    // The module's trust store: a folder of the test's own (empty until a test fills it).
+    std::filesystem::create_directories(TempDir() + "/store");
+    setenv(X509_get_default_cert_dir_env(), (TempDir() + "/store").c_str(), 1);
     static KerModuleDesc desc;
     ApiNetOpenSslModuleDesc(&desc);
     void* context = calloc(1, desc.Size());

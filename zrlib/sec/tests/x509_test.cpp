@@ -242,9 +242,30 @@ TEST_F(X509Helpers, SystemLookupFindsOnlyRootsWithTheExactName) {
   EXPECT_EQ(nullptr, ModNetWinPvdSysLookupFind(lookup, partial));
   X509_NAME_free(partial);
   ModNetWinPvdSysLookupFree(lookup);
-  unsetenv(X509_get_default_cert_dir_env());
   X509_free(root);
   X509_free(inter);
+}
+
+// The lookup method lets a store without the root verify a chain whose root is in the trust store.
+TEST_F(X509Helpers, LookupMethodSuppliesTheRootDuringVerification) {
+  ASSERT_EQ(0, Sh("mkdir -p store && cp root.pem store/ && openssl rehash store"));
+  X509 *inter = Cert("inter"), *leaf = Cert("leaf");
+  for (int withLookup : {0, 1}) {
+    X509_STORE* store = X509_STORE_new();
+    if (withLookup) {
+      ASSERT_NE(nullptr, X509_STORE_add_lookup(store, ApiNetOpenSslLookupMethod()));
+    }
+    STACK_OF(X509)* chain = sk_X509_new_null();
+    sk_X509_push(chain, inter);
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(ctx, store, leaf, chain);
+    EXPECT_EQ(withLookup, X509_verify_cert(ctx)) << X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
+    X509_STORE_CTX_free(ctx);
+    sk_X509_free(chain);
+    X509_STORE_free(store);
+  }
+  X509_free(inter);
+  X509_free(leaf);
 }
 
 TEST(HostName, IsTheSystemsAndIsCutToTheBuffer) {
