@@ -1,0 +1,266 @@
+// The revocation registry, its checks and the CRL and OCSP primitives, against a CA run with the
+// openssl command-line tool.
+#include <openssl/x509v3.h>
+
+#include "sec_fixture.h"
+#include "strm/tests/strm_fixture.h"
+#include "zrlib/sec/X509Rev.h"
+
+namespace {
+
+using sectest::Sh;
+using sectest::TempDir;
+
+// A CA with a database: "good" is valid, "revoked" revoked without a reason, "removed" listed with
+// reason removeFromCRL, "unlisted" issued outside the database (OCSP: unknown).
+class RevocationCa {
+ public:
+  static void Make() {
+    static bool made = false;
+    if (made) return;
+    made = true;
+    sectest::StartModule();
+    sectest::WriteFile(TempDir() + "/ca.cnf",
+                       "[ca]\ndefault_ca=CA_default\n"
+                       "[CA_default]\ndir=.\ndatabase=index.txt\nnew_certs_dir=.\ncertificate=ca.pem\n"
+                       "private_key=ca.key\nserial=serial\ncrlnumber=crlnumber\ndefault_md=sha256\n"
+                       "default_days=10\ndefault_crl_days=2\npolicy=p\nunique_subject=no\ncopy_extensions=copy\n"
+                       "x509_extensions=leaf_ext\n"
+                       "[p]\ncommonName=supplied\n"
+                       "[leaf_ext]\nauthorityInfoAccess=OCSP;URI:http://127.0.0.1:9/ocsp\n"
+                       "crlDistributionPoints=URI:http://127.0.0.1:9/a.crl,URI:http://127.0.0.1:9/b.crl\n"
+                       "[odd_crl_ext]\n1.2.3.4=critical,ASN1:UTF8String:odd\n");
+    sectest::MakeCa("ca");
+    Sh("touch index.txt && echo 1000 > serial && echo 1000 > crlnumber");
+    for (const char* name : {"good", "revoked", "removed"})
+      Sh(std::string("openssl req -newkey rsa:2048 -nodes -keyout ") + name + ".key -out " + name +
+         ".csr -subj /CN=" + name + " && openssl ca -batch -config ca.cnf -in " + name + ".csr -out " + name + ".pem");
+    Sh("openssl ca -config ca.cnf -revoke revoked.pem && "
+       "openssl ca -config ca.cnf -revoke removed.pem -crl_reason removeFromCRL && "
+       "openssl ca -config ca.cnf -gencrl -out crl.pem && openssl crl -in crl.pem -outform DER -out crl.der && "
+       "openssl ca -config ca.cnf -gencrl -crlexts odd_crl_ext -out odd.crl");
+    sectest::MakeIssued("unlisted", "unlisted", "ca",
+                        "authorityInfoAccess=OCSP;URI:http://127.0.0.1:9/ocsp");
+    sectest::MakeIssued("bare", "bare", "ca");
+  }
+  static X509* Cert(const std::string& name) { return sectest::LoadPem(TempDir() + "/" + name + ".pem"); }
+  static X509_CRL* Crl(const std::string& file) {
+    std::string bytes = sectest::ReadFile(TempDir() + "/" + file);
+    return X509CrlFromBytes(bytes.data(), bytes.size());
+  }
+};
+
+TEST(Crl, ReadVerifiedAndConsulted) {
+  RevocationCa::Make();
+  X509* ca = RevocationCa::Cert("ca");
+  X509_CRL* pem = RevocationCa::Crl("crl.pem");
+  X509_CRL* der = RevocationCa::Crl("crl.der");
+  ASSERT_TRUE(pem && der);
+  EXPECT_EQ(nullptr, X509CrlFromBytes("junk", 4));
+  EXPECT_EQ(1, X509CrlVerify(der, ca));
+  EXPECT_EQ(0x1000, X509CrlNumber(der));
+  EXPECT_GT(X509CrlNextUpdate(der), X509CrlLastUpdate(der));
+  X509* other = RevocationCa::Cert("good");  // not the issuer
+  EXPECT_EQ(0, X509CrlVerify(der, other));
+  X509_CRL* odd = RevocationCa::Crl("odd.crl");
+  ASSERT_NE(nullptr, odd);
+  EXPECT_EQ(0, X509CrlVerify(odd, ca));  // an unknown critical extension
+  const struct {
+    const char* Name;
+    int Good;
+  } rows[] = {{"good", 1}, {"revoked", 0}, {"removed", 1}, {"unlisted", 1}};
+  for (const auto& row : rows) {
+    X509* x = RevocationCa::Cert(row.Name);
+    EXPECT_EQ(row.Good, X509CrlIsGood(pem, x)) << row.Name;
+    X509_free(x);
+  }
+  X509CrlFree(pem);
+  X509CrlFree(der);
+  X509CrlFree(odd);
+  X509_free(other);
+  X509_free(ca);
+}
+
+// Answers made by the openssl responder for our query (with its nonce), by file.
+int OcspAnswer(X509CaTrust* trust, X509OcspQuery* query, const std::string& extra = "") {
+  uint8_t* der = nullptr;
+  size_t length = X509OcspQueryToDer(query, &der);
+  sectest::WriteFile(TempDir() + "/q.der", std::string(reinterpret_cast<char*>(der), length));
+  OPENSSL_free(der);
+  Sh("rm -f r.der && openssl ocsp -index index.txt -rsigner ca.pem -rkey ca.key -CA ca.pem -reqin q.der "
+     "-respout r.der -ndays 1 " + extra);
+  std::string response = sectest::ReadFile(TempDir() + "/r.der");
+  return X509OcspResponseCheck(trust, query, response.data(), response.size());
+}
+
+TEST(Ocsp, ResponsesAreCheckedAgainstTheQueryAndTheCa) {
+  RevocationCa::Make();
+  X509* ca = RevocationCa::Cert("ca");
+  X509CaTrust* trust = X509CaTrustNew(ca);
+  const struct {
+    const char* Name;
+    int Answer;
+  } rows[] = {{"good", 0}, {"revoked", 1}, {"unlisted", 2}};
+  for (const auto& row : rows) {
+    X509* x = RevocationCa::Cert(row.Name);
+    X509OcspQuery* query = X509OcspQueryNew(trust, x);
+    ASSERT_NE(nullptr, query);
+    EXPECT_EQ(row.Answer, OcspAnswer(trust, query)) << row.Name;
+    X509OcspQueryFree(query);
+    X509_free(x);
+  }
+  // A response to another query (its nonce) is unusable, as is one signed by a stranger.
+  X509* good = RevocationCa::Cert("good");
+  X509OcspQuery* first = X509OcspQueryNew(trust, good);
+  X509OcspQuery* second = X509OcspQueryNew(trust, good);
+  OcspAnswer(trust, first);
+  std::string response = sectest::ReadFile(TempDir() + "/r.der");
+  EXPECT_EQ(2, X509OcspResponseCheck(trust, second, response.data(), response.size()));
+  EXPECT_EQ(2, OcspAnswer(trust, first, "-rsigner good.pem -rkey good.key"));
+  EXPECT_EQ(2, X509OcspResponseCheck(trust, first, "junk", 4));
+  X509OcspQueryFree(first);
+  X509OcspQueryFree(second);
+  X509_free(good);
+  X509CaTrustFree(trust);
+  X509_free(ca);
+}
+
+TEST(ChainSignatures, AForgedLinkIsFoundBeforeAnyRequest) {
+  RevocationCa::Make();
+  // A second CA with the same name but its own key signs a leaf that names our responder.
+  Sh("mkdir -p forged && openssl req -x509 -newkey rsa:2048 -nodes -keyout forged/ca.key -out forged/ca.pem "
+     "-days 30 -subj '/CN=Test ca' -addext basicConstraints=critical,CA:TRUE");
+  sectest::MakeIssued("forgedleaf", "forged", "forged/ca", "authorityInfoAccess=OCSP;URI:http://127.0.0.1:9/ocsp");
+  X509 *ca = RevocationCa::Cert("ca"), *good = RevocationCa::Cert("good"), *forged = RevocationCa::Cert("forgedleaf");
+  STACK_OF(X509)* chain = sk_X509_new_null();
+  sk_X509_push(chain, good);
+  sk_X509_push(chain, ca);
+  EXPECT_EQ(1, X509RevChainSignaturesOk(chain));
+  sk_X509_set(chain, 0, forged);
+  EXPECT_EQ(0, X509RevChainSignaturesOk(chain));
+  sk_X509_free(chain);
+  X509_free(ca);
+  X509_free(good);
+  X509_free(forged);
+}
+
+// The registry in a running kernel: checks run on a kernel thread and send to a probe that stands
+// in for the "X509 Mng" thread.
+class Registry : public strmtest::StrmTest {
+ protected:
+  KerModuleDesc desc_{};
+  void* context_ = nullptr;
+  strmtest::Runner* verifier_ = nullptr;
+  strmtest::MessProbe* mng_ = nullptr;
+  size_t cursor_ = 0;
+
+  void SetUp() override {
+    RevocationCa::Make();
+    strmtest::StrmTest::SetUp();
+    X509RevRegistryModuleDesc(&desc_);
+    context_ = calloc(1, desc_.Size());
+    desc_.Init(context_, nullptr);
+    mng_ = &NewProbe();
+    mng_->Create("X509 Mng");
+    X509RevSetMngHandle(mng_->handle);
+    verifier_ = &NewRunner();
+    ASSERT_GT(verifier_->Start("Verifier"), 0);
+  }
+  void TearDown() override {
+    strmtest::StrmTest::TearDown();
+    desc_.Stop(context_);
+    free(context_);
+  }
+  X509_E_CHECK_RESULT CrlCheck(const char* name, int32_t caId) {
+    X509* x = RevocationCa::Cert(name);
+    X509_E_CHECK_RESULT r = X509_E_CHECK_RESULT_NONE;
+    verifier_->Run([&] { r = X509RevCrlCheck(x, caId, nullptr); });
+    X509_free(x);
+    return r;
+  }
+  // The ids of the next n messages the stand-in receives.
+  std::vector<int> NextIds(size_t n) {
+    std::vector<int> ids;
+    for (size_t i = 0; i < n; ++i) {
+      KerMess* m = mng_->Next(KER_MESS_GROUP_X509_MNG, &cursor_);
+      if (!m) break;
+      ids.push_back(m->Id);
+    }
+    return ids;
+  }
+};
+
+TEST_F(Registry, CrlChecksAskForWhatIsMissingAndTheLatestCrlDecides) {
+  EXPECT_EQ(X509_E_CHECK_RESULT_CRL_NO_DIST_POINT, CrlCheck("bare", 7));
+  // Unknown distribution points: one load request each, then the check request.
+  EXPECT_EQ(X509_E_CHECK_RESULT_PENDING, CrlCheck("revoked", 7));
+  EXPECT_EQ((std::vector<int>{39, 39, 41}), NextIds(3));
+  EXPECT_EQ(0u, mng_->Count(KER_MESS_GROUP_X509_MNG) - 3);  // nothing for the certificate without points
+  KerMess* check = mng_->got.back();
+  EXPECT_EQ(2u, KerMessCountIe(check, X509_IE_CRL_DIST_POINT));
+  EXPECT_EQ(1u, KerMessCountIe(check, 1536));
+
+  X509RevCaAdd(7);
+  X509RevDpAdd(7, "HTTP://127.0.0.1:9/A.CRL");  // letter case does not matter
+  X509RevDpAdd(7, "http://127.0.0.1:9/a.crl");  // the same point again: ignored
+  X509RevDpAdd(7, "http://127.0.0.1:9/b.crl");
+  X509_CRL* listing = RevocationCa::Crl("crl.pem");
+  // An empty CRL of the same CA, made now.
+  Sh("cp index.txt index.keep && : > index.txt && openssl ca -config ca.cnf -gencrl -out empty.crl && "
+     "mv index.keep index.txt");
+  X509_CRL* empty = RevocationCa::Crl("empty.crl");
+  ASSERT_TRUE(listing && empty);
+  KER_T_TIME_STAMP far = API_NET_OPENSSL_TIME_2072;
+  X509RevDpSetExpiry(7, "http://127.0.0.1:9/a.crl", far);
+  X509RevDpSetExpiry(7, "http://127.0.0.1:9/b.crl", far);
+  X509RevDpSetCrl(7, "http://127.0.0.1:9/a.crl", listing, 200);
+  X509RevDpSetCrl(7, "http://127.0.0.1:9/b.crl", empty, 100);
+  EXPECT_EQ(X509_E_CHECK_RESULT_REVOKED, CrlCheck("revoked", 7));
+  EXPECT_EQ(X509_E_CHECK_RESULT_OK, CrlCheck("good", 7));
+  X509RevDpSetCrl(7, "http://127.0.0.1:9/b.crl", empty, 300);
+  EXPECT_EQ(X509_E_CHECK_RESULT_OK, CrlCheck("revoked", 7));
+  size_t before = mng_->Count(KER_MESS_GROUP_X509_MNG);
+  EXPECT_EQ(3u, before);  // the CRLs answered without any request
+  // A point whose expiry ends before the certificate asks for a refresh, and still answers.
+  X509RevDpSetExpiry(7, "http://127.0.0.1:9/b.crl", 1);
+  EXPECT_EQ(X509_E_CHECK_RESULT_OK, CrlCheck("revoked", 7));
+  cursor_ = before;
+  EXPECT_EQ((std::vector<int>{40}), NextIds(1));
+  X509RevCaRemove(7);
+  X509CrlFree(listing);
+  X509CrlFree(empty);
+}
+
+TEST_F(Registry, OcspChecksSendTheAddressesAndSystemQueriesCountDownFromMinusTwo) {
+  X509 *good = RevocationCa::Cert("good"), *bare = RevocationCa::Cert("bare"), *ca = RevocationCa::Cert("ca");
+  STACK_OF(X509)* chain = sk_X509_new_null();
+  sk_X509_push(chain, good);
+  sk_X509_push(chain, ca);
+  X509_E_CHECK_RESULT none = X509_E_CHECK_RESULT_NONE, first = none, second = none, plain = none;
+  verifier_->Run([&] {
+    none = X509RevOcspCheck(bare, 5);
+    plain = X509RevOcspCheck(good, 5);
+    first = X509RevSystemOcspCheck(good, chain, 1);
+    second = X509RevSystemOcspCheck(good, chain, 1);
+  });
+  EXPECT_EQ(X509_E_CHECK_RESULT_OCSP_NO_URL, none);
+  EXPECT_EQ(X509_E_CHECK_RESULT_PENDING, plain);
+  EXPECT_EQ(X509_E_CHECK_RESULT_PENDING, first);
+  EXPECT_EQ(X509_E_CHECK_RESULT_PENDING, second);
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    KerMess* m = mng_->Next(KER_MESS_GROUP_X509_MNG, &cursor_);
+    ASSERT_NE(nullptr, m);
+    EXPECT_EQ(46, m->Id);
+    EXPECT_EQ(1u, KerMessCountIe(m, X509_IE_OSCP_URL));
+    EXPECT_EQ(i == 0 ? 0u : 1u, KerMessCountIe(m, X509_IE_CERT_ISSUER));
+    ids.push_back(*static_cast<int32_t*>(KerMessFindIe(m, X509_IE_CERT_ID)));
+  }
+  EXPECT_EQ((std::vector<int32_t>{5, -2, -3}), ids);
+  sk_X509_free(chain);
+  X509_free(good);
+  X509_free(bare);
+  X509_free(ca);
+}
+
+}  // namespace
