@@ -22,6 +22,7 @@
 #include "zrlib/net/net_pvd_core.h"
 #include "zrlib/net/net_pvd_state.h"
 #include "zrlib/sec/ApiNetOpenSsl.h"
+#include "zrlib/sec/X509Rev.h"
 #include "zrlib/strm/Cdri3Rm.h"
 #include "zrlib/telephony/langsrv/LangSrv.h"
 
@@ -33,6 +34,7 @@ const AppModuleRow kModuleRows[] = {
     {2, "KerNode", KerNodeModuleDesc},
     {3, "KerGlobalMaps", KerGlobalMapsModuleDesc},
     {4, "ApiNetOpenSsl", ApiNetOpenSslModuleDesc},
+    {5, "X509RevRegistry", X509RevRegistryModuleDesc},
 };
 
 void DescribeLangSrv(KerThreadDesc* desc) {
