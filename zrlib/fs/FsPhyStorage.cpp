@@ -78,6 +78,7 @@ void Stall(FsPhyStorage* p) {
 
 void KeepAliveDone(FsStorageOp* op) {
   FsPhyStorage* p = Phy(op->Storage);
+  if (op->Result == FS_E_RESULT_CANCEL) return;  // the storage closed meanwhile
   if (op->Result == FS_E_RESULT_OK && !op->Items.empty()) return;
   if (p->StalledFlag.load()) return;
   char text[160];
@@ -95,6 +96,7 @@ void KeepAliveDone(FsStorageOp* op) {
 void UsageDone(FsStorageOp* op) {
   FsStorage* s = op->Storage;
   FsPhyStorage* p = Phy(s);
+  if (op->Result == FS_E_RESULT_CANCEL) return;  // the storage closed before it was ready
   if (!op->Usage.empty()) {
     std::lock_guard<std::recursive_mutex> lock(s->Context->Lock);
     p->FreeBytes = op->Usage.front().Free;

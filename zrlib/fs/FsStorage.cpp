@@ -62,9 +62,10 @@ void WorkerCreate(void* context, void* init) {
 // A worker that a stop has already replaced leaves the storage alone: its queues and transports
 // belong to the next worker.
 void WorkerEnds(FsStorage* s) {
+  FsStorageDropRecords(s, false, true);  // its own records that wait for another thread
   if (s->Worker.load() != KerGetCurrentHandle()) return;
   s->TerminationCount.fetch_add(1);
-  FsStorageDropRecords(s, true);
+  FsStorageDropRecords(s, true, false);
   if (s->BusyCount.load() == 0) FsStorageCloseTransports(s);
 }
 int WorkerHandler(void* context, KerMess* m) {
@@ -133,7 +134,7 @@ void Stop(FsStorage* s) {
   if ((s->Flags.load() & FS_ST_OWN_WORKER) && worker && worker != s->Context->OwnHandle)
     KerMessSend(FsMessStorageEvent(KER_MESS_ENUM_FS_STORAGE_TERMINATE, FsStorageAddress(s)), worker);
   FsStorageCloseTransports(s);
-  FsStorageDropRecords(s, false);  // running records belong to the worker until it ends
+  FsStorageDropRecords(s, true, false);  // running records belong to their worker until it ends
   FsStorageRunCompleted(s);
   FsStorageNotifyUsers(s, FS_USER_EVENT_CLOSED, nullptr);
   FsStorageSetOpState(s, FS_E_STORAGE_OP_STATE_UNREADY);
@@ -154,12 +155,21 @@ void AfterUnmount(FsStorage* s) {
 
 }  // namespace
 
-void FsStorageDropRecords(FsStorage* s, bool running) {
+void FsStorageDropRecords(FsStorage* s, bool pending, bool running) {
   std::list<FsStorageOp*> dropped;
   {
     std::lock_guard<std::recursive_mutex> lock(s->Context->Lock);
-    dropped.swap(s->Pending);
-    if (running) dropped.splice(dropped.end(), s->Running);
+    if (pending) dropped.swap(s->Pending);
+    KER_T_HANDLE self = KerGetCurrentHandle();
+    if (running) {
+      for (auto it = s->Running.begin(); it != s->Running.end();) {
+        if ((*it)->RunBy == self) {
+          dropped.splice(dropped.end(), s->Running, it++);
+        } else {
+          ++it;
+        }
+      }
+    }
     for (FsStorageOp* op : dropped) op->Queue = nullptr;
   }
   for (FsStorageOp* op : dropped) {

@@ -112,6 +112,7 @@ struct FsStorageOp {
   FsStorageOp* Parent = nullptr;
   struct FsStorageStream* Stream = nullptr;
   std::list<FsStorageOp*>* Queue = nullptr;  // the storage queue it is in
+  KER_T_HANDLE RunBy = 0;                    // the worker that started it
   KerHandleObject* StreamRef = nullptr;      // keeps the requesting stream's object
   std::vector<FsStorageOp*> Children;
   std::vector<FsStorageItem> Items;
@@ -290,9 +291,10 @@ void FsStorageCloseTransports(FsStorage* s);
 // The worker or an attached thread of the storage ended (busy count already lowered).
 void FsStorageThreadEnded(FsStorage* s);
 bool FsStorageIsWorkerThread(FsStorage* s);
-// Drops the pending records (and the running ones once the worker has ended): records of streams
-// go without their callback, others complete with CANCEL.
-void FsStorageDropRecords(FsStorage* s, bool running);
+// Drops the pending records (with pending) and the running ones that the calling worker started
+// (with running: the worker has ended, so none of them runs): records of streams go without their
+// callback, others complete with CANCEL.
+void FsStorageDropRecords(FsStorage* s, bool pending, bool running);
 // Runs the completed queue (on the "Fs" thread).
 void FsStorageRunCompleted(FsStorage* s);
 

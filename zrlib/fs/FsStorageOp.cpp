@@ -75,7 +75,8 @@ void FsStorageOpSubmit(FsStorageOp* op) {
 int FsStorageOpSubmitFromStream(FsStorageStream* stream, FsStorageOp* op) {
   FsStorage* s = op->Storage;
   KerHandleObject* ref = nullptr;
-  if (s->TerminationCount.load() == 0 && stream && FsStorageStreamAlive(stream))
+  // A storage that is ending, or stopped without a worker, runs no more records of streams.
+  if (s->TerminationCount.load() == 0 && s->Worker.load() && stream && FsStorageStreamAlive(stream))
     ref = KerHandleLookup(FsStorageStreamHandle(stream));
   if (!ref) {
     FsStorageOpRelease(op);
@@ -226,6 +227,7 @@ void FsStorageRunBatch(FsStorage* s) {
       if (!cancel) {
         s->Running.push_back(op);
         op->Queue = &s->Running;
+        op->RunBy = KerGetCurrentHandle();
       } else {
         op->Queue = nullptr;
       }
