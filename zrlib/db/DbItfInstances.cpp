@@ -69,7 +69,9 @@ bool Covers(const DB_ITF_S_SCHEDULER& s, int64_t end) {
 void StartDueSchedulers(DbItf* itf, int64_t now, int64_t lastTime) {
   int64_t minute = MinuteStart(now);
   int64_t from = std::min(minute, MinuteStart(lastTime) + kDbItfMinute);
-  int64_t to = minute + kDbItfMinute - 1;
+  // The last microsecond of the minute: parameters travel with microsecond precision, and a bound
+  // one 100-ns unit before the next minute would round up to it and start next minute's entries now.
+  int64_t to = minute + kDbItfMinute - 10;
   std::vector<DB_ITF_S_SCHEDULER_CALENDAR> entries;
   DbItfIterator* it = ApiDbItfIteratorSql(
       itf, 0,

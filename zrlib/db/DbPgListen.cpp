@@ -285,8 +285,9 @@ void ModHandler(DbItf* itf, void* ctx) {
   DbPgModState* st = StateOf(ctx);
   KerMess* m = ApiDbItfCurrentMess();
   if (!st || !m) return;
-  // Only the DBItf thread, its workers and its timers drive this module.
-  if (!FromDbItf(itf, m->SrcHandle)) return;
+  // The timer's ticks come from the kernel and only repeat safe work; the listener and the table
+  // events are taken only from the DBItf thread and its workers.
+  bool trusted = FromDbItf(itf, m->SrcHandle);
   switch (m->Id) {
     case DB_POSTGRESQL_MOD_READY:
       if (st->Timer) KerMessTimerStartPeriod(st->Timer, 1000);
@@ -295,10 +296,10 @@ void ModHandler(DbItf* itf, void* ctx) {
       TimerTick(itf, st);
       break;
     case DB_POSTGRESQL_MOD_SUBSCRIBE_IND:
-      DbSchedTableEvent(itf, st, m);
+      if (trusted) DbSchedTableEvent(itf, st, m);
       break;
     case DB_POSTGRESQL_MOD_NOTIFIER_START:
-      if (st->Listening.exchange(1)) break;
+      if (!trusted || st->Listening.exchange(1)) break;
       Listen(itf, st);
       break;
     default:
