@@ -111,6 +111,8 @@ class DbItfTest : public ::testing::Test {
     dbName_ = std::string("t_") + info->name();
     std::transform(dbName_.begin(), dbName_.end(), dbName_.begin(), [](char c) { return char(tolower(c)); });
     dbName_ = dbName_.substr(0, 60);
+    // A run under another zone (TZ set) has databases of its own, so both runs may go at once.
+    if (getenv("TZ")) dbName_ += "_tz";
     password_ = cluster_.Password;
     port_ = cluster_.Port;
     RawConn admin(cluster_, "postgres");

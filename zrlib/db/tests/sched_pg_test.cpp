@@ -43,15 +43,12 @@ class SchedTest : public DbItfTest {
   void SetUp() override {
     DbItfTest::SetUp();
     if (IsSkipped()) return;
-    if (InBerlin()) {
-      dbName_ += "_tz";
-      RawConn admin(cluster_, "postgres");
-      admin.Exec(("drop database if exists " + dbName_ + " with (force)").c_str());
-    }
     g_started = g_ended = 0;
     ASSERT_TRUE(StartKernel());
     db_ = std::make_unique<RawConn>(cluster_, dbName_.c_str());
     ASSERT_TRUE(db_->ok());
+    // The test's session sees the wall clock of the process, as the layer's sessions do.
+    if (const char* tz = getenv("TZ")) Sql(std::string("set TimeZone='") + tz + "'");
   }
 
   std::string Value(const std::string& sql) { return db_->Value(sql.c_str()); }
