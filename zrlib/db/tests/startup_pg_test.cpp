@@ -82,12 +82,6 @@ class StartupTest : public DbItfTest {
   void SetUp() override {
     DbItfTest::SetUp();
     if (IsSkipped()) return;
-    if (getenv("TZ")) {
-      // The run under another zone has databases of its own: both runs may go at once.
-      dbName_ += "_tz";
-      RawConn admin(cluster_, "postgres");
-      admin.Exec(("drop database if exists " + dbName_ + " with (force)").c_str());
-    }
     uuid_ = MakeUuid(6);
     KerNodePublishUuid(&uuid_);
     DbItfSetUpgradeSteps(nullptr);
