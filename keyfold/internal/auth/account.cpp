@@ -53,11 +53,11 @@ util::Result<FileMapper> NewFileMapper(std::string_view dataDir) {
   return FileMapper(path);
 }
 
-util::Result<nlohmann::json> FileMapper::Records() const {
+util::Result<FileMapper::Parsed> FileMapper::Records() const {
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) return util::Error("open " + path_ + ": " + std::strerror(errno));
-  std::string stamp = std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
-                      std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  Stamp stamp{static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_size),
+               static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
   std::lock_guard lock(read_->mutex);
   if (stamp == read_->stamp) return read_->records;
   std::ifstream in(path_, std::ios::binary);
@@ -66,15 +66,18 @@ util::Result<nlohmann::json> FileMapper::Records() const {
   text << in.rdbuf();
   auto records = nlohmann::json::parse(text.str(), nullptr, false);
   read_->stamp = stamp;
-  read_->records = records.is_discarded() ? util::Result<nlohmann::json>(util::Error("client-account mapping is not valid JSON"))
-                                          : util::Result<nlohmann::json>(std::move(records));
+  if (records.is_discarded()) {
+    read_->records = util::Error("client-account mapping is not valid JSON");
+  } else {
+    read_->records = Parsed(std::make_shared<const nlohmann::json>(std::move(records)));
+  }
   return read_->records;
 }
 
 util::Result<Account> FileMapper::GetByClientID(std::string_view clientId) const {
   auto read = Records();
   if (!read) return read.error();
-  const nlohmann::json& records = *read;
+  const nlohmann::json& records = **read;
   try {
     if (!records.is_array()) return util::Error("client-account mapping is not a JSON array");
     for (const auto& record : records) {

@@ -45,12 +45,18 @@ class FileMapper : public ClientMapper {
   const std::string& Path() const { return path_; }
 
  private:
+  struct Stamp {
+    unsigned long long inode = 0, size = 0;
+    long long modified = -1;  // nanoseconds; -1: none read
+    bool operator==(const Stamp&) const = default;
+  };
+  using Parsed = std::shared_ptr<const nlohmann::json>;
   struct LastRead {
     std::mutex mutex;
-    std::string stamp;  // inode, size and modification time; empty: none read
-    util::Result<nlohmann::json> records = util::Error("not read");  // guarded by mutex
+    Stamp stamp;
+    util::Result<Parsed> records = util::Error("not read");  // guarded by mutex
   };
-  util::Result<nlohmann::json> Records() const;
+  util::Result<Parsed> Records() const;
 
   std::string path_;
   std::shared_ptr<LastRead> read_;
