@@ -6,8 +6,12 @@
 // checked with bcrypt once and then from the verified-secret cache.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "keyfold/internal/oauth2/handlers.h"
 #include "keyfold/internal/oauth2/tests/fixture.h"
@@ -108,9 +112,64 @@ void BM_ProviderClientCredentials(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+std::size_t ResidentBytes() {
+  long pages = 0, resident = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Memory of live tokens: a fresh provider issues `range(0)` client-credentials
+// access tokens for root (the session the token route builds: user, SIDs,
+// groups, issuer) from 8 threads, all of them still valid. Counters: resident
+// bytes the process grew by per token, bytes of each token's stored record
+// and key, and their ratio.
+void BM_MemoryOfLiveTokens(benchmark::State& state) {
+  const auto tokens = static_cast<std::size_t>(state.range(0));
+  constexpr std::size_t kThreads = 8;
+  auto clients = std::make_shared<MemoryClients>();
+  clients->Put(MakeClient(kClient, false));
+  ProviderConfig pc;
+  pc.GlobalSecret.assign(32, 3);
+  pc.AccessTokenLifespan = 1h;
+  auto login = std::make_shared<auth::LoginHandler>();
+  auto user = login->Find(logging::Logger(), "root");
+  auto info = user ? login->GetUserInfo(logging::Logger(), *user, nullptr) : util::Result<auth::UserInfo>(user.error());
+  if (!info) return state.SkipWithError(info.error().Text().c_str());
+  const HttpInput input{"POST", "application/x-www-form-urlencoded", BasicHeader(kClient, kSecret),
+                        {{"grant_type", "client_credentials"}}};
+  for (auto _ : state) {
+    auto provider = std::make_shared<Provider>(pc, clients, *jwt::GenerateRsaKey(2048));
+    std::size_t before = ResidentBytes();
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t i = t; i < tokens; i += kThreads) {
+          auto request = provider->NewAccessRequest(input, std::make_shared<Session>());
+          request->Request.Session =
+              std::make_shared<Session>(NewSession(*info, kClient, "", "keyfold.example:8443"));
+          request->Request.Session->Claims.Extra["nbf"] = UnixSeconds(Clock::now());
+          auto response = provider->NewAccessResponse(*request);
+          benchmark::DoNotOptimize(response);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    std::size_t grown = ResidentBytes() - before;
+    std::size_t stored = provider->Store().StoredBytes();
+    state.counters["rss_per_token"] = static_cast<double>(grown) / static_cast<double>(tokens);
+    state.counters["stored_per_token"] = static_cast<double>(stored) / static_cast<double>(tokens);
+    state.counters["rss_over_stored"] = static_cast<double>(grown) / static_cast<double>(stored);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(tokens) * state.iterations());
+}
+
 BENCHMARK(BM_TokenClientCredentials)->ThreadRange(1, 16)->UseRealTime();
 BENCHMARK(BM_Introspect)->ThreadRange(1, 16)->UseRealTime();
 BENCHMARK(BM_ProviderClientCredentials)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_MemoryOfLiveTokens)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace keyfold::oauth2::testing

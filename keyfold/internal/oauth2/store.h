@@ -3,7 +3,10 @@
 // token's signature and holding the request it was issued for. Tokens of one
 // grant share a request id, by which they are revoked together. Refresh
 // tokens that were rotated away are remembered until their expiry. Expired
-// entries are swept; nothing is persisted.
+// entries are swept; nothing is persisted. Each entry is kept as one compact
+// binary record (MessagePack of its request and session) rather than as
+// objects, so that a million live tokens cost little more memory than their
+// records; a look-up decodes a fresh copy.
 #pragma once
 
 #include <array>
@@ -64,14 +67,21 @@ class MemoryStore {
   // Removes codes and tokens whose expiry lies before `now`.
   std::size_t SweepExpired(TimePoint now);
   std::size_t Size() const;
+  // Bytes of the stored records and their keys (what the entries themselves hold).
+  std::size_t StoredBytes() const;
 
  private:
   // Entries are spread over shards, each with its own lock, so that parallel
   // requests rarely wait for each other. No code holds two shard locks.
   static constexpr std::size_t kShards = 32;
+  struct Record {
+    std::string encoded;  // the Requester, session included
+    TimePoint expiresAt{};
+    bool active = true;
+  };
   struct TableShard {
     mutable std::mutex mutex;
-    std::unordered_map<std::string, StoredGrant> entries;
+    std::unordered_map<std::string, Record> entries;
   };
   struct IndexShard {
     std::mutex mutex;
