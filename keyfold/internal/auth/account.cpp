@@ -58,8 +58,12 @@ util::Result<FileMapper::Parsed> FileMapper::Records() const {
   if (::stat(path_.c_str(), &st) != 0) return util::Error("open " + path_ + ": " + std::strerror(errno));
   Stamp stamp{static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_size),
                static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+  {
+    std::shared_lock reading(read_->mutex);
+    if (stamp == read_->stamp) return read_->records;
+  }
   std::lock_guard lock(read_->mutex);
-  if (stamp == read_->stamp) return read_->records;
+  if (stamp == read_->stamp) return read_->records;  // read by another thread meanwhile
   std::ifstream in(path_, std::ios::binary);
   if (!in) return util::Error("open " + path_ + ": " + std::strerror(errno));
   std::stringstream text;

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -52,7 +53,7 @@ class FileMapper : public ClientMapper {
   };
   using Parsed = std::shared_ptr<const nlohmann::json>;
   struct LastRead {
-    std::mutex mutex;
+    std::shared_mutex mutex;
     Stamp stamp;
     util::Result<Parsed> records = util::Error("not read");  // guarded by mutex
   };

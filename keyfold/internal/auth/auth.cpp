@@ -82,7 +82,7 @@ std::variant<UserInfo, AuthenticationError> OSAuthenticater::UsernameAndPassword
 template <class T>
 std::optional<T> LoginHandler::Recall(const std::map<std::string, Cached<T>, std::less<>>& cache,
                                       std::string_view key) {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   auto found = cache.find(key);
   if (found == cache.end() || found->second.expires <= std::chrono::steady_clock::now()) return std::nullopt;
   return found->second.value;

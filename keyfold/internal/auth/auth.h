@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,7 +85,7 @@ class LoginHandler : public OSVerifier, public UserInfoer {
   void Remember(std::map<std::string, Cached<T>, std::less<>>& cache, std::string_view key, const T& value);
 
   std::chrono::milliseconds lookupLifetime_;
-  std::mutex mu_;
+  std::shared_mutex mu_;
   std::map<std::string, Cached<OsUser>, std::less<>> users_;
   std::map<std::string, Cached<UserInfo>, std::less<>> groups_;  // by user name, without a logon
 };

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -187,7 +188,9 @@ void WriteToSink(spdlog::sinks::sink& sink, const std::string& line) {
   sink.flush();
 }
 
-// Per level and message text, each second: the first 100 entries, then every 100th.
+// Per level and message text, each second: the first 100 entries, then
+// every 100th. The counts are spread over shards by message, each with its
+// own lock, so that threads logging different messages do not wait for each other.
 class Sampler {
  public:
   bool Allow(Level level, std::string_view message) {
@@ -195,19 +198,24 @@ class Sampler {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count();
     size_t key = std::hash<std::string_view>{}(message)*8 + static_cast<size_t>(level);
-    std::lock_guard lock(mu_);
-    if (second != second_) {
-      counts_.clear();
-      second_ = second;
+    Shard& shard = shards_[(key / 8) % kShards];
+    std::lock_guard lock(shard.mu);
+    if (second != shard.second) {
+      shard.counts.clear();
+      shard.second = second;
     }
-    uint64_t n = ++counts_[key];
+    uint64_t n = ++shard.counts[key];
     return n <= 100 || (n - 100) % 100 == 0;
   }
 
  private:
-  std::mutex mu_;
-  int64_t second_ = -1;
-  std::unordered_map<size_t, uint64_t> counts_;
+  static constexpr size_t kShards = 16;
+  struct Shard {
+    std::mutex mu;
+    int64_t second = -1;
+    std::unordered_map<size_t, uint64_t> counts;
+  };
+  std::array<Shard, kShards> shards_;
 };
 
 }  // namespace
