@@ -1,6 +1,7 @@
 #include "keyfold/internal/oauth2/store.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace keyfold::oauth2 {
 namespace {
@@ -11,73 +12,165 @@ std::int64_t Nanoseconds(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-TimePoint FromNanoseconds(const Json& value) {
-  return TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(value.get<std::int64_t>())));
-}
+// A record is a flat byte string: texts and lists with a variable-length
+// count in front, times as 8 bytes, and the JSON members of a session as
+// MessagePack. Written and read in the same order; nothing outside this
+// file sees it, and it never leaves the process.
+class Writer {
+ public:
+  void Count(std::size_t n) {
+    do {
+      auto byte = static_cast<unsigned char>(n & 0x7f);
+      n >>= 7;
+      out_ += static_cast<char>(n ? byte | 0x80 : byte);
+    } while (n);
+  }
+  void Text(std::string_view text) {
+    Count(text.size());
+    out_ += text;
+  }
+  void Texts(const std::vector<std::string>& texts) {
+    Count(texts.size());
+    for (const auto& t : texts) Text(t);
+  }
+  void Time(TimePoint t) {
+    std::int64_t ns = Nanoseconds(t);
+    out_.append(reinterpret_cast<const char*>(&ns), sizeof ns);
+  }
+  void Value(const Json& value) {
+    scratch_.clear();
+    Json::to_msgpack(value, scratch_);
+    Text(scratch_);
+  }
+  std::string Done() {
+    out_.shrink_to_fit();
+    return std::move(out_);
+  }
 
-// Positional arrays: the record holds values only, no member names.
-Json EncodeSession(const Session& s) {
-  const IDTokenClaims& c = s.Claims;
-  Json expiries = Json::array();
-  for (const auto& [type, at] : s.ExpiresAt) expiries.push_back({static_cast<int>(type), Nanoseconds(at)});
-  return Json::array({c.JTI, c.Issuer, c.Subject, c.Audience, c.Nonce, Nanoseconds(c.ExpiresAt),
-                      Nanoseconds(c.IssuedAt), Nanoseconds(c.RequestedAt), Nanoseconds(c.AuthTime),
-                      c.AccessTokenHash, c.CodeHash, c.Extra, s.Headers, std::move(expiries), s.Subject,
-                      s.Username, s.Extra});
-}
+ private:
+  std::string out_;
+  std::string scratch_;
+};
 
-SessionPtr DecodeSession(const Json& j) {
-  auto s = std::make_shared<Session>();
-  IDTokenClaims& c = s->Claims;
-  c.JTI = j[0];
-  c.Issuer = j[1];
-  c.Subject = j[2];
-  c.Audience = j[3].get<std::vector<std::string>>();
-  c.Nonce = j[4];
-  c.ExpiresAt = FromNanoseconds(j[5]);
-  c.IssuedAt = FromNanoseconds(j[6]);
-  c.RequestedAt = FromNanoseconds(j[7]);
-  c.AuthTime = FromNanoseconds(j[8]);
-  c.AccessTokenHash = j[9];
-  c.CodeHash = j[10];
-  c.Extra = j[11];
-  s->Headers = j[12];
-  for (const auto& pair : j[13]) s->ExpiresAt[static_cast<TokenType>(pair[0].get<int>())] = FromNanoseconds(pair[1]);
-  s->Subject = j[14];
-  s->Username = j[15];
-  s->Extra = j[16];
-  return s;
-}
+class Reader {
+ public:
+  explicit Reader(std::string_view in) : in_(in) {}
+  std::size_t Count() {
+    std::size_t n = 0;
+    for (int shift = 0; at_ < in_.size(); shift += 7) {
+      auto byte = static_cast<unsigned char>(in_[at_++]);
+      n |= static_cast<std::size_t>(byte & 0x7f) << shift;
+      if (!(byte & 0x80)) break;
+    }
+    return n;
+  }
+  std::string_view View() {
+    std::size_t n = Count();
+    std::string_view text = in_.substr(at_, n);
+    at_ += text.size();
+    return text;
+  }
+  std::string Text() { return std::string(View()); }
+  std::vector<std::string> Texts() {
+    std::vector<std::string> out(Count());
+    for (auto& t : out) t = Text();
+    return out;
+  }
+  TimePoint Time() {
+    std::int64_t ns = 0;
+    if (at_ + sizeof ns <= in_.size()) std::memcpy(&ns, in_.data() + at_, sizeof ns);
+    at_ += sizeof ns;
+    return TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+  }
+  Json Value() {
+    std::string_view bytes = View();
+    return Json::from_msgpack(bytes.begin(), bytes.end());
+  }
+
+ private:
+  std::string_view in_;
+  std::size_t at_ = 0;
+};
 
 std::string Encode(const Requester& r) {
-  Json j = Json::array({r.ID, Nanoseconds(r.RequestedAt), r.ClientID, r.RequestedScope, r.GrantedScope,
-                        r.GrantedAudience, r.Form, r.Session ? EncodeSession(*r.Session) : Json()});
-  std::string out;
-  Json::to_msgpack(j, out);
-  out.shrink_to_fit();
-  return out;
-}
-
-Json Parse(const std::string& encoded) {
-  return Json::from_msgpack(encoded.begin(), encoded.end());
+  Writer w;
+  w.Text(r.ID);
+  w.Time(r.RequestedAt);
+  w.Text(r.ClientID);
+  w.Texts(r.RequestedScope);
+  w.Texts(r.GrantedScope);
+  w.Texts(r.GrantedAudience);
+  w.Count(r.Form.size());
+  for (const auto& [key, value] : r.Form) {
+    w.Text(key);
+    w.Text(value);
+  }
+  w.Count(r.Session ? 1 : 0);
+  if (r.Session) {
+    const Session& s = *r.Session;
+    const IDTokenClaims& c = s.Claims;
+    for (const std::string* text : {&c.JTI, &c.Issuer, &c.Subject}) w.Text(*text);
+    w.Texts(c.Audience);
+    w.Text(c.Nonce);
+    for (TimePoint t : {c.ExpiresAt, c.IssuedAt, c.RequestedAt, c.AuthTime}) w.Time(t);
+    w.Text(c.AccessTokenHash);
+    w.Text(c.CodeHash);
+    w.Value(c.Extra);
+    w.Value(s.Headers);
+    w.Count(s.ExpiresAt.size());
+    for (const auto& [type, at] : s.ExpiresAt) {
+      w.Count(static_cast<std::size_t>(type));
+      w.Time(at);
+    }
+    w.Text(s.Subject);
+    w.Text(s.Username);
+    w.Value(s.Extra);
+  }
+  return w.Done();
 }
 
 Requester Decode(const std::string& encoded) {
-  Json j = Parse(encoded);
+  Reader rd(encoded);
   Requester r;
-  r.ID = j[0];
-  r.RequestedAt = FromNanoseconds(j[1]);
-  r.ClientID = j[2];
-  r.RequestedScope = j[3].get<std::vector<std::string>>();
-  r.GrantedScope = j[4].get<std::vector<std::string>>();
-  r.GrantedAudience = j[5].get<std::vector<std::string>>();
-  r.Form = j[6].get<std::map<std::string, std::string>>();
-  if (!j[7].is_null()) r.Session = DecodeSession(j[7]);
+  r.ID = rd.Text();
+  r.RequestedAt = rd.Time();
+  r.ClientID = rd.Text();
+  r.RequestedScope = rd.Texts();
+  r.GrantedScope = rd.Texts();
+  r.GrantedAudience = rd.Texts();
+  for (std::size_t n = rd.Count(); n > 0; --n) {
+    std::string key = rd.Text();
+    r.Form.emplace(std::move(key), rd.Text());
+  }
+  if (rd.Count() == 0) return r;
+  r.Session = std::make_shared<Session>();
+  Session& s = *r.Session;
+  IDTokenClaims& c = s.Claims;
+  c.JTI = rd.Text();
+  c.Issuer = rd.Text();
+  c.Subject = rd.Text();
+  c.Audience = rd.Texts();
+  c.Nonce = rd.Text();
+  c.ExpiresAt = rd.Time();
+  c.IssuedAt = rd.Time();
+  c.RequestedAt = rd.Time();
+  c.AuthTime = rd.Time();
+  c.AccessTokenHash = rd.Text();
+  c.CodeHash = rd.Text();
+  c.Extra = rd.Value();
+  s.Headers = rd.Value();
+  for (std::size_t n = rd.Count(); n > 0; --n) {
+    auto type = static_cast<TokenType>(rd.Count());
+    s.ExpiresAt[type] = rd.Time();
+  }
+  s.Subject = rd.Text();
+  s.Username = rd.Text();
+  s.Extra = rd.Value();
   return r;
 }
 
 std::string RequestIdOf(const std::string& encoded) {
-  return Parse(encoded)[0].get<std::string>();
+  return Reader(encoded).Text();
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 // grant share a request id, by which they are revoked together. Refresh
 // tokens that were rotated away are remembered until their expiry. Expired
 // entries are swept; nothing is persisted. Each entry is kept as one compact
-// binary record (MessagePack of its request and session) rather than as
-// objects, so that a million live tokens cost little more memory than their
-// records; a look-up decodes a fresh copy.
+// byte record of its request and session rather than as objects, so that a
+// million live tokens cost little more memory than their records; a look-up
+// decodes a fresh copy.
 #pragma once
 
 #include <array>
