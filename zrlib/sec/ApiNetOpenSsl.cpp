@@ -184,7 +184,7 @@ void ApiNetOpenSslSessionKeyLogSet(int on) {
 }
 
 KER_T_TIME_STAMP ApiNetOpenSslTimeFromAsn1(const ASN1_TIME* time) {
-  struct tm fields{};
+  struct tm fields {};
   if (!time || !ASN1_TIME_to_tm(time, &fields)) return 0;
   KER_S_TIME date{};
   date.Year = uint16_t(fields.tm_year + 1900);

@@ -31,7 +31,7 @@ int ApiNetOpenSslX509Index();
 BIO_METHOD* ApiNetOpenSslBioMethod();
 X509_LOOKUP_METHOD* ApiNetOpenSslLookupMethod();
 int32_t ApiNetOpenSslMasterKeyId();
-EVP_PKEY* ApiNetOpenSslMasterKeyDup();  // a duplicate the caller frees, or null
+EVP_PKEY* ApiNetOpenSslMasterKeyDup();                      // a duplicate the caller frees, or null
 void ApiNetOpenSslMasterKeySet(EVP_PKEY* key, int32_t id);  // takes the key; frees the previous
 // The switch that lets TLS connections log their session keys (off unless the key logger sets it).
 int ApiNetOpenSslSessionKeyLogOn();
@@ -56,7 +56,7 @@ struct NetOpenSslBioEvents {
 };
 enum : uint32_t { API_NET_OPENSSL_BIO_DIR_RX = 1, API_NET_OPENSSL_BIO_DIR_TX = 2 };
 enum : int {
-  API_NET_OPENSSL_BIO_CTRL_ATTACH = 200,      // ApiNetOpenSslBioAttach*
+  API_NET_OPENSSL_BIO_CTRL_ATTACH = 200,  // ApiNetOpenSslBioAttach*
   API_NET_OPENSSL_BIO_CTRL_ACTIVATE = 201,
   API_NET_OPENSSL_BIO_CTRL_DETACH = 202,
   API_NET_OPENSSL_BIO_CTRL_COLLECT_ON = 203,
@@ -225,13 +225,14 @@ int ApiNetOpenSslDigestFinal(EVP_MD_CTX* ctx, uint8_t* out, unsigned* outLength)
 // the data, so n bytes seal to K + n + 16. Version 1 (read only): AES-256-CBC, K + 16 * (n/16 + 1).
 constexpr uint32_t API_NET_OPENSSL_SEAL_MAGIC = 0x12345678;
 struct ApiNetOpenSslSealResult {
-  uint8_t* Data;   // the sealed or plain bytes, malloc'd; the caller frees them
+  uint8_t* Data;  // the sealed or plain bytes, malloc'd; the caller frees them
   size_t Length;
-  char* Text;      // unseal: the header's text, or null; malloc'd
-  int Version;     // unseal: the envelope's version
+  char* Text;   // unseal: the header's text, or null; malloc'd
+  int Version;  // unseal: the envelope's version
 };
 void ApiNetOpenSslSealResultClear(ApiNetOpenSslSealResult* result);
-int ApiNetOpenSslSealBuffer(ApiNetOpenSslSealResult* result, const void* data, size_t length, const char* text);
+int ApiNetOpenSslSealBuffer(ApiNetOpenSslSealResult* result, const void* data, size_t length,
+                            const char* text);
 int ApiNetOpenSslSealFile(ApiNetOpenSslSealResult* result, FILE* file, const char* text);
 int ApiNetOpenSslSealToIe(KerMess** slot, const void* data, int32_t ieId, size_t length);
 int ApiNetOpenSslUnsealBuffer(ApiNetOpenSslSealResult* result, const void* part1, size_t length1,

@@ -113,7 +113,8 @@ void ApiNetOpenSslSealResultClear(ApiNetOpenSslSealResult* result) {
   memset(result, 0, sizeof *result);
 }
 
-int ApiNetOpenSslSealBuffer(ApiNetOpenSslSealResult* result, const void* data, size_t length, const char* text) {
+int ApiNetOpenSslSealBuffer(ApiNetOpenSslSealResult* result, const void* data, size_t length,
+                            const char* text) {
   memset(result, 0, sizeof *result);
   KeyGuard master{ApiNetOpenSslMasterKeyDup()};
   if (!master.Key || (length && !data)) return 0;
@@ -134,8 +135,9 @@ int ApiNetOpenSslSealBuffer(ApiNetOpenSslSealResult* result, const void* data, s
   size_t total = k + length + kGcmTagLength;
   uint8_t* out = Allocate(total);
   if (!out) return 0;
-  bool ok = ApiNetOpenSslRsaEncrypt(master.Key, h, header.Bytes.size(), RSA_KEY_PADDING_PKCS1_OAEP, out) &&
-            GcmRun(true, key, iv, out, k, static_cast<const uint8_t*>(data), length, out + k, out + k + length);
+  bool ok =
+      ApiNetOpenSslRsaEncrypt(master.Key, h, header.Bytes.size(), RSA_KEY_PADDING_PKCS1_OAEP, out) &&
+      GcmRun(true, key, iv, out, k, static_cast<const uint8_t*>(data), length, out + k, out + k + length);
   if (!ok) {
     free(out);
     return 0;
@@ -165,7 +167,8 @@ int ApiNetOpenSslSealFile(ApiNetOpenSslSealResult* result, FILE* file, const cha
 int ApiNetOpenSslSealToIe(KerMess** slot, const void* data, int32_t ieId, size_t length) {
   ApiNetOpenSslSealResult sealed{};
   if (!ApiNetOpenSslSealBuffer(&sealed, data, length, nullptr)) return 0;
-  int ok = sealed.Length <= UINT32_MAX && KerMessAddIe(slot, sealed.Data, ieId, uint32_t(sealed.Length)) != nullptr;
+  int ok = sealed.Length <= UINT32_MAX &&
+           KerMessAddIe(slot, sealed.Data, ieId, uint32_t(sealed.Length)) != nullptr;
   ApiNetOpenSslSealResultClear(&sealed);
   return ok;
 }
@@ -182,7 +185,8 @@ int ApiNetOpenSslUnsealBuffer(ApiNetOpenSslSealResult* result, const void* part1
   size_t sealedLength = length1;
   if (part2) {
     joined.assign(sealed, sealed + length1);
-    joined.insert(joined.end(), static_cast<const uint8_t*>(part2), static_cast<const uint8_t*>(part2) + length2);
+    joined.insert(joined.end(), static_cast<const uint8_t*>(part2),
+                  static_cast<const uint8_t*>(part2) + length2);
     sealed = joined.data();
     sealedLength = joined.size();
   }
@@ -191,7 +195,8 @@ int ApiNetOpenSslUnsealBuffer(ApiNetOpenSslSealResult* result, const void* part1
   Wiped header;
   header.Bytes.resize(k);
   size_t headerLength = 0;
-  if (!ApiNetOpenSslRsaDecrypt(master.Key, sealed, RSA_KEY_PADDING_PKCS1_OAEP, header.Bytes.data(), &headerLength))
+  if (!ApiNetOpenSslRsaDecrypt(master.Key, sealed, RSA_KEY_PADDING_PKCS1_OAEP, header.Bytes.data(),
+                               &headerLength))
     return 0;
   const uint8_t* h = header.Bytes.data();
   if (headerLength < 8 || GetU32(h) != API_NET_OPENSSL_SEAL_MAGIC) return 0;

@@ -2,8 +2,8 @@
 // fields, the questions asked of a certificate, and the process's default self-signed certificate.
 #include <fcntl.h>
 #include <openssl/decoder.h>
-#include <openssl/err.h>
 #include <openssl/encoder.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/rsa.h>
@@ -68,7 +68,8 @@ size_t EncodeKey(EVP_PKEY* key, int selection, const char* format, const char* s
 EVP_PKEY* DecodeKey(const void* bytes, size_t length, const char* format, const char* type, int selection) {
   if (!bytes || length == 0) return nullptr;
   EVP_PKEY* key = nullptr;
-  OSSL_DECODER_CTX* ctx = OSSL_DECODER_CTX_new_for_pkey(&key, format, nullptr, type, selection, nullptr, nullptr);
+  OSSL_DECODER_CTX* ctx =
+      OSSL_DECODER_CTX_new_for_pkey(&key, format, nullptr, type, selection, nullptr, nullptr);
   if (!ctx) return nullptr;
   const unsigned char* p = static_cast<const unsigned char*>(bytes);
   size_t left = length;
@@ -216,7 +217,8 @@ int ApiNetOpenSslX509IsIssuedBy(X509* certificate, X509* candidate) {
 
 void ApiNetOpenSslX509ForEachOcspUrl(X509* certificate, ApiNetOpenSslUrlFn fn, void* user) {
   if (!certificate || !fn) return;
-  auto* info = static_cast<AUTHORITY_INFO_ACCESS*>(X509_get_ext_d2i(certificate, NID_info_access, nullptr, nullptr));
+  auto* info =
+      static_cast<AUTHORITY_INFO_ACCESS*>(X509_get_ext_d2i(certificate, NID_info_access, nullptr, nullptr));
   if (!info) return;
   for (int i = 0; i < sk_ACCESS_DESCRIPTION_num(info); ++i) {
     ACCESS_DESCRIPTION* description = sk_ACCESS_DESCRIPTION_value(info, i);
@@ -229,7 +231,8 @@ void ApiNetOpenSslX509ForEachOcspUrl(X509* certificate, ApiNetOpenSslUrlFn fn, v
 
 void ApiNetOpenSslX509ForEachCrlUrl(X509* certificate, ApiNetOpenSslUrlFn fn, void* user) {
   if (!certificate || !fn) return;
-  auto* points = static_cast<CRL_DIST_POINTS*>(X509_get_ext_d2i(certificate, NID_crl_distribution_points, nullptr, nullptr));
+  auto* points = static_cast<CRL_DIST_POINTS*>(
+      X509_get_ext_d2i(certificate, NID_crl_distribution_points, nullptr, nullptr));
   if (!points) return;
   bool go = true;
   for (int i = 0; go && i < sk_DIST_POINT_num(points); ++i) {
@@ -412,7 +415,8 @@ int ApiNetOpenSslRsaEncrypt(EVP_PKEY* key, const void* input, size_t length, RSA
   if (!key || !output) return 0;
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
   size_t outLength = size_t(EVP_PKEY_get_size(key));
-  int ok = ctx && EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, PaddingOf(padding)) == 1 &&
+  int ok = ctx && EVP_PKEY_encrypt_init(ctx) == 1 &&
+           EVP_PKEY_CTX_set_rsa_padding(ctx, PaddingOf(padding)) == 1 &&
            EVP_PKEY_encrypt(ctx, output, &outLength, static_cast<const unsigned char*>(input), length) == 1;
   EVP_PKEY_CTX_free(ctx);
   return ok ? 1 : 0;
@@ -424,7 +428,8 @@ int ApiNetOpenSslRsaDecrypt(EVP_PKEY* key, const void* input, RSA_KEY_PADDING pa
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
   size_t size = size_t(EVP_PKEY_get_size(key));
   *outLength = size;
-  int ok = ctx && EVP_PKEY_decrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, PaddingOf(padding)) == 1 &&
+  int ok = ctx && EVP_PKEY_decrypt_init(ctx) == 1 &&
+           EVP_PKEY_CTX_set_rsa_padding(ctx, PaddingOf(padding)) == 1 &&
            EVP_PKEY_decrypt(ctx, output, outLength, static_cast<const unsigned char*>(input), size) == 1;
   EVP_PKEY_CTX_free(ctx);
   if (!ok) *outLength = 0;
@@ -570,7 +575,8 @@ X509* ApiNetOpenSslSelfSignedGet(EVP_PKEY** keyOut) {
       spec.Key = key;
       certificate = key ? ApiNetOpenSslSelfSignedMake(&spec) : nullptr;
       // Without a master key the key cannot be kept safely: the pair then lives for this run only.
-      if (certificate && haveFolder && WriteSealedKey(key, keyPath)) WritePemCertificate(certificate, certPath);
+      if (certificate && haveFolder && WriteSealedKey(key, keyPath))
+        WritePemCertificate(certificate, certPath);
     }
     ERR_clear_error();
     if (!certificate) {

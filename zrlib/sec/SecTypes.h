@@ -16,4 +16,3 @@ enum SEC_IE_ID : int32_t {
 
 #include "kernel/KerDefRecords.inc"
 #include "zrlib/sec/types.def"
-

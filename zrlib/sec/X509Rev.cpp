@@ -272,7 +272,7 @@ X509_E_CHECK_RESULT X509RevOcspCheck(X509* certificate, int32_t caId) {
   return X509_E_CHECK_RESULT_PENDING;
 }
 
-X509_E_CHECK_RESULT X509RevSystemOcspCheck(X509* certificate, STACK_OF(X509)* chain, int issuerIndex) {
+X509_E_CHECK_RESULT X509RevSystemOcspCheck(X509* certificate, STACK_OF(X509) * chain, int issuerIndex) {
   if (!certificate) return X509_E_CHECK_RESULT_NONE;
   KerMess* m = OcspRequest(0, certificate);
   ApiNetOpenSslX509ForEachOcspUrl(certificate, OnOcspUrl, &m);
@@ -289,7 +289,7 @@ X509_E_CHECK_RESULT X509RevSystemOcspCheck(X509* certificate, STACK_OF(X509)* ch
   return X509_E_CHECK_RESULT_PENDING;
 }
 
-int X509RevChainSignaturesOk(STACK_OF(X509)* chain) {
+int X509RevChainSignaturesOk(STACK_OF(X509) * chain) {
   int n = chain ? sk_X509_num(chain) : 0;
   if (n == 0) return 0;
   for (int i = 0; i < n; ++i) {
@@ -348,8 +348,11 @@ int64_t X509CrlNumber(X509_CRL* crl) {
 }
 
 int X509CrlVerify(X509_CRL* crl, X509* ca) {
-  static const int kAcceptedCritical[] = {NID_issuer_alt_name,      NID_crl_number,      NID_authority_key_identifier,
-                                          NID_delta_crl,            NID_issuing_distribution_point,
+  static const int kAcceptedCritical[] = {NID_issuer_alt_name,
+                                          NID_crl_number,
+                                          NID_authority_key_identifier,
+                                          NID_delta_crl,
+                                          NID_issuing_distribution_point,
                                           NID_freshest_crl};
   if (!crl || !ca) return 0;
   if (X509_NAME_cmp(X509_CRL_get_issuer(crl), X509_get_subject_name(ca)) != 0) return 0;
@@ -373,7 +376,8 @@ int X509CrlVerify(X509_CRL* crl, X509* ca) {
 int X509CrlIsGood(X509_CRL* crl, X509* certificate) {
   X509_REVOKED* entry = nullptr;
   if (X509_CRL_get0_by_cert(crl, &entry, certificate) == 0 || !entry) return 1;
-  auto* reason = static_cast<ASN1_ENUMERATED*>(X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, nullptr, nullptr));
+  auto* reason =
+      static_cast<ASN1_ENUMERATED*>(X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, nullptr, nullptr));
   int good = reason && ASN1_ENUMERATED_get(reason) == CRL_REASON_REMOVE_FROM_CRL;
   ASN1_ENUMERATED_free(reason);
   return good;
@@ -451,7 +455,8 @@ int X509OcspResponseCheck(X509CaTrust* trust, X509OcspQuery* query, const void* 
   ASN1_GENERALIZEDTIME *revoked = nullptr, *thisUpdate = nullptr, *nextUpdate = nullptr;
   if (response && OCSP_response_status(response) == OCSP_RESPONSE_STATUS_SUCCESSFUL &&
       (basic = OCSP_response_get1_basic(response)) != nullptr &&
-      OCSP_basic_verify(basic, trust->Stack, trust->Store, 0) == 1 && OCSP_check_nonce(query->Request, basic) != 0 &&
+      OCSP_basic_verify(basic, trust->Stack, trust->Store, 0) == 1 &&
+      OCSP_check_nonce(query->Request, basic) != 0 &&
       OCSP_resp_find_status(basic, query->Id, &status, &reason, &revoked, &thisUpdate, &nextUpdate) == 1 &&
       OCSP_check_validity(thisUpdate, nextUpdate, 0, -1) == 1) {
     answer = status == V_OCSP_CERTSTATUS_GOOD ? 0 : status == V_OCSP_CERTSTATUS_REVOKED ? 1 : 2;

@@ -34,11 +34,11 @@ KerMess* X509MngMessAlloc(uint16_t id, uint32_t room);
 X509_E_CHECK_RESULT X509RevCrlCheck(X509* certificate, int32_t caId, const void* copyIe);
 X509_E_CHECK_RESULT X509RevOcspCheck(X509* certificate, int32_t caId);
 // chain: the verified chain (leaf first); issuerIndex: the position of certificate's issuer.
-X509_E_CHECK_RESULT X509RevSystemOcspCheck(X509* certificate, STACK_OF(X509)* chain, int issuerIndex);
+X509_E_CHECK_RESULT X509RevSystemOcspCheck(X509* certificate, STACK_OF(X509) * chain, int issuerIndex);
 // Every link of the chain is signed by the next one (the last by itself when self-signed). Run
 // before any check that may send a request, so that a forged chain never makes us fetch the
 // addresses it names.
-int X509RevChainSignaturesOk(STACK_OF(X509)* chain);
+int X509RevChainSignaturesOk(STACK_OF(X509) * chain);
 
 // CRLs.
 X509_CRL* X509CrlFromBytes(const void* bytes, size_t length);
@@ -53,7 +53,7 @@ int X509CrlIsGood(X509_CRL* crl, X509* certificate);
 // OCSP.
 struct X509CaTrust {
   X509* Ca;
-  STACK_OF(X509)* Stack;
+  STACK_OF(X509) * Stack;
   X509_STORE* Store;
 };
 X509CaTrust* X509CaTrustNew(X509* ca);

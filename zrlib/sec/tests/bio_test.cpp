@@ -37,14 +37,16 @@ struct TlsSide {
       if (r == 1) {
         established = true;
         Log("established");
-      } else if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ && SSL_get_error(ssl, r) != SSL_ERROR_WANT_WRITE) {
+      } else if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ &&
+                 SSL_get_error(ssl, r) != SSL_ERROR_WANT_WRITE) {
         Log("handshake-failed");
       }
     }
     if (established) {
       while (!outgoing.empty()) {
         size_t written = 0;
-        if (SSL_write_ex(ssl, outgoing.data(), std::min<size_t>(outgoing.size(), 16384), &written) != 1) break;
+        if (SSL_write_ex(ssl, outgoing.data(), std::min<size_t>(outgoing.size(), 16384), &written) != 1)
+          break;
         outgoing.erase(0, written);
       }
       char buffer[16384];
@@ -65,7 +67,9 @@ struct TlsSide {
     log = events;
     ASSERT_GT(thread.Start(n), 0);
     classOps = *StrmObjBaseOpsDefaults();
-    classOps.PathForLink = [](StrmObj* o, const KerLinkInfo*) { return &static_cast<TlsSide*>(o->Owner)->path; };
+    classOps.PathForLink = [](StrmObj* o, const KerLinkInfo*) {
+      return &static_cast<TlsSide*>(o->Owner)->path;
+    };
     StrmDataPathOpsDefaults(&ops);
     static const NetOpenSslBioEvents kEvents = {
         [](void* o) { Of(o)->Pump(); },
@@ -84,7 +88,8 @@ struct TlsSide {
       StrmDataPathInit(&path, this, &ops, &obj);
       ssl = SSL_new(ctx);
       bio = BIO_new(ApiNetOpenSslBioMethod());
-      ApiNetOpenSslBioAttach attach{&path, API_NET_OPENSSL_BIO_DIR_RX | API_NET_OPENSSL_BIO_DIR_TX, &kEvents, this, 0};
+      ApiNetOpenSslBioAttach attach{&path, API_NET_OPENSSL_BIO_DIR_RX | API_NET_OPENSSL_BIO_DIR_TX, &kEvents,
+                                    this, 0};
       ASSERT_EQ(1, BIO_ctrl(bio, API_NET_OPENSSL_BIO_CTRL_ATTACH, 0, &attach));
       EXPECT_EQ(0, BIO_ctrl(bio, API_NET_OPENSSL_BIO_CTRL_ATTACH, 0, &attach));  // only once
       BIO_up_ref(bio);
@@ -142,7 +147,8 @@ class XferBio : public StrmTest {
     SSL_CTX_free(serverCtx_);
   }
   void LinkAndActivate() {
-    StrmLinkInfo forC{24, CDRI_E_MODE_RXTX, 1, 0, STRM_TRACE_NONE, STRM_TRACE_NONE, STRM_TRACE_NONE, STRM_TRACE_NONE};
+    StrmLinkInfo forC{
+        24, CDRI_E_MODE_RXTX, 1, 0, STRM_TRACE_NONE, STRM_TRACE_NONE, STRM_TRACE_NONE, STRM_TRACE_NONE};
     StrmLinkInfo forS = forC;
     forS.Slot = 2;
     KerLinkEnd toC{server_.obj.Handle, 1, sizeof forC, &forC};

@@ -84,9 +84,9 @@ TEST(Cipher, StreamingMatchesOneShotForEveryCipherAndBufferSize) {
   const struct {
     int32_t Id;
     const EVP_CIPHER* Cipher;
-  } ciphers[] = {{0, EVP_aes_256_ecb()},    {1, EVP_aes_256_cbc()},  {2, EVP_aes_256_cfb1()},
-                 {3, EVP_aes_256_cfb8()},   {4, EVP_aes_256_cfb128()}, {5, EVP_aes_256_ofb()},
-                 {6, EVP_aes_256_ctr()},    {17, EVP_aes_128_ctr()}, {18, EVP_aes_192_ctr()}};
+  } ciphers[] = {{0, EVP_aes_256_ecb()},  {1, EVP_aes_256_cbc()},    {2, EVP_aes_256_cfb1()},
+                 {3, EVP_aes_256_cfb8()}, {4, EVP_aes_256_cfb128()}, {5, EVP_aes_256_ofb()},
+                 {6, EVP_aes_256_ctr()},  {17, EVP_aes_128_ctr()},   {18, EVP_aes_192_ctr()}};
   std::string plain;
   for (int i = 0; i < 333; ++i) plain.push_back(char(i * 7));
   for (const auto& row : ciphers) {
@@ -159,9 +159,10 @@ TEST(Conversions, TimeRoundTripsThroughAsn1) {
 
 TEST(Conversions, NameTextIsOneLineAndKeepsUtf8) {
   X509_NAME* name = X509_NAME_new();
-  X509_NAME_add_entry_by_txt(name, "C", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("CH"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Zürich, Nord"), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "C", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("CH"), -1, -1,
+                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>("Zürich, Nord"), -1, -1, 0);
   char* text = ApiNetOpenSslNameText(name);
   EXPECT_STREQ("CN=Zürich\\, Nord,C=CH", text);
   free(text);

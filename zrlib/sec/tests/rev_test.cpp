@@ -11,38 +11,8 @@ namespace {
 using sectest::Sh;
 using sectest::TempDir;
 
-// A CA with a database: "good" is valid, "revoked" revoked without a reason, "removed" listed with
-// reason removeFromCRL, "unlisted" issued outside the database (OCSP: unknown).
-class RevocationCa {
- public:
-  static void Make() {
-    static bool made = false;
-    if (made) return;
-    made = true;
-    sectest::StartModule();
-    sectest::WriteFile(TempDir() + "/ca.cnf",
-                       "[ca]\ndefault_ca=CA_default\n"
-                       "[CA_default]\ndir=.\ndatabase=index.txt\nnew_certs_dir=.\ncertificate=ca.pem\n"
-                       "private_key=ca.key\nserial=serial\ncrlnumber=crlnumber\ndefault_md=sha256\n"
-                       "default_days=10\ndefault_crl_days=2\npolicy=p\nunique_subject=no\ncopy_extensions=copy\n"
-                       "x509_extensions=leaf_ext\n"
-                       "[p]\ncommonName=supplied\n"
-                       "[leaf_ext]\nauthorityInfoAccess=OCSP;URI:http://127.0.0.1:9/ocsp\n"
-                       "crlDistributionPoints=URI:http://127.0.0.1:9/a.crl,URI:http://127.0.0.1:9/b.crl\n"
-                       "[odd_crl_ext]\n1.2.3.4=critical,ASN1:UTF8String:odd\n");
-    sectest::MakeCa("ca");
-    Sh("touch index.txt && echo 1000 > serial && echo 1000 > crlnumber");
-    for (const char* name : {"good", "revoked", "removed"})
-      Sh(std::string("openssl req -newkey rsa:2048 -nodes -keyout ") + name + ".key -out " + name +
-         ".csr -subj /CN=" + name + " && openssl ca -batch -config ca.cnf -in " + name + ".csr -out " + name + ".pem");
-    Sh("openssl ca -config ca.cnf -revoke revoked.pem && "
-       "openssl ca -config ca.cnf -revoke removed.pem -crl_reason removeFromCRL && "
-       "openssl ca -config ca.cnf -gencrl -out crl.pem && openssl crl -in crl.pem -outform DER -out crl.der && "
-       "openssl ca -config ca.cnf -gencrl -crlexts odd_crl_ext -out odd.crl");
-    sectest::MakeIssued("unlisted", "unlisted", "ca",
-                        "authorityInfoAccess=OCSP;URI:http://127.0.0.1:9/ocsp");
-    sectest::MakeIssued("bare", "bare", "ca");
-  }
+struct RevocationCa {
+  static void Make() { sectest::MakeRevocationCa(); }
   static X509* Cert(const std::string& name) { return sectest::LoadPem(TempDir() + "/" + name + ".pem"); }
   static X509_CRL* Crl(const std::string& file) {
     std::string bytes = sectest::ReadFile(TempDir() + "/" + file);
@@ -88,7 +58,8 @@ int OcspAnswer(X509CaTrust* trust, X509OcspQuery* query, const std::string& extr
   sectest::WriteFile(TempDir() + "/q.der", std::string(reinterpret_cast<char*>(der), length));
   OPENSSL_free(der);
   Sh("rm -f r.der && openssl ocsp -index index.txt -rsigner ca.pem -rkey ca.key -CA ca.pem -reqin q.der "
-     "-respout r.der -ndays 1 " + extra);
+     "-respout r.der -ndays 1 " +
+     extra);
   std::string response = sectest::ReadFile(TempDir() + "/r.der");
   return X509OcspResponseCheck(trust, query, response.data(), response.size());
 }
@@ -130,8 +101,10 @@ TEST(ChainSignatures, AForgedLinkIsFoundBeforeAnyRequest) {
   // A second CA with the same name but its own key signs a leaf that names our responder.
   Sh("mkdir -p forged && openssl req -x509 -newkey rsa:2048 -nodes -keyout forged/ca.key -out forged/ca.pem "
      "-days 30 -subj '/CN=Test ca' -addext basicConstraints=critical,CA:TRUE");
-  sectest::MakeIssued("forgedleaf", "forged", "forged/ca", "authorityInfoAccess=OCSP;URI:http://127.0.0.1:9/ocsp");
-  X509 *ca = RevocationCa::Cert("ca"), *good = RevocationCa::Cert("good"), *forged = RevocationCa::Cert("forgedleaf");
+  sectest::MakeIssued("forgedleaf", "forged", "forged/ca",
+                      "authorityInfoAccess=OCSP;URI:http://127.0.0.1:9/ocsp");
+  X509 *ca = RevocationCa::Cert("ca"), *good = RevocationCa::Cert("good"),
+       *forged = RevocationCa::Cert("forgedleaf");
   STACK_OF(X509)* chain = sk_X509_new_null();
   sk_X509_push(chain, good);
   sk_X509_push(chain, ca);

@@ -18,7 +18,8 @@ std::string Seal(const std::string& plain, const char* text = nullptr) {
   return sealed;
 }
 
-bool Unseal(const std::string& sealed, std::string* plain, std::string* text = nullptr, int* version = nullptr) {
+bool Unseal(const std::string& sealed, std::string* plain, std::string* text = nullptr,
+            int* version = nullptr) {
   ApiNetOpenSslSealResult r{};
   if (!ApiNetOpenSslUnsealBuffer(&r, sealed.data(), sealed.size(), nullptr, 0)) return false;
   plain->assign(reinterpret_cast<char*>(r.Data), r.Length);
@@ -97,8 +98,8 @@ class SealedV1 : public Sealed {
     WriteFile(TempDir() + "/v1.header", header);
     WriteFile(TempDir() + "/v1.plain", plain);
     EXPECT_EQ(0, Sh("openssl pkeyutl -encrypt -pubin -inkey master.pub -pkeyopt rsa_padding_mode:oaep "
-                    "-in v1.header -out v1.block && openssl enc -aes-256-cbc -K " + Hex(key) + " -iv " + Hex(iv) +
-                    " -in v1.plain -out v1.data"));
+                    "-in v1.header -out v1.block && openssl enc -aes-256-cbc -K " +
+                    Hex(key) + " -iv " + Hex(iv) + " -in v1.plain -out v1.data"));
     return ReadFile(TempDir() + "/v1.block") + ReadFile(TempDir() + "/v1.data");
   }
   static std::string Hex(const std::string& bytes) {

@@ -96,8 +96,38 @@ void MakeIssued(const std::string& name, const std::string& cn, const std::strin
                 const std::string& extensions) {
   WriteFile(TempDir() + "/" + name + ".ext", "subjectAltName=DNS:" + cn + "\n" + extensions + "\n");
   Sh("openssl req -newkey rsa:2048 -nodes -keyout " + name + ".key -out " + name + ".csr -subj '/CN=" + cn +
-     "' && openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca + ".key -CAcreateserial -out " +
-     name + ".pem -days 10 -extfile " + name + ".ext");
+     "' && openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca +
+     ".key -CAcreateserial -out " + name + ".pem -days 10 -extfile " + name + ".ext");
+}
+
+void MakeRevocationCa() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    StartModule();
+    WriteFile(TempDir() + "/ca.cnf",
+              "[ca]\ndefault_ca=CA_default\n"
+              "[CA_default]\ndir=.\ndatabase=index.txt\nnew_certs_dir=.\ncertificate=ca.pem\n"
+              "private_key=ca.key\nserial=serial\ncrlnumber=crlnumber\ndefault_md=sha256\n"
+              "default_days=10\ndefault_crl_days=2\npolicy=p\nunique_subject=no\ncopy_extensions=copy\n"
+              "x509_extensions=leaf_ext\n"
+              "[p]\ncommonName=supplied\n"
+              "[leaf_ext]\nauthorityInfoAccess=OCSP;URI:http://127.0.0.1:9/ocsp\n"
+              "crlDistributionPoints=URI:http://127.0.0.1:9/a.crl,URI:http://127.0.0.1:9/b.crl\n"
+              "[odd_crl_ext]\n1.2.3.4=critical,ASN1:UTF8String:odd\n");
+    MakeCa("ca");
+    Sh("touch index.txt && echo 1000 > serial && echo 1000 > crlnumber");
+    for (const char* name : {"good", "revoked", "removed"})
+      Sh(std::string("openssl req -newkey rsa:2048 -nodes -keyout ") + name + ".key -out " + name +
+         ".csr -subj /CN=" + name + " && openssl ca -batch -config ca.cnf -in " + name + ".csr -out " + name +
+         ".pem");
+    Sh("openssl ca -config ca.cnf -revoke revoked.pem && "
+       "openssl ca -config ca.cnf -revoke removed.pem -crl_reason removeFromCRL && "
+       "openssl ca -config ca.cnf -gencrl -out crl.pem && openssl crl -in crl.pem -outform DER -out crl.der "
+       "&& "
+       "openssl ca -config ca.cnf -gencrl -crlexts odd_crl_ext -out odd.crl");
+    MakeIssued("unlisted", "unlisted", "ca", "authorityInfoAccess=OCSP;URI:http://127.0.0.1:9/ocsp");
+    MakeIssued("bare", "bare", "ca");
+  });
 }
 
 }  // namespace sectest

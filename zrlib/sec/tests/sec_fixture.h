@@ -25,4 +25,10 @@ void MakeCa(const std::string& name = "ca");
 void MakeIssued(const std::string& name, const std::string& cn, const std::string& ca = "ca",
                 const std::string& extensions = "");
 
+// The CA "ca" run with a database (ca.cnf, index.txt): "good" is valid, "revoked" revoked without a
+// reason, "removed" listed with reason removeFromCRL (all three name CRL and OCSP addresses on
+// 127.0.0.1:9), "unlisted" issued outside the database, "bare" without addresses; crl.pem/crl.der
+// list them, odd.crl carries an unknown critical extension.
+void MakeRevocationCa();
+
 }  // namespace sectest

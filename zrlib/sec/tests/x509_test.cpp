@@ -19,9 +19,11 @@ class X509Helpers : public ::testing::Test {
     StartModule();
     MakeCa("root");
     // An intermediate CA issued by the root, and a leaf issued by the intermediate.
-    MakeIssued("inter", "Test inter", "root", "basicConstraints=critical,CA:TRUE,pathlen:0\nkeyUsage=keyCertSign");
+    MakeIssued("inter", "Test inter", "root",
+               "basicConstraints=critical,CA:TRUE,pathlen:0\nkeyUsage=keyCertSign");
     MakeIssued("leaf", "leaf.test", "inter",
-               "authorityInfoAccess=OCSP;URI:http://127.0.0.1:1/a,caIssuers;URI:http://x/ca,OCSP;URI:http://127.0.0.1:2/b\n"
+               "authorityInfoAccess=OCSP;URI:http://127.0.0.1:1/a,caIssuers;URI:http://x/ca,OCSP;URI:http://"
+               "127.0.0.1:2/b\n"
                "crlDistributionPoints=URI:http://127.0.0.1:3/one.crl,URI:http://127.0.0.1:4/two.crl");
   }
   static X509* Cert(const std::string& name) { return LoadPem(TempDir() + "/" + name + ".pem"); }
@@ -66,8 +68,8 @@ TEST_F(X509Helpers, AddressWalkersSeeEveryUriAndStopWhenAsked) {
   EXPECT_EQ((std::vector<std::string>{"http://127.0.0.1:1/a", "http://127.0.0.1:2/b"}), ocsp);
   EXPECT_EQ((std::vector<std::string>{"http://127.0.0.1:3/one.crl", "http://127.0.0.1:4/two.crl"}), crl);
   int seen = 0;
-  ApiNetOpenSslX509ForEachCrlUrl(leaf, [](const char*, int, void* user) { return ++*static_cast<int*>(user), 0; },
-                                 &seen);
+  ApiNetOpenSslX509ForEachCrlUrl(
+      leaf, [](const char*, int, void* user) { return ++*static_cast<int*>(user), 0; }, &seen);
   EXPECT_EQ(1, seen);
   X509_free(leaf);
 }
@@ -105,7 +107,8 @@ TEST_F(X509Helpers, FieldsHashesAndFingerprint) {
 }
 
 TEST_F(X509Helpers, Pkcs12AndPemLoadIntoAHolderAndFailuresLeaveItCleared) {
-  ASSERT_EQ(0, Sh("openssl pkcs12 -export -in leaf.pem -inkey leaf.key -certfile inter.pem -passout pass:pw -out leaf.p12"));
+  ASSERT_EQ(0, Sh("openssl pkcs12 -export -in leaf.pem -inkey leaf.key -certfile inter.pem -passout pass:pw "
+                  "-out leaf.p12"));
   std::string p12 = ReadFile(TempDir() + "/leaf.p12");
   ApiNetOpenSslCertHolder holder;
   ApiNetOpenSslCertHolderInit(&holder);
@@ -142,7 +145,7 @@ TEST_F(X509Helpers, KeysRoundTripAndRsaLimits) {
   EXPECT_EQ("hello", std::string(reinterpret_cast<char*>(plain), n));
   std::string path = TempDir() + "/written.key";
   ASSERT_EQ(1, ApiNetOpenSslKeyWriteFile(rsa, path.c_str(), 1, 1));
-  struct stat st{};
+  struct stat st {};
   stat(path.c_str(), &st);
   EXPECT_EQ(0600u, st.st_mode & 0777);
   EVP_PKEY* read = ApiNetOpenSslRsaReadFile(path.c_str(), 1, 1);
@@ -199,7 +202,7 @@ TEST_F(X509Helpers, DefaultCertificateHasItsOwnSealedKeyAndSurvivesARestart) {
   EXPECT_STREQ("TARV Chorvel Pro", cn);
   free(cn);
   std::string folder = TempDir() + "/sec/";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(0, stat((folder + "selfsigned.pem").c_str(), &st));
   ASSERT_EQ(0, stat((folder + "selfsigned.key").c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
@@ -238,7 +241,8 @@ TEST_F(X509Helpers, SystemLookupFindsOnlyRootsWithTheExactName) {
   X509_free(found);
   EXPECT_EQ(nullptr, ModNetWinPvdSysLookupFind(lookup, X509_get_subject_name(inter)));  // not a root
   X509_NAME* partial = X509_NAME_new();
-  X509_NAME_add_entry_by_txt(partial, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Other"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(partial, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Other"), -1,
+                             -1, 0);
   EXPECT_EQ(nullptr, ModNetWinPvdSysLookupFind(lookup, partial));
   X509_NAME_free(partial);
   ModNetWinPvdSysLookupFree(lookup);
@@ -259,7 +263,8 @@ TEST_F(X509Helpers, LookupMethodSuppliesTheRootDuringVerification) {
     sk_X509_push(chain, inter);
     X509_STORE_CTX* ctx = X509_STORE_CTX_new();
     X509_STORE_CTX_init(ctx, store, leaf, chain);
-    EXPECT_EQ(withLookup, X509_verify_cert(ctx)) << X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
+    EXPECT_EQ(withLookup, X509_verify_cert(ctx))
+        << X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
     X509_STORE_CTX_free(ctx);
     sk_X509_free(chain);
     X509_STORE_free(store);
