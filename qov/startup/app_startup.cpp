@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "zrlib/db/DbBackup.h"
 #include "zrlib/db/DbPg.h"
 #include "zrlib/folders/app_folders.h"
 #include "zrlib/fs/Fs.h"
@@ -166,7 +167,7 @@ void* DbItfInitBlock(uint32_t* length) {
 
 // The application's DB modules, in registration order; the areas add theirs here as they are built.
 const std::vector<DbModDesc>& AppDbModules() {
-  static const std::vector<DbModDesc> modules;
+  static const std::vector<DbModDesc> modules = {*DbBackupModuleDesc()};
   return modules;
 }
 

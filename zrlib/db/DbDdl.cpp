@@ -213,6 +213,7 @@ int DbGenColumnDefault(DbGen* gen, const DbColumn* column, int setForm) {
     DbSqlNewSegment(scratch);
     if (DbSqlAppendValue(scratch, column->Type, column->Kind, column->Size, column->Default)) return 0;
     const char* value = DbGenSegment(scratch, 0);
+    if (!value) return 0;  // a default that writes as NULL is no default
     DbSqlAppend(out, setForm ? " set default " : " default ");
     if (t->QuoteDefault) {
       DbSqlPutChar(out, '\'');

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "zrlib/db/DbBackup.h"
 #include "zrlib/db/DbGen.h"
 #include "zrlib/db/DbItfTables.h"
 
@@ -173,7 +174,7 @@ const DbTable SQL_SUBSCRIBE_HISTORY = {"SQL_SUBSCRIBE_HISTORY", 0, 0, 0, sizeof(
 namespace {
 const DbTable* const kChangeTables[] = {&SQL_SUBSCRIBE_HISTORY,      &DB_ITF_SCHEDULERS_GEN, &DB_ITF_SCHEDULER_TIMES,
                                         &DB_ITF_OPENING_HOURS_ITEMS, &DB_ITF_HOLIDAYS,       &DB_ITF_EXCEPTION_ITEM,
-                                        nullptr};
+                                        &DB_BACKUP,                  nullptr};
 }  // namespace
 
 const DbTable* const* DbItfChangeTables() {
