@@ -17,7 +17,7 @@
 namespace {
 
 enum : uint32_t { kRecord = 40, kUsageReply = 56, kItemReply = 88, kNotifyRecord = 112 };
-enum : uint16_t { kEventClosed = 100, kEventUnready = 101, kEventReady = 102 };
+enum : uint16_t { kEventClosed = 100, kEventUnready = 101, kEventReady = 102, kEventFlush = 104 };
 constexpr uint32_t kKindOp = 0x02000000u, kKindNotify = 0x01000000u;
 
 struct StreamState;
@@ -42,6 +42,8 @@ struct StreamState {
   std::deque<KerMess*> Replies;              // service lock
   std::deque<KerMess*> Requests;             // worker only
   uint32_t DisableSteps = 0;
+  struct ReplyBatch* Batch = nullptr;        // replies gathered until the flush event (worker only)
+  bool FlushPosted = false;
 };
 
 StrmPvdTransClassOps g_ops;
@@ -65,16 +67,18 @@ struct ReplyText {
   uint32_t Size = 0;
 };
 
-// A DATA message of one segment: the record (recLen bytes, already filled except its images),
-// then the images' bytes, each padded to 8, their offsets counted from the segment head.
-KerMess* BuildRecord(FsStorageStream* st, const uint8_t* record, uint32_t recLen,
-                     std::initializer_list<std::pair<uint32_t, ReplyText>> images) {
+using Images = std::initializer_list<std::pair<uint32_t, ReplyText>>;
+
+uint32_t RecordBytes(uint32_t recLen, Images images) {
   uint32_t total = recLen;
   for (auto& [at, t] : images) total += Pad8(t.Size);
-  CDRI_S_DATA_SEG* seg;
-  KerMess* m = StrmDataPathNewDataMess(&st->Obj.Path, &seg, total, 0);
-  uint8_t* out = StrmDataSegBytes(seg);
-  memset(out, 0, total);
+  return total;
+}
+
+// Writes a record (recLen bytes, filled except its images) and then the images' bytes, each
+// padded to 8, their offsets counted from the segment head.
+void FillRecord(uint8_t* out, const uint8_t* record, uint32_t recLen, Images images) {
+  memset(out, 0, RecordBytes(recLen, images));
   memcpy(out, record, recLen);
   uint32_t pos = recLen;
   for (auto& [at, t] : images) {
@@ -85,12 +89,33 @@ KerMess* BuildRecord(FsStorageStream* st, const uint8_t* record, uint32_t recLen
     if (size) memcpy(out + pos, t.Bytes, size);
     pos += Pad8(size);
   }
+}
+
+// A DATA message of one segment holding one record.
+KerMess* BuildRecord(FsStorageStream* st, const uint8_t* record, uint32_t recLen, Images images) {
+  CDRI_S_DATA_SEG* seg;
+  KerMess* m = StrmDataPathNewDataMess(&st->Obj.Path, &seg, RecordBytes(recLen, images), 0);
+  FillRecord(StrmDataSegBytes(seg), record, recLen, images);
   return m;
 }
 
+// Records of one completion (a LIST) gathered into DATA messages of up to kSegsPerMess chained
+// segments, one record each, so that a long listing does not cost a message per item.
+constexpr uint32_t kSegsPerMess = 15;
+constexpr uint32_t kBatchBytes = 60000;
+struct ReplyBatch {
+  FsStorageStream* St;
+  StrmDataReader Reader{};
+  bool Open = false;
+  uint32_t Segs = 0, Bytes = 0;
+};
+
 void Flush(FsStorageStream* st);
 
+void FlushGathered(FsStorageStream* st);
+
 void QueueReply(FsStorageStream* st, KerMess* m) {
+  FlushGathered(st);  // what was gathered before goes first
   {
     std::lock_guard<std::recursive_mutex> lock(st->St->Storage->Context->Lock);
     st->St->Replies.push_back(m);
@@ -110,8 +135,36 @@ void ItemInfo(uint8_t* at, const FsStorageItem& item) {
 }
 
 // A reply of recLen bytes with the request's word, the result, the user data and a path.
+void Enqueue(FsStorageStream* st, KerMess* m) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(st->St->Storage->Context->Lock);
+    st->St->Replies.push_back(m);
+  }
+  Flush(st);
+}
+
+void BatchFlush(ReplyBatch* b) {
+  if (!b->Open) return;
+  b->Open = false;
+  Enqueue(b->St, StrmDataReaderDetach(&b->Reader));
+}
+
+void BatchAdd(ReplyBatch* b, const uint8_t* record, uint32_t recLen, Images images) {
+  uint32_t n = RecordBytes(recLen, images);
+  if (b->Open && (b->Segs == kSegsPerMess || b->Bytes + n > kBatchBytes)) BatchFlush(b);
+  if (!b->Open) {
+    StrmDataReaderInit(&b->Reader, StrmDataPathAllocMess(&b->St->Obj.Path, kBatchBytes + 1024));
+    b->Open = true;
+    b->Segs = b->Bytes = 0;
+  }
+  FillRecord(StrmDataSegBytes(StrmDataReaderSegAppend(&b->Reader, n)), record, recLen, images);
+  ++b->Segs;
+  b->Bytes += n;
+}
+
 void Reply(FsStorageStream* st, uint32_t op, FS_E_RESULT result, const std::string& userData,
-           const std::string* path, uint32_t recLen, const FsStorageItem* item, const FsStorageUsage* usage) {
+           const std::string* path, uint32_t recLen, const FsStorageItem* item, const FsStorageUsage* usage,
+           ReplyBatch* batch = nullptr) {
   uint8_t rec[kItemReply] = {};
   uint32_t word = kKindOp | op;
   uint32_t res = result;
@@ -125,7 +178,35 @@ void Reply(FsStorageStream* st, uint32_t op, FS_E_RESULT result, const std::stri
   ReplyText ud{userData.data(), uint32_t(userData.size())};
   ReplyText pt{};
   if (path) pt = ReplyText{path->c_str(), uint32_t(path->size() + 1)};
-  QueueReply(st, BuildRecord(st, rec, recLen, {{8, ud}, {24, pt}}));
+  StreamState* s = st->St;
+  if (!batch) {
+    // Replies of one turn of the worker travel together: they are gathered and sent by a flush
+    // event the stream posts to itself once per turn. The stream's object and the worker's
+    // records may run on different threads: the gathering is under the service lock.
+    std::lock_guard<std::recursive_mutex> lock(s->Storage->Context->Lock);
+    if (!s->Batch) s->Batch = new ReplyBatch{st};
+    batch = s->Batch;
+    if (!s->FlushPosted) {
+      s->FlushPosted = true;
+      KerMessSendFrom(KerMessNew(KER_MESS_GROUP_FS_STORAGE, kEventFlush, 0), s->Handle, s->Handle);
+    }
+    BatchAdd(s->Batch, rec, recLen, {{8, ud}, {24, pt}});
+    return;
+  }
+  BatchAdd(batch, rec, recLen, {{8, ud}, {24, pt}});
+}
+
+void FlushGathered(FsStorageStream* st) {
+  KerMess* m = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> lock(st->St->Storage->Context->Lock);
+    ReplyBatch* b = st->St->Batch;
+    if (b && b->Open) {
+      b->Open = false;
+      m = StrmDataReaderDetach(&b->Reader);
+    }
+  }
+  if (m) Enqueue(st, m);
 }
 
 void Flush(FsStorageStream* st) {
@@ -185,9 +266,12 @@ void DoneInfo(FsStorageOp* op) {
 void DoneList(FsStorageOp* op) {
   FsStorageStream* st = StreamOf(op);
   if (!st) return;
+  FlushGathered(st);
+  ReplyBatch batch{st};
   for (const FsStorageItem& item : op->Items)
-    Reply(st, op->Op, FS_E_RESULT_OK, op->UserData, &item.Path, kItemReply, &item, nullptr);
-  Reply(st, op->Op, op->Result, op->UserData, nullptr, kItemReply, nullptr, nullptr);
+    Reply(st, op->Op, FS_E_RESULT_OK, op->UserData, &item.Path, kItemReply, &item, nullptr, &batch);
+  Reply(st, op->Op, op->Result, op->UserData, nullptr, kItemReply, nullptr, nullptr, &batch);
+  BatchFlush(&batch);
 }
 
 void DropHandle(StreamState* s, FsNotifyHandle* h) {
@@ -460,6 +544,11 @@ void ForgetOps(StreamState* s) {
 }
 
 void DropQueues(StreamState* s) {
+  if (s->Batch) {
+    if (s->Batch->Open) KerMessRelease(StrmDataReaderDetach(&s->Batch->Reader));
+    delete s->Batch;
+    s->Batch = nullptr;
+  }
   std::deque<KerMess*> replies;
   {
     std::lock_guard<std::recursive_mutex> lock(s->Storage->Context->Lock);
@@ -500,6 +589,14 @@ int Message(StrmObj* o, KerMess* m) {
     case kEventUnready:
       StrmPvdTransReportError(&st->Obj.Trans, CDRI3_E_RESULT_RUN_ERROR, CDRI_E_TYPE_FS_STORAGE, -1);
       return 0;
+    case kEventFlush: {
+      {
+        std::lock_guard<std::recursive_mutex> lock(st->St->Storage->Context->Lock);
+        st->St->FlushPosted = false;
+      }
+      FlushGathered(st);
+      return 0;
+    }
     case kEventReady:
       if (st->Obj.Path.RxFlags & CDRI3_B_XFER_RX_FLAGS_PEER_ACTIVE) SendReadyMarker(st);
       return 0;
@@ -618,8 +715,10 @@ StrmPvdTrans* FsStorageStreamOpen(StrmResource* resource, KerMess** request, uin
   StrmPvdTransObjDesc d;
   StrmPvdTransObjDescInit(&d, st, &g_ops, resource);
   StrmObjDescNameFromRequest(&d.Obj, request);
-  d.Obj.Flags |= STRM_OBJ_F_FREE;
-  d.Obj.OwnerHandle = worker;  // the stream's messages run on the storage's worker
+  // The stream's messages run on the storage's worker thread itself (its own run queue), so the
+  // stream and its records never run beside each other.
+  d.Obj.Flags |= STRM_OBJ_F_FREE | STRM_OBJ_F_OWN_QUEUE;
+  d.Obj.OwnerHandle = worker;
   auto* s = new StreamState();
   s->Self = st;
   s->Storage = storage;
