@@ -175,7 +175,9 @@ CDRI3_S_NET_TLS_FLT_CONFIG* StrmReqBuildTlsFlt(KerMess** slot, void** envOut) {
   c->Server = 0;
   c->MinProtocol = CDRI3_E_NET_TLS_FLT_PROTOCOL_ANY;
   c->SecurityLevel = 2;
-  c->PeerVerify = CDRI3_E_NET_TLS_FLT_PEER_VERIFY_NONE;
+  // Clients verify their server unless the caller says otherwise; a listener that asks no client
+  // certificate sets NONE.
+  c->PeerVerify = CDRI3_E_NET_TLS_FLT_PEER_VERIFY_CHECK;
   c->ServerCertId = -1;
   c->TrustedCAListId = -1;
   c->ClientUserId = -1;

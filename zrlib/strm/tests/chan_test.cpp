@@ -112,7 +112,7 @@ TEST(StrmReqChan, BuildersWriteTheSpecifiedTypesAndDefaults) {
   EXPECT_EQ(env, StrmReqFindConfigEnv(&r.m));
   EXPECT_TRUE(Matches(r.Config(CDRI3_IE_TRANS_CONFIG), TransConfig(CDRI_E_MODE_RXTX, 131072)));
   EXPECT_TRUE(Matches(StrmReqFindTlsFltConfig(&r.m),
-                      Layout(36).I32(0, 0).I32(4, 0).I32(8, 2).I32(12, 0).I32(16, -1).I32(20, -1).I32(24, -1).I32(
+                      Layout(36).I32(0, 0).I32(4, 0).I32(8, 2).I32(12, 1).I32(16, -1).I32(20, -1).I32(24, -1).I32(
                           28, 0).I32(32, 0)));
 
   env = StrmReqBuildTls(&r.m);
