@@ -355,3 +355,65 @@ TEST_F(TlsCore, SessionKeysAreLoggedOnlyWhenTheSwitchIsOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A chain of 16 certificates (root, 14 intermediates, leaf) fails with "chain too long" before any
+// revocation request, even where every CA asks for OCSP.
+TEST_F(TlsCore, ASixteenCertificateChainFailsBeforeAnyRevocationCheck) {
+  ASSERT_EQ(
+      0,
+      Sh("mkdir -p long && cd long && "
+         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout c0.key -out c0.pem "
+         "-days 5 -subj /CN=c0 -addext basicConstraints=critical,CA:TRUE && "
+         "printf 'basicConstraints=critical,CA:TRUE\\nauthorityInfoAccess=OCSP;URI:http://127.0.0.1:9/o\\n' "
+         "> ca.ext && "
+         "for i in $(seq 1 14); do p=$((i-1)); "
+         "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout c$i.key -out c$i.csr -subj "
+         "/CN=c$i && "
+         "openssl x509 -req -in c$i.csr -CA c$p.pem -CAkey c$p.key -CAcreateserial -days 5 -extfile ca.ext "
+         "-out c$i.pem "
+         "|| exit 1; done && "
+         "printf 'subjectAltName=DNS:leaf.test\\nauthorityInfoAccess=OCSP;URI:http://127.0.0.1:9/o\\n' > "
+         "leaf.ext && "
+         "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout leaf.key -out leaf.csr "
+         "-subj /CN=leaf.test && "
+         "openssl x509 -req -in leaf.csr -CA c14.pem -CAkey c14.key -CAcreateserial -days 5 -extfile "
+         "leaf.ext -out leaf.pem"));
+  CDRI3_S_NET_TLS_FLT_CONFIG config = Config(false, CDRI3_E_NET_TLS_FLT_PEER_VERIFY_CHECK);
+  config.HostTrustedCAOcspEnable = 1;
+  const char* names[] = {"leaf.test"};
+  NetOpenSslCtxNames ctxNames{names, 1, nullptr, nullptr};
+  int error = 0;
+  SSL_CTX* ctx = NetOpenSslCtxNew(&config, &ctxNames, &error);
+  X509* root = sectest::LoadPem(TempDir() + "/long/c0.pem");
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), root);
+  STACK_OF(X509)* untrusted = sk_X509_new_null();
+  for (int i = 14; i >= 1; --i)
+    sk_X509_push(untrusted, sectest::LoadPem(TempDir() + "/long/c" + std::to_string(i) + ".pem"));
+  X509* leaf = sectest::LoadPem(TempDir() + "/long/leaf.pem");
+  int verified = -1;
+  On([&] {
+    NetOpenSslTls t{};
+    BIO* bio = BIO_new(BIO_s_mem());
+    ASSERT_EQ(1, NetOpenSslTlsInit(&t, ctx, bio, &config, nullptr));
+    BIO_free(bio);
+    X509_STORE_CTX* store = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(store, SSL_CTX_get_cert_store(ctx), leaf, untrusted);
+    X509_STORE_CTX_set_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx(), t.Ssl);
+    X509_VERIFY_PARAM_set_depth(X509_STORE_CTX_get0_param(store), 100);
+    verified = X509_verify_cert(store);
+    EXPECT_EQ(X509_V_ERR_CERT_CHAIN_TOO_LONG, X509_STORE_CTX_get_error(store));
+    EXPECT_EQ(X509_V_ERR_CERT_CHAIN_TOO_LONG, t.VerifyError);
+    X509_STORE_CTX_free(store);
+    NetOpenSslTlsFree(&t);
+  });
+  EXPECT_EQ(0, verified);
+  EXPECT_EQ(0u, Sent(X509_MNG_MESS_OCSP_CHECK_REQ));
+  sk_X509_pop_free(untrusted, X509_free);
+  X509_free(leaf);
+  X509_free(root);
+  SSL_CTX_free(ctx);
+}
+
+}  // namespace

@@ -280,8 +280,10 @@ TEST(HostName, IsTheSystemsAndIsCutToTheBuffer) {
   gethostname(expected, sizeof expected);
   EXPECT_STREQ(expected, name);
   EXPECT_EQ(strlen(expected), n);
-  EXPECT_LE(ModNetWinPvdGetHostName(small, sizeof small), 3u);
-  EXPECT_EQ(0, small[3] == 0 ? 0 : 1);
+  size_t cut = ModNetWinPvdGetHostName(small, sizeof small);
+  EXPECT_EQ(std::min<size_t>(strlen(expected), 3), cut);
+  EXPECT_EQ(0, small[cut]);
+  EXPECT_EQ(0, strncmp(expected, small, cut));
 }
 
 }  // namespace
