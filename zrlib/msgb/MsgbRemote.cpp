@@ -201,6 +201,16 @@ int MsgbRemoteSend(KerHandleObject* remote, KerMess* m) {
   return done;
 }
 
+namespace {
+bool IsProxyOf(MsgbCoreChan* c, KER_T_HANDLE h) {
+  KerHandleObject* o = KerHandleLookupAlive(h);
+  if (!o) return false;
+  bool mine = o->type == KER_HANDLE_TYPE_MSGB_REMOTE_OBJECT && reinterpret_cast<MsgbRemoteObject*>(o)->Channel == c;
+  KerHandleUnref(o);
+  return mine;
+}
+}  // namespace
+
 MsgbLocalObject* MsgbExport(MsgbCoreChan* c, KER_T_HANDLE handle, int explicitExport) {
   {
     std::lock_guard<std::mutex> lock(c->ExportLock);
@@ -285,7 +295,11 @@ void MsgbCoreChanLocalMessage(MsgbCoreChan* c, KerMess* m) {
   }
   if (send && !MsgbExport(c, m->SrcHandle, 0)) send = false;
   if (send && (m->Flags & KER_MESS_F_THREAD_HANDLE_IE))
-    MapHandles(m, IE_THREAD_HANDLE, [&](KER_T_HANDLE h) { return MsgbExport(c, h, 1) ? h : 0; });
+    MapHandles(m, IE_THREAD_HANDLE, [&](KER_T_HANDLE h) {
+      // A proxy of this channel goes back as it is: the peer knows it as its export's proxy.
+      if (IsProxyOf(c, h)) return h;
+      return MsgbExport(c, h, 1) ? h : 0;
+    });
   if (send && (m->Flags & 4u)) MapHandles(m, IE_SHARED_MEM_HANDLE, [&](KER_T_HANDLE h) { return OfferSharedMem(c, h); });
   KER_T_HANDLE envelope = p ? p->RemoteHandle : 0;
   if (p) KerHandleUnref(&p->Base);

@@ -1,0 +1,301 @@
+// A message-bus test node: a process with a kernel, the resource manager with the ZR_MSGB provider,
+// the socket provider and a bridge thread that links a TCP connection to a ZR_MSGB transport, as the
+// bus control would. One node listens, the other connects; a tester thread on each plays a remote
+// user. The node reports what happens as lines on stdout for the test that started it:
+//   connected          the channel went binary
+//   found <proxy>      (connecting node) the port search found the peer's tester through a proxy
+//   roundtrip ok       (connecting node) a message went to the peer's tester and came back mapped
+//   proxy-gone         (connecting node) the proxy broadcast SYSTEM 2 as it vanished
+//   msgb-error <code>  the ZR_MSGB transport reported an error (TypeSpecificId)
+//
+//   msgb_test_node --listen PORT | --connect PORT
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "kernel/KerHelpers.h"
+#include "kernel/KerTimer.h"
+#include "msgb/MsgbCdri3Pvd.h"
+#include "msgb/MsgbRemote.h"
+#include "strm/Cdri3Rm.h"
+#include "strm/StrmEndpoint.h"
+#include "zrlib/net/net_pvd_core.h"
+#include "zrlib/net/tests/fake_net.h"
+
+namespace {
+
+constexpr uint32_t kTesterType = 55;
+constexpr uint16_t kGroupTest = 70;
+constexpr uint16_t kPing = 5, kPong = 6, kSearchTick = 7;
+
+bool g_listen = false;
+uint32_t g_port = 0;
+FakeNet g_net;
+
+void Say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// A kernel thread whose messages go to a closure.
+struct Thread {
+  std::function<int(KerMess*)> handler;
+  KER_T_HANDLE handle = 0;
+  KER_T_HANDLE Start(const char* name) {
+    KerThreadDesc d;
+    KerThreadDescInit(&d);
+    d.ContextSize = [] { return uint32_t(sizeof(Thread*)); };
+    d.Create = [](void* ctx, void* init) { *static_cast<Thread**>(ctx) = *static_cast<Thread**>(init); };
+    d.Handler = [](void* ctx, KerMess* m) { return (*static_cast<Thread**>(ctx))->handler(m); };
+    Thread* self = this;
+    d.InitBlock = &self;
+    d.InitLen = sizeof self;
+    d.Name = name;
+    handle = KerThreadCreate(&d);
+    return handle;
+  }
+};
+
+// ---- the bridge: a TCP client linked to a ZR_MSGB client ----
+
+struct Client {
+  StrmClient client{};
+  StrmClientOps ops{};
+  std::string name;
+  std::function<void(KerMess**)> build;
+  std::function<StrmClient*(KerMess*)> acceptChild;
+};
+
+KER_T_HANDLE g_rm = 0;
+Thread g_bridge, g_tester;
+
+Client* NewClient(const std::string& name, std::function<void(KerMess**)> build) {
+  auto* c = new Client();
+  c->name = name;
+  c->build = std::move(build);
+  StrmClientOpsDefaults(&c->ops);
+  c->ops.BuildRequest = [](StrmClient* sc, KerMess** slot) {
+    static_cast<Client*>(sc->Obj.Owner)->build(slot);
+    return 0;
+  };
+  c->ops.Error = [](StrmClient* sc) {
+    auto* self = static_cast<Client*>(sc->Obj.Owner);
+    CDRI3_S_TRACE_RESULT* r = nullptr;
+    StrmClientGetResult(sc, &r);
+    if (self->name == "msgb") Say("msgb-error " + std::to_string(r ? r->TypeSpecificId : 0));
+    return 0;
+  };
+  c->ops.MayRetry = [](StrmClient*) { return 0; };
+  c->ops.AcceptChild = [](StrmClient* sc, KerMess* m) -> StrmClient* {
+    auto* self = static_cast<Client*>(sc->Obj.Owner);
+    return self->acceptChild ? self->acceptChild(m) : nullptr;
+  };
+  StrmClientDesc d;
+  StrmClientDescInit(&d, c, &c->ops, g_rm);
+  StrmClientDescSetName(&d, name.c_str());
+  StrmClientInit(&c->client, &d);
+  return c;
+}
+
+void BuildMsgb(KerMess** slot) {
+  KER_MSGB_CORE_S_CHAN_CONFIG_XML* cfg = StrmReqBuildMsgbChannel(slot);
+  cfg->CodeCfgFlags |= KER_MSGB_CHAN_CODE_CFG_FLAGS_THREAD_TYPE_ENABLE;
+  void* env = StrmReqFindConfigEnv(slot);
+  auto* owner = static_cast<KER_T_HANDLE*>(KerIeFindChild(env, CDRI3_IE_MSGB_CONFIG_OWNER));
+  *owner = g_bridge.handle;
+  MsgbPvdReqAddIdentity(slot, g_listen ? "node B" : "node A");
+}
+
+// A ZR_MSGB client whose transport is linked to the TCP client's transport once both are open.
+void Bridge(Client* tcp) {
+  Client* msgb = NewClient("msgb", BuildMsgb);
+  auto* entry = new StrmClientLinkEntry();
+  StrmClientLinkEntryInit(entry, CDRI_E_MODE_RXTX, &tcp->client.Obj, 1, &msgb->client.Obj, 2);
+  StrmClientLinkAttach(entry);
+  StrmClientStart(&msgb->client);
+}
+
+void BridgeStart() {
+  Client* tcp;
+  if (g_listen) {
+    tcp = NewClient("listener", [](KerMess** slot) {
+      void* env;
+      CDRI3_S_NET_TCP_CONFIG* c = StrmReqBuildTcp(slot, &env);
+      StrmTcpConfigSetServer(c, int32_t(g_port), -1);
+      c->BindAddr.Ip = FakeNet::Ip("127.0.0.1");
+    });
+    tcp->acceptChild = [](KerMess*) {
+      Client* child = NewClient("accepted", [](KerMess** slot) {
+        void* env;
+        StrmReqBuildTcp(slot, &env);
+      });
+      Bridge(child);
+      return &child->client;
+    };
+  } else {
+    tcp = NewClient("connector", [](KerMess** slot) {
+      void* env;
+      CDRI3_S_NET_TCP_CONFIG* c = StrmReqBuildTcp(slot, &env);
+      NET_S_TCPUDP_ADDR peer{};
+      peer.Ip = FakeNet::Ip("127.0.0.1");
+      peer.Port = g_port;
+      StrmTcpConfigSetConnect(c, &peer);
+    });
+    Bridge(tcp);
+  }
+  StrmClientStart(&tcp->client);
+}
+
+// ---- the testers ----
+
+KER_T_HANDLE g_proxy = 0;
+KerMessTimer* g_searchTimer = nullptr;
+
+void Search() {
+  uint32_t wanted = kTesterType;
+  KerMess* search = KerMessNew(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_TYPE_SEARCH, 4);
+  std::memcpy(KerMessPayload(search), &wanted, 4);
+  search->Len = 4;
+  KerMessBroadcastFrom(search, g_tester.handle, nullptr, nullptr);
+}
+
+int TesterA(KerMess* m) {
+  if (m->Group == kGroupTest && m->Id == kSearchTick) {
+    if (!g_proxy) Search();
+    return 0;
+  }
+  if (m->Group == KER_MESS_GROUP_SYSTEM && m->Id == KER_MESS_ENUM_SYSTEM_TYPE_DECLARED && m->Len >= 8) {
+    uint32_t pair[2];
+    std::memcpy(pair, KerMessPayload(m), 8);
+    if (pair[0] != kTesterType || g_proxy || m->SrcHandle == g_tester.handle) return 0;
+    g_proxy = m->SrcHandle;
+    KerMessTimerStop(g_searchTimer);
+    Say("found " + std::to_string(g_proxy));
+    KerMess* ping = KerMessNew(kGroupTest, kPing, 32);
+    KerMessAddThreadHandleIe(&ping, g_tester.handle);
+    KerMessSendFrom(ping, g_proxy, g_tester.handle);
+    return 0;
+  }
+  if (m->Group == KER_MESS_GROUP_SYSTEM && m->Id == 2 && g_proxy && m->SrcHandle == g_proxy) {
+    Say("proxy-gone");
+    return 0;
+  }
+  if (m->Group == kGroupTest && m->Id == kPong) {
+    auto* h = static_cast<KER_T_HANDLE*>(KerMessFindIe(m, IE_THREAD_HANDLE));
+    if (m->SrcHandle == g_proxy && h && *h == g_tester.handle) Say("roundtrip ok");
+    else Say("roundtrip bad " + std::to_string(m->SrcHandle) + " " + std::to_string(h ? *h : -1) + " self " + std::to_string(g_tester.handle));
+    return 0;
+  }
+  return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+}
+
+int TesterB(KerMess* m) {
+  if (m->Group == KER_MESS_GROUP_PRIVATE) {
+    KerServeTypeId(kTesterType, 1);
+    return 0;
+  }
+  if (m->Group == kGroupTest && m->Id == kPing) {
+    auto* h = static_cast<KER_T_HANDLE*>(KerMessFindIe(m, IE_THREAD_HANDLE));
+    // The sender's handle in the field is the proxy it arrived from.
+    if (!h || *h != m->SrcHandle) {
+      Say("ping bad");
+      return 0;
+    }
+    KerMess* pong = KerMessNew(kGroupTest, kPong, 32);
+    KerMessAddThreadHandleIe(&pong, *h);
+    KerMessSendFrom(pong, m->SrcHandle, g_tester.handle);
+    return 0;
+  }
+  return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+}
+
+int BridgeMessage(KerMess* m) {
+  if (m->Group == KER_MESS_GROUP_MSGB_MNG && m->Id == KER_MESS_ENUM_MSGB_MNG_CONNECT_IND) Say("connected");
+  if (m->Group == KER_MESS_GROUP_PRIVATE) BridgeStart();
+  return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+}
+
+void RegisterModules() {
+  KerModuleDesc desc;
+  NetPvdStateModuleDesc(&desc);
+  int32_t index = -1;
+  KerModuleRegister(&desc, &index);
+}
+
+void LogToStderr(int, const char* text) { std::fprintf(stderr, "%s", text); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 || (std::strcmp(argv[1], "--listen") != 0 && std::strcmp(argv[1], "--connect") != 0)) {
+    std::fprintf(stderr, "usage: %s --listen PORT | --connect PORT\n", argv[0]);
+    return 2;
+  }
+  g_listen = std::strcmp(argv[1], "--listen") == 0;
+  g_port = uint32_t(std::atoi(argv[2]));
+
+  g_net.itfs = {{1, "lo", {{"127.0.0.1", 8}}}};
+  NetPvdCollectors collectors = g_net.Collectors();
+  NetPvdSetCollectors(&collectors);
+  KerServices services{};
+  services.LogText = LogToStderr;
+  MsgbFillServices(&services);
+  KerSetServices(&services);
+  KerStartParams p;
+  KerStartParamsInit(&p);
+  p.HandleBits = 12;
+  p.HandleInitial = 4096;
+  p.SchedulerThreads = 4;
+  p.InitHook = RegisterModules;
+  KerInit(&p, nullptr);
+  KerWaitStarted();
+
+  static RmInitBlock rmInit{};
+  static char rmName[64];
+  rmInit.Init = [](StrmRegistry* registry) {
+    MsgbPvdRegister(registry);
+    return 0;
+  };
+  KerThreadDesc d;
+  Cdri3RmThreadDesc(&d, &rmInit, rmName, g_listen ? "NodeB" : "NodeA");
+  g_rm = KerThreadCreate(&d);
+  static Thread dns;
+  dns.handler = [](KerMess* m) {
+    if (m->Group == KER_MESS_GROUP_PRIVATE) {
+      KerServeTypeId(KER_THREAD_TYPE_DNS, 1);
+      KerSetReady(1);
+    }
+    return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+  };
+  dns.Start("Dns");
+  KerMessSend(KerMessNew(KER_MESS_GROUP_PRIVATE, 1, 0), dns.handle);
+  NetPvdSockThreadDesc(&d);
+  KER_T_HANDLE sock = KerThreadCreate(&d);
+  while (!KerThreadIsReady(sock)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  g_tester.handler = g_listen ? TesterB : TesterA;
+  g_tester.Start(g_listen ? "Tester B" : "Tester A");
+  KerSchedObjectSetAllSystem(g_tester.handle);
+  if (g_listen) {
+    KerMess* serve = KerMessNew(KER_MESS_GROUP_PRIVATE, 2, 0);
+    KerMessSend(serve, g_tester.handle);
+  }
+  g_bridge.handler = BridgeMessage;
+  g_bridge.Start("Bridge");
+  KerMessSend(KerMessNew(KER_MESS_GROUP_PRIVATE, 1, 0), g_bridge.handle);
+  if (!g_listen) {
+    KerMessTimerSpec spec{};
+    spec.PeriodMs = 100;
+    spec.Flags = KER_MESS_TIMER_PERIODIC;
+    spec.Owner = g_tester.handle;
+    spec.Message = KerMessNew(kGroupTest, kSearchTick, 0);
+    g_searchTimer = KerMessTimerCreate(&spec);
+    KerMessTimerStart(g_searchTimer);
+  }
+  Say("ready");
+  // Runs until the test ends it (SIGTERM or SIGKILL).
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
