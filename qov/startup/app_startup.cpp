@@ -20,6 +20,7 @@
 #include "zrlib/fs/Fs.h"
 #include "zrlib/host/ker_node.h"
 #include "zrlib/host/ker_process.h"
+#include "zrlib/msgb/MsgbCdri3Pvd.h"
 #include "zrlib/net/net_pvd_core.h"
 #include "zrlib/net/net_pvd_state.h"
 #include "zrlib/sec/ApiNetOpenSsl.h"
@@ -193,6 +194,7 @@ int AppProviderInit(StrmRegistry* registry) {
   StrmSimpleProviderDescInit(&desc, &nullEndpoint, registry, CDRI_E_TYPE_NULL_ENDPOINT);
   desc.Flags = STRM_PVD_F_MULTI_TRANS;
   StrmSimpleProviderCreate(&desc);
+  MsgbPvdRegister(registry);
   return 0;
 }
 
