@@ -8,11 +8,27 @@
 #include <new>
 
 #include "kernel/KerTimer.h"
+#include "msgb/MsgbCoreChan.h"
 #include "msgb/MsgbRemote.h"
 #include "strm/KerText.h"
+#include "strm/Strm.h"
 #include "strm/StrmReq.h"
 
 namespace {
+
+// A channel's running timers, by MSGB_MNG id.
+struct MsgbPvdTimer {
+  uint16_t Id;
+  KerMessTimer* Timer;
+};
+enum : uint32_t { MSGB_PVD_TIMERS = 8 };
+
+// One opened transport (zeroed memory from the framework, freed at destroy).
+struct MsgbPvdTrans {
+  StrmPvdTransObj Base;
+  MsgbCoreChan* Chan;  // none before Open and after Close
+  MsgbPvdTimer Timers[MSGB_PVD_TIMERS];
+};
 
 StrmPvdTransClassOps g_classOps;
 std::atomic<uint32_t> g_classOnce{0};
@@ -48,7 +64,7 @@ void TimerStart(MsgbCoreChan* c, uint16_t id, uint32_t ms, int periodic) {
   if (!t) return;  // more timers than the channel ever runs at once
   KerMessTimerSpec spec{};
   spec.PeriodMs = ms;
-  spec.Flags = periodic ? KER_MESS_TIMER_PERIODIC : 0;
+  spec.Flags = uint8_t(KER_MESS_TIMER_POST | (periodic ? KER_MESS_TIMER_PERIODIC : 0));
   spec.Owner = c->ChanThread;
   spec.Message = KerMessNew(KER_MESS_GROUP_MSGB_MNG, id, 0);
   t->Timer = KerMessTimerCreate(&spec);
@@ -94,7 +110,6 @@ void Pump(MsgbPvdTrans* p) {
       return;  // only an idle trace subscription was waiting
     }
     if (got < n) StrmDataSegSetLen(m, seg, uint32_t(got));
-    p->TxBytes += got;
     StrmDataPathRxSend(path, m, path->RxDataTraceId);
   }
 }
@@ -198,10 +213,6 @@ int ObjDestroyCheck(StrmObj* o) {
   return 1;
 }
 
-struct Feed {
-  MsgbCoreChan* Chan;
-};
-
 int PathTxData(StrmDataPath* path, KerMess* m) {
   MsgbPvdTrans* p = TransOfPath(path);
   uint32_t total = 0;
@@ -211,7 +222,6 @@ int PathTxData(StrmDataPath* path, KerMess* m) {
         m, [](void* user, uint8_t* data, uint32_t n) { MsgbCoreChanRxChunk(static_cast<MsgbCoreChan*>(user), data, n); },
         c);
     c->SilentTicks = 0;
-    p->RxBytes += total;
   } else {
     total = StrmDataMessLen(m);
   }
@@ -317,20 +327,17 @@ void MsgbPvdRegister(StrmRegistry* registry) {
   StrmSimpleProviderCreate(&desc);
 }
 
-MsgbPvdTrans* MsgbPvdTransOf(MsgbCoreChan* chan) {
-  return chan && chan->Init.TxKick == TxKick ? TransOfChan(chan) : nullptr;
-}
 
 void MsgbPvdReqAddIdentity(KerMess** request, const char* identity) {
   void* env = StrmReqFindConfigEnv(request);
   if (env) KerMessAddChildStr(request, &env, CDRI3_IE_MSGB_CONFIG_APP_IDENTITY, identity);
 }
 
-void MsgbPvdReqAddThreadTypes(KerMess** request, const KER_MSGB_S_THREAD_TYPE_PAIR* pairs, uint32_t count) {
+void MsgbPvdReqAddThreadTypes(KerMess** request, const uint32_t* pairs, uint32_t count) {
   void* env = StrmReqFindConfigEnv(request);
   if (!env) return;
   auto* field = static_cast<uint32_t*>(StrmReqAddConfigItem(request, &env, CDRI3_IE_MSGB_CONFIG_THREAD_TYPES,
-                                                            4 + count * uint32_t(sizeof *pairs)));
+                                                            4 + 8 * count));
   field[0] = count;
-  std::memcpy(field + 1, pairs, count * sizeof *pairs);
+  std::memcpy(field + 1, pairs, 8 * size_t(count));
 }

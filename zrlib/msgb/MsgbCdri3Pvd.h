@@ -15,32 +15,20 @@
 
 #include <cstdint>
 
-#include "msgb/MsgbCoreChan.h"
-#include "strm/Strm.h"
+#include "kernel/Ker.h"
 
-// A channel's running timers, by MSGB_MNG id.
-struct MsgbPvdTimer {
-  uint16_t Id;
-  struct KerMessTimer* Timer;
-};
-enum : uint32_t { MSGB_PVD_TIMERS = 8, MSGB_PVD_CHUNK_MAX = 30720 };
+struct StrmRegistry;
+struct StrmResource;
+struct StrmPvdTrans;
 
-// One opened transport (zeroed memory from the framework, freed at destroy).
-struct MsgbPvdTrans {
-  StrmPvdTransObj Base;
-  MsgbCoreChan* Chan;  // none before Open and after Close
-  MsgbPvdTimer Timers[MSGB_PVD_TIMERS];
-  uint64_t RxBytes;
-  uint64_t TxBytes;
-};
+enum : uint32_t { MSGB_PVD_CHUNK_MAX = 30720 };
 
 // Adds the ZR_MSGB provider (one resource at the registry's address) to a provider registry; run on
 // the registry's thread (the resource manager's start-up puts it into its own registry).
 void MsgbPvdRegister(StrmRegistry* registry);
-// The resource Open of ZR_MSGB (exposed for tests).
+// The resource Open of ZR_MSGB.
 StrmPvdTrans* MsgbPvdOpen(StrmResource* resource, KerMess** request, uint32_t* resultId);
-// The transport of a channel the provider runs; null for any other channel.
-MsgbPvdTrans* MsgbPvdTransOf(MsgbCoreChan* chan);
-// Adds the channel fields of a ZR_MSGB open request that StrmReqBuildMsgbChannel leaves out.
+// Adds the channel fields of a ZR_MSGB open request that StrmReqBuildMsgbChannel leaves out: the
+// application identity, and count pairs {RemoteTypeId, LocalTypeId} (2 x count words).
 void MsgbPvdReqAddIdentity(KerMess** request, const char* identity);
-void MsgbPvdReqAddThreadTypes(KerMess** request, const KER_MSGB_S_THREAD_TYPE_PAIR* pairs, uint32_t count);
+void MsgbPvdReqAddThreadTypes(KerMess** request, const uint32_t* pairs, uint32_t count);

@@ -19,6 +19,7 @@
 #include "kernel/KerHelpers.h"
 #include "kernel/KerTimer.h"
 #include "msgb/MsgbCdri3Pvd.h"
+#include "msgb/MsgbTypes.h"
 #include "msgb/MsgbRemote.h"
 #include "strm/Cdri3Rm.h"
 #include "strm/StrmEndpoint.h"
@@ -71,6 +72,22 @@ struct Client {
 
 KER_T_HANDLE g_rm = 0;
 Thread g_bridge, g_tester;
+constexpr uint16_t kRestart = 3;
+// The connecting node's current pair; a failure of either stops both and starts a new pair later.
+Client* g_tcp = nullptr;
+Client* g_msgb = nullptr;
+bool g_restartDue = false;
+
+void RestartLater() {
+  if (g_listen || g_restartDue) return;
+  g_restartDue = true;
+  KerMessTimerSpec spec{};
+  spec.PeriodMs = 200;
+  spec.Flags = KER_MESS_TIMER_POST;
+  spec.Owner = g_bridge.handle;
+  spec.Message = KerMessNew(KER_MESS_GROUP_PRIVATE, kRestart, 0);
+  KerMessTimerStart(KerMessTimerCreate(&spec));  // one run; the timer is not reused
+}
 
 Client* NewClient(const std::string& name, std::function<void(KerMess**)> build) {
   auto* c = new Client();
@@ -86,6 +103,7 @@ Client* NewClient(const std::string& name, std::function<void(KerMess**)> build)
     CDRI3_S_TRACE_RESULT* r = nullptr;
     StrmClientGetResult(sc, &r);
     if (self->name == "msgb") Say("msgb-error " + std::to_string(r ? r->TypeSpecificId : 0));
+    RestartLater();
     return 0;
   };
   c->ops.MayRetry = [](StrmClient*) { return 0; };
@@ -112,6 +130,8 @@ void BuildMsgb(KerMess** slot) {
 // A ZR_MSGB client whose transport is linked to the TCP client's transport once both are open.
 void Bridge(Client* tcp) {
   Client* msgb = NewClient("msgb", BuildMsgb);
+  g_tcp = tcp;
+  g_msgb = msgb;
   auto* entry = new StrmClientLinkEntry();
   StrmClientLinkEntryInit(entry, CDRI_E_MODE_RXTX, &tcp->client.Obj, 1, &msgb->client.Obj, 2);
   StrmClientLinkAttach(entry);
@@ -181,6 +201,8 @@ int TesterA(KerMess* m) {
   }
   if (m->Group == KER_MESS_GROUP_SYSTEM && m->Id == 2 && g_proxy && m->SrcHandle == g_proxy) {
     Say("proxy-gone");
+    g_proxy = 0;  // search again until the peer is back
+    KerMessTimerStart(g_searchTimer);
     return 0;
   }
   if (m->Group == kGroupTest && m->Id == kPong) {
@@ -214,7 +236,14 @@ int TesterB(KerMess* m) {
 
 int BridgeMessage(KerMess* m) {
   if (m->Group == KER_MESS_GROUP_MSGB_MNG && m->Id == KER_MESS_ENUM_MSGB_MNG_CONNECT_IND) Say("connected");
-  if (m->Group == KER_MESS_GROUP_PRIVATE) BridgeStart();
+  if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == kRestart) {
+    g_restartDue = false;
+    StrmClientStop(&g_msgb->client);
+    StrmClientStop(&g_tcp->client);
+    BridgeStart();  // the stopped pair is left behind: a test process ends soon
+  } else if (m->Group == KER_MESS_GROUP_PRIVATE) {
+    BridgeStart();
+  }
   return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
 }
 
@@ -289,7 +318,7 @@ int main(int argc, char** argv) {
   if (!g_listen) {
     KerMessTimerSpec spec{};
     spec.PeriodMs = 100;
-    spec.Flags = KER_MESS_TIMER_PERIODIC;
+    spec.Flags = KER_MESS_TIMER_POST | KER_MESS_TIMER_PERIODIC;
     spec.Owner = g_tester.handle;
     spec.Message = KerMessNew(kGroupTest, kSearchTick, 0);
     g_searchTimer = KerMessTimerCreate(&spec);

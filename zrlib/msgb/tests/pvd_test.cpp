@@ -1,0 +1,179 @@
+// The ZR_MSGB provider through the resource manager, with a stream endpoint as the far end of the
+// byte pipe: open requests without a usable channel configuration are refused, and a channel error
+// reaches the transport's user with the channel's code and the peer's details.
+#include <mutex>
+#include <string>
+
+#include "msgb/MsgbCdri3Pvd.h"
+#include "msgb/MsgbTypes.h"
+#include "strm/StrmEndpoint.h"
+#include "strm/tests/strm_fixture.h"
+
+namespace {
+
+using namespace strmtest;
+
+// An endpoint on a ZR_MSGB transport that records the bytes the channel sends and its errors.
+struct MsgbEp {
+  StrmEndpoint ep{};
+  StrmEndpointOps ops{};
+  EventLog* log = nullptr;
+  std::function<void(KerMess**)> build;
+  std::function<void(MsgbEp*, const std::string&)> onBytes;
+  std::mutex mu;
+  std::string received;
+  CDRI3_S_TRACE_RESULT result{};
+  uint32_t errorIe = 0;
+  int32_t peerHead = -1;
+
+  static MsgbEp* Of(StrmClient* c) { return static_cast<MsgbEp*>(c->Obj.Owner); }
+  static MsgbEp* Of(StrmEndpoint* e) { return static_cast<MsgbEp*>(e->Client.Obj.Owner); }
+
+  void Send(const std::string& bytes) {
+    uint8_t* data;
+    KerMess* m = StrmDataPathNewData(&ep.Path, &data, uint32_t(bytes.size()), 0);
+    memcpy(data, bytes.data(), bytes.size());
+    StrmDataPathRxSend(&ep.Path, m, STRM_TRACE_NONE);
+  }
+  void Init(KER_T_HANDLE rm, EventLog* events) {
+    log = events;
+    StrmEndpointOpsDefaults(&ops);
+    ops.Client.BuildRequest = [](StrmClient* c, KerMess** slot) {
+      Of(c)->build(slot);
+      return 0;
+    };
+    ops.Client.MayRetry = [](StrmClient*) { return 0; };
+    ops.Client.Error = [](StrmClient* c) {
+      MsgbEp* e = Of(c);
+      CDRI3_S_TRACE_RESULT* r = nullptr;
+      void* env = StrmClientGetResult(c, &r);
+      {
+        std::lock_guard<std::mutex> g(e->mu);
+        if (r) e->result = *r;
+        if (auto* u = env ? static_cast<uint32_t*>(KerIeFindChild(env, KER_MSGB_IE_ERROR)) : nullptr) e->errorIe = *u;
+        if (auto* v = env ? static_cast<int32_t*>(KerIeFindChild(env, KER_MSGB_IE_PEER_HEAD_VERSION)) : nullptr)
+          e->peerHead = *v;
+      }
+      e->log->Add("error");
+      return 0;
+    };
+    ops.Client.Opened = [](StrmClient* c) {
+      Of(c)->log->Add("opened");
+      return 0;
+    };
+    ops.DataReceived = [](StrmEndpoint* e, KerMess* m) -> uint32_t {
+      MsgbEp* t = Of(e);
+      uint32_t n = StrmDataMessLen(m);
+      std::string bytes(n, '\0');
+      StrmDataPeek(m, bytes.data(), n);
+      std::string all;
+      {
+        std::lock_guard<std::mutex> g(t->mu);
+        t->received += bytes;
+        all = t->received;
+      }
+      if (t->onBytes) t->onBytes(t, all);
+      t->log->Add("data");
+      return n;
+    };
+    StrmEndpointDesc d;
+    StrmEndpointDescInit(&d, this, &ops, rm);
+    StrmClientDescSetName(&d.Client, "MsgbEp");
+    ASSERT_GT(StrmEndpointInit(&ep, &d), 0);
+  }
+};
+
+class MsgbPvd : public StrmTest {
+ protected:
+  Runner user_;
+  EventLog log_;
+  std::vector<std::unique_ptr<MsgbEp>> eps_;  // freed after the kernel has stopped
+  void SetUp() override {
+    rmProviders_ = [](StrmRegistry* registry) {
+      MsgbPvdRegister(registry);
+      return 0;
+    };
+    StrmTest::SetUp();
+    ASSERT_GT(user_.Start("MsgbUser"), 0);
+  }
+  MsgbEp& Start(std::function<void(KerMess**)> build) {
+    eps_.push_back(std::make_unique<MsgbEp>());
+    MsgbEp* e = eps_.back().get();
+    e->build = std::move(build);
+    user_.Run([&, e] {
+      e->Init(rm_, &log_);
+      StrmClientStart(&e->ep.Client);
+    });
+    return *e;
+  }
+};
+
+TEST_F(MsgbPvd, AnOpenWithoutCoreConfigurationOrOwnerIsRefusedWithConfigNotSet) {
+  struct Row {
+    const char* name;
+    void (*spoil)(KerMess** slot);
+  } rows[] = {
+      {"no owner",
+       [](KerMess** slot) {
+         KerIeHeader(KerIeFindChild(StrmReqFindConfigEnv(slot), CDRI3_IE_MSGB_CONFIG_OWNER))->Type = IE_IGNORED;
+       }},
+      {"no core configuration",
+       [](KerMess** slot) {
+         KerIeHeader(KerIeFindChild(StrmReqFindConfigEnv(slot), CDRI3_IE_MSGB_CONFIG_CORE))->Type = IE_IGNORED;
+       }},
+      {"owner 0",
+       [](KerMess** slot) {
+         *static_cast<KER_T_HANDLE*>(KerIeFindChild(StrmReqFindConfigEnv(slot), CDRI3_IE_MSGB_CONFIG_OWNER)) = 0;
+       }},
+      {"core configuration cut short",
+       [](KerMess** slot) {
+         void* core = KerIeFindChild(StrmReqFindConfigEnv(slot), CDRI3_IE_MSGB_CONFIG_CORE);
+         KerIeHeader(core)->Len = 100;
+       }},
+  };
+  size_t n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MsgbEp& e = Start([&row](KerMess** slot) {
+      StrmReqBuildMsgbChannel(slot);
+      row.spoil(slot);
+    });
+    ASSERT_TRUE(log_.WaitFor("error", ++n)) << log_.Joined();
+    std::lock_guard<std::mutex> g(e.mu);
+    EXPECT_EQ(uint32_t(CDRI3_E_RESULT_CONFIG_NOT_SET), e.result.Id);
+  }
+  EXPECT_EQ(0u, log_.Count("opened"));
+}
+
+TEST_F(MsgbPvd, TheChannelSpeaksFirstAndItsVersionErrorReachesTheUserWithThePeersHeadVersion) {
+  MessProbe& owner = NewProbe();
+  owner.Create("owner");
+  MsgbEp& e = Start([&](KerMess** slot) {
+    StrmReqBuildMsgbChannel(slot);
+    *static_cast<KER_T_HANDLE*>(KerIeFindChild(StrmReqFindConfigEnv(slot), CDRI3_IE_MSGB_CONFIG_OWNER)) = owner.handle;
+    MsgbPvdReqAddIdentity(slot, "pipe test");
+  });
+  // The hello arrives as soon as the pipe is up; the peer answers with head version 2 and ACK.
+  e.onBytes = [](MsgbEp* t, const std::string& all) {
+    size_t end = all.find('\0');
+    if (end == std::string::npos || all.size() != end + 1) return;
+    std::string hello = all.substr(0, end);
+    EXPECT_NE(hello.find(",pipe test,"), std::string::npos) << hello;
+    size_t v = hello.find(",1,");
+    ASSERT_NE(v, std::string::npos);
+    hello.replace(v, 3, ",2,");
+    t->Send(hello + std::string(1, '\0') + "ACK" + std::string(1, '\0'));
+  };
+  ASSERT_TRUE(log_.WaitFor("error")) << log_.Joined();
+  std::lock_guard<std::mutex> g(e.mu);
+  EXPECT_EQ(int32_t(KER_MSGB_CORE_E_ERRORS_HEAD_VERSION), e.result.TypeSpecificId);
+  EXPECT_EQ(uint32_t(CDRI_E_TYPE_ZR_MSGB), e.result.Type);
+  EXPECT_EQ(uint32_t(KER_MSGB_CORE_E_ERRORS_HEAD_VERSION), e.errorIe);
+  EXPECT_EQ(2, e.peerHead);
+  size_t cursor = 0;
+  KerMess* created = owner.Next(KER_MESS_GROUP_MSGB_MNG, &cursor);
+  ASSERT_NE(created, nullptr);
+  EXPECT_EQ(KER_MESS_ENUM_MSGB_MNG_CREATE_IND, created->Id);
+}
+
+}  // namespace
