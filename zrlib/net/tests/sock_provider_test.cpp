@@ -71,11 +71,14 @@ uint32_t FreePort(int type) {
   return ntohs(sa.sin_port);
 }
 
+// Reads n bytes within the safety limit as a whole (a transfer that crawls fails too).
 bool ReadExactly(int fd, std::string* out, size_t n) {
   char buf[4096];
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(strmtest::kWaitMs);
   while (out->size() < n) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, strmtest::kWaitMs) <= 0) return false;
+    if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return false;
     ssize_t r = read(fd, buf, std::min(sizeof buf, n - out->size()));
     if (r <= 0) return false;
     out->append(buf, size_t(r));
@@ -456,6 +459,30 @@ TEST_F(SockProvider, ASecondBindOfAUdpPortFailsAlreadyUsedAndNoOtherProcessTakes
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa = Sa(port);
   EXPECT_NE(0, bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+  close(fd);
+}
+
+TEST_F(SockProvider, AnAcceptedConnectionEchoesAMebibyteWhileItIsStillBeingSent) {
+  uint32_t port = FreePort(SOCK_STREAM);
+  Ep& server = NewEp("Srv", TcpServer(port, -1));
+  server.acceptChild = [&](KerMess*) { return NewChild("Ch", true); };
+  StartEp(server);
+  ASSERT_TRUE(Wait("Srv:enabled"));
+  int fd = Connect(port);
+  ASSERT_GE(fd, 0);
+  const std::string data = Pattern(1 << 20);
+  // Far more than any socket buffer or window: both directions must keep turning over.
+  std::thread writer([&] {
+    for (size_t at = 0; at < data.size();) {
+      ssize_t w = write(fd, data.data() + at, std::min<size_t>(65536, data.size() - at));
+      if (w <= 0) break;
+      at += size_t(w);
+    }
+  });
+  std::string back;
+  EXPECT_TRUE(ReadExactly(fd, &back, data.size()));
+  writer.join();
+  EXPECT_TRUE(back == data);
   close(fd);
 }
 
