@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -322,7 +323,11 @@ int RxCompleteStream(NetPvdSock* s) {
       break;
     }
     l->RxStarved.store(0);
-    uint32_t n = std::min(room, s->Trans->MaxPacket);
+    // A message of the size the socket holds (at least one byte, to see the end of the stream):
+    // one of the whole credit for every small read costs more in memory traffic than the ioctl.
+    int available = 0;
+    if (ioctl(l->Fd, FIONREAD, &available) != 0 || available <= 0) available = 1;
+    uint32_t n = std::min({room, s->Trans->MaxPacket, uint32_t(available)});
     uint8_t* data = NetPvdSockRxReserve(s, n, nullptr, nullptr);
     if (!data) break;
     ssize_t r = recv(l->Fd, data, n, MSG_DONTWAIT);
