@@ -307,9 +307,6 @@ void NetPvdSockDetach(NetPvdSockLink* link) {
 int NetPvdSockWatch(NetPvdSockLink* link, int fd, uint32_t events) {
   std::lock_guard<std::mutex> g(link->Pool->Lock);
   NetPvdSockWaiter* w = link->Waiter;
-  // Nothing changes: no system call (the socket layer sets its watch after every read and send).
-  if (fd == link->Fd && events == link->Watch && (link->Registered || !w || link->Slot < 0 || fd < 0 || !events))
-    return 1;
   if (w && link->Registered && (fd != link->Fd || fd < 0 || events == 0)) Unregister(w, link);
   link->Fd = fd;
   link->Watch = events;
