@@ -130,10 +130,13 @@ std::string ProcPath(int fd) {
   return "/proc/self/fd/" + std::to_string(fd);
 }
 
+uint32_t XattrText(const char* text, ssize_t n) {
+  return n > 0 ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) & kXattrAttributes : 0;
+}
+
 uint32_t ReadXattrAttributes(int fd) {
   char text[16] = {};
-  ssize_t n = getxattr(ProcPath(fd).c_str(), kAttributesXattr, text, sizeof text - 1);
-  return n > 0 ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) & kXattrAttributes : 0;
+  return XattrText(text, getxattr(ProcPath(fd).c_str(), kAttributesXattr, text, sizeof text - 1));
 }
 
 int StatAt(int dirFd, const char* name, int flags, struct statx& st) {
@@ -389,9 +392,21 @@ FS_E_RESULT FsPosixStorage::GetInfo(std::string_view path, FsStorageItem& item) 
   struct statx st;
   if (StatAt(fd.get(), "", AT_EMPTY_PATH, st) != 0) return FsErrnoToResult(errno);
   FillItem(st, item);
+  // A file or folder is read through a descriptor of its own (cheaper than the /proc link);
+  // other kinds are never opened for reading.
+  uint32_t attributes;
+  FS_E_RESULT ignored;
+  Fd readable(S_ISREG(st.stx_mode) || S_ISDIR(st.stx_mode)
+                  ? OpenBeneath(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, ignored)
+                  : -1);
+  if (readable.get() >= 0) {
+    char text[16] = {};
+    attributes = XattrText(text, fgetxattr(readable.get(), kAttributesXattr, text, sizeof text - 1));
+  } else {
+    attributes = ReadXattrAttributes(fd.get());
+  }
   // SYSTEM is kept but, like links, not reported.
-  item.Attributes |= ReadXattrAttributes(fd.get()) &
-                     (FS_B_STORAGE_ITEM_ATTRIBUTES_HIDDEN | FS_B_STORAGE_ITEM_ATTRIBUTES_TEMPORARY);
+  item.Attributes |= attributes & (FS_B_STORAGE_ITEM_ATTRIBUTES_HIDDEN | FS_B_STORAGE_ITEM_ATTRIBUTES_TEMPORARY);
   item.Path = std::string(path);
   return FS_E_RESULT_OK;
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <utility>
 
 #include "strm/KerText.h"
 #include "strm/StrmEndpoint.h"
@@ -42,8 +43,9 @@ struct StreamState {
   std::deque<KerMess*> Replies;              // service lock
   std::deque<KerMess*> Requests;             // worker only
   uint32_t DisableSteps = 0;
-  struct ReplyBatch* Batch = nullptr;        // replies gathered until the flush event (worker only)
-  bool FlushPosted = false;
+  struct ReplyBatch* Batch = nullptr;        // replies gathered until the flush event (service lock)
+  bool FlushPosted = false;                  // service lock
+  uint32_t AckOwed = 0;                      // request bytes read, acknowledged at the flush event
 };
 
 StrmPvdTransClassOps g_ops;
@@ -113,6 +115,7 @@ struct ReplyBatch {
 void Flush(FsStorageStream* st);
 
 void FlushGathered(FsStorageStream* st);
+void PostFlush(StreamState* s);
 
 void QueueReply(FsStorageStream* st, KerMess* m) {
   FlushGathered(st);  // what was gathered before goes first
@@ -185,15 +188,18 @@ void Reply(FsStorageStream* st, uint32_t op, FS_E_RESULT result, const std::stri
     // records may run on different threads: the gathering is under the service lock.
     std::lock_guard<std::recursive_mutex> lock(s->Storage->Context->Lock);
     if (!s->Batch) s->Batch = new ReplyBatch{st};
-    batch = s->Batch;
-    if (!s->FlushPosted) {
-      s->FlushPosted = true;
-      KerMessSendFrom(KerMessNew(KER_MESS_GROUP_FS_STORAGE, kEventFlush, 0), s->Handle, s->Handle);
-    }
+    PostFlush(s);
     BatchAdd(s->Batch, rec, recLen, {{8, ud}, {24, pt}});
     return;
   }
   BatchAdd(batch, rec, recLen, {{8, ud}, {24, pt}});
+}
+
+// Posts the stream's flush event once per turn (service lock held).
+void PostFlush(StreamState* s) {
+  if (s->FlushPosted) return;
+  s->FlushPosted = true;
+  KerMessSendFrom(KerMessNew(KER_MESS_GROUP_FS_STORAGE, kEventFlush, 0), s->Handle, s->Handle);
 }
 
 void FlushGathered(FsStorageStream* st) {
@@ -515,7 +521,12 @@ void Process(FsStorageStream* st) {
     for (CDRI_S_DATA_SEG* seg = StrmDataReaderFirst(&r); seg; seg = StrmDataReaderNext(&r, seg))
       if (uint32_t n = StrmDataSegValid(seg)) Dispatch(st, m, seg, n);
     StrmDataReaderFree(&r);
-    StrmDataPathTxAckSend(&st->Obj.Path, int32_t(StrmDataCount(m)));
+    {
+      // The bytes of all requests read in one turn are acknowledged together by the flush event.
+      std::lock_guard<std::recursive_mutex> lock(s->Storage->Context->Lock);
+      s->AckOwed += StrmDataCount(m);
+      PostFlush(s);
+    }
     KerMessRelease(m);
   }
 }
@@ -590,11 +601,14 @@ int Message(StrmObj* o, KerMess* m) {
       StrmPvdTransReportError(&st->Obj.Trans, CDRI3_E_RESULT_RUN_ERROR, CDRI_E_TYPE_FS_STORAGE, -1);
       return 0;
     case kEventFlush: {
+      uint32_t ack;
       {
         std::lock_guard<std::recursive_mutex> lock(st->St->Storage->Context->Lock);
         st->St->FlushPosted = false;
+        ack = std::exchange(st->St->AckOwed, 0);
       }
       FlushGathered(st);
+      if (ack) StrmDataPathTxAckSend(&st->Obj.Path, int32_t(ack));
       return 0;
     }
     case kEventReady:
