@@ -390,17 +390,16 @@ void NetPvdSockTxEmptyDone(NetPvdSock* s) {
 }
 
 namespace {
-KerMess* NewUdpControlInd(NetPvdSock* s, int32_t control) {
+KerMess* NewUdpControlInd(int32_t control) {
   KerMess* m = StrmNewControlInd(256);
   KerMessAddIe(&m, &control, CDRI3_IE_NET_UDP_CONTROL, 4);
-  (void)s;
   return m;
 }
 }  // namespace
 
 void NetPvdSockReportResult(NetPvdSock* s, const NET_S_TCPUDP_ADDR* peer, int osError) {
   StrmPvdTrans* t = &s->Trans->Base.Trans;
-  KerMess* m = NewUdpControlInd(s, CDRI3_E_NET_UDP_CONTROL_RESULT);
+  KerMess* m = NewUdpControlInd(CDRI3_E_NET_UDP_CONTROL_RESULT);
   int32_t result = -1, os = osError;
   s->Ops->MapError(s, &result, &os);
   StrmPvdTransAddResult(t, &m, result);
@@ -415,7 +414,7 @@ void NetPvdSockReportResult(NetPvdSock* s, const NET_S_TCPUDP_ADDR* peer, int os
 }
 
 void NetPvdSockReportPeer(NetPvdSock* s, const NET_S_TCPUDP_ADDR* peer) {
-  KerMess* m = NewUdpControlInd(s, CDRI3_E_NET_UDP_CONTROL_CONN_ADDR);
+  KerMess* m = NewUdpControlInd(CDRI3_E_NET_UDP_CONTROL_CONN_ADDR);
   KerMessAddIe(&m, peer, CDRI3_IE_NET_PEER_ADDR, sizeof *peer);
   StrmPvdTransSendToUser(&s->Trans->Base.Trans, m);
 }

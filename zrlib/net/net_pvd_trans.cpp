@@ -84,11 +84,8 @@ int TransDisable(StrmPvdTrans* pt) {
 }
 
 void StartPacing(NetPvdTrans* t) {
-  auto* c = static_cast<CDRI3_S_NET_TCP_CONFIG*>(
-      t->SocketCount ? NetPvdSockFindConfig(t->Sockets[0], CDRI3_IE_NET_TCP_CONFIG) : nullptr);
   void* env = t->Base.Trans.Request ? KerMessFindIe(t->Base.Trans.Request, CDRI3_IE_CONFIG_ENV) : nullptr;
   void* list = env ? KerIeFindChild(env, CDRI3_IE_NET_LOAD_RESPONDERS) : nullptr;
-  (void)c;
   free(t->Responders);
   t->Responders = nullptr;
   t->ResponderCount = 0;
@@ -183,12 +180,11 @@ void DnsResult(NetPvdTrans* t, KerMess* m) {
 
 // SYSTEM 34 (the pacing timer or a responder's echo answer): ask the next responder, or end the
 // cycle with a fresh allowance of children and ACCEPT for every socket.
-void PacingStep(NetPvdTrans* t, KerMess* m) {
+void PacingStep(NetPvdTrans* t) {
   StrmPvdTrans* pt = &t->Base.Trans;
   if (t->ResponderIndex < t->ResponderCount) {
     KerMess* echo = KerMessNew(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_ECHO_REQUEST, 0);
     KerMessSendFrom(echo, t->Responders[t->ResponderIndex++], pt->Identity.Handle);
-    (void)m;
     return;
   }
   t->ResponderIndex = 0;
@@ -204,7 +200,7 @@ int TransMessage(StrmObj* o, KerMess* m) {
   if (m->Group == KER_MESS_GROUP_DNS && StrmMessCheck(m)) {
     DnsResult(t, m);
   } else if (m->Group == KER_MESS_GROUP_SYSTEM && m->Id == KER_MESS_ENUM_SYSTEM_ECHO_ANSWER) {
-    if (t->ResponderTimer) PacingStep(t, m);
+    if (t->ResponderTimer) PacingStep(t);
   }
   return 0;
 }

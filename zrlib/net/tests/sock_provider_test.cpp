@@ -557,10 +557,13 @@ TEST_F(SockProvider, AServerAtMaxClientsResetsTheNextConnection) {
 
 TEST_F(SockProvider, PacedConnectionsWaitInTheBacklogAndAreAcceptedLaterInOrder) {
   uint32_t port = FreePort(SOCK_STREAM);
-  Ep& server = NewEp("Srv", [port](KerMess** slot) {
+  KER_T_HANDLE responder = dns_.handle;  // answers the echo requests of the cycle (SYSTEM 33)
+  Ep& server = NewEp("Srv", [port, responder](KerMess** slot) {
     TcpServer(port, -1)(slot);
     auto* c = static_cast<CDRI3_S_NET_TCP_CONFIG*>(StrmReqFindConfig(slot, CDRI3_IE_NET_TCP_CONFIG));
     c->AcceptRate = 1;  // one connection per pacing cycle
+    void* env = StrmReqFindConfigEnv(slot);
+    *static_cast<KER_T_HANDLE*>(StrmReqAddConfigItem(slot, &env, CDRI3_IE_NET_LOAD_RESPONDERS, 4)) = responder;
   });
   int children = 0;
   server.acceptChild = [&](KerMess*) { return NewChild("Ch" + std::to_string(++children), true); };
