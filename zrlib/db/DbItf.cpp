@@ -460,6 +460,7 @@ void WorkerEvent(DbItf* itf, KerMess* m) {
   record->Runs++;
   if (code != 0 || record->Runs > kDbMaxReruns) {
     RequestDropped(itf, module, request, int(code));
+    DbModSubscriberAbandon(itf, module, request);
     FreeErrorRecord(request);
     KerMessRelease(request);
     return;

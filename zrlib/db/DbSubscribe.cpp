@@ -631,6 +631,25 @@ void DbModSubscriberBind(DbModContext* w, KerMess* m) {
   w->Forwarded = qi.Forwarded;
 }
 
+void DbModSubscriberAbandon(DbItf* itf, DbModule* module, KerMess* m) {
+  DbSubState* st = StateOf(itf);
+  if (!st || !module || !(m->Flags & DB_MESS_F_SUBSCRIBER_QUEUE) || !FromDbItf(itf, m->SrcHandle)) return;
+  void* ie = KerMessFindIe(m, DB_ITF_IE_SUBSCRIBER_QUEUE);
+  if (!ie || uint32_t(KerIeHeader(ie)->Len) < sizeof(DBITF_S_SUBSCRIBER_QUEUE)) return;
+  DBITF_S_SUBSCRIBER_QUEUE qi;
+  memcpy(&qi, ie, sizeof qi);
+  DbSubscriberQueue* q = nullptr;
+  {
+    std::lock_guard guard(st->QueueLock);
+    auto it = st->Queues.find({module, KER_T_HANDLE(qi.Subscriber)});
+    if (it == st->Queues.end()) return;
+    q = it->second;
+    q->Refs++;
+  }
+  DbModSubscriberQueueDone(itf, q, qi.Num, qi.Forwarded == 0, 0);
+  QueueRelease(st, q);
+}
+
 void DbModSubscriberUnbind(DbModContext* w, bool normalEnd) {
   if (!w->Bound) {
     for (KerMess* m : w->Forwards) KerMessRelease(m);
@@ -701,10 +720,6 @@ void DbHandleMonMessage(DbItf* itf, KerMess* m) {
     default:
       break;
   }
-}
-
-void DbHandleMonSystem(DbItf*, KerMess*) {
-  // Watches report through KerSystemMessDefault, which the DBItf thread runs for every SYSTEM message.
 }
 
 // ---- notification helpers ----

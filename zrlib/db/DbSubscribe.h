@@ -105,10 +105,12 @@ void DbSubStateDestroy(DbSubState* state);
 void DbModSubscriberBind(DbModContext* worker, KerMess* m);
 // After a request: normal end (flush and complete) or an unwind (forwards dropped, nothing completed).
 void DbModSubscriberUnbind(DbModContext* worker, bool normalEnd);
-// Handle-monitor messages on the DBItf thread (SUBSCRIBER_HANDLE_MONITOR_ON/OFF/DESTROYED) and the
-// SYSTEM notices of watched threads.
+// Handle-monitor messages on the DBItf thread (SUBSCRIBER_HANDLE_MONITOR_ON/OFF/DESTROYED). The end of
+// a watched thread reaches the monitor through the kernel watch that KerSystemMessDefault runs.
 void DbHandleMonMessage(DbItf* itf, KerMess* m);
-void DbHandleMonSystem(DbItf* itf, KerMess* m);
+// A request that is dropped after its reruns kept failing still ends its chain, so that the client's
+// later numbers are not held back for ever.
+void DbModSubscriberAbandon(DbItf* itf, DbModule* module, KerMess* request);
 // UNSUBSCRIBE_HANDLE_REQ on a worker of the DbItf's own module.
 void DbUnsubscribeHandle(DbItf* itf, KerMess* m);
 // Counters for tests and benchmarks: queues alive, subscribers alive.

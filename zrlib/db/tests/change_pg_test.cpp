@@ -23,6 +23,7 @@ enum : uint16_t {
   kBatchId = 3,    // notifications whose key counts are recorded
   kChainId = 4,    // forwarded once more, then answered
   kChainEndId = 5,
+  kFailingId = 6,  // answered like kOrderedId, but the notification of key 3 always fails
 };
 
 struct ItemRec {
@@ -94,6 +95,9 @@ void ChangeHandler(DbItf* itf, void*) {
       job->Done = 1;
       break;
     }
+    case kFailingId:
+      if (KeysOf(m) == std::vector<int32_t>{3}) DbModRaise(0);
+      [[fallthrough]];
     case kOrderedId:
       RandomPause(3);
       ApiDbItfSubscriberDone(itf, AnswerFor(m));
@@ -281,6 +285,33 @@ TEST_F(ChangeTest, ForwardedChainsCompleteTheirNumberBeforeTheNextNumberIsAnswer
   }
   ASSERT_TRUE(Eventually([&] { return AnsweredKeys() >= 40; }));
   ExpectInOrder(committed);
+  client.End();
+}
+
+// A notification whose handling fails on every run is dropped; its number still ends, so the
+// client's later answers are not held back.
+TEST_F(ChangeTest, DroppedNotificationDoesNotHoldBackTheLaterNumbers) {
+  StartWithItems();
+  Client client;
+  client.Start();
+  ASSERT_TRUE(Sql("insert into chg_item (val, node) select 0, -1 from generate_series(1, 5)"));
+  KER_T_HANDLE h = client.Handle;
+  ASSERT_TRUE(RunInModule([h](DbItf* itf) {
+    EXPECT_EQ(ApiDbItfSubscribeValue(itf, &kItem, DBITF_T_EVENT_UPDATE, kFailingId, h, nullptr), 0);
+  }));
+  // One commit at a time, so that each notification carries one key.
+  uint32_t dropped = DbItfDroppedRequests(s_itf);
+  for (int id = 1; id <= 5; ++id) {
+    ASSERT_TRUE(Sql("update chg_item set val=1 where id=" + std::to_string(id)));
+    size_t want = size_t(id < 3 ? id : id - 1);
+    if (id == 3)
+      ASSERT_TRUE(Eventually([&] { return DbItfDroppedRequests(s_itf) > dropped; }));
+    else
+      ASSERT_TRUE(Eventually([&] { return AnsweredKeys() >= want; }, 10000)) << "key " << id;
+  }
+  std::vector<int32_t> keys;
+  for (const Answer& a : Answers()) keys.insert(keys.end(), a.Keys.begin(), a.Keys.end());
+  EXPECT_EQ(keys, (std::vector<int32_t>{1, 2, 4, 5}));
   client.End();
 }
 
