@@ -112,6 +112,7 @@ void CreateDataBench(void* ctx, void*) {
   *static_cast<int*>(ctx) = 3;
   StrmDataBenchSetUp(g_rig.rm);
   StrmRelayBenchSetUp();
+  StrmHubBenchSetUp();
 }
 
 KER_T_HANDLE StartThread(const char* name, void (*create)(void*, void*)) {
@@ -175,7 +176,7 @@ int main(int argc, char** argv) {
          !(__atomic_load_n(&static_cast<StrmResource*>(g_rig.nullProvider.Resources.first->item)->Flags,
                            __ATOMIC_ACQUIRE) & STRM_RES_REGISTERED))
     sched_yield();
-  while (!StrmDataBenchReady() || !StrmRelayBenchReady()) sched_yield();
+  while (!StrmDataBenchReady() || !StrmRelayBenchReady() || !StrmHubBenchReady()) sched_yield();
   benchmark::RunSpecifiedBenchmarks();
   KerRequestStop();
   KerWaitStopped();

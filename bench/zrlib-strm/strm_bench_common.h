@@ -7,11 +7,13 @@
 
 #include "strm/StrmDataPath.h"
 
-// The data-transfer benchmarks (strm_data_bench.cpp, strm_relay_bench.cpp).
+// The data-transfer benchmarks (strm_data_bench.cpp, strm_relay_bench.cpp, strm_hub_bench.cpp).
 void StrmDataBenchSetUp(KER_T_HANDLE rm);
 int StrmDataBenchReady();
 void StrmRelayBenchSetUp();
 int StrmRelayBenchReady();
+void StrmHubBenchSetUp();
+int StrmHubBenchReady();
 
 namespace strm_bench {
 

@@ -323,16 +323,31 @@ void FanOutData(StrmDataPath* hub, KerMess* m) {
     ++hub->Malformed;
     return;
   }
-  for (StrmHubChild* c : Children(hub, &hub->RxChildren)) {
+  std::vector<StrmHubChild*> active;
+  {
+    Locked l(hub);
+    active.reserve(hub->RxChildren.count);
+    for (KerListNode* e = hub->RxChildren.first; e; e = e->next)
+      if ((ChildOfNode(e)->Path.RxFlags & kRxActive) == kRxActive) active.push_back(ChildOfNode(e));
+  }
+  for (size_t i = 0; i < active.size(); ++i) {
+    StrmDataPath* child = &active[i]->Path;
     uint16_t traceId;
     {
       Locked l(hub);
-      if ((c->Path.RxFlags & kRxActive) != kRxActive) continue;
-      traceId = c->Path.RxDataTraceId;
+      traceId = child->RxDataTraceId;
     }
-    KerMess* copy = KerMessCopy(m);
-    StrmDataCountSet(copy, n);
-    StrmDataPathRxSend(&c->Path, copy, traceId);
+    // The last child is sent the looped-back message itself (with a reference of its own): the
+    // others get copies.
+    KerMess* out;
+    if (i + 1 == active.size()) {
+      KerMessAddRef(m);
+      out = m;
+    } else {
+      out = KerMessCopy(m);
+    }
+    StrmDataCountSet(out, n);
+    StrmDataPathRxSend(child, out, traceId);
   }
 }
 

@@ -57,6 +57,10 @@ struct RelayPvd {
       if (m->Group == KER_MESS_GROUP_CDRI3_RM) return StrmRegistryHandleRm(&reg, m);
       return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
     };
+    thread.onDestroy = [this] {
+      StrmProviderDestroy(&prov);
+      StrmRegistryDestroy(&reg);
+    };
     ASSERT_GT(thread.Start("RelayPvd"), 0);
     thread.Run([this, rm] {
       StrmRegistryInit(&reg, nullptr, nullptr);
