@@ -256,6 +256,8 @@ void TimerTick(DbItf* itf, DbPgModState* st) {
       t.Year != last.Year) {
     last = t;
     DbSchedMinuteRun(itf);
+    // History older than 20 minutes goes.
+    PQclear(DbPgExec(st->Ctx, DB_POSTGRESQL_CONNECTOR_E_TT_MODIFY, st->HistoryTexts[3].c_str(), nullptr));
   }
 }
 

@@ -24,6 +24,7 @@ enum : uint16_t {
   kChainId = 4,    // forwarded once more, then answered
   kChainEndId = 5,
   kFailingId = 6,  // answered like kOrderedId, but the notification of key 3 always fails
+  kGoneId = 7,     // a watched handle went away
 };
 
 struct ItemRec {
@@ -50,7 +51,8 @@ std::mutex g_lock;
 std::vector<Answer> g_answers;            // guarded by g_lock
 std::vector<uint32_t> g_batchKeyCounts;   // guarded by g_lock
 std::vector<int32_t> g_batchKeys;         // guarded by g_lock
-std::atomic<int> g_chainStage{0};
+std::mutex g_goneLock;
+std::vector<uint32_t> g_gone;  // handles reported gone, guarded by g_goneLock
 
 std::vector<int32_t> KeysOf(KerMess* m) {
   std::vector<int32_t> keys;
@@ -106,6 +108,12 @@ void ChangeHandler(DbItf* itf, void*) {
       std::lock_guard guard(g_lock);
       g_batchKeyCounts.push_back(KerMessCountIe(m, DBITF_IE_EVENT_KEY));
       for (int32_t key : KeysOf(m)) g_batchKeys.push_back(key);
+      break;
+    }
+    case kGoneId: {
+      void* ie = KerMessFindIe(m, IE_THREAD_HANDLE);
+      std::lock_guard guard(g_goneLock);
+      g_gone.push_back(ie ? *static_cast<uint32_t*>(ie) : 0);
       break;
     }
     case kChainId:
@@ -407,6 +415,27 @@ TEST_F(ChangeTest, LostListenerListensAgainReportsTheGapAndAnEndedClientLosesIts
     return !g_batchKeys.empty();
   }));
   EXPECT_EQ(AnsweredKeys(), 1u);
+}
+
+TEST_F(ChangeTest, HandleWatchReportsAHandleThatEndsOrIsAlreadyGone) {
+  StartWithItems();
+  // The connector's notification history was set up once.
+  EXPECT_EQ(db_->Value("select count(*) from sql_subscribe_history"), "1");
+  Client watched;
+  watched.Start();
+  KER_T_HANDLE h = watched.Handle;
+  ASSERT_TRUE(RunInModule([h](DbItf* itf) { ApiDbItfHandleWatch(itf, h, kChangeGroup, kGoneId); }));
+  watched.End();
+  auto gone = [] {
+    std::lock_guard guard(g_goneLock);
+    return g_gone;
+  };
+  ASSERT_TRUE(Eventually([&] { return gone().size() == 1; }));
+  EXPECT_EQ(gone()[0], uint32_t(h));
+  // The handle is gone now: a new watch hears it at once.
+  ASSERT_TRUE(RunInModule([h](DbItf* itf) { ApiDbItfHandleWatch(itf, h, kChangeGroup, kGoneId); }));
+  ASSERT_TRUE(Eventually([&] { return gone().size() == 2; }));
+  EXPECT_EQ(gone()[1], uint32_t(h));
 }
 
 TEST_F(ChangeTest, ForgedQueueFlagFromOutsideTheLayerBindsNothing) {
