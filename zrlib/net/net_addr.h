@@ -41,6 +41,7 @@ enum NET_MESS_ID : uint16_t {
 static_assert(sizeof(NET_S_IP_ADDR) == 20, "NET_S_IP_ADDR is 20 bytes wherever it is embedded");
 static_assert(sizeof(NET_S_TCPUDP_ADDR) == 24, "NET_S_TCPUDP_ADDR is 24 bytes");
 static_assert(sizeof(NET_S_IPF_CHAIN) == 264, "journal chain entry");
+static_assert(sizeof(CDRI3_S_NET_PTP_SEND_INFO) == 64, "PTP send information");
 static_assert(sizeof(NET_S_IPF_RULE) == 580, "journal rule entry");
 
 // Room for any address text (NET_A_IP_ADDR_STRING, NET_A_ADDR_STRING) and a MAC text.

@@ -324,13 +324,14 @@ void NetPvdSockTransUnref(NetPvdSock* s) {
 }
 
 uint8_t* NetPvdSockRxReserve(NetPvdSock* s, uint32_t n, const NET_S_TCPUDP_ADDR* sender,
-                             const CDRI3_S_NET_PACKET_INFO* info) {
+                             const CDRI3_S_NET_PACKET_INFO* info, const CDRI3_S_NET_PTP_RECV_INFO* ptp) {
   NetPvdSockRxDrop(s);
   NetPvdTrans* t = s->Trans;
   uint32_t extra = 0;
   if (sender) extra += KerIePadded(sizeof *sender);
   if (info) extra += KerIePadded(sizeof *info);
   if (t->SocketCount > 1) extra += KerIePadded(4);
+  if (ptp) extra += KerIePadded(sizeof *ptp);
   StrmDataPath* path = NetPvdSockPath(s);
   KerMess* m = StrmDataPathAllocMess(path, extra + KerIePadded(sizeof(CDRI_S_DATA_SEG) + n));
   if (!m) return nullptr;
@@ -340,6 +341,7 @@ uint8_t* NetPvdSockRxReserve(NetPvdSock* s, uint32_t n, const NET_S_TCPUDP_ADDR*
     uint32_t bindId = uint32_t(s->BindId);
     KerMessAddIe(&m, &bindId, CDRI3_IE_NET_BIND_ID, 4);
   }
+  if (ptp) KerMessAddIe(&m, ptp, CDRI3_IE_NET_PTP_RECV_INFO, sizeof *ptp);
   s->RxSeg = StrmDataSegAdd(&m, n);
   s->RxMess = m;
   s->RxReserved = n;
@@ -416,6 +418,12 @@ void NetPvdSockReportResult(NetPvdSock* s, const NET_S_TCPUDP_ADDR* peer, int os
 void NetPvdSockReportPeer(NetPvdSock* s, const NET_S_TCPUDP_ADDR* peer) {
   KerMess* m = NewUdpControlInd(CDRI3_E_NET_UDP_CONTROL_CONN_ADDR);
   KerMessAddIe(&m, peer, CDRI3_IE_NET_PEER_ADDR, sizeof *peer);
+  StrmPvdTransSendToUser(&s->Trans->Base.Trans, m);
+}
+
+void NetPvdSockReportPtpSend(NetPvdSock* s, const CDRI3_S_NET_PTP_SEND_INFO* info) {
+  KerMess* m = NewUdpControlInd(CDRI3_E_NET_UDP_CONTROL_PTP);
+  KerMessAddIe(&m, info, CDRI3_IE_NET_PTP_SEND_INFO, sizeof *info);
   StrmPvdTransSendToUser(&s->Trans->Base.Trans, m);
 }
 

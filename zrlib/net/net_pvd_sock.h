@@ -217,7 +217,9 @@ int NetAddrIsMulticast(const NET_S_IP_ADDR* a);
 // The DATA message being assembled for the user: n bytes of room in one data segment behind the
 // fields a datagram carries; null when the data path has no message to give.
 uint8_t* NetPvdSockRxReserve(NetPvdSock* s, uint32_t n, const NET_S_TCPUDP_ADDR* sender,
-                             const CDRI3_S_NET_PACKET_INFO* info);
+                             const CDRI3_S_NET_PACKET_INFO* info, const CDRI3_S_NET_PTP_RECV_INFO* ptp);
+// UDP control indication PTP with the send information of a datagram just sent (its Timestamp set).
+void NetPvdSockReportPtpSend(NetPvdSock* s, const CDRI3_S_NET_PTP_SEND_INFO* info);
 
 // ---- socket transports ----
 struct NetPvdTrans {

@@ -2,6 +2,8 @@
 #include "zrlib/net/net_sock_linux.h"
 
 #include <netinet/in.h>
+#include <linux/errqueue.h>
+#include <linux/net_tstamp.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -16,6 +18,7 @@
 #include "strm/KerText.h"
 #include "zrlib/net/net_sock_events.h"
 #include "zrlib/net/net_sock_os.h"
+#include "zrlib/net/net_sock_stamp.h"
 
 namespace {
 
@@ -89,6 +92,8 @@ void LinkAttachFailed(NetPvdSockLink* link, int error) {
   ApiNetPvdSockFail(SockOf(link), NET_E_RESULT_LOCAL_HOST_ERROR, error, nullptr, kSource, NET_PVD_PLACE_ATTACH);
 }
 
+int TakeTxStamp(int fd, timespec* stamp);
+
 void LinkReady(NetPvdSockLink* link, uint32_t epollEvents) {
   NetPvdSock* s = SockOf(link);
   NetPvdSockLinux* l = L(s);
@@ -99,6 +104,10 @@ void LinkReady(NetPvdSockLink* link, uint32_t epollEvents) {
     return;
   }
   if (Datagram(s)) {
+    if ((epollEvents & EPOLLERR) && (s->Options & NET_PVD_SOCK_O_TIMESTAMPING)) {
+      timespec late;
+      TakeTxStamp(l->Fd, &late);  // a stamp that came after its report: the error queue must empty
+    }
     if (epollEvents & (EPOLLIN | EPOLLERR)) s->Ops->RxComplete(s);
     if (epollEvents & EPOLLOUT) s->Ops->TxComplete(s);
     UpdateWatch(s);
@@ -211,6 +220,67 @@ int SetInt(int fd, int level, int name, int value) {
   return setsockopt(fd, level, name, &value, sizeof value);
 }
 
+// Time stamps of a datagram socket: the status its interface allows (software stamps on Linux; the
+// adapter clock's cross stamps are not read, so hardware stamps are not used) and SO_TIMESTAMPING.
+// Never stops the open: a failure leaves the system's stamps off and the socket's own times apply.
+void StampSetup(NetPvdSock* s) {
+  NetPvdSockLinux* l = L(s);
+  l->StampStatus = NET_E_PTP_STATUS_ZRLIB_HOAX;
+  NetPvdState* state = NetPvdStateGet();
+  NetPvdLocalAddr* entry = state ? NetPvdLocalAddrFind(state, &s->Local.Ip) : nullptr;
+  if (!entry) {
+    KerLogText(0, "PTP bind addr not specified\n");
+    s->Options |= NET_PVD_SOCK_O_OS_STAMPS_OFF;
+  } else {
+    if (s->Options & NET_PVD_SOCK_O_IEEE_1588) {
+      NetPvdStampCaps caps;
+      if (NetPvdStampCapsRead(entry->Itf->Name, &caps))
+        l->StampStatus = NetPvdStampEvaluate(l->StampStatus, &caps, int(s->Local.Ip.Version), 0);
+      else {
+        KerLogText(0, "PTP get supported timestamps capabilities failed Result=%d\n", errno);
+        s->Options |= NET_PVD_SOCK_O_OS_STAMPS_OFF;
+      }
+    } else {
+      s->Options |= NET_PVD_SOCK_O_OS_STAMPS_OFF;
+    }
+    NetPvdLocalAddrRelease(state, entry);
+  }
+  KerLogText(0, "PTP Status=%d Fsys=%d Fhw=%d\n", l->StampStatus, 1000000000, 1);
+  if (!(s->Options & NET_PVD_SOCK_O_OS_STAMPS_OFF)) {
+    int flags = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE |
+                SOF_TIMESTAMPING_OPT_ID | SOF_TIMESTAMPING_OPT_TSONLY;
+    if (setsockopt(L(s)->Fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) != 0) {
+      KerLogText(0, "PTP enable timestamps failed Result=%d\n", errno);
+      s->Options |= NET_PVD_SOCK_O_OS_STAMPS_OFF;
+    }
+  }
+  NetPvdTransAddTimestampingProps(s->Trans, l->StampStatus);
+}
+
+// The newest transmit stamp waiting in the socket's error queue (the queue is emptied); 0 when none.
+int TakeTxStamp(int fd, timespec* stamp) {
+  int found = 0;
+  for (int i = 0; i < 64; i++) {
+    alignas(cmsghdr) uint8_t control[256];
+    char data[64];
+    iovec v{data, sizeof data};
+    msghdr m{};
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    if (recvmsg(fd, &m, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING) {
+        scm_timestamping ts;
+        memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        *stamp = ts.ts[0];
+        found = 1;
+      }
+  }
+  return found;
+}
+
 // Socket options in their order; 0 (reported) when one fails.
 int Setup(NetPvdSock* s) {
   int fd = L(s)->Fd;
@@ -235,6 +305,7 @@ int Setup(NetPvdSock* s) {
     SetInt(fd, SOL_SOCKET, SO_SNDBUF, int(std::max<uint32_t>(256, StrmDataPathTxWindowGet(NetPvdSockPath(s)))));
   if ((s->Options & NET_PVD_SOCK_O_BROADCAST) && SetInt(fd, SOL_SOCKET, SO_BROADCAST, 1) != 0)
     return Fail(s, errno, kPlaceSetup), 0;
+  if ((s->Options & NET_PVD_SOCK_O_TIMESTAMPING) && Datagram(s)) StampSetup(s);
   return 1;
 }
 
@@ -328,7 +399,7 @@ int RxCompleteStream(NetPvdSock* s) {
     int available = 0;
     if (ioctl(l->Fd, FIONREAD, &available) != 0 || available <= 0) available = 1;
     uint32_t n = std::min({room, s->Trans->MaxPacket, uint32_t(available)});
-    uint8_t* data = NetPvdSockRxReserve(s, n, nullptr, nullptr);
+    uint8_t* data = NetPvdSockRxReserve(s, n, nullptr, nullptr, nullptr);
     if (!data) break;
     ssize_t r = recv(l->Fd, data, n, MSG_DONTWAIT);
     if (r > 0) {
@@ -368,7 +439,7 @@ int RxCompleteStream(NetPvdSock* s) {
 
 // One datagram into the user's message: IP filter, symmetric peer learning, then delivery.
 void DeliverDatagram(NetPvdSock* s, const uint8_t* bytes, uint32_t n, const NET_S_TCPUDP_ADDR* sender,
-                     const CDRI3_S_NET_PACKET_INFO* info) {
+                     const CDRI3_S_NET_PACKET_INFO* info, const CDRI3_S_NET_PTP_RECV_INFO* ptp) {
   NetPvdSockLinux* l = L(s);
   if (s->Filter) {
     NetPvdState* state = NetPvdStateGet();
@@ -387,7 +458,7 @@ void DeliverDatagram(NetPvdSock* s, const uint8_t* bytes, uint32_t n, const NET_
     }
   }
   bool withSender = (s->State & NET_PVD_SOCK_S_RECVFROM_ADDR) != 0;
-  uint8_t* data = NetPvdSockRxReserve(s, n, withSender ? sender : nullptr, info);
+  uint8_t* data = NetPvdSockRxReserve(s, n, withSender ? sender : nullptr, info, ptp);
   if (!data) return;
   memcpy(data, bytes, n);
   s->Ops->Deliver(s, int32_t(n));
@@ -453,7 +524,20 @@ int RxCompleteDatagram(NetPvdSock* s) {
         }
       }
     }
-    DeliverDatagram(s, buffer, uint32_t(r), &sender, withInfo ? &info : nullptr);
+    CDRI3_S_NET_PTP_RECV_INFO ptp{};
+    bool stamping = (s->Options & NET_PVD_SOCK_O_TIMESTAMPING) != 0;
+    if (stamping) {
+      timespec raw{};
+      if (!(s->Options & NET_PVD_SOCK_O_OS_STAMPS_OFF))
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+          if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING) {
+            scm_timestamping ts;
+            memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            raw = ts.ts[0];
+          }
+      ptp.Timestamp = NetPvdSockStampToKernel(l->StampStatus, &raw);
+    }
+    DeliverDatagram(s, buffer, uint32_t(r), &sender, withInfo ? &info : nullptr, stamping ? &ptp : nullptr);
   }
   UpdateWatch(s);
   return 0;
@@ -532,6 +616,19 @@ int TxCompleteStream(NetPvdSock* s) {
   return 0;
 }
 
+// A datagram carrying PTP send information was sent: the user learns its transmit time (the
+// system's stamp when there is one, else the time now).
+void ReportSent(NetPvdSock* s, KerMess* m) {
+  auto* sent = static_cast<CDRI3_S_NET_PTP_SEND_INFO*>(
+      StrmMessFindSized(m, CDRI3_IE_NET_PTP_SEND_INFO, sizeof(CDRI3_S_NET_PTP_SEND_INFO)));
+  if (!sent) return;
+  CDRI3_S_NET_PTP_SEND_INFO info = *sent;
+  timespec raw{};
+  if (!(s->Options & NET_PVD_SOCK_O_OS_STAMPS_OFF)) TakeTxStamp(L(s)->Fd, &raw);
+  info.Timestamp = NetPvdSockStampToKernel(L(s)->StampStatus, &raw);
+  NetPvdSockReportPtpSend(s, &info);
+}
+
 // Sends whole datagrams, each to its own destination when the socket allows one per message.
 int TxCompleteDatagram(NetPvdSock* s) {
   NetPvdSockLinux* l = L(s);
@@ -575,6 +672,7 @@ int TxCompleteDatagram(NetPvdSock* s) {
       break;
     }
     if (r < 0 && (s->State & NET_PVD_SOCK_S_SENDTO_RESULT)) NetPvdSockReportResult(s, &to, error);
+    if (r >= 0 && (s->Options & NET_PVD_SOCK_O_TIMESTAMPING)) ReportSent(s, m);
   }
   TxEnd(s);
   return 0;

@@ -25,6 +25,7 @@ struct NetPvdSockLinux {
   int AcceptWanted;  // the server may take connections now
   int CloseSeen;     // the close of the connection was seen (EPOLLRDHUP, EPOLLHUP or the end of the stream)
   int CloseError;
+  int32_t StampStatus;  // NET_E_PTP_STATUS of a time-stamping datagram socket
   // The read loop stopped for lack of credit (or before the path was active): only then does a
   // credit notice (RX_READY) need to wake the waiter.
   std::atomic<int> RxStarved;

@@ -13,6 +13,7 @@
 #include "strm/tests/strm_fixture.h"
 #include "zrlib/net/net_mess.h"
 #include "zrlib/net/net_pvd_core.h"
+#include "zrlib/net/net_sock_stamp.h"
 #include "zrlib/net/tests/fake_net.h"
 
 namespace {
@@ -101,6 +102,9 @@ struct Ep {
   std::string received;
   std::string errorText;
   std::vector<NET_S_TCPUDP_ADDR> senders;
+  int32_t stampStatus = -1;                        // CDRI3_IE_NET_UDP_TIMESTAMPING_PROPS of the open
+  std::vector<uint64_t> rxStamps;                  // CDRI3_IE_NET_PTP_RECV_INFO of received datagrams
+  std::vector<CDRI3_S_NET_PTP_SEND_INFO> sent;     // PTP control indications
 
   static Ep* Of(StrmEndpoint* e) { return static_cast<Ep*>(e->Client.Obj.Owner); }
   static Ep* Of(StrmClient* c) { return static_cast<Ep*>(c->Obj.Owner); }
@@ -134,7 +138,20 @@ struct Ep {
       return 0;
     };
     ops.Client.Enabled = [](StrmClient* c) {
+      if (auto* status = static_cast<int32_t*>(StrmClientFindProp(c, CDRI3_IE_NET_UDP_TIMESTAMPING_PROPS)))
+        Of(c)->stampStatus = *status;
       Of(c)->Log("enabled");
+      return 0;
+    };
+    ops.Client.Message = [](StrmClient* c, KerMess* m) {
+      if (m->Group == KER_MESS_GROUP_CDRI3_USR_CTRL && m->Id == KER_MESS_ENUM_CDRI3_USR_CTRL_CONTROL_IND)
+        if (auto* info = static_cast<CDRI3_S_NET_PTP_SEND_INFO*>(KerMessFindIe(m, CDRI3_IE_NET_PTP_SEND_INFO))) {
+          {
+            std::lock_guard<std::mutex> g(Of(c)->mu);
+            Of(c)->sent.push_back(*info);
+          }
+          Of(c)->Log("ptp-sent");
+        }
       return 0;
     };
     ops.Client.AcceptChild = [](StrmClient* c, KerMess* m) -> StrmClient* {
@@ -162,10 +179,12 @@ struct Ep {
       std::string bytes(n, '\0');
       StrmDataPeek(m, bytes.data(), n);
       auto* from = static_cast<NET_S_TCPUDP_ADDR*>(KerMessFindIe(m, NET_IE_TCPUDP_ADDR));
+      auto* ptp = static_cast<CDRI3_S_NET_PTP_RECV_INFO*>(KerMessFindIe(m, CDRI3_IE_NET_PTP_RECV_INFO));
       {
         std::lock_guard<std::mutex> g(t->mu);
         t->received += bytes;
         if (from) t->senders.push_back(*from);
+        if (ptp) t->rxStamps.push_back(ptp->Timestamp);
       }
       if (t->echo) t->Send(bytes, from);
       t->Log("data");
@@ -750,6 +769,56 @@ TEST_F(SockProvider, AProxyOfPortZeroClearsTheStoredHostAndTheAnswerIsTheRequest
   }));
   EXPECT_EQ("-1 8080 proxy.example", answers[0]);
   EXPECT_EQ("0 0 http://www.example/", answers[1]);
+}
+
+TEST_F(SockProvider, AnIeee1588TransportStampsReceivedDatagramsAndReportsWhenItSentOne) {
+  uint32_t port = FreePort(SOCK_DGRAM);
+  Ep& e = NewEp("Ptp", Udp("127.0.0.1", port, NET_UDP_F_TIMESTAMPING_IEEE_1588));
+  StartEp(e);
+  ASSERT_TRUE(Wait("Ptp:enabled"));
+  EXPECT_EQ(NET_E_PTP_STATUS_IEEE_1588_SOFTWARE, e.stampStatus);  // loopback stamps in software
+  constexpr uint64_t kMs = 10000;  // kernel-clock units per millisecond
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in me = Sa(0);
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me));
+  socklen_t n = sizeof me;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&me), &n);
+  sockaddr_in to = Sa(port);
+  KER_T_TIME_STAMP before, after;
+  KerClockNow(&before);
+  ASSERT_EQ(4, sendto(fd, "sync", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
+  ASSERT_TRUE(Wait("Ptp:data"));
+  KerClockNow(&after);
+  {
+    std::lock_guard<std::mutex> g(e.mu);
+    ASSERT_EQ(1u, e.rxStamps.size());
+    EXPECT_GE(e.rxStamps[0] + kMs, before);
+    EXPECT_LE(e.rxStamps[0], after + kMs);
+  }
+  // A datagram with send information comes back as a PTP indication with its transmit time.
+  NET_S_TCPUDP_ADDR dest = At("127.0.0.1", ntohs(me.sin_port));
+  CDRI3_S_NET_PTP_SEND_INFO info{};
+  info.InternalId = -1;
+  info.Sequence = 7;
+  KerClockNow(&before);
+  user_.Run([&] {
+    uint8_t* data;
+    KerMess* m = StrmDataPathNewData(&e.ep.Path, &data, 4, KerIePadded(sizeof dest) + KerIePadded(sizeof info));
+    memcpy(data, "f-up", 4);
+    KerMessAddIe(&m, &dest, NET_IE_TCPUDP_ADDR, sizeof dest);
+    KerMessAddIe(&m, &info, CDRI3_IE_NET_PTP_SEND_INFO, sizeof info);
+    StrmDataPathRxSend(&e.ep.Path, m, STRM_TRACE_NONE);
+  });
+  ASSERT_TRUE(Wait("Ptp:ptp-sent"));
+  KerClockNow(&after);
+  char buf[16];
+  EXPECT_EQ(4, recv(fd, buf, sizeof buf, 0));
+  std::lock_guard<std::mutex> g(e.mu);
+  ASSERT_EQ(1u, e.sent.size());
+  EXPECT_EQ(7u, e.sent[0].Sequence);
+  EXPECT_GE(e.sent[0].Timestamp + kMs, before);
+  EXPECT_LE(e.sent[0].Timestamp, after + kMs);
+  close(fd);
 }
 
 TEST_F(SockProvider, AConnectToAClosedPortFailsWithConnectionRefused) {
