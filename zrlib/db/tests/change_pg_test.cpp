@@ -25,6 +25,8 @@ enum : uint16_t {
   kChainEndId = 5,
   kFailingId = 6,  // answered like kOrderedId, but the notification of key 3 always fails
   kGoneId = 7,     // a watched handle went away
+  kFilterId = 8,   // records event and keys, subscribed with filter value 0
+  kInvalidId = 9,  // the same, subscribed with a nonzero filter value
 };
 
 struct ItemRec {
@@ -51,6 +53,8 @@ std::mutex g_lock;
 std::vector<Answer> g_answers;            // guarded by g_lock
 std::vector<uint32_t> g_batchKeyCounts;   // guarded by g_lock
 std::vector<int32_t> g_batchKeys;         // guarded by g_lock
+// What kFilterId and kInvalidId received: "<id>:<event>:<keys>" per message, in arrival order.
+std::vector<std::string> g_filtered;  // guarded by g_lock
 std::mutex g_goneLock;
 std::vector<uint32_t> g_gone;  // handles reported gone, guarded by g_goneLock
 
@@ -108,6 +112,16 @@ void ChangeHandler(DbItf* itf, void*) {
       std::lock_guard guard(g_lock);
       g_batchKeyCounts.push_back(KerMessCountIe(m, DBITF_IE_EVENT_KEY));
       for (int32_t key : KeysOf(m)) g_batchKeys.push_back(key);
+      break;
+    }
+    case kFilterId:
+    case kInvalidId: {
+      uint32_t event = 0;
+      memcpy(&event, KerMessFindIe(m, DBITF_IE_EVENT), 4);
+      std::string text = std::to_string(m->Id) + ":" + std::to_string(event) + ":";
+      for (int32_t key : KeysOf(m)) text += std::to_string(key) + ";";
+      std::lock_guard guard(g_lock);
+      g_filtered.push_back(text);
       break;
     }
     case kGoneId: {
@@ -436,6 +450,42 @@ TEST_F(ChangeTest, HandleWatchReportsAHandleThatEndsOrIsAlreadyGone) {
   ASSERT_TRUE(RunInModule([h](DbItf* itf) { ApiDbItfHandleWatch(itf, h, kChangeGroup, kGoneId); }));
   ASSERT_TRUE(Eventually([&] { return gone().size() == 2; }));
   EXPECT_EQ(gone()[1], uint32_t(h));
+}
+
+// One change with two event bits gives one message per bit, the lower bit first; keys pass by their
+// time-condition state and the subscriber's filter value.
+TEST_F(ChangeTest, NotificationsGoOutPerEventBitAndKeysPassByTheirTimeConditionState) {
+  StartWithItems();
+  {
+    std::lock_guard guard(g_lock);
+    g_filtered.clear();
+  }
+  ASSERT_TRUE(RunInModule([](DbItf* itf) {
+    const uint32_t one = 1;
+    EXPECT_EQ(ApiDbItfSubscribe(itf, &kItem, DBITF_T_EVENT_INSERT | DBITF_T_EVENT_UPDATE, kFilterId, nullptr), 0);
+    EXPECT_EQ(ApiDbItfSubscribe(itf, &kItem, DBITF_T_EVENT_UPDATE, kInvalidId, &one), 0);
+  }, kSerialChangeGroup));
+  ASSERT_TRUE(Run([](DbItf* itf) {
+    DBITF_S_EVENT_KEY keys[3] = {};
+    const DBITF_S_EVENT_KEY* list[3];
+    uint32_t lengths[3];
+    for (int i = 0; i < 3; ++i) {
+      keys[i].PrimaryKey = 10 + i;
+      keys[i].Tc = i;  // VALID, INVALID, MODIFIED
+      list[i] = &keys[i];
+      lengths[i] = kDbEventKeyHead;
+    }
+    DbNotifyInput in{&kItem, DBITF_T_EVENT_INSERT | DBITF_T_EVENT_UPDATE, 3, lengths, list};
+    DbTableNotify(itf, &in);
+  }));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard guard(g_lock);
+    return g_filtered.size() >= 3;
+  }));
+  std::lock_guard guard(g_lock);
+  std::vector<std::string> got = g_filtered;
+  // The serial module takes the messages in the order they were sent.
+  EXPECT_EQ(got, (std::vector<std::string>{"8:1:10;12;", "8:2:10;12;", "9:2:10;11;"}));
 }
 
 TEST_F(ChangeTest, ForgedQueueFlagFromOutsideTheLayerBindsNothing) {
