@@ -451,7 +451,3 @@ void FsStorageThreadEnded(FsStorage* s) {
   KerHandleUnrefById(exitSync);
   FsContextThreadEnded(ctx);
 }
-
-bool FsStorageIsWorkerThread(FsStorage* s) {
-  return KerGetCurrentHandle() == s->Worker.load();
-}

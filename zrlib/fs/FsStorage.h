@@ -131,11 +131,9 @@ struct FsStorageOp {
   // archive of UNZIP.
   std::string Path, Path2;
   KerMess* Request = nullptr;  // held reference
-  uint8_t* RequestRecord = nullptr;
   // Op data of the request (SET_INFO props, ADD_NOTIFY filter and flags).
   FsStorageItem Props;
   std::string Filter;
-  uint32_t NotifyFlags = 0;
   std::string UserData;
   void* Buffer = nullptr;
   uint32_t Length = 0;
@@ -260,7 +258,6 @@ struct FsStorage {
   std::atomic<uint32_t> Flags{0};
   FS_S_PHY_STORAGE_KEY Key{-1, -1};
   int64_t OpStartMs = 0;  // start of the running operation (monotonic ms)
-  std::vector<struct FsStorageStream*> Streams;  // under the lock
 };
 
 const CDRI_S_ADDR* FsStorageAddress(const FsStorage* s);
@@ -290,7 +287,6 @@ int FsStorageEvent(FsStorage* s, KerMess* m);
 void FsStorageCloseTransports(FsStorage* s);
 // The worker or an attached thread of the storage ended (busy count already lowered).
 void FsStorageThreadEnded(FsStorage* s);
-bool FsStorageIsWorkerThread(FsStorage* s);
 // Drops the pending records (with pending) and the running ones that the calling worker started
 // (with running: the worker has ended, so none of them runs): records of streams go without their
 // callback, others complete with CANCEL.

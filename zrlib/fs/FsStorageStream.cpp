@@ -33,7 +33,6 @@ struct FsStorageStream {
 namespace {
 
 struct StreamState {
-  FsStorageStream* Self = nullptr;
   FsStorage* Storage = nullptr;
   FsStorageUser User;
   KER_T_HANDLE Handle = 0;
@@ -399,7 +398,6 @@ void Dispatch(FsStorageStream* st, KerMess* m, CDRI_S_DATA_SEG* seg, uint32_t n)
   op->Filter = path;  // the request's Path, echoed in the reply
   KerMessAddRef(m);
   op->Request = m;
-  op->RequestRecord = record;
   op->Path = path;
   FsStorageOpCallback done = DoneSimple;
   switch (code) {
@@ -482,7 +480,6 @@ void Dispatch(FsStorageStream* st, KerMess* m, CDRI_S_DATA_SEG* seg, uint32_t n)
         answer(refused, kRecord);
         return;
       }
-      op->NotifyFlags = flags;
       done = DoneAddNotify;
       break;
     }
@@ -734,7 +731,6 @@ StrmPvdTrans* FsStorageStreamOpen(StrmResource* resource, KerMess** request, uin
   d.Obj.Flags |= STRM_OBJ_F_FREE | STRM_OBJ_F_OWN_QUEUE;
   d.Obj.OwnerHandle = worker;
   auto* s = new StreamState();
-  s->Self = st;
   s->Storage = storage;
   st->St = s;
   KER_T_HANDLE h = StrmPvdTransObjInit(&st->Obj, &d);
