@@ -41,10 +41,18 @@ int MinVersionOf(int32_t protocol) {
   }
 }
 
+// The certificate that failed is kept with a reference of its own: the chain it came from may be
+// gone by the time the error is reported.
+void KeepFailed(NetOpenSslTls* t, X509* certificate) {
+  if (certificate) X509_up_ref(certificate);
+  X509_free(t->FailedCert);
+  t->FailedCert = certificate;
+}
+
 void Record(NetOpenSslTls* t, X509_STORE_CTX* store, int error, X509* certificate) {
   if (!t) return;
   t->VerifyError = error;
-  t->FailedCert = certificate;
+  KeepFailed(t, certificate);
   X509_STORE_CTX_set_error(store, error);
   if (certificate) X509_STORE_CTX_set_current_cert(store, certificate);
 }
@@ -55,7 +63,7 @@ int VerifyCallback(int ok, X509_STORE_CTX* store) {
     NetOpenSslTls* t = ConnOf(store);
     if (t) {
       t->VerifyError = X509_STORE_CTX_get_error(store);
-      t->FailedCert = X509_STORE_CTX_get_current_cert(store);
+      KeepFailed(t, X509_STORE_CTX_get_current_cert(store));
     }
   }
   return ok;
@@ -335,6 +343,7 @@ void NetOpenSslTlsFree(NetOpenSslTls* t) {
     SSL_free(t->Ssl);
   }
   sk_X509_pop_free(t->Chain, X509_free);
+  X509_free(t->FailedCert);
   if (t->EstablishedMess) KerMessRelease(t->EstablishedMess);
   memset(t, 0, sizeof *t);
 }
@@ -395,7 +404,7 @@ NET_OPENSSL_E_STEP NetOpenSslTlsRevocationAnswer(NetOpenSslTls* t, KerMess* conf
     } else if (result == X509_E_CHECK_RESULT_REVOKED || !((t->AnswerPending | t->CrlPending) & bit)) {
       t->VerifyError = X509_V_ERR_CERT_REVOKED;
       if (result != X509_E_CHECK_RESULT_REVOKED) t->VerifyError = X509_V_ERR_UNABLE_TO_GET_CRL;
-      t->FailedCert = subject;
+      KeepFailed(t, subject);
       return Fail(t, NET_E_TLS_FLT_RESULT_CERT);
     }
     break;
@@ -422,4 +431,37 @@ NET_OPENSSL_E_STEP NetOpenSslTlsClientCert(NetOpenSslTls* t, KerMess* conf) {
     }
   }
   return NetOpenSslTlsHandshakeStep(t);
+}
+
+void NetOpenSslTlsAddErrorReport(KerMess** m, NetOpenSslTls* t, int32_t errorCode) {
+  if (t && t->VerifyError) {
+    int32_t verify = t->VerifyError;
+    KerMessAddIe(m, &verify, NET_OPENSSL_IE_CERT_VERIFY_RESULT, sizeof verify);
+    KerMessAddStr(m, NET_OPENSSL_IE_CERT_VERIFY_DESC, X509_verify_cert_error_string(verify));
+    if (t->FailedCert) {
+      char* subject = ApiNetOpenSslX509SubjectText(t->FailedCert);
+      char* issuer = ApiNetOpenSslX509IssuerText(t->FailedCert);
+      if (subject) KerMessAddStr(m, NET_OPENSSL_IE_ERR_CERT_SUBJECT, subject);
+      if (issuer) KerMessAddStr(m, NET_OPENSSL_IE_ERR_CERT_ISSUER, issuer);
+      free(subject);
+      free(issuer);
+    }
+  }
+  if (errorCode) KerMessAddIe(m, &errorCode, NET_OPENSSL_IE_ERROR_CODE, sizeof errorCode);
+  // The error queue, emptied into one text of at most 1023 characters, one error a line.
+  char text[1024];
+  size_t used = 0;
+  text[0] = 0;
+  while (unsigned long error = ERR_get_error()) {
+    char line[256];
+    ERR_error_string_n(error, line, sizeof line);
+    size_t length = strlen(line);
+    if (used && used < sizeof text - 1) text[used++] = '\n';
+    size_t room = sizeof text - 1 - used;
+    if (length > room) length = room;
+    memcpy(text + used, line, length);
+    used += length;
+    text[used] = 0;
+  }
+  if (used) KerMessAddStr(m, NET_OPENSSL_IE_ERROR_MESS, text);
 }

@@ -56,7 +56,7 @@ struct NetOpenSslTls {
   int32_t Result;     // NET_E_TLS_FLT_RESULT of a failure
   int LastError;      // SSL_get_error of the last call
   int VerifyError;    // X509 error recorded by verification or the revocation hook
-  X509* FailedCert;   // borrowed from the chain
+  X509* FailedCert;   // the certificate that failed verification (one reference)
   uint32_t CrlPending, AnswerPending, Checked;
   STACK_OF(X509) * Chain;  // the verified chain, kept for answers
   int ClientCertAsked;
@@ -79,3 +79,7 @@ NET_OPENSSL_E_STEP NetOpenSslTlsRevocationAnswer(NetOpenSslTls* t, KerMess* conf
 // A GET_CLIENT_CERT_CONF; uses the certificate only when it was issued under one of the CA names
 // the server announced. FAILED (CERT) when it cannot be installed; else the handshake goes on.
 NET_OPENSSL_E_STEP NetOpenSslTlsClientCert(NetOpenSslTls* t, KerMess* conf);
+// The fields of a failure report: the verify error with its text and the failed certificate's
+// subject and issuer, the error code, and the OpenSSL error queue (emptied) as one text of at most
+// 1023 characters.
+void NetOpenSslTlsAddErrorReport(KerMess** m, NetOpenSslTls* t, int32_t errorCode);

@@ -192,8 +192,36 @@ TEST_F(TlsCore, ClientsCheckTheServerNameAndTrustByDefault) {
       EXPECT_EQ(NET_OPENSSL_STEP_FAILED, clientStep_);
       EXPECT_EQ(NET_E_TLS_FLT_RESULT_OPENSSL_ERROR, client_.Result);
       EXPECT_EQ(row.VerifyError, client_.VerifyError);
+      KerMess* report = KerMessAlloc(512);
+      NetOpenSslTlsAddErrorReport(&report, &client_, 0);
+      void* verify = KerMessFindIe(report, NET_OPENSSL_IE_CERT_VERIFY_RESULT);
+      ASSERT_NE(nullptr, verify);
+      EXPECT_EQ(row.VerifyError, *static_cast<int32_t*>(verify));
+      void* subject = KerMessFindIe(report, NET_OPENSSL_IE_ERR_CERT_SUBJECT);
+      ASSERT_NE(nullptr, subject);
+      EXPECT_STREQ("CN=srv.test", static_cast<char*>(subject));
+      EXPECT_NE(nullptr, KerMessFindIe(report, NET_OPENSSL_IE_CERT_VERIFY_DESC));
+      KerMessRelease(report);
     }
   }
+}
+
+TEST(TlsErrorReport, TheErrorQueueIsEmptiedIntoOneTextOfLinesWithin1023Characters) {
+  sectest::StartModule();
+  for (int i = 0; i < 40; ++i)
+    ERR_raise_data(ERR_LIB_SSL, SSL_R_BAD_LENGTH, "%s", std::string(90, 'x').c_str());
+  NetOpenSslTls t{};
+  KerMess* report = KerMessAlloc(512);
+  NetOpenSslTlsAddErrorReport(&report, &t, 5);
+  void* text = KerMessFindIe(report, NET_OPENSSL_IE_ERROR_MESS);
+  ASSERT_NE(nullptr, text);
+  std::string joined = static_cast<char*>(text);
+  EXPECT_LE(joined.size(), 1023u);
+  EXPECT_GT(std::count(joined.begin(), joined.end(), '\n'), 5);  // one error a line
+  EXPECT_EQ(5, *static_cast<int32_t*>(KerMessFindIe(report, NET_OPENSSL_IE_ERROR_CODE)));
+  EXPECT_EQ(nullptr, KerMessFindIe(report, NET_OPENSSL_IE_CERT_VERIFY_RESULT));
+  EXPECT_EQ(0u, ERR_peek_error());  // the queue was emptied
+  KerMessRelease(report);
 }
 
 TEST_F(TlsCore, AClientTrustsOnlyItsListAndNeverBelowTls12) {
