@@ -131,9 +131,9 @@ struct FsStorageOp {
   // archive of UNZIP.
   std::string Path, Path2;
   KerMess* Request = nullptr;  // held reference
-  // Op data of the request (SET_INFO props, ADD_NOTIFY filter and flags).
+  // From the request of a stream: SET_INFO's props, the Path it echoes, its user data.
   FsStorageItem Props;
-  std::string Filter;
+  std::string EchoPath;
   std::string UserData;
   void* Buffer = nullptr;
   uint32_t Length = 0;

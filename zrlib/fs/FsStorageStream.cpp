@@ -336,7 +336,7 @@ std::string Separators(std::string path) {
 }
 
 std::string RequestPath(FsStorageOp* op) {
-  return op->Filter;  // the request's own Path text, kept for the reply
+  return op->EchoPath;
 }
 
 void Submit(FsStorageStream* st, FsStorageOp* op, FsStorageOpCallback done) {
@@ -395,7 +395,7 @@ void Dispatch(FsStorageStream* st, KerMess* m, CDRI_S_DATA_SEG* seg, uint32_t n)
   FsStorageOp* op = FsStorageOpAlloc(storage, nullptr, 0);
   op->Op = code;
   op->UserData = userData;
-  op->Filter = path;  // the request's Path, echoed in the reply
+  op->EchoPath = path;
   KerMessAddRef(m);
   op->Request = m;
   op->Path = path;
