@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -505,32 +506,40 @@ TEST_F(SockProvider, AnAcceptedConnectionEchoesAMebibyteWhileItIsStillBeingSent)
   close(fd);
 }
 
-TEST_F(SockProvider, AHundredConnectionsEchoInOrderAtOnce) {
-  uint32_t port = FreePort(SOCK_STREAM);
-  Ep& server = NewEp("Srv", TcpServer(port, -1));
-  int children = 0;
-  server.acceptChild = [&](KerMess*) { return NewChild("Ch" + std::to_string(++children), true); };
-  StartEp(server);
-  ASSERT_TRUE(Wait("Srv:enabled"));
-  constexpr int kConnections = 100;
-  std::vector<int> fds;
-  for (int i = 0; i < kConnections; i++) {
-    fds.push_back(Connect(port));
-    ASSERT_GE(fds.back(), 0);
+// Each connection sends its own stream first, then all are read back: the waiters (one per twenty
+// sockets) serve them side by side and every stream comes back whole and in order.
+TEST_F(SockProvider, AHundredAndAThousandConnectionsEchoInOrderAtOnce) {
+  rlimit files;
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+  for (int connections : {100, 1000}) {
+    if (files.rlim_cur < rlim_t(2 * connections + 200)) {
+      GTEST_SKIP() << "only " << files.rlim_cur << " descriptors allowed, " << connections << " connections need more";
+    }
+    uint32_t port = FreePort(SOCK_STREAM);
+    Ep& server = NewEp("Srv" + std::to_string(connections), TcpServer(port, -1));
+    int children = 0;
+    server.acceptChild = [&](KerMess*) { return NewChild("Ch" + std::to_string(++children), true); };
+    StartEp(server);
+    ASSERT_TRUE(Wait("Srv" + std::to_string(connections) + ":enabled"));
+    std::vector<int> fds;
+    for (int i = 0; i < connections; i++) {
+      fds.push_back(Connect(port));
+      ASSERT_GE(fds.back(), 0) << i;
+    }
+    std::vector<std::string> sent(static_cast<size_t>(connections));
+    for (int i = 0; i < connections; i++) {
+      sent[size_t(i)] = std::to_string(i) + ":" + Pattern(connections > 100 ? 2000 + size_t(i) : 20000 + size_t(i));
+      ASSERT_EQ(ssize_t(sent[size_t(i)].size()), write(fds[size_t(i)], sent[size_t(i)].data(), sent[size_t(i)].size()));
+    }
+    for (int i = 0; i < connections; i++) {
+      std::string back;
+      ASSERT_TRUE(ReadExactly(fds[size_t(i)], &back, sent[size_t(i)].size())) << connections << " " << i;
+      EXPECT_EQ(sent[size_t(i)], back) << connections << " " << i;
+    }
+    for (int fd : fds) close(fd);
   }
-  // Every connection sends its own stream first, then all are read back: the waiters serve them
-  // side by side (five waiters of twenty sockets and more).
-  std::vector<std::string> sent(kConnections);
-  for (int i = 0; i < kConnections; i++) {
-    sent[i] = std::to_string(i) + ":" + Pattern(20000 + size_t(i));
-    ASSERT_EQ(ssize_t(sent[i].size()), write(fds[i], sent[i].data(), sent[i].size()));
-  }
-  for (int i = 0; i < kConnections; i++) {
-    std::string back;
-    ASSERT_TRUE(ReadExactly(fds[i], &back, sent[i].size())) << i;
-    EXPECT_EQ(sent[i], back) << i;
-  }
-  for (int fd : fds) close(fd);
 }
 
 TEST_F(SockProvider, TxEmptySendsTheRestThenTheEndOfStream) {
