@@ -79,7 +79,7 @@ void StartWatchThread(PosixStorage* p, const std::shared_ptr<Mounted>& mount) {
 
 void PostNotification(const FsNotification& n) {
   if (!n.Destination) return;
-  KerMess* m = FsMessNotifyEvent(n.UserData, n.Result == FS_E_RESULT_OK ? FS_E_RESULT_OK : FS_E_RESULT_IO_ERROR,
+  KerMess* m = FsMessNotifyEvent(n.UserData, n.Result,
                                  n.Name, n.OldName, n.Action, n.HasInfo ? &n.Info : nullptr);
   KerMessSend(m, KER_T_HANDLE(n.Destination));
 }
