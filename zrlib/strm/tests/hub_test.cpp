@@ -51,8 +51,9 @@ struct Hub {
     return 0;
   }
 
-  void Start() {
-    ASSERT_GT(thread.Start("Hub"), 0);
+  // activate: the owner activates the hub path when enabled (else the test does, with Activate).
+  void Start(bool activate = true) {
+    ASSERT_GT(thread.Start(activate ? "Hub" : "LateHub"), 0);
     StrmPvdTransClassOpsInit(&ops);
     ops.Path.RxActive = Produce;
     ops.Path.RxReady = [](StrmDataPath* p, uint32_t) { return Produce(p); };
@@ -64,10 +65,11 @@ struct Hub {
       ++Of(p)->emptyRequests;
       return 0;
     };
-    thread.Run([this] {
+    thread.Run([this, activate] {
       obj = StrmPvdTransObjCreate(sizeof(Box), nullptr, nullptr, &ops);
       ASSERT_NE(nullptr, obj);
       reinterpret_cast<Box*>(obj)->hub = this;
+      if (!activate) StrmPvdTransObjNoAutoActivate(obj);
       obj->Obj.Lock.InUse = 1;  // the test thread reads the hub beside the object's turns
       // What a provider's open and enable do: configure from the request, then enable.
       KerMess* req = nullptr;
@@ -108,6 +110,9 @@ struct Hub {
       return n;
     });
   }
+  void Activate() {
+    thread.Run([&] { StrmDataPathActivate(path()); });
+  }
   void Ack(int32_t n) {
     thread.Run([&] { StrmDataPathTxAckSend(path(), n); });
   }
@@ -117,6 +122,7 @@ class Hubs : public StrmTest {
  protected:
   EventLog log_;
   Hub hub_;
+  Hub lateHub_;  // started by the tests that activate the hub themselves
   std::vector<std::unique_ptr<End>> ends_;
 
   void SetUp() override {
@@ -233,6 +239,26 @@ TEST_F(Hubs, AReceiverJoiningAnActiveHubLowersItsWindowAndIsActivatedAtOnce) {
   ASSERT_TRUE(WaitUntil([&] { return small.received.load() == (1u << 20) && first.received.load() == (2u << 20); }));
   EXPECT_FALSE(first.corrupt.load());
   EXPECT_FALSE(small.corrupt.load());
+}
+
+TEST_F(Hubs, AReceiverJoiningBeforeTheHubIsActiveLowersTheWindowTheActivationTakes) {
+  lateHub_.Start(false);
+  Hub& hub = lateHub_;
+  End& first = NewEnd("First", 131072);
+  End& small = NewEnd("Small", 65536);
+  ASSERT_EQ(1, LinkEnd(first, hub.Handle(), 1, CDRI_E_MODE_RX));
+  first.EnableAndActivate();
+  ASSERT_TRUE(WaitUntil([&] { return hub.Get<uint32_t>([](StrmDataPath* h) { return h->RxFlags & CDRI3_B_XFER_RX_FLAGS_PEER_ACTIVE; }) != 0; }));
+  ASSERT_EQ(1, LinkEnd(small, hub.Handle(), 1, CDRI_E_MODE_RX));
+  small.EnableAndActivate();
+  // Peer-active, not active: the window in force is still 0, the joining receiver's counts anyway.
+  ASSERT_TRUE(WaitUntil([&] { return hub.Get<uint32_t>([](StrmDataPath* h) { return h->PeerWindow; }) == 65536; }));
+  EXPECT_EQ(0u, hub.Get<uint32_t>([](StrmDataPath* h) { return h->Window; }));
+  hub.Activate();
+  ASSERT_TRUE(WaitUntil([&] { return hub.Get<int>([](StrmDataPath* h) { return StrmDataPathRxIsActive(h); }) == 1; }));
+  EXPECT_EQ(65536u, hub.Get<uint32_t>([](StrmDataPath* h) { return h->Window; }));
+  hub.Send(1u << 20);
+  ASSERT_TRUE(WaitUntil([&] { return first.received.load() == (1u << 20) && small.received.load() == (1u << 20); }));
 }
 
 TEST_F(Hubs, TheLastReceiverLeavingStopsTheHub) {
