@@ -362,9 +362,12 @@ int Connect(NetPvdSock* s) {
 // The common part of Activate: 1 to go on, 0 when the step ended here.
 int ActivateCommon(NetPvdSock* s) {
   NetPvdSockLinux* l = L(s);
-  NetPvdSockTxAbort(s);
+  {
+    std::lock_guard<std::mutex> g(l->TxLock);  // a send on the provider thread may be reading the queue
+    NetPvdSockTxAbort(s);
+    l->TxBlocked = 0;
+  }
   NetPvdSockRxDrop(s);
-  l->TxBlocked = 0;
   if (!s->Trans->Accepted) return 1;
   if (l->CloseSeen) {
     ApiNetPvdSockFail(s, l->CloseError ? -1 : NET_E_RESULT_REMOTE_HOST_CLOSED, l->CloseError, nullptr, kSource,
