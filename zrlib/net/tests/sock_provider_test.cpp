@@ -105,6 +105,7 @@ struct Ep {
   std::vector<NET_S_TCPUDP_ADDR> senders;
   int32_t stampStatus = -1;                        // CDRI3_IE_NET_UDP_TIMESTAMPING_PROPS of the open
   std::vector<uint64_t> rxStamps;                  // CDRI3_IE_NET_PTP_RECV_INFO of received datagrams
+  std::vector<uint32_t> bindIds;                   // CDRI3_IE_NET_BIND_ID of received datagrams
   std::vector<CDRI3_S_NET_PTP_SEND_INFO> sent;     // PTP control indications
 
   static Ep* Of(StrmEndpoint* e) { return static_cast<Ep*>(e->Client.Obj.Owner); }
@@ -186,6 +187,7 @@ struct Ep {
         t->received += bytes;
         if (from) t->senders.push_back(*from);
         if (ptp) t->rxStamps.push_back(ptp->Timestamp);
+        if (auto* id = static_cast<uint32_t*>(KerMessFindIe(m, CDRI3_IE_NET_BIND_ID))) t->bindIds.push_back(*id);
       }
       if (t->echo) t->Send(bytes, from);
       t->Log("data");
@@ -828,6 +830,39 @@ TEST_F(SockProvider, AnIeee1588TransportStampsReceivedDatagramsAndReportsWhenItS
   EXPECT_GE(e.sent[0].Timestamp + kMs, before);
   EXPECT_LE(e.sent[0].Timestamp, after + kMs);
   close(fd);
+}
+
+TEST_F(SockProvider, NineConfigurationsGiveEightSocketsAndEachDatagramNamesItsSocket) {
+  std::vector<uint32_t> ports;
+  for (int i = 0; i < 9; i++) ports.push_back(FreePort(SOCK_DGRAM));
+  Ep& e = NewEp("Multi", [ports](KerMess** slot) {
+    void* env;
+    CDRI3_S_NET_UDP_CONFIG* first = StrmReqBuildUdp(slot, &env);
+    first->BindAddr = At("127.0.0.1", ports[0]);
+    CDRI3_S_NET_UDP_CONFIG copy = *first;
+    for (size_t i = 1; i < ports.size(); i++) {
+      copy.BindAddr.Port = ports[i];
+      memcpy(StrmReqAddConfigItem(slot, &env, CDRI3_IE_NET_UDP_CONFIG, sizeof copy), &copy, sizeof copy);
+    }
+  });
+  StartEp(e);
+  ASSERT_TRUE(Wait("Multi:ready"));
+  auto bindable = [](uint32_t port) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa = Sa(port);
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(fd);
+    return ok;
+  };
+  EXPECT_FALSE(bindable(ports[7]));  // the eighth configuration has its socket
+  EXPECT_TRUE(bindable(ports[8]));   // the ninth is ignored
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to = Sa(ports[3]);
+  ASSERT_EQ(2, sendto(fd, "#3", 2, 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
+  ASSERT_TRUE(Wait("Multi:data"));
+  close(fd);
+  std::lock_guard<std::mutex> g(e.mu);
+  EXPECT_EQ(std::vector<uint32_t>{3}, e.bindIds);
 }
 
 TEST_F(SockProvider, AConnectToAClosedPortFailsWithConnectionRefused) {
