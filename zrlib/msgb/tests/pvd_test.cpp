@@ -25,11 +25,17 @@ struct MsgbEp {
   CDRI3_S_TRACE_RESULT result{};
   uint32_t errorIe = 0;
   int32_t peerHead = -1;
+  bool ready = false;   // endpoint thread only: the sending half may send
+  std::string pending;  // endpoint thread only: what waits for it
 
   static MsgbEp* Of(StrmClient* c) { return static_cast<MsgbEp*>(c->Obj.Owner); }
   static MsgbEp* Of(StrmEndpoint* e) { return static_cast<MsgbEp*>(e->Client.Obj.Owner); }
 
   void Send(const std::string& bytes) {
+    if (!ready) {
+      pending += bytes;
+      return;
+    }
     uint8_t* data;
     KerMess* m = StrmDataPathNewData(&ep.Path, &data, uint32_t(bytes.size()), 0);
     memcpy(data, bytes.data(), bytes.size());
@@ -59,6 +65,14 @@ struct MsgbEp {
     };
     ops.Client.Opened = [](StrmClient* c) {
       Of(c)->log->Add("opened");
+      return 0;
+    };
+    ops.Ready = [](StrmEndpoint* e) {
+      MsgbEp* t = Of(e);
+      t->ready = true;
+      std::string waiting;
+      waiting.swap(t->pending);
+      if (!waiting.empty()) t->Send(waiting);
       return 0;
     };
     ops.DataReceived = [](StrmEndpoint* e, KerMess* m) -> uint32_t {
@@ -95,11 +109,30 @@ class MsgbPvd : public StrmTest {
     };
     StrmTest::SetUp();
     ASSERT_GT(user_.Start("MsgbUser"), 0);
+    // The resource manager takes the provider's registration on a later turn: until then opens
+    // find no resource. Open with an owner of 0 until the provider itself refuses.
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      MsgbEp& e = Start([](KerMess** slot) {
+        StrmReqBuildMsgbChannel(slot);
+        *static_cast<KER_T_HANDLE*>(KerIeFindChild(StrmReqFindConfigEnv(slot), CDRI3_IE_MSGB_CONFIG_OWNER)) = 0;
+      });
+      ASSERT_TRUE(WaitError(e));
+      std::lock_guard<std::mutex> g(e.mu);
+      if (e.result.Id != CDRI3_E_RESULT_TRANS_RESOURCE_NOT_FOUND) break;
+    }
   }
-  MsgbEp& Start(std::function<void(KerMess**)> build) {
+  bool WaitError(MsgbEp& e) {
+    bool ok = log_.WaitFor("error", ++errors_);
+    if (!ok) ADD_FAILURE() << log_.Joined();
+    return ok;
+  }
+  size_t errors_ = 0;
+  MsgbEp& Start(std::function<void(KerMess**)> build,
+               std::function<void(MsgbEp*, const std::string&)> onBytes = nullptr) {
     eps_.push_back(std::make_unique<MsgbEp>());
     MsgbEp* e = eps_.back().get();
     e->build = std::move(build);
+    e->onBytes = std::move(onBytes);
     user_.Run([&, e] {
       e->Init(rm_, &log_);
       StrmClientStart(&e->ep.Client);
@@ -117,13 +150,13 @@ TEST_F(MsgbPvd, AnOpenWithoutCoreConfigurationOrOwnerIsRefusedWithConfigNotSet) 
        [](KerMess** slot) {
          KerIeHeader(KerIeFindChild(StrmReqFindConfigEnv(slot), CDRI3_IE_MSGB_CONFIG_OWNER))->Type = IE_IGNORED;
        }},
-      {"no core configuration",
-       [](KerMess** slot) {
-         KerIeHeader(KerIeFindChild(StrmReqFindConfigEnv(slot), CDRI3_IE_MSGB_CONFIG_CORE))->Type = IE_IGNORED;
-       }},
       {"owner 0",
        [](KerMess** slot) {
          *static_cast<KER_T_HANDLE*>(KerIeFindChild(StrmReqFindConfigEnv(slot), CDRI3_IE_MSGB_CONFIG_OWNER)) = 0;
+       }},
+      {"no core configuration",
+       [](KerMess** slot) {
+         KerIeHeader(KerIeFindChild(StrmReqFindConfigEnv(slot), CDRI3_IE_MSGB_CONFIG_CORE))->Type = IE_IGNORED;
        }},
       {"core configuration cut short",
        [](KerMess** slot) {
@@ -131,14 +164,13 @@ TEST_F(MsgbPvd, AnOpenWithoutCoreConfigurationOrOwnerIsRefusedWithConfigNotSet) 
          KerIeHeader(core)->Len = 100;
        }},
   };
-  size_t n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     MsgbEp& e = Start([&row](KerMess** slot) {
       StrmReqBuildMsgbChannel(slot);
       row.spoil(slot);
     });
-    ASSERT_TRUE(log_.WaitFor("error", ++n)) << log_.Joined();
+    ASSERT_TRUE(WaitError(e));
     std::lock_guard<std::mutex> g(e.mu);
     EXPECT_EQ(uint32_t(CDRI3_E_RESULT_CONFIG_NOT_SET), e.result.Id);
   }
@@ -152,9 +184,8 @@ TEST_F(MsgbPvd, TheChannelSpeaksFirstAndItsVersionErrorReachesTheUserWithThePeer
     StrmReqBuildMsgbChannel(slot);
     *static_cast<KER_T_HANDLE*>(KerIeFindChild(StrmReqFindConfigEnv(slot), CDRI3_IE_MSGB_CONFIG_OWNER)) = owner.handle;
     MsgbPvdReqAddIdentity(slot, "pipe test");
-  });
-  // The hello arrives as soon as the pipe is up; the peer answers with head version 2 and ACK.
-  e.onBytes = [](MsgbEp* t, const std::string& all) {
+  }, [](MsgbEp* t, const std::string& all) {
+    // The hello arrives as soon as the pipe is up; the peer answers with head version 2 and ACK.
     size_t end = all.find('\0');
     if (end == std::string::npos || all.size() != end + 1) return;
     std::string hello = all.substr(0, end);
@@ -163,8 +194,8 @@ TEST_F(MsgbPvd, TheChannelSpeaksFirstAndItsVersionErrorReachesTheUserWithThePeer
     ASSERT_NE(v, std::string::npos);
     hello.replace(v, 3, ",2,");
     t->Send(hello + std::string(1, '\0') + "ACK" + std::string(1, '\0'));
-  };
-  ASSERT_TRUE(log_.WaitFor("error")) << log_.Joined();
+  });
+  ASSERT_TRUE(WaitError(e));
   std::lock_guard<std::mutex> g(e.mu);
   EXPECT_EQ(int32_t(KER_MSGB_CORE_E_ERRORS_HEAD_VERSION), e.result.TypeSpecificId);
   EXPECT_EQ(uint32_t(CDRI_E_TYPE_ZR_MSGB), e.result.Type);
