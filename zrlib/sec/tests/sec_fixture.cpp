@@ -12,6 +12,8 @@
 #include <sstream>
 
 #include "kernel/KerNode.h"
+#include "strm/StrmTypes.h"
+#include "zrlib/sec/X509Rev.h"
 
 namespace sectest {
 namespace {
@@ -98,6 +100,26 @@ void MakeIssued(const std::string& name, const std::string& cn, const std::strin
   Sh("openssl req -newkey rsa:2048 -nodes -keyout " + name + ".key -out " + name + ".csr -subj '/CN=" + cn +
      "' && openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca +
      ".key -CAcreateserial -out " + name + ".pem -days 10 -extfile " + name + ".ext");
+}
+
+// GET_CERT_CONF / GET_CLIENT_CERT_CONF of a certificate and key made by the tool.
+KerMess* CertConf(uint16_t id, const std::string& name) {
+  KerMess* m = X509MngMessAlloc(id, 4096);
+  X509* x = LoadPem(TempDir() + "/" + name + ".pem");
+  ApiNetOpenSslX509AppendIe(x, &m, X509_IE_CERT);
+  X509_free(x);
+  std::string pem = ReadFile(TempDir() + "/" + name + ".key");
+  BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  uint8_t* der = nullptr;
+  X509_CERT_KEY_TYPE type;
+  size_t length = ApiNetOpenSslKeyToDer(key, &der, &type);
+  ApiNetOpenSslSealToIe(&m, der, X509_IE_CERT_PRIVATE_KEY, length);
+  KerMessAddIe(&m, &type, X509_IE_CERT_PRIVATE_KEY_TYPE, sizeof type);
+  free(der);
+  EVP_PKEY_free(key);
+  return m;
 }
 
 void MakeRevocationCa() {

@@ -30,5 +30,7 @@ void MakeIssued(const std::string& name, const std::string& cn, const std::strin
 // 127.0.0.1:9), "unlisted" issued outside the database, "bare" without addresses; crl.pem/crl.der
 // list them, odd.crl carries an unknown critical extension.
 void MakeRevocationCa();
+// A GET_CERT_CONF-like answer (id) with the certificate name.pem, its sealed key and key type.
+KerMess* CertConf(uint16_t id, const std::string& name);
 
 }  // namespace sectest

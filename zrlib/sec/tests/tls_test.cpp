@@ -26,25 +26,7 @@ CDRI3_S_NET_TLS_FLT_CONFIG Config(bool server, int32_t verify) {
   return c;
 }
 
-// GET_CERT_CONF / GET_CLIENT_CERT_CONF of a certificate and key made by the tool.
-KerMess* CertConf(uint16_t id, const std::string& name) {
-  KerMess* m = X509MngMessAlloc(id, 4096);
-  X509* x = Cert(name);
-  ApiNetOpenSslX509AppendIe(x, &m, X509_IE_CERT);
-  X509_free(x);
-  std::string pem = sectest::ReadFile(TempDir() + "/" + name + ".key");
-  BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  uint8_t* der = nullptr;
-  X509_CERT_KEY_TYPE type;
-  size_t length = ApiNetOpenSslKeyToDer(key, &der, &type);
-  ApiNetOpenSslSealToIe(&m, der, X509_IE_CERT_PRIVATE_KEY, length);
-  KerMessAddIe(&m, &type, X509_IE_CERT_PRIVATE_KEY_TYPE, sizeof type);
-  free(der);
-  EVP_PKEY_free(key);
-  return m;
-}
+using sectest::CertConf;
 
 struct CaRow {
   const char* Name;
