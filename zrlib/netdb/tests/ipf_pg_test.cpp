@@ -1,0 +1,235 @@
+// The IP filter tables on the test cluster: the chain layout the stored functions build, the
+// triggers' refusals and cascades, the address-text guard; then the module loading the filter
+// engine of the provider state, a DROP that closes a live connection, and a timed rule expiring.
+#include <string>
+
+#include "db/tests/pg_fixture.h"
+#include "strm/StrmTypes.h"
+#include "zrlib/db/DbGen.h"
+#include "zrlib/db/DbItfTables.h"
+#include "zrlib/net/net_pvd_state.h"
+#include "zrlib/netdb/NetDb.h"
+
+void DbItfTestExtraRegistrations(DbItf* itf) {
+  ApiDbItfModuleRegister(itf, NetDbModuleDesc());
+}
+
+namespace {
+
+void RegisterProviderState() {
+  KerModuleDesc desc;
+  NetPvdStateModuleDesc(&desc);
+  int32_t index = -1;
+  KerModuleRegister(&desc, &index);
+}
+
+// A thread that counts the close requests it gets.
+struct Owner {
+  std::atomic<int> Closes{0};
+  KER_T_HANDLE Handle = 0;
+  static uint32_t Size() { return sizeof(void*); }
+  static void Create(void* ctx, void* init) { *static_cast<void**>(ctx) = init; }
+  static int Handler(void* ctx, KerMess* m) {
+    Owner* self = *static_cast<Owner**>(ctx);
+    if (m->Group == KER_MESS_GROUP_SYSTEM) return KerSystemMessDefault(m);
+    if (m->Group == KER_MESS_GROUP_CDRI3_PVD_CTRL && m->Id == KER_MESS_ENUM_CDRI3_PVD_CTRL_ITERNAL_CLOSE_REQ)
+      self->Closes++;
+    return 0;
+  }
+  void Start() {
+    KerThreadDesc d;
+    KerThreadDescInit(&d);
+    d.Create = Create;
+    d.Handler = Handler;
+    d.ContextSize = Size;
+    d.InitBlock = this;
+    d.Kind = KerThreadKind_POOLED;
+    d.Name = "IpfOwner";
+    Handle = KerThreadCreate(&d);
+  }
+};
+
+class NetDbIpfTest : public DbItfTest {
+ protected:
+  std::unique_ptr<RawConn> db_;
+  std::string node_;
+
+  // The kernel with the provider state module, the DBItf thread, and the module's tables.
+  void Start() {
+    KerStartParams p;
+    KerStartParamsInit(&p);
+    p.HandleBits = 12;
+    p.HandleInitial = 4096;
+    p.SchedulerThreads = 4;
+    p.InitHook = RegisterProviderState;
+    KerInit(&p, nullptr);
+    KerWaitStarted();
+    kernelRunning_ = true;
+    DbItfSetStopHook(OnStop);
+    DbItfInit init{};
+    init.ModulesRegister = RegisterModules;
+    init.ConnectorCount = 1;
+    DbPgConfig config{};
+    config.Addr = addr_.c_str();
+    config.Port = atoi(port_.c_str());
+    config.DbName = dbName_.c_str();
+    config.Password = password_.c_str();
+    config.User = user_.c_str();
+    config.MaxCon = 20;
+    config.ConTimeout = 5;
+    DbPgRegister(&init.Connectors[0], &config);
+    KerThreadDesc d;
+    DbItfThreadDesc(&d);
+    d.InitBlock = &init;
+    d.InitLen = sizeof init;
+    itfHandle_ = KerThreadCreate(&d);
+    ASSERT_TRUE(itfHandle_);
+    ASSERT_TRUE(Eventually([&]() { return KerThreadIsReady(itfHandle_) != 0; }));
+    ASSERT_TRUE(Run([](DbItf* itf) {
+      DbItfCatalog(itf)->Tables = DbItfTablesWith(NetDbTables());
+      ASSERT_EQ(DbSchemaPass(itf, 3, nullptr), 1);
+    }));
+    db_ = std::make_unique<RawConn>(cluster_, dbName_.c_str());
+    ASSERT_TRUE(db_->ok());
+    node_ = std::to_string(ApiDbItfNodeId(s_itf));
+  }
+
+  std::string Value(const std::string& sql) { return db_->Value(sql.c_str()); }
+  // The error text of a statement that must fail ("" when it worked).
+  std::string Error(const std::string& sql) {
+    PGresult* r = PQexec(db_->Pg, sql.c_str());
+    std::string e;
+    if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK) {
+      const char* m = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+      e = m ? m : "?";
+    }
+    PQclear(r);
+    return e;
+  }
+  std::string Block(const char* src, int protocol = 17, int port = 5060, int policy = 3, bool temporary = false) {
+    return Value("select zrf_NET_INSERT_IP_FILTER_RULE(" + node_ + ",1,2," + (temporary ? "true" : "false") + "," +
+                 std::to_string(policy) + "," + std::to_string(protocol) + ",'" + src + "',32,0,null,0," +
+                 std::to_string(port) + ")");
+  }
+  std::string Chain(const char* name) { return Value(std::string("select Id from NET_IP_FILTER_CHAIN where Name='") + name + "'"); }
+  std::string SubChain(const char* name) {
+    return Value("insert into NET_IP_FILTER_CHAIN (NodeId,Name) values (" + node_ + ",'" + name + "') returning Id");
+  }
+};
+
+TEST_F(NetDbIpfTest, BlockingBuildsTheChainLayoutOnceAndTheSameSourceGetsTheSameRule) {
+  Start();
+  std::string first = Block("10.1.2.3");
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first, Block("10.1.2.3"));
+  EXPECT_NE(first, Block("10.1.2.4"));
+  EXPECT_EQ("1", Value("select count(*) from NET_IP_FILTER_CHAIN where Name='INCOMING' and Type=1 and Policy=2"));
+  std::string sub = Chain("SIP/UDP/5060");
+  ASSERT_FALSE(sub.empty());
+  EXPECT_EQ("180", Value("select Lifetime from NET_IP_FILTER_CHAIN where Id=" + sub));
+  EXPECT_EQ("t", Value("select Temporary from NET_IP_FILTER_CHAIN where Id=" + sub));
+  EXPECT_EQ("1", Value("select count(*) from NET_IP_FILTER_RULE where Policy=1 and Protocol=17 and DstPort=5060 and "
+                       "NextChainId=" + sub + " and ChainId=" + Chain("INCOMING")));
+  // A non-temporary rule takes the sub-chain's lifetime; a temporary one never expires by time.
+  EXPECT_EQ("t", Value("select abs(extract(epoch from ExpiryTime-localtimestamp)-180)<5 from NET_IP_FILTER_RULE "
+                       "where Id=" + first));
+  std::string temporary = Block("10.1.2.5", 17, 5060, 3, true);
+  EXPECT_EQ("infinity", Value("select ExpiryTime from NET_IP_FILTER_RULE where Id=" + temporary));
+  // The names of the sub-chains.
+  EXPECT_EQ("WEB/443", Value("select zrf_NET_GET_IP_FILTER_CHAIN_NAME(1,2,6,443)"));
+  EXPECT_EQ("SIP/TCP/5061/Save", Value("select zrf_NET_GET_IP_FILTER_CHAIN_NAME(2,0,6,5061)"));
+  EXPECT_EQ("UNK/NUL/7", Value("select zrf_NET_GET_IP_FILTER_CHAIN_NAME(0,2,1,7)"));
+  // An accepted source goes into a '/Save' sub-chain that the port's sub-chain calls first, for its protocol.
+  std::string accepted = Block("10.7.7.7", 17, 5060, 2);
+  std::string save = Chain("SIP/UDP/5060/Save");
+  ASSERT_FALSE(save.empty());
+  EXPECT_EQ(save, Value("select ChainId from NET_IP_FILTER_RULE where Id=" + accepted));
+  EXPECT_EQ("17", Value("select Protocol from NET_IP_FILTER_RULE where Sequence=0 and Policy=1 and NextChainId=" + save));
+}
+
+TEST_F(NetDbIpfTest, TriggersRefuseCyclesChainMovesSecondMainChainsAndUnreadableAddressTexts) {
+  Start();
+  std::string a = SubChain("A"), b = SubChain("B");
+  ASSERT_EQ("", Error("insert into NET_IP_FILTER_RULE (NodeId,ChainId,NextChainId,Sequence,Policy) values (" + node_ +
+                      "," + b + "," + a + ",1,1)"));
+  EXPECT_EQ("Cycling rules chain detected",
+            Error("insert into NET_IP_FILTER_RULE (NodeId,ChainId,NextChainId,Sequence,Policy) values (" + node_ + "," +
+                  a + "," + b + ",1,1)"));
+  EXPECT_EQ("Cycling rules chain detected",
+            Error("insert into NET_IP_FILTER_RULE (NodeId,ChainId,NextChainId,Sequence,Policy) values (" + node_ + "," +
+                  a + "," + a + ",2,1)"));
+  ASSERT_EQ("", Error("insert into NET_IP_FILTER_RULE (NodeId,ChainId,Sequence,Policy) values (" + node_ + "," + b +
+                      ",2,3)"));
+  EXPECT_EQ("Delete old and create new rule instead of changing ChainId.",
+            Error("update NET_IP_FILTER_RULE set ChainId=" + a + " where ChainId=" + b + " and Sequence=2"));
+  Block("10.1.2.3");
+  EXPECT_EQ("Only subchain type chain can exist multiple times",
+            Error("insert into NET_IP_FILTER_CHAIN (NodeId,Type,Name) values (" + node_ + ",1,'X')"));
+  EXPECT_EQ("", Error("insert into NET_IP_FILTER_CHAIN (NodeId,Type,Name) values (" + node_ + ",0,'C')"));
+
+  struct Case {
+    const char* text;
+    bool stored;
+  } cases[] = {{"10.0.0.0/8", false}, {"10.0.0.1 ", false}, {"fe80::1%eth0", false}, {"10.0.0.1", true},
+               {"2001:db8::1:0:0:0:1", true}, {"0x0a.1", true}, {"::ffff", true}};
+  int seq = 10;
+  for (const Case& c : cases) {
+    std::string error = Error("insert into NET_IP_FILTER_RULE (NodeId,ChainId,Sequence,Policy,SrcIpAddr) values (" +
+                              node_ + "," + a + "," + std::to_string(seq++) + ",3,'" + c.text + "')");
+    EXPECT_EQ(c.stored ? "" : "Invalid IP address text in filter rule", error) << c.text;
+  }
+}
+
+TEST_F(NetDbIpfTest, DeletingTheLastRuleOrTheTargetChainTakesTheCallingRulesAlong) {
+  Start();
+  std::string rule = Block("10.1.2.3");
+  std::string sub = Chain("SIP/UDP/5060");
+  ASSERT_EQ("", Error("delete from NET_IP_FILTER_RULE where Id=" + rule));
+  EXPECT_EQ("0", Value("select count(*) from NET_IP_FILTER_CHAIN where Id=" + sub));
+  EXPECT_EQ("0", Value("select count(*) from NET_IP_FILTER_RULE where NextChainId is not null"));
+  EXPECT_EQ("1", Value("select count(*) from NET_IP_FILTER_CHAIN where Name='INCOMING'"));
+  // A kept chain that is deleted takes the rules calling it.
+  std::string a = SubChain("A"), b = SubChain("B");
+  ASSERT_EQ("", Error("update NET_IP_FILTER_CHAIN set Temporary=false where Id in (" + a + "," + b + ")"));
+  ASSERT_EQ("", Error("insert into NET_IP_FILTER_RULE (NodeId,ChainId,NextChainId,Sequence,Policy) values (" + node_ +
+                      "," + a + "," + b + ",1,1)"));
+  ASSERT_EQ("", Error("insert into NET_IP_FILTER_RULE (NodeId,ChainId,Sequence,Policy) values (" + node_ + "," + a +
+                      ",2,3)"));
+  ASSERT_EQ("", Error("delete from NET_IP_FILTER_CHAIN where Id=" + b));
+  EXPECT_EQ("1", Value("select count(*) from NET_IP_FILTER_RULE where ChainId=" + a));
+}
+
+TEST_F(NetDbIpfTest, TheLoadedFilterClosesALiveConnectionOfABlockedSourceAndTimedRulesExpire) {
+  Start();
+  NetPvdState* s = NetPvdStateGet();
+  ASSERT_NE(s, nullptr);
+  Owner owner;
+  owner.Start();
+  NET_S_TCPUDP_ADDR local{}, peer{};
+  NetAddrFromText(&local.Ip, "10.0.0.1", -1);
+  local.Port = 5061;
+  NetAddrFromText(&peer.Ip, "192.0.2.9", -1);
+  peer.Port = 40000;
+  NetIpfBinding* live = NetIpfBindingCreate(s, NET_IP_PROTOCOL_TCP, owner.Handle, 7, &local, &peer);
+  // Rules from an earlier run of the node: the temporary one goes with the load.
+  std::string kept = Block("198.51.100.1", 6, 5061);
+  std::string temporary = Block("198.51.100.2", 6, 5061, 3, true);
+  KerMessSendFrom(KerMessNew(KER_MESS_GROUP_NET, NET_MESS_IPF_SUBSCRIBE_REQ, 0), itfHandle_, owner.Handle);
+  ASSERT_TRUE(Eventually([&] {
+    std::shared_lock guard(s->Ipf.Lock);
+    return s->Ipf.Incoming != nullptr;
+  }));
+  EXPECT_EQ("0", Value("select count(*) from NET_IP_FILTER_RULE where Id=" + temporary));
+  EXPECT_EQ("1", Value("select count(*) from NET_IP_FILTER_RULE where Id=" + kept));
+  EXPECT_EQ(0, owner.Closes.load());
+  Block("192.0.2.9", 6, 5061);
+  EXPECT_TRUE(Eventually([&] { return owner.Closes.load() == 1; }));
+  // A sub-chain with a one-second lifetime: its rule is deleted by the expiry timer.
+  std::string timed = Block("203.0.113.1", 6, 9000);
+  ASSERT_EQ("", Error("update NET_IP_FILTER_CHAIN set Lifetime=1 where Name='SIP/TCP/9000'"));
+  ASSERT_EQ("", Error("update NET_IP_FILTER_RULE set ExpiryTime='-infinity' where Id=" + timed));
+  EXPECT_TRUE(Eventually([&] { return Value("select count(*) from NET_IP_FILTER_RULE where Id=" + timed) == "0"; }));
+  NetIpfBindingFree(s, live);
+}
+
+}  // namespace
