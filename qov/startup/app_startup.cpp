@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zrlib/db/DbBackup.h"
+#include "zrlib/db/DbItfTables.h"
 #include "zrlib/db/DbPg.h"
 #include "zrlib/folders/app_folders.h"
 #include "zrlib/fs/Fs.h"
@@ -23,6 +24,7 @@
 #include "zrlib/msgb/MsgbCdri3Pvd.h"
 #include "zrlib/net/net_pvd_core.h"
 #include "zrlib/net/net_pvd_state.h"
+#include "zrlib/netdb/NetDb.h"
 #include "zrlib/sec/ApiNetOpenSsl.h"
 #include "zrlib/sec/X509Rev.h"
 #include "zrlib/strm/Cdri3Rm.h"
@@ -168,7 +170,7 @@ void* DbItfInitBlock(uint32_t* length) {
 
 // The application's DB modules, in registration order; the areas add theirs here as they are built.
 const std::vector<DbModDesc>& AppDbModules() {
-  static const std::vector<DbModDesc> modules = {*DbBackupModuleDesc()};
+  static const std::vector<DbModDesc> modules = {*DbBackupModuleDesc(), *NetDbModuleDesc()};
   return modules;
 }
 
@@ -200,6 +202,8 @@ int AppProviderInit(StrmRegistry* registry) {
 
 int32_t AppDbModulesRegister(DbItf* itf) {
   int32_t result = DBITF_E_RESULT_OK;
+  // The modules' tables follow the layer's own in the catalog, so the start-up creates them.
+  if (DbCatalog* catalog = DbItfCatalog(itf)) catalog->Tables = DbItfTablesWith(NetDbTables());
   for (const DbModDesc& desc : AppDbModules()) {
     if (DbItfState(itf) != DBITF_E_STATE_REGISTER_MODULES) return DbItfState(itf);
     result = ApiDbItfModuleRegister(itf, &desc);
