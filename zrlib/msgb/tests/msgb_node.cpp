@@ -8,13 +8,20 @@
 //   proxy-gone         (connecting node) the proxy broadcast SYSTEM 2 as it vanished
 //   msgb-error <code>  the ZR_MSGB transport reported an error (TypeSpecificId)
 //
-//   msgb_test_node --listen PORT | --connect PORT
+//   bench <bytes> <window> <messages/s> <median µs> <p99 µs>
+//                      (connecting node with --bench) echoes of <bytes> data bytes through the
+//                      proxy with <window> messages in flight
+//
+//   msgb_test_node --listen PORT | --connect PORT [--bench BYTES:WINDOW:COUNT ...]
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kernel/KerHelpers.h"
 #include "kernel/KerTimer.h"
@@ -30,11 +37,22 @@ namespace {
 
 constexpr uint32_t kTesterType = 55;
 constexpr uint16_t kGroupTest = 70;
-constexpr uint16_t kPing = 5, kPong = 6, kSearchTick = 7;
+constexpr uint16_t kPing = 5, kPong = 6, kSearchTick = 7, kEcho = 8, kEchoBack = 9;
 
 bool g_listen = false;
 uint32_t g_port = 0;
 FakeNet g_net;
+
+// Echo runs of the connecting node, one after the other once the round trip has worked.
+struct BenchRun {
+  uint32_t bytes, window, count;
+};
+std::vector<BenchRun> g_bench;
+size_t g_benchIndex = 0;
+uint32_t g_sent = 0, g_done = 0;
+std::chrono::steady_clock::time_point g_benchStart;
+std::vector<std::chrono::steady_clock::time_point> g_sentAt;
+std::vector<double> g_rtts;
 
 void Say(const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -182,7 +200,51 @@ void Search() {
   KerMessBroadcastFrom(search, g_tester.handle, nullptr, nullptr);
 }
 
+void BenchSend() {
+  const BenchRun& r = g_bench[g_benchIndex];
+  std::vector<uint8_t> data(std::max<uint32_t>(r.bytes, 4), 0x5a);
+  std::memcpy(data.data(), &g_sent, 4);  // the sequence number
+  KerMess* m = KerMessNew(kGroupTest, kEcho, r.bytes + 16);
+  KerMessAddIe(&m, data.data(), IE_IGNORED, uint32_t(data.size()));
+  g_sentAt[g_sent % g_sentAt.size()] = std::chrono::steady_clock::now();
+  ++g_sent;
+  KerMessSendFrom(m, g_proxy, g_tester.handle);
+}
+
+void BenchStart() {
+  if (g_benchIndex >= g_bench.size()) return;
+  const BenchRun& r = g_bench[g_benchIndex];
+  g_sent = g_done = 0;
+  g_rtts.clear();
+  g_sentAt.assign(r.window, {});
+  g_benchStart = std::chrono::steady_clock::now();
+  for (uint32_t i = 0; i < r.window && g_sent < r.count; ++i) BenchSend();
+}
+
+void BenchEcho(KerMess* m) {
+  const BenchRun& r = g_bench[g_benchIndex];
+  auto now = std::chrono::steady_clock::now();
+  uint32_t seq = 0;
+  if (auto* d = static_cast<uint8_t*>(KerMessFindIe(m, IE_IGNORED))) std::memcpy(&seq, d, 4);
+  g_rtts.push_back(std::chrono::duration<double, std::micro>(now - g_sentAt[seq % g_sentAt.size()]).count());
+  ++g_done;
+  if (g_sent < r.count) BenchSend();
+  if (g_done < r.count) return;
+  double secs = std::chrono::duration<double>(now - g_benchStart).count();
+  std::sort(g_rtts.begin(), g_rtts.end());
+  char line[160];
+  std::snprintf(line, sizeof line, "bench %u %u %.0f %.0f %.0f", r.bytes, r.window, r.count / secs,
+                g_rtts[g_rtts.size() / 2], g_rtts[g_rtts.size() * 99 / 100]);
+  Say(line);
+  ++g_benchIndex;
+  BenchStart();
+}
+
 int TesterA(KerMess* m) {
+  if (m->Group == kGroupTest && m->Id == kEchoBack) {
+    if (m->SrcHandle == g_proxy && g_benchIndex < g_bench.size()) BenchEcho(m);
+    return 0;
+  }
   if (m->Group == kGroupTest && m->Id == kSearchTick) {
     if (!g_proxy) Search();
     return 0;
@@ -207,7 +269,10 @@ int TesterA(KerMess* m) {
   }
   if (m->Group == kGroupTest && m->Id == kPong) {
     auto* h = static_cast<KER_T_HANDLE*>(KerMessFindIe(m, IE_THREAD_HANDLE));
-    if (m->SrcHandle == g_proxy && h && *h == g_tester.handle) Say("roundtrip ok");
+    if (m->SrcHandle == g_proxy && h && *h == g_tester.handle) {
+      Say("roundtrip ok");
+      if (!g_bench.empty() && g_sent == 0) BenchStart();
+    }
     else Say("roundtrip bad " + std::to_string(m->SrcHandle) + " " + std::to_string(h ? *h : -1) + " self " + std::to_string(g_tester.handle));
     return 0;
   }
@@ -215,6 +280,13 @@ int TesterA(KerMess* m) {
 }
 
 int TesterB(KerMess* m) {
+  if (m->Group == kGroupTest && m->Id == kEcho) {
+    KerMess* back = KerMessNew(kGroupTest, kEchoBack, m->Len);
+    std::memcpy(KerMessPayload(back), KerMessPayload(m), m->Len);
+    back->Len = m->Len;
+    KerMessSendFrom(back, m->SrcHandle, g_tester.handle);
+    return 0;
+  }
   if (m->Group == KER_MESS_GROUP_PRIVATE) {
     KerServeTypeId(kTesterType, 1);
     return 0;
@@ -259,8 +331,14 @@ void LogToStderr(int, const char* text) { std::fprintf(stderr, "%s", text); }
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || (std::strcmp(argv[1], "--listen") != 0 && std::strcmp(argv[1], "--connect") != 0)) {
-    std::fprintf(stderr, "usage: %s --listen PORT | --connect PORT\n", argv[0]);
+  bool usage = argc < 3 || (std::strcmp(argv[1], "--listen") != 0 && std::strcmp(argv[1], "--connect") != 0);
+  for (int i = 4; !usage && i < argc; ++i) {
+    BenchRun r{};
+    usage = std::sscanf(argv[i], "%u:%u:%u", &r.bytes, &r.window, &r.count) != 3 || !r.window || !r.count;
+    g_bench.push_back(r);
+  }
+  if (usage || (argc > 3 && std::strcmp(argv[3], "--bench") != 0)) {
+    std::fprintf(stderr, "usage: %s --listen PORT | --connect PORT [--bench BYTES:WINDOW:COUNT ...]\n", argv[0]);
     return 2;
   }
   g_listen = std::strcmp(argv[1], "--listen") == 0;
