@@ -11,7 +11,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -102,6 +104,128 @@ class Node {
   std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
+
+// A transparent relay between two ports on loopback that keeps every byte of each direction.
+class Relay {
+ public:
+  Relay(uint32_t listenPort, uint32_t targetPort) : target_(targetPort) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa = Loopback(listenPort);
+    bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    listen(listener_, 1);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  std::string Bytes(int direction) {
+    std::lock_guard<std::mutex> l(mu_);
+    return captured_[direction];
+  }
+
+ private:
+  static sockaddr_in Loopback(uint32_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(uint16_t(port));
+    return sa;
+  }
+  void Run() {
+    int a = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (a < 0) return;
+    int b = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = Loopback(target_);
+    if (connect(b, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      close(a);
+      close(b);
+      return;
+    }
+    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    char buf[65536];
+    while (!stop_) {
+      if (poll(p, 2, 100) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t r = read(p[i].fd, buf, sizeof buf);
+        if (r <= 0) {
+          stop_ = true;
+          break;
+        }
+        {
+          std::lock_guard<std::mutex> l(mu_);
+          captured_[i].append(buf, size_t(r));
+        }
+        for (ssize_t done = 0; done < r;) {
+          ssize_t w = write(p[1 - i].fd, buf + done, size_t(r - done));
+          if (w <= 0) break;
+          done += w;
+        }
+      }
+    }
+    close(a);
+    close(b);
+  }
+  uint32_t target_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::string captured_[2];  // 0: connecting node to listening node, 1: back
+};
+
+// The text phase of one direction: its NUL-terminated lines up to the first frame, and what follows.
+std::vector<std::string> TextLines(const std::string& bytes, size_t* end) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    size_t nul = bytes.find('\0', pos);
+    if (nul == std::string::npos) break;
+    lines.push_back(bytes.substr(pos, nul - pos));
+    pos = nul + 1;
+    if (lines.back() == "AB") break;  // the last line before the frames
+  }
+  *end = pos;
+  return lines;
+}
+
+TEST(MsgbTwoNodes, TheTextPhaseOnTheWireIsHelloAckAndCommandsThenFrames) {
+  const uint32_t port = FreePort(), relayPort = FreePort();
+  Node b("--listen", port);
+  ASSERT_TRUE(b.WaitFor("ready"));
+  Relay relay(relayPort, port);
+  Node a("--connect", relayPort);
+  ASSERT_TRUE(a.WaitFor("roundtrip ok")) << a.Joined();
+  for (int direction = 0; direction < 2; ++direction) {
+    SCOPED_TRACE(direction);
+    const std::string bytes = relay.Bytes(direction);
+    size_t end = 0;
+    std::vector<std::string> lines = TextLines(bytes, &end);
+    ASSERT_EQ(6u, lines.size()) << bytes.substr(0, 200);
+    // The hello: tag, head version 1, firmware version, product ids, core UUID, identity, flags.
+    EXPECT_EQ(0u, lines[0].rfind("ZRMSGB,1,", 0)) << lines[0];
+    EXPECT_NE(std::string::npos, lines[0].find(direction == 0 ? ",node A,:" : ",node B,:")) << lines[0];
+    EXPECT_EQ((std::vector<std::string>{"ACK", "CA", "AA,:", "CB,0", "AB"}),
+              std::vector<std::string>(lines.begin() + 1, lines.end()));
+    // Then 40-byte frame heads whose lengths chain through the bytes (the last one may still be
+    // on its way).
+    size_t frames = 0;
+    while (end + 40 <= bytes.size()) {
+      uint32_t frameLen;
+      std::memcpy(&frameLen, bytes.data() + end, 4);
+      ASSERT_GE(frameLen, 40u);
+      ASSERT_LE(frameLen, 40u + 262144u);
+      end += frameLen;
+      ++frames;
+    }
+    EXPECT_GE(frames, 2u);  // at least CONNECT_RESULT and the message of the round trip
+  }
+}
 
 TEST(MsgbTwoNodes, AMessageRoundTripsThroughProxiesAndAKilledPeerEndsTheChannelUntilItIsBack) {
   const uint32_t port = FreePort();
