@@ -1,0 +1,243 @@
+// The "Dns" thread with a scripted resolver: literals without the resolver, statuses, one slow name
+// that holds up only its requester, answer order per requester, QUERY_REQ, and the socket provider
+// turning READY on the real thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "strm/tests/strm_fixture.h"
+#include "zrlib/net/net_dns.h"
+#include "zrlib/net/net_mess.h"
+#include "zrlib/net/net_pvd_core.h"
+#include "zrlib/net/net_pvd_state.h"
+
+namespace {
+
+using strmtest::Runner;
+
+// The scripted resolver: names of the table, "slow.test" waits until released.
+std::mutex g_mu;
+std::condition_variable g_cv;
+bool g_release = false;
+std::atomic<int> g_calls{0};
+std::atomic<int> g_slowWaiting{0};
+
+int ScriptedLookup(const char* name, const addrinfo* hints, std::vector<NET_S_IP_ADDR>* out) {
+  g_calls++;
+  std::string n = name;
+  auto add = [out](const char* text) {
+    NET_S_IP_ADDR ip{};
+    NetAddrFromText(&ip, text, -1);
+    out->push_back(ip);
+  };
+  if (n == "slow.test") {
+    std::unique_lock<std::mutex> lk(g_mu);
+    g_slowWaiting++;
+    g_cv.wait(lk, [] { return g_release; });
+    add("192.0.2.9");
+    return 0;
+  }
+  if (n == "fast.test") {
+    if (hints->ai_family != AF_INET6) add("192.0.2.1");
+    if (hints->ai_family != AF_INET) add("2001:db8::1");
+    return 0;
+  }
+  if (n == "127.0.0.1") {  // a query of type DNS reaches the resolver with the literal
+    add("127.0.0.1");
+    return 0;
+  }
+  if (n == "v6only.test") return 0;  // the system resolver gives no entry of an IP family
+  if (n == "again.test") return EAI_AGAIN;
+  return EAI_NONAME;
+}
+
+struct Answer {
+  int32_t status = -1;
+  std::vector<std::string> addrs;
+  std::vector<uint32_t> ttls;
+  std::string reference;
+};
+
+// A requester that keeps the answers it receives.
+struct Asker {
+  Runner runner;
+  std::mutex mu;
+  std::vector<Answer> answers;
+  std::vector<uint16_t> ids;
+
+  void Start(const char* name) {
+    runner.onOther = [this](KerMess* m) {
+      if (m->Group != KER_MESS_GROUP_DNS) return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+      Answer a;
+      if (auto* s = static_cast<int32_t*>(KerMessFindIe(m, NET_IE_DNS_RESULT))) a.status = *s;
+      for (void* ie = KerMessFindIe(m, NET_IE_DNS_RECORD); ie; ie = KerMessFindNextIe(m, ie, NET_IE_DNS_RECORD)) {
+        auto* r = static_cast<NET_S_DNS_RECORD*>(ie);
+        char text[64];
+        NetAddrToText(&r->IpAddr, text, sizeof text);
+        a.addrs.push_back(text);
+        a.ttls.push_back(r->Ttl);
+      }
+      if (void* ref = KerMessFindIe(m, IE_REFERENCE)) a.reference.assign(static_cast<char*>(ref), KerIeHeader(ref)->Len);
+      std::lock_guard<std::mutex> g(mu);
+      answers.push_back(a);
+      ids.push_back(m->Id);
+      return 0;
+    };
+    ASSERT_GT(runner.Start(name), 0);
+  }
+  void Ask(KER_T_HANDLE dns, int32_t type, const char* name, const std::string& reference) {
+    KerMess* m = NetDnsMessResolveReq(type, name, KerIePadded(uint32_t(reference.size())));
+    KerMessAddIe(&m, reference.data(), IE_REFERENCE, uint32_t(reference.size()));
+    KerMessSendFrom(m, dns, runner.handle);
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> g(mu);
+    return answers.size();
+  }
+  Answer At(size_t i) {
+    std::lock_guard<std::mutex> g(mu);
+    return answers.at(i);
+  }
+};
+
+template <class F>
+bool Eventually(F f) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(strmtest::kWaitMs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return f();
+}
+
+void RegisterModules() {
+  KerModuleDesc desc;
+  NetPvdStateModuleDesc(&desc);
+  int32_t index = -1;
+  KerModuleRegister(&desc, &index);
+}
+
+class DnsThread : public ::testing::Test {
+ protected:
+  KER_T_HANDLE dns_ = 0;
+  Asker a_, b_;
+
+  void SetUp() override {
+    g_release = false;
+    g_calls = 0;
+    g_slowWaiting = 0;
+    NetDnsSetLookup(ScriptedLookup);
+    KerStartParams p;
+    KerStartParamsInit(&p);
+    p.HandleBits = 12;
+    p.HandleInitial = 4096;
+    p.SchedulerThreads = 4;
+    p.InitHook = RegisterModules;
+    KerInit(&p, nullptr);
+    KerWaitStarted();
+    KerThreadDesc d;
+    NetDnsThreadDesc(&d);
+    dns_ = KerThreadCreate(&d);
+    ASSERT_GT(dns_, 0);
+    ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(dns_) != 0; }));
+    a_.Start("AskerA");
+    b_.Start("AskerB");
+  }
+  void TearDown() override {
+    Release();
+    KerRequestStop();
+    KerWaitStopped();
+    KerReleaseAndJoin();
+    NetDnsSetLookup(nullptr);
+  }
+  static void Release() {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_release = true;
+    g_cv.notify_all();
+  }
+};
+
+TEST_F(DnsThread, AnswersCarryTheReferenceTheRecordsAndTheStatusOfEachQuery) {
+  struct Case {
+    int32_t type;
+    const char* name;
+    std::vector<std::string> addrs;
+    int32_t status;
+    bool resolver;  // whether the resolver is asked
+  };
+  const Case cases[] = {
+      {NET_E_DNS_QUERY_TYPE_ANY, "LocalHost", {"127.0.0.1"}, E_DNS_STATUS_OK, false},
+      {NET_E_DNS_QUERY_TYPE_INET6, "::1", {"::1"}, E_DNS_STATUS_OK, false},
+      {NET_E_DNS_QUERY_TYPE_ANY_UDP, "192.0.2.7", {"192.0.2.7"}, E_DNS_STATUS_OK, false},
+      {NET_E_DNS_QUERY_TYPE_DNS, "127.0.0.1", {"127.0.0.1"}, E_DNS_STATUS_OK, true},
+      {NET_E_DNS_QUERY_TYPE_INET, "::1", {}, E_DNS_STATUS_NO_SUCH_NAME, true},
+      {NET_E_DNS_QUERY_TYPE_ANY, "fast.test", {"192.0.2.1", "2001:db8::1"}, E_DNS_STATUS_OK, true},
+      {NET_E_DNS_QUERY_TYPE_INET6, "fast.test", {"2001:db8::1"}, E_DNS_STATUS_OK, true},
+      {NET_E_DNS_QUERY_TYPE_ANY, "v6only.test", {}, E_DNS_STATUS_NO_SUCH_NAME, true},
+      {NET_E_DNS_QUERY_TYPE_ANY, "again.test", {}, E_DNS_STATUS_SERVER_FAILURE, true},
+      {NET_E_DNS_QUERY_TYPE_ANY, "nowhere.test", {}, E_DNS_STATUS_NO_SUCH_NAME, true},
+  };
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    int before = g_calls.load();
+    a_.Ask(dns_, c.type, c.name, "ref" + std::to_string(i));
+    ASSERT_TRUE(Eventually([&] { return a_.Count() == i + 1; }));
+    Answer got = a_.At(i);
+    EXPECT_EQ(c.status, got.status);
+    EXPECT_EQ(c.addrs, got.addrs);
+    for (uint32_t ttl : got.ttls) EXPECT_EQ(86400u, ttl);
+    EXPECT_EQ("ref" + std::to_string(i), got.reference);
+    EXPECT_EQ(c.resolver, g_calls.load() != before);
+  }
+
+  // A request without a query is answered FORMAT_ERROR; QUERY_REQ gets QUERY_CONF with the reference.
+  KerMess* bare = NetDnsMessAlloc(NET_MESS_DNS_RESOLVE_REQ, 0);
+  KerMessSendFrom(bare, dns_, a_.runner.handle);
+  KerMess* query = NetDnsMessAlloc(NET_MESS_DNS_QUERY_REQ, 64);
+  KerMessAddIe(&query, "q", IE_REFERENCE, 1);
+  KerMessSendFrom(query, dns_, a_.runner.handle);
+  size_t n = std::size(cases);
+  ASSERT_TRUE(Eventually([&] { return a_.Count() == n + 2; }));
+  EXPECT_EQ(E_DNS_STATUS_FORMAT_ERROR, a_.At(n).status);
+  EXPECT_EQ(NET_MESS_DNS_QUERY_CONF, a_.ids[n + 1]);
+  EXPECT_EQ("q", a_.At(n + 1).reference);
+  EXPECT_EQ(-1, a_.At(n + 1).status);
+}
+
+TEST_F(DnsThread, ASlowNameHoldsUpOnlyItsRequesterWhoseAnswersStayInOrder) {
+  a_.Ask(dns_, NET_E_DNS_QUERY_TYPE_ANY, "slow.test", "1");
+  ASSERT_TRUE(Eventually([] { return g_slowWaiting.load() == 1; }));
+  a_.Ask(dns_, NET_E_DNS_QUERY_TYPE_ANY, "fast.test", "2");
+  a_.Ask(dns_, NET_E_DNS_QUERY_TYPE_ANY, "localhost", "3");  // a literal waits behind the open look-ups
+  b_.Ask(dns_, NET_E_DNS_QUERY_TYPE_INET, "fast.test", "b");
+  b_.Ask(dns_, NET_E_DNS_QUERY_TYPE_ANY, "localhost", "c");
+  ASSERT_TRUE(Eventually([&] { return b_.Count() == 2; }));
+  EXPECT_EQ("b", b_.At(0).reference);
+  EXPECT_EQ("c", b_.At(1).reference);
+  EXPECT_EQ(0u, a_.Count());
+  Release();
+  ASSERT_TRUE(Eventually([&] { return a_.Count() == 3; }));
+  EXPECT_EQ("1", a_.At(0).reference);
+  EXPECT_EQ(std::vector<std::string>{"192.0.2.9"}, a_.At(0).addrs);
+  EXPECT_EQ("2", a_.At(1).reference);
+  EXPECT_EQ("3", a_.At(2).reference);
+}
+
+TEST_F(DnsThread, TheSocketProviderTurnsReadyWithTheDnsThread) {
+  RmInitBlock rmInit{};
+  char rmName[64];
+  KerThreadDesc d;
+  Cdri3RmThreadDesc(&d, &rmInit, rmName, "QovTest");
+  ASSERT_GT(KerThreadCreate(&d), 0);
+  NetPvdSockThreadDesc(&d);
+  KER_T_HANDLE sock = KerThreadCreate(&d);
+  ASSERT_GT(sock, 0);
+  EXPECT_TRUE(Eventually([&] { return KerThreadIsReady(sock) != 0; }));
+}
+
+}  // namespace
