@@ -22,6 +22,7 @@
 #include "zrlib/host/ker_node.h"
 #include "zrlib/host/ker_process.h"
 #include "zrlib/msgb/MsgbCdri3Pvd.h"
+#include "zrlib/net/net_dns.h"
 #include "zrlib/net/net_pvd_core.h"
 #include "zrlib/net/net_pvd_state.h"
 #include "zrlib/netdb/NetDb.h"
@@ -57,6 +58,9 @@ void* DbItfInitBlock(uint32_t* length);
 void DescribeSock(KerThreadDesc* desc) {
   NetPvdSockThreadDesc(desc);
 }
+void DescribeDns(KerThreadDesc* desc) {
+  NetDnsThreadDesc(desc);
+}
 void DescribeFs(KerThreadDesc* desc) {
   FsThreadDescribe(desc);
 }
@@ -68,6 +72,7 @@ const std::vector<AppThreadRow> kThreadRows = {
     {10, "LangSrv", KerThreadKind_POOLED, 0, DescribeLangSrv, nullptr, nullptr},
     {23, "DBItf", KerThreadKind_THREAD_LOOP, 0, DescribeDbItf, DbItfInitBlock, nullptr},
     {29, "Sock", KerThreadKind_POOLED, 0, DescribeSock, nullptr, nullptr},
+    {30, "Dns", KerThreadKind_THREAD_LOOP, 0, DescribeDns, nullptr, nullptr},
     {34, "Fs", KerThreadKind_POOLED, 0, DescribeFs, FsInitBlockOf, nullptr},
 };
 
