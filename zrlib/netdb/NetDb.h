@@ -2,7 +2,8 @@
 // the module inside the "DBItf" thread that keeps them in step with the running node and feeds the
 // network providers. Built so far: the IP filter tables (chains and rules with their triggers and
 // stored functions), loading them into the IP filter engine of the provider state, and the expiry of
-// timed rules. The other NET requests are still to come: until then they reach only the platform
+// timed rules; the interface, address and route tables with their sync from the provider state (at
+// the module's start and on ITF_RELOAD_ADDR_REQ) and the bind look-up. The other NET requests are still to come: until then they reach only the platform
 // hook.
 //
 // Address texts of filter rules are parsed only by the engine, which drops a rule whose text it
@@ -58,6 +59,34 @@ struct NET_IP_FILTER_RULE_S {
   int32_t DstPort;
 };
 
+struct NET_INTERFACE_S {
+  int32_t Id;
+  int32_t NodeId;
+  char* SystemId;
+  char* Name;
+  uint8_t MacAddr[8];  // 6 bytes used
+  int32_t Type;        // NET_E_ITF_TYPE
+  int32_t Dhcp;
+  int32_t Valid;
+};
+
+struct NET_INTERFACE_ADDR_S {
+  int32_t Id;
+  int32_t NodeId;
+  int32_t ItfId;
+  int32_t IpPrefixLength;
+  int32_t IpVersion;
+  char* IpAddr;
+  char* IpGatewayAddr;
+  int32_t Valid;
+};
+
+extern const DbTable NET_INTERFACE;
+extern const DbTable NET_INTERFACE_ADDR;
+extern const DbTable NET_INTERFACE_ADDR_TYPE;
+extern const DbTable NET_INTERFACE_ADDR_ASSIGN;
+extern const DbTable NET_INTERFACE_BIND;
+extern const DbTable NET_IP_ROUTE;
 extern const DbTable NET_IP_FILTER_CHAIN;
 extern const DbTable NET_IP_FILTER_RULE;
 
@@ -73,3 +102,9 @@ const DbModDesc* NetDbModuleDesc(const NetDbPlatformOps* ops = nullptr);
 // Blocks a source for SIP on a protocol and destination port; the rule Id, -1 when there is none.
 int32_t NetDbIpfBlockSip(DbItf* itf, int32_t protocol, int32_t dstPort, const NET_S_IP_ADDR* source);
 int32_t NetDbIpfRuleDelete(DbItf* itf, int32_t ruleId);
+// Writes the provider state's interfaces, addresses and routes into this node's rows: rows the
+// system no longer reports go, unless an address of theirs is assigned to an address type; then
+// they are marked invalid and take the next address of their IP version that the system reports.
+void NetDbItfSync(DbItf* itf);
+// The first address of this node bound to the global properties object; 1 when one parses.
+int NetDbGetBindAddr(DbItf* itf, int32_t objectId, NET_S_IP_ADDR* out);

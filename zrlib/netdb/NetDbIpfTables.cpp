@@ -271,6 +271,14 @@ const DbTable NET_IP_FILTER_RULE = {"NET_IP_FILTER_RULE", DB_TABLE_F_SUBSCRIBABL
                                     uint32_t(sizeof kRuleFuncs / sizeof kRuleFuncs[0]), kRuleFuncs};
 
 const DbTable* const* NetDbTables() {
-  static const DbTable* const kTables[] = {&NET_IP_FILTER_CHAIN, &NET_IP_FILTER_RULE, nullptr};
+  static const DbTable* const kTables[] = {&NET_INTERFACE,
+                                           &NET_INTERFACE_ADDR,
+                                           &NET_INTERFACE_ADDR_TYPE,
+                                           &NET_INTERFACE_ADDR_ASSIGN,
+                                           &NET_INTERFACE_BIND,
+                                           &NET_IP_ROUTE,
+                                           &NET_IP_FILTER_CHAIN,
+                                           &NET_IP_FILTER_RULE,
+                                           nullptr};
   return kTables;
 }

@@ -195,10 +195,13 @@ void IpfChanged(DbItf* itf, NetDbModCtx* c, KerMess* m, bool chains) {
   NetIpfJournalFlush(s);
 }
 
-void Init(DbItf*, void* context) {
+void Init(DbItf* itf, void* context) {
   auto* c = CtxOf(context);
   *c = NetDbModCtx{};
   c->Platform = g_platform;
+  // The tables exist once the start-up's schema pass ran; a DBItf without them (tests of other
+  // modules) syncs nothing.
+  if (ApiDbItfTableExists(itf, &NET_INTERFACE) == DBITF_E_RESULT_OK) NetDbItfSync(itf);
   if (c->Platform.Init) c->Platform.Init(c);
 }
 
@@ -214,6 +217,9 @@ void Handler(DbItf* itf, void* context) {
   if (!m) return;
   if (m->Group == KER_MESS_GROUP_NET) {
     switch (m->Id) {
+      case NET_MESS_ITF_RELOAD_ADDR_REQ:
+        NetDbItfSync(itf);
+        break;
       case NET_MESS_IPF_SUBSCRIBE_REQ:
         if (m->SrcHandle > 0) IpfLoad(itf, c, m);
         break;

@@ -1,14 +1,7 @@
 // The IP filter tables on the test cluster: the chain layout the stored functions build, the
 // triggers' refusals and cascades, the address-text guard; then the module loading the filter
 // engine of the provider state, a DROP that closes a live connection, and a timed rule expiring.
-#include <string>
-
-#include "db/tests/pg_fixture.h"
-#include "strm/StrmTypes.h"
-#include "zrlib/db/DbGen.h"
-#include "zrlib/db/DbItfTables.h"
-#include "zrlib/net/net_pvd_state.h"
-#include "zrlib/netdb/NetDb.h"
+#include "zrlib/netdb/tests/netdb_fixture.h"
 
 void DbItfTestExtraRegistrations(DbItf* itf) {
   ApiDbItfModuleRegister(itf, NetDbModuleDesc());
@@ -16,106 +9,8 @@ void DbItfTestExtraRegistrations(DbItf* itf) {
 
 namespace {
 
-void RegisterProviderState() {
-  KerModuleDesc desc;
-  NetPvdStateModuleDesc(&desc);
-  int32_t index = -1;
-  KerModuleRegister(&desc, &index);
-}
-
-// A thread that counts the close requests it gets.
-struct Owner {
-  std::atomic<int> Closes{0};
-  KER_T_HANDLE Handle = 0;
-  static uint32_t Size() { return sizeof(void*); }
-  static void Create(void* ctx, void* init) { *static_cast<void**>(ctx) = init; }
-  static int Handler(void* ctx, KerMess* m) {
-    Owner* self = *static_cast<Owner**>(ctx);
-    if (m->Group == KER_MESS_GROUP_SYSTEM) return KerSystemMessDefault(m);
-    if (m->Group == KER_MESS_GROUP_CDRI3_PVD_CTRL && m->Id == KER_MESS_ENUM_CDRI3_PVD_CTRL_ITERNAL_CLOSE_REQ)
-      self->Closes++;
-    return 0;
-  }
-  void Start() {
-    KerThreadDesc d;
-    KerThreadDescInit(&d);
-    d.Create = Create;
-    d.Handler = Handler;
-    d.ContextSize = Size;
-    d.InitBlock = this;
-    d.Kind = KerThreadKind_POOLED;
-    d.Name = "IpfOwner";
-    Handle = KerThreadCreate(&d);
-  }
-};
-
-class NetDbIpfTest : public DbItfTest {
- protected:
-  std::unique_ptr<RawConn> db_;
-  std::string node_;
-
-  // The kernel with the provider state module, the DBItf thread, and the module's tables.
-  void Start() {
-    KerStartParams p;
-    KerStartParamsInit(&p);
-    p.HandleBits = 12;
-    p.HandleInitial = 4096;
-    p.SchedulerThreads = 4;
-    p.InitHook = RegisterProviderState;
-    KerInit(&p, nullptr);
-    KerWaitStarted();
-    kernelRunning_ = true;
-    DbItfSetStopHook(OnStop);
-    DbItfInit init{};
-    init.ModulesRegister = RegisterModules;
-    init.ConnectorCount = 1;
-    DbPgConfig config{};
-    config.Addr = addr_.c_str();
-    config.Port = atoi(port_.c_str());
-    config.DbName = dbName_.c_str();
-    config.Password = password_.c_str();
-    config.User = user_.c_str();
-    config.MaxCon = 20;
-    config.ConTimeout = 5;
-    DbPgRegister(&init.Connectors[0], &config);
-    KerThreadDesc d;
-    DbItfThreadDesc(&d);
-    d.InitBlock = &init;
-    d.InitLen = sizeof init;
-    itfHandle_ = KerThreadCreate(&d);
-    ASSERT_TRUE(itfHandle_);
-    ASSERT_TRUE(Eventually([&]() { return KerThreadIsReady(itfHandle_) != 0; }));
-    ASSERT_TRUE(Run([](DbItf* itf) {
-      DbItfCatalog(itf)->Tables = DbItfTablesWith(NetDbTables());
-      ASSERT_EQ(DbSchemaPass(itf, 3, nullptr), 1);
-    }));
-    db_ = std::make_unique<RawConn>(cluster_, dbName_.c_str());
-    ASSERT_TRUE(db_->ok());
-    node_ = std::to_string(ApiDbItfNodeId(s_itf));
-  }
-
-  std::string Value(const std::string& sql) { return db_->Value(sql.c_str()); }
-  // The error text of a statement that must fail ("" when it worked).
-  std::string Error(const std::string& sql) {
-    PGresult* r = PQexec(db_->Pg, sql.c_str());
-    std::string e;
-    if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK) {
-      const char* m = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
-      e = m ? m : "?";
-    }
-    PQclear(r);
-    return e;
-  }
-  std::string Block(const char* src, int protocol = 17, int port = 5060, int policy = 3, bool temporary = false) {
-    return Value("select zrf_NET_INSERT_IP_FILTER_RULE(" + node_ + ",1,2," + (temporary ? "true" : "false") + "," +
-                 std::to_string(policy) + "," + std::to_string(protocol) + ",'" + src + "',32,0,null,0," +
-                 std::to_string(port) + ")");
-  }
-  std::string Chain(const char* name) { return Value(std::string("select Id from NET_IP_FILTER_CHAIN where Name='") + name + "'"); }
-  std::string SubChain(const char* name) {
-    return Value("insert into NET_IP_FILTER_CHAIN (NodeId,Name) values (" + node_ + ",'" + name + "') returning Id");
-  }
-};
+using NetDbIpfTest = netdbtest::NetDbTest;
+using netdbtest::Owner;
 
 TEST_F(NetDbIpfTest, BlockingBuildsTheChainLayoutOnceAndTheSameSourceGetsTheSameRule) {
   Start();
