@@ -1,0 +1,144 @@
+#include "zrlib/dsp/MediaSpectrum.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "zrlib/kernel/KerContainers.h"
+
+uint32_t MediaSpectrumElementBytes(uint32_t elementType) {
+  switch (elementType) {
+    case MEDIA_SPECTRUM_S16: return 2;
+    case MEDIA_SPECTRUM_S32: return 4;
+    case MEDIA_SPECTRUM_FLOAT: return 4;
+    case MEDIA_SPECTRUM_DOUBLE: return 8;
+    case MEDIA_SPECTRUM_COMPLEX: return 16;
+    default: return 0;
+  }
+}
+
+double MediaSpectrumPeakOffset(double left, double peak, double right) { return (right - left) * 0.5 / peak; }
+
+void MediaHammingFill(uint32_t elementType, void* buffer, uint32_t size) {
+  for (uint32_t i = 0; i < size; i++) {
+    double w = size > 1 ? 0.54 - 0.46 * std::cos(2.0 * M_PI * i / (size - 1)) : 1.0;
+    switch (elementType) {
+      case MEDIA_SPECTRUM_S16: static_cast<int16_t*>(buffer)[i] = static_cast<int16_t>(std::lround(w)); break;
+      case MEDIA_SPECTRUM_S32: static_cast<int32_t*>(buffer)[i] = static_cast<int32_t>(std::lround(w)); break;
+      case MEDIA_SPECTRUM_FLOAT: static_cast<float*>(buffer)[i] = static_cast<float>(w); break;
+      case MEDIA_SPECTRUM_DOUBLE: static_cast<double*>(buffer)[i] = w; break;
+      case MEDIA_SPECTRUM_COMPLEX:
+        static_cast<double*>(buffer)[2 * i] = w;
+        static_cast<double*>(buffer)[2 * i + 1] = 0.0;
+        break;
+      default: break;
+    }
+  }
+}
+
+namespace {
+struct HammingCache {
+  uint32_t Size;
+  std::atomic<bool> Built;
+  double* Table;
+};
+HammingCache hammingCache[4] = {{128, false, nullptr}, {256, false, nullptr}, {512, false, nullptr}, {1024, false, nullptr}};
+}  // namespace
+
+const double* MediaHammingTable(uint32_t size, uint32_t elementType) {
+  if (elementType != MEDIA_SPECTRUM_DOUBLE) return nullptr;
+  for (auto& entry : hammingCache) {
+    if (entry.Size != size) continue;
+    if (!entry.Built.load(std::memory_order_acquire)) {
+      KerLockGuard lock;
+      if (!entry.Built.load(std::memory_order_relaxed)) {
+        // Lives until the process ends, like every cached table.
+        auto* table = static_cast<double*>(MediaDspAlloc(sizeof(double) * size));
+        if (!table) return nullptr;
+        MediaHammingFill(MEDIA_SPECTRUM_DOUBLE, table, size);
+        entry.Table = table;
+        entry.Built.store(true, std::memory_order_release);
+      }
+    }
+    return entry.Table;
+  }
+  return nullptr;
+}
+
+void MediaSpectrumDestroy(MediaSpectrumAnalyser* analyser) {
+  if (!analyser) return;
+  MediaDspFree(analyser->Ring);
+  if (analyser->WindowOwned) MediaDspFree(analyser->Window);
+  MediaDspFree(analyser->Peaks);
+  MediaDspFree(analyser->Power);
+  MediaDspFree(analyser->FftIn);
+  MediaDspFree(analyser->FftOut);
+  MediaFftDestroy(analyser->Fft);
+  delete analyser;
+}
+
+MediaSpectrumAnalyser* MediaSpectrumCreate(const MediaSpectrumConfig* config) {
+  MediaIppInit();
+  const uint32_t n = config->Size;
+  const uint32_t elementBytes = MediaSpectrumElementBytes(config->ElementType);
+  if (elementBytes == 0 || n == 0 || n > (1u << 30)) return nullptr;
+  auto* a = new MediaSpectrumAnalyser{};
+  a->Size = n;
+  a->ElementType = config->ElementType;
+  a->Ring = MediaDspAllocZero(size_t{elementBytes} * n);
+  if (config->Window == MEDIA_SPECTRUM_WINDOW_HAMMING) {
+    if (const double* cached = MediaHammingTable(n, config->ElementType)) {
+      a->Window = const_cast<double*>(cached);
+    } else {
+      a->Window = MediaDspAlloc(size_t{elementBytes} * n);
+      a->WindowOwned = true;
+      if (a->Window) MediaHammingFill(config->ElementType, a->Window, n);
+    }
+  }
+  a->PeakThreshold = config->PeakThreshold;
+  a->PeakOffset = config->PeakOffset;
+  a->Bins = n / 2 + 1;
+  a->Peaks = static_cast<MediaSpectrumPeak*>(MediaDspAllocZero(sizeof(MediaSpectrumPeak) * a->Bins));
+  a->Power = static_cast<double*>(MediaDspAllocZero(sizeof(double) * a->Bins));
+  const double half = n / 2.0;
+  a->LevelScale = 4294967296.0 / config->PeakThreshold * 4294967296.0 / (half * half);
+  a->FrequencyScale = 4294967296.0 / n;
+  uint32_t order = 1;
+  while ((1u << order) < n) order++;
+  a->FftOrder = order;
+  if (n != (1u << order) || !a->Ring || (config->Window == MEDIA_SPECTRUM_WINDOW_HAMMING && !a->Window) ||
+      !a->Peaks || !a->Power) {
+    MediaSpectrumDestroy(a);
+    return nullptr;
+  }
+  a->Fft = MediaFftCreate(order);
+  a->FftIn = static_cast<double*>(MediaDspAllocZero(sizeof(double) * n));
+  a->FftOut = static_cast<double*>(MediaDspAllocZero(sizeof(double) * 2 * (n + 1)));
+  if (!a->Fft || !a->FftIn || !a->FftOut) {
+    MediaSpectrumDestroy(a);
+    return nullptr;
+  }
+  return a;
+}
+
+void MediaSpectrumRingCopy(const MediaSpectrumAnalyser* analyser, void* destination) {
+  const size_t elementBytes = MediaSpectrumElementBytes(analyser->ElementType);
+  const size_t older = size_t{analyser->Size - analyser->RingPos} * elementBytes;
+  const size_t newer = size_t{analyser->RingPos} * elementBytes;
+  auto* dst = static_cast<uint8_t*>(destination);
+  const auto* ring = static_cast<const uint8_t*>(analyser->Ring);
+  std::memcpy(dst, ring + newer, older);
+  std::memcpy(dst + older, ring, newer);
+}
+
+void MediaSpectrumAddPeak(MediaSpectrumAnalyser* analyser, uint32_t index, double left, double right) {
+  if (analyser->PeakCount >= analyser->Bins) return;
+  const double power = analyser->Power[index];
+  double position = index;
+  if (left + right > 1e-7 && analyser->PeakOffset) position += analyser->PeakOffset(left, power, right);
+  MediaSpectrumPeak& peak = analyser->Peaks[analyser->PeakCount++];
+  peak.Level = MediaQ32Round((power + left + right) * analyser->LevelScale);
+  peak.Frequency = MediaQ32Round(position * analyser->FrequencyScale);
+}
