@@ -167,7 +167,7 @@ struct Ours {
   KER_T_HANDLE sock = 0;
 
   Ours() {
-    static const NetPvdCollectors collectors{CollectLoopback, NoRoutes, nullptr};
+    static const NetPvdCollectors collectors{CollectLoopback, NoRoutes, nullptr, nullptr};
     NetPvdSetCollectors(&collectors);
     KerStartParams p;
     KerStartParamsInit(&p);

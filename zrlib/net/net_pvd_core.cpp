@@ -162,6 +162,7 @@ int HandleSystem(NetPvdCore* c, KerMess* m) {
 struct SockThread {
   NetPvdSockPool Pool;
   NetPvdCore Core;
+  KER_T_HANDLE NotifyStop = 0;  // ends the platform's change notices
 };
 
 uint32_t ThreadSize() {
@@ -173,14 +174,24 @@ void ThreadCreate(void* context, void*) {
   *static_cast<SockThread**>(context) = t;
   NetPvdSockPoolInit(&t->Pool, &t->Core, "Sock");
   NetPvdCoreInit(&t->Core, &t->Pool, nullptr);
+  NetPvdState* state = NetPvdStateGet();
+  if (state && state->Collectors.NotifyStart) t->NotifyStop = state->Collectors.NotifyStart(state->Collectors.Arg);
 }
 
 int ThreadHandler(void* context, KerMess* m) {
-  return NetPvdCoreHandler(&(*static_cast<SockThread**>(context))->Core, m);
+  SockThread* t = *static_cast<SockThread**>(context);
+  // The kernel ends its objects only once every thread has gone: the notices end with the exit
+  // request, not with the thread's destruction.
+  if (m->Group == KER_MESS_GROUP_SYSTEM && m->Id == KER_MESS_ENUM_SYSTEM_EXIT && t->NotifyStop) {
+    KerExitSyncSignal(t->NotifyStop);
+    t->NotifyStop = 0;
+  }
+  return NetPvdCoreHandler(&t->Core, m);
 }
 
 void ThreadDestroy(void* context) {
   SockThread* t = *static_cast<SockThread**>(context);
+  if (t->NotifyStop) KerExitSyncSignal(t->NotifyStop);
   NetPvdCoreFree(&t->Core);
   NetPvdSockPoolFree(&t->Pool);
   delete t;

@@ -95,10 +95,13 @@ struct NetPvdAppBind {
 // DHCP and metrics, calls NetPvdLocalAddrObtain for each unicast address and fills applicable,
 // gateway and prefix length, releasing what it obtained. Routes calls NetPvdItfAddMetric and
 // NetPvdRouteObtain for each route of an existing interface. Both run without the state lock.
+// NotifyStart (may be null) starts the platform's change notices for the calling thread (the
+// socket provider): they arrive as NET ITF_IP_*_CHANGE_IND; it returns the exit sync that ends them.
 struct NetPvdCollectors {
   void (*Interfaces)(NetPvdState* state, void* arg);
   void (*Routes)(NetPvdState* state, void* arg);
   void* Arg;
+  KER_T_HANDLE (*NotifyStart)(void* arg);
 };
 
 struct NetPvdState {

@@ -56,5 +56,5 @@ struct FakeNet {
       NetPvdRouteRelease(s, NetPvdRouteObtain(s, &prefix, r.prefixLength, metric, uint32_t(r.index)));
     }
   }
-  NetPvdCollectors Collectors() { return NetPvdCollectors{CollectInterfaces, CollectRoutes, this}; }
+  NetPvdCollectors Collectors() { return NetPvdCollectors{CollectInterfaces, CollectRoutes, this, nullptr}; }
 };

@@ -1,0 +1,171 @@
+// The Linux collectors and "Net-Notify" in a network namespace of the test's own, with bridge
+// interfaces made by `ip` (up without a carrier; skipped where namespaces cannot be made).
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "strm/tests/strm_fixture.h"
+#include "zrlib/net/net_netlink.h"
+
+namespace {
+
+using strmtest::Runner;
+
+// Moves the calling thread (and what it starts) into a new network namespace; false when refused.
+bool OwnNamespace() {
+  return unshare(CLONE_NEWNET) == 0;
+}
+
+bool Ip(const std::string& args) {
+  std::string cmd = "ip " + args + " >/dev/null 2>&1";
+  return system(cmd.c_str()) == 0;
+}
+
+// Two bridge interfaces (up without a carrier): d0 with a permanent and a lifetime-limited IPv4 address, an IPv6 address
+// and default routes of both families; d1 with the alias "Corp VPN".
+bool MakeInterfaces() {
+  return Ip("link set lo up") && Ip("link add d0 type bridge") && Ip("link set d0 address 02:00:00:00:00:d0") &&
+         Ip("link set d0 up") && Ip("addr add 10.9.8.7/24 dev d0") &&
+         Ip("addr add 10.9.9.9/24 dev d0 valid_lft 600 preferred_lft 600") &&
+         Ip("addr add 2001:db8::7/64 dev d0 nodad") && Ip("route add default via 10.9.8.1") &&
+         Ip("-6 route add default via 2001:db8::1 dev d0") && Ip("link add d1 type bridge") &&
+         Ip("link set d1 alias 'Corp VPN'") && Ip("link set d1 up") && Ip("addr add 10.1.1.1/24 dev d1");
+}
+
+std::string Text(const NET_S_IP_ADDR& a) {
+  char t[64] = "";
+  if (a.Version) NetAddrToText(&a, t, sizeof t);
+  return t;
+}
+
+TEST(NetLinuxCollectors, ReadInterfacesAddressesGatewaysAndRoutesOfTheNamespace) {
+  bool skipped = false;
+  std::thread worker([&] {
+    if (!OwnNamespace() || !MakeInterfaces()) {
+      skipped = true;
+      return;
+    }
+    NetPvdCollectors c = NetLinuxCollectors();
+    NetPvdState s;
+    NetPvdStateInit(&s, &c);
+
+    NetPvdItf* lo = NetPvdItfFind(&s, 1);
+    ASSERT_NE(nullptr, lo);
+    EXPECT_STREQ("lo", lo->SystemId);
+    EXPECT_EQ(NET_E_ITF_TYPE_LOOPBACK, lo->Type);
+    NetPvdItfRelease(&s, lo);
+
+    struct Want {
+      const char* addr;
+      const char* itf;
+      int32_t prefix;
+      const char* gateway;
+      int32_t applicable;
+    };
+    const Want wants[] = {
+        {"127.0.0.1", "lo", 8, "", 0},
+        {"10.9.8.7", "d0", 24, "10.9.8.1", 1},
+        {"10.9.9.9", "d0", 24, "10.9.8.1", 1},
+        {"2001:db8::7", "d0", 64, "2001:db8::1", 0},  // the IPv6 gateway, not the IPv4 one
+        {"10.1.1.1", "d1 - Corp VPN", 24, "", 0},    // a VPN adapter's address never counts
+    };
+    for (const Want& w : wants) {
+      SCOPED_TRACE(w.addr);
+      NET_S_IP_ADDR ip{};
+      NetAddrFromText(&ip, w.addr, -1);
+      NetPvdLocalAddr* a = NetPvdLocalAddrFind(&s, &ip);
+      ASSERT_NE(nullptr, a);
+      EXPECT_STREQ(w.itf, a->Itf->Name);
+      EXPECT_EQ(w.prefix, a->PrefixLength);
+      EXPECT_EQ(w.gateway, Text(a->Gateway));
+      EXPECT_EQ(w.applicable, a->Applicable);
+      if (std::string(w.itf) == "d0") {
+        EXPECT_EQ(1, a->Itf->Dhcp);  // an address with a lifetime
+        const uint8_t mac[NET_MAC_SIZE] = {2, 0, 0, 0, 0, 0xd0};
+        EXPECT_EQ(0, memcmp(mac, a->Itf->Mac, NET_MAC_SIZE));
+      } else {
+        EXPECT_EQ(0, a->Itf->Dhcp);
+      }
+      NetPvdLocalAddrRelease(&s, a);
+    }
+
+    // Routes of the main table: the default routes and the on-link prefixes, each on its interface.
+    std::set<std::string> routes;
+    for (NetPvdRoute* r = NetPvdRouteNext(&s, nullptr); r; r = NetPvdRouteNext(&s, r)) {
+      NetPvdItf* itf = NetPvdItfFind(&s, int32_t(r->Key.InterfaceIndex));
+      routes.insert(Text(r->Key.Prefix) + "/" + std::to_string(r->Key.PrefixLength) + " " + (itf ? itf->SystemId : "?"));
+      if (itf) NetPvdItfRelease(&s, itf);
+    }
+    for (const char* want : {"0.0.0.0/0 d0", "10.9.8.0/24 d0", "10.1.1.0/24 d1", "::/0 d0", "2001:db8::/64 d0"})
+      EXPECT_TRUE(routes.count(want)) << want;
+    NetPvdStateFree(&s);
+  });
+  worker.join();
+  if (skipped) GTEST_SKIP() << "no network namespace of our own (needs CAP_SYS_ADMIN and ip)";
+}
+
+TEST(NetLinuxNotify, SendsEachKindOnceAtStartThenOnAChange) {
+  KerStartParams p;
+  KerStartParamsInit(&p);
+  p.HandleBits = 12;
+  p.HandleInitial = 4096;
+  KerInit(&p, nullptr);
+  KerWaitStarted();
+  std::mutex mu;
+  std::vector<uint16_t> ids;
+  Runner r;
+  r.onOther = [&](KerMess* m) {
+    if (m->Group == KER_MESS_GROUP_NET) {
+      std::lock_guard<std::mutex> g(mu);
+      ids.push_back(m->Id);
+    }
+    return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+  };
+  ASSERT_GT(r.Start("NotifyOwner"), 0);
+  bool own = false;
+  KER_T_HANDLE stop = 0;
+  r.Run([&] {
+    own = OwnNamespace() && Ip("link add d0 type bridge") && Ip("link set d0 up");
+    if (own) stop = NetLinuxNotifyStart(nullptr);
+  });
+  auto count = [&](uint16_t id) {
+    std::lock_guard<std::mutex> g(mu);
+    return std::count(ids.begin(), ids.end(), id);
+  };
+  auto eventually = [](auto f) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(strmtest::kWaitMs);
+    while (!f() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return f();
+  };
+  if (own) {
+    ASSERT_NE(0, stop);
+    ASSERT_TRUE(eventually([&] { return count(NET_MESS_ITF_IP_ROUTE_CHANGE_IND) >= 1; }));
+    {
+      std::lock_guard<std::mutex> g(mu);
+      ASSERT_GE(ids.size(), 3u);
+      EXPECT_EQ(NET_MESS_ITF_IP_INTERFACE_CHANGE_IND, ids[0]);
+      EXPECT_EQ(NET_MESS_ITF_IP_ADDR_CHANGE_IND, ids[1]);
+      EXPECT_EQ(NET_MESS_ITF_IP_ROUTE_CHANGE_IND, ids[2]);
+    }
+    auto addrsBefore = count(NET_MESS_ITF_IP_ADDR_CHANGE_IND);
+    auto routesBefore = count(NET_MESS_ITF_IP_ROUTE_CHANGE_IND);
+    r.Run([] { Ip("addr add 10.7.7.7/24 dev d0"); });
+    EXPECT_TRUE(eventually([&] { return count(NET_MESS_ITF_IP_ADDR_CHANGE_IND) > addrsBefore; }));
+    r.Run([] { Ip("route add 10.20.0.0/16 via 10.7.7.1"); });
+    EXPECT_TRUE(eventually([&] { return count(NET_MESS_ITF_IP_ROUTE_CHANGE_IND) > routesBefore; }));
+    KerExitSyncSignal(stop);
+  }
+  KerRequestStop();
+  KerWaitStopped();
+  KerReleaseAndJoin();
+  if (!own) GTEST_SKIP() << "no network namespace of our own (needs CAP_SYS_ADMIN and ip)";
+}
+
+}  // namespace
