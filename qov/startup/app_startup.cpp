@@ -23,6 +23,7 @@
 #include "zrlib/host/ker_process.h"
 #include "zrlib/msgb/MsgbCdri3Pvd.h"
 #include "zrlib/net/net_dns.h"
+#include "zrlib/net/net_netlink.h"
 #include "zrlib/net/net_pvd_core.h"
 #include "zrlib/net/net_pvd_state.h"
 #include "zrlib/netdb/NetDb.h"
@@ -262,6 +263,9 @@ KER_T_HANDLE AppStartThreads(const AppThreadRow* rows, size_t count) {
 }
 
 void AppInitHook() {
+  // The node's interfaces, addresses and routes, and their change notices, come from netlink.
+  NetPvdCollectors collectors = NetLinuxCollectors();
+  NetPvdSetCollectors(&collectors);
   AppRegisterModules(kModuleRows, sizeof kModuleRows / sizeof kModuleRows[0]);
 }
 
