@@ -194,7 +194,7 @@ Result Ours(const Config& c) {
   int outB, outA;
   pid_t b = Spawn({node, "--listen", port}, &outB);
   std::string line;
-  NextLine(outB, "ready", &line);
+  NextLine(outB, "listening", &line);
   char spec[64];
   std::snprintf(spec, sizeof spec, "%u:%u:%u", c.bytes, c.window, c.count);
   pid_t a = Spawn({node, "--connect", port, "--bench", spec}, &outA);

@@ -2,9 +2,11 @@
 // the socket provider and a bridge thread that links a TCP connection to a ZR_MSGB transport, as the
 // bus control would. One node listens, the other connects; a tester thread on each plays a remote
 // user. The node reports what happens as lines on stdout for the test that started it:
+//   listening          (listening node) the TCP server takes connections
 //   connected          the channel went binary
 //   found <proxy>      (connecting node) the port search found the peer's tester through a proxy
 //   roundtrip ok       (connecting node) a message went to the peer's tester and came back mapped
+//   shm <text>         (connecting node) the text in shared memory the peer offered with its answer
 //   proxy-gone         (connecting node) the proxy broadcast SYSTEM 2 as it vanished
 //   msgb-error <code>  the ZR_MSGB transport reported an error (TypeSpecificId)
 //
@@ -14,6 +16,7 @@
 //
 //   msgb_test_node --listen PORT | --connect PORT [--bench BYTES:WINDOW:COUNT ...]
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -90,21 +93,27 @@ struct Client {
 
 KER_T_HANDLE g_rm = 0;
 Thread g_bridge, g_tester;
-constexpr uint16_t kRestart = 3;
-// The connecting node's current pair; a failure of either stops both and starts a new pair later.
+constexpr uint16_t kWatch = 3;
+// The connecting node's current pair. A watchdog on the bridge replaces the pair when the channel
+// has not been connected for four ticks in a row (a failed connect, a lost peer); an error of the
+// pair brings the replacement forward to the next tick.
 Client* g_tcp = nullptr;
 Client* g_msgb = nullptr;
-bool g_restartDue = false;
+std::atomic<bool> g_connected{false};
+std::atomic<int> g_ticksDown{0};
+
+void WatchStart() {
+  KerMessTimerSpec spec{};
+  spec.PeriodMs = 300;
+  spec.Flags = KER_MESS_TIMER_POST | KER_MESS_TIMER_PERIODIC;
+  spec.Owner = g_bridge.handle;
+  spec.Message = KerMessNew(KER_MESS_GROUP_PRIVATE, kWatch, 0);
+  KerMessTimerStart(KerMessTimerCreate(&spec));
+}
 
 void RestartLater() {
-  if (g_listen || g_restartDue) return;
-  g_restartDue = true;
-  KerMessTimerSpec spec{};
-  spec.PeriodMs = 200;
-  spec.Flags = KER_MESS_TIMER_POST;
-  spec.Owner = g_bridge.handle;
-  spec.Message = KerMessNew(KER_MESS_GROUP_PRIVATE, kRestart, 0);
-  KerMessTimerStart(KerMessTimerCreate(&spec));  // one run; the timer is not reused
+  g_connected = false;
+  g_ticksDown = 3;
 }
 
 Client* NewClient(const std::string& name, std::function<void(KerMess**)> build) {
@@ -125,6 +134,10 @@ Client* NewClient(const std::string& name, std::function<void(KerMess**)> build)
     return 0;
   };
   c->ops.MayRetry = [](StrmClient*) { return 0; };
+  c->ops.Enabled = [](StrmClient* sc) {
+    if (static_cast<Client*>(sc->Obj.Owner)->name == "listener") Say("listening");
+    return 0;
+  };
   c->ops.AcceptChild = [](StrmClient* sc, KerMess* m) -> StrmClient* {
     auto* self = static_cast<Client*>(sc->Obj.Owner);
     return self->acceptChild ? self->acceptChild(m) : nullptr;
@@ -269,6 +282,14 @@ int TesterA(KerMess* m) {
   }
   if (m->Group == kGroupTest && m->Id == kPong) {
     auto* h = static_cast<KER_T_HANDLE*>(KerMessFindIe(m, IE_THREAD_HANDLE));
+    if (auto* shm = static_cast<KER_T_HANDLE*>(KerMessFindIe(m, IE_SHARED_MEM_HANDLE))) {
+      auto* theirs = *shm ? static_cast<KerShm*>(KerHandleLookup(*shm)) : nullptr;
+      if (theirs) {
+        KerShmMap(theirs);
+        if (theirs->State == KER_SHM_STATE_MAPPED) Say(std::string("shm ") + static_cast<char*>(theirs->Base));
+        KerHandleUnref(theirs);
+      }
+    }
     if (m->SrcHandle == g_proxy && h && *h == g_tester.handle) {
       Say("roundtrip ok");
       if (!g_bench.empty() && g_sent == 0) BenchStart();
@@ -300,6 +321,15 @@ int TesterB(KerMess* m) {
     }
     KerMess* pong = KerMessNew(kGroupTest, kPong, 32);
     KerMessAddThreadHandleIe(&pong, *h);
+    // With shared memory the other node maps by name (one host).
+    KER_T_HANDLE shm = KerShmCreate(4096, 0, nullptr);
+    if (auto* mine = static_cast<KerShm*>(KerHandleLookup(shm))) {
+      KerShmMap(mine);
+      if (mine->State == KER_SHM_STATE_MAPPED) std::memcpy(mine->Base, "written on B", 13);
+      KerHandleUnref(mine);
+      KerMessAddIe(&pong, &shm, IE_SHARED_MEM_HANDLE, sizeof shm);
+      pong->Flags |= 4;
+    }
     KerMessSendFrom(pong, m->SrcHandle, g_tester.handle);
     return 0;
   }
@@ -307,14 +337,23 @@ int TesterB(KerMess* m) {
 }
 
 int BridgeMessage(KerMess* m) {
-  if (m->Group == KER_MESS_GROUP_MSGB_MNG && m->Id == KER_MESS_ENUM_MSGB_MNG_CONNECT_IND) Say("connected");
-  if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == kRestart) {
-    g_restartDue = false;
-    StrmClientStop(&g_msgb->client);
-    StrmClientStop(&g_tcp->client);
-    BridgeStart();  // the stopped pair is left behind: a test process ends soon
+  if (m->Group == KER_MESS_GROUP_MSGB_MNG && m->Id == KER_MESS_ENUM_MSGB_MNG_CONNECT_IND) {
+    g_connected = true;
+    Say("connected");
+  }
+  if (m->Group == KER_MESS_GROUP_MSGB_MNG && m->Id == KER_MESS_ENUM_MSGB_MNG_DISCONNECT_IND) RestartLater();
+  if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == kWatch) {
+    if (g_connected) {
+      g_ticksDown = 0;
+    } else if (++g_ticksDown >= 4) {
+      g_ticksDown = 0;
+      StrmClientStop(&g_msgb->client);
+      StrmClientStop(&g_tcp->client);
+      BridgeStart();  // the stopped pair is left behind: a test process ends soon
+    }
   } else if (m->Group == KER_MESS_GROUP_PRIVATE) {
     BridgeStart();
+    if (!g_listen) WatchStart();
   }
   return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
 }

@@ -1,6 +1,6 @@
 // Two node processes on loopback: a channel over a real TCP connection between the socket provider
 // and the ZR_MSGB provider of each node; a message round trip between testers of both nodes through
-// proxies; kill -9 of one node ends the channel on the other, whose proxies vanish, and the channel
+// proxies, with shared memory of one node read on the other; kill -9 of one node ends the channel on the other, whose proxies vanish, and the channel
 // and proxies come back with a restarted node.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -197,7 +197,7 @@ std::vector<std::string> TextLines(const std::string& bytes, size_t* end) {
 TEST(MsgbTwoNodes, TheTextPhaseOnTheWireIsHelloAckAndCommandsThenFrames) {
   const uint32_t port = FreePort(), relayPort = FreePort();
   Node b("--listen", port);
-  ASSERT_TRUE(b.WaitFor("ready"));
+  ASSERT_TRUE(b.WaitFor("listening"));
   Relay relay(relayPort, port);
   Node a("--connect", relayPort);
   ASSERT_TRUE(a.WaitFor("roundtrip ok")) << a.Joined();
@@ -230,13 +230,15 @@ TEST(MsgbTwoNodes, TheTextPhaseOnTheWireIsHelloAckAndCommandsThenFrames) {
 TEST(MsgbTwoNodes, AMessageRoundTripsThroughProxiesAndAKilledPeerEndsTheChannelUntilItIsBack) {
   const uint32_t port = FreePort();
   auto b = std::make_unique<Node>("--listen", port);
-  ASSERT_TRUE(b->WaitFor("ready"));
+  ASSERT_TRUE(b->WaitFor("listening"));
   Node a("--connect", port);
   // A's port search finds B's tester through a proxy; a message naming A's tester goes to it and
   // the answer names A's tester again, from the proxy.
   ASSERT_TRUE(a.WaitFor("roundtrip ok")) << a.Joined();
   EXPECT_EQ(0u, a.Count("roundtrip bad"));
   EXPECT_TRUE(b->WaitFor("connected")) << b->Joined();
+  // The answer carried shared memory of B, read on A through A's own handle of it.
+  EXPECT_EQ(1u, a.Count("shm written on B")) << a.Joined();
 
   // B dies without a word: A's transport reports the lost link and the proxy goes with SYSTEM 2.
   b->Kill();
