@@ -1,0 +1,159 @@
+#include "zrlib/dsp/MediaResampler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+
+#include "zrlib/dsp/MediaDsp.h"
+#include "zrlib/media/MediaFormat.h"
+
+// Phase p of Phases holds the taps for a read position p / Phases past a whole input sample.
+// Output time advances by Step / Phases input samples per output sample.
+struct MediaResamplerFilter {
+  uint32_t Phases;  // L = out / gcd
+  uint32_t Step;    // M = in / gcd
+  uint32_t Taps;    // 2 x History - 2
+  uint32_t TimeWhole;
+  uint32_t TimePhase;
+  float* Coefficients;  // Phases x Taps, aligned
+};
+
+namespace {
+
+double BesselI0(double x) {
+  double sum = 1.0, term = 1.0;
+  for (int k = 1; k < 200; k++) {
+    term *= (x / (2.0 * k)) * (x / (2.0 * k));
+    sum += term;
+    if (term < sum * 1e-17) break;
+  }
+  return sum;
+}
+
+void DesignFilter(MediaResamplerFilter* f, double cutoff, double alpha) {
+  const double half = f->Taps / 2.0;
+  const double i0Alpha = BesselI0(alpha);
+  for (uint32_t p = 0; p < f->Phases; p++) {
+    float* taps = f->Coefficients + size_t{p} * f->Taps;
+    const double frac = static_cast<double>(p) / f->Phases;
+    double sum = 0.0;
+    for (uint32_t k = 0; k < f->Taps; k++) {
+      // Tap k reads input sample floor(t) - Taps/2 + 1 + k.
+      const double x = -half + 1.0 + k - frac;
+      const double u = cutoff * x;
+      const double sinc = std::fabs(u) < 1e-12 ? 1.0 : std::sin(M_PI * u) / (M_PI * u);
+      const double r = x / half;
+      const double window = std::fabs(r) >= 1.0 ? 0.0 : BesselI0(alpha * std::sqrt(1.0 - r * r)) / i0Alpha;
+      const double h = cutoff * sinc * window;
+      taps[k] = static_cast<float>(h);
+      sum += h;
+    }
+    // Unit gain at DC for every phase.
+    if (sum != 0.0) {
+      for (uint32_t k = 0; k < f->Taps; k++) taps[k] = static_cast<float>(taps[k] / sum);
+    }
+  }
+}
+
+int16_t Saturate16(float v) {
+  if (v >= 32767.0f) return 32767;
+  if (v <= -32768.0f) return -32768;
+  return static_cast<int16_t>(std::lrintf(v));
+}
+
+}  // namespace
+
+void MediaResamplerDestroy(MediaResampler* r) {
+  if (!r) return;
+  MediaDspFree(r->Buffer);
+  if (r->Spec) MediaDspFree(r->Spec->Coefficients);
+  delete r->Spec;
+  delete r;
+}
+
+MediaResampler* MediaResamplerCreate(const MediaResamplerConfig* config) {
+  MediaIppInit();
+  const int32_t inRate = config->InputFormat.SampleRate;
+  const int32_t outRate = config->OutputFormat.SampleRate;
+  const uint32_t frameBytes = MediaAudioFormatFrameBytes(&config->InputFormat);
+  if (inRate <= 0 || outRate <= 0 || config->History < 2 || config->History > (1u << 16) || frameBytes == 0)
+    return nullptr;
+  const uint32_t g = std::gcd(static_cast<uint32_t>(inRate), static_cast<uint32_t>(outRate));
+  const uint32_t phases = static_cast<uint32_t>(outRate) / g;
+  if (phases > 4096) return nullptr;
+
+  auto* r = new MediaResampler{};
+  r->InRate = static_cast<uint32_t>(inRate);
+  r->OutRate = static_cast<uint32_t>(outRate);
+  r->Norm = config->Norm;
+  r->History = config->History;
+  r->FrameBytes = frameBytes;
+  const uint64_t maxInput = (uint64_t{config->MaxInput} + frameBytes - 1) / frameBytes * frameBytes;
+  const uint64_t capacity = uint64_t{frameBytes} * config->History * 2 + maxInput;
+  if (capacity + 2 * frameBytes > UINT32_MAX) {
+    delete r;
+    return nullptr;
+  }
+  r->MaxInput = static_cast<uint32_t>(maxInput);
+  r->Capacity = static_cast<uint32_t>(capacity);
+  r->BufferSize = r->Capacity + 2 * frameBytes;
+  r->Buffer = static_cast<uint8_t*>(MediaDspAlloc(r->BufferSize));
+  r->Spec = new MediaResamplerFilter{};
+  r->Spec->Phases = phases;
+  r->Spec->Step = static_cast<uint32_t>(inRate) / g;
+  r->Spec->Taps = 2 * config->History - 2;
+  r->Spec->Coefficients = static_cast<float*>(MediaDspAlloc(sizeof(float) * phases * r->Spec->Taps));
+  if (!r->Buffer || !r->Spec->Coefficients) {
+    MediaResamplerDestroy(r);
+    return nullptr;
+  }
+  const double cutoff = config->RollOff * std::min(1.0, static_cast<double>(outRate) / inRate);
+  DesignFilter(r->Spec, cutoff, config->Alpha);
+
+  // The history starts as silence.
+  r->Fill = frameBytes * config->History;
+  std::memset(r->Buffer, 0, r->Fill);
+  r->Spec->TimeWhole = config->History;
+  r->Spec->TimePhase = 0;
+  r->Time = config->History;
+  return r;
+}
+
+uint32_t MediaResamplerOutBytesPerFrame(const MediaResampler* r) {
+  if (r->InRate >= r->OutRate) return r->FrameBytes;
+  const uint32_t bytes = r->OutRate * r->FrameBytes / r->InRate + r->FrameBytes;
+  return bytes / r->FrameBytes * r->FrameBytes;
+}
+
+uint32_t MediaResamplerRun(MediaResampler* r, int16_t* destination) {
+  MediaResamplerFilter* f = r->Spec;
+  const int64_t n = int64_t{r->Fill / r->FrameBytes} - f->TimeWhole - r->History;
+  if (n < 1) return 0;
+  const auto* input = reinterpret_cast<const int16_t*>(r->Buffer);
+  const uint32_t taps = f->Taps;
+  const uint32_t firstOffset = taps / 2 - 1;
+  // Output times t with t < Time + n, in units of 1 / Phases input samples.
+  const uint64_t endTicks = (uint64_t{f->TimeWhole} + static_cast<uint64_t>(n)) * f->Phases + f->TimePhase;
+  uint64_t ticks = uint64_t{f->TimeWhole} * f->Phases + f->TimePhase;
+  uint32_t produced = 0;
+  while (ticks < endTicks) {
+    const uint64_t whole = ticks / f->Phases;
+    const uint32_t phase = static_cast<uint32_t>(ticks % f->Phases);
+    const int16_t* src = input + (whole - firstOffset);
+    const float* h = f->Coefficients + size_t{phase} * taps;
+    float acc = 0.0f;
+    for (uint32_t k = 0; k < taps; k++) acc += h[k] * static_cast<float>(src[k]);
+    destination[produced++] = Saturate16(acc * r->Norm);
+    ticks += f->Step;
+  }
+  f->TimeWhole = static_cast<uint32_t>(ticks / f->Phases);
+  f->TimePhase = static_cast<uint32_t>(ticks % f->Phases);
+
+  const uint32_t consumed = f->TimeWhole - r->History;
+  r->Fill -= consumed * r->FrameBytes;
+  f->TimeWhole -= consumed;
+  std::memmove(r->Buffer, r->Buffer + size_t{consumed} * r->FrameBytes, r->Fill);
+  r->Time = f->TimeWhole + static_cast<double>(f->TimePhase) / f->Phases;
+  return produced * r->FrameBytes;
+}
