@@ -2,6 +2,8 @@
 // interfaces made by `ip` (up without a carrier; skipped where namespaces cannot be made).
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +14,9 @@
 #include <thread>
 
 #include "strm/tests/strm_fixture.h"
+#include "zrlib/net/net_dns.h"
 #include "zrlib/net/net_netlink.h"
+#include "zrlib/net/net_pvd_core.h"
 
 namespace {
 
@@ -166,6 +170,77 @@ TEST(NetLinuxNotify, SendsEachKindOnceAtStartThenOnAChange) {
   KerWaitStopped();
   KerReleaseAndJoin();
   if (!own) GTEST_SKIP() << "no network namespace of our own (needs CAP_SYS_ADMIN and ip)";
+}
+
+
+// The whole path in a process of its own namespace: the socket provider with the Linux collectors
+// learns an address added by `ip` through "Net-Notify", so a bind to it finds it.
+int RunProviderInNamespace() {
+  if (!OwnNamespace() || !Ip("link set lo up") || !Ip("link add b0 type bridge") || !Ip("link set b0 up") ||
+      !Ip("addr add 10.9.8.7/24 dev b0"))
+    return 77;
+  NetPvdCollectors collectors = NetLinuxCollectors();
+  NetPvdSetCollectors(&collectors);
+  KerStartParams p;
+  KerStartParamsInit(&p);
+  p.HandleBits = 12;
+  p.HandleInitial = 4096;
+  p.SchedulerThreads = 4;
+  p.InitHook = [] {
+    KerModuleDesc desc;
+    NetPvdStateModuleDesc(&desc);
+    int32_t index = -1;
+    KerModuleRegister(&desc, &index);
+  };
+  KerInit(&p, nullptr);
+  KerWaitStarted();
+  auto eventually = [](auto f) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(strmtest::kWaitMs);
+    while (!f() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return f();
+  };
+  auto known = [](const char* text) {
+    NET_S_IP_ADDR ip{};
+    NetAddrFromText(&ip, text, -1);
+    NetPvdState* s = NetPvdStateGet();
+    NetPvdLocalAddr* a = s ? NetPvdLocalAddrFind(s, &ip) : nullptr;
+    if (a) NetPvdLocalAddrRelease(s, a);
+    return a != nullptr;
+  };
+  RmInitBlock rmInit{};
+  char rmName[64];
+  KerThreadDesc d;
+  Cdri3RmThreadDesc(&d, &rmInit, rmName, "QovTest");
+  KerThreadCreate(&d);
+  NetDnsThreadDesc(&d);
+  KerThreadCreate(&d);
+  NetPvdSockThreadDesc(&d);
+  KER_T_HANDLE sock = KerThreadCreate(&d);
+  int code = 0;
+  if (!eventually([&] { return KerThreadIsReady(sock) != 0; })) code = 1;
+  if (!code && !known("10.9.8.7")) code = 2;  // read at start
+  if (!code && known("10.9.8.8")) code = 3;
+  if (!code && !Ip("addr add 10.9.8.8/24 dev b0")) code = 4;
+  if (!code && !eventually([&] { return known("10.9.8.8"); })) code = 5;
+  if (!code && !Ip("addr del 10.9.8.7/24 dev b0")) code = 6;
+  if (!code && !eventually([&] { return !known("10.9.8.7"); })) code = 7;
+  KerRequestStop();
+  KerWaitStopped();
+  KerReleaseAndJoin();
+  NetPvdSetCollectors(nullptr);
+  return code;
+}
+
+TEST(NetLinuxNotify, TheSocketProviderLearnsAddressesAddedAndRemovedInTheSystem) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(RunProviderInNamespace());
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace of our own (needs CAP_SYS_ADMIN and ip)";
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "1 not READY, 2 start address unknown, 5 added address not learnt, "
+                                       "7 removed address still known";
 }
 
 }  // namespace
