@@ -119,6 +119,10 @@ KerMess* KerMessCopy(const KerMess* m);
 void KerMessAddRef(KerMess* m);
 void KerMessRelease(KerMess* m);
 int KerMessPost(KerMess* m);
+// Posts m to an object the caller holds a reference of (from KerHandleLookup) without looking up
+// m's DestHandle: a thread's or scheduled object's queue, or the message bus for a remote object. 0
+// when the object refuses it; m is then released.
+int KerMessPostTo(KerHandleObject* object, KerMess* m);
 int KerMessSendFrom(KerMess* m, KER_T_HANDLE dest, KER_T_HANDLE src);
 int KerMessSend(KerMess* m, KER_T_HANDLE dest);
 int KerMessSendFirstFrom(KerMess* m, KER_T_HANDLE dest, KER_T_HANDLE src);

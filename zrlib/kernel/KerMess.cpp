@@ -395,6 +395,18 @@ KerDestCacheScope::~KerDestCacheScope() {
   KerHandleUnref(o);
 }
 
+static int DeliverTo(KerHandleObject* o, KerMess* m, int front) {
+  int r = 0;
+  if (KerSchedObject* so = KerAsSched(o)) {
+    r = KerMessQueue(so, m, front);
+  } else if (o->type == KER_HANDLE_TYPE_MSGB_REMOTE_OBJECT) {
+    const KerServices* s = KerGetServices();
+    r = s->MsgbRemoteSend ? s->MsgbRemoteSend(o, m) : 0;
+  }
+  if (!r) KerMessRelease(m);
+  return r;
+}
+
 static int Deliver(KerMess* m, KER_T_HANDLE dest, int front) {
   bool kept;
   KerHandleObject* o = FindDest(dest, &kept);
@@ -406,16 +418,13 @@ static int Deliver(KerMess* m, KER_T_HANDLE dest, int front) {
     KerMessRelease(m);
     return 0;
   }
-  int r = 0;
-  if (KerSchedObject* so = KerAsSched(o)) {
-    r = KerMessQueue(so, m, front);
-  } else if (o->type == KER_HANDLE_TYPE_MSGB_REMOTE_OBJECT) {
-    const KerServices* s = KerGetServices();
-    r = s->MsgbRemoteSend ? s->MsgbRemoteSend(o, m) : 0;
-  }
+  int r = DeliverTo(o, m, front);
   if (!kept) KerHandleUnref(o);
-  if (!r) KerMessRelease(m);
   return r;
+}
+
+int KerMessPostTo(KerHandleObject* object, KerMess* m) {
+  return DeliverTo(object, m, 0);
 }
 
 int KerMessPost(KerMess* m) {

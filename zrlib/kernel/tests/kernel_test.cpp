@@ -101,6 +101,34 @@ TEST_F(Ordering, AReceiverEndingWhileAHandlerSendsToItRefusesTheRestAndGoesAfter
   StopKernel();
 }
 
+// A sender that holds the receiver posts without a look-up; once the receiver has ended the message
+// is refused with its drop callback, as a send by handle would be.
+TEST_F(Ordering, PostingToAHeldObjectReachesItUntilItEnds) {
+  Probe& receiver = NewProbe();
+  ASSERT_GT(receiver.Start("receiver"), 0);
+  KerHandleObject* held = KerHandleLookup(receiver.handle);
+  ASSERT_NE(held, nullptr);
+  KerMess* m = WordMess(kApp, 1, 7);
+  m->DestHandle = receiver.handle;
+  EXPECT_EQ(KerMessPostTo(held, m), 1);
+  ASSERT_TRUE(Eventually([&] { return receiver.Count(kApp, 1) == 1; }));
+  KerRequestExit(receiver.handle);
+  int code;
+  ASSERT_TRUE(Eventually([&] { return KerThreadExitCode(receiver.handle, &code) == 1; }));
+  static std::atomic<int> dropped;
+  dropped.store(0);
+  KerMess* late = WordMess(kApp, 1, 8);
+  late->DropCallback = [](void*) {
+    dropped.fetch_add(1);
+    return 1;
+  };
+  EXPECT_EQ(KerMessPostTo(held, late), 0);
+  EXPECT_EQ(dropped.load(), 1);
+  EXPECT_EQ(receiver.Count(kApp, 1), 1u);
+  KerHandleUnref(held);
+  StopKernel();
+}
+
 TEST_F(Ordering, BroadcastReachesEveryThread) {
   std::vector<std::unique_ptr<Probe>> probes;
   for (int i = 0; i < 40; ++i) {
