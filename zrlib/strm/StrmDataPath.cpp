@@ -39,12 +39,51 @@ KerMess* NewXfer(StrmDataPath* p, uint16_t id, uint32_t capacity) {
   return m;
 }
 
+void PeerRefDrop(StrmPeerRef* ref, bool close) {
+  if (close) ref->Closed.store(1);
+  if (KerHandleObject* o = ref->Object.exchange(nullptr)) KerHandleUnref(o);
+}
+
+bool Shared(const StrmDataPath* p) {
+  return p->Lock && p->Lock->InUse;
+}
+
+// Posts m (addressed to dest) through the half's held peer object; a path that uses its lock (more
+// than one thread sends on it), a message to the path's own object and one after the object ended
+// take the kernel's look-up.
+int PostToPeer(StrmDataPath* p, StrmPeerRef* ref, KerMess* m, KER_T_HANDLE dest) {
+  if (Shared(p) || dest == p->OwnHandle || dest == 0 || ref->Closed.load()) return KerMessPost(m);
+  KerHandleObject* o = ref->Object.exchange(nullptr);
+  if (o && o->handle != dest) {
+    KerHandleUnref(o);
+    o = nullptr;
+  }
+  if (!o) {
+    o = KerHandleLookup(dest);
+    if (!o) return KerMessPost(m);  // refused as for any unknown handle
+  }
+  int r = KerMessPostTo(o, m);
+  KerHandleObject* none = nullptr;
+  if (!ref->Object.compare_exchange_strong(none, o))
+    KerHandleUnref(o);
+  else if (ref->Closed.load())
+    PeerRefDrop(ref, false);  // dropped for good while the post was in progress
+  return r;
+}
+
+StrmPeerRef* RefFor(StrmDataPath* p, KER_T_HANDLE dest) {
+  return dest == p->RxPeer ? &p->RxPeerRef : &p->TxPeerRef;
+}
+
 void Post(StrmDataPath* p, KerMess* m, KER_T_HANDLE dest, uint16_t traceId) {
   m->Flags &= ~1u;
   m->TraceId = HeaderTraceId(traceId);
   m->SrcHandle = p->OwnHandle;
   m->DestHandle = dest;
-  KerMessPost(m);
+  if (Shared(p))
+    KerMessPost(m);
+  else
+    PostToPeer(p, RefFor(p, dest), m, dest);
 }
 
 void PostLinkRef(StrmDataPath* p, uint16_t id, KER_T_HANDLE dest, uint16_t traceId, CDRI3_S_LINK_REF ref) {
@@ -193,7 +232,7 @@ void StrmDataPathOpsDefaults(StrmDataPathOps* o) {
 // ---- set-up and teardown ----
 
 void StrmDataPathInit(StrmDataPath* p, void* owner, const StrmDataPathOps* ops, StrmObj* object) {
-  memset(p, 0, sizeof *p);
+  memset(static_cast<void*>(p), 0, sizeof *p);
   p->Owner = owner;
   p->Ops = ops;
   p->Object = object;
@@ -244,6 +283,7 @@ StrmLinkInfo SelfLink(StrmDataPath* p, uint32_t mode) {
 }  // namespace
 
 void StrmDataPathRxInit(StrmDataPath* p, int loopback) {
+  PeerRefDrop(&p->RxPeerRef, false);
   KerMess* partial;
   {
     Locked l(p);
@@ -268,6 +308,7 @@ void StrmDataPathRxInit(StrmDataPath* p, int loopback) {
 }
 
 void StrmDataPathTxInit(StrmDataPath* p, int loopback) {
+  PeerRefDrop(&p->TxPeerRef, false);
   {
     Locked l(p);
     p->TxPeerType = 0;
@@ -288,6 +329,7 @@ void StrmDataPathTxInit(StrmDataPath* p, int loopback) {
 }
 
 void StrmDataPathRxAttach(StrmDataPath* p, const StrmLinkInfo* info, KER_T_HANDLE peer, uint32_t linkId) {
+  PeerRefDrop(&p->RxPeerRef, false);
   {
     Locked l(p);
     if (p->RxFlags & CDRI3_B_XFER_RX_FLAGS_ATTACH) return;
@@ -305,6 +347,7 @@ void StrmDataPathRxAttach(StrmDataPath* p, const StrmLinkInfo* info, KER_T_HANDL
 }
 
 void StrmDataPathTxAttach(StrmDataPath* p, const StrmLinkInfo* info, KER_T_HANDLE peer, uint32_t linkId) {
+  PeerRefDrop(&p->TxPeerRef, false);
   {
     Locked l(p);
     if (p->TxFlags & CDRI3_B_XFER_TX_FLAGS_ATTACH) return;
@@ -322,6 +365,7 @@ void StrmDataPathTxAttach(StrmDataPath* p, const StrmLinkInfo* info, KER_T_HANDL
 }
 
 void StrmDataPathRxDetach(StrmDataPath* p) {
+  PeerRefDrop(&p->RxPeerRef, false);
   {
     Locked l(p);
     p->RxPeer = 0;
@@ -332,6 +376,7 @@ void StrmDataPathRxDetach(StrmDataPath* p) {
 }
 
 void StrmDataPathTxDetach(StrmDataPath* p) {
+  PeerRefDrop(&p->TxPeerRef, false);
   {
     Locked l(p);
     p->TxPeer = 0;
@@ -341,7 +386,13 @@ void StrmDataPathTxDetach(StrmDataPath* p) {
   p->Ops->TxDetached(p);
 }
 
+void StrmDataPathForgetPeers(StrmDataPath* p) {
+  PeerRefDrop(&p->RxPeerRef, true);
+  PeerRefDrop(&p->TxPeerRef, true);
+}
+
 void StrmDataPathRelease(StrmDataPath* p) {
+  StrmDataPathForgetPeers(p);
   KerMess* drop[5];
   {
     Locked l(p);
@@ -1119,7 +1170,7 @@ int StrmDataPathSendDefault(StrmDataPath* p, KerMess* m) {
   m->Flags &= ~1u;
   m->SrcHandle = p->OwnHandle;
   m->DestHandle = dest;
-  return KerMessPost(m);
+  return PostToPeer(p, &p->RxPeerRef, m, dest);
 }
 
 namespace {

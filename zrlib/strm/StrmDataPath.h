@@ -18,6 +18,7 @@
 // fields are shorter than their records are ignored.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "kernel/Ker.h"
@@ -239,6 +240,15 @@ struct StrmDataTake {
   uint32_t Budget;
 };
 
+// The kernel object of a half's peer, held by a path whose object uses no lock (so that one thread
+// sends on it) to post without a handle look-up per message. Taken at the first post to a peer,
+// dropped when the half detaches or is set up again, when the path is released and when its object
+// ends; the exchange on Object makes a drop from another thread safe against a post in progress.
+struct StrmPeerRef {
+  std::atomic<KerHandleObject*> Object;
+  std::atomic<int> Closed;  // the path's object ended: nothing is held any more
+};
+
 // Counters that would pass 32 bits in a long transfer (RxAccept, TxAccept, RxAck, TxAck) wrap, as
 // the statistics record carries them; the window arithmetic never uses them.
 struct StrmDataPath {
@@ -291,6 +301,7 @@ struct StrmDataPath {
   uint32_t TxStatsCount;
   uint32_t TxAccept, TxLost, TxAck;
   uint32_t Malformed;  // received messages dropped because a field or segment head was not sound
+  StrmPeerRef RxPeerRef, TxPeerRef;
 };
 
 constexpr uint32_t STRM_DEFAULT_WINDOW = 131072;
@@ -310,6 +321,8 @@ void StrmDataPathTxAttach(StrmDataPath* path, const StrmLinkInfo* info, KER_T_HA
 void StrmDataPathRxDetach(StrmDataPath* path);
 void StrmDataPathTxDetach(StrmDataPath* path);
 void StrmDataPathRelease(StrmDataPath* path);
+// The path's object ends: the peers' kernel objects it holds are let go for good.
+void StrmDataPathForgetPeers(StrmDataPath* path);
 
 // Owner controls.
 void StrmDataPathRxEnable(StrmDataPath* path);

@@ -187,7 +187,12 @@ void SchedLinkDown(void* context, KER_T_HANDLE peer, int32_t kind, void* user) {
     o->ClassOps->LinkDown(o, peer, kind, user);
     return;
   }
-  if (o->Handle == 0) return;
+  if (o->Handle == 0) {
+    // The object ends: its paths let go of the peers they hold, or two ending peers would keep
+    // each other.
+    if (kind < STRM_LINK_USR && user) StrmDataPathForgetPeers(static_cast<StrmDataPath*>(user));
+    return;
+  }
   if (kind >= STRM_LINK_USR) {
     StrmTraceAttach(o->TraceDesc.Ids[CDRI_E_TRACE_OBJECT_USR_MSG], peer, kind, 0, 0, 1);
     o->OnCtrlLinkDown(o, peer, kind);

@@ -26,11 +26,15 @@ struct PathObj {
   static PathObj* Of(StrmDataPath* p) { return static_cast<PathObj*>(p->Owner); }
   void Log(const std::string& e) { log->Add(name + ":" + e); }
 
-  void Start(const char* n, EventLog* events) {
+  void Start(const char* n, EventLog* events, bool locked = true) {
     name = n;
     log = events;
     ASSERT_GT(thread.Start(n), 0);
     classOps = *StrmObjBaseOpsDefaults();
+    classOps.DestroyCheck = [](StrmObj* o) {
+      static_cast<PathObj*>(o->Owner)->Log("destroyed");
+      return 1;
+    };
     classOps.PathForLink = [](StrmObj* o, const KerLinkInfo*) {
       return &static_cast<PathObj*>(o->Owner)->path;
     };
@@ -77,11 +81,11 @@ struct PathObj {
       o->Log("data");
       return 0;
     };
-    thread.Run([this] {
+    thread.Run([this, locked] {
       StrmObjDesc d;
       StrmObjDescInit(&d, this, &classOps);
       StrmObjDescNameSet(&d, "%s", name.c_str());
-      d.Flags |= STRM_OBJ_F_LOCKED;  // the object runs apart from its thread, where the test reads it
+      if (locked) d.Flags |= STRM_OBJ_F_LOCKED;  // the object runs apart from its thread, where the test reads it
       ASSERT_GT(StrmObjCreate(&obj, &d), 0);
       obj.ObjFlags |= STRM_OBJ_OPEN;
       StrmDataPathInit(&path, this, &ops, &obj);
@@ -117,10 +121,11 @@ class DataPath : public StrmTest {
   EventLog log_;
   PathObj a_, b_;  // a sends, b receives (both halves are linked; the tests use A's RX and B's TX)
 
+  virtual bool Locked() const { return true; }
   void SetUp() override {
     StrmTest::SetUp();
-    a_.Start("A", &log_);
-    b_.Start("B", &log_);
+    a_.Start("A", &log_, Locked());
+    b_.Start("B", &log_, Locked());
   }
   void Link() {
     StrmLinkInfo forA{24, CDRI_E_MODE_RXTX, 1, 0, STRM_TRACE_NONE, STRM_TRACE_NONE, STRM_TRACE_NONE,
@@ -168,6 +173,26 @@ class DataPath : public StrmTest {
     return a_.Get<uint32_t>([](StrmDataPath* p) { return p->InFlight; });
   }
 };
+
+// Paths of objects without a lock hold their peer's kernel object to post to it; two such objects
+// that hold each other and end at once must still both go.
+class UnlockedDataPath : public DataPath {
+ protected:
+  bool Locked() const override { return false; }
+};
+
+TEST_F(UnlockedDataPath, ObjectsHoldingEachOtherForPostingAreBothDestroyedWhenTheyEndTogether) {
+  Activate();
+  a_.Send(100);
+  ASSERT_TRUE(Wait("B:data"));
+  ASSERT_TRUE(Wait("A:ready"));  // the acknowledgement came back: each has posted to the other
+  a_.thread.Run([&] {
+    StrmObjSchedRelease(&a_.obj);
+    StrmObjSchedRelease(&b_.obj);
+  });
+  EXPECT_TRUE(Wait("A:destroyed"));
+  EXPECT_TRUE(Wait("B:destroyed"));
+}
 
 TEST_F(DataPath, TheSenderTakesTheReceiversWindowAndAcknowledgementsReopenIt) {
   b_.Do([](StrmDataPath* p) { StrmDataPathTxWindowSet(p, 1000, 3000); });
