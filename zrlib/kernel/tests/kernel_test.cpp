@@ -831,6 +831,26 @@ TEST_F(Links, BothEndsAcceptAndLearnOfTheOthersEnd) {
   StopKernel();
 }
 
+// An end that someone else still holds (a sender keeping it to post to) is closed from outside and
+// gets no further message: its links go down all the same, so the holder learns of its end.
+TEST_F(Links, AnEndClosedWhileOthersHoldItTakesItsLinksDown) {
+  LinkEnd ea{1}, eb{1};
+  Creator c;
+  c.a = NewEnd(&ea, "end-a");
+  c.b = NewEnd(&eb, "end-b");
+  KER_T_HANDLE k = NewCreator(&c);
+  KerMessSend(KerMessNew(kApp, 1, 0), k);
+  ASSERT_TRUE(Eventually([&] { return c.established.load() == 1; }));
+  KerHandleObject* held = KerHandleLookup(c.a);
+  ASSERT_NE(held, nullptr);
+  KerHandleClose(c.a);
+  EXPECT_TRUE(Eventually([&] { return eb.downs.load() == 1; }));
+  KerHandleUnref(held);
+  KerHandleClose(c.b);
+  KerHandleClose(k);
+  StopKernel();
+}
+
 TEST_F(Links, AnEndFindsItsLinkAndTheUserValueItStored) {
   static LinkEnd ea{1}, eb{1};
   static std::atomic<int> found{-1};
