@@ -64,7 +64,7 @@ int PostToPeer(StrmDataPath* p, StrmPeerRef* ref, KerMess* m, KER_T_HANDLE dest)
   }
   int r = KerMessPostTo(o, m);
   KerHandleObject* none = nullptr;
-  if (!ref->Object.compare_exchange_strong(none, o))
+  if (o->AliveCount.load() == 0 || !ref->Object.compare_exchange_strong(none, o))
     KerHandleUnref(o);
   else if (ref->Closed.load())
     PeerRefDrop(ref, false);  // dropped for good while the post was in progress
