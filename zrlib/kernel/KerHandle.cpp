@@ -182,10 +182,8 @@ int KerHandleCloseObject(KerHandleObject* o) {
   // A scheduled object that others still hold beside the caller (a sender keeping it to post to)
   // sees its end on its next run, where its links go down: that run comes now, not with the next
   // message. Held by the caller alone, it ends when the caller lets it go, as before.
-  if (alive == 1 && o->type == KER_HANDLE_TYPE_SCHED_OBJECT && o->RefCount.load() > 2) {
-    auto* so = static_cast<KerSchedObject*>(o);
-    if (so->wake) so->wake(so);
-  }
+  if (alive == 1 && o->type == KER_HANDLE_TYPE_SCHED_OBJECT && o->RefCount.load() > 2)
+    KerSchedObjectWakeToEnd(static_cast<KerSchedObject*>(o));
   KerHandleUnref(o);
   return alive - 1 > 0;
 }

@@ -280,6 +280,8 @@ void KerSchedObjectReleaseCommon(KerSchedObject* object);
 void KerSchedObjectWake(KerSchedObject* object);
 void KerRunQueueInit(KerRunQueue* q, KerSem* sem, KerSchedObject* owner);
 void KerRunQueueRunOne(KerRunQueue* q);
+// Runs a scheduled object with the standard message loop once more, so that it sees that it ended.
+void KerSchedObjectWakeToEnd(KerSchedObject* so);
 int KerRunOwnQueue(KerSchedObject* object);
 void KerRunQueueDrain(KerRunQueue* q);
 void KerPreemLeave(KerSchedObject* object);

@@ -424,6 +424,11 @@ static int SchedMessageLoop(KerSchedObject* so) {
   return 0;
 }
 
+void KerSchedObjectWakeToEnd(KerSchedObject* so) {
+  // Objects with a run function of their own end in their own way.
+  if (so->run == SchedMessageLoop && so->wake) so->wake(so);
+}
+
 void KerThreadObjInit(KerSchedObject* so) {
   KerSchedObjectInitCommon(so);
   so->acceptsMessages.store(1);
