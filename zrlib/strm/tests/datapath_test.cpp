@@ -85,7 +85,9 @@ struct PathObj {
       StrmObjDesc d;
       StrmObjDescInit(&d, this, &classOps);
       StrmObjDescNameSet(&d, "%s", name.c_str());
-      if (locked) d.Flags |= STRM_OBJ_F_LOCKED;  // the object runs apart from its thread, where the test reads it
+      // A locked object runs apart from its thread, where the test reads it; one without its lock
+      // is served inside its thread's turns.
+      d.Flags |= locked ? STRM_OBJ_F_LOCKED : STRM_OBJ_F_OWN_QUEUE;
       ASSERT_GT(StrmObjCreate(&obj, &d), 0);
       obj.ObjFlags |= STRM_OBJ_OPEN;
       StrmDataPathInit(&path, this, &ops, &obj);
