@@ -2,6 +2,7 @@
 // the TX (receiving) half that acknowledges, demands and confirms empty, their activation handshake
 // with deactivation counts, and the receive operations of the data-transfer messages.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "strm/Strm.h"
@@ -39,9 +40,16 @@ KerMess* NewXfer(StrmDataPath* p, uint16_t id, uint32_t capacity) {
   return m;
 }
 
+std::atomic_ref<KerHandleObject*> HeldObject(StrmPeerRef* ref) {
+  return std::atomic_ref<KerHandleObject*>(ref->Object);
+}
+std::atomic_ref<int> HeldClosed(StrmPeerRef* ref) {
+  return std::atomic_ref<int>(ref->Closed);
+}
+
 void PeerRefDrop(StrmPeerRef* ref, bool close) {
-  if (close) ref->Closed.store(1);
-  if (KerHandleObject* o = ref->Object.exchange(nullptr)) KerHandleUnref(o);
+  if (close) HeldClosed(ref).store(1);
+  if (KerHandleObject* o = HeldObject(ref).exchange(nullptr)) KerHandleUnref(o);
 }
 
 bool Shared(const StrmDataPath* p) {
@@ -52,8 +60,8 @@ bool Shared(const StrmDataPath* p) {
 // than one thread sends on it), a message to the path's own object and one after the object ended
 // take the kernel's look-up.
 int PostToPeer(StrmDataPath* p, StrmPeerRef* ref, KerMess* m, KER_T_HANDLE dest) {
-  if (Shared(p) || dest == p->OwnHandle || dest == 0 || ref->Closed.load()) return KerMessPost(m);
-  KerHandleObject* o = ref->Object.exchange(nullptr);
+  if (Shared(p) || dest == p->OwnHandle || dest == 0 || HeldClosed(ref).load()) return KerMessPost(m);
+  KerHandleObject* o = HeldObject(ref).exchange(nullptr);
   if (o && o->handle != dest) {
     KerHandleUnref(o);
     o = nullptr;
@@ -64,9 +72,11 @@ int PostToPeer(StrmDataPath* p, StrmPeerRef* ref, KerMess* m, KER_T_HANDLE dest)
   }
   int r = KerMessPostTo(o, m);
   KerHandleObject* none = nullptr;
-  if (o->AliveCount.load() == 0 || !ref->Object.compare_exchange_strong(none, o))
+  // Only local scheduled objects are kept: a remote object's life follows its channel.
+  if (o->type != KER_HANDLE_TYPE_SCHED_OBJECT || o->AliveCount.load() == 0 ||
+      !HeldObject(ref).compare_exchange_strong(none, o))
     KerHandleUnref(o);
-  else if (ref->Closed.load())
+  else if (HeldClosed(ref).load())
     PeerRefDrop(ref, false);  // dropped for good while the post was in progress
   return r;
 }

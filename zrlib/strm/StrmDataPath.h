@@ -18,7 +18,6 @@
 // fields are shorter than their records are ignored.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "kernel/Ker.h"
@@ -245,8 +244,8 @@ struct StrmDataTake {
 // dropped when the half detaches or is set up again, when the path is released and when its object
 // ends; the exchange on Object makes a drop from another thread safe against a post in progress.
 struct StrmPeerRef {
-  std::atomic<KerHandleObject*> Object;
-  std::atomic<int> Closed;  // the path's object ended: nothing is held any more
+  KerHandleObject* Object;  // reached through std::atomic_ref
+  int Closed;               // the path's object ended: nothing is held any more (std::atomic_ref)
 };
 
 // Counters that would pass 32 bits in a long transfer (RxAccept, TxAccept, RxAck, TxAck) wrap, as
