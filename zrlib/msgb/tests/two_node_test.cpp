@@ -1,7 +1,8 @@
 // Two node processes on loopback: a channel over a real TCP connection between the socket provider
 // and the ZR_MSGB provider of each node; a message round trip between testers of both nodes through
-// proxies, with shared memory of one node read on the other; kill -9 of one node ends the channel on the other, whose proxies vanish, and the channel
-// and proxies come back with a restarted node.
+// proxies, with shared memory of one node read on the other; kill -9 of one node ends the channel on
+// the other, whose proxies vanish, and the channel and proxies come back with a restarted node. A
+// relay keeps the bytes of the text phase; a raw peer ends channels with bad input.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -224,6 +225,65 @@ TEST(MsgbTwoNodes, TheTextPhaseOnTheWireIsHelloAckAndCommandsThenFrames) {
       ++frames;
     }
     EXPECT_GE(frames, 2u);  // at least CONNECT_RESULT and the message of the round trip
+  }
+}
+
+// A raw peer on TCP: connects, reads the node's hello and answers with bytes of its own.
+int RawConnect(uint32_t port, std::string* hello) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(uint16_t(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  char c;
+  for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, kWaitMs) == 1 && read(fd, &c, 1) == 1 && c != '\0';) *hello += c;
+  return fd;
+}
+
+TEST(MsgbTwoNodes, WhatARawPeerSendsEndsTheChannelWithTheCodeTheUserSees) {
+  struct Row {
+    const char* name;
+    std::string (*answer)(const std::string& hello);  // null: the peer closes
+    int code;
+  } rows[] = {
+      {"head version 2",
+       [](const std::string& hello) {
+         std::string h = hello;
+         h.replace(h.find(",1,"), 3, ",2,");
+         return h + std::string(1, '\0') + "ACK" + std::string(1, '\0');
+       },
+       1},
+      {"a line longer than 262144 bytes", [](const std::string&) { return std::string(300 * 1024, 'x'); }, 6},
+      {"the peer closes after the hello", nullptr, 7},
+  };
+  const uint32_t port = FreePort();
+  Node b("--listen", port);
+  ASSERT_TRUE(b.WaitFor("listening"));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string line = "msgb-error " + std::to_string(row.code);
+    const size_t before = b.Count(line);
+    std::string hello;
+    int fd = RawConnect(port, &hello);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0u, hello.rfind("ZRMSGB,1,", 0)) << hello;
+    if (row.answer) {
+      std::string bytes = row.answer(hello);
+      for (size_t done = 0; done < bytes.size();) {
+        ssize_t w = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (w <= 0) break;  // the node may end the connection before it has read everything
+        done += size_t(w);
+      }
+    } else {
+      close(fd);
+      fd = -1;
+    }
+    EXPECT_TRUE(b.WaitFor(line, before + 1)) << b.Joined();
+    if (fd >= 0) close(fd);
   }
 }
 
