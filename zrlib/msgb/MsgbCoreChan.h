@@ -158,6 +158,8 @@ struct MsgbCoreChan {
   std::map<KER_T_HANDLE, MsgbLocalObject*> Exports;
   std::map<KER_T_HANDLE, MsgbLocalObject*> ExportsByPeerHandle;
   std::map<KER_T_HANDLE, MsgbRemoteObject*> Proxies;
+  // Exports of handles that were gone when exported, announced destroyed after the message naming them.
+  std::vector<MsgbLocalObject*> PendingDeadExports;
   // Shared memory offered to the peer (local handles) and taken from it (peer handle -> local).
   std::map<KER_T_HANDLE, uint32_t> SharedMemExports;
   std::map<KER_T_HANDLE, KER_T_HANDLE> SharedMemImports;  // frames for objects this channel does not export, or with bad fields

@@ -52,6 +52,16 @@ void DeleteExport(MsgbCoreChan* c, MsgbLocalObject* e) {
   delete e;
 }
 
+// Exports of handles that were gone already: the peer learns it after the message that named them.
+void FlushDeadExports(MsgbCoreChan* c) {
+  std::vector<MsgbLocalObject*> dead;
+  dead.swap(c->PendingDeadExports);
+  for (MsgbLocalObject* e : dead) {
+    QueueFrom(c, KER_MESS_ENUM_MSGB_CHAN_LOCAL_OBJECT_DESTROYED, e->LocalHandle);
+    DeleteExport(c, e);
+  }
+}
+
 // Replaces every top-level field of the id by what map gives for its handle value.
 template <typename Map>
 void MapHandles(KerMess* m, int32_t id, Map map) {
@@ -250,10 +260,9 @@ MsgbLocalObject* MsgbExport(MsgbCoreChan* c, KER_T_HANDLE handle, int explicitEx
   KerMess* created = KerMessNew(KER_MESS_GROUP_MSGB_CHAN, KER_MESS_ENUM_MSGB_CHAN_LOCAL_OBJECT_CREATED, 16);
   KerMessAddIe(&created, &announced, IE_HANDLE_TYPE, sizeof announced);
   QueueFrom(c, KER_MESS_ENUM_MSGB_CHAN_LOCAL_OBJECT_CREATED, handle, created);
-  if (!o) {  // already gone: the peer learns it at once
-    QueueFrom(c, KER_MESS_ENUM_MSGB_CHAN_LOCAL_OBJECT_DESTROYED, handle);
-    DeleteExport(c, e);
-    return nullptr;
+  if (!o) {  // already gone: announced as destroyed after the message that named it
+    c->PendingDeadExports.push_back(e);
+    return e;
   }
   char name[KER_HANDLE_NAME_MAX + 1];
   if (KerHandleGetName(handle, name) && name[0]) {
@@ -305,13 +314,26 @@ void MsgbCoreChanLocalMessage(MsgbCoreChan* c, KerMess* m) {
   if (p) KerHandleUnref(&p->Base);
   if (!send) {
     KerMessRelease(m);
+    FlushDeadExports(c);
     return;
   }
   m->Flags &= KER_MESS_F_THREAD_HANDLE_IE | 4u;
   MsgbCoreChanQueue(c, m, envelope);
+  FlushDeadExports(c);
 }
 
+namespace {
+int SystemMessage(MsgbCoreChan* c, KerMess* m);
+}  // namespace
+
 int MsgbCoreChanSystemMessage(MsgbCoreChan* c, KerMess* m) {
+  int handled = SystemMessage(c, m);
+  FlushDeadExports(c);
+  return handled;
+}
+
+namespace {
+int SystemMessage(MsgbCoreChan* c, KerMess* m) {
   if (m->Group != KER_MESS_GROUP_SYSTEM) return 0;
   MsgbLocalObject* e = ExportOf(c, m->SrcHandle);
   switch (m->Id) {
@@ -365,6 +387,7 @@ int MsgbCoreChanSystemMessage(MsgbCoreChan* c, KerMess* m) {
   }
   return 0;
 }
+}  // namespace
 
 void MsgbRemotePeerMessage(MsgbCoreChan* c, KerMess* m) {
   KER_T_HANDLE src = m->SrcHandle;
@@ -495,6 +518,7 @@ void MsgbDeliver(MsgbCoreChan* c, KerMess* m, KER_T_HANDLE envelope) {
 }
 
 void MsgbRemoteClear(MsgbCoreChan* c) {
+  c->PendingDeadExports.clear();  // records of Exports, deleted below
   for (auto& [peer, local] : c->SharedMemImports) KerHandleClose(local);
   c->SharedMemImports.clear();
   c->SharedMemExports.clear();

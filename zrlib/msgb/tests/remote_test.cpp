@@ -156,12 +156,17 @@ TEST(MsgbRemote, AMessageToAProxyArrivesFromTheProxyOfItsSenderWithHandlesMapped
     EXPECT_EQ(*h1, py);
     auto* h2 = static_cast<KER_T_HANDLE*>(KerMessFindNextIe(in, h1, IE_THREAD_HANDLE));
     ASSERT_NE(h2, nullptr);
-    // A scheduled object named in a message is exported with it; a handle of nothing maps to 0.
+    // A scheduled object named in a message is exported with it.
     ASSERT_EQ(b.chan.Proxies.count(chanA), 1u);
     EXPECT_EQ(*h2, b.chan.Proxies[chanA]->Base.handle);
+    // A handle of nothing is announced, stands in the message as a proxy, and is destroyed after it.
     auto* h3 = static_cast<KER_T_HANDLE*>(KerMessFindNextIe(in, h2, IE_THREAD_HANDLE));
     ASSERT_NE(h3, nullptr);
-    EXPECT_EQ(*h3, 0);
+    EXPECT_NE(*h3, 0);
+    EXPECT_NE(*h3, 0x7ffffff);
+    ASSERT_TRUE(Until(a, b, [&] { return b.chan.Proxies.count(0x7ffffff) == 0; }));
+    EXPECT_EQ(KerHandleLookupAlive(*h3), nullptr);
+    EXPECT_TRUE(a.chan.PendingDeadExports.empty());
     for (KerMess* g : got) KerMessRelease(g);
 
     // Shared memory offered with a message is read on the other side through its own handle.
