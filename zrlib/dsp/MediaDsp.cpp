@@ -92,30 +92,46 @@ void MediaFftDestroy(MediaFft* fft) {
 uint32_t MediaFftSize(const MediaFft* fft) { return fft->Size; }
 
 void MediaFftForward(MediaFft* fft, const double* in, double* out) {
+  // Plain real arithmetic: complex operators would check for infinities on every product.
   const uint32_t m = fft->Half;
-  std::complex<double>* z = fft->Work;
-  for (uint32_t i = 0; i < m; i++) z[fft->BitReverse[i]] = {in[2 * i], in[2 * i + 1]};
+  double* z = reinterpret_cast<double*>(fft->Work);
+  const double* tw = reinterpret_cast<const double*>(fft->Twiddle.data());
+  for (uint32_t i = 0; i < m; i++) {
+    const uint32_t r = fft->BitReverse[i];
+    z[2 * r] = in[2 * i];
+    z[2 * r + 1] = in[2 * i + 1];
+  }
   for (uint32_t len = 2; len <= m; len <<= 1) {
     const uint32_t halfLen = len / 2;
     const uint32_t stride = m / len;
     for (uint32_t base = 0; base < m; base += len) {
+      double* lo = z + 2 * base;
+      double* hi = z + 2 * (base + halfLen);
       for (uint32_t j = 0; j < halfLen; j++) {
-        std::complex<double> t = z[base + j + halfLen] * fft->Twiddle[j * stride];
-        std::complex<double> u = z[base + j];
-        z[base + j] = u + t;
-        z[base + j + halfLen] = u - t;
+        const double wr = tw[2 * j * stride], wi = tw[2 * j * stride + 1];
+        const double tr = hi[2 * j] * wr - hi[2 * j + 1] * wi;
+        const double ti = hi[2 * j] * wi + hi[2 * j + 1] * wr;
+        const double ur = lo[2 * j], ui = lo[2 * j + 1];
+        lo[2 * j] = ur + tr;
+        lo[2 * j + 1] = ui + ti;
+        hi[2 * j] = ur - tr;
+        hi[2 * j + 1] = ui - ti;
       }
     }
   }
-  // Split: X[k] = E[k] + W^k O[k], with E and O recovered from Z[k] and conj(Z[M-k]).
+  // Split: X[k] = E[k] + W^k O[k], with E = (Z[k] + conj Z[M-k]) / 2 and
+  // O = -i (Z[k] - conj Z[M-k]) / 2.
+  const double* split = reinterpret_cast<const double*>(fft->Split.data());
   for (uint32_t k = 0; k <= m; k++) {
-    std::complex<double> a = z[k == m ? 0 : k];
-    std::complex<double> b = std::conj(z[k == 0 ? 0 : m - k]);
-    std::complex<double> even = 0.5 * (a + b);
-    std::complex<double> odd = std::complex<double>(0.0, -0.5) * (a - b);
-    std::complex<double> x = even + fft->Split[k] * odd;
-    out[2 * k] = x.real();
-    out[2 * k + 1] = (k == 0 || k == m) ? 0.0 : x.imag();
+    const uint32_t a = k == m ? 0 : k;
+    const uint32_t b = k == 0 ? 0 : m - k;
+    const double ar = z[2 * a], ai = z[2 * a + 1];
+    const double br = z[2 * b], bi = -z[2 * b + 1];
+    const double er = 0.5 * (ar + br), ei = 0.5 * (ai + bi);
+    const double or_ = 0.5 * (ai - bi), oi = -0.5 * (ar - br);
+    const double wr = split[2 * k], wi = split[2 * k + 1];
+    out[2 * k] = er + wr * or_ - wi * oi;
+    out[2 * k + 1] = (k == 0 || k == m) ? 0.0 : ei + wr * oi + wi * or_;
   }
 }
 

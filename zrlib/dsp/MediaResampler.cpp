@@ -14,9 +14,10 @@ struct MediaResamplerFilter {
   uint32_t Phases;  // L = out / gcd
   uint32_t Step;    // M = in / gcd
   uint32_t Taps;    // 2 x History - 2
+  uint32_t Stored;  // Taps rounded up to 16, the tail taps zero
   uint32_t TimeWhole;
   uint32_t TimePhase;
-  float* Coefficients;  // Phases x Taps, aligned
+  float* Coefficients;  // Phases x Stored, aligned
 };
 
 namespace {
@@ -35,7 +36,7 @@ void DesignFilter(MediaResamplerFilter* f, double cutoff, double alpha) {
   const double half = f->Taps / 2.0;
   const double i0Alpha = BesselI0(alpha);
   for (uint32_t p = 0; p < f->Phases; p++) {
-    float* taps = f->Coefficients + size_t{p} * f->Taps;
+    float* taps = f->Coefficients + size_t{p} * f->Stored;
     const double frac = static_cast<double>(p) / f->Phases;
     double sum = 0.0;
     for (uint32_t k = 0; k < f->Taps; k++) {
@@ -55,6 +56,11 @@ void DesignFilter(MediaResamplerFilter* f, double cutoff, double alpha) {
     }
   }
 }
+
+constexpr uint32_t kReadSlack = 32;
+
+typedef float Floats8 __attribute__((vector_size(32)));
+typedef int16_t Shorts8 __attribute__((vector_size(16)));
 
 int16_t Saturate16(float v) {
   if (v >= 32767.0f) return 32767;
@@ -98,12 +104,15 @@ MediaResampler* MediaResamplerCreate(const MediaResamplerConfig* config) {
   r->MaxInput = static_cast<uint32_t>(maxInput);
   r->Capacity = static_cast<uint32_t>(capacity);
   r->BufferSize = r->Capacity + 2 * frameBytes;
-  r->Buffer = static_cast<uint8_t*>(MediaDspAlloc(r->BufferSize));
+  // The zero tail taps read up to 15 samples past the input; a zeroed slack keeps them defined.
+  r->Buffer = static_cast<uint8_t*>(MediaDspAllocZero(r->BufferSize + kReadSlack));
   r->Spec = new MediaResamplerFilter{};
   r->Spec->Phases = phases;
   r->Spec->Step = static_cast<uint32_t>(inRate) / g;
   r->Spec->Taps = 2 * config->History - 2;
-  r->Spec->Coefficients = static_cast<float*>(MediaDspAlloc(sizeof(float) * phases * r->Spec->Taps));
+  r->Spec->Stored = (r->Spec->Taps + 15) / 16 * 16;
+  r->Spec->Coefficients =
+      static_cast<float*>(MediaDspAllocZero(sizeof(float) * phases * r->Spec->Stored));
   if (!r->Buffer || !r->Spec->Coefficients) {
     MediaResamplerDestroy(r);
     return nullptr;
@@ -126,13 +135,15 @@ uint32_t MediaResamplerOutBytesPerFrame(const MediaResampler* r) {
   return bytes / r->FrameBytes * r->FrameBytes;
 }
 
-uint32_t MediaResamplerRun(MediaResampler* r, int16_t* destination) {
+// Built for AVX2 with FMA as well; the loader picks the variant the processor runs.
+__attribute__((target_clones("arch=haswell", "default"))) uint32_t MediaResamplerRun(MediaResampler* r,
+                                                                                  int16_t* destination) {
   MediaResamplerFilter* f = r->Spec;
   const int64_t n = int64_t{r->Fill / r->FrameBytes} - f->TimeWhole - r->History;
   if (n < 1) return 0;
   const auto* input = reinterpret_cast<const int16_t*>(r->Buffer);
-  const uint32_t taps = f->Taps;
-  const uint32_t firstOffset = taps / 2 - 1;
+  const uint32_t stored = f->Stored;
+  const uint32_t firstOffset = f->Taps / 2 - 1;
   // Output times t with t < Time + n, in units of 1 / Phases input samples.
   const uint64_t endTicks = (uint64_t{f->TimeWhole} + static_cast<uint64_t>(n)) * f->Phases + f->TimePhase;
   uint64_t ticks = uint64_t{f->TimeWhole} * f->Phases + f->TimePhase;
@@ -141,9 +152,21 @@ uint32_t MediaResamplerRun(MediaResampler* r, int16_t* destination) {
     const uint64_t whole = ticks / f->Phases;
     const uint32_t phase = static_cast<uint32_t>(ticks % f->Phases);
     const int16_t* src = input + (whole - firstOffset);
-    const float* h = f->Coefficients + size_t{phase} * taps;
-    float acc = 0.0f;
-    for (uint32_t k = 0; k < taps; k++) acc += h[k] * static_cast<float>(src[k]);
+    const float* h = f->Coefficients + size_t{phase} * stored;
+    // Sixteen running sums in two vectors, so the additions overlap.
+    Floats8 lane = {}, lane2 = {};
+    for (uint32_t k = 0; k < stored; k += 16) {
+      Shorts8 samples, samples2;
+      Floats8 taps, taps2;
+      std::memcpy(&samples, src + k, sizeof(samples));
+      std::memcpy(&samples2, src + k + 8, sizeof(samples2));
+      std::memcpy(&taps, h + k, sizeof(taps));
+      std::memcpy(&taps2, h + k + 8, sizeof(taps2));
+      lane += taps * __builtin_convertvector(samples, Floats8);
+      lane2 += taps2 * __builtin_convertvector(samples2, Floats8);
+    }
+    lane += lane2;
+    const float acc = ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]));
     destination[produced++] = Saturate16(acc * r->Norm);
     ticks += f->Step;
   }
