@@ -1,6 +1,7 @@
 // The ZR_MSGB provider through the resource manager, with a stream endpoint as the far end of the
 // byte pipe: open requests without a usable channel configuration are refused, and a channel error
-// reaches the transport's user with the channel's code and the peer's details.
+// reaches the transport's user with the channel's code and the peer's details. The endpoint sends
+// its bytes in two segments stored against their chain order: the channel reads them in chain order.
 #include <mutex>
 #include <string>
 
@@ -36,9 +37,19 @@ struct MsgbEp {
       pending += bytes;
       return;
     }
+    // Two segments whose chain order is the reverse of their order in the message: the second
+    // half is stored first, the first half is put in front of it in the chain.
+    const size_t half = bytes.size() / 2;
     uint8_t* data;
-    KerMess* m = StrmDataPathNewData(&ep.Path, &data, uint32_t(bytes.size()), 0);
-    memcpy(data, bytes.data(), bytes.size());
+    KerMess* m = StrmDataPathNewData(&ep.Path, &data, uint32_t(bytes.size() - half), KerIePadded(uint32_t(half) + 8));
+    memcpy(data, bytes.data() + half, bytes.size() - half);
+    StrmDataReader r;
+    StrmDataReaderInit(&r, m);
+    CDRI_S_DATA_SEG* first = StrmDataReaderSegPrepend(&r, uint32_t(half));
+    memcpy(StrmDataSegBytes(first), bytes.data(), half);
+    m = StrmDataReaderDetach(&r);
+    auto* stored = static_cast<CDRI_S_DATA_SEG*>(KerMessFindIe(m, CDRI3_IE_DATA));
+    EXPECT_EQ(0, memcmp(StrmDataSegBytes(stored), bytes.data() + half, bytes.size() - half));
     StrmDataPathRxSend(&ep.Path, m, STRM_TRACE_NONE);
   }
   void Init(KER_T_HANDLE rm, EventLog* events) {
