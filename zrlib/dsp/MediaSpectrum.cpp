@@ -142,3 +142,73 @@ void MediaSpectrumAddPeak(MediaSpectrumAnalyser* analyser, uint32_t index, doubl
   peak.Level = MediaQ32Round((power + left + right) * analyser->LevelScale);
   peak.Frequency = MediaQ32Round(position * analyser->FrequencyScale);
 }
+
+void MediaSpectrumAnalyse(MediaSpectrumAnalyser* a) {
+  const uint32_t n = a->Size;
+  // The analyser works on doubles; other element types are converted on the way in.
+  if (a->ElementType == MEDIA_SPECTRUM_DOUBLE) {
+    MediaSpectrumRingCopy(a, a->FftIn);
+  } else {
+    for (uint32_t i = 0; i < n; i++) {
+      const uint32_t at = (a->RingPos + i) % n;
+      switch (a->ElementType) {
+        case MEDIA_SPECTRUM_S16: a->FftIn[i] = static_cast<const int16_t*>(a->Ring)[at]; break;
+        case MEDIA_SPECTRUM_S32: a->FftIn[i] = static_cast<const int32_t*>(a->Ring)[at]; break;
+        case MEDIA_SPECTRUM_FLOAT: a->FftIn[i] = static_cast<const float*>(a->Ring)[at]; break;
+        default: a->FftIn[i] = static_cast<const double*>(a->Ring)[2 * at]; break;  // real part
+      }
+    }
+  }
+  if (a->Window) {
+    for (uint32_t i = 0; i < n; i++) {
+      double w;
+      switch (a->ElementType) {
+        case MEDIA_SPECTRUM_S16: w = static_cast<const int16_t*>(a->Window)[i]; break;
+        case MEDIA_SPECTRUM_S32: w = static_cast<const int32_t*>(a->Window)[i]; break;
+        case MEDIA_SPECTRUM_FLOAT: w = static_cast<const float*>(a->Window)[i]; break;
+        case MEDIA_SPECTRUM_DOUBLE: w = static_cast<const double*>(a->Window)[i]; break;
+        default: w = static_cast<const double*>(a->Window)[2 * i]; break;
+      }
+      a->FftIn[i] *= w;
+    }
+  }
+  MediaFftForward(a->Fft, a->FftIn, a->FftOut);
+
+  double total = 0.0;
+  a->Power[0] = 0.0;
+  for (uint32_t k = 1; k < a->Bins; k++) {
+    const double re = a->FftOut[2 * k], im = a->FftOut[2 * k + 1];
+    a->Power[k] = re * re + im * im;
+    total += a->Power[k];
+  }
+  const double floor = total / 1000.0;
+
+  a->PeakCount = 0;
+  bool rising = true;
+  double prev = 0.0, left = 0.0, right = 0.0;
+  uint32_t peak = 0;
+  for (uint32_t i = 0; i < a->Bins; i++) {
+    const double power = a->Power[i];
+    if (rising) {
+      if (power < prev && prev >= floor) {
+        peak = i - 1;
+        left -= prev;
+        right = power;
+        rising = false;
+      } else {
+        left += power;
+      }
+    } else if (power >= prev && prev >= floor) {
+      // The valley bin is shared between the two peaks.
+      const double half = prev / 2.0;
+      right -= half;
+      MediaSpectrumAddPeak(a, peak, left, right);
+      rising = true;
+      left = half + power;
+    } else {
+      right += power;
+    }
+    prev = power;
+  }
+  if (!rising) MediaSpectrumAddPeak(a, peak, left, right);
+}

@@ -61,6 +61,10 @@ MediaSpectrumAnalyser* MediaSpectrumCreate(const MediaSpectrumConfig* config);
 void MediaSpectrumDestroy(MediaSpectrumAnalyser* analyser);
 // Copies the ring into destination, oldest element first.
 void MediaSpectrumRingCopy(const MediaSpectrumAnalyser* analyser, void* destination);
+// One analysis over the ring: copy oldest first, window, forward FFT, power per bin (bin 0 set to
+// 0), then the peak list rebuilt by segmenting the bins into rise and fall around each peak above a
+// floor of a thousandth of the total power.
+void MediaSpectrumAnalyse(MediaSpectrumAnalyser* analyser);
 // Appends a peak at bin index with the power sums L left and R right of it.
 void MediaSpectrumAddPeak(MediaSpectrumAnalyser* analyser, uint32_t index, double left, double right);
 
