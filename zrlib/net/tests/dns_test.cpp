@@ -11,6 +11,7 @@
 
 #include "strm/tests/strm_fixture.h"
 #include "zrlib/net/net_dns.h"
+#include "zrlib/net/net_iptables.h"
 #include "zrlib/net/net_mess.h"
 #include "zrlib/net/net_pvd_core.h"
 #include "zrlib/net/net_pvd_state.h"
@@ -238,6 +239,53 @@ TEST_F(DnsThread, TheSocketProviderTurnsReadyWithTheDnsThread) {
   KER_T_HANDLE sock = KerThreadCreate(&d);
   ASSERT_GT(sock, 0);
   EXPECT_TRUE(Eventually([&] { return KerThreadIsReady(sock) != 0; }));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NetIptables, AsksTheDatabaseForTheFilterOnceFoundAndIgnoresTheJournal) {
+  KerStartParams p;
+  KerStartParamsInit(&p);
+  p.HandleBits = 12;
+  p.HandleInitial = 4096;
+  KerInit(&p, nullptr);
+  KerWaitStarted();
+  KerThreadDesc d;
+  NetIptablesThreadDesc(&d);
+  KER_T_HANDLE ipt = KerThreadCreate(&d);
+  ASSERT_GT(ipt, 0);
+  std::mutex mu;
+  std::vector<int32_t> requests;  // SystemReady of each IPF_SUBSCRIBE_REQ
+  Runner db;
+  db.onOther = [&](KerMess* m) {
+    if (m->Group == KER_MESS_GROUP_NET && m->Id == NET_MESS_IPF_SUBSCRIBE_REQ) {
+      auto* sub = static_cast<NET_S_IPF_SUBSCRIBE*>(KerMessFindIe(m, NET_IE_IPF_SUBSCRIBE));
+      std::lock_guard<std::mutex> g(mu);
+      requests.push_back(sub ? sub->SystemReady : -1);
+      KerMessSend(KerMessNew(KER_MESS_GROUP_NET, NET_MESS_IPF_SUBSCRIBE_JOURNAL_IND, 0), m->SrcHandle);
+    }
+    return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+  };
+  ASSERT_GT(db.Start("DB"), 0);
+  EXPECT_EQ(0, KerThreadIsReady(ipt));  // no database service yet
+  db.Run([] {
+    KerServeTypeId(26, 1);
+    KerSetReady(1);
+  });
+  ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(ipt) != 0; }));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> g(mu);
+    return !requests.empty();
+  }));
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(std::vector<int32_t>{0}, requests);
+  }
+  KerRequestStop();
+  KerWaitStopped();
+  KerReleaseAndJoin();
 }
 
 }  // namespace
