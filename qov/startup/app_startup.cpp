@@ -23,6 +23,7 @@
 #include "zrlib/host/ker_process.h"
 #include "zrlib/msgb/MsgbCdri3Pvd.h"
 #include "zrlib/net/net_dns.h"
+#include "zrlib/net/net_iptables.h"
 #include "zrlib/net/net_netlink.h"
 #include "zrlib/net/net_pvd_core.h"
 #include "zrlib/net/net_pvd_state.h"
@@ -62,6 +63,9 @@ void DescribeSock(KerThreadDesc* desc) {
 void DescribeDns(KerThreadDesc* desc) {
   NetDnsThreadDesc(desc);
 }
+void DescribeIptables(KerThreadDesc* desc) {
+  NetIptablesThreadDesc(desc);
+}
 void DescribeFs(KerThreadDesc* desc) {
   FsThreadDescribe(desc);
 }
@@ -74,6 +78,7 @@ const std::vector<AppThreadRow> kThreadRows = {
     {23, "DBItf", KerThreadKind_THREAD_LOOP, 0, DescribeDbItf, DbItfInitBlock, nullptr},
     {29, "Sock", KerThreadKind_POOLED, 0, DescribeSock, nullptr, nullptr},
     {30, "Dns", KerThreadKind_THREAD_LOOP, 0, DescribeDns, nullptr, nullptr},
+    {31, "Iptables", KerThreadKind_THREAD_LOOP, 0, DescribeIptables, nullptr, nullptr},
     {34, "Fs", KerThreadKind_POOLED, 0, DescribeFs, FsInitBlockOf, nullptr},
 };
 
