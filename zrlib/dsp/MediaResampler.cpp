@@ -68,6 +68,29 @@ int16_t Saturate16(float v) {
   return static_cast<int16_t>(std::lrintf(v));
 }
 
+// Sixteen running sums in two vectors, so the additions overlap; stored is a multiple of 16.
+inline __attribute__((always_inline)) float DotBody(const float* h, const int16_t* src, uint32_t stored) {
+  Floats8 lane = {}, lane2 = {};
+  for (uint32_t k = 0; k < stored; k += 16) {
+    Shorts8 samples, samples2;
+    Floats8 taps, taps2;
+    std::memcpy(&samples, src + k, sizeof(samples));
+    std::memcpy(&samples2, src + k + 8, sizeof(samples2));
+    std::memcpy(&taps, h + k, sizeof(taps));
+    std::memcpy(&taps2, h + k + 8, sizeof(taps2));
+    lane += taps * __builtin_convertvector(samples, Floats8);
+    lane2 += taps2 * __builtin_convertvector(samples2, Floats8);
+  }
+  lane += lane2;
+  return ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]));
+}
+
+float DotDefault(const float* h, const int16_t* src, uint32_t stored) { return DotBody(h, src, stored); }
+
+__attribute__((target("avx2"))) float DotAvx2(const float* h, const int16_t* src, uint32_t stored) {
+  return DotBody(h, src, stored);
+}
+
 }  // namespace
 
 void MediaResamplerDestroy(MediaResampler* r) {
@@ -135,9 +158,10 @@ uint32_t MediaResamplerOutBytesPerFrame(const MediaResampler* r) {
   return bytes / r->FrameBytes * r->FrameBytes;
 }
 
-// Built for AVX2 with FMA as well; the loader picks the variant the processor runs.
-__attribute__((target_clones("arch=haswell", "default"))) uint32_t MediaResamplerRun(MediaResampler* r,
-                                                                                  int16_t* destination) {
+uint32_t MediaResamplerRun(MediaResampler* r, int16_t* destination) {
+  // The AVX2 build of the dot product where the processor has it (chosen once, at first use).
+  static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  float (*dot)(const float*, const int16_t*, uint32_t) = avx2 ? DotAvx2 : DotDefault;
   MediaResamplerFilter* f = r->Spec;
   const int64_t n = int64_t{r->Fill / r->FrameBytes} - f->TimeWhole - r->History;
   if (n < 1) return 0;
@@ -153,20 +177,7 @@ __attribute__((target_clones("arch=haswell", "default"))) uint32_t MediaResample
     const uint32_t phase = static_cast<uint32_t>(ticks % f->Phases);
     const int16_t* src = input + (whole - firstOffset);
     const float* h = f->Coefficients + size_t{phase} * stored;
-    // Sixteen running sums in two vectors, so the additions overlap.
-    Floats8 lane = {}, lane2 = {};
-    for (uint32_t k = 0; k < stored; k += 16) {
-      Shorts8 samples, samples2;
-      Floats8 taps, taps2;
-      std::memcpy(&samples, src + k, sizeof(samples));
-      std::memcpy(&samples2, src + k + 8, sizeof(samples2));
-      std::memcpy(&taps, h + k, sizeof(taps));
-      std::memcpy(&taps2, h + k + 8, sizeof(taps2));
-      lane += taps * __builtin_convertvector(samples, Floats8);
-      lane2 += taps2 * __builtin_convertvector(samples2, Floats8);
-    }
-    lane += lane2;
-    const float acc = ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]));
+    const float acc = dot(h, src, stored);
     destination[produced++] = Saturate16(acc * r->Norm);
     ticks += f->Step;
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "zrlib/dsp/MediaDtmf.h"
@@ -195,4 +196,24 @@ TEST(MediaDtmfTone, OscillatorPairHasItsTwoFrequencies) {
   const double low = powerAt(852), high = powerAt(1477);
   EXPECT_NEAR(high / low, 20855.0 / 16566.0, 0.05);
   for (double hz : {697.0, 770.0, 941.0, 1209.0, 1336.0, 1633.0}) EXPECT_LT(powerAt(hz), low / 100) << hz;
+}
+
+TEST(MediaDtmfTone, TablesBuiltOnceUnderConcurrentFirstUse) {
+  // Several threads ask for the cached tables at once; all see the same complete tables.
+  std::vector<std::thread> threads;
+  std::vector<MediaDtmfTonePair> pairs(8);
+  std::vector<const double*> windows(8);
+  for (int i = 0; i < 8; i++) {
+    threads.emplace_back([&, i] {
+      MediaDtmfToneLookup(&pairs[i], 16000, '#');
+      windows[i] = MediaHammingTable(1024, MEDIA_SPECTRUM_DOUBLE);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 8; i++) {
+    EXPECT_EQ(pairs[i].High.Increment, MediaQ32FromFraction(1477.0 / 16000)) << i;
+    EXPECT_EQ(pairs[i].Low.Table[2048], 32767) << i;
+    EXPECT_EQ(windows[i], windows[0]) << i;
+    EXPECT_NEAR(windows[i][512], 0.54 - 0.46 * std::cos(2 * M_PI * 512 / 1023), 1e-15) << i;
+  }
 }
