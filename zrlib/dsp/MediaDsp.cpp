@@ -13,7 +13,9 @@ namespace {
 std::atomic<bool> ippReady{false};
 }  // namespace
 
-void MediaIppInit() { ippReady.store(true, std::memory_order_release); }
+void MediaIppInit() {
+  ippReady.store(true, std::memory_order_release);
+}
 
 void* MediaDspAlloc(size_t bytes) {
   void* p = nullptr;
@@ -27,7 +29,9 @@ void* MediaDspAllocZero(size_t bytes) {
   return p;
 }
 
-void MediaDspFree(void* p) { std::free(p); }
+void MediaDspFree(void* p) {
+  std::free(p);
+}
 
 uint32_t MediaQ32Round(double v) {
   if (!(v >= 0.0)) return 0;  // negative and NaN
@@ -35,9 +39,13 @@ uint32_t MediaQ32Round(double v) {
   return static_cast<uint32_t>(v + 0.5);
 }
 
-uint32_t MediaQ32FromFraction(double fraction) { return MediaQ32Round(fraction * 4294967296.0); }
+uint32_t MediaQ32FromFraction(double fraction) {
+  return MediaQ32Round(fraction * 4294967296.0);
+}
 
-uint32_t MediaDbToQ32(double db) { return MediaQ32FromFraction(std::pow(10.0, db / 20.0)); }
+uint32_t MediaDbToQ32(double db) {
+  return MediaQ32FromFraction(std::pow(10.0, db / 20.0));
+}
 
 // The real transform of N points runs as a complex transform of M = N/2 points over the even
 // (real part) and odd (imaginary part) samples, followed by one split pass.
@@ -89,7 +97,9 @@ void MediaFftDestroy(MediaFft* fft) {
   delete fft;
 }
 
-uint32_t MediaFftSize(const MediaFft* fft) { return fft->Size; }
+uint32_t MediaFftSize(const MediaFft* fft) {
+  return fft->Size;
+}
 
 void MediaFftForward(MediaFft* fft, const double* in, double* out) {
   // Plain real arithmetic: complex operators would check for infinities on every product.

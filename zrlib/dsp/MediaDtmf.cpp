@@ -10,7 +10,9 @@ const double MediaDtmfFrequencies[8] = {697, 770, 852, 941, 1209, 1336, 1477, 16
 
 namespace {
 
-uint32_t Q32Frequency(double hz, uint32_t rate) { return MediaQ32FromFraction(hz / rate); }
+uint32_t Q32Frequency(double hz, uint32_t rate) {
+  return MediaQ32FromFraction(hz / rate);
+}
 
 uint32_t SamplesForMs(uint32_t rate, uint32_t ms) {
   return static_cast<uint32_t>(uint64_t{rate} * ms / 1000);
@@ -165,7 +167,8 @@ void MediaSineTableBuild(int16_t* buffer, uint32_t k) {
       const int64_t start = p[j];
       const int64_t diff = int64_t{p[j + 1]} - start;
       buffer[j * step] = Q31To16(p[j]);
-      for (uint32_t s = 1; s < step; s++) buffer[j * step + s] = Q31To16(static_cast<int32_t>(start + diff * s / step));
+      for (uint32_t s = 1; s < step; s++)
+        buffer[j * step + s] = Q31To16(static_cast<int32_t>(start + diff * s / step));
     }
   } else {
     for (uint32_t i = 0; i < q; i++) buffer[i] = Q31To16(p[i * (64 / q)]);
@@ -175,7 +178,9 @@ void MediaSineTableBuild(int16_t* buffer, uint32_t k) {
   for (uint32_t i = 0; i < 2 * q; i++) buffer[2 * q + i] = static_cast<int16_t>(-buffer[i]);
 }
 
-void MediaZeroTableBuild(int16_t* buffer, uint32_t k) { std::memset(buffer, 0, sizeof(int16_t) << k); }
+void MediaZeroTableBuild(int16_t* buffer, uint32_t k) {
+  std::memset(buffer, 0, sizeof(int16_t) << k);
+}
 
 const int16_t* MediaWaveTableGet(MediaWaveTable* table) {
   if (!table->Built.load(std::memory_order_acquire)) {

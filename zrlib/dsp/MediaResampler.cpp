@@ -85,7 +85,9 @@ inline __attribute__((always_inline)) float DotBody(const float* h, const int16_
   return ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]));
 }
 
-float DotDefault(const float* h, const int16_t* src, uint32_t stored) { return DotBody(h, src, stored); }
+float DotDefault(const float* h, const int16_t* src, uint32_t stored) {
+  return DotBody(h, src, stored);
+}
 
 __attribute__((target("avx2"))) float DotAvx2(const float* h, const int16_t* src, uint32_t stored) {
   return DotBody(h, src, stored);
@@ -134,8 +136,7 @@ MediaResampler* MediaResamplerCreate(const MediaResamplerConfig* config) {
   r->Spec->Step = static_cast<uint32_t>(inRate) / g;
   r->Spec->Taps = 2 * config->History - 2;
   r->Spec->Stored = (r->Spec->Taps + 15) / 16 * 16;
-  r->Spec->Coefficients =
-      static_cast<float*>(MediaDspAllocZero(sizeof(float) * phases * r->Spec->Stored));
+  r->Spec->Coefficients = static_cast<float*>(MediaDspAllocZero(sizeof(float) * phases * r->Spec->Stored));
   if (!r->Buffer || !r->Spec->Coefficients) {
     MediaResamplerDestroy(r);
     return nullptr;

@@ -10,30 +10,47 @@
 
 uint32_t MediaSpectrumElementBytes(uint32_t elementType) {
   switch (elementType) {
-    case MEDIA_SPECTRUM_S16: return 2;
-    case MEDIA_SPECTRUM_S32: return 4;
-    case MEDIA_SPECTRUM_FLOAT: return 4;
-    case MEDIA_SPECTRUM_DOUBLE: return 8;
-    case MEDIA_SPECTRUM_COMPLEX: return 16;
-    default: return 0;
+    case MEDIA_SPECTRUM_S16:
+      return 2;
+    case MEDIA_SPECTRUM_S32:
+      return 4;
+    case MEDIA_SPECTRUM_FLOAT:
+      return 4;
+    case MEDIA_SPECTRUM_DOUBLE:
+      return 8;
+    case MEDIA_SPECTRUM_COMPLEX:
+      return 16;
+    default:
+      return 0;
   }
 }
 
-double MediaSpectrumPeakOffset(double left, double peak, double right) { return (right - left) * 0.5 / peak; }
+double MediaSpectrumPeakOffset(double left, double peak, double right) {
+  return (right - left) * 0.5 / peak;
+}
 
 void MediaHammingFill(uint32_t elementType, void* buffer, uint32_t size) {
   for (uint32_t i = 0; i < size; i++) {
     double w = size > 1 ? 0.54 - 0.46 * std::cos(2.0 * M_PI * i / (size - 1)) : 1.0;
     switch (elementType) {
-      case MEDIA_SPECTRUM_S16: static_cast<int16_t*>(buffer)[i] = static_cast<int16_t>(std::lround(w)); break;
-      case MEDIA_SPECTRUM_S32: static_cast<int32_t*>(buffer)[i] = static_cast<int32_t>(std::lround(w)); break;
-      case MEDIA_SPECTRUM_FLOAT: static_cast<float*>(buffer)[i] = static_cast<float>(w); break;
-      case MEDIA_SPECTRUM_DOUBLE: static_cast<double*>(buffer)[i] = w; break;
+      case MEDIA_SPECTRUM_S16:
+        static_cast<int16_t*>(buffer)[i] = static_cast<int16_t>(std::lround(w));
+        break;
+      case MEDIA_SPECTRUM_S32:
+        static_cast<int32_t*>(buffer)[i] = static_cast<int32_t>(std::lround(w));
+        break;
+      case MEDIA_SPECTRUM_FLOAT:
+        static_cast<float*>(buffer)[i] = static_cast<float>(w);
+        break;
+      case MEDIA_SPECTRUM_DOUBLE:
+        static_cast<double*>(buffer)[i] = w;
+        break;
       case MEDIA_SPECTRUM_COMPLEX:
         static_cast<double*>(buffer)[2 * i] = w;
         static_cast<double*>(buffer)[2 * i + 1] = 0.0;
         break;
-      default: break;
+      default:
+        break;
     }
   }
 }
@@ -44,7 +61,8 @@ struct HammingCache {
   std::atomic<bool> Built;
   double* Table;
 };
-HammingCache hammingCache[4] = {{128, false, nullptr}, {256, false, nullptr}, {512, false, nullptr}, {1024, false, nullptr}};
+HammingCache hammingCache[4] = {
+    {128, false, nullptr}, {256, false, nullptr}, {512, false, nullptr}, {1024, false, nullptr}};
 }  // namespace
 
 const double* MediaHammingTable(uint32_t size, uint32_t elementType) {
@@ -152,10 +170,18 @@ void MediaSpectrumAnalyse(MediaSpectrumAnalyser* a) {
     for (uint32_t i = 0; i < n; i++) {
       const uint32_t at = (a->RingPos + i) % n;
       switch (a->ElementType) {
-        case MEDIA_SPECTRUM_S16: a->FftIn[i] = static_cast<const int16_t*>(a->Ring)[at]; break;
-        case MEDIA_SPECTRUM_S32: a->FftIn[i] = static_cast<const int32_t*>(a->Ring)[at]; break;
-        case MEDIA_SPECTRUM_FLOAT: a->FftIn[i] = static_cast<const float*>(a->Ring)[at]; break;
-        default: a->FftIn[i] = static_cast<const double*>(a->Ring)[2 * at]; break;  // real part
+        case MEDIA_SPECTRUM_S16:
+          a->FftIn[i] = static_cast<const int16_t*>(a->Ring)[at];
+          break;
+        case MEDIA_SPECTRUM_S32:
+          a->FftIn[i] = static_cast<const int32_t*>(a->Ring)[at];
+          break;
+        case MEDIA_SPECTRUM_FLOAT:
+          a->FftIn[i] = static_cast<const float*>(a->Ring)[at];
+          break;
+        default:
+          a->FftIn[i] = static_cast<const double*>(a->Ring)[2 * at];
+          break;  // real part
       }
     }
   }
@@ -163,11 +189,21 @@ void MediaSpectrumAnalyse(MediaSpectrumAnalyser* a) {
     for (uint32_t i = 0; i < n; i++) {
       double w;
       switch (a->ElementType) {
-        case MEDIA_SPECTRUM_S16: w = static_cast<const int16_t*>(a->Window)[i]; break;
-        case MEDIA_SPECTRUM_S32: w = static_cast<const int32_t*>(a->Window)[i]; break;
-        case MEDIA_SPECTRUM_FLOAT: w = static_cast<const float*>(a->Window)[i]; break;
-        case MEDIA_SPECTRUM_DOUBLE: w = static_cast<const double*>(a->Window)[i]; break;
-        default: w = static_cast<const double*>(a->Window)[2 * i]; break;
+        case MEDIA_SPECTRUM_S16:
+          w = static_cast<const int16_t*>(a->Window)[i];
+          break;
+        case MEDIA_SPECTRUM_S32:
+          w = static_cast<const int32_t*>(a->Window)[i];
+          break;
+        case MEDIA_SPECTRUM_FLOAT:
+          w = static_cast<const float*>(a->Window)[i];
+          break;
+        case MEDIA_SPECTRUM_DOUBLE:
+          w = static_cast<const double*>(a->Window)[i];
+          break;
+        default:
+          w = static_cast<const double*>(a->Window)[2 * i];
+          break;
       }
       a->FftIn[i] *= w;
     }

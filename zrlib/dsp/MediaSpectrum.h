@@ -38,13 +38,13 @@ struct MediaSpectrumConfig {
 struct MediaSpectrumAnalyser {
   uint32_t Size;
   uint32_t ElementType;
-  void* Ring;         // Size elements; the owner writes samples scaled to -1.0..1.0
-  uint32_t RingPos;   // index of the oldest element
-  void* Window;       // Size elements, or null without a window
+  void* Ring;        // Size elements; the owner writes samples scaled to -1.0..1.0
+  uint32_t RingPos;  // index of the oldest element
+  void* Window;      // Size elements, or null without a window
   bool WindowOwned;
   uint32_t PeakThreshold;
   MediaSpectrumPeakOffsetFn PeakOffset;
-  uint32_t Bins;      // Size / 2 + 1
+  uint32_t Bins;  // Size / 2 + 1
   uint32_t PeakCount;
   MediaSpectrumPeak* Peaks;  // Bins entries
   double* Power;             // Bins entries

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -30,7 +30,8 @@ class SoxDir {
     std::string mix = "sox -m";
     for (size_t i = 0; i < tones.size(); i++) {
       const std::string file = path_ + "/t" + std::to_string(i) + ".raw";
-      Run("sox -n" + raw + file + " synth " + std::to_string(seconds) + " sine " + std::to_string(tones[i].first));
+      Run("sox -n" + raw + file + " synth " + std::to_string(seconds) + " sine " +
+          std::to_string(tones[i].first));
       mix += " -v " + std::to_string(tones[i].second) + raw + file;
     }
     const std::string out = path_ + "/mix.raw";
@@ -77,8 +78,10 @@ std::string Detect(const std::vector<int16_t>& audio) {
         digit = static_cast<uint8_t>("147*2580369#ABCD"[pair[0].Band + 4 * (pair[1].Band - 4)]);
     }
     const uint32_t result = MediaDtmfDigitStep(&p, hop, digit);
-    if (result == 255) reported += '-';
-    else if (result != 0) reported += static_cast<char>(result);
+    if (result == 255)
+      reported += '-';
+    else if (result != 0)
+      reported += static_cast<char>(result);
   }
   MediaSpectrumDestroy(a);
   return reported;

@@ -13,7 +13,9 @@ MediaDtmfDetSettings PbxSettings(MediaSpectrumAnalyser* analyser) {
   return {analyser, 8000, 0.03, -36.0, -12.0, 480.0, 3400.0, -6.0, 30, 20, 30};
 }
 
-uint32_t Q32Hz(double hz) { return MediaQ32FromFraction(hz / 8000.0); }
+uint32_t Q32Hz(double hz) {
+  return MediaQ32FromFraction(hz / 8000.0);
+}
 
 }  // namespace
 
@@ -58,15 +60,29 @@ TEST(MediaDtmfDet, FindPairCases) {
     uint32_t low, high;  // bands of a found pair
   } cases[] = {
       {"770+1336", {{Q32Hz(770), strong}, {Q32Hz(1336), strong / 2}}, 1, 1, 5},
-      {"edges ignore what lies outside", {{Q32Hz(300), strong * 2}, {Q32Hz(697), strong}, {Q32Hz(1209), strong},
-                                          {Q32Hz(3500), strong * 3}}, 1, 0, 4},
-      {"third tone far below twist", {{Q32Hz(697), strong}, {Q32Hz(1000), strong / 64}, {Q32Hz(1477), strong}}, 1, 0, 6},
+      {"edges ignore what lies outside",
+       {{Q32Hz(300), strong * 2}, {Q32Hz(697), strong}, {Q32Hz(1209), strong}, {Q32Hz(3500), strong * 3}},
+       1,
+       0,
+       4},
+      {"third tone far below twist",
+       {{Q32Hz(697), strong}, {Q32Hz(1000), strong / 64}, {Q32Hz(1477), strong}},
+       1,
+       0,
+       6},
       {"one peak", {{Q32Hz(941), strong}}, 0, 0, 0},
-      {"three peaks above the twist level", {{Q32Hz(697), strong}, {Q32Hz(852), strong / 2}, {Q32Hz(1209), strong}},
-       0, 0, 0},
+      {"three peaks above the twist level",
+       {{Q32Hz(697), strong}, {Q32Hz(852), strong / 2}, {Q32Hz(1209), strong}},
+       0,
+       0,
+       0},
       {"strong peak between bands", {{Q32Hz(697), strong}, {Q32Hz(1100), strong}}, 0, 0, 0},
       {"both below the level threshold", {{Q32Hz(697), weak}, {Q32Hz(1209), weak}}, 0, 0, 0},
-      {"frequency just outside the tolerance", {{Q32Hz(697 * 1.035), strong}, {Q32Hz(1209), strong}}, 0, 0, 0},
+      {"frequency just outside the tolerance",
+       {{Q32Hz(697 * 1.035), strong}, {Q32Hz(1209), strong}},
+       0,
+       0,
+       0},
   };
   for (const auto& c : cases) {
     a->PeakCount = static_cast<uint32_t>(c.peaks.size());
@@ -94,7 +110,7 @@ TEST(MediaDtmfDet, DigitStepDebounces) {
     hops++;
   }
   EXPECT_EQ(reported, five);
-  EXPECT_EQ(hops * 16, 256u);  // more than 240 samples
+  EXPECT_EQ(hops * 16, 256u);                                                    // more than 240 samples
   for (int i = 0; i < 50; i++) EXPECT_EQ(MediaDtmfDigitStep(&p, 16, five), 0u);  // reported once
   // Another digit does not end the current one; silence does, after more than the pause.
   EXPECT_EQ(MediaDtmfDigitStep(&p, 16, '7'), 0u);
@@ -109,8 +125,8 @@ TEST(MediaDtmfDet, DigitStepDebounces) {
 
   // A 100-sample dropout while confirming does not restart the digit.
   EXPECT_EQ(MediaDtmfDigitStep(&p, 16, five), 0u);
-  EXPECT_EQ(MediaDtmfDigitStep(&p, 120, five), 0u);  // countdown 120
-  EXPECT_EQ(MediaDtmfDigitStep(&p, 100, 0), 0u);     // interrupted: countdown 20, interruption 60
+  EXPECT_EQ(MediaDtmfDigitStep(&p, 120, five), 0u);   // countdown 120
+  EXPECT_EQ(MediaDtmfDigitStep(&p, 100, 0), 0u);      // interrupted: countdown 20, interruption 60
   EXPECT_EQ(MediaDtmfDigitStep(&p, 40, five), five);  // back with the countdown below 0
   // A dropout longer than the interruption time forgets the digit.
   MediaDtmfDetSetup(&p, &s);

@@ -12,10 +12,10 @@ TEST(MediaLevel, Q32RoundsAndClamps) {
       {0.0, 0u},
       {-0.25, 0u},
       {0.5, 2147483648u},
-      {1.0, 4294967295u},                      // 2^32 does not fit
+      {1.0, 4294967295u},  // 2^32 does not fit
       {4294967294.4 / 4294967296.0, 4294967294u},
       {4294967294.6 / 4294967296.0, 4294967295u},
-      {1.5 / 4294967296.0, 2u},                // adds 0.5 and truncates
+      {1.5 / 4294967296.0, 2u},  // adds 0.5 and truncates
   };
   for (const auto& c : cases) EXPECT_EQ(MediaQ32FromFraction(c.fraction), c.expected) << c.fraction;
   EXPECT_EQ(MediaQ32Round(std::numeric_limits<double>::quiet_NaN()), 0u);
