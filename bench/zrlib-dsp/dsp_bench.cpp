@@ -1,7 +1,8 @@
 // The real FFT beside FFTW3 (same size, same input, forward real-to-complex), and the resampler
-// beside speexdsp quality 5 (16-bit mono, same input), each pair in the same run.
+// beside speexdsp quality 5 and libsoxr's 16-bit quality (16-bit mono, same input), all in the same run.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
+#include <soxr.h>
 #include <speex/speex_resampler.h>
 
 #include <cmath>
@@ -101,10 +102,30 @@ void BM_Speex_Resample(benchmark::State& state) {
   state.SetItemsProcessed(produced);
 }
 
+// libsoxr at its 16-bit quality setting, streaming 16-bit samples.
+void BM_Soxr_Resample(benchmark::State& state) {
+  const double inRate = static_cast<double>(state.range(0)), outRate = static_cast<double>(state.range(1));
+  soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_MQ, 0);
+  soxr_error_t err = nullptr;
+  soxr_t soxr = soxr_create(inRate, outRate, 1, &err, &io, &quality, nullptr);
+  const std::vector<int16_t> x = Sweep(kChunk);
+  std::vector<int16_t> dst(static_cast<size_t>(kChunk * outRate / inRate) + 64);
+  int64_t produced = 0;
+  for (auto _ : state) {
+    size_t done = 0, out = 0;
+    soxr_process(soxr, x.data(), kChunk, &done, dst.data(), dst.size(), &out);
+    produced += static_cast<int64_t>(out);
+  }
+  soxr_delete(soxr);
+  state.SetItemsProcessed(produced);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Media_Fft)->Arg(8)->Arg(10)->Arg(12);
 BENCHMARK(BM_Fftw_Fft)->Arg(8)->Arg(10)->Arg(12);
 BENCHMARK(BM_Media_Resample)->Args({8000, 48000})->Args({44100, 48000});
 BENCHMARK(BM_Speex_Resample)->Args({8000, 48000})->Args({44100, 48000});
+BENCHMARK(BM_Soxr_Resample)->Args({8000, 48000})->Args({44100, 48000});
 BENCHMARK_MAIN();

@@ -14,7 +14,7 @@ struct MediaResamplerFilter {
   uint32_t Phases;  // L = out / gcd
   uint32_t Step;    // M = in / gcd
   uint32_t Taps;    // 2 x History - 2
-  uint32_t Stored;  // Taps rounded up to 16, the tail taps zero
+  uint32_t Stored;  // Taps rounded up to 32, the tail taps zero
   uint32_t TimeWhole;
   uint32_t TimePhase;
   float* Coefficients;  // Phases x Stored, aligned
@@ -57,7 +57,7 @@ void DesignFilter(MediaResamplerFilter* f, double cutoff, double alpha) {
   }
 }
 
-constexpr uint32_t kReadSlack = 32;
+constexpr uint32_t kReadSlack = 64;
 
 typedef float Floats8 __attribute__((vector_size(32)));
 typedef int16_t Shorts8 __attribute__((vector_size(16)));
@@ -68,21 +68,20 @@ int16_t Saturate16(float v) {
   return static_cast<int16_t>(std::lrintf(v));
 }
 
-// Sixteen running sums in two vectors, so the additions overlap; stored is a multiple of 16.
+// Thirty-two running sums in four vectors, so the additions overlap; stored is a multiple of 32.
 inline __attribute__((always_inline)) float DotBody(const float* h, const int16_t* src, uint32_t stored) {
-  Floats8 lane = {}, lane2 = {};
-  for (uint32_t k = 0; k < stored; k += 16) {
-    Shorts8 samples, samples2;
-    Floats8 taps, taps2;
-    std::memcpy(&samples, src + k, sizeof(samples));
-    std::memcpy(&samples2, src + k + 8, sizeof(samples2));
-    std::memcpy(&taps, h + k, sizeof(taps));
-    std::memcpy(&taps2, h + k + 8, sizeof(taps2));
-    lane += taps * __builtin_convertvector(samples, Floats8);
-    lane2 += taps2 * __builtin_convertvector(samples2, Floats8);
+  Floats8 lane[4] = {};
+  for (uint32_t k = 0; k < stored; k += 32) {
+    for (uint32_t v = 0; v < 4; v++) {
+      Shorts8 samples;
+      Floats8 taps;
+      std::memcpy(&samples, src + k + 8 * v, sizeof(samples));
+      std::memcpy(&taps, h + k + 8 * v, sizeof(taps));
+      lane[v] += taps * __builtin_convertvector(samples, Floats8);
+    }
   }
-  lane += lane2;
-  return ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]));
+  const Floats8 sum = (lane[0] + lane[2]) + (lane[1] + lane[3]);
+  return ((sum[0] + sum[4]) + (sum[1] + sum[5])) + ((sum[2] + sum[6]) + (sum[3] + sum[7]));
 }
 
 float DotDefault(const float* h, const int16_t* src, uint32_t stored) {
@@ -129,13 +128,13 @@ MediaResampler* MediaResamplerCreate(const MediaResamplerConfig* config) {
   r->MaxInput = static_cast<uint32_t>(maxInput);
   r->Capacity = static_cast<uint32_t>(capacity);
   r->BufferSize = r->Capacity + 2 * frameBytes;
-  // The zero tail taps read up to 15 samples past the input; a zeroed slack keeps them defined.
+  // The zero tail taps read up to 31 samples past the input; a zeroed slack keeps them defined.
   r->Buffer = static_cast<uint8_t*>(MediaDspAllocZero(r->BufferSize + kReadSlack));
   r->Spec = new MediaResamplerFilter{};
   r->Spec->Phases = phases;
   r->Spec->Step = static_cast<uint32_t>(inRate) / g;
   r->Spec->Taps = 2 * config->History - 2;
-  r->Spec->Stored = (r->Spec->Taps + 15) / 16 * 16;
+  r->Spec->Stored = (r->Spec->Taps + 31) / 32 * 32;
   r->Spec->Coefficients = static_cast<float*>(MediaDspAllocZero(sizeof(float) * phases * r->Spec->Stored));
   if (!r->Buffer || !r->Spec->Coefficients) {
     MediaResamplerDestroy(r);
@@ -169,21 +168,26 @@ uint32_t MediaResamplerRun(MediaResampler* r, int16_t* destination) {
   const auto* input = reinterpret_cast<const int16_t*>(r->Buffer);
   const uint32_t stored = f->Stored;
   const uint32_t firstOffset = f->Taps / 2 - 1;
-  // Output times t with t < Time + n, in units of 1 / Phases input samples.
-  const uint64_t endTicks = (uint64_t{f->TimeWhole} + static_cast<uint64_t>(n)) * f->Phases + f->TimePhase;
-  uint64_t ticks = uint64_t{f->TimeWhole} * f->Phases + f->TimePhase;
+  // Output times t with t < Time + n; t = whole + phase / Phases input samples.
+  const uint64_t endWhole = uint64_t{f->TimeWhole} + static_cast<uint64_t>(n);
+  const uint32_t endPhase = f->TimePhase;
+  const uint32_t stepWhole = f->Step / f->Phases, stepPhase = f->Step % f->Phases;
+  uint64_t whole = f->TimeWhole;
+  uint32_t phase = f->TimePhase;
   uint32_t produced = 0;
-  while (ticks < endTicks) {
-    const uint64_t whole = ticks / f->Phases;
-    const uint32_t phase = static_cast<uint32_t>(ticks % f->Phases);
+  while (whole < endWhole || (whole == endWhole && phase < endPhase)) {
     const int16_t* src = input + (whole - firstOffset);
     const float* h = f->Coefficients + size_t{phase} * stored;
-    const float acc = dot(h, src, stored);
-    destination[produced++] = Saturate16(acc * r->Norm);
-    ticks += f->Step;
+    destination[produced++] = Saturate16(dot(h, src, stored) * r->Norm);
+    whole += stepWhole;
+    phase += stepPhase;
+    if (phase >= f->Phases) {
+      phase -= f->Phases;
+      whole++;
+    }
   }
-  f->TimeWhole = static_cast<uint32_t>(ticks / f->Phases);
-  f->TimePhase = static_cast<uint32_t>(ticks % f->Phases);
+  f->TimeWhole = static_cast<uint32_t>(whole);
+  f->TimePhase = phase;
 
   const uint32_t consumed = f->TimeWhole - r->History;
   r->Fill -= consumed * r->FrameBytes;
