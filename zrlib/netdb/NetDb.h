@@ -3,7 +3,9 @@
 // network providers. Built so far: the IP filter tables (chains and rules with their triggers and
 // stored functions), loading them into the IP filter engine of the provider state, and the expiry of
 // timed rules; the interface, address and route tables with their sync from the provider state (at
-// the module's start and on ITF_RELOAD_ADDR_REQ) and the bind look-up. The other NET requests are still to come: until then they reach only the platform
+// the module's start and on ITF_RELOAD_ADDR_REQ) and the bind look-up; the address containers with
+// their free-block heap, the port stored functions and the slot allocator of ADDR_CONTAINER_ALLOC_REQ
+// and ADDR_CONTAINER_FREE_REQ. The other NET requests are still to come: until then they reach only the platform
 // hook.
 //
 // Address texts of filter rules are parsed only by the engine, which drops a rule whose text it
@@ -87,6 +89,11 @@ extern const DbTable NET_INTERFACE_ADDR_TYPE;
 extern const DbTable NET_INTERFACE_ADDR_ASSIGN;
 extern const DbTable NET_INTERFACE_BIND;
 extern const DbTable NET_IP_ROUTE;
+extern const DbTable NET_ADDR_CONTAINER;
+extern const DbTable NET_ADDR_RANGE;
+extern const DbTable NET_ADDR_RANGE_BIND;
+extern const DbTable NET_ADDR_HEAP;
+extern const DbTable NET_ADDR_NODE_ALLOC;
 extern const DbTable NET_IP_FILTER_CHAIN;
 extern const DbTable NET_IP_FILTER_RULE;
 

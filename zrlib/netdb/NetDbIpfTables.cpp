@@ -277,6 +277,11 @@ const DbTable* const* NetDbTables() {
                                            &NET_INTERFACE_ADDR_ASSIGN,
                                            &NET_INTERFACE_BIND,
                                            &NET_IP_ROUTE,
+                                           &NET_ADDR_CONTAINER,
+                                           &NET_ADDR_RANGE,
+                                           &NET_ADDR_RANGE_BIND,
+                                           &NET_ADDR_HEAP,
+                                           &NET_ADDR_NODE_ALLOC,
                                            &NET_IP_FILTER_CHAIN,
                                            &NET_IP_FILTER_RULE,
                                            nullptr};

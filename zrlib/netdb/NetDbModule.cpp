@@ -8,6 +8,7 @@
 #include "zrlib/db/DbSubscribe.h"
 #include "zrlib/net/net_pvd_state.h"
 #include "zrlib/netdb/NetDb.h"
+#include "zrlib/netdb/NetDbInternal.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ struct NetDbModCtx {
   NetDbPlatformOps Platform;
   KER_T_HANDLE IpfSubscriber;  // the journal subscriber of the filter engine, 0 = none
   KerMessTimer* ExpiryTimer;   // posts IPF_PROCESS_TIMEOUT_IND; null while no rule waits to expire
+  NetDbContainers* Containers;  // the address containers this node takes slots from
 };
 
 NetDbPlatformOps g_platform;  // set with the descriptor, before the DB interface starts
@@ -199,6 +201,7 @@ void Init(DbItf* itf, void* context) {
   auto* c = CtxOf(context);
   *c = NetDbModCtx{};
   c->Platform = g_platform;
+  c->Containers = NetDbContainersCreate();
   // The tables exist once the start-up's schema pass ran; a DBItf without them (tests of other
   // modules) syncs nothing.
   if (ApiDbItfTableExists(itf, &NET_INTERFACE) == DBITF_E_RESULT_OK) NetDbItfSync(itf);
@@ -209,6 +212,8 @@ void Exit(void* context) {
   auto* c = CtxOf(context);
   if (c->Platform.Exit) c->Platform.Exit(c);
   TimerDestroy(c);
+  NetDbContainersDestroy(c->Containers);
+  c->Containers = nullptr;
 }
 
 void Handler(DbItf* itf, void* context) {
@@ -219,6 +224,15 @@ void Handler(DbItf* itf, void* context) {
     switch (m->Id) {
       case NET_MESS_ITF_RELOAD_ADDR_REQ:
         NetDbItfSync(itf);
+        break;
+      case NET_MESS_ADDR_CONTAINER_ALLOC_REQ:
+        NetDbAddrAlloc(itf, c->Containers, m);
+        break;
+      case NET_MESS_ADDR_CONTAINER_FREE_REQ:
+        NetDbAddrFree(itf, c->Containers, m);
+        break;
+      case NET_MESS_ADDR_CONTAINER_RANGE_SUBSCRIBE_IND:
+        NetDbAddrRangeChanged(itf, c->Containers, m);
         break;
       case NET_MESS_IPF_SUBSCRIBE_REQ:
         if (m->SrcHandle > 0) IpfLoad(itf, c, m);
