@@ -209,10 +209,13 @@ void NetDbItfSync(DbItf* itf) {
   std::vector<RouteCopy> routes;
   if (s) CopyRegistry(s, &itfs, &addrs, &routes);
   int32_t node = ApiDbItfNodeId(itf);
+  // One transaction: other sessions see the node's network as before or as after the sync.
+  ApiDbItfBegin(itf);
   SyncInterfaces(itf, node, itfs);
   EnsureAnyInterface(itf, node);
   if (s) SyncAddresses(itf, s, node, addrs);
   SyncRoutes(itf, node, routes);
+  ApiDbItfEnd(itf, 2);
 }
 
 int NetDbGetBindAddr(DbItf* itf, int32_t objectId, NET_S_IP_ADDR* out) {
