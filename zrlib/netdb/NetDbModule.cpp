@@ -114,14 +114,15 @@ void TimerArm(NetDbModCtx* c, int32_t seconds) {
 
 // Deletes this node's expired rules and arms the timer for the next expiry. The seconds are read in
 // the same statement, from the rules as they were before the delete: when one was due the timer
-// goes, and the delete's own rule indications run this again.
+// goes, and the delete's own rule indications run this again. A rule due in less than half a second
+// still gets its timer (one second): rounded to 0 it would otherwise wait for the next change.
 void IpfExpire(DbItf* itf, NetDbModCtx* c) {
   auto* r = static_cast<IntRec*>(ApiDbItfGetSql(
       itf,
       "with gone as (delete from NET_IP_FILTER_RULE where NodeId=$1 and ExpiryTime<=localtimestamp returning Id), "
-      "next as (select round(extract(epoch from (min(ExpiryTime) filter (where isfinite(ExpiryTime))"
-      "-localtimestamp))) as s from NET_IP_FILTER_RULE where NodeId=$1) "
-      "select case when s>0 and s<2147483647 then s::integer else -1 end as Value from next",
+      "next as (select extract(epoch from (min(ExpiryTime) filter (where isfinite(ExpiryTime))"
+      "-localtimestamp)) as s from NET_IP_FILTER_RULE where NodeId=$1) "
+      "select case when s>0 and s<2147483647 then greatest(round(s),1)::integer else -1 end as Value from next",
       &kIntByNode, 1, ApiDbItfNodeId(itf)));
   int32_t seconds = r ? r->Value : -1;
   if (seconds >= 0)
