@@ -12,6 +12,7 @@
 
 #include "strm/StrmEndpoint.h"
 #include "strm/tests/strm_fixture.h"
+#include "zrlib/net/net_dns.h"
 #include "zrlib/net/net_mess.h"
 #include "zrlib/net/net_pvd_core.h"
 #include "zrlib/net/net_sock_stamp.h"
@@ -217,6 +218,7 @@ class SockProvider : public ::testing::Test {
   EventLog log_;
   std::vector<std::unique_ptr<Ep>> eps_;  // freed after the kernel has stopped
   bool stopped_ = false;
+  bool realDns_ = false;  // the "Dns" thread in place of the stub
 
   void SetUp() override {
     g_net = FakeNet{};
@@ -245,11 +247,16 @@ class SockProvider : public ::testing::Test {
     Cdri3RmThreadDesc(&d, &rmInit_, rmName_, "QovTest");
     rm_ = KerThreadCreate(&d);
     ASSERT_GT(rm_, 0);
-    ASSERT_GT(dns_.Start("Dns"), 0);
-    dns_.Run([] {
-      KerServeTypeId(KER_THREAD_TYPE_DNS, 1);
-      KerSetReady(1);
-    });
+    if (realDns_) {
+      NetDnsThreadDesc(&d);
+      ASSERT_GT(KerThreadCreate(&d), 0);
+    } else {
+      ASSERT_GT(dns_.Start("Dns"), 0);
+      dns_.Run([] {
+        KerServeTypeId(KER_THREAD_TYPE_DNS, 1);
+        KerSetReady(1);
+      });
+    }
     NetPvdSockThreadDesc(&d);
     sock_ = KerThreadCreate(&d);
     ASSERT_GT(sock_, 0);
@@ -746,6 +753,36 @@ TEST_F(SockProvider, AConnectByHostNameUsesTheDnsAnswerAndANameWithoutRecordFail
   Ep& unknown = NewEp("Unknown", [](KerMess** slot) { StrmReqBuildTcpConnect(slot, "nowhere.test", 9); });
   StartEp(unknown);
   EXPECT_TRUE(Wait("Unknown:error:" + std::to_string(NET_E_RESULT_REMOTE_ADDR_NOT_RESOLVED)));
+}
+
+class SockProviderWithDns : public SockProvider {
+ protected:
+  void SetUp() override {
+    realDns_ = true;
+    SockProvider::SetUp();
+  }
+};
+
+TEST_F(SockProviderWithDns, AConnectToLocalhostIsAnsweredByTheDnsThreadAndEchoes) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa = Sa(0);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+  socklen_t n = sizeof sa;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &n);
+  ASSERT_EQ(0, listen(listener, 1));
+  uint32_t port = ntohs(sa.sin_port);
+  Ep& named = NewEp("Named", [port](KerMess** slot) { StrmReqBuildTcpConnect(slot, "localhost", int32_t(port)); });
+  named.toSend = "by name";
+  StartEp(named);
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, strmtest::kWaitMs));
+  int fd = accept(listener, nullptr, nullptr);
+  std::string got;
+  ASSERT_TRUE(ReadExactly(fd, &got, 7));
+  ASSERT_EQ(ssize_t(got.size()), write(fd, got.data(), got.size()));
+  EXPECT_TRUE(Eventually([&] { return named.Received() == "by name"; }));
+  close(fd);
+  close(listener);
 }
 
 TEST_F(SockProvider, AProxyOfPortZeroClearsTheStoredHostAndTheAnswerIsTheRequestWithIdZero) {
