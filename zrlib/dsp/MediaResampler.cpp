@@ -18,6 +18,8 @@ struct MediaResamplerFilter {
   uint32_t TimeWhole;
   uint32_t TimePhase;
   float* Coefficients;  // Phases x Stored, aligned
+  float* Input;         // the buffer's samples as floats (+ zeroed read slack), aligned
+  uint32_t Converted;   // samples of Input already converted
 };
 
 namespace {
@@ -57,10 +59,9 @@ void DesignFilter(MediaResamplerFilter* f, double cutoff, double alpha) {
   }
 }
 
-constexpr uint32_t kReadSlack = 64;
+constexpr uint32_t kReadSlack = 32;  // samples
 
 typedef float Floats8 __attribute__((vector_size(32)));
-typedef int16_t Shorts8 __attribute__((vector_size(16)));
 
 int16_t Saturate16(float v) {
   if (v >= 32767.0f) return 32767;
@@ -69,27 +70,26 @@ int16_t Saturate16(float v) {
 }
 
 // Thirty-two running sums in four vectors, so the additions overlap; stored is a multiple of 32.
-inline __attribute__((always_inline)) float DotBody(const float* h, const int16_t* src, uint32_t stored) {
+inline __attribute__((always_inline)) float DotBody(const float* h, const float* x, uint32_t stored) {
   Floats8 lane[4] = {};
   for (uint32_t k = 0; k < stored; k += 32) {
     for (uint32_t v = 0; v < 4; v++) {
-      Shorts8 samples;
-      Floats8 taps;
-      std::memcpy(&samples, src + k + 8 * v, sizeof(samples));
+      Floats8 taps, samples;
       std::memcpy(&taps, h + k + 8 * v, sizeof(taps));
-      lane[v] += taps * __builtin_convertvector(samples, Floats8);
+      std::memcpy(&samples, x + k + 8 * v, sizeof(samples));
+      lane[v] += taps * samples;
     }
   }
   const Floats8 sum = (lane[0] + lane[2]) + (lane[1] + lane[3]);
   return ((sum[0] + sum[4]) + (sum[1] + sum[5])) + ((sum[2] + sum[6]) + (sum[3] + sum[7]));
 }
 
-float DotDefault(const float* h, const int16_t* src, uint32_t stored) {
-  return DotBody(h, src, stored);
+float DotDefault(const float* h, const float* x, uint32_t stored) {
+  return DotBody(h, x, stored);
 }
 
-__attribute__((target("avx2"))) float DotAvx2(const float* h, const int16_t* src, uint32_t stored) {
-  return DotBody(h, src, stored);
+__attribute__((target("avx2"))) float DotAvx2(const float* h, const float* x, uint32_t stored) {
+  return DotBody(h, x, stored);
 }
 
 }  // namespace
@@ -97,7 +97,10 @@ __attribute__((target("avx2"))) float DotAvx2(const float* h, const int16_t* src
 void MediaResamplerDestroy(MediaResampler* r) {
   if (!r) return;
   MediaDspFree(r->Buffer);
-  if (r->Spec) MediaDspFree(r->Spec->Coefficients);
+  if (r->Spec) {
+    MediaDspFree(r->Spec->Coefficients);
+    MediaDspFree(r->Spec->Input);
+  }
   delete r->Spec;
   delete r;
 }
@@ -128,15 +131,16 @@ MediaResampler* MediaResamplerCreate(const MediaResamplerConfig* config) {
   r->MaxInput = static_cast<uint32_t>(maxInput);
   r->Capacity = static_cast<uint32_t>(capacity);
   r->BufferSize = r->Capacity + 2 * frameBytes;
-  // The zero tail taps read up to 31 samples past the input; a zeroed slack keeps them defined.
-  r->Buffer = static_cast<uint8_t*>(MediaDspAllocZero(r->BufferSize + kReadSlack));
+  r->Buffer = static_cast<uint8_t*>(MediaDspAlloc(r->BufferSize));
   r->Spec = new MediaResamplerFilter{};
   r->Spec->Phases = phases;
   r->Spec->Step = static_cast<uint32_t>(inRate) / g;
   r->Spec->Taps = 2 * config->History - 2;
   r->Spec->Stored = (r->Spec->Taps + 31) / 32 * 32;
   r->Spec->Coefficients = static_cast<float*>(MediaDspAllocZero(sizeof(float) * phases * r->Spec->Stored));
-  if (!r->Buffer || !r->Spec->Coefficients) {
+  // The zero tail taps read up to 31 samples past the input; a zeroed slack keeps them defined.
+  r->Spec->Input = static_cast<float*>(MediaDspAllocZero(sizeof(float) * (r->BufferSize / 2 + kReadSlack)));
+  if (!r->Buffer || !r->Spec->Coefficients || !r->Spec->Input) {
     MediaResamplerDestroy(r);
     return nullptr;
   }
@@ -161,11 +165,16 @@ uint32_t MediaResamplerOutBytesPerFrame(const MediaResampler* r) {
 uint32_t MediaResamplerRun(MediaResampler* r, int16_t* destination) {
   // The AVX2 build of the dot product where the processor has it (chosen once, at first use).
   static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-  float (*dot)(const float*, const int16_t*, uint32_t) = avx2 ? DotAvx2 : DotDefault;
+  float (*dot)(const float*, const float*, uint32_t) = avx2 ? DotAvx2 : DotDefault;
   MediaResamplerFilter* f = r->Spec;
   const int64_t n = int64_t{r->Fill / r->FrameBytes} - f->TimeWhole - r->History;
   if (n < 1) return 0;
-  const auto* input = reinterpret_cast<const int16_t*>(r->Buffer);
+  // Convert what the owner appended since the last call.
+  const auto* samples = reinterpret_cast<const int16_t*>(r->Buffer);
+  const uint32_t available = r->Fill / r->FrameBytes;
+  for (uint32_t i = f->Converted; i < available; i++) f->Input[i] = samples[i];
+  f->Converted = available;
+  const float* input = f->Input;
   const uint32_t stored = f->Stored;
   const uint32_t firstOffset = f->Taps / 2 - 1;
   // Output times t with t < Time + n; t = whole + phase / Phases input samples.
@@ -176,7 +185,7 @@ uint32_t MediaResamplerRun(MediaResampler* r, int16_t* destination) {
   uint32_t phase = f->TimePhase;
   uint32_t produced = 0;
   while (whole < endWhole || (whole == endWhole && phase < endPhase)) {
-    const int16_t* src = input + (whole - firstOffset);
+    const float* src = input + (whole - firstOffset);
     const float* h = f->Coefficients + size_t{phase} * stored;
     destination[produced++] = Saturate16(dot(h, src, stored) * r->Norm);
     whole += stepWhole;
@@ -193,6 +202,8 @@ uint32_t MediaResamplerRun(MediaResampler* r, int16_t* destination) {
   r->Fill -= consumed * r->FrameBytes;
   f->TimeWhole -= consumed;
   std::memmove(r->Buffer, r->Buffer + size_t{consumed} * r->FrameBytes, r->Fill);
+  std::memmove(f->Input, f->Input + consumed, sizeof(float) * (f->Converted - consumed));
+  f->Converted -= consumed;
   r->Time = f->TimeWhole + static_cast<double>(f->TimePhase) / f->Phases;
   return produced * r->FrameBytes;
 }
