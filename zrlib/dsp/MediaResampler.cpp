@@ -110,7 +110,7 @@ MediaResampler* MediaResamplerCreate(const MediaResamplerConfig* config) {
   const int32_t inRate = config->InputFormat.SampleRate;
   const int32_t outRate = config->OutputFormat.SampleRate;
   const uint32_t frameBytes = MediaAudioFormatFrameBytes(&config->InputFormat);
-  if (inRate <= 0 || outRate <= 0 || config->History < 2 || config->History > (1u << 16) || frameBytes == 0)
+  if (inRate <= 0 || outRate <= 0 || config->History < 2 || config->History > (1u << 16) || frameBytes < 2)
     return nullptr;
   const uint32_t g = std::gcd(static_cast<uint32_t>(inRate), static_cast<uint32_t>(outRate));
   const uint32_t phases = static_cast<uint32_t>(outRate) / g;

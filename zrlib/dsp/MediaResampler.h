@@ -33,8 +33,9 @@ struct MediaResampler {
   MediaResamplerFilter* Spec;
 };
 
-// Null when a rate is not positive, History is below 2, the format has no frame size, the
-// ratio needs more than 4096 filter phases, or memory runs out.
+// Null when a rate is not positive, History is below 2, a frame is smaller than one 16-bit sample
+// (the buffer is read as 16-bit samples, one per frame), the ratio needs more than 4096 filter
+// phases, or memory runs out.
 MediaResampler* MediaResamplerCreate(const MediaResamplerConfig* config);
 void MediaResamplerDestroy(MediaResampler* resampler);
 // Upper bound of output bytes per input frame.

@@ -202,4 +202,8 @@ TEST(MediaResampler, NeedsHistoryBeforeOutputAndKeepsDcAndBounds) {
     c.History = b.history;
     EXPECT_EQ(MediaResamplerCreate(&c), nullptr) << b.in << " " << b.out << " " << b.history;
   }
+  // One-byte frames would make the 16-bit reads run past the buffer.
+  c = MatrixConfig(8000, 48000, 480);
+  c.InputFormat.SampleFormat = MEDIA_E_SAMPLE_FORMAT_S8;
+  EXPECT_EQ(MediaResamplerCreate(&c), nullptr);
 }
