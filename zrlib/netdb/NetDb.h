@@ -88,6 +88,7 @@ extern const DbTable NET_INTERFACE_ADDR;
 extern const DbTable NET_INTERFACE_ADDR_TYPE;
 extern const DbTable NET_INTERFACE_ADDR_ASSIGN;
 extern const DbTable NET_INTERFACE_BIND;
+extern const DbTable NET_INTERFACE_BIND_SUBS;
 extern const DbTable NET_IP_ROUTE;
 extern const DbTable NET_ADDR_CONTAINER;
 extern const DbTable NET_ADDR_RANGE;
@@ -109,6 +110,10 @@ const DbModDesc* NetDbModuleDesc(const NetDbPlatformOps* ops = nullptr);
 // Blocks a source for SIP on a protocol and destination port; the rule Id, -1 when there is none.
 int32_t NetDbIpfBlockSip(DbItf* itf, int32_t protocol, int32_t dstPort, const NET_S_IP_ADDR* source);
 int32_t NetDbIpfRuleDelete(DbItf* itf, int32_t ruleId);
+// Asks, for this node and the calling module's group, to be sent messageId with one event key per
+// object (PrimaryKey = object id, ParInt = object type) whenever the addresses bound to objects of
+// the type change. Kept once per {group, message, type, node}.
+int32_t NetDbBindSubscribe(DbItf* itf, int32_t objectType, uint16_t messageId);
 // Writes the provider state's interfaces, addresses and routes into this node's rows: rows the
 // system no longer reports go, unless an address of theirs is assigned to an address type; then
 // they are marked invalid and take the next address of their IP version that the system reports.

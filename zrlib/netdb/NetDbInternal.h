@@ -11,3 +11,8 @@ void NetDbContainersDestroy(NetDbContainers* set);
 void NetDbAddrAlloc(DbItf* itf, NetDbContainers* set, KerMess* m);
 void NetDbAddrFree(DbItf* itf, NetDbContainers* set, KerMess* m);
 void NetDbAddrRangeChanged(DbItf* itf, NetDbContainers* set, KerMess* m);
+
+// Bind subscriptions of a group (the calling module's in NetDbBindSubscribe).
+int32_t NetDbBindSubscribeGroup(DbItf* itf, uint16_t group, int32_t objectType, uint16_t messageId);
+// ITF_SUBSCRIBE_ADDR_IND, _ASSIGN_IND and _BIND_IND: the notifications to the bind subscribers.
+void NetDbBindFanOut(DbItf* itf, KerMess* m);

@@ -276,6 +276,7 @@ const DbTable* const* NetDbTables() {
                                            &NET_INTERFACE_ADDR_TYPE,
                                            &NET_INTERFACE_ADDR_ASSIGN,
                                            &NET_INTERFACE_BIND,
+                                           &NET_INTERFACE_BIND_SUBS,
                                            &NET_IP_ROUTE,
                                            &NET_ADDR_CONTAINER,
                                            &NET_ADDR_RANGE,

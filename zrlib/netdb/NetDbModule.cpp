@@ -13,11 +13,13 @@
 namespace {
 
 constexpr uint16_t kModuleId = 22;
+constexpr int32_t kBindObjectUnknown = 0;  // a bind of any object type
 constexpr uint32_t kAllChanges = DBITF_T_EVENT_INSERT | DBITF_T_EVENT_UPDATE | DBITF_T_EVENT_DELETE;
 
 struct NetDbModCtx {
   NetDbPlatformOps Platform;
   KER_T_HANDLE IpfSubscriber;  // the journal subscriber of the filter engine, 0 = none
+  KER_T_HANDLE ItfSubscriber;  // the sender of the last SUBSCRIBE_REQ, 0 = none
   KerMessTimer* ExpiryTimer;   // posts IPF_PROCESS_TIMEOUT_IND; null while no rule waits to expire
   NetDbContainers* Containers;  // the address containers this node takes slots from
 };
@@ -205,7 +207,10 @@ void Init(DbItf* itf, void* context) {
   c->Containers = NetDbContainersCreate();
   // The tables exist once the start-up's schema pass ran; a DBItf without them (tests of other
   // modules) syncs nothing.
-  if (ApiDbItfTableExists(itf, &NET_INTERFACE) == DBITF_E_RESULT_OK) NetDbItfSync(itf);
+  if (ApiDbItfTableExists(itf, &NET_INTERFACE) == DBITF_E_RESULT_OK) {
+    NetDbItfSync(itf);
+    NetDbBindSubscribeGroup(itf, KER_MESS_GROUP_NET, kBindObjectUnknown, NET_MESS_ITF_RELOAD_ADDR_IND);
+  }
   if (c->Platform.Init) c->Platform.Init(c);
 }
 
@@ -223,6 +228,17 @@ void Handler(DbItf* itf, void* context) {
   if (!m) return;
   if (m->Group == KER_MESS_GROUP_NET) {
     switch (m->Id) {
+      case NET_MESS_SUBSCRIBE_REQ:
+        c->ItfSubscriber = m->SrcHandle;
+        ApiDbItfSubscribe(itf, &NET_INTERFACE_ADDR, kAllChanges, NET_MESS_ITF_SUBSCRIBE_ADDR_IND, nullptr);
+        ApiDbItfSubscribe(itf, &NET_INTERFACE_ADDR_ASSIGN, kAllChanges, NET_MESS_ITF_SUBSCRIBE_ASSIGN_IND, nullptr);
+        ApiDbItfSubscribe(itf, &NET_INTERFACE_BIND, kAllChanges, NET_MESS_ITF_SUBSCRIBE_BIND_IND, nullptr);
+        break;
+      case NET_MESS_ITF_SUBSCRIBE_ADDR_IND:
+      case NET_MESS_ITF_SUBSCRIBE_ASSIGN_IND:
+      case NET_MESS_ITF_SUBSCRIBE_BIND_IND:
+        NetDbBindFanOut(itf, m);
+        break;
       case NET_MESS_ITF_RELOAD_ADDR_REQ:
         NetDbItfSync(itf);
         break;

@@ -5,6 +5,7 @@
 
 void DbItfTestExtraRegistrations(DbItf* itf) {
   ApiDbItfModuleRegister(itf, NetDbModuleDesc());
+  netdbtest::RegisterProbe(itf);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // The interface sync on the test cluster: rows follow the fake collectors' interfaces, addresses and
 // routes; assigned addresses survive as invalid rows and take the next address of their version;
 // the ANY interface; the bind look-up and the triggers' refusals.
+#include "zrlib/netdb/NetDbInternal.h"
 #include "zrlib/netdb/tests/netdb_fixture.h"
 
 namespace {
@@ -87,6 +88,59 @@ TEST_F(NetDbItfTest, BindLookUpFallsBackToTheImplicitTypeAndTriggersRefuseWithTh
   ASSERT_EQ("", Error("insert into NET_INTERFACE_BIND (ObjectType,ObjectId,AddrTypeId) values (2,7," + web + ")"));
   EXPECT_EQ("Bind to RTP interface must be unique",
             Error("insert into NET_INTERFACE_BIND (ObjectType,ObjectId,AddrTypeId) values (2,7," + implicit + ")"));
+}
+
+TEST_F(NetDbItfTest, BindSubscribersHearOfChangedAddressesAssignmentsAndBindsOldAndNew) {
+  g_net = FakeNet{};
+  g_net.itfs = {{2, "eth0", {{"10.0.0.5", 24}}}};
+  Start();
+  Reload("select count(*)=1 from NET_INTERFACE_ADDR where IpAddr='10.0.0.5'");
+  {
+    std::lock_guard guard(netdbtest::g_probeLock);
+    netdbtest::g_probeKeys.clear();
+  }
+  KerMessSendFrom(KerMessNew(KER_MESS_GROUP_NET, NET_MESS_SUBSCRIBE_REQ, 0), itfHandle_, 0);
+  // The module takes its messages one at a time: once this sync shows, the subscription is in place.
+  g_net.itfs[0].addrs.push_back({"10.0.0.7", 24});
+  Reload("select count(*)=1 from NET_INTERFACE_ADDR where IpAddr='10.0.0.7'");
+  // The web proxy (3) and PTP (4) subscriptions of the probe module, as its module would add them.
+  ASSERT_TRUE(Run([](DbItf* itf) {
+    ASSERT_EQ(DBITF_E_RESULT_OK, NetDbBindSubscribeGroup(itf, netdbtest::kProbeGroup, 3, 45));
+    ASSERT_EQ(DBITF_E_RESULT_OK, NetDbBindSubscribeGroup(itf, netdbtest::kProbeGroup, 4, 57));
+    ASSERT_EQ(DBITF_E_RESULT_OK, NetDbBindSubscribeGroup(itf, netdbtest::kProbeGroup, 3, 45));
+  }));
+  EXPECT_EQ("2", Value("select count(*) from NET_INTERFACE_BIND_SUBS where MessGroup=95"));
+  std::string web = Value("insert into NET_INTERFACE_ADDR_TYPE (Type,Name) values (983042,'WEB') returning Id");
+  std::string bind = Value("insert into NET_INTERFACE_BIND (ObjectType,ObjectId,AddrTypeId) values (3,1," + web +
+                           ") returning Id");
+  auto heard = [](int32_t mess, int32_t type, int32_t id) {
+    return Eventually([&] {
+      std::lock_guard guard(netdbtest::g_probeLock);
+      for (const netdbtest::ProbeKey& k : netdbtest::g_probeKeys)
+        if (k.MessId == mess && k.ObjectType == type && k.ObjectId == id) return true;
+      return false;
+    });
+  };
+  auto clear = [] {
+    std::lock_guard guard(netdbtest::g_probeLock);
+    netdbtest::g_probeKeys.clear();
+  };
+  EXPECT_TRUE(heard(45, 3, 1));
+  // An assignment of the bound type.
+  clear();
+  ASSERT_EQ("", Error("insert into NET_INTERFACE_ADDR_ASSIGN (NodeId,AddrTypeId,AddrId) select " + node_ + "," + web +
+                      ",Id from NET_INTERFACE_ADDR where IpAddr='10.0.0.5'"));
+  EXPECT_TRUE(heard(45, 3, 1));
+  // The address changes (its row is updated by the sync): the web proxy hears again.
+  clear();
+  g_net.itfs[0].addrs = {{"10.0.0.5", 16}};
+  Reload("select IpPrefixLength=16 from NET_INTERFACE_ADDR where IpAddr='10.0.0.5'");
+  EXPECT_TRUE(heard(45, 3, 1));
+  // A bind moved from web proxy 1 to PTP port 2: both hear.
+  clear();
+  ASSERT_EQ("", Error("update NET_INTERFACE_BIND set ObjectType=4,ObjectId=2 where Id=" + bind));
+  EXPECT_TRUE(heard(45, 3, 1));
+  EXPECT_TRUE(heard(57, 4, 2));
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "zrlib/db/DbSubscribe.h"
 
 #include "db/tests/pg_fixture.h"
 #include "strm/StrmTypes.h"
@@ -17,6 +20,30 @@
 namespace netdbtest {
 
 inline FakeNet g_net;
+
+// What the probe module (group kProbeGroup) received: {message id, object type, object id}.
+constexpr uint16_t kProbeGroup = 95;
+struct ProbeKey {
+  int32_t MessId, ObjectType, ObjectId;
+};
+inline std::mutex g_probeLock;
+inline std::vector<ProbeKey> g_probeKeys;  // guarded by g_probeLock
+inline void ProbeHandler(DbItf*, void*) {
+  KerMess* m = ApiDbItfCurrentMess();
+  std::lock_guard guard(g_probeLock);
+  for (void* ie = KerMessFindIe(m, DBITF_IE_EVENT_KEY); ie; ie = KerMessFindNextIe(m, ie, DBITF_IE_EVENT_KEY)) {
+    auto* k = static_cast<DBITF_S_EVENT_KEY*>(ie);
+    g_probeKeys.push_back({m->Id, k->ParInt, k->PrimaryKey});
+  }
+}
+inline void RegisterProbe(DbItf* itf) {
+  DbModDesc probe{};
+  probe.Id = kProbeGroup;
+  probe.Name = "NetDbProbe";
+  probe.Handler = ProbeHandler;
+  probe.CtxSize = 8;
+  ApiDbItfModuleRegister(itf, &probe);
+}
 
 inline void RegisterProviderState() {
   KerModuleDesc desc;
