@@ -35,8 +35,14 @@ int MinVersionOf(int32_t protocol) {
   switch (protocol) {
     case CDRI3_E_NET_TLS_FLT_PROTOCOL_TLS_V1_3:
       return TLS1_3_VERSION;
+    case CDRI3_E_NET_TLS_FLT_PROTOCOL_SSL_V3:
+    case CDRI3_E_NET_TLS_FLT_PROTOCOL_TLS_V1:
+    case CDRI3_E_NET_TLS_FLT_PROTOCOL_TLS_V1_1:
+      // A configuration that asks for an older protocol is told why it does not get it.
+      KerLogText(0, "TLS minimum protocol %d is below TLS 1.2: raised to TLS 1.2\n", int(protocol));
+      return TLS1_2_VERSION;
     default:
-      // Older protocols (and "any") are not offered: TLS 1.2 is the least.
+      // "Any" is not offered either: TLS 1.2 is the least.
       return TLS1_2_VERSION;
   }
 }

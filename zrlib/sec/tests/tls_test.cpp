@@ -210,7 +210,11 @@ TEST_F(TlsCore, AClientTrustsOnlyItsListAndNeverBelowTls12) {
   CDRI3_S_NET_TLS_FLT_CONFIG client = Config(false, CDRI3_E_NET_TLS_FLT_PEER_VERIFY_CHECK);
   client.MinProtocol = CDRI3_E_NET_TLS_FLT_PROTOCOL_TLS_V1;
   const char* names[] = {"srv.test"};
+  ::testing::internal::CaptureStderr();
   Make(client, Config(true, CDRI3_E_NET_TLS_FLT_PEER_VERIFY_NONE), {names, 1, nullptr, nullptr});
+  std::string reported = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(reported.find("TLS minimum protocol 2 is below TLS 1.2: raised to TLS 1.2"), std::string::npos)
+      << reported;
   EXPECT_EQ(TLS1_2_VERSION, SSL_CTX_get_min_proto_version(clientCtx_));
   // A peer that speaks at most TLS 1.1 is refused.
   SSL_set_max_proto_version(server_.Ssl, TLS1_1_VERSION);
