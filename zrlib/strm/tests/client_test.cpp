@@ -472,9 +472,12 @@ TEST_F(Clients, AServerOffersChildrenThatAreAcceptedOrRefused) {
   ASSERT_TRUE(Wait("Srv:child-result:25"));
 
   decision = "accept";
-  offer(true);  // gone before the client can link to it
-  ASSERT_TRUE(Wait("child2:error:27"));
+  // Closed at once: the client finds it gone when it links (27), or, when the transport's end has
+  // not come yet, links, opens and then sees it destroyed (5). Either way the child stops.
+  offer(true);
   ASSERT_TRUE(Wait("child2:stopped"));
+  const bool linked = log_.Count("child2:error:5") == 1;
+  EXPECT_TRUE(linked || log_.Count("child2:error:27") == 1) << log_.Joined();
 
   p.pendingDisable.store(1);
   Do(server, StrmClientDisable);
@@ -483,7 +486,7 @@ TEST_F(Clients, AServerOffersChildrenThatAreAcceptedOrRefused) {
   ASSERT_TRUE(Wait("Srv:child-result:26"));
   p.thread.Run([&] { StrmPvdTransPostStateReq(parent); });
   ASSERT_TRUE(Wait("S:disabled"));
-  EXPECT_EQ(2u, log_.Count("Srv:open")) << "only the accepted child was opened";
+  EXPECT_EQ(linked ? 3u : 2u, log_.Count("Srv:open")) << "only the accepted children were opened";
 }
 
 }  // namespace
