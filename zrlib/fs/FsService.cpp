@@ -388,19 +388,7 @@ void FsContextReleaseWaiting(FsContext* ctx) {
 
 void FsStorageApplyOpenRule(FsStorage* s) {
   if (s->Flags.load() & FS_ST_DESTROYED) return;
-  switch (s->State) {
-    case FS_E_STORAGE_STATE_REOPEN_REQ:
-    case FS_E_STORAGE_STATE_FORMAT_REQ:
-    case FS_E_STORAGE_STATE_OPEN_REQ:
-      FsStorageSetState(s, FS_E_STORAGE_STATE_CLOSE_REQ);
-      break;
-    case FS_E_STORAGE_STATE_OPEN:
-      FsStorageSetState(s, FS_E_STORAGE_STATE_CLOSE_REQ);
-      FsStorageStartClosing(s);
-      break;
-    default:
-      break;
-  }
+  FsStorageRequestClose(s);
   if (s->State == FS_E_STORAGE_STATE_CLOSE) {
     FsStorageRef(s);
     FsStorageOpen(s);

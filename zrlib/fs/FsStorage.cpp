@@ -360,9 +360,7 @@ void FsStorageStartClosing(FsStorage* s) {
   FsStorageGoUnready(s, nullptr);
 }
 
-void FsStorageMarkDestroyed(FsStorage* s) {
-  if (s->Flags.load() & FS_ST_DESTROYED) return;
-  Trace(s, FS_E_STORAGE_STATE_EVENT_DELETE, s->State, s->OpState);
+void FsStorageRequestClose(FsStorage* s) {
   switch (s->State) {
     case FS_E_STORAGE_STATE_REOPEN_REQ:
     case FS_E_STORAGE_STATE_FORMAT_REQ:
@@ -376,6 +374,12 @@ void FsStorageMarkDestroyed(FsStorage* s) {
     default:
       break;
   }
+}
+
+void FsStorageMarkDestroyed(FsStorage* s) {
+  if (s->Flags.load() & FS_ST_DESTROYED) return;
+  Trace(s, FS_E_STORAGE_STATE_EVENT_DELETE, s->State, s->OpState);
+  FsStorageRequestClose(s);
   s->Flags.fetch_or(FS_ST_DESTROYED);
   FsStorageUnref(s);
 }

@@ -273,6 +273,8 @@ void FsStorageGoUnready(FsStorage* s, const FS_S_PHY_STORAGE_KEY* key);
 void FsStorageClose(FsStorage* s);
 // Sets the report mark and goes unready: the kind's Close runs once the storage is quiet.
 void FsStorageStartClosing(FsStorage* s);
+// A storage that is open or about to open is asked to close (an open one starts closing now).
+void FsStorageRequestClose(FsStorage* s);
 void FsStorageOpenFailed(FsStorage* s, FS_E_RESULT result);
 void FsStorageMarkDestroyed(FsStorage* s);
 void FsStorageRef(FsStorage* s);

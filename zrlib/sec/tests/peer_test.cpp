@@ -10,7 +10,7 @@
 #include <chrono>
 
 #include "sec_fixture.h"
-#include "strm/tests/strm_fixture.h"
+#include "tls_fixture.h"
 #include "zrlib/sec/NetOpenSslTls.h"
 #include "zrlib/sec/X509Rev.h"
 
@@ -70,36 +70,8 @@ struct ToolServer {
   }
 };
 
-class ToolPeer : public strmtest::StrmTest {
+class ToolPeer : public sectest::TlsConnTest {
  protected:
-  strmtest::Runner* conn_ = nullptr;
-  strmtest::MessProbe* mng_ = nullptr;
-  KerModuleDesc registryDesc_{};
-  void* registry_ = nullptr;
-
-  static void SetUpTestSuite() {
-    sectest::MakeRevocationCa();
-    sectest::MakeIssued("srv", "srv.test", "ca");
-    sectest::MakeCa("other");
-    sectest::MakeIssued("stranger", "stranger", "other");
-  }
-  void SetUp() override {
-    strmtest::StrmTest::SetUp();
-    X509RevRegistryModuleDesc(&registryDesc_);
-    registry_ = calloc(1, registryDesc_.Size());
-    registryDesc_.Init(registry_, nullptr);
-    mng_ = &NewProbe();
-    mng_->Create("X509 Mng");
-    X509RevSetMngHandle(mng_->handle);
-    conn_ = &NewRunner();
-    ASSERT_GT(conn_->Start("Conn"), 0);
-  }
-  void TearDown() override {
-    strmtest::StrmTest::TearDown();
-    registryDesc_.Stop(registry_);
-    free(registry_);
-  }
-
   // Runs a client connection against the server (started with -rev, which answers a line with the
   // line reversed) and says "ping"; the server's answer, empty when the connection failed.
   // clientCert: the certificate "X509 Mng" answers with when asked ("" none).

@@ -3,7 +3,7 @@
 #include <openssl/err.h>
 
 #include "sec_fixture.h"
-#include "strm/tests/strm_fixture.h"
+#include "tls_fixture.h"
 #include "zrlib/sec/NetOpenSslTls.h"
 #include "zrlib/sec/X509Rev.h"
 
@@ -50,39 +50,16 @@ KerMess* CaList(std::initializer_list<CaRow> rows) {
   return m;
 }
 
-class TlsCore : public strmtest::StrmTest {
+class TlsCore : public sectest::TlsConnTest {
  protected:
-  strmtest::Runner* conn_ = nullptr;
-  strmtest::MessProbe* mng_ = nullptr;
-  KerModuleDesc registryDesc_{};
-  void* registry_ = nullptr;
   size_t cursor_ = 0;
   SSL_CTX *clientCtx_ = nullptr, *serverCtx_ = nullptr;
   NetOpenSslTls client_{}, server_{};
   NET_OPENSSL_E_STEP clientStep_ = NET_OPENSSL_STEP_WAIT, serverStep_ = NET_OPENSSL_STEP_WAIT;
 
-  static void SetUpTestSuite() {
-    sectest::MakeRevocationCa();
-    sectest::MakeIssued("srv", "srv.test", "ca");
-    sectest::MakeCa("other");
-    sectest::MakeIssued("stranger", "stranger", "other");
-  }
-  void SetUp() override {
-    strmtest::StrmTest::SetUp();
-    X509RevRegistryModuleDesc(&registryDesc_);
-    registry_ = calloc(1, registryDesc_.Size());
-    registryDesc_.Init(registry_, nullptr);
-    mng_ = &NewProbe();
-    mng_->Create("X509 Mng");
-    X509RevSetMngHandle(mng_->handle);
-    conn_ = &NewRunner();
-    ASSERT_GT(conn_->Start("Conn"), 0);
-  }
   void TearDown() override {
     Reset();
-    strmtest::StrmTest::TearDown();
-    registryDesc_.Stop(registry_);
-    free(registry_);
+    sectest::TlsConnTest::TearDown();
   }
   void Reset() {
     On([&] {
