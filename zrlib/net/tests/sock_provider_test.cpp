@@ -63,6 +63,20 @@ sockaddr_in Sa(uint32_t port, const char* ip = "127.0.0.1") {
   return sa;
 }
 
+// A TCP socket listening on 127.0.0.1 at a free port (backlog as given); its port in *port.
+int LoopbackListener(int backlog, uint32_t* port) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa = Sa(0);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(listener, backlog) != 0) {
+    close(listener);
+    return -1;
+  }
+  socklen_t n = sizeof sa;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &n);
+  *port = ntohs(sa.sin_port);
+  return listener;
+}
+
 // A port that was free a moment ago (type SOCK_STREAM or SOCK_DGRAM).
 uint32_t FreePort(int type) {
   int fd = socket(AF_INET, type, 0);
@@ -388,12 +402,9 @@ std::string Pattern(size_t n) {
 }
 
 TEST_F(SockProvider, ATcpClientMovesBytesBothWaysInOrder) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa = Sa(0);
-  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
-  socklen_t n = sizeof sa;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &n);
-  ASSERT_EQ(0, listen(listener, 4));
+  uint32_t port = 0;
+  int listener = LoopbackListener(4, &port);
+  ASSERT_GE(listener, 0);
   const std::string request = Pattern(1 << 20);  // well beyond any window: credit and TCP windows turn over
   // The far side echoes everything it reads until the client's end of stream.
   std::thread far([&] {
@@ -402,7 +413,7 @@ TEST_F(SockProvider, ATcpClientMovesBytesBothWaysInOrder) {
     for (ssize_t r; (r = read(fd, buf, sizeof buf)) > 0;) ASSERT_EQ(r, write(fd, buf, size_t(r)));
     close(fd);
   });
-  Ep& e = NewEp("Cl", TcpClient(ntohs(sa.sin_port)));
+  Ep& e = NewEp("Cl", TcpClient(port));
   e.toSend = request;
   StartEp(e);
   ASSERT_TRUE(Wait("Cl:ready"));
@@ -552,13 +563,10 @@ TEST_F(SockProvider, AHundredAndAThousandConnectionsEchoInOrderAtOnce) {
 }
 
 TEST_F(SockProvider, TxEmptySendsTheRestThenTheEndOfStream) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa = Sa(0);
-  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
-  socklen_t n = sizeof sa;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &n);
-  ASSERT_EQ(0, listen(listener, 1));
-  Ep& e = NewEp("Fin", TcpClientFin(ntohs(sa.sin_port)));
+  uint32_t port = 0;
+  int listener = LoopbackListener(1, &port);
+  ASSERT_GE(listener, 0);
+  Ep& e = NewEp("Fin", TcpClientFin(port));
   e.toSend = Pattern(300000);
   e.finAfterSend = true;
   StartEp(e);
@@ -733,13 +741,9 @@ TEST_F(SockProvider, AConnectByHostNameUsesTheDnsAnswerAndANameWithoutRecordFail
     }
     return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
   };
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa = Sa(0);
-  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
-  socklen_t n = sizeof sa;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &n);
-  ASSERT_EQ(0, listen(listener, 1));
-  uint32_t port = ntohs(sa.sin_port);
+  uint32_t port = 0;
+  int listener = LoopbackListener(1, &port);
+  ASSERT_GE(listener, 0);
   Ep& named = NewEp("Named", [port](KerMess** slot) { StrmReqBuildTcpConnect(slot, "echo.test", int32_t(port)); });
   named.toSend = "by name";
   StartEp(named);
@@ -764,13 +768,9 @@ class SockProviderWithDns : public SockProvider {
 };
 
 TEST_F(SockProviderWithDns, AConnectToLocalhostIsAnsweredByTheDnsThreadAndEchoes) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa = Sa(0);
-  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
-  socklen_t n = sizeof sa;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &n);
-  ASSERT_EQ(0, listen(listener, 1));
-  uint32_t port = ntohs(sa.sin_port);
+  uint32_t port = 0;
+  int listener = LoopbackListener(1, &port);
+  ASSERT_GE(listener, 0);
   Ep& named = NewEp("Named", [port](KerMess** slot) { StrmReqBuildTcpConnect(slot, "localhost", int32_t(port)); });
   named.toSend = "by name";
   StartEp(named);
