@@ -103,6 +103,7 @@ class DbItfTest : public ::testing::Test {
   KER_T_HANDLE itfHandle_ = 0;
   bool kernelRunning_ = false;
   uint32_t refuseIncompatible_ = 0;
+  void (*kernelInitHook_)() = nullptr;  // the kernel's InitHook in StartKernel
 
   void SetUp() override {
     cluster_ = ReadCluster();
@@ -181,6 +182,7 @@ class DbItfTest : public ::testing::Test {
     p.HandleBits = 12;
     p.HandleInitial = 4096;
     p.SchedulerThreads = 4;
+    p.InitHook = kernelInitHook_;
     KerInit(&p, nullptr);
     KerWaitStarted();
     kernelRunning_ = true;

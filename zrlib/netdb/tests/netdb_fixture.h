@@ -87,35 +87,8 @@ class NetDbTest : public DbItfTest {
   void Start() {
     NetPvdCollectors collectors = g_net.Collectors();
     NetPvdSetCollectors(&collectors);
-    KerStartParams p;
-    KerStartParamsInit(&p);
-    p.HandleBits = 12;
-    p.HandleInitial = 4096;
-    p.SchedulerThreads = 4;
-    p.InitHook = RegisterProviderState;
-    KerInit(&p, nullptr);
-    KerWaitStarted();
-    kernelRunning_ = true;
-    DbItfSetStopHook(OnStop);
-    DbItfInit init{};
-    init.ModulesRegister = RegisterModules;
-    init.ConnectorCount = 1;
-    DbPgConfig config{};
-    config.Addr = addr_.c_str();
-    config.Port = atoi(port_.c_str());
-    config.DbName = dbName_.c_str();
-    config.Password = password_.c_str();
-    config.User = user_.c_str();
-    config.MaxCon = 20;
-    config.ConTimeout = 5;
-    DbPgRegister(&init.Connectors[0], &config);
-    KerThreadDesc d;
-    DbItfThreadDesc(&d);
-    d.InitBlock = &init;
-    d.InitLen = sizeof init;
-    itfHandle_ = KerThreadCreate(&d);
-    ASSERT_TRUE(itfHandle_);
-    ASSERT_TRUE(Eventually([&]() { return KerThreadIsReady(itfHandle_) != 0; }));
+    kernelInitHook_ = RegisterProviderState;
+    ASSERT_TRUE(StartKernel());
     ASSERT_TRUE(Run([](DbItf* itf) {
       DbItfCatalog(itf)->Tables = DbItfTablesWith(NetDbTables());
       ASSERT_EQ(DbSchemaPass(itf, 3, nullptr), 1);
