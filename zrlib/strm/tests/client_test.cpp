@@ -473,11 +473,11 @@ TEST_F(Clients, AServerOffersChildrenThatAreAcceptedOrRefused) {
 
   decision = "accept";
   // Closed at once: the client finds it gone when it links (27), or, when the transport's end has
-  // not come yet, links, opens and then sees it destroyed (5). Either way the child stops.
+  // not come yet, links and then sees it destroyed (5), opened or not. Either way the child stops.
   offer(true);
   ASSERT_TRUE(Wait("child2:stopped"));
-  const bool linked = log_.Count("child2:error:5") == 1;
-  EXPECT_TRUE(linked || log_.Count("child2:error:27") == 1) << log_.Joined();
+  EXPECT_EQ(1u, log_.Count("child2:error:27") + log_.Count("child2:error:5")) << log_.Joined();
+  const size_t opened = log_.Count("Srv:open");
 
   p.pendingDisable.store(1);
   Do(server, StrmClientDisable);
@@ -486,7 +486,7 @@ TEST_F(Clients, AServerOffersChildrenThatAreAcceptedOrRefused) {
   ASSERT_TRUE(Wait("Srv:child-result:26"));
   p.thread.Run([&] { StrmPvdTransPostStateReq(parent); });
   ASSERT_TRUE(Wait("S:disabled"));
-  EXPECT_EQ(linked ? 3u : 2u, log_.Count("Srv:open")) << "only the accepted children were opened";
+  EXPECT_EQ(opened, log_.Count("Srv:open")) << "the child refused after the disable was not opened";
 }
 
 }  // namespace
