@@ -46,6 +46,27 @@ SwrContext* FormatOnly(int channels, AVSampleFormat in, AVSampleFormat out) {
   return swr;
 }
 
+// The anchor's loop: one swr_convert of kFrames frames from the planes in src to those in dst.
+void RunSwr(benchmark::State& state, int channels, AVSampleFormat in, AVSampleFormat out,
+            std::vector<const void*> src, std::vector<void*> dst) {
+  SwrContext* swr = FormatOnly(channels, in, out);
+  std::vector<const uint8_t*> srcPlanes;
+  std::vector<uint8_t*> dstPlanes;
+  for (const void* p : src) srcPlanes.push_back(static_cast<const uint8_t*>(p));
+  for (void* p : dst) dstPlanes.push_back(static_cast<uint8_t*>(p));
+  for (auto _ : state) benchmark::DoNotOptimize(swr_convert(swr, dstPlanes.data(), kFrames, srcPlanes.data(), kFrames));
+  state.SetItemsProcessed(int64_t(state.iterations()) * channels * kFrames);
+  swr_free(&swr);
+}
+
+// Noise(n) as FLOAT samples in [-1, 1).
+std::vector<float> NoiseFloat(int n) {
+  std::vector<int16_t> orig = Noise(n);
+  std::vector<float> v(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) v[size_t(i)] = float(orig[size_t(i)]) / 32768.0f;
+  return v;
+}
+
 // ---- S16 to FLOAT, mono ----
 void BM_Media_S16ToFloat(benchmark::State& state) {
   std::vector<int16_t> in = Noise(kFrames);
@@ -60,21 +81,13 @@ void BM_Media_S16ToFloat(benchmark::State& state) {
 void BM_Swr_S16ToFloat(benchmark::State& state) {
   std::vector<int16_t> in = Noise(kFrames);
   std::vector<float> out(kFrames);
-  SwrContext* swr = FormatOnly(1, AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_FLT);
-  for (auto _ : state) {
-    const uint8_t* src[] = {reinterpret_cast<const uint8_t*>(in.data())};
-    uint8_t* dst[] = {reinterpret_cast<uint8_t*>(out.data())};
-    benchmark::DoNotOptimize(swr_convert(swr, dst, kFrames, src, kFrames));
-  }
-  state.SetItemsProcessed(int64_t(state.iterations()) * kFrames);
-  swr_free(&swr);
+  RunSwr(state, 1, AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_FLT, {in.data()}, {out.data()});
 }
 
 // ---- FLOAT to S16, mono ----
 void BM_Media_FloatToS16(benchmark::State& state) {
-  std::vector<int16_t> orig = Noise(kFrames), out(kFrames);
-  std::vector<float> in(kFrames);
-  for (int i = 0; i < kFrames; ++i) in[i] = float(orig[i]) / 32768.0f;
+  std::vector<float> in = NoiseFloat(kFrames);
+  std::vector<int16_t> out(kFrames);
   MediaSampleConverter c = MediaSampleConverterGet(MEDIA_E_SAMPLE_FORMAT_S16, MEDIA_E_SAMPLE_FORMAT_FLOAT);
   for (auto _ : state) {
     c(out.data(), in.data(), kFrames, MediaSampleStrides(4, 2));
@@ -83,17 +96,9 @@ void BM_Media_FloatToS16(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * kFrames);
 }
 void BM_Swr_FloatToS16(benchmark::State& state) {
-  std::vector<int16_t> orig = Noise(kFrames), out(kFrames);
-  std::vector<float> in(kFrames);
-  for (int i = 0; i < kFrames; ++i) in[i] = float(orig[i]) / 32768.0f;
-  SwrContext* swr = FormatOnly(1, AV_SAMPLE_FMT_FLT, AV_SAMPLE_FMT_S16);
-  for (auto _ : state) {
-    const uint8_t* src[] = {reinterpret_cast<const uint8_t*>(in.data())};
-    uint8_t* dst[] = {reinterpret_cast<uint8_t*>(out.data())};
-    benchmark::DoNotOptimize(swr_convert(swr, dst, kFrames, src, kFrames));
-  }
-  state.SetItemsProcessed(int64_t(state.iterations()) * kFrames);
-  swr_free(&swr);
+  std::vector<float> in = NoiseFloat(kFrames);
+  std::vector<int16_t> out(kFrames);
+  RunSwr(state, 1, AV_SAMPLE_FMT_FLT, AV_SAMPLE_FMT_S16, {in.data()}, {out.data()});
 }
 
 // ---- interleave: two S16 planes into stereo S16 ----
@@ -109,22 +114,13 @@ void BM_Media_InterleaveS16(benchmark::State& state) {
 }
 void BM_Swr_InterleaveS16(benchmark::State& state) {
   std::vector<int16_t> left = Noise(kFrames), right = Noise(kFrames), out(2 * kFrames);
-  SwrContext* swr = FormatOnly(2, AV_SAMPLE_FMT_S16P, AV_SAMPLE_FMT_S16);
-  for (auto _ : state) {
-    const uint8_t* src[] = {reinterpret_cast<const uint8_t*>(left.data()),
-                            reinterpret_cast<const uint8_t*>(right.data())};
-    uint8_t* dst[] = {reinterpret_cast<uint8_t*>(out.data())};
-    benchmark::DoNotOptimize(swr_convert(swr, dst, kFrames, src, kFrames));
-  }
-  state.SetItemsProcessed(int64_t(state.iterations()) * 2 * kFrames);
-  swr_free(&swr);
+  RunSwr(state, 2, AV_SAMPLE_FMT_S16P, AV_SAMPLE_FMT_S16, {left.data(), right.data()}, {out.data()});
 }
 
 // ---- de-interleave with conversion: stereo FLOAT into two S16 planes ----
 void BM_Media_DeinterleaveFloatToS16(benchmark::State& state) {
-  std::vector<int16_t> orig = Noise(2 * kFrames), left(kFrames), right(kFrames);
-  std::vector<float> in(2 * kFrames);
-  for (int i = 0; i < 2 * kFrames; ++i) in[i] = float(orig[i]) / 32768.0f;
+  std::vector<float> in = NoiseFloat(2 * kFrames);
+  std::vector<int16_t> left(kFrames), right(kFrames);
   MediaSampleConverter c = MediaSampleConverterGet(MEDIA_E_SAMPLE_FORMAT_S16, MEDIA_E_SAMPLE_FORMAT_FLOAT);
   for (auto _ : state) {
     c(left.data(), in.data(), kFrames, MediaSampleStrides(8, 2));
@@ -135,17 +131,9 @@ void BM_Media_DeinterleaveFloatToS16(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * 2 * kFrames);
 }
 void BM_Swr_DeinterleaveFloatToS16(benchmark::State& state) {
-  std::vector<int16_t> orig = Noise(2 * kFrames), left(kFrames), right(kFrames);
-  std::vector<float> in(2 * kFrames);
-  for (int i = 0; i < 2 * kFrames; ++i) in[i] = float(orig[i]) / 32768.0f;
-  SwrContext* swr = FormatOnly(2, AV_SAMPLE_FMT_FLT, AV_SAMPLE_FMT_S16P);
-  for (auto _ : state) {
-    const uint8_t* src[] = {reinterpret_cast<const uint8_t*>(in.data())};
-    uint8_t* dst[] = {reinterpret_cast<uint8_t*>(left.data()), reinterpret_cast<uint8_t*>(right.data())};
-    benchmark::DoNotOptimize(swr_convert(swr, dst, kFrames, src, kFrames));
-  }
-  state.SetItemsProcessed(int64_t(state.iterations()) * 2 * kFrames);
-  swr_free(&swr);
+  std::vector<float> in = NoiseFloat(2 * kFrames);
+  std::vector<int16_t> left(kFrames), right(kFrames);
+  RunSwr(state, 2, AV_SAMPLE_FMT_FLT, AV_SAMPLE_FMT_S16P, {in.data()}, {left.data(), right.data()});
 }
 
 // ---- smoothing buffer, correcting mode: one 20 ms packet of 48 kHz stereo S16 in, one out ----
