@@ -24,7 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include "zrlib/msgb/tests/node_process.h"
+
 namespace {
+
+using msgbtest::FreePort;
+using msgbtest::SpawnNode;
 
 struct Config {
   uint32_t bytes, window, count;
@@ -53,12 +58,6 @@ int Listener(uint16_t* port) {
   listen(fd, 4);
   *port = ntohs(sa.sin_port);
   return fd;
-}
-
-uint16_t FreePort() {
-  uint16_t port;
-  close(Listener(&port));
-  return port;
 }
 
 bool ReadAll(int fd, void* buf, size_t n) {
@@ -142,25 +141,6 @@ Result Anchor(const Config& c) {
   return Summarise(c, secs, rtts);
 }
 
-pid_t Spawn(const std::vector<std::string>& args, int* out) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  *out = fds[0];
-  return pid;
-}
-
 // The next line of a node's output that starts with prefix (60 s at most).
 bool NextLine(int fd, const std::string& prefix, std::string* line) {
   std::string buf;
@@ -192,12 +172,12 @@ void Stop(pid_t pid, int fd) {
 Result Ours(const Config& c) {
   const std::string node = MSGB_TEST_NODE, port = std::to_string(FreePort());
   int outB, outA;
-  pid_t b = Spawn({node, "--listen", port}, &outB);
+  pid_t b = SpawnNode({node, "--listen", port}, &outB, true);
   std::string line;
   NextLine(outB, "listening", &line);
   char spec[64];
   std::snprintf(spec, sizeof spec, "%u:%u:%u", c.bytes, c.window, c.count);
-  pid_t a = Spawn({node, "--connect", port, "--bench", spec}, &outA);
+  pid_t a = SpawnNode({node, "--connect", port, "--bench", spec}, &outA, true);
   Result r;
   unsigned bytes, window;
   if (NextLine(outA, "bench", &line))

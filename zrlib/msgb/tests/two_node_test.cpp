@@ -21,39 +21,22 @@
 #include <thread>
 #include <vector>
 
+#include "zrlib/msgb/tests/node_process.h"
+
 namespace {
 
-constexpr int kWaitMs = 20000;
+using msgbtest::FreePort;
 
-uint32_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t n = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
+constexpr int kWaitMs = 20000;
 
 // A node process whose stdout lines are collected.
 class Node {
  public:
   Node(const char* mode, uint32_t port) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      std::string p = std::to_string(port);
-      execl(MSGB_TEST_NODE, MSGB_TEST_NODE, mode, p.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    reader_ = std::thread([this, fd = fds[0]] {
+    int out;
+    pid_ = msgbtest::SpawnNode({MSGB_TEST_NODE, mode, std::to_string(port)}, &out, false);
+    if (pid_ < 0) return;
+    reader_ = std::thread([this, fd = out] {
       std::string partial;
       char buf[512];
       for (ssize_t r; (r = read(fd, buf, sizeof buf)) > 0;) {
