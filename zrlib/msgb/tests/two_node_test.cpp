@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "zrlib/msgb/tests/node_process.h"
+#include "node_process.h"
 
 namespace {
 
