@@ -12,7 +12,6 @@
 
 #include "zrlib/dsp/MediaDsp.h"
 #include "zrlib/dsp/MediaResampler.h"
-#include "zrlib/media/MediaFormat.h"
 
 namespace {
 
@@ -65,14 +64,7 @@ std::vector<int16_t> Sweep(size_t n) {
 // items = output samples
 void BM_Media_Resample(benchmark::State& state) {
   const int32_t inRate = static_cast<int32_t>(state.range(0)), outRate = static_cast<int32_t>(state.range(1));
-  MediaResamplerConfig c{};
-  MediaAudioFormatSet(&c.InputFormat, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, MEDIA_E_SAMPLE_FORMAT_S16, inRate);
-  MediaAudioFormatSet(&c.OutputFormat, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, MEDIA_E_SAMPLE_FORMAT_S16, outRate);
-  c.MaxInput = kChunk * 2;
-  c.History = 128;
-  c.RollOff = 0.98f;
-  c.Norm = 1.0f;
-  c.Alpha = 9.0f;
+  MediaResamplerConfig c = MediaResamplerMatrixConfig(inRate, outRate, kChunk);
   MediaResampler* r = MediaResamplerCreate(&c);
   const std::vector<int16_t> x = Sweep(kChunk);
   std::vector<int16_t> dst(kChunk * MediaResamplerOutBytesPerFrame(r) / 2 + 8);

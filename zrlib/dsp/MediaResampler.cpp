@@ -156,6 +156,18 @@ MediaResampler* MediaResamplerCreate(const MediaResamplerConfig* config) {
   return r;
 }
 
+MediaResamplerConfig MediaResamplerMatrixConfig(int32_t inRate, int32_t outRate, uint32_t maxInputFrames) {
+  MediaResamplerConfig c{};
+  MediaAudioFormatSet(&c.InputFormat, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, MEDIA_E_SAMPLE_FORMAT_S16, inRate);
+  MediaAudioFormatSet(&c.OutputFormat, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, MEDIA_E_SAMPLE_FORMAT_S16, outRate);
+  c.MaxInput = maxInputFrames * 2;
+  c.History = 128;
+  c.RollOff = 0.98f;
+  c.Norm = 1.0f;
+  c.Alpha = 9.0f;
+  return c;
+}
+
 uint32_t MediaResamplerOutBytesPerFrame(const MediaResampler* r) {
   if (r->InRate >= r->OutRate) return r->FrameBytes;
   const uint32_t bytes = r->OutRate * r->FrameBytes / r->InRate + r->FrameBytes;

@@ -16,6 +16,10 @@ struct MediaResamplerConfig {
   float Alpha;        // Kaiser window parameter
 };
 
+// The AV matrix settings for 16-bit mono at the given rates (History 128, RollOff 0.98, Norm 1,
+// Alpha 9), taking up to maxInputFrames frames per call.
+MediaResamplerConfig MediaResamplerMatrixConfig(int32_t inRate, int32_t outRate, uint32_t maxInputFrames);
+
 struct MediaResamplerFilter;
 
 struct MediaResampler {

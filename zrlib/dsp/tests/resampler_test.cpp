@@ -11,23 +11,10 @@
 
 namespace {
 
-// The settings the AV matrix uses.
-MediaResamplerConfig MatrixConfig(int32_t inRate, int32_t outRate, uint32_t maxInputFrames) {
-  MediaResamplerConfig c{};
-  MediaAudioFormatSet(&c.InputFormat, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, MEDIA_E_SAMPLE_FORMAT_S16, inRate);
-  MediaAudioFormatSet(&c.OutputFormat, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, MEDIA_E_SAMPLE_FORMAT_S16, outRate);
-  c.MaxInput = maxInputFrames * 2;
-  c.History = 128;
-  c.RollOff = 0.98f;
-  c.Norm = 1.0f;
-  c.Alpha = 9.0f;
-  return c;
-}
-
 // Feeds input in chunks of at most MaxInput bytes and collects everything the resampler gives.
 std::vector<int16_t> ResampleOurs(int32_t inRate, int32_t outRate, const std::vector<int16_t>& input,
                                   uint32_t chunkFrames) {
-  MediaResamplerConfig c = MatrixConfig(inRate, outRate, chunkFrames);
+  MediaResamplerConfig c = MediaResamplerMatrixConfig(inRate, outRate, chunkFrames);
   MediaResampler* r = MediaResamplerCreate(&c);
   EXPECT_NE(r, nullptr);
   std::vector<int16_t> out;
@@ -156,7 +143,7 @@ TEST(MediaResampler, ChunkingDoesNotChangeTheOutput) {
 }
 
 TEST(MediaResampler, NeedsHistoryBeforeOutputAndKeepsDcAndBounds) {
-  MediaResamplerConfig c = MatrixConfig(8000, 48000, 512);
+  MediaResamplerConfig c = MediaResamplerMatrixConfig(8000, 48000, 512);
   MediaResampler* r = MediaResamplerCreate(&c);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->Fill, 256u);  // History frames of silence
@@ -187,7 +174,7 @@ TEST(MediaResampler, NeedsHistoryBeforeOutputAndKeepsDcAndBounds) {
   MediaResamplerDestroy(r);
 
   // Downsampling gives at most one frame per input frame.
-  c = MatrixConfig(48000, 8000, 480);
+  c = MediaResamplerMatrixConfig(48000, 8000, 480);
   r = MediaResamplerCreate(&c);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(MediaResamplerOutBytesPerFrame(r), 2u);
@@ -198,12 +185,12 @@ TEST(MediaResampler, NeedsHistoryBeforeOutputAndKeepsDcAndBounds) {
     uint32_t history;
   } bad[] = {{0, 48000, 128}, {8000, -1, 128}, {8000, 48000, 1}, {44100, 48001, 128}};
   for (const auto& b : bad) {
-    c = MatrixConfig(b.in, b.out, 480);
+    c = MediaResamplerMatrixConfig(b.in, b.out, 480);
     c.History = b.history;
     EXPECT_EQ(MediaResamplerCreate(&c), nullptr) << b.in << " " << b.out << " " << b.history;
   }
   // One-byte frames would make the 16-bit reads run past the buffer.
-  c = MatrixConfig(8000, 48000, 480);
+  c = MediaResamplerMatrixConfig(8000, 48000, 480);
   c.InputFormat.SampleFormat = MEDIA_E_SAMPLE_FORMAT_S8;
   EXPECT_EQ(MediaResamplerCreate(&c), nullptr);
 }
