@@ -53,33 +53,18 @@ void DescribeCdri3Rm(KerThreadDesc* desc) {
   Cdri3RmThreadDesc(desc, &unused, name, "QovPro");
 }
 void* Cdri3RmInitBlock(uint32_t* length);
-void DescribeDbItf(KerThreadDesc* desc) {
-  DbItfThreadDesc(desc);
-}
 void* DbItfInitBlock(uint32_t* length);
-void DescribeSock(KerThreadDesc* desc) {
-  NetPvdSockThreadDesc(desc);
-}
-void DescribeDns(KerThreadDesc* desc) {
-  NetDnsThreadDesc(desc);
-}
-void DescribeIptables(KerThreadDesc* desc) {
-  NetIptablesThreadDesc(desc);
-}
-void DescribeFs(KerThreadDesc* desc) {
-  FsThreadDescribe(desc);
-}
 void* FsInitBlockOf(uint32_t* length);
 
 // The application threads, in creation order.
 const std::vector<AppThreadRow> kThreadRows = {
     {2, "Cdri3RmQovPro", KerThreadKind_POOLED, 0, DescribeCdri3Rm, Cdri3RmInitBlock, nullptr},
     {10, "LangSrv", KerThreadKind_POOLED, 0, DescribeLangSrv, nullptr, nullptr},
-    {23, "DBItf", KerThreadKind_THREAD_LOOP, 0, DescribeDbItf, DbItfInitBlock, nullptr},
-    {29, "Sock", KerThreadKind_POOLED, 0, DescribeSock, nullptr, nullptr},
-    {30, "Dns", KerThreadKind_THREAD_LOOP, 0, DescribeDns, nullptr, nullptr},
-    {31, "Iptables", KerThreadKind_THREAD_LOOP, 0, DescribeIptables, nullptr, nullptr},
-    {34, "Fs", KerThreadKind_POOLED, 0, DescribeFs, FsInitBlockOf, nullptr},
+    {23, "DBItf", KerThreadKind_THREAD_LOOP, 0, DbItfThreadDesc, DbItfInitBlock, nullptr},
+    {29, "Sock", KerThreadKind_POOLED, 0, NetPvdSockThreadDesc, nullptr, nullptr},
+    {30, "Dns", KerThreadKind_THREAD_LOOP, 0, NetDnsThreadDesc, nullptr, nullptr},
+    {31, "Iptables", KerThreadKind_THREAD_LOOP, 0, NetIptablesThreadDesc, nullptr, nullptr},
+    {34, "Fs", KerThreadKind_POOLED, 0, FsThreadDescribe, FsInitBlockOf, nullptr},
 };
 
 struct StartupState {
