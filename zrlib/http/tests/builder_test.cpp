@@ -8,12 +8,6 @@
 
 namespace {
 
-std::string TextOf(KerMess* m) {
-  std::string s(StrmDataMessLen(m), '\0');
-  StrmDataPeek(m, s.data(), uint32_t(s.size()));
-  return s;
-}
-
 // A builder with a fresh message; Finish hands the text out.
 struct Built {
   HttpMsgBuilder b;
@@ -237,16 +231,7 @@ TEST(HttpBuilder, MultipartCopyPartByPart) {
   HttpMsgBuilderInit(&b, 0);
   HttpMsgBuilderBegin(&b, StrmDataMessAlloc(1280), 0);
   for (auto& e : r.Events) {
-    if (!e.Mess) continue;
-    if (e.Event == HTTP_PARSER_EV_BODY_DATA) {
-      std::string data = BodyOf(e.Mess);
-      KerMess* body = KerMessNew(0, 0, KerIePadded(uint32_t(data.size())));
-      KerMessAddIe(&body, data.data(), HTTP_IE_MSG_BODY, uint32_t(data.size()));
-      HttpMsgBuilderCopyMessage(&b, body);
-      KerMessRelease(body);
-    } else {
-      HttpMsgBuilderCopyMessage(&b, e.Mess);
-    }
+    if (e.Mess) CopyHandedOut(&b, e);
   }
   KerMess* m = HttpMsgBuilderFinish(&b);
   EXPECT_EQ(text, TextOf(m));

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "zrlib/http/http_builder.h"
 #include "zrlib/http/http_parser.h"
 
 struct ParsedEvent {
@@ -79,6 +80,27 @@ inline std::string BodyOf(KerMess* m) {
   for (void* ie = m ? KerMessFindIe(m, HTTP_IE_MSG_BODY) : nullptr; ie; ie = KerMessFindNextIe(m, ie, HTTP_IE_MSG_BODY))
     all.append(static_cast<const char*>(ie), size_t(KerIeHeader(ie)->Len));
   return all;
+}
+
+// The text of a data message.
+inline std::string TextOf(KerMess* m) {
+  std::string s(StrmDataMessLen(m), '\0');
+  StrmDataPeek(m, s.data(), uint32_t(s.size()));
+  return s;
+}
+
+// Copies one message the parser handed out into a built text. Body data comes as a data message:
+// copied as a body field.
+inline void CopyHandedOut(HttpMsgBuilder* b, const ParsedEvent& e) {
+  if (e.Event != HTTP_PARSER_EV_BODY_DATA) {
+    HttpMsgBuilderCopyMessage(b, e.Mess);
+    return;
+  }
+  std::string data = BodyOf(e.Mess);
+  KerMess* body = KerMessNew(0, 0, KerIePadded(uint32_t(data.size())));
+  KerMessAddIe(&body, data.data(), HTTP_IE_MSG_BODY, uint32_t(data.size()));
+  HttpMsgBuilderCopyMessage(b, body);
+  KerMessRelease(body);
 }
 
 inline bool IsContainer(int32_t id) {

@@ -88,12 +88,6 @@ std::string ReadAll(int fd) {
   return all;
 }
 
-std::string TextOf(KerMess* m) {
-  std::string s(StrmDataMessLen(m), '\0');
-  StrmDataPeek(m, s.data(), uint32_t(s.size()));
-  return s;
-}
-
 // Parses the capture in the given mode and copies every message handed out into one built text.
 std::string ParseAndCopy(const std::string& wire, uint32_t options, bool endOfInput) {
   ParseRun r = ParseIn(wire, options, {wire.size() / 3, wire.size() / 2}, endOfInput);
@@ -102,17 +96,7 @@ std::string ParseAndCopy(const std::string& wire, uint32_t options, bool endOfIn
   HttpMsgBuilderBegin(&b, StrmDataMessAlloc(r.Last() ? HttpMsgSizeHint(r.Last()) : 1280), 0);
   for (auto& e : r.Events) {
     EXPECT_EQ(0, e.Mess && DescOf(e.Mess) ? DescOf(e.Mess)->Result : 0);
-    if (!e.Mess) continue;
-    if (e.Event == HTTP_PARSER_EV_BODY_DATA) {
-      // Body data comes as a data message: copied as a body field.
-      std::string data = BodyOf(e.Mess);
-      KerMess* body = KerMessNew(0, 0, KerIePadded(uint32_t(data.size())));
-      KerMessAddIe(&body, data.data(), HTTP_IE_MSG_BODY, uint32_t(data.size()));
-      HttpMsgBuilderCopyMessage(&b, body);
-      KerMessRelease(body);
-    } else {
-      HttpMsgBuilderCopyMessage(&b, e.Mess);
-    }
+    if (e.Mess) CopyHandedOut(&b, e);
   }
   EXPECT_EQ(0u, b.Overflow);
   KerMess* m = HttpMsgBuilderFinish(&b);
