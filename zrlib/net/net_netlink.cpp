@@ -164,9 +164,9 @@ std::vector<Address> ReadAddresses() {
 }
 
 // The unicast routes of the main table of both families.
-std::vector<Route> ReadMainRoutes(bool* ok) {
+std::vector<Route> ReadMainRoutes() {
   std::vector<Route> routes;
-  *ok = Dump(RTM_GETROUTE, AF_UNSPEC, [&](nlmsghdr* h) {
+  Dump(RTM_GETROUTE, AF_UNSPEC, [&](nlmsghdr* h) {
     if (h->nlmsg_type != RTM_NEWROUTE) return;
     auto* info = static_cast<rtmsg*>(NLMSG_DATA(h));
     if (info->rtm_family != AF_INET && info->rtm_family != AF_INET6) return;
@@ -194,9 +194,8 @@ void NetLinuxReadInterfaces(NetPvdState* s, void*) {
   std::vector<Link> links = ReadLinks();
   if (links.empty()) return;  // nothing read: the registry stays as it was
   std::vector<Address> addrs = ReadAddresses();
-  bool routesOk = false;
   std::map<std::pair<int32_t, uint32_t>, NET_S_IP_ADDR> gateways;  // first default gateway by {index, version}
-  for (const Route& r : ReadMainRoutes(&routesOk))
+  for (const Route& r : ReadMainRoutes())
     if (r.PrefixLength == 0 && r.HasGateway) gateways.emplace(std::make_pair(r.Index, r.Gateway.Version), r.Gateway);
   for (const Link& l : links) {
     std::string display = l.Alias.empty() ? l.Name : l.Name + " - " + l.Alias;
@@ -227,9 +226,7 @@ void NetLinuxReadInterfaces(NetPvdState* s, void*) {
 }
 
 void NetLinuxReadRoutes(NetPvdState* s, void*) {
-  bool ok = false;
-  std::vector<Route> routes = ReadMainRoutes(&ok);
-  for (const Route& r : routes) {
+  for (const Route& r : ReadMainRoutes()) {
     uint32_t metric = r.Metric;
     if (!NetPvdItfAddMetric(s, r.Index, r.Prefix.Version, &metric)) continue;  // interface not (yet) known
     if (NetPvdRoute* route = NetPvdRouteObtain(s, &r.Prefix, r.PrefixLength, metric, uint32_t(r.Index)))
