@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kernel/tests/kernel_fixture.h"
 #include "strm/tests/strm_fixture.h"
 #include "zrlib/net/net_dns.h"
 #include "zrlib/net/net_iptables.h"
@@ -105,16 +106,6 @@ struct Asker {
   }
 };
 
-template <class F>
-bool Eventually(F f) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(strmtest::kWaitMs);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return f();
-}
-
 void RegisterModules() {
   KerModuleDesc desc;
   NetPvdStateModuleDesc(&desc);
@@ -132,11 +123,7 @@ class DnsThread : public ::testing::Test {
     g_calls = 0;
     g_slowWaiting = 0;
     NetDnsSetLookup(ScriptedLookup);
-    KerStartParams p;
-    KerStartParamsInit(&p);
-    p.HandleBits = 12;
-    p.HandleInitial = 4096;
-    p.SchedulerThreads = 4;
+    KerStartParams p = TestParams(4, 12);
     p.InitHook = RegisterModules;
     KerInit(&p, nullptr);
     KerWaitStarted();
@@ -144,15 +131,13 @@ class DnsThread : public ::testing::Test {
     NetDnsThreadDesc(&d);
     dns_ = KerThreadCreate(&d);
     ASSERT_GT(dns_, 0);
-    ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(dns_) != 0; }));
+    ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(dns_) != 0; }, strmtest::kWaitMs));
     a_.Start("AskerA");
     b_.Start("AskerB");
   }
   void TearDown() override {
     Release();
-    KerRequestStop();
-    KerWaitStopped();
-    KerReleaseAndJoin();
+    StopKernel();
     NetDnsSetLookup(nullptr);
   }
   static void Release() {
@@ -187,7 +172,7 @@ TEST_F(DnsThread, AnswersCarryTheReferenceTheRecordsAndTheStatusOfEachQuery) {
     SCOPED_TRACE(c.name);
     int before = g_calls.load();
     a_.Ask(dns_, c.type, c.name, "ref" + std::to_string(i));
-    ASSERT_TRUE(Eventually([&] { return a_.Count() == i + 1; }));
+    ASSERT_TRUE(Eventually([&] { return a_.Count() == i + 1; }, strmtest::kWaitMs));
     Answer got = a_.At(i);
     EXPECT_EQ(c.status, got.status);
     EXPECT_EQ(c.addrs, got.addrs);
@@ -203,7 +188,7 @@ TEST_F(DnsThread, AnswersCarryTheReferenceTheRecordsAndTheStatusOfEachQuery) {
   KerMessAddIe(&query, "q", IE_REFERENCE, 1);
   KerMessSendFrom(query, dns_, a_.runner.handle);
   size_t n = std::size(cases);
-  ASSERT_TRUE(Eventually([&] { return a_.Count() == n + 2; }));
+  ASSERT_TRUE(Eventually([&] { return a_.Count() == n + 2; }, strmtest::kWaitMs));
   EXPECT_EQ(E_DNS_STATUS_FORMAT_ERROR, a_.At(n).status);
   EXPECT_EQ(NET_MESS_DNS_QUERY_CONF, a_.ids[n + 1]);
   EXPECT_EQ("q", a_.At(n + 1).reference);
@@ -212,17 +197,17 @@ TEST_F(DnsThread, AnswersCarryTheReferenceTheRecordsAndTheStatusOfEachQuery) {
 
 TEST_F(DnsThread, ASlowNameHoldsUpOnlyItsRequesterWhoseAnswersStayInOrder) {
   a_.Ask(dns_, NET_E_DNS_QUERY_TYPE_ANY, "slow.test", "1");
-  ASSERT_TRUE(Eventually([] { return g_slowWaiting.load() == 1; }));
+  ASSERT_TRUE(Eventually([] { return g_slowWaiting.load() == 1; }, strmtest::kWaitMs));
   a_.Ask(dns_, NET_E_DNS_QUERY_TYPE_ANY, "fast.test", "2");
   a_.Ask(dns_, NET_E_DNS_QUERY_TYPE_ANY, "localhost", "3");  // a literal waits behind the open look-ups
   b_.Ask(dns_, NET_E_DNS_QUERY_TYPE_INET, "fast.test", "b");
   b_.Ask(dns_, NET_E_DNS_QUERY_TYPE_ANY, "localhost", "c");
-  ASSERT_TRUE(Eventually([&] { return b_.Count() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return b_.Count() == 2; }, strmtest::kWaitMs));
   EXPECT_EQ("b", b_.At(0).reference);
   EXPECT_EQ("c", b_.At(1).reference);
   EXPECT_EQ(0u, a_.Count());
   Release();
-  ASSERT_TRUE(Eventually([&] { return a_.Count() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return a_.Count() == 3; }, strmtest::kWaitMs));
   EXPECT_EQ("1", a_.At(0).reference);
   EXPECT_EQ(std::vector<std::string>{"192.0.2.9"}, a_.At(0).addrs);
   EXPECT_EQ("2", a_.At(1).reference);
@@ -238,7 +223,7 @@ TEST_F(DnsThread, TheSocketProviderTurnsReadyWithTheDnsThread) {
   NetPvdSockThreadDesc(&d);
   KER_T_HANDLE sock = KerThreadCreate(&d);
   ASSERT_GT(sock, 0);
-  EXPECT_TRUE(Eventually([&] { return KerThreadIsReady(sock) != 0; }));
+  EXPECT_TRUE(Eventually([&] { return KerThreadIsReady(sock) != 0; }, strmtest::kWaitMs));
 }
 
 }  // namespace
@@ -246,10 +231,7 @@ TEST_F(DnsThread, TheSocketProviderTurnsReadyWithTheDnsThread) {
 namespace {
 
 TEST(NetIptables, AsksTheDatabaseForTheFilterOnceFoundAndIgnoresTheJournal) {
-  KerStartParams p;
-  KerStartParamsInit(&p);
-  p.HandleBits = 12;
-  p.HandleInitial = 4096;
+  KerStartParams p = TestParams(0, 12);
   KerInit(&p, nullptr);
   KerWaitStarted();
   KerThreadDesc d;
@@ -274,18 +256,16 @@ TEST(NetIptables, AsksTheDatabaseForTheFilterOnceFoundAndIgnoresTheJournal) {
     KerServeTypeId(26, 1);
     KerSetReady(1);
   });
-  ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(ipt) != 0; }));
+  ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(ipt) != 0; }, strmtest::kWaitMs));
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard<std::mutex> g(mu);
     return !requests.empty();
-  }));
+  }, strmtest::kWaitMs));
   {
     std::lock_guard<std::mutex> g(mu);
     EXPECT_EQ(std::vector<int32_t>{0}, requests);
   }
-  KerRequestStop();
-  KerWaitStopped();
-  KerReleaseAndJoin();
+  StopKernel();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "kernel/tests/kernel_fixture.h"
 #include "strm/tests/strm_fixture.h"
 #include "zrlib/net/net_dns.h"
 #include "zrlib/net/net_netlink.h"
@@ -116,10 +117,7 @@ TEST(NetLinuxCollectors, ReadInterfacesAddressesGatewaysAndRoutesOfTheNamespace)
 }
 
 TEST(NetLinuxNotify, SendsEachKindOnceAtStartThenOnAChange) {
-  KerStartParams p;
-  KerStartParamsInit(&p);
-  p.HandleBits = 12;
-  p.HandleInitial = 4096;
+  KerStartParams p = TestParams(0, 12);
   KerInit(&p, nullptr);
   KerWaitStarted();
   std::mutex mu;
@@ -143,14 +141,9 @@ TEST(NetLinuxNotify, SendsEachKindOnceAtStartThenOnAChange) {
     std::lock_guard<std::mutex> g(mu);
     return std::count(ids.begin(), ids.end(), id);
   };
-  auto eventually = [](auto f) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(strmtest::kWaitMs);
-    while (!f() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return f();
-  };
   if (own) {
     ASSERT_NE(0, stop);
-    ASSERT_TRUE(eventually([&] { return count(NET_MESS_ITF_IP_ROUTE_CHANGE_IND) >= 1; }));
+    ASSERT_TRUE(Eventually([&] { return count(NET_MESS_ITF_IP_ROUTE_CHANGE_IND) >= 1; }, strmtest::kWaitMs));
     {
       std::lock_guard<std::mutex> g(mu);
       ASSERT_GE(ids.size(), 3u);
@@ -161,14 +154,12 @@ TEST(NetLinuxNotify, SendsEachKindOnceAtStartThenOnAChange) {
     auto addrsBefore = count(NET_MESS_ITF_IP_ADDR_CHANGE_IND);
     auto routesBefore = count(NET_MESS_ITF_IP_ROUTE_CHANGE_IND);
     r.Run([] { Ip("addr add 10.7.7.7/24 dev d0"); });
-    EXPECT_TRUE(eventually([&] { return count(NET_MESS_ITF_IP_ADDR_CHANGE_IND) > addrsBefore; }));
+    EXPECT_TRUE(Eventually([&] { return count(NET_MESS_ITF_IP_ADDR_CHANGE_IND) > addrsBefore; }, strmtest::kWaitMs));
     r.Run([] { Ip("route add 10.20.0.0/16 via 10.7.7.1"); });
-    EXPECT_TRUE(eventually([&] { return count(NET_MESS_ITF_IP_ROUTE_CHANGE_IND) > routesBefore; }));
+    EXPECT_TRUE(Eventually([&] { return count(NET_MESS_ITF_IP_ROUTE_CHANGE_IND) > routesBefore; }, strmtest::kWaitMs));
     KerExitSyncSignal(stop);
   }
-  KerRequestStop();
-  KerWaitStopped();
-  KerReleaseAndJoin();
+  StopKernel();
   if (!own) GTEST_SKIP() << "no network namespace of our own (needs CAP_SYS_ADMIN and ip)";
 }
 
@@ -181,11 +172,7 @@ int RunProviderInNamespace() {
     return 77;
   NetPvdCollectors collectors = NetLinuxCollectors();
   NetPvdSetCollectors(&collectors);
-  KerStartParams p;
-  KerStartParamsInit(&p);
-  p.HandleBits = 12;
-  p.HandleInitial = 4096;
-  p.SchedulerThreads = 4;
+  KerStartParams p = TestParams(4, 12);
   p.InitHook = [] {
     KerModuleDesc desc;
     NetPvdStateModuleDesc(&desc);
@@ -194,11 +181,6 @@ int RunProviderInNamespace() {
   };
   KerInit(&p, nullptr);
   KerWaitStarted();
-  auto eventually = [](auto f) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(strmtest::kWaitMs);
-    while (!f() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return f();
-  };
   auto known = [](const char* text) {
     NET_S_IP_ADDR ip{};
     NetAddrFromText(&ip, text, -1);
@@ -217,16 +199,14 @@ int RunProviderInNamespace() {
   NetPvdSockThreadDesc(&d);
   KER_T_HANDLE sock = KerThreadCreate(&d);
   int code = 0;
-  if (!eventually([&] { return KerThreadIsReady(sock) != 0; })) code = 1;
+  if (!Eventually([&] { return KerThreadIsReady(sock) != 0; }, strmtest::kWaitMs)) code = 1;
   if (!code && !known("10.9.8.7")) code = 2;  // read at start
   if (!code && known("10.9.8.8")) code = 3;
   if (!code && !Ip("addr add 10.9.8.8/24 dev b0")) code = 4;
-  if (!code && !eventually([&] { return known("10.9.8.8"); })) code = 5;
+  if (!code && !Eventually([&] { return known("10.9.8.8"); }, strmtest::kWaitMs)) code = 5;
   if (!code && !Ip("addr del 10.9.8.7/24 dev b0")) code = 6;
-  if (!code && !eventually([&] { return !known("10.9.8.7"); })) code = 7;
-  KerRequestStop();
-  KerWaitStopped();
-  KerReleaseAndJoin();
+  if (!code && !Eventually([&] { return !known("10.9.8.7"); }, strmtest::kWaitMs)) code = 7;
+  StopKernel();
   NetPvdSetCollectors(nullptr);
   return code;
 }

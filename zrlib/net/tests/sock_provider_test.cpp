@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "strm/StrmEndpoint.h"
+#include "kernel/tests/kernel_fixture.h"
 #include "strm/tests/strm_fixture.h"
 #include "zrlib/net/net_dns.h"
 #include "zrlib/net/net_mess.h"
@@ -249,11 +250,7 @@ class SockProvider : public ::testing::Test {
       std::lock_guard<std::mutex> guard(g_logLock);
       g_log.clear();
     }
-    KerStartParams p;
-    KerStartParamsInit(&p);
-    p.HandleBits = 12;
-    p.HandleInitial = 4096;
-    p.SchedulerThreads = 4;
+    KerStartParams p = TestParams(4, 12);
     p.InitHook = RegisterModules;
     KerInit(&p, nullptr);
     KerWaitStarted();
@@ -274,28 +271,17 @@ class SockProvider : public ::testing::Test {
     NetPvdSockThreadDesc(&d);
     sock_ = KerThreadCreate(&d);
     ASSERT_GT(sock_, 0);
-    ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(sock_) != 0; }));
+    ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(sock_) != 0; }, strmtest::kWaitMs));
     ASSERT_GT(user_.Start("User"), 0);
   }
   void TearDown() override { Stop(); }
   void Stop() {
     if (stopped_) return;
     stopped_ = true;
-    KerRequestStop();
-    KerWaitStopped();
-    KerReleaseAndJoin();
+    StopKernel();
     NetPvdSetCollectors(nullptr);
     KerServices none{};
     KerSetServices(&none);
-  }
-  template <class F>
-  static bool Eventually(F f) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(strmtest::kWaitMs);
-    while (std::chrono::steady_clock::now() < end) {
-      if (f()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return f();
   }
 
   // An endpoint made on the user thread; start it with StartEp.
@@ -417,7 +403,7 @@ TEST_F(SockProvider, ATcpClientMovesBytesBothWaysInOrder) {
   e.toSend = request;
   StartEp(e);
   ASSERT_TRUE(Wait("Cl:ready"));
-  ASSERT_TRUE(Eventually([&] { return e.Received().size() >= request.size(); }));
+  ASSERT_TRUE(Eventually([&] { return e.Received().size() >= request.size(); }, strmtest::kWaitMs));
   EXPECT_EQ(request, e.Received());
   shutdown(listener, SHUT_RDWR);
   user_.Run([&] { StrmClientStop(&e.ep.Client); });
@@ -706,7 +692,7 @@ TEST_F(SockProvider, TheInterfaceListHoldsOnlyApplicableIpv4AndChangesWaitForThe
   for (int i = 0; i < 3; i++)
     KerMessSendFrom(KerMessNew(KER_MESS_GROUP_NET, NET_MESS_ITF_IP_ADDR_CHANGE_IND, 0), sock_, asker.handle);
   KerMessSendFrom(KerMessNew(KER_MESS_GROUP_NET, NET_MESS_ITF_ENUM_REQ, 0), sock_, asker.handle);
-  ASSERT_TRUE(Eventually([&] { return confs.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return confs.load() == 1; }, strmtest::kWaitMs));
   {
     std::lock_guard<std::mutex> g(mu);
     EXPECT_EQ(std::vector<std::string>{"192.0.2.10"}, enumerated);
@@ -718,10 +704,10 @@ TEST_F(SockProvider, TheInterfaceListHoldsOnlyApplicableIpv4AndChangesWaitForThe
     return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
   };
   db.Run([] { KerServeTypeId(26, 1); });
-  ASSERT_TRUE(Eventually([&] { return reloads.load() >= 1 && subscribes.load() >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return reloads.load() >= 1 && subscribes.load() >= 1; }, strmtest::kWaitMs));
   // A change after the database is known goes to it at once.
   KerMessSendFrom(KerMessNew(KER_MESS_GROUP_NET, NET_MESS_ITF_IP_ADDR_CHANGE_IND, 0), sock_, asker.handle);
-  ASSERT_TRUE(Eventually([&] { return reloads.load() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return reloads.load() == 2; }, strmtest::kWaitMs));
 }
 
 TEST_F(SockProvider, AConnectByHostNameUsesTheDnsAnswerAndANameWithoutRecordFails) {
@@ -780,7 +766,7 @@ TEST_F(SockProviderWithDns, AConnectToLocalhostIsAnsweredByTheDnsThreadAndEchoes
   std::string got;
   ASSERT_TRUE(ReadExactly(fd, &got, 7));
   ASSERT_EQ(ssize_t(got.size()), write(fd, got.data(), got.size()));
-  EXPECT_TRUE(Eventually([&] { return named.Received() == "by name"; }));
+  EXPECT_TRUE(Eventually([&] { return named.Received() == "by name"; }, strmtest::kWaitMs));
   close(fd);
   close(listener);
 }
@@ -814,7 +800,7 @@ TEST_F(SockProvider, AProxyOfPortZeroClearsTheStoredHostAndTheAnswerIsTheRequest
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard<std::mutex> g(mu);
     return answers.size() == 2;
-  }));
+  }, strmtest::kWaitMs));
   EXPECT_EQ("-1 8080 proxy.example", answers[0]);
   EXPECT_EQ("0 0 http://www.example/", answers[1]);
 }
