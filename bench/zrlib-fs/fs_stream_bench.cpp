@@ -22,6 +22,7 @@
 #include "strm/StrmEndpoint.h"
 #include "zrlib/fs/Fs.h"
 #include "zrlib/fs/FsPosixStorage.h"
+#include "zrlib/fs/tests/fs_request.h"
 
 namespace {
 
@@ -90,25 +91,7 @@ int InfoMessage(void*, KerMess* m) {
 void Send(uint32_t op, const std::string& path, const std::string& filter = "") {
   std::vector<std::pair<uint32_t, std::string>> images{{24, path}};
   if (!filter.empty()) images.push_back({40, filter});
-  const uint32_t recLen = 72;
-  uint32_t total = recLen;
-  for (auto& [at, s] : images) total += (uint32_t(s.size()) + 8) & ~7u;
-  CDRI_S_DATA_SEG* seg;
-  KerMess* m = StrmDataPathNewDataMess(&g_rig->ep.Path, &seg, total, 0);
-  uint8_t* rec = StrmDataSegBytes(seg);
-  memset(rec, 0, total);
-  uint32_t word = (2u << 24) | op;
-  memcpy(rec, &word, 4);
-  uint32_t pos = recLen;
-  for (auto& [at, s] : images) {
-    uint32_t size = uint32_t(s.size()) + 1;
-    uint64_t offset = sizeof(CDRI_S_DATA_SEG) + pos;
-    memcpy(rec + at, &size, 4);
-    memcpy(rec + at + 8, &offset, 8);
-    memcpy(rec + pos, s.data(), s.size());
-    pos += (size + 7) & ~7u;
-  }
-  StrmEndpointQueueOp(&g_rig->ep, m);
+  FsQueueRequest(&g_rig->ep, op, images);
 }
 
 void StopKernel() {

@@ -11,6 +11,7 @@
 #include "strm/StrmEndpoint.h"
 #include "strm/tests/strm_fixture.h"
 #include "zrlib/fs/Fs.h"
+#include "zrlib/fs/tests/fs_request.h"
 
 namespace fsys = std::filesystem;
 
@@ -123,25 +124,7 @@ struct Client {
       std::vector<std::pair<uint32_t, std::string>> images{{24, path}};
       if (!image40.empty()) images.push_back({40, image40});
       if (!image56.empty()) images.push_back({56, image56});
-      const uint32_t recLen = 72;
-      uint32_t total = recLen;
-      for (auto& [at, s] : images) total += (uint32_t(s.size()) + 1 + 7) & ~7u;
-      CDRI_S_DATA_SEG* seg;
-      KerMess* m = StrmDataPathNewDataMess(&ep.Path, &seg, total, 0);
-      uint8_t* rec = StrmDataSegBytes(seg);
-      memset(rec, 0, total);
-      uint32_t word = (2u << 24) | op;
-      memcpy(rec, &word, 4);
-      uint32_t pos = recLen;
-      for (auto& [at, s] : images) {
-        uint32_t size = uint32_t(s.size()) + 1;
-        uint64_t offset = sizeof(CDRI_S_DATA_SEG) + pos;
-        memcpy(rec + at, &size, 4);
-        memcpy(rec + at + 8, &offset, 8);
-        memcpy(rec + pos, s.data(), s.size());
-        pos += (size + 7) & ~7u;
-      }
-      StrmEndpointQueueOp(&ep, m);
+      FsQueueRequest(&ep, op, images);
     });
   }
 
