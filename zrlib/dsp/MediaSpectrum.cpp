@@ -161,52 +161,32 @@ void MediaSpectrumAddPeak(MediaSpectrumAnalyser* analyser, uint32_t index, doubl
   peak.Frequency = MediaQ32Round(position * analyser->FrequencyScale);
 }
 
+// Element `index` of an array of the given element type as a double; the real part of a complex one.
+static double ElementAt(const void* base, uint32_t elementType, uint32_t index) {
+  switch (elementType) {
+    case MEDIA_SPECTRUM_S16:
+      return static_cast<const int16_t*>(base)[index];
+    case MEDIA_SPECTRUM_S32:
+      return static_cast<const int32_t*>(base)[index];
+    case MEDIA_SPECTRUM_FLOAT:
+      return static_cast<const float*>(base)[index];
+    case MEDIA_SPECTRUM_DOUBLE:
+      return static_cast<const double*>(base)[index];
+    default:
+      return static_cast<const double*>(base)[2 * index];
+  }
+}
+
 void MediaSpectrumAnalyse(MediaSpectrumAnalyser* a) {
   const uint32_t n = a->Size;
   // The analyser works on doubles; other element types are converted on the way in.
   if (a->ElementType == MEDIA_SPECTRUM_DOUBLE) {
     MediaSpectrumRingCopy(a, a->FftIn);
   } else {
-    for (uint32_t i = 0; i < n; i++) {
-      const uint32_t at = (a->RingPos + i) % n;
-      switch (a->ElementType) {
-        case MEDIA_SPECTRUM_S16:
-          a->FftIn[i] = static_cast<const int16_t*>(a->Ring)[at];
-          break;
-        case MEDIA_SPECTRUM_S32:
-          a->FftIn[i] = static_cast<const int32_t*>(a->Ring)[at];
-          break;
-        case MEDIA_SPECTRUM_FLOAT:
-          a->FftIn[i] = static_cast<const float*>(a->Ring)[at];
-          break;
-        default:
-          a->FftIn[i] = static_cast<const double*>(a->Ring)[2 * at];
-          break;  // real part
-      }
-    }
+    for (uint32_t i = 0; i < n; i++) a->FftIn[i] = ElementAt(a->Ring, a->ElementType, (a->RingPos + i) % n);
   }
   if (a->Window) {
-    for (uint32_t i = 0; i < n; i++) {
-      double w;
-      switch (a->ElementType) {
-        case MEDIA_SPECTRUM_S16:
-          w = static_cast<const int16_t*>(a->Window)[i];
-          break;
-        case MEDIA_SPECTRUM_S32:
-          w = static_cast<const int32_t*>(a->Window)[i];
-          break;
-        case MEDIA_SPECTRUM_FLOAT:
-          w = static_cast<const float*>(a->Window)[i];
-          break;
-        case MEDIA_SPECTRUM_DOUBLE:
-          w = static_cast<const double*>(a->Window)[i];
-          break;
-        default:
-          w = static_cast<const double*>(a->Window)[2 * i];
-          break;
-      }
-      a->FftIn[i] *= w;
-    }
+    for (uint32_t i = 0; i < n; i++) a->FftIn[i] *= ElementAt(a->Window, a->ElementType, i);
   }
   MediaFftForward(a->Fft, a->FftIn, a->FftOut);
 
