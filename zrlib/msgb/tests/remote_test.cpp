@@ -9,6 +9,7 @@
 
 #include "chan_harness.h"
 #include "kernel/KerHelpers.h"
+#include "kernel/tests/kernel_fixture.h"
 #include "msgb/MsgbRemote.h"
 
 namespace {
@@ -78,12 +79,10 @@ KER_MSGB_CORE_S_CHAN_CONFIG_XML NotTimed() {
 TEST(MsgbRemote, AMessageToAProxyArrivesFromTheProxyOfItsSenderWithHandlesMapped) {
   KerServices services{};
   MsgbFillServices(&services);
-  KerSetServices(&services);
   KerStartParams p;
   KerStartParamsInit(&p);
   p.SchedulerThreads = 1;
-  KerInit(&p, nullptr);
-  KerWaitStarted();
+  ScopedKernel kernel(p, &services);
   KER_T_HANDLE chanA = NewObject("chan A", 1), chanB = NewObject("chan B", 2);
   KER_T_HANDLE x = NewObject("x on B", 3), y = NewObject("y on A", 4);
   KerSchedObjectSetAllSystem(y);  // y looks at the answers to its port search itself
@@ -216,10 +215,7 @@ TEST(MsgbRemote, AMessageToAProxyArrivesFromTheProxyOfItsSenderWithHandlesMapped
   for (KER_T_HANDLE h : {chanA, chanB, x, y}) KerHandleClose(h);
   for (KerHandleObject* o = KerHandleFirst(KER_HANDLE_TYPE_SHARED_MEMORY); o; o = KerHandleNext(o)) KerHandleCloseObject(o);
   KerHandleIterEnd(KER_HANDLE_TYPE_SHARED_MEMORY, nullptr);
-  KerRequestStop();
-  KerWaitStopped();
-  KerReleaseAndJoin();
-  KerSetServices(nullptr);
+  kernel.Stop();
 }
 
 }  // namespace
@@ -229,12 +225,10 @@ namespace {
 TEST(MsgbRemote, AMessageFromCReachesAsObjectThroughTheProxyOnB) {
   KerServices services{};
   MsgbFillServices(&services);
-  KerSetServices(&services);
   KerStartParams p;
   KerStartParamsInit(&p);
   p.SchedulerThreads = 1;
-  KerInit(&p, nullptr);
-  KerWaitStarted();
+  ScopedKernel kernel(p, &services);
   // Keys 11..14 are the channel threads a1 (A to B), b1 (B to A), b2 (B to C), c2 (C to B).
   KER_T_HANDLE ta1 = NewObject("a1", 11), tb1 = NewObject("b1", 12), tb2 = NewObject("b2", 13),
                tc2 = NewObject("c2", 14);
@@ -287,10 +281,7 @@ TEST(MsgbRemote, AMessageFromCReachesAsObjectThroughTheProxyOnB) {
   for (intptr_t k = 11; k <= 16; ++k)
     for (KerMess* m : Take(k)) KerMessRelease(m);
   for (KER_T_HANDLE h : {ta1, tb1, tb2, tc2, x, z}) KerHandleClose(h);
-  KerRequestStop();
-  KerWaitStopped();
-  KerReleaseAndJoin();
-  KerSetServices(nullptr);
+  kernel.Stop();
 }
 
 }  // namespace
