@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/tests/kernel_fixture.h"
 #include "strm/tests/strm_fixture.h"
 #include "zrlib/net/net_dns.h"
 #include "zrlib/net/net_mess.h"
@@ -55,10 +56,7 @@ void Report(const char* side, std::vector<double>& us) {
 
 std::vector<double> RunOurs(int perRequester) {
   NetDnsSetLookup(Lookup);
-  KerStartParams p;
-  KerStartParamsInit(&p);
-  p.HandleBits = 12;
-  p.HandleInitial = 4096;
+  KerStartParams p = TestParams(0, 12);
   KerInit(&p, nullptr);
   KerWaitStarted();
   KerThreadDesc d;
@@ -109,9 +107,7 @@ std::vector<double> RunOurs(int perRequester) {
   }
   while (done.load() < kRequesters) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   stop = true;
-  KerRequestStop();
-  KerWaitStopped();
-  KerReleaseAndJoin();
+  StopKernel();
   return us;
 }
 
