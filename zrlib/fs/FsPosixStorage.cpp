@@ -269,9 +269,16 @@ FS_E_RESULT FsPosixStorage::OpenFile(std::string_view path, FsOpenFile& file, ui
   flags |= read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
   if (file.Flags & FS_B_FILE_FLAGS_WRITE_THROUGH) flags |= O_DSYNC;
 
-  FsStorageItem old;
-  int64_t oldSize = GetInfo(path, old) == FS_E_RESULT_OK ? old.Size : 0;
+  // Only the size before the open is needed (to charge the difference), not the whole item.
+  int64_t oldSize = 0;
   FS_E_RESULT result = FS_E_RESULT_OK;
+  {
+    FS_E_RESULT ignored;
+    Fd existing(OpenBeneath(path, O_PATH, 0, ignored));
+    struct statx st;
+    if (existing.get() >= 0 && StatAt(existing.get(), "", AT_EMPTY_PATH, st) == 0 && !S_ISDIR(st.stx_mode))
+      oldSize = static_cast<int64_t>(st.stx_size);
+  }
   if (creating && (result = MakeParents(path)) != FS_E_RESULT_OK) return result;
 
   file.CurrentSize = 0;
