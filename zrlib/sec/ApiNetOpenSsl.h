@@ -99,6 +99,7 @@ size_t ModNetWinPvdGetHostName(char* buffer, size_t size);
 // ---- certificates and keys -------------------------------------------------------------------
 
 X509* ApiNetOpenSslX509FromDer(const void* bytes, size_t length);
+X509* ApiNetOpenSslX509ReadPemFile(const char* path);  // nullptr when missing or not a PEM certificate
 X509* ApiNetOpenSslX509FromIe(KerMess* m, int32_t ieId);
 X509* ApiNetOpenSslX509NextFromIe(KerMess* m, void** cursor, int32_t ieId);
 void* ApiNetOpenSslX509AppendIe(X509* certificate, KerMess** slot, int32_t ieId);

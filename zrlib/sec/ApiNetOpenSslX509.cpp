@@ -108,6 +108,14 @@ X509* ApiNetOpenSslX509FromDer(const void* bytes, size_t length) {
   return d2i_X509(nullptr, &p, long(length));
 }
 
+X509* ApiNetOpenSslX509ReadPemFile(const char* path) {
+  BIO* bio = BIO_new_file(path, "rb");
+  if (!bio) return nullptr;
+  X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  return certificate;
+}
+
 X509* ApiNetOpenSslX509FromIe(KerMess* m, int32_t ieId) {
   void* cursor = nullptr;
   return ApiNetOpenSslX509NextFromIe(m, &cursor, ieId);
@@ -497,14 +505,6 @@ bool SecurityPath(const char* file, std::string* path) {
   return true;
 }
 
-X509* ReadPemCertificate(const std::string& path) {
-  BIO* bio = BIO_new_file(path.c_str(), "rb");
-  if (!bio) return nullptr;
-  X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  return certificate;
-}
-
 // The default certificate's key, kept sealed with the master key beside the certificate.
 EVP_PKEY* ReadSealedKey(const std::string& path) {
   FILE* file = fopen(path.c_str(), "rb");
@@ -559,7 +559,7 @@ X509* ApiNetOpenSslSelfSignedGet(EVP_PKEY** keyOut) {
     X509* certificate = nullptr;
     EVP_PKEY* key = nullptr;
     if (haveFolder) {
-      certificate = ReadPemCertificate(certPath);
+      certificate = ApiNetOpenSslX509ReadPemFile(certPath.c_str());
       key = certificate ? ReadSealedKey(keyPath) : nullptr;
       if (certificate && (!key || X509_check_private_key(certificate, key) != 1)) {
         X509_free(certificate);

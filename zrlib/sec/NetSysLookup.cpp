@@ -37,14 +37,6 @@ std::vector<std::string> TrustDirectories() {
   return directories;
 }
 
-X509* ReadCertificate(const std::string& path) {
-  FILE* file = fopen(path.c_str(), "rb");
-  if (!file) return nullptr;
-  X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
-  fclose(file);
-  return certificate;
-}
-
 bool IsValidRootFor(X509* certificate, const X509_NAME* name) {
   if (X509_NAME_cmp(X509_get_subject_name(certificate), name) != 0) return false;
   uint32_t flags = X509_get_extension_flags(certificate);
@@ -75,7 +67,7 @@ X509* ModNetWinPvdSysLookupFind(NetWinPvdSystemLookup* lookup, const X509_NAME* 
       snprintf(file, sizeof file, "/%08lx.%d", hash, n);
       std::string path = directory + file;
       if (access(path.c_str(), R_OK) != 0) break;
-      X509* certificate = ReadCertificate(path);
+      X509* certificate = ApiNetOpenSslX509ReadPemFile(path.c_str());
       if (certificate && IsValidRootFor(certificate, name)) return certificate;
       X509_free(certificate);
     }

@@ -81,11 +81,7 @@ void WriteFile(const std::string& path, const std::string& data) {
 }
 
 X509* LoadPem(const std::string& path) {
-  FILE* file = fopen(path.c_str(), "rb");
-  if (!file) return nullptr;
-  X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
-  fclose(file);
-  return certificate;
+  return ApiNetOpenSslX509ReadPemFile(path.c_str());
 }
 
 void MakeCa(const std::string& name) {
