@@ -23,6 +23,17 @@
 
 namespace {
 
+// The whole of a file; false when it cannot be opened.
+bool ReadWholeFile(const char* path, std::string* data) {
+  FILE* file = fopen(path, "rb");
+  if (!file) return false;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) data->append(buffer, n);
+  fclose(file);
+  return true;
+}
+
 const int kNameNids[] = {NID_commonName, NID_countryName, NID_localityName, NID_organizationName,
                          NID_organizationalUnitName};
 
@@ -370,13 +381,8 @@ EVP_PKEY* ApiNetOpenSslRsaGenerate(int bits) {
 }
 
 EVP_PKEY* ApiNetOpenSslRsaReadFile(const char* path, int pem, int privateKey) {
-  FILE* file = path ? fopen(path, "rb") : nullptr;
-  if (!file) return nullptr;
   std::string data;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) data.append(buffer, n);
-  fclose(file);
+  if (!path || !ReadWholeFile(path, &data)) return nullptr;
   int selection = privateKey ? OSSL_KEYMGMT_SELECT_KEYPAIR : OSSL_KEYMGMT_SELECT_PUBLIC_KEY;
   EVP_PKEY* key = DecodeKey(data.data(), data.size(), pem ? "PEM" : "DER", "RSA", selection);
   OPENSSL_cleanse(data.data(), data.size());
@@ -507,13 +513,8 @@ bool SecurityPath(const char* file, std::string* path) {
 
 // The default certificate's key, kept sealed with the master key beside the certificate.
 EVP_PKEY* ReadSealedKey(const std::string& path) {
-  FILE* file = fopen(path.c_str(), "rb");
-  if (!file) return nullptr;
   std::string sealed;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) sealed.append(buffer, n);
-  fclose(file);
+  if (!ReadWholeFile(path.c_str(), &sealed)) return nullptr;
   ApiNetOpenSslSealResult plain{};
   EVP_PKEY* key = nullptr;
   if (ApiNetOpenSslUnsealBuffer(&plain, sealed.data(), sealed.size(), nullptr, 0))
