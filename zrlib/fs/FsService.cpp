@@ -173,14 +173,7 @@ void HandleFs(FsContext* ctx, KerMess* m) {
       if ((s = Find(ctx, m)) && Removable(s)) FsStorageApplyOpenRule(s);
       break;
     case KER_MESS_ENUM_FS_PHY_STORAGE_CLOSE_REQ:
-      if (!(s = Find(ctx, m)) || !Removable(s) || (s->Flags.load() & FS_ST_DESTROYED)) break;
-      if (s->State == FS_E_STORAGE_STATE_REOPEN_REQ || s->State == FS_E_STORAGE_STATE_FORMAT_REQ ||
-          s->State == FS_E_STORAGE_STATE_OPEN_REQ) {
-        FsStorageSetState(s, FS_E_STORAGE_STATE_CLOSE_REQ);
-      } else if (s->State == FS_E_STORAGE_STATE_OPEN) {
-        FsStorageSetState(s, FS_E_STORAGE_STATE_CLOSE_REQ);
-        FsStorageStartClosing(s);
-      }
+      if ((s = Find(ctx, m)) && Removable(s) && !(s->Flags.load() & FS_ST_DESTROYED)) FsStorageRequestClose(s);
       break;
     case KER_MESS_ENUM_FS_PHY_STORAGE_REOPEN_TIMER_IND:
       if ((s = Find(ctx, m))) FsStorageApplyOpenRule(s);
