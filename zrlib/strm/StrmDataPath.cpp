@@ -13,15 +13,6 @@
 
 namespace {
 
-// Scoped hold of the path's lock (the owning object's; nothing when it is not in use).
-struct Locked {
-  StrmLock* lock;
-  explicit Locked(StrmDataPath* p) : lock(p->Lock) { StrmLockEnter(lock); }
-  ~Locked() { StrmLockLeave(lock); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-};
-
 constexpr uint32_t kNoStats = 0xFFFFFFFFu;
 
 int16_t HeaderTraceId(uint16_t id) {
@@ -121,7 +112,7 @@ void WriteStats(StrmDataPath* p, bool rx) {
   rec.ie.Type = CDRI3_IE_TRACE_XFER_STATS;
   rec.ie.Len = sizeof(CDRI3_S_XFER_STATS);
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     rec.stats = rx ? CDRI3_S_XFER_STATS{p->RxAccept, p->RxLost, p->RxAck}
                    : CDRI3_S_XFER_STATS{p->TxAccept, p->TxLost, p->TxAck};
   }
@@ -153,7 +144,7 @@ void RxDemandDrop(StrmDataPath* p) {
   KerList dropped;
   KerListInit(&dropped);
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     KerListAppendList(&dropped, &p->DemandQueue);
   }
   while (auto* m = static_cast<KerMess*>(KerListPopFront(&dropped))) KerMessRelease(m);
@@ -172,7 +163,7 @@ void PostRxEmpty(StrmDataPath* p, bool flush) {
   KER_T_HANDLE dest;
   uint16_t traceId;
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     dest = p->RxPeer;
     traceId = p->RxCtrlTraceId;
   }
@@ -186,7 +177,7 @@ void PostTxEmpty(StrmDataPath* p) {
   KER_T_HANDLE dest;
   uint16_t traceId;
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     dest = p->TxPeer;
     traceId = p->TxCtrlTraceId;
   }
@@ -194,7 +185,7 @@ void PostTxEmpty(StrmDataPath* p) {
 }
 
 void Malformed(StrmDataPath* p) {
-  Locked l(p);
+  StrmPathLocked l(p);
   ++p->Malformed;
 }
 
@@ -270,7 +261,7 @@ void StrmDataPathInit(StrmDataPath* p, void* owner, const StrmDataPathOps* ops, 
 
 void StrmDataPathGroupSet(StrmDataPath* p, uint16_t group) {
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     p->Send = StrmDataPathSendDefault;
     p->Credit = StrmDataPathRxCredit;
     p->TxEmptyConfirmFn = StrmDataPathTxEmptyConfirm;
@@ -296,7 +287,7 @@ void StrmDataPathRxInit(StrmDataPath* p, int loopback) {
   PeerRefDrop(&p->RxPeerRef, false);
   KerMess* partial;
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     p->RxPeerType = 0;
     p->RxPeer = 0;
     p->RxAttach = p->RxActivateRef = p->RxDeactivateCount = 0;
@@ -320,7 +311,7 @@ void StrmDataPathRxInit(StrmDataPath* p, int loopback) {
 void StrmDataPathTxInit(StrmDataPath* p, int loopback) {
   PeerRefDrop(&p->TxPeerRef, false);
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     p->TxPeerType = 0;
     p->TxPeer = 0;
     p->TxAttach = p->TxActivateRef = 0;
@@ -341,7 +332,7 @@ void StrmDataPathTxInit(StrmDataPath* p, int loopback) {
 void StrmDataPathRxAttach(StrmDataPath* p, const StrmLinkInfo* info, KER_T_HANDLE peer, uint32_t linkId) {
   PeerRefDrop(&p->RxPeerRef, false);
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     if (p->RxFlags & CDRI3_B_XFER_RX_FLAGS_ATTACH) return;
     p->RxCtrlTraceId = info->RxCtrlTraceId;
     p->RxDataTraceId = info->RxDataTraceId;
@@ -359,7 +350,7 @@ void StrmDataPathRxAttach(StrmDataPath* p, const StrmLinkInfo* info, KER_T_HANDL
 void StrmDataPathTxAttach(StrmDataPath* p, const StrmLinkInfo* info, KER_T_HANDLE peer, uint32_t linkId) {
   PeerRefDrop(&p->TxPeerRef, false);
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     if (p->TxFlags & CDRI3_B_XFER_TX_FLAGS_ATTACH) return;
     p->TxCtrlTraceId = info->TxCtrlTraceId;
     p->TxDataTraceId = info->TxDataTraceId;
@@ -377,7 +368,7 @@ void StrmDataPathTxAttach(StrmDataPath* p, const StrmLinkInfo* info, KER_T_HANDL
 void StrmDataPathRxDetach(StrmDataPath* p) {
   PeerRefDrop(&p->RxPeerRef, false);
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     p->RxPeer = 0;
     p->RxFlags &= ~CDRI3_B_XFER_RX_FLAGS_ATTACH;
   }
@@ -388,7 +379,7 @@ void StrmDataPathRxDetach(StrmDataPath* p) {
 void StrmDataPathTxDetach(StrmDataPath* p) {
   PeerRefDrop(&p->TxPeerRef, false);
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     p->TxPeer = 0;
     p->TxFlags &= ~CDRI3_B_XFER_TX_FLAGS_ATTACH;
   }
@@ -405,7 +396,7 @@ void StrmDataPathRelease(StrmDataPath* p) {
   StrmDataPathForgetPeers(p);
   KerMess* drop[5];
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     drop[0] = p->Partial;
     drop[1] = p->RxPeerActivate;
     drop[2] = p->TxPeerActivate;
@@ -424,14 +415,14 @@ void StrmDataPathRelease(StrmDataPath* p) {
 // ---- owner controls ----
 
 void StrmDataPathRxEnable(StrmDataPath* p) {
-  Locked l(p);
+  StrmPathLocked l(p);
   if (p->RxFlags & CDRI3_B_XFER_RX_FLAGS_ENABLE) return;
   p->RxFlags = (p->RxFlags & CDRI3_B_XFER_RX_FLAGS_ATTACH) | CDRI3_B_XFER_RX_FLAGS_ENABLE |
                CDRI3_B_XFER_RX_FLAGS_OWN_READY;
 }
 
 void StrmDataPathTxEnable(StrmDataPath* p) {
-  Locked l(p);
+  StrmPathLocked l(p);
   if (p->TxFlags & CDRI3_B_XFER_TX_FLAGS_ENABLE) return;
   p->TxFlags = (p->TxFlags & CDRI3_B_XFER_TX_FLAGS_ATTACH) | CDRI3_B_XFER_TX_FLAGS_ENABLE;
 }
@@ -441,7 +432,7 @@ void StrmDataPathRxDisable(StrmDataPath* p) {
   KerMess* partial = nullptr;
   bool wasEnabled;
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     wasEnabled = p->RxFlags & CDRI3_B_XFER_RX_FLAGS_ENABLE;
     if (wasEnabled) {
       p->RxFlags &= CDRI3_B_XFER_RX_FLAGS_ATTACH;
@@ -454,7 +445,7 @@ void StrmDataPathRxDisable(StrmDataPath* p) {
 
 void StrmDataPathTxDisable(StrmDataPath* p) {
   StrmDataPathTxDeactivate(p);
-  Locked l(p);
+  StrmPathLocked l(p);
   if (!(p->TxFlags & CDRI3_B_XFER_TX_FLAGS_ENABLE)) return;
   p->TxFlags &= CDRI3_B_XFER_TX_FLAGS_ATTACH;
   p->Unacked = 0;
@@ -473,7 +464,7 @@ void TxDeactivateSend(StrmDataPath* p);
 
 void StrmDataPathRxActivate(StrmDataPath* p) {
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     if (!(p->RxFlags & CDRI3_B_XFER_RX_FLAGS_ENABLE) || (p->RxFlags & CDRI3_B_XFER_RX_FLAGS_ACTIVATE)) return;
     p->RxFlags |= CDRI3_B_XFER_RX_FLAGS_ACTIVATE;
   }
@@ -483,7 +474,7 @@ void StrmDataPathRxActivate(StrmDataPath* p) {
 
 void StrmDataPathTxActivate(StrmDataPath* p) {
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     if (!(p->TxFlags & CDRI3_B_XFER_TX_FLAGS_ENABLE) || (p->TxFlags & CDRI3_B_XFER_TX_FLAGS_ACTIVATE)) return;
     p->TxFlags |= CDRI3_B_XFER_TX_FLAGS_ACTIVATE;
   }
@@ -504,7 +495,7 @@ void StrmDataPathDeactivate(StrmDataPath* p) {
 void StrmDataPathRxActivateMessSet(StrmDataPath* p, KerMess* m) {
   KerMess* old;
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     old = p->RxActivateTemplate;
     p->RxActivateTemplate = m;
   }
@@ -514,7 +505,7 @@ void StrmDataPathRxActivateMessSet(StrmDataPath* p, KerMess* m) {
 void StrmDataPathTxActivateMessSet(StrmDataPath* p, KerMess* m) {
   KerMess* old;
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     old = p->TxActivateTemplate;
     p->TxActivateTemplate = m;
   }
@@ -524,21 +515,21 @@ void StrmDataPathTxActivateMessSet(StrmDataPath* p, KerMess* m) {
 int StrmDataPathRxIsActive(StrmDataPath* p) {
   constexpr uint32_t all =
       CDRI3_B_XFER_RX_FLAGS_ENABLE | CDRI3_B_XFER_RX_FLAGS_ATTACH | CDRI3_B_XFER_RX_FLAGS_ACTIVE;
-  Locked l(p);
+  StrmPathLocked l(p);
   return (p->RxFlags & all) == all;
 }
 
 int StrmDataPathTxIsActive(StrmDataPath* p) {
   constexpr uint32_t all =
       CDRI3_B_XFER_TX_FLAGS_ENABLE | CDRI3_B_XFER_TX_FLAGS_ATTACH | CDRI3_B_XFER_TX_FLAGS_ACTIVE;
-  Locked l(p);
+  StrmPathLocked l(p);
   return (p->TxFlags & all) == all;
 }
 
 int StrmDataPathTxIsPeerActive(StrmDataPath* p) {
   constexpr uint32_t all =
       CDRI3_B_XFER_TX_FLAGS_ENABLE | CDRI3_B_XFER_TX_FLAGS_ATTACH | CDRI3_B_XFER_TX_FLAGS_PEER_ACTIVE;
-  Locked l(p);
+  StrmPathLocked l(p);
   return (p->TxFlags & all) == all;
 }
 
@@ -549,7 +540,7 @@ void StrmDataPathRxActivateSend(StrmDataPath* p) {
   CDRI3_S_LINK_REF ref;
   bool peerDeactivated;
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     uint32_t& f = p->RxFlags;
     peerDeactivated = f & CDRI3_B_XFER_RX_FLAGS_PEER_DEACTIVATE;
     f &= ~CDRI3_B_XFER_RX_FLAGS_PEER_DEACTIVATE;
@@ -571,7 +562,7 @@ void StrmDataPathRxActivateSend(StrmDataPath* p) {
   // The half counts its announcement as made only once it is posted, under the lock: another
   // thread running the object may complete the activation the moment the flag is set, and what
   // it sends then must reach the peer after the announcement.
-  Locked l(p);
+  StrmPathLocked l(p);
   if ((p->RxFlags & CDRI3_B_XFER_RX_FLAGS_OWN_ACTIVATE) && !peerDeactivated) {
     KerMessRelease(m);  // another thread announced meanwhile
     return;
@@ -585,7 +576,7 @@ void StrmDataPathTxActivateSend(StrmDataPath* p) {
   CDRI3_S_LINK_REF ref;
   bool peerDeactivated;
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     uint32_t& f = p->TxFlags;
     peerDeactivated = f & CDRI3_B_XFER_TX_FLAGS_PEER_DEACTIVATE;
     f &= ~CDRI3_B_XFER_TX_FLAGS_PEER_DEACTIVATE;
@@ -614,7 +605,7 @@ void StrmDataPathTxActivateSend(StrmDataPath* p) {
   StrmDataPathTxPathConfigGet(p, &config);
   PutIe(&m, CDRI3_IE_TX_DATA_PATH_CONFIG, &config, sizeof config);
   // Counted as made only once posted, under the lock (see the sending half).
-  Locked l(p);
+  StrmPathLocked l(p);
   if ((p->TxFlags & CDRI3_B_XFER_TX_FLAGS_OWN_ACTIVATE) && !peerDeactivated) {
     KerMessRelease(m);
     return;
@@ -629,7 +620,7 @@ void RxTryActive(StrmDataPath* p) {
   KerMess* partial;
   bool emptyReq, flush;
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     uint32_t& f = p->RxFlags;
     f &= ~CDRI3_B_XFER_RX_FLAGS_PEER_ACTIVATE;
     constexpr uint32_t need = CDRI3_B_XFER_RX_FLAGS_ENABLE | CDRI3_B_XFER_RX_FLAGS_ATTACH |
@@ -652,7 +643,7 @@ void RxTryActive(StrmDataPath* p) {
 
 void TxTryActive(StrmDataPath* p) {
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     uint32_t& f = p->TxFlags;
     f &= ~CDRI3_B_XFER_TX_FLAGS_PEER_ACTIVATE;
     constexpr uint32_t need = CDRI3_B_XFER_TX_FLAGS_ENABLE | CDRI3_B_XFER_TX_FLAGS_ATTACH |
@@ -677,7 +668,7 @@ void TxTryActive(StrmDataPath* p) {
 void StrmDataPathRxPendingActivate(StrmDataPath* p) {
   KerMess* m;
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     uint32_t& f = p->RxFlags;
     if (!(f & CDRI3_B_XFER_RX_FLAGS_ENABLE) || !(f & CDRI3_B_XFER_RX_FLAGS_ATTACH) || !p->RxPeerActivate) {
       f &= ~CDRI3_B_XFER_RX_FLAGS_PEER_ACTIVATE;
@@ -696,7 +687,7 @@ void StrmDataPathRxPendingActivate(StrmDataPath* p) {
 void StrmDataPathTxPendingActivate(StrmDataPath* p) {
   KerMess* m;
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     uint32_t& f = p->TxFlags;
     if (!(f & CDRI3_B_XFER_TX_FLAGS_ENABLE) || !(f & CDRI3_B_XFER_TX_FLAGS_ATTACH) || !p->TxPeerActivate) {
       f &= ~CDRI3_B_XFER_TX_FLAGS_PEER_ACTIVATE;
@@ -723,7 +714,7 @@ void StrmDataPathRxPeerActivateRecv(StrmDataPath* p, KerMess* m) {
   if (ref->Attach != KerLinkIdOfSender()) return;
   KerMess* old;
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     if (ref->Activate != p->RxDeactivateCount) return;  // crossed one of our deactivations
     KerMessAddRef(m);
     old = p->RxPeerActivate;
@@ -747,7 +738,7 @@ void StrmDataPathTxPeerActivateRecv(StrmDataPath* p, KerMess* m) {
   if (ref->Attach != KerLinkIdOfSender()) return;
   KerMess* old;
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     if (ref->Activate != p->TxDeactivateCount) return;
     KerMessAddRef(m);
     old = p->TxPeerActivate;
@@ -763,7 +754,7 @@ void StrmDataPathTxPeerActivateRecv(StrmDataPath* p, KerMess* m) {
 void StrmDataPathRxDeactivate(StrmDataPath* p) {
   bool wasActivating;
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     uint32_t& f = p->RxFlags;
     if (!(f & CDRI3_B_XFER_RX_FLAGS_ENABLE)) return;
     wasActivating = f & CDRI3_B_XFER_RX_FLAGS_ACTIVATE;
@@ -784,7 +775,7 @@ void StrmDataPathRxDeactivate(StrmDataPath* p) {
 void StrmDataPathTxDeactivate(StrmDataPath* p) {
   bool wasActivating;
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     uint32_t& f = p->TxFlags;
     if (!(f & CDRI3_B_XFER_TX_FLAGS_ENABLE)) return;
     wasActivating = f & CDRI3_B_XFER_TX_FLAGS_ACTIVATE;
@@ -808,7 +799,7 @@ void RxDeactivateSend(StrmDataPath* p) {
   KER_T_HANDLE dest;
   uint16_t traceId;
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     uint32_t& f = p->RxFlags;
     if (!(f & CDRI3_B_XFER_RX_FLAGS_OWN_ACTIVATE)) {
       f &= ~CDRI3_B_XFER_RX_FLAGS_PEER_DEACTIVATE;
@@ -834,7 +825,7 @@ void TxDeactivateSend(StrmDataPath* p) {
   KER_T_HANDLE dest;
   uint16_t traceId;
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     uint32_t& f = p->TxFlags;
     if (!(f & CDRI3_B_XFER_TX_FLAGS_OWN_ACTIVATE)) {
       f &= ~CDRI3_B_XFER_TX_FLAGS_PEER_DEACTIVATE;
@@ -859,7 +850,7 @@ void RxLeaveActive(StrmDataPath* p) {
   KerMess* partial;
   bool ready, emptyReq;
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     uint32_t& f = p->RxFlags;
     if (!(f & CDRI3_B_XFER_RX_FLAGS_ACTIVE)) return;
     emptyReq = f & CDRI3_B_XFER_RX_FLAGS_EMPTY_REQ;
@@ -878,7 +869,7 @@ void RxLeaveActive(StrmDataPath* p) {
 
 void TxLeaveActive(StrmDataPath* p) {
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     uint32_t& f = p->TxFlags;
     if (!(f & CDRI3_B_XFER_TX_FLAGS_ACTIVE)) return;
     f &= ~(CDRI3_B_XFER_TX_FLAGS_ACTIVE | CDRI3_B_XFER_TX_FLAGS_EMPTY_REQ | CDRI3_B_XFER_TX_FLAGS_EMPTY_FLUSH_REQ |
@@ -886,7 +877,7 @@ void TxLeaveActive(StrmDataPath* p) {
   }
   p->Ops->TxInactive(p);
   WriteStats(p, false);
-  Locked l(p);
+  StrmPathLocked l(p);
   p->Unacked = 0;
   p->HeldAck = 0;
   p->Demand = p->TxStatsCount = p->TxAccept = p->TxLost = p->TxAck = 0;
@@ -898,7 +889,7 @@ void StrmDataPathRxPeerDeactivated(StrmDataPath* p) {
   KerMess* stored;
   bool wasPeer, enabled;
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     uint32_t& f = p->RxFlags;
     stored = p->RxPeerActivate;
     p->RxPeerActivate = nullptr;
@@ -917,7 +908,7 @@ void StrmDataPathTxPeerDeactivated(StrmDataPath* p) {
   KerMess* stored;
   bool wasPeer, enabled;
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     uint32_t& f = p->TxFlags;
     stored = p->TxPeerActivate;
     p->TxPeerActivate = nullptr;
@@ -939,7 +930,7 @@ void StrmDataPathRxCredit(StrmDataPath* p, uint32_t n) {
   uint32_t applied = 0;
   bool due;
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     uint64_t credit = uint64_t(p->CreditBytes) + n;
     p->CreditBytes = uint32_t(std::min<uint64_t>(credit, p->InFlight));
     p->RxAck += n;
@@ -966,7 +957,7 @@ void StrmDataPathRxCredit(StrmDataPath* p, uint32_t n) {
 
 void StrmDataPathRxOwnReady(StrmDataPath* p) {
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     p->RxFlags |= CDRI3_B_XFER_RX_FLAGS_OWN_READY;
   }
   StrmDataPathRxCredit(p, 0);
@@ -974,7 +965,7 @@ void StrmDataPathRxOwnReady(StrmDataPath* p) {
 
 uint32_t StrmDataPathRxDemandTake(StrmDataPath* p, StrmDataTake* take) {
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     uint32_t m = std::min(take->Budget, p->PeerPacketSize);
     if (m < p->PeerPacketSize && (p->PeerFlags & CDRI3_B_DATA_PATH_FLAGS_RX_CONST_PACKET_SIZE)) return 0;
     if (m == 0) return 0;
@@ -982,7 +973,7 @@ uint32_t StrmDataPathRxDemandTake(StrmDataPath* p, StrmDataTake* take) {
   }
   // The request held from an earlier take is released outside the lock.
   Release(&take->Request);
-  Locked l(p);
+  StrmPathLocked l(p);
   uint32_t m = std::min(take->Budget, p->PeerPacketSize);
   while (KerListNode* node = p->DemandQueue.first) {
     auto* req = static_cast<KerMess*>(node->item);
@@ -1019,7 +1010,7 @@ uint32_t StrmDataPathRxDemandTake(StrmDataPath* p, StrmDataTake* take) {
 uint32_t StrmDataPathRxSendable(StrmDataPath* p) {
   StrmDataTake take{};
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     take.Budget = uint32_t(std::max<int64_t>(0, Room(p)));
   }
   uint32_t n = StrmDataPathRxDemandTake(p, &take);
@@ -1031,12 +1022,12 @@ void StrmDataPathRxProduce(StrmDataPath* p, int (*producer)(StrmDataPath*, uint3
   StrmDataTake take{};
   int64_t remaining;
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     remaining = std::max<int64_t>(0, Room(p));
   }
   for (;;) {
     {
-      Locked l(p);
+      StrmPathLocked l(p);
       take.Budget = uint32_t(std::max<int64_t>(0, std::min(Room(p), remaining)));
     }
     uint32_t n = StrmDataPathRxDemandTake(p, &take);
@@ -1049,7 +1040,7 @@ void StrmDataPathRxProduce(StrmDataPath* p, int (*producer)(StrmDataPath*, uint3
 KerMess* StrmDataPathAllocMess(StrmDataPath* p, uint32_t n) {
   uint32_t overhead;
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     overhead = p->PeerOverhead;
   }
   KerMess* m = KerMessAlloc(n + overhead);
@@ -1085,7 +1076,7 @@ void StrmDataPathRxSend(StrmDataPath* p, KerMess* m, uint16_t traceId) {
   uint32_t n = StrmDataCount(m);
   bool due = false, dropped = false;
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     if (p->RxFlags & CDRI3_B_XFER_RX_FLAGS_EMPTY_REQ) {
       p->RxLost += n;
       due = StatsStep(&p->RxStatsCount, n, p->StatsSize);
@@ -1111,7 +1102,7 @@ void StrmDataPathRxSend(StrmDataPath* p, KerMess* m, uint16_t traceId) {
 int StrmDataPathRxSendDefault(StrmDataPath* p, KerMess* m) {
   uint16_t traceId;
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     traceId = p->RxDataTraceId;
   }
   StrmDataPathRxSend(p, m, traceId);
@@ -1121,13 +1112,13 @@ int StrmDataPathRxSendDefault(StrmDataPath* p, KerMess* m) {
 uint32_t StrmDataPathRxSendBuf(StrmDataPath* p, uint8_t** write, uint32_t n) {
   bool none;
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     none = !p->Partial;
   }
   if (none) {
     CDRI_S_DATA_SEG* seg;
     KerMess* m = StrmDataPathNewDataMess(p, &seg, n, 0);
-    Locked l(p);
+    StrmPathLocked l(p);
     if (!p->Partial) {
       p->Partial = m;
       p->PartialSeg = seg;
@@ -1140,13 +1131,13 @@ uint32_t StrmDataPathRxSendBuf(StrmDataPath* p, uint8_t** write, uint32_t n) {
     Release(&m);
     return free;
   }
-  Locked l(p);
+  StrmPathLocked l(p);
   *write = p->PartialWrite;
   return p->PartialFree;
 }
 
 uint32_t StrmDataPathRxSendBufUsed(StrmDataPath* p) {
-  Locked l(p);
+  StrmPathLocked l(p);
   return p->Partial ? StrmDataSegValid(p->PartialSeg) - p->PartialFree : 0;
 }
 
@@ -1154,7 +1145,7 @@ uint32_t StrmDataPathRxSendBufCommit(StrmDataPath* p, uint32_t n) {
   KerMess* full = nullptr;
   uint16_t traceId;
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     if (!p->Partial) return 0;
     n = std::min(n, p->PartialFree);
     p->PartialFree -= n;
@@ -1174,7 +1165,7 @@ uint32_t StrmDataPathRxSendBufCommit(StrmDataPath* p, uint32_t n) {
 int StrmDataPathSendDefault(StrmDataPath* p, KerMess* m) {
   KER_T_HANDLE dest;
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     dest = p->RxPeer;
   }
   m->Flags &= ~1u;
@@ -1187,7 +1178,7 @@ namespace {
 // Walks the demand queue: requests that do not hold the sender up (IGNORE, open-ended) are consumed;
 // 1 when none bounded is left, else 0 and the empty request is withdrawn.
 int RxDemandIdle(StrmDataPath* p) {
-  Locked l(p);
+  StrmPathLocked l(p);
   while (KerListNode* node = p->DemandQueue.first) {
     auto* req = static_cast<KerMess*>(node->item);
     for (void* ie = KerMessFindIe(req, CDRI3_IE_POINTER); ie; ie = KerMessFindIe(req, CDRI3_IE_POINTER)) {
@@ -1210,7 +1201,7 @@ int RxDemandIdle(StrmDataPath* p) {
 int StrmDataPathRxEmptyReq(StrmDataPath* p, uint32_t flags) {
   bool flush;
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     uint32_t& f = p->RxFlags;
     if (!(f & CDRI3_B_XFER_RX_FLAGS_ENABLE) || (f & (CDRI3_B_XFER_RX_FLAGS_EMPTY_REQ | CDRI3_B_XFER_RX_FLAGS_EMPTY)))
       return 0;
@@ -1229,24 +1220,24 @@ int StrmDataPathRxEmptyReqFlush(StrmDataPath* p, int flush) {
 }
 
 uint32_t StrmDataPathRxEmptyInvokeTake(StrmDataPath* p) {
-  Locked l(p);
+  StrmPathLocked l(p);
   uint32_t bit = p->RxFlags & CDRI3_B_XFER_RX_FLAGS_EMPTY_INVOKE;
   p->RxFlags &= ~CDRI3_B_XFER_RX_FLAGS_EMPTY_INVOKE;
   return bit;
 }
 
 uint32_t StrmDataPathRxPeerWindowGet(StrmDataPath* p) {
-  Locked l(p);
+  StrmPathLocked l(p);
   return p->PeerWindow;
 }
 
 uint32_t StrmDataPathRxPeerPacketSizeGet(StrmDataPath* p) {
-  Locked l(p);
+  StrmPathLocked l(p);
   return p->PeerPacketSize;
 }
 
 void StrmDataPathRxPeerConfigGet(StrmDataPath* p, CDRI3_S_TX_DATA_PATH_CONFIG* out) {
-  Locked l(p);
+  StrmPathLocked l(p);
   *out = CDRI3_S_TX_DATA_PATH_CONFIG{p->PeerFlags, p->PeerOverhead, p->PeerWindow, p->PeerPacketSize};
 }
 
@@ -1259,7 +1250,7 @@ void StrmDataPathTxAckSend(StrmDataPath* p, int32_t n) {
   KER_T_HANDLE dest;
   uint16_t traceId;
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     a = n < 0 ? int64_t(p->Unacked) : int64_t(n) + p->HeldAck;
     if (a > int64_t(p->Unacked)) a = p->Unacked;
     p->HeldAck = int32_t(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, a)));
@@ -1293,7 +1284,7 @@ void StrmDataPathTxAckSend(StrmDataPath* p, int32_t n) {
 }
 
 void StrmDataPathTxAckWithdraw(StrmDataPath* p, int32_t n) {
-  Locked l(p);
+  StrmPathLocked l(p);
   p->HeldAck -= n;
 }
 
@@ -1301,7 +1292,7 @@ void StrmDataPathTxPointerReq(StrmDataPath* p, uint32_t size, uint32_t method, i
   KER_T_HANDLE dest;
   uint16_t traceId;
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     p->Demand += size;
     dest = p->TxPeer;
     traceId = p->TxDataTraceId;
@@ -1314,7 +1305,7 @@ void StrmDataPathTxPointerReq(StrmDataPath* p, uint32_t size, uint32_t method, i
 
 void StrmDataPathTxEmptyPoll(StrmDataPath* p) {
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     if (!(p->TxFlags & CDRI3_B_XFER_TX_FLAGS_EMPTY_REQ)) return;
   }
   p->TxEmptyConfirmFn(p);
@@ -1322,7 +1313,7 @@ void StrmDataPathTxEmptyPoll(StrmDataPath* p) {
 
 void StrmDataPathTxEmptyConfirm(StrmDataPath* p) {
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     uint32_t& f = p->TxFlags;
     if (!(f & CDRI3_B_XFER_TX_FLAGS_EMPTY_REQ)) return;
     f |= CDRI3_B_XFER_TX_FLAGS_EMPTY_CONF;
@@ -1335,12 +1326,12 @@ void StrmDataPathTxEmptyConfirm(StrmDataPath* p) {
 }
 
 void StrmDataPathTxPathConfigGet(StrmDataPath* p, CDRI3_S_TX_DATA_PATH_CONFIG* out) {
-  Locked l(p);
+  StrmPathLocked l(p);
   *out = CDRI3_S_TX_DATA_PATH_CONFIG{p->TxPathFlags, p->TxOverhead, p->TxWindow, p->TxPacketSize};
 }
 
 void StrmDataPathTxPathConfigSet(StrmDataPath* p, const CDRI3_S_TX_DATA_PATH_CONFIG* c) {
-  Locked l(p);
+  StrmPathLocked l(p);
   p->TxPathFlags = c->Flags;
   p->TxOverhead = c->Overhead;
   p->TxWindow = c->Window;
@@ -1354,24 +1345,24 @@ void StrmDataPathTxPathConfigCopy(StrmDataPath* p, StrmDataPath* from) {
 }
 
 void StrmDataPathTxWindowSet(StrmDataPath* p, uint32_t maxPacketSize, uint32_t window) {
-  Locked l(p);
+  StrmPathLocked l(p);
   p->TxPacketSize = std::min(maxPacketSize, STRM_MAX_PACKET_SIZE);
   p->TxWindow = std::max(window, p->TxPacketSize);
 }
 
 uint32_t StrmDataPathTxWindowGet(StrmDataPath* p) {
-  Locked l(p);
+  StrmPathLocked l(p);
   return p->TxWindow;
 }
 
 void StrmDataPathTxLimitsGet(StrmDataPath* p, uint32_t* packet, uint32_t* window) {
-  Locked l(p);
+  StrmPathLocked l(p);
   *packet = p->TxPacketSize;
   *window = p->TxWindow;
 }
 
 void StrmDataPathTxPathFlagsAdd(StrmDataPath* p, uint32_t bits) {
-  Locked l(p);
+  StrmPathLocked l(p);
   p->TxPathFlags |= bits;
 }
 
@@ -1385,7 +1376,7 @@ void StrmDataPathTxDataRecv(StrmDataPath* p, KerMess* m) {
   }
   bool deliver, due = false;
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     deliver = p->TxFlags & CDRI3_B_XFER_TX_FLAGS_ACTIVE;
     if (deliver) {
       p->TxAccept += n;
@@ -1418,13 +1409,13 @@ void StrmDataPathRxCtrlRecv(StrmDataPath* p, KerMess* m) {
     return;
   }
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     if (!(p->RxFlags & CDRI3_B_XFER_RX_FLAGS_ACTIVE)) return;
   }
   if (ackIe) p->Credit(p, static_cast<CDRI3_S_ACK*>(ackIe)->AckCount);
   if (!hasPointer) return;
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     if (!(p->RxFlags & CDRI3_B_XFER_RX_FLAGS_ACTIVE) || !(p->PeerFlags & CDRI3_B_DATA_PATH_FLAGS_RX_DEMAND)) return;
     p->RxFlags &= ~(CDRI3_B_XFER_RX_FLAGS_EMPTY_REQ | CDRI3_B_XFER_RX_FLAGS_EMPTY_FLUSH_REQ |
                     CDRI3_B_XFER_RX_FLAGS_EMPTY);
@@ -1436,7 +1427,7 @@ void StrmDataPathRxCtrlRecv(StrmDataPath* p, KerMess* m) {
 
 void StrmDataPathTxEmptyReqRecv(StrmDataPath* p, int flush) {
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     uint32_t& f = p->TxFlags;
     if (!(f & CDRI3_B_XFER_TX_FLAGS_ATTACH)) return;
     f &= ~CDRI3_B_XFER_TX_FLAGS_EMPTY_FLUSH_REQ;
@@ -1448,7 +1439,7 @@ void StrmDataPathTxEmptyReqRecv(StrmDataPath* p, int flush) {
 
 void StrmDataPathRxEmptyConfirmed(StrmDataPath* p) {
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     uint32_t& f = p->RxFlags;
     if (!(f & CDRI3_B_XFER_RX_FLAGS_ENABLE) || !(f & CDRI3_B_XFER_RX_FLAGS_EMPTY_REQ)) return;
     f &= ~(CDRI3_B_XFER_RX_FLAGS_EMPTY_REQ | CDRI3_B_XFER_RX_FLAGS_EMPTY_FLUSH_REQ);
@@ -1500,14 +1491,14 @@ void StrmDataPathRecv(StrmDataPath* p, KerMess* m) {
       if (ref->Attach != KerLinkIdOfSender()) break;
       if (m->Id == KER_MESS_ENUM_CDRI3_XFER_RX_DEACTIVATE) {
         {
-          Locked l(p);
+          StrmPathLocked l(p);
           p->TxActivateRef = ref->Activate;
         }
         StrmDataPathTxPeerDeactivated(p);
         StrmDataPathTxActivateSend(p);
       } else {
         {
-          Locked l(p);
+          StrmPathLocked l(p);
           p->RxActivateRef = ref->Activate;
         }
         StrmDataPathRxPeerDeactivated(p);
@@ -1518,7 +1509,7 @@ void StrmDataPathRecv(StrmDataPath* p, KerMess* m) {
     case KER_MESS_ENUM_CDRI3_XFER_TX_DATA_CTRL: {
       bool active;
       {
-        Locked l(p);
+        StrmPathLocked l(p);
         active = p->RxFlags & CDRI3_B_XFER_RX_FLAGS_ACTIVE;
       }
       if (active) p->Ops->RxDataCtrl(p, m);
@@ -1531,7 +1522,7 @@ void StrmDataPathRecv(StrmDataPath* p, KerMess* m) {
         break;
       }
       {
-        Locked l(p);
+        StrmPathLocked l(p);
         if (!(p->RxFlags & CDRI3_B_XFER_RX_FLAGS_PEER_ACTIVE)) break;
         if (ie) {
           auto* c = static_cast<CDRI3_S_TX_DATA_PATH_CONFIG*>(ie);

@@ -12,14 +12,6 @@
 
 namespace {
 
-struct Locked {
-  StrmLock* lock;
-  explicit Locked(StrmDataPath* p) : lock(p->Lock) { StrmLockEnter(lock); }
-  ~Locked() { StrmLockLeave(lock); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-};
-
 constexpr uint32_t kMptFlags = CDRI3_B_TRANS_CONFIG_FLAGS_PRIMARY_MPT | CDRI3_B_TRANS_CONFIG_FLAGS_SECONDARY_MPT;
 
 int ReturnOneOnEmpty(StrmDataPath*, int) {
@@ -39,7 +31,7 @@ void DualDestroyCb(StrmObj* o) {
 
 void PathGroupSet(StrmDataPath* p, uint16_t group) {
   StrmDataPathGroupSet(p, group);
-  Locked l(p);
+  StrmPathLocked l(p);
   p->TxEmptyConfirmFn = StrmDualTxEmptyForward;
 }
 
@@ -202,7 +194,7 @@ StrmDataPath* StrmDualOtherPath(StrmDataPath* p) {
 void StrmDualTxEmptyForward(StrmDataPath* p) {
   uint32_t flags;
   {
-    Locked l(p);
+    StrmPathLocked l(p);
     flags = (p->TxFlags & CDRI3_B_XFER_TX_FLAGS_EMPTY_FLUSH_REQ) ? uint32_t(CDRI3_B_XFER_RX_FLAGS_EMPTY_FLUSH_REQ)
                                                                  : 0u;
   }
@@ -218,7 +210,7 @@ int StrmDualRxEmptyInvoke(StrmDataPath* p) {
   if (StrmDataPathRxEmptyInvokeTake(p)) {
     KER_T_HANDLE peer;
     {
-      Locked l(p);
+      StrmPathLocked l(p);
       peer = p->RxPeer;
     }
     StrmPvdTransSendRxEmpty(static_cast<StrmPvdTrans*>(p->Object->Control), peer);

@@ -12,14 +12,6 @@
 
 namespace {
 
-struct Locked {
-  StrmLock* lock;
-  explicit Locked(StrmDataPath* p) : lock(p->Lock) { StrmLockEnter(lock); }
-  ~Locked() { StrmLockLeave(lock); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-};
-
 constexpr uint32_t kRxPeerActive =
     CDRI3_B_XFER_RX_FLAGS_ENABLE | CDRI3_B_XFER_RX_FLAGS_ATTACH | CDRI3_B_XFER_RX_FLAGS_PEER_ACTIVE;
 constexpr uint32_t kRxActive =
@@ -38,7 +30,7 @@ StrmHubChild* ChildOfNode(KerListNode* n) {
 // The children of one hub list, taken under the lock: the actions on them call back into the hub.
 std::vector<StrmHubChild*> Children(StrmDataPath* hub, KerList* list) {
   std::vector<StrmHubChild*> out;
-  Locked l(hub);
+  StrmPathLocked l(hub);
   out.reserve(list->count);
   for (KerListNode* n = list->first; n; n = n->next) out.push_back(ChildOfNode(n));
   return out;
@@ -62,7 +54,7 @@ void HubTakeRxPeerActivate(StrmDataPath* hub, KerMess* m) {
   if (!config) return;
   KerMess* old;
   {
-    Locked l(hub);
+    StrmPathLocked l(hub);
     KerMessAddRef(m);
     old = hub->RxPeerActivate;
     hub->RxPeerActivate = m;
@@ -79,7 +71,7 @@ void HubTakeRxPeerActivate(StrmDataPath* hub, KerMess* m) {
 void HubTakeTxPeerActivate(StrmDataPath* hub, KerMess* m) {
   KerMess* old;
   {
-    Locked l(hub);
+    StrmPathLocked l(hub);
     KerMessAddRef(m);
     old = hub->TxPeerActivate;
     hub->TxPeerActivate = m;
@@ -99,7 +91,7 @@ void MergeReceiver(StrmHubChild* c, KerMess* m) {
   bool changed = false, emptyPending;
   uint32_t flush;
   {
-    Locked l(hub);
+    StrmPathLocked l(hub);
     uint32_t f = hub->RxFlags;
     bool active = f & CDRI3_B_XFER_RX_FLAGS_ACTIVE;
     // Before activation the window in force is the one the activation will take.
@@ -130,7 +122,7 @@ int ChildRxAttached(StrmDataPath* p) {
   KerMess* copy = nullptr;
   bool activate;
   {
-    Locked l(hub);
+    StrmPathLocked l(hub);
     KerListPushBack(&hub->RxChildren, &c->RxEntry);
     activate = hub->RxFlags & (CDRI3_B_XFER_RX_FLAGS_OWN_ACTIVATE | CDRI3_B_XFER_RX_FLAGS_ACTIVE);
     if (activate) copy = CopyOf(hub->RxActivateTemplate);
@@ -146,7 +138,7 @@ int ChildRxAttached(StrmDataPath* p) {
 int ChildRxDetached(StrmDataPath* p) {
   StrmHubChild* c = Child(p);
   {
-    Locked l(c->Parent);
+    StrmPathLocked l(c->Parent);
     if (c->RxEntry.list) KerListRemove(&c->RxEntry);
   }
   StrmHubRxAggregate(c->Parent);
@@ -158,7 +150,7 @@ int ChildRxPeerActivate(StrmDataPath* p, KerMess* m) {
   StrmDataPath* hub = c->Parent;
   bool hubPeerActive;
   {
-    Locked l(hub);
+    StrmPathLocked l(hub);
     hubPeerActive = (hub->RxFlags & kRxPeerActive) == kRxPeerActive;
   }
   if (!hubPeerActive)
@@ -184,7 +176,7 @@ int ChildTxAttached(StrmDataPath* p) {
   KerMess* copy = nullptr;
   bool activate;
   {
-    Locked l(hub);
+    StrmPathLocked l(hub);
     KerListPushBack(&hub->TxChildren, &c->TxEntry);
     activate = hub->TxFlags & (CDRI3_B_XFER_TX_FLAGS_OWN_ACTIVATE | CDRI3_B_XFER_TX_FLAGS_ACTIVE);
     if (activate) copy = CopyOf(hub->TxActivateTemplate);
@@ -202,7 +194,7 @@ int ChildTxAttached(StrmDataPath* p) {
 // that the owner's later acknowledgements still add up.
 void PendingLeave(StrmHubChild* c) {
   StrmDataPath* hub = c->Parent;
-  Locked l(hub);
+  StrmPathLocked l(hub);
   if (c->PendingEntry.list) {
     KerListNode* neighbour = c->PendingEntry.next ? c->PendingEntry.next : c->PendingEntry.prev;
     if (neighbour) ChildOfNode(neighbour)->Pending += c->Pending + c->PendingLater;
@@ -214,7 +206,7 @@ void PendingLeave(StrmHubChild* c) {
 int ChildTxDetached(StrmDataPath* p) {
   StrmHubChild* c = Child(p);
   PendingLeave(c);
-  Locked l(c->Parent);
+  StrmPathLocked l(c->Parent);
   if (c->TxEntry.list) KerListRemove(&c->TxEntry);
   return 0;
 }
@@ -224,7 +216,7 @@ int ChildTxPeerActivate(StrmDataPath* p, KerMess* m) {
   StrmDataPath* hub = c->Parent;
   bool hubPeerActive;
   {
-    Locked l(hub);
+    StrmPathLocked l(hub);
     hubPeerActive = (hub->TxFlags & kTxPeerActive) == kTxPeerActive;
   }
   if (hubPeerActive)
@@ -240,7 +232,7 @@ int ChildTxPeerDeactivated(StrmDataPath* p) {
   PendingLeave(c);
   bool anySender = false;
   {
-    Locked l(hub);
+    StrmPathLocked l(hub);
     for (KerListNode* n = hub->TxChildren.first; n && !anySender; n = n->next)
       anySender = (ChildOfNode(n)->Path.TxFlags & kTxPeerActive) == kTxPeerActive;
   }
@@ -256,7 +248,7 @@ int ChildTxEmptyReq(StrmDataPath* p, int) {
   uint32_t ready = 0, total;
   bool flush = false;
   {
-    Locked l(hub);
+    StrmPathLocked l(hub);
     total = hub->TxChildren.count;
     for (KerListNode* n = hub->TxChildren.first; n; n = n->next) {
       uint32_t f = ChildOfNode(n)->Path.TxFlags;
@@ -274,7 +266,7 @@ int ChildTxData(StrmDataPath* p, KerMess* m) {
   uint32_t n = StrmDataCount(m);
   bool hubActive;
   {
-    Locked l(hub);
+    StrmPathLocked l(hub);
     hubActive = hub->TxFlags & CDRI3_B_XFER_TX_FLAGS_ACTIVE;
     if (hubActive) {
       if (hub->TxPendingAck.first == &c->PendingEntry) {
@@ -319,13 +311,13 @@ void FillChildOps(void* table) {
 void FanOutData(StrmDataPath* hub, KerMess* m) {
   uint32_t n;
   if (!StrmDataMessMeasure(m, &n)) {
-    Locked l(hub);
+    StrmPathLocked l(hub);
     ++hub->Malformed;
     return;
   }
   std::vector<StrmHubChild*> active;
   {
-    Locked l(hub);
+    StrmPathLocked l(hub);
     active.reserve(hub->RxChildren.count);
     for (KerListNode* e = hub->RxChildren.first; e; e = e->next)
       if ((ChildOfNode(e)->Path.RxFlags & kRxActive) == kRxActive) active.push_back(ChildOfNode(e));
@@ -334,7 +326,7 @@ void FanOutData(StrmDataPath* hub, KerMess* m) {
     StrmDataPath* child = &active[i]->Path;
     uint16_t traceId;
     {
-      Locked l(hub);
+      StrmPathLocked l(hub);
       traceId = child->RxDataTraceId;
     }
     // The last child is sent the looped-back message itself (with a reference of its own): the
@@ -358,7 +350,7 @@ void SpreadAck(StrmDataPath* hub, uint32_t n) {
     uint32_t a;
     bool owedMore;
     {
-      Locked l(hub);
+      StrmPathLocked l(hub);
       if (!hub->TxPendingAck.first) return;  // more than was delivered: nothing to attribute
       c = ChildOfNode(hub->TxPendingAck.first);
       a = std::min(c->Pending, n);
@@ -415,7 +407,7 @@ StrmDataPath* StrmHubChildCreate(StrmDataPath* parent) {
 
 void StrmHubChildDestroy(StrmHubChild* c) {
   {
-    Locked l(c->Parent);
+    StrmPathLocked l(c->Parent);
     for (KerListNode* n : {&c->RxEntry, &c->TxEntry, &c->PendingEntry})
       if (n->list) KerListRemove(n);
   }
@@ -427,7 +419,7 @@ void StrmHubChildrenRelease(StrmDataPath* hub) {
   for (;;) {
     StrmHubChild* c = nullptr;
     {
-      Locked l(hub);
+      StrmPathLocked l(hub);
       if (hub->RxChildren.first)
         c = ChildOfNode(hub->RxChildren.first);
       else if (hub->TxChildren.first)
@@ -449,7 +441,7 @@ void StrmHubRxAggregate(StrmDataPath* hub) {
   bool anyPeer = false, hubPeer;
   int64_t credit;
   {
-    Locked l(hub);
+    StrmPathLocked l(hub);
     total = hub->RxChildren.count;
     uint32_t slowest = 0;
     for (KerListNode* n = hub->RxChildren.first; n; n = n->next) {
@@ -491,7 +483,7 @@ void StrmObjHubDispatch(StrmObj* o, KerMess* m) {
   StrmDataPath* hub = o->SelectHubPath(o, m);
   if (!hub) return;
   if (m->Id != KER_MESS_ENUM_CDRI3_XFER_DATA && !StrmMessCheck(m)) {
-    Locked l(hub);
+    StrmPathLocked l(hub);
     ++hub->Malformed;
     return;
   }
@@ -513,7 +505,7 @@ void StrmObjHubDispatch(StrmObj* o, KerMess* m) {
       for (StrmHubChild* c : Children(hub, &hub->TxChildren)) {
         bool requested;
         {
-          Locked l(hub);
+          StrmPathLocked l(hub);
           requested = c->Path.TxFlags & CDRI3_B_XFER_TX_FLAGS_EMPTY_REQ;
         }
         if (requested) c->Path.TxEmptyConfirmFn(&c->Path);

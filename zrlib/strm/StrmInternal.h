@@ -19,3 +19,12 @@ struct StrmClientOps;
 const StrmClientOps* StrmEndpointAdapterOps();
 // Detaches the link entry, releases the data path and destroys the data-path object, once.
 void StrmEndpointTearDownData(StrmEndpoint* endpoint);
+
+// Scoped hold of the path's lock (the owning object's; nothing when it is not in use).
+struct StrmPathLocked {
+  StrmLock* lock;
+  explicit StrmPathLocked(StrmDataPath* p) : lock(p->Lock) { StrmLockEnter(lock); }
+  ~StrmPathLocked() { StrmLockLeave(lock); }
+  StrmPathLocked(const StrmPathLocked&) = delete;
+  StrmPathLocked& operator=(const StrmPathLocked&) = delete;
+};
