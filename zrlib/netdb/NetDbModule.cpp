@@ -133,24 +133,6 @@ void IpfExpire(DbItf* itf, NetDbModCtx* c) {
     TimerDestroy(c);
 }
 
-void ChainToEngine(NetPvdState* s, int32_t id, const NET_IP_FILTER_CHAIN_S* row) {
-  if (row) {
-    NET_S_IP_FILTER_CHAIN e = EngineChain(*row);
-    NetIpfChainSet(s, id, &e);
-  } else {
-    NetIpfChainSet(s, id, nullptr);
-  }
-}
-
-void RuleToEngine(NetPvdState* s, int32_t id, const NET_IP_FILTER_RULE_S* row) {
-  if (row) {
-    NET_S_IP_FILTER_RULE e = EngineRule(*row);
-    NetIpfRuleSet(s, id, &e);
-  } else {
-    NetIpfRuleSet(s, id, nullptr);
-  }
-}
-
 void IpfLoad(DbItf* itf, NetDbModCtx* c, KerMess* m) {
   ApiDbItfSubscribe(itf, &NET_IP_FILTER_CHAIN, kAllChanges, NET_MESS_IPF_SUBSCRIBE_CHAIN_IND, nullptr);
   ApiDbItfSubscribe(itf, &NET_IP_FILTER_RULE, kAllChanges, NET_MESS_IPF_SUBSCRIBE_RULE_IND, nullptr);
@@ -190,11 +172,13 @@ void IpfChanged(DbItf* itf, NetDbModCtx* c, KerMess* m, bool chains) {
     if (chains) {
       auto* row = static_cast<NET_IP_FILTER_CHAIN_S*>(ApiDbItfGetSql(
           itf, "select * from NET_IP_FILTER_CHAIN where Id=$1 and NodeId=$2", &kChainById, 2, id, node));
-      ChainToEngine(s, id, row);
+      NET_S_IP_FILTER_CHAIN e = row ? EngineChain(*row) : NET_S_IP_FILTER_CHAIN{};
+      NetIpfChainSet(s, id, row ? &e : nullptr);
     } else {
       auto* row = static_cast<NET_IP_FILTER_RULE_S*>(ApiDbItfGetSql(
           itf, "select * from NET_IP_FILTER_RULE where Id=$1 and NodeId=$2", &kRuleById, 2, id, node));
-      RuleToEngine(s, id, row);
+      NET_S_IP_FILTER_RULE e = row ? EngineRule(*row) : NET_S_IP_FILTER_RULE{};
+      NetIpfRuleSet(s, id, row ? &e : nullptr);
     }
   }
   NetIpfJournalFlush(s);
