@@ -239,14 +239,19 @@ std::string Printable(const std::vector<uint8_t>& data) {
   return text;
 }
 
-std::string Hex(const std::vector<uint8_t>& data) {
+std::string Hex(const uint8_t* data, size_t n) {
   std::string text;
   char byte[4];
-  for (uint8_t c : data) {
-    snprintf(byte, sizeof byte, "%02x ", c);
+  for (size_t i = 0; i < n; i++) {
+    snprintf(byte, sizeof byte, "%02x ", data[i]);
     text += byte;
   }
   return text;
+}
+
+// " len=N", with --hex followed by the bytes.
+std::string LengthText(const uint8_t* data, size_t n, bool hex) {
+  return " len=" + std::to_string(n) + (hex ? " " + Hex(data, n) : "");
 }
 
 // A text with control bytes shown as \r, \t or \xNN.
@@ -313,8 +318,7 @@ void PrintFields(const Names& names, const uint8_t* data, size_t len, int depth,
     } else if (contents == "Void") {
       printf("%s%s\n", indent.c_str(), name.c_str());
     } else {
-      printf("%s%s len=%d%s%s\n", indent.c_str(), name.c_str(), n, hex ? " " : "",
-             hex ? Hex(std::vector<uint8_t>(value, value + n)).c_str() : "");
+      printf("%s%s%s\n", indent.c_str(), name.c_str(), LengthText(value, size_t(n), hex).c_str());
     }
   }
 }
@@ -350,9 +354,9 @@ void PrintRecord(const KerTraceReadRec& r, const Names& names, bool hex, bool br
       fields = " " + FormatFields(format->second.first, format->second.second, decoded);
       while (fields.size() > 1 && fields.back() == ' ') fields.pop_back();
     }
-    printf("%s len=%zu%s%s\n", fields.c_str(), r.Data.size(), hex ? " " : "", hex ? Hex(r.Data).c_str() : "");
+    printf("%s%s\n", fields.c_str(), LengthText(r.Data.data(), r.Data.size(), hex).c_str());
   } else {
-    printf(" len=%zu%s%s\n", r.Data.size(), hex ? " " : "", hex ? Hex(r.Data).c_str() : "");
+    printf("%s\n", LengthText(r.Data.data(), r.Data.size(), hex).c_str());
   }
 }
 
