@@ -116,17 +116,25 @@ void MergeReceiver(StrmHubChild* c, KerMess* m) {
 
 // ---- the child table ----
 
+// Puts a child on one of the hub's lists. When the hub's half (its flags) is activating or active,
+// returns true and, in copy, the child's copy of the hub's activation template (null when none).
+bool Join(StrmDataPath* hub, KerList* list, KerListNode* entry, const uint32_t& flags, uint32_t activeMask,
+          KerMess* const& activateTemplate, KerMess** copy) {
+  StrmPathLocked l(hub);
+  KerListPushBack(list, entry);
+  *copy = nullptr;
+  if (!(flags & activeMask)) return false;
+  *copy = CopyOf(activateTemplate);
+  return true;
+}
+
 int ChildRxAttached(StrmDataPath* p) {
   StrmHubChild* c = Child(p);
   StrmDataPath* hub = c->Parent;
-  KerMess* copy = nullptr;
-  bool activate;
-  {
-    StrmPathLocked l(hub);
-    KerListPushBack(&hub->RxChildren, &c->RxEntry);
-    activate = hub->RxFlags & (CDRI3_B_XFER_RX_FLAGS_OWN_ACTIVATE | CDRI3_B_XFER_RX_FLAGS_ACTIVE);
-    if (activate) copy = CopyOf(hub->RxActivateTemplate);
-  }
+  KerMess* copy;
+  bool activate =
+      Join(hub, &hub->RxChildren, &c->RxEntry, hub->RxFlags,
+           CDRI3_B_XFER_RX_FLAGS_OWN_ACTIVATE | CDRI3_B_XFER_RX_FLAGS_ACTIVE, hub->RxActivateTemplate, &copy);
   StrmDataPathRxEnable(p);
   if (activate) {
     if (copy) StrmDataPathRxActivateMessSet(p, copy);
@@ -173,14 +181,10 @@ int ChildRxReady(StrmDataPath* p, uint32_t credited) {
 int ChildTxAttached(StrmDataPath* p) {
   StrmHubChild* c = Child(p);
   StrmDataPath* hub = c->Parent;
-  KerMess* copy = nullptr;
-  bool activate;
-  {
-    StrmPathLocked l(hub);
-    KerListPushBack(&hub->TxChildren, &c->TxEntry);
-    activate = hub->TxFlags & (CDRI3_B_XFER_TX_FLAGS_OWN_ACTIVATE | CDRI3_B_XFER_TX_FLAGS_ACTIVE);
-    if (activate) copy = CopyOf(hub->TxActivateTemplate);
-  }
+  KerMess* copy;
+  bool activate =
+      Join(hub, &hub->TxChildren, &c->TxEntry, hub->TxFlags,
+           CDRI3_B_XFER_TX_FLAGS_OWN_ACTIVATE | CDRI3_B_XFER_TX_FLAGS_ACTIVE, hub->TxActivateTemplate, &copy);
   StrmDataPathTxEnable(p);
   if (activate) {
     StrmDataPathTxPathConfigCopy(p, hub);
