@@ -1,8 +1,9 @@
 // Keyword tables and the header table. Every table comes in two forms: names indexed by value, and
-// (name, value) rows sorted case-insensitively by name, with a hashed index built at compile time
-// for the reverse lookups.
+// (name, value) rows (for keywords made from the names at compile time), with a hashed index built
+// at compile time for the reverse lookups.
 #include "zrlib/http/http.h"
 
+#include <array>
 #include <cstring>
 
 namespace {
@@ -88,7 +89,9 @@ struct NameIndex {
   uint8_t Slot[kSlots] = {};  // row + 1; 0 empty
   uint8_t Length[N] = {};
   char Folded[N][kNameMax] = {};
-  constexpr explicit NameIndex(const Row (&rows)[N]) : Rows(rows) {
+  constexpr explicit NameIndex(const std::array<Row, N>& rows) : NameIndex(rows.data(), 0) {}
+  constexpr explicit NameIndex(const Row (&rows)[N]) : NameIndex(&rows[0], 0) {}
+  constexpr NameIndex(const Row* rows, int) : Rows(rows) {
     static_assert(N < 255);
     for (uint32_t r = 0; r < N; ++r) {
       if (rows[r].Name.len > kNameMax) throw "name too long for the index";
@@ -117,7 +120,7 @@ template <size_t N>
 struct NameWords {
   const KeywordRow* Rows;
   uint64_t Words[N] = {};
-  constexpr explicit NameWords(const KeywordRow (&rows)[N]) : Rows(rows) {
+  constexpr explicit NameWords(const std::array<KeywordRow, N>& rows) : Rows(rows.data()) {
     for (uint32_t r = 0; r < N; ++r) {
       if (rows[r].Name.len > 8) throw "name too long for a word";
       Words[r] = FoldedWord(rows[r].Name);
@@ -132,6 +135,14 @@ struct NameWords {
   }
 };
 
+// The rows of a keyword table: each name with its position as the value.
+template <size_t N>
+constexpr std::array<KeywordRow, N> RowsOf(const KerStrSlice (&names)[N]) {
+  std::array<KeywordRow, N> rows{};
+  for (size_t i = 0; i < N; ++i) rows[i] = {names[i], int32_t(i)};
+  return rows;
+}
+
 template <size_t N>
 int32_t ValueOf(const NameIndex<KeywordRow, N>& index, KerStrSlice text) {
   const KeywordRow* row = index.Find(text);
@@ -139,52 +150,52 @@ int32_t ValueOf(const NameIndex<KeywordRow, N>& index, KerStrSlice text) {
 }
 
 constexpr KerStrSlice kMethodNames[] = {{3, "GET"}, {4, "HEAD"}, {4, "POST"}, {3, "PUT"}, {6, "DELETE"}, {7, "CONNECT"}, {7, "OPTIONS"}, {5, "TRACE"}, {5, "PATCH"}};
-constexpr KeywordRow kMethodRows[] = {{{7, "CONNECT"}, 5}, {{6, "DELETE"}, 4}, {{3, "GET"}, 0}, {{4, "HEAD"}, 1}, {{7, "OPTIONS"}, 6}, {{5, "PATCH"}, 8}, {{4, "POST"}, 2}, {{3, "PUT"}, 3}, {{5, "TRACE"}, 7}};
+constexpr auto kMethodRows = RowsOf(kMethodNames);
 
 constexpr KerStrSlice kProtocolNames[] = {{4, "HTTP"}, {3, "ICY"}, {4, "RTSP"}};
-constexpr KeywordRow kProtocolRows[] = {{{4, "HTTP"}, 0}, {{3, "ICY"}, 1}, {{4, "RTSP"}, 2}};
+constexpr auto kProtocolRows = RowsOf(kProtocolNames);
 
 constexpr KerStrSlice kUpgradeProtocolNames[] = {{4, "HTTP"}, {3, "TLS"}, {9, "websocket"}, {3, "h2c"}};
-constexpr KeywordRow kUpgradeProtocolRows[] = {{{3, "h2c"}, 3}, {{4, "HTTP"}, 0}, {{3, "TLS"}, 1}, {{9, "websocket"}, 2}};
+constexpr auto kUpgradeProtocolRows = RowsOf(kUpgradeProtocolNames);
 
 constexpr KerStrSlice kTransferCodingNames[] = {{7, "chunked"}, {8, "compress"}, {7, "deflate"}, {4, "gzip"}};
-constexpr KeywordRow kTransferCodingRows[] = {{{7, "chunked"}, 0}, {{8, "compress"}, 1}, {{7, "deflate"}, 2}, {{4, "gzip"}, 3}};
+constexpr auto kTransferCodingRows = RowsOf(kTransferCodingNames);
 
 constexpr KerStrSlice kConnectionOptNames[] = {{10, "keep-alive"}, {5, "close"}, {7, "upgrade"}};
-constexpr KeywordRow kConnectionOptRows[] = {{{5, "close"}, 1}, {{10, "keep-alive"}, 0}, {{7, "upgrade"}, 2}};
+constexpr auto kConnectionOptRows = RowsOf(kConnectionOptNames);
 
 constexpr KerStrSlice kCacheDirNames[] = {{7, "max-age"}, {9, "max-stale"}, {9, "min-fresh"}, {15, "must-revalidate"}, {8, "no-cache"}, {8, "no-store"}, {12, "no-transform"}, {14, "only-if-cached"}, {7, "private"}, {16, "proxy-revalidate"}, {6, "public"}, {8, "s-maxage"}, {14, "stale-if-error"}, {22, "stale-while-revalidate"}};
-constexpr KeywordRow kCacheDirRows[] = {{{7, "max-age"}, 0}, {{9, "max-stale"}, 1}, {{9, "min-fresh"}, 2}, {{15, "must-revalidate"}, 3}, {{8, "no-cache"}, 4}, {{8, "no-store"}, 5}, {{12, "no-transform"}, 6}, {{14, "only-if-cached"}, 7}, {{7, "private"}, 8}, {{16, "proxy-revalidate"}, 9}, {{6, "public"}, 10}, {{8, "s-maxage"}, 11}, {{14, "stale-if-error"}, 12}, {{22, "stale-while-revalidate"}, 13}};
+constexpr auto kCacheDirRows = RowsOf(kCacheDirNames);
 
 constexpr KerStrSlice kDayNames[] = {{3, "Sun"}, {3, "Mon"}, {3, "Tue"}, {3, "Wed"}, {3, "Thu"}, {3, "Fri"}, {3, "Sat"}, {6, "Sunday"}, {6, "Monday"}, {7, "Tuesday"}, {9, "Wednesday"}, {8, "Thursday"}, {6, "Friday"}, {8, "Saturday"}};
-constexpr KeywordRow kDayRows[] = {{{3, "Fri"}, 5}, {{6, "Friday"}, 12}, {{3, "Mon"}, 1}, {{6, "Monday"}, 8}, {{3, "Sat"}, 6}, {{8, "Saturday"}, 13}, {{3, "Sun"}, 0}, {{6, "Sunday"}, 7}, {{3, "Thu"}, 4}, {{8, "Thursday"}, 11}, {{3, "Tue"}, 2}, {{7, "Tuesday"}, 9}, {{3, "Wed"}, 3}, {{9, "Wednesday"}, 10}};
+constexpr auto kDayRows = RowsOf(kDayNames);
 
 constexpr KerStrSlice kMonthNames[] = {{3, "Jan"}, {3, "Feb"}, {3, "Mar"}, {3, "Apr"}, {3, "May"}, {3, "Jun"}, {3, "Jul"}, {3, "Aug"}, {3, "Sep"}, {3, "Oct"}, {3, "Nov"}, {3, "Dec"}};
-constexpr KeywordRow kMonthRows[] = {{{3, "Apr"}, 3}, {{3, "Aug"}, 7}, {{3, "Dec"}, 11}, {{3, "Feb"}, 1}, {{3, "Jan"}, 0}, {{3, "Jul"}, 6}, {{3, "Jun"}, 5}, {{3, "Mar"}, 2}, {{3, "May"}, 4}, {{3, "Nov"}, 10}, {{3, "Oct"}, 9}, {{3, "Sep"}, 8}};
+constexpr auto kMonthRows = RowsOf(kMonthNames);
 
 constexpr KerStrSlice kContentTypeNames[] = {{4, "text"}, {9, "multipart"}, {5, "audio"}, {5, "video"}, {11, "application"}, {4, "font"}, {7, "example"}, {5, "image"}, {7, "message"}, {5, "model"}};
-constexpr KeywordRow kContentTypeRows[] = {{{11, "application"}, 4}, {{5, "audio"}, 2}, {{7, "example"}, 6}, {{4, "font"}, 5}, {{5, "image"}, 7}, {{7, "message"}, 8}, {{5, "model"}, 9}, {{9, "multipart"}, 1}, {{4, "text"}, 0}, {{5, "video"}, 3}};
+constexpr auto kContentTypeRows = RowsOf(kContentTypeNames);
 
 constexpr KerStrSlice kTextTypeNames[] = {{5, "plain"}, {4, "html"}, {3, "xml"}};
-constexpr KeywordRow kTextTypeRows[] = {{{4, "html"}, 1}, {{5, "plain"}, 0}, {{3, "xml"}, 2}};
+constexpr auto kTextTypeRows = RowsOf(kTextTypeNames);
 
 constexpr KerStrSlice kMultipartTypeNames[] = {{5, "mixed"}, {10, "byteranges"}, {9, "form-data"}};
-constexpr KeywordRow kMultipartTypeRows[] = {{{10, "byteranges"}, 1}, {{9, "form-data"}, 2}, {{5, "mixed"}, 0}};
+constexpr auto kMultipartTypeRows = RowsOf(kMultipartTypeNames);
 
 constexpr KerStrSlice kMultipartParamNames[] = {{8, "boundary"}};
-constexpr KeywordRow kMultipartParamRows[] = {{{8, "boundary"}, 0}};
+constexpr auto kMultipartParamRows = RowsOf(kMultipartParamNames);
 
 constexpr KerStrSlice kVideoTypeNames[] = {{8, "x-ms-asf"}, {8, "x-ms-wvx"}, {7, "x-ms-wm"}, {8, "x-ms-wmx"}};
-constexpr KeywordRow kVideoTypeRows[] = {{{8, "x-ms-asf"}, 0}, {{7, "x-ms-wm"}, 2}, {{8, "x-ms-wmx"}, 3}, {{8, "x-ms-wvx"}, 1}};
+constexpr auto kVideoTypeRows = RowsOf(kVideoTypeNames);
 
 constexpr KerStrSlice kAppTypeNames[] = {{12, "octet-stream"}, {4, "json"}, {15, "json-patch+json"}, {16, "merge-patch+json"}, {3, "sdp"}, {22, "simple-message-summary"}, {15, "dialog-info+xml"}, {4, "dtmf"}, {10, "dtmf-relay"}, {9, "broadsoft"}, {7, "pls+xml"}, {14, "force-download"}, {3, "ogg"}, {3, "mp4"}, {12, "vnd.api+json"}, {11, "x-pkcs7-crl"}, {12, "ocsp-request"}, {13, "ocsp-response"}, {3, "zip"}, {21, "x-www-form-urlencoded"}, {7, "mpegurl"}, {17, "vnd.apple.mpegurl"}, {9, "x-mpegurl"}};
-constexpr KeywordRow kAppTypeRows[] = {{{9, "broadsoft"}, 9}, {{15, "dialog-info+xml"}, 6}, {{4, "dtmf"}, 7}, {{10, "dtmf-relay"}, 8}, {{14, "force-download"}, 11}, {{4, "json"}, 1}, {{15, "json-patch+json"}, 2}, {{16, "merge-patch+json"}, 3}, {{3, "mp4"}, 13}, {{7, "mpegurl"}, 20}, {{12, "ocsp-request"}, 16}, {{13, "ocsp-response"}, 17}, {{12, "octet-stream"}, 0}, {{3, "ogg"}, 12}, {{7, "pls+xml"}, 10}, {{3, "sdp"}, 4}, {{22, "simple-message-summary"}, 5}, {{12, "vnd.api+json"}, 14}, {{17, "vnd.apple.mpegurl"}, 21}, {{9, "x-mpegurl"}, 22}, {{11, "x-pkcs7-crl"}, 15}, {{21, "x-www-form-urlencoded"}, 19}, {{3, "zip"}, 18}};
+constexpr auto kAppTypeRows = RowsOf(kAppTypeNames);
 
 constexpr KerStrSlice kAudioTypeNames[] = {{2, "l8"}, {3, "l16"}, {3, "l24"}, {4, "ulaw"}, {4, "alaw"}, {4, "g722"}, {3, "mp3"}, {4, "mpeg"}, {7, "mpegurl"}, {3, "aac"}, {4, "aacp"}, {4, "flac"}, {4, "3gpp"}, {5, "3gpp2"}, {3, "mp4"}, {3, "ogg"}, {4, "webm"}, {4, "aiff"}, {3, "amr"}, {6, "x-ulaw"}, {6, "x-alaw"}, {5, "x-mp3"}, {6, "x-mpeg"}, {9, "x-mpegurl"}, {5, "x-aac"}, {6, "x-flac"}, {10, "x-matroska"}, {5, "x-ac3"}, {6, "x-eac3"}, {5, "x-oma"}, {7, "x-scpls"}, {5, "x-dca"}, {5, "x-wav"}, {8, "x-ms-wma"}, {8, "x-ms-wmv"}};
-constexpr KeywordRow kAudioTypeRows[] = {{{4, "3gpp"}, 12}, {{5, "3gpp2"}, 13}, {{3, "aac"}, 9}, {{4, "aacp"}, 10}, {{4, "aiff"}, 17}, {{4, "alaw"}, 4}, {{3, "amr"}, 18}, {{4, "flac"}, 11}, {{4, "g722"}, 5}, {{3, "l16"}, 1}, {{3, "l24"}, 2}, {{2, "l8"}, 0}, {{3, "mp3"}, 6}, {{3, "mp4"}, 14}, {{4, "mpeg"}, 7}, {{7, "mpegurl"}, 8}, {{3, "ogg"}, 15}, {{4, "ulaw"}, 3}, {{4, "webm"}, 16}, {{5, "x-aac"}, 24}, {{5, "x-ac3"}, 27}, {{6, "x-alaw"}, 20}, {{5, "x-dca"}, 31}, {{6, "x-eac3"}, 28}, {{6, "x-flac"}, 25}, {{10, "x-matroska"}, 26}, {{5, "x-mp3"}, 21}, {{6, "x-mpeg"}, 22}, {{9, "x-mpegurl"}, 23}, {{8, "x-ms-wma"}, 33}, {{8, "x-ms-wmv"}, 34}, {{5, "x-oma"}, 29}, {{7, "x-scpls"}, 30}, {{6, "x-ulaw"}, 19}, {{5, "x-wav"}, 32}};
+constexpr auto kAudioTypeRows = RowsOf(kAudioTypeNames);
 
 constexpr KerStrSlice kUriSchemeNames[] = {{0, ""}, {3, "aaa"}, {4, "aaas"}, {5, "about"}, {4, "acap"}, {4, "acct"}, {3, "cap"}, {3, "cid"}, {4, "coap"}, {8, "coap+tcp"}, {7, "coap+ws"}, {5, "coaps"}, {9, "coaps+tcp"}, {8, "coaps+ws"}, {4, "crid"}, {4, "data"}, {3, "dav"}, {4, "dict"}, {3, "dns"}, {7, "example"}, {4, "file"}, {3, "ftp"}, {3, "geo"}, {2, "go"}, {6, "gopher"}, {4, "h323"}, {4, "http"}, {5, "https"}, {3, "iax"}, {4, "icap"}, {2, "im"}, {4, "imap"}, {4, "info"}, {3, "ipp"}, {4, "ipps"}, {4, "iris"}, {9, "iris.beep"}, {8, "iris.lwz"}, {8, "iris.xpc"}, {9, "iris.xpcs"}, {6, "jabber"}, {4, "ldap"}, {13, "leaptofrogans"}, {6, "mailto"}, {3, "mid"}, {4, "msrp"}, {5, "msrps"}, {4, "mtqp"}, {7, "mupdate"}, {4, "news"}, {3, "nfs"}, {2, "ni"}, {3, "nih"}, {4, "nntp"}, {15, "opaquelocktoken"}, {6, "pkcs11"}, {3, "pop"}, {4, "pres"}, {6, "reload"}, {4, "rtsp"}, {5, "rtsps"}, {5, "rtspu"}, {7, "service"}, {7, "session"}, {5, "sieve"}, {3, "sip"}, {4, "sips"}, {3, "sms"}, {4, "snmp"}, {9, "soap.beep"}, {10, "soap.beeps"}, {4, "stun"}, {5, "stuns"}, {3, "tag"}, {3, "tel"}, {6, "telnet"}, {4, "tftp"}, {11, "thismessage"}, {3, "tip"}, {6, "tn3270"}, {4, "turn"}, {5, "turns"}, {2, "tv"}, {3, "urn"}, {5, "vemmi"}, {3, "vnc"}, {2, "ws"}, {3, "wss"}, {4, "xcon"}, {11, "xcon-userid"}, {11, "xmlrpc.beep"}, {12, "xmlrpc.beeps"}, {4, "xmpp"}, {7, "z39.50r"}, {7, "z39.50s"}, {3, "mms"}};
-constexpr KeywordRow kUriSchemeRows[] = {{{0, ""}, 0}, {{3, "aaa"}, 1}, {{4, "aaas"}, 2}, {{5, "about"}, 3}, {{4, "acap"}, 4}, {{4, "acct"}, 5}, {{3, "cap"}, 6}, {{3, "cid"}, 7}, {{4, "coap"}, 8}, {{8, "coap+tcp"}, 9}, {{7, "coap+ws"}, 10}, {{5, "coaps"}, 11}, {{9, "coaps+tcp"}, 12}, {{8, "coaps+ws"}, 13}, {{4, "crid"}, 14}, {{4, "data"}, 15}, {{3, "dav"}, 16}, {{4, "dict"}, 17}, {{3, "dns"}, 18}, {{7, "example"}, 19}, {{4, "file"}, 20}, {{3, "ftp"}, 21}, {{3, "geo"}, 22}, {{2, "go"}, 23}, {{6, "gopher"}, 24}, {{4, "h323"}, 25}, {{4, "http"}, 26}, {{5, "https"}, 27}, {{3, "iax"}, 28}, {{4, "icap"}, 29}, {{2, "im"}, 30}, {{4, "imap"}, 31}, {{4, "info"}, 32}, {{3, "ipp"}, 33}, {{4, "ipps"}, 34}, {{4, "iris"}, 35}, {{9, "iris.beep"}, 36}, {{8, "iris.lwz"}, 37}, {{8, "iris.xpc"}, 38}, {{9, "iris.xpcs"}, 39}, {{6, "jabber"}, 40}, {{4, "ldap"}, 41}, {{13, "leaptofrogans"}, 42}, {{6, "mailto"}, 43}, {{3, "mid"}, 44}, {{3, "mms"}, 95}, {{4, "msrp"}, 45}, {{5, "msrps"}, 46}, {{4, "mtqp"}, 47}, {{7, "mupdate"}, 48}, {{4, "news"}, 49}, {{3, "nfs"}, 50}, {{2, "ni"}, 51}, {{3, "nih"}, 52}, {{4, "nntp"}, 53}, {{15, "opaquelocktoken"}, 54}, {{6, "pkcs11"}, 55}, {{3, "pop"}, 56}, {{4, "pres"}, 57}, {{6, "reload"}, 58}, {{4, "rtsp"}, 59}, {{5, "rtsps"}, 60}, {{5, "rtspu"}, 61}, {{7, "service"}, 62}, {{7, "session"}, 63}, {{5, "sieve"}, 64}, {{3, "sip"}, 65}, {{4, "sips"}, 66}, {{3, "sms"}, 67}, {{4, "snmp"}, 68}, {{9, "soap.beep"}, 69}, {{10, "soap.beeps"}, 70}, {{4, "stun"}, 71}, {{5, "stuns"}, 72}, {{3, "tag"}, 73}, {{3, "tel"}, 74}, {{6, "telnet"}, 75}, {{4, "tftp"}, 76}, {{11, "thismessage"}, 77}, {{3, "tip"}, 78}, {{6, "tn3270"}, 79}, {{4, "turn"}, 80}, {{5, "turns"}, 81}, {{2, "tv"}, 82}, {{3, "urn"}, 83}, {{5, "vemmi"}, 84}, {{3, "vnc"}, 85}, {{2, "ws"}, 86}, {{3, "wss"}, 87}, {{4, "xcon"}, 88}, {{11, "xcon-userid"}, 89}, {{11, "xmlrpc.beep"}, 90}, {{12, "xmlrpc.beeps"}, 91}, {{4, "xmpp"}, 92}, {{7, "z39.50r"}, 93}, {{7, "z39.50s"}, 94}};
+constexpr auto kUriSchemeRows = RowsOf(kUriSchemeNames);
 
 constexpr KeywordRow kAudioParamRows[] = {{{8, "channels"}, 1}, {{4, "rate"}, 0}};
 
