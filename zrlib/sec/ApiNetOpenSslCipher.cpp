@@ -89,6 +89,15 @@ void FreeOwnedOutput(ApiNetOpenSslCipher* c) {
   c->OutputOwned = 0;
 }
 
+// Copies a key or IV of the cipher's length into its slot, allocated on first use.
+bool SetParameter(uint8_t** slot, int32_t length, const void* value) {
+  if (!value || length <= 0) return false;
+  if (!*slot) *slot = static_cast<uint8_t*>(malloc(size_t(length)));
+  if (!*slot) return false;
+  memcpy(*slot, value, size_t(length));
+  return true;
+}
+
 bool EnsureSpill(ApiNetOpenSslCipher* c) {
   if (!c->Spill) c->Spill = static_cast<uint8_t*>(malloc(size_t(2 * c->BlockSize)));
   return c->Spill != nullptr;
@@ -127,19 +136,11 @@ SYM_CIPHER_ERROR ApiNetOpenSslCipherError(const ApiNetOpenSslCipher* c) {
 }
 
 int ApiNetOpenSslCipherSetKey(ApiNetOpenSslCipher* c, const void* key) {
-  if (!Usable(c) || !key || c->KeyLength <= 0) return 0;
-  if (!c->Key) c->Key = static_cast<uint8_t*>(malloc(size_t(c->KeyLength)));
-  if (!c->Key) return 0;
-  memcpy(c->Key, key, size_t(c->KeyLength));
-  return 1;
+  return Usable(c) && SetParameter(&c->Key, c->KeyLength, key) ? 1 : 0;
 }
 
 int ApiNetOpenSslCipherSetIv(ApiNetOpenSslCipher* c, const void* iv) {
-  if (!Usable(c) || !iv || c->IvLength <= 0) return 0;
-  if (!c->Iv) c->Iv = static_cast<uint8_t*>(malloc(size_t(c->IvLength)));
-  if (!c->Iv) return 0;
-  memcpy(c->Iv, iv, size_t(c->IvLength));
-  return 1;
+  return Usable(c) && SetParameter(&c->Iv, c->IvLength, iv) ? 1 : 0;
 }
 
 int ApiNetOpenSslCipherRandomize(ApiNetOpenSslCipher* c) {
