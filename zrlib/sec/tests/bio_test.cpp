@@ -4,7 +4,7 @@
 #include <openssl/ssl.h>
 
 #include "sec_fixture.h"
-#include "strm/tests/strm_fixture.h"
+#include "strm/tests/strm_end.h"
 
 namespace {
 
@@ -192,9 +192,7 @@ TEST_F(XferBio, HandshakeAndAStreamLongerThanTheWindowGoThroughWithCredit) {
     client_.outgoing = data;
     client_.Pump();
   });
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (server_.receivedCount < data.size() && std::chrono::steady_clock::now() < end)
-    std::this_thread::yield();
+  WaitUntil([&] { return server_.receivedCount >= data.size(); }, kWaitMs);
   server_.Do([&] { EXPECT_TRUE(server_.received == data) << server_.received.size(); });
   EXPECT_EQ(0u, log_.Count("C:handshake-failed") + log_.Count("S:handshake-failed"));
 }
