@@ -341,8 +341,7 @@ void FsStorageOpenFailed(FsStorage* s, FS_E_RESULT) {
   switch (s->State) {
     case FS_E_STORAGE_STATE_CLOSE_REQ:
     case FS_E_STORAGE_STATE_REOPEN_REQ:
-      s->Flags.fetch_or(FS_ST_REPORT);
-      FsStorageGoUnready(s, nullptr);
+      FsStorageStartClosing(s);
       break;
     case FS_E_STORAGE_STATE_FORMAT_REQ:
     case FS_E_STORAGE_STATE_OPEN_REQ:
