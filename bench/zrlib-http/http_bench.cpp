@@ -62,7 +62,7 @@ void BM_HttpMsgParser(benchmark::State& state) {
     HttpMsgParserInput(&p, msg.data(), uint32_t(msg.size()));
     KerMess* m = nullptr;
     int32_t ev = HttpMsgParserPull(&p, &m, nullptr);
-    if (ev != 5 || !m) state.SkipWithError("no message");
+    if (ev != HTTP_PARSER_EV_MESSAGE || !m) state.SkipWithError("no message");
     benchmark::DoNotOptimize(m);
     KerMessRelease(m);
   }
