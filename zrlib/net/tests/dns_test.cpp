@@ -16,6 +16,7 @@
 #include "zrlib/net/net_mess.h"
 #include "zrlib/net/net_pvd_core.h"
 #include "zrlib/net/net_pvd_state.h"
+#include "zrlib/net/tests/fake_net.h"
 
 namespace {
 
@@ -106,13 +107,6 @@ struct Asker {
   }
 };
 
-void RegisterModules() {
-  KerModuleDesc desc;
-  NetPvdStateModuleDesc(&desc);
-  int32_t index = -1;
-  KerModuleRegister(&desc, &index);
-}
-
 class DnsThread : public ::testing::Test {
  protected:
   KER_T_HANDLE dns_ = 0;
@@ -124,7 +118,7 @@ class DnsThread : public ::testing::Test {
     g_slowWaiting = 0;
     NetDnsSetLookup(ScriptedLookup);
     KerStartParams p = TestParams(4, 12);
-    p.InitHook = RegisterModules;
+    p.InitHook = RegisterProviderState;
     KerInit(&p, nullptr);
     KerWaitStarted();
     KerThreadDesc d;

@@ -6,6 +6,14 @@
 
 #include "zrlib/net/net_pvd_state.h"
 
+// A kernel init hook that registers the provider state module.
+inline void RegisterProviderState() {
+  KerModuleDesc desc;
+  NetPvdStateModuleDesc(&desc);
+  int32_t index = -1;
+  KerModuleRegister(&desc, &index);
+}
+
 struct FakeNet {
   struct Addr {
     std::string text;

@@ -28,13 +28,6 @@ size_t LogCount(const std::string& part) {
 
 FakeNet g_net;
 
-void RegisterModules() {
-  KerModuleDesc desc;
-  NetPvdStateModuleDesc(&desc);
-  int32_t index = -1;
-  KerModuleRegister(&desc, &index);
-}
-
 NET_S_TCPUDP_ADDR At(const char* ip, uint32_t port) {
   NET_S_TCPUDP_ADDR t{};
   t.Ip = FakeNet::Ip(ip);
@@ -92,7 +85,7 @@ class NetModuleTest : public KernelTest {
     g_net.itfs = {{1, "lo", {{"127.0.0.1", 8}}}};
     NetPvdCollectors collectors = g_net.Collectors();
     NetPvdSetCollectors(&collectors);
-    StartKernel(2, RegisterModules);
+    StartKernel(2, RegisterProviderState);
     s = NetPvdStateGet();
     ASSERT_NE(nullptr, s);
   }

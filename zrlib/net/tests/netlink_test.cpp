@@ -18,6 +18,7 @@
 #include "zrlib/net/net_dns.h"
 #include "zrlib/net/net_netlink.h"
 #include "zrlib/net/net_pvd_core.h"
+#include "zrlib/net/tests/fake_net.h"
 
 namespace {
 
@@ -173,12 +174,7 @@ int RunProviderInNamespace() {
   NetPvdCollectors collectors = NetLinuxCollectors();
   NetPvdSetCollectors(&collectors);
   KerStartParams p = TestParams(4, 12);
-  p.InitHook = [] {
-    KerModuleDesc desc;
-    NetPvdStateModuleDesc(&desc);
-    int32_t index = -1;
-    KerModuleRegister(&desc, &index);
-  };
+  p.InitHook = RegisterProviderState;
   KerInit(&p, nullptr);
   KerWaitStarted();
   auto known = [](const char* text) {

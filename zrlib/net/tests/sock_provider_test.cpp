@@ -42,13 +42,6 @@ void CollectApplicable(NetPvdState* s, void* arg) {
   }
 }
 
-void RegisterModules() {
-  KerModuleDesc desc;
-  NetPvdStateModuleDesc(&desc);
-  int32_t index = -1;
-  KerModuleRegister(&desc, &index);
-}
-
 NET_S_TCPUDP_ADDR At(const char* ip, uint32_t port) {
   NET_S_TCPUDP_ADDR a{};
   a.Ip = FakeNet::Ip(ip);
@@ -251,7 +244,7 @@ class SockProvider : public ::testing::Test {
       g_log.clear();
     }
     KerStartParams p = TestParams(4, 12);
-    p.InitHook = RegisterModules;
+    p.InitHook = RegisterProviderState;
     KerInit(&p, nullptr);
     KerWaitStarted();
     KerThreadDesc d;

@@ -45,13 +45,6 @@ inline void RegisterProbe(DbItf* itf) {
   ApiDbItfModuleRegister(itf, &probe);
 }
 
-inline void RegisterProviderState() {
-  KerModuleDesc desc;
-  NetPvdStateModuleDesc(&desc);
-  int32_t index = -1;
-  KerModuleRegister(&desc, &index);
-}
-
 // A thread that counts the close requests it gets.
 struct Owner {
   std::atomic<int> Closes{0};
