@@ -190,10 +190,12 @@ KER_T_TIME_STAMP ApiNetOpenSslTimeFromAsn1(const ASN1_TIME* time) {
   date.Year = uint16_t(fields.tm_year + 1900);
   date.Month = uint16_t(fields.tm_mon + 1);
   date.Day = uint16_t(fields.tm_mday);
-  int64_t day = int64_t(KerTimeToMjd(&date)) - KER_MJD_OF_1601;
-  int64_t stamp = day * int64_t(KER_TIME_UNITS_PER_DAY) +
-                  (int64_t(fields.tm_hour) * 3600 + fields.tm_min * 60 + fields.tm_sec) * 10000000LL;
-  return stamp > 0 ? KER_T_TIME_STAMP(stamp) : 0;
+  date.Hour = uint16_t(fields.tm_hour);
+  date.Minute = uint16_t(fields.tm_min);
+  date.Second = uint16_t(fields.tm_sec);
+  KER_T_TIME_STAMP stamp = 0;
+  KerTimeToFiletime(&date, &stamp);
+  return int64_t(stamp) > 0 ? stamp : 0;  // nothing before 1601
 }
 
 int ApiNetOpenSslTimeToAsn1(KER_T_TIME_STAMP stamp, ASN1_TIME* out) {
