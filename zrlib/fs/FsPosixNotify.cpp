@@ -21,10 +21,6 @@ constexpr uint32_t kMask =
     IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_EXCL_UNLINK;
 constexpr size_t kChangeBuffer = 32768;
 
-int64_t FileTime(const statx_timestamp& t) {
-  return (t.tv_sec + 11644473600LL) * 10000000LL + t.tv_nsec / 100;
-}
-
 }  // namespace
 
 struct FsPosixNotify::Watch {
@@ -179,13 +175,7 @@ void FsPosixNotify::Report(Watch& watch, const std::string& prefix, const inotif
   if (statx(rootFd_, child.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) return;
   bool dir = S_ISDIR(st.stx_mode);
   n.HasInfo = true;
-  n.Info.Type = dir ? FS_E_STORAGE_ITEM_TYPE_DIR : FS_E_STORAGE_ITEM_TYPE_FILE;
-  n.Info.Size = dir ? 0 : static_cast<int64_t>(st.stx_size);
-  n.Info.Attributes =
-      (st.stx_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) ? 0u : uint32_t{FS_B_STORAGE_ITEM_ATTRIBUTES_READONLY};
-  n.Info.CreateTime = (st.stx_mask & STATX_BTIME) ? FileTime(st.stx_btime) : 0;
-  n.Info.ModifyTime = FileTime(st.stx_mtime);
-  n.Info.AccessTime = FileTime(st.stx_atime);
+  FsFillItem(st, n.Info);
 
   if (dir) {
     if ((watch.flags & FS_B_STORAGE_NOTIFY_FLAGS_RECURSIVE) && (e.mask & (IN_CREATE | IN_MOVED_TO)) &&

@@ -109,17 +109,6 @@ int64_t FileTime(const statx_timestamp& t) {
   return (t.tv_sec + kEpochDelta) * 10000000LL + t.tv_nsec / 100;
 }
 
-void FillItem(const struct statx& st, FsStorageItem& item) {
-  bool dir = S_ISDIR(st.stx_mode);
-  item.Type = dir ? FS_E_STORAGE_ITEM_TYPE_DIR : FS_E_STORAGE_ITEM_TYPE_FILE;
-  item.Size = dir ? 0 : static_cast<int64_t>(st.stx_size);
-  item.Attributes =
-      (st.stx_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) ? 0u : uint32_t{FS_B_STORAGE_ITEM_ATTRIBUTES_READONLY};
-  item.CreateTime = (st.stx_mask & STATX_BTIME) ? FileTime(st.stx_btime) : 0;
-  item.ModifyTime = FileTime(st.stx_mtime);
-  item.AccessTime = FileTime(st.stx_atime);
-}
-
 // Attributes without a mode bit of their own live in this extended attribute (decimal text).
 constexpr const char* kAttributesXattr = "user.fs.attributes";
 constexpr uint32_t kXattrAttributes = FS_B_STORAGE_ITEM_ATTRIBUTES_HIDDEN |
@@ -167,6 +156,17 @@ bool ForEachEntry(int dirFd, Fn fn) {
 }
 
 }  // namespace
+
+void FsFillItem(const struct statx& st, FsStorageItem& item) {
+  bool dir = S_ISDIR(st.stx_mode);
+  item.Type = dir ? FS_E_STORAGE_ITEM_TYPE_DIR : FS_E_STORAGE_ITEM_TYPE_FILE;
+  item.Size = dir ? 0 : static_cast<int64_t>(st.stx_size);
+  item.Attributes =
+      (st.stx_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) ? 0u : uint32_t{FS_B_STORAGE_ITEM_ATTRIBUTES_READONLY};
+  item.CreateTime = (st.stx_mask & STATX_BTIME) ? FileTime(st.stx_btime) : 0;
+  item.ModifyTime = FileTime(st.stx_mtime);
+  item.AccessTime = FileTime(st.stx_atime);
+}
 
 FsPosixStorage::FsPosixStorage(const std::string& root, FsQuota* quota) : quota_(quota) {
   rootFd_ = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -398,7 +398,7 @@ FS_E_RESULT FsPosixStorage::GetInfo(std::string_view path, FsStorageItem& item) 
   if (fd.get() < 0) return result;
   struct statx st;
   if (StatAt(fd.get(), "", AT_EMPTY_PATH, st) != 0) return FsErrnoToResult(errno);
-  FillItem(st, item);
+  FsFillItem(st, item);
   // A file or folder is read through a descriptor of its own (cheaper than the /proc link);
   // other kinds are never opened for reading.
   uint32_t attributes;
@@ -465,7 +465,7 @@ FS_E_RESULT FsPosixStorage::List(std::string_view path, std::vector<FsStorageIte
     struct statx st;
     if (StatAt(dir.get(), name, 0, st) == 0) {
       FsStorageItem item;
-      FillItem(st, item);
+      FsFillItem(st, item);
       item.Path = name;
       items.push_back(std::move(item));
     }

@@ -47,6 +47,8 @@ struct FsOpenFile {
 };
 
 FS_E_RESULT FsErrnoToResult(int err);
+// Type, size (0 for a folder), READONLY from the write bits and the three times of an item.
+void FsFillItem(const struct statx& st, FsStorageItem& item);
 // openat2 below dirFd (RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS, close-on-exec); -1 with errno.
 int FsOpenAt2(int dirFd, const char* path, uint64_t flags, uint64_t mode);
 
