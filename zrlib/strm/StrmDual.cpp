@@ -79,8 +79,7 @@ void StrmDualPathsInit(StrmDualPart* d, const StrmDualClassOps* classOps) {
 KER_T_HANDLE StrmDualPvdTransObjInit(StrmDualPvdTransObj* d, const StrmPvdTransObjDesc* desc) {
   auto* classOps = reinterpret_cast<const StrmDualClassOps*>(desc->Obj.ClassOps);
   StrmObjDesc od = desc->Obj;
-  if (desc->Resource && desc->Resource->Provider && (desc->Resource->Provider->Flags & STRM_PVD_F_LOCKED))
-    od.Flags |= STRM_OBJ_F_LOCKED;
+  od.Flags |= StrmResourceLockFlag(desc->Resource);
   // Nobody knows the handle before this returns, so the parts may follow the kernel object.
   KER_T_HANDLE h = StrmObjCreate(&d->Obj, &od);
   if (!h) {
@@ -345,7 +344,7 @@ StrmMultiObj* StrmMultiObjCreate(uint32_t size, StrmResource* resource, KerMess*
   od.Type = resource ? resource->Type : 0;
   if (request && *request) StrmObjDescNameFromRequest(&od, request);
   od.Flags |= STRM_OBJ_F_FREE;
-  if (resource && resource->Provider && (resource->Provider->Flags & STRM_PVD_F_LOCKED)) od.Flags |= STRM_OBJ_F_LOCKED;
+  od.Flags |= StrmResourceLockFlag(resource);
   KerListInit(&m->Children);
   if (!StrmObjCreate(&m->Obj, &od)) {
     StrmLockDelete(&m->Obj.Lock);

@@ -28,3 +28,8 @@ struct StrmPathLocked {
   StrmPathLocked(const StrmPathLocked&) = delete;
   StrmPathLocked& operator=(const StrmPathLocked&) = delete;
 };
+
+// STRM_OBJ_F_LOCKED when the resource's provider has its objects use their locks; 0 otherwise.
+inline uint32_t StrmResourceLockFlag(const StrmResource* r) {
+  return r && r->Provider && (r->Provider->Flags & STRM_PVD_F_LOCKED) ? uint32_t(STRM_OBJ_F_LOCKED) : 0u;
+}

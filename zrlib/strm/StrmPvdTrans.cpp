@@ -621,8 +621,7 @@ void StrmPvdTransObjDescInit(StrmPvdTransObjDesc* d, void* owner, const StrmPvdT
 KER_T_HANDLE StrmPvdTransObjInit(StrmPvdTransObj* p, const StrmPvdTransObjDesc* d) {
   auto* classOps = reinterpret_cast<const StrmPvdTransClassOps*>(d->Obj.ClassOps);
   StrmObjDesc od = d->Obj;
-  if (d->Resource && d->Resource->Provider && (d->Resource->Provider->Flags & STRM_PVD_F_LOCKED))
-    od.Flags |= STRM_OBJ_F_LOCKED;
+  od.Flags |= StrmResourceLockFlag(d->Resource);
   // The control part is set before the kernel object exists, so that the first link event finds it.
   StrmDataPathInit(&p->Path, p, &classOps->Path, &p->Obj);
   p->Options = d->Options;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "strm/StrmHub.h"
+#include "strm/StrmInternal.h"
 #include "strm/StrmReq.h"
 
 namespace {
@@ -187,8 +188,7 @@ KER_T_HANDLE StrmRelayInit(StrmRelayObj* r, const StrmObjDesc* desc) {
 
 KER_T_HANDLE StrmRelayPvdCreate(StrmRelayPvdObj* r, const StrmPvdTransObjDesc* desc) {
   StrmObjDesc od = desc->Obj;
-  if (desc->Resource && desc->Resource->Provider && (desc->Resource->Provider->Flags & STRM_PVD_F_LOCKED))
-    od.Flags |= STRM_OBJ_F_LOCKED;
+  od.Flags |= StrmResourceLockFlag(desc->Resource);
   KER_T_HANDLE h = StrmRelayInit(r, &od);
   if (!h) {
     StrmLockDelete(&r->Obj.Lock);
