@@ -241,8 +241,8 @@ TEST_F(RmWithPeer, ASearchAsksThePeersAndForgetsWhatAVanishedPeerHeld) {
       KerMessAddIeCopy(&a, KerMessFindIe(m, IE_THREAD_HANDLE));
       std::vector<uint8_t> addr = UuidAddr(8);
       Cdri3MessProposalAdd(&a, kType, A(addr), remoteRegistry);
+      log.Add("retrieved");  // before the answer, which the test may read at once
       KerMessSend(a, m->SrcHandle);
-      log.Add("retrieved");
       return 0;
     }
     return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
