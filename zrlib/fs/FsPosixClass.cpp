@@ -183,35 +183,37 @@ FsOpenFile* FileOf(FsStorageOp* op) {
   return static_cast<FsOpenFile*>(op->Target);
 }
 
+// Runs fn on the mounted root and the operation's open file; INVALID_POINTER without one.
+template <typename Fn>
+int OnFile(FsStorageOp* op, Fn fn) {
+  return OnFiles(op, [op, &fn](FsPosixStorage& f) {
+    FsOpenFile* file = FileOf(op);
+    return file ? fn(f, *file) : FS_E_RESULT_INVALID_POINTER;
+  });
+}
+
 int OpenFile(FsStorageOp* op) {
-  return OnFiles(op, [op](FsPosixStorage& f) {
-    return FileOf(op) ? f.OpenFile(op->Path, *FileOf(op), op->SeekOrigin, op->SeekOffset)
-                      : FS_E_RESULT_INVALID_POINTER;
+  return OnFile(op, [op](FsPosixStorage& f, FsOpenFile& file) {
+    return f.OpenFile(op->Path, file, op->SeekOrigin, op->SeekOffset);
   });
 }
 int SeekFile(FsStorageOp* op) {
-  return OnFiles(op, [op](FsPosixStorage& f) {
-    return FileOf(op) ? f.SeekFile(*FileOf(op), op->SeekOrigin, op->SeekOffset) : FS_E_RESULT_INVALID_POINTER;
+  return OnFile(op, [op](FsPosixStorage& f, FsOpenFile& file) {
+    return f.SeekFile(file, op->SeekOrigin, op->SeekOffset);
   });
 }
 int ReadFile(FsStorageOp* op) {
-  return OnFiles(op, [op](FsPosixStorage& f) {
-    return FileOf(op) ? f.ReadFile(*FileOf(op), op->Buffer, op->Length, op->Transferred, op->SeekOrigin,
-                                   op->SeekOffset)
-                      : FS_E_RESULT_INVALID_POINTER;
+  return OnFile(op, [op](FsPosixStorage& f, FsOpenFile& file) {
+    return f.ReadFile(file, op->Buffer, op->Length, op->Transferred, op->SeekOrigin, op->SeekOffset);
   });
 }
 int WriteFile(FsStorageOp* op) {
-  return OnFiles(op, [op](FsPosixStorage& f) {
-    return FileOf(op) ? f.WriteFile(*FileOf(op), op->Buffer, op->Length, op->Transferred, op->SeekOrigin,
-                                    op->SeekOffset)
-                      : FS_E_RESULT_INVALID_POINTER;
+  return OnFile(op, [op](FsPosixStorage& f, FsOpenFile& file) {
+    return f.WriteFile(file, op->Buffer, op->Length, op->Transferred, op->SeekOrigin, op->SeekOffset);
   });
 }
 int CloseFile(FsStorageOp* op) {
-  return OnFiles(op, [op](FsPosixStorage& f) {
-    return FileOf(op) ? f.CloseFile(*FileOf(op)) : FS_E_RESULT_INVALID_POINTER;
-  });
+  return OnFile(op, [](FsPosixStorage& f, FsOpenFile& file) { return f.CloseFile(file); });
 }
 int Rename(FsStorageOp* op) {
   return OnFiles(op, [op](FsPosixStorage& f) { return f.Rename(op->Path, op->Path2); });
