@@ -5,14 +5,12 @@
 
 #include "zrlib/db/DbBackup.h"
 #include "zrlib/db/DbGen.h"
+#include "zrlib/db/DbItfDesc.h"
 #include "zrlib/db/DbItfTables.h"
 
 namespace {
 
-constexpr DbColumn Col(int32_t type, const char* name, uint32_t offset, uint32_t size, int32_t kind = DB_KIND_VALUE,
-                       uint8_t flags = 0) {
-  return {type, name, offset, size, nullptr, nullptr, flags, kind, -1};
-}
+using namespace dbitf_desc;
 
 using History = SqlSubscribeHistoryRec;
 const DbColumn kHistoryCols[] = {
@@ -28,13 +26,6 @@ const DbColumn kHistoryCols[] = {
 const DbColumn* const kHistoryTimeCols[] = {&kHistoryCols[8]};
 const DbIndex kHistoryIndexes[] = {{nullptr, "SQL_SUBSCRIBE_HISTORY_TIME", 1, kHistoryTimeCols, nullptr, 0}};
 
-constexpr DbColumn Serial(const char* name, uint32_t offset) {
-  return Col(DB_COL_INTEGER, name, offset, 4, DB_KIND_KEY, DB_COLUMN_F_GENERATED);
-}
-constexpr DbCursorParam Param(const char* name, int32_t type, uint32_t size = 4) {
-  return {name, DB_KIND_VALUE, type, size, 0, 0};
-}
-
 using Gen = DB_ITF_S_SCHEDULER_GEN;
 const DbColumn kGenCols[] = {Col(DB_COL_INTEGER, "ID", offsetof(Gen, Id), 4, DB_KIND_KEY),
                              Col(DB_COL_INTEGER, "GENERATEID", offsetof(Gen, GenerateId), 4),
@@ -47,7 +38,7 @@ const DbColumn kGenCols[] = {Col(DB_COL_INTEGER, "ID", offsetof(Gen, Id), 4, DB_
                              Col(DB_COL_TIMESTAMP, "ENDSTAMP", offsetof(Gen, EndStamp), 8)};
 
 using Time = DB_ITF_S_SCHEDULER_TIME;
-const DbColumn kTimeCols[] = {Serial("ID", offsetof(Time, Id)),
+const DbColumn kTimeCols[] = {Key("ID", offsetof(Time, Id), true),
                               Col(DB_COL_INTEGER, "SCHEDULERID", offsetof(Time, SchedulerId), 4),
                               Col(DB_COL_INTEGER, "TIMESCHEDSTARTTYPE", offsetof(Time, TimeSchedStartType), 4),
                               Col(DB_COL_INTEGER, "TIMESCHEDENDTYPE", offsetof(Time, TimeSchedEndType), 4),
@@ -58,7 +49,7 @@ const DbColumn kTimeCols[] = {Serial("ID", offsetof(Time, Id)),
                               Col(DB_COL_INTEGER, "LENGTH", offsetof(Time, Length), 4)};
 
 using Hours = DB_ITF_S_OPENING_HOURS_ITEM;
-const DbColumn kHoursCols[] = {Serial("ID", offsetof(Hours, Id)),
+const DbColumn kHoursCols[] = {Key("ID", offsetof(Hours, Id), true),
                                Col(DB_COL_INTEGER, "OPENINGHOURSID", offsetof(Hours, OpeningHoursId), 4),
                                Col(DB_COL_BOOLEAN, "ACTIVE", offsetof(Hours, Active), 4),
                                Col(DB_COL_INTEGER, "DAYMASK", offsetof(Hours, DayMask), 4),
@@ -67,7 +58,7 @@ const DbColumn kHoursCols[] = {Serial("ID", offsetof(Hours, Id)),
                                Col(DB_COL_INTEGER, "LENGTH", offsetof(Hours, Length), 4)};
 
 using Holiday = DB_ITF_S_HOLIDAY;
-const DbColumn kHolidayCols[] = {Serial("ID", offsetof(Holiday, Id)),
+const DbColumn kHolidayCols[] = {Key("ID", offsetof(Holiday, Id), true),
                                  Col(DB_COL_VARCHAR, "NAME", offsetof(Holiday, Name), 256),
                                  Col(DB_COL_INTEGER, "TYPE", offsetof(Holiday, Type), 4),
                                  Col(DB_COL_SMALLINT, "DAY", offsetof(Holiday, Day), 2),
@@ -75,7 +66,7 @@ const DbColumn kHolidayCols[] = {Serial("ID", offsetof(Holiday, Id)),
                                  Col(DB_COL_SMALLINT, "YEAR", offsetof(Holiday, Year), 2)};
 
 using Exception = DB_ITF_S_EXCEPTION_ITEM;
-const DbColumn kExceptionCols[] = {Serial("ID", offsetof(Exception, Id)),
+const DbColumn kExceptionCols[] = {Key("ID", offsetof(Exception, Id), true),
                                    Col(DB_COL_INTEGER, "EXCEPTIONGROUPID", offsetof(Exception, ExceptionGroupId), 4),
                                    Col(DB_COL_INTEGER, "TYPE", offsetof(Exception, Type), 4),
                                    Col(DB_COL_SMALLINT, "DAY", offsetof(Exception, Day), 2),
@@ -138,34 +129,28 @@ const DbCursorParam kHoursId[] = {Param("OPENINGHOURSID", DB_COL_INTEGER)};
 const DbCursorParam kGenerateUpd[] = {Param("GENERATEID", DB_COL_INTEGER), Param("STARTED", DB_COL_BOOLEAN),
                                       Param("ENDSCHEDULER", DB_COL_TIMESTAMP, 8)};
 
-#define AFTER_TABLE(name, rec, cols, after)                                                                   \
-  {name, 0, 0, 0, sizeof(rec), &cols[0], nullptr, nullptr, nullptr, 0, nullptr,                               \
-   uint32_t(sizeof cols / sizeof cols[0]), cols, 0, nullptr, 0, nullptr, 0, nullptr, {}, 1, after}
-#define CURSOR(name, table, params) {name, &table, nullptr, nullptr, 0, uint32_t(sizeof params / sizeof params[0]), params, {}}
-
 }  // namespace
 
-const DbTable DB_ITF_SCHEDULERS_GEN = {"DB_ITF_SCHEDULERS_GEN", 0, 0, 0, sizeof(Gen), &kGenCols[0], nullptr, nullptr,
-                                       nullptr, 0, nullptr, 9, kGenCols, 0, nullptr, 0, nullptr, 0, nullptr, {}};
-const DbTable DB_ITF_SCHEDULER_TIMES = AFTER_TABLE("DB_ITF_SCHEDULER_TIMES", Time, kTimeCols, kTimesAfter);
+const DbTable DB_ITF_SCHEDULERS_GEN = DB_TABLE("DB_ITF_SCHEDULERS_GEN", 0, Gen, kGenCols);
+const DbTable DB_ITF_SCHEDULER_TIMES = DB_TABLE("DB_ITF_SCHEDULER_TIMES", 0, Time, kTimeCols, 1, kTimesAfter);
 const DbTable DB_ITF_OPENING_HOURS_ITEMS =
-    AFTER_TABLE("DB_ITF_OPENING_HOURS_ITEMS", Hours, kHoursCols, kHoursAfter);
-const DbTable DB_ITF_HOLIDAYS = AFTER_TABLE("DB_ITF_HOLIDAYS", Holiday, kHolidayCols, kHolidaysAfter);
-const DbTable DB_ITF_EXCEPTION_ITEM = AFTER_TABLE("DB_ITF_EXCEPTION_ITEM", Exception, kExceptionCols, kExceptionAfter);
+    DB_TABLE("DB_ITF_OPENING_HOURS_ITEMS", 0, Hours, kHoursCols, 1, kHoursAfter);
+const DbTable DB_ITF_HOLIDAYS = DB_TABLE("DB_ITF_HOLIDAYS", 0, Holiday, kHolidayCols, 1, kHolidaysAfter);
+const DbTable DB_ITF_EXCEPTION_ITEM = DB_TABLE("DB_ITF_EXCEPTION_ITEM", 0, Exception, kExceptionCols, 1, kExceptionAfter);
 
-const DbCursor DB_ITF_EXCEPTION_ITEM_GROUPID = CURSOR("DB_ITF_EXCEPTION_ITEM_GROUPID", DB_ITF_EXCEPTION_ITEM, kExceptionGroup);
-const DbCursor DB_ITF_SCHEDULERS_GEN_GENERATE = CURSOR("DB_ITF_SCHEDULERS_GEN_GENERATE", DB_ITF_SCHEDULERS_GEN, kGenGenerate);
-const DbCursor DB_ITF_SCHEDULERS_GEN_INS = CURSOR("DB_ITF_SCHEDULERS_GEN_INS", DB_ITF_SCHEDULERS_GEN, kGenIns);
-const DbCursor DB_ITF_SCHEDULERS_GEN_UPD = CURSOR("DB_ITF_SCHEDULERS_GEN_UPD", DB_ITF_SCHEDULERS_GEN, kGenUpd);
+const DbCursor DB_ITF_EXCEPTION_ITEM_GROUPID = DB_CURSOR("DB_ITF_EXCEPTION_ITEM_GROUPID", DB_ITF_EXCEPTION_ITEM, kExceptionGroup);
+const DbCursor DB_ITF_SCHEDULERS_GEN_GENERATE = DB_CURSOR("DB_ITF_SCHEDULERS_GEN_GENERATE", DB_ITF_SCHEDULERS_GEN, kGenGenerate);
+const DbCursor DB_ITF_SCHEDULERS_GEN_INS = DB_CURSOR("DB_ITF_SCHEDULERS_GEN_INS", DB_ITF_SCHEDULERS_GEN, kGenIns);
+const DbCursor DB_ITF_SCHEDULERS_GEN_UPD = DB_CURSOR("DB_ITF_SCHEDULERS_GEN_UPD", DB_ITF_SCHEDULERS_GEN, kGenUpd);
 const DbCursor DB_ITF_SCHEDULER_CALENDAR_SCHEDULERID =
-    CURSOR("DB_ITF_SCHEDULER_CALENDAR_SCHEDULERID", DB_ITF_SCHEDULER_CALENDAR, kBySchedulerId);
+    DB_CURSOR("DB_ITF_SCHEDULER_CALENDAR_SCHEDULERID", DB_ITF_SCHEDULER_CALENDAR, kBySchedulerId);
 const DbCursor DB_ITF_SCHEDULER_CALENDAR_INSERT =
-    CURSOR("DB_ITF_SCHEDULER_CALENDAR_INSERT", DB_ITF_SCHEDULER_CALENDAR, kCalInsert);
+    DB_CURSOR("DB_ITF_SCHEDULER_CALENDAR_INSERT", DB_ITF_SCHEDULER_CALENDAR, kCalInsert);
 const DbCursor DB_ITF_SCHEDULER_TIMES_SCHEDULERID =
-    CURSOR("DB_ITF_SCHEDULER_TIMES_SCHEDULERID", DB_ITF_SCHEDULER_TIMES, kBySchedulerId);
-const DbCursor DB_ITF_OPENING_HOURS_ITEMS_ID = CURSOR("DB_ITF_OPENING_HOURS_ITEMS_ID", DB_ITF_OPENING_HOURS_ITEMS, kHoursId);
+    DB_CURSOR("DB_ITF_SCHEDULER_TIMES_SCHEDULERID", DB_ITF_SCHEDULER_TIMES, kBySchedulerId);
+const DbCursor DB_ITF_OPENING_HOURS_ITEMS_ID = DB_CURSOR("DB_ITF_OPENING_HOURS_ITEMS_ID", DB_ITF_OPENING_HOURS_ITEMS, kHoursId);
 const DbCursor DB_ITF_SCHEDULERS_GENERATE_UPD =
-    CURSOR("DB_ITF_SCHEDULERS_GENERATE_UPD", DB_ITF_SCHEDULERS, kGenerateUpd);
+    DB_CURSOR("DB_ITF_SCHEDULERS_GENERATE_UPD", DB_ITF_SCHEDULERS, kGenerateUpd);
 
 const DbTable SQL_SUBSCRIBE_HISTORY = {"SQL_SUBSCRIBE_HISTORY", 0, 0, 0, sizeof(History), &kHistoryCols[0], nullptr,
                                        nullptr, nullptr, 0, nullptr, 9, kHistoryCols, 0, nullptr, 1, kHistoryIndexes,

@@ -8,27 +8,14 @@
 
 #include "zrlib/db/DbGen.h"
 #include "zrlib/db/DbItfChangeTables.h"
+#include "zrlib/db/DbItfDesc.h"
 
 namespace {
 
-constexpr DbColumn Col(int32_t type, const char* name, uint32_t offset, uint32_t size, int32_t kind = DB_KIND_VALUE,
-                       uint8_t flags = 0) {
-  return {type, name, offset, size, nullptr, nullptr, flags, kind, -1};
-}
-constexpr DbColumn Key(const char* name, uint32_t offset, bool serial) {
-  return Col(DB_COL_INTEGER, name, offset, 4, DB_KIND_KEY, serial ? DB_COLUMN_F_GENERATED : 0);
-}
-constexpr DbCursorParam Param(const char* name, int32_t type, uint32_t size = 4) {
-  return {name, DB_KIND_VALUE, type, size, 0, 0};
-}
+using namespace dbitf_desc;
+
 constexpr DbCursorParam kKeyParam = Param("ID", DB_COL_INTEGER);
 constexpr DbCursorParam kStampParam = Param(nullptr, DB_COL_TIMESTAMP, 8);
-
-#define DB_TABLE(name, flags, rec, cols) \
-  {name, flags, 0, 0, sizeof(rec), &cols[0], nullptr, nullptr, nullptr, 0, nullptr, \
-   uint32_t(sizeof cols / sizeof cols[0]), cols, 0, nullptr, 0, nullptr, 0, nullptr, {}}
-#define DB_CURSOR(name, table, params) \
-  {name, &table, nullptr, nullptr, 0, uint32_t(sizeof params / sizeof params[0]), params, {}}
 
 // ---- upgrade lock, version, history ----
 
@@ -259,15 +246,9 @@ const DbTable DB_ITF_DEBUG_CONNECTOR_HASHES = DB_TABLE("DB_ITF_DEBUG_CONNECTOR_H
 const DbTable DB_ITF_INSTANCES = {"DB_ITF_INSTANCES", 0, 0, 0, sizeof(Instance), &kInstanceCols[0], nullptr, nullptr,
                                   nullptr, 0, nullptr, 5, kInstanceCols, 0, nullptr, 0, nullptr, 0, nullptr, {},
                                   0, nullptr, 0, nullptr, 1, kInstanceFuncs};
-const DbTable DB_ITF_ACTIVE_INSTANCES = {"DB_ITF_ACTIVE_INSTANCES", 0, 0, 0, sizeof(Active), &kActiveCols[0], nullptr,
-                                         nullptr, nullptr, 0, nullptr, 4, kActiveCols, 0, nullptr, 0, nullptr, 0,
-                                         nullptr, {}, 1, kActiveAfter};
-const DbTable DB_ITF_SCHEDULERS = {"DB_ITF_SCHEDULERS", DB_TABLE_F_SUBSCRIBABLE, 0, 0, sizeof(Sched), &kSchedCols[0], nullptr, nullptr,
-                                   nullptr, 0, nullptr, uint32_t(sizeof kSchedCols / sizeof kSchedCols[0]),
-                                   kSchedCols, 0, nullptr, 0, nullptr, 0, nullptr, {}, 1, kSchedAfter};
-const DbTable DB_ITF_SCHEDULER_CALENDAR = {"DB_ITF_SCHEDULER_CALENDAR", DB_TABLE_F_SUBSCRIBABLE, 0, 0, sizeof(Cal), &kCalCols[0], nullptr,
-                                          nullptr, nullptr, 0, nullptr, 8, kCalCols, 0, nullptr, 0, nullptr, 0,
-                                          nullptr, {}, 1, kCalAfter};
+const DbTable DB_ITF_ACTIVE_INSTANCES = DB_TABLE("DB_ITF_ACTIVE_INSTANCES", 0, Active, kActiveCols, 1, kActiveAfter);
+const DbTable DB_ITF_SCHEDULERS = DB_TABLE("DB_ITF_SCHEDULERS", DB_TABLE_F_SUBSCRIBABLE, Sched, kSchedCols, 1, kSchedAfter);
+const DbTable DB_ITF_SCHEDULER_CALENDAR = DB_TABLE("DB_ITF_SCHEDULER_CALENDAR", DB_TABLE_F_SUBSCRIBABLE, Cal, kCalCols, 1, kCalAfter);
 const DbTable DB_ITF_SCHEDULER_LAST_TRIGGER = DB_TABLE("DB_ITF_SCHEDULER_LAST_TRIGGER", 0, Last, kLastCols);
 const DbTable DB_ITF_CURRENT_TIME = {"DB_ITF_CURRENT_TIME", DB_TABLE_F_SHAPE, 0, 0, sizeof(DbItfCurrentTimeRec),
                                      nullptr, nullptr, nullptr, nullptr, 0, nullptr, 1, kNowCols, 0, nullptr, 0,
