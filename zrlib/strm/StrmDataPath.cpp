@@ -81,10 +81,7 @@ void Post(StrmDataPath* p, KerMess* m, KER_T_HANDLE dest, uint16_t traceId) {
   m->TraceId = HeaderTraceId(traceId);
   m->SrcHandle = p->OwnHandle;
   m->DestHandle = dest;
-  if (Shared(p))
-    KerMessPost(m);
-  else
-    PostToPeer(p, RefFor(p, dest), m, dest);
+  PostToPeer(p, RefFor(p, dest), m, dest);
 }
 
 void PostLinkRef(StrmDataPath* p, uint16_t id, KER_T_HANDLE dest, uint16_t traceId, CDRI3_S_LINK_REF ref) {
