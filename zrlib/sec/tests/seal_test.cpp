@@ -1,5 +1,6 @@
 // The sealed envelope: round trips, tampering, the older version made with the command-line tool.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <string>
@@ -103,12 +104,10 @@ class SealedV1 : public Sealed {
     return ReadFile(TempDir() + "/v1.block") + ReadFile(TempDir() + "/v1.data");
   }
   static std::string Hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 15]);
-    }
+    std::string out(bytes.size() * 2 + 1, '\0');
+    OPENSSL_buf2hexstr_ex(out.data(), out.size(), nullptr, reinterpret_cast<const unsigned char*>(bytes.data()),
+                          bytes.size(), '\0');
+    out.pop_back();
     return out;
   }
 };
