@@ -260,12 +260,8 @@ void DoneUsage(FsStorageOp* op) {
 void DoneInfo(FsStorageOp* op) {
   FsStorageStream* st = StreamOf(op);
   if (!st) return;
-  if (op->Items.empty()) {
-    Reply(st, op->Op, op->Result, op->UserData, nullptr, kItemReply, nullptr, nullptr);
-  } else {
-    std::string name = op->Items.front().Path;
-    Reply(st, op->Op, op->Result, op->UserData, &name, kItemReply, &op->Items.front(), nullptr);
-  }
+  const FsStorageItem* item = op->Items.empty() ? nullptr : &op->Items.front();
+  Reply(st, op->Op, op->Result, op->UserData, item ? &item->Path : nullptr, kItemReply, item, nullptr);
 }
 
 void DoneList(FsStorageOp* op) {
