@@ -236,6 +236,13 @@ class ChangeTest : public DbItfTest {
     return Eventually([&]() { return job.Done.load() != 0; });
   }
 
+  // Subscribes client h, from the change module, to updates of the items handled by message id.
+  bool SubscribeUpdates(KER_T_HANDLE h, uint16_t id) {
+    return RunInModule([h, id](DbItf* itf) {
+      EXPECT_EQ(ApiDbItfSubscribeValue(itf, &kItem, DBITF_T_EVENT_UPDATE, id, h, nullptr), 0);
+    });
+  }
+
   bool Sql(const std::string& text) { return db_->Exec(text.c_str()); }
 
   std::vector<Answer> Answers() {
@@ -276,10 +283,7 @@ TEST_F(ChangeTest, SingleRowUpdatesReachTheClientInCommitOrderThroughParallelWor
   client.Start();
   ASSERT_GT(client.Handle, 0);
   ASSERT_TRUE(Sql("insert into chg_item (val, node) select 0, -1 from generate_series(1, 200)"));
-  KER_T_HANDLE h = client.Handle;
-  ASSERT_TRUE(RunInModule([h](DbItf* itf) {
-    EXPECT_EQ(ApiDbItfSubscribeValue(itf, &kItem, DBITF_T_EVENT_UPDATE, kOrderedId, h, nullptr), 0);
-  }));
+  ASSERT_TRUE(SubscribeUpdates(client.Handle, kOrderedId));
   std::vector<int32_t> committed;
   for (int i = 1; i <= 200; ++i) {
     int32_t id = ((i * 37) % 200) + 1;  // not in key order
@@ -296,10 +300,7 @@ TEST_F(ChangeTest, ForwardedChainsCompleteTheirNumberBeforeTheNextNumberIsAnswer
   Client client;
   client.Start();
   ASSERT_TRUE(Sql("insert into chg_item (val, node) select 0, -1 from generate_series(1, 40)"));
-  KER_T_HANDLE h = client.Handle;
-  ASSERT_TRUE(RunInModule([h](DbItf* itf) {
-    EXPECT_EQ(ApiDbItfSubscribeValue(itf, &kItem, DBITF_T_EVENT_UPDATE, kChainId, h, nullptr), 0);
-  }));
+  ASSERT_TRUE(SubscribeUpdates(client.Handle, kChainId));
   std::vector<int32_t> committed;
   for (int32_t id = 40; id >= 1; --id) {
     committed.push_back(id);
@@ -317,10 +318,7 @@ TEST_F(ChangeTest, DroppedNotificationDoesNotHoldBackTheLaterNumbers) {
   Client client;
   client.Start();
   ASSERT_TRUE(Sql("insert into chg_item (val, node) select 0, -1 from generate_series(1, 5)"));
-  KER_T_HANDLE h = client.Handle;
-  ASSERT_TRUE(RunInModule([h](DbItf* itf) {
-    EXPECT_EQ(ApiDbItfSubscribeValue(itf, &kItem, DBITF_T_EVENT_UPDATE, kFailingId, h, nullptr), 0);
-  }));
+  ASSERT_TRUE(SubscribeUpdates(client.Handle, kFailingId));
   // One commit at a time, so that each notification carries one key.
   uint32_t dropped = DbItfDroppedRequests(s_itf);
   for (int id = 1; id <= 5; ++id) {
@@ -492,13 +490,10 @@ TEST_F(ChangeTest, ForgedQueueFlagFromOutsideTheLayerBindsNothing) {
   StartWithItems();
   Client client;
   client.Start();
-  KER_T_HANDLE h = client.Handle;
-  ASSERT_TRUE(RunInModule([h](DbItf* itf) {
-    EXPECT_EQ(ApiDbItfSubscribeValue(itf, &kItem, DBITF_T_EVENT_UPDATE, kOrderedId, h, nullptr), 0);
-  }));
+  ASSERT_TRUE(SubscribeUpdates(client.Handle, kOrderedId));
   // Number 5 sent by an outsider must neither be answered nor complete anything.
   KerMess* forged = KerMessNew(kChangeGroup, kOrderedId, 64);
-  DBITF_S_SUBSCRIBER_QUEUE q{uint32_t(h), 1, 0};
+  DBITF_S_SUBSCRIBER_QUEUE q{uint32_t(client.Handle), 1, 0};
   KerMessAddIe(&forged, &q, DB_ITF_IE_SUBSCRIBER_QUEUE, sizeof q);
   forged->Flags |= DB_MESS_F_SUBSCRIBER_QUEUE;
   KerMessSendFrom(forged, itfHandle_, 0);
