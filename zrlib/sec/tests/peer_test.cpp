@@ -84,7 +84,7 @@ class ToolPeer : public sectest::TlsConnTest {
     config.ServerCertId = config.TrustedCAListId = config.ClientUserId = -1;
     int error = 0;
     SSL_CTX* ctx = NetOpenSslCtxNew(&config, &names, &error);
-    X509* ca = sectest::LoadPem(TempDir() + "/ca.pem");
+    X509* ca = sectest::Cert("ca");
     X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), ca);
     X509_free(ca);
     int fd = server.Connect();

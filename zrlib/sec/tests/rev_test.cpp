@@ -13,7 +13,6 @@ using sectest::TempDir;
 
 struct RevocationCa {
   static void Make() { sectest::MakeRevocationCa(); }
-  static X509* Cert(const std::string& name) { return sectest::LoadPem(TempDir() + "/" + name + ".pem"); }
   static X509_CRL* Crl(const std::string& file) {
     std::string bytes = sectest::ReadFile(TempDir() + "/" + file);
     return X509CrlFromBytes(bytes.data(), bytes.size());
@@ -22,7 +21,7 @@ struct RevocationCa {
 
 TEST(Crl, ReadVerifiedAndConsulted) {
   RevocationCa::Make();
-  X509* ca = RevocationCa::Cert("ca");
+  X509* ca = sectest::Cert("ca");
   X509_CRL* pem = RevocationCa::Crl("crl.pem");
   X509_CRL* der = RevocationCa::Crl("crl.der");
   ASSERT_TRUE(pem && der);
@@ -30,7 +29,7 @@ TEST(Crl, ReadVerifiedAndConsulted) {
   EXPECT_EQ(1, X509CrlVerify(der, ca));
   EXPECT_EQ(0x1000, X509CrlNumber(der));
   EXPECT_GT(X509CrlNextUpdate(der), X509CrlLastUpdate(der));
-  X509* other = RevocationCa::Cert("good");  // not the issuer
+  X509* other = sectest::Cert("good");  // not the issuer
   EXPECT_EQ(0, X509CrlVerify(der, other));
   X509_CRL* odd = RevocationCa::Crl("odd.crl");
   ASSERT_NE(nullptr, odd);
@@ -40,7 +39,7 @@ TEST(Crl, ReadVerifiedAndConsulted) {
     int Good;
   } rows[] = {{"good", 1}, {"revoked", 0}, {"removed", 1}, {"unlisted", 1}};
   for (const auto& row : rows) {
-    X509* x = RevocationCa::Cert(row.Name);
+    X509* x = sectest::Cert(row.Name);
     EXPECT_EQ(row.Good, X509CrlIsGood(pem, x)) << row.Name;
     X509_free(x);
   }
@@ -66,14 +65,14 @@ int OcspAnswer(X509CaTrust* trust, X509OcspQuery* query, const std::string& extr
 
 TEST(Ocsp, ResponsesAreCheckedAgainstTheQueryAndTheCa) {
   RevocationCa::Make();
-  X509* ca = RevocationCa::Cert("ca");
+  X509* ca = sectest::Cert("ca");
   X509CaTrust* trust = X509CaTrustNew(ca);
   const struct {
     const char* Name;
     int Answer;
   } rows[] = {{"good", 0}, {"revoked", 1}, {"unlisted", 2}};
   for (const auto& row : rows) {
-    X509* x = RevocationCa::Cert(row.Name);
+    X509* x = sectest::Cert(row.Name);
     X509OcspQuery* query = X509OcspQueryNew(trust, x);
     ASSERT_NE(nullptr, query);
     EXPECT_EQ(row.Answer, OcspAnswer(trust, query)) << row.Name;
@@ -81,7 +80,7 @@ TEST(Ocsp, ResponsesAreCheckedAgainstTheQueryAndTheCa) {
     X509_free(x);
   }
   // A response to another query (its nonce) is unusable, as is one signed by a stranger.
-  X509* good = RevocationCa::Cert("good");
+  X509* good = sectest::Cert("good");
   X509OcspQuery* first = X509OcspQueryNew(trust, good);
   X509OcspQuery* second = X509OcspQueryNew(trust, good);
   OcspAnswer(trust, first);
@@ -103,8 +102,8 @@ TEST(ChainSignatures, AForgedLinkIsFoundBeforeAnyRequest) {
      "-days 30 -subj '/CN=Test ca' -addext basicConstraints=critical,CA:TRUE");
   sectest::MakeIssued("forgedleaf", "forged", "forged/ca",
                       "authorityInfoAccess=OCSP;URI:http://127.0.0.1:9/ocsp");
-  X509 *ca = RevocationCa::Cert("ca"), *good = RevocationCa::Cert("good"),
-       *forged = RevocationCa::Cert("forgedleaf");
+  X509 *ca = sectest::Cert("ca"), *good = sectest::Cert("good"),
+       *forged = sectest::Cert("forgedleaf");
   STACK_OF(X509)* chain = sk_X509_new_null();
   sk_X509_push(chain, good);
   sk_X509_push(chain, ca);
@@ -145,7 +144,7 @@ class Registry : public strmtest::StrmTest {
     free(context_);
   }
   X509_E_CHECK_RESULT CrlCheck(const char* name, int32_t caId) {
-    X509* x = RevocationCa::Cert(name);
+    X509* x = sectest::Cert(name);
     X509_E_CHECK_RESULT r = X509_E_CHECK_RESULT_NONE;
     verifier_->Run([&] { r = X509RevCrlCheck(x, caId, nullptr); });
     X509_free(x);
@@ -205,7 +204,7 @@ TEST_F(Registry, CrlChecksAskForWhatIsMissingAndTheLatestCrlDecides) {
 }
 
 TEST_F(Registry, OcspChecksSendTheAddressesAndSystemQueriesCountDownFromMinusTwo) {
-  X509 *good = RevocationCa::Cert("good"), *bare = RevocationCa::Cert("bare"), *ca = RevocationCa::Cert("ca");
+  X509 *good = sectest::Cert("good"), *bare = sectest::Cert("bare"), *ca = sectest::Cert("ca");
   STACK_OF(X509)* chain = sk_X509_new_null();
   sk_X509_push(chain, good);
   sk_X509_push(chain, ca);

@@ -84,6 +84,10 @@ X509* LoadPem(const std::string& path) {
   return ApiNetOpenSslX509ReadPemFile(path.c_str());
 }
 
+X509* Cert(const std::string& name) {
+  return LoadPem(TempDir() + "/" + name + ".pem");
+}
+
 void MakeCa(const std::string& name) {
   Sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + name + ".key -out " + name +
      ".pem -days 30 -subj '/CN=Test " + name +
@@ -101,7 +105,7 @@ void MakeIssued(const std::string& name, const std::string& cn, const std::strin
 // GET_CERT_CONF / GET_CLIENT_CERT_CONF of a certificate and key made by the tool.
 KerMess* CertConf(uint16_t id, const std::string& name) {
   KerMess* m = X509MngMessAlloc(id, 4096);
-  X509* x = LoadPem(TempDir() + "/" + name + ".pem");
+  X509* x = Cert(name);
   ApiNetOpenSslX509AppendIe(x, &m, X509_IE_CERT);
   X509_free(x);
   std::string pem = ReadFile(TempDir() + "/" + name + ".key");

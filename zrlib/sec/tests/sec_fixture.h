@@ -19,6 +19,7 @@ int Sh(const std::string& command);
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 X509* LoadPem(const std::string& path);
+X509* Cert(const std::string& name);  // name.pem in the temporary folder
 // A test CA ("ca"), and certificates issued by it: name.pem / name.key in the temporary folder.
 // extraConfig is appended to the extension section of the issued certificate.
 void MakeCa(const std::string& name = "ca");

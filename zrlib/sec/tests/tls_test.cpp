@@ -9,12 +9,9 @@
 
 namespace {
 
+using sectest::Cert;
 using sectest::Sh;
 using sectest::TempDir;
-
-X509* Cert(const std::string& name) {
-  return sectest::LoadPem(TempDir() + "/" + name + ".pem");
-}
 
 CDRI3_S_NET_TLS_FLT_CONFIG Config(bool server, int32_t verify) {
   CDRI3_S_NET_TLS_FLT_CONFIG c{};

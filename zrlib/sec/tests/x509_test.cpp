@@ -26,7 +26,6 @@ class X509Helpers : public ::testing::Test {
                "127.0.0.1:2/b\n"
                "crlDistributionPoints=URI:http://127.0.0.1:3/one.crl,URI:http://127.0.0.1:4/two.crl");
   }
-  static X509* Cert(const std::string& name) { return LoadPem(TempDir() + "/" + name + ".pem"); }
 };
 
 int Collect(const char* text, int length, void* user) {
