@@ -82,15 +82,10 @@ struct PathObj {
       return 0;
     };
     thread.Run([this, locked] {
-      StrmObjDesc d;
-      StrmObjDescInit(&d, this, &classOps);
-      StrmObjDescNameSet(&d, "%s", name.c_str());
       // A locked object runs apart from its thread, where the test reads it; one without its lock
       // is served inside its thread's turns.
-      d.Flags |= locked ? STRM_OBJ_F_LOCKED : STRM_OBJ_F_OWN_QUEUE;
-      ASSERT_GT(StrmObjCreate(&obj, &d), 0);
-      obj.ObjFlags |= STRM_OBJ_OPEN;
-      StrmDataPathInit(&path, this, &ops, &obj);
+      CreatePathObj(&obj, &path, this, &classOps, &ops, name,
+                    locked ? STRM_OBJ_F_LOCKED : STRM_OBJ_F_OWN_QUEUE);
     });
   }
   void Do(std::function<void(StrmDataPath*)> fn) {

@@ -130,13 +130,8 @@ struct End {
       return 0;
     };
     thread.Run([this] {
-      StrmObjDesc d;
-      StrmObjDescInit(&d, this, &classOps);
-      StrmObjDescNameSet(&d, "%s", name.c_str());
-      d.Flags |= STRM_OBJ_F_LOCKED;
-      ASSERT_GT(StrmObjCreate(&obj, &d), 0);
-      obj.ObjFlags |= STRM_OBJ_OPEN;
-      StrmDataPathInit(&path, this, &ops, &obj);
+      CreatePathObj(&obj, &path, this, &classOps, &ops, name, STRM_OBJ_F_LOCKED);
+      if (::testing::Test::HasFatalFailure()) return;
       if (window) StrmDataPathTxWindowSet(&path, std::min(window, STRM_DEFAULT_PACKET_SIZE), window);
     });
   }

@@ -171,6 +171,18 @@ inline uint32_t ResultIdOf(KerMess* m) {
   return r ? r->Id : 0;
 }
 
+// On the object's thread: creates obj, open, for owner with the extra flags, and its one data path.
+inline void CreatePathObj(StrmObj* obj, StrmDataPath* path, void* owner, const StrmObjClassOps* classOps,
+                          const StrmDataPathOps* ops, const std::string& name, uint32_t flags) {
+  StrmObjDesc d;
+  StrmObjDescInit(&d, owner, classOps);
+  StrmObjDescNameSet(&d, "%s", name.c_str());
+  d.Flags |= flags;
+  ASSERT_GT(StrmObjCreate(obj, &d), 0);
+  obj->ObjFlags |= STRM_OBJ_OPEN;
+  StrmDataPathInit(path, owner, ops, obj);
+}
+
 // A kernel with a resource manager.
 class StrmTest : public ::testing::Test {
  protected:
