@@ -22,34 +22,34 @@ std::string VerifiedSecretCache::Digest(std::string_view clientId, std::string_v
   return std::string(mac.begin(), mac.end());
 }
 
-bool VerifiedSecretCache::Contains(std::string_view clientId, std::string_view hashedSecret,
-                                   std::string_view secret) const {
-  std::string digest = Digest(clientId, hashedSecret, secret);
+std::string VerifiedSecretCache::AnyHashDigest(std::string_view clientId, std::string_view secret) const {
+  return Digest(clientId, std::string_view("\0", 1), secret);  // no stored hash is "\0"
+}
+
+bool VerifiedSecretCache::Matches(std::string_view clientId, const std::string& digest,
+                                  std::string Entry::*member) const {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(clientId);
   if (it == entries_.end()) return false;
   bool found = false;
   for (const auto& entry : it->second) {
-    found |= CRYPTO_memcmp(entry.digest.data(), digest.data(), digest.size()) == 0;
+    found |= CRYPTO_memcmp((entry.*member).data(), digest.data(), digest.size()) == 0;
   }
   return found;
 }
 
+bool VerifiedSecretCache::Contains(std::string_view clientId, std::string_view hashedSecret,
+                                   std::string_view secret) const {
+  return Matches(clientId, Digest(clientId, hashedSecret, secret), &Entry::digest);
+}
+
 bool VerifiedSecretCache::Verified(std::string_view clientId, std::string_view secret) const {
-  std::string digest = Digest(clientId, std::string_view("\0", 1), secret);  // no stored hash is "\0"
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(clientId);
-  if (it == entries_.end()) return false;
-  bool found = false;
-  for (const auto& entry : it->second) {
-    found |= CRYPTO_memcmp(entry.anyHash.data(), digest.data(), digest.size()) == 0;
-  }
-  return found;
+  return Matches(clientId, AnyHashDigest(clientId, secret), &Entry::anyHash);
 }
 
 void VerifiedSecretCache::Add(std::string_view clientId, std::string_view hashedSecret,
                               std::string_view secret) {
-  Entry entry{Digest(clientId, hashedSecret, secret), Digest(clientId, std::string_view("\0", 1), secret)};
+  Entry entry{Digest(clientId, hashedSecret, secret), AnyHashDigest(clientId, secret)};
   std::lock_guard lock(mutex_);
   auto it = entries_.find(clientId);
   if (it == entries_.end()) it = entries_.emplace(std::string(clientId), std::vector<Entry>{}).first;

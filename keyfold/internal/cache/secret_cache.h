@@ -35,14 +35,17 @@ class VerifiedSecretCache {
   std::size_t Size() const;
 
  private:
-  std::string Digest(std::string_view clientId, std::string_view hashedSecret, std::string_view secret) const;
-
-  jwt::Hmac hmac_;
-  mutable std::mutex mutex_;
   struct Entry {
     std::string digest;     // of the client, its stored hash and the secret
     std::string anyHash;    // of the client and the secret alone
   };
+  std::string Digest(std::string_view clientId, std::string_view hashedSecret, std::string_view secret) const;
+  std::string AnyHashDigest(std::string_view clientId, std::string_view secret) const;
+  // Whether `digest` equals that member of some entry of the client (in constant time per entry).
+  bool Matches(std::string_view clientId, const std::string& digest, std::string Entry::*member) const;
+
+  jwt::Hmac hmac_;
+  mutable std::mutex mutex_;
   std::map<std::string, std::vector<Entry>, std::less<>> entries_;
 };
 
