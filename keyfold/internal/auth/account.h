@@ -35,8 +35,7 @@ inline constexpr const char* kClientAccountFile = "client-account.json";
 // What a new mapping file holds: one empty record.
 inline constexpr std::string_view kEmptyMapping = R"([{"client_id": "", "user_name": "", "domain": ""}])";
 
-// Reads client-account.json afresh at every look-up, so edits need no restart.
-// Reads the file when it has changed since the last look-up (its inode, size
+// Reads client-account.json when it has changed since the last look-up (its inode, size
 // or modification time differ), so edits take effect at once without a read
 // and parse on every token request.
 class FileMapper : public ClientMapper {
