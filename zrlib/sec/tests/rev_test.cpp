@@ -3,8 +3,7 @@
 #include <openssl/x509v3.h>
 
 #include "sec_fixture.h"
-#include "strm/tests/strm_fixture.h"
-#include "zrlib/sec/X509Rev.h"
+#include "tls_fixture.h"
 
 namespace {
 
@@ -118,30 +117,14 @@ TEST(ChainSignatures, AForgedLinkIsFoundBeforeAnyRequest) {
 
 // The registry in a running kernel: checks run on a kernel thread and send to a probe that stands
 // in for the "X509 Mng" thread.
-class Registry : public strmtest::StrmTest {
+class Registry : public sectest::RegistryTest {
  protected:
-  KerModuleDesc desc_{};
-  void* context_ = nullptr;
   strmtest::Runner* verifier_ = nullptr;
-  strmtest::MessProbe* mng_ = nullptr;
   size_t cursor_ = 0;
 
   void SetUp() override {
     RevocationCa::Make();
-    strmtest::StrmTest::SetUp();
-    X509RevRegistryModuleDesc(&desc_);
-    context_ = calloc(1, desc_.Size());
-    desc_.Init(context_, nullptr);
-    mng_ = &NewProbe();
-    mng_->Create("X509 Mng");
-    X509RevSetMngHandle(mng_->handle);
-    verifier_ = &NewRunner();
-    ASSERT_GT(verifier_->Start("Verifier"), 0);
-  }
-  void TearDown() override {
-    strmtest::StrmTest::TearDown();
-    desc_.Stop(context_);
-    free(context_);
+    StartRegistry("Verifier", &verifier_);
   }
   X509_E_CHECK_RESULT CrlCheck(const char* name, int32_t caId) {
     X509* x = sectest::Cert(name);

@@ -11,20 +11,15 @@
 
 namespace sectest {
 
-class TlsConnTest : public strmtest::StrmTest {
+// A running kernel with the revocation registry module and a probe standing in for "X509 Mng".
+class RegistryTest : public strmtest::StrmTest {
  protected:
-  strmtest::Runner* conn_ = nullptr;
   strmtest::MessProbe* mng_ = nullptr;
   KerModuleDesc registryDesc_{};
   void* registry_ = nullptr;
 
-  static void SetUpTestSuite() {
-    MakeRevocationCa();
-    MakeIssued("srv", "srv.test", "ca");
-    MakeCa("other");
-    MakeIssued("stranger", "stranger", "other");
-  }
-  void SetUp() override {
+  // Starts the kernel, the registry and the probe, and a runner thread of that name.
+  void StartRegistry(const char* runnerName, strmtest::Runner** runner) {
     strmtest::StrmTest::SetUp();
     X509RevRegistryModuleDesc(&registryDesc_);
     registry_ = calloc(1, registryDesc_.Size());
@@ -32,14 +27,27 @@ class TlsConnTest : public strmtest::StrmTest {
     mng_ = &NewProbe();
     mng_->Create("X509 Mng");
     X509RevSetMngHandle(mng_->handle);
-    conn_ = &NewRunner();
-    ASSERT_GT(conn_->Start("Conn"), 0);
+    *runner = &NewRunner();
+    ASSERT_GT((*runner)->Start(runnerName), 0);
   }
   void TearDown() override {
     strmtest::StrmTest::TearDown();
     registryDesc_.Stop(registry_);
     free(registry_);
   }
+};
+
+class TlsConnTest : public RegistryTest {
+ protected:
+  strmtest::Runner* conn_ = nullptr;
+
+  static void SetUpTestSuite() {
+    MakeRevocationCa();
+    MakeIssued("srv", "srv.test", "ca");
+    MakeCa("other");
+    MakeIssued("stranger", "stranger", "other");
+  }
+  void SetUp() override { StartRegistry("Conn", &conn_); }
 };
 
 }  // namespace sectest
