@@ -101,7 +101,9 @@ void* NthChild(void* container, int32_t id, uint32_t n, uint32_t minLen) {
   return nullptr;
 }
 
-uint32_t MinLenOf(int32_t id) {
+}  // namespace
+
+uint32_t NetPvdConfigMinLen(int32_t id) {
   switch (id) {
     case CDRI3_IE_NET_TCP_CONFIG:
       return sizeof(CDRI3_S_NET_TCP_CONFIG);
@@ -113,8 +115,6 @@ uint32_t MinLenOf(int32_t id) {
       return 0;
   }
 }
-
-}  // namespace
 
 int NetAddrIsMulticast(const NET_S_IP_ADDR* a) {
   if (a->Version == 4) return (NetAddrV4(a) >> 28) == 0xE;
@@ -432,7 +432,7 @@ void* NetPvdSockFindConfig(NetPvdSock* s, int32_t id) {
   if (!t->Request) return nullptr;
   void* env = KerMessFindIe(t->Request, CDRI3_IE_CONFIG_ENV);
   if (!env) return nullptr;
-  return NthChild(env, id, s->Trans->SocketCount == 1 ? 0 : uint32_t(s->BindId), MinLenOf(id));
+  return NthChild(env, id, s->Trans->SocketCount == 1 ? 0 : uint32_t(s->BindId), NetPvdConfigMinLen(id));
 }
 
 int NetPvdUdpControl(NetPvdSock* s, KerMess* request) {

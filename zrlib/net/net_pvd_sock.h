@@ -208,6 +208,8 @@ void NetPvdSockTxEmptyDone(NetPvdSock* s);
 void NetPvdSockReportResult(NetPvdSock* s, const NET_S_TCPUDP_ADDR* peer, int osError);
 void NetPvdSockReportPeer(NetPvdSock* s, const NET_S_TCPUDP_ADDR* peer);
 void* NetPvdSockFindConfig(NetPvdSock* s, int32_t id);
+// The least length of a TCP, UDP or IP configuration field; 0 for another id.
+uint32_t NetPvdConfigMinLen(int32_t id);
 int NetPvdUdpControl(NetPvdSock* s, KerMess* request);
 int NetPvdSockConfigTcp(NetPvdSock* s);
 int NetPvdSockConfigUdp(NetPvdSock* s);

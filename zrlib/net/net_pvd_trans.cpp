@@ -288,17 +288,6 @@ void FillOps(void* table) {
   ops->Trans.ChildOpenResult = ChildOpenResult;
 }
 
-uint32_t MinLenOf(int32_t id) {
-  switch (id) {
-    case CDRI3_IE_NET_TCP_CONFIG:
-      return sizeof(CDRI3_S_NET_TCP_CONFIG);
-    case CDRI3_IE_NET_UDP_CONFIG:
-      return sizeof(CDRI3_S_NET_UDP_CONFIG);
-    default:
-      return sizeof(CDRI3_S_NET_IP_CONFIG);
-  }
-}
-
 StrmPvdTrans* OpenResource(StrmResource* r, KerMess** request, int32_t configId, uint32_t maxPacket) {
   void* env = *request ? KerMessFindIe(*request, CDRI3_IE_CONFIG_ENV) : nullptr;
   if (!env) return nullptr;
@@ -315,7 +304,7 @@ StrmPvdTrans* OpenResource(StrmResource* r, KerMess** request, int32_t configId,
       // The text is used only up to its terminating zero inside the field.
       auto* text = static_cast<char*>(ie);
       if (memchr(text, 0, len)) last->ConnectHost = text;
-    } else if (id == configId && len >= MinLenOf(configId)) {
+    } else if (id == configId && len >= NetPvdConfigMinLen(configId)) {
       if (!t && !(t = NetPvdTransCreate(r, request, KerGetCurrentHandle(), maxPacket))) return nullptr;
       NetPvdSock* s = NetPvdSockCreate(t, nullptr);
       if (!s) break;
