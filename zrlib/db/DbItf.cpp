@@ -187,7 +187,7 @@ void ReleaseRequestEnd(DbModContext* w, DbArena* bound) {
 }
 
 void DbModFinish(DbModContext* w) {
-  DbItfCloseIterators(w, true);
+  DbItfCloseIterators(w);
   EndOpenTransaction(w, true);
   for (uint32_t s = 0; s < 2; ++s)
     if (w->Conn[s]) DbItfConnRelease(w, s);
@@ -205,7 +205,7 @@ void DbModFinish(DbModContext* w) {
 
 void DbModAbort(DbModContext* w, int code) {
   w->Closing = 1;
-  DbItfCloseIterators(w, false);
+  DbItfCloseIterators(w);  // their results are freed on an abort too
   if (w->Depth > 0) {
     w->Depth = 0;
     w->Txn[0] = w->Txn[1] = nullptr;

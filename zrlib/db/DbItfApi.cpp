@@ -90,12 +90,11 @@ void DbItfReturnUnkept(DbModContext* w) {
     if (w->Conn[s] && w->Keep[s] == 0) DbItfConnRelease(w, s);
 }
 
-void DbItfCloseIterators(DbModContext* w, bool close) {
-  if (close)
-    for (const DbOpenIter& it : w->Iters) {
-      const DbSlot& s = w->Itf->Slots[it.Slot];
-      if (s.Ops) s.Ops->IteratorClose(nullptr, it.Iter);
-    }
+void DbItfCloseIterators(DbModContext* w) {
+  for (const DbOpenIter& it : w->Iters) {
+    const DbSlot& s = w->Itf->Slots[it.Slot];
+    if (s.Ops) s.Ops->IteratorClose(nullptr, it.Iter);
+  }
   w->Iters.clear();
 }
 

@@ -200,4 +200,4 @@ struct DbErrorRecord {
 
 DbModContext* DbModWorker();  // the worker running on this thread, or null
 void DbItfReturnUnkept(DbModContext* worker);
-void DbItfCloseIterators(DbModContext* worker, bool close);
+void DbItfCloseIterators(DbModContext* worker);
