@@ -43,6 +43,8 @@ static_assert(sizeof(NET_S_TCPUDP_ADDR) == 24, "NET_S_TCPUDP_ADDR is 24 bytes");
 static_assert(sizeof(NET_S_IPF_CHAIN) == 264, "journal chain entry");
 static_assert(sizeof(CDRI3_S_NET_PTP_SEND_INFO) == 64, "PTP send information");
 static_assert(sizeof(NET_S_IPF_RULE) == 580, "journal rule entry");
+static_assert(sizeof(NET_S_PTP_PORT_CONFIG) == 104, "PTP port configuration");
+static_assert(sizeof(NET_S_PVD_WEB_PROXY_CONFIG) == 28, "web proxy configuration");
 
 // Room for any address text (NET_A_IP_ADDR_STRING, NET_A_ADDR_STRING) and a MAC text.
 enum : uint32_t { NET_ADDR_TEXT_SIZE = 128, NET_MAC_TEXT_SIZE = 32, NET_MAC_SIZE = 6 };
