@@ -15,13 +15,25 @@
 
 namespace {
 
-// What a mount opened: the root, its quota and its watches. The watch thread keeps its own
-// reference, so a remount never pulls the root from under a thread still ending.
+// What a mount opened: the root and its watches. The watch thread keeps its own reference, so a
+// remount never pulls the root from under a thread still ending.
 struct Mounted {
-  FsQuota Quota;
   FsPosixStorage Files;
   std::shared_ptr<FsPosixNotify> Notify;
-  Mounted(const std::string& root, int64_t quota) : Quota(quota), Files(root, &Quota) {}
+  explicit Mounted(const std::string& root) : Files(root, nullptr) {}
+};
+
+// The quota of one record: growth is reserved through the record (the storage's quota room; the
+// file's maximum size is applied by the file operations), other changes of the bytes on disk go to
+// the storage's usage.
+class OpQuota final : public FsQuota {
+ public:
+  explicit OpQuota(FsStorageOp* op) : op_(op) {}
+  int64_t Reserve(int64_t want) override { return want > 0 ? FsStorageOpReserve(op_, want, INT64_MAX) : 0; }
+  void Charge(int64_t delta) override { FsStorageUsageAdd(op_->Storage, delta); }
+
+ private:
+  FsStorageOp* op_;
 };
 
 struct PosixStorage : FsPhyStorage {
@@ -124,9 +136,10 @@ int OnFiles(FsStorageOp* op, Fn fn) {
     op->Result = FS_E_RESULT_STORAGE_NOT_FOUND;
     return 1;
   }
-  int64_t before = M(op)->Quota.Used();
+  OpQuota quota(op);
+  f->UseQuota(&quota);
   op->Result = fn(*f);
-  if (int64_t delta = M(op)->Quota.Used() - before) FsStorageUsageAdd(op->Storage, delta);
+  f->UseQuota(nullptr);
   return 1;
 }
 
@@ -142,8 +155,7 @@ int Mount(FsStorageOp* op) {
       return 1;
     }
   }
-  int64_t quota = (s->Flags.load() & FS_ST_HAS_QUOTA) ? s->Quota : -1;
-  auto mount = std::make_shared<Mounted>(root, quota);
+  auto mount = std::make_shared<Mounted>(root);
   if (!mount->Files.Ok()) {
     op->Result = FS_E_RESULT_STORAGE_NOT_FOUND;
     return 1;
@@ -268,7 +280,7 @@ int AddNotify(FsStorageOp* op) {
     return 1;
   }
   std::shared_ptr<FsPosixNotify> notify = m->Notify;
-  KER_T_HANDLE dest = op->Stream ? FsStorageStreamHandle(op->Stream) : 0;
+  KER_T_HANDLE dest = op->Source ? op->Source->Handle : 0;
   KER_T_HANDLE worker = op->Storage->Worker.load();
   FsPhyAddressCopy address(FsStorageAddress(op->Storage));
   notify->Post([notify, dest, worker, address, serial = op->Serial, path = h->Path, filter = h->Filter,

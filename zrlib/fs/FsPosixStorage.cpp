@@ -373,6 +373,7 @@ FS_E_RESULT FsPosixStorage::CloseFile(FsOpenFile& file) {
   struct stat st;
   int64_t size = fstat(file.Fd, &st) == 0 ? st.st_size : 0;
   if (file.ChargedSize > size) Charge(size - file.ChargedSize);  // seek room never written
+  file.Position = std::max<int64_t>(lseek(file.Fd, 0, SEEK_CUR), 0);
   file.CurrentSize = size;
   file.ChargedSize = size;
   int rc = close(file.Fd);

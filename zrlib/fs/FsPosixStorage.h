@@ -16,14 +16,16 @@
 
 #include "zrlib/fs/FsTypes.h"
 
-// Usage of a storage against its quota (Limit < 0: no quota). Thread-safe.
+// Usage of a storage against its quota (Limit < 0: no quota). Thread-safe. The storage service
+// charges its operation records instead (a derived quota per record).
 class FsQuota {
  public:
   explicit FsQuota(int64_t limit = -1) : limit_(limit) {}
+  virtual ~FsQuota() = default;
   // Grants at most the free room (never less than 0) and charges the grant.
-  int64_t Reserve(int64_t want);
+  virtual int64_t Reserve(int64_t want);
   // Adds a signed change of the bytes on disk (returns of unused grants are negative changes).
-  void Charge(int64_t delta);
+  virtual void Charge(int64_t delta);
   int64_t Used() const;
   int64_t Limit() const { return limit_; }
 
@@ -44,6 +46,7 @@ struct FsOpenFile {
   // write has filled yet (given back on close).
   int64_t ChargedSize = 0;
   int64_t MaxSize = INT64_MAX;
+  int64_t Position = 0;  // where the file stood when it was closed
 };
 
 FS_E_RESULT FsErrnoToResult(int err);
@@ -62,6 +65,8 @@ class FsPosixStorage {
 
   bool Ok() const { return rootFd_ >= 0; }
   int RootFd() const { return rootFd_; }
+  // The quota the following operations charge (null: none).
+  void UseQuota(FsQuota* quota) { quota_ = quota; }
 
   FS_E_RESULT GetUsage(FsStorageUsage& usage);
   FS_E_RESULT OpenFile(std::string_view path, FsOpenFile& file, uint32_t seekOrigin = FS_SEEK_NONE,

@@ -173,7 +173,7 @@ void FsStorageDropRecords(FsStorage* s, bool pending, bool running) {
     for (FsStorageOp* op : dropped) op->Queue = nullptr;
   }
   for (FsStorageOp* op : dropped) {
-    if (op->Stream) {
+    if (op->Source) {
       FsStorageOpRelease(op);
     } else {
       op->Result = FS_E_RESULT_CANCEL;
@@ -396,6 +396,10 @@ void FsStorageUsageAdd(FsStorage* s, int64_t delta) {
     std::lock_guard<std::recursive_mutex> lock(s->Context->Lock);
     s->Used = std::max<int64_t>(0, s->Used + delta);
   }
+  FsStorageUsageChanged(s);
+}
+
+void FsStorageUsageChanged(FsStorage* s) {
   s->Flags.fetch_or(FS_ST_USAGE_CHANGED);
   FsContextStartStatusTimer(s->Context);
 }

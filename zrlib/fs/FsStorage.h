@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -103,6 +104,16 @@ void FsStorageApplyOpenRule(FsStorage* s);
 
 enum : uint32_t { FS_OP_F_COMPLETION_TAKEN = 0x2, FS_OP_F_ON_FS_THREAD = 0x4 };
 
+// A stream (storage or file stream) whose records must not call back once it is gone: the records
+// it submits are linked to it under the service lock and forgotten (Source cleared) when it ends.
+struct FsOpSource {
+  KER_T_HANDLE Handle = 0;  // the stream's object
+  bool Gone = false;
+  std::deque<FsStorageOp*> Ops;  // service lock; mostly in submission order
+};
+// The stream ends: its records stay queued but run no callback of it any more.
+void FsOpSourceForget(FsOpSource* source, FsContext* ctx);
+
 typedef void (*FsStorageOpCallback)(FsStorageOp* op);
 
 struct FsStorageOp {
@@ -110,7 +121,7 @@ struct FsStorageOp {
   void* Target = nullptr;  // an open file, a notify handle
   void (*ReleaseTarget)(void*) = nullptr;  // drops the record's reference on Target at release
   FsStorageOp* Parent = nullptr;
-  struct FsStorageStream* Stream = nullptr;
+  FsOpSource* Source = nullptr;  // the stream that submitted it, while that stream lives
   std::list<FsStorageOp*>* Queue = nullptr;  // the storage queue it is in
   KER_T_HANDLE RunBy = 0;                    // the worker that started it
   KerHandleObject* StreamRef = nullptr;      // keeps the requesting stream's object
@@ -140,12 +151,13 @@ struct FsStorageOp {
   uint32_t SeekOrigin = 0;
   int64_t SeekOffset = 0;
   uint32_t Transferred = 0;
+  uint32_t AckBytes = 0;  // bytes of the held request to acknowledge when it completes
 };
 
 FsStorageOp* FsStorageOpAlloc(FsStorage* s, FsStorageOp* parent, int child);
 void FsStorageOpSubmit(FsStorageOp* op);
-// From a storage stream: dropped (released, 0) when the storage ends or the stream is gone.
-int FsStorageOpSubmitFromStream(struct FsStorageStream* stream, FsStorageOp* op);
+// From a stream: dropped (released, 0) when the storage ends or the stream is gone.
+int FsStorageOpSubmitFromStream(FsOpSource* source, FsStorageOp* op);
 void FsStorageOpComplete(FsStorageOp* op);
 void FsStorageOpRelease(FsStorageOp* op);
 // 1: no child, go on at once; 0: the callback runs with the last child to complete.
@@ -282,6 +294,8 @@ void FsStorageUnref(FsStorage* s);
 // Posts the pre-built PROCESS_OP_EVENT to the worker (nothing when it is in flight).
 void FsStorageKick(FsStorage* s);
 void FsStorageUsageAdd(FsStorage* s, int64_t delta);
+// The used bytes changed (through a reservation): the next status report carries them.
+void FsStorageUsageChanged(FsStorage* s);
 int64_t FsStorageQuotaRoom(FsStorage* s);
 // Runs a storage event (group FS_STORAGE); 1 when the worker must end.
 int FsStorageEvent(FsStorage* s, KerMess* m);

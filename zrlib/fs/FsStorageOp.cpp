@@ -42,6 +42,15 @@ void Finish(FsStorageOp* op, FsStorageOpCallback cb) {
   FsStorageOpRelease(op);
 }
 
+// Under the service lock.
+void Unlink(FsStorageOp* op) {
+  FsOpSource* src = op->Source;
+  if (!src) return;
+  // Records mostly complete in the order they were submitted: the search starts at the oldest.
+  auto at = std::find(src->Ops.begin(), src->Ops.end(), op);
+  if (at != src->Ops.end()) src->Ops.erase(at);
+}
+
 void PostSafeComplete(FsStorage* s) {
   KerMess* m = s->SafeCompleteEvent.exchange(nullptr);
   if (m) KerMessSendFrom(m, s->ServiceThread, KerGetCurrentHandle());
@@ -72,12 +81,19 @@ void FsStorageOpSubmit(FsStorageOp* op) {
   FsStorageKick(s);
 }
 
-int FsStorageOpSubmitFromStream(FsStorageStream* stream, FsStorageOp* op) {
+void FsOpSourceForget(FsOpSource* source, FsContext* ctx) {
+  std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
+  source->Gone = true;
+  for (FsStorageOp* op : source->Ops) op->Source = nullptr;
+  source->Ops.clear();
+}
+
+int FsStorageOpSubmitFromStream(FsOpSource* source, FsStorageOp* op) {
   FsStorage* s = op->Storage;
   KerHandleObject* ref = nullptr;
   // A storage that is ending, or stopped without a worker, runs no more records of streams.
-  if (s->TerminationCount.load() == 0 && s->Worker.load() && stream && FsStorageStreamAlive(stream))
-    ref = KerHandleLookup(FsStorageStreamHandle(stream));
+  if (s->TerminationCount.load() == 0 && s->Worker.load() && source && !source->Gone)
+    ref = KerHandleLookup(source->Handle);
   if (!ref) {
     FsStorageOpRelease(op);
     return 0;
@@ -85,8 +101,8 @@ int FsStorageOpSubmitFromStream(FsStorageStream* stream, FsStorageOp* op) {
   {
     std::lock_guard<std::recursive_mutex> lock(s->Context->Lock);
     op->StreamRef = ref;
-    op->Stream = stream;
-    FsStorageStreamLinkOp(stream, op);
+    op->Source = source;
+    source->Ops.push_back(op);
   }
   FsStorageOpSubmit(op);
   return 1;
@@ -99,7 +115,7 @@ void FsStorageOpComplete(FsStorageOp* op) {
   {
     std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
     if (op->Released) return;
-    if (op->Stream) FsStorageStreamUnlinkOp(op->Stream, op);
+    Unlink(op);
     Unqueue(op);
     if ((op->Flags & FS_OP_F_ON_FS_THREAD) && KerGetCurrentHandle() != ctx->OwnHandle) {
       op->Flags &= ~FS_OP_F_ON_FS_THREAD;
@@ -164,7 +180,7 @@ void FsStorageOpRelease(FsStorageOp* op) {
   {
     std::lock_guard<std::recursive_mutex> lock(s->Context->Lock);
     op->Released = true;
-    if (op->Stream) FsStorageStreamUnlinkOp(op->Stream, op);
+    Unlink(op);
     Unqueue(op);
     if (op->Parent) {
       auto& siblings = op->Parent->Children;
@@ -181,12 +197,20 @@ void FsStorageOpRelease(FsStorageOp* op) {
 
 int64_t FsStorageOpReserve(FsStorageOp* op, int64_t n, int64_t limit) {
   FsStorage* s = op->Storage;
-  std::lock_guard<std::recursive_mutex> lock(s->Context->Lock);
-  int64_t grant = std::min(n, limit);
-  if (s->Flags & FS_ST_HAS_QUOTA) grant = std::min(grant, s->Quota - s->Used);
-  if (grant < 0) grant = 0;  // a storage already past its quota grants nothing
-  if (grant < n || limit <= 0) op->Result = FS_E_RESULT_STORAGE_FULL;
-  if (s->Flags & FS_ST_HAS_QUOTA) s->Used = std::max<int64_t>(0, s->Used + grant);
+  int64_t grant;
+  bool charged = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(s->Context->Lock);
+    grant = std::min(n, limit);
+    if (s->Flags & FS_ST_HAS_QUOTA) grant = std::min(grant, s->Quota - s->Used);
+    if (grant < 0) grant = 0;  // a storage already past its quota grants nothing
+    if (grant < n || limit <= 0) op->Result = FS_E_RESULT_STORAGE_FULL;
+    if ((s->Flags & FS_ST_HAS_QUOTA) && grant) {
+      s->Used = std::max<int64_t>(0, s->Used + grant);
+      charged = true;
+    }
+  }
+  if (charged) FsStorageUsageChanged(s);
   return grant;
 }
 

@@ -32,12 +32,11 @@ struct FsStorageStream {
 
 namespace {
 
-struct StreamState {
+// Its records are linked to its FsOpSource part.
+struct StreamState : FsOpSource {
+  FsStorageStream* Stream = nullptr;
   FsStorage* Storage = nullptr;
   FsStorageUser User;
-  KER_T_HANDLE Handle = 0;
-  bool Gone = false;
-  std::deque<FsStorageOp*> Ops;              // running records, oldest first (service lock)
   std::vector<FsNotifyHandle*> Handles;      // sorted by path (worker only)
   std::deque<KerMess*> Replies;              // service lock
   std::deque<KerMess*> Requests;             // worker only
@@ -236,7 +235,7 @@ void SendReadyMarker(FsStorageStream* st) {
 // ---- completions ----
 
 FsStorageStream* StreamOf(FsStorageOp* op) {
-  return op->Stream && !op->Stream->St->Gone ? op->Stream : nullptr;
+  return op->Source && !op->Source->Gone ? static_cast<StreamState*>(op->Source)->Stream : nullptr;
 }
 
 std::string RequestPath(FsStorageOp* op);
@@ -285,13 +284,13 @@ void DropHandle(StreamState* s, FsNotifyHandle* h) {
 void DoneAddNotify(FsStorageOp* op) {
   auto* h = static_cast<FsNotifyHandle*>(op->Target);
   DoneSimple(op);
-  if (op->Result != FS_E_RESULT_OK && StreamOf(op)) DropHandle(op->Stream->St, h);
+  if (op->Result != FS_E_RESULT_OK && StreamOf(op)) DropHandle(static_cast<StreamState*>(op->Source), h);
 }
 
 void DoneRemoveNotify(FsStorageOp* op) {
   auto* h = static_cast<FsNotifyHandle*>(op->Target);
   DoneSimple(op);
-  if (StreamOf(op)) DropHandle(op->Stream->St, h);
+  if (StreamOf(op)) DropHandle(static_cast<StreamState*>(op->Source), h);
 }
 
 // A record that works on a notify handle holds a reference on it until it is released.
@@ -337,7 +336,7 @@ std::string RequestPath(FsStorageOp* op) {
 
 void Submit(FsStorageStream* st, FsStorageOp* op, FsStorageOpCallback done) {
   op->Callback = done;
-  FsStorageOpSubmitFromStream(st, op);
+  FsStorageOpSubmitFromStream(st->St, op);
 }
 
 FsStorage* FindStorage(FsContext* ctx, const std::string& address) {
@@ -541,12 +540,6 @@ int RxReady(StrmDataPath* p, uint32_t) {
 
 // ---- object slots ----
 
-void ForgetOps(StreamState* s) {
-  std::lock_guard<std::recursive_mutex> lock(s->Storage->Context->Lock);
-  for (FsStorageOp* op : s->Ops) op->Stream = nullptr;
-  s->Ops.clear();
-}
-
 void DropQueues(StreamState* s) {
   if (s->Batch) {
     if (s->Batch->Open) KerMessRelease(StrmDataReaderDetach(&s->Batch->Reader));
@@ -569,8 +562,7 @@ int DestroyCheck(StrmObj* o) {
   FsStorageStream* st = StreamOfObj(o);
   StreamState* s = st->St;
   if (!s) return 1;
-  s->Gone = true;
-  ForgetOps(s);
+  FsOpSourceForget(s, s->Storage->Context);
   DropQueues(s);
   FsStorageUserDetach(&s->User);
   delete s;
@@ -626,8 +618,8 @@ int TransOpen(StrmPvdTrans* t) {
 }
 
 void DisableStepDone(FsStorageOp* op) {
-  FsStorageStream* st = op->Stream;
-  if (!st || !st->St) return;
+  FsStorageStream* st = StreamOf(op);
+  if (!st) return;
   if (st->St->DisableSteps && --st->St->DisableSteps == 0) {
     DropQueues(st->St);
     StrmPvdTransPostStateReq(&st->Obj.Trans);
@@ -651,7 +643,7 @@ int TransDisable(StrmPvdTrans* t) {
   uint32_t dropped = 0;
   for (FsStorageOp* op : ops) {
     op->Callback = DisableStepDone;
-    if (!FsStorageOpSubmitFromStream(st, op)) ++dropped;
+    if (!FsStorageOpSubmitFromStream(s, op)) ++dropped;
   }
   if (dropped >= s->DisableSteps) {
     s->DisableSteps = 0;
@@ -690,26 +682,6 @@ const FsStorageUserOps kUserOps{UserClosed, UserUnready, UserReady};
 
 }  // namespace
 
-bool FsStorageStreamAlive(FsStorageStream* stream) {
-  return stream->St && !stream->St->Gone;
-}
-
-KER_T_HANDLE FsStorageStreamHandle(FsStorageStream* stream) {
-  return stream->Obj.Obj.Handle;
-}
-
-void FsStorageStreamLinkOp(FsStorageStream* stream, FsStorageOp* op) {
-  if (stream->St) stream->St->Ops.push_back(op);
-}
-
-void FsStorageStreamUnlinkOp(FsStorageStream* stream, FsStorageOp* op) {
-  if (!stream->St) return;
-  // Records mostly complete in the order they were submitted: the search starts at the oldest.
-  auto& ops = stream->St->Ops;
-  auto at = std::find(ops.begin(), ops.end(), op);
-  if (at != ops.end()) ops.erase(at);
-}
-
 StrmPvdTrans* FsStorageStreamOpen(StrmResource* resource, KerMess** request, uint32_t*) {
   auto* storage = static_cast<FsStorage*>(resource->Owner);
   KER_T_HANDLE worker = storage->Worker.load();
@@ -727,6 +699,7 @@ StrmPvdTrans* FsStorageStreamOpen(StrmResource* resource, KerMess** request, uin
   d.Obj.Flags |= STRM_OBJ_F_FREE | STRM_OBJ_F_OWN_QUEUE;
   d.Obj.OwnerHandle = worker;
   auto* s = new StreamState();
+  s->Stream = st;
   s->Storage = storage;
   st->St = s;
   KER_T_HANDLE h = StrmPvdTransObjInit(&st->Obj, &d);

@@ -57,3 +57,7 @@ static_assert(offsetof(FS_S_PHY_STORAGE_DB_SETUP, Share) == 32);
 static_assert(offsetof(FS_S_PHY_STORAGE_DB_SETUP, Name) == 96);
 static_assert(sizeof(FS_S_PHY_STORAGE_STATS) == 48);
 static_assert(sizeof(FS_STORAGE_STATE_CONTENTS) == 52);
+static_assert(sizeof(FS_S_FILE_DB_CONFIG) == 32);
+static_assert(offsetof(FS_S_DB_CREATE_FILE_DESC, FileDesc) == 16);
+static_assert(offsetof(FS_S_DB_CREATE_FILE_DESC, FileDesc.Name) == 44);
+static_assert(sizeof(FS_S_DB_CREATE_FILE_DESC) == 1072);
