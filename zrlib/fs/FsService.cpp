@@ -132,6 +132,34 @@ void DeleteFiles(FsStorage* s, KerMess* m) {
   }
 }
 
+// FILE_OPEN_CONF goes on to the file stream named by IE_THREAD_HANDLE, while it lives.
+void FileOpenConf(FsContext* ctx, KerMess* m) {
+  auto* h = static_cast<KER_T_HANDLE*>(StrmMessFindSized(m, IE_THREAD_HANDLE, sizeof(KER_T_HANDLE)));
+  if (!h || *h <= 0) return;
+  KerHandleObject* alive = KerHandleLookupAlive(*h);
+  if (!alive) return;
+  KerHandleUnref(alive);
+  KerMessAddRef(m);
+  KerMessSendFrom(m, *h, ctx->OwnHandle);
+}
+
+// FILE_OPEN_REQ of a file stream goes to the database, which answers this thread; without one it
+// is answered at once: no stored file is known.
+void FileOpenReq(FsContext* ctx, KerMess* m) {
+  KerMessAddRef(m);
+  if (ctx->RegistrationTarget) {
+    m->TraceId = int16_t(KerThreadCurrentTraceId());
+    KerMessSendFrom(m, ctx->RegistrationTarget, ctx->OwnHandle);
+    return;
+  }
+  if (auto* d = static_cast<FS_S_DB_CREATE_FILE_DESC*>(
+          StrmMessFindSized(m, FS_IE_DB_CREATE_FILE_DESC, sizeof(FS_S_DB_CREATE_FILE_DESC))))
+    d->Result = FS_E_RESULT_STORAGE_NOT_FOUND;
+  KerMessSetId(m, KER_MESS_GROUP_FS, KER_MESS_ENUM_FS_FILE_OPEN_CONF);
+  FileOpenConf(ctx, m);
+  KerMessRelease(m);
+}
+
 bool Removable(FsStorage* s) {
   return s->Key.Type == FS_E_STORAGE_LOCATION_TYPE_REMOVABLE;
 }
@@ -184,6 +212,12 @@ void HandleFs(FsContext* ctx, KerMess* m) {
       break;
     case KER_MESS_ENUM_FS_FILE_DELETE_IND:
       if ((ctx->Flags.load() & FS_CTX_WITH_DB) && (s = Find(ctx, m))) DeleteFiles(s, m);
+      break;
+    case KER_MESS_ENUM_FS_FILE_OPEN_REQ:
+      FileOpenReq(ctx, m);
+      break;
+    case KER_MESS_ENUM_FS_FILE_OPEN_CONF:
+      FileOpenConf(ctx, m);
       break;
     case KER_MESS_ENUM_FS_FILE_CLOSE_REQ:
       if (ctx->RegistrationTarget) {

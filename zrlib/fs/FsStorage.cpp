@@ -41,13 +41,9 @@ int ResourceZero(StrmResource*) {
 int ResourceUnregisteredZero(StrmResource*, const uint32_t*) {
   return 0;
 }
-StrmPvdTrans* FileResourceOpen(StrmResource*, KerMess**, uint32_t* resultId) {
-  *resultId = CDRI3_E_RESULT_PVD_RESOURCE_NOT_FOUND;  // file streams are not offered yet
-  return nullptr;
-}
 const StrmResourceOps kStorageResourceOps{StorageResourceDestroy, ResourceZero, ResourceUnregisteredZero,
                                           FsStorageStreamOpen};
-const StrmResourceOps kFileResourceOps{ResourceZero, ResourceZero, ResourceUnregisteredZero, FileResourceOpen};
+const StrmResourceOps kFileResourceOps{ResourceZero, ResourceZero, ResourceUnregisteredZero, FsFileStreamOpen};
 
 // ---- the worker thread ----
 

@@ -2,7 +2,8 @@
 // (FsStorage) with their two stream resources, states and worker thread, operation records
 // (FsStorageOp) with the three queues of a storage, storage users, and the physical storage kind
 // (FsPhyStorage). Storage classes (FsPosixStorageClass) fill the class and operation tables;
-// storage streams (FsStorageStream.cpp) turn client requests into operation records.
+// storage streams (FsStorageStream.cpp) turn client requests into operation records, file streams
+// (FsFileStream.cpp) reads and writes of one file.
 //
 // Threads and locks: the "Fs" thread owns every storage; each physical storage runs its operations
 // on a worker thread "Fs-<name>" of its own. One lock, the context's Lock, guards every storage's
@@ -354,6 +355,8 @@ FsStorage* FsPosixStorageCreate(FsContext* ctx, const CDRI_S_ADDR* address, FS_S
 
 // The FS_STORAGE resource's Open: a storage stream on the storage's worker.
 StrmPvdTrans* FsStorageStreamOpen(StrmResource* resource, KerMess** request, uint32_t* resultId);
+// The FS_FILE resource's Open: a file stream on the storage's worker.
+StrmPvdTrans* FsFileStreamOpen(StrmResource* resource, KerMess** request, uint32_t* resultId);
 // Hands a NOTIFY_EVENT built by FsMessNotifyEvent to the stream (on the stream's thread).
 KerMess* FsMessNotifyEvent(const std::string& userData, FS_E_RESULT result, const std::string& name,
                            const std::string& oldName, FS_E_STORAGE_NOTIFY_ACTION action,
