@@ -1,6 +1,6 @@
 // The media element frame: how element types are registered on a provider thread and opened by
-// their factories, the order the channel-driver provider thread registers them in, and the
-// one-path element shape.
+// their factories, the order the channel-driver provider thread registers them in, and the three
+// shapes of element objects.
 //
 // An element is a provider transport whose type is a CDRI_E_TYPE value. A user opens it with an
 // OPEN_REQ through the resource manager; the provider thread's registry calls the type's factory,
@@ -10,14 +10,36 @@
 // Enable, Disable) returns 1 when done at once and 0 when the element finishes it later with
 // StrmPvdTransPostStateReq.
 //
-// Calls: zrlib/strm (registry, providers, provider transports).
+// Shapes, with the slot order of their class tables:
+//   one-path  StrmPvdTransClassOps: object 0-8, data path 9-29, control 30-39; StrmPvdTransObjCreate.
+//   two-path  MediaElementDualClassOps: object 0-8, primary path 9-29, secondary 30-50, control
+//             51-60. Plain (StrmDualPvdClassOpsInit, StrmDualPvdTransObjCreate) or a relay with a
+//             queue and an acknowledgement ledger per direction (MediaElementRelayClassOpsInit,
+//             StrmRelayPvdObjCreate).
+//   hub       MediaElementHubClassOps: object 0-8, new port for a link, control; no data path of
+//             its own: every link gets a port (MediaElementPortOps: data path 0-20, port destroy,
+//             after-enable, after-disable); StrmMultiObjCreate.
+// Links pick a two-path element's side by their slot: primary 1, secondary 2.
+//
+// In-band items (stream reports, PBX events, time offsets, empty markers) travel as fields of DATA
+// messages beside the audio. A relay built on MediaElementRelayClassOpsInit passes every message on
+// in order with its items, after the audio that preceded them.
+//
+// Calls: zrlib/strm (registry, providers, provider transports, two-path objects, relays, multi-link
+// objects).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
 #include "strm/Strm.h"
+#include "strm/StrmDual.h"
+#include "strm/StrmRelay.h"
 #include "strm/StrmReq.h"
+
+using MediaElementDualClassOps = StrmDualClassOps;
+using MediaElementHubClassOps = StrmMultiClassOps;
+using MediaElementPortOps = StrmMultiChildOps;
 
 typedef StrmResourceOpenFn MediaElementFactory;
 
@@ -48,3 +70,15 @@ struct MediaElementType {
 // the others in table order; returns how many were registered (providers into out, at most max).
 uint32_t MediaElementRegisterAll(StrmRegistry* registry, const MediaElementType* types, uint32_t count,
                                  StrmSimpleProvider** out, uint32_t max);
+
+// ---- relays ----
+// The relay table of a pass-through element: the provider relay's slots, forwarding from each
+// side's RxActive and RxReady, and empty requests that wait for the queued input to go on first.
+// Elements that transform the audio override the forwarding slots and keep the rest.
+void MediaElementRelayClassOpsInit(MediaElementDualClassOps* ops);
+// Sends what the other side's input queue holds onto out, oldest first, as credit allows. A message
+// that fits the peer's packet size goes on whole, by reference, with all its fields; a larger one
+// goes as copied pieces of at most a packet, and its in-band items ride on the last piece. Output
+// is counted before the input it came from is released, so upstream is acknowledged only as far as
+// downstream acknowledged.
+void MediaElementRelayForward(StrmDataPath* out);
