@@ -1,0 +1,100 @@
+// Parsing of the zr-media-graph text graph: see graph.h.
+#include "zrlib/media/tool/graph.h"
+
+#include <set>
+#include <sstream>
+
+namespace mediagraph {
+
+namespace {
+
+// Slots of two-path elements (the stream framework's link slots).
+constexpr uint32_t kPrimary = 1, kSecondary = 2;
+
+bool SplitSide(const std::string& word, std::string* name, uint32_t* slot, std::string* error) {
+  size_t dot = word.find('.');
+  *name = word.substr(0, dot);
+  *slot = 0;
+  if (dot == std::string::npos) return true;
+  std::string side = word.substr(dot + 1);
+  if (side == "primary") *slot = kPrimary;
+  else if (side == "secondary") *slot = kSecondary;
+  else {
+    *error = "unknown side \"" + side + "\" (primary or secondary)";
+    return false;
+  }
+  return true;
+}
+
+bool ValidName(const std::string& s) {
+  if (s.empty() || s.size() > 63) return false;
+  for (char c : s)
+    if (!(isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) return false;
+  return true;
+}
+
+}  // namespace
+
+const GraphElement* Graph::Find(const std::string& name) const {
+  for (const GraphElement& e : elements)
+    if (e.name == name) return &e;
+  return nullptr;
+}
+
+bool ParseGraph(const std::string& text, Graph* out, std::string* error) {
+  std::istringstream in(text);
+  std::string raw;
+  std::set<std::string> names;
+  int line = 0;
+  auto fail = [&](const std::string& what) {
+    *error = "line " + std::to_string(line) + ": " + what;
+    return false;
+  };
+  while (std::getline(in, raw)) {
+    ++line;
+    if (size_t hash = raw.find('#'); hash != std::string::npos) raw.resize(hash);
+    std::istringstream words(raw);
+    std::vector<std::string> w;
+    for (std::string s; words >> s;) w.push_back(s);
+    if (w.empty()) continue;
+    if (w[0] == "element") {
+      if (w.size() < 3) return fail("element needs a name and a type");
+      GraphElement e;
+      e.name = w[1];
+      e.type = w[2];
+      e.line = line;
+      if (!ValidName(e.name)) return fail("bad element name \"" + e.name + "\"");
+      if (!names.insert(e.name).second) return fail("element \"" + e.name + "\" named twice");
+      for (size_t i = 3; i < w.size(); ++i) {
+        if (w[i][0] == '@' && i == 3) {
+          e.address = w[i].substr(1);
+          continue;
+        }
+        size_t eq = w[i].find('=');
+        if (eq == std::string::npos || eq == 0) return fail("expected key=value, got \"" + w[i] + "\"");
+        if (!e.config.emplace(w[i].substr(0, eq), w[i].substr(eq + 1)).second)
+          return fail("key \"" + w[i].substr(0, eq) + "\" given twice");
+      }
+      out->elements.push_back(std::move(e));
+    } else if (w[0] == "link") {
+      if (w.size() != 3) return fail("link needs exactly two ends");
+      GraphLink l;
+      l.line = line;
+      std::string why;
+      if (!SplitSide(w[1], &l.from, &l.fromSlot, &why) || !SplitSide(w[2], &l.to, &l.toSlot, &why)) return fail(why);
+      if (!names.count(l.from)) return fail("unknown element \"" + l.from + "\"");
+      if (!names.count(l.to)) return fail("unknown element \"" + l.to + "\"");
+      if (l.from == l.to) return fail("an element cannot be linked to itself");
+      out->links.push_back(l);
+    } else {
+      return fail("unknown statement \"" + w[0] + "\" (element or link)");
+    }
+  }
+  if (out->elements.empty()) {
+    *error = "the graph has no elements";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace mediagraph

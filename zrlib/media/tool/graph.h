@@ -1,0 +1,48 @@
+// The text graph of zr-media-graph: elements (name, type, address, configuration) and the links
+// between them, one statement per line.
+//
+//   # comment
+//   element <name> <TYPE> [@<address>] [key=value ...]
+//   link <from>[.primary|.secondary] <to>[.primary|.secondary]
+//
+// A link carries audio from its first element to its second. Without a side, a link leaves an
+// element from its secondary side and enters it on its primary side (two-path elements); one-path
+// elements have a single side and ignore it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace mediagraph {
+
+struct GraphElement {
+  std::string name;
+  std::string type;  // a CDRI_E_TYPE name
+  std::string address;
+  std::map<std::string, std::string> config;
+  int line = 0;
+
+  const std::string* Find(const std::string& key) const {
+    auto it = config.find(key);
+    return it == config.end() ? nullptr : &it->second;
+  }
+};
+
+struct GraphLink {
+  std::string from, to;
+  uint32_t fromSlot = 0, toSlot = 0;  // 0: the default side
+  int line = 0;
+};
+
+struct Graph {
+  std::vector<GraphElement> elements;
+  std::vector<GraphLink> links;
+  const GraphElement* Find(const std::string& name) const;
+};
+
+// Parses text; on a fault returns false with "line N: what" in error.
+bool ParseGraph(const std::string& text, Graph* out, std::string* error);
+
+}  // namespace mediagraph

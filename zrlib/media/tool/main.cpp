@@ -1,0 +1,421 @@
+// zr-media-graph: runs a small graph of media elements on a real kernel and prints what happens.
+//
+// It starts the kernel, the resource manager and the channel-driver provider thread (which
+// registers the element kinds below), opens and enables every element of the graph through the
+// resource manager as its user, links them, and waits until every reading endpoint reports that
+// its audio was taken by everything downstream (RX_EMPTY); then it closes the elements and stops.
+// Every indication an element sends its user is printed on a line of its own.
+//
+// New element kinds (RTP ports, devices, files, HTTP) are one row of kKinds each.
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "strm/Cdri3Rm.h"
+#include "strm/StrmEndpoint.h"
+#include "zrlib/media/MediaElement.h"
+#include "zrlib/media/tool/graph.h"
+#include "zrlib/media/tool/test_endpoint.h"
+
+namespace mediagraph {
+namespace {
+
+// ---- element kinds ----
+
+std::atomic<uint32_t> g_relayReady{0};
+MediaElementDualClassOps g_relayOps;
+
+void FillRelay(void*) {
+  MediaElementRelayClassOpsInit(&g_relayOps);
+}
+
+StrmPvdTrans* PassThroughOpen(StrmResource* r, KerMess** request, uint32_t*) {
+  MediaElementClassOnce(&g_relayReady, FillRelay, nullptr);
+  StrmRelayPvdObj* o = StrmRelayPvdObjCreate(0, r, request, &g_relayOps);
+  return o ? &o->Trans : nullptr;
+}
+
+struct ElementKind {
+  const char* type;  // the CDRI_E_TYPE name used in graphs
+  int32_t value;
+  MediaElementFactory factory;
+  bool twoPath;       // links choose a side (primary in, secondary out by default)
+  const char* usage;  // configuration keys and what the element does
+};
+
+const ElementKind kKinds[] = {
+    {"TEST_ENDPOINT", CDRI_E_TYPE_TEST_ENDPOINT, TestEndpointOpen, false,
+     "read=FILE | write=FILE [pcm=1] [rate=8000] [channels=1] [sample=S16]\n"
+     "      plays a WAV or raw PCM file into its link, or records its link into one"},
+    {"TEST_FILTER", CDRI_E_TYPE_TEST_FILTER, PassThroughOpen, true,
+     "(no keys)\n      passes audio and in-band items on unchanged (a relay)"},
+};
+
+const ElementKind* KindOf(const std::string& type) {
+  for (const ElementKind& k : kKinds)
+    if (type == k.type) return &k;
+  return nullptr;
+}
+
+void PrintUsage(FILE* to) {
+  fprintf(to,
+          "Usage: zr-media-graph [--timeout SECONDS] GRAPH\n"
+          "Runs a graph of media elements on the kernel and prints the elements' indications.\n"
+          "GRAPH is a file (\"-\" reads standard input) of lines:\n"
+          "  element NAME TYPE [@ADDRESS] [KEY=VALUE ...]\n"
+          "  link FROM[.primary|.secondary] TO[.primary|.secondary]\n"
+          "A link carries audio from FROM to TO (by default out of FROM's secondary side and into TO's\n"
+          "primary side); '#' starts a comment. The run ends when every reading endpoint's audio was\n"
+          "taken downstream, or fails after the timeout (default 60 s).\n"
+          "Element types:\n");
+  for (const ElementKind& k : kKinds) fprintf(to, "  %s %s\n", k.type, k.usage);
+  fprintf(to, "Exit status: 0 done, 1 bad command line or graph, 2 an element failed, 3 timed out.\n");
+}
+
+// ---- kernel threads ----
+
+// A kernel thread that runs closures posted to it; other messages go to onOther.
+struct Thread {
+  KER_T_HANDLE handle = 0;
+  std::function<int(KerMess*)> onOther;
+
+  static void Create(void* ctx, void* init) { *static_cast<Thread**>(ctx) = *static_cast<Thread**>(init); }
+  static int Handler(void* ctx, KerMess* m) {
+    Thread* t = *static_cast<Thread**>(ctx);
+    if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == 1 && m->Len == sizeof(void*)) {
+      std::function<void()>* fn;
+      memcpy(&fn, KerMessPayload(m), sizeof fn);
+      (*fn)();
+      delete fn;
+      return 0;
+    }
+    if (t->onOther) return t->onOther(m);
+    return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+  }
+  static uint32_t Size() { return sizeof(Thread*); }
+  bool Start(const char* name) {
+    KerThreadDesc d;
+    KerThreadDescInit(&d);
+    d.Create = Create;
+    d.Handler = Handler;
+    d.ContextSize = Size;
+    Thread* self = this;
+    d.InitBlock = &self;
+    d.InitLen = sizeof self;
+    d.Name = name;
+    handle = KerThreadCreate(&d);
+    return handle > 0;
+  }
+  void Post(std::function<void()> fn) {
+    auto* p = new std::function<void()>(std::move(fn));
+    KerMess* m = KerMessNew(KER_MESS_GROUP_PRIVATE, 1, sizeof p);
+    memcpy(KerMessPayload(m), &p, sizeof p);
+    m->Len = sizeof p;
+    KerMessSend(m, handle);
+  }
+};
+
+// ---- the run ----
+
+struct Node {
+  const GraphElement* element;
+  const ElementKind* kind;
+  StrmClient client{};
+  bool reader = false;
+};
+
+struct Run {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<Node>> nodes;
+  int enabled = 0, drained = 0, readers = 0, closed = 0;
+  bool failed = false;
+  bool closing = false;
+
+  void Print(const std::string& line) {
+    std::lock_guard<std::mutex> l(mu);
+    printf("%s\n", line.c_str());
+    fflush(stdout);
+  }
+  void Count(int Run::*counter) {
+    std::lock_guard<std::mutex> l(mu);
+    ++(this->*counter);
+    cv.notify_all();
+  }
+  bool WaitFor(std::function<bool()> done, std::chrono::steady_clock::time_point until) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_until(l, until, [&] { return failed || done(); }) && !failed;
+  }
+};
+Run g_run;
+
+Node* NodeOf(StrmClient* c) {
+  return static_cast<Node*>(c->Obj.Owner);
+}
+
+std::string ResultText(const CDRI3_S_TRACE_RESULT& r) {
+  return std::to_string(r.Id) + " type " + std::to_string(r.Type) + " reason " + std::to_string(r.TypeSpecificId);
+}
+
+StrmClientOps MakeClientOps() {
+  StrmClientOps ops;
+  StrmClientOpsDefaults(&ops);
+  ops.BuildRequest = [](StrmClient* c, KerMess** slot) {
+    Node* n = NodeOf(c);
+    StrmReqInit(slot, n->kind->value, 256);
+    KerMessAddStr(slot, CDRI3_IE_NAME_PREF, n->element->name.c_str());
+    void* env;
+    StrmReqAddTransConfig(slot, &env);
+    return 0;
+  };
+  ops.MayRetry = [](StrmClient*) { return 0; };
+  ops.Enabled = [](StrmClient* c) {
+    g_run.Print("enabled " + NodeOf(c)->element->name);
+    g_run.Count(&Run::enabled);
+    return 0;
+  };
+  ops.Control = [](StrmClient* c, KerMess* m) {
+    const std::string& name = NodeOf(c)->element->name;
+    if (KerMessFindIe(m, CDRI3_IE_PVD_TRANS_RX_EMPTY)) {
+      g_run.Print("indication " + name + " RX_EMPTY");
+      if (NodeOf(c)->reader) g_run.Count(&Run::drained);
+    } else {
+      g_run.Print("indication " + name + " CONTROL_IND");
+    }
+    return 0;
+  };
+  ops.Error = [](StrmClient* c) {
+    g_run.Print("indication " + NodeOf(c)->element->name + " ERROR " + ResultText(c->Result));
+    std::lock_guard<std::mutex> l(g_run.mu);
+    if (!g_run.closing) g_run.failed = true;
+    g_run.cv.notify_all();
+    return 0;
+  };
+  ops.Closed = [](StrmClient* c) {
+    g_run.Count(&Run::closed);
+    return 0;
+  };
+  return ops;
+}
+StrmClientOps g_clientOps;
+
+// Runs fn on the thread and waits for it.
+void RunOn(Thread& t, std::function<void()> fn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  t.Post([&] {
+    fn();
+    std::lock_guard<std::mutex> l(mu);
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> l(mu);
+  cv.wait(l, [&] { return done; });
+}
+
+struct Options {
+  std::string graphFile;
+  int timeoutSeconds = 60;
+};
+
+int ParseOptions(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      PrintUsage(stdout);
+      return 0;
+    }
+    if (a == "--timeout" && i + 1 < argc) {
+      char* end;
+      long v = strtol(argv[++i], &end, 10);
+      if (*end || v <= 0 || v > 86400) {
+        fprintf(stderr, "zr-media-graph: bad --timeout \"%s\"\n", argv[i]);
+        return 1;
+      }
+      o->timeoutSeconds = int(v);
+    } else if (a.size() > 1 && a[0] == '-' && a != "-") {
+      fprintf(stderr, "zr-media-graph: unknown option \"%s\" (see --help)\n", a.c_str());
+      return 1;
+    } else if (o->graphFile.empty()) {
+      o->graphFile = a;
+    } else {
+      fprintf(stderr, "zr-media-graph: one graph only (see --help)\n");
+      return 1;
+    }
+  }
+  if (o->graphFile.empty()) {
+    PrintUsage(stderr);
+    return 1;
+  }
+  return -1;
+}
+
+bool LoadGraph(const Options& o, Graph* g) {
+  std::stringstream text;
+  if (o.graphFile == "-") {
+    text << std::cin.rdbuf();
+  } else {
+    std::ifstream in(o.graphFile);
+    if (!in) {
+      fprintf(stderr, "zr-media-graph: cannot read %s\n", o.graphFile.c_str());
+      return false;
+    }
+    text << in.rdbuf();
+  }
+  std::string error;
+  if (!ParseGraph(text.str(), g, &error)) {
+    fprintf(stderr, "zr-media-graph: %s: %s\n", o.graphFile.c_str(), error.c_str());
+    return false;
+  }
+  for (const GraphElement& e : g->elements)
+    if (!KindOf(e.type)) {
+      fprintf(stderr, "zr-media-graph: %s: line %d: unknown element type \"%s\" (see --help)\n",
+              o.graphFile.c_str(), e.line, e.type.c_str());
+      return false;
+    }
+  return true;
+}
+
+// Kernel, resource manager and the channel-driver provider thread with its element kinds.
+struct Engine {
+  KER_T_HANDLE rm = 0;
+  char rmName[64];
+  RmInitBlock rmInit{};
+  Thread provider, user;
+  StrmRegistry registry{};
+  StrmSimpleProvider* providers[std::size(kKinds)]{};
+  uint32_t providerCount = 0;
+
+  bool Start() {
+    KerStartParams p;
+    KerStartParamsInit(&p);
+    KerInit(&p, nullptr);
+    KerWaitStarted();
+    KerThreadDesc d;
+    Cdri3RmThreadDesc(&d, &rmInit, rmName, "MediaGraph");
+    rm = KerThreadCreate(&d);
+    if (rm <= 0) return false;
+    provider.onOther = [this](KerMess* m) {
+      if (m->Group == KER_MESS_GROUP_CDRI3_PVD_CTRL) return StrmRegistryHandlePvdCtrl(&registry, m);
+      if (m->Group == KER_MESS_GROUP_CDRI3_RM) return StrmRegistryHandleRm(&registry, m);
+      return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+    };
+    if (!provider.Start("MediaCdriPvd") || !user.Start("MediaGraphUser")) return false;
+    RunOn(provider, [this] {
+      StrmRegistryInit(&registry, this, nullptr);
+      StrmRegistrySetRm(&registry, rm);
+      MediaElementType types[std::size(kKinds)];
+      for (size_t i = 0; i < std::size(kKinds); ++i) types[i] = {kKinds[i].value, kKinds[i].factory};
+      providerCount = MediaElementRegisterAll(&registry, types, uint32_t(std::size(kKinds)), providers,
+                                              uint32_t(std::size(kKinds)));
+    });
+    return true;
+  }
+  void Stop() {
+    RunOn(provider, [this] {
+      for (uint32_t i = 0; i < providerCount; ++i) MediaElementUnregister(providers[i]);
+      StrmRegistryDestroy(&registry);
+    });
+    KerRequestStop();
+    KerWaitStopped();
+    KerReleaseAndJoin();
+  }
+};
+
+uint32_t LinkArg(const GraphLink& l) {
+  uint32_t from = l.fromSlot ? l.fromSlot : uint32_t(STRM_LINK_SLOT_SECONDARY);
+  uint32_t to = l.toSlot ? l.toSlot : uint32_t(STRM_LINK_SLOT_PRIMARY);
+  // Seen from the first element it sends (RX is the sending half).
+  return CDRI_E_MODE_RX | from << 2 | to << 17;
+}
+
+int RunGraph(const Graph& graph, const Options& o, Engine& engine) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeoutSeconds);
+  g_clientOps = MakeClientOps();
+  for (const GraphElement& e : graph.elements) {
+    auto n = std::make_unique<Node>();
+    n->element = &e;
+    n->kind = KindOf(e.type);
+    n->reader = e.type == "TEST_ENDPOINT" && e.Find("read");
+    g_run.readers += n->reader;
+    g_run.nodes.push_back(std::move(n));
+  }
+  RunOn(engine.user, [&] {
+    for (auto& n : g_run.nodes) {
+      StrmClientDesc d;
+      StrmClientDescInit(&d, n.get(), &g_clientOps, engine.rm);
+      StrmClientDescSetName(&d, n->element->name.c_str());
+      StrmClientInit(&n->client, &d);
+      StrmClientStart(&n->client);
+    }
+  });
+  size_t count = g_run.nodes.size();
+  if (!g_run.WaitFor([&] { return size_t(g_run.enabled) == count; }, until)) return g_run.failed ? 2 : 3;
+  RunOn(engine.user, [&] {
+    for (const GraphLink& l : graph.links) {
+      Node *from = nullptr, *to = nullptr;
+      for (auto& n : g_run.nodes) {
+        if (n->element->name == l.from) from = n.get();
+        if (n->element->name == l.to) to = n.get();
+      }
+      if (StrmClientLink(LinkArg(l), &from->client, &to->client) != 1)
+        g_run.Print("link " + l.from + " " + l.to + " failed");
+      else
+        g_run.Print("linked " + l.from + " " + l.to);
+    }
+  });
+  if (!g_run.WaitFor([] { return g_run.drained == g_run.readers; }, until)) return g_run.failed ? 2 : 3;
+  return 0;
+}
+
+void CloseAll(Engine& engine) {
+  {
+    std::lock_guard<std::mutex> l(g_run.mu);
+    g_run.closing = true;
+  }
+  int opened = 0;
+  RunOn(engine.user, [&] {
+    for (auto& n : g_run.nodes)
+      if (n->client.Obj.ObjFlags & STRM_OBJ_OPEN) {
+        ++opened;
+        StrmClientClose(&n->client);
+      }
+  });
+  std::unique_lock<std::mutex> l(g_run.mu);
+  g_run.cv.wait_for(l, std::chrono::seconds(10), [&] { return g_run.closed >= opened; });
+}
+
+}  // namespace
+}  // namespace mediagraph
+
+int main(int argc, char** argv) {
+  using namespace mediagraph;
+  Options options;
+  if (int rc = ParseOptions(argc, argv, &options); rc >= 0) return rc;
+  static Graph graph;  // read by the endpoints until the kernel stops
+  if (!LoadGraph(options, &graph)) return 1;
+  TestEndpointSetGraph(&graph);
+  static Engine engine;
+  if (!engine.Start()) {
+    fprintf(stderr, "zr-media-graph: the kernel did not start\n");
+    return 2;
+  }
+  int rc = RunGraph(graph, options, engine);
+  if (rc == 3) fprintf(stderr, "zr-media-graph: timed out after %d s\n", options.timeoutSeconds);
+  CloseAll(engine);
+  g_run.Print(rc == 0 ? "done" : "failed");
+  engine.Stop();
+  return rc;
+}

@@ -1,0 +1,342 @@
+// The TEST_ENDPOINT element of zr-media-graph: see test_endpoint.h.
+#include "zrlib/media/tool/test_endpoint.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "strm/StrmReq.h"
+#include "zrlib/media/MediaElement.h"
+#include "zrlib/media/MediaFormat.h"
+
+namespace mediagraph {
+
+namespace {
+
+const Graph* g_graph = nullptr;  // set before the kernel starts, read-only afterwards
+
+constexpr uint16_t kWavPcm = 1, kWavFloat = 3, kWavExtensible = 0xFFFE;
+constexpr int64_t kPacketMs = 20;
+
+void Put16(std::vector<uint8_t>& v, uint32_t x) {
+  v.push_back(uint8_t(x));
+  v.push_back(uint8_t(x >> 8));
+}
+void Put32(std::vector<uint8_t>& v, uint32_t x) {
+  Put16(v, x & 0xFFFF);
+  Put16(v, x >> 16);
+}
+void PutTag(std::vector<uint8_t>& v, const char* tag) {
+  for (int i = 0; i < 4; ++i) v.push_back(uint8_t(tag[i]));
+}
+uint32_t Get16(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8;
+}
+uint32_t Get32(const uint8_t* p) {
+  return Get16(p) | Get16(p + 2) << 16;
+}
+
+bool IsFloat(int32_t sampleFormat) {
+  return sampleFormat == MEDIA_E_SAMPLE_FORMAT_FLOAT || sampleFormat == MEDIA_E_SAMPLE_FORMAT_DOUBLE;
+}
+
+int32_t LayoutForChannels(uint32_t channels) {
+  switch (channels) {
+    case 1: return MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO;
+    case 2: return MEDIA_E_AUDIO_CHANNEL_LAYOUT_STEREO;
+    case 6: return MEDIA_E_AUDIO_CHANNEL_LAYOUT_THEATER_5_1;
+  }
+  return -1;
+}
+
+int32_t SampleFormatFromName(const std::string& s) {
+  static const char* const kNames[] = {"S8", "S16", "S24", "S32", "FLOAT", "DOUBLE"};
+  for (int32_t i = 0; i < int32_t(std::size(kNames)); ++i)
+    if (s == kNames[i]) return i;
+  return -1;
+}
+
+bool EndsWith(const std::string& s, const char* tail) {
+  size_t n = strlen(tail);
+  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// One endpoint's own state, owned by its element object.
+struct EndpointState {
+  bool writer = false;
+  bool wav = false;
+  std::string file;
+  MEDIA_S_AUDIO_FORMAT format{-1, -1, -1};
+  // Reader.
+  std::vector<uint8_t> audio;
+  size_t sent = 0;
+  bool emptyAsked = false;
+  // Writer.
+  FILE* out = nullptr;
+  uint64_t written = 0;
+  bool headerWritten = false;
+
+  ~EndpointState() {
+    if (out) fclose(out);
+  }
+  bool FormatKnown() const { return MediaAudioFormatFrameBytes(&format) != 0; }
+};
+
+struct EndpointObj {
+  StrmPvdTransObj Base;
+  EndpointState* State;
+};
+static_assert(offsetof(EndpointObj, Base) == 0);
+
+EndpointState* StateOf(StrmDataPath* path) {
+  return reinterpret_cast<EndpointObj*>(path->Owner)->State;
+}
+
+// ---- reader ----
+
+void Produce(StrmDataPath* path) {
+  EndpointState* s = StateOf(path);
+  uint32_t frame = MediaAudioFormatFrameBytes(&s->format);
+  uint32_t packet = std::max(frame, MediaAudioFormatBytesForMs(&s->format, kPacketMs) / frame * frame);
+  while (s->sent < s->audio.size()) {
+    uint32_t room = std::min(StrmDataPathRxSendable(path), StrmDataPathRxPeerPacketSizeGet(path));
+    size_t left = s->audio.size() - s->sent;
+    uint32_t n = uint32_t(std::min<size_t>({room, packet, left}));
+    if (n < left) n -= n % frame;  // whole frames, but a ragged tail still goes
+    if (!n) return;
+    uint8_t* data;
+    KerMess* m = StrmDataPathNewData(path, &data, n, 0);
+    memcpy(data, s->audio.data() + s->sent, n);
+    s->sent += n;
+    StrmDataPathRxSend(path, m, STRM_TRACE_NONE);
+  }
+  if (!s->emptyAsked) {
+    s->emptyAsked = true;
+    StrmDataPathRxEmptyReq(path, 0);  // the user hears RX_EMPTY once everything was taken
+  }
+}
+
+int ReaderActive(StrmDataPath* path) {
+  Produce(path);
+  return 0;
+}
+int ReaderReady(StrmDataPath* path, uint32_t) {
+  Produce(path);
+  return 0;
+}
+int ReaderActivateOut(StrmDataPath* path, KerMess** m) {
+  MEDIA_S_FORMAT f{MEDIA_E_TYPE_AUDIO, StateOf(path)->format};
+  KerMessAddIe(m, &f, CDRI3_IE_MEDIA_STREAM_FORMAT, sizeof f);
+  return 0;
+}
+
+// ---- writer ----
+
+bool WriteHeader(EndpointState* s) {
+  if (!s->wav) return true;
+  std::vector<uint8_t> h = WavHeader(s->format, uint32_t(std::min<uint64_t>(s->written, 0xFFFFFFF0u)));
+  return fseek(s->out, 0, SEEK_SET) == 0 && fwrite(h.data(), 1, h.size(), s->out) == h.size() &&
+         fseek(s->out, 0, SEEK_END) == 0;
+}
+
+int WriterPeerActivate(StrmDataPath* path, KerMess* m) {
+  EndpointState* s = StateOf(path);
+  auto* f = static_cast<MEDIA_S_FORMAT*>(KerMessFindIe(m, CDRI3_IE_MEDIA_STREAM_FORMAT));
+  if (f && KerIeHeader(f)->Len >= int32_t(sizeof *f) && !s->FormatKnown() && f->Type == MEDIA_E_TYPE_AUDIO)
+    s->format = f->Spec;
+  return 0;
+}
+
+void WriteBytes(void* user, uint8_t* data, uint32_t n) {
+  auto* s = static_cast<EndpointState*>(user);
+  if (fwrite(data, 1, n, s->out) == n) s->written += n;
+}
+
+int WriterData(StrmDataPath* path, KerMess* m) {
+  EndpointState* s = StateOf(path);
+  if (!s->headerWritten) s->headerWritten = WriteHeader(s);  // a place for it; sizes come at the end
+  StrmDataForEach(m, WriteBytes, s);
+  StrmDataPathTxAckSend(path, int32_t(StrmDataCount(m)));
+  return 0;
+}
+
+// Everything before the empty request has been written: the file is completed now.
+int WriterEmpty(StrmDataPath* path, int) {
+  EndpointState* s = StateOf(path);
+  WriteHeader(s);
+  s->headerWritten = true;
+  fflush(s->out);
+  return 1;
+}
+
+// ---- the element ----
+
+int DestroyEndpoint(StrmObj* o) {
+  auto* e = reinterpret_cast<EndpointObj*>(o);
+  delete e->State;
+  e->State = nullptr;
+  return 1;
+}
+
+std::atomic<uint32_t> g_readerReady{0}, g_writerReady{0};
+StrmPvdTransClassOps g_readerOps, g_writerOps;
+
+void FillReader(void*) {
+  StrmPvdTransClassOpsInit(&g_readerOps);
+  g_readerOps.Obj.DestroyCheck = DestroyEndpoint;
+  g_readerOps.Path.RxActive = ReaderActive;
+  g_readerOps.Path.RxReady = ReaderReady;
+  g_readerOps.Path.RxBuildActivate = ReaderActivateOut;
+}
+void FillWriter(void*) {
+  StrmPvdTransClassOpsInit(&g_writerOps);
+  g_writerOps.Obj.DestroyCheck = DestroyEndpoint;
+  g_writerOps.Path.TxPeerActivate = WriterPeerActivate;
+  g_writerOps.Path.TxData = WriterData;
+  g_writerOps.Path.TxEmptyRequest = WriterEmpty;
+}
+
+// The format of a raw file or of a writer that is not told one: from the configuration.
+int32_t ConfiguredFormat(const GraphElement& e, MEDIA_S_AUDIO_FORMAT* f) {
+  const std::string* rate = e.Find("rate");
+  const std::string* channels = e.Find("channels");
+  const std::string* sample = e.Find("sample");
+  long r = rate ? strtol(rate->c_str(), nullptr, 10) : 8000;
+  long c = channels ? strtol(channels->c_str(), nullptr, 10) : 1;
+  int32_t sf = SampleFormatFromName(sample ? *sample : "S16");
+  int32_t layout = LayoutForChannels(uint32_t(c));
+  if (r <= 0 || r > 768000 || layout < 0 || sf < 0) return kEndpointBadConfig;
+  MediaAudioFormatSet(f, layout, sf, int32_t(r));
+  return 0;
+}
+
+int32_t PrepareReader(const GraphElement& e, EndpointState* s) {
+  std::ifstream in(s->file, std::ios::binary);
+  if (!in) return kEndpointCannotOpen;
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!s->wav) {
+    s->audio = std::move(bytes);
+    return ConfiguredFormat(e, &s->format);
+  }
+  size_t at, n;
+  std::string why;
+  if (!WavParse(bytes, &s->format, &at, &n, &why)) {
+    fprintf(stderr, "%s: %s: %s\n", e.name.c_str(), s->file.c_str(), why.c_str());
+    return kEndpointBadFile;
+  }
+  s->audio.assign(bytes.begin() + ptrdiff_t(at), bytes.begin() + ptrdiff_t(at + n));
+  return 0;
+}
+
+int32_t PrepareWriter(const GraphElement& e, EndpointState* s) {
+  // Told a format, or else it takes the one its peer announces.
+  if (e.Find("rate") || e.Find("channels") || e.Find("sample"))
+    if (int32_t why = ConfiguredFormat(e, &s->format)) return why;
+  s->out = fopen(s->file.c_str(), "w+b");
+  return s->out ? 0 : kEndpointCannotOpen;
+}
+
+}  // namespace
+
+std::vector<uint8_t> WavHeader(const MEDIA_S_AUDIO_FORMAT& f, uint32_t dataBytes) {
+  uint32_t channels = uint32_t(MediaAudioLayoutChannels(f.ChannelLayout));
+  uint32_t bytes = uint32_t(MediaSampleFormatBytes(f.SampleFormat));
+  bool isFloat = IsFloat(f.SampleFormat);
+  std::vector<uint8_t> h;
+  PutTag(h, "RIFF");
+  Put32(h, (isFloat ? 50 : 36) + dataBytes);
+  PutTag(h, "WAVE");
+  PutTag(h, "fmt ");
+  Put32(h, isFloat ? 18 : 16);
+  Put16(h, isFloat ? kWavFloat : kWavPcm);
+  Put16(h, channels);
+  Put32(h, uint32_t(f.SampleRate));
+  Put32(h, uint32_t(f.SampleRate) * channels * bytes);
+  Put16(h, channels * bytes);
+  Put16(h, bytes * 8);
+  if (isFloat) {
+    Put16(h, 0);
+    PutTag(h, "fact");
+    Put32(h, 4);
+    uint32_t frame = channels * bytes;
+    Put32(h, frame != 0 ? dataBytes / frame : 0);
+  }
+  PutTag(h, "data");
+  Put32(h, dataBytes);
+  return h;
+}
+
+bool WavParse(const std::vector<uint8_t>& b, MEDIA_S_AUDIO_FORMAT* format, size_t* dataAt, size_t* dataBytes,
+              std::string* error) {
+  if (b.size() < 12 || memcmp(b.data(), "RIFF", 4) != 0 || memcmp(b.data() + 8, "WAVE", 4) != 0) {
+    *error = "not a RIFF WAVE file";
+    return false;
+  }
+  bool haveFormat = false;
+  for (size_t at = 12; at + 8 <= b.size();) {
+    const uint8_t* c = b.data() + at;
+    size_t len = Get32(c + 4);
+    size_t body = at + 8;
+    if (memcmp(c, "fmt ", 4) == 0) {
+      if (len < 16 || body + len > b.size()) break;
+      uint32_t tag = Get16(c + 8), channels = Get16(c + 10), rate = Get32(c + 12), bits = Get16(c + 22);
+      if (tag == kWavExtensible && len >= 26) tag = Get16(c + 32);
+      int32_t sf = -1;
+      if (tag == kWavPcm && bits == 16) sf = MEDIA_E_SAMPLE_FORMAT_S16;
+      if (tag == kWavPcm && bits == 24) sf = MEDIA_E_SAMPLE_FORMAT_S24;
+      if (tag == kWavPcm && bits == 32) sf = MEDIA_E_SAMPLE_FORMAT_S32;
+      if (tag == kWavFloat && bits == 32) sf = MEDIA_E_SAMPLE_FORMAT_FLOAT;
+      if (tag == kWavFloat && bits == 64) sf = MEDIA_E_SAMPLE_FORMAT_DOUBLE;
+      int32_t layout = LayoutForChannels(channels);
+      if (sf < 0 || layout < 0 || rate == 0 || rate > 768000) {
+        *error = "unsupported sample format (tag " + std::to_string(tag) + ", " + std::to_string(bits) +
+                 " bits, " + std::to_string(channels) + " channels)";
+        return false;
+      }
+      MediaAudioFormatSet(format, layout, sf, int32_t(rate));
+      haveFormat = true;
+    } else if (memcmp(c, "data", 4) == 0) {
+      if (!haveFormat) break;
+      *dataAt = body;
+      *dataBytes = std::min(len, b.size() - body);
+      return true;
+    }
+    at = body + len + (len & 1);
+  }
+  *error = haveFormat ? "no data chunk" : "no usable format chunk before the data";
+  return false;
+}
+
+void TestEndpointSetGraph(const Graph* graph) {
+  g_graph = graph;
+}
+
+StrmPvdTrans* TestEndpointOpen(StrmResource* r, KerMess** request, uint32_t* resultId) {
+  const GraphElement* e = g_graph ? g_graph->Find(StrmReqName(request)) : nullptr;
+  const std::string* read = e ? e->Find("read") : nullptr;
+  const std::string* write = e ? e->Find("write") : nullptr;
+  if (!e || (read != nullptr) == (write != nullptr)) return MediaElementRefuse(resultId, r->Type, kEndpointNoFile);
+  auto* s = new EndpointState;
+  s->writer = write != nullptr;
+  s->file = s->writer ? *write : *read;
+  const std::string* pcm = e->Find("pcm");
+  s->wav = pcm ? *pcm != "1" : EndsWith(s->file, ".wav");
+  if (int32_t why = s->writer ? PrepareWriter(*e, s) : PrepareReader(*e, s)) {
+    delete s;
+    return MediaElementRefuse(resultId, r->Type, why);
+  }
+  if (s->writer) MediaElementClassOnce(&g_writerReady, FillWriter, nullptr);
+  else MediaElementClassOnce(&g_readerReady, FillReader, nullptr);
+  StrmPvdTransObj* o = StrmPvdTransObjCreate(sizeof(EndpointObj), r, request, s->writer ? &g_writerOps : &g_readerOps);
+  if (!o) {
+    delete s;
+    return nullptr;
+  }
+  reinterpret_cast<EndpointObj*>(o)->State = s;
+  return &o->Trans;
+}
+
+}  // namespace mediagraph

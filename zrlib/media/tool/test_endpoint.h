@@ -1,0 +1,43 @@
+// The TEST_ENDPOINT element of zr-media-graph: a one-path element that plays a WAV or raw PCM file
+// into its link (read=<file>) or records what its link delivers into one (write=<file>).
+//
+// A reader announces its format in its activation, sends the file in packets of 20 ms as credit
+// allows and then asks for an empty confirmation; when every element downstream has taken the
+// audio, its user receives the RX_EMPTY indication. A writer takes its format from its
+// configuration or from the reader's activation and completes the file when the empty request
+// reaches it, so the file is whole before the reader's user hears of it.
+//
+// Configuration keys: read or write (the file), pcm=1 (raw samples, no header; default when the
+// name does not end in .wav), rate (8000), channels (1 or 2), sample (S8, S16, S32, FLOAT, DOUBLE;
+// S16) for raw files and writers without an announced format.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "strm/Strm.h"
+#include "zrlib/media/tool/graph.h"
+
+namespace mediagraph {
+
+// Reasons of a refused open (OPEN_ERROR's type-specific id).
+enum : int32_t {
+  kEndpointNoFile = 1,      // neither read nor write, or both
+  kEndpointCannotOpen = 2,  // the file cannot be opened or created
+  kEndpointBadFile = 3,     // not a WAV file this endpoint reads
+  kEndpointBadConfig = 4,   // a rate, channel count or sample format it cannot use
+};
+
+// The WAV container: PCM integer samples with the 16-byte format chunk; FLOAT and DOUBLE with the
+// 18-byte one and a fact chunk.
+std::vector<uint8_t> WavHeader(const MEDIA_S_AUDIO_FORMAT& format, uint32_t dataBytes);
+// Parses a WAV file's header: the format and where its data lies. false with a reason otherwise.
+bool WavParse(const std::vector<uint8_t>& file, MEDIA_S_AUDIO_FORMAT* format, size_t* dataAt, size_t* dataBytes,
+              std::string* error);
+
+// The element's factory; the element finds its configuration in the graph by its name.
+void TestEndpointSetGraph(const Graph* graph);
+StrmPvdTrans* TestEndpointOpen(StrmResource* resource, KerMess** request, uint32_t* resultId);
+
+}  // namespace mediagraph
