@@ -251,18 +251,6 @@ void DbBackupDone(DbItf* itf, KerMess* m) {
 
 // The service must be a local object: a message that came over the message bus, or a proxy of an
 // object of another node, may not take the role.
-bool LocalSender(KerMess* m) {
-  // The handler's copy does not carry the message-bus fields: look at the request as it arrived.
-  DbModContext* w = DbModCurrent();
-  const KerMess* arrived = w && w->Request ? w->Request : m;
-  if (arrived->MsgbObject != 0 || m->SrcHandle <= 0) return false;
-  KerHandleObject* o = KerHandleLookup(m->SrcHandle);
-  if (!o) return false;
-  bool local = o->type != KER_HANDLE_TYPE_MSGB_REMOTE_OBJECT;
-  KerHandleUnref(o);
-  return local;
-}
-
 void ModInit(DbItf*, void* ctx) {
   *CtxOf(ctx) = BackupCtx{0, 0};
 }
@@ -272,7 +260,7 @@ void ModHandler(DbItf* itf, void* ctx) {
   KerMess* m = ApiDbItfCurrentMess();
   switch (m->Id) {
     case DB_BACKUP_START_IND: {
-      if (!LocalSender(m)) return;
+      if (!ApiDbItfSenderIsLocal()) return;
       c->Service = uint32_t(m->SrcHandle);
       // A new service knows of no backup in progress: this node's claims of a crashed or lost run
       // are released, so their jobs become eligible again.

@@ -1110,6 +1110,29 @@ int ApiDbItfReply(DbItf*, KerMess* m) {
   return KerMessSend(m, w->Copy->SrcHandle);
 }
 
+int ApiDbItfRequestIsRemote() {
+  DbModContext* w = DbModWorker();
+  if (!w || !w->Copy) return 0;
+  // The handler's copy does not carry the message-bus fields: look at the request as it arrived.
+  const KerMess* arrived = w->Request ? w->Request : w->Copy;
+  if (arrived->MsgbObject != 0) return 1;
+  if (w->Copy->SrcHandle <= 0) return 0;
+  KerHandleObject* o = KerHandleLookup(w->Copy->SrcHandle);
+  if (!o) return 0;
+  bool remote = o->type == KER_HANDLE_TYPE_MSGB_REMOTE_OBJECT;
+  KerHandleUnref(o);
+  return remote ? 1 : 0;
+}
+
+int ApiDbItfSenderIsLocal() {
+  DbModContext* w = DbModWorker();
+  if (!w || !w->Copy || w->Copy->SrcHandle <= 0 || ApiDbItfRequestIsRemote()) return 0;
+  KerHandleObject* o = KerHandleLookup(w->Copy->SrcHandle);
+  if (!o) return 0;
+  KerHandleUnref(o);
+  return 1;
+}
+
 DbModContext* DbModWorker() {
   return t_worker;
 }

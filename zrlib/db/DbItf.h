@@ -152,6 +152,11 @@ KER_T_HANDLE ApiDbItfModuleProcess();
 KerMess* ApiDbItfCurrentMess();
 const DbModDesc* ApiDbItfCurrentModule();
 int ApiDbItfReply(DbItf* itf, KerMess* m);
+// The current request came over the message bus (from a remote object or for another node).
+int ApiDbItfRequestIsRemote();
+// The current request came from a handle of this process that can be answered: neither over the
+// message bus nor from a message-bus remote object.
+int ApiDbItfSenderIsLocal();
 
 // ---- the worker ----
 DbModContext* DbModContextGet(KER_T_HANDLE handle);

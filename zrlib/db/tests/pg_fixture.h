@@ -37,7 +37,7 @@ struct Job {
 };
 
 constexpr uint16_t kTestGroup = 90;
-constexpr uint16_t kSerialGroup = 91;
+constexpr uint16_t kSerialGroup = 92;
 constexpr uint16_t kReadyGroup = 94;
 
 struct ClusterInfo {
