@@ -30,6 +30,8 @@
 #include "zrlib/netdb/NetDb.h"
 #include "zrlib/sec/ApiNetOpenSsl.h"
 #include "zrlib/sec/X509Rev.h"
+#include "zrlib/secitf/SecItf.h"
+#include "zrlib/secitf/SecSecret.h"
 #include "zrlib/strm/Cdri3Rm.h"
 #include "zrlib/telephony/langsrv/LangSrv.h"
 
@@ -42,6 +44,7 @@ const AppModuleRow kModuleRows[] = {
     {3, "KerGlobalMaps", KerGlobalMapsModuleDesc},
     {4, "ApiNetOpenSsl", ApiNetOpenSslModuleDesc},
     {5, "X509RevRegistry", X509RevRegistryModuleDesc},
+    {6, "SecItfDigestCache", SecItfCacheModuleDesc},
 };
 
 void DescribeLangSrv(KerThreadDesc* desc) {
@@ -166,8 +169,31 @@ void* DbItfInitBlock(uint32_t* length) {
 
 // The application's DB modules, in registration order; the areas add theirs here as they are built.
 const std::vector<DbModDesc>& AppDbModules() {
-  static const std::vector<DbModDesc> modules = {*DbBackupModuleDesc(), *NetDbModuleDesc()};
+  static const std::vector<DbModDesc> modules = {*DbBackupModuleDesc(), *NetDbModuleDesc(),
+                                                 *SecItfDbModuleDesc(SECITF_S_DIGEST_CACHE_MODE{1, 1})};
   return modules;
+}
+
+// The application modules' tables, null-terminated, in module order.
+const DbTable* const* AppDbTables() {
+  static const std::vector<const DbTable*> tables = [] {
+    std::vector<const DbTable*> all;
+    for (const DbTable* const* list : {NetDbTables(), SecItfTables()})
+      for (const DbTable* const* t = list; *t; ++t) all.push_back(*t);
+    all.push_back(nullptr);
+    return all;
+  }();
+  return tables.data();
+}
+
+// The stored-secret scrambler's settings: [Security] ScramblerKeyFile (empty: "scrambler.key" in the
+// security folder) and ScramblerV1Key (the 32 hex digits of an older installation's key; empty: none).
+void ScramblerConfigure() {
+  char* keyFile = KerIniGetStr("Security", "ScramblerKeyFile", "");
+  char* v1Key = KerIniGetStr("Security", "ScramblerV1Key", "");
+  SecSecretConfigure(keyFile, v1Key);
+  free(keyFile);
+  free(v1Key);
 }
 
 // Says once, on the console and in the event log, that the server runs and where its
@@ -199,7 +225,7 @@ int AppProviderInit(StrmRegistry* registry) {
 int32_t AppDbModulesRegister(DbItf* itf) {
   int32_t result = DBITF_E_RESULT_OK;
   // The modules' tables follow the layer's own in the catalog, so the start-up creates them.
-  if (DbCatalog* catalog = DbItfCatalog(itf)) catalog->Tables = DbItfTablesWith(NetDbTables());
+  if (DbCatalog* catalog = DbItfCatalog(itf)) catalog->Tables = DbItfTablesWith(AppDbTables());
   for (const DbModDesc& desc : AppDbModules()) {
     if (DbItfState(itf) != DBITF_E_STATE_REGISTER_MODULES) return DbItfState(itf);
     result = ApiDbItfModuleRegister(itf, &desc);
@@ -271,6 +297,7 @@ void AppStartProviders() {
 
 void AppStartServices() {
   StartRange(20, 22);
+  ScramblerConfigure();
   if (KerIni* store = KerProcessIni()) AppDbConfigLoad(store, &g_startup.DbConfig);
   g_startup.DbStandby = AppDbStandbyRead();
   StartRange(23, 28);
