@@ -6,6 +6,7 @@
 
 #include "zrlib/net/net_mess.h"
 #include "zrlib/net/net_pvd_sock.h"
+#include "zrlib/net/net_stun.h"
 
 namespace {
 
@@ -177,6 +178,7 @@ NetPvdSock* NetPvdSockCreate(NetPvdTrans* t, NetPvdSock* server) {
 
 void NetPvdSockFree(NetPvdSock* s) {
   GiveBackAppBind(s);
+  NetStunSockFree(s);
   s->Ops->Destruct(s);
   NetPvdSockRxDrop(s);
   StrmDataQueueDrop(&s->TxQueue);
@@ -437,6 +439,7 @@ void* NetPvdSockFindConfig(NetPvdSock* s, int32_t id) {
 
 int NetPvdUdpControl(NetPvdSock* s, KerMess* request) {
   if (auto* control = static_cast<int32_t*>(StrmMessFindSized(request, CDRI3_IE_NET_UDP_CONTROL, 4))) {
+    if (*control == CDRI3_E_NET_UDP_CONTROL_STUN_BIND) NetStunBindRequest(s, request);
     if (*control == CDRI3_E_NET_UDP_CONTROL_CONN_ADDR) {
       // A CONN_ADDR without the peer's address is ignored.
       auto* peer = static_cast<NET_S_TCPUDP_ADDR*>(
@@ -483,6 +486,7 @@ int NetPvdSockConfigUdp(NetPvdSock* s) {
   if (!c) c = static_cast<CDRI3_S_NET_UDP_CONFIG*>(NetPvdSockFindConfig(s, CDRI3_IE_NET_UDP_CONFIG));
   s->Config = c;
   s->Protocol = IPPROTO_UDP;
+  NetStunSockInit(s);
   s->Options |= NET_PVD_SOCK_O_DSCP | NET_PVD_SOCK_O_REUSEADDR;
   s->State |= NET_PVD_SOCK_S_TX_ALLOWED | NET_PVD_SOCK_S_DATAGRAM;
   if (!c) {

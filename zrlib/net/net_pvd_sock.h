@@ -28,6 +28,7 @@
 
 struct NetPvdSock;
 struct NetPvdTrans;
+struct NetStunSock;
 
 // Options of a socket, taken from its configuration.
 enum : uint32_t {
@@ -179,6 +180,7 @@ struct NetPvdSock {
   KerMess* RxMess;
   CDRI_S_DATA_SEG* RxSeg;
   uint32_t RxReserved;
+  NetStunSock* Stun;  // UDP sockets: STUN queries and the STUN send queue (net_stun.h)
 };
 
 // ---- the socket layer ----

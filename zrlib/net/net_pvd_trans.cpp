@@ -7,6 +7,7 @@
 #include "kernel/KerTimer.h"
 #include "strm/KerText.h"
 #include "zrlib/net/net_pvd_sock.h"
+#include "zrlib/net/net_stun.h"
 
 namespace {
 
@@ -136,6 +137,7 @@ int TransStepDone(StrmPvdTrans* pt) {
       break;
     case CDRI3_E_PVD_TRANS_STATE_DISABLE:
       StopPacing(t);
+      for (uint32_t i = 0; i < t->SocketCount; i++) NetStunDropQueries(t->Sockets[i]);
       break;
     default:
       break;
@@ -163,8 +165,10 @@ void DnsResult(NetPvdTrans* t, KerMess* m) {
   void* block = StrmMessFindSized(m, IE_REFERENCE, 0);
   auto* ref = static_cast<NET_S_PVD_SOCK_REFERENCE*>(
       block ? StrmIeFindChildSized(block, NET_IE_PVD_SOCK_REFERENCE, sizeof(NET_S_PVD_SOCK_REFERENCE)) : nullptr);
-  if (!ref || ref->Type != NET_E_PVD_SOCK_REFERENCE_TYPE_SOCKET || ref->Index >= t->SocketCount) return;
+  if (!ref || ref->Index >= t->SocketCount) return;
   NetPvdSock* s = t->Sockets[ref->Index];
+  if (ref->Type == NET_E_PVD_SOCK_REFERENCE_TYPE_STUN_BIND) return NetStunDnsResult(s, m);
+  if (ref->Type != NET_E_PVD_SOCK_REFERENCE_TYPE_SOCKET) return;
   int error = 0;
   if (t->Base.Trans.State == CDRI3_E_PVD_TRANS_STATE_OPEN) {
     if (auto* record = static_cast<NET_S_DNS_RECORD*>(StrmMessFindSized(m, NET_IE_DNS_RECORD, sizeof(NET_S_DNS_RECORD)))) {
@@ -199,6 +203,8 @@ int TransMessage(StrmObj* o, KerMess* m) {
   auto* t = reinterpret_cast<NetPvdTrans*>(o);
   if (m->Group == KER_MESS_GROUP_DNS && StrmMessCheck(m)) {
     DnsResult(t, m);
+  } else if (m->Group == KER_MESS_GROUP_NET_STUN && StrmMessCheck(m)) {
+    NetStunTransMessage(t, m);
   } else if (m->Group == KER_MESS_GROUP_SYSTEM && m->Id == KER_MESS_ENUM_SYSTEM_ECHO_ANSWER) {
     if (t->ResponderTimer) PacingStep(t);
   }

@@ -19,6 +19,7 @@
 #include "zrlib/net/net_sock_events.h"
 #include "zrlib/net/net_sock_os.h"
 #include "zrlib/net/net_sock_stamp.h"
+#include "zrlib/net/net_stun.h"
 
 namespace {
 
@@ -507,6 +508,7 @@ int RxCompleteDatagram(NetPvdSock* s) {
     }
     NET_S_TCPUDP_ADDR sender{};
     NetTcpUdpAddrFromSockAddr(&sender, reinterpret_cast<sockaddr*>(&from), m.msg_namelen);
+    if (s->Stun && NetStunReceive(s, &sender, buffer, uint32_t(r))) continue;
     CDRI3_S_NET_PACKET_INFO info{};
     bool withInfo = (s->Options & NET_PVD_SOCK_O_PKTINFO) != 0;
     if (withInfo) {
@@ -632,9 +634,21 @@ void ReportSent(NetPvdSock* s, KerMess* m) {
   NetPvdSockReportPtpSend(s, &info);
 }
 
+// The socket's own STUN datagrams go first; one the system cannot take now is dropped (STUN
+// repeats its requests).
+void TxSendStun(NetPvdSock* s) {
+  NetStunDatagram d;
+  while (NetStunTxPop(s, &d)) {
+    sockaddr_storage sa;
+    socklen_t length = NetTcpUdpAddrToSockAddr(&d.To, &sa);
+    sendto(L(s)->Fd, d.Bytes, d.Length, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), length);
+  }
+}
+
 // Sends whole datagrams, each to its own destination when the socket allows one per message.
 int TxCompleteDatagram(NetPvdSock* s) {
   NetPvdSockLinux* l = L(s);
+  if (l->Fd >= 0 && s->Stun) TxSendStun(s);
   if (!(s->State & NET_PVD_SOCK_S_TX_ALLOWED)) {
     NetPvdSockTxAbort(s);
     return 0;

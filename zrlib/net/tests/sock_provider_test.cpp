@@ -3,11 +3,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "strm/StrmEndpoint.h"
@@ -17,6 +21,7 @@
 #include "zrlib/net/net_mess.h"
 #include "zrlib/net/net_pvd_core.h"
 #include "zrlib/net/net_sock_stamp.h"
+#include "zrlib/net/net_stun.h"
 #include "zrlib/net/tests/fake_net.h"
 
 namespace {
@@ -116,6 +121,7 @@ struct Ep {
   std::vector<uint64_t> rxStamps;                  // CDRI3_IE_NET_PTP_RECV_INFO of received datagrams
   std::vector<uint32_t> bindIds;                   // CDRI3_IE_NET_BIND_ID of received datagrams
   std::vector<CDRI3_S_NET_PTP_SEND_INFO> sent;     // PTP control indications
+  std::vector<CDRI3_S_NET_STUN_BIND> stunReplies;  // STUN_BIND control indications
 
   static Ep* Of(StrmEndpoint* e) { return static_cast<Ep*>(e->Client.Obj.Owner); }
   static Ep* Of(StrmClient* c) { return static_cast<Ep*>(c->Obj.Owner); }
@@ -162,6 +168,14 @@ struct Ep {
             Of(c)->sent.push_back(*info);
           }
           Of(c)->Log("ptp-sent");
+        }
+      if (m->Group == KER_MESS_GROUP_CDRI3_USR_CTRL && m->Id == KER_MESS_ENUM_CDRI3_USR_CTRL_CONTROL_IND)
+        if (auto* bind = static_cast<CDRI3_S_NET_STUN_BIND*>(KerMessFindIe(m, CDRI3_IE_NET_STUN_BIND))) {
+          {
+            std::lock_guard<std::mutex> g(Of(c)->mu);
+            Of(c)->stunReplies.push_back(*bind);
+          }
+          Of(c)->Log("stun");
         }
       return 0;
     };
@@ -885,6 +899,237 @@ TEST_F(SockProvider, AConnectToAClosedPortFailsWithConnectionRefused) {
   Ep& e = NewEp("Cl", TcpClient(FreePort(SOCK_STREAM)));
   StartEp(e);
   ASSERT_TRUE(Wait("Cl:error:" + std::to_string(NET_E_RESULT_REMOTE_CONN_REFUSED)));
+}
+
+// ---- STUN ----
+
+// A plain UDP socket on a loopback address of the family, with its port.
+int PlainUdp(int family, uint32_t* port) {
+  int fd = socket(family, SOCK_DGRAM, 0);
+  sockaddr_storage sa{};
+  NET_S_TCPUDP_ADDR a = At(family == AF_INET6 ? "::1" : "127.0.0.1", 0);
+  socklen_t n = NetTcpUdpAddrToSockAddr(&a, &sa);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), n) != 0) return close(fd), -1;
+  n = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n);
+  NetTcpUdpAddrFromSockAddr(&a, reinterpret_cast<sockaddr*>(&sa), n);
+  *port = a.Port;
+  return fd;
+}
+
+void SendTo(int fd, const std::string& bytes, const NET_S_TCPUDP_ADDR& to) {
+  sockaddr_storage sa{};
+  socklen_t n = NetTcpUdpAddrToSockAddr(&to, &sa);
+  ASSERT_EQ(ssize_t(bytes.size()), sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&sa), n));
+}
+
+// The next datagram within the safety limit, with its sender; empty when none came.
+std::string RecvFrom(int fd, NET_S_TCPUDP_ADDR* from = nullptr, int ms = strmtest::kWaitMs) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, ms) != 1) return {};
+  char buf[2048];
+  sockaddr_storage sa{};
+  socklen_t n = sizeof sa;
+  ssize_t r = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&sa), &n);
+  if (from) NetTcpUdpAddrFromSockAddr(from, reinterpret_cast<sockaddr*>(&sa), n);
+  return r > 0 ? std::string(buf, size_t(r)) : std::string();
+}
+
+std::string BindingRequest(const std::string& txid) {
+  return std::string("\x00\x01\x00\x00\x21\x12\xa4\x42", 8) + txid;
+}
+
+// A Binding success response: an odd-length attribute first (its value padded to four bytes),
+// then XOR-MAPPED-ADDRESS of the IPv4 address only.
+std::string XorOnlyResponse(const std::string& txid, const NET_S_TCPUDP_ADDR& mapped) {
+  std::string attrs("\x80\x22\x00\x03" "abc\x00", 8);  // SOFTWARE "abc"
+  uint32_t v4 = NetAddrV4(&mapped.Ip) ^ NET_STUN_MAGIC_COOKIE;
+  uint16_t port = uint16_t(mapped.Port ^ (NET_STUN_MAGIC_COOKIE >> 16));
+  attrs += std::string("\x00\x20\x00\x08\x00\x01", 6);
+  attrs += char(port >> 8);
+  attrs += char(port & 0xFF);
+  for (int shift = 24; shift >= 0; shift -= 8) attrs += char((v4 >> shift) & 0xFF);
+  std::string head("\x01\x01", 2);
+  head += char(0);
+  head += char(attrs.size());
+  return head + "\x21\x12\xa4\x42" + txid + attrs;
+}
+
+std::function<void(KerMess**)> UdpStun(const char* ip, uint32_t port) {
+  return Udp(ip, port, NET_UDP_F_STUN_RESPONSE | NET_UDP_F_RECVFROM_ADDR);
+}
+
+// Sends a STUN_BIND control request for the server (version 0: none) from the user thread.
+void StunBind(Runner& user, Ep& e, const NET_S_TCPUDP_ADDR& server, int32_t nr = -1) {
+  user.Run([&] {
+    KerMess* m = StrmNewControlReq(256);
+    int32_t control = CDRI3_E_NET_UDP_CONTROL_STUN_BIND;
+    KerMessAddIe(&m, &control, CDRI3_IE_NET_UDP_CONTROL, 4);
+    CDRI3_S_NET_STUN_BIND item{};
+    item.Nr = nr;
+    item.Rto = -1;
+    item.KeepAlive = -1;
+    item.HostAddr = server;
+    KerMessAddIe(&m, &item, CDRI3_IE_NET_STUN_BIND, sizeof item);
+    StrmClientSendToProvider(&e.ep.Client, m);
+  });
+}
+
+TEST_F(SockProvider, ABindingRequestIsAnsweredWithTheRequestersAddressAndOtherDatagramsReachTheUser) {
+  struct Case {
+    const char* ip;
+    int family;
+    uint8_t attrLength, familyCode;
+  };
+  for (const Case& c : {Case{"127.0.0.1", AF_INET, 12, 1}, Case{"::1", AF_INET6, 24, 2}}) {
+    SCOPED_TRACE(c.ip);
+    uint32_t port = FreePort(SOCK_DGRAM);
+    Ep& e = NewEp(std::string("R") + c.ip, UdpStun(c.ip, port));
+    StartEp(e);
+    ASSERT_TRUE(Wait(e.name + ":ready"));
+    uint32_t myPort = 0;
+    int fd = PlainUdp(c.family, &myPort);
+    ASSERT_GE(fd, 0);
+    const std::string txid = "0123456789ab";
+    SendTo(fd, BindingRequest(txid), At(c.ip, port));
+    std::string answer = RecvFrom(fd);
+    ASSERT_EQ(20u + c.attrLength, answer.size());
+    auto byte = [&](size_t i) { return uint8_t(answer[i]); };
+    EXPECT_EQ(0x0101, byte(0) << 8 | byte(1));
+    EXPECT_EQ(c.attrLength, byte(2) << 8 | byte(3));
+    EXPECT_EQ(BindingRequest(txid).substr(4), answer.substr(4, 16));
+    EXPECT_EQ(0x0001, byte(20) << 8 | byte(21));   // MAPPED-ADDRESS
+    EXPECT_EQ(c.attrLength - 4, byte(22) << 8 | byte(23));
+    EXPECT_EQ(c.familyCode, byte(25));
+    EXPECT_EQ(myPort, uint32_t(byte(26) << 8 | byte(27)));
+    NET_S_TCPUDP_ADDR me = At(c.ip, myPort);
+    uint8_t raw[16];
+    if (c.family == AF_INET) {
+      uint32_t v4 = NetAddrV4(&me.Ip);
+      for (int i = 0; i < 4; i++) raw[i] = uint8_t(v4 >> (24 - 8 * i));
+    } else {
+      memcpy(raw, me.Ip.Spec.Bytes, 16);
+    }
+    EXPECT_EQ(0, memcmp(raw, answer.data() + 28, c.family == AF_INET ? 4 : 16));
+    SendTo(fd, "not stun", At(c.ip, port));
+    ASSERT_TRUE(Eventually([&] { return e.Received() == "not stun"; }, strmtest::kWaitMs));
+    close(fd);
+  }
+}
+
+TEST_F(SockProvider, AStunQueryTakesOnlyTheAnswerOfItsServerWithItsTransactionIdAndReadsXorMappedAddress) {
+  uint32_t serverPort = 0, otherPort = 0;
+  int server = PlainUdp(AF_INET, &serverPort), other = PlainUdp(AF_INET, &otherPort);
+  ASSERT_GE(server, 0);
+  ASSERT_GE(other, 0);
+  uint32_t port = FreePort(SOCK_DGRAM);
+  Ep& e = NewEp("Cl", UdpStun("127.0.0.1", port));
+  StartEp(e);
+  ASSERT_TRUE(Wait("Cl:ready"));
+  StunBind(user_, e, At("127.0.0.1", serverPort));
+  NET_S_TCPUDP_ADDR from{};
+  std::string request = RecvFrom(server, &from);
+  ASSERT_EQ(20u, request.size());
+  ASSERT_EQ(port, from.Port);
+  std::string txid = request.substr(8);
+  std::string otherTxid = txid;
+  otherTxid[11] = char(otherTxid[11] ^ 1);
+  // Decoys first: the right id from another source, another id from the server.
+  SendTo(other, XorOnlyResponse(txid, At("10.9.9.9", 1)), from);
+  SendTo(server, XorOnlyResponse(otherTxid, At("10.8.8.8", 2)), from);
+  SendTo(server, XorOnlyResponse(txid, from), from);
+  ASSERT_TRUE(Wait("Cl:stun"));
+  std::lock_guard<std::mutex> g(e.mu);
+  ASSERT_EQ(1u, e.stunReplies.size());
+  EXPECT_EQ(0, NetAddrCompare(&from.Ip, &e.stunReplies[0].MappedAddr.Ip));
+  EXPECT_EQ(port, e.stunReplies[0].MappedAddr.Port);
+  EXPECT_EQ(1, e.stunReplies[0].Nr);  // one request was used
+  EXPECT_EQ("", e.received);          // STUN answers never reach the user
+  close(server);
+  close(other);
+}
+
+TEST_F(SockProvider, AStunQueryWithoutAServerEndsUnmappedAfterFourRetransmissionTimes) {
+  Ep& e = NewEp("Cl", UdpStun("127.0.0.1", FreePort(SOCK_DGRAM)));
+  StartEp(e);
+  ASSERT_TRUE(Wait("Cl:ready"));
+  auto start = std::chrono::steady_clock::now();
+  StunBind(user_, e, NET_S_TCPUDP_ADDR{});
+  ASSERT_TRUE(Wait("Cl:stun"));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(4 * 500 - 50));
+  std::lock_guard<std::mutex> g(e.mu);
+  EXPECT_EQ(0u, e.stunReplies[0].MappedAddr.Ip.Version);
+  EXPECT_EQ(-1, e.stunReplies[0].Nr);  // the request's own item, unchanged
+}
+
+// A STUN server on loopback (STUN only), started on a free port; it is up once it answers a Binding
+// request of our own. A start that fails (a port taken meanwhile) is tried again on another port.
+struct StunServer {
+  pid_t pid = -1;
+  uint32_t port = 0;
+
+  static constexpr const char* kBinary = "/usr/bin/turnserver";
+  bool Start() {
+    for (int attempt = 0; attempt < 3 && pid < 0; attempt++) {
+      port = FreePort(SOCK_DGRAM);
+      std::string portArg = "--listening-port=" + std::to_string(port);
+      pid_t child = fork();
+      if (child == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(kBinary, kBinary, "--stun-only", "--listening-ip=127.0.0.1", portArg.c_str(), "--no-cli", "--no-tls",
+              "--no-dtls", "-n", "--log-file=stdout", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      if (child < 0) return false;
+      uint32_t probePort = 0;
+      int probe = PlainUdp(AF_INET, &probePort);
+      bool exited = false;
+      bool up = Eventually(
+          [&] {
+            if (waitpid(child, nullptr, WNOHANG) == child) return exited = true;
+            std::string request = BindingRequest("probe-probe!");
+            NET_S_TCPUDP_ADDR to = At("127.0.0.1", port);
+            sockaddr_storage sa{};
+            socklen_t n = NetTcpUdpAddrToSockAddr(&to, &sa);
+            sendto(probe, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&sa), n);
+            return !RecvFrom(probe, nullptr, 200).empty();
+          },
+          30000);
+      close(probe);
+      if (up && !exited) {
+        pid = child;
+      } else if (!exited) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+      }
+    }
+    return pid > 0;
+  }
+  ~StunServer() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+TEST_F(SockProvider, AStunQueryAgainstAStunServerLearnsItsLoopbackAddress) {
+  if (access(StunServer::kBinary, X_OK) != 0) GTEST_SKIP() << "turnserver (package coturn) is not installed";
+  StunServer server;
+  ASSERT_TRUE(server.Start()) << "the STUN server did not answer";
+  uint32_t port = FreePort(SOCK_DGRAM);
+  Ep& e = NewEp("Cl", UdpStun("127.0.0.1", port));
+  StartEp(e);
+  ASSERT_TRUE(Wait("Cl:ready"));
+  StunBind(user_, e, At("127.0.0.1", server.port));
+  ASSERT_TRUE(Wait("Cl:stun"));
+  std::lock_guard<std::mutex> g(e.mu);
+  ASSERT_EQ(1u, e.stunReplies.size());
+  NET_S_TCPUDP_ADDR expected = At("127.0.0.1", port);
+  EXPECT_EQ(0, NetAddrCompare(&expected.Ip, &e.stunReplies[0].MappedAddr.Ip));
+  EXPECT_EQ(port, e.stunReplies[0].MappedAddr.Port);
 }
 
 }  // namespace
