@@ -1,10 +1,51 @@
 // The FS DB module: the storage service's partner inside the "DBItf" thread (module Id 32, name
-// "FS", serving group FS). This entry holds its descriptor, context, start and end, and the
-// dispatch of its messages; it confirms the "Fs" thread's subscription. The storage configuration
-// tables and the stored-file records that the other FS messages work on are still to come: those
-// messages are ignored until then.
+// "FS", serving group FS). It owns the storage configuration tables, pushes physical storages,
+// logical storages and their maps to the "Fs" thread that subscribed and keeps them current from
+// the tables' change notifications, and records what "Fs" reports about the storages it detected
+// and the maps it prepared. Stored-file records (FS_FILE) are still to come: their messages are
+// ignored until then.
 #pragma once
 
+#include <cstdint>
+
 #include "zrlib/db/DbItf.h"
+#include "zrlib/db/DbSchema.h"
 
 const DbModDesc* FsDbModuleDesc();
+// The module's tables, null-terminated, for the application's catalog list.
+const DbTable* const* FsDbTables();
+
+// ---- rows ----
+struct FS_PHYSICAL_STORAGE_S {
+  int32_t Id, Type, Location;
+  char* Name;
+  int64_t UseQuota;
+  int32_t ReopenPeriod, NetworkType;
+  char* HostAddr;
+  int32_t UserId;
+};
+struct FS_DETECTED_STORAGE_S {
+  int32_t Id, NodeId, Type, Location, PhysicalId, Status;
+  int64_t UseSize, FreeSize, TotalSize;
+  char* RootPath;
+};
+struct FS_LOGICAL_STORAGE_S {
+  int32_t Id, Service, Strategy, KeepDeletedFiles, DeleteEmptyDirs, SaveFileEvidence;
+};
+struct FS_LOGICAL_STORAGE_MAP_S {
+  int32_t Id, LogicalId, PhysicalId;
+  char* Path;
+  int32_t Priority;
+  int64_t UseQuota;
+  int32_t RdOnly, ShiftFiles;
+};
+struct FS_LOGICAL_STORAGE_MAP_INFO_S {
+  int32_t MapId, NodeId, Status;
+  int64_t UseSize;
+};
+
+extern const DbTable FS_PHYSICAL_STORAGE;
+extern const DbTable FS_DETECTED_STORAGE;
+extern const DbTable FS_LOGICAL_STORAGE;
+extern const DbTable FS_LOGICAL_STORAGE_MAP;
+extern const DbTable FS_LOGICAL_STORAGE_MAP_INFO;

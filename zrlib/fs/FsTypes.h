@@ -61,3 +61,6 @@ static_assert(sizeof(FS_S_FILE_DB_CONFIG) == 32);
 static_assert(offsetof(FS_S_DB_CREATE_FILE_DESC, FileDesc) == 16);
 static_assert(offsetof(FS_S_DB_CREATE_FILE_DESC, FileDesc.Name) == 44);
 static_assert(sizeof(FS_S_DB_CREATE_FILE_DESC) == 1072);
+static_assert(sizeof(FS_S_LOG_STORAGE_DB_SETUP) == 24);
+static_assert(sizeof(FS_S_LOG_STORAGE_MAP_DB_SETUP) == 40);
+static_assert(sizeof(FS_S_LOG_STORAGE_STATS) == 32);
