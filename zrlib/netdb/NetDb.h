@@ -22,12 +22,19 @@
 #include "zrlib/db/DbSchema.h"
 #include "zrlib/net/net_addr.h"
 
+// One port in use on a local address, as the platform's port scan reports it.
+using NetDbPortReport = void (*)(void* arg, const char* addrText, int32_t protocol, int32_t port, int32_t range,
+                                 int32_t own);
+
 // Platform hooks of the module, in slot order; a slot left null does nothing (and returns 0).
+// PortScan reports every port in use through report(arg, ...); it runs on each port statistics
+// refresh (at the module's start and on ITF_UPDATE_IP_PORT_STAT_REQ).
 struct NetDbPlatformOps {
   uint32_t (*ContextSize)();
   int (*Init)(void* ctx);
   int (*Exit)(void* ctx);
   int (*Message)(void* ctx, KerMess* m);
+  int (*PortScan)(void* ctx, NetDbPortReport report, void* arg);
 };
 
 struct NET_IP_FILTER_CHAIN_S {
@@ -83,6 +90,41 @@ struct NET_INTERFACE_ADDR_S {
   int32_t Valid;
 };
 
+struct NET_WEB_PROXY_S {
+  int32_t Id, MaxClients, TcpEnable, TcpPort, TlsEnable, TlsPort, TlsMinProtocol, TlsCertId;
+};
+struct NET_WEB_PROXY_CLIENT_S {
+  int32_t Id, ProxyId;
+  char* Host;
+  int32_t Port, Type;
+};
+struct NET_WEB_PROXY_RULE_S {
+  int32_t Id, ProxyId, ClientId, Priority, Owner, Type, Methods, ContentType, ContentSubtype, Upgrade;
+  char* Path;
+};
+struct NET_STUN_SERVER_S {
+  int32_t Id;
+  char* HostName;
+  int32_t Port, Priority, Rto, KeepAlive;
+};
+struct NET_PTP_PORT_S {
+  int32_t Id;
+  int64_t Identity;
+  int32_t Enable, Ieee1588, Domain, EventPort, GeneralPort;
+  char* McastGroup;
+  int32_t ResponseTime, DelayPeriod;
+};
+struct NET_PUBLIC_ADDR_S {
+  int32_t Id;
+  char* IpAddr;
+  char* Domain;
+};
+struct NET_PUBLIC_ADDR_MAPPING_S {
+  int32_t Id, NodeId, Protocol, Port_Range, Public_IpAddr, Public_Port;
+  char* Private_IpAddr;
+  int32_t Private_Port;
+};
+
 extern const DbTable NET_INTERFACE;
 extern const DbTable NET_INTERFACE_ADDR;
 extern const DbTable NET_INTERFACE_ADDR_TYPE;
@@ -97,6 +139,23 @@ extern const DbTable NET_ADDR_HEAP;
 extern const DbTable NET_ADDR_NODE_ALLOC;
 extern const DbTable NET_IP_FILTER_CHAIN;
 extern const DbTable NET_IP_FILTER_RULE;
+extern const DbTable NET_WEB_PROXY;
+extern const DbTable NET_WEB_PROXY_CLIENT;
+extern const DbTable NET_WEB_PROXY_RULE;
+extern const DbTable NET_STUN_SERVER;
+extern const DbTable NET_PTP_PORT;
+extern const DbTable NET_NTP_SOURCES;
+extern const DbTable DNS_SEARCH;
+extern const DbTable DNS_NS;
+extern const DbTable DNS_HOSTS;
+extern const DbTable NET_IP_PORT_STAT;
+extern const DbTable NET_WEB_PROXY_STAT;
+extern const DbTable NET_LOCAL_NETWORK;
+extern const DbTable NET_INTERFACE_ADDR_ASSIGN_DEFAULT;
+extern const DbTable NET_INTERFACE_ADDR_ASSIGN_DEFAULT_USED;
+extern const DbTable NET_PUBLIC_ADDR;
+extern const DbTable NET_PUBLIC_ADDR_MAPPING;
+extern const DbTable NET_PUBLIC_ADDR_DOCKER;
 
 enum : int32_t { NET_IPF_APP_TYPE_UNDEFINED = 0, NET_IPF_APP_TYPE_WEB = 1, NET_IPF_APP_TYPE_SIP = 2 };
 constexpr int32_t kNetIpfLifetimeUnlimited = 2147483647;
@@ -120,3 +179,21 @@ int32_t NetDbBindSubscribe(DbItf* itf, int32_t objectType, uint16_t messageId);
 void NetDbItfSync(DbItf* itf);
 // The first address of this node bound to the global properties object; 1 when one parses.
 int NetDbGetBindAddr(DbItf* itf, int32_t objectId, NET_S_IP_ADDR* out);
+// The rows {Id int, IpAddr text} of this node's addresses bound to an object (the implicit address
+// type's when the object has no bind).
+DbItfIterator* NetDbGetBindIter(DbItf* itf, int32_t objectType, int32_t objectId);
+// The per-port step of a port statistics refresh: the row of the port on this node's first address
+// row with that text (none when the address has no row), stamped with the pass number.
+int32_t NetDbPortStatUpsert(DbItf* itf, const char* addrText, int32_t protocol, int32_t port, int32_t range,
+                            int32_t own, int32_t pass);
+
+// ---- the public address cache: any thread may ask it, the module keeps it in step ----
+struct NetPvdPublicCache;
+NetPvdPublicCache* NetPvdPublicCacheGet();
+// Replace the entry of the Id by the row's (none: only remove); a text that does not parse, or a
+// private side another mapping holds, adds nothing.
+void NetPvdPublicAddrSet(NetPvdPublicCache* c, int32_t id, const NET_PUBLIC_ADDR_S* row);
+void NetPvdPublicMapSet(NetPvdPublicCache* c, int32_t id, const NET_PUBLIC_ADDR_MAPPING_S* row);
+// The public transport address of a private one for protocol TCP 0 / UDP 1; 1 when found.
+int NetPvdPublicMapLookup(NetPvdPublicCache* c, const NET_S_TCPUDP_ADDR* priv, int32_t protocol,
+                          NET_S_TCPUDP_ADDR* out);

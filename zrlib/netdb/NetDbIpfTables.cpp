@@ -285,6 +285,23 @@ const DbTable* const* NetDbTables() {
                                            &NET_ADDR_NODE_ALLOC,
                                            &NET_IP_FILTER_CHAIN,
                                            &NET_IP_FILTER_RULE,
+                                           &NET_WEB_PROXY,
+                                           &NET_WEB_PROXY_CLIENT,
+                                           &NET_WEB_PROXY_RULE,
+                                           &NET_STUN_SERVER,
+                                           &NET_PTP_PORT,
+                                           &NET_NTP_SOURCES,
+                                           &DNS_SEARCH,
+                                           &DNS_NS,
+                                           &DNS_HOSTS,
+                                           &NET_IP_PORT_STAT,
+                                           &NET_WEB_PROXY_STAT,
+                                           &NET_LOCAL_NETWORK,
+                                           &NET_INTERFACE_ADDR_ASSIGN_DEFAULT,
+                                           &NET_INTERFACE_ADDR_ASSIGN_DEFAULT_USED,
+                                           &NET_PUBLIC_ADDR,
+                                           &NET_PUBLIC_ADDR_MAPPING,
+                                           &NET_PUBLIC_ADDR_DOCKER,
                                            nullptr};
   return kTables;
 }

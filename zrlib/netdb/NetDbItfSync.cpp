@@ -200,6 +200,98 @@ void SyncRoutes(DbItf* itf, int32_t node, const std::vector<RouteCopy>& routes) 
                     &kRouteUpsert, 6, node, r.PrefixLength, r.Prefix.c_str(), r.Metric, r.IfIndex, r.SystemId.c_str());
 }
 
+struct DefaultRule {
+  int32_t Id, AddrType, Mode;
+  std::string Name;
+};
+struct DefaultRuleRow {
+  int32_t Id, AddrType, Mode, Used;
+  char* Name;
+};
+const DbColumn kDefaultRowCols[] = {{DB_COL_INTEGER, "ID", 0, 4, nullptr, nullptr, 0, DB_KIND_VALUE, -1},
+                                    {DB_COL_INTEGER, "ADDRTYPE", 4, 4, nullptr, nullptr, 0, DB_KIND_VALUE, -1},
+                                    {DB_COL_INTEGER, "MODE", 8, 4, nullptr, nullptr, 0, DB_KIND_VALUE, -1},
+                                    {DB_COL_INTEGER, "USED", 12, 4, nullptr, nullptr, 0, DB_KIND_VALUE, -1},
+                                    {DB_COL_VARCHAR, "NAME", 16, 255, nullptr, nullptr, 0, DB_KIND_VALUE, -1}};
+const DbTable kDefaultShape = {"NET_DB_DEFAULT_RULE_ROW", DB_TABLE_F_SHAPE, 0, 0, sizeof(DefaultRuleRow), nullptr,
+                               nullptr, nullptr, nullptr, 0, nullptr, 5, kDefaultRowCols, 0, nullptr, 0, nullptr, 0,
+                               nullptr, {}};
+const DbCursor kDefaultRules = {"NET_DB_DEFAULT_RULES", &kDefaultShape, nullptr, nullptr, 0, 1, kOne, {}};
+const DbCursorParam kItfByName[] = {kInt, kText};
+const DbCursor kItfNamed = {"NET_DB_ITF_NAMED", &kIntShape, nullptr, nullptr, 0, 2, kItfByName, {}};
+const DbCursorParam kTwoInts[] = {kInt, kInt};
+const DbCursor kAddrOfItf = {"NET_INTERFACE_ADDR_ITF_ROWS", &NET_INTERFACE_ADDR, nullptr, nullptr, 0, 2, kTwoInts, {}};
+const DbCursorParam kAssignParams[] = {kInt, kInt, kInt};
+const DbCursor kAssignInsert = {"NET_DB_DEFAULT_ASSIGN", &kIntShape, nullptr, nullptr, 0, 3, kAssignParams, {}};
+const DbCursorParam kUsedParams[] = {kInt, kInt, kInt, kInt};
+const DbCursor kUsedUpsert = {"NET_DB_DEFAULT_USED", &kIntShape, nullptr, nullptr, 0, 4, kUsedParams, {}};
+
+enum : int32_t { kModeIpv4 = 1, kModeIpv6LinkLocal = 2, kModeIpv6Public = 4 };
+
+// The mode an address falls under: IPv4, IPv6 link-local (fe80::/10) or other IPv6.
+int32_t ModeOf(const NET_S_IP_ADDR& a) {
+  if (a.Version == NET_E_IP_VERSION_VERSION_4) return kModeIpv4;
+  bool linkLocal = a.Spec.Bytes[0] == 0xFE && (a.Spec.Bytes[1] & 0xC0) == 0x80;
+  return linkLocal ? kModeIpv6LinkLocal : kModeIpv6Public;
+}
+
+// Each rule assigns the addresses of the named interface to its address type, once per mode and
+// node; then every address type that has neither an assignment on this node nor a rule gets the
+// node's "0.0.0.0".
+void DefaultAssignments(DbItf* itf, int32_t node) {
+  std::vector<DefaultRule> rules;
+  std::vector<int32_t> used;
+  DbItfIterator* it = ApiDbItfIteratorSql(
+      itf, 0,
+      "select d.Id,d.AddrType,d.Mode,coalesce(u.Mode,-1) as Used,d.Name from NET_INTERFACE_ADDR_ASSIGN_DEFAULT d left "
+      "join NET_INTERFACE_ADDR_ASSIGN_DEFAULT_USED u on u.Id=d.Id and u.NodeId=$1 order by d.Id",
+      &kDefaultRules, 1, node);
+  for (void* row = it ? ApiDbItfFirst(it) : nullptr; row; row = ApiDbItfNext(it)) {
+    auto* r = static_cast<DefaultRuleRow*>(row);
+    rules.push_back({r->Id, r->AddrType, r->Mode, r->Name ? r->Name : ""});
+    used.push_back(r->Used);
+  }
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const DefaultRule& rule = rules[i];
+    int32_t earlier = used[i] < 0 ? 0 : used[i];
+    int32_t pending = rule.Mode & ~earlier;
+    if (pending == 0) continue;
+    auto* found = static_cast<IntRec*>(ApiDbItfGetSql(
+        itf, "select Id as Value from NET_INTERFACE where NodeId=$1 and Name=$2 order by Id", &kItfNamed, 2,
+        node, rule.Name.c_str()));
+    if (!found) continue;
+    int32_t itfId = found->Value;
+    std::vector<std::pair<int32_t, int32_t>> addrs;  // {address Id, mode}
+    it = ApiDbItfIteratorSql(itf, 0, "select * from NET_INTERFACE_ADDR where NodeId=$1 and ItfId=$2 order by Id",
+                             &kAddrOfItf, 2, node, itfId);
+    for (void* row = it ? ApiDbItfFirst(it) : nullptr; row; row = ApiDbItfNext(it)) {
+      auto* a = static_cast<NET_INTERFACE_ADDR_S*>(row);
+      NET_S_IP_ADDR parsed{};
+      if (a->IpAddr && NetAddrFromText(&parsed, a->IpAddr, -1) == 1) addrs.emplace_back(a->Id, ModeOf(parsed));
+    }
+    int32_t applied = 0;
+    for (const auto& [addrId, mode] : addrs) {
+      if (!(pending & mode)) continue;
+      ApiDbItfCommand(itf,
+                      "insert into NET_INTERFACE_ADDR_ASSIGN (NodeId,AddrTypeId,AddrId) values ($1,$2,$3) on conflict "
+                      "do nothing",
+                      &kAssignInsert, 3, node, rule.AddrType, addrId);
+      applied |= mode;
+    }
+    ApiDbItfCommand(itf,
+                    "insert into NET_INTERFACE_ADDR_ASSIGN_DEFAULT_USED (Id,NodeId,ItfId,Mode) values ($1,$2,$3,$4) "
+                    "on conflict (Id,NodeId) do update set Mode=excluded.Mode,ItfId=excluded.ItfId",
+                    &kUsedUpsert, 4, rule.Id, node, itfId, earlier | applied);
+  }
+  ApiDbItfCommand(itf,
+                  "insert into NET_INTERFACE_ADDR_ASSIGN (NodeId,AddrTypeId,AddrId) select $1,t.Id,a.Id from "
+                  "NET_INTERFACE_ADDR_TYPE t,(select Id from NET_INTERFACE_ADDR where NodeId=$1 and IpAddr='0.0.0.0' "
+                  "order by Id limit 1) a where not exists(select 1 from NET_INTERFACE_ADDR_ASSIGN s where "
+                  "s.AddrTypeId=t.Id and s.NodeId=$1) and not exists(select 1 from NET_INTERFACE_ADDR_ASSIGN_DEFAULT d "
+                  "where d.AddrType=t.Id) on conflict do nothing",
+                  &kIntOfNode, 1, node);
+}
+
 }  // namespace
 
 void NetDbItfSync(DbItf* itf) {
@@ -215,6 +307,7 @@ void NetDbItfSync(DbItf* itf) {
   EnsureAnyInterface(itf, node);
   if (s) SyncAddresses(itf, s, node, addrs);
   SyncRoutes(itf, node, routes);
+  DefaultAssignments(itf, node);
   ApiDbItfEnd(itf, 2);
 }
 

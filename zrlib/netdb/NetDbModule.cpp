@@ -20,6 +20,9 @@ struct NetDbModCtx {
   NetDbPlatformOps Platform;
   KER_T_HANDLE IpfSubscriber;  // the journal subscriber of the filter engine, 0 = none
   KER_T_HANDLE ItfSubscriber;  // the sender of the last SUBSCRIBE_REQ, 0 = none
+  KER_T_HANDLE WebProxySubscriber;  // the sender of the last WEB_PROXY_SUBSCRIBE_REQ, 0 = none
+  KER_T_HANDLE PtpSubscriber;       // the sender of the last PTP_SUBSCRIBE_REQ, 0 = none
+  int32_t PortStatPass;             // raised by each port statistics refresh
   KerMessTimer* ExpiryTimer;   // posts IPF_PROCESS_TIMEOUT_IND; null while no rule waits to expire
   NetDbContainers* Containers;  // the address containers this node takes slots from
 };
@@ -191,17 +194,21 @@ void Init(DbItf* itf, void* context) {
   c->Containers = NetDbContainersCreate();
   // The tables exist once the start-up's schema pass ran; a DBItf without them (tests of other
   // modules) syncs nothing.
-  if (ApiDbItfTableExists(itf, &NET_INTERFACE) == DBITF_E_RESULT_OK) {
+  bool tables = ApiDbItfTableExists(itf, &NET_INTERFACE) == DBITF_E_RESULT_OK;
+  if (tables) {
     NetDbItfSync(itf);
     NetDbBindSubscribeGroup(itf, KER_MESS_GROUP_NET, kBindObjectUnknown, NET_MESS_ITF_RELOAD_ADDR_IND);
+    NetDbPublicCacheLoad(itf);
   }
   if (c->Platform.Init) c->Platform.Init(c);
+  if (tables) NetDbPortStatRefresh(itf, c->Platform, c, ++c->PortStatPass);
 }
 
 void Exit(void* context) {
   auto* c = CtxOf(context);
   if (c->Platform.Exit) c->Platform.Exit(c);
   TimerDestroy(c);
+  NetPvdPublicCacheClear(NetPvdPublicCacheGet());
   NetDbContainersDestroy(c->Containers);
   c->Containers = nullptr;
 }
@@ -217,6 +224,45 @@ void Handler(DbItf* itf, void* context) {
         ApiDbItfSubscribe(itf, &NET_INTERFACE_ADDR, kAllChanges, NET_MESS_ITF_SUBSCRIBE_ADDR_IND, nullptr);
         ApiDbItfSubscribe(itf, &NET_INTERFACE_ADDR_ASSIGN, kAllChanges, NET_MESS_ITF_SUBSCRIBE_ASSIGN_IND, nullptr);
         ApiDbItfSubscribe(itf, &NET_INTERFACE_BIND, kAllChanges, NET_MESS_ITF_SUBSCRIBE_BIND_IND, nullptr);
+        NetDbStunSubscribe(itf, c->ItfSubscriber);
+        break;
+      case NET_MESS_ITF_GET_PUBLIC_MAPPING_REQ:
+        NetDbGetPublicMapping(itf, m);
+        break;
+      case NET_MESS_ITF_SUBSCRIBE_STUN_SERVER_IND:
+        NetDbStunChanged(itf, c->ItfSubscriber, m);
+        break;
+      case NET_MESS_ITF_UPDATE_IP_PORT_STAT_REQ:
+        NetDbPortStatRefresh(itf, c->Platform, c, ++c->PortStatPass);
+        if (m->SrcHandle > 0) {
+          KerMess* conf = KerMessNew(KER_MESS_GROUP_NET, NET_MESS_ITF_UPDATE_IP_PORT_STAT_CONF, 0);
+          KerMessSendFrom(conf, m->SrcHandle, ApiDbItfModuleProcess());
+        }
+        break;
+      case NET_MESS_WEB_PROXY_SUBSCRIBE_REQ:
+        c->WebProxySubscriber = m->SrcHandle;
+        NetDbWebProxySubscribe(itf, c->WebProxySubscriber);
+        break;
+      case NET_MESS_WEB_PROXY_SET_STATUS_REQ:
+        NetDbWebProxySetStatus(itf, m);
+        break;
+      case NET_MESS_WEB_PROXY_SUBSCRIBE_IND:
+      case NET_MESS_WEB_PROXY_BIND_SUBSCRIBE_IND:
+      case NET_MESS_WEB_PROXY_RULE_SUBSCRIBE_IND:
+      case NET_MESS_WEB_PROXY_CLIENT_SUBSCRIBE_IND:
+        NetDbWebProxyChanged(itf, c->WebProxySubscriber, m);
+        break;
+      case NET_MESS_DB_CACHE_SUBSCRIBE_PUBLIC_ADDR_IND:
+      case NET_MESS_DB_CACHE_SUBSCRIBE_PUBLIC_ADDR_MAPPING_IND:
+        NetDbPublicCacheChanged(itf, m);
+        break;
+      case NET_MESS_PTP_SUBSCRIBE_REQ:
+        c->PtpSubscriber = m->SrcHandle;
+        NetDbPtpSubscribe(itf, c->PtpSubscriber);
+        break;
+      case NET_MESS_PTP_PORT_SUBSCRIBE_IND:
+      case NET_MESS_PTP_BIND_SUBSCRIBE_IND:
+        NetDbPtpChanged(itf, c->PtpSubscriber, m);
         break;
       case NET_MESS_ITF_SUBSCRIBE_ADDR_IND:
       case NET_MESS_ITF_SUBSCRIBE_ASSIGN_IND:
@@ -248,7 +294,7 @@ void Handler(DbItf* itf, void* context) {
         IpfExpire(itf, c);
         break;
       default:
-        break;  // interfaces, containers, services: with their tables
+        break;  // only the platform hook
     }
   }
   if (c->Platform.Message) c->Platform.Message(c, m);

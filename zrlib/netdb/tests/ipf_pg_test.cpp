@@ -4,7 +4,9 @@
 #include "zrlib/netdb/tests/netdb_fixture.h"
 
 void DbItfTestExtraRegistrations(DbItf* itf) {
-  ApiDbItfModuleRegister(itf, NetDbModuleDesc());
+  // The module's tables in the catalog from the start, so that a restarted DBItf follows them.
+  DbItfCatalog(itf)->Tables = DbItfTablesWith(NetDbTables());
+  ApiDbItfModuleRegister(itf, NetDbModuleDesc(&netdbtest::kTestPlatform));
   netdbtest::RegisterProbe(itf);
 }
 

@@ -10,14 +10,6 @@ using netdbtest::g_net;
 
 class NetDbItfTest : public netdbtest::NetDbTest {
  protected:
-  // Refreshes the provider state from the fake and has the module sync; waits until sql says "t".
-  void Reload(const std::string& until) {
-    NetPvdState* s = NetPvdStateGet();
-    NetPvdAddrRefresh(s);
-    NetPvdRoutesRefresh(s);
-    KerMessSendFrom(KerMessNew(KER_MESS_GROUP_NET, NET_MESS_ITF_RELOAD_ADDR_REQ, 0), itfHandle_, 0);
-    ASSERT_TRUE(Eventually([&] { return Value(until) == "t"; })) << until;
-  }
   std::string AddrRow(const char* ip, const char* column = "Id") {
     return Value(std::string("select ") + column + " from NET_INTERFACE_ADDR where IpAddr='" + ip + "'");
   }

@@ -3,6 +3,7 @@
 // test's own connection.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,96 @@ inline void RegisterProbe(DbItf* itf) {
   probe.CtxSize = 8;
   ApiDbItfModuleRegister(itf, &probe);
 }
+
+// The ports the platform's port scan reports (what the module's PortScan hook hands on).
+struct PortUse {
+  std::string Addr;
+  int32_t Protocol, Port, Range, Own;
+};
+inline std::mutex g_portLock;
+inline std::vector<PortUse> g_ports;  // guarded by g_portLock
+inline int TestPortScan(void*, NetDbPortReport report, void* arg) {
+  std::vector<PortUse> ports;
+  {
+    std::lock_guard guard(g_portLock);
+    ports = g_ports;
+  }
+  for (const PortUse& p : ports) report(arg, p.Addr.c_str(), p.Protocol, p.Port, p.Range, p.Own);
+  return 0;
+}
+inline const NetDbPlatformOps kTestPlatform{nullptr, nullptr, nullptr, nullptr, TestPortScan};
+
+// A stand-in service thread ("Sock", "Ptp", the web proxy): keeps every NET message it gets, with
+// copies of its IEs.
+struct Heard {
+  uint16_t Id;
+  std::vector<std::pair<int32_t, std::string>> Ies;
+  std::vector<std::string> All(int32_t id) const {
+    std::vector<std::string> out;
+    for (const auto& [ie, bytes] : Ies)
+      if (ie == id) out.push_back(bytes);
+    return out;
+  }
+  template <typename R>
+  R As(int32_t id, size_t n = 0) const {
+    R r{};
+    std::vector<std::string> all = All(id);
+    if (n < all.size()) memcpy(&r, all[n].data(), std::min(sizeof r, all[n].size()));
+    return r;
+  }
+  // The text after a record of size head.
+  std::string Text(int32_t id, size_t head, size_t n = 0) const {
+    std::vector<std::string> all = All(id);
+    return n < all.size() && all[n].size() > head ? std::string(all[n].c_str() + head) : "";
+  }
+};
+struct Listener {
+  std::mutex Lock;
+  std::vector<Heard> Got;  // guarded by Lock
+  KER_T_HANDLE Handle = 0;
+  static uint32_t Size() { return sizeof(void*); }
+  static void Create(void* ctx, void* init) { *static_cast<void**>(ctx) = init; }
+  static int Handler(void* ctx, KerMess* m) {
+    Listener* self = *static_cast<Listener**>(ctx);
+    if (m->Group == KER_MESS_GROUP_SYSTEM) return KerSystemMessDefault(m);
+    if (m->Group != KER_MESS_GROUP_NET) return 0;
+    Heard h{m->Id, {}};
+    for (void* ie = KerMessFirstIe(m); ie; ie = KerMessNextIe(m, ie))
+      h.Ies.emplace_back(KerIeHeader(ie)->Type, std::string(static_cast<char*>(ie), KerIeHeader(ie)->Len));
+    std::lock_guard guard(self->Lock);
+    self->Got.push_back(std::move(h));
+    return 0;
+  }
+  void Start(const char* name) {
+    KerThreadDesc d;
+    KerThreadDescInit(&d);
+    d.Create = Create;
+    d.Handler = Handler;
+    d.ContextSize = Size;
+    d.InitBlock = this;
+    d.Kind = KerThreadKind_POOLED;
+    d.Name = name;
+    Handle = KerThreadCreate(&d);
+  }
+  void Send(KER_T_HANDLE to, KerMess* m) { KerMessSendFrom(m, to, Handle); }
+  void Ask(KER_T_HANDLE to, uint16_t id) { Send(to, KerMessNew(KER_MESS_GROUP_NET, id, 0)); }
+  // Waits for a message (heard from index `from` on) that pred accepts; false when none comes.
+  bool WaitFor(const std::function<bool(const Heard&)>& pred, Heard* out = nullptr, size_t from = 0) {
+    return Eventually([&] {
+      std::lock_guard guard(Lock);
+      for (size_t i = from; i < Got.size(); ++i)
+        if (pred(Got[i])) {
+          if (out) *out = Got[i];
+          return true;
+        }
+      return false;
+    });
+  }
+  size_t Count() {
+    std::lock_guard guard(Lock);
+    return Got.size();
+  }
+};
 
 // A thread that counts the close requests it gets.
 struct Owner {
@@ -89,6 +180,22 @@ class NetDbTest : public DbItfTest {
     db_ = std::make_unique<RawConn>(cluster_, dbName_.c_str());
     ASSERT_TRUE(db_->ok());
     node_ = std::to_string(ApiDbItfNodeId(s_itf));
+  }
+
+  // A new kernel and DBItf on the same database: the module starts on existing tables (sync, public
+  // address cache, port statistics).
+  void Restart() {
+    StopKernel();
+    ASSERT_TRUE(StartKernel());
+  }
+
+  // Refreshes the provider state from the fake and has the module sync; waits until sql says "t".
+  void Reload(const std::string& until) {
+    NetPvdState* s = NetPvdStateGet();
+    NetPvdAddrRefresh(s);
+    NetPvdRoutesRefresh(s);
+    KerMessSendFrom(KerMessNew(KER_MESS_GROUP_NET, NET_MESS_ITF_RELOAD_ADDR_REQ, 0), itfHandle_, 0);
+    ASSERT_TRUE(Eventually([&] { return Value(until) == "t"; })) << until;
   }
 
   void TearDown() override {
