@@ -1,12 +1,12 @@
 // The NET DB module "Net" (module Id 22, serving group NET): the network tables of the database and
 // the module inside the "DBItf" thread that keeps them in step with the running node and feeds the
-// network providers. Built so far: the IP filter tables (chains and rules with their triggers and
-// stored functions), loading them into the IP filter engine of the provider state, and the expiry of
-// timed rules; the interface, address and route tables with their sync from the provider state (at
-// the module's start and on ITF_RELOAD_ADDR_REQ) and the bind look-up; the address containers with
-// their free-block heap, the port stored functions and the slot allocator of ADDR_CONTAINER_ALLOC_REQ
-// and ADDR_CONTAINER_FREE_REQ. The other NET requests are still to come: until then they reach only the platform
-// hook.
+// network services. It holds: the IP filter tables, loaded into the provider state's filter engine,
+// with the expiry of timed rules; the interface, address and route tables with their sync from the
+// provider state (at the module's start and on ITF_RELOAD_ADDR_REQ), the default address
+// assignments and the bind look-up; the address containers with their free-block heap and slot
+// allocator; the web proxy, STUN server, PTP port, NTP and name-resolution tables and what the module
+// sends to their services; port and web proxy statistics; the public address mapping with its
+// in-memory cache.
 //
 // Address texts of filter rules are parsed only by the engine, which drops a rule whose text it
 // cannot read (a mistyped DROP would open access). So the rule table refuses, before it stores them,
