@@ -59,15 +59,17 @@ TEST_F(NetDbItfTest, BindLookUpFallsBackToTheImplicitTypeAndTriggersRefuseWithTh
   g_net.itfs = {{2, "eth0", {{"10.0.0.5", 24}, {"10.0.0.6", 24}}}};
   Start();
   Reload("select count(*)=2 from NET_INTERFACE_ADDR where IpAddr like '10.0.0.%'");
-  std::string implicit =
-      Value("insert into NET_INTERFACE_ADDR_TYPE (Type,Implicit,Name) values (0,true,'Default') returning Id");
-  std::string web = Value("insert into NET_INTERFACE_ADDR_TYPE (Type,Name) values (983042,'WEB') returning Id");
+  // Each type comes with its assignment in one statement: a sync in between would give a type
+  // without assignment the node's "0.0.0.0".
+  auto typeOn = [&](const char* values, const char* addr) {
+    return Value("with t as (insert into NET_INTERFACE_ADDR_TYPE (Type,Implicit,Name) values " + std::string(values) +
+                 " returning Id), a as (insert into NET_INTERFACE_ADDR_ASSIGN (NodeId,AddrTypeId,AddrId) select " +
+                 node_ + ",t.Id,n.Id from t,NET_INTERFACE_ADDR n where n.IpAddr='" + addr + "') select Id from t");
+  };
+  std::string implicit = typeOn("(0,true,'Default')", "10.0.0.5");
+  std::string web = typeOn("(983042,false,'WEB')", "10.0.0.6");
   EXPECT_EQ("Implicit interface type must be just one.",
             Error("insert into NET_INTERFACE_ADDR_TYPE (Implicit,Name) values (true,'Second')"));
-  ASSERT_EQ("", Error("insert into NET_INTERFACE_ADDR_ASSIGN (NodeId,AddrTypeId,AddrId) select " + node_ + "," +
-                      implicit + ",Id from NET_INTERFACE_ADDR where IpAddr='10.0.0.5'"));
-  ASSERT_EQ("", Error("insert into NET_INTERFACE_ADDR_ASSIGN (NodeId,AddrTypeId,AddrId) select " + node_ + "," + web +
-                      ",Id from NET_INTERFACE_ADDR where IpAddr='10.0.0.6'"));
   ASSERT_EQ("", Error("insert into NET_INTERFACE_BIND (ObjectType,ObjectId,AddrTypeId) values (3,1," + web + ")"));
   EXPECT_EQ("10.0.0.6", Value("select IpAddr from zrf_NET_INTERFACE_GET_BIND(" + node_ + ",3,1)"));
   EXPECT_EQ("10.0.0.5", Value("select IpAddr from zrf_NET_INTERFACE_GET_BIND(" + node_ + ",3,2)"));

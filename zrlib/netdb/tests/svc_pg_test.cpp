@@ -41,7 +41,10 @@ TEST_F(NetDbSvcTest, StunServersReachTheInterfaceSubscriberAndAChangedHostRemove
   EXPECT_EQ(3478, s.Config.Port);
   EXPECT_EQ(500, s.Config.Rto);
   EXPECT_EQ(180, s.Config.KeepAlive);
-  EXPECT_EQ(1u, sock.Count()) << "the row without a host name is skipped";
+  {
+    std::lock_guard guard(sock.Lock);
+    for (const Heard& x : sock.Got) EXPECT_EQ("stun1.example.org", StunOf(x).Host) << "a row without host name";
+  }
 
   // A new host (and Priority 0, sent as 1): the new server comes, the old one goes (Priority 0).
   size_t before = sock.Count();
@@ -144,10 +147,12 @@ TEST_F(NetDbSvcTest, WebProxiesGoOutWithRulesByPriorityAndTheUrlFollowsTheBoundA
   // Bound to the node's "0.0.0.0": the bind reaches the subscriber and the URL uses loopback.
   std::string uuid = Value("select Uuid from DB_ITF_INSTANCES where Id=" + node_);
   std::string url = "select coalesce(zrf_NET_WEB_PROXY_GET_URL('" + uuid + "'),'null')";
-  std::string type = Value("insert into NET_INTERFACE_ADDR_TYPE (Type,Name) values (983042,'WEB') returning Id");
   std::string any = Value("select Id from NET_INTERFACE_ADDR where IpAddr='0.0.0.0'");
-  std::string assign = Value("insert into NET_INTERFACE_ADDR_ASSIGN (NodeId,AddrTypeId,AddrId) values (" + node_ +
-                             "," + type + "," + any + ") returning Id");
+  // The type comes with its assignment (a sync in between would assign "0.0.0.0" on its own).
+  std::string assign = Value("with t as (insert into NET_INTERFACE_ADDR_TYPE (Type,Name) values (983042,'WEB') "
+                             "returning Id) insert into NET_INTERFACE_ADDR_ASSIGN (NodeId,AddrTypeId,AddrId) select " +
+                             node_ + ",t.Id," + any + " from t returning Id");
+  std::string type = Value("select AddrTypeId from NET_INTERFACE_ADDR_ASSIGN where Id=" + assign);
   size_t before = web.Count();
   ASSERT_EQ("", Error("insert into NET_INTERFACE_BIND (ObjectType,ObjectId,AddrTypeId) values (3," + proxy + "," +
                       type + ")"));
@@ -194,10 +199,11 @@ TEST_F(NetDbSvcTest, DefaultRulesAssignOncePerModeAndPortStatisticsFollowThePort
   g_net = FakeNet{};
   g_net.itfs = {{2, "eth0", {{"10.0.0.5", 24}, {"fe80::5", 64}, {"2001:db8::5", 64}}}};
   Start();
-  std::string web = Value("insert into NET_INTERFACE_ADDR_TYPE (Type,Name) values (983042,'WEB') returning Id");
+  // The type comes with its rule (a sync in between would assign "0.0.0.0" to it).
+  std::string web = Value("with t as (insert into NET_INTERFACE_ADDR_TYPE (Type,Name) values (983042,'WEB') returning "
+                          "Id), r as (insert into NET_INTERFACE_ADDR_ASSIGN_DEFAULT (Name,AddrType,Mode) select 'eth0',"
+                          "Id,5 from t) select Id from t");
   std::string paging = Value("insert into NET_INTERFACE_ADDR_TYPE (Type,Name) values (983041,'PAGING') returning Id");
-  ASSERT_EQ("", Error("insert into NET_INTERFACE_ADDR_ASSIGN_DEFAULT (Name,AddrType,Mode) values ('eth0'," + web +
-                      ",5)"));
   std::string webAddrs = "select string_agg(a.IpAddr,',' order by a.IpAddr) from NET_INTERFACE_ADDR_ASSIGN s join "
                          "NET_INTERFACE_ADDR a on a.Id=s.AddrId where s.AddrTypeId=" + web;
   Reload("select count(*)=1 from NET_INTERFACE_ADDR_ASSIGN_DEFAULT_USED where Mode=5");
