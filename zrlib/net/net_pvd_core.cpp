@@ -85,7 +85,8 @@ void ProxyGet(NetPvdCore* c, KerMess* m) {
   if (!ie) return;
   auto* r = static_cast<NET_S_PROXY_INFO*>(ie);
   bool known = r->Type >= 0 && uint32_t(r->Type) < NET_PVD_PROXY_TYPES;
-  if (known && c->Proxy[r->Type].PlatformLookup && c->ProxyLookup && c->ProxyLookup(c, m)) return;
+  bool platform = known && (c->Proxy[r->Type].PlatformLookup || !c->Proxy[r->Type].Host);
+  if (platform && c->ProxyLookup && c->ProxyLookup(c, m)) return;
   KerMess* answer = KerMessNew(KER_MESS_GROUP_NET, NET_MESS_PROXY_GET_OUTBOUND_URL_CONF, 256);
   if (known && c->Proxy[r->Type].Host && c->Proxy[r->Type].Port) {
     const NetPvdProxyEntry& e = c->Proxy[r->Type];
@@ -165,6 +166,10 @@ struct SockThread {
   KER_T_HANDLE NotifyStop = 0;  // ends the platform's change notices
 };
 
+int SystemProxyLookup(NetPvdCore* c, KerMess* request) {
+  return NetSystemProxyAnswer(&c->SystemProxy, request);
+}
+
 uint32_t ThreadSize() {
   return sizeof(SockThread*);
 }
@@ -173,7 +178,8 @@ void ThreadCreate(void* context, void*) {
   auto* t = new SockThread();
   *static_cast<SockThread**>(context) = t;
   NetPvdSockPoolInit(&t->Pool, &t->Core, "Sock");
-  NetPvdCoreInit(&t->Core, &t->Pool, nullptr);
+  NetPvdCoreInit(&t->Core, &t->Pool, SystemProxyLookup);
+  NetSystemProxyRead(&t->Core.SystemProxy, [](const char* name) -> const char* { return getenv(name); });
   NetPvdState* state = NetPvdStateGet();
   if (state && state->Collectors.NotifyStart) t->NotifyStop = state->Collectors.NotifyStart(state->Collectors.Arg);
 }
@@ -218,6 +224,7 @@ void NetPvdCoreInit(NetPvdCore* c, NetPvdSockPool* pool, NetPvdProxyLookup looku
   KerListInit(&c->Subscribers);
   c->PendingReloads = 0;
   for (NetPvdProxyEntry& e : c->Proxy) e = NetPvdProxyEntry{0, 0, 0, nullptr};
+  c->SystemProxy = NetSystemProxy{};
   c->PortsBound = 0;
   c->Ready = 0;
   StrmRegistryInit(&c->Registry, c, nullptr);

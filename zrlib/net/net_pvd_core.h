@@ -16,11 +16,13 @@
 
 #include "kernel/Ker.h"
 #include "strm/Strm.h"
+#include "zrlib/net/net_proxy.h"
 #include "zrlib/net/net_pvd_sock.h"
 #include "zrlib/net/net_sock_pool.h"
 
 struct NetPvdCore;
-// The platform's proxy look-up: 1 when it took the request over.
+// The platform's proxy look-up: 1 when it took the request over. It is asked for a type whose
+// platform switch is set or that has no stored proxy.
 typedef int (*NetPvdProxyLookup)(NetPvdCore* core, KerMess* request);
 
 enum : uint32_t { NET_PVD_PROXY_TYPES = 4 };
@@ -42,6 +44,7 @@ struct NetPvdCore {
   KerList Subscribers;  // kept ITF_NOTIFY_REQ messages
   uint32_t PendingReloads;
   NetPvdProxyEntry Proxy[NET_PVD_PROXY_TYPES];
+  NetSystemProxy SystemProxy;  // read once by the "Sock" thread at its start
   uint32_t PortsBound;  // bit per client port
   int Ready;
 };

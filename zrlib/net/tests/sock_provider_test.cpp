@@ -19,6 +19,7 @@
 #include "strm/tests/strm_fixture.h"
 #include "zrlib/net/net_dns.h"
 #include "zrlib/net/net_mess.h"
+#include "zrlib/net/net_proxy.h"
 #include "zrlib/net/net_pvd_core.h"
 #include "zrlib/net/net_sock_stamp.h"
 #include "zrlib/net/net_stun.h"
@@ -241,8 +242,11 @@ class SockProvider : public ::testing::Test {
   std::vector<std::unique_ptr<Ep>> eps_;  // freed after the kernel has stopped
   bool stopped_ = false;
   bool realDns_ = false;  // the "Dns" thread in place of the stub
+  const char* httpsProxy_ = nullptr;  // the environment's https_proxy seen by the "Sock" thread
 
   void SetUp() override {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) unsetenv(name);
+    if (httpsProxy_) setenv("https_proxy", httpsProxy_, 1);
     g_net = FakeNet{};
     g_net.itfs = {{1, "lo", {{"127.0.0.1", 8}, {"127.0.0.2", 8}, {"::1", 128}}},
                   {2, "eth0 - Ethernet", {{"192.0.2.10", 24}, {"2001:db8::10", 64}}},
@@ -281,7 +285,10 @@ class SockProvider : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(sock_) != 0; }, strmtest::kWaitMs));
     ASSERT_GT(user_.Start("User"), 0);
   }
-  void TearDown() override { Stop(); }
+  void TearDown() override {
+    Stop();
+    unsetenv("https_proxy");
+  }
   void Stop() {
     if (stopped_) return;
     stopped_ = true;
@@ -778,38 +785,73 @@ TEST_F(SockProviderWithDns, AConnectToLocalhostIsAnsweredByTheDnsThreadAndEchoes
   close(listener);
 }
 
-TEST_F(SockProvider, AProxyOfPortZeroClearsTheStoredHostAndTheAnswerIsTheRequestWithIdZero) {
+// Collects PROXY_GET_OUTBOUND_URL_CONF answers at the user thread as "Id Port Host".
+struct ProxyAnswers {
   std::mutex mu;
   std::vector<std::string> answers;
-  user_.onOther = [&](KerMess* m) {
-    if (m->Group == KER_MESS_GROUP_NET && m->Id == NET_MESS_PROXY_GET_OUTBOUND_URL_CONF) {
-      void* ie = KerMessFindIe(m, NET_IE_PROXY_INFO);
-      auto* r = static_cast<NET_S_PROXY_INFO*>(ie);
-      uint32_t n = 0;
-      const char* host = NetProxyInfoHost(ie, &n);
+  void Attach(Runner& user) {
+    user.onOther = [this](KerMess* m) {
+      if (m->Group == KER_MESS_GROUP_NET && m->Id == NET_MESS_PROXY_GET_OUTBOUND_URL_CONF) {
+        void* ie = KerMessFindIe(m, NET_IE_PROXY_INFO);
+        auto* r = static_cast<NET_S_PROXY_INFO*>(ie);
+        uint32_t n = 0;
+        const char* host = NetProxyInfoHost(ie, &n);
+        std::lock_guard<std::mutex> g(mu);
+        answers.push_back(std::to_string(r->Id) + " " + std::to_string(r->Port) + " " + std::string(host, n));
+      }
+      return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+    };
+  }
+  bool WaitFor(size_t n) {
+    return Eventually([&] {
       std::lock_guard<std::mutex> g(mu);
-      answers.push_back(std::to_string(r->Id) + " " + std::to_string(r->Port) + " " + std::string(host, n));
-    }
-    return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
-  };
-  auto set = [&](int32_t port) {
-    KerMess* m = KerMessNew(KER_MESS_GROUP_NET, NET_MESS_PROXY_SET_OUTBOUND_URL_REQ, 128);
-    NetMessAddProxyInfo(&m, -1, "proxy.example", -1)->Port = port;
-    KerMessSendFrom(m, sock_, user_.handle);
-  };
-  auto get = [&] {
-    KerMessSendFrom(NetMessProxyGetOutboundUrlReq(7, "http://www.example/", -1), sock_, user_.handle);
-  };
-  set(8080);
-  get();
-  set(0);
-  get();
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard<std::mutex> g(mu);
-    return answers.size() == 2;
-  }, strmtest::kWaitMs));
-  EXPECT_EQ("-1 8080 proxy.example", answers[0]);
-  EXPECT_EQ("0 0 http://www.example/", answers[1]);
+      return answers.size() == n;
+    }, strmtest::kWaitMs);
+  }
+};
+
+void ProxySetReq(KER_T_HANDLE sock, KER_T_HANDLE from, int32_t port) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_NET, NET_MESS_PROXY_SET_OUTBOUND_URL_REQ, 128);
+  NetMessAddProxyInfo(&m, -1, "proxy.example", -1)->Port = port;
+  KerMessSendFrom(m, sock, from);
+}
+
+void ProxyGetReq(KER_T_HANDLE sock, KER_T_HANDLE from) {
+  KerMessSendFrom(NetMessProxyGetOutboundUrlReq(7, "http://www.example/", -1), sock, from);
+}
+
+TEST_F(SockProvider, AProxyOfPortZeroClearsTheStoredHostAndTheAnswerIsTheRequestWithIdZero) {
+  ProxyAnswers a;
+  a.Attach(user_);
+  ProxySetReq(sock_, user_.handle, 8080);
+  ProxyGetReq(sock_, user_.handle);
+  ProxySetReq(sock_, user_.handle, 0);
+  ProxyGetReq(sock_, user_.handle);
+  ASSERT_TRUE(a.WaitFor(2));
+  EXPECT_EQ("-1 8080 proxy.example", a.answers[0]);
+  EXPECT_EQ("0 0 http://www.example/", a.answers[1]);
+}
+
+class SockProviderWithSystemProxy : public SockProvider {
+ protected:
+  void SetUp() override {
+    httpsProxy_ = "http://user:secret@p:3128";
+    SockProvider::SetUp();
+  }
+};
+
+TEST_F(SockProviderWithSystemProxy, WithoutAStoredProxyTheSystemProxyAnswersWithIdMinusOne) {
+  ProxyAnswers a;
+  a.Attach(user_);
+  ProxyGetReq(sock_, user_.handle);
+  ASSERT_TRUE(a.WaitFor(1));
+  ProxySetReq(sock_, user_.handle, 8080);  // a stored proxy wins
+  ProxyGetReq(sock_, user_.handle);
+  ASSERT_TRUE(a.WaitFor(2));
+  EXPECT_EQ("-1 3128 p", a.answers[0]);
+  EXPECT_EQ("-1 8080 proxy.example", a.answers[1]);
+  EXPECT_EQ(0u, LogCount("secret"));  // the credentials of the proxy text are never logged
+  EXPECT_EQ(1u, LogCount("p:3128"));
 }
 
 TEST_F(SockProvider, AnIeee1588TransportStampsReceivedDatagramsAndReportsWhenItSentOne) {
