@@ -184,7 +184,9 @@ void KerTraceRequestIdleCheck();
 // Writes what the cache still holds to the trace file after a crash (see ker_trace_file.cpp).
 void KerTraceAbortFlushAll();
 
-// Texts of the intro and the names of this core.
+// Texts of the intro and the names of this core. The description is the TRACE_DESC text:
+// "TRECS2,<dictionary sum>,<core uuid>,<core name>,<session uuid>,<session name>,LITTLE".
+std::string KerTraceDescText();
 const char* KerTraceCoreName();
 const char* KerTraceSessionName();
 KER_T_TRACE_TIME KerTraceSessionStart();

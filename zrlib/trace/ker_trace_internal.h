@@ -7,7 +7,6 @@
 struct KerTraceFileWriter;
 
 // Texts of the intro, from the settings the facility was started with.
-std::string KerTraceDescText();
 std::string KerTraceVersionText();
 std::string KerTraceTimeZoneText();
 uint64_t KerTraceNowMs();
