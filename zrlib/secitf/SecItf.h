@@ -128,6 +128,9 @@ const char* SecItfCacheRealmText(int32_t realmId);
 // and the user's Id and owner, UNKNOWN_USER or UNKNOWN_HA1. Owner.Id -1 finds by login and type.
 int32_t SecItfCacheUserHa1(const SEC_S_USER_OWNER* owner, const char* login, int32_t realmId, int32_t hashType,
                            char* out, int32_t* userId, SEC_S_USER_OWNER* userOwner);
+// A number that changes whenever the cached user or one of its hashes changes (0: not cached); under
+// the shared lock.
+uint64_t SecItfCacheUserGeneration(int32_t userId);
 // 1 with the mode when the cache is loaded; else 0, and the calling thread gets DB_READY with
 // SECITF_IE_DIGEST_CACHE_MODE once it is.
 int SecItfCacheAwaitReady(SECITF_S_DIGEST_CACHE_MODE* mode);

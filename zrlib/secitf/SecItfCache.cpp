@@ -28,6 +28,7 @@ struct CacheUser {
   SEC_S_USER_OWNER Owner;
   std::string Login;
   std::vector<CacheHash> Hashes;
+  uint64_t Generation;  // changes whenever the entry or one of its hashes is set
 };
 
 struct SecItfDigestCache {
@@ -39,6 +40,7 @@ struct SecItfDigestCache {
   std::map<int32_t, std::unique_ptr<CacheUser>> UsersById;
   std::multimap<std::pair<std::string, int32_t>, CacheUser*> UsersByLogin;
   std::map<std::tuple<std::string, int32_t, int32_t>, CacheUser*> UsersByOwner;  // OwnerId != -1 only
+  uint64_t NextGeneration = 1;
 };
 
 // The module's context while the kernel module runs (set by its init, cleared by its free).
@@ -121,6 +123,13 @@ int32_t SecItfCacheUserHa1(const SEC_S_USER_OWNER* owner, const char* login, int
   return SECITF_E_STATUS_UNKNOWN_HA1;
 }
 
+uint64_t SecItfCacheUserGeneration(int32_t userId) {
+  SecItfDigestCache* c = Cache();
+  if (!c) return 0;
+  auto it = c->UsersById.find(userId);
+  return it == c->UsersById.end() ? 0 : it->second->Generation;
+}
+
 int SecItfCacheAwaitReady(SECITF_S_DIGEST_CACHE_MODE* mode) {
   SecItfDigestCache* c = Cache();
   if (!c) return 0;
@@ -166,6 +175,7 @@ bool SecItfCacheUserSet(int32_t userId, const SEC_S_USER_OWNER* owner, const cha
   u->Id = userId;
   u->Owner = *owner;
   u->Login = login;
+  u->Generation = c->NextGeneration++;
   c->UsersByLogin.emplace(std::make_pair(u->Login, owner->Type), u.get());
   if (owner->Id != -1) c->UsersByOwner[{u->Login, owner->Type, owner->Id}] = u.get();
   c->UsersById[userId] = std::move(u);
@@ -178,6 +188,7 @@ void SecItfCacheHashSet(int32_t userId, int32_t hashId, const SecItfCacheHashRow
   std::unique_lock guard(c->Lock);
   auto it = c->UsersById.find(userId);
   if (it == c->UsersById.end()) return;
+  it->second->Generation = c->NextGeneration++;
   std::vector<CacheHash>& hashes = it->second->Hashes;
   for (size_t i = 0; i < hashes.size(); ++i)
     if (hashes[i].HashId == hashId) {

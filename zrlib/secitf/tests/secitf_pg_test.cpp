@@ -8,12 +8,13 @@
 
 void DbItfTestExtraRegistrations(DbItf* itf) {
   DbItfCatalog(itf)->Tables = DbItfTablesWith(SecItfTables());
-  ApiDbItfModuleRegister(itf, SecItfDbModuleDesc({1, 1}));
+  ApiDbItfModuleRegister(itf, SecItfDbModuleDesc(secitftest::g_mode));
 }
 
 namespace {
 
 using secitftest::StatusOf;
+using secitftest::Shell;
 using secitftest::StrOf;
 
 // What the message bus would have carried to remote objects.
@@ -26,32 +27,8 @@ int RemoteSend(KerHandleObject*, KerMess* m) {
   return 1;
 }
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  char buffer[256];
-  while (p && fgets(buffer, sizeof buffer, p)) out += buffer;
-  if (p) pclose(p);
-  return out.substr(0, out.find(' '));
-}
-
 class SecItfDbTest : public secitftest::SecItfTest {
  protected:
-  // A MAIN user with a digest-hash row in realm 0; its Id.
-  std::string AddUser(const std::string& login) {
-    std::string id = Value("insert into sec_users (Login,Owner_Type,Owner_Id) values ('" + login + "',0,0) returning Id");
-    Exec("insert into sec_users_digest_hash (UserId,RealmId) values (" + id + ",0)");
-    return id;
-  }
-  int32_t SetPassword(const std::string& userId, const char* password) {
-    int32_t result = -1;
-    EXPECT_TRUE(Run([&](DbItf* itf) {
-      ApiDbItfBegin(itf);
-      result = SecUserDigestHashUpdate(itf, atoi(userId.c_str()), password);
-      ApiDbItfCommit(itf);
-    }));
-    return result;
-  }
   static std::string CachedHa1(const char* login, int32_t hashType, int32_t* status = nullptr) {
     SEC_S_USER_OWNER owner{0, 0};
     char ha1[65];
