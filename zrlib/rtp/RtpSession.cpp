@@ -1,5 +1,6 @@
 #include "zrlib/rtp/RtpSession.h"
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 
@@ -62,13 +63,16 @@ void Trace(RtpSession* s, int32_t kind, const RtpRxPacket& p) {
                    int16_t(uint16_t(p.Desc.Header.Sequence - s->Expected)));
 }
 
-void Conceal(RtpSession* s, int32_t n) {
+// Fills n ticks of missing audio; never more than ten seconds at once, so a forged timestamp jump
+// cannot make the session emit unbounded silence.
+void Conceal(RtpSession* s, int64_t n) {
   if (n <= 0) return;
+  n = std::min<int64_t>(n, int64_t(s->RxClockRate) * 10);
   s->Stats.Underrun++;
   if (s->FrameSize)
-    s->Output->AudioSilence(n * s->FrameSize);
+    s->Output->AudioSilence(int32_t(n) * s->FrameSize);
   else
-    s->Output->StreamReport(RTP_REPORT_LOST, 0, n);
+    s->Output->StreamReport(RTP_REPORT_LOST, 0, int32_t(n));
   s->MediaPosition += uint32_t(n);
 }
 
@@ -200,7 +204,9 @@ int Deliver(RtpSession* s, uint32_t now) {
     }
     if (delta <= s->MaxGap && int32_t(s->Queue.size()) <= s->MaxGap) return 0;
     Trace(s, RTP_TRACE_OUT_SEQUENCE, head);
-    Conceal(s, int32_t(head.Desc.Header.TimeStamp - s->MediaPosition) - s->TicksPerPacket);
+    // The excess over one packet, at most the duration of the packets missing.
+    int64_t excess = int64_t(int32_t(head.Desc.Header.TimeStamp - s->MediaPosition)) - s->TicksPerPacket;
+    Conceal(s, std::min<int64_t>(excess, int64_t(delta) * s->TicksPerPacket));
     s->Staging.clear();
     s->StagingTimeStamp = -1;
     s->Stats.Lost += uint32_t(delta);

@@ -412,7 +412,7 @@ int32_t SrtcpUnprotect(SrtpContext* c, uint8_t* packet, int32_t* length, const R
         CRYPTO_memcmp(mac, packet + n, size_t(c->TagLength)) != 0)
       return -5;
   }
-  if (n < 13) return -3;
+  if (n < kRtcpHeadLength + 4) return -3;  // an RR without report blocks is 8 bytes
   uint32_t word = RtpLoad32(packet + n - 4);
   bool encrypted = word & 0x80000000u;
   int64_t index = word & 0x7FFFFFFF;

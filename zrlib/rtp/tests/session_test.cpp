@@ -141,6 +141,24 @@ TEST(RtpReceive, OneMissingPacketWaitsThenIsConcealedAsLost) {
   EXPECT_EQ(r.Take(), (Log{"audio 16", "audio 17"}));
 }
 
+TEST(RtpReceive, ATimestampJumpInAGapConcealsOnlyTheMissingPackets) {
+  Receiver r;
+  r.Feed(10);
+  r.Take();
+  std::vector<uint8_t> p(12 + 160, 0x55);
+  RtpHeaderInfo h{};
+  h.Sequence = 13;
+  h.TimeStamp = 1000u + 160u * 10u + 1000000000u;
+  h.Ssrc = 7;
+  RtpHeaderWrite(p.data(), &h);
+  RtpRxPacket packet;
+  ASSERT_EQ(RtpRxParsePacket(&r.s, p.data(), int32_t(p.size()), 0, 0, &packet), 1);
+  RtpRxInsert(&r.s, std::move(packet));
+  RtpRxDrain(&r.s, 0);
+  EXPECT_EQ(r.Take(), (Log{"silence 320", "audio 13"}));
+  EXPECT_EQ(r.s.Stats.Lost, 2u);
+}
+
 TEST(RtpReceive, OverflowKeepsOnlyTheNewestPacket) {
   RtpDecoderConfig d = Decoder();
   d.BufferSizeMax = 480;

@@ -340,6 +340,15 @@ TEST(SrtcpReceive, AcceptsAnUnencryptedAuthenticatedReportAndRefusesReplays) {
   EXPECT_EQ(rx.c.Unprotect(&rx.c, replay.bytes, &replay.length, nullptr), -4);
   replay.bytes[10] ^= 1;
   EXPECT_EQ(rx.c.Unprotect(&rx.c, replay.bytes, &replay.length, nullptr), -5);
+
+  RtcpPacket empty(9);  // a receiver report without report blocks: 8 bytes
+  empty.bytes[0] = 0x80;
+  RtpStore16(empty.bytes + 2, 1);
+  empty.length = 8;
+  empty.length = tx.c.Protect(&tx.c, empty.bytes, empty.length, sizeof empty.bytes, nullptr);
+  ASSERT_EQ(empty.length, 8 + 4 + 10);
+  EXPECT_EQ(rx.c.Unprotect(&rx.c, empty.bytes, &empty.length, nullptr), 0);
+  EXPECT_EQ(empty.length, 8);
 }
 
 }  // namespace
