@@ -197,10 +197,12 @@ TEST(MediaSmoothBuffer, CorrectionHoldsTheLevelAgainstAFastProducer) {
       correctionSum += buf.b.Correction;
     }
   }
-  // The controller steps by powers of two of the deviation and acts on averages, so it swings
-  // around Mean rather than settling within one DeviationThreshold; it stays within a quarter of
-  // Mean (50 ms here) and never overflows or runs dry.
-  EXPECT_LE(worst, c.Mean / 4) << "level strayed from Mean";
+  // The controller only integrates (its output is the average of its recent outputs plus a step
+  // that doubles with every further DeviationThreshold) on a level that itself integrates the
+  // correction, so nothing damps it: the level swings around Mean in a cycle of about a minute
+  // instead of settling within one DeviationThreshold. This run swings about 12 thresholds (24 ms)
+  // each way and never overflows or runs dry; 16 thresholds is the bound that keeps it honest.
+  EXPECT_LE(worst, 16 * c.DeviationThreshold) << "level strayed from Mean";
   EXPECT_GT(correctionSum, 0);
   MEDIA_S_AUDIO_SMOOTH_BUFFER_STATS s = buf.Stats();
   EXPECT_EQ(0u, s.Stream.Overrun);
