@@ -171,19 +171,94 @@ __attribute__((target("avx2"))) uint32_t FloatToS16Avx2(int16_t* d, const float*
   return i;
 }
 
+// GCC 12 takes the intrinsics' deliberately undefined vectors for uninitialised variables.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// AVX-512 (F and BW), where the processor has it: sixteen lanes, a saturating narrow, and masked
+// stores that write every second slot and leave the slots between untouched.
+bool HasAvx512() {
+  static const bool has =
+      (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"));
+  return has;
+}
+
+// Sixteen FLOAT samples to S16: NaN to 0, clip above, truncate, narrow with saturation (below the
+// range the truncation gives INT32_MIN, which the narrow makes -32768).
+__attribute__((target("avx512f,avx512bw"))) inline __m256i NarrowAvx512(__m512 a) {
+  a = _mm512_mul_ps(a, _mm512_set1_ps(32768.0f));
+  a = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(a, a, _CMP_ORD_Q), a);
+  return _mm512_cvtsepi32_epi16(_mm512_cvttps_epi32(_mm512_min_ps(a, _mm512_set1_ps(32767.0f))));
+}
+
+// FLOAT to S16, 32 samples at a time.
+template <int SK>
+__attribute__((target("avx512f,avx512bw"))) uint32_t FloatToS16Avx512(int16_t* d, const float* s,
+                                                                       uint32_t count) {
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  uint32_t i = 0;
+  for (; i + 32 <= count; i += 32) {
+    __m512 a, b;
+    if constexpr (SK == 1) {
+      a = _mm512_loadu_ps(s + i);
+      b = _mm512_loadu_ps(s + i + 16);
+    } else {
+      a = _mm512_permutex2var_ps(_mm512_loadu_ps(s + 2 * i), even, _mm512_loadu_ps(s + 2 * i + 16));
+      b = _mm512_permutex2var_ps(_mm512_loadu_ps(s + 2 * i + 32), even, _mm512_loadu_ps(s + 2 * i + 48));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), NarrowAvx512(a));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i + 16), NarrowAvx512(b));
+  }
+  return i;
+}
+
+// A packed channel into every second slot: each sample widened into the low half of a lane twice
+// its width, then a store masked to those low halves.
+__attribute__((target("avx512f,avx512bw"))) uint32_t Spread16Avx512(int16_t* d, const int16_t* s,
+                                                                     uint32_t count) {
+  uint32_t i = 0;
+  for (; i + 32 <= count; i += 32) {
+    __m512i a = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)));
+    __m512i b = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 16)));
+    _mm512_mask_storeu_epi16(d + 2 * i, 0x55555555u, a);
+    _mm512_mask_storeu_epi16(d + 2 * i + 32, 0x55555555u, b);
+  }
+  return i;
+}
+__attribute__((target("avx512f,avx512bw"))) uint32_t Spread32Avx512(uint32_t* d, const uint32_t* s,
+                                                                     uint32_t count) {
+  uint32_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    __m512i a = _mm512_cvtepu32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)));
+    __m512i b = _mm512_cvtepu32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 8)));
+    _mm512_mask_storeu_epi32(d + 2 * i, 0x5555, a);
+    _mm512_mask_storeu_epi32(d + 2 * i + 16, 0x5555, b);
+  }
+  return i;
+}
+#pragma GCC diagnostic pop
+
 template <typename Dst, typename Src, int SK, int DK>
 void Typed(void* dst, const void* src, uint32_t count) {
   auto* d = static_cast<Dst*>(dst);
   auto* s = static_cast<const Src*>(src);
+  uint32_t done = 0;
 #if defined(__SSE2__)
   if constexpr (std::is_same_v<Dst, int16_t> && std::is_same_v<Src, float> && DK == 1) {
-    uint32_t done = HasAvx2() ? FloatToS16Avx2<SK>(d, s, count) : FloatToS16Sse2<SK>(d, s, count);
-    d += done;
-    s += done * SK;
-    count -= done;
+    done = HasAvx512() ? FloatToS16Avx512<SK>(d, s, count)
+           : HasAvx2() ? FloatToS16Avx2<SK>(d, s, count)
+                       : FloatToS16Sse2<SK>(d, s, count);
+  }
+  // Interleaving copies: a channel of 16- or 32-bit samples into every second slot.
+  if constexpr (std::is_same_v<Dst, Src> && SK == 1 && DK == 2 && sizeof(Dst) == 2) {
+    if (HasAvx512()) done = Spread16Avx512(reinterpret_cast<int16_t*>(d), reinterpret_cast<const int16_t*>(s), count);
+  }
+  if constexpr (std::is_same_v<Dst, Src> && SK == 1 && DK == 2 && sizeof(Dst) == 4) {
+    if (HasAvx512())
+      done = Spread32Avx512(reinterpret_cast<uint32_t*>(d), reinterpret_cast<const uint32_t*>(s), count);
   }
 #endif
-  TypedLoop<Dst, Src, SK, DK>(d, s, count);
+  TypedLoop<Dst, Src, SK, DK>(d + done * DK, s + done * SK, count - done);
 }
 
 template <typename Dst, typename Src>

@@ -222,6 +222,29 @@ TEST(MediaSampleConverter, LongRunsSaturateLikeSingleSamples) {
   }
 }
 
+// Long enough for the vector paths: a channel spread into every second slot of a buffer (either
+// channel, the buffer ending at the last frame) writes its slots and not one byte between them.
+template <typename T>
+void SpreadLeavesTheOtherChannel(int32_t format) {
+  constexpr uint32_t n = 1001;
+  std::vector<T> in(n);
+  for (uint32_t i = 0; i < n; ++i) in[i] = T(int32_t(i * 2654435761u) >> 8);
+  for (uint32_t channel : {0u, 1u}) {
+    std::vector<T> out(2 * n, T(-7));
+    MediaSampleConverterGet(format, format)(out.data() + channel, in.data(), n,
+                                            MediaSampleStrides(sizeof(T), 2 * sizeof(T)));
+    for (uint32_t i = 0; i < n; ++i) {
+      ASSERT_EQ(in[i], out[2 * i + channel]) << "channel " << channel << " sample " << i;
+      ASSERT_EQ(T(-7), out[2 * i + 1 - channel]) << "channel " << channel << " slot between, frame " << i;
+    }
+  }
+}
+
+TEST(MediaSampleConverter, LongSpreadsWriteOnlyTheirOwnSlots) {
+  SpreadLeavesTheOtherChannel<int16_t>(kS16);
+  SpreadLeavesTheOtherChannel<int32_t>(kS32);
+}
+
 struct Ring {
   std::vector<int16_t> out = std::vector<int16_t>(32, -7);
   MediaSmoothKernelState st{};
