@@ -191,4 +191,20 @@ BENCHMARK(BM_SmoothBuffer_Correcting);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+void MediaRelayBenchSetUp();
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  KerStartParams params;
+  KerStartParamsInit(&params);
+  KerInit(&params, nullptr);
+  KerWaitStarted();
+  MediaRelayBenchSetUp();
+  benchmark::RunSpecifiedBenchmarks();
+  KerRequestStop();
+  KerWaitStopped();
+  KerReleaseAndJoin();
+  benchmark::Shutdown();
+  return 0;
+}
