@@ -183,31 +183,38 @@ bool HasAvx512() {
   return has;
 }
 
-// Sixteen FLOAT samples to S16: NaN to 0, clip above, truncate, narrow with saturation (below the
-// range the truncation gives INT32_MIN, which the narrow makes -32768).
-__attribute__((target("avx512f,avx512bw"))) inline __m256i NarrowAvx512(__m512 a) {
-  a = _mm512_mul_ps(a, _mm512_set1_ps(32768.0f));
-  a = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(a, a, _CMP_ORD_Q), a);
-  return _mm512_cvtsepi32_epi16(_mm512_cvttps_epi32(_mm512_min_ps(a, _mm512_set1_ps(32767.0f))));
+// Sixteen FLOAT samples to S32 lanes: NaN to 0 and clip above in one masked minimum, truncate
+// (below the range the truncation gives INT32_MIN, which the saturating pack makes -32768).
+__attribute__((target("avx512f,avx512bw"))) inline __m512i TruncAvx512(__m512 x) {
+  __m512 a = _mm512_mul_ps(x, _mm512_set1_ps(32768.0f));
+  return _mm512_cvttps_epi32(_mm512_maskz_min_ps(_mm512_cmp_ps_mask(x, x, _CMP_ORD_Q), a, _mm512_set1_ps(32767.0f)));
+}
+// Two such vectors packed with saturation into 32 S16 samples in order (the pack works per
+// 128-bit lane; one permutation of the eight quadwords puts them back).
+__attribute__((target("avx512f,avx512bw"))) inline __m512i PackAvx512(__m512 a, __m512 b) {
+  const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+  return _mm512_permutexvar_epi64(order, _mm512_packs_epi32(TruncAvx512(a), TruncAvx512(b)));
 }
 
 // FLOAT to S16, 32 samples at a time.
 template <int SK>
 __attribute__((target("avx512f,avx512bw"))) uint32_t FloatToS16Avx512(int16_t* d, const float* s,
                                                                        uint32_t count) {
-  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
   uint32_t i = 0;
-  for (; i + 32 <= count; i += 32) {
-    __m512 a, b;
-    if constexpr (SK == 1) {
-      a = _mm512_loadu_ps(s + i);
-      b = _mm512_loadu_ps(s + i + 16);
-    } else {
-      a = _mm512_permutex2var_ps(_mm512_loadu_ps(s + 2 * i), even, _mm512_loadu_ps(s + 2 * i + 16));
-      b = _mm512_permutex2var_ps(_mm512_loadu_ps(s + 2 * i + 32), even, _mm512_loadu_ps(s + 2 * i + 48));
+  if constexpr (SK == 1) {
+    for (; i + 32 <= count; i += 32)
+      _mm512_storeu_si512(d + i, PackAvx512(_mm512_loadu_ps(s + i), _mm512_loadu_ps(s + i + 16)));
+  } else {
+    // Every second float: an in-lane pick of the even ones of two vectors leaves lane k holding the
+    // pairs k, 4 + k, 8 + k and 12 + k of the output (pairs of samples after the pack), which one
+    // permutation of the 32-bit pairs puts in order.
+    const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    for (; i + 32 <= count; i += 32) {
+      __m512 a = _mm512_shuffle_ps(_mm512_loadu_ps(s + 2 * i), _mm512_loadu_ps(s + 2 * i + 16), 0x88);
+      __m512 b = _mm512_shuffle_ps(_mm512_loadu_ps(s + 2 * i + 32), _mm512_loadu_ps(s + 2 * i + 48), 0x88);
+      __m512i packed = _mm512_packs_epi32(TruncAvx512(a), TruncAvx512(b));
+      _mm512_storeu_si512(d + i, _mm512_permutexvar_epi32(order, packed));
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), NarrowAvx512(a));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i + 16), NarrowAvx512(b));
   }
   return i;
 }
