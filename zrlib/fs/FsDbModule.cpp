@@ -12,49 +12,21 @@
 #include "kernel/KerTimer.h"
 #include "zrlib/db/DbSubscribe.h"
 #include "zrlib/fs/Fs.h"
+#include "zrlib/fs/FsDbInternal.h"
 #include "zrlib/fs/FsTypes.h"
 
 namespace {
 
-constexpr uint32_t kFileBuckets = 257;
-constexpr int64_t kSecond = 10000000;       // 100 ns units
-constexpr int64_t kHour = 36000000000;      // 100 ns units
-
-// What the module keeps per service of a logical storage (copied whenever one is announced).
-struct FsDbServiceSettings {
-  int32_t KeepDeletedFiles, DeleteEmptyDirs, SaveFileEvidence;
-};
-constexpr int32_t kServices = 11;
-
-struct FsDbContext {
-  KER_T_HANDLE Subscriber;  // the "Fs" thread that sent SUBSCRIBE_REQ, 0 = none
-  FsDbServiceSettings Services[kServices];
-  void** FileTable;         // kFileBuckets buckets of stored-file entries, keyed by file id
-  KerMessTimer* Watchdog;   // expiry of stored files: SUBSCRIBE_WATCHDOG_IND to the module
-  int64_t NextExpiry;       // 100 ns units; INT64_MAX = none
-  int64_t Second, Hour;
-};
-
 void Init(DbItf*, void* context) {
   auto* ctx = static_cast<FsDbContext*>(context);
   *ctx = FsDbContext{};
-  KerMessTimerSpec spec{};
-  spec.Flags = KER_MESS_TIMER_POST;
-  spec.Owner = KerGetCurrentHandle();
-  spec.Message = KerMessNew(KER_MESS_GROUP_FS, KER_MESS_ENUM_FS_SUBSCRIBE_WATCHDOG_IND, 0);
-  ctx->Watchdog = KerMessTimerCreate(&spec);
-  ctx->NextExpiry = INT64_MAX;
-  ctx->Second = kSecond;
-  ctx->Hour = kHour;
-  ctx->FileTable = static_cast<void**>(calloc(kFileBuckets, sizeof(void*)));
+  ctx->Files = FsDbFilesCreate();
 }
 
 void Exit(void* context) {
   auto* ctx = static_cast<FsDbContext*>(context);
-  free(ctx->FileTable);  // entries come with the stored-file records; none exist yet
-  ctx->FileTable = nullptr;
-  KerMessTimerDestroy(ctx->Watchdog);
-  ctx->Watchdog = nullptr;
+  FsDbFilesDestroy(ctx->Files);
+  ctx->Files = nullptr;
 }
 
 // ---- storage configuration ----
@@ -212,7 +184,7 @@ void LogAppear(DbItf* itf, FsDbContext* ctx, const LogRow& l) {
   KerMessAddIe(&m, &setup, FS_IE_LOG_STORAGE_DB_SETUP, sizeof setup);
   for (const MapRow& map : maps) AddMapSetup(itf, &m, map);
   Send(ctx, m);
-  if (l.Service >= 0 && l.Service < kServices)
+  if (l.Service >= 0 && l.Service < kFsDbServices)
     ctx->Services[l.Service] = FsDbServiceSettings{l.KeepDeletedFiles, l.DeleteEmptyDirs, l.SaveFileEvidence};
 }
 
@@ -416,7 +388,10 @@ void Handler(DbItf* itf, void* context) {
     case KER_MESS_ENUM_FS_SUBSCRIBE_REQ:
       if (m->SrcHandle <= 0) return;
       ctx->Subscriber = m->SrcHandle;
-      if (tables) Subscribe(itf, ctx);
+      if (tables) {
+        Subscribe(itf, ctx);
+        FsDbFilesLoad(itf, ctx);
+      }
       KerMessSend(KerMessNew(KER_MESS_GROUP_FS, KER_MESS_ENUM_FS_SUBSCRIBE_CONF, 0), ctx->Subscriber);
       return;
     case KER_MESS_ENUM_FS_SUBSCRIBE_PHY_STORAGE_IND:
@@ -441,7 +416,8 @@ void Handler(DbItf* itf, void* context) {
       if (tables) MapRelease(itf, m);
       return;
     default:
-      return;  // stored-file records: with their table
+      if (tables) FsDbFilesHandle(itf, ctx, m);
+      return;
   }
 }
 

@@ -2,8 +2,8 @@
 // "FS", serving group FS). It owns the storage configuration tables, pushes physical storages,
 // logical storages and their maps to the "Fs" thread that subscribed and keeps them current from
 // the tables' change notifications, and records what "Fs" reports about the storages it detected
-// and the maps it prepared. Stored-file records (FS_FILE) are still to come: their messages are
-// ignored until then.
+// and the maps it prepared. It keeps the stored-file records (FS_FILE) with an in-memory table of
+// their holders, resolves the file opens of "Fs", and deletes files that expire or lose their row.
 #pragma once
 
 #include <cstdint>
@@ -49,3 +49,4 @@ extern const DbTable FS_DETECTED_STORAGE;
 extern const DbTable FS_LOGICAL_STORAGE;
 extern const DbTable FS_LOGICAL_STORAGE_MAP;
 extern const DbTable FS_LOGICAL_STORAGE_MAP_INFO;
+extern const DbTable FS_FILE;

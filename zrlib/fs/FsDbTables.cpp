@@ -122,6 +122,6 @@ const DbTable FS_LOGICAL_STORAGE_MAP_INFO = {"FS_LOGICAL_STORAGE_MAP_INFO", 0, 0
 
 const DbTable* const* FsDbTables() {
   static const DbTable* const kTables[] = {&FS_PHYSICAL_STORAGE, &FS_DETECTED_STORAGE, &FS_LOGICAL_STORAGE,
-                                           &FS_LOGICAL_STORAGE_MAP, &FS_LOGICAL_STORAGE_MAP_INFO, nullptr};
+                                           &FS_LOGICAL_STORAGE_MAP, &FS_LOGICAL_STORAGE_MAP_INFO, &FS_FILE, nullptr};
   return kTables;
 }

@@ -1,6 +1,7 @@
 // The FS DB module in a "DBItf" thread on the test cluster, with the "Fs" thread started with the
 // database: the module confirms the subscription, so the storages that waited for it open.
 #include <filesystem>
+#include <map>
 #include <fstream>
 
 #include "db/tests/pg_fixture.h"
@@ -10,6 +11,7 @@
 #include "strm/Cdri3Rm.h"
 #include "strm/tests/strm_fixture.h"
 #include "zrlib/fs/Fs.h"
+#include "zrlib/fs/FsDbInternal.h"
 #include "zrlib/fs/FsDbModule.h"
 #include "zrlib/fs/FsTypes.h"
 
@@ -97,11 +99,12 @@ class FsDbConfigTest : public DbItfTest {
   void Sql(const std::string& sql) { ASSERT_TRUE(db_->Exec(sql.c_str())) << sql << ": " << PQerrorMessage(db_->Pg); }
   std::string Value(const std::string& sql) { return db_->Value(sql.c_str()); }
   void ToModule(KerMess* m) { KerMessSendFrom(m, itfHandle_, fs_.handle); }
-  // The next FS message of the probe with that id (others are passed over).
-  KerMess* Next(uint16_t id) {
+  // The next FS message of the probe with that id, and that location when one is given (others
+  // are passed over).
+  KerMess* Next(uint16_t id, int32_t location = -2) {
     for (;;) {
       KerMess* m = fs_.Next(KER_MESS_GROUP_FS, &cursor_);
-      if (!m || m->Id == id) return m;
+      if (!m || (m->Id == id && (location == -2 || Location(m) == location))) return m;
     }
   }
   static int32_t Location(KerMess* m) {
@@ -135,16 +138,23 @@ TEST_F(FsDbConfigTest, RowsBecomeStoragesAndMapsAndFollowTheirChanges) {
   Sql("insert into FS_LOGICAL_STORAGE_MAP (LogicalId,PhysicalId,Path,Priority,UseQuota) values (" + logId + "," + n5 +
       ",'rec',1,50000000)");
   ToModule(KerMessNew(KER_MESS_GROUP_FS, KER_MESS_ENUM_FS_SUBSCRIBE_REQ, 0));
-  // The initial load: the detected local storage with its root, the share with a HostAddr only.
-  KerMess* local = Next(KER_MESS_ENUM_FS_PHY_STORAGE_APPEAR_IND);
-  ASSERT_NE(local, nullptr);
-  EXPECT_EQ(1, Location(local));
-  EXPECT_EQ("/data/l1", Root(local));
-  KerMess* share = Next(KER_MESS_ENUM_FS_PHY_STORAGE_APPEAR_IND);
-  ASSERT_NE(share, nullptr);
-  EXPECT_EQ(5, Location(share));
-  EXPECT_EQ("/mnt/n5", Share(share));
-  KerMess* log = Next(KER_MESS_ENUM_FS_LOG_STORAGE_APPEAR_IND);
+  // The initial load: the detected local storage with its root, the share with a HostAddr only,
+  // the logical storage with its map. (Changes of the rows written just before may still arrive
+  // and announce the same storages again.)
+  std::map<int32_t, KerMess*> appeared;
+  KerMess* log = nullptr;
+  for (;;) {
+    KerMess* m = fs_.Next(KER_MESS_GROUP_FS, &cursor_);
+    ASSERT_NE(m, nullptr) << "no SUBSCRIBE_CONF";
+    if (m->Id == KER_MESS_ENUM_FS_SUBSCRIBE_CONF) break;
+    if (m->Id == KER_MESS_ENUM_FS_PHY_STORAGE_APPEAR_IND) appeared[Location(m)] = m;
+    if (m->Id == KER_MESS_ENUM_FS_LOG_STORAGE_APPEAR_IND) log = m;
+  }
+  ASSERT_EQ(1u, appeared.count(1));
+  EXPECT_EQ("/data/l1", Root(appeared[1]));
+  ASSERT_EQ(1u, appeared.count(5));
+  EXPECT_EQ("/mnt/n5", Share(appeared[5]));
+  EXPECT_EQ(0u, appeared.count(6));
   ASSERT_NE(log, nullptr);
   EXPECT_EQ(3, Location(log));
   auto* setup = static_cast<FS_S_LOG_STORAGE_DB_SETUP*>(KerMessFindIe(log, FS_IE_LOG_STORAGE_DB_SETUP));
@@ -157,18 +167,13 @@ TEST_F(FsDbConfigTest, RowsBecomeStoragesAndMapsAndFollowTheirChanges) {
   EXPECT_EQ(5, rec.PhyStorageKey.Location);
   EXPECT_EQ(50000000, rec.UseQuota);
   EXPECT_STREQ("rec", reinterpret_cast<char*>(map + sizeof rec));
-  ASSERT_NE(Next(KER_MESS_ENUM_FS_SUBSCRIBE_CONF), nullptr);
 
   // A share gets its HostAddr: announced now.
   Sql("update FS_PHYSICAL_STORAGE set HostAddr='/mnt/n6' where Location=6");
-  KerMess* late = Next(KER_MESS_ENUM_FS_PHY_STORAGE_APPEAR_IND);
-  ASSERT_NE(late, nullptr);
-  EXPECT_EQ(6, Location(late));
+  EXPECT_NE(nullptr, Next(KER_MESS_ENUM_FS_PHY_STORAGE_APPEAR_IND, 6));
   // A local storage this node never detected is announced as gone when it changes.
   Sql("insert into FS_PHYSICAL_STORAGE (Type,Location,Name) values (0,7,'L7')");
-  KerMess* gone = Next(KER_MESS_ENUM_FS_PHY_STORAGE_DISAPPEAR_IND);
-  ASSERT_NE(gone, nullptr);
-  EXPECT_EQ(7, Location(gone));
+  EXPECT_NE(nullptr, Next(KER_MESS_ENUM_FS_PHY_STORAGE_DISAPPEAR_IND, 7));
   // Deleting a map row: its Id comes back as the key.
   std::string mapId = Value("select Id from FS_LOGICAL_STORAGE_MAP");
   Sql("delete from FS_LOGICAL_STORAGE_MAP where Id=" + mapId);
@@ -217,6 +222,135 @@ TEST_F(FsDbConfigTest, ReportsOfTheServiceLandInTheRowsOfThisNode) {
   ToModule(mapGone);
   ASSERT_TRUE(Eventually([&] { return Value("select count(*) from FS_LOGICAL_STORAGE_MAP_INFO") == "0"; }));
   EXPECT_EQ("-1|0|/media/b", Value("select PhysicalId||'|'||Status||'|'||RootPath from FS_DETECTED_STORAGE"));
+}
+
+// FILE_OPEN_REQ as a file stream sends it (through "Fs"), answered to the probe.
+FS_S_DB_CREATE_FILE_DESC OpenDesc(int32_t id, int32_t service, const char* name, uint32_t flags = 0,
+                                  int64_t overhead = 0) {
+  FS_S_DB_CREATE_FILE_DESC d{};
+  d.SpaceOverhead = overhead;
+  d.FileDesc.Id = id;
+  d.FileDesc.MaxSize = INT64_MAX;
+  d.FileDesc.Flags = flags;
+  d.FileDesc.Service = service;
+  snprintf(d.FileDesc.Name, sizeof d.FileDesc.Name, "%s", name);
+  return d;
+}
+
+class FsDbFileTest : public FsDbConfigTest {
+ protected:
+  void Subscribed() {
+    Start();
+    ToModule(KerMessNew(KER_MESS_GROUP_FS, KER_MESS_ENUM_FS_SUBSCRIBE_REQ, 0));
+    ASSERT_NE(Next(KER_MESS_ENUM_FS_SUBSCRIBE_CONF), nullptr);
+  }
+  FS_S_DB_CREATE_FILE_DESC Open(const FS_S_DB_CREATE_FILE_DESC& d) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_FS, KER_MESS_ENUM_FS_FILE_OPEN_REQ, 2048);
+    KER_T_HANDLE self = 4242;
+    KerMessAddIe(&m, &self, IE_THREAD_HANDLE, sizeof self);
+    KerMessAddIe(&m, &d, FS_IE_DB_CREATE_FILE_DESC, sizeof d);
+    ToModule(m);
+    KerMess* conf = Next(KER_MESS_ENUM_FS_FILE_OPEN_CONF);
+    FS_S_DB_CREATE_FILE_DESC out{};
+    out.Result = -1;
+    if (!conf) return out;
+    auto* h = static_cast<KER_T_HANDLE*>(KerMessFindIe(conf, IE_THREAD_HANDLE));
+    EXPECT_TRUE(h && *h == 4242);
+    memcpy(&out, KerMessFindIe(conf, FS_IE_DB_CREATE_FILE_DESC), sizeof out);
+    return out;
+  }
+  std::string Row(const std::string& values) {
+    return Value("insert into FS_FILE (Service,FullName,ValidTime) values (" + values + ") returning Id");
+  }
+  static std::vector<std::string> Paths(KerMess* m) {
+    std::vector<std::string> out;
+    for (void* ie = KerMessFindIe(m, FS_IE_PATH); ie; ie = KerMessFindNextIe(m, ie, FS_IE_PATH))
+      out.emplace_back(static_cast<const char*>(ie));
+    return out;
+  }
+};
+
+TEST(FsDbNames, TemplatesExpandWithOneUniqueTime) {
+  const int64_t t = 133000000000000000;  // 2022-06-17
+  EXPECT_EQ("a%b", FsDbExpandName("a%%b", t));
+  EXPECT_EQ("ab", FsDbExpandName("a%Xb", t));
+  EXPECT_EQ("a/b", FsDbExpandName("a%Sb", t));
+  EXPECT_EQ("ab", FsDbExpandName("a%Nb", t));
+  EXPECT_EQ("t133000000000000000.wav", FsDbExpandName("t%T.wav", t));
+  std::string d = FsDbExpandName("rec_%D_%t.wav", t);
+  EXPECT_EQ(0u, d.find("rec_2022-06-1"));
+  EXPECT_EQ("_133000000000000000.wav", d.substr(14));
+}
+
+TEST_F(FsDbFileTest, OpensResolveTheirRowByIdOrNameAndRefuseWhatTheyCannotHave) {
+  Subscribed();
+  std::string id = Row("3,'rec/a.wav',localtimestamp+interval '1 day'");
+  FS_S_DB_CREATE_FILE_DESC byId = Open(OpenDesc(std::stoi(id), -1, ""));
+  EXPECT_EQ(FS_E_RESULT_OK, byId.Result);
+  EXPECT_STREQ("rec/a.wav", byId.FileDesc.Name);
+  EXPECT_EQ(3, byId.FileDesc.Service);
+  FS_S_DB_CREATE_FILE_DESC byName = Open(OpenDesc(-1, 3, "rec/a.wav"));
+  EXPECT_EQ(FS_E_RESULT_OK, byName.Result);
+  EXPECT_EQ(std::stoi(id), byName.FileDesc.Id);
+  struct Case {
+    const char* name;
+    FS_S_DB_CREATE_FILE_DESC desc;
+    FS_E_RESULT result;
+  };
+  const Case cases[] = {
+      {"no row", OpenDesc(-1, 3, "rec/b.wav"), FS_E_RESULT_PATH_NOT_FOUND},
+      {"no row for a create", OpenDesc(-1, 3, "rec/b.wav", FS_B_FILE_DESC_FLAGS_CREATE), FS_E_RESULT_STORAGE_FULL},
+      {"another service", OpenDesc(-1, 4, "rec/a.wav"), FS_E_RESULT_PATH_NOT_FOUND},
+      {"space overhead", OpenDesc(-1, 3, "rec/a.wav", 0, 1), FS_E_RESULT_STORAGE_FULL},
+  };
+  for (const Case& k : cases) EXPECT_EQ(k.result, Open(k.desc).Result) << k.name;
+  // A row whose name leaves the storage or would break an evidence line is refused.
+  for (const char* bad : {"../x.wav", "a\"b.wav", "a;b.wav"}) {
+    std::string badId = Row("3,'" + std::string(bad) + "',localtimestamp+interval '1 day'");
+    EXPECT_EQ(FS_E_RESULT_INVALID_PATH, Open(OpenDesc(std::stoi(badId), -1, "")).Result) << bad;
+  }
+  // Two template opens in one clock tick get different names.
+  FS_S_DB_CREATE_FILE_DESC a = Open(OpenDesc(-1, 3, "rec_%D_%T.wav", FS_B_FILE_DESC_FLAGS_FORMAT_PATH));
+  FS_S_DB_CREATE_FILE_DESC b = Open(OpenDesc(-1, 3, "rec_%D_%T.wav", FS_B_FILE_DESC_FLAGS_FORMAT_PATH));
+  EXPECT_EQ(0, a.FileDesc.Flags & FS_B_FILE_DESC_FLAGS_FORMAT_PATH);
+  EXPECT_EQ(0u, std::string(a.FileDesc.Name).find("rec_"));
+  EXPECT_STRNE(a.FileDesc.Name, b.FileDesc.Name);
+}
+
+TEST_F(FsDbFileTest, ExpiredFilesGoAtOnceHeldOnesWithTheirLastHolderAndClosesKeepExactSizes) {
+  Subscribed();
+  Row("5,'old/gone.wav',localtimestamp-interval '1 hour'");
+  KerMess* del = Next(KER_MESS_ENUM_FS_FILE_DELETE_IND);
+  ASSERT_NE(del, nullptr);
+  EXPECT_EQ(5, Location(del));
+  EXPECT_EQ(std::vector<std::string>{"old/gone.wav"}, Paths(del));
+  EXPECT_TRUE(Eventually([&] { return Value("select count(*) from FS_FILE") == "0"; }));
+
+  // Held by an open: its row deleted in the database, the file goes when the holder lets go.
+  std::string held = Row("5,'keep/held.wav',localtimestamp+interval '1 day'");
+  ASSERT_EQ(FS_E_RESULT_OK, Open(OpenDesc(std::stoi(held), -1, "")).Result);
+  Sql("delete from FS_FILE where Id=" + held);
+  KerMess* detach = KerMessNew(KER_MESS_GROUP_FS, KER_MESS_ENUM_FS_FILE_DETACH_REQ, 64);
+  int32_t heldId = std::stoi(held);
+  KerMessAddIe(&detach, &heldId, FS_IE_DB_FILE_ID, sizeof heldId);
+  ToModule(detach);
+  KerMess* later = Next(KER_MESS_ENUM_FS_FILE_DELETE_IND);
+  ASSERT_NE(later, nullptr);
+  EXPECT_EQ(std::vector<std::string>{"keep/held.wav"}, Paths(later));
+
+  // A close writes the size past 2 GiB exactly and where the file lies.
+  std::string big = Row("5,'big.bin',localtimestamp+interval '1 day'");
+  ASSERT_EQ(FS_E_RESULT_OK, Open(OpenDesc(std::stoi(big), -1, "")).Result);
+  FS_S_FILE_DB_CONFIG c{};
+  c.FileId = std::stoi(big);
+  c.Service = 5;
+  c.PhyStorageKey = FS_S_PHY_STORAGE_KEY{FS_E_STORAGE_LOCATION_TYPE_NETWORK, 8};
+  c.Mode = FS_FILE_MODE_WRITE;
+  c.Size = int64_t(3) << 30;
+  KerMess* close = KerMessNew(KER_MESS_GROUP_FS, KER_MESS_ENUM_FS_FILE_CLOSE_REQ, 128);
+  KerMessAddIe(&close, &c, FS_IE_FILE_DB_CONFIG, sizeof c);
+  ToModule(close);
+  EXPECT_TRUE(Eventually([&] { return Value("select Size||'|'||Type||'|'||Location from FS_FILE") == "3221225472|2|8"; }));
 }
 
 }  // namespace

@@ -1,0 +1,34 @@
+// What the FS DB module's parts share: the module context and the stored-file part's entry points.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "kernel/Ker.h"
+#include "zrlib/db/DbItf.h"
+
+// What the module keeps per service of a logical storage (copied whenever one is announced).
+struct FsDbServiceSettings {
+  int32_t KeepDeletedFiles, DeleteEmptyDirs, SaveFileEvidence;
+};
+constexpr int32_t kFsDbServices = 11;
+
+struct FsDbFiles;
+
+// Raw memory of the DB layer: filled by Init, plain fields only.
+struct FsDbContext {
+  KER_T_HANDLE Subscriber;  // the "Fs" thread that sent SUBSCRIBE_REQ, 0 = none
+  FsDbServiceSettings Services[kFsDbServices];
+  FsDbFiles* Files;  // the in-memory file table and the expiry timer
+};
+
+// ---- stored files (FsDbFiles.cpp) ----
+FsDbFiles* FsDbFilesCreate();
+void FsDbFilesDestroy(FsDbFiles* files);
+// SUBSCRIBE_REQ: subscribes to FS_FILE, loads the file table and arms the expiry timer.
+void FsDbFilesLoad(DbItf* itf, FsDbContext* ctx);
+// The file messages (change, not referenced, watchdog, open, close, attach, detach); false for
+// any other message.
+bool FsDbFilesHandle(DbItf* itf, FsDbContext* ctx, KerMess* m);
+// The name template of FORMAT_PATH with one unique time (100 ns units since 1601).
+std::string FsDbExpandName(const std::string& name, int64_t unique);
