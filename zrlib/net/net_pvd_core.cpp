@@ -7,6 +7,7 @@
 
 #include "zrlib/net/net_mess.h"
 #include "zrlib/net/net_sock_linux.h"
+#include "zrlib/net/net_stun_server.h"
 
 namespace {
 
@@ -118,6 +119,9 @@ int HandleNet(NetPvdCore* c, KerMess* m) {
     case NET_MESS_ITF_IP_ROUTE_CHANGE_IND:
       if (NetPvdState* state = NetPvdStateGet()) NetPvdRoutesRefresh(state);
       break;
+    case NET_MESS_ITF_UPDATE_STUN_SERVER_IND:
+      if (StrmMessCheck(m)) NetStunServerUpdate(c->Stun, m);
+      break;
     case NET_MESS_PROXY_SET_OUTBOUND_URL_REQ:
       if (StrmMessCheck(m)) ProxySet(c, m);
       break;
@@ -143,6 +147,7 @@ int HandleSystem(NetPvdCore* c, KerMess* m) {
         SendSubscribe(c);
         c->Ready = 1;
         KerSetReady(1);
+        NetStunEndpointStart(c->Stun, KerPortHandle(NET_PVD_PORT_RM), c->Pool->DnsService);
       }
     } else if (index == NET_PVD_PORT_DB) {
       c->Db = KerPortHandle(NET_PVD_PORT_DB);
@@ -225,6 +230,8 @@ void NetPvdCoreInit(NetPvdCore* c, NetPvdSockPool* pool, NetPvdProxyLookup looku
   c->PendingReloads = 0;
   for (NetPvdProxyEntry& e : c->Proxy) e = NetPvdProxyEntry{0, 0, 0, nullptr};
   c->SystemProxy = NetSystemProxy{};
+  c->Stun = new NetStunServers();
+  NetStunServersInit(c->Stun);
   c->PortsBound = 0;
   c->Ready = 0;
   StrmRegistryInit(&c->Registry, c, nullptr);
@@ -250,6 +257,9 @@ int NetPvdCoreHandler(NetPvdCore* c, KerMess* m) {
 }
 
 void NetPvdCoreFree(NetPvdCore* c) {
+  NetStunServersFree(c->Stun);
+  delete c->Stun;
+  c->Stun = nullptr;
   StrmProviderDestroy(&c->Tcp);
   StrmProviderDestroy(&c->Udp);
   StrmProviderDestroy(&c->Ip);

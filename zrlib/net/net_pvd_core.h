@@ -21,6 +21,7 @@
 #include "zrlib/net/net_sock_pool.h"
 
 struct NetPvdCore;
+struct NetStunServers;
 // The platform's proxy look-up: 1 when it took the request over. It is asked for a type whose
 // platform switch is set or that has no stored proxy.
 typedef int (*NetPvdProxyLookup)(NetPvdCore* core, KerMess* request);
@@ -45,6 +46,7 @@ struct NetPvdCore {
   uint32_t PendingReloads;
   NetPvdProxyEntry Proxy[NET_PVD_PROXY_TYPES];
   NetSystemProxy SystemProxy;  // read once by the "Sock" thread at its start
+  NetStunServers* Stun;  // the working STUN servers and the provider's own UDP endpoint
   uint32_t PortsBound;  // bit per client port
   int Ready;
 };

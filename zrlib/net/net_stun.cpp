@@ -9,15 +9,14 @@
 #include "kernel/KerTimer.h"
 #include "strm/KerText.h"
 #include "zrlib/net/net_mess.h"
+#include "zrlib/net/net_pvd_core.h"
+#include "zrlib/net/net_stun_server.h"
 
 namespace {
 
 const char kSource[] = "zrlib/net/net_stun.cpp";
 constexpr uint16_t kAttrMapped = 0x0001, kAttrXorMapped = 0x0020;
 constexpr uint16_t kBindingRequest = 0x0001, kBindingSuccess = 0x0101;
-
-std::atomic<NetStunServerSource> g_source{nullptr};
-std::atomic<void*> g_sourceArg{nullptr};
 
 uint16_t Get16(const uint8_t* p) {
   return uint16_t(p[0] << 8 | p[1]);
@@ -144,11 +143,12 @@ void StartTimer(NetStunQuery* q, int32_t ms) {
   KerMessTimerStartPeriod(q->Timer, uint32_t(ms > 0 ? ms : 1));
 }
 
+// The provider's working servers of the socket's IP version, in order.
 void TakeProviderServers(NetStunQuery* q) {
-  NetStunServerSource source = g_source.load();
-  if (!source) return;
-  int n = source(g_sourceArg.load(), q->Sock->Local.Ip.Version, q->Servers, NET_STUN_MAX_SERVERS);
-  q->ServerCount = n < 0 ? 0 : n;
+  auto* pool = static_cast<NetPvdSockPool*>(q->Sock->KindContext);
+  auto* core = pool ? static_cast<NetPvdCore*>(pool->OwnerContext) : nullptr;
+  if (!core || !core->Stun) return;
+  q->ServerCount = NetStunServersOfVersion(core->Stun, q->Sock->Local.Ip.Version, q->Servers, NET_STUN_MAX_SERVERS);
   for (int i = 0; i < q->ServerCount; i++)
     if (q->Servers[i].Addr.Port == 0) q->Servers[i].Addr.Port = NET_STUN_DEFAULT_PORT;
 }
@@ -231,11 +231,6 @@ int StartLookup(NetStunQuery* q, const char* host) {
 }
 
 }  // namespace
-
-void NetStunSetServerSource(NetStunServerSource source, void* arg) {
-  g_sourceArg.store(arg);
-  g_source.store(source);
-}
 
 int NetStunIsMessage(const uint8_t* d, uint32_t n) {
   if (n < NET_STUN_HEADER_SIZE || (d[0] & 0xC0) != 0) return 0;
@@ -359,7 +354,8 @@ void NetStunBindRequest(NetPvdSock* s, KerMess* request) {
   NetStunQuery* q = QueryCreate(s);
   if (item->Nr != -1) q->Nr = item->Nr;
   if (item->Rto != -1) q->Rto = item->Rto;
-  if (item->KeepAlive != -1) q->KeepAlive = item->KeepAlive * 1000;
+  // Keep-alive 0 repeats nothing: a repetition after 0 ms would ask the server without pause.
+  if (item->KeepAlive > 0) q->KeepAlive = item->KeepAlive * 1000;
   KerMess* reply = StrmNewControlInd(itemLen + 128);
   int32_t control = CDRI3_E_NET_UDP_CONTROL_STUN_BIND;
   KerMessAddIe(&reply, &control, CDRI3_IE_NET_UDP_CONTROL, 4);

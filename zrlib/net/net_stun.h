@@ -76,10 +76,6 @@ struct NetStunSock {
   std::deque<NetStunDatagram> Tx;  // guarded by TxLock
 };
 
-// The provider's list of working servers of one IP version, in order (at most max); null = none.
-typedef int (*NetStunServerSource)(void* arg, uint32_t version, NetStunServer* out, int max);
-void NetStunSetServerSource(NetStunServerSource source, void* arg);
-
 // ---- wire format (pure) ----
 // Whether the bytes form a STUN message: header, cookie, top bits clear, length fits exactly.
 int NetStunIsMessage(const uint8_t* data, uint32_t length);

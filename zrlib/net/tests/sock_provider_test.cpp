@@ -1174,4 +1174,135 @@ TEST_F(SockProvider, AStunQueryAgainstAStunServerLearnsItsLoopbackAddress) {
   EXPECT_EQ(port, e.stunReplies[0].MappedAddr.Port);
 }
 
+// STUN servers on 127.0.0.1 ... 127.0.0.n at one port: each records the source port of every
+// request and answers all but those from the port it must ignore.
+struct StunResponders {
+  std::vector<int> fds;
+  uint32_t port = 0;
+  uint32_t silentFor = 0;
+  std::mutex mu;
+  std::vector<std::pair<int, uint32_t>> requests;  // {server index, source port}
+  std::atomic<bool> stop{false};
+  std::thread loop;
+
+  bool Start(int n) {
+    for (int i = 0; i < n; i++) {
+      int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      std::string ip = "127.0.0." + std::to_string(i + 1);
+      sockaddr_in sa = Sa(port, ip.c_str());
+      if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return close(fd), false;
+      socklen_t len = sizeof sa;
+      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+      port = ntohs(sa.sin_port);
+      fds.push_back(fd);
+    }
+    loop = std::thread([this] {
+      while (!stop) {
+        std::vector<pollfd> p;
+        for (int fd : fds) p.push_back(pollfd{fd, POLLIN, 0});
+        if (poll(p.data(), p.size(), 50) <= 0) continue;
+        for (size_t i = 0; i < p.size(); i++) {
+          if (!(p[i].revents & POLLIN)) continue;
+          NET_S_TCPUDP_ADDR from{};
+          std::string request = RecvFrom(fds[i], &from, 0);
+          if (request.size() != 20) continue;
+          {
+            std::lock_guard<std::mutex> g(mu);
+            requests.push_back({int(i), from.Port});
+          }
+          if (from.Port != silentFor) SendTo(fds[i], XorOnlyResponse(request.substr(8), from), from);
+        }
+      }
+    });
+    return true;
+  }
+  // The servers asked from the port, in order.
+  std::vector<int> AskedFrom(uint32_t source) {
+    std::lock_guard<std::mutex> g(mu);
+    std::vector<int> asked;
+    for (auto& [server, from] : requests)
+      if (from == source) asked.push_back(server);
+    return asked;
+  }
+  void ForgetRequests() {
+    std::lock_guard<std::mutex> g(mu);
+    requests.clear();
+  }
+  ~StunResponders() {
+    stop = true;
+    if (loop.joinable()) loop.join();
+    for (int fd : fds) close(fd);
+  }
+};
+
+void SendStunServer(KER_T_HANDLE sock, KER_T_HANDLE from, const char* host, int32_t priority, uint32_t port,
+                    int32_t rto, int32_t keepAlive) {
+  NET_S_STUN_SERVER_CONFIG c{priority, int32_t(port), rto, keepAlive};
+  std::string bytes(reinterpret_cast<const char*>(&c), sizeof c);
+  bytes += host;
+  bytes += '\0';
+  KerMess* m = KerMessNew(KER_MESS_GROUP_NET, NET_MESS_ITF_UPDATE_STUN_SERVER_IND, 256);
+  KerMessAddIe(&m, bytes.data(), NET_IE_STUN_SERVER_CONFIG, uint32_t(bytes.size()));
+  KerMessSendFrom(m, sock, from);
+}
+
+TEST_F(SockProvider, ResolvedStunServersAreUsedInPriorityOrderAndAnAddressDroppedFromTheAnswerLeavesTheList) {
+  // "stun.test" has three addresses (priorities 7000-7002), "other.test" one (8000).
+  std::mutex dnsLock;
+  std::vector<std::string> stunAddrs = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
+  dns_.onOther = [&](KerMess* m) {
+    if (m->Group == KER_MESS_GROUP_DNS && m->Id == NET_MESS_DNS_RESOLVE_REQ) {
+      auto* q = static_cast<NET_S_DNS_QUERY*>(KerMessFindIe(m, NET_IE_DNS_QUERY));
+      std::string name = reinterpret_cast<const char*>(q + 1);
+      KerMess* a = NetDnsMessAlloc(NET_MESS_DNS_RESOLVE_CONF, 512);
+      KerMessAddIeCopy(&a, KerMessFindIe(m, IE_REFERENCE));
+      std::vector<std::string> addrs;
+      if (name == "stun.test") {
+        std::lock_guard<std::mutex> g(dnsLock);
+        addrs = stunAddrs;
+      } else if (name == "other.test") {
+        addrs = {"127.0.0.4"};
+      }
+      for (const std::string& ip : addrs) {
+        NET_S_DNS_RECORD r{FakeNet::Ip(ip.c_str()), 60};
+        KerMessAddIe(&a, &r, NET_IE_DNS_RECORD, sizeof r);
+      }
+      KerMessSend(a, m->SrcHandle);
+      return 0;
+    }
+    return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+  };
+  uint32_t userPort = FreePort(SOCK_DGRAM);
+  StunResponders servers;
+  servers.silentFor = userPort;  // the user's queries go unanswered: each asks every server in turn
+  ASSERT_TRUE(servers.Start(4));
+  SendStunServer(sock_, user_.handle, "stun.test", 7, servers.port, 100, 1);
+  SendStunServer(sock_, user_.handle, "other.test", 8, servers.port, 100, 1);
+  Ep& e = NewEp("Cl", UdpStun("127.0.0.1", userPort));
+  StartEp(e);
+  ASSERT_TRUE(Wait("Cl:ready"));
+  // A query without a server asks the active servers in order, once each with Nr 4.
+  auto askOnce = [&] {
+    servers.ForgetRequests();
+    size_t replies = log_.Count("Cl:stun");
+    StunBind(user_, e, NET_S_TCPUDP_ADDR{}, 4);
+    EXPECT_TRUE(log_.WaitFor("Cl:stun", replies + 1));
+    return servers.AskedFrom(userPort);
+  };
+  std::vector<int> asked;
+  EXPECT_TRUE(Eventually([&] { return (asked = askOnce()) == std::vector<int>{0, 1, 2, 3}; }, strmtest::kWaitMs))
+      << asked.size();
+  {
+    std::lock_guard<std::mutex> g(dnsLock);
+    stunAddrs = {"127.0.0.2", "127.0.0.3"};
+  }
+  // The next resolution, a keep-alive after the last test answer, drops 127.0.0.1.
+  EXPECT_TRUE(Eventually([&] { return (asked = askOnce()) == std::vector<int>{1, 2, 3, 1}; }, strmtest::kWaitMs))
+      << asked.size();
+  // Priority 0 removes a server with its addresses.
+  SendStunServer(sock_, user_.handle, "stun.test", 0, servers.port, 100, 1);
+  EXPECT_TRUE(Eventually([&] { return (asked = askOnce()) == std::vector<int>{3, 3, 3, 3}; }, strmtest::kWaitMs))
+      << asked.size();
+}
+
 }  // namespace
