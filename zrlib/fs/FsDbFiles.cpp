@@ -417,7 +417,8 @@ void Changed(DbItf* itf, FsDbContext* ctx, KerMess* m) {
     if (events & DBITF_T_EVENT_INSERT) EntryOf(f, row);
     if (Expired(row.LeftMs)) {
       Delete(itf, ctx, row, kTestRefEternal, &out);
-    } else if (row.LeftMs != INT64_MAX && NowMs() + row.LeftMs < f->NextCheckMs + kSecondMs) {
+    } else if (row.LeftMs != INT64_MAX &&
+               (f->NextCheckMs == INT64_MAX || NowMs() + row.LeftMs < f->NextCheckMs + kSecondMs)) {
       Arm(f, DelayMs(row.LeftMs));
     }
   }
