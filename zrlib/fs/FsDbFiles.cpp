@@ -86,6 +86,7 @@ const DbCursorParam kCloseParams[] = {kBig, kInt, kInt, kInt};
 const DbCursor kById = {"FS_FILE_ID", &kReadShape, nullptr, nullptr, 0, 1, kP1, {}};
 const DbCursor kAll = {"FS_FILE_VTS_NUK", &kReadShape, nullptr, nullptr, 0, 0, nullptr, {}};
 const DbCursor kByName = {"FS_FILE_SERVICE_PATH_UK", &kReadShape, nullptr, nullptr, 0, 2, kServiceName, {}};
+const DbCursor kOfService = {"FS_FILE_SERVICE_KEY", &kReadShape, nullptr, nullptr, 0, 1, kP1, {}};
 const DbCursor kDeleteById = {"FS_FILE_DELETE", &FS_FILE, nullptr, nullptr, 0, 1, kP1, {}};
 const DbCursor kClose = {"FS_FILE_CLOSE", &FS_FILE, nullptr, nullptr, 0, 4, kCloseParams, {}};
 
@@ -377,6 +378,18 @@ void FsDbFilesDestroy(FsDbFiles* f) {
   for (auto& [id, e] : f->Entries)
     if (e.Parked) KerMessRelease(e.Parked);
   delete f;
+}
+
+void FsDbFilesMapReady(DbItf* itf, FsDbContext* ctx, int32_t service) {
+  std::vector<Row> rows;
+  DbItfIterator* it = ApiDbItfIteratorSql(itf, 0, FS_FILE_READ "where Service=$1 order by ValidTime nulls last, Id",
+                                          &kOfService, 1, service);
+  for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it)) rows.push_back(Copy(*static_cast<FileRow*>(r)));
+  Deletes out(ctx);
+  for (const Row& row : rows) {
+    if (!Expired(row.LeftMs)) break;
+    Delete(itf, ctx, row, kTestRefEternal, &out);
+  }
 }
 
 void FsDbFilesLoad(DbItf* itf, FsDbContext* ctx) {

@@ -30,5 +30,7 @@ void FsDbFilesLoad(DbItf* itf, FsDbContext* ctx);
 // The file messages (change, not referenced, watchdog, open, close, attach, detach); false for
 // any other message.
 bool FsDbFilesHandle(DbItf* itf, FsDbContext* ctx, KerMess* m);
+// A map of the service became READY: its service's expired files go, up to the first that is not.
+void FsDbFilesMapReady(DbItf* itf, FsDbContext* ctx, int32_t service);
 // The name template of FORMAT_PATH with one unique time (100 ns units since 1601).
 std::string FsDbExpandName(const std::string& name, int64_t unique);

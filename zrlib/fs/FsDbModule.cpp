@@ -335,7 +335,7 @@ void PhyRelease(DbItf* itf, KerMess* m) {
 }
 
 // STORAGE_UPDATE_STATUS_REQ: the detected rows and map info rows of this node follow the reports.
-void UpdateStatus(DbItf* itf, KerMess* m) {
+void UpdateStatus(DbItf* itf, FsDbContext* ctx, KerMess* m) {
   int32_t node = ApiDbItfNodeId(itf);
   for (void* ie = KerMessFindIe(m, FS_IE_PHY_STORAGE_STATS); ie; ie = KerMessFindNextIe(m, ie, FS_IE_PHY_STORAGE_STATS)) {
     if (uint32_t(KerIeHeader(ie)->Len) < sizeof(FS_S_PHY_STORAGE_STATS)) continue;
@@ -349,9 +349,14 @@ void UpdateStatus(DbItf* itf, KerMess* m) {
   for (void* ie = KerMessFindIe(m, FS_IE_LOG_STORAGE_STATS); ie; ie = KerMessFindNextIe(m, ie, FS_IE_LOG_STORAGE_STATS)) {
     if (uint32_t(KerIeHeader(ie)->Len) < sizeof(FS_S_LOG_STORAGE_STATS)) continue;
     auto* st = static_cast<const FS_S_LOG_STORAGE_STATS*>(ie);
-    // The files of a map that just became ready are checked for expiry with the stored-file records.
+    auto* info = static_cast<FS_LOGICAL_STORAGE_MAP_INFO_S*>(ApiDbItfGetSql(
+        itf, "select * from FS_LOGICAL_STORAGE_MAP_INFO where MapId=$1 and NodeId=$2", &kInfoByMap, 2, st->Key.Id, node));
+    if (!info) continue;
+    bool becameReady = info->Status != FS_E_STORAGE_MAP_STATUS_READY && st->Status == FS_E_STORAGE_MAP_STATUS_READY;
     ApiDbItfCommand(itf, "update FS_LOGICAL_STORAGE_MAP_INFO set Status=$1,UseSize=$2 where MapId=$3 and NodeId=$4",
                     &kInfoWrite, 4, st->Status, st->UseSize, st->Key.Id, node);
+    // The map is usable now: files of its service that expired meanwhile can go.
+    if (becameReady) FsDbFilesMapReady(itf, ctx, st->Service);
   }
 }
 
@@ -401,7 +406,7 @@ void Handler(DbItf* itf, void* context) {
       if (tables) Changed(itf, ctx, m);
       return;
     case KER_MESS_ENUM_FS_STORAGE_UPDATE_STATUS_REQ:
-      if (tables) UpdateStatus(itf, m);
+      if (tables) UpdateStatus(itf, ctx, m);
       return;
     case KER_MESS_ENUM_FS_PHY_STORAGE_REGISTER_REQ:
       if (tables) PhyRegister(itf, m);
