@@ -475,7 +475,7 @@ void RtcpSendReport(RtpSession* s, int64_t nowClock) {
   RtcpBuildReport(&s->Rtcp, nowClock, {}, {}, &report);
   if (report.empty()) return;
   int32_t length = int32_t(report.size());
-  report.resize(report.size() + 4 + SRTCP_TAG_LENGTH);
+  report.resize(report.size() + 4 + SRTP_TAG_MAX);
   if (s->TxRtcp.Protect) length = s->TxRtcp.Protect(&s->TxRtcp, report.data(), length, int32_t(report.size()), nullptr);
   if (length > 0) s->Output->RtcpSend(report.data(), length);
 }

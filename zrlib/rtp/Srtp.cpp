@@ -114,7 +114,6 @@ bool MacSizeFits(EVP_MAC_CTX* hmac) {
 int32_t Key(SrtpContext* c, int32_t suite, const void* keyIe, int32_t ieLength, int32_t firstLabel, bool rtcp) {
   int32_t r = SrtpContextSetup(c, suite);
   if (r != 0) return r;
-  if (rtcp) c->TagLength = SRTCP_TAG_LENGTH;
   SrtpKeyDeriver d{};
   r = SrtpKeyDeriverSet(&d, keyIe, ieLength, c->CipherId, c->KeyLength, c->SaltLength);
   if (r == 0 && !(SrtpKeyDerive(&d, firstLabel, c->SessionKey, c->KeyLength) &&

@@ -13,8 +13,7 @@
 // - Tags are compared in constant time. A payload above SRTP_PAYLOAD_MAX bytes is never cut: it is
 //   refused. A failing cipher step refuses the packet and leaves the cipher in its error state, so
 //   every further packet of that context is refused too until it is keyed again.
-// - The MAC of an SRTCP packet is 80 bits for every suite (the SDP suites' SRTCP tag), so the
-//   32-bit suites append 4 bytes to RTP and 4 + 10 bytes to RTCP.
+// - A 32-bit suite appends 4 bytes to RTP and 4 + 4 bytes (index word and tag) to RTCP.
 // - No locks: a context belongs to one session and runs in its message context. No allocation per
 //   packet.
 //
@@ -38,7 +37,7 @@
 constexpr int32_t SRTP_PAYLOAD_MAX = 1500;
 constexpr int32_t SRTP_KEY_ROOM = 128;
 constexpr int32_t SRTP_WINDOW = 128;
-constexpr int32_t SRTCP_TAG_LENGTH = 10;
+constexpr int32_t SRTP_TAG_MAX = 10;
 
 enum : int32_t {
   SRTP_FLAG_RECEIVE_ESTABLISHED = 1,  // the receive state belongs to the current SSRC

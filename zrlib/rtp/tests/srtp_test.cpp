@@ -93,7 +93,7 @@ void PolicyFor(int32_t suite, srtp_policy_t* p) {
                             srtp_crypto_policy_set_aes_cm_256_hmac_sha1_80,
                             srtp_crypto_policy_set_aes_cm_256_hmac_sha1_32};
   rtp[suite](&p->rtp);
-  rtp[suite & ~1](&p->rtcp);  // SRTCP keeps the 80-bit tag with every suite
+  rtp[suite](&p->rtcp);
 }
 
 // A libsrtp2 session as the independent peer.
@@ -198,7 +198,7 @@ TEST(SrtpInterop, AesSuitesBothWaysWithTheIndependentPeer) {
       RtcpPacket report(ourSsrc);
       Bytes body = report.Body();
       n = rtcpTx.c.Protect(&rtcpTx.c, report.bytes, report.length, sizeof report.bytes, nullptr);
-      ASSERT_EQ(n, report.length + 4 + 10);
+      ASSERT_EQ(n, report.length + 4 + tag);
       ASSERT_EQ(srtp_unprotect_rtcp(peerIn.session, report.bytes, &n), srtp_err_status_ok);
       EXPECT_EQ(Bytes(report.bytes, report.bytes + n), body);
 
@@ -332,8 +332,8 @@ TEST(SrtcpReceive, AcceptsAnUnencryptedAuthenticatedReportAndRefusesReplays) {
   uint8_t mac[20];
   unsigned macLength = 0;
   HMAC(EVP_sha1(), tx.c.AuthKey, 20, report.bytes, size_t(report.length + 4), mac, &macLength);
-  memcpy(report.bytes + report.length + 4, mac, 10);
-  report.length += 14;
+  memcpy(report.bytes + report.length + 4, mac, 4);
+  report.length += 8;
   RtcpPacket replay = report;
   ASSERT_EQ(rx.c.Unprotect(&rx.c, report.bytes, &report.length, nullptr), 0);
   EXPECT_EQ(report.Body(), body);
@@ -346,7 +346,7 @@ TEST(SrtcpReceive, AcceptsAnUnencryptedAuthenticatedReportAndRefusesReplays) {
   RtpStore16(empty.bytes + 2, 1);
   empty.length = 8;
   empty.length = tx.c.Protect(&tx.c, empty.bytes, empty.length, sizeof empty.bytes, nullptr);
-  ASSERT_EQ(empty.length, 8 + 4 + 10);
+  ASSERT_EQ(empty.length, 8 + 4 + 4) << "a 32-bit suite: index word and 4-byte tag";
   EXPECT_EQ(rx.c.Unprotect(&rx.c, empty.bytes, &empty.length, nullptr), 0);
   EXPECT_EQ(empty.length, 8);
 }

@@ -1,0 +1,326 @@
+// ffmpeg as the independent RTP peer on loopback UDP: its RTP (and SRTP) streams into our session
+// and codecs, and our packets into ffmpeg. The test's own sockets stand in for the UDP element.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zrlib/rtp/MediaG711.h"
+#include "zrlib/rtp/MediaOpus.h"
+#include "zrlib/rtp/RtpSession.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Socket {
+  int fd = -1;
+  uint16_t port = 0;
+  Socket() = default;
+  explicit Socket(uint16_t wanted) {
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int size = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(wanted);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      fd = -1;
+      return;
+    }
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+  }
+  Socket(Socket&& o) noexcept : fd(std::exchange(o.fd, -1)), port(o.port) {}
+  Socket& operator=(Socket&& o) noexcept {
+    if (this != &o) {
+      if (fd >= 0) close(fd);
+      fd = std::exchange(o.fd, -1);
+      port = o.port;
+    }
+    return *this;
+  }
+  ~Socket() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// An RTP port and the RTCP port above it.
+struct PortPair {
+  Socket rtp, rtcp;
+  PortPair() {
+    for (int attempt = 0; attempt < 50 && rtcp.fd < 0; ++attempt) {
+      Socket probe(0);
+      if (probe.port % 2) continue;
+      uint16_t port = probe.port;
+      probe = Socket();
+      rtp = Socket(port);
+      if (rtp.fd >= 0) rtcp = Socket(uint16_t(port + 1));
+    }
+  }
+};
+
+std::string Base64(const Bytes& b) {
+  std::string out(4 * ((b.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), b.data(), int(b.size()));
+  out.resize(size_t(n));
+  return out;
+}
+
+Bytes Master() {
+  Bytes m(30);
+  for (size_t i = 0; i < m.size(); ++i) m[i] = uint8_t(i * 5 + 9);
+  return m;
+}
+
+Bytes KeyIe() {
+  Bytes ie(sizeof(SDP_S_RTP_SECURITY_KEY), 0);
+  Bytes m = Master();
+  ie.insert(ie.end(), m.begin(), m.end());
+  return ie;
+}
+
+// Runs a shell command on a thread while the caller reads its sockets.
+struct Background {
+  std::atomic<bool> done{false};
+  int status = -1;
+  std::thread thread;
+  explicit Background(const std::string& command)
+      : thread([this, command] {
+          status = std::system((command + " >/dev/null 2>&1").c_str());
+          done = true;
+        }) {}
+  ~Background() { thread.join(); }
+};
+
+// Datagrams arriving on either socket until the command is done and the sockets are quiet.
+// Datagrams in arrival order; rtcp flags the ones from the RTCP port.
+struct Datagram {
+  bool rtcp;
+  Bytes bytes;
+};
+
+void Collect(PortPair& ports, Background& peer, std::vector<Datagram>* got) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd fds[2] = {{ports.rtp.fd, POLLIN, 0}, {ports.rtcp.fd, POLLIN, 0}};
+    int n = poll(fds, 2, 200);
+    if (n == 0 && peer.done) return;
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      Bytes b(2048);
+      ssize_t n = recv(fds[i].fd, b.data(), b.size(), 0);
+      if (n <= 0) continue;
+      b.resize(size_t(n));
+      got->push_back({i == 1, std::move(b)});
+    }
+  }
+}
+
+// Decodes what the session delivers.
+struct Player : RtpSessionOutput {
+  int32_t coding;  // 0 u-law, 8 A-law, 96 L16, 97 Opus
+  MediaOpusCodec opus;
+  std::vector<int16_t> pcm;
+  std::vector<RtcpParsed> reports;
+  int64_t wallClock = 0;
+  explicit Player(int32_t c) : coding(c) {
+    if (coding == 97) MediaOpusDecoderCreate(&opus, 48000, 1);
+  }
+  void RtpSend(const uint8_t*, int32_t) override {}
+  void RtcpSend(const uint8_t*, int32_t) override {}
+  void AudioData(const RtpRxPacket& p) override {
+    const uint8_t* d = p.Payload.data();
+    int32_t n = int32_t(p.Payload.size());
+    size_t at = pcm.size();
+    if (coding == 0 || coding == 8) {
+      pcm.resize(at + size_t(n));
+      (coding == 0 ? MediaG711UlawDecode : MediaG711AlawDecode)(pcm.data() + at, d, n);
+    } else if (coding == 96) {
+      pcm.resize(at + size_t(n / 2));
+      memcpy(pcm.data() + at, d, size_t(n / 2 * 2));  // already in host order: the decode kernel swapped
+    } else {
+      pcm.resize(at + 5760);
+      int32_t got = MediaOpusDecode(&opus, d, n, pcm.data() + at, 5760);
+      pcm.resize(at + size_t(got > 0 ? got : 0));
+    }
+  }
+  void AudioSilence(int32_t bytes) override { pcm.resize(pcm.size() + size_t(bytes / 2), 0); }
+  void StreamReport(int32_t event, int64_t time, int32_t samples) override {
+    if (event == RTP_REPORT_WALL_CLOCK) wallClock = time;
+    if (event != RTP_REPORT_LOST) return;
+    if (coding != 97) {
+      pcm.resize(pcm.size() + size_t(samples), 0);
+      return;
+    }
+    size_t at = pcm.size();
+    pcm.resize(at + size_t(samples));
+    int32_t got = MediaOpusDecode(&opus, nullptr, 0, pcm.data() + at, samples);
+    pcm.resize(at + size_t(got > 0 ? got : 0));
+  }
+  void PbxEvent(int32_t, int32_t, int32_t) override {}
+  void Rtcp(const RtcpParsed& parsed) override { reports.push_back(parsed); }
+};
+
+// Frequency from the positive-going zero crossings, interpolated.
+double Frequency(const std::vector<int16_t>& x, int32_t rate) {
+  double first = -1, last = -1;
+  int crossings = 0;
+  for (size_t i = size_t(rate / 10); i + 1 < x.size(); ++i) {
+    if (x[i] < 0 && x[i + 1] >= 0) {
+      double t = double(i) + double(-x[i]) / double(x[i + 1] - x[i]);
+      if (first < 0) first = t;
+      last = t;
+      crossings++;
+    }
+  }
+  return crossings > 1 ? (crossings - 1) * rate / (last - first) : 0;
+}
+
+double RmsDb(const std::vector<int16_t>& x, size_t from) {
+  double sum = 0;
+  for (size_t i = from; i < x.size(); ++i) sum += double(x[i]) * x[i];
+  return 10 * std::log10(sum / double(x.size() - from));
+}
+
+struct ReceiveCase {
+  const char* name;
+  const char* codec;
+  int32_t payloadType;
+  int32_t rate;
+  int32_t packetSamples;
+  int32_t suite;  // -1 plain
+};
+
+// Feeds datagrams through a fresh session; returns its statistics.
+RtpRxStats Play(const ReceiveCase& c, const std::vector<Datagram>& datagrams, Player* player) {
+  RtpSession s;
+  s.Output = player;
+  RtpDecoderConfig d{};
+  d.PayloadTypes[0] = c.payloadType;
+  d.PayloadTypes[1] = -1;
+  d.EndianFormat = c.payloadType == 96 ? 1 : -1;
+  d.ClockRate = c.rate;
+  d.FrameRate = c.rate;
+  d.FrameSize = c.payloadType == 96 ? 2 : 0;  // coded payloads: losses are reported, not zero-filled
+  d.PacketSamples = c.packetSamples;
+  d.BufferSizeMax = 1 << 20;
+  d.MonitorInterval = d.StatsInterval = d.LongTermGlitch = -1;
+  d.RtcpReportTypes = RTCP_TYPE_SR | RTCP_TYPE_RR | RTCP_TYPE_SDES | RTCP_TYPE_BYE;
+  d.CryptoSuite = c.suite;
+  Bytes ie = KeyIe();
+  EXPECT_EQ(RtpSessionConfigure(&s, nullptr, &d, nullptr, 0, ie.data(), int32_t(ie.size())), 0);
+  RtpSessionStart(&s);
+  uint32_t now = 0;
+  for (const Datagram& d : datagrams) {
+    Bytes b = d.bytes;
+    if (d.rtcp) {
+      RtcpReceive(&s, b.data(), int32_t(b.size()), 133000000000000000LL);
+      continue;
+    }
+    RtpRxPacket packet;
+    if (RtpRxParsePacket(&s, b.data(), int32_t(b.size()), now, 0, &packet) == 1) RtpRxInsert(&s, std::move(packet));
+    RtpRxDrain(&s, now);
+    now += 20;
+  }
+  return s.Stats;
+}
+
+std::vector<int16_t> SourcePcm(int32_t rate, const std::string& dir) {
+  std::string file = dir + "/source.raw";
+  std::system(("ffmpeg -y -hide_banner -loglevel error -f lavfi -i sine=frequency=1000:duration=1.5:sample_rate=" +
+               std::to_string(rate) + " -f s16le " + file + " >/dev/null 2>&1").c_str());
+  std::ifstream in(file, std::ios::binary);
+  Bytes b{std::istreambuf_iterator<char>(in), {}};
+  std::vector<int16_t> x(b.size() / 2);
+  memcpy(x.data(), b.data(), x.size() * 2);
+  return x;
+}
+
+TEST(RtpInterop, FfmpegStreamsArePlayedAtTheirFrequencyAndLevel) {
+  char tmpl[] = "/tmp/rtp-interop-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  const ReceiveCase cases[] = {
+      {"PCMU", "pcm_mulaw", 0, 8000, 160, -1},
+      {"PCMA", "pcm_alaw", 8, 8000, 160, -1},
+      {"L16", "pcm_s16be", 96, 8000, 160, -1},
+      {"Opus", "libopus -b:a 32k", 97, 48000, 960, -1},
+      {"PCMU over SRTP, 80-bit tag", "pcm_mulaw", 0, 8000, 160, SDP_E_CRYPTO_SUITE_AES_CM_128_HMAC_SHA1_80},
+      {"PCMU over SRTP, 32-bit tag", "pcm_mulaw", 0, 8000, 160, SDP_E_CRYPTO_SUITE_AES_CM_128_HMAC_SHA1_32},
+  };
+  for (const ReceiveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PortPair ports;
+    ASSERT_GE(ports.rtcp.fd, 0);
+    std::string url = std::string(c.suite == -1 ? "rtp" : "srtp") + "://127.0.0.1:" + std::to_string(ports.rtp.port);
+    std::string srtp = c.suite == -1 ? ""
+                                     : std::string(" -srtp_out_suite ") +
+                                           (c.suite == 0 ? "AES_CM_128_HMAC_SHA1_80" : "AES_CM_128_HMAC_SHA1_32") +
+                                           " -srtp_out_params " + Base64(Master());
+    std::vector<Datagram> got;
+    {
+      Background peer("ffmpeg -hide_banner -loglevel error -re -f lavfi -i sine=frequency=1000:duration=1.5:sample_rate=" +
+                      std::to_string(c.rate) + ":samples_per_frame=" + std::to_string(c.packetSamples) + " -ac 1 -c:a " + c.codec + " -payload_type " +
+                      std::to_string(c.payloadType) + srtp + " -f rtp " + url);
+      Collect(ports, peer, &got);
+      ASSERT_TRUE(peer.done);
+      ASSERT_EQ(peer.status, 0);
+    }
+    std::vector<Datagram> rtp;
+    for (const Datagram& d : got)
+      if (!d.rtcp) rtp.push_back(d);
+    ASSERT_GT(rtp.size(), 60u);
+    ASSERT_GT(got.size(), rtp.size()) << "RTCP came too";
+
+    Player player(c.payloadType);
+    RtpRxStats stats = Play(c, got, &player);
+    EXPECT_EQ(stats.Error, 0u);
+    EXPECT_EQ(stats.Lost, 0u);
+    EXPECT_EQ(stats.Process, rtp.size());
+    EXPECT_GT(player.wallClock, 130000000000000000LL) << "the sender report gave the stream's wall clock";
+    EXPECT_NEAR(Frequency(player.pcm, c.rate), 1000.0, 1.0);
+    std::vector<int16_t> source = SourcePcm(c.rate, dir);
+    EXPECT_NEAR(RmsDb(player.pcm, size_t(c.rate / 10)), RmsDb(source, size_t(c.rate / 10)), 0.5);
+
+    // A relay that drops every 20th packet and swaps every 7th pair.
+    std::vector<Datagram> relayed;
+    uint32_t dropped = 0;
+    for (size_t i = 0; i < rtp.size(); ++i) {
+      if (i % 20 == 19) {
+        dropped++;
+        continue;
+      }
+      relayed.push_back(rtp[i]);
+      bool besideDrop = i % 20 == 0 || i % 20 == 1;
+      if (i % 7 == 6 && !besideDrop) std::swap(relayed[relayed.size() - 1], relayed[relayed.size() - 2]);
+    }
+    Player lossy(c.payloadType);
+    stats = Play(c, relayed, &lossy);
+    EXPECT_EQ(stats.Lost, dropped);
+    EXPECT_EQ(stats.Underrun, dropped);
+    EXPECT_EQ(stats.Error, 0u);
+    EXPECT_EQ(stats.Resync, 1u);
+    EXPECT_EQ(lossy.pcm.size(), player.pcm.size()) << "losses concealed: no gap in time";
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
