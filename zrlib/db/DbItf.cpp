@@ -318,9 +318,9 @@ void DbModWorkerRun(DbItf* itf, DbModule* module, KerMess* m) {
   bool own = module == itf->Own;
   module->Busy++;
   if (own)
-    itf->Waiting.push_front({m, module});
+    itf->WaitingOwn.push_front({m, module});
   else
-    itf->Waiting.push_back({m, module});
+    itf->Waiting.Push({m, module});
   if (own || !PermitWaiters(itf)) StartWaiting(itf);
 }
 
@@ -329,6 +329,14 @@ int DbItfDispatch(DbItf* itf, KerMess* m) {
   if (!module) return 0;
   KerMessAddRef(m);
   m->UserData = nullptr;
+  if (module->Desc.Parallel && module != itf->Own && itf->IdleWorkers.empty() &&
+      itf->Running.load() >= itf->MaxRunning) {
+    // Every worker is busy: the first to finish takes it (a worker that rests instead reports to
+    // this thread, which then looks at the queue).
+    module->Busy++;
+    itf->Waiting.Push({m, module});
+    return 1;
+  }
   std::lock_guard lock(itf->Dispatch);
   if (module->Busy > 0 && !module->Desc.Parallel)
     module->Pending.push_back(m);
@@ -360,10 +368,15 @@ bool PermitWaiters(DbItf* itf) {
 
 // Gives the worker the first waiting message; false when there is none. Dispatch lock held.
 bool TakeWaiting(DbItf* itf, DbModContext* w) {
-  if (itf->Waiting.empty()) return false;
-  w->Request = itf->Waiting.front().Mess;
-  w->Module = itf->Waiting.front().Module;
-  itf->Waiting.pop_front();
+  DbWaitingMess next;
+  if (!itf->WaitingOwn.empty()) {
+    next = itf->WaitingOwn.front();
+    itf->WaitingOwn.pop_front();
+  } else if (!itf->Waiting.Pop(&next)) {
+    return false;
+  }
+  w->Request = next.Mess;
+  w->Module = next.Module;
   return true;
 }
 
@@ -810,12 +823,12 @@ void Destroy(void* context) {
     free(module->Ctx);
     delete module;
   }
-  for (const DbItf::WaitingMess& waiting : itf->Waiting) KerMessRelease(waiting.Mess);
+  for (const DbWaitingMess& waiting : itf->WaitingOwn) KerMessRelease(waiting.Mess);
+  for (DbWaitingMess waiting; itf->Waiting.Pop(&waiting);) KerMessRelease(waiting.Mess);
   DbSubStateDestroy(itf->Subs);
   for (DbSlot& s : itf->Slots) {
     if (!SlotUsed(s)) continue;
-    for (void* conn : s.Idle) s.Ops->ConnClose(s.Instance, conn);
-    s.Idle.clear();
+    for (void* conn : s.Idle.TakeAll()) s.Ops->ConnClose(s.Instance, conn);
     RetryDestroy(s);
     s.Ops->Destroy(s.Instance);
     for (DbPoolClass& c : s.Classes) delete c.Sem;
@@ -900,12 +913,7 @@ int FlushStep(KerSchedObject*) {
   if (!f || f->Done) return 0;
   f->Slot->Flush.acquire();
   f->Done = 1;
-  std::deque<void*> idle;
-  {
-    std::lock_guard lock(f->Slot->Lock);
-    idle.swap(f->Slot->Idle);
-  }
-  for (void* conn : idle) f->Slot->Ops->ConnClose(f->Slot->Instance, conn);
+  for (void* conn : f->Slot->Idle.TakeAll()) f->Slot->Ops->ConnClose(f->Slot->Instance, conn);
   f->Slot->FlushObject = 0;
   f->Slot->FlushDone.release();  // the last touch of the slot
   KerHandleClose(KerGetCurrentHandle());
@@ -980,6 +988,173 @@ bool DbSemaphore::try_acquire_for(std::chrono::milliseconds timeout) {
     Futex(&count_, FUTEX_WAIT, c, &ts);
     waiters_.fetch_sub(1);
   }
+}
+
+// ---- dispatch lock ----
+
+namespace {
+thread_local const char t_lockOwner = 0;  // its address names the thread
+constexpr int kLockSpins = 64;
+}  // namespace
+
+void DbSpinLock::lock() {
+  const void* self = &t_lockOwner;
+  if (owner_.load(std::memory_order_relaxed) == self) {
+    ++depth_;
+    return;
+  }
+  bool held = false;
+  for (int spin = 0; spin < kLockSpins && !held; ++spin) {
+    int32_t free = 0;
+    if (state_.load(std::memory_order_relaxed) == 0 &&
+        state_.compare_exchange_weak(free, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+      held = true;
+    } else {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+  if (!held) {
+    // Marked as possibly slept on, so the unlock that frees it wakes one sleeper.
+    while (state_.exchange(2, std::memory_order_acquire) != 0) Futex(&state_, FUTEX_WAIT, 2, nullptr);
+  }
+  owner_.store(self, std::memory_order_relaxed);
+  depth_ = 1;
+}
+
+void DbSpinLock::unlock() {
+  if (--depth_ > 0) return;
+  owner_.store(nullptr, std::memory_order_relaxed);
+  if (state_.exchange(0, std::memory_order_release) == 2) Futex(&state_, FUTEX_WAKE, 1, nullptr);
+}
+
+// ---- waiting messages ----
+
+DbWaitQueue::DbWaitQueue() : head_(new Chunk()), tail_(head_) {}
+
+DbWaitQueue::~DbWaitQueue() {
+  while (head_) {
+    Chunk* next = head_->Next.load(std::memory_order_relaxed);
+    delete head_;
+    head_ = next;
+  }
+}
+
+void DbWaitQueue::Push(const DbWaitingMess& m) {
+  uint32_t n = tail_->Written.load(std::memory_order_relaxed);
+  if (n < kChunk) {
+    tail_->Items[n] = m;
+    tail_->Written.store(n + 1, std::memory_order_release);
+    return;
+  }
+  auto* chunk = new Chunk();
+  chunk->Items[0] = m;
+  chunk->Written.store(1, std::memory_order_relaxed);
+  tail_->Next.store(chunk, std::memory_order_release);  // the adder never touches the full chunk again
+  tail_ = chunk;
+}
+
+bool DbWaitQueue::Pop(DbWaitingMess* m) {
+  for (;;) {
+    if (read_ < head_->Written.load(std::memory_order_acquire)) {
+      *m = head_->Items[read_++];
+      return true;
+    }
+    if (read_ < kChunk) return false;
+    Chunk* next = head_->Next.load(std::memory_order_acquire);
+    if (!next) return false;
+    delete head_;
+    head_ = next;
+    read_ = 0;
+  }
+}
+
+// ---- idle connections ----
+
+namespace {
+// Orders the idle connections by when they went idle. Read at every statement, so the processor's
+// cycle counter where there is one (the clock costs a system call on some virtual machines); a
+// counter a little off between processors only changes which idle connection goes out first.
+int64_t IdleStamp() {
+#if defined(__x86_64__)
+  return int64_t(__builtin_ia32_rdtsc());
+#else
+  return std::chrono::steady_clock::now().time_since_epoch().count();
+#endif
+}
+}  // namespace
+
+void DbIdlePool::Put(void* conn, int32_t* cell) {
+  int64_t now = IdleStamp();
+  auto claim = [&](uint32_t i) {
+    void* empty = nullptr;
+    if (!cells_[i].Conn.compare_exchange_strong(empty, conn)) return false;
+    cells_[i].Since.store(now, std::memory_order_relaxed);
+    // Sequentially consistent with the slot's waiter count: a worker that announced itself as
+    // waiting finds this connection, or the one putting it back sees the waiter.
+    uint32_t used = used_.load();
+    while (used < i + 1 && !used_.compare_exchange_weak(used, i + 1)) {
+    }
+    *cell = int32_t(i);
+    return true;
+  };
+  if (*cell >= 0 && claim(uint32_t(*cell))) return;
+  for (uint32_t i = 0; i < kCells; ++i)
+    if (cells_[i].Conn.load(std::memory_order_relaxed) == nullptr && claim(i)) return;
+  std::lock_guard guard(lock_);
+  spill_.push_back(conn);
+  spilled_.fetch_add(1, std::memory_order_release);
+}
+
+void* DbIdlePool::Take(int32_t* cell) {
+  if (*cell >= 0) {
+    std::atomic<void*>& own = cells_[*cell].Conn;
+    if (own.load(std::memory_order_relaxed) != nullptr) {
+      if (void* conn = own.exchange(nullptr, std::memory_order_acquire)) return conn;
+    }
+  }
+  if (void* conn = TakeOldest(cell)) return conn;
+  if (spilled_.load(std::memory_order_acquire) == 0) return nullptr;
+  std::lock_guard guard(lock_);
+  if (spill_.empty()) return nullptr;
+  void* conn = spill_.front();
+  spill_.pop_front();
+  spilled_.fetch_sub(1, std::memory_order_relaxed);
+  return conn;
+}
+
+void* DbIdlePool::TakeOldest(int32_t* cell) {
+  for (;;) {
+    uint32_t used = used_.load();
+    int32_t oldest = -1;
+    int64_t since = INT64_MAX;
+    for (uint32_t i = 0; i < used; ++i) {
+      if (cells_[i].Conn.load() == nullptr) continue;
+      int64_t t = cells_[i].Since.load(std::memory_order_relaxed);
+      if (oldest < 0 || t < since) {
+        oldest = int32_t(i);
+        since = t;
+      }
+    }
+    if (oldest < 0) return nullptr;
+    if (void* conn = cells_[oldest].Conn.exchange(nullptr, std::memory_order_acquire)) {
+      *cell = oldest;
+      return conn;
+    }
+    // Taken by another worker between the look and the exchange: look again.
+  }
+}
+
+std::vector<void*> DbIdlePool::TakeAll() {
+  std::vector<void*> all;
+  for (Cell& c : cells_)
+    if (void* conn = c.Conn.exchange(nullptr, std::memory_order_acquire)) all.push_back(conn);
+  std::lock_guard guard(lock_);
+  all.insert(all.end(), spill_.begin(), spill_.end());
+  spill_.clear();
+  spilled_.store(0, std::memory_order_relaxed);
+  return all;
 }
 
 // ---- public ----
@@ -1229,16 +1404,8 @@ void* DbItfConnAcquire(DbModContext* w, int32_t classIndex) {
   }
   w->ClassIndex[0] = c && c->Sem ? classIndex : -1;
   // The connection this worker used last when it is idle (its server process and socket stay warm
-  // on the same thread), else the first idle one.
-  auto takeIdle = [&]() -> void* {
-    std::lock_guard lock(s.Lock);
-    if (s.Idle.empty()) return nullptr;
-    auto it = std::find(s.Idle.begin(), s.Idle.end(), w->LastConn);
-    if (it == s.Idle.end()) it = s.Idle.begin();
-    void* conn = *it;
-    s.Idle.erase(it);
-    return conn;
-  };
+  // on the same thread), else the one idle longest.
+  auto takeIdle = [&]() -> void* { return s.Idle.Take(&w->IdleCell); };
   // An idle connection, else a new one while the slot has room, else wait for one to come back.
   // When none is open and none can be opened, nothing will come back: after three attempts a second
   // apart the database counts as lost for good.
@@ -1277,7 +1444,6 @@ void* DbItfConnAcquire(DbModContext* w, int32_t classIndex) {
     DbModRaise(1);
   }
   w->Conn[0] = conn;
-  w->LastConn = conn;
   return conn;
 }
 
@@ -1293,10 +1459,7 @@ void DbItfConnRelease(DbModContext* w, uint32_t slot) {
     bool keep = !w->Closing && itf->State.load() != DBITF_E_STATE_TERMINATE_MODULES;
     // A kept connection stays counted as open.
     if (keep && s.Ops->ConnKeep(s.Instance, conn, s.Open.load() - 1)) {
-      {
-        std::lock_guard lock(s.Lock);
-        s.Idle.push_back(conn);
-      }
+      s.Idle.Put(conn, &w->IdleCell);
       // Only a waiter needs the count; it looks at the idle list after announcing itself.
       if (s.Waiters.load() > 0) s.Returned.release();
     } else {

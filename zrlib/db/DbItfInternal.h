@@ -38,6 +38,88 @@ class DbSemaphore {
   std::atomic<int32_t> waiters_{0};
 };
 
+// A recursive lock that spins a moment before it sleeps. The dispatch state is held for a fraction
+// of a microsecond at a time, by every worker between two requests and by the DBItf thread for each
+// request it queues: a lock that goes to sleep at once costs a system call on each side and often a
+// thread switch for every contended hand-over.
+class DbSpinLock {
+ public:
+  DbSpinLock() = default;
+  DbSpinLock(const DbSpinLock&) = delete;
+  DbSpinLock& operator=(const DbSpinLock&) = delete;
+  void lock();
+  void unlock();
+
+ private:
+  std::atomic<int32_t> state_{0};  // 0 free, 1 held, 2 held and a thread may sleep on it
+  std::atomic<const void*> owner_{nullptr};
+  uint32_t depth_ = 0;  // written by the owner only
+};
+
+// The idle connections of a slot. Each sits in a cell of its own cache line; a worker puts its
+// connection back into the cell it took it from and takes it back from there, so a busy pool hands
+// each worker its own connection again without touching a line that another worker writes. A worker
+// whose cell is empty takes the connection idle longest. Connections beyond the cells wait in a list
+// under a lock.
+class DbIdlePool {
+ public:
+  DbIdlePool() = default;
+  DbIdlePool(const DbIdlePool&) = delete;
+  DbIdlePool& operator=(const DbIdlePool&) = delete;
+  // Puts back an idle connection; *cell is the worker's cell (-1 before its first), updated.
+  void Put(void* conn, int32_t* cell);
+  // The connection in the worker's cell, else the one idle longest; null when none is idle.
+  void* Take(int32_t* cell);
+  // Takes every idle connection (at the end).
+  std::vector<void*> TakeAll();
+
+ private:
+  static constexpr uint32_t kCells = 64;
+  struct alignas(64) Cell {
+    std::atomic<void*> Conn{nullptr};
+    std::atomic<int64_t> Since{0};  // when the connection went idle (see IdleStamp)
+  };
+  void* TakeOldest(int32_t* cell);
+  Cell cells_[kCells];
+  alignas(64) std::atomic<uint32_t> used_{0};  // cells [0, used_) have held a connection
+  std::atomic<uint32_t> spilled_{0};
+  std::mutex lock_;
+  std::deque<void*> spill_;  // guarded by lock_
+};
+
+struct DbModule;
+
+// A message that waits for a worker, with the module it runs in.
+struct DbWaitingMess {
+  KerMess* Mess;
+  DbModule* Module;
+};
+
+// Messages waiting for a worker, in the order they came. Only the DBItf thread adds, without any
+// lock; takers take one at a time under the dispatch lock. So the DBItf thread queueing a burst of
+// requests never holds up the workers that take them (a thread that held a lock they all need and
+// lost its processor stopped them all for a scheduling period).
+class DbWaitQueue {
+ public:
+  DbWaitQueue();
+  ~DbWaitQueue();
+  DbWaitQueue(const DbWaitQueue&) = delete;
+  DbWaitQueue& operator=(const DbWaitQueue&) = delete;
+  void Push(const DbWaitingMess& m);  // the DBItf thread only
+  bool Pop(DbWaitingMess* m);         // one taker at a time
+
+ private:
+  static constexpr uint32_t kChunk = 256;
+  struct Chunk {
+    DbWaitingMess Items[kChunk];
+    std::atomic<uint32_t> Written{0};
+    std::atomic<Chunk*> Next{nullptr};
+  };
+  Chunk* head_;        // takers' side
+  uint32_t read_ = 0;  // takers' side
+  Chunk* tail_;        // the adder's side
+};
+
 // The unwind of a worker: thrown by DbModRaise and caught by the worker's run function only.
 struct DbModUnwind {
   int Code;
@@ -49,7 +131,7 @@ struct DbModule {
   std::vector<uint8_t> UserDataCopy;
   int32_t Index = -1;
   uint32_t Inited = 0;
-  uint32_t Busy = 0;
+  std::atomic<uint32_t> Busy{0};  // changed under the dispatch lock, or by the DBItf thread alone
   void* Ctx = nullptr;
   DbItf* Itf = nullptr;
   KER_T_HANDLE Registrar = 0;
@@ -72,8 +154,7 @@ struct DbSlot {
   DbPoolClass Classes[2];
   uint32_t MaxCon = 2;
   std::atomic<uint32_t> Open{0};
-  std::mutex Lock;
-  std::deque<void*> Idle;  // guarded by Lock
+  DbIdlePool Idle;
   DbSemaphore Returned{0};
   std::atomic<uint32_t> Waiters{0};
   DbSemaphore Flush{0};
@@ -113,17 +194,16 @@ struct DbItf {
   std::atomic<uint32_t> Running{0};
   uint32_t SumMaxCon = 0;
   // Guards the dispatch state: module busy counts and pending queues, the idle workers and the
-  // waiting messages. The DBItf thread dispatches; a worker that ends a request takes the next
-  // runnable message itself, so a busy pool does not wait for the DBItf thread between requests.
-  std::recursive_mutex Dispatch;
+  // taking of waiting messages. The DBItf thread dispatches; a worker that ends a request takes the
+  // next runnable message itself, so a busy pool does not wait for the DBItf thread between
+  // requests. While every worker is busy, the DBItf thread queues a parallel module's message
+  // without the lock. Only the DBItf thread changes IdleWorkers.
+  DbSpinLock Dispatch;
   std::deque<DbModContext*> IdleWorkers;
-  // Messages that wait for a worker, each with the module it runs in. The module counts it busy from
-  // here on, so a serialised module's later messages wait in its pending queue behind it.
-  struct WaitingMess {
-    KerMess* Mess;
-    DbModule* Module;
-  };
-  std::deque<WaitingMess> Waiting;
+  // Messages that wait for a worker. The module counts each busy from here on, so a serialised
+  // module's later messages wait in its pending queue behind it. The layer's own go first.
+  std::deque<DbWaitingMess> WaitingOwn;
+  DbWaitQueue Waiting;
   std::atomic<int32_t> NodeId{-1};
   std::atomic<uint32_t> IdCounter{0};
   DbCatalog* Catalog = nullptr;
@@ -189,7 +269,7 @@ struct DbModContext {
   // The request handed a class permit to a worker asleep waiting for it: that worker goes on, so this
   // one takes no further request and rests instead (see TakeNext).
   bool HandedOff = false;
-  void* LastConn = nullptr;  // the slot-0 connection of its last statement (compared, never used)
+  int32_t IdleCell = -1;  // its cell of slot 0's idle connections (see DbIdlePool)
 };
 
 // The rerun record of a request message (its UserData after a failed run).
