@@ -324,3 +324,168 @@ TEST(RtpInterop, FfmpegStreamsArePlayedAtTheirFrequencyAndLevel) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sends what the session builds to a UDP port pair on loopback.
+struct UdpOut : RtpSessionOutput {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in rtp{}, rtcp{};
+  explicit UdpOut(uint16_t port) {
+    rtp.sin_family = rtcp.sin_family = AF_INET;
+    rtp.sin_addr.s_addr = rtcp.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rtp.sin_port = htons(port);
+    rtcp.sin_port = htons(uint16_t(port + 1));
+  }
+  ~UdpOut() override { close(fd); }
+  void RtpSend(const uint8_t* p, int32_t n) override {
+    sendto(fd, p, size_t(n), 0, reinterpret_cast<const sockaddr*>(&rtp), sizeof rtp);
+  }
+  void RtcpSend(const uint8_t* p, int32_t n) override {
+    sendto(fd, p, size_t(n), 0, reinterpret_cast<const sockaddr*>(&rtcp), sizeof rtcp);
+  }
+  void AudioData(const RtpRxPacket&) override {}
+  void AudioSilence(int32_t) override {}
+  void StreamReport(int32_t, int64_t, int32_t) override {}
+  void PbxEvent(int32_t, int32_t, int32_t) override {}
+  void Rtcp(const RtcpParsed&) override {}
+};
+
+// True once some process has bound the UDP port (the readiness of the receiving peer).
+bool UdpPortBound(uint16_t port) {
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  char suffix[8];
+  snprintf(suffix, sizeof suffix, ":%04X", port);
+  std::getline(in, line);  // the column titles
+  while (in >> line >> line) {  // slot, then the local address
+    if (line.size() > 5 && line.compare(line.size() - 5, 5, suffix) == 0) return true;
+    std::getline(in, line);
+  }
+  return false;
+}
+
+// Best normalised correlation and the SNR at that lag of y against the source x.
+void Compare(const std::vector<int16_t>& x, const std::vector<int16_t>& y, int32_t maxLag, double* correlation,
+             double* snrDb) {
+  *correlation = -1;
+  for (int32_t lag = 0; lag <= maxLag; ++lag) {
+    double xy = 0, xx = 0, yy = 0, err = 0;
+    size_t n = std::min(x.size(), y.size() > size_t(lag) ? y.size() - size_t(lag) : 0);
+    for (size_t i = 0; i < n; ++i) {
+      double a = x[i], b = y[i + size_t(lag)];
+      xy += a * b;
+      xx += a * a;
+      yy += b * b;
+      err += (a - b) * (a - b);
+    }
+    double c = xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0;
+    if (c > *correlation) {
+      *correlation = c;
+      *snrDb = 10 * std::log10(xx / std::max(err, 1.0));
+    }
+  }
+}
+
+struct SendCase {
+  const char* name;
+  int32_t payloadType;
+  int32_t rate;
+  int32_t packetSamples;
+  int32_t suite;
+  const char* rtpmap;
+};
+
+TEST(RtpInterop, OurStreamsAreDecodedByFfmpeg) {
+  char tmpl[] = "/tmp/rtp-interop-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  const SendCase cases[] = {
+      {"PCMU", 0, 8000, 160, -1, "PCMU/8000"},
+      {"PCMA", 8, 8000, 160, -1, "PCMA/8000"},
+      {"Opus", 97, 48000, 960, -1, "opus/48000/2"},
+      {"PCMU over SRTP, 80-bit tag", 0, 8000, 160, SDP_E_CRYPTO_SUITE_AES_CM_128_HMAC_SHA1_80, "PCMU/8000"},
+      {"PCMA over SRTP, 32-bit tag", 8, 8000, 160, SDP_E_CRYPTO_SUITE_AES_CM_128_HMAC_SHA1_32, "PCMA/8000"},
+  };
+  for (const SendCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint16_t port;
+    {
+      PortPair probe;
+      ASSERT_GE(probe.rtcp.fd, 0);
+      port = probe.rtp.port;
+    }
+    std::string sdp = dir + "/stream.sdp";
+    {
+      std::ofstream out(sdp);
+      out << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=test\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+          << "m=audio " << port << (c.suite == -1 ? " RTP/AVP " : " RTP/SAVP ") << c.payloadType << "\r\n"
+          << "a=rtpmap:" << c.payloadType << " " << c.rtpmap << "\r\n";
+      if (c.suite != -1)
+        out << "a=crypto:1 " << (c.suite == 0 ? "AES_CM_128_HMAC_SHA1_80" : "AES_CM_128_HMAC_SHA1_32")
+            << " inline:" << Base64(Master()) << "\r\n";
+    }
+    std::vector<int16_t> source = SourcePcm(c.rate, dir);
+    std::string decoded = dir + "/decoded.raw";
+    Background peer("ffmpeg -hide_banner -loglevel error -y -protocol_whitelist file,udp,rtp,srtp -i " + sdp +
+                    " -t 1.2 -ac 1 -ar " + std::to_string(c.rate) + " -f s16le " + decoded);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!UdpPortBound(port) && !peer.done && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(UdpPortBound(port));
+
+    UdpOut out(port);
+    RtpSession s;
+    s.Output = &out;
+    RtpEncoderConfig e{};
+    e.PayloadTypes[0] = c.payloadType;
+    e.PayloadTypes[1] = -1;
+    e.EndianFormat = -1;
+    e.ClockRate = c.rate;
+    e.FrameRate = c.rate;
+    e.FrameSize = 1;
+    e.PacketSamples = c.packetSamples;
+    e.StatsInterval = -1;
+    e.RtcpInterval = 5000;
+    e.RtcpSendTypes = RTCP_TYPE_SR | RTCP_TYPE_SDES;
+    e.CryptoSuite = c.suite;
+    Bytes ie = KeyIe();
+    ASSERT_EQ(RtpSessionConfigure(&s, &e, nullptr, ie.data(), int32_t(ie.size()), nullptr, 0), 0);
+    RtpSessionStart(&s);
+    MediaOpusCodec opus;
+    MediaOpusEncoderConfig config{48000, 1, 64000, 200000, 0, MEDIA_OPUS_APPLICATION_AUDIO, MEDIA_OPUS_VBR_ON,
+                                  MEDIA_OPUS_FEC_OFF, -1, 10};
+    if (c.payloadType == 97) {
+      ASSERT_EQ(MediaOpusEncoderCreate(&opus, &config), 0);
+    }
+    // Paced a little faster than real time, until ffmpeg has what it needs.
+    for (size_t at = 0; at + size_t(c.packetSamples) <= source.size() && !peer.done; at += size_t(c.packetSamples)) {
+      const int16_t* pcm = source.data() + at;
+      if (c.payloadType == 97) {
+        MediaOpusEncodePcm(&opus, reinterpret_cast<const uint8_t*>(pcm), c.packetSamples * 2, false,
+                           [&](const uint8_t* p, int32_t n) { RtpTxAudio(&s, p, n, 133000000000000000LL); });
+      } else {
+        Bytes coded(size_t(c.packetSamples));
+        (c.payloadType == 0 ? MediaG711UlawEncode : MediaG711AlawEncode)(coded.data(), pcm, c.packetSamples * 2);
+        RtpTxAudio(&s, coded.data(), c.packetSamples, 133000000000000000LL);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    for (int i = 0; i < 3000 && !peer.done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(peer.done) << "ffmpeg did not finish";
+    std::ifstream in(decoded, std::ios::binary);
+    Bytes b{std::istreambuf_iterator<char>(in), {}};
+    std::vector<int16_t> theirs(b.size() / 2);
+    memcpy(theirs.data(), b.data(), theirs.size() * 2);
+    ASSERT_GT(theirs.size(), size_t(c.rate));
+    double correlation = 0, snr = 0;
+    Compare(std::vector<int16_t>(source.begin(), source.begin() + c.rate), theirs, c.rate / 20, &correlation, &snr);
+    if (c.payloadType == 97) {
+      EXPECT_GE(snr, 20.0);
+    } else {
+      EXPECT_GE(correlation, 0.99);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
