@@ -1,6 +1,8 @@
 // Stored-file records of the FS DB module: the FS_FILE table, the in-memory table of the files
 // with their holders, name templates, the expiry timer and the deletion rule, and the file
 // messages of the storage service's file streams.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -23,6 +25,10 @@ namespace {
 constexpr int64_t kSecondMs = 1000, kHourMs = 3600000;
 constexpr uint32_t kDeleteRoom = 10240, kDeleteSendAbove = 9215;
 constexpr uint32_t kTraceFile = 91;
+constexpr uint32_t kMaintenanceRoom = 10240, kMaintenanceSendAbove = 9191;
+constexpr uint32_t kLineMax = 1024;
+
+FsDbRowFormatter g_formatters[kFsDbServices];
 
 // ---- table ----
 
@@ -87,6 +93,8 @@ const DbCursor kById = {"FS_FILE_ID", &kReadShape, nullptr, nullptr, 0, 1, kP1, 
 const DbCursor kAll = {"FS_FILE_VTS_NUK", &kReadShape, nullptr, nullptr, 0, 0, nullptr, {}};
 const DbCursor kByName = {"FS_FILE_SERVICE_PATH_UK", &kReadShape, nullptr, nullptr, 0, 2, kServiceName, {}};
 const DbCursor kOfService = {"FS_FILE_SERVICE_KEY", &kReadShape, nullptr, nullptr, 0, 1, kP1, {}};
+const DbCursorParam kMoveParams[] = {kInt, kInt, kInt};
+const DbCursor kMove = {"FS_FILE_MOVE", &FS_FILE, nullptr, nullptr, 0, 3, kMoveParams, {}};
 const DbCursor kDeleteById = {"FS_FILE_DELETE", &FS_FILE, nullptr, nullptr, 0, 1, kP1, {}};
 const DbCursor kClose = {"FS_FILE_CLOSE", &FS_FILE, nullptr, nullptr, 0, 4, kCloseParams, {}};
 
@@ -126,11 +134,11 @@ int64_t NowMs() {
 
 struct Row {
   int32_t Id = 0, Service = 0, Type = 0, Location = -1, Eternal = 0, RefEternal = 0;
-  int64_t Size = 0, LeftMs = INT64_MAX;
+  int64_t Size = 0, LeftMs = INT64_MAX, CreateTime = 0;
   std::string FullName;
 };
 Row Copy(const FileRow& r) {
-  return Row{r.Id, r.Service, r.Type, r.Location, r.Eternal, r.RefEternal, r.Size, r.LeftMs,
+  return Row{r.Id, r.Service, r.Type, r.Location, r.Eternal, r.RefEternal, r.Size, r.LeftMs, r.CreateTime,
              r.FullName ? r.FullName : ""};
 }
 bool ReadById(DbItf* itf, int32_t id, Row* out) {
@@ -437,6 +445,212 @@ void Changed(DbItf* itf, FsDbContext* ctx, KerMess* m) {
   }
 }
 
+// ---- maintenance rows ----
+
+// FILE_MAINTENANCE_IND messages of one request: {Service, Stats} first, then the rows; a full one
+// goes at once.
+struct Maintenance {
+  FsDbContext* Ctx;
+  FS_S_LOG_STORAGE_MAINTENANCE_INFO Info;
+  KerMess* Open = nullptr;
+  Maintenance(FsDbContext* ctx, int32_t service, int32_t stats) : Ctx(ctx), Info{service, stats} {}
+  ~Maintenance() { Flush(); }
+  void Add(const FS_S_FILE_MAINTENANCE_INFO& rec, const std::string& row) {
+    if (!Open) {
+      Open = KerMessNew(KER_MESS_GROUP_FS, KER_MESS_ENUM_FS_FILE_MAINTENANCE_IND, kMaintenanceRoom);
+      KerMessAddIe(&Open, &Info, FS_IE_LOG_STORAGE_MAINTENANCE_INFO, sizeof Info);
+    }
+    std::vector<uint8_t> field(sizeof rec + row.size());
+    memcpy(field.data(), &rec, sizeof rec);
+    memcpy(field.data() + sizeof rec, row.data(), row.size());
+    KerMessAddIe(&Open, field.data(), FS_IE_FILE_MAINTENANCE_INFO, uint32_t(field.size()));
+    if (Open->Len > kMaintenanceSendAbove) Flush();
+  }
+  void Flush() {
+    if (!Open) return;
+    if (Ctx->Subscriber)
+      KerMessSend(Open, Ctx->Subscriber);
+    else
+      KerMessRelease(Open);
+    Open = nullptr;
+  }
+};
+
+}  // namespace
+
+std::string FsDbEvidenceLine(int32_t id, int32_t service, int64_t size, int64_t createTime, const std::string& name,
+                             int32_t* nameOffset, int32_t* nameSize) {
+  KER_S_TIME t{};
+  KerTimeFromFiletime(createTime, &t);
+  char head[160];
+  snprintf(head, sizeof head, "%d;%d;%d;%d;%d;%lld;%d/%d/%d_%02d:%02d:%02d_%d;\"", 1, id, service, 0, 0,
+           static_cast<long long>(size), t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second, int(t.Microsecond));
+  std::string line = head;
+  *nameOffset = int32_t(line.size());
+  *nameSize = int32_t(name.size());
+  line += name + "\";";
+  if (service >= 0 && service < kFsDbServices && g_formatters[service] && line.size() + 2 < kLineMax) {
+    char text[kLineMax];
+    int32_t n = g_formatters[service](id, text, uint32_t(kLineMax - 2 - line.size()));
+    if (n > 0) line.append(text, size_t(std::min<int32_t>(n, int32_t(kLineMax - 2 - line.size()))));
+  }
+  line += "\r\n";
+  return line;
+}
+
+void FsDbSetRowFormatter(int32_t service, FsDbRowFormatter formatter) {
+  if (service >= 0 && service < kFsDbServices) g_formatters[service] = formatter;
+}
+
+namespace {
+
+// The maintenance row of a file: with LOG its evidence line, with SHIFT alone its name. False
+// (nothing added) for a file without a name, or with one that would leave the storage or break a
+// line (logged).
+bool AddRow(Maintenance* out, int32_t stats, const Row& f) {
+  if (f.FullName.empty()) return false;
+  if (!NameAllowed(f.FullName)) {
+    KerLogText(0, "FS file %d: name refused, no maintenance row\n", f.Id);
+    return false;
+  }
+  FS_S_FILE_MAINTENANCE_INFO rec{};
+  rec.FileId = f.Id;
+  rec.PhyStorageKey = FS_S_PHY_STORAGE_KEY{f.Type, f.Location};
+  rec.Stats = stats;
+  std::string row;
+  if (stats & FS_B_FILE_STATS_LOG) {
+    row = FsDbEvidenceLine(f.Id, f.Service, f.Size, f.CreateTime, f.FullName, &rec.FileNameOffset, &rec.FileNameSize);
+  } else {
+    row = f.FullName.substr(0, 1023);
+    rec.FileNameSize = int32_t(row.size());
+  }
+  out->Add(rec, row);
+  return true;
+}
+
+// FILE_MAINTENANCE_REQ: rows for the service's files on the given maps; files without location go.
+void MaintenanceReq(DbItf* itf, FsDbContext* ctx, KerMess* m) {
+  auto* info = static_cast<FS_S_LOG_STORAGE_MAINTENANCE_INFO*>(
+      StrmMessFindSized(m, FS_IE_LOG_STORAGE_MAINTENANCE_INFO, sizeof(FS_S_LOG_STORAGE_MAINTENANCE_INFO)));
+  void* keysIe = KerMessFindIe(m, FS_IE_PHY_STORAGE_KEY);
+  if (!info || !keysIe || uint32_t(KerIeHeader(keysIe)->Len) < sizeof(FS_S_PHY_STORAGE_KEY)) return;
+  std::vector<FS_S_PHY_STORAGE_KEY> keys(uint32_t(KerIeHeader(keysIe)->Len) / sizeof(FS_S_PHY_STORAGE_KEY));
+  memcpy(keys.data(), keysIe, keys.size() * sizeof keys[0]);
+  std::vector<Row> rows;
+  DbItfIterator* it = ApiDbItfIteratorSql(itf, 0, FS_FILE_READ "where Service=$1 order by Id", &kOfService, 1,
+                                          info->Service);
+  for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it)) rows.push_back(Copy(*static_cast<FileRow*>(r)));
+  Deletes deletes(ctx);
+  Maintenance out(ctx, info->Service, info->Stats);
+  for (const Row& f : rows) {
+    if (f.Location == -1) {
+      Delete(itf, ctx, f, 0, &deletes);
+      continue;
+    }
+    bool onMap = false;
+    for (const FS_S_PHY_STORAGE_KEY& k : keys) onMap = onMap || (k.Type == f.Type && k.Location == f.Location);
+    if (!onMap || f.Service < 0 || f.Service >= kFsDbServices) continue;
+    if (!AddRow(&out, info->Stats & (FS_B_FILE_STATS_LOG | FS_B_FILE_STATS_SHIFT), f)) continue;
+    auto e = ctx->Files->Entries.find(f.Id);
+    if (e != ctx->Files->Entries.end()) Attach(e->second);  // held until the response
+  }
+}
+
+// FILE_EXCLUSIVE_DELETE_IND rows of one service.
+struct ExclusiveDeletes {
+  FsDbContext* Ctx;
+  int32_t Service;
+  KerMess* Open = nullptr;
+  ExclusiveDeletes(FsDbContext* ctx, int32_t service) : Ctx(ctx), Service(service) {}
+  ~ExclusiveDeletes() { Flush(); }
+  static KerMess* New(int32_t service) {
+    return FsMessLogStorage(KER_MESS_ENUM_FS_FILE_EXCLUSIVE_DELETE_IND, service, kDeleteRoom);
+  }
+  static void AddTo(KerMess** m, const void* row, uint32_t len) {
+    KerMessAddIe(m, row, FS_IE_FILE_MAINTENANCE_INFO, len);
+  }
+  void Add(const void* row, uint32_t len) {
+    if (!Open) Open = New(Service);
+    AddTo(&Open, row, len);
+    if (Open->Len > kDeleteSendAbove) Flush();
+  }
+  void Flush() {
+    if (!Open) return;
+    if (Ctx->Subscriber)
+      KerMessSend(Open, Ctx->Subscriber);
+    else
+      KerMessRelease(Open);
+    Open = nullptr;
+  }
+};
+
+// FILE_MAINTENANCE_RESP: every row's outcome.
+void MaintenanceResp(DbItf* itf, FsDbContext* ctx, KerMess* m) {
+  auto* info = static_cast<FS_S_LOG_STORAGE_MAINTENANCE_INFO*>(
+      StrmMessFindSized(m, FS_IE_LOG_STORAGE_MAINTENANCE_INFO, sizeof(FS_S_LOG_STORAGE_MAINTENANCE_INFO)));
+  int32_t service = info ? info->Service : -1;
+  FsDbFiles* f = ctx->Files;
+  Deletes deletes(ctx);
+  ExclusiveDeletes exclusive(ctx, service);
+  for (void* ie = KerMessFindIe(m, FS_IE_FILE_MAINTENANCE_INFO); ie;
+       ie = KerMessFindNextIe(m, ie, FS_IE_FILE_MAINTENANCE_INFO)) {
+    uint32_t len = uint32_t(KerIeHeader(ie)->Len);
+    if (len < sizeof(FS_S_FILE_MAINTENANCE_INFO)) continue;
+    FS_S_FILE_MAINTENANCE_INFO r;
+    memcpy(&r, ie, sizeof r);
+    Row row;
+    bool present = ReadById(itf, r.FileId, &row);
+    auto e = f->Entries.find(r.FileId);
+    if (!present) {
+      if (e != f->Entries.end()) Release(itf, ctx, r.FileId, false, &deletes);
+      e = f->Entries.find(r.FileId);
+      if (e != f->Entries.end() && e->second.RunLock == 0) f->Entries.erase(e);
+      continue;
+    }
+    bool released = true;
+    if (e != f->Entries.end()) {
+      FsDbFileEntry& entry = e->second;
+      if (entry.RunLock > 0) {
+        --entry.RunLock;
+        TraceRunLock(entry);
+        released = entry.RunLock == 0;
+      }
+      if (released && entry.Parked) {
+        deletes.Send(entry.Parked);
+        entry.Parked = nullptr;
+      }
+    }
+    bool evidence = false;
+    if ((r.Stats & FS_B_FILE_STATS_DELETE) && e != f->Entries.end()) {
+      FsDbFileEntry& entry = e->second;
+      if (r.Stats & FS_B_FILE_STATS_LOG) entry.Flags |= 1;
+      evidence = entry.Flags & 1;
+      if (r.Stats & FS_B_FILE_STATS_SHIFT) {
+        ApiDbItfCommand(itf, "update FS_FILE set Type=$2,Location=$3 where Id=$1", &kMove, 3, r.FileId,
+                        r.PhyStorageKey.Type, r.PhyStorageKey.Location);
+        bool keep = entry.Service >= 0 && entry.Service < kFsDbServices &&
+                    ctx->Services[entry.Service].KeepDeletedFiles;
+        if ((keep || !evidence) && (released || !entry.Parked)) {
+          std::vector<uint8_t> copy(static_cast<uint8_t*>(ie), static_cast<uint8_t*>(ie) + len);
+          FS_S_FILE_MAINTENANCE_INFO cleared = r;
+          cleared.Stats = 0;
+          memcpy(copy.data(), &cleared, sizeof cleared);
+          if (released) {
+            exclusive.Add(copy.data(), len);
+          } else {
+            // Held by a stream: the other copies go when it lets go.
+            entry.Parked = ExclusiveDeletes::New(entry.Service);
+            ExclusiveDeletes::AddTo(&entry.Parked, copy.data(), len);
+          }
+        }
+      }
+    }
+    if (released) {
+      if (ReadById(itf, r.FileId, &row)) Delete(itf, ctx, row, evidence ? 0 : kTestRefEternal | kTestValidity, &deletes);
+    }
+  }
+}
+
 void OpenReq(DbItf* itf, FsDbContext* ctx, KerMess* m) {
   auto* d = static_cast<FS_S_DB_CREATE_FILE_DESC*>(
       StrmMessFindSized(m, FS_IE_DB_CREATE_FILE_DESC, sizeof(FS_S_DB_CREATE_FILE_DESC)));
@@ -501,7 +715,14 @@ void CloseReq(DbItf* itf, FsDbContext* ctx, KerMess* m) {
   if (it != ctx->Files->Entries.end()) it->second.Size = c->Size;
   ApiDbItfCommand(itf, "update FS_FILE set Size=$1,Type=$2,Location=$3 where Id=$4", &kClose, 4, c->Size,
                   c->PhyStorageKey.Type, c->PhyStorageKey.Location, c->FileId);
-  // Evidence lines and shifting (LOG, SHIFT) come with the maintenance rows.
+  int32_t wanted = c->Stats & (FS_B_FILE_STATS_LOG | FS_B_FILE_STATS_SHIFT);
+  if (wanted && row.Service >= 0 && row.Service < kFsDbServices) {
+    row.Size = c->Size;
+    row.Type = c->PhyStorageKey.Type;
+    row.Location = c->PhyStorageKey.Location;
+    Maintenance maintenance(ctx, row.Service, wanted);
+    if (AddRow(&maintenance, wanted, row)) return;  // held until the maintenance response
+  }
   Release(itf, ctx, c->FileId, true, &out);
 }
 
@@ -535,6 +756,12 @@ bool FsDbFilesHandle(DbItf* itf, FsDbContext* ctx, KerMess* m) {
       return true;
     case KER_MESS_ENUM_FS_FILE_CLOSE_REQ:
       CloseReq(itf, ctx, m);
+      return true;
+    case KER_MESS_ENUM_FS_FILE_MAINTENANCE_REQ:
+      MaintenanceReq(itf, ctx, m);
+      return true;
+    case KER_MESS_ENUM_FS_FILE_MAINTENANCE_RESP:
+      MaintenanceResp(itf, ctx, m);
       return true;
     case KER_MESS_ENUM_FS_FILE_ATTACH_REQ: {
       auto it = ctx->Files->Entries.find(FileIdOf(m));

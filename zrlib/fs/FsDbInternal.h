@@ -32,5 +32,9 @@ void FsDbFilesLoad(DbItf* itf, FsDbContext* ctx);
 bool FsDbFilesHandle(DbItf* itf, FsDbContext* ctx, KerMess* m);
 // A map of the service became READY: its service's expired files go, up to the first that is not.
 void FsDbFilesMapReady(DbItf* itf, FsDbContext* ctx, int32_t service);
+// The evidence line of a file: "1;<id>;<service>;0;0;<size>;<y>/<m>/<d>_<hh>:<mm>:<ss>_<us>;\"<name>\";"
+// then the service's text and CR LF; where the name lies in it.
+std::string FsDbEvidenceLine(int32_t id, int32_t service, int64_t size, int64_t createTime, const std::string& name,
+                             int32_t* nameOffset, int32_t* nameSize);
 // The name template of FORMAT_PATH with one unique time (100 ns units since 1601).
 std::string FsDbExpandName(const std::string& name, int64_t unique);

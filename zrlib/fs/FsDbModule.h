@@ -15,6 +15,11 @@ const DbModDesc* FsDbModuleDesc();
 // The module's tables, null-terminated, for the application's catalog list.
 const DbTable* const* FsDbTables();
 
+// The text a service adds to the evidence line of a file (at most room bytes into out); its length.
+typedef int32_t (*FsDbRowFormatter)(int32_t fileId, char* out, uint32_t room);
+// Set before the DB interface starts; services without one add nothing.
+void FsDbSetRowFormatter(int32_t service, FsDbRowFormatter formatter);
+
 // ---- rows ----
 struct FS_PHYSICAL_STORAGE_S {
   int32_t Id, Type, Location;

@@ -64,3 +64,4 @@ static_assert(sizeof(FS_S_DB_CREATE_FILE_DESC) == 1072);
 static_assert(sizeof(FS_S_LOG_STORAGE_DB_SETUP) == 24);
 static_assert(sizeof(FS_S_LOG_STORAGE_MAP_DB_SETUP) == 40);
 static_assert(sizeof(FS_S_LOG_STORAGE_STATS) == 32);
+static_assert(sizeof(FS_S_FILE_MAINTENANCE_INFO) == 24);

@@ -11,6 +11,7 @@
 #include "strm/Cdri3Rm.h"
 #include "strm/tests/strm_fixture.h"
 #include "zrlib/fs/Fs.h"
+#include "clock/ker_clock.h"
 #include "zrlib/fs/FsDbInternal.h"
 #include "zrlib/fs/FsDbModule.h"
 #include "zrlib/fs/FsTypes.h"
@@ -351,6 +352,63 @@ TEST_F(FsDbFileTest, ExpiredFilesGoAtOnceHeldOnesWithTheirLastHolderAndClosesKee
   KerMessAddIe(&close, &c, FS_IE_FILE_DB_CONFIG, sizeof c);
   ToModule(close);
   EXPECT_TRUE(Eventually([&] { return Value("select Size||'|'||Type||'|'||Location from FS_FILE") == "3221225472|2|8"; }));
+}
+
+TEST(FsDbEvidence, TheLineHoldsTheFileAndLocatesItsName) {
+  KER_S_TIME t{2026, 3, 4, 0, 9, 5, 7, 250000};
+  KER_T_TIME_STAMP created = 0;
+  ASSERT_TRUE(KerTimeToFiletime(&t, &created));
+  int32_t offset = -1, size = -1;
+  std::string line = FsDbEvidenceLine(57, 5, 48000, created, "rec/a.wav", &offset, &size);
+  EXPECT_EQ("1;57;5;0;0;48000;2026/3/4_09:05:07_250000;\"rec/a.wav\";\r\n", line);
+  EXPECT_EQ("rec/a.wav", line.substr(size_t(offset), size_t(size)));
+  EXPECT_EQ(9, size);
+}
+
+TEST_F(FsDbFileTest, MaintenanceRowsCarryEvidenceLinesAndWrittenEvidenceLetsTheFileGo) {
+  Subscribed();
+  std::string onMap = Value("insert into FS_FILE (Service,FullName,ValidTime,Type,Location,Size,CreateTime) values "
+                            "(5,'rec/a.wav',localtimestamp+interval '1 day',2,8,48000,'2026-03-04 09:05:07.25') "
+                            "returning Id");
+  Value("insert into FS_FILE (Service,FullName,ValidTime,Type,Location) values "
+        "(5,'rec/other.wav',localtimestamp+interval '1 day',2,9) returning Id");
+  std::string unplaced = Row("5,'rec/none.wav',localtimestamp+interval '1 day'");
+  KerMess* req = KerMessNew(KER_MESS_GROUP_FS, KER_MESS_ENUM_FS_FILE_MAINTENANCE_REQ, 128);
+  FS_S_LOG_STORAGE_MAINTENANCE_INFO info{5, FS_B_FILE_STATS_LOG};
+  FS_S_PHY_STORAGE_KEY keys[] = {{FS_E_STORAGE_LOCATION_TYPE_NETWORK, 8}};
+  KerMessAddIe(&req, &info, FS_IE_LOG_STORAGE_MAINTENANCE_INFO, sizeof info);
+  KerMessAddIe(&req, keys, FS_IE_PHY_STORAGE_KEY, sizeof keys);
+  ToModule(req);
+  KerMess* ind = Next(KER_MESS_ENUM_FS_FILE_MAINTENANCE_IND);
+  ASSERT_NE(ind, nullptr);
+  std::vector<std::pair<FS_S_FILE_MAINTENANCE_INFO, std::string>> rows;
+  for (void* ie = KerMessFindIe(ind, FS_IE_FILE_MAINTENANCE_INFO); ie;
+       ie = KerMessFindNextIe(ind, ie, FS_IE_FILE_MAINTENANCE_INFO)) {
+    FS_S_FILE_MAINTENANCE_INFO r;
+    memcpy(&r, ie, sizeof r);
+    rows.emplace_back(r, std::string(static_cast<char*>(ie) + sizeof r, KerIeHeader(ie)->Len - sizeof r));
+  }
+  ASSERT_EQ(1u, rows.size());  // only the file on the given map
+  EXPECT_EQ(std::stoi(onMap), rows[0].first.FileId);
+  EXPECT_EQ("1;" + onMap + ";5;0;0;48000;2026/3/4_09:05:07_250000;\"rec/a.wav\";\r\n", rows[0].second);
+  EXPECT_EQ("rec/a.wav", rows[0].second.substr(size_t(rows[0].first.FileNameOffset), 9));
+  // A file without location loses its row.
+  EXPECT_TRUE(Eventually([&] { return Value("select count(*) from FS_FILE where Id=" + unplaced) == "0"; }));
+  // The evidence is written: the row goes and, as the service keeps no deleted files, the file too.
+  KerMess* resp = KerMessNew(KER_MESS_GROUP_FS, KER_MESS_ENUM_FS_FILE_MAINTENANCE_RESP, 2048);
+  KerMessAddIe(&resp, &info, FS_IE_LOG_STORAGE_MAINTENANCE_INFO, sizeof info);
+  FS_S_FILE_MAINTENANCE_INFO done = rows[0].first;
+  done.Stats = FS_B_FILE_STATS_DELETE | FS_B_FILE_STATS_LOG;
+  std::string field(reinterpret_cast<char*>(&done), sizeof done);
+  field += rows[0].second;
+  KerMessAddIe(&resp, field.data(), FS_IE_FILE_MAINTENANCE_INFO, uint32_t(field.size()));
+  ToModule(resp);
+  for (;;) {
+    KerMess* del = Next(KER_MESS_ENUM_FS_FILE_DELETE_IND);
+    ASSERT_NE(del, nullptr);
+    if (Paths(del) == std::vector<std::string>{"rec/a.wav"}) break;
+  }
+  EXPECT_EQ("0", Value("select count(*) from FS_FILE where Id=" + onMap));
 }
 
 }  // namespace
