@@ -7,6 +7,7 @@
 
 #include "zrlib/net/net_mess.h"
 #include "zrlib/net/net_sock_linux.h"
+#include "zrlib/net/net_icmp.h"
 #include "zrlib/net/net_stun_server.h"
 
 namespace {
@@ -119,6 +120,9 @@ int HandleNet(NetPvdCore* c, KerMess* m) {
     case NET_MESS_ITF_IP_ROUTE_CHANGE_IND:
       if (NetPvdState* state = NetPvdStateGet()) NetPvdRoutesRefresh(state);
       break;
+    case NET_MESS_ITF_CREATE_ICMP_PING_REQ:
+      if (StrmMessCheck(m)) NetIcmpPingCreateReq(c->Icmp, m);
+      break;
     case NET_MESS_ITF_UPDATE_STUN_SERVER_IND:
       if (StrmMessCheck(m)) NetStunServerUpdate(c->Stun, m);
       break;
@@ -148,6 +152,7 @@ int HandleSystem(NetPvdCore* c, KerMess* m) {
         c->Ready = 1;
         KerSetReady(1);
         NetStunEndpointStart(c->Stun, KerPortHandle(NET_PVD_PORT_RM), c->Pool->DnsService);
+        c->Icmp->Rm = KerPortHandle(NET_PVD_PORT_RM);
       }
     } else if (index == NET_PVD_PORT_DB) {
       c->Db = KerPortHandle(NET_PVD_PORT_DB);
@@ -230,6 +235,8 @@ void NetPvdCoreInit(NetPvdCore* c, NetPvdSockPool* pool, NetPvdProxyLookup looku
   c->PendingReloads = 0;
   for (NetPvdProxyEntry& e : c->Proxy) e = NetPvdProxyEntry{0, 0, 0, nullptr};
   c->SystemProxy = NetSystemProxy{};
+  c->Handle = KerGetCurrentHandle();
+  c->Icmp = new NetIcmpPings();
   c->Stun = new NetStunServers();
   NetStunServersInit(c->Stun);
   c->PortsBound = 0;
@@ -257,6 +264,9 @@ int NetPvdCoreHandler(NetPvdCore* c, KerMess* m) {
 }
 
 void NetPvdCoreFree(NetPvdCore* c) {
+  NetIcmpPingsFree(c->Icmp);
+  delete c->Icmp;
+  c->Icmp = nullptr;
   NetStunServersFree(c->Stun);
   delete c->Stun;
   c->Stun = nullptr;

@@ -22,6 +22,7 @@
 
 struct NetPvdCore;
 struct NetStunServers;
+struct NetIcmpPings;
 // The platform's proxy look-up: 1 when it took the request over. It is asked for a type whose
 // platform switch is set or that has no stored proxy.
 typedef int (*NetPvdProxyLookup)(NetPvdCore* core, KerMess* request);
@@ -47,6 +48,8 @@ struct NetPvdCore {
   NetPvdProxyEntry Proxy[NET_PVD_PROXY_TYPES];
   NetSystemProxy SystemProxy;  // read once by the "Sock" thread at its start
   NetStunServers* Stun;  // the working STUN servers and the provider's own UDP endpoint
+  NetIcmpPings* Icmp;    // the ICMP channels, one per own address
+  KER_T_HANDLE Handle;   // the provider thread
   uint32_t PortsBound;  // bit per client port
   int Ready;
 };

@@ -6,6 +6,7 @@
 
 #include "zrlib/net/net_mess.h"
 #include "zrlib/net/net_pvd_sock.h"
+#include "zrlib/net/net_icmp.h"
 #include "zrlib/net/net_stun.h"
 
 namespace {
@@ -440,6 +441,7 @@ void* NetPvdSockFindConfig(NetPvdSock* s, int32_t id) {
 int NetPvdUdpControl(NetPvdSock* s, KerMess* request) {
   if (auto* control = static_cast<int32_t*>(StrmMessFindSized(request, CDRI3_IE_NET_UDP_CONTROL, 4))) {
     if (*control == CDRI3_E_NET_UDP_CONTROL_STUN_BIND) NetStunBindRequest(s, request);
+    if (*control == CDRI3_E_NET_UDP_CONTROL_ICMP_PING) NetIcmpPingRequest(s, request);
     if (*control == CDRI3_E_NET_UDP_CONTROL_CONN_ADDR) {
       // A CONN_ADDR without the peer's address is ignored.
       auto* peer = static_cast<NET_S_TCPUDP_ADDR*>(

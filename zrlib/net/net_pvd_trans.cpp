@@ -7,6 +7,7 @@
 #include "kernel/KerTimer.h"
 #include "strm/KerText.h"
 #include "zrlib/net/net_pvd_sock.h"
+#include "zrlib/net/net_icmp.h"
 #include "zrlib/net/net_stun.h"
 
 namespace {
@@ -168,6 +169,7 @@ void DnsResult(NetPvdTrans* t, KerMess* m) {
   if (!ref || ref->Index >= t->SocketCount) return;
   NetPvdSock* s = t->Sockets[ref->Index];
   if (ref->Type == NET_E_PVD_SOCK_REFERENCE_TYPE_STUN_BIND) return NetStunDnsResult(s, m);
+  if (ref->Type == NET_E_PVD_SOCK_REFERENCE_TYPE_ICMP_PING) return NetIcmpDnsResult(s, m);
   if (ref->Type != NET_E_PVD_SOCK_REFERENCE_TYPE_SOCKET) return;
   int error = 0;
   if (t->Base.Trans.State == CDRI3_E_PVD_TRANS_STATE_OPEN) {

@@ -16,6 +16,7 @@
 #include <new>
 
 #include "strm/KerText.h"
+#include "zrlib/net/net_checksum.h"
 #include "zrlib/net/net_sock_events.h"
 #include "zrlib/net/net_sock_os.h"
 #include "zrlib/net/net_sock_stamp.h"
@@ -468,6 +469,69 @@ void DeliverDatagram(NetPvdSock* s, const uint8_t* bytes, uint32_t n, const NET_
   s->Ops->Deliver(s, int32_t(n));
 }
 
+void Put16(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
+
+// An echo reply read from a ping socket as a raw socket would have read it: the identifier of the
+// echo it answers (the system put in its own), the checksum over that, and for IPv4 an IPv4 header
+// in front (time to live from IP_RECVTTL). Its length in out; 0 when it is to be dropped.
+uint32_t PingToRaw(NetPvdSock* s, msghdr* m, const NET_S_TCPUDP_ADDR* sender, uint8_t* icmp, uint32_t n, uint8_t* out) {
+  NetPvdSockLinux* l = L(s);
+  bool v6 = s->Local.Ip.Version == 6;
+  if (n < 8) return 0;
+  NET_S_IP_ADDR own = s->Local.Ip;
+  int ttl = 64;
+  for (cmsghdr* c = CMSG_FIRSTHDR(m); c; c = CMSG_NXTHDR(m, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) {
+      memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
+    } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo p;
+      memcpy(&p, CMSG_DATA(c), sizeof p);
+      NetAddrSetV4(&own, ntohl(p.ipi_addr.s_addr));
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo p;
+      memcpy(&p, CMSG_DATA(c), sizeof p);
+      own.Version = 6;
+      memcpy(own.Spec.Bytes, &p.ipi6_addr, 16);
+    }
+  }
+  uint32_t header = v6 ? 0 : 20;
+  uint8_t* msg = out + header;
+  memcpy(msg, icmp, n);
+  uint16_t sequence = uint16_t(msg[6] << 8 | msg[7]);
+  for (const auto& sent : l->PingSent)
+    if (sent.Sequence == sequence && NetAddrCompare(&sent.Peer, &sender->Ip) == 0) Put16(msg + 4, sent.Identifier);
+  Put16(msg + 2, 0);
+  Put16(msg + 2, v6 ? NetIcmpv6Checksum(&sender->Ip, &own, msg, n) : NetInetChecksum(0, msg, n));
+  if (v6) return n;
+  memset(out, 0, header);
+  out[0] = 0x45;
+  Put16(out + 2, header + n);
+  out[8] = uint8_t(ttl);
+  out[9] = IPPROTO_ICMP;
+  uint32_t from = NetAddrV4(&sender->Ip), to = NetAddrV4(&own);
+  Put16(out + 12, from >> 16);
+  Put16(out + 14, from);
+  Put16(out + 16, to >> 16);
+  Put16(out + 18, to);
+  Put16(out + 10, NetInetChecksum(0, out, header));
+  return header + n;
+}
+
+// An echo request about to go out of a ping socket: its identifier is kept for the reply.
+void PingSentKeep(NetPvdSock* s, const NET_S_TCPUDP_ADDR* to, const iovec* v, int count) {
+  NetPvdSockLinux* l = L(s);
+  if (count < 1 || v[0].iov_len < 8) return;
+  auto* b = static_cast<const uint8_t*>(v[0].iov_base);
+  if (b[0] != 8 && b[0] != 128) return;
+  auto& slot = l->PingSent[l->PingSentNext++ % NET_PVD_PING_ECHOES_KEPT];
+  slot.Peer = to->Ip;
+  slot.Identifier = uint16_t(b[4] << 8 | b[5]);
+  slot.Sequence = uint16_t(b[6] << 8 | b[7]);
+}
+
 int RxCompleteDatagram(NetPvdSock* s) {
   NetPvdSockLinux* l = L(s);
   StrmDataPath* path = NetPvdSockPath(s);
@@ -508,7 +572,15 @@ int RxCompleteDatagram(NetPvdSock* s) {
     }
     NET_S_TCPUDP_ADDR sender{};
     NetTcpUdpAddrFromSockAddr(&sender, reinterpret_cast<sockaddr*>(&from), m.msg_namelen);
-    if (s->Stun && NetStunReceive(s, &sender, buffer, uint32_t(r))) continue;
+    uint8_t* data = buffer;
+    uint32_t length = uint32_t(r);
+    static thread_local uint8_t asRaw[65536 + 20];
+    if (l->PingSocket) {
+      length = PingToRaw(s, &m, &sender, buffer, length, asRaw);
+      data = asRaw;
+      if (!length) continue;
+    }
+    if (s->Stun && NetStunReceive(s, &sender, data, length)) continue;
     CDRI3_S_NET_PACKET_INFO info{};
     bool withInfo = (s->Options & NET_PVD_SOCK_O_PKTINFO) != 0;
     if (withInfo) {
@@ -542,7 +614,7 @@ int RxCompleteDatagram(NetPvdSock* s) {
           }
       ptp.Timestamp = NetPvdSockStampToKernel(l->StampStatus, &raw);
     }
-    DeliverDatagram(s, buffer, uint32_t(r), &sender, withInfo ? &info : nullptr, stamping ? &ptp : nullptr);
+    DeliverDatagram(s, data, length, &sender, withInfo ? &info : nullptr, stamping ? &ptp : nullptr);
   }
   UpdateWatch(s);
   return 0;
@@ -679,6 +751,7 @@ int TxCompleteDatagram(NetPvdSock* s) {
       for (CDRI_S_DATA_SEG* seg = StrmDataReaderFirst(&reader); seg && count < int(STRM_SEG_MAX);
            seg = StrmDataReaderNext(&reader, seg))
         v[count++] = iovec{StrmDataSegBytes(seg), StrmDataSegValid(seg)};
+    if (l->PingSocket) PingSentKeep(s, &to, v, count);
     ssize_t r = (dest || (s->State & NET_PVD_SOCK_S_CONNECTED)) ? NetPvdSockSendGather(l->Fd, v, count, dest, length, 1)
                                                                  : (errno = EDESTADDRREQ, -1);
     int error = r < 0 ? errno : 0;
@@ -848,7 +921,24 @@ int OpenUdp(NetPvdSock* s) {
 
 int OpenIp(NetPvdSock* s) {
   auto* c = static_cast<CDRI3_S_NET_IP_CONFIG*>(s->Config);
-  return OpenDatagram(s, SOCK_RAW, c ? c->Protocol : IPPROTO_RAW);
+  int protocol = c ? c->Protocol : IPPROTO_RAW;
+  NetPvdSockLinux* l = L(s);
+  bool icmp = (protocol == IPPROTO_ICMP && s->Local.Ip.Version == 4) ||
+              (protocol == IPPROTO_ICMPV6 && s->Local.Ip.Version == 6);
+  if (l->Fd < 0 && icmp) {
+    // Without the right to raw sockets an echo still goes out through a ping socket.
+    l->Fd = NetPvdSockOpenFd(s->Local.Ip.Version, SOCK_RAW, protocol);
+    if (l->Fd < 0 && (errno == EPERM || errno == EACCES)) {
+      l->Fd = NetPvdSockOpenFd(s->Local.Ip.Version, SOCK_DGRAM, protocol);
+      if (l->Fd >= 0) {
+        l->PingSocket = 1;
+        if (s->Local.Ip.Version == 4) SetInt(l->Fd, IPPROTO_IP, IP_RECVTTL, 1);
+        SetInt(l->Fd, LevelOf(s), s->Local.Ip.Version == 6 ? IPV6_RECVPKTINFO : IP_PKTINFO, 1);
+      }
+    }
+    if (l->Fd < 0) return Fail(s, errno, kPlaceSetup), 0;
+  }
+  return OpenDatagram(s, SOCK_RAW, protocol);
 }
 
 int McastMembership(NetPvdSock* s, bool join) {

@@ -15,6 +15,8 @@
 
 #include "zrlib/net/net_pvd_sock.h"
 
+enum : uint32_t { NET_PVD_PING_ECHOES_KEPT = 64 };
+
 struct NetPvdSockLinux {
   NetPvdSock Base;
   NetPvdSockLink Link;
@@ -34,6 +36,15 @@ struct NetPvdSockLinux {
   std::mutex TxLock;
   sockaddr_storage Dest;
   socklen_t DestLength;
+  // An ICMP socket opened without the right to raw sockets: a ping socket, on which the system
+  // picks the echo identifier and (IPv4) delivers no IP header. The last echoes sent give the
+  // replies their own identifiers back; the waiter alone touches them.
+  int PingSocket;
+  struct PingEcho {
+    NET_S_IP_ADDR Peer;
+    uint16_t Sequence, Identifier;
+  } PingSent[NET_PVD_PING_ECHOES_KEPT];
+  uint32_t PingSentNext;
 };
 
 enum NetPvdSockKindId : int { NET_PVD_KIND_TCP = 0, NET_PVD_KIND_UDP = 1, NET_PVD_KIND_IP = 2 };

@@ -62,7 +62,9 @@ int NetPvdSockBind(int fd, NET_S_TCPUDP_ADDR* local, int reuseAddress) {
     return -1;
   }
   int one = 1;
-  if (local->Ip.Version == 6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) return -1;
+  // A raw IPv6 socket refuses the option (EINVAL): it carries no IPv4 anyway.
+  if (local->Ip.Version == 6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0 && errno != EINVAL)
+    return -1;
   if (reuseAddress && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return -1;
   if (bind(fd, reinterpret_cast<sockaddr*>(&sa), length) != 0) return -1;
   if (local->Port == 0) {

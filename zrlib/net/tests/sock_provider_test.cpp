@@ -123,6 +123,7 @@ struct Ep {
   std::vector<uint32_t> bindIds;                   // CDRI3_IE_NET_BIND_ID of received datagrams
   std::vector<CDRI3_S_NET_PTP_SEND_INFO> sent;     // PTP control indications
   std::vector<CDRI3_S_NET_STUN_BIND> stunReplies;  // STUN_BIND control indications
+  std::vector<CDRI3_S_NET_ICMP_PING> pingReplies;  // ICMP_PING control indications
 
   static Ep* Of(StrmEndpoint* e) { return static_cast<Ep*>(e->Client.Obj.Owner); }
   static Ep* Of(StrmClient* c) { return static_cast<Ep*>(c->Obj.Owner); }
@@ -177,6 +178,14 @@ struct Ep {
             Of(c)->stunReplies.push_back(*bind);
           }
           Of(c)->Log("stun");
+        }
+      if (m->Group == KER_MESS_GROUP_CDRI3_USR_CTRL && m->Id == KER_MESS_ENUM_CDRI3_USR_CTRL_CONTROL_IND)
+        if (auto* ping = static_cast<CDRI3_S_NET_ICMP_PING*>(KerMessFindIe(m, CDRI3_IE_NET_ICMP_PING))) {
+          {
+            std::lock_guard<std::mutex> g(Of(c)->mu);
+            Of(c)->pingReplies.push_back(*ping);
+          }
+          Of(c)->Log("ping");
         }
       return 0;
     };
@@ -1303,6 +1312,110 @@ TEST_F(SockProvider, ResolvedStunServersAreUsedInPriorityOrderAndAnAddressDroppe
   SendStunServer(sock_, user_.handle, "stun.test", 0, servers.port, 100, 1);
   EXPECT_TRUE(Eventually([&] { return (asked = askOnce()) == std::vector<int>{3, 3, 3, 3}; }, strmtest::kWaitMs))
       << asked.size();
+}
+
+// ---- ICMP ping ----
+
+// Sends an ICMP_PING control request from the user thread.
+void Ping(Runner& user, Ep& e, const char* peer, int32_t repeat, int32_t timeMs, const char* own = nullptr) {
+  user.Run([&] {
+    KerMess* m = StrmNewControlReq(256);
+    int32_t control = CDRI3_E_NET_UDP_CONTROL_ICMP_PING;
+    KerMessAddIe(&m, &control, CDRI3_IE_NET_UDP_CONTROL, 4);
+    CDRI3_S_NET_ICMP_PING item{};
+    item.Repeat = repeat;
+    item.Time = timeMs;
+    item.Ttl = -1;
+    if (own) item.OwnIpAddr = FakeNet::Ip(own);
+    item.PeerIpAddr = FakeNet::Ip(peer);
+    std::string bytes(reinterpret_cast<const char*>(&item), sizeof item);
+    bytes += '\0';  // no host name
+    KerMessAddIe(&m, bytes.data(), CDRI3_IE_NET_ICMP_PING, uint32_t(bytes.size()));
+    StrmClientSendToProvider(&e.ep.Client, m);
+  });
+}
+
+// Pings the loopback address of each version from a UDP transport on it: OK after one echo, with
+// the TTL of the IPv4 reply.
+void PingLoopback(SockProvider* t, Runner& user, std::function<Ep&(const char*, const char*)> newEp,
+                  std::function<bool(const std::string&, size_t)> wait) {
+  struct Case {
+    const char* ip;
+    int32_t ttl;
+  };
+  for (const Case& c : {Case{"127.0.0.1", 64}, Case{"::1", -1}}) {
+    SCOPED_TRACE(c.ip);
+    Ep& e = newEp((std::string("P") + c.ip).c_str(), c.ip);
+    ASSERT_TRUE(wait(e.name + ":ready", 1));
+    Ping(user, e, c.ip, 3, 5000);
+    ASSERT_TRUE(wait(e.name + ":ping", 1));
+    std::lock_guard<std::mutex> g(e.mu);
+    EXPECT_EQ(NET_E_RESULT_OK, e.pingReplies[0].Result);
+    EXPECT_EQ(1, e.pingReplies[0].Repeat);
+    EXPECT_EQ(c.ttl, e.pingReplies[0].Ttl);
+    EXPECT_GE(e.pingReplies[0].Time, 0);
+    EXPECT_LT(e.pingReplies[0].Time, 5000);
+  }
+}
+
+TEST_F(SockProvider, APingOfALoopbackAddressAnswersOkWithItsRoundTrip) {
+  PingLoopback(
+      this, user_,
+      [&](const char* name, const char* ip) -> Ep& {
+        Ep& e = NewEp(name, Udp(ip, FreePort(SOCK_DGRAM), 0));
+        StartEp(e);
+        return e;
+      },
+      [&](const std::string& what, size_t n) { return Wait(what, n); });
+}
+
+// Run inside a network namespace of its own without CAP_NET_RAW (below): the pings go through
+// ping sockets.
+TEST_F(SockProvider, PingInNamespaceWithoutRawSockets) {
+  if (!getenv("NET_PING_INNER")) GTEST_SKIP() << "runs inside the namespace test below";
+  int raw = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  ASSERT_LT(raw, 0) << "raw sockets are still allowed";
+  PingLoopback(
+      this, user_,
+      [&](const char* name, const char* ip) -> Ep& {
+        Ep& e = NewEp(name, Udp(ip, FreePort(SOCK_DGRAM), 0));
+        StartEp(e);
+        return e;
+      },
+      [&](const std::string& what, size_t n) { return Wait(what, n); });
+  // 10.77.0.2 is on the link of a bridge without ports: nothing answers.
+  Ep& e = NewEp("Far", Udp("127.0.0.1", FreePort(SOCK_DGRAM), 0));
+  StartEp(e);
+  ASSERT_TRUE(Wait("Far:ready"));
+  auto start = std::chrono::steady_clock::now();
+  Ping(user_, e, "10.77.0.2", 2, 300, "10.77.0.1");
+  ASSERT_TRUE(Wait("Far:ping"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2 * 300 - 50));
+  std::lock_guard<std::mutex> g(e.mu);
+  EXPECT_EQ(NET_E_RESULT_REMOTE_HOST_NOT_REACHABLE, e.pingReplies[0].Result);
+  EXPECT_EQ(2, e.pingReplies[0].Repeat);
+}
+
+TEST(SockProviderPing, WithoutRawSocketsPingsGoThroughPingSocketsAndAnUnansweredPeerIsNotReachable) {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  if (system("unshare -n true >/dev/null 2>&1") != 0) GTEST_SKIP() << "network namespaces cannot be made here";
+  std::string inner = std::string("NET_PING_INNER=1 exec setpriv --bounding-set=-net_raw --inh-caps=-net_raw ") + self +
+                      " --gtest_filter=SockProvider.PingInNamespaceWithoutRawSockets";
+  std::string cmd =
+      "unshare -n sh -c 'ip link set lo up && ip link add d0 type bridge && ip link set d0 up && "
+      "ip addr add 10.77.0.1/24 dev d0 && echo \"0 2147483647\" > /proc/sys/net/ipv4/ping_group_range && " +
+      inner + "' > /tmp/net-ping-inner.$$.log 2>&1; r=$?; cat /tmp/net-ping-inner.$$.log; rm -f /tmp/net-ping-inner.$$.log; exit $r";
+  FILE* out = popen(cmd.c_str(), "r");
+  ASSERT_NE(nullptr, out);
+  std::string text;
+  char buf[4096];
+  for (size_t k; (k = fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, k);
+  int status = pclose(out);
+  EXPECT_EQ(0, status) << text;
+  EXPECT_NE(std::string::npos, text.find("[  PASSED  ] 1 test")) << text;
 }
 
 }  // namespace
