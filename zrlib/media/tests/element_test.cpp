@@ -3,6 +3,7 @@
 // resource, the default channel name, the registration order; in-band items through three relays.
 #include "zrlib/media/MediaElement.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "strm/tests/strm_end.h"
@@ -299,6 +300,7 @@ struct InBandSink {
   static inline std::string log;
   static inline uint64_t received = 0;
   static inline bool corrupt = false;
+  static inline uint32_t largest = 0;  // the largest message taken
 
   static int TxData(StrmDataPath* p, KerMess* m) {
     uint32_t n = StrmDataCount(m);
@@ -307,6 +309,7 @@ struct InBandSink {
     std::lock_guard<std::mutex> l(mu);
     for (uint32_t i = 0; i < n; ++i) corrupt |= uint8_t(bytes[i]) != PatternAt(received + i);
     received += n;
+    largest = std::max(largest, n);
     for (void* ie = KerMessFindIe(m, MEDIA_IE_PBX_EVENT); ie; ie = KerMessFindNextIe(m, ie, MEDIA_IE_PBX_EVENT))
     {
       MEDIA_S_TELEPHONY_PBX_EVENT t;
@@ -360,6 +363,14 @@ TEST_F(MediaElementFrame, InBandItemsKeepTheirPlaceInTheAudioAcrossThreeRelays) 
   });
   ASSERT_EQ(1, LinkEnd(sink, users[2].c.Obj.Identity.Handle, STRM_LINK_SLOT_SECONDARY, CDRI_E_MODE_RX));
   sink.EnableAndActivate();
+  // The sink then lowers its packet size to 1000 bytes (after its activation went upstream with
+  // 4096): the last relay must cut the larger messages, and their events ride on the last piece.
+  sink.thread.Run([&] {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_CDRI3_XFER, KER_MESS_ENUM_CDRI3_XFER_TX_DATA_PATH_UPDATE, 64);
+    CDRI3_S_TX_DATA_PATH_CONFIG config{0, 0, 16384, 1000};
+    KerMessAddIe(&m, &config, CDRI3_IE_TX_DATA_PATH_CONFIG, sizeof config);
+    KerMessSendFrom(m, users[2].c.Obj.Identity.Handle, sink.obj.Handle);
+  });
   ASSERT_EQ(1, LinkEnd(source, users[0].c.Obj.Identity.Handle, STRM_LINK_SLOT_PRIMARY, CDRI_E_MODE_TX));
   source.EnableAndActivate();
 
@@ -378,6 +389,7 @@ TEST_F(MediaElementFrame, InBandItemsKeepTheirPlaceInTheAudioAcrossThreeRelays) 
     std::lock_guard<std::mutex> l(InBandSink::mu);
     EXPECT_EQ(want, InBandSink::log);
     EXPECT_FALSE(InBandSink::corrupt);
+    EXPECT_LE(InBandSink::largest, 1000u);
   }
   // The source's empty request was confirmed back through the relays.
   EXPECT_TRUE(WaitUntil([&] { return source.emptyConfirmed.load() == 1; }));

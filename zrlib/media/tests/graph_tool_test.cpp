@@ -116,6 +116,7 @@ TEST_F(MediaGraphTool, HelpAndBadCommandLines) {
   EXPECT_EQ(1, Shell(std::string(MEDIA_GRAPH_TOOL) + " 2>/dev/null").status);
   EXPECT_EQ(1, Shell(std::string(MEDIA_GRAPH_TOOL) + " --bogus x 2>/dev/null").status);
   EXPECT_EQ(1, RunGraph("element a NO_SUCH_TYPE\n").status);
+  EXPECT_EQ(1, RunGraph("element a TEST_FILTER @somewhere\n").status);  // takes no address
 }
 
 TEST(MediaGraphText, ParsesAndRefusesWithTheLine) {

@@ -5,7 +5,8 @@
 //   element <name> <TYPE> [@<address>] [key=value ...]
 //   link <from>[.primary|.secondary] <to>[.primary|.secondary]
 //
-// A link carries audio from its first element to its second. Without a side, a link leaves an
+// An address names the resource an element is opened at (a text address; kinds that take none
+// are opened at their provider's default resource). A link carries audio from its first element to its second. Without a side, a link leaves an
 // element from its secondary side and enters it on its primary side (two-path elements); one-path
 // elements have a single side and ignore it.
 #pragma once

@@ -50,7 +50,7 @@ struct ElementKind {
   const char* type;  // the CDRI_E_TYPE name used in graphs
   int32_t value;
   MediaElementFactory factory;
-  bool twoPath;       // links choose a side (primary in, secondary out by default)
+  bool takesAddress;  // opened at a resource of its own (@ADDRESS); else at the provider's default
   const char* usage;  // configuration keys and what the element does
 };
 
@@ -58,7 +58,7 @@ const ElementKind kKinds[] = {
     {"TEST_ENDPOINT", CDRI_E_TYPE_TEST_ENDPOINT, TestEndpointOpen, false,
      "read=FILE | write=FILE [pcm=1] [rate=8000] [channels=1] [sample=S16]\n"
      "      plays a WAV or raw PCM file into its link, or records its link into one"},
-    {"TEST_FILTER", CDRI_E_TYPE_TEST_FILTER, PassThroughOpen, true,
+    {"TEST_FILTER", CDRI_E_TYPE_TEST_FILTER, PassThroughOpen, false,
      "(no keys)\n      passes audio and in-band items on unchanged (a relay)"},
 };
 
@@ -173,7 +173,16 @@ StrmClientOps MakeClientOps() {
   StrmClientOpsDefaults(&ops);
   ops.BuildRequest = [](StrmClient* c, KerMess** slot) {
     Node* n = NodeOf(c);
-    StrmReqInit(slot, n->kind->value, 256);
+    const std::string& address = n->element->address;
+    StrmReqInit(slot, n->kind->value, 256 + uint32_t(address.size()));
+    if (!address.empty()) {
+      // A text address, with its terminating zero.
+      std::vector<uint8_t> a(sizeof(CDRI_S_ADDR) + address.size() + 1, 0);
+      CDRI_S_ADDR head{uint16_t(address.size() + 1), uint16_t(CDRI_E_ADDR_TYPE_STRING)};
+      memcpy(a.data(), &head, sizeof head);
+      memcpy(a.data() + sizeof head, address.data(), address.size());
+      KerMessAddIe(slot, a.data(), CDRI3_IE_ADDR, uint32_t(a.size()));
+    }
     KerMessAddStr(slot, CDRI3_IE_NAME_PREF, n->element->name.c_str());
     void* env;
     StrmReqAddTransConfig(slot, &env);
@@ -279,12 +288,19 @@ bool LoadGraph(const Options& o, Graph* g) {
     fprintf(stderr, "zr-media-graph: %s: %s\n", o.graphFile.c_str(), error.c_str());
     return false;
   }
-  for (const GraphElement& e : g->elements)
-    if (!KindOf(e.type)) {
+  for (const GraphElement& e : g->elements) {
+    const ElementKind* k = KindOf(e.type);
+    if (!k) {
       fprintf(stderr, "zr-media-graph: %s: line %d: unknown element type \"%s\" (see --help)\n",
               o.graphFile.c_str(), e.line, e.type.c_str());
       return false;
     }
+    if (!e.address.empty() && !k->takesAddress) {
+      fprintf(stderr, "zr-media-graph: %s: line %d: %s takes no address\n", o.graphFile.c_str(), e.line,
+              e.type.c_str());
+      return false;
+    }
+  }
   return true;
 }
 
