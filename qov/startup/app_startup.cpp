@@ -169,7 +169,7 @@ void* DbItfInitBlock(uint32_t* length) {
 
 // The application's DB modules, in registration order; the areas add theirs here as they are built.
 const std::vector<DbModDesc>& AppDbModules() {
-  static const std::vector<DbModDesc> modules = {*DbBackupModuleDesc(), *NetDbModuleDesc(),
+  static const std::vector<DbModDesc> modules = {*DbBackupModuleDesc(), *NetDbModuleDesc(NetDbLinuxPlatformOps()),
                                                  *SecItfDbModuleDesc(SECITF_S_DIGEST_CACHE_MODE{1, 1})};
   return modules;
 }

@@ -164,6 +164,13 @@ constexpr int32_t kNetIpfLifetimeUnlimited = 2147483647;
 const DbTable* const* NetDbTables();
 // The module's descriptor; ops (may be null) are the platform hooks, kept by the descriptor.
 const DbModDesc* NetDbModuleDesc(const NetDbPlatformOps* ops = nullptr);
+// The platform hooks of a Linux node: the port scan reads the reserved local ports and the socket
+// tables of /proc (net_port_usage.h).
+const NetDbPlatformOps* NetDbLinuxPlatformOps();
+// Empties this node's DNS_NS, DNS_SEARCH and DNS_HOSTS and fills them from the name servers and the
+// search list of resolvConf and the rows of the hosts file (net_dns_conf.h); the module runs it at
+// its start with the system's files.
+void NetDbDnsReload(DbItf* itf, const char* resolvConf, const char* hosts);
 
 // ---- operations for other modules (on a DB worker, inside their transaction) ----
 // Blocks a source for SIP on a protocol and destination port; the rule Id, -1 when there is none.

@@ -6,6 +6,7 @@
 
 #include "kernel/KerTimer.h"
 #include "zrlib/db/DbSubscribe.h"
+#include "zrlib/net/net_dns_conf.h"
 #include "zrlib/net/net_pvd_state.h"
 #include "zrlib/netdb/NetDb.h"
 #include "zrlib/netdb/NetDbInternal.h"
@@ -199,6 +200,7 @@ void Init(DbItf* itf, void* context) {
     NetDbItfSync(itf);
     NetDbBindSubscribeGroup(itf, KER_MESS_GROUP_NET, kBindObjectUnknown, NET_MESS_ITF_RELOAD_ADDR_IND);
     NetDbPublicCacheLoad(itf);
+    NetDbDnsReload(itf, NET_DNS_RESOLV_CONF, NET_DNS_HOSTS);
   }
   if (c->Platform.Init) c->Platform.Init(c);
   if (tables) NetDbPortStatRefresh(itf, c->Platform, c, ++c->PortStatPass);
