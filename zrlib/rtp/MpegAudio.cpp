@@ -114,12 +114,16 @@ int MpegAudioStreamProbe(MpegAudioProbe* p, const uint8_t* bytes, int32_t n, int
     p->Sync.State = 0;
     MpegAudioHeader h;
     if (!MpegAudioHeaderDecode(&h, p->Sync.Accumulator)) continue;
-    if (p->Count++ == 0) {
+    // The first header of a run is stored; the following ones must agree with it. A probe started
+    // at -1 thus needs two agreeing headers.
+    if (p->Header.Version == -1) {
       p->Header = h;
     } else if (!SameStream(&h, &p->Header)) {
       p->Count = 0;
+      p->Header.Version = -1;
       continue;
     }
+    p->Count++;
     accepted = p->Count >= 1;
   }
   if (consumed) *consumed = pos;

@@ -22,6 +22,7 @@
 
 #include "zrlib/rtp/MediaG711.h"
 #include "zrlib/rtp/MediaOpus.h"
+#include "zrlib/rtp/MpegAudio.h"
 #include "zrlib/rtp/RtpSession.h"
 
 namespace {
@@ -486,6 +487,133 @@ TEST(RtpInterop, OurStreamsAreDecodedByFfmpeg) {
     }
   }
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// RTP payloads of the UDP datagrams in a pcap file with Ethernet framing.
+std::vector<Bytes> PcapRtp(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  Bytes d{std::istreambuf_iterator<char>(in), {}};
+  std::vector<Bytes> out;
+  for (size_t at = 24; at + 16 <= d.size();) {
+    uint32_t length;
+    memcpy(&length, &d[at + 8], 4);
+    const uint8_t* frame = &d[at + 16];
+    at += 16 + length;
+    if (length < 14 + 20 + 8 || frame[12] != 0x08 || frame[13] != 0x00 || frame[14 + 9] != 17) continue;
+    size_t udp = 14 + size_t(frame[14] & 0x0F) * 4;
+    out.emplace_back(frame + udp + 8, frame + length);
+  }
+  return out;
+}
+
+struct EventLog : RtpSessionOutput {
+  std::vector<std::string> events;
+  void RtpSend(const uint8_t*, int32_t) override {}
+  void RtcpSend(const uint8_t*, int32_t) override {}
+  void AudioData(const RtpRxPacket&) override {}
+  void AudioSilence(int32_t) override {}
+  void StreamReport(int32_t, int64_t, int32_t) override {}
+  void PbxEvent(int32_t appearance, int32_t code, int32_t volume) override {
+    static const char* names[] = {"begin", "end", "continued"};
+    events.push_back(std::string(names[appearance]) + " " + std::to_string(code) + "/" + std::to_string(volume));
+  }
+  void Rtcp(const RtcpParsed&) override {}
+};
+
+// The load generator's recorded RFC 4733 digits: one begin and one end each, whatever the repeats.
+TEST(RtpInterop, RecordedTelephoneEventsGiveOneBeginAndOneEndPerDigit) {
+  const struct {
+    const char* file;
+    int32_t code;
+  } digits[] = {{"0", 0}, {"1", 1}, {"2", 2}, {"3", 3}, {"4", 4}, {"5", 5}, {"6", 6},
+                {"7", 7}, {"8", 8}, {"9", 9}, {"star", 10}, {"pound", 11}};
+  for (const auto& digit : digits) {
+    std::string file = std::string("/usr/share/sip-tester/dtmf_2833_") + digit.file + ".pcap";
+    if (!std::filesystem::exists(file)) GTEST_SKIP() << file << " is not installed (package sip-tester)";
+    SCOPED_TRACE(file);
+    EventLog log;
+    RtpSession s;
+    s.Output = &log;
+    RtpDecoderConfig d{};
+    d.PayloadTypes[0] = 0;
+    d.PayloadTypes[1] = 101;
+    d.EndianFormat = -1;
+    d.ClockRate = d.FrameRate = 8000;
+    d.PacketSamples = 160;
+    d.BufferSizeMax = 1 << 20;
+    d.MonitorInterval = d.StatsInterval = d.LongTermGlitch = -1;
+    d.CryptoSuite = -1;
+    ASSERT_EQ(RtpSessionConfigure(&s, nullptr, &d, nullptr, 0, nullptr, 0), 0);
+    RtpSessionStart(&s);
+    std::vector<Bytes> packets = PcapRtp(file);
+    ASSERT_GE(packets.size(), 4u);
+    for (Bytes& b : packets) {
+      RtpRxPacket p;
+      if (RtpRxParsePacket(&s, b.data(), int32_t(b.size()), 0, 0, &p) == 1) RtpRxInsert(&s, std::move(p));
+      RtpRxDrain(&s, 0);
+    }
+    std::string code = std::to_string(digit.code);
+    EXPECT_EQ(log.events, (std::vector<std::string>{"begin " + code + "/10", "end " + code + "/10"}));
+    EXPECT_EQ(s.Stats.Error, 0u);
+  }
+}
+
+// An MP3 stream (payload type 14) from ffmpeg: the RFC 2250 header is skipped and the probe
+// describes the sender.
+TEST(RtpInterop, Mp3StreamIsProbedAfterTheMpegAudioHeader) {
+  PortPair ports;
+  ASSERT_GE(ports.rtcp.fd, 0);
+  std::vector<Datagram> got;
+  {
+    Background peer("ffmpeg -hide_banner -loglevel error -f lavfi -i sine=frequency=1000:duration=1:sample_rate=44100 "
+                    "-ac 1 -c:a libmp3lame -b:a 128k -f rtp rtp://127.0.0.1:" + std::to_string(ports.rtp.port));
+    Collect(ports, peer, &got);
+    ASSERT_EQ(peer.status, 0);
+  }
+  struct Probe : EventLog {
+    MpegAudioProbe probe;
+    int accepted = 0;
+    Probe() { MpegAudioProbeInit(&probe, 0); }  // a payload starts with a frame header
+    void AudioData(const RtpRxPacket& p) override {
+      if (!accepted) accepted = MpegAudioStreamProbe(&probe, p.Payload.data(), int32_t(p.Payload.size()));
+    }
+  } out;
+  RtpSession s;
+  s.Output = &out;
+  RtpDecoderConfig d{};
+  d.PayloadTypes[0] = 14;
+  d.PayloadTypes[1] = -1;
+  d.EndianFormat = -1;
+  d.ClockRate = 90000;
+  d.FrameRate = 44100;
+  d.PacketSamples = 1152;
+  d.BufferSizeMax = 1 << 20;
+  d.MonitorInterval = d.StatsInterval = d.LongTermGlitch = -1;
+  d.CryptoSuite = -1;
+  ASSERT_EQ(RtpSessionConfigure(&s, nullptr, &d, nullptr, 0, nullptr, 0), 0);
+  RtpSessionStart(&s);
+  int rtp = 0;
+  for (Datagram& g : got) {
+    if (g.rtcp) continue;
+    ++rtp;
+    RtpRxPacket p;
+    ASSERT_EQ(RtpRxParsePacket(&s, g.bytes.data(), int32_t(g.bytes.size()), 0, 0, &p), 1);
+    EXPECT_EQ(p.Desc.Header.PayloadType, 14);
+    RtpRxInsert(&s, std::move(p));
+    RtpRxDrain(&s, 0);
+  }
+  ASSERT_GT(rtp, 10);
+  ASSERT_EQ(out.accepted, 1);
+  EXPECT_EQ(out.probe.Header.Version, 3);
+  EXPECT_EQ(out.probe.Header.Layer, 3);
+  EXPECT_EQ(out.probe.Header.SampleRate, 44100);
+  EXPECT_EQ(out.probe.Header.BitRate, 128000);
+  EXPECT_EQ(out.probe.Header.Mode, 3);
+  EXPECT_EQ(s.Stats.Error, 0u);
 }
 
 }  // namespace

@@ -63,8 +63,12 @@ TEST(MpegAudioProbe, AcceptsTheFirstHeaderOrTwoWhenStartedAtMinusOne) {
   EXPECT_EQ(p.Header.Layer, 2);
 
   MpegAudioProbeInit(&p, -1);
-  EXPECT_EQ(MpegAudioStreamProbe(&p, stream.data(), int32_t(stream.size()), &used), 1);
-  EXPECT_EQ(used, int32_t(stream.size()));
+  EXPECT_EQ(MpegAudioStreamProbe(&p, stream.data(), int32_t(stream.size()) - 4, &used), 0) << "one header";
+  EXPECT_EQ(MpegAudioStreamProbe(&p, stream.data() + used, 4, &used), 1) << "the second agrees";
+  EXPECT_EQ(used, 4);
+  stream[stream.size() - 2] = 0x94;  // 48 kHz: a second header that does not agree
+  MpegAudioProbeInit(&p, -1);
+  EXPECT_EQ(MpegAudioStreamProbe(&p, stream.data(), int32_t(stream.size()), &used), 0);
 }
 
 TEST(MpegAudioFilter, FindsAMatchingFrameOrRewindsToAnUnfinishedHeader) {
