@@ -1,5 +1,6 @@
-// Storage operations over a storage stream: a running kernel with a resource manager and the "Fs"
-// thread serving the bench folder as storage L0, and one client thread with a storage stream.
+// Storage operations over a storage stream, and file streams: a running kernel with a resource
+// manager and the "Fs" thread serving the bench folder as storage L0, and one client thread with a
+// storage stream (and a file stream for the file figures).
 // Each figure has its anchor beside it: the plain system calls doing the same work per item.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -272,5 +273,153 @@ void BM_Plain_CreateToInotifyLatency(benchmark::State& state) {
   Percentiles(state, us);
 }
 BENCHMARK(BM_Plain_CreateToInotifyLatency)->UseRealTime();
+
+// ---- file streams ----
+// A file of kFileBytes written and read back through FS_FILE streams at L0 in 64 KiB DATA
+// messages, beside dd with bs=64k and cat on the same folder, the same run.
+constexpr int64_t kFileBytes = int64_t(1) << 30;
+constexpr uint32_t kChunk = 65536, kWindow = 64 * kChunk;
+
+struct FileRig {
+  StrmEndpoint ep{};
+  StrmEndpointOps ops{};
+  uint32_t mode = 0;
+  int64_t sent = 0, received = 0;
+  bool ready = false, done = false, stopped = false, failed = false;
+};
+FileRig* g_file = nullptr;
+
+void FileSignal(bool FileRig::*flag) {
+  std::lock_guard<std::mutex> l(g_rig->mu);
+  g_file->*flag = true;
+  g_rig->cv.notify_all();
+}
+
+void FileFeed() {
+  FileRig* f = g_file;
+  while (f->sent < kFileBytes && !f->failed) {
+    uint32_t room = StrmDataPathRxSendable(&f->ep.Path);
+    if (room < kChunk) break;
+    uint8_t* data;
+    KerMess* m = StrmDataPathNewData(&f->ep.Path, &data, kChunk, 0);
+    memset(data, 'x', kChunk);
+    f->sent += kChunk;
+    StrmDataPathRxSend(&f->ep.Path, m, f->ep.Path.RxDataTraceId);
+  }
+  if (f->sent == kFileBytes && f->ep.Path.InFlight == 0 && !f->done) FileSignal(&FileRig::done);
+}
+
+// Starts a file stream on the client thread and waits until it has moved the whole file.
+bool RunFileStream(uint32_t mode) {
+  Rig* r = TheRig();
+  if (!g_file) {
+    g_file = new FileRig();
+    Post([] {
+      FileRig* f = g_file;
+      StrmEndpointOpsDefaults(&f->ops);
+      f->ops.Client.BuildRequest = [](StrmClient*, KerMess** slot) {
+        FsPhyAddress at = FsPhyStorageAddress(0);
+        CDRI3_S_FS_FILE_CONFIG* c =
+            StrmReqBuildFsFileRead(slot, reinterpret_cast<const CDRI_S_ADDR*>(&at), "big.bin");
+        bool write = g_file->mode == CDRI_E_MODE_TX;
+        c->Disposition = write ? FS_E_FILE_DISPOSITION_CREATE_ALWAYS : FS_E_FILE_DISPOSITION_OPEN_EXISTING;
+        auto* t = static_cast<CDRI3_S_TRANS_CONFIG*>(
+            StrmIeFindChildSized(StrmReqFindConfigEnv(slot), CDRI3_IE_TRANS_CONFIG, sizeof(CDRI3_S_TRANS_CONFIG)));
+        t->Mode = g_file->mode;
+        t->TxMaxPacketSize = kChunk;  // 64 KiB DATA messages
+        t->TxWindow = kWindow;
+        return 0;
+      };
+      f->ops.Client.MayRetry = [](StrmClient*) { return 0; };
+      f->ops.Client.Error = [](StrmClient*) {
+        FileSignal(&FileRig::failed);
+        return 0;
+      };
+      f->ops.Client.Stopped = [](StrmClient*) {
+        FileSignal(&FileRig::stopped);
+        return 0;
+      };
+      f->ops.Ready = [](StrmEndpoint*) {
+        FileSignal(&FileRig::ready);
+        if (g_file->mode == CDRI_E_MODE_TX) FileFeed();
+        return 0;
+      };
+      f->ops.MayProduce = [](StrmEndpoint*, uint32_t) {
+        if (g_file->mode == CDRI_E_MODE_TX) FileFeed();
+        return 0;
+      };
+      f->ops.DataReceived = [](StrmEndpoint*, KerMess* m) {
+        uint32_t n = StrmDataCount(m);
+        g_file->received += n;
+        return n;
+      };
+      f->ops.EmptyRequest = [](StrmEndpoint*) {
+        FileSignal(&FileRig::done);
+        return 0;
+      };
+      StrmEndpointDesc ed;
+      StrmEndpointDescInit(&ed, g_file, &f->ops, g_rig->rm);
+      StrmClientDescSetName(&ed.Client, "FsBenchFile");
+      StrmEndpointInit(&f->ep, &ed);
+      StrmFsFileStreamInit(&f->ep);
+    });
+  }
+  {
+    // Set before the start is posted: the wait below must not see the last run's outcome.
+    std::lock_guard<std::mutex> l(r->mu);
+    FileRig* f = g_file;
+    f->mode = mode;
+    f->sent = f->received = 0;
+    f->ready = f->done = f->stopped = f->failed = false;
+  }
+  Post([] { StrmClientStart(&g_file->ep.Client); });
+  bool ok = r->Wait([] { return g_file->done || g_file->failed; }) && !g_file->failed;
+  Post([] { StrmClientStop(&g_file->ep.Client); });
+  r->Wait([] { return g_file->stopped; });
+  return ok && (mode == CDRI_E_MODE_TX || g_file->received == kFileBytes);
+}
+
+std::string BigFile() {
+  return FsBenchRoot() + "/big.bin";
+}
+
+void BM_Stream_FileWrite(benchmark::State& state) {
+  for (auto _ : state)
+    if (!RunFileStream(CDRI_E_MODE_TX)) state.SkipWithError("file stream failed");
+  state.SetBytesProcessed(state.iterations() * kFileBytes);
+}
+BENCHMARK(BM_Stream_FileWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Dd_Write(benchmark::State& state) {
+  std::string cmd = "dd if=/dev/zero of='" + BigFile() + "' bs=64k count=" + std::to_string(kFileBytes / kChunk) +
+                    " status=none";
+  for (auto _ : state)
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("dd failed");
+  state.SetBytesProcessed(state.iterations() * kFileBytes);
+}
+BENCHMARK(BM_Dd_Write)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Stream_FileRead(benchmark::State& state) {
+  for (auto _ : state)
+    if (!RunFileStream(CDRI_E_MODE_RX)) state.SkipWithError("file stream failed");
+  state.SetBytesProcessed(state.iterations() * kFileBytes);
+}
+BENCHMARK(BM_Stream_FileRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Dd_Read(benchmark::State& state) {
+  std::string cmd = "dd if='" + BigFile() + "' of=/dev/null bs=64k status=none";
+  for (auto _ : state)
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("dd failed");
+  state.SetBytesProcessed(state.iterations() * kFileBytes);
+}
+BENCHMARK(BM_Dd_Read)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Cat_Read(benchmark::State& state) {
+  std::string cmd = "cat '" + BigFile() + "' > /dev/null";
+  for (auto _ : state)
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("cat failed");
+  state.SetBytesProcessed(state.iterations() * kFileBytes);
+}
+BENCHMARK(BM_Cat_Read)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
