@@ -44,11 +44,14 @@ class MediaGraphTool : public ::testing::Test {
  protected:
   fs::path dir_;
   void SetUp() override {
+    if (Shell("command -v sox soxi >/dev/null 2>&1").status != 0) GTEST_SKIP() << "sox not installed";
     char tmpl[] = "/tmp/zr-media-graph-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
     dir_ = tmpl;
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
   fs::path Path(const std::string& name) { return dir_ / name; }
   Result RunGraph(const std::string& graph) {
     fs::path g = Path("graph.txt");
