@@ -47,6 +47,7 @@ void ResetCorrection(MediaSmoothBuffer* b) {
   KerRateMeterFill(&b->CorrectionMeter, b->CorrectionPreset);
   b->Countdown = b->Interval = b->Kernel.WindowBytes = b->StepBytes;
   b->Correction = 0;
+  b->Integral = b->CorrectionPreset;
   b->Kernel.StepFlag = 0;
   b->WindowsLeft = 0;
   b->Kernel.Direction = 0;
@@ -91,15 +92,26 @@ void StopDry(MediaSmoothBuffer* b) {
 }
 
 // One controller evaluation. Caller holds the lock.
+//
+// The integral part steps by 2^v - 1 for v whole DeviationThresholds of error and continues from
+// its own last value; the correction applied adds a proportional part, a quarter of the full
+// correction per DeviationThreshold. Integration alone (from the average of the recent outputs, as
+// first designed) never settles: the level integrates the correction in turn, nothing damps the
+// loop, and the average falls back whenever the error comes within one threshold, which starts the
+// next swing. The CorrectionMeter still averages the integral part for the statistics.
 void Evaluate(MediaSmoothBuffer* b) {
+  constexpr int64_t kProportionalPerThreshold = 256;
   int64_t level = KerRateMeterAverage(&b->LevelMeter);
-  int32_t o = KerRateMeterAverage(&b->CorrectionMeter);
-  int64_t v = (level - int64_t(b->Mean)) / int64_t(b->DeviationThreshold);
+  int64_t error = level - int64_t(b->Mean);
+  int32_t o = b->Integral;
+  int64_t v = error / int64_t(b->DeviationThreshold);
   if (v > 0) o = std::min<int32_t>(o + (1 << std::min<int64_t>(v, b->MaxShift)) - 1, b->MaxCorrection);
   if (v < 0) o = std::max<int32_t>(o + 1 - (1 << std::min<int64_t>(-v, b->MaxShift)), -b->MaxCorrection);
-  b->Correction = o;
+  b->Integral = o;
   KerRateMeterAdd(&b->CorrectionMeter, o);
-  uint32_t magnitude = uint32_t(o < 0 ? -o : o);
+  int64_t applied = o + kProportionalPerThreshold * error / int64_t(b->DeviationThreshold);
+  b->Correction = int32_t(std::clamp<int64_t>(applied, -b->MaxCorrection, b->MaxCorrection));
+  uint32_t magnitude = uint32_t(b->Correction < 0 ? -b->Correction : b->Correction);
   b->Interval = magnitude ? WholeFrames(b, b->StepBytes1024 / magnitude) : b->StepBytes1024;
   int32_t windows = int32_t(b->Interval / b->StepBytes);
   if (b->WindowsLeft > windows) b->WindowsLeft = windows;

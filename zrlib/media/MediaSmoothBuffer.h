@@ -74,7 +74,8 @@ struct MediaSmoothBuffer {
   uint32_t PadBytes;
   KerRateMeter LevelMeter;
   KerRateMeter CorrectionMeter;
-  int32_t Correction;
+  int32_t Correction;  // the correction applied (integral and proportional parts)
+  int32_t Integral;    // the integral part of the controller
   uint32_t Lead;
   uint32_t Interval;
   uint32_t Countdown;

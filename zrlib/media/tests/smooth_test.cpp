@@ -160,68 +160,87 @@ double SoxRoughFrequency(const std::vector<int16_t>& samples) {
   return freq;
 }
 
-// A producer whose clock runs 0.1 % fast against a consumer taking 20 ms per tick, for ten simulated
-// minutes: no sleeps, the ticks are the clock.
-TEST(MediaSmoothBuffer, CorrectionHoldsTheLevelAgainstAFastProducer) {
-  constexpr uint32_t kPacket = 160;                                              // frames per 20 ms
-  MEDIA_S_AUDIO_SMOOTH_BUFFER_CONFIG c = Config(kCorrect, 8000, 3200, 3200, 0);  // 500 ms, 200 ms
-  c.DeviationThreshold = 32;                                                     // 2 ms
-  c.Correction = 131;                                                            // 0.2 % at most
+// A producer whose clock runs 0.1 % fast (or slow) against a consumer taking 20 ms per tick, for
+// ten simulated minutes: no sleeps, the ticks are the clock. The producer's surplus arrives as one
+// whole 20 ms packet every 20 s, so the level itself moves by a packet at a time: the threshold is
+// one packet (a smaller one could not be held by any controller).
+struct DriftRun {
+  uint32_t worst = 0;         // largest distance of the averaged level from Mean after minute three
+  int64_t correctionSum = 0;  // sign of the correction applied meanwhile
+  MEDIA_S_AUDIO_SMOOTH_BUFFER_STATS stats{};
+  std::vector<int16_t> out;
+};
+
+DriftRun RunDrift(double rate, MEDIA_S_AUDIO_SMOOTH_BUFFER_CONFIG c) {
+  constexpr uint32_t kPacket = 160;  // frames per 20 ms
   Buffer buf(c);
-  const double kFreq = 440.0;
+  DriftRun r;
   double owed = 0;
   int64_t produced = 0;
-  std::vector<int16_t> out;
-  out.reserve(10 * 60 * kRate);
-  uint32_t worst = 0;
-  int64_t correctionSum = 0;
+  r.out.reserve(10 * 60 * kRate);
   for (int tick = 0; tick < 10 * 60 * 50; ++tick) {
-    for (owed += kPacket * 1.001; owed >= kPacket; owed -= kPacket) {
+    for (owed += kPacket * rate; owed >= kPacket; owed -= kPacket) {
       std::vector<int16_t> p(kPacket);
       for (uint32_t i = 0; i < kPacket; ++i, ++produced)
-        p[i] = int16_t(std::lround(12000 * std::sin(2 * M_PI * kFreq * double(produced) / kRate)));
+        p[i] = int16_t(std::lround(12000 * std::sin(2 * M_PI * 440.0 * double(produced) / kRate)));
       buf.Put(p);
     }
     MediaSmoothBufferTakeConsumed(&buf.b, 0, nullptr);
-    uint32_t level = buf.b.Buffered;  // the level the controller sees
     std::vector<int16_t> got = buf.Get(kPacket);
-    if (tick > 50) {
-      ASSERT_EQ(kPacket, got.size()) << "tick " << tick;
+    if (tick > 50 && got.size() != kPacket) {
+      ADD_FAILURE() << "short read at tick " << tick;
+      break;
     }
-    out.insert(out.end(), got.begin(), got.end());
-    if (tick > 3000) {  // after the first minute
-      (void)level;
+    r.out.insert(r.out.end(), got.begin(), got.end());
+    if (tick > 3 * 60 * 50) {
       int32_t smoothed = KerRateMeterAverage(&buf.b.LevelMeter) - int32_t(c.Mean);
-      uint32_t dev = uint32_t(std::abs(smoothed));
-      worst = std::max(worst, dev);
-      correctionSum += buf.b.Correction;
+      r.worst = std::max(r.worst, uint32_t(std::abs(smoothed)));
+      r.correctionSum += buf.b.Correction;
     }
   }
-  // The controller only integrates (its output is the average of its recent outputs plus a step
-  // that doubles with every further DeviationThreshold) on a level that itself integrates the
-  // correction, so nothing damps it: the level swings around Mean in a cycle of about a minute
-  // instead of settling within one DeviationThreshold. This run swings about 12 thresholds (24 ms)
-  // each way and never overflows or runs dry; 16 thresholds is the bound that keeps it honest.
-  EXPECT_LE(worst, 16 * c.DeviationThreshold) << "level strayed from Mean";
-  EXPECT_GT(correctionSum, 0);
-  MEDIA_S_AUDIO_SMOOTH_BUFFER_STATS s = buf.Stats();
-  EXPECT_EQ(0u, s.Stream.Overrun);
-  EXPECT_EQ(0u, s.Stream.Underrun);
+  r.stats = buf.Stats();
+  return r;
+}
 
-  // No clicks: a removed frame is glided over, so no step exceeds the sine's own largest step.
-  int maxStep = 0;
-  for (size_t i = 1 + 8000; i < out.size(); ++i) maxStep = std::max(maxStep, std::abs(out[i] - out[i - 1]));
-  EXPECT_LE(maxStep, int(12000 * 2 * M_PI * kFreq / kRate * 1.05));
+TEST(MediaSmoothBuffer, CorrectionHoldsTheLevelWithinOneThresholdOfMean) {
+  MEDIA_S_AUDIO_SMOOTH_BUFFER_CONFIG c = Config(kCorrect, 8000, 3200, 3200, 0);  // 500 ms, 200 ms
+  c.DeviationThreshold = 320;                                                    // 20 ms
+  c.Correction = 131;                                                            // 0.2 % at most
+  struct Case {
+    const char* name;
+    double rate;
+    int sign;  // of the correction: frames removed (+) or inserted (-)
+  } cases[] = {{"0.1 % fast", 1.001, 1}, {"0.1 % slow", 0.999, -1}, {"0.05 % fast", 1.0005, 1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    DriftRun r = RunDrift(k.rate, c);
+    EXPECT_LE(r.worst, c.DeviationThreshold) << "level strayed from Mean";
+    EXPECT_GT(r.correctionSum * k.sign, 0);
+    EXPECT_EQ(0u, r.stats.Stream.Overrun);
+    EXPECT_EQ(0u, r.stats.Stream.Underrun);
+    // No clicks: a removed or inserted frame is glided over, so no step exceeds the sine's own
+    // largest step.
+    int maxStep = 0;
+    for (size_t i = 1 + 8000; i < r.out.size(); ++i)
+      maxStep = std::max(maxStep, std::abs(r.out[i] - r.out[i - 1]));
+    EXPECT_LE(maxStep, int(12000 * 2 * M_PI * 440.0 / kRate * 1.05));
+  }
+}
 
+TEST(MediaSmoothBuffer, CorrectionKeepsThePitchOfAFastProducer) {
+  MEDIA_S_AUDIO_SMOOTH_BUFFER_CONFIG c = Config(kCorrect, 8000, 3200, 3200, 0);
+  c.DeviationThreshold = 320;
+  c.Correction = 131;
+  DriftRun r = RunDrift(1.001, c);
   // The pitch, judged by sox on the last ten seconds beside the unprocessed sine (dropping 0.1 % of
   // the frames raises it by 0.1 %, below what sox's rough estimate resolves).
   if (system("command -v sox >/dev/null 2>&1") != 0) GTEST_SKIP() << "sox not installed";
   std::vector<int16_t> clean(10 * kRate);
   for (size_t i = 0; i < clean.size(); ++i)
-    clean[i] = int16_t(std::lround(12000 * std::sin(2 * M_PI * kFreq * double(i) / kRate)));
+    clean[i] = int16_t(std::lround(12000 * std::sin(2 * M_PI * 440.0 * double(i) / kRate)));
   double reference = SoxRoughFrequency(clean);
   ASSERT_GT(reference, 0);
-  EXPECT_NEAR(reference, SoxRoughFrequency(std::vector<int16_t>(out.end() - 10 * kRate, out.end())), 1.0);
+  EXPECT_NEAR(reference, SoxRoughFrequency(std::vector<int16_t>(r.out.end() - 10 * kRate, r.out.end())), 1.0);
 }
 
 uint64_t Now() {
