@@ -212,9 +212,17 @@ void InsertRuleBody(DbGen* gen, int declare) {
   DbGenPrintf(gen, "ELSE");
   DbGenPrintf(gen, "\tT='-infinity';");
   DbGenPrintf(gen, "END IF;");
-  DbGenPrintf(gen, "select Id into R from NET_IP_FILTER_RULE where NodeId=aNodeId and ChainId=C3 and "
-                   "Protocol=aProtocol and SrcIpAddr is not distinct from aSrcIp and SrcPort=aSrcPort and DstIpAddr "
-                   "is not distinct from aDstIp limit 1 for key share;");
+  // The source is the selective part: with an equality (not IS NOT DISTINCT FROM) the look-up reads
+  // the source index instead of every rule of the chain.
+  DbGenPrintf(gen, "IF aSrcIp IS NULL THEN");
+  DbGenPrintf(gen, "\tselect Id into R from NET_IP_FILTER_RULE where NodeId=aNodeId and ChainId=C3 and "
+                   "Protocol=aProtocol and SrcIpAddr is null and SrcPort=aSrcPort and DstIpAddr is not distinct from "
+                   "aDstIp limit 1 for key share;");
+  DbGenPrintf(gen, "ELSE");
+  DbGenPrintf(gen, "\tselect Id into R from NET_IP_FILTER_RULE where NodeId=aNodeId and ChainId=C3 and "
+                   "Protocol=aProtocol and SrcIpAddr=aSrcIp and SrcPort=aSrcPort and DstIpAddr is not distinct from "
+                   "aDstIp limit 1 for key share;");
+  DbGenPrintf(gen, "END IF;");
   DbGenPrintf(gen, "IF R IS NULL THEN");
   DbGenPrintf(gen, "\tselect coalesce(max(Sequence)+1,1) into S from NET_IP_FILTER_RULE where NodeId=aNodeId and "
                    "ChainId=C3;");
@@ -249,13 +257,15 @@ const DbColumn* const kRuleNode[] = {&kRuleCols[1]};
 const DbColumn* const kRuleChain[] = {&kRuleCols[5], &kRuleCols[1]};
 const DbColumn* const kRuleNext[] = {&kRuleCols[6], &kRuleCols[1]};
 const DbColumn* const kRuleSeq[] = {&kRuleCols[1], &kRuleCols[5], &kRuleCols[7]};
+const DbColumn* const kRuleSrc[] = {&kRuleCols[5], &kRuleCols[10]};
 const DbForeignKey kRuleFks[] = {{1, kRuleNode, &DB_ITF_INSTANCES, kInstanceKey, 0},
                                  {2, kRuleChain, &NET_IP_FILTER_CHAIN, kChainIdNode, 0},
                                  {2, kRuleNext, &NET_IP_FILTER_CHAIN, kChainIdNode, 1}};
 const DbIndex kRuleIndexes[] = {{nullptr, "NET_IP_FILTER_RULE_P1", 3, kRuleSeq, nullptr, 1},
                                 {nullptr, "NET_IP_FILTER_RULE_NODE", 1, kRuleNode, nullptr, 0},
                                 {nullptr, "NET_IP_FILTER_RULE_CHAIN", 2, kRuleChain, nullptr, 0},
-                                {nullptr, "NET_IP_FILTER_RULE_NEXT", 2, kRuleNext, nullptr, 0}};
+                                {nullptr, "NET_IP_FILTER_RULE_NEXT", 2, kRuleNext, nullptr, 0},
+                                {nullptr, "NET_IP_FILTER_RULE_SRC", 2, kRuleSrc, nullptr, 0}};
 
 }  // namespace
 
@@ -266,7 +276,7 @@ const DbTable NET_IP_FILTER_CHAIN = {"NET_IP_FILTER_CHAIN", DB_TABLE_F_SUBSCRIBA
 
 const DbTable NET_IP_FILTER_RULE = {"NET_IP_FILTER_RULE", DB_TABLE_F_SUBSCRIBABLE, 0, 0, sizeof(Rule),
                                     &kRuleCols[0], nullptr, &kRuleCols[1], nullptr, 0, nullptr,
-                                    uint32_t(sizeof kRuleCols / sizeof kRuleCols[0]), kRuleCols, 3, kRuleFks, 4,
+                                    uint32_t(sizeof kRuleCols / sizeof kRuleCols[0]), kRuleCols, 3, kRuleFks, 5,
                                     kRuleIndexes, 0, nullptr, {}, 1, kRuleAfter, 1, kRuleBefore,
                                     uint32_t(sizeof kRuleFuncs / sizeof kRuleFuncs[0]), kRuleFuncs};
 
