@@ -125,8 +125,15 @@ TEST_F(NetDbIpfTest, TheLoadedFilterClosesALiveConnectionOfABlockedSourceAndTime
   // A sub-chain with a one-second lifetime: its rule is deleted by the expiry timer.
   std::string timed = Block("203.0.113.1", 6, 9000);
   ASSERT_EQ("", Error("update NET_IP_FILTER_CHAIN set Lifetime=1 where Name='SIP/TCP/9000'"));
+  int32_t sub = std::stoi(Chain("SIP/TCP/9000"));
+  int32_t call = std::stoi(Value("select Id from NET_IP_FILTER_RULE where NextChainId=" + std::to_string(sub)));
   ASSERT_EQ("", Error("update NET_IP_FILTER_RULE set ExpiryTime='-infinity' where Id=" + timed));
   EXPECT_TRUE(Eventually([&] { return Value("select count(*) from NET_IP_FILTER_RULE where Id=" + timed) == "0"; }));
+  // The emptied sub-chain and the rule calling it go too; the engine follows before the test ends.
+  EXPECT_TRUE(Eventually([&] {
+    std::shared_lock guard(s->Ipf.Lock);
+    return !KerAvlFind(&s->Ipf.Rules, &call) && !KerAvlFind(&s->Ipf.Chains, &sub);
+  }));
   NetIpfBindingFree(s, live);
 }
 
