@@ -29,8 +29,19 @@ struct ProbeKey {
 };
 inline std::mutex g_probeLock;
 inline std::vector<ProbeKey> g_probeKeys;  // guarded by g_probeLock
-inline void ProbeHandler(DbItf*, void*) {
+// A message of this id asks the probe to subscribe to the NTP sources: inserts come back as
+// kProbeNtpInsert, the user event (256) as kProbeNtpEvent; a key {kProbeSubscribeNtp, 0, 0} marks it
+// done.
+constexpr uint16_t kProbeSubscribeNtp = 1, kProbeNtpInsert = 77, kProbeNtpEvent = 78;
+inline void ProbeHandler(DbItf* itf, void*) {
   KerMess* m = ApiDbItfCurrentMess();
+  if (m->Group == kProbeGroup && m->Id == kProbeSubscribeNtp) {
+    ApiDbItfSubscribe(itf, &NET_NTP_SOURCES, DBITF_T_EVENT_INSERT, kProbeNtpInsert, nullptr);
+    ApiDbItfSubscribe(itf, &NET_NTP_SOURCES, 256, kProbeNtpEvent, nullptr);
+    std::lock_guard guard(g_probeLock);
+    g_probeKeys.push_back({kProbeSubscribeNtp, 0, 0});
+    return;
+  }
   std::lock_guard guard(g_probeLock);
   for (void* ie = KerMessFindIe(m, DBITF_IE_EVENT_KEY); ie; ie = KerMessFindNextIe(m, ie, DBITF_IE_EVENT_KEY)) {
     auto* k = static_cast<DBITF_S_EVENT_KEY*>(ie);

@@ -243,4 +243,41 @@ TEST_F(NetDbSvcTest, DefaultRulesAssignOncePerModeAndPortStatisticsFollowThePort
   EXPECT_EQ("none", Value(rows));
 }
 
+TEST_F(NetDbSvcTest, OnlyAForcedNtpSyncRaisesTheUserEventAndNameRowsNeedTheirName) {
+  Start();
+  {
+    std::lock_guard guard(netdbtest::g_probeLock);
+    netdbtest::g_probeKeys.clear();
+  }
+  KerMessSendFrom(KerMessNew(netdbtest::kProbeGroup, netdbtest::kProbeSubscribeNtp, 0), itfHandle_, 0);
+  auto heard = [](uint16_t mess) {
+    std::lock_guard guard(netdbtest::g_probeLock);
+    std::vector<int32_t> ids;
+    for (const netdbtest::ProbeKey& k : netdbtest::g_probeKeys)
+      if (k.MessId == mess) ids.push_back(k.ObjectId);
+    return ids;
+  };
+  ASSERT_TRUE(Eventually([&] { return !heard(netdbtest::kProbeSubscribeNtp).empty(); }));
+  std::string id = Value("insert into NET_NTP_SOURCES (Addr) values ('ntp.example.org') returning Id");
+  ASSERT_EQ("", Error("update NET_NTP_SOURCES set Status=3 where Id=" + id));
+  ASSERT_EQ("", Error("update NET_NTP_SOURCES set Status=2 where Id=" + id));
+  std::string forced = Value("insert into NET_NTP_SOURCES (Addr,Status) values ('forced.example.org',2) returning Id");
+  // Notifications come in commit order: once the last insert shows, the events before it have come.
+  ASSERT_TRUE(Eventually([&] { return heard(netdbtest::kProbeNtpInsert).size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return heard(netdbtest::kProbeNtpEvent).size() >= 2; }));
+  EXPECT_EQ((std::vector<int32_t>{std::stoi(id), std::stoi(forced)}), heard(netdbtest::kProbeNtpEvent));
+
+  struct Refusal {
+    std::string Sql, Text;
+  };
+  for (const Refusal& r : std::vector<Refusal>{
+           {"insert into DNS_SEARCH (NodeId,DomainName) values (" + node_ + ",'')", "DomainName must be specified."},
+           {"insert into DNS_SEARCH (NodeId) values (" + node_ + ")", "DomainName must be specified."},
+           {"insert into DNS_HOSTS (NodeId,pAddr) values (" + node_ + ",'10.0.0.1')", "Name must be specified."},
+           {"insert into DNS_HOSTS (NodeId,Name,pAddr) values (" + node_ + ",'',null)", "Name must be specified."},
+       })
+    EXPECT_EQ(r.Text, Error(r.Sql)) << r.Sql;
+  EXPECT_EQ("", Error("insert into DNS_SEARCH (NodeId,DomainName) values (" + node_ + ",'example.org')"));
+}
+
 }  // namespace
