@@ -539,7 +539,12 @@ int RxCompleteDatagram(NetPvdSock* s) {
   while (l->Fd >= 0) {
     l->RxStarved.store(1);
     if (!StrmDataPathRxIsActive(path) || StrmDataPathRxSendable(path) == 0) {
-      l->RxWanted = 0;
+      // Answers to a STUN query are taken even so (an activation waits for one).
+      int taken = s->Stun ? NetStunTakeWaiting(s, l->Fd) : -1;
+      if (taken == 1) continue;
+      // While the activation waits for its answer the socket stays watched, unless a datagram for
+      // the user is next (then nothing behind it can be read before the path is active).
+      l->RxWanted = taken == 0 && (s->State & NET_PVD_SOCK_S_STUN_INQUIRY) ? 1 : 0;
       break;
     }
     l->RxStarved.store(0);
@@ -969,6 +974,11 @@ int ActivateUdp(NetPvdSock* s) {
     return Fail(s, errno, kPlaceJoin), 1;
   bool connects = (s->State & (NET_PVD_SOCK_S_CONNECT_IP | NET_PVD_SOCK_S_CONNECT_PORT)) &&
                   (s->Peer.Ip.Version == 4 || s->Peer.Ip.Version == 6) && s->Peer.Port != 0;
+  if (!connects && c && (c->Flags & NET_UDP_F_STUN_INQUIRY) && s->Stun) {
+    // The step ends with the query's result.
+    if (int error = NetStunInquiryStart(s, c->StunNr, c->StunKeepAlive)) return Fail(s, error, kPlaceSetup), 1;
+    return 0;
+  }
   if (!connects) return 1;
   if (int error = Connect(s)) return Fail(s, error, kPlaceConnect), 1;
   return 0;

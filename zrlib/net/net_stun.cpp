@@ -2,7 +2,9 @@
 #include "zrlib/net/net_stun.h"
 
 #include <openssl/rand.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -171,6 +173,23 @@ void QueryStep(NetStunQuery* q) {
   StartTimer(q, q->Rto);
 }
 
+// The socket's activation waited for this query: the mapped address goes to the transport's user
+// as the UDP properties, or the step fails LOCAL_ADDR_NOT_MAPPED.
+void InquiryDone(NetPvdSock* s, const NET_S_TCPUDP_ADDR* mapped) {
+  if (!(s->State.fetch_and(~NET_PVD_SOCK_S_STUN_INQUIRY) & NET_PVD_SOCK_S_STUN_INQUIRY)) return;
+  if (!mapped) {
+    ApiNetPvdSockFail(s, NET_E_RESULT_LOCAL_ADDR_NOT_MAPPED, 0, nullptr, kSource, NET_STUN_PLACE_NOT_MAPPED);
+    return;
+  }
+  StrmPvdTrans* pt = &s->Trans->Base.Trans;
+  void* props;
+  KerMess* m = StrmPvdTransGetReplyProps(pt, &props);
+  CDRI3_S_NET_UDP_PROPS p{s->Local, *mapped};
+  KerMessAddChildIe(&m, &props, &p, CDRI3_IE_NET_UDP_PROPS, sizeof p);
+  StrmPvdTransAddReplyItems(pt, m);
+  NetPvdSockStepDone(s);
+}
+
 void QueryDone(NetStunQuery* q, const NET_S_TCPUDP_ADDR* mapped) {
   if (KerMess* reply = q->PendingReply) {
     q->PendingReply = nullptr;
@@ -181,6 +200,9 @@ void QueryDone(NetStunQuery* q, const NET_S_TCPUDP_ADDR* mapped) {
       }
     }
     StrmPvdTransSendToUser(&q->Sock->Trans->Base.Trans, reply);
+  } else if (q->Inquiry) {
+    q->Inquiry = false;
+    InquiryDone(q->Sock, mapped);
   }
   if (q->KeepAlive < 0) {
     QueryFree(q, false);
@@ -400,8 +422,45 @@ void NetStunDnsResult(NetPvdSock* s, KerMess* m) {
   QueryStep(q);
 }
 
+int NetStunInquiryStart(NetPvdSock* s, int32_t nr, int32_t keepAlive) {
+  s->State |= NET_PVD_SOCK_S_STUN_INQUIRY;
+  KerMess* m = KerMessNew(KER_MESS_GROUP_NET_STUN, NET_STUN_MESS_INQUIRY_START_IND, 64);
+  uint32_t bindId = uint32_t(s->BindId);
+  KerMessAddIe(&m, &bindId, CDRI3_IE_NET_BIND_ID, 4);
+  int32_t values[2] = {nr, keepAlive};
+  KerMessAddIe(&m, values, IE_REFERENCE, sizeof values);
+  return KerMessSend(m, s->Trans->Base.Trans.Identity.Handle) ? 0 : -1;
+}
+
+int NetStunTakeWaiting(NetPvdSock* s, int fd) {
+  NetStunSock* st = StunOf(s);
+  if (!st || st->QueryCount.load() == 0) return -1;
+  uint8_t d[NET_STUN_MAX_MESSAGE + 4];
+  sockaddr_storage from{};
+  socklen_t n = sizeof from;
+  ssize_t r = recvfrom(fd, d, sizeof d, MSG_PEEK | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &n);
+  if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  if (!NetStunIsMessage(d, uint32_t(r))) return -1;  // a longer datagram is no answer of ours either
+  r = recvfrom(fd, d, sizeof d, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &n);
+  if (r <= 0) return -1;
+  NET_S_TCPUDP_ADDR sender{};
+  NetTcpUdpAddrFromSockAddr(&sender, reinterpret_cast<sockaddr*>(&from), n);
+  NetStunReceive(s, &sender, d, uint32_t(r));
+  return 1;
+}
+
 void NetStunTransMessage(NetPvdTrans* t, KerMess* m) {
   NetPvdSock* s = SocketOf(t, m);
+  if (m->Id == NET_STUN_MESS_INQUIRY_START_IND) {
+    auto* values = static_cast<int32_t*>(StrmMessFindSized(m, IE_REFERENCE, 2 * sizeof(int32_t)));
+    if (!s || !values || !StunOf(s)) return;
+    NetStunQuery* q = QueryCreate(s);
+    q->Inquiry = true;
+    if (values[0] != -1) q->Nr = values[0];
+    if (values[1] > 0) q->KeepAlive = values[1] * 1000;
+    QueryStep(q);
+    return;
+  }
   auto* txid = static_cast<uint8_t*>(StrmMessFindSized(m, IE_REFERENCE, NET_STUN_TXID_SIZE));
   NetStunQuery* q = s && txid ? FindQuery(s, txid) : nullptr;
   if (!q || q->WaitingDns) return;

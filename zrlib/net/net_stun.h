@@ -26,7 +26,9 @@
 
 #include "zrlib/net/net_pvd_sock.h"
 
-enum : uint16_t { NET_STUN_MESS_KEEP_ALIVE_IND = 0, NET_STUN_MESS_RESPONSE_IND = 1 };
+// KEEP_ALIVE_IND and RESPONSE_IND as specified; INQUIRY_START_IND is our own: the waiter asks the
+// transport to start a socket's activation query on the provider thread.
+enum : uint16_t { NET_STUN_MESS_KEEP_ALIVE_IND = 0, NET_STUN_MESS_RESPONSE_IND = 1, NET_STUN_MESS_INQUIRY_START_IND = 2 };
 
 enum : uint32_t {
   NET_STUN_MAGIC_COOKIE = 0x2112A442,
@@ -59,6 +61,7 @@ struct NetStunQuery {
   int32_t AttemptsLeft;  // -1 while idle
   int32_t ServerPort;    // port kept for the servers of a DNS answer (0 = the default)
   bool WaitingDns;
+  bool Inquiry;  // the socket's activation waits for the first run
   uint8_t TxId[NET_STUN_TXID_SIZE];
 };
 
@@ -100,6 +103,15 @@ void NetStunDropQueries(NetPvdSock* s);
 int NetStunReceive(NetPvdSock* s, const NET_S_TCPUDP_ADDR* sender, const uint8_t* data, uint32_t length);
 // The next outgoing STUN datagram of the socket; 0 when none waits.
 int NetStunTxPop(NetPvdSock* s, NetStunDatagram* out);
+
+// The activation of a socket with STUN inquiry (on its waiter): the transport starts the query with
+// Nr and the keep-alive in seconds (-1: the defaults); the socket's step ends with its result. 0 or
+// the post error.
+int NetStunInquiryStart(NetPvdSock* s, int32_t nr, int32_t keepAlive);
+// The waiter may not read for the user (no credit, path not active): takes the next datagram only
+// when it is a STUN message and a query runs. 1 when one was taken, 0 when nothing waits, -1 when
+// another datagram is next (it stays for the user).
+int NetStunTakeWaiting(NetPvdSock* s, int fd);
 
 // ---- provider thread ----
 void NetStunBindRequest(NetPvdSock* s, KerMess* request);

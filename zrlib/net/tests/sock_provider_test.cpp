@@ -119,6 +119,7 @@ struct Ep {
   std::string errorText;
   std::vector<NET_S_TCPUDP_ADDR> senders;
   int32_t stampStatus = -1;                        // CDRI3_IE_NET_UDP_TIMESTAMPING_PROPS of the open
+  CDRI3_S_NET_UDP_PROPS udpProps{};                // CDRI3_IE_NET_UDP_PROPS of the enable
   std::vector<uint64_t> rxStamps;                  // CDRI3_IE_NET_PTP_RECV_INFO of received datagrams
   std::vector<uint32_t> bindIds;                   // CDRI3_IE_NET_BIND_ID of received datagrams
   std::vector<CDRI3_S_NET_PTP_SEND_INFO> sent;     // PTP control indications
@@ -159,6 +160,10 @@ struct Ep {
     ops.Client.Enabled = [](StrmClient* c) {
       if (auto* status = static_cast<int32_t*>(StrmClientFindProp(c, CDRI3_IE_NET_UDP_TIMESTAMPING_PROPS)))
         Of(c)->stampStatus = *status;
+      if (auto* props = static_cast<CDRI3_S_NET_UDP_PROPS*>(StrmClientFindProp(c, CDRI3_IE_NET_UDP_PROPS))) {
+        std::lock_guard<std::mutex> g(Of(c)->mu);
+        Of(c)->udpProps = *props;
+      }
       Of(c)->Log("enabled");
       return 0;
     };
@@ -1416,6 +1421,47 @@ TEST(SockProviderPing, WithoutRawSocketsPingsGoThroughPingSocketsAndAnUnanswered
   int status = pclose(out);
   EXPECT_EQ(0, status) << text;
   EXPECT_NE(std::string::npos, text.find("[  PASSED  ] 1 test")) << text;
+}
+
+TEST_F(SockProvider, AStunInquirySocketIsEnabledWithItsMappedAddressOrFailsNotMapped) {
+  // Without a working server the activation fails after Nr × Rto.
+  Ep& lonely = NewEp("Lonely", Udp("127.0.0.1", FreePort(SOCK_DGRAM), NET_UDP_F_STUN_INQUIRY));
+  StartEp(lonely);
+  ASSERT_TRUE(Wait("Lonely:error:" + std::to_string(NET_E_RESULT_LOCAL_ADDR_NOT_MAPPED)));
+  dns_.onOther = [](KerMess* m) {
+    if (m->Group == KER_MESS_GROUP_DNS && m->Id == NET_MESS_DNS_RESOLVE_REQ) {
+      KerMess* a = NetDnsMessAlloc(NET_MESS_DNS_RESOLVE_CONF, 256);
+      KerMessAddIeCopy(&a, KerMessFindIe(m, IE_REFERENCE));
+      NET_S_DNS_RECORD r{FakeNet::Ip("127.0.0.1"), 60};
+      KerMessAddIe(&a, &r, NET_IE_DNS_RECORD, sizeof r);
+      KerMessSend(a, m->SrcHandle);
+      return 0;
+    }
+    return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+  };
+  StunResponders servers;
+  ASSERT_TRUE(servers.Start(1));
+  SendStunServer(sock_, user_.handle, "stun.test", 1, servers.port, 100, -1);  // used untested
+  // Once a query without a server gets an answer, the server is in the list.
+  Ep& probe = NewEp("Probe", UdpStun("127.0.0.1", FreePort(SOCK_DGRAM)));
+  StartEp(probe);
+  ASSERT_TRUE(Wait("Probe:ready"));
+  ASSERT_TRUE(Eventually([&] {
+    size_t n = log_.Count("Probe:stun");
+    StunBind(user_, probe, NET_S_TCPUDP_ADDR{}, 1);
+    EXPECT_TRUE(log_.WaitFor("Probe:stun", n + 1));
+    std::lock_guard<std::mutex> g(probe.mu);
+    return probe.stunReplies.back().MappedAddr.Ip.Version == 4;
+  }, strmtest::kWaitMs));
+  uint32_t port = FreePort(SOCK_DGRAM);
+  Ep& e = NewEp("Inq", Udp("127.0.0.1", port, NET_UDP_F_STUN_INQUIRY));
+  StartEp(e);
+  ASSERT_TRUE(Wait("Inq:enabled"));
+  std::lock_guard<std::mutex> g(e.mu);
+  NET_S_TCPUDP_ADDR expected = At("127.0.0.1", port);
+  EXPECT_EQ(0, NetAddrCompare(&expected.Ip, &e.udpProps.MappedAddr.Ip));
+  EXPECT_EQ(port, e.udpProps.MappedAddr.Port);
+  EXPECT_EQ(port, e.udpProps.SrcAddr.Port);
 }
 
 }  // namespace
