@@ -52,7 +52,7 @@ struct FileRecord : FsOpenFile {
     FS_S_FILE_DB_CONFIG c{};
     c.FileId = DbId;
     c.Service = Service;
-    c.PhyStorageKey = Key;
+    c.PhyStorageKey = PhyKey.Location != -1 ? PhyKey : Key;
     c.Mode = Mode;
     c.Stats = Stats;
     c.Size = CurrentSize;
@@ -76,7 +76,8 @@ void UnrefTarget(void* target) {
 
 struct FileState : FsOpSource {
   FsFileStream* Stream = nullptr;
-  FsStorage* Storage = nullptr;  // where the file is opened
+  FsStorage* Storage = nullptr;      // the addressed storage (the stream runs on its worker)
+  FsStorage* FileStorage = nullptr;  // where the file is opened: the addressed one, or a logical one
   FsStorageUser User;
   CDRI3_S_FS_FILE_CONFIG Config{};
   uint32_t Mode = 0;  // CDRI_E_MODE
@@ -150,8 +151,10 @@ void Progress(FileState* s, uint32_t n) {
 // ---- records ----
 
 FsStorageOp* NewOp(FileState* s, uint32_t code) {
-  FsStorageOp* op = FsStorageOpAlloc(s->Storage, nullptr, 0);
+  FsStorageOp* op = FsStorageOpAlloc(s->FileStorage, nullptr, 0);
   op->Op = code;
+  // A logical storage completes its records through the "Fs" thread, where the stream runs then.
+  if (!(s->FileStorage->Flags.load() & FS_ST_OWN_WORKER)) op->Flags |= FS_OP_F_ON_FS_THREAD;
   RecordRef(s->File);
   op->Target = static_cast<FsOpenFile*>(s->File);
   op->ReleaseTarget = UnrefTarget;
@@ -417,8 +420,16 @@ void OpenConf(FileState* s, KerMess* m) {
     f->MaxSize = d->FileDesc.MaxSize;
     f->Name.assign(d->FileDesc.Name, strnlen(d->FileDesc.Name, sizeof d->FileDesc.Name));
     if (d->FileDesc.Flags & FS_B_FILE_DESC_FLAGS_EVIDENCE_CREATED) f->Stats |= FS_B_FILE_STATS_DELETE;
-    // Files of the database live on logical storages, which this service does not keep yet.
-    result = FS_E_RESULT_STORAGE_NOT_FOUND;
+    FsStorage* log = FsContextFindLogStorage(s->Storage->Context, f->Service);
+    if (!log) {
+      result = FS_E_RESULT_STORAGE_NOT_FOUND;
+    } else if (log->State != FS_E_STORAGE_STATE_OPEN) {
+      result = FS_E_RESULT_STORAGE_UNAVAILABLE;
+    } else {
+      s->FileStorage = log;
+      if (SubmitOpen(s, OpenDone, false)) return;
+      result = FS_E_RESULT_CANCEL;
+    }
   }
   ReportError(s, CDRI3_E_RESULT_OPEN_ERROR, result);
   StrmPvdTransPostStateReq(t);
@@ -430,6 +441,7 @@ int TransOpen(StrmPvdTrans* t) {
   FsFileStream* st = StreamOfTrans(t);
   FileState* s = st->St;
   DropRecord(s);
+  s->FileStorage = s->Storage;
   s->File = new FileRecord();
   s->File->Context = s->Storage->Context;
   s->File->Mode = s->Mode & (FS_FILE_MODE_READ | FS_FILE_MODE_WRITE);
@@ -563,10 +575,13 @@ StrmPvdTrans* FsFileStreamOpen(StrmResource* resource, KerMess** request, uint32
     return nullptr;
   }
   bool db = config->Flags & FS_B_FILE_FLAGS_DB_EVIDENCE;
-  // A new database file goes to the logical storage of its service, which this service does not
-  // keep yet.
-  if (db && config->FileDesc.Service != -1 && (trans->Mode & CDRI_E_MODE_TX) && Creates(config->Disposition))
-    return Refuse(resultId, CDRI3_E_RESULT_OPEN_ERROR, FS_E_RESULT_STORAGE_NOT_FOUND);
+  // A new database file goes to the logical storage of its service: it must be there and open.
+  if (db && config->FileDesc.Service != -1 && (trans->Mode & CDRI_E_MODE_TX) && Creates(config->Disposition)) {
+    FsStorage* log = FsContextFindLogStorage(storage->Context, config->FileDesc.Service);
+    if (!log) return Refuse(resultId, CDRI3_E_RESULT_OPEN_ERROR, FS_E_RESULT_STORAGE_NOT_FOUND);
+    if (log->State != FS_E_STORAGE_STATE_OPEN)
+      return Refuse(resultId, CDRI3_E_RESULT_OPEN_ERROR, FS_E_RESULT_STORAGE_UNAVAILABLE);
+  }
   if (!db && storage->State != FS_E_STORAGE_STATE_OPEN)
     return Refuse(resultId, kPvdResourceError, FS_E_RESULT_STORAGE_UNAVAILABLE);
   KER_T_HANDLE worker = storage->Worker.load();
@@ -583,7 +598,7 @@ StrmPvdTrans* FsFileStreamOpen(StrmResource* resource, KerMess** request, uint32
   d.Obj.OwnerHandle = worker;
   auto* s = new FileState();
   s->Stream = st;
-  s->Storage = storage;
+  s->Storage = s->FileStorage = storage;
   s->Config = *config;
   s->Mode = trans->Mode;
   s->ReportStep = config->ProgressCounter;

@@ -47,6 +47,8 @@ struct FsOpenFile {
   int64_t ChargedSize = 0;
   int64_t MaxSize = INT64_MAX;
   int64_t Position = 0;  // where the file stood when it was closed
+  // The physical storage of the map the file was opened on through a logical storage.
+  FS_S_PHY_STORAGE_KEY PhyKey{-1, -1};
 };
 
 FS_E_RESULT FsErrnoToResult(int err);

@@ -160,6 +160,37 @@ void FileOpenReq(FsContext* ctx, KerMess* m) {
   KerMessRelease(m);
 }
 
+// LOG_STORAGE_APPEAR_IND: a new logical storage opens with its setup; an open one takes it at once.
+void LogAppear(FsContext* ctx, KerMess* m) {
+  auto* a = static_cast<uint8_t*>(StrmMessFindSized(m, CDRI3_IE_ADDR, 8));
+  if (!a || !StrmMessFindSized(m, FS_IE_LOG_STORAGE_DB_SETUP, sizeof(FS_S_LOG_STORAGE_DB_SETUP))) return;
+  int32_t service;
+  memcpy(&service, a + 4, 4);
+  FsStorage* s = FsContextFindLogStorage(ctx, service);
+  if (s && s->State == FS_E_STORAGE_STATE_OPEN) {
+    s->Kind->Configure(s, m);
+    return;
+  }
+  if (!s) s = FsLogStorageCreate(ctx, service);
+  KerMessAddRef(m);
+  if (s->HeldSetup) KerMessRelease(s->HeldSetup);
+  s->HeldSetup = m;
+  FsStorageApplyOpenRule(s);
+}
+
+// LOG_STORAGE_DISAPPEAR_IND: the key names the logical storage's row.
+void LogDisappear(FsContext* ctx, KerMess* m) {
+  auto* key = static_cast<int32_t*>(StrmMessFindSized(m, 789, 4));
+  if (!key) return;
+  FsStorage* found = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
+    for (FsStorage* s : ctx->LogStorages)
+      if (s->Id == *key && FsLogStorageService(s) != -1) found = s;
+  }
+  if (found) FsStorageMarkDestroyed(found);
+}
+
 bool Removable(FsStorage* s) {
   return s->Key.Type == FS_E_STORAGE_LOCATION_TYPE_REMOVABLE;
 }
@@ -210,6 +241,20 @@ void HandleFs(FsContext* ctx, KerMess* m) {
       if ((s = Find(ctx, m)))
         if (FsPhyStorage* p = FsPhyStorageOf(s)) FsPhyStorageKeepAliveTick(p);
       break;
+    case KER_MESS_ENUM_FS_LOG_STORAGE_APPEAR_IND:
+      if (ctx->Flags.load() & FS_CTX_WITH_DB) LogAppear(ctx, m);
+      break;
+    case KER_MESS_ENUM_FS_LOG_STORAGE_DISAPPEAR_IND:
+      if (ctx->Flags.load() & FS_CTX_WITH_DB) LogDisappear(ctx, m);
+      break;
+    case KER_MESS_ENUM_FS_LOG_STORAGE_MAP_APPEAR_IND:
+      if ((ctx->Flags.load() & FS_CTX_WITH_DB) && (s = Find(ctx, m)) && FsLogStorageService(s) != -1)
+        FsLogStorageApplyMaps(s, m);
+      break;
+    case KER_MESS_ENUM_FS_LOG_STORAGE_MAP_DISAPPEAR_IND:
+      if (ctx->Flags.load() & FS_CTX_WITH_DB)
+        if (auto* key = static_cast<int32_t*>(StrmMessFindSized(m, 789, 4))) FsLogStorageRemoveMap(ctx, *key);
+      break;
     case KER_MESS_ENUM_FS_FILE_DELETE_IND:
       if ((ctx->Flags.load() & FS_CTX_WITH_DB) && (s = Find(ctx, m))) DeleteFiles(s, m);
       break;
@@ -259,6 +304,8 @@ void OnReady(FsContext* ctx) {
   ctx->Flags.fetch_or(FS_CTX_READY);
   if (ctx->Hooks->Ready) ctx->Hooks->Ready(ctx);
   if (withDb) {
+    // The default logical storage: file streams of stored files open here.
+    FsStorageApplyOpenRule(FsLogStorageCreate(ctx, -1));
     KerMessSendFrom(KerMessNew(KER_MESS_GROUP_FS, KER_MESS_ENUM_FS_SUBSCRIBE_REQ, 0), ctx->RegistrationTarget,
                     ctx->OwnHandle);
   } else {
@@ -285,6 +332,12 @@ bool OnExit(FsContext* ctx) {
     else
       FsStorageCloseTransports(s);
   }
+  std::vector<FsStorage*> logical;
+  {
+    std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
+    logical = ctx->LogStorages;
+  }
+  for (FsStorage* s : logical) FsStorageCloseTransports(s);
   KerExitSyncSignal(ctx->ExitSync);
   return ctx->LiveThreads.load() == 0;
 }
@@ -411,6 +464,13 @@ void FsContextReleaseWaiting(FsContext* ctx) {
   ctx->Flags.fetch_or(FS_CTX_RELEASED);
   for (FsPhyStorage* p : storages)
     if (p->Base.State == FS_E_STORAGE_STATE_OPEN_AWAITING) FsStorageOpen(&p->Base);
+  std::vector<FsStorage*> logical;
+  {
+    std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
+    logical = ctx->LogStorages;
+  }
+  for (FsStorage* s : logical)
+    if (s->State == FS_E_STORAGE_STATE_OPEN_AWAITING) FsStorageOpen(s);
 }
 
 void FsStorageApplyOpenRule(FsStorage* s) {

@@ -78,6 +78,7 @@ struct FsContext {
   KER_T_HANDLE InfoThread = 0;
   KER_T_HANDLE ExitSync = 0;
   std::vector<FsPhyStorage*> PhyStorages;  // in creation order
+  std::vector<FsStorage*> LogStorages;     // logical storages (with the database)
   StrmProvider StorageProvider{};
   StrmProvider FileProvider{};
   std::atomic<uint32_t> Flags{0};
@@ -344,6 +345,18 @@ void FsPhyStorageKeepAliveTick(FsPhyStorage* p);
 // The "FS.<name> get stall ..." report.
 void FsPhyStorageReportStall(FsPhyStorage* p, const char* text);
 extern const FsStorageKindOps g_FsPhyStorageKindOps;
+
+// ---- logical storages ----
+
+// A logical storage of a service at {FS_LOG_STORAGE, service}, running on the "Fs" thread.
+FsStorage* FsLogStorageCreate(FsContext* ctx, int32_t service);
+FsStorage* FsContextFindLogStorage(FsContext* ctx, int32_t service);
+// Adds or replaces the maps of every FS_IE_LOG_STORAGE_MAP_DB_SETUP field of m.
+void FsLogStorageApplyMaps(FsStorage* s, KerMess* m);
+// Removes the map of that Id from its logical storage; false when there is none.
+bool FsLogStorageRemoveMap(FsContext* ctx, int32_t mapId);
+// The service of a logical storage, -1 for any other storage.
+int32_t FsLogStorageService(FsStorage* s);
 
 // ---- the POSIX storage class ----
 

@@ -14,6 +14,7 @@
 #include "clock/ker_clock.h"
 #include "zrlib/fs/FsDbInternal.h"
 #include "zrlib/fs/FsDbModule.h"
+#include "zrlib/fs/tests/fs_file_client.h"
 #include "zrlib/fs/FsTypes.h"
 
 namespace fsys = std::filesystem;
@@ -409,6 +410,75 @@ TEST_F(FsDbFileTest, MaintenanceRowsCarryEvidenceLinesAndWrittenEvidenceLetsTheF
     if (Paths(del) == std::vector<std::string>{"rec/a.wav"}) break;
   }
   EXPECT_EQ("0", Value("select count(*) from FS_FILE where Id=" + onMap));
+}
+
+// The whole road of a stored file: configuration rows, "Fs" with the database, a logical storage
+// mapped onto a share, a file written by its description and read back by its id.
+TEST_F(FsDbConfigTest, AFileWrittenByDescriptionReadsBackByIdThroughItsLogicalStorage) {
+  Start();
+  char tmpl[] = "/tmp/fs-db-file-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fsys::path share = tmpl;
+  Sql("insert into FS_PHYSICAL_STORAGE (Type,Location,Name,HostAddr,NetworkType) values (2,9,'N9','" +
+      share.string() + "',0)");
+  Sql("insert into FS_LOGICAL_STORAGE (Service) values (5)");
+  Sql("insert into FS_LOGICAL_STORAGE_MAP (LogicalId,PhysicalId,Path,Priority) select l.Id,p.Id,'rec',1 from "
+      "FS_LOGICAL_STORAGE l, FS_PHYSICAL_STORAGE p");
+  std::string id = Value("insert into FS_FILE (Service,FullName,ValidTime) values (5,'a.bin',localtimestamp+"
+                         "interval '1 day') returning Id");
+  RmInitBlock rmInit{};
+  RmTypeSetAdd(rmInit.SharedTypes, CDRI_E_TYPE_FS_STORAGE);
+  RmTypeSetAdd(rmInit.SharedTypes, CDRI_E_TYPE_FS_FILE);
+  char rmName[64];
+  KerThreadDesc d;
+  Cdri3RmThreadDesc(&d, &rmInit, rmName, "FsDbFileRm");
+  KER_T_HANDLE rm = KerThreadCreate(&d);
+  ASSERT_GT(rm, 0);
+  FsInitBlock init{};
+  init.WithDatabase = 1;
+  FsThreadDescribe(&d);
+  d.InitBlock = &init;
+  d.InitLen = sizeof init;
+  KER_T_HANDLE fs = KerThreadCreate(&d);
+  ASSERT_GT(fs, 0);
+  const int64_t kBytes = 200000;
+  std::vector<std::unique_ptr<fstest::FileClient>> clients;
+  auto open = [&](std::function<void(KerMess**)> request, int64_t total) -> fstest::FileClient* {
+    clients.push_back(std::make_unique<fstest::FileClient>());
+    fstest::FileClient* c = clients.back().get();
+    c->total = total;
+    c->Start(rm, std::move(request));
+    c->WaitFor([&] { return c->ready || c->failed || c->stopped; });
+    return c->ready ? c : nullptr;
+  };
+  // The storages open once the module has announced them: until then the open is refused.
+  fstest::FileClient* w = nullptr;
+  ASSERT_TRUE(Eventually([&] {
+    w = open([](KerMess** slot) { StrmReqBuildFsFileWrite(slot, 5, "a.bin"); }, kBytes);
+    return w != nullptr;
+  }));
+  ASSERT_TRUE(w->WaitFor([&] { return w->acked || w->failed; }));
+  ASSERT_FALSE(w->failed) << w->error.Id << "/" << w->error.TypeSpecificId;
+  w->Stop();
+  ASSERT_TRUE(w->WaitFor([&] { return w->stopped; }));
+  EXPECT_EQ(std::stoi(id), w->closedProps.Id);
+  EXPECT_EQ(fstest::PatternBytes(kBytes), [&] {
+    std::ifstream in(share / "rec" / "a.bin", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }());
+  // The close told the database the size and where the file lies.
+  EXPECT_TRUE(Eventually([&] { return Value("select Size||'|'||Type||'|'||Location from FS_FILE where Id=" + id) ==
+                                      std::to_string(kBytes) + "|2|9"; }));
+  fstest::FileClient* r = open([&](KerMess** slot) { StrmReqBuildFsFileReadById(slot, std::stoi(id)); }, 0);
+  ASSERT_NE(r, nullptr);
+  ASSERT_TRUE(r->WaitFor([&] { return r->empty || r->failed; }));
+  EXPECT_FALSE(r->failed);
+  EXPECT_EQ(fstest::PatternBytes(kBytes), r->received);
+  r->Stop();
+  ASSERT_TRUE(r->WaitFor([&] { return r->stopped; }));
+  StopKernel();
+  clients.clear();
+  fsys::remove_all(share);
 }
 
 }  // namespace

@@ -1,0 +1,414 @@
+// Logical storages: one storage per service of stored items, placed on physical storages through
+// its maps. It runs its records on the "Fs" thread; each file operation becomes a child record on
+// the physical storage of the chosen map, and the child's outcome is copied back.
+//
+// Maps here are the configured rows: a map is usable while its physical storage is open. The
+// preparation of the access point, the usage scan and the quota states of maps come later.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "zrlib/fs/FsPosixStorage.h"
+#include "zrlib/fs/FsStorage.h"
+
+namespace {
+
+struct Map {
+  int32_t Id = -1;
+  FS_S_PHY_STORAGE_KEY PhyKey{-1, -1};
+  std::string Path;  // below the physical root, "" or ending in '/'
+  int32_t Priority = 0;
+  bool RdOnly = false, ShiftFiles = false;
+  int64_t Quota = INT64_MAX;
+};
+
+struct LogStorage {
+  FsStorage Base;
+  int32_t Service = -1, Strategy = 0;
+  bool KeepDeletedFiles = false, DeleteEmptyDirs = false, SaveFileEvidence = false;
+  std::vector<Map> Maps;  // in priority order (service lock)
+};
+
+LogStorage* Of(FsStorage* s) {
+  return static_cast<LogStorage*>(s->Owner);
+}
+
+std::string ServiceName(int32_t service) {
+  static const char* const kNames[] = {"TEMPORARY", "FIRMWARE", "LOCALES", "PROGRESS", "VOICEMAIL", "VOICEREC",
+                                       "TFTP",      nullptr,    "LOG",     "TRACE",    "DB_BACKUP"};
+  if (service >= 0 && service <= 10 && kNames[service]) return kNames[service];
+  char text[16];
+  snprintf(text, sizeof text, "Item_%x", unsigned(service));
+  return text;
+}
+
+// The open physical storage of a key, or null.
+FsStorage* OpenPhy(FsContext* ctx, const FS_S_PHY_STORAGE_KEY& key) {
+  std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
+  for (FsPhyStorage* p : ctx->PhyStorages)
+    if (p->Base.Key.Type == key.Type && p->Base.Key.Location == key.Location &&
+        p->Base.State == FS_E_STORAGE_STATE_OPEN && !(p->Base.Flags.load() & FS_ST_DESTROYED))
+      return &p->Base;
+  return nullptr;
+}
+
+// ---- child records ----
+
+FsStorageOp* Child(FsStorageOp* parent, FsStorage* phy, const Map& map) {
+  FsStorageOp* c = FsStorageOpAlloc(phy, parent, 1);
+  c->Op = parent->Op;
+  c->Target = parent->Target;  // the parent keeps it alive until its children are done
+  c->Path = map.Path + parent->Path;
+  c->Buffer = parent->Buffer;
+  c->Length = parent->Length;
+  c->SeekOrigin = parent->SeekOrigin;
+  c->SeekOffset = parent->SeekOffset;
+  return c;
+}
+
+FsOpenFile* FileOf(FsStorageOp* op) {
+  return static_cast<FsOpenFile*>(op->Target);
+}
+
+// The map index tried last by a record (-1: none yet), kept in its User word.
+int32_t Tried(FsStorageOp* op) {
+  return int32_t(reinterpret_cast<intptr_t>(op->User));
+}
+void SetTried(FsStorageOp* op, int32_t i) {
+  op->User = reinterpret_cast<void*>(intptr_t(i));
+}
+
+bool MapFits(const Map& m, uint32_t mode) {
+  bool write = mode & FS_FILE_MODE_WRITE;
+  return !(write && m.RdOnly);
+}
+
+void OpenNext(FsStorageOp* parent);
+
+void OpenChildDone(FsStorageOp* child) {
+  FsStorageOp* parent = child->Parent;
+  if (!parent) return;
+  if (child->Result == FS_E_RESULT_OK) {
+    LogStorage* l = Of(parent->Storage);
+    {
+      std::lock_guard<std::recursive_mutex> lock(parent->Storage->Context->Lock);
+      int32_t i = Tried(parent);
+      if (i >= 0 && i < int32_t(l->Maps.size())) FileOf(parent)->PhyKey = l->Maps[size_t(i)].PhyKey;
+    }
+    parent->Result = FS_E_RESULT_OK;
+    FsStorageOpComplete(parent);
+    return;
+  }
+  parent->Result = child->Result;
+  OpenNext(parent);
+}
+
+// OPEN_FILE on the next map that suits the file's access mode, after the one tried last.
+void OpenNext(FsStorageOp* parent) {
+  LogStorage* l = Of(parent->Storage);
+  FsContext* ctx = parent->Storage->Context;
+  uint32_t mode = FileOf(parent)->Mode;
+  for (;;) {
+    Map map;
+    int32_t i;
+    {
+      std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
+      i = Tried(parent) + 1;
+      if (i >= int32_t(l->Maps.size())) break;
+      SetTried(parent, i);
+      map = l->Maps[size_t(i)];
+    }
+    if (!MapFits(map, mode)) continue;
+    FsStorage* phy = OpenPhy(ctx, map.PhyKey);
+    if (!phy) continue;
+    FsStorageOp* c = Child(parent, phy, map);
+    FsStorageOpJoin(parent, OpenChildDone);
+    FsStorageOpSubmit(c);
+    return;
+  }
+  FsStorageOpComplete(parent);  // no map left: the last result
+}
+
+int OpenFile(FsStorageOp* op) {
+  if (!FileOf(op) || !(FileOf(op)->Mode & (FS_FILE_MODE_READ | FS_FILE_MODE_WRITE))) {
+    op->Result = FS_E_RESULT_STORAGE_UNAVAILABLE;
+    return 1;
+  }
+  op->Result = FS_E_RESULT_STORAGE_UNAVAILABLE;
+  SetTried(op, -1);
+  OpenNext(op);
+  return 0;
+}
+
+// SEEK_FILE, READ_FILE, WRITE_FILE, CLOSE_FILE: on the map the file was opened on.
+void FileChildDone(FsStorageOp* child) {
+  FsStorageOp* parent = child->Parent;
+  if (!parent) return;
+  parent->Result = child->Result;
+  parent->Transferred = child->Transferred;
+  FsStorageOpComplete(parent);
+}
+
+int OnOpenedMap(FsStorageOp* op) {
+  FsOpenFile* file = FileOf(op);
+  LogStorage* l = Of(op->Storage);
+  Map map;
+  bool found = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(op->Storage->Context->Lock);
+    for (const Map& m : l->Maps)
+      if (file && m.PhyKey.Type == file->PhyKey.Type && m.PhyKey.Location == file->PhyKey.Location) {
+        map = m;
+        found = true;
+        break;
+      }
+  }
+  FsStorage* phy = found ? OpenPhy(op->Storage->Context, map.PhyKey) : nullptr;
+  if (!phy) {
+    op->Result = FS_E_RESULT_STORAGE_NOT_FOUND;
+    return 1;
+  }
+  FsStorageOp* c = Child(op, phy, map);
+  FsStorageOpJoin(op, FileChildDone);
+  FsStorageOpSubmit(c);
+  return 0;
+}
+
+// GET_INFO: the maps in order, one at a time; the first answer wins.
+void InfoNext(FsStorageOp* parent);
+void InfoChildDone(FsStorageOp* child) {
+  FsStorageOp* parent = child->Parent;
+  if (!parent) return;
+  if (child->Result == FS_E_RESULT_OK) {
+    parent->Result = FS_E_RESULT_OK;
+    parent->Items = child->Items;
+    FsStorageOpComplete(parent);
+    return;
+  }
+  parent->Result = child->Result;
+  InfoNext(parent);
+}
+void InfoNext(FsStorageOp* parent) {
+  LogStorage* l = Of(parent->Storage);
+  FsContext* ctx = parent->Storage->Context;
+  for (;;) {
+    Map map;
+    {
+      std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
+      int32_t i = Tried(parent) + 1;
+      if (i >= int32_t(l->Maps.size())) break;
+      SetTried(parent, i);
+      map = l->Maps[size_t(i)];
+    }
+    FsStorage* phy = OpenPhy(ctx, map.PhyKey);
+    if (!phy) continue;
+    FsStorageOp* c = Child(parent, phy, map);
+    FsStorageOpJoin(parent, InfoChildDone);
+    FsStorageOpSubmit(c);
+    return;
+  }
+  FsStorageOpComplete(parent);
+}
+int GetInfo(FsStorageOp* op) {
+  op->Result = FS_E_RESULT_STORAGE_UNAVAILABLE;
+  SetTried(op, -1);
+  InfoNext(op);
+  return 0;
+}
+
+// DELETE_FILE: every writable map; OK when one of them is.
+void AnyOkDone(FsStorageOp* child) {
+  FsStorageOp* parent = child->Parent;
+  if (!parent) return;
+  {
+    std::lock_guard<std::recursive_mutex> lock(parent->Storage->Context->Lock);
+    for (FsStorageOp* c : parent->Children)
+      if (parent->Result != FS_E_RESULT_OK) parent->Result = c->Result;
+  }
+  FsStorageOpComplete(parent);
+}
+int DeleteFile(FsStorageOp* op) {
+  LogStorage* l = Of(op->Storage);
+  FsContext* ctx = op->Storage->Context;
+  std::vector<Map> maps;
+  {
+    std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
+    maps = l->Maps;
+  }
+  op->Result = FS_E_RESULT_STORAGE_UNAVAILABLE;
+  std::vector<FsStorageOp*> children;
+  for (const Map& m : maps)
+    if (!m.RdOnly)
+      if (FsStorage* phy = OpenPhy(ctx, m.PhyKey)) children.push_back(Child(op, phy, m));
+  if (children.empty()) return 1;
+  FsStorageOpJoin(op, AnyOkDone);
+  for (FsStorageOp* c : children) FsStorageOpSubmit(c);
+  return 0;
+}
+
+int Done(FsStorageOp*) {
+  return 1;
+}
+int Unsupported(FsStorageOp* op) {
+  op->Result = FS_E_RESULT_STORAGE_UNSUPPORTED_OP;
+  return 1;
+}
+
+const FsStorageOpTable kOps{{
+    Done,        Done,        Unsupported, Unsupported, OpenFile,    OnOpenedMap, OnOpenedMap, OnOpenedMap, OnOpenedMap,
+    Unsupported, Unsupported, Unsupported, Unsupported, Unsupported, GetInfo,     DeleteFile,  Unsupported, Unsupported,
+    Unsupported, Unsupported, Unsupported, Unsupported, Unsupported, Unsupported, Done,
+}};
+
+// ---- the class and the kind ----
+
+void Destroy(FsStorage* s) {
+  LogStorage* l = Of(s);
+  FsContext* ctx = s->Context;
+  FsStorageCleanup(s);
+  {
+    std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
+    auto& list = ctx->LogStorages;
+    list.erase(std::remove(list.begin(), list.end(), s), list.end());
+  }
+  delete l;
+}
+
+const FsStorageClass kClass{Destroy, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+void Configure(FsStorage* s, KerMess* setup) {
+  LogStorage* l = Of(s);
+  if (auto* c = static_cast<FS_S_LOG_STORAGE_DB_SETUP*>(
+          StrmMessFindSized(setup, FS_IE_LOG_STORAGE_DB_SETUP, sizeof(FS_S_LOG_STORAGE_DB_SETUP)))) {
+    std::lock_guard<std::recursive_mutex> lock(s->Context->Lock);
+    s->Id = c->Id;
+    l->Strategy = c->Strategy;
+    l->KeepDeletedFiles = c->KeepDeletedFiles;
+    l->DeleteEmptyDirs = c->DeleteEmptyDirs;
+    l->SaveFileEvidence = c->SaveFileEvidence;
+  }
+  FsLogStorageApplyMaps(s, setup);
+}
+
+void Start(FsStorage*) {}
+
+void Opened(FsStorage* s, FS_E_RESULT result) {
+  if (result != FS_E_RESULT_OK) {
+    FsStorageOpenFailed(s, result);
+    return;
+  }
+  switch (s->State) {
+    case FS_E_STORAGE_STATE_FORMAT_REQ:
+    case FS_E_STORAGE_STATE_OPEN_REQ:
+      FsStorageSetState(s, FS_E_STORAGE_STATE_OPEN);
+      for (StrmResource* r : {&s->StorageResource, &s->FileResource}) {
+        r->Flags |= STRM_RES_REGISTER_WANTED;
+        if ((r->Flags & STRM_RES_IN_TREE) && !(r->Flags & STRM_RES_REGISTER_SENT)) StrmResourceRegister(r);
+      }
+      break;
+    case FS_E_STORAGE_STATE_CLOSE_REQ:
+    case FS_E_STORAGE_STATE_REOPEN_REQ:
+      FsStorageStartClosing(s);
+      break;
+    default:
+      break;
+  }
+}
+
+void Close(FsStorage* s) {
+  FsStorageClose(s);
+}
+
+void Ready(FsStorage*) {}
+
+void SyncDone(FsStorageOp* op) {
+  std::lock_guard<std::recursive_mutex> lock(op->Storage->Context->Lock);
+  op->Storage->ReadyForOps = false;
+}
+
+void Unready(FsStorage* s, const FS_S_PHY_STORAGE_KEY* key) {
+  FsStorageNotifyUsers(s, FS_USER_EVENT_UNREADY, s->State == FS_E_STORAGE_STATE_OPEN ? key : nullptr);
+  FsStorageOp* op = FsStorageOpAlloc(s, nullptr, 0);
+  op->Op = FS_E_STORAGE_OP_SYNC;
+  op->Callback = SyncDone;
+  FsStorageOpSubmit(op);
+}
+
+void Quiet(FsStorage*) {}
+
+int CanBeReady(FsStorage*) {
+  return 1;
+}
+
+const FsStorageKindOps kKind{Configure, Start, Opened, Close, Ready, Unready, Quiet, CanBeReady};
+
+}  // namespace
+
+FsStorage* FsLogStorageCreate(FsContext* ctx, int32_t service) {
+  auto* l = new LogStorage();
+  l->Service = service;
+  struct {
+    CDRI_S_ADDR Head;
+    int32_t Value;
+  } a{{4, CDRI_E_ADDR_TYPE_FS_LOG_STORAGE}, service};
+  FsStorageInit(&l->Base, ctx, &a.Head, l, &kClass, &kKind, &kOps);
+  l->Base.Name = ServiceName(service);
+  std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
+  ctx->LogStorages.push_back(&l->Base);
+  return &l->Base;
+}
+
+FsStorage* FsContextFindLogStorage(FsContext* ctx, int32_t service) {
+  std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
+  for (FsStorage* s : ctx->LogStorages)
+    if (Of(s)->Service == service && !(s->Flags.load() & FS_ST_DESTROYED)) return s;
+  return nullptr;
+}
+
+void FsLogStorageApplyMaps(FsStorage* s, KerMess* m) {
+  LogStorage* l = Of(s);
+  for (void* ie = KerMessFindIe(m, FS_IE_LOG_STORAGE_MAP_DB_SETUP); ie;
+       ie = KerMessFindNextIe(m, ie, FS_IE_LOG_STORAGE_MAP_DB_SETUP)) {
+    uint32_t len = uint32_t(KerIeHeader(ie)->Len);
+    if (len < sizeof(FS_S_LOG_STORAGE_MAP_DB_SETUP)) continue;
+    FS_S_LOG_STORAGE_MAP_DB_SETUP c;
+    memcpy(&c, ie, sizeof c);
+    const char* text = static_cast<const char*>(ie) + sizeof c;
+    std::string path(text, strnlen(text, len - sizeof c));
+    std::replace(path.begin(), path.end(), '\\', '/');
+    if (!path.empty() && path.back() != '/') path += '/';
+    Map map;
+    map.Id = c.Key.Id;
+    map.PhyKey = c.PhyStorageKey;
+    map.Path = path;
+    map.Priority = c.Priority;
+    map.RdOnly = c.RdOnly;
+    map.ShiftFiles = c.ShiftFiles;
+    map.Quota = c.UseQuota == -1 ? INT64_MAX : c.UseQuota;
+    std::lock_guard<std::recursive_mutex> lock(s->Context->Lock);
+    auto& maps = l->Maps;
+    maps.erase(std::remove_if(maps.begin(), maps.end(), [&](const Map& x) { return x.Id == map.Id; }), maps.end());
+    // After every map of lower or equal priority.
+    auto at = std::upper_bound(maps.begin(), maps.end(), map.Priority,
+                               [](int32_t p, const Map& x) { return p < x.Priority; });
+    maps.insert(at, map);
+  }
+}
+
+bool FsLogStorageRemoveMap(FsContext* ctx, int32_t mapId) {
+  std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
+  for (FsStorage* s : ctx->LogStorages) {
+    auto& maps = Of(s)->Maps;
+    auto it = std::find_if(maps.begin(), maps.end(), [&](const Map& x) { return x.Id == mapId; });
+    if (it == maps.end()) continue;
+    maps.erase(it);
+    return true;
+  }
+  return false;
+}
+
+int32_t FsLogStorageService(FsStorage* s) {
+  return s->Kind == &kKind ? Of(s)->Service : -1;
+}
