@@ -232,10 +232,39 @@ void DbModAbort(DbModContext* w, int code) {
   KerMessSend(ex, w->Itf->Thread);
 }
 
-void WorkerSchedule(DbModContext* w) {
+void WorkerScheduleNow(DbModContext* w) {
   TraceModObject(w->Handle, DBITF_E_MOD_OBJECT_ACTION_SCHEDULED, ModName(w->Module));
   if (KerHandleLookup(w->Handle)) KerThreadSchedule(w->Object);
 }
+
+// Dispatch lock held (on the DBItf thread): the worker, given its request, is scheduled once the
+// lock is let go (see DispatchGuard).
+void WorkerSchedule(DbModContext* w) {
+  w->Itf->ToSchedule.push_back(w);
+}
+
+// Holds the dispatch lock. The workers given work under it are scheduled when the outermost guard
+// lets it go: waking a thread often costs the waker its processor, and a DBItf thread that lost it
+// while holding the lock held up every worker finishing a request for a scheduling period.
+class DispatchGuard {
+ public:
+  explicit DispatchGuard(DbItf* itf) : itf_(itf) { itf_->Dispatch.lock(); }
+  DispatchGuard(const DispatchGuard&) = delete;
+  DispatchGuard& operator=(const DispatchGuard&) = delete;
+  ~DispatchGuard() {
+    if (!itf_->Dispatch.Outermost() || itf_->ToSchedule.empty()) {
+      itf_->Dispatch.unlock();
+      return;
+    }
+    std::vector<DbModContext*> wake;
+    wake.swap(itf_->ToSchedule);
+    itf_->Dispatch.unlock();
+    for (DbModContext* w : wake) WorkerScheduleNow(w);
+  }
+
+ private:
+  DbItf* itf_;
+};
 
 void WorkerDestroy(DbItf* itf, DbModContext* w) {
   {
@@ -314,12 +343,13 @@ void StartWaiting(DbItf* itf) {
 // queue waits for the next worker that finishes. The layer's own requests (start-up and shutdown
 // steps) go first and start at once.
 void DbModWorkerRun(DbItf* itf, DbModule* module, KerMess* m) {
-  std::lock_guard lock(itf->Dispatch);
+  DispatchGuard lock(itf);
   bool own = module == itf->Own;
   module->Busy++;
-  if (own)
+  if (own) {
     itf->WaitingOwn.push_front({m, module});
-  else
+    itf->OwnWaiting.fetch_add(1);
+  } else
     itf->Waiting.Push({m, module});
   if (own || !PermitWaiters(itf)) StartWaiting(itf);
 }
@@ -329,15 +359,15 @@ int DbItfDispatch(DbItf* itf, KerMess* m) {
   if (!module) return 0;
   KerMessAddRef(m);
   m->UserData = nullptr;
-  if (module->Desc.Parallel && module != itf->Own && itf->IdleWorkers.empty() &&
-      itf->Running.load() >= itf->MaxRunning) {
-    // Every worker is busy: the first to finish takes it (a worker that rests instead reports to
-    // this thread, which then looks at the queue).
+  if (module->Desc.Parallel && module != itf->Own &&
+      ((itf->IdleWorkers.empty() && itf->Running.load() >= itf->MaxRunning) || PermitWaiters(itf))) {
+    // No worker would start it now: the first to finish takes it (a worker that rests instead
+    // reports to this thread, which then looks at the queue).
     module->Busy++;
     itf->Waiting.Push({m, module});
     return 1;
   }
-  std::lock_guard lock(itf->Dispatch);
+  DispatchGuard lock(itf);
   if (module->Busy > 0 && !module->Desc.Parallel)
     module->Pending.push_back(m);
   else
@@ -372,6 +402,7 @@ bool TakeWaiting(DbItf* itf, DbModContext* w) {
   if (!itf->WaitingOwn.empty()) {
     next = itf->WaitingOwn.front();
     itf->WaitingOwn.pop_front();
+    itf->OwnWaiting.fetch_sub(1);
   } else if (!itf->Waiting.Pop(&next)) {
     return false;
   }
@@ -384,9 +415,19 @@ bool TakeWaiting(DbItf* itf, DbModContext* w) {
 // one. The module's busy count drops when the worker leaves it.
 bool TakeNext(DbItf* itf, DbModContext* w) {
   if (itf->Terminating.load()) return false;
-  std::lock_guard lock(itf->Dispatch);
   DbModule* module = w->Module;
   TraceModObject(w->Handle, DBITF_E_MOD_OBJECT_ACTION_FINISHED, ModName(module));
+  if (module && module->Desc.Parallel && module != itf->Own && itf->OwnWaiting.load() == 0) {
+    // A parallel module has no pending queue, and no message of the layer's own comes first: no lock.
+    module->Busy--;
+    w->Module = nullptr;
+    DbWaitingMess next;
+    if (w->HandedOff || !itf->Waiting.Pop(&next)) return false;
+    w->Request = next.Mess;
+    w->Module = next.Module;
+    return true;
+  }
+  DispatchGuard lock(itf);
   if (module && !module->Pending.empty()) {
     w->Request = module->Pending.front();
     module->Pending.pop_front();
@@ -400,7 +441,7 @@ bool TakeNext(DbItf* itf, DbModContext* w) {
 
 // On the DBItf thread, for a worker that reported FINISHED (its module already left).
 void NextWaiting(DbItf* itf, DbModContext* w) {
-  std::lock_guard lock(itf->Dispatch);
+  DispatchGuard lock(itf);
   if (!w->HandedOff && !PermitWaiters(itf) && TakeWaiting(itf, w)) {
     WorkerSchedule(w);
     return;
@@ -433,7 +474,7 @@ void ShutdownStep(DbItf* itf, uint16_t id) {
 void WorkerEvent(DbItf* itf, KerMess* m) {
   DbModContext* w = DbModContextGet(m->SrcHandle);
   if (!w) return;
-  std::lock_guard lock(itf->Dispatch);
+  DispatchGuard lock(itf);
   DbModule* module = w->Module;
   if (m->Id == DB_ITF_MNG_MOD_OBJECT_FINISHED) {
     if (itf->Terminating.load()) {
@@ -875,7 +916,7 @@ int Handler(void* context, KerMess* m) {
         if (SlotUsed(s) && s.Ops->OnMess(s.Instance, m)) break;
   }
   if (!itf->Terminating.load()) return 0;
-  std::lock_guard lock(itf->Dispatch);
+  DispatchGuard lock(itf);
   int32_t state = itf->State.load();
   if (state == DBITF_E_STATE_TERMINATE_MODULES && itf->IdleWorkers.size() == itf->Running.load()) {
     itf->State.store(DBITF_E_STATE_SUBSCRIBE_EXIT);
@@ -1031,43 +1072,66 @@ void DbSpinLock::unlock() {
 
 // ---- waiting messages ----
 
-DbWaitQueue::DbWaitQueue() : head_(new Chunk()), tail_(head_) {}
+DbWaitQueue::DbWaitQueue() : ring_(new Cell[kRing]) {
+  for (uint64_t i = 0; i < kRing; ++i) ring_[i].Seq.store(i, std::memory_order_relaxed);
+}
 
 DbWaitQueue::~DbWaitQueue() {
-  while (head_) {
-    Chunk* next = head_->Next.load(std::memory_order_relaxed);
-    delete head_;
-    head_ = next;
+  delete[] ring_;
+}
+
+// A cell is free for position p when its Seq is p, and holds the message of position p when its Seq
+// is p + 1; the taker of position p frees it for position p + kRing.
+bool DbWaitQueue::RingPush(const DbWaitingMess& m) {
+  uint64_t pos = in_.load(std::memory_order_relaxed);
+  Cell& cell = ring_[pos % kRing];
+  if (cell.Seq.load(std::memory_order_acquire) != pos) return false;  // full
+  cell.Mess = m;
+  in_.store(pos + 1, std::memory_order_relaxed);
+  cell.Seq.store(pos + 1, std::memory_order_release);
+  return true;
+}
+
+bool DbWaitQueue::RingPop(DbWaitingMess* m) {
+  uint64_t pos = out_.load(std::memory_order_relaxed);
+  for (;;) {
+    Cell& cell = ring_[pos % kRing];
+    uint64_t seq = cell.Seq.load(std::memory_order_acquire);
+    if (seq == pos + 1) {
+      if (out_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+        *m = cell.Mess;
+        cell.Seq.store(pos + kRing, std::memory_order_release);
+        return true;
+      }
+    } else if (seq < pos + 1) {
+      return false;  // empty
+    } else {
+      pos = out_.load(std::memory_order_relaxed);  // another taker took it
+    }
   }
 }
 
 void DbWaitQueue::Push(const DbWaitingMess& m) {
-  uint32_t n = tail_->Written.load(std::memory_order_relaxed);
-  if (n < kChunk) {
-    tail_->Items[n] = m;
-    tail_->Written.store(n + 1, std::memory_order_release);
-    return;
-  }
-  auto* chunk = new Chunk();
-  chunk->Items[0] = m;
-  chunk->Written.store(1, std::memory_order_relaxed);
-  tail_->Next.store(chunk, std::memory_order_release);  // the adder never touches the full chunk again
-  tail_ = chunk;
+  if (spilled_.load(std::memory_order_acquire) == 0 && RingPush(m)) return;
+  std::lock_guard guard(spillLock_);
+  spill_.push_back(m);
+  spilled_.fetch_add(1, std::memory_order_release);
 }
 
 bool DbWaitQueue::Pop(DbWaitingMess* m) {
-  for (;;) {
-    if (read_ < head_->Written.load(std::memory_order_acquire)) {
-      *m = head_->Items[read_++];
-      return true;
-    }
-    if (read_ < kChunk) return false;
-    Chunk* next = head_->Next.load(std::memory_order_acquire);
-    if (!next) return false;
-    delete head_;
-    head_ = next;
-    read_ = 0;
-  }
+  // The ring's messages came before any of the list's: the list fills only while the ring is full,
+  // and the ring again only once the list is empty. So while the lock is held and the list holds
+  // any, the ring gets no more, and what it still holds goes first (it may have filled again since
+  // the look above).
+  if (RingPop(m)) return true;
+  if (spilled_.load(std::memory_order_acquire) == 0) return false;
+  std::lock_guard guard(spillLock_);
+  if (RingPop(m)) return true;
+  if (spill_.empty()) return false;
+  *m = spill_.front();
+  spill_.pop_front();
+  spilled_.fetch_sub(1, std::memory_order_release);
+  return true;
 }
 
 // ---- idle connections ----

@@ -49,6 +49,8 @@ class DbSpinLock {
   DbSpinLock& operator=(const DbSpinLock&) = delete;
   void lock();
   void unlock();
+  // Whether the holder holds it once only (the next unlock frees it); for the holder only.
+  bool Outermost() const { return depth_ == 1; }
 
  private:
   std::atomic<int32_t> state_{0};  // 0 free, 1 held, 2 held and a thread may sleep on it
@@ -95,10 +97,11 @@ struct DbWaitingMess {
   DbModule* Module;
 };
 
-// Messages waiting for a worker, in the order they came. Only the DBItf thread adds, without any
-// lock; takers take one at a time under the dispatch lock. So the DBItf thread queueing a burst of
-// requests never holds up the workers that take them (a thread that held a lock they all need and
-// lost its processor stopped them all for a scheduling period).
+// Messages waiting for a worker, in the order they came. Only the DBItf thread adds; any number of
+// workers take at once, without a lock while the messages fit the ring. A thread that held a lock
+// every worker needs between two requests and lost its processor there stopped them all for a
+// scheduling period. What does not fit the ring waits in a list under a lock, and while that list
+// holds any message new ones go behind it, so the order stays.
 class DbWaitQueue {
  public:
   DbWaitQueue();
@@ -106,18 +109,22 @@ class DbWaitQueue {
   DbWaitQueue(const DbWaitQueue&) = delete;
   DbWaitQueue& operator=(const DbWaitQueue&) = delete;
   void Push(const DbWaitingMess& m);  // the DBItf thread only
-  bool Pop(DbWaitingMess* m);         // one taker at a time
+  bool Pop(DbWaitingMess* m);         // false when none waits
 
  private:
-  static constexpr uint32_t kChunk = 256;
-  struct Chunk {
-    DbWaitingMess Items[kChunk];
-    std::atomic<uint32_t> Written{0};
-    std::atomic<Chunk*> Next{nullptr};
+  static constexpr uint64_t kRing = 4096;
+  struct Cell {
+    std::atomic<uint64_t> Seq;  // the position it holds a message of, plus one, when filled
+    DbWaitingMess Mess;
   };
-  Chunk* head_;        // takers' side
-  uint32_t read_ = 0;  // takers' side
-  Chunk* tail_;        // the adder's side
+  bool RingPush(const DbWaitingMess& m);
+  bool RingPop(DbWaitingMess* m);
+  Cell* ring_;
+  alignas(64) std::atomic<uint64_t> in_{0};
+  alignas(64) std::atomic<uint64_t> out_{0};
+  alignas(64) std::atomic<uint32_t> spilled_{0};
+  std::mutex spillLock_;
+  std::deque<DbWaitingMess> spill_;  // guarded by spillLock_
 };
 
 // The unwind of a worker: thrown by DbModRaise and caught by the worker's run function only.
@@ -131,7 +138,7 @@ struct DbModule {
   std::vector<uint8_t> UserDataCopy;
   int32_t Index = -1;
   uint32_t Inited = 0;
-  std::atomic<uint32_t> Busy{0};  // changed under the dispatch lock, or by the DBItf thread alone
+  std::atomic<uint32_t> Busy{0};  // of a serialised module changed under the dispatch lock only
   void* Ctx = nullptr;
   DbItf* Itf = nullptr;
   KER_T_HANDLE Registrar = 0;
@@ -200,9 +207,11 @@ struct DbItf {
   // without the lock. Only the DBItf thread changes IdleWorkers.
   DbSpinLock Dispatch;
   std::deque<DbModContext*> IdleWorkers;
+  std::vector<DbModContext*> ToSchedule;  // given work under the lock, scheduled once it is let go
   // Messages that wait for a worker. The module counts each busy from here on, so a serialised
   // module's later messages wait in its pending queue behind it. The layer's own go first.
   std::deque<DbWaitingMess> WaitingOwn;
+  std::atomic<uint32_t> OwnWaiting{0};  // its size, read without the lock
   DbWaitQueue Waiting;
   std::atomic<int32_t> NodeId{-1};
   std::atomic<uint32_t> IdCounter{0};

@@ -1,9 +1,8 @@
-// The worker pool's building blocks: the queue of waiting messages (one adder, takers one at a time)
+// The worker pool's building blocks: the queue of waiting messages (one adder, any number of takers)
 // and the idle connections of a slot (a worker's own cell first, else the one idle longest).
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -16,35 +15,55 @@ KerMess* Tag(uintptr_t n) {
   return reinterpret_cast<KerMess*>(n);
 }
 
-// Messages come out in the order they went in, across the queue's blocks, while the adder goes on
-// adding and several takers take under one lock.
-TEST(DbWaitQueueTest, TakersSeeEveryMessageOnceInOrderWhileTheAdderGoesOn) {
+// More messages than the ring holds: the rest waits in the list, and messages added while the list
+// holds any go behind it, also once the ring has room again.
+TEST(DbWaitQueueTest, MessagesBeyondTheRingKeepTheirOrder) {
   DbWaitQueue queue;
-  constexpr uintptr_t kCount = 5000;  // many blocks of the queue
-  std::mutex lock;
-  std::vector<uintptr_t> seen;
-  std::atomic<bool> added{false};
+  uintptr_t added = 0, taken = 0;
+  DbWaitingMess m;
+  for (; added < 10000; ++added) queue.Push({Tag(added + 1), nullptr});
+  for (; taken < 3000; ++taken) {
+    ASSERT_TRUE(queue.Pop(&m));
+    ASSERT_EQ(m.Mess, Tag(taken + 1));
+  }
+  for (; added < 12000; ++added) queue.Push({Tag(added + 1), nullptr});  // the ring has room now
+  for (; queue.Pop(&m); ++taken) ASSERT_EQ(m.Mess, Tag(taken + 1));
+  EXPECT_EQ(taken, added);
+  queue.Push({Tag(1), nullptr});  // empty again: through the ring
+  ASSERT_TRUE(queue.Pop(&m));
+  EXPECT_EQ(m.Mess, Tag(1));
+}
+
+// Takers without any lock, while the adder goes on: each message is taken once, none is lost.
+TEST(DbWaitQueueTest, TakersAtOnceTakeEveryMessageOnce) {
+  DbWaitQueue queue;
+  constexpr uintptr_t kCount = 200000;
+  std::atomic<uintptr_t> count{0};
+  std::vector<std::vector<uintptr_t>> seen(4);
   std::vector<std::thread> takers;
-  for (int t = 0; t < 4; ++t) {
-    takers.emplace_back([&]() {
-      for (;;) {
-        std::lock_guard guard(lock);
-        DbWaitingMess m;
+  for (size_t t = 0; t < seen.size(); ++t) {
+    takers.emplace_back([&, t]() {
+      DbWaitingMess m;
+      while (count.load() < kCount)
         if (queue.Pop(&m)) {
-          seen.push_back(reinterpret_cast<uintptr_t>(m.Mess));
-        } else if (added.load() && seen.size() == kCount) {
-          return;
+          seen[t].push_back(reinterpret_cast<uintptr_t>(m.Mess));
+          count++;
         }
-      }
     });
   }
   for (uintptr_t i = 1; i <= kCount; ++i) queue.Push({Tag(i), nullptr});
-  added = true;
   for (auto& t : takers) t.join();
-  ASSERT_EQ(seen.size(), kCount);
-  for (uintptr_t i = 0; i < kCount; ++i) ASSERT_EQ(seen[i], i + 1);
-  DbWaitingMess m;
-  EXPECT_FALSE(queue.Pop(&m));
+  std::vector<bool> once(kCount + 1, false);
+  for (const auto& list : seen) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      ASSERT_FALSE(once[list[i]]) << list[i];
+      once[list[i]] = true;
+      if (i) {
+        ASSERT_LT(list[i - 1], list[i]);  // each taker sees them in order
+      }
+    }
+  }
+  EXPECT_EQ(count.load(), kCount);
 }
 
 TEST(DbIdlePoolTest, AWorkerGetsItsOwnConnectionBackElseTheOneIdleLongest) {
