@@ -166,7 +166,8 @@ TEST(NetLinuxNotify, SendsEachKindOnceAtStartThenOnAChange) {
 
 
 // The whole path in a process of its own namespace: the socket provider with the Linux collectors
-// learns an address added by `ip` through "Net-Notify", so a bind to it finds it.
+// learns an address added by `ip` through "Net-Notify", so a bind to it finds it, and a route added
+// the same way.
 int RunProviderInNamespace() {
   if (!OwnNamespace() || !Ip("link set lo up") || !Ip("link add b0 type bridge") || !Ip("link set b0 up") ||
       !Ip("addr add 10.9.8.7/24 dev b0"))
@@ -185,6 +186,15 @@ int RunProviderInNamespace() {
     if (a) NetPvdLocalAddrRelease(s, a);
     return a != nullptr;
   };
+  auto routed = [](const char* text, uint32_t length) {
+    NET_S_IP_ADDR prefix{};
+    NetAddrFromText(&prefix, text, -1);
+    NetPvdState* s = NetPvdStateGet();
+    bool found = false;
+    for (NetPvdRoute* r = s ? NetPvdRouteNext(s, nullptr) : nullptr; r; r = NetPvdRouteNext(s, r))
+      found = found || (r->Key.PrefixLength == length && NetAddrCompare(&r->Key.Prefix, &prefix) == 0);
+    return found;
+  };
   RmInitBlock rmInit{};
   char rmName[64];
   KerThreadDesc d;
@@ -202,12 +212,15 @@ int RunProviderInNamespace() {
   if (!code && !Eventually([&] { return known("10.9.8.8"); }, strmtest::kWaitMs)) code = 5;
   if (!code && !Ip("addr del 10.9.8.7/24 dev b0")) code = 6;
   if (!code && !Eventually([&] { return !known("10.9.8.7"); }, strmtest::kWaitMs)) code = 7;
+  if (!code && routed("10.30.0.0", 16)) code = 8;
+  if (!code && !Ip("route add 10.30.0.0/16 dev b0")) code = 9;
+  if (!code && !Eventually([&] { return routed("10.30.0.0", 16); }, strmtest::kWaitMs)) code = 10;
   StopKernel();
   NetPvdSetCollectors(nullptr);
   return code;
 }
 
-TEST(NetLinuxNotify, TheSocketProviderLearnsAddressesAddedAndRemovedInTheSystem) {
+TEST(NetLinuxNotify, TheSocketProviderLearnsAddressesAndRoutesChangedInTheSystem) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) _exit(RunProviderInNamespace());
@@ -216,7 +229,7 @@ TEST(NetLinuxNotify, TheSocketProviderLearnsAddressesAddedAndRemovedInTheSystem)
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace of our own (needs CAP_SYS_ADMIN and ip)";
   EXPECT_EQ(0, WEXITSTATUS(status)) << "1 not READY, 2 start address unknown, 5 added address not learnt, "
-                                       "7 removed address still known";
+                                       "7 removed address still known, 10 added route not learnt";
 }
 
 }  // namespace
