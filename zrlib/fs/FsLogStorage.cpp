@@ -65,6 +65,8 @@ FsStorageOp* Child(FsStorageOp* parent, FsStorage* phy, const Map& map) {
   c->Length = parent->Length;
   c->SeekOrigin = parent->SeekOrigin;
   c->SeekOffset = parent->SeekOffset;
+  if (!parent->Path2.empty()) c->Path2 = map.Path + parent->Path2;
+  c->Props = parent->Props;
   return c;
 }
 
@@ -229,7 +231,44 @@ void AnyOkDone(FsStorageOp* child) {
   }
   FsStorageOpComplete(parent);
 }
-int DeleteFile(FsStorageOp* op) {
+// Usage: as any OK, and the usage of every OK child adds up.
+void UsageSumDone(FsStorageOp* child) {
+  FsStorageOp* parent = child->Parent;
+  if (!parent) return;
+  {
+    std::lock_guard<std::recursive_mutex> lock(parent->Storage->Context->Lock);
+    for (FsStorageOp* c : parent->Children) {
+      if (parent->Result != FS_E_RESULT_OK) parent->Result = c->Result;
+      if (c->Result != FS_E_RESULT_OK || c->Usage.empty()) continue;
+      parent->Usage.front().Total += c->Usage.front().Total;
+      parent->Usage.front().Free += c->Usage.front().Free;
+    }
+  }
+  FsStorageOpComplete(parent);
+}
+
+// A listing: as any OK, and the items of every OK child that no earlier map listed.
+void MergedListDone(FsStorageOp* child) {
+  FsStorageOp* parent = child->Parent;
+  if (!parent) return;
+  {
+    std::lock_guard<std::recursive_mutex> lock(parent->Storage->Context->Lock);
+    for (FsStorageOp* c : parent->Children) {
+      if (parent->Result != FS_E_RESULT_OK) parent->Result = c->Result;
+      if (c->Result != FS_E_RESULT_OK) continue;
+      size_t before = parent->Items.size();
+      for (FsStorageItem& item : c->Items) {
+        bool seen = false;
+        for (size_t i = 0; i < before && !seen; ++i) seen = parent->Items[i].Path == item.Path;
+        if (!seen) parent->Items.push_back(std::move(item));
+      }
+    }
+  }
+  FsStorageOpComplete(parent);
+}
+
+// One child per map (writable ones only when asked), joined by done; no map: STORAGE_UNAVAILABLE.
+int EachMap(FsStorageOp* op, bool writable, FsStorageOpCallback done) {
   LogStorage* l = Of(op->Storage);
   FsContext* ctx = op->Storage->Context;
   std::vector<Map> maps;
@@ -240,11 +279,63 @@ int DeleteFile(FsStorageOp* op) {
   op->Result = FS_E_RESULT_STORAGE_UNAVAILABLE;
   std::vector<FsStorageOp*> children;
   for (const Map& m : maps)
-    if (!m.RdOnly)
+    if (!writable || !m.RdOnly)
       if (FsStorage* phy = OpenPhy(ctx, m.PhyKey)) children.push_back(Child(op, phy, m));
   if (children.empty()) return 1;
-  FsStorageOpJoin(op, AnyOkDone);
+  FsStorageOpJoin(op, done);
   for (FsStorageOp* c : children) FsStorageOpSubmit(c);
+  return 0;
+}
+
+// RENAME, SET_INFO, DELETE_FILE, DELETE_DIR, DELETE_DIR_TREE: every writable map, any OK.
+int EachWritable(FsStorageOp* op) {
+  return EachMap(op, true, AnyOkDone);
+}
+int Usage(FsStorageOp* op) {
+  op->Usage.assign(1, FsStorageUsage{});
+  return EachMap(op, false, UsageSumDone);
+}
+int List(FsStorageOp* op) {
+  return EachMap(op, false, MergedListDone);
+}
+
+// CREATE_DIR: the first writable map, the next one on failure.
+void CreateNext(FsStorageOp* parent);
+void CreateChildDone(FsStorageOp* child) {
+  FsStorageOp* parent = child->Parent;
+  if (!parent) return;
+  parent->Result = child->Result;
+  if (child->Result == FS_E_RESULT_OK)
+    FsStorageOpComplete(parent);
+  else
+    CreateNext(parent);
+}
+void CreateNext(FsStorageOp* parent) {
+  LogStorage* l = Of(parent->Storage);
+  FsContext* ctx = parent->Storage->Context;
+  for (;;) {
+    Map map;
+    {
+      std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
+      int32_t i = Tried(parent) + 1;
+      if (i >= int32_t(l->Maps.size())) break;
+      SetTried(parent, i);
+      map = l->Maps[size_t(i)];
+    }
+    if (map.RdOnly) continue;
+    FsStorage* phy = OpenPhy(ctx, map.PhyKey);
+    if (!phy) continue;
+    FsStorageOp* c = Child(parent, phy, map);
+    FsStorageOpJoin(parent, CreateChildDone);
+    FsStorageOpSubmit(c);
+    return;
+  }
+  FsStorageOpComplete(parent);
+}
+int CreateDir(FsStorageOp* op) {
+  op->Result = FS_E_RESULT_STORAGE_UNAVAILABLE;
+  SetTried(op, -1);
+  CreateNext(op);
   return 0;
 }
 
@@ -256,10 +347,11 @@ int Unsupported(FsStorageOp* op) {
   return 1;
 }
 
+// In FS_E_STORAGE_OP order.
 const FsStorageOpTable kOps{{
-    Done,        Done,        Unsupported, Unsupported, OpenFile,    OnOpenedMap, OnOpenedMap, OnOpenedMap, OnOpenedMap,
-    Unsupported, Unsupported, Unsupported, Unsupported, Unsupported, GetInfo,     DeleteFile,  Unsupported, Unsupported,
-    Unsupported, Unsupported, Unsupported, Unsupported, Unsupported, Unsupported, Done,
+    Done,        Done,        Unsupported, Usage,     OpenFile,   OnOpenedMap, OnOpenedMap, OnOpenedMap, OnOpenedMap,
+    Unsupported, Unsupported, Unsupported, EachWritable, EachWritable, GetInfo, EachWritable, CreateDir, EachWritable,
+    EachWritable, Usage,      Unsupported, Unsupported, List,     Unsupported, Done,
 }};
 
 // ---- the class and the kind ----

@@ -336,6 +336,9 @@ std::string RequestPath(FsStorageOp* op) {
 
 void Submit(FsStorageStream* st, FsStorageOp* op, FsStorageOpCallback done) {
   op->Callback = done;
+  // A storage without a worker of its own (a logical one) completes its records through the "Fs"
+  // thread, where the stream runs then.
+  if (!(op->Storage->Flags.load() & FS_ST_OWN_WORKER)) op->Flags |= FS_OP_F_ON_FS_THREAD;
   FsStorageOpSubmitFromStream(st->St, op);
 }
 

@@ -15,6 +15,7 @@
 #include "zrlib/fs/FsDbInternal.h"
 #include "zrlib/fs/FsDbModule.h"
 #include "zrlib/fs/tests/fs_file_client.h"
+#include "zrlib/fs/tests/fs_service_fixture.h"
 #include "zrlib/fs/FsTypes.h"
 
 namespace fsys = std::filesystem;
@@ -419,11 +420,14 @@ TEST_F(FsDbConfigTest, AFileWrittenByDescriptionReadsBackByIdThroughItsLogicalSt
   char tmpl[] = "/tmp/fs-db-file-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   fsys::path share = tmpl;
+  fsys::path second = share / "second";
+  fsys::create_directories(second / "rec2");
   Sql("insert into FS_PHYSICAL_STORAGE (Type,Location,Name,HostAddr,NetworkType) values (2,9,'N9','" +
-      share.string() + "',0)");
+      share.string() + "',0),(2,10,'N10','" + second.string() + "',0)");
   Sql("insert into FS_LOGICAL_STORAGE (Service) values (5)");
-  Sql("insert into FS_LOGICAL_STORAGE_MAP (LogicalId,PhysicalId,Path,Priority) select l.Id,p.Id,'rec',1 from "
-      "FS_LOGICAL_STORAGE l, FS_PHYSICAL_STORAGE p");
+  // Two maps: rec on N9 first, rec2 on N10 after it.
+  Sql("insert into FS_LOGICAL_STORAGE_MAP (LogicalId,PhysicalId,Path,Priority) select l.Id,p.Id,"
+      "case when p.Location=9 then 'rec' else 'rec2' end,p.Location from FS_LOGICAL_STORAGE l, FS_PHYSICAL_STORAGE p");
   std::string id = Value("insert into FS_FILE (Service,FullName,ValidTime) values (5,'a.bin',localtimestamp+"
                          "interval '1 day') returning Id");
   RmInitBlock rmInit{};
@@ -476,6 +480,33 @@ TEST_F(FsDbConfigTest, AFileWrittenByDescriptionReadsBackByIdThroughItsLogicalSt
   EXPECT_EQ(fstest::PatternBytes(kBytes), r->received);
   r->Stop();
   ASSERT_TRUE(r->WaitFor([&] { return r->stopped; }));
+
+  // The logical storage over a storage stream: a listing of both maps where the first map's item
+  // wins, usage summed over them, a deletion that one map does.
+  std::ofstream(second / "rec2" / "a.bin") << "shadowed";
+  std::ofstream(second / "rec2" / "b.bin") << "b";
+  fstest::Client c;
+  c.addrType = CDRI_E_ADDR_TYPE_FS_LOG_STORAGE;
+  c.Start(rm, 5);
+  c.Send(FS_E_STORAGE_OP_LIST, "");
+  std::map<std::string, int64_t> listed;
+  for (;;) {
+    fstest::Reply item = c.NextReply();
+    if (item.Path.empty()) {
+      EXPECT_EQ(FS_E_RESULT_OK, item.Result);
+      break;
+    }
+    listed[item.Path] = item.Size;
+  }
+  EXPECT_EQ((std::map<std::string, int64_t>{{"a.bin", kBytes}, {"b.bin", 1}}), listed);
+  fstest::Reply usage = c.One(FS_E_STORAGE_OP_GET_USAGE, "");
+  struct statvfs v;
+  ASSERT_EQ(0, statvfs(share.c_str(), &v));
+  EXPECT_EQ(2 * int64_t(v.f_blocks) * int64_t(v.f_frsize), usage.Total);
+  EXPECT_EQ(FS_E_RESULT_OK, c.One(FS_E_STORAGE_OP_DELETE_FILE, "b.bin").Result);
+  EXPECT_FALSE(fsys::exists(second / "rec2" / "b.bin"));
+  EXPECT_EQ(FS_E_RESULT_OK, c.One(FS_E_STORAGE_OP_CREATE_DIR, "d").Result);
+  EXPECT_TRUE(fsys::is_directory(share / "rec" / "d"));
   StopKernel();
   clients.clear();
   fsys::remove_all(share);

@@ -46,6 +46,7 @@ struct Client {
   StrmEndpoint ep{};
   StrmEndpointOps ops{};
   int32_t location = 0;
+  uint16_t addrType = CDRI_E_ADDR_TYPE_FS_PHY_STORAGE;  // or FS_LOG_STORAGE with a service
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Reply> got;
@@ -79,6 +80,7 @@ struct Client {
       ops.Client.BuildRequest = [](StrmClient* c, KerMess** slot) {
         StrmReqInitWithTransConfig(slot, CDRI_E_TYPE_FS_STORAGE, 64);
         FsPhyAddress at = FsPhyStorageAddress(Of(c)->location);
+        at.Head.Type = Of(c)->addrType;
         memcpy(StrmReqAddAddr(slot, sizeof at), &at, sizeof at);
         return 0;
       };
