@@ -1321,8 +1321,9 @@ TEST_F(SockProvider, ResolvedStunServersAreUsedInPriorityOrderAndAnAddressDroppe
 
 // ---- ICMP ping ----
 
-// Sends an ICMP_PING control request from the user thread.
-void Ping(Runner& user, Ep& e, const char* peer, int32_t repeat, int32_t timeMs, const char* own = nullptr) {
+// Sends an ICMP_PING control request from the user thread (a peer of "" is looked up by host).
+void Ping(Runner& user, Ep& e, const char* peer, int32_t repeat, int32_t timeMs, const char* own = nullptr,
+          const char* host = "") {
   user.Run([&] {
     KerMess* m = StrmNewControlReq(256);
     int32_t control = CDRI3_E_NET_UDP_CONTROL_ICMP_PING;
@@ -1332,9 +1333,10 @@ void Ping(Runner& user, Ep& e, const char* peer, int32_t repeat, int32_t timeMs,
     item.Time = timeMs;
     item.Ttl = -1;
     if (own) item.OwnIpAddr = FakeNet::Ip(own);
-    item.PeerIpAddr = FakeNet::Ip(peer);
+    if (peer[0]) item.PeerIpAddr = FakeNet::Ip(peer);
     std::string bytes(reinterpret_cast<const char*>(&item), sizeof item);
-    bytes += '\0';  // no host name
+    bytes += host;
+    bytes += '\0';
     KerMessAddIe(&m, bytes.data(), CDRI3_IE_NET_ICMP_PING, uint32_t(bytes.size()));
     StrmClientSendToProvider(&e.ep.Client, m);
   });
@@ -1462,6 +1464,53 @@ TEST_F(SockProvider, AStunInquirySocketIsEnabledWithItsMappedAddressOrFailsNotMa
   EXPECT_EQ(0, NetAddrCompare(&expected.Ip, &e.udpProps.MappedAddr.Ip));
   EXPECT_EQ(port, e.udpProps.MappedAddr.Port);
   EXPECT_EQ(port, e.udpProps.SrcAddr.Port);
+}
+
+TEST_F(SockProvider, StunServersAndPingPeersAreLookedUpByNameAndAnUnknownPeerIsNotReachable) {
+  dns_.onOther = [](KerMess* m) {
+    if (m->Group == KER_MESS_GROUP_DNS && m->Id == NET_MESS_DNS_RESOLVE_REQ) {
+      auto* q = static_cast<NET_S_DNS_QUERY*>(KerMessFindIe(m, NET_IE_DNS_QUERY));
+      KerMess* a = NetDnsMessAlloc(NET_MESS_DNS_RESOLVE_CONF, 256);
+      KerMessAddIeCopy(&a, KerMessFindIe(m, IE_REFERENCE));
+      if (std::string(reinterpret_cast<const char*>(q + 1)) == "loop.test") {
+        NET_S_DNS_RECORD r{FakeNet::Ip("127.0.0.1"), 60};
+        KerMessAddIe(&a, &r, NET_IE_DNS_RECORD, sizeof r);
+      }
+      KerMessSend(a, m->SrcHandle);
+      return 0;
+    }
+    return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+  };
+  StunResponders servers;
+  ASSERT_TRUE(servers.Start(1));
+  uint32_t port = FreePort(SOCK_DGRAM);
+  Ep& e = NewEp("Named", UdpStun("127.0.0.1", port));
+  StartEp(e);
+  ASSERT_TRUE(Wait("Named:ready"));
+  user_.Run([&] {
+    KerMess* m = StrmNewControlReq(256);
+    int32_t control = CDRI3_E_NET_UDP_CONTROL_STUN_BIND;
+    KerMessAddIe(&m, &control, CDRI3_IE_NET_UDP_CONTROL, 4);
+    CDRI3_S_NET_STUN_BIND item{-1, -1, -1, {}, {}};
+    item.HostAddr.Port = servers.port;  // the port of the named server
+    std::string bytes(reinterpret_cast<const char*>(&item), sizeof item);
+    bytes += std::string("loop.test") + '\0';
+    KerMessAddIe(&m, bytes.data(), CDRI3_IE_NET_STUN_BIND, uint32_t(bytes.size()));
+    StrmClientSendToProvider(&e.ep.Client, m);
+  });
+  ASSERT_TRUE(Wait("Named:stun"));
+  Ping(user_, e, "", 3, 5000, nullptr, "loop.test");
+  ASSERT_TRUE(Wait("Named:ping"));
+  // A name without an address: the ping goes on without a peer; Repeat 0 sends one echo.
+  Ping(user_, e, "", 0, 200, nullptr, "nowhere.test");
+  ASSERT_TRUE(Wait("Named:ping", 2));
+  std::lock_guard<std::mutex> g(e.mu);
+  EXPECT_EQ(port, e.stunReplies[0].MappedAddr.Port);
+  EXPECT_EQ(NET_E_RESULT_OK, e.pingReplies[0].Result);
+  EXPECT_EQ(64, e.pingReplies[0].Ttl);
+  EXPECT_EQ(NET_E_RESULT_REMOTE_HOST_NOT_REACHABLE, e.pingReplies[1].Result);
+  EXPECT_EQ(1, e.pingReplies[1].Repeat);
+  EXPECT_EQ(0u, e.pingReplies[1].PeerIpAddr.Version);
 }
 
 }  // namespace
