@@ -2,6 +2,14 @@
 // that holds up only its requester, answer order per requester, QUERY_REQ, and the socket provider
 // turning READY on the real thread.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <atomic>
 #include <condition_variable>
@@ -206,6 +214,92 @@ TEST_F(DnsThread, ASlowNameHoldsUpOnlyItsRequesterWhoseAnswersStayInOrder) {
   EXPECT_EQ(std::vector<std::string>{"192.0.2.9"}, a_.At(0).addrs);
   EXPECT_EQ("2", a_.At(1).reference);
   EXPECT_EQ("3", a_.At(2).reference);
+}
+
+// The system resolver in a process of its own network and mount namespaces: resolv.conf names a
+// DNS responder on loopback that answers "slow.test" after 5 s. Exit codes: 77 no namespaces,
+// 1-3 set-up, 4 the slow name was not asked, 5 the fast name waited, 6 the slow answer never came.
+int RunRealResolverInNamespace() {
+  if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return 77;
+  char dir[] = "/tmp/net-dns-XXXXXX";
+  if (!mkdtemp(dir)) return 1;
+  std::string resolv = std::string(dir) + "/resolv.conf";
+  std::ofstream(resolv) << "nameserver 127.0.0.1\noptions timeout:10 attempts:1\n";
+  if (mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return 77;
+  if (system("ip link set lo up >/dev/null 2>&1") != 0) return 77;
+  int lines[2];
+  if (pipe(lines) != 0) return 1;
+  pid_t responder = fork();
+  if (responder == 0) {
+    dup2(lines[1], 1);
+    execlp("python3", "python3", NET_TEST_DATA "/dns_responder.py", "127.0.0.1", "53", "fast.test=127.0.0.7",
+           "slow.test=127.0.0.9@5", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(lines[1]);
+  // Waits for a line of the responder's output that starts with the text.
+  std::string seen;
+  auto waitLine = [&](const std::string& text) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(strmtest::kWaitMs);
+    while (seen.find(text) == std::string::npos) {
+      pollfd p{lines[0], POLLIN, 0};
+      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+      if (left <= 0 || poll(&p, 1, left) != 1) return false;
+      char buf[256];
+      ssize_t n = read(lines[0], buf, sizeof buf);
+      if (n <= 0) return false;
+      seen.append(buf, size_t(n));
+    }
+    return true;
+  };
+  int code = waitLine("ready") ? 0 : 2;
+  if (!code) {
+    NetDnsSetLookup(nullptr);
+    KerStartParams p = TestParams(4, 12);
+    p.InitHook = RegisterProviderState;
+    KerInit(&p, nullptr);
+    KerWaitStarted();
+    KerThreadDesc d;
+    NetDnsThreadDesc(&d);
+    KER_T_HANDLE dns = KerThreadCreate(&d);
+    if (!Eventually([&] { return KerThreadIsReady(dns) != 0; }, strmtest::kWaitMs)) code = 3;
+    Asker a, b;
+    a.Start("AskerA");
+    b.Start("AskerB");
+    if (!code) {
+      a.Ask(dns, NET_E_DNS_QUERY_TYPE_ANY, "slow.test", "slow");
+      if (!waitLine("query slow.test")) code = 4;
+    }
+    if (!code) {
+      b.Ask(dns, NET_E_DNS_QUERY_TYPE_ANY, "fast.test", "fast");
+      // The fast answer comes while the slow name still waits at the responder.
+      if (!Eventually([&] { return b.Count() == 1; }, 4000) || a.Count() != 0 ||
+          b.At(0).addrs != std::vector<std::string>{"127.0.0.7"})
+        code = 5;
+    }
+    if (!code && (!Eventually([&] { return a.Count() == 1; }, 20000) ||
+                  a.At(0).addrs != std::vector<std::string>{"127.0.0.9"}))
+      code = 6;
+    StopKernel();
+  }
+  kill(responder, SIGTERM);
+  waitpid(responder, nullptr, 0);
+  umount("/etc/resolv.conf");
+  unlink(resolv.c_str());
+  rmdir(dir);
+  return code;
+}
+
+TEST(DnsResolver, ANameTheServerDelaysHoldsUpNoOtherRequester) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(RunRealResolverInNamespace());
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network and mount namespaces of our own";
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "4 slow name not asked, 5 the fast name waited, 6 no slow answer";
 }
 
 TEST_F(DnsThread, TheSocketProviderTurnsReadyWithTheDnsThread) {
