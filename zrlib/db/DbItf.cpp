@@ -1081,7 +1081,8 @@ DbWaitQueue::~DbWaitQueue() {
 }
 
 // A cell is free for position p when its Seq is p, and holds the message of position p when its Seq
-// is p + 1; the taker of position p frees it for position p + kRing.
+// is p + 1; the taker of position p frees it for position p + kRing. One thread at a time puts in:
+// the adder while the list is empty, else a taker moving the list's messages under its lock.
 bool DbWaitQueue::RingPush(const DbWaitingMess& m) {
   uint64_t pos = in_.load(std::memory_order_relaxed);
   Cell& cell = ring_[pos % kRing];
@@ -1130,7 +1131,11 @@ bool DbWaitQueue::Pop(DbWaitingMess* m) {
   if (spill_.empty()) return false;
   *m = spill_.front();
   spill_.pop_front();
-  spilled_.fetch_sub(1, std::memory_order_release);
+  // What follows moves into the ring, where the other takers find it without the lock. The adder
+  // puts nothing into the ring meanwhile: it sees the list's count above 0 until all has moved.
+  uint32_t moved = 1;
+  for (; !spill_.empty() && RingPush(spill_.front()); ++moved) spill_.pop_front();
+  spilled_.fetch_sub(moved, std::memory_order_release);
   return true;
 }
 

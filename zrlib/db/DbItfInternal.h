@@ -101,7 +101,8 @@ struct DbWaitingMess {
 // workers take at once, without a lock while the messages fit the ring. A thread that held a lock
 // every worker needs between two requests and lost its processor there stopped them all for a
 // scheduling period. What does not fit the ring waits in a list under a lock, and while that list
-// holds any message new ones go behind it, so the order stays.
+// holds any message new ones go behind it, so the order stays; a taker that finds the ring empty
+// moves the list's messages into it.
 class DbWaitQueue {
  public:
   DbWaitQueue();
