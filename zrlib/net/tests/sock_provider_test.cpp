@@ -1513,4 +1513,27 @@ TEST_F(SockProvider, StunServersAndPingPeersAreLookedUpByNameAndAnUnknownPeerIsN
   EXPECT_EQ(0u, e.pingReplies[1].PeerIpAddr.Version);
 }
 
+TEST_F(SockProvider, AStunQueryWithAKeepAliveAsksAgainAfterItButReportsOnlyItsFirstResult) {
+  StunResponders servers;
+  ASSERT_TRUE(servers.Start(1));
+  uint32_t port = FreePort(SOCK_DGRAM);
+  Ep& e = NewEp("Ka", UdpStun("127.0.0.1", port));
+  StartEp(e);
+  ASSERT_TRUE(Wait("Ka:ready"));
+  user_.Run([&] {
+    KerMess* m = StrmNewControlReq(256);
+    int32_t control = CDRI3_E_NET_UDP_CONTROL_STUN_BIND;
+    KerMessAddIe(&m, &control, CDRI3_IE_NET_UDP_CONTROL, 4);
+    CDRI3_S_NET_STUN_BIND item{-1, -1, 1, {}, At("127.0.0.1", servers.port)};  // keep-alive 1 s
+    KerMessAddIe(&m, &item, CDRI3_IE_NET_STUN_BIND, sizeof item);
+    StrmClientSendToProvider(&e.ep.Client, m);
+  });
+  ASSERT_TRUE(Wait("Ka:stun"));
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return servers.AskedFrom(port).size() >= 2; }, strmtest::kWaitMs));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  ASSERT_TRUE(Eventually([&] { return servers.AskedFrom(port).size() >= 3; }, strmtest::kWaitMs));
+  EXPECT_EQ(1u, log_.Count("Ka:stun"));
+}
+
 }  // namespace
