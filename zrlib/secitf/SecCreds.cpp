@@ -4,7 +4,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
 #include <openssl/rand.h>
 
 #include <atomic>
@@ -106,20 +106,38 @@ struct SecInCreds {
   int32_t NonceLifetime = 28800;
   StoredIe Identity;
   uint8_t NonceKey[kNonceKeyLen];  // set at creation, then only read
+  EVP_MAC_CTX* NonceMac = nullptr;  // HMAC-SHA256 keyed with NonceKey; copied for each use
   uint32_t NonceMask = 0;
   std::mutex Lock;  // guards LastStamp
   uint64_t LastStamp = 0;
   std::atomic<int> Ready{0};
   SECITF_S_DIGEST_CACHE_MODE CacheMode{};  // written before Ready turns 1
-  ~SecInCreds() { OPENSSL_cleanse(NonceKey, sizeof NonceKey); }
+  ~SecInCreds() {
+    EVP_MAC_CTX_free(NonceMac);
+    OPENSSL_cleanse(NonceKey, sizeof NonceKey);
+  }
 };
 
 namespace {
 
+bool NonceMacInit(SecInCreds* c) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  c->NonceMac = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+  EVP_MAC_free(mac);
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+  return c->NonceMac && EVP_MAC_init(c->NonceMac, c->NonceKey, kNonceKeyLen, params) == 1;
+}
+
+// The first 16 bytes of HMAC-SHA256(record); all zero when the MAC fails (and so matches nothing made).
 void NonceTag(const SecInCreds* c, const uint8_t record[16], uint8_t tag[16]) {
-  uint8_t mac[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  HMAC(EVP_sha256(), c->NonceKey, int(kNonceKeyLen), record, 16, mac, &n);
+  uint8_t mac[EVP_MAX_MD_SIZE] = {};
+  size_t n = 0;
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(c->NonceMac);
+  if (!ctx || EVP_MAC_update(ctx, record, 16) != 1 || EVP_MAC_final(ctx, mac, &n, sizeof mac) != 1 || n < 16) {
+    RAND_bytes(mac, 16);  // a failed MAC never yields a tag anyone can predict
+  }
+  EVP_MAC_CTX_free(ctx);
   memcpy(tag, mac, 16);
 }
 
@@ -256,7 +274,7 @@ KER_T_HANDLE SecInCredsCreate(const SecInCredsDesc* desc) {
   c->NonceLifetime = desc->NonceLifetime;
   c->Identity.Set(desc->Identity);
   if (RAND_bytes(c->NonceKey, sizeof c->NonceKey) != 1 ||
-      RAND_bytes(reinterpret_cast<uint8_t*>(&c->NonceMask), sizeof c->NonceMask) != 1) {
+      RAND_bytes(reinterpret_cast<uint8_t*>(&c->NonceMask), sizeof c->NonceMask) != 1 || !NonceMacInit(c)) {
     delete c;
     return 0;
   }
@@ -411,9 +429,7 @@ void Remember(SecSess* s, const SessEntry& e, const std::string& ha1, uint64_t g
 }
 
 // The HA1 of an entry: 0 with ha1 filled, 1 asked of the database, or an error.
-int32_t SessFindHa1(SecSess* s, SessEntry* e, std::string* ha1, uint64_t* generation) {
-  Ref<SecInCreds> ref(s->InCreds);
-  SecInCreds* c = ref.Ctx;
+int32_t SessFindHa1(SecSess* s, SecInCreds* c, SessEntry* e, std::string* ha1, uint64_t* generation) {
   if (!c) return SECITF_E_STATUS_INVALID_CREDS;
   SECITF_S_DIGEST_CACHE_MODE mode = c->Ready ? c->CacheMode : SECITF_S_DIGEST_CACHE_MODE{0, 0};
   *generation = 0;
@@ -489,7 +505,8 @@ void SessHa1Answer(SecSess* s, KerMess* m) {
     SessEntry& next = s->Pending.front();
     std::string text;
     uint64_t generation = 0;
-    int32_t r = SessFindHa1(s, &next, &text, &generation);
+    Ref<SecInCreds> creds(s->InCreds);
+    int32_t r = SessFindHa1(s, creds.Ctx, &next, &text, &generation);
     if (r == SECITF_E_STATUS_PENDING) return;
     if (r == SECITF_E_STATUS_OK) {
       r = SessCheck(s, &next, text);
@@ -542,12 +559,9 @@ int32_t SecSessVerify(KER_T_HANDLE sess, SecSessVerifyReq* req) {
   SessEntry e;
   if (!SipDigestCredentialsParse(&e.Creds, req->Credentials, req->Length, req->Mode))
     return SECITF_E_STATUS_INVALID_RESPONSE;
-  int32_t status;
-  {
-    Ref<SecInCreds> creds(s->InCreds);
-    if (!creds.Ctx) return SECITF_E_STATUS_INVALID_CREDS;
-    status = CheckNonce(creds.Ctx, e.Creds.Nonce, &e.RealmId, &e.Stamp);
-  }
+  Ref<SecInCreds> creds(s->InCreds);
+  if (!creds.Ctx) return SECITF_E_STATUS_INVALID_CREDS;
+  int32_t status = CheckNonce(creds.Ctx, e.Creds.Nonce, &e.RealmId, &e.Stamp);
   if (status == SECITF_E_STATUS_EXPIRED_NONCE) {
     s->Nonces.remove_if([&](const SessNonce& n) { return n.Stamp == e.Stamp; });
     return status;
@@ -562,7 +576,7 @@ int32_t SecSessVerify(KER_T_HANDLE sess, SecSessVerifyReq* req) {
   }
   std::string ha1;
   uint64_t generation = 0;
-  status = SessFindHa1(s, &e, &ha1, &generation);
+  status = SessFindHa1(s, creds.Ctx, &e, &ha1, &generation);
   if (status == SECITF_E_STATUS_PENDING) {
     s->Pending.push_back(std::move(e));
     s->State = 1;

@@ -8,28 +8,45 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "zrlib/sec/SecTypes.h"
 #include "zrlib/textcodec/TextCodec.h"
 
 namespace {
 
+// The digests, fetched once (an implicit fetch on every use costs more than hashing a short text).
+struct Digests {
+  EVP_MD* Md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  EVP_MD* Sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  EVP_MD* Sha512_256 = EVP_MD_fetch(nullptr, "SHA2-512/256", nullptr);
+};
+
 const EVP_MD* MdOf(int32_t hashType) {
+  static const Digests digests;
   switch (hashType) {
-    case HASH_TYPE_MD5: return EVP_md5();
-    case HASH_TYPE_SHA256: return EVP_sha256();
-    case HASH_TYPE_SHA512_256: return EVP_sha512_256();
+    case HASH_TYPE_MD5: return digests.Md5;
+    case HASH_TYPE_SHA256: return digests.Sha256;
+    case HASH_TYPE_SHA512_256: return digests.Sha512_256;
     default: return nullptr;
   }
 }
+
+struct MdCtx {
+  EVP_MD_CTX* Ctx = EVP_MD_CTX_new();
+  ~MdCtx() { EVP_MD_CTX_free(Ctx); }
+};
 
 // Lower-case hex of the digest of text; empty for an unknown hash type.
 std::string HexDigest(int32_t hashType, const std::string& text) {
   const EVP_MD* md = MdOf(hashType);
   if (!md) return {};
+  thread_local MdCtx ctx;
   uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned n = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &n, md, nullptr) != 1) return {};
+  if (!ctx.Ctx || EVP_DigestInit_ex(ctx.Ctx, md, nullptr) != 1 || EVP_DigestUpdate(ctx.Ctx, text.data(), text.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.Ctx, digest, &n) != 1)
+    return {};
   char hex[2 * EVP_MAX_MD_SIZE + 1];
   hex[KerHexEncode(digest, n, hex)] = 0;
   return hex;
@@ -49,7 +66,8 @@ void SkipBlanks(const char*& p, const char* end) {
   while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) ++p;
 }
 
-// Reads "name=value" pairs separated by commas; calls f(name, value) for each. False on bad syntax.
+// Reads "name=value" pairs separated by commas; calls f(name, value start, value length, escaped) for
+// each (an escaped value still holds its backslashes). False on bad syntax.
 template <class F>
 bool ParseParams(const char* text, int32_t length, F f) {
   if (!text) return false;
@@ -62,26 +80,29 @@ bool ParseParams(const char* text, int32_t length, F f) {
     if (p == end) return true;
     const char* name = p;
     while (p < end && *p != '=' && *p != ',' && *p != ' ' && *p != '\t') ++p;
-    std::string key(name, size_t(p - name));
+    std::string_view key(name, size_t(p - name));
     SkipBlanks(p, end);
     if (key.empty() || p == end || *p != '=') return false;
     ++p;
     SkipBlanks(p, end);
-    std::string value;
+    const char* v = p;
+    bool escaped = false;
     if (p < end && *p == '"') {
-      ++p;
+      v = ++p;
       while (p < end && *p != '"') {
-        if (*p == '\\' && p + 1 < end) ++p;
-        value.push_back(*p++);
+        if (*p == '\\' && p + 1 < end) {
+          escaped = true;
+          ++p;
+        }
+        ++p;
       }
       if (p == end) return false;
+      f(key, v, size_t(p - v), escaped);
       ++p;
     } else {
-      const char* v = p;
       while (p < end && *p != ',' && *p != ' ' && *p != '\t') ++p;
-      value.assign(v, size_t(p - v));
+      f(key, v, size_t(p - v), false);
     }
-    f(key, value);
     SkipBlanks(p, end);
     if (p < end) {
       if (*p != ',') return false;
@@ -90,24 +111,58 @@ bool ParseParams(const char* text, int32_t length, F f) {
   }
 }
 
+bool Is(std::string_view key, std::string_view name) {
+  return key.size() == name.size() && strncasecmp(key.data(), name.data(), key.size()) == 0;
+}
+
+void SetValue(std::string* out, bool* has, const char* v, size_t n, bool escaped) {
+  *has = true;
+  if (!escaped) {
+    out->assign(v, n);
+    return;
+  }
+  out->clear();
+  for (size_t i = 0; i < n; ++i) {
+    if (v[i] == '\\' && i + 1 < n) ++i;
+    out->push_back(v[i]);
+  }
+}
+
 bool ParseInto(SipDigestHeader* h, const char* text, int32_t length) {
   bool algorithmKnown = true;
-  bool ok = ParseParams(text, length, [&](const std::string& k, const std::string& v) {
-    auto is = [&](const char* n) { return strcasecmp(k.c_str(), n) == 0; };
-    if (is("realm")) h->Realm = v, h->HasRealm = true;
-    else if (is("nonce")) h->Nonce = v, h->HasNonce = true;
-    else if (is("opaque")) h->Opaque = v, h->HasOpaque = true;
-    else if (is("qop")) h->Qop = v, h->HasQop = true;
-    else if (is("username")) h->Username = v, h->HasUsername = true;
-    else if (is("uri")) h->Uri = v, h->HasUri = true;
-    else if (is("response")) h->Response = v, h->HasResponse = true;
-    else if (is("cnonce")) h->Cnonce = v, h->HasCnonce = true;
-    else if (is("nc")) h->Nc = v, h->HasNc = true;
-    else if (is("charset")) h->Charset = v;
-    else if (is("algorithm")) {
-      h->AlgorithmText = v;
-      h->HasAlgorithm = true;
-      algorithmKnown = SipDigestAlgorithmParse(v, &h->Algorithm);
+  bool charset = false;
+  bool ok = ParseParams(text, length, [&](std::string_view k, const char* v, size_t n, bool esc) {
+    switch (k.size()) {
+      case 2:
+        if (Is(k, "nc")) SetValue(&h->Nc, &h->HasNc, v, n, esc);
+        break;
+      case 3:
+        if (Is(k, "qop")) SetValue(&h->Qop, &h->HasQop, v, n, esc);
+        else if (Is(k, "uri")) SetValue(&h->Uri, &h->HasUri, v, n, esc);
+        break;
+      case 5:
+        if (Is(k, "realm")) SetValue(&h->Realm, &h->HasRealm, v, n, esc);
+        else if (Is(k, "nonce")) SetValue(&h->Nonce, &h->HasNonce, v, n, esc);
+        break;
+      case 6:
+        if (Is(k, "opaque")) SetValue(&h->Opaque, &h->HasOpaque, v, n, esc);
+        else if (Is(k, "cnonce")) SetValue(&h->Cnonce, &h->HasCnonce, v, n, esc);
+        break;
+      case 7:
+        if (Is(k, "charset")) SetValue(&h->Charset, &charset, v, n, esc);
+        break;
+      case 8:
+        if (Is(k, "username")) SetValue(&h->Username, &h->HasUsername, v, n, esc);
+        else if (Is(k, "response")) SetValue(&h->Response, &h->HasResponse, v, n, esc);
+        break;
+      case 9:
+        if (Is(k, "algorithm")) {
+          SetValue(&h->AlgorithmText, &h->HasAlgorithm, v, n, esc);
+          algorithmKnown = SipDigestAlgorithmParse(h->AlgorithmText, &h->Algorithm);
+        }
+        break;
+      default:
+        break;
     }
   });
   return ok && algorithmKnown;
@@ -193,9 +248,14 @@ std::string SipDigestResponseExpected(const SipDigestHeader* c, const char* ha1,
   int32_t hash = c->Algorithm.HashType;
   std::string a1 = ha1 ? ha1 : "";
   if (c->Algorithm.SessKey) a1 = HexDigest(hash, a1 + ":" + c->Nonce + ":" + c->Cnonce);
-  std::string ha2 = HexDigest(hash, std::string(method ? method : "") + ":" + (uri ? uri : c->Uri));
-  if (c->HasQop) return HexDigest(hash, a1 + ":" + c->Nonce + ":" + c->Nc + ":" + c->Cnonce + ":" + c->Qop + ":" + ha2);
-  return HexDigest(hash, a1 + ":" + c->Nonce + ":" + ha2);
+  std::string text;
+  text.reserve(256);
+  text.append(method ? method : "").append(":").append(uri ? uri : c->Uri.c_str());
+  std::string ha2 = HexDigest(hash, text);
+  text.assign(a1).append(":").append(c->Nonce).append(":");
+  if (c->HasQop) text.append(c->Nc).append(":").append(c->Cnonce).append(":").append(c->Qop).append(":");
+  text.append(ha2);
+  return HexDigest(hash, text);
 }
 
 bool SipDigestResponsePrepare(SipDigestResponse* r, const SipDigestHeader* challenge, const char* username,
