@@ -196,6 +196,9 @@ void KerMessDropLastChildIe(KerMess* m, void* container, void* child);
 void KerMessDropLastGrandchildIe(KerMess* m, void* outer, void* inner, void* child);
 void* KerIeDup(const void* ie);
 void KerIeFree(void* ie);  // frees a copy made by KerIeDup or KerStoredIeDup
+// Frees the field copy held in *slot and stores a heap copy of ie (header and data padded to 8),
+// or null when ie is null.
+void KerIeCloneReplace(void** slot, const void* ie);
 void KerStoredIeClear(KerStoredIe* stored);
 void* KerStoredIeDup(const KerStoredIe* stored);
 // Checks a payload received from another node before it is walked: every length non-negative and

@@ -302,6 +302,12 @@ void KerIeFree(void* ie) {
   if (ie) free(static_cast<uint8_t*>(ie) - 8);
 }
 
+void KerIeCloneReplace(void** slot, const void* ie) {
+  void* copy = KerIeDup(ie);  // copied first: ie may be the slot's own copy
+  KerIeFree(*slot);
+  *slot = copy;
+}
+
 void KerStoredIeClear(KerStoredIe* s) {
   s->id = IE_IGNORED;
   s->len = 0;

@@ -126,6 +126,17 @@ TEST(KerIe, StateCounterAndStoredIes) {
   void* heap = KerStoredIeDup(&st);
   EXPECT_EQ(KerIeHeader(heap)->Len, int32_t(sizeof data));
   KerIeFree(heap);
+
+  // A slot holds one copy at a time; replacing it with its own copy keeps the field, null clears.
+  void* slot = nullptr;
+  KerIeCloneReplace(&slot, added);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_NE(slot, added);
+  KerIeCloneReplace(&slot, slot);
+  EXPECT_EQ(KerIeHeader(slot)->Type, 42);
+  EXPECT_STREQ(static_cast<char*>(slot), "kept");
+  KerIeCloneReplace(&slot, nullptr);
+  EXPECT_EQ(slot, nullptr);
   KerMessRelease(m);
 }
 
