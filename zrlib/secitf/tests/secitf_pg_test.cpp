@@ -3,11 +3,40 @@
 // (never for remote senders), outbound client monitors and permission resolution.
 #include <cstdio>
 
+#include "zrlib/db/DbGen.h"
+
 #include "zrlib/secitf/SecDigest.h"
 #include "zrlib/secitf/tests/secitf_fixture.h"
 
+// A table of another module that owns an outbound client account in its column CLIENTID.
+struct OwnerRec {
+  int32_t Id;
+  int32_t ClientId;
+};
+const DbColumn kOwnerCols[] = {
+    {DB_COL_INTEGER, "ID", 0, 4, nullptr, nullptr, DB_COLUMN_F_GENERATED, DB_KIND_KEY, -1},
+    {DB_COL_INTEGER, "CLIENTID", 4, 4, nullptr, nullptr, 0, DB_KIND_REFERENCE, -1},
+};
+void OwnerAfter(DbGen* gen, int declare, uint32_t) {
+  if (!declare) SecTrigDeleteUserClient(gen, "ClientId");
+}
+const DbGenCallback kOwnerAfter[] = {OwnerAfter};
+const DbTable kClientOwner = {"SEC_TEST_CLIENT_OWNER", 0, 0, 0, sizeof(OwnerRec), &kOwnerCols[0], nullptr, nullptr,
+                              nullptr, 0, nullptr, 2, kOwnerCols, 0, nullptr, 0, nullptr, 0, nullptr, {}, 1, kOwnerAfter};
+
+const DbTable* const* TestTables() {
+  static std::vector<const DbTable*> tables = [] {
+    std::vector<const DbTable*> all;
+    for (const DbTable* const* t = SecItfTables(); *t; ++t) all.push_back(*t);
+    all.push_back(&kClientOwner);
+    all.push_back(nullptr);
+    return all;
+  }();
+  return tables.data();
+}
+
 void DbItfTestExtraRegistrations(DbItf* itf) {
-  DbItfCatalog(itf)->Tables = DbItfTablesWith(SecItfTables());
+  DbItfCatalog(itf)->Tables = DbItfTablesWith(TestTables());
   ApiDbItfModuleRegister(itf, SecItfDbModuleDesc(secitftest::g_mode));
 }
 
@@ -96,6 +125,15 @@ TEST_F(SecItfDbTest, DeletingGroupsAndUsersRemovesTheirTypedReferences) {
   ASSERT_TRUE(Exec("delete from sec_users where Id=" + main));
   EXPECT_EQ("0", Value("select count(*) from sec_role_maps"));
   EXPECT_EQ("0", Value("select count(*) from sec_users_digest_hash"));
+}
+
+TEST_F(SecItfDbTest, DeletingARowThatOwnsAClientAccountDeletesTheAccount) {
+  Start();
+  std::string client = Value("insert into sec_user_clients (Name,Login) values ('c','agent') returning Id");
+  std::string kept = Value("insert into sec_user_clients (Name,Login) values ('k','other') returning Id");
+  ASSERT_TRUE(Exec("insert into sec_test_client_owner (ClientId) values (" + client + "),(null)"));
+  ASSERT_TRUE(Exec("delete from sec_test_client_owner"));
+  EXPECT_EQ(kept, Value("select string_agg(Id::text,',') from sec_user_clients"));
 }
 
 TEST_F(SecItfDbTest, TheCacheFollowsPasswordLoginAndRealmChanges) {
