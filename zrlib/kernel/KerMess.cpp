@@ -2,6 +2,9 @@
 // the queue, broadcast), per-object FIFO queues with drop callbacks, held messages and the blocking
 // wait of threads that own an operating-system thread. Blocks come from the message heap or the pool.
 #include <sched.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -62,11 +65,31 @@ static inline void FillTraceId(KerMess* m) {
 
 // ---- allocation and references ----
 
+// Zeroes a new message's header. A memset of its 104 bytes compiles to a string store, whose start
+// costs more than the rest of making a small message; six 16-byte stores and one 8-byte store do not.
+static inline void ZeroHeader(void* block) {
+#if defined(__SSE2__)
+  static_assert(sizeof(KerMess) == 6 * 16 + 8, "the header is zeroed in six 16-byte stores and one 8-byte one");
+  // Written out: the compiler turns a loop of them back into the string store.
+  auto* at = static_cast<__m128i*>(block);
+  const __m128i zero = _mm_setzero_si128();
+  _mm_storeu_si128(at, zero);
+  _mm_storeu_si128(at + 1, zero);
+  _mm_storeu_si128(at + 2, zero);
+  _mm_storeu_si128(at + 3, zero);
+  _mm_storeu_si128(at + 4, zero);
+  _mm_storeu_si128(at + 5, zero);
+  _mm_storel_epi64(at + 6, zero);
+#else
+  memset(block, 0, sizeof(KerMess));
+#endif
+}
+
 KerMess* KerMessAlloc(uint32_t capacity) {
   uint32_t got;
   void* block = KerPoolAlloc(uint32_t(sizeof(KerMess)) + capacity, &got);
   if (!block) abort();  // out of memory: the kernel cannot continue without messages
-  memset(block, 0, sizeof(KerMess));
+  ZeroHeader(block);
   auto* m = static_cast<KerMess*>(block);
   m->link.item = m;
   m->Capacity = got - uint32_t(sizeof(KerMess));

@@ -63,10 +63,20 @@ inline uint32_t ClassOf(uint32_t bytes) {
   return kClassOfSteps[(bytes + kClassStep - 1) / kClassStep];
 }
 
-// Blocks in a batch handed between a cache and the depot: about 16 KB, at least 4 blocks.
+// Blocks in a batch handed between a cache and the depot: about 16 KB, at least 4 and at most 64
+// blocks. A table: every release looks it up, and a division there cost more than the rest.
+constexpr std::array<uint32_t, kClasses> MakeBatchTable() {
+  std::array<uint32_t, kClasses> table{};
+  for (uint32_t c = 0; c < kClasses; ++c) {
+    uint32_t n = 16384 / kClassBytes[c];
+    table[c] = n < 4 ? 4 : (n > 64 ? 64 : n);
+  }
+  return table;
+}
+constexpr auto kBatchOfClass = MakeBatchTable();
+
 inline uint32_t BatchOf(uint32_t c) {
-  uint32_t n = 16384 / kClassBytes[c];
-  return n < 4 ? 4 : (n > 64 ? 64 : n);
+  return kBatchOfClass[c];
 }
 
 struct alignas(64) Region {
