@@ -33,6 +33,7 @@
 #include "zrlib/secitf/SecItf.h"
 #include "zrlib/secitf/SecSecret.h"
 #include "zrlib/strm/Cdri3Rm.h"
+#include "zrlib/winupd/WinUpd.h"
 #include "zrlib/telephony/langsrv/LangSrv.h"
 
 namespace {
@@ -68,6 +69,7 @@ const std::vector<AppThreadRow> kThreadRows = {
     {30, "Dns", KerThreadKind_THREAD_LOOP, 0, NetDnsThreadDesc, nullptr, nullptr},
     {31, "Iptables", KerThreadKind_THREAD_LOOP, 0, NetIptablesThreadDesc, nullptr, nullptr},
     {34, "Fs", KerThreadKind_POOLED, 0, FsThreadDescribe, FsInitBlockOf, nullptr},
+    {35, "WINUPD", KerThreadKind_POOLED, 0, WinUpdThreadDesc, nullptr, nullptr},
 };
 
 struct StartupState {
@@ -170,7 +172,8 @@ void* DbItfInitBlock(uint32_t* length) {
 // The application's DB modules, in registration order; the areas add theirs here as they are built.
 const std::vector<DbModDesc>& AppDbModules() {
   static const std::vector<DbModDesc> modules = {*DbBackupModuleDesc(), *NetDbModuleDesc(NetDbLinuxPlatformOps()),
-                                                 *SecItfDbModuleDesc(SECITF_S_DIGEST_CACHE_MODE{1, 1})};
+                                                 *SecItfDbModuleDesc(SECITF_S_DIGEST_CACHE_MODE{1, 1}),
+                                                 *WinUpdDbModuleDesc()};
   return modules;
 }
 
@@ -178,7 +181,7 @@ const std::vector<DbModDesc>& AppDbModules() {
 const DbTable* const* AppDbTables() {
   static const std::vector<const DbTable*> tables = [] {
     std::vector<const DbTable*> all;
-    for (const DbTable* const* list : {NetDbTables(), SecItfTables()})
+    for (const DbTable* const* list : {NetDbTables(), SecItfTables(), WinUpdTables()})
       for (const DbTable* const* t = list; *t; ++t) all.push_back(*t);
     all.push_back(nullptr);
     return all;
@@ -295,9 +298,22 @@ void AppStartProviders() {
   AppStartTelephony();
 }
 
+// Where the update-agent link looks: this run's registry store, the database guard's ini file and
+// [WinUpd] GuardLiteral, the literal the guard shares (its default is built in, like the guard's).
+void WinUpdConfigureFromIni() {
+  WinUpdSettings settings = WinUpdDefaultSettings();
+  settings.RegistryRoot = KerProcessRegistryRoot();
+  settings.GuardIniPath = AppDbGuardIniPath();
+  char* literal = KerIniGetStr("WinUpd", "GuardLiteral", settings.GuardLiteral.c_str());
+  if (literal) settings.GuardLiteral = literal;
+  free(literal);
+  WinUpdConfigure(settings);
+}
+
 void AppStartServices() {
   StartRange(20, 22);
   ScramblerConfigure();
+  WinUpdConfigureFromIni();
   if (KerIni* store = KerProcessIni()) AppDbConfigLoad(store, &g_startup.DbConfig);
   g_startup.DbStandby = AppDbStandbyRead();
   StartRange(23, 28);

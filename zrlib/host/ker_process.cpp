@@ -220,6 +220,10 @@ void KerProcessSetOptions(const KerProcessOptions& options) {
   g_options = options;
 }
 
+std::string KerProcessRegistryRoot() {
+  return g_options.RegistryRoot;
+}
+
 KerProcess* KerProcessGet() {
   return g_process;
 }

@@ -52,6 +52,8 @@ struct KerProcessOptions {
   int ConsoleInputFd = 0;                                     // the console run reads its keys here
 };
 void KerProcessSetOptions(const KerProcessOptions& options);
+// The registry store's root of this run (KerProcessOptions::RegistryRoot; empty: the default store).
+std::string KerProcessRegistryRoot();
 
 // Start: host context, kernel context and the "Kernel" thread; returns with the kernel
 // running (its start hook done).

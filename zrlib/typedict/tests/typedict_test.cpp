@@ -80,7 +80,8 @@ TEST(TypeDictionary, TraceIdNamesFollowTheDefinitionsWithGapsNamedSpare) {
   EXPECT_STREQ(KerTraceIdNames[1], "Spare");
   EXPECT_STREQ(KerTraceIdNames[6], "LOG");
   EXPECT_STREQ(KerTraceIdNames[8], "MESSAGE");
-  EXPECT_STREQ(KerTraceIdNames[KER_TRACE_ID_COUNT - 1], "Spare");
+  EXPECT_STREQ(KerTraceIdNames[KER_TRACE_ID_COUNT - 2], "Spare");
+  EXPECT_STREQ(KerTraceIdNames[KER_TRACE_ID_COUNT - 1], "WINUPD_CLN");
 }
 
 TEST(TypeDictionary, TraceIdRowsCarryTheirDisplayFormats) {

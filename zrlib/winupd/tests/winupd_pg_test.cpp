@@ -1,0 +1,347 @@
+// The update-agent link on the test cluster: the agent's registry values (written to a registry
+// store of the test's own) reach AUTO_UPDATES; a check asked for in the table goes through a
+// database-guard double on loopback; the guard's failures give their texts; the schedule.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "db/tests/pg_fixture.h"
+#include "platform/registry/registry.h"
+#include "platform/service/service.h"
+#include "strm/Cdri3Rm.h"
+#include "zrlib/db/DbGen.h"
+#include "zrlib/db/DbItfTables.h"
+#include "zrlib/install/ker_sha1.h"
+#include "zrlib/net/net_dns.h"
+#include "zrlib/net/net_pvd_core.h"
+#include "zrlib/net/net_pvd_state.h"
+#include "zrlib/winupd/WinUpd.h"
+
+namespace fs = std::filesystem;
+namespace reg = tarv::platform::registry;
+namespace svc = tarv::platform::service;
+
+void DbItfTestExtraRegistrations(DbItf* itf) {
+  ApiDbItfModuleRegister(itf, WinUpdDbModuleDesc());
+}
+
+namespace {
+
+constexpr int64_t kSecond = 10000000;
+constexpr int64_t k1970 = 11644473600LL * kSecond;
+
+int64_t Stamp(int year, int month, int day, int hour) {
+  struct tm tm {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  return int64_t(timegm(&tm)) * kSecond + k1970;
+}
+
+TEST(WinUpdRules, VersionsCompareByComponentAndMonthlyChecksCapTheDay) {
+  struct Case {
+    const char *a, *b;
+    int sign;
+  } cases[] = {{"5.0.51", "5.0.52", -1}, {"5.0.51", "5.1", -1}, {"5.0", "5", 1},    {"", "", 0},
+               {"1.2.3", "1.2", 1},      {"10", "9", 1},         {"1.2", "1.2", 0}};
+  for (const Case& c : cases) {
+    int r = WinUpdVersionCompare(c.a, c.b);
+    EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a << " vs " << c.b;
+  }
+  EXPECT_EQ(WinUpdNextCheck(Stamp(2027, 1, 31, 10), AUTO_UPDATE_E_PERIOD_MONTHLY), Stamp(2027, 2, 28, 10));
+  EXPECT_EQ(WinUpdNextCheck(Stamp(2026, 12, 15, 10), AUTO_UPDATE_E_PERIOD_MONTHLY), Stamp(2027, 1, 15, 10));
+  EXPECT_EQ(WinUpdNextCheck(Stamp(2027, 3, 1, 0), AUTO_UPDATE_E_PERIOD_WEEKLY), Stamp(2027, 3, 8, 0));
+  EXPECT_EQ(WinUpdNextCheck(Stamp(2027, 3, 1, 0), AUTO_UPDATE_E_PERIOD_NEVER), WINUPD_TIME_UNSET);
+  EXPECT_EQ(WinUpdNextCheck(WINUPD_TIME_UNSET, AUTO_UPDATE_E_PERIOD_DAILY), WINUPD_TIME_UNSET);
+}
+
+void RegisterProviderState() {
+  KerModuleDesc desc;
+  NetPvdStateModuleDesc(&desc);
+  int32_t index = -1;
+  KerModuleRegister(&desc, &index);
+}
+
+// A database-guard double: accepts connections, and runs `script` on each.
+struct Guard {
+  int listener = -1;
+  uint16_t port = 0;
+  std::thread thread;
+  std::mutex mu;
+  std::vector<std::string> got;  // lines received, all connections
+  std::function<void(int fd, Guard*)> script;
+
+  void Start(std::function<void(int, Guard*)> s) {
+    script = std::move(s);
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener, 4);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread = std::thread([this] {
+      for (;;) {
+        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        script(fd, this);
+        close(fd);
+      }
+    });
+  }
+  void Stop() {
+    if (listener < 0) return;
+    shutdown(listener, SHUT_RDWR);
+    close(listener);
+    listener = -1;
+    if (thread.joinable()) thread.join();
+  }
+  ~Guard() { Stop(); }
+  // The next line the client sends (ended by "\n\r"), "" when the peer closed or 10 s passed.
+  std::string ReadLine(int fd) {
+    std::string line;
+    char ch;
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0 || read(fd, &ch, 1) != 1) return "";
+      if (ch == '\n') {
+        if (read(fd, &ch, 1) != 1 || ch != '\r') return "";
+        std::lock_guard g(mu);
+        got.push_back(line);
+        return line;
+      }
+      line += ch;
+    }
+  }
+  static void Say(int fd, const std::string& text) { ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size())); }
+  std::vector<std::string> Lines() {
+    std::lock_guard g(mu);
+    return got;
+  }
+};
+
+std::string Sha1Hex(const std::string& text) {
+  KerSha1 sha;
+  KerSha1Init(&sha);
+  KerSha1Update(&sha, text.data(), text.size());
+  uint8_t d[20];
+  KerSha1Final(&sha, d);
+  char hex[41];
+  KerHexLower20(d, hex);
+  return hex;
+}
+
+class WinUpdTest : public DbItfTest {
+ protected:
+  fs::path dir_;
+  std::unique_ptr<RawConn> db_;
+  svc::FakeServiceManager services_;
+  WinUpdSettings settings_ = WinUpdDefaultSettings();
+  RmInitBlock rmInit_{};
+  char rmName_[64];
+
+  void SetUp() override {
+    DbItfTest::SetUp();
+    if (IsSkipped()) return;
+    char pattern[] = "/tmp/zrwinupd-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    settings_.RegistryRoot = (dir_ / "registry").string();
+    settings_.GuardIniPath = (dir_ / "QovProDbWarden.ini").string();
+    settings_.Services = &services_;
+    svc::ServiceConfig agent;
+    agent.name = "TARV Renovo Agent 1.4.3";
+    agent.command = {"/bin/true"};
+    ASSERT_TRUE(services_.install(agent));
+    services_.set_state(agent.name, svc::State::running);
+    WinUpdConfigure(settings_);
+  }
+  void TearDown() override {
+    DbItfTest::TearDown();
+    WinUpdConfigure(WinUpdDefaultSettings());
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  reg::Registry Store() { return reg::Registry::open(settings_.RegistryRoot).value(); }
+  std::string DeployKey() {
+    return "HKLM\\" + settings_.AgentBaseKey + "\\Deployments\\" + settings_.InstallationId;
+  }
+  std::string ConfigKey() { return DeployKey() + "\\UpdateConfiguration"; }
+  void SetAgent(const std::string& key, const std::string& name, const std::string& value) {
+    reg::Registry r = Store();
+    ASSERT_TRUE(r.create_key(key));
+    ASSERT_TRUE(r.set_value(key, name, reg::Value::sz(value)));
+  }
+  void AgentInstalled(const std::string& version) {
+    SetAgent(DeployKey(), "Version", version);
+    SetAgent(ConfigKey(), "CheckNow", "no");
+  }
+  void GuardIni(const std::string& text) { std::ofstream(settings_.GuardIniPath) << text; }
+
+  // The kernel with the DBItf thread and the module's table, then the resource manager, "Dns",
+  // "Sock" and the WINUPD thread.
+  void Start() {
+    kernelInitHook_ = RegisterProviderState;
+    ASSERT_TRUE(StartKernel());
+    ASSERT_TRUE(Run([](DbItf* itf) {
+      DbItfCatalog(itf)->Tables = DbItfTablesWith(WinUpdTables());
+      ASSERT_EQ(DbSchemaPass(itf, 3, nullptr), 1);
+    }));
+    db_ = std::make_unique<RawConn>(cluster_, dbName_.c_str());
+    ASSERT_TRUE(db_->ok());
+    KerThreadDesc d;
+    Cdri3RmThreadDesc(&d, &rmInit_, rmName_, "QovTest");
+    ASSERT_GT(KerThreadCreate(&d), 0);
+    NetDnsThreadDesc(&d);
+    ASSERT_GT(KerThreadCreate(&d), 0);
+    NetPvdSockThreadDesc(&d);
+    ASSERT_GT(KerThreadCreate(&d), 0);
+    WinUpdThreadDesc(&d);
+    ASSERT_GT(KerThreadCreate(&d), 0);
+  }
+  std::string Value(const std::string& sql) { return db_->Value(sql.c_str()); }
+  bool Becomes(const std::string& sql, const std::string& want, int ms = 20000) {
+    return Eventually([&] { return Value(sql) == want; }, ms);
+  }
+};
+
+TEST_F(WinUpdTest, TheAgentsRegistryValuesReachTheRow) {
+  AgentInstalled("5.0.51");
+  SetAgent(ConfigKey(), "DetectedVersion", "5.0.52");
+  SetAgent(ConfigKey(), "LastError", "NoError");
+  Guard guard;  // agrees to every check, so no check ends with an error text of its own
+  guard.Start([](int fd, Guard* g) {
+    Guard::Say(fd, "{\"Challenge\":\"c\"}\n");
+    g->ReadLine(fd);
+    Guard::Say(fd, "{\"Result\":\"OK\"}\n");
+    g->ReadLine(fd);
+    Guard::Say(fd, "{}\n{\"Result\":\"OK\"}\n");
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, 5000);  // the client ends the connection
+  });
+  GuardIni("[Guard]\r\nGuardPort=" + std::to_string(guard.port) + "\r\n");
+  Start();
+  ASSERT_TRUE(Becomes("select ActualVersion||' '||Status||' '||NewVersion from AUTO_UPDATES where Id=0",
+                      "5.0.51 2 5.0.52"));  // DOWNLOADING what the agent found
+  // An agent-wide error shows with the next change under the installation's key.
+  SetAgent("HKLM\\" + settings_.AgentBaseKey + "\\Update Agent Common", "BackendError", "disk full");
+  SetAgent(ConfigKey(), "DownloadProgress", "5/20");
+  EXPECT_TRUE(Becomes("select SizeDownloaded||'/'||SizeWhole||' '||LastError||' '||Status from AUTO_UPDATES",
+                      "5/20 disk full 4"))
+      << Value("select SizeDownloaded||'/'||SizeWhole||' '||LastError||' '||Status||' '||CheckNow from AUTO_UPDATES");
+  // A value without '/' leaves the sizes; the agent's own error wins over the agent-wide one.
+  SetAgent(ConfigKey(), "LastError", "no route");
+  SetAgent(ConfigKey(), "DownloadProgress", "7");
+  EXPECT_TRUE(Becomes("select SizeDownloaded||'/'||SizeWhole||' '||LastError from AUTO_UPDATES", "5/20 no route"))
+      << Value("select SizeDownloaded||'/'||SizeWhole||' '||LastError||' '||Status||' '||CheckNow from AUTO_UPDATES");
+  SetAgent("HKLM\\" + settings_.AgentBaseKey + "\\Update Agent Common", "BackendError", "NoError");
+  SetAgent(ConfigKey(), "LastError", "NoError");
+  SetAgent(ConfigKey(), "NewVersion", "5.0.52");
+  EXPECT_TRUE(Becomes("select Status||' '||NewVersion||' '||LastError from AUTO_UPDATES", "3 5.0.52 "));
+}
+
+TEST_F(WinUpdTest, AnUnreadableInstallationKeyReportsTheRegistryError) {
+  Start();
+  EXPECT_TRUE(Becomes("select Status||' '||LastError||' '||coalesce(ActualVersion,'null') from AUTO_UPDATES",
+                      "4 Cannot read registry null"));
+}
+
+TEST_F(WinUpdTest, ACheckAskedForInTheTableGoesThroughTheGuardAndEndsWhenTheAgentSaysNo) {
+  AgentInstalled("5.0.51");
+  Guard guard;
+  const std::string challenge(49, 'c');
+  guard.Start([&](int fd, Guard* g) {
+    Guard::Say(fd, "{\"Challenge\":\"" + challenge + "\"}\r\n");
+    if (g->ReadLine(fd).empty()) return;
+    Guard::Say(fd, "\n{\"result\":\"OK\"}\r");
+    if (g->ReadLine(fd).empty()) return;
+    Guard::Say(fd, "{\"Result\":\"OK\"}\n");
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, 2000);  // the client closes
+  });
+  GuardIni("[Guard]\r\nGuardPort=" + std::to_string(guard.port) + "\r\n");
+  Start();
+  // The automatic check at start: two lines, the digest over literal and challenge (no password).
+  ASSERT_TRUE(Eventually([&] { return guard.Lines().size() >= 2; }, 20000));
+  auto lines = guard.Lines();
+  auto answer = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(answer["Type"], "Server");
+  EXPECT_EQ(answer["Password"], Sha1Hex(settings_.GuardLiteral + challenge));
+  EXPECT_NE(lines[1].find("\"Key\":\"SOFTWARE\\\\Tarv Dededidazuvade\\\\TARV Renovo Agent\\\\Deployments\\\\" +
+                          settings_.InstallationId + "\\\\UpdateConfiguration\""),
+            std::string::npos)
+      << lines[1];
+  EXPECT_NE(lines[1].find("\"ValueName\":\"CheckNow\",\"Value\":\"yes\""), std::string::npos) << lines[1];
+  // The agent finishes: CheckNow "no" completes the automatic check.
+  SetAgent(ConfigKey(), "CheckNow", "yes");
+  SetAgent(ConfigKey(), "CheckNow", "no");
+  ASSERT_TRUE(Becomes("select LastAutoCheck>'1601-01-02' and NextCheck>LastAutoCheck from AUTO_UPDATES", "t"));
+  // A manual check asked for in the table.
+  Value("update AUTO_UPDATES set CheckNow=true");
+  ASSERT_TRUE(Eventually([&] { return guard.Lines().size() >= 4; }, 20000));
+  SetAgent(ConfigKey(), "CheckNow", "yes");
+  SetAgent(ConfigKey(), "CheckNow", "no");
+  EXPECT_TRUE(Becomes("select CheckNow from AUTO_UPDATES", "f"));
+  EXPECT_TRUE(Becomes("select LastCheck>LastAutoCheck from AUTO_UPDATES", "t"));
+}
+
+TEST_F(WinUpdTest, GuardFailuresGiveTheirTexts) {
+  AgentInstalled("5.0.51");
+  Guard refusing;  // a listener that is closed again: its port refuses
+  refusing.Start([](int, Guard*) {});
+  uint16_t closedPort = refusing.port;
+  refusing.Stop();
+  Guard erring, silent, longChallenge;
+  erring.Start([](int fd, Guard* g) {
+    Guard::Say(fd, "{\"Challenge\":\"x\"}\n");
+    g->ReadLine(fd);
+    Guard::Say(fd, "{\"Error\":\"wrong password\"}\n");
+    g->ReadLine(fd);
+  });
+  silent.Start([](int fd, Guard* g) { g->ReadLine(fd); });
+  longChallenge.Start([](int fd, Guard* g) {
+    Guard::Say(fd, "{\"Challenge\":\"" + std::string(50, 'c') + "\"}\n");
+    g->ReadLine(fd);
+  });
+  struct Case {
+    std::string ini;  // "-" : no ini file
+    std::string text;
+  } cases[] = {
+      {"-", "Cannot open DbWarden ini file."},
+      {"[Guard]\r\nGuardPort=-1\r\n", "Port for DbWarden is invalid."},
+      {"[Other]\r\n", "Port for DbWarden is invalid."},
+      {"[Guard]\r\nGuardPort=" + std::to_string(closedPort) + "\r\n", "Could not connect to DbWarden."},
+      {"[Guard]\r\nGuardPort=" + std::to_string(erring.port) + "\r\n", "Client communication error: wrong password"},
+      {"[Guard]\r\nGuardPort=" + std::to_string(longChallenge.port) + "\r\n", "Invalid DbWarden communication."},
+      {"[Guard]\r\nGuardPort=" + std::to_string(silent.port) + "\r\n", "DbWarden did not answer."},
+  };
+  Start();
+  ASSERT_TRUE(Becomes("select count(*) from AUTO_UPDATES", "1"));
+  for (const Case& c : cases) {
+    fs::remove(settings_.GuardIniPath);
+    if (c.ini != "-") GuardIni(c.ini);
+    Value("update AUTO_UPDATES set LastError='', CheckNow=true");
+    EXPECT_TRUE(Becomes("select LastError from AUTO_UPDATES", c.text)) << c.text << " / got: "
+                                                                        << Value("select LastError from AUTO_UPDATES");
+    Value("update AUTO_UPDATES set CheckNow=false");
+  }
+  EXPECT_TRUE(silent.Lines().empty());
+}
+
+TEST_F(WinUpdTest, AStoppedAgentServiceIsReportedWithoutAskingTheGuard) {
+  AgentInstalled("5.0.51");
+  services_.set_state("TARV Renovo Agent 1.4.3", svc::State::stopped);
+  Start();
+  EXPECT_TRUE(Becomes("select Status||' '||LastError from AUTO_UPDATES", "4 Renovo unavailable."));
+}
+
+}  // namespace
