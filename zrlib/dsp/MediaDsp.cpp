@@ -48,15 +48,19 @@ uint32_t MediaDbToQ32(double db) {
 }
 
 // The real transform of N points runs as a complex transform of M = N/2 points over the even
-// (real part) and odd (imaginary part) samples, followed by one split pass.
+// (real part) and odd (imaginary part) samples, followed by one split pass. The complex work data and
+// the factors are kept as separate real and imaginary arrays, so each butterfly loop runs over
+// contiguous doubles and the compiler vectorises it.
 struct MediaFft {
   uint32_t Order;
-  uint32_t Size;                              // N
-  uint32_t Half;                              // M = N / 2
-  std::vector<uint32_t> BitReverse;           // M entries
-  std::vector<std::complex<double>> Twiddle;  // e^(-2 pi i j / M), j < M/2
-  std::vector<std::complex<double>> Split;    // e^(-2 pi i k / N), k <= M
-  std::complex<double>* Work;                 // M entries, aligned
+  uint32_t Size;                     // N
+  uint32_t Half;                     // M = N / 2
+  std::vector<uint32_t> BitReverse;  // M entries
+  // Per stage of length L >= 8: e^(-2 pi i j / L), j < L/2, stages one after the other.
+  std::vector<double> TwiddleRe, TwiddleIm;
+  std::vector<std::complex<double>> Split;  // e^(-2 pi i k / N), k <= M
+  double* WorkRe;                           // M entries each, aligned
+  double* WorkIm;
 };
 
 MediaFft* MediaFftCreate(uint32_t order) {
@@ -73,19 +77,23 @@ MediaFft* MediaFftCreate(uint32_t order) {
     for (uint32_t b = 0; b < bits; b++) r |= ((i >> b) & 1u) << (bits - 1 - b);
     fft->BitReverse[i] = r;
   }
-  fft->Twiddle.resize(m / 2 > 0 ? m / 2 : 1);
-  for (uint32_t j = 0; j < m / 2; j++) {
-    double a = -2.0 * M_PI * j / m;
-    fft->Twiddle[j] = {std::cos(a), std::sin(a)};
+  // Stages of length 2 and 4 need no table (factors 1 and -i).
+  for (uint32_t len = 8; len <= m; len <<= 1) {
+    for (uint32_t j = 0; j < len / 2; j++) {
+      double a = -2.0 * M_PI * j / len;
+      fft->TwiddleRe.push_back(std::cos(a));
+      fft->TwiddleIm.push_back(std::sin(a));
+    }
   }
   fft->Split.resize(m + 1);
   for (uint32_t k = 0; k <= m; k++) {
     double a = -2.0 * M_PI * k / fft->Size;
     fft->Split[k] = {std::cos(a), std::sin(a)};
   }
-  fft->Work = static_cast<std::complex<double>*>(MediaDspAlloc(sizeof(std::complex<double>) * m));
-  if (!fft->Work) {
-    delete fft;
+  fft->WorkRe = static_cast<double*>(MediaDspAlloc(sizeof(double) * m));
+  fft->WorkIm = static_cast<double*>(MediaDspAlloc(sizeof(double) * m));
+  if (!fft->WorkRe || !fft->WorkIm) {
+    MediaFftDestroy(fft);
     return nullptr;
   }
   return fft;
@@ -93,7 +101,8 @@ MediaFft* MediaFftCreate(uint32_t order) {
 
 void MediaFftDestroy(MediaFft* fft) {
   if (!fft) return;
-  MediaDspFree(fft->Work);
+  MediaDspFree(fft->WorkRe);
+  MediaDspFree(fft->WorkIm);
   delete fft;
 }
 
@@ -101,33 +110,71 @@ uint32_t MediaFftSize(const MediaFft* fft) {
   return fft->Size;
 }
 
+namespace {
+
+// One stage of length len >= 8 over the whole work array.
+void FftStage(double* __restrict re, double* __restrict im, uint32_t m, uint32_t len, const double* __restrict wr,
+              const double* __restrict wi) {
+  const uint32_t halfLen = len / 2;
+  for (uint32_t base = 0; base < m; base += len) {
+    double* __restrict loRe = re + base;
+    double* __restrict loIm = im + base;
+    double* __restrict hiRe = re + base + halfLen;
+    double* __restrict hiIm = im + base + halfLen;
+    for (uint32_t j = 0; j < halfLen; j++) {
+      const double tr = hiRe[j] * wr[j] - hiIm[j] * wi[j];
+      const double ti = hiRe[j] * wi[j] + hiIm[j] * wr[j];
+      const double ur = loRe[j], ui = loIm[j];
+      loRe[j] = ur + tr;
+      loIm[j] = ui + ti;
+      hiRe[j] = ur - tr;
+      hiIm[j] = ui - ti;
+    }
+  }
+}
+
+}  // namespace
+
 void MediaFftForward(MediaFft* fft, const double* in, double* out) {
   // Plain real arithmetic: complex operators would check for infinities on every product.
   const uint32_t m = fft->Half;
-  double* z = reinterpret_cast<double*>(fft->Work);
-  const double* tw = reinterpret_cast<const double*>(fft->Twiddle.data());
+  double* __restrict re = fft->WorkRe;
+  double* __restrict im = fft->WorkIm;
   for (uint32_t i = 0; i < m; i++) {
     const uint32_t r = fft->BitReverse[i];
-    z[2 * r] = in[2 * i];
-    z[2 * r + 1] = in[2 * i + 1];
+    re[r] = in[2 * i];
+    im[r] = in[2 * i + 1];
   }
-  for (uint32_t len = 2; len <= m; len <<= 1) {
-    const uint32_t halfLen = len / 2;
-    const uint32_t stride = m / len;
-    for (uint32_t base = 0; base < m; base += len) {
-      double* lo = z + 2 * base;
-      double* hi = z + 2 * (base + halfLen);
-      for (uint32_t j = 0; j < halfLen; j++) {
-        const double wr = tw[2 * j * stride], wi = tw[2 * j * stride + 1];
-        const double tr = hi[2 * j] * wr - hi[2 * j + 1] * wi;
-        const double ti = hi[2 * j] * wi + hi[2 * j + 1] * wr;
-        const double ur = lo[2 * j], ui = lo[2 * j + 1];
-        lo[2 * j] = ur + tr;
-        lo[2 * j + 1] = ui + ti;
-        hi[2 * j] = ur - tr;
-        hi[2 * j + 1] = ui - ti;
-      }
+  if (m >= 2) {
+    for (uint32_t base = 0; base < m; base += 2) {
+      const double tr = re[base + 1], ti = im[base + 1];
+      re[base + 1] = re[base] - tr;
+      im[base + 1] = im[base] - ti;
+      re[base] += tr;
+      im[base] += ti;
     }
+  }
+  if (m >= 4) {
+    for (uint32_t base = 0; base < m; base += 4) {
+      // j = 0: factor 1.
+      double tr = re[base + 2], ti = im[base + 2];
+      re[base + 2] = re[base] - tr;
+      im[base + 2] = im[base] - ti;
+      re[base] += tr;
+      im[base] += ti;
+      // j = 1: factor -i.
+      tr = im[base + 3];
+      ti = -re[base + 3];
+      re[base + 3] = re[base + 1] - tr;
+      im[base + 3] = im[base + 1] - ti;
+      re[base + 1] += tr;
+      im[base + 1] += ti;
+    }
+  }
+  size_t table = 0;
+  for (uint32_t len = 8; len <= m; len <<= 1) {
+    FftStage(re, im, m, len, fft->TwiddleRe.data() + table, fft->TwiddleIm.data() + table);
+    table += len / 2;
   }
   // Split: X[k] = E[k] + W^k O[k], with E = (Z[k] + conj Z[M-k]) / 2 and
   // O = -i (Z[k] - conj Z[M-k]) / 2.
@@ -135,8 +182,8 @@ void MediaFftForward(MediaFft* fft, const double* in, double* out) {
   for (uint32_t k = 0; k <= m; k++) {
     const uint32_t a = k == m ? 0 : k;
     const uint32_t b = k == 0 ? 0 : m - k;
-    const double ar = z[2 * a], ai = z[2 * a + 1];
-    const double br = z[2 * b], bi = -z[2 * b + 1];
+    const double ar = re[a], ai = im[a];
+    const double br = re[b], bi = -im[b];
     const double er = 0.5 * (ar + br), ei = 0.5 * (ai + bi);
     const double or_ = 0.5 * (ai - bi), oi = -0.5 * (ar - br);
     const double wr = split[2 * k], wi = split[2 * k + 1];
