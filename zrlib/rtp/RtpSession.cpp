@@ -77,7 +77,13 @@ void Conceal(RtpSession* s, int64_t n) {
 }
 
 void StreamingStart(RtpSession* s) {
+  if (s->Streaming) return;
   s->Streaming = true;
+  if (s->MonitorInterval != 2147483647) s->Output->RxState(1);
+}
+
+bool Set(int32_t interval) {
+  return interval != -1 && interval != 2147483647;
 }
 
 void Resync(RtpSession* s) {
@@ -320,6 +326,8 @@ RtpSession::~RtpSession() {
 int32_t RtpSessionConfigure(RtpSession* s, const RtpEncoderConfig* e, const RtpDecoderConfig* d, const void* sendKey,
                             int32_t sendKeyLength, const void* recvKey, int32_t recvKeyLength) {
   s->Flags = 0;
+  s->StatsInterval = 2147483647;
+  if (e && Set(e->StatsInterval)) s->StatsInterval = e->StatsInterval;
   if (e) {
     if (e->PayloadTypes[0] != -1) {
       if (e->ClockRate == 0) return RTP_ERROR_CLOCK;
@@ -367,6 +375,9 @@ int32_t RtpSessionConfigure(RtpSession* s, const RtpEncoderConfig* e, const RtpD
       s->TicksPerPacket = int32_t(int64_t(d->PacketSamples) * d->ClockRate / d->FrameRate);
       if (s->TicksPerPacket == 0) return RTP_ERROR_CLOCK;
     }
+    if (d->StatsInterval != -1 && d->StatsInterval < s->StatsInterval) s->StatsInterval = d->StatsInterval;
+    s->MonitorInterval = Set(d->MonitorInterval) ? d->MonitorInterval : 2147483647;
+    s->LongTermGlitch = Set(d->LongTermGlitch) ? d->LongTermGlitch : 2147483647;
     s->Rtcp.ReportTypes = d->RtcpReportTypes;
     if (d->CryptoSuite != -1) {
       int32_t r = SrtpContextKeyRtp(&s->RxRtp, d->CryptoSuite, recvKey, recvKeyLength);
@@ -381,7 +392,10 @@ int32_t RtpSessionConfigure(RtpSession* s, const RtpEncoderConfig* e, const RtpD
   return 0;
 }
 
-void RtpSessionStart(RtpSession* s) {
+void RtpSessionStart(RtpSession* s, uint32_t nowMs) {
+  s->StatsClockMs = nowMs;
+  s->LastActivityMs = nowMs;
+  s->BypassSsrc = -1;
   s->Rtcp.Flags = 0;
   s->Rtcp.Received = s->Rtcp.ReceivedAtReport = s->Rtcp.ExpectedAtReport = s->Rtcp.Jitter16 = 0;
   s->Rtcp.DelaySumUs = 0;
@@ -451,6 +465,54 @@ int32_t RtpTxAudio(RtpSession* s, const uint8_t* data, int32_t length, int64_t n
     s->AlignBuffer.erase(s->AlignBuffer.begin(), s->AlignBuffer.begin() + ptrdiff_t(at));
   }
   return int32_t(s->Rtcp.PacketCount) - before;
+}
+
+void RtpTxBypass(RtpSession* s, const RtpPacketDesc& desc, const uint8_t* payload, int32_t length,
+                 int64_t nowClock) {
+  if (int64_t(desc.Header.Ssrc) != s->BypassSsrc) {
+    s->BypassSsrc = desc.Header.Ssrc;
+    s->Started = true;
+    ResetNext(s, s->TxPayloadTypes[0]);
+    uint32_t ssrc = RtpRandom32();
+    s->Next.Ssrc = ssrc;
+    SrtpContextSetSource(&s->TxRtp, ssrc, 0, desc.Header.Sequence);
+    RtpTxRestart(&s->Rtcp, ssrc, desc.Header.Sequence, desc.Header.TimeStamp);
+    SrtcpContextSetSource(&s->TxRtcp, ssrc);
+  }
+  RtpHeaderInfo h = s->Next;
+  h.PayloadType = s->TxPayloadTypes[0];
+  h.Sequence = desc.Header.Sequence & 0xFFFF;
+  h.TimeStamp = desc.Header.TimeStamp;
+  h.Flags = desc.Header.Flags & (RTP_HEADER_FLAG_MARKER | RTP_HEADER_FLAG_NOT_AUDIO);
+  s->Next.Sequence = h.Sequence;
+  s->Next.TimeStamp = h.TimeStamp;
+  SendPacket(s, h, payload, length, !(h.Flags & RTP_HEADER_FLAG_NOT_AUDIO), nowClock);
+  s->PacketsSent++;
+}
+
+void RtpSessionSendStats(RtpSession* s, uint32_t nowMs) {
+  s->Stats.Delay = s->Rtcp.DelayCount ? uint32_t(s->Rtcp.DelaySumUs / s->Rtcp.DelayCount) : 0;
+  s->Output->Statistics(s->PacketsSent, s->Stats);
+  s->PacketsSent = 0;
+  s->Stats = {};
+  s->Rtcp.DelaySumUs = 0;
+  s->Rtcp.DelayCount = 0;
+  s->StatsClockMs = nowMs;
+}
+
+void RtpSessionMonitorTick(RtpSession* s, uint32_t nowMs) {
+  if (s->LongTermGlitch != 2147483647 && int32_t(nowMs - s->LastActivityMs) >= s->LongTermGlitch) {
+    s->LongTermGlitch = 2147483647;  // reported once per open
+    s->Output->RunError(15);
+    return;
+  }
+  if (s->MonitorInterval != 2147483647 && int32_t(nowMs - s->LastActivityMs) >= s->MonitorInterval &&
+      s->Streaming) {
+    s->Streaming = false;
+    s->Output->RxState(0);
+  }
+  if (s->StatsInterval != 2147483647 && int32_t(nowMs - s->StatsClockMs) >= s->StatsInterval)
+    RtpSessionSendStats(s, nowMs);
 }
 
 void RtpTxEventBegin(RtpSession* s, int32_t code, int32_t volume, int32_t offsetMs) {

@@ -111,6 +111,11 @@ class RtpSessionOutput {
   virtual void PbxEvent(int32_t appearance, int32_t code, int32_t volume) = 0;
   virtual void Rtcp(const RtcpParsed& parsed) = 0;
   virtual void Trace(int32_t kind, const RtpPacketDesc& desc, int32_t deltaTime, int32_t deltaSeq) {}
+  // Reports to the element's user: streaming started (1) or stopped (0), the statistics, and a
+  // run error (TypeSpecificId 15: the remote side fell silent for LongTermGlitch).
+  virtual void RxState(int32_t streaming) {}
+  virtual void Statistics(uint32_t txPackets, const RtpRxStats& rx) {}
+  virtual void RunError(int32_t typeSpecificId) {}
 };
 
 struct RtpSession {
@@ -148,6 +153,11 @@ struct RtpSession {
   int32_t RxEventCode = -1, RxEventVolume = 0;
   uint32_t RxEventStart = 0, RxEventDuration = 0;
   RtpRxStats Stats{};
+  // Monitoring (ms; 2147483647 = off).
+  int32_t MonitorInterval = 2147483647, StatsInterval = 2147483647, LongTermGlitch = 2147483647;
+  uint32_t StatsClockMs = 0;
+  // Bypass sending: the SSRC of the relayed source (-1 = none yet).
+  int64_t BypassSsrc = -1;
   // RTCP and SRTP.
   int32_t RtcpInterval = -1;
   RtcpState Rtcp;
@@ -163,8 +173,8 @@ struct RtpSession {
 // absent): 0 or an error number (5, 8, 23, SRTP 11 or 12).
 int32_t RtpSessionConfigure(RtpSession* s, const RtpEncoderConfig* encoder, const RtpDecoderConfig* decoder,
                             const void* sendKey, int32_t sendKeyLength, const void* recvKey, int32_t recvKeyLength);
-// Enable: counters cleared, no own source yet.
-void RtpSessionStart(RtpSession* s);
+// Enable: counters cleared, no own source yet; nowMs starts the statistics clock.
+void RtpSessionStart(RtpSession* s, uint32_t nowMs = 0);
 // A random 32-bit value: the XOR of the MD5 words of a new UUID.
 uint32_t RtpRandom32();
 // The monitor period in ms for the configured intervals (-1 = off each), 0 when none is set.
@@ -173,6 +183,10 @@ int32_t RtpMonitorPeriod(int32_t monitorInterval, int32_t statsInterval, int32_t
 void RtpTxNewSource(RtpSession* s);
 // Sends one audio payload (or fills PacketAlign-byte packets from it); returns packets sent.
 int32_t RtpTxAudio(RtpSession* s, const uint8_t* data, int32_t length, int64_t nowClock);
+// Bypass: relays a received packet (its descriptor and payload) with this session's media payload
+// type, keeping its sequence number, timestamp and flags; a new relayed SSRC draws a new own one.
+void RtpTxBypass(RtpSession* s, const RtpPacketDesc& desc, const uint8_t* payload, int32_t length,
+                 int64_t nowClock);
 void RtpTxEventBegin(RtpSession* s, int32_t code, int32_t volume, int32_t offsetMs);
 void RtpTxEventEnd(RtpSession* s);
 // Builds and sends an RTCP report now.
@@ -183,5 +197,9 @@ int RtpRxParsePacket(RtpSession* s, uint8_t* data, int32_t length, uint32_t nowM
                      RtpRxPacket* packet);
 void RtpRxInsert(RtpSession* s, RtpRxPacket packet);
 void RtpRxDrain(RtpSession* s, uint32_t nowMs);
+// The monitor timer's tick: the long silence error, the end of streaming, due statistics.
+void RtpSessionMonitorTick(RtpSession* s, uint32_t nowMs);
+// Sends the statistics and starts counting again.
+void RtpSessionSendStats(RtpSession* s, uint32_t nowMs);
 // A datagram from the RTCP path.
 void RtcpReceive(RtpSession* s, uint8_t* data, int32_t length, int64_t nowClock);

@@ -25,6 +25,11 @@ struct Recorder : RtpSessionOutput {
     log.push_back(std::string(names[appearance]) + " " + std::to_string(code) + "/" + std::to_string(volume));
   }
   void Rtcp(const RtcpParsed& parsed) override { reports.push_back(parsed); }
+  void RxState(int32_t streaming) override { log.push_back("streaming " + std::to_string(streaming)); }
+  void Statistics(uint32_t tx, const RtpRxStats& rx) override {
+    log.push_back("stats tx " + std::to_string(tx) + " rx " + std::to_string(rx.Process));
+  }
+  void RunError(int32_t id) override { log.push_back("run error " + std::to_string(id)); }
 };
 
 RtpDecoderConfig Decoder(int32_t frameSize = 1, int32_t flags = 0) {
@@ -382,6 +387,68 @@ TEST(RtpSend, FirstPacketSendsASenderReportAtOnce) {
   EXPECT_EQ(RtpLoad32(&report[4]), RtpLoad32(&t.out.rtp[0][8])) << "own SSRC";
   EXPECT_EQ(RtpLoad32(&report[20]), 1u) << "packet count";
   EXPECT_EQ(report[28 + 1], 202) << "SDES follows";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RtpSession, MonitorTicksReportStreamingStatisticsAndOneLongSilence) {
+  RtpDecoderConfig d = Decoder();
+  d.MonitorInterval = 1000;
+  d.StatsInterval = 2000;
+  d.LongTermGlitch = 5000;
+  Receiver r(d);
+  r.Feed(1);
+  EXPECT_EQ(r.Take(), (Log{"resync", "streaming 1", "audio 1"}));
+  struct Tick {
+    uint32_t at;
+    Log want;
+  } ticks[] = {{900, {}},
+               {1000, {"streaming 0"}},
+               {2000, {"stats tx 0 rx 1"}},
+               {3000, {}},
+               {4100, {"stats tx 0 rx 0"}},
+               {5000, {"run error 15"}},
+               {6100, {"stats tx 0 rx 0"}}};  // no second run error
+  for (const Tick& t : ticks) {
+    RtpSessionMonitorTick(&r.s, t.at);
+    EXPECT_EQ(r.Take(), t.want) << t.at;
+  }
+}
+
+TEST(RtpSend, BypassKeepsTheRelayedNumberingAndDrawsANewSourcePerRelayedSource) {
+  RtpEncoderConfig e = Encoder();
+  e.Flags = RTP_FLAG_BYPASS;
+  e.PayloadTypes[0] = 8;
+  Sender t(e);
+  struct In {
+    uint32_t ssrc;
+    int32_t sequence;
+    uint32_t timestamp;
+  } in[] = {{0xA, 100, 5000}, {0xA, 101, 5160}, {0xB, 7, 90}, {0xB, 8, 250}};
+  std::vector<uint8_t> payload(160, 0x33);
+  for (const In& p : in) {
+    RtpPacketDesc d{};
+    d.Header.Ssrc = p.ssrc;
+    d.Header.Sequence = p.sequence;
+    d.Header.TimeStamp = p.timestamp;
+    d.Header.PayloadType = 0;
+    RtpTxBypass(&t.s, d, payload.data(), 160, 0);
+  }
+  ASSERT_EQ(t.out.rtp.size(), 4u);
+  std::vector<uint32_t> ssrcs;
+  for (size_t i = 0; i < 4; ++i) {
+    RtpHeaderInfo h;
+    ASSERT_EQ(RtpHeaderParse(t.out.rtp[i].data(), int32_t(t.out.rtp[i].size()), &h), 12);
+    EXPECT_EQ(h.PayloadType, 8);
+    EXPECT_EQ(h.Sequence, in[i].sequence);
+    EXPECT_EQ(h.TimeStamp, in[i].timestamp);
+    ssrcs.push_back(h.Ssrc);
+  }
+  EXPECT_EQ(ssrcs[0], ssrcs[1]);
+  EXPECT_EQ(ssrcs[2], ssrcs[3]);
+  EXPECT_NE(ssrcs[1], ssrcs[2]);
 }
 
 }  // namespace
