@@ -212,9 +212,33 @@ int32_t G711TimeOffset(MediaCodecElement* e) {
 
 MediaCodecElementClassOps g711Ops;
 std::atomic<uint32_t> g711OpsReady{0};
+int (*relayPrimaryTxBuild)(StrmDataPath*, KerMess**) = nullptr;
+int (*relaySecondaryTxBuild)(StrmDataPath*, KerMess**) = nullptr;
+
+// The PCM sender must send whole packets: constant packet size of one packet, window doubled.
+int G711PcmLimits(StrmDataPath* path, KerMess** m) {
+  int r = relayPrimaryTxBuild(path, m);
+  MediaCodecElement* e = static_cast<MediaCodecElement*>(StrmRelayOf(path));
+  StrmDataPathTxPathFlagsAdd(path, CDRI3_B_DATA_PATH_FLAGS_RX_CONST_PACKET_SIZE);
+  StrmDataPathTxWindowSet(path, e->PacketBytes, 2 * StrmDataPathTxWindowGet(path));
+  return r;
+}
+
+// One code byte per PCM sample of two bytes: the coded sender's packet size and window halved.
+int G711CodedLimits(StrmDataPath* path, KerMess** m) {
+  int r = relaySecondaryTxBuild(path, m);
+  uint32_t packet, window;
+  StrmDataPathTxLimitsGet(path, &packet, &window);
+  StrmDataPathTxWindowSet(path, std::max<uint32_t>(packet / 2, 1), std::max<uint32_t>(window / 2, 1));
+  return r;
+}
 
 void G711ClassInit(void*) {
   MediaCodecElementClassOpsInit(&g711Ops);
+  relayPrimaryTxBuild = g711Ops.Dual.Primary.TxBuildActivate;
+  relaySecondaryTxBuild = g711Ops.Dual.Secondary.TxBuildActivate;
+  g711Ops.Dual.Primary.TxBuildActivate = G711PcmLimits;
+  g711Ops.Dual.Secondary.TxBuildActivate = G711CodedLimits;
   g711Ops.Encode = G711EncodeStep;
   g711Ops.TimeOffset = G711TimeOffset;
   g711Ops.Decode = G711DecodeStep;

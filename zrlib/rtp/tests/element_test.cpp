@@ -211,6 +211,9 @@ TEST_F(G711Element, RefusesFormatsItCannotCode) {
 TEST_F(G711Element, EncodesPcmIntoWholePacketsAndPadsTheLastOnEmpty) {
   Connect(STRM_LINK_SLOT_PRIMARY, STRM_LINK_SLOT_SECONDARY);
   End& source = source_;
+  uint32_t peerPacket = 0;
+  source.thread.Run([&] { peerPacket = StrmDataPathRxPeerPacketSizeGet(&source.path); });
+  EXPECT_EQ(peerPacket, 320u) << "the PCM sender is asked for whole 20 ms packets";
   const uint32_t pcmBytes = 3200 + 100;  // ten packets and 50 samples
   source.Send(pcmBytes);
   ASSERT_TRUE(WaitUntil([] { return CodedSink::Size() >= 1600; })) << CodedSink::Size();
