@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <unordered_set>
 
 #include "zrlib/net/net_pvd_state.h"
 
@@ -370,11 +371,24 @@ void NetIpfClear(NetPvdState* s) {
   NetIpf* ipf = &s->Ipf;
   Exclusive lock(ipf->Lock);
   KerListInit(&ipf->Queue);
+  // A chain whose row was deleted while rules or bindings still held it is out of the registry, so
+  // every chain is collected from its holders too and each is freed once.
+  std::unordered_set<NetIpfChain*> chains;
+  for (KerAvlTree* tree : {&ipf->Listeners, &ipf->Connected})
+    for (KerAvlNode* n = KerAvlFirst(tree); n; n = KerAvlNext(n))
+      if (auto* chain = static_cast<NetIpfBinding*>(n->item)->Chain) chains.insert(chain);
+  for (KerAvlNode* n = KerAvlFirst(&ipf->Rules); n; n = KerAvlNext(n)) {
+    auto* rule = static_cast<NetIpfRule*>(n->item);
+    chains.insert(rule->Chain);
+    if (rule->Target) chains.insert(rule->Target);
+  }
+  for (KerAvlNode* n = KerAvlFirst(&ipf->Chains); n; n = KerAvlNext(n))
+    chains.insert(static_cast<NetIpfChain*>(n->item));
   for (KerAvlTree* tree : {&ipf->Listeners, &ipf->Connected})
     KerAvlClear(tree, [](void* item) { delete static_cast<NetIpfBinding*>(item); });
   KerAvlClear(&ipf->Rules, [](void* item) { delete static_cast<NetIpfRule*>(item); });
-  // Placeholder chains and chains deleted while rules still targeted them are freed with the rest.
-  KerAvlClear(&ipf->Chains, [](void* item) { delete static_cast<NetIpfChain*>(item); });
+  KerAvlClear(&ipf->Chains, [](void*) {});
+  for (NetIpfChain* chain : chains) delete chain;
   ipf->Incoming = nullptr;
   if (ipf->Journal) KerMessRelease(ipf->Journal);
   ipf->Journal = nullptr;

@@ -198,6 +198,23 @@ TEST_F(NetModuleTest, PlaceholderTargetsReturnAndDisabledChainsGiveTheirDefault)
   EXPECT_EQ(kAccept, Tcp(tcp, "192.0.2.1"));
 }
 
+// Under the leak checker: chains whose rows go while rules and bindings still hold them are freed
+// when the filter is cleared at stop, and a held chain keeps filtering until its holders let go.
+TEST_F(NetModuleTest, ChainsDeletedWhileHeldAreFreedAtStop) {
+  Chain(1, kIncoming, kAccept);
+  Chain(2, kSub, kDrop);
+  Rule(10, {1, 1, kCall, NET_IP_PROTOCOL_TCP, "", 0, 80, 2});
+  Rule(11, {2, 1, kAccept, NET_IP_PROTOCOL_ANY, "192.0.2.0", 24});
+  NetIpfBinding* tcp = Listen(NET_IP_PROTOCOL_TCP, "0.0.0.0", 80);
+  EXPECT_EQ(kDrop, Tcp(tcp, "198.51.100.1"));
+  NetIpfChainSet(s, 2, nullptr);  // rules 10 and 11 and the binding still hold chain 2
+  EXPECT_EQ(kAccept, Tcp(tcp, "192.0.2.1"));
+  EXPECT_EQ(kDrop, Tcp(tcp, "198.51.100.1"));
+  NetIpfChainSet(s, 1, nullptr);  // rule 10 still holds chain 1
+  // A new row under a deleted id makes a new chain beside the one still held.
+  Chain(2, kSub, kAccept);
+}
+
 TEST_F(NetModuleTest, CallLoopDropsAtDepthSixteenWithOneReportPerEvaluation) {
   Chain(1, kIncoming, kAccept);
   Chain(2, kSub, kReturn);
