@@ -3,6 +3,10 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "strm/KerText.h"
 #include "strm/Strm.h"
@@ -130,8 +134,54 @@ int DefaultOnMessage(StrmObj* o, KerMess* m) {
   return o->ClassOps->Message(o, m);
 }
 
+// A peer may send its activation as soon as its own end of a new data link is up, before this
+// object has handled the link-up of its end: the activation finds no path yet. It is kept (the
+// latest per object and peer) and handed back at the front of the queue once the link is up, so
+// that both ends activate; dropped, it would leave this end waiting and the peer's data lost.
+std::mutex g_earlyMu;
+std::map<std::pair<KER_T_HANDLE, KER_T_HANDLE>, KerMess*> g_early;  // (object, peer), guarded by g_earlyMu
+
+void KeepEarlyActivation(StrmObj* o, KerMess* m) {
+  KerMessAddRef(m);
+  KerMess* old = nullptr;
+  {
+    std::lock_guard<std::mutex> l(g_earlyMu);
+    KerMess*& slot = g_early[{o->Handle, m->SrcHandle}];
+    old = slot;
+    slot = m;
+  }
+  if (old) KerMessRelease(old);
+}
+
+KerMess* TakeEarlyActivation(KER_T_HANDLE object, KER_T_HANDLE peer) {
+  std::lock_guard<std::mutex> l(g_earlyMu);
+  auto it = g_early.find({object, peer});
+  if (it == g_early.end()) return nullptr;
+  KerMess* m = it->second;
+  g_early.erase(it);
+  return m;
+}
+
+void DropEarlyActivations(KER_T_HANDLE object) {
+  std::vector<KerMess*> gone;
+  {
+    std::lock_guard<std::mutex> l(g_earlyMu);
+    for (auto it = g_early.lower_bound({object, 0}); it != g_early.end() && it->first.first == object;) {
+      gone.push_back(it->second);
+      it = g_early.erase(it);
+    }
+  }
+  for (KerMess* m : gone) KerMessRelease(m);
+}
+
 void XferDispatch(StrmObj* o, KerMess* m) {
-  if (StrmDataPath* path = o->SelectPath(o, m)) StrmDataPathRecv(path, m);
+  KerLinkRecord link;
+  if (StrmDataPath* path = o->SelectPath(o, m)) {
+    StrmDataPathRecv(path, m);
+  } else if ((m->Id == KER_MESS_ENUM_CDRI3_XFER_RX_ACTIVATE || m->Id == KER_MESS_ENUM_CDRI3_XFER_TX_ACTIVATE) &&
+             !KerThreadFindLink(m->SrcHandle, &link)) {
+    KeepEarlyActivation(o, m);
+  }
 }
 
 void SchedDestroy(void* context) {
@@ -178,6 +228,8 @@ int SchedLinkUp(void* context, const KerLinkInfo* info, void** user) {
   *user = path;
   if (link.Mode & CDRI_E_MODE_RX) StrmDataPathRxAttach(path, &link, info->Peer, info->LinkId);
   if (link.Mode & CDRI_E_MODE_TX) StrmDataPathTxAttach(path, &link, info->Peer, info->LinkId);
+  // Handled right after this link-up, when the kernel knows the link.
+  if (KerMess* early = TakeEarlyActivation(o->Handle, info->Peer)) KerMessSendFirstFrom(early, o->Handle, info->Peer);
   return 0;
 }
 
@@ -300,6 +352,7 @@ void StrmObjSchedRelease(StrmObj* o) {
   o->Handle = 0;
   if (o->Identity.Handle == h) o->Identity.Handle = 0;
   StrmLockLeave(&o->Lock);
+  if (h) DropEarlyActivations(h);
   if (h) KerHandleClose(h);
 }
 
