@@ -33,6 +33,27 @@ bool ValidName(const std::string& s) {
   return true;
 }
 
+// Words split at blanks; a double-quoted part may hold blanks (the quotes are dropped).
+bool SplitWords(const std::string& line, std::vector<std::string>* out) {
+  std::string word;
+  bool inWord = false, quoted = false;
+  for (char c : line) {
+    if (c == '"') {
+      quoted = !quoted;
+      inWord = true;
+    } else if (!quoted && (c == ' ' || c == '\t' || c == '\r')) {
+      if (inWord) out->push_back(word);
+      word.clear();
+      inWord = false;
+    } else {
+      word += c;
+      inWord = true;
+    }
+  }
+  if (inWord) out->push_back(word);
+  return !quoted;
+}
+
 }  // namespace
 
 const GraphElement* Graph::Find(const std::string& name) const {
@@ -53,9 +74,8 @@ bool ParseGraph(const std::string& text, Graph* out, std::string* error) {
   while (std::getline(in, raw)) {
     ++line;
     if (size_t hash = raw.find('#'); hash != std::string::npos) raw.resize(hash);
-    std::istringstream words(raw);
     std::vector<std::string> w;
-    for (std::string s; words >> s;) w.push_back(s);
+    if (!SplitWords(raw, &w)) return fail("unbalanced double quote");
     if (w.empty()) continue;
     if (w[0] == "element") {
       if (w.size() < 3) return fail("element needs a name and a type");

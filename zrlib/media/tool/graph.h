@@ -2,7 +2,7 @@
 // between them, one statement per line.
 //
 //   # comment
-//   element <name> <TYPE> [@<address>] [key=value ...]
+//   element <name> <TYPE> [@<address>] [key=value ...]    ("double quotes" keep blanks in a word)
 //   link <from>[.primary|.secondary] <to>[.primary|.secondary]
 //
 // An address names the resource an element is opened at (a text address; kinds that take none

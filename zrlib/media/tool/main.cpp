@@ -25,7 +25,9 @@
 #include "strm/Cdri3Rm.h"
 #include "strm/StrmEndpoint.h"
 #include "zrlib/media/MediaElement.h"
+#include "zrlib/media/gen/MediaToneGen.h"
 #include "zrlib/media/tool/graph.h"
+#include "zrlib/media/tool/source_kinds.h"
 #include "zrlib/media/tool/test_endpoint.h"
 
 namespace mediagraph {
@@ -51,6 +53,7 @@ struct ElementKind {
   int32_t value;
   MediaElementFactory factory;
   bool takesAddress;  // opened at a resource of its own (@ADDRESS); else at the provider's default
+                      // (a kind without factory registers its own provider and resources)
   const char* usage;  // configuration keys and what the element does
 };
 
@@ -60,6 +63,9 @@ const ElementKind kKinds[] = {
      "      plays a WAV or raw PCM file into its link, or records its link into one"},
     {"TEST_FILTER", CDRI_E_TYPE_TEST_FILTER, PassThroughOpen, false,
      "(no keys)\n      passes audio and in-band items on unchanged (a relay)"},
+    {"MEDIA_PBX_PG_TONE_PLAYER", CDRI_E_TYPE_MEDIA_PBX_PG_TONE_PLAYER, MediaTonePlayerCreate, false, kToneUsage},
+    {"MEDIA_AUDIO_GENERATOR", CDRI_E_TYPE_MEDIA_AUDIO_GENERATOR, MediaAudioGenCreate, false, kGeneratorUsage},
+    {"MEDIA_AUDIO_CAPTURE", CDRI_E_TYPE_MEDIA_AUDIO_CAPTURE, nullptr, true, kCaptureUsage},
 };
 
 const ElementKind* KindOf(const std::string& type) {
@@ -77,7 +83,8 @@ void PrintUsage(FILE* to) {
           "  link FROM[.primary|.secondary] TO[.primary|.secondary]\n"
           "A link carries audio from FROM to TO (by default out of FROM's secondary side and into TO's\n"
           "primary side); '#' starts a comment. The run ends when every reading endpoint's audio was\n"
-          "taken downstream, or fails after the timeout (default 60 s).\n"
+          "taken downstream and every writer with seconds= is full (a graph without either ends at the\n"
+          "first RX_EMPTY), or fails after the timeout (default 60 s).\n"
           "Element types:\n");
   for (const ElementKind& k : kKinds) fprintf(to, "  %s %s\n", k.type, k.usage);
   fprintf(to, "Exit status: 0 done, 1 bad command line or graph, 2 an element failed, 3 timed out.\n");
@@ -140,6 +147,7 @@ struct Run {
   std::condition_variable cv;
   std::vector<std::unique_ptr<Node>> nodes;
   int enabled = 0, drained = 0, readers = 0, closed = 0;
+  int emptied = 0, filled = 0, limitedWriters = 0;  // any RX_EMPTY; writers with a length
   bool failed = false;
   bool closing = false;
 
@@ -174,7 +182,8 @@ StrmClientOps MakeClientOps() {
   ops.BuildRequest = [](StrmClient* c, KerMess** slot) {
     Node* n = NodeOf(c);
     const std::string& address = n->element->address;
-    StrmReqInit(slot, n->kind->value, 256 + uint32_t(address.size()));
+    bool built = BuildSourceRequest(slot, *n->element, n->kind->value);
+    if (!built) StrmReqInit(slot, n->kind->value, 256 + uint32_t(address.size()));
     if (!address.empty()) {
       // A text address, with its terminating zero.
       std::vector<uint8_t> a(sizeof(CDRI_S_ADDR) + address.size() + 1, 0);
@@ -185,7 +194,7 @@ StrmClientOps MakeClientOps() {
     }
     KerMessAddStr(slot, CDRI3_IE_NAME_PREF, n->element->name.c_str());
     void* env;
-    StrmReqAddTransConfig(slot, &env);
+    if (!built) StrmReqAddTransConfig(slot, &env);
     return 0;
   };
   ops.MayRetry = [](StrmClient*) { return 0; };
@@ -199,6 +208,7 @@ StrmClientOps MakeClientOps() {
     if (KerMessFindIe(m, CDRI3_IE_PVD_TRANS_RX_EMPTY)) {
       g_run.Print("indication " + name + " RX_EMPTY");
       if (NodeOf(c)->reader) g_run.Count(&Run::drained);
+      g_run.Count(&Run::emptied);
     } else {
       g_run.Print("indication " + name + " CONTROL_IND");
     }
@@ -311,7 +321,7 @@ struct Engine {
   RmInitBlock rmInit{};
   Thread provider, user;
   StrmRegistry registry{};
-  StrmSimpleProvider* providers[std::size(kKinds)]{};
+  StrmSimpleProvider* providers[std::size(kKinds) + 1]{};
   uint32_t providerCount = 0;
 
   bool Start() {
@@ -333,9 +343,11 @@ struct Engine {
       StrmRegistryInit(&registry, this, nullptr);
       StrmRegistrySetRm(&registry, rm);
       MediaElementType types[std::size(kKinds)];
-      for (size_t i = 0; i < std::size(kKinds); ++i) types[i] = {kKinds[i].value, kKinds[i].factory};
-      providerCount = MediaElementRegisterAll(&registry, types, uint32_t(std::size(kKinds)), providers,
-                                              uint32_t(std::size(kKinds)));
+      uint32_t n = 0;
+      for (const ElementKind& k : kKinds)
+        if (k.factory) types[n++] = {k.value, k.factory};
+      providerCount = MediaElementRegisterAll(&registry, types, n, providers, n);
+      providers[providerCount++] = MediaTestSignalRegister(&registry);
     });
     return true;
   }
@@ -366,6 +378,7 @@ int RunGraph(const Graph& graph, const Options& o, Engine& engine) {
     n->kind = KindOf(e.type);
     n->reader = e.type == "TEST_ENDPOINT" && e.Find("read");
     g_run.readers += n->reader;
+    g_run.limitedWriters += e.type == "TEST_ENDPOINT" && e.Find("write") && e.Find("seconds");
     g_run.nodes.push_back(std::move(n));
   }
   RunOn(engine.user, [&] {
@@ -392,7 +405,13 @@ int RunGraph(const Graph& graph, const Options& o, Engine& engine) {
         g_run.Print("linked " + l.from + " " + l.to);
     }
   });
-  if (!g_run.WaitFor([] { return g_run.drained == g_run.readers; }, until)) return g_run.failed ? 2 : 3;
+  // Readers drain and writers with a length fill; a graph of neither (a source with an end) waits
+  // for the first RX_EMPTY.
+  auto finished = [] {
+    if (!g_run.readers && !g_run.limitedWriters) return g_run.emptied > 0;
+    return g_run.drained == g_run.readers && g_run.filled == g_run.limitedWriters;
+  };
+  if (!g_run.WaitFor(finished, until)) return g_run.failed ? 2 : 3;
   return 0;
 }
 
@@ -423,6 +442,7 @@ int main(int argc, char** argv) {
   static Graph graph;  // read by the endpoints until the kernel stops
   if (!LoadGraph(options, &graph)) return 1;
   TestEndpointSetGraph(&graph);
+  TestEndpointSetFullHook([] { g_run.Count(&Run::filled); });
   static Engine engine;
   if (!engine.Start()) {
     fprintf(stderr, "zr-media-graph: the kernel did not start\n");

@@ -11,12 +11,14 @@
 #include "strm/StrmReq.h"
 #include "zrlib/media/MediaElement.h"
 #include "zrlib/media/MediaFormat.h"
+#include "zrlib/media/gen/MediaGenTypes.h"
 
 namespace mediagraph {
 
 namespace {
 
 const Graph* g_graph = nullptr;  // set before the kernel starts, read-only afterwards
+void (*g_full)() = nullptr;      // likewise
 
 constexpr uint16_t kWavPcm = 1, kWavFloat = 3, kWavExtensible = 0xFFFE;
 constexpr int64_t kPacketMs = 20;
@@ -78,6 +80,8 @@ struct EndpointState {
   FILE* out = nullptr;
   uint64_t written = 0;
   bool headerWritten = false;
+  int64_t limitMs = -1;  // seconds= in ms; -1 for none
+  bool full = false;
 
   ~EndpointState() {
     if (out) fclose(out);
@@ -145,6 +149,8 @@ bool WriteHeader(EndpointState* s) {
 int WriterPeerActivate(StrmDataPath* path, KerMess* m) {
   EndpointState* s = StateOf(path);
   auto* f = static_cast<MEDIA_S_FORMAT*>(KerMessFindIe(m, CDRI3_IE_MEDIA_STREAM_FORMAT));
+  if (void* props = f ? nullptr : KerMessFindIe(m, CDRI3_IE_MEDIA_STREAM_PROPS))
+    f = static_cast<MEDIA_S_FORMAT*>(KerIeFindChild(props, CDRI3_IE_MEDIA_STREAM_FORMAT));
   if (f && KerIeHeader(f)->Len >= int32_t(sizeof *f) && !s->FormatKnown() && f->Type == MEDIA_E_TYPE_AUDIO)
     s->format = f->Spec;
   return 0;
@@ -152,13 +158,28 @@ int WriterPeerActivate(StrmDataPath* path, KerMess* m) {
 
 void WriteBytes(void* user, uint8_t* data, uint32_t n) {
   auto* s = static_cast<EndpointState*>(user);
-  if (fwrite(data, 1, n, s->out) == n) s->written += n;
+  if (s->limitMs >= 0) {
+    uint64_t limit = MediaAudioFormatBytesForMs(&s->format, s->limitMs);
+    n = uint32_t(std::min<uint64_t>(n, limit > s->written ? limit - s->written : 0));
+  }
+  if (n && fwrite(data, 1, n, s->out) == n) s->written += n;
+}
+
+// A writer with a length completes its file once it has that much; the rest is discarded.
+void CheckFull(EndpointState* s) {
+  if (s->full || s->limitMs < 0 || !s->FormatKnown()) return;
+  if (s->written < MediaAudioFormatBytesForMs(&s->format, s->limitMs)) return;
+  s->full = true;
+  WriteHeader(s);
+  fflush(s->out);
+  if (g_full) g_full();
 }
 
 int WriterData(StrmDataPath* path, KerMess* m) {
   EndpointState* s = StateOf(path);
   if (!s->headerWritten) s->headerWritten = WriteHeader(s);  // a place for it; sizes come at the end
-  StrmDataForEach(m, WriteBytes, s);
+  if (!s->full) StrmDataForEach(m, WriteBytes, s);
+  CheckFull(s);
   StrmDataPathTxAckSend(path, int32_t(StrmDataCount(m)));
   return 0;
 }
@@ -235,6 +256,11 @@ int32_t PrepareWriter(const GraphElement& e, EndpointState* s) {
   // Told a format, or else it takes the one its peer announces.
   if (e.Find("rate") || e.Find("channels") || e.Find("sample"))
     if (int32_t why = ConfiguredFormat(e, &s->format)) return why;
+  if (const std::string* seconds = e.Find("seconds")) {
+    double v = strtod(seconds->c_str(), nullptr);
+    if (!(v > 0 && v < 86400)) return kEndpointBadConfig;
+    s->limitMs = int64_t(v * 1000);
+  }
   s->out = fopen(s->file.c_str(), "w+b");
   return s->out ? 0 : kEndpointCannotOpen;
 }
@@ -312,6 +338,10 @@ bool WavParse(const std::vector<uint8_t>& b, MEDIA_S_AUDIO_FORMAT* format, size_
 
 void TestEndpointSetGraph(const Graph* graph) {
   g_graph = graph;
+}
+
+void TestEndpointSetFullHook(void (*full)()) {
+  g_full = full;
 }
 
 StrmPvdTrans* TestEndpointOpen(StrmResource* r, KerMess** request, uint32_t* resultId) {

@@ -9,7 +9,10 @@
 //
 // Configuration keys: read or write (the file), pcm=1 (raw samples, no header; default when the
 // name does not end in .wav), rate (8000), channels (1 or 2), sample (S8, S16, S32, FLOAT, DOUBLE;
-// S16) for raw files and writers without an announced format.
+// S16) for raw files and writers without an announced format; seconds (writer) records that much
+// audio, completes the file and reports itself full, then discards what follows (for endless
+// sources). The announced format is a top-level CDRI3_IE_MEDIA_STREAM_FORMAT or one inside
+// CDRI3_IE_MEDIA_STREAM_PROPS.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +41,8 @@ bool WavParse(const std::vector<uint8_t>& file, MEDIA_S_AUDIO_FORMAT* format, si
 
 // The element's factory; the element finds its configuration in the graph by its name.
 void TestEndpointSetGraph(const Graph* graph);
+// Called once per writer with seconds= when it is full (on the element's thread).
+void TestEndpointSetFullHook(void (*full)());
 StrmPvdTrans* TestEndpointOpen(StrmResource* resource, KerMess** request, uint32_t* resultId);
 
 }  // namespace mediagraph

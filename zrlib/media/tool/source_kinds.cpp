@@ -1,0 +1,123 @@
+// Requests of the self-driven sources: see source_kinds.h.
+#include "zrlib/media/tool/source_kinds.h"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "strm/StrmReq.h"
+#include "zrlib/media/MediaFormat.h"
+#include "zrlib/media/gen/MediaGenTypes.h"
+
+namespace mediagraph {
+
+const char* const kToneUsage =
+    "pattern=KIND:VALUE,... [rate=8000] [channels=1] [sample=S16] [clock=sync] [period=10]\n"
+    "      plays a call-progress pattern (kind 0 silence, 1 the 425 Hz tone, 2 silence for VALUE ms,\n"
+    "      3 repeat mark: 0 for ever, 65535 restart, n times in all)";
+const char* const kGeneratorUsage =
+    "[rate=8000] [channels=1] [sample=S16] [samples=FRAMES|endless] [silence=1] [clock=sync] [period=10]\n"
+    "      [chN=FREQ:AMPLITUDE:DC:PHASE ...]  sine waves per channel (N 0-8)";
+const char* const kCaptureUsage =
+    "@\"Test 20Hz pulses\"|\"Test 100Hz\"|\"Test 1kHz\"|\"Test 10kHz\" [rate=8000] [channels=1] [sample=S16]\n"
+    "      the test signals";
+
+namespace {
+
+long Number(const GraphElement& e, const char* key, long otherwise) {
+  const std::string* v = e.Find(key);
+  if (!v) return otherwise;
+  char* end;
+  long n = strtol(v->c_str(), &end, 10);
+  return *end ? -1 : n;
+}
+
+// An unusable value gives -1, which the element refuses.
+MEDIA_S_AUDIO_FORMAT FormatOf(const GraphElement& e) {
+  static const char* const kSamples[] = {"S8", "S16", "S24", "S32", "FLOAT", "DOUBLE"};
+  const std::string* s = e.Find("sample");
+  int32_t sample = -1;
+  for (int32_t i = 0; i < 6; ++i)
+    if ((s ? *s : std::string("S16")) == kSamples[i]) sample = i;
+  long channels = Number(e, "channels", 1);
+  int32_t layout = channels == 1   ? MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO
+                   : channels == 2 ? MEDIA_E_AUDIO_CHANNEL_LAYOUT_STEREO
+                   : channels == 6 ? MEDIA_E_AUDIO_CHANNEL_LAYOUT_THEATER_5_1
+                                   : -1;
+  MEDIA_S_AUDIO_FORMAT f;
+  MediaAudioFormatSet(&f, layout, sample, int32_t(Number(e, "rate", 8000)));
+  return f;
+}
+
+int32_t ClockOf(const GraphElement& e) {
+  const std::string* c = e.Find("clock");
+  return c && *c == "sync" ? MEDIA_E_CLOCK_MODE_SYNC : MEDIA_E_CLOCK_MODE_OFF;
+}
+
+std::vector<uint32_t> PatternOf(const std::string& text) {
+  std::vector<uint32_t> words;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t comma = text.find(',', at);
+    std::string item = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    size_t colon = item.find(':');
+    uint32_t kind = uint32_t(strtoul(item.c_str(), nullptr, 10));
+    uint32_t value = colon == std::string::npos ? 0 : uint32_t(strtoul(item.c_str() + colon + 1, nullptr, 10));
+    words.push_back(kind << 16 | (value & 0xFFFF));
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return words;
+}
+
+}  // namespace
+
+bool BuildSourceRequest(KerMess** slot, const GraphElement& e, int32_t type) {
+  switch (type) {
+    case CDRI_E_TYPE_MEDIA_PBX_PG_TONE_PLAYER: {
+      const std::string* p = e.Find("pattern");
+      std::vector<uint32_t> words = PatternOf(p ? *p : "");
+      auto* c = StrmReqBuildToneGen(slot, words.data(), uint32_t(words.size()));
+      c->Format = FormatOf(e);
+      c->ClockMode = ClockOf(e);
+      c->Periodicity = int32_t(Number(e, "period", 10));
+      return true;
+    }
+    case CDRI_E_TYPE_MEDIA_AUDIO_GENERATOR: {
+      MEDIA_S_AUDIO_FORMAT f = FormatOf(e);
+      auto* c = StrmReqBuildAudioGenerator(slot, &f);
+      c->ClockMode = ClockOf(e);
+      c->Periodicity = int32_t(Number(e, "period", 10));
+      const std::string* samples = e.Find("samples");
+      if (samples && *samples != "endless") c->Samples = uint32_t(strtoul(samples->c_str(), nullptr, 10));
+      if (Number(e, "silence", 0) == 1) c->Flags |= CDRI3_B_MEDIA_AUDIO_GEN_FLAGS_SILENCE;
+      for (int i = 0; i < 9; ++i) {
+        const std::string* ch = e.Find("ch" + std::to_string(i));
+        if (!ch) continue;
+        long v[4] = {1000, 2147483647, 0, 0};
+        const char* at = ch->c_str();
+        for (long& x : v) {
+          char* end;
+          x = strtol(at, &end, 10);
+          if (*end != ':') break;
+          at = end + 1;
+        }
+        c->Channel[i] = CDRI3_S_MEDIA_AUDIO_GEN_CHANNEL{int32_t(v[0]), int32_t(v[1]), int32_t(v[2]), int32_t(v[3])};
+      }
+      return true;
+    }
+    case CDRI_E_TYPE_MEDIA_AUDIO_CAPTURE: {
+      void* env = StrmReqInitWithTransConfig(slot, type, 256);
+      auto* c = static_cast<CDRI3_S_MEDIA_AUDIO_CAPTURE_CONFIG*>(StrmReqAddConfigItem(
+          slot, &env, CDRI3_IE_MEDIA_AUDIO_CAPTURE_CONFIG, sizeof(CDRI3_S_MEDIA_AUDIO_CAPTURE_CONFIG)));
+      c->Format = FormatOf(e);
+      c->Gain = MEDIA_S_AUDIO_GAIN{0, 2147483647, 0, 0};
+      c->PeriodTime = 20;
+      c->Flags = 0;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace mediagraph

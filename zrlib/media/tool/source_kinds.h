@@ -1,0 +1,20 @@
+// The requests zr-media-graph builds for the self-driven sources from their configuration keys:
+// the tone player (MEDIA_PBX_PG_TONE_PLAYER), the generator (MEDIA_AUDIO_GENERATOR) and the test
+// signals (MEDIA_AUDIO_CAPTURE at a test-signal address).
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/Ker.h"
+#include "zrlib/media/tool/graph.h"
+
+namespace mediagraph {
+
+// Builds the request of a source kind into slot (without address and name); false for other kinds.
+bool BuildSourceRequest(KerMess** slot, const GraphElement& element, int32_t type);
+
+extern const char* const kToneUsage;
+extern const char* const kGeneratorUsage;
+extern const char* const kCaptureUsage;
+
+}  // namespace mediagraph
