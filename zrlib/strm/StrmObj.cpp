@@ -12,6 +12,7 @@
 #include "strm/Strm.h"
 #include "strm/StrmHub.h"
 #include "strm/StrmInternal.h"
+#include "strm/StrmReq.h"
 #include "trace/ker_trace.h"
 
 // ---- locks ----
@@ -229,7 +230,15 @@ int SchedLinkUp(void* context, const KerLinkInfo* info, void** user) {
   if (link.Mode & CDRI_E_MODE_RX) StrmDataPathRxAttach(path, &link, info->Peer, info->LinkId);
   if (link.Mode & CDRI_E_MODE_TX) StrmDataPathTxAttach(path, &link, info->Peer, info->LinkId);
   // Handled right after this link-up, when the kernel knows the link.
-  if (KerMess* early = TakeEarlyActivation(o->Handle, info->Peer)) KerMessSendFirstFrom(early, o->Handle, info->Peer);
+  // Only an activation made for this very link: one left from an earlier link with the same peer is
+  // stale.
+  if (KerMess* early = TakeEarlyActivation(o->Handle, info->Peer)) {
+    auto* ref = static_cast<CDRI3_S_LINK_REF*>(StrmMessFindSized(early, CDRI3_IE_LINK_REF, sizeof(CDRI3_S_LINK_REF)));
+    if (ref && ref->Attach == info->LinkId)
+      KerMessSendFirstFrom(early, o->Handle, info->Peer);
+    else
+      KerMessRelease(early);
+  }
   return 0;
 }
 
