@@ -1,0 +1,385 @@
+#include "zrlib/pbx/MediaXcon.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "zrlib/media/MediaFormat.h"
+
+namespace {
+
+constexpr int64_t kSilencePieceMs = 10;
+constexpr int64_t kTimeErrorSeconds = 30;
+
+uint32_t Rate(const MediaPbxXcon* x) { return uint32_t(x->Format.SampleRate); }
+
+// Samples of ms (whole frames).
+uint64_t SamplesOfMs(const MediaPbxXcon* x, int64_t ms) { return uint64_t(ms) * Rate(x) / 1000 * x->Channels; }
+int64_t MsOfSamples(const MediaPbxXcon* x, uint64_t samples) {
+  return int64_t(samples / x->Channels * 1000 / Rate(x));
+}
+
+// The stream time a source has reached.
+int64_t StreamTime(const MediaXconChannel* c) { return c->StartMs + MsOfSamples(c->Xcon, c->Received); }
+
+void LinkPush(MediaXconLink* link, MediaXconMessage message) {
+  if (link->Skip > 0) {
+    const size_t skipped = size_t(std::min<uint64_t>(link->Skip, message.Samples.size()));
+    message.Samples.erase(message.Samples.begin(), message.Samples.begin() + skipped);
+    link->Skip -= skipped;
+  }
+  if (message.Samples.empty()) return;
+  link->Queued += message.Samples.size();
+  link->Queue.push_back(std::move(message));
+}
+
+// The rest of the front message.
+MediaXconMessage LinkNextMessage(MediaXconLink* link) {
+  MediaXconMessage message = std::move(link->Queue.front());
+  link->Queue.pop_front();
+  message.Samples.erase(message.Samples.begin(), message.Samples.begin() + link->FrontUsed);
+  link->FrontUsed = 0;
+  link->Queued -= message.Samples.size();
+  return message;
+}
+
+// n samples across messages; the link holds at least n.
+std::vector<int32_t> LinkRead(MediaXconLink* link, size_t n) {
+  std::vector<int32_t> out;
+  out.reserve(n);
+  while (out.size() < n) {
+    const std::vector<int32_t>& front = link->Queue.front().Samples;
+    const size_t take = std::min(n - out.size(), front.size() - link->FrontUsed);
+    out.insert(out.end(), front.begin() + link->FrontUsed, front.begin() + link->FrontUsed + take);
+    link->FrontUsed += take;
+    if (link->FrontUsed == front.size()) {
+      link->Queue.pop_front();
+      link->FrontUsed = 0;
+    }
+  }
+  link->Queued -= n;
+  return out;
+}
+
+void LinkFlush(MediaXconLink* link) {
+  link->Queue.clear();
+  link->FrontUsed = 0;
+  link->Queued = 0;
+  link->History.clear();
+}
+
+// What a member put into the conference, kept for the way back (only while that link runs, so
+// that history and conference output stay sample for sample in step).
+void KeepForMixMinus(MediaXconLink* link, const std::vector<int32_t>& contribution) {
+  if (link->Member && link->Paired && link->Paired->Started)
+    link->Paired->History.insert(link->Paired->History.end(), contribution.begin(), contribution.end());
+}
+
+void LinkStart(MediaXconLink* link) {
+  MediaXconChannel* src = link->Source;
+  MediaXconChannel* dst = link->Destination;
+  MediaPbxXcon* x = src->Xcon;
+  link->Started = true;
+  if (src->ConnectMode != CDRI3_E_MEDIA_PBX_XCON_CONNECT_MODE_STD_STREAM) return;
+  int64_t destinationMs = MsOfSamples(x, dst->Produced) + dst->AnnouncedStartMs;
+  if (dst->HasOutput) destinationMs += MsOfSamples(x, dst->Output.Samples.size());
+  const int64_t h = destinationMs - StreamTime(src);
+  const bool tooFar = std::llabs(h) / 1000 >= kTimeErrorSeconds;
+  if (tooFar && x->Host.Error) x->Host.Error(x->Host.Context, kMediaXconTimeErrorId);
+  if (h >= 1) {
+    link->Skip = SamplesOfMs(x, h);  // the source is behind: its first h ms are late
+  } else if (h < 0 && !tooFar) {
+    // The source is ahead: silence in front, in pieces of at most 10 ms.
+    for (int64_t left = -h; left > 0; left -= kSilencePieceMs)
+      LinkPush(link, MediaXconMessage{std::vector<int32_t>(SamplesOfMs(x, std::min(left, kSilencePieceMs)), 0)});
+  }
+}
+
+void StartIfReady(MediaXconLink* link) {
+  if (!link->Started && link->Source->SourceActive && link->Source->FormatValid && link->Destination->DestActive)
+    LinkStart(link);
+}
+
+void LinkStop(MediaXconLink* link) {
+  link->Started = false;
+  LinkFlush(link);
+}
+
+MediaXconLink* FindLink(MediaXconChannel* source, MediaXconChannel* destination) {
+  for (MediaXconLink* link : source->Outgoing)
+    if (link->Destination == destination) return link;
+  return nullptr;
+}
+
+template <typename C, typename T>
+void Erase(C& container, T* item) {
+  container.erase(std::remove(container.begin(), container.end(), item), container.end());
+}
+
+void LinkDestroy(MediaPbxXcon* x, MediaXconLink* link) {
+  MediaXconChannel* src = link->Source;
+  MediaXconChannel* dst = link->Destination;
+  Erase(src->Outgoing, link);
+  Erase(dst->Standard, link);
+  Erase(dst->Progress, link);  // a head that goes lets the next one take over
+  if (dst->Immediate == link) dst->Immediate = nullptr;
+  if (link->Paired) link->Paired->Paired = nullptr;
+  if (src->Outgoing.empty()) src->ConnectMode = 0;
+  if (dst->Standard.empty() && dst->Progress.empty() && !dst->Immediate) dst->AnnouncedType = -1;
+  x->Links.erase(std::remove_if(x->Links.begin(), x->Links.end(),
+                                [link](const std::unique_ptr<MediaXconLink>& l) { return l.get() == link; }),
+                 x->Links.end());
+}
+
+// A conference turns into a source once it is the destination of a CONNECT: its timeline starts at
+// the stream time of that first source.
+void ConferenceBecomesDestination(MediaXconChannel* conf, MediaXconChannel* firstSource) {
+  if (conf->SourceActive) return;
+  conf->AnnouncedStartMs = firstSource->SourceActive ? StreamTime(firstSource) : 0;
+  conf->StartMs = conf->AnnouncedStartMs;
+  conf->Received = 0;
+  conf->Produced = 0;
+  conf->FormatValid = true;
+  conf->SourceActive = true;
+  conf->DestActive = true;
+  for (MediaXconLink* link : conf->Outgoing) StartIfReady(link);
+}
+
+void DeliverMessage(MediaXconChannel* src, const MediaXconMessage& message) {
+  for (MediaXconLink* link : src->Outgoing) {
+    if (!link->Started) continue;
+    MediaXconMessage copy = message;
+    for (int32_t& sample : copy.Samples) {
+      if (link->History.empty()) break;
+      sample -= link->History.front();
+      link->History.pop_front();
+    }
+    LinkPush(link, std::move(copy));
+  }
+}
+
+void SendOutput(MediaXconChannel* dst, MediaXconMessage message) {
+  MediaPbxXcon* x = dst->Xcon;
+  if (dst->Conference) {
+    dst->Received += message.Samples.size();
+    DeliverMessage(dst, message);
+    return;
+  }
+  std::vector<int16_t> out(message.Samples.size());
+  for (size_t i = 0; i < out.size(); i++) out[i] = int16_t(std::clamp(message.Samples[i], -32768, 32767));
+  if (x->Host.Output) x->Host.Output(x->Host.Context, dst, out.data(), uint32_t(out.size()));
+}
+
+bool Mix(MediaXconChannel* dst, const std::vector<MediaXconLink*>& links) {
+  MediaXconLink* base = links.front();
+  for (MediaXconLink* link : links) {
+    if (link->Queued == 0) return false;
+    if (link->Queued < base->Queued) base = link;
+  }
+  dst->Output = LinkNextMessage(base);
+  KeepForMixMinus(base, dst->Output.Samples);
+  const size_t n = dst->Output.Samples.size();
+  for (MediaXconLink* link : links) {
+    if (link == base) continue;
+    const std::vector<int32_t> part = LinkRead(link, n);
+    for (size_t i = 0; i < n; i++) dst->Output.Samples[i] += part[i];
+    KeepForMixMinus(link, part);
+  }
+  return true;
+}
+
+// A progress or immediate link over the output; false stops the stage.
+bool Overlay(MediaXconChannel* dst, MediaXconLink* link) {
+  MediaPbxXcon* x = dst->Xcon;
+  if (!link->Started || link->Queued == 0) {
+    if (link->Ending && !link->EndReported) {
+      link->EndReported = true;
+      if (x->Host.PostDisconnect) x->Host.PostDisconnect(x->Host.Context, link->Source, dst);
+    }
+    return false;
+  }
+  if (!dst->HasOutput) {
+    dst->Output = LinkNextMessage(link);
+    dst->HasOutput = true;
+    return true;
+  }
+  const size_t n = size_t(std::min<uint64_t>(dst->Output.Samples.size(), link->Queued));
+  const std::vector<int32_t> part = LinkRead(link, n);
+  std::copy(part.begin(), part.end(), dst->Output.Samples.begin());
+  return true;
+}
+
+}  // namespace
+
+int MediaXconOpen(MediaPbxXcon* xcon, const MediaXconHost* host, const MEDIA_S_AUDIO_FORMAT* format) {
+  if (!format || format->SampleFormat != MEDIA_E_SAMPLE_FORMAT_S16 || format->SampleRate <= 0) return 0;
+  const uint32_t frame = MediaAudioFormatFrameBytes(format);
+  if (frame < 2) return 0;
+  xcon->Host = *host;
+  xcon->Format = *format;
+  xcon->Channels = frame / 2;
+  return 1;
+}
+
+MediaXconChannel* MediaXconBranchCreate(MediaPbxXcon* xcon, int64_t linkId) {
+  auto channel = std::make_unique<MediaXconChannel>();
+  channel->Xcon = xcon;
+  channel->Id = linkId;
+  xcon->Branches.push_back(std::move(channel));
+  return xcon->Branches.back().get();
+}
+
+MediaXconChannel* MediaXconConf(MediaPbxXcon* xcon, int64_t conferenceId) {
+  auto& slot = xcon->Conferences[conferenceId];
+  if (!slot) {
+    slot = std::make_unique<MediaXconChannel>();
+    slot->Xcon = xcon;
+    slot->Conference = true;
+    slot->Id = conferenceId;
+  }
+  return slot.get();
+}
+
+int MediaXconConnect(MediaPbxXcon* xcon, MediaXconChannel* source, MediaXconChannel* destination, int32_t mode) {
+  if (MediaXconLink* existing = FindLink(source, destination)) LinkDestroy(xcon, existing);
+  destination->AnnouncedType = MEDIA_E_TYPE_AUDIO;
+  if (mode < CDRI3_E_MEDIA_PBX_XCON_CONNECT_MODE_STD_STREAM || mode > CDRI3_E_MEDIA_PBX_XCON_CONNECT_MODE_IMMEDIATELY)
+    return 0;
+  if (source->ConnectMode != 0 && source->ConnectMode != mode) return 0;
+  source->ConnectMode = mode;
+  auto owned = std::make_unique<MediaXconLink>();
+  MediaXconLink* link = owned.get();
+  xcon->Links.push_back(std::move(owned));
+  link->ConnectMode = mode;
+  link->Source = source;
+  link->Destination = destination;
+  link->Member = destination->Conference;
+  source->Outgoing.push_back(link);
+  switch (mode) {
+    case CDRI3_E_MEDIA_PBX_XCON_CONNECT_MODE_STD_STREAM:
+      destination->Standard.push_back(link);
+      if (destination->Conference || source->Conference) {
+        if (MediaXconLink* back = FindLink(destination, source)) {
+          link->Paired = back;
+          back->Paired = link;
+        }
+      }
+      break;
+    case CDRI3_E_MEDIA_PBX_XCON_CONNECT_MODE_PROGRESS:
+      destination->Progress.push_back(link);
+      break;
+    default:
+      if (destination->Immediate) LinkDestroy(xcon, destination->Immediate);
+      destination->Immediate = link;
+      break;
+  }
+  if (destination->Conference) ConferenceBecomesDestination(destination, source);
+  StartIfReady(link);
+  return 1;
+}
+
+void MediaXconDisconnect(MediaPbxXcon* xcon, MediaXconChannel* source, MediaXconChannel* destination) {
+  if (MediaXconLink* link = FindLink(source, destination)) LinkDestroy(xcon, link);
+}
+
+void MediaXconSourceActivate(MediaXconChannel* branch, int64_t startMs, bool formatValid) {
+  branch->StartMs = startMs;
+  branch->Received = 0;
+  branch->FormatValid = formatValid;
+  branch->SourceActive = true;
+  for (MediaXconLink* link : branch->Outgoing) StartIfReady(link);
+}
+
+void MediaXconSourceDeactivate(MediaXconChannel* branch) {
+  branch->SourceActive = false;
+  for (MediaXconLink* link : branch->Outgoing) LinkStop(link);
+}
+
+void MediaXconDeliver(MediaXconChannel* branch, const int16_t* samples, uint32_t count) {
+  branch->Received += count;
+  MediaXconMessage message;
+  message.Samples.assign(samples, samples + count);
+  if (branch->MuteTx) std::fill(message.Samples.begin(), message.Samples.end(), 0);
+  DeliverMessage(branch, message);
+}
+
+void MediaXconSourceEnding(MediaXconChannel* branch) {
+  for (MediaXconLink* link : branch->Outgoing) link->Ending = true;
+}
+
+void MediaXconDestActivate(MediaXconChannel* branch, int64_t nowMs) {
+  // The output's timeline starts at the earliest stream time of the standard sources feeding it.
+  int64_t start = nowMs;
+  bool found = false;
+  auto consider = [&](MediaXconLink* link) {
+    MediaXconChannel* src = link ? link->Source : nullptr;
+    if (!src || !src->SourceActive || src->ConnectMode != CDRI3_E_MEDIA_PBX_XCON_CONNECT_MODE_STD_STREAM) return;
+    start = found ? std::min(start, StreamTime(src)) : StreamTime(src);
+    found = true;
+  };
+  for (MediaXconLink* link : branch->Standard) consider(link);
+  consider(branch->Progress.empty() ? nullptr : branch->Progress.front());
+  consider(branch->Immediate);
+  branch->AnnouncedStartMs = start;
+  branch->Produced = 0;
+  branch->HasOutput = false;
+  branch->Stage = 0;
+  branch->DestActive = true;
+  for (MediaXconLink* link : branch->Standard) StartIfReady(link);
+  for (MediaXconLink* link : branch->Progress) StartIfReady(link);
+  if (branch->Immediate) StartIfReady(branch->Immediate);
+}
+
+void MediaXconDestDeactivate(MediaXconChannel* branch) {
+  branch->DestActive = false;
+  branch->HasOutput = false;
+  branch->Stage = 0;
+  for (MediaXconLink* link : branch->Standard) LinkStop(link);
+  for (MediaXconLink* link : branch->Progress) LinkStop(link);
+  if (branch->Immediate) LinkStop(branch->Immediate);
+}
+
+bool MediaXconProduce(MediaXconChannel* dst) {
+  if (!dst->DestActive) return false;
+  if (dst->Stage == 0) {
+    std::vector<MediaXconLink*> started;
+    for (MediaXconLink* link : dst->Standard)
+      if (link->Started) started.push_back(link);
+    if (started.size() == 1) {
+      MediaXconLink* link = started.front();
+      if (link->Queued == 0) return false;
+      dst->Output = LinkNextMessage(link);
+      KeepForMixMinus(link, dst->Output.Samples);
+      dst->HasOutput = true;
+    } else if (started.size() > 1) {
+      if (!Mix(dst, started)) return false;
+      dst->HasOutput = true;
+    }
+    dst->Stage = 1;
+  }
+  if (dst->Stage == 1) {
+    if (!dst->Progress.empty() && !Overlay(dst, dst->Progress.front())) return false;
+    dst->Stage = 2;
+  }
+  if (dst->Stage == 2) {
+    if (dst->Immediate && !Overlay(dst, dst->Immediate)) return false;
+    dst->Stage = 3;
+  }
+  dst->Stage = 0;
+  if (!dst->HasOutput) return false;
+  dst->HasOutput = false;
+  if (dst->MuteRx) std::fill(dst->Output.Samples.begin(), dst->Output.Samples.end(), 0);
+  dst->Produced += dst->Output.Samples.size();
+  SendOutput(dst, std::move(dst->Output));
+  dst->Output = MediaXconMessage{};
+  return true;
+}
+
+void MediaXconRun(MediaPbxXcon* xcon) {
+  for (bool progress = true; progress;) {
+    progress = false;
+    for (auto& [id, conf] : xcon->Conferences)
+      while (MediaXconProduce(conf.get())) progress = true;
+    for (auto& branch : xcon->Branches)
+      while (MediaXconProduce(branch.get())) progress = true;
+  }
+}

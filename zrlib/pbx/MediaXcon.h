@@ -1,0 +1,128 @@
+// The PBX cross-connect's core: channels (branches, one per data link, and conferences), the links
+// between them, production of each destination's output (mix of the standard links, overridden by
+// a progress or an immediate link), conference mix-minus and the time alignment of a link at its
+// start. The hub element around it hands in activations, received audio and operations, and takes
+// the produced output of each branch through MediaXconHost.
+//
+// Samples are signed 16-bit at the configured format. Internally a message holds 32-bit samples:
+// a conference keeps the exact sum of its members, each member gets that sum less its own part,
+// and a sample is saturated to 16 bits only where a branch's output is formed. Where no sum
+// overflows, the output equals plain 16-bit addition.
+//
+// Calls: zrlib/media (format arithmetic). Everything runs on the element's scheduled object.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "zrlib/media/MediaTypes.h"
+
+enum CDRI3_E_MEDIA_PBX_XCON_CONNECT_MODE : int32_t {
+  CDRI3_E_MEDIA_PBX_XCON_CONNECT_MODE_UNKNOWN = 0,
+  CDRI3_E_MEDIA_PBX_XCON_CONNECT_MODE_STD_STREAM = 1,
+  CDRI3_E_MEDIA_PBX_XCON_CONNECT_MODE_PROGRESS = 2,
+  CDRI3_E_MEDIA_PBX_XCON_CONNECT_MODE_IMMEDIATELY = 3,
+};
+
+// Time difference at a link's start from which the link is reported (RUN_ERROR's specific id).
+constexpr int32_t kMediaXconTimeErrorId = 16;
+
+struct MediaXconMessage {
+  std::vector<int32_t> Samples;
+};
+
+struct MediaXconChannel;
+
+struct MediaXconLink {
+  int32_t ConnectMode = 0;
+  MediaXconChannel* Source = nullptr;
+  MediaXconChannel* Destination = nullptr;
+  bool Started = false;
+  bool Ending = false;       // the source announced its end
+  bool EndReported = false;  // DISCONNECT posted
+  bool Member = false;       // the destination is a conference
+  MediaXconLink* Paired = nullptr;  // conference member: the link back
+  std::deque<MediaXconMessage> Queue;
+  size_t FrontUsed = 0;  // samples of the front message already read
+  uint64_t Queued = 0;   // samples queued
+  std::deque<int32_t> History;  // what the member put into the conference, to take out again
+  uint64_t Skip = 0;             // samples still to skip
+};
+
+struct MediaPbxXcon;
+
+struct MediaXconChannel {
+  MediaPbxXcon* Xcon = nullptr;
+  bool Conference = false;
+  int64_t Id = 0;  // link id of a branch, conference id of a conference
+  // Source side.
+  bool FormatValid = false;
+  bool SourceActive = false;
+  int64_t StartMs = 0;
+  uint64_t Received = 0;  // samples
+  int32_t ConnectMode = 0;
+  uint32_t ProgressWindow = 80;
+  bool MuteTx = false;
+  std::vector<MediaXconLink*> Outgoing;
+  // Destination side.
+  int32_t AnnouncedType = -1;
+  int64_t AnnouncedStartMs = 0;
+  bool DestActive = false;
+  bool MuteRx = false;
+  std::vector<MediaXconLink*> Standard;
+  std::deque<MediaXconLink*> Progress;
+  MediaXconLink* Immediate = nullptr;
+  uint64_t Produced = 0;  // samples
+  bool HasOutput = false;
+  MediaXconMessage Output;  // under construction
+  int Stage = 0;
+};
+
+struct MediaXconHost {
+  void* Context;
+  // A branch's output, saturated to 16 bits.
+  void (*Output)(void* context, MediaXconChannel* branch, const int16_t* samples, uint32_t count);
+  // DISCONNECT of a drained progress or immediate link, posted to the element's own control path.
+  void (*PostDisconnect)(void* context, MediaXconChannel* source, MediaXconChannel* destination);
+  // RUN_ERROR with the type-specific id.
+  void (*Error)(void* context, int32_t typeSpecificId);
+};
+
+struct MediaPbxXcon {
+  MediaXconHost Host{};
+  MEDIA_S_AUDIO_FORMAT Format{};
+  uint32_t Channels = 1;
+  std::vector<std::unique_ptr<MediaXconChannel>> Branches;
+  std::map<int64_t, std::unique_ptr<MediaXconChannel>> Conferences;
+  std::vector<std::unique_ptr<MediaXconLink>> Links;
+};
+
+// 0 unless the format is S16 with a known layout and a rate.
+int MediaXconOpen(MediaPbxXcon* xcon, const MediaXconHost* host, const MEDIA_S_AUDIO_FORMAT* format);
+MediaXconChannel* MediaXconBranchCreate(MediaPbxXcon* xcon, int64_t linkId);
+// Found, or created by the first operation that names it.
+MediaXconChannel* MediaXconConf(MediaPbxXcon* xcon, int64_t conferenceId);
+
+// CONNECT and DISCONNECT. 0 when the CONNECT created nothing (UNKNOWN mode, or a mode other than
+// the one the source keeps for its outgoing links).
+int MediaXconConnect(MediaPbxXcon* xcon, MediaXconChannel* source, MediaXconChannel* destination, int32_t mode);
+void MediaXconDisconnect(MediaPbxXcon* xcon, MediaXconChannel* source, MediaXconChannel* destination);
+
+// A branch's source side: its sender activated (with the stream's start time and whether its format
+// equals the configured one) or went; audio it received; its end (an empty request).
+void MediaXconSourceActivate(MediaXconChannel* branch, int64_t startMs, bool formatValid);
+void MediaXconSourceDeactivate(MediaXconChannel* branch);
+void MediaXconDeliver(MediaXconChannel* branch, const int16_t* samples, uint32_t count);
+void MediaXconSourceEnding(MediaXconChannel* branch);
+// A branch's destination side: its receiver became active (nowMs: the clock, for a destination
+// without active standard sources) or went.
+void MediaXconDestActivate(MediaXconChannel* branch, int64_t nowMs);
+void MediaXconDestDeactivate(MediaXconChannel* branch);
+
+// One output message of a destination; false when it lacks data.
+bool MediaXconProduce(MediaXconChannel* destination);
+// Produces on every active destination until none can.
+void MediaXconRun(MediaPbxXcon* xcon);

@@ -1,0 +1,160 @@
+// The cross-connect's production: mixing of standard links, conference mix-minus, progress links
+// over the mix, and the alignment of a link at its start.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+#include "zrlib/pbx/MediaXcon.h"
+
+namespace {
+
+constexpr int32_t kStd = CDRI3_E_MEDIA_PBX_XCON_CONNECT_MODE_STD_STREAM;
+constexpr int32_t kProgress = CDRI3_E_MEDIA_PBX_XCON_CONNECT_MODE_PROGRESS;
+
+struct Xcon {
+  MediaPbxXcon x;
+  std::map<MediaXconChannel*, std::vector<int16_t>> out;
+  std::vector<std::pair<MediaXconChannel*, MediaXconChannel*>> disconnects;
+  std::vector<int32_t> errors;
+
+  Xcon() {
+    const MediaXconHost host{this, OnOutput, OnDisconnect, OnError};
+    const MEDIA_S_AUDIO_FORMAT format{MEDIA_E_SAMPLE_FORMAT_S16, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, 8000};
+    EXPECT_EQ(MediaXconOpen(&x, &host, &format), 1);
+  }
+  // A branch whose both sides are active at time 0.
+  MediaXconChannel* Branch(int64_t id) {
+    MediaXconChannel* b = MediaXconBranchCreate(&x, id);
+    MediaXconSourceActivate(b, 0, true);
+    MediaXconDestActivate(b, 0);
+    return b;
+  }
+  void Send(MediaXconChannel* b, std::vector<int16_t> samples) {
+    MediaXconDeliver(b, samples.data(), uint32_t(samples.size()));
+    MediaXconRun(&x);
+  }
+
+  static void OnOutput(void* c, MediaXconChannel* b, const int16_t* s, uint32_t n) {
+    auto& v = static_cast<Xcon*>(c)->out[b];
+    v.insert(v.end(), s, s + n);
+  }
+  static void OnDisconnect(void* c, MediaXconChannel* src, MediaXconChannel* dst) {
+    static_cast<Xcon*>(c)->disconnects.push_back({src, dst});
+  }
+  static void OnError(void* c, int32_t id) { static_cast<Xcon*>(c)->errors.push_back(id); }
+};
+
+std::vector<int16_t> Fill(size_t n, int16_t v) { return std::vector<int16_t>(n, v); }
+
+}  // namespace
+
+TEST(MediaXcon, TwoStandardSourcesGiveTheirSumSaturatedNeverWrapped) {
+  const struct {
+    int16_t a, b, sum;
+  } cases[] = {{1000, -300, 700}, {30000, 30000, 32767}, {-30000, -30000, -32768}, {32767, -32768, -1}};
+  for (const auto& c : cases) {
+    Xcon t;
+    MediaXconChannel *a = t.Branch(1), *b = t.Branch(2), *d = t.Branch(3);
+    ASSERT_EQ(MediaXconConnect(&t.x, a, d, kStd), 1);
+    ASSERT_EQ(MediaXconConnect(&t.x, b, d, kStd), 1);
+    t.Send(a, Fill(160, c.a));
+    EXPECT_TRUE(t.out[d].empty()) << "a link without data holds the mix back";
+    t.Send(b, Fill(80, c.b));
+    t.Send(b, Fill(80, c.b));
+    EXPECT_EQ(t.out[d], Fill(160, c.sum)) << c.a << " + " << c.b;
+  }
+}
+
+TEST(MediaXcon, EachConferenceMemberHearsExactlyTheOthers) {
+  Xcon t;
+  MediaXconChannel* conf = MediaXconConf(&t.x, 7);
+  MediaXconChannel* m[3] = {t.Branch(1), t.Branch(2), t.Branch(3)};
+  for (MediaXconChannel* b : m) {
+    ASSERT_EQ(MediaXconConnect(&t.x, b, conf, kStd), 1);
+    ASSERT_EQ(MediaXconConnect(&t.x, conf, b, kStd), 1);
+  }
+  // The conference's own sum (30000) and two returns exceed 16 bits on the way: the returns stay exact.
+  const int16_t v[3] = {30000, 30000, -30000};
+  for (int round = 0; round < 3; round++) {
+    for (int i = 0; i < 3; i++) MediaXconDeliver(m[i], Fill(160, int16_t(v[i] + round)).data(), 160);
+    MediaXconRun(&t.x);
+  }
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(t.out[m[i]].size(), 480u) << i;
+    for (int round = 0; round < 3; round++) {
+      int32_t others = 0;
+      for (int j = 0; j < 3; j++) others += j == i ? 0 : v[j] + round;
+      EXPECT_EQ(t.out[m[i]][round * 160 + 5], std::clamp(others, -32768, 32767)) << i << " round " << round;
+    }
+  }
+}
+
+TEST(MediaXcon, AProgressLinkOverridesTheMixAndDrainsIntoADisconnect) {
+  Xcon t;
+  MediaXconChannel *a = t.Branch(1), *p = t.Branch(2), *d = t.Branch(3);
+  MediaXconConnect(&t.x, a, d, kStd);
+  ASSERT_EQ(MediaXconConnect(&t.x, p, d, kProgress), 1);
+  EXPECT_EQ(MediaXconConnect(&t.x, p, a, kStd), 0);  // p keeps the mode of its first link
+  MediaXconDeliver(p, Fill(40, 5).data(), 40);
+  t.Send(a, Fill(80, 1));
+  std::vector<int16_t> expected = Fill(40, 5);
+  expected.resize(80, 1);  // the progress link's data replaces the mix as far as it goes
+  EXPECT_EQ(t.out[d], expected);
+  t.Send(a, Fill(80, 1));
+  EXPECT_EQ(t.out[d].size(), 80u) << "a progress link without data holds the output";
+  MediaXconSourceEnding(p);
+  MediaXconRun(&t.x);
+  MediaXconRun(&t.x);
+  ASSERT_EQ(t.disconnects.size(), 1u);  // once
+  EXPECT_EQ(t.disconnects[0].first, p);
+  MediaXconDisconnect(&t.x, p, d);
+  MediaXconRun(&t.x);
+  EXPECT_EQ(t.out[d].size(), 160u);  // the mix takes over
+  EXPECT_EQ(t.out[d].back(), 1);
+}
+
+TEST(MediaXcon, ALinkStartingAheadGetsSilenceAndOneBehindIsSkipped) {
+  const struct {
+    int64_t sourceStartMs;
+    size_t silence;  // samples of silence in front
+    size_t skipped;
+    size_t errors;
+  } cases[] = {{1050, 400, 0, 0}, {950, 0, 400, 0}, {1000, 0, 0, 0}, {1000 + 31000, 0, 0, 1}, {1000 - 31000, 0, 800, 1}};
+  for (const auto& c : cases) {
+    Xcon t;
+    MediaXconChannel* src = MediaXconBranchCreate(&t.x, 1);
+    MediaXconChannel* dst = MediaXconBranchCreate(&t.x, 2);
+    MediaXconDestActivate(dst, 1000);
+    MediaXconConnect(&t.x, src, dst, kStd);
+    MediaXconSourceActivate(src, c.sourceStartMs, true);
+    std::vector<int16_t> audio(800);
+    for (size_t i = 0; i < audio.size(); i++) audio[i] = int16_t(i + 1);
+    t.Send(src, audio);
+    const auto& got = t.out[dst];
+    ASSERT_EQ(got.size(), c.silence + 800 - c.skipped) << c.sourceStartMs;
+    for (size_t i = 0; i < c.silence; i++) ASSERT_EQ(got[i], 0) << c.sourceStartMs;
+    if (c.skipped < 800) {
+      EXPECT_EQ(got[c.silence], int16_t(c.skipped + 1)) << c.sourceStartMs;
+    }
+    EXPECT_EQ(t.errors.size(), c.errors) << c.sourceStartMs;
+  }
+}
+
+TEST(MediaXcon, MutesAndFormatsTheMixCannotUse) {
+  Xcon t;
+  MediaXconChannel *a = t.Branch(1), *d = t.Branch(2);
+  MediaXconConnect(&t.x, a, d, kStd);
+  a->MuteTx = true;
+  t.Send(a, Fill(80, 9));
+  a->MuteTx = false;
+  d->MuteRx = true;
+  t.Send(a, Fill(80, 9));
+  EXPECT_EQ(t.out[d], Fill(160, 0));
+  EXPECT_EQ(MediaXconConnect(&t.x, d, a, CDRI3_E_MEDIA_PBX_XCON_CONNECT_MODE_UNKNOWN), 0);
+
+  MediaPbxXcon other;
+  const MediaXconHost host{};
+  const MEDIA_S_AUDIO_FORMAT floats{MEDIA_E_SAMPLE_FORMAT_FLOAT, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, 8000};
+  EXPECT_EQ(MediaXconOpen(&other, &host, &floats), 0);
+}
