@@ -189,6 +189,8 @@ class WinUpdTest : public DbItfTest {
 
   // The kernel with the DBItf thread and the module's table, then the resource manager, "Dns",
   // "Sock" and the WINUPD thread.
+  KER_T_HANDLE winupd_ = 0;
+
   void Start() {
     kernelInitHook_ = RegisterProviderState;
     ASSERT_TRUE(StartKernel());
@@ -204,9 +206,13 @@ class WinUpdTest : public DbItfTest {
     NetDnsThreadDesc(&d);
     ASSERT_GT(KerThreadCreate(&d), 0);
     NetPvdSockThreadDesc(&d);
-    ASSERT_GT(KerThreadCreate(&d), 0);
+    KER_T_HANDLE sock = KerThreadCreate(&d);
+    ASSERT_GT(sock, 0);
+    // As in QovPro, the link starts once the socket provider serves: its first check connects.
+    ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(sock) != 0; }));
     WinUpdThreadDesc(&d);
-    ASSERT_GT(KerThreadCreate(&d), 0);
+    winupd_ = KerThreadCreate(&d);
+    ASSERT_GT(winupd_, 0);
   }
   std::string Value(const std::string& sql) { return db_->Value(sql.c_str()); }
   bool Becomes(const std::string& sql, const std::string& want, int ms = 20000) {
@@ -335,6 +341,68 @@ TEST_F(WinUpdTest, GuardFailuresGiveTheirTexts) {
     Value("update AUTO_UPDATES set CheckNow=false");
   }
   EXPECT_TRUE(silent.Lines().empty());
+}
+
+// The due time is an instant: under a zone an hour off UTC the alarm still fires at it.
+TEST_F(WinUpdTest, TheNextCheckAlarmFiresAtTheStoredInstantInAnotherZone) {
+  const char* zone = getenv("TZ");
+  std::string saved = zone ? zone : "";
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  AgentInstalled("5.0.51");
+  std::mutex mu;
+  std::vector<std::chrono::system_clock::time_point> connections;
+  Guard guard;  // notes when each check connects; agrees to it
+  guard.Start([&](int fd, Guard* g) {
+    {
+      std::lock_guard lock(mu);
+      connections.push_back(std::chrono::system_clock::now());
+    }
+    Guard::Say(fd, "{\"Challenge\":\"c\"}\n");
+    g->ReadLine(fd);
+    Guard::Say(fd, "{\"Result\":\"OK\"}\n");
+    g->ReadLine(fd);
+    Guard::Say(fd, "{\"Result\":\"OK\"}\n");
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, 5000);
+  });
+  GuardIni("[Guard]\r\nGuardPort=" + std::to_string(guard.port) + "\r\n");
+  Start();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return !connections.empty();
+  }));
+  // The checks at start are over once the agent's answer completes them.
+  SetAgent(ConfigKey(), "CheckNow", "yes");
+  SetAgent(ConfigKey(), "CheckNow", "no");
+  ASSERT_TRUE(Becomes("select LastAutoCheck>'1601-01-02' from AUTO_UPDATES", "t"));
+  size_t before;
+  {
+    std::lock_guard lock(mu);
+    before = connections.size();
+  }
+  auto due = std::chrono::system_clock::now() + std::chrono::seconds(3);
+  uint64_t stamp = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(due.time_since_epoch()).count()) * 10 +
+                   uint64_t(k1970);
+  KerMess* m = KerMessNew(KER_MESS_GROUP_WINUPD, KER_MESS_ENUM_WINUPD_WINUPD_NEXT_CHECK_IND, 16);
+  KerMessAddIe(&m, &stamp, WINUPD_IE_TIME_STAMP, sizeof stamp);
+  KerMessSendFrom(m, winupd_, 0);
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return connections.size() > before;
+  }, 20000));
+  {
+    std::lock_guard lock(mu);
+    if (connections.size() > before) {
+      EXPECT_GE(connections[before], due - std::chrono::seconds(1));
+    }
+  }
+  if (zone) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 TEST_F(WinUpdTest, AStoppedAgentServiceIsReportedWithoutAskingTheGuard) {
