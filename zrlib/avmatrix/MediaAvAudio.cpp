@@ -1,0 +1,237 @@
+#include "zrlib/avmatrix/MediaAvAudio.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "zrlib/media/MediaFormat.h"
+
+namespace {
+
+constexpr uint32_t kMeterWindowMs = 10000;
+
+uint32_t Samples(const MediaAvAudioEndpoint* ep) { return ep->Capacity / 2; }
+
+void RingWrite(MediaAvAudioEndpoint* ep, const int16_t* samples, uint32_t count) {
+  const uint32_t size = Samples(ep);
+  for (uint32_t i = 0; i < count; i++) {
+    ep->Ring[ep->Write] = samples[i];
+    ep->Write = ep->Write + 1 == size ? 0 : ep->Write + 1;
+  }
+  if (count) ep->LastWritten = samples[count - 1];
+  ep->Fill += count * 2;
+  if (ep->Fill > ep->Capacity) {
+    // Overflow: the newest half of the capacity stays.
+    const uint32_t kept = ep->Capacity / 2 / ep->FrameBytes * ep->FrameBytes;
+    ep->Counters.Overrun += ep->Fill - kept;
+    ep->Fill = kept;
+    ep->Read = (ep->Write + size - kept / 2) % size;
+  }
+  if (ep->Fill >= ep->Threshold) ep->Ready = true;
+}
+
+MEDIA_S_AUDIO_FORMAT Mono(int32_t rate) {
+  MEDIA_S_AUDIO_FORMAT f;
+  MediaAudioFormatSet(&f, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, MEDIA_E_SAMPLE_FORMAT_S16, rate);
+  return f;
+}
+
+}  // namespace
+
+int MediaAvAudioConfigure(MediaAvAudioEndpoint* ep, const MEDIA_S_AUDIO_FORMAT* format, int32_t busRate,
+                          uint32_t tickMs, uint32_t latencyMs, uint32_t maxLatencyMs) {
+  if (!format || format->SampleFormat != MEDIA_E_SAMPLE_FORMAT_S16 || format->SampleRate <= 0 || busRate <= 0 ||
+      tickMs == 0)
+    return 0;
+  if (format->ChannelLayout != MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO &&
+      format->ChannelLayout != MEDIA_E_AUDIO_CHANNEL_LAYOUT_STEREO)
+    return 0;
+  ep->Format = *format;
+  ep->Bus = Mono(busRate);
+  ep->Stereo = format->ChannelLayout == MEDIA_E_AUDIO_CHANNEL_LAYOUT_STEREO;
+  ep->Resample = format->SampleRate != busRate;
+  const uint32_t r = uint32_t(busRate);
+  ep->FrameBytes = 2;
+  ep->TickMs = tickMs;
+  ep->TickBytes = ep->FrameBytes * (tickMs * r / 1000);
+  const uint32_t latency = ep->FrameBytes * (latencyMs * r / 1000);
+  ep->Capacity = ep->FrameBytes * (maxLatencyMs * r / 1000);
+  ep->Threshold = std::max(latency, ep->TickBytes);
+  ep->LowMark = ep->Threshold - ep->TickBytes;
+  ep->HighMark = ep->Threshold + ep->TickBytes;
+  ep->UpPacket = MediaAudioFormatConvertBytes(&ep->Bus, format, ep->TickBytes, 268435447);
+  ep->UpWindow = MediaAudioFormatConvertBytes(&ep->Bus, format, ep->Capacity, UINT32_MAX);
+  return ep->Capacity >= ep->Threshold + ep->TickBytes ? 1 : 0;
+}
+
+int MediaAvAudioUpStart(MediaAvAudioEndpoint* ep) {
+  if (ep->Resample && !ep->Up) {
+    const uint32_t maxFrames = std::max(1u, ep->UpPacket / MediaAudioFormatFrameBytes(&ep->Format));
+    const MediaResamplerConfig config = MediaResamplerMatrixConfig(ep->Format.SampleRate, ep->Bus.SampleRate, maxFrames);
+    ep->Up = MediaResamplerCreate(&config);
+    if (!ep->Up) return 0;
+  }
+  if (ep->Ring.empty()) {
+    ep->Ring.assign(Samples(ep), 0);
+    ep->Read = ep->Write = ep->Fill = 0;
+    ep->Ready = false;
+    ep->SinceCheckMs = 0;
+    ep->Correction = 0;
+    ep->MeanValues.clear();
+    ep->MeanNext = ep->MeanCount = 0;
+    ep->MeanSum = 0;
+  }
+  return 1;
+}
+
+void MediaAvAudioUpStop(MediaAvAudioEndpoint* ep) {
+  MediaResamplerDestroy(ep->Up);
+  ep->Up = nullptr;
+  ep->Ring.clear();
+  ep->Ring.shrink_to_fit();
+  ep->Fill = 0;
+  ep->Ready = false;
+}
+
+void MediaAvAudioUpData(MediaAvAudioEndpoint* ep, const int16_t* samples, uint32_t bytes) {
+  if (ep->Ring.empty()) return;
+  ep->Counters.UpProcess += bytes;
+  std::vector<int16_t> mono;
+  if (ep->Stereo) {
+    mono.resize(bytes / 4);
+    for (size_t i = 0; i < mono.size(); i++)
+      mono[i] = int16_t((int32_t{samples[2 * i]} + int32_t{samples[2 * i + 1]}) >> 1);
+  } else {
+    mono.assign(samples, samples + bytes / 2);
+  }
+  if (!ep->Up) {
+    RingWrite(ep, mono.data(), uint32_t(mono.size()));
+    return;
+  }
+  MediaResampler* up = ep->Up;
+  std::vector<int16_t> out;
+  size_t pos = 0;
+  while (pos < mono.size()) {
+    const uint32_t room = std::min(up->Capacity - up->Fill, up->MaxInput) / 2;
+    const uint32_t take = uint32_t(std::min<size_t>(room, mono.size() - pos));
+    std::memcpy(up->Buffer + up->Fill, mono.data() + pos, size_t{take} * 2);
+    up->Fill += take * 2;
+    pos += take;
+    out.resize(size_t{MediaResamplerOutBytesPerFrame(up)} * (up->Fill / 2) / 2 + 16);
+    const uint32_t produced = MediaResamplerRun(up, out.data());
+    RingWrite(ep, out.data(), produced / 2);
+    if (take == 0 && produced == 0) break;  // cannot happen with a sane configuration; never spin
+  }
+}
+
+uint32_t MediaAvAudioUpConsume(MediaAvAudioEndpoint* ep, uint32_t frames) {
+  if (ep->Ring.empty()) return 0;
+  uint32_t taken = 0;
+  if (ep->Ready) {
+    const uint32_t want = frames * ep->FrameBytes;
+    taken = std::min(want, ep->Fill);
+    ep->Read = (ep->Read + taken / 2) % Samples(ep);
+    ep->Fill -= taken;
+    if (taken < want) {
+      ep->Ready = false;
+      ep->Counters.Underrun += want - taken;
+    }
+  }
+  if (!ep->Timed) return MediaAudioFormatConvertBytes(&ep->Bus, &ep->Format, taken, UINT32_MAX);
+
+  // Level control: the mean fill over the meter window decides every check interval; the decision
+  // moves one frame at each tick until the next check.
+  if (ep->MeanValues.empty()) ep->MeanValues.assign(std::max(1u, kMeterWindowMs / ep->TickMs), 0);
+  if (ep->MeanCount == ep->MeanValues.size())
+    ep->MeanSum -= ep->MeanValues[ep->MeanNext];
+  else
+    ep->MeanCount++;
+  ep->MeanValues[ep->MeanNext] = ep->Fill;
+  ep->MeanSum += ep->Fill;
+  ep->MeanNext = (ep->MeanNext + 1) % ep->MeanValues.size();
+  ep->SinceCheckMs += ep->TickMs;
+  if (ep->SinceCheckMs >= ep->CheckMs) {
+    ep->SinceCheckMs = 0;
+    const uint64_t average = ep->MeanSum / ep->MeanCount;
+    ep->Correction = average > ep->HighMark ? -1 : average < ep->LowMark ? 1 : 0;
+  }
+  if (ep->Fill >= ep->FrameBytes && ep->Correction < 0) {
+    ep->Read = (ep->Read + 1) % Samples(ep);
+    ep->Fill -= ep->FrameBytes;
+    ep->Counters.FramesDropped++;
+  } else if (ep->Fill >= ep->FrameBytes && ep->Correction > 0) {
+    const int16_t again = ep->LastWritten;
+    RingWrite(ep, &again, 1);
+    ep->Counters.FramesRepeated++;
+  }
+  return 0;
+}
+
+int MediaAvAudioDownStart(MediaAvAudioEndpoint* ep) {
+  if (ep->Resample && !ep->Down) {
+    const MediaResamplerConfig config =
+        MediaResamplerMatrixConfig(ep->Bus.SampleRate, ep->Format.SampleRate, std::max(1u, ep->TickBytes / 2) * 2);
+    ep->Down = MediaResamplerCreate(&config);
+    if (!ep->Down) return 0;
+  }
+  return 1;
+}
+
+void MediaAvAudioDownStop(MediaAvAudioEndpoint* ep) {
+  MediaResamplerDestroy(ep->Down);
+  ep->Down = nullptr;
+}
+
+void MediaAvAudioDownProduce(MediaAvAudioEndpoint* ep, const MediaAvAudioEndpoint* source,
+                             const MediaAvAudioEndpoint* mixMinus, uint32_t frames, uint32_t room,
+                             std::vector<int16_t>* out) {
+  const uint32_t roomFrames = MediaAudioFormatConvertBytes(&ep->Format, &ep->Bus, room, UINT32_MAX) / ep->FrameBytes;
+  uint32_t k = std::min(frames, roomFrames);
+  std::vector<int16_t> block;
+  if (source && source->Ready && !source->Ring.empty()) {
+    k = std::min(k, source->Fill / source->FrameBytes);
+    block.resize(k);
+    const uint32_t size = uint32_t(source->Ring.size());
+    for (uint32_t i = 0; i < k; i++) block[i] = source->Ring[(source->Read + i) % size];
+    if (mixMinus && mixMinus->Ready && !mixMinus->Ring.empty()) {
+      const uint32_t m = std::min(k, mixMinus->Fill / mixMinus->FrameBytes);
+      const uint32_t msize = uint32_t(mixMinus->Ring.size());
+      for (uint32_t i = 0; i < m; i++)
+        block[i] = int16_t(std::clamp(int32_t{block[i]} - mixMinus->Ring[(mixMinus->Read + i) % msize], -32768, 32767));
+    }
+  } else {
+    block.assign(k, 0);
+  }
+  if (ep->Muted) std::fill(block.begin(), block.end(), 0);
+  ep->Counters.Congestion += uint64_t{frames - k} * ep->FrameBytes;
+
+  std::vector<int16_t> own;
+  if (ep->Down) {
+    MediaResampler* down = ep->Down;
+    size_t pos = 0;
+    std::vector<int16_t> piece;
+    while (pos < block.size()) {
+      const uint32_t take =
+          uint32_t(std::min<size_t>(std::min(down->Capacity - down->Fill, down->MaxInput) / 2, block.size() - pos));
+      std::memcpy(down->Buffer + down->Fill, block.data() + pos, size_t{take} * 2);
+      down->Fill += take * 2;
+      pos += take;
+      piece.resize(size_t{MediaResamplerOutBytesPerFrame(down)} * (down->Fill / 2) / 2 + 16);
+      const uint32_t produced = MediaResamplerRun(down, piece.data());
+      own.insert(own.end(), piece.begin(), piece.begin() + produced / 2);
+      if (take == 0 && produced == 0) break;
+    }
+  } else {
+    own = std::move(block);
+  }
+  const size_t before = out->size();
+  for (int16_t s : own) {
+    out->push_back(s);
+    if (ep->Stereo) out->push_back(s);
+  }
+  ep->Counters.DownProcess += (out->size() - before) * 2;
+}
+
+void MediaAvAudioDestroy(MediaAvAudioEndpoint* ep) {
+  MediaAvAudioUpStop(ep);
+  MediaAvAudioDownStop(ep);
+}
