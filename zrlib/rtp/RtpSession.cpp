@@ -532,9 +532,29 @@ void RtpTxEventEnd(RtpSession* s) {
   s->EventEnd = 1;
 }
 
+void RtcpRequest(RtpSession* s, const RtcpZ4os* z4os, const RtcpFeedback* feedback, int64_t nowClock) {
+  if (s->HeldZ4os.size() + s->HeldFeedback.size() >= 8) {
+    // The oldest unsent request goes; Z4OS requests are the older kind when both wait.
+    if (!s->HeldZ4os.empty())
+      s->HeldZ4os.erase(s->HeldZ4os.begin());
+    else
+      s->HeldFeedback.erase(s->HeldFeedback.begin());
+  }
+  if (z4os) s->HeldZ4os.push_back(*z4os);
+  if (feedback) s->HeldFeedback.push_back(*feedback);
+  if (s->RtcpInterval > 0) RtcpSendReport(s, nowClock);
+}
+
+int32_t RtcpTimerTick(RtpSession* s, int64_t nowClock, int64_t microseconds) {
+  RtcpSendReport(s, nowClock);
+  return RtcpRandomPeriod(microseconds, s->RtcpInterval);
+}
+
 void RtcpSendReport(RtpSession* s, int64_t nowClock) {
   std::vector<uint8_t> report;
-  RtcpBuildReport(&s->Rtcp, nowClock, {}, {}, &report);
+  RtcpBuildReport(&s->Rtcp, nowClock, s->HeldZ4os, s->HeldFeedback, &report);
+  s->HeldZ4os.clear();
+  s->HeldFeedback.clear();
   if (report.empty()) return;
   int32_t length = int32_t(report.size());
   report.resize(report.size() + 4 + SRTP_TAG_MAX);

@@ -161,6 +161,8 @@ struct RtpSession {
   // RTCP and SRTP.
   int32_t RtcpInterval = -1;
   RtcpState Rtcp;
+  std::vector<RtcpZ4os> HeldZ4os;  // user requests waiting for the next report (at most 8 in all)
+  std::vector<RtcpFeedback> HeldFeedback;
   SrtpContext TxRtp, RxRtp, TxRtcp, RxRtcp;
 
   RtpSession();
@@ -189,8 +191,13 @@ void RtpTxBypass(RtpSession* s, const RtpPacketDesc& desc, const uint8_t* payloa
                  int64_t nowClock);
 void RtpTxEventBegin(RtpSession* s, int32_t code, int32_t volume, int32_t offsetMs);
 void RtpTxEventEnd(RtpSession* s);
-// Builds and sends an RTCP report now.
+// Builds and sends an RTCP report now, with the held user requests.
 void RtcpSendReport(RtpSession* s, int64_t nowClock);
+// A user request to send an APP "Z4OS" or a feedback packet: held (at most 8; a ninth drops the
+// oldest) and sent at once in a report.
+void RtcpRequest(RtpSession* s, const RtcpZ4os* z4os, const RtcpFeedback* feedback, int64_t nowClock);
+// The RTCP timer's expiry: a report, and the randomised period until the next one (ms).
+int32_t RtcpTimerTick(RtpSession* s, int64_t nowClock, int64_t microseconds);
 
 // 1 accepted (packet filled), 0 dropped (counted), 2 an RTCP packet on the RTP path (handled).
 int RtpRxParsePacket(RtpSession* s, uint8_t* data, int32_t length, uint32_t nowMs, int64_t nowClock,

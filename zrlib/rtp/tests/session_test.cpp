@@ -452,3 +452,56 @@ TEST(RtpSend, BypassKeepsTheRelayedNumberingAndDrawsANewSourcePerRelayedSource) 
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RtpReceive, MultiFramePacketsWaitForTheMarkerOrTheNextTimestamp) {
+  Receiver r(Decoder(1, RTP_FLAG_DECODER_MULTIFRAME));
+  r.Feed(1);
+  r.Take();
+  // Three packets of one timestamp (a frame split across packets), the last with the marker.
+  auto feed = [&](int32_t seq, uint32_t ts, bool marker) {
+    std::vector<uint8_t> p(12 + 40, 0x55);
+    RtpHeaderInfo h{};
+    h.Sequence = seq;
+    h.TimeStamp = ts;
+    h.Ssrc = 7;
+    h.Flags = marker ? RTP_HEADER_FLAG_MARKER : 0;
+    RtpHeaderWrite(p.data(), &h);
+    RtpRxPacket packet;
+    ASSERT_EQ(RtpRxParsePacket(&r.s, p.data(), int32_t(p.size()), 0, 0, &packet), 1);
+    RtpRxInsert(&r.s, std::move(packet));
+    RtpRxDrain(&r.s, 0);
+  };
+  feed(2, 2000, false);
+  feed(3, 2000, false);
+  EXPECT_EQ(r.Take(), Log{});
+  feed(4, 2000, true);
+  EXPECT_EQ(r.Take(), (Log{"audio 2", "audio 3", "audio 4"}));
+  feed(5, 3000, false);  // no marker: flushed when the timestamp moves on
+  EXPECT_EQ(r.Take(), Log{});
+  feed(6, 4000, false);
+  EXPECT_EQ(r.Take(), Log{"audio 5"});
+}
+
+TEST(RtpSend, UserRequestsAreHeldAtMostEightAndSentInTheNextReport) {
+  RtpEncoderConfig e = Encoder();
+  e.RtcpInterval = 5000;
+  e.RtcpSendTypes = RTCP_TYPE_SR;
+  Sender t(e);
+  t.s.RtcpInterval = -1;  // hold without sending, to see the limit
+  for (uint32_t i = 1; i <= 9; ++i) {
+    RtcpFeedback f{205, 0, 0, 1, {i}};
+    RtcpRequest(&t.s, nullptr, &f, 0);
+  }
+  ASSERT_EQ(t.s.HeldFeedback.size(), 8u);
+  EXPECT_EQ(t.s.HeldFeedback.front().Fci[0], 2u) << "the oldest went";
+  t.s.RtcpInterval = 5000;
+  int32_t period = RtcpTimerTick(&t.s, 133000000000000000LL, 1999);
+  EXPECT_EQ(period, 7497);
+  ASSERT_EQ(t.out.rtcp.size(), 1u);
+  EXPECT_EQ(t.out.rtcp[0].size(), 8u * 16u) << "eight feedback packets of one FCI word, no SR before any RTP";
+  EXPECT_TRUE(t.s.HeldFeedback.empty());
+}
+
+}  // namespace
