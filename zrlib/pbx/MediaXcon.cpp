@@ -383,3 +383,108 @@ void MediaXconRun(MediaPbxXcon* xcon) {
       while (MediaXconProduce(branch.get())) progress = true;
   }
 }
+
+// ---- operations ----
+
+namespace {
+
+using Op = MediaXconOp;
+
+bool SameAddresses(const Op& a, const Op& b) {
+  return a.SourceId == b.SourceId && a.DestinationId == b.DestinationId && a.ConferenceId == b.ConferenceId;
+}
+
+bool IsMute(int32_t operation, bool rx) {
+  return rx ? operation == CDRI3_E_MEDIA_PBX_XCON_OP_MUTE_RX || operation == CDRI3_E_MEDIA_PBX_XCON_OP_UNMUTE_RX
+            : operation == CDRI3_E_MEDIA_PBX_XCON_OP_MUTE_TX || operation == CDRI3_E_MEDIA_PBX_XCON_OP_UNMUTE_TX;
+}
+
+// The channel an address names: a branch by link id, or the operation's conference for id 0.
+MediaXconChannel* Resolve(MediaPbxXcon* x, int64_t linkId, int64_t conferenceId) {
+  if (linkId != 0) return MediaXconFindBranch(x, linkId);
+  return MediaXconConf(x, conferenceId);
+}
+
+bool UsesDestination(int32_t operation) {
+  return operation == CDRI3_E_MEDIA_PBX_XCON_OP_CONNECT || operation == CDRI3_E_MEDIA_PBX_XCON_OP_DISCONNECT;
+}
+
+// Runs an operation whose branches all exist; false when one is missing.
+bool TryRun(MediaPbxXcon* x, const Op& op) {
+  if ((op.SourceId && !MediaXconFindBranch(x, op.SourceId)) ||
+      (UsesDestination(op.Operation) && op.DestinationId && !MediaXconFindBranch(x, op.DestinationId)))
+    return false;
+  MediaXconChannel* src = Resolve(x, op.SourceId, op.ConferenceId);
+  switch (op.Operation) {
+    case CDRI3_E_MEDIA_PBX_XCON_OP_CONNECT:
+      MediaXconConnect(x, src, Resolve(x, op.DestinationId, op.ConferenceId), op.ConnectMode);
+      break;
+    case CDRI3_E_MEDIA_PBX_XCON_OP_DISCONNECT:
+      MediaXconDisconnect(x, src, Resolve(x, op.DestinationId, op.ConferenceId));
+      break;
+    case CDRI3_E_MEDIA_PBX_XCON_OP_MUTE_RX:
+    case CDRI3_E_MEDIA_PBX_XCON_OP_UNMUTE_RX:
+      src->MuteRx = op.Operation == CDRI3_E_MEDIA_PBX_XCON_OP_MUTE_RX;
+      break;
+    case CDRI3_E_MEDIA_PBX_XCON_OP_MUTE_TX:
+    case CDRI3_E_MEDIA_PBX_XCON_OP_UNMUTE_TX:
+      src->MuteTx = op.Operation == CDRI3_E_MEDIA_PBX_XCON_OP_MUTE_TX;
+      break;
+    case CDRI3_E_MEDIA_PBX_XCON_OP_SET_PROGRESS_WINDOW:
+      src->ProgressWindow = op.ProgressWindowMs;
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+void Store(MediaPbxXcon* x, const Op& op) {
+  auto dropped = [&op](const Op& kept) {
+    if (UsesDestination(op.Operation)) return UsesDestination(kept.Operation) && SameAddresses(kept, op);
+    for (bool rx : {true, false})
+      if (IsMute(op.Operation, rx)) return IsMute(kept.Operation, rx) && kept.SourceId == op.SourceId;
+    return false;
+  };
+  x->Pending.erase(std::remove_if(x->Pending.begin(), x->Pending.end(), dropped), x->Pending.end());
+  switch (op.Operation) {
+    case CDRI3_E_MEDIA_PBX_XCON_OP_CONNECT:
+    case CDRI3_E_MEDIA_PBX_XCON_OP_MUTE_RX:
+    case CDRI3_E_MEDIA_PBX_XCON_OP_MUTE_TX:
+    case CDRI3_E_MEDIA_PBX_XCON_OP_SET_PROGRESS_WINDOW:
+      x->Pending.push_back(op);
+      break;
+    default:
+      break;  // DISCONNECT and the unmutes only cancel
+  }
+}
+
+}  // namespace
+
+MediaXconChannel* MediaXconFindBranch(MediaPbxXcon* xcon, int64_t linkId) {
+  for (auto& branch : xcon->Branches)
+    if (branch->Id == linkId) return branch.get();
+  return nullptr;
+}
+
+void MediaXconOperation(MediaPbxXcon* xcon, const MediaXconOp* op) {
+  if (op->Operation == CDRI3_E_MEDIA_PBX_XCON_OP_DELETE_CONFERENCE) {
+    auto it = xcon->Conferences.find(op->ConferenceId);
+    if (it == xcon->Conferences.end()) return;
+    const MediaXconChannel* conf = it->second.get();
+    if (conf->Standard.empty() && conf->Progress.empty() && !conf->Immediate && conf->Outgoing.empty())
+      xcon->Conferences.erase(it);
+    return;
+  }
+  if (op->Operation < 0 || op->Operation > CDRI3_E_MEDIA_PBX_XCON_OP_SET_PROGRESS_WINDOW) return;
+  if (!TryRun(xcon, *op)) Store(xcon, *op);
+}
+
+void MediaXconBranchLinked(MediaPbxXcon* xcon, MediaXconChannel* branch) {
+  std::vector<Op> waiting;
+  waiting.swap(xcon->Pending);
+  for (const Op& op : waiting) {
+    const bool names = op.SourceId == branch->Id || (UsesDestination(op.Operation) && op.DestinationId == branch->Id);
+    if (!names || !TryRun(xcon, op)) xcon->Pending.push_back(op);
+  }
+}

@@ -27,6 +27,28 @@ enum CDRI3_E_MEDIA_PBX_XCON_CONNECT_MODE : int32_t {
   CDRI3_E_MEDIA_PBX_XCON_CONNECT_MODE_IMMEDIATELY = 3,
 };
 
+enum CDRI3_E_MEDIA_PBX_XCON_OP : int32_t {
+  CDRI3_E_MEDIA_PBX_XCON_OP_CONNECT = 0,
+  CDRI3_E_MEDIA_PBX_XCON_OP_DISCONNECT = 1,
+  CDRI3_E_MEDIA_PBX_XCON_OP_MUTE_RX = 2,
+  CDRI3_E_MEDIA_PBX_XCON_OP_MUTE_TX = 3,
+  CDRI3_E_MEDIA_PBX_XCON_OP_UNMUTE_RX = 4,
+  CDRI3_E_MEDIA_PBX_XCON_OP_UNMUTE_TX = 5,
+  CDRI3_E_MEDIA_PBX_XCON_OP_SET_PROGRESS_WINDOW = 6,
+  CDRI3_E_MEDIA_PBX_XCON_OP_DELETE_CONFERENCE = 7,
+};
+
+// One parsed operation: link ids (0: the conference ConferenceId stands there), the conference id
+// (-1 none) and the progress window for SET_PROGRESS_WINDOW.
+struct MediaXconOp {
+  int32_t Operation;
+  int32_t ConnectMode;
+  int64_t SourceId;
+  int64_t DestinationId;
+  int64_t ConferenceId;
+  uint32_t ProgressWindowMs;
+};
+
 // Time difference at a link's start from which the link is reported (RUN_ERROR's specific id).
 constexpr int32_t kMediaXconTimeErrorId = 16;
 
@@ -98,6 +120,7 @@ struct MediaPbxXcon {
   std::vector<std::unique_ptr<MediaXconChannel>> Branches;
   std::map<int64_t, std::unique_ptr<MediaXconChannel>> Conferences;
   std::vector<std::unique_ptr<MediaXconLink>> Links;
+  std::vector<MediaXconOp> Pending;  // operations waiting for a branch, in arrival order
 };
 
 // 0 unless the format is S16 with a known layout and a rate.
@@ -105,6 +128,14 @@ int MediaXconOpen(MediaPbxXcon* xcon, const MediaXconHost* host, const MEDIA_S_A
 MediaXconChannel* MediaXconBranchCreate(MediaPbxXcon* xcon, int64_t linkId);
 // Found, or created by the first operation that names it.
 MediaXconChannel* MediaXconConf(MediaPbxXcon* xcon, int64_t conferenceId);
+
+// An operation from the user: run now, or kept until the branches it names are linked (CONNECT,
+// the mutes and SET_PROGRESS_WINDOW; a later CONNECT or DISCONNECT of the same addresses, or the
+// opposite mute, drops a kept one). DELETE_CONFERENCE frees a conference without links.
+void MediaXconOperation(MediaPbxXcon* xcon, const MediaXconOp* op);
+// A branch got linked: the kept operations naming it run when all their branches exist.
+void MediaXconBranchLinked(MediaPbxXcon* xcon, MediaXconChannel* branch);
+MediaXconChannel* MediaXconFindBranch(MediaPbxXcon* xcon, int64_t linkId);
 
 // CONNECT and DISCONNECT. 0 when the CONNECT created nothing (UNKNOWN mode, or a mode other than
 // the one the source keeps for its outgoing links).

@@ -158,3 +158,46 @@ TEST(MediaXcon, MutesAndFormatsTheMixCannotUse) {
   const MEDIA_S_AUDIO_FORMAT floats{MEDIA_E_SAMPLE_FORMAT_FLOAT, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, 8000};
   EXPECT_EQ(MediaXconOpen(&other, &host, &floats), 0);
 }
+
+TEST(MediaXcon, OperationsNamingBranchesNotYetLinkedWaitForThem) {
+  Xcon t;
+  auto op = [](int32_t operation, int64_t src, int64_t dst, int32_t mode = kStd) {
+    return MediaXconOp{operation, mode, src, dst, -1, 0};
+  };
+  MediaXconChannel* a = t.Branch(1);
+  const MediaXconOp connect = op(CDRI3_E_MEDIA_PBX_XCON_OP_CONNECT, 1, 2);
+  MediaXconOperation(&t.x, &connect);
+  const MediaXconOp mute = op(CDRI3_E_MEDIA_PBX_XCON_OP_MUTE_TX, 3, 0);
+  MediaXconOperation(&t.x, &mute);
+  const MediaXconOp unmute = op(CDRI3_E_MEDIA_PBX_XCON_OP_UNMUTE_TX, 3, 0);
+  MediaXconOperation(&t.x, &unmute);  // cancels the kept mute, is not kept itself
+  ASSERT_EQ(t.x.Pending.size(), 1u);
+
+  MediaXconChannel* d = t.Branch(2);
+  MediaXconBranchLinked(&t.x, d);
+  EXPECT_TRUE(t.x.Pending.empty());
+  t.Send(a, Fill(80, 3));
+  EXPECT_EQ(t.out[d], Fill(80, 3));
+
+  // A DISCONNECT before the branch exists drops the kept CONNECT.
+  const MediaXconOp later = op(CDRI3_E_MEDIA_PBX_XCON_OP_CONNECT, 1, 4);
+  MediaXconOperation(&t.x, &later);
+  const MediaXconOp cancel = op(CDRI3_E_MEDIA_PBX_XCON_OP_DISCONNECT, 1, 4);
+  MediaXconOperation(&t.x, &cancel);
+  EXPECT_TRUE(t.x.Pending.empty());
+  MediaXconChannel* e = t.Branch(4);
+  MediaXconBranchLinked(&t.x, e);
+  t.Send(a, Fill(80, 3));
+  EXPECT_TRUE(t.out[e].empty());
+
+  // A conference is freed only once it has no link.
+  const MediaXconOp join{CDRI3_E_MEDIA_PBX_XCON_OP_CONNECT, kStd, 1, 0, 9, 0};
+  MediaXconOperation(&t.x, &join);
+  const MediaXconOp remove{CDRI3_E_MEDIA_PBX_XCON_OP_DELETE_CONFERENCE, 0, 0, 0, 9, 0};
+  MediaXconOperation(&t.x, &remove);
+  EXPECT_EQ(t.x.Conferences.count(9), 1u);
+  const MediaXconOp leave{CDRI3_E_MEDIA_PBX_XCON_OP_DISCONNECT, 0, 1, 0, 9, 0};
+  MediaXconOperation(&t.x, &leave);
+  MediaXconOperation(&t.x, &remove);
+  EXPECT_EQ(t.x.Conferences.count(9), 0u);
+}
