@@ -186,18 +186,24 @@ void MediaAvAudioDownProduce(MediaAvAudioEndpoint* ep, const MediaAvAudioEndpoin
                              std::vector<int16_t>* out) {
   const uint32_t roomFrames = MediaAudioFormatConvertBytes(&ep->Format, &ep->Bus, room, UINT32_MAX) / ep->FrameBytes;
   uint32_t k = std::min(frames, roomFrames);
+  // Sums are formed in 32 bits (the bus delivers its sums unclamped) and clamped once.
   std::vector<int16_t> block;
-  if (source && source->Ready && !source->Ring.empty()) {
+  const bool sourceReady = source && source->Ready && (source->IsBus ? !source->BusRing.empty() : !source->Ring.empty());
+  if (sourceReady) {
     k = std::min(k, source->Fill / source->FrameBytes);
-    block.resize(k);
-    const uint32_t size = uint32_t(source->Ring.size());
-    for (uint32_t i = 0; i < k; i++) block[i] = source->Ring[(source->Read + i) % size];
+    std::vector<int32_t> wide(k);
+    const uint32_t size = uint32_t(source->IsBus ? source->BusRing.size() : source->Ring.size());
+    for (uint32_t i = 0; i < k; i++) {
+      const uint32_t at = (source->Read + i) % size;
+      wide[i] = source->IsBus ? source->BusRing[at] : source->Ring[at];
+    }
     if (mixMinus && mixMinus->Ready && !mixMinus->Ring.empty()) {
       const uint32_t m = std::min(k, mixMinus->Fill / mixMinus->FrameBytes);
       const uint32_t msize = uint32_t(mixMinus->Ring.size());
-      for (uint32_t i = 0; i < m; i++)
-        block[i] = int16_t(std::clamp(int32_t{block[i]} - mixMinus->Ring[(mixMinus->Read + i) % msize], -32768, 32767));
+      for (uint32_t i = 0; i < m; i++) wide[i] -= mixMinus->Ring[(mixMinus->Read + i) % msize];
     }
+    block.resize(k);
+    for (uint32_t i = 0; i < k; i++) block[i] = int16_t(std::clamp(wide[i], -32768, 32767));
   } else {
     block.assign(k, 0);
   }
@@ -234,4 +240,41 @@ void MediaAvAudioDownProduce(MediaAvAudioEndpoint* ep, const MediaAvAudioEndpoin
 void MediaAvAudioDestroy(MediaAvAudioEndpoint* ep) {
   MediaAvAudioUpStop(ep);
   MediaAvAudioDownStop(ep);
+}
+
+int MediaAvBusConfigure(MediaAvAudioEndpoint* bus, int32_t busRate, uint32_t tickMs, uint32_t maxLatencyMs) {
+  if (busRate <= 0 || tickMs == 0) return 0;
+  bus->IsBus = true;
+  bus->Bus = Mono(busRate);
+  bus->Format = bus->Bus;
+  bus->TickMs = tickMs;
+  bus->FrameBytes = 4;
+  bus->Capacity = maxLatencyMs * uint32_t(busRate) / 1000 * 4;
+  bus->TickBytes = tickMs * uint32_t(busRate) / 1000 * 4;
+  bus->BusRing.assign(bus->Capacity / 4, 0);
+  bus->Read = bus->Write = bus->Fill = 0;
+  bus->Ready = false;
+  return bus->Capacity >= bus->TickBytes ? 1 : 0;
+}
+
+void MediaAvBusProduce(MediaAvAudioEndpoint* bus, const MediaAvAudioEndpoint* const* sources, uint32_t count,
+                       uint32_t frames) {
+  const uint32_t size = uint32_t(bus->BusRing.size());
+  const uint32_t n = std::min(frames, size);
+  for (uint32_t i = 0; i < n; i++) bus->BusRing[(bus->Write + i) % size] = 0;
+  for (uint32_t s = 0; s < count; s++) {
+    const MediaAvAudioEndpoint* src = sources[s];
+    if (!src || !src->Ready || src->Ring.empty()) continue;
+    const uint32_t k = std::min(n, src->Fill / src->FrameBytes);
+    const uint32_t srcSize = uint32_t(src->Ring.size());
+    for (uint32_t i = 0; i < k; i++) bus->BusRing[(bus->Write + i) % size] += src->Ring[(src->Read + i) % srcSize];
+  }
+  bus->Write = (bus->Write + n) % size;
+  bus->Fill = std::min(bus->Fill + n * 4, bus->Capacity);
+  bus->Ready = true;
+}
+
+void MediaAvBusConsume(MediaAvAudioEndpoint* bus) {
+  bus->Read = bus->Write = bus->Fill = 0;
+  bus->Ready = false;
 }

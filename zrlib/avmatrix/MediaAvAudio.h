@@ -29,6 +29,8 @@ struct MediaAvAudioEndpoint {
   bool Stereo = false;
   bool Resample = false;
   bool Muted = false;
+  bool IsBus = false;  // the audio bus: its ring holds 32-bit sums
+  std::vector<int32_t> BusRing;
   // Sizes in bytes of the bus format.
   uint32_t FrameBytes = 2;
   uint32_t TickBytes = 0;
@@ -84,3 +86,12 @@ void MediaAvAudioDownProduce(MediaAvAudioEndpoint* ep, const MediaAvAudioEndpoin
                              const MediaAvAudioEndpoint* mixMinus, uint32_t frames, uint32_t room,
                              std::vector<int16_t>* out);
 void MediaAvAudioDestroy(MediaAvAudioEndpoint* ep);
+
+// The audio bus: mono at the bus rate, its ring of 32-bit sums sized by MaxLatency.
+int MediaAvBusConfigure(MediaAvAudioEndpoint* bus, int32_t busRate, uint32_t tickMs, uint32_t maxLatencyMs);
+// One tick: the region at the write position is cleared and every ready source's readable audio
+// (up to frames, through a private cursor) is added into the sums.
+void MediaAvBusProduce(MediaAvAudioEndpoint* bus, const MediaAvAudioEndpoint* const* sources, uint32_t count,
+                       uint32_t frames);
+// End of the tick: the bus starts the next one from silence.
+void MediaAvBusConsume(MediaAvAudioEndpoint* bus);

@@ -160,3 +160,42 @@ TEST(MediaAvAudio, OverflowKeepsTheNewestHalfAndAMutedEndpointSendsSilence) {
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(sink.ep.Counters.Congestion, 960u);
 }
+
+TEST(MediaAvAudio, TheBusSumsItsMembersAndEachHearsTheOthersAtItsOwnFormat) {
+  // Levels held long enough for the resamplers to settle; the last case's sums leave 16 bits.
+  const struct {
+    int16_t levels[3];
+  } cases[] = {{{1000, 2000, 4000}}, {{20000, 20000, 20000}}};
+  for (const auto& c : cases) {
+    Endpoint a(8000), b(16000), s(44100, true);
+    MediaAvAudioEndpoint bus;
+    ASSERT_EQ(MediaAvBusConfigure(&bus, 48000, 10, 200), 1);
+    Endpoint* members[3] = {&a, &b, &s};
+    const MediaAvAudioEndpoint* sources[3] = {&a.ep, &b.ep, &s.ep};
+    std::vector<int16_t> heard[3];
+    for (int tick = 0; tick < 60; tick++) {
+      for (int m = 0; m < 3; m++) {
+        const MediaAvAudioEndpoint& ep = members[m]->ep;
+        const size_t samples = size_t(ep.Format.SampleRate) / 100 * (ep.Stereo ? 2 : 1);
+        std::vector<int16_t> audio(samples, c.levels[m]);
+        MediaAvAudioUpData(&members[m]->ep, audio.data(), uint32_t(samples * 2));
+      }
+      MediaAvBusProduce(&bus, sources, 3, 480);
+      for (int m = 0; m < 3; m++) {
+        heard[m].clear();
+        MediaAvAudioDownProduce(&members[m]->ep, &bus, &members[m]->ep, 480, 1 << 20, &heard[m]);
+      }
+      for (Endpoint* m : members) MediaAvAudioUpConsume(&m->ep, 480);
+      MediaAvBusConsume(&bus);
+    }
+    for (int m = 0; m < 3; m++) {
+      int32_t others = 0;
+      for (int j = 0; j < 3; j++) others += j == m ? 0 : c.levels[j];
+      ASSERT_FALSE(heard[m].empty()) << m;
+      EXPECT_NEAR(heard[m].back(), std::clamp(others, -32768, 32767), 3) << m;
+    }
+    const size_t frames = heard[2].size() / 2;
+    EXPECT_NEAR(double(frames), 441, 2);  // a tick of 44.1 kHz, both channels written
+    EXPECT_EQ(heard[2][heard[2].size() - 1], heard[2][heard[2].size() - 2]);
+  }
+}
