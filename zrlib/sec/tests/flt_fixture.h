@@ -26,6 +26,7 @@
 #include "zrlib/net/net_pvd_core.h"
 #include "zrlib/net/tests/fake_net.h"
 #include "zrlib/sec/NetOpenSsl.h"
+#include "zrlib/sec/SslSock.h"
 #include "zrlib/sec/X509Rev.h"
 
 namespace flttest {
@@ -178,6 +179,7 @@ class FltTest : public ::testing::Test {
   std::mutex mngMu_;
   std::map<uint16_t, int> mngSeen_;  // X509_MNG ids received
   bool stopped_ = false;
+  int listeners_ = 0;
 
   static void SetUpTestSuite() {
     sectest::StartModule();
@@ -186,6 +188,17 @@ class FltTest : public ::testing::Test {
     sectest::MakeIssued("fltsrv", "srv.test", "ca");
     sectest::MakeIssued("fltuser", "user.test", "ca");
     sectest::MakeIssued("fltstranger", "stranger.test", "other");
+    // Certificates for 127.0.0.1 (what a TLS socket client connecting to the address checks).
+    for (const char* row : {"ipsrv ca", "ipstranger other"}) {
+      std::string name(row, strchr(row, ' ')), ca(strchr(row, ' ') + 1);
+      sectest::Sh("printf 'subjectAltName=IP:127.0.0.1\\n' >ip.ext && openssl req -newkey rsa:2048 -nodes -keyout " +
+                  name + ".key -out " + name + ".csr -subj '/CN=" + name + "' && openssl x509 -req -in " + name +
+                  ".csr -CA " + ca + ".pem -CAkey " + ca + ".key -CAcreateserial -out " + name +
+                  ".pem -days 10 -extfile ip.ext && cat " + name + ".pem " + name + ".key >" + name + ".both");
+    }
+    // The default trust store of the TLS socket clients holds the test CA only.
+    setenv("SSL_CERT_FILE", (sectest::TempDir() + "/ca.pem").c_str(), 1);
+    setenv("SSL_CERT_DIR", sectest::TempDir().c_str(), 1);
   }
 
   void SetUp() override {
@@ -218,7 +231,11 @@ class FltTest : public ::testing::Test {
     NetOpenSslThreadDesc(&d);
     KER_T_HANDLE tls = KerThreadCreate(&d);
     ASSERT_GT(tls, 0);
-    ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(sock) && KerThreadIsReady(tls); }, strmtest::kWaitMs));
+    SslSockThreadDesc(&d);
+    KER_T_HANDLE sslSock = KerThreadCreate(&d);
+    ASSERT_GT(sslSock, 0);
+    ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(sock) && KerThreadIsReady(tls) && KerThreadIsReady(sslSock); },
+                           strmtest::kWaitMs));
     ASSERT_GT(user_.Start("User"), 0);
   }
   void TearDown() override {
@@ -301,12 +318,15 @@ class FltTest : public ::testing::Test {
     return *e;
   }
   // A child endpoint for a connection the listener offers (called on the user thread).
-  StrmClient* NewChild(const std::string& name, bool echo, bool closeAfterEcho) {
+  StrmClient* NewChild(const std::string& name, bool echo, bool closeAfterEcho, bool socket = false) {
     eps_.push_back(std::make_unique<TlsEp>());
     TlsEp* e = eps_.back().get();
     e->echo = echo;
     e->closeAfterEcho = closeAfterEcho;
-    e->build = [](KerMess** slot) { StrmReqBuildTlsFlt(slot, nullptr)->Server = 1; };
+    if (socket)
+      e->build = [](KerMess** slot) { StrmReqBuildTls(slot); };
+    else
+      e->build = [](KerMess** slot) { StrmReqBuildTlsFlt(slot, nullptr)->Server = 1; };
     e->Init(rm_, &log_, name);
     return &e->ep.Client;
   }
@@ -326,7 +346,8 @@ class FltTest : public ::testing::Test {
   TlsEp& StartListener(int32_t peerVerify, int* port, bool closeAfterEcho) {
     *port = FreePort();
     int p = *port;
-    TlsEp& l = NewEp("Lis", [p, peerVerify](KerMess** slot) {
+    std::string name = "Lis" + std::to_string(++listeners_);
+    TlsEp& l = NewEp(name, [p, peerVerify](KerMess** slot) {
       CDRI3_S_NET_TLS_FLT_CONFIG* c = StrmReqBuildTlsFlt(slot, nullptr);
       c->Server = 1;
       c->PeerVerify = peerVerify;
@@ -340,7 +361,7 @@ class FltTest : public ::testing::Test {
       return NewChild("Ch" + std::to_string(++*children), true, closeAfterEcho);
     };
     StartEp(l);
-    Wait("Lis:enabled");
+    Wait(name + ":enabled");
     return l;
   }
 };

@@ -101,10 +101,11 @@ TEST_F(FltTest, AForgedClientChainFailsBeforeAnyRevocationRequestGoesOut) {
 struct ToolServer {
   pid_t Pid = -1;
   int Port = 0;
-  void Start(const std::string& options) {
+  void Start(const std::string& options, const std::string& cert = "fltsrv") {
     Port = FreePort();
     std::string command = "cd '" + TempDir() + "' && exec openssl s_server -accept 127.0.0.1:" +
-                          std::to_string(Port) + " -naccept 1 -rev -cert fltsrv.pem -key fltsrv.key " + options +
+                          std::to_string(Port) + " -naccept 1 -rev -cert " + cert + ".pem -key " + cert + ".key " +
+                          options +
                           " >" + Log() + " 2>&1";
     Pid = fork();
     if (Pid == 0) {
@@ -170,8 +171,12 @@ TEST_F(FltTest, OurClientChecksTheServerNameSendsSniAndGivesItsCertificateOnlyTo
           << client.Received() << log_.Joined();
     } else {
       EXPECT_TRUE(Wait(epName + ":error"));
-      EXPECT_EQ(NET_E_TLS_FLT_RESULT_OPENSSL_ERROR, client.errorCode.load());
-      EXPECT_EQ(row.VerifyResult, client.verifyResult.load());
+      // A refusal by the server may reach us as its alert or as the end of the connection that
+      // follows it; our own verification failure is always an OpenSSL error with its reason.
+      if (row.VerifyResult) {
+        EXPECT_EQ(NET_E_TLS_FLT_RESULT_OPENSSL_ERROR, client.errorCode.load());
+        EXPECT_EQ(row.VerifyResult, client.verifyResult.load());
+      }
     }
     if (row.ClientCert[0]) {
       bool sent = server.LogText().find(std::string("CN = ") + (row.Passes ? "user.test" : "stranger.test")) !=
@@ -180,6 +185,57 @@ TEST_F(FltTest, OurClientChecksTheServerNameSendsSniAndGivesItsCertificateOnlyTo
     }
     StopEp(client);
   }
+}
+
+TEST_F(FltTest, ATlsSocketClientTrustsTheDefaultStoreOnlyAndNoDtlsTransportOpens) {
+  const struct {
+    const char* Cert;
+    bool Passes;
+  } rows[] = {{"ipsrv", true}, {"ipstranger", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Cert);
+    ToolServer server;
+    server.Start("", row.Cert);
+    ASSERT_TRUE(server.WaitListening()) << server.LogText();
+    int port = server.Port;
+    std::string name = std::string("Sk-") + row.Cert;
+    TlsEp& client = NewEp(name, [port](KerMess** slot) {
+      StrmReqBuildTls(slot);
+      auto* tcp = static_cast<CDRI3_S_NET_TCP_CONFIG*>(StrmReqFindConfig(slot, CDRI3_IE_NET_TCP_CONFIG));
+      NET_S_TCPUDP_ADDR peer{};
+      NetAddrFromText(&peer.Ip, "127.0.0.1", -1);
+      peer.Port = uint32_t(port);
+      StrmTcpConfigSetConnect(tcp, &peer);
+    });
+    client.toSend = "ping\n";
+    StartEp(client);
+    if (row.Passes)
+      EXPECT_TRUE(Eventually([&] { return client.Received() == "gnip\n"; }, strmtest::kWaitMs)) << log_.Joined();
+    else
+      EXPECT_TRUE(Wait(name + ":error"));
+    StopEp(client);
+  }
+  TlsEp& dtls = NewEp("Dtls", [](KerMess** slot) { StrmReqInitWithTransConfig(slot, CDRI_E_TYPE_NET_DTLS, 64); });
+  StartEp(dtls);
+  EXPECT_TRUE(Wait("Dtls:error"));
+}
+
+TEST_F(FltTest, ATlsSocketServerServesTheCertificateOfItsFile) {
+  int port = FreePort();
+  std::string file = TempDir() + "/ipsrv.both";
+  TlsEp& server = NewEp("SkSrv", [port, file](KerMess** slot) {
+    void* env = StrmReqBuildTls(slot);
+    auto* tcp = static_cast<CDRI3_S_NET_TCP_CONFIG*>(StrmReqFindConfig(slot, CDRI3_IE_NET_TCP_CONFIG));
+    StrmTcpConfigSetServer(tcp, port, -1);
+    NetAddrFromText(&tcp->BindAddr.Ip, "127.0.0.1", -1);
+    StrmReqAddConfigStr(slot, &env, CDRI3_IE_NET_TLS_CERT_FILE, KerStrSliceOfStr(file.c_str()));
+  });
+  server.acceptChild = [this](KerMess*) { return NewChild("SkCh", true, true, true); };
+  StartEp(server);
+  ASSERT_TRUE(Wait("SkSrv:enabled"));
+  ToolRun r = RunToolClient(port, "-CAfile ca.pem -verify_ip 127.0.0.1 -verify_return_error");
+  EXPECT_TRUE(Echoed(r)) << r.Output;
+  EXPECT_NE(std::string::npos, r.Output.find("Verify return code: 0 (ok)")) << r.Output;
 }
 
 std::string Pattern(size_t n) {
@@ -206,9 +262,10 @@ TEST_F(FltTest, OurClientAndOurListenerCarryAStreamLongerThanTheirWindowsBothWay
       << client.Received().size() << " " << log_.Joined();
   EXPECT_TRUE(client.Received() == data);
   EXPECT_EQ(2, MngSeen(X509_MNG_MESS_SSL_CON_ESTABLISHED));
-  // The client's disable shuts TLS down: the child sees the peer's close.
+  // The client's stop shuts TLS down and closes the connection: the child sees the peer go (as
+  // its close_notify, or as the end of the connection when that is reported first).
   StopEp(client);
-  EXPECT_TRUE(Wait("Ch1:error:" + std::to_string(NET_E_TLS_FLT_RESULT_PEER_SHUTDOWN)));
+  EXPECT_TRUE(Wait("Ch1:error"));
 }
 
 }  // namespace
