@@ -3,6 +3,7 @@
 // records, priorities, names and the small accessors every module uses.
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -65,6 +66,17 @@ int KerEvent::WaitFor(uint32_t ms) {
 static constexpr int32_t kSemSpinners = 2;
 static constexpr int kSemSpinRounds = 4000;
 
+// Spinning only helps when the releasing thread can run meanwhile: a process held to one
+// processor would spin away the very time slice its releaser needs.
+static int32_t SemSpinnersAllowed() {
+  static const int32_t allowed = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) < 2 ? 0 : kSemSpinners;
+  }();
+  return allowed;
+}
+
 bool KerSem::TryTake() {
   uint32_t c = count_.load(std::memory_order_relaxed);
   while (c > 0)
@@ -92,7 +104,7 @@ void KerSem::release(int32_t n) {
 void KerSem::acquire() {
   for (;;) {
     if (TryTake()) return;
-    if (spinners_.fetch_add(1, std::memory_order_seq_cst) < kSemSpinners) {
+    if (spinners_.fetch_add(1, std::memory_order_seq_cst) < SemSpinnersAllowed()) {
       for (int spin = 0; spin < kSemSpinRounds; ++spin) {
         if (count_.load(std::memory_order_relaxed) > 0) {
           // Leaves the spinners before taking: a release must never count on a waiter that has
