@@ -1,0 +1,599 @@
+// The TLS filter beside plain OpenSSL servers, in one process run, alternating:
+//   handshakes  "openssl s_time -new" against a NET_TLS_FLT listener and against "openssl s_server",
+//               for an RSA-2048 and a P-256 certificate (same protocol and cipher, no resumption);
+//   bulk        MB/s of an echo through a NET_TLS_FLT listener and through a plain OpenSSL echo
+//               server thread, driven by the same OpenSSL client.
+// Every server runs on the same one processor (this process with all its threads, or s_server, or
+// the anchor echo thread), every client on another. Medians of the rounds are printed with the
+// load average; see README.md.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel/Ker.h"
+#include "strm/Cdri3Rm.h"
+#include "strm/StrmEndpoint.h"
+#include "strm/StrmReqChan.h"
+#include "zrlib/net/net_pvd_core.h"
+#include "zrlib/net/net_pvd_state.h"
+#include "zrlib/sec/ApiNetOpenSsl.h"
+#include "zrlib/sec/NetOpenSsl.h"
+#include "zrlib/sec/X509Rev.h"
+
+namespace {
+
+struct Options {
+  int Rounds = 3;
+  int Seconds = 5;
+  int BulkMib = 64;
+  int ServerCpu = 2;
+  int ClientCpu = 3;
+};
+
+std::string g_dir;
+std::string g_cert = "rsa";  // the certificate "X509 Mng" hands out
+
+int Sh(const std::string& command) {
+  std::string line = "cd '" + g_dir + "' && ( " + command + " )";
+  int status = system(line.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void PinTo(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// ---- the system under test: kernel, resource manager, socket provider, NetOpenSsl ----
+
+// A kernel thread that only serves a type (the DNS service nobody asks here).
+struct ServeOnly {
+  static uint32_t Size() { return sizeof(uint32_t); }
+  static void Create(void* ctx, void* init) {
+    memcpy(ctx, init, 4);
+    uint32_t type;
+    memcpy(&type, ctx, 4);
+    KerServeTypeId(type, 1);
+    KerSetReady(1);
+  }
+  static int Handler(void*, KerMess* m) { return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0; }
+  static KER_T_HANDLE Start(const char* name, uint32_t type, int (*handler)(void*, KerMess*) = Handler) {
+    static uint32_t types[4];
+    static int used = 0;
+    types[used] = type;
+    KerThreadDesc d;
+    KerThreadDescInit(&d);
+    d.Create = Create;
+    d.Handler = handler;
+    d.ContextSize = Size;
+    d.InitBlock = &types[used++];
+    d.InitLen = 4;
+    d.Name = name;
+    return KerThreadCreate(&d);
+  }
+};
+
+KerMess* CertConf() {
+  KerMess* m = X509MngMessAlloc(X509_MNG_MESS_GET_CERT_CONF, 8192);
+  X509* x = ApiNetOpenSslX509ReadPemFile((g_dir + "/" + g_cert + ".pem").c_str());
+  ApiNetOpenSslX509AppendIe(x, &m, X509_IE_CERT);
+  X509_free(x);
+  std::string pem = ReadFile(g_dir + "/" + g_cert + ".key");
+  BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  uint8_t* der = nullptr;
+  X509_CERT_KEY_TYPE type;
+  size_t length = ApiNetOpenSslKeyToDer(key, &der, &type);
+  ApiNetOpenSslSealToIe(&m, der, X509_IE_CERT_PRIVATE_KEY, length);
+  KerMessAddIe(&m, &type, X509_IE_CERT_PRIVATE_KEY_TYPE, sizeof type);
+  free(der);
+  EVP_PKEY_free(key);
+  return m;
+}
+
+// "X509 Mng": the server certificate, and nothing else.
+int MngHandler(void*, KerMess* m) {
+  if (m->Group == KER_MESS_GROUP_SYSTEM) return KerSystemMessDefault(m);
+  if (m->Group == KER_MESS_GROUP_X509_MNG && m->Id == X509_MNG_MESS_GET_CERT_REQ) KerMessSend(CertConf(), m->SrcHandle);
+  return 0;
+}
+
+// A user endpoint: the listener, or an accepted connection that echoes what it gets.
+struct Ep {
+  StrmEndpoint E{};
+  StrmEndpointTlsFltOps Ops{};
+  std::function<void(KerMess**)> Build;
+  std::atomic<int> Enabled{0};
+  static Ep* Of(StrmClient* c) { return static_cast<Ep*>(c->Obj.Owner); }
+};
+std::mutex g_epsLock;
+std::vector<Ep*> g_eps;  // freed at exit
+KER_T_HANDLE g_rm;
+
+Ep* NewEp(std::function<void(KerMess**)> build, bool echo);
+
+uint32_t Echo(StrmEndpoint* e, KerMess* m) {
+  uint32_t n = StrmDataMessLen(m);
+  uint8_t* data;
+  KerMess* out = StrmDataPathNewData(&e->Path, &data, n, 0);
+  StrmDataPeek(m, data, n);
+  StrmDataPathRxSend(&e->Path, out, STRM_TRACE_NONE);
+  return n;
+}
+
+Ep* NewEp(std::function<void(KerMess**)> build, bool echo) {
+  Ep* e = new Ep();
+  e->Build = std::move(build);
+  StrmEndpointOpsTlsDefaults(&e->Ops);
+  StrmEndpointOps& o = e->Ops.Endpoint;
+  o.Client.BuildRequest = [](StrmClient* c, KerMess** slot) {
+    Ep::Of(c)->Build(slot);
+    return 0;
+  };
+  o.Client.Enabled = [](StrmClient* c) {
+    Ep::Of(c)->Enabled = 1;
+    return 0;
+  };
+  // A connection that ends is stopped, so that its transport goes.
+  o.Client.Error = [](StrmClient* c) {
+    StrmClientStop(c);
+    return 0;
+  };
+  o.Client.AcceptChild = [](StrmClient*, KerMess*) -> StrmClient* {
+    Ep* child = NewEp([](KerMess** slot) { StrmReqBuildTlsFlt(slot, nullptr)->Server = 1; }, true);
+    return &child->E.Client;
+  };
+  if (echo) o.DataReceived = Echo;
+  StrmEndpointDesc d;
+  StrmEndpointDescInit(&d, e, &o, g_rm);
+  StrmEndpointInit(&e->E, &d);
+  std::lock_guard<std::mutex> g(g_epsLock);
+  g_eps.push_back(e);
+  return e;
+}
+
+// Runs fn on the user thread.
+KER_T_HANDLE g_user;
+int UserHandler(void*, KerMess* m) {
+  if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == 1 && m->Len == sizeof(void*)) {
+    std::function<void()>* fn;
+    memcpy(&fn, KerMessPayload(m), sizeof fn);
+    (*fn)();
+    delete fn;
+    return 0;
+  }
+  return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+}
+void OnUser(std::function<void()> fn) {
+  auto* p = new std::function<void()>(std::move(fn));
+  KerMess* m = KerMessNew(KER_MESS_GROUP_PRIVATE, 1, sizeof p);
+  memcpy(KerMessPayload(m), &p, sizeof p);
+  m->Len = sizeof p;
+  KerMessSend(m, g_user);
+}
+
+bool WaitFor(const std::function<bool()>& done, int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void CollectLoopback(NetPvdState* s, void*) {
+  NetPvdItf* itf = NetPvdItfObtain(s, 1, "sys-lo", "lo");
+  NET_S_IP_ADDR ip{};
+  NetAddrFromText(&ip, "127.0.0.1", -1);
+  NetPvdLocalAddr* entry = NetPvdLocalAddrObtain(s, itf, &ip);
+  entry->Applicable = 1;
+  entry->PrefixLength = 8;
+  NetPvdLocalAddrRelease(s, entry);
+  NetPvdItfRelease(s, itf);
+}
+void CollectNoRoutes(NetPvdState*, void*) {}
+
+void RegisterModules() {
+  KerModuleDesc desc;
+  NetPvdStateModuleDesc(&desc);
+  int32_t index = -1;
+  KerModuleRegister(&desc, &index);
+}
+
+// Starts everything and a listener on port (the certificate of g_cert); false when it fails.
+bool StartOurs(int port) {
+  NetPvdCollectors collectors{CollectLoopback, CollectNoRoutes, nullptr, nullptr};
+  NetPvdSetCollectors(&collectors);
+  KerStartParams p;
+  KerStartParamsInit(&p);
+  p.HandleBits = 14;
+  p.HandleInitial = 1u << 14;
+  p.SchedulerThreads = 4;
+  p.InitHook = RegisterModules;
+  KerInit(&p, nullptr);
+  KerWaitStarted();
+  static KerModuleDesc registryDesc;
+  X509RevRegistryModuleDesc(&registryDesc);
+  registryDesc.Init(calloc(1, registryDesc.Size()), nullptr);
+  static RmInitBlock rmInit{};
+  static char rmName[64];
+  KerThreadDesc d;
+  Cdri3RmThreadDesc(&d, &rmInit, rmName, "TlsBench");
+  g_rm = KerThreadCreate(&d);
+  ServeOnly::Start("Dns", KER_THREAD_TYPE_DNS);
+  KER_T_HANDLE mng = ServeOnly::Start("X509 Mng", NET_OPENSSL_X509_MNG_THREAD_TYPE, MngHandler);
+  X509RevSetMngHandle(mng);
+  NetPvdSockThreadDesc(&d);
+  KER_T_HANDLE sock = KerThreadCreate(&d);
+  NetOpenSslThreadDesc(&d);
+  KER_T_HANDLE tls = KerThreadCreate(&d);
+  KerThreadDescInit(&d);
+  d.Handler = UserHandler;
+  d.ContextSize = ServeOnly::Size;
+  d.Name = "User";
+  g_user = KerThreadCreate(&d);
+  if (!WaitFor([&] { return KerThreadIsReady(sock) && KerThreadIsReady(tls); }, 15000)) return false;
+  Ep* listener = nullptr;
+  std::atomic<Ep*> made{nullptr};
+  OnUser([&made, port] {
+    Ep* l = NewEp(
+        [port](KerMess** slot) {
+          CDRI3_S_NET_TLS_FLT_CONFIG* c = StrmReqBuildTlsFlt(slot, nullptr);
+          c->Server = 1;
+          c->PeerVerify = CDRI3_E_NET_TLS_FLT_PEER_VERIFY_NONE;
+          c->ServerCertId = 1;
+          CDRI3_S_NET_TCP_CONFIG* tcp = StrmReqAddTlsFltTcpServer(slot, port, -1);
+          NetAddrFromText(&tcp->BindAddr.Ip, "127.0.0.1", -1);
+        },
+        false);
+    StrmClientStart(&l->E.Client);
+    made = l;
+  });
+  if (!WaitFor([&] { return made.load() != nullptr; }, 15000)) return false;
+  listener = made.load();
+  return WaitFor([&] { return listener->Enabled.load() != 0; }, 15000);
+}
+
+// ---- handshakes ----
+
+// s_time's connections per second against port, or -1.
+double STime(int port, int seconds, int clientCpu) {
+  std::string out = g_dir + "/s_time.out";
+  std::string command = "taskset -c " + std::to_string(clientCpu) + " openssl s_time -connect 127.0.0.1:" +
+                        std::to_string(port) + " -new -tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256 -time " +
+                        std::to_string(seconds) + " >" + out + " 2>&1";
+  Sh(command);
+  std::string text = ReadFile(out);
+  // "N connections in T.TTs; R connections/user sec, bytes read 0" then "N connections in T real seconds".
+  size_t at = text.find(" connections in ");
+  if (at == std::string::npos) return -1;
+  size_t start = text.rfind('\n', at);
+  long n = atol(text.c_str() + (start == std::string::npos ? 0 : start + 1));
+  size_t real = text.find(" real seconds", at);
+  if (real == std::string::npos) return -1;
+  size_t t0 = text.rfind(' ', real - 1);
+  double t = atof(text.c_str() + t0 + 1);
+  return t > 0 ? double(n) / t : -1;
+}
+
+struct Child {
+  pid_t Pid = -1;
+  ~Child() {
+    if (Pid > 0) {
+      kill(Pid, SIGTERM);
+      waitpid(Pid, nullptr, 0);
+    }
+  }
+};
+
+bool WaitListening(int port) {
+  return WaitFor(
+      [port] {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        return ok;
+      },
+      15000);
+}
+
+// ---- bulk ----
+
+SSL_CTX* ServerCtx() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate_file(ctx, (g_dir + "/" + g_cert + ".pem").c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_use_PrivateKey_file(ctx, (g_dir + "/" + g_cert + ".key").c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  return ctx;
+}
+
+// The anchor: a plain blocking OpenSSL echo server, one thread, one connection at a time.
+struct PlainEcho {
+  int Listener = -1;
+  int Port = 0;
+  std::thread Thread;
+  std::atomic<bool> Stop{false};
+  void Start(int cpu) {
+    Listener = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(Listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(Listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(Listener, reinterpret_cast<sockaddr*>(&a), &n);
+    Port = ntohs(a.sin_port);
+    listen(Listener, 16);
+    Thread = std::thread([this, cpu] {
+      PinTo(cpu);
+      SSL_CTX* ctx = ServerCtx();
+      while (!Stop) {
+        int fd = accept(Listener, nullptr, nullptr);
+        if (fd < 0) break;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+          char buffer[16384];
+          for (int r; (r = SSL_read(ssl, buffer, sizeof buffer)) > 0;)
+            if (SSL_write(ssl, buffer, r) != r) break;
+        }
+        SSL_free(ssl);
+        close(fd);
+      }
+      SSL_CTX_free(ctx);
+    });
+  }
+  ~PlainEcho() {
+    Stop = true;
+    if (Listener >= 0) shutdown(Listener, SHUT_RDWR);
+    if (Thread.joinable()) Thread.join();
+    if (Listener >= 0) close(Listener);
+  }
+};
+
+// MB/s of an echo of bytes through a server at port, at most 256 KiB in flight; -1 on failure.
+double Bulk(int port, size_t bytes, int cpu) {
+  double result = -1;
+  std::thread client([&] {
+    PinTo(cpu);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256");
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    SSL* ssl = SSL_new(ctx);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && SSL_set_fd(ssl, fd) == 1 &&
+        SSL_connect(ssl) == 1) {
+      std::vector<char> chunk(16384, 'x');
+      std::vector<char> in(65536);
+      size_t sent = 0, got = 0;
+      const size_t window = 256 * 1024;
+      auto t0 = std::chrono::steady_clock::now();
+      bool failed = false;
+      while (got < bytes && !failed) {
+        if (sent < bytes && sent - got < window) {
+          int r = SSL_write(ssl, chunk.data(), int(std::min(chunk.size(), bytes - sent)));
+          if (r <= 0) failed = true;
+          else sent += size_t(r);
+          continue;
+        }
+        int r = SSL_read(ssl, in.data(), int(in.size()));
+        if (r <= 0) failed = true;
+        else got += size_t(r);
+      }
+      double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (!failed && s > 0) result = double(bytes) / s / 1e6;
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    close(fd);
+    SSL_CTX_free(ctx);
+  });
+  client.join();
+  return result;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void Usage() {
+  printf(
+      "usage: zrlib_tls_bench [--rounds N] [--seconds S] [--bulk-mib M] [--server-cpu C] [--client-cpu C]\n"
+      "Handshakes per second (openssl s_time -new, TLS 1.3, TLS_AES_128_GCM_SHA256) of a NET_TLS_FLT\n"
+      "listener beside openssl s_server, for RSA-2048 and P-256 certificates, and MB/s of an echo\n"
+      "through the listener beside a plain OpenSSL echo thread; rounds alternate ours and the anchor,\n"
+      "medians are printed with the load average. Servers run on one processor, clients on another.\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&](int* out) {
+      if (i + 1 >= argc) {
+        Usage();
+        exit(2);
+      }
+      *out = atoi(argv[++i]);
+    };
+    if (a == "--help" || a == "-h") {
+      Usage();
+      return 0;
+    } else if (a == "--rounds") {
+      next(&o.Rounds);
+    } else if (a == "--seconds") {
+      next(&o.Seconds);
+    } else if (a == "--bulk-mib") {
+      next(&o.BulkMib);
+    } else if (a == "--server-cpu") {
+      next(&o.ServerCpu);
+    } else if (a == "--client-cpu") {
+      next(&o.ClientCpu);
+    } else {
+      Usage();
+      return 2;
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+  char pattern[] = "/tmp/tls-bench-XXXXXX";
+  g_dir = mkdtemp(pattern);
+  Sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout rsa.key -out rsa.pem -days 2 -subj /CN=bench "
+     ">/dev/null 2>&1 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.key "
+     "-out ec.pem -days 2 -subj /CN=bench >/dev/null 2>&1");
+  // This process is the server side: it and all its threads run on the server processor.
+  PinTo(o.ServerCpu);
+  static KerModuleDesc adapter;
+  ApiNetOpenSslModuleDesc(&adapter);
+  adapter.Init(calloc(1, adapter.Size()), nullptr);
+  ApiNetOpenSslMasterKeySet(ApiNetOpenSslRsaGenerate(2048), 1);
+
+  double load0[3];
+  getloadavg(load0, 3);
+  printf("load average before: %.2f %.2f %.2f\n", load0[0], load0[1], load0[2]);
+  int ourPort = FreePort();
+  if (!StartOurs(ourPort)) {
+    fprintf(stderr, "zrlib_tls_bench: the NET_TLS_FLT listener did not start\n");
+    return 1;
+  }
+  printf("%-28s %12s %12s %8s   rounds (ours/anchor)\n", "pair", "ours", "anchor", "ratio");
+  for (const char* key : {"rsa", "ec"}) {
+    g_cert = key;
+    // The listener asks for its certificate once: a new listener per key would be fairer, but the
+    // certificate is the one the stand-in hands out at open, so RSA runs first on the started one.
+    std::vector<double> ours, anchor;
+    std::string rounds;
+    int port = ourPort;
+    if (std::string(key) == "ec") {
+      port = FreePort();
+      std::atomic<Ep*> made{nullptr};
+      OnUser([&made, port] {
+        Ep* l = NewEp(
+            [port](KerMess** slot) {
+              CDRI3_S_NET_TLS_FLT_CONFIG* c = StrmReqBuildTlsFlt(slot, nullptr);
+              c->Server = 1;
+              c->PeerVerify = CDRI3_E_NET_TLS_FLT_PEER_VERIFY_NONE;
+              c->ServerCertId = 2;
+              CDRI3_S_NET_TCP_CONFIG* tcp = StrmReqAddTlsFltTcpServer(slot, port, -1);
+              NetAddrFromText(&tcp->BindAddr.Ip, "127.0.0.1", -1);
+            },
+            false);
+        StrmClientStart(&l->E.Client);
+        made = l;
+      });
+      WaitFor([&] { return made.load() && made.load()->Enabled.load(); }, 15000);
+    }
+    for (int r = 0; r < o.Rounds; ++r) {
+      double a = STime(port, o.Seconds, o.ClientCpu);
+      Child server;
+      int sport = FreePort();
+      std::string command = "exec taskset -c " + std::to_string(o.ServerCpu) + " openssl s_server -accept 127.0.0.1:" +
+                            std::to_string(sport) + " -cert " + g_dir + "/" + key + ".pem -key " + g_dir + "/" + key +
+                            ".key -quiet >/dev/null 2>&1";
+      server.Pid = fork();
+      if (server.Pid == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      WaitListening(sport);
+      double b = STime(sport, o.Seconds, o.ClientCpu);
+      ours.push_back(a);
+      anchor.push_back(b);
+      char text[64];
+      snprintf(text, sizeof text, " %.0f/%.0f", a, b);
+      rounds += text;
+    }
+    double mo = Median(ours), ma = Median(anchor);
+    printf("%-28s %10.0f/s %10.0f/s %8.2f  %s\n", (std::string("handshakes ") + (std::string(key) == "rsa" ? "RSA-2048" : "P-256")).c_str(), mo, ma,
+           ma > 0 ? mo / ma : 0.0, rounds.c_str());
+    fflush(stdout);
+  }
+  {
+    g_cert = "rsa";
+    PlainEcho echo;
+    echo.Start(o.ServerCpu);
+    std::vector<double> ours, anchor;
+    std::string rounds;
+    size_t bytes = size_t(o.BulkMib) << 20;
+    for (int r = 0; r < o.Rounds; ++r) {
+      double a = Bulk(ourPort, bytes, o.ClientCpu);
+      double b = Bulk(echo.Port, bytes, o.ClientCpu);
+      ours.push_back(a);
+      anchor.push_back(b);
+      char text[64];
+      snprintf(text, sizeof text, " %.0f/%.0f", a, b);
+      rounds += text;
+    }
+    double mo = Median(ours), ma = Median(anchor);
+    printf("%-28s %8.0f MB/s %8.0f MB/s %8.2f  %s\n", ("bulk echo " + std::to_string(o.BulkMib) + " MiB").c_str(), mo, ma,
+           ma > 0 ? mo / ma : 0.0, rounds.c_str());
+  }
+  double load1[3];
+  getloadavg(load1, 3);
+  printf("load average after: %.2f %.2f %.2f\n", load1[0], load1[1], load1[2]);
+  fflush(stdout);
+  std::filesystem::remove_all(g_dir);
+  _exit(0);  // the kernel's threads end with the process
+}
