@@ -157,6 +157,7 @@ std::vector<Ep*> g_eps;  // freed at exit
 KER_T_HANDLE g_rm;
 
 Ep* NewEp(std::function<void(KerMess**)> build, bool echo);
+void OnUser(std::function<void()> fn);
 
 uint32_t Echo(StrmEndpoint* e, KerMess* m) {
   uint32_t n = StrmDataMessLen(m);
@@ -185,6 +186,13 @@ Ep* NewEp(std::function<void(KerMess**)> build, bool echo) {
     StrmClientStop(c);
     return 0;
   };
+  // A stopped connection's endpoint goes, so that thousands of connections leave nothing behind.
+  if (echo)
+    o.Client.Stopped = [](StrmClient* c) {
+      Ep* e = Ep::Of(c);
+      OnUser([e] { KerHandleClose(e->E.Client.Obj.Handle); });
+      return 0;
+    };
   o.Client.AcceptChild = [](StrmClient*, KerMess*) -> StrmClient* {
     Ep* child = NewEp([](KerMess** slot) { StrmReqBuildTlsFlt(slot, nullptr)->Server = 1; }, true);
     return &child->E.Client;
