@@ -29,6 +29,8 @@
 #include "zrlib/net/net_pvd_state.h"
 #include "zrlib/netdb/NetDb.h"
 #include "zrlib/sec/ApiNetOpenSsl.h"
+#include "zrlib/sec/NetOpenSsl.h"
+#include "zrlib/sec/SslSock.h"
 #include "zrlib/sec/X509Rev.h"
 #include "zrlib/secitf/SecItf.h"
 #include "zrlib/secitf/SecSecret.h"
@@ -63,11 +65,13 @@ void* FsInitBlockOf(uint32_t* length);
 // The application threads, in creation order.
 const std::vector<AppThreadRow> kThreadRows = {
     {2, "Cdri3RmQovPro", KerThreadKind_POOLED, 0, DescribeCdri3Rm, Cdri3RmInitBlock, nullptr},
+    {4, "NetOpenSsl", KerThreadKind_POOLED, 0, NetOpenSslThreadDesc, nullptr, nullptr},
     {10, "LangSrv", KerThreadKind_POOLED, 0, DescribeLangSrv, nullptr, nullptr},
     {23, "DBItf", KerThreadKind_THREAD_LOOP, 0, DbItfThreadDesc, DbItfInitBlock, nullptr},
     {29, "Sock", KerThreadKind_POOLED, 0, NetPvdSockThreadDesc, nullptr, nullptr},
     {30, "Dns", KerThreadKind_THREAD_LOOP, 0, NetDnsThreadDesc, nullptr, nullptr},
     {31, "Iptables", KerThreadKind_THREAD_LOOP, 0, NetIptablesThreadDesc, nullptr, nullptr},
+    {32, "SslSock", KerThreadKind_POOLED, 0, SslSockThreadDesc, nullptr, nullptr},
     {34, "Fs", KerThreadKind_POOLED, 0, FsThreadDescribe, FsInitBlockOf, nullptr},
     {35, "WINUPD", KerThreadKind_POOLED, 0, WinUpdThreadDesc, nullptr, nullptr},
 };
