@@ -1038,6 +1038,17 @@ void MsgbAuthClientResponse(MsgbCoreChan* c, const char* response) {
   SendLine(c, 'C', 'R', {"Auth", "/", response ? std::string_view(response) : std::string_view("E")});
 }
 
+void MsgbAuthServerHold(MsgbCoreChan* c, uint32_t ms) {
+  if (Ended(c)) return;
+  c->CommandInHand = 'C';
+  c->AuthHeldChallenge = 1;
+  c->AuthHold = 1;
+  TimerStop(c, KER_MESS_ENUM_MSGB_MNG_AUTH_INVALID_TOUT);
+  TimerStart(c, KER_MESS_ENUM_MSGB_MNG_AUTH_INVALID_TOUT, ms, 0);
+}
+
+void MsgbAuthNotifyOwner(MsgbCoreChan* c, KerMess* m) { NotifyOwner(c, m); }
+
 MsgbCoreChan* MsgbChanFromHandle(KerHandleObject* object) {
   if (!object || object->type != KER_HANDLE_TYPE_MSGB_CHANNEL) return nullptr;
   auto* o = reinterpret_cast<MsgbChanHandleObject*>(object);

@@ -133,6 +133,12 @@ struct MsgbCoreChan {
   uint32_t AuthRejections = 0;
   int AuthHold = 0;           // the 5000 ms hold after the third rejection runs
   int AuthHeldChallenge = 0;  // a CC arrived during the hold
+  // The peer's address as the lower layer names it (host, without the port), empty when unknown; the
+  // holder sets it before the link comes up. The authentication engines keep their state in the two
+  // context words (theirs to make and free in Destroy).
+  std::string PeerAddress;
+  void* AuthServerCtx = nullptr;
+  void* AuthClientCtx = nullptr;
   uint32_t RunFlags = 0;
   uint32_t LockedFlags = 0;
   uint32_t PeerDbCfgFlags = 0;
@@ -227,6 +233,10 @@ void MsgbAuthServerResult(MsgbCoreChan* chan, int accepted, uint32_t userId,
                           const KER_MSGB_S_CORE_ACCESS_RIGHTS& rights);
 // A null response sends "E".
 void MsgbAuthClientResponse(MsgbCoreChan* chan, const char* response);
+// Holds the challenge in hand for ms: the server's OnChallengeRequest runs again when the hold ends.
+void MsgbAuthServerHold(MsgbCoreChan* chan, uint32_t ms);
+// Sends an AUTH_* notice (made with MsgbMngMessAlloc) to the channel's owner; takes the message.
+void MsgbAuthNotifyOwner(MsgbCoreChan* chan, KerMess* m);
 
 const char* MsgbAppIdentify();
 
