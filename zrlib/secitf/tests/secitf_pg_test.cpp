@@ -245,10 +245,17 @@ TEST_F(SecItfDbTest, ClientMonitorsGetTheStoredPasswordAndItsChanges) {
   EXPECT_EQ("$2$stored", StrOf(info, SECITF_IE_CLIENT_PASSWORD));
   KerMessRelease(info);
   ASSERT_TRUE(Exec("update sec_user_clients set Password='$2$changed' where Id=" + id));
-  info = probe_.Next(SECITF_MESS_DB_OUTBOUND_CLIENT_INFO);
-  ASSERT_NE(nullptr, info);
-  EXPECT_EQ("$2$changed", StrOf(info, SECITF_IE_CLIENT_PASSWORD));
-  KerMessRelease(info);
+  // The subscription may still report the row as it was (its start and the first read race); the
+  // change must follow.
+  std::string password;
+  while (password != "$2$changed" && (info = probe_.Next(SECITF_MESS_DB_OUTBOUND_CLIENT_INFO)) != nullptr) {
+    password = StrOf(info, SECITF_IE_CLIENT_PASSWORD);
+    KerMessRelease(info);
+    if (password != "$2$changed") {
+      EXPECT_EQ("$2$stored", password);
+    }
+  }
+  EXPECT_EQ("$2$changed", password);
 }
 
 // Permissions: groups with a cycle, default roles for NULL role maps, and the lower RoleId's Pars
