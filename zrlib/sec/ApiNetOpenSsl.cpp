@@ -118,6 +118,9 @@ void ApiNetOpenSslModuleDesc(KerModuleDesc* desc) {
   KerModuleDescInit(desc);
   desc->Size = ModuleSize;
   desc->Init = ModuleInit;
+  // Every kernel thread gets a zeroed 32-bit value of the module.
+  desc->ThreadValueCreate = [](void*) -> void* { return calloc(1, sizeof(uint32_t)); };
+  desc->ThreadValueDestroy = [](void*, void* value) { free(value); };
   desc->ThreadExit = ModuleThreadExit;
   desc->Free = ModuleFree;
 }

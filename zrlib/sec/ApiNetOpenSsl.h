@@ -239,3 +239,20 @@ int ApiNetOpenSslSealToIe(KerMess** slot, const void* data, int32_t ieId, size_t
 int ApiNetOpenSslUnsealBuffer(ApiNetOpenSslSealResult* result, const void* part1, size_t length1,
                               const void* part2, size_t length2);
 int ApiNetOpenSslUnsealIe(KerMess* m, int32_t ieId, uint8_t** out, size_t* outLength);
+
+// One sealing or unsealing run fed in pieces of any size (ApiNetOpenSslSealCtx.cpp). Output goes to
+// the caller's table as it is made: Write gets the sealed bytes (header block first, tag last) or
+// the plain bytes; Text gets an unsealed header's text. New is null without a master key. Update
+// and Final return 0 once the run failed; an unsealed run is good only when Final returns 1 (the
+// tag of a version 2 envelope is checked there), so plain bytes written before must be kept back
+// until then.
+struct ApiNetOpenSslSealOutput {
+  void (*Write)(void* arg, const uint8_t* bytes, size_t length);
+  void (*Text)(void* arg, const char* text);  // may be null
+};
+struct ApiNetOpenSslSealCtx;
+ApiNetOpenSslSealCtx* ApiNetOpenSslSealCtxNew(int seal, const ApiNetOpenSslSealOutput* output, void* arg,
+                                              const char* text);
+int ApiNetOpenSslSealCtxUpdate(ApiNetOpenSslSealCtx* ctx, const void* data, size_t length);
+int ApiNetOpenSslSealCtxFinal(ApiNetOpenSslSealCtx* ctx, size_t* resultLength);
+void ApiNetOpenSslSealCtxFree(ApiNetOpenSslSealCtx* ctx);

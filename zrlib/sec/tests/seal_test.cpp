@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <string>
 
 #include "sec_fixture.h"
@@ -56,6 +57,62 @@ TEST_F(Sealed, TextTravelsInTheHeaderAndTwoPartsJoin) {
   EXPECT_EQ("secret key bytes", std::string(reinterpret_cast<char*>(r.Data), r.Length));
   EXPECT_STREQ("label", r.Text);
   ApiNetOpenSslSealResultClear(&r);
+}
+
+// A streaming run fed in pieces of the given size; the output, or "" with *ok false on failure.
+std::string Stream(int seal, const std::string& in, size_t piece, bool* ok, std::string* text = nullptr,
+                   const char* sealText = nullptr) {
+  struct Sink {
+    std::string Out, Text;
+  } sink;
+  ApiNetOpenSslSealOutput output{
+      [](void* arg, const uint8_t* bytes, size_t n) { static_cast<Sink*>(arg)->Out.append(reinterpret_cast<const char*>(bytes), n); },
+      [](void* arg, const char* t) { static_cast<Sink*>(arg)->Text = t; }};
+  ApiNetOpenSslSealCtx* ctx = ApiNetOpenSslSealCtxNew(seal, &output, &sink, sealText);
+  *ok = ctx != nullptr;
+  for (size_t at = 0; *ok && at < in.size(); at += piece)
+    *ok = ApiNetOpenSslSealCtxUpdate(ctx, in.data() + at, std::min(piece, in.size() - at)) == 1;
+  size_t length = 0;
+  *ok = *ok && ApiNetOpenSslSealCtxFinal(ctx, &length) == 1 && length == sink.Out.size();
+  ApiNetOpenSslSealCtxFree(ctx);
+  if (text) *text = sink.Text;
+  return *ok ? sink.Out : "";
+}
+
+TEST_F(Sealed, AStreamedRunInPiecesMatchesTheWholeBufferForm) {
+  for (size_t n : {size_t(0), size_t(1), size_t(17), size_t(70000)}) {
+    for (size_t piece : {size_t(1), size_t(7), size_t(4096)}) {
+      if (n > 20000 && piece < 4096) continue;  // byte pieces of a large run test nothing new
+      SCOPED_TRACE(std::to_string(n) + " bytes in pieces of " + std::to_string(piece));
+      std::string plain(n, 0);
+      for (size_t i = 0; i < n; ++i) plain[i] = char(i * 31 + 7);
+      bool ok = false;
+      std::string sealed = Stream(1, plain, piece, &ok, nullptr, "stream text");
+      ASSERT_TRUE(ok);
+      EXPECT_EQ(256 + n + 16, sealed.size());
+      std::string back, text;
+      ASSERT_TRUE(Unseal(sealed, &back, &text));  // the buffer form opens what the stream sealed
+      EXPECT_EQ(plain, back);
+      EXPECT_EQ("stream text", text);
+      std::string streamed = Stream(0, Seal(plain, "t"), piece, &ok, &text);  // and the other way round
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(plain, streamed);
+      EXPECT_EQ("t", text);
+    }
+  }
+}
+
+TEST_F(Sealed, AStreamedUnsealRefusesAChangedTagAndACutEnvelope) {
+  std::string sealed = Seal(std::string(5000, 'z'));
+  bool ok = true;
+  std::string changed = sealed;
+  changed.back() ^= 1;
+  Stream(0, changed, 100, &ok);
+  EXPECT_FALSE(ok);
+  Stream(0, sealed.substr(0, 256 + 10), 100, &ok);  // cut inside the tag
+  EXPECT_FALSE(ok);
+  Stream(0, sealed.substr(0, 200), 100, &ok);  // not even a whole header block
+  EXPECT_FALSE(ok);
 }
 
 TEST_F(Sealed, OneFlippedByteAnywhereIsRefused) {
@@ -122,6 +179,9 @@ TEST_F(SealedV1, AnEnvelopeMadeWithTheToolStillOpens) {
   EXPECT_EQ(1, version);
   EXPECT_EQ(plain, back);
   EXPECT_EQ("old text", text);
+  bool ok = false;
+  EXPECT_EQ(plain, Stream(0, sealed, 33, &ok, &text));  // streamed too
+  EXPECT_TRUE(ok);
 }
 
 TEST_F(SealedV1, AHeaderTextWithoutItsNulIsRefused) {
@@ -138,6 +198,8 @@ TEST_F(Sealed, NothingSealsOrOpensWithoutAMasterKey) {
   EXPECT_EQ(0, ApiNetOpenSslSealBuffer(&r, "x", 1, nullptr));
   EXPECT_EQ(0, ApiNetOpenSslUnsealBuffer(&r, sealed.data(), sealed.size(), nullptr, 0));
   EXPECT_EQ(nullptr, r.Data);
+  ApiNetOpenSslSealOutput output{[](void*, const uint8_t*, size_t) {}, nullptr};
+  EXPECT_EQ(nullptr, ApiNetOpenSslSealCtxNew(1, &output, nullptr, nullptr));
   ApiNetOpenSslMasterKeySet(master, 1);
 }
 
