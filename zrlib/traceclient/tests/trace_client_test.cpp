@@ -107,7 +107,9 @@ struct ViewerConn {
     pos += sizeof *head + head->Len;
     return true;
   }
-  void Send(const std::string& bytes) { ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  void Send(const std::string& bytes) {
+    ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+  }
 };
 
 class TraceClientTest : public ::testing::Test {

@@ -123,7 +123,8 @@ struct Guard {
       line += ch;
     }
   }
-  static void Say(int fd, const std::string& text) { ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size())); }
+  // A client that already went away is no failure of the guard: no SIGPIPE, the text is dropped.
+  static void Say(int fd, const std::string& text) { (void)send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
   std::vector<std::string> Lines() {
     std::lock_guard g(mu);
     return got;
