@@ -91,8 +91,6 @@ struct Client {
   std::vector<std::vector<int32_t>> Answers;  // ports of each ALLOC_CONF, guarded by Lock
   std::vector<int32_t> Counts;                // the count of each ALLOC_CONF, guarded by Lock
   KER_T_HANDLE Handle = 0;
-  static uint32_t Size() { return sizeof(void*); }
-  static void Create(void* ctx, void* init) { *static_cast<void**>(ctx) = init; }
   static int Handler(void* ctx, KerMess* m) {
     Client* self = *static_cast<Client**>(ctx);
     if (m->Group == KER_MESS_GROUP_SYSTEM) return KerSystemMessDefault(m);
@@ -106,17 +104,7 @@ struct Client {
     self->Counts.push_back(d ? d->Range : -2);
     return 0;
   }
-  void Start(const char* name) {
-    KerThreadDesc d;
-    KerThreadDescInit(&d);
-    d.Create = Create;
-    d.Handler = Handler;
-    d.ContextSize = Size;
-    d.InitBlock = this;
-    d.Kind = KerThreadKind_POOLED;
-    d.Name = name;
-    Handle = KerThreadCreate(&d);
-  }
+  void Start(const char* name) { Handle = netdbtest::StartTestThread(this, name); }
   // Sends ALLOC_REQ and waits for its answer.
   std::vector<int32_t> Alloc(KER_T_HANDLE itf, int32_t container, int32_t n, int32_t* count = nullptr) {
     size_t before;

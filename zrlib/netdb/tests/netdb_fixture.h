@@ -75,6 +75,20 @@ inline int TestPortScan(void*, NetDbPortReport report, void* arg) {
 }
 inline const NetDbPlatformOps kTestPlatform{nullptr, nullptr, nullptr, nullptr, TestPortScan};
 
+// Starts a pooled kernel thread whose context holds self; T::Handler reads it back from there.
+template <typename T>
+KER_T_HANDLE StartTestThread(T* self, const char* name) {
+  KerThreadDesc d;
+  KerThreadDescInit(&d);
+  d.Create = [](void* ctx, void* init) { *static_cast<void**>(ctx) = init; };
+  d.Handler = T::Handler;
+  d.ContextSize = [] { return uint32_t(sizeof(void*)); };
+  d.InitBlock = self;
+  d.Kind = KerThreadKind_POOLED;
+  d.Name = name;
+  return KerThreadCreate(&d);
+}
+
 // A stand-in service thread ("Sock", "Ptp", the web proxy): keeps every NET message it gets, with
 // copies of its IEs.
 struct Heard {
@@ -103,8 +117,6 @@ struct Listener {
   std::mutex Lock;
   std::vector<Heard> Got;  // guarded by Lock
   KER_T_HANDLE Handle = 0;
-  static uint32_t Size() { return sizeof(void*); }
-  static void Create(void* ctx, void* init) { *static_cast<void**>(ctx) = init; }
   static int Handler(void* ctx, KerMess* m) {
     Listener* self = *static_cast<Listener**>(ctx);
     if (m->Group == KER_MESS_GROUP_SYSTEM) return KerSystemMessDefault(m);
@@ -116,17 +128,7 @@ struct Listener {
     self->Got.push_back(std::move(h));
     return 0;
   }
-  void Start(const char* name) {
-    KerThreadDesc d;
-    KerThreadDescInit(&d);
-    d.Create = Create;
-    d.Handler = Handler;
-    d.ContextSize = Size;
-    d.InitBlock = this;
-    d.Kind = KerThreadKind_POOLED;
-    d.Name = name;
-    Handle = KerThreadCreate(&d);
-  }
+  void Start(const char* name) { Handle = StartTestThread(this, name); }
   void Send(KER_T_HANDLE to, KerMess* m) { KerMessSendFrom(m, to, Handle); }
   void Ask(KER_T_HANDLE to, uint16_t id) { Send(to, KerMessNew(KER_MESS_GROUP_NET, id, 0)); }
   // Waits for a message (heard from index `from` on) that pred accepts; false when none comes.
@@ -151,8 +153,6 @@ struct Listener {
 struct Owner {
   std::atomic<int> Closes{0};
   KER_T_HANDLE Handle = 0;
-  static uint32_t Size() { return sizeof(void*); }
-  static void Create(void* ctx, void* init) { *static_cast<void**>(ctx) = init; }
   static int Handler(void* ctx, KerMess* m) {
     Owner* self = *static_cast<Owner**>(ctx);
     if (m->Group == KER_MESS_GROUP_SYSTEM) return KerSystemMessDefault(m);
@@ -160,17 +160,7 @@ struct Owner {
       self->Closes++;
     return 0;
   }
-  void Start() {
-    KerThreadDesc d;
-    KerThreadDescInit(&d);
-    d.Create = Create;
-    d.Handler = Handler;
-    d.ContextSize = Size;
-    d.InitBlock = this;
-    d.Kind = KerThreadKind_POOLED;
-    d.Name = "IpfOwner";
-    Handle = KerThreadCreate(&d);
-  }
+  void Start() { Handle = StartTestThread(this, "IpfOwner"); }
 };
 
 class NetDbTest : public DbItfTest {
