@@ -91,6 +91,16 @@ std::vector<NET_S_PVD_ADDR_BIND> BoundAddresses(DbItf* itf, int32_t objectType, 
   return out;
 }
 
+// The Ids of the rows the query returns, all read before any row is sent on.
+template <typename Row>
+std::vector<int32_t> RowIds(DbItf* itf, const char* sql, const DbCursor* cursor) {
+  std::vector<int32_t> ids;
+  DbItfIterator* it = ApiDbItfIteratorSql(itf, 0, sql, cursor, 0);
+  for (void* row = it ? ApiDbItfFirst(it) : nullptr; row; row = ApiDbItfNext(it))
+    ids.push_back(static_cast<Row*>(row)->Id);
+  return ids;
+}
+
 // ---- STUN servers ----
 void StunSend(KER_T_HANDLE to, int32_t priority, int32_t port, int32_t rto, int32_t keepAlive, const char* host) {
   KerMess* m = KerMessNew(KER_MESS_GROUP_NET, NET_MESS_ITF_UPDATE_STUN_SERVER_IND, 64 + uint32_t(strlen(host)));
@@ -231,11 +241,8 @@ void NetDbWebProxySubscribe(DbItf* itf, KER_T_HANDLE subscriber) {
   ApiDbItfSubscribe(itf, &NET_WEB_PROXY_CLIENT, kAllChanges, NET_MESS_WEB_PROXY_CLIENT_SUBSCRIBE_IND, nullptr);
   ApiDbItfSubscribe(itf, &NET_WEB_PROXY_RULE, kAllChanges, NET_MESS_WEB_PROXY_RULE_SUBSCRIBE_IND, nullptr);
   NetDbBindSubscribeGroup(itf, KER_MESS_GROUP_NET, kBindWebProxy, NET_MESS_WEB_PROXY_BIND_SUBSCRIBE_IND);
-  std::vector<int32_t> ids;
-  DbItfIterator* it = ApiDbItfIteratorSql(itf, 0, "select * from NET_WEB_PROXY order by Id", &kProxyIds, 0);
-  for (void* row = it ? ApiDbItfFirst(it) : nullptr; row; row = ApiDbItfNext(it))
-    ids.push_back(static_cast<NET_WEB_PROXY_S*>(row)->Id);
-  for (int32_t id : ids) ProxySend(itf, subscriber, id);
+  for (int32_t id : RowIds<NET_WEB_PROXY_S>(itf, "select * from NET_WEB_PROXY order by Id", &kProxyIds))
+    ProxySend(itf, subscriber, id);
 }
 
 void NetDbWebProxyChanged(DbItf* itf, KER_T_HANDLE subscriber, KerMess* m) {
@@ -261,11 +268,8 @@ void NetDbWebProxyChanged(DbItf* itf, KER_T_HANDLE subscriber, KerMess* m) {
 void NetDbPtpSubscribe(DbItf* itf, KER_T_HANDLE subscriber) {
   ApiDbItfSubscribe(itf, &NET_PTP_PORT, kChanged | kUserEvent, NET_MESS_PTP_PORT_SUBSCRIBE_IND, nullptr);
   NetDbBindSubscribeGroup(itf, KER_MESS_GROUP_NET, kBindPtpPort, NET_MESS_PTP_BIND_SUBSCRIBE_IND);
-  std::vector<int32_t> ids;
-  DbItfIterator* it = ApiDbItfIteratorSql(itf, 0, "select * from NET_PTP_PORT order by Id", &kPtpAll, 0);
-  for (void* row = it ? ApiDbItfFirst(it) : nullptr; row; row = ApiDbItfNext(it))
-    ids.push_back(static_cast<NET_PTP_PORT_S*>(row)->Id);
-  for (int32_t id : ids) PtpSend(itf, subscriber, id);
+  for (int32_t id : RowIds<NET_PTP_PORT_S>(itf, "select * from NET_PTP_PORT order by Id", &kPtpAll))
+    PtpSend(itf, subscriber, id);
 }
 
 void NetDbPtpChanged(DbItf* itf, KER_T_HANDLE subscriber, KerMess* m) {
