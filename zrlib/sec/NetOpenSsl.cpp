@@ -325,6 +325,18 @@ void StopTimer(KerMessTimer* t) {
   if (t) KerMessTimerStop(t);
 }
 
+KerMessTimer* NewTimer(Core* c, uint16_t id, uint32_t ms) {
+  KerMessTimerSpec spec{ms, KER_MESS_TIMER_POST, c->Trans->Identity.Handle, NetOpenSslMessAlloc(id, 0)};
+  return KerMessTimerCreate(&spec);
+}
+
+// Timers are made when first started: most connections never shut down by timer or get a close
+// request, and a timer costs the kernel's timer thread work to make and to end.
+void StartTimer(Core* c, KerMessTimer** timer, uint16_t id, uint32_t ms) {
+  if (!*timer) *timer = NewTimer(c, id, ms);
+  if (*timer) KerMessTimerStart(*timer);
+}
+
 void Fail(Conn* k, int32_t code) {
   ReportError(&k->C, code, k->TlsInited ? &k->Tls : nullptr);
   StrmDataPathDeactivate(&k->Primary);
@@ -473,7 +485,7 @@ void StartHandshake(Conn* k) {
   else
     SSL_set_connect_state(k->Tls.Ssl);
   k->Handshaken = 1;
-  if (k->HandshakeTimer) KerMessTimerStart(k->HandshakeTimer);
+  StartTimer(&k->C, &k->HandshakeTimer, NET_OPENSSL_MESS_TLS_HANDSHAKE_TIMER, NET_OPENSSL_HANDSHAKE_MS);
   HandshakeStep(k);
 }
 
@@ -620,7 +632,7 @@ void Shutdown(Conn* k, int32_t code) {
   k->ShutdownCode = code;
   k->LowerFlushDone = 0;
   Ack(k, 0, -1);
-  if (k->ShutdownTimer) KerMessTimerStart(k->ShutdownTimer);
+  StartTimer(&k->C, &k->ShutdownTimer, NET_OPENSSL_MESS_TLS_SHUTDOWN_TIMER, NET_OPENSSL_SHUTDOWN_MS);
   DrainReads(k);
   ShutdownStep(k);
 }
@@ -882,10 +894,6 @@ void ReadNames(KerMess** request, ClientNames* out) {
   out->View = NetOpenSslCtxNames{out->Names, n, StrmReqFindTlsFltSni(request), out->Host[0] ? out->Host : nullptr};
 }
 
-KerMessTimer* NewTimer(Core* c, uint16_t id, uint32_t ms) {
-  KerMessTimerSpec spec{ms, KER_MESS_TIMER_POST, c->Trans->Identity.Handle, NetOpenSslMessAlloc(id, 0)};
-  return KerMessTimerCreate(&spec);
-}
 
 int ConnOpen(StrmPvdTrans* t) {
   Conn* k = ConnOfTrans(t);
@@ -916,9 +924,6 @@ int ConnOpen(StrmPvdTrans* t) {
       return 0;
     }
   }
-  k->HandshakeTimer = NewTimer(c, NET_OPENSSL_MESS_TLS_HANDSHAKE_TIMER, NET_OPENSSL_HANDSHAKE_MS);
-  k->ShutdownTimer = NewTimer(c, NET_OPENSSL_MESS_TLS_SHUTDOWN_TIMER, NET_OPENSSL_SHUTDOWN_MS);
-  k->CloseTimer = NewTimer(c, NET_OPENSSL_MESS_TLS_CLOSE_TIMER, NET_OPENSSL_CLOSE_MS);
   k->Bio = BIO_new(ApiNetOpenSslBioMethod());
   ApiNetOpenSslBioAttach attach{&k->Secondary, API_NET_OPENSSL_BIO_DIR_RX | API_NET_OPENSSL_BIO_DIR_TX,
                                 &kBioEvents, k, 0};
@@ -1064,7 +1069,7 @@ void ConnMngMessage(Conn* k, KerMess* m) {
       Identified(k, I32Of(m, X509_IE_CLIENT_USER_ID, -1), false);
       return;
     case X509_MNG_MESS_SSL_CON_CLOSE_REQ:
-      if (k->CloseTimer) KerMessTimerStart(k->CloseTimer);
+      StartTimer(c, &k->CloseTimer, NET_OPENSSL_MESS_TLS_CLOSE_TIMER, NET_OPENSSL_CLOSE_MS);
       return;
     default:
       return;
