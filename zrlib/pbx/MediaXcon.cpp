@@ -169,6 +169,8 @@ void SendOutput(MediaXconChannel* dst, MediaXconMessage message) {
   if (x->Host.Output) x->Host.Output(x->Host.Context, dst, out.data(), uint32_t(out.size()));
 }
 
+// The output of the started standard links (one or more): the rest of the front message of the link
+// holding least, plus as many samples from each other link; false while one of them holds nothing.
 bool Mix(MediaXconChannel* dst, const std::vector<MediaXconLink*>& links) {
   MediaXconLink* base = links.front();
   for (MediaXconLink* link : links) {
@@ -344,13 +346,7 @@ bool MediaXconProduce(MediaXconChannel* dst) {
     std::vector<MediaXconLink*> started;
     for (MediaXconLink* link : dst->Standard)
       if (link->Started) started.push_back(link);
-    if (started.size() == 1) {
-      MediaXconLink* link = started.front();
-      if (link->Queued == 0) return false;
-      dst->Output = LinkNextMessage(link);
-      KeepForMixMinus(link, dst->Output.Samples);
-      dst->HasOutput = true;
-    } else if (started.size() > 1) {
+    if (!started.empty()) {
       if (!Mix(dst, started)) return false;
       dst->HasOutput = true;
     }
