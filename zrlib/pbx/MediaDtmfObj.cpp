@@ -26,6 +26,14 @@ void Unsuppress(MediaPbxAp* ap) {
 
 // ---- detector ----
 
+// A digit on and a running delay each hold one suppression count: both end and give it back.
+void EndDigitAndDelay(MediaDtmfDetector* d) {
+  if (d->DigitOn) Unsuppress(d->Ap);
+  if (d->DelayCountdown > 0) Unsuppress(d->Ap);
+  d->DigitOn = false;
+  d->DelayCountdown = 0;
+}
+
 MediaApMftObj* DetCreate() { return new MediaDtmfDetector(); }
 
 void DetStart(MediaApMftObj* obj) {
@@ -63,11 +71,7 @@ void DetRelease(MediaApMftObj* obj) {
   }
   Remove(ap->Suppressed, obj);
   d->SuppressedFlag = false;
-  // A digit on and a running delay each hold one count.
-  if (d->DigitOn) Unsuppress(ap);
-  if (d->DelayCountdown > 0) Unsuppress(ap);
-  d->DigitOn = false;
-  d->DelayCountdown = 0;
+  EndDigitAndDelay(d);
 }
 
 // Frees a detector whose user is gone once no digit and no delay runs; true when it did.
@@ -210,17 +214,9 @@ void DetEventTick(MediaApMftObj* obj, uint32_t samples) {
 
 // Ends a running digit and delay; true when the detector freed itself.
 bool DetEndAll(MediaDtmfDetector* d, bool mayFree) {
-  MediaPbxAp* ap = d->Ap;
   d->Params.State = 0;
   d->HeldDigit = 0;
-  if (d->DigitOn) {
-    d->DigitOn = false;
-    Unsuppress(ap);
-  }
-  if (d->DelayCountdown > 0) {
-    d->DelayCountdown = 0;
-    Unsuppress(ap);
-  }
+  EndDigitAndDelay(d);
   return mayFree && DetFreeIfDone(d);
 }
 
