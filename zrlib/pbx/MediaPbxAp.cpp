@@ -240,7 +240,6 @@ int MediaApAnalyserAcquire(MediaPbxAp* ap) {
                                      MediaDbToQ32(-8.1), MediaSpectrumPeakOffset};
     ap->Analyser = MediaSpectrumCreate(&config);
     if (!ap->Analyser) return 0;
-    ap->AnalyserSize = config.Size;
     ap->HopSamples = std::max(1u, rate / 500);
     ap->HopLeft = ap->HopSamples;
   }

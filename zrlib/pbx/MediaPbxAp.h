@@ -118,7 +118,6 @@ struct MediaPbxAp {
   MediaApMftObj* RunningGenerator = nullptr;
   // Spectrum analysis shared by the in-band detectors.
   MediaSpectrumAnalyser* Analyser = nullptr;
-  uint32_t AnalyserSize = 0;
   uint32_t AnalyserUsers = 0;
   uint32_t HopSamples = 0;
   uint32_t HopLeft = 0;
