@@ -29,6 +29,25 @@ void RingWrite(MediaAvAudioEndpoint* ep, const int16_t* samples, uint32_t count)
   if (ep->Fill >= ep->Threshold) ep->Ready = true;
 }
 
+// Runs mono samples through a resampler in the pieces its input buffer takes; emit(samples, count)
+// receives each piece of output as it is made.
+template <typename Emit>
+void Resample(MediaResampler* r, const std::vector<int16_t>& in, Emit emit) {
+  std::vector<int16_t> out;
+  size_t pos = 0;
+  while (pos < in.size()) {
+    const uint32_t room = std::min(r->Capacity - r->Fill, r->MaxInput) / 2;
+    const uint32_t take = uint32_t(std::min<size_t>(room, in.size() - pos));
+    std::memcpy(r->Buffer + r->Fill, in.data() + pos, size_t{take} * 2);
+    r->Fill += take * 2;
+    pos += take;
+    out.resize(size_t{MediaResamplerOutBytesPerFrame(r)} * (r->Fill / 2) / 2 + 16);
+    const uint32_t produced = MediaResamplerRun(r, out.data());
+    emit(out.data(), produced / 2);
+    if (take == 0 && produced == 0) break;  // cannot happen with a sane configuration; never spin
+  }
+}
+
 MEDIA_S_AUDIO_FORMAT Mono(int32_t rate) {
   MEDIA_S_AUDIO_FORMAT f;
   MediaAudioFormatSet(&f, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, MEDIA_E_SAMPLE_FORMAT_S16, rate);
@@ -107,20 +126,7 @@ void MediaAvAudioUpData(MediaAvAudioEndpoint* ep, const int16_t* samples, uint32
     RingWrite(ep, mono.data(), uint32_t(mono.size()));
     return;
   }
-  MediaResampler* up = ep->Up;
-  std::vector<int16_t> out;
-  size_t pos = 0;
-  while (pos < mono.size()) {
-    const uint32_t room = std::min(up->Capacity - up->Fill, up->MaxInput) / 2;
-    const uint32_t take = uint32_t(std::min<size_t>(room, mono.size() - pos));
-    std::memcpy(up->Buffer + up->Fill, mono.data() + pos, size_t{take} * 2);
-    up->Fill += take * 2;
-    pos += take;
-    out.resize(size_t{MediaResamplerOutBytesPerFrame(up)} * (up->Fill / 2) / 2 + 16);
-    const uint32_t produced = MediaResamplerRun(up, out.data());
-    RingWrite(ep, out.data(), produced / 2);
-    if (take == 0 && produced == 0) break;  // cannot happen with a sane configuration; never spin
-  }
+  Resample(ep->Up, mono, [ep](const int16_t* out, uint32_t count) { RingWrite(ep, out, count); });
 }
 
 uint32_t MediaAvAudioUpConsume(MediaAvAudioEndpoint* ep, uint32_t frames) {
@@ -212,20 +218,7 @@ void MediaAvAudioDownProduce(MediaAvAudioEndpoint* ep, const MediaAvAudioEndpoin
 
   std::vector<int16_t> own;
   if (ep->Down) {
-    MediaResampler* down = ep->Down;
-    size_t pos = 0;
-    std::vector<int16_t> piece;
-    while (pos < block.size()) {
-      const uint32_t take =
-          uint32_t(std::min<size_t>(std::min(down->Capacity - down->Fill, down->MaxInput) / 2, block.size() - pos));
-      std::memcpy(down->Buffer + down->Fill, block.data() + pos, size_t{take} * 2);
-      down->Fill += take * 2;
-      pos += take;
-      piece.resize(size_t{MediaResamplerOutBytesPerFrame(down)} * (down->Fill / 2) / 2 + 16);
-      const uint32_t produced = MediaResamplerRun(down, piece.data());
-      own.insert(own.end(), piece.begin(), piece.begin() + produced / 2);
-      if (take == 0 && produced == 0) break;
-    }
+    Resample(ep->Down, block, [&own](const int16_t* out, uint32_t count) { own.insert(own.end(), out, out + count); });
   } else {
     own = std::move(block);
   }
