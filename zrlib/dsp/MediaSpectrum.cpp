@@ -180,20 +180,21 @@ static double ElementAt(const void* base, uint32_t elementType, uint32_t index) 
 void MediaSpectrumAnalyse(MediaSpectrumAnalyser* a) {
   const uint32_t n = a->Size;
   // The analyser works on doubles; other element types are converted on the way in.
-  if (a->ElementType == MEDIA_SPECTRUM_DOUBLE && a->Window) {
-    // Copy and window in one pass, oldest sample first.
-    const auto* ring = static_cast<const double*>(a->Ring);
-    const auto* window = static_cast<const double*>(a->Window);
-    const uint32_t older = n - a->RingPos;
-    for (uint32_t i = 0; i < older; i++) a->FftIn[i] = ring[a->RingPos + i] * window[i];
-    for (uint32_t i = older; i < n; i++) a->FftIn[i] = ring[i - older] * window[i];
-  } else if (a->ElementType == MEDIA_SPECTRUM_DOUBLE) {
-    MediaSpectrumRingCopy(a, a->FftIn);
+  if (a->ElementType == MEDIA_SPECTRUM_DOUBLE) {
+    if (a->Window) {
+      // Copy and window in one pass, oldest sample first.
+      const auto* ring = static_cast<const double*>(a->Ring);
+      const auto* window = static_cast<const double*>(a->Window);
+      const uint32_t older = n - a->RingPos;
+      for (uint32_t i = 0; i < older; i++) a->FftIn[i] = ring[a->RingPos + i] * window[i];
+      for (uint32_t i = older; i < n; i++) a->FftIn[i] = ring[i - older] * window[i];
+    } else {
+      MediaSpectrumRingCopy(a, a->FftIn);
+    }
   } else {
     for (uint32_t i = 0; i < n; i++) a->FftIn[i] = ElementAt(a->Ring, a->ElementType, (a->RingPos + i) % n);
-  }
-  if (a->Window && a->ElementType != MEDIA_SPECTRUM_DOUBLE) {
-    for (uint32_t i = 0; i < n; i++) a->FftIn[i] *= ElementAt(a->Window, a->ElementType, i);
+    if (a->Window)
+      for (uint32_t i = 0; i < n; i++) a->FftIn[i] *= ElementAt(a->Window, a->ElementType, i);
   }
   MediaFftForward(a->Fft, a->FftIn, a->FftOut);
 
