@@ -39,11 +39,6 @@ enum ConnState : uint32_t {
   CONN_ENDED = 6,  // ended after an error
 };
 
-// Context of "KerCoreLibTraceClient": the operations every connection's endpoint uses.
-struct ClientThread {
-  StrmEndpointOps Ops;
-};
-
 // One connection; calloc'ed, freed by the stream layer with its endpoint (Ep comes first).
 struct Conn {
   StrmEndpoint Ep;
@@ -229,27 +224,37 @@ int OnClose(StrmClient* client) {
 
 // ---- "KerCoreLibTraceClient" ----
 
-void Connect(ClientThread* t) {
-  StrmEndpointOpsDefaults(&t->Ops);
-  t->Ops.Client.Destroy = OnClose;
-  t->Ops.Client.Message = OnMessage;
-  t->Ops.Client.Error = OnError;
-  t->Ops.Client.BuildRequest = [](StrmClient*, KerMess** slot) {
-    char* address = KerIniGetStr(kSection, "KerCoreLibTraceClientServerAddress", "127.0.0.1");
-    int32_t port = KerIniGetInt(kSection, "KerCoreLibTraceClientServerPort", kDefaultPort);
-    StrmReqBuildTcpConnect(slot, address, port);
-    free(address);
-    return 0;
-  };
-  t->Ops.Ready = OnConnected;
-  t->Ops.Segment = OnSegment;
-  t->Ops.MayProduce = OnMayProduce;
+int OnBuildRequest(StrmClient*, KerMess** slot) {
+  char* address = KerIniGetStr(kSection, "KerCoreLibTraceClientServerAddress", "127.0.0.1");
+  int32_t port = KerIniGetInt(kSection, "KerCoreLibTraceClientServerPort", kDefaultPort);
+  StrmReqBuildTcpConnect(slot, address, port);
+  free(address);
+  return 0;
+}
 
+// The operations every connection's endpoint uses.
+const StrmEndpointOps* ConnOps() {
+  static const StrmEndpointOps ops = [] {
+    StrmEndpointOps o;
+    StrmEndpointOpsDefaults(&o);
+    o.Client.Destroy = OnClose;
+    o.Client.Message = OnMessage;
+    o.Client.Error = OnError;
+    o.Client.BuildRequest = OnBuildRequest;
+    o.Ready = OnConnected;
+    o.Segment = OnSegment;
+    o.MayProduce = OnMayProduce;
+    return o;
+  }();
+  return &ops;
+}
+
+void Connect() {
   auto* c = static_cast<Conn*>(calloc(1, sizeof(Conn)));
   if (!c) return;
   c->Thread = KerGetThreadHandle();
   StrmEndpointDesc d;
-  StrmEndpointDescInit(&d, c, &t->Ops, KerPortHandle(kPortRm));
+  StrmEndpointDescInit(&d, c, ConnOps(), KerPortHandle(kPortRm));
   StrmClientDescSetName(&d.Client, "KerTraceClient");
   d.Client.AllocAttempts = UINT32_MAX;
   d.Client.OpenAttempts = UINT32_MAX;
@@ -271,13 +276,12 @@ void ClientCreate(void*, void*) {
   KerPortBind(kPortTraceIds, KER_THREAD_TYPE_TRACE_CLIENT_TRACEIDS);
 }
 
-int ClientHandler(void* context, KerMess* m) {
-  auto* t = static_cast<ClientThread*>(context);
+int ClientHandler(void*, KerMess* m) {
   if (m->Group == KER_MESS_GROUP_SYSTEM) {
-    if (m->Id == KER_MESS_ENUM_SYSTEM_PORTS_READY) Connect(t);
+    if (m->Id == KER_MESS_ENUM_SYSTEM_PORTS_READY) Connect();
     return KerSystemMessDefault(m);
   }
-  if (m->Group == KER_MESS_GROUP_TRACE_CLIENT && m->Id == KER_MESS_ENUM_TRACE_CLIENT_TCP_DISCONNECT) Connect(t);
+  if (m->Group == KER_MESS_GROUP_TRACE_CLIENT && m->Id == KER_MESS_ENUM_TRACE_CLIENT_TCP_DISCONNECT) Connect();
   return 0;
 }
 
@@ -308,7 +312,6 @@ void KerTraceClientStart() {
   d.Kind = KerThreadKind_POOLED;
   d.Create = ClientCreate;
   d.Handler = ClientHandler;
-  d.ContextSize = [] { return uint32_t(sizeof(ClientThread)); };
   d.Name = "KerCoreLibTraceClient";
   if (KerThreadCreate(&d) <= 0) KerLogText(1, "trace client: thread KerCoreLibTraceClient not created");
   KerThreadDescInit(&d);
