@@ -137,6 +137,15 @@ double HopEnergy(const MediaSpectrumAnalyser* a, uint32_t hop) {
   return sum;
 }
 
+// The energy of the hop block i steps before the newest one in the detector's history.
+double RecentEnergy(const MediaDtmfDetector* d, uint32_t i) {
+  return d->Energy[(d->EnergyPos + kMediaDtmfEnergyHistory - 1 - i) % kMediaDtmfEnergyHistory];
+}
+
+bool IsToneBlock(const MediaDtmfDetector* d, double energy) {
+  return energy > 0 && energy >= d->ToneMax * kToneBlockRatio;
+}
+
 void DetAnalysisStep(MediaApMftObj* obj, uint32_t hop) {
   MediaDtmfDetector* d = Det(obj);
   MediaPbxAp* ap = obj->Ap;
@@ -162,17 +171,14 @@ void DetAnalysisStep(MediaApMftObj* obj, uint32_t hop) {
   uint32_t result = MediaDtmfDigitStep(&d->Params, hop, digit);
   if (before == 0 && d->Params.State != 0) {
     d->ToneMax = 0;
-    for (uint32_t i = 0; i < d->EnergyCount; i++)
-      d->ToneMax = std::max(d->ToneMax, d->Energy[(d->EnergyPos + kMediaDtmfEnergyHistory - 1 - i) % kMediaDtmfEnergyHistory]);
+    for (uint32_t i = 0; i < d->EnergyCount; i++) d->ToneMax = std::max(d->ToneMax, RecentEnergy(d, i));
     d->ToneSamples = 0;
-    for (uint32_t i = 0; i < d->EnergyCount; i++) {
-      const double e = d->Energy[(d->EnergyPos + kMediaDtmfEnergyHistory - 1 - i) % kMediaDtmfEnergyHistory];
-      if (e > 0 && e >= d->ToneMax * kToneBlockRatio) d->ToneSamples += hop;
-    }
+    for (uint32_t i = 0; i < d->EnergyCount; i++)
+      if (IsToneBlock(d, RecentEnergy(d, i))) d->ToneSamples += hop;
     d->HeldDigit = 0;
   } else if (d->Params.State != 0 || result == 255) {
     d->ToneMax = std::max(d->ToneMax, energy);
-    if (energy > 0 && energy >= d->ToneMax * kToneBlockRatio) d->ToneSamples += hop;
+    if (IsToneBlock(d, energy)) d->ToneSamples += hop;
   }
   const bool toneLongEnough = d->ToneSamples > int64_t{d->Params.OperationalSamples};
   if (result != 0 && result != 255 && !toneLongEnough) {
