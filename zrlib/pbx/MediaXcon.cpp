@@ -110,6 +110,18 @@ MediaXconLink* FindLink(MediaXconChannel* source, MediaXconChannel* destination)
   return nullptr;
 }
 
+// The links into a destination: standard, progress and immediate.
+template <typename Fn>
+void ForEachIncoming(MediaXconChannel* dst, Fn fn) {
+  for (MediaXconLink* link : dst->Standard) fn(link);
+  for (MediaXconLink* link : dst->Progress) fn(link);
+  if (dst->Immediate) fn(dst->Immediate);
+}
+
+bool HasIncoming(const MediaXconChannel* dst) {
+  return !dst->Standard.empty() || !dst->Progress.empty() || dst->Immediate;
+}
+
 template <typename C, typename T>
 void Erase(C& container, T* item) {
   container.erase(std::remove(container.begin(), container.end(), item), container.end());
@@ -124,7 +136,7 @@ void LinkDestroy(MediaPbxXcon* x, MediaXconLink* link) {
   if (dst->Immediate == link) dst->Immediate = nullptr;
   if (link->Paired) link->Paired->Paired = nullptr;
   if (src->Outgoing.empty()) src->ConnectMode = 0;
-  if (dst->Standard.empty() && dst->Progress.empty() && !dst->Immediate) dst->AnnouncedType = -1;
+  if (!HasIncoming(dst)) dst->AnnouncedType = -1;
   x->Links.erase(std::remove_if(x->Links.begin(), x->Links.end(),
                                 [link](const std::unique_ptr<MediaXconLink>& l) { return l.get() == link; }),
                  x->Links.end());
@@ -326,18 +338,14 @@ void MediaXconDestActivate(MediaXconChannel* branch, int64_t nowMs) {
   branch->HasOutput = false;
   branch->Stage = 0;
   branch->DestActive = true;
-  for (MediaXconLink* link : branch->Standard) StartIfReady(link);
-  for (MediaXconLink* link : branch->Progress) StartIfReady(link);
-  if (branch->Immediate) StartIfReady(branch->Immediate);
+  ForEachIncoming(branch, StartIfReady);
 }
 
 void MediaXconDestDeactivate(MediaXconChannel* branch) {
   branch->DestActive = false;
   branch->HasOutput = false;
   branch->Stage = 0;
-  for (MediaXconLink* link : branch->Standard) LinkStop(link);
-  for (MediaXconLink* link : branch->Progress) LinkStop(link);
-  if (branch->Immediate) LinkStop(branch->Immediate);
+  ForEachIncoming(branch, LinkStop);
 }
 
 bool MediaXconProduce(MediaXconChannel* dst) {
@@ -468,7 +476,7 @@ void MediaXconOperation(MediaPbxXcon* xcon, const MediaXconOp* op) {
     auto it = xcon->Conferences.find(op->ConferenceId);
     if (it == xcon->Conferences.end()) return;
     const MediaXconChannel* conf = it->second.get();
-    if (conf->Standard.empty() && conf->Progress.empty() && !conf->Immediate && conf->Outgoing.empty())
+    if (!HasIncoming(conf) && conf->Outgoing.empty())
       xcon->Conferences.erase(it);
     return;
   }
