@@ -1354,27 +1354,32 @@ int ApiDbItfReply(DbItf*, KerMess* m) {
   return KerMessSend(m, w->Copy->SrcHandle);
 }
 
-int ApiDbItfRequestIsRemote() {
+namespace {
+enum class Sender { kNone, kLocal, kRemote };
+
+// Where the current request came from: none when there is no request or its sender's handle is
+// gone.
+Sender SenderOfRequest() {
   DbModContext* w = DbModWorker();
-  if (!w || !w->Copy) return 0;
+  if (!w || !w->Copy) return Sender::kNone;
   // The handler's copy does not carry the message-bus fields: look at the request as it arrived.
   const KerMess* arrived = w->Request ? w->Request : w->Copy;
-  if (arrived->MsgbObject != 0) return 1;
-  if (w->Copy->SrcHandle <= 0) return 0;
+  if (arrived->MsgbObject != 0) return Sender::kRemote;
+  if (w->Copy->SrcHandle <= 0) return Sender::kNone;
   KerHandleObject* o = KerHandleLookup(w->Copy->SrcHandle);
-  if (!o) return 0;
+  if (!o) return Sender::kNone;
   bool remote = o->type == KER_HANDLE_TYPE_MSGB_REMOTE_OBJECT;
   KerHandleUnref(o);
-  return remote ? 1 : 0;
+  return remote ? Sender::kRemote : Sender::kLocal;
+}
+}  // namespace
+
+int ApiDbItfRequestIsRemote() {
+  return SenderOfRequest() == Sender::kRemote ? 1 : 0;
 }
 
 int ApiDbItfSenderIsLocal() {
-  DbModContext* w = DbModWorker();
-  if (!w || !w->Copy || w->Copy->SrcHandle <= 0 || ApiDbItfRequestIsRemote()) return 0;
-  KerHandleObject* o = KerHandleLookup(w->Copy->SrcHandle);
-  if (!o) return 0;
-  KerHandleUnref(o);
-  return 1;
+  return SenderOfRequest() == Sender::kLocal ? 1 : 0;
 }
 
 DbModContext* DbModWorker() {
