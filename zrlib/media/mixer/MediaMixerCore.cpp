@@ -40,14 +40,17 @@ int32_t MediaMixerGainFromValue(int32_t value) {
 }
 
 void MediaMixerApplyCtrl(MediaMixerGain* g, int32_t sampleRate, const CDRI3_S_MEDIA_AUDIO_MIXER_IO_CTRL* c) {
-  int32_t gain = MediaMixerGainFromValue(c->Gain.Value);
+  // The stored control keeps the value on the gain scale (clamped), so that applying it again, as
+  // every new output does with the mixer's, gives the same gain.
+  int32_t value = std::clamp(c->Gain.Value, -100000, 0);
+  int32_t gain = MediaMixerGainFromValue(value);
   int32_t balance = std::clamp(c->Gain.Balance, -100000, 100000);
   g->StepInterval = g->StepCounter = g->FramesDone = g->RampLength = 0;
   uint64_t fadeFrames = 0;
-  if (c->Fade != 0 && (gain != g->Control.Gain.Value || c->Gain.Mute != g->Control.Gain.Mute))
+  if (c->Fade != 0 && (value != g->Control.Gain.Value || c->Gain.Mute != g->Control.Gain.Mute))
     fadeFrames = uint64_t(sampleRate) * c->Fade / 1000;
   g->Control = *c;
-  g->Control.Gain.Value = gain;
+  g->Control.Gain.Value = value;
   g->Control.Gain.Balance = balance;
   int64_t t = c->Gain.Mute ? 0 : gain;
   if (balance > 0) {

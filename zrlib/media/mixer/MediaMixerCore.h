@@ -18,7 +18,7 @@
 constexpr int32_t kMediaMixerUnity = 32767;
 
 struct MediaMixerGain {
-  CDRI3_S_MEDIA_AUDIO_MIXER_IO_CTRL Control;  // the control last applied (Value: 0..32767, Balance clamped)
+  CDRI3_S_MEDIA_AUDIO_MIXER_IO_CTRL Control;  // the control last applied (Value and Balance clamped)
   int32_t Current[2];
   int32_t Target[2];
   int32_t Peak[2];  // largest absolute sum of the last block (output state)

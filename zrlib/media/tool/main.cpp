@@ -26,6 +26,7 @@
 #include "strm/StrmEndpoint.h"
 #include "zrlib/media/MediaElement.h"
 #include "zrlib/media/gen/MediaToneGen.h"
+#include "zrlib/media/mixer/MediaMixer.h"
 #include "zrlib/media/tool/graph.h"
 #include "zrlib/media/tool/source_kinds.h"
 #include "zrlib/media/tool/test_endpoint.h"
@@ -66,6 +67,7 @@ const ElementKind kKinds[] = {
     {"MEDIA_PBX_PG_TONE_PLAYER", CDRI_E_TYPE_MEDIA_PBX_PG_TONE_PLAYER, MediaTonePlayerCreate, false, kToneUsage},
     {"MEDIA_AUDIO_GENERATOR", CDRI_E_TYPE_MEDIA_AUDIO_GENERATOR, MediaAudioGenCreate, false, kGeneratorUsage},
     {"MEDIA_AUDIO_CAPTURE", CDRI_E_TYPE_MEDIA_AUDIO_CAPTURE, nullptr, true, kCaptureUsage},
+    {"MEDIA_AUDIO_MIXER", CDRI_E_TYPE_MEDIA_AUDIO_MIXER, MediaMixerCreate, false, kMixerUsage},
 };
 
 const ElementKind* KindOf(const std::string& type) {

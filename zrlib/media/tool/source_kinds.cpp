@@ -8,6 +8,7 @@
 #include "strm/StrmReq.h"
 #include "zrlib/media/MediaFormat.h"
 #include "zrlib/media/gen/MediaGenTypes.h"
+#include "zrlib/media/mixer/MediaMixerTypes.h"
 
 namespace mediagraph {
 
@@ -18,6 +19,9 @@ const char* const kToneUsage =
 const char* const kGeneratorUsage =
     "[rate=8000] [channels=1] [sample=S16] [samples=FRAMES|endless] [silence=1] [clock=sync] [period=10]\n"
     "      [chN=FREQ:AMPLITUDE:DC:PHASE ...]  sine waves per channel (N 0-8)";
+const char* const kMixerUsage =
+    "[rate=48000] [clock=off|sync] [period=10] [gain=VALUE] [sample=S16] [channels=2] [mute_new=1]\n"
+    "      mixes every input link into every output link (gain in 1/100000 of 96 dB, 0 unity)";
 const char* const kCaptureUsage =
     "@\"Test 20Hz pulses\"|\"Test 100Hz\"|\"Test 1kHz\"|\"Test 10kHz\" [rate=8000] [channels=1] [sample=S16]\n"
     "      the test signals";
@@ -104,6 +108,22 @@ bool BuildSourceRequest(KerMess** slot, const GraphElement& e, int32_t type) {
         }
         c->Channel[i] = CDRI3_S_MEDIA_AUDIO_GEN_CHANNEL{int32_t(v[0]), int32_t(v[1]), int32_t(v[2]), int32_t(v[3])};
       }
+      return true;
+    }
+    case CDRI_E_TYPE_MEDIA_AUDIO_MIXER: {
+      void* env = StrmReqInitWithTransConfig(slot, type, 256);
+      auto* c = static_cast<CDRI3_S_MEDIA_AUDIO_MIXER_CONFIG*>(StrmReqAddConfigItem(
+          slot, &env, CDRI3_IE_MEDIA_AUDIO_MIXER_CONFIG, sizeof(CDRI3_S_MEDIA_AUDIO_MIXER_CONFIG)));
+      GraphElement defaults = e;
+      defaults.config.emplace("rate", "48000");
+      defaults.config.emplace("channels", "2");
+      c->Format = FormatOf(defaults);
+      c->Flags = Number(e, "mute_new", 0) == 1 ? CDRI3_B_MEDIA_AUDIO_MIXER_FLAGS_MUTE_NEW_ATTACHED_INPUT : 0;
+      c->Control = CDRI3_S_MEDIA_AUDIO_MIXER_IO_CTRL{{0, int32_t(Number(e, "gain", 0)), 0, 0}, 0, 1};
+      const std::string* clock = e.Find("clock");
+      c->ClockMode = !clock || *clock == "off" ? MEDIA_E_CLOCK_MODE_OFF : *clock == "sync" ? MEDIA_E_CLOCK_MODE_SYNC
+                                                                                           : MEDIA_E_CLOCK_MODE_UNSYNC;
+      c->Periodicity = int32_t(Number(e, "period", 10));
       return true;
     }
     case CDRI_E_TYPE_MEDIA_AUDIO_CAPTURE: {

@@ -1,6 +1,6 @@
 // The requests zr-media-graph builds for the self-driven sources from their configuration keys:
 // the tone player (MEDIA_PBX_PG_TONE_PLAYER), the generator (MEDIA_AUDIO_GENERATOR) and the test
-// signals (MEDIA_AUDIO_CAPTURE at a test-signal address).
+// signals (MEDIA_AUDIO_CAPTURE at a test-signal address); and the mixer (MEDIA_AUDIO_MIXER).
 #pragma once
 
 #include <cstdint>
@@ -16,5 +16,6 @@ bool BuildSourceRequest(KerMess** slot, const GraphElement& element, int32_t typ
 extern const char* const kToneUsage;
 extern const char* const kGeneratorUsage;
 extern const char* const kCaptureUsage;
+extern const char* const kMixerUsage;
 
 }  // namespace mediagraph

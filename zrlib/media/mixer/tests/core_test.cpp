@@ -117,7 +117,7 @@ TEST(MixerCore, AGainStepRampsOneUnitAtATime) {
   EXPECT_EQ(g.Target[0], g.Current[0]);
   EXPECT_EQ(0u, g.RampLength);
   // A fade of F ms for Δ units: Δ x (SampleRate x F / 1000 / Δ + 5) frames.
-  auto f = Ctrl(0, 0, 0, 1000);
+  auto f = Ctrl(0, 0, 0, 1000);  // back to unity, faded
   MediaMixerApplyCtrl(&g, kRate, &f);
   EXPECT_EQ(uint32_t(delta) * (kRate / delta + 5), g.RampLength);
 }
@@ -135,7 +135,7 @@ TEST(MixerCore, BalanceAndMuteSetTheChannelTargets) {
     MediaMixerGain g = Settled(0, c.balance, c.mute);
     EXPECT_EQ(c.left, g.Target[0]);
     EXPECT_EQ(c.right, g.Target[1]);
-    EXPECT_EQ(32767, g.Control.Gain.Value);  // mute keeps the stored value
+    EXPECT_EQ(0, g.Control.Gain.Value);  // mute keeps the stored value
   }
 }
 

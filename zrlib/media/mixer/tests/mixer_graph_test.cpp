@@ -1,0 +1,152 @@
+// The mixer element from the outside: sox makes the inputs, zr-media-graph mixes them on the real
+// kernel into a WAV file, and ffmpeg (bandpass and astats) judges levels and peaks.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int status;
+  std::string out;
+};
+
+Result Shell(const std::string& command) {
+  Result r{-1, ""};
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::vector<int16_t> Samples(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<int16_t> s(b.size() > 44 ? (b.size() - 44) / 2 : 0);
+  if (!s.empty()) memcpy(s.data(), b.data() + 44, s.size() * 2);
+  return s;
+}
+
+// Peak and RMS (dBFS) of the left channel from `from` seconds on, optionally through a bandpass.
+std::pair<double, double> Levels(const fs::path& file, double from, int bandpassHz = 0) {
+  std::string band = bandpassHz ? ",bandpass=f=" + std::to_string(bandpassHz) + ":width_type=q:w=20" : "";
+  Result r = Shell("ffmpeg -hide_banner -nostats -i " + file.string() + " -af \"atrim=start=" + std::to_string(from) +
+                   ",pan=mono|c0=c0" + band +
+                   ",astats=measure_overall=none:measure_perchannel=RMS_level+Peak_level\" -f null - 2>&1");
+  std::smatch m;
+  double peak = 99, rms = 99;
+  if (std::regex_search(r.out, m, std::regex("Peak level dB: (-?[0-9.]+|-inf)"))) peak = m[1] == "-inf" ? -999 : std::stod(m[1]);
+  if (std::regex_search(r.out, m, std::regex("RMS level dB: (-?[0-9.]+|-inf)"))) rms = m[1] == "-inf" ? -999 : std::stod(m[1]);
+  return {peak, rms};
+}
+
+class MixerGraph : public ::testing::Test {
+ protected:
+  fs::path dir_;
+  void SetUp() override {
+    if (Shell("command -v sox ffmpeg >/dev/null 2>&1").status != 0) GTEST_SKIP() << "sox or ffmpeg not installed";
+    char tmpl[] = "/tmp/zr-media-mixer-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  fs::path Sine(const std::string& name, int hz, double db, double seconds) {
+    fs::path p = dir_ / name;
+    Shell("sox -q -n -r 48000 -c 2 -b 16 " + p.string() + " synth " + std::to_string(seconds) + " sine " +
+          std::to_string(hz) + " gain " + std::to_string(db));
+    return p;
+  }
+  // The inputs into one mixer with the given keys, its output into out.wav for `seconds`.
+  Result Mix(const std::vector<fs::path>& inputs, const std::string& mixerKeys, double seconds) {
+    std::string g = "element mix MEDIA_AUDIO_MIXER " + mixerKeys + "\nelement out TEST_ENDPOINT write=" + Out().string() +
+                    " seconds=" + std::to_string(seconds) + "\nlink mix out\n";
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      std::string name = "in" + std::to_string(i);
+      g += "element " + name + " TEST_ENDPOINT read=" + inputs[i].string() + "\nlink " + name + " mix\n";
+    }
+    fs::path gp = dir_ / "graph.txt";
+    std::ofstream(gp) << g;
+    return Shell(std::string(MEDIA_GRAPH_TOOL) + " --timeout 60 " + gp.string() + " 2>&1");
+  }
+  fs::path Out() { return dir_ / "out.wav"; }
+};
+
+// New inputs fade in from silence over 5 x 32767 frames (3.4 s at 48 kHz): levels are read after it.
+constexpr double kSettled = 3.6;
+
+TEST_F(MixerGraph, TwoSinesAtMinusSixComeOutSideBySideAtTheirLevel) {
+  Result r = Mix({Sine("a.wav", 440, -6.02, 6), Sine("b.wav", 1000, -6.02, 6)}, "", 5);
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("indication mix CONTROL_IND")) << r.out;  // inputs announced
+  for (int hz : {440, 1000}) {
+    SCOPED_TRACE(hz);
+    EXPECT_NEAR(-6.02, Levels(Out(), kSettled, hz).second + 3.01, 0.5);  // a sine's peak is its RMS + 3 dB
+  }
+}
+
+TEST_F(MixerGraph, InPhaseFullScaleInputsStayWithinRangeWithoutWrapping) {
+  fs::path a = Sine("a.wav", 440, 0, 5);
+  Result r = Mix({a, Sine("b.wav", 440, 0, 5)}, "", 4.5);
+  ASSERT_EQ(0, r.status) << r.out;
+  std::vector<int16_t> in = Samples(a), out = Samples(Out());
+  ASSERT_GE(in.size(), out.size());
+  size_t from = size_t(kSettled * 48000) * 2;
+  ASSERT_GT(out.size(), from);
+  int peak = 0;
+  for (size_t i = from; i < out.size(); ++i) {
+    peak = std::max(peak, std::abs(int(out[i])));
+    if (std::abs(in[i]) > 1000) {
+      ASSERT_EQ(in[i] > 0, out[i] > 0) << "wrapped at sample " << i;
+    }
+  }
+  EXPECT_LE(peak, 32767);
+  EXPECT_GT(peak, 30000);
+}
+
+TEST_F(MixerGraph, OutputGainMinusFiftyThousandIsMinusFortyEightDecibels) {
+  Result r = Mix({Sine("a.wav", 1000, 0, 5)}, "gain=-50000", 4.5);
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_NEAR(-48, Levels(Out(), kSettled).first, 0.5);
+}
+
+TEST_F(MixerGraph, ClockedMixerProducesRealTimeOutput) {
+  Result r = Mix({Sine("a.wav", 440, -6, 1.5)}, "clock=sync period=10", 1);
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_EQ(48000u * 2, Samples(Out()).size());
+}
+
+TEST_F(MixerGraph, UnsupportedConfigurationsAreRefusedWithTheirResult) {
+  struct Case {
+    const char* keys;
+    const char* expected;
+  } cases[] = {
+      {"clock=unsync", "ERROR 29 type 44 reason 10"},
+      {"sample=S8", "ERROR 29 type 44 reason 6"},
+      {"sample=S24", "ERROR 29 type 44 reason 6"},
+      {"channels=1", "ERROR 29 type 44 reason 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    Result r = Mix({}, c.keys, 1);
+    EXPECT_EQ(2, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find(c.expected)) << r.out;
+  }
+}
+
+}  // namespace
