@@ -129,6 +129,11 @@ int64_t Now() {
   return int64_t(KerSystemTimeGet() / 10 * 10);  // microseconds
 }
 
+// Asks the thread for an automatic check now.
+void AskAutoCheck(KER_T_HANDLE thread) {
+  Send(thread, KerMessNew(KER_MESS_GROUP_WINUPD, KER_MESS_ENUM_WINUPD_WINUPD_AUTO_CHECK_NOW_REQ, 0));
+}
+
 // The due time goes to the thread as an alarm, or as a check now when it has passed.
 void Announce(KER_T_HANDLE thread, int64_t due) {
   if (Now() < due) {
@@ -137,7 +142,7 @@ void Announce(KER_T_HANDLE thread, int64_t due) {
     KerMessAddIe(&m, &stamp, WINUPD_IE_TIME_STAMP, sizeof stamp);
     Send(thread, m);
   } else {
-    Send(thread, KerMessNew(KER_MESS_GROUP_WINUPD, KER_MESS_ENUM_WINUPD_WINUPD_AUTO_CHECK_NOW_REQ, 0));
+    AskAutoCheck(thread);
   }
 }
 
@@ -195,7 +200,7 @@ void RowUpdate(DbItf* itf, KER_T_HANDLE thread, KerMess* m, bool init) {
   if (init) row.CheckNow = 0;
   WriteRow(itf, row);
   if (!existed) {
-    Send(thread, KerMessNew(KER_MESS_GROUP_WINUPD, KER_MESS_ENUM_WINUPD_WINUPD_AUTO_CHECK_NOW_REQ, 0));
+    AskAutoCheck(thread);
     return;
   }
   if (stored.CheckPeriod == AUTO_UPDATE_E_PERIOD_NEVER) return;
@@ -203,7 +208,7 @@ void RowUpdate(DbItf* itf, KER_T_HANDLE thread, KerMess* m, bool init) {
     if (init) Announce(thread, stored.NextCheck);
     return;
   }
-  Send(thread, KerMessNew(KER_MESS_GROUP_WINUPD, KER_MESS_ENUM_WINUPD_WINUPD_AUTO_CHECK_NOW_REQ, 0));
+  AskAutoCheck(thread);
 }
 
 void Init(DbItf*, void* ctx) {
