@@ -107,10 +107,14 @@ void KerMd5Final(KerMd5* md5, uint8_t digest[16]) {
 }
 
 void KerMd5Hex(const uint8_t digest[16], char hex[33]) {
+  KerHexLower(digest, 16, hex);
+}
+
+void KerHexLower(const uint8_t* bytes, size_t n, char* hex) {
   static const char kDigits[] = "0123456789abcdef";
-  for (int i = 0; i < 16; ++i) {
-    hex[2 * i] = kDigits[digest[i] >> 4];
-    hex[2 * i + 1] = kDigits[digest[i] & 15];
+  for (size_t i = 0; i < n; ++i) {
+    hex[2 * i] = kDigits[bytes[i] >> 4];
+    hex[2 * i + 1] = kDigits[bytes[i] & 15];
   }
-  hex[32] = 0;
+  hex[2 * n] = 0;
 }

@@ -13,3 +13,5 @@ void KerMd5Init(KerMd5* md5);
 void KerMd5Update(KerMd5* md5, const void* bytes, size_t count);
 void KerMd5Final(KerMd5* md5, uint8_t digest[16]);  // zeroes the context afterwards
 void KerMd5Hex(const uint8_t digest[16], char hex[33]);
+// n bytes as 2n lower-case hexadecimal digits and a terminating zero (digests of any length).
+void KerHexLower(const uint8_t* bytes, size_t n, char* hex);

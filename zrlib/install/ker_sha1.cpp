@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "zrlib/install/ker_md5.h"
+
 namespace {
 
 inline uint32_t Rotl(uint32_t x, int n) {
@@ -91,10 +93,5 @@ void KerSha1Final(KerSha1* sha, uint8_t digest[20]) {
 }
 
 void KerHexLower20(const uint8_t bytes[20], char hex[41]) {
-  static const char kDigits[] = "0123456789abcdef";
-  for (int i = 0; i < 20; ++i) {
-    hex[2 * i] = kDigits[bytes[i] >> 4];
-    hex[2 * i + 1] = kDigits[bytes[i] & 15];
-  }
-  hex[40] = '\0';
+  KerHexLower(bytes, 20, hex);
 }
