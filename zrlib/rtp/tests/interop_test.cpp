@@ -209,21 +209,30 @@ struct ReceiveCase {
   int32_t suite;  // -1 plain
 };
 
+// A receiver without keys, statistics or monitoring, with room for any recording.
+RtpDecoderConfig Decoder(int32_t payloadType, int32_t eventType, int32_t clockRate, int32_t frameRate,
+                         int32_t packetSamples) {
+  RtpDecoderConfig d{};
+  d.PayloadTypes[0] = payloadType;
+  d.PayloadTypes[1] = eventType;
+  d.EndianFormat = -1;
+  d.ClockRate = clockRate;
+  d.FrameRate = frameRate;
+  d.PacketSamples = packetSamples;
+  d.BufferSizeMax = 1 << 20;
+  d.MonitorInterval = d.StatsInterval = d.LongTermGlitch = -1;
+  d.CryptoSuite = -1;
+  return d;
+}
+
 // Feeds datagrams through a fresh session; returns its statistics.
 RtpRxStats Play(const ReceiveCase& c, const std::vector<Datagram>& datagrams, Player* player,
                 uint32_t* reportSsrc = nullptr) {
   RtpSession s;
   s.Output = player;
-  RtpDecoderConfig d{};
-  d.PayloadTypes[0] = c.payloadType;
-  d.PayloadTypes[1] = -1;
-  d.EndianFormat = c.payloadType == 96 ? 1 : -1;
-  d.ClockRate = c.rate;
-  d.FrameRate = c.rate;
+  RtpDecoderConfig d = Decoder(c.payloadType, -1, c.rate, c.rate, c.packetSamples);
+  if (c.payloadType == 96) d.EndianFormat = 1;
   d.FrameSize = c.payloadType == 96 ? 2 : 0;  // coded payloads: losses are reported, not zero-filled
-  d.PacketSamples = c.packetSamples;
-  d.BufferSizeMax = 1 << 20;
-  d.MonitorInterval = d.StatsInterval = d.LongTermGlitch = -1;
   d.RtcpReportTypes = RTCP_TYPE_SR | RTCP_TYPE_RR | RTCP_TYPE_SDES | RTCP_TYPE_BYE;
   d.CryptoSuite = c.suite;
   Bytes ie = KeyIe();
@@ -541,15 +550,7 @@ TEST(RtpInterop, RecordedTelephoneEventsGiveOneBeginAndOneEndPerDigit) {
     EventLog log;
     RtpSession s;
     s.Output = &log;
-    RtpDecoderConfig d{};
-    d.PayloadTypes[0] = 0;
-    d.PayloadTypes[1] = 101;
-    d.EndianFormat = -1;
-    d.ClockRate = d.FrameRate = 8000;
-    d.PacketSamples = 160;
-    d.BufferSizeMax = 1 << 20;
-    d.MonitorInterval = d.StatsInterval = d.LongTermGlitch = -1;
-    d.CryptoSuite = -1;
+    RtpDecoderConfig d = Decoder(0, 101, 8000, 8000, 160);
     ASSERT_EQ(RtpSessionConfigure(&s, nullptr, &d, nullptr, 0, nullptr, 0), 0);
     RtpSessionStart(&s);
     std::vector<Bytes> packets = PcapRtp(file);
@@ -587,16 +588,7 @@ TEST(RtpInterop, Mp3StreamIsProbedAfterTheMpegAudioHeader) {
   } out;
   RtpSession s;
   s.Output = &out;
-  RtpDecoderConfig d{};
-  d.PayloadTypes[0] = 14;
-  d.PayloadTypes[1] = -1;
-  d.EndianFormat = -1;
-  d.ClockRate = 90000;
-  d.FrameRate = 44100;
-  d.PacketSamples = 1152;
-  d.BufferSizeMax = 1 << 20;
-  d.MonitorInterval = d.StatsInterval = d.LongTermGlitch = -1;
-  d.CryptoSuite = -1;
+  RtpDecoderConfig d = Decoder(14, -1, 90000, 44100, 1152);
   ASSERT_EQ(RtpSessionConfigure(&s, nullptr, &d, nullptr, 0, nullptr, 0), 0);
   RtpSessionStart(&s);
   int rtp = 0;
