@@ -268,11 +268,7 @@ uint32_t GenProduce(MediaApMftObj* obj, int16_t* samples, uint32_t bytes) {
       if (g->TonePhase) {
         g->TonePhase = false;
         g->PhaseLeft = g->PauseBytes;
-        if (g->EventBegun) {
-          g->Event.Appearance = MEDIA_E_PBX_EVENT_APPEARANCE_END;
-          MediaApGenEventSend(ap, &g->Event);
-          g->EventBegun = false;
-        }
+        MediaDtmfGenEventEnd(g);
       } else {
         if (g->Next >= g->Digits.size()) return written;
         const char digit = g->Digits[g->Next++];
@@ -329,6 +325,13 @@ const MediaApMftOps kMediaFskGeneratorOps{GenCreate, Nothing,        MediaApGenF
 
 MediaDtmfDetSettings MediaDtmfDetectorSettings(MediaSpectrumAnalyser* analyser, uint32_t sampleRate) {
   return MediaDtmfDetSettings{analyser, sampleRate, 0.03, -36.0, -12.0, 480.0, 3400.0, -6.0, 30, 20, 30};
+}
+
+void MediaDtmfGenEventEnd(MediaDtmfGenerator* g) {
+  if (!g->EventBegun) return;
+  g->Event.Appearance = MEDIA_E_PBX_EVENT_APPEARANCE_END;
+  MediaApGenEventSend(g->Ap, &g->Event);
+  g->EventBegun = false;
 }
 
 int32_t MediaDtmfEventCode(char digit) {

@@ -56,6 +56,8 @@ extern const MediaApMftOps kMediaFskGeneratorOps;
 
 // The detector's fixed settings at a rate.
 MediaDtmfDetSettings MediaDtmfDetectorSettings(MediaSpectrumAnalyser* analyser, uint32_t sampleRate);
+// Sends the END of the generator's telephone event when one has begun.
+void MediaDtmfGenEventEnd(MediaDtmfGenerator* g);
 // Telephone-event code of a digit character: its index in "0123456789*#ABCD", 'a'-'d' as 'A'-'D';
 // -1 for any other character (it plays as silence and sends no event).
 int32_t MediaDtmfEventCode(char digit);

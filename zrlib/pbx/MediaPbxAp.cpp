@@ -310,11 +310,7 @@ void MediaApGenFinish(MediaApMftObj* obj) {
     ap->RunningGenerators--;
     ap->RunningGenerator = nullptr;
     generator->Running = false;
-    if (generator->EventBegun) {
-      generator->Event.Appearance = MEDIA_E_PBX_EVENT_APPEARANCE_END;
-      MediaApGenEventSend(ap, &generator->Event);
-      generator->EventBegun = false;
-    }
+    MediaDtmfGenEventEnd(generator);
   }
   generator->HoldsData = false;
   generator->Digits.clear();
