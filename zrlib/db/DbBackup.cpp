@@ -221,8 +221,7 @@ std::vector<int32_t> KeysOf(KerMess* m) {
 
 void DbBackupOnChange(DbItf* itf, BackupCtx* c, KerMess* m) {
   if (DbNotifyTable(itf, m) != &DB_BACKUP) return;
-  uint32_t event = 0;
-  if (void* ie = KerMessFindIe(m, DBITF_IE_EVENT)) memcpy(&event, ie, 4);
+  uint32_t event = DbNotifyEvent(m);
   std::vector<int32_t> keys = KeysOf(m);
   if (event == DBITF_T_EVENT_DELETE) {
     KerMess* del = KerMessNew(KER_MESS_GROUP_DB_BACKUP, DB_BACKUP_DELETE_ALARM_REQ, 32 + 16 * uint32_t(keys.size()));

@@ -732,6 +732,12 @@ const DbTable* DbItfFindTable(DbItf* itf, const char* name) {
   return nullptr;
 }
 
+uint32_t DbNotifyEvent(KerMess* m) {
+  uint32_t event = 0;
+  if (void* ie = KerMessFindIe(m, DBITF_IE_EVENT)) memcpy(&event, ie, 4);
+  return event;
+}
+
 const DbTable* DbNotifyTable(DbItf* itf, KerMess* m) {
   void* ie = KerMessFindIe(m, DBITF_IE_TABLE_DESC);
   if (!ie || uint32_t(KerIeHeader(ie)->Len) < 8) return nullptr;

@@ -93,6 +93,8 @@ void ApiDbItfHandleWatch(DbItf* itf, KER_T_HANDLE handle, uint16_t group, uint16
 // The table a notification message names (IE 785), checked against the catalog's tables; null when
 // absent or not one of them.
 const DbTable* DbNotifyTable(DbItf* itf, KerMess* m);
+// The event bits of a notification message (IE DBITF_IE_EVENT); 0 when absent.
+uint32_t DbNotifyEvent(KerMess* m);
 // The table of the catalog with this name, without regard to case; null when none.
 const DbTable* DbItfFindTable(DbItf* itf, const char* name);
 

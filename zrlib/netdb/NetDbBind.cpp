@@ -125,8 +125,7 @@ int32_t NetDbBindSubscribe(DbItf* itf, int32_t objectType, uint16_t messageId) {
 }
 
 void NetDbBindFanOut(DbItf* itf, KerMess* m) {
-  uint32_t event = 0;
-  if (void* ie = KerMessFindIe(m, DBITF_IE_EVENT)) memcpy(&event, ie, 4);
+  uint32_t event = DbNotifyEvent(m);
   if (m->Id == NET_MESS_ITF_SUBSCRIBE_ADDR_IND && !(event & DBITF_T_EVENT_UPDATE)) return;
   for (void* ie = KerMessFindIe(m, DBITF_IE_EVENT_KEY); ie; ie = KerMessFindNextIe(m, ie, DBITF_IE_EVENT_KEY)) {
     const auto* key = static_cast<const DBITF_S_EVENT_KEY*>(ie);

@@ -41,12 +41,6 @@ const DbTable kBindShape = {"NET_DB_SVC_BIND_ROW", DB_TABLE_F_SHAPE, 0, 0, sizeo
                             nullptr, 0, nullptr, 2, kBindRowCols, 0, nullptr, 0, nullptr, 0, nullptr, {}};
 const DbCursor kGetBind = {"NET_DB_SVC_GET_BIND", &kBindShape, nullptr, nullptr, 0, 3, kThree, {}};
 
-uint32_t EventOf(KerMess* m) {
-  uint32_t event = 0;
-  if (void* ie = KerMessFindIe(m, DBITF_IE_EVENT)) memcpy(&event, ie, 4);
-  return event;
-}
-
 template <typename F>
 void ForEachKey(KerMess* m, F f) {
   for (void* ie = KerMessFindIe(m, DBITF_IE_EVENT_KEY); ie; ie = KerMessFindNextIe(m, ie, DBITF_IE_EVENT_KEY)) {
@@ -225,7 +219,7 @@ void NetDbStunSubscribe(DbItf* itf, KER_T_HANDLE subscriber) {
 
 // The old server first (Priority 0 removes it), then the row as it is now.
 void NetDbStunChanged(DbItf* itf, KER_T_HANDLE subscriber, KerMess* m) {
-  uint32_t event = EventOf(m);
+  uint32_t event = DbNotifyEvent(m);
   ForEachKey(m, [&](const DBITF_S_EVENT_KEY& key, const char* text) {
     if (event & kUserEvent) StunSend(subscriber, 0, key.ParInt, 500, -1, text);
     if (event & kChanged) {
@@ -246,7 +240,7 @@ void NetDbWebProxySubscribe(DbItf* itf, KER_T_HANDLE subscriber) {
 }
 
 void NetDbWebProxyChanged(DbItf* itf, KER_T_HANDLE subscriber, KerMess* m) {
-  uint32_t event = EventOf(m);
+  uint32_t event = DbNotifyEvent(m);
   ForEachKey(m, [&](const DBITF_S_EVENT_KEY& key, const char*) {
     switch (m->Id) {
       case NET_MESS_WEB_PROXY_SUBSCRIBE_IND:
@@ -273,7 +267,7 @@ void NetDbPtpSubscribe(DbItf* itf, KER_T_HANDLE subscriber) {
 }
 
 void NetDbPtpChanged(DbItf* itf, KER_T_HANDLE subscriber, KerMess* m) {
-  uint32_t event = EventOf(m);
+  uint32_t event = DbNotifyEvent(m);
   ForEachKey(m, [&](const DBITF_S_EVENT_KEY& key, const char* text) {
     if (m->Id == NET_MESS_PTP_BIND_SUBSCRIBE_IND) {
       PtpSend(itf, subscriber, key.PrimaryKey);
