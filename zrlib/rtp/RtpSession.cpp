@@ -79,11 +79,12 @@ void Conceal(RtpSession* s, int64_t n) {
 void StreamingStart(RtpSession* s) {
   if (s->Streaming) return;
   s->Streaming = true;
-  if (s->MonitorInterval != 2147483647) s->Output->RxState(1);
+  if (s->MonitorInterval != RTP_INTERVAL_OFF) s->Output->RxState(1);
 }
 
+// Whether an interval is on: -1 and RTP_INTERVAL_OFF both mean off.
 bool Set(int32_t interval) {
-  return interval != -1 && interval != 2147483647;
+  return interval != -1 && interval != RTP_INTERVAL_OFF;
 }
 
 void Resync(RtpSession* s) {
@@ -326,7 +327,7 @@ RtpSession::~RtpSession() {
 int32_t RtpSessionConfigure(RtpSession* s, const RtpEncoderConfig* e, const RtpDecoderConfig* d, const void* sendKey,
                             int32_t sendKeyLength, const void* recvKey, int32_t recvKeyLength) {
   s->Flags = 0;
-  s->StatsInterval = 2147483647;
+  s->StatsInterval = RTP_INTERVAL_OFF;
   if (e && Set(e->StatsInterval)) s->StatsInterval = e->StatsInterval;
   if (e) {
     if (e->PayloadTypes[0] != -1) {
@@ -376,8 +377,8 @@ int32_t RtpSessionConfigure(RtpSession* s, const RtpEncoderConfig* e, const RtpD
       if (s->TicksPerPacket == 0) return RTP_ERROR_CLOCK;
     }
     if (d->StatsInterval != -1 && d->StatsInterval < s->StatsInterval) s->StatsInterval = d->StatsInterval;
-    s->MonitorInterval = Set(d->MonitorInterval) ? d->MonitorInterval : 2147483647;
-    s->LongTermGlitch = Set(d->LongTermGlitch) ? d->LongTermGlitch : 2147483647;
+    s->MonitorInterval = Set(d->MonitorInterval) ? d->MonitorInterval : RTP_INTERVAL_OFF;
+    s->LongTermGlitch = Set(d->LongTermGlitch) ? d->LongTermGlitch : RTP_INTERVAL_OFF;
     s->Rtcp.ReportTypes = d->RtcpReportTypes;
     if (d->CryptoSuite != -1) {
       int32_t r = SrtpContextKeyRtp(&s->RxRtp, d->CryptoSuite, recvKey, recvKeyLength);
@@ -432,7 +433,7 @@ uint32_t RtpRandom32() {
 int32_t RtpMonitorPeriod(int32_t monitorInterval, int32_t statsInterval, int32_t longTermGlitch) {
   int32_t g = -1;
   for (int32_t v : {monitorInterval, statsInterval, longTermGlitch}) {
-    if (v == -1 || v == 2147483647) continue;
+    if (!Set(v)) continue;
     g = g == -1 ? v / 300 : std::gcd(g, v / 300);
   }
   if (g == -1) return 0;
@@ -501,17 +502,17 @@ void RtpSessionSendStats(RtpSession* s, uint32_t nowMs) {
 }
 
 void RtpSessionMonitorTick(RtpSession* s, uint32_t nowMs) {
-  if (s->LongTermGlitch != 2147483647 && int32_t(nowMs - s->LastActivityMs) >= s->LongTermGlitch) {
-    s->LongTermGlitch = 2147483647;  // reported once per open
+  if (s->LongTermGlitch != RTP_INTERVAL_OFF && int32_t(nowMs - s->LastActivityMs) >= s->LongTermGlitch) {
+    s->LongTermGlitch = RTP_INTERVAL_OFF;  // reported once per open
     s->Output->RunError(15);
     return;
   }
-  if (s->MonitorInterval != 2147483647 && int32_t(nowMs - s->LastActivityMs) >= s->MonitorInterval &&
+  if (s->MonitorInterval != RTP_INTERVAL_OFF && int32_t(nowMs - s->LastActivityMs) >= s->MonitorInterval &&
       s->Streaming) {
     s->Streaming = false;
     s->Output->RxState(0);
   }
-  if (s->StatsInterval != 2147483647 && int32_t(nowMs - s->StatsClockMs) >= s->StatsInterval)
+  if (s->StatsInterval != RTP_INTERVAL_OFF && int32_t(nowMs - s->StatsClockMs) >= s->StatsInterval)
     RtpSessionSendStats(s, nowMs);
 }
 

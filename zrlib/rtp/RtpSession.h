@@ -42,6 +42,9 @@ enum : int32_t {  // trace kinds
   RTP_TRACE_OVERFLOW = 2,
 };
 
+// A monitoring interval that is off.
+constexpr int32_t RTP_INTERVAL_OFF = 2147483647;
+
 // Stream report events and telephone-event appearances, as the media types number them.
 enum : int32_t {
   RTP_REPORT_WALL_CLOCK = 0,
@@ -153,8 +156,8 @@ struct RtpSession {
   int32_t RxEventCode = -1, RxEventVolume = 0;
   uint32_t RxEventStart = 0, RxEventDuration = 0;
   RtpRxStats Stats{};
-  // Monitoring (ms; 2147483647 = off).
-  int32_t MonitorInterval = 2147483647, StatsInterval = 2147483647, LongTermGlitch = 2147483647;
+  // Monitoring (ms; RTP_INTERVAL_OFF = off).
+  int32_t MonitorInterval = RTP_INTERVAL_OFF, StatsInterval = RTP_INTERVAL_OFF, LongTermGlitch = RTP_INTERVAL_OFF;
   uint32_t StatsClockMs = 0;
   // Bypass sending: the SSRC of the relayed source (-1 = none yet).
   int64_t BypassSsrc = -1;
