@@ -150,6 +150,7 @@ struct ChanConfig {
   KER_T_HANDLE Owner = 0;
   const uint32_t* ThreadTypes = nullptr;  // Count, then the pairs
   KerStrSlice Identity{};
+  KerStrSlice PeerAddress{};
 };
 
 // The channel fields of an open request; 0 when the core configuration or the owner is missing.
@@ -166,6 +167,7 @@ int ReadConfig(KerMess* const* request, ChanConfig* out) {
     if (uint64_t(types[0]) * sizeof(KER_MSGB_S_THREAD_TYPE_PAIR) + 4 <= IeLen(types)) out->ThreadTypes = types;
   }
   KerIeFindChildStr(env, CDRI3_IE_MSGB_CONFIG_APP_IDENTITY, &out->Identity);
+  KerIeFindChildStr(env, CDRI3_IE_MSGB_CONFIG_PEER_ADDRESS, &out->PeerAddress);
   return 1;
 }
 
@@ -199,6 +201,7 @@ int TransOpen(StrmPvdTrans* t) {
   init.TimerStop = TimerStop;
   p->Chan = new MsgbCoreChan();
   MsgbCoreChanCreate(p->Chan, init);
+  if (cfg.PeerAddress.ptr) p->Chan->PeerAddress.assign(cfg.PeerAddress.ptr, cfg.PeerAddress.len);
   MsgbCoreChanStart(p->Chan, p->Base.Obj.Handle);
   return 1;
 }
@@ -331,6 +334,11 @@ void MsgbPvdRegister(StrmRegistry* registry) {
 void MsgbPvdReqAddIdentity(KerMess** request, const char* identity) {
   void* env = StrmReqFindConfigEnv(request);
   if (env) KerMessAddChildStr(request, &env, CDRI3_IE_MSGB_CONFIG_APP_IDENTITY, identity);
+}
+
+void MsgbPvdReqAddPeerAddress(KerMess** request, const char* host) {
+  void* env = StrmReqFindConfigEnv(request);
+  if (env) KerMessAddChildStr(request, &env, CDRI3_IE_MSGB_CONFIG_PEER_ADDRESS, host);
 }
 
 void MsgbPvdReqAddThreadTypes(KerMess** request, const uint32_t* pairs, uint32_t count) {

@@ -32,3 +32,6 @@ StrmPvdTrans* MsgbPvdOpen(StrmResource* resource, KerMess** request, uint32_t* r
 // application identity, and count pairs {RemoteTypeId, LocalTypeId} (2 x count words).
 void MsgbPvdReqAddIdentity(KerMess** request, const char* identity);
 void MsgbPvdReqAddThreadTypes(KerMess** request, const uint32_t* pairs, uint32_t count);
+// The peer's address (host, without the port) for the channel's login: failed logins back off per
+// address across channels.
+void MsgbPvdReqAddPeerAddress(KerMess** request, const char* host);
