@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernel/KerHelpers.h"
+#include "trace/ker_trace.h"
 #include "zrlib/secitf/SecAuthBackoff.h"
 #include "zrlib/secitf/SecCreds.h"
 #include "zrlib/secitf/SecSecret.h"
@@ -18,6 +19,14 @@ namespace {
 uint64_t NowMs() {
   return uint64_t(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+// Trace record of a state change: channel (its thread handle), machine (2 server, 3 client), old and
+// new state.
+void TraceState(MsgbCoreChan* c, int32_t machine, int32_t old, int32_t next) {
+  if (old == next || !KerTraceIsOn(KER_TRACE_ID_MSGB_CORE_CHAN_STATE)) return;
+  const int32_t rec[4] = {int32_t(c->ChanThread), machine, old, next};
+  KerTraceWriteData(KER_TRACE_ID_MSGB_CORE_CHAN_STATE, rec, sizeof rec);
 }
 
 KerStoredIe ServerIdentity() { return KerStoredIe{uint32_t(KER_MSGB_IE_SECITF_SERVER), 0, nullptr}; }
@@ -33,6 +42,11 @@ struct Srv {
   std::string Login;
 };
 
+void Set(MsgbCoreChan* c, Srv* s, int32_t next) {
+  TraceState(c, 2, s->State, next);
+  s->State = next;
+}
+
 Srv* SrvOf(MsgbCoreChan* c) { return static_cast<Srv*>(c->AuthServerCtx); }
 
 void SrvCreateCreds(MsgbCoreChan* c, Srv* s) {
@@ -42,7 +56,7 @@ void SrvCreateCreds(MsgbCoreChan* c, Srv* s) {
   d.UserOwner = SEC_S_USER_OWNER{kMsgbAuthUserOwnerType, -1};
   d.Identity = ServerIdentity();
   s->InCreds = SecInCredsCreate(&d);
-  s->State = s->InCreds ? MSGB_AUTH_SRV_CREATE_CREDS : MSGB_AUTH_SRV_IDLE;
+  Set(c, s, s->InCreds ? MSGB_AUTH_SRV_CREATE_CREDS : MSGB_AUTH_SRV_IDLE);
   if (!s->InCreds) KerLogText(1, "Channel login: no credentials object for the channel to %s\n", c->PeerAddress.c_str());
 }
 
@@ -52,7 +66,7 @@ Srv* SrvFirstUse(MsgbCoreChan* c) {
   c->AuthServerCtx = s;
   KER_T_HANDLE db = KerTypeSearchFindDb(KerNotifyId{KER_MESS_GROUP_MSGB_MNG, KER_MESS_ENUM_MSGB_MNG_AUTH_DB_SRV_READY});
   if (db == 0) {
-    s->State = MSGB_AUTH_SRV_WAIT_DB;
+    Set(c, s, MSGB_AUTH_SRV_WAIT_DB);
   } else if (db != KER_HANDLE_TYPE_INVALID) {
     s->Db = db;
     SrvCreateCreds(c, s);
@@ -61,7 +75,7 @@ Srv* SrvFirstUse(MsgbCoreChan* c) {
 }
 
 void SrvSendChallenge(MsgbCoreChan* c, Srv* s, const std::string& value) {
-  s->State = MSGB_AUTH_SRV_WAIT_RESP;
+  Set(c, s, MSGB_AUTH_SRV_WAIT_RESP);
   MsgbAuthServerChallenge(c, value);
 }
 
@@ -80,7 +94,7 @@ int SrvChallenge(MsgbCoreChan* c, Srv* s) {
     return 1;
   }
   if (r == 1) {
-    s->State = MSGB_AUTH_SRV_GENERATE_CHALLENGE;
+    Set(c, s, MSGB_AUTH_SRV_GENERATE_CHALLENGE);
     return 1;
   }
   KerLogText(1, "Channel login: no challenge for the channel to %s (status %d)\n", c->PeerAddress.c_str(), r);
@@ -89,7 +103,7 @@ int SrvChallenge(MsgbCoreChan* c, Srv* s) {
 
 void SrvFail(MsgbCoreChan* c, Srv* s, const std::string& login) {
   ++s->Failures;
-  s->State = MSGB_AUTH_SRV_CREDENTIALS_IDLE;
+  Set(c, s, MSGB_AUTH_SRV_CREDENTIALS_IDLE);
   s->UserId = -1;
   if (!c->PeerAddress.empty())
     SecAuthBackoffFailure(c->PeerAddress.c_str(), login.c_str(), NowMs());
@@ -101,12 +115,12 @@ void SrvFail(MsgbCoreChan* c, Srv* s, const std::string& login) {
 void SrvVerified(MsgbCoreChan* c, Srv* s, int32_t userId, const std::string& login) {
   s->UserId = userId;
   s->Login = login;
-  s->State = MSGB_AUTH_SRV_GET_REQUIRED_PERMISSIONS;
+  Set(c, s, MSGB_AUTH_SRV_GET_REQUIRED_PERMISSIONS);
   MsgbAuthNotifyOwner(c, MsgbMngMessAlloc(c, KER_MESS_ENUM_MSGB_MNG_AUTH_REQUIRED_PERMISSIONS_GET_IND, 0));
 }
 
 void SrvSucceed(MsgbCoreChan* c, Srv* s, const KER_MSGB_S_CORE_ACCESS_RIGHTS& rights) {
-  s->State = MSGB_AUTH_SRV_READY;
+  Set(c, s, MSGB_AUTH_SRV_READY);
   s->Failures = 0;
   if (!c->PeerAddress.empty()) SecAuthBackoffSuccess(c->PeerAddress.c_str());
   MsgbAuthServerResult(c, 1, uint32_t(s->UserId), rights);
@@ -124,6 +138,7 @@ void SrvDestroy(MsgbCoreChan* c) {
   if (!s) return;
   if (s->Sess) SecSessRelease(s->Sess);
   if (s->InCreds) SecInCredsRelease(s->InCreds);
+  Set(c, s, MSGB_AUTH_SRV_DELETED);
   delete s;
   c->AuthServerCtx = nullptr;
 }
@@ -181,7 +196,7 @@ int SrvOnResponse(MsgbCoreChan* c, std::string_view payload) {
     SrvVerified(c, s, req.UserId, req.Login);
   } else if (status == SECITF_E_STATUS_PENDING) {
     s->Login = login;
-    s->State = MSGB_AUTH_SRV_CHECK_RESP;
+    Set(c, s, MSGB_AUTH_SRV_CHECK_RESP);
   } else {
     SrvFail(c, s, login);
   }
@@ -201,7 +216,7 @@ int SrvOnRequiredPermissionsGetResp(MsgbCoreChan* c, KerMess* m) {
   KerMessAddIe(&out, &s->UserId, SECITF_IE_USER_ID, 4);
   for (void* ie = KerMessFindIe(m, SECITF_IE_PERMISSION); ie; ie = KerMessFindNextIe(m, ie, SECITF_IE_PERMISSION))
     KerMessAddIeCopy(&out, ie);
-  s->State = MSGB_AUTH_SRV_GET_AVAILABLE_PERMISSIONS;
+  Set(c, s, MSGB_AUTH_SRV_GET_AVAILABLE_PERMISSIONS);
   KerMessSendFrom(out, s->Db, c->ChanThread);
   return 1;
 }
@@ -248,7 +263,7 @@ int SrvOnSecItfMessage(MsgbCoreChan* c, KerMess* m) {
   if (!s) return 0;
   if (m->Id == SECITF_MESS_INBOUND_CREDS_READY && m->SrcHandle == s->InCreds &&
       s->State == MSGB_AUTH_SRV_CREATE_CREDS) {
-    s->State = MSGB_AUTH_SRV_CREDENTIALS_IDLE;
+    Set(c, s, MSGB_AUTH_SRV_CREDENTIALS_IDLE);
     if (s->ChallengeWanted) {
       s->ChallengeWanted = 0;
       if (!SrvChallenge(c, s)) MsgbCoreChanClose(c, KER_MSGB_CORE_E_ERRORS_DATA_STREAM);
@@ -281,7 +296,7 @@ int SrvOnSecItfMessage(MsgbCoreChan* c, KerMess* m) {
     KerMess* out = MsgbMngMessAlloc(c, KER_MESS_ENUM_MSGB_MNG_AUTH_REQUIRED_PERMISSIONS_CHECK_IND, 256);
     for (void* ie = KerMessFindIe(m, SECITF_IE_PERMISSION); ie; ie = KerMessFindNextIe(m, ie, SECITF_IE_PERMISSION))
       KerMessAddIeCopy(&out, ie);
-    s->State = MSGB_AUTH_SRV_CHECK_REQUIRED_PERMISSIONS;
+    Set(c, s, MSGB_AUTH_SRV_CHECK_REQUIRED_PERMISSIONS);
     MsgbAuthNotifyOwner(c, out);
     return 1;
   }
@@ -297,6 +312,11 @@ struct Cln {
   std::string Challenge;
 };
 
+void Set(MsgbCoreChan* c, Cln* s, int32_t next) {
+  TraceState(c, 3, s->State, next);
+  s->State = next;
+}
+
 Cln* ClnOf(MsgbCoreChan* c) { return static_cast<Cln*>(c->AuthClientCtx); }
 
 void ClnDrop(Cln* s) {
@@ -306,7 +326,7 @@ void ClnDrop(Cln* s) {
 
 // No usable identity: answer "E" so the server rejects at once.
 void ClnRefuse(MsgbCoreChan* c, Cln* s) {
-  s->State = MSGB_AUTH_CLN_IDLE;
+  Set(c, s, MSGB_AUTH_CLN_IDLE);
   MsgbAuthClientResponse(c, nullptr);
 }
 
@@ -319,7 +339,7 @@ void ClnCreateCreds(MsgbCoreChan* c, Cln* s, const char* login, const char* pass
   d.Password = password;
   s->OutCreds = SecOutCredsCreate(&d);
   if (s->OutCreds)
-    s->State = MSGB_AUTH_CLN_CREATE_CREDS;
+    Set(c, s, MSGB_AUTH_CLN_CREATE_CREDS);
   else
     ClnRefuse(c, s);
 }
@@ -328,6 +348,7 @@ void ClnDestroy(MsgbCoreChan* c) {
   Cln* s = ClnOf(c);
   if (!s) return;
   ClnDrop(s);
+  Set(c, s, MSGB_AUTH_CLN_DELETED);
   delete s;
   c->AuthClientCtx = nullptr;
 }
@@ -338,7 +359,7 @@ int ClnOnChallenge(MsgbCoreChan* c, std::string_view challenge) {
   s->Challenge.assign(challenge);
   if (s->State != MSGB_AUTH_CLN_IDLE) return 1;
   if (!c->Init.Owner) return 0;
-  s->State = MSGB_AUTH_CLN_WAIT_IDENTITY;
+  Set(c, s, MSGB_AUTH_CLN_WAIT_IDENTITY);
   MsgbAuthNotifyOwner(c, MsgbMngMessAlloc(c, KER_MESS_ENUM_MSGB_MNG_AUTH_IDENTITY_IND, 0));
   return 1;
 }
@@ -352,7 +373,7 @@ int ClnOnIdentityResp(MsgbCoreChan* c, KerMess* m) {
     memcpy(&s->ClientId, id, 4);
     KER_T_HANDLE db = KerTypeSearchFindDb(KerNotifyId{KER_MESS_GROUP_MSGB_MNG, KER_MESS_ENUM_MSGB_MNG_AUTH_DB_CLN_READY});
     if (db == 0) {
-      s->State = MSGB_AUTH_CLN_WAIT_DB;
+      Set(c, s, MSGB_AUTH_CLN_WAIT_DB);
       return 1;
     }
     if (db == KER_HANDLE_TYPE_INVALID) {
@@ -405,7 +426,7 @@ int ClnOnSecItfMessage(MsgbCoreChan* c, KerMess* m) {
   if (!s || m->Id != SECITF_MESS_OUTBOUND_CREDS_READY || m->SrcHandle != s->OutCreds ||
       s->State != MSGB_AUTH_CLN_CREATE_CREDS)
     return 0;
-  s->State = MSGB_AUTH_CLN_IDLE;
+  Set(c, s, MSGB_AUTH_CLN_IDLE);
   SecCredsCtx ctx;
   SecCredsCtxInit(&ctx, s->OutCreds);
   ctx.Mode = 1;
