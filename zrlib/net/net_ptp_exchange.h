@@ -1,0 +1,99 @@
+// The arithmetic of the PTP clock thread's exchanges, apart from its transports and timers: the
+// path delay of a Delay_Req or Pdelay_Req exchange, the offset a Sync gives, the guard that lets a
+// large step of the clock through only after several agreeing results, and the bridge cycle that
+// measures the offset over the message bus when no PTP message gets through.
+//
+// Times are kernel-clock values (100-ns units). Pure code; the "Ptp" thread owns one guard per
+// port and one bridge cycle per port and feeds them from its messages and timers.
+//
+//   int64_t delay;
+//   NetPtpResult r = NetPtpDelayReqResult(ta, tb, tc, td, syncs, kNetPtpAccuracyLimit, &delay);
+//   NetPtpStepGuard guard;  if (guard.Offer(offset) == NetPtpStep::Apply) KerClockAdjust(offset);
+//
+// Calls: nothing.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+enum class NetPtpResult {
+  Ok = 0,
+  Cancel = 1,
+  NoResponse = 2,
+  InconsistentTime = 3,
+  InconsistentPeerTime = 4,
+  NotEnoughResponses = 5,
+  TransNotFound = 6,
+  TransNotReady = 7,
+  NoValidSync = 8,
+  InsufficientAccuracy = 9,
+};
+
+constexpr int64_t kNetPtpAccuracyLimit = 100000;      // 10 ms
+constexpr int64_t kNetPtpDefaultStepLimit = 10000000;  // 1 s: a setting
+constexpr int kNetPtpStepAgreements = 3;
+
+// ta, tb: the last Sync's master send and local receive times; tc: the Delay_Req's transmit time;
+// td: the master's receive time of it. syncs: Syncs processed since the last result.
+NetPtpResult NetPtpDelayReqResult(int64_t ta, int64_t tb, int64_t tc, int64_t td, int syncs, int64_t limit,
+                                  int64_t* delay);
+// tc: Pdelay_Req transmit time; td, te: the peer's receipt and response origin; tf: our receipt.
+NetPtpResult NetPtpPdelayResult(int64_t tc, int64_t td, int64_t te, int64_t tf, int64_t limit, int64_t* delay);
+// The correction a Sync asks for: t1 + max(delay, 0) - t2.
+int64_t NetPtpSyncCorrection(int64_t t1, int64_t t2, int64_t delay);
+
+enum class NetPtpStep { Apply, ApplyStep, Hold };
+
+// A correction within the step limit goes through at once. A larger one (a step of the clock,
+// which moves certificates' validity and schedules) goes through only when it is the third in a
+// row agreeing with the two before it within the accuracy limit; the caller logs ApplyStep.
+class NetPtpStepGuard {
+ public:
+  explicit NetPtpStepGuard(int64_t stepLimit = kNetPtpDefaultStepLimit) : stepLimit_(stepLimit) {}
+  NetPtpStep Offer(int64_t correction);
+
+ private:
+  int64_t stepLimit_;
+  std::vector<int64_t> candidates_;
+};
+
+// One port's bridge cycle: requests until three valid answers with the best round trip within
+// 50 ms, or 13 attempts. Answers are matched by sequence and only inside a cycle.
+class NetPtpBridgeCycle {
+ public:
+  static constexpr int kRequiredResponses = 3;
+  static constexpr int kMaxAttempts = 13;
+  static constexpr int64_t kMaxRoundTrip = 500000;  // 50 ms
+
+  bool InProgress() const { return inProgress_; }
+  // Starts a cycle when none is running, and sends the next request: its sequence.
+  uint32_t Request(int64_t now);
+  // An answer with the responder's time T2. False when it is not the outstanding request's (other
+  // sequence, already answered, or no cycle running): nothing changed then.
+  bool Response(uint32_t sequence, int64_t t2, int64_t now);
+  // The outstanding request got no answer in time.
+  void Timeout(int64_t now);
+  // Ends a running cycle with Cancel.
+  void Cancel();
+
+  // Set when a cycle has ended: its result and, for Ok, the offset to apply.
+  bool Ended() const { return ended_; }
+  NetPtpResult Result() const { return result_; }
+  int64_t BestOffset() const { return bestOffset_; }
+  int64_t BestRoundTrip() const { return bestRoundTrip_; }
+  int Attempts() const { return attempts_; }
+  int ValidResponses() const { return valid_; }
+  int Rejects() const { return rejects_; }
+
+ private:
+  void Settle();
+
+  bool inProgress_ = false;
+  bool outstanding_ = false;
+  bool ended_ = false;
+  uint32_t sequence_ = 0;  // of the next request
+  int64_t t1_ = 0;
+  int attempts_ = 0, valid_ = 0, rejects_ = 0;
+  int64_t bestOffset_ = INT64_MAX, bestRoundTrip_ = INT64_MAX;
+  NetPtpResult result_ = NetPtpResult::NotEnoughResponses;
+};

@@ -1,0 +1,140 @@
+// PTP exchange arithmetic, the guard on large clock steps, and the bridge cycle.
+#include <gtest/gtest.h>
+
+#include "zrlib/net/net_ptp_exchange.h"
+
+namespace {
+
+constexpr int64_t kMs = 10000;  // 100-ns units
+
+TEST(PtpExchange, DelayReqAndPdelayResultsByTheirTimes) {
+  struct Case {
+    const char* name;
+    bool pdelay;
+    int64_t a, b, c, d;  // Delay_Req: ta tb tc td; Pdelay: tc td te tf
+    int syncs;
+    NetPtpResult result;
+    int64_t delay;
+  };
+  const int64_t T = 1000000000;
+  const Case cases[] = {
+      // Master clock 5 ms ahead, path 1 ms each way: the offset cancels out of the delay.
+      {"symmetric path", false, T, T - 4 * kMs, T + 10 * kMs, T + 16 * kMs, 1, NetPtpResult::Ok, 1 * kMs},
+      {"no Sync since the last result", false, T, T, T, T, 0, NetPtpResult::NoValidSync, -1},
+      {"request sent before the Sync arrived", false, T, T, T - 1, T + 1, 1, NetPtpResult::InconsistentTime, -1},
+      {"master received before it sent", false, T, T, T + 1, T - 1, 1, NetPtpResult::InconsistentPeerTime, -1},
+      {"delay just at 10 ms", false, T, T, T, T + 20 * kMs, 1, NetPtpResult::Ok, 10 * kMs},
+      {"delay above 10 ms", false, T, T, T, T + 20 * kMs + 2, 1, NetPtpResult::InsufficientAccuracy, 0},
+      {"odd difference rounds toward zero", false, T, T, T + 3, T, 1, NetPtpResult::Ok, -1},
+      {"pdelay, 2 ms turnaround", true, T, T + 7 * kMs, T + 9 * kMs, T + 4 * kMs, 0, NetPtpResult::Ok, 1 * kMs},
+      {"pdelay answer before the request", true, T, T, T, T - 1, 0, NetPtpResult::InconsistentTime, -1},
+      {"pdelay peer answered before receipt", true, T, T + 5, T + 4, T + 10, 0, NetPtpResult::InconsistentPeerTime, -1},
+      {"pdelay above 10 ms", true, T, T, T, T + 40 * kMs, 0, NetPtpResult::InsufficientAccuracy, 0},
+  };
+  for (const Case& c : cases) {
+    int64_t delay = -1;
+    NetPtpResult r = c.pdelay ? NetPtpPdelayResult(c.a, c.b, c.c, c.d, kNetPtpAccuracyLimit, &delay)
+                              : NetPtpDelayReqResult(c.a, c.b, c.c, c.d, c.syncs, kNetPtpAccuracyLimit, &delay);
+    EXPECT_EQ(c.result, r) << c.name;
+    EXPECT_EQ(c.delay, delay) << c.name;
+  }
+  // A Sync's correction adds the path delay, never a negative one.
+  EXPECT_EQ(5 * kMs, NetPtpSyncCorrection(1000 * kMs, 996 * kMs, 1 * kMs));
+  EXPECT_EQ(4 * kMs, NetPtpSyncCorrection(1000 * kMs, 996 * kMs, -1 * kMs));
+}
+
+TEST(PtpExchange, LargeStepsWaitForThreeAgreeingResults) {
+  NetPtpStepGuard guard;  // 1 s
+  const int64_t s = 1000 * kMs;
+  struct Step {
+    int64_t correction;
+    NetPtpStep expected;
+  };
+  const Step steps[] = {
+      {5 * kMs, NetPtpStep::Apply},
+      {-s, NetPtpStep::Apply},  // exactly the limit
+      {60 * s, NetPtpStep::Hold},
+      {60 * s + 3 * kMs, NetPtpStep::Hold},
+      {-60 * s, NetPtpStep::Hold},  // disagrees: starts a new run
+      {-60 * s, NetPtpStep::Hold},
+      {-60 * s - kMs, NetPtpStep::ApplyStep},
+      {90 * s, NetPtpStep::Hold},
+      {2 * kMs, NetPtpStep::Apply},  // a small one in between resets the run
+      {90 * s, NetPtpStep::Hold},
+      {90 * s, NetPtpStep::Hold},
+      {90 * s, NetPtpStep::ApplyStep},
+  };
+  int i = 0;
+  for (const Step& st : steps) EXPECT_EQ(st.expected, guard.Offer(st.correction)) << "step " << i++;
+}
+
+// Runs a cycle: each entry is a round trip in ms, or -1 for no answer. The clocks agree, but the
+// answer's way back is quicker than the way there, so the measured offset is a quarter of the round
+// trip: the quickest exchange gives the best offset.
+NetPtpBridgeCycle RunCycle(const std::vector<int64_t>& roundTrips) {
+  NetPtpBridgeCycle cycle;
+  int64_t now = 1000000 * kMs;
+  for (int64_t rt : roundTrips) {
+    uint32_t seq = cycle.Request(now);
+    if (rt < 0) {
+      cycle.Timeout(now + 500 * kMs);
+    } else {
+      EXPECT_TRUE(cycle.Response(seq, now + rt * kMs * 3 / 4, now + rt * kMs));
+    }
+    now += 1000 * kMs;
+    if (cycle.Ended()) break;
+  }
+  return cycle;
+}
+
+TEST(PtpExchange, BridgeCycleEndsByItsLimits) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> roundTrips;
+    NetPtpResult result;
+    int attempts;
+    int64_t bestRoundTrip;  // ms
+  };
+  const std::vector<int64_t> thirteenSlow(13, 60);
+  std::vector<int64_t> twoOfThirteen(13, -1);
+  twoOfThirteen[3] = 10;
+  twoOfThirteen[8] = 12;
+  std::vector<int64_t> slowThenFast = {60, 70, 80, 90, 20};
+  const Case cases[] = {
+      {"three quick answers", {10, 4, 8}, NetPtpResult::Ok, 3, 4},
+      {"slow answers: the fifth is quick enough", slowThenFast, NetPtpResult::Ok, 5, 20},
+      {"all slow: 13 attempts, then the best", thirteenSlow, NetPtpResult::Ok, 13, 60},
+      {"two answers in 13 attempts", twoOfThirteen, NetPtpResult::NotEnoughResponses, 13, 10},
+  };
+  for (const Case& c : cases) {
+    NetPtpBridgeCycle cycle = RunCycle(c.roundTrips);
+    ASSERT_TRUE(cycle.Ended()) << c.name;
+    EXPECT_EQ(c.result, cycle.Result()) << c.name;
+    EXPECT_EQ(c.attempts, cycle.Attempts()) << c.name;
+    EXPECT_EQ(c.bestRoundTrip * kMs, cycle.BestRoundTrip()) << c.name;
+    if (c.result == NetPtpResult::Ok) {
+      EXPECT_EQ(c.bestRoundTrip * kMs / 4, cycle.BestOffset()) << c.name;
+    }
+  }
+}
+
+TEST(PtpExchange, BridgeAnswersCountOnlyForTheOutstandingRequestOfARunningCycle) {
+  NetPtpBridgeCycle cycle;
+  EXPECT_FALSE(cycle.Response(0, 0, 0));  // no cycle
+  int64_t now = 1000 * kMs;
+  uint32_t first = cycle.Request(now);
+  cycle.Timeout(now + 500 * kMs);
+  EXPECT_FALSE(cycle.Response(first, now, now + 600 * kMs));  // late: its request timed out
+  uint32_t second = cycle.Request(now + 1000 * kMs);
+  EXPECT_FALSE(cycle.Response(first, now, now + 1001 * kMs));  // an earlier sequence
+  EXPECT_TRUE(cycle.Response(second, now + 1000 * kMs, now + 1001 * kMs));
+  EXPECT_FALSE(cycle.Response(second, now + 1000 * kMs, now + 1002 * kMs));  // a duplicate
+  EXPECT_EQ(1, cycle.ValidResponses());
+  EXPECT_EQ(1, cycle.Rejects());
+  cycle.Cancel();
+  EXPECT_TRUE(cycle.Ended());
+  EXPECT_EQ(NetPtpResult::Cancel, cycle.Result());
+  EXPECT_FALSE(cycle.Response(second, 0, 0));
+}
+
+}  // namespace
