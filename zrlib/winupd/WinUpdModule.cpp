@@ -240,8 +240,7 @@ void Handler(DbItf* itf, void* ctx) {
       RowUpdate(itf, *thread, m, false);
       break;
     case KER_MESS_ENUM_WINUPD_WINUPD_TABLE_CHANGED_IND: {
-      uint32_t event = 0;
-      if (void* ie = KerMessFindIe(m, DBITF_IE_EVENT)) memcpy(&event, ie, 4);
+      uint32_t event = DbNotifyEvent(m);
       if (event & kEventPeriod) ScheduleUpdate(itf, *thread, ScheduleKind::periodChanged);
       if (event & kEventCheckNow)
         Send(*thread, KerMessNew(KER_MESS_GROUP_WINUPD, KER_MESS_ENUM_WINUPD_WINUPD_CHECK_NOW_REQ, 0));
