@@ -576,11 +576,13 @@ StrmPvdTrans* FsFileStreamOpen(StrmResource* resource, KerMess** request, uint32
   }
   bool db = config->Flags & FS_B_FILE_FLAGS_DB_EVIDENCE;
   // A new database file goes to the logical storage of its service: it must be there and open.
+  int64_t overhead = 0;
   if (db && config->FileDesc.Service != -1 && (trans->Mode & CDRI_E_MODE_TX) && Creates(config->Disposition)) {
     FsStorage* log = FsContextFindLogStorage(storage->Context, config->FileDesc.Service);
     if (!log) return Refuse(resultId, CDRI3_E_RESULT_OPEN_ERROR, FS_E_RESULT_STORAGE_NOT_FOUND);
     if (log->State != FS_E_STORAGE_STATE_OPEN)
       return Refuse(resultId, CDRI3_E_RESULT_OPEN_ERROR, FS_E_RESULT_STORAGE_UNAVAILABLE);
+    overhead = FsLogStorageSpaceOverhead(log);  // the database refuses a new file while it is above 0
   }
   if (!db && storage->State != FS_E_STORAGE_STATE_OPEN)
     return Refuse(resultId, kPvdResourceError, FS_E_RESULT_STORAGE_UNAVAILABLE);
@@ -602,6 +604,7 @@ StrmPvdTrans* FsFileStreamOpen(StrmResource* resource, KerMess** request, uint32
   s->Config = *config;
   s->Mode = trans->Mode;
   s->ReportStep = config->ProgressCounter;
+  s->SpaceOverhead = overhead;
   st->St = s;
   KER_T_HANDLE h = StrmPvdTransObjInit(&st->Obj, &d);
   if (!h) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@ struct Map {
   std::string Path;  // below the physical root, "" or ending in '/'
   int32_t Priority = 0;
   bool RdOnly = false, ShiftFiles = false;
-  int64_t Quota = INT64_MAX;
+  std::shared_ptr<FsMapQuota> Quota = std::make_shared<FsMapQuota>();
 };
 
 struct LogStorage {
@@ -67,7 +68,15 @@ FsStorageOp* Child(FsStorageOp* parent, FsStorage* phy, const Map& map) {
   c->SeekOffset = parent->SeekOffset;
   if (!parent->Path2.empty()) c->Path2 = map.Path + parent->Path2;
   c->Props = parent->Props;
+  c->MapQuota = map.Quota;
   return c;
+}
+
+// The usage scan of a map with a quota, before its first write: what its folder holds already.
+void ScanDone(FsStorageOp* child);
+
+bool NeedsScan(const Map& m) {
+  return m.Quota->Quota != INT64_MAX && !m.Quota->Accounting;
 }
 
 FsOpenFile* FileOf(FsStorageOp* op) {
@@ -125,12 +134,46 @@ void OpenNext(FsStorageOp* parent) {
     if (!MapFits(map, mode)) continue;
     FsStorage* phy = OpenPhy(ctx, map.PhyKey);
     if (!phy) continue;
+    bool scan, full;
+    {
+      std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
+      scan = NeedsScan(map);
+      full = map.Quota->Full;
+    }
+    if (scan) {
+      FsStorageOp* c = Child(parent, phy, map);
+      c->Op = FS_E_STORAGE_OP_GET_DIR_TREE_USAGE;
+      c->Path = map.Path;
+      SetTried(parent, i - 1);  // the open comes back to this map once its usage is known
+      FsStorageOpJoin(parent, ScanDone);
+      FsStorageOpSubmit(c);
+      return;
+    }
+    if (full && (mode & FS_FILE_MODE_WRITE) && !(mode & FS_FILE_MODE_READ)) {
+      parent->Result = FS_E_RESULT_STORAGE_FULL;
+      continue;
+    }
     FsStorageOp* c = Child(parent, phy, map);
     FsStorageOpJoin(parent, OpenChildDone);
     FsStorageOpSubmit(c);
     return;
   }
   FsStorageOpComplete(parent);  // no map left: the last result
+}
+
+void ScanDone(FsStorageOp* child) {
+  FsStorageOp* parent = child->Parent;
+  if (!parent) return;
+  {
+    // A folder not made yet holds nothing.
+    std::lock_guard<std::recursive_mutex> lock(parent->Storage->Context->Lock);
+    FsMapQuota* q = child->MapQuota.get();
+    q->Used = child->Result == FS_E_RESULT_OK && !child->Usage.empty() ? child->Usage.front().Total : 0;
+    q->Accounting = true;
+    q->Full = false;
+    FsMapQuotaAdd(q, child->Storage, 0);
+  }
+  OpenNext(parent);
 }
 
 int OpenFile(FsStorageOp* op) {
@@ -478,9 +521,11 @@ void FsLogStorageApplyMaps(FsStorage* s, KerMess* m) {
     map.Priority = c.Priority;
     map.RdOnly = c.RdOnly;
     map.ShiftFiles = c.ShiftFiles;
-    map.Quota = c.UseQuota == -1 ? INT64_MAX : c.UseQuota;
     std::lock_guard<std::recursive_mutex> lock(s->Context->Lock);
     auto& maps = l->Maps;
+    for (const Map& x : maps)
+      if (x.Id == map.Id) map.Quota = x.Quota;  // the usage follows a changed row
+    FsMapQuotaSet(map.Quota.get(), c.UseQuota);
     maps.erase(std::remove_if(maps.begin(), maps.end(), [&](const Map& x) { return x.Id == map.Id; }), maps.end());
     // After every map of lower or equal priority.
     auto at = std::upper_bound(maps.begin(), maps.end(), map.Priority,
@@ -499,6 +544,29 @@ bool FsLogStorageRemoveMap(FsContext* ctx, int32_t mapId) {
     return true;
   }
   return false;
+}
+
+int64_t FsLogStorageSpaceOverhead(FsStorage* s) {
+  if (FsLogStorageService(s) == -1) return 0;
+  FsContext* ctx = s->Context;
+  std::vector<Map> maps;
+  {
+    std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
+    maps = Of(s)->Maps;
+  }
+  int64_t least = -1;
+  for (const Map& m : maps) {
+    if (m.RdOnly) continue;
+    FsStorage* phy = OpenPhy(ctx, m.PhyKey);
+    std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
+    const FsMapQuota& q = *m.Quota;
+    if (q.Quota <= 0 || !q.Accounting) continue;
+    int64_t excess = q.Low == INT64_MAX ? 0 : std::max<int64_t>(q.Used - q.Low, 0);
+    if (phy && (phy->Flags.load() & FS_ST_HAS_QUOTA))
+      excess = std::max<int64_t>(excess, phy->Used - phy->LowThreshold);
+    if (least < 0 || excess < least) least = excess;
+  }
+  return least < 0 ? 0 : least;
 }
 
 int32_t FsLogStorageService(FsStorage* s) {

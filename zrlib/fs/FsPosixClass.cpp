@@ -30,7 +30,7 @@ class OpQuota final : public FsQuota {
  public:
   explicit OpQuota(FsStorageOp* op) : op_(op) {}
   int64_t Reserve(int64_t want) override { return want > 0 ? FsStorageOpReserve(op_, want, INT64_MAX) : 0; }
-  void Charge(int64_t delta) override { FsStorageUsageAdd(op_->Storage, delta); }
+  void Charge(int64_t delta) override { FsStorageOpUsageAdd(op_, delta); }
 
  private:
   FsStorageOp* op_;

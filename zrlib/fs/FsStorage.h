@@ -104,6 +104,18 @@ void FsStorageApplyOpenRule(FsStorage* s);
 
 // ---- operation records ----
 
+// The quota state of a logical storage's map, shared by the map and its records (service lock).
+// Thresholds: step = min(quota / 10, 1 000 000); full at quota - step, free again at quota - 2 step.
+struct FsMapQuota {
+  int64_t Quota = INT64_MAX, High = INT64_MAX, Low = INT64_MAX;
+  int64_t Used = 0;
+  bool Accounting = false;  // the map has a quota and its usage has been read
+  bool Full = false;
+};
+void FsMapQuotaSet(FsMapQuota* q, int64_t quota);
+// Adds to the map's usage and moves its full state (service lock held); phy: the map's storage.
+void FsMapQuotaAdd(FsMapQuota* q, const struct FsStorage* phy, int64_t delta);
+
 enum : uint32_t { FS_OP_F_COMPLETION_TAKEN = 0x2, FS_OP_F_ON_FS_THREAD = 0x4 };
 
 // A stream (storage or file stream) whose records must not call back once it is gone: the records
@@ -154,6 +166,7 @@ struct FsStorageOp {
   int64_t SeekOffset = 0;
   uint32_t Transferred = 0;
   uint32_t AckBytes = 0;  // bytes of the held request to acknowledge when it completes
+  std::shared_ptr<FsMapQuota> MapQuota;  // the map a child record of a logical storage runs for
 };
 
 FsStorageOp* FsStorageOpAlloc(FsStorage* s, FsStorageOp* parent, int child);
@@ -167,6 +180,8 @@ int FsStorageOpJoin(FsStorageOp* parent, FsStorageOpCallback callback);
 // Grants at most n bytes within the storage's quota room and limit (STORAGE_FULL when short).
 int64_t FsStorageOpReserve(FsStorageOp* op, int64_t n, int64_t limit);
 void FsStorageOpReleaseQuota(FsStorageOp* op, int64_t n);
+// A change of the bytes on disk by a record: its storage's usage and its map's.
+void FsStorageOpUsageAdd(FsStorageOp* op, int64_t delta);
 
 // A watched folder of a storage stream (made by the storage class).
 struct FsNotifyHandle {
@@ -355,6 +370,9 @@ FsStorage* FsContextFindLogStorage(FsContext* ctx, int32_t service);
 void FsLogStorageApplyMaps(FsStorage* s, KerMess* m);
 // Removes the map of that Id from its logical storage; false when there is none.
 bool FsLogStorageRemoveMap(FsContext* ctx, int32_t mapId);
+// How far the writable maps of a logical storage with a quota lie above their low threshold: the
+// smallest excess over the maps (0 when one of them is below it, or when none counts).
+int64_t FsLogStorageSpaceOverhead(FsStorage* s);
 // The service of a logical storage, -1 for any other storage.
 int32_t FsLogStorageService(FsStorage* s);
 

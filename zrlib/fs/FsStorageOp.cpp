@@ -203,19 +203,48 @@ int64_t FsStorageOpReserve(FsStorageOp* op, int64_t n, int64_t limit) {
     std::lock_guard<std::recursive_mutex> lock(s->Context->Lock);
     grant = std::min(n, limit);
     if (s->Flags & FS_ST_HAS_QUOTA) grant = std::min(grant, s->Quota - s->Used);
-    if (grant < 0) grant = 0;  // a storage already past its quota grants nothing
+    FsMapQuota* map = op->MapQuota.get();
+    if (map && map->Accounting) grant = std::min(grant, map->Quota - map->Used);
+    if (grant < 0) grant = 0;  // a storage or map already past its quota grants nothing
     if (grant < n || limit <= 0) op->Result = FS_E_RESULT_STORAGE_FULL;
     if ((s->Flags & FS_ST_HAS_QUOTA) && grant) {
       s->Used = std::max<int64_t>(0, s->Used + grant);
       charged = true;
     }
+    if (map && grant) FsMapQuotaAdd(map, s, grant);
   }
   if (charged) FsStorageUsageChanged(s);
   return grant;
 }
 
 void FsStorageOpReleaseQuota(FsStorageOp* op, int64_t n) {
-  FsStorageUsageAdd(op->Storage, -n);
+  FsStorageOpUsageAdd(op, -n);
+}
+
+void FsStorageOpUsageAdd(FsStorageOp* op, int64_t delta) {
+  FsStorageUsageAdd(op->Storage, delta);
+  if (!op->MapQuota || !delta) return;
+  std::lock_guard<std::recursive_mutex> lock(op->Storage->Context->Lock);
+  FsMapQuotaAdd(op->MapQuota.get(), op->Storage, delta);
+}
+
+void FsMapQuotaSet(FsMapQuota* q, int64_t quota) {
+  q->Quota = quota < 0 ? INT64_MAX : quota;
+  int64_t step = std::min<int64_t>(q->Quota / 10, 1000000);
+  q->High = q->Quota == INT64_MAX ? INT64_MAX : q->Quota - step;
+  q->Low = q->Quota == INT64_MAX ? INT64_MAX : q->Quota - 2 * step;
+}
+
+void FsMapQuotaAdd(FsMapQuota* q, const FsStorage* phy, int64_t delta) {
+  if (!delta || !q->Accounting) return;
+  q->Used = std::max<int64_t>(q->Used + delta, 0);
+  bool phyQuota = phy && (phy->Flags.load() & FS_ST_HAS_QUOTA);
+  int64_t phyUsed = phyQuota ? phy->Used : 0;
+  if (!q->Full) {
+    q->Full = q->Used >= q->High || (phyQuota && phyUsed >= phy->HighThreshold);
+  } else if (q->Used <= q->Low && (!phyQuota || phyUsed <= phy->LowThreshold)) {
+    q->Full = false;
+  }
 }
 
 // ---- the worker's batch ----

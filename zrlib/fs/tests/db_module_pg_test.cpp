@@ -100,6 +100,39 @@ class FsDbConfigTest : public DbItfTest {
     fs_.Create("FsProbe");
   }
   void Sql(const std::string& sql) { ASSERT_TRUE(db_->Exec(sql.c_str())) << sql << ": " << PQerrorMessage(db_->Pg); }
+  // A resource manager and "Fs" with the database (after the rows it is to find).
+  KER_T_HANDLE StartFs() {
+    static RmInitBlock rmInit{};
+    RmTypeSetAdd(rmInit.SharedTypes, CDRI_E_TYPE_FS_STORAGE);
+    RmTypeSetAdd(rmInit.SharedTypes, CDRI_E_TYPE_FS_FILE);
+    static char rmName[64];
+    KerThreadDesc d;
+    Cdri3RmThreadDesc(&d, &rmInit, rmName, "FsDbFileRm");
+    KER_T_HANDLE rm = KerThreadCreate(&d);
+    static FsInitBlock init{};
+    init.WithDatabase = 1;
+    FsThreadDescribe(&d);
+    d.InitBlock = &init;
+    d.InitLen = sizeof init;
+    EXPECT_GT(KerThreadCreate(&d), 0);
+    return rm;
+  }
+  // A file stream client, once it is ready (null when its open failed: error kept in lastError_).
+  std::vector<std::unique_ptr<fstest::FileClient>> files_;
+  CDRI3_S_TRACE_RESULT lastError_{};
+  fstest::FileClient* OpenFile(KER_T_HANDLE rm, std::function<void(KerMess**)> request, int64_t total) {
+    files_.push_back(std::make_unique<fstest::FileClient>());
+    fstest::FileClient* c = files_.back().get();
+    c->total = total;
+    c->Start(rm, std::move(request));
+    c->WaitFor([&] { return c->ready || c->failed || c->stopped; });
+    lastError_ = c->error;
+    return c->ready ? c : nullptr;
+  }
+  void TearDown() override {
+    DbItfTest::TearDown();
+    files_.clear();
+  }
   std::string Value(const std::string& sql) { return db_->Value(sql.c_str()); }
   void ToModule(KerMess* m) { KerMessSendFrom(m, itfHandle_, fs_.handle); }
   // The next FS message of the probe with that id, and that location when one is given (others
@@ -509,6 +542,50 @@ TEST_F(FsDbConfigTest, AFileWrittenByDescriptionReadsBackByIdThroughItsLogicalSt
   EXPECT_TRUE(fsys::is_directory(share / "rec" / "d"));
   StopKernel();
   clients.clear();
+  fsys::remove_all(share);
+}
+
+// A map with a quota of 5 000 000 bytes (step 500 000): a new file is refused while the map lies
+// above its low threshold (4 000 000), and accepted again once a deletion brought it below.
+TEST_F(FsDbConfigTest, ANewFileIsRefusedWhileEveryWritableMapIsAboveItsLowThreshold) {
+  Start();
+  char tmpl[] = "/tmp/fs-db-quota-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fsys::path share = tmpl;
+  Sql("insert into FS_PHYSICAL_STORAGE (Type,Location,Name,HostAddr,NetworkType) values (2,9,'N9','" +
+      share.string() + "',0)");
+  Sql("insert into FS_LOGICAL_STORAGE (Service) values (5)");
+  Sql("insert into FS_LOGICAL_STORAGE_MAP (LogicalId,PhysicalId,Path,Priority,UseQuota) select l.Id,p.Id,'q',1,"
+      "5000000 from FS_LOGICAL_STORAGE l, FS_PHYSICAL_STORAGE p");
+  for (const char* name : {"a.bin", "b.bin"})
+    Sql(std::string("insert into FS_FILE (Service,FullName,ValidTime) values (5,'") + name +
+        "',localtimestamp+interval '1 day')");
+  KER_T_HANDLE rm = StartFs();
+  auto write = [](const char* name) {
+    return [name](KerMess** slot) { StrmReqBuildFsFileWrite(slot, 5, name); };
+  };
+  fstest::FileClient* a = nullptr;
+  ASSERT_TRUE(Eventually([&] { return (a = OpenFile(rm, write("a.bin"), 4200000)) != nullptr; }));
+  ASSERT_TRUE(a->WaitFor([&] { return a->acked || a->failed; }));
+  ASSERT_FALSE(a->failed);
+  a->Stop();
+  ASSERT_TRUE(a->WaitFor([&] { return a->stopped; }));
+  // 4 200 000 bytes lie 200 000 above the low threshold: no new file.
+  EXPECT_EQ(nullptr, OpenFile(rm, write("b.bin"), 1000));
+  EXPECT_EQ(uint32_t(CDRI3_E_RESULT_OPEN_ERROR), lastError_.Id);
+  EXPECT_EQ(int32_t(FS_E_RESULT_STORAGE_FULL), lastError_.TypeSpecificId);
+  // Deleted through the logical storage, its bytes leave the map.
+  fstest::Client c;
+  c.addrType = CDRI_E_ADDR_TYPE_FS_LOG_STORAGE;
+  c.Start(rm, 5);
+  EXPECT_EQ(FS_E_RESULT_OK, c.One(FS_E_STORAGE_OP_DELETE_FILE, "a.bin").Result);
+  fstest::FileClient* b = OpenFile(rm, write("b.bin"), 1000);
+  ASSERT_NE(nullptr, b);
+  ASSERT_TRUE(b->WaitFor([&] { return b->acked || b->failed; }));
+  EXPECT_FALSE(b->failed);
+  EXPECT_EQ(1000u, fsys::file_size(share / "q" / "b.bin"));
+  StopKernel();
+  files_.clear();
   fsys::remove_all(share);
 }
 

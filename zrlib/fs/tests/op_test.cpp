@@ -80,3 +80,24 @@ TEST(FsStorageOpTest, AReservationGrantsAtMostTheRoomAndNeverANegativeAmount) {
 }
 
 }  // namespace
+
+// The quota states of a map: full at quota - step, free again only at quota - 2 step.
+TEST(FsMapQuotaTest, AMapIsFullAboveItsHighThresholdAndFreeAgainBelowItsLowOne) {
+  struct Case {
+    int64_t quota, full, free;
+  };
+  for (Case k : {Case{50000000, 49000000, 48000000}, Case{5000000, 4500000, 4000000}}) {
+    SCOPED_TRACE(k.quota);
+    FsMapQuota q;
+    FsMapQuotaSet(&q, k.quota);
+    q.Accounting = true;
+    FsMapQuotaAdd(&q, nullptr, k.full - 1);
+    EXPECT_FALSE(q.Full);
+    FsMapQuotaAdd(&q, nullptr, 1);
+    EXPECT_TRUE(q.Full);
+    FsMapQuotaAdd(&q, nullptr, k.free - k.full + 1);  // between the thresholds: still full
+    EXPECT_TRUE(q.Full);
+    FsMapQuotaAdd(&q, nullptr, -1);
+    EXPECT_FALSE(q.Full);
+  }
+}
