@@ -540,6 +540,7 @@ TEST_F(FsDbConfigTest, AFileWrittenByDescriptionReadsBackByIdThroughItsLogicalSt
   EXPECT_FALSE(fsys::exists(second / "rec2" / "b.bin"));
   EXPECT_EQ(FS_E_RESULT_OK, c.One(FS_E_STORAGE_OP_CREATE_DIR, "d").Result);
   EXPECT_TRUE(fsys::is_directory(share / "rec" / "d"));
+  c.Stop();  // streams on a logical storage close before the kernel stops
   StopKernel();
   clients.clear();
   fsys::remove_all(share);
@@ -584,6 +585,9 @@ TEST_F(FsDbConfigTest, ANewFileIsRefusedWhileEveryWritableMapIsAboveItsLowThresh
   ASSERT_TRUE(b->WaitFor([&] { return b->acked || b->failed; }));
   EXPECT_FALSE(b->failed);
   EXPECT_EQ(1000u, fsys::file_size(share / "q" / "b.bin"));
+  b->Stop();
+  ASSERT_TRUE(b->WaitFor([&] { return b->stopped; }));
+  c.Stop();  // streams on a logical storage close before the kernel stops
   StopKernel();
   files_.clear();
   fsys::remove_all(share);

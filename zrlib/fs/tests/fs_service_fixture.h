@@ -50,7 +50,7 @@ struct Client {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Reply> got;
-  bool ready = false;
+  bool ready = false, stopped = false;
 
   static Client* Of(StrmEndpoint* e) { return static_cast<Client*>(e->Client.Obj.Owner); }
   static Client* Of(StrmClient* c) { return static_cast<Client*>(c->Obj.Owner); }
@@ -82,6 +82,13 @@ struct Client {
         FsPhyAddress at = FsPhyStorageAddress(Of(c)->location);
         at.Head.Type = Of(c)->addrType;
         memcpy(StrmReqAddAddr(slot, sizeof at), &at, sizeof at);
+        return 0;
+      };
+      ops.Client.Stopped = [](StrmClient* cl) {
+        Client* c = Of(cl);
+        std::lock_guard<std::mutex> l(c->mu);
+        c->stopped = true;
+        c->cv.notify_all();
         return 0;
       };
       ops.Ready = [](StrmEndpoint* e) {
@@ -121,6 +128,13 @@ struct Client {
     });
     std::unique_lock<std::mutex> l(mu);
     ASSERT_TRUE(cv.wait_for(l, std::chrono::milliseconds(kWaitMs), [&] { return ready; })) << "stream not ready";
+  }
+
+  // Stops the stream and waits until it has closed.
+  void Stop() {
+    thread.Run([&] { StrmClientStop(&ep.Client); });
+    std::unique_lock<std::mutex> l(mu);
+    EXPECT_TRUE(cv.wait_for(l, std::chrono::milliseconds(kWaitMs), [&] { return stopped; })) << "stream not stopped";
   }
 
   // Sends one request: the path at 24 and up to two more images at 40 and 56 (72-byte record).
