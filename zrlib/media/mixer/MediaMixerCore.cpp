@@ -78,6 +78,22 @@ void MediaMixerReadCtrl(const MediaMixerGain* g, CDRI3_S_MEDIA_AUDIO_MIXER_IO_CT
 
 void MediaMixerMixInto(MediaMixerGain* g, int32_t* acc, const int16_t* in, uint32_t frames) {
   int64_t sum = 0;
+  if (g->FramesDone >= g->RampLength) {
+    // No ramp: loops the compiler vectorises; the level comes from the input's magnitude.
+    const int32_t gl = g->Current[0], gr = g->Current[1];
+    for (uint32_t i = 0; i < frames; ++i) {
+      acc[2 * i] += int32_t(in[2 * i]) * gl / kMediaMixerUnity;
+      acc[2 * i + 1] += int32_t(in[2 * i + 1]) * gr / kMediaMixerUnity;
+    }
+    int64_t left = 0, right = 0;
+    for (uint32_t i = 0; i < frames; ++i) {
+      left += std::abs(int32_t(in[2 * i]));
+      right += std::abs(int32_t(in[2 * i + 1]));
+    }
+    int64_t total = (left * gl + right * gr) / kMediaMixerUnity;
+    if (frames) g->Level = int32_t(int64_t(total) / 2 / frames);
+    return;
+  }
   for (uint32_t i = 0; i < frames; ++i) {
     int32_t l = int32_t(in[2 * i]) * g->Current[0] / kMediaMixerUnity;
     int32_t r = int32_t(in[2 * i + 1]) * g->Current[1] / kMediaMixerUnity;
