@@ -104,3 +104,77 @@ void NetPtpBridgeCycle::Cancel() {
   ended_ = true;
   result_ = NetPtpResult::Cancel;
 }
+
+// ---- peer link ----
+
+void NetPtpPeerLink::Process(int64_t t1, int64_t t2, int64_t* correction) {
+  if (havePrevious_) {
+    double span = double(t1 - t1_);
+    drift_ = double((t2 - t2_) - (t1 - t1_));
+    if (span != 0) drift_ /= span;
+  }
+  havePrevious_ = true;
+  ++syncs_;
+  t1_ = t1;
+  t2_ = t2;
+  awaitingFollowUp_ = false;
+  *correction = NetPtpSyncCorrection(t1, t2, delay_);
+}
+
+bool NetPtpPeerLink::Sync(const NetPtpMessage& m, const NET_S_IP_ADDR& sender, int64_t received, int64_t* correction) {
+  // Anyone on the link can claim the master's identity: only the configured peer's address counts.
+  if (NetAddrCompare(&sender, &peerIp_) != 0) return false;
+  master_ = sender;
+  syncSequence_ = uint16_t(m.Header.Sequence);
+  syncReceived_ = received;
+  awaitingFollowUp_ = false;
+  if (m.Header.Flags & NET_B_PTP_MSG_FLAGS_TWO_STEP) {
+    awaitingFollowUp_ = true;
+    return false;
+  }
+  Process(m.Timestamp, received, correction);
+  return true;
+}
+
+bool NetPtpPeerLink::FollowUp(const NetPtpMessage& m, const NET_S_IP_ADDR& sender, int64_t* correction) {
+  if (NetAddrCompare(&sender, &peerIp_) != 0) return false;
+  if (!awaitingFollowUp_ || uint16_t(m.Header.Sequence) != syncSequence_) return false;
+  Process(m.Timestamp, syncReceived_, correction);
+  return true;
+}
+
+bool NetPtpPeerLink::StartDelayReq(uint16_t* sequence) {
+  if (flags_ != 0 || syncs_ == 0) return false;
+  ta_ = t1_;
+  tb_ = t2_;
+  flags_ = 0x1;
+  *sequence = ++requestSequence_;
+  return true;
+}
+
+bool NetPtpPeerLink::DelayReqSent(int64_t tc) {
+  if (!(flags_ & 0x1)) return false;
+  tc_ = tc;
+  flags_ |= 0x2;
+  return (flags_ & 0x4) != 0;
+}
+
+bool NetPtpPeerLink::DelayResp(const NetPtpMessage& m, const NET_S_IP_ADDR& sender) {
+  if (!(flags_ & 0x1) || (flags_ & 0x4) || uint16_t(m.Header.Sequence) != requestSequence_) return false;
+  if (NetAddrCompare(&sender, &master_) != 0) return false;
+  td_ = m.Timestamp;
+  flags_ |= 0x4;
+  return (flags_ & 0x2) != 0;
+}
+
+NetPtpResult NetPtpPeerLink::Finish(bool timedOut) {
+  NetPtpResult r = NetPtpResult::NoResponse;
+  if (!timedOut) {
+    int64_t delay = delay_;
+    r = NetPtpDelayReqResult(ta_, tb_, tc_, td_, syncs_, kNetPtpAccuracyLimit, &delay);
+    if (r == NetPtpResult::Ok || r == NetPtpResult::InsufficientAccuracy) delay_ = delay;
+  }
+  syncs_ = 0;
+  flags_ = 0;
+  return r;
+}

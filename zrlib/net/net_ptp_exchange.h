@@ -10,11 +10,13 @@
 //   NetPtpResult r = NetPtpDelayReqResult(ta, tb, tc, td, syncs, kNetPtpAccuracyLimit, &delay);
 //   NetPtpStepGuard guard;  if (guard.Offer(offset) == NetPtpStep::Apply) KerClockAdjust(offset);
 //
-// Calls: nothing.
+// Calls: the PTP message records and the address helpers.
 #pragma once
 
 #include <cstdint>
 #include <vector>
+
+#include "zrlib/net/net_ptp_wire.h"
 
 enum class NetPtpResult {
   Ok = 0,
@@ -96,4 +98,50 @@ class NetPtpBridgeCycle {
   int attempts_ = 0, valid_ = 0, rejects_ = 0;
   int64_t bestOffset_ = INT64_MAX, bestRoundTrip_ = INT64_MAX;
   NetPtpResult result_ = NetPtpResult::NotEnoughResponses;
+};
+
+// A slave port's link to its one configured peer: the Sync and Follow_Up it takes (only from the
+// peer's address, Follow_Up only for the Sync waiting for it), the offset each processed Sync
+// gives, and the Delay_Req exchange that measures the path delay (its answer only from the master
+// address and with the request's sequence, compared on 16 bits).
+class NetPtpPeerLink {
+ public:
+  explicit NetPtpPeerLink(const NET_S_IP_ADDR& peerIp) : peerIp_(peerIp) {}
+
+  // A Sync from `sender` received at `received`. True with *correction set when it is processed
+  // at once (one-step); a two-step Sync waits for its Follow_Up.
+  bool Sync(const NetPtpMessage& m, const NET_S_IP_ADDR& sender, int64_t received, int64_t* correction);
+  bool FollowUp(const NetPtpMessage& m, const NET_S_IP_ADDR& sender, int64_t* correction);
+
+  // The delay timer: starts a Delay_Req (true, with the sequence to send) when a Sync was processed
+  // since the last result; false when a request is still outstanding (the caller ends it with
+  // NoResponse through Finish) or no Sync came (the caller measures with Pdelay_Req instead).
+  bool StartDelayReq(uint16_t* sequence);
+  bool Outstanding() const { return flags_ != 0; }
+  // The request's transmit report and the master's answer; each true when the exchange is complete.
+  bool DelayReqSent(int64_t tc);
+  bool DelayResp(const NetPtpMessage& m, const NET_S_IP_ADDR& sender);
+  // Ends the exchange: its result (NoResponse when asked for, else computed) and the new delay.
+  NetPtpResult Finish(bool timedOut);
+
+  int64_t Delay() const { return delay_; }
+  double Drift() const { return drift_; }
+  const NET_S_IP_ADDR& Master() const { return master_; }
+
+ private:
+  void Process(int64_t t1, int64_t t2, int64_t* correction);
+
+  NET_S_IP_ADDR peerIp_;
+  NET_S_IP_ADDR master_{};
+  bool awaitingFollowUp_ = false;
+  uint16_t syncSequence_ = 0;
+  int64_t syncReceived_ = 0;
+  bool havePrevious_ = false;
+  int64_t t1_ = 0, t2_ = 0;
+  int syncs_ = 0;
+  double drift_ = 0;
+  int64_t delay_ = 0;
+  uint32_t flags_ = 0;  // 0x1 request outstanding, 0x2 its transmit time known, 0x4 answer received
+  uint16_t requestSequence_ = 0;
+  int64_t ta_ = 0, tb_ = 0, tc_ = 0, td_ = 0;
 };

@@ -3,6 +3,8 @@
 
 #include "zrlib/net/net_ptp_exchange.h"
 
+#include <optional>
+
 namespace {
 
 constexpr int64_t kMs = 10000;  // 100-ns units
@@ -135,6 +137,97 @@ TEST(PtpExchange, BridgeAnswersCountOnlyForTheOutstandingRequestOfARunningCycle)
   EXPECT_TRUE(cycle.Ended());
   EXPECT_EQ(NetPtpResult::Cancel, cycle.Result());
   EXPECT_FALSE(cycle.Response(second, 0, 0));
+}
+
+
+NET_S_IP_ADDR Ip(const char* text) {
+  NET_S_IP_ADDR a{};
+  EXPECT_EQ(1, NetAddrFromText(&a, text, -1));
+  return a;
+}
+NetPtpMessage Msg(uint32_t type, uint32_t sequence, int64_t timestamp, bool twoStep = true) {
+  NetPtpMessage m{};
+  m.Header.Type = type;
+  m.Header.Sequence = sequence;
+  m.Header.Flags = twoStep ? uint32_t(NET_B_PTP_MSG_FLAGS_TWO_STEP) : 0u;
+  m.Timestamp = timestamp;
+  return m;
+}
+
+class PeerLink : public ::testing::Test {
+ protected:
+  const NET_S_IP_ADDR master = Ip("10.2.0.1"), intruder = Ip("10.2.0.66");
+  NetPtpPeerLink link{master};
+  // The master's clock is 5 ms ahead of ours; the path takes 1 ms each way.
+  const int64_t ahead = 5 * kMs, path = 1 * kMs;
+
+  // A two-step Sync sent by the master at master time t1; the correction it gives, if any.
+  std::optional<int64_t> SyncAt(int64_t t1, uint32_t seq, const NET_S_IP_ADDR& from) {
+    int64_t c = 0;
+    link.Sync(Msg(NET_E_PTP_MSG_TYPE_SYNC, seq, 0), from, t1 - ahead + path, &c);
+    if (link.FollowUp(Msg(NET_E_PTP_MSG_TYPE_FOLLOW_UP, seq, t1), from, &c)) return c;
+    return std::nullopt;
+  }
+};
+
+TEST_F(PeerLink, SyncsCountOnlyFromThePeerAndFollowUpsOnlyForTheSyncWaiting) {
+  const int64_t T = 100000 * kMs;
+  EXPECT_EQ(std::nullopt, SyncAt(T, 1, intruder));  // a third host with the master's identity
+  std::optional<int64_t> c = SyncAt(T, 2, master);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(ahead - path, *c);  // no delay measured yet
+
+  int64_t out = 0;
+  // A two-step Sync whose Follow_Up never comes corrects nothing; the next Sync replaces it.
+  EXPECT_FALSE(link.Sync(Msg(NET_E_PTP_MSG_TYPE_SYNC, 3, 0), master, T, &out));
+  EXPECT_FALSE(link.FollowUp(Msg(NET_E_PTP_MSG_TYPE_FOLLOW_UP, 2, T), master, &out));  // an old sequence
+  EXPECT_FALSE(link.Sync(Msg(NET_E_PTP_MSG_TYPE_SYNC, 4, 0), master, T + kMs, &out));
+  EXPECT_FALSE(link.FollowUp(Msg(NET_E_PTP_MSG_TYPE_FOLLOW_UP, 3, T), master, &out));
+  EXPECT_FALSE(link.FollowUp(Msg(NET_E_PTP_MSG_TYPE_FOLLOW_UP, 4, T), intruder, &out));
+  EXPECT_TRUE(link.FollowUp(Msg(NET_E_PTP_MSG_TYPE_FOLLOW_UP, 4, T), master, &out));
+  EXPECT_FALSE(link.FollowUp(Msg(NET_E_PTP_MSG_TYPE_FOLLOW_UP, 4, T), master, &out));  // once only
+  // A one-step Sync carries its own time.
+  EXPECT_TRUE(link.Sync(Msg(NET_E_PTP_MSG_TYPE_SYNC, 5, T + 2000 * kMs, false), master, T + 2000 * kMs - ahead + path, &out));
+  EXPECT_EQ(ahead - path, out);
+}
+
+TEST_F(PeerLink, DelayReqMeasuresThePathAndTakesOnlyTheMastersAnswerToThisRequest) {
+  const int64_t T = 100000 * kMs;
+  uint16_t seq = 0;
+  EXPECT_FALSE(link.StartDelayReq(&seq));  // no Sync yet: the caller measures with Pdelay_Req
+  ASSERT_TRUE(SyncAt(T, 1, master));
+  ASSERT_TRUE(link.StartDelayReq(&seq));
+  EXPECT_FALSE(link.StartDelayReq(&seq));  // one outstanding at a time
+  const int64_t tc = T - ahead + 100 * kMs;    // our send time
+  const int64_t td = tc + ahead + path;        // the master's receive time
+  EXPECT_FALSE(link.DelayReqSent(tc));
+  EXPECT_FALSE(link.DelayResp(Msg(NET_E_PTP_MSG_TYPE_DELAY_RESP, seq + 1, td), master));  // another request's
+  EXPECT_FALSE(link.DelayResp(Msg(NET_E_PTP_MSG_TYPE_DELAY_RESP, seq, td + kMs), intruder));
+  EXPECT_TRUE(link.DelayResp(Msg(NET_E_PTP_MSG_TYPE_DELAY_RESP, seq, td), master));
+  EXPECT_EQ(NetPtpResult::Ok, link.Finish(false));
+  EXPECT_EQ(path, link.Delay());
+  // The next Sync adds the measured path: the full offset.
+  EXPECT_EQ(ahead, SyncAt(T + 1000 * kMs, 2, master));
+
+  // An unanswered request ends with NoResponse and keeps the delay.
+  ASSERT_TRUE(link.StartDelayReq(&seq));
+  EXPECT_EQ(NetPtpResult::NoResponse, link.Finish(true));
+  EXPECT_EQ(path, link.Delay());
+}
+
+TEST_F(PeerLink, RequestSequencesKeepMatchingAcrossTheSixteenBitWrap) {
+  const int64_t T = 100000 * kMs;
+  uint16_t seq = 0;
+  for (int i = 0; i < 65540; ++i) {
+    ASSERT_TRUE(SyncAt(T + i * kMs, uint32_t(i), master)) << i;
+    ASSERT_TRUE(link.StartDelayReq(&seq)) << i;
+    link.DelayReqSent(T + i * kMs);
+    // The wire carries 16 bits; a peer echoing a wider counter is cut the same way.
+    ASSERT_TRUE(link.DelayResp(Msg(NET_E_PTP_MSG_TYPE_DELAY_RESP, uint32_t(seq) + 0x10000u, T + i * kMs + ahead), master))
+        << i;
+    link.Finish(false);
+  }
+  EXPECT_EQ(uint16_t(65540), seq);
 }
 
 }  // namespace
