@@ -506,6 +506,7 @@ int DestroyCheck(StrmObj* o) {
   if (!s) return 1;
   FsOpSourceForget(s, s->Storage->Context);
   DropRecord(s);
+  FsContextTransportGone(s->Storage->Context, s->Storage);
   FsStorageUserDetach(&s->User);
   delete s;
   st->St = nullptr;

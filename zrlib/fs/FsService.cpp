@@ -314,6 +314,14 @@ void OnReady(FsContext* ctx) {
   }
 }
 
+// Streams of logical storages run on this thread: it ends only after they have closed.
+bool LogicalTransportsLeft(FsContext* ctx) {
+  std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
+  for (FsStorage* s : ctx->LogStorages)
+    if (s->StorageResource.Transports.count || s->FileResource.Transports.count) return true;
+  return false;
+}
+
 // The exit request: every storage closes its transports; the thread ends once no storage thread
 // runs any more (they hold the storages and the context).
 bool OnExit(FsContext* ctx) {
@@ -339,7 +347,7 @@ bool OnExit(FsContext* ctx) {
   }
   for (FsStorage* s : logical) FsStorageCloseTransports(s);
   KerExitSyncSignal(ctx->ExitSync);
-  return ctx->LiveThreads.load() == 0;
+  return ctx->LiveThreads.load() == 0 && !LogicalTransportsLeft(ctx);
 }
 
 uint32_t ContextSize() {
@@ -392,7 +400,9 @@ int Handler(void* context, KerMess* m) {
       return 0;
     case KER_MESS_GROUP_FS_STORAGE: {
       if (m->Id == kThreadEnded)
-        return (ctx->Flags.load() & FS_CTX_STOPPING) && ctx->LiveThreads.load() == 0 ? 1 : 0;
+        return (ctx->Flags.load() & FS_CTX_STOPPING) && ctx->LiveThreads.load() == 0 && !LogicalTransportsLeft(ctx)
+                   ? 1
+                   : 0;
       FsStorage* s = Find(ctx, m);
       if (s && FsStorageEvent(s, m)) {
         s->TerminationCount.fetch_add(1);
@@ -424,6 +434,11 @@ void Destroy(void* context) {
 
 void FsContextThreadStarted(FsContext* ctx) {
   ctx->LiveThreads.fetch_add(1);
+}
+
+void FsContextTransportGone(FsContext* ctx, FsStorage* s) {
+  if (!(s->Flags.load() & FS_ST_OWN_WORKER) && (ctx->Flags.load() & FS_CTX_STOPPING))
+    KerMessSend(KerMessNew(KER_MESS_GROUP_FS_STORAGE, kThreadEnded, 0), ctx->OwnHandle);
 }
 
 void FsContextThreadEnded(FsContext* ctx) {

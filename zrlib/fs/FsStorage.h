@@ -95,6 +95,9 @@ void FsThreadDescribe(KerThreadDesc* desc);
 // A storage thread starts or has ended (the "Fs" thread ends only after the last one).
 void FsContextThreadStarted(FsContext* ctx);
 void FsContextThreadEnded(FsContext* ctx);
+// A stream of a storage without a worker of its own (a logical one) ends: a stopping "Fs" thread
+// looks again whether it may end.
+void FsContextTransportGone(FsContext* ctx, FsStorage* s);
 FsStorage* FsContextFindStorage(FsContext* ctx, const CDRI_S_ADDR* address);
 void FsContextStartStatusTimer(FsContext* ctx);
 // Opens the storages that waited for the database (OPEN_AWAITING), once no storage is early.

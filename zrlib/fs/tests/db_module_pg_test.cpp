@@ -587,7 +587,7 @@ TEST_F(FsDbConfigTest, ANewFileIsRefusedWhileEveryWritableMapIsAboveItsLowThresh
   EXPECT_EQ(1000u, fsys::file_size(share / "q" / "b.bin"));
   b->Stop();
   ASSERT_TRUE(b->WaitFor([&] { return b->stopped; }));
-  c.Stop();  // streams on a logical storage close before the kernel stops
+  // The storage stream on the logical storage stays open: "Fs" closes it before it ends.
   StopKernel();
   files_.clear();
   fsys::remove_all(share);
