@@ -49,8 +49,9 @@ bool Shared(const StrmDataPath* p) {
 
 // Posts m (addressed to dest) through the half's held peer object; a path that uses its lock (more
 // than one thread sends on it), a message to the path's own object and one after the object ended
-// take the kernel's look-up.
+// take the kernel's look-up. A hub path's loopback goes through the hub.
 int PostToPeer(StrmDataPath* p, StrmPeerRef* ref, KerMess* m, KER_T_HANDLE dest) {
+  if (dest == p->OwnHandle && p->Group != KER_MESS_GROUP_CDRI3_XFER) return StrmHubLoopbackPost(p, m);
   if (Shared(p) || dest == p->OwnHandle || dest == 0 || HeldClosed(ref).load()) return KerMessPost(m);
   KerHandleObject* o = HeldObject(ref).exchange(nullptr);
   if (o && o->handle != dest) {

@@ -301,6 +301,10 @@ struct StrmDataPath {
   uint32_t TxAccept, TxLost, TxAck;
   uint32_t Malformed;  // received messages dropped because a field or segment head was not sound
   StrmPeerRef RxPeerRef, TxPeerRef;
+  // Hub paths: looped-back messages posted and not yet taken back by the object, and the DATA bytes
+  // among them (atomic; see StrmHubLoopbackPost).
+  int32_t LoopbackQueued;
+  uint32_t LoopbackBytes;
 };
 
 constexpr uint32_t STRM_DEFAULT_WINDOW = 131072;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <span>
 #include <vector>
 
 #include "strm/KerText.h"
@@ -39,6 +40,30 @@ std::vector<StrmHubChild*> Children(StrmDataPath* hub, KerList* list) {
 void Release(KerMess* m) {
   if (m) KerMessRelease(m);
 }
+
+std::atomic_ref<int32_t> LoopbackQueued(StrmDataPath* hub) {
+  return std::atomic_ref<int32_t>(hub->LoopbackQueued);
+}
+std::atomic_ref<uint32_t> LoopbackBytes(StrmDataPath* hub) {
+  return std::atomic_ref<uint32_t>(hub->LoopbackBytes);
+}
+
+// Takes a looped-back message off the hub's count when it goes out of scope (after its work).
+class LoopbackTaken {
+ public:
+  LoopbackTaken(StrmDataPath* hub, KerMess* m)
+      : hub_(hub), bytes_(m->Id == KER_MESS_ENUM_CDRI3_XFER_DATA ? StrmDataCount(m) : 0) {}
+  ~LoopbackTaken() {
+    if (bytes_) LoopbackBytes(hub_).fetch_sub(bytes_);
+    LoopbackQueued(hub_).fetch_sub(1);
+  }
+  LoopbackTaken(const LoopbackTaken&) = delete;
+  LoopbackTaken& operator=(const LoopbackTaken&) = delete;
+
+ private:
+  StrmDataPath* hub_;
+  uint32_t bytes_;
+};
 
 // A copy of a template message for one child, or null when there is none.
 KerMess* CopyOf(KerMess* m) {
@@ -319,12 +344,19 @@ void FanOutData(StrmDataPath* hub, KerMess* m) {
     ++hub->Malformed;
     return;
   }
-  std::vector<StrmHubChild*> active;
+  // Most hubs have a few receivers: their list is kept on the stack.
+  constexpr size_t kInline = 16;
+  StrmHubChild* inlineActive[kInline];
+  std::vector<StrmHubChild*> more;
+  std::span<StrmHubChild*> active;
   {
     StrmPathLocked l(hub);
-    active.reserve(hub->RxChildren.count);
+    size_t count = 0;
+    if (hub->RxChildren.count > kInline) more.resize(hub->RxChildren.count);
+    StrmHubChild** out = more.empty() ? inlineActive : more.data();
     for (KerListNode* e = hub->RxChildren.first; e; e = e->next)
-      if ((ChildOfNode(e)->Path.RxFlags & kRxActive) == kRxActive) active.push_back(ChildOfNode(e));
+      if ((ChildOfNode(e)->Path.RxFlags & kRxActive) == kRxActive) out[count++] = ChildOfNode(e);
+    active = std::span<StrmHubChild*>(out, count);
   }
   for (size_t i = 0; i < active.size(); ++i) {
     StrmDataPath* child = &active[i]->Path;
@@ -457,7 +489,9 @@ void StrmHubRxAggregate(StrmDataPath* hub) {
         slowest = std::max(slowest, cp.InFlight);
       }
     }
-    credit = int64_t(hub->InFlight) - int64_t(hub->CreditBytes) - int64_t(slowest);
+    // Bytes still on their way back to the object have reached no receiver yet.
+    credit = int64_t(hub->InFlight) - int64_t(hub->CreditBytes) - int64_t(slowest) -
+             int64_t(LoopbackBytes(hub).load());
     hubPeer = hub->RxFlags & CDRI3_B_XFER_RX_FLAGS_PEER_ACTIVE;
   }
   if (idle == total) StrmDataPathRxEmptyConfirmed(hub);
@@ -486,6 +520,7 @@ void StrmObjHubDispatch(StrmObj* o, KerMess* m) {
   if (m->SrcHandle != o->Handle) return;
   StrmDataPath* hub = o->SelectHubPath(o, m);
   if (!hub) return;
+  LoopbackTaken taken(hub, m);
   if (m->Id != KER_MESS_ENUM_CDRI3_XFER_DATA && !StrmMessCheck(m)) {
     StrmPathLocked l(hub);
     ++hub->Malformed;
@@ -530,4 +565,22 @@ void StrmObjHubDispatch(StrmObj* o, KerMess* m) {
     default:
       break;
   }
+}
+
+int StrmHubLoopbackPost(StrmDataPath* hub, KerMess* m) {
+  if (m->Id == KER_MESS_ENUM_CDRI3_XFER_DATA && hub->Object && hub->Object->Handle == hub->OwnHandle &&
+      KerGetCurrentHandle() == hub->OwnHandle && LoopbackQueued(hub).load() == 0) {
+    FanOutData(hub, m);
+    KerMessRelease(m);
+    return 1;
+  }
+  uint32_t bytes = m->Id == KER_MESS_ENUM_CDRI3_XFER_DATA ? StrmDataCount(m) : 0;
+  LoopbackQueued(hub).fetch_add(1);
+  if (bytes) LoopbackBytes(hub).fetch_add(bytes);
+  int r = KerMessPost(m);
+  if (!r) {  // refused: the object is ending and will not take it back
+    if (bytes) LoopbackBytes(hub).fetch_sub(bytes);
+    LoopbackQueued(hub).fetch_sub(1);
+  }
+  return r;
 }

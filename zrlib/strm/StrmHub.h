@@ -15,7 +15,8 @@
 // child that delivered it.
 //
 // Everything runs on the hub object's thread under its lock. Looped-back messages are taken only
-// from the object itself: a group-13/14 message from any other sender is dropped.
+// from the object itself: a group-13/14 message from any other sender is dropped. DATA the owner
+// sends inside the object's own turn skips the queue when nothing looped back is waiting in it.
 #pragma once
 
 #include "strm/Strm.h"
@@ -43,6 +44,11 @@ void StrmHubChildrenRelease(StrmDataPath* hub);
 void StrmPvdTransObjHubChildRelease(StrmObj* object, StrmDataPath* path);
 // Routes a group-13/14 message of the object to its hub path (SelectHubPath) and fans it out.
 void StrmObjHubDispatch(StrmObj* object, KerMess* m);
+// Sends m (addressed to the hub's own object) on the hub path's loopback; returns what KerMessPost
+// returns. DATA sent inside the hub object's own turn while none of the path's looped-back messages
+// is still queued is fanned out at once, as the object would on taking it back; anything else is
+// posted and counted until the object takes it, so that nothing sent later overtakes it.
+int StrmHubLoopbackPost(StrmDataPath* hub, KerMess* m);
 
 // Recomputes the hub's readiness from its receiving children (credit, empty, peer).
 void StrmHubRxAggregate(StrmDataPath* hub);
