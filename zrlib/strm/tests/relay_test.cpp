@@ -101,11 +101,7 @@ TEST_F(Relays, APassThroughRelayDeliversEveryByteAndAcknowledgesOnlyWhatDownstre
   EXPECT_FALSE(b_.corrupt.load());
   EXPECT_FALSE(a_.ackedAhead.load());
   // Everything is acknowledged back to the source in the end.
-  ASSERT_TRUE(WaitFor([&] {
-    uint64_t ack = 0;
-    a_.thread.Run([&] { ack = a_.path.RxAck; });
-    return ack == uint32_t(total);
-  }));
+  ASSERT_TRUE(WaitFor([&] { return a_.RxAcked() == uint32_t(total); }));
   EXPECT_EQ(0u, r_.Get<uint32_t>([](StrmRelayObj* r) { return r->PrimaryInput.Queued; }));
 }
 

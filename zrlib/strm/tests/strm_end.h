@@ -76,7 +76,11 @@ struct End {
   }
   uint32_t RxAcked() {
     uint32_t v = 0;
-    thread.Run([&] { v = path.RxAck; });
+    thread.Run([&] {
+      StrmLockEnter(&obj.Lock);  // the object's turns write it on another thread
+      v = path.RxAck;
+      StrmLockLeave(&obj.Lock);
+    });
     return v;
   }
   void Start(const char* n, EventLog* events) {
