@@ -1,9 +1,15 @@
 // The login of message-bus channels on the test cluster: a host thread runs a server and a client
-// channel that talk to each other, plays the owner of both (identity answers, required permissions,
+// channel that talk to each other over a loopback TCP connection, plays the owner of both (identity answers, required permissions,
 // the permission check) and records every text line with its time. The server's users, roles and
 // permissions are rows of the test database.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <deque>
 #include <functional>
 
@@ -22,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t kHostJobGroup = 87;
 constexpr uint16_t kHostTimerGroup = 86;
+constexpr uint16_t kHostBytesGroup = 85;
 constexpr int32_t kPermTraceView = 196608;
 constexpr int32_t kPermFwUpdate = 196612;
 
@@ -47,6 +54,8 @@ struct Side {
   std::deque<KerMess*> Self;
   KerMessTimer* HoldTimer = nullptr;
   std::string Partial;
+  int Fd = -1;  // this side's end of the loopback connection
+  std::thread Reader;
 };
 
 // A kernel thread that holds both channels and acts as their owner.
@@ -61,8 +70,8 @@ struct Host {
   std::vector<Line> Lines;
   std::deque<Identity> Identities;
   std::vector<int32_t> Granted;  // permission types of the last check
-  std::string PeerAddress = "127.0.0.1";
   int Pumping = 0;
+  uint32_t Connection = 0;  // bytes of an earlier connection are dropped
 
   static uint32_t Size() { return sizeof(void*); }
   static void Create(void* ctx, void* init) { *static_cast<void**>(ctx) = init; }
@@ -84,6 +93,11 @@ struct Host {
         MsgbCoreChanMngMessage(&s->Chan, tick);
         KerMessRelease(tick);
       }
+    } else if (m->Group == kHostBytesGroup && m->Len >= 8) {
+      uint32_t head[2];
+      memcpy(head, KerMessPayload(m), 8);
+      Side* s = self->Sides[head[1] & 1].get();
+      if (s && head[0] == self->Connection) MsgbCoreChanRxChunk(&s->Chan, KerMessPayload(m) + 8, m->Len - 8);
     } else if (m->Group == KER_MESS_GROUP_SECITF) {
       for (auto& s : self->Sides)
         if (s) {
@@ -169,8 +183,39 @@ struct Host {
       init.Deliver = [](MsgbCoreChan*, KerMess* m, KER_T_HANDLE) { KerMessRelease(m); };
       init.RequestExit = [](MsgbCoreChan*, KER_T_HANDLE) {};
       MsgbCoreChanCreate(&s->Chan, init);
-      s->Chan.PeerAddress = i == 0 ? PeerAddress : "";
       Sides[i] = std::move(s);
+    }
+    // A loopback TCP connection: the server side holds the accepted end and takes its peer's host.
+    ++Connection;
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    EXPECT_EQ(0, listen(listener, 1));
+    EXPECT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len));
+    Sides[1]->Fd = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(0, connect(Sides[1]->Fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    sockaddr_in peer{};
+    len = sizeof peer;
+    Sides[0]->Fd = accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
+    close(listener);
+    char host[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
+    Sides[0]->Chan.PeerAddress = host;
+    for (auto& s : Sides) {
+      s->Reader = std::thread([this, fd = s->Fd, index = s->Index, connection = Connection] {
+        uint8_t buf[4096];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+          KerMess* m = KerMessNew(kHostBytesGroup, 0, uint32_t(8 + n));
+          const uint32_t head[2] = {connection, uint32_t(index)};  // what the other side sent, for this channel
+          memcpy(KerMessPayload(m), head, 8);
+          memcpy(KerMessPayload(m) + 8, buf, size_t(n));
+          m->Len = uint32_t(8 + n);
+          KerMessSendFrom(m, Handle, 0);
+        }
+      });
     }
     for (auto& s : Sides) MsgbCoreChanStart(&s->Chan, Handle);
     for (auto& s : Sides) MsgbCoreChanLinkUp(&s->Chan);
@@ -183,6 +228,9 @@ struct Host {
       if (!s) continue;
       MsgbCoreChanDestroy(&s->Chan);
       KerMessTimerDestroy(s->HoldTimer);
+      if (s->Fd >= 0) shutdown(s->Fd, SHUT_RDWR);
+      if (s->Reader.joinable()) s->Reader.join();
+      if (s->Fd >= 0) close(s->Fd);
       for (KerMess* m : s->Self) KerMessRelease(m);
       s.reset();
     }
@@ -249,7 +297,16 @@ struct Host {
     Changed.notify_all();
   }
 
-  // Moves wake-ups, owner notices and bytes until nothing moves.
+  static void Send(Side* s, const void* data, size_t n) {
+    for (size_t done = 0; done < n;) {
+      ssize_t w = write(s->Fd, static_cast<const uint8_t*>(data) + done, n - done);
+      if (w <= 0) return;
+      done += size_t(w);
+    }
+  }
+
+  // Moves wake-ups and owner notices, and writes what the channels send to their sockets, until
+  // nothing moves.
   void Pump() {
     if (Pumping) return;
     Pumping = 1;
@@ -277,7 +334,7 @@ struct Host {
         uint8_t buf[4096];
         for (size_t n; (n = MsgbCoreChanTxBytes(&Sides[i]->Chan, buf, sizeof buf)) != 0;) {
           Record(Sides[i].get(), buf, n);
-          MsgbCoreChanRxChunk(&Sides[1 - i]->Chan, buf, n);
+          Send(Sides[i].get(), buf, n);
           moved = true;
         }
       }
@@ -446,8 +503,7 @@ TEST_F(ChanLoginTest, AResponseWithoutCredentialsIsRejected) {
     std::string line = "CR,Auth,/";
     line.push_back('\0');
     host_.Record(host_.Sides[1].get(), reinterpret_cast<const uint8_t*>(line.data()), line.size());
-    MsgbCoreChanRxChunk(&host_.Sides[0]->Chan, reinterpret_cast<const uint8_t*>(line.data()), line.size());
-    host_.Pump();
+    Host::Send(host_.Sides[1].get(), line.data(), line.size());
   }));
   EXPECT_TRUE(host_.WaitLine(0, "AR,0", 1));
   int32_t state = -1;
