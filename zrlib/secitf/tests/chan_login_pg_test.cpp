@@ -36,6 +36,7 @@ constexpr int32_t kPermFwUpdate = 196612;
 struct Identity {
   std::string Login;
   std::string StoredPassword;  // scrambled
+  int32_t ClientId = -1;       // else: a SEC_USER_CLIENTS row
 };
 
 struct Line {
@@ -251,6 +252,7 @@ struct Host {
         Identities.pop_front();
       }
       answer = MsgbMngMessAlloc(c, KER_MESS_ENUM_MSGB_MNG_AUTH_IDENTITY_RESP, 512);
+      if (id.ClientId >= 0) KerMessAddIe(&answer, &id.ClientId, SECITF_IE_USER_ID, 4);
       void* container = KerMessAddIe(&answer, nullptr, SECITF_IE_CLIENT_IDENTITY, 0);
       KerMessAddChildStr(&answer, &container, SECITF_IE_CLIENT_LOGIN, id.Login.c_str());
       KerMessAddChildStr(&answer, &container, SECITF_IE_CLIENT_PASSWORD, id.StoredPassword.c_str());
@@ -453,6 +455,17 @@ TEST_F(ChanLoginTest, RightCredentialsLogInWithTheGrantedRights) {
   EXPECT_NE(0u, runFlags & KER_MSGB_CHAN_UNLOCKED_FLAGS_FW_CHECK_NEW);
   std::lock_guard guard(host_.Lock);
   EXPECT_EQ((std::vector<int32_t>{kPermFwUpdate}), host_.Granted);
+}
+
+// The client's identity may be an outbound account row: its stored password is read from the
+// database and decoded.
+TEST_F(ChanLoginTest, AnOutboundAccountRowLogsIn) {
+  std::string client = Value("insert into sec_user_clients (Name,Login,Password) values ('bus','peer','" +
+                             Stored("peer-pw") + "') returning Id");
+  Expect({{"", "", atoi(client.c_str())}});
+  Connect();
+  ASSERT_TRUE(host_.WaitLine(0, "AR,1", 1));
+  EXPECT_EQ(0u, host_.Count(0, "AR,0"));
 }
 
 // Three rejected logins (a wrong password; a stored password that fails to decode, answered with
