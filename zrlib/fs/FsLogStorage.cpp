@@ -91,9 +91,35 @@ void SetTried(FsStorageOp* op, int32_t i) {
   op->User = reinterpret_cast<void*>(intptr_t(i));
 }
 
-bool MapFits(const Map& m, uint32_t mode) {
-  bool write = mode & FS_FILE_MODE_WRITE;
-  return !(write && m.RdOnly);
+// The next map after the one tried last (writable ones only when asked) whose physical storage is
+// open, now marked as tried: its physical storage, or null when no map is left.
+FsStorage* NextMap(FsStorageOp* parent, bool writable, Map& map) {
+  LogStorage* l = Of(parent->Storage);
+  FsContext* ctx = parent->Storage->Context;
+  for (;;) {
+    {
+      std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
+      int32_t i = Tried(parent) + 1;
+      if (i >= int32_t(l->Maps.size())) return nullptr;
+      SetTried(parent, i);
+      map = l->Maps[size_t(i)];
+    }
+    if (writable && map.RdOnly) continue;
+    if (FsStorage* phy = OpenPhy(ctx, map.PhyKey)) return phy;
+  }
+}
+
+// The same record on the next map (see NextMap), joined by done; no map left: the parent completes.
+void OnNextMap(FsStorageOp* parent, bool writable, FsStorageOpCallback done) {
+  Map map;
+  FsStorage* phy = NextMap(parent, writable, map);
+  if (!phy) {
+    FsStorageOpComplete(parent);
+    return;
+  }
+  FsStorageOp* c = Child(parent, phy, map);
+  FsStorageOpJoin(parent, done);
+  FsStorageOpSubmit(c);
 }
 
 void OpenNext(FsStorageOp* parent);
@@ -118,22 +144,10 @@ void OpenChildDone(FsStorageOp* child) {
 
 // OPEN_FILE on the next map that suits the file's access mode, after the one tried last.
 void OpenNext(FsStorageOp* parent) {
-  LogStorage* l = Of(parent->Storage);
   FsContext* ctx = parent->Storage->Context;
   uint32_t mode = FileOf(parent)->Mode;
-  for (;;) {
-    Map map;
-    int32_t i;
-    {
-      std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
-      i = Tried(parent) + 1;
-      if (i >= int32_t(l->Maps.size())) break;
-      SetTried(parent, i);
-      map = l->Maps[size_t(i)];
-    }
-    if (!MapFits(map, mode)) continue;
-    FsStorage* phy = OpenPhy(ctx, map.PhyKey);
-    if (!phy) continue;
+  Map map;
+  while (FsStorage* phy = NextMap(parent, mode & FS_FILE_MODE_WRITE, map)) {
     bool scan, full;
     {
       std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
@@ -144,7 +158,7 @@ void OpenNext(FsStorageOp* parent) {
       FsStorageOp* c = Child(parent, phy, map);
       c->Op = FS_E_STORAGE_OP_GET_DIR_TREE_USAGE;
       c->Path = map.Path;
-      SetTried(parent, i - 1);  // the open comes back to this map once its usage is known
+      SetTried(parent, Tried(parent) - 1);  // the open comes back to this map once its usage is known
       FsStorageOpJoin(parent, ScanDone);
       FsStorageOpSubmit(c);
       return;
@@ -236,25 +250,7 @@ void InfoChildDone(FsStorageOp* child) {
   InfoNext(parent);
 }
 void InfoNext(FsStorageOp* parent) {
-  LogStorage* l = Of(parent->Storage);
-  FsContext* ctx = parent->Storage->Context;
-  for (;;) {
-    Map map;
-    {
-      std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
-      int32_t i = Tried(parent) + 1;
-      if (i >= int32_t(l->Maps.size())) break;
-      SetTried(parent, i);
-      map = l->Maps[size_t(i)];
-    }
-    FsStorage* phy = OpenPhy(ctx, map.PhyKey);
-    if (!phy) continue;
-    FsStorageOp* c = Child(parent, phy, map);
-    FsStorageOpJoin(parent, InfoChildDone);
-    FsStorageOpSubmit(c);
-    return;
-  }
-  FsStorageOpComplete(parent);
+  OnNextMap(parent, false, InfoChildDone);
 }
 int GetInfo(FsStorageOp* op) {
   op->Result = FS_E_RESULT_STORAGE_UNAVAILABLE;
@@ -354,26 +350,7 @@ void CreateChildDone(FsStorageOp* child) {
     CreateNext(parent);
 }
 void CreateNext(FsStorageOp* parent) {
-  LogStorage* l = Of(parent->Storage);
-  FsContext* ctx = parent->Storage->Context;
-  for (;;) {
-    Map map;
-    {
-      std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
-      int32_t i = Tried(parent) + 1;
-      if (i >= int32_t(l->Maps.size())) break;
-      SetTried(parent, i);
-      map = l->Maps[size_t(i)];
-    }
-    if (map.RdOnly) continue;
-    FsStorage* phy = OpenPhy(ctx, map.PhyKey);
-    if (!phy) continue;
-    FsStorageOp* c = Child(parent, phy, map);
-    FsStorageOpJoin(parent, CreateChildDone);
-    FsStorageOpSubmit(c);
-    return;
-  }
-  FsStorageOpComplete(parent);
+  OnNextMap(parent, true, CreateChildDone);
 }
 int CreateDir(FsStorageOp* op) {
   op->Result = FS_E_RESULT_STORAGE_UNAVAILABLE;
