@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "zrlib/db/DbTypes.h"
 #include "zrlib/fs/Fs.h"
 
 namespace {
@@ -109,13 +110,15 @@ FsStorage* FindPhyById(FsContext* ctx, int32_t id) {
   return nullptr;
 }
 
+// The row key of a database event: the PrimaryKey that leads its DBITF_IE_EVENT_KEY, or null.
+const int32_t* EventKey(KerMess* m) {
+  return static_cast<const int32_t*>(StrmMessFindSized(m, DBITF_IE_EVENT_KEY, 4));
+}
+
 void PhyDisappear(FsContext* ctx, KerMess* m) {
   FsStorage* s = Find(ctx, m);
-  if (!s) {
-    // DBITF_IE_EVENT_KEY (789): its PrimaryKey leads the record.
-    auto* key = static_cast<int32_t*>(StrmMessFindSized(m, 789, 4));
-    if (key) s = FindPhyById(ctx, *key);
-  }
+  if (!s)
+    if (const int32_t* key = EventKey(m)) s = FindPhyById(ctx, *key);
   if (s) FsStorageMarkDestroyed(s);
 }
 
@@ -180,7 +183,7 @@ void LogAppear(FsContext* ctx, KerMess* m) {
 
 // LOG_STORAGE_DISAPPEAR_IND: the key names the logical storage's row.
 void LogDisappear(FsContext* ctx, KerMess* m) {
-  auto* key = static_cast<int32_t*>(StrmMessFindSized(m, 789, 4));
+  const int32_t* key = EventKey(m);
   if (!key) return;
   FsStorage* found = nullptr;
   {
@@ -253,7 +256,7 @@ void HandleFs(FsContext* ctx, KerMess* m) {
       break;
     case KER_MESS_ENUM_FS_LOG_STORAGE_MAP_DISAPPEAR_IND:
       if (ctx->Flags.load() & FS_CTX_WITH_DB)
-        if (auto* key = static_cast<int32_t*>(StrmMessFindSized(m, 789, 4))) FsLogStorageRemoveMap(ctx, *key);
+        if (const int32_t* key = EventKey(m)) FsLogStorageRemoveMap(ctx, *key);
       break;
     case KER_MESS_ENUM_FS_FILE_DELETE_IND:
       if ((ctx->Flags.load() & FS_CTX_WITH_DB) && (s = Find(ctx, m))) DeleteFiles(s, m);
