@@ -45,22 +45,20 @@ bool IsAddress(const std::string& text) {
 
 }  // namespace
 
-std::vector<std::string> NetDnsNameServers(const char* path) {
-  std::vector<std::string> servers;
+NetDnsResolvConf NetDnsReadResolvConf(const char* path) {
+  NetDnsResolvConf conf;
   ForEachLine(path, true, [&](const std::vector<std::string>& w) {
     if (w[0] == "nameserver" && w.size() > 1 && w[1].size() <= kServerTextMax && IsAddress(w[1]))
-      servers.push_back(w[1]);
+      conf.NameServers.push_back(w[1]);
+    else if (w[0] == "search" || w[0] == "domain")
+      conf.SearchList.assign(w.begin() + 1, w.end());
   });
-  return servers;
+  return conf;
 }
 
-std::vector<std::string> NetDnsSearchList(const char* path) {
-  std::vector<std::string> list;
-  ForEachLine(path, true, [&](const std::vector<std::string>& w) {
-    if (w[0] == "search" || w[0] == "domain") list.assign(w.begin() + 1, w.end());
-  });
-  return list;
-}
+std::vector<std::string> NetDnsNameServers(const char* path) { return NetDnsReadResolvConf(path).NameServers; }
+
+std::vector<std::string> NetDnsSearchList(const char* path) { return NetDnsReadResolvConf(path).SearchList; }
 
 std::vector<NetDnsHostRow> NetDnsHosts(const char* path) {
   std::vector<NetDnsHostRow> rows;

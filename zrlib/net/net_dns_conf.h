@@ -18,9 +18,17 @@ struct NetDnsHostRow {
   std::string Addr;  // the address text as the file gives it
 };
 
-// The "nameserver" addresses in file order; texts that are no IPv4 or IPv6 address are left out.
+struct NetDnsResolvConf {
+  // The "nameserver" addresses in file order; texts that are no IPv4 or IPv6 address are left out.
+  std::vector<std::string> NameServers;
+  // The domains of the last "search" or "domain" line, in order.
+  std::vector<std::string> SearchList;
+};
+
+// Both parts of resolv.conf in one read of the file.
+NetDnsResolvConf NetDnsReadResolvConf(const char* resolvConfPath);
+// One part each, for a caller that needs only that one.
 std::vector<std::string> NetDnsNameServers(const char* resolvConfPath);
-// The domains of the last "search" or "domain" line, in order.
 std::vector<std::string> NetDnsSearchList(const char* resolvConfPath);
 // One row per host name of each line "address name...", cut at "#"; a line without a name or with
 // an address that does not read is skipped, and so is a line longer than 254 characters with its line end, whole.
