@@ -3,61 +3,22 @@
 // refusals and an element's refusal reaching the user.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
+#include "zrlib/media/tests/graph_tool_fixture.h"
 #include "zrlib/media/tool/graph.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace zrlib::media::graphtest;
 
-struct Result {
-  int status;
-  std::string out;
-};
-
-// Runs a shell command; its exit status and standard output (standard error goes to the log).
-Result Shell(const std::string& command) {
-  Result r{-1, ""};
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-class MediaGraphTool : public ::testing::Test {
+class MediaGraphTool : public GraphToolTest {
  protected:
-  fs::path dir_;
-  void SetUp() override {
-    if (Shell("command -v sox soxi >/dev/null 2>&1").status != 0) GTEST_SKIP() << "sox not installed";
-    char tmpl[] = "/tmp/zr-media-graph-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-  fs::path Path(const std::string& name) { return dir_ / name; }
-  Result RunGraph(const std::string& graph) {
-    fs::path g = Path("graph.txt");
-    std::ofstream(g) << graph;
-    return Shell(std::string(MEDIA_GRAPH_TOOL) + " --timeout 60 " + g.string());
-  }
+  MediaGraphTool() : GraphToolTest("sox soxi", "sox not installed") {}
+  // The program's log stays out of the result: its standard output alone is checked.
+  Result RunGraph(const std::string& graph) { return GraphToolTest::RunGraph(graph, false); }
 };
 
 TEST_F(MediaGraphTool, WavThroughTwoRelaysComesOutByteForByte) {

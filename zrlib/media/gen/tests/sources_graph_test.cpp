@@ -3,48 +3,20 @@
 // level, DC, phase and cadence.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "zrlib/media/tests/graph_tool_fixture.h"
+
 namespace {
 
-namespace fs = std::filesystem;
-
-struct Result {
-  int status;
-  std::string out;
-};
-
-Result Shell(const std::string& command) {
-  Result r{-1, ""};
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-// Interleaved S16 samples of a 44-byte-header WAV file.
-std::vector<int16_t> Samples(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<int16_t> s(b.size() > 44 ? (b.size() - 44) / 2 : 0);
-  if (!s.empty()) memcpy(s.data(), b.data() + 44, s.size() * 2);
-  return s;
-}
+using namespace zrlib::media::graphtest;
 
 // [start, end) in ms of the runs of 10 ms blocks holding sound, of one channel.
 std::vector<std::pair<int, int>> Bursts(const std::vector<int16_t>& s, int rate, int channels = 1) {
@@ -89,24 +61,9 @@ Stats Measure(const fs::path& file, int channel, double from = 0, double length 
   return s;
 }
 
-class Sources : public ::testing::Test {
+class Sources : public GraphToolTest {
  protected:
-  fs::path dir_;
-  void SetUp() override {
-    if (Shell("command -v ffmpeg >/dev/null 2>&1").status != 0) GTEST_SKIP() << "ffmpeg not installed";
-    char tmpl[] = "/tmp/zr-media-sources-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-  fs::path Path(const std::string& name) { return dir_ / name; }
-  Result RunGraph(const std::string& graph) {
-    fs::path g = Path("graph.txt");
-    std::ofstream(g) << graph;
-    return Shell(std::string(MEDIA_GRAPH_TOOL) + " --timeout 60 " + g.string() + " 2>&1");
-  }
+  Sources() : GraphToolTest("ffmpeg", "ffmpeg not installed") {}
   // One source into a writer; the writer's keys end the run (seconds=) or the source ends it.
   Result Record(const std::string& source, const std::string& writerKeys, const fs::path& out) {
     return RunGraph("element src " + source + "\nelement dst TEST_ENDPOINT write=" + out.string() + " " +

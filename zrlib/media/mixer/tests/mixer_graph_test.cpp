@@ -2,44 +2,16 @@
 // kernel into a WAV file, and ffmpeg (bandpass and astats) judges levels and peaks.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "zrlib/media/tests/graph_tool_fixture.h"
+
 namespace {
 
-namespace fs = std::filesystem;
-
-struct Result {
-  int status;
-  std::string out;
-};
-
-Result Shell(const std::string& command) {
-  Result r{-1, ""};
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-std::vector<int16_t> Samples(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<int16_t> s(b.size() > 44 ? (b.size() - 44) / 2 : 0);
-  if (!s.empty()) memcpy(s.data(), b.data() + 44, s.size() * 2);
-  return s;
-}
+using namespace zrlib::media::graphtest;
 
 // Peak and RMS (dBFS) of the left channel from `from` seconds on, optionally through a bandpass.
 std::pair<double, double> Levels(const fs::path& file, double from, int bandpassHz = 0) {
@@ -54,18 +26,9 @@ std::pair<double, double> Levels(const fs::path& file, double from, int bandpass
   return {peak, rms};
 }
 
-class MixerGraph : public ::testing::Test {
+class MixerGraph : public GraphToolTest {
  protected:
-  fs::path dir_;
-  void SetUp() override {
-    if (Shell("command -v sox ffmpeg >/dev/null 2>&1").status != 0) GTEST_SKIP() << "sox or ffmpeg not installed";
-    char tmpl[] = "/tmp/zr-media-mixer-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
+  MixerGraph() : GraphToolTest("sox ffmpeg", "sox or ffmpeg not installed") {}
   fs::path Sine(const std::string& name, int hz, double db, double seconds) {
     fs::path p = dir_ / name;
     Shell("sox -q -n -r 48000 -c 2 -b 16 " + p.string() + " synth " + std::to_string(seconds) + " sine " +
@@ -80,9 +43,7 @@ class MixerGraph : public ::testing::Test {
       std::string name = "in" + std::to_string(i);
       g += "element " + name + " TEST_ENDPOINT read=" + inputs[i].string() + "\nlink " + name + " mix\n";
     }
-    fs::path gp = dir_ / "graph.txt";
-    std::ofstream(gp) << g;
-    return Shell(std::string(MEDIA_GRAPH_TOOL) + " --timeout 60 " + gp.string() + " 2>&1");
+    return RunGraph(g);
   }
   fs::path Out() { return dir_ / "out.wav"; }
 };

@@ -1,0 +1,83 @@
+// Shared ground of the black-box tests that run graphs through zr-media-graph: shell commands, WAV
+// files and a scratch folder per test. The including test target defines MEDIA_GRAPH_TOOL.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zrlib::media::graphtest {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int status;
+  std::string out;
+};
+
+// Runs a shell command; its exit status and standard output (standard error goes to the log).
+inline Result Shell(const std::string& command) {
+  Result r{-1, ""};
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+inline std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Interleaved S16 samples of a 44-byte-header WAV file.
+inline std::vector<int16_t> Samples(const fs::path& p) {
+  std::string b = ReadFile(p);
+  std::vector<int16_t> s(b.size() > 44 ? (b.size() - 44) / 2 : 0);
+  if (!s.empty()) memcpy(s.data(), b.data() + 44, s.size() * 2);
+  return s;
+}
+
+// A scratch folder per test, skipped when one of the programs the test needs is missing.
+class GraphToolTest : public ::testing::Test {
+ protected:
+  // tools: the programs, space separated; missing: the skip message.
+  GraphToolTest(std::string tools, std::string missing) : tools_(std::move(tools)), missing_(std::move(missing)) {}
+
+  void SetUp() override {
+    if (Shell("command -v " + tools_ + " >/dev/null 2>&1").status != 0) GTEST_SKIP() << missing_;
+    char tmpl[] = "/tmp/zr-media-graph-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  fs::path Path(const std::string& name) { return dir_ / name; }
+  // Writes the graph to a file and runs it; stderrToOut merges the program's log into the result.
+  Result RunGraph(const std::string& graph, bool stderrToOut = true) {
+    fs::path g = Path("graph.txt");
+    std::ofstream(g) << graph;
+    return Shell(std::string(MEDIA_GRAPH_TOOL) + " --timeout 60 " + g.string() + (stderrToOut ? " 2>&1" : ""));
+  }
+
+  fs::path dir_;
+
+ private:
+  std::string tools_, missing_;
+};
+
+}  // namespace zrlib::media::graphtest
