@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "strm/KerText.h"
+#include "zrlib/fs/FsPath.h"
 #include "zrlib/fs/FsPosixStorage.h"
 #include "zrlib/fs/FsStorage.h"
 
@@ -107,11 +108,6 @@ FileState* StateOf(FsStorageOp* op) {
   return op->Source && !op->Source->Gone ? static_cast<FileState*>(op->Source) : nullptr;
 }
 
-std::string Separators(std::string path) {
-  std::replace(path.begin(), path.end(), '\\', '/');
-  return path;
-}
-
 bool Creates(int32_t disposition) {
   return disposition == FS_E_FILE_DISPOSITION_CREATE_ALWAYS || disposition == FS_E_FILE_DISPOSITION_CREATE_NEW ||
          disposition == FS_E_FILE_DISPOSITION_OPEN_ALWAYS;
@@ -187,7 +183,7 @@ void ReopenDone(FsStorageOp* op);
 // OPEN_FILE of the record's Name; 0 when refused.
 int SubmitOpen(FileState* s, FsStorageOpCallback done, bool reopen) {
   FsStorageOp* op = NewOp(s, FS_E_STORAGE_OP_OPEN_FILE);
-  op->Path = Separators(s->File->Name);
+  op->Path = FsPathSlashes(s->File->Name);
   if (reopen) {
     // A reopen after a disable goes on where the file stood; it never truncates or recreates.
     s->File->Disposition = s->File->Disposition == FS_E_FILE_DISPOSITION_TRUNCATE_EXISTING ||

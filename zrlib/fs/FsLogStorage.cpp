@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "zrlib/fs/FsPath.h"
 #include "zrlib/fs/FsPosixStorage.h"
 #include "zrlib/fs/FsStorage.h"
 
@@ -488,13 +489,10 @@ void FsLogStorageApplyMaps(FsStorage* s, KerMess* m) {
     FS_S_LOG_STORAGE_MAP_DB_SETUP c;
     memcpy(&c, ie, sizeof c);
     const char* text = static_cast<const char*>(ie) + sizeof c;
-    std::string path(text, strnlen(text, len - sizeof c));
-    std::replace(path.begin(), path.end(), '\\', '/');
-    if (!path.empty() && path.back() != '/') path += '/';
     Map map;
     map.Id = c.Key.Id;
     map.PhyKey = c.PhyStorageKey;
-    map.Path = path;
+    map.Path = FsPathFolder(std::string(text, strnlen(text, len - sizeof c)));
     map.Priority = c.Priority;
     map.RdOnly = c.RdOnly;
     map.ShiftFiles = c.ShiftFiles;

@@ -1,5 +1,6 @@
 #include "zrlib/fs/FsPath.h"
 
+#include <algorithm>
 #include <cstring>
 
 FS_E_RESULT FsPathCheck(std::string_view path) {
@@ -60,4 +61,15 @@ size_t FsNameSanitise(char* buffer, size_t size, const char* text, size_t length
   }
   buffer[i] = 0;
   return i;
+}
+
+std::string FsPathSlashes(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
+std::string FsPathFolder(std::string path) {
+  path = FsPathSlashes(std::move(path));
+  if (!path.empty() && path.back() != '/') path += '/';
+  return path;
 }

@@ -16,3 +16,8 @@ FS_E_RESULT FsPathCheck(std::string_view path);
 // the first byte that does not start a complete UTF-8 sequence (empty when the first does not);
 // every " * / : < > ? \ | becomes '!'. Returns the length written.
 size_t FsNameSanitise(char* buffer, size_t size, const char* text, size_t length);
+
+// Paths travel with '/' or '\' as separator; storages use '/'. FsPathSlashes turns every '\' into
+// '/'; FsPathFolder does the same and ends a non-empty path with '/'.
+std::string FsPathSlashes(std::string path);
+std::string FsPathFolder(std::string path);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "zrlib/fs/FsPath.h"
 #include "zrlib/fs/FsStorage.h"
 
 namespace {
@@ -145,12 +146,7 @@ void Configure(FsStorage* s, KerMess* setup) {
   p->NetworkType = c.NetworkType;
   std::string text;
   s->RootPath.clear();
-  if (ImageText(rec, len, c.RootPath, &text) && !text.empty()) {
-    for (char& ch : text)
-      if (ch == '\\') ch = '/';
-    if (text.back() != '/') text += '/';
-    s->RootPath = text;
-  }
+  if (ImageText(rec, len, c.RootPath, &text)) s->RootPath = FsPathFolder(text);
   if (ImageText(rec, len, c.Name, &text) && !text.empty()) s->Name = text;
   if (c.UseQuota == -1) {
     s->Flags.fetch_and(~FS_ST_HAS_QUOTA);

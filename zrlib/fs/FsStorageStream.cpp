@@ -14,6 +14,7 @@
 
 #include "strm/KerText.h"
 #include "strm/StrmEndpoint.h"
+#include "zrlib/fs/FsPath.h"
 
 namespace {
 
@@ -324,12 +325,6 @@ std::string Text(std::string bytes) {
   return bytes;
 }
 
-// Paths travel with '/' or '\' as separator; the storage uses '/'.
-std::string Separators(std::string path) {
-  std::replace(path.begin(), path.end(), '\\', '/');
-  return path;
-}
-
 std::string RequestPath(FsStorageOp* op) {
   return op->EchoPath;
 }
@@ -365,7 +360,7 @@ void Dispatch(FsStorageStream* st, KerMess* m, CDRI_S_DATA_SEG* seg, uint32_t n)
   uint32_t code = word & 0xFFFFFF;
   std::string userData, pathBytes;
   if (!Image(seg, n, record, 8, &userData) || !Image(seg, n, record, 24, &pathBytes)) return;
-  std::string path = Separators(Text(pathBytes));
+  std::string path = FsPathSlashes(Text(pathBytes));
   auto answer = [&](FS_E_RESULT r, uint32_t len) {
     Reply(st, code, r, userData, len == kItemReply ? nullptr : &path, len, nullptr, nullptr);
   };
@@ -415,7 +410,7 @@ void Dispatch(FsStorageStream* st, KerMess* m, CDRI_S_DATA_SEG* seg, uint32_t n)
         FsStorageOpRelease(op);
         return;
       }
-      op->Path = Separators(Text(to));
+      op->Path = FsPathSlashes(Text(to));
       op->Path2 = path;
       break;
     }
@@ -445,7 +440,7 @@ void Dispatch(FsStorageStream* st, KerMess* m, CDRI_S_DATA_SEG* seg, uint32_t n)
         answer(from ? FS_E_RESULT_STORAGE_UNSUPPORTED_OP : FS_E_RESULT_STORAGE_NOT_FOUND, kRecord);
         return;
       }
-      op->Path2 = Separators(Text(sourcePath));
+      op->Path2 = FsPathSlashes(Text(sourcePath));
       break;
     }
     case FS_E_STORAGE_OP_ADD_NOTIFY: {
