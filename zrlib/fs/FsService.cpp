@@ -53,16 +53,19 @@ void RegisterFolders(FsContext* ctx) {
 
 const FsAppHooks kOwnHooks{nullptr, nullptr, RegisterFolders, CreatePhysical, nullptr};
 
+// A copy of one of the context's storage lists, taken under the service lock.
+template <class T>
+std::vector<T*> Snapshot(FsContext* ctx, const std::vector<T*>& list) {
+  std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
+  return list;
+}
+
 // ---- status ----
 
 void SendStatusReport(FsContext* ctx) {
   if (!ctx->InfoThread) return;
   KerMess* m = KerMessNew(KER_MESS_GROUP_FS, KER_MESS_ENUM_FS_STORAGE_UPDATE_STATUS_REQ, 256);
-  std::vector<FsPhyStorage*> storages;
-  {
-    std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
-    storages = ctx->PhyStorages;
-  }
+  std::vector<FsPhyStorage*> storages = Snapshot(ctx, ctx->PhyStorages);
   for (FsPhyStorage* p : storages) {
     if (!p->StatsChanged && !(p->Base.Flags.load() & FS_ST_USAGE_CHANGED)) continue;
     FS_S_PHY_STORAGE_STATS stats;
@@ -329,11 +332,7 @@ bool LogicalTransportsLeft(FsContext* ctx) {
 // runs any more (they hold the storages and the context).
 bool OnExit(FsContext* ctx) {
   ctx->Flags.fetch_or(FS_CTX_STOPPING);
-  std::vector<FsPhyStorage*> storages;
-  {
-    std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
-    storages = ctx->PhyStorages;
-  }
+  std::vector<FsPhyStorage*> storages = Snapshot(ctx, ctx->PhyStorages);
   for (FsPhyStorage* p : storages) {
     FsStorage* s = &p->Base;
     KerMessTimerStop(p->Timer);
@@ -343,11 +342,7 @@ bool OnExit(FsContext* ctx) {
     else
       FsStorageCloseTransports(s);
   }
-  std::vector<FsStorage*> logical;
-  {
-    std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
-    logical = ctx->LogStorages;
-  }
+  std::vector<FsStorage*> logical = Snapshot(ctx, ctx->LogStorages);
   for (FsStorage* s : logical) FsStorageCloseTransports(s);
   KerExitSyncSignal(ctx->ExitSync);
   return ctx->LiveThreads.load() == 0 && !LogicalTransportsLeft(ctx);
@@ -472,21 +467,13 @@ void FsContextStartStatusTimer(FsContext* ctx) {
 void FsContextReleaseWaiting(FsContext* ctx) {
   uint32_t flags = ctx->Flags.load();
   if ((flags & FS_CTX_RELEASED) || !(flags & FS_CTX_SUBSCRIBED)) return;
-  std::vector<FsPhyStorage*> storages;
-  {
-    std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
-    storages = ctx->PhyStorages;
-  }
+  std::vector<FsPhyStorage*> storages = Snapshot(ctx, ctx->PhyStorages);
   for (FsPhyStorage* p : storages)
     if (p->Base.Flags.load() & FS_ST_EARLY) return;
   ctx->Flags.fetch_or(FS_CTX_RELEASED);
   for (FsPhyStorage* p : storages)
     if (p->Base.State == FS_E_STORAGE_STATE_OPEN_AWAITING) FsStorageOpen(&p->Base);
-  std::vector<FsStorage*> logical;
-  {
-    std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
-    logical = ctx->LogStorages;
-  }
+  std::vector<FsStorage*> logical = Snapshot(ctx, ctx->LogStorages);
   for (FsStorage* s : logical)
     if (s->State == FS_E_STORAGE_STATE_OPEN_AWAITING) FsStorageOpen(s);
 }
