@@ -1015,8 +1015,10 @@ std::function<void(KerMess**)> UdpStun(const char* ip, uint32_t port) {
   return Udp(ip, port, NET_UDP_F_STUN_RESPONSE | NET_UDP_F_RECVFROM_ADDR);
 }
 
-// Sends a STUN_BIND control request for the server (version 0: none) from the user thread.
-void StunBind(Runner& user, Ep& e, const NET_S_TCPUDP_ADDR& server, int32_t nr = -1) {
+// Sends a STUN_BIND control request for the server (version 0: none, or the host name's address
+// where a name is given) from the user thread; a keep-alive in seconds, -1 for none.
+void StunBind(Runner& user, Ep& e, const NET_S_TCPUDP_ADDR& server, int32_t nr = -1, int32_t keepAlive = -1,
+              const char* host = nullptr) {
   user.Run([&] {
     KerMess* m = StrmNewControlReq(256);
     int32_t control = CDRI3_E_NET_UDP_CONTROL_STUN_BIND;
@@ -1024,9 +1026,11 @@ void StunBind(Runner& user, Ep& e, const NET_S_TCPUDP_ADDR& server, int32_t nr =
     CDRI3_S_NET_STUN_BIND item{};
     item.Nr = nr;
     item.Rto = -1;
-    item.KeepAlive = -1;
+    item.KeepAlive = keepAlive;
     item.HostAddr = server;
-    KerMessAddIe(&m, &item, CDRI3_IE_NET_STUN_BIND, sizeof item);
+    std::string bytes(reinterpret_cast<const char*>(&item), sizeof item);
+    if (host) bytes += std::string(host) + '\0';
+    KerMessAddIe(&m, bytes.data(), CDRI3_IE_NET_STUN_BIND, uint32_t(bytes.size()));
     StrmClientSendToProvider(&e.ep.Client, m);
   });
 }
@@ -1487,17 +1491,9 @@ TEST_F(SockProvider, StunServersAndPingPeersAreLookedUpByNameAndAnUnknownPeerIsN
   Ep& e = NewEp("Named", UdpStun("127.0.0.1", port));
   StartEp(e);
   ASSERT_TRUE(Wait("Named:ready"));
-  user_.Run([&] {
-    KerMess* m = StrmNewControlReq(256);
-    int32_t control = CDRI3_E_NET_UDP_CONTROL_STUN_BIND;
-    KerMessAddIe(&m, &control, CDRI3_IE_NET_UDP_CONTROL, 4);
-    CDRI3_S_NET_STUN_BIND item{-1, -1, -1, {}, {}};
-    item.HostAddr.Port = servers.port;  // the port of the named server
-    std::string bytes(reinterpret_cast<const char*>(&item), sizeof item);
-    bytes += std::string("loop.test") + '\0';
-    KerMessAddIe(&m, bytes.data(), CDRI3_IE_NET_STUN_BIND, uint32_t(bytes.size()));
-    StrmClientSendToProvider(&e.ep.Client, m);
-  });
+  NET_S_TCPUDP_ADDR named{};
+  named.Port = servers.port;  // the port of the named server
+  StunBind(user_, e, named, -1, -1, "loop.test");
   ASSERT_TRUE(Wait("Named:stun"));
   Ping(user_, e, "", 3, 5000, nullptr, "loop.test");
   ASSERT_TRUE(Wait("Named:ping"));
@@ -1520,14 +1516,7 @@ TEST_F(SockProvider, AStunQueryWithAKeepAliveAsksAgainAfterItButReportsOnlyItsFi
   Ep& e = NewEp("Ka", UdpStun("127.0.0.1", port));
   StartEp(e);
   ASSERT_TRUE(Wait("Ka:ready"));
-  user_.Run([&] {
-    KerMess* m = StrmNewControlReq(256);
-    int32_t control = CDRI3_E_NET_UDP_CONTROL_STUN_BIND;
-    KerMessAddIe(&m, &control, CDRI3_IE_NET_UDP_CONTROL, 4);
-    CDRI3_S_NET_STUN_BIND item{-1, -1, 1, {}, At("127.0.0.1", servers.port)};  // keep-alive 1 s
-    KerMessAddIe(&m, &item, CDRI3_IE_NET_STUN_BIND, sizeof item);
-    StrmClientSendToProvider(&e.ep.Client, m);
-  });
+  StunBind(user_, e, At("127.0.0.1", servers.port), -1, 1);  // keep-alive 1 s
   ASSERT_TRUE(Wait("Ka:stun"));
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(Eventually([&] { return servers.AskedFrom(port).size() >= 2; }, strmtest::kWaitMs));
