@@ -10,6 +10,34 @@
 #include "strm/KerText.h"
 #include "strm/StrmDataQueue.h"
 
+namespace {
+constexpr uint16_t kTickId = 0;
+}  // namespace
+
+void MediaElementTickStart(KerMessTimer** timer, KER_T_HANDLE self, int32_t periodMs) {
+  if (!*timer) {
+    KerMess* tick = KerMessNew(KER_MESS_GROUP_PRIVATE, kTickId, 0);
+    tick->SrcHandle = self;
+    tick->DestHandle = self;
+    KerMessTimerSpec spec{uint32_t(std::max(periodMs, 1)), KER_MESS_TIMER_PERIODIC | KER_MESS_TIMER_POST, self,
+                          tick};
+    *timer = KerMessTimerCreate(&spec);
+  }
+  if (*timer) KerMessTimerStart(*timer);
+}
+
+void MediaElementTickStop(KerMessTimer** timer) {
+  if (*timer) {
+    KerMessTimerStop(*timer);
+    KerMessTimerDestroy(*timer);
+    *timer = nullptr;
+  }
+}
+
+bool MediaElementIsTick(const KerMess* m) {
+  return m->Group == KER_MESS_GROUP_PRIVATE && m->Id == kTickId;
+}
+
 const int32_t kMediaElementRegistrationOrder[] = {
     CDRI_E_TYPE_NULL_ENDPOINT,
     CDRI_E_TYPE_MEDIA_PBX_PG_TONE_PLAYER,

@@ -32,6 +32,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "kernel/KerTimer.h"
 #include "strm/Strm.h"
 #include "strm/StrmDual.h"
 #include "strm/StrmRelay.h"
@@ -54,6 +55,13 @@ StrmPvdTrans* MediaElementRefuse(uint32_t* resultId, int32_t type, int32_t reaso
 
 // Fills an element type's class table once per process, under the kernel lock.
 void MediaElementClassOnce(std::atomic<uint32_t>* flag, void (*init)(void* table), void* table);
+
+// The pacing tick an element sends itself: a PRIVATE-group message (id 0) every periodMs (at least
+// 1). Start creates the timer when *timer is null and starts it; Stop stops and frees it (a null
+// timer is left alone); IsTick recognises the message.
+void MediaElementTickStart(KerMessTimer** timer, KER_T_HANDLE self, int32_t periodMs);
+void MediaElementTickStop(KerMessTimer** timer);
+bool MediaElementIsTick(const KerMess* m);
 
 // The order in which the channel-driver provider thread registers its element types (the
 // test-signal captures, the signal-processing set-up and the elements hosted by threads of their

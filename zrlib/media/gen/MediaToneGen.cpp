@@ -15,7 +15,6 @@
 namespace {
 
 constexpr uint32_t kEndless = 0xFFFFFFFFu;
-constexpr uint16_t kTickId = 0;  // PRIVATE group message of the pacing timer
 constexpr uint32_t kSegments = 8, kChannels = 9;
 
 // ---- sine table and 425 Hz buffers ----
@@ -53,31 +52,6 @@ void AddStreamProps(KerMess** m, const MEDIA_S_AUDIO_FORMAT& f, int32_t clockMod
   void* props = KerMessAddIe(m, nullptr, CDRI3_IE_MEDIA_STREAM_PROPS, 0);
   StrmReqAddStreamFormat(m, &props, &f);
   StrmReqAddStreamTiming(m, &props, clockMode, periodicity);
-}
-
-KerMessTimer* StartTicks(KerMessTimer* timer, KER_T_HANDLE self, int32_t periodMs) {
-  if (!timer) {
-    KerMess* tick = KerMessNew(KER_MESS_GROUP_PRIVATE, kTickId, 0);
-    tick->SrcHandle = self;
-    tick->DestHandle = self;
-    KerMessTimerSpec spec{uint32_t(std::max(periodMs, 1)), KER_MESS_TIMER_PERIODIC | KER_MESS_TIMER_POST, self,
-                          tick};
-    timer = KerMessTimerCreate(&spec);
-  }
-  if (timer) KerMessTimerStart(timer);
-  return timer;
-}
-
-void StopTicks(KerMessTimer** timer) {
-  if (*timer) {
-    KerMessTimerStop(*timer);
-    KerMessTimerDestroy(*timer);
-    *timer = nullptr;
-  }
-}
-
-bool IsTick(const KerMess* m) {
-  return m->Group == KER_MESS_GROUP_PRIVATE && m->Id == kTickId;
 }
 
 // The frames the path takes now (at most a packet).
@@ -204,7 +178,7 @@ bool ToneProduce(TonePlayer* t, StrmDataPath* path, uint32_t n) {
   if (!ended) return true;
   t->Ended = true;
   t->Credit = 0;
-  StopTicks(&t->Timer);
+  MediaElementTickStop(&t->Timer);
   StrmDataPathRxEmptyReq(path, 0);
   return false;
 }
@@ -223,7 +197,7 @@ void TonePaced(TonePlayer* t) {
 }
 
 void ToneReset(TonePlayer* t) {
-  StopTicks(&t->Timer);
+  MediaElementTickStop(&t->Timer);
   t->Word = t->LoopStart = 0;
   t->RepeatCount = 0;
   t->Kind = MEDIA_TONE_SILENCE;
@@ -235,14 +209,14 @@ void ToneReset(TonePlayer* t) {
 
 int ToneDestroy(StrmObj* o) {
   auto* t = Obj<TonePlayer>(o);
-  StopTicks(&t->Timer);
+  MediaElementTickStop(&t->Timer);
   free(t->Pattern);
   t->Pattern = nullptr;
   return 1;
 }
 int ToneMessage(StrmObj* o, KerMess* m) {
   auto* t = Obj<TonePlayer>(o);
-  if (IsTick(m) && t->Periodicity >= 0 && !t->Ended) {
+  if (MediaElementIsTick(m) && t->Periodicity >= 0 && !t->Ended) {
     t->Credit += t->BytesPerPeriod;
     TonePaced(t);
   }
@@ -256,7 +230,7 @@ int ToneActive(StrmDataPath* path) {
   auto* t = Obj<TonePlayer>(path);
   if (t->Periodicity >= 0 && !t->Ended) {
     t->Credit = t->BytesPerPeriod;
-    t->Timer = StartTicks(t->Timer, t->Base.Trans.Identity.Handle, t->Periodicity);
+    MediaElementTickStart(&t->Timer, t->Base.Trans.Identity.Handle, t->Periodicity);
   }
   return 0;
 }
@@ -333,7 +307,7 @@ void GenSend(AudioGen* g, StrmDataPath* path, uint32_t frames, bool silence) {
 void GenEnd(AudioGen* g, StrmDataPath* path) {
   g->Ended = true;
   g->Credit = 0;
-  StopTicks(&g->Timer);
+  MediaElementTickStop(&g->Timer);
   StrmDataPathRxEmptyReq(path, 0);
 }
 
@@ -380,14 +354,14 @@ void GenProduce(AudioGen* g) {
 void GenStart(AudioGen* g) {
   g->Credit = g->BytesPerPeriod;
   g->Ended = false;
-  if (g->Periodicity >= 0) g->Timer = StartTicks(g->Timer, g->Base.Trans.Identity.Handle, g->Periodicity);
+  if (g->Periodicity >= 0) MediaElementTickStart(&g->Timer, g->Base.Trans.Identity.Handle, g->Periodicity);
   g->Segment = 0;
   g->Segments[0].Remaining = g->Segments[0].Count;
   StrmDataPathRxOwnReady(&g->Base.Path);
 }
 
 void GenStop(AudioGen* g) {
-  StopTicks(&g->Timer);
+  MediaElementTickStop(&g->Timer);
   g->Credit = 0;
   for (MediaGenSine& s : g->Sines) MediaGenSineReset(&s);
   for (GenSegment& s : g->Segments) s.Remaining = 0;
@@ -428,12 +402,12 @@ void GenSetClock(AudioGen* g, int32_t clockMode, int32_t periodicity) {
 }
 
 int GenDestroy(StrmObj* o) {
-  StopTicks(&Obj<AudioGen>(o)->Timer);
+  MediaElementTickStop(&Obj<AudioGen>(o)->Timer);
   return 1;
 }
 int GenMessage(StrmObj* o, KerMess* m) {
   auto* g = Obj<AudioGen>(o);
-  if (IsTick(m) && g->Periodicity >= 0 && !g->Ended) {
+  if (MediaElementIsTick(m) && g->Periodicity >= 0 && !g->Ended) {
     g->Credit += g->BytesPerPeriod;
     GenProduce(g);
   }

@@ -14,7 +14,6 @@
 namespace {
 
 constexpr uint32_t kFrameBytes = 4;  // S16 stereo
-constexpr uint16_t kTickId = 0;
 constexpr uint32_t kWindowPackets = 8;
 
 enum : uint32_t {
@@ -81,14 +80,6 @@ void FlushInput(MixerPort* p) {
   p->Fifo->clear();
   p->Head = 0;
   if (n) StrmDataPathTxAckSend(&p->Base.Path, int32_t(n));
-}
-
-void StopTimer(Mixer* m) {
-  if (m->Timer) {
-    KerMessTimerStop(m->Timer);
-    KerMessTimerDestroy(m->Timer);
-    m->Timer = nullptr;
-  }
 }
 
 // ---- one step ----
@@ -365,7 +356,7 @@ StrmMultiChild* CreatePort(StrmMultiObj* hub, const KerLinkInfo* info) {
 
 int MixerDestroy(StrmObj* o) {
   Mixer* m = MixerOf(o);
-  StopTimer(m);
+  MediaElementTickStop(&m->Timer);
   delete m->Acc;
   delete m->Scratch;
   delete m->Idle;
@@ -378,28 +369,21 @@ int MixerDestroy(StrmObj* o) {
 }
 
 int MixerMessage(StrmObj* o, KerMess* msg) {
-  if (msg->Group == KER_MESS_GROUP_PRIVATE && msg->Id == kTickId) Process(MixerOf(o));
+  if (MediaElementIsTick(msg)) Process(MixerOf(o));
   return 0;
 }
 
 int MixerEnable(StrmPvdTrans* t) {
   Mixer* m = MixerOf(t->Object);
-  StopTimer(m);
-  KER_T_HANDLE self = t->Identity.Handle;
-  KerMess* tick = KerMessNew(KER_MESS_GROUP_PRIVATE, kTickId, 0);
-  tick->SrcHandle = self;
-  tick->DestHandle = self;
-  KerMessTimerSpec spec{uint32_t(std::max(m->Clock.Periodicity / 2, 1)), KER_MESS_TIMER_PERIODIC | KER_MESS_TIMER_POST,
-                        self, tick};
-  m->Timer = KerMessTimerCreate(&spec);
-  if (m->Timer) KerMessTimerStart(m->Timer);
+  MediaElementTickStop(&m->Timer);
+  MediaElementTickStart(&m->Timer, t->Identity.Handle, m->Clock.Periodicity / 2);
   MediaMixerClockInit(&m->Clock, m->Format.SampleRate, m->Clock.Periodicity, int32_t(KerNowMs()));
   UpdateBlockFrames(m);
   return 1;
 }
 
 int MixerStop(StrmPvdTrans* t) {
-  StopTimer(MixerOf(t->Object));
+  MediaElementTickStop(&MixerOf(t->Object)->Timer);
   return 1;
 }
 
