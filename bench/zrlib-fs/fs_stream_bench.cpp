@@ -383,42 +383,43 @@ std::string BigFile() {
   return FsBenchRoot() + "/big.bin";
 }
 
-void BM_Stream_FileWrite(benchmark::State& state) {
+// One whole-file transfer per iteration (run returns false on failure), counted in bytes.
+template <class Run>
+void Transfers(benchmark::State& state, Run run, const char* error) {
   for (auto _ : state)
-    if (!RunFileStream(CDRI_E_MODE_TX)) state.SkipWithError("file stream failed");
+    if (!run()) state.SkipWithError(error);
   state.SetBytesProcessed(state.iterations() * kFileBytes);
+}
+bool Shell(const std::string& cmd) {
+  return std::system(cmd.c_str()) == 0;
+}
+
+void BM_Stream_FileWrite(benchmark::State& state) {
+  Transfers(state, [] { return RunFileStream(CDRI_E_MODE_TX); }, "file stream failed");
 }
 BENCHMARK(BM_Stream_FileWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Dd_Write(benchmark::State& state) {
   std::string cmd = "dd if=/dev/zero of='" + BigFile() + "' bs=64k count=" + std::to_string(kFileBytes / kChunk) +
                     " status=none";
-  for (auto _ : state)
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("dd failed");
-  state.SetBytesProcessed(state.iterations() * kFileBytes);
+  Transfers(state, [&] { return Shell(cmd); }, "dd failed");
 }
 BENCHMARK(BM_Dd_Write)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Stream_FileRead(benchmark::State& state) {
-  for (auto _ : state)
-    if (!RunFileStream(CDRI_E_MODE_RX)) state.SkipWithError("file stream failed");
-  state.SetBytesProcessed(state.iterations() * kFileBytes);
+  Transfers(state, [] { return RunFileStream(CDRI_E_MODE_RX); }, "file stream failed");
 }
 BENCHMARK(BM_Stream_FileRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Dd_Read(benchmark::State& state) {
   std::string cmd = "dd if='" + BigFile() + "' of=/dev/null bs=64k status=none";
-  for (auto _ : state)
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("dd failed");
-  state.SetBytesProcessed(state.iterations() * kFileBytes);
+  Transfers(state, [&] { return Shell(cmd); }, "dd failed");
 }
 BENCHMARK(BM_Dd_Read)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Cat_Read(benchmark::State& state) {
   std::string cmd = "cat '" + BigFile() + "' > /dev/null";
-  for (auto _ : state)
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("cat failed");
-  state.SetBytesProcessed(state.iterations() * kFileBytes);
+  Transfers(state, [&] { return Shell(cmd); }, "cat failed");
 }
 BENCHMARK(BM_Cat_Read)->Unit(benchmark::kMillisecond)->UseRealTime();
 
