@@ -23,6 +23,9 @@ struct Hub {
   uint64_t sent = 0;
   std::atomic<uint64_t> received{0};
   std::atomic<int> emptyRequests{0};
+  // Hold(): the object's turn waits inside a message until Resume(), so that messages queue behind it.
+  std::atomic<bool> holding{false}, resume{false};
+  int (*defaultMessage)(StrmObj*, KerMess*) = nullptr;
 
   struct Box {
     StrmPvdTransObj o;
@@ -63,6 +66,14 @@ struct Hub {
     };
     ops.Path.TxEmptyRequest = [](StrmDataPath* p, int) {
       ++Of(p)->emptyRequests;
+      return 0;
+    };
+    defaultMessage = ops.Obj.Message;
+    ops.Obj.Message = [](StrmObj* o, KerMess* m) {
+      Hub* h = reinterpret_cast<Box*>(o)->hub;
+      if (m->Group != KER_MESS_GROUP_PRIVATE || m->Id != kHoldId) return h->defaultMessage(o, m);
+      h->holding = true;
+      while (!h->resume.load()) std::this_thread::yield();
       return 0;
     };
     thread.Run([this, activate] {
@@ -112,6 +123,16 @@ struct Hub {
   }
   void Activate() {
     thread.Run([&] { StrmDataPathActivate(path()); });
+  }
+  static constexpr uint16_t kHoldId = 7;
+  void Hold() {
+    resume = false;
+    KerMessSend(KerMessNew(KER_MESS_GROUP_PRIVATE, kHoldId, 0), Handle());
+    ASSERT_TRUE(WaitUntil([&] { return holding.load(); }));
+  }
+  void Resume() {
+    holding = false;
+    resume = true;
   }
   void Ack(int32_t n) {
     thread.Run([&] { StrmDataPathTxAckSend(path(), n); });
@@ -225,6 +246,39 @@ TEST_F(Hubs, TheSlowestReceiverHoldsTheCreditUntilItLeaves) {
       << fast.received.load() << " " << other.received.load();
   EXPECT_FALSE(fast.corrupt.load());
   EXPECT_FALSE(other.corrupt.load());
+}
+
+// Data the owner sent from outside the object's turn is still on its way back through the object's
+// queue when an acknowledgement ahead of it is handled: those bytes have reached no receiver, so
+// the credit must not count them, or the hub would send past the receiver's window.
+TEST_F(Hubs, BytesStillLoopingBackAreNotCreditedAsAcknowledged) {
+  constexpr uint32_t kWindow = STRM_DEFAULT_WINDOW, kHalf = kWindow / 2;
+  End& r = AddReceiver("Holder");
+  r.autoAck = false;
+  hub_.Send(kHalf);
+  ASSERT_TRUE(WaitUntil([&] { return r.received.load() == kHalf; }));
+  hub_.Hold();
+  // The acknowledgement of the first half queues first, then the next half sent from the test's
+  // thread (room: half a window) queues behind it as looped-back data.
+  r.thread.Run([&] {
+    r.acked += kHalf;
+    r.held -= kHalf;
+    StrmDataPathTxAckSend(&r.path, int32_t(kHalf));
+  });
+  const uint64_t total = 4 * kWindow;
+  hub_.Send(total - kHalf);
+  EXPECT_EQ(kWindow, hub_.Get<uint64_t>([&](StrmDataPath*) { return hub_.sent; }));
+  hub_.Resume();
+  // The acknowledgement frees half a window, not a whole one: the receiver ends up holding exactly
+  // one window.
+  ASSERT_TRUE(WaitUntil([&] { return r.received.load() >= kHalf + kWindow; }));
+  EXPECT_EQ(kHalf + kWindow, hub_.Get<uint64_t>([&](StrmDataPath*) { return hub_.sent; }));
+  EXPECT_EQ(kWindow, hub_.Get<uint32_t>([](StrmDataPath* h) {
+    return static_cast<StrmHubChild*>(h->RxChildren.first->item)->Path.InFlight;
+  }));
+  r.Release();
+  ASSERT_TRUE(WaitUntil([&] { return r.received.load() == total; })) << r.received.load();
+  EXPECT_FALSE(r.corrupt.load());
 }
 
 TEST_F(Hubs, AReceiverJoiningAnActiveHubLowersItsWindowAndIsActivatedAtOnce) {
