@@ -463,30 +463,11 @@ TEST_F(FsDbConfigTest, AFileWrittenByDescriptionReadsBackByIdThroughItsLogicalSt
       "case when p.Location=9 then 'rec' else 'rec2' end,p.Location from FS_LOGICAL_STORAGE l, FS_PHYSICAL_STORAGE p");
   std::string id = Value("insert into FS_FILE (Service,FullName,ValidTime) values (5,'a.bin',localtimestamp+"
                          "interval '1 day') returning Id");
-  RmInitBlock rmInit{};
-  RmTypeSetAdd(rmInit.SharedTypes, CDRI_E_TYPE_FS_STORAGE);
-  RmTypeSetAdd(rmInit.SharedTypes, CDRI_E_TYPE_FS_FILE);
-  char rmName[64];
-  KerThreadDesc d;
-  Cdri3RmThreadDesc(&d, &rmInit, rmName, "FsDbFileRm");
-  KER_T_HANDLE rm = KerThreadCreate(&d);
+  KER_T_HANDLE rm = StartFs();
   ASSERT_GT(rm, 0);
-  FsInitBlock init{};
-  init.WithDatabase = 1;
-  FsThreadDescribe(&d);
-  d.InitBlock = &init;
-  d.InitLen = sizeof init;
-  KER_T_HANDLE fs = KerThreadCreate(&d);
-  ASSERT_GT(fs, 0);
   const int64_t kBytes = 200000;
-  std::vector<std::unique_ptr<fstest::FileClient>> clients;
-  auto open = [&](std::function<void(KerMess**)> request, int64_t total) -> fstest::FileClient* {
-    clients.push_back(std::make_unique<fstest::FileClient>());
-    fstest::FileClient* c = clients.back().get();
-    c->total = total;
-    c->Start(rm, std::move(request));
-    c->WaitFor([&] { return c->ready || c->failed || c->stopped; });
-    return c->ready ? c : nullptr;
+  auto open = [&](std::function<void(KerMess**)> request, int64_t total) {
+    return OpenFile(rm, std::move(request), total);
   };
   // The storages open once the module has announced them: until then the open is refused.
   fstest::FileClient* w = nullptr;
@@ -542,7 +523,7 @@ TEST_F(FsDbConfigTest, AFileWrittenByDescriptionReadsBackByIdThroughItsLogicalSt
   EXPECT_TRUE(fsys::is_directory(share / "rec" / "d"));
   c.Stop();  // streams on a logical storage close before the kernel stops
   StopKernel();
-  clients.clear();
+  files_.clear();
   fsys::remove_all(share);
 }
 
