@@ -1,5 +1,6 @@
 // Internet checksums and IPv4 header reading.
 #include "zrlib/net/net_checksum.h"
+#include "zrlib/net/net_bytes.h"
 
 namespace {
 
@@ -13,10 +14,6 @@ uint64_t SumWords(uint64_t sum, const uint8_t* b, size_t length) {
 uint16_t Fold(uint64_t sum) {
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   return uint16_t(~sum);
-}
-
-uint16_t Be16(const uint8_t* b) {
-  return uint16_t(b[0] << 8 | b[1]);
 }
 
 }  // namespace
@@ -45,11 +42,11 @@ int NetIpv4HeaderRead(NetIpv4Header* out, const void* bytes, size_t length) {
   if (headerLength < 20 || headerLength > length) return -1;
   out->headerLength = uint16_t(headerLength);
   out->typeOfService = b[1];
-  out->totalLength = Be16(b + 2);
-  out->identification = Be16(b + 4);
+  out->totalLength = NetBe16(b + 2);
+  out->identification = NetBe16(b + 4);
   out->timeToLive = b[8];
   out->protocol = b[9];
-  out->headerChecksum = Be16(b + 10);
+  out->headerChecksum = NetBe16(b + 10);
   NetAddrSetAny(&out->source, NET_E_IP_VERSION_VERSION_4);
   NetAddrFromIn4(&out->source, b + 12);
   NetAddrSetAny(&out->destination, NET_E_IP_VERSION_VERSION_4);

@@ -1,5 +1,6 @@
 // ICMP ping: the request at the UDP socket and the ICMP channels of the "Sock" thread.
 #include "zrlib/net/net_icmp.h"
+#include "zrlib/net/net_bytes.h"
 
 #include <openssl/rand.h>
 
@@ -21,14 +22,6 @@ constexpr uint8_t kPayloadByte = 0x45;
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-uint16_t Get16(const uint8_t* p) {
-  return uint16_t(p[0] << 8 | p[1]);
 }
 
 NetPvdCore* CoreOf(NetPvdSock* s) {
@@ -141,10 +134,10 @@ void Send(NetIcmpPing* p) {
   if (m) {
     memset(data, 0, 8);
     data[0] = v6 ? kEchoRequest6 : kEchoRequest4;
-    Put16(data + 4, p->Id & 0xFFFF);
-    Put16(data + 6, p->Sequence);
+    NetPutBe16(data + 4, p->Id & 0xFFFF);
+    NetPutBe16(data + 6, p->Sequence);
     memset(data + 8, kPayloadByte, NET_ICMP_ECHO_SIZE - 8);
-    Put16(data + 2, v6 ? NetIcmpv6Checksum(&ch->Own, &p->Peer, data, NET_ICMP_ECHO_SIZE)
+    NetPutBe16(data + 2, v6 ? NetIcmpv6Checksum(&ch->Own, &p->Peer, data, NET_ICMP_ECHO_SIZE)
                        : NetInetChecksum(0, data, NET_ICMP_ECHO_SIZE));
     KerMessAddIe(&m, &to, NET_IE_TCPUDP_ADDR, sizeof to);
     StrmDataPathRxSend(&ch->Endpoint.Path, m, STRM_TRACE_NONE);
@@ -174,8 +167,8 @@ void PeerUnreachable(NetIcmpChannel* ch, const NET_S_IP_ADDR& peer) {
 void ReceiveV6(NetIcmpChannel* ch, const uint8_t* d, uint32_t n, const NET_S_IP_ADDR& from, const NET_S_IP_ADDR& own) {
   if (n < 8 || NetIcmpv6Checksum(&from, &own, d, n) != 0) return;
   if (d[0] == kEchoReply6) {
-    NetIcmpPing* p = PingOfIdentifier(ch, Get16(d + 4));
-    if (p && Get16(d + 6) == p->Sequence) {
+    NetIcmpPing* p = PingOfIdentifier(ch, NetBe16(d + 4));
+    if (p && NetBe16(d + 6) == p->Sequence) {
       p->Result = NET_E_RESULT_OK;
       Finish(p);
     }
@@ -195,8 +188,8 @@ void ReceiveV4(NetIcmpChannel* ch, const uint8_t* d, uint32_t n) {
   uint32_t len = n - uint32_t(hl);
   if (NetInetChecksum(0, icmp, len) != 0) return;
   if (icmp[0] == kEchoReply4) {
-    NetIcmpPing* p = PingOfIdentifier(ch, Get16(icmp + 4));
-    if (p && Get16(icmp + 6) == p->Sequence) {
+    NetIcmpPing* p = PingOfIdentifier(ch, NetBe16(icmp + 4));
+    if (p && NetBe16(icmp + 6) == p->Sequence) {
       p->ReplyTtl = h.timeToLive;
       p->Result = NET_E_RESULT_OK;
       Finish(p);

@@ -1,5 +1,6 @@
 // Multicast DNS message writing and reading.
 #include "zrlib/net/net_mdns.h"
+#include "zrlib/net/net_bytes.h"
 
 #include <cctype>
 
@@ -19,9 +20,6 @@ void Put32(std::vector<uint8_t>& b, uint32_t v) {
 void Set16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
   b[at] = uint8_t(v >> 8);
   b[at + 1] = uint8_t(v);
-}
-uint16_t Get16(const uint8_t* p) {
-  return uint16_t((p[0] << 8) | p[1]);
 }
 
 std::vector<std::string> Labels(const std::string& name) {
@@ -203,12 +201,12 @@ void NetMdnsWriteResponse(NetMdnsWriter* w, const std::vector<const NetMdnsInsta
 bool NetMdnsReadHeader(NetMdnsReader* r, NetMdnsHeader* out) {
   if (r->Length < kHeaderSize) return false;
   const uint8_t* p = r->Data;
-  out->Id = Get16(p);
-  out->Flags = Get16(p + 2) & kNetMdnsFlagsKept;
-  out->QdCount = Get16(p + 4);
-  out->AnCount = Get16(p + 6);
-  out->NsCount = Get16(p + 8);
-  out->ArCount = Get16(p + 10);
+  out->Id = NetBe16(p);
+  out->Flags = NetBe16(p + 2) & kNetMdnsFlagsKept;
+  out->QdCount = NetBe16(p + 4);
+  out->AnCount = NetBe16(p + 6);
+  out->NsCount = NetBe16(p + 8);
+  out->ArCount = NetBe16(p + 10);
   r->Cursor = kHeaderSize;
   return true;
 }
@@ -248,8 +246,8 @@ bool NetMdnsReadName(NetMdnsReader* r, std::string* out) {
 
 bool NetMdnsReadQuestion(NetMdnsReader* r, NetMdnsQuestion* out) {
   if (!NetMdnsReadName(r, &out->Name) || r->Length - r->Cursor < 4) return false;
-  out->Type = Get16(r->Data + r->Cursor);
-  out->Class = Get16(r->Data + r->Cursor + 2);
+  out->Type = NetBe16(r->Data + r->Cursor);
+  out->Class = NetBe16(r->Data + r->Cursor + 2);
   r->Cursor += 4;
   return true;
 }
@@ -257,10 +255,10 @@ bool NetMdnsReadQuestion(NetMdnsReader* r, NetMdnsQuestion* out) {
 bool NetMdnsReadRecord(NetMdnsReader* r, NetMdnsRecord* out) {
   if (!NetMdnsReadName(r, &out->Name) || r->Length - r->Cursor < 10) return false;
   const uint8_t* p = r->Data + r->Cursor;
-  out->Type = Get16(p);
-  out->Class = Get16(p + 2);
-  out->Ttl = (uint32_t(Get16(p + 4)) << 16) | Get16(p + 6);
-  out->RdLength = Get16(p + 8);
+  out->Type = NetBe16(p);
+  out->Class = NetBe16(p + 2);
+  out->Ttl = NetBe32(p + 4);
+  out->RdLength = NetBe16(p + 8);
   out->RdataOffset = r->Cursor + 10;
   if (r->Length - out->RdataOffset < out->RdLength) return false;
   r->Cursor = out->RdataOffset + out->RdLength;

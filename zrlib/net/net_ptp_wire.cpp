@@ -1,25 +1,10 @@
 // PTP message bytes: header, time stamps, the messages sent and the reader.
 #include "zrlib/net/net_ptp_wire.h"
+#include "zrlib/net/net_bytes.h"
 
 namespace {
 
 constexpr int64_t kUnitsPerSecond = 10000000;  // 100-ns units
-
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void Put64(uint8_t* p, uint64_t v) {
-  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = uint8_t(v);
-}
-uint16_t Get16(const uint8_t* p) {
-  return uint16_t((p[0] << 8) | p[1]);
-}
-uint64_t Get64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
-}
 
 uint8_t ControlField(uint32_t type) {
   switch (type) {
@@ -33,13 +18,13 @@ uint8_t ControlField(uint32_t type) {
 }
 
 void IdentityWrite(uint8_t* p, const NET_S_PTP_PORT_IDENTITY& id) {
-  Put64(p, id.ClockIdentity);
-  Put16(p + 8, uint32_t(id.PortNumber));
+  NetPutBe64(p, id.ClockIdentity);
+  NetPutBe16(p + 8, uint32_t(id.PortNumber));
 }
 NET_S_PTP_PORT_IDENTITY IdentityRead(const uint8_t* p) {
   NET_S_PTP_PORT_IDENTITY id{};
-  id.ClockIdentity = Get64(p);
-  id.PortNumber = Get16(p + 8);
+  id.ClockIdentity = NetBe64(p);
+  id.PortNumber = NetBe16(p + 8);
   return id;
 }
 
@@ -85,28 +70,28 @@ int64_t NetPtpTimestampToKernel(const NET_S_PTP_TIMESTAMP& t) {
 void NetPtpHeaderWrite(uint8_t* out, const NET_S_PTP_MSG_HEADER& h, uint16_t length) {
   out[0] = uint8_t(h.Type & 0x0F);  // transportSpecific 0
   out[1] = 2;
-  Put16(out + 2, length);
+  NetPutBe16(out + 2, length);
   out[4] = uint8_t(h.Domain);
   out[5] = 0;
-  Put16(out + 6, h.Flags);
-  Put64(out + 8, uint64_t(h.Correction));
+  NetPutBe16(out + 6, h.Flags);
+  NetPutBe64(out + 8, uint64_t(h.Correction));
   for (int i = 16; i < 20; ++i) out[i] = 0;
   IdentityWrite(out + 20, h.Identity);
-  Put16(out + 30, h.Sequence);
+  NetPutBe16(out + 30, h.Sequence);
   out[32] = ControlField(h.Type);
   out[33] = uint8_t(h.Interval);
 }
 
 void NetPtpTimestampWrite(uint8_t* out, int64_t kernelTime) {
   NET_S_PTP_TIMESTAMP t = NetPtpTimestampFromKernel(kernelTime);
-  Put64(out, t.Seconds);
-  Put16(out + 8, t.NanoSeconds >> 16);
+  NetPutBe64(out, t.Seconds);
+  NetPutBe16(out + 8, t.NanoSeconds >> 16);
 }
 
 int64_t NetPtpTimestampRead(const uint8_t* in) {
   NET_S_PTP_TIMESTAMP t{};
-  t.Seconds = Get64(in);
-  t.NanoSeconds = uint32_t(Get16(in + 8)) << 16;
+  t.Seconds = NetBe64(in);
+  t.NanoSeconds = uint32_t(NetBe16(in + 8)) << 16;
   return NetPtpTimestampToKernel(t);
 }
 
@@ -156,10 +141,10 @@ bool NetPtpRead(const uint8_t* d, size_t length, uint32_t domain, NetPtpMessage*
   h.Type = d[0] & 0x0F;
   h.Version = d[1];
   h.Domain = d[4];
-  h.Flags = Get16(d + 6);
-  h.Correction = int64_t(Get64(d + 8));
+  h.Flags = NetBe16(d + 6);
+  h.Correction = int64_t(NetBe64(d + 8));
   h.Identity = IdentityRead(d + 20);
-  h.Sequence = Get16(d + 30);
+  h.Sequence = NetBe16(d + 30);
   h.Interval = d[33];
   if (h.Version != NET_E_PTP_MSG_VERSION_VERSION_2 || h.Domain != domain) return false;
   size_t need;

@@ -1,5 +1,6 @@
 // The Linux bodies of the socket slots for TCP, UDP and raw IP.
 #include "zrlib/net/net_sock_linux.h"
+#include "zrlib/net/net_bytes.h"
 
 #include <netinet/in.h>
 #include <linux/errqueue.h>
@@ -469,11 +470,6 @@ void DeliverDatagram(NetPvdSock* s, const uint8_t* bytes, uint32_t n, const NET_
   s->Ops->Deliver(s, int32_t(n));
 }
 
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-
 // An echo reply read from a ping socket as a raw socket would have read it: the identifier of the
 // echo it answers (the system put in its own), the checksum over that, and for IPv4 an IPv4 header
 // in front (time to live from IP_RECVTTL). Its length in out; 0 when it is to be dropped.
@@ -500,23 +496,21 @@ uint32_t PingToRaw(NetPvdSock* s, msghdr* m, const NET_S_TCPUDP_ADDR* sender, ui
   uint32_t header = v6 ? 0 : 20;
   uint8_t* msg = out + header;
   memcpy(msg, icmp, n);
-  uint16_t sequence = uint16_t(msg[6] << 8 | msg[7]);
+  uint16_t sequence = NetBe16(msg + 6);
   for (const auto& sent : l->PingSent)
-    if (sent.Sequence == sequence && NetAddrCompare(&sent.Peer, &sender->Ip) == 0) Put16(msg + 4, sent.Identifier);
-  Put16(msg + 2, 0);
-  Put16(msg + 2, v6 ? NetIcmpv6Checksum(&sender->Ip, &own, msg, n) : NetInetChecksum(0, msg, n));
+    if (sent.Sequence == sequence && NetAddrCompare(&sent.Peer, &sender->Ip) == 0) NetPutBe16(msg + 4, sent.Identifier);
+  NetPutBe16(msg + 2, 0);
+  NetPutBe16(msg + 2, v6 ? NetIcmpv6Checksum(&sender->Ip, &own, msg, n) : NetInetChecksum(0, msg, n));
   if (v6) return n;
   memset(out, 0, header);
   out[0] = 0x45;
-  Put16(out + 2, header + n);
+  NetPutBe16(out + 2, header + n);
   out[8] = uint8_t(ttl);
   out[9] = IPPROTO_ICMP;
   uint32_t from = NetAddrV4(&sender->Ip), to = NetAddrV4(&own);
-  Put16(out + 12, from >> 16);
-  Put16(out + 14, from);
-  Put16(out + 16, to >> 16);
-  Put16(out + 18, to);
-  Put16(out + 10, NetInetChecksum(0, out, header));
+  NetPutBe32(out + 12, from);
+  NetPutBe32(out + 16, to);
+  NetPutBe16(out + 10, NetInetChecksum(0, out, header));
   return header + n;
 }
 

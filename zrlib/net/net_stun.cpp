@@ -1,5 +1,6 @@
 // STUN Binding client and responder of the socket provider's UDP sockets.
 #include "zrlib/net/net_stun.h"
+#include "zrlib/net/net_bytes.h"
 
 #include <openssl/rand.h>
 #include <sys/socket.h>
@@ -20,21 +21,6 @@ const char kSource[] = "zrlib/net/net_stun.cpp";
 constexpr uint16_t kAttrMapped = 0x0001, kAttrXorMapped = 0x0020;
 constexpr uint16_t kBindingRequest = 0x0001, kBindingSuccess = 0x0101;
 
-uint16_t Get16(const uint8_t* p) {
-  return uint16_t(p[0] << 8 | p[1]);
-}
-uint32_t Get32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, v >> 16);
-  Put16(p + 2, v);
-}
-
 // Reads an address attribute value (reserved byte, family, port, address); XOR-ed with the cookie
 // and transaction id when xor is set.
 int ReadAddrValue(const uint8_t* v, uint32_t n, const uint8_t* header, bool xored, NET_S_TCPUDP_ADDR* out) {
@@ -43,9 +29,9 @@ int ReadAddrValue(const uint8_t* v, uint32_t n, const uint8_t* header, bool xore
   memcpy(mask, header + 4, 16);  // cookie then transaction id
   if (!xored) memset(mask, 0, sizeof mask);
   NET_S_TCPUDP_ADDR a{};
-  a.Port = Get16(v + 2) ^ Get16(mask);
+  a.Port = NetBe16(v + 2) ^ NetBe16(mask);
   if (v[1] == 1 && n == 8) {
-    NetAddrSetV4(&a.Ip, Get32(v + 4) ^ Get32(mask));
+    NetAddrSetV4(&a.Ip, NetBe32(v + 4) ^ NetBe32(mask));
   } else if (v[1] == 2 && n == 20) {
     a.Ip.Version = NET_E_IP_VERSION_VERSION_6;
     for (int i = 0; i < 16; i++) a.Ip.Spec.Bytes[i] = v[4 + i] ^ mask[i];
@@ -256,27 +242,27 @@ int StartLookup(NetStunQuery* q, const char* host) {
 
 int NetStunIsMessage(const uint8_t* d, uint32_t n) {
   if (n < NET_STUN_HEADER_SIZE || (d[0] & 0xC0) != 0) return 0;
-  uint32_t length = Get16(d + 2);
-  return Get32(d + 4) == NET_STUN_MAGIC_COOKIE && length % 4 == 0 && NET_STUN_HEADER_SIZE + length == n;
+  uint32_t length = NetBe16(d + 2);
+  return NetBe32(d + 4) == NET_STUN_MAGIC_COOKIE && length % 4 == 0 && NET_STUN_HEADER_SIZE + length == n;
 }
 
 void NetStunRequestWrite(uint8_t out[NET_STUN_HEADER_SIZE], const uint8_t txid[NET_STUN_TXID_SIZE]) {
-  Put16(out, kBindingRequest);
-  Put16(out + 2, 0);
-  Put32(out + 4, NET_STUN_MAGIC_COOKIE);
+  NetPutBe16(out, kBindingRequest);
+  NetPutBe16(out + 2, 0);
+  NetPutBe32(out + 4, NET_STUN_MAGIC_COOKIE);
   memcpy(out + 8, txid, NET_STUN_TXID_SIZE);
 }
 
 uint32_t NetStunMappedAttrWrite(uint8_t* out, const NET_S_TCPUDP_ADDR* a) {
   uint32_t value = a->Ip.Version == 4 ? 8 : a->Ip.Version == 6 ? 20 : 0;
   if (!value) return 0;
-  Put16(out, kAttrMapped);
-  Put16(out + 2, value);
+  NetPutBe16(out, kAttrMapped);
+  NetPutBe16(out + 2, value);
   out[4] = 0;
   out[5] = a->Ip.Version == 4 ? 1 : 2;
-  Put16(out + 6, a->Port);
+  NetPutBe16(out + 6, a->Port);
   if (a->Ip.Version == 4) {
-    Put32(out + 8, NetAddrV4(&a->Ip));
+    NetPutBe32(out + 8, NetAddrV4(&a->Ip));
   } else {
     memcpy(out + 8, a->Ip.Spec.Bytes, 16);
   }
@@ -287,8 +273,8 @@ uint32_t NetStunResponseWrite(uint8_t out[NET_STUN_MAX_MESSAGE], const uint8_t* 
                               const NET_S_TCPUDP_ADDR* requester) {
   uint32_t n = NetStunMappedAttrWrite(out + NET_STUN_HEADER_SIZE, requester);
   if (!n) return 0;
-  Put16(out, kBindingSuccess);
-  Put16(out + 2, n);
+  NetPutBe16(out, kBindingSuccess);
+  NetPutBe16(out + 2, n);
   memcpy(out + 4, request + 4, 16);
   return NET_STUN_HEADER_SIZE + n;
 }
@@ -299,8 +285,8 @@ int NetStunMappedAttrFind(const uint8_t* message, uint32_t length, NET_S_TCPUDP_
   uint32_t at = NET_STUN_HEADER_SIZE;
   // Attribute values are padded to four bytes.
   while (at + 4 <= length) {
-    uint16_t type = Get16(message + at);
-    uint32_t n = Get16(message + at + 2);
+    uint16_t type = NetBe16(message + at);
+    uint32_t n = NetBe16(message + at + 2);
     const uint8_t* v = message + at + 4;
     if (at + 4 + n > length) return 0;
     if (type == kAttrXorMapped && ReadAddrValue(v, n, message, true, out)) return 1;
@@ -331,7 +317,7 @@ void NetStunDropQueries(NetPvdSock* s) {
 int NetStunReceive(NetPvdSock* s, const NET_S_TCPUDP_ADDR* sender, const uint8_t* d, uint32_t n) {
   NetStunSock* st = StunOf(s);
   if (!st || !NetStunIsMessage(d, n)) return 0;
-  uint16_t type = Get16(d);
+  uint16_t type = NetBe16(d);
   if ((type & 0x0110) == 0) {
     if (!(s->State & NET_PVD_SOCK_S_STUN)) return 0;
     uint8_t out[NET_STUN_MAX_MESSAGE];
