@@ -48,12 +48,6 @@ int ToneRateIndex(int32_t rate) {
 
 // ---- shared element helpers ----
 
-void AddStreamProps(KerMess** m, const MEDIA_S_AUDIO_FORMAT& f, int32_t clockMode, int32_t periodicity) {
-  void* props = KerMessAddIe(m, nullptr, CDRI3_IE_MEDIA_STREAM_PROPS, 0);
-  StrmReqAddStreamFormat(m, &props, &f);
-  StrmReqAddStreamTiming(m, &props, clockMode, periodicity);
-}
-
 // The frames the path takes now (at most a packet).
 uint32_t SendableFrames(StrmDataPath* path, uint32_t frameBytes) {
   return StrmDataPathRxSendable(path) / frameBytes;
@@ -223,7 +217,7 @@ int ToneMessage(StrmObj* o, KerMess* m) {
   return 0;
 }
 int ToneActivateOut(StrmDataPath* path, KerMess** m) {
-  AddStreamProps(m, Obj<TonePlayer>(path)->Format, MEDIA_E_CLOCK_MODE_OFF, -1);
+  MediaStreamPropsAdd(m, Obj<TonePlayer>(path)->Format, MEDIA_E_CLOCK_MODE_OFF, -1);
   return 0;
 }
 int ToneActive(StrmDataPath* path) {
@@ -415,7 +409,7 @@ int GenMessage(StrmObj* o, KerMess* m) {
 }
 int GenActivateOut(StrmDataPath* path, KerMess** m) {
   auto* g = Obj<AudioGen>(path);
-  if (!g->TestSignal) AddStreamProps(m, g->Format, g->ClockMode, g->ConfiguredPeriodicity);
+  if (!g->TestSignal) MediaStreamPropsAdd(m, g->Format, g->ClockMode, g->ConfiguredPeriodicity);
   return 0;
 }
 int GenReady(StrmDataPath* path, uint32_t) {
@@ -506,6 +500,12 @@ static_assert(offsetof(TestSignalProvider, Provider) == 0);
 }  // namespace
 
 // ---- public ----
+
+void MediaStreamPropsAdd(KerMess** m, const MEDIA_S_AUDIO_FORMAT& format, int32_t clockMode, int32_t periodicity) {
+  void* props = KerMessAddIe(m, nullptr, CDRI3_IE_MEDIA_STREAM_PROPS, 0);
+  StrmReqAddStreamFormat(m, &props, &format);
+  StrmReqAddStreamTiming(m, &props, clockMode, periodicity);
+}
 
 int32_t MediaSineQ31(uint32_t phase) {
   const int32_t* q = Quarter().v;

@@ -44,6 +44,9 @@ int32_t MediaSineQ31(uint32_t phase);
 // process; null for a rate outside the table.
 const int16_t* MediaToneBufferGet(int32_t rate, uint32_t* samples);
 
+// Adds a stream-properties IE with the format and the timing (clock mode, periodicity or -1) to m.
+void MediaStreamPropsAdd(KerMess** m, const MEDIA_S_AUDIO_FORMAT& format, int32_t clockMode, int32_t periodicity);
+
 // Factories.
 StrmPvdTrans* MediaTonePlayerCreate(StrmResource* resource, KerMess** request, uint32_t* resultId);
 StrmPvdTrans* MediaAudioGenCreate(StrmResource* resource, KerMess** request, uint32_t* resultId);

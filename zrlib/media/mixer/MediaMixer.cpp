@@ -10,6 +10,7 @@
 #include "kernel/KerTimer.h"
 #include "strm/StrmReq.h"
 #include "zrlib/media/MediaFormat.h"
+#include "zrlib/media/gen/MediaToneGen.h"
 
 namespace {
 
@@ -206,9 +207,7 @@ void Process(Mixer* m) {
 
 int PortRxActivateOut(StrmDataPath* path, KerMess** msg) {
   Mixer* m = PortOf(path)->M;
-  void* props = KerMessAddIe(msg, nullptr, CDRI3_IE_MEDIA_STREAM_PROPS, 0);
-  StrmReqAddStreamFormat(msg, &props, &m->Format);
-  StrmReqAddStreamTiming(msg, &props, m->ClockMode, -1);
+  MediaStreamPropsAdd(msg, m->Format, m->ClockMode, -1);
   return 0;
 }
 
