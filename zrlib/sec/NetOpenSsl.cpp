@@ -231,9 +231,17 @@ void MergeProps(Core* c, void* from) {
   StrmPvdTransAddReplyItems(c->Trans, m);
 }
 
-void LowerEnable(Core* c) {
-  StrmClientEnable(&c->Lower);
-  SetState(c, NET_OPENSSL_SSL_STATE_ENABLE_LL);
+// The user's enable of a connection or a listener: the lower transport is enabled first when open;
+// 1 when that is done at once.
+int CoreEnable(Core* c) {
+  if (c->State == NET_OPENSSL_SSL_STATE_ERROR || c->LowerFailed) return 1;
+  if (LowerOpen(c)) {
+    StrmClientEnable(&c->Lower);
+    SetState(c, NET_OPENSSL_SSL_STATE_ENABLE_LL);
+    return 0;
+  }
+  SetState(c, NET_OPENSSL_SSL_STATE_ENABLED);
+  return 1;
 }
 
 // Disables the lower transport; 1 when that is done at once.
@@ -978,14 +986,7 @@ int ConnLowerOpened(StrmClient* lc) {
 }
 
 int ConnEnable(StrmPvdTrans* t) {
-  Core* c = &ConnOfTrans(t)->C;
-  if (c->State == NET_OPENSSL_SSL_STATE_ERROR || c->LowerFailed) return 1;
-  if (LowerOpen(c)) {
-    LowerEnable(c);
-    return 0;
-  }
-  SetState(c, NET_OPENSSL_SSL_STATE_ENABLED);
-  return 1;
+  return CoreEnable(&ConnOfTrans(t)->C);
 }
 
 int ConnDisable(StrmPvdTrans* t) {
@@ -1221,14 +1222,7 @@ int ListenerOpen(StrmPvdTrans* t) {
 }
 
 int ListenerEnable(StrmPvdTrans* t) {
-  Core* c = &ListenerOfTrans(t)->C;
-  if (c->State == NET_OPENSSL_SSL_STATE_ERROR || c->LowerFailed) return 1;
-  if (LowerOpen(c)) {
-    LowerEnable(c);
-    return 0;
-  }
-  SetState(c, NET_OPENSSL_SSL_STATE_ENABLED);
-  return 1;
+  return CoreEnable(&ListenerOfTrans(t)->C);
 }
 
 int ListenerDisable(StrmPvdTrans* t) {
