@@ -522,8 +522,8 @@ void PingSentKeep(NetPvdSock* s, const NET_S_TCPUDP_ADDR* to, const iovec* v, in
   if (b[0] != 8 && b[0] != 128) return;
   auto& slot = l->PingSent[l->PingSentNext++ % NET_PVD_PING_ECHOES_KEPT];
   slot.Peer = to->Ip;
-  slot.Identifier = uint16_t(b[4] << 8 | b[5]);
-  slot.Sequence = uint16_t(b[6] << 8 | b[7]);
+  slot.Identifier = NetBe16(b + 4);
+  slot.Sequence = NetBe16(b + 6);
 }
 
 int RxCompleteDatagram(NetPvdSock* s) {

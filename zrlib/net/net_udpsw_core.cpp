@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "zrlib/net/net_bytes.h"
 #include "zrlib/net/net_stun.h"
 
 bool NetUdpSwCore::PeerLess::operator()(const NET_S_TCPUDP_ADDR& a, const NET_S_TCPUDP_ADDR& b) const {
@@ -232,7 +233,7 @@ int64_t NetUdpSwStun::NextDueMs() const {
 bool NetUdpSwStun::Check(const NET_S_TCPUDP_ADDR& source, const uint8_t* data, uint32_t length, bool filtering,
                          std::vector<NetUdpSwStunFinished>* finished) {
   if (!NetStunIsMessage(data, length)) return false;
-  uint16_t type = uint16_t((data[0] << 8) | data[1]);
+  uint16_t type = NetBe16(data);
   for (auto it = queries_.begin(); it != queries_.end(); ++it) {
     Query& q = it->second;
     if (memcmp(data + 8, q.TxId, sizeof q.TxId) != 0) continue;
