@@ -182,12 +182,7 @@ struct Deletes {
   std::map<int32_t, KerMess*> Open;
   explicit Deletes(FsDbContext* ctx) : Ctx(ctx) {}
   ~Deletes() { Flush(); }
-  void Send(KerMess* m) {
-    if (Ctx->Subscriber)
-      KerMessSend(m, Ctx->Subscriber);
-    else
-      KerMessRelease(m);
-  }
+  void Send(KerMess* m) { FsDbSend(Ctx, m); }
   void Add(int32_t service, const std::string& path) {
     KerMess*& m = Open[service];
     if (!m) m = FsMessLogStorage(KER_MESS_ENUM_FS_FILE_DELETE_IND, service, kDeleteRoom);
@@ -468,10 +463,7 @@ struct Maintenance {
   }
   void Flush() {
     if (!Open) return;
-    if (Ctx->Subscriber)
-      KerMessSend(Open, Ctx->Subscriber);
-    else
-      KerMessRelease(Open);
+    FsDbSend(Ctx, Open);
     Open = nullptr;
   }
 };
@@ -576,10 +568,7 @@ struct ExclusiveDeletes {
   }
   void Flush() {
     if (!Open) return;
-    if (Ctx->Subscriber)
-      KerMessSend(Open, Ctx->Subscriber);
-    else
-      KerMessRelease(Open);
+    FsDbSend(Ctx, Open);
     Open = nullptr;
   }
 };

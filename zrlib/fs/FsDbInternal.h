@@ -22,6 +22,9 @@ struct FsDbContext {
   FsDbFiles* Files;  // the in-memory file table and the expiry timer
 };
 
+// Sends m to the subscribed "Fs" thread (released when none has subscribed).
+void FsDbSend(FsDbContext* ctx, KerMess* m);
+
 // ---- stored files (FsDbFiles.cpp) ----
 FsDbFiles* FsDbFilesCreate();
 void FsDbFilesDestroy(FsDbFiles* files);

@@ -125,13 +125,6 @@ bool GetLog(DbItf* itf, int32_t id, LogRow* out) {
   return r != nullptr;
 }
 
-void Send(FsDbContext* ctx, KerMess* m) {
-  if (ctx->Subscriber)
-    KerMessSend(m, ctx->Subscriber);
-  else
-    KerMessRelease(m);
-}
-
 // A copy of one change's key field for a disappear indication (the service finds the object by Id).
 KerMess* WithKey(uint16_t id, const void* key) {
   KerMess* m = KerMessNew(KER_MESS_GROUP_FS, id, 64);
@@ -144,14 +137,14 @@ void PhyAppear(FsDbContext* ctx, const PhyRow& p, const DetRow* d) {
   KerMess* m = FsMessPhyStorageSetup(FS_S_PHY_STORAGE_KEY{p.Type, p.Location}, p.Id, p.UseQuota, p.ReopenPeriod,
                                      p.NetworkType, p.HostAddr.c_str(), d ? d->RootPath.c_str() : nullptr,
                                      p.Name.c_str());
-  Send(ctx, m);
+  FsDbSend(ctx, m);
 }
 
 void PhyDisappear(FsDbContext* ctx, int32_t location) {
   KerMess* m = KerMessNew(KER_MESS_GROUP_FS, KER_MESS_ENUM_FS_PHY_STORAGE_DISAPPEAR_IND, 64);
   FsPhyAddress at = FsPhyStorageAddress(location);
   KerMessAddIe(&m, &at, CDRI3_IE_ADDR, sizeof at);
-  Send(ctx, m);
+  FsDbSend(ctx, m);
 }
 
 // The IE 412 of a map (left out when its physical storage is gone).
@@ -183,7 +176,7 @@ void LogAppear(DbItf* itf, FsDbContext* ctx, const LogRow& l) {
                                   l.SaveFileEvidence};
   KerMessAddIe(&m, &setup, FS_IE_LOG_STORAGE_DB_SETUP, sizeof setup);
   for (const MapRow& map : maps) AddMapSetup(itf, &m, map);
-  Send(ctx, m);
+  FsDbSend(ctx, m);
   if (l.Service >= 0 && l.Service < kFsDbServices)
     ctx->Services[l.Service] = FsDbServiceSettings{l.KeepDeletedFiles, l.DeleteEmptyDirs, l.SaveFileEvidence};
 }
@@ -223,7 +216,7 @@ void Subscribe(DbItf* itf, FsDbContext* ctx) {
 void PhyChanged(DbItf* itf, FsDbContext* ctx, const DBITF_S_EVENT_KEY* key, const void* keyIe) {
   PhyRow p;
   if (!GetPhy(itf, "Id=$1", &kPhyById, &p, key->PrimaryKey)) {
-    Send(ctx, WithKey(KER_MESS_ENUM_FS_PHY_STORAGE_DISAPPEAR_IND, keyIe));
+    FsDbSend(ctx, WithKey(KER_MESS_ENUM_FS_PHY_STORAGE_DISAPPEAR_IND, keyIe));
     return;
   }
   if (p.Type == FS_E_STORAGE_LOCATION_TYPE_NETWORK) {
@@ -254,14 +247,14 @@ void LogChanged(DbItf* itf, FsDbContext* ctx, const DBITF_S_EVENT_KEY* key, cons
   if (GetLog(itf, key->PrimaryKey, &l))
     LogAppear(itf, ctx, l);
   else
-    Send(ctx, WithKey(KER_MESS_ENUM_FS_LOG_STORAGE_DISAPPEAR_IND, keyIe));
+    FsDbSend(ctx, WithKey(KER_MESS_ENUM_FS_LOG_STORAGE_DISAPPEAR_IND, keyIe));
 }
 
 void MapChanged(DbItf* itf, FsDbContext* ctx, const DBITF_S_EVENT_KEY* key, const void* keyIe) {
   auto* r = static_cast<FS_LOGICAL_STORAGE_MAP_S*>(
       ApiDbItfGetSql(itf, "select * from FS_LOGICAL_STORAGE_MAP where Id=$1", &kMapById, 1, key->PrimaryKey));
   if (!r) {
-    Send(ctx, WithKey(KER_MESS_ENUM_FS_LOG_STORAGE_MAP_DISAPPEAR_IND, keyIe));
+    FsDbSend(ctx, WithKey(KER_MESS_ENUM_FS_LOG_STORAGE_MAP_DISAPPEAR_IND, keyIe));
     return;
   }
   MapRow map = CopyMap(*r);
@@ -269,7 +262,7 @@ void MapChanged(DbItf* itf, FsDbContext* ctx, const DBITF_S_EVENT_KEY* key, cons
   if (!GetLog(itf, map.LogicalId, &l)) return;  // a map of a logical storage that is gone
   KerMess* m = FsMessLogStorage(KER_MESS_ENUM_FS_LOG_STORAGE_MAP_APPEAR_IND, l.Service, 1200);
   AddMapSetup(itf, &m, map);
-  Send(ctx, m);
+  FsDbSend(ctx, m);
 }
 
 void Changed(DbItf* itf, FsDbContext* ctx, KerMess* m) {
@@ -429,6 +422,13 @@ void Handler(DbItf* itf, void* context) {
 const DbModDesc kDesc{32, "FS", Handler, sizeof(FsDbContext), Init, Exit, nullptr, 0, 0};
 
 }  // namespace
+
+void FsDbSend(FsDbContext* ctx, KerMess* m) {
+  if (ctx->Subscriber)
+    KerMessSend(m, ctx->Subscriber);
+  else
+    KerMessRelease(m);
+}
 
 const DbModDesc* FsDbModuleDesc() {
   return &kDesc;
