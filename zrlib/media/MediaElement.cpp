@@ -68,7 +68,8 @@ static_assert(offsetof(MediaElementProvider, Provider) == 0);
 
 }  // namespace
 
-StrmSimpleProvider* MediaElementRegister(StrmRegistry* registry, int32_t type, MediaElementFactory factory) {
+StrmSimpleProvider* MediaElementRegister(StrmRegistry* registry, int32_t type, MediaElementFactory factory,
+                                         uint32_t extraFlags) {
   auto* p = static_cast<MediaElementProvider*>(calloc(1, sizeof(MediaElementProvider)));
   if (!p) abort();
   new (&p->Provider) StrmSimpleProvider();
@@ -78,7 +79,7 @@ StrmSimpleProvider* MediaElementRegister(StrmRegistry* registry, int32_t type, M
   StrmSimpleProviderDescInit(&d, &p->Callbacks, registry, type);
   // Relays and hubs touch their peers' paths from acknowledgement routines: every element uses its
   // lock, since scheduled objects of one thread may run on different scheduler threads at once.
-  d.Flags = STRM_PVD_F_MULTI_TRANS | STRM_PVD_F_LOCKED;
+  d.Flags = STRM_PVD_F_MULTI_TRANS | STRM_PVD_F_LOCKED | extraFlags;
   StrmSimpleProviderInit(&p->Provider, &d);
   p->Provider.Flags |= 1;  // free on destroy
   return &p->Provider;

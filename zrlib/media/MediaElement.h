@@ -47,7 +47,10 @@ typedef StrmResourceOpenFn MediaElementFactory;
 // Registers a provider for one element type on the calling thread's registry: a simple provider
 // whose default resource may carry any number of transports and opens them with the factory.
 // Returns the provider (owned by the registry's thread; MediaElementUnregister frees it).
-StrmSimpleProvider* MediaElementRegister(StrmRegistry* registry, int32_t type, MediaElementFactory factory);
+// extraFlags are added to the provider's flags (STRM_PVD_F_NO_DEFAULT_RESOURCE for a provider whose
+// caller creates its resources).
+StrmSimpleProvider* MediaElementRegister(StrmRegistry* registry, int32_t type, MediaElementFactory factory,
+                                         uint32_t extraFlags = 0);
 void MediaElementUnregister(StrmSimpleProvider* provider);
 
 // A factory's refusal: fills the registry's answer with {OPEN_ERROR, type, reason}; returns null.

@@ -491,12 +491,6 @@ const TestSignal* TestSignalAt(const CDRI_S_ADDR* a) {
   return nullptr;
 }
 
-struct TestSignalProvider {
-  StrmSimpleProvider Provider;
-  StrmSimpleProviderCallbacks Callbacks;
-};
-static_assert(offsetof(TestSignalProvider, Provider) == 0);
-
 }  // namespace
 
 // ---- public ----
@@ -651,25 +645,17 @@ StrmPvdTrans* MediaTestSignalCreate(StrmResource* r, KerMess** request, uint32_t
 }
 
 StrmSimpleProvider* MediaTestSignalRegister(StrmRegistry* registry) {
-  auto* p = static_cast<TestSignalProvider*>(calloc(1, sizeof(TestSignalProvider)));
-  if (!p) abort();
-  new (&p->Provider) StrmSimpleProvider();
-  StrmResourceCallbacksInit(&p->Callbacks);
-  p->Callbacks.Open = MediaTestSignalCreate;
-  StrmSimpleProviderDesc d;
-  StrmSimpleProviderDescInit(&d, &p->Callbacks, registry, CDRI_E_TYPE_MEDIA_AUDIO_CAPTURE);
-  d.Flags = STRM_PVD_F_MULTI_TRANS | STRM_PVD_F_LOCKED | STRM_PVD_F_NO_DEFAULT_RESOURCE;
-  StrmSimpleProviderInit(&p->Provider, &d);
-  p->Provider.Flags |= 1;  // free on destroy
+  StrmSimpleProvider* p = MediaElementRegister(registry, CDRI_E_TYPE_MEDIA_AUDIO_CAPTURE, MediaTestSignalCreate,
+                                               STRM_PVD_F_NO_DEFAULT_RESOURCE);
   for (const TestSignal& s : kTestSignals) {
     uint8_t a[sizeof(CDRI_S_ADDR) + 32] = {};
     auto* head = reinterpret_cast<CDRI_S_ADDR*>(a);
     head->Size = uint16_t(strlen(s.Address) + 1);
     head->Type = uint16_t(CDRI_E_ADDR_TYPE_STRING);
     memcpy(a + sizeof(CDRI_S_ADDR), s.Address, head->Size);
-    StrmResource* res = StrmResourceCreate(&p->Provider.Provider, head, 0, MediaTestSignalCreate);
+    StrmResource* res = StrmResourceCreate(&p->Provider, head, 0, MediaTestSignalCreate);
     res->Flags |= STRM_RES_REGISTER_WANTED;
     if ((res->Flags & STRM_RES_IN_TREE) && !(res->Flags & STRM_RES_REGISTER_SENT)) StrmResourceRegister(res);
   }
-  return &p->Provider;
+  return p;
 }
