@@ -115,6 +115,17 @@ struct Asker {
   }
 };
 
+// Starts the kernel with the provider state module and creates the DNS thread; its handle.
+KER_T_HANDLE StartKernelWithDnsThread() {
+  KerStartParams p = TestParams(4, 12);
+  p.InitHook = RegisterProviderState;
+  KerInit(&p, nullptr);
+  KerWaitStarted();
+  KerThreadDesc d;
+  NetDnsThreadDesc(&d);
+  return KerThreadCreate(&d);
+}
+
 class DnsThread : public ::testing::Test {
  protected:
   KER_T_HANDLE dns_ = 0;
@@ -125,13 +136,7 @@ class DnsThread : public ::testing::Test {
     g_calls = 0;
     g_slowWaiting = 0;
     NetDnsSetLookup(ScriptedLookup);
-    KerStartParams p = TestParams(4, 12);
-    p.InitHook = RegisterProviderState;
-    KerInit(&p, nullptr);
-    KerWaitStarted();
-    KerThreadDesc d;
-    NetDnsThreadDesc(&d);
-    dns_ = KerThreadCreate(&d);
+    dns_ = StartKernelWithDnsThread();
     ASSERT_GT(dns_, 0);
     ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(dns_) != 0; }, strmtest::kWaitMs));
     a_.Start("AskerA");
@@ -256,13 +261,7 @@ int RunRealResolverInNamespace() {
   int code = waitLine("ready") ? 0 : 2;
   if (!code) {
     NetDnsSetLookup(nullptr);
-    KerStartParams p = TestParams(4, 12);
-    p.InitHook = RegisterProviderState;
-    KerInit(&p, nullptr);
-    KerWaitStarted();
-    KerThreadDesc d;
-    NetDnsThreadDesc(&d);
-    KER_T_HANDLE dns = KerThreadCreate(&d);
+    KER_T_HANDLE dns = StartKernelWithDnsThread();
     if (!Eventually([&] { return KerThreadIsReady(dns) != 0; }, strmtest::kWaitMs)) code = 3;
     Asker a, b;
     a.Start("AskerA");
