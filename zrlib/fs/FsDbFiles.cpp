@@ -279,12 +279,10 @@ void Release(DbItf* itf, FsDbContext* ctx, int32_t id, bool followUp, Deletes* o
 void Sweep(DbItf* itf, FsDbContext* ctx, bool deleteExpired) {
   FsDbFiles* f = ctx->Files;
   f->NextCheckMs = INT64_MAX;
-  std::vector<Row> rows;
-  DbItfIterator* it = ApiDbItfIteratorSql(itf, 0, FS_FILE_READ "order by ValidTime nulls last, Id", &kAll, 0);
-  for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it)) {
-    rows.push_back(Copy(*static_cast<FileRow*>(r)));
-    if (!deleteExpired) EntryOf(f, rows.back());
-  }
+  std::vector<Row> rows =
+      FsDbRows(ApiDbItfIteratorSql(itf, 0, FS_FILE_READ "order by ValidTime nulls last, Id", &kAll, 0), Copy);
+  if (!deleteExpired)
+    for (const Row& row : rows) EntryOf(f, row);
   Deletes out(ctx);
   for (const Row& row : rows) {
     if (!Expired(row.LeftMs)) {
@@ -384,10 +382,9 @@ void FsDbFilesDestroy(FsDbFiles* f) {
 }
 
 void FsDbFilesMapReady(DbItf* itf, FsDbContext* ctx, int32_t service) {
-  std::vector<Row> rows;
   DbItfIterator* it = ApiDbItfIteratorSql(itf, 0, FS_FILE_READ "where Service=$1 order by ValidTime nulls last, Id",
                                           &kOfService, 1, service);
-  for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it)) rows.push_back(Copy(*static_cast<FileRow*>(r)));
+  std::vector<Row> rows = FsDbRows(it, Copy);
   Deletes out(ctx);
   for (const Row& row : rows) {
     if (!Expired(row.LeftMs)) break;
@@ -528,10 +525,9 @@ void MaintenanceReq(DbItf* itf, FsDbContext* ctx, KerMess* m) {
   if (!info || !keysIe || uint32_t(KerIeHeader(keysIe)->Len) < sizeof(FS_S_PHY_STORAGE_KEY)) return;
   std::vector<FS_S_PHY_STORAGE_KEY> keys(uint32_t(KerIeHeader(keysIe)->Len) / sizeof(FS_S_PHY_STORAGE_KEY));
   memcpy(keys.data(), keysIe, keys.size() * sizeof keys[0]);
-  std::vector<Row> rows;
   DbItfIterator* it = ApiDbItfIteratorSql(itf, 0, FS_FILE_READ "where Service=$1 order by Id", &kOfService, 1,
                                           info->Service);
-  for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it)) rows.push_back(Copy(*static_cast<FileRow*>(r)));
+  std::vector<Row> rows = FsDbRows(it, Copy);
   Deletes deletes(ctx);
   Maintenance out(ctx, info->Service, info->Stats);
   for (const Row& f : rows) {

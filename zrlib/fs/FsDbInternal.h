@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "kernel/Ker.h"
 #include "zrlib/db/DbItf.h"
@@ -21,6 +22,14 @@ struct FsDbContext {
   FsDbServiceSettings Services[kFsDbServices];
   FsDbFiles* Files;  // the in-memory file table and the expiry timer
 };
+
+// The rows of an iterator (null: none), each copied by copy from the module's row struct S.
+template <class S, class R>
+std::vector<R> FsDbRows(DbItfIterator* it, R (*copy)(const S&)) {
+  std::vector<R> rows;
+  for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it)) rows.push_back(copy(*static_cast<S*>(r)));
+  return rows;
+}
 
 // Sends m to the subscribed "Fs" thread (released when none has subscribed).
 void FsDbSend(FsDbContext* ctx, KerMess* m);

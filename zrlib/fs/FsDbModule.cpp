@@ -165,11 +165,9 @@ void AddMapSetup(DbItf* itf, KerMess** m, const MapRow& map) {
 }
 
 void LogAppear(DbItf* itf, FsDbContext* ctx, const LogRow& l) {
-  std::vector<MapRow> maps;
   DbItfIterator* it = ApiDbItfIteratorSql(itf, 0, "select * from FS_LOGICAL_STORAGE_MAP where LogicalId=$1 order by Id",
                                           &kMapsOfLog, 1, l.Id);
-  for (void* row = it ? ApiDbItfFirst(it) : nullptr; row; row = ApiDbItfNext(it))
-    maps.push_back(CopyMap(*static_cast<FS_LOGICAL_STORAGE_MAP_S*>(row)));
+  std::vector<MapRow> maps = FsDbRows(it, CopyMap);
   KerMess* m = FsMessLogStorage(KER_MESS_ENUM_FS_LOG_STORAGE_APPEAR_IND, l.Service,
                                 uint32_t(64 + maps.size() * 1100));
   FS_S_LOG_STORAGE_DB_SETUP setup{l.Id, l.Service, l.Strategy, l.KeepDeletedFiles, l.DeleteEmptyDirs,
@@ -187,29 +185,23 @@ void Subscribe(DbItf* itf, FsDbContext* ctx) {
                     KER_MESS_ENUM_FS_SUBSCRIBE_DET_STORAGE_IND, nullptr);
   ApiDbItfSubscribe(itf, &FS_LOGICAL_STORAGE, kAllChanges, KER_MESS_ENUM_FS_SUBSCRIBE_LOG_STORAGE_IND, nullptr);
   ApiDbItfSubscribe(itf, &FS_LOGICAL_STORAGE_MAP, kAllChanges, KER_MESS_ENUM_FS_SUBSCRIBE_STORAGE_MAP_IND, nullptr);
-  std::vector<DetRow> detected;
   DbItfIterator* it = ApiDbItfIteratorSql(itf, 0, "select * from FS_DETECTED_STORAGE where NodeId=$1 order by Id",
                                           &kDetOfNode, 1, ApiDbItfNodeId(itf));
-  for (void* row = it ? ApiDbItfFirst(it) : nullptr; row; row = ApiDbItfNext(it))
-    detected.push_back(CopyDet(*static_cast<FS_DETECTED_STORAGE_S*>(row)));
+  std::vector<DetRow> detected = FsDbRows(it, CopyDet);
   for (const DetRow& d : detected) {
     PhyRow p;
     if (d.Type != FS_E_STORAGE_LOCATION_TYPE_NETWORK &&
         GetPhy(itf, "Type=$1 and Location=$2", &kPhyByKey, &p, d.Type, d.Location))
       PhyAppear(ctx, p, &d);
   }
-  std::vector<PhyRow> shares;
   it = ApiDbItfIteratorSql(itf, 0,
                            "select * from FS_PHYSICAL_STORAGE where Type=2 and HostAddr is not null and HostAddr<>'' "
                            "order by Id",
                            &kNetworkPhys, 0);
-  for (void* row = it ? ApiDbItfFirst(it) : nullptr; row; row = ApiDbItfNext(it))
-    shares.push_back(CopyPhy(*static_cast<FS_PHYSICAL_STORAGE_S*>(row)));
+  std::vector<PhyRow> shares = FsDbRows(it, CopyPhy);
   for (const PhyRow& p : shares) PhyAppear(ctx, p, nullptr);
-  std::vector<LogRow> logs;
   it = ApiDbItfIteratorSql(itf, 0, "select * from FS_LOGICAL_STORAGE order by Id", &kLogAll, 0);
-  for (void* row = it ? ApiDbItfFirst(it) : nullptr; row; row = ApiDbItfNext(it))
-    logs.push_back(CopyLog(*static_cast<FS_LOGICAL_STORAGE_S*>(row)));
+  std::vector<LogRow> logs = FsDbRows(it, CopyLog);
   for (const LogRow& l : logs) LogAppear(itf, ctx, l);
 }
 
