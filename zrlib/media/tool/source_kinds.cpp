@@ -9,6 +9,7 @@
 #include "zrlib/media/MediaFormat.h"
 #include "zrlib/media/gen/MediaGenTypes.h"
 #include "zrlib/media/mixer/MediaMixerTypes.h"
+#include "zrlib/media/tool/test_endpoint.h"
 
 namespace mediagraph {
 
@@ -38,16 +39,9 @@ long Number(const GraphElement& e, const char* key, long otherwise) {
 
 // An unusable value gives -1, which the element refuses.
 MEDIA_S_AUDIO_FORMAT FormatOf(const GraphElement& e) {
-  static const char* const kSamples[] = {"S8", "S16", "S24", "S32", "FLOAT", "DOUBLE"};
   const std::string* s = e.Find("sample");
-  int32_t sample = -1;
-  for (int32_t i = 0; i < 6; ++i)
-    if ((s ? *s : std::string("S16")) == kSamples[i]) sample = i;
-  long channels = Number(e, "channels", 1);
-  int32_t layout = channels == 1   ? MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO
-                   : channels == 2 ? MEDIA_E_AUDIO_CHANNEL_LAYOUT_STEREO
-                   : channels == 6 ? MEDIA_E_AUDIO_CHANNEL_LAYOUT_THEATER_5_1
-                                   : -1;
+  int32_t sample = SampleFormatFromName(s ? *s : "S16");
+  int32_t layout = LayoutForChannels(Number(e, "channels", 1));
   MEDIA_S_AUDIO_FORMAT f;
   MediaAudioFormatSet(&f, layout, sample, int32_t(Number(e, "rate", 8000)));
   return f;

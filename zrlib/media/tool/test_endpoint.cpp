@@ -45,22 +45,6 @@ bool IsFloat(int32_t sampleFormat) {
   return sampleFormat == MEDIA_E_SAMPLE_FORMAT_FLOAT || sampleFormat == MEDIA_E_SAMPLE_FORMAT_DOUBLE;
 }
 
-int32_t LayoutForChannels(uint32_t channels) {
-  switch (channels) {
-    case 1: return MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO;
-    case 2: return MEDIA_E_AUDIO_CHANNEL_LAYOUT_STEREO;
-    case 6: return MEDIA_E_AUDIO_CHANNEL_LAYOUT_THEATER_5_1;
-  }
-  return -1;
-}
-
-int32_t SampleFormatFromName(const std::string& s) {
-  static const char* const kNames[] = {"S8", "S16", "S24", "S32", "FLOAT", "DOUBLE"};
-  for (int32_t i = 0; i < int32_t(std::size(kNames)); ++i)
-    if (s == kNames[i]) return i;
-  return -1;
-}
-
 bool EndsWith(const std::string& s, const char* tail) {
   size_t n = strlen(tail);
   return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
@@ -266,6 +250,22 @@ int32_t PrepareWriter(const GraphElement& e, EndpointState* s) {
 }
 
 }  // namespace
+
+int32_t LayoutForChannels(long channels) {
+  switch (channels) {
+    case 1: return MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO;
+    case 2: return MEDIA_E_AUDIO_CHANNEL_LAYOUT_STEREO;
+    case 6: return MEDIA_E_AUDIO_CHANNEL_LAYOUT_THEATER_5_1;
+  }
+  return -1;
+}
+
+int32_t SampleFormatFromName(const std::string& s) {
+  static const char* const kNames[] = {"S8", "S16", "S24", "S32", "FLOAT", "DOUBLE"};
+  for (int32_t i = 0; i < int32_t(std::size(kNames)); ++i)
+    if (s == kNames[i]) return i;
+  return -1;
+}
 
 std::vector<uint8_t> WavHeader(const MEDIA_S_AUDIO_FORMAT& f, uint32_t dataBytes) {
   uint32_t channels = uint32_t(MediaAudioLayoutChannels(f.ChannelLayout));

@@ -32,6 +32,11 @@ enum : int32_t {
   kEndpointBadConfig = 4,   // a rate, channel count or sample format it cannot use
 };
 
+// The graph's format keys: the layout of a channel count (1, 2 or 6) and the sample format of a name
+// (S8, S16, S24, S32, FLOAT, DOUBLE); -1 for others.
+int32_t LayoutForChannels(long channels);
+int32_t SampleFormatFromName(const std::string& name);
+
 // The WAV container: PCM integer samples with the 16-byte format chunk; FLOAT and DOUBLE with the
 // 18-byte one and a fact chunk.
 std::vector<uint8_t> WavHeader(const MEDIA_S_AUDIO_FORMAT& format, uint32_t dataBytes);
