@@ -470,6 +470,25 @@ void DeliverDatagram(NetPvdSock* s, const uint8_t* bytes, uint32_t n, const NET_
   s->Ops->Deliver(s, int32_t(n));
 }
 
+// The destination address of a received datagram (IP_PKTINFO, IPV6_PKTINFO) into own and, where
+// ttl is given, its time to live (IP_TTL); each stays as it is when the message carries none.
+void ReadRecvInfo(msghdr* m, NET_S_IP_ADDR* own, int* ttl) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(m); c; c = CMSG_NXTHDR(m, c)) {
+    if (ttl && c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) {
+      memcpy(ttl, CMSG_DATA(c), sizeof *ttl);
+    } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo p;
+      memcpy(&p, CMSG_DATA(c), sizeof p);
+      NetAddrSetV4(own, ntohl(p.ipi_addr.s_addr));
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo p;
+      memcpy(&p, CMSG_DATA(c), sizeof p);
+      own->Version = 6;
+      memcpy(own->Spec.Bytes, &p.ipi6_addr, 16);
+    }
+  }
+}
+
 // An echo reply read from a ping socket as a raw socket would have read it: the identifier of the
 // echo it answers (the system put in its own), the checksum over that, and for IPv4 an IPv4 header
 // in front (time to live from IP_RECVTTL). Its length in out; 0 when it is to be dropped.
@@ -479,20 +498,7 @@ uint32_t PingToRaw(NetPvdSock* s, msghdr* m, const NET_S_TCPUDP_ADDR* sender, ui
   if (n < 8) return 0;
   NET_S_IP_ADDR own = s->Local.Ip;
   int ttl = 64;
-  for (cmsghdr* c = CMSG_FIRSTHDR(m); c; c = CMSG_NXTHDR(m, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) {
-      memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
-    } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-      in_pktinfo p;
-      memcpy(&p, CMSG_DATA(c), sizeof p);
-      NetAddrSetV4(&own, ntohl(p.ipi_addr.s_addr));
-    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-      in6_pktinfo p;
-      memcpy(&p, CMSG_DATA(c), sizeof p);
-      own.Version = 6;
-      memcpy(own.Spec.Bytes, &p.ipi6_addr, 16);
-    }
-  }
+  ReadRecvInfo(m, &own, &ttl);
   uint32_t header = v6 ? 0 : 20;
   uint8_t* msg = out + header;
   memcpy(msg, icmp, n);
@@ -587,18 +593,7 @@ int RxCompleteDatagram(NetPvdSock* s) {
       info.SockIndex = s->BindId;
       info.OwnIpAddr = s->Local.Ip;
       info.OwnPort = s->Local.Port;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-          in_pktinfo p;
-          memcpy(&p, CMSG_DATA(c), sizeof p);
-          NetAddrSetV4(&info.OwnIpAddr, ntohl(p.ipi_addr.s_addr));
-        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-          in6_pktinfo p;
-          memcpy(&p, CMSG_DATA(c), sizeof p);
-          info.OwnIpAddr.Version = 6;
-          memcpy(info.OwnIpAddr.Spec.Bytes, &p.ipi6_addr, 16);
-        }
-      }
+      ReadRecvInfo(&m, &info.OwnIpAddr, nullptr);
     }
     CDRI3_S_NET_PTP_RECV_INFO ptp{};
     bool stamping = (s->Options & NET_PVD_SOCK_O_TIMESTAMPING) != 0;
