@@ -260,51 +260,44 @@ int GetInfo(FsStorageOp* op) {
   return 0;
 }
 
-// DELETE_FILE: every writable map; OK when one of them is.
-void AnyOkDone(FsStorageOp* child) {
-  FsStorageOp* parent = child->Parent;
-  if (!parent) return;
-  {
-    std::lock_guard<std::recursive_mutex> lock(parent->Storage->Context->Lock);
-    for (FsStorageOp* c : parent->Children)
-      if (parent->Result != FS_E_RESULT_OK) parent->Result = c->Result;
-  }
-  FsStorageOpComplete(parent);
-}
-// Usage: as any OK, and the usage of every OK child adds up.
-void UsageSumDone(FsStorageOp* child) {
+// A record run on several maps: OK when one of them is, else the last result; take adds what every
+// OK child brought (under the service lock).
+template <class Take>
+void Gather(FsStorageOp* child, Take take) {
   FsStorageOp* parent = child->Parent;
   if (!parent) return;
   {
     std::lock_guard<std::recursive_mutex> lock(parent->Storage->Context->Lock);
     for (FsStorageOp* c : parent->Children) {
       if (parent->Result != FS_E_RESULT_OK) parent->Result = c->Result;
-      if (c->Result != FS_E_RESULT_OK || c->Usage.empty()) continue;
-      parent->Usage.front().Total += c->Usage.front().Total;
-      parent->Usage.front().Free += c->Usage.front().Free;
+      if (c->Result == FS_E_RESULT_OK) take(parent, c);
     }
   }
   FsStorageOpComplete(parent);
 }
 
+// DELETE_FILE: every writable map; OK when one of them is.
+void AnyOkDone(FsStorageOp* child) {
+  Gather(child, [](FsStorageOp*, FsStorageOp*) {});
+}
+// Usage: as any OK, and the usage of every OK child adds up.
+void UsageSumDone(FsStorageOp* child) {
+  Gather(child, [](FsStorageOp* parent, FsStorageOp* c) {
+    if (c->Usage.empty()) return;
+    parent->Usage.front().Total += c->Usage.front().Total;
+    parent->Usage.front().Free += c->Usage.front().Free;
+  });
+}
 // A listing: as any OK, and the items of every OK child that no earlier map listed.
 void MergedListDone(FsStorageOp* child) {
-  FsStorageOp* parent = child->Parent;
-  if (!parent) return;
-  {
-    std::lock_guard<std::recursive_mutex> lock(parent->Storage->Context->Lock);
-    for (FsStorageOp* c : parent->Children) {
-      if (parent->Result != FS_E_RESULT_OK) parent->Result = c->Result;
-      if (c->Result != FS_E_RESULT_OK) continue;
-      size_t before = parent->Items.size();
-      for (FsStorageItem& item : c->Items) {
-        bool seen = false;
-        for (size_t i = 0; i < before && !seen; ++i) seen = parent->Items[i].Path == item.Path;
-        if (!seen) parent->Items.push_back(std::move(item));
-      }
+  Gather(child, [](FsStorageOp* parent, FsStorageOp* c) {
+    size_t before = parent->Items.size();
+    for (FsStorageItem& item : c->Items) {
+      bool seen = false;
+      for (size_t i = 0; i < before && !seen; ++i) seen = parent->Items[i].Path == item.Path;
+      if (!seen) parent->Items.push_back(std::move(item));
     }
-  }
-  FsStorageOpComplete(parent);
+  });
 }
 
 // One child per map (writable ones only when asked), joined by done; no map: STORAGE_UNAVAILABLE.
