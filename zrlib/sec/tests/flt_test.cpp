@@ -1,5 +1,7 @@
 // The TLS filter transport end to end on loopback: the openssl tool's client against our listener,
 // our client against the tool's server, and our client against our listener.
+#include <cstdio>
+
 #include "flt_fixture.h"
 
 namespace {
@@ -103,6 +105,9 @@ struct ToolServer {
   int Port = 0;
   void Start(const std::string& options, const std::string& cert = "fltsrv") {
     Port = FreePort();
+    // A port comes free again once its server is gone, and the log of that earlier server would
+    // say "ACCEPT" before this one listens: the client would then meet a closed or refusing port.
+    std::remove((TempDir() + "/" + Log()).c_str());
     std::string command = "cd '" + TempDir() + "' && exec openssl s_server -accept 127.0.0.1:" +
                           std::to_string(Port) + " -naccept 1 -rev -cert " + cert + ".pem -key " + cert + ".key " +
                           options +
