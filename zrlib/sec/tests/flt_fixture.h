@@ -34,17 +34,7 @@ namespace flttest {
 using strmtest::EventLog;
 using strmtest::Runner;
 
-inline int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using sectest::FreePort;
 
 // A user of a TLS filter transport: records what arrives and the result of an error; echoes
 // when asked, and may close itself once its echo has been taken.

@@ -1,7 +1,5 @@
 // The TLS filter transport end to end on loopback: the openssl tool's client against our listener,
 // our client against the tool's server, and our client against our listener.
-#include <cstdio>
-
 #include "flt_fixture.h"
 
 namespace {
@@ -99,38 +97,16 @@ TEST_F(FltTest, AForgedClientChainFailsBeforeAnyRevocationRequestGoesOut) {
   EXPECT_EQ(0, MngSeen(X509_MNG_MESS_CRL_CHECK_REQ));
 }
 
-// "openssl s_server" serving one connection on a free loopback port, answering a line reversed.
-struct ToolServer {
-  pid_t Pid = -1;
-  int Port = 0;
+// The tool's server answering a line reversed.
+struct ToolServer : sectest::ToolServer {
   void Start(const std::string& options, const std::string& cert = "fltsrv") {
-    Port = FreePort();
-    // A port comes free again once its server is gone, and the log of that earlier server would
-    // say "ACCEPT" before this one listens: the client would then meet a closed or refusing port.
-    std::remove((TempDir() + "/" + Log()).c_str());
-    std::string command = "cd '" + TempDir() + "' && exec openssl s_server -accept 127.0.0.1:" +
-                          std::to_string(Port) + " -naccept 1 -rev -cert " + cert + ".pem -key " + cert + ".key " +
-                          options +
-                          " >" + Log() + " 2>&1";
-    Pid = fork();
-    if (Pid == 0) {
-      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    sectest::ToolServer::Start("-rev -cert " + cert + ".pem -key " + cert + ".key " + options);
   }
-  std::string Log() const { return "s_server-" + std::to_string(Port) + ".log"; }
-  std::string LogText() const { return ReadFile(TempDir() + "/" + Log()); }
   bool WaitListening() {
     return Eventually(
         // A probe connection would use up the server's one accept: it says when it listens.
         [&] { return LogText().find("ACCEPT") != std::string::npos; },
         strmtest::kWaitMs);
-  }
-  ~ToolServer() {
-    if (Pid > 0) {
-      kill(Pid, SIGTERM);
-      waitpid(Pid, nullptr, 0);
-    }
   }
 };
 

@@ -2,9 +2,7 @@
 // default, the SNI name sent, and a client certificate given only to a server that named its CA.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,35 +16,9 @@ namespace {
 
 using sectest::TempDir;
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-// "openssl s_server" serving one connection on a free loopback port.
-struct ToolServer {
-  pid_t Pid = -1;
-  int Port = 0;
-  void Start(const std::string& options) {
-    Port = FreePort();
-    std::string command = "cd '" + TempDir() +
-                          "' && exec openssl s_server -accept 127.0.0.1:" + std::to_string(Port) +
-                          " -naccept 1 -cert srv.pem -key srv.key " + options + " >" + Log() + " 2>&1";
-    Pid = fork();
-    if (Pid == 0) {
-      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  std::string Log() const { return "s_server-" + std::to_string(Port) + ".log"; }
-  std::string LogText() const { return sectest::ReadFile(TempDir() + "/" + Log()); }
+// The tool's server with the certificate srv.pem.
+struct ToolServer : sectest::ToolServer {
+  void Start(const std::string& options) { sectest::ToolServer::Start("-cert srv.pem -key srv.key " + options); }
   // A connected socket, once the server listens (a safety limit of 15 s).
   int Connect() {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
@@ -61,12 +33,6 @@ struct ToolServer {
       std::this_thread::yield();
     }
     return -1;
-  }
-  ~ToolServer() {
-    if (Pid > 0) {
-      kill(Pid, SIGTERM);
-      waitpid(Pid, nullptr, 0);
-    }
   }
 };
 

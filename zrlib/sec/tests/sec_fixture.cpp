@@ -1,6 +1,11 @@
 #include "sec_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -150,6 +155,48 @@ void MakeRevocationCa() {
     MakeIssued("unlisted", "unlisted", "ca", "authorityInfoAccess=OCSP;URI:http://127.0.0.1:9/ocsp");
     MakeIssued("bare", "bare", "ca");
   });
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+void ToolServer::Start(const std::string& options) {
+  Port = FreePort();
+  // A port comes free again once its server is gone, and the log of that earlier server would
+  // say "ACCEPT" before this one listens: the client would then meet a closed or refusing port.
+  std::remove((TempDir() + "/" + Log()).c_str());
+  std::string command = "cd '" + TempDir() +
+                        "' && exec openssl s_server -accept 127.0.0.1:" + std::to_string(Port) +
+                        " -naccept 1 " + options + " >" + Log() + " 2>&1";
+  Pid = fork();
+  if (Pid == 0) {
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+}
+
+std::string ToolServer::Log() const {
+  return "s_server-" + std::to_string(Port) + ".log";
+}
+
+std::string ToolServer::LogText() const {
+  return ReadFile(TempDir() + "/" + Log());
+}
+
+ToolServer::~ToolServer() {
+  if (Pid > 0) {
+    kill(Pid, SIGTERM);
+    waitpid(Pid, nullptr, 0);
+  }
 }
 
 }  // namespace sectest

@@ -3,6 +3,7 @@
 // line tool for making test certificates and peers.
 #pragma once
 #include <openssl/x509.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -33,5 +34,20 @@ void MakeIssued(const std::string& name, const std::string& cn, const std::strin
 void MakeRevocationCa();
 // A GET_CERT_CONF-like answer (id) with the certificate name.pem, its sealed key and key type.
 KerMess* CertConf(uint16_t id, const std::string& name);
+
+// A loopback TCP port that is free when asked.
+int FreePort();
+
+// "openssl s_server" serving one connection on a free loopback port, its output in a log of its
+// own in the temporary folder; ended with the object.
+struct ToolServer {
+  pid_t Pid = -1;
+  int Port = 0;
+  // options follow "s_server -accept 127.0.0.1:<port> -naccept 1".
+  void Start(const std::string& options);
+  std::string Log() const;
+  std::string LogText() const;
+  ~ToolServer();
+};
 
 }  // namespace sectest
