@@ -254,6 +254,29 @@ void RegisterModules() {
   KerModuleRegister(&desc, &index);
 }
 
+// A NET_TLS_FLT listener on 127.0.0.1:port handing out the certificate certId; false when it is
+// not enabled within 15 s.
+bool StartListener(int port, int32_t certId) {
+  std::atomic<Ep*> made{nullptr};
+  OnUser([&made, port, certId] {
+    Ep* l = NewEp(
+        [port, certId](KerMess** slot) {
+          CDRI3_S_NET_TLS_FLT_CONFIG* c = StrmReqBuildTlsFlt(slot, nullptr);
+          c->Server = 1;
+          c->PeerVerify = CDRI3_E_NET_TLS_FLT_PEER_VERIFY_NONE;
+          c->ServerCertId = certId;
+          CDRI3_S_NET_TCP_CONFIG* tcp = StrmReqAddTlsFltTcpServer(slot, port, -1);
+          NetAddrFromText(&tcp->BindAddr.Ip, "127.0.0.1", -1);
+        },
+        false);
+    StrmClientStart(&l->E.Client);
+    made = l;
+  });
+  if (!WaitFor([&] { return made.load() != nullptr; }, 15000)) return false;
+  Ep* listener = made.load();
+  return WaitFor([&] { return listener->Enabled.load() != 0; }, 15000);
+}
+
 // Starts everything and a listener on port (the certificate of g_cert); false when it fails.
 bool StartOurs(int port) {
   NetPvdCollectors collectors{CollectLoopback, CollectNoRoutes, nullptr, nullptr};
@@ -287,25 +310,7 @@ bool StartOurs(int port) {
   d.Name = "User";
   g_user = KerThreadCreate(&d);
   if (!WaitFor([&] { return KerThreadIsReady(sock) && KerThreadIsReady(tls); }, 15000)) return false;
-  Ep* listener = nullptr;
-  std::atomic<Ep*> made{nullptr};
-  OnUser([&made, port] {
-    Ep* l = NewEp(
-        [port](KerMess** slot) {
-          CDRI3_S_NET_TLS_FLT_CONFIG* c = StrmReqBuildTlsFlt(slot, nullptr);
-          c->Server = 1;
-          c->PeerVerify = CDRI3_E_NET_TLS_FLT_PEER_VERIFY_NONE;
-          c->ServerCertId = 1;
-          CDRI3_S_NET_TCP_CONFIG* tcp = StrmReqAddTlsFltTcpServer(slot, port, -1);
-          NetAddrFromText(&tcp->BindAddr.Ip, "127.0.0.1", -1);
-        },
-        false);
-    StrmClientStart(&l->E.Client);
-    made = l;
-  });
-  if (!WaitFor([&] { return made.load() != nullptr; }, 15000)) return false;
-  listener = made.load();
-  return WaitFor([&] { return listener->Enabled.load() != 0; }, 15000);
+  return StartListener(port, 1);
 }
 
 // ---- handshakes ----
@@ -536,22 +541,7 @@ int main(int argc, char** argv) {
     int port = ourPort;
     if (std::string(key) == "ec") {
       port = FreePort();
-      std::atomic<Ep*> made{nullptr};
-      OnUser([&made, port] {
-        Ep* l = NewEp(
-            [port](KerMess** slot) {
-              CDRI3_S_NET_TLS_FLT_CONFIG* c = StrmReqBuildTlsFlt(slot, nullptr);
-              c->Server = 1;
-              c->PeerVerify = CDRI3_E_NET_TLS_FLT_PEER_VERIFY_NONE;
-              c->ServerCertId = 2;
-              CDRI3_S_NET_TCP_CONFIG* tcp = StrmReqAddTlsFltTcpServer(slot, port, -1);
-              NetAddrFromText(&tcp->BindAddr.Ip, "127.0.0.1", -1);
-            },
-            false);
-        StrmClientStart(&l->E.Client);
-        made = l;
-      });
-      WaitFor([&] { return made.load() && made.load()->Enabled.load(); }, 15000);
+      StartListener(port, 2);
     }
     for (int r = 0; r < o.Rounds; ++r) {
       double a = STime(port, o.Seconds, o.ClientCpu);
