@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -137,37 +138,43 @@ int DefaultOnMessage(StrmObj* o, KerMess* m) {
 
 // A peer may send its activation as soon as its own end of a new data link is up, before this
 // object has handled the link-up of its end: the activation finds no path yet. It is kept (the
-// latest per object and peer) and handed back at the front of the queue once the link is up, so
-// that both ends activate; dropped, it would leave this end waiting and the peer's data lost.
+// latest per object, peer and half: a link in both directions brings the peer's RX and TX
+// activations, one for each of this end's halves) and handed back at the front of the queue once
+// the link is up, so that both ends activate; dropped, it would leave this end waiting and the
+// peer's data lost.
 std::mutex g_earlyMu;
-std::map<std::pair<KER_T_HANDLE, KER_T_HANDLE>, KerMess*> g_early;  // (object, peer), guarded by g_earlyMu
+// (object, peer, activation id), guarded by g_earlyMu
+std::map<std::tuple<KER_T_HANDLE, KER_T_HANDLE, uint16_t>, KerMess*> g_early;
 
 void KeepEarlyActivation(StrmObj* o, KerMess* m) {
   KerMessAddRef(m);
   KerMess* old = nullptr;
   {
     std::lock_guard<std::mutex> l(g_earlyMu);
-    KerMess*& slot = g_early[{o->Handle, m->SrcHandle}];
+    KerMess*& slot = g_early[{o->Handle, m->SrcHandle, m->Id}];
     old = slot;
     slot = m;
   }
   if (old) KerMessRelease(old);
 }
 
-KerMess* TakeEarlyActivation(KER_T_HANDLE object, KER_T_HANDLE peer) {
+// The activations kept for object from peer, one per half at most.
+std::vector<KerMess*> TakeEarlyActivations(KER_T_HANDLE object, KER_T_HANDLE peer) {
+  std::vector<KerMess*> taken;
   std::lock_guard<std::mutex> l(g_earlyMu);
-  auto it = g_early.find({object, peer});
-  if (it == g_early.end()) return nullptr;
-  KerMess* m = it->second;
-  g_early.erase(it);
-  return m;
+  for (auto it = g_early.lower_bound({object, peer, 0});
+       it != g_early.end() && std::get<0>(it->first) == object && std::get<1>(it->first) == peer;) {
+    taken.push_back(it->second);
+    it = g_early.erase(it);
+  }
+  return taken;
 }
 
 void DropEarlyActivations(KER_T_HANDLE object) {
   std::vector<KerMess*> gone;
   {
     std::lock_guard<std::mutex> l(g_earlyMu);
-    for (auto it = g_early.lower_bound({object, 0}); it != g_early.end() && it->first.first == object;) {
+    for (auto it = g_early.lower_bound({object, 0, 0}); it != g_early.end() && std::get<0>(it->first) == object;) {
       gone.push_back(it->second);
       it = g_early.erase(it);
     }
@@ -232,7 +239,7 @@ int SchedLinkUp(void* context, const KerLinkInfo* info, void** user) {
   // Handled right after this link-up, when the kernel knows the link.
   // Only an activation made for this very link: one left from an earlier link with the same peer is
   // stale.
-  if (KerMess* early = TakeEarlyActivation(o->Handle, info->Peer)) {
+  for (KerMess* early : TakeEarlyActivations(o->Handle, info->Peer)) {
     auto* ref = static_cast<CDRI3_S_LINK_REF*>(StrmMessFindSized(early, CDRI3_IE_LINK_REF, sizeof(CDRI3_S_LINK_REF)));
     if (ref && ref->Attach == info->LinkId)
       KerMessSendFirstFrom(early, o->Handle, info->Peer);
