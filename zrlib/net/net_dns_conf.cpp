@@ -56,10 +56,6 @@ NetDnsResolvConf NetDnsReadResolvConf(const char* path) {
   return conf;
 }
 
-std::vector<std::string> NetDnsNameServers(const char* path) { return NetDnsReadResolvConf(path).NameServers; }
-
-std::vector<std::string> NetDnsSearchList(const char* path) { return NetDnsReadResolvConf(path).SearchList; }
-
 std::vector<NetDnsHostRow> NetDnsHosts(const char* path) {
   std::vector<NetDnsHostRow> rows;
   ForEachLine(path, false, [&](const std::vector<std::string>& w) {

@@ -2,7 +2,7 @@
 // DNS_HOSTS tables: the name servers and the search list of resolv.conf, the rows of the hosts file.
 // A file that cannot be opened gives no entries.
 //
-//   for (const std::string& ns : NetDnsNameServers(NET_DNS_RESOLV_CONF)) insert(ns);
+//   for (const std::string& ns : NetDnsReadResolvConf(NET_DNS_RESOLV_CONF).NameServers) insert(ns);
 //
 // Calls: the address helpers and the C library.
 #pragma once
@@ -27,9 +27,6 @@ struct NetDnsResolvConf {
 
 // Both parts of resolv.conf in one read of the file.
 NetDnsResolvConf NetDnsReadResolvConf(const char* resolvConfPath);
-// One part each, for a caller that needs only that one.
-std::vector<std::string> NetDnsNameServers(const char* resolvConfPath);
-std::vector<std::string> NetDnsSearchList(const char* resolvConfPath);
 // One row per host name of each line "address name...", cut at "#"; a line without a name or with
 // an address that does not read is skipped, and so is a line longer than 254 characters with its line end, whole.
 std::vector<NetDnsHostRow> NetDnsHosts(const char* hostsPath);

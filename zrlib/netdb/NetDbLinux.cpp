@@ -44,15 +44,16 @@ const NetDbPlatformOps kLinuxOps{nullptr, nullptr, nullptr, nullptr, PortScan};
 
 void NetDbDnsReload(DbItf* itf, const char* resolvConf, const char* hosts) {
   int32_t node = ApiDbItfNodeId(itf);
+  const NetDnsResolvConf conf = NetDnsReadResolvConf(resolvConf);
   // One transaction per table: readers see a table as before or as after its reload.
   ApiDbItfBegin(itf);
   ApiDbItfCommand(itf, "delete from DNS_NS where NodeId=$1", &kNsDelete, 1, node);
-  for (const std::string& ns : NetDnsNameServers(resolvConf))
+  for (const std::string& ns : conf.NameServers)
     ApiDbItfCommand(itf, "insert into DNS_NS (NodeId,pAddr) values ($1,$2)", &kNsInsert, 2, node, ns.c_str());
   ApiDbItfEnd(itf, 2);
   ApiDbItfBegin(itf);
   ApiDbItfCommand(itf, "delete from DNS_SEARCH where NodeId=$1", &kSearchDelete, 1, node);
-  for (const std::string& domain : NetDnsSearchList(resolvConf))
+  for (const std::string& domain : conf.SearchList)
     ApiDbItfCommand(itf, "insert into DNS_SEARCH (NodeId,DomainName) values ($1,$2)", &kSearchInsert, 2, node,
                     domain.c_str());
   ApiDbItfEnd(itf, 2);

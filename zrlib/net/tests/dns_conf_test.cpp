@@ -33,11 +33,11 @@ TEST(NetDnsConf, ResolvConfGivesTheValidServersInOrderAndTheLastSearchLine) {
       "options ndots:2\n"
       "domain c.example\n"
       "\tnameserver\t192.0.2.54");  // tabs, no line end at the end of the file
-  EXPECT_EQ((std::vector<std::string>{"192.0.2.53", "2001:db8::53", "192.0.2.54"}), NetDnsNameServers(f.path.c_str()));
-  EXPECT_EQ(std::vector<std::string>{"c.example"}, NetDnsSearchList(f.path.c_str()));
+  EXPECT_EQ((std::vector<std::string>{"192.0.2.53", "2001:db8::53", "192.0.2.54"}), NetDnsReadResolvConf(f.path.c_str()).NameServers);
+  EXPECT_EQ(std::vector<std::string>{"c.example"}, NetDnsReadResolvConf(f.path.c_str()).SearchList);
   TempFile g("search x.example y.example\n");
-  EXPECT_EQ((std::vector<std::string>{"x.example", "y.example"}), NetDnsSearchList(g.path.c_str()));
-  EXPECT_TRUE(NetDnsNameServers("/nonexistent/resolv.conf").empty());
+  EXPECT_EQ((std::vector<std::string>{"x.example", "y.example"}), NetDnsReadResolvConf(g.path.c_str()).SearchList);
+  EXPECT_TRUE(NetDnsReadResolvConf("/nonexistent/resolv.conf").NameServers.empty());
 }
 
 TEST(NetDnsConf, HostsLinesGiveOneRowPerNameAndBadOrOverlongLinesNone) {

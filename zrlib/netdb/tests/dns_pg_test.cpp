@@ -46,7 +46,7 @@ TEST_F(NetDbDns, TheModuleStartMirrorsTheSystemsFiles) {
   Start();
   Restart();  // the module starts on existing tables
   std::string expected;
-  for (const std::string& ns : NetDnsNameServers(NET_DNS_RESOLV_CONF)) expected += (expected.empty() ? "" : ",") + ns;
+  for (const std::string& ns : NetDnsReadResolvConf(NET_DNS_RESOLV_CONF).NameServers) expected += (expected.empty() ? "" : ",") + ns;
   ASSERT_TRUE(Eventually([&] { return Column("DNS_NS", "pAddr") == expected; })) << Column("DNS_NS", "pAddr");
   EXPECT_EQ(std::to_string(NetDnsHosts(NET_DNS_HOSTS).size()), Value("select count(*) from DNS_HOSTS where NodeId=" + node_));
 }
