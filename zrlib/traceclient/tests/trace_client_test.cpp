@@ -248,17 +248,20 @@ TEST_F(TraceClientTest, TraceIdLinesSwitchIdsOnlyAfterTheChoiceChunk) {
   // Other lines are ignored; a TRACEIDS line split over two chunks switches the ids and is saved.
   v->Send(std::string("hello") + '\0' + "TRACEIDS:Head:Disa");
   v->Send(std::string("bleAll LOG") + '\0');
-  auto end = Clock::now() + std::chrono::seconds(20);
-  while (Slurp(ids) != "Head:DisableAll LOG" && Clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The text is written to the file before the ids switch: wait for both.
+  auto switched = [&](uint32_t on, uint32_t off, const char* text) {
+    auto end = Clock::now() + std::chrono::seconds(20);
+    while (!(KerTraceIsOn(on) && !KerTraceIsOn(off) && Slurp(ids) == text) && Clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  switched(KER_TRACE_LOG, KER_TRACE_MESSAGE, "Head:DisableAll LOG");
   EXPECT_EQ(Slurp(ids), "Head:DisableAll LOG");
   EXPECT_TRUE(KerTraceIsOn(KER_TRACE_LOG));
   EXPECT_FALSE(KerTraceIsOn(KER_TRACE_MESSAGE));
   // A line cut after 20000 bytes: the rest begins the next line, which then carries the switch.
   v->Send(std::string(20000, 'x') + "TRACEIDS:Head:DisableAll MESSAGE" + '\0');
-  end = Clock::now() + std::chrono::seconds(20);
-  while (!KerTraceIsOn(KER_TRACE_MESSAGE) && Clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  switched(KER_TRACE_MESSAGE, KER_TRACE_LOG, "Head:DisableAll MESSAGE");
+  EXPECT_EQ(Slurp(ids), "Head:DisableAll MESSAGE");
   EXPECT_TRUE(KerTraceIsOn(KER_TRACE_MESSAGE));
   EXPECT_FALSE(KerTraceIsOn(KER_TRACE_LOG));
 }
