@@ -15,26 +15,19 @@
 #include <atomic>
 #include <cstring>
 
+#include "bench/zrlib-strm/strm_bench_common.h"
 #include "zrlib/media/MediaElement.h"
 
 namespace {
+
+using strm_bench::AckAll;
+using strm_bench::Done;
+using strm_bench::EnableAndActivate;
 
 constexpr uint32_t kMessagesPerRun = 200000;
 constexpr uint32_t kPingPongMessages = 200000;
 constexpr int kRelays = 10;
 constexpr uint16_t kGo = 1, kBounce = 2;
-
-struct Done {
-  std::atomic<uint32_t> reached{0};
-  void Reset() { reached.store(0); }
-  void Signal() {
-    reached.store(1, std::memory_order_release);
-    reached.notify_all();
-  }
-  void Wait() {
-    while (!reached.load(std::memory_order_acquire)) reached.wait(0);
-  }
-};
 
 struct End {
   StrmObj obj{};
@@ -78,19 +71,6 @@ int SenderReady(StrmDataPath* p, uint32_t) {
 int SenderActive(StrmDataPath*) {
   g_senderActive.store(1);
   return 0;
-}
-
-int AckAll(StrmDataPath* p, KerMess* m) {
-  StrmDataPathTxAckSend(p, int32_t(StrmDataCount(m)));
-  return 0;
-}
-
-void EnableAndActivate(StrmDataPath* p) {
-  StrmDataPathRxEnable(p);
-  StrmDataPathTxEnable(p);
-  StrmDataPathRxPendingActivate(p);
-  StrmDataPathTxPendingActivate(p);
-  StrmDataPathActivate(p);
 }
 
 int EndMessage(StrmObj* o, KerMess* m) {
