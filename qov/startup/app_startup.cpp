@@ -37,6 +37,7 @@
 #include "zrlib/secitf/SecSecret.h"
 #include "zrlib/strm/Cdri3Rm.h"
 #include "zrlib/winupd/WinUpd.h"
+#include "zrlib/x509/X509Db.h"
 #include "zrlib/telephony/langsrv/LangSrv.h"
 
 namespace {
@@ -187,7 +188,7 @@ const std::vector<DbModDesc>& AppDbModules() {
 const DbTable* const* AppDbTables() {
   static const std::vector<const DbTable*> tables = [] {
     std::vector<const DbTable*> all;
-    for (const DbTable* const* list : {NetDbTables(), SecItfTables(), WinUpdTables()})
+    for (const DbTable* const* list : {NetDbTables(), SecItfTables(), X509DbTables(), WinUpdTables()})
       for (const DbTable* const* t = list; *t; ++t) all.push_back(*t);
     all.push_back(nullptr);
     return all;
