@@ -20,6 +20,7 @@
 #include "zrlib/folders/app_folders.h"
 #include "zrlib/fs/Fs.h"
 #include "zrlib/media/mixer/MediaMixer.h"
+#include "zrlib/media/mng/MediaMng.h"
 #include "zrlib/host/ker_node.h"
 #include "zrlib/host/ker_process.h"
 #include "zrlib/msgb/MsgbCdri3Pvd.h"
@@ -63,6 +64,7 @@ void DescribeCdri3Rm(KerThreadDesc* desc) {
 void* Cdri3RmInitBlock(uint32_t* length);
 void* DbItfInitBlock(uint32_t* length);
 void* FsInitBlockOf(uint32_t* length);
+void* MediaMngInitBlock(uint32_t* length);
 
 // The application threads, in creation order.
 const std::vector<AppThreadRow> kThreadRows = {
@@ -75,6 +77,8 @@ const std::vector<AppThreadRow> kThreadRows = {
     {30, "Dns", KerThreadKind_THREAD_LOOP, 0, NetDnsThreadDesc, nullptr, nullptr},
     {31, "Iptables", KerThreadKind_THREAD_LOOP, 0, NetIptablesThreadDesc, nullptr, nullptr},
     {32, "SslSock", KerThreadKind_POOLED, 0, SslSockThreadDesc, nullptr, nullptr},
+    {33, "MediaMng", KerThreadKind_THREAD_LOOP, KerThreadPriority_PRO_AUDIO, MediaMngThreadDesc, MediaMngInitBlock,
+     nullptr},
     {34, "Fs", KerThreadKind_POOLED, 0, FsThreadDescribe, FsInitBlockOf, nullptr},
     {35, "WINUPD", KerThreadKind_POOLED, 0, WinUpdThreadDesc, nullptr, nullptr},
 };
@@ -149,6 +153,18 @@ void* FsInitBlockOf(uint32_t* length) {
   for (int i = 0; i < 3; ++i) KerProcessPath(kinds[i], g_fsInit.Folders[i], sizeof g_fsInit.Folders[i], 1);
   *length = sizeof g_fsInit;
   return &g_fsInit;
+}
+
+// The init block of the "MediaMng" thread: [General] TestSignals and the blocks of providers that
+// live on its registry, in start order. The kernel copies it.
+MediaMngInit g_mediaMngInit;
+
+void* MediaMngInitBlock(uint32_t* length) {
+  g_mediaMngInit = MediaMngInit{};
+  g_mediaMngInit.One = 1;
+  g_mediaMngInit.TestSignals = KerIniGetInt("General", "TestSignals", 0);
+  *length = sizeof g_mediaMngInit;
+  return &g_mediaMngInit;
 }
 
 // The init block of the "DBItf" thread: the DB-module callback, the PostgreSQL connector with a copy
