@@ -2,13 +2,18 @@
 // store of the test's own) reach AUTO_UPDATES; a check asked for in the table goes through a
 // database-guard double on loopback; the guard's failures give their texts; the schedule.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -23,6 +28,8 @@
 #include "zrlib/net/net_pvd_core.h"
 #include "zrlib/net/net_pvd_state.h"
 #include "zrlib/winupd/WinUpd.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 namespace reg = tarv::platform::registry;
@@ -324,6 +331,7 @@ TEST_F(WinUpdTest, GuardFailuresGiveTheirTexts) {
     std::string text;
   } cases[] = {
       {"-", "Cannot open DbWarden ini file."},
+      {"short", "Cannot read DbWarden ini file."},
       {"[Guard]\r\nGuardPort=-1\r\n", "Port for DbWarden is invalid."},
       {"[Other]\r\n", "Port for DbWarden is invalid."},
       {"[Guard]\r\nGuardPort=" + std::to_string(closedPort) + "\r\n", "Could not connect to DbWarden."},
@@ -333,9 +341,16 @@ TEST_F(WinUpdTest, GuardFailuresGiveTheirTexts) {
   };
   Start();
   ASSERT_TRUE(Becomes("select count(*) from AUTO_UPDATES", "1"));
+  // A file that reads shorter than its size: sysfs reports 4096 bytes for a few.
+  const fs::path shortFile = "/sys/devices/system/cpu/online";
   for (const Case& c : cases) {
     fs::remove(settings_.GuardIniPath);
-    if (c.ini != "-") GuardIni(c.ini);
+    if (c.ini == "short") {
+      if (!fs::exists(shortFile)) continue;
+      fs::create_symlink(shortFile, settings_.GuardIniPath);
+    } else if (c.ini != "-") {
+      GuardIni(c.ini);
+    }
     Value("update AUTO_UPDATES set LastError='', CheckNow=true");
     EXPECT_TRUE(Becomes("select LastError from AUTO_UPDATES", c.text)) << c.text << " / got: "
                                                                         << Value("select LastError from AUTO_UPDATES");
@@ -411,6 +426,154 @@ TEST_F(WinUpdTest, AStoppedAgentServiceIsReportedWithoutAskingTheGuard) {
   services_.set_state("TARV Renovo Agent 1.4.3", svc::State::stopped);
   Start();
   EXPECT_TRUE(Becomes("select Status||' '||LastError from AUTO_UPDATES", "4 Renovo unavailable."));
+}
+
+// A child process started with extra environment values; stopped with `stopSignal` and reaped.
+struct Child {
+  pid_t pid = -1;
+  int stopSignal = SIGTERM;
+  bool Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra,
+             const fs::path& output) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (!extra.count(kv.substr(0, kv.find('=')))) env.push_back(kv);
+    }
+    for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    args.push_back(nullptr);
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) pid = -1;
+    return rc == 0;
+  }
+  ~Child() {
+    if (pid <= 0) return;
+    kill(pid, stopSignal);
+    int status;
+    for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(50000);
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+  }
+};
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The real update agent in debug mode against a local signed repository that offers 2.0.0 of the
+// application this installation is registered as. The guard double does what the guard does: it
+// writes the value it is asked for into the registry store. A check asked for in the table makes
+// the agent check, and the version it detects reaches the row.
+TEST_F(WinUpdTest, ACheckAskedForInTheTableMakesTheRealAgentCheckAndItsFindingReachesTheRow) {
+  const fs::path agentBin = WINUPD_TEST_AGENT;
+  if (!fs::exists(agentBin)) GTEST_SKIP() << agentBin << " is not built";
+  const fs::path repo = dir_ / "repository";
+  Child repository;
+  ASSERT_TRUE(repository.Start({"/usr/bin/python3", WINUPD_TEST_REPOSITORY, repo.string(), "1.4.3"}, {},
+                               dir_ / "repository.log"));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(repo / "repository.env"); }, 60000))
+      << ReadAll(dir_ / "repository.log");
+  std::map<std::string, std::string> env;
+  {
+    std::ifstream in(repo / "repository.env");
+    for (std::string line; std::getline(in, line);) {
+      auto eq = line.find('=');
+      if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  ASSERT_EQ(env.size(), 3u);
+
+  // What an installation registers with the agent: installed as 2.0.0 for now, downloads off.
+  const std::string agentKey = "HKLM\\" + settings_.AgentBaseKey;
+  SetAgent(agentKey + "\\Update Agent Common", "Interval", "86400");
+  SetAgent(agentKey + "\\Update Agent Common", "AgentID", "winupd-test-agent");
+  for (auto [name, value] : {std::pair{"GroupName", "demo"}, {"AppId", "DemoApp"}, {"Track", "alpha"},
+                             {"Name", "QovPro"}, {"Version", "2.0.0"}})
+    SetAgent(DeployKey(), name, value);
+  for (auto [name, value] : {std::pair{"DownloadNow", "never"}, {"UpdateNow", "never"}, {"CheckNow", "no"}})
+    SetAgent(ConfigKey(), name, value);
+  const std::string self = agentKey + "\\Deployments\\8c3f5e2a-6d41-4b9e-a7c2-5f0e9d1b3a64";
+  for (auto [name, value] :
+       {std::pair{"GroupName", "renovo"}, {"AppId", "UpdateAgent"}, {"Track", "alpha"}, {"Env", "prod"},
+        {"Name", "TARV Renovo Agent"}, {"Version", "1.4.3"}, {"InstallationId", "8c3f5e2a-6d41-4b9e-a7c2-5f0e9d1b3a64"}})
+    SetAgent(self, name, value);
+
+  env["TARV_REGISTRY_ROOT"] = settings_.RegistryRoot;
+  env["TARV_RENOVO_DATA_DIR"] = (dir_ / "agent-data").string();
+  env["TARV_RENOVO_LOG_DIR"] = (dir_ / "agent-log").string();
+  env["TARV_RENOVO_TELEMETRY_KEY"] = "";
+  env["TARVRENOVOAGENT_LOG_LEVEL"] = "debug";
+  const fs::path agentLog = dir_ / "agent-log" / "1.4.3" / "Logs" / "log.txt";
+  Child agent;
+  agent.stopSignal = SIGINT;  // Ctrl-C ends the debug run
+  ASSERT_TRUE(agent.Start({agentBin.string(), "debug"}, env, dir_ / "agent.console"));
+  // Its first pass finds the installation up to date.
+  ASSERT_TRUE(Eventually([&] { return ReadAll(agentLog).find("Demo App is already up-to-date 2.0.0") != std::string::npos; },
+                         60000))
+      << ReadAll(agentLog) << ReadAll(dir_ / "agent.console");
+
+  Guard guard;
+  guard.Start([this](int fd, Guard* g) {
+    Guard::Say(fd, "{\"Challenge\":\"c\"}\n");
+    if (g->ReadLine(fd).empty()) return;
+    Guard::Say(fd, "{\"Result\":\"OK\"}\n");
+    std::string ask = g->ReadLine(fd);
+    auto request = nlohmann::json::parse(ask, nullptr, false);
+    if (request.is_discarded() || !request.contains("Key")) return;
+    reg::Registry r = Store();
+    std::string key = "HKLM\\" + request["Key"].get<std::string>();
+    bool written = r.create_key(key).ok() &&
+                   r.set_value(key, request["ValueName"].get<std::string>(),
+                               reg::Value::sz(request["Value"].get<std::string>()))
+                       .ok();
+    Guard::Say(fd, written ? "{\"Result\":\"OK\"}\n" : "{\"Error\":\"cannot write\"}\n");
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, 5000);  // the client ends the connection
+  });
+  GuardIni("[Guard]\r\nGuardPort=" + std::to_string(guard.port) + "\r\n");
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  auto checkNowReads = [&](const std::string& want) {
+    auto value = Store().get_string(ConfigKey(), "CheckNow");
+    return value.ok() && *value == want;
+  };
+  Start();
+  // The automatic check at start goes through the guard to the agent, which checks again: still
+  // up to date.
+  ASSERT_TRUE(Eventually([&] {
+    return guard.Lines().size() >= 2 && count(ReadAll(agentLog), "Demo App is already up-to-date 2.0.0") >= 2 &&
+           checkNowReads("no");
+  }, 60000)) << ReadAll(agentLog);
+  ASSERT_TRUE(Becomes("select LastAutoCheck>'1601-01-02' and not CheckNow from AUTO_UPDATES", "t"))
+      << Value("select Status||' '||LastError from AUTO_UPDATES");
+  EXPECT_EQ(Value("select ActualVersion||' '||coalesce(NewVersion,'') from AUTO_UPDATES"), "2.0.0 ");
+
+  // The installation goes back to 1.0.0; nothing is checked until the table asks.
+  SetAgent(DeployKey(), "Version", "1.0.0");
+  ASSERT_TRUE(Becomes("select ActualVersion from AUTO_UPDATES", "1.0.0"));
+  EXPECT_EQ(count(ReadAll(agentLog), "There is a new version"), 0u);
+  Value("update AUTO_UPDATES set CheckNow=true");
+  EXPECT_TRUE(Becomes("select NewVersion||' '||CheckNow from AUTO_UPDATES", "2.0.0 false", 60000))
+      << Value("select Status||' '||LastError||' '||coalesce(NewVersion,'')||' '||CheckNow from AUTO_UPDATES")
+      << "\n" << ReadAll(agentLog);
+  EXPECT_EQ(guard.Lines().size(), 4u);
+  EXPECT_TRUE(Becomes("select LastCheck>LastAutoCheck from AUTO_UPDATES", "t"));
+  EXPECT_NE(ReadAll(agentLog).find("There is a new version for Demo App, version: 2.0.0, old version: 1.0.0"),
+            std::string::npos);
 }
 
 }  // namespace
