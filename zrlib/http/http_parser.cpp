@@ -323,6 +323,10 @@ int32_t HeadersDone(HttpMsgParser* p, uint32_t left) {
   uint64_t length = 0;
   auto* te = static_cast<int32_t*>(ReceivedField(p, m, HTTP_E_MSG_HF_TRANSFER_ENCODING));
   bool chunked = false;
+  if (p->Msg.Type == HTTP_E_MSG_TYPE_RESPONSE && p->NoBodyNext) {
+    p->NoBodyNext = 0;
+    return HTTP_PARSER_EV_MESSAGE;
+  }
   if (te) {
     if (*te != HTTP_E_MSG_TRANSFER_ENCODING_CHUNKED)
       return Error(p, HTTP_E_MSG_PARSER_RESULT_INVALID_TRANSFER_ENCODING, HTTP_E_MSG_STATUS_NOT_IMPLEMENTED);
@@ -1091,8 +1095,13 @@ void HttpMsgParserDropRaw(HttpMsgParser* p) {
   if (p->Reader.Message) p->RawKept = p->SegDone + p->InPos;
 }
 
+void HttpMsgParserExpectNoBody(HttpMsgParser* p) {
+  p->NoBodyNext = 1;
+}
+
 uint32_t HttpMsgParserFlush(HttpMsgParser* p) {
   HttpMsgParserAbortMessage(p);
+  p->NoBodyNext = 0;
   uint32_t credit = 0;
   if (p->Reader.Message) {
     credit += StrmDataMessLen(p->Reader.Message);

@@ -81,6 +81,7 @@ struct HttpMsgParser {
   CDRI_S_DATA_SEG* Seg;
   uint32_t SegDone;  // data bytes of the reader's message in segments already used up
   uint32_t RawKept;  // data bytes of the reader's message already kept in Raw
+  int NoBodyNext;    // the next response ends with its head (it answers HEAD or CONNECT)
 };
 
 void HttpMsgParserInit(HttpMsgParser* p, uint32_t options, int16_t traceId);
@@ -94,6 +95,9 @@ void HttpMsgParserClear(HttpMsgParser* p);
 void HttpMsgParserSetStreaming(HttpMsgParser* p);
 void HttpMsgParserSetHeadEvent(HttpMsgParser* p);
 void HttpMsgParserSetForwarding(HttpMsgParser* p);
+// A client's parser: the next response has no body whatever its header fields say, because it
+// answers a HEAD request or a CONNECT that succeeds.
+void HttpMsgParserExpectNoBody(HttpMsgParser* p);
 
 // The connection's data messages: Append queues one (the parser owns it from then on), PullData
 // parses queued messages in place as Pull does with a byte stretch. Consumed counts the data bytes
