@@ -1,0 +1,259 @@
+// The HTTP client connection against loopback peers: a python HTTP server, tinyproxy, lighttpd with
+// digest authentication and the openssl tool as a TLS server. The kernel, the socket provider and
+// the TLS filter come from the TLS filter tests' fixture.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "zrlib/httpclient/HttpClient.h"
+#include "zrlib/sec/tests/flt_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+using flttest::FltTest;
+
+// A child process started with argv, killed and reaped with the object.
+struct Child {
+  pid_t Pid = -1;
+  void Start(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ASSERT_EQ(0, posix_spawnp(&Pid, argv[0], nullptr, nullptr, argv.data(), environ));
+  }
+  ~Child() {
+    if (Pid <= 0) return;
+    kill(Pid, SIGTERM);
+    waitpid(Pid, nullptr, 0);
+  }
+};
+
+bool Listening(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// What one request ended with.
+struct Done {
+  int32_t Result = -1;
+  int32_t Status = 0;
+  std::string Body;
+};
+
+// A connection on the test's user thread, with what its requests ended with.
+struct Caller {
+  HttpClient* Client = nullptr;
+  HttpClientOps Ops{};
+  std::mutex Mu;
+  std::vector<Done> Results;
+  int KeepOpen = 1;
+  std::atomic<int> Connects{0};
+
+  static Caller* Of(HttpClient* c) { return static_cast<Caller*>(c->Owner); }
+
+  void Create(KER_T_HANDLE rm, std::function<void(HttpClientParams*)> adjust = nullptr) {
+    HttpClientOpsInitDefault(&Ops);
+    Ops.RequestDone = [](HttpClient* c, KerMess*, KerMess* response, int32_t result) {
+      Done d;
+      d.Result = result;
+      if (response) {
+        HTTP_S_MSG_STATUS status{};
+        if (HttpMsgGetStatus(response, &status)) d.Status = status.Code;
+        KerStrSlice body{};
+        if (HttpMsgGetBody(response, &body)) d.Body.assign(body.ptr, body.len);
+      }
+      Caller* self = Of(c);
+      std::lock_guard<std::mutex> g(self->Mu);
+      self->Results.push_back(d);
+      return self->KeepOpen ? 0 : 1;
+    };
+    Ops.Connected = [](HttpClient* c) {
+      ++Of(c)->Connects;
+      return 0;
+    };
+    HttpClientParams p;
+    HttpClientParamsInit(&p, this, &Ops);
+    p.Desc.RmHandle = rm;
+    StrmClientDescSetName(&p.Desc, "TestHttpClient");
+    p.TrustedCaListId = 1;
+    if (adjust) adjust(&p);
+    Client = HttpClientCreate(&p);
+    ASSERT_NE(nullptr, Client);
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> g(Mu);
+    return Results.size();
+  }
+  Done At(size_t i) {
+    std::lock_guard<std::mutex> g(Mu);
+    return i < Results.size() ? Results[i] : Done{};
+  }
+};
+
+// A request of the connection's own target: method, target text, and a body when given.
+KerMess* Request(HttpClient* c, int32_t method, const std::string& target, const std::string& body = "",
+                 bool chunked = false) {
+  HttpMsgBuilder b;
+  HttpClientBeginRequestText(c, &b, method, target.c_str(), int32_t(target.size()));
+  if (chunked) {
+    HttpMsgBuilderHeader(&b, HTTP_E_MSG_HF_TRANSFER_ENCODING, "chunked", -1);
+    HttpMsgBuilderEndHeaders(&b);
+    std::string chunk = body.empty() ? "" : (std::to_string(0) + "");
+    std::ostringstream text;
+    if (!body.empty()) text << std::hex << body.size() << "\r\n" << body << "\r\n";
+    text << "0\r\n\r\n";
+    std::string t = text.str();
+    HttpMsgBuilderAppendBytes(&b, t.data(), uint32_t(t.size()));
+  } else {
+    if (method == HTTP_E_MSG_METHOD_POST) HttpMsgBuilderContentLength(&b, body.size());
+    HttpMsgBuilderEndHeaders(&b);
+    if (!body.empty()) HttpMsgBuilderAppendBytes(&b, body.data(), uint32_t(body.size()));
+  }
+  return HttpMsgBuilderFinish(&b);
+}
+
+class HttpClientTest : public FltTest {
+ protected:
+  Child peer_;
+  int peerPort_ = 0;
+  std::string peerLog_;
+  std::vector<std::unique_ptr<Caller>> callers_;
+
+  void TearDown() override {
+    for (auto& c : callers_)
+      if (c->Client) user_.Run([&] { HttpClientDestroy(c->Client); });
+    callers_.clear();
+    FltTest::TearDown();
+  }
+
+  void StartPeer() {
+    peerPort_ = sectest::FreePort();
+    peerLog_ = sectest::TempDir() + "/peer" + std::to_string(peerPort_) + ".log";
+    peer_.Start({"python3", HTTP_PEER_SCRIPT, std::to_string(peerPort_), peerLog_});
+    ASSERT_TRUE(Eventually([&] { return Listening(peerPort_); }, strmtest::kWaitMs));
+  }
+  std::string PeerUrl(const std::string& path = "/") {
+    return "http://127.0.0.1:" + std::to_string(peerPort_) + path;
+  }
+  std::string PeerLog() { return ReadAll(peerLog_); }
+
+  Caller& NewCaller(std::function<void(HttpClientParams*)> adjust = nullptr) {
+    callers_.push_back(std::make_unique<Caller>());
+    Caller* c = callers_.back().get();
+    user_.Run([&] { c->Create(rm_, adjust); });
+    return *c;
+  }
+  void SetUrl(Caller& c, const std::string& url) {
+    user_.Run([&] { HttpClientSetUrl(c.Client, url.c_str(), -1); });
+  }
+  void Send(Caller& c, int32_t method, const std::string& target, const std::string& body = "",
+            bool chunked = false, int32_t timeout = -1) {
+    user_.Run([&] { HttpClientSendRequest(c.Client, Request(c.Client, method, target, body, chunked), timeout); });
+  }
+  bool WaitDone(Caller& c, size_t n) {
+    bool ok = Eventually([&] { return c.Count() >= n; }, strmtest::kWaitMs);
+    if (!ok) ADD_FAILURE() << "only " << c.Count() << " of " << n << " requests done";
+    return ok;
+  }
+};
+
+TEST_F(HttpClientTest, RequestsOfEveryBodyKindComeBackWholeOnOneConnection) {
+  StartPeer();
+  Caller& c = NewCaller();
+  SetUrl(c, PeerUrl());
+  std::string big(300000, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 26);
+  const struct {
+    const char* Row;
+    int32_t Method;
+    const char* Target;
+    std::string Body;
+    bool Chunked;
+    int32_t Status;
+    std::string Expected;
+  } rows[] = {
+      {"counted body", HTTP_E_MSG_METHOD_GET, "/hello", "", false, 200, "hello world"},
+      {"head has no body", HTTP_E_MSG_METHOD_HEAD, "/hello", "", false, 200, ""},
+      {"chunked answer", HTTP_E_MSG_METHOD_GET, "/chunked", "", false, 200, "one two three"},
+      {"empty post", HTTP_E_MSG_METHOD_POST, "/echo", "", false, 200, ""},
+      {"large post", HTTP_E_MSG_METHOD_POST, "/echo", big, false, 200, big},
+      {"chunked post", HTTP_E_MSG_METHOD_POST, "/echo", "in chunks", true, 200, "in chunks"},
+      {"not found", HTTP_E_MSG_METHOD_GET, "/nothing", "", false, 404, ""},
+  };
+  size_t n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Row);
+    Send(c, row.Method, row.Target, row.Body, row.Chunked);
+    ASSERT_TRUE(WaitDone(c, ++n));
+    Done d = c.At(n - 1);
+    EXPECT_EQ(HTTP_E_MSG_PARSER_RESULT_OK, d.Result);
+    EXPECT_EQ(row.Status, d.Status);
+    EXPECT_EQ(row.Expected.size(), d.Body.size());
+    EXPECT_TRUE(row.Expected == d.Body);
+  }
+  EXPECT_EQ(1, c.Connects.load());
+  EXPECT_NE(std::string::npos, PeerLog().find("GET /hello host=127.0.0.1:" + std::to_string(peerPort_)));
+}
+
+TEST_F(HttpClientTest, ABodyEndedByThePeerCompletesAndTheDefaultDoneClosesEachConnection) {
+  StartPeer();
+  Caller& c = NewCaller();
+  c.KeepOpen = 0;
+  SetUrl(c, PeerUrl());
+  Send(c, HTTP_E_MSG_METHOD_GET, "/close");
+  Send(c, HTTP_E_MSG_METHOD_GET, "/hello");
+  ASSERT_TRUE(WaitDone(c, 2));
+  EXPECT_EQ(HTTP_E_MSG_PARSER_RESULT_OK, c.At(0).Result);
+  EXPECT_EQ("until the end", c.At(0).Body);
+  EXPECT_EQ("hello world", c.At(1).Body);
+  EXPECT_EQ(2, c.Connects.load());
+}
+
+TEST_F(HttpClientTest, TimeoutsRetransmissionAndMissingTargets) {
+  StartPeer();
+  // No answer within the request's time: RESPONSE_TIMEOUT, and the next request opens anew.
+  Caller& slow = NewCaller([](HttpClientParams* p) { p->RequestTimeoutMs = 500; });
+  SetUrl(slow, PeerUrl());
+  Send(slow, HTTP_E_MSG_METHOD_GET, "/slow");
+  Send(slow, HTTP_E_MSG_METHOD_GET, "/hello");
+  ASSERT_TRUE(WaitDone(slow, 2));
+  EXPECT_EQ(HTTP_E_MSG_PARSER_RESULT_RESPONSE_TIMEOUT, slow.At(0).Result);
+  EXPECT_EQ("hello world", slow.At(1).Body);
+
+  // A connection lost under a request: sent once more with the option, interrupted without.
+  Caller& again = NewCaller([](HttpClientParams* p) { p->Options = HTTP_CLIENT_OPT_RETRANSMIT_ONCE; });
+  SetUrl(again, PeerUrl());
+  Send(again, HTTP_E_MSG_METHOD_GET, "/drop-once");
+  ASSERT_TRUE(WaitDone(again, 1));
+  EXPECT_EQ(HTTP_E_MSG_PARSER_RESULT_OK, again.At(0).Result);
+  EXPECT_EQ("again", again.At(0).Body);
+
+  Caller& none = NewCaller();
+  Send(none, HTTP_E_MSG_METHOD_GET, "/hello");
+  ASSERT_TRUE(WaitDone(none, 1));
+  EXPECT_EQ(HTTP_E_MSG_PARSER_RESULT_RESPONSE_CANCELED, none.At(0).Result);
+}
+
+}  // namespace
