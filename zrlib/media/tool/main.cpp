@@ -30,6 +30,8 @@
 #include "zrlib/media/tool/graph.h"
 #include "zrlib/media/tool/source_kinds.h"
 #include "zrlib/media/tool/test_endpoint.h"
+#include "zrlib/media/tool/test_file.h"
+#include "zrlib/media/wave/MediaWave.h"
 
 namespace mediagraph {
 namespace {
@@ -68,6 +70,10 @@ const ElementKind kKinds[] = {
     {"MEDIA_AUDIO_GENERATOR", CDRI_E_TYPE_MEDIA_AUDIO_GENERATOR, MediaAudioGenCreate, false, kGeneratorUsage},
     {"MEDIA_AUDIO_CAPTURE", CDRI_E_TYPE_MEDIA_AUDIO_CAPTURE, nullptr, true, kCaptureUsage},
     {"MEDIA_AUDIO_MIXER", CDRI_E_TYPE_MEDIA_AUDIO_MIXER, MediaMixerCreate, false, kMixerUsage},
+    {"TEST_FILE", CDRI_E_TYPE_TEST_FILE, TestFileOpen, false,
+     "read=FILE | write=FILE\n"
+     "      a file served by pointer requests (its size in its activation), or written where they point"},
+    {"MEDIA_WAVE", CDRI_E_TYPE_MEDIA_WAVE, MediaWaveFactory, false, kWaveUsage},
 };
 
 const ElementKind* KindOf(const std::string& type) {

@@ -9,6 +9,7 @@
 #include "zrlib/media/MediaFormat.h"
 #include "zrlib/media/gen/MediaGenTypes.h"
 #include "zrlib/media/mixer/MediaMixerTypes.h"
+#include "zrlib/media/wave/MediaWaveTypes.h"
 #include "zrlib/media/tool/test_endpoint.h"
 
 namespace mediagraph {
@@ -23,6 +24,10 @@ const char* const kGeneratorUsage =
 const char* const kMixerUsage =
     "[rate=48000] [clock=off|sync] [period=10] [gain=VALUE] [sample=S16] [channels=2] [mute_new=1]\n"
     "      mixes every input link into every output link (gain in 1/100000 of 96 dB, 0 unity)";
+const char* const kWaveUsage =
+    "[rate=8000] [channels=1] [sample=S16] [noconfig=1]\n"
+    "      reads a WAV file from a file element on its secondary side into its primary side, or writes\n"
+    "      its primary side's audio into one behind a 44-byte header (the format is the writer's)";
 const char* const kCaptureUsage =
     "@\"Test 20Hz pulses\"|\"Test 100Hz\"|\"Test 1kHz\"|\"Test 10kHz\" [rate=8000] [channels=1] [sample=S16]\n"
     "      the test signals";
@@ -118,6 +123,14 @@ bool BuildSourceRequest(KerMess** slot, const GraphElement& e, int32_t type) {
       c->ClockMode = !clock || *clock == "off" ? MEDIA_E_CLOCK_MODE_OFF : *clock == "sync" ? MEDIA_E_CLOCK_MODE_SYNC
                                                                                            : MEDIA_E_CLOCK_MODE_UNSYNC;
       c->Periodicity = int32_t(Number(e, "period", 10));
+      return true;
+    }
+    case CDRI_E_TYPE_MEDIA_WAVE: {
+      void* env = StrmReqInitWithTransConfig(slot, type, 256);
+      if (Number(e, "noconfig", 0) == 1) return true;  // to see the refusal
+      auto* c = static_cast<CDRI3_S_MEDIA_WAVE_CONFIG*>(
+          StrmReqAddConfigItem(slot, &env, CDRI3_IE_MEDIA_WAVE_CONFIG, sizeof(CDRI3_S_MEDIA_WAVE_CONFIG)));
+      c->Format = FormatOf(e);
       return true;
     }
     case CDRI_E_TYPE_MEDIA_AUDIO_CAPTURE: {

@@ -1,6 +1,6 @@
 // The requests zr-media-graph builds for the self-driven sources from their configuration keys:
 // the tone player (MEDIA_PBX_PG_TONE_PLAYER), the generator (MEDIA_AUDIO_GENERATOR) and the test
-// signals (MEDIA_AUDIO_CAPTURE at a test-signal address); and the mixer (MEDIA_AUDIO_MIXER).
+// signals (MEDIA_AUDIO_CAPTURE at a test-signal address); the mixer (MEDIA_AUDIO_MIXER) and the WAVE element (MEDIA_WAVE).
 #pragma once
 
 #include <cstdint>
@@ -17,5 +17,6 @@ extern const char* const kToneUsage;
 extern const char* const kGeneratorUsage;
 extern const char* const kCaptureUsage;
 extern const char* const kMixerUsage;
+extern const char* const kWaveUsage;
 
 }  // namespace mediagraph

@@ -340,6 +340,10 @@ void TestEndpointSetGraph(const Graph* graph) {
   g_graph = graph;
 }
 
+const Graph* TestEndpointGraph() {
+  return g_graph;
+}
+
 void TestEndpointSetFullHook(void (*full)()) {
   g_full = full;
 }

@@ -46,6 +46,7 @@ bool WavParse(const std::vector<uint8_t>& file, MEDIA_S_AUDIO_FORMAT* format, si
 
 // The element's factory; the element finds its configuration in the graph by its name.
 void TestEndpointSetGraph(const Graph* graph);
+const Graph* TestEndpointGraph();
 // Called once per writer with seconds= when it is full (on the element's thread).
 void TestEndpointSetFullHook(void (*full)());
 StrmPvdTrans* TestEndpointOpen(StrmResource* resource, KerMess** request, uint32_t* resultId);
