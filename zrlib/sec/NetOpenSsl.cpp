@@ -215,6 +215,15 @@ void LowerInit(Core* c, const StrmClientOps* ops) {
   c->LowerInited = 1;
 }
 
+// A client asks "X509 Mng" for its trusted CA list; false when no certificate service is there (the
+// store then holds only what the system lookup gives).
+bool AskTrustedCaList(Core* c) {
+  KerMess* m = X509MngMessAlloc(X509_MNG_MESS_GET_TRUSTED_CA_LIST_REQ, 32);
+  KerMessAddIe(&m, &c->Config.TrustedCAListId, X509_IE_TRUSTED_CA_LIST_ID, 4);
+  SetState(c, NET_OPENSSL_SSL_STATE_WAIT_TRUSTED_CA_LIST);
+  return SendToMng(c, m);
+}
+
 bool LowerOpen(Core* c) {
   return c->LowerInited && (c->Lower.Flags & STRM_CL_PVD_OPEN);
 }
@@ -949,6 +958,8 @@ int ConnOpen(StrmPvdTrans* t) {
   bool hasLower = c->Child ? c->OpenInd != nullptr : lowerType != nullptr;
   SetState(c, NET_OPENSSL_SSL_STATE_OPEN_LL);
   if (!hasLower) {
+    // A client over a lower transport linked from outside (a proxy tunnel) still needs its CAs.
+    if (!c->Child && !c->Server && AskTrustedCaList(c)) return 0;
     SetState(c, NET_OPENSSL_SSL_STATE_DISABLED);
     return 1;
   }
@@ -969,16 +980,7 @@ int ConnOpen(StrmPvdTrans* t) {
 int ConnLowerOpened(StrmClient* lc) {
   Core* c = CoreOfClient(lc);
   if (c->State != NET_OPENSSL_SSL_STATE_OPEN_LL) return 0;
-  if (c->Server) {
-    SetState(c, NET_OPENSSL_SSL_STATE_DISABLED);
-    StrmPvdTransPostStateReq(c->Trans);
-    return 0;
-  }
-  KerMess* m = X509MngMessAlloc(X509_MNG_MESS_GET_TRUSTED_CA_LIST_REQ, 32);
-  KerMessAddIe(&m, &c->Config.TrustedCAListId, X509_IE_TRUSTED_CA_LIST_ID, 4);
-  SetState(c, NET_OPENSSL_SSL_STATE_WAIT_TRUSTED_CA_LIST);
-  if (!SendToMng(c, m)) {
-    // Without a certificate service the store holds only what the system lookup gives.
+  if (c->Server || !AskTrustedCaList(c)) {
     SetState(c, NET_OPENSSL_SSL_STATE_DISABLED);
     StrmPvdTransPostStateReq(c->Trans);
   }
