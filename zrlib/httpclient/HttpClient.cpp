@@ -121,6 +121,32 @@ KerMess* WithAuthorization(HttpClient* c, KerMess* request, int32_t method) {
   return m;
 }
 
+// Through a plain proxy the request target must be absolute. Requests built before the proxy was
+// known (the first one of a connection) carry the origin form: the target gets the scheme and the
+// authority of the connection's target put in front.
+KerMess* AbsoluteForm(HttpClient* c, KerMess* request) {
+  HTTP_S_MSG_BUILDER_DESC* d = DescOf(request);
+  if (!d) return request;
+  uint32_t n = StrmDataMessLen(request);
+  std::string text(n, '\0');
+  StrmDataPeek(request, text.data(), n);
+  if (d->UriOffset >= n || text[d->UriOffset] != '/') return request;
+  std::string host(c->Host.ptr ? c->Host.ptr : "", c->Host.len);
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  std::string prefix = "http://" + host;
+  if (int32_t port = HttpPortIfNotDefault(c->Transport, int32_t(c->Addr.Port)); port > 0)
+    prefix += ":" + std::to_string(port);
+  text.insert(d->UriOffset, prefix);
+  HTTP_S_MSG_BUILDER_DESC desc = *d;
+  desc.UriSize += uint32_t(prefix.size());
+  desc.HeadersSize += uint32_t(prefix.size());
+  KerMess* m = StrmDataMessAlloc(uint32_t(text.size()) + 256);
+  memcpy(StrmDataAppend(&m, uint32_t(text.size())), text.data(), text.size());
+  KerMessAddIe(&m, &desc, HTTP_IE_MSG_BUILDER_DESC, sizeof desc);
+  KerMessRelease(request);
+  return m;
+}
+
 // ---- target ----
 
 void SetTarget(HttpClient* c, const char* text) {
@@ -255,6 +281,8 @@ int BuildRequest(StrmClient* client, KerMess** slot) {
   NET_S_TCPUDP_ADDR address = c->Addr;
   address.Port = uint32_t(port);
   bool byAddress = !proxy && c->Addr.Ip.Version != 0;
+  // A proxy named by an address literal needs no look-up either.
+  if (proxy && StrmHostTextIsLiteral(host.c_str(), &address.Ip)) byAddress = true;
   if (!byAddress) c->Flags |= HTTP_CLIENT_F_BY_NAME;
   if (c->Transport == HTTP_CDRI_NET_TLS_FLT && !proxy) {
     void* env;
@@ -353,6 +381,8 @@ int CheckHead(HttpClient* c, KerMess* m) {
   StrmClientLinkEntryInit(&c->TunnelTcp, CDRI_E_MODE_RXTX, &c->Ep.Client.Obj, 1, &c->Tls.Obj,
                           STRM_LINK_SLOT_SECONDARY);
   StrmClientLinkEntryInit(&c->TunnelData, CDRI_E_MODE_RXTX, &c->Tls.Obj, 1, &c->Ep.DataObj, 2);
+  StrmClientLinkAttach(&c->TunnelTcp);
+  StrmClientLinkAttach(&c->TunnelData);
   c->Flags |= HTTP_CLIENT_F_TLS_OPEN;
   StrmClientStart(&c->Tls);
   return 0;
@@ -479,6 +509,10 @@ void Pump(HttpClient* c) {
     return;
   }
   c->Flags |= HTTP_CLIENT_F_IN_FLIGHT;
+  if (c->ProxyState == HTTP_CLIENT_PROXY_PLAIN) {
+    c->Current = AbsoluteForm(c, c->Current);
+    c->CurrentDesc = DescOf(c->Current);
+  }
   int32_t timeout = c->CurrentDesc ? c->CurrentDesc->Timeout : int32_t(c->RequestTimeoutMs);
   int32_t method = c->CurrentDesc ? c->CurrentDesc->Msg.Spec.Code : HTTP_E_MSG_METHOD_GET;
   if (method == HTTP_E_MSG_METHOD_HEAD) HttpMsgParserExpectNoBody(&c->Parser);

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "zrlib/httpclient/HttpClient.h"
+#include "zrlib/net/net_proxy.h"
 #include "zrlib/sec/tests/flt_fixture.h"
 
 extern char** environ;
@@ -20,6 +21,7 @@ extern char** environ;
 namespace {
 
 using flttest::FltTest;
+using strmtest::Runner;
 
 // A child process started with argv, killed and reaped with the object.
 struct Child {
@@ -54,6 +56,16 @@ std::string ReadAll(const std::string& path) {
   s << f.rdbuf();
   return s.str();
 }
+
+// "openssl s_server" answering one connection; -www serves a status page to a GET.
+struct TlsServer : sectest::ToolServer {
+  void Start(const std::string& options, const std::string& cert) {
+    sectest::ToolServer::Start("-cert " + cert + ".pem -key " + cert + ".key " + options);
+  }
+  bool WaitListening() {
+    return Eventually([&] { return LogText().find("ACCEPT") != std::string::npos; }, strmtest::kWaitMs);
+  }
+};
 
 // What one request ended with.
 struct Done {
@@ -172,6 +184,50 @@ class HttpClientTest : public FltTest {
             bool chunked = false, int32_t timeout = -1) {
     user_.Run([&] { HttpClientSendRequest(c.Client, Request(c.Client, method, target, body, chunked), timeout); });
   }
+  // A stand-in proxy look-up service that names one proxy for every request.
+  Runner proxyService_;
+  void StartProxyService(int port) {
+    static NetSystemProxy proxy;
+    proxy = NetSystemProxy{};
+    std::string text = "http://127.0.0.1:" + std::to_string(port);
+    ASSERT_EQ(1, NetSystemProxyTake(&proxy, text.c_str()));
+    proxyService_.onOther = [](KerMess* m) {
+      if (m->Group == KER_MESS_GROUP_NET && m->Id == NET_MESS_PROXY_GET_OUTBOUND_URL_REQ)
+        NetSystemProxyAnswer(&proxy, m);
+      return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+    };
+    ASSERT_GT(proxyService_.Start("ProxyService"), 0);
+  }
+  // tinyproxy on a free loopback port; its port.
+  Child tinyproxy_;
+  int StartTinyproxy() {
+    int port = sectest::FreePort();
+    std::string dir = sectest::TempDir();
+    std::string conf = dir + "/tinyproxy" + std::to_string(port) + ".conf";
+    std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
+                        << "LogLevel Connect\nUser nobody\nGroup nogroup\n";
+    tinyproxy_.Start({"tinyproxy", "-d", "-c", conf});
+    EXPECT_TRUE(Eventually([&] { return Listening(port); }, strmtest::kWaitMs));
+    return port;
+  }
+  // lighttpd asking digest credentials (realm "qov", user "alice", password "wonder") under /secret/.
+  Child lighttpd_;
+  int StartLighttpd() {
+    int port = sectest::FreePort();
+    std::string dir = sectest::TempDir() + "/www" + std::to_string(port);
+    sectest::Sh("mkdir -p " + dir + "/secret && printf 'inside' >" + dir + "/secret/index.txt && printf 'alice:qov:%s\\n' "
+                "$(printf 'alice:qov:wonder' | md5sum | cut -d' ' -f1) >" + dir + "/htdigest");
+    std::ofstream(dir + "/lighttpd.conf")
+        << "server.document-root = \"" << dir << "\"\nserver.port = " << port
+        << "\nserver.bind = \"127.0.0.1\"\nserver.modules = (\"mod_auth\", \"mod_authn_file\")\n"
+        << "auth.backend = \"htdigest\"\nauth.backend.htdigest.userfile = \"" << dir << "/htdigest\"\n"
+        << "auth.require = (\"/secret/\" => (\"method\" => \"digest\", \"realm\" => \"qov\", "
+        << "\"require\" => \"valid-user\"))\n";
+    lighttpd_.Start({"lighttpd", "-D", "-f", dir + "/lighttpd.conf"});
+    EXPECT_TRUE(Eventually([&] { return Listening(port); }, strmtest::kWaitMs));
+    return port;
+  }
+
   bool WaitDone(Caller& c, size_t n) {
     bool ok = Eventually([&] { return c.Count() >= n; }, strmtest::kWaitMs);
     if (!ok) ADD_FAILURE() << "only " << c.Count() << " of " << n << " requests done";
@@ -254,6 +310,109 @@ TEST_F(HttpClientTest, TimeoutsRetransmissionAndMissingTargets) {
   Send(none, HTTP_E_MSG_METHOD_GET, "/hello");
   ASSERT_TRUE(WaitDone(none, 1));
   EXPECT_EQ(HTTP_E_MSG_PARSER_RESULT_RESPONSE_CANCELED, none.At(0).Result);
+}
+
+TEST_F(HttpClientTest, DigestChallengesAreAnsweredOnceAndASecondOneReachesTheOwner) {
+  int port = StartLighttpd();
+  const struct {
+    const char* Row;
+    const char* Password;
+    int32_t Status;
+    std::string Body;
+  } rows[] = {
+      {"the right password", "wonder", 200, "inside"},
+      {"a wrong password", "blunder", 401, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Row);
+    Caller& c = NewCaller();
+    SetUrl(c, "http://127.0.0.1:" + std::to_string(port) + "/");
+    user_.Run([&] { HttpClientAttachWwwCredentials(c.Client, "alice", row.Password); });
+    Send(c, HTTP_E_MSG_METHOD_GET, "/secret/index.txt");
+    ASSERT_TRUE(WaitDone(c, 1));
+    EXPECT_EQ(HTTP_E_MSG_PARSER_RESULT_OK, c.At(0).Result);
+    EXPECT_EQ(row.Status, c.At(0).Status);
+    if (row.Status == 200) {
+      EXPECT_EQ(row.Body, c.At(0).Body);
+    }
+  }
+}
+
+TEST_F(HttpClientTest, APlainProxyGetsAbsoluteTargetsAndATlsTargetGoesThroughAConnectTunnel) {
+  StartPeer();
+  int proxyPort = StartTinyproxy();
+  StartProxyService(proxyPort);
+  Caller& plain = NewCaller([&](HttpClientParams* p) { p->ProxyService = proxyService_.handle; });
+  SetUrl(plain, PeerUrl());
+  user_.Run([&] { plain.Client->OutboundProxyId = 1; });
+  // The first request is built before the proxy is known (origin form), the second for it.
+  Send(plain, HTTP_E_MSG_METHOD_GET, "/hello?x=1");
+  ASSERT_TRUE(WaitDone(plain, 1));
+  user_.Run([&] {
+    HttpMsgBuilder b;
+    std::string url = PeerUrl("/hello?x=2");
+    HttpClientBeginRequestUrl(plain.Client, &b, HTTP_E_MSG_METHOD_GET, url.c_str(), -1);
+    HttpMsgBuilderEndHeaders(&b);
+    HttpClientSendRequest(plain.Client, HttpMsgBuilderFinish(&b), -1);
+  });
+  ASSERT_TRUE(WaitDone(plain, 2));
+  EXPECT_EQ(200, plain.At(0).Status);
+  EXPECT_EQ(200, plain.At(1).Status);
+  EXPECT_EQ("hello world", plain.At(1).Body);
+  for (const char* query : {"x=1", "x=2"})
+    EXPECT_NE(std::string::npos,
+              PeerLog().find(std::string("GET /hello?") + query + " host=127.0.0.1:" + std::to_string(peerPort_)))
+        << PeerLog();
+
+  TlsServer tls;
+  tls.Start("-www", "ipsrv");
+  ASSERT_TRUE(tls.WaitListening()) << tls.LogText();
+  Caller& tunnel = NewCaller([&](HttpClientParams* p) {
+    p->ProxyService = proxyService_.handle;
+    p->StrictTls = 1;
+  });
+  SetUrl(tunnel, "https://127.0.0.1:" + std::to_string(tls.Port) + "/");
+  user_.Run([&] { tunnel.Client->OutboundProxyId = 1; });
+  Send(tunnel, HTTP_E_MSG_METHOD_GET, "/");
+  ASSERT_TRUE(WaitDone(tunnel, 1));
+  EXPECT_EQ(HTTP_E_MSG_PARSER_RESULT_OK, tunnel.At(0).Result);
+  EXPECT_EQ(200, tunnel.At(0).Status);
+  EXPECT_NE(std::string::npos, tunnel.At(0).Body.find("s_server")) << tunnel.At(0).Body;
+}
+
+TEST_F(HttpClientTest, StrictTlsSendsTheHostAsSniAndRefusesASelfSignedPeer) {
+  ASSERT_EQ(0, sectest::Sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout selfsigned.key -out selfsigned.pem "
+                           "-days 2 -subj '/CN=127.0.0.1' -addext subjectAltName=IP:127.0.0.1"));
+  const struct {
+    const char* Row;
+    const char* Cert;
+    bool Passes;
+  } rows[] = {
+      {"a certificate of the trusted CA", "ipsrv", true},
+      {"a self-signed certificate", "selfsigned", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Row);
+    TlsServer tls;
+    tls.Start(std::string("-www -servername 127.0.0.1 -cert2 ") + row.Cert + ".pem -key2 " + row.Cert + ".key", row.Cert);
+    ASSERT_TRUE(tls.WaitListening()) << tls.LogText();
+    Caller& c = NewCaller([](HttpClientParams* p) { p->StrictTls = 1; });
+    c.KeepOpen = 0;
+    SetUrl(c, "https://127.0.0.1:" + std::to_string(tls.Port) + "/");
+    Send(c, HTTP_E_MSG_METHOD_GET, "/");
+    ASSERT_TRUE(WaitDone(c, 1));
+    if (row.Passes) {
+      EXPECT_EQ(HTTP_E_MSG_PARSER_RESULT_OK, c.At(0).Result);
+      EXPECT_EQ(200, c.At(0).Status);
+      EXPECT_TRUE(Eventually(
+          [&] { return tls.LogText().find("Hostname in TLS extension: \"127.0.0.1\"") != std::string::npos; },
+          strmtest::kWaitMs))
+          << tls.LogText();
+    } else {
+      EXPECT_EQ(HTTP_E_MSG_PARSER_RESULT_RESPONSE_INTERRUPTED, c.At(0).Result);
+      EXPECT_EQ(0, c.At(0).Status);
+    }
+  }
 }
 
 }  // namespace
