@@ -213,6 +213,10 @@ int DbGenColumnDefault(DbGen* gen, const DbColumn* column, int setForm) {
     DbSqlNewSegment(scratch);
     if (DbSqlAppendValue(scratch, column->Type, column->Kind, column->Size, column->Default)) return 0;
     const char* value = DbGenSegment(scratch, 0);
+    // A time of 0 is NULL as a value but the first instant as a default (it reads back as 0).
+    bool timeType = column->Type == DB_COL_TIMESTAMP || column->Type == DB_COL_DATE;
+    if (!value && timeType && *static_cast<const uint64_t*>(column->Default) == 0)
+      value = column->Type == DB_COL_DATE ? "1601-01-01" : "1601-01-01 00:00:00";
     if (!value) return 0;  // a default that writes as NULL is no default
     DbSqlAppend(out, setForm ? " set default " : " default ");
     if (t->QuoteDefault) {

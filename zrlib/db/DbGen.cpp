@@ -730,7 +730,7 @@ void DbGenTableReset(DbGen* gen, const DbTable* table) {
 }
 
 const char* DbGenSegment(const DbSql* sql, uint32_t i) {
-  if (i >= sql->SegCount) return nullptr;
+  if (i >= sql->SegCount || sql->Offsets[i] == DB_SQL_NULL_SEGMENT) return nullptr;
   return sql->Text + sql->Offsets[i];
 }
 
