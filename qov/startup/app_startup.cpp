@@ -19,6 +19,7 @@
 #include "zrlib/db/DbPg.h"
 #include "zrlib/folders/app_folders.h"
 #include "zrlib/fs/Fs.h"
+#include "zrlib/media/db/MediaDb.h"
 #include "zrlib/media/mixer/MediaMixer.h"
 #include "zrlib/media/mng/MediaMng.h"
 #include "zrlib/host/ker_node.h"
@@ -196,7 +197,7 @@ void* DbItfInitBlock(uint32_t* length) {
 const std::vector<DbModDesc>& AppDbModules() {
   static const std::vector<DbModDesc> modules = {*DbBackupModuleDesc(), *NetDbModuleDesc(NetDbLinuxPlatformOps()),
                                                  *SecItfDbModuleDesc(SECITF_S_DIGEST_CACHE_MODE{1, 1}),
-                                                 *WinUpdDbModuleDesc()};
+                                                 *WinUpdDbModuleDesc(), *MediaDbModuleDesc()};
   return modules;
 }
 
@@ -204,7 +205,8 @@ const std::vector<DbModDesc>& AppDbModules() {
 const DbTable* const* AppDbTables() {
   static const std::vector<const DbTable*> tables = [] {
     std::vector<const DbTable*> all;
-    for (const DbTable* const* list : {NetDbTables(), SecItfTables(), X509DbTables(), WinUpdTables()})
+    for (const DbTable* const* list : {NetDbTables(), SecItfTables(), X509DbTables(), WinUpdTables(),
+                                       MediaDbStandInTables(), MediaDbTables()})
       for (const DbTable* const* t = list; *t; ++t) all.push_back(*t);
     all.push_back(nullptr);
     return all;
