@@ -189,6 +189,8 @@ struct MsgbCoreChan {
   int TraceTxState = 0;  // 0 off, 1 on
   std::vector<uint8_t> TraceTxBuf;
   size_t TraceTxPos = 0;
+  struct KerTraceIntro* TraceHead = nullptr;     // the preamble still to send
+  struct KerTraceRec* TraceHeadCarry = nullptr;  // a preamble record kept for the next frame
   struct KerTraceRec* TraceCarry = nullptr;
   uint32_t TraceCarryLost = 0;
   uint64_t TraceCarryLostTime = 0;

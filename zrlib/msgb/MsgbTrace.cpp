@@ -24,16 +24,39 @@ void Inject(MsgbCoreChan* c, uint16_t core, uint16_t traceId, const uint8_t* dat
   if (rec) KerTraceRecQueue(rec);
 }
 
+enum : uint32_t { kMapCreate = 0, kMapDelete = 1 };
+
+// The preamble a peer that re-injects records gets: the cores, their names, handles and numbers. A
+// peer with CodeCfgFlags TRACE_RX_VIEW_HEAD shows the stream to a viewer and also gets the time zone
+// and the version.
+constexpr uint32_t kPreambleShort = KER_TRACE_VIEW_INTRO_CORES | KER_TRACE_VIEW_INTRO_CORE_TRACENAME;
+
+// A MSGB_CORE_MAP_ID_MNG record of this node: Action, LocalId, RemoteId, Chan (the channel thread).
+void TraceMap(MsgbCoreChan* c, uint32_t action, uint16_t local, uint16_t remote) {
+  if (!c->Init.TraceInject && !KerTraceIsOn(KER_TRACE_ID_MSGB_CORE_MAP_ID_MNG)) return;
+  uint8_t data[16] = {};
+  uint32_t chan = c->ChanThread;
+  std::memcpy(data, &action, 4);
+  std::memcpy(data + 4, &local, 2);
+  std::memcpy(data + 8, &remote, 2);
+  std::memcpy(data + 12, &chan, 4);
+  Inject(c, 0, KER_TRACE_ID_MSGB_CORE_MAP_ID_MNG, data, sizeof data);
+}
+
 void RecordDone(MsgbCoreChan* c) {
-  uint16_t remote = c->TraceRxCore;
-  auto it = c->TraceIdMap.find(remote);
-  uint16_t local = 0;
-  if (it != c->TraceIdMap.end()) {
-    local = it->second;
-  } else if ((local = MsgbTraceCoreNumberTake()) != 0) {
-    c->TraceIdMap.emplace(remote, local);
+  uint16_t local = MsgbTraceMapFind(c, c->TraceRxCore);
+  if (!local) local = MsgbTraceMapAdd(c, c->TraceRxCore);
+  if (!local) return;  // no number left: the record is dropped
+  const std::vector<uint8_t>& rec = c->TraceRxRec;
+  Inject(c, local, c->TraceRxId, rec.data(), uint32_t(rec.size()));
+  // The peer dropped one of the cores behind it: so do we.
+  uint32_t action;
+  uint16_t peerLocal;
+  if (c->TraceRxId == KER_TRACE_ID_MSGB_CORE_MAP_ID_MNG && rec.size() >= 16) {
+    std::memcpy(&action, rec.data(), 4);
+    std::memcpy(&peerLocal, rec.data() + 4, 2);
+    if (action == kMapDelete && peerLocal != 0) MsgbTraceMapDelete(c, peerLocal);
   }
-  if (local) Inject(c, local, c->TraceRxId, c->TraceRxRec.data(), uint32_t(c->TraceRxRec.size()));
 }
 
 void NextRecordOrFrame(MsgbCoreChan* c) {
@@ -70,9 +93,30 @@ void MsgbTraceCoreNumberDrop(uint16_t number) {
   if (number && number < g_numbers.size() && g_numbers[number]) --g_numbers[number];
 }
 
+uint16_t MsgbTraceMapFind(MsgbCoreChan* c, uint16_t remote) {
+  auto it = c->TraceIdMap.find(remote);
+  return it == c->TraceIdMap.end() ? 0 : it->second;
+}
+
+uint16_t MsgbTraceMapAdd(MsgbCoreChan* c, uint16_t remote) {
+  uint16_t local = MsgbTraceCoreNumberTake();
+  if (!local) return 0;
+  c->TraceIdMap.emplace(remote, local);
+  TraceMap(c, kMapCreate, local, remote);
+  return local;
+}
+
+void MsgbTraceMapDelete(MsgbCoreChan* c, uint16_t remote) {
+  auto it = c->TraceIdMap.find(remote);
+  if (it == c->TraceIdMap.end()) return;
+  uint16_t local = it->second;
+  c->TraceIdMap.erase(it);
+  MsgbTraceCoreNumberDrop(local);
+  TraceMap(c, kMapDelete, local, remote);
+}
+
 void MsgbTraceMapFree(MsgbCoreChan* c) {
-  for (auto& [remote, local] : c->TraceIdMap) MsgbTraceCoreNumberDrop(local);
-  c->TraceIdMap.clear();
+  while (!c->TraceIdMap.empty()) MsgbTraceMapDelete(c, c->TraceIdMap.begin()->first);
 }
 
 void MsgbTraceRxBegin(MsgbCoreChan* c, uint32_t bodyLen) {
@@ -169,7 +213,31 @@ bool Fill(MsgbCoreChan* c) {
   b.assign(40, 0);
   uint32_t body = 0, count = 0, slots = Slots(c);
   bool more = false;
-  while (count < slots) {
+  // The preamble first: what a stream starts with (description, cores, handles, core numbers).
+  while (count < slots && c->TraceHead) {
+    KerTraceRec* rec = c->TraceHeadCarry ? c->TraceHeadCarry : KerTraceIntroNext(c->TraceHead);
+    c->TraceHeadCarry = nullptr;
+    if (!rec) {
+      KerTraceIntroFree(c->TraceHead);
+      c->TraceHead = nullptr;
+      break;
+    }
+    if (rec->Head.Len >= kMsgbTraceFrameBodyMax) {  // never fits a frame: reported as lost
+      ++c->TraceLostSum;
+    } else if (body + rec->Head.Len > kMsgbTraceFrameBodyMax) {
+      c->TraceHeadCarry = rec;  // the next frame starts with it
+      more = true;
+      break;
+    } else {
+      Append(b, &rec->Head, sizeof rec->Head);
+      Append(b, KerTraceRecData(rec), rec->Head.Len);
+      body += kMsgbTraceRecHeadLen + rec->Head.Len;
+      ++count;
+    }
+    KerTraceRecRelease(rec);
+    KerTraceIntroAdvance(c->TraceHead);
+  }
+  while (count < slots && !more) {
     KerTraceRec* rec = c->TraceCarry;
     uint32_t lost = c->TraceCarryLost;
     uint64_t lostTime = c->TraceCarryLostTime;
@@ -240,9 +308,15 @@ void MsgbTraceTxSetup(MsgbCoreChan* c) {
   d.PeriodMs = cfg.TraceTimeTriger;
   d.Threshold = cfg.TraceSizeTriger;
   d.StartAtEnd = 1;
+  d.KeepState = 1;  // the state at this point is what the preamble replays
   if (!d.Cache) return;  // no trace in this process
   c->TraceReader = KerTraceReaderCreate(&d);
-  if (c->TraceReader) c->TraceTxState = 1;
+  if (!c->TraceReader) return;
+  c->TraceTxState = 1;
+  // A peer that shows the stream to a viewer gets the long preamble, one that re-injects the short.
+  const bool viewHead = c->PeerCodeCfgFlags & KER_MSGB_CHAN_CODE_CFG_FLAGS_TRACE_RX_VIEW_HEAD;
+  c->TraceHead = KerTraceIntroStart(c->TraceReader, viewHead ? KER_TRACE_VIEW_INTRO_ALL : kPreambleShort);
+  TraceNotice(nullptr, 0, c);  // the preamble goes out without waiting for a new record
 }
 
 bool MsgbTraceTxBusy(const MsgbCoreChan* c) { return c->TraceTxPos < c->TraceTxBuf.size(); }
@@ -258,6 +332,10 @@ size_t MsgbTraceTxBytes(MsgbCoreChan* c, uint8_t* out, size_t max) {
 void MsgbTraceTxStop(MsgbCoreChan* c) {
   if (c->TraceCarry) KerTraceRecRelease(c->TraceCarry);
   c->TraceCarry = nullptr;
+  if (c->TraceHeadCarry) KerTraceRecRelease(c->TraceHeadCarry);
+  c->TraceHeadCarry = nullptr;
+  KerTraceIntroFree(c->TraceHead);
+  c->TraceHead = nullptr;
   if (c->TraceReader) KerTraceReaderDestroy(c->TraceReader);
   c->TraceReader = nullptr;
   c->TraceTxState = 0;

@@ -28,7 +28,12 @@ void MsgbTraceTxStop(MsgbCoreChan* chan);
 
 inline constexpr uint32_t kMsgbTraceFrameBodyMax = 130816;
 
-// Releases the channel's local core numbers.
+// The channel's remote core -> local core number map. Find gives 0 when the remote core has none;
+// Add takes a new local number (0 when none is left) and Delete gives it back, each traced as
+// MSGB_CORE_MAP_ID_MNG CREATE or DELETE. Free deletes every entry (channel destroyed).
+uint16_t MsgbTraceMapFind(MsgbCoreChan* chan, uint16_t remoteCore);
+uint16_t MsgbTraceMapAdd(MsgbCoreChan* chan, uint16_t remoteCore);
+void MsgbTraceMapDelete(MsgbCoreChan* chan, uint16_t remoteCore);
 void MsgbTraceMapFree(MsgbCoreChan* chan);
 
 // Node-wide local core numbers: the first free number (count 1), 0 when none is left.

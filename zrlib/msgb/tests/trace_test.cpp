@@ -2,6 +2,7 @@
 // record longer than its frame.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "chan_harness.h"
@@ -30,6 +31,29 @@ std::string TraceFrame(const std::string& body) {
   return f;
 }
 
+// The records a channel traced about its core numbers, taken out of g_injected: {action, local, remote}.
+struct MapRecord {
+  uint32_t action;
+  uint16_t local, remote;
+};
+std::vector<MapRecord> TakeMapRecords() {
+  std::vector<MapRecord> out;
+  std::vector<Injected> rest;
+  for (const Injected& i : g_injected) {
+    if (i.core == 0 && i.traceId == KER_TRACE_ID_MSGB_CORE_MAP_ID_MNG && i.data.size() == 16) {
+      MapRecord r{};
+      std::memcpy(&r.action, i.data.data(), 4);
+      std::memcpy(&r.local, i.data.data() + 4, 2);
+      std::memcpy(&r.remote, i.data.data() + 8, 2);
+      out.push_back(r);
+    } else {
+      rest.push_back(i);
+    }
+  }
+  g_injected = rest;
+  return out;
+}
+
 void Connect(Node& n) {
   n.chan.Init.TraceInject = [](MsgbCoreChan*, uint16_t core, uint16_t id, const uint8_t* d, uint32_t len) {
     g_injected.push_back({core, id, std::string(reinterpret_cast<const char*>(d), len)});
@@ -50,7 +74,16 @@ TEST(MsgbTrace, RecordsAreReinjectedWithALocalCorePerRemoteCore) {
          Frame(40, 1, 0, ""));
   std::string f = TraceFrame(Record(0, 9, std::string(300, 'z')));
   for (char ch : f) b.Feed(std::string(1, ch));
+  auto maps = TakeMapRecords();
   ASSERT_EQ(g_injected.size(), 4u);
+  // Each new remote core was given its number in a CREATE record, before its first record.
+  ASSERT_EQ(maps.size(), 3u);
+  EXPECT_EQ(maps[0].action, 0u);
+  EXPECT_EQ(maps[0].local, g_injected[0].core);
+  EXPECT_EQ(maps[0].remote, 0);
+  EXPECT_EQ(maps[1].local, g_injected[1].core);
+  EXPECT_EQ(maps[1].remote, 5);
+  EXPECT_EQ(maps[2].local, g_injected[3].core);
   EXPECT_EQ(g_injected[0].data, "first");
   EXPECT_EQ(g_injected[2].data, "second");
   EXPECT_EQ(g_injected[0].core, g_injected[2].core);
@@ -62,6 +95,46 @@ TEST(MsgbTrace, RecordsAreReinjectedWithALocalCorePerRemoteCore) {
   EXPECT_NE(g_injected[3].core, g_injected[1].core);
   EXPECT_EQ(a.delivered.size(), 1u);  // the frame behind the trace frame is read as usual
   EXPECT_EQ(a.chan.EndCode, -1);
+}
+
+// The peer traces that it dropped one of the cores behind it: this node drops its number for that
+// core too, and a channel that goes gives back all of its numbers.
+TEST(MsgbTrace, CoreNumbersGoWhenThePeerDropsTheCoreAndWithTheChannel) {
+  g_injected.clear();
+  uint16_t first, second;
+  {
+    Node n;
+    Connect(n);
+    n.Feed(TraceFrame(Record(0, 7, "a") + Record(3, 7, "b")));
+    first = g_injected[1].core;  // after the CREATE of core 0
+    TakeMapRecords();
+    ASSERT_EQ(g_injected.size(), 2u);
+    second = g_injected[1].core;
+    std::string drop(16, '\0');
+    uint32_t del = 1;
+    uint16_t peerLocal = 3;
+    std::memcpy(&drop[0], &del, 4);
+    std::memcpy(&drop[4], &peerLocal, 2);
+    n.Feed(TraceFrame(Record(0, KER_TRACE_ID_MSGB_CORE_MAP_ID_MNG, drop)));
+    auto maps = TakeMapRecords();
+    ASSERT_EQ(maps.size(), 1u);
+    EXPECT_EQ(maps[0].action, 1u);
+    EXPECT_EQ(maps[0].local, second);
+    EXPECT_EQ(maps[0].remote, 3);
+    EXPECT_EQ(g_injected.back().core, first);  // the peer's record itself is kept
+    g_injected.clear();
+    n.Feed(TraceFrame(Record(3, 7, "again")));  // core 3 is new again
+    maps = TakeMapRecords();
+    ASSERT_EQ(maps.size(), 1u);
+    EXPECT_EQ(maps[0].action, 0u);
+    EXPECT_EQ(maps[0].remote, 3);
+    second = maps[0].local;
+    g_injected.clear();
+  }
+  auto maps = TakeMapRecords();
+  ASSERT_EQ(maps.size(), 2u);
+  EXPECT_EQ(maps[0].action + maps[1].action, 2u);
+  EXPECT_EQ(std::set<uint16_t>({maps[0].local, maps[1].local}), std::set<uint16_t>({first, second}));
 }
 
 TEST(MsgbTrace, ARecordLongerThanItsFrameEndsTheChannel) {
@@ -135,6 +208,12 @@ TEST(MsgbTraceTx, RecordsTravelToThePeerAndAnOversizedOneIsReportedLost) {
     Node a(TraceCfg(KER_MSGB_CHAN_DB_CFG_FLAGS_TRACE_TX_ENABLE));
     Node b(TraceCfg(KER_MSGB_CHAN_DB_CFG_FLAGS_TRACE_RX_ENABLE));
     a.chan.Init.TraceCache = f.cache;
+    // A thread that exists before the connect: the preamble names it.
+    std::string created(12, '\0');
+    uint32_t handle = 0x1234, type = 5;
+    std::memcpy(&created[0], &handle, 4);
+    std::memcpy(&created[4], &type, 4);
+    f.Add(KER_TRACE_ID_HANDLE_MNG, created + "Worker" + std::string(1, '\0'));
     b.chan.Init.TraceInject = [](MsgbCoreChan*, uint16_t core, uint16_t id, const uint8_t* d, uint32_t len) {
       g_injected.push_back({core, id, std::string(reinterpret_cast<const char*>(d), len)});
     };
@@ -149,6 +228,17 @@ TEST(MsgbTraceTx, RecordsTravelToThePeerAndAnOversizedOneIsReportedLost) {
     for (int i = 0; i < 40; ++i) f.Add(9, std::string(10000, char('a' + i % 26)));  // several frames
     Pump(a, b);
   }
+  TakeMapRecords();
+  // The preamble comes first: the stream's description, then the type sizes of its core.
+  ASSERT_GE(g_injected.size(), 2u);
+  EXPECT_EQ(g_injected[0].traceId, KER_TRACE_ID_TRACE_DESC);
+  EXPECT_EQ(g_injected[1].traceId, KER_TRACE_ID_CORE_TYPE_SIZES);
+  auto named = std::find_if(g_injected.begin(), g_injected.end(),
+                            [](const Injected& i) { return i.traceId == KER_TRACE_ID_HANDLE_MNG; });
+  ASSERT_NE(named, g_injected.end());
+  EXPECT_NE(named->data.find("Worker"), std::string::npos);
+  EXPECT_EQ(named->core, g_injected[0].core);
+  std::erase_if(g_injected, [](const Injected& i) { return i.traceId != 0 && (i.traceId < 7 || i.traceId > 9); });
   ASSERT_EQ(g_injected.size(), 43u);
   EXPECT_EQ(g_injected[0].data, "one");
   EXPECT_EQ(g_injected[1].traceId, 0);  // the loss record before the next delivered one
