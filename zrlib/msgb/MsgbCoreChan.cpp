@@ -6,6 +6,7 @@
 #include "msgb/MsgbPath.h"
 #include "msgb/MsgbRemote.h"
 #include "msgb/MsgbTrace.h"
+#include "trace/ker_trace.h"
 
 #include <cstring>
 #include <mutex>
@@ -167,7 +168,7 @@ void MaybeGoBinary(MsgbCoreChan* c) {
   }
   RegisterChanHandle(c);
   MsgbPathChanRegister(c);
-  c->TxtRx = KER_MSGB_CORE_E_CHAN_TXT_STATE_IN_BINARY;
+  MsgbChanSetTxtRx(c, KER_MSGB_CORE_E_CHAN_TXT_STATE_IN_BINARY);
   c->CommandInHand = 0;
   SendLine(c, 'A', 'B');
 }
@@ -178,26 +179,26 @@ void PathResult(MsgbCoreChan* c, int32_t other, int single) {
   if (other) {
     c->PendingError = other;
     SendLine(c, 'C', 'D', {std::to_string(other)});
-    c->TxtTx = KER_MSGB_CORE_E_CHAN_TXT_STATE_ERROR;
+    MsgbChanSetTxtTx(c, KER_MSGB_CORE_E_CHAN_TXT_STATE_ERROR);
     TextTimerStop(c);
     TextTimerStart(c);
     return;
   }
   SendLine(c, 'C', 'B', {single ? "1" : "0"});
   c->AwaitedAnswer = 'B';
-  c->TxtTx = KER_MSGB_CORE_E_CHAN_TXT_STATE_PENDING_BINARY;
+  MsgbChanSetTxtTx(c, KER_MSGB_CORE_E_CHAN_TXT_STATE_PENDING_BINARY);
   MaybeGoBinary(c);
 }
 
 void FirmwareDecision(MsgbCoreChan* c) { MsgbFwProceed(c); }
 
 void OnHello(MsgbCoreChan* c, std::string_view line) {
-  c->TxtTx = KER_MSGB_CORE_E_CHAN_TXT_STATE_WAIT_INIT_STRING_ACK_ERROR;
+  MsgbChanSetTxtTx(c, KER_MSGB_CORE_E_CHAN_TXT_STATE_WAIT_INIT_STRING_ACK_ERROR);
   int32_t verdict = MsgbHelloCheck(line, &c->Peer);
   c->PeerHeadVersion = c->Peer.HeadVersion;
   if (verdict == KER_MSGB_CORE_E_ERRORS_OK) {
     c->PeerTxtFlags = c->Peer.TxtFlags;
-    c->TxtTx = KER_MSGB_CORE_E_CHAN_TXT_STATE_WAIT_INIT_STRING_ACK_OK;
+    MsgbChanSetTxtTx(c, KER_MSGB_CORE_E_CHAN_TXT_STATE_WAIT_INIT_STRING_ACK_OK);
   } else if (verdict == KER_MSGB_CORE_E_ERRORS_HEAD_VERSION) {
     c->PendingError = KER_MSGB_CORE_E_ERRORS_HEAD_VERSION;
   }
@@ -222,10 +223,10 @@ void OnAck(MsgbCoreChan* c, std::string_view line) {
     Fail(c, KER_MSGB_CORE_E_ERRORS_FW_VERSION);
     return;
   }
-  c->TxtTx = KER_MSGB_CORE_E_CHAN_TXT_STATE_TXT_CMD;
+  MsgbChanSetTxtTx(c, KER_MSGB_CORE_E_CHAN_TXT_STATE_TXT_CMD);
   if (!(c->Init.Config.DbCfgFlags & KER_MSGB_CHAN_DB_CFG_FLAGS_AUTH_PEER_REQ)) {
     c->PeerAuthenticated = 1;
-    c->TxtRx = KER_MSGB_CORE_E_CHAN_TXT_STATE_AUTHENTICATED;
+    MsgbChanSetTxtRx(c, KER_MSGB_CORE_E_CHAN_TXT_STATE_AUTHENTICATED);
   }
   if (c->PeerTxtFlags & KER_MSGB_CHAN_TXT_FLAGS_AUTH_PEER_REQ) {
     c->AwaitedAnswer = 'C';
@@ -283,7 +284,7 @@ void OnCommand(MsgbCoreChan* c, char letter, std::string_view line) {
       int32_t n = 0;
       if (!c->PeerAuthenticated || !MsgbScanInt(FirstArg(line), &n)) break;
       c->PeerIsSingle = n;
-      c->TxtRx = KER_MSGB_CORE_E_CHAN_TXT_STATE_PENDING_BINARY;
+      MsgbChanSetTxtRx(c, KER_MSGB_CORE_E_CHAN_TXT_STATE_PENDING_BINARY);
       c->CommandInHand = 'B';
       MaybeGoBinary(c);
       return;
@@ -291,7 +292,7 @@ void OnCommand(MsgbCoreChan* c, char letter, std::string_view line) {
     case 'D': {
       int32_t code = 0;
       if (!MsgbScanInt(FirstArg(line), &code)) break;
-      c->TxtRx = KER_MSGB_CORE_E_CHAN_TXT_STATE_ERROR;
+      MsgbChanSetTxtRx(c, KER_MSGB_CORE_E_CHAN_TXT_STATE_ERROR);
       Fail(c, code);
       return;
     }
@@ -353,7 +354,7 @@ void OnAnswer(MsgbCoreChan* c, char letter, std::string_view line) {
       SendLine(c, 'C', 'C');
       return;
     case 'B':
-      c->TxtTx = KER_MSGB_CORE_E_CHAN_TXT_STATE_IN_BINARY;
+      MsgbChanSetTxtTx(c, KER_MSGB_CORE_E_CHAN_TXT_STATE_IN_BINARY);
       return;
     case 'O':
       c->PeerFwDone = 1;
@@ -711,7 +712,8 @@ void MsgbCoreChanCreate(MsgbCoreChan* c, const MsgbCoreChanInit& init) {
   if (db & KER_MSGB_CHAN_DB_CFG_FLAGS_TRACE_RX_ENABLE) c->RunFlags |= KER_MSGB_CHAN_UNLOCKED_FLAGS_TRACE_RX_ENABLE;
   if (db & KER_MSGB_CHAN_DB_CFG_FLAGS_FW_RX) c->RunFlags |= KER_MSGB_CHAN_UNLOCKED_FLAGS_FW_RX;
   if (db & KER_MSGB_CHAN_DB_CFG_FLAGS_FW_CHECK_NEW) c->RunFlags |= KER_MSGB_CHAN_UNLOCKED_FLAGS_FW_CHECK_NEW;
-  c->TxtTx = c->TxtRx = KER_MSGB_CORE_E_CHAN_TXT_STATE_IDLE;
+  MsgbChanSetTxtTx(c, KER_MSGB_CORE_E_CHAN_TXT_STATE_IDLE);
+  MsgbChanSetTxtRx(c, KER_MSGB_CORE_E_CHAN_TXT_STATE_IDLE);
   c->RxState = MSGB_RX_IDLE;
 }
 
@@ -729,7 +731,7 @@ void MsgbCoreChanLinkUp(MsgbCoreChan* c) {
   std::string hello = MsgbHelloBuild(o, MsgbNodeOf(c)->CoreUuid);
   TextTimerStop(c);
   c->RxState = MSGB_RX_TEXT;
-  c->TxtTx = KER_MSGB_CORE_E_CHAN_TXT_STATE_WAIT_INIT_STRING;
+  MsgbChanSetTxtTx(c, KER_MSGB_CORE_E_CHAN_TXT_STATE_WAIT_INIT_STRING);
   ReleaseRx(c);
   c->Line.assign(kLineStart, 0);
   c->LineLen = 0;
@@ -783,7 +785,8 @@ void MsgbCoreChanDestroy(MsgbCoreChan* c) {
   NotifyOwnerId(c, KER_MESS_ENUM_MSGB_MNG_DESTROY_IND);
   if (c->Init.AuthServer && c->Init.AuthServer->Destroy) c->Init.AuthServer->Destroy(c);
   if (c->Init.AuthClient && c->Init.AuthClient->Destroy) c->Init.AuthClient->Destroy(c);
-  c->TxtTx = c->TxtRx = KER_MSGB_CORE_E_CHAN_TXT_STATE_DELETED;
+  MsgbChanSetTxtTx(c, KER_MSGB_CORE_E_CHAN_TXT_STATE_DELETED);
+  MsgbChanSetTxtRx(c, KER_MSGB_CORE_E_CHAN_TXT_STATE_DELETED);
   MsgbFwEnd(c);
   MsgbTraceMapFree(c);
   TextTimerStop(c);
@@ -940,7 +943,7 @@ int MsgbCoreChanMngMessage(MsgbCoreChan* c, KerMess* m) {
     case KER_MESS_ENUM_MSGB_MNG_AUTH_UNAUTH_INFO_GET_RESP: {
       KerStrSlice text{};
       KerMessFindStr(m, KER_MSGB_IE_UNAUTH_INFO, &text);
-      if (KerMessFindIe(m, KER_MSGB_IE_UNAUTH_CLOSE_REQ)) c->TxtRx = KER_MSGB_CORE_E_CHAN_TXT_STATE_PENDING_ERROR;
+      if (KerMessFindIe(m, KER_MSGB_IE_UNAUTH_CLOSE_REQ)) MsgbChanSetTxtRx(c, KER_MSGB_CORE_E_CHAN_TXT_STATE_PENDING_ERROR);
       SendLine(c, 'C', 'I', {std::string_view(text.ptr ? text.ptr : "", text.len)});
       return 1;
     }
@@ -1022,7 +1025,7 @@ void MsgbAuthServerResult(MsgbCoreChan* c, int accepted, uint32_t userId, const 
     if (!(sys & KER_MSGB_CORE_ACCESS_FW_UPDATE))
       c->RunFlags &= ~uint32_t(KER_MSGB_CHAN_UNLOCKED_FLAGS_FW_RX | KER_MSGB_CHAN_UNLOCKED_FLAGS_FW_CHECK_NEW);
     c->PeerAuthenticated = 1;
-    c->TxtRx = KER_MSGB_CORE_E_CHAN_TXT_STATE_AUTHENTICATED;
+    MsgbChanSetTxtRx(c, KER_MSGB_CORE_E_CHAN_TXT_STATE_AUTHENTICATED);
     return;
   }
   SendLine(c, 'A', 'R', {"0"});
@@ -1048,6 +1051,22 @@ void MsgbAuthServerHold(MsgbCoreChan* c, uint32_t ms) {
 }
 
 void MsgbAuthNotifyOwner(MsgbCoreChan* c, KerMess* m) { NotifyOwner(c, m); }
+
+void MsgbChanTraceState(uint32_t id, int32_t type, int32_t old, int32_t next) {
+  if (old == next || !KerTraceIsOn(KER_TRACE_ID_MSGB_CORE_CHAN_STATE)) return;
+  const int32_t rec[4] = {int32_t(id), type, old, next};
+  KerTraceWriteData(KER_TRACE_ID_MSGB_CORE_CHAN_STATE, rec, sizeof rec);
+}
+
+void MsgbChanSetTxtTx(MsgbCoreChan* c, int32_t state) {
+  MsgbChanTraceState(c->ChanThread, KER_MSGB_CORE_E_TRACE_TYPE_TXT_TX, c->TxtTx, state);
+  c->TxtTx = state;
+}
+
+void MsgbChanSetTxtRx(MsgbCoreChan* c, int32_t state) {
+  MsgbChanTraceState(c->ChanThread, KER_MSGB_CORE_E_TRACE_TYPE_TXT_RX, c->TxtRx, state);
+  c->TxtRx = state;
+}
 
 MsgbCoreChan* MsgbChanFromHandle(KerHandleObject* object) {
   if (!object || object->type != KER_HANDLE_TYPE_MSGB_CHANNEL) return nullptr;

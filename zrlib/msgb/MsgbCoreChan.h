@@ -240,6 +240,14 @@ void MsgbAuthServerHold(MsgbCoreChan* chan, uint32_t ms);
 // Sends an AUTH_* notice (made with MsgbMngMessAlloc) to the channel's owner; takes the message.
 void MsgbAuthNotifyOwner(MsgbCoreChan* chan, KerMess* m);
 
+// A change of one of a channel's state machines (type KER_MSGB_CORE_E_TRACE_TYPE; id the channel
+// thread, or the trace connection's id for those) as a MSGB_CORE_CHAN_STATE record {id, type, old,
+// new}, when that trace id is on and the state really changed.
+void MsgbChanTraceState(uint32_t id, int32_t type, int32_t old, int32_t next);
+// TxtTx and TxtRx change only through these, so that every change is traced.
+void MsgbChanSetTxtTx(MsgbCoreChan* chan, int32_t state);
+void MsgbChanSetTxtRx(MsgbCoreChan* chan, int32_t state);
+
 const char* MsgbAppIdentify();
 
 // For a live MSGB_CHANNEL handle object whose channel thread is a live scheduled object: the channel,

@@ -9,6 +9,11 @@ namespace {
 
 constexpr int kFwNone = 0, kFwDeliver = 1, kFwReceive = 2;
 
+void SetXferState(MsgbCoreChan* c, MsgbFileXfer* x, int32_t state) {
+  MsgbChanTraceState(c->ChanThread, KER_MSGB_CORE_E_TRACE_TYPE_FILE_XFER, x->State, state);
+  x->State = state;
+}
+
 MsgbFwState* State(MsgbCoreChan* c) {
   if (!c->Fw) c->Fw = new MsgbFwState();
   return c->Fw;
@@ -47,7 +52,7 @@ void XferEnd(MsgbCoreChan* c) {
 }
 
 void BackToCommands(MsgbCoreChan* c) {
-  c->TxtTx = KER_MSGB_CORE_E_CHAN_TXT_STATE_TXT_CMD;
+  MsgbChanSetTxtTx(c, KER_MSGB_CORE_E_CHAN_TXT_STATE_TXT_CMD);
   XferEnd(c);
 }
 
@@ -121,7 +126,7 @@ int OpsFileRequest(MsgbCoreChan* c, std::string_view name) {
   fw->Xfer->Reader = reader;
   if (listed) fw->Xfer->StoredName = listed->StoreName;
   c->CommandInHand = 'F';
-  c->TxtTx = KER_MSGB_CORE_E_CHAN_TXT_STATE_FILE_TX;
+  MsgbChanSetTxtTx(c, KER_MSGB_CORE_E_CHAN_TXT_STATE_FILE_TX);
   return 1;
 }
 
@@ -146,7 +151,7 @@ int ReaderMessage(MsgbCoreChan* c, KerMess* m) {
         MsgbChanSendLine(c, 'A', 'F', {"1"});
       else
         MsgbChanSendLine(c, 'A', 'F', {"1", x->StoredName});
-      x->State = MSGB_FILE_XFER_TX_OPEN;
+      SetXferState(c, x, MSGB_FILE_XFER_TX_OPEN);
       break;
     }
     case KER_MESS_ENUM_MSGB_MNG_FILE_ERROR_IND:
@@ -168,7 +173,7 @@ int ReaderMessage(MsgbCoreChan* c, KerMess* m) {
       }
       MsgbChanSendRaw(c, data, n);
       x->Remaining -= n;
-      if (x->Remaining == 0) x->State = MSGB_FILE_XFER_TX_END;
+      if (x->Remaining == 0) SetXferState(c, x, MSGB_FILE_XFER_TX_END);
       break;
     }
     case KER_MESS_ENUM_MSGB_MNG_FILE_EOF_IND:
@@ -250,7 +255,7 @@ void MsgbFwXferLine(MsgbCoreChan* c, std::string_view line) {
     MsgbChanSendLine(c, 'A', 'S', {std::to_string(x->Remaining)});
     if (n != 0) {
       ToReader(c, KER_MESS_ENUM_MSGB_MNG_FILE_READ_START, nullptr);
-      x->State = MSGB_FILE_XFER_TX_READ;
+      SetXferState(c, x, MSGB_FILE_XFER_TX_READ);
     } else {
       BackToCommands(c);
     }
@@ -260,7 +265,7 @@ void MsgbFwXferLine(MsgbCoreChan* c, std::string_view line) {
     ToReader(c, KER_MESS_ENUM_MSGB_MNG_FILE_DATA_RESP, &n);
     x->Unacked -= n;
     if (x->Unacked == 0) {
-      x->State = MSGB_FILE_XFER_TX_WAIT_FINISH;
+      SetXferState(c, x, MSGB_FILE_XFER_TX_WAIT_FINISH);
       MsgbChanRequestExit(c, x->Reader);
       x->Reader = 0;
     }

@@ -9,6 +9,11 @@
 
 namespace {
 
+void SetConState(MsgbTraceCon* t, int32_t state) {
+  MsgbChanTraceState(t->Id, KER_MSGB_CORE_E_TRACE_TYPE_TRACE_CON, t->State, state);
+  t->State = state;
+}
+
 MsgbTraceCon* FindCon(MsgbCoreChan* c, uint32_t id) {
   for (MsgbTraceCon* t : c->TraceCons)
     if (t->Id == id) return t;
@@ -32,7 +37,7 @@ void PostScheduled(MsgbCoreChan* from, uint32_t id, KER_T_HANDLE thread) {
 // Registers a queued check; starts it at once when none runs.
 void Schedule(MsgbCoreChan* c, MsgbTraceCon* t) {
   MsgbNode* node = MsgbNodeOf(c);
-  t->State = MSGB_TRACE_CON_QUEUED;
+  SetConState(t, MSGB_TRACE_CON_QUEUED);
   t->Scheduled = 1;
   bool start = false;
   {
@@ -51,7 +56,7 @@ void Schedule(MsgbCoreChan* c, MsgbTraceCon* t) {
 void Delete(MsgbCoreChan* c, MsgbTraceCon* t) {
   c->TraceCons.erase(std::remove(c->TraceCons.begin(), c->TraceCons.end(), t), c->TraceCons.end());
   if (t->Query) KerMessRelease(t->Query);
-  t->State = MSGB_TRACE_CON_DELETED;
+  SetConState(t, MSGB_TRACE_CON_DELETED);
   if (t->Scheduled) {
     MsgbNode* node = MsgbNodeOf(c);
     uint32_t nextId = 0;
@@ -78,7 +83,7 @@ void Delete(MsgbCoreChan* c, MsgbTraceCon* t) {
 }
 
 void Finish(MsgbCoreChan* c, MsgbTraceCon* t) {
-  t->State = MSGB_TRACE_CON_FINISHED;
+  SetConState(t, MSGB_TRACE_CON_FINISHED);
   if (t->Query) {
     KerMess* a = KerMessNew(KER_MESS_GROUP_MSGB_CHAN, KER_MESS_ENUM_MSGB_CHAN_TRACE_REMOTE_CORES_CONF, 48);
     uint32_t ref = U32Field(t->Query, KER_MSGB_IE_TRACING_CON_REF);
@@ -87,16 +92,16 @@ void Finish(MsgbCoreChan* c, MsgbTraceCon* t) {
     KerMessAddIe(&a, &result, KER_MSGB_IE_CORE_TRACE_RESULT, sizeof result);
     if (t->SinglePeer) KerMessAddIe(&a, nullptr, KER_MSGB_IE_CORE_SINGLE_PEER, 0);
     MsgbChanQueueChan(c, KER_MESS_ENUM_MSGB_CHAN_TRACE_REMOTE_CORES_CONF, a);
-    t->State = MSGB_TRACE_CON_DONE;
+    SetConState(t, MSGB_TRACE_CON_DONE);
     Delete(c, t);
     return;
   }
-  t->State = MSGB_TRACE_CON_WAIT_DONE;
+  SetConState(t, MSGB_TRACE_CON_WAIT_DONE);
   MsgbChanPathResult(c, t->Result, t->SinglePeer);
 }
 
 void Run(MsgbCoreChan* c, MsgbTraceCon* t) {
-  t->State = MSGB_TRACE_CON_TRACING;
+  SetConState(t, MSGB_TRACE_CON_TRACING);
   MsgbNode* node = MsgbNodeOf(c);
   std::vector<std::pair<KER_T_HANDLE, bool>> targets;
   bool others = false;

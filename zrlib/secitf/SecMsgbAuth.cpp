@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "kernel/KerHelpers.h"
-#include "trace/ker_trace.h"
 #include "zrlib/secitf/SecAuthBackoff.h"
 #include "zrlib/secitf/SecCreds.h"
 #include "zrlib/secitf/SecSecret.h"
@@ -19,14 +18,6 @@ namespace {
 uint64_t NowMs() {
   return uint64_t(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-}
-
-// Trace record of a state change: channel (its thread handle), machine (2 server, 3 client), old and
-// new state.
-void TraceState(MsgbCoreChan* c, int32_t machine, int32_t old, int32_t next) {
-  if (old == next || !KerTraceIsOn(KER_TRACE_ID_MSGB_CORE_CHAN_STATE)) return;
-  const int32_t rec[4] = {int32_t(c->ChanThread), machine, old, next};
-  KerTraceWriteData(KER_TRACE_ID_MSGB_CORE_CHAN_STATE, rec, sizeof rec);
 }
 
 KerStoredIe ServerIdentity() { return KerStoredIe{uint32_t(KER_MSGB_IE_SECITF_SERVER), 0, nullptr}; }
@@ -43,7 +34,7 @@ struct Srv {
 };
 
 void Set(MsgbCoreChan* c, Srv* s, int32_t next) {
-  TraceState(c, 2, s->State, next);
+  MsgbChanTraceState(c->ChanThread, KER_MSGB_CORE_E_TRACE_TYPE_AUT_SRV, s->State, next);
   s->State = next;
 }
 
@@ -313,7 +304,7 @@ struct Cln {
 };
 
 void Set(MsgbCoreChan* c, Cln* s, int32_t next) {
-  TraceState(c, 3, s->State, next);
+  MsgbChanTraceState(c->ChanThread, KER_MSGB_CORE_E_TRACE_TYPE_AUT_CLN, s->State, next);
   s->State = next;
 }
 

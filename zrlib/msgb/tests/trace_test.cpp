@@ -2,7 +2,11 @@
 // record longer than its frame.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <set>
 
 #include "chan_harness.h"
@@ -261,6 +265,57 @@ TEST(MsgbTraceTx, TwoNodesThatBothSendAndReceiveExchangeNoRecords) {
   EXPECT_EQ(a.chan.TraceReader, nullptr);
   EXPECT_EQ(b.chan.TraceReader, nullptr);
   EXPECT_EQ(a.chan.RunFlags & KER_MSGB_CHAN_UNLOCKED_FLAGS_TRACE_TX_ENABLE, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Every change of a channel's text states is traced: per channel and machine the records chain
+// (each one's old state is the previous one's new state) from the first wait to binary.
+TEST(MsgbChanState, EveryTextStateChangeIsTraced) {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("msgb_state_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  KerTraceSettings s;
+  s.TraceIdsPath = (dir / "TraceIds.txt").string();
+  KerTraceConfigure(s);
+  KerTraceInit();
+  KerTraceIdsApply("Head:DisableAll MSGB_CORE_CHAN_STATE", nullptr);
+  KerTraceReaderDesc d;
+  d.Cache = KerTraceGlobalCache();
+  KerTraceReader* reader = KerTraceReaderCreate(&d);
+  {
+    Node a({}, kOwner, true, nullptr, nullptr, 0x501), b({}, kOwner, true, nullptr, nullptr, 0x502);
+    MsgbCoreChanLinkUp(&a.chan);
+    MsgbCoreChanLinkUp(&b.chan);
+    Pump(a, b);
+    ASSERT_TRUE(a.chan.Connected && b.chan.Connected);
+  }
+  KerTracePreemBufDrain();
+  std::map<std::pair<int32_t, int32_t>, std::vector<std::pair<int32_t, int32_t>>> changes;  // (id, type) -> old,new
+  while (KerTraceRec* rec = KerTraceReaderNext(reader, nullptr, nullptr)) {
+    if (rec->Head.TraceId == KER_TRACE_ID_MSGB_CORE_CHAN_STATE && rec->Head.Len == 16) {
+      int32_t v[4];
+      std::memcpy(v, KerTraceRecData(rec), 16);
+      changes[{v[0], v[1]}].push_back({v[2], v[3]});
+    }
+    KerTraceRecRelease(rec);
+  }
+  KerTraceReaderDestroy(reader);
+  KerTraceStop();
+  std::filesystem::remove_all(dir);
+  for (int32_t chan : {0x501, 0x502}) {
+    for (int32_t type : {KER_MSGB_CORE_E_TRACE_TYPE_TXT_TX, KER_MSGB_CORE_E_TRACE_TYPE_TXT_RX}) {
+      const auto& seq = changes[{chan, type}];
+      ASSERT_FALSE(seq.empty()) << chan << "/" << type;
+      EXPECT_EQ(seq.front().first, KER_MSGB_CORE_E_CHAN_TXT_STATE_IDLE);
+      for (size_t i = 1; i < seq.size(); ++i) EXPECT_EQ(seq[i].first, seq[i - 1].second) << chan << "/" << type;
+      // Binary at the end of the exchange, deleted with the channel.
+      ASSERT_GE(seq.size(), 2u);
+      EXPECT_EQ(seq[seq.size() - 2].second, KER_MSGB_CORE_E_CHAN_TXT_STATE_IN_BINARY) << chan << "/" << type;
+      EXPECT_EQ(seq.back().second, KER_MSGB_CORE_E_CHAN_TXT_STATE_DELETED);
+    }
+  }
 }
 
 }  // namespace
