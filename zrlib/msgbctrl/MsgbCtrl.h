@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "kernel/Ker.h"
+#include "msgb/MsgbFw.h"
 #include "msgb/MsgbTypes.h"
 #include "kernel/KerDefRecords.inc"
 #include "zrlib/net/net_addr.h"
@@ -95,6 +96,19 @@ struct MsgbCtrlMngInit {
 void MsgbCtrlMngThreadDesc(KerThreadDesc* desc);
 // A report the DB module has not confirmed within this time is sent again.
 void MsgbCtrlMngSetReportTimeout(uint32_t ms);
+
+// ---- firmware delivery ----
+// The channel's VmFwTxStartReader: starts a reader thread "MsgbCdri File : <name> " for the file
+// name at the storage of start->StorageEnv (its CDRI3_IE_ADDR, and CDRI3_IE_PATH as the folder in
+// that storage); the thread's handle, 0 when it could not be made.
+KER_T_HANDLE MsgbFileReaderStart(const MsgbFwReaderStart* start);
+
+// "Fw Mng" (service type MSGBCTRL_FW_MNG): answers FW_GET_FILES_IND with the regular files of a
+// firmware folder, read through the storage service's root storage (L4).
+struct MsgbFwMngInit {
+  char Folder[1024];  // absolute path
+};
+void MsgbFwMngThreadDesc(KerThreadDesc* desc);
 
 // ---- the application's operations (until the application area provides its own) ----
 const MsgbCtrlMngUserOps* MsgbAppOps();

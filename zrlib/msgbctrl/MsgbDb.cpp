@@ -18,6 +18,7 @@
 #include "zrlib/net/net_addr.h"
 #include "zrlib/netdb/NetDb.h"
 #include "zrlib/secitf/SecItf.h"
+#include "zrlib/x509/X509Db.h"
 
 namespace {
 
@@ -86,7 +87,9 @@ const DbColumn* const kSrvId[] = {&kSrvCols[0]};
 const DbColumn* const kSrvCert[] = {&kSrvCols[9]};
 const DbColumn* const kSrvCaList[] = {&kSrvCols[8]};
 const DbColumn* const kSrvPolicy[] = {&kSrvCols[10], &kSrvCols[11]};
-const DbForeignKey kSrvFks[] = {{1, kSrvId, &MSGBT_CHAN, kChanId, 0}};
+const DbForeignKey kSrvFks[] = {{1, kSrvId, &MSGBT_CHAN, kChanId, 0},
+                                {1, kSrvCaList, &X509_TRUSTED_CA_LISTS, kOtherIdCols, 1},
+                                {1, kSrvCert, &X509_CERTS, kOtherIdCols, 1}};
 const DbIndex kSrvIndexes[] = {{nullptr, "MSGBT_LL_TCPSRV_CFG_TLS_CERTID", 1, kSrvCert, nullptr, 0},
                                {nullptr, "MSGBT_LL_TCPSRV_CFG_TLS_TRUSTEDCALISTID", 1, kSrvCaList, nullptr, 0},
                                {nullptr, "MSGBT_LL_TCPSRV_CFG_TLS_POLICY", 2, kSrvPolicy, nullptr, 0}};
@@ -107,7 +110,8 @@ const DbColumn kClnCols[] = {
 };
 const DbColumn* const kClnId[] = {&kClnCols[0]};
 const DbColumn* const kClnCaList[] = {&kClnCols[7]};
-const DbForeignKey kClnFks[] = {{1, kClnId, &MSGBT_CHAN, kChanId, 0}};
+const DbForeignKey kClnFks[] = {{1, kClnId, &MSGBT_CHAN, kChanId, 0},
+                                {1, kClnCaList, &X509_TRUSTED_CA_LISTS, kOtherIdCols, 1}};
 const DbIndex kClnIndexes[] = {{nullptr, "MSGBT_LL_TCPCLN_CFG_TLS_TRUSTEDCALISTID", 1, kClnCaList, nullptr, 0}};
 
 // ---- MSGBT_DRMK_APP ----
@@ -483,10 +487,10 @@ const DbTable MSGBT_CHAN = {"MSGBT_CHAN", DB_TABLE_F_SUBSCRIBABLE, 0, 0, sizeof(
                             nullptr, nullptr, nullptr, 0, nullptr, 7, kChanCols, 1, kChanFks, 1, kChanIndexes, 2,
                             kChanDeletes, {}};
 const DbTable MSGBT_LL_TCPSRV = {"MSGBT_LL_TCPSRV", DB_TABLE_F_SUBSCRIBABLE, 0, 0, sizeof(MSGBT_LL_TCPSRV_REC),
-                                 &kSrvCols[0], nullptr, nullptr, nullptr, 0, nullptr, 13, kSrvCols, 1, kSrvFks, 3,
+                                 &kSrvCols[0], nullptr, nullptr, nullptr, 0, nullptr, 13, kSrvCols, 3, kSrvFks, 3,
                                  kSrvIndexes, 0, nullptr, {}};
 const DbTable MSGBT_LL_TCPCLN = {"MSGBT_LL_TCPCLN", DB_TABLE_F_SUBSCRIBABLE, 0, 0, sizeof(MSGBT_LL_TCPCLN_REC),
-                                 &kClnCols[0], nullptr, nullptr, nullptr, 0, nullptr, 9, kClnCols, 1, kClnFks, 1,
+                                 &kClnCols[0], nullptr, nullptr, nullptr, 0, nullptr, 9, kClnCols, 2, kClnFks, 1,
                                  kClnIndexes, 0, nullptr, {}};
 const DbTable MSGBT_DRMK_APP = {"MSGBT_DRMK_APP", DB_TABLE_F_SUBSCRIBABLE, 0, 0, sizeof(MSGBT_DRMK_APP_REC),
                                 &kAppCols[0], nullptr, nullptr, nullptr, 0, nullptr, 2, kAppCols, 1, kAppFks, 0,

@@ -15,6 +15,7 @@
 #include "zrlib/msgbctrl/MsgbDb.h"
 #include "zrlib/netdb/NetDb.h"
 #include "zrlib/secitf/SecItf.h"
+#include "zrlib/x509/X509Db.h"
 
 void DbItfTestExtraRegistrations(DbItf* itf) {
   ApiDbItfModuleRegister(itf, MsgbDbModuleDesc(MsgbAppDbHooks(), 1));
@@ -56,7 +57,7 @@ class MsgbDbTest : public DbItfTest {
     ASSERT_TRUE(Run([](DbItf* itf) {
       static const std::vector<const DbTable*> tables = [] {
         std::vector<const DbTable*> all;
-        for (const DbTable* const* list : {NetDbTables(), SecItfTables(), MsgbDbTables()})
+        for (const DbTable* const* list : {NetDbTables(), SecItfTables(), X509DbTables(), MsgbDbTables()})
           for (const DbTable* const* t = list; *t; ++t) all.push_back(*t);
         all.push_back(nullptr);
         return all;
