@@ -25,6 +25,8 @@
 #include "zrlib/host/ker_node.h"
 #include "zrlib/host/ker_process.h"
 #include "zrlib/msgb/MsgbCdri3Pvd.h"
+#include "zrlib/msgbctrl/MsgbCtrl.h"
+#include "zrlib/msgbctrl/MsgbDb.h"
 #include "zrlib/net/net_dns.h"
 #include "zrlib/net/net_iptables.h"
 #include "zrlib/net/net_netlink.h"
@@ -65,6 +67,9 @@ void DescribeCdri3Rm(KerThreadDesc* desc) {
 void* Cdri3RmInitBlock(uint32_t* length);
 void* DbItfInitBlock(uint32_t* length);
 void* FsInitBlockOf(uint32_t* length);
+void* MsgbCtrlInitBlock(uint32_t* length);
+void* MsgbCtrlMngInitBlock(uint32_t* length);
+void* FwMngInitBlock(uint32_t* length);
 void* MediaMngInitBlock(uint32_t* length);
 
 // The application threads, in creation order.
@@ -73,7 +78,11 @@ const std::vector<AppThreadRow> kThreadRows = {
     {2, "Cdri3RmQovPro", KerThreadKind_POOLED, 0, DescribeCdri3Rm, Cdri3RmInitBlock, nullptr},
     {4, "NetOpenSsl", KerThreadKind_POOLED, 0, NetOpenSslThreadDesc, nullptr, nullptr},
     {10, "LangSrv", KerThreadKind_POOLED, 0, DescribeLangSrv, nullptr, nullptr},
+    {20, "MsgBCtrl", KerThreadKind_POOLED, 0, MsgbCtrlThreadDesc, MsgbCtrlInitBlock, nullptr},
+    {21, "MsgBCtrl Mng", KerThreadKind_POOLED, 0, MsgbCtrlMngThreadDesc, MsgbCtrlMngInitBlock, nullptr},
+    {22, "MsgBUsersCreator", KerThreadKind_POOLED, 0, MsgbUsersCreatorThreadDesc, nullptr, nullptr},
     {23, "DBItf", KerThreadKind_THREAD_LOOP, 0, DbItfThreadDesc, DbItfInitBlock, nullptr},
+    {25, "Fw Mng", KerThreadKind_POOLED, 0, MsgbFwMngThreadDesc, FwMngInitBlock, nullptr},
     {29, "Sock", KerThreadKind_POOLED, 0, NetPvdSockThreadDesc, nullptr, nullptr},
     {30, "Dns", KerThreadKind_THREAD_LOOP, 0, NetDnsThreadDesc, nullptr, nullptr},
     {31, "Iptables", KerThreadKind_THREAD_LOOP, 0, NetIptablesThreadDesc, nullptr, nullptr},
@@ -168,6 +177,37 @@ void* MediaMngInitBlock(uint32_t* length) {
   return &g_mediaMngInit;
 }
 
+// The init blocks of the message-bus threads: "MsgBCtrl" waits for ZR_MSGB, NET_TCP and NET_TLS_FLT;
+// "MsgBCtrl Mng" routes file lists to "Fw Mng", delivers firmware with the file reader and takes the
+// application's channel operations; "Fw Mng" lists the process's firmware folder. The kernel copies
+// them.
+MsgbCtrlInit g_msgbCtrlInit;
+MsgbCtrlMngInit g_msgbCtrlMngInit;
+MsgbFwMngInit g_fwMngInit;
+
+void* MsgbCtrlInitBlock(uint32_t* length) {
+  g_msgbCtrlInit = MsgbCtrlDefaultInit();
+  *length = sizeof g_msgbCtrlInit;
+  return &g_msgbCtrlInit;
+}
+
+void* MsgbCtrlMngInitBlock(uint32_t* length) {
+  g_msgbCtrlMngInit = MsgbCtrlMngInit{};
+  g_msgbCtrlMngInit.HasFwMng = 1;
+  g_msgbCtrlMngInit.UserOps = MsgbAppOps();
+  g_msgbCtrlMngInit.FwTxTable = MsgbFwTxOps();
+  g_msgbCtrlMngInit.FwTxStartReader = reinterpret_cast<const void*>(&MsgbFileReaderStart);
+  *length = sizeof g_msgbCtrlMngInit;
+  return &g_msgbCtrlMngInit;
+}
+
+void* FwMngInitBlock(uint32_t* length) {
+  g_fwMngInit = MsgbFwMngInit{};
+  KerProcessPath(APP_FOLDER_FIRMWARE, g_fwMngInit.Folder, sizeof g_fwMngInit.Folder, 1);
+  *length = sizeof g_fwMngInit;
+  return &g_fwMngInit;
+}
+
 // The init block of the "DBItf" thread: the DB-module callback, the PostgreSQL connector with a copy
 // of the [PostgreSQL] settings (freed by the thread) and the guard role. The kernel copies it.
 DbItfInit g_dbItfInit;
@@ -197,7 +237,8 @@ void* DbItfInitBlock(uint32_t* length) {
 const std::vector<DbModDesc>& AppDbModules() {
   static const std::vector<DbModDesc> modules = {*DbBackupModuleDesc(), *NetDbModuleDesc(NetDbLinuxPlatformOps()),
                                                  *SecItfDbModuleDesc(SECITF_S_DIGEST_CACHE_MODE{1, 1}),
-                                                 *WinUpdDbModuleDesc(), *MediaDbModuleDesc()};
+                                                 *WinUpdDbModuleDesc(), *MediaDbModuleDesc(),
+                                                 *MsgbDbModuleDesc(MsgbAppDbHooks(), 0)};
   return modules;
 }
 
@@ -206,7 +247,7 @@ const DbTable* const* AppDbTables() {
   static const std::vector<const DbTable*> tables = [] {
     std::vector<const DbTable*> all;
     for (const DbTable* const* list : {NetDbTables(), SecItfTables(), X509DbTables(), WinUpdTables(),
-                                       MediaDbStandInTables(), MediaDbTables()})
+                                       MediaDbStandInTables(), MediaDbTables(), MsgbDbTables()})
       for (const DbTable* const* t = list; *t; ++t) all.push_back(*t);
     all.push_back(nullptr);
     return all;

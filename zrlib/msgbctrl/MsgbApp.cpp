@@ -7,6 +7,7 @@
 
 #include "msgb/MsgbCdri3Pvd.h"
 #include "strm/StrmReq.h"
+#include "msgb/MsgbTypes.h"
 #include "zrlib/msgbctrl/MsgbCtrl.h"
 #include "zrlib/secitf/SecItf.h"
 

@@ -22,7 +22,6 @@
 
 #include "kernel/Ker.h"
 #include "msgb/MsgbFw.h"
-#include "msgb/MsgbTypes.h"
 #include "kernel/KerDefRecords.inc"
 #include "zrlib/net/net_addr.h"
 #include "zrlib/msgbctrl/types.def"
@@ -67,7 +66,7 @@ void MsgbUsersCreatorThreadDesc(KerThreadDesc* desc);
 KER_T_HANDLE MsgbBridgeUserCreate(const char* name, KER_T_HANDLE owner, uint32_t reference);
 
 // ---- "MsgBCtrl Mng" ----
-struct MsgbCoreChan;
+struct KER_MSGB_S_CORE_ACCESS_RIGHTS;
 // The application's operations; an empty slot is skipped (see each for what counts then).
 struct MsgbCtrlMngUserOps {
   void* (*Create)(void* userArg);

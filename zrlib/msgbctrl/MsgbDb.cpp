@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "msgb/MsgbTypes.h"
 #include "strm/StrmTypes.h"
 #include "zrlib/db/DbItfDesc.h"
 #include "zrlib/db/DbItfTables.h"
