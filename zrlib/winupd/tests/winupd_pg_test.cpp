@@ -554,9 +554,19 @@ TEST_F(WinUpdTest, ACheckAskedForInTheTableMakesTheRealAgentCheckAndItsFindingRe
   Start();
   // The automatic check at start goes through the guard to the agent, which checks again: still
   // up to date.
+  // The start may ask twice (at READY and for the never-checked row); both are over when the agent
+  // has answered and no exchange has begun for a second.
+  size_t lines = 0;
+  auto since = std::chrono::steady_clock::now();
   ASSERT_TRUE(Eventually([&] {
-    return guard.Lines().size() >= 2 && count(ReadAll(agentLog), "Demo App is already up-to-date 2.0.0") >= 2 &&
-           checkNowReads("no");
+    size_t now = guard.Lines().size();
+    if (now != lines) {
+      lines = now;
+      since = std::chrono::steady_clock::now();
+    }
+    return lines >= 2 && lines % 2 == 0 &&
+           count(ReadAll(agentLog), "Demo App is already up-to-date 2.0.0") >= 2 && checkNowReads("no") &&
+           std::chrono::steady_clock::now() - since > std::chrono::seconds(1);
   }, 60000)) << ReadAll(agentLog);
   ASSERT_TRUE(Becomes("select LastAutoCheck>'1601-01-02' and not CheckNow from AUTO_UPDATES", "t"))
       << Value("select Status||' '||LastError from AUTO_UPDATES");
@@ -570,7 +580,7 @@ TEST_F(WinUpdTest, ACheckAskedForInTheTableMakesTheRealAgentCheckAndItsFindingRe
   EXPECT_TRUE(Becomes("select NewVersion||' '||CheckNow from AUTO_UPDATES", "2.0.0 false", 60000))
       << Value("select Status||' '||LastError||' '||coalesce(NewVersion,'')||' '||CheckNow from AUTO_UPDATES")
       << "\n" << ReadAll(agentLog);
-  EXPECT_EQ(guard.Lines().size(), 4u);
+  EXPECT_EQ(guard.Lines().size(), lines + 2);
   EXPECT_TRUE(Becomes("select LastCheck>LastAutoCheck from AUTO_UPDATES", "t"));
   EXPECT_NE(ReadAll(agentLog).find("There is a new version for Demo App, version: 2.0.0, old version: 1.0.0"),
             std::string::npos);
