@@ -28,6 +28,8 @@
 #include "zrlib/media/gen/MediaToneGen.h"
 #include "zrlib/media/mixer/MediaMixer.h"
 #include "zrlib/media/tool/graph.h"
+#include "zrlib/media/ffmpeg/MediaFfmpeg.h"
+#include "zrlib/media/tool/ffmpeg_kinds.h"
 #include "zrlib/media/tool/source_kinds.h"
 #include "zrlib/media/tool/test_endpoint.h"
 #include "zrlib/media/tool/test_file.h"
@@ -74,6 +76,15 @@ const ElementKind kKinds[] = {
      "read=FILE | write=FILE\n"
      "      a file served by pointer requests (its size in its activation), or written where they point"},
     {"MEDIA_WAVE", CDRI_E_TYPE_MEDIA_WAVE, MediaWaveFactory, false, kWaveUsage},
+    // The FFmpeg elements register through their own block (MediaFfmpegInit).
+    {"MEDIA_AUDIO_FILE_SOURCE", CDRI_E_TYPE_MEDIA_AUDIO_FILE_SOURCE, nullptr, false, kFileSourceUsage},
+    {"MEDIA_AUDIO_NET_SOURCE_PT", CDRI_E_TYPE_MEDIA_AUDIO_NET_SOURCE_PT, nullptr, false, kNetSourceUsage},
+    {"MEDIA_AUDIO_RESAMPLER", CDRI_E_TYPE_MEDIA_AUDIO_RESAMPLER, nullptr, false, kResamplerUsage},
+    {"MEDIA_AUDIO_CODEC_G722", CDRI_E_TYPE_MEDIA_AUDIO_CODEC_G722, nullptr, false, kCodecUsage},
+    {"MEDIA_AUDIO_CODEC_MP2", CDRI_E_TYPE_MEDIA_AUDIO_CODEC_MP2, nullptr, false, kCodecUsage},
+    {"MEDIA_AUDIO_CODEC_MP3", CDRI_E_TYPE_MEDIA_AUDIO_CODEC_MP3, nullptr, false, kCodecUsage},
+    {"MEDIA_AUDIO_CODEC_AAC", CDRI_E_TYPE_MEDIA_AUDIO_CODEC_AAC, nullptr, false, kCodecUsage},
+    {"MEDIA_AUDIO_CODEC_VORBIS", CDRI_E_TYPE_MEDIA_AUDIO_CODEC_VORBIS, nullptr, false, kCodecUsage},
 };
 
 const ElementKind* KindOf(const std::string& type) {
@@ -184,13 +195,30 @@ std::string ResultText(const CDRI3_S_TRACE_RESULT& r) {
   return std::to_string(r.Id) + " type " + std::to_string(r.Type) + " reason " + std::to_string(r.TypeSpecificId);
 }
 
+// What an element told about its stream in its open reply (file duration, metadata).
+void PrintProps(StrmClient* c, const std::string& name) {
+  void* props = StrmClientFindPropsEnv(c);
+  if (!props) return;
+  if (auto* fp = static_cast<CDRI3_S_MEDIA_AUDIO_FILE_SOURCE_PROPS*>(StrmIeFindChildSized(
+          props, CDRI3_IE_MEDIA_AUDIO_FILE_SOURCE_PROPS, sizeof(CDRI3_S_MEDIA_AUDIO_FILE_SOURCE_PROPS))))
+    g_run.Print("props " + name + " DURATION " + std::to_string(fp->Duration) + " RATE " +
+                std::to_string(fp->Format.SampleRate));
+  const std::pair<int32_t, const char*> texts[] = {
+      {MEDIA_IE_METADATA_ARTIST, "ARTIST"}, {MEDIA_IE_METADATA_TITLE, "TITLE"}, {MEDIA_IE_METADATA_ALBUM, "ALBUM"}};
+  for (auto [id, label] : texts)
+    for (void* t = KerIeFindChild(props, id); t; t = KerIeFindNextChild(props, t, id))
+      g_run.Print("props " + name + " " + label + " " +
+                  std::string(static_cast<const char*>(t), strnlen(static_cast<const char*>(t), KerIeHeader(t)->Len)));
+}
+
 StrmClientOps MakeClientOps() {
   StrmClientOps ops;
   StrmClientOpsDefaults(&ops);
   ops.BuildRequest = [](StrmClient* c, KerMess** slot) {
     Node* n = NodeOf(c);
     const std::string& address = n->element->address;
-    bool built = BuildSourceRequest(slot, *n->element, n->kind->value);
+    bool built = BuildSourceRequest(slot, *n->element, n->kind->value) ||
+                 BuildFfmpegRequest(slot, *n->element, n->kind->value);
     if (!built) StrmReqInit(slot, n->kind->value, 256 + uint32_t(address.size()));
     if (!address.empty()) {
       // A text address, with its terminating zero.
@@ -207,6 +235,7 @@ StrmClientOps MakeClientOps() {
   };
   ops.MayRetry = [](StrmClient*) { return 0; };
   ops.Enabled = [](StrmClient* c) {
+    PrintProps(c, NodeOf(c)->element->name);
     g_run.Print("enabled " + NodeOf(c)->element->name);
     g_run.Count(&Run::enabled);
     return 0;
@@ -217,6 +246,8 @@ StrmClientOps MakeClientOps() {
       g_run.Print("indication " + name + " RX_EMPTY");
       if (NodeOf(c)->reader) g_run.Count(&Run::drained);
       g_run.Count(&Run::emptied);
+    } else if (auto* ms = static_cast<int32_t*>(StrmMessFindSized(m, CDRI3_IE_MEDIA_POSITION, 4))) {
+      g_run.Print("indication " + name + " POSITION " + std::to_string(*ms));
     } else {
       g_run.Print("indication " + name + " CONTROL_IND");
     }
@@ -331,6 +362,7 @@ struct Engine {
   StrmRegistry registry{};
   StrmSimpleProvider* providers[std::size(kKinds) + 1]{};
   uint32_t providerCount = 0;
+  MediaFfmpegBlock ffmpeg{};
 
   bool Start() {
     KerStartParams p;
@@ -356,11 +388,13 @@ struct Engine {
         if (k.factory) types[n++] = {k.value, k.factory};
       providerCount = MediaElementRegisterAll(&registry, types, n, providers, n);
       providers[providerCount++] = MediaTestSignalRegister(&registry);
+      MediaFfmpegInit(&ffmpeg, &registry);
     });
     return true;
   }
   void Stop() {
     RunOn(provider, [this] {
+      MediaFfmpegExit(&ffmpeg);
       for (uint32_t i = 0; i < providerCount; ++i) MediaElementUnregister(providers[i]);
       StrmRegistryDestroy(&registry);
     });

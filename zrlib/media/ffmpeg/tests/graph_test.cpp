@@ -1,0 +1,220 @@
+// The FFmpeg elements from the outside, through zr-media-graph: the ffmpeg command-line tool makes
+// the fixtures and is the judge of what the file source, the resampler and the codecs produce.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zrlib/media/tests/graph_tool_fixture.h"
+
+namespace {
+
+using namespace zrlib::media::graphtest;
+
+std::vector<int16_t> RawSamples(const fs::path& p) {
+  std::string b = ReadFile(p);
+  std::vector<int16_t> s(b.size() / 2);
+  if (!s.empty()) memcpy(s.data(), b.data(), s.size() * 2);
+  return s;
+}
+
+struct Match {
+  double snr = -1000;  // dB of want against the difference
+  int lag = 0;         // got is this many samples ahead of want
+  int maxDiff = 0;
+  size_t compared = 0;
+};
+
+// How got compares with want when got runs lag samples ahead.
+Match At(const std::vector<int16_t>& got, const std::vector<int16_t>& want, int lag, size_t most) {
+  size_t gi = lag > 0 ? size_t(lag) : 0, wi = lag < 0 ? size_t(-lag) : 0;
+  if (gi >= got.size() || wi >= want.size()) return Match{};
+  size_t n = std::min({got.size() - gi, want.size() - wi, most});
+  double signal = 0, noise = 0;
+  int maxDiff = 0;
+  for (size_t i = 0; i < n; ++i) {
+    double d = double(got[gi + i]) - double(want[wi + i]);
+    signal += double(want[wi + i]) * want[wi + i];
+    noise += d * d;
+    maxDiff = std::max(maxDiff, int(std::fabs(d)));
+  }
+  return Match{10 * std::log10(signal / std::max(noise, 1e-9)), lag, maxDiff, n};
+}
+
+// The best alignment of got against want within maxLag samples (found on the first 16384).
+Match Compare(const std::vector<int16_t>& got, const std::vector<int16_t>& want, int maxLag = 2000) {
+  Match best;
+  for (int lag = -maxLag; lag <= maxLag; ++lag) {
+    Match m = At(got, want, lag, 16384);
+    if (m.compared >= 1000 && m.snr > best.snr) best = m;
+  }
+  return At(got, want, best.lag, SIZE_MAX);
+}
+
+std::string Describe(const Match& m) {
+  return "snr " + std::to_string(m.snr) + " dB, lag " + std::to_string(m.lag) + ", max diff " +
+         std::to_string(m.maxDiff) + ", " + std::to_string(m.compared) + " samples";
+}
+
+class FfmpegGraph : public GraphToolTest {
+ protected:
+  FfmpegGraph() : GraphToolTest("ffmpeg", "ffmpeg not installed") {}
+  // Runs the ffmpeg command line quietly; true when it succeeded.
+  bool Ffmpeg(const std::string& args) { return Shell("ffmpeg -nostdin -y -loglevel error " + args + " 2>&1").status == 0; }
+  // A tagged five-second 440 Hz sine in the given container and codec.
+  fs::path Fixture(const std::string& name, const std::string& codec, int rate = 44100) {
+    fs::path p = Path(name);
+    EXPECT_TRUE(Ffmpeg("-f lavfi -i sine=frequency=440:duration=5:sample_rate=" + std::to_string(rate) +
+                       " -ac 2 -metadata artist=Someone -metadata title=Tune -metadata album=Disc " + codec + " " +
+                       p.string()));
+    return p;
+  }
+};
+
+TEST_F(FfmpegGraph, FileSourceThroughTheResamplerMatchesTheCliAt8kHz) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* codec;
+    const char* decoded;  // the resampler's input: what the file source decodes to
+  } cases[] = {
+      {"MP3", "x.mp3", "-c:a libmp3lame -b:a 192k", "channels=2 planar=1 sample=FLOAT"},
+      {"AAC", "x.m4a", "-c:a aac -b:a 192k", "channels=2 planar=1 sample=FLOAT"},
+      {"FLAC", "x.flac", "-c:a flac", "channels=2 sample=S16"},
+      {"Vorbis", "x.ogg", "-c:a libvorbis -q:a 6", "channels=2 planar=1 sample=FLOAT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path in = Fixture(c.file, c.codec), out = Path("out.wav"), ref = Path("ref.raw");
+    fs::remove(out);
+    ASSERT_TRUE(Ffmpeg("-i " + in.string() + " -ar 8000 -ac 1 -f s16le " + ref.string()));
+    Result r = RunGraph("element src MEDIA_AUDIO_FILE_SOURCE path=" + in.string() + " info=1000 metadata=1\n" +
+                        "element rs MEDIA_AUDIO_RESAMPLER rate=44100 " + c.decoded +
+                        " out_rate=8000 out_channels=1 out_sample=S16\n"
+                        "element dst TEST_ENDPOINT write=" + out.string() + "\nlink src rs\nlink rs dst\n");
+    ASSERT_EQ(0, r.status) << r.out;
+    Match m = Compare(Samples(out), RawSamples(ref));
+    EXPECT_GE(m.snr, 50) << Describe(m);
+    EXPECT_EQ(Samples(out).size(), RawSamples(ref).size());
+    EXPECT_NE(std::string::npos, r.out.find("props src DURATION 50")) << r.out;  // 5000 ms and a frame
+    for (const char* tag : {"ARTIST Someone", "TITLE Tune", "ALBUM Disc"})
+      EXPECT_NE(std::string::npos, r.out.find(std::string("props src ") + tag)) << r.out;
+    // A position at the start and then one per second of stream time.
+    size_t positions = 0;
+    for (size_t at = 0; (at = r.out.find("POSITION", at)) != std::string::npos; ++at) ++positions;
+    EXPECT_GE(positions, 5u) << r.out;
+    EXPECT_LE(positions, 7u) << r.out;
+  }
+}
+
+TEST_F(FfmpegGraph, ResamplerIsWithinOneStepOfTheCliSwresample) {
+  struct Case {
+    const char* name;
+    int inRate, outRate, channels;
+    const char* sample;  // our name and the CLI's raw format
+    const char* cliFormat;
+  } cases[] = {
+      {"44.1 to 48 kHz stereo", 44100, 48000, 2, "S16", "s16le"},
+      {"48 to 8 kHz stereo", 48000, 8000, 2, "S16", "s16le"},
+      {"24-bit 48 to 8 kHz", 48000, 8000, 2, "S24", "s24le"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string ch = std::to_string(c.channels), inRate = std::to_string(c.inRate);
+    fs::path in = Path("in.raw"), out = Path("out.wav"), ref = Path("ref.raw");
+    fs::remove(out);
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i sine=frequency=1000:duration=3:sample_rate=" + inRate + " -ac " + ch + " -f " +
+                       c.cliFormat + " " + in.string()));
+    ASSERT_TRUE(Ffmpeg("-f " + std::string(c.cliFormat) + " -ar " + inRate + " -ac " + ch + " -i " + in.string() +
+                       " -ar " + std::to_string(c.outRate) + " -f s16le " + ref.string()));
+    Result r = RunGraph("element src TEST_ENDPOINT read=" + in.string() + " pcm=1 rate=" + inRate + " channels=" + ch +
+                        " sample=" + c.sample + "\n" + "element rs MEDIA_AUDIO_RESAMPLER rate=" + inRate +
+                        " channels=" + ch + " sample=" + c.sample + " out_rate=" + std::to_string(c.outRate) +
+                        " out_sample=S16\nelement dst TEST_ENDPOINT write=" + out.string() +
+                        "\nlink src rs\nlink rs dst\n");
+    ASSERT_EQ(0, r.status) << r.out;
+    Match m = Compare(Samples(out), RawSamples(ref), 16);
+    EXPECT_EQ(0, m.lag) << Describe(m);
+    EXPECT_LE(m.maxDiff, 1) << Describe(m);
+    EXPECT_EQ(Samples(out).size(), RawSamples(ref).size());
+  }
+}
+
+TEST_F(FfmpegGraph, ResamplerWithEqualFormatsPassesTheAudioThroughUnchanged) {
+  fs::path in = Path("in.raw"), out = Path("out.raw");
+  ASSERT_TRUE(Ffmpeg("-f lavfi -i sine=frequency=1000:duration=2:sample_rate=16000 -f s16le " + in.string()));
+  Result r = RunGraph("element src TEST_ENDPOINT read=" + in.string() + " pcm=1 rate=16000\n" +
+                      "element rs MEDIA_AUDIO_RESAMPLER rate=16000\n"
+                      "element dst TEST_ENDPOINT write=" + out.string() + " pcm=1 rate=16000\nlink src rs\nlink rs dst\n");
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_TRUE(ReadFile(in) == ReadFile(out));
+}
+
+// Our encoders' packets decode with the CLI; our decoders, fed those packets, come within one step
+// of the CLI's decode of the same packets.
+TEST_F(FfmpegGraph, CodecsRoundTripAgainstTheCli) {
+  fs::path pcm = Path("pcm.raw"), pcm16k = Path("pcm16k.raw"), mp3 = Fixture("src.mp3", "-c:a libmp3lame -b:a 192k");
+  fs::path mp3Pcm = Path("src.raw");
+  ASSERT_TRUE(Ffmpeg("-f lavfi -i sine=frequency=440:duration=3:sample_rate=48000 -ac 2 -f s16le " + pcm.string()));
+  ASSERT_TRUE(Ffmpeg("-f lavfi -i sine=frequency=440:duration=3:sample_rate=16000 -f s16le " + pcm16k.string()));
+  ASSERT_TRUE(Ffmpeg("-i " + mp3.string() + " -f s16le " + mp3Pcm.string()));
+  struct Case {
+    const char* name;
+    const char* type;
+    std::string source;     // graph words of the PCM source
+    fs::path original;      // the source's audio as S16
+    const char* codecKeys;  // format and bit rate
+    const char* cliIn;      // how the CLI reads the coded file
+    int rate, channels;
+  } cases[] = {
+      {"MP2", "MEDIA_AUDIO_CODEC_MP2", "TEST_ENDPOINT read=" + pcm.string() + " pcm=1 rate=48000 channels=2", pcm,
+       "rate=48000 channels=2 sample=S16 bitrate=128000", "", 48000, 2},
+      {"G.722", "MEDIA_AUDIO_CODEC_G722", "TEST_ENDPOINT read=" + pcm16k.string() + " pcm=1 rate=16000", pcm16k,
+       "rate=16000 channels=1 sample=S16 bitrate=64000", "-f g722", 16000, 1},
+      {"MP3", "MEDIA_AUDIO_CODEC_MP3", "MEDIA_AUDIO_FILE_SOURCE path=" + mp3.string(), mp3Pcm,
+       "rate=44100 channels=2 planar=1 sample=FLOAT bitrate=128000", "", 44100, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path coded = Path("coded.bin"), ours = Path("ours.wav"), cliDec = Path("cli.raw");
+    fs::remove(coded);
+    fs::remove(ours);
+    std::string ch = std::to_string(c.channels), rate = std::to_string(c.rate);
+    Result r = RunGraph("element src " + c.source + "\nelement enc " + c.type + " mode=encode " + c.codecKeys +
+                        "\nelement dst TEST_ENDPOINT write=" + coded.string() + " pcm=1\nlink src enc\nlink enc dst\n");
+    ASSERT_EQ(0, r.status) << r.out;
+    ASSERT_TRUE(Ffmpeg(std::string(c.cliIn) + " -i " + coded.string() + " -ac " + ch + " -f s16le " + cliDec.string()));
+    Match m = Compare(RawSamples(cliDec), RawSamples(c.original), 4000);
+    EXPECT_GE(m.snr, 20) << "the CLI's decode of our packets: " << Describe(m);
+
+    // The same packets through our decoder (encoder and decoder chained: one packet per message).
+    r = RunGraph("element src " + c.source + "\nelement enc " + c.type + " mode=encode " + c.codecKeys +
+                 "\nelement dec " + c.type + " mode=decode rate=" + rate + " channels=" + ch +
+                 " sample=S16\nelement dst TEST_ENDPOINT write=" + ours.string() +
+                 "\nlink src enc\nlink enc dec.secondary\nlink dec.primary dst\n");
+    ASSERT_EQ(0, r.status) << r.out;
+    m = Compare(Samples(ours), RawSamples(cliDec), 4000);
+    EXPECT_LE(m.maxDiff, 1) << "our decode against the CLI's: " << Describe(m);
+    EXPECT_GT(m.compared, size_t(c.rate) * c.channels);
+  }
+}
+
+TEST_F(FfmpegGraph, OpenErrorsNameTheFileSourceAndTheReason) {
+  Result r = RunGraph("element src MEDIA_AUDIO_FILE_SOURCE path=" + Path("missing.mp3").string() +
+                      "\nelement dst TEST_ENDPOINT write=" + Path("o.wav").string() + "\nlink src dst\n");
+  EXPECT_EQ(2, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("ERROR 29 type 40 reason 13")) << r.out;
+  std::ofstream(Path("junk.mp3")) << "not audio at all";
+  r = RunGraph("element src MEDIA_AUDIO_FILE_SOURCE path=" + Path("junk.mp3").string() +
+               "\nelement dst TEST_ENDPOINT write=" + Path("o.wav").string() + "\nlink src dst\n");
+  EXPECT_EQ(2, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("ERROR 29 type 40 reason 17")) << r.out;
+  r = RunGraph("element src MEDIA_AUDIO_FILE_SOURCE path=" + Path("junk.mp3").string() +
+               " clock=sync period=0\nelement dst TEST_ENDPOINT write=" + Path("o.wav").string() + "\nlink src dst\n");
+  EXPECT_NE(std::string::npos, r.out.find("ERROR 29 type 40 reason 16")) << r.out;
+  r = RunGraph("element dec MEDIA_AUDIO_CODEC_VORBIS mode=encode rate=44100 channels=2\n");
+  EXPECT_NE(std::string::npos, r.out.find("ERROR 29 type 34 reason 3")) << r.out;
+}
+
+}  // namespace
