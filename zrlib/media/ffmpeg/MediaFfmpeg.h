@@ -16,7 +16,7 @@
 // any number of kicks collapse into one. Stop, close and destroy set the stop flag, which the
 // worker's interrupt check turns into an aborted FFmpeg read, probe or open.
 //
-// Usage on the hosting thread:
+// On the media manager thread the block is MediaFfmpegMngBlock(); any other hosting thread:
 //   MediaFfmpegBlock block{};
 //   block.NetHandle = netService;                    // outbound proxy look-ups (0: none)
 //   MediaFfmpegInit(&block, &registry);              // registers every provider
@@ -45,6 +45,7 @@ extern "C" {
 #include "zrlib/media/MediaTypes.h"
 #include "zrlib/media/ffmpeg/MediaFfmpegTypes.h"
 #include "zrlib/media/gen/MediaGenTypes.h"
+#include "zrlib/media/mng/MediaMng.h"
 #include "zrlib/rtp/MpegAudio.h"
 
 // Reasons of the elements' OPEN_ERROR reports and refusals (TypeSpecificId).
@@ -71,6 +72,9 @@ struct MediaFfmpegBlock {
 // that owns the registry.
 void MediaFfmpegInit(MediaFfmpegBlock* block, StrmRegistry* registry);
 void MediaFfmpegExit(MediaFfmpegBlock* block);
+// The block as the media manager thread runs it (MediaMngInit::Blocks): Init at the thread's start,
+// the NET port's peer as the proxy look-up service, Exit at its end.
+const MediaMngBlock* MediaFfmpegMngBlock();
 // FFmpeg never takes a proxy from the environment: "http_proxy" is removed from it (proxies come
 // per input, from the outbound proxy look-up).
 void MediaFfmpegClearProxyEnv();

@@ -62,3 +62,31 @@ void MediaFfmpegExit(MediaFfmpegBlock* block) {
   }
   avformat_network_deinit();
 }
+
+// ---- the block on the media manager thread ----
+
+namespace {
+
+void* MngStart(const MediaMngEnv* env) {
+  auto* block = new MediaFfmpegBlock{};
+  MediaFfmpegInit(block, env->Registry);
+  return block;
+}
+
+void MngPeerFound(void* state, int32_t port, KER_T_HANDLE peer) {
+  if (port == MEDIA_MNG_PORT_NET) static_cast<MediaFfmpegBlock*>(state)->NetHandle = peer;
+}
+
+void MngStop(void* state) {
+  auto* block = static_cast<MediaFfmpegBlock*>(state);
+  MediaFfmpegExit(block);
+  delete block;
+}
+
+const MediaMngBlock kMngBlock{"FFmpeg", MngStart, MngPeerFound, nullptr, MngStop};
+
+}  // namespace
+
+const MediaMngBlock* MediaFfmpegMngBlock() {
+  return &kMngBlock;
+}

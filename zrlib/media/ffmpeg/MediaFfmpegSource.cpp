@@ -277,10 +277,22 @@ void EndOfData(Source* s) {
   StrmDataPathRxEmptyReqFlush(s->Primary, 0);
 }
 
+// A pump that could run for the whole input gives way to control messages and stops: it goes on
+// with the next kick.
+bool GiveWay(Source* s) {
+  {
+    std::lock_guard<std::mutex> g(s->Lock);
+    if (s->ControlQueue.empty() && !(s->Flags & MEDIA_FFMPEG_F_STOP)) return false;
+  }
+  MediaFfmpegKick(s, MEDIA_FFMPEG_KICK_RX1);
+  return true;
+}
+
 void FilePump(MediaFfmpegElement* e) {
   Source* s = Of(e);
   if (!s->Input || !s->Dec.Ctx) return;
   while (s->SFlags & kRunning) {
+    if (GiveWay(s)) return;
     uint32_t sendable;
     {
       MediaFfmpegObjLock lock(s->Object);
@@ -419,6 +431,7 @@ void NetPump(MediaFfmpegElement* e) {
   if (!s->Input || !s->Dec.Ctx) return;
   uint32_t entry = KerNowMs();
   while (MediaFfmpegFlagsGet(s) & MEDIA_FFMPEG_F_RUNNING) {
+    if (GiveWay(s)) return;
     uint32_t sendable;
     {
       MediaFfmpegObjLock lock(s->Object);

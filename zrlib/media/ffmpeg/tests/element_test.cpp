@@ -1,0 +1,416 @@
+// The FFmpeg elements on the media manager thread, opened by a user through the resource manager:
+// the network source against real servers on loopback (python's http.server, a TLS server with a
+// self-signed certificate, tinyproxy, a socket that never answers), the file source's SEEK and
+// positions, and open/close cycles.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "strm/tests/strm_end.h"
+#include "strm/tests/strm_fixture.h"
+#include "zrlib/media/ffmpeg/MediaFfmpeg.h"
+#include "zrlib/net/net_mess.h"
+
+namespace strmtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+int Sh(const std::string& command) {
+  int st = system(command.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// A free loopback port (bound and released; the servers take it at once).
+int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+bool Connects(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+// A server process in a process group of its own, stopped with its children at the end.
+struct Server {
+  pid_t pid = -1;
+  bool Start(const std::string& command, int port) {
+    pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (std::chrono::steady_clock::now() < end) {
+      if (Connects(port)) return true;
+      if (waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;
+        return false;
+      }
+      poll(nullptr, 0, 20);  // the server is still starting: look again shortly
+    }
+    return false;
+  }
+  ~Server() {
+    if (pid <= 0) return;
+    kill(-pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+// The user of one element: builds its request, records what its transport reports.
+struct User {
+  StrmClient c{};
+  StrmClientOps ops{};
+  std::function<void(KerMess**)> build;
+  EventLog* log = nullptr;
+  static User* Of(StrmClient* c) { return static_cast<User*>(c->Obj.Owner); }
+  void Init(KER_T_HANDLE rm) {
+    StrmClientOpsDefaults(&ops);
+    ops.BuildRequest = [](StrmClient* c, KerMess** slot) {
+      Of(c)->build(slot);
+      return 0;
+    };
+    // Only while the media manager's providers are still being registered at the resource manager.
+    ops.MayRetry = [](StrmClient* c) { return int(c->Result.Id == CDRI3_E_RESULT_TRANS_RESOURCE_NOT_FOUND); };
+    ops.Enabled = [](StrmClient* c) {
+      Of(c)->log->Add("enabled");
+      return 0;
+    };
+    ops.Error = [](StrmClient* c) {
+      Of(c)->log->Add("error " + std::to_string(c->Result.Id) + " " + std::to_string(c->Result.Type) + " " +
+                      std::to_string(c->Result.TypeSpecificId));
+      return 0;
+    };
+    ops.Closed = [](StrmClient* c) {
+      Of(c)->log->Add("closed");
+      return 0;
+    };
+    ops.Stopped = [](StrmClient* c) {
+      Of(c)->log->Add("stopped");
+      return 0;
+    };
+    ops.Control = [](StrmClient* c, KerMess* m) {
+      if (auto* ms = static_cast<int32_t*>(StrmMessFindSized(m, CDRI3_IE_MEDIA_POSITION, 4)))
+        Of(c)->log->Add("position " + std::to_string(*ms));
+      else if (KerMessFindIe(m, CDRI3_IE_PVD_TRANS_RX_EMPTY))
+        Of(c)->log->Add("rx-empty");
+      return 0;
+    };
+    StrmClientDesc d;
+    StrmClientDescInit(&d, this, &ops, rm);
+    ASSERT_GT(StrmClientInit(&c, &d), 0);
+  }
+};
+
+// A receiving end that counts what it gets, and holds its acknowledgements while g_hold is set.
+std::atomic<uint64_t> g_received{0};
+std::atomic<bool> g_hold{false};
+uint32_t g_held = 0;  // sink thread only
+int CountData(StrmDataPath* p, KerMess* m) {
+  uint32_t n = StrmDataCount(m);
+  g_received += n;
+  if (g_hold) {
+    g_held += n;
+    return 0;
+  }
+  StrmDataPathTxAckSend(p, int32_t(n + g_held));
+  g_held = 0;
+  return 0;
+}
+
+void* AddTransConfig(KerMess** slot, int32_t type) {
+  StrmReqInit(slot, type, 1024);
+  void* env = nullptr;
+  StrmReqAddTransConfig(slot, &env)->Mode = CDRI_E_MODE_RX;
+  return env;
+}
+
+void NetSourceRequest(KerMess** slot, const std::string& url, int32_t proxyId = 0) {
+  void* env = AddTransConfig(slot, CDRI_E_TYPE_MEDIA_AUDIO_NET_SOURCE_PT);
+  auto* c = static_cast<CDRI3_S_MEDIA_AUDIO_NET_SOURCE_PT_CONFIG*>(StrmReqAddConfigItem(
+      slot, &env, CDRI3_IE_MEDIA_AUDIO_NET_SOURCE_PT_CONFIG, sizeof(CDRI3_S_MEDIA_AUDIO_NET_SOURCE_PT_CONFIG)));
+  c->Protocol = url.rfind("https:", 0) == 0 ? MEDIA_E_SOURCE_PROTOCOL_HTTPS : MEDIA_E_SOURCE_PROTOCOL_HTTP;
+  c->OutboundProxyId = proxyId;
+  StrmReqAddConfigStr(slot, &env, CDRI3_IE_URL, KerStrSliceOf(url.c_str(), uint32_t(url.size())));
+}
+
+void FileSourceRequest(KerMess** slot, const std::string& path, int32_t infoMs) {
+  void* env = AddTransConfig(slot, CDRI_E_TYPE_MEDIA_AUDIO_FILE_SOURCE);
+  auto* c = static_cast<CDRI3_S_MEDIA_AUDIO_FILE_SOURCE_CONFIG*>(StrmReqAddConfigItem(
+      slot, &env, CDRI3_IE_MEDIA_AUDIO_FILE_SOURCE_CONFIG, sizeof(CDRI3_S_MEDIA_AUDIO_FILE_SOURCE_CONFIG)));
+  c->Flags = CDRI3_B_MEDIA_AUDIO_FILE_SOURCE_FLAGS_AUTO_RUN;
+  c->PositionInfoTime = infoMs;
+  StrmReqAddConfigStr(slot, &env, CDRI3_IE_PATH, KerStrSliceOf(path.c_str(), uint32_t(path.size())));
+}
+
+class FfmpegElement : public StrmTest {
+ protected:
+  KER_T_HANDLE mng_ = 0;
+  Runner net_, user_;
+  EventLog log_;
+  End sink_;
+  std::vector<std::unique_ptr<User>> users_;  // every element opened; the last is element()
+  fs::path dir_;
+  // What the NET service answers to proxy look-ups: {Id, Type, Port, host}.
+  NET_S_PROXY_INFO proxy_{0, 0, 0};
+  std::string proxyHost_;
+
+  void SetUp() override {
+    StrmTest::SetUp();
+    g_received = 0;
+    g_hold = false;
+    g_held = 0;
+    char tmpl[] = "/tmp/zr-ffmpeg-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    dir_ = tmpl;
+    net_.onOther = [this](KerMess* m) {
+      if (m->Group == KER_MESS_GROUP_NET && m->Id == NET_MESS_PROXY_GET_OUTBOUND_URL_REQ) {
+        KerMess* a = KerMessNew(KER_MESS_GROUP_NET, NET_MESS_PROXY_GET_OUTBOUND_URL_CONF, 256);
+        NET_S_PROXY_INFO* info = NetMessAddProxyInfo(&a, proxy_.Id, proxyHost_.c_str(), -1);
+        info->Type = proxy_.Type;
+        info->Port = proxy_.Port;
+        KerMessSendFrom(a, m->SrcHandle, net_.handle);
+        return 0;
+      }
+      return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+    };
+    ASSERT_GT(net_.Start("Net"), 0);
+    net_.Run([] {
+      KerServeTypeId(MEDIA_MNG_NET_TYPE, 1);
+      KerSetReady(1);
+    });
+    MediaMngInit init{};
+    init.One = 1;
+    init.Blocks[init.BlockCount++] = MediaFfmpegMngBlock();
+    KerThreadDesc d;
+    MediaMngThreadDesc(&d);
+    d.InitBlock = &init;
+    d.InitLen = sizeof init;
+    mng_ = KerThreadCreate(&d);
+    ASSERT_GT(mng_, 0);
+    ASSERT_GT(user_.Start("User"), 0);
+  }
+  void TearDown() override {
+    StrmTest::TearDown();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  fs::path Path(const std::string& name) { return dir_ / name; }
+  fs::path Fixture(const std::string& name, int seconds) {
+    fs::path p = Path(name);
+    EXPECT_EQ(0, Sh("ffmpeg -nostdin -y -loglevel error -f lavfi -i sine=frequency=440:duration=" +
+                    std::to_string(seconds) + ":sample_rate=44100 -ac 2 -c:a libmp3lame -b:a 128k " + p.string()));
+    return p;
+  }
+
+  // Opens the element with the request and, once enabled, links the counting end to it.
+  User& element() { return *users_.back(); }
+  void ClearLog() {
+    std::lock_guard<std::mutex> l(log_.mu);
+    log_.events.clear();
+  }
+  void Open(std::function<void(KerMess**)> build, bool link = true) {
+    users_.push_back(std::make_unique<User>());
+    User* u = users_.back().get();
+    u->build = std::move(build);
+    u->log = &log_;
+    user_.Run([this, u] {
+      u->Init(rm_);
+      StrmClientStart(&u->c);
+    });
+    if (!link) return;
+    ASSERT_TRUE(log_.WaitFor("enabled")) << log_.Joined();
+    sink_.Start("Sink", &log_);
+    sink_.thread.Run([this] { sink_.ops.TxData = CountData; });
+    ASSERT_EQ(1, LinkEnd(sink_, element().c.Obj.Identity.Handle, STRM_LINK_SLOT_PRIMARY, CDRI_E_MODE_RX));
+    sink_.EnableAndActivate();
+  }
+  // The first error the user heard of ("" when none came in time).
+  std::string FirstError(int ms = kWaitMs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      for (const std::string& e : log_.Snapshot())
+        if (e.rfind("error", 0) == 0) return e;
+      if (std::chrono::steady_clock::now() > end) return "";
+      std::unique_lock<std::mutex> l(log_.mu);
+      log_.cv.wait_for(l, std::chrono::milliseconds(50));
+    }
+  }
+};
+
+TEST_F(FfmpegElement, NetworkSourceDecodesAnHttpStreamDirectlyAndThroughAProxy) {
+  fs::path mp3 = Fixture("x.mp3", 3);
+  int port = FreePort();
+  Server http;
+  ASSERT_TRUE(http.Start("exec python3 -m http.server --bind 127.0.0.1 " + std::to_string(port) + " --directory " +
+                             dir_.string() + " >" + Path("http.log").string() + " 2>&1",
+                         port));
+  int proxyPort = FreePort();
+  std::ofstream(Path("tinyproxy.conf")) << "Port " << proxyPort << "\nListen 127.0.0.1\nTimeout 30\nLogFile \""
+                                        << Path("proxy.log").string() << "\"\nLogLevel Info\nMaxClients 10\n";
+  Server proxy;
+  ASSERT_TRUE(proxy.Start("exec tinyproxy -d -c " + Path("tinyproxy.conf").string() + " 2>/dev/null", proxyPort));
+  proxy_ = NET_S_PROXY_INFO{1, NET_E_PROXY_TYPE_HTTP, proxyPort};
+  proxyHost_ = "127.0.0.1";
+  Open([port](KerMess** slot) { NetSourceRequest(slot, "http://127.0.0.1:" + std::to_string(port) + "/x.mp3", 1); });
+  ASSERT_TRUE(log_.WaitFor("rx-empty")) << log_.Joined();
+  // 3 s of 44.1 kHz stereo float, less the decoder's priming.
+  EXPECT_GT(g_received.load(), uint64_t(44100) * 8 * 29 / 10);
+  EXPECT_EQ(0, Sh("grep -q 'x.mp3' " + Path("proxy.log").string())) << "the request went via the proxy";
+}
+
+TEST_F(FfmpegElement, NetworkSourceRefusesWhatItMustNotOpen) {
+  fs::path mp3 = Fixture("x.mp3", 1);
+  int port = FreePort();
+  Server http;
+  ASSERT_TRUE(http.Start("exec python3 -m http.server --bind 127.0.0.1 " + std::to_string(port) + " --directory " +
+                             dir_.string() + " >/dev/null 2>&1",
+                         port));
+  // A TLS server whose certificate no authority signed.
+  ASSERT_EQ(0, Sh("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout " +
+                  Path("key.pem").string() + " -out " + Path("cert.pem").string() + " >/dev/null 2>&1"));
+  int tlsPort = FreePort();
+  std::ofstream(Path("tls.py")) << "import http.server, ssl, sys, os\n"
+                                   "os.chdir(sys.argv[2])\n"
+                                   "s = http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), "
+                                   "http.server.SimpleHTTPRequestHandler)\n"
+                                   "c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+                                   "c.load_cert_chain('cert.pem', 'key.pem')\n"
+                                   "s.socket = c.wrap_socket(s.socket, server_side=True)\n"
+                                   "s.serve_forever()\n";
+  Server tls;
+  ASSERT_TRUE(tls.Start("exec python3 " + Path("tls.py").string() + " " + std::to_string(tlsPort) + " " +
+                            dir_.string() + " >/dev/null 2>&1",
+                        tlsPort));
+  // An HLS playlist on the web server whose segment is a local file.
+  std::ofstream(Path("list.m3u8")) << "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:1.0,\nfile://" << mp3.string()
+                                   << "\n#EXT-X-ENDLIST\n";
+  struct Case {
+    const char* name;
+    std::string url;
+    NET_S_PROXY_INFO proxy;
+    const char* error;
+  } cases[] = {
+      {"a local file", "file://" + mp3.string(), {0, 0, 0}, "error 29 42 17"},
+      {"a self-signed https server", "https://127.0.0.1:" + std::to_string(tlsPort) + "/x.mp3", {0, 0, 0},
+       "error 29 42 17"},
+      {"a playlist naming a local file", "http://127.0.0.1:" + std::to_string(port) + "/list.m3u8", {0, 0, 0},
+       "error 29 42 17"},
+      {"a SOCKS proxy", "http://127.0.0.1:" + std::to_string(port) + "/x.mp3", {1, NET_E_PROXY_TYPE_SOCKS5, 1080},
+       "error 29 42 30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy_ = c.proxy;
+    proxyHost_ = "127.0.0.1";
+    std::string url = c.url;
+    int32_t proxyId = c.proxy.Id;
+    Open([url, proxyId](KerMess** slot) { NetSourceRequest(slot, url, proxyId); }, false);
+    EXPECT_EQ(c.error, FirstError()) << log_.Joined();
+    user_.Run([this] { StrmClientStop(&element().c); });
+    ASSERT_TRUE(log_.WaitFor("stopped")) << log_.Joined();
+    ClearLog();
+  }
+  EXPECT_EQ(0u, g_received.load());
+}
+
+TEST_F(FfmpegElement, CloseDuringAHangingOpenReturnsAtOnce) {
+  // A server that accepts connections (the kernel's backlog) and never answers.
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(s, 8));
+  socklen_t n = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/radio";
+  Open([url](KerMess** slot) { NetSourceRequest(slot, url); }, false);
+  pollfd p{s, POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, kWaitMs)) << "the source connects: " << log_.Joined();
+  int conn = accept(s, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  // The user goes away: the element is aborted while FFmpeg waits for the answer, and its
+  // connection closes.
+  auto start = std::chrono::steady_clock::now();
+  user_.Run([this] { StrmClientStopHard(&element().c); });
+  pollfd c{conn, POLLIN, 0};
+  ASSERT_EQ(1, poll(&c, 1, kWaitMs));
+  char buf[4096];
+  ssize_t got;
+  while ((got = read(conn, buf, sizeof buf)) > 0) {  // the request, then the end
+  }
+  EXPECT_EQ(0, got) << "the connection is closed";
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LT(took.count(), 1000);
+  close(conn);
+  close(s);
+}
+
+TEST_F(FfmpegElement, SeekLandsOnTheTargetAndPositionsFollowEachSecond) {
+  fs::path mp3 = Fixture("long.mp3", 40);
+  g_hold = true;  // the source stops after one window
+  Open([mp3](KerMess** slot) { FileSourceRequest(slot, mp3.string(), 1000); });
+  ASSERT_TRUE(log_.WaitFor("position 26")) << log_.Joined();  // the first packet's end
+  KerMess* m = StrmNewControlReq(64);
+  CDRI3_S_MEDIA_CTRL_COMMAND seek{MEDIA_E_CTRL_COMMAND_SEEK, 30000};
+  KerMessAddIe(&m, &seek, CDRI3_IE_MEDIA_CTRL_COMMAND, sizeof seek);
+  user_.Run([this, m] { StrmClientSendToProvider(&element().c, m); });
+  sink_.thread.Run([this] {
+    g_hold = false;
+    StrmDataPathTxAckSend(&sink_.path, int32_t(g_held));
+    g_held = 0;
+  });
+  ASSERT_TRUE(log_.WaitFor("rx-empty", 1, 30000)) << log_.Joined();
+  std::vector<int> positions;
+  for (const std::string& e : log_.Snapshot())
+    if (e.rfind("position ", 0) == 0) positions.push_back(std::stoi(e.substr(9)));
+  // The seek lands within one MP3 frame (26 ms).
+  auto at = std::find_if(positions.begin(), positions.end(), [](int p) { return p >= 29000; });
+  ASSERT_NE(at, positions.end()) << log_.Joined();
+  EXPECT_NEAR(*at, 30000, 27) << log_.Joined();
+  // From there one report per second of stream time, and the last at the end.
+  for (auto next = at + 1; next + 1 < positions.end(); ++next) EXPECT_NEAR(*next - *(next - 1), 1000, 30);
+  EXPECT_GE(positions.back(), 39900);
+}
+
+TEST_F(FfmpegElement, OpenCloseCyclesEndEveryWorker) {
+  fs::path mp3 = Fixture("x.mp3", 1);
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    ClearLog();
+    Open([mp3](KerMess** slot) { FileSourceRequest(slot, mp3.string(), 0); }, false);
+    ASSERT_TRUE(log_.WaitFor("enabled")) << log_.Joined();
+    user_.Run([this] { StrmClientStop(&element().c); });
+    ASSERT_TRUE(log_.WaitFor("stopped")) << log_.Joined();
+  }
+}
+
+}  // namespace
+}  // namespace strmtest
