@@ -34,6 +34,7 @@
 #include "zrlib/media/tool/test_endpoint.h"
 #include "zrlib/media/tool/test_file.h"
 #include "zrlib/media/wave/MediaWave.h"
+#include "zrlib/media/zrf/MediaZrf.h"
 
 namespace mediagraph {
 namespace {
@@ -85,6 +86,9 @@ const ElementKind kKinds[] = {
     {"MEDIA_AUDIO_CODEC_MP3", CDRI_E_TYPE_MEDIA_AUDIO_CODEC_MP3, nullptr, false, kCodecUsage},
     {"MEDIA_AUDIO_CODEC_AAC", CDRI_E_TYPE_MEDIA_AUDIO_CODEC_AAC, nullptr, false, kCodecUsage},
     {"MEDIA_AUDIO_CODEC_VORBIS", CDRI_E_TYPE_MEDIA_AUDIO_CODEC_VORBIS, nullptr, false, kCodecUsage},
+    {"MEDIA_AUDIO_ZRF_XMITTER", CDRI_E_TYPE_MEDIA_AUDIO_ZRF_XMITTER, MediaZrfXmitterCreate, false, kZrfXmitterUsage},
+    {"MEDIA_AUDIO_ZRF_RECEIVER", CDRI_E_TYPE_MEDIA_AUDIO_ZRF_RECEIVER, MediaZrfReceiverCreate, false,
+     kZrfReceiverUsage},
 };
 
 const ElementKind* KindOf(const std::string& type) {
@@ -211,6 +215,30 @@ void PrintProps(StrmClient* c, const std::string& name) {
                   std::string(static_cast<const char*>(t), strnlen(static_cast<const char*>(t), KerIeHeader(t)->Len)));
 }
 
+// The fields of an indication that tests read, as " NAME value ..." words.
+std::string DescribeControl(KerMess* m) {
+  std::string text;
+  auto words = [&](const char* name, const void* ie, uint32_t count, bool isSigned) {
+    if (uint32_t(KerIeHeader(const_cast<void*>(ie))->Len) < count * 4) return;
+    text += std::string(" ") + name;
+    for (uint32_t i = 0; i < count; ++i) {
+      int32_t v;
+      memcpy(&v, static_cast<const uint8_t*>(ie) + 4 * i, 4);
+      text += " " + (isSigned ? std::to_string(v) : std::to_string(uint32_t(v)));
+    }
+  };
+  for (void* ie = KerMessFirstIe(m); ie; ie = KerMessNextIe(m, ie)) {
+    switch (KerIeHeader(ie)->Type) {
+      case MEDIA_IE_STREAM_RX_STATS: words("RX_STATS", ie, 7, false); break;
+      case MEDIA_IE_JITTER_STATS: words("JITTER", ie, 7, true); break;
+      case CDRI3_IE_MEDIA_AUDIO_ZRF_XMITTER_STATS: words("XMITTER_STATS", ie, 2, true); break;
+      case CDRI3_IE_MEDIA_AUDIO_ZRF_XMITTER_IO_STATS: words("XMITTER_IO_STATS", ie, 3, true); break;
+      case CDRI3_IE_MEDIA_AUDIO_ZRF_RECEIVER_STATE: words("RECEIVER_STATE", ie, 1, true); break;
+    }
+  }
+  return text;
+}
+
 StrmClientOps MakeClientOps() {
   StrmClientOps ops;
   StrmClientOpsDefaults(&ops);
@@ -249,7 +277,7 @@ StrmClientOps MakeClientOps() {
     } else if (auto* ms = static_cast<int32_t*>(StrmMessFindSized(m, CDRI3_IE_MEDIA_POSITION, 4))) {
       g_run.Print("indication " + name + " POSITION " + std::to_string(*ms));
     } else {
-      g_run.Print("indication " + name + " CONTROL_IND");
+      g_run.Print("indication " + name + " CONTROL_IND" + DescribeControl(m));
     }
     return 0;
   };

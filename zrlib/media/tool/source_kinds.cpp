@@ -10,6 +10,7 @@
 #include "zrlib/media/gen/MediaGenTypes.h"
 #include "zrlib/media/mixer/MediaMixerTypes.h"
 #include "zrlib/media/wave/MediaWaveTypes.h"
+#include "zrlib/media/zrf/MediaZrfTypes.h"
 #include "zrlib/media/tool/test_endpoint.h"
 
 namespace mediagraph {
@@ -28,6 +29,14 @@ const char* const kWaveUsage =
     "[rate=8000] [channels=1] [sample=S16] [noconfig=1]\n"
     "      reads a WAV file from a file element on its secondary side into its primary side, or writes\n"
     "      its primary side's audio into one behind a 44-byte header (the format is the writer's)";
+const char* const kZrfXmitterUsage =
+    "[rate=8000] [channels=1] [sample=S16] [window=MS] [wall=MS] [jitter=MS]\n"
+    "      frames its input for every output from the position each receiver announces; window 0\n"
+    "      (default) frames each input message at once, wall= sends WALL_CLOCK reports that often";
+const char* const kZrfReceiverUsage =
+    "[clock=off|sync] [release=MS] [expiry=MS] [stats=MS]\n"
+    "      plays out the frames of its secondary side at PlayTime + release (clock=sync) or as fast as\n"
+    "      its primary side takes them (off); stats= reports receive and release statistics";
 const char* const kCaptureUsage =
     "@\"Test 20Hz pulses\"|\"Test 100Hz\"|\"Test 1kHz\"|\"Test 10kHz\" [rate=8000] [channels=1] [sample=S16]\n"
     "      the test signals";
@@ -131,6 +140,29 @@ bool BuildSourceRequest(KerMess** slot, const GraphElement& e, int32_t type) {
       auto* c = static_cast<CDRI3_S_MEDIA_WAVE_CONFIG*>(
           StrmReqAddConfigItem(slot, &env, CDRI3_IE_MEDIA_WAVE_CONFIG, sizeof(CDRI3_S_MEDIA_WAVE_CONFIG)));
       c->Format = FormatOf(e);
+      return true;
+    }
+    case CDRI_E_TYPE_MEDIA_AUDIO_ZRF_XMITTER: {
+      void* env = StrmReqInitWithTransConfig(slot, type, 256);
+      if (Number(e, "noconfig", 0) == 1) return true;  // to see the refusal
+      auto* c = static_cast<CDRI3_S_MEDIA_AUDIO_ZRF_XMITTER_CONFIG*>(StrmReqAddConfigItem(
+          slot, &env, CDRI3_IE_MEDIA_AUDIO_ZRF_XMITTER_CONFIG, sizeof(CDRI3_S_MEDIA_AUDIO_ZRF_XMITTER_CONFIG)));
+      c->Format = FormatOf(e);
+      c->ClockMode = ClockOf(e);
+      c->TimeWindow = int32_t(Number(e, "window", 0));
+      c->ContinuityJitter = int32_t(Number(e, "jitter", 0));
+      c->WallClockPeriod = int32_t(Number(e, "wall", -1));
+      return true;
+    }
+    case CDRI_E_TYPE_MEDIA_AUDIO_ZRF_RECEIVER: {
+      void* env = StrmReqInitWithTransConfig(slot, type, 256);
+      if (Number(e, "noconfig", 0) == 1) return true;
+      auto* c = static_cast<CDRI3_S_MEDIA_AUDIO_ZRF_RECEIVER_CONFIG*>(StrmReqAddConfigItem(
+          slot, &env, CDRI3_IE_MEDIA_AUDIO_ZRF_RECEIVER_CONFIG, sizeof(CDRI3_S_MEDIA_AUDIO_ZRF_RECEIVER_CONFIG)));
+      c->ClockMode = ClockOf(e);
+      c->ReleasePeriod = int32_t(Number(e, "release", 100));
+      c->ExpiryPeriod = int32_t(Number(e, "expiry", 1000));
+      c->StatsPeriod = int32_t(Number(e, "stats", -1));
       return true;
     }
     case CDRI_E_TYPE_MEDIA_AUDIO_CAPTURE: {

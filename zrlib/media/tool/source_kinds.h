@@ -1,6 +1,7 @@
 // The requests zr-media-graph builds for the self-driven sources from their configuration keys:
 // the tone player (MEDIA_PBX_PG_TONE_PLAYER), the generator (MEDIA_AUDIO_GENERATOR) and the test
-// signals (MEDIA_AUDIO_CAPTURE at a test-signal address); the mixer (MEDIA_AUDIO_MIXER) and the WAVE element (MEDIA_WAVE).
+// signals (MEDIA_AUDIO_CAPTURE at a test-signal address); the mixer (MEDIA_AUDIO_MIXER) the WAVE element (MEDIA_WAVE) and the ZRF
+// transmitter and receiver (MEDIA_AUDIO_ZRF_XMITTER, MEDIA_AUDIO_ZRF_RECEIVER).
 #pragma once
 
 #include <cstdint>
@@ -18,5 +19,7 @@ extern const char* const kGeneratorUsage;
 extern const char* const kCaptureUsage;
 extern const char* const kMixerUsage;
 extern const char* const kWaveUsage;
+extern const char* const kZrfXmitterUsage;
+extern const char* const kZrfReceiverUsage;
 
 }  // namespace mediagraph

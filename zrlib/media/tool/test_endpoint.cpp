@@ -11,6 +11,7 @@
 #include "strm/StrmReq.h"
 #include "zrlib/media/MediaElement.h"
 #include "zrlib/media/MediaFormat.h"
+#include "clock/ker_clock.h"
 #include "zrlib/media/gen/MediaGenTypes.h"
 
 namespace mediagraph {
@@ -60,6 +61,9 @@ struct EndpointState {
   std::vector<uint8_t> audio;
   size_t sent = 0;
   bool emptyAsked = false;
+  int32_t pacedMs = -1;  // paced=: one packet per this many ms of the clock; -1 as credit allows
+  uint64_t allowed = 0;  // bytes the pace has allowed so far
+  KerMessTimer* timer = nullptr;
   // Writer.
   FILE* out = nullptr;
   uint64_t written = 0;
@@ -67,8 +71,11 @@ struct EndpointState {
   int64_t limitMs = -1;  // seconds= in ms; -1 for none
   bool full = false;
 
+  FILE* timing = nullptr;  // timing=: a line "<kernel clock> <bytes>" per message received
   ~EndpointState() {
     if (out) fclose(out);
+    if (timing) fclose(timing);
+    MediaElementTickStop(&timer);
   }
   bool FormatKnown() const { return MediaAudioFormatFrameBytes(&format) != 0; }
 };
@@ -91,6 +98,7 @@ void Produce(StrmDataPath* path) {
   uint32_t packet = std::max(frame, MediaAudioFormatBytesForMs(&s->format, kPacketMs) / frame * frame);
   while (s->sent < s->audio.size()) {
     uint32_t room = std::min(StrmDataPathRxSendable(path), StrmDataPathRxPeerPacketSizeGet(path));
+    if (s->pacedMs > 0) room = uint32_t(std::min<uint64_t>(room, s->allowed > s->sent ? s->allowed - s->sent : 0));
     size_t left = s->audio.size() - s->sent;
     uint32_t n = uint32_t(std::min<size_t>({room, packet, left}));
     if (n < left) n -= n % frame;  // whole frames, but a ragged tail still goes
@@ -108,7 +116,22 @@ void Produce(StrmDataPath* path) {
 }
 
 int ReaderActive(StrmDataPath* path) {
+  EndpointState* s = StateOf(path);
+  if (s->pacedMs > 0) {
+    MediaElementTickStart(&s->timer, reinterpret_cast<EndpointObj*>(path->Owner)->Base.Trans.Identity.Handle,
+                          s->pacedMs);
+  }
   Produce(path);
+  return 0;
+}
+
+// A tick of a paced reader: one more packet may go.
+int ReaderMessage(StrmObj* o, KerMess* m) {
+  if (!MediaElementIsTick(m)) return 0;
+  auto* e = reinterpret_cast<EndpointObj*>(o);
+  EndpointState* s = e->State;
+  s->allowed += MediaAudioFormatBytesForMs(&s->format, s->pacedMs);
+  Produce(&e->Base.Path);
   return 0;
 }
 int ReaderReady(StrmDataPath* path, uint32_t) {
@@ -161,6 +184,11 @@ void CheckFull(EndpointState* s) {
 
 int WriterData(StrmDataPath* path, KerMess* m) {
   EndpointState* s = StateOf(path);
+  if (s->timing && StrmDataCount(m)) {
+    KER_T_TIME_STAMP now;
+    KerClockNow(&now);
+    fprintf(s->timing, "%llu %u\n", static_cast<unsigned long long>(now), StrmDataCount(m));
+  }
   if (!s->headerWritten) s->headerWritten = WriteHeader(s);  // a place for it; sizes come at the end
   if (!s->full) StrmDataForEach(m, WriteBytes, s);
   CheckFull(s);
@@ -195,6 +223,7 @@ void FillReader(void*) {
   g_readerOps.Path.RxActive = ReaderActive;
   g_readerOps.Path.RxReady = ReaderReady;
   g_readerOps.Path.RxBuildActivate = ReaderActivateOut;
+  g_readerOps.Obj.Message = ReaderMessage;
 }
 void FillWriter(void*) {
   StrmPvdTransClassOpsInit(&g_writerOps);
@@ -219,6 +248,11 @@ int32_t ConfiguredFormat(const GraphElement& e, MEDIA_S_AUDIO_FORMAT* f) {
 }
 
 int32_t PrepareReader(const GraphElement& e, EndpointState* s) {
+  if (const std::string* paced = e.Find("paced")) {
+    long ms = strtol(paced->c_str(), nullptr, 10);
+    if (ms <= 0 || ms > 1000) return kEndpointBadConfig;
+    s->pacedMs = int32_t(ms);
+  }
   std::ifstream in(s->file, std::ios::binary);
   if (!in) return kEndpointCannotOpen;
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -244,6 +278,10 @@ int32_t PrepareWriter(const GraphElement& e, EndpointState* s) {
     double v = strtod(seconds->c_str(), nullptr);
     if (!(v > 0 && v < 86400)) return kEndpointBadConfig;
     s->limitMs = int64_t(v * 1000);
+  }
+  if (const std::string* timing = e.Find("timing")) {
+    s->timing = fopen(timing->c_str(), "w");
+    if (!s->timing) return kEndpointCannotOpen;
   }
   s->out = fopen(s->file.c_str(), "w+b");
   return s->out ? 0 : kEndpointCannotOpen;

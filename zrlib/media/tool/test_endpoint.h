@@ -11,7 +11,9 @@
 // name does not end in .wav), rate (8000), channels (1 or 2), sample (S8, S16, S32, FLOAT, DOUBLE;
 // S16) for raw files and writers without an announced format; seconds (writer) records that much
 // audio, completes the file and reports itself full, then discards what follows (for endless
-// sources). The announced format is a top-level CDRI3_IE_MEDIA_STREAM_FORMAT or one inside
+// sources); timing=FILE (writer) writes a line "<kernel clock> <bytes>" per message received;
+// paced=MS (reader) sends one packet of MS milliseconds per MS of the kernel's timer instead of as
+// fast as credit allows. The announced format is a top-level CDRI3_IE_MEDIA_STREAM_FORMAT or one inside
 // CDRI3_IE_MEDIA_STREAM_PROPS.
 #pragma once
 

@@ -1,0 +1,173 @@
+// ZRF from the outside: a paced counter stream goes through one transmitter to several receivers
+// in zr-media-graph on the real kernel clock; each writer logs when every message arrived, so the
+// sample numbers tell how each receiver's output lines up with the stream and with the others.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "zrlib/media/tests/graph_tool_fixture.h"
+
+namespace {
+
+using namespace zrlib::media::graphtest;
+
+constexpr int kRate = 8000;
+constexpr const char* kFormat = "pcm=1 rate=8000 channels=1 sample=S32";
+
+std::vector<int32_t> Numbers(const std::string& bytes) {
+  std::vector<int32_t> v(bytes.size() / 4);
+  if (!v.empty()) memcpy(v.data(), bytes.data(), v.size() * 4);
+  return v;
+}
+
+// The sums of the receive statistics an element reported: Process, Lost, Overrun.
+struct RxTotals {
+  long process = 0, lost = 0, overrun = 0, reports = 0;
+};
+RxTotals Totals(const std::string& out, const std::string& element) {
+  RxTotals t;
+  std::regex line("indication " + element + " CONTROL_IND RX_STATS (\\d+) (\\d+) (\\d+) (\\d+) (\\d+)");
+  for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
+    t.process += std::stol((*it)[1]);
+    t.lost += std::stol((*it)[3]);
+    t.overrun += std::stol((*it)[5]);
+    ++t.reports;
+  }
+  return t;
+}
+
+class ZrfGraph : public GraphToolTest {
+ protected:
+  ZrfGraph() : GraphToolTest("true", "") {}
+
+  // A raw S32 file whose samples are their own numbers.
+  fs::path Counter(int seconds) {
+    std::vector<int32_t> v(size_t(kRate) * seconds);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = int32_t(i);
+    fs::path p = Path("counter.raw");
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(v.data()), std::streamsize(v.size() * 4));
+    return p;
+  }
+  // The counter, paced at the clock, into the transmitter tx.
+  std::string Source(int seconds) {
+    return "element src TEST_ENDPOINT read=" + Counter(seconds).string() + " " + kFormat + " paced=10\nlink src tx\n";
+  }
+  // A receiver rxN with the keys, its output into outN.raw (seconds > 0: that much) with a timing log.
+  std::string Receiver(int n, const std::string& keys, double seconds) {
+    std::string rx = "rx" + std::to_string(n), out = "out" + std::to_string(n);
+    std::string g = "element " + rx + " MEDIA_AUDIO_ZRF_RECEIVER " + keys + "\n";
+    g += "element " + out + " TEST_ENDPOINT write=" + Path(out + ".raw").string() + " " + kFormat +
+         " timing=" + Path(out + ".log").string();
+    if (seconds > 0) g += " seconds=" + std::to_string(seconds);
+    return g + "\nlink tx " + rx + ".secondary\nlink " + rx + ".primary " + out + "\n";
+  }
+
+  // For every message receiver n handed on: arrival time minus the stream time of its first sample
+  // (100 ns), from the writer's log and the sample numbers it wrote.
+  std::vector<int64_t> Offsets(int n) {
+    std::vector<int32_t> numbers = Numbers(ReadFile(Path("out" + std::to_string(n) + ".raw")));
+    std::istringstream log(ReadFile(Path("out" + std::to_string(n) + ".log")));
+    std::vector<int64_t> offsets;
+    uint64_t at;
+    size_t bytes, pos = 0;
+    while (log >> at >> bytes && pos / 4 < numbers.size()) {
+      offsets.push_back(int64_t(at) - int64_t(numbers[pos / 4]) * 10000000 / kRate);
+      pos += bytes;
+    }
+    return offsets;
+  }
+};
+
+int64_t Median(std::vector<int64_t> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+TEST_F(ZrfGraph, ThreeReceiversPlayTheStreamOutTogetherOnTime) {
+  std::string g = "element tx MEDIA_AUDIO_ZRF_XMITTER rate=8000 channels=1 sample=S32 window=2000\n" + Source(5);
+  for (int n = 1; n <= 3; ++n) g += Receiver(n, "clock=sync release=200 expiry=500 stats=1000", 3);
+  Result r = RunGraph(g);
+  ASSERT_EQ(0, r.status) << r.out;
+  std::vector<int64_t> medians;
+  for (int n = 1; n <= 3; ++n) {
+    std::vector<int32_t> numbers = Numbers(ReadFile(Path("out" + std::to_string(n) + ".raw")));
+    ASSERT_EQ(size_t(3 * kRate), numbers.size()) << n;
+    for (size_t i = 1; i < numbers.size(); ++i) ASSERT_EQ(numbers[i - 1] + 1, numbers[i]) << "receiver " << n << " at " << i;
+    std::vector<int64_t> offsets = Offsets(n);
+    ASSERT_GT(offsets.size(), 100u);
+    int64_t median = Median(offsets);
+    medians.push_back(median);
+    // Each frame is handed on at its play time: the offset stays where it is, within 2 ms (a busy
+    // machine may delay the odd message on its way to the writer).
+    size_t onTime = size_t(std::count_if(offsets.begin(), offsets.end(),
+                                         [&](int64_t o) { return std::llabs(o - median) <= 20000; }));
+    EXPECT_GE(onTime * 10, offsets.size() * 9) << "receiver " << n << ": " << onTime << " of " << offsets.size();
+    RxTotals t = Totals(r.out, "rx" + std::to_string(n));
+    EXPECT_GE(t.reports, 2) << r.out;
+    EXPECT_EQ(0, t.lost) << r.out;
+    EXPECT_EQ(0, t.overrun) << r.out;
+  }
+  // The receivers line up with each other within 1 ms.
+  auto [lo, hi] = std::minmax_element(medians.begin(), medians.end());
+  EXPECT_LE(*hi - *lo, 10000) << "medians spread " << (*hi - *lo) / 10000.0 << " ms";
+  // Each output was announced in time once and stayed so.
+  std::regex sync("indication tx CONTROL_IND XMITTER_IO_STATS 2 ");
+  EXPECT_EQ(3, std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), sync), std::sregex_iterator())) << r.out;
+}
+
+TEST_F(ZrfGraph, AReceiverOverItsQueueLimitDropsTheOldestFramesAsOverruns) {
+  // 2304 bytes a millisecond held for a second: more than the 1536 bytes per millisecond of
+  // ExpiryPeriod that the queue may hold.
+  const char* wide = "pcm=1 rate=96000 channels=6 sample=S32";
+  fs::path file = Path("wide.raw");
+  std::ofstream(file, std::ios::binary) << std::string(2304000 * 3, '\x11');
+  std::string g = std::string("element tx MEDIA_AUDIO_ZRF_XMITTER ") + wide + " window=6000\n" +
+                  "element src TEST_ENDPOINT read=" + file.string() + " " + wide + " paced=10\nlink src tx\n" +
+                  "element rx1 MEDIA_AUDIO_ZRF_RECEIVER clock=sync release=1000 expiry=1000 stats=500\n"
+                  "element out1 TEST_ENDPOINT write=" + Path("out1.raw").string() + " " + wide + "\n"
+                  "link tx rx1.secondary\nlink rx1.primary out1\n";
+  Result r = RunGraph(g);
+  ASSERT_EQ(0, r.status) << r.out;
+  RxTotals t = Totals(r.out, "rx1");
+  EXPECT_GT(t.overrun, 10) << r.out;
+  // Dropping the oldest frame is no gap; the announcement after a second without release moves
+  // the output to the receiver's clock, which the receiver counts as one.
+  EXPECT_LE(t.lost, 2) << r.out;
+}
+
+TEST_F(ZrfGraph, PassThroughToAnUnclockedReceiverKeepsTheStreamInOrder) {
+  std::string g = "element tx MEDIA_AUDIO_ZRF_XMITTER rate=8000 channels=1 sample=S32\n" + Source(3);
+  g += Receiver(1, "clock=off", 1);
+  Result r = RunGraph(g);
+  ASSERT_EQ(0, r.status) << r.out;
+  std::vector<int32_t> numbers = Numbers(ReadFile(Path("out1.raw")));
+  ASSERT_EQ(size_t(kRate), numbers.size());
+  // What reached the transmitter before its output was active is not kept.
+  EXPECT_LT(numbers[0], kRate);
+  for (size_t i = 1; i < numbers.size(); ++i) ASSERT_EQ(numbers[i - 1] + 1, numbers[i]) << i;
+}
+
+TEST_F(ZrfGraph, OpensWithoutAUsableConfigurationAreRefused) {
+  struct Case {
+    const char* element;
+    const char* reason;
+  } cases[] = {
+      {"MEDIA_AUDIO_ZRF_XMITTER noconfig=1", "type 46 reason 11"},
+      {"MEDIA_AUDIO_ZRF_XMITTER sample=S12", "type 46 reason 6"},
+      {"MEDIA_AUDIO_ZRF_RECEIVER noconfig=1", "type 47 reason 11"},
+  };
+  for (const Case& c : cases) {
+    Result r = RunGraph(std::string("element e ") + c.element + "\n");
+    EXPECT_EQ(2, r.status) << c.element << "\n" << r.out;
+    EXPECT_NE(std::string::npos, r.out.find(std::string("indication e ERROR 29 ") + c.reason)) << c.element << "\n"
+                                                                                             << r.out;
+  }
+}
+
+}  // namespace
