@@ -22,6 +22,7 @@
 #include "zrlib/media/db/MediaDb.h"
 #include "zrlib/media/mixer/MediaMixer.h"
 #include "zrlib/media/mng/MediaMng.h"
+#include "zrlib/media/zrf/MediaZrf.h"
 #include "zrlib/host/ker_node.h"
 #include "zrlib/host/ker_process.h"
 #include "zrlib/msgb/MsgbCdri3Pvd.h"
@@ -74,9 +75,10 @@ void* MediaMngInitBlock(uint32_t* length);
 
 // The application threads, in creation order.
 const std::vector<AppThreadRow> kThreadRows = {
-    {1, "Mixer", KerThreadKind_THREAD_LOOP, 6, MediaMixerThreadDesc, nullptr, nullptr},
+    {1, "ZR Framer", KerThreadKind_THREAD_LOOP, KerThreadPriority_PRO_AUDIO, ZrFramerThreadDesc, nullptr, nullptr},
     {2, "Cdri3RmQovPro", KerThreadKind_POOLED, 0, DescribeCdri3Rm, Cdri3RmInitBlock, nullptr},
     {4, "NetOpenSsl", KerThreadKind_POOLED, 0, NetOpenSslThreadDesc, nullptr, nullptr},
+    {7, "Mixer", KerThreadKind_THREAD_LOOP, KerThreadPriority_PRO_AUDIO, MediaMixerThreadDesc, nullptr, nullptr},
     {10, "LangSrv", KerThreadKind_POOLED, 0, DescribeLangSrv, nullptr, nullptr},
     {20, "MsgBCtrl", KerThreadKind_POOLED, 0, MsgbCtrlThreadDesc, MsgbCtrlInitBlock, nullptr},
     {21, "MsgBCtrl Mng", KerThreadKind_POOLED, 0, MsgbCtrlMngThreadDesc, MsgbCtrlMngInitBlock, nullptr},
