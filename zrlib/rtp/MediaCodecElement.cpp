@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "strm/StrmReq.h"
 #include "zrlib/media/MediaFormat.h"
 #include "zrlib/rtp/MediaG711.h"
+#include "zrlib/rtp/MediaOpus.h"
 
 namespace {
 
@@ -95,7 +97,7 @@ void DecodePump(StrmDataPath* out) {
   StrmDataQueue* q = &e->SecondaryInput;
   while (StrmDataPathRxIsActive(out) && StrmDataPathRxSendable(out) > 0) {
     uint8_t* data;
-    uint32_t n = std::max<uint32_t>(StrmDataPathRxSendable(out) / 2, 1);
+    uint32_t n = e->WholePackets ? UINT32_MAX : std::max<uint32_t>(StrmDataPathRxSendable(out) / 2, 1);
     KerMess* m = StrmDataQueueReadChunk(q, &data, &n);
     if (!m) return;
     if (n) {
@@ -106,6 +108,11 @@ void DecodePump(StrmDataPath* out) {
       continue;
     }
     auto* report = static_cast<MEDIA_S_STREAM_REPORT*>(KerMessFindIe(m, MEDIA_IE_STREAM_REPORT));
+    if (report && report->Event == MEDIA_E_STREAM_REPORT_EVENT_LOST && e->Conceal) {
+      e->Conceal(e, report->Samples);
+      KerMessRelease(StrmDataQueuePop(q));
+      continue;
+    }
     if (report && report->Event == MEDIA_E_STREAM_REPORT_EVENT_LOST &&
         MediaAudioFormatFrameBytes(&e->Format) * uint64_t(std::max<int64_t>(report->Samples, 0)) != 0) {
       if (!Conceal(e, out, m, report)) {
@@ -210,6 +217,118 @@ int32_t G711TimeOffset(MediaCodecElement* e) {
   return int32_t(MediaAudioFormatMsForBytes(&e->Format, int64_t(StrmDataPathRxSendBufUsed(&e->Secondary)) * 2));
 }
 
+// ---- Opus ----
+
+struct MediaOpusElement : MediaCodecElement {
+  MediaOpusCodec Codec;
+  MEDIA_S_AUDIO_FORMAT OutFormat;
+};
+
+void OpusEncodeStep(MediaCodecElement* base, const uint8_t* bytes, uint32_t count) {
+  auto* e = static_cast<MediaOpusElement*>(base);
+  int32_t r = MediaOpusEncodePcm(&e->Codec, bytes, int32_t(count), false, [e](const uint8_t* packet, int32_t n) {
+    uint8_t* data;
+    KerMess* m = StrmDataPathNewData(&e->Secondary, &data, uint32_t(n), 0);
+    memcpy(data, packet, size_t(n));
+    StrmDataPathRxSend(&e->Secondary, m, STRM_TRACE_NONE);
+  });
+  if (r < 0) StrmPvdTransReportError(&e->Trans, CDRI3_E_RESULT_RUN_ERROR, 0, -1);
+  e->PendingPcm = uint32_t(e->Codec.Collected);
+}
+
+int32_t OpusTimeOffset(MediaCodecElement* base) {
+  auto* e = static_cast<MediaOpusElement*>(base);
+  return int32_t(MediaAudioFormatMsForBytes(&e->Format, e->Codec.Collected));
+}
+
+// Decodes one packet, or conceals samples when packet is null, onto the primary path.
+void OpusDecodeOut(MediaOpusElement* e, const uint8_t* packet, int32_t length, int32_t samples) {
+  if (!e->Codec.Decoder) return;
+  std::vector<int16_t> pcm(size_t(5760) * size_t(std::max(e->Codec.OutChannels, 1)));
+  int32_t n = MediaOpusDecode(&e->Codec, packet, length, pcm.data(), packet ? 5760 : samples);
+  if (n <= 0) return;
+  uint32_t bytes = uint32_t(n) * MediaAudioFormatFrameBytes(&e->OutFormat);
+  uint8_t* data;
+  KerMess* m = StrmDataPathNewData(&e->Primary, &data, bytes, 0);
+  memcpy(data, pcm.data(), bytes);
+  StrmDataPathRxSend(&e->Primary, m, STRM_TRACE_NONE);
+}
+
+void OpusDecodeStep(MediaCodecElement* base, const uint8_t* bytes, uint32_t count) {
+  OpusDecodeOut(static_cast<MediaOpusElement*>(base), bytes, int32_t(count), 0);
+}
+
+// Concealment in pieces of at most 120 ms, the longest the library makes at once.
+void OpusConceal(MediaCodecElement* base, int64_t samples) {
+  auto* e = static_cast<MediaOpusElement*>(base);
+  int32_t most = e->OutFormat.SampleRate * 120 / 1000;
+  while (samples > 0 && most > 0) {
+    int32_t n = int32_t(std::min<int64_t>(samples, most));
+    OpusDecodeOut(e, nullptr, 0, n);
+    samples -= n;
+  }
+}
+
+int OpusOpen(StrmPvdTrans* trans) {
+  auto* e = static_cast<MediaOpusElement*>(StrmDualOfObj(trans->Object));
+  KerMess** request = &trans->Request;
+  auto* transConfig = static_cast<CDRI3_S_TRANS_CONFIG*>(KerMessFindIe(*request, CDRI3_IE_TRANS_CONFIG));
+  uint32_t mode = transConfig ? transConfig->Mode : uint32_t(CDRI_E_MODE_RXTX);
+  MediaOpusDestroy(&e->Codec);
+  e->PendingPcm = 0;
+  int32_t error = 0;
+  if (mode & CDRI_E_MODE_RX) {
+    auto* c = static_cast<CDRI3_S_MEDIA_AUDIO_OPUS_ENCODER_CONFIG*>(
+        StrmReqFindConfig(request, CDRI3_IE_MEDIA_AUDIO_OPUS_ENCODER_CONFIG));
+    if (!c) {
+      error = -1;
+    } else {
+      MediaOpusEncoderConfig config{c->Format.SampleRate, MediaAudioLayoutChannels(c->Format.ChannelLayout),
+                                    uint32_t(c->BitRate), c->PacketTime, uint32_t(c->PacketLoss), c->Application,
+                                    c->Vbr, c->Fec, c->Bandwidth, c->Complexity};
+      error = MediaOpusEncoderCreate(&e->Codec, &config);
+      c->Complexity = config.Complexity;
+      e->Format = c->Format;
+      e->PacketBytes = uint32_t(e->Codec.FrameBytes);
+    }
+  }
+  if (error == 0 && (mode & CDRI_E_MODE_TX)) {
+    auto* c = static_cast<CDRI3_S_MEDIA_AUDIO_OPUS_DECODER_CONFIG*>(
+        StrmReqFindConfig(request, CDRI3_IE_MEDIA_AUDIO_OPUS_DECODER_CONFIG));
+    error = c ? MediaOpusDecoderCreate(&e->Codec, c->Format.SampleRate, MediaAudioLayoutChannels(c->Format.ChannelLayout))
+              : -1;
+    if (c) e->OutFormat = c->Format;
+  }
+  if (error != 0) {
+    MediaOpusDestroy(&e->Codec);
+    StrmPvdTransReportError(trans, CDRI3_E_RESULT_OPEN_ERROR, 0, -1);
+  }
+  return 1;
+}
+
+MediaCodecElementClassOps opusOps;
+std::atomic<uint32_t> opusOpsReady{0};
+int (*relayDestroyCheck)(StrmObj*) = nullptr;
+
+// The codec goes with the object.
+int OpusDestroyCheck(StrmObj* o) {
+  if (relayDestroyCheck && !relayDestroyCheck(o)) return 0;
+  MediaOpusCodec& codec = static_cast<MediaOpusElement*>(StrmDualOfObj(o))->Codec;
+  MediaOpusDestroy(&codec);
+  std::vector<uint8_t>().swap(codec.Frame);
+  return 1;
+}
+
+void OpusClassInit(void*) {
+  MediaCodecElementClassOpsInit(&opusOps);
+  opusOps.Encode = OpusEncodeStep;
+  opusOps.TimeOffset = OpusTimeOffset;
+  opusOps.Decode = OpusDecodeStep;
+  opusOps.Dual.Trans.Open = OpusOpen;
+  relayDestroyCheck = opusOps.Dual.Obj.DestroyCheck;
+  opusOps.Dual.Obj.DestroyCheck = OpusDestroyCheck;
+}
+
 MediaCodecElementClassOps g711Ops;
 std::atomic<uint32_t> g711OpsReady{0};
 int (*relayPrimaryTxBuild)(StrmDataPath*, KerMess**) = nullptr;
@@ -270,6 +389,17 @@ MediaCodecElement* MediaCodecElementCreate(uint32_t size, StrmResource* resource
   e->PacketBytes = uint32_t(uint64_t(config->Format.SampleRate) * uint32_t(config->PacketTime) / 1000 *
                             MediaAudioFormatFrameBytes(&config->Format));
   return e;
+}
+
+StrmPvdTrans* MediaOpusFactory(StrmResource* resource, KerMess** request, uint32_t*) {
+  MediaElementClassOnce(&opusOpsReady, OpusClassInit, nullptr);
+  auto* e = static_cast<MediaOpusElement*>(
+      StrmRelayPvdObjCreate(sizeof(MediaOpusElement), resource, request, &opusOps.Dual));
+  if (!e) return nullptr;
+  new (&e->Codec) MediaOpusCodec();
+  e->WholePackets = true;
+  e->Conceal = OpusConceal;
+  return &e->Trans;
 }
 
 StrmPvdTrans* MediaG711Factory(StrmResource* resource, KerMess** request, uint32_t* resultId) {

@@ -20,6 +20,10 @@ struct MediaCodecElement : StrmRelayPvdObj {
   MEDIA_S_AUDIO_FORMAT Format;  // PCM format of the primary side
   uint32_t PacketBytes;         // PCM bytes of one packet
   uint32_t PendingPcm;          // PCM bytes encoded into output not sent yet (kept by Encode)
+  // Set by a derived element: Decode gets whole coded messages (one packet each), and a LOST
+  // report is handed to Conceal instead of becoming zero samples.
+  bool WholePackets;
+  void (*Conceal)(MediaCodecElement* element, int64_t samples);
 };
 
 // The class table: the two-path relay table (61 positions), then the three media positions.
@@ -41,6 +45,11 @@ MediaCodecElement* MediaCodecElementCreate(uint32_t size, StrmResource* resource
 // The G.711 element types (MEDIA_AUDIO_CODEC_G711_ULAW 22 and _ALAW 23): one factory for both.
 // Refusals (OPEN_ERROR, the element's type): 4 not mono, 6 not S16, 8 packet time 0.
 StrmPvdTrans* MediaG711Factory(StrmResource* resource, KerMess** request, uint32_t* resultId);
+// The Opus element type (MEDIA_AUDIO_CODEC_OPUS 33): the transport configuration's Mode picks an
+// encoder (RX, from CDRI3_IE_MEDIA_AUDIO_OPUS_ENCODER_CONFIG) and a decoder (TX, from
+// CDRI3_IE_MEDIA_AUDIO_OPUS_DECODER_CONFIG). A configuration the library refuses fails the open
+// (OPEN_ERROR, type 0, -1).
+StrmPvdTrans* MediaOpusFactory(StrmResource* resource, KerMess** request, uint32_t* resultId);
 enum : int32_t {
   MEDIA_CODEC_UNSUPPORTED_CHANNEL_LAYOUT = 4,
   MEDIA_CODEC_UNSUPPORTED_SAMPLE_FORMAT = 6,

@@ -9,6 +9,7 @@
 #include "strm/tests/strm_fixture.h"
 #include "zrlib/rtp/MediaCodecElement.h"
 #include "zrlib/rtp/MediaG711.h"
+#include "zrlib/rtp/MediaOpus.h"
 
 namespace strmtest {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 struct CodecProvider {
   Runner thread;
   StrmRegistry reg{};
-  StrmSimpleProvider* providers[2]{};
+  StrmSimpleProvider* providers[3]{};
   uint32_t count = 0;
 
   void Start(KER_T_HANDLE rm) {
@@ -31,8 +32,9 @@ struct CodecProvider {
       StrmRegistryInit(&reg, this, nullptr);
       StrmRegistrySetRm(&reg, rm);
       const MediaElementType types[] = {{CDRI_E_TYPE_MEDIA_AUDIO_CODEC_G711_ALAW, MediaG711Factory},
-                                        {CDRI_E_TYPE_MEDIA_AUDIO_CODEC_G711_ULAW, MediaG711Factory}};
-      count = MediaElementRegisterAll(&reg, types, 2, providers, 2);
+                                        {CDRI_E_TYPE_MEDIA_AUDIO_CODEC_G711_ULAW, MediaG711Factory},
+                                        {CDRI_E_TYPE_MEDIA_AUDIO_CODEC_OPUS, MediaOpusFactory}};
+      count = MediaElementRegisterAll(&reg, types, 3, providers, 3);
     });
   }
   void Stop() {
@@ -60,18 +62,42 @@ void AddCodecConfig(KerMess** slot, void** env, MEDIA_S_AUDIO_FORMAT format, int
   c->PacketTime = packetTime;
 }
 
-// The user of one u-law element (20 ms packets of 8 kHz mono S16).
+void AddOpusConfig(KerMess** slot, void** env) {
+  auto* e = static_cast<CDRI3_S_MEDIA_AUDIO_OPUS_ENCODER_CONFIG*>(StrmReqAddConfigItem(
+      slot, env, CDRI3_IE_MEDIA_AUDIO_OPUS_ENCODER_CONFIG, sizeof(CDRI3_S_MEDIA_AUDIO_OPUS_ENCODER_CONFIG)));
+  *e = {};  // the request's room is not zeroed: a field left unset (PacketLoss) made the library refuse
+  e->Format = Mono8k();
+  e->Format.SampleRate = 48000;
+  e->BitRate = 32000;
+  e->PacketTime = 200000;  // 20 ms
+  e->Application = MEDIA_E_OPUS_APPLICATION_AUDIO;
+  e->Vbr = MEDIA_E_OPUS_VBR_ON;
+  e->Fec = MEDIA_E_OPUS_FEC_OFF;
+  e->Bandwidth = -1;
+  e->Complexity = 5;
+  auto* d = static_cast<CDRI3_S_MEDIA_AUDIO_OPUS_DECODER_CONFIG*>(StrmReqAddConfigItem(
+      slot, env, CDRI3_IE_MEDIA_AUDIO_OPUS_DECODER_CONFIG, sizeof(CDRI3_S_MEDIA_AUDIO_OPUS_DECODER_CONFIG)));
+  *d = {};
+  d->Format = e->Format;
+}
+
+// The user of one codec element: u-law with 20 ms packets of 8 kHz mono S16, or Opus with 20 ms
+// frames of 48 kHz mono both ways.
 struct CodecUser {
   StrmClient c{};
   StrmClientOps ops{};
   static inline std::atomic<int> enabled{0};
+  static inline int32_t type = CDRI_E_TYPE_MEDIA_AUDIO_CODEC_G711_ULAW;
   void Init(KER_T_HANDLE rm) {
     StrmClientOpsDefaults(&ops);
     ops.BuildRequest = [](StrmClient*, KerMess** slot) {
-      StrmReqInit(slot, CDRI_E_TYPE_MEDIA_AUDIO_CODEC_G711_ULAW, 64);
+      StrmReqInit(slot, type, 64);
       void* env;
-      StrmReqAddTransConfig(slot, &env);
-      AddCodecConfig(slot, &env, Mono8k(), 20);
+      StrmReqAddTransConfig(slot, &env)->Mode = CDRI_E_MODE_RXTX;
+      if (type == CDRI_E_TYPE_MEDIA_AUDIO_CODEC_OPUS)
+        AddOpusConfig(slot, &env);
+      else
+        AddCodecConfig(slot, &env, Mono8k(), 20);
       return 0;
     };
     ops.Enabled = [](StrmClient*) {
@@ -126,6 +152,7 @@ class G711Element : public StrmTest {
   void SetUp() override {
     StrmTest::SetUp();
     CodecUser::enabled = 0;
+    CodecUser::type = CDRI_E_TYPE_MEDIA_AUDIO_CODEC_G711_ULAW;
     CodedSink::bytes.clear();
     CodedSink::messages.clear();
     CodedSink::items.clear();
@@ -273,6 +300,58 @@ TEST_F(G711Element, APbxEventLeavesTheEncoderWithTheAudioItPrecedes) {
   std::lock_guard<std::mutex> l(CodedSink::mu);
   // 50 samples (100 PCM bytes, 6 ms at 8 kHz) wait in the partial packet behind the event.
   EXPECT_EQ(CodedSink::items, "event@160 offset 6 ");
+}
+
+TEST_F(G711Element, OpusElementEncodesWholeFramesAndConcealsLostSamples) {
+  CodecUser::type = CDRI_E_TYPE_MEDIA_AUDIO_CODEC_OPUS;
+  Connect(STRM_LINK_SLOT_PRIMARY, STRM_LINK_SLOT_SECONDARY);
+  std::vector<uint8_t> pcm(3 * 1920 + 100);
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = PatternAt(i);
+  SendFromSource(pcm);
+  source_.thread.Run([&] {
+    StrmLockEnter(&source_.obj.Lock);
+    StrmDataPathRxEmptyReq(&source_.path, 0);
+    StrmLockLeave(&source_.obj.Lock);
+  });
+  ASSERT_TRUE(WaitUntil([] {
+    std::lock_guard<std::mutex> l(CodedSink::mu);
+    return CodedSink::messages.size() >= 4;
+  }));
+  std::lock_guard<std::mutex> l(CodedSink::mu);
+  EXPECT_EQ(CodedSink::messages.size(), 4u) << "three frames and the padded rest";
+  MediaOpusCodec check;
+  ASSERT_EQ(MediaOpusDecoderCreate(&check, 48000, 1), 0);
+  std::vector<int16_t> out(5760);
+  size_t at = 0;
+  for (uint32_t n : CodedSink::messages) {
+    EXPECT_EQ(MediaOpusDecode(&check, CodedSink::bytes.data() + at, int32_t(n), out.data(), 5760), 960);
+    at += n;
+  }
+}
+
+TEST_F(G711Element, OpusElementDecodesPacketsAndConcealsALostReport) {
+  CodecUser::type = CDRI_E_TYPE_MEDIA_AUDIO_CODEC_OPUS;
+  Connect(STRM_LINK_SLOT_SECONDARY, STRM_LINK_SLOT_PRIMARY);
+  MediaOpusCodec encoder;
+  MediaOpusEncoderConfig config{48000, 1, 32000, 200000, 0, MEDIA_OPUS_APPLICATION_AUDIO, MEDIA_OPUS_VBR_ON,
+                                MEDIA_OPUS_FEC_OFF, -1, 5};
+  ASSERT_EQ(MediaOpusEncoderCreate(&encoder, &config), 0);
+  std::vector<std::vector<uint8_t>> packets;
+  std::vector<int16_t> tone(1920);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = int16_t((i % 48) * 200);
+  ASSERT_EQ(MediaOpusEncodePcm(&encoder, reinterpret_cast<uint8_t*>(tone.data()), 3840, false,
+                               [&](const uint8_t* p, int32_t n) { packets.emplace_back(p, p + n); }),
+            0);
+  ASSERT_EQ(packets.size(), 2u);
+  SendFromSource(packets[0]);
+  MEDIA_S_STREAM_REPORT lost{};
+  lost.Event = MEDIA_E_STREAM_REPORT_EVENT_LOST;
+  lost.Samples = 480;
+  SendFromSource({}, MEDIA_IE_STREAM_REPORT, &lost, sizeof lost);
+  SendFromSource(packets[1]);
+  ASSERT_TRUE(WaitUntil([] { return CodedSink::Size() >= 2 * (960 + 480 + 960); })) << CodedSink::Size();
+  std::lock_guard<std::mutex> l(CodedSink::mu);
+  EXPECT_EQ(CodedSink::messages, (std::vector<uint32_t>{1920, 960, 1920})) << "480 samples of concealment";
 }
 
 }  // namespace
