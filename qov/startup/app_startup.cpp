@@ -235,12 +235,20 @@ void* DbItfInitBlock(uint32_t* length) {
   return &g_dbItfInit;
 }
 
+// [MsgB] StoreConInfo: 1 keeps the live message-bus connections in MSGBT_CON_INFO (default 0).
+uint32_t MsgbStoreConInfo() {
+  char* value = KerIniGetStr("MsgB", "StoreConInfo", "0");
+  uint32_t on = DecimalOf(value) != 0;
+  free(value);
+  return on;
+}
+
 // The application's DB modules, in registration order; the areas add theirs here as they are built.
 const std::vector<DbModDesc>& AppDbModules() {
   static const std::vector<DbModDesc> modules = {*DbBackupModuleDesc(), *NetDbModuleDesc(NetDbLinuxPlatformOps()),
                                                  *SecItfDbModuleDesc(SECITF_S_DIGEST_CACHE_MODE{1, 1}),
                                                  *WinUpdDbModuleDesc(), *MediaDbModuleDesc(),
-                                                 *MsgbDbModuleDesc(MsgbAppDbHooks(), 0)};
+                                                 *MsgbDbModuleDesc(MsgbAppDbHooks(), MsgbStoreConInfo())};
   return modules;
 }
 
