@@ -63,6 +63,7 @@ struct MsgbBridgeLink {
   KerMess* Creation;
   int DestroyedReported;
   int Tls;
+  int PropsPending;  // CHAN_LL_PROPS waits for CHAN_CREATED
   MsgbBridgeCtrl* Bridge;
 };
 
@@ -112,6 +113,14 @@ void ReportDestroyedOnce(MsgbBridgeLink* l, KerMess* m) {
   ForwardNotice(l, m ? m : l->Creation, KER_MESS_GROUP_MSGBCTRL, KER_MESS_ENUM_MSGBCTRL_CHAN_DESTROYED, false);
 }
 
+void SendLlProps(MsgbBridgeLink* l) {
+  l->PropsPending = 0;
+  KerMess* out = KerMessNew(KER_MESS_GROUP_MSGBCTRL, KER_MESS_ENUM_MSGBCTRL_CHAN_LL_PROPS, 256);
+  KerMessAddIe(&out, &l->Bridge->Ref, MSGBCTRL_IE_REF, 4);
+  KerMessAddIeCopy(&out, l->Props);
+  KerMessSendFrom(out, l->Bridge->Owner, l->Client.Obj.Handle);
+}
+
 // ---- the bus channel of a connection ----
 
 // The connection's channel goes; its end is reported now, since its notices no longer reach us.
@@ -119,6 +128,7 @@ void DetachChan(MsgbBridgeLink* l) {
   StrmClient* chan = l->Chan;
   if (!chan) return;
   ReportDestroyedOnce(l, nullptr);
+  l->PropsPending = 0;
   l->Chan = nullptr;
   chan->Obj.Owner = nullptr;
   StrmClientLinkWalk(&chan->Obj, StrmClientLinkDetachFrom, nullptr);
@@ -347,10 +357,11 @@ int ChanEnabled(StrmClient* c) {
   KerMess* req = KerMessNew(KER_MESS_GROUP_MSGB_MNG, KER_MESS_ENUM_MSGB_MNG_LAYER_PROPS_REQ, 256);
   KerMessAddIeCopy(&req, l->Props);
   StrmClientSendToProvider(c, req);
-  KerMess* out = KerMessNew(KER_MESS_GROUP_MSGBCTRL, KER_MESS_ENUM_MSGBCTRL_CHAN_LL_PROPS, 256);
-  KerMessAddIe(&out, &l->Bridge->Ref, MSGBCTRL_IE_REF, 4);
-  KerMessAddIeCopy(&out, l->Props);
-  KerMessSendFrom(out, l->Bridge->Owner, l->Client.Obj.Handle);
+  // The requester hears of the properties after the channel's creation.
+  if (l->Creation && !l->DestroyedReported)
+    SendLlProps(l);
+  else
+    l->PropsPending = 1;
   return 0;
 }
 
@@ -398,6 +409,7 @@ int LinkMessage(StrmClient* c, KerMess* m) {
         l->Creation = KerMessCopy(m);
         l->DestroyedReported = 0;
         ForwardNotice(l, m, KER_MESS_GROUP_MSGBCTRL, KER_MESS_ENUM_MSGBCTRL_CHAN_CREATED, false);
+        if (l->PropsPending && l->Props) SendLlProps(l);
         return 0;
       case KER_MESS_ENUM_MSGB_MNG_DESTROY_IND:
         ReportDestroyedOnce(l, m);

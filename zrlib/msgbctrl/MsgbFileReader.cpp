@@ -70,8 +70,7 @@ int OnReady(StrmEndpoint* e) {
     KerLogText(1, "Firmware file %s: %lld bytes do not fit the transfer's size field\n", r->Name,
                static_cast<long long>(e->FileProps.Size));
     ToChannel(r, KER_MESS_ENUM_MSGB_MNG_FILE_ERROR_IND);
-    SetState(r, KER_MSGB_FILE_STATE_ERROR);
-    e->Client.Obj.Owner = nullptr;  // no further reports from this stream
+    SetState(r, KER_MSGB_FILE_STATE_ERROR);  // reported: the stop that follows says nothing more
     StrmClientStop(&e->Client);
     return 0;
   }
@@ -85,7 +84,7 @@ int OnReady(StrmEndpoint* e) {
 
 uint32_t OnSegment(StrmEndpoint* e, uint8_t* data, uint32_t n) {
   MsgbFileReader* r = ReaderOf(e);
-  if (!r) return 0;
+  if (r->State == KER_MSGB_FILE_STATE_ERROR) return 0;
   KerMess* m = KerMessNew(KER_MESS_GROUP_MSGB_MNG, KER_MESS_ENUM_MSGB_MNG_FILE_DATA_IND, n + 16);
   KerMessAddIe(&m, data, KER_MSGB_IE_FILE_DATA, n);
   ToChannel(r, KER_MESS_ENUM_MSGB_MNG_FILE_DATA_IND, m);
@@ -94,7 +93,7 @@ uint32_t OnSegment(StrmEndpoint* e, uint8_t* data, uint32_t n) {
 
 int OnEmptyRequest(StrmEndpoint* e) {
   MsgbFileReader* r = ReaderOf(e);
-  if (!r) return 0;
+  if (r->State == KER_MSGB_FILE_STATE_ERROR) return 0;
   ToChannel(r, KER_MESS_ENUM_MSGB_MNG_FILE_EOF_IND);
   SetState(r, KER_MSGB_FILE_STATE_WAIT_CLOSE);
   StrmClientStop(&e->Client);
@@ -103,7 +102,7 @@ int OnEmptyRequest(StrmEndpoint* e) {
 
 int OnStopped(StrmClient* c) {
   auto* r = static_cast<MsgbFileReader*>(c->Obj.Owner);
-  if (!r) return 0;
+  if (r->State == KER_MSGB_FILE_STATE_ERROR) return 0;
   CDRI3_S_TRACE_RESULT* result = nullptr;
   StrmClientGetResult(c, &result);
   CDRI3_S_TRACE_RESULT last = result ? *result : c->Result;
@@ -206,7 +205,6 @@ int ReaderHandler(void* context, KerMess* m) {
 
 void ReaderDestroy(void* context) {
   auto* r = static_cast<MsgbFileReader*>(context);
-  if (r->Endpoint) r->Endpoint->Client.Obj.Owner = nullptr;
   KerIeFree(r->StorageEnv);
   free(r->Name);
 }

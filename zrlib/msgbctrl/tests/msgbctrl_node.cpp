@@ -14,7 +14,7 @@
 //   state <chan> <MSGB_E_CHAN_DB_STATE>
 //   con <chan> <create|connected|state|props|delete> [<detail>]   (props: the peer's port)
 //
-//   msgbctrl_test_node
+//   msgbctrl_test_node [--fw DIR]    (--fw: server channels deliver the firmware files of DIR)
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +32,7 @@
 #include "msgb/MsgbTypes.h"
 #include "strm/Cdri3Rm.h"
 #include "strm/StrmReq.h"
+#include "zrlib/fs/Fs.h"
 #include "zrlib/msgbctrl/MsgbCtrl.h"
 #include "zrlib/net/net_pvd_core.h"
 #include "zrlib/net/tests/fake_net.h"
@@ -43,6 +44,7 @@ FakeNet g_net;
 std::mutex g_outMu;
 KER_T_HANDLE g_db = 0;
 bool g_dropState = false;
+std::string g_fwFolder;
 KER_T_HANDLE g_manager = 0;
 
 void Say(const std::string& line) {
@@ -55,7 +57,8 @@ KerMess* ChannelConfig(int32_t chan, const std::string& kind, int32_t port, int3
   KerMess* m = KerMessNew(KER_MESS_GROUP_MSGBDB, KER_MESS_ENUM_MSGBDB_CHAN_CFG_CHANGED, 512);
   KerMessAddIe(&m, &chan, MSGBDB_IE_CHAN_REF, 4);
   void* cfg = KerMessAddIe(&m, nullptr, MSGBDB_IE_CFG, 0);
-  MSGBT_CHAN_CFG c{kind == "srv" ? MSGB_E_LL_TYPE_TCPSRV : MSGB_E_LL_TYPE_TCPCLN, 2500, -1, 0, 1};
+  uint32_t flags = kind == "srv" && !g_fwFolder.empty() ? KER_MSGB_CHAN_DB_CFG_FLAGS_FW_TX : 0;
+  MSGBT_CHAN_CFG c{kind == "srv" ? MSGB_E_LL_TYPE_TCPSRV : MSGB_E_LL_TYPE_TCPCLN, 2500, -1, flags, 1};
   KerMessAddChildIe(&m, &cfg, &c, MSGBDB_IE_MSGB_CFG, sizeof c);
   NET_S_IP_ADDR bind = FakeNet::Ip(kind == "srv" ? "127.0.0.1" : "0.0.0.0");
   bind.Version = 4;
@@ -201,8 +204,10 @@ KER_T_HANDLE StartThread(KerThreadDesc* d) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) {
-    std::fprintf(stderr, "usage: %s (commands on stdin; see the file's header)\n", argv[0]);
+  if (argc == 3 && std::strcmp(argv[1], "--fw") == 0) {
+    g_fwFolder = argv[2];
+  } else if (argc > 1) {
+    std::fprintf(stderr, "usage: %s [--fw DIR] (commands on stdin; see the file's header)\n", argv[0]);
     return 2;
   }
   g_net.itfs = {{1, "lo", {{"127.0.0.1", 8}}}};
@@ -259,6 +264,23 @@ int main(int argc, char** argv) {
   StartThread(&d);
   static MsgbCtrlMngInit mngInit{};
   mngInit.UserOps = MsgbAppOps();
+  if (!g_fwFolder.empty()) {
+    // The storage service (its root storage L4) and the firmware manager over the folder.
+    static FsInitBlock fsInit{};
+    FsThreadDescribe(&d);
+    d.InitBlock = &fsInit;
+    d.InitLen = sizeof fsInit;
+    StartThread(&d);
+    static MsgbFwMngInit fwInit{};
+    std::snprintf(fwInit.Folder, sizeof fwInit.Folder, "%s", g_fwFolder.c_str());
+    MsgbFwMngThreadDesc(&d);
+    d.InitBlock = &fwInit;
+    d.InitLen = sizeof fwInit;
+    StartThread(&d);
+    mngInit.HasFwMng = 1;
+    mngInit.FwTxTable = MsgbFwTxOps();
+    mngInit.FwTxStartReader = reinterpret_cast<const void*>(&MsgbFileReaderStart);
+  }
   MsgbCtrlMngThreadDesc(&d);
   d.InitBlock = &mngInit;
   d.InitLen = sizeof mngInit;

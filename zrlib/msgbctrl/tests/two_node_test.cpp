@@ -11,6 +11,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "zrlib/msgb/tests/node_process.h"
+#include "zrlib/msgbctrl/tests/fw_peer.h"
 
 namespace {
 
@@ -26,7 +31,7 @@ constexpr int kWaitMs = 20000;
 
 class Node {
  public:
-  Node() { Start(); }
+  explicit Node(std::string fwFolder = "") : fw_(std::move(fwFolder)) { Start(); }
   ~Node() { Kill(); }
 
   void Start() {
@@ -37,7 +42,10 @@ class Node {
     if (pid_ == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
-      execl(MSGBCTRL_TEST_NODE, MSGBCTRL_TEST_NODE, nullptr);
+      if (fw_.empty())
+        execl(MSGBCTRL_TEST_NODE, MSGBCTRL_TEST_NODE, nullptr);
+      else
+        execl(MSGBCTRL_TEST_NODE, MSGBCTRL_TEST_NODE, "--fw", fw_.c_str(), nullptr);
       _exit(127);
     }
     close(in[0]);
@@ -113,6 +121,7 @@ class Node {
   }
 
  private:
+  std::string fw_;
   pid_t pid_ = -1;
   int in_ = -1;
   std::thread reader_;
@@ -139,7 +148,7 @@ TEST(MsgbCtrlTwoNodes, ServerAndClientRowsConnectAndReportReadyAndTheConnection)
   ASSERT_TRUE(b.WaitFor("state 1 7"));
   for (Node* n : {&a, &b}) {
     ASSERT_TRUE(n->WaitFor("con 1 create"));
-    ASSERT_TRUE(n->WaitFor("con 1 props ", true));  // the link's properties come when the channel opens
+    ASSERT_TRUE(n->WaitFor("con 1 props ", true));  // the link's properties follow the creation
     ASSERT_TRUE(n->WaitFor("con 1 connected"));
     ASSERT_TRUE(n->WaitFor("con 1 state 2"));
   }
@@ -207,6 +216,60 @@ TEST(MsgbCtrlTwoNodes, AStateReportTheModuleDidNotConfirmIsSentAgain) {
   ASSERT_TRUE(a.WaitFor("state 1 6"));
   // Without the confirmation the READY report waits; the time-out sends the newest state again.
   ASSERT_TRUE(a.WaitFor("state 1 7"));
+}
+
+}  // namespace
+
+namespace {
+
+// A firmware folder with a 16 MB file of a known pattern and a 3 GB sparse file (the benchmark
+// fetches 100 MB the same way).
+constexpr int kMegabytes = 16;
+
+struct FwFolder {
+  std::filesystem::path dir;
+  FwFolder() {
+    char tmpl[] = "/tmp/msgbctrl-fw-XXXXXX";
+    dir = mkdtemp(tmpl);
+    std::ofstream big(dir / "big.bin", std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (int mb = 0; mb < kMegabytes; ++mb) {
+      for (size_t i = 0; i < block.size(); ++i) block[i] = char((i * 7 + size_t(mb) * 13) & 0xff);
+      big.write(block.data(), std::streamsize(block.size()));
+    }
+    big.close();
+    std::ofstream(dir / "huge.bin").close();
+    std::filesystem::resize_file(dir / "huge.bin", 3ull << 30);
+  }
+  ~FwFolder() { std::filesystem::remove_all(dir); }
+};
+
+TEST(MsgbCtrlFirmware, ARawPeerFetchesTheExactBytesAtThePaceOfItsConfirmationsAndA3GBFileIsRefused) {
+  FwFolder folder;
+  uint16_t port = FreePort();
+  Node a(folder.dir.string());
+  a.Send(Srv(1, port));
+  ASSERT_TRUE(a.WaitFor("state 1 7"));
+  msgbctrltest::FwPeer peer;
+  ASSERT_TRUE(peer.Connect(port));
+  ASSERT_TRUE(peer.Handshake());
+  EXPECT_EQ("AH,big.bin,huge.bin", peer.Command("CH,5.0.40-rel Jan  1 2025 00:00:00,hw-3"));
+
+  std::ifstream expected(folder.dir / "big.bin", std::ios::binary);
+  uint64_t got = 0, mismatches = 0;
+  std::string af, want;
+  ASSERT_TRUE(peer.Fetch("big.bin", &af, [&](const char* data, size_t n) {
+    want.resize(n);
+    expected.read(want.data(), std::streamsize(n));
+    if (std::memcmp(want.data(), data, n) != 0) ++mismatches;
+    got += n;
+  })) << af;
+  EXPECT_EQ(uint64_t(kMegabytes) << 20, got);
+  EXPECT_EQ(0u, mismatches);
+
+  // The size field is a signed 32-bit value: the 3 GB file is refused, not cut.
+  EXPECT_FALSE(peer.Fetch("huge.bin", &af, [](const char*, size_t) {}));
+  EXPECT_EQ("AF,0", af);
 }
 
 }  // namespace
