@@ -28,7 +28,7 @@ void PostTo(MsgbCoreChan* c, KerMess* m, KER_T_HANDLE dest) {
     c->Init.Post(c, m, dest);
     return;
   }
-  if (!KerMessSendFrom(m, dest, c->ChanThread)) KerMessRelease(m);
+  KerMessSendFrom(m, dest, c->ChanThread);  // an undeliverable message is released by the kernel
 }
 
 void NotifyOwner(MsgbCoreChan* c, KerMess* m) {
