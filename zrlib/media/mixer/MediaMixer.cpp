@@ -4,23 +4,30 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
 #include "kernel/KerTimer.h"
 #include "strm/StrmReq.h"
 #include "zrlib/media/MediaFormat.h"
+#include "zrlib/media/MediaSmoothBuffer.h"
 #include "zrlib/media/gen/MediaToneGen.h"
 
 namespace {
 
 constexpr uint32_t kFrameBytes = 4;  // S16 stereo
 constexpr uint32_t kWindowPackets = 8;
+constexpr int32_t kStatsEveryMs = 20000;
 
 enum : uint32_t {
-  kPortPropsSent = 1,
-  kPortDrain = 8,
-  kPortExpired = 0x20,
+  kPortPropsSent = 1,    // output: stream properties went before the first block
+  kPortDropOwed = 2,     // input: frames missed in an underrun are dropped from later data
+  kPortIdle = 4,         // input: had nothing at the last level report
+  kPortDrain = 8,        // input: its sender asked it to empty
+  kPortDrained = 0x10,   // output: its receiver confirmed an empty request
+  kPortExpired = 0x20,   // input: silent for longer than a period, no longer holds the mix back
+  kPortStatsDue = 0x40,  // input: statistics to send
 };
 
 struct Mixer;
@@ -29,10 +36,14 @@ struct MixerPort {
   StrmMultiChild Base;
   Mixer* M;
   MediaMixerGain Gain;
-  std::vector<uint8_t>* Fifo;  // unread input bytes from Head on
-  size_t Head;
+  MediaSmoothBuffer Smooth;  // the input's buffer, on the mixer's lock
+  StrmDataReader Reader;     // the message being mixed
+  MEDIA_S_STREAM_TIMING PeerTiming;
   int32_t LastData;
+  uint32_t Owed;  // frames to drop from the next data
   uint32_t Flags;
+  uint32_t RxBytes;
+  uint32_t UnderrunBytes;
   bool Receives;  // linked with a receiving half
 };
 
@@ -49,8 +60,11 @@ struct Mixer {
   std::vector<MixerPort*>* Idle;
   std::vector<MixerPort*>* Inputs;
   std::vector<MixerPort*>* Outputs;
+  std::mutex* BufferLock;  // the inputs' smoothing buffers
   KerMessTimer* Timer;
   bool TimeShiftReported;
+  int32_t JitterMs;
+  MEDIA_S_JITTER_STATS Jitter;
 };
 static_assert(offsetof(Mixer, Base) == 0);
 static_assert(offsetof(MixerPort, Base) == 0);
@@ -71,38 +85,124 @@ void LeaveAll(MixerPort* p) {
   Leave(p->M->Outputs, p);
 }
 
-uint32_t Unread(const MixerPort* p) {
-  return uint32_t(p->Fifo->size() - p->Head);
+bool Running(MixerPort* p) {
+  std::lock_guard<std::mutex> l(*p->Smooth.Lock);
+  return p->Smooth.State & MEDIA_SMOOTH_RUNNING;
+}
+// Bytes the input can still give: buffered (once its buffer runs) and unread in the message being
+// mixed.
+uint32_t Unread(MixerPort* p) {
+  uint32_t unread = p->Reader.Message ? StrmDataReaderTotal(&p->Reader) : 0;
+  std::lock_guard<std::mutex> l(*p->Smooth.Lock);
+  return unread + ((p->Smooth.State & MEDIA_SMOOTH_RUNNING) ? p->Smooth.Buffered : 0);
+}
+
+void ReleaseReader(MixerPort* p) {
+  if (p->Reader.Message) StrmDataReaderFree(&p->Reader);
+  memset(&p->Reader, 0, sizeof p->Reader);
 }
 
 // Drops the unread input and acknowledges it, so that the peer's credit comes back.
 void FlushInput(MixerPort* p) {
-  uint32_t n = Unread(p);
-  p->Fifo->clear();
-  p->Head = 0;
+  uint32_t n = p->Reader.Message ? StrmDataReaderTotal(&p->Reader) : 0;
+  ReleaseReader(p);
+  p->Owed = 0;
+  n += MediaSmoothBufferFlush(&p->Smooth);
+  // What was consumed but not yet acknowledged goes back too.
+  n += MediaSmoothBufferTakeConsumed(&p->Smooth, 0, nullptr);
   if (n) StrmDataPathTxAckSend(&p->Base.Path, int32_t(n));
+}
+
+// ---- reports ----
+
+void SendInputStats(Mixer* m, MixerPort* p) {
+  if (!(p->Flags & kPortStatsDue)) return;
+  CDRI3_S_MEDIA_AUDIO_MIXER_INPUT_STATS s{};
+  s.Rx = p->RxBytes;
+  s.RxUnderruns = p->UnderrunBytes;
+  MediaSmoothBufferGetStats(&p->Smooth, &s.Smoothing);
+  KerMess* msg = StrmPvdTransNewUserMess(&m->Base.Trans, KER_MESS_ENUM_CDRI3_USR_CTRL_CONTROL_IND);
+  KerMessAddThreadHandleIe(&msg, p->Base.Path.TxPeer);
+  KerMessAddIe(&msg, &s, CDRI3_IE_MEDIA_AUDIO_MIXER_INPUT_STATS, sizeof s);
+  StrmPvdTransSendToUser(&m->Base.Trans, msg);
+  p->Flags &= ~kPortStatsDue;
+  p->RxBytes = p->UnderrunBytes = 0;
+}
+
+void SendStats(Mixer* m) {
+  KerMess* msg = StrmPvdTransNewUserMess(&m->Base.Trans, KER_MESS_ENUM_CDRI3_USR_CTRL_CONTROL_IND);
+  KerMessAddIe(&msg, &m->Jitter, CDRI3_IE_MEDIA_AUDIO_MIXER_STATS, sizeof m->Jitter);
+  StrmPvdTransSendToUser(&m->Base.Trans, msg);
+}
+
+void CountJitter(Mixer* m, int32_t d) {
+  int i = d <= 5 ? 0 : d <= 10 ? 1 : d <= 20 ? 2 : d <= 30 ? 3 : d <= 50 ? 4 : d <= 100 ? 5 : 6;
+  m->Jitter.P[i]++;
+  m->JitterMs += d;
+  if (m->JitterMs < kStatsEveryMs) return;
+  if (!m->Inputs->empty()) {
+    SendStats(m);
+    for (MixerPort* p : *m->Inputs) SendInputStats(m, p);
+  }
+  m->JitterMs = 0;
+  m->Jitter = MEDIA_S_JITTER_STATS{};
 }
 
 // ---- one step ----
 
+// The next whole frames of the input into buf, at most k; fewer when it has no more now.
+uint32_t TakeFrames(MixerPort* p, int16_t* buf, uint32_t k) {
+  uint32_t got = 0;
+  while (got < k) {
+    CDRI_S_DATA_SEG* seg = p->Reader.Message ? StrmDataReaderFirst(&p->Reader) : nullptr;
+    if (!seg) {
+      ReleaseReader(p);
+      KerMess* next = MediaSmoothBufferGetMess(&p->Smooth);
+      if (!next) break;
+      StrmDataReaderInit(&p->Reader, next);
+      continue;
+    }
+    uint32_t frames = StrmDataSegValid(seg) / kFrameBytes;
+    if (frames == 0) {  // no whole frame left in it
+      StrmDataReaderSegRemove(&p->Reader, seg);
+      continue;
+    }
+    if (p->Owed) {  // frames missed in an underrun: the input keeps its timing
+      uint32_t drop = std::min(p->Owed, frames);
+      p->Owed -= drop;
+      if (drop == frames) StrmDataReaderSegRemove(&p->Reader, seg);
+      else StrmDataReaderSegConsume(&p->Reader, seg, drop * kFrameBytes);
+      continue;
+    }
+    uint32_t n = std::min(k - got, frames);
+    memcpy(buf + 2 * got, StrmDataSegBytes(seg), size_t(n) * kFrameBytes);
+    got += n;
+    if (n == frames) StrmDataReaderSegRemove(&p->Reader, seg);
+    else StrmDataReaderSegConsume(&p->Reader, seg, n * kFrameBytes);
+  }
+  return got;
+}
+
 void MixPort(Mixer* m, MixerPort* p, uint32_t k) {
-  uint32_t have = std::min(k, Unread(p) / kFrameBytes);
+  p->RxBytes += k * kFrameBytes;
+  uint32_t have = TakeFrames(p, m->Scratch->data(), k);
   if (have) {
-    memcpy(m->Scratch->data(), p->Fifo->data() + p->Head, size_t(have) * kFrameBytes);
     MediaMixerMixInto(&p->Gain, m->Acc->data(), m->Scratch->data(), have);
-    p->Head += size_t(have) * kFrameBytes;
-    StrmDataPathTxAckSend(&p->Base.Path, int32_t(have * kFrameBytes));
-    if (p->Head > p->Fifo->size() / 2) {
-      p->Fifo->erase(p->Fifo->begin(), p->Fifo->begin() + ptrdiff_t(p->Head));
-      p->Head = 0;
+    p->Flags &= ~kPortIdle;
+  }
+  if (have < k) {
+    if (p->Flags & kPortDrain) {
+      StrmDataPathTxEmptyPoll(&p->Base.Path);
+    } else if (!(p->Flags & kPortIdle) && Running(p)) {  // the rest of the block stays silence
+      p->Flags |= kPortStatsDue;
+      p->UnderrunBytes += (k - have) * kFrameBytes;
+      if (p->Flags & kPortDropOwed) p->Owed += k - have;
+      MediaSmoothBufferUnderrun(&p->Smooth);
     }
   }
-  // What is missing stays silence in this block. A drained input confirms once it ran dry.
-  if ((p->Flags & kPortDrain) && Unread(p) < kFrameBytes) {
-    p->Flags &= ~kPortDrain;
-    FlushInput(p);
-    StrmDataPathTxEmptyConfirm(&p->Base.Path);
-  }
+  uint32_t lead = p->Reader.Message ? StrmDataReaderTotal(&p->Reader) : 0;
+  if (uint32_t ack = MediaSmoothBufferTakeConsumed(&p->Smooth, lead, nullptr))
+    StrmDataPathTxAckSend(&p->Base.Path, int32_t(ack));
 }
 
 void SendStartTime(Mixer* m, MixerPort* out) {
@@ -129,6 +229,10 @@ void SendLevels(Mixer* m) {
     for (MixerPort* p : *m->Inputs) {
       KerMessAddThreadHandleIe(&msg, p->Base.Path.TxPeer);
       MediaMixerReadCtrl(&p->Gain, &c);
+      // An input with nothing at hand is idle; Flush says it was so at the last report already.
+      bool wasIdle = p->Flags & kPortIdle;
+      if (Unread(p) == 0) p->Flags |= kPortIdle;
+      c.Flush = (p->Flags & kPortIdle) && wasIdle ? 1 : 0;
       KerMessAddIe(&msg, &c, CDRI3_IE_MEDIA_AUDIO_MIXER_IO_CTRL, sizeof c);
     }
   StrmPvdTransSendToUser(&m->Base.Trans, msg);
@@ -143,6 +247,7 @@ void MixBlock(Mixer* m, uint32_t k) {
   for (MixerPort* out : *m->Outputs) {
     MediaMixerLimit(&out->Gain, m->Output.Peak);
     if (!(out->Flags & kPortPropsSent)) SendStartTime(m, out);
+    out->Flags &= ~kPortDrained;
     uint8_t* data;
     KerMess* msg = StrmDataPathNewData(&out->Base.Path, &data, k * kFrameBytes, 0);
     std::vector<int16_t>& s = *m->Scratch;
@@ -165,8 +270,9 @@ void Process(Mixer* m) {
     return;
   }
   m->TimeShiftReported = false;
-  // The inputs hold the mix back as far as they lack data, an input without data for longer than
-  // a period no longer does.
+  // The inputs hold the mix back as far as they lack data; an input without data for longer than
+  // a period no longer does. A draining input with audio left still counts, so that its rest is
+  // mixed out before the outputs are asked to empty.
   int64_t available = -1;
   bool present = false;
   for (MixerPort* p : *m->Inputs) {
@@ -184,6 +290,7 @@ void Process(Mixer* m) {
   }
   int64_t n;
   if (m->ClockMode == MEDIA_E_CLOCK_MODE_SYNC) {
+    if (d < m->Clock.Periodicity) return;
     n = MediaMixerClockSync(&m->Clock, now, available);
   } else {
     int64_t room = -1;
@@ -201,6 +308,7 @@ void Process(Mixer* m) {
   }
   if (m->ClockMode == MEDIA_E_CLOCK_MODE_OFF && !present)
     for (MixerPort* out : *m->Outputs) StrmDataPathRxEmptyReq(&out->Base.Path, 0);
+  CountJitter(m, d);
 }
 
 // ---- ports ----
@@ -249,6 +357,20 @@ int PortRxInactive(StrmDataPath* path) {
   return 0;
 }
 
+// Every active output confirmed that it emptied: draining inputs may confirm upstream now.
+int PortRxEmptyDone(StrmDataPath* path) {
+  MixerPort* p = PortOf(path);
+  Mixer* m = p->M;
+  p->Flags |= kPortDrained;
+  if (m->ClockMode != MEDIA_E_CLOCK_MODE_OFF || m->Outputs->empty()) return 0;
+  for (MixerPort* out : *m->Outputs)
+    if (!(out->Flags & kPortDrained)) return 0;
+  std::vector<MixerPort*> inputs = *m->Inputs;
+  for (MixerPort* in : inputs)
+    if (in->Flags & kPortDrain) StrmDataPathTxEmptyPoll(&in->Base.Path);
+  return 0;
+}
+
 int PortTxAttached(StrmDataPath* path) {
   MixerPort* p = PortOf(path);
   Mixer* m = p->M;
@@ -266,6 +388,17 @@ int PortTxDetached(StrmDataPath* path) {
   return 0;
 }
 
+// The sender's timing: the first STREAM_TIMING inside the first STREAM_PROPS.
+int PortTxPeerActivate(StrmDataPath* path, KerMess* msg) {
+  MixerPort* p = PortOf(path);
+  void* props = KerMessFindIe(msg, CDRI3_IE_MEDIA_STREAM_PROPS);
+  auto* t = props ? static_cast<MEDIA_S_STREAM_TIMING*>(
+                        StrmIeFindChildSized(props, CDRI3_IE_MEDIA_STREAM_TIMING, sizeof(MEDIA_S_STREAM_TIMING)))
+                  : nullptr;
+  p->PeerTiming = t ? *t : MEDIA_S_STREAM_TIMING{MEDIA_E_CLOCK_MODE_OFF, -1};
+  return 0;
+}
+
 int PortTxActivateOut(StrmDataPath* path, KerMess**) {
   Mixer* m = PortOf(path)->M;
   uint32_t packet = m->Clock.PeriodFrames * kFrameBytes;
@@ -273,8 +406,37 @@ int PortTxActivateOut(StrmDataPath* path, KerMess**) {
   return 0;
 }
 
+// The input's buffer holds half its receiving window; a sender on a clock of its own gets a
+// correcting buffer of 60 ms.
+void ConfigureBuffer(Mixer* m, MixerPort* p) {
+  uint32_t a = kWindowPackets / 2 * m->Clock.PeriodFrames * kFrameBytes;
+  MEDIA_S_AUDIO_SMOOTH_BUFFER_CONFIG c{};
+  uint32_t flags = 0;
+  if (m->ClockMode == MEDIA_E_CLOCK_MODE_SYNC) {
+    if (p->PeerTiming.ClockMode == MEDIA_E_CLOCK_MODE_SYNC) p->Flags |= kPortDropOwed;
+    if (p->PeerTiming.ClockMode == MEDIA_E_CLOCK_MODE_UNSYNC) {
+      a = MediaAudioFormatBytesForMs(&m->Format, 60);
+      flags = MEDIA_B_AUDIO_SMOOTH_BUFFER_CONFIG_FLAGS_CORRECT;
+    }
+  }
+  c.Format = m->Format;
+  c.Size = 2 * a;
+  c.Mean = a;
+  c.StartThreshold = a;
+  c.StopThreshold = -1;
+  c.Deviation = a;
+  c.DeviationThreshold = a / 50;
+  c.Correction = 131;
+  c.LevelMeanTime = 10;
+  c.CorrectionMeanTime = 180000;
+  c.Gain = MEDIA_GAIN_NONE;
+  c.Flags = flags;
+  MediaSmoothBufferConfigure(&p->Smooth, &c);
+}
+
 int PortTxActive(StrmDataPath* path) {
   MixerPort* p = PortOf(path);
+  ConfigureBuffer(p->M, p);
   LeaveAll(p);
   p->LastData = int32_t(KerNowMs());
   p->Flags &= ~kPortExpired;
@@ -284,6 +446,7 @@ int PortTxActive(StrmDataPath* path) {
 
 int PortTxInactive(StrmDataPath* path) {
   MixerPort* p = PortOf(path);
+  SendInputStats(p->M, p);
   LeaveAll(p);
   p->M->Idle->push_back(p);
   FlushInput(p);
@@ -292,23 +455,27 @@ int PortTxInactive(StrmDataPath* path) {
 
 int PortTxEmptyRequest(StrmDataPath* path, int flush) {
   MixerPort* p = PortOf(path);
-  if (flush || Unread(p) < kFrameBytes) {
+  if (flush) {
     FlushInput(p);
     return 1;
   }
-  p->Flags |= kPortDrain;  // confirmed once mixed out
+  // A stream shorter than the buffer's start threshold is mixed out too.
+  {
+    std::lock_guard<std::mutex> l(*p->Smooth.Lock);
+    if (!(p->Smooth.State & MEDIA_SMOOTH_RUNNING)) MediaSmoothBufferStart(&p->Smooth, 0);
+  }
+  p->Flags |= kPortDrain;  // confirmed once mixed out and acknowledged
   Process(p->M);
   return 0;
 }
 
-void AppendBytes(void* user, uint8_t* data, uint32_t n) {
-  auto* fifo = static_cast<std::vector<uint8_t>*>(user);
-  fifo->insert(fifo->end(), data, data + n);
-}
-
 int PortTxData(StrmDataPath* path, KerMess* msg) {
   MixerPort* p = PortOf(path);
-  StrmDataForEach(msg, AppendBytes, p->Fifo);
+  KerMessAddRef(msg);
+  if (uint32_t ack = MediaSmoothBufferPut(&p->Smooth, msg)) {
+    StrmDataPathTxAckSend(path, int32_t(ack));
+    p->Flags |= kPortStatsDue;
+  }
   Process(p->M);
   return 0;
 }
@@ -316,8 +483,8 @@ int PortTxData(StrmDataPath* path, KerMess* msg) {
 void PortDestroy(StrmMultiChild* child) {
   auto* p = reinterpret_cast<MixerPort*>(child);
   if (p->M->Inputs) LeaveAll(p);
-  delete p->Fifo;
-  p->Fifo = nullptr;
+  ReleaseReader(p);
+  MediaSmoothBufferFree(&p->Smooth);
 }
 
 void PortEnabled(StrmMultiChild* child) {
@@ -337,7 +504,8 @@ StrmMultiChild* CreatePort(StrmMultiObj* hub, const KerLinkInfo* info) {
   if (!p) abort();
   StrmMultiChildInit(&p->Base, hub, &g_portOps);
   p->M = m;
-  p->Fifo = new std::vector<uint8_t>();
+  MediaSmoothBufferInit(&p->Smooth, m->BufferLock);
+  p->PeerTiming = MEDIA_S_STREAM_TIMING{MEDIA_E_CLOCK_MODE_OFF, -1};
   MediaMixerGainInit(&p->Gain);
   if (m->ClockMode == MEDIA_E_CLOCK_MODE_OFF) p->Base.Flags |= STRM_MULTI_CHILD_NO_ACTIVATE;
   StrmLinkInfo link{};
@@ -361,6 +529,8 @@ int MixerDestroy(StrmObj* o) {
   delete m->Idle;
   delete m->Inputs;
   delete m->Outputs;
+  delete m->BufferLock;
+  m->BufferLock = nullptr;
   m->Acc = nullptr;
   m->Scratch = nullptr;
   m->Idle = m->Inputs = m->Outputs = nullptr;
@@ -384,6 +554,11 @@ int MixerEnable(StrmPvdTrans* t) {
 int MixerStop(StrmPvdTrans* t) {
   MediaElementTickStop(&MixerOf(t->Object)->Timer);
   return 1;
+}
+
+int MixerDisable(StrmPvdTrans* t) {
+  SendStats(MixerOf(t->Object));
+  return MixerStop(t);
 }
 
 // Each IE_THREAD_HANDLE directly followed by a gain control: 0 for the output, else an input's or
@@ -421,13 +596,15 @@ void FillOps(void*) {
   g_mixerOps.Trans.Open = [](StrmPvdTrans*) { return 1; };
   g_mixerOps.Trans.Close = MixerStop;
   g_mixerOps.Trans.Enable = MixerEnable;
-  g_mixerOps.Trans.Disable = MixerStop;
+  g_mixerOps.Trans.Disable = MixerDisable;
   g_mixerOps.Trans.Control = MixerControl;
   g_mixerOps.Trans.ChildOpenResult = [](StrmPvdTrans*, StrmPvdTrans*, const uint32_t*) { return 1; };
   StrmMultiChildOpsInit(&g_portOps);
   g_portOps.Path.RxBuildActivate = PortRxActivateOut;
   g_portOps.Path.RxActive = PortRxActive;
   g_portOps.Path.RxInactive = PortRxInactive;
+  g_portOps.Path.RxEmptyConfirmed = PortRxEmptyDone;
+  g_portOps.Path.TxPeerActivate = PortTxPeerActivate;
   g_portOps.Path.TxAttached = PortTxAttached;
   g_portOps.Path.TxDetached = PortTxDetached;
   g_portOps.Path.TxBuildActivate = PortTxActivateOut;
@@ -507,6 +684,7 @@ StrmPvdTrans* MediaMixerCreate(StrmResource* r, KerMess** request, uint32_t* res
   m->Idle = new std::vector<MixerPort*>();
   m->Inputs = new std::vector<MixerPort*>();
   m->Outputs = new std::vector<MixerPort*>();
+  m->BufferLock = new std::mutex();
   MediaMixerGainInit(&m->Output);
   MediaMixerApplyCtrl(&m->Output, c->Format.SampleRate, &c->Control);
   return &o->Trans;

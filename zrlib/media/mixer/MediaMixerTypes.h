@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "zrlib/media/MediaTypes.h"
 #include "zrlib/media/gen/MediaGenTypes.h"
 
 enum KER_MEDIA_MIXER_IE_ID : int32_t {
@@ -16,3 +17,4 @@ enum KER_MEDIA_MIXER_IE_ID : int32_t {
 static_assert(sizeof(CDRI3_S_MEDIA_AUDIO_MIXER_IO_CTRL) == 24);
 static_assert(sizeof(CDRI3_S_MEDIA_AUDIO_MIXER_CONFIG) == 48);
 static_assert(sizeof(MEDIA_S_JITTER_STATS) == 28);
+static_assert(sizeof(CDRI3_S_MEDIA_AUDIO_MIXER_INPUT_STATS) == 60);

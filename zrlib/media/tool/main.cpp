@@ -234,6 +234,8 @@ std::string DescribeControl(KerMess* m) {
       case CDRI3_IE_MEDIA_AUDIO_ZRF_XMITTER_STATS: words("XMITTER_STATS", ie, 2, true); break;
       case CDRI3_IE_MEDIA_AUDIO_ZRF_XMITTER_IO_STATS: words("XMITTER_IO_STATS", ie, 3, true); break;
       case CDRI3_IE_MEDIA_AUDIO_ZRF_RECEIVER_STATE: words("RECEIVER_STATE", ie, 1, true); break;
+      case CDRI3_IE_MEDIA_AUDIO_MIXER_STATS: words("MIXER_STATS", ie, 7, true); break;
+      case CDRI3_IE_MEDIA_AUDIO_MIXER_INPUT_STATS: words("MIXER_INPUT_STATS", ie, 15, false); break;
     }
   }
   return text;

@@ -94,6 +94,24 @@ TEST_F(MixerGraph, ClockedMixerProducesRealTimeOutput) {
   EXPECT_EQ(48000u * 2, Samples(Out()).size());
 }
 
+TEST_F(MixerGraph, AnInputShorterThanItsBufferIsMixedOutWholeAndTheStatisticsFollow) {
+  // Each input's buffer starts with four periods (400 ms here); the input ends before that.
+  fs::path in = Sine("short.wav", 440, -6, 0.25);
+  Result r = RunGraph("element mix MEDIA_AUDIO_MIXER clock=off period=100\n"
+                      "element out TEST_ENDPOINT write=" + Out().string() + "\n"
+                      "element in0 TEST_ENDPOINT read=" + in.string() + "\n"
+                      "link mix out\nlink in0 mix\n");
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_EQ(12000u * 2, Samples(Out()).size());
+  // The jitter counters of every step go to the user when the mixer is disabled.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("MIXER_STATS (\\d+) (\\d+) (\\d+) (\\d+) (\\d+) (\\d+) (\\d+)")))
+      << r.out;
+  int steps = 0;
+  for (int i = 1; i <= 7; ++i) steps += std::stoi(m[i]);
+  EXPECT_GT(steps, 0);
+}
+
 TEST_F(MixerGraph, UnsupportedConfigurationsAreRefusedWithTheirResult) {
   struct Case {
     const char* keys;
