@@ -19,6 +19,7 @@
 #include "zrlib/db/DbPg.h"
 #include "zrlib/folders/app_folders.h"
 #include "zrlib/fs/Fs.h"
+#include "zrlib/media/alsa/MediaAlsaPvd.h"
 #include "zrlib/media/db/MediaDb.h"
 #include "zrlib/media/mixer/MediaMixer.h"
 #include "zrlib/media/mng/MediaMng.h"
@@ -168,13 +169,14 @@ void* FsInitBlockOf(uint32_t* length) {
 }
 
 // The init block of the "MediaMng" thread: [General] TestSignals and the blocks of providers that
-// live on its registry, in start order. The kernel copies it.
+// live on its registry, in start order (the machine's audio devices). The kernel copies it.
 MediaMngInit g_mediaMngInit;
 
 void* MediaMngInitBlock(uint32_t* length) {
   g_mediaMngInit = MediaMngInit{};
   g_mediaMngInit.One = 1;
   g_mediaMngInit.TestSignals = KerIniGetInt("General", "TestSignals", 0);
+  g_mediaMngInit.Blocks[g_mediaMngInit.BlockCount++] = MediaAlsaBlock();
   *length = sizeof g_mediaMngInit;
   return &g_mediaMngInit;
 }

@@ -1,0 +1,421 @@
+// The ALSA device provider: devices, scans, the "AudioNotify" thread, reports and the default
+// device.
+#include "zrlib/media/alsa/MediaAlsaPvd.h"
+
+#include <alsa/asoundlib.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "strm/StrmReq.h"
+#include "zrlib/media/alsa/MediaAlsaStream.h"
+#include "zrlib/media/mng/MediaMngTypes.h"
+
+struct MediaAlsaPvd {
+  MediaMngEnv Env;
+  StrmProvider Capture{};
+  StrmProvider Render{};
+  KER_T_HANDLE Db = 0;
+  KER_T_HANDLE Notify = 0;  // the "AudioNotify" thread
+  std::map<std::string, std::shared_ptr<MediaAlsaTap>> Taps;  // by PCM, shared with the streams
+};
+
+namespace {
+
+constexpr const char* kDefaultPcm = "default";
+constexpr uint32_t kReportBytesPerDevice = 256;
+constexpr int32_t kRoles[] = {MEDIA_E_ROLE_CONSOLE, MEDIA_E_ROLE_MULTIMEDIA, MEDIA_E_ROLE_DEDEDIDAZUVADE};
+
+MediaAlsaDevice* DeviceOf(StrmResource* r) {
+  return reinterpret_cast<MediaAlsaDevice*>(r);
+}
+bool IsOurs(MediaAlsaPvd* p, StrmResource* r) {
+  return (r->Provider == &p->Capture || r->Provider == &p->Render) && r->Address &&
+         r->Address->Type == CDRI_E_ADDR_TYPE_STRING;
+}
+
+std::vector<uint8_t> TextAddress(const std::string& text) {
+  std::vector<uint8_t> a(sizeof(CDRI_S_ADDR) + text.size() + 1);
+  CDRI_S_ADDR head{uint16_t(text.size() + 1), CDRI_E_ADDR_TYPE_STRING};
+  memcpy(a.data(), &head, sizeof head);
+  memcpy(a.data() + sizeof head, text.c_str(), text.size() + 1);
+  return a;
+}
+const CDRI_S_ADDR* AsAddr(const std::vector<uint8_t>& bytes) {
+  return reinterpret_cast<const CDRI_S_ADDR*>(bytes.data());
+}
+
+MediaAlsaDevice* Find(MediaAlsaPvd* p, int32_t type, const std::string& pcm) {
+  std::vector<uint8_t> a = TextAddress(pcm);
+  StrmResource* r = StrmRegistryFindResource(p->Env.Registry, type, AsAddr(a));
+  return r && IsOurs(p, r) ? DeviceOf(r) : nullptr;
+}
+
+// ---- devices ----
+
+int DeviceDestroy(StrmResource* r) {
+  MediaAlsaDevice* d = DeviceOf(r);
+  StrmResourceTeardown(r);
+  d->~MediaAlsaDevice();
+  free(d);
+  return 0;
+}
+int DeviceRegistered(StrmResource*) {
+  return 0;
+}
+int DeviceUnregistered(StrmResource*, const uint32_t*) {
+  return 0;
+}
+const StrmResourceOps kDeviceOps{DeviceDestroy, DeviceRegistered, DeviceUnregistered, MediaAlsaStreamOpen};
+
+MediaAlsaDevice* AddDevice(MediaAlsaPvd* p, StrmProvider* provider, const std::string& pcm, uint32_t kind) {
+  auto* d = new (calloc(1, sizeof(MediaAlsaDevice))) MediaAlsaDevice();
+  d->Pvd = p;
+  d->Pcm = pcm;
+  d->Kind = kind;
+  StrmResourceInit(&d->Resource, d, &kDeviceOps, provider);
+  std::vector<uint8_t> a = TextAddress(pcm);
+  StrmResourceSetAddress(&d->Resource, AsAddr(a), 0);
+  d->Resource.Flags |= STRM_RES_REGISTER_WANTED;
+  StrmResourceRegister(&d->Resource);
+  return d;
+}
+
+void Offer(MediaAlsaPvd* p, int32_t type, const std::string& pcm, const std::string& name, uint32_t kind) {
+  StrmProvider* provider = type == CDRI_E_TYPE_MEDIA_AUDIO_RENDER ? &p->Render : &p->Capture;
+  MediaAlsaDevice* d = Find(p, type, pcm);
+  if (!d) d = AddDevice(p, provider, pcm, kind);
+  d->Name = name;
+  d->Kind = kind;
+  d->Enable = true;  // a listed PCM is usable; an open that fails reports it
+  d->Seen = true;
+}
+
+// The description's first line (hints put the card's name on the next).
+std::string FirstLine(const char* text) {
+  if (!text) return "";
+  const char* nl = strchr(text, '\n');
+  return nl ? std::string(text, size_t(nl - text)) : std::string(text);
+}
+
+void ForEachDevice(MediaAlsaPvd* p, void (*fn)(MediaAlsaPvd*, MediaAlsaDevice*)) {
+  std::vector<MediaAlsaDevice*> all;
+  for (StrmProvider* provider : {&p->Capture, &p->Render})
+    for (KerListNode* n = provider->Resources.first; n; n = n->next) {
+      auto* r = static_cast<StrmResource*>(n->item);
+      if (IsOurs(p, r)) all.push_back(DeviceOf(r));
+    }
+  for (MediaAlsaDevice* d : all) fn(p, d);
+}
+
+// Lists the PCMs again: new ones become devices, known ones are refreshed, and devices whose PCM
+// is gone are dropped (the resource manager destroys them with their streams).
+void Scan(MediaAlsaPvd* p) {
+  ForEachDevice(p, [](MediaAlsaPvd*, MediaAlsaDevice* d) { d->Seen = false; });
+  snd_config_update();
+  void** hints = nullptr;
+  if (snd_device_name_hint(-1, "pcm", &hints) == 0) {
+    for (void** h = hints; *h; ++h) {
+      char* name = snd_device_name_get_hint(*h, "NAME");
+      char* desc = snd_device_name_get_hint(*h, "DESC");
+      char* io = snd_device_name_get_hint(*h, "IOID");
+      if (name && *name && strcmp(name, "null") != 0) {
+        bool plays = !io || strcmp(io, "Output") == 0;
+        bool records = !io || strcmp(io, "Input") == 0;
+        std::string text = FirstLine(desc);
+        if (plays) Offer(p, CDRI_E_TYPE_MEDIA_AUDIO_RENDER, name, text, MEDIA_ALSA_OWN_ENDPOINT);
+        if (records) Offer(p, CDRI_E_TYPE_MEDIA_AUDIO_CAPTURE, name, text, MEDIA_ALSA_OWN_ENDPOINT);
+        else Offer(p, CDRI_E_TYPE_MEDIA_AUDIO_CAPTURE, name, text, MEDIA_ALSA_LOOPBACK);
+      }
+      free(name);
+      free(desc);
+      free(io);
+    }
+    snd_device_name_free_hint(hints);
+  }
+  ForEachDevice(p, [](MediaAlsaPvd*, MediaAlsaDevice* d) {
+    if (!d->Seen && !d->Dropped) {
+      d->Dropped = true;
+      d->Enable = false;
+      StrmResourceUnref(&d->Resource);
+    }
+  });
+}
+
+// ---- reports ----
+
+void AddAddrChild(KerMess** m, void** env, const std::string& pcm) {
+  std::vector<uint8_t> a = TextAddress(pcm);
+  KerMessAddChildIe(m, env, a.data(), CDRI3_IE_ADDR, uint32_t(a.size()));
+}
+
+void AddControl(KerMess** m, void** env, int32_t type, int32_t persist, int32_t value) {
+  void* ctl = KerMessAddChildIe(m, env, nullptr, MEDIA_IE_AUDIO_ENDPOINT_CONTROL_ENV, 0);
+  MEDIA_S_AUDIO_ENDPOINT_CONTROL_KEY key{type, 0};
+  MEDIA_S_AUDIO_ENDPOINT_CONTROL_DESC desc{persist};
+  memcpy(KerMessAddGrandchildIe(m, env, &ctl, MEDIA_IE_AUDIO_ENDPOINT_CONTROL_KEY, sizeof key), &key, sizeof key);
+  memcpy(KerMessAddGrandchildIe(m, env, &ctl, MEDIA_IE_AUDIO_ENDPOINT_CONTROL_DESC, sizeof desc), &desc, sizeof desc);
+  memcpy(KerMessAddGrandchildIe(m, env, &ctl, MEDIA_IE_AUDIO_ENDPOINT_CONTROL_VALUE, 4), &value, 4);
+}
+
+void Describe(MediaAlsaDevice* d, KerMess** m, void** env) {
+  bool render = d->Resource.Type == CDRI_E_TYPE_MEDIA_AUDIO_RENDER;
+  std::vector<uint8_t> desc(sizeof(MEDIA_S_AUDIO_ENDPOINT_DESC) + d->Name.size() + 1);
+  MEDIA_S_AUDIO_ENDPOINT_DESC head{d->Enable ? 1 : 0, render ? 1 : 0, render ? 0 : 1};
+  memcpy(desc.data(), &head, sizeof head);
+  memcpy(desc.data() + sizeof head, d->Name.c_str(), d->Name.size() + 1);
+  KerMessAddChildIe(m, env, desc.data(), MEDIA_IE_AUDIO_ENDPOINT_DESC, uint32_t(desc.size()));
+  if (render) AddControl(m, env, MEDIA_E_CONTROL_TYPE_DEFAULT_VOLUME, 0, 0);
+}
+
+void ReportEndpoints(MediaAlsaPvd* p) {
+  if (!p->Db) return;
+  uint32_t count = 0;
+  StrmRegistry* g = p->Env.Registry;
+  for (KerAvlNode* n = KerAvlFirst(&g->Resources); n; n = KerAvlNext(n)) count++;
+  KerMess* m = KerMessNew(KER_MESS_GROUP_MEDIA, KER_MESS_ENUM_MEDIA_ENDPOINT_UPDATE_REQ,
+                          count * kReportBytesPerDevice);
+  // Key order: type (capture before render), then the address (a shorter name first).
+  for (KerAvlNode* n = KerAvlFirst(&g->Resources); n; n = KerAvlNext(n)) {
+    auto* r = static_cast<StrmResource*>(n->item);
+    if (!IsOurs(p, r) || DeviceOf(r)->Dropped) continue;
+    void* env = KerMessAddIe(&m, nullptr, MEDIA_IE_AUDIO_ENDPOINT_ENV, 0);
+    AddAddrChild(&m, &env, DeviceOf(r)->Pcm);
+    Describe(DeviceOf(r), &m, &env);
+  }
+  KerMessSendFrom(m, p->Db, g->OwnHandle);
+}
+
+// The "default" PCM is the default of every role; ALSA announces no changes of it.
+void ReportDefaults(MediaAlsaPvd* p, int32_t type) {
+  if (!p->Db) return;
+  KerMess* m = KerMessNew(KER_MESS_GROUP_MEDIA, KER_MESS_ENUM_MEDIA_ENDPOINT_UPDATE_DEFAULTS_REQ, 512);
+  if (Find(p, type, kDefaultPcm)) {
+    int32_t endpointType = type == CDRI_E_TYPE_MEDIA_AUDIO_RENDER ? MEDIA_E_ENDPOINT_TYPE_RENDER
+                                                                  : MEDIA_E_ENDPOINT_TYPE_CAPTURE;
+    for (int32_t role : kRoles) {
+      void* env = KerMessAddIe(&m, nullptr, MEDIA_IE_AUDIO_DEFAULT_ENDPOINT_ENV, 0);
+      KerMessAddChildIe(&m, &env, &endpointType, MEDIA_IE_ENDPOINT_TYPE, 4);
+      KerMessAddChildIe(&m, &env, &role, MEDIA_IE_ROLE, 4);
+      AddAddrChild(&m, &env, kDefaultPcm);
+    }
+  }
+  KerMessSendFrom(m, p->Db, p->Env.Registry->OwnHandle);
+}
+
+// ---- the default device ----
+
+StrmPvdTrans* OpenDefault(StrmResource* r, KerMess** request, uint32_t* resultId) {
+  auto* p = static_cast<MediaAlsaPvd*>(r->Provider->Owner);
+  MediaAlsaDevice* d = Find(p, r->Type, kDefaultPcm);
+  if (!d || d->Dropped) {
+    *resultId = CDRI3_E_RESULT_PVD_RESOURCE_NOT_FOUND;
+    return nullptr;
+  }
+  if (!(d->Resource.Flags & STRM_RES_REGISTERED)) {
+    *resultId = CDRI3_E_RESULT_PVD_RESOURCE_NOT_REGISTERED;
+    return nullptr;
+  }
+  return d->Resource.Ops->Open(&d->Resource, request, resultId);
+}
+
+// ---- the "AudioNotify" thread ----
+
+struct NotifyInit {
+  KER_T_HANDLE Mng;
+  KER_T_HANDLE ExitSync;
+};
+
+// The files whose change may change the PCM list: the ALSA configuration (ALSA_CONFIG_PATH, else
+// the system and user files) and the device nodes.
+std::vector<std::pair<std::string, std::string>> Watched() {  // folder, file ("" any)
+  std::vector<std::pair<std::string, std::string>> w{{"/dev/snd", ""}};
+  std::vector<std::string> files;
+  if (const char* path = getenv("ALSA_CONFIG_PATH")) {
+    std::string all = path;
+    for (size_t at = 0; at <= all.size();) {
+      size_t colon = all.find(':', at);
+      if (colon == std::string::npos) colon = all.size();
+      if (colon > at) files.push_back(all.substr(at, colon - at));
+      at = colon + 1;
+    }
+  } else {
+    files.push_back("/etc/asound.conf");
+    if (const char* home = getenv("HOME")) files.push_back(std::string(home) + "/.asoundrc");
+  }
+  for (const std::string& f : files) {
+    size_t slash = f.rfind('/');
+    w.emplace_back(slash == std::string::npos ? "." : f.substr(0, slash ? slash : 1), f.substr(slash + 1));
+  }
+  return w;
+}
+
+int NotifyMain(void*, void* init) {
+  NotifyInit n = *static_cast<NotifyInit*>(init);
+  int exitFd = KerExitSyncFd(n.ExitSync);
+  int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  std::map<int, std::string> files;  // watch -> file name ("" any)
+  for (const auto& [folder, file] : Watched()) {
+    int wd = in >= 0 ? inotify_add_watch(in, folder.c_str(),
+                                         IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM)
+                     : -1;
+    if (wd >= 0) files[wd] = file;
+  }
+  alignas(inotify_event) char buffer[4096];
+  while (exitFd >= 0 && in >= 0) {
+    pollfd fds[2] = {{exitFd, POLLIN, 0}, {in, POLLIN, 0}};
+    int r = poll(fds, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || fds[0].revents) break;
+    bool changed = false;
+    ssize_t got;
+    while ((got = read(in, buffer, sizeof buffer)) > 0) {
+      for (char* at = buffer; at < buffer + got;) {
+        auto* e = reinterpret_cast<inotify_event*>(at);
+        auto it = files.find(e->wd);
+        if (it != files.end() && (it->second.empty() || (e->len && it->second == e->name))) changed = true;
+        at += sizeof(inotify_event) + e->len;
+      }
+    }
+    if (!changed) continue;
+    // A card coming or going touches several nodes: gather them into one notice.
+    pollfd quiet[2] = {{exitFd, POLLIN, 0}, {in, POLLIN, 0}};
+    while (poll(quiet, 2, 50) > 0 && !quiet[0].revents)
+      while (read(in, buffer, sizeof buffer) > 0) {
+      }
+    KerMess* m = KerMessNew(KER_MESS_GROUP_MEDIA, KER_MESS_ENUM_MEDIA_ENDPOINT_UPDATE_IND, 64);
+    int32_t both = 0;
+    KerMessAddIe(&m, &both, CDRI3_IE_TYPE, 4);
+    KerMessSend(m, n.Mng);
+  }
+  if (in >= 0) close(in);
+  KerHandleUnrefById(n.ExitSync);
+  return 0;
+}
+
+void StartNotify(MediaAlsaPvd* p) {
+  if (!KerExitSyncAcquire(p->Env.ExitSync)) return;
+  NotifyInit n{p->Env.Registry->OwnHandle ? p->Env.Registry->OwnHandle : KerGetThreadHandle(), p->Env.ExitSync};
+  KerThreadDesc d;
+  KerThreadDescInit(&d);
+  d.Kind = KerThreadKind_THREAD_BODY;
+  d.Priority = KerThreadPriority_PRO_AUDIO;
+  d.Body = NotifyMain;
+  d.InitBlock = &n;
+  d.InitLen = sizeof n;
+  d.Name = "AudioNotify";
+  p->Notify = KerThreadCreate(&d);
+  if (!p->Notify) KerHandleUnrefById(p->Env.ExitSync);
+}
+
+// ---- the block ----
+
+void* Start(const MediaMngEnv* env) {
+  auto* p = new MediaAlsaPvd{};
+  p->Env = *env;
+  StartNotify(p);
+  for (auto [provider, type] : {std::pair{&p->Capture, int32_t(CDRI_E_TYPE_MEDIA_AUDIO_CAPTURE)},
+                                std::pair{&p->Render, int32_t(CDRI_E_TYPE_MEDIA_AUDIO_RENDER)}}) {
+    StrmProviderDesc desc;
+    StrmProviderDescInit(&desc, p, env->Registry, type);
+    desc.Flags = STRM_PVD_F_LOCKED | STRM_PVD_F_MULTI_TRANS;
+    StrmProviderInit(provider, &desc);
+    StrmProviderAddDefaultResource(provider, OpenDefault);
+  }
+  MediaAlsaStreamClassesInit();
+  Scan(p);
+  return p;
+}
+
+void PeerFound(void* state, int32_t port, KER_T_HANDLE peer) {
+  auto* p = static_cast<MediaAlsaPvd*>(state);
+  if (port != MEDIA_MNG_PORT_DB) return;
+  p->Db = peer;
+  ReportEndpoints(p);
+  ReportDefaults(p, CDRI_E_TYPE_MEDIA_AUDIO_RENDER);
+  ReportDefaults(p, CDRI_E_TYPE_MEDIA_AUDIO_CAPTURE);
+}
+
+std::string AddrText(KerMess* m) {
+  void* ie = KerMessFindIe(m, CDRI3_IE_ADDR);
+  if (!ie || !StrmAddrFieldValid(ie)) return "";
+  auto* a = static_cast<CDRI_S_ADDR*>(ie);
+  if (a->Type != CDRI_E_ADDR_TYPE_STRING || !a->Size) return "";
+  return std::string(reinterpret_cast<const char*>(a + 1), strnlen(reinterpret_cast<const char*>(a + 1), a->Size));
+}
+
+int32_t TypeOf(KerMess* m) {
+  void* ie = KerMessFindIe(m, CDRI3_IE_TYPE);
+  return ie && KerIeHeader(ie)->Len >= 4 ? *static_cast<int32_t*>(ie) : 0;
+}
+
+int Message(void* state, KerMess* m) {
+  auto* p = static_cast<MediaAlsaPvd*>(state);
+  if (m->Group != KER_MESS_GROUP_MEDIA) return 0;
+  switch (m->Id) {
+    case KER_MESS_ENUM_MEDIA_ENDPOINT_DELETE_IND: {
+      std::string pcm = AddrText(m);
+      for (int32_t type : {int32_t(CDRI_E_TYPE_MEDIA_AUDIO_RENDER), int32_t(CDRI_E_TYPE_MEDIA_AUDIO_CAPTURE)})
+        if (MediaAlsaDevice* d = pcm.empty() ? nullptr : Find(p, type, pcm))
+          if (!d->Dropped) {
+            d->Dropped = true;
+            StrmResourceUnref(&d->Resource);
+          }
+      [[fallthrough]];
+    }
+    case KER_MESS_ENUM_MEDIA_ENDPOINT_UPDATE_IND:
+      Scan(p);
+      ReportEndpoints(p);
+      ReportDefaults(p, CDRI_E_TYPE_MEDIA_AUDIO_RENDER);
+      ReportDefaults(p, CDRI_E_TYPE_MEDIA_AUDIO_CAPTURE);
+      return 1;
+    case KER_MESS_ENUM_MEDIA_ENDPOINT_DEFAULT_UPDATE_IND:
+      ReportDefaults(p, TypeOf(m));
+      return 1;
+    case KER_MESS_ENUM_MEDIA_ENDPOINT_VOLUME_UPDATE_IND:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+void Stop(void* state) {
+  auto* p = static_cast<MediaAlsaPvd*>(state);
+  StrmProviderDestroy(&p->Capture);
+  StrmProviderDestroy(&p->Render);
+  delete p;
+}
+
+const MediaMngBlock kBlock{"alsa", Start, PeerFound, Message, Stop};
+
+}  // namespace
+
+const MediaMngBlock* MediaAlsaBlock() {
+  return &kBlock;
+}
+
+KER_T_HANDLE MediaAlsaExitSync(MediaAlsaDevice* device) {
+  return device->Pvd->Env.ExitSync;
+}
+
+MediaAlsaDevice* MediaAlsaRenderDeviceOf(MediaAlsaDevice* loopback) {
+  return Find(loopback->Pvd, CDRI_E_TYPE_MEDIA_AUDIO_RENDER, loopback->Pcm);
+}
+
+std::shared_ptr<MediaAlsaTap> MediaAlsaDeviceTap(MediaAlsaDevice* render) {
+  std::shared_ptr<MediaAlsaTap>& tap = render->Pvd->Taps[render->Pcm];
+  if (!tap) tap = std::make_shared<MediaAlsaTap>();
+  return tap;
+}
+
+int32_t MediaAlsaVolumeToGain(double fraction) {
+  if (!(fraction > 0)) fraction = 0;
+  if (fraction > 1) fraction = 1;
+  return int32_t(fraction * 100000) - 100000;
+}

@@ -1,0 +1,886 @@
+// The device streams and their worker threads: see MediaAlsaStream.h.
+#include "zrlib/media/alsa/MediaAlsaStream.h"
+
+#include <alsa/asoundlib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "strm/StrmReq.h"
+#include "zrlib/media/MediaElement.h"
+#include "zrlib/media/MediaFormat.h"
+#include "zrlib/media/MediaSmoothBuffer.h"
+#include "zrlib/media/alsa/MediaAlsaConverter.h"
+#include "zrlib/media/alsa/MediaAlsaPvd.h"
+#include "zrlib/media/alsa/MediaAlsaTypes.h"
+#include "zrlib/media/gen/MediaGenTypes.h"
+#include "zrlib/media/mng/MediaMngTypes.h"
+
+namespace {
+
+constexpr uint32_t kPeriodUs = 10000;  // the device period asked for
+constexpr int kMaxPcmFds = 8;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void Signal(int fd) {
+  uint64_t one = 1;
+  (void)!write(fd, &one, sizeof one);
+}
+void Clear(int fd) {
+  uint64_t v;
+  (void)!read(fd, &v, sizeof v);
+}
+
+// ---- formats ----
+
+snd_pcm_format_t AlsaFormatOf(int32_t f) {
+  switch (f) {
+    case MEDIA_E_SAMPLE_FORMAT_S8:
+      return SND_PCM_FORMAT_S8;
+    case MEDIA_E_SAMPLE_FORMAT_S16:
+      return SND_PCM_FORMAT_S16_LE;
+    case MEDIA_E_SAMPLE_FORMAT_S24:
+      return SND_PCM_FORMAT_S24_3LE;
+    case MEDIA_E_SAMPLE_FORMAT_S32:
+      return SND_PCM_FORMAT_S32_LE;
+    case MEDIA_E_SAMPLE_FORMAT_FLOAT:
+      return SND_PCM_FORMAT_FLOAT_LE;
+    case MEDIA_E_SAMPLE_FORMAT_DOUBLE:
+      return SND_PCM_FORMAT_FLOAT64_LE;
+    default:
+      return SND_PCM_FORMAT_UNKNOWN;
+  }
+}
+int32_t MediaFormatOf(snd_pcm_format_t f) {
+  for (int32_t m = 0; m < MEDIA_E_SAMPLE_FORMAT_MAX; ++m)
+    if (AlsaFormatOf(m) == f) return m;
+  return -1;
+}
+int32_t LayoutOf(unsigned channels) {
+  return channels == 1 ? MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO
+         : channels == 2 ? MEDIA_E_AUDIO_CHANNEL_LAYOUT_STEREO
+                         : -1;
+}
+bool FormatSet(const MEDIA_S_AUDIO_FORMAT& f) {
+  return f.SampleFormat >= 0 && f.ChannelLayout >= 0 && f.SampleRate > 0;
+}
+
+// ---- the stream ----
+
+enum Event { kState, kQueue, kReady, kDevice, kEvents };
+
+struct Stream;
+struct StreamObj {
+  StrmPvdTransObj Base;
+  Stream* S;
+};
+static_assert(offsetof(StreamObj, Base) == 0);
+
+// A stream class: what its worker does at each step and event.
+struct StreamClass {
+  bool (*Open)(Stream*);  // false: OPEN_ERROR
+  bool (*Enable)(Stream*);
+  void (*Disable)(Stream*);
+  void (*Timer)(Stream*);
+  void (*Message)(Stream*, KerMess*);
+  void (*Ready)(Stream*);  // the ready event, or the PCM's descriptors of a capture stream
+  void (*Device)(Stream*);  // the device event, or the PCM's descriptors of a render stream
+  bool (*WantsPcm)(Stream*);
+  void (*Release)(Stream*);  // PCM and buffers, at disable and destroy
+};
+
+struct Stream {
+  StreamObj* Obj = nullptr;
+  const StreamClass* Class = nullptr;
+  int32_t Type = 0;
+  bool Loopback = false;
+  std::string Pcm;
+  std::shared_ptr<MediaAlsaTap> Tap;
+  KER_T_HANDLE ExitSync = 0;
+  int ExitFd = -1;
+  int Events[kEvents] = {-1, -1, -1, -1};
+  std::mutex QueueLock;
+  std::deque<KerMess*> Queue;  // guarded by QueueLock
+  bool DestroyRequested = false;  // guarded by QueueLock
+  std::thread Worker;
+  int32_t TimerPeriod = -1;
+  int64_t TimerStart = 0;
+  int64_t PumpDue = -1;  // render: when to look at the device again without an event
+  std::atomic<bool> Running{false};
+  bool RunErrorSent = false;
+
+  MEDIA_S_AUDIO_FORMAT Requested{-1, -1, -1}, DeviceFormat{-1, -1, -1}, StreamFormat{-1, -1, -1};
+  MEDIA_S_AUDIO_GAIN Gain{0, 0, 0, 0};
+  int64_t BufferMs = 0;
+  snd_pcm_t* Handle = nullptr;
+  snd_pcm_uframes_t BufferFrames = 0, PeriodFrames = 0;
+  uint32_t DeviceFrameBytes = 0, StreamFrameBytes = 0;
+  MediaAlsaConverter Conv;
+  std::vector<uint8_t> Scratch;
+
+  // Capture.
+  bool CreditShort = false;
+  MediaAlsaTapReader Reader;
+  MEDIA_S_AUDIO_FORMAT ReaderFormat{-1, -1, -1};
+
+  // Render.
+  CDRI3_S_MEDIA_AUDIO_RENDER_CONFIG Render{};
+  std::mutex BufferLock;
+  MediaSmoothBuffer Buffer{};
+  bool Started = false;
+  bool DeviceFull = false;
+  uint32_t Writes = 0;
+  int32_t Tick = -1;
+  uint32_t StatsEvery = 0, DropEvery = 0, StatsCount = 0, DropCount = 0;
+
+  ~Stream() {
+    for (int fd : Events)
+      if (fd >= 0) close(fd);
+  }
+  StrmPvdTrans* Trans() { return &Obj->Base.Trans; }
+  StrmDataPath* Path() { return &Obj->Base.Path; }
+  StrmLock* Lock() { return &Obj->Base.Obj.Lock; }
+  void StepDone() { StrmPvdTransPostStateReq(Trans()); }
+  void RunError() {
+    if (RunErrorSent) return;
+    RunErrorSent = true;
+    Running = false;
+    StrmPvdTransReportError(Trans(), CDRI3_E_RESULT_RUN_ERROR, 0, -1);
+  }
+  void SetTimer(int32_t ms) {
+    TimerPeriod = ms;
+    TimerStart = NowMs();
+  }
+};
+
+Stream* StreamOf(StrmDataPath* path) {
+  return reinterpret_cast<StreamObj*>(path->Owner)->S;
+}
+Stream* StreamOf(StrmPvdTrans* t) {
+  return reinterpret_cast<StreamObj*>(t->Object)->S;
+}
+
+// ---- the PCM ----
+
+// Opens the PCM and sets its parameters: the requested format when the PCM takes it, else the
+// closest it has; without a request its own (S16, two channels and 48 kHz preferred).
+bool OpenPcm(Stream* s, snd_pcm_stream_t direction) {
+  if (snd_pcm_open(&s->Handle, s->Pcm.c_str(), direction, SND_PCM_NONBLOCK) < 0) {
+    s->Handle = nullptr;
+    return false;
+  }
+  snd_pcm_hw_params_t* hw;
+  snd_pcm_hw_params_alloca(&hw);
+  snd_pcm_t* h = s->Handle;
+  if (snd_pcm_hw_params_any(h, hw) < 0 || snd_pcm_hw_params_set_access(h, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0)
+    return false;
+  const MEDIA_S_AUDIO_FORMAT& r = s->Requested;
+  snd_pcm_format_t wanted = FormatSet(r) ? AlsaFormatOf(r.SampleFormat) : SND_PCM_FORMAT_S16_LE;
+  unsigned channels = FormatSet(r) ? unsigned(MediaAudioLayoutChannels(r.ChannelLayout)) : 2;
+  unsigned rate = FormatSet(r) ? unsigned(r.SampleRate) : 48000;
+  snd_pcm_format_t chosen = wanted;
+  if (wanted == SND_PCM_FORMAT_UNKNOWN || snd_pcm_hw_params_test_format(h, hw, wanted) < 0) {
+    chosen = SND_PCM_FORMAT_UNKNOWN;
+    for (snd_pcm_format_t f : {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_FLOAT_LE, SND_PCM_FORMAT_S32_LE})
+      if (chosen == SND_PCM_FORMAT_UNKNOWN && snd_pcm_hw_params_test_format(h, hw, f) == 0) chosen = f;
+  }
+  if (chosen == SND_PCM_FORMAT_UNKNOWN || snd_pcm_hw_params_set_format(h, hw, chosen) < 0) return false;
+  if (channels > 2) channels = 2;
+  if (snd_pcm_hw_params_set_channels_near(h, hw, &channels) < 0) return false;
+  if (snd_pcm_hw_params_set_rate_near(h, hw, &rate, nullptr) < 0) return false;
+  unsigned period = kPeriodUs;
+  snd_pcm_hw_params_set_period_time_near(h, hw, &period, nullptr);
+  unsigned buffer = unsigned(std::max<int64_t>(s->BufferMs * 1000, 4 * kPeriodUs));
+  snd_pcm_hw_params_set_buffer_time_near(h, hw, &buffer, nullptr);
+  if (snd_pcm_hw_params(h, hw) < 0) return false;
+  snd_pcm_hw_params_get_buffer_size(hw, &s->BufferFrames);
+  snd_pcm_hw_params_get_period_size(hw, &s->PeriodFrames, nullptr);
+  MediaAudioFormatSet(&s->DeviceFormat, LayoutOf(channels), MediaFormatOf(chosen), int32_t(rate));
+  if (!FormatSet(s->DeviceFormat)) return false;
+  snd_pcm_sw_params_t* sw;
+  snd_pcm_sw_params_alloca(&sw);
+  snd_pcm_sw_params_current(h, sw);
+  snd_pcm_sw_params_set_avail_min(h, sw, s->PeriodFrames);
+  snd_pcm_sw_params_set_start_threshold(h, sw, 1);
+  snd_pcm_sw_params(h, sw);
+  s->DeviceFrameBytes = MediaAudioFormatFrameBytes(&s->DeviceFormat);
+  if (!FormatSet(s->StreamFormat)) s->StreamFormat = s->DeviceFormat;
+  s->StreamFrameBytes = MediaAudioFormatFrameBytes(&s->StreamFormat);
+  return true;
+}
+
+void ClosePcm(Stream* s) {
+  if (s->Handle) snd_pcm_close(s->Handle);
+  s->Handle = nullptr;
+}
+
+// An error of the PCM while running: an xrun is recovered, anything else (a device that is gone
+// gives -ENODEV) ends the stream's work with one RUN_ERROR.
+bool Recover(Stream* s, long error) {
+  if (error == -EAGAIN) return true;
+  if (error == -EPIPE || error == -ESTRPIPE) {
+    if (snd_pcm_prepare(s->Handle) == 0) {
+      s->Started = false;
+      return true;
+    }
+  }
+  s->RunError();
+  return false;
+}
+
+void AddOpenReply(Stream* s) {
+  void* props;
+  KerMess* m = StrmPvdTransGetReplyProps(s->Trans(), &props);
+  MEDIA_S_AUDIO_CODEC_FORMAT f{};
+  f.Base = s->StreamFormat;
+  f.Coding = 0;
+  f.BitRate = int32_t(MediaAudioFormatFrameBytes(&s->StreamFormat) * uint32_t(s->StreamFormat.SampleRate) * 8);
+  f.PacketTime = -1;
+  KerMessAddChildIe(&m, &props, &f, MEDIA_IE_AUDIO_CODEC_FORMAT, sizeof f);
+  StrmPvdTransAddReplyItems(s->Trans(), m);
+}
+
+// ---- capture ----
+
+bool CaptureOpen(Stream* s) {
+  if (s->Loopback) {
+    if (!FormatSet(s->StreamFormat)) {
+      std::lock_guard guard(s->Tap->Lock);
+      s->StreamFormat = s->Tap->Format;
+    }
+    if (!FormatSet(s->StreamFormat)) return false;  // nothing rendered yet and no format asked
+    s->StreamFrameBytes = MediaAudioFormatFrameBytes(&s->StreamFormat);
+    return true;
+  }
+  return OpenPcm(s, SND_PCM_STREAM_CAPTURE);
+}
+
+bool CaptureEnable(Stream* s) {
+  if (s->Loopback) {
+    s->ReaderFormat = MEDIA_S_AUDIO_FORMAT{-1, -1, -1};
+    std::lock_guard guard(s->Tap->Lock);
+    s->Reader.Bytes.clear();
+    s->Tap->Readers.push_back(&s->Reader);
+    return true;
+  }
+  if (snd_pcm_prepare(s->Handle) < 0 || snd_pcm_start(s->Handle) < 0) return false;
+  return s->Conv.Setup(s->DeviceFormat, s->StreamFormat) == 0;
+}
+
+void CaptureRelease(Stream* s) {
+  if (s->Loopback) {
+    std::lock_guard guard(s->Tap->Lock);
+    auto& r = s->Tap->Readers;
+    r.erase(std::remove(r.begin(), r.end(), &s->Reader), r.end());
+  } else if (s->Handle) {
+    snd_pcm_drop(s->Handle);
+  }
+  s->Conv.Reset();
+}
+
+void CaptureDisable(Stream* s) {
+  CaptureRelease(s);
+}
+
+// Takes what the device (or the tap) has into the converter; false when nothing came.
+bool CaptureFill(Stream* s) {
+  if (s->Loopback) {
+    std::vector<uint8_t> bytes;
+    MEDIA_S_AUDIO_FORMAT f;
+    {
+      std::lock_guard guard(s->Tap->Lock);
+      bytes.swap(s->Reader.Bytes);
+      f = s->Reader.Format;
+      Clear(s->Reader.EventFd);
+    }
+    if (bytes.empty()) return false;
+    if (memcmp(&f, &s->ReaderFormat, sizeof f) != 0) {
+      s->ReaderFormat = f;
+      if (s->Conv.Setup(f, s->StreamFormat) < 0) {
+        s->RunError();
+        return false;
+      }
+    }
+    s->Conv.Put(bytes.data(), uint32_t(bytes.size()));
+    return true;
+  }
+  s->Scratch.resize(size_t(s->PeriodFrames) * s->DeviceFrameBytes);
+  snd_pcm_sframes_t got = snd_pcm_readi(s->Handle, s->Scratch.data(), s->PeriodFrames);
+  if (got == -EPIPE || got == -ESTRPIPE) {  // an overrun: the stream goes on after the gap
+    if (Recover(s, got) && snd_pcm_start(s->Handle) == 0) return true;
+    return false;
+  }
+  if (got < 0) {
+    Recover(s, got);
+    return false;
+  }
+  s->Conv.Put(s->Scratch.data(), uint32_t(got) * s->DeviceFrameBytes);
+  return got > 0;
+}
+
+// Sends converted audio as far as the credit goes, reading the device as needed.
+void CapturePump(Stream* s) {
+  for (;;) {
+    StrmLockEnter(s->Lock());
+    uint32_t credit = StrmDataPathRxSendable(s->Path());
+    StrmLockLeave(s->Lock());
+    s->CreditShort = credit < s->StreamFrameBytes;
+    if (s->CreditShort || !s->Running || s->RunErrorSent) return;
+    int64_t ready = s->Conv.Available(credit);
+    if (ready < 0) {
+      s->RunError();
+      return;
+    }
+    if (ready > 0) {
+      uint8_t* data;
+      StrmLockEnter(s->Lock());
+      KerMess* m = StrmDataPathNewData(s->Path(), &data, uint32_t(ready), 0);
+      s->Conv.Read(data, uint32_t(ready));
+      StrmDataPathRxSend(s->Path(), m, s->Path()->RxDataTraceId);
+      StrmLockLeave(s->Lock());
+      continue;
+    }
+    if (!CaptureFill(s)) return;
+  }
+}
+
+bool CaptureWantsPcm(Stream* s) {
+  return !s->CreditShort;
+}
+
+void CaptureMessage(Stream*, KerMess*) {
+  // The capture level belongs to the card's mixer, which this stream does not drive.
+}
+
+int CaptureActivateOut(StrmDataPath* path, KerMess** m) {
+  Stream* s = StreamOf(path);
+  void* props = KerMessAddIe(m, nullptr, CDRI3_IE_MEDIA_STREAM_PROPS, 0);
+  int32_t start = int32_t(KerNowMs());
+  KerMessAddChildIe(m, &props, &start, CDRI3_IE_MEDIA_STREAM_START_TIME, 4);
+  StrmReqAddStreamFormat(m, &props, &s->StreamFormat);
+  MEDIA_S_STREAM_TIMING timing{MEDIA_E_CLOCK_MODE_UNSYNC, -1};
+  KerMessAddChildIe(m, &props, &timing, CDRI3_IE_MEDIA_STREAM_TIMING, sizeof timing);
+  return 0;
+}
+int CaptureReadyHook(StrmDataPath* path, uint32_t) {
+  Stream* s = StreamOf(path);
+  if (s->Running) Signal(s->Events[kReady]);
+  return 0;
+}
+int CaptureActiveHook(StrmDataPath* path) {
+  Signal(StreamOf(path)->Events[kReady]);
+  return 0;
+}
+
+// ---- render ----
+
+uint32_t DeviceToStreamBytes(Stream* s, uint64_t frames) {
+  return uint32_t(frames * uint64_t(s->StreamFormat.SampleRate) / uint64_t(s->DeviceFormat.SampleRate) *
+                  s->StreamFrameBytes);
+}
+
+bool RenderOpen(Stream* s) {
+  return OpenPcm(s, SND_PCM_STREAM_PLAYBACK);
+}
+
+int32_t Ceil(int32_t a, int32_t b) {
+  return (a + b - 1) / b;
+}
+
+void RenderTimerSetup(Stream* s) {
+  int32_t S = s->Render.StatsPeriod, D = s->Render.DropOutTime;
+  s->Writes = s->StatsCount = s->DropCount = 0;
+  s->StatsEvery = s->DropEvery = 0;
+  s->Tick = -1;
+  if (S < 0 && D < 0) return;
+  if (S < 0) {
+    s->Tick = D, s->DropEvery = 1;
+  } else if (D < 0) {
+    s->Tick = S, s->StatsEvery = 1;
+  } else if (S < D) {
+    s->Tick = S, s->StatsEvery = 1, s->DropEvery = uint32_t(Ceil(D, S));
+  } else {
+    s->Tick = D, s->DropEvery = 1, s->StatsEvery = uint32_t(Ceil(S, D));
+  }
+  s->SetTimer(std::max(s->Tick, 1));
+}
+
+bool RenderEnable(Stream* s) {
+  if (snd_pcm_prepare(s->Handle) < 0) return false;
+  if (s->Conv.Setup(s->StreamFormat, s->DeviceFormat) < 0) return false;
+  int64_t a = DeviceToStreamBytes(s, s->BufferFrames);
+  int64_t mean = s->Render.BufferMean, dev = s->Render.BufferDeviation;
+  if (mean + dev < a) {
+    dev = a - mean;
+    if (mean < dev) mean = dev = a / 2;
+  }
+  int64_t m = std::max(mean, dev);
+  MEDIA_S_AUDIO_SMOOTH_BUFFER_CONFIG c{};
+  c.Format = s->StreamFormat;
+  c.Size = int32_t(dev + m);
+  c.Mean = int32_t(m);
+  c.StartThreshold = int32_t(m);
+  c.StopThreshold = int32_t(m - dev);
+  c.Deviation = int32_t(dev);
+  c.DeviationThreshold = int32_t(dev / 50);
+  c.Correction = 131;
+  c.LevelMeanTime = 10;
+  c.CorrectionMeanTime = 180000;
+  c.Gain = 2147483647;
+  c.Flags = s->Render.ClockMode == MEDIA_E_CLOCK_MODE_SYNC     ? 3
+            : s->Render.ClockMode == MEDIA_E_CLOCK_MODE_UNSYNC ? 1
+                                                                : 0;
+  if (s->Gain.Type == MEDIA_E_CONTROL_TYPE_DEFAULT_VOLUME) c.Gain = s->Gain.Mute ? -100000 : s->Gain.Value;
+  MediaSmoothBufferConfigure(&s->Buffer, &c);
+  s->Started = false;
+  s->DeviceFull = false;
+  RenderTimerSetup(s);
+  return true;
+}
+
+void RenderRelease(Stream* s) {
+  if (s->Handle) snd_pcm_drop(s->Handle);
+  s->Started = false;
+  s->Conv.Reset();
+  MediaSmoothBufferFlush(&s->Buffer);
+  s->PumpDue = -1;
+}
+
+void RenderDisable(Stream* s) {
+  RenderRelease(s);
+  s->TimerPeriod = -1;
+}
+
+void AckSend(Stream* s, uint32_t n) {
+  if (!n) return;
+  StrmLockEnter(s->Lock());
+  StrmDataPathTxAckSend(s->Path(), int32_t(n));
+  StrmLockLeave(s->Lock());
+}
+
+// Feeds the device from the converter and the smoothing buffer; starts and stops with the buffer.
+void RenderPump(Stream* s) {
+  if (!s->Running || s->RunErrorSent) return;
+  snd_pcm_sframes_t avail = snd_pcm_avail_update(s->Handle);
+  if (avail < 0) {
+    if (!Recover(s, avail)) return;
+    avail = snd_pcm_avail_update(s->Handle);
+    if (avail < 0) return;
+  }
+  uint64_t queued = s->BufferFrames > snd_pcm_uframes_t(avail) ? s->BufferFrames - snd_pcm_uframes_t(avail) : 0;
+  int running = 0;
+  uint32_t credit = MediaSmoothBufferTakeConsumed(&s->Buffer, DeviceToStreamBytes(s, queued), &running);
+  uint64_t wrote = 0;
+  snd_pcm_sframes_t room = avail;
+  s->DeviceFull = false;
+  while (running && room > 0) {
+    int64_t ready = s->Conv.Available(uint32_t(room) * s->DeviceFrameBytes);
+    if (ready < 0) {
+      s->RunError();
+      return;
+    }
+    uint32_t frames = uint32_t(ready) / s->DeviceFrameBytes;
+    if (!frames) {
+      KerMess* m = MediaSmoothBufferGetMess(&s->Buffer);
+      if (!m) break;
+      s->Conv.PutMess(m);
+      KerMessRelease(m);
+      continue;
+    }
+    s->Scratch.resize(size_t(frames) * s->DeviceFrameBytes);
+    s->Conv.Read(s->Scratch.data(), frames * s->DeviceFrameBytes);
+    snd_pcm_sframes_t w = snd_pcm_writei(s->Handle, s->Scratch.data(), frames);
+    if (w < 0) {
+      if (!Recover(s, w)) return;
+      break;
+    }
+    if (w > 0) MediaAlsaTapWrite(s->Tap.get(), s->DeviceFormat, s->Scratch.data(), uint32_t(w) * s->DeviceFrameBytes);
+    ++s->Writes;
+    wrote += uint64_t(w);
+    room -= w;
+  }
+  s->DeviceFull = running && room <= 0;
+  if (wrote && !s->Started) s->Started = true;  // the PCM starts with its first frame
+  if (s->Started && !wrote && queued == 0) {
+    // The device ran dry and nothing is left to give it: an underrun (or the end of a drain).
+    snd_pcm_drop(s->Handle);
+    snd_pcm_prepare(s->Handle);
+    s->Started = false;
+    MediaSmoothBufferUnderrun(&s->Buffer);
+    StrmLockEnter(s->Lock());
+    StrmDataPathTxEmptyPoll(s->Path());
+    StrmLockLeave(s->Lock());
+  }
+  if (s->Started && !s->DeviceFull) {
+    // No descriptor to wait on while the device still plays what it has: look again when a period
+    // (or what is queued) has passed.
+    uint64_t frames = std::max<uint64_t>(std::min<uint64_t>(queued + wrote, s->PeriodFrames), 1);
+    s->PumpDue = NowMs() + int64_t(frames * 1000 / uint64_t(s->DeviceFormat.SampleRate)) + 1;
+  } else {
+    s->PumpDue = -1;
+  }
+  credit += MediaSmoothBufferTakeConsumed(&s->Buffer, DeviceToStreamBytes(s, s->BufferFrames - std::min<uint64_t>(s->BufferFrames, snd_pcm_uframes_t(std::max<snd_pcm_sframes_t>(room, 0)))), nullptr);
+  AckSend(s, credit);
+}
+
+bool RenderWantsPcm(Stream* s) {
+  return s->Started && s->DeviceFull;
+}
+
+void SendToUser(Stream* s, int32_t ie, const void* data, uint32_t len) {
+  KerMess* m = StrmPvdTransNewUserMess(s->Trans(), KER_MESS_ENUM_CDRI3_USR_CTRL_CONTROL_IND);
+  KerMessAddIe(&m, data, ie, len);
+  StrmPvdTransSendToUser(s->Trans(), m);
+}
+
+void RenderTimer(Stream* s) {
+  if (s->DropEvery && ++s->DropCount >= s->DropEvery) {
+    if (!s->Writes) SendToUser(s, CDRI3_IE_DATA_DROP_OUT, nullptr, 0);
+    s->Writes = 0;
+    s->DropCount = 0;
+  }
+  if (s->StatsEvery && ++s->StatsCount >= s->StatsEvery) {
+    s->StatsCount = 0;
+    CDRI3_S_MEDIA_AUDIO_RENDER_STATS stats{};
+    MediaSmoothBufferGetStats(&s->Buffer, &stats.Smoothing);
+    SendToUser(s, CDRI3_IE_MEDIA_AUDIO_RENDER_STATS, &stats, sizeof stats);
+  }
+  if (s->Tick >= 0) s->SetTimer(std::max(s->Tick, 1));
+}
+
+void RenderMessage(Stream* s, KerMess* m) {
+  void* ie = KerMessFindIe(m, MEDIA_IE_AUDIO_GAIN);
+  if (!ie || KerIeHeader(ie)->Len < int32_t(sizeof(MEDIA_S_AUDIO_GAIN))) return;
+  auto* g = static_cast<MEDIA_S_AUDIO_GAIN*>(ie);
+  int32_t v = g->Mute ? -100000 : std::clamp(g->Value, -100000, 0);
+  // The endpoint volume belongs to the card's mixer, which this stream does not drive.
+  if (g->Type == MEDIA_E_CONTROL_TYPE_DEFAULT_VOLUME) MediaSmoothBufferSetGain(&s->Buffer, v);
+}
+
+int RenderData(StrmDataPath* path, KerMess* m) {
+  Stream* s = StreamOf(path);
+  if (!s->Running) return 0;
+  KerMessAddRef(m);
+  uint32_t ack = MediaSmoothBufferPut(&s->Buffer, m);
+  if (ack) StrmDataPathTxAckSend(path, int32_t(ack));
+  Signal(s->Events[kDevice]);
+  return 0;
+}
+
+int RenderEmpty(StrmDataPath* path, int flush) {
+  Stream* s = StreamOf(path);
+  if (flush) {
+    uint32_t n = MediaSmoothBufferFlush(&s->Buffer);
+    if (n) StrmDataPathTxAckSend(path, int32_t(n));
+    return 1;
+  }
+  uint32_t n = MediaSmoothBufferDrain(&s->Buffer);
+  if (n) StrmDataPathTxAckSend(path, int32_t(n));
+  Signal(s->Events[kDevice]);
+  return 0;
+}
+
+// ---- the worker ----
+
+const StreamClass kCapture{CaptureOpen, CaptureEnable, CaptureDisable, nullptr, CaptureMessage,
+                           CapturePump, nullptr,      CaptureWantsPcm, CaptureRelease};
+const StreamClass kRender{RenderOpen,  RenderEnable, RenderDisable, RenderTimer, RenderMessage,
+                          nullptr,     RenderPump,   RenderWantsPcm, RenderRelease};
+
+void ReleaseQueued(Stream* s) {
+  std::deque<KerMess*> q;
+  {
+    std::lock_guard guard(s->QueueLock);
+    q.swap(s->Queue);
+  }
+  for (KerMess* m : q) KerMessRelease(m);
+}
+
+// Runs the step the element part waits for; false when the worker is to leave.
+bool RunStep(Stream* s) {
+  switch (s->Trans()->State) {
+    case CDRI3_E_PVD_TRANS_STATE_OPEN:
+      if (s->Class->Open(s))
+        AddOpenReply(s);
+      else
+        StrmPvdTransReportError(s->Trans(), CDRI3_E_RESULT_OPEN_ERROR, 0, -1);
+      s->StepDone();
+      break;
+    case CDRI3_E_PVD_TRANS_STATE_CLOSE:
+      s->StepDone();
+      break;
+    case CDRI3_E_PVD_TRANS_STATE_ENABLE:
+      if (s->Class->Enable(s)) {
+        s->RunErrorSent = false;
+        s->Running = true;
+        Signal(s->Events[kReady]);
+      } else {
+        StrmPvdTransReportError(s->Trans(), CDRI3_E_RESULT_ENABLE_ERROR, 0, -1);
+      }
+      s->StepDone();
+      break;
+    case CDRI3_E_PVD_TRANS_STATE_DISABLE:
+      s->Running = false;
+      s->Class->Disable(s);
+      ReleaseQueued(s);
+      s->StepDone();
+      break;
+    default:
+      break;
+  }
+  std::lock_guard guard(s->QueueLock);
+  return !s->DestroyRequested;
+}
+
+void Work(Stream* s) {
+  for (;;) {
+    int64_t now = NowMs();
+    int timeout = -1;
+    for (int64_t due : {s->TimerPeriod >= 0 ? s->TimerStart + s->TimerPeriod : -1, s->PumpDue}) {
+      if (due < 0) continue;
+      int wait = int(std::max<int64_t>(due - now, 0));
+      timeout = timeout < 0 ? wait : std::min(timeout, wait);
+    }
+    pollfd fds[1 + kEvents + kMaxPcmFds + 1];
+    int n = 0;
+    fds[n++] = {s->ExitFd, POLLIN, 0};
+    for (int fd : s->Events) fds[n++] = {fd, POLLIN, 0};
+    int pcmFirst = n, pcmCount = 0;
+    if (s->Running && !s->RunErrorSent && s->Class->WantsPcm(s)) {
+      if (s->Loopback) {
+        fds[n++] = {s->Reader.EventFd, POLLIN, 0};
+      } else if (s->Handle) {
+        pcmCount = snd_pcm_poll_descriptors(s->Handle, fds + n, kMaxPcmFds);
+        n += std::max(pcmCount, 0);
+      }
+    }
+    int r = poll(fds, nfds_t(n), timeout);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      s->RunError();
+      break;
+    }
+    if (fds[0].revents) break;
+    if (fds[1 + kState].revents) {
+      Clear(s->Events[kState]);
+      if (!RunStep(s)) break;
+    }
+    if (fds[1 + kQueue].revents) {
+      Clear(s->Events[kQueue]);
+      for (;;) {
+        KerMess* m;
+        {
+          std::lock_guard guard(s->QueueLock);
+          if (s->Queue.empty()) break;
+          m = s->Queue.front();
+          s->Queue.pop_front();
+        }
+        s->Class->Message(s, m);
+        KerMessRelease(m);
+      }
+    }
+    bool ready = fds[1 + kReady].revents != 0, device = fds[1 + kDevice].revents != 0;
+    if (ready) Clear(s->Events[kReady]);
+    if (device) Clear(s->Events[kDevice]);
+    bool pcm = false;
+    if (s->Loopback && n > pcmFirst) {
+      pcm = fds[pcmFirst].revents != 0;
+    } else if (pcmCount > 0) {
+      unsigned short revents = 0;
+      snd_pcm_poll_descriptors_revents(s->Handle, fds + pcmFirst, unsigned(pcmCount), &revents);
+      pcm = revents != 0;
+    }
+    now = NowMs();
+    bool pumpDue = s->PumpDue >= 0 && now >= s->PumpDue;
+    if (s->Running) {
+      if (s->Class->Ready && (ready || pcm)) s->Class->Ready(s);
+      if (s->Class->Device && (device || pcm || pumpDue)) s->Class->Device(s);
+    }
+    if (s->TimerPeriod >= 0 && now - s->TimerStart >= s->TimerPeriod) {
+      s->TimerPeriod = -1;
+      if (s->Class->Timer) s->Class->Timer(s);
+    }
+  }
+  s->Running = false;
+  KerHandleUnrefById(s->ExitSync);
+}
+
+// ---- element positions (on the "MediaMng" thread) ----
+
+int StreamOpenStep(StrmPvdTrans* t) {
+  Stream* s = StreamOf(t);
+  if (!s->Worker.joinable()) {
+    if (!s->ExitSync || !KerExitSyncAcquire(s->ExitSync)) {
+      StrmPvdTransReportError(t, CDRI3_E_RESULT_OPEN_ERROR, 0, -1);
+      return 1;
+    }
+    s->ExitFd = KerExitSyncFd(s->ExitSync);
+    s->Worker = std::thread(Work, s);
+  }
+  Signal(s->Events[kState]);
+  return 0;
+}
+
+int StreamCloseStep(StrmPvdTrans* t) {
+  Stream* s = StreamOf(t);
+  if (!s->Worker.joinable()) return 1;
+  Signal(s->Events[kState]);
+  return 0;
+}
+
+int StreamSignal(StrmPvdTrans* t) {
+  Signal(StreamOf(t)->Events[kState]);
+  return 0;
+}
+
+int StreamQueue(StrmPvdTrans* t, KerMess* m) {
+  Stream* s = StreamOf(t);
+  KerMessAddRef(m);
+  {
+    std::lock_guard guard(s->QueueLock);
+    s->Queue.push_back(m);
+  }
+  Signal(s->Events[kQueue]);
+  return 0;
+}
+
+// The element goes: the worker is told and joined (it never blocks but in its wait), then the
+// stream is freed here, whichever side ended first.
+int StreamDestroy(StrmObj* o) {
+  Stream* s = reinterpret_cast<StreamObj*>(o)->S;
+  if (!s) return 1;
+  {
+    std::lock_guard guard(s->QueueLock);
+    s->DestroyRequested = true;
+  }
+  Signal(s->Events[kState]);
+  if (s->Worker.joinable()) s->Worker.join();
+  s->Running = false;
+  s->Class->Release(s);
+  ClosePcm(s);
+  if (s->Type == CDRI_E_TYPE_MEDIA_AUDIO_RENDER) MediaSmoothBufferFree(&s->Buffer);
+  ReleaseQueued(s);
+  if (s->Reader.EventFd >= 0) close(s->Reader.EventFd);
+  reinterpret_cast<StreamObj*>(o)->S = nullptr;
+  delete s;
+  return 1;
+}
+
+std::atomic<uint32_t> g_ready{0};
+StrmPvdTransClassOps g_captureOps, g_renderOps;
+
+void FillCommon(StrmPvdTransClassOps* ops) {
+  StrmPvdTransClassOpsInit(ops);
+  ops->Obj.DestroyCheck = StreamDestroy;
+  ops->Trans.Open = StreamOpenStep;
+  ops->Trans.Close = StreamCloseStep;
+  ops->Trans.Enable = StreamSignal;
+  ops->Trans.Disable = StreamSignal;
+  ops->Trans.Control = StreamQueue;
+}
+
+void FillClasses(void*) {
+  FillCommon(&g_captureOps);
+  g_captureOps.Path.RxBuildActivate = CaptureActivateOut;
+  g_captureOps.Path.RxReady = CaptureReadyHook;
+  g_captureOps.Path.RxActive = CaptureActiveHook;
+  FillCommon(&g_renderOps);
+  g_renderOps.Path.TxData = RenderData;
+  g_renderOps.Path.TxEmptyRequest = RenderEmpty;
+}
+
+}  // namespace
+
+void MediaAlsaTapWrite(MediaAlsaTap* tap, const MEDIA_S_AUDIO_FORMAT& format, const uint8_t* data, uint32_t n) {
+  std::lock_guard guard(tap->Lock);
+  tap->Format = format;
+  for (MediaAlsaTapReader* r : tap->Readers) {
+    if (memcmp(&r->Format, &format, sizeof format) != 0) {
+      r->Bytes.clear();  // a new format starts a new stretch
+      r->Format = format;
+    }
+    r->Bytes.insert(r->Bytes.end(), data, data + n);
+    Signal(r->EventFd);
+  }
+}
+
+void MediaAlsaStreamClassesInit() {
+  MediaElementClassOnce(&g_ready, FillClasses, nullptr);
+}
+
+StrmPvdTrans* MediaAlsaStreamOpen(StrmResource* r, KerMess** request, uint32_t* resultId) {
+  auto* device = reinterpret_cast<MediaAlsaDevice*>(r);
+  const int32_t type = r->Type;
+  auto s = std::make_unique<Stream>();
+  s->Type = type;
+  s->Pcm = device->Pcm;
+  s->Loopback = (device->Kind & MEDIA_ALSA_LOOPBACK) != 0;
+  s->ExitSync = MediaAlsaExitSync(device);
+  if (type == CDRI_E_TYPE_MEDIA_AUDIO_RENDER) {
+    void* ie = StrmReqFindConfig(request, CDRI3_IE_MEDIA_AUDIO_RENDER_CONFIG);
+    if (!ie || KerIeHeader(ie)->Len < int32_t(sizeof(CDRI3_S_MEDIA_AUDIO_RENDER_CONFIG)))
+      return MediaElementRefuse(resultId, type, MEDIA_ALSA_NO_CONFIG);
+    s->Render = *static_cast<CDRI3_S_MEDIA_AUDIO_RENDER_CONFIG*>(ie);
+    // Without a format the buffer time of a render stream is undefined.
+    if (!FormatSet(s->Render.Format) || !MediaAudioFormatFrameBytes(&s->Render.Format))
+      return MediaElementRefuse(resultId, type, MEDIA_ALSA_FORMAT_NOT_SET);
+    s->Requested = s->StreamFormat = s->Render.Format;
+    s->Gain = s->Render.Gain;
+    uint32_t frame = MediaAudioFormatFrameBytes(&s->Render.Format);
+    s->BufferMs = (int64_t(s->Render.BufferMean) + s->Render.BufferDeviation) * 1000 / frame /
+                  s->Render.Format.SampleRate;
+    s->Class = &kRender;
+    s->Tap = MediaAlsaDeviceTap(device);
+  } else {
+    void* ie = StrmReqFindConfig(request, CDRI3_IE_MEDIA_AUDIO_CAPTURE_CONFIG);
+    if (!ie || KerIeHeader(ie)->Len < int32_t(sizeof(CDRI3_S_MEDIA_AUDIO_CAPTURE_CONFIG)))
+      return MediaElementRefuse(resultId, type, MEDIA_ALSA_NO_CONFIG);
+    auto* c = static_cast<CDRI3_S_MEDIA_AUDIO_CAPTURE_CONFIG*>(ie);
+    if (FormatSet(c->Format)) s->Requested = s->StreamFormat = c->Format;
+    s->Gain = c->Gain;
+    s->BufferMs = 4 * int64_t(std::max(c->PeriodTime, 0));
+    s->Class = &kCapture;
+    if (s->Loopback) {
+      MediaAlsaDevice* render = MediaAlsaRenderDeviceOf(device);
+      if (!render) return MediaElementRefuse(resultId, type, MEDIA_ALSA_NO_RENDER_DEVICE);
+      s->Tap = MediaAlsaDeviceTap(render);
+      s->Reader.EventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
+  }
+  if (s->Gain.Value == 2147483647) s->Gain.Value = 0;
+  for (int& fd : s->Events) fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (type == CDRI_E_TYPE_MEDIA_AUDIO_RENDER) MediaSmoothBufferInit(&s->Buffer, &s->BufferLock);
+  MediaAlsaStreamClassesInit();
+  StrmPvdTransObj* o = StrmPvdTransObjCreate(sizeof(StreamObj), r, request,
+                                             type == CDRI_E_TYPE_MEDIA_AUDIO_RENDER ? &g_renderOps : &g_captureOps);
+  if (!o) {
+    if (type == CDRI_E_TYPE_MEDIA_AUDIO_RENDER) MediaSmoothBufferFree(&s->Buffer);
+    if (s->Reader.EventFd >= 0) close(s->Reader.EventFd);
+    return nullptr;
+  }
+  auto* obj = reinterpret_cast<StreamObj*>(o);
+  s->Obj = obj;
+  obj->S = s.release();
+  return &o->Trans;
+}
+
+double MediaAlsaGainToScalar(int32_t gain) {
+  int64_t v = std::clamp(gain, -100000, 0);
+  int64_t db = (96 * v + 9650000) / 100000;
+  if ((96 * v + 9650000) % 100000 < 0) --db;  // floor
+  db -= 96;
+  return std::clamp(std::pow(10.0, double(db) / 20.0), 0.0, 1.0);
+}

@@ -1,0 +1,54 @@
+// A private ALSA configuration for tests without sound hardware: "out" plays into a file (and only
+// plays, so it also has a loopback capture device), "in" records from a file, "default" plays and
+// records nothing (the null PCM). ALSA_CONFIG_PATH points at it before anything reads ALSA's
+// configuration; Write() replaces it (ALSA reloads a changed file).
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace alsatest {
+
+inline const std::string& Dir() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/media-alsa-XXXXXX";
+    std::string d = mkdtemp(tmpl) ? tmpl : "/tmp";
+    setenv("ALSA_CONFIG_PATH", (d + "/asound.conf").c_str(), 1);
+    return d;
+  }();
+  return dir;
+}
+inline std::string Path(const std::string& name) {
+  return Dir() + "/" + name;
+}
+
+inline std::string Pcm(const std::string& name, const std::string& body, const std::string& desc) {
+  return "pcm." + name + " {\n" + body + "\n  hint { show on description \"" + desc + "\" }\n}\n";
+}
+inline std::string OutPcm() {
+  return Pcm("out", "  type file\n  slave.pcm \"null\"\n  file \"" + Path("out.raw") + "\"\n  format \"raw\"",
+             "Test render|IOIDOutput");
+}
+inline std::string InPcm() {
+  return Pcm("in",
+             "  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n  infile \"" + Path("in.raw") +
+                 "\"\n  format \"raw\"",
+             "Test capture|IOIDInput");
+}
+inline std::string DefaultPcm() {
+  return "pcm.!default {\n  type null\n  hint { show on description \"Nothing\" }\n}\npcm.null { type null }\n";
+}
+
+// Replaces the configuration through a rename, as editors do, so a reader never sees half a file.
+inline void Write(const std::string& text) {
+  std::string tmp = Path("asound.conf.new");
+  std::ofstream(tmp) << text;
+  std::filesystem::rename(tmp, Path("asound.conf"));
+}
+
+}  // namespace alsatest
