@@ -92,9 +92,13 @@ void ReleaseRx(MsgbCoreChan* c) {
 }
 
 void ReleaseTx(MsgbCoreChan* c) {
-  for (KerMess* m : c->TxQueue) KerMessRelease(m);
-  c->TxQueue.clear();
-  c->TxQueueBytes = 0;
+  std::deque<KerMess*> queued;
+  {
+    MsgbChanLockScope scope(c);
+    queued.swap(c->TxQueue);
+    c->TxQueueBytes = 0;
+  }
+  for (KerMess* m : queued) KerMessRelease(m);
   if (c->TxItem) KerMessRelease(c->TxItem);
   c->TxItem = nullptr;
   c->TxItemLen = c->TxReadPos = 0;
@@ -497,7 +501,7 @@ void PeerMessage(MsgbCoreChan* c, KerMess* m);
 void FrameComplete(MsgbCoreChan* c) {
   KerMess* m = c->RxMess;
   c->RxMess = nullptr;
-  c->LockedFlags &= ~uint32_t(KER_MSGB_CHAN_LOCKED_FLAGS_POLL_REC);
+  MsgbChanLockedFlags(c, 0, KER_MSGB_CHAN_LOCKED_FLAGS_POLL_REC);
   m->Flags &= kPeerFlagsKept;
   m->MsgbObject = c->RxEnvelope;
   if (!c->RxIsTrace && !KerMessCheckIes(m, kIeDepthMax, NoContainers)) {
@@ -607,7 +611,7 @@ void PeerMessage(MsgbCoreChan* c, KerMess* m) {
       MsgbRemotePeerMessage(c, m);
       break;
     case KER_MESS_ENUM_MSGB_CHAN_POLL:
-      c->LockedFlags |= KER_MSGB_CHAN_LOCKED_FLAGS_POLL_REC;
+      MsgbChanLockedFlags(c, KER_MSGB_CHAN_LOCKED_FLAGS_POLL_REC, 0);
       break;
     case KER_MESS_ENUM_MSGB_CHAN_EMPTY_MESS_REQ:
       PostSelf(c, KER_MESS_ENUM_MSGB_MNG_EMPTY_MESS_REQ);
@@ -633,7 +637,7 @@ void PeerMessage(MsgbCoreChan* c, KerMess* m) {
 void KeepAliveTick(MsgbCoreChan* c) {
   if (!c->Connected) return;
   if (!(c->RunFlags & KER_MSGB_CHAN_UNLOCKED_FLAGS_ACTIVITY)) QueueChan(c, KER_MESS_ENUM_MSGB_CHAN_EMPTY_MESS_REQ);
-  c->RunFlags &= ~uint32_t(KER_MSGB_CHAN_UNLOCKED_FLAGS_ACTIVITY);
+  MsgbChanRunFlags(c, 0, KER_MSGB_CHAN_UNLOCKED_FLAGS_ACTIVITY);
   if (c->PeerCodeCfgFlags & KER_MSGB_CHAN_CODE_CFG_FLAGS_TIMED_PEER_NO_RX_TEST) return;
   if (++c->SilentTicks >= kMsgbSilentTicksMax) Fail(c, KER_MSGB_CORE_E_ERRORS_DATA_STREAM);
 }
@@ -641,7 +645,7 @@ void KeepAliveTick(MsgbCoreChan* c) {
 void KickSending(MsgbCoreChan* c) {
   bool peerTimed = !(c->PeerDbCfgFlags & KER_MSGB_CHAN_DB_CFG_FLAGS_NOT_TIMED) ||
                    (c->PeerCodeCfgFlags & KER_MSGB_CHAN_CODE_CFG_FLAGS_DATA_POLLED);
-  if (peerTimed) c->RunFlags |= KER_MSGB_CHAN_UNLOCKED_FLAGS_ACTIVITY;
+  if (peerTimed) MsgbChanRunFlags(c, KER_MSGB_CHAN_UNLOCKED_FLAGS_ACTIVITY, 0);
   if (c->Init.TxKick) c->Init.TxKick(c);
 }
 
@@ -699,7 +703,7 @@ struct PollAfterChunk {
     if (c->RxState < MSGB_RX_FRAME_HEAD || c->RxState > MSGB_RX_TRACE_REC_BODY) return;
     if (c->LockedFlags & KER_MSGB_CHAN_LOCKED_FLAGS_POLL_REC) return;
     if (c->RunFlags & KER_MSGB_CHAN_UNLOCKED_FLAGS_POLL_TO_SEND) return;
-    c->RunFlags |= KER_MSGB_CHAN_UNLOCKED_FLAGS_POLL_TO_SEND;
+    MsgbChanRunFlags(c, KER_MSGB_CHAN_UNLOCKED_FLAGS_POLL_TO_SEND, 0);
     PostSelf(c, KER_MESS_ENUM_MSGB_MNG_POLL);
   }
 };
@@ -743,7 +747,7 @@ void MsgbCoreChanReset(MsgbCoreChan* c) {
   ReleaseChanHandle(c);
   MsgbRemoteClear(c);
   c->OwnConnectResult = c->PeerConnectResult = 0;
-  c->RunFlags &= ~uint32_t(KER_MSGB_CHAN_UNLOCKED_FLAGS_CONNECT_RESULT_SEND);
+  MsgbChanRunFlags(c, 0, KER_MSGB_CHAN_UNLOCKED_FLAGS_CONNECT_RESULT_SEND);
   c->Connected = 0;
   ReleaseRx(c);
   c->Line.clear();
@@ -797,7 +801,7 @@ void MsgbCoreChanDestroy(MsgbCoreChan* c) {
 
 void MsgbCoreChanRxChunk(MsgbCoreChan* c, const uint8_t* data, size_t n) {
   c->SilentTicks = 0;
-  c->RunFlags &= ~uint32_t(KER_MSGB_CHAN_UNLOCKED_FLAGS_POLL_TO_SEND);
+  MsgbChanRunFlags(c, 0, KER_MSGB_CHAN_UNLOCKED_FLAGS_POLL_TO_SEND);
   PollAfterChunk poll{c};
   while (n && !Ended(c)) {
     size_t used;
@@ -834,16 +838,20 @@ size_t MsgbCoreChanTxBytes(MsgbCoreChan* c, uint8_t* out, size_t max) {
           continue;
         }
       }
-      if (c->TxQueue.empty()) break;
-      KerMess* m = c->TxQueue.front();
-      c->TxQueue.pop_front();
+      KerMess* m;
+      {
+        MsgbChanLockScope scope(c);
+        if (c->TxQueue.empty()) break;
+        m = c->TxQueue.front();
+        c->TxQueue.pop_front();
+      }
       c->TxItem = m;
       c->TxReadPos = 0;
       if (m->Group == KER_MESS_GROUP_MSGB_TXT) {
         c->TxItemLen = m->Len;
       } else {
         if (m->Group == KER_MESS_GROUP_MSGB_CHAN && m->Id == KER_MESS_ENUM_MSGB_CHAN_CONNECT_RESULT)
-          c->RunFlags |= KER_MSGB_CHAN_UNLOCKED_FLAGS_CONNECT_RESULT_SEND;
+          MsgbChanRunFlags(c, KER_MSGB_CHAN_UNLOCKED_FLAGS_CONNECT_RESULT_SEND, 0);
         uint32_t frameLen = m->Len + kMsgbFrameHeadLen;
         std::memcpy(c->TxHead, &frameLen, 4);
         std::memcpy(c->TxHead + 4, &m->MsgbObject, 4);
@@ -883,8 +891,11 @@ void MsgbCoreChanQueue(MsgbCoreChan* c, KerMess* m, KER_T_HANDLE envelope) {
     m->MsgbObject = envelope;
     size += kMsgbFrameHeadLen;
   }
-  c->TxQueue.push_back(m);
-  c->TxQueueBytes += size;
+  {
+    MsgbChanLockScope scope(c);
+    c->TxQueue.push_back(m);
+    c->TxQueueBytes += size;
+  }
   if (!c->TxNoticePending) {
     c->TxNoticePending = 1;
     PostSelf(c, KER_MESS_ENUM_MSGB_MNG_TX_MESS_QUEUED);
@@ -1020,10 +1031,10 @@ void MsgbAuthServerResult(MsgbCoreChan* c, int accepted, uint32_t userId, const 
     c->GrantedRights = rights;
     SendLine(c, 'A', 'R', {"1"});
     const uint32_t sys = rights.SystemFlags;
-    if (!(sys & KER_MSGB_CORE_ACCESS_TRACE_VIEW)) c->RunFlags &= ~uint32_t(KER_MSGB_CHAN_UNLOCKED_FLAGS_TRACE_TX_ENABLE);
-    if (!(sys & KER_MSGB_CORE_ACCESS_TRACE_STORE)) c->RunFlags &= ~uint32_t(KER_MSGB_CHAN_UNLOCKED_FLAGS_TRACE_RX_ENABLE);
+    if (!(sys & KER_MSGB_CORE_ACCESS_TRACE_VIEW)) MsgbChanRunFlags(c, 0, KER_MSGB_CHAN_UNLOCKED_FLAGS_TRACE_TX_ENABLE);
+    if (!(sys & KER_MSGB_CORE_ACCESS_TRACE_STORE)) MsgbChanRunFlags(c, 0, KER_MSGB_CHAN_UNLOCKED_FLAGS_TRACE_RX_ENABLE);
     if (!(sys & KER_MSGB_CORE_ACCESS_FW_UPDATE))
-      c->RunFlags &= ~uint32_t(KER_MSGB_CHAN_UNLOCKED_FLAGS_FW_RX | KER_MSGB_CHAN_UNLOCKED_FLAGS_FW_CHECK_NEW);
+      MsgbChanRunFlags(c, 0, KER_MSGB_CHAN_UNLOCKED_FLAGS_FW_RX | KER_MSGB_CHAN_UNLOCKED_FLAGS_FW_CHECK_NEW);
     c->PeerAuthenticated = 1;
     MsgbChanSetTxtRx(c, KER_MSGB_CORE_E_CHAN_TXT_STATE_AUTHENTICATED);
     return;
@@ -1051,6 +1062,25 @@ void MsgbAuthServerHold(MsgbCoreChan* c, uint32_t ms) {
 }
 
 void MsgbAuthNotifyOwner(MsgbCoreChan* c, KerMess* m) { NotifyOwner(c, m); }
+
+MsgbChanLockScope::MsgbChanLockScope(const MsgbCoreChan* c)
+    : locked_(c->Init.Config.CodeCfgFlags & KER_MSGB_CHAN_CODE_CFG_FLAGS_LOCKED) {
+  if (locked_) KerLock();
+}
+
+MsgbChanLockScope::~MsgbChanLockScope() {
+  if (locked_) KerUnlock();
+}
+
+void MsgbChanRunFlags(MsgbCoreChan* c, uint32_t set, uint32_t clear) {
+  MsgbChanLockScope scope(c);
+  c->RunFlags = (c->RunFlags | set) & ~clear;
+}
+
+void MsgbChanLockedFlags(MsgbCoreChan* c, uint32_t set, uint32_t clear) {
+  MsgbChanLockScope scope(c);
+  c->LockedFlags = (c->LockedFlags | set) & ~clear;
+}
 
 void MsgbChanTraceState(uint32_t id, int32_t type, int32_t old, int32_t next) {
   if (old == next || !KerTraceIsOn(KER_TRACE_ID_MSGB_CORE_CHAN_STATE)) return;

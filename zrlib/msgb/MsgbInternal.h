@@ -20,3 +20,20 @@ void MsgbChanRestartConnectTimer(MsgbCoreChan* chan);
 // The capability exchange is complete: the duplicate-path check may start.
 void MsgbChanCapabilitiesDone(MsgbCoreChan* chan);
 void MsgbChanRequestExit(MsgbCoreChan* chan, KER_T_HANDLE handle);
+
+// With CodeCfgFlags LOCKED a channel is also touched by other threads: its flag words, its send
+// queue and its trace-connection list change only inside this scope, which then holds the kernel
+// lock (recursive). Without LOCKED the scope does nothing.
+class MsgbChanLockScope {
+ public:
+  explicit MsgbChanLockScope(const MsgbCoreChan* chan);
+  ~MsgbChanLockScope();
+  MsgbChanLockScope(const MsgbChanLockScope&) = delete;
+  MsgbChanLockScope& operator=(const MsgbChanLockScope&) = delete;
+
+ private:
+  bool locked_;
+};
+// RunFlags and LockedFlags: sets the bits of set, then clears those of clear.
+void MsgbChanRunFlags(MsgbCoreChan* chan, uint32_t set, uint32_t clear);
+void MsgbChanLockedFlags(MsgbCoreChan* chan, uint32_t set, uint32_t clear);

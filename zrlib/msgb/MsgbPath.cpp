@@ -54,7 +54,10 @@ void Schedule(MsgbCoreChan* c, MsgbTraceCon* t) {
 }
 
 void Delete(MsgbCoreChan* c, MsgbTraceCon* t) {
-  c->TraceCons.erase(std::remove(c->TraceCons.begin(), c->TraceCons.end(), t), c->TraceCons.end());
+  {
+    MsgbChanLockScope scope(c);
+    c->TraceCons.erase(std::remove(c->TraceCons.begin(), c->TraceCons.end(), t), c->TraceCons.end());
+  }
   if (t->Query) KerMessRelease(t->Query);
   SetConState(t, MSGB_TRACE_CON_DELETED);
   if (t->Scheduled) {
@@ -137,7 +140,10 @@ MsgbTraceCon* Create(MsgbCoreChan* c, KerMess* query) {
     t->Id = ++node->NextId;
   }
   t->Channel = c;
-  c->TraceCons.push_back(t);
+  {
+    MsgbChanLockScope scope(c);
+    c->TraceCons.push_back(t);
+  }
   if (query) {
     KerMessAddRef(query);
     t->Query = query;

@@ -139,8 +139,12 @@ KER_T_HANDLE OfferSharedMem(MsgbCoreChan* c, KER_T_HANDLE h) {
     if (shm->State == KER_SHM_STATE_MAPPED && shm->Name) {
       shm->Flags |= KER_SHM_EXPORTED;
       result = h;
-      if (!c->SharedMemExports.count(h)) {
-        c->SharedMemExports[h] = shm->Size;
+      bool first;
+      {
+        std::lock_guard<std::mutex> lock(c->ExportLock);  // the releasing thread looks too
+        first = c->SharedMemExports.emplace(h, shm->Size).second;
+      }
+      if (first) {
         KER_MSGB_S_SHARED_MEM_INFO info{};
         info.Handle = h;
         info.Size = shm->Size;
@@ -183,7 +187,30 @@ void SharedMemFromPeer(MsgbCoreChan* c, KerMess* m) {
 
 }  // namespace
 
+void MsgbSharedMemReleased(KerShm* shm) {
+  const KER_T_HANDLE h = shm->handle;
+  for (KerHandleObject* o = KerHandleFirst(KER_HANDLE_TYPE_MSGB_CHANNEL); o; o = KerHandleNext(o)) {
+    MsgbCoreChan* c = MsgbChanFromHandle(o);
+    if (!c) continue;
+    bool offered;
+    {
+      std::lock_guard<std::mutex> lock(c->ExportLock);
+      offered = c->SharedMemExports.erase(h) != 0;
+    }
+    if (offered) {
+      KerMess* m = KerMessNew(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_MSGB_NOTICE, 8);
+      uint32_t word = uint32_t(h);
+      std::memcpy(KerMessPayload(m), &word, sizeof word);
+      m->Len = sizeof word;
+      KerMessSendFrom(m, c->ChanThread, 0);
+    }
+    MsgbChanDone(o);
+  }
+  KerHandleIterEnd(KER_HANDLE_TYPE_MSGB_CHANNEL, nullptr);
+}
+
 void MsgbFillServices(KerServices* s) {
+  KerShmSetExportGone(MsgbSharedMemReleased);
   s->MsgbRemoteSend = MsgbRemoteSend;
   s->MsgbBroadcast = MsgbBroadcast;
   s->MsgbRemoteLinkable = [](KerHandleObject* o) {
@@ -369,6 +396,15 @@ int SystemMessage(MsgbCoreChan* c, KerMess* m) {
                 e->LocalHandle);
       return 1;
     }
+    case KER_MESS_ENUM_SYSTEM_MSGB_NOTICE: {
+      // A shared-memory object this channel offered was released: the peer lets go of it too.
+      KER_MSGB_S_SHARED_MEM_INFO info{};
+      info.Handle = KER_T_HANDLE(Word(m, 0));
+      KerMess* f = KerMessNew(KER_MESS_GROUP_MSGB_CHAN, KER_MESS_ENUM_MSGB_CHAN_SHARED_MEM_FREE, 160);
+      KerMessAddIe(&f, &info, KER_MSGB_IE_SHARED_MEM_INFO, sizeof info);
+      QueueFrom(c, KER_MESS_ENUM_MSGB_CHAN_SHARED_MEM_FREE, 0, f);
+      return 1;
+    }
     default:
       break;
   }
@@ -521,7 +557,10 @@ void MsgbRemoteClear(MsgbCoreChan* c) {
   c->PendingDeadExports.clear();  // records of Exports, deleted below
   for (auto& [peer, local] : c->SharedMemImports) KerHandleClose(local);
   c->SharedMemImports.clear();
-  c->SharedMemExports.clear();
+  {
+    std::lock_guard<std::mutex> lock(c->ExportLock);
+    c->SharedMemExports.clear();
+  }
   while (!c->Proxies.empty()) DeleteProxy(c, c->Proxies.begin()->second);
   std::vector<MsgbLocalObject*> exports;
   {

@@ -42,6 +42,9 @@ struct MsgbRemoteObject {
 
 // Plugs MsgbRemoteSend and MsgbRemoteLinkable into the kernel's services.
 void MsgbFillServices(KerServices* services);
+// An offered shared-memory object was released (the kernel's export-gone hook, any thread): every
+// channel that offered it is told with SYSTEM MSGB_NOTICE {handle} and sends SHARED_MEM_FREE.
+void MsgbSharedMemReleased(struct KerShm* shm);
 int MsgbRemoteSend(KerHandleObject* remote, KerMess* m);
 // Every broadcast of the kernel: SYSTEM notices the channel threads follow, and wrapped copies for
 // channels on which the source is exported. The number of channels that took a wrapped copy.

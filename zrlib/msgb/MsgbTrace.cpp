@@ -299,7 +299,7 @@ void MsgbTraceTxSetup(MsgbCoreChan* c) {
   if (!(c->PeerDbCfgFlags & KER_MSGB_CHAN_DB_CFG_FLAGS_TRACE_RX_ENABLE) ||
       ((c->PeerDbCfgFlags & KER_MSGB_CHAN_DB_CFG_FLAGS_TRACE_TX_ENABLE) &&
        (cfg.DbCfgFlags & KER_MSGB_CHAN_DB_CFG_FLAGS_TRACE_RX_ENABLE) && !toOwner))
-    c->RunFlags &= ~uint32_t(KER_MSGB_CHAN_UNLOCKED_FLAGS_TRACE_TX_ENABLE);
+    MsgbChanRunFlags(c, 0, KER_MSGB_CHAN_UNLOCKED_FLAGS_TRACE_TX_ENABLE);
   if (!(c->RunFlags & KER_MSGB_CHAN_UNLOCKED_FLAGS_TRACE_TX_ENABLE) || c->TraceReader) return;
   KerTraceReaderDesc d;
   d.User = c;
@@ -342,5 +342,5 @@ void MsgbTraceTxStop(MsgbCoreChan* c) {
   c->TraceTxBuf.clear();
   c->TraceTxPos = 0;
   c->TraceLostSum = 0;
-  c->RunFlags &= ~uint32_t(KER_MSGB_CHAN_UNLOCKED_FLAGS_TRACE_TX_ENABLE);
+  MsgbChanRunFlags(c, 0, KER_MSGB_CHAN_UNLOCKED_FLAGS_TRACE_TX_ENABLE);
 }

@@ -2,7 +2,10 @@
 // framing both ways, end codes, timers, authentication with its hold, and the duplicate-path end.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "chan_harness.h"
 #include "trace/ker_trace.h"
@@ -423,6 +426,30 @@ TEST(MsgbChan, APolledNodeSendsPollAfterEachChunkUnlessItHoldsThePeersPoll) {
   EXPECT_EQ(n.Take(), "");
   n.Feed(Frame(40, 1, 0, ""));
   EXPECT_EQ(n.Take(), poll);
+}
+
+// A channel marked LOCKED is also touched by other threads: its send queue changes only under the
+// kernel lock, so a queue call waits while another thread holds it. Without the mark it does not.
+TEST(MsgbChan, ALockedChannelChangesItsQueueOnlyUnderTheKernelLock) {
+  for (bool locked : {false, true}) {
+    Node n(Cfg(KER_MSGB_CHAN_DB_CFG_FLAGS_NOT_TIMED, locked ? KER_MSGB_CHAN_CODE_CFG_FLAGS_LOCKED : 0));
+    std::atomic<bool> queued{false};
+    KerLock();
+    std::thread other([&] {
+      MsgbCoreChanQueue(&n.chan, KerMessNew(70, 1, 0), 0);
+      queued = true;
+    });
+    if (locked) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_FALSE(queued.load());
+    } else {
+      for (int i = 0; i < 5000 && !queued; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_TRUE(queued.load());
+    }
+    KerUnlock();
+    other.join();
+    EXPECT_EQ(n.chan.TxQueue.size(), 1u) << locked;
+  }
 }
 
 TEST(MsgbChan, LayerPropertiesAreKeptAndCleared) {

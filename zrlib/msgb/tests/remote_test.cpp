@@ -195,7 +195,14 @@ TEST(MsgbRemote, AMessageToAProxyArrivesFromTheProxyOfItsSenderWithHandlesMapped
     EXPECT_STREQ(static_cast<char*>(theirs->Base), "written on A");
     KerHandleUnref(theirs);
     KerHandleUnref(mine);
+    const KER_T_HANDLE importedHandle = *imported;
     for (KerMess* f : offered) KerMessRelease(f);
+    // A lets go of the memory: B is told and lets go of its own handle too.
+    ASSERT_EQ(b.chan.SharedMemImports.size(), 1u);
+    KerHandleClose(shm);
+    ASSERT_TRUE(Until(a, b, [&] { return b.chan.SharedMemImports.empty(); }));
+    EXPECT_TRUE(a.chan.SharedMemExports.empty());
+    EXPECT_EQ(KerHandleLookupAlive(importedHandle), nullptr);
 
     // A frame naming an object B never exported is dropped.
     KerMess* stray = KerMessNew(70, 6, 0);
