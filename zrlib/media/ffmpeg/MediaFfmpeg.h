@@ -36,6 +36,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
 #include <libswresample/swresample.h>
 }
@@ -112,6 +113,9 @@ struct MediaFfmpegCodec {
   uint32_t CodecChannels, CodecSampleBytes, CodecFrameBytes;
   int32_t PendingSamples, PendingOffset;  // of the frame received and not yet sent
   int32_t CodecPlanar;
+  AVAudioFifo* Fifo;   // decoded samples gathered for MediaFfmpegDecodeGather
+  uint8_t* Scratch;    // samples taken out of the FIFO, codec format
+  uint32_t ScratchBytes;
 };
 void MediaFfmpegCodecInit(MediaFfmpegCodec* block, void* owner, uint32_t flags);
 void MediaFfmpegCodecFree(MediaFfmpegCodec* block);
@@ -128,6 +132,11 @@ int MediaFfmpegFormatCheck(MediaFfmpegCodec* block);
 // Receives decoded audio and sends at most *bytes of it as one DATA message on path (*bytes = sent).
 // 0 or a negative FFmpeg error.
 int MediaFfmpegDecodeOut(MediaFfmpegCodec* block, StrmDataPath* path, uint32_t* bytes);
+// The same for unclocked sources, in fewer and larger messages: decoded frames gather until one
+// message of *bytes can go, or the decoder has ended. 0 bytes sent and not ended: more packets first.
+int MediaFfmpegDecodeGather(MediaFfmpegCodec* block, StrmDataPath* path, uint32_t* bytes);
+// The decoder reached its end of stream and nothing gathered is left.
+bool MediaFfmpegCodecEnded(const MediaFfmpegCodec* block);
 // Sends every finished packet on path; at the encoder's end confirms the drain of drained (when not
 // null). 0 or a negative FFmpeg error.
 int MediaFfmpegEncodeOut(MediaFfmpegCodec* block, StrmDataPath* path, StrmDataPath* drained);

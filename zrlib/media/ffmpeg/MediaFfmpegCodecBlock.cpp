@@ -94,6 +94,10 @@ void MediaFfmpegCodecInit(MediaFfmpegCodec* b, void* owner, uint32_t flags) {
 }
 
 void MediaFfmpegCodecFree(MediaFfmpegCodec* b) {
+  if (b->Fifo) av_audio_fifo_free(b->Fifo);
+  b->Fifo = nullptr;
+  av_freep(&b->Scratch);
+  b->ScratchBytes = 0;
   avcodec_free_context(&b->Ctx);
   av_frame_free(&b->Frame);
   av_packet_free(&b->Packet);
@@ -108,8 +112,13 @@ void MediaFfmpegCodecReset(MediaFfmpegCodec* b) {
     avcodec_flush_buffers(b->Ctx);
   if (b->Frame) av_frame_unref(b->Frame);
   if (b->Packet) av_packet_unref(b->Packet);
+  if (b->Fifo) av_audio_fifo_reset(b->Fifo);
   b->PendingSamples = b->PendingOffset = 0;
   b->Flags &= ~MEDIA_FFMPEG_CODEC_EOS;
+}
+
+bool MediaFfmpegCodecEnded(const MediaFfmpegCodec* b) {
+  return (b->Flags & MEDIA_FFMPEG_CODEC_EOS) && (!b->Fifo || av_audio_fifo_size(b->Fifo) == 0);
 }
 
 int MediaFfmpegDecoderAlloc(MediaFfmpegCodec* b, const AVCodec* codec, const AVCodecParameters* par) {
@@ -256,6 +265,88 @@ int MediaFfmpegSendPacket(MediaFfmpegCodec* b, AVPacket* packet) {
   return avcodec_send_packet(b->Ctx, packet);
 }
 
+namespace {
+
+// Converts n samples of the codec's format (planes, or interleaved in planes[0], from sample
+// offset) into one DATA message of the output format and sends it on path.
+void SendConverted(MediaFfmpegCodec* b, StrmDataPath* path, uint8_t* const* planes, uint32_t offset, uint32_t n) {
+  uint32_t size = n * b->OutFrameBytes;
+  uint8_t* out;
+  KerMess* m;
+  {
+    MediaFfmpegObjLock lock(path->Object);
+    m = StrmDataPathNewData(path, &out, size, 0);
+  }
+  bool planarOut = b->Flags & MEDIA_FFMPEG_CODEC_PLANAR_OUT;
+  for (uint32_t c = 0; c < b->OutChannels; ++c) {
+    const uint8_t* src;
+    uint32_t srcStep;
+    if (b->CodecPlanar) {
+      src = planes[c] + size_t(offset) * b->CodecSampleBytes;
+      srcStep = b->CodecSampleBytes;
+    } else {
+      src = planes[0] + size_t(offset) * b->CodecFrameBytes + c * b->CodecSampleBytes;
+      srcStep = b->CodecFrameBytes;
+    }
+    uint8_t* dst = planarOut ? out + size_t(c) * n * b->OutSampleBytes : out + c * b->OutSampleBytes;
+    uint32_t dstStep = planarOut ? b->OutSampleBytes : b->OutFrameBytes;
+    b->Converter(dst, src, n, MediaSampleStrides(srcStep, dstStep));
+  }
+  MediaFfmpegObjLock lock(path->Object);
+  StrmDataPathRxSendDefault(path, m);
+}
+
+// A received frame must be of the shape the block settled on, with room for all of its samples.
+bool FrameFits(MediaFfmpegCodec* b, AVFrame* fr) {
+  int plane = b->CodecPlanar ? fr->nb_samples * int(b->CodecSampleBytes) : fr->nb_samples * int(b->CodecFrameBytes);
+  if (fr->ch_layout.nb_channels != int(b->CodecChannels) || fr->format != b->Ctx->sample_fmt || fr->linesize[0] < plane)
+    return false;
+  if (b->CodecPlanar)
+    for (uint32_t c = 0; c < b->CodecChannels; ++c)
+      if (!fr->extended_data[c]) return false;
+  return true;
+}
+
+}  // namespace
+
+int MediaFfmpegDecodeGather(MediaFfmpegCodec* b, StrmDataPath* path, uint32_t* bytes) {
+  uint32_t frames = b->OutFrameBytes ? *bytes / b->OutFrameBytes : 0;
+  *bytes = 0;
+  if (frames == 0) return 0;
+  if (!b->Fifo && !(b->Fifo = av_audio_fifo_alloc(b->Ctx->sample_fmt, int(b->CodecChannels), 4096)))
+    return AVERROR(ENOMEM);
+  while (uint32_t(av_audio_fifo_size(b->Fifo)) < frames && !(b->Flags & MEDIA_FFMPEG_CODEC_EOS)) {
+    int r = avcodec_receive_frame(b->Ctx, b->Frame);
+    if (r == AVERROR(EAGAIN)) return 0;
+    if (r == AVERROR_EOF) {
+      b->Flags |= MEDIA_FFMPEG_CODEC_EOS;
+      break;
+    }
+    if (r < 0) return r;
+    bool fits = FrameFits(b, b->Frame);
+    if (fits) r = av_audio_fifo_write(b->Fifo, reinterpret_cast<void**>(b->Frame->extended_data), b->Frame->nb_samples);
+    av_frame_unref(b->Frame);
+    if (!fits) return AVERROR_INVALIDDATA;
+    if (r < 0) return r;
+  }
+  uint32_t n = std::min<uint32_t>(frames, uint32_t(av_audio_fifo_size(b->Fifo)));
+  if (n == 0) return 0;
+  uint32_t need = n * b->CodecFrameBytes;
+  if (b->ScratchBytes < need) {
+    av_freep(&b->Scratch);
+    b->Scratch = static_cast<uint8_t*>(av_malloc(need));
+    b->ScratchBytes = b->Scratch ? need : 0;
+    if (!b->Scratch) return AVERROR(ENOMEM);
+  }
+  uint8_t* planes[AV_NUM_DATA_POINTERS] = {};
+  for (uint32_t c = 0; c < b->CodecChannels && c < AV_NUM_DATA_POINTERS; ++c)
+    planes[c] = b->CodecPlanar ? b->Scratch + size_t(c) * n * b->CodecSampleBytes : b->Scratch;
+  if (av_audio_fifo_read(b->Fifo, reinterpret_cast<void**>(planes), int(n)) != int(n)) return AVERROR_BUG;
+  SendConverted(b, path, planes, 0, n);
+  *bytes = n * b->OutFrameBytes;
+  return 0;
+}
+
 int MediaFfmpegDecodeOut(MediaFfmpegCodec* b, StrmDataPath* path, uint32_t* bytes) {
   uint32_t frames = b->OutFrameBytes ? *bytes / b->OutFrameBytes : 0;
   *bytes = 0;
@@ -269,18 +360,10 @@ int MediaFfmpegDecodeOut(MediaFfmpegCodec* b, StrmDataPath* path, uint32_t* byte
       return 0;
     }
     if (r < 0) return r;
-    // The frame must be of the shape the block settled on, with room for all of its samples.
-    int plane = b->CodecPlanar ? fr->nb_samples * int(b->CodecSampleBytes) : fr->nb_samples * int(b->CodecFrameBytes);
-    if (fr->ch_layout.nb_channels != int(b->CodecChannels) || fr->format != b->Ctx->sample_fmt || fr->linesize[0] < plane) {
+    if (!FrameFits(b, fr)) {
       av_frame_unref(fr);
       return AVERROR_INVALIDDATA;
     }
-    if (b->CodecPlanar)
-      for (uint32_t c = 0; c < b->CodecChannels; ++c)
-        if (!fr->extended_data[c]) {
-          av_frame_unref(fr);
-          return AVERROR_INVALIDDATA;
-        }
     b->PendingSamples = fr->nb_samples;
     b->PendingOffset = 0;
     if (b->PendingSamples == 0) {
@@ -289,38 +372,13 @@ int MediaFfmpegDecodeOut(MediaFfmpegCodec* b, StrmDataPath* path, uint32_t* byte
     }
   }
   uint32_t n = std::min<uint32_t>(frames, uint32_t(b->PendingSamples - b->PendingOffset));
-  uint32_t size = n * b->OutFrameBytes;
-  uint8_t* out;
-  KerMess* m;
-  {
-    MediaFfmpegObjLock lock(path->Object);
-    m = StrmDataPathNewData(path, &out, size, 0);
-  }
-  bool planarOut = b->Flags & MEDIA_FFMPEG_CODEC_PLANAR_OUT;
-  for (uint32_t c = 0; c < b->OutChannels; ++c) {
-    const uint8_t* src;
-    uint32_t srcStep;
-    if (b->CodecPlanar) {
-      src = fr->extended_data[c] + size_t(b->PendingOffset) * b->CodecSampleBytes;
-      srcStep = b->CodecSampleBytes;
-    } else {
-      src = fr->extended_data[0] + size_t(b->PendingOffset) * b->CodecFrameBytes + c * b->CodecSampleBytes;
-      srcStep = b->CodecFrameBytes;
-    }
-    uint8_t* dst = planarOut ? out + size_t(c) * n * b->OutSampleBytes : out + c * b->OutSampleBytes;
-    uint32_t dstStep = planarOut ? b->OutSampleBytes : b->OutFrameBytes;
-    b->Converter(dst, src, n, MediaSampleStrides(srcStep, dstStep));
-  }
-  {
-    MediaFfmpegObjLock lock(path->Object);
-    StrmDataPathRxSendDefault(path, m);
-  }
+  SendConverted(b, path, fr->extended_data, uint32_t(b->PendingOffset), n);
   b->PendingOffset += int32_t(n);
   if (b->PendingOffset >= b->PendingSamples) {
     av_frame_unref(fr);
     b->PendingSamples = b->PendingOffset = 0;
   }
-  *bytes = size;
+  *bytes = n * b->OutFrameBytes;
   return 0;
 }
 

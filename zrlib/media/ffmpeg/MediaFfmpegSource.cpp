@@ -300,12 +300,15 @@ void FilePump(MediaFfmpegElement* e) {
     }
     uint32_t bytes = s->StepBytes ? uint32_t(std::clamp<int64_t>(s->Budget, 0, sendable)) : sendable;
     if (bytes < s->Dec.OutFrameBytes) return;
-    if (DecodeError(s, MediaFfmpegDecodeOut(&s->Dec, s->Primary, &bytes))) return;
+    // Unclocked, decoded frames gather into messages as large as the credit.
+    int r = s->StepBytes ? MediaFfmpegDecodeOut(&s->Dec, s->Primary, &bytes)
+                         : MediaFfmpegDecodeGather(&s->Dec, s->Primary, &bytes);
+    if (DecodeError(s, r)) return;
     if (bytes) {
       if (s->StepBytes) s->Budget -= bytes;
       continue;
     }
-    if (s->Dec.Flags & MEDIA_FFMPEG_CODEC_EOS) {
+    if (MediaFfmpegCodecEnded(&s->Dec)) {
       MediaFfmpegTimerStop(s);
       ReportPosition(s);
       EndOfData(s);

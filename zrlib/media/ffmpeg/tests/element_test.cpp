@@ -382,7 +382,7 @@ TEST_F(FfmpegElement, SeekLandsOnTheTargetAndPositionsFollowEachSecond) {
   CDRI3_S_MEDIA_CTRL_COMMAND seek{MEDIA_E_CTRL_COMMAND_SEEK, 30000};
   KerMessAddIe(&m, &seek, CDRI3_IE_MEDIA_CTRL_COMMAND, sizeof seek);
   user_.Run([this, m] { StrmClientSendToProvider(&element().c, m); });
-  sink_.thread.Run([this] {
+  sink_.RunOnObject([this] {  // on the sink's own turn, where its data arrives
     g_hold = false;
     StrmDataPathTxAckSend(&sink_.path, int32_t(g_held));
     g_held = 0;
