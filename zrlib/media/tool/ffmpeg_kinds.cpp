@@ -19,8 +19,9 @@ const char* const kNetSourceUsage =
     "url=URL [protocol=http|https]\n"
     "      decodes a network stream as fast as its receiver takes it";
 const char* const kResamplerUsage =
-    "[rate=8000] [channels=1] [sample=S16] [planar=1] out_rate=R [out_channels=C] [out_sample=S]\n"
-    "      converts audio entering its primary side into the out_ format leaving its secondary side";
+    "[rate=8000] [channels=1] [sample=S16] [planar=1] out_rate=R [out_channels=C] [out_sample=S] [mode=tx]\n"
+    "      converts audio entering its primary side (format of the plain keys) into the out_ format\n"
+    "      leaving its secondary side; with mode=tx from the secondary side (out_ keys) to the primary";
 const char* const kCodecUsage =
     "mode=encode|decode [rate=8000] [channels=1] [sample=S16] [bitrate=64000] [sync=1]\n"
     "      encode: PCM into the primary side, packets out of the secondary; decode: packets into the\n"
@@ -123,7 +124,8 @@ bool BuildFfmpegRequest(KerMess** slot, const GraphElement& e, int32_t type) {
       return true;
     }
     case CDRI_E_TYPE_MEDIA_AUDIO_RESAMPLER: {
-      void* env = RequestWithMode(slot, type, CDRI_E_MODE_RX);
+      const std::string* mode = e.Find("mode");
+      void* env = RequestWithMode(slot, type, mode && *mode == "tx" ? CDRI_E_MODE_TX : CDRI_E_MODE_RX);
       auto* c = static_cast<CDRI3_S_MEDIA_AUDIO_RESAMPLER_CONFIG*>(StrmReqAddConfigItem(
           slot, &env, CDRI3_IE_MEDIA_AUDIO_RESAMPLER_CONFIG, sizeof(CDRI3_S_MEDIA_AUDIO_RESAMPLER_CONFIG)));
       c->PrimaryFormat = FormatOf(e, "", DefaultFormat());

@@ -141,6 +141,18 @@ TEST_F(FfmpegGraph, ResamplerIsWithinOneStepOfTheCliSwresample) {
   }
 }
 
+TEST_F(FfmpegGraph, ResamplerOpenedForTxConvertsTheSecondaryFormatIntoThePrimary) {
+  fs::path in = Path("in.raw"), out = Path("out.raw"), ref = Path("ref.raw");
+  ASSERT_TRUE(Ffmpeg("-f lavfi -i sine=frequency=1000:duration=2:sample_rate=48000 -f s16le " + in.string()));
+  ASSERT_TRUE(Ffmpeg("-f s16le -ar 48000 -ac 1 -i " + in.string() + " -ar 16000 -f s16le " + ref.string()));
+  Result r = RunGraph("element src TEST_ENDPOINT read=" + in.string() + " pcm=1 rate=48000\n" +
+                      "element rs MEDIA_AUDIO_RESAMPLER mode=tx rate=16000 out_rate=48000\n"
+                      "element dst TEST_ENDPOINT write=" + out.string() +
+                      " pcm=1 rate=16000\nlink src rs.secondary\nlink rs.primary dst\n");
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_TRUE(ReadFile(ref) == ReadFile(out));
+}
+
 TEST_F(FfmpegGraph, ResamplerWithEqualFormatsPassesTheAudioThroughUnchanged) {
   fs::path in = Path("in.raw"), out = Path("out.raw");
   ASSERT_TRUE(Ffmpeg("-f lavfi -i sine=frequency=1000:duration=2:sample_rate=16000 -f s16le " + in.string()));
