@@ -2,7 +2,7 @@
 // and the ZR_MSGB provider of each node; a message round trip between testers of both nodes through
 // proxies, with shared memory of one node read on the other; kill -9 of one node ends the channel on
 // the other, whose proxies vanish, and the channel and proxies come back with a restarted node. A
-// relay keeps the bytes of the text phase; a raw peer ends channels with bad input.
+// relay in Python keeps the bytes of the text phase; a raw peer ends channels with bad input.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -32,9 +35,10 @@ constexpr int kWaitMs = 20000;
 // A node process whose stdout lines are collected.
 class Node {
  public:
-  Node(const char* mode, uint32_t port) {
+  Node(const char* mode, uint32_t port) : Node({MSGB_TEST_NODE, mode, std::to_string(port)}) {}
+  explicit Node(const std::vector<std::string>& argv) {
     int out;
-    pid_ = msgbtest::SpawnNode({MSGB_TEST_NODE, mode, std::to_string(port)}, &out, false);
+    pid_ = msgbtest::SpawnNode(argv, &out, false);
     if (pid_ < 0) return;
     reader_ = std::thread([this, fd = out] {
       std::string partial;
@@ -89,78 +93,31 @@ class Node {
   std::vector<std::string> lines_;
 };
 
-// A transparent relay between two ports on loopback that keeps every byte of each direction.
+// The transparent relay (relay.py, an independent peer) between two ports on loopback; it keeps the
+// bytes of each direction of each connection in files.
 class Relay {
  public:
-  Relay(uint32_t listenPort, uint32_t targetPort) : target_(targetPort) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa = Loopback(listenPort);
-    bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    listen(listener_, 1);
-    thread_ = std::thread([this] { Run(); });
+  Relay(uint32_t listenPort, uint32_t targetPort) {
+    char pattern[] = "/tmp/msgb-relay-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    process_ = std::make_unique<Node>(std::vector<std::string>{
+        "/usr/bin/python3", MSGB_TEST_RELAY, std::to_string(listenPort), std::to_string(targetPort), dir_.string()});
   }
   ~Relay() {
-    stop_ = true;
-    shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    close(listener_);
+    process_.reset();
+    std::filesystem::remove_all(dir_);
   }
+  bool Listening() { return process_->WaitFor("listening"); }
+  // The bytes of one direction (0: to the listening node, 1: back) of the latest connection.
   std::string Bytes(int direction) {
-    std::lock_guard<std::mutex> l(mu_);
-    return captured_[direction];
+    size_t n = process_->Count("connection");
+    std::ifstream in(dir_ / (std::to_string(n) + (direction == 0 ? ".up" : ".down")), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
  private:
-  static sockaddr_in Loopback(uint32_t port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(uint16_t(port));
-    return sa;
-  }
-  void Run() {
-    int a = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (a < 0) return;
-    int b = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa = Loopback(target_);
-    if (connect(b, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      close(a);
-      close(b);
-      return;
-    }
-    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-    char buf[65536];
-    while (!stop_) {
-      if (poll(p, 2, 100) <= 0) continue;
-      for (int i = 0; i < 2; ++i) {
-        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t r = read(p[i].fd, buf, sizeof buf);
-        if (r <= 0) {
-          stop_ = true;
-          break;
-        }
-        {
-          std::lock_guard<std::mutex> l(mu_);
-          captured_[i].append(buf, size_t(r));
-        }
-        for (ssize_t done = 0; done < r;) {
-          ssize_t w = write(p[1 - i].fd, buf + done, size_t(r - done));
-          if (w <= 0) break;
-          done += w;
-        }
-      }
-    }
-    close(a);
-    close(b);
-  }
-  uint32_t target_;
-  int listener_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::string captured_[2];  // 0: connecting node to listening node, 1: back
+  std::filesystem::path dir_;
+  std::unique_ptr<Node> process_;
 };
 
 // The text phase of one direction: its NUL-terminated lines up to the first frame, and what follows.
@@ -183,6 +140,7 @@ TEST(MsgbTwoNodes, TheTextPhaseOnTheWireIsHelloAckAndCommandsThenFrames) {
   Node b("--listen", port);
   ASSERT_TRUE(b.WaitFor("listening"));
   Relay relay(relayPort, port);
+  ASSERT_TRUE(relay.Listening());
   Node a("--connect", relayPort);
   ASSERT_TRUE(a.WaitFor("roundtrip ok")) << a.Joined();
   for (int direction = 0; direction < 2; ++direction) {
