@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "kernel/KerTypes.h"
+#include "strm/StrmTypes.h"
 #include "zrlib/sec/SecTypes.h"
 
 enum X509_MNG_MESS_ID : uint16_t {
