@@ -44,6 +44,7 @@
 #include "zrlib/strm/Cdri3Rm.h"
 #include "zrlib/winupd/WinUpd.h"
 #include "zrlib/x509/X509Db.h"
+#include "zrlib/x509/X509Mng.h"
 #include "zrlib/telephony/langsrv/LangSrv.h"
 
 namespace {
@@ -79,6 +80,7 @@ const std::vector<AppThreadRow> kThreadRows = {
     {1, "ZR Framer", KerThreadKind_THREAD_LOOP, KerThreadPriority_PRO_AUDIO, ZrFramerThreadDesc, nullptr, nullptr},
     {2, "Cdri3RmQovPro", KerThreadKind_POOLED, 0, DescribeCdri3Rm, Cdri3RmInitBlock, nullptr},
     {4, "NetOpenSsl", KerThreadKind_POOLED, 0, NetOpenSslThreadDesc, nullptr, nullptr},
+    {5, "X509 Mng", KerThreadKind_POOLED, 0, X509MngThreadDesc, nullptr, nullptr},
     {7, "Mixer", KerThreadKind_THREAD_LOOP, KerThreadPriority_PRO_AUDIO, MediaMixerThreadDesc, nullptr, nullptr},
     {10, "LangSrv", KerThreadKind_POOLED, 0, DescribeLangSrv, nullptr, nullptr},
     {20, "MsgBCtrl", KerThreadKind_POOLED, 0, MsgbCtrlThreadDesc, MsgbCtrlInitBlock, nullptr},
@@ -247,7 +249,7 @@ uint32_t MsgbStoreConInfo() {
 
 // The application's DB modules, in registration order; the areas add theirs here as they are built.
 const std::vector<DbModDesc>& AppDbModules() {
-  static const std::vector<DbModDesc> modules = {*DbBackupModuleDesc(), *NetDbModuleDesc(NetDbLinuxPlatformOps()),
+  static const std::vector<DbModDesc> modules = {*X509DbModuleDesc(), *DbBackupModuleDesc(), *NetDbModuleDesc(NetDbLinuxPlatformOps()),
                                                  *SecItfDbModuleDesc(SECITF_S_DIGEST_CACHE_MODE{1, 1}),
                                                  *WinUpdDbModuleDesc(), *MediaDbModuleDesc(),
                                                  *MsgbDbModuleDesc(MsgbAppDbHooks(), MsgbStoreConInfo())};
