@@ -263,6 +263,8 @@ TEST_F(X509MngTest, UsersAreIdentifiedByTheSubjectAttributesOfTheirPolicy) {
 
 TEST_F(X509MngTest, ConnectionRecordsKeepTheKeysAndDeletingTheOwnerClosesTheConnection) {
   Start();
+  // The module makes the settings row when the master key is settled (it may still be on its way).
+  ASSERT_TRUE(Eventually([&] { return Value("select count(*) from x509_ssl_con_mng") == "1"; }));
   ASSERT_TRUE(Exec("update x509_ssl_con_mng set ConStoreEnable=true, ConExpirySec=60 where Id=0"));
   ASSERT_TRUE(Eventually([] { return ApiNetOpenSslSessionKeyLogOn() != 0; }));
   auto established = [&](uint8_t first) {
