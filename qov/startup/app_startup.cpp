@@ -81,6 +81,7 @@ const std::vector<AppThreadRow> kThreadRows = {
     {2, "Cdri3RmQovPro", KerThreadKind_POOLED, 0, DescribeCdri3Rm, Cdri3RmInitBlock, nullptr},
     {4, "NetOpenSsl", KerThreadKind_POOLED, 0, NetOpenSslThreadDesc, nullptr, nullptr},
     {5, "X509 Mng", KerThreadKind_POOLED, 0, X509MngThreadDesc, nullptr, nullptr},
+    {6, "X509 Cert Loader", KerThreadKind_THREAD_LOOP, 0, X509LoaderThreadDesc, nullptr, AppCertLoaderEnabled},
     {7, "Mixer", KerThreadKind_THREAD_LOOP, KerThreadPriority_PRO_AUDIO, MediaMixerThreadDesc, nullptr, nullptr},
     {10, "LangSrv", KerThreadKind_POOLED, 0, DescribeLangSrv, nullptr, nullptr},
     {20, "MsgBCtrl", KerThreadKind_POOLED, 0, MsgbCtrlThreadDesc, MsgbCtrlInitBlock, nullptr},
