@@ -11,19 +11,78 @@ namespace {
 
 constexpr uint32_t kStepFrames = 5;  // frames per gain unit without a fade
 
-// One frame of ramp bookkeeping, after the frame was scaled with the current gain.
-inline void RampStep(MediaMixerGain* g) {
+// Frames from now on that keep the current gain: all of them without a ramp, else up to and
+// including the frame that completes the ramp's step or the ramp itself.
+inline uint32_t ConstantRun(const MediaMixerGain* g, uint32_t frames) {
+  if (g->FramesDone >= g->RampLength) return frames;
+  return std::min({frames, g->StepInterval - g->StepCounter, g->RampLength - g->FramesDone});
+}
+
+// The ramp bookkeeping of a run of frames scaled with the current gain (ConstantRun long): the
+// gain steps one unit after the run when it completed a step, and takes its target when the run
+// completed the ramp.
+inline void RampAdvance(MediaMixerGain* g, uint32_t run) {
   if (g->FramesDone >= g->RampLength) return;
-  if (++g->StepCounter >= g->StepInterval) {
+  g->StepCounter += run;
+  if (g->StepCounter >= g->StepInterval) {
     g->StepCounter = 0;
     for (int c = 0; c < 2; ++c)
       g->Current[c] += g->Current[c] < g->Target[c] ? 1 : g->Current[c] > g->Target[c] ? -1 : 0;
   }
-  if (++g->FramesDone >= g->RampLength) {
+  g->FramesDone += run;
+  if (g->FramesDone >= g->RampLength) {
     g->StepInterval = g->StepCounter = g->FramesDone = g->RampLength = 0;
     g->Current[0] = g->Target[0];
     g->Current[1] = g->Target[1];
   }
+}
+
+// Sum of absolute samples; 32-bit sums over pieces short enough not to overflow, so the loop
+// vectorises.
+int64_t AbsSum(const int16_t* x, uint32_t n) {
+  int64_t total = 0;
+  for (uint32_t at = 0; at < n;) {
+    uint32_t piece = std::min<uint32_t>(n - at, 65536);
+    int32_t sum = 0;
+    for (uint32_t i = 0; i < piece; ++i) sum += std::abs(int32_t(x[at + i]));
+    total += sum;
+    at += piece;
+  }
+  return total;
+}
+
+// acc += in x gain / 32767 per channel; returns the scaled sum of absolute input samples. Unity
+// adds the samples as they are (x * 32767 / 32767 is x), silence adds nothing.
+int64_t MixRun(int32_t* acc, const int16_t* in, uint32_t frames, int32_t gl, int32_t gr) {
+  if (gl == 0 && gr == 0) return 0;
+  if (gl == kMediaMixerUnity && gr == kMediaMixerUnity) {
+    for (uint32_t i = 0; i < 2 * frames; ++i) acc[i] += in[i];
+    return AbsSum(in, 2 * frames);
+  }
+  for (uint32_t i = 0; i < frames; ++i) {
+    acc[2 * i] += int32_t(in[2 * i]) * gl / kMediaMixerUnity;
+    acc[2 * i + 1] += int32_t(in[2 * i + 1]) * gr / kMediaMixerUnity;
+  }
+  if (gl == gr) return AbsSum(in, 2 * frames) * gl / kMediaMixerUnity;
+  int64_t left = 0, right = 0;
+  for (uint32_t i = 0; i < frames; ++i) {
+    left += std::abs(int32_t(in[2 * i]));
+    right += std::abs(int32_t(in[2 * i + 1]));
+  }
+  return (left * gl + right * gr) / kMediaMixerUnity;
+}
+
+// out = clamp(acc x gain / 32767) per channel; returns the sum of absolute output samples.
+int64_t WriteRun(int16_t* out, const int32_t* acc, uint32_t frames, int32_t gl, int32_t gr) {
+  if (gl == kMediaMixerUnity && gr == kMediaMixerUnity) {
+    for (uint32_t i = 0; i < 2 * frames; ++i) out[i] = int16_t(std::clamp(acc[i], -32768, 32767));
+  } else {
+    for (uint32_t i = 0; i < frames; ++i) {
+      out[2 * i] = int16_t(std::clamp<int64_t>(int64_t(gl) * acc[2 * i] / kMediaMixerUnity, -32768, 32767));
+      out[2 * i + 1] = int16_t(std::clamp<int64_t>(int64_t(gr) * acc[2 * i + 1] / kMediaMixerUnity, -32768, 32767));
+    }
+  }
+  return AbsSum(out, 2 * frames);
 }
 
 }  // namespace
@@ -77,32 +136,14 @@ void MediaMixerReadCtrl(const MediaMixerGain* g, CDRI3_S_MEDIA_AUDIO_MIXER_IO_CT
 }
 
 void MediaMixerMixInto(MediaMixerGain* g, int32_t* acc, const int16_t* in, uint32_t frames) {
-  int64_t sum = 0;
-  if (g->FramesDone >= g->RampLength) {
-    // No ramp: loops the compiler vectorises; the level comes from the input's magnitude.
-    const int32_t gl = g->Current[0], gr = g->Current[1];
-    for (uint32_t i = 0; i < frames; ++i) {
-      acc[2 * i] += int32_t(in[2 * i]) * gl / kMediaMixerUnity;
-      acc[2 * i + 1] += int32_t(in[2 * i + 1]) * gr / kMediaMixerUnity;
-    }
-    int64_t left = 0, right = 0;
-    for (uint32_t i = 0; i < frames; ++i) {
-      left += std::abs(int32_t(in[2 * i]));
-      right += std::abs(int32_t(in[2 * i + 1]));
-    }
-    int64_t total = (left * gl + right * gr) / kMediaMixerUnity;
-    if (frames) g->Level = int32_t(int64_t(total) / 2 / frames);
-    return;
+  int64_t total = 0;
+  for (uint32_t at = 0; at < frames;) {
+    uint32_t run = ConstantRun(g, frames - at);
+    total += MixRun(acc + 2 * at, in + 2 * at, run, g->Current[0], g->Current[1]);
+    RampAdvance(g, run);
+    at += run;
   }
-  for (uint32_t i = 0; i < frames; ++i) {
-    int32_t l = int32_t(in[2 * i]) * g->Current[0] / kMediaMixerUnity;
-    int32_t r = int32_t(in[2 * i + 1]) * g->Current[1] / kMediaMixerUnity;
-    acc[2 * i] += l;
-    acc[2 * i + 1] += r;
-    sum += std::abs(l) + std::abs(r);
-    RampStep(g);
-  }
-  if (frames) g->Level = int32_t(sum / 2 / frames);
+  if (frames) g->Level = int32_t(total / 2 / frames);
 }
 
 void MediaMixerPeaks(const int32_t* acc, uint32_t frames, int32_t peak[2]) {
@@ -125,14 +166,11 @@ void MediaMixerLimit(MediaMixerGain* g, const int32_t peak[2]) {
 
 void MediaMixerWriteOutput(MediaMixerGain* g, int16_t* out, const int32_t* acc, uint32_t frames) {
   int64_t sum = 0;
-  for (uint32_t i = 0; i < frames; ++i) {
-    for (int c = 0; c < 2; ++c) {
-      int64_t v = int64_t(g->Current[c]) * acc[2 * i + c] / kMediaMixerUnity;
-      int16_t s = int16_t(std::clamp<int64_t>(v, -32768, 32767));
-      out[2 * i + c] = s;
-      sum += std::abs(int32_t(s));
-    }
-    RampStep(g);
+  for (uint32_t at = 0; at < frames;) {
+    uint32_t run = ConstantRun(g, frames - at);
+    sum += WriteRun(out + 2 * at, acc + 2 * at, run, g->Current[0], g->Current[1]);
+    RampAdvance(g, run);
+    at += run;
   }
   if (frames) g->Level = int32_t(sum / frames / 2);
 }

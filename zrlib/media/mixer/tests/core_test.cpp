@@ -2,6 +2,7 @@
 // click-free ramps, balance and mute, and the clock's handling of short inputs and time jumps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -120,6 +121,63 @@ TEST(MixerCore, AGainStepRampsOneUnitAtATime) {
   auto f = Ctrl(0, 0, 0, 1000);  // back to unity, faded
   MediaMixerApplyCtrl(&g, kRate, &f);
   EXPECT_EQ(uint32_t(delta) * (kRate / delta + 5), g.RampLength);
+}
+
+// The ramp frame by frame: each frame scaled with the current gain, then the step counter, the
+// one-unit step when it reaches the interval, and the end of the ramp.
+struct RampModel {
+  int32_t cur[2], target[2];
+  uint32_t interval, counter = 0, done = 0, length;
+  explicit RampModel(const MediaMixerGain& g)
+      : cur{g.Current[0], g.Current[1]}, target{g.Target[0], g.Target[1]}, interval(g.StepInterval),
+        counter(g.StepCounter), done(g.FramesDone), length(g.RampLength) {}
+  void Step() {
+    if (done >= length) return;
+    if (++counter >= interval) {
+      counter = 0;
+      for (int c = 0; c < 2; ++c) cur[c] += cur[c] < target[c] ? 1 : cur[c] > target[c] ? -1 : 0;
+    }
+    if (++done >= length) {
+      length = 0;
+      cur[0] = target[0];
+      cur[1] = target[1];
+    }
+  }
+};
+
+TEST(MixerCore, RampsTakenInRunsOfConstantGainMatchTheFrameByFrameRamp) {
+  const uint32_t calls[] = {1, 7, 480, 3, 4801, 999, 52000, 13};
+  for (bool output : {false, true}) {
+    SCOPED_TRACE(output ? "output" : "input");
+    MediaMixerGain g = Settled(-20000, 30000);
+    auto c = Ctrl(-3000, -20000, 0, 150);  // a faded change of gain and balance
+    MediaMixerApplyCtrl(&g, kRate, &c);
+    ASSERT_GT(g.RampLength, 0u);
+    RampModel model(g);
+    std::vector<int16_t> in = Sine(997, -1, 70000);
+    std::vector<int32_t> acc(in.begin(), in.end());
+    for (int32_t& a : acc) a *= 2;  // sums beyond full scale, for the output's clamp
+    size_t at = 0;
+    for (uint32_t n : calls) {
+      std::vector<int32_t> mixed(2 * size_t(n), 5);
+      std::vector<int16_t> written(2 * size_t(n));
+      if (output) MediaMixerWriteOutput(&g, written.data(), acc.data() + 2 * at, n);
+      else MediaMixerMixInto(&g, mixed.data(), in.data() + 2 * at, n);
+      for (uint32_t i = 0; i < n; ++i, ++at) {
+        for (int ch = 0; ch < 2; ++ch) {
+          if (output) {
+            int64_t v = std::clamp<int64_t>(int64_t(model.cur[ch]) * acc[2 * at + ch] / kMediaMixerUnity, -32768, 32767);
+            ASSERT_EQ(v, written[2 * i + ch]) << "frame " << at;
+          } else {
+            ASSERT_EQ(5 + int32_t(in[2 * at + ch]) * model.cur[ch] / kMediaMixerUnity, mixed[2 * i + ch]) << "frame " << at;
+          }
+        }
+        model.Step();
+      }
+    }
+    EXPECT_EQ(model.cur[0], g.Current[0]);
+    EXPECT_EQ(model.cur[1], g.Current[1]);
+  }
 }
 
 TEST(MixerCore, BalanceAndMuteSetTheChannelTargets) {
