@@ -21,6 +21,7 @@
 #include "zrlib/fs/Fs.h"
 #include "zrlib/media/alsa/MediaAlsaPvd.h"
 #include "zrlib/media/db/MediaDb.h"
+#include "zrlib/media/ffmpeg/MediaFfmpeg.h"
 #include "zrlib/media/mixer/MediaMixer.h"
 #include "zrlib/media/mng/MediaMng.h"
 #include "zrlib/media/zrf/MediaZrf.h"
@@ -172,7 +173,8 @@ void* FsInitBlockOf(uint32_t* length) {
 }
 
 // The init block of the "MediaMng" thread: [General] TestSignals and the blocks of providers that
-// live on its registry, in start order (the machine's audio devices). The kernel copies it.
+// live on its registry, in start order (the machine's audio devices, the FFmpeg elements). The
+// kernel copies it.
 MediaMngInit g_mediaMngInit;
 
 void* MediaMngInitBlock(uint32_t* length) {
@@ -180,6 +182,7 @@ void* MediaMngInitBlock(uint32_t* length) {
   g_mediaMngInit.One = 1;
   g_mediaMngInit.TestSignals = KerIniGetInt("General", "TestSignals", 0);
   g_mediaMngInit.Blocks[g_mediaMngInit.BlockCount++] = MediaAlsaBlock();
+  g_mediaMngInit.Blocks[g_mediaMngInit.BlockCount++] = MediaFfmpegMngBlock();
   *length = sizeof g_mediaMngInit;
   return &g_mediaMngInit;
 }
