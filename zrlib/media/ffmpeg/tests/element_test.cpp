@@ -133,8 +133,17 @@ struct User {
 std::atomic<uint64_t> g_received{0};
 std::atomic<bool> g_hold{false};
 uint32_t g_held = 0;  // sink thread only
+std::mutex g_bytesLock;
+std::string g_bytes;  // what arrived, kept while g_keep is set
+std::atomic<bool> g_keep{false};
 int CountData(StrmDataPath* p, KerMess* m) {
   uint32_t n = StrmDataCount(m);
+  if (g_keep) {
+    std::string got(n, '\0');
+    StrmDataPeek(m, got.data(), n);
+    std::lock_guard<std::mutex> l(g_bytesLock);
+    g_bytes += got;
+  }
   g_received += n;
   if (g_hold) {
     g_held += n;
@@ -175,7 +184,7 @@ class FfmpegElement : public StrmTest {
   KER_T_HANDLE mng_ = 0;
   Runner net_, user_;
   EventLog log_;
-  End sink_;
+  End sink_, source_;
   std::vector<std::unique_ptr<User>> users_;  // every element opened; the last is element()
   fs::path dir_;
   // What the NET service answers to proxy look-ups: {Id, Type, Port, host}.
@@ -187,6 +196,8 @@ class FfmpegElement : public StrmTest {
     g_received = 0;
     g_hold = false;
     g_held = 0;
+    g_keep = false;
+    g_bytes.clear();
     char tmpl[] = "/tmp/zr-ffmpeg-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
     dir_ = tmpl;
@@ -398,6 +409,87 @@ TEST_F(FfmpegElement, SeekLandsOnTheTargetAndPositionsFollowEachSecond) {
   // From there one report per second of stream time, and the last at the end.
   for (auto next = at + 1; next + 1 < positions.end(); ++next) EXPECT_NEAR(*next - *(next - 1), 1000, 30);
   EXPECT_GE(positions.back(), 39900);
+}
+
+// MP2 frames of a stream made by the CLI, one string per frame.
+std::vector<std::string> Mp2Frames(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> frames;
+  for (size_t at = 0; at + 4 <= b.size();) {
+    uint32_t word = uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 |
+                    uint32_t(uint8_t(b[at + 2])) << 8 | uint8_t(b[at + 3]);
+    MpegAudioHeader h;
+    if (!MpegAudioHeaderDecode(&h, word) || h.FrameBytes <= 0) {
+      ++at;
+      continue;
+    }
+    frames.push_back(b.substr(at, size_t(h.FrameBytes)));
+    at += size_t(h.FrameBytes);
+  }
+  return frames;
+}
+
+TEST_F(FfmpegElement, Mp2DecoderSynchronizesAfterResyncAndConcealsLostAudio) {
+  fs::path mp2 = Path("x.mp2"), pcm = Path("x.raw");
+  ASSERT_EQ(0, Sh("ffmpeg -nostdin -y -loglevel error -f lavfi -i sine=frequency=440:duration=1:sample_rate=48000 "
+                  "-ac 2 -c:a mp2 -b:a 128k -f mp2 " + mp2.string()));
+  ASSERT_EQ(0, Sh("ffmpeg -nostdin -y -loglevel error -i " + mp2.string() + " -f s16le " + pcm.string()));
+  std::vector<std::string> frames = Mp2Frames(mp2);
+  ASSERT_GE(frames.size(), 30u);
+  g_keep = true;
+  Open([](KerMess** slot) {
+    StrmReqInit(slot, CDRI_E_TYPE_MEDIA_AUDIO_CODEC_MP2, 1024);
+    void* env = nullptr;
+    StrmReqAddTransConfig(slot, &env)->Mode = CDRI_E_MODE_TX;
+    auto* c = static_cast<CDRI3_S_MEDIA_AUDIO_MPEG_DECODER_CONFIG*>(StrmReqAddConfigItem(
+        slot, &env, CDRI3_IE_MEDIA_AUDIO_MPEG_DECODER_CONFIG, sizeof(CDRI3_S_MEDIA_AUDIO_MPEG_DECODER_CONFIG)));
+    c->Format = MEDIA_S_AUDIO_FORMAT{MEDIA_E_SAMPLE_FORMAT_S16, MEDIA_E_AUDIO_CHANNEL_LAYOUT_STEREO, 48000};
+    c->Flags = CDRI3_B_AUDIO_CODEC_MPEG_FLAGS_SYNCHRONIZE;
+  });
+  End& source = source_;
+  source.Start("Source", &log_);
+  ASSERT_EQ(1, LinkEnd(source, element().c.Obj.Identity.Handle, STRM_LINK_SLOT_SECONDARY, CDRI_E_MODE_TX));
+  source.EnableAndActivate();
+  auto send = [&source](const std::string& bytes, const MEDIA_S_STREAM_REPORT* report = nullptr) {
+    source.RunOnObject([&] {
+      uint8_t* data;
+      KerMess* m = StrmDataPathNewData(&source.path, &data, uint32_t(bytes.size()), 64);
+      if (!bytes.empty()) memcpy(data, bytes.data(), bytes.size());
+      if (report) KerMessAddIe(&m, report, MEDIA_IE_STREAM_REPORT, sizeof *report);
+      StrmDataPathRxSend(&source.path, m, STRM_TRACE_NONE);
+    });
+  };
+  const std::string junk(37, '\x55');
+  MEDIA_S_STREAM_REPORT resync{MEDIA_E_STREAM_REPORT_EVENT_RESYNC, 0, 0};
+  MEDIA_S_STREAM_REPORT lost{MEDIA_E_STREAM_REPORT_EVENT_LOST, 0, 480};
+  send(junk + frames[0]);  // bytes before the first header are dropped (SYNCHRONIZE)
+  for (int i = 1; i < 10; ++i) send(frames[size_t(i)]);
+  send("", &resync);
+  send(junk + frames[10]);  // and again after a RESYNC
+  for (int i = 11; i < 20; ++i) send(frames[size_t(i)]);
+  send("", &lost);  // 480 frames of silence in its place
+  for (int i = 20; i < 30; ++i) send(frames[size_t(i)]);
+  const uint64_t frameBytes = 1152 * 4, total = 30 * frameBytes + 480 * 4;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (g_received.load() < total && std::chrono::steady_clock::now() < end) poll(nullptr, 0, 10);
+  ASSERT_EQ(total, g_received.load()) << log_.Joined();
+  std::string want;
+  {
+    std::ifstream in(pcm, std::ios::binary);
+    want.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  std::lock_guard<std::mutex> l(g_bytesLock);
+  // The first ten frames as the CLI decodes them (within one step).
+  int maxDiff = 0;
+  for (size_t i = 0; i + 1 < 10 * frameBytes; i += 2) {
+    int16_t a, b;
+    memcpy(&a, g_bytes.data() + i, 2);
+    memcpy(&b, want.data() + i, 2);
+    maxDiff = std::max(maxDiff, std::abs(a - b));
+  }
+  EXPECT_LE(maxDiff, 1);
+  EXPECT_EQ(std::string(480 * 4, '\0'), g_bytes.substr(20 * frameBytes, 480 * 4)) << "silence for the lost audio";
 }
 
 TEST_F(FfmpegElement, OpenCloseCyclesEndEveryWorker) {
