@@ -111,10 +111,10 @@ int WorkerEnd(MediaFfmpegElement* e) {
     e->Ops->Cleanup(e);
     MediaFfmpegCloseInput(e);
   }
-  {
-    std::lock_guard<std::mutex> g(e->Lock);
-    e->Flags |= MEDIA_FFMPEG_F_ENDED;
-  }
+  // Notified under the lock: the destroying thread frees the element once it sees the flag, so
+  // nothing may touch it after the lock is let go.
+  std::lock_guard<std::mutex> g(e->Lock);
+  e->Flags |= MEDIA_FFMPEG_F_ENDED;
   e->Ended.notify_all();
   return 1;
 }
