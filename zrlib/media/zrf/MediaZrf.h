@@ -36,3 +36,15 @@ void ZrFramerThreadDesc(KerThreadDesc* desc);
 
 // The kernel clock now, in 100 ns.
 int64_t MediaZrfNow();
+
+// A receiver's timing from its configuration, whose ExpiryPeriod is corrected in place: at most
+// 30000 ms, and ReleasePeriod + 10 when it was below ReleasePeriod.
+struct MediaZrfReceiverTiming {
+  int64_t ReleasePeriod;  // 100 ns
+  int64_t ExpiryPeriod;   // 100 ns
+  uint32_t QueueLimit;    // bytes: ExpiryPeriod ms x 1536, at least 100000
+  int32_t TickPeriodMs;   // max(ExpiryPeriod, 1000)
+};
+MediaZrfReceiverTiming MediaZrfReceiverTimingOf(CDRI3_S_MEDIA_AUDIO_ZRF_RECEIVER_CONFIG* config);
+// Milliseconds until a frame is due (PlayTime + ReleasePeriod, 100 ns); below 2 it is due now.
+int64_t MediaZrfReleaseWaitMs(int64_t releasePeriod, int64_t playTime, int64_t now);

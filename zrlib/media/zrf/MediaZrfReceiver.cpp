@@ -231,7 +231,7 @@ void Release(Receiver* r) {
         KerMessRelease(head);
         continue;
       }
-      int64_t wait = (r->ReleasePeriod + int64_t(h.PlayTime) - MediaZrfNow()) / kUnitsPerMs;
+      int64_t wait = MediaZrfReleaseWaitMs(r->ReleasePeriod, int64_t(h.PlayTime), MediaZrfNow());
       if (wait < 2) {
         if (StrmDataPathRxSendable(out) == 0) {
           next = kIdleTickMs;
@@ -456,14 +456,28 @@ void FillOps(void*) {
 
 }  // namespace
 
+MediaZrfReceiverTiming MediaZrfReceiverTimingOf(CDRI3_S_MEDIA_AUDIO_ZRF_RECEIVER_CONFIG* c) {
+  // The corrections are written back into the configuration.
+  if (c->ExpiryPeriod > kMaxExpiryMs) c->ExpiryPeriod = kMaxExpiryMs;
+  if (c->ExpiryPeriod < c->ReleasePeriod) c->ExpiryPeriod = c->ReleasePeriod + 10;
+  MediaZrfReceiverTiming t;
+  t.ReleasePeriod = int64_t(c->ReleasePeriod) * kUnitsPerMs;
+  t.ExpiryPeriod = int64_t(c->ExpiryPeriod) * kUnitsPerMs;
+  t.QueueLimit = std::max<uint32_t>(uint32_t(std::max(c->ExpiryPeriod, 0)) * 1536u, kMinQueueLimit);
+  t.TickPeriodMs = std::max(c->ExpiryPeriod, kIdleTickMs);
+  return t;
+}
+
+int64_t MediaZrfReleaseWaitMs(int64_t releasePeriod, int64_t playTime, int64_t now) {
+  return (releasePeriod + playTime - now) / kUnitsPerMs;
+}
+
 StrmPvdTrans* MediaZrfReceiverCreate(StrmResource* resource, KerMess** request, uint32_t* resultId) {
   const int32_t type = CDRI_E_TYPE_MEDIA_AUDIO_ZRF_RECEIVER;
   auto* c = static_cast<CDRI3_S_MEDIA_AUDIO_ZRF_RECEIVER_CONFIG*>(
       StrmReqFindConfig(request, CDRI3_IE_MEDIA_AUDIO_ZRF_RECEIVER_CONFIG));
   if (!c || KerIeHeader(c)->Len < int32_t(sizeof *c)) return MediaElementRefuse(resultId, type, MEDIA_E_ZRF_RESULT_NO_CONFIG);
-  // The limits are written back into the configuration.
-  if (c->ExpiryPeriod > kMaxExpiryMs) c->ExpiryPeriod = kMaxExpiryMs;
-  if (c->ExpiryPeriod < c->ReleasePeriod) c->ExpiryPeriod = c->ReleasePeriod + 10;
+  MediaZrfReceiverTiming timing = MediaZrfReceiverTimingOf(c);
   MediaElementClassOnce(&g_ready, FillOps, nullptr);
   auto* r = static_cast<Receiver*>(StrmDualPvdTransObjCreate(sizeof(Receiver), resource, request, &g_ops));
   if (!r) return nullptr;
@@ -475,10 +489,10 @@ StrmPvdTrans* MediaZrfReceiverCreate(StrmResource* resource, KerMess** request, 
   } else {
     r->IntervalLimit = -1;
   }
-  r->ReleasePeriod = int64_t(c->ReleasePeriod) * kUnitsPerMs;
-  r->ExpiryPeriod = int64_t(c->ExpiryPeriod) * kUnitsPerMs;
-  r->QueueLimit = std::max<uint32_t>(uint32_t(std::max(c->ExpiryPeriod, 0)) * 1536u, kMinQueueLimit);
-  r->TickPeriodMs = std::max(c->ExpiryPeriod, 1000);
+  r->ReleasePeriod = timing.ReleasePeriod;
+  r->ExpiryPeriod = timing.ExpiryPeriod;
+  r->QueueLimit = timing.QueueLimit;
+  r->TickPeriodMs = timing.TickPeriodMs;
   r->Queue = new std::deque<KerMess*>();
   r->LossExpectedSeq = -1;
   r->LastReleaseMs = -1;

@@ -2,6 +2,7 @@
 // kernel into a WAV file, and ffmpeg (bandpass and astats) judges levels and peaks.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -110,6 +111,27 @@ TEST_F(MixerGraph, AnInputShorterThanItsBufferIsMixedOutWholeAndTheStatisticsFol
   int steps = 0;
   for (int i = 1; i <= 7; ++i) steps += std::stoi(m[i]);
   EXPECT_GT(steps, 0);
+}
+
+TEST_F(MixerGraph, AClockedMixerServesSixtyFourInputsAndEightOutputs) {
+  // 64 in-phase sines at -48 dBFS sum to about -12 dBFS in every output.
+  fs::path in = Sine("quiet.wav", 1000, -48, 5);
+  std::string g = "element mix MEDIA_AUDIO_MIXER clock=sync period=10\n";
+  for (int i = 0; i < 64; ++i)
+    g += "element in" + std::to_string(i) + " TEST_ENDPOINT read=" + in.string() + "\nlink in" + std::to_string(i) +
+         " mix\n";
+  for (int o = 0; o < 8; ++o)
+    g += "element out" + std::to_string(o) + " TEST_ENDPOINT write=" + Path("out" + std::to_string(o) + ".wav").string() +
+         " seconds=4.2\nlink mix out" + std::to_string(o) + "\n";
+  Result r = RunGraph(g);
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("ERROR")) << r.out;
+  for (int o = 0; o < 8; ++o) {
+    SCOPED_TRACE(o);
+    fs::path out = Path("out" + std::to_string(o) + ".wav");
+    EXPECT_EQ(size_t(4.2 * 48000) * 2, Samples(out).size());
+    EXPECT_NEAR(-48 + 20 * std::log10(64.0), Levels(out, kSettled).first, 0.5);
+  }
 }
 
 TEST_F(MixerGraph, UnsupportedConfigurationsAreRefusedWithTheirResult) {
