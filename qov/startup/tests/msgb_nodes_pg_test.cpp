@@ -1,0 +1,177 @@
+// Two QovPro processes, each with its own database on the test cluster, joined by message-bus
+// channels configured with SQL rows: node A listens, node B connects; both record the channel as
+// READY and keep the connection with its TCP endpoints; B retries while A is gone (kill -9) and
+// connects again once A is back.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/tests/pg_fixture.h"
+
+namespace fs = std::filesystem;
+
+void DbItfTestExtraRegistrations(DbItf*) {}
+
+namespace {
+
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t n = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// One node: a QovPro console run under its own folder with its own database.
+class QovNode {
+ public:
+  QovNode(const fs::path& home, const ClusterInfo& cluster, const std::string& db) : home_(home), db_(db) {
+    fs::create_directories(home_);
+    fs::path ini = home_ / "programdata" / "TARV" / "TARV Chorvel Pro" / "Manager" / "QovPro.ini";
+    fs::create_directories(ini.parent_path());
+    std::ofstream(ini) << "[PostgreSQL]\r\nAddr=127.0.0.1\r\nPort=" << cluster.Port << "\r\nUser=postgres\r\nPassword="
+                       << cluster.Password << "\r\nDbName=" << db << "\r\n[MsgB]\r\nStoreConInfo=1\r\n";
+    Run({"--app-install"}, true);
+  }
+  ~QovNode() { Kill(); }
+
+  void Start() { Run({"--app-start"}, false); }
+  void Kill() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (stdin_ >= 0) close(stdin_);
+    stdin_ = -1;
+  }
+
+ private:
+  fs::path home_;
+  std::string db_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+
+  void Run(const std::vector<std::string>& args, bool wait) {
+    std::string program = QOVPRO_PROGRAM;
+    int in[2];
+    ASSERT_EQ(0, pipe2(in, O_CLOEXEC));
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      int log = open((home_ / "console.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(log, 1);
+      dup2(log, 2);
+      chdir(home_.c_str());
+      setenv("TARV_REGISTRY_ROOT", (home_ / "registry").c_str(), 1);
+      setenv("TARV_PROGRAMDATA", (home_ / "programdata").c_str(), 1);
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    if (wait) {
+      close(in[1]);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "QovPro --app-install";
+      return;
+    }
+    pid_ = pid;
+    stdin_ = in[1];  // held open: the console run ends at the end of its input
+  }
+};
+
+class MsgbNodesTest : public ::testing::Test {
+ protected:
+  ClusterInfo cluster_;
+  fs::path dir_;
+
+  void SetUp() override {
+    cluster_ = ReadCluster();
+    if (!cluster_.ok()) GTEST_SKIP() << "no test cluster (TARV_PG_TEST_DIR)";
+    char tmpl[] = "/tmp/qov-msgb-nodes-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    // The server runs as "postgres"; the nodes' folders are only for the nodes.
+    RawConn admin(cluster_, "postgres");
+    ASSERT_TRUE(admin.ok());
+    for (const char* db : {"msgb_node_a", "msgb_node_b"})
+      admin.Exec((std::string("drop database if exists ") + db + " with (force)").c_str());
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // A connection to a node's database once its start-up has made the channel tables.
+  std::unique_ptr<RawConn> Db(const char* name) {
+    std::unique_ptr<RawConn> c;
+    Eventually(
+        [&] {
+          c = std::make_unique<RawConn>(cluster_, name);
+          return c->ok() && c->Value("select count(*) from information_schema.tables where "
+                                     "table_name='msgbt_chan_info'") == "1";
+        },
+        60000);
+    return c;
+  }
+  static bool Becomes(RawConn& c, const std::string& sql, const std::string& want) {
+    return Eventually([&] { return c.Value(sql.c_str()) == want; }, 30000);
+  }
+};
+
+TEST_F(MsgbNodesTest, ServerAndClientRowsConnectTwoNodesThatRecordTheChannelAndTheConnection) {
+  uint16_t port = FreePort();
+  QovNode a(dir_ / "a", cluster_, "msgb_node_a"), b(dir_ / "b", cluster_, "msgb_node_b");
+  a.Start();
+  b.Start();
+  auto da = Db("msgb_node_a");
+  auto db = Db("msgb_node_b");
+  ASSERT_TRUE(da && da->ok());
+  ASSERT_TRUE(db && db->ok());
+  std::string p = std::to_string(port);
+  ASSERT_TRUE(da->Exec(("insert into MSGBT_CHAN (ID,NAME,CFG_LLTYPE) values (1,'to B',1);"
+                        "insert into MSGBT_LL_TCPSRV (ID,CFG_PORT) values (1," + p + ");"
+                        "insert into MSGBT_DRMK_APP (ID,CFG_TYPE) values (1,1)").c_str()));
+  ASSERT_TRUE(db->Exec(("insert into MSGBT_CHAN (ID,NAME,CFG_LLTYPE) values (1,'to A',2);"
+                        "insert into MSGBT_LL_TCPCLN (ID,CFG_REMOTEADDR,CFG_REMOTEPORT,CFG_RECONNECTTOUT) values "
+                        "(1,'127.0.0.1'," + p + ",300);"
+                        "insert into MSGBT_DRMK_APP (ID,CFG_TYPE) values (1,1)").c_str()));
+  const std::string state = "select STATE from MSGBT_CHAN_INFO where ID=1";
+  const std::string con = "select C.STATE||'|'||C.PROPSTYPE||'|'||P.SRCADDR||'|'||P.DESTADDR from MSGBT_CON_INFO C "
+                          "join MSGBT_CON_INFO_TCP_PROPS P on P.ID=C.ID and P.NODEID=C.NODEID where C.CHANID=1";
+  EXPECT_TRUE(Becomes(*da, state, "7"));
+  EXPECT_TRUE(Becomes(*db, state, "7"));
+  EXPECT_TRUE(Becomes(*da, con, "2|9|127.0.0.1|127.0.0.1"));
+  EXPECT_TRUE(Becomes(*db, con, "2|9|127.0.0.1|127.0.0.1"));
+  EXPECT_EQ(p, db->Value("select DESTPORT from MSGBT_CON_INFO_TCP_PROPS"));
+
+  // A is killed: B loses the connection and retries; A back: connected again.
+  a.Kill();
+  EXPECT_TRUE(Becomes(*db, "select count(*) from MSGBT_CON_INFO", "0"));
+  EXPECT_TRUE(Becomes(*db, state, "8"));
+  a.Start();
+  EXPECT_TRUE(Becomes(*db, con, "2|9|127.0.0.1|127.0.0.1"));
+  EXPECT_TRUE(Becomes(*db, state, "7"));
+}
+
+}  // namespace
