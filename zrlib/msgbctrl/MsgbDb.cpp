@@ -464,7 +464,9 @@ void Handler(DbItf* itf, void* context) {
   }
 }
 
-const DbModDesc kDesc{KER_MESS_GROUP_MSGBDB, "MsgB", Handler, sizeof(MsgbDbModCtx), Init, nullptr, nullptr, 0, 1};
+// One request at a time: two workers reading a channel's rows for two notifications could post the
+// older configuration last, and the manager would run it.
+const DbModDesc kDesc{KER_MESS_GROUP_MSGBDB, "MsgB", Handler, sizeof(MsgbDbModCtx), Init, nullptr, nullptr, 0, 0};
 
 // ---- the application's hooks ----
 

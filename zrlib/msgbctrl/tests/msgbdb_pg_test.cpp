@@ -47,6 +47,12 @@ struct Probe {
 };
 Probe* g_probe = nullptr;
 
+template <class T>
+T* Child(KerMess* m, int32_t id) {
+  void* cfg = KerMessFindIe(m, MSGBDB_IE_CFG);
+  return cfg ? static_cast<T*>(KerIeFindChild(cfg, id)) : nullptr;
+}
+
 class MsgbDbTest : public DbItfTest {
  protected:
   std::unique_ptr<RawConn> db_;
@@ -101,14 +107,15 @@ class MsgbDbTest : public DbItfTest {
     KerMessSendFrom(m, itfHandle_, probe_->handle);
   }
   void Login() { KerMessSendFrom(KerMessNew(KER_MESS_GROUP_MSGBDB, KER_MESS_ENUM_MSGBDB_CTRL_LOGIN, 0), itfHandle_, probe_->handle); }
+  int32_t LastPort() {
+    KerMess* m = probe_->Last(KER_MESS_ENUM_MSGBDB_CHAN_CFG_CHANGED);
+    auto* srv = m ? Child<MSGBT_LL_TCPSRV_CFG>(m, MSGBDB_IE_TCPSRV_CFG) : nullptr;
+    int32_t port = srv ? srv->Port : -1;
+    if (m) KerMessRelease(m);
+    return port;
+  }
   std::string State(int chan) { return Value("select STATE from MSGBT_CHAN_INFO where ID=" + std::to_string(chan)); }
 };
-
-template <class T>
-T* Child(KerMess* m, int32_t id) {
-  void* cfg = KerMessFindIe(m, MSGBDB_IE_CFG);
-  return cfg ? static_cast<T*>(KerIeFindChild(cfg, id)) : nullptr;
-}
 
 TEST_F(MsgbDbTest, LoginSendsEachRunnableChannelWithItsLinkRowDefaultsAndRecordsItsState) {
   Start();
@@ -119,8 +126,8 @@ TEST_F(MsgbDbTest, LoginSendsEachRunnableChannelWithItsLinkRowDefaultsAndRecords
   Exec("insert into MSGBT_LL_TCPCLN (ID,CFG_REMOTEADDR) values (2,'10.1.2.3')");
   Exec("insert into MSGBT_DRMK_APP (ID,CFG_TYPE) values (1,1),(2,0),(3,1),(4,1),(6,1)");
   Login();
-  ASSERT_TRUE(Eventually([&] { return probe_->Count(KER_MESS_ENUM_MSGBDB_CHAN_CFG_CHANGED) == 2; }));
-  ASSERT_TRUE(Eventually([&] { return probe_->Count(KER_MESS_ENUM_MSGBDB_CHAN_DELETED) == 4; }));
+  ASSERT_TRUE(Eventually([&] { return probe_->Count(KER_MESS_ENUM_MSGBDB_CHAN_CFG_CHANGED) >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return probe_->Count(KER_MESS_ENUM_MSGBDB_CHAN_DELETED) >= 4; }));
   struct Case {
     int chan;
     const char* state;
@@ -171,7 +178,8 @@ TEST_F(MsgbDbTest, RowChangesResendTheChannelAndADeletionEndsIt) {
   Exec("insert into MSGBT_LL_TCPSRV (ID) values (7)");
   Exec("insert into MSGBT_DRMK_APP (ID,CFG_TYPE) values (7,1)");
   Login();
-  ASSERT_TRUE(Eventually([&] { return probe_->Count(KER_MESS_ENUM_MSGBDB_CHAN_CFG_CHANGED) == 1; }));
+  // (Notifications of the inserts may still come after the login and resend the channel.)
+  ASSERT_TRUE(Eventually([&] { return probe_->Count(KER_MESS_ENUM_MSGBDB_CHAN_CFG_CHANGED) >= 1; }));
   Exec("update MSGBT_LL_TCPSRV set CFG_PORT=7000 where ID=7");
   ASSERT_TRUE(Eventually([&] {
     KerMess* m = probe_->Last(KER_MESS_ENUM_MSGBDB_CHAN_CFG_CHANGED);
@@ -182,11 +190,12 @@ TEST_F(MsgbDbTest, RowChangesResendTheChannelAndADeletionEndsIt) {
   }));
   // Without its link row the channel cannot run.
   Exec("delete from MSGBT_LL_TCPSRV where ID=7");
-  ASSERT_TRUE(Eventually([&] { return probe_->Count(KER_MESS_ENUM_MSGBDB_CHAN_DELETED) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return probe_->Count(KER_MESS_ENUM_MSGBDB_CHAN_DELETED) >= 1; }));
   EXPECT_TRUE(Becomes("select STATE from MSGBT_CHAN_INFO where ID=7", "2"));
+  size_t deleted = probe_->Count(KER_MESS_ENUM_MSGBDB_CHAN_DELETED);
   Exec("delete from MSGBT_CHAN where ID=7");
-  ASSERT_TRUE(Eventually([&] { return probe_->Count(KER_MESS_ENUM_MSGBDB_CHAN_DELETED) == 2; }));
-  EXPECT_EQ("", State(7));
+  ASSERT_TRUE(Eventually([&] { return probe_->Count(KER_MESS_ENUM_MSGBDB_CHAN_DELETED) > deleted; }));
+  EXPECT_TRUE(Becomes("select count(*) from MSGBT_CHAN_INFO", "0"));
 }
 
 TEST_F(MsgbDbTest, ReportsAreWrittenAndConfirmedAndConnectionPropsMakeTheirRows) {
@@ -195,7 +204,10 @@ TEST_F(MsgbDbTest, ReportsAreWrittenAndConfirmedAndConnectionPropsMakeTheirRows)
   Exec("insert into MSGBT_LL_TCPSRV (ID) values (3)");
   Exec("insert into MSGBT_DRMK_APP (ID,CFG_TYPE) values (3,1)");
   Login();
-  ASSERT_TRUE(Eventually([&] { return probe_->Count(KER_MESS_ENUM_MSGBDB_CHAN_CFG_CHANGED) == 1; }));
+  // The inserts' notifications may still resend the channel after the login; a port change is the
+  // last one, and notifications come in commit order.
+  Exec("update MSGBT_LL_TCPSRV set CFG_PORT=6991 where ID=3");
+  ASSERT_TRUE(Eventually([&] { return LastPort() == 6991; }));
   Send(KER_MESS_ENUM_MSGBDB_CHAN_STATE, 3, MSGBDB_IE_CHAN_STATE, MSGB_E_CHAN_DB_STATE_READY);
   ASSERT_TRUE(Eventually([&] { return probe_->Count(KER_MESS_ENUM_MSGBDB_CHAN_STATE_CONF) == 1; }));
   EXPECT_EQ("7", State(3));
