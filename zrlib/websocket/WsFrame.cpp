@@ -51,6 +51,7 @@ void ResetDecoder(WsFrameState* ws) {
   ws->MessageSize = 0;
   ws->MessageOpcode = -1;
   ws->MaskPos = 0;
+  ws->PingData.clear();
 }
 
 bool Masked(const WsFrameState* ws) {
@@ -137,8 +138,7 @@ bool HasUpgradeFields(KerMess* m) {
 void Opened(WsFrameState* ws, bool client) {
   ws->Flags = (ws->Flags & ~(WS_F_CLIENT | WS_F_PING_OUTSTANDING | WS_F_CLOSE_SENT | WS_F_CLOSE_RECEIVED)) |
               WS_F_OPEN | (client ? uint32_t(WS_F_CLIENT) : 0u);
-  ws->OwnBytes = 0;
-  ResetDecoder(ws);
+  ResetDecoder(ws);  // own bytes stay: the handshake's may not be paid yet
 }
 
 int32_t HeadType(KerMess* m) {
@@ -294,7 +294,13 @@ int32_t WsDecode(WsFrameState* ws, KerMess** out) {
             for (size_t i = 0; i < take; ++i) ws->Fragments[at + i] ^= ws->Mask[(ws->MaskPos + i) & 3];
           ws->MessageSize += take;
         } else {
-          ws->PendingHeader += uint32_t(take);  // control payloads are read and dropped
+          ws->PendingHeader += uint32_t(take);  // control payloads are the network's at once
+          if (op == WS_OP_PING && ws->PingData.size() + take <= 125) {
+            size_t at = ws->PingData.size();
+            ws->PingData.append(reinterpret_cast<const char*>(in + ws->InPos), size_t(take));
+            if (Masked(ws))
+              for (size_t i = 0; i < take; ++i) ws->PingData[at + i] ^= char(ws->Mask[(ws->MaskPos + i) & 3]);
+          }
         }
         ws->MaskPos = uint32_t((ws->MaskPos + take) & 3);
         ws->InPos += size_t(take);
@@ -302,6 +308,8 @@ int32_t WsDecode(WsFrameState* ws, KerMess** out) {
         if (ws->PayloadLeft) break;
         ws->DecoderState = 0;
         if (control) {
+          if (op == WS_OP_PING) WsSendControlData(ws, WS_OP_PONG, ws->PingData.data(), uint32_t(ws->PingData.size()));
+          ws->PingData.clear();
           Ack(ws);
           break;
         }
@@ -325,7 +333,8 @@ int32_t WsDecode(WsFrameState* ws, KerMess** out) {
       return WS_OP_CLOSE;
     }
     if (op == WS_OP_PING) {
-      WsSendControl(ws, WS_OP_PONG);
+      ws->PingData.clear();
+      if (!ws->PayloadLeft) WsSendControl(ws, WS_OP_PONG);
     } else if (op == WS_OP_PONG) {
       ws->Flags &= ~WS_F_PING_OUTSTANDING;
       RestartKeepAlive(ws);
@@ -390,13 +399,20 @@ void WsEncode(WsFrameState* ws, KerMess* message) {
 }
 
 void WsSendControl(WsFrameState* ws, int32_t opcode) {
-  uint8_t header[6];
+  WsSendControlData(ws, opcode, nullptr, 0);
+}
+
+void WsSendControlData(WsFrameState* ws, int32_t opcode, const void* data, uint32_t n) {
+  n = std::min<uint32_t>(n, 125);
+  uint8_t frame[6 + 125];
   uint8_t mask[4];
   bool client = ws->Flags & WS_F_CLIENT;
   if (client) NewMask(mask);
-  uint32_t h = WsFrameHeader(header, opcode, 0, client ? mask : nullptr);
-  KerMess* m = StrmDataMessAlloc(64);
-  memcpy(StrmDataAppend(&m, h), header, h);
+  uint32_t h = WsFrameHeader(frame, opcode, n, client ? mask : nullptr);
+  for (uint32_t i = 0; i < n; ++i) frame[h + i] = uint8_t(static_cast<const uint8_t*>(data)[i] ^ (client ? mask[i & 3] : 0));
+  h += n;
+  KerMess* m = StrmDataMessAlloc(h + 64);
+  memcpy(StrmDataAppend(&m, h), frame, h);
   ws->OwnBytes += h;
   if (opcode == WS_OP_CLOSE) ws->Flags |= WS_F_CLOSE_SENT;
   Send(ws, m);

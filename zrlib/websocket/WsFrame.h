@@ -1,7 +1,7 @@
 // WsFrameState: the WebSocket protocol (version 13) of one connection: the opening handshake on
 // both sides, a frame encoder and decoder, keep-alive pings and the closing handshake. Every
 // message this side sends is one unfragmented binary frame; received text, binary and fragmented
-// messages are all delivered as plain byte messages; pings are answered with empty pongs; the
+// messages are all delivered as plain byte messages; pings are answered with pongs echoing their data; the
 // closing handshake carries no status code. Client frames are masked with a fresh random non-zero
 // key each.
 //
@@ -68,6 +68,7 @@ struct WsFrameState {
   uint64_t PayloadLeft;
   uint64_t MessageSize;
   int32_t MessageOpcode;  // opcode of the first frame of the message being received
+  std::string PingData;   // payload of the ping being read, echoed in its pong
   // When set, frames go here instead of the send path and acknowledgements are only counted.
   void (*Sink)(void* user, KerMess* frame);
   void* SinkUser;
@@ -93,6 +94,8 @@ int32_t WsDecode(WsFrameState* ws, KerMess** out);
 // Sends the message's data as one binary frame (the message is taken).
 void WsEncode(WsFrameState* ws, KerMess* message);
 void WsSendControl(WsFrameState* ws, int32_t opcode);
+// A control frame with a payload of at most 125 bytes (a pong echoes its ping's).
+void WsSendControlData(WsFrameState* ws, int32_t opcode, const void* data, uint32_t n);
 // The frame header of a payload of n bytes (client role: with the mask key); its length.
 uint32_t WsFrameHeader(uint8_t* out, int32_t opcode, uint64_t n, const uint8_t* mask);
 

@@ -234,7 +234,7 @@ TEST(WsFrame, TheDecoderJoinsFragmentsAnswersPingsAndRefusesReservedBits) {
       EXPECT_EQ(row.Expected, ws.Decode(row.Wire, byteWise));
       ASSERT_EQ(row.Pongs, ws.Sent.size());
       if (row.Pongs) {
-        EXPECT_EQ(std::string("\x8A\x00", 2), ws.Sent[0]);
+        EXPECT_EQ(std::string("\x8A\x0D") + "are you there", ws.Sent[0]) << "a pong echoes its ping's data";
       }
     }
   }

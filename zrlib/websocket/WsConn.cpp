@@ -1,0 +1,574 @@
+// The "WebSocket" thread and its NET_WEB_SOCKET transports (see WsConn.h).
+//
+// A WsConn is a two-path object: the primary path carries the user's data, the secondary path the
+// bytes of the network client (NET_TCP or NET_TLS_FLT) linked to it. The handshake request goes out
+// when both halves of the network path are active; the user's path is activated when a valid 101
+// arrives, and bytes that came behind the 101 go to the frame decoder.
+#include "zrlib/websocket/WsConn.h"
+
+#include <cstring>
+#include <string>
+
+#include "strm/Strm.h"
+#include "strm/StrmDual.h"
+#include "strm/StrmEndpoint.h"
+#include "strm/StrmReq.h"
+#include "strm/StrmReqChan.h"
+#include "zrlib/http/http_builder.h"
+#include "zrlib/http/http_parser.h"
+#include "zrlib/net/net_addr.h"
+#include "zrlib/websocket/WsFrame.h"
+
+namespace {
+
+enum : int32_t { kPortRm = 0, kPortUnbound = 1, kPortNet = 2 };
+enum : uint32_t { kIdle, kOpening, kOpened, kEnabling, kEnabled, kFailed };
+
+std::atomic<int32_t> g_trustedCaList{-1};
+
+struct WsCtx {
+  StrmRegistry Registry;
+  StrmProvider Provider;
+  int Ready;
+  StrmDualClassOps ConnOps;
+  StrmClientOps NetOps;
+};
+
+// The C++ part of a connection (the object itself is zeroed memory of the stream layer).
+struct WsConnData {
+  HttpMsgParser Parser{};
+  WsFrameState Ws{};
+  std::string Host, Target;  // target: path and query
+  int32_t Port = 0;
+  int32_t Transport = 0;  // CDRI_E_TYPE_NET_TCP or CDRI_E_TYPE_NET_TLS_FLT
+  int32_t KeepAliveMs = -1;
+  std::string Handshake;  // handshake bytes of the current network message
+};
+
+struct WsConn : StrmDualPvdTransObj {
+  WsCtx* Ctx;
+  WsConnData* D;
+  StrmClient Net;
+  int NetInited;
+  StrmClientLinkEntry Entry;
+  uint32_t State;
+  int OwnTransport;
+  int NetRxActive, NetTxActive, HandshakeSent;
+};
+
+WsConn* ConnOfObj(StrmObj* o) {
+  return reinterpret_cast<WsConn*>(o);
+}
+WsConn* ConnOfTrans(StrmPvdTrans* t) {
+  return ConnOfObj(t->Object);
+}
+WsConn* ConnOfPath(StrmDataPath* p) {
+  return reinterpret_cast<WsConn*>(StrmDualOf(p));
+}
+WsConn* ConnOfNet(StrmClient* c) {
+  return static_cast<WsConn*>(c->Obj.Owner);
+}
+
+bool Open(WsConn* k) {
+  return (k->D->Ws.Flags & WS_F_OPEN) != 0;
+}
+
+void RunError(WsConn* k) {
+  StrmPvdTransReportError(&k->Trans, CDRI3_E_RESULT_RUN_ERROR, CDRI_E_TYPE_NET_WEB_SOCKET, -1);
+}
+
+// ---- parsing the open request ----
+
+bool ReadRequest(KerMess** request, WsConnData* d, int* own) {
+  void* env = StrmReqFindConfigEnv(request);
+  KerStrSlice url{};
+  if (!env || !KerIeFindChildStr(env, CDRI3_IE_NET_CONNECT_URL_ADDR, &url) || url.len == 0) return false;
+  auto* config = static_cast<CDRI3_S_NET_WEB_SOCKET_CONFIG*>(
+      StrmIeFindChildSized(env, CDRI3_IE_NET_WEB_SOCKET_CONFIG, sizeof(CDRI3_S_NET_WEB_SOCKET_CONFIG)));
+  if (!config) return false;
+  std::string text(url.ptr, url.len);
+  HttpUri uri;
+  HttpUriParse(text.c_str(), int32_t(text.size()), &uri);
+  if (uri.Host.len == 0) return false;
+  bool tls = StrmReqFindConfig(request, CDRI3_IE_NET_TLS_CONFIG) != nullptr;
+  if (!tls) {
+    if (uri.Scheme == HTTP_E_MSG_URI_SCHEME_WSS)
+      tls = true;
+    else if (uri.Scheme != HTTP_E_MSG_URI_SCHEME_WS && !StrmReqFindConfig(request, CDRI3_IE_NET_TCP_CONFIG))
+      return false;
+  }
+  d->Transport = tls ? CDRI_E_TYPE_NET_TLS_FLT : CDRI_E_TYPE_NET_TCP;
+  d->Port = uri.Addr.Port ? int32_t(uri.Addr.Port) : (tls ? 443 : 80);
+  d->Host.assign(uri.Host.ptr, uri.Host.len);
+  d->Target.assign(uri.Path.len ? std::string(uri.Path.ptr, uri.Path.len) : std::string("/"));
+  if (uri.Query.ptr) d->Target += "?" + std::string(uri.Query.ptr, uri.Query.len);
+  d->KeepAliveMs = config->KeepAliveInterval;
+  *own = (config->Flags & CDRI3_B_NET_WEB_SOCKET_CONFIG_FLAGS_ALLOC_TRANSPORT) != 0;
+  return true;
+}
+
+// ---- the handshake ----
+
+void SendHandshake(WsConn* k) {
+  WsConnData* d = k->D;
+  HttpMsgBuilder b;
+  HttpMsgBuilderInit(&b, 0);
+  HttpMsgBuilderBegin(&b, StrmDataMessAlloc(1280), 0);
+  HttpMsgBuilderRequestText(&b, HTTP_E_MSG_METHOD_GET, d->Target.c_str(), int32_t(d->Target.size()));
+  int32_t transport = d->Transport == CDRI_E_TYPE_NET_TLS_FLT ? HTTP_CDRI_NET_TLS_FLT : HTTP_CDRI_NET_TCP;
+  HttpMsgBuilderHost(&b, HttpPortIfNotDefault(transport, d->Port), d->Host.c_str(), int32_t(d->Host.size()));
+  WsAddClientUpgrade(&d->Ws, &b);
+  HttpMsgBuilderEndHeaders(&b);
+  KerMess* m = HttpMsgBuilderFinish(&b);
+  d->Ws.OwnBytes += StrmDataMessLen(m);
+  StrmDataPathRxSend(&k->Secondary, m, STRM_TRACE_NONE);
+  k->HandshakeSent = 1;
+}
+
+void Opened(WsConn* k) {
+  WsConnData* d = k->D;
+  if (d->KeepAliveMs > 0)
+    WsSetKeepAlive(&d->Ws, d->KeepAliveMs, KerMessNew(KER_MESS_GROUP_NET, NET_MESS_WEB_SOCKET_TIMEOUT_IND, 0),
+                   k->Trans.Identity.Handle);
+  StrmDataPathTxActivate(&k->Primary);
+  StrmDataPathRxActivate(&k->Primary);
+}
+
+void Deliver(WsConn* k) {
+  WsConnData* d = k->D;
+  for (;;) {
+    KerMess* out = nullptr;
+    int32_t r = WsDecode(&d->Ws, &out);
+    if (out) {
+      StrmDataPathRxSend(&k->Primary, out, STRM_TRACE_NONE);
+      continue;
+    }
+    if (r == WS_OP_CLOSE) StrmDataPathRxEmptyReq(&k->Primary, 0);
+    if (r == WS_DECODE_ERROR) RunError(k);
+    return;
+  }
+}
+
+// Network bytes before the handshake completed: the parser reads the 101; what follows it in the
+// same bytes is the first frames.
+void HandshakeBytes(WsConn* k, KerMess* m) {
+  WsConnData* d = k->D;
+  uint32_t n = StrmDataMessLen(m);
+  std::string bytes(n, '\0');
+  StrmDataPeek(m, bytes.data(), n);
+  HttpMsgParserInput(&d->Parser, bytes.data(), n);
+  for (;;) {
+    KerMess* head = nullptr;
+    int32_t ev = HttpMsgParserPull(&d->Parser, &head, nullptr);
+    if (ev == HTTP_PARSER_EV_NONE) break;
+    bool ok = false;
+    if (head && (ev == HTTP_PARSER_EV_HEAD || ev == HTTP_PARSER_EV_MESSAGE)) {
+      int32_t result = 0;
+      if (void* ie = KerMessFindIe(head, HTTP_IE_MSG_PARSER_DESC); ie && KerIeHeader(ie)->Len >= 4)
+        memcpy(&result, ie, 4);
+      ok = result == 0 && WsCheckUpgradeResponse(&d->Ws, head);
+    }
+    if (head) KerMessRelease(head);
+    if (!ok) {
+      StrmDataPathTxAckSend(&k->Secondary, int32_t(n));
+      RunError(k);
+      return;
+    }
+    // The parser stops at the end of the 101's head: the rest belongs to the frames.
+    uint32_t used = d->Parser.InPos;
+    StrmDataPathTxAckSend(&k->Secondary, int32_t(used));
+    HttpMsgParserFlush(&d->Parser);
+    Opened(k);
+    if (used < n) {
+      WsInputBytes(&d->Ws, bytes.data() + used, n - used);
+      Deliver(k);
+    }
+    return;
+  }
+  StrmDataPathTxAckSend(&k->Secondary, int32_t(n));
+}
+
+// ---- network-side path ----
+
+int NetPathActive(StrmDataPath* p, bool rx) {
+  WsConn* k = ConnOfPath(p);
+  (rx ? k->NetRxActive : k->NetTxActive) = 1;
+  if (k->OwnTransport && k->NetRxActive && k->NetTxActive && !k->HandshakeSent) SendHandshake(k);
+  return 0;
+}
+int NetRxActive(StrmDataPath* p) {
+  return NetPathActive(p, true);
+}
+int NetTxActive(StrmDataPath* p) {
+  return NetPathActive(p, false);
+}
+int NetRxInactive(StrmDataPath* p) {
+  ConnOfPath(p)->NetRxActive = 0;
+  return 0;
+}
+int NetTxInactive(StrmDataPath* p) {
+  ConnOfPath(p)->NetTxActive = 0;
+  return 0;
+}
+
+int NetData(StrmDataPath* p, KerMess* m) {
+  WsConn* k = ConnOfPath(p);
+  if (!Open(k)) {
+    HandshakeBytes(k, m);
+    return 0;
+  }
+  KerMessAddRef(m);
+  WsInput(&k->D->Ws, m);
+  Deliver(k);
+  return 0;
+}
+
+// Credit from the network pays the own bytes first; the rest was the user's payload.
+int NetCredit(StrmDataPath* p, uint32_t credited) {
+  WsConn* k = ConnOfPath(p);
+  uint32_t rest = WsPayOwnBytes(&k->D->Ws, credited);
+  if (Open(k) && rest) StrmDataPathTxAckSend(&k->Primary, int32_t(rest));
+  return 0;
+}
+
+// ---- user-side path ----
+
+int UserCredit(StrmDataPath* p, uint32_t credited) {
+  WsConn* k = ConnOfPath(p);
+  if (!Open(k)) return 0;
+  uint32_t n = credited + WsTakePendingHeader(&k->D->Ws);
+  if (n) StrmDataPathTxAckSend(&k->Secondary, int32_t(n));
+  return 0;
+}
+
+int UserData(StrmDataPath* p, KerMess* m) {
+  WsConn* k = ConnOfPath(p);
+  KerMessAddRef(m);
+  WsEncode(&k->D->Ws, m);
+  return 0;
+}
+
+// The user ended its data: the closing handshake.
+int UserEmpty(StrmDataPath* p, int) {
+  WsConn* k = ConnOfPath(p);
+  WsFrameState* ws = &k->D->Ws;
+  if ((ws->Flags & WS_F_OPEN) && !(ws->Flags & WS_F_CLOSE_SENT)) WsSendControl(ws, WS_OP_CLOSE);
+  if (ws->Flags & WS_F_CLOSE_RECEIVED) ws->Flags &= ~WS_F_OPEN;
+  return 1;
+}
+
+// ---- object slots ----
+
+int ConnConfigure(StrmObj* o, KerMess** request) {
+  WsConn* k = ConnOfObj(o);
+  StrmPvdTransObjConfigureDual(o, request);
+  auto* c = static_cast<CDRI3_S_TRANS_CONFIG*>(StrmIeFindChildSized(
+      *request ? StrmReqFindConfigEnv(request) : nullptr, CDRI3_IE_TRANS_CONFIG, sizeof(CDRI3_S_TRANS_CONFIG)));
+  if (c) StrmDataPathTxWindowSet(&k->Primary, c->TxMaxPacketSize, c->TxWindow);
+  if (k->NetInited) StrmClientLinkAttach(&k->Entry);
+  return 0;
+}
+
+// The user's path opens only with the handshake; the network path at once.
+int ConnObjEnable(StrmObj* o) {
+  WsConn* k = ConnOfObj(o);
+  StrmDataPathTxEnable(&k->Primary);
+  StrmDataPathRxEnable(&k->Primary);
+  StrmDataPathRxEnable(&k->Secondary);
+  StrmDataPathTxEnable(&k->Secondary);
+  StrmDataPathRxPendingActivate(&k->Secondary);
+  StrmDataPathTxPendingActivate(&k->Secondary);
+  if (k->OwnTransport) {
+    // Called again when the network client announces its enable: the link is there by then.
+    StrmDataPathRxActivate(&k->Secondary);
+    StrmDataPathTxActivate(&k->Secondary);
+  } else {
+    StrmDataPathRxPendingActivate(&k->Primary);
+    StrmDataPathTxPendingActivate(&k->Primary);
+  }
+  return 0;
+}
+
+int ConnMessage(StrmObj* o, KerMess* m) {
+  WsConn* k = ConnOfObj(o);
+  if (m->Group == KER_MESS_GROUP_NET && m->Id == NET_MESS_WEB_SOCKET_TIMEOUT_IND && Open(k) &&
+      !WsKeepAliveTick(&k->D->Ws))
+    RunError(k);
+  return 0;
+}
+
+void StopNet(WsConn* k) {
+  if (!k->NetInited) return;
+  StrmClientLinkDetach(&k->Entry);
+  StrmClientStopHard(&k->Net);
+}
+
+int ConnDestroyCheck(StrmObj* o) {
+  WsConn* k = ConnOfObj(o);
+  if (k->NetInited) {
+    StrmClientLinkDetach(&k->Entry);
+    StrmClientReset(&k->Net);
+    k->NetInited = 0;
+  }
+  if (k->D) {
+    WsReset(&k->D->Ws);
+    HttpMsgParserClear(&k->D->Parser);
+    delete k->D;
+    k->D = nullptr;
+  }
+  return 1;
+}
+
+// ---- transport steps ----
+
+int TransOpen(StrmPvdTrans* t) {
+  WsConn* k = ConnOfTrans(t);
+  switch (k->State) {
+    case kOpening:
+      return 0;
+    case kIdle:
+      break;
+    default:
+      return 1;
+  }
+  if (!k->OwnTransport) return 1;
+  StrmClientDesc d;
+  StrmClientDescInit(&d, k, &k->Ctx->NetOps, k->Ctx->Registry.RmHandle);
+  d.SetupFlags |= STRM_CL_SETUP_EXPLICIT_ENABLE;
+  char name[KER_HANDLE_NAME_MAX + 1];
+  if (!KerHandleGetName(t->Identity.Handle, name)) snprintf(name, sizeof name, "WebSocket");
+  StrmClientDescSetNameFormat(&d, "%.40s.%s", name,
+                              k->D->Transport == CDRI_E_TYPE_NET_TLS_FLT ? "NET_TLS_FLT" : "NET_TCP");
+  if (!StrmClientInit(&k->Net, &d)) {
+    StrmPvdTransReportError(t, CDRI3_E_RESULT_OPEN_ERROR, CDRI_E_TYPE_NET_WEB_SOCKET, -1);
+    k->State = kFailed;
+    return 1;
+  }
+  k->NetInited = 1;
+  StrmClientLinkEntryInit(&k->Entry, CDRI_E_MODE_RXTX, &k->Net.Obj, 1, &k->Obj, STRM_LINK_SLOT_SECONDARY);
+  if (k->Obj.ObjFlags & STRM_OBJ_OPEN) StrmClientLinkAttach(&k->Entry);
+  k->State = kOpening;
+  StrmClientStart(&k->Net);
+  return 0;
+}
+
+int TransEnable(StrmPvdTrans* t) {
+  WsConn* k = ConnOfTrans(t);
+  if (!k->OwnTransport) return 1;
+  switch (k->State) {
+    case kOpened:
+      k->State = kEnabling;
+      StrmClientEnable(&k->Net);
+      return 0;
+    case kEnabling:
+      return 0;
+    default:
+      return 1;
+  }
+}
+
+int TransDisable(StrmPvdTrans* t) {
+  WsConn* k = ConnOfTrans(t);
+  WsReset(&k->D->Ws);
+  HttpMsgParserFlush(&k->D->Parser);
+  return 1;
+}
+
+int TransClose(StrmPvdTrans* t) {
+  StopNet(ConnOfTrans(t));
+  return 1;
+}
+
+int TransAbort(StrmPvdTrans* t) {
+  StopNet(ConnOfTrans(t));
+  return 1;
+}
+
+// ---- the network client ----
+
+int NetBuildRequest(StrmClient* c, KerMess** slot) {
+  WsConn* k = ConnOfNet(c);
+  WsConnData* d = k->D;
+  if (d->Transport == CDRI_E_TYPE_NET_TLS_FLT) {
+    void* env;
+    CDRI3_S_NET_TLS_FLT_CONFIG* config = StrmReqBuildTlsFlt(slot, &env);
+    config->PeerVerify = CDRI3_E_NET_TLS_FLT_PEER_VERIFY_STRICT;
+    config->TrustedCAListId = g_trustedCaList.load();
+    config->HostTrustedCAEnable = config->TrustedCAListId < 0 ? 1 : 0;
+    StrmReqAddTlsFltTcpClient(slot, d->Host.c_str(), d->Port);
+    env = StrmReqFindConfigEnv(slot);
+    StrmReqAddConfigStr(slot, &env, CDRI3_IE_NET_TLS_FLT_CFG_SNI, KerStrSliceOfStr(d->Host.c_str()));
+    return 0;
+  }
+  NET_S_TCPUDP_ADDR address{};
+  address.Port = uint32_t(d->Port);
+  if (StrmHostTextIsLiteral(d->Host.c_str(), &address.Ip)) {
+    void* env;
+    CDRI3_S_NET_TCP_CONFIG* tcp = StrmReqBuildTcp(slot, &env);
+    StrmTcpConfigSetConnect(tcp, &address);
+  } else {
+    StrmReqBuildTcpConnect(slot, d->Host.c_str(), d->Port);
+  }
+  return 0;
+}
+
+int NetOpened(StrmClient* c) {
+  WsConn* k = ConnOfNet(c);
+  if (k->State != kOpening) return 0;
+  k->State = kOpened;
+  StrmPvdTransPostStateReq(&k->Trans);
+  return 0;
+}
+
+int NetEnabled(StrmClient* c) {
+  WsConn* k = ConnOfNet(c);
+  if (k->State != kEnabling) return 0;
+  if (void* props = StrmClientFindPropsEnv(c)) {
+    void* env;
+    KerMess* m = StrmPvdTransGetReplyProps(&k->Trans, &env);
+    if (void* tcp = StrmIeFindChildSized(props, CDRI3_IE_NET_TCP_PROPS, sizeof(CDRI3_S_NET_TCP_PROPS)))
+      KerMessAddChildIe(&m, &env, tcp, CDRI3_IE_NET_TCP_PROPS, sizeof(CDRI3_S_NET_TCP_PROPS));
+    StrmPvdTransAddReplyItems(&k->Trans, m);
+  }
+  k->State = kEnabled;
+  StrmPvdTransPostStateReq(&k->Trans);
+  return 0;
+}
+
+int NetError(StrmClient* c) {
+  WsConn* k = ConnOfNet(c);
+  CDRI3_S_TRACE_RESULT* r = nullptr;
+  StrmClientGetResult(c, &r);
+  StrmPvdTransReportError(&k->Trans, CDRI3_E_RESULT_ENABLE_ERROR, r ? int32_t(r->Type) : CDRI_E_TYPE_NET_TCP,
+                          r ? r->TypeSpecificId : -1);
+  bool pending = k->State == kOpening || k->State == kEnabling;
+  k->State = kFailed;
+  if (pending) StrmPvdTransPostStateReq(&k->Trans);
+  return 0;
+}
+
+int NetNoRetry(StrmClient*) {
+  return 0;
+}
+
+// ---- the provider ----
+
+StrmPvdTrans* ResourceOpen(StrmResource* resource, KerMess** request, uint32_t* resultId) {
+  auto* ctx = static_cast<WsCtx*>(resource->Provider->Owner);
+  auto* d = new WsConnData();
+  int own = 0;
+  if (!ReadRequest(request, d, &own)) {
+    delete d;
+    if (resultId) *resultId = CDRI3_E_RESULT_CONFIG_INVALID;
+    return nullptr;
+  }
+  auto* k = reinterpret_cast<WsConn*>(StrmDualPvdTransObjCreate(sizeof(WsConn), resource, request, &ctx->ConnOps));
+  if (!k) {
+    delete d;
+    return nullptr;
+  }
+  k->Ctx = ctx;
+  k->D = d;
+  k->OwnTransport = own;
+  HttpMsgParserInit(&d->Parser, 0, KER_TRACE_ID_NONE);
+  HttpMsgParserSetHeadEvent(&d->Parser);
+  WsFrameInit(&d->Ws, &k->Secondary);
+  return &k->Trans;
+}
+
+void FillTables(WsCtx* ctx) {
+  StrmDualClassOps* co = &ctx->ConnOps;
+  StrmDualPvdClassOpsInit(co);
+  co->Obj.Message = ConnMessage;
+  co->Obj.Configure = ConnConfigure;
+  co->Obj.Enable = ConnObjEnable;
+  co->Obj.DestroyCheck = ConnDestroyCheck;
+  co->Primary.RxReady = UserCredit;
+  co->Primary.TxData = UserData;
+  co->Primary.TxEmptyRequest = UserEmpty;
+  co->Secondary.RxActive = NetRxActive;
+  co->Secondary.TxActive = NetTxActive;
+  co->Secondary.RxInactive = NetRxInactive;
+  co->Secondary.TxInactive = NetTxInactive;
+  co->Secondary.RxReady = NetCredit;
+  co->Secondary.TxData = NetData;
+  co->Trans.Open = TransOpen;
+  co->Trans.Enable = TransEnable;
+  co->Trans.Disable = TransDisable;
+  co->Trans.Close = TransClose;
+  co->Trans.Abort = TransAbort;
+  StrmClientOps* n = &ctx->NetOps;
+  StrmClientOpsDefaults(n);
+  n->BuildRequest = NetBuildRequest;
+  n->MayRetry = NetNoRetry;
+  n->Opened = NetOpened;
+  n->Enabled = NetEnabled;
+  n->Error = NetError;
+}
+
+// ---- the thread ----
+
+uint32_t ThreadSize() {
+  return sizeof(WsCtx*);
+}
+
+void ThreadCreate(void* context, void*) {
+  auto* ctx = static_cast<WsCtx*>(calloc(1, sizeof(WsCtx)));
+  *static_cast<WsCtx**>(context) = ctx;
+  KerPortsCreate(3, 0);
+  KerPortBind(kPortRm, KER_THREAD_TYPE_RM);
+  KerPortBind(kPortNet, KER_THREAD_TYPE_NET);
+  StrmRegistryInit(&ctx->Registry, ctx, nullptr);
+  StrmProviderDesc d;
+  StrmProviderDescInit(&d, ctx, &ctx->Registry, CDRI_E_TYPE_NET_WEB_SOCKET);
+  d.Flags = STRM_PVD_F_MULTI_TRANS;
+  StrmProviderInit(&ctx->Provider, &d);
+  StrmProviderAddDefaultResource(&ctx->Provider, ResourceOpen);
+  FillTables(ctx);
+}
+
+int ThreadHandler(void* context, KerMess* m) {
+  WsCtx* ctx = *static_cast<WsCtx**>(context);
+  switch (m->Group) {
+    case KER_MESS_GROUP_CDRI3_PVD_CTRL:
+      return StrmRegistryHandlePvdCtrl(&ctx->Registry, m);
+    case KER_MESS_GROUP_CDRI3_RM:
+      return StrmRegistryHandleRm(&ctx->Registry, m);
+    case KER_MESS_GROUP_SYSTEM:
+      if (m->Id == KER_MESS_ENUM_SYSTEM_PORT_PEER_READY && m->Len >= 4) {
+        uint32_t index;
+        memcpy(&index, KerMessPayload(m), 4);
+        if (index == kPortRm && !ctx->Ready) {
+          ctx->Ready = 1;
+          StrmRegistrySetRm(&ctx->Registry, KerPortHandle(kPortRm));
+          KerSetReady(1);
+        }
+      }
+      return KerSystemMessDefault(m);
+    default:
+      return 0;
+  }
+}
+
+void ThreadDestroy(void* context) {
+  WsCtx* ctx = *static_cast<WsCtx**>(context);
+  StrmProviderDestroy(&ctx->Provider);
+  StrmRegistryDestroy(&ctx->Registry);
+  free(ctx);
+}
+
+}  // namespace
+
+void WsConnSetTrustedCaList(int32_t id) {
+  g_trustedCaList = id;
+}
+
+void WsThreadDesc(KerThreadDesc* d) {
+  KerThreadDescInit(d);
+  d->Create = ThreadCreate;
+  d->Handler = ThreadHandler;
+  d->Destroy = ThreadDestroy;
+  d->ContextSize = ThreadSize;
+  d->Kind = 0;
+  d->Name = "WebSocket";
+}

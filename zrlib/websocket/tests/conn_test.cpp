@@ -1,0 +1,121 @@
+// The WebSocket transport against python websockets on loopback: a stream endpoint opens
+// NET_WEB_SOCKET at the "WebSocket" thread; the kernel, the socket provider and the TLS filter come
+// from the TLS filter tests' fixture.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "zrlib/sec/tests/flt_fixture.h"
+#include "zrlib/websocket/WsConn.h"
+
+extern char** environ;
+
+namespace {
+
+using flttest::FltTest;
+using flttest::TlsEp;
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = char((i * 131 + i / 251) & 0xFF);
+  return s;
+}
+
+class WsConnTest : public FltTest {
+ protected:
+  pid_t peer_ = -1;
+  int port_ = 0;
+  std::string log_file_;
+
+  void SetUp() override {
+    FltTest::SetUp();
+    KerThreadDesc d;
+    WsThreadDesc(&d);
+    KER_T_HANDLE ws = KerThreadCreate(&d);
+    ASSERT_GT(ws, 0);
+    ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(ws); }, strmtest::kWaitMs));
+  }
+  void TearDown() override {
+    FltTest::TearDown();
+    if (peer_ > 0) {
+      kill(peer_, SIGTERM);
+      waitpid(peer_, nullptr, 0);
+    }
+  }
+  void StartPeer() {
+    port_ = sectest::FreePort();
+    log_file_ = sectest::TempDir() + "/ws" + std::to_string(port_) + ".log";
+    std::string port = std::to_string(port_);
+    const char* argv[] = {"/usr/bin/python3", WS_PEER_SCRIPT, port.c_str(), log_file_.c_str(), nullptr};
+    ASSERT_EQ(0, posix_spawn(&peer_, "/usr/bin/python3", nullptr, nullptr, const_cast<char**>(argv), environ));
+    ASSERT_TRUE(Eventually([&] { return Probe(); }, strmtest::kWaitMs));
+  }
+  bool Probe() {
+    return sectest::Sh("python3 -c \"import socket; socket.create_connection(('127.0.0.1', " + std::to_string(port_) +
+                       "), 1).close()\"") == 0;
+  }
+  std::string PeerLog() { return sectest::ReadFile(log_file_); }
+
+  TlsEp& Connect(const std::string& name, const std::string& path, int32_t keepAlive = -1) {
+    std::string url = "ws://127.0.0.1:" + std::to_string(port_) + path;
+    return NewEp(name, [url, keepAlive](KerMess** slot) {
+      void* env = StrmReqInitWithTransConfig(slot, CDRI_E_TYPE_NET_WEB_SOCKET, 512);
+      StrmReqAddConfigStr(slot, &env, CDRI3_IE_NET_CONNECT_URL_ADDR, KerStrSliceOfStr(url.c_str()));
+      auto* c = static_cast<CDRI3_S_NET_WEB_SOCKET_CONFIG*>(
+          StrmReqAddConfigItem(slot, &env, CDRI3_IE_NET_WEB_SOCKET_CONFIG, sizeof(CDRI3_S_NET_WEB_SOCKET_CONFIG)));
+      c->Flags = CDRI3_B_NET_WEB_SOCKET_CONFIG_FLAGS_ALLOC_TRANSPORT;
+      c->KeepAliveInterval = keepAlive;
+    });
+  }
+};
+
+TEST_F(WsConnTest, MessagesOfEveryLengthFormComeBackAndTheQueryIsSent) {
+  StartPeer();
+  TlsEp& ep = Connect("Ws", "/echo?room=7");
+  StartEp(ep);
+  ASSERT_TRUE(Wait("Ws:ready"));
+  std::string all;
+  for (size_t size : {size_t(1), size_t(125), size_t(126), size_t(16384), size_t(65535), size_t(65536),
+                      size_t(1) << 20}) {
+    SCOPED_TRACE(size);
+    std::string data = Pattern(size);
+    all += data;
+    user_.Run([&] { ep.Send(data); });
+    ASSERT_TRUE(Eventually([&] { return ep.Received().size() >= all.size(); }, strmtest::kWaitMs))
+        << ep.Received().size() << " of " << all.size();
+  }
+  EXPECT_TRUE(ep.Received() == all);
+  EXPECT_EQ("/echo?room=7\n", PeerLog());
+  StopEp(ep);
+}
+
+TEST_F(WsConnTest, AFrameBehindThe101AndAServerPingAreHandled) {
+  StartPeer();
+  TlsEp& greet = Connect("Greet", "/greet");
+  StartEp(greet);
+  ASSERT_TRUE(Eventually([&] { return greet.Received() == "hello"; }, strmtest::kWaitMs)) << greet.Received();
+  TlsEp& ping = Connect("Ping", "/ping", 100);
+  StartEp(ping);
+  ASSERT_TRUE(Eventually([&] { return ping.Received() == "pong-ok"; }, strmtest::kWaitMs)) << ping.Received();
+  user_.Run([&] { ping.Send("after"); });
+  ASSERT_TRUE(Eventually([&] { return ping.Received() == "pong-okafter"; }, strmtest::kWaitMs)) << ping.Received();
+  EXPECT_EQ(-1, ping.errorCode.load()) << "keep-alive pings went unanswered";
+  StopEp(greet);
+  StopEp(ping);
+}
+
+TEST_F(WsConnTest, ARefusedHandshakeIsARunErrorAndNothingReachesTheUser) {
+  StartPeer();
+  TlsEp& ep = Connect("Refused", "/refuse");
+  StartEp(ep);
+  ASSERT_TRUE(Wait("Refused:error"));
+  EXPECT_EQ(-1, ep.errorCode.load());
+  EXPECT_EQ("", ep.Received());
+  EXPECT_EQ(std::string::npos, log_.Joined().find("Refused:ready"));
+  StopEp(ep);
+}
+
+}  // namespace

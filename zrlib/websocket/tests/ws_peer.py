@@ -1,0 +1,43 @@
+#!/usr/bin/python3
+"""Loopback WebSocket peer of the WebSocket transport tests.
+
+Listens on 127.0.0.1:<argv[1]> and appends each connection's request path to argv[2].
+  /echo...   every message back as it came
+  /greet     "hello" at once (it follows the 101 without waiting), then echo
+  /ping      pings the client, then sends "pong-ok" once the pong came back
+  /refuse    answers the handshake with 200 instead of 101
+"""
+import asyncio
+import http
+import sys
+
+import websockets
+
+LOG = open(sys.argv[2], "a", buffering=1)
+
+
+async def refuse(path, headers):
+    if path.startswith("/refuse"):
+        return http.HTTPStatus.OK, [("Content-Length", "0")], b""
+    return None
+
+
+async def handler(ws, path):
+    LOG.write(path + "\n")
+    if path.startswith("/greet"):
+        await ws.send(b"hello")
+    if path.startswith("/ping"):
+        waiter = await ws.ping(b"are you there")
+        await asyncio.wait_for(waiter, 10)
+        await ws.send(b"pong-ok")
+    async for message in ws:
+        await ws.send(message)
+
+
+async def main():
+    async with websockets.serve(handler, "127.0.0.1", int(sys.argv[1]), process_request=refuse,
+                                max_size=None, ping_interval=None):
+        await asyncio.Future()
+
+
+asyncio.run(main())
