@@ -38,6 +38,7 @@
 #include "zrlib/netdb/NetDb.h"
 #include "zrlib/sec/ApiNetOpenSsl.h"
 #include "zrlib/sec/NetOpenSsl.h"
+#include "zrlib/websocket/WsConn.h"
 #include "zrlib/sec/SslSock.h"
 #include "zrlib/sec/X509Rev.h"
 #include "zrlib/secitf/SecItf.h"
@@ -80,6 +81,7 @@ void* MediaMngInitBlock(uint32_t* length);
 const std::vector<AppThreadRow> kThreadRows = {
     {1, "ZR Framer", KerThreadKind_THREAD_LOOP, KerThreadPriority_PRO_AUDIO, ZrFramerThreadDesc, nullptr, nullptr},
     {2, "Cdri3RmQovPro", KerThreadKind_POOLED, 0, DescribeCdri3Rm, Cdri3RmInitBlock, nullptr},
+    {3, "WebSocket", KerThreadKind_POOLED, 0, WsThreadDesc, nullptr, nullptr},
     {4, "NetOpenSsl", KerThreadKind_POOLED, 0, NetOpenSslThreadDesc, nullptr, nullptr},
     {5, "X509 Mng", KerThreadKind_POOLED, 0, X509MngThreadDesc, nullptr, nullptr},
     {6, "X509 Cert Loader", KerThreadKind_THREAD_LOOP, 0, X509LoaderThreadDesc, nullptr, AppCertLoaderEnabled},
