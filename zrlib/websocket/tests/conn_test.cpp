@@ -112,7 +112,9 @@ TEST_F(WsConnTest, ARefusedHandshakeIsARunErrorAndNothingReachesTheUser) {
   TlsEp& ep = Connect("Refused", "/refuse");
   StartEp(ep);
   ASSERT_TRUE(Wait("Refused:error"));
-  EXPECT_EQ(-1, ep.errorCode.load());
+  // Our RUN_ERROR (-1), unless the peer's close of the connection was reported first.
+  EXPECT_TRUE(ep.errorCode.load() == -1 || ep.errorCode.load() == NET_E_RESULT_REMOTE_HOST_CLOSED)
+      << ep.errorCode.load();
   EXPECT_EQ("", ep.Received());
   EXPECT_EQ(std::string::npos, log_.Joined().find("Refused:ready"));
   StopEp(ep);
