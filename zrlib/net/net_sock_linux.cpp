@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <linux/errqueue.h>
 #include <linux/net_tstamp.h>
+#include <linux/sockios.h>
+#include <net/if.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -95,7 +97,9 @@ void LinkAttachFailed(NetPvdSockLink* link, int error) {
   ApiNetPvdSockFail(SockOf(link), NET_E_RESULT_LOCAL_HOST_ERROR, error, nullptr, kSource, NET_PVD_PLACE_ATTACH);
 }
 
-int TakeTxStamp(int fd, timespec* stamp);
+int TakeTxStamp(NetPvdSockLinux* l, timespec* stamp);
+// Where a stamp is in SCM_TIMESTAMPING: 0 software, 2 the adapter's raw clock.
+int StampSlot(const NetPvdSockLinux* l) { return l->StampStatus == NET_E_PTP_STATUS_IEEE_1588_HARDWARE ? 2 : 0; }
 
 void LinkReady(NetPvdSockLink* link, uint32_t epollEvents) {
   NetPvdSock* s = SockOf(link);
@@ -109,7 +113,7 @@ void LinkReady(NetPvdSockLink* link, uint32_t epollEvents) {
   if (Datagram(s)) {
     if ((epollEvents & EPOLLERR) && (s->Options & NET_PVD_SOCK_O_TIMESTAMPING)) {
       timespec late;
-      TakeTxStamp(l->Fd, &late);  // a stamp that came after its report: the error queue must empty
+      TakeTxStamp(l, &late);  // a stamp that came after its report: the error queue must empty
     }
     if (epollEvents & (EPOLLIN | EPOLLERR)) s->Ops->RxComplete(s);
     if (epollEvents & EPOLLOUT) s->Ops->TxComplete(s);
@@ -223,12 +227,48 @@ int SetInt(int fd, int level, int name, int value) {
   return setsockopt(fd, level, name, &value, sizeof value);
 }
 
-// Time stamps of a datagram socket: the status its interface allows (software stamps on Linux; the
-// adapter clock's cross stamps are not read, so hardware stamps are not used) and SO_TIMESTAMPING.
+// Hardware stamps for a socket whose adapter stamps both directions: its clock must be readable
+// beside the system clock, and the adapter must agree to stamp PTP datagrams (SIOCSHWTSTAMP, which
+// needs CAP_NET_ADMIN; a setting already on is kept). 1 when hardware stamps can be used.
+int HardwareStampsReady(const char* itf, const NetPvdStampCaps& caps) {
+  if (!caps.CrossStamps) {
+    KerLogText(0, "PTP %s capability no cross timestamp support\n", "supported");
+    return 0;
+  }
+  timespec phc;
+  if (!NetPvdStampCrossCapture(caps.PhcIndex, &phc)) {
+    if (errno == EINVAL)
+      KerLogText(0, "PTP %s capability invalid cross timestamp\n", "supported");
+    else
+      KerLogText(0, "PTP %s capability capture cross timestamp failed Result=%d\n", "supported", errno);
+    return 0;
+  }
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  hwtstamp_config config{};
+  ifreq request{};
+  memcpy(request.ifr_name, itf, strnlen(itf, IFNAMSIZ - 1));
+  request.ifr_data = reinterpret_cast<char*>(&config);
+  int ready = ioctl(fd, SIOCGHWTSTAMP, &request) == 0 && config.tx_type == HWTSTAMP_TX_ON &&
+              config.rx_filter != HWTSTAMP_FILTER_NONE;
+  if (!ready) {
+    config = hwtstamp_config{};
+    config.tx_type = HWTSTAMP_TX_ON;
+    config.rx_filter = caps.HwRxAll ? HWTSTAMP_FILTER_ALL : HWTSTAMP_FILTER_PTP_V2_L4_EVENT;
+    ready = ioctl(fd, SIOCSHWTSTAMP, &request) == 0;
+    if (!ready) KerLogText(0, "PTP enable hardware timestamps on %s failed Result=%d\n", itf, errno);
+  }
+  close(fd);
+  return ready;
+}
+
+// Time stamps of a datagram socket: the status its interface allows (hardware stamps when the
+// adapter's clock can be read and the adapter agrees, else software stamps) and SO_TIMESTAMPING.
 // Never stops the open: a failure leaves the system's stamps off and the socket's own times apply.
 void StampSetup(NetPvdSock* s) {
   NetPvdSockLinux* l = L(s);
   l->StampStatus = NET_E_PTP_STATUS_ZRLIB_HOAX;
+  l->PhcIndex = -1;
   NetPvdState* state = NetPvdStateGet();
   NetPvdLocalAddr* entry = state ? NetPvdLocalAddrFind(state, &s->Local.Ip) : nullptr;
   if (!entry) {
@@ -237,9 +277,12 @@ void StampSetup(NetPvdSock* s) {
   } else {
     if (s->Options & NET_PVD_SOCK_O_IEEE_1588) {
       NetPvdStampCaps caps;
-      if (NetPvdStampCapsRead(entry->Itf->Name, &caps))
-        l->StampStatus = NetPvdStampEvaluate(l->StampStatus, &caps, int(s->Local.Ip.Version), 0);
-      else {
+      if (NetPvdStampCapsRead(entry->Itf->Name, &caps)) {
+        const int version = int(s->Local.Ip.Version);
+        int crossOk = NetPvdStampHwFits(&caps, version) && HardwareStampsReady(entry->Itf->Name, caps);
+        l->StampStatus = NetPvdStampEvaluate(l->StampStatus, &caps, version, crossOk);
+        if (l->StampStatus == NET_E_PTP_STATUS_IEEE_1588_HARDWARE) l->PhcIndex = caps.PhcIndex;
+      } else {
         KerLogText(0, "PTP get supported timestamps capabilities failed Result=%d\n", errno);
         s->Options |= NET_PVD_SOCK_O_OS_STAMPS_OFF;
       }
@@ -248,10 +291,12 @@ void StampSetup(NetPvdSock* s) {
     }
     NetPvdLocalAddrRelease(state, entry);
   }
-  KerLogText(0, "PTP Status=%d Fsys=%d Fhw=%d\n", l->StampStatus, 1000000000, 1);
+  const bool hardware = l->StampStatus == NET_E_PTP_STATUS_IEEE_1588_HARDWARE;
+  KerLogText(0, "PTP Status=%d Fsys=%d Fhw=%d\n", l->StampStatus, 1000000000, hardware ? 1000000000 : 1);
   if (!(s->Options & NET_PVD_SOCK_O_OS_STAMPS_OFF)) {
-    int flags = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE |
-                SOF_TIMESTAMPING_OPT_ID | SOF_TIMESTAMPING_OPT_TSONLY;
+    int flags = hardware ? SOF_TIMESTAMPING_RX_HARDWARE | SOF_TIMESTAMPING_TX_HARDWARE | SOF_TIMESTAMPING_RAW_HARDWARE
+                         : SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+    flags |= SOF_TIMESTAMPING_OPT_ID | SOF_TIMESTAMPING_OPT_TSONLY;
     if (setsockopt(L(s)->Fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) != 0) {
       KerLogText(0, "PTP enable timestamps failed Result=%d\n", errno);
       s->Options |= NET_PVD_SOCK_O_OS_STAMPS_OFF;
@@ -261,7 +306,8 @@ void StampSetup(NetPvdSock* s) {
 }
 
 // The newest transmit stamp waiting in the socket's error queue (the queue is emptied); 0 when none.
-int TakeTxStamp(int fd, timespec* stamp) {
+int TakeTxStamp(NetPvdSockLinux* l, timespec* stamp) {
+  const int fd = l->Fd;
   int found = 0;
   for (int i = 0; i < 64; i++) {
     alignas(cmsghdr) uint8_t control[256];
@@ -277,7 +323,7 @@ int TakeTxStamp(int fd, timespec* stamp) {
       if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING) {
         scm_timestamping ts;
         memcpy(&ts, CMSG_DATA(c), sizeof ts);
-        *stamp = ts.ts[0];
+        *stamp = ts.ts[StampSlot(l)];
         found = 1;
       }
   }
@@ -604,9 +650,9 @@ int RxCompleteDatagram(NetPvdSock* s) {
           if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING) {
             scm_timestamping ts;
             memcpy(&ts, CMSG_DATA(c), sizeof ts);
-            raw = ts.ts[0];
+            raw = ts.ts[StampSlot(l)];
           }
-      ptp.Timestamp = NetPvdSockStampToKernel(l->StampStatus, &raw);
+      ptp.Timestamp = NetPvdSockStampToKernel(l->StampStatus, &raw, l->PhcIndex);
     }
     DeliverDatagram(s, data, length, &sender, withInfo ? &info : nullptr, stamping ? &ptp : nullptr);
   }
@@ -695,8 +741,8 @@ void ReportSent(NetPvdSock* s, KerMess* m) {
   if (!sent) return;
   CDRI3_S_NET_PTP_SEND_INFO info = *sent;
   timespec raw{};
-  if (!(s->Options & NET_PVD_SOCK_O_OS_STAMPS_OFF)) TakeTxStamp(L(s)->Fd, &raw);
-  info.Timestamp = NetPvdSockStampToKernel(L(s)->StampStatus, &raw);
+  if (!(s->Options & NET_PVD_SOCK_O_OS_STAMPS_OFF)) TakeTxStamp(L(s), &raw);
+  info.Timestamp = NetPvdSockStampToKernel(L(s)->StampStatus, &raw, L(s)->PhcIndex);
   NetPvdSockReportPtpSend(s, &info);
 }
 

@@ -28,6 +28,7 @@ struct NetPvdSockLinux {
   int CloseSeen;     // the close of the connection was seen (EPOLLRDHUP, EPOLLHUP or the end of the stream)
   int CloseError;
   int32_t StampStatus;  // NET_E_PTP_STATUS of a time-stamping datagram socket
+  int PhcIndex;         // the adapter clock of hardware stamps, -1 when none
   // The read loop stopped for lack of credit (or before the path was active): only then does a
   // credit notice (RX_READY) need to wake the waiter.
   std::atomic<int> RxStarved;

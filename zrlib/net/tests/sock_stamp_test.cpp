@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <cerrno>
+
 #include "zrlib/net/net_sock_stamp.h"
 
 namespace {
@@ -77,7 +79,36 @@ TEST(SockStamp, CapabilitiesGiveTheBestStatusForTheSocketsVersion) {
   NetPvdStampCaps lo;
   ASSERT_EQ(1, NetPvdStampCapsRead("lo", &lo));
   EXPECT_EQ(0, lo.HwRxAll);
+  EXPECT_LT(lo.PhcIndex, 0);  // loopback has no clock of its own
   EXPECT_EQ(0, NetPvdStampCapsRead("no-such-if0", &lo));
+}
+
+// A hardware stamp is placed by its age on the adapter's clock, read beside the kernel clock.
+TEST(SockStamp, HardwareStampsAreAgedOnTheAdaptersClock) {
+  const KER_T_TIME_STAMP now = 133000000000000000ull;
+  const timespec phc{5000, 250000000};
+  struct Case {
+    const char* what;
+    timespec raw;
+    KER_T_TIME_STAMP expect;
+  } cases[] = {
+      {"taken 1.5 ms before the reading", {5000, 248500000}, now - 15000},
+      {"taken 2 s before", {4998, 250000000}, now - 20000000},
+      {"taken at the reading", phc, now},
+      {"after the reading (clock reset)", {5001, 0}, now},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.expect, NetPvdStampHwToKernel(c.raw, phc, now)) << c.what;
+  // Without a readable adapter clock the time is now.
+  const timespec raw{1, 0};
+  KER_T_TIME_STAMP before, after;
+  KerClockNow(&before);
+  KER_T_TIME_STAMP got = NetPvdSockStampToKernel(NET_E_PTP_STATUS_IEEE_1588_HARDWARE, &raw, 999);
+  KerClockNow(&after);
+  EXPECT_GE(got, before);
+  EXPECT_LE(got, after);
+  timespec reading;
+  EXPECT_EQ(0, NetPvdStampCrossCapture(999, &reading));
+  EXPECT_EQ(ENOENT, errno);
 }
 
 }  // namespace
