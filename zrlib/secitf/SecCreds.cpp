@@ -374,6 +374,10 @@ struct SecSess {
   SEC_S_USER_OWNER UserOwner{0, -1};
   std::string Ha1;
   uint64_t Generation = 0;
+  // The last nonce whose tag checked out, with what it carries: the same text again needs no MAC.
+  std::string CheckedNonce;
+  int32_t CheckedRealmId = 0;
+  uint64_t CheckedStamp = 0;
 };
 
 namespace {
@@ -561,7 +565,19 @@ int32_t SecSessVerify(KER_T_HANDLE sess, SecSessVerifyReq* req) {
     return SECITF_E_STATUS_INVALID_RESPONSE;
   Ref<SecInCreds> creds(s->InCreds);
   if (!creds.Ctx) return SECITF_E_STATUS_INVALID_CREDS;
-  int32_t status = CheckNonce(creds.Ctx, e.Creds.Nonce, &e.RealmId, &e.Stamp);
+  int32_t status;
+  if (!s->CheckedNonce.empty() && e.Creds.Nonce == s->CheckedNonce) {
+    e.RealmId = s->CheckedRealmId;
+    e.Stamp = s->CheckedStamp;
+    status = e.Stamp < Now() ? SECITF_E_STATUS_EXPIRED_NONCE : SECITF_E_STATUS_OK;
+  } else {
+    status = CheckNonce(creds.Ctx, e.Creds.Nonce, &e.RealmId, &e.Stamp);
+    if (status == SECITF_E_STATUS_OK) {
+      s->CheckedNonce = e.Creds.Nonce;
+      s->CheckedRealmId = e.RealmId;
+      s->CheckedStamp = e.Stamp;
+    }
+  }
   if (status == SECITF_E_STATUS_EXPIRED_NONCE) {
     s->Nonces.remove_if([&](const SessNonce& n) { return n.Stamp == e.Stamp; });
     return status;
