@@ -1,0 +1,218 @@
+// The revocation manager on the test cluster: CRLs downloaded from a loopback "python3 -m
+// http.server" (conditional GETs answered 304), kept in the distribution-point rows and shared CRL
+// bodies, and OCSP queries answered by "openssl ocsp" behind a loopback HTTP server.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "x509_fixture.h"
+#include "zrlib/x509/X509Http.h"
+
+namespace {
+
+using x509test::Owned;
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Listening(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+class X509RchTest : public x509test::X509Test {
+ protected:
+  std::vector<pid_t> tools_;
+  int crlPort_ = 0, ocspPort_ = 0;
+  std::string root_;
+
+  void TearDown() override {
+    for (pid_t p : tools_) {
+      kill(p, SIGTERM);
+      waitpid(p, nullptr, 0);
+    }
+    X509Test::TearDown();
+  }
+  // A tool in the temporary folder, its output in log; waits until it listens on port.
+  void Tool(const std::string& command, const std::string& log, int port) {
+    pid_t p = fork();
+    if (p == 0) {
+      if (chdir(x509test::Folder().c_str()) != 0) _exit(127);
+      std::string line = "exec " + command + " >" + log + " 2>&1";
+      execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    tools_.push_back(p);
+    ASSERT_TRUE(Eventually([&] { return Listening(port); }));
+  }
+  // A CA with a database: "good" valid, "bad" revoked, both naming the CRL address and the OCSP
+  // responder; "stranger" issued outside the database; the CRL in www/crl.der.
+  void MakeCa() {
+    crlPort_ = FreePort();
+    ocspPort_ = FreePort();
+    std::string crlUrl = "http://127.0.0.1:" + std::to_string(crlPort_) + "/crl.der";
+    std::ofstream(Path("ca.cnf")) << "[ca]\ndefault_ca=d\n[d]\ndir=.\ndatabase=index.txt\nnew_certs_dir=.\n"
+                                     "certificate=root.pem\nprivate_key=root.key\nserial=serial\ncrlnumber=crlnumber\n"
+                                     "default_md=sha256\ndefault_days=10\ndefault_crl_days=2\npolicy=p\n"
+                                     "unique_subject=no\nx509_extensions=leaf\n[p]\ncommonName=supplied\n"
+                                     "[leaf]\ncrlDistributionPoints=URI:"
+                                  << crlUrl << "\nauthorityInfoAccess=OCSP;URI:http://127.0.0.1:" << ocspPort_ << "/\n";
+    Sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -out root.pem -days 30 -subj '/CN=Test Root' "
+       "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign && "
+       "touch index.txt && echo 1000 > serial && echo 1000 > crlnumber && mkdir -p www");
+    for (const char* name : {"good", "bad"})
+      Sh(std::string("openssl req -newkey rsa:2048 -nodes -keyout ") + name + ".key -out " + name + ".csr -subj /CN=" +
+         name + " && openssl ca -batch -config ca.cnf -in " + name + ".csr -out " + name + ".pem");
+    Sh("openssl req -newkey rsa:2048 -nodes -keyout stranger.key -out stranger.csr -subj /CN=stranger && "
+       "openssl x509 -req -in stranger.csr -CA root.pem -CAkey root.key -CAcreateserial -out stranger.pem -days 5");
+    Sh("openssl ca -config ca.cnf -revoke bad.pem && openssl ca -config ca.cnf -gencrl -out crl.pem && "
+       "openssl crl -in crl.pem -outform DER -out www/crl.der && cp www/crl.der www/copy.der");
+  }
+  void StartAll() {
+    Start();
+    Owned stored(Store("root.pem", nullptr, X509_E_STORE_REQ_TYPE_TRUSTED_CA, X509_E_STORE_REQ_FORMAT_PEM));
+    ASSERT_TRUE(stored.ok());
+    root_ = Value("select Id from x509_certs where Descr='Test Root'");
+  }
+  std::string Url(const std::string& file) { return "http://127.0.0.1:" + std::to_string(crlPort_) + "/" + file; }
+  KerMess* WithCert(uint16_t id, const std::string& pem, int32_t caId) {
+    KerMess* m = New(id, 4096);
+    KerMessAddIe(&m, &caId, X509_IE_CERT_ID, 4);
+    X509* cert = ApiNetOpenSslX509ReadPemFile(Path(pem).c_str());
+    ApiNetOpenSslX509AppendIe(cert, &m, X509_IE_CERT);
+    X509_free(cert);
+    return m;
+  }
+  void CrlLoad(const std::string& url) {
+    KerMess* m = New(X509_MNG_MESS_CRL_LOAD_REQ, 512);
+    int32_t ca = atoi(root_.c_str());
+    uint64_t notAfter = 0;
+    KerClockNow(&notAfter);
+    notAfter += 86400ULL * 10000000ULL;
+    KerMessAddIe(&m, &ca, X509_IE_CERT_ID, 4);
+    KerMessAddStr(&m, X509_IE_CRL_DIST_POINT, url.c_str());
+    KerMessAddIe(&m, &notAfter, X509_IE_CERT_NOT_AFTER, 8);
+    Send(m);
+  }
+  int32_t CrlCheck(const std::string& pem, const std::string& url) {
+    KerMess* m = WithCert(X509_MNG_MESS_CRL_CHECK_REQ, pem, atoi(root_.c_str()));
+    KerMessAddStr(&m, X509_IE_CRL_DIST_POINT, url.c_str());
+    Send(m);
+    Owned conf(probe_.Next(X509_MNG_MESS_CRL_CHECK_CONF));
+    EXPECT_EQ(0u, conf.Count(X509_IE_CRL_DIST_POINT));
+    return conf.Int(X509_IE_CHECK_RESULT);
+  }
+  int32_t OcspCheck(const std::string& pem, const std::vector<std::string>& urls) {
+    KerMess* m = WithCert(X509_MNG_MESS_OCSP_CHECK_REQ, pem, atoi(root_.c_str()));
+    for (const std::string& url : urls) KerMessAddStr(&m, X509_IE_OSCP_URL, url.c_str());
+    Send(m);
+    Owned conf(probe_.Next(X509_MNG_MESS_OCSP_CHECK_CONF));
+    return conf.Int(X509_IE_CHECK_RESULT);
+  }
+};
+
+TEST_F(X509RchTest, CrlsAreDownloadedCheckedRefreshedConditionallyAndShared) {
+  MakeCa();
+  Tool("python3 -m http.server --bind 127.0.0.1 --directory www " + std::to_string(crlPort_), "http.log", crlPort_);
+  StartAll();
+  CrlLoad(Url("crl.der"));
+  ASSERT_TRUE(Eventually([&] { return Value("select count(*) from x509_crl_data") == "1"; })) << Read(Path("http.log"));
+  EXPECT_EQ(X509_E_CHECK_RESULT_REVOKED, CrlCheck("bad.pem", Url("crl.der")));
+  EXPECT_EQ(X509_E_CHECK_RESULT_OK, CrlCheck("good.pem", Url("crl.der")));
+  EXPECT_EQ(Value("select md5(Data) from x509_crl_data"),
+            Sh("md5sum www/crl.der").substr(0, 32));
+
+  // The next check asks with the validators of the last answer: the server says 304.
+  KerMess* alarm = New(X509_MNG_MESS_CRL_DP_NEXT_CHECK_ALARM, 512);
+  int32_t ca = atoi(root_.c_str());
+  KerMessAddIe(&alarm, &ca, X509_IE_CERT_ID, 4);
+  KerMessAddStr(&alarm, X509_IE_CRL_DIST_POINT, Url("crl.der").c_str());
+  Send(alarm);
+  ASSERT_TRUE(Eventually([&] { return Read(Path("http.log")).find("\" 304 ") != std::string::npos; }))
+      << Read(Path("http.log"));
+
+  // A second point serving the same bytes shares the body.
+  CrlLoad(Url("copy.der"));
+  ASSERT_TRUE(Eventually([&] { return Value("select RefCount from x509_crl_data") == "2"; }));
+  EXPECT_EQ("1", Value("select count(*) from x509_crl_data"));
+  EXPECT_EQ("2", Value("select count(*) from x509_crl_dist_point"));
+}
+
+TEST_F(X509RchTest, ABadCrlOrAMissingPointEndsThePointAndChecksAreUnavailable) {
+  MakeCa();
+  Sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 3 -subj '/CN=Other' && "
+     "openssl ca -config ca.cnf -gencrl -keyfile other.key -cert other.pem -out other.crl 2>/dev/null; "
+     "openssl crl -in other.crl -outform DER -out www/forged.der");
+  Tool("python3 -m http.server --bind 127.0.0.1 --directory www " + std::to_string(crlPort_), "http.log", crlPort_);
+  StartAll();
+  struct Case {
+    const char* Name;
+    std::string Url;
+  } cases[] = {{"a CRL signed by another key", Url("forged.der")},
+               {"a point that answers 404", Url("missing.der")},
+               {"an https point", "https://127.0.0.1:" + std::to_string(crlPort_) + "/crl.der"}};
+  for (const Case& c : cases) {
+    CrlLoad(c.Url);
+    EXPECT_EQ(X509_E_CHECK_RESULT_CRL_UNAVAILABLE, CrlCheck("bad.pem", c.Url)) << c.Name;
+  }
+  EXPECT_EQ("0", Value("select count(*) from x509_crl_data"));
+  EXPECT_EQ(std::string::npos, Read(Path("http.log")).find("GET /crl.der")) << "the https address was fetched";
+}
+
+TEST_F(X509RchTest, OcspAnswersTryTheNextAddressOnUnknownAndRefuseOtherSchemes) {
+  MakeCa();
+  Tool("python3 " + std::string(X509_TEST_SOURCE_DIR) + "/ocsp_responder.py " + std::to_string(ocspPort_) +
+           " index.txt root.pem root.key",
+       "ocsp.log", ocspPort_);
+  StartAll();
+  const std::string responder = "http://127.0.0.1:" + std::to_string(ocspPort_) + "/";
+  const std::string nobody = "http://127.0.0.1:" + std::to_string(FreePort()) + "/";
+  struct Case {
+    const char* Name;
+    const char* Pem;
+    std::vector<std::string> Urls;
+    int32_t Result;
+  } cases[] = {
+      {"revoked", "bad.pem", {responder}, X509_E_CHECK_RESULT_REVOKED},
+      {"good after an address without responder", "good.pem", {nobody, responder}, X509_E_CHECK_RESULT_OK},
+      {"unknown everywhere", "stranger.pem", {responder, responder}, X509_E_CHECK_RESULT_OCSP_UNAVAILABLE},
+      {"no responder", "good.pem", {nobody}, X509_E_CHECK_RESULT_OCSP_UNAVAILABLE},
+      {"https and file addresses", "good.pem", {"https://127.0.0.1:1/", "file:///etc/passwd"},
+       X509_E_CHECK_RESULT_OCSP_UNAVAILABLE},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.Result, OcspCheck(c.Pem, c.Urls)) << c.Name;
+}
+
+TEST(X509HttpUrls, OnlyHttpIsFetchedAndRedirectsNeverReachLoopbackOrLinkLocal) {
+  struct Case {
+    const char* Url;
+    bool Redirect;
+    bool Allowed;
+  } cases[] = {
+      {"http://127.0.0.1:8080/crl", false, true},      {"https://example.com/crl", false, false},
+      {"file:///etc/passwd", false, false},            {"ldap://example.com/crl", false, false},
+      {"http://127.0.0.1:8080/crl", true, false},      {"http://[::1]/crl", true, false},
+      {"http://169.254.169.254/latest", true, false},  {"http://localhost/crl", true, false},
+      {"http://192.0.2.10/crl", true, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.Allowed, X509HttpUrlAllowed(c.Url, c.Redirect)) << c.Url;
+}
+
+}  // namespace
