@@ -186,6 +186,9 @@ TEST_F(FfmpegGraph, CodecsRoundTripAgainstTheCli) {
        "rate=16000 channels=1 sample=S16 bitrate=64000", "-f g722", 16000, 1},
       {"MP3", "MEDIA_AUDIO_CODEC_MP3", "MEDIA_AUDIO_FILE_SOURCE path=" + mp3.string(), mp3Pcm,
        "rate=44100 channels=2 planar=1 sample=FLOAT bitrate=128000", "", 44100, 2},
+      // Raw AAC packets carry no headers the CLI could read: only our own round trip is judged.
+      {"AAC", "MEDIA_AUDIO_CODEC_AAC", "MEDIA_AUDIO_FILE_SOURCE path=" + mp3.string(), mp3Pcm,
+       "rate=44100 channels=2 planar=1 sample=FLOAT bitrate=128000", nullptr, 44100, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,6 +196,16 @@ TEST_F(FfmpegGraph, CodecsRoundTripAgainstTheCli) {
     fs::remove(coded);
     fs::remove(ours);
     std::string ch = std::to_string(c.channels), rate = std::to_string(c.rate);
+    if (!c.cliIn) {
+      Result r = RunGraph("element src " + c.source + "\nelement enc " + c.type + " mode=encode " + c.codecKeys +
+                          "\nelement dec " + c.type + " mode=decode rate=" + rate + " channels=" + ch +
+                          " sample=S16\nelement dst TEST_ENDPOINT write=" + ours.string() +
+                          "\nlink src enc\nlink enc dec.secondary\nlink dec.primary dst\n");
+      ASSERT_EQ(0, r.status) << r.out;
+      Match m = Compare(Samples(ours), RawSamples(c.original), 4000);
+      EXPECT_GE(m.snr, 20) << "our round trip: " << Describe(m);
+      continue;
+    }
     Result r = RunGraph("element src " + c.source + "\nelement enc " + c.type + " mode=encode " + c.codecKeys +
                         "\nelement dst TEST_ENDPOINT write=" + coded.string() + " pcm=1\nlink src enc\nlink enc dst\n");
     ASSERT_EQ(0, r.status) << r.out;
