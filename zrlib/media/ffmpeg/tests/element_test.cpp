@@ -59,6 +59,7 @@ bool Connects(int port) {
 // A server process in a process group of its own, stopped with its children at the end.
 struct Server {
   pid_t pid = -1;
+  // port 0: a client that listens nowhere, not waited for.
   bool Start(const std::string& command, int port) {
     pid = fork();
     if (pid == 0) {
@@ -66,6 +67,7 @@ struct Server {
       execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
+    if (port == 0) return pid > 0;
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     while (std::chrono::steady_clock::now() < end) {
       if (Connects(port)) return true;
@@ -294,6 +296,42 @@ TEST_F(FfmpegElement, NetworkSourceDecodesAnHttpStreamDirectlyAndThroughAProxy) 
   // 3 s of 44.1 kHz stereo float, less the decoder's priming.
   EXPECT_GT(g_received.load(), uint64_t(44100) * 8 * 29 / 10);
   EXPECT_EQ(0, Sh("grep -q 'x.mp3' " + Path("proxy.log").string())) << "the request went via the proxy";
+}
+
+TEST_F(FfmpegElement, NetworkSourceDecodesAnIcecastMount) {
+  if (Sh("command -v icecast2 >/dev/null") != 0) GTEST_SKIP() << "icecast2 not installed";
+  fs::path mp3 = Fixture("x.mp3", 3);
+  int port = FreePort();
+  // icecast2 refuses to run as root: it changes to nobody, who must write its logs here.
+  fs::permissions(dir_, fs::perms::all);
+  std::ofstream(Path("icecast.xml"))
+      << "<icecast><limits><clients>4</clients><sources>1</sources></limits>"
+         "<authentication><source-password>sourcepw</source-password><admin-user>admin</admin-user>"
+         "<admin-password>adminpw</admin-password></authentication><hostname>127.0.0.1</hostname>"
+         "<listen-socket><port>" << port << "</port><bind-address>127.0.0.1</bind-address></listen-socket>"
+         "<paths><basedir>/usr/share/icecast2</basedir><logdir>" << dir_.string() << "</logdir>"
+         "<webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot></paths>"
+         "<logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog><loglevel>2</loglevel></logging>"
+         "<security><chroot>0</chroot><changeowner><user>nobody</user><group>nogroup</group></changeowner>"
+         "</security></icecast>";
+  Server icecast, feed;
+  ASSERT_TRUE(icecast.Start("exec icecast2 -c " + Path("icecast.xml").string() + " >/dev/null 2>&1", port));
+  std::string mount = "http://127.0.0.1:" + std::to_string(port) + "/radio.mp3";
+  ASSERT_TRUE(feed.Start("exec ffmpeg -nostdin -loglevel error -re -stream_loop -1 -i " + mp3.string() +
+                             " -c copy -content_type audio/mpeg -f mp3 icecast://source:sourcepw@127.0.0.1:" +
+                             std::to_string(port) + "/radio.mp3",
+                         0));
+  // The mount exists once the feed is connected (each look is bounded by curl's own time limit).
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (Sh("test \"$(curl -s -o /dev/null -w '%{http_code}' --max-time 1 " + mount + ")\" = 200") != 0)
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the mount did not come up";
+  Open([mount](KerMess** slot) { NetSourceRequest(slot, mount); });
+  // One second of 44.1 kHz stereo float decoded from the live mount.
+  end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (g_received.load() < uint64_t(44100) * 8 && std::chrono::steady_clock::now() < end) poll(nullptr, 0, 20);
+  EXPECT_GE(g_received.load(), uint64_t(44100) * 8) << log_.Joined();
+  EXPECT_EQ("", FirstError(0));
+  user_.Run([this] { StrmClientStopHard(&element().c); });
 }
 
 TEST_F(FfmpegElement, NetworkSourceRefusesWhatItMustNotOpen) {
