@@ -79,6 +79,10 @@ struct Server {
     }
     return false;
   }
+  bool Running() {
+    if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid) pid = -1;
+    return pid > 0;
+  }
   ~Server() {
     if (pid <= 0) return;
     kill(-pid, SIGTERM);
@@ -317,14 +321,18 @@ TEST_F(FfmpegElement, NetworkSourceDecodesAnIcecastMount) {
   Server icecast, feed;
   ASSERT_TRUE(icecast.Start("exec icecast2 -c " + Path("icecast.xml").string() + " >/dev/null 2>&1", port));
   std::string mount = "http://127.0.0.1:" + std::to_string(port) + "/radio.mp3";
-  ASSERT_TRUE(feed.Start("exec ffmpeg -nostdin -loglevel error -re -stream_loop -1 -i " + mp3.string() +
-                             " -c copy -content_type audio/mpeg -f mp3 icecast://source:sourcepw@127.0.0.1:" +
-                             std::to_string(port) + "/radio.mp3",
-                         0));
-  // The mount exists once the feed is connected (each look is bounded by curl's own time limit).
+  std::string feedCommand = "exec ffmpeg -nostdin -loglevel error -re -stream_loop -1 -i " + mp3.string() +
+                            " -c copy -content_type audio/mpeg -f mp3 icecast://source:sourcepw@127.0.0.1:" +
+                            std::to_string(port) + "/radio.mp3";
+  // The mount exists once the feed is connected (each look is bounded by curl's own time limit); a
+  // feed that came before the server took sources is started again.
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (Sh("test \"$(curl -s -o /dev/null -w '%{http_code}' --max-time 1 " + mount + ")\" = 200") != 0)
+  while (Sh("test \"$(curl -s -o /dev/null -w '%{http_code}' --max-time 1 " + mount + ")\" = 200") != 0) {
     ASSERT_LT(std::chrono::steady_clock::now(), end) << "the mount did not come up";
+    if (!feed.Running()) {
+      ASSERT_TRUE(feed.Start(feedCommand, 0));
+    }
+  }
   Open([mount](KerMess** slot) { NetSourceRequest(slot, mount); });
   // One second of 44.1 kHz stereo float decoded from the live mount.
   end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
