@@ -1,7 +1,8 @@
 // Two QovPro processes, each with its own database on the test cluster, joined by message-bus
 // channels configured with SQL rows: node A listens, node B connects; both record the channel as
 // READY and keep the connection with its TCP endpoints; B retries while A is gone (kill -9) and
-// connects again once A is back.
+// connects again once A is back; TLS rows connect through the TLS filter and an untrusted
+// certificate is refused when the client verifies its peer.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -106,6 +108,7 @@ class MsgbNodesTest : public ::testing::Test {
  protected:
   ClusterInfo cluster_;
   fs::path dir_;
+  std::string dbA_, dbB_;  // per test: the tests of this file may run at once
 
   void SetUp() override {
     cluster_ = ReadCluster();
@@ -113,10 +116,13 @@ class MsgbNodesTest : public ::testing::Test {
     char tmpl[] = "/tmp/qov-msgb-nodes-XXXXXX";
     dir_ = mkdtemp(tmpl);
     // The server runs as "postgres"; the nodes' folders are only for the nodes.
+    std::string test = testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::string tag = std::to_string(std::hash<std::string>{}(test) % 100000);
+    dbA_ = "msgb_a_" + tag;
+    dbB_ = "msgb_b_" + tag;
     RawConn admin(cluster_, "postgres");
     ASSERT_TRUE(admin.ok());
-    for (const char* db : {"msgb_node_a", "msgb_node_b"})
-      admin.Exec((std::string("drop database if exists ") + db + " with (force)").c_str());
+    for (const std::string& db : {dbA_, dbB_}) admin.Exec(("drop database if exists " + db + " with (force)").c_str());
   }
   void TearDown() override {
     if (!dir_.empty()) fs::remove_all(dir_);
@@ -141,11 +147,11 @@ class MsgbNodesTest : public ::testing::Test {
 
 TEST_F(MsgbNodesTest, ServerAndClientRowsConnectTwoNodesThatRecordTheChannelAndTheConnection) {
   uint16_t port = FreePort();
-  QovNode a(dir_ / "a", cluster_, "msgb_node_a"), b(dir_ / "b", cluster_, "msgb_node_b");
+  QovNode a(dir_ / "a", cluster_, dbA_), b(dir_ / "b", cluster_, dbB_);
   a.Start();
   b.Start();
-  auto da = Db("msgb_node_a");
-  auto db = Db("msgb_node_b");
+  auto da = Db(dbA_.c_str());
+  auto db = Db(dbB_.c_str());
   ASSERT_TRUE(da && da->ok());
   ASSERT_TRUE(db && db->ok());
   std::string p = std::to_string(port);
@@ -172,6 +178,37 @@ TEST_F(MsgbNodesTest, ServerAndClientRowsConnectTwoNodesThatRecordTheChannelAndT
   a.Start();
   EXPECT_TRUE(Becomes(*db, con, "2|9|127.0.0.1|127.0.0.1"));
   EXPECT_TRUE(Becomes(*db, state, "7"));
+}
+
+}  // namespace
+
+namespace {
+
+// TLS rows: the server presents its node's default certificate. Without peer verification the client
+// connects through the TLS filter; with it, the untrusted certificate is refused and B keeps retrying.
+TEST_F(MsgbNodesTest, TlsRowsConnectAndAnUntrustedCertificateIsRefusedWithPeerVerification) {
+  uint16_t port = FreePort(), checked = FreePort();
+  QovNode a(dir_ / "a", cluster_, dbA_), b(dir_ / "b", cluster_, dbB_);
+  a.Start();
+  b.Start();
+  auto da = Db(dbA_.c_str());
+  auto db = Db(dbB_.c_str());
+  ASSERT_TRUE(da && da->ok());
+  ASSERT_TRUE(db && db->ok());
+  std::string p = std::to_string(port), q = std::to_string(checked);
+  ASSERT_TRUE(da->Exec(("insert into MSGBT_CHAN (ID,NAME,CFG_LLTYPE) values (1,'tls',1),(2,'tls checked',1);"
+                        "insert into MSGBT_LL_TCPSRV (ID,CFG_PORT,CFG_TLS_ON) values (1," + p + ",true),(2," + q +
+                        ",true);"
+                        "insert into MSGBT_DRMK_APP (ID,CFG_TYPE) values (1,1),(2,1)").c_str()));
+  ASSERT_TRUE(db->Exec(("insert into MSGBT_CHAN (ID,NAME,CFG_LLTYPE) values (1,'tls',2),(2,'tls checked',2);"
+                        "insert into MSGBT_LL_TCPCLN (ID,CFG_REMOTEADDR,CFG_REMOTEPORT,CFG_RECONNECTTOUT,CFG_TLS_ON,"
+                        "CFG_TLS_PEERVERIFY) values (1,'127.0.0.1'," + p + ",300,true,0),(2,'127.0.0.1'," + q +
+                        ",300,true,2);"
+                        "insert into MSGBT_DRMK_APP (ID,CFG_TYPE) values (1,1),(2,1)").c_str()));
+  EXPECT_TRUE(Becomes(*da, "select STATE from MSGBT_CHAN_INFO where ID=1", "7"));
+  EXPECT_TRUE(Becomes(*db, "select C.STATE||'|'||C.PROPSTYPE from MSGBT_CON_INFO C where C.CHANID=1", "2|14"));
+  EXPECT_TRUE(Becomes(*db, "select STATE from MSGBT_CHAN_INFO where ID=2", "8"));
+  EXPECT_EQ("0", db->Value("select count(*) from MSGBT_CON_INFO where CHANID=2 and STATE=2"));
 }
 
 }  // namespace
