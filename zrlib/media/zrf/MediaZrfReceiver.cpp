@@ -377,6 +377,8 @@ int InInactive(StrmDataPath* p) {
 
 int InData(StrmDataPath* p, KerMess* m) {
   Receiver* r = RxOf(p);
+  // Read before the message may leave: an unclocked receiver sends the frame itself on.
+  uint32_t bytes = StrmDataCount(m);
   CDRI3_S_MEDIA_AUDIO_ZRF_HEADER h;
   if (ReadHeader(m, &h)) {
     KerMessAddRef(m);
@@ -385,12 +387,12 @@ int InData(StrmDataPath* p, KerMess* m) {
     r->FrameCount++;
     r->DelaySumMs += uint64_t(std::max<int64_t>(0, (MediaZrfNow() - int64_t(h.SendTime)) / kUnitsPerMs));
     StrmDataPathRxCredit(&r->Primary, 0);
-  } else if (StrmDataCount(m) == 0 && (r->Flags & kPeerIsXmitter)) {
+  } else if (bytes == 0 && (r->Flags & kPeerIsXmitter)) {
     KerMessAddRef(m);
     r->Queue->push_back(m);
     StrmDataPathRxCredit(&r->Primary, 0);
   }
-  r->Unacked += StrmDataCount(m);
+  r->Unacked += bytes;
   if (r->Unacked >= r->AckThreshold) {
     StrmDataPathTxAckSend(p, int32_t(r->Unacked));
     r->Unacked = 0;

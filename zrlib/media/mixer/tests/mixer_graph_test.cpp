@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -113,24 +116,40 @@ TEST_F(MixerGraph, AnInputShorterThanItsBufferIsMixedOutWholeAndTheStatisticsFol
   EXPECT_GT(steps, 0);
 }
 
-TEST_F(MixerGraph, AClockedMixerServesSixtyFourInputsAndEightOutputs) {
-  // 64 in-phase sines at -48 dBFS sum to about -12 dBFS in every output.
-  fs::path in = Sine("quiet.wav", 1000, -48, 5);
-  std::string g = "element mix MEDIA_AUDIO_MIXER clock=sync period=10\n";
+// A 48 kHz stereo S16 WAV file of one constant sample value.
+void ConstantWav(const fs::path& p, int16_t value, double seconds) {
+  uint32_t frames = uint32_t(seconds * 48000), data = frames * 4;
+  auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  std::string wav = "RIFF" + le32(36 + data) + "WAVEfmt " + le32(16) + std::string("\x01\x00\x02\x00", 4) +
+                    le32(48000) + le32(192000) + std::string("\x04\x00\x10\x00", 4) + "data" + le32(data);
+  std::string samples(data, '\0');
+  for (uint32_t i = 0; i < 2 * frames; ++i) memcpy(&samples[2 * size_t(i)], &value, 2);
+  std::ofstream(p, std::ios::binary) << wav << samples;
+}
+
+// Whether the mixer keeps real-time pace with this many is a question of speed, which the benchmark
+// answers; here every output must carry the exact sum.
+TEST_F(MixerGraph, SixtyFourInputsAreSummedIntoEachOfEightOutputs) {
+  // Constant inputs, so that the sum does not depend on where each input joined the mix: once
+  // every input has faded in, each output sample is 64 x 100.
+  fs::path in = Path("dc.wav");
+  ConstantWav(in, 100, 9);
+  std::string g = std::string("element mix MEDIA_AUDIO_MIXER ") + kPaced + "\n";
   for (int i = 0; i < 64; ++i)
     g += "element in" + std::to_string(i) + " TEST_ENDPOINT read=" + in.string() + "\nlink in" + std::to_string(i) +
          " mix\n";
   for (int o = 0; o < 8; ++o)
     g += "element out" + std::to_string(o) + " TEST_ENDPOINT write=" + Path("out" + std::to_string(o) + ".wav").string() +
-         " seconds=4.2\nlink mix out" + std::to_string(o) + "\n";
+         " seconds=8\nlink mix out" + std::to_string(o) + "\n";
   Result r = RunGraph(g);
   ASSERT_EQ(0, r.status) << r.out;
   EXPECT_EQ(std::string::npos, r.out.find("ERROR")) << r.out;
   for (int o = 0; o < 8; ++o) {
     SCOPED_TRACE(o);
-    fs::path out = Path("out" + std::to_string(o) + ".wav");
-    EXPECT_EQ(size_t(4.2 * 48000) * 2, Samples(out).size());
-    EXPECT_NEAR(-48 + 20 * std::log10(64.0), Levels(out, kSettled).first, 0.5);
+    std::vector<int16_t> out = Samples(Path("out" + std::to_string(o) + ".wav"));
+    ASSERT_EQ(size_t(8 * 48000) * 2, out.size());
+    size_t summed = size_t(std::count(out.begin() + 6 * 48000 * 2, out.end(), int16_t(6400)));
+    EXPECT_EQ(size_t(2 * 48000 * 2), summed);
   }
 }
 
