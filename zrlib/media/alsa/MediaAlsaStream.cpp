@@ -392,6 +392,11 @@ uint32_t DeviceToStreamBytes(Stream* s, uint64_t frames) {
                   s->StreamFrameBytes);
 }
 
+// Full scale (0) passes the samples untouched instead of scaling them by a factor next to 1.
+int32_t BufferGain(int32_t v) {
+  return v >= 0 ? MEDIA_GAIN_NONE : std::max(v, -100000);
+}
+
 bool RenderOpen(Stream* s) {
   return OpenPcm(s, SND_PCM_STREAM_PLAYBACK);
 }
@@ -443,7 +448,7 @@ bool RenderEnable(Stream* s) {
   c.Flags = s->Render.ClockMode == MEDIA_E_CLOCK_MODE_SYNC     ? 3
             : s->Render.ClockMode == MEDIA_E_CLOCK_MODE_UNSYNC ? 1
                                                                 : 0;
-  if (s->Gain.Type == MEDIA_E_CONTROL_TYPE_DEFAULT_VOLUME) c.Gain = s->Gain.Mute ? -100000 : s->Gain.Value;
+  if (s->Gain.Type == MEDIA_E_CONTROL_TYPE_DEFAULT_VOLUME) c.Gain = BufferGain(s->Gain.Mute ? -100000 : s->Gain.Value);
   MediaSmoothBufferConfigure(&s->Buffer, &c);
   s->Started = false;
   s->DeviceFull = false;
@@ -567,7 +572,7 @@ void RenderMessage(Stream* s, KerMess* m) {
   auto* g = static_cast<MEDIA_S_AUDIO_GAIN*>(ie);
   int32_t v = g->Mute ? -100000 : std::clamp(g->Value, -100000, 0);
   // The endpoint volume belongs to the card's mixer, which this stream does not drive.
-  if (g->Type == MEDIA_E_CONTROL_TYPE_DEFAULT_VOLUME) MediaSmoothBufferSetGain(&s->Buffer, v);
+  if (g->Type == MEDIA_E_CONTROL_TYPE_DEFAULT_VOLUME) MediaSmoothBufferSetGain(&s->Buffer, BufferGain(v));
 }
 
 int RenderData(StrmDataPath* path, KerMess* m) {

@@ -25,6 +25,8 @@
 #include "strm/Cdri3Rm.h"
 #include "strm/StrmEndpoint.h"
 #include "zrlib/media/MediaElement.h"
+#include "zrlib/media/alsa/MediaAlsaPvd.h"
+#include "zrlib/media/alsa/MediaAlsaTypes.h"
 #include "zrlib/media/gen/MediaToneGen.h"
 #include "zrlib/media/mixer/MediaMixer.h"
 #include "zrlib/media/tool/graph.h"
@@ -72,6 +74,7 @@ const ElementKind kKinds[] = {
     {"MEDIA_PBX_PG_TONE_PLAYER", CDRI_E_TYPE_MEDIA_PBX_PG_TONE_PLAYER, MediaTonePlayerCreate, false, kToneUsage},
     {"MEDIA_AUDIO_GENERATOR", CDRI_E_TYPE_MEDIA_AUDIO_GENERATOR, MediaAudioGenCreate, false, kGeneratorUsage},
     {"MEDIA_AUDIO_CAPTURE", CDRI_E_TYPE_MEDIA_AUDIO_CAPTURE, nullptr, true, kCaptureUsage},
+    {"MEDIA_AUDIO_RENDER", CDRI_E_TYPE_MEDIA_AUDIO_RENDER, nullptr, true, kRenderUsage},
     {"MEDIA_AUDIO_MIXER", CDRI_E_TYPE_MEDIA_AUDIO_MIXER, MediaMixerCreate, false, kMixerUsage},
     {"TEST_FILE", CDRI_E_TYPE_TEST_FILE, TestFileOpen, false,
      "read=FILE | write=FILE\n"
@@ -191,6 +194,12 @@ struct Run {
 };
 Run g_run;
 
+// An element on one of the machine's audio devices (ALSA PCMs), not a test signal.
+bool IsDevice(const Node* n) {
+  return n->kind->value == CDRI_E_TYPE_MEDIA_AUDIO_RENDER ||
+         (n->kind->value == CDRI_E_TYPE_MEDIA_AUDIO_CAPTURE && n->element->address.rfind("Test ", 0) != 0);
+}
+
 Node* NodeOf(StrmClient* c) {
   return static_cast<Node*>(c->Obj.Owner);
 }
@@ -235,6 +244,8 @@ std::string DescribeControl(KerMess* m) {
       case CDRI3_IE_MEDIA_AUDIO_ZRF_XMITTER_IO_STATS: words("XMITTER_IO_STATS", ie, 3, true); break;
       case CDRI3_IE_MEDIA_AUDIO_ZRF_RECEIVER_STATE: words("RECEIVER_STATE", ie, 1, true); break;
       case CDRI3_IE_MEDIA_AUDIO_MIXER_STATS: words("MIXER_STATS", ie, 7, true); break;
+      case CDRI3_IE_DATA_DROP_OUT: text += " DROP_OUT"; break;
+      case CDRI3_IE_MEDIA_AUDIO_RENDER_STATS: words("RENDER_STATS", ie, 20, false); break;
       case CDRI3_IE_MEDIA_AUDIO_MIXER_INPUT_STATS: words("MIXER_INPUT_STATS", ie, 15, false); break;
     }
   }
@@ -263,7 +274,8 @@ StrmClientOps MakeClientOps() {
     if (!built) StrmReqAddTransConfig(slot, &env);
     return 0;
   };
-  ops.MayRetry = [](StrmClient*) { return 0; };
+  // The devices appear once the "MediaMng" thread has listed them: their opens are tried again.
+  ops.MayRetry = [](StrmClient* c) { return IsDevice(NodeOf(c)) ? StrmClientMayRetry(c) : 0; };
   ops.Enabled = [](StrmClient* c) {
     PrintProps(c, NodeOf(c)->element->name);
     g_run.Print("enabled " + NodeOf(c)->element->name);
@@ -284,6 +296,9 @@ StrmClientOps MakeClientOps() {
     return 0;
   };
   ops.Error = [](StrmClient* c) {
+    if (IsDevice(NodeOf(c)) && c->Result.Id == CDRI3_E_RESULT_TRANS_RESOURCE_NOT_FOUND &&
+        c->AllocCount < c->AllocAttempts)
+      return 0;  // not listed yet: tried again
     g_run.Print("indication " + NodeOf(c)->element->name + " ERROR " + ResultText(c->Result));
     std::lock_guard<std::mutex> l(g_run.mu);
     if (!g_run.closing) g_run.failed = true;
@@ -393,6 +408,7 @@ struct Engine {
   StrmSimpleProvider* providers[std::size(kKinds) + 1]{};
   uint32_t providerCount = 0;
   MediaFfmpegBlock ffmpeg{};
+  KER_T_HANDLE devices = 0;  // the "MediaMng" thread with the machine's (or ALSA_CONFIG_PATH's) PCMs
 
   bool Start() {
     KerStartParams p;
@@ -409,6 +425,14 @@ struct Engine {
       return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
     };
     if (!provider.Start("MediaCdriPvd") || !user.Start("MediaGraphUser")) return false;
+    MediaMngInit devicesInit{};
+    devicesInit.One = 1;
+    devicesInit.Blocks[devicesInit.BlockCount++] = MediaAlsaBlock();
+    MediaMngThreadDesc(&d);
+    d.InitBlock = &devicesInit;
+    d.InitLen = sizeof devicesInit;
+    devices = KerThreadCreate(&d);
+    if (devices <= 0) return false;
     RunOn(provider, [this] {
       StrmRegistryInit(&registry, this, nullptr);
       StrmRegistrySetRm(&registry, rm);
@@ -457,6 +481,11 @@ int RunGraph(const Graph& graph, const Options& o, Engine& engine) {
     for (auto& n : g_run.nodes) {
       StrmClientDesc d;
       StrmClientDescInit(&d, n.get(), &g_clientOps, engine.rm);
+      if (IsDevice(n.get())) {
+        d.AllocAttempts = d.OpenAttempts = 100;
+        d.Delay = 50;
+        d.SetupFlags |= STRM_CL_SETUP_SUPPRESS_ALLOC_ERROR;
+      }
       StrmClientDescSetName(&d, n->element->name.c_str());
       StrmClientInit(&n->client, &d);
       StrmClientStart(&n->client);

@@ -10,6 +10,8 @@
 #include "zrlib/media/gen/MediaGenTypes.h"
 #include "zrlib/media/mixer/MediaMixerTypes.h"
 #include "zrlib/media/wave/MediaWaveTypes.h"
+#include "zrlib/media/alsa/MediaAlsaTypes.h"
+#include "zrlib/media/mng/MediaMngTypes.h"
 #include "zrlib/media/zrf/MediaZrfTypes.h"
 #include "zrlib/media/tool/test_endpoint.h"
 
@@ -38,8 +40,12 @@ const char* const kZrfReceiverUsage =
     "      plays out the frames of its secondary side at PlayTime + release (clock=sync) or as fast as\n"
     "      its primary side takes them (off); stats= reports receive and release statistics";
 const char* const kCaptureUsage =
-    "@\"Test 20Hz pulses\"|\"Test 100Hz\"|\"Test 1kHz\"|\"Test 10kHz\" [rate=8000] [channels=1] [sample=S16]\n"
-    "      the test signals";
+    "@\"Test 20Hz pulses\"|\"Test 100Hz\"|\"Test 1kHz\"|\"Test 10kHz\"|@PCM [rate=8000] [channels=1] [sample=S16]\n"
+    "      [device=1] [period=20]  the test signals, or what an ALSA PCM records (device=1: the format\n"
+    "      is the PCM's own)";
+const char* const kRenderUsage =
+    "@PCM [rate=8000] [channels=1] [sample=S16] [mean=MS] [dev=MS] [clock=off|unsync|sync] [gain=VALUE]\n"
+    "      [dropout=MS] [stats=MS]  plays its link into an ALSA PCM (gain in 1/100000 of 96 dB, 0 unity)";
 
 namespace {
 
@@ -169,9 +175,27 @@ bool BuildSourceRequest(KerMess** slot, const GraphElement& e, int32_t type) {
       void* env = StrmReqInitWithTransConfig(slot, type, 256);
       auto* c = static_cast<CDRI3_S_MEDIA_AUDIO_CAPTURE_CONFIG*>(StrmReqAddConfigItem(
           slot, &env, CDRI3_IE_MEDIA_AUDIO_CAPTURE_CONFIG, sizeof(CDRI3_S_MEDIA_AUDIO_CAPTURE_CONFIG)));
-      c->Format = FormatOf(e);
+      c->Format = e.Find("device") ? MEDIA_S_AUDIO_FORMAT{-1, -1, -1} : FormatOf(e);
       c->Gain = MEDIA_S_AUDIO_GAIN{0, 2147483647, 0, 0};
-      c->PeriodTime = 20;
+      c->PeriodTime = int32_t(Number(e, "period", 20));
+      c->Flags = 0;
+      return true;
+    }
+    case CDRI_E_TYPE_MEDIA_AUDIO_RENDER: {
+      void* env = StrmReqInitWithTransConfig(slot, type, 256);
+      auto* c = static_cast<CDRI3_S_MEDIA_AUDIO_RENDER_CONFIG*>(StrmReqAddConfigItem(
+          slot, &env, CDRI3_IE_MEDIA_AUDIO_RENDER_CONFIG, sizeof(CDRI3_S_MEDIA_AUDIO_RENDER_CONFIG)));
+      c->Format = FormatOf(e);
+      c->Gain = MEDIA_S_AUDIO_GAIN{MEDIA_E_CONTROL_TYPE_DEFAULT_VOLUME, int32_t(Number(e, "gain", 0)), 0, 0};
+      uint32_t frame = MediaAudioFormatFrameBytes(&c->Format);
+      c->BufferMean = int32_t(MediaAudioFormatBytesForMs(&c->Format, Number(e, "mean", 40)) / (frame ? frame : 1) * frame);
+      c->BufferDeviation = int32_t(MediaAudioFormatBytesForMs(&c->Format, Number(e, "dev", 20)) / (frame ? frame : 1) * frame);
+      const std::string* clock = e.Find("clock");
+      c->ClockMode = !clock || *clock == "off" ? MEDIA_E_CLOCK_MODE_OFF
+                     : *clock == "sync"        ? MEDIA_E_CLOCK_MODE_SYNC
+                                               : MEDIA_E_CLOCK_MODE_UNSYNC;
+      c->DropOutTime = int32_t(Number(e, "dropout", -1));
+      c->StatsPeriod = int32_t(Number(e, "stats", -1));
       c->Flags = 0;
       return true;
     }

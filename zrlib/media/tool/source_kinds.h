@@ -17,6 +17,7 @@ bool BuildSourceRequest(KerMess** slot, const GraphElement& element, int32_t typ
 extern const char* const kToneUsage;
 extern const char* const kGeneratorUsage;
 extern const char* const kCaptureUsage;
+extern const char* const kRenderUsage;
 extern const char* const kMixerUsage;
 extern const char* const kWaveUsage;
 extern const char* const kZrfXmitterUsage;

@@ -1,0 +1,123 @@
+// The device streams run through zr-media-graph against file and null PCMs of a private ALSA
+// configuration: rendered audio reaches the PCM's file unchanged and with its gain, a render
+// stream starved of audio reports drop-outs and statistics, capture records the PCM's input file,
+// and a loopback capture hears what was rendered.
+#include <cmath>
+#include <map>
+
+#include "zrlib/media/alsa/tests/alsa_fixture.h"
+#include "zrlib/media/tests/graph_tool_fixture.h"
+
+namespace zrlib::media::graphtest {
+namespace {
+
+void WriteWav(const fs::path& p, const std::vector<int16_t>& s, int rate = 8000) {
+  std::vector<uint8_t> h(44);
+  auto put32 = [&](size_t at, uint32_t v) { memcpy(&h[at], &v, 4); };
+  auto put16 = [&](size_t at, uint16_t v) { memcpy(&h[at], &v, 2); };
+  memcpy(&h[0], "RIFF", 4), memcpy(&h[8], "WAVE", 4), memcpy(&h[12], "fmt ", 4), memcpy(&h[36], "data", 4);
+  put32(4, uint32_t(36 + s.size() * 2)), put32(16, 16), put16(20, 1), put16(22, 1), put32(24, uint32_t(rate));
+  put32(28, uint32_t(rate * 2)), put16(32, 2), put16(34, 16), put32(40, uint32_t(s.size() * 2));
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(h.data()), 44);
+  out.write(reinterpret_cast<const char*>(s.data()), std::streamsize(s.size() * 2));
+}
+
+std::vector<int16_t> Sine(size_t n, double amplitude = 10000) {
+  std::vector<int16_t> s(n);
+  for (size_t i = 0; i < n; ++i) s[i] = int16_t(std::lround(amplitude * std::sin(2 * M_PI * 440 * double(i) / 8000)));
+  return s;
+}
+
+std::vector<int16_t> Raw(const fs::path& p) {
+  std::string b = ReadFile(p);
+  std::vector<int16_t> s(b.size() / 2);
+  memcpy(s.data(), b.data(), s.size() * 2);
+  return s;
+}
+
+double Rms(const std::vector<int16_t>& s) {
+  double sum = 0;
+  for (int16_t v : s) sum += double(v) * v;
+  return std::sqrt(sum / double(s.size()));
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class DeviceStreams : public GraphToolTest {
+ protected:
+  DeviceStreams() : GraphToolTest("true", "") {}
+  void SetUp() override {
+    GraphToolTest::SetUp();
+    alsatest::Write(alsatest::DefaultPcm() + alsatest::OutPcm() + alsatest::InPcm());
+    fs::remove(alsatest::Path("out.raw"));
+  }
+  Result Run(const std::string& graph) {
+    Result r = RunGraph(graph);
+    EXPECT_EQ(0, r.status) << r.out;
+    return r;
+  }
+};
+
+TEST_F(DeviceStreams, RenderedAudioReachesThePcmUnchangedOrWithItsGain) {
+  std::vector<int16_t> in = Sine(8000);
+  WriteWav(Path("in.wav"), in);
+  struct Case {
+    const char* name;
+    const char* keys;
+    double gainDb;
+  } cases[] = {{"unity", "", 0}, {"-6 dB", "gain=-6250", -6}};
+  for (const Case& c : cases) {
+    fs::remove(alsatest::Path("out.raw"));
+    Run("element src TEST_ENDPOINT read=" + Path("in.wav").string() +
+        "\nelement dev MEDIA_AUDIO_RENDER @out rate=8000 channels=1 sample=S16 " + c.keys + "\nlink src dev\n");
+    std::vector<int16_t> out = Raw(alsatest::Path("out.raw"));
+    ASSERT_EQ(in.size(), out.size()) << c.name;
+    if (c.gainDb == 0) {
+      EXPECT_EQ(in, out) << c.name;
+    }
+    EXPECT_NEAR(c.gainDb, 20 * std::log10(Rms(out) / Rms(in)), 0.1) << c.name;
+  }
+}
+
+TEST_F(DeviceStreams, AStarvedRenderStreamReportsDropOutsAndStatisticsOnItsTicks) {
+  WriteWav(Path("short.wav"), Sine(800));  // 0.1 s, then nothing more
+  Result r = Run("element src TEST_ENDPOINT read=" + Path("short.wav").string() +
+                 "\nelement dev MEDIA_AUDIO_RENDER @out rate=8000 channels=1 dropout=100 stats=200"
+                 "\nelement gen MEDIA_AUDIO_GENERATOR rate=8000 clock=sync samples=endless ch0=440:1000:0:0"
+                 "\nelement keep TEST_ENDPOINT write=" + Path("keep.raw").string() + " pcm=1 seconds=1"
+                 "\nlink src dev\nlink gen keep\n");
+  EXPECT_GE(Count(r.out, "indication dev CONTROL_IND DROP_OUT"), 3u) << r.out;
+  EXPECT_GE(Count(r.out, "indication dev CONTROL_IND RENDER_STATS"), 2u) << r.out;
+}
+
+TEST_F(DeviceStreams, CaptureRecordsThePcmsInputFile) {
+  std::vector<int16_t> in = Sine(8000, 3000);
+  std::ofstream(alsatest::Path("in.raw"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(in.data()), std::streamsize(in.size() * 2));
+  Run("element mic MEDIA_AUDIO_CAPTURE @in rate=8000 channels=1 sample=S16\nelement rec TEST_ENDPOINT write=" +
+      Path("rec.raw").string() + " pcm=1 rate=8000 seconds=0.5\nlink mic rec\n");
+  std::vector<int16_t> got = Raw(Path("rec.raw"));
+  ASSERT_EQ(4000u, got.size());
+  EXPECT_EQ(std::vector<int16_t>(in.begin(), in.begin() + 4000), got);
+}
+
+TEST_F(DeviceStreams, LoopbackCaptureHearsWhatWasRendered) {
+  std::vector<int16_t> in = Sine(8000);
+  WriteWav(Path("in.wav"), in);
+  Run("element src TEST_ENDPOINT read=" + Path("in.wav").string() +
+      "\nelement dev MEDIA_AUDIO_RENDER @out rate=8000 channels=1 sample=S16"
+      "\nelement tap MEDIA_AUDIO_CAPTURE @out rate=8000 channels=1 sample=S16"
+      "\nelement rec TEST_ENDPOINT write=" + Path("tap.raw").string() + " pcm=1 rate=8000 seconds=0.9"
+      "\nlink src dev\nlink tap rec\n");
+  std::vector<int16_t> got = Raw(Path("tap.raw"));
+  ASSERT_EQ(7200u, got.size());
+  EXPECT_EQ(std::vector<int16_t>(in.begin(), in.begin() + 7200), got);
+}
+
+}  // namespace
+}  // namespace zrlib::media::graphtest
