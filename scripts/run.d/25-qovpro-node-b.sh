@@ -25,7 +25,7 @@ if [ ! -f "$ini" ]; then
     "$pgport" "$PGPASSWORD" >"$ini")
 fi
 # The cluster's port changes from run to run.
-sed -i "s/^Port=.*\r$/Port=$pgport\r/" "$ini"
+sed -i "/^\[PostgreSQL\]/,/^\[/ s/^Port=[0-9]*/Port=$pgport/" "$ini"
 
 "$bin" --app-install >"$base/install.log" 2>&1 || {
   echo "qovpro-node-b: --app-install failed, see $base/install.log" >&2
