@@ -319,6 +319,11 @@ StrmEndpoint* StrmEndpointOf(StrmClient* c) {
   return Ep(c);
 }
 
+void StrmEndpointTeardown(StrmEndpoint* ep) {
+  StrmEndpointTearDownData(ep);
+  StrmClientTeardown(&ep->Client);
+}
+
 KER_T_HANDLE StrmEndpointInit(StrmEndpoint* ep, const StrmEndpointDesc* d) {
   ep->Ops = d->Ops;
   ep->Flags = 0;

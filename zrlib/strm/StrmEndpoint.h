@@ -125,6 +125,9 @@ void StrmEndpointDescInit(StrmEndpointDesc* desc, void* owner, const StrmEndpoin
 // Memory zeroed by the caller; 0 when the kernel refused the objects.
 KER_T_HANDLE StrmEndpointInit(StrmEndpoint* endpoint, const StrmEndpointDesc* desc);
 StrmEndpoint* StrmEndpointOf(StrmClient* client);
+// The kernel's destroy of the endpoint, run from the user's Destroy slot by an owner that frees the
+// endpoint's memory right after it (the slot then returns 0).
+void StrmEndpointTeardown(StrmEndpoint* endpoint);
 
 void StrmFsStorageStreamInit(StrmEndpoint* endpoint);
 KerMess* StrmEndpointBuildOpMess(StrmEndpoint* endpoint, CDRI_S_DATA_SEG** seg, const char* text);
