@@ -35,6 +35,7 @@
 #include "zrlib/net/net_netlink.h"
 #include "zrlib/net/net_pvd_core.h"
 #include "zrlib/net/net_pvd_state.h"
+#include "zrlib/net/net_udpsw_pvd.h"
 #include "zrlib/netdb/NetDb.h"
 #include "zrlib/sec/ApiNetOpenSsl.h"
 #include "zrlib/sec/NetOpenSsl.h"
@@ -308,6 +309,8 @@ int AppProviderInit(StrmRegistry* registry) {
   desc.Flags = STRM_PVD_F_MULTI_TRANS;
   StrmSimpleProviderCreate(&desc);
   MsgbPvdRegister(registry);
+  // The UDP switch runs in an object of its own; its type appears once "Dns" is found.
+  NetUdpSwPvdStart(KerGetCurrentHandle(), nullptr);
   return 0;
 }
 
