@@ -142,6 +142,7 @@ void Scan(MediaAlsaPvd* p) {
   ForEachDevice(p, [](MediaAlsaPvd*, MediaAlsaDevice* d) {
     if (!d->Seen && !d->Dropped) {
       d->Dropped = true;
+      StrmResourceForEachTrans(&d->Resource, MediaAlsaStreamDeviceGone, nullptr);
       d->Enable = false;
       StrmResourceUnref(&d->Resource);
     }
@@ -365,6 +366,7 @@ int Message(void* state, KerMess* m) {
         if (MediaAlsaDevice* d = pcm.empty() ? nullptr : Find(p, type, pcm))
           if (!d->Dropped) {
             d->Dropped = true;
+            StrmResourceForEachTrans(&d->Resource, MediaAlsaStreamDeviceGone, nullptr);
             StrmResourceUnref(&d->Resource);
           }
       [[fallthrough]];

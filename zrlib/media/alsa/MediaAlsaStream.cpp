@@ -120,6 +120,7 @@ struct Stream {
   int64_t TimerStart = 0;
   int64_t PumpDue = -1;  // render: when to look at the device again without an event
   std::atomic<bool> Running{false};
+  std::atomic<bool> Gone{false};  // the device went away
   bool RunErrorSent = false;
 
   MEDIA_S_AUDIO_FORMAT Requested{-1, -1, -1}, DeviceFormat{-1, -1, -1}, StreamFormat{-1, -1, -1};
@@ -708,6 +709,11 @@ void Work(Stream* s) {
       snd_pcm_poll_descriptors_revents(s->Handle, fds + pcmFirst, unsigned(pcmCount), &revents);
       pcm = revents != 0;
     }
+    if (s->Gone && !s->RunErrorSent) {
+      s->RunError();
+      s->Class->Release(s);
+      ClosePcm(s);
+    }
     now = NowMs();
     bool pumpDue = s->PumpDue >= 0 && now >= s->PumpDue;
     if (s->Running) {
@@ -820,6 +826,13 @@ void MediaAlsaTapWrite(MediaAlsaTap* tap, const MEDIA_S_AUDIO_FORMAT& format, co
     r->Bytes.insert(r->Bytes.end(), data, data + n);
     Signal(r->EventFd);
   }
+}
+
+void MediaAlsaStreamDeviceGone(StrmPvdTrans* t, void*) {
+  Stream* s = StreamOf(t);
+  if (!s) return;
+  s->Gone = true;
+  Signal(s->Events[kDevice]);
 }
 
 void MediaAlsaStreamClassesInit() {

@@ -48,6 +48,8 @@ void MediaAlsaTapWrite(MediaAlsaTap* tap, const MEDIA_S_AUDIO_FORMAT& format, co
 
 // The devices' Open (resource table position 3).
 StrmPvdTrans* MediaAlsaStreamOpen(StrmResource* device, KerMess** request, uint32_t* resultId);
+// The device of the stream is gone: the worker reports RUN_ERROR once and lets go of the PCM.
+void MediaAlsaStreamDeviceGone(StrmPvdTrans* stream, void* unused);
 // Fills the stream classes' tables once (the provider's start).
 void MediaAlsaStreamClassesInit();
 

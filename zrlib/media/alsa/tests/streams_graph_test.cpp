@@ -119,5 +119,26 @@ TEST_F(DeviceStreams, LoopbackCaptureHearsWhatWasRendered) {
   EXPECT_EQ(std::vector<int16_t>(in.begin(), in.begin() + 7200), got);
 }
 
+// The PCM goes away while a stream plays into it: the device is dropped, its stream ends with an
+// error to its user, and the run ends instead of hanging in the stream's destruction.
+TEST_F(DeviceStreams, APcmRemovedUnderARunningStreamEndsItWithoutAHang) {
+  fs::path g = Path("graph.txt");
+  std::ofstream(g) << "element gen MEDIA_AUDIO_GENERATOR rate=8000 clock=sync samples=endless ch0=440:1000:0:0\n"
+                      "element dev MEDIA_AUDIO_RENDER @out rate=8000 channels=1\nlink gen dev\n";
+  FILE* p = popen((std::string(MEDIA_GRAPH_TOOL) + " --timeout 30 " + g.string() + " 2>&1").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char line[512];
+  while (fgets(line, sizeof line, p)) {
+    out += line;
+    if (std::string(line).rfind("linked gen dev", 0) == 0) break;
+  }
+  alsatest::Write(alsatest::DefaultPcm() + alsatest::InPcm());
+  while (fgets(line, sizeof line, p)) out += line;
+  int st = pclose(p);
+  EXPECT_EQ(2, WIFEXITED(st) ? WEXITSTATUS(st) : -1) << out;  // an element failed, not a time-out
+  EXPECT_NE(out.find("indication dev ERROR"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace zrlib::media::graphtest
