@@ -67,11 +67,13 @@ class GraphToolTest : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
   fs::path Path(const std::string& name) { return dir_ / name; }
-  // Writes the graph to a file and runs it; stderrToOut merges the program's log into the result.
-  Result RunGraph(const std::string& graph, bool stderrToOut = true) {
+  // Writes the graph to a file and runs it; stderrToOut merges the program's log into the result;
+  // options go to the program before the graph (--files DIR).
+  Result RunGraph(const std::string& graph, bool stderrToOut = true, const std::string& options = "") {
     fs::path g = Path("graph.txt");
     std::ofstream(g) << graph;
-    return Shell(std::string(MEDIA_GRAPH_TOOL) + " --timeout 60 " + g.string() + (stderrToOut ? " 2>&1" : ""));
+    return Shell(std::string(MEDIA_GRAPH_TOOL) + " --timeout 60 " + options + " " + g.string() +
+                 (stderrToOut ? " 2>&1" : ""));
   }
 
   fs::path dir_;

@@ -37,6 +37,7 @@
 #include "zrlib/media/tool/test_file.h"
 #include "zrlib/media/wave/MediaWave.h"
 #include "zrlib/media/zrf/MediaZrf.h"
+#include "zrlib/fs/Fs.h"
 
 namespace mediagraph {
 namespace {
@@ -80,6 +81,10 @@ const ElementKind kKinds[] = {
      "read=FILE | write=FILE\n"
      "      a file served by pointer requests (its size in its activation), or written where they point"},
     {"MEDIA_WAVE", CDRI_E_TYPE_MEDIA_WAVE, MediaWaveFactory, false, kWaveUsage},
+    // The file streams of the storage service, with --files.
+    {"FS_FILE", CDRI_E_TYPE_FS_FILE, nullptr, true,
+     "@PATH [mode=read|write]\n"
+     "      a file of the storage service (--files DIR: PATH inside DIR), read or written by pointer requests"},
     // The FFmpeg elements register through their own block (MediaFfmpegInit).
     {"MEDIA_AUDIO_FILE_SOURCE", CDRI_E_TYPE_MEDIA_AUDIO_FILE_SOURCE, nullptr, false, kFileSourceUsage},
     {"MEDIA_AUDIO_NET_SOURCE_PT", CDRI_E_TYPE_MEDIA_AUDIO_NET_SOURCE_PT, nullptr, false, kNetSourceUsage},
@@ -102,7 +107,7 @@ const ElementKind* KindOf(const std::string& type) {
 
 void PrintUsage(FILE* to) {
   fprintf(to,
-          "Usage: zr-media-graph [--timeout SECONDS] GRAPH\n"
+          "Usage: zr-media-graph [--timeout SECONDS] [--files DIR] GRAPH\n"
           "Runs a graph of media elements on the kernel and prints the elements' indications.\n"
           "GRAPH is a file (\"-\" reads standard input) of lines:\n"
           "  element NAME TYPE [@ADDRESS] [KEY=VALUE ...]\n"
@@ -110,7 +115,8 @@ void PrintUsage(FILE* to) {
           "A link carries audio from FROM to TO (by default out of FROM's secondary side and into TO's\n"
           "primary side); '#' starts a comment. The run ends when every reading endpoint's audio was\n"
           "taken downstream and every writer with seconds= is full (a graph without either ends at the\n"
-          "first RX_EMPTY), or fails after the timeout (default 60 s).\n"
+          "first RX_EMPTY), or fails after the timeout (default 60 s). --files DIR runs the storage service\n"
+          "with DIR as its folder storage L0, whose files FS_FILE elements open.\n"
           "Element types:\n");
   for (const ElementKind& k : kKinds) fprintf(to, "  %s %s\n", k.type, k.usage);
   fprintf(to, "Exit status: 0 done, 1 bad command line or graph, 2 an element failed, 3 timed out.\n");
@@ -252,12 +258,30 @@ std::string DescribeControl(KerMess* m) {
   return text;
 }
 
+// A file stream of the storage service's L0 at the element's address: read (the default) or
+// written from the start.
+void BuildFileRequest(KerMess** slot, const GraphElement& e) {
+  FsPhyAddress at = FsPhyStorageAddress(0);
+  CDRI3_S_FS_FILE_CONFIG* c = StrmReqBuildFsFileRead(slot, reinterpret_cast<const CDRI_S_ADDR*>(&at), e.address.c_str());
+  const std::string* mode = e.Find("mode");
+  bool write = mode && *mode == "write";
+  c->Disposition = write ? FS_E_FILE_DISPOSITION_CREATE_ALWAYS : FS_E_FILE_DISPOSITION_OPEN_EXISTING;
+  static_cast<CDRI3_S_TRANS_CONFIG*>(
+      StrmIeFindChildSized(StrmReqFindConfigEnv(slot), CDRI3_IE_TRANS_CONFIG, sizeof(CDRI3_S_TRANS_CONFIG)))
+      ->Mode = write ? CDRI_E_MODE_TX : CDRI_E_MODE_RX;
+}
+
 StrmClientOps MakeClientOps() {
   StrmClientOps ops;
   StrmClientOpsDefaults(&ops);
   ops.BuildRequest = [](StrmClient* c, KerMess** slot) {
     Node* n = NodeOf(c);
     const std::string& address = n->element->address;
+    if (n->kind->value == CDRI_E_TYPE_FS_FILE) {
+      BuildFileRequest(slot, *n->element);
+      KerMessAddStr(slot, CDRI3_IE_NAME_PREF, n->element->name.c_str());
+      return 0;
+    }
     bool built = BuildSourceRequest(slot, *n->element, n->kind->value) ||
                  BuildFfmpegRequest(slot, *n->element, n->kind->value);
     if (!built) StrmReqInit(slot, n->kind->value, 256 + uint32_t(address.size()));
@@ -331,6 +355,7 @@ void RunOn(Thread& t, std::function<void()> fn) {
 struct Options {
   std::string graphFile;
   int timeoutSeconds = 60;
+  std::string filesDir;  // --files: the storage service's folder L0
 };
 
 int ParseOptions(int argc, char** argv, Options* o) {
@@ -340,7 +365,13 @@ int ParseOptions(int argc, char** argv, Options* o) {
       PrintUsage(stdout);
       return 0;
     }
-    if (a == "--timeout" && i + 1 < argc) {
+    if (a == "--files" && i + 1 < argc) {
+      o->filesDir = argv[++i];
+      if (o->filesDir.empty() || o->filesDir.size() >= sizeof(FsInitBlock{}.Folders[0])) {
+        fprintf(stderr, "zr-media-graph: bad --files \"%s\"\n", argv[i]);
+        return 1;
+      }
+    } else if (a == "--timeout" && i + 1 < argc) {
       char* end;
       long v = strtol(argv[++i], &end, 10);
       if (*end || v <= 0 || v > 86400) {
@@ -446,6 +477,39 @@ struct Engine {
     });
     return true;
   }
+  // The storage service with dir as its folder storage L0; true once L0 is open (its file streams
+  // are then registered at the resource manager).
+  bool StartFiles(const std::string& dir, int timeoutSeconds) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    user.onOther = [&](KerMess* m) {
+      if (m->Group != KER_MESS_GROUP_FS) return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+      for (void* ie = KerMessFindIe(m, FS_IE_PHY_STORAGE_STATS); ie; ie = KerMessFindNextIe(m, ie, FS_IE_PHY_STORAGE_STATS)) {
+        auto* st = static_cast<FS_S_PHY_STORAGE_STATS*>(ie);
+        if (st->Key.Location == 0 && st->Status == FS_E_PHY_STORAGE_STATUS_OPEN) {
+          std::lock_guard<std::mutex> l(mu);
+          open = true;
+          cv.notify_all();
+        }
+      }
+      return 0;
+    };
+    FsInitBlock init{};
+    snprintf(init.Folders[0], sizeof init.Folders[0], "%s", dir.c_str());
+    KerThreadDesc d;
+    FsThreadDescribe(&d);
+    d.InitBlock = &init;
+    d.InitLen = sizeof init;
+    KER_T_HANDLE fs = KerThreadCreate(&d);
+    if (fs <= 0) return false;
+    KerMessSendFrom(KerMessNew(KER_MESS_GROUP_FS, KER_MESS_ENUM_FS_REGISTER_INFO_THREAD_REQ, 0), fs, user.handle);
+    std::unique_lock<std::mutex> l(mu);
+    bool ok = cv.wait_for(l, std::chrono::seconds(timeoutSeconds), [&] { return open; });
+    l.unlock();
+    RunOn(user, [this] { user.onOther = nullptr; });  // the locals above go with this function
+    return ok;
+  }
   void Stop() {
     RunOn(provider, [this] {
       MediaFfmpegExit(&ffmpeg);
@@ -547,6 +611,11 @@ int main(int argc, char** argv) {
   static Engine engine;
   if (!engine.Start()) {
     fprintf(stderr, "zr-media-graph: the kernel did not start\n");
+    return 2;
+  }
+  if (!options.filesDir.empty() && !engine.StartFiles(options.filesDir, options.timeoutSeconds)) {
+    fprintf(stderr, "zr-media-graph: the storage service did not open %s\n", options.filesDir.c_str());
+    engine.Stop();
     return 2;
   }
   int rc = RunGraph(graph, options, engine);
