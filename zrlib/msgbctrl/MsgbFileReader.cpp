@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "msgb/MsgbCoreChan.h"
 #include "msgb/MsgbFw.h"
 #include "msgb/MsgbTypes.h"
 #include "strm/KerText.h"
@@ -46,7 +47,11 @@ struct MsgbFileReader {
   StrmEndpointOps EndpointOps;
 };
 
+// The file thread's state machine in the channels' state trace (type FILE_THREAD).
+constexpr int32_t kTraceFileThread = 6;
+
 void SetState(MsgbFileReader* r, int32_t state) {
+  MsgbChanTraceState(r->TraceRef, kTraceFileThread, r->State, state);
   r->State = state;
 }
 
