@@ -430,6 +430,41 @@ TEST_F(FfmpegElement, CloseDuringAHangingOpenReturnsAtOnce) {
   close(s);
 }
 
+TEST_F(FfmpegElement, CloseDuringABlockingReadReturnsAtOnce) {
+  // A radio that sends its head and ten seconds of audio (more than the stream probe reads), then
+  // nothing more. Plain frames, as a radio sends them: no tags or header frame that would make the
+  // demuxer seek.
+  fs::path mp3 = Path("radio.mp3");
+  ASSERT_EQ(0, Sh("ffmpeg -nostdin -y -loglevel error -f lavfi -i sine=frequency=440:duration=10:sample_rate=44100 "
+                  "-ac 2 -c:a libmp3lame -b:a 128k -write_xing 0 -id3v2_version 0 " + mp3.string()));
+  int port = FreePort();
+  std::ofstream(Path("stall.py")) << "import socket, sys, threading, time\n"
+                                     "def serve(c):\n"
+                                     "  if c.recv(4096):\n"
+                                     "    c.sendall(b'HTTP/1.0 200 OK\\r\\nContent-Type: audio/mpeg\\r\\n\\r\\n' + "
+                                     "open(sys.argv[2], 'rb').read())\n"
+                                     "  time.sleep(3600)\n"
+                                     "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                     "s.bind(('127.0.0.1', int(sys.argv[1]))); s.listen(4)\n"
+                                     "while True:\n"
+                                     "  threading.Thread(target=serve, args=(s.accept()[0],), daemon=True).start()\n";
+  Server radio;
+  ASSERT_TRUE(radio.Start("exec python3 " + Path("stall.py").string() + " " + std::to_string(port) + " " +
+                              mp3.string() + " >/dev/null 2>&1",
+                          port));
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/radio";
+  Open([url](KerMess** slot) { NetSourceRequest(slot, url); });
+  // Everything sent is decoded; the source then waits in its read.
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (g_received.load() < uint64_t(44100) * 8 && std::chrono::steady_clock::now() < end) poll(nullptr, 0, 20);
+  ASSERT_GE(g_received.load(), uint64_t(44100) * 8) << log_.Joined();
+  auto start = std::chrono::steady_clock::now();
+  user_.Run([this] { StrmClientStop(&element().c); });
+  ASSERT_TRUE(log_.WaitFor("stopped")) << log_.Joined();
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LT(took.count(), 1000) << log_.Joined();
+}
+
 TEST_F(FfmpegElement, SeekLandsOnTheTargetAndPositionsFollowEachSecond) {
   fs::path mp3 = Fixture("long.mp3", 40);
   g_hold = true;  // the source stops after one window
@@ -536,6 +571,75 @@ TEST_F(FfmpegElement, Mp2DecoderSynchronizesAfterResyncAndConcealsLostAudio) {
   }
   EXPECT_LE(maxDiff, 1);
   EXPECT_EQ(std::string(480 * 4, '\0'), g_bytes.substr(20 * frameBytes, 480 * 4)) << "silence for the lost audio";
+}
+
+TEST_F(FfmpegElement, VorbisDecoderTakesItsSetupHeadersFromTheRequest) {
+  fs::path ogg = Path("x.ogg"), pcm = Path("x.raw");
+  ASSERT_EQ(0, Sh("ffmpeg -nostdin -y -loglevel error -f lavfi -i sine=frequency=440:duration=2:sample_rate=44100 "
+                  "-ac 2 -c:a libvorbis -q:a 5 " + ogg.string()));
+  ASSERT_EQ(0, Sh("ffmpeg -nostdin -y -loglevel error -i " + ogg.string() + " -f s16le " + pcm.string()));
+  // The headers and packets as the Ogg demuxer gives them.
+  AVFormatContext* in = nullptr;
+  ASSERT_EQ(0, avformat_open_input(&in, ogg.c_str(), nullptr, nullptr));
+  ASSERT_GE(avformat_find_stream_info(in, nullptr), 0);
+  std::string headers(reinterpret_cast<const char*>(in->streams[0]->codecpar->extradata),
+                      size_t(in->streams[0]->codecpar->extradata_size));
+  std::vector<std::string> packets;
+  AVPacket* pkt = av_packet_alloc();
+  while (av_read_frame(in, pkt) >= 0) {
+    packets.emplace_back(reinterpret_cast<const char*>(pkt->data), size_t(pkt->size));
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  avformat_close_input(&in);
+  ASSERT_GT(packets.size(), 50u);
+  g_keep = true;
+  Open([headers](KerMess** slot) {
+    StrmReqInit(slot, CDRI_E_TYPE_MEDIA_AUDIO_CODEC_VORBIS, 1024 + uint32_t(headers.size()));
+    void* env = nullptr;
+    StrmReqAddTransConfig(slot, &env)->Mode = CDRI_E_MODE_TX;
+    auto* c = static_cast<CDRI3_S_MEDIA_AUDIO_VORBIS_DECODER_CONFIG*>(StrmReqAddConfigItem(
+        slot, &env, CDRI3_IE_MEDIA_AUDIO_VORBIS_DECODER_CONFIG, sizeof(CDRI3_S_MEDIA_AUDIO_VORBIS_DECODER_CONFIG)));
+    c->Format = MEDIA_S_AUDIO_FORMAT{MEDIA_E_SAMPLE_FORMAT_S16, MEDIA_E_AUDIO_CHANNEL_LAYOUT_STEREO, 44100};
+    void* h = StrmReqAddConfigItem(slot, &env, CDRI3_IE_MEDIA_AUDIO_VORBIS_DECODER_HEADERS, uint32_t(headers.size()));
+    memcpy(h, headers.data(), headers.size());
+  });
+  End& source = source_;
+  source.Start("Source", &log_);
+  ASSERT_EQ(1, LinkEnd(source, element().c.Obj.Identity.Handle, STRM_LINK_SLOT_SECONDARY, CDRI_E_MODE_TX));
+  source.EnableAndActivate();
+  for (const std::string& p : packets)
+    source.RunOnObject([&] {
+      uint8_t* data;
+      KerMess* m = StrmDataPathNewData(&source.path, &data, uint32_t(p.size()), 0);
+      memcpy(data, p.data(), p.size());
+      StrmDataPathRxSend(&source.path, m, STRM_TRACE_NONE);
+    });
+  std::string want;
+  {
+    std::ifstream f(pcm, std::ios::binary);
+    want.assign((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+  // All but the decoder's held-back tail arrives.
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (g_received.load() + 16384 < want.size() && std::chrono::steady_clock::now() < end) poll(nullptr, 0, 10);
+  ASSERT_GE(g_received.load() + 16384, want.size()) << log_.Joined();
+  EXPECT_EQ("", FirstError(0));
+  std::lock_guard<std::mutex> l(g_bytesLock);
+  // Aligned on the CLI's decode (which drops the stream's priming), within one step.
+  auto sample = [](const std::string& b, size_t i) {
+    int16_t v;
+    memcpy(&v, b.data() + 2 * i, 2);
+    return int(v);
+  };
+  size_t got = g_bytes.size() / 2, ref = want.size() / 2;
+  int best = INT32_MAX;
+  for (size_t lag = 0; lag < 8192 && lag < got; lag += 2) {
+    int worst = 0;
+    for (size_t i = 0; i < 20000 && i + lag < got && i < ref; ++i) worst = std::max(worst, std::abs(sample(g_bytes, i + lag) - sample(want, i)));
+    best = std::min(best, worst);
+  }
+  EXPECT_LE(best, 1);
 }
 
 TEST_F(FfmpegElement, OpenCloseCyclesEndEveryWorker) {
