@@ -1,6 +1,7 @@
 // The FFmpeg elements from the outside, through zr-media-graph: the ffmpeg command-line tool makes
 // the fixtures and is the judge of what the file source, the resampler and the codecs produce.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -106,6 +107,21 @@ TEST_F(FfmpegGraph, FileSourceThroughTheResamplerMatchesTheCliAt8kHz) {
     EXPECT_GE(positions, 5u) << r.out;
     EXPECT_LE(positions, 7u) << r.out;
   }
+}
+
+// Clocked (SYNC, 20 ms): 3840 bytes of 48 kHz S16 stereo per tick, so a second of audio takes about
+// a second, and the audio is the same as unclocked.
+TEST_F(FfmpegGraph, ClockedFileSourcePlaysInRealTime) {
+  fs::path in = Path("x.flac"), out = Path("out.wav"), ref = Path("ref.raw");
+  ASSERT_TRUE(Ffmpeg("-f lavfi -i sine=frequency=440:duration=1:sample_rate=48000 -ac 2 -c:a flac " + in.string()));
+  ASSERT_TRUE(Ffmpeg("-i " + in.string() + " -f s16le " + ref.string()));
+  auto start = std::chrono::steady_clock::now();
+  Result r = RunGraph("element src MEDIA_AUDIO_FILE_SOURCE path=" + in.string() + " clock=sync period=20\n" +
+                      "element dst TEST_ENDPOINT write=" + out.string() + "\nlink src dst\n");
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_TRUE(Samples(out) == RawSamples(ref));
+  EXPECT_GE(took.count(), 900) << "paced by its clock, not by credit";
 }
 
 TEST_F(FfmpegGraph, ResamplerIsWithinOneStepOfTheCliSwresample) {
