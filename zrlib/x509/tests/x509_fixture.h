@@ -58,7 +58,11 @@ inline std::string LogText() {
   return g_log;
 }
 
+// A further kernel module registration of a test (the network provider state of the TLS tests).
+inline void (*g_extraInit)() = nullptr;
+
 inline void InitModules() {
+  if (g_extraInit) g_extraInit();
   for (void (*describe)(KerModuleDesc*) : {ApiNetOpenSslModuleDesc, X509RevRegistryModuleDesc}) {
     KerModuleDesc desc;
     describe(&desc);
