@@ -1,6 +1,7 @@
 // The format converter of the device streams: see MediaAlsaConverter.h.
 #include "zrlib/media/alsa/MediaAlsaConverter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -73,19 +74,25 @@ int MediaAlsaConverter::Setup(const MEDIA_S_AUDIO_FORMAT& from, const MEDIA_S_AU
 
 void MediaAlsaConverter::Reset() {
   if (Swr) swr_free(&Swr);
-  In.clear();
-  Out.clear();
-  OutRead = 0;
+  InLen = OutLen = OutRead = 0;
   Error = 0;
 }
 
+void MediaAlsaConverter::Reserve(std::vector<uint8_t>& buffer, size_t bytes) {
+  if (buffer.size() < bytes) buffer.resize(std::max(bytes, 2 * buffer.size()));
+}
+
 void MediaAlsaConverter::Put(const uint8_t* data, uint32_t n) {
-  std::vector<uint8_t>& to = Swr ? In : Out;
-  if (!Swr && OutRead && OutRead == Out.size()) {
-    Out.clear();
-    OutRead = 0;
+  if (!Swr) {
+    if (OutRead == OutLen) OutRead = OutLen = 0;
+    Reserve(Out, OutLen + n);
+    memcpy(Out.data() + OutLen, data, n);
+    OutLen += n;
+    return;
   }
-  to.insert(to.end(), data, data + n);
+  Reserve(In, InLen + n);
+  memcpy(In.data() + InLen, data, n);
+  InLen += n;
 }
 
 void MediaAlsaConverter::PutMess(KerMess* m) {
@@ -94,45 +101,43 @@ void MediaAlsaConverter::PutMess(KerMess* m) {
 }
 
 void MediaAlsaConverter::Convert() {
-  uint32_t frames = InFrame ? uint32_t(In.size() / InFrame) : 0;
+  uint32_t frames = InFrame ? uint32_t(InLen / InFrame) : 0;
   if (!frames) return;
   int room = swr_get_out_samples(Swr, int(frames));
   if (room <= 0) return;
   if (OutRead) {  // keep the unread output at the front
-    Out.erase(Out.begin(), Out.begin() + ptrdiff_t(OutRead));
+    memmove(Out.data(), Out.data() + OutRead, OutLen - OutRead);
+    OutLen -= OutRead;
     OutRead = 0;
   }
-  size_t at = Out.size();
-  Out.resize(at + size_t(room) * OutFrame);
-  uint8_t* out = Out.data() + at;
+  Reserve(Out, OutLen + size_t(room) * OutFrame);
+  uint8_t* out = Out.data() + OutLen;
   const uint8_t* in = In.data();
   int made = swr_convert(Swr, &out, room, &in, int(frames));
   if (made < 0) {
     Error = made;
-    Out.resize(at);
     return;
   }
-  Out.resize(at + size_t(made) * OutFrame);
-  In.erase(In.begin(), In.begin() + ptrdiff_t(size_t(frames) * InFrame));
+  OutLen += size_t(made) * OutFrame;
+  size_t used = size_t(frames) * InFrame;
+  memmove(In.data(), In.data() + used, InLen - used);
+  InLen -= used;
 }
 
 int64_t MediaAlsaConverter::Available(uint32_t room) {
   if (Swr) Convert();
   if (Error) return Error;
-  size_t ready = Out.size() - OutRead;
+  size_t ready = OutLen - OutRead;
   if (ready > room) ready = room;
   if (OutFrame) ready -= ready % OutFrame;
   return int64_t(ready);
 }
 
 uint32_t MediaAlsaConverter::Read(uint8_t* dst, uint32_t n) {
-  size_t ready = Out.size() - OutRead;
+  size_t ready = OutLen - OutRead;
   if (n > ready) n = uint32_t(ready);
   memcpy(dst, Out.data() + OutRead, n);
   OutRead += n;
-  if (OutRead == Out.size()) {
-    Out.clear();
-    OutRead = 0;
-  }
+  if (OutRead == OutLen) OutRead = OutLen = 0;
   return n;
 }

@@ -42,11 +42,14 @@ class MediaAlsaConverter {
 
  private:
   void Convert();
+  // Grows a buffer without clearing what it adds (the bytes are written next).
+  static void Reserve(std::vector<uint8_t>& buffer, size_t bytes);
   SwrContext* Swr = nullptr;
   uint32_t InFrame = 0, OutFrame = 0;
   int InRate = 0, OutRate = 0;
-  std::vector<uint8_t> In;   // whole input frames and a partial one at the end
-  std::vector<uint8_t> Out;  // ready output from OutRead on
-  size_t OutRead = 0;
+  std::vector<uint8_t> In;  // In[0, InLen): whole input frames and a partial one at the end
+  size_t InLen = 0;
+  std::vector<uint8_t> Out;  // Out[OutRead, OutLen): ready output
+  size_t OutLen = 0, OutRead = 0;
   int Error = 0;
 };
