@@ -254,8 +254,12 @@ TEST_F(FfmpegGraph, OpenErrorsNameTheFileSourceAndTheReason) {
   r = RunGraph("element src MEDIA_AUDIO_FILE_SOURCE path=" + Path("junk.mp3").string() +
                " clock=sync period=0\nelement dst TEST_ENDPOINT write=" + Path("o.wav").string() + "\nlink src dst\n");
   EXPECT_NE(std::string::npos, r.out.find("ERROR 29 type 40 reason 16")) << r.out;
+  // Codec elements refuse at their factory: no Vorbis encoder (3); a bit rate of 0, from which the
+  // PCM window would be divided (16).
   r = RunGraph("element dec MEDIA_AUDIO_CODEC_VORBIS mode=encode rate=44100 channels=2\n");
   EXPECT_NE(std::string::npos, r.out.find("ERROR 29 type 34 reason 3")) << r.out;
+  r = RunGraph("element enc MEDIA_AUDIO_CODEC_MP2 mode=encode rate=48000 channels=2 bitrate=0\n");
+  EXPECT_NE(std::string::npos, r.out.find("ERROR 29 type 30 reason 16")) << r.out;
 }
 
 }  // namespace
