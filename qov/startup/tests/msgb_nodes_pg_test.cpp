@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "db/tests/pg_fixture.h"
+#include "zrlib/secitf/SecSecret.h"
 
 namespace fs = std::filesystem;
 
@@ -209,6 +210,57 @@ TEST_F(MsgbNodesTest, TlsRowsConnectAndAnUntrustedCertificateIsRefusedWithPeerVe
   EXPECT_TRUE(Becomes(*db, "select C.STATE||'|'||C.PROPSTYPE from MSGBT_CON_INFO C where C.CHANID=1", "2|14"));
   EXPECT_TRUE(Becomes(*db, "select STATE from MSGBT_CHAN_INFO where ID=2", "8"));
   EXPECT_EQ("0", db->Value("select count(*) from MSGBT_CON_INFO where CHANID=2 and STATE=2"));
+}
+
+}  // namespace
+
+namespace {
+
+// A server that asks its peers to log in and requires the administration permission of its channel's
+// role: node B logs in with its outbound account (password stored under B's own key) as a user of A
+// granted QOV_ADMIN, and its channel goes binary.
+TEST_F(MsgbNodesTest, APeerGrantedTheRequiredPermissionLogsInAndGoesBinary) {
+  uint16_t port = FreePort();
+  QovNode a(dir_ / "a", cluster_, dbA_), b(dir_ / "b", cluster_, dbB_);
+  a.Start();
+  b.Start();
+  auto da = Db(dbA_.c_str());
+  auto db = Db(dbB_.c_str());
+  ASSERT_TRUE(da && da->ok());
+  ASSERT_TRUE(db && db->ok());
+  // A: the channel user (any owner id of the channel-login owner type) with its MD5 digest hash in
+  // the default realm, and a role granting QOV_ADMIN.
+  ASSERT_TRUE(da->Exec("insert into SEC_DIGEST_REALMS (ID,OWNER_TYPE,OWNER_ID,REALM) values (0,0,0,'ZrLibRealm') "
+                       "on conflict do nothing"));
+  std::string user = da->Value("insert into SEC_USERS (LOGIN,OWNER_TYPE,OWNER_ID) values ('peer',65536,0) returning ID");
+  ASSERT_FALSE(user.empty());
+  ASSERT_TRUE(da->Exec(("insert into SEC_USERS_DIGEST_HASH (USERID,REALMID,HASH) values (" + user +
+                        ",0,md5('peer:ZrLibRealm:peer-pw'))").c_str()));
+  std::string role = da->Value("insert into SEC_ROLES (NAME) values ('bus peers') returning ID");
+  ASSERT_TRUE(da->Exec(("insert into SEC_ROLE_MAPS (SRCTYPE,SRCID,OBJTYPE,OBJID,ROLEID) values (1," + user +
+                        ",0,null," + role + ")").c_str()));
+  ASSERT_TRUE(da->Exec(("insert into SEC_ROLE_PERMISSIONS (ROLEID,TYPE,PARS) values (" + role + ",983040,null)").c_str()));
+  // B: the outbound account, its password encoded under B's scrambler key.
+  fs::path key = dir_ / "b" / "programdata" / "TARV" / "TARV Chorvel Pro" / "Manager" / "Sec" / "scrambler.key";
+  ASSERT_TRUE(Eventually([&] { return fs::exists(key) && fs::file_size(key) > 0; }, 30000));
+  ASSERT_EQ(1, SecSecretConfigure(key.c_str(), nullptr));
+  char stored[300];
+  ASSERT_GT(SecSecretEncode("peer-pw", stored), 0);
+  SecSecretReset();
+  std::string client = db->Value(("insert into SEC_USER_CLIENTS (NAME,LOGIN,PASSWORD) values ('to A','peer','" +
+                                  std::string(stored) + "') returning ID").c_str());
+  ASSERT_FALSE(client.empty());
+  std::string p = std::to_string(port);
+  ASSERT_TRUE(da->Exec(("insert into MSGBT_CHAN (ID,NAME,CFG_LLTYPE,CFG_FLAGS) values (1,'login',1,2);"
+                        "insert into MSGBT_LL_TCPSRV (ID,CFG_PORT) values (1," + p + ");"
+                        "insert into MSGBT_DRMK_APP (ID,CFG_TYPE) values (1,1)").c_str()));
+  ASSERT_TRUE(db->Exec(("insert into MSGBT_CHAN (ID,NAME,CFG_LLTYPE,CFG_OUTBOUNDUSERID) values (1,'login',2," +
+                        client + ");"
+                        "insert into MSGBT_LL_TCPCLN (ID,CFG_REMOTEADDR,CFG_REMOTEPORT,CFG_RECONNECTTOUT) values "
+                        "(1,'127.0.0.1'," + p + ",300);"
+                        "insert into MSGBT_DRMK_APP (ID,CFG_TYPE) values (1,1)").c_str()));
+  EXPECT_TRUE(Becomes(*db, "select count(*) from MSGBT_CON_INFO where CHANID=1 and STATE=2", "1"));
+  EXPECT_TRUE(Becomes(*da, "select count(*) from MSGBT_CON_INFO where CHANID=1 and STATE=2", "1"));
 }
 
 }  // namespace
