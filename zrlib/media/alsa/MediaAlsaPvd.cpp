@@ -90,6 +90,7 @@ MediaAlsaDevice* AddDevice(MediaAlsaPvd* p, StrmProvider* provider, const std::s
 void Offer(MediaAlsaPvd* p, int32_t type, const std::string& pcm, const std::string& name, uint32_t kind) {
   StrmProvider* provider = type == CDRI_E_TYPE_MEDIA_AUDIO_RENDER ? &p->Render : &p->Capture;
   MediaAlsaDevice* d = Find(p, type, pcm);
+  if (d && d->Dropped) return;  // back once the resource manager has destroyed the old one
   if (!d) d = AddDevice(p, provider, pcm, kind);
   d->Name = name;
   d->Kind = kind;
