@@ -216,7 +216,10 @@ std::string WebProxyRewriteHead(std::string_view rawHead, const WebProxyForwarde
       out.append(rawHead.substr(next));
       return out;
     }
-    if (first || (!LineNamed(text, "Forwarded") && !LineNamed(text, "QovUserId"))) out += line;
+    if (!first && !info.BackendHost.empty() && LineNamed(text, "Host"))
+      out += "Host: " + info.BackendHost + "\r\n";
+    else if (first || (!LineNamed(text, "Forwarded") && !LineNamed(text, "QovUserId")))
+      out += line;
     first = false;
     at = next;
   }

@@ -60,7 +60,9 @@ struct WebProxyForwardedInfo {
   NET_S_TCPUDP_ADDR For;  // the browser's address
   std::string Host;       // the Host the browser asked for
   bool Tls = false;       // the listener's protocol
+  std::string BackendHost;  // when set, the Host line names the backend (host and port)
 };
-// The head as it goes to the backend: the browser's Forwarded and QovUserId lines dropped and one
-// Forwarded line (host, for, proto) added before the empty line. rawHead ends with its empty line.
+// The head as it goes to the backend: the browser's Forwarded and QovUserId lines dropped, the
+// Host line naming the backend, and one Forwarded line (for, host, proto) added before the empty
+// line. rawHead ends with its empty line.
 std::string WebProxyRewriteHead(std::string_view rawHead, const WebProxyForwardedInfo& info);

@@ -2,7 +2,7 @@
 """Loopback HTTP peer of the HTTP client tests.
 
 Serves on 127.0.0.1:<port> (argv[1]) and writes every request it takes, as
-"<METHOD> <target> host=<Host>" lines, to the log file argv[2]. Paths:
+"<METHOD> <target> host=<Host> fwd=<Forwarded lines> uid=<QovUserId> port=<peer port>" lines, to the log file argv[2]. Paths:
   /hello            200 "hello world" (Content-Length)
   /echo             the request body back (POST, Content-Length or chunked)
   /close            HTTP/1.0 body delimited by the end of the connection
@@ -30,7 +30,9 @@ class Handler(BaseHTTPRequestHandler):
 
     def note(self):
         with LOCK:
-            LOG.write("%s %s host=%s\n" % (self.command, self.path, self.headers.get("Host")))
+            LOG.write("%s %s host=%s fwd=%s uid=%s port=%d\n" % (
+                self.command, self.path, self.headers.get("Host"), "|".join(self.headers.get_all("Forwarded", [])),
+                self.headers.get("QovUserId"), self.client_address[1]))
 
     def body(self):
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":

@@ -1,0 +1,244 @@
+// The "WebProxy" thread end to end: curl and raw sockets as browsers, the python HTTP peer as the
+// backend; the kernel, the socket provider and the TLS filter come from the TLS filter tests'
+// fixture, and the test sends the configuration the network database module would send.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "zrlib/sec/tests/flt_fixture.h"
+#include "zrlib/webproxy/WebProxy.h"
+#include "zrlib/webproxy/WebProxyRules.h"
+
+extern char** environ;
+
+namespace {
+
+using flttest::FltTest;
+
+constexpr uint32_t kAllMethods = 0xFFFF;
+
+bool Listening(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+// Sends bytes on a new connection and reads until the proxy closes it (or 10 s pass).
+std::string Exchange(int port, const std::string& bytes, bool halfClose = false) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{10, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return "connect failed";
+  }
+  if (write(s, bytes.data(), bytes.size()) != ssize_t(bytes.size())) return "write failed";
+  if (halfClose) shutdown(s, SHUT_WR);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(s, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  close(s);
+  return out;
+}
+
+struct Rule {
+  int32_t Client;
+  int32_t Type;
+  std::string Path;
+};
+
+void AddWithText(KerMess** m, int32_t id, const void* record, uint32_t size, const std::string& text) {
+  std::string bytes(static_cast<const char*>(record), size);
+  bytes += text;
+  bytes += '\0';
+  KerMessAddIe(m, bytes.data(), id, uint32_t(bytes.size()));
+}
+
+class WebProxyTest : public FltTest {
+ protected:
+  KER_T_HANDLE proxy_ = 0;
+  pid_t backend_ = -1;
+  int backendPort_ = 0, tcpPort_ = 0, tlsPort_ = 0;
+  std::string backendLog_;
+
+  void SetUp() override {
+    FltTest::SetUp();
+    KerThreadDesc d;
+    WebProxyThreadDesc(&d);
+    proxy_ = KerThreadCreate(&d);
+    ASSERT_GT(proxy_, 0);
+    ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(proxy_); }, strmtest::kWaitMs));
+    backendPort_ = sectest::FreePort();
+    backendLog_ = sectest::TempDir() + "/backend" + std::to_string(backendPort_) + ".log";
+    std::string port = std::to_string(backendPort_);
+    const char* argv[] = {"python3", HTTP_PEER_SCRIPT, port.c_str(), backendLog_.c_str(), nullptr};
+    ASSERT_EQ(0, posix_spawnp(&backend_, "python3", nullptr, nullptr, const_cast<char**>(argv), environ));
+    ASSERT_TRUE(Eventually([&] { return Listening(backendPort_); }, strmtest::kWaitMs));
+  }
+  void TearDown() override {
+    FltTest::TearDown();
+    if (backend_ > 0) {
+      kill(backend_, SIGTERM);
+      waitpid(backend_, nullptr, 0);
+    }
+  }
+
+  // Configures proxy 1 with both ports; client 1 is the backend, client 2 a port nobody listens on.
+  void Configure(uint32_t flags, const std::vector<Rule>& rules, bool tls = false) {
+    tcpPort_ = sectest::FreePort();
+    tlsPort_ = sectest::FreePort();
+    KerMess* m = KerMessNew(KER_MESS_GROUP_NET, NET_MESS_WEB_PROXY_UPDATE_IND, 1024);
+    NET_S_PVD_WEB_PROXY_CONFIG config{1, 64, tcpPort_, tls ? tlsPort_ : 0, 0, 3, flags};
+    KerMessAddIe(&m, &config, NET_IE_PVD_WEB_PROXY_CONFIG, sizeof config);
+    NET_S_PVD_ADDR_BIND bind{1, {}};
+    NetAddrFromText(&bind.IpAddr, "127.0.0.1", -1);
+    KerMessAddIe(&m, &bind, NET_IE_PVD_WEB_PROXY_BIND, sizeof bind);
+    for (const Rule& r : rules) {
+      NET_S_PVD_WEB_PROXY_RULE rule{r.Client, 0, r.Type, int32_t(kAllMethods), -1, -1, -1};
+      AddWithText(&m, NET_IE_PVD_WEB_PROXY_RULE, &rule, sizeof rule, r.Path);
+    }
+    NET_S_PVD_WEB_PROXY_CLIENT backend{1, backendPort_};
+    AddWithText(&m, NET_IE_PVD_WEB_PROXY_CLIENT, &backend, sizeof backend, "127.0.0.1");
+    NET_S_PVD_WEB_PROXY_CLIENT dead{2, sectest::FreePort()};
+    AddWithText(&m, NET_IE_PVD_WEB_PROXY_CLIENT, &dead, sizeof dead, "127.0.0.1");
+    KerMessSend(m, proxy_);
+    ASSERT_TRUE(Eventually([&] { return Listening(tcpPort_); }, strmtest::kWaitMs));
+    if (tls) {
+      ASSERT_TRUE(Eventually([&] { return Listening(tlsPort_); }, strmtest::kWaitMs));
+    }
+  }
+  std::string BackendLog() { return sectest::ReadFile(backendLog_); }
+  std::string Url(const std::string& path, bool tls = false) {
+    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(tls ? tlsPort_ : tcpPort_) + path;
+  }
+};
+
+std::string Sha(const std::string& file) {
+  sectest::Sh("sha256sum '" + file + "' | cut -d' ' -f1 >'" + file + ".sha'");
+  return sectest::ReadFile(file + ".sha");
+}
+
+TEST_F(WebProxyTest, BodiesOfEveryKindComeBackIdenticalAndTheBackendSeesOnlyOurForwarded) {
+  Configure(1 | 4 | 8, {{1, WEB_PROXY_RULE_ANY, ""}}, true);
+  std::string dir = sectest::TempDir();
+  ASSERT_EQ(0, sectest::Sh("head -c 3000000 /dev/urandom >big.bin && : >empty.bin"));
+  const struct {
+    const char* Row;
+    std::string Curl;
+    std::string Sent;  // file whose bytes must come back ("" none)
+  } rows[] = {
+      {"get", "-s " + Url("/hello"), ""},
+      {"post with a length", "-s --data-binary @big.bin " + Url("/echo"), "big.bin"},
+      {"empty post", "-s --data-binary @empty.bin " + Url("/echo"), "empty.bin"},
+      {"chunked post", "-s -H 'Transfer-Encoding: chunked' --data-binary @big.bin " + Url("/echo"), "big.bin"},
+      {"post over TLS", "-s -k --data-binary @big.bin " + Url("/echo", true), "big.bin"},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Row);
+    std::string out = dir + "/out" + std::to_string(++n);
+    ASSERT_EQ(0, sectest::Sh("curl --max-time 20 -H 'Forwarded: for=evil' -H 'QovUserId: 99' -o " + out + " " +
+                             row.Curl));
+    if (row.Sent.empty())
+      EXPECT_EQ("hello world", sectest::ReadFile(out));
+    else
+      EXPECT_EQ(Sha(dir + "/" + row.Sent), Sha(out));
+  }
+  std::string log = BackendLog();
+  std::string host = "host=127.0.0.1:" + std::to_string(backendPort_);
+  EXPECT_NE(std::string::npos, log.find("GET /hello " + host + " fwd=for=127.0.0.1;host=\"127.0.0.1:" +
+                                        std::to_string(tcpPort_) + "\";proto=http uid=None"))
+      << log;
+  EXPECT_NE(std::string::npos, log.find("proto=https uid=None")) << log;
+  EXPECT_EQ(std::string::npos, log.find("evil")) << log;
+  EXPECT_EQ(std::string::npos, log.find("uid=99")) << log;
+}
+
+TEST_F(WebProxyTest, RulesAnswersAndRedirects) {
+  Configure(1 | 4, {{1, WEB_PROXY_RULE_PATH_WILDCARD, "/api/*/status"},
+                    {1, WEB_PROXY_RULE_PATH_WILDCARD, "*.js"},
+                    {2, WEB_PROXY_RULE_PATH_EXACT, "/dead"}});
+  const struct {
+    const char* Row;
+    std::string Request;
+    std::string Starts;
+  } rows[] = {
+      {"wildcard path", "GET /API/1/status HTTP/1.1\r\nHost: p\r\nConnection: close\r\n\r\n", "HTTP/1.1 404"},
+      {"suffix wildcard", "GET /a.js HTTP/1.1\r\nHost: p\r\nConnection: close\r\n\r\n", "HTTP/1.1 404"},
+      {"no rule", "GET /a.js/b HTTP/1.1\r\nHost: p\r\n\r\n", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
+      {"dead backend", "GET /dead HTTP/1.1\r\nHost: p\r\n\r\n", "HTTP/1.1 503"},
+  };
+  // The backend answers its unknown paths with 404 itself: what the proxy answers is told by the
+  // backend's log.
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Row);
+    std::string answer = Exchange(tcpPort_, row.Request);
+    EXPECT_EQ(0u, answer.find(row.Starts)) << answer;
+  }
+  std::string log = BackendLog();
+  EXPECT_NE(std::string::npos, log.find("GET /API/1/status")) << log;
+  EXPECT_NE(std::string::npos, log.find("GET /a.js ")) << log;
+  EXPECT_EQ(std::string::npos, log.find("/a.js/b")) << log;
+}
+
+TEST_F(WebProxyTest, AListenerWhoseProtocolIsDisabledRedirectsToTheOther) {
+  Configure(1 | 2 | 8, {{1, WEB_PROXY_RULE_ANY, ""}}, true);
+  std::string answer = Exchange(tcpPort_, "GET /x HTTP/1.1\r\nHost: proxy.test:1234\r\n\r\n");
+  EXPECT_EQ(0u, answer.find("HTTP/1.1 301")) << answer;
+  EXPECT_NE(std::string::npos, answer.find("Location: https://proxy.test:" + std::to_string(tlsPort_) + "/\r\n"))
+      << answer;
+  EXPECT_NE(std::string::npos, answer.find("Content-Length: 0\r\n")) << answer;
+}
+
+TEST_F(WebProxyTest, HeadsTwoParsersReadTwoWaysCloseTheConnectionAndReachNoBackend) {
+  Configure(1 | 4, {{1, WEB_PROXY_RULE_ANY, ""}});
+  const char* rows[] = {
+      "POST /smuggle1 HTTP/1.1\r\nHost: p\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "GET /smuggle2 HTTP/1.1\r\nHost: p\r\nX-A: one\r\n two\r\n\r\n",
+      "GET /smuggle3 HTTP/1.1\r\nHost: p\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+      "NOT A REQUEST\r\n\r\n",
+  };
+  for (const char* row : rows) {
+    SCOPED_TRACE(row);
+    EXPECT_EQ("", Exchange(tcpPort_, row));
+  }
+  // A well-formed request afterwards still goes through; none of the above reached the backend.
+  std::string answer = Exchange(tcpPort_, "GET /hello HTTP/1.1\r\nHost: p\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(0u, answer.find("HTTP/1.1 200")) << answer;
+  EXPECT_EQ(std::string::npos, BackendLog().find("smuggle")) << BackendLog();
+}
+
+TEST_F(WebProxyTest, TwoRequestsOfOneConnectionToOneBackendShareItsConnection) {
+  Configure(1 | 4, {{1, WEB_PROXY_RULE_PATH_EXACT, "/hello"}, {1, WEB_PROXY_RULE_PATH_START_WITH, "/chunked"}});
+  std::string answer = Exchange(tcpPort_,
+                                "GET /hello HTTP/1.1\r\nHost: p\r\n\r\n"
+                                "GET /chunked HTTP/1.1\r\nHost: p\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(std::string::npos, answer.find("hello world")) << answer;
+  EXPECT_NE(std::string::npos, answer.find("three")) << answer;
+  std::string log = BackendLog();
+  auto port = [&](const std::string& path) {
+    size_t at = log.find("GET " + path + " ");
+    if (at == std::string::npos) return std::string("none");
+    size_t p = log.find("port=", at);
+    return log.substr(p, log.find('\n', p) - p);
+  };
+  EXPECT_EQ(port("/hello"), port("/chunked")) << log;
+}
+
+}  // namespace
