@@ -39,6 +39,7 @@
 #include "zrlib/netdb/NetDb.h"
 #include "zrlib/sec/ApiNetOpenSsl.h"
 #include "zrlib/sec/NetOpenSsl.h"
+#include "zrlib/webproxy/WebProxy.h"
 #include "zrlib/websocket/WsConn.h"
 #include "zrlib/sec/SslSock.h"
 #include "zrlib/sec/X509Rev.h"
@@ -93,6 +94,7 @@ const std::vector<AppThreadRow> kThreadRows = {
     {22, "MsgBUsersCreator", KerThreadKind_POOLED, 0, MsgbUsersCreatorThreadDesc, nullptr, nullptr},
     {23, "DBItf", KerThreadKind_THREAD_LOOP, 0, DbItfThreadDesc, DbItfInitBlock, nullptr},
     {25, "Fw Mng", KerThreadKind_POOLED, 0, MsgbFwMngThreadDesc, FwMngInitBlock, nullptr},
+    {28, "WebProxy", KerThreadKind_POOLED, 0, WebProxyThreadDesc, nullptr, nullptr},
     {29, "Sock", KerThreadKind_POOLED, 0, NetPvdSockThreadDesc, nullptr, nullptr},
     {30, "Dns", KerThreadKind_THREAD_LOOP, 0, NetDnsThreadDesc, nullptr, nullptr},
     {31, "Iptables", KerThreadKind_THREAD_LOOP, 0, NetIptablesThreadDesc, nullptr, nullptr},
