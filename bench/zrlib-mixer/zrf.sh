@@ -11,7 +11,7 @@ head -c $((seconds * 16000)) /dev/zero > "$dir/in.raw"
 cat > "$dir/graph.txt" <<GRAPH
 element tx MEDIA_AUDIO_ZRF_XMITTER rate=8000 channels=1 sample=S16 window=$((seconds * 2000))
 element rx MEDIA_AUDIO_ZRF_RECEIVER clock=off
-element out TEST_ENDPOINT write=$dir/out.raw pcm=1 rate=8000 channels=1 sample=S16 timing=$dir/arrivals.log
+element out TEST_ENDPOINT write=$dir/out.raw pcm=1 rate=8000 channels=1 sample=S16 timing=$dir/arrivals.log seconds=$((seconds - 1))
 element src TEST_ENDPOINT read=$dir/in.raw pcm=1 rate=8000 channels=1 sample=S16
 link tx rx.secondary
 link rx.primary out

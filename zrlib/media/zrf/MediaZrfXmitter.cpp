@@ -431,6 +431,16 @@ int OutInactive(StrmDataPath* path) {
   return 0;
 }
 
+// Credit came back: a queued-mode output goes on from its position at once, so the end of a
+// stream does not wait for input that no longer comes.
+int OutReady(StrmDataPath* path, uint32_t) {
+  XPort* out = PortOf(path);
+  Xmitter* x = out->X;
+  if (x->TimeWindow == 0 || std::find(x->Active->begin(), x->Active->end(), out) == x->Active->end()) return 0;
+  SendQueued(out, MediaZrfNow());
+  return 0;
+}
+
 int OutDataCtrl(StrmDataPath* path, KerMess* m) {
   if (StrmMessFindSized(m, CDRI3_IE_MEDIA_AUDIO_ZRF_HEADER, sizeof(CDRI3_S_MEDIA_AUDIO_ZRF_HEADER)))
     SetTimingFrom(PortOf(path), m);
@@ -540,6 +550,7 @@ void FillOps(void*) {
   g_portOps.Path.RxActive = OutActive;
   g_portOps.Path.RxInactive = OutInactive;
   g_portOps.Path.RxDataCtrl = OutDataCtrl;
+  g_portOps.Path.RxReady = OutReady;
   g_portOps.Path.TxPeerActivate = InPeerActivate;
   g_portOps.Path.TxActive = InActive;
   g_portOps.Path.TxInactive = InInactive;
