@@ -642,6 +642,24 @@ TEST_F(FfmpegElement, VorbisDecoderTakesItsSetupHeadersFromTheRequest) {
   EXPECT_LE(best, 1);
 }
 
+// A clocked source sends one period's bytes per tick and no more: with a period of 5 s, RUN sends
+// 5 s of 48 kHz S16 stereo (960000 bytes, as 20 ms gives 3840) and the next tick is far off.
+TEST_F(FfmpegElement, ClockedSourceSendsOnePeriodPerTick) {
+  fs::path flac = Path("x.flac");
+  ASSERT_EQ(0, Sh("ffmpeg -nostdin -y -loglevel error -f lavfi -i sine=frequency=440:duration=8:sample_rate=48000 "
+                  "-ac 2 -c:a flac " + flac.string()));
+  Open([flac](KerMess** slot) {
+    FileSourceRequest(slot, flac.string(), 0);
+    auto* c = static_cast<CDRI3_S_MEDIA_AUDIO_FILE_SOURCE_CONFIG*>(
+        StrmReqFindConfig(slot, CDRI3_IE_MEDIA_AUDIO_FILE_SOURCE_CONFIG));
+    c->ClockMode = MEDIA_E_CLOCK_MODE_SYNC;
+    c->Periodicity = 5000;
+  });
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (g_received.load() < 960000 && std::chrono::steady_clock::now() < end) poll(nullptr, 0, 5);
+  EXPECT_EQ(960000u, g_received.load());
+}
+
 TEST_F(FfmpegElement, OpenCloseCyclesEndEveryWorker) {
   fs::path mp3 = Fixture("x.mp3", 1);
   for (int i = 0; i < 100; ++i) {
