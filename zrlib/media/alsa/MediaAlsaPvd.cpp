@@ -4,12 +4,14 @@
 
 #include <alsa/asoundlib.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <vector>
 
@@ -17,8 +19,32 @@
 #include "zrlib/media/alsa/MediaAlsaStream.h"
 #include "zrlib/media/mng/MediaMngTypes.h"
 
+// The playback volume of a render device: the "Master" (else "PCM") element of the mixer of the
+// PCM's control device. The MediaMng thread reads it; the AudioNotify thread waits on its
+// descriptors and says when it changed.
+struct MediaAlsaVolume {
+  snd_mixer_t* Mixer = nullptr;
+  snd_mixer_elem_t* Element = nullptr;
+  std::vector<pollfd> Fds;
+};
+
+// The descriptors the AudioNotify thread waits on besides its own (guarded by Lock); Wake makes it
+// take the set again.
+struct MediaAlsaWatch {
+  MediaAlsaWatch() = default;
+  MediaAlsaWatch(const MediaAlsaWatch&) = delete;
+  MediaAlsaWatch& operator=(const MediaAlsaWatch&) = delete;
+  ~MediaAlsaWatch() {
+    if (Wake >= 0) close(Wake);
+  }
+  std::mutex Lock;
+  std::map<std::string, std::vector<pollfd>> Fds;  // by PCM, while armed
+  int Wake = -1;
+};
+
 struct MediaAlsaPvd {
   MediaMngEnv Env;
+  std::shared_ptr<MediaAlsaWatch> Watch = std::make_shared<MediaAlsaWatch>();
   StrmProvider Capture{};
   StrmProvider Render{};
   KER_T_HANDLE Db = 0;
@@ -59,8 +85,11 @@ MediaAlsaDevice* Find(MediaAlsaPvd* p, int32_t type, const std::string& pcm) {
 
 // ---- devices ----
 
+void VolumeClose(MediaAlsaDevice* d);
+
 int DeviceDestroy(StrmResource* r) {
   MediaAlsaDevice* d = DeviceOf(r);
+  VolumeClose(d);
   StrmResourceTeardown(r);
   d->~MediaAlsaDevice();
   free(d);
@@ -87,11 +116,81 @@ MediaAlsaDevice* AddDevice(MediaAlsaPvd* p, StrmProvider* provider, const std::s
   return d;
 }
 
+// ---- endpoint volume ----
+
+// The control device of a PCM: the card of "hw:CARD=x,DEV=n" (or "plughw:..."), else the same name.
+std::string CtlOf(const std::string& pcm) {
+  size_t card = pcm.find("CARD=");
+  if (card == std::string::npos) return pcm;
+  size_t end = pcm.find(',', card);
+  return "hw:" + pcm.substr(card, end == std::string::npos ? std::string::npos : end - card);
+}
+
+void Arm(MediaAlsaPvd* p, MediaAlsaDevice* d) {
+  if (!d->Volume) return;
+  {
+    std::lock_guard guard(p->Watch->Lock);
+    p->Watch->Fds[d->Pcm] = d->Volume->Fds;
+  }
+  uint64_t one = 1;
+  (void)!write(p->Watch->Wake, &one, sizeof one);
+}
+
+void VolumeClose(MediaAlsaDevice* d) {
+  if (!d->Volume) return;
+  {
+    std::lock_guard guard(d->Pvd->Watch->Lock);
+    d->Pvd->Watch->Fds.erase(d->Pcm);
+  }
+  uint64_t one = 1;
+  (void)!write(d->Pvd->Watch->Wake, &one, sizeof one);
+  snd_mixer_close(d->Volume->Mixer);
+  delete d->Volume;
+  d->Volume = nullptr;
+}
+
+void VolumeOpen(MediaAlsaPvd* p, MediaAlsaDevice* d) {
+  snd_mixer_t* mixer = nullptr;
+  if (snd_mixer_open(&mixer, 0) < 0) return;
+  snd_mixer_elem_t* element = nullptr;
+  if (snd_mixer_attach(mixer, CtlOf(d->Pcm).c_str()) == 0 && snd_mixer_selem_register(mixer, nullptr, nullptr) == 0 &&
+      snd_mixer_load(mixer) == 0) {
+    for (const char* name : {"Master", "PCM"}) {
+      snd_mixer_selem_id_t* id;
+      snd_mixer_selem_id_alloca(&id);
+      snd_mixer_selem_id_set_name(id, name);
+      element = snd_mixer_find_selem(mixer, id);
+      if (element && snd_mixer_selem_has_playback_volume(element)) break;
+      element = nullptr;
+    }
+  }
+  if (!element) {
+    snd_mixer_close(mixer);
+    return;
+  }
+  d->Volume = new MediaAlsaVolume{mixer, element, {}};
+  d->Volume->Fds.resize(size_t(std::max(snd_mixer_poll_descriptors_count(mixer), 0)));
+  snd_mixer_poll_descriptors(mixer, d->Volume->Fds.data(), unsigned(d->Volume->Fds.size()));
+  Arm(p, d);
+}
+
+// The current playback volume in the gain scale (0 when it cannot be read).
+int32_t VolumeRead(MediaAlsaDevice* d) {
+  long min = 0, max = 0, value = 0;
+  if (!d->Volume || snd_mixer_selem_get_playback_volume_range(d->Volume->Element, &min, &max) < 0 || max <= min ||
+      snd_mixer_selem_get_playback_volume(d->Volume->Element, SND_MIXER_SCHN_FRONT_LEFT, &value) < 0)
+    return 0;
+  return MediaAlsaVolumeToGain(double(value - min) / double(max - min));
+}
+
 void Offer(MediaAlsaPvd* p, int32_t type, const std::string& pcm, const std::string& name, uint32_t kind) {
   StrmProvider* provider = type == CDRI_E_TYPE_MEDIA_AUDIO_RENDER ? &p->Render : &p->Capture;
   MediaAlsaDevice* d = Find(p, type, pcm);
   if (d && d->Dropped) return;  // back once the resource manager has destroyed the old one
-  if (!d) d = AddDevice(p, provider, pcm, kind);
+  if (!d) {
+    d = AddDevice(p, provider, pcm, kind);
+    if (type == CDRI_E_TYPE_MEDIA_AUDIO_RENDER) VolumeOpen(p, d);
+  }
   d->Name = name;
   d->Kind = kind;
   d->Enable = true;  // a listed PCM is usable; an open that fails reports it
@@ -174,6 +273,24 @@ void Describe(MediaAlsaDevice* d, KerMess** m, void** env) {
   memcpy(desc.data() + sizeof head, d->Name.c_str(), d->Name.size() + 1);
   KerMessAddChildIe(m, env, desc.data(), MEDIA_IE_AUDIO_ENDPOINT_DESC, uint32_t(desc.size()));
   if (render) AddControl(m, env, MEDIA_E_CONTROL_TYPE_DEFAULT_VOLUME, 0, 0);
+  if (d->Volume) AddControl(m, env, MEDIA_E_CONTROL_TYPE_ENDPOINT_VOLUME, 1, VolumeRead(d));
+}
+
+// The volume changed outside the server: tell the DB, then wait for the next change.
+void ReportVolume(MediaAlsaPvd* p, MediaAlsaDevice* d) {
+  if (!d->Volume) return;
+  snd_mixer_handle_events(d->Volume->Mixer);
+  KerMess* m = KerMessNew(KER_MESS_GROUP_MEDIA, KER_MESS_ENUM_MEDIA_ENDPOINT_UPDATE_CONTROL_REQ, 256);
+  int32_t type = d->Resource.Type;
+  KerMessAddIe(&m, &type, CDRI3_IE_TYPE, 4);
+  std::vector<uint8_t> a = TextAddress(d->Pcm);
+  KerMessAddIe(&m, a.data(), CDRI3_IE_ADDR, uint32_t(a.size()));
+  MEDIA_S_AUDIO_ENDPOINT_CONTROL_KEY key{MEDIA_E_CONTROL_TYPE_ENDPOINT_VOLUME, 0};
+  KerMessAddIe(&m, &key, MEDIA_IE_AUDIO_ENDPOINT_CONTROL_KEY, sizeof key);
+  int32_t value = VolumeRead(d);
+  KerMessAddIe(&m, &value, MEDIA_IE_AUDIO_ENDPOINT_CONTROL_VALUE, 4);
+  KerMessSendFrom(m, p->Db, p->Env.Registry->OwnHandle);  // to handle 0 (no DB yet) it is dropped
+  Arm(p, d);
 }
 
 void ReportEndpoints(MediaAlsaPvd* p) {
@@ -232,7 +349,19 @@ StrmPvdTrans* OpenDefault(StrmResource* r, KerMess** request, uint32_t* resultId
 struct NotifyInit {
   KER_T_HANDLE Mng;
   KER_T_HANDLE ExitSync;
+  MediaAlsaWatch* Watch;  // the provider's, kept alive by the reference below
+  std::shared_ptr<MediaAlsaWatch>* Keep;
 };
+
+void SendNotice(KER_T_HANDLE to, uint16_t id, int32_t type, const std::string& pcm) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_MEDIA, id, 64 + uint32_t(pcm.size()));
+  KerMessAddIe(&m, &type, CDRI3_IE_TYPE, 4);
+  if (!pcm.empty()) {
+    std::vector<uint8_t> a = TextAddress(pcm);
+    KerMessAddIe(&m, a.data(), CDRI3_IE_ADDR, uint32_t(a.size()));
+  }
+  KerMessSend(m, to);
+}
 
 // The files whose change may change the PCM list: the ALSA configuration (ALSA_CONFIG_PATH, else
 // the system and user files) and the device nodes.
@@ -270,11 +399,39 @@ int NotifyMain(void*, void* init) {
     if (wd >= 0) files[wd] = file;
   }
   alignas(inotify_event) char buffer[4096];
+  std::shared_ptr<MediaAlsaWatch> watch = std::move(*n.Keep);
+  delete n.Keep;
   while (exitFd >= 0 && in >= 0) {
-    pollfd fds[2] = {{exitFd, POLLIN, 0}, {in, POLLIN, 0}};
-    int r = poll(fds, 2, -1);
+    // Its own descriptors, then the armed mixers' (each disarmed once it fired, until the
+    // MediaMng thread has read the change).
+    std::vector<pollfd> fds = {{exitFd, POLLIN, 0}, {in, POLLIN, 0}, {watch->Wake, POLLIN, 0}};
+    std::vector<std::string> owners(3);
+    {
+      std::lock_guard guard(watch->Lock);
+      for (const auto& [pcm, list] : watch->Fds)
+        for (const pollfd& f : list) {
+          fds.push_back(f);
+          owners.push_back(pcm);
+        }
+    }
+    int r = poll(fds.data(), nfds_t(fds.size()), -1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 || fds[0].revents) break;
+    if (fds[2].revents) {
+      uint64_t v;
+      (void)!read(watch->Wake, &v, sizeof v);
+    }
+    std::string fired;
+    for (size_t i = 3; i < fds.size(); ++i)
+      if (fds[i].revents && owners[i] != fired) {
+        fired = owners[i];
+        {
+          std::lock_guard guard(watch->Lock);
+          watch->Fds.erase(fired);
+        }
+        SendNotice(n.Mng, KER_MESS_ENUM_MEDIA_ENDPOINT_VOLUME_UPDATE_IND, CDRI_E_TYPE_MEDIA_AUDIO_RENDER, fired);
+      }
+    if (!fds[1].revents) continue;
     bool changed = false;
     ssize_t got;
     while ((got = read(in, buffer, sizeof buffer)) > 0) {
@@ -291,10 +448,7 @@ int NotifyMain(void*, void* init) {
     while (poll(quiet, 2, 50) > 0 && !quiet[0].revents)
       while (read(in, buffer, sizeof buffer) > 0) {
       }
-    KerMess* m = KerMessNew(KER_MESS_GROUP_MEDIA, KER_MESS_ENUM_MEDIA_ENDPOINT_UPDATE_IND, 64);
-    int32_t both = 0;
-    KerMessAddIe(&m, &both, CDRI3_IE_TYPE, 4);
-    KerMessSend(m, n.Mng);
+    SendNotice(n.Mng, KER_MESS_ENUM_MEDIA_ENDPOINT_UPDATE_IND, 0, "");
   }
   if (in >= 0) close(in);
   KerHandleUnrefById(n.ExitSync);
@@ -302,8 +456,10 @@ int NotifyMain(void*, void* init) {
 }
 
 void StartNotify(MediaAlsaPvd* p) {
+  p->Watch->Wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (!KerExitSyncAcquire(p->Env.ExitSync)) return;
-  NotifyInit n{p->Env.Registry->OwnHandle ? p->Env.Registry->OwnHandle : KerGetThreadHandle(), p->Env.ExitSync};
+  NotifyInit n{p->Env.Registry->OwnHandle ? p->Env.Registry->OwnHandle : KerGetThreadHandle(), p->Env.ExitSync,
+               p->Watch.get(), new std::shared_ptr<MediaAlsaWatch>(p->Watch)};
   KerThreadDesc d;
   KerThreadDescInit(&d);
   d.Kind = KerThreadKind_THREAD_BODY;
@@ -313,7 +469,10 @@ void StartNotify(MediaAlsaPvd* p) {
   d.InitLen = sizeof n;
   d.Name = "AudioNotify";
   p->Notify = KerThreadCreate(&d);
-  if (!p->Notify) KerHandleUnrefById(p->Env.ExitSync);
+  if (!p->Notify) {
+    delete n.Keep;
+    KerHandleUnrefById(p->Env.ExitSync);
+  }
 }
 
 // ---- the block ----
@@ -381,8 +540,11 @@ int Message(void* state, KerMess* m) {
     case KER_MESS_ENUM_MEDIA_ENDPOINT_DEFAULT_UPDATE_IND:
       ReportDefaults(p, TypeOf(m));
       return 1;
-    case KER_MESS_ENUM_MEDIA_ENDPOINT_VOLUME_UPDATE_IND:
+    case KER_MESS_ENUM_MEDIA_ENDPOINT_VOLUME_UPDATE_IND: {
+      std::string pcm = AddrText(m);
+      if (MediaAlsaDevice* d = pcm.empty() ? nullptr : Find(p, TypeOf(m), pcm)) ReportVolume(p, d);
       return 1;
+    }
     default:
       return 0;
   }

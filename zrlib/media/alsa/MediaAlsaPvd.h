@@ -32,6 +32,7 @@ enum : uint32_t { MEDIA_ALSA_LOOPBACK = 1, MEDIA_ALSA_OWN_ENDPOINT = 2 };
 
 struct MediaAlsaPvd;
 struct MediaAlsaTap;
+struct MediaAlsaVolume;
 
 // One device: a resource of the capture or render provider.
 struct MediaAlsaDevice {
@@ -43,6 +44,7 @@ struct MediaAlsaDevice {
   uint32_t Kind;
   bool Seen;     // listed by the last scan
   bool Dropped;  // its PCM is gone: the reference was dropped, it waits to be destroyed
+  MediaAlsaVolume* Volume;  // render devices: the playback volume of the PCM's mixer (null: none)
 };
 
 // The exit sync of the "MediaMng" thread the device lives on (its streams' workers end with it).

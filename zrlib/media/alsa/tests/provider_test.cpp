@@ -3,6 +3,11 @@
 // notice thread.
 #include "zrlib/media/alsa/MediaAlsaPvd.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
 #include <map>
 
 #include "strm/tests/strm_fixture.h"
@@ -11,6 +16,9 @@
 
 namespace strmtest {
 namespace {
+
+// The ALSA "pulse" plugin of a private PulseAudio server stands for a card's mixer in
+// MediaAlsaVolume below.
 
 // An endpoint of a report as "type:pcm:name:enable:controls".
 std::vector<std::string> Endpoints(KerMess* m) {
@@ -49,8 +57,12 @@ class MediaAlsaProvider : public StrmTest {
  protected:
   MessProbe* db_ = nullptr;
   size_t cursor_ = 0;
+  virtual std::string Config() { return alsatest::DefaultPcm() + alsatest::OutPcm() + alsatest::InPcm(); }
   void SetUp() override {
-    alsatest::Write(alsatest::DefaultPcm() + alsatest::OutPcm() + alsatest::InPcm());
+    alsatest::Write(Config());
+    StartMng();
+  }
+  void StartMng() {
     StrmTest::SetUp();
     MediaMngInit init{};
     init.One = 1;
@@ -110,6 +122,104 @@ TEST_F(MediaAlsaProvider, ARemovedPcmLeavesTheReportThroughTheNoticeThread) {
   EXPECT_EQ((std::vector<std::string>{"capture:in:Test capture:1", "capture:default:Nothing:1",
                                       "render:default:Nothing:1:ctl0"}),
             Endpoints(list));
+}
+
+// A PulseAudio server of the test's own (one null sink, a private socket): its ALSA "pulse" PCM
+// and mixer stand for a card whose volume is changed outside the server.
+struct Pulse {
+  pid_t pid = -1;
+  std::string dir;
+  std::string Server() const { return "unix:" + dir + "/native"; }
+  int Pactl(const std::string& args) const {
+    int st = system(("pactl -s " + Server() + " " + args + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  bool Start() {
+    char tmpl[] = "/tmp/media-pulse-XXXXXX";
+    if (!mkdtemp(tmpl)) return false;
+    dir = tmpl;
+    std::filesystem::create_directories(dir + "/rt");
+    pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      setenv("HOME", dir.c_str(), 1);
+      setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+      setenv("PULSE_RUNTIME_PATH", (dir + "/rt").c_str(), 1);
+      std::string socket = "module-native-protocol-unix socket=" + dir + "/native auth-anonymous=1";
+      std::string log = dir + "/pulse.log";
+      freopen(log.c_str(), "w", stderr);
+      execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm",
+             "--log-target=stderr", "--load=module-null-sink sink_name=test", ("--load=" + socket).c_str(),
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (std::chrono::steady_clock::now() < end) {
+      if (Pactl("info") == 0) return true;
+      if (waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;
+        return false;
+      }
+      poll(nullptr, 0, 20);  // the server is still starting: ask again shortly
+    }
+    return false;
+  }
+  ~Pulse() {
+    if (pid > 0) {
+      kill(-pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+};
+
+class MediaAlsaVolume : public MediaAlsaProvider {
+ protected:
+  Pulse pulse_;
+  std::string Config() override {
+    std::string server = "server \"" + pulse_.Server() + "\"";
+    return alsatest::DefaultPcm() + "pcm.pulse { type pulse " + server +
+           " hint { show on description \"Pulse\" } }\nctl.pulse { type pulse " + server + " }\n";
+  }
+  void SetUp() override {
+    if (system("command -v pulseaudio pactl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no pulseaudio";
+    ASSERT_TRUE(pulse_.Start()) << "pulseaudio did not start";
+    MediaAlsaProvider::SetUp();
+  }
+};
+
+int32_t ControlValue(KerMess* m, const std::string& pcm, int32_t type) {
+  for (void* env = KerMessFindIe(m, MEDIA_IE_AUDIO_ENDPOINT_ENV); env;
+       env = KerMessFindNextIe(m, env, MEDIA_IE_AUDIO_ENDPOINT_ENV)) {
+    auto* a = static_cast<CDRI_S_ADDR*>(KerIeFindChild(env, CDRI3_IE_ADDR));
+    auto* d = static_cast<MEDIA_S_AUDIO_ENDPOINT_DESC*>(KerIeFindChild(env, MEDIA_IE_AUDIO_ENDPOINT_DESC));
+    if (!d->Render || pcm != reinterpret_cast<const char*>(a + 1)) continue;
+    for (void* c = KerIeFindChild(env, MEDIA_IE_AUDIO_ENDPOINT_CONTROL_ENV); c;
+         c = KerIeFindNextChild(env, c, MEDIA_IE_AUDIO_ENDPOINT_CONTROL_ENV))
+      if (static_cast<MEDIA_S_AUDIO_ENDPOINT_CONTROL_KEY*>(KerIeFindChild(c, MEDIA_IE_AUDIO_ENDPOINT_CONTROL_KEY))->Type ==
+          type)
+        return *static_cast<int32_t*>(KerIeFindChild(c, MEDIA_IE_AUDIO_ENDPOINT_CONTROL_VALUE));
+  }
+  return 1;  // none
+}
+
+TEST_F(MediaAlsaVolume, AVolumeChangedOutsideTheServerIsReportedInTheGainScale) {
+  KerMess* list = Next(KER_MESS_ENUM_MEDIA_ENDPOINT_UPDATE_REQ);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(0, ControlValue(list, "pulse", MEDIA_E_CONTROL_TYPE_ENDPOINT_VOLUME)) << "full volume";
+  EXPECT_EQ(1, ControlValue(list, "default", MEDIA_E_CONTROL_TYPE_ENDPOINT_VOLUME)) << "the null PCM has no mixer";
+  ASSERT_EQ(0, pulse_.Pactl("set-sink-volume test 50%"));
+  // The change may come after notices of the mixer's own start; the last one carries it.
+  int32_t value = 1;
+  while (value != -50000) {
+    KerMess* change = Next(KER_MESS_ENUM_MEDIA_ENDPOINT_UPDATE_CONTROL_REQ);
+    ASSERT_NE(change, nullptr) << "last value " << value;
+    auto* key = static_cast<MEDIA_S_AUDIO_ENDPOINT_CONTROL_KEY*>(KerMessFindIe(change, MEDIA_IE_AUDIO_ENDPOINT_CONTROL_KEY));
+    EXPECT_EQ(MEDIA_E_CONTROL_TYPE_ENDPOINT_VOLUME, key->Type);
+    EXPECT_EQ(std::string("pulse"),
+              reinterpret_cast<const char*>(static_cast<CDRI_S_ADDR*>(KerMessFindIe(change, CDRI3_IE_ADDR)) + 1));
+    value = *static_cast<int32_t*>(KerMessFindIe(change, MEDIA_IE_AUDIO_ENDPOINT_CONTROL_VALUE));
+  }
 }
 
 }  // namespace
