@@ -582,8 +582,11 @@ TEST_F(WinUpdTest, ACheckAskedForInTheTableMakesTheRealAgentCheckAndItsFindingRe
       << "\n" << ReadAll(agentLog);
   EXPECT_EQ(guard.Lines().size(), lines + 2);
   EXPECT_TRUE(Becomes("select LastCheck>LastAutoCheck from AUTO_UPDATES", "t"));
-  EXPECT_NE(ReadAll(agentLog).find("There is a new version for Demo App, version: 2.0.0, old version: 1.0.0"),
-            std::string::npos);
+  // The agent writes its finding before it logs it.
+  EXPECT_TRUE(Eventually([&] {
+    return ReadAll(agentLog).find("There is a new version for Demo App, version: 2.0.0, old version: 1.0.0") !=
+           std::string::npos;
+  }));
 }
 
 }  // namespace
