@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -222,6 +223,22 @@ class WinUpdTest : public DbItfTest {
     winupd_ = KerThreadCreate(&d);
     ASSERT_GT(winupd_, 0);
   }
+  // The start may ask for two automatic checks (at READY and for the never-checked row), the second
+  // one a little later; they are over when `count` (of guard exchanges or lines) has not moved for a
+  // second and the row holds the automatic check.
+  bool StartChecksOver(const std::function<size_t()>& count, size_t atLeast) {
+    size_t seen = 0;
+    auto since = std::chrono::steady_clock::now();
+    return Eventually([&] {
+      size_t now = count();
+      if (now != seen) {
+        seen = now;
+        since = std::chrono::steady_clock::now();
+      }
+      return seen >= atLeast && std::chrono::steady_clock::now() - since > std::chrono::seconds(1) &&
+             Value("select LastAutoCheck>'1601-01-02' from AUTO_UPDATES") == "t";
+    }, 30000);
+  }
   std::string Value(const std::string& sql) { return db_->Value(sql.c_str()); }
   bool Becomes(const std::string& sql, const std::string& want, int ms = 20000) {
     return Eventually([&] { return Value(sql) == want; }, ms);
@@ -298,10 +315,12 @@ TEST_F(WinUpdTest, ACheckAskedForInTheTableGoesThroughTheGuardAndEndsWhenTheAgen
   // The agent finishes: CheckNow "no" completes the automatic check.
   SetAgent(ConfigKey(), "CheckNow", "yes");
   SetAgent(ConfigKey(), "CheckNow", "no");
+  ASSERT_TRUE(StartChecksOver([&] { return guard.Lines().size(); }, 2));
   ASSERT_TRUE(Becomes("select LastAutoCheck>'1601-01-02' and NextCheck>LastAutoCheck from AUTO_UPDATES", "t"));
   // A manual check asked for in the table.
+  const size_t before = guard.Lines().size();
   Value("update AUTO_UPDATES set CheckNow=true");
-  ASSERT_TRUE(Eventually([&] { return guard.Lines().size() >= 4; }, 20000));
+  ASSERT_TRUE(Eventually([&] { return guard.Lines().size() >= before + 2; }, 20000));
   SetAgent(ConfigKey(), "CheckNow", "yes");
   SetAgent(ConfigKey(), "CheckNow", "no");
   EXPECT_TRUE(Becomes("select CheckNow from AUTO_UPDATES", "f"));
@@ -388,10 +407,14 @@ TEST_F(WinUpdTest, TheNextCheckAlarmFiresAtTheStoredInstantInAnotherZone) {
     std::lock_guard lock(mu);
     return !connections.empty();
   }));
-  // The checks at start are over once the agent's answer completes them.
+  // The checks at start are over once the agent's answer completes them; a later one would announce
+  // its own next check and move the alarm.
   SetAgent(ConfigKey(), "CheckNow", "yes");
   SetAgent(ConfigKey(), "CheckNow", "no");
-  ASSERT_TRUE(Becomes("select LastAutoCheck>'1601-01-02' from AUTO_UPDATES", "t"));
+  ASSERT_TRUE(StartChecksOver([&] {
+    std::lock_guard lock(mu);
+    return connections.size();
+  }, 1));
   size_t before;
   {
     std::lock_guard lock(mu);
@@ -554,20 +577,11 @@ TEST_F(WinUpdTest, ACheckAskedForInTheTableMakesTheRealAgentCheckAndItsFindingRe
   Start();
   // The automatic check at start goes through the guard to the agent, which checks again: still
   // up to date.
-  // The start may ask twice (at READY and for the never-checked row); both are over when the agent
-  // has answered and no exchange has begun for a second.
-  size_t lines = 0;
-  auto since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(StartChecksOver([&] { return guard.Lines().size(); }, 2));
   ASSERT_TRUE(Eventually([&] {
-    size_t now = guard.Lines().size();
-    if (now != lines) {
-      lines = now;
-      since = std::chrono::steady_clock::now();
-    }
-    return lines >= 2 && lines % 2 == 0 &&
-           count(ReadAll(agentLog), "Demo App is already up-to-date 2.0.0") >= 2 && checkNowReads("no") &&
-           std::chrono::steady_clock::now() - since > std::chrono::seconds(1);
+    return count(ReadAll(agentLog), "Demo App is already up-to-date 2.0.0") >= 2 && checkNowReads("no");
   }, 60000)) << ReadAll(agentLog);
+  const size_t lines = guard.Lines().size();
   ASSERT_TRUE(Becomes("select LastAutoCheck>'1601-01-02' and not CheckNow from AUTO_UPDATES", "t"))
       << Value("select Status||' '||LastError from AUTO_UPDATES");
   EXPECT_EQ(Value("select ActualVersion||' '||coalesce(NewVersion,'') from AUTO_UPDATES"), "2.0.0 ");
