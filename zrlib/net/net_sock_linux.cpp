@@ -25,6 +25,10 @@
 #include "zrlib/net/net_sock_stamp.h"
 #include "zrlib/net/net_stun.h"
 
+#ifndef IPV6_MULTICAST_ALL
+#define IPV6_MULTICAST_ALL 29  // linux/in6.h, which clashes with netinet/in.h
+#endif
+
 namespace {
 
 const char kSource[] = "zrlib/net/net_sock_linux.cpp";
@@ -370,7 +374,12 @@ void FilterRegister(NetPvdSock* s) {
 int BindFd(NetPvdSock* s) {
   int listens = (s->State & NET_PVD_SOCK_S_SERVER) != 0;
   int joins = (s->Options & NET_PVD_SOCK_O_MCAST_JOIN) != 0;
-  if (NetPvdSockBind(L(s)->Fd, &s->Local, NetPvdSockReuseAddress(s->Protocol, listens, joins)) != 0) {
+  // Linux hands a group's datagrams only to sockets bound to the any address (or the group): a
+  // socket that joins a group on the interface of a unicast bind address binds the any address at
+  // that port; the membership and IP_MULTICAST_IF keep it to that interface.
+  NET_S_TCPUDP_ADDR at = s->Local;
+  if (joins && !NetAddrIsAny(&at.Ip) && !NetAddrIsMulticast(&at.Ip)) NetAddrSetAny(&at.Ip, at.Ip.Version);
+  if (NetPvdSockBind(L(s)->Fd, &at, NetPvdSockReuseAddress(s->Protocol, listens, joins)) != 0) {
     int error = errno;
     CloseFd(s);
     Fail(s, error, kPlaceBind);
@@ -985,14 +994,31 @@ int McastMembership(NetPvdSock* s, bool join) {
   auto* c = static_cast<CDRI3_S_NET_UDP_CONFIG*>(s->Config);
   const NET_S_IP_ADDR& g = c->McastGroup;
   int fd = L(s)->Fd;
+  bool bound = !NetAddrIsAny(&s->Local.Ip) && !NetAddrIsMulticast(&s->Local.Ip);
   if (g.Version == 4) {
     ip_mreq r{};
     r.imr_multiaddr.s_addr = htonl(NetAddrV4(&g));
     r.imr_interface.s_addr = s->Local.Ip.Version == 4 ? htonl(NetAddrV4(&s->Local.Ip)) : 0;
+    if (join && bound) {
+      // Only this socket's own memberships, and what it sends to the group leaves by its interface.
+      SetInt(fd, IPPROTO_IP, IP_MULTICAST_ALL, 0);
+      setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &r.imr_interface, sizeof r.imr_interface);
+    }
     return setsockopt(fd, IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &r, sizeof r);
   }
   ipv6_mreq r{};
   memcpy(&r.ipv6mr_multiaddr, g.Spec.Bytes, 16);
+  if (bound)
+    if (NetPvdState* state = NetPvdStateGet())
+      if (NetPvdLocalAddr* a = NetPvdLocalAddrFind(state, &s->Local.Ip)) {
+        r.ipv6mr_interface = unsigned(a->Itf->InterfaceIndex);
+        NetPvdLocalAddrRelease(state, a);
+      }
+  if (join && bound) {
+    SetInt(fd, IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0);
+    int index = int(r.ipv6mr_interface);
+    setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index);
+  }
   return setsockopt(fd, IPPROTO_IPV6, join ? IPV6_ADD_MEMBERSHIP : IPV6_DROP_MEMBERSHIP, &r, sizeof r);
 }
 
