@@ -32,6 +32,7 @@
 #include "zrlib/msgbctrl/MsgbDb.h"
 #include "zrlib/net/net_dns.h"
 #include "zrlib/net/net_iptables.h"
+#include "zrlib/net/net_mdns_thread.h"
 #include "zrlib/net/net_netlink.h"
 #include "zrlib/net/net_pvd_core.h"
 #include "zrlib/net/net_pvd_state.h"
@@ -88,6 +89,7 @@ const std::vector<AppThreadRow> kThreadRows = {
     {5, "X509 Mng", KerThreadKind_POOLED, 0, X509MngThreadDesc, nullptr, nullptr},
     {6, "X509 Cert Loader", KerThreadKind_THREAD_LOOP, 0, X509LoaderThreadDesc, nullptr, AppCertLoaderEnabled},
     {7, "Mixer", KerThreadKind_THREAD_LOOP, KerThreadPriority_PRO_AUDIO, MediaMixerThreadDesc, nullptr, nullptr},
+    {9, "DNS-SD", KerThreadKind_POOLED, 0, NetDnsSdThreadDesc, nullptr, nullptr},
     {10, "LangSrv", KerThreadKind_POOLED, 0, DescribeLangSrv, nullptr, nullptr},
     {20, "MsgBCtrl", KerThreadKind_POOLED, 0, MsgbCtrlThreadDesc, MsgbCtrlInitBlock, nullptr},
     {21, "MsgBCtrl Mng", KerThreadKind_POOLED, 0, MsgbCtrlMngThreadDesc, MsgbCtrlMngInitBlock, nullptr},
