@@ -398,6 +398,15 @@ int32_t BufferGain(int32_t v) {
   return v >= 0 ? MEDIA_GAIN_NONE : std::max(v, -100000);
 }
 
+// ALSA has no volume per client of a device: an ENDPOINT_VOLUME gain (a session volume) scales this
+// stream only, in the whole dB that volume would have had, instead of the card's mixer that every
+// program shares.
+int32_t StreamGain(int32_t type, int32_t v) {
+  if (type != MEDIA_E_CONTROL_TYPE_ENDPOINT_VOLUME) return BufferGain(v);
+  double scalar = MediaAlsaGainToScalar(v);
+  return scalar >= 1.0 ? MEDIA_GAIN_NONE : BufferGain(int32_t(std::lround(20 * std::log10(scalar) * 100000 / 96)));
+}
+
 bool RenderOpen(Stream* s) {
   return OpenPcm(s, SND_PCM_STREAM_PLAYBACK);
 }
@@ -449,7 +458,7 @@ bool RenderEnable(Stream* s) {
   c.Flags = s->Render.ClockMode == MEDIA_E_CLOCK_MODE_SYNC     ? 3
             : s->Render.ClockMode == MEDIA_E_CLOCK_MODE_UNSYNC ? 1
                                                                 : 0;
-  if (s->Gain.Type == MEDIA_E_CONTROL_TYPE_DEFAULT_VOLUME) c.Gain = BufferGain(s->Gain.Mute ? -100000 : s->Gain.Value);
+  c.Gain = StreamGain(s->Gain.Type, s->Gain.Mute ? -100000 : s->Gain.Value);
   MediaSmoothBufferConfigure(&s->Buffer, &c);
   s->Started = false;
   s->DeviceFull = false;
@@ -572,8 +581,7 @@ void RenderMessage(Stream* s, KerMess* m) {
   if (!ie || KerIeHeader(ie)->Len < int32_t(sizeof(MEDIA_S_AUDIO_GAIN))) return;
   auto* g = static_cast<MEDIA_S_AUDIO_GAIN*>(ie);
   int32_t v = g->Mute ? -100000 : std::clamp(g->Value, -100000, 0);
-  // The endpoint volume belongs to the card's mixer, which this stream does not drive.
-  if (g->Type == MEDIA_E_CONTROL_TYPE_DEFAULT_VOLUME) MediaSmoothBufferSetGain(&s->Buffer, BufferGain(v));
+  MediaSmoothBufferSetGain(&s->Buffer, StreamGain(g->Type, v));
 }
 
 int RenderData(StrmDataPath* path, KerMess* m) {

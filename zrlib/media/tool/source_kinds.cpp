@@ -45,6 +45,7 @@ const char* const kCaptureUsage =
     "      is the PCM's own)";
 const char* const kRenderUsage =
     "@PCM [rate=8000] [channels=1] [sample=S16] [mean=MS] [dev=MS] [clock=off|unsync|sync] [gain=VALUE]\n"
+    "      [gaintype=default|endpoint]\n"
     "      [dropout=MS] [stats=MS]  plays its link into an ALSA PCM (gain in 1/100000 of 96 dB, 0 unity)";
 
 namespace {
@@ -186,7 +187,10 @@ bool BuildSourceRequest(KerMess** slot, const GraphElement& e, int32_t type) {
       auto* c = static_cast<CDRI3_S_MEDIA_AUDIO_RENDER_CONFIG*>(StrmReqAddConfigItem(
           slot, &env, CDRI3_IE_MEDIA_AUDIO_RENDER_CONFIG, sizeof(CDRI3_S_MEDIA_AUDIO_RENDER_CONFIG)));
       c->Format = FormatOf(e);
-      c->Gain = MEDIA_S_AUDIO_GAIN{MEDIA_E_CONTROL_TYPE_DEFAULT_VOLUME, int32_t(Number(e, "gain", 0)), 0, 0};
+      const std::string* gainType = e.Find("gaintype");
+      c->Gain = MEDIA_S_AUDIO_GAIN{gainType && *gainType == "endpoint" ? MEDIA_E_CONTROL_TYPE_ENDPOINT_VOLUME
+                                                                        : MEDIA_E_CONTROL_TYPE_DEFAULT_VOLUME,
+                                   int32_t(Number(e, "gain", 0)), 0, 0};
       uint32_t frame = MediaAudioFormatFrameBytes(&c->Format);
       c->BufferMean = int32_t(MediaAudioFormatBytesForMs(&c->Format, Number(e, "mean", 40)) / (frame ? frame : 1) * frame);
       c->BufferDeviation = int32_t(MediaAudioFormatBytesForMs(&c->Format, Number(e, "dev", 20)) / (frame ? frame : 1) * frame);

@@ -70,7 +70,7 @@ TEST_F(DeviceStreams, RenderedAudioReachesThePcmUnchangedOrWithItsGain) {
     const char* name;
     const char* keys;
     double gainDb;
-  } cases[] = {{"unity", "", 0}, {"-6 dB", "gain=-6250", -6}};
+  } cases[] = {{"unity", "", 0}, {"-6 dB", "gain=-6250", -6}, {"-6 dB as a session volume", "gain=-6250 gaintype=endpoint", -6}};
   for (const Case& c : cases) {
     fs::remove(alsatest::Path("out.raw"));
     Run("element src TEST_ENDPOINT read=" + Path("in.wav").string() +
