@@ -477,7 +477,12 @@ void StartNotify(MediaAlsaPvd* p) {
 
 // ---- the block ----
 
+// ALSA writes every failed look-up to standard error (a hinted PCM without a mixer, for one);
+// the provider handles each result itself, so the library stays quiet.
+void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
+
 void* Start(const MediaMngEnv* env) {
+  snd_lib_error_set_handler(QuietAlsa);
   auto* p = new MediaAlsaPvd{};
   p->Env = *env;
   StartNotify(p);
