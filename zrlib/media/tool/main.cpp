@@ -483,7 +483,7 @@ struct Engine {
     std::mutex mu;
     std::condition_variable cv;
     bool open = false;
-    user.onOther = [&](KerMess* m) {
+    auto onFs = [&](KerMess* m) {
       if (m->Group != KER_MESS_GROUP_FS) return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
       for (void* ie = KerMessFindIe(m, FS_IE_PHY_STORAGE_STATS); ie; ie = KerMessFindNextIe(m, ie, FS_IE_PHY_STORAGE_STATS)) {
         auto* st = static_cast<FS_S_PHY_STORAGE_STATS*>(ie);
@@ -495,6 +495,7 @@ struct Engine {
       }
       return 0;
     };
+    RunOn(user, [&] { user.onOther = onFs; });  // the handler is the user thread's own
     FsInitBlock init{};
     snprintf(init.Folders[0], sizeof init.Folders[0], "%s", dir.c_str());
     KerThreadDesc d;
@@ -502,11 +503,12 @@ struct Engine {
     d.InitBlock = &init;
     d.InitLen = sizeof init;
     KER_T_HANDLE fs = KerThreadCreate(&d);
-    if (fs <= 0) return false;
-    KerMessSendFrom(KerMessNew(KER_MESS_GROUP_FS, KER_MESS_ENUM_FS_REGISTER_INFO_THREAD_REQ, 0), fs, user.handle);
-    std::unique_lock<std::mutex> l(mu);
-    bool ok = cv.wait_for(l, std::chrono::seconds(timeoutSeconds), [&] { return open; });
-    l.unlock();
+    bool ok = fs > 0;
+    if (ok) {
+      KerMessSendFrom(KerMessNew(KER_MESS_GROUP_FS, KER_MESS_ENUM_FS_REGISTER_INFO_THREAD_REQ, 0), fs, user.handle);
+      std::unique_lock<std::mutex> l(mu);
+      ok = cv.wait_for(l, std::chrono::seconds(timeoutSeconds), [&] { return open; });
+    }
     RunOn(user, [this] { user.onOther = nullptr; });  // the locals above go with this function
     return ok;
   }
