@@ -114,9 +114,10 @@ TEST_F(DeviceCycles, OpenEnableCloseAtAnyPointEndsEveryWorker) {
   }
   EXPECT_EQ(0u, log_.Count("error 29") + log_.Count("error 32") + log_.Count("error 33")) << log_.Joined();
   // The last two stay open: the thread's end takes them down with their workers.
+  size_t enabled = log_.Count("enabled");
   Start(CDRI_E_TYPE_MEDIA_AUDIO_RENDER);
   Start(CDRI_E_TYPE_MEDIA_AUDIO_CAPTURE);
-  ASSERT_TRUE(log_.WaitFor("enabled", log_.Count("enabled") + 2));
+  ASSERT_TRUE(log_.WaitFor("enabled", enabled + 2)) << log_.Joined();
   StrmTest::TearDown();
 }
 
