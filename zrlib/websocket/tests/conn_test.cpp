@@ -45,11 +45,14 @@ class WsConnTest : public FltTest {
       waitpid(peer_, nullptr, 0);
     }
   }
-  void StartPeer() {
+  // cert: "" plain, else the name of a certificate and key in the temporary folder (TLS).
+  void StartPeer(const std::string& cert = "") {
     port_ = sectest::FreePort();
     log_file_ = sectest::TempDir() + "/ws" + std::to_string(port_) + ".log";
     std::string port = std::to_string(port_);
-    const char* argv[] = {"/usr/bin/python3", WS_PEER_SCRIPT, port.c_str(), log_file_.c_str(), nullptr};
+    std::string pem = sectest::TempDir() + "/" + cert + ".pem", key = sectest::TempDir() + "/" + cert + ".key";
+    const char* argv[] = {"/usr/bin/python3", WS_PEER_SCRIPT, port.c_str(), log_file_.c_str(),
+                          cert.empty() ? nullptr : pem.c_str(), key.c_str(), nullptr};
     ASSERT_EQ(0, posix_spawn(&peer_, "/usr/bin/python3", nullptr, nullptr, const_cast<char**>(argv), environ));
     ASSERT_TRUE(Eventually([&] { return Probe(); }, strmtest::kWaitMs));
   }
@@ -59,8 +62,8 @@ class WsConnTest : public FltTest {
   }
   std::string PeerLog() { return sectest::ReadFile(log_file_); }
 
-  TlsEp& Connect(const std::string& name, const std::string& path, int32_t keepAlive = -1) {
-    std::string url = "ws://127.0.0.1:" + std::to_string(port_) + path;
+  TlsEp& Connect(const std::string& name, const std::string& path, int32_t keepAlive = -1, bool tls = false) {
+    std::string url = (tls ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(port_) + path;
     return NewEp(name, [url, keepAlive](KerMess** slot) {
       void* env = StrmReqInitWithTransConfig(slot, CDRI_E_TYPE_NET_WEB_SOCKET, 512);
       StrmReqAddConfigStr(slot, &env, CDRI3_IE_NET_CONNECT_URL_ADDR, KerStrSliceOfStr(url.c_str()));
@@ -118,6 +121,40 @@ TEST_F(WsConnTest, ARefusedHandshakeIsARunErrorAndNothingReachesTheUser) {
   EXPECT_EQ("", ep.Received());
   EXPECT_EQ(std::string::npos, log_.Joined().find("Refused:ready"));
   StopEp(ep);
+}
+
+TEST_F(WsConnTest, WssVerifiesItsPeerStrictlyAndRefusesASelfSignedOne) {
+  ASSERT_EQ(0, sectest::Sh("test -f wsself.pem || openssl req -x509 -newkey rsa:2048 -nodes -keyout wsself.key "
+                           "-out wsself.pem -days 2 -subj '/CN=127.0.0.1' -addext subjectAltName=IP:127.0.0.1"));
+  WsConnSetTrustedCaList(1);  // the stand-in "X509 Mng" trusts "ca" only
+  const struct {
+    const char* Row;
+    const char* Cert;
+    bool Passes;
+  } rows[] = {{"a certificate of the trusted CA", "ipsrv", true}, {"a self-signed certificate", "wsself", false}};
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Row);
+    if (peer_ > 0) {
+      kill(peer_, SIGTERM);
+      waitpid(peer_, nullptr, 0);
+      peer_ = -1;
+    }
+    StartPeer(row.Cert);
+    std::string name = "Wss" + std::to_string(++n);
+    TlsEp& ep = Connect(name, "/echo", -1, true);
+    StartEp(ep);
+    if (row.Passes) {
+      ASSERT_TRUE(Wait(name + ":ready"));
+      user_.Run([&] { ep.Send("secret"); });
+      EXPECT_TRUE(Eventually([&] { return ep.Received() == "secret"; }, strmtest::kWaitMs)) << ep.Received();
+    } else {
+      EXPECT_TRUE(Wait(name + ":error"));
+      EXPECT_EQ(std::string::npos, log_.Joined().find(name + ":ready"));
+    }
+    StopEp(ep);
+  }
+  WsConnSetTrustedCaList(-1);
 }
 
 }  // namespace

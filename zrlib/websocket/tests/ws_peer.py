@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Loopback WebSocket peer of the WebSocket transport tests.
 
-Listens on 127.0.0.1:<argv[1]> and appends each connection's request path to argv[2].
+Listens on 127.0.0.1:<argv[1]> and appends each connection's request path to argv[2]; with a
+certificate and key file (argv[3], argv[4]) it speaks TLS.
   /echo...   every message back as it came
   /greet     "hello" at once (it follows the 101 without waiting), then echo
   /ping      pings the client, then sends "pong-ok" once the pong came back
@@ -9,6 +10,7 @@ Listens on 127.0.0.1:<argv[1]> and appends each connection's request path to arg
 """
 import asyncio
 import http
+import ssl
 import sys
 
 import websockets
@@ -35,8 +37,12 @@ async def handler(ws, path):
 
 
 async def main():
+    context = None
+    if len(sys.argv) > 4:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[3], sys.argv[4])
     async with websockets.serve(handler, "127.0.0.1", int(sys.argv[1]), process_request=refuse,
-                                max_size=None, ping_interval=None):
+                                max_size=None, ping_interval=None, ssl=context):
         await asyncio.Future()
 
 
