@@ -60,6 +60,10 @@ bool HostText(const std::string& host) {
   return true;
 }
 
+bool Token(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || (c && strchr("!#$%&'*+-.^_`|~", c));
+}
+
 }  // namespace
 
 std::vector<WebProxyRule> WebProxyRulesFromUpdate(KerMess* update) {
@@ -185,10 +189,22 @@ const char* WebProxyRequestRefusal(KerMess* parsed, std::string_view rawHead) {
   if (d->Result != HTTP_E_MSG_PARSER_RESULT_OK) return "malformed request";
   if (Received(d, HTTP_E_MSG_HF_TRANSFER_ENCODING) && Received(d, HTTP_E_MSG_HF_CONTENT_LENGTH))
     return "Transfer-Encoding with Content-Length";
-  // A line that starts with a blank continues the line before it: the backend may join it
-  // otherwise than our parser did.
-  for (size_t at = rawHead.find('\n'); at != std::string_view::npos; at = rawHead.find('\n', at + 1)) {
-    if (at + 1 < rawHead.size() && (rawHead[at + 1] == ' ' || rawHead[at + 1] == '\t')) return "folded header line";
+  // Header lines as the backend will read them: a line that starts with a blank continues the one
+  // before it (the backend may join it otherwise than our parser did), and a field name must be a
+  // token right before its colon (a stray byte could hide a name from us but not from the backend).
+  size_t at = rawHead.find('\n');
+  while (at != std::string_view::npos && at + 1 < rawHead.size()) {
+    size_t start = at + 1;
+    size_t end = rawHead.find('\n', start);
+    std::string_view line = rawHead.substr(start, (end == std::string_view::npos ? rawHead.size() : end) - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    if (line[0] == ' ' || line[0] == '\t') return "folded header line";
+    size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return "header line without a name";
+    for (size_t i = 0; i < colon; ++i)
+      if (!Token(line[i])) return "header name that is not a token";
+    at = end;
   }
   return nullptr;
 }
@@ -212,8 +228,7 @@ std::string WebProxyRewriteHead(std::string_view rawHead, const WebProxyForwarde
       out += v6 ? std::string("for=\"[") + address + "]\"" : std::string("for=") + address;
       if (HostText(info.Host)) out += ";host=\"" + info.Host + "\"";
       out += info.Tls ? ";proto=https\r\n" : ";proto=http\r\n";
-      out += line;
-      out.append(rawHead.substr(next));
+      out += line;  // the head ends here: nothing behind its empty line belongs to it
       return out;
     }
     if (!first && !info.BackendHost.empty() && LineNamed(text, "Host"))

@@ -2,6 +2,9 @@
 // head before it goes to a backend.
 #include <gtest/gtest.h>
 
+#include <strings.h>
+
+#include <sstream>
 #include <string>
 
 #include "zrlib/http/http_parser.h"
@@ -129,6 +132,8 @@ TEST(WebProxyRules, SmugglingShapesAreRefusedAndTheBrowsersForwardedLinesNeverRe
       {"both lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", true},
       {"folded line", "GET / HTTP/1.1\r\nHost: a\r\nX-A: one\r\n two\r\n\r\n", true},
       {"folded with a tab", "GET / HTTP/1.1\r\nHost: a\r\nX-A: one\r\n\ttwo\r\n\r\n", true},
+      {"a stray byte before a name", "GET / HTTP/1.1\r\nHost: a\r\n\xF8" "Forwarded: for=x\r\n\r\n", true},
+      {"a blank before the colon", "GET / HTTP/1.1\r\nHost: a\r\nForwarded : for=x\r\n\r\n", true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.Row);
@@ -153,6 +158,85 @@ TEST(WebProxyRules, SmugglingShapesAreRefusedAndTheBrowsersForwardedLinesNeverRe
   info.Tls = false;
   EXPECT_EQ("GET / HTTP/1.1\r\nForwarded: for=\"[2001:db8::1]\";proto=http\r\n\r\n",
             WebProxyRewriteHead("GET / HTTP/1.1\r\n\r\n", info));
+}
+
+}  // namespace
+
+namespace {
+
+// Mutated requests through everything an inbound connection does with a head before any byte goes
+// to a backend: parse (keeping raw input), refuse, match, rewrite. Sanitizer builds make this the
+// crash test of the inbound path; it also checks that a refused or failed head is never rewritten
+// into a forwardable one.
+TEST(WebProxyRules, MutatedHeadsNeverCrashAndEveryForwardedHeadIsWellFormed) {
+  KerMess* update = Update({{1, WEB_PROXY_RULE_PATH_WILDCARD, "/api/*/status", kGet}, {2, WEB_PROXY_RULE_ANY, "", kGet | kPost}});
+  std::vector<WebProxyRule> rules = WebProxyRulesFromUpdate(update);
+  KerMessRelease(update);
+  const std::string seeds[] = {
+      "GET /api/1/status HTTP/1.1\r\nHost: a:80\r\nForwarded: for=x\r\n\r\n",
+      "POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\nabcd",
+      "GET / HTTP/1.1\r\nHost: a\r\nX: a\r\n b\r\nQovUserId: 3\r\n\r\n",
+      "GET /ws HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nContent-Type: text/plain\r\n\r\n",
+  };
+  const char alphabet[] = "\r\n :/*%\t\0aZ9-;,=\"";
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  WebProxyForwardedInfo info;
+  NetAddrFromText(&info.For.Ip, "127.0.0.1", -1);
+  info.BackendHost = "127.0.0.1:9001";
+  for (int i = 0; i < 100000; ++i) {
+    std::string text = seeds[next() % std::size(seeds)];
+    for (int edits = 1 + int(next() % 4); edits > 0; --edits) {
+      size_t at = text.empty() ? 0 : size_t(next() % text.size());
+      switch (next() % 3) {
+        case 0:
+          if (!text.empty()) text[at] = alphabet[next() % (sizeof alphabet - 1)];
+          break;
+        case 1:
+          text.insert(at, 1, char(next() & 0xFF));
+          break;
+        default:
+          if (!text.empty()) text.erase(at, 1 + next() % 8);
+          break;
+      }
+    }
+    HttpMsgParser p{};
+    HttpMsgParserInit(&p, HTTP_PARSER_OPT_KEEP_RAW, KER_TRACE_ID_NONE);
+    KerMess* data = StrmDataMessAlloc(uint32_t(text.size()) + 64);
+    if (!text.empty()) memcpy(StrmDataAppend(&data, uint32_t(text.size())), text.data(), text.size());
+    HttpMsgParserAppend(&p, data);
+    KerMess* m = nullptr;
+    int32_t ev = HttpMsgParserPullData(&p, &m, nullptr);
+    if (m && (ev == HTTP_PARSER_EV_HEAD || ev == HTTP_PARSER_EV_MESSAGE)) {
+      std::string raw;  // what the parser kept of the head, as the inbound connection reads it
+      for (KerListNode* n = p.Raw.first; n; n = n->next) {
+        auto* kept = static_cast<KerMess*>(n->item);
+        std::string bytes(StrmDataMessLen(kept), '\0');
+        StrmDataPeek(kept, bytes.data(), uint32_t(bytes.size()));
+        raw += bytes;
+      }
+      if (!WebProxyRequestRefusal(m, raw)) {
+        WebProxyMatchRule(rules, m);
+        info.Host = raw.substr(0, 40);
+        std::string out = WebProxyRewriteHead(raw, info);
+        // Exactly one line named Forwarded (any case), and it is ours.
+        ASSERT_EQ(1u, [&] {
+          size_t n = 0;
+          std::istringstream lines(out);
+          for (std::string line; std::getline(lines, line);)
+            if (line.size() > 10 && strncasecmp(line.c_str(), "forwarded:", 10) == 0) ++n;
+          return n;
+        }()) << testing::PrintToString(text) << " -> " << testing::PrintToString(out);
+      }
+    }
+    if (m) KerMessRelease(m);
+    HttpMsgParserClear(&p);
+  }
 }
 
 }  // namespace
