@@ -49,6 +49,7 @@ struct MsgbBridgeCtrl {
   void* ChanDesc = nullptr;  // the ZR_MSGB description field (header and data)
   bool SetUp = false;
   bool DestroyRequested = false;
+  KER_T_HANDLE DestroyFrom = 0;  // a destroy request that came before the link to its sender
   MsgbBridgeLink* Link = nullptr;
   std::vector<MsgbBridgeLink*> Accepted;
   int Refs = 1;  // the endpoint and every link client alive
@@ -593,6 +594,15 @@ void SetUpBridge(MsgbBridgeCtrl* b, KerMess* m) {
   if (link) CreateLink(b, link);
 }
 
+// The first destroy request of the user endpoint: the link client stops, or the bridge ends now.
+void Destroy(MsgbBridgeCtrl* b) {
+  b->DestroyRequested = true;
+  if (b->Link)
+    StrmClientStop(&b->Link->Client);
+  else
+    KerHandleClose(b->Own ? b->Own : KerGetCurrentHandle());
+}
+
 void CtrlDestroy(void* context) {
   BridgeRelease(static_cast<MsgbBridgeCtrl*>(context));
 }
@@ -602,19 +612,19 @@ int CtrlMessage(void* context, KerMess* m) {
   if (m->Group != KER_MESS_GROUP_MSGBCTRL) return 0;
   if (m->Id == KER_MESS_ENUM_MSGBCTRL_BRIDGE_CREATE_REQ && !b->SetUp && m->SrcHandle == b->Thread) {
     SetUpBridge(b, m);
-  } else if (m->Id == KER_MESS_ENUM_MSGBCTRL_BRIDGE_DESTROY_REQ && !b->DestroyRequested &&
-             (m->SrcHandle == b->Peer || m->SrcHandle == b->Thread)) {
-    b->DestroyRequested = true;
-    if (b->Link)
-      StrmClientStop(&b->Link->Client);
-    else
-      KerHandleClose(KerGetCurrentHandle());
+  } else if (m->Id == KER_MESS_ENUM_MSGBCTRL_BRIDGE_DESTROY_REQ && !b->DestroyRequested) {
+    if (m->SrcHandle == b->Peer && b->Peer)
+      Destroy(b);
+    else if (!b->Peer)
+      b->DestroyFrom = m->SrcHandle;  // the link to the user endpoint is not up here yet
   }
   return 0;
 }
 
 int CtrlLinkUp(void* context, const KerLinkInfo* info, void**) {
-  static_cast<MsgbBridgeCtrl*>(context)->Peer = info->Peer;
+  auto* b = static_cast<MsgbBridgeCtrl*>(context);
+  b->Peer = info->Peer;
+  if (b->DestroyFrom && b->DestroyFrom == b->Peer && !b->DestroyRequested) Destroy(b);
   return 0;
 }
 
