@@ -659,6 +659,8 @@ void CreateBridge(MsgbCtrlCtx* ctx, KerMess* m) {
   auto* b = new MsgbBridgeCtrl();
   b->Ctx = ctx;
   b->Thread = KerGetCurrentHandle();
+  // The user endpoint is known from its request: reports made before the link is up name it too.
+  b->Peer = m->SrcHandle;
   KerStrSlice name{};
   if (KerMessFindStr(m, MSGBCTRL_IE_USER_NAME, &name)) b->UserName.assign(name.ptr, name.len);
   char text[64];
