@@ -144,6 +144,7 @@ TEST_F(WebProxyTest, BodiesOfEveryKindComeBackIdenticalAndTheBackendSeesOnlyOurF
     std::string Sent;  // file whose bytes must come back ("" none)
   } rows[] = {
       {"get", "-s " + Url("/hello"), ""},
+      {"head", "-s -I " + Url("/hello"), "head"},
       {"post with a length", "-s --data-binary @big.bin " + Url("/echo"), "big.bin"},
       {"empty post", "-s --data-binary @empty.bin " + Url("/echo"), "empty.bin"},
       {"chunked post", "-s -H 'Transfer-Encoding: chunked' --data-binary @big.bin " + Url("/echo"), "big.bin"},
@@ -157,6 +158,8 @@ TEST_F(WebProxyTest, BodiesOfEveryKindComeBackIdenticalAndTheBackendSeesOnlyOurF
                              row.Curl));
     if (row.Sent.empty())
       EXPECT_EQ("hello world", sectest::ReadFile(out));
+    else if (row.Sent == "head")
+      EXPECT_EQ(0u, sectest::ReadFile(out).find("HTTP/1.1 200")) << sectest::ReadFile(out);
     else
       EXPECT_EQ(Sha(dir + "/" + row.Sent), Sha(out));
   }
@@ -239,6 +242,37 @@ TEST_F(WebProxyTest, TwoRequestsOfOneConnectionToOneBackendShareItsConnection) {
     return log.substr(p, log.find('\n', p) - p);
   };
   EXPECT_EQ(port("/hello"), port("/chunked")) << log;
+}
+
+TEST_F(WebProxyTest, MutatedRequestsLeaveTheListenerServing) {
+  Configure(1 | 4, {{1, WEB_PROXY_RULE_PATH_START_WITH, "/echo"}, {2, WEB_PROXY_RULE_PATH_EXACT, "/dead"}});
+  const std::string seeds[] = {
+      "POST /echo HTTP/1.1\r\nHost: p\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
+      "POST /echo HTTP/1.1\r\nHost: p\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+      "GET /dead HTTP/1.1\r\nHost: p\r\n\r\n",
+  };
+  uint64_t state = 0x2545F4914F6CDD1Dull;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 300; ++i) {
+    std::string text = seeds[next() % std::size(seeds)];
+    for (int edits = 1 + int(next() % 3); edits > 0; --edits) {
+      size_t at = size_t(next() % text.size());
+      if (next() % 2)
+        text[at] = char(next() & 0xFF);
+      else
+        text.erase(at, 1 + next() % 4);
+    }
+    // A request that cannot complete waits for more bytes: the half-close ends it.
+    Exchange(tcpPort_, text, true);
+  }
+  std::string answer = Exchange(tcpPort_, seeds[0]);
+  EXPECT_EQ(0u, answer.find("HTTP/1.1 200")) << answer;
+  EXPECT_NE(std::string::npos, answer.find("\r\n\r\nhello")) << answer;
 }
 
 }  // namespace
