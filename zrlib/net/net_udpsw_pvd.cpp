@@ -204,6 +204,13 @@ void Kick(Sw* s) {
   KerMessSend(KerMessNew(KER_MESS_GROUP_PRIVATE, kMessKick, 0), LlHandle(s));
 }
 
+// Traffic only postpones keep-alives and idle times, so a timer already armed is never late: the
+// data path arms only an idle timer, without walking the children for the next due time.
+void ArmTimer(Sw* s);
+void ArmIfIdle(Sw* s) {
+  if (s->TimerDueMs < 0) ArmTimer(s);
+}
+
 void ArmTimer(Sw* s) {
   int64_t due = s->Core ? s->Core->NextDueMs() : -1;
   int64_t stun = s->Stun.NextDueMs();
@@ -693,7 +700,7 @@ int ChildTxData(StrmDataPath* p, KerMess* m) {
   }
   s->SendQueue.push_back(s->Core->FromUser(cc, std::move(bytes), Now()));
   Kick(s);
-  ArmTimer(s);
+  ArmIfIdle(s);
   return 0;
 }
 
@@ -1029,7 +1036,7 @@ uint32_t LlDataReceived(StrmEndpoint* e, KerMess* m) {
   StrmDataPeek(m, data, n);
   s->Core->Route(*from, 0, d, n, now);
   Deliver(c);
-  ArmTimer(s);
+  ArmIfIdle(s);
   return 0;  // acknowledged once the child's user has taken it
 }
 
