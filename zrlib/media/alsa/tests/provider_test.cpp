@@ -76,7 +76,6 @@ class MediaAlsaProvider : public StrmTest {
     db_ = &NewProbe();
     db_->Create("Db");
     Runner& r = NewRunner();
-    r.Start("DbServe");
     KER_T_HANDLE probe = db_->handle;
     r.onOther = [probe](KerMess* m) {
       if (m->Group == KER_MESS_GROUP_MEDIA) {
@@ -86,6 +85,7 @@ class MediaAlsaProvider : public StrmTest {
       }
       return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
     };
+    r.Start("DbServe");
     r.Run([] {
       KerServeTypeId(MEDIA_MNG_DB_TYPE, 1);
       KerSetReady(1);
