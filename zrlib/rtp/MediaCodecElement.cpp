@@ -272,7 +272,7 @@ void OpusConceal(MediaCodecElement* base, int64_t samples) {
 int OpusOpen(StrmPvdTrans* trans) {
   auto* e = static_cast<MediaOpusElement*>(StrmDualOfObj(trans->Object));
   KerMess** request = &trans->Request;
-  auto* transConfig = static_cast<CDRI3_S_TRANS_CONFIG*>(KerMessFindIe(*request, CDRI3_IE_TRANS_CONFIG));
+  auto* transConfig = static_cast<CDRI3_S_TRANS_CONFIG*>(StrmReqFindConfig(request, CDRI3_IE_TRANS_CONFIG));
   uint32_t mode = transConfig ? transConfig->Mode : uint32_t(CDRI_E_MODE_RXTX);
   MediaOpusDestroy(&e->Codec);
   e->PendingPcm = 0;

@@ -24,6 +24,7 @@
 #include "zrlib/rtp/MediaOpus.h"
 #include "zrlib/rtp/MpegAudio.h"
 #include "zrlib/rtp/RtpSession.h"
+#include "zrlib/rtp/tests/audio_measure.h"
 
 namespace {
 
@@ -179,26 +180,8 @@ struct Player : RtpSessionOutput {
   void Rtcp(const RtcpParsed& parsed) override { reports.push_back(parsed); }
 };
 
-// Frequency from the positive-going zero crossings, interpolated.
-double Frequency(const std::vector<int16_t>& x, int32_t rate) {
-  double first = -1, last = -1;
-  int crossings = 0;
-  for (size_t i = size_t(rate / 10); i + 1 < x.size(); ++i) {
-    if (x[i] < 0 && x[i + 1] >= 0) {
-      double t = double(i) + double(-x[i]) / double(x[i + 1] - x[i]);
-      if (first < 0) first = t;
-      last = t;
-      crossings++;
-    }
-  }
-  return crossings > 1 ? (crossings - 1) * rate / (last - first) : 0;
-}
-
-double RmsDb(const std::vector<int16_t>& x, size_t from) {
-  double sum = 0;
-  for (size_t i = from; i < x.size(); ++i) sum += double(x[i]) * x[i];
-  return 10 * std::log10(sum / double(x.size() - from));
-}
+using rtptest::Frequency;
+using rtptest::RmsDb;
 
 struct ReceiveCase {
   const char* name;

@@ -1,0 +1,321 @@
+// The RTP audio source end to end: ffmpeg sends a 1000 Hz tone as RTP to the source's UDP port on
+// loopback; the source's pipeline (the socket provider's UDP element, the RTP element, the codec
+// element) delivers PCM to a receiving end, which must hold the tone at ffmpeg's own level. The
+// clock arithmetic of the paced mode is checked on its own.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <utility>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel/tests/kernel_fixture.h"
+#include "strm/tests/strm_end.h"
+#include "strm/tests/strm_fixture.h"
+#include "zrlib/net/net_dns.h"
+#include "zrlib/net/net_pvd_core.h"
+#include "zrlib/net/tests/fake_net.h"
+#include "zrlib/rtp/MediaCodecElement.h"
+#include "zrlib/rtp/RtpAudioSource.h"
+#include "zrlib/rtp/RtpElement.h"
+#include "zrlib/rtp/tests/audio_measure.h"
+
+namespace strmtest {
+namespace {
+
+// The count follows the elapsed time without drifting: it is never a millisecond of samples away.
+TEST(RtpSourceClock, SamplesFollowTheElapsedTimeAndAJumpProducesNothing) {
+  struct Case {
+    const char* name;
+    int32_t rate;
+    uint32_t stepMs;
+    int ticks;
+    int64_t total;
+  };
+  const Case cases[] = {
+      {"10 ms at 48 kHz", 48000, 10, 100, 48000},
+      {"15 ms ticks", 48000, 15, 1, 720},
+      {"7 ms ticks at 44.1 kHz for a second and a bit", 44100, 7, 143, 44144},
+      {"7 ms ticks at 44.1 kHz for a minute", 44100, 7, 8571, 2645870},
+      {"1 ms ticks at 8 kHz", 8000, 1, 1000, 8000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t last = 5000, now = 5000;
+    uint64_t remainder = 0;
+    int64_t total = 0;
+    for (int i = 0; i < c.ticks; ++i) {
+      now += c.stepMs;
+      total += RtpSourceClockSamples(now, &last, &remainder, c.rate);
+    }
+    EXPECT_NEAR(double(total), double(c.total), c.rate / 1000.0);
+  }
+  uint32_t last = 100;
+  uint64_t remainder = 0;
+  EXPECT_EQ(RtpSourceClockSamples(1101, &last, &remainder, 48000), -1) << "1001 ms: a clock jump";
+  EXPECT_EQ(last, 100u) << "the last tick stays, so the next tick reports again";
+  EXPECT_EQ(RtpSourceClockSamples(100 - 1001, &last, &remainder, 48000), -1) << "backwards too";
+}
+
+// A provider thread with every element type the source's pipeline opens.
+struct PipelineProvider {
+  Runner thread;
+  StrmRegistry reg{};
+  StrmSimpleProvider* providers[6]{};
+  uint32_t count = 0;
+
+  void Start(KER_T_HANDLE rm) {
+    thread.onOther = [this](KerMess* m) {
+      if (m->Group == KER_MESS_GROUP_CDRI3_PVD_CTRL) return StrmRegistryHandlePvdCtrl(&reg, m);
+      if (m->Group == KER_MESS_GROUP_CDRI3_RM) return StrmRegistryHandleRm(&reg, m);
+      return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+    };
+    ASSERT_GT(thread.Start("MediaPvd"), 0);
+    thread.Run([this, rm] {
+      StrmRegistryInit(&reg, this, nullptr);
+      StrmRegistrySetRm(&reg, rm);
+      const MediaElementType types[] = {{CDRI_E_TYPE_MEDIA_AUDIO_RTP_SOURCE, RtpSourceCreate},
+                                        {CDRI_E_TYPE_MEDIA_RTP, RtpFactoryCreate},
+                                        {CDRI_E_TYPE_MEDIA_AUDIO_CODEC, MediaCodecFactoryCreate},
+                                        {CDRI_E_TYPE_MEDIA_AUDIO_CODEC_G711_ULAW, MediaG711Factory},
+                                        {CDRI_E_TYPE_MEDIA_AUDIO_CODEC_G711_ALAW, MediaG711Factory},
+                                        {CDRI_E_TYPE_MEDIA_AUDIO_CODEC_OPUS, MediaOpusFactory}};
+      count = MediaElementRegisterAll(&reg, types, 6, providers, 6);
+    });
+  }
+  void Stop() {
+    thread.Run([this] {
+      for (uint32_t i = 0; i < count; ++i) MediaElementUnregister(providers[i]);
+      StrmRegistryDestroy(&reg);
+    });
+  }
+};
+
+// The user of the source: opens it for one payload type and records its reports.
+struct SourceUser {
+  StrmClient c{};
+  StrmClientOps ops{};
+  static inline std::atomic<int> enabled{0};
+  static inline std::atomic<int> errors{0};
+  static inline int32_t port = 0, payloadType = 0, coding = 0, clockMode = MEDIA_E_CLOCK_MODE_UNSYNC;
+  static inline MEDIA_S_AUDIO_FORMAT format{};
+  void Init(KER_T_HANDLE rm) {
+    StrmClientOpsDefaults(&ops);
+    ops.BuildRequest = [](StrmClient*, KerMess** slot) {
+      void* env;
+      CDRI3_S_MEDIA_AUDIO_RTP_SOURCE_CONFIG* c = StrmReqBuildRtpSource(slot, port, &env);
+      c->ClockMode = clockMode;
+      c->HoldUpTime = 200;
+      CDRI3_S_MEDIA_AUDIO_RTP_PAYLOAD_CONFIG p{};
+      p.PayloadType = payloadType;
+      p.Format.Base = format;
+      p.Format.Coding = coding;
+      p.Format.BitRate = p.Format.PacketTime = -1;
+      memcpy(StrmReqAddConfigItem(slot, &env, CDRI3_IE_MEDIA_AUDIO_RTP_PAYLOAD_CONFIG, sizeof p), &p, sizeof p);
+      return 0;
+    };
+    ops.Enabled = [](StrmClient*) {
+      ++enabled;
+      return 0;
+    };
+    ops.Error = [](StrmClient*) {
+      ++errors;
+      return 0;
+    };
+    StrmClientDesc d;
+    StrmClientDescInit(&d, this, &ops, rm);
+    StrmClientDescSetName(&d, "Src");
+    ASSERT_GT(StrmClientInit(&c, &d), 0);
+  }
+};
+
+struct Pcm {
+  static inline std::mutex mu;
+  static inline std::vector<int16_t> samples;  // guarded by mu
+  static int TxData(StrmDataPath* p, KerMess* m) {
+    uint32_t n = StrmDataCount(m);
+    std::vector<int16_t> got(n / 2);
+    StrmDataPeek(m, got.data(), uint32_t(got.size() * 2));
+    {
+      std::lock_guard<std::mutex> l(mu);
+      samples.insert(samples.end(), got.begin(), got.end());
+    }
+    StrmDataPathTxAckSend(p, int32_t(n));
+    return 0;
+  }
+  static size_t Count() {
+    std::lock_guard<std::mutex> l(mu);
+    return samples.size();
+  }
+};
+
+uint32_t FreeUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::vector<int16_t> ReadPcm(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> b{std::istreambuf_iterator<char>(in), {}};
+  std::vector<int16_t> x(b.size() / 2);
+  memcpy(x.data(), b.data(), x.size() * 2);
+  return x;
+}
+
+class RtpSourceTest : public ::testing::Test {
+ protected:
+  KER_T_HANDLE rm_ = 0;
+  RmInitBlock rmInit_{};
+  char rmName_[64];
+  PipelineProvider pvd_;
+  Runner user_;
+  SourceUser sourceUser_;
+  EventLog log_;
+  End sink_;
+  std::string dir_;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/rtp-source-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    SourceUser::enabled = 0;
+    SourceUser::errors = 0;
+    Pcm::samples.clear();
+    KerStartParams p = TestParams(4, 12);
+    p.InitHook = RegisterProviderState;
+    KerInit(&p, nullptr);
+    KerWaitStarted();
+    KerThreadDesc d;
+    Cdri3RmThreadDesc(&d, &rmInit_, rmName_, "QovTest");
+    rm_ = KerThreadCreate(&d);
+    ASSERT_GT(rm_, 0);
+    NetDnsThreadDesc(&d);
+    ASSERT_GT(KerThreadCreate(&d), 0);
+    NetPvdSockThreadDesc(&d);
+    KER_T_HANDLE sock = KerThreadCreate(&d);
+    ASSERT_GT(sock, 0);
+    ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(sock) != 0; }, kWaitMs));
+    pvd_.Start(rm_);
+    ASSERT_GT(user_.Start("User"), 0);
+  }
+  void TearDown() override {
+    pvd_.Stop();
+    StopKernel();
+    std::filesystem::remove_all(dir_);
+  }
+  // Opens the source and links the receiving end to its output.
+  void Open() {
+    user_.Run([&] {
+      sourceUser_.Init(rm_);
+      StrmClientStart(&sourceUser_.c);
+    });
+    ASSERT_TRUE(WaitUntil([] { return SourceUser::enabled.load() == 1; }, kWaitMs)) << SourceUser::errors.load();
+    sink_.Start("Sink", &log_);
+    sink_.thread.Run([&] { sink_.ops.TxData = Pcm::TxData; });
+    ASSERT_EQ(1, LinkEnd(sink_, sourceUser_.c.Obj.Identity.Handle, 0, CDRI_E_MODE_RX));
+    sink_.EnableAndActivate();
+  }
+};
+
+struct StreamCase {
+  const char* name;
+  const char* codec;  // ffmpeg's encoder
+  int32_t payloadType;
+  int32_t coding;
+  int32_t rate;
+  int32_t packetSamples;
+  int32_t clockMode;
+};
+
+class RtpSourceStreams : public RtpSourceTest, public ::testing::WithParamInterface<StreamCase> {};
+
+// The tone's stretch of the output: from the first to the last sample above the noise.
+std::pair<size_t, size_t> ToneSpan(const std::vector<int16_t>& x) {
+  size_t first = x.size(), last = 0;
+  for (size_t i = 0; i < x.size(); ++i)
+    if (std::abs(x[i]) > 1000) {
+      first = std::min(first, i);
+      last = i;
+    }
+  return {first, last};
+}
+
+TEST_P(RtpSourceStreams, AnFfmpegToneComesOutAtItsFrequencyAndLevelWithoutGaps) {
+  const StreamCase& c = GetParam();
+  SourceUser::port = int32_t(FreeUdpPort());
+  SourceUser::payloadType = c.payloadType;
+  SourceUser::coding = c.coding;
+  SourceUser::clockMode = c.clockMode;
+  SourceUser::format = {MEDIA_E_SAMPLE_FORMAT_S16, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, c.rate};
+  Open();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string tone = "sine=frequency=1000:duration=2:sample_rate=" + std::to_string(c.rate) +
+                           ":samples_per_frame=" + std::to_string(c.packetSamples);
+  int status = std::system(("ffmpeg -hide_banner -loglevel error -re -f lavfi -i " + tone + " -ac 1 -c:a " + c.codec +
+                            " -payload_type " + std::to_string(c.payloadType) + " -f rtp rtp://127.0.0.1:" +
+                            std::to_string(SourceUser::port) + " >/dev/null 2>&1")
+                               .c_str());
+  ASSERT_EQ(status, 0);
+  // ffmpeg's own decode of what it sent.
+  const std::string reference = dir_ + "/reference.raw";
+  ASSERT_EQ(std::system(("ffmpeg -y -hide_banner -loglevel error -f lavfi -i " + tone + " -ac 1 -c:a " + c.codec +
+                         " -f nut" +
+                         " - 2>/dev/null | ffmpeg -y -hide_banner -loglevel error -i - -f s16le -ac 1 " + reference +
+                         " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  // Paced output goes on with silence after the tone: wait for that silence.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> l(Pcm::mu);
+        auto [first, last] = ToneSpan(Pcm::samples);
+        return first < last && last - first >= size_t(c.rate) * 19 / 10 &&
+               (c.clockMode != MEDIA_E_CLOCK_MODE_SYNC || Pcm::samples.size() > last + size_t(c.rate) / 10);
+      },
+      kWaitMs))
+      << Pcm::Count();
+  std::lock_guard<std::mutex> l(Pcm::mu);
+  auto [first, last] = ToneSpan(Pcm::samples);
+  const std::vector<int16_t> got(Pcm::samples.begin() + ptrdiff_t(first), Pcm::samples.begin() + ptrdiff_t(last));
+  // The paced mode's drift correction may add a frame or two.
+  EXPECT_LE(got.size(), size_t(c.rate) * 2 + size_t(c.rate) / 100) << "no more than ffmpeg sent";
+  EXPECT_NEAR(rtptest::Frequency(got, c.rate), 1000.0, 1.0);
+  std::vector<int16_t> want = ReadPcm(reference);
+  ASSERT_GT(want.size(), size_t(c.rate));
+  EXPECT_NEAR(rtptest::RmsDb(got, size_t(c.rate / 10)), rtptest::RmsDb(want, size_t(c.rate / 10)), 0.5);
+  // No gap: every packet-long stretch of the tone holds it.
+  for (size_t at = 0; at + size_t(c.packetSamples) <= got.size(); at += size_t(c.packetSamples)) {
+    int peak = 0;
+    for (size_t i = at; i < at + size_t(c.packetSamples); ++i) peak = std::max(peak, std::abs(int(got[i])));
+    ASSERT_GT(peak, 1000) << "silence at sample " << at;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codings, RtpSourceStreams,
+    ::testing::Values(
+        StreamCase{"PCMU", "pcm_mulaw", 0, MEDIA_E_AUDIO_CODING_G711_ULAW, 8000, 160, MEDIA_E_CLOCK_MODE_UNSYNC},
+        StreamCase{"PCMA", "pcm_alaw", 8, MEDIA_E_AUDIO_CODING_G711_ALAW, 8000, 160, MEDIA_E_CLOCK_MODE_UNSYNC},
+        StreamCase{"L16", "pcm_s16be", 96, MEDIA_E_AUDIO_CODING_PCM, 16000, 320, MEDIA_E_CLOCK_MODE_UNSYNC},
+        StreamCase{"Opus", "libopus -b:a 64k", 97, MEDIA_E_AUDIO_CODING_OPUS, 48000, 960, MEDIA_E_CLOCK_MODE_UNSYNC},
+        StreamCase{"PCMU_paced", "pcm_mulaw", 0, MEDIA_E_AUDIO_CODING_G711_ULAW, 8000, 160, MEDIA_E_CLOCK_MODE_SYNC}),
+    [](const ::testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace strmtest
