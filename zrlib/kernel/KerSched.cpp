@@ -74,6 +74,10 @@ void KerRunQueueInit(KerRunQueue* q, KerSem* sem, KerSchedObject* owner) {
 }
 
 static void RunQueuePush(KerRunQueue* q, KerSchedObject* so, int front) {
+  // An owner's own queue: once the object is in it, the owner may run it to its end, see its last
+  // attached object go and end itself, all before the wake below. The owner is held meanwhile.
+  KerSchedObject* owner = q->sem ? nullptr : q->owner;
+  if (owner) KerHandleAddRef(owner);
   q->lock.lock();
   if (front)
     KerListPushFront(&q->list, &so->runNode);
@@ -82,9 +86,10 @@ static void RunQueuePush(KerRunQueue* q, KerSchedObject* so, int front) {
   q->lock.unlock();
   if (q->sem) {
     q->sem->release();
-  } else if (KerSchedObject* owner = q->owner) {
+  } else if (owner) {
     owner->ownWorkPending.store(1);
     if (owner->wake) owner->wake(owner);
+    KerHandleUnref(owner);
   }
 }
 
