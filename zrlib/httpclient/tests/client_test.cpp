@@ -380,6 +380,24 @@ TEST_F(HttpClientTest, APlainProxyGetsAbsoluteTargetsAndATlsTargetGoesThroughACo
   EXPECT_NE(std::string::npos, tunnel.At(0).Body.find("s_server")) << tunnel.At(0).Body;
 }
 
+TEST_F(HttpClientTest, AConnectNamesTheTargetInItsHostLineAndARefusalReachesTheRequest) {
+  int port = sectest::FreePort();
+  std::string log = sectest::TempDir() + "/refusing" + std::to_string(port) + ".log";
+  Child proxy;
+  proxy.Start({"python3", REFUSING_PROXY_SCRIPT, std::to_string(port), log});
+  ASSERT_TRUE(Eventually([&] { return Listening(port); }, strmtest::kWaitMs));
+  StartProxyService(port);
+  Caller& c = NewCaller([&](HttpClientParams* p) { p->ProxyService = proxyService_.handle; });
+  SetUrl(c, "https://127.0.0.1:4443/x");
+  user_.Run([&] { c.Client->OutboundProxyId = 1; });
+  Send(c, HTTP_E_MSG_METHOD_GET, "/x");
+  ASSERT_TRUE(WaitDone(c, 1));
+  EXPECT_EQ(HTTP_E_MSG_PARSER_RESULT_RESPONSE_REFUSED, c.At(0).Result);
+  std::string head = ReadAll(log);
+  EXPECT_EQ(0u, head.find("CONNECT 127.0.0.1:4443 HTTP/1.1\r\n")) << head;
+  EXPECT_NE(std::string::npos, head.find("\r\nHost: 127.0.0.1:4443\r\n")) << head;
+}
+
 TEST_F(HttpClientTest, StrictTlsSendsTheHostAsSniAndRefusesASelfSignedPeer) {
   ASSERT_EQ(0, sectest::Sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout selfsigned.key -out selfsigned.pem "
                            "-days 2 -subj '/CN=127.0.0.1' -addext subjectAltName=IP:127.0.0.1"));
