@@ -3,6 +3,10 @@
 
 #include <alsa/asoundlib.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -659,7 +663,18 @@ bool RunStep(Stream* s) {
   return !s->DestroyRequested;
 }
 
+// The worker runs in the "Pro Audio" class of the kernel's threads: real-time FIFO scheduling
+// where permitted, else the time-critical nice level (as the kernel does for its priority 6).
+void RaisePriority() {
+  sched_param sp{};
+  sp.sched_priority = sched_get_priority_min(SCHED_FIFO) + 10;
+  if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0) return;
+  (void)!setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), -15);
+}
+
 void Work(Stream* s) {
+  pthread_setname_np(pthread_self(), "MediaMng");
+  RaisePriority();
   for (;;) {
     int64_t now = NowMs();
     int timeout = -1;
