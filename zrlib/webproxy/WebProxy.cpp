@@ -81,6 +81,8 @@ struct Listener {
   int32_t RedirectScheme;
   int32_t RedirectPort;
   std::vector<Inbound*> Connections;
+  bool Reported = false;  // the last status sent, so that the same one goes only once
+  int32_t LastType = 0, LastId = 0;
 };
 
 struct Ctx {
@@ -553,6 +555,10 @@ Listener* ListenerOf(StrmClient* c) {
 
 void ReportStatus(Listener* l, int32_t type, int32_t id) {
   if (!l->C->Db) return;
+  if (l->Reported && l->LastType == type && l->LastId == id) return;
+  l->Reported = true;
+  l->LastType = type;
+  l->LastId = id;
   KerMess* m = KerMessNew(KER_MESS_GROUP_NET, NET_MESS_WEB_PROXY_SET_STATUS_REQ, 64);
   static std::atomic<int32_t> counter{0};
   NET_S_PVD_WEB_PROXY_STATUS s{l->Id, l->Transport == CDRI_E_TYPE_NET_TLS_FLT ? NET_E_PROXY_TYPE_HTTPS : NET_E_PROXY_TYPE_HTTP,

@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
+#include "zrlib/db/DbTypes.h"
 #include "zrlib/sec/tests/flt_fixture.h"
 #include "zrlib/webproxy/WebProxy.h"
 #include "zrlib/webproxy/WebProxyRules.h"
@@ -273,6 +276,40 @@ TEST_F(WebProxyTest, MutatedRequestsLeaveTheListenerServing) {
   std::string answer = Exchange(tcpPort_, seeds[0]);
   EXPECT_EQ(0u, answer.find("HTTP/1.1 200")) << answer;
   EXPECT_NE(std::string::npos, answer.find("\r\n\r\nhello")) << answer;
+}
+
+// A stand-in database service: the proxy subscribes there and reports its listeners' states.
+TEST_F(WebProxyTest, TheProxySubscribesAtTheDatabaseAndReportsEachListenerStateOnce) {
+  strmtest::Runner db;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  db.onOther = [&](KerMess* m) {
+    if (m->Group == KER_MESS_GROUP_SYSTEM) return KerSystemMessDefault(m);
+    if (m->Group != KER_MESS_GROUP_NET) return 0;
+    std::lock_guard<std::mutex> g(mu);
+    if (m->Id == NET_MESS_WEB_PROXY_SUBSCRIBE_REQ) seen.push_back("subscribe");
+    if (m->Id == NET_MESS_WEB_PROXY_SET_STATUS_REQ)
+      if (auto* s = static_cast<NET_S_PVD_WEB_PROXY_STATUS*>(KerMessFindIe(m, NET_IE_PVD_WEB_PROXY_STATUS)))
+        seen.push_back("status " + std::to_string(s->Id) + " " + std::to_string(s->Type) + " " +
+                       std::to_string(s->ResultType));
+    return 0;
+  };
+  ASSERT_GT(db.Start("DbStandIn"), 0);
+  db.Run([] {
+    KerServeTypeId(KER_THREAD_TYPE_DB, 1);
+    KerSetReady(1);
+  });
+  auto count = [&](const std::string& what) {
+    std::lock_guard<std::mutex> g(mu);
+    return std::count(seen.begin(), seen.end(), what);
+  };
+  ASSERT_TRUE(Eventually([&] { return count("subscribe") == 1; }, strmtest::kWaitMs));
+  Configure(1 | 4 | 8, {{1, WEB_PROXY_RULE_ANY, ""}}, true);
+  ASSERT_TRUE(Eventually([&] { return count("status 1 0 0") == 1 && count("status 1 1 0") == 1; },
+                         strmtest::kWaitMs));
+  std::string answer = Exchange(tcpPort_, "GET /hello HTTP/1.1\r\nHost: p\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(0u, answer.find("HTTP/1.1 200")) << answer;
+  EXPECT_EQ(1, count("status 1 0 0"));
 }
 
 }  // namespace
