@@ -165,6 +165,31 @@ TEST_F(ZrfGraph, AQueuedOutputSendsTheEndOfAStreamWithoutWaitingForMoreInput) {
   for (size_t i = 1; i < numbers.size(); ++i) ASSERT_EQ(numbers[i - 1] + 1, numbers[i]) << i;
 }
 
+TEST_F(ZrfGraph, AReceiverFeedsAClockedMixerThroughACorrectingBuffer) {
+  if (Shell("command -v sox ffmpeg >/dev/null 2>&1").status != 0) GTEST_SKIP() << "sox or ffmpeg not installed";
+  fs::path in = Path("sine.wav");
+  Shell("sox -q -n -r 48000 -c 2 -b 16 " + in.string() + " synth 7 sine 1000 gain -6.02");
+  fs::path out = Path("mixed.wav");
+  Result r = RunGraph("element src TEST_ENDPOINT read=" + in.string() + " paced=10\n"
+                      "element tx MEDIA_AUDIO_ZRF_XMITTER rate=48000 channels=2 sample=S16 window=2000\n"
+                      "element rx MEDIA_AUDIO_ZRF_RECEIVER clock=sync release=100 expiry=500\n"
+                      "element mix MEDIA_AUDIO_MIXER clock=sync period=10 rate=48000\n"
+                      "element out TEST_ENDPOINT write=" + out.string() + " seconds=5\n"
+                      "link src tx\nlink tx rx.secondary\nlink rx.primary mix\nlink mix out\n");
+  ASSERT_EQ(0, r.status) << r.out;
+  // The receiver announces a clock of its own (UNSYNC): the mixer's buffer for it corrects, so its
+  // statistics carry a reload interval (-1 in queue mode).
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("MIXER_INPUT_STATS(( \\d+){12}) (\\d+) "))) << r.out;
+  EXPECT_NE("4294967295", m[3].str()) << r.out;
+  // The sine comes through at its level once the new input has faded in.
+  Result level = Shell("ffmpeg -hide_banner -nostats -i " + out.string() +
+                       " -af \"atrim=start=3.6,pan=mono|c0=c0,astats=measure_overall=none:measure_perchannel=Peak_level\""
+                       " -f null - 2>&1");
+  ASSERT_TRUE(std::regex_search(level.out, m, std::regex("Peak level dB: (-?[0-9.]+)"))) << level.out;
+  EXPECT_NEAR(-6.02, std::stod(m[1]), 0.5);
+}
+
 TEST_F(ZrfGraph, OpensWithoutAUsableConfigurationAreRefused) {
   struct Case {
     const char* element;
