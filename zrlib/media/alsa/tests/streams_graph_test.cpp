@@ -119,6 +119,19 @@ TEST_F(DeviceStreams, LoopbackCaptureHearsWhatWasRendered) {
   EXPECT_EQ(std::vector<int16_t>(in.begin(), in.begin() + 7200), got);
 }
 
+// A stream opened without an address goes to the "default" PCM's device; without one the open is
+// refused with PVD_RESOURCE_NOT_FOUND (9).
+TEST_F(DeviceStreams, TheDefaultDeviceIsTheDefaultPcmsAndMissingItRefusesTheOpen) {
+  WriteWav(Path("in.wav"), Sine(800));
+  std::string graph = "element src TEST_ENDPOINT read=" + Path("in.wav").string() +
+                      "\nelement dev MEDIA_AUDIO_RENDER rate=8000 channels=1\nlink src dev\n";
+  Run(graph);
+  alsatest::Write(alsatest::OutPcm() + alsatest::InPcm());
+  Result r = RunGraph(graph);
+  EXPECT_EQ(2, r.status) << r.out;
+  EXPECT_NE(r.out.find("indication dev ERROR 9 "), std::string::npos) << r.out;
+}
+
 // The PCM goes away while a stream plays into it: the device is dropped, its stream ends with an
 // error to its user, and the run ends instead of hanging in the stream's destruction.
 TEST_F(DeviceStreams, APcmRemovedUnderARunningStreamEndsItWithoutAHang) {
