@@ -14,14 +14,22 @@
 
 namespace alsatest {
 
-inline const std::string& Dir() {
-  static const std::string dir = [] {
+// The folder of this test program's configuration and files, removed when the program ends.
+struct ScratchDir {
+  std::string Path;
+  ScratchDir() {
     char tmpl[] = "/tmp/media-alsa-XXXXXX";
-    std::string d = mkdtemp(tmpl) ? tmpl : "/tmp";
-    setenv("ALSA_CONFIG_PATH", (d + "/asound.conf").c_str(), 1);
-    return d;
-  }();
-  return dir;
+    if (mkdtemp(tmpl)) Path = tmpl;
+    setenv("ALSA_CONFIG_PATH", (Path + "/asound.conf").c_str(), 1);
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!Path.empty()) std::filesystem::remove_all(Path, ignored);
+  }
+};
+inline const std::string& Dir() {
+  static const ScratchDir dir;
+  return dir.Path;
 }
 inline std::string Path(const std::string& name) {
   return Dir() + "/" + name;
