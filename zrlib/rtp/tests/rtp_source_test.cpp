@@ -5,11 +5,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -141,7 +143,8 @@ struct SourceUser {
 
 struct Pcm {
   static inline std::mutex mu;
-  static inline std::vector<int16_t> samples;  // guarded by mu
+  static inline std::vector<int16_t> samples;              // guarded by mu
+  static inline std::vector<std::vector<int16_t>> blocks;  // each message, guarded by mu
   static int TxData(StrmDataPath* p, KerMess* m) {
     uint32_t n = StrmDataCount(m);
     std::vector<int16_t> got(n / 2);
@@ -149,6 +152,7 @@ struct Pcm {
     {
       std::lock_guard<std::mutex> l(mu);
       samples.insert(samples.end(), got.begin(), got.end());
+      if (!got.empty()) blocks.push_back(got);
     }
     StrmDataPathTxAckSend(p, int32_t(n));
     return 0;
@@ -197,6 +201,7 @@ class RtpSourceTest : public ::testing::Test {
     SourceUser::enabled = 0;
     SourceUser::errors = 0;
     Pcm::samples.clear();
+    Pcm::blocks.clear();
     KerStartParams p = TestParams(4, 12);
     p.InitHook = RegisterProviderState;
     KerInit(&p, nullptr);
@@ -316,6 +321,118 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"Opus", "libopus -b:a 64k", 97, MEDIA_E_AUDIO_CODING_OPUS, 48000, 960, MEDIA_E_CLOCK_MODE_UNSYNC},
         StreamCase{"PCMU_paced", "pcm_mulaw", 0, MEDIA_E_AUDIO_CODING_G711_ULAW, 8000, 160, MEDIA_E_CLOCK_MODE_SYNC}),
     [](const ::testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
+
+// Forwards datagrams from its own loopback port to the source's, dropping every 20th packet and
+// swapping every 7th pair (never beside a drop), as a lossy network would.
+struct LossyRelay {
+  int fd = -1;
+  uint32_t port = 0;
+  std::atomic<bool> stop{false};
+  std::vector<uint32_t> dropped;  // packet indexes, read after the thread has ended
+  std::thread thread;
+  explicit LossyRelay(uint32_t to) {
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+    a.sin_port = htons(uint16_t(to));
+    thread = std::thread([this, a] { Run(a); });
+  }
+  void Run(sockaddr_in to) {
+    std::vector<uint8_t> held;
+    auto send = [&](const std::vector<uint8_t>& b) {
+      sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    };
+    for (uint32_t i = 0; !stop;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      std::vector<uint8_t> b(2048);
+      ssize_t n = recv(fd, b.data(), b.size(), 0);
+      if (n <= 0) continue;
+      b.resize(size_t(n));
+      uint32_t k = i++;
+      if (k % 20 == 19) {
+        dropped.push_back(k);
+        continue;
+      }
+      if (!held.empty()) {
+        send(b);
+        send(held);
+        held.clear();
+      } else if (k % 7 == 6 && k % 20 != 18 && k % 20 != 0) {
+        held = std::move(b);  // goes after the next one
+      } else {
+        send(b);
+      }
+    }
+  }
+  ~LossyRelay() {
+    stop = true;
+    thread.join();
+    close(fd);
+  }
+};
+
+TEST_F(RtpSourceTest, LostPacketsAreConcealedAndReorderedOnesPutRight) {
+  SourceUser::port = int32_t(FreeUdpPort());
+  SourceUser::payloadType = 0;
+  SourceUser::coding = MEDIA_E_AUDIO_CODING_G711_ULAW;
+  SourceUser::clockMode = MEDIA_E_CLOCK_MODE_UNSYNC;
+  SourceUser::format = {MEDIA_E_SAMPLE_FORMAT_S16, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, 8000};
+  Open();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string tone = "sine=frequency=1000:duration=2:sample_rate=8000:samples_per_frame=160";
+  const std::string reference = dir_ + "/reference.raw";
+  ASSERT_EQ(std::system(("ffmpeg -y -hide_banner -loglevel error -f lavfi -i " + tone +
+                         " -ac 1 -c:a pcm_mulaw -f nut - 2>/dev/null | ffmpeg -y -hide_banner -loglevel error -i - "
+                         "-f s16le -ac 1 " + reference + " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  std::vector<uint32_t> dropped;
+  {
+    LossyRelay relay(uint32_t(SourceUser::port));
+    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -re -f lavfi -i " + tone +
+                           " -ac 1 -c:a pcm_mulaw -payload_type 0 -f rtp rtp://127.0.0.1:" +
+                           std::to_string(relay.port) + " >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    // The last packets reach the source before the relay ends (a packet is never held longer).
+    ASSERT_TRUE(WaitUntil([] { return Pcm::Count() >= 100 * 160 * 9 / 10; }, kWaitMs)) << Pcm::Count();
+    dropped = relay.dropped;
+  }
+  ASSERT_EQ(dropped.size(), 5u);
+  std::vector<int16_t> want = ReadPcm(reference);
+  std::lock_guard<std::mutex> l(Pcm::mu);
+  ASSERT_GT(Pcm::blocks.size(), 50u);
+  for (const auto& b : Pcm::blocks) ASSERT_EQ(b.size(), 160u) << "whole packets and whole concealments";
+  // Where the first block sits in ffmpeg's own decode.
+  size_t first = want.size();
+  for (size_t p = 0; p + 160 <= want.size(); p += 160)
+    if (std::equal(Pcm::blocks[0].begin(), Pcm::blocks[0].end(), want.begin() + ptrdiff_t(p))) {
+      first = p / 160;
+      break;
+    }
+  ASSERT_LT(first, want.size() / 160) << "the first block is one of ffmpeg's packets";
+  size_t silent = 0;
+  for (size_t k = 0; k < Pcm::blocks.size(); ++k) {
+    const std::vector<int16_t>& b = Pcm::blocks[k];
+    size_t packet = first + k;
+    if (std::all_of(b.begin(), b.end(), [](int16_t v) { return v == 0; })) {
+      ++silent;
+      EXPECT_EQ(packet % 20, 19u) << "silence only where a packet was dropped";
+      continue;
+    }
+    ASSERT_LE((packet + 1) * 160, want.size());
+    EXPECT_TRUE(std::equal(b.begin(), b.end(), want.begin() + ptrdiff_t(packet * 160))) << "block " << k << " in order";
+  }
+  size_t droppedAfterFirst = 0;
+  for (uint32_t d : dropped) droppedAfterFirst += d > first && d < first + Pcm::blocks.size();
+  EXPECT_EQ(silent, droppedAfterFirst);
+}
 
 }  // namespace
 }  // namespace strmtest
