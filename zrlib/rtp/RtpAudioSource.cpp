@@ -18,7 +18,7 @@
 namespace {
 
 // UDP flags of the receive filter (the socket provider's numbering).
-enum : uint32_t { UDP_RECVFROM_ADDR = 131072, UDP_RECVFROM_CONNECT_IP = 262144, UDP_RECVFROM_CONNECT_PORT = 524288 };
+enum : uint32_t { UDP_MULTICAST_MEMBERSHIP = 4, UDP_RECVFROM_ADDR = 131072, UDP_RECVFROM_CONNECT_IP = 262144, UDP_RECVFROM_CONNECT_PORT = 524288 };
 enum : uint32_t { PENDING_UDP = 1, PENDING_RTP = 2, PENDING_DEC = 4, PENDING_RES = 8 };
 enum : int32_t { STATE_STREAMING = 1, STATE_SILENT = 2 };
 constexpr uint32_t kLargestGapMs = 1000;
@@ -190,7 +190,10 @@ void UdpRequest(RtpSource* s, KerMess** slot) {
   CDRI3_S_NET_UDP_CONFIG* u = StrmReqBuildUdp(slot, &env);
   u->BindAddr = c.BindAddr;
   u->Flags &= ~UDP_RECVFROM_ADDR;
-  if (c.McastGroup.Version != 0) u->McastGroup = c.McastGroup;
+  if (c.McastGroup.Version != 0) {
+    u->McastGroup = c.McastGroup;
+    u->Flags |= UDP_MULTICAST_MEMBERSHIP;
+  }
   if (c.ConnectAddr.Ip.Version != 0) {
     u->ConnectAddr.Ip = c.ConnectAddr.Ip;
     u->Flags |= UDP_RECVFROM_CONNECT_IP;

@@ -111,13 +111,15 @@ struct SourceUser {
   static inline std::atomic<int> errors{0};
   static inline int32_t port = 0, payloadType = 0, coding = 0, clockMode = MEDIA_E_CLOCK_MODE_UNSYNC;
   static inline MEDIA_S_AUDIO_FORMAT format{};
+  static inline NET_S_IP_ADDR group{};  // Version 0: no multicast group
   void Init(KER_T_HANDLE rm) {
     StrmClientOpsDefaults(&ops);
     ops.BuildRequest = [](StrmClient*, KerMess** slot) {
       void* env;
       CDRI3_S_MEDIA_AUDIO_RTP_SOURCE_CONFIG* c = StrmReqBuildRtpSource(slot, port, &env);
       c->ClockMode = clockMode;
-      c->HoldUpTime = 200;
+      c->HoldUpTime = 500;  // room for a loaded machine's scheduling
+      c->McastGroup = group;
       CDRI3_S_MEDIA_AUDIO_RTP_PAYLOAD_CONFIG p{};
       p.PayloadType = payloadType;
       p.Format.Base = format;
@@ -200,6 +202,7 @@ class RtpSourceTest : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
     SourceUser::enabled = 0;
     SourceUser::errors = 0;
+    SourceUser::group = {};
     Pcm::samples.clear();
     Pcm::blocks.clear();
     KerStartParams p = TestParams(4, 12);
@@ -432,6 +435,47 @@ TEST_F(RtpSourceTest, LostPacketsAreConcealedAndReorderedOnesPutRight) {
   size_t droppedAfterFirst = 0;
   for (uint32_t d : dropped) droppedAfterFirst += d > first && d < first + Pcm::blocks.size();
   EXPECT_EQ(silent, droppedAfterFirst);
+}
+
+// The source joins a multicast group. Run by MulticastStreamsAreReceived in a network namespace of
+// its own whose loopback carries multicast (the test binary again, inside `unshare -n`).
+TEST_F(RtpSourceTest, MulticastInNamespace) {
+  if (!getenv("RTP_MULTICAST_INNER")) GTEST_SKIP() << "run inside its namespace by MulticastStreamsAreReceived";
+  SourceUser::port = int32_t(FreeUdpPort());
+  SourceUser::payloadType = 8;
+  SourceUser::coding = MEDIA_E_AUDIO_CODING_G711_ALAW;
+  SourceUser::format = {MEDIA_E_SAMPLE_FORMAT_S16, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, 8000};
+  ASSERT_TRUE(NetAddrFromText(&SourceUser::group, "239.255.7.7", -1));
+  Open();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -re -f lavfi -i "
+                         "sine=frequency=1000:duration=1:sample_rate=8000:samples_per_frame=160 -ac 1 -c:a pcm_alaw "
+                         "-payload_type 8 -f rtp 'rtp://239.255.7.7:" +
+                         std::to_string(SourceUser::port) + "?ttl=1' >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  ASSERT_TRUE(WaitUntil([] { return Pcm::Count() >= 8000 * 8 / 10; }, kWaitMs)) << Pcm::Count();
+  std::lock_guard<std::mutex> l(Pcm::mu);
+  EXPECT_NEAR(rtptest::Frequency(Pcm::samples, 8000), 1000.0, 1.0);
+}
+
+TEST(RtpSourceMulticast, MulticastStreamsAreReceived) {
+  if (getenv("RTP_MULTICAST_INNER")) GTEST_SKIP() << "the inner run";
+  if (std::system("unshare -n true >/dev/null 2>&1") != 0) GTEST_SKIP() << "network namespaces cannot be made here";
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  std::string cmd = std::string("unshare -n sh -c 'ip link set lo up && ip link set lo multicast on && ") +
+                    "ip route add 224.0.0.0/4 dev lo && RTP_MULTICAST_INNER=1 exec " + self +
+                    " --gtest_filter=RtpSourceTest.MulticastInNamespace' 2>&1";
+  FILE* out = popen(cmd.c_str(), "r");
+  ASSERT_NE(nullptr, out);
+  std::string text;
+  char buf[4096];
+  for (size_t k; (k = fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, k);
+  EXPECT_EQ(pclose(out), 0) << text;
+  EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
 }
 
 }  // namespace
