@@ -44,7 +44,8 @@ void SrvCreateCreds(MsgbCoreChan* c, Srv* s) {
   SecInCredsDesc d;
   SecInCredsDescInit(&d);
   d.SecItfDb = s->Db;
-  d.UserOwner = SEC_S_USER_OWNER{kMsgbAuthUserOwnerType, -1};
+  const SEC_S_USER_OWNER& configured = c->Init.Config.SecSrvUserOwner;
+  d.UserOwner = configured.Type ? configured : SEC_S_USER_OWNER{kMsgbAuthUserOwnerType, -1};
   d.Identity = ServerIdentity();
   s->InCreds = SecInCredsCreate(&d);
   Set(c, s, s->InCreds ? MSGB_AUTH_SRV_CREATE_CREDS : MSGB_AUTH_SRV_IDLE);

@@ -43,8 +43,10 @@ enum MsgbAuthClnState : int32_t {
   MSGB_AUTH_CLN_CREATE_CREDS = 3,
 };
 
-// Owner type of the users that may log in to a channel (SEC_USERS.Owner_Type); any owner id.
-constexpr int32_t kMsgbAuthUserOwnerType = int32_t(KER_MESS_GROUP_MSGB_CHAN) << 16;
+// Owner type of the users that may log in to a channel (SEC_USERS.Owner_Type, the object type
+// MSGB_CHAN of the channel tables). A channel's configuration names the owner (SecSrvUserOwner: this
+// type with the channel's id for its private users, or -1 for all of them); without one, -1.
+constexpr int32_t kMsgbAuthUserOwnerType = 0x100000;
 
 const MsgbAuthServerOps* MsgbSecAuthServerOps();
 const MsgbAuthClientOps* MsgbSecAuthClientOps();

@@ -232,7 +232,7 @@ TEST_F(MsgbNodesTest, APeerGrantedTheRequiredPermissionLogsInAndGoesBinary) {
   // the default realm, and a role granting QOV_ADMIN.
   ASSERT_TRUE(da->Exec("insert into SEC_DIGEST_REALMS (ID,OWNER_TYPE,OWNER_ID,REALM) values (0,0,0,'ZrLibRealm') "
                        "on conflict do nothing"));
-  std::string user = da->Value("insert into SEC_USERS (LOGIN,OWNER_TYPE,OWNER_ID) values ('peer',65536,0) returning ID");
+  std::string user = da->Value("insert into SEC_USERS (LOGIN,OWNER_TYPE,OWNER_ID) values ('peer',1048576,0) returning ID");
   ASSERT_FALSE(user.empty());
   ASSERT_TRUE(da->Exec(("insert into SEC_USERS_DIGEST_HASH (USERID,REALMID,HASH) values (" + user +
                         ",0,md5('peer:ZrLibRealm:peer-pw'))").c_str()));
