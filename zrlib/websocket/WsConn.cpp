@@ -17,16 +17,19 @@
 #include "zrlib/http/http_builder.h"
 #include "zrlib/http/http_parser.h"
 #include "zrlib/net/net_addr.h"
+#include "zrlib/net/net_mess.h"
 #include "zrlib/websocket/WsFrame.h"
 
 namespace {
 
 enum : int32_t { kPortRm = 0, kPortUnbound = 1, kPortNet = 2 };
-enum : uint32_t { kIdle, kOpening, kOpened, kEnabling, kEnabled, kFailed };
+enum : uint32_t { kIdle, kLookup, kOpening, kOpened, kEnabling, kEnabled, kFailed };
+enum : uint32_t { kNoTunnel, kTunnelAsked, kTunnelUp };
 
 std::atomic<int32_t> g_trustedCaList{-1};
 
 struct WsCtx {
+  KER_T_HANDLE NetService;  // answers the outbound proxy look-ups
   StrmRegistry Registry;
   StrmProvider Provider;
   int Ready;
@@ -42,7 +45,10 @@ struct WsConnData {
   int32_t Port = 0;
   int32_t Transport = 0;  // CDRI_E_TYPE_NET_TCP or CDRI_E_TYPE_NET_TLS_FLT
   int32_t KeepAliveMs = -1;
-  std::string Handshake;  // handshake bytes of the current network message
+  std::string Url;        // as the user gave it, for the proxy look-up
+  std::string ProxyHost;  // set when the connection goes through a proxy's CONNECT tunnel
+  int32_t ProxyPort = 0;
+  uint32_t Tunnel = kNoTunnel;
 };
 
 struct WsConn : StrmDualPvdTransObj {
@@ -87,6 +93,7 @@ bool ReadRequest(KerMess** request, WsConnData* d, int* own) {
       StrmIeFindChildSized(env, CDRI3_IE_NET_WEB_SOCKET_CONFIG, sizeof(CDRI3_S_NET_WEB_SOCKET_CONFIG)));
   if (!config) return false;
   std::string text(url.ptr, url.len);
+  d->Url = text;
   HttpUri uri;
   HttpUriParse(text.c_str(), int32_t(text.size()), &uri);
   if (uri.Host.len == 0) return false;
@@ -151,11 +158,33 @@ void Deliver(WsConn* k) {
 
 // Network bytes before the handshake completed: the parser reads the 101; what follows it in the
 // same bytes is the first frames.
+// The proxy's answer to CONNECT: 2xx opens the tunnel and the handshake goes through it.
+bool TunnelBytes(WsConn* k, const std::string& bytes) {
+  WsConnData* d = k->D;
+  HttpMsgParserInput(&d->Parser, bytes.data(), uint32_t(bytes.size()));
+  KerMess* head = nullptr;
+  int32_t ev = HttpMsgParserPull(&d->Parser, &head, nullptr);
+  if (ev == HTTP_PARSER_EV_NONE) return true;
+  HTTP_S_MSG_STATUS status{};
+  bool ok = head && HttpMsgGetStatus(head, &status) && status.Code >= 200 && status.Code <= 299;
+  if (head) KerMessRelease(head);
+  HttpMsgParserFlush(&d->Parser);
+  if (!ok) return false;
+  d->Tunnel = kTunnelUp;
+  SendHandshake(k);
+  return true;
+}
+
 void HandshakeBytes(WsConn* k, KerMess* m) {
   WsConnData* d = k->D;
   uint32_t n = StrmDataMessLen(m);
   std::string bytes(n, '\0');
   StrmDataPeek(m, bytes.data(), n);
+  if (d->Tunnel == kTunnelAsked) {
+    StrmDataPathTxAckSend(&k->Secondary, int32_t(n));
+    if (!TunnelBytes(k, bytes)) RunError(k);
+    return;
+  }
   HttpMsgParserInput(&d->Parser, bytes.data(), n);
   for (;;) {
     KerMess* head = nullptr;
@@ -190,10 +219,32 @@ void HandshakeBytes(WsConn* k, KerMess* m) {
 
 // ---- network-side path ----
 
+void SendConnect(WsConn* k) {
+  WsConnData* d = k->D;
+  std::string authority = (d->Host.find(':') != std::string::npos ? "[" + d->Host + "]" : d->Host) + ":" +
+                          std::to_string(d->Port);
+  HttpMsgBuilder b;
+  HttpMsgBuilderInit(&b, 0);
+  HttpMsgBuilderBegin(&b, StrmDataMessAlloc(512), 0);
+  HttpMsgBuilderRequestText(&b, HTTP_E_MSG_METHOD_CONNECT, authority.c_str(), int32_t(authority.size()));
+  HttpMsgBuilderHeader(&b, HTTP_E_MSG_HF_HOST, authority.c_str(), int32_t(authority.size()));
+  HttpMsgBuilderEndHeaders(&b);
+  KerMess* m = HttpMsgBuilderFinish(&b);
+  d->Ws.OwnBytes += StrmDataMessLen(m);
+  HttpMsgParserExpectNoBody(&d->Parser);
+  d->Tunnel = kTunnelAsked;
+  StrmDataPathRxSend(&k->Secondary, m, STRM_TRACE_NONE);
+  k->HandshakeSent = 1;
+}
+
 int NetPathActive(StrmDataPath* p, bool rx) {
   WsConn* k = ConnOfPath(p);
   (rx ? k->NetRxActive : k->NetTxActive) = 1;
-  if (k->OwnTransport && k->NetRxActive && k->NetTxActive && !k->HandshakeSent) SendHandshake(k);
+  if (!k->OwnTransport || !k->NetRxActive || !k->NetTxActive || k->HandshakeSent) return 0;
+  if (!k->D->ProxyHost.empty())
+    SendConnect(k);
+  else
+    SendHandshake(k);
   return 0;
 }
 int NetRxActive(StrmDataPath* p) {
@@ -289,8 +340,29 @@ int ConnObjEnable(StrmObj* o) {
   return 0;
 }
 
+int StartNet(WsConn* k);
+
+void OnProxyAnswer(WsConn* k, KerMess* m) {
+  if (k->State != kLookup) return;
+  void* ie = KerMessFindIe(m, NET_IE_PROXY_INFO);
+  uint32_t len = 0;
+  const char* host = ie ? NetProxyInfoHost(ie, &len) : nullptr;
+  auto* info = host ? static_cast<NET_S_PROXY_INFO*>(ie) : nullptr;
+  if (info && info->Id != 0 && len) {
+    k->D->ProxyHost.assign(host, len);
+    k->D->ProxyPort = info->Port ? info->Port : 80;
+  }
+  k->State = kIdle;
+  StartNet(k);
+}
+
 int ConnMessage(StrmObj* o, KerMess* m) {
   WsConn* k = ConnOfObj(o);
+  if (m->Group == KER_MESS_GROUP_NET && m->Id == NET_MESS_PROXY_GET_OUTBOUND_URL_CONF &&
+      m->SrcHandle == k->Ctx->NetService) {
+    OnProxyAnswer(k, m);
+    return 0;
+  }
   if (m->Group == KER_MESS_GROUP_NET && m->Id == NET_MESS_WEB_SOCKET_TIMEOUT_IND && Open(k) &&
       !WsKeepAliveTick(&k->D->Ws))
     RunError(k);
@@ -324,6 +396,7 @@ int ConnDestroyCheck(StrmObj* o) {
 int TransOpen(StrmPvdTrans* t) {
   WsConn* k = ConnOfTrans(t);
   switch (k->State) {
+    case kLookup:
     case kOpening:
       return 0;
     case kIdle:
@@ -332,6 +405,18 @@ int TransOpen(StrmPvdTrans* t) {
       return 1;
   }
   if (!k->OwnTransport) return 1;
+  // Plain connections ask the network service for an outbound proxy first.
+  if (k->Ctx->NetService && k->D->Transport == CDRI_E_TYPE_NET_TCP) {
+    KerMess* m = NetMessProxyGetOutboundUrlReq(0, k->D->Url.c_str(), int32_t(k->D->Url.size()));
+    KerMessSendFrom(m, k->Ctx->NetService, t->Identity.Handle);
+    k->State = kLookup;
+    return 0;
+  }
+  return StartNet(k);
+}
+
+int StartNet(WsConn* k) {
+  StrmPvdTrans* t = &k->Trans;
   StrmClientDesc d;
   StrmClientDescInit(&d, k, &k->Ctx->NetOps, k->Ctx->Registry.RmHandle);
   d.SetupFlags |= STRM_CL_SETUP_EXPLICIT_ENABLE;
@@ -400,14 +485,15 @@ int NetBuildRequest(StrmClient* c, KerMess** slot) {
     StrmReqAddConfigStr(slot, &env, CDRI3_IE_NET_TLS_FLT_CFG_SNI, KerStrSliceOfStr(d->Host.c_str()));
     return 0;
   }
+  const std::string& host = d->ProxyHost.empty() ? d->Host : d->ProxyHost;
   NET_S_TCPUDP_ADDR address{};
-  address.Port = uint32_t(d->Port);
-  if (StrmHostTextIsLiteral(d->Host.c_str(), &address.Ip)) {
+  address.Port = uint32_t(d->ProxyHost.empty() ? d->Port : d->ProxyPort);
+  if (StrmHostTextIsLiteral(host.c_str(), &address.Ip)) {
     void* env;
     CDRI3_S_NET_TCP_CONFIG* tcp = StrmReqBuildTcp(slot, &env);
     StrmTcpConfigSetConnect(tcp, &address);
   } else {
-    StrmReqBuildTcpConnect(slot, d->Host.c_str(), d->Port);
+    StrmReqBuildTcpConnect(slot, host.c_str(), int32_t(address.Port));
   }
   return 0;
 }
@@ -542,6 +628,8 @@ int ThreadHandler(void* context, KerMess* m) {
           ctx->Ready = 1;
           StrmRegistrySetRm(&ctx->Registry, KerPortHandle(kPortRm));
           KerSetReady(1);
+        } else if (index == kPortNet) {
+          ctx->NetService = KerPortHandle(kPortNet);
         }
       }
       return KerSystemMessDefault(m);

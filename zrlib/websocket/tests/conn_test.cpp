@@ -157,4 +157,50 @@ TEST_F(WsConnTest, WssVerifiesItsPeerStrictlyAndRefusesASelfSignedOne) {
   WsConnSetTrustedCaList(-1);
 }
 
+// With a system web proxy the socket provider names it, and the connection goes through its
+// CONNECT tunnel: the handshake reaches the server, not the proxy.
+class WsProxyTest : public WsConnTest {
+ protected:
+  pid_t tinyproxy_ = -1;
+  int proxyPort_ = 0;
+  std::string proxyLog_;
+
+  void SetUp() override {
+    proxyPort_ = sectest::FreePort();
+    std::string conf = sectest::TempDir() + "/wsproxy" + std::to_string(proxyPort_) + ".conf";
+    proxyLog_ = sectest::TempDir() + "/wsproxy" + std::to_string(proxyPort_) + ".out";
+    std::ofstream(conf) << "Port " << proxyPort_ << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
+                        << "LogLevel Connect\nUser nobody\nGroup nogroup\n";
+    std::string command = "exec tinyproxy -d -c " + conf + " >" + proxyLog_ + " 2>&1";
+    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    ASSERT_EQ(0, posix_spawn(&tinyproxy_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ));
+    std::string url = "http://127.0.0.1:" + std::to_string(proxyPort_);
+    setenv("http_proxy", url.c_str(), 1);  // read by the socket provider when it starts
+    WsConnTest::SetUp();
+    unsetenv("http_proxy");
+    std::string probe = "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(proxyPort_) + "' 2>/dev/null";
+    ASSERT_TRUE(Eventually([&] { return sectest::Sh(probe) == 0; }, strmtest::kWaitMs));
+  }
+  void TearDown() override {
+    WsConnTest::TearDown();
+    if (tinyproxy_ > 0) {
+      kill(tinyproxy_, SIGTERM);
+      waitpid(tinyproxy_, nullptr, 0);
+    }
+  }
+};
+
+TEST_F(WsProxyTest, AConnectionThroughAProxyTunnelsToTheServer) {
+  StartPeer();
+  TlsEp& ep = Connect("Proxied", "/echo?via=proxy");
+  StartEp(ep);
+  ASSERT_TRUE(Wait("Proxied:ready"));
+  user_.Run([&] { ep.Send("through"); });
+  EXPECT_TRUE(Eventually([&] { return ep.Received() == "through"; }, strmtest::kWaitMs)) << ep.Received();
+  EXPECT_EQ("/echo?via=proxy\n", PeerLog());
+  EXPECT_NE(std::string::npos, sectest::ReadFile(proxyLog_).find("CONNECT 127.0.0.1:" + std::to_string(port_)))
+      << sectest::ReadFile(proxyLog_);
+  StopEp(ep);
+}
+
 }  // namespace
