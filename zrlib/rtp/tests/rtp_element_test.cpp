@@ -3,6 +3,7 @@
 // server element offers one channel per new sender; the codec dispatcher opens the codec element of
 // the requested coding.
 #include <mutex>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -92,8 +93,9 @@ std::vector<uint8_t> Packet(uint32_t ssrc, uint16_t sequence, uint32_t timestamp
 }
 
 // The user of the element: opens it with its request, counts the channels a server offers (their
-// props) and declines them.
+// props) and declines them, but for one child client it may be given to accept the next offer with.
 struct RtpUser {
+  static inline StrmClient* acceptWith = nullptr;  // user thread only
   StrmClient c{};
   StrmClientOps ops{};
   static inline std::atomic<int> enabled{0};
@@ -117,7 +119,7 @@ struct RtpUser {
       auto* props = static_cast<MEDIA_S_RTP_AUDIO_PROPS*>(Cdri3MessPropsFind(m, MEDIA_IE_RTP_AUDIO_PROPS));
       std::lock_guard<std::mutex> l(mu);
       offers.push_back(props ? *props : MEDIA_S_RTP_AUDIO_PROPS{0, -2, 0, 0, 0, {}});
-      return nullptr;
+      return std::exchange(acceptWith, nullptr);
     };
     StrmClientDesc d;
     StrmClientDescInit(&d, this, &ops, rm);
@@ -126,6 +128,31 @@ struct RtpUser {
   static size_t Offers() {
     std::lock_guard<std::mutex> l(mu);
     return offers.size();
+  }
+};
+
+// The user's side of an accepted channel: opens it as a u-law decoder.
+struct ChannelUser {
+  StrmClient c{};
+  StrmClientOps ops{};
+  static inline std::atomic<int> enabled{0};
+  void Init(KER_T_HANDLE rm) {
+    enabled = 0;
+    StrmClientOpsDefaults(&ops);
+    ops.BuildRequest = [](StrmClient*, KerMess** slot) {
+      StrmReqInit(slot, CDRI_E_TYPE_MEDIA_RTP, 64);
+      void* env;
+      StrmReqAddTransConfig(slot, &env)->Mode = CDRI_E_MODE_RX;
+      AddRtpConfig(slot, &env, 0);
+      return 0;
+    };
+    ops.Enabled = [](StrmClient*) {
+      ++enabled;
+      return 0;
+    };
+    StrmClientDesc d;
+    StrmClientDescInit(&d, this, &ops, rm);
+    ASSERT_GT(StrmClientInit(&c, &d), 0);
   }
 };
 
@@ -163,6 +190,7 @@ class RtpElementTest : public StrmTest {
   ElementProvider pvd_;
   Runner user_;
   RtpUser rtpUser_;
+  ChannelUser channel_;  // the user's side of an accepted channel
   EventLog log_;
   End source_, sink_;
   MessProbe probe_;
@@ -173,6 +201,7 @@ class RtpElementTest : public StrmTest {
     RtpUser::enabled = 0;
     RtpUser::decoderFlags = 0;
     RtpUser::offers.clear();
+    RtpUser::acceptWith = nullptr;
     Received::bytes.clear();
     Received::messages.clear();
     Received::items.clear();
@@ -339,6 +368,38 @@ TEST_F(RtpElementTest, TheServerOffersOneChannelPerSenderUpToItsLimit) {
   EXPECT_EQ(ulaw.Format.ChannelLayout, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO);
   EXPECT_EQ(ulaw.Format.SampleRate, 8000);
   EXPECT_EQ(RtpUser::offers.back().Ssrc, 0x100u + 63);
+}
+
+TEST_F(RtpElementTest, AnAcceptedChannelPlaysWhatItHeldOnceItsOutputIsActive) {
+  RtpUser::decoderFlags = RTP_FLAG_DECODER_SERVER;
+  ChannelUser& channel = channel_;
+  user_.Run([&] {
+    channel.Init(rm_);
+    RtpUser::acceptWith = &channel.c;
+  });
+  OpenElement();
+  ASSERT_FALSE(HasFatalFailure());
+  source_.Start("Net", &log_);
+  ASSERT_EQ(1, LinkEnd(source_, rtpUser_.c.Obj.Identity.Handle, 1, CDRI_E_MODE_TX));
+  source_.EnableAndActivate();
+  ASSERT_TRUE(WaitUntil([&] {
+    uint32_t n = 0;
+    source_.thread.Run([&] { n = StrmDataPathRxSendable(&source_.path); });
+    return n > 0;
+  }));
+  for (uint16_t seq = 10; seq < 13; ++seq) SendFromSource(Packet(0x77, seq, seq * 160u, 0, Payload(uint8_t(seq))));
+  ASSERT_TRUE(WaitUntil([] { return ChannelUser::enabled.load() == 1; }, kWaitMs));
+  // Only now does the channel's output get a receiver: the three packets wait for it.
+  sink_.Start("Sink", &log_);
+  sink_.thread.Run([&] { sink_.ops.TxData = Received::TxData; });
+  ASSERT_EQ(1, LinkEnd(sink_, channel.c.Obj.Identity.Handle, 0, CDRI_E_MODE_RX));
+  sink_.EnableAndActivate();
+  ASSERT_TRUE(WaitUntil([] { return Received::Messages() >= 3; })) << Received::items;
+  std::lock_guard<std::mutex> l(Received::mu);
+  EXPECT_EQ(Received::items, "report1 audio160 audio160 audio160 ");
+  EXPECT_EQ(Received::messages[0], Payload(10));
+  EXPECT_EQ(Received::messages[2], Payload(12));
+  EXPECT_EQ(RtpUser::Offers(), 1u);
 }
 
 TEST_F(RtpElementTest, TheCodecDispatcherOpensTheElementOfTheCodingAtTheAddress) {
