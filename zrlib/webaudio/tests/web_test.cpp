@@ -1,0 +1,176 @@
+// The web client against a python3 radio server on loopback: streams with ICY fields, redirect
+// chains, PLS, M3U and ASX playlists, failures and the walk's limits. The kernel, the socket
+// provider and the resource manager come from the TLS filter tests' fixture.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "zrlib/webaudio/net_source_web.h"
+#include "zrlib/sec/tests/flt_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+using flttest::FltTest;
+
+struct Child {
+  pid_t Pid = -1;
+  void Start(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ASSERT_EQ(0, posix_spawnp(&Pid, argv[0], nullptr, nullptr, argv.data(), environ));
+  }
+  ~Child() {
+    if (Pid <= 0) return;
+    kill(Pid, SIGTERM);
+    waitpid(Pid, nullptr, 0);
+  }
+};
+
+bool Listening(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+struct Entry {
+  std::string Url;
+  int32_t Protocol;
+  uint32_t BitRate;
+  int32_t SampleRate;
+};
+
+struct Outcome {
+  bool Done = false;
+  std::vector<Entry> Entries;
+  int32_t LastResult = -1;
+  std::string InfoUrl;
+};
+
+struct Resolver {
+  NetSourceWebClient* Client = nullptr;
+  NetSourceWebOps Ops{};
+  std::mutex Mu;
+  Outcome Result;
+
+  void Create(KER_T_HANDLE rm) {
+    Ops.Resolved = [](NetSourceWebClient* c, KerMess* entries, int32_t lastResult) {
+      auto* self = static_cast<Resolver*>(c->Owner);
+      Outcome o;
+      o.Done = true;
+      o.LastResult = lastResult;
+      if (MEDIA_S_NET_SOURCE_INFO* info = NetSourceEntryListInfo(entries)) o.InfoUrl = NetSourceInfoUrl(info);
+      for (auto* e = NetSourceEntryFirst(entries); e; e = NetSourceEntryNext(entries, e))
+        o.Entries.push_back({NetSourceEntryUrl(e), e->Protocol, e->BitRate, e->Format.SampleRate});
+      if (entries) KerMessRelease(entries);
+      std::lock_guard<std::mutex> g(self->Mu);
+      self->Result = o;
+    };
+    NetSourceWebParams p{};
+    p.Owner = this;
+    p.Ops = &Ops;
+    p.Rm = rm;
+    p.TraceId = 100;
+    p.TrustedCaListId = -1;
+    Client = NetSourceWebCreate(&p);
+    ASSERT_NE(Client, nullptr);
+  }
+  Outcome Get() {
+    std::lock_guard<std::mutex> g(Mu);
+    return Result;
+  }
+};
+
+class NetSourceWebTest : public FltTest {
+ protected:
+  static inline Child peer_;
+  static inline int port_ = 0;
+  std::vector<std::unique_ptr<Resolver>> resolvers_;
+
+  void SetUp() override {
+    FltTest::SetUp();
+    if (port_ == 0) {
+      port_ = sectest::FreePort();
+      peer_.Start({"python3", RADIO_PEER_SCRIPT, std::to_string(port_)});
+      ASSERT_TRUE(Eventually([&] { return Listening(port_); }, strmtest::kWaitMs));
+    }
+  }
+  void TearDown() override {
+    for (auto& r : resolvers_)
+      if (r->Client) user_.Run([&] { NetSourceWebDestroy(r->Client); });
+    resolvers_.clear();
+    FltTest::TearDown();
+  }
+  static std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  Outcome Resolve(const std::string& url) {
+    resolvers_.push_back(std::make_unique<Resolver>());
+    Resolver* r = resolvers_.back().get();
+    user_.Run([&] {
+      r->Create(rm_);
+      NetSourceWebResolve(r->Client, url.c_str(), 0, 0);
+    });
+    EXPECT_TRUE(Eventually([&] { return r->Get().Done; }, strmtest::kWaitMs)) << url;
+    return r->Get();
+  }
+};
+
+std::string Describe(const Outcome& o) {
+  std::string s;
+  for (const Entry& e : o.Entries) s += (s.empty() ? "" : " ") + e.Url + "/" + std::to_string(e.Protocol);
+  return s + " result " + std::to_string(o.LastResult);
+}
+
+TEST_F(NetSourceWebTest, AStreamAnswerGivesOneEntryWithTheIcyFields) {
+  Outcome o = Resolve(Url("/stream.mp3"));
+  ASSERT_EQ(o.Entries.size(), 1u) << Describe(o);
+  EXPECT_EQ(o.Entries[0].Url, Url("/stream.mp3"));
+  EXPECT_EQ(o.Entries[0].Protocol, MEDIA_E_SOURCE_PROTOCOL_HTTP);
+  EXPECT_EQ(o.Entries[0].BitRate, 128000u);
+  EXPECT_EQ(o.Entries[0].SampleRate, 44100);
+  EXPECT_EQ(o.InfoUrl, Url("/stream.mp3"));
+}
+
+TEST_F(NetSourceWebTest, RedirectsPlaylistsAndFailuresResolveToTheirEntries) {
+  const std::string p = std::to_string(port_);
+  const std::string s = "http://127.0.0.1:" + p + "/stream.mp3";
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string expect;
+  } cases[] = {
+      {"302 chain keeps the first URL", Url("/r1"), Url("/r1") + "/0 result 7"},
+      {"pls entries in file order", Url("/list.pls"), s + "?n=1/0 " + s + "?n=2/0 " + s + "?n=3/0 result 7"},
+      {"m3u with an rtsp entry", Url("/list.m3u"), s + "?m=1/0 rtsp://127.0.0.1/x/1 result 7"},
+      {"asx entry and its sub-item", Url("/list.asx"), s + "?a=1/0 " + s + "?a=2/0 result 7"},
+      {"404 ends with 28", Url("/missing"), " result 28"},
+      {"no content type counts as 26", Url("/noct"), " result 26"},
+      {"other content types are left to the source", Url("/text"), Url("/text") + "/-1 result 29"},
+      {"playlist body above 1 MiB", Url("/big.pls"), " result 14"},
+      {"rtsp opened directly needs no request", "rtsp://127.0.0.1:554/live", "rtsp://127.0.0.1:554/live/1 result 29"},
+      {"mms opened directly", "mms://127.0.0.1/live", "mms://127.0.0.1/live/2 result 29"},
+      {"unparsable address", "no address", " result 29"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Describe(Resolve(c.url)), c.expect) << c.name;
+}
+
+TEST_F(NetSourceWebTest, TheWalkStopsAt32PlaylistsAnd32Entries) {
+  Outcome self = Resolve(Url("/self.m3u"));
+  EXPECT_TRUE(self.Entries.empty()) << Describe(self);
+  Outcome forty = Resolve(Url("/forty.m3u"));
+  ASSERT_EQ(forty.Entries.size(), 32u);
+  EXPECT_EQ(forty.Entries[31].Url, Url("/stream.mp3?f=31"));
+}
+
+}  // namespace
