@@ -68,8 +68,9 @@ struct ElementKind {
 
 const ElementKind kKinds[] = {
     {"TEST_ENDPOINT", CDRI_E_TYPE_TEST_ENDPOINT, TestEndpointOpen, false,
-     "read=FILE | write=FILE [pcm=1] [rate=8000] [channels=1] [sample=S16]\n"
-     "      plays a WAV or raw PCM file into its link, or records its link into one"},
+     "read=FILE | write=FILE [pcm=1] [rate=8000] [channels=1] [sample=S16] [framing=len32]\n"
+     "      plays a WAV or raw PCM file into its link, or records its link into one (framing=len32: each\n"
+     "      message behind its 4-byte length, for coded audio)"},
     {"TEST_FILTER", CDRI_E_TYPE_TEST_FILTER, PassThroughOpen, false,
      "(no keys)\n      passes audio and in-band items on unchanged (a relay)"},
     {"MEDIA_PBX_PG_TONE_PLAYER", CDRI_E_TYPE_MEDIA_PBX_PG_TONE_PLAYER, MediaTonePlayerCreate, false, kToneUsage},

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "strm/StrmReq.h"
 #include "zrlib/media/MediaElement.h"
@@ -70,6 +71,7 @@ struct EndpointState {
   bool headerWritten = false;
   int64_t limitMs = -1;  // seconds= in ms; -1 for none
   bool full = false;
+  bool framed = false;  // framing=len32: each message's bytes behind their 4-byte length (little end)
 
   FILE* timing = nullptr;  // timing=: a line "<kernel clock> <bytes>" per message received
   ~EndpointState() {
@@ -190,7 +192,23 @@ int WriterData(StrmDataPath* path, KerMess* m) {
     fprintf(s->timing, "%llu %u\n", static_cast<unsigned long long>(now), StrmDataCount(m));
   }
   if (!s->headerWritten) s->headerWritten = WriteHeader(s);  // a place for it; sizes come at the end
-  if (!s->full) StrmDataForEach(m, WriteBytes, s);
+  if (s->framed && StrmDataCount(m)) {
+    // Coded audio: one packet per message, kept apart for whoever reads the file.
+    std::vector<uint8_t> packet;
+    StrmDataForEach(
+        m,
+        [](void* user, uint8_t* data, uint32_t n) {
+          auto* v = static_cast<std::vector<uint8_t>*>(user);
+          v->insert(v->end(), data, data + n);
+        },
+        &packet);
+    uint8_t length[4];
+    for (int i = 0; i < 4; ++i) length[i] = uint8_t(packet.size() >> (8 * i));
+    if (fwrite(length, 1, 4, s->out) == 4 && fwrite(packet.data(), 1, packet.size(), s->out) == packet.size())
+      s->written += 4 + packet.size();
+  } else if (!s->full) {
+    StrmDataForEach(m, WriteBytes, s);
+  }
   CheckFull(s);
   StrmDataPathTxAckSend(path, int32_t(StrmDataCount(m)));
   return 0;
@@ -278,6 +296,10 @@ int32_t PrepareWriter(const GraphElement& e, EndpointState* s) {
     double v = strtod(seconds->c_str(), nullptr);
     if (!(v > 0 && v < 86400)) return kEndpointBadConfig;
     s->limitMs = int64_t(v * 1000);
+  }
+  if (const std::string* framing = e.Find("framing")) {
+    if (*framing != "len32") return kEndpointBadConfig;
+    s->framed = true;
   }
   if (const std::string* timing = e.Find("timing")) {
     s->timing = fopen(timing->c_str(), "w");

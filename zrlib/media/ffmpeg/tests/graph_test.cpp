@@ -179,6 +179,34 @@ TEST_F(FfmpegGraph, ResamplerWithEqualFormatsPassesTheAudioThroughUnchanged) {
   EXPECT_TRUE(ReadFile(in) == ReadFile(out));
 }
 
+// Raw AAC packets (each behind its 4-byte length) as an ADTS stream the CLI reads: a 7-byte head
+// (MPEG-4, no CRC, AAC LC, the rate's index, the channel count, the frame length) before each.
+bool LengthFramedToAdts(const fs::path& in, const fs::path& out, int rate, int channels) {
+  static const int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
+  int index = -1;
+  for (int i = 0; i < 12; ++i)
+    if (kRates[i] == rate) index = i;
+  const std::string text = ReadFile(in);
+  const std::vector<uint8_t> bytes(text.begin(), text.end());
+  std::ofstream o(out, std::ios::binary);
+  size_t pos = 0, frames = 0;
+  while (index >= 0 && pos + 4 <= bytes.size()) {
+    uint32_t n = uint32_t(bytes[pos]) | uint32_t(bytes[pos + 1]) << 8 | uint32_t(bytes[pos + 2]) << 16 |
+                 uint32_t(bytes[pos + 3]) << 24;
+    pos += 4;
+    if (n > bytes.size() - pos) return false;
+    const uint32_t len = n + 7;
+    const uint8_t head[7] = {0xFF, 0xF1, uint8_t(1 << 6 | index << 2 | (channels >> 2 & 1)),
+                             uint8_t((channels & 3) << 6 | (len >> 11 & 3)), uint8_t(len >> 3 & 0xFF),
+                             uint8_t((len & 7) << 5 | 0x1F), 0xFC};
+    o.write(reinterpret_cast<const char*>(head), 7);
+    o.write(reinterpret_cast<const char*>(bytes.data() + pos), n);
+    pos += n;
+    ++frames;
+  }
+  return frames > 0 && pos == bytes.size() && bool(o);
+}
+
 // Our encoders' packets decode with the CLI; our decoders, fed those packets, come within one step
 // of the CLI's decode of the same packets.
 TEST_F(FfmpegGraph, CodecsRoundTripAgainstTheCli) {
@@ -195,6 +223,7 @@ TEST_F(FfmpegGraph, CodecsRoundTripAgainstTheCli) {
     const char* codecKeys;  // format and bit rate
     const char* cliIn;      // how the CLI reads the coded file
     int rate, channels;
+    bool adts = false;  // raw packets: the CLI reads them in ADTS frames
   } cases[] = {
       {"MP2", "MEDIA_AUDIO_CODEC_MP2", "TEST_ENDPOINT read=" + pcm.string() + " pcm=1 rate=48000 channels=2", pcm,
        "rate=48000 channels=2 sample=S16 bitrate=128000", "", 48000, 2},
@@ -202,9 +231,8 @@ TEST_F(FfmpegGraph, CodecsRoundTripAgainstTheCli) {
        "rate=16000 channels=1 sample=S16 bitrate=64000", "-f g722", 16000, 1},
       {"MP3", "MEDIA_AUDIO_CODEC_MP3", "MEDIA_AUDIO_FILE_SOURCE path=" + mp3.string(), mp3Pcm,
        "rate=44100 channels=2 planar=1 sample=FLOAT bitrate=128000", "", 44100, 2},
-      // Raw AAC packets carry no headers the CLI could read: only our own round trip is judged.
       {"AAC", "MEDIA_AUDIO_CODEC_AAC", "MEDIA_AUDIO_FILE_SOURCE path=" + mp3.string(), mp3Pcm,
-       "rate=44100 channels=2 planar=1 sample=FLOAT bitrate=128000", nullptr, 44100, 2},
+       "rate=44100 channels=2 planar=1 sample=FLOAT bitrate=128000", "-f aac", 44100, 2, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,9 +250,14 @@ TEST_F(FfmpegGraph, CodecsRoundTripAgainstTheCli) {
       EXPECT_GE(m.snr, 20) << "our round trip: " << Describe(m);
       continue;
     }
+    fs::path written = c.adts ? Path("coded.len32") : coded;
     Result r = RunGraph("element src " + c.source + "\nelement enc " + c.type + " mode=encode " + c.codecKeys +
-                        "\nelement dst TEST_ENDPOINT write=" + coded.string() + " pcm=1\nlink src enc\nlink enc dst\n");
+                        "\nelement dst TEST_ENDPOINT write=" + written.string() + " pcm=1" +
+                        (c.adts ? " framing=len32" : "") + "\nlink src enc\nlink enc dst\n");
     ASSERT_EQ(0, r.status) << r.out;
+    if (c.adts) {
+      ASSERT_TRUE(LengthFramedToAdts(written, coded, c.rate, c.channels));
+    }
     ASSERT_TRUE(Ffmpeg(std::string(c.cliIn) + " -i " + coded.string() + " -ac " + ch + " -f s16le " + cliDec.string()));
     Match m = Compare(RawSamples(cliDec), RawSamples(c.original), 4000);
     EXPECT_GE(m.snr, 20) << "the CLI's decode of our packets: " << Describe(m);
