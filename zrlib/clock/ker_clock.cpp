@@ -183,6 +183,16 @@ void KerClockNow(KER_T_TIME_STAMP* stamp) {
   *stamp = now;
 }
 
+void KerClockAdjustOffset(int64_t delta) {
+  ClockState& s = State();
+  {
+    std::lock_guard<std::mutex> lock(s.Lock);
+    s.Offset += delta;
+    s.OffsetInUse = s.Offset.load() != 0;
+  }
+  Notify();
+}
+
 int KerClockAdjust(int64_t delta) {
   ClockState& s = State();
   KER_T_TIME_STAMP target;

@@ -44,6 +44,8 @@ void KerClockStateInit(KerSystemClockSetter setter, void (*onChange)());
 void KerClockStateFree();
 void KerClockNow(KER_T_TIME_STAMP* stamp);
 int KerClockAdjust(int64_t delta);
+// Moves the kernel clock by delta (100-ns units) through its offset only, never the system clock.
+void KerClockAdjustOffset(int64_t delta);
 int KerClockSet(KER_T_TIME_STAMP stamp);
 int64_t KerClockOffset();
 KER_T_TIME_STAMP KerSystemTimeNow();
