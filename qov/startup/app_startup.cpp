@@ -34,6 +34,7 @@
 #include "zrlib/net/net_iptables.h"
 #include "zrlib/net/net_mdns_thread.h"
 #include "zrlib/net/net_netlink.h"
+#include "zrlib/net/net_ptp_thread.h"
 #include "zrlib/net/net_pvd_core.h"
 #include "zrlib/net/net_pvd_state.h"
 #include "zrlib/net/net_udpsw_pvd.h"
@@ -95,6 +96,7 @@ const std::vector<AppThreadRow> kThreadRows = {
     {21, "MsgBCtrl Mng", KerThreadKind_POOLED, 0, MsgbCtrlMngThreadDesc, MsgbCtrlMngInitBlock, nullptr},
     {22, "MsgBUsersCreator", KerThreadKind_POOLED, 0, MsgbUsersCreatorThreadDesc, nullptr, nullptr},
     {23, "DBItf", KerThreadKind_THREAD_LOOP, 0, DbItfThreadDesc, DbItfInitBlock, nullptr},
+    {24, "Ptp", KerThreadKind_POOLED, 0, NetPtpThreadDesc, nullptr, nullptr},
     {25, "Fw Mng", KerThreadKind_POOLED, 0, MsgbFwMngThreadDesc, FwMngInitBlock, nullptr},
     {28, "WebProxy", KerThreadKind_POOLED, 0, WebProxyThreadDesc, nullptr, nullptr},
     {29, "Sock", KerThreadKind_POOLED, 0, NetPvdSockThreadDesc, nullptr, nullptr},
