@@ -19,6 +19,7 @@
 #include "zrlib/db/DbPg.h"
 #include "zrlib/folders/app_folders.h"
 #include "zrlib/fs/Fs.h"
+#include "zrlib/fs/FsDbModule.h"
 #include "zrlib/media/alsa/MediaAlsaPvd.h"
 #include "zrlib/media/db/MediaDb.h"
 #include "zrlib/media/ffmpeg/MediaFfmpeg.h"
@@ -169,12 +170,13 @@ void* Cdri3RmInitBlock(uint32_t* length) {
   return &g_rmInit;
 }
 
-// The init block of the "Fs" thread: the folders of the folder storages L0, L1 and L2. The storage
-// service runs without the database until the FS DB module answers its subscription.
+// The init block of the "Fs" thread: the folders of the folder storages L0, L1 and L2, and the
+// database: "Fs" subscribes to the FS DB module of "DBItf" for the configured storages and its maps.
 FsInitBlock g_fsInit;
 
 void* FsInitBlockOf(uint32_t* length) {
   g_fsInit = FsInitBlock{};
+  g_fsInit.WithDatabase = 1;
   const int kinds[3] = {APP_FOLDER_FACILITIES_DIR, APP_FOLDER_DATA, APP_FOLDER_USER_DATA};
   for (int i = 0; i < 3; ++i) KerProcessPath(kinds[i], g_fsInit.Folders[i], sizeof g_fsInit.Folders[i], 1);
   *length = sizeof g_fsInit;
@@ -265,7 +267,8 @@ const std::vector<DbModDesc>& AppDbModules() {
   static const std::vector<DbModDesc> modules = {*X509DbModuleDesc(), *DbBackupModuleDesc(), *NetDbModuleDesc(NetDbLinuxPlatformOps()),
                                                  *SecItfDbModuleDesc(SECITF_S_DIGEST_CACHE_MODE{1, 1}),
                                                  *WinUpdDbModuleDesc(), *MediaDbModuleDesc(),
-                                                 *MsgbDbModuleDesc(MsgbAppDbHooks(), MsgbStoreConInfo())};
+                                                 *MsgbDbModuleDesc(MsgbAppDbHooks(), MsgbStoreConInfo()),
+                                                 *FsDbModuleDesc()};
   return modules;
 }
 
@@ -274,7 +277,7 @@ const DbTable* const* AppDbTables() {
   static const std::vector<const DbTable*> tables = [] {
     std::vector<const DbTable*> all;
     for (const DbTable* const* list : {NetDbTables(), SecItfTables(), X509DbTables(), WinUpdTables(),
-                                       MediaDbStandInTables(), MediaDbTables(), MsgbDbTables()})
+                                       MediaDbStandInTables(), MediaDbTables(), MsgbDbTables(), FsDbTables()})
       for (const DbTable* const* t = list; *t; ++t) all.push_back(*t);
     all.push_back(nullptr);
     return all;
