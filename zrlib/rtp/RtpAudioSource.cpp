@@ -21,6 +21,7 @@ namespace {
 enum : uint32_t { UDP_MULTICAST_MEMBERSHIP = 4, UDP_RECVFROM_ADDR = 131072, UDP_RECVFROM_CONNECT_IP = 262144, UDP_RECVFROM_CONNECT_PORT = 524288 };
 enum : uint32_t { PENDING_UDP = 1, PENDING_RTP = 2, PENDING_DEC = 4, PENDING_RES = 8 };
 enum : int32_t { STATE_STREAMING = 1, STATE_SILENT = 2 };
+enum : int32_t { MODE_SERVER = 0, MODE_CHILD = 1, MODE_SINGLE = 2 };
 constexpr uint32_t kLargestGapMs = 1000;
 
 struct RtpSource;
@@ -35,6 +36,7 @@ struct SourceClient {
   uint32_t Bit;
   int32_t ErrorId;  // TypeSpecificId of its OPEN_ERROR
   bool Started;
+  bool Opened;  // opened before the element waited for it (a child's RTP client)
 };
 enum : uint32_t { CLIENT_UDP, CLIENT_RTP, CLIENT_DEC, CLIENT_RES, CLIENTS };
 
@@ -63,6 +65,9 @@ struct SourceEnd {
 };
 
 struct SourceState {
+  int32_t Mode = MODE_SINGLE;
+  KerMess* HeldOffer = nullptr;  // a child: the parent's RTP element's channel offer
+  MEDIA_S_RTP_AUDIO_PROPS Props{0, -1, 0, -1, -1, {-1, -1, -1}};  // a child: its sender
   CDRI3_S_MEDIA_AUDIO_RTP_SOURCE_CONFIG Config{};
   int32_t PayloadType = 0;
   int32_t Coding = MEDIA_E_AUDIO_CODING_PCM;
@@ -88,6 +93,8 @@ struct RtpSource : StrmPvdTransObj {
   KER_T_HANDLE EndHandle;
   KerMessTimer* Clock;
 };
+
+RtpSource* SourceNew(StrmResource* resource, KerMess** request, int32_t mode);
 
 // Acknowledges n bytes on the END's input while the END exists.
 void EndAck(RtpSource* s, uint32_t n) {
@@ -138,13 +145,17 @@ void PendingDone(RtpSource* s, uint32_t bit) {
   StrmLockEnter(&s->Obj.Lock);
   SourceState* st = s->St;
   bool finish = false;
-  if (st && (st->Pending & bit)) {
+  if (st && ((st->Pending & bit) || (bit == 0 && st->Pending == 0))) {
     st->Pending &= ~bit;
     finish = st->Pending == 0 && st->OpenStep;
     if (finish) st->OpenStep = false;
   }
   StrmLockLeave(&s->Obj.Lock);
   if (!finish) return;
+  if (st->Mode == MODE_SERVER) {
+    StrmPvdTransPostStateReq(&s->Trans);
+    return;
+  }
   MEDIA_S_AUDIO_CODEC_FORMAT f{};
   f.Base = st->Stream;
   f.Coding = MEDIA_E_AUDIO_CODING_PCM;
@@ -160,6 +171,7 @@ void PendingDone(RtpSource* s, uint32_t bit) {
 int ClientOpened(StrmClient* c) {
   SourceClient* sc = ClientOf(c);
   std::lock_guard<std::recursive_mutex> l(sc->Bond->Mu);
+  sc->Opened = true;
   if (RtpSource* s = sc->Bond->Source) PendingDone(s, sc->Bit);
   return 0;
 }
@@ -214,7 +226,17 @@ void RtpRequest(RtpSource* s, KerMess** slot) {
   d.EndianFormat = -1;
   d.BufferSizeMax = 768000;
   d.MonitorInterval = d.StatsInterval = d.LongTermGlitch = d.CryptoSuite = -1;
-  StrmRtpDecCodecFromFormat(&d, st->PayloadType, st->Coding, &st->Stream);
+  if (st->Mode == MODE_SERVER) {
+    d.Flags = RTP_FLAG_DECODER_SERVER;
+  } else {
+    StrmRtpDecCodecFromFormat(&d, st->PayloadType, st->Coding, &st->Stream);
+  }
+  if (st->Mode == MODE_CHILD) {
+    if (st->PayloadType >= 96) d.ClockRate = d.FrameRate;
+    if (st->Props.PacketSamples > 0) d.PacketSamples = st->Props.PacketSamples;
+    if (st->Props.EndianFormat != -1) d.EndianFormat = st->Props.EndianFormat;
+    if (!Sync(st)) d.LongTermGlitch = st->Config.DropOutTime;
+  }
   memcpy(StrmReqAddConfigItem(slot, &env, CDRI3_IE_MEDIA_RTP_DECODER_CONFIG, sizeof d), &d, sizeof d);
 }
 
@@ -280,6 +302,82 @@ void ClientStart(RtpSource* s, uint32_t index) {
   } else {
     PendingDone(s, 1u << index);
   }
+}
+
+
+// ---- server mode ----
+
+// The source's IE 197 for a payload type, or null.
+const CDRI3_S_MEDIA_AUDIO_RTP_PAYLOAD_CONFIG* PayloadConfigOf(KerMess** request, int32_t payloadType) {
+  void* env = StrmReqFindConfigEnv(request);
+  for (void* ie = env ? KerIeFindChild(env, CDRI3_IE_MEDIA_AUDIO_RTP_PAYLOAD_CONFIG) : nullptr; ie;
+       ie = KerIeFindNextChild(env, ie, CDRI3_IE_MEDIA_AUDIO_RTP_PAYLOAD_CONFIG)) {
+    auto* p = static_cast<const CDRI3_S_MEDIA_AUDIO_RTP_PAYLOAD_CONFIG*>(ie);
+    if (size_t(KerIeHeader(ie)->Len) >= sizeof *p && p->PayloadType == payloadType) return p;
+  }
+  return nullptr;
+}
+
+// A new sender offered by the server's RTP element: a child source for it when its payload type is
+// configured and a child can be reserved, offered to the user; the offer is answered once the user
+// has opened the child (SourceChildResult). Otherwise it is declined.
+StrmClient* ChannelOffer(StrmClient* c, KerMess* m) {
+  SourceClient* sc = ClientOf(c);
+  std::lock_guard<std::recursive_mutex> l(sc->Bond->Mu);
+  RtpSource* s = sc->Bond->Source;
+  if (!s || !s->St || s->St->Mode != MODE_SERVER || sc->Index != CLIENT_RTP) return nullptr;
+  void* env = KerMessFindIe(m, CDRI3_IE_PROPS_ENV);
+  auto* props = static_cast<MEDIA_S_RTP_AUDIO_PROPS*>(
+      env ? StrmIeFindChildSized(env, MEDIA_IE_RTP_AUDIO_PROPS, sizeof(MEDIA_S_RTP_AUDIO_PROPS)) : nullptr);
+  const CDRI3_S_MEDIA_AUDIO_RTP_PAYLOAD_CONFIG* payload =
+      props ? PayloadConfigOf(&s->Trans.Request, props->PayloadType) : nullptr;
+  if (!payload || !StrmPvdTransReserveChild(&s->Trans)) return nullptr;
+  RtpSource* child = SourceNew(s->Trans.Resource, nullptr, MODE_CHILD);
+  if (!child) {
+    StrmPvdTransAttachChild(&s->Trans, nullptr, 0);
+    return nullptr;
+  }
+  SourceState* cs = child->St;
+  cs->Config = s->St->Config;
+  cs->Props = *props;
+  cs->PayloadType = props->PayloadType;
+  cs->Coding = payload->Format.Coding;
+  cs->Stream = payload->Format.Base;
+  KerMessAddRef(m);
+  cs->HeldOffer = m;
+  MEDIA_S_AUDIO_CODEC_FORMAT f{};
+  f.Base = cs->Stream;
+  f.Coding = MEDIA_E_AUDIO_CODING_PCM;
+  f.BitRate = f.PacketTime = -1;
+  void* reply;
+  KerMess* r = StrmPvdTransGetReplyProps(&s->Trans, &reply);
+  KerMessAddChildIe(&r, &reply, &f, MEDIA_IE_AUDIO_CODEC_FORMAT, sizeof f);
+  StrmPvdTransAddReplyItems(&s->Trans, r);
+  StrmPvdTransAttachChild(&s->Trans, &child->Trans, 1);
+  return STRM_CLIENT_ANSWER_LATER;
+}
+
+// The user opened (or failed to open) a child: the held channel offer is accepted with the child's
+// RTP client, which then feeds the child's pipeline, or rejected.
+int SourceChildResult(StrmPvdTrans* t, StrmPvdTrans* childTrans, const uint32_t* resultId) {
+  RtpSource* s = SourceOf(t->Object);
+  RtpSource* child = SourceOf(childTrans->Object);
+  if (!child->St || !child->St->HeldOffer) return 0;
+  KerMess* offer = std::exchange(child->St->HeldOffer, nullptr);
+  {
+    std::lock_guard<std::recursive_mutex> l(s->Bond->Mu);
+    std::lock_guard<std::recursive_mutex> lc(child->Bond->Mu);
+    SourceClient* parentRtp = Client(s, CLIENT_RTP);
+    SourceClient* childRtp = Client(child, CLIENT_RTP);
+    if (parentRtp && childRtp && *resultId == 0) {
+      childRtp->Started = true;
+      StrmClientAcceptChild(&parentRtp->Client, &childRtp->Client, offer);
+    } else if (parentRtp) {
+      StrmClientRejectChild(&parentRtp->Client, offer);
+    }
+  }
+  KerMessRelease(offer);
+  return 0;
 }
 
 // ---- the END object ----
@@ -451,18 +549,31 @@ int OutProps(StrmDataPath* p, KerMess** m) {
 int SourceOpen(StrmPvdTrans* t) {
   RtpSource* s = SourceOf(t->Object);
   SourceState* st = s->St;
-  auto* c = static_cast<CDRI3_S_MEDIA_AUDIO_RTP_SOURCE_CONFIG*>(
+  auto* own = static_cast<CDRI3_S_MEDIA_AUDIO_RTP_SOURCE_CONFIG*>(
       StrmReqFindConfig(&t->Request, CDRI3_IE_MEDIA_AUDIO_RTP_SOURCE_CONFIG));
   auto* payload = static_cast<CDRI3_S_MEDIA_AUDIO_RTP_PAYLOAD_CONFIG*>(
       StrmReqFindConfig(&t->Request, CDRI3_IE_MEDIA_AUDIO_RTP_PAYLOAD_CONFIG));
-  if (!c || !payload) {
+  // A child takes its clock and output from its user's request when it has one, else its parent's.
+  if (own) st->Config = *own;
+  if ((!own && st->Mode != MODE_CHILD) || (st->Mode == MODE_SINGLE && !payload)) {
     StrmPvdTransReportError(t, CDRI3_E_RESULT_CONFIG_NOT_SET, CDRI_E_TYPE_MEDIA_AUDIO_RTP_SOURCE, -1);
     return 1;
   }
-  st->Config = *c;
-  st->PayloadType = payload->PayloadType;
-  st->Coding = payload->Format.Coding;
-  st->Stream = payload->Format.Base;
+  const CDRI3_S_MEDIA_AUDIO_RTP_SOURCE_CONFIG* c = &st->Config;
+  if (st->Mode == MODE_SERVER) {
+    StrmLockEnter(&s->Obj.Lock);
+    st->Pending = PENDING_UDP | PENDING_RTP;
+    st->OpenStep = true;
+    StrmLockLeave(&s->Obj.Lock);
+    ClientStart(s, CLIENT_UDP);
+    ClientStart(s, CLIENT_RTP);
+    return 0;
+  }
+  if (st->Mode == MODE_SINGLE) {
+    st->PayloadType = payload->PayloadType;
+    st->Coding = payload->Format.Coding;
+    st->Stream = payload->Format.Base;
+  }
   st->Out = c->Format;
   if (st->Out.SampleFormat == -1 || st->Out.ChannelLayout == -1 || st->Out.SampleRate == -1) st->Out = st->Stream;
   st->FrameBytes = std::max<uint32_t>(MediaAudioFormatFrameBytes(&st->Out), 1);
@@ -483,13 +594,25 @@ int SourceOpen(StrmPvdTrans* t) {
     MediaSmoothBufferConfigure(&st->Buffer, &b);
     st->BufferReady = true;
   }
-  st->Pending = PENDING_UDP | PENDING_RTP;
-  if (st->Coding != MEDIA_E_AUDIO_CODING_PCM) st->Pending |= PENDING_DEC;
-  if (!SameFormat(st->Out, st->Stream)) st->Pending |= PENDING_RES;
-  st->OpenStep = true;
-  uint32_t pending = st->Pending;
+  uint32_t pending = st->Mode == MODE_CHILD ? PENDING_RTP : PENDING_UDP | PENDING_RTP;
+  if (st->Coding != MEDIA_E_AUDIO_CODING_PCM) pending |= PENDING_DEC;
+  if (!SameFormat(st->Out, st->Stream)) pending |= PENDING_RES;
+  {
+    std::lock_guard<std::recursive_mutex> l(s->Bond->Mu);
+    // A child's RTP client was accepted by the parent's when the user's open arrived.
+    if (SourceClient* rtp = Client(s, CLIENT_RTP); st->Mode == MODE_CHILD && rtp && rtp->Opened) pending &= ~PENDING_RTP;
+    st->Pending = pending;
+    st->OpenStep = true;
+  }
   for (uint32_t i = 0; i < CLIENTS; ++i)
-    if (pending & (1u << i)) ClientStart(s, i);
+    if ((pending & (1u << i)) && !(st->Mode == MODE_CHILD && i == CLIENT_RTP)) ClientStart(s, i);
+  StrmLockEnter(&s->Obj.Lock);
+  bool done = st->OpenStep && st->Pending == 0;
+  StrmLockLeave(&s->Obj.Lock);
+  if (done) {
+    st->Pending = 0;
+    PendingDone(s, 0);
+  }
   return 0;
 }
 
@@ -513,8 +636,9 @@ void LinkPipeline(RtpSource* s) {
   std::lock_guard<std::recursive_mutex> l(s->Bond->Mu);
   SourceClient* udp = Client(s, CLIENT_UDP);
   SourceClient* rtp = Client(s, CLIENT_RTP);
-  if (!udp || !rtp) return;
-  StrmClientLink(arg(0, STRM_LINK_SLOT_SECONDARY), &udp->Client, &rtp->Client);
+  if (!rtp) return;
+  if (st->Mode != MODE_CHILD && udp) StrmClientLink(arg(0, STRM_LINK_SLOT_SECONDARY), &udp->Client, &rtp->Client);
+  if (st->Mode == MODE_SERVER) return;
   StrmClient* last = &rtp->Client;
   for (uint32_t i : {CLIENT_DEC, CLIENT_RES}) {
     SourceClient* c = Client(s, i);
@@ -535,6 +659,7 @@ int SourceConfigure(StrmObj* o, KerMess** request) {
 int SourceEnablePaths(StrmObj* o) {
   int r = g_frameEnable(o);
   RtpSource* s = SourceOf(o);
+  if (s->St && s->St->Mode == MODE_SERVER) return r;
   std::lock_guard<std::recursive_mutex> l(s->Bond->Mu);
   if (SourceEnd* e = s->Bond->End) {
     StrmDataPathTxEnable(&e->Path);
@@ -560,6 +685,7 @@ int SourceDestroyCheck(StrmObj* o) {
     BondUnref(bond);
   }
   if (SourceState* st = s->St) {
+    if (st->HeldOffer) KerMessRelease(std::exchange(st->HeldOffer, nullptr));
     if (st->BufferReady) MediaSmoothBufferFree(&st->Buffer);
     delete st;
     s->St = nullptr;
@@ -582,6 +708,7 @@ void SourceClassInit(void*) {
   g_sourceOps.Trans.Open = SourceOpen;
   g_sourceOps.Trans.Close = SourceClose;
   g_sourceOps.Trans.Enable = g_sourceOps.Trans.Disable = [](StrmPvdTrans*) { return 1; };
+  g_sourceOps.Trans.ChildOpenResult = SourceChildResult;
 
   g_endObjOps = *StrmObjBaseOpsDefaults();
   g_endObjOps.PathForLink = EndPathForLink;
@@ -595,6 +722,27 @@ void SourceClassInit(void*) {
   g_clientOps.Opened = ClientOpened;
   g_clientOps.Error = ClientError;
   g_clientOps.Destroy = ClientDestroy;
+  g_clientOps.AcceptChild = ChannelOffer;
+}
+
+// Creates a source of a mode; its clients and END object come with it.
+RtpSource* SourceNew(StrmResource* resource, KerMess** request, int32_t mode) {
+  auto* s = reinterpret_cast<RtpSource*>(StrmPvdTransObjCreate(sizeof(RtpSource), resource, request, &g_sourceOps));
+  if (!s) return nullptr;
+  StrmLockEnter(&s->Obj.Lock);
+  s->St = new SourceState();
+  s->St->Mode = mode;
+  s->Bond = new EndBond();
+  s->Bond->Source = s;
+  MediaSmoothBufferInit(&s->St->Buffer, &s->St->BufferLock);
+  KER_T_HANDLE rm = resource->Provider->Registry->RmHandle;
+  ClientInit(s, CLIENT_UDP, 17, "UDP", rm);
+  ClientInit(s, CLIENT_RTP, 17, "RTP", rm);
+  ClientInit(s, CLIENT_DEC, 3, "DEC", rm);
+  ClientInit(s, CLIENT_RES, 5, "RES", rm);
+  bool ended = EndCreate(s);
+  StrmLockLeave(&s->Obj.Lock);
+  return ended ? s : nullptr;
 }
 
 }  // namespace
@@ -613,20 +761,11 @@ int64_t RtpSourceClockSamples(uint32_t nowMs, uint32_t* lastMs, uint64_t* remain
 
 StrmPvdTrans* RtpSourceCreate(StrmResource* resource, KerMess** request, uint32_t*) {
   MediaElementClassOnce(&g_sourceOpsReady, SourceClassInit, nullptr);
-  auto* s = reinterpret_cast<RtpSource*>(StrmPvdTransObjCreate(sizeof(RtpSource), resource, request, &g_sourceOps));
-  if (!s) return nullptr;
-  StrmLockEnter(&s->Obj.Lock);
-  s->St = new SourceState();
-  s->Bond = new EndBond();
-  s->Bond->Source = s;
-  MediaSmoothBufferInit(&s->St->Buffer, &s->St->BufferLock);
-  KER_T_HANDLE rm = resource->Provider->Registry->RmHandle;
-  ClientInit(s, CLIENT_UDP, 17, "UDP", rm);
-  ClientInit(s, CLIENT_RTP, 17, "RTP", rm);
-  ClientInit(s, CLIENT_DEC, 3, "DEC", rm);
-  ClientInit(s, CLIENT_RES, 5, "RES", rm);
-  bool ended = EndCreate(s);
-  StrmLockLeave(&s->Obj.Lock);
-  if (!ended) return nullptr;
-  return &s->Trans;
+  auto* c = static_cast<CDRI3_S_MEDIA_AUDIO_RTP_SOURCE_CONFIG*>(
+      StrmReqFindConfig(request, CDRI3_IE_MEDIA_AUDIO_RTP_SOURCE_CONFIG));
+  RtpSource* s = SourceNew(resource, request, c && (c->Flags & CDRI3_B_MEDIA_AUDIO_RTP_SOURCE_FLAGS_SERVER)
+                                                  ? MODE_SERVER
+                                                  : MODE_SINGLE);
+  return s ? &s->Trans : nullptr;
 }
+

@@ -112,6 +112,9 @@ struct SourceUser {
   static inline int32_t port = 0, payloadType = 0, coding = 0, clockMode = MEDIA_E_CLOCK_MODE_UNSYNC;
   static inline MEDIA_S_AUDIO_FORMAT format{};
   static inline NET_S_IP_ADDR group{};  // Version 0: no multicast group
+  static inline uint32_t flags = 0;
+  static inline StrmClient* acceptWith = nullptr;  // the next offered child, user thread only
+  static inline std::atomic<int> offers{0};
   void Init(KER_T_HANDLE rm) {
     StrmClientOpsDefaults(&ops);
     ops.BuildRequest = [](StrmClient*, KerMess** slot) {
@@ -120,6 +123,7 @@ struct SourceUser {
       c->ClockMode = clockMode;
       c->HoldUpTime = 500;  // room for a loaded machine's scheduling
       c->McastGroup = group;
+      c->Flags = flags;
       CDRI3_S_MEDIA_AUDIO_RTP_PAYLOAD_CONFIG p{};
       p.PayloadType = payloadType;
       p.Format.Base = format;
@@ -135,6 +139,10 @@ struct SourceUser {
     ops.Error = [](StrmClient*) {
       ++errors;
       return 0;
+    };
+    ops.AcceptChild = [](StrmClient*, KerMess*) -> StrmClient* {
+      ++offers;
+      return std::exchange(acceptWith, nullptr);
     };
     StrmClientDesc d;
     StrmClientDescInit(&d, this, &ops, rm);
@@ -195,6 +203,9 @@ class RtpSourceTest : public ::testing::Test {
   SourceUser sourceUser_;
   EventLog log_;
   End sink_;
+  StrmClient child_{};  // the user's side of a child source
+  StrmClientOps childOps_{};
+  static inline std::atomic<int> childEnabled{0};
   std::string dir_;
 
   void SetUp() override {
@@ -203,6 +214,9 @@ class RtpSourceTest : public ::testing::Test {
     SourceUser::enabled = 0;
     SourceUser::errors = 0;
     SourceUser::group = {};
+    SourceUser::flags = 0;
+    SourceUser::acceptWith = nullptr;
+    SourceUser::offers = 0;
     Pcm::samples.clear();
     Pcm::blocks.clear();
     KerStartParams p = TestParams(4, 12);
@@ -435,6 +449,57 @@ TEST_F(RtpSourceTest, LostPacketsAreConcealedAndReorderedOnesPutRight) {
   size_t droppedAfterFirst = 0;
   for (uint32_t d : dropped) droppedAfterFirst += d > first && d < first + Pcm::blocks.size();
   EXPECT_EQ(silent, droppedAfterFirst);
+}
+
+TEST_F(RtpSourceTest, InServerModeEachConfiguredSenderBecomesAChildSource) {
+  SourceUser::port = int32_t(FreeUdpPort());
+  SourceUser::flags = CDRI3_B_MEDIA_AUDIO_RTP_SOURCE_FLAGS_SERVER;
+  SourceUser::payloadType = 0;
+  SourceUser::coding = MEDIA_E_AUDIO_CODING_G711_ULAW;
+  SourceUser::format = {MEDIA_E_SAMPLE_FORMAT_S16, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, 8000};
+  SourceUser::clockMode = MEDIA_E_CLOCK_MODE_UNSYNC;
+  childEnabled = 0;
+  user_.Run([&] {
+    StrmClientOpsDefaults(&childOps_);
+    childOps_.BuildRequest = [](StrmClient*, KerMess** slot) {
+      void* env;
+      StrmReqBuildRtpSource(slot, 0, &env)->ClockMode = MEDIA_E_CLOCK_MODE_UNSYNC;
+      return 0;
+    };
+    childOps_.Enabled = [](StrmClient*) {
+      ++childEnabled;
+      return 0;
+    };
+    StrmClientDesc d;
+    StrmClientDescInit(&d, this, &childOps_, rm_);
+    StrmClientDescSetName(&d, "Child");
+    ASSERT_GT(StrmClientInit(&child_, &d), 0);
+    SourceUser::acceptWith = &child_;
+  });
+  user_.Run([&] {
+    sourceUser_.Init(rm_);
+    StrmClientStart(&sourceUser_.c);
+  });
+  ASSERT_TRUE(WaitUntil([] { return SourceUser::enabled.load() == 1; }, kWaitMs)) << SourceUser::errors.load();
+  const std::string send = "ffmpeg -hide_banner -loglevel error -re -f lavfi -i "
+                           "sine=frequency=1000:duration=2:sample_rate=8000:samples_per_frame=160 -ac 1 -c:a ";
+  const std::string to = " -f rtp rtp://127.0.0.1:" + std::to_string(SourceUser::port) + " >/dev/null 2>&1";
+  std::thread ulaw([&] { std::system((send + "pcm_mulaw -payload_type 0" + to).c_str()); });
+  std::thread alaw([&] { std::system((send + "pcm_alaw -payload_type 8" + to).c_str()); });  // not configured
+  bool enabled = WaitUntil([] { return childEnabled.load() == 1; }, kWaitMs);
+  if (enabled) {
+    sink_.Start("Sink", &log_);
+    sink_.thread.Run([&] { sink_.ops.TxData = Pcm::TxData; });
+    EXPECT_EQ(1, LinkEnd(sink_, child_.Obj.Identity.Handle, 0, CDRI_E_MODE_RX));
+    sink_.EnableAndActivate();
+  }
+  ulaw.join();
+  alaw.join();
+  ASSERT_TRUE(enabled) << "offers " << SourceUser::offers.load();
+  ASSERT_TRUE(WaitUntil([] { return Pcm::Count() >= 8000 * 19 / 10; }, kWaitMs)) << Pcm::Count();
+  EXPECT_EQ(SourceUser::offers.load(), 1) << "the a-law sender's payload type is not configured";
+  std::lock_guard<std::mutex> l(Pcm::mu);
+  EXPECT_NEAR(rtptest::Frequency(Pcm::samples, 8000), 1000.0, 1.0);
 }
 
 // The source joins a multicast group. Run by MulticastStreamsAreReceived in a network namespace of
