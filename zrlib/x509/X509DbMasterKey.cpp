@@ -26,12 +26,13 @@ bool StoredKey(DbItf* itf, std::string* der) {
   return true;
 }
 
+// The node's state row is written before the answer goes, so it is current once the manager is.
 void Answer(DbItf* itf, X509DbState* s, int32_t result) {
+  ApiDbItfCommand(itf, "update X509_MASTER_KEY_STATE set State=$2 where Id=1 and NodeId=$1", &kX509Int2, 2,
+                  ApiDbItfNodeId(itf), result);
   KerMess* m = X509DbAnswer(nullptr, X509_MNG_MESS_DB_MASTER_KEY_RESULT, 16);
   KerMessAddIe(&m, &result, X509_IE_MASTER_KEY_RESULT, 4);
   X509DbSendMng(s, m);
-  ApiDbItfCommand(itf, "update X509_MASTER_KEY_STATE set State=$2 where Id=1 and NodeId=$1", &kX509Int2, 2,
-                  ApiDbItfNodeId(itf), result);
 }
 
 // Stores the public key as the master key, when this node holds the lock row; OK or INVALID.

@@ -173,7 +173,7 @@ TEST_F(X509TlsTest, ClientsAreCheckedAgainstTheStoreAndRevokedOrUnknownOnesFail)
   std::string user = Value("select UserId from x509_identify_user_dist_names");
   EXPECT_EQ(atoi(user.c_str()), LastChild()->identifiedAs.load());
   // The CRL was fetched once into the store.
-  EXPECT_EQ("1", Value("select count(*) from x509_crl_data"));
+  EXPECT_TRUE(Eventually([&] { return Value("select count(*) from x509_crl_data") == "1"; }));
 
   out = Client(port, "bad");
   EXPECT_EQ(std::string::npos, out.find("\nhello\n")) << out;
