@@ -130,6 +130,21 @@ TEST_F(X509MngTest, StoreRequestsImportChainsOnceWithSealedKeys) {
     EXPECT_EQ(c.Result, r.Int(X509_IE_STORE_RESULT)) << c.Name;
   }
   EXPECT_EQ("t", CertRow("TrustedCa", "Id=" + rootId));
+
+  // The other two flag values: an intermediate that may issue CAs (CA), a root limited to
+  // end-entity certificates (CA | CA_ROOT | CA_USER).
+  Sh("printf 'basicConstraints=critical,CA:TRUE,pathlen:1\\n' > mid.ext && "
+     "openssl req -newkey rsa:2048 -nodes -keyout mid.key -out mid.csr -subj '/CN=Test Mid' && "
+     "openssl x509 -req -in mid.csr -CA root.pem -CAkey root.key -CAcreateserial -out mid.pem -days 5 -extfile mid.ext && "
+     "openssl req -x509 -newkey rsa:2048 -nodes -keyout flat.key -out flat.pem -days 5 -subj '/CN=Test Flat' "
+     "-addext basicConstraints=critical,CA:TRUE,pathlen:0");
+  for (const char* file : {"mid.pem", "flat.pem"}) {
+    Owned r(Store(file, nullptr, X509_E_STORE_REQ_TYPE_TRUSTED_CA, X509_E_STORE_REQ_FORMAT_PEM));
+    EXPECT_EQ(X509_E_STORE_RESULT_OK, r.Int(X509_IE_STORE_RESULT)) << file;
+  }
+  EXPECT_EQ("1", CertRow("Flags", "Descr='Test Mid'"));
+  EXPECT_EQ("7", CertRow("Flags", "Descr='Test Flat'"));
+  EXPECT_EQ(rootId, CertRow("IssuerId", "Descr='Test Mid'"));
 }
 
 TEST_F(X509MngTest, AnUnansweredRequestLeavesItsResultAndAnUndecodableRowIsKept) {

@@ -161,19 +161,29 @@ TEST_F(X509RchTest, ABadCrlOrAMissingPointEndsThePointAndChecksAreUnavailable) {
      "openssl ca -config ca.cnf -gencrl -keyfile other.key -cert other.pem -out other.crl 2>/dev/null; "
      "openssl crl -in other.crl -outform DER -out www/forged.der");
   Tool("python3 -m http.server --bind 127.0.0.1 --directory www " + std::to_string(crlPort_), "http.log", crlPort_);
+  const int redirector = FreePort();
+  Tool("python3 " + std::string(X509_TEST_SOURCE_DIR) + "/redirect_server.py " + std::to_string(redirector),
+       "redirect.log", redirector);
   StartAll();
+  const std::string via = "http://127.0.0.1:" + std::to_string(redirector) + "/to/";
   struct Case {
     const char* Name;
     std::string Url;
   } cases[] = {{"a CRL signed by another key", Url("forged.der")},
                {"a point that answers 404", Url("missing.der")},
-               {"an https point", "https://127.0.0.1:" + std::to_string(crlPort_) + "/crl.der"}};
+               {"an https point", "https://127.0.0.1:" + std::to_string(crlPort_) + "/crl.der"},
+               {"a redirect to https", via + "https%3A%2F%2F127.0.0.1%3A" + std::to_string(crlPort_) + "%2Fcrl.der"},
+               {"a redirect to a loopback address", via + "http%3A%2F%2F127.0.0.1%3A" + std::to_string(crlPort_) +
+                                                        "%2Fcrl.der"},
+               {"a redirect to a link-local address", via + "http%3A%2F%2F169.254.0.1%2Fcrl.der"}};
   for (const Case& c : cases) {
     CrlLoad(c.Url);
     EXPECT_EQ(X509_E_CHECK_RESULT_CRL_UNAVAILABLE, CrlCheck("bad.pem", c.Url)) << c.Name;
   }
   EXPECT_EQ("0", Value("select count(*) from x509_crl_data"));
-  EXPECT_EQ(std::string::npos, Read(Path("http.log")).find("GET /crl.der")) << "the https address was fetched";
+  // Neither the https address nor a redirect's target was fetched.
+  EXPECT_EQ(std::string::npos, Read(Path("http.log")).find("GET /crl.der")) << Read(Path("http.log"));
+  EXPECT_NE(std::string::npos, Read(Path("redirect.log")).find("302")) << Read(Path("redirect.log"));
 }
 
 TEST_F(X509RchTest, OcspAnswersTryTheNextAddressOnUnknownAndRefuseOtherSchemes) {
