@@ -492,6 +492,11 @@ void Produce(RtpSource* s, uint32_t bytes) {
   }
   if (!silence) return;
   if (st->ReportedState != STATE_SILENT) ReportState(s, STATE_SILENT);
+  if (st->Mode == MODE_CHILD && st->SilenceBytes >= st->DropOutBytes) {
+    MediaElementTickStop(&s->Clock);  // the sender is gone
+    StrmPvdTransReportError(&s->Trans, CDRI3_E_RESULT_RUN_ERROR, CDRI_E_TYPE_MEDIA_AUDIO_RTP_SOURCE,
+                            RTP_SOURCE_DROP_OUT);
+  }
 }
 
 int SourceMessage(StrmObj* o, KerMess* m) {

@@ -13,6 +13,7 @@
 #include "strm/StrmReq.h"
 #include "zrlib/media/MediaFormat.h"
 #include "zrlib/media/gen/MediaGenTypes.h"
+#include "zrlib/media/zrf/MediaZrfTypes.h"
 #include "zrlib/media/MediaTypes.h"
 #include "zrlib/rtp/MpegAudio.h"
 #include "zrlib/rtp/RtpSession.h"
@@ -139,6 +140,12 @@ struct PathOutput : RtpSessionOutput {
     SendItem(MEDIA_IE_PBX_EVENT, &e, sizeof e);
   }
   void Rtcp(const RtcpParsed&) override {}
+  void Statistics(uint32_t, const RtpRxStats& rx) override {
+    MEDIA_S_STREAM_RX_STATS r{rx.Process, rx.Resync, rx.Lost, rx.Error, rx.Overrun, rx.Underrun, rx.Delay};
+    KerMess* m = StrmPvdTransNewUserMess(Trans, KER_MESS_ENUM_CDRI3_USR_CTRL_CONTROL_IND);
+    KerMessAddIe(&m, &r, MEDIA_IE_STREAM_RX_STATS, sizeof r);
+    StrmPvdTransSendToUser(Trans, m);
+  }
   void RunError(int32_t typeSpecificId) override {
     StrmPvdTransReportError(Trans, CDRI3_E_RESULT_RUN_ERROR, CDRI_E_TYPE_MEDIA_RTP, typeSpecificId);
   }
@@ -222,6 +229,11 @@ int AudioOutActive(StrmDataPath* p) {
 }
 int AudioOutReady(StrmDataPath* p, uint32_t) {
   Drain(ElementOf(p));
+  return 0;
+}
+int AudioOutInactive(StrmDataPath* p) {
+  RtpSession* s = &ElementOf(p)->State->Session;
+  if (s->StatsInterval != RTP_INTERVAL_OFF) RtpSessionSendStats(s, KerNowMs());
   return 0;
 }
 int AudioOutProps(StrmDataPath* p, KerMess** m) {
@@ -408,6 +420,7 @@ void ElementClassInit(void*) {
   ops.Dual.Obj.Disable = ElementDisablePaths;
   ops.Dual.Primary.RxActive = AudioOutActive;
   ops.Dual.Primary.RxReady = AudioOutReady;
+  ops.Dual.Primary.RxInactive = AudioOutInactive;
   ops.Dual.Primary.RxBuildActivate = AudioOutProps;
   ops.Dual.Primary.TxBuildActivate = AudioInProps;
   ops.Dual.Primary.TxActive = AudioInActive;

@@ -12,6 +12,7 @@
 #include "zrlib/rtp/MediaCodecElement.h"
 #include "zrlib/rtp/RtpElement.h"
 #include "zrlib/rtp/RtpHeader.h"
+#include "zrlib/media/zrf/MediaZrfTypes.h"
 #include "zrlib/rtp/RtpSession.h"
 
 namespace strmtest {
@@ -48,7 +49,7 @@ struct ElementProvider {
 };
 
 // u-law, 20 ms packets at 8 kHz, both ways.
-void AddRtpConfig(KerMess** slot, void** env, uint32_t decoderFlags) {
+void AddRtpConfig(KerMess** slot, void** env, uint32_t decoderFlags, int32_t statsInterval = -1) {
   CDRI3_S_MEDIA_RTP_ENCODER_CONFIG e{};
   e.PayloadTypes[0] = 0;
   e.PayloadTypes[1] = -1;
@@ -72,6 +73,7 @@ void AddRtpConfig(KerMess** slot, void** env, uint32_t decoderFlags) {
   d.PacketSamples = 160;
   d.BufferSizeMax = 64000;
   d.MonitorInterval = d.StatsInterval = d.LongTermGlitch = d.CryptoSuite = -1;
+  d.StatsInterval = statsInterval;
   if (!(decoderFlags & RTP_FLAG_DECODER_SERVER))
     memcpy(StrmReqAddConfigItem(slot, env, CDRI3_IE_MEDIA_RTP_ENCODER_CONFIG, sizeof e), &e, sizeof e);
   memcpy(StrmReqAddConfigItem(slot, env, CDRI3_IE_MEDIA_RTP_DECODER_CONFIG, sizeof d), &d, sizeof d);
@@ -100,6 +102,8 @@ struct RtpUser {
   StrmClientOps ops{};
   static inline std::atomic<int> enabled{0};
   static inline uint32_t decoderFlags = 0;
+  static inline int32_t statsInterval = -1;
+  static inline std::vector<MEDIA_S_STREAM_RX_STATS> stats;  // guarded by mu
   static inline std::mutex mu;
   static inline std::vector<MEDIA_S_RTP_AUDIO_PROPS> offers;  // guarded by mu
   void Init(KER_T_HANDLE rm) {
@@ -108,11 +112,17 @@ struct RtpUser {
       StrmReqInit(slot, CDRI_E_TYPE_MEDIA_RTP, 64);
       void* env;
       StrmReqAddTransConfig(slot, &env)->Mode = CDRI_E_MODE_RXTX;
-      AddRtpConfig(slot, &env, decoderFlags);
+      AddRtpConfig(slot, &env, decoderFlags, statsInterval);
       return 0;
     };
     ops.Enabled = [](StrmClient*) {
       ++enabled;
+      return 0;
+    };
+    ops.Control = [](StrmClient*, KerMess* m) {
+      auto* r = static_cast<MEDIA_S_STREAM_RX_STATS*>(StrmMessFindSized(m, MEDIA_IE_STREAM_RX_STATS, 28));
+      std::lock_guard<std::mutex> l(mu);
+      if (r) stats.push_back(*r);
       return 0;
     };
     ops.AcceptChild = [](StrmClient*, KerMess* m) -> StrmClient* {
@@ -200,6 +210,8 @@ class RtpElementTest : public StrmTest {
     StrmTest::SetUp();
     RtpUser::enabled = 0;
     RtpUser::decoderFlags = 0;
+    RtpUser::statsInterval = -1;
+    RtpUser::stats.clear();
     RtpUser::offers.clear();
     RtpUser::acceptWith = nullptr;
     Received::bytes.clear();
@@ -308,6 +320,34 @@ TEST_F(RtpElementTest, ReceivedPacketsLeaveAsAudioInOrderWithTheGapConcealed) {
   EXPECT_EQ(Received::messages[2], Payload(102));
   EXPECT_EQ(Received::messages[3], std::vector<uint8_t>(160, 0)) << "the lost packet's time as zero bytes";
   EXPECT_EQ(Received::messages[4], Payload(104));
+}
+
+TEST_F(RtpElementTest, TheUserIsToldWhatWasReceivedAndLostAtTheStatisticsInterval) {
+  RtpUser::statsInterval = 300;
+  Connect(STRM_LINK_SLOT_SECONDARY, STRM_LINK_SLOT_PRIMARY);
+  for (uint16_t seq : {100, 101, 102, 104, 105, 105})
+    SendFromSource(Packet(0x1234, seq, 8000 + (seq - 100) * 160u, 0, Payload(uint8_t(seq))));
+  // The counts may be split over several intervals: their sum is what was received.
+  ASSERT_TRUE(WaitUntil([] {
+    std::lock_guard<std::mutex> l(RtpUser::mu);
+    uint32_t process = 0;
+    for (const MEDIA_S_STREAM_RX_STATS& r : RtpUser::stats) process += r.Process;
+    return process >= 6;
+  }));
+  std::lock_guard<std::mutex> l(RtpUser::mu);
+  MEDIA_S_STREAM_RX_STATS sum{};
+  for (const MEDIA_S_STREAM_RX_STATS& r : RtpUser::stats) {
+    sum.Process += r.Process;
+    sum.Resync += r.Resync;
+    sum.Lost += r.Lost;
+    sum.Overrun += r.Overrun;
+    sum.Underrun += r.Underrun;
+  }
+  EXPECT_EQ(sum.Process, 6u);
+  EXPECT_EQ(sum.Resync, 1u);
+  EXPECT_EQ(sum.Lost, 1u);
+  EXPECT_EQ(sum.Overrun, 1u) << "the duplicate";
+  EXPECT_EQ(sum.Underrun, 1u) << "the concealed gap";
 }
 
 TEST_F(RtpElementTest, AudioLeavesAsRtpPacketsOfThePacketTime) {
