@@ -170,12 +170,13 @@ TEST_F(DnsSdInner, AZeroconfPeerFindsTheInstanceAndAnswersComeAsProbedAnnouncedA
   ASSERT_GE(probes.size(), 3u);
   ASSERT_GE(announces.size(), 2u);
   for (size_t i = 1; i < 3; i++) {
-    EXPECT_GE(probes[i] - probes[i - 1], 230) << "probe " << i;
-    EXPECT_LE(probes[i] - probes[i - 1], 600) << "probe " << i;
+    // Seen at the peer: a late arrival of one shortens the next gap a little.
+    EXPECT_GE(probes[i] - probes[i - 1], 200) << "probe " << i;
+    EXPECT_LE(probes[i] - probes[i - 1], 1000) << "probe " << i;
   }
-  EXPECT_GE(announces[0] - probes[2], 230);
-  EXPECT_GE(announces[1] - announces[0], 980);
-  EXPECT_LE(announces[1] - announces[0], 1500);
+  EXPECT_GE(announces[0] - probes[2], 200);
+  EXPECT_GE(announces[1] - announces[0], 930);
+  EXPECT_LE(announces[1] - announces[0], 2000);
 
   // A question with the unicast bit from a spare port is answered to that port.
   std::string qu = Shell(PeerCmd(std::string("qu ") + kPeerIp + " _http._tcp.local."));

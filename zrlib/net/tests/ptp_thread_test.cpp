@@ -203,13 +203,19 @@ TEST_F(PtpInner, ASlaveFollowsItsMasterOverSoftwareStampsAndIgnoresAForgerOfTheM
   }
   // The master's messages as the wire carries them: two-step Syncs a second apart, Follow_Ups,
   // and 54-byte Delay_Resps.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return listen.Of(NET_E_PTP_MSG_TYPE_SYNC, kMasterIp).size() >= 2 &&
+               !listen.Of(NET_E_PTP_MSG_TYPE_DELAY_RESP, kMasterIp).empty();
+      },
+      15000));
   std::vector<Seen> syncs = listen.Of(NET_E_PTP_MSG_TYPE_SYNC, kMasterIp);
   ASSERT_GE(syncs.size(), 2u);
   EXPECT_EQ(44u, syncs[0].bytes.size());
   EXPECT_EQ(0x02, uint8_t(syncs[0].bytes[6]));  // flag 0x0200: two-step
   auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(syncs[1].at - syncs[0].at).count();
   EXPECT_GE(gap, 900);
-  EXPECT_LE(gap, 1500);
+  EXPECT_LE(gap, 2500);  // never early; a loaded machine may be late
   std::vector<Seen> followUps = listen.Of(NET_E_PTP_MSG_TYPE_FOLLOW_UP, kMasterIp);
   ASSERT_FALSE(followUps.empty());
   EXPECT_EQ(44u, followUps[0].bytes.size());

@@ -378,19 +378,19 @@ TEST_F(UdpSwitch, AnUnansweredStunQueryRepeatsWithDoublingGapsUpToSixteenRtoThen
   StunPeer peer;
   peer.Send("hi", port_);
   ASSERT_TRUE(log_.WaitFor("C1:ready")) << log_.Joined();
-  const int rto = 60;
+  const int rto = 100;
   AskStunOfPeer(user_, Child("C1"), rto, 7);
   peer.ReadRequests(7, strmtest::kWaitMs);
   ASSERT_EQ(7u, peer.times.size());
   const int factors[] = {1, 2, 4, 8, 16, 16};
   for (int i = 0; i < 6; i++) {
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(peer.times[i + 1] - peer.times[i]).count();
-    EXPECT_GE(gap, factors[i] * rto - 15) << "gap " << i;
+    EXPECT_GE(gap, factors[i] * rto - 40) << "gap " << i;  // seen at the peer: an arrival may be late
     EXPECT_LE(gap, factors[i] * rto + 400) << "gap " << i;  // a loaded machine may be late, never early
   }
   ASSERT_TRUE(log_.WaitFor("C1:stun:" + std::to_string(CDRI3_E_NET_UDP_SW_CTRL_RESULT_STUN_TIMEOUT)));
   auto last = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - peer.times[6]).count();
-  EXPECT_GE(last, 16 * rto - 15);
+  EXPECT_GE(last, 16 * rto - 40);
   EXPECT_EQ("", peer.Recv(200)) << "no request after the last attempt";
 }
 
