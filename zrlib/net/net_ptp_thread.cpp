@@ -35,6 +35,8 @@ constexpr uint16_t kMessSend = 9;      // PRIVATE, to a transport: a datagram to
 constexpr uint16_t kMessRelease = 10;  // PRIVATE, to a transport: it is no longer used
 
 std::atomic<int> g_allowSystemClock{0};
+std::mutex g_offsetsLock;
+std::vector<int64_t> g_offsets;  // guarded by g_offsetsLock; the last 100000 at most
 
 struct PtpState;
 struct PtpPort;
@@ -171,6 +173,10 @@ void ReportStatus(PtpState* st, PtpPort* p, int32_t status) {
 }
 
 void Correct(PtpPort* p, int64_t correction) {
+  {
+    std::lock_guard<std::mutex> g(g_offsetsLock);
+    if (g_offsets.size() < 100000) g_offsets.push_back(correction);
+  }
   NetPtpStep step = p->Guard.Offer(correction);
   if (step == NetPtpStep::Hold) return;
   if (step == NetPtpStep::ApplyStep) {
@@ -588,6 +594,13 @@ void DestroyCtx(void* context) {
 }
 
 }  // namespace
+
+std::vector<int64_t> NetPtpThreadTakeOffsets() {
+  std::lock_guard<std::mutex> g(g_offsetsLock);
+  std::vector<int64_t> out;
+  out.swap(g_offsets);
+  return out;
+}
 
 void NetPtpThreadAllowSystemClock(int allow) {
   g_allowSystemClock.store(allow != 0);

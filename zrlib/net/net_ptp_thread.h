@@ -13,8 +13,14 @@
 // Calls: the stream framework (endpoints), the PTP wire and exchange code, the kernel clock.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "kernel/Ker.h"
 
 void NetPtpThreadDesc(KerThreadDesc* desc);
 // The setting that lets corrections set the system clock (default 0: the kernel's offset only).
 void NetPtpThreadAllowSystemClock(int allow);
+// The offsets (kernel-clock units, 100 ns) the slave ports measured since the last call, in order:
+// the clock benchmark's figure.
+std::vector<int64_t> NetPtpThreadTakeOffsets();
