@@ -387,6 +387,7 @@ int ElementDisable(StrmPvdTrans* t) {
   RtpElement* e = ElementOfObj(t->Object);
   RtpElementState* st = e->State;
   DestroyTimer(&e->RtcpTimer);
+  StrmDataQueueFlush(&e->PrimaryInput);
   st->RtcpPeriod = 0;
   st->Session.RtcpInterval = -1;
   st->Session.Started = false;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -23,6 +24,7 @@
 #include "zrlib/rtp/MediaG711.h"
 #include "zrlib/rtp/MediaOpus.h"
 #include "zrlib/rtp/MpegAudio.h"
+#include "zrlib/rtp/RtpElement.h"
 #include "zrlib/rtp/RtpSession.h"
 #include "zrlib/rtp/tests/audio_measure.h"
 
@@ -592,6 +594,20 @@ TEST(RtpInterop, Mp3StreamIsProbedAfterTheMpegAudioHeader) {
   EXPECT_EQ(out.probe.Header.BitRate, 128000);
   EXPECT_EQ(out.probe.Header.Mode, 3);
   EXPECT_EQ(s.Stats.Error, 0u);
+
+  // What the server element offers for this sender.
+  const Datagram& first = *std::find_if(got.begin(), got.end(), [](const Datagram& g) { return !g.rtcp; });
+  MEDIA_S_RTP_AUDIO_PROPS props{};
+  ASSERT_TRUE(RtpServerPropsOf(first.bytes.data(), int32_t(first.bytes.size()), &props));
+  EXPECT_EQ(props.PayloadType, 14);
+  EXPECT_EQ(props.Coding, MEDIA_E_AUDIO_CODING_MP3);
+  EXPECT_EQ(props.Format.SampleRate, 44100);
+  EXPECT_EQ(props.Format.ChannelLayout, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO);
+  EXPECT_EQ(props.PacketSamples, 1152);
+  // Without a frame header after the RFC 2250 header, no channel.
+  Bytes bare(first.bytes.begin(), first.bytes.begin() + 16);
+  bare.resize(40, 0);
+  EXPECT_FALSE(RtpServerPropsOf(bare.data(), int32_t(bare.size()), &props));
 }
 
 }  // namespace
