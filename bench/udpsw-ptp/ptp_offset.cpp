@@ -1,6 +1,6 @@
 // The clock half of the UDP switch and PTP benchmark: a master port and a slave port of the "Ptp"
 // thread on the two ends of a veth pair in the network namespace this program runs in (the
-// compare-runs script starts it under `unshare -n`), software time stamps, SyncPeriod 1 s. It runs
+// compare-ptp script starts it under `unshare -n` with --own-namespace), software time stamps, SyncPeriod 1 s. It runs
 // for the given seconds and prints the offsets the slave measured after the first ten seconds, one
 // per line in nanoseconds.
 #include <unistd.h>
@@ -77,7 +77,12 @@ KerMess* PortUpdate(uint64_t clock, bool master, uint64_t peerClock, const char*
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = argc > 1 ? atoi(argv[1]) : 40;
+  // It changes the network of the namespace it runs in: only inside the one compare-ptp makes.
+  if (argc < 2 || strcmp(argv[1], "--own-namespace") != 0) {
+    printf("zrlib_ptp_offset: run by bench/udpsw-ptp/compare-ptp, which gives it a network namespace of its own\n");
+    return 0;
+  }
+  int seconds = argc > 2 ? atoi(argv[2]) : 40;
   if (system("ip link set lo up && ip link add pt0 type veth peer name pt1 && ip addr add 10.78.0.1/24 dev pt0 && "
              "ip addr add 10.78.0.2/24 dev pt1 && ip link set pt0 up && ip link set pt1 up && for c in all default "
              "pt0 pt1; do sysctl -qw net.ipv4.conf.$c.accept_local=1 net.ipv4.conf.$c.rp_filter=0; done") != 0) {
