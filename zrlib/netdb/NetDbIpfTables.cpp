@@ -183,6 +183,7 @@ void GetChainBody(DbGen* gen, int declare) {
 
 void InsertRuleBody(DbGen* gen, int declare) {
   if (declare) {
+    DbGenPrintf(gen, "C1 integer;");
     DbGenPrintf(gen, "C2 integer;");
     DbGenPrintf(gen, "C3 integer;");
     DbGenPrintf(gen, "T timestamp;");
@@ -190,8 +191,21 @@ void InsertRuleBody(DbGen* gen, int declare) {
     DbGenPrintf(gen, "S integer;");
     return;
   }
+  // Every caller waits for the one holding the table lock, so the work done under it is kept short.
+  // The main chain is found before the lock: its key-share lock keeps the row (and its Id) until the
+  // end of the transaction, which is what the lock would have given it. The jump to the sub-chain is
+  // a rule, so it is read under the lock; the table lock also makes row locks on rules redundant.
+  // Only a missing layout costs the call that builds it.
+  DbGenPrintf(gen, "select Id into C1 from NET_IP_FILTER_CHAIN where NodeId=aNodeId and Type=aType and AppType=0 "
+                   "limit 1 for key share;");
   DbGenPrintf(gen, "LOCK TABLE NET_IP_FILTER_RULE IN EXCLUSIVE MODE;");
-  DbGenPrintf(gen, "C2=zrf_NET_GET_IP_FILTER_CHAIN(aNodeId,aType,aAppType,null,aProtocol,aDstPort);");
+  DbGenPrintf(gen, "IF C1 IS NOT NULL THEN");
+  DbGenPrintf(gen, "\tselect NextChainId into C2 from NET_IP_FILTER_RULE where NodeId=aNodeId and ChainId=C1 and "
+                   "Policy=1 and Protocol=aProtocol and DstPort=aDstPort and NextChainId is not null limit 1;");
+  DbGenPrintf(gen, "END IF;");
+  DbGenPrintf(gen, "IF C2 IS NULL THEN");
+  DbGenPrintf(gen, "\tC2=zrf_NET_GET_IP_FILTER_CHAIN(aNodeId,aType,aAppType,null,aProtocol,aDstPort);");
+  DbGenPrintf(gen, "END IF;");
   DbGenPrintf(gen, "C3=C2;");
   DbGenPrintf(gen, "IF aPolicy=2 THEN");
   DbGenPrintf(gen, "\tC3=null;");
@@ -214,18 +228,19 @@ void InsertRuleBody(DbGen* gen, int declare) {
   DbGenPrintf(gen, "END IF;");
   // The source is the selective part: with an equality (not IS NOT DISTINCT FROM) the look-up reads
   // the source index instead of every rule of the chain.
+  // One statement finds the source's rule and the next sequence number of the chain.
   DbGenPrintf(gen, "IF aSrcIp IS NULL THEN");
-  DbGenPrintf(gen, "\tselect Id into R from NET_IP_FILTER_RULE where NodeId=aNodeId and ChainId=C3 and "
+  DbGenPrintf(gen, "\tselect (select Id from NET_IP_FILTER_RULE where NodeId=aNodeId and ChainId=C3 and "
                    "Protocol=aProtocol and SrcIpAddr is null and SrcPort=aSrcPort and DstIpAddr is not distinct from "
-                   "aDstIp limit 1 for key share;");
+                   "aDstIp limit 1),(select coalesce(max(Sequence)+1,1) from NET_IP_FILTER_RULE where "
+                   "NodeId=aNodeId and ChainId=C3) into R,S;");
   DbGenPrintf(gen, "ELSE");
-  DbGenPrintf(gen, "\tselect Id into R from NET_IP_FILTER_RULE where NodeId=aNodeId and ChainId=C3 and "
+  DbGenPrintf(gen, "\tselect (select Id from NET_IP_FILTER_RULE where NodeId=aNodeId and ChainId=C3 and "
                    "Protocol=aProtocol and SrcIpAddr=aSrcIp and SrcPort=aSrcPort and DstIpAddr is not distinct from "
-                   "aDstIp limit 1 for key share;");
+                   "aDstIp limit 1),(select coalesce(max(Sequence)+1,1) from NET_IP_FILTER_RULE where "
+                   "NodeId=aNodeId and ChainId=C3) into R,S;");
   DbGenPrintf(gen, "END IF;");
   DbGenPrintf(gen, "IF R IS NULL THEN");
-  DbGenPrintf(gen, "\tselect coalesce(max(Sequence)+1,1) into S from NET_IP_FILTER_RULE where NodeId=aNodeId and "
-                   "ChainId=C3;");
   DbGenPrintf(gen, "\tinsert into NET_IP_FILTER_RULE (NodeId,ChainId,Sequence,Temporary,ExpiryTime,Policy,Protocol,"
                    "SrcIpAddr,SrcIpPrefixLength,SrcPort,DstIpAddr,DstIpPrefixLength) values "
                    "(aNodeId,C3,S,aTemporary,T,aPolicy,aProtocol,aSrcIp,aSrcPref,aSrcPort,aDstIp,aDstPref) returning "
