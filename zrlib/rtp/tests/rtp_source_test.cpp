@@ -1,7 +1,8 @@
-// The RTP audio source end to end: ffmpeg sends a 1000 Hz tone as RTP to the source's UDP port on
-// loopback; the source's pipeline (the socket provider's UDP element, the RTP element, the codec
-// element) delivers PCM to a receiving end, which must hold the tone at ffmpeg's own level. The
-// clock arithmetic of the paced mode is checked on its own.
+// The RTP elements with the socket provider's UDP element, ffmpeg as the peer: ffmpeg sends a
+// 1000 Hz tone as RTP to the RTP audio source's UDP port on loopback and the source's pipeline (UDP
+// element, RTP element, codec element) delivers PCM to a receiving end, which must hold the tone at
+// ffmpeg's own level; and our RTP element sends onto a UDP element for ffmpeg to decode. The clock
+// arithmetic of the paced mode is checked on its own.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +13,8 @@
 #include <filesystem>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -22,12 +25,14 @@
 #include <vector>
 
 #include "kernel/tests/kernel_fixture.h"
+#include "strm/StrmEndpoint.h"
 #include "strm/tests/strm_end.h"
 #include "strm/tests/strm_fixture.h"
 #include "zrlib/net/net_dns.h"
 #include "zrlib/net/net_pvd_core.h"
 #include "zrlib/net/tests/fake_net.h"
 #include "zrlib/rtp/MediaCodecElement.h"
+#include "zrlib/rtp/MediaG711.h"
 #include "zrlib/rtp/RtpAudioSource.h"
 #include "zrlib/rtp/RtpElement.h"
 #include "zrlib/rtp/tests/audio_measure.h"
@@ -193,6 +198,29 @@ std::vector<int16_t> ReadPcm(const std::string& file) {
   return x;
 }
 
+// A client of one element for the test's own pipelines.
+struct PipeClient {
+  StrmClient c{};
+  StrmClientOps ops{};
+  std::function<void(KerMess**)> build;
+  std::atomic<int> enabled{0};
+  void Init(KER_T_HANDLE rm, const char* name) {
+    StrmClientOpsDefaults(&ops);
+    ops.BuildRequest = [](StrmClient* c, KerMess** slot) {
+      static_cast<PipeClient*>(c->Obj.Owner)->build(slot);
+      return 0;
+    };
+    ops.Enabled = [](StrmClient* c) {
+      ++static_cast<PipeClient*>(c->Obj.Owner)->enabled;
+      return 0;
+    };
+    StrmClientDesc d;
+    StrmClientDescInit(&d, this, &ops, rm);
+    StrmClientDescSetName(&d, name);
+    ASSERT_GT(StrmClientInit(&c, &d), 0);
+  }
+};
+
 class RtpSourceTest : public ::testing::Test {
  protected:
   KER_T_HANDLE rm_ = 0;
@@ -203,6 +231,7 @@ class RtpSourceTest : public ::testing::Test {
   SourceUser sourceUser_;
   EventLog log_;
   End sink_;
+  PipeClient udp_, rtp_;  // a sending pipeline of the test's own
   StrmClient child_{};  // the user's side of a child source
   StrmClientOps childOps_{};
   static inline std::atomic<int> childEnabled{0};
@@ -500,6 +529,117 @@ TEST_F(RtpSourceTest, InServerModeEachConfiguredSenderBecomesAChildSource) {
   EXPECT_EQ(SourceUser::offers.load(), 1) << "the a-law sender's payload type is not configured";
   std::lock_guard<std::mutex> l(Pcm::mu);
   EXPECT_NEAR(rtptest::Frequency(Pcm::samples, 8000), 1000.0, 1.0);
+}
+
+// Whether something on this host listens on the UDP port (from /proc/net/udp).
+bool UdpPortBound(uint32_t port) {
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  char suffix[8];
+  snprintf(suffix, sizeof suffix, ":%04X", port);
+  std::getline(in, line);  // the column titles
+  while (in >> line >> line) {  // slot, then the local address
+    if (line.size() > 5 && line.compare(line.size() - 5, 5, suffix) == 0) return true;
+    std::getline(in, line);
+  }
+  return false;
+}
+
+// Our RTP element packetises u-law audio onto the socket provider's UDP element; ffmpeg, given the
+// stream's SDP, decodes what arrives to the same samples.
+TEST_F(RtpSourceTest, FfmpegDecodesWhatOurRtpElementSends) {
+  const uint32_t port = FreeUdpPort();
+  const std::string sdp = dir_ + "/stream.sdp";
+  {
+    std::ofstream out(sdp);
+    out << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=test\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+        << "m=audio " << port << " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+  }
+  const std::string decoded = dir_ + "/decoded.raw";
+  std::atomic<bool> ffmpegDone{false};
+  std::thread ffmpeg([&] {
+    std::system(("ffmpeg -hide_banner -loglevel error -y -protocol_whitelist file,udp,rtp -i " + sdp +
+                 " -t 1.2 -ac 1 -ar 8000 -f s16le " + decoded + " >/dev/null 2>&1")
+                    .c_str());
+    ffmpegDone = true;
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!UdpPortBound(port) && !ffmpegDone && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool listening = UdpPortBound(port);
+
+  udp_.build = [port](KerMess** slot) {
+    void* env;
+    CDRI3_S_NET_UDP_CONFIG* u = StrmReqBuildUdp(slot, &env);
+    NetAddrFromText(&u->BindAddr.Ip, "127.0.0.1", -1);
+    NetAddrFromText(&u->ConnectAddr.Ip, "127.0.0.1", -1);
+    u->ConnectAddr.Port = int32_t(port);
+    u->Flags = (u->Flags & ~131072u) | 262144u | 524288u;  // no sender addresses; sent to the peer
+  };
+  rtp_.build = [](KerMess** slot) {
+    StrmReqInit(slot, CDRI_E_TYPE_MEDIA_RTP, 256);
+    void* env;
+    StrmReqAddTransConfig(slot, &env)->Mode = CDRI_E_MODE_RXTX;
+    CDRI3_S_MEDIA_RTP_ENCODER_CONFIG e{};
+    MEDIA_S_AUDIO_FORMAT f{MEDIA_E_SAMPLE_FORMAT_S16, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, 8000};
+    StrmRtpCodecFromFormat(&e, 0, MEDIA_E_AUDIO_CODING_G711_ULAW, &f);
+    e.PayloadTypes[1] = -1;
+    e.EndianFormat = -1;
+    e.PacketAlign = 160;
+    e.StatsInterval = e.RtcpInterval = e.CryptoSuite = -1;
+    memcpy(StrmReqAddConfigItem(slot, &env, CDRI3_IE_MEDIA_RTP_ENCODER_CONFIG, sizeof e), &e, sizeof e);
+  };
+  user_.Run([&] {
+    udp_.Init(rm_, "Udp");
+    rtp_.Init(rm_, "Rtp");
+    StrmClientStart(&udp_.c);
+    StrmClientStart(&rtp_.c);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return udp_.enabled.load() == 1 && rtp_.enabled.load() == 1; }, kWaitMs));
+  int linked = 0;
+  user_.Run([&] { linked = StrmClientLink(CDRI_E_MODE_RX | (STRM_LINK_SLOT_SECONDARY << 2), &rtp_.c, &udp_.c); });
+  ASSERT_EQ(linked, 1);
+  End& source = sink_;  // the audio comes from this end
+  source.Start("Audio", &log_);
+  ASSERT_EQ(1, LinkEnd(source, rtp_.c.Obj.Identity.Handle, STRM_LINK_SLOT_PRIMARY, CDRI_E_MODE_TX));
+  source.EnableAndActivate();
+
+  // 2 s of a 1000 Hz tone, coded, paced a little faster than real time until ffmpeg has enough.
+  std::vector<int16_t> tone(16000);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = int16_t(12000 * std::sin(2 * M_PI * 1000 * double(i) / 8000));
+  std::vector<uint8_t> coded(tone.size());
+  MediaG711UlawEncode(coded.data(), tone.data(), int32_t(tone.size() * 2));
+  ASSERT_TRUE(listening) << "ffmpeg did not listen";
+  for (size_t at = 0; at + 160 <= coded.size() && !ffmpegDone; at += 160) {
+    source.thread.Run([&] {
+      StrmLockEnter(&source.obj.Lock);
+      if (StrmDataPathRxSendable(&source.path) >= 160) {
+        uint8_t* data;
+        KerMess* m = StrmDataPathNewData(&source.path, &data, 160, 64);
+        memcpy(data, coded.data() + at, 160);
+        StrmDataPathRxSend(&source.path, m, STRM_TRACE_NONE);
+      }
+      StrmLockLeave(&source.obj.Lock);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+  ffmpeg.join();
+  std::vector<int16_t> got = ReadPcm(decoded);
+  ASSERT_GE(got.size(), 8000u);
+  std::vector<int16_t> want(coded.size());
+  MediaG711UlawDecode(want.data(), coded.data(), int32_t(coded.size()));
+  // The best correlation over the first packets' worth of lag (ffmpeg starts with what it first got).
+  double best = 0;
+  for (size_t lag = 0; lag < 1600; ++lag) {
+    double xy = 0, xx = 0, yy = 0;
+    for (size_t i = 0; i < 6000 && i + lag < want.size() && i < got.size(); ++i) {
+      xy += double(got[i]) * want[i + lag];
+      xx += double(got[i]) * got[i];
+      yy += double(want[i + lag]) * want[i + lag];
+    }
+    if (xx > 0 && yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
+  }
+  EXPECT_GE(best, 0.99);
 }
 
 // The source joins a multicast group. Run by MulticastStreamsAreReceived in a network namespace of
