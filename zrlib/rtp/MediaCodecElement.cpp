@@ -214,7 +214,8 @@ void G711DecodeStep(MediaCodecElement* base, const uint8_t* bytes, uint32_t coun
 }
 
 int32_t G711TimeOffset(MediaCodecElement* e) {
-  return int32_t(MediaAudioFormatMsForBytes(&e->Format, int64_t(StrmDataPathRxSendBufUsed(&e->Secondary)) * 2));
+  return int32_t(
+      MediaAudioFormatMsForBytes(&e->Format, int64_t(StrmDataPathRxSendBufUsed(&e->Secondary)) * 2));
 }
 
 // ---- Opus ----
@@ -226,12 +227,13 @@ struct MediaOpusElement : MediaCodecElement {
 
 void OpusEncodeStep(MediaCodecElement* base, const uint8_t* bytes, uint32_t count) {
   auto* e = static_cast<MediaOpusElement*>(base);
-  int32_t r = MediaOpusEncodePcm(&e->Codec, bytes, int32_t(count), false, [e](const uint8_t* packet, int32_t n) {
-    uint8_t* data;
-    KerMess* m = StrmDataPathNewData(&e->Secondary, &data, uint32_t(n), 0);
-    memcpy(data, packet, size_t(n));
-    StrmDataPathRxSend(&e->Secondary, m, STRM_TRACE_NONE);
-  });
+  int32_t r =
+      MediaOpusEncodePcm(&e->Codec, bytes, int32_t(count), false, [e](const uint8_t* packet, int32_t n) {
+        uint8_t* data;
+        KerMess* m = StrmDataPathNewData(&e->Secondary, &data, uint32_t(n), 0);
+        memcpy(data, packet, size_t(n));
+        StrmDataPathRxSend(&e->Secondary, m, STRM_TRACE_NONE);
+      });
   if (r < 0) StrmPvdTransReportError(&e->Trans, CDRI3_E_RESULT_RUN_ERROR, 0, -1);
   e->PendingPcm = uint32_t(e->Codec.Collected);
 }
@@ -283,9 +285,16 @@ int OpusOpen(StrmPvdTrans* trans) {
     if (!c) {
       error = -1;
     } else {
-      MediaOpusEncoderConfig config{c->Format.SampleRate, MediaAudioLayoutChannels(c->Format.ChannelLayout),
-                                    uint32_t(c->BitRate), c->PacketTime, uint32_t(c->PacketLoss), c->Application,
-                                    c->Vbr, c->Fec, c->Bandwidth, c->Complexity};
+      MediaOpusEncoderConfig config{c->Format.SampleRate,
+                                    MediaAudioLayoutChannels(c->Format.ChannelLayout),
+                                    uint32_t(c->BitRate),
+                                    c->PacketTime,
+                                    uint32_t(c->PacketLoss),
+                                    c->Application,
+                                    c->Vbr,
+                                    c->Fec,
+                                    c->Bandwidth,
+                                    c->Complexity};
       error = MediaOpusEncoderCreate(&e->Codec, &config);
       c->Complexity = config.Complexity;
       e->Format = c->Format;
@@ -295,7 +304,8 @@ int OpusOpen(StrmPvdTrans* trans) {
   if (error == 0 && (mode & CDRI_E_MODE_TX)) {
     auto* c = static_cast<CDRI3_S_MEDIA_AUDIO_OPUS_DECODER_CONFIG*>(
         StrmReqFindConfig(request, CDRI3_IE_MEDIA_AUDIO_OPUS_DECODER_CONFIG));
-    error = c ? MediaOpusDecoderCreate(&e->Codec, c->Format.SampleRate, MediaAudioLayoutChannels(c->Format.ChannelLayout))
+    error = c ? MediaOpusDecoderCreate(&e->Codec, c->Format.SampleRate,
+                                       MediaAudioLayoutChannels(c->Format.ChannelLayout))
               : -1;
     if (c) e->OutFormat = c->Format;
   }
@@ -382,8 +392,8 @@ MediaCodecElement* MediaCodecElementCreate(uint32_t size, StrmResource* resource
                                            const MediaCodecElementClassOps* ops, KerMess** request) {
   auto* config = static_cast<CDRI3_S_MEDIA_AUDIO_CODEC_CONFIG*>(
       StrmReqFindConfig(request, CDRI3_IE_MEDIA_AUDIO_CODEC_CONFIG));
-  auto* e = static_cast<MediaCodecElement*>(
-      StrmRelayPvdObjCreate(std::max<uint32_t>(size, sizeof(MediaCodecElement)), resource, request, &ops->Dual));
+  auto* e = static_cast<MediaCodecElement*>(StrmRelayPvdObjCreate(
+      std::max<uint32_t>(size, sizeof(MediaCodecElement)), resource, request, &ops->Dual));
   if (!e) return nullptr;
   e->Format = config->Format;
   e->PacketBytes = uint32_t(uint64_t(config->Format.SampleRate) * uint32_t(config->PacketTime) / 1000 *
@@ -412,7 +422,8 @@ StrmPvdTrans* MediaG711Factory(StrmResource* resource, KerMess** request, uint32
     return MediaElementRefuse(resultId, type, MEDIA_CODEC_UNSUPPORTED_SAMPLE_FORMAT);
   if (config->PacketTime == 0) return MediaElementRefuse(resultId, type, MEDIA_CODEC_UNSUPPORTED_FRAME_SIZE);
   MediaElementClassOnce(&g711OpsReady, G711ClassInit, nullptr);
-  auto* e = static_cast<MediaG711Element*>(MediaCodecElementCreate(sizeof(MediaG711Element), resource, &g711Ops, request));
+  auto* e = static_cast<MediaG711Element*>(
+      MediaCodecElementCreate(sizeof(MediaG711Element), resource, &g711Ops, request));
   if (!e) return nullptr;
   bool ulaw = type == CDRI_E_TYPE_MEDIA_AUDIO_CODEC_G711_ULAW;
   e->EncodeLaw = ulaw ? MediaG711UlawEncode : MediaG711AlawEncode;

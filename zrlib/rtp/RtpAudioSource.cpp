@@ -18,7 +18,12 @@
 namespace {
 
 // UDP flags of the receive filter (the socket provider's numbering).
-enum : uint32_t { UDP_MULTICAST_MEMBERSHIP = 4, UDP_RECVFROM_ADDR = 131072, UDP_RECVFROM_CONNECT_IP = 262144, UDP_RECVFROM_CONNECT_PORT = 524288 };
+enum : uint32_t {
+  UDP_MULTICAST_MEMBERSHIP = 4,
+  UDP_RECVFROM_ADDR = 131072,
+  UDP_RECVFROM_CONNECT_IP = 262144,
+  UDP_RECVFROM_CONNECT_PORT = 524288
+};
 enum : uint32_t { PENDING_UDP = 1, PENDING_RTP = 2, PENDING_DEC = 4, PENDING_RES = 8 };
 enum : int32_t { STATE_STREAMING = 1, STATE_SILENT = 2 };
 enum : int32_t { MODE_SERVER = 0, MODE_CHILD = 1, MODE_SINGLE = 2 };
@@ -47,9 +52,9 @@ struct SourceEnd;
 // and the last of them to end frees it. Recursive: a send on one's path may call another's routines.
 struct EndBond {
   std::recursive_mutex Mu;
-  RtpSource* Source = nullptr;                 // guarded by Mu
-  SourceEnd* End = nullptr;                    // guarded by Mu
-  SourceClient* Clients[CLIENTS] = {};         // guarded by Mu
+  RtpSource* Source = nullptr;          // guarded by Mu
+  SourceEnd* End = nullptr;             // guarded by Mu
+  SourceClient* Clients[CLIENTS] = {};  // guarded by Mu
   std::atomic<int> Refs{1};
 };
 
@@ -126,7 +131,8 @@ bool Sync(const SourceState* st) {
 }
 
 bool SameFormat(const MEDIA_S_AUDIO_FORMAT& a, const MEDIA_S_AUDIO_FORMAT& b) {
-  return a.SampleFormat == b.SampleFormat && a.ChannelLayout == b.ChannelLayout && a.SampleRate == b.SampleRate;
+  return a.SampleFormat == b.SampleFormat && a.ChannelLayout == b.ChannelLayout &&
+         a.SampleRate == b.SampleRate;
 }
 
 // ---- reports ----
@@ -180,7 +186,8 @@ int ClientError(StrmClient* c) {
   std::lock_guard<std::recursive_mutex> l(sc->Bond->Mu);
   RtpSource* s = sc->Bond->Source;
   if (!s) return 0;
-  StrmPvdTransReportError(&s->Trans, CDRI3_E_RESULT_OPEN_ERROR, CDRI_E_TYPE_MEDIA_AUDIO_RTP_SOURCE, sc->ErrorId);
+  StrmPvdTransReportError(&s->Trans, CDRI3_E_RESULT_OPEN_ERROR, CDRI_E_TYPE_MEDIA_AUDIO_RTP_SOURCE,
+                          sc->ErrorId);
   PendingDone(s, sc->Bit);
   return 0;
 }
@@ -303,7 +310,6 @@ void ClientStart(RtpSource* s, uint32_t index) {
     PendingDone(s, 1u << index);
   }
 }
-
 
 // ---- server mode ----
 
@@ -471,8 +477,7 @@ void Produce(RtpSource* s, uint32_t bytes) {
   SourceState* st = s->St;
   int running = 0;
   // With CORRECT this only feeds the buffer's level meter: Put acknowledged everything already.
-  if (uint32_t n = MediaSmoothBufferTakeConsumed(&st->Buffer, 0, &running))
-    EndAck(s, n);
+  if (uint32_t n = MediaSmoothBufferTakeConsumed(&st->Buffer, 0, &running)) EndAck(s, n);
   if (running && st->ReportedState != STATE_STREAMING) ReportState(s, STATE_STREAMING);
   bool silence = false;
   while (bytes > 0 && StrmDataPathRxIsActive(&s->Path)) {
@@ -580,12 +585,15 @@ int SourceOpen(StrmPvdTrans* t) {
     st->Stream = payload->Format.Base;
   }
   st->Out = c->Format;
-  if (st->Out.SampleFormat == -1 || st->Out.ChannelLayout == -1 || st->Out.SampleRate == -1) st->Out = st->Stream;
+  if (st->Out.SampleFormat == -1 || st->Out.ChannelLayout == -1 || st->Out.SampleRate == -1)
+    st->Out = st->Stream;
   st->FrameBytes = std::max<uint32_t>(MediaAudioFormatFrameBytes(&st->Out), 1);
-  st->DropOutBytes = c->DropOutTime < 0 ? UINT64_MAX
-                                        : uint64_t(c->DropOutTime) * uint64_t(st->Out.SampleRate) / 1000 * st->FrameBytes;
+  st->DropOutBytes = c->DropOutTime < 0
+                         ? UINT64_MAX
+                         : uint64_t(c->DropOutTime) * uint64_t(st->Out.SampleRate) / 1000 * st->FrameBytes;
   if (Sync(st)) {
-    uint32_t h = uint32_t(uint64_t(std::max(c->HoldUpTime, 0)) * uint64_t(st->Out.SampleRate) / 1000 * st->FrameBytes);
+    uint32_t h =
+        uint32_t(uint64_t(std::max(c->HoldUpTime, 0)) * uint64_t(st->Out.SampleRate) / 1000 * st->FrameBytes);
     MEDIA_S_AUDIO_SMOOTH_BUFFER_CONFIG b{};
     b.Format = st->Out;
     b.Size = 2 * h;
@@ -605,7 +613,8 @@ int SourceOpen(StrmPvdTrans* t) {
   {
     std::lock_guard<std::recursive_mutex> l(s->Bond->Mu);
     // A child's RTP client was accepted by the parent's when the user's open arrived.
-    if (SourceClient* rtp = Client(s, CLIENT_RTP); st->Mode == MODE_CHILD && rtp && rtp->Opened) pending &= ~PENDING_RTP;
+    if (SourceClient* rtp = Client(s, CLIENT_RTP); st->Mode == MODE_CHILD && rtp && rtp->Opened)
+      pending &= ~PENDING_RTP;
     st->Pending = pending;
     st->OpenStep = true;
   }
@@ -642,7 +651,8 @@ void LinkPipeline(RtpSource* s) {
   SourceClient* udp = Client(s, CLIENT_UDP);
   SourceClient* rtp = Client(s, CLIENT_RTP);
   if (!rtp) return;
-  if (st->Mode != MODE_CHILD && udp) StrmClientLink(arg(0, STRM_LINK_SLOT_SECONDARY), &udp->Client, &rtp->Client);
+  if (st->Mode != MODE_CHILD && udp)
+    StrmClientLink(arg(0, STRM_LINK_SLOT_SECONDARY), &udp->Client, &rtp->Client);
   if (st->Mode == MODE_SERVER) return;
   StrmClient* last = &rtp->Client;
   for (uint32_t i : {CLIENT_DEC, CLIENT_RES}) {
@@ -732,7 +742,8 @@ void SourceClassInit(void*) {
 
 // Creates a source of a mode; its clients and END object come with it.
 RtpSource* SourceNew(StrmResource* resource, KerMess** request, int32_t mode) {
-  auto* s = reinterpret_cast<RtpSource*>(StrmPvdTransObjCreate(sizeof(RtpSource), resource, request, &g_sourceOps));
+  auto* s =
+      reinterpret_cast<RtpSource*>(StrmPvdTransObjCreate(sizeof(RtpSource), resource, request, &g_sourceOps));
   if (!s) return nullptr;
   StrmLockEnter(&s->Obj.Lock);
   s->St = new SourceState();
@@ -768,9 +779,8 @@ StrmPvdTrans* RtpSourceCreate(StrmResource* resource, KerMess** request, uint32_
   MediaElementClassOnce(&g_sourceOpsReady, SourceClassInit, nullptr);
   auto* c = static_cast<CDRI3_S_MEDIA_AUDIO_RTP_SOURCE_CONFIG*>(
       StrmReqFindConfig(request, CDRI3_IE_MEDIA_AUDIO_RTP_SOURCE_CONFIG));
-  RtpSource* s = SourceNew(resource, request, c && (c->Flags & CDRI3_B_MEDIA_AUDIO_RTP_SOURCE_FLAGS_SERVER)
-                                                  ? MODE_SERVER
-                                                  : MODE_SINGLE);
+  RtpSource* s =
+      SourceNew(resource, request,
+                c && (c->Flags & CDRI3_B_MEDIA_AUDIO_RTP_SOURCE_FLAGS_SERVER) ? MODE_SERVER : MODE_SINGLE);
   return s ? &s->Trans : nullptr;
 }
-

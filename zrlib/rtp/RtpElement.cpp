@@ -12,9 +12,9 @@
 
 #include "strm/StrmReq.h"
 #include "zrlib/media/MediaFormat.h"
+#include "zrlib/media/MediaTypes.h"
 #include "zrlib/media/gen/MediaGenTypes.h"
 #include "zrlib/media/zrf/MediaZrfTypes.h"
-#include "zrlib/media/MediaTypes.h"
 #include "zrlib/rtp/MpegAudio.h"
 #include "zrlib/rtp/RtpSession.h"
 
@@ -23,7 +23,8 @@ namespace {
 // 100-ns units since 1601, the clock of RTCP's sender reports.
 int64_t ClockNow() {
   using namespace std::chrono;
-  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100 + 116444736000000000LL;
+  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100 +
+         116444736000000000LL;
 }
 
 std::vector<uint8_t> BytesOf(KerMess* m) {
@@ -33,21 +34,41 @@ std::vector<uint8_t> BytesOf(KerMess* m) {
 }
 
 RtpEncoderConfig EncoderConfigOf(const CDRI3_S_MEDIA_RTP_ENCODER_CONFIG& c) {
-  return {int32_t(c.Flags), {c.PayloadTypes[0], c.PayloadTypes[1]}, c.CodecType, c.EndianFormat, c.ChannelLayout,
-          c.ClockRate, c.FrameRate, c.FrameSize, c.PacketSamples, c.PacketAlign, c.StatsInterval, c.RtcpInterval,
-          c.RtcpSendTypes, c.CryptoSuite};
+  return {int32_t(c.Flags), {c.PayloadTypes[0], c.PayloadTypes[1]},
+          c.CodecType,      c.EndianFormat,
+          c.ChannelLayout,  c.ClockRate,
+          c.FrameRate,      c.FrameSize,
+          c.PacketSamples,  c.PacketAlign,
+          c.StatsInterval,  c.RtcpInterval,
+          c.RtcpSendTypes,  c.CryptoSuite};
 }
 
 RtpDecoderConfig DecoderConfigOf(const CDRI3_S_MEDIA_RTP_DECODER_CONFIG& c) {
-  return {int32_t(c.Flags), {c.PayloadTypes[0], c.PayloadTypes[1]}, c.CodecType, c.EndianFormat, c.ChannelLayout,
-          c.ClockRate, c.FrameRate, c.FrameSize, c.PacketSamples, c.BufferSizeMax, c.MonitorInterval,
-          c.StatsInterval, c.LongTermGlitch, c.RtcpReportTypes, c.CryptoSuite, c.Ssrc, c.Roc};
+  return {int32_t(c.Flags),
+          {c.PayloadTypes[0], c.PayloadTypes[1]},
+          c.CodecType,
+          c.EndianFormat,
+          c.ChannelLayout,
+          c.ClockRate,
+          c.FrameRate,
+          c.FrameSize,
+          c.PacketSamples,
+          c.BufferSizeMax,
+          c.MonitorInterval,
+          c.StatsInterval,
+          c.LongTermGlitch,
+          c.RtcpReportTypes,
+          c.CryptoSuite,
+          c.Ssrc,
+          c.Roc};
 }
 
 // The session's configuration from an open request: 0 or the session's error number.
 int32_t ConfigureFromRequest(RtpSession* s, KerMess** request) {
-  auto* enc = static_cast<CDRI3_S_MEDIA_RTP_ENCODER_CONFIG*>(StrmReqFindConfig(request, CDRI3_IE_MEDIA_RTP_ENCODER_CONFIG));
-  auto* dec = static_cast<CDRI3_S_MEDIA_RTP_DECODER_CONFIG*>(StrmReqFindConfig(request, CDRI3_IE_MEDIA_RTP_DECODER_CONFIG));
+  auto* enc = static_cast<CDRI3_S_MEDIA_RTP_ENCODER_CONFIG*>(
+      StrmReqFindConfig(request, CDRI3_IE_MEDIA_RTP_ENCODER_CONFIG));
+  auto* dec = static_cast<CDRI3_S_MEDIA_RTP_DECODER_CONFIG*>(
+      StrmReqFindConfig(request, CDRI3_IE_MEDIA_RTP_DECODER_CONFIG));
   RtpEncoderConfig e{};
   RtpDecoderConfig d{};
   if (enc) e = EncoderConfigOf(*enc);
@@ -110,7 +131,9 @@ struct PathOutput : RtpSessionOutput {
   }
   void RtpSend(const uint8_t* packet, int32_t length) override { SendBytes(Rtp, packet, length); }
   void RtcpSend(const uint8_t* packet, int32_t length) override { SendBytes(RtcpPath, packet, length); }
-  bool AudioHasCredit() override { return StrmDataPathRxIsActive(Audio) && StrmDataPathRxSendable(Audio) > 0; }
+  bool AudioHasCredit() override {
+    return StrmDataPathRxIsActive(Audio) && StrmDataPathRxSendable(Audio) > 0;
+  }
   void AudioData(const RtpRxPacket& packet) override {
     if (!StrmDataPathRxIsActive(Audio)) return;
     uint8_t* data;
@@ -196,9 +219,11 @@ void EncodePump(RtpElement* e) {
     if (!m) return;
     std::vector<uint8_t> bytes = BytesOf(m);
     int64_t now = ClockNow();
-    for (void* ie = KerMessFindIe(m, MEDIA_IE_PBX_EVENT); ie; ie = KerMessFindNextIe(m, ie, MEDIA_IE_PBX_EVENT)) {
+    for (void* ie = KerMessFindIe(m, MEDIA_IE_PBX_EVENT); ie;
+         ie = KerMessFindNextIe(m, ie, MEDIA_IE_PBX_EVENT)) {
       auto* ev = static_cast<MEDIA_S_PBX_EVENT*>(ie);
-      if (size_t(KerIeHeader(ie)->Len) < sizeof *ev || ev->Type != MEDIA_E_PBX_EVENT_TYPE_TELEPHONY_EVENT) continue;
+      if (size_t(KerIeHeader(ie)->Len) < sizeof *ev || ev->Type != MEDIA_E_PBX_EVENT_TYPE_TELEPHONY_EVENT)
+        continue;
       MEDIA_S_TELEPHONY_PBX_EVENT telephone;
       memcpy(&telephone, &ev->Spec, sizeof telephone);
       if (ev->Appearance == MEDIA_E_PBX_EVENT_APPEARANCE_BEGIN) {
@@ -277,7 +302,8 @@ int RtpInData(StrmDataPath* p, KerMess* m) {
   RtpElement* e = ElementOf(p);
   std::vector<uint8_t> bytes = BytesOf(m);
   RtpRxPacket packet;
-  if (RtpRxParsePacket(&e->State->Session, bytes.data(), int32_t(bytes.size()), KerNowMs(), ClockNow(), &packet) == 1)
+  if (RtpRxParsePacket(&e->State->Session, bytes.data(), int32_t(bytes.size()), KerNowMs(), ClockNow(),
+                       &packet) == 1)
     RtpRxInsert(&e->State->Session, std::move(packet));
   if (!bytes.empty()) StrmDataPathTxAckSend(p, int32_t(bytes.size()));
   Drain(e);
@@ -362,13 +388,14 @@ int ElementOpen(StrmPvdTrans* t) {
   st->Output.RtcpPath = (st->Session.Flags & RTP_FLAG_SHARE_RTP_RTCP_DATA) ? &e->Secondary : &e->RtcpPath;
   auto* dec = static_cast<CDRI3_S_MEDIA_RTP_DECODER_CONFIG*>(
       StrmReqFindConfig(&t->Request, CDRI3_IE_MEDIA_RTP_DECODER_CONFIG));
-  st->MonitorPeriod = dec ? RtpMonitorPeriod(dec->MonitorInterval, st->Session.StatsInterval == RTP_INTERVAL_OFF
-                                                                       ? -1
-                                                                       : st->Session.StatsInterval,
-                                             dec->LongTermGlitch)
-                          : 0;
+  st->MonitorPeriod =
+      dec ? RtpMonitorPeriod(dec->MonitorInterval,
+                             st->Session.StatsInterval == RTP_INTERVAL_OFF ? -1 : st->Session.StatsInterval,
+                             dec->LongTermGlitch)
+          : 0;
   DestroyTimer(&e->MonitorTimer);
-  if (st->MonitorPeriod > 0) StartTimer(&e->MonitorTimer, t->Identity.Handle, RTP_MESS_MONITOR, st->MonitorPeriod);
+  if (st->MonitorPeriod > 0)
+    StartTimer(&e->MonitorTimer, t->Identity.Handle, RTP_MESS_MONITOR, st->MonitorPeriod);
   return 1;
 }
 
@@ -440,7 +467,8 @@ void ElementClassInit(void*) {
 
 StrmPvdTrans* RtpElementCreate(StrmResource* resource, KerMess** request) {
   MediaElementClassOnce(&g_elementOpsReady, ElementClassInit, nullptr);
-  auto* e = static_cast<RtpElement*>(StrmRelayPvdObjCreate(sizeof(RtpElement), resource, request, &g_elementOps.Dual));
+  auto* e = static_cast<RtpElement*>(
+      StrmRelayPvdObjCreate(sizeof(RtpElement), resource, request, &g_elementOps.Dual));
   if (!e) return nullptr;
   StrmLockEnter(&e->Obj.Lock);
   e->State = new RtpElementState();
@@ -464,7 +492,7 @@ struct RtpChannel;
 struct ChannelTable {
   std::mutex Mu;
   std::map<uint32_t, KER_T_HANDLE> Channels;  // guarded by Mu
-  bool Open = true;                            // guarded by Mu; false once the server has gone
+  bool Open = true;                           // guarded by Mu; false once the server has gone
 };
 
 struct RtpServer : StrmPvdTransObj {
@@ -613,7 +641,8 @@ int ChannelDestroyCheck(StrmObj* o) {
     {
       std::lock_guard<std::mutex> l(st->Table->Mu);
       auto it = st->Table->Channels.find(c->Ssrc);
-      if (it != st->Table->Channels.end() && it->second == c->Trans.Identity.Handle) st->Table->Channels.erase(it);
+      if (it != st->Table->Channels.end() && it->second == c->Trans.Identity.Handle)
+        st->Table->Channels.erase(it);
     }
     delete st;
     c->State = nullptr;
@@ -719,7 +748,8 @@ void ServerClassInit(void*) {
   g_serverOps.Obj.DestroyCheck = ServerDestroyCheck;
   g_serverOps.Path.TxData = ServerReceive;
   g_serverOps.Trans.Open = ServerOpen;
-  g_serverOps.Trans.Close = g_serverOps.Trans.Enable = g_serverOps.Trans.Disable = [](StrmPvdTrans*) { return 1; };
+  g_serverOps.Trans.Close = g_serverOps.Trans.Enable =
+      g_serverOps.Trans.Disable = [](StrmPvdTrans*) { return 1; };
   g_serverOps.Trans.ChildOpenResult = ServerChildResult;
 
   StrmPvdTransClassOpsInit(&g_channelOps);
@@ -737,7 +767,8 @@ void ServerClassInit(void*) {
 
 StrmPvdTrans* RtpServerCreate(StrmResource* resource, KerMess** request) {
   MediaElementClassOnce(&g_serverOpsReady, ServerClassInit, nullptr);
-  auto* srv = reinterpret_cast<RtpServer*>(StrmPvdTransObjCreate(sizeof(RtpServer), resource, request, &g_serverOps));
+  auto* srv =
+      reinterpret_cast<RtpServer*>(StrmPvdTransObjCreate(sizeof(RtpServer), resource, request, &g_serverOps));
   if (!srv) return nullptr;
   StrmLockEnter(&srv->Obj.Lock);
   srv->Table = new std::shared_ptr<ChannelTable>(std::make_shared<ChannelTable>());
@@ -760,9 +791,10 @@ bool RtpServerPropsOf(const uint8_t* packet, int32_t length, MEDIA_S_RTP_AUDIO_P
     MpegAudioProbeInit(&probe, 0);
     if (!MpegAudioStreamProbe(&probe, packet + header + 4, payload)) return false;
     props->Coding = probe.Header.Layer == 3 ? MEDIA_E_AUDIO_CODING_MP3 : MEDIA_E_AUDIO_CODING_MP2;
-    props->Format = {MEDIA_E_SAMPLE_FORMAT_S16,
-                     probe.Header.Mode == 3 ? MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO : MEDIA_E_AUDIO_CHANNEL_LAYOUT_STEREO,
-                     probe.Header.SampleRate};
+    props->Format = {
+        MEDIA_E_SAMPLE_FORMAT_S16,
+        probe.Header.Mode == 3 ? MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO : MEDIA_E_AUDIO_CHANNEL_LAYOUT_STEREO,
+        probe.Header.SampleRate};
     props->PacketSamples = probe.Header.FrameSamples;
     return true;
   }
@@ -778,13 +810,15 @@ bool RtpServerPropsOf(const uint8_t* packet, int32_t length, MEDIA_S_RTP_AUDIO_P
 }
 
 StrmPvdTrans* RtpFactoryCreate(StrmResource* resource, KerMess** request, uint32_t*) {
-  auto* dec = static_cast<CDRI3_S_MEDIA_RTP_DECODER_CONFIG*>(StrmReqFindConfig(request, CDRI3_IE_MEDIA_RTP_DECODER_CONFIG));
+  auto* dec = static_cast<CDRI3_S_MEDIA_RTP_DECODER_CONFIG*>(
+      StrmReqFindConfig(request, CDRI3_IE_MEDIA_RTP_DECODER_CONFIG));
   if (dec && (dec->Flags & RTP_FLAG_DECODER_SERVER)) return RtpServerCreate(resource, request);
   return RtpElementCreate(resource, request);
 }
 
 StrmPvdTrans* MediaCodecFactoryCreate(StrmResource* resource, KerMess** request, uint32_t* resultId) {
-  auto* config = static_cast<CDRI3_S_MEDIA_AUDIO_CODEC_CONFIG*>(StrmReqFindConfig(request, CDRI3_IE_MEDIA_AUDIO_CODEC_CONFIG));
+  auto* config = static_cast<CDRI3_S_MEDIA_AUDIO_CODEC_CONFIG*>(
+      StrmReqFindConfig(request, CDRI3_IE_MEDIA_AUDIO_CODEC_CONFIG));
   CDRI_S_ADDR* address = StrmReqFindAddr(request);
   CDRI3_S_TRACE_RESULT* result = StrmOpenResult(resultId);
   if (!config || config->Coding < 0 || config->Coding > 15 || !address) {

@@ -54,8 +54,8 @@ MEDIA_S_AUDIO_FORMAT Mono8k() {
 }
 
 void AddCodecConfig(KerMess** slot, void** env, MEDIA_S_AUDIO_FORMAT format, int32_t packetTime) {
-  auto* c = static_cast<CDRI3_S_MEDIA_AUDIO_CODEC_CONFIG*>(
-      StrmReqAddConfigItem(slot, env, CDRI3_IE_MEDIA_AUDIO_CODEC_CONFIG, sizeof(CDRI3_S_MEDIA_AUDIO_CODEC_CONFIG)));
+  auto* c = static_cast<CDRI3_S_MEDIA_AUDIO_CODEC_CONFIG*>(StrmReqAddConfigItem(
+      slot, env, CDRI3_IE_MEDIA_AUDIO_CODEC_CONFIG, sizeof(CDRI3_S_MEDIA_AUDIO_CODEC_CONFIG)));
   c->Format = format;
   c->Coding = MEDIA_E_AUDIO_CODING_G711_ULAW;
   c->BitRate = 64000;
@@ -188,7 +188,6 @@ class G711Element : public StrmTest {
     }
   }
 
-
   // Opens the u-law element and links a sending end on one side and a receiving end on the other.
   void Connect(uint32_t sendSlot, uint32_t receiveSlot) {
     CodecUser& u = codecUser_;
@@ -212,7 +211,8 @@ class G711Element : public StrmTest {
     return n;
   }
   // Sends bytes (may be none) with an optional in-band item from the source end.
-  void SendFromSource(const std::vector<uint8_t>& bytes, int32_t id = 0, const void* item = nullptr, uint32_t n = 0) {
+  void SendFromSource(const std::vector<uint8_t>& bytes, int32_t id = 0, const void* item = nullptr,
+                      uint32_t n = 0) {
     source_.thread.Run([&] {
       StrmLockEnter(&source_.obj.Lock);
       uint8_t* data;
@@ -333,8 +333,8 @@ TEST_F(G711Element, OpusElementDecodesPacketsAndConcealsALostReport) {
   CodecUser::type = CDRI_E_TYPE_MEDIA_AUDIO_CODEC_OPUS;
   Connect(STRM_LINK_SLOT_SECONDARY, STRM_LINK_SLOT_PRIMARY);
   MediaOpusCodec encoder;
-  MediaOpusEncoderConfig config{48000, 1, 32000, 200000, 0, MEDIA_OPUS_APPLICATION_AUDIO, MEDIA_OPUS_VBR_ON,
-                                MEDIA_OPUS_FEC_OFF, -1, 5};
+  MediaOpusEncoderConfig config{
+      48000, 1, 32000, 200000, 0, MEDIA_OPUS_APPLICATION_AUDIO, MEDIA_OPUS_VBR_ON, MEDIA_OPUS_FEC_OFF, -1, 5};
   ASSERT_EQ(MediaOpusEncoderCreate(&encoder, &config), 0);
   std::vector<std::vector<uint8_t>> packets;
   std::vector<int16_t> tone(1920);

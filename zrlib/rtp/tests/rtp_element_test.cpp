@@ -3,16 +3,16 @@
 // server element offers one channel per new sender; the codec dispatcher opens the codec element of
 // the requested coding.
 #include <mutex>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "strm/tests/strm_end.h"
 #include "strm/tests/strm_fixture.h"
+#include "zrlib/media/zrf/MediaZrfTypes.h"
 #include "zrlib/rtp/MediaCodecElement.h"
 #include "zrlib/rtp/RtpElement.h"
 #include "zrlib/rtp/RtpHeader.h"
-#include "zrlib/media/zrf/MediaZrfTypes.h"
 #include "zrlib/rtp/RtpSession.h"
 
 namespace strmtest {
@@ -269,8 +269,8 @@ class RtpElementTest : public StrmTest {
     KerMessAddIe(&m, addr, CDRI3_IE_ADDR, StrmAddrBytes(addr));
     void* env;
     StrmReqAddTransConfig(&m, &env)->Mode = CDRI_E_MODE_RXTX;
-    auto* c = static_cast<CDRI3_S_MEDIA_AUDIO_CODEC_CONFIG*>(
-        StrmReqAddConfigItem(&m, &env, CDRI3_IE_MEDIA_AUDIO_CODEC_CONFIG, sizeof(CDRI3_S_MEDIA_AUDIO_CODEC_CONFIG)));
+    auto* c = static_cast<CDRI3_S_MEDIA_AUDIO_CODEC_CONFIG*>(StrmReqAddConfigItem(
+        &m, &env, CDRI3_IE_MEDIA_AUDIO_CODEC_CONFIG, sizeof(CDRI3_S_MEDIA_AUDIO_CODEC_CONFIG)));
     *c = {};
     c->Coding = coding;
     c->Format = {MEDIA_E_SAMPLE_FORMAT_S16, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, 48000};
@@ -311,7 +311,8 @@ TEST_F(RtpElementTest, ReceivedPacketsLeaveAsAudioInOrderWithTheGapConcealed) {
   Connect(STRM_LINK_SLOT_SECONDARY, STRM_LINK_SLOT_PRIMARY);
   // 101 comes after 102; 103 is lost and is declared so when 104 and 105 have come.
   const uint16_t order[] = {100, 102, 101, 104, 105};
-  for (uint16_t seq : order) SendFromSource(Packet(0x1234, seq, 8000 + (seq - 100) * 160u, 0, Payload(uint8_t(seq))));
+  for (uint16_t seq : order)
+    SendFromSource(Packet(0x1234, seq, 8000 + (seq - 100) * 160u, 0, Payload(uint8_t(seq))));
   ASSERT_TRUE(WaitUntil([] { return Received::Messages() >= 6; })) << Received::items;
   std::lock_guard<std::mutex> l(Received::mu);
   EXPECT_EQ(Received::items, "report1 audio160 audio160 audio160 audio160 audio160 audio160 ");
@@ -427,7 +428,8 @@ TEST_F(RtpElementTest, AnAcceptedChannelPlaysWhatItHeldOnceItsOutputIsActive) {
     source_.thread.Run([&] { n = StrmDataPathRxSendable(&source_.path); });
     return n > 0;
   }));
-  for (uint16_t seq = 10; seq < 13; ++seq) SendFromSource(Packet(0x77, seq, seq * 160u, 0, Payload(uint8_t(seq))));
+  for (uint16_t seq = 10; seq < 13; ++seq)
+    SendFromSource(Packet(0x77, seq, seq * 160u, 0, Payload(uint8_t(seq))));
   ASSERT_TRUE(WaitUntil([] { return ChannelUser::enabled.load() == 1; }, kWaitMs));
   // Only now does the channel's output get a receiver: the three packets wait for it.
   sink_.Start("Sink", &log_);
@@ -444,8 +446,9 @@ TEST_F(RtpElementTest, AnAcceptedChannelPlaysWhatItHeldOnceItsOutputIsActive) {
 
 TEST_F(RtpElementTest, TheCodecDispatcherOpensTheElementOfTheCodingAtTheAddress) {
   EXPECT_EQ(OpenCodec(MEDIA_E_AUDIO_CODING_OPUS), "ok");
-  EXPECT_EQ(OpenCodec(MEDIA_E_AUDIO_CODING_G711_ULAW), std::to_string(CDRI3_E_RESULT_PVD_RESOURCE_NOT_FOUND) + " " +
-                                                           std::to_string(CDRI_E_TYPE_MEDIA_AUDIO_CODEC) + " 3")
+  EXPECT_EQ(OpenCodec(MEDIA_E_AUDIO_CODING_G711_ULAW),
+            std::to_string(CDRI3_E_RESULT_PVD_RESOURCE_NOT_FOUND) + " " +
+                std::to_string(CDRI_E_TYPE_MEDIA_AUDIO_CODEC) + " 3")
       << "no u-law element is registered here";
   EXPECT_EQ(OpenCodec(16), std::to_string(CDRI3_E_RESULT_ADDR_NOT_FOUND) + " 0 -1");
 }

@@ -14,14 +14,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
-#include <utility>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kernel/tests/kernel_fixture.h"
@@ -134,7 +134,8 @@ struct SourceUser {
       p.Format.Base = format;
       p.Format.Coding = coding;
       p.Format.BitRate = p.Format.PacketTime = -1;
-      memcpy(StrmReqAddConfigItem(slot, &env, CDRI3_IE_MEDIA_AUDIO_RTP_PAYLOAD_CONFIG, sizeof p), &p, sizeof p);
+      memcpy(StrmReqAddConfigItem(slot, &env, CDRI3_IE_MEDIA_AUDIO_RTP_PAYLOAD_CONFIG, sizeof p), &p,
+             sizeof p);
       return 0;
     };
     ops.Enabled = [](StrmClient*) {
@@ -232,7 +233,7 @@ class RtpSourceTest : public ::testing::Test {
   EventLog log_;
   End sink_;
   PipeClient udp_, rtp_;  // a sending pipeline of the test's own
-  StrmClient child_{};  // the user's side of a child source
+  StrmClient child_{};    // the user's side of a child source
   StrmClientOps childOps_{};
   static inline std::atomic<int> childEnabled{0};
   std::string dir_;
@@ -276,7 +277,8 @@ class RtpSourceTest : public ::testing::Test {
       sourceUser_.Init(rm_);
       StrmClientStart(&sourceUser_.c);
     });
-    ASSERT_TRUE(WaitUntil([] { return SourceUser::enabled.load() == 1; }, kWaitMs)) << SourceUser::errors.load();
+    ASSERT_TRUE(WaitUntil([] { return SourceUser::enabled.load() == 1; }, kWaitMs))
+        << SourceUser::errors.load();
     sink_.Start("Sink", &log_);
     sink_.thread.Run([&] { sink_.ops.TxData = Pcm::TxData; });
     ASSERT_EQ(1, LinkEnd(sink_, sourceUser_.c.Obj.Identity.Handle, 0, CDRI_E_MODE_RX));
@@ -318,17 +320,18 @@ TEST_P(RtpSourceStreams, AnFfmpegToneComesOutAtItsFrequencyAndLevelWithoutGaps) 
   ASSERT_FALSE(HasFatalFailure());
   const std::string tone = "sine=frequency=1000:duration=2:sample_rate=" + std::to_string(c.rate) +
                            ":samples_per_frame=" + std::to_string(c.packetSamples);
-  int status = std::system(("ffmpeg -hide_banner -loglevel error -re -f lavfi -i " + tone + " -ac 1 -c:a " + c.codec +
-                            " -payload_type " + std::to_string(c.payloadType) + " -f rtp rtp://127.0.0.1:" +
-                            std::to_string(SourceUser::port) + " >/dev/null 2>&1")
-                               .c_str());
+  int status =
+      std::system(("ffmpeg -hide_banner -loglevel error -re -f lavfi -i " + tone + " -ac 1 -c:a " + c.codec +
+                   " -payload_type " + std::to_string(c.payloadType) +
+                   " -f rtp rtp://127.0.0.1:" + std::to_string(SourceUser::port) + " >/dev/null 2>&1")
+                      .c_str());
   ASSERT_EQ(status, 0);
   // ffmpeg's own decode of what it sent.
   const std::string reference = dir_ + "/reference.raw";
-  ASSERT_EQ(std::system(("ffmpeg -y -hide_banner -loglevel error -f lavfi -i " + tone + " -ac 1 -c:a " + c.codec +
-                         " -f nut" +
-                         " - 2>/dev/null | ffmpeg -y -hide_banner -loglevel error -i - -f s16le -ac 1 " + reference +
-                         " >/dev/null 2>&1")
+  ASSERT_EQ(std::system(("ffmpeg -y -hide_banner -loglevel error -f lavfi -i " + tone + " -ac 1 -c:a " +
+                         c.codec + " -f nut" +
+                         " - 2>/dev/null | ffmpeg -y -hide_banner -loglevel error -i - -f s16le -ac 1 " +
+                         reference + " >/dev/null 2>&1")
                             .c_str()),
             0);
   // Paced output goes on with silence after the tone: wait for that silence.
@@ -343,7 +346,8 @@ TEST_P(RtpSourceStreams, AnFfmpegToneComesOutAtItsFrequencyAndLevelWithoutGaps) 
       << Pcm::Count();
   std::lock_guard<std::mutex> l(Pcm::mu);
   auto [first, last] = ToneSpan(Pcm::samples);
-  const std::vector<int16_t> got(Pcm::samples.begin() + ptrdiff_t(first), Pcm::samples.begin() + ptrdiff_t(last));
+  const std::vector<int16_t> got(Pcm::samples.begin() + ptrdiff_t(first),
+                                 Pcm::samples.begin() + ptrdiff_t(last));
   // The paced mode's drift correction may add a frame or two.
   EXPECT_LE(got.size(), size_t(c.rate) * 2 + size_t(c.rate) / 100) << "no more than ffmpeg sent";
   EXPECT_NEAR(rtptest::Frequency(got, c.rate), 1000.0, 1.0);
@@ -360,12 +364,16 @@ TEST_P(RtpSourceStreams, AnFfmpegToneComesOutAtItsFrequencyAndLevelWithoutGaps) 
 
 INSTANTIATE_TEST_SUITE_P(
     Codings, RtpSourceStreams,
-    ::testing::Values(
-        StreamCase{"PCMU", "pcm_mulaw", 0, MEDIA_E_AUDIO_CODING_G711_ULAW, 8000, 160, MEDIA_E_CLOCK_MODE_UNSYNC},
-        StreamCase{"PCMA", "pcm_alaw", 8, MEDIA_E_AUDIO_CODING_G711_ALAW, 8000, 160, MEDIA_E_CLOCK_MODE_UNSYNC},
-        StreamCase{"L16", "pcm_s16be", 96, MEDIA_E_AUDIO_CODING_PCM, 16000, 320, MEDIA_E_CLOCK_MODE_UNSYNC},
-        StreamCase{"Opus", "libopus -b:a 64k", 97, MEDIA_E_AUDIO_CODING_OPUS, 48000, 960, MEDIA_E_CLOCK_MODE_UNSYNC},
-        StreamCase{"PCMU_paced", "pcm_mulaw", 0, MEDIA_E_AUDIO_CODING_G711_ULAW, 8000, 160, MEDIA_E_CLOCK_MODE_SYNC}),
+    ::testing::Values(StreamCase{"PCMU", "pcm_mulaw", 0, MEDIA_E_AUDIO_CODING_G711_ULAW, 8000, 160,
+                                 MEDIA_E_CLOCK_MODE_UNSYNC},
+                      StreamCase{"PCMA", "pcm_alaw", 8, MEDIA_E_AUDIO_CODING_G711_ALAW, 8000, 160,
+                                 MEDIA_E_CLOCK_MODE_UNSYNC},
+                      StreamCase{"L16", "pcm_s16be", 96, MEDIA_E_AUDIO_CODING_PCM, 16000, 320,
+                                 MEDIA_E_CLOCK_MODE_UNSYNC},
+                      StreamCase{"Opus", "libopus -b:a 64k", 97, MEDIA_E_AUDIO_CODING_OPUS, 48000, 960,
+                                 MEDIA_E_CLOCK_MODE_UNSYNC},
+                      StreamCase{"PCMU_paced", "pcm_mulaw", 0, MEDIA_E_AUDIO_CODING_G711_ULAW, 8000, 160,
+                                 MEDIA_E_CLOCK_MODE_SYNC}),
     [](const ::testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
 
 // Forwards datagrams from its own loopback port to the source's, dropping every 20th packet and
@@ -433,11 +441,13 @@ TEST_F(RtpSourceTest, LostPacketsAreConcealedAndReorderedOnesPutRight) {
   ASSERT_FALSE(HasFatalFailure());
   const std::string tone = "sine=frequency=1000:duration=2:sample_rate=8000:samples_per_frame=160";
   const std::string reference = dir_ + "/reference.raw";
-  ASSERT_EQ(std::system(("ffmpeg -y -hide_banner -loglevel error -f lavfi -i " + tone +
-                         " -ac 1 -c:a pcm_mulaw -f nut - 2>/dev/null | ffmpeg -y -hide_banner -loglevel error -i - "
-                         "-f s16le -ac 1 " + reference + " >/dev/null 2>&1")
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("ffmpeg -y -hide_banner -loglevel error -f lavfi -i " + tone +
+                   " -ac 1 -c:a pcm_mulaw -f nut - 2>/dev/null | ffmpeg -y -hide_banner -loglevel error -i - "
+                   "-f s16le -ac 1 " +
+                   reference + " >/dev/null 2>&1")
+                      .c_str()),
+      0);
   std::vector<uint32_t> dropped;
   {
     LossyRelay relay(uint32_t(SourceUser::port));
@@ -473,7 +483,8 @@ TEST_F(RtpSourceTest, LostPacketsAreConcealedAndReorderedOnesPutRight) {
       continue;
     }
     ASSERT_LE((packet + 1) * 160, want.size());
-    EXPECT_TRUE(std::equal(b.begin(), b.end(), want.begin() + ptrdiff_t(packet * 160))) << "block " << k << " in order";
+    EXPECT_TRUE(std::equal(b.begin(), b.end(), want.begin() + ptrdiff_t(packet * 160)))
+        << "block " << k << " in order";
   }
   size_t droppedAfterFirst = 0;
   for (uint32_t d : dropped) droppedAfterFirst += d > first && d < first + Pcm::blocks.size();
@@ -509,9 +520,11 @@ TEST_F(RtpSourceTest, InServerModeEachConfiguredSenderBecomesAChildSource) {
     sourceUser_.Init(rm_);
     StrmClientStart(&sourceUser_.c);
   });
-  ASSERT_TRUE(WaitUntil([] { return SourceUser::enabled.load() == 1; }, kWaitMs)) << SourceUser::errors.load();
-  const std::string send = "ffmpeg -hide_banner -loglevel error -re -f lavfi -i "
-                           "sine=frequency=1000:duration=2:sample_rate=8000:samples_per_frame=160 -ac 1 -c:a ";
+  ASSERT_TRUE(WaitUntil([] { return SourceUser::enabled.load() == 1; }, kWaitMs))
+      << SourceUser::errors.load();
+  const std::string send =
+      "ffmpeg -hide_banner -loglevel error -re -f lavfi -i "
+      "sine=frequency=1000:duration=2:sample_rate=8000:samples_per_frame=160 -ac 1 -c:a ";
   const std::string to = " -f rtp rtp://127.0.0.1:" + std::to_string(SourceUser::port) + " >/dev/null 2>&1";
   std::thread ulaw([&] { std::system((send + "pcm_mulaw -payload_type 0" + to).c_str()); });
   std::thread alaw([&] { std::system((send + "pcm_alaw -payload_type 8" + to).c_str()); });  // not configured
@@ -537,7 +550,7 @@ bool UdpPortBound(uint32_t port) {
   std::string line;
   char suffix[8];
   snprintf(suffix, sizeof suffix, ":%04X", port);
-  std::getline(in, line);  // the column titles
+  std::getline(in, line);       // the column titles
   while (in >> line >> line) {  // slot, then the local address
     if (line.size() > 5 && line.compare(line.size() - 5, 5, suffix) == 0) return true;
     std::getline(in, line);
@@ -597,7 +610,8 @@ TEST_F(RtpSourceTest, FfmpegDecodesWhatOurRtpElementSends) {
   });
   ASSERT_TRUE(WaitUntil([&] { return udp_.enabled.load() == 1 && rtp_.enabled.load() == 1; }, kWaitMs));
   int linked = 0;
-  user_.Run([&] { linked = StrmClientLink(CDRI_E_MODE_RX | (STRM_LINK_SLOT_SECONDARY << 2), &rtp_.c, &udp_.c); });
+  user_.Run(
+      [&] { linked = StrmClientLink(CDRI_E_MODE_RX | (STRM_LINK_SLOT_SECONDARY << 2), &rtp_.c, &udp_.c); });
   ASSERT_EQ(linked, 1);
   End& source = sink_;  // the audio comes from this end
   source.Start("Audio", &log_);
@@ -606,7 +620,8 @@ TEST_F(RtpSourceTest, FfmpegDecodesWhatOurRtpElementSends) {
 
   // 2 s of a 1000 Hz tone, coded, paced a little faster than real time until ffmpeg has enough.
   std::vector<int16_t> tone(16000);
-  for (size_t i = 0; i < tone.size(); ++i) tone[i] = int16_t(12000 * std::sin(2 * M_PI * 1000 * double(i) / 8000));
+  for (size_t i = 0; i < tone.size(); ++i)
+    tone[i] = int16_t(12000 * std::sin(2 * M_PI * 1000 * double(i) / 8000));
   std::vector<uint8_t> coded(tone.size());
   MediaG711UlawEncode(coded.data(), tone.data(), int32_t(tone.size() * 2));
   ASSERT_TRUE(listening) << "ffmpeg did not listen";
@@ -645,7 +660,8 @@ TEST_F(RtpSourceTest, FfmpegDecodesWhatOurRtpElementSends) {
 // The source joins a multicast group. Run by MulticastStreamsAreReceived in a network namespace of
 // its own whose loopback carries multicast (the test binary again, inside `unshare -n`).
 TEST_F(RtpSourceTest, MulticastInNamespace) {
-  if (!getenv("RTP_MULTICAST_INNER")) GTEST_SKIP() << "run inside its namespace by MulticastStreamsAreReceived";
+  if (!getenv("RTP_MULTICAST_INNER"))
+    GTEST_SKIP() << "run inside its namespace by MulticastStreamsAreReceived";
   SourceUser::port = int32_t(FreeUdpPort());
   SourceUser::payloadType = 8;
   SourceUser::coding = MEDIA_E_AUDIO_CODING_G711_ALAW;
@@ -653,11 +669,12 @@ TEST_F(RtpSourceTest, MulticastInNamespace) {
   ASSERT_TRUE(NetAddrFromText(&SourceUser::group, "239.255.7.7", -1));
   Open();
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -re -f lavfi -i "
-                         "sine=frequency=1000:duration=1:sample_rate=8000:samples_per_frame=160 -ac 1 -c:a pcm_alaw "
-                         "-payload_type 8 -f rtp 'rtp://239.255.7.7:" +
-                         std::to_string(SourceUser::port) + "?ttl=1' >/dev/null 2>&1")
-                            .c_str()),
+  ASSERT_EQ(std::system(
+                ("ffmpeg -hide_banner -loglevel error -re -f lavfi -i "
+                 "sine=frequency=1000:duration=1:sample_rate=8000:samples_per_frame=160 -ac 1 -c:a pcm_alaw "
+                 "-payload_type 8 -f rtp 'rtp://239.255.7.7:" +
+                 std::to_string(SourceUser::port) + "?ttl=1' >/dev/null 2>&1")
+                    .c_str()),
             0);
   ASSERT_TRUE(WaitUntil([] { return Pcm::Count() >= 8000 * 8 / 10; }, kWaitMs)) << Pcm::Count();
   std::lock_guard<std::mutex> l(Pcm::mu);
@@ -666,7 +683,8 @@ TEST_F(RtpSourceTest, MulticastInNamespace) {
 
 TEST(RtpSourceMulticast, MulticastStreamsAreReceived) {
   if (getenv("RTP_MULTICAST_INNER")) GTEST_SKIP() << "the inner run";
-  if (std::system("unshare -n true >/dev/null 2>&1") != 0) GTEST_SKIP() << "network namespaces cannot be made here";
+  if (std::system("unshare -n true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "network namespaces cannot be made here";
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
