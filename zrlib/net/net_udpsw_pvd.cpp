@@ -149,8 +149,10 @@ struct Sw {
   std::unique_ptr<NetUdpSwCore> Core;
   NetUdpSwStun Stun;
   std::deque<NetUdpSwOut> SendQueue;
-  uint32_t LlAckPending = 0;
-  bool KickPosted = false;
+  // Touched without Mu on the children's credit path (one lock less per datagram).
+  std::atomic<uint32_t> LlAckPending{0};    // bytes the children's users took, to acknowledge below
+  std::atomic<bool> KickPosted{false};
+  std::atomic<uint32_t> Undelivered{0};     // datagrams queued at children, not yet given to users
   KerMessTimer* Timer = nullptr;
   int64_t TimerDueMs = -1;
   std::map<uint64_t, Child*> Children;
@@ -199,8 +201,7 @@ void PostToLl(Sw* s, uint16_t id, uint32_t value) {
 
 // From outside the lower layer's turn: the lower layer takes queued work in its next turn.
 void Kick(Sw* s) {
-  if (s->KickPosted || !LlHandle(s)) return;
-  s->KickPosted = true;
+  if (!LlHandle(s) || s->KickPosted.exchange(true)) return;
   KerMessSend(KerMessNew(KER_MESS_GROUP_PRIVATE, kMessKick, 0), LlHandle(s));
 }
 
@@ -279,10 +280,8 @@ void SendQueued(Sw* s) {
 }
 
 void Pump(Sw* s) {
-  if (s->LlAckPending && s->LlOpened) {
-    StrmDataPathTxAckSend(&s->Ll.Path, int32_t(s->LlAckPending));
-    s->LlAckPending = 0;
-  }
+  uint32_t acked = s->LlAckPending.exchange(0);
+  if (acked && s->LlOpened) StrmDataPathTxAckSend(&s->Ll.Path, int32_t(acked));
   SendQueued(s);
 }
 
@@ -306,6 +305,7 @@ void Deliver(Child* c) {
   while (!cc->Rx.empty() && StrmDataPathRxSendable(&c->Base.Path) > 0) {
     NetUdpSwRx rx = cc->Rx.front();
     cc->Rx.pop_front();
+    s->Undelivered.fetch_sub(1);
     StrmDataPathRxSend(&c->Base.Path, static_cast<KerMess*>(rx.Item), STRM_TRACE_NONE);
   }
 }
@@ -313,6 +313,7 @@ void Deliver(Child* c) {
 void ReleaseRx(Sw* s, std::deque<NetUdpSwRx>& rx) {
   for (NetUdpSwRx& r : rx) {
     s->LlAckPending += r.Bytes;
+    s->Undelivered.fetch_sub(1);
     KerMessRelease(static_cast<KerMess*>(r.Item));
   }
   rx.clear();
@@ -707,11 +708,12 @@ int ChildTxData(StrmDataPath* p, KerMess* m) {
 int ChildRxReady(StrmDataPath* p, uint32_t credited) {
   Child* c = ChildOfPath(p);
   Sw* s = c->S;
-  Lock g(s->Mu);
   if (credited) {
     s->LlAckPending += credited;
     Kick(s);
   }
+  if (s->Undelivered.load() == 0) return 0;
+  Lock g(s->Mu);
   Deliver(c);
   return 0;
 }
@@ -1035,6 +1037,7 @@ uint32_t LlDataReceived(StrmEndpoint* e, KerMess* m) {
   if (!d) return n;
   StrmDataPeek(m, data, n);
   s->Core->Route(*from, 0, d, n, now);
+  s->Undelivered.fetch_add(1);
   Deliver(c);
   ArmIfIdle(s);
   return 0;  // acknowledged once the child's user has taken it
@@ -1154,7 +1157,7 @@ int LlMessage(StrmClient* client, KerMess* m) {
   Lock g(s->Mu);
   if (m->Group == KER_MESS_GROUP_PRIVATE) {
     if (m->Id == kMessKick) {
-      s->KickPosted = false;
+      s->KickPosted.store(false);
       Pump(s);
     } else if (m->Id == kMessTick) {
       Tick(s);
