@@ -28,7 +28,11 @@ KerMess* X509DbAnswer(KerMess* request, uint16_t id, uint32_t room) {
 
 void X509DbSendMng(X509DbState* s, KerMess* m) {
   KER_T_HANDLE mng = s->XMng.load();
-  if (!mng || !KerMessSend(m, mng)) KerMessRelease(m);
+  // A message that cannot be delivered is released by the kernel.
+  if (mng)
+    KerMessSend(m, mng);
+  else
+    KerMessRelease(m);
 }
 
 namespace {

@@ -334,7 +334,7 @@ void Finish(DbItf* itf, const StoreJob& job) {
       KerMessAddIe(&m, &job.Result, X509_IE_STORE_RESULT, 4);
       KerMessAddStr(&m, X509_IE_STORE_REQ_PARS, job.Pars.c_str());
       if (!job.ResultPars.empty()) KerMessAddStr(&m, X509_IE_STORE_RESULT_PARS, job.ResultPars.c_str());
-      if (!KerMessSend(m, KER_T_HANDLE(job.Owner))) KerMessRelease(m);
+      KerMessSend(m, KER_T_HANDLE(job.Owner));  // released by the kernel when the owner is gone
     } else {
       ApiDbItfGetSql(itf,
                      "with r as (insert into X509_STORE_REQ_RESULT (Id,Result,StorePars,ResultPars,ValidTo) values "

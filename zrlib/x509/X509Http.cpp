@@ -196,7 +196,7 @@ void X509Http::Crl(const X509HttpCrlJob& job) {
     if (!r.LastModified.empty()) KerMessAddStr(&m, X509_IE_CRL_LAST_MODIFIED, r.LastModified.c_str());
     KerMessAddIe(&m, r.Body.data(), X509_IE_CRL_DATA, uint32_t(r.Body.size()));
   }
-  if (!KerMessSend(m, AnswerTo)) KerMessRelease(m);
+  KerMessSend(m, AnswerTo);
 }
 
 void X509Http::Ocsp(const X509HttpOcspJob& job) {
@@ -211,7 +211,7 @@ void X509Http::Ocsp(const X509HttpOcspJob& job) {
   KerMessAddIe(&m, &job.CaId, X509_IE_CERT_ID, 4);
   KerMessAddIe(&m, &job.RunId, X509_IE_OCSP_QUERY_ID, 4);
   if (result == X509_E_CRL_DP_LOAD_RESULT_OK) KerMessAddIe(&m, r.Body.data(), X509_IE_OSCP_DATA, uint32_t(r.Body.size()));
-  if (!KerMessSend(m, AnswerTo)) KerMessRelease(m);
+  KerMessSend(m, AnswerTo);
 }
 
 void X509Http::Run() {

@@ -318,7 +318,7 @@ int NoDbMessage(void*, KerMess* m) {
     default:
       break;
   }
-  if (out && !KerMessSend(out, m->SrcHandle)) KerMessRelease(out);
+  if (out) KerMessSend(out, m->SrcHandle);
   return 0;
 }
 
@@ -466,13 +466,13 @@ void AnswerDefaultCert(KerMess* m) {
   }
   X509_free(cert);
   EVP_PKEY_free(key);
-  if (!KerMessSend(out, m->SrcHandle)) KerMessRelease(out);
+  KerMessSend(out, m->SrcHandle);
 }
 
 void Forward(MngCtx* c, KerMess* m) {
   if (!c->Db) return;
   KerMessAddRef(m);
-  if (!KerMessSendFrom(m, c->Db, m->SrcHandle)) KerMessRelease(m);
+  KerMessSendFrom(m, c->Db, m->SrcHandle);
 }
 
 void OnX509(MngCtx* c, KerMess* m) {
@@ -506,7 +506,7 @@ void OnX509(MngCtx* c, KerMess* m) {
     case X509_MNG_MESS_SSL_CON_ESTABLISHED:
       if (c->KeyLogger) {
         KerMess* copy = KerMessCopy(m);
-        if (copy && !KerMessSendFrom(copy, c->KeyLogger, m->SrcHandle)) KerMessRelease(copy);
+        if (copy) KerMessSendFrom(copy, c->KeyLogger, m->SrcHandle);
       }
       Forward(c, m);
       return;

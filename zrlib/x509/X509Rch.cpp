@@ -123,7 +123,7 @@ void AnswerCheck(KerMess* request, int32_t result) {
       continue;
     KerMessAddIeCopy(&out, ie);
   }
-  if (!KerMessSend(out, request->SrcHandle)) KerMessRelease(out);
+  KerMessSend(out, request->SrcHandle);  // released by the kernel when the requester is gone
 }
 
 }  // namespace
@@ -139,7 +139,7 @@ struct X509Rch {
   // ---- database requests ----
   KerMess* New(uint16_t id, uint32_t room = 256) { return KerMessNew(KER_MESS_GROUP_X509_MNG, id, room); }
   void ToDb(KerMess* m) {
-    if (!KerMessSendFrom(m, Host.Db, Host.Self)) KerMessRelease(m);
+    KerMessSendFrom(m, Host.Db, Host.Self);
   }
   void AskCaCert(Ca* ca) {
     X509_free(ca->Cert);
