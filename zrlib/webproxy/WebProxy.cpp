@@ -433,16 +433,13 @@ int InReady(StrmEndpoint* e) {
   return 0;
 }
 
+// The browser ended its data: the connection ends (with its backend connections).
 int InEnd(StrmEndpoint* e) {
   Inbound* in = InOf(e);
   KerMess* m = nullptr;
   HttpMsgParserEndOfInput(&in->D->Parser, &m, &in->D->Peer);
   if (m) KerMessRelease(m);
-  // The browser's end of data goes on to the backend, which then ends its answer.
-  if (in->D->Current && in->D->Current->D->Connected && in->D->State == kForwarding)
-    StrmDataPathRxEmptyReq(&in->D->Current->Ep.Path, 0);
-  else if (!in->D->Current)
-    Abort(in);
+  Abort(in);
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -270,8 +271,11 @@ TEST_F(WebProxyTest, MutatedRequestsLeaveTheListenerServing) {
       else
         text.erase(at, 1 + next() % 4);
     }
-    // A request that cannot complete waits for more bytes: the half-close ends it.
+    // A request that cannot complete waits for more bytes: the end of our data ends it.
+    auto start = std::chrono::steady_clock::now();
     Exchange(tcpPort_, text, true);
+    ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9))
+        << "the proxy kept a connection open after the browser's end: " << testing::PrintToString(text);
   }
   std::string answer = Exchange(tcpPort_, seeds[0]);
   EXPECT_EQ(0u, answer.find("HTTP/1.1 200")) << answer;
