@@ -68,6 +68,9 @@ struct PtpPort {
   bool Active1588 = false;
   int64_t LastDecisionMs = 0;
   NetPtpStepGuard Guard;
+  // Pdelay_Req answered, waiting for the transmit stamp of the answer: the request's header and the
+  // requester, by the answer's sequence.
+  std::map<uint32_t, std::pair<NET_S_PTP_MSG_HEADER, NET_S_TCPUDP_ADDR>> PdelayAnswers;
 };
 
 struct PtpState {
@@ -252,6 +255,26 @@ void Received(PtpState* st, PtpTransport* t, KerMess* m) {
           PostSend(general, out, k, GroupAt(p, p->Config.GeneralPort), nullptr);
         }
       break;
+    case NET_E_PTP_MSG_TYPE_PDELAY_REQ:
+      // Two-step answer to the requester: Pdelay_Resp with the receive time now, its transmit time
+      // in the Pdelay_Resp_Follow_Up once the socket reports it.
+      if (t->Event) {
+        NET_S_TCPUDP_ADDR to = *from;
+        to.Port = uint32_t(p->Config.EventPort);
+        uint8_t out[64];
+        size_t k = NetPtpWritePdelayResp(out, msg.Header, p->Own, received);
+        CDRI3_S_NET_PTP_SEND_INFO info{};
+        info.InternalId = -1;
+        info.Type = NET_E_PTP_MSG_TYPE_PDELAY_RESP;
+        info.Sequence = msg.Header.Sequence;
+        info.PortIdentity = p->Own;
+        if (p->PdelayAnswers.size() >= 64) p->PdelayAnswers.erase(p->PdelayAnswers.begin());
+        to.Port = uint32_t(p->Config.GeneralPort);
+        p->PdelayAnswers[msg.Header.Sequence] = {msg.Header, to};
+        to.Port = uint32_t(p->Config.EventPort);
+        PostSend(t, out, k, to, &info);
+      }
+      break;
     case NET_E_PTP_MSG_TYPE_DELAY_RESP:
       if (p->Link && msg.HasRequesting && SameIdentity(msg.Requesting, p->Own) && p->Link->DelayResp(msg, from->Ip))
         FinishExchange(st, p, false);
@@ -272,6 +295,15 @@ void Sent(PtpState* st, PtpTransport* t, const CDRI3_S_NET_PTP_SEND_INFO& info) 
       size_t k = NetPtpWriteFollowUp(out, p->Config.Domain, p->Own, info.Sequence, int64_t(info.Timestamp));
       PostSend(general, out, k, GroupAt(p, p->Config.GeneralPort), nullptr);
     }
+  } else if (info.Type == NET_E_PTP_MSG_TYPE_PDELAY_RESP) {
+    auto a = p->PdelayAnswers.find(info.Sequence);
+    PtpTransport* general = Transport(p, t->Bind.Ip, p->Config.GeneralPort);
+    if (a != p->PdelayAnswers.end() && general) {
+      uint8_t out[64];
+      size_t k = NetPtpWritePdelayRespFollowUp(out, p->Config.Domain, p->Own, a->second.first, int64_t(info.Timestamp));
+      PostSend(general, out, k, a->second.second, nullptr);
+    }
+    if (a != p->PdelayAnswers.end()) p->PdelayAnswers.erase(a);
   } else if (info.Type == NET_E_PTP_MSG_TYPE_DELAY_REQ && p->Link) {
     if (p->Link->DelayReqSent(int64_t(info.Timestamp))) FinishExchange(st, p, false);
   }

@@ -222,6 +222,32 @@ TEST_F(PtpInner, ASlaveFollowsItsMasterOverSoftwareStampsAndIgnoresAForgerOfTheM
   std::vector<Seen> answers = listen.Of(NET_E_PTP_MSG_TYPE_DELAY_RESP, kMasterIp);
   ASSERT_FALSE(answers.empty());
   EXPECT_EQ(54u, answers[0].bytes.size());
+  // A Pdelay_Req from another host gets a 54-byte Pdelay_Resp and its follow-up, both to the asker.
+  {
+    int asker = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(320);  // the follow-up's port; the answer itself goes to 319 (the listener)
+    inet_pton(AF_INET, kSlaveIp, &at.sin_addr);
+    int one = 1;
+    setsockopt(asker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    bind(asker, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    uint8_t out[64];
+    size_t n = NetPtpWritePdelayReq(out, 0, NET_S_PTP_PORT_IDENTITY{0xC0C0, 1}, 77);
+    sockaddr_in master{};
+    master.sin_family = AF_INET;
+    master.sin_port = htons(319);
+    inet_pton(AF_INET, kMasterIp, &master.sin_addr);
+    sendto(asker, out, n, 0, reinterpret_cast<sockaddr*>(&master), sizeof master);
+    pollfd pf{asker, POLLIN, 0};
+    ASSERT_EQ(1, poll(&pf, 1, 5000)) << "no Pdelay_Resp_Follow_Up";
+    char buf[128];
+    ssize_t r = recv(asker, buf, sizeof buf, 0);
+    EXPECT_EQ(54, r);
+    EXPECT_EQ(NET_E_PTP_MSG_TYPE_PDELAY_RESP_FOLLOW_UP, buf[0] & 0x0F);
+    close(asker);
+  }
+
   // One host, one clock: the corrections stay within the stamps' jitter.
   EXPECT_LT(std::llabs(KerClockOffset()), 100000) << "offset " << KerClockOffset();
 
