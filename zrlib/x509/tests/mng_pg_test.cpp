@@ -317,4 +317,34 @@ TEST_F(X509MngTest, ConnectionRecordsKeepTheKeysAndDeletingTheOwnerClosesTheConn
   EXPECT_TRUE(Eventually([] { return ApiNetOpenSslSessionKeyLogOn() == 0; }));
 }
 
+TEST_F(X509MngTest, WithoutADatabaseTheLocalResponderAnswersEmpty) {
+  Start(false);
+  X509MngInit init{1, 0};
+  mng_ = X509MngCreate(&init);
+  ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(mng_) != 0; })) << x509test::LogText();
+  EXPECT_EQ(2, ApiNetOpenSslMasterKeyId());  // a key was made and kept in the key file
+  KerMess* list = New(X509_MNG_MESS_GET_TRUSTED_CA_LIST_REQ);
+  int32_t all = -2;
+  KerMessAddIe(&list, &all, X509_IE_TRUSTED_CA_LIST_ID, 4);
+  Send(list);
+  Owned cas(probe_.Next(X509_MNG_MESS_GET_TRUSTED_CA_LIST_CONF));
+  ASSERT_TRUE(cas.ok());
+  EXPECT_EQ(-2, cas.Int(X509_IE_TRUSTED_CA_LIST_ID));
+  EXPECT_EQ(0u, cas.Count(X509_IE_TRUSTED_CA_CERT));
+  KerMess* identify = New(X509_MNG_MESS_IDENTIFY_USER_REQ);
+  Send(identify);
+  Owned user(probe_.Next(X509_MNG_MESS_IDENTIFY_USER_CONF));
+  EXPECT_EQ(-1, user.Int(X509_IE_CLIENT_USER_ID));
+  // A CRL check for a CA nobody loads is unavailable.
+  KerMess* check = New(X509_MNG_MESS_CRL_CHECK_REQ);
+  int32_t ca = 77;
+  KerMessAddIe(&check, &ca, X509_IE_CERT_ID, 4);
+  KerMessAddStr(&check, X509_IE_CRL_DIST_POINT, "http://127.0.0.1:9/x.crl");
+  Send(check);
+  Owned unavailable(probe_.Next(X509_MNG_MESS_CRL_CHECK_CONF));
+  EXPECT_EQ(X509_E_CHECK_RESULT_CRL_UNAVAILABLE, unavailable.Int(X509_IE_CHECK_RESULT));
+  EXPECT_EQ(0u, unavailable.Count(X509_IE_CRL_DIST_POINT));
+  EXPECT_EQ(77, unavailable.Int(X509_IE_CERT_ID));
+}
+
 }  // namespace
