@@ -220,6 +220,14 @@ double Median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   int rounds = 5, seconds = 5;
+  for (int i = 1; i < argc; ++i)
+    if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
+      printf("usage: %s [--rounds N (5)] [--seconds S (5)] [--schedulers N (2)]\n"
+             "wrk (2 threads, 64 connections) against our web proxy, nginx as a reverse proxy and the\n"
+             "backend alone, alternating per round; needs nginx-light and wrk.\n",
+             argv[0]);
+      return 0;
+    }
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!strcmp(argv[i], "--rounds")) rounds = atoi(argv[i + 1]);
     if (!strcmp(argv[i], "--seconds")) seconds = atoi(argv[i + 1]);
