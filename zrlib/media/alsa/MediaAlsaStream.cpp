@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "strm/StrmReq.h"
 #include "zrlib/media/MediaElement.h"
@@ -138,6 +139,7 @@ struct Stream {
 
   // Capture.
   bool CreditShort = false;
+  double CaptureScalar = 1.0;  // the session volume of the stream
   MediaAlsaTapReader Reader;
   MEDIA_S_AUDIO_FORMAT ReaderFormat{-1, -1, -1};
 
@@ -258,6 +260,40 @@ void AddOpenReply(Stream* s) {
   StrmPvdTransAddReplyItems(s->Trans(), m);
 }
 
+// Scales samples in place by a volume scalar (0..1); 1 leaves them untouched.
+template <typename T>
+void ScaleAs(double scalar, uint8_t* data, uint32_t bytes) {
+  for (uint32_t at = 0; at + sizeof(T) <= bytes; at += sizeof(T)) {
+    T v;
+    memcpy(&v, data + at, sizeof v);
+    if constexpr (std::is_floating_point_v<T>) v = T(v * scalar);
+    else v = T(std::lround(double(v) * scalar));
+    memcpy(data + at, &v, sizeof v);
+  }
+}
+void ScaleSamples(int32_t sampleFormat, double scalar, uint8_t* data, uint32_t bytes) {
+  if (scalar >= 1.0) return;
+  switch (sampleFormat) {
+    case MEDIA_E_SAMPLE_FORMAT_S8:
+      return ScaleAs<int8_t>(scalar, data, bytes);
+    case MEDIA_E_SAMPLE_FORMAT_S16:
+      return ScaleAs<int16_t>(scalar, data, bytes);
+    case MEDIA_E_SAMPLE_FORMAT_S32:
+      return ScaleAs<int32_t>(scalar, data, bytes);
+    case MEDIA_E_SAMPLE_FORMAT_FLOAT:
+      return ScaleAs<float>(scalar, data, bytes);
+    case MEDIA_E_SAMPLE_FORMAT_DOUBLE:
+      return ScaleAs<double>(scalar, data, bytes);
+    case MEDIA_E_SAMPLE_FORMAT_S24:
+      for (uint32_t at = 0; at + 3 <= bytes; at += 3) {
+        int32_t v = int32_t(uint32_t(data[at]) << 8 | uint32_t(data[at + 1]) << 16 | uint32_t(data[at + 2]) << 24) >> 8;
+        v = int32_t(std::lround(double(v) * scalar));
+        data[at] = uint8_t(v), data[at + 1] = uint8_t(v >> 8), data[at + 2] = uint8_t(v >> 16);
+      }
+      return;
+  }
+}
+
 // ---- capture ----
 
 bool CaptureOpen(Stream* s) {
@@ -354,6 +390,7 @@ void CapturePump(Stream* s) {
       StrmLockEnter(s->Lock());
       KerMess* m = StrmDataPathNewData(s->Path(), &data, uint32_t(ready), 0);
       s->Conv.Read(data, uint32_t(ready));
+      ScaleSamples(s->StreamFormat.SampleFormat, s->CaptureScalar, data, uint32_t(ready));
       StrmDataPathRxSend(s->Path(), m, s->Path()->RxDataTraceId);
       StrmLockLeave(s->Lock());
       continue;
@@ -366,8 +403,11 @@ bool CaptureWantsPcm(Stream* s) {
   return !s->CreditShort;
 }
 
-void CaptureMessage(Stream*, KerMess*) {
-  // The capture level belongs to the card's mixer, which this stream does not drive.
+// Every gain at the top level of the message sets the stream's volume (the last one holds).
+void CaptureMessage(Stream* s, KerMess* m) {
+  for (void* ie = KerMessFindIe(m, MEDIA_IE_AUDIO_GAIN); ie; ie = KerMessFindNextIe(m, ie, MEDIA_IE_AUDIO_GAIN))
+    if (KerIeHeader(ie)->Len >= int32_t(sizeof(MEDIA_S_AUDIO_GAIN)))
+      s->CaptureScalar = MediaAlsaGainToScalar(static_cast<MEDIA_S_AUDIO_GAIN*>(ie)->Value);
 }
 
 int CaptureActivateOut(StrmDataPath* path, KerMess** m) {
@@ -892,6 +932,9 @@ StrmPvdTrans* MediaAlsaStreamOpen(StrmResource* r, KerMess** request, uint32_t* 
     auto* c = static_cast<CDRI3_S_MEDIA_AUDIO_CAPTURE_CONFIG*>(ie);
     if (FormatSet(c->Format)) s->Requested = s->StreamFormat = c->Format;
     s->Gain = c->Gain;
+    // The session volume of the stream, from the configured Value alone (Type, Balance and Mute
+    // are not used).
+    s->CaptureScalar = MediaAlsaGainToScalar(c->Gain.Value == 2147483647 ? 0 : c->Gain.Value);
     s->BufferMs = 4 * int64_t(std::max(c->PeriodTime, 0));
     s->Class = &kCapture;
     if (s->Loopback) {

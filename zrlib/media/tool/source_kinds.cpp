@@ -41,8 +41,8 @@ const char* const kZrfReceiverUsage =
     "      its primary side takes them (off); stats= reports receive and release statistics";
 const char* const kCaptureUsage =
     "@\"Test 20Hz pulses\"|\"Test 100Hz\"|\"Test 1kHz\"|\"Test 10kHz\"|@PCM [rate=8000] [channels=1] [sample=S16]\n"
-    "      [device=1] [period=20]  the test signals, or what an ALSA PCM records (device=1: the format\n"
-    "      is the PCM's own)";
+    "      [device=1] [period=20] [gain=VALUE]  the test signals, or what an ALSA PCM records (device=1:\n"
+    "      the format is the PCM's own; gain in 1/100000 of 96 dB, whole dB)";
 const char* const kRenderUsage =
     "@PCM [rate=8000] [channels=1] [sample=S16] [mean=MS] [dev=MS] [clock=off|unsync|sync] [gain=VALUE]\n"
     "      [gaintype=default|endpoint]\n"
@@ -177,7 +177,7 @@ bool BuildSourceRequest(KerMess** slot, const GraphElement& e, int32_t type) {
       auto* c = static_cast<CDRI3_S_MEDIA_AUDIO_CAPTURE_CONFIG*>(StrmReqAddConfigItem(
           slot, &env, CDRI3_IE_MEDIA_AUDIO_CAPTURE_CONFIG, sizeof(CDRI3_S_MEDIA_AUDIO_CAPTURE_CONFIG)));
       c->Format = e.Find("device") ? MEDIA_S_AUDIO_FORMAT{-1, -1, -1} : FormatOf(e);
-      c->Gain = MEDIA_S_AUDIO_GAIN{0, 2147483647, 0, 0};
+      c->Gain = MEDIA_S_AUDIO_GAIN{0, int32_t(Number(e, "gain", 2147483647)), 0, 0};
       c->PeriodTime = int32_t(Number(e, "period", 20));
       c->Flags = 0;
       return true;

@@ -48,6 +48,16 @@ inline std::string InPcm() {
                  "\"\n  format \"raw\"",
              "Test capture|IOIDInput");
 }
+// Plays only two channels of float samples (a device that needs the converter); its file holds them
+// as 16-bit samples.
+inline std::string FloatStereoPcm() {
+  return "pcm.fixedfile {\n  type file\n  slave.pcm \"null\"\n  file \"" + Path("fixed.raw") +
+         "\"\n  format \"raw\"\n}\npcm.floatonly {\n  type lfloat\n  slave { pcm \"fixedfile\"; format S16_LE }\n}\n" +
+         Pcm("fixed",
+             "  type multi\n  slaves.a { pcm \"floatonly\"; channels 2 }\n  bindings.0 { slave a; channel 0 }\n"
+             "  bindings.1 { slave a; channel 1 }",
+             "Float stereo|IOIDOutput");
+}
 inline std::string DefaultPcm() {
   return "pcm.!default {\n  type null\n  hint { show on description \"Nothing\" }\n}\npcm.null { type null }\n";
 }

@@ -84,6 +84,28 @@ TEST_F(DeviceStreams, RenderedAudioReachesThePcmUnchangedOrWithItsGain) {
   }
 }
 
+// "fixed" takes only two channels of float samples and stores them in its file as 16-bit samples: a
+// mono 16-bit stream goes through the converter both ways.
+TEST_F(DeviceStreams, AStreamInAFormatThePcmLacksIsConvertedWithoutAudibleLoss) {
+  alsatest::Write(alsatest::DefaultPcm() + alsatest::FloatStereoPcm());
+  std::vector<int16_t> in = Sine(8000);
+  WriteWav(Path("in.wav"), in);
+  Run("element src TEST_ENDPOINT read=" + Path("in.wav").string() +
+      "\nelement dev MEDIA_AUDIO_RENDER @fixed rate=8000 channels=1 sample=S16\nlink src dev\n");
+  std::vector<int16_t> stereo = Raw(alsatest::Path("fixed.raw"));
+  ASSERT_GE(stereo.size(), 2 * in.size());
+  std::vector<int16_t> left(in.size()), right(in.size());
+  for (size_t i = 0; i < in.size(); ++i) left[i] = stereo[2 * i], right[i] = stereo[2 * i + 1];
+  EXPECT_EQ(left, right);
+  // The channel mapping may scale the signal: the noise is what remains after the best fit.
+  double xy = 0, xx = 0;
+  for (size_t i = 0; i < in.size(); ++i) xy += double(in[i]) * left[i], xx += double(in[i]) * in[i];
+  double a = xy / xx, noise = 0;
+  for (size_t i = 0; i < in.size(); ++i) noise += std::pow(left[i] - a * in[i], 2);
+  EXPECT_GT(a, 0.5);
+  EXPECT_GE(10 * std::log10(a * a * xx / std::max(noise, 1e-9)), 60.0);
+}
+
 TEST_F(DeviceStreams, AStarvedRenderStreamReportsDropOutsAndStatisticsOnItsTicks) {
   WriteWav(Path("short.wav"), Sine(800));  // 0.1 s, then nothing more
   Result r = Run("element src TEST_ENDPOINT read=" + Path("short.wav").string() +
@@ -104,6 +126,24 @@ TEST_F(DeviceStreams, CaptureRecordsThePcmsInputFile) {
   std::vector<int16_t> got = Raw(Path("rec.raw"));
   ASSERT_EQ(4000u, got.size());
   EXPECT_EQ(std::vector<int16_t>(in.begin(), in.begin() + 4000), got);
+}
+
+TEST_F(DeviceStreams, CaptureGainScalesTheRecordedAudioInWholeDecibels) {
+  std::vector<int16_t> in = Sine(8000, 3000);
+  std::ofstream(alsatest::Path("in.raw"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(in.data()), std::streamsize(in.size() * 2));
+  struct Case {
+    const char* gain;
+    double db;
+  } cases[] = {{"-6250", -6}, {"-50000", -48}};
+  for (const Case& c : cases) {
+    Run(std::string("element mic MEDIA_AUDIO_CAPTURE @in rate=8000 channels=1 sample=S16 gain=") + c.gain +
+        "\nelement rec TEST_ENDPOINT write=" + Path("rec.raw").string() + " pcm=1 rate=8000 seconds=0.5\nlink mic rec\n");
+    std::vector<int16_t> got = Raw(Path("rec.raw"));
+    ASSERT_EQ(4000u, got.size()) << c.gain;
+    EXPECT_NEAR(c.db, 20 * std::log10(Rms(got) / Rms(std::vector<int16_t>(in.begin(), in.begin() + 4000))), 0.1)
+        << c.gain;
+  }
 }
 
 TEST_F(DeviceStreams, LoopbackCaptureHearsWhatWasRendered) {
