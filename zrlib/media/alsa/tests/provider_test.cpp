@@ -3,9 +3,6 @@
 // notice thread.
 #include "zrlib/media/alsa/MediaAlsaPvd.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <map>
@@ -124,65 +121,15 @@ TEST_F(MediaAlsaProvider, ARemovedPcmLeavesTheReportThroughTheNoticeThread) {
             Endpoints(list));
 }
 
-// A PulseAudio server of the test's own (one null sink, a private socket): its ALSA "pulse" PCM
-// and mixer stand for a card whose volume is changed outside the server.
-struct Pulse {
-  pid_t pid = -1;
-  std::string dir;
-  std::string Server() const { return "unix:" + dir + "/native"; }
-  int Pactl(const std::string& args) const {
-    int st = system(("pactl -s " + Server() + " " + args + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  bool Start() {
-    char tmpl[] = "/tmp/media-pulse-XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
-    dir = tmpl;
-    std::filesystem::create_directories(dir + "/rt");
-    pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);
-      setenv("HOME", dir.c_str(), 1);
-      setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-      setenv("PULSE_RUNTIME_PATH", (dir + "/rt").c_str(), 1);
-      std::string socket = "module-native-protocol-unix socket=" + dir + "/native auth-anonymous=1";
-      std::string log = dir + "/pulse.log";
-      freopen(log.c_str(), "w", stderr);
-      execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm",
-             "--log-target=stderr", "--load=module-null-sink sink_name=test", ("--load=" + socket).c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (std::chrono::steady_clock::now() < end) {
-      if (Pactl("info") == 0) return true;
-      if (waitpid(pid, nullptr, WNOHANG) == pid) {
-        pid = -1;
-        return false;
-      }
-      poll(nullptr, 0, 20);  // the server is still starting: ask again shortly
-    }
-    return false;
-  }
-  ~Pulse() {
-    if (pid > 0) {
-      kill(-pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    if (!dir.empty()) std::filesystem::remove_all(dir);
-  }
-};
 
 class MediaAlsaVolume : public MediaAlsaProvider {
  protected:
-  Pulse pulse_;
+  alsatest::Pulse pulse_;
   std::string Config() override {
-    std::string server = "server \"" + pulse_.Server() + "\"";
-    return alsatest::DefaultPcm() + "pcm.pulse { type pulse " + server +
-           " hint { show on description \"Pulse\" } }\nctl.pulse { type pulse " + server + " }\n";
+    return alsatest::DefaultPcm() + pulse_.Pcm();
   }
   void SetUp() override {
-    if (system("command -v pulseaudio pactl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no pulseaudio";
+    if (!alsatest::Pulse::Installed()) GTEST_SKIP() << "no pulseaudio";
     ASSERT_TRUE(pulse_.Start()) << "pulseaudio did not start";
     MediaAlsaProvider::SetUp();
   }

@@ -12,6 +12,8 @@
 #include "strm/tests/strm_fixture.h"
 #include "zrlib/db/DbGen.h"
 #include "zrlib/db/DbItfTables.h"
+#include "zrlib/media/alsa/MediaAlsaPvd.h"
+#include "zrlib/media/alsa/tests/alsa_fixture.h"
 #include "zrlib/media/db/MediaDb.h"
 #include "zrlib/media/mng/MediaMngTypes.h"
 #include "zrlib/netdb/NetDb.h"
@@ -400,6 +402,27 @@ TEST_F(MediaDbTest, DefaultsAreAddedForKnownEndpointsOnlyAndTheirAddressComesBac
     if (n > sizeof(CDRI_S_ADDR)) found = addr + sizeof(CDRI_S_ADDR);
   }));
   EXPECT_EQ("hw:0", found);
+}
+
+// The whole path of an endpoint volume changed outside the server: the sound server's mixer, the
+// ALSA provider of a "MediaMng" thread, the Media module and the endpoint's control row.
+TEST_F(MediaDbTest, AVolumeChangedWithTheSoundServerReachesTheControlRow) {
+  if (!alsatest::Pulse::Installed()) GTEST_SKIP() << "no pulseaudio";
+  alsatest::Pulse pulse;
+  ASSERT_TRUE(pulse.Start()) << "pulseaudio did not start";
+  alsatest::Write(alsatest::DefaultPcm() + pulse.Pcm());
+  MediaMngInit init{};
+  init.One = 1;
+  init.Blocks[init.BlockCount++] = MediaAlsaBlock();
+  KerThreadDesc d;
+  MediaMngThreadDesc(&d);
+  d.InitBlock = &init;
+  d.InitLen = sizeof init;
+  ASSERT_GT(KerThreadCreate(&d), 0);
+  auto volume = [&] { return ControlValue("Pulse", MEDIA_E_CONTROL_TYPE_ENDPOINT_VOLUME); };
+  EXPECT_TRUE(Eventually([&] { return volume() == "00000000"; })) << volume();  // full volume
+  ASSERT_EQ(0, pulse.Pactl("set-sink-volume test 50%"));
+  EXPECT_TRUE(Eventually([&] { return volume() == "b03cffff"; })) << volume();  // -50000
 }
 
 }  // namespace
