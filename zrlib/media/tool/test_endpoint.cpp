@@ -14,6 +14,7 @@
 #include "zrlib/media/MediaFormat.h"
 #include "clock/ker_clock.h"
 #include "zrlib/media/gen/MediaGenTypes.h"
+#include "zrlib/media/zrf/MediaZrfTypes.h"
 
 namespace mediagraph {
 
@@ -65,6 +66,7 @@ struct EndpointState {
   int32_t pacedMs = -1;  // paced=: one packet per this many ms of the clock; -1 as credit allows
   uint64_t allowed = 0;  // bytes the pace has allowed so far
   KerMessTimer* timer = nullptr;
+  FILE* controls = nullptr;  // controls=: a line per timing announcement its peer sent back
   // Writer.
   FILE* out = nullptr;
   uint64_t written = 0;
@@ -77,6 +79,7 @@ struct EndpointState {
   ~EndpointState() {
     if (out) fclose(out);
     if (timing) fclose(timing);
+    if (controls) fclose(controls);
     MediaElementTickStop(&timer);
   }
   bool FormatKnown() const { return MediaAudioFormatFrameBytes(&format) != 0; }
@@ -143,6 +146,21 @@ int ReaderReady(StrmDataPath* path, uint32_t) {
 int ReaderActivateOut(StrmDataPath* path, KerMess** m) {
   MEDIA_S_FORMAT f{MEDIA_E_TYPE_AUDIO, StateOf(path)->format};
   KerMessAddIe(m, &f, CDRI3_IE_MEDIA_STREAM_FORMAT, sizeof f);
+  return 0;
+}
+
+// A timing announcement (a ZRF header) from the peer, in its activation or a data control
+// message: "<kernel clock> <SendTime> <PlayTime>"; messages without one are not logged.
+int LogAnnouncement(StrmDataPath* path, KerMess* m) {
+  EndpointState* s = StateOf(path);
+  auto* h = s->controls ? static_cast<CDRI3_S_MEDIA_AUDIO_ZRF_HEADER*>(KerMessFindIe(m, CDRI3_IE_MEDIA_AUDIO_ZRF_HEADER))
+                        : nullptr;
+  if (!h || KerIeHeader(h)->Len < int32_t(sizeof *h)) return 0;
+  KER_T_TIME_STAMP now;
+  KerClockNow(&now);
+  fprintf(s->controls, "%llu %llu %llu\n", static_cast<unsigned long long>(now),
+          static_cast<unsigned long long>(h->SendTime), static_cast<unsigned long long>(h->PlayTime));
+  fflush(s->controls);
   return 0;
 }
 
@@ -242,6 +260,8 @@ void FillReader(void*) {
   g_readerOps.Path.RxReady = ReaderReady;
   g_readerOps.Path.RxBuildActivate = ReaderActivateOut;
   g_readerOps.Obj.Message = ReaderMessage;
+  g_readerOps.Path.RxPeerActivate = LogAnnouncement;
+  g_readerOps.Path.RxDataCtrl = LogAnnouncement;
 }
 void FillWriter(void*) {
   StrmPvdTransClassOpsInit(&g_writerOps);
@@ -270,6 +290,10 @@ int32_t PrepareReader(const GraphElement& e, EndpointState* s) {
     long ms = strtol(paced->c_str(), nullptr, 10);
     if (ms <= 0 || ms > 1000) return kEndpointBadConfig;
     s->pacedMs = int32_t(ms);
+  }
+  if (const std::string* controls = e.Find("controls")) {
+    s->controls = fopen(controls->c_str(), "w");
+    if (!s->controls) return kEndpointCannotOpen;
   }
   std::ifstream in(s->file, std::ios::binary);
   if (!in) return kEndpointCannotOpen;

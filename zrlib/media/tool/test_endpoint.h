@@ -13,7 +13,8 @@
 // audio, completes the file and reports itself full, then discards what follows (for endless
 // sources); timing=FILE (writer) writes a line "<kernel clock> <bytes>" per message received;
 // paced=MS (reader) sends one packet of MS milliseconds per MS of the kernel's timer instead of as
-// fast as credit allows. The announced format is a top-level CDRI3_IE_MEDIA_STREAM_FORMAT or one inside
+// fast as credit allows; controls=FILE (reader) writes a line "<kernel clock> <SendTime> <PlayTime>"
+// per timing announcement (ZRF header) its peer sends back, in its activation or later. The announced format is a top-level CDRI3_IE_MEDIA_STREAM_FORMAT or one inside
 // CDRI3_IE_MEDIA_STREAM_PROPS.
 #pragma once
 

@@ -204,7 +204,19 @@ void PeriodicWork(Receiver* r) {
   r->StatsAccMs = 0;
 }
 
+// Milliseconds until the periodic work has something due: the tick period (queue flush, timing
+// announcement) or the statistics period. The timer wakes the receiver then, so that neither period
+// is rounded up to the next idle tick (an ExpiryPeriod of 2500 ms would otherwise give an
+// announcement every 3000 ms).
+int32_t UntilPeriodicWorkDue(const Receiver* r) {
+  int32_t due = r->TickPeriodMs - r->ExpiryAccMs;
+  if (r->Flags & kStatsOn) due = std::min(due, r->StatsPeriodMs - r->StatsAccMs);
+  return due;
+}
+
+// The timer's next tick: after ms, or earlier when periodic work falls due first.
 void Rearm(Receiver* r, int32_t ms) {
+  ms = std::min(ms, UntilPeriodicWorkDue(r));
   if (!r->Timer) {  // made on first use: the object's handle is known by then
     KER_T_HANDLE self = r->Trans.Identity.Handle;
     KerMess* tick = KerMessNew(KER_MESS_GROUP_PRIVATE, 0, 0);

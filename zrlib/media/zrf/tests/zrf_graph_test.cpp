@@ -190,6 +190,40 @@ TEST_F(ZrfGraph, AReceiverFeedsAClockedMixerThroughACorrectingBuffer) {
   EXPECT_NEAR(-6.02, std::stod(m[1]), 0.5);
 }
 
+TEST_F(ZrfGraph, AnIdleReceiverAnnouncesItsTimingEveryTickPeriod) {
+  // Each receiver's feed logs the announcements it gets back; nothing is released, so after the one
+  // in the activation one follows every max(ExpiryPeriod, 1000) ms. The graph has no end of its own
+  // (the receivers keep their feeds' empty requests) and runs into its timeout.
+  fs::path empty = Path("empty.raw");
+  std::ofstream(empty).close();
+  std::string g;
+  for (int expiry : {500, 2500}) {
+    std::string e = std::to_string(expiry);
+    g += "element feed" + e + " TEST_ENDPOINT read=" + empty.string() + " " + kFormat +
+         " controls=" + Path("ann" + e + ".log").string() + "\n";
+    g += "element rx" + e + " MEDIA_AUDIO_ZRF_RECEIVER clock=sync release=100 expiry=" + e + "\n";
+    g += "element sink" + e + " TEST_ENDPOINT write=" + Path("sink" + e + ".raw").string() + " " + kFormat + "\n";
+    g += "link feed" + e + " rx" + e + ".secondary\nlink rx" + e + ".primary sink" + e + "\n";
+  }
+  Result r = RunGraph(g, true, "--timeout 8");
+  ASSERT_EQ(3, r.status) << r.out;
+  for (int expiry : {500, 2500}) {
+    SCOPED_TRACE(expiry);
+    std::istringstream log(ReadFile(Path("ann" + std::to_string(expiry) + ".log")));
+    std::vector<int64_t> at;
+    uint64_t now, send, play;
+    while (log >> now >> send >> play) {
+      at.push_back(int64_t(now));
+      EXPECT_EQ(int64_t(expiry) * 10000, int64_t(play - send));  // PlayTime = SendTime + ExpiryPeriod
+    }
+    ASSERT_GE(at.size(), 3u);
+    // The tick period, not rounded up to whole seconds of the idle timer; the tolerance is for a
+    // busy machine, far from the next second.
+    const int64_t tick = std::max(expiry, 1000) * int64_t(10000);
+    for (size_t i = 2; i < at.size(); ++i) EXPECT_NEAR(tick, at[i] - at[i - 1], 2000000) << i;
+  }
+}
+
 TEST_F(ZrfGraph, OpensWithoutAUsableConfigurationAreRefused) {
   struct Case {
     const char* element;
