@@ -389,6 +389,9 @@ int KerSystemMessDefault(KerMess* m);
 void KerClockSetNotify();
 void KerClockSetSubscribe(KerThread* thread);
 void KerClockSetUnsubscribe(KerThread* thread);
+// Puts the calling kernel thread on the clock-wait list: it gets SYSTEM CLOCK_SET (22) once the
+// kernel clock has been set, at once when it already has been. Outside a kernel thread, nothing.
+void KerClockWait();
 int KerThreadIsReady(KER_T_HANDLE handle);
 
 // =============================================================================================

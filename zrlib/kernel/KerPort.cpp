@@ -397,6 +397,10 @@ void KerClockSetSubscribe(KerThread* t) {
   if (!t->clockNode.list) KerListPushBack(&g_ker->clockList, &t->clockNode);
 }
 
+void KerClockWait() {
+  if (KerThread* t = KerCurrentThread()) KerClockSetSubscribe(t);
+}
+
 void KerClockSetUnsubscribe(KerThread* t) {
   std::lock_guard<std::mutex> lock(g_ker->clockLock);
   KerListRemove(&t->clockNode);
