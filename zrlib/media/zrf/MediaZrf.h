@@ -31,7 +31,8 @@ StrmPvdTrans* MediaZrfXmitterCreate(StrmResource* resource, KerMess** request, u
 StrmPvdTrans* MediaZrfReceiverCreate(StrmResource* resource, KerMess** request, uint32_t* resultId);
 
 // The "ZR Framer" thread: own message loop, its registry offering both types at their default
-// resources, the resource manager found through port 0 (thread type 3).
+// resources, the resource manager found through port 0 (thread type 3). The thread waits for the
+// kernel clock; given an init block (any), it offers the transmitter only once the clock is set.
 void ZrFramerThreadDesc(KerThreadDesc* desc);
 
 // The kernel clock now, in 100 ns.

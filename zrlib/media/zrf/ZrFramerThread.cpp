@@ -7,18 +7,34 @@ namespace {
 
 constexpr uint32_t kRmThreadType = 3;
 
+enum : uint32_t {
+  kXmitterDeferred = 1,  // the transmitter waits for the kernel clock
+  kClockKnown = 2,       // the kernel clock has been set
+  kXmitterCreated = 4,   // the transmitter's resource is registered
+};
+
 struct FramerThread {
   StrmRegistry Registry;
   StrmSimpleProvider* Xmitter;
   StrmSimpleProvider* Receiver;
+  uint32_t State;
 };
 
-void ThreadCreate(void* context, void*) {
+void CreateXmitter(FramerThread* t) {
+  t->Xmitter = MediaElementRegister(&t->Registry, CDRI_E_TYPE_MEDIA_AUDIO_ZRF_XMITTER, MediaZrfXmitterCreate);
+  t->State |= kXmitterCreated;
+}
+
+void ThreadCreate(void* context, void* init) {
   auto* t = new (context) FramerThread();
+  KerClockWait();
   KerPortsCreate(1, 1);
   KerPortBind(0, kRmThreadType);
   StrmRegistryInit(&t->Registry, t, nullptr);
-  t->Xmitter = MediaElementRegister(&t->Registry, CDRI_E_TYPE_MEDIA_AUDIO_ZRF_XMITTER, MediaZrfXmitterCreate);
+  // Play times of frames made before the clock is set would be of no use to other nodes: with an
+  // init block the transmitter is offered only once the clock has been set.
+  if (init) t->State |= kXmitterDeferred;
+  else CreateXmitter(t);
   t->Receiver = MediaElementRegister(&t->Registry, CDRI_E_TYPE_MEDIA_AUDIO_ZRF_RECEIVER, MediaZrfReceiverCreate);
 }
 
@@ -31,6 +47,10 @@ int ThreadHandler(void* context, KerMess* m) {
       return StrmRegistryHandleRm(&t->Registry, m);
     case KER_MESS_GROUP_SYSTEM:
       if (m->Id == KER_MESS_ENUM_SYSTEM_PORTS_READY) StrmRegistrySetRm(&t->Registry, KerPortHandle(0));
+      if (m->Id == KER_MESS_ENUM_SYSTEM_CLOCK_SET) {
+        t->State |= kClockKnown;
+        if ((t->State & kXmitterDeferred) && !(t->State & kXmitterCreated)) CreateXmitter(t);
+      }
       return KerSystemMessDefault(m);
   }
   return 0;
@@ -38,7 +58,7 @@ int ThreadHandler(void* context, KerMess* m) {
 
 void ThreadDestroy(void* context) {
   auto* t = static_cast<FramerThread*>(context);
-  MediaElementUnregister(t->Xmitter);
+  if (t->Xmitter) MediaElementUnregister(t->Xmitter);
   MediaElementUnregister(t->Receiver);
   StrmRegistryDestroy(&t->Registry);
   t->~FramerThread();
