@@ -113,7 +113,7 @@ uint32_t MediaFftSize(const MediaFft* fft) {
 namespace {
 
 // One stage of length len >= 8 over the whole work array.
-void FftStage(double* __restrict re, double* __restrict im, uint32_t m, uint32_t len, const double* __restrict wr,
+[[gnu::always_inline]] inline void FftStage(double* __restrict re, double* __restrict im, uint32_t m, uint32_t len, const double* __restrict wr,
               const double* __restrict wi) {
   const uint32_t halfLen = len / 2;
   for (uint32_t base = 0; base < m; base += len) {
@@ -133,9 +133,9 @@ void FftStage(double* __restrict re, double* __restrict im, uint32_t m, uint32_t
   }
 }
 
-}  // namespace
-
-void MediaFftForward(MediaFft* fft, const double* in, double* out) {
+// The transform's body, built once plainly and once for AVX2 (four doubles a vector). Neither build
+// contracts to fused multiply-adds, so both give the same bits.
+[[gnu::always_inline]] inline void FftForwardBody(MediaFft* fft, const double* in, double* out) {
   // Plain real arithmetic: complex operators would check for infinities on every product.
   const uint32_t m = fft->Half;
   double* __restrict re = fft->WorkRe;
@@ -145,30 +145,32 @@ void MediaFftForward(MediaFft* fft, const double* in, double* out) {
     re[r] = in[2 * i];
     im[r] = in[2 * i + 1];
   }
-  if (m >= 2) {
-    for (uint32_t base = 0; base < m; base += 2) {
-      const double tr = re[base + 1], ti = im[base + 1];
-      re[base + 1] = re[base] - tr;
-      im[base + 1] = im[base] - ti;
-      re[base] += tr;
-      im[base] += ti;
-    }
-  }
-  if (m >= 4) {
+  if (m == 2) {
+    const double tr = re[1], ti = im[1];
+    re[1] = re[0] - tr;
+    im[1] = im[0] - ti;
+    re[0] += tr;
+    im[0] += ti;
+  } else if (m >= 4) {
+    // Stages of length 2 and 4 together, in registers, per group of four.
     for (uint32_t base = 0; base < m; base += 4) {
-      // j = 0: factor 1.
-      double tr = re[base + 2], ti = im[base + 2];
-      re[base + 2] = re[base] - tr;
-      im[base + 2] = im[base] - ti;
-      re[base] += tr;
-      im[base] += ti;
-      // j = 1: factor -i.
-      tr = im[base + 3];
-      ti = -re[base + 3];
-      re[base + 3] = re[base + 1] - tr;
-      im[base + 3] = im[base + 1] - ti;
-      re[base + 1] += tr;
-      im[base + 1] += ti;
+      double* __restrict r = re + base;
+      double* __restrict i = im + base;
+      // Length 2.
+      const double r0 = r[0] + r[1], i0 = i[0] + i[1];
+      const double r1 = r[0] - r[1], i1 = i[0] - i[1];
+      const double r2 = r[2] + r[3], i2 = i[2] + i[3];
+      const double r3 = r[2] - r[3], i3 = i[2] - i[3];
+      // Length 4: factor 1 for j = 0, -i for j = 1.
+      r[0] = r0 + r2;
+      i[0] = i0 + i2;
+      r[2] = r0 - r2;
+      i[2] = i0 - i2;
+      const double tr = i3, ti = -r3;
+      r[1] = r1 + tr;
+      i[1] = i1 + ti;
+      r[3] = r1 - tr;
+      i[3] = i1 - ti;
     }
   }
   size_t table = 0;
@@ -178,18 +180,36 @@ void MediaFftForward(MediaFft* fft, const double* in, double* out) {
   }
   // Split: X[k] = E[k] + W^k O[k], with E = (Z[k] + conj Z[M-k]) / 2 and
   // O = -i (Z[k] - conj Z[M-k]) / 2.
-  const double* split = reinterpret_cast<const double*>(fft->Split.data());
-  for (uint32_t k = 0; k <= m; k++) {
-    const uint32_t a = k == m ? 0 : k;
-    const uint32_t b = k == 0 ? 0 : m - k;
+  const double* __restrict split = reinterpret_cast<const double*>(fft->Split.data());
+  const auto bin = [&](uint32_t k, uint32_t a, uint32_t b) {
     const double ar = re[a], ai = im[a];
     const double br = re[b], bi = -im[b];
     const double er = 0.5 * (ar + br), ei = 0.5 * (ai + bi);
     const double or_ = 0.5 * (ai - bi), oi = -0.5 * (ar - br);
     const double wr = split[2 * k], wi = split[2 * k + 1];
     out[2 * k] = er + wr * or_ - wi * oi;
-    out[2 * k + 1] = (k == 0 || k == m) ? 0.0 : ei + wr * oi + wi * or_;
-  }
+    out[2 * k + 1] = ei + wr * oi + wi * or_;
+  };
+  for (uint32_t k = 1; k < m; k++) bin(k, k, m - k);
+  bin(0, 0, 0);
+  bin(m, 0, 0);
+  out[1] = 0.0;
+  out[2 * m + 1] = 0.0;
+}
+
+void FftForwardDefault(MediaFft* fft, const double* in, double* out) {
+  FftForwardBody(fft, in, out);
+}
+
+__attribute__((target("avx2"))) void FftForwardAvx2(MediaFft* fft, const double* in, double* out) {
+  FftForwardBody(fft, in, out);
+}
+
+}  // namespace
+
+void MediaFftForward(MediaFft* fft, const double* in, double* out) {
+  static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  (avx2 ? FftForwardAvx2 : FftForwardDefault)(fft, in, out);
 }
 
 void MediaEventHistoryTimeout(MediaEventHistory* history) {

@@ -177,20 +177,11 @@ static double ElementAt(const void* base, uint32_t elementType, uint32_t index) 
   }
 }
 
-void MediaSpectrumAnalyse(MediaSpectrumAnalyser* a) {
+// Every other element type and the case without a window: converted to doubles on the way in.
+static double WindowTransformPowerOther(MediaSpectrumAnalyser* a) {
   const uint32_t n = a->Size;
-  // The analyser works on doubles; other element types are converted on the way in.
   if (a->ElementType == MEDIA_SPECTRUM_DOUBLE) {
-    if (a->Window) {
-      // Copy and window in one pass, oldest sample first.
-      const auto* ring = static_cast<const double*>(a->Ring);
-      const auto* window = static_cast<const double*>(a->Window);
-      const uint32_t older = n - a->RingPos;
-      for (uint32_t i = 0; i < older; i++) a->FftIn[i] = ring[a->RingPos + i] * window[i];
-      for (uint32_t i = older; i < n; i++) a->FftIn[i] = ring[i - older] * window[i];
-    } else {
-      MediaSpectrumRingCopy(a, a->FftIn);
-    }
+    MediaSpectrumRingCopy(a, a->FftIn);  // no window: windowed doubles take the fast path
   } else {
     for (uint32_t i = 0; i < n; i++) a->FftIn[i] = ElementAt(a->Ring, a->ElementType, (a->RingPos + i) % n);
     if (a->Window)
@@ -204,6 +195,53 @@ void MediaSpectrumAnalyse(MediaSpectrumAnalyser* a) {
     const double re = a->FftOut[2 * k], im = a->FftOut[2 * k + 1];
     a->Power[k] = re * re + im * im;
     total += a->Power[k];
+  }
+  return total;
+}
+
+namespace {
+
+// The analysis of doubles up to the power per bin, built once plainly and once for AVX2 (as the
+// transform is); returns the total power. Local restrict pointers let the copy and the products
+// vectorise; the total is summed bin by bin, in order, in both builds.
+[[gnu::always_inline]] inline double WindowTransformPowerBody(MediaSpectrumAnalyser* a) {
+  const uint32_t n = a->Size;
+  double* __restrict in = a->FftIn;
+  const auto* __restrict ring = static_cast<const double*>(a->Ring);
+  const auto* __restrict window = static_cast<const double*>(a->Window);
+  const uint32_t pos = a->RingPos;
+  const uint32_t older = n - pos;
+  for (uint32_t i = 0; i < older; i++) in[i] = ring[pos + i] * window[i];
+  for (uint32_t i = older; i < n; i++) in[i] = ring[i - older] * window[i];
+  MediaFftForward(a->Fft, in, a->FftOut);
+  const double* __restrict spectrum = a->FftOut;
+  double* __restrict power = a->Power;
+  const uint32_t bins = a->Bins;
+  power[0] = 0.0;
+  for (uint32_t k = 1; k < bins; k++) power[k] = spectrum[2 * k] * spectrum[2 * k] + spectrum[2 * k + 1] * spectrum[2 * k + 1];
+  double total = 0.0;
+  for (uint32_t k = 1; k < bins; k++) total += power[k];
+  return total;
+}
+
+double WindowTransformPowerDefault(MediaSpectrumAnalyser* a) {
+  return WindowTransformPowerBody(a);
+}
+
+__attribute__((target("avx2"))) double WindowTransformPowerAvx2(MediaSpectrumAnalyser* a) {
+  return WindowTransformPowerBody(a);
+}
+
+}  // namespace
+
+void MediaSpectrumAnalyse(MediaSpectrumAnalyser* a) {
+  double total = 0.0;
+  if (a->ElementType == MEDIA_SPECTRUM_DOUBLE && a->Window) {
+    // The access point's case: windowed doubles.
+    static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    total = avx2 ? WindowTransformPowerAvx2(a) : WindowTransformPowerDefault(a);
+  } else {
+    total = WindowTransformPowerOther(a);
   }
   const double floor = total / 1000.0;
 
