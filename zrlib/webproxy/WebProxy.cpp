@@ -21,6 +21,7 @@
 #include "strm/StrmReqChan.h"
 #include "zrlib/http/http_builder.h"
 #include "zrlib/http/http_parser.h"
+#include "kernel/KerTimer.h"
 #include "zrlib/webproxy/WebProxyRules.h"
 
 namespace {
@@ -28,8 +29,10 @@ namespace {
 enum : int32_t { kPortRm = 0, kPortDb = 1 };
 enum : uint32_t { kForwarded = 1, kMutualRedirect = 2, kTcpEnable = 4, kTlsEnable = 8 };
 enum : uint32_t { kRedirect = 1, kRouting = 2, kForwarding = 3 };
-enum : uint32_t { kNew = 0, kRunning = 1 };
+enum : uint32_t { kNew = 0, kRunning = 1, kReconfiguring = 2, kDeleting = 3 };
 constexpr int32_t kRetryMs = 10000;
+// How long the connections of a reconfigured or deleted listener may go on before they are ended.
+constexpr uint32_t kRestartGraceMs = 3000;
 
 struct Ctx;
 struct Listener;
@@ -83,9 +86,11 @@ struct Listener {
   std::vector<Inbound*> Connections;
   bool Reported = false;  // the last status sent, so that the same one goes only once
   int32_t LastType = 0, LastId = 0;
+  KerMessTimer* RestartTimer = nullptr;
 };
 
 struct Ctx {
+  WebProxyInit Init{};
   KER_T_HANDLE Rm = 0, Db = 0;
   int Ready = 0;
   std::map<std::pair<int32_t, int32_t>, Listener*> Listeners;
@@ -495,9 +500,12 @@ int InDestroy(StrmClient* c) {
     CloseOutbound(out);
   }
   d->Outbounds.clear();
-  if (d->L) {
-    auto& list = d->L->Connections;
+  if (Listener* l = d->L) {
+    auto& list = l->Connections;
     list.erase(std::remove(list.begin(), list.end(), in), list.end());
+    // The last connection of a listener waiting to restart: the restart runs on the listener.
+    if (list.empty() && (l->State == kReconfiguring || l->State == kDeleting))
+      KerMessSend(KerMessNew(KER_MESS_GROUP_NET, NET_MESS_WEB_CLIENT_TIMEOUT_IND, 0), l->Client.Obj.Handle);
   }
   HttpMsgParserClear(&d->Parser);
   delete d;
@@ -621,11 +629,23 @@ int ListenerDestroy(StrmClient*) {
   return 1;
 }
 
+void ListenerRestart(Listener* l);
+
+// The restart timer, or the last connection of a listener waiting to restart.
+int ListenerMessage(StrmClient* c, KerMess* m) {
+  Listener* l = ListenerOf(c);
+  if (m->Group == KER_MESS_GROUP_NET && m->Id == NET_MESS_WEB_CLIENT_TIMEOUT_IND &&
+      (l->State == kReconfiguring || l->State == kDeleting))
+    ListenerRestart(l);
+  return 0;
+}
+
 const StrmClientOps* ListenerOps() {
   static const StrmClientOps ops = [] {
     StrmClientOps o;
     StrmClientOpsDefaults(&o);
     o.Destroy = ListenerDestroy;
+    o.Message = ListenerMessage;
     o.BuildRequest = ListenerBuild;
     o.Enabled = ListenerEnabled;
     o.Error = ListenerError;
@@ -640,6 +660,8 @@ void ListenerFree(Ctx* ctx, Listener* l) {
     in->D->L = nullptr;
     Abort(in);
   }
+  l->Connections.clear();
+  if (l->RestartTimer) KerTimerDestroy(l->RestartTimer);
   ctx->Listeners.erase({l->Id, l->Transport});
   StrmClientStopHard(&l->Client);
   StrmClientReset(&l->Client);
@@ -647,23 +669,14 @@ void ListenerFree(Ctx* ctx, Listener* l) {
   delete l;
 }
 
-void ListenerConfigure(Ctx* ctx, int32_t id, int32_t transport, KerMess* update, int32_t port) {
-  auto key = std::make_pair(id, transport);
-  auto found = ctx->Listeners.find(key);
-  if (port == 0) {
-    if (found != ctx->Listeners.end()) ListenerFree(ctx, found->second);
-    return;
-  }
-  // A new configuration restarts the listener; its connections end with it.
-  if (found != ctx->Listeners.end()) ListenerFree(ctx, found->second);
+// A listener for the configuration (one reference taken over), listening at once.
+void ListenerStart(Ctx* ctx, int32_t id, int32_t transport, KerMess* config) {
   auto* l = new Listener();
   l->C = ctx;
   l->Id = id;
   l->Transport = transport;
-  KerMessAddRef(update);
-  l->Config = KerMessCopy(update);
-  KerMessRelease(update);
-  l->Rules = WebProxyRulesFromUpdate(update);
+  l->Config = config;
+  l->Rules = WebProxyRulesFromUpdate(config);
   StrmClientDesc d;
   StrmClientDescInit(&d, l, ListenerOps(), ctx->Rm);
   StrmClientDescSetNameFormat(&d, "WebProxy.%d.%s", id, transport == CDRI_E_TYPE_NET_TLS_FLT ? "TLS" : "TCP");
@@ -674,9 +687,76 @@ void ListenerConfigure(Ctx* ctx, int32_t id, int32_t transport, KerMess* update,
     delete l;
     return;
   }
-  ctx->Listeners[key] = l;
+  ctx->Listeners[{id, transport}] = l;
+  if (ctx->Init.ListenerConfigured) ctx->Init.ListenerConfigured(reinterpret_cast<WebProxyListener*>(l));
   l->State = kRunning;
   StrmClientStart(&l->Client);
+}
+
+// Ends the listener's connections; a deleted listener goes, a reconfigured one listens again with
+// its stored configuration.
+void ListenerRestart(Listener* l) {
+  Ctx* ctx = l->C;
+  if (l->State == kDeleting) {
+    ListenerFree(ctx, l);
+    return;
+  }
+  if (l->RestartTimer) KerTimerDestroy(l->RestartTimer);
+  l->RestartTimer = nullptr;
+  for (Inbound* in : std::vector<Inbound*>(l->Connections)) {
+    in->D->L = nullptr;
+    Abort(in);
+  }
+  l->Connections.clear();
+  // The listening transport closes; the client then opens it again with the stored configuration.
+  StrmClientStop(&l->Client);
+  StrmClientStart(&l->Client);
+  l->State = kRunning;
+}
+
+// Restarts at once without connections; else the connections may finish within the grace time.
+void ListenerStop(Listener* l) {
+  if (l->Connections.empty()) {
+    ListenerRestart(l);
+    return;
+  }
+  if (l->RestartTimer) return;
+  KerMessTimerSpec spec{};
+  spec.PeriodMs = kRestartGraceMs;
+  spec.Flags = KER_MESS_TIMER_POST;
+  spec.Owner = l->Client.Obj.Handle;
+  spec.Message = KerMessNew(KER_MESS_GROUP_NET, NET_MESS_WEB_CLIENT_TIMEOUT_IND, 0);
+  l->RestartTimer = KerMessTimerCreate(&spec);
+  if (l->RestartTimer) KerTimerStart(l->RestartTimer);
+}
+
+void ListenerConfigure(Ctx* ctx, int32_t id, int32_t transport, KerMess* update, int32_t port) {
+  auto found = ctx->Listeners.find({id, transport});
+  Listener* l = found == ctx->Listeners.end() ? nullptr : found->second;
+  if (port == 0) {
+    if (!l) return;
+    if (l->State == kNew) {
+      ListenerFree(ctx, l);
+      return;
+    }
+    l->State = kDeleting;
+    ListenerStop(l);
+    return;
+  }
+  KerMessAddRef(update);
+  KerMess* config = KerMessCopy(update);
+  KerMessRelease(update);
+  if (!l) {
+    ListenerStart(ctx, id, transport, config);
+    return;
+  }
+  // The new rules serve the open connections at once; the listener restarts when they are gone.
+  if (l->Config) KerMessRelease(l->Config);
+  l->Config = config;
+  l->Rules = WebProxyRulesFromUpdate(config);
+  if (ctx->Init.ListenerConfigured) ctx->Init.ListenerConfigured(reinterpret_cast<WebProxyListener*>(l));
+  l->State = kReconfiguring;
+  ListenerStop(l);
 }
 
 void OnUpdate(Ctx* ctx, KerMess* m) {
@@ -706,8 +786,9 @@ uint32_t ThreadSize() {
   return sizeof(Ctx*);
 }
 
-void ThreadCreate(void* context, void*) {
+void ThreadCreate(void* context, void* init) {
   auto* ctx = new Ctx();
+  if (init) ctx->Init = *static_cast<WebProxyInit*>(init);
   *static_cast<Ctx**>(context) = ctx;
   KerServeTypeId(KER_THREAD_TYPE_WEB, 1);
   KerPortsCreate(2, 0);
@@ -757,4 +838,12 @@ void WebProxyThreadDesc(KerThreadDesc* d) {
   d->ContextSize = ThreadSize;
   d->Kind = 0;
   d->Name = "WebProxy";
+}
+
+int32_t WebProxyListenerProxyId(const WebProxyListener* l) {
+  return reinterpret_cast<const Listener*>(l)->Id;
+}
+
+int32_t WebProxyListenerTransport(const WebProxyListener* l) {
+  return reinterpret_cast<const Listener*>(l)->Transport;
 }

@@ -12,4 +12,15 @@
 
 #include "kernel/Ker.h"
 
+// One listener of the thread (a proxy's TCP or TLS listener).
+struct WebProxyListener;
+
+// The thread's init block (optional): the hook runs on the thread after each configuration of a
+// listener, before it restarts with it.
+struct WebProxyInit {
+  void (*ListenerConfigured)(WebProxyListener* listener);
+};
+
 void WebProxyThreadDesc(KerThreadDesc* desc);
+int32_t WebProxyListenerProxyId(const WebProxyListener* listener);
+int32_t WebProxyListenerTransport(const WebProxyListener* listener);  // NET_TCP or NET_TLS_FLT

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -61,6 +63,56 @@ std::string Exchange(int port, const std::string& bytes, bool halfClose = false)
   return out;
 }
 
+// A connection of the test's own: requests written, answers read up to a marker.
+struct Browser {
+  int S = -1;
+  explicit Browser(int port) {
+    S = socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    setsockopt(S, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(S, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(S);
+      S = -1;
+    }
+  }
+  ~Browser() {
+    if (S >= 0) close(S);
+  }
+  // The bytes read until `marker` arrived, the peer closed or 10 s passed.
+  std::string Ask(const std::string& bytes, const std::string& marker) {
+    if (S < 0 || write(S, bytes.data(), bytes.size()) != ssize_t(bytes.size())) return "write failed";
+    return ReadUntil(marker);
+  }
+  std::string ReadUntil(const std::string& marker) {
+    std::string out;
+    char buf[4096];
+    while (marker.empty() || out.find(marker) == std::string::npos) {
+      ssize_t n = read(S, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, size_t(n));
+    }
+    return out;
+  }
+  // True when the peer closes the connection within 10 s.
+  bool ClosedByPeer() {
+    char buf[256];
+    for (;;) {
+      ssize_t n = read(S, buf, sizeof buf);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
+};
+
+std::atomic<int> gConfigured{0};
+void CountConfigured(WebProxyListener* l) {
+  if (WebProxyListenerTransport(l) == CDRI_E_TYPE_NET_TCP) ++gConfigured;
+}
+
 struct Rule {
   int32_t Client;
   int32_t Type;
@@ -85,6 +137,9 @@ class WebProxyTest : public FltTest {
     FltTest::SetUp();
     KerThreadDesc d;
     WebProxyThreadDesc(&d);
+    static WebProxyInit init{CountConfigured};
+    d.InitBlock = &init;
+    d.InitLen = sizeof init;
     proxy_ = KerThreadCreate(&d);
     ASSERT_GT(proxy_, 0);
     ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(proxy_); }, strmtest::kWaitMs));
@@ -104,9 +159,11 @@ class WebProxyTest : public FltTest {
   }
 
   // Configures proxy 1 with both ports; client 1 is the backend, client 2 a port nobody listens on.
-  void Configure(uint32_t flags, const std::vector<Rule>& rules, bool tls = false) {
-    tcpPort_ = sectest::FreePort();
-    tlsPort_ = sectest::FreePort();
+  void Configure(uint32_t flags, const std::vector<Rule>& rules, bool tls = false, bool samePorts = false) {
+    if (!samePorts) {
+      tcpPort_ = sectest::FreePort();
+      tlsPort_ = sectest::FreePort();
+    }
     KerMess* m = KerMessNew(KER_MESS_GROUP_NET, NET_MESS_WEB_PROXY_UPDATE_IND, 1024);
     NET_S_PVD_WEB_PROXY_CONFIG config{1, 64, tcpPort_, tls ? tlsPort_ : 0, 0, 3, flags};
     KerMessAddIe(&m, &config, NET_IE_PVD_WEB_PROXY_CONFIG, sizeof config);
@@ -317,3 +374,35 @@ TEST_F(WebProxyTest, TheProxySubscribesAtTheDatabaseAndReportsEachListenerStateO
 }
 
 }  // namespace
+
+TEST_F(WebProxyTest, AReconfiguredListenerLetsItsConnectionsGoOnForAGraceTimeThenRestarts) {
+  Configure(1 | 4, {{1, WEB_PROXY_RULE_ANY, ""}});
+  Browser browser(tcpPort_);
+  ASSERT_NE(std::string::npos, browser.Ask("GET /hello HTTP/1.1\r\nHost: p\r\n\r\n", "hello world").find("hello world"));
+  int before = gConfigured.load();
+  Configure(1 | 4, {{1, WEB_PROXY_RULE_PATH_EXACT, "/hello"}}, false, true);
+  ASSERT_TRUE(Eventually([&] { return gConfigured.load() > before; }, strmtest::kWaitMs));
+  // The open connection still serves, with the new rules.
+  std::string answer = browser.Ask("GET /hello HTTP/1.1\r\nHost: p\r\n\r\n", "hello world");
+  EXPECT_NE(std::string::npos, answer.find("hello world")) << answer;
+  auto waited = std::chrono::steady_clock::now();
+  EXPECT_TRUE(browser.ClosedByPeer());
+  EXPECT_GE(std::chrono::steady_clock::now() - waited, std::chrono::milliseconds(1000));
+  // The restarted listener serves the new rules.
+  ASSERT_TRUE(Eventually([&] { return Listening(tcpPort_); }, strmtest::kWaitMs));
+  EXPECT_EQ(0u, Exchange(tcpPort_, "GET /other HTTP/1.1\r\nHost: p\r\n\r\n").find("HTTP/1.1 404")) << answer;
+}
+
+TEST_F(WebProxyTest, ADeletedListenerGoesWhenItsLastConnectionEnds) {
+  Configure(1 | 4, {{1, WEB_PROXY_RULE_ANY, ""}});
+  Browser browser(tcpPort_);
+  ASSERT_NE(std::string::npos, browser.Ask("GET /hello HTTP/1.1\r\nHost: p\r\n\r\n", "hello world").find("hello world"));
+  KerMess* m = KerMessNew(KER_MESS_GROUP_NET, NET_MESS_WEB_PROXY_DELETE_IND, 64);
+  NET_S_PVD_WEB_PROXY_CONFIG config{1, 0, 0, 0, 0, 0, 0};
+  KerMessAddIe(&m, &config, NET_IE_PVD_WEB_PROXY_CONFIG, sizeof config);
+  KerMessSend(m, proxy_);
+  // The connection ends when its last request is over: closing it lets the listener go.
+  std::string answer = browser.Ask("GET /hello HTTP/1.1\r\nHost: p\r\nConnection: close\r\n\r\n", "");
+  EXPECT_NE(std::string::npos, answer.find("hello world")) << answer;
+  EXPECT_TRUE(Eventually([&] { return !Listening(tcpPort_); }, strmtest::kWaitMs));
+}
