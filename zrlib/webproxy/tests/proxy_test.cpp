@@ -388,9 +388,13 @@ TEST_F(WebProxyTest, AReconfiguredListenerLetsItsConnectionsGoOnForAGraceTimeThe
   auto waited = std::chrono::steady_clock::now();
   EXPECT_TRUE(browser.ClosedByPeer());
   EXPECT_GE(std::chrono::steady_clock::now() - waited, std::chrono::milliseconds(1000));
-  // The restarted listener serves the new rules.
-  ASSERT_TRUE(Eventually([&] { return Listening(tcpPort_); }, strmtest::kWaitMs));
-  EXPECT_EQ(0u, Exchange(tcpPort_, "GET /other HTTP/1.1\r\nHost: p\r\n\r\n").find("HTTP/1.1 404")) << answer;
+  // The restarted listener serves the new rules (the old listening socket may still take a
+  // connection while it closes).
+  std::string last;
+  EXPECT_TRUE(Eventually(
+      [&] { return (last = Exchange(tcpPort_, "GET /other HTTP/1.1\r\nHost: p\r\n\r\n")).find("HTTP/1.1 404") == 0; },
+      strmtest::kWaitMs))
+      << last;
 }
 
 TEST_F(WebProxyTest, ADeletedListenerGoesWhenItsLastConnectionEnds) {
