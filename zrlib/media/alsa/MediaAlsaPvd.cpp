@@ -8,6 +8,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -26,6 +27,16 @@ struct MediaAlsaVolume {
   snd_mixer_t* Mixer = nullptr;
   snd_mixer_elem_t* Element = nullptr;
   std::vector<pollfd> Fds;
+};
+
+// The card mixer of a polled render device, set to full playback volume by the mixer step. The
+// volume it had is put back when the device goes, unless someone changed it meanwhile: the server
+// does not leave the machine's volume changed behind it.
+struct MediaAlsaSpeaker {
+  snd_mixer_t* Mixer = nullptr;
+  snd_mixer_elem_t* Element = nullptr;
+  std::vector<std::pair<snd_mixer_selem_channel_id_t, long>> Before;
+  long Max = 0;
 };
 
 // The descriptors the AudioNotify thread waits on besides its own (guarded by Lock); Wake makes it
@@ -61,9 +72,13 @@ constexpr int32_t kRoles[] = {MEDIA_E_ROLE_CONSOLE, MEDIA_E_ROLE_MULTIMEDIA, MED
 MediaAlsaDevice* DeviceOf(StrmResource* r) {
   return reinterpret_cast<MediaAlsaDevice*>(r);
 }
+// A device of this provider (not a default-device resource).
 bool IsOurs(MediaAlsaPvd* p, StrmResource* r) {
-  return (r->Provider == &p->Capture || r->Provider == &p->Render) && r->Address &&
-         r->Address->Type == CDRI_E_ADDR_TYPE_STRING;
+  return (r->Provider == &p->Capture || r->Provider == &p->Render) && r->Address && r->Ops &&
+         r->Ops->Open == MediaAlsaStreamOpen;
+}
+bool Polled(const MediaAlsaDevice* d) {
+  return (d->Kind & MEDIA_ALSA_POLLED) != 0;
 }
 
 std::vector<uint8_t> TextAddress(const std::string& text) {
@@ -73,8 +88,18 @@ std::vector<uint8_t> TextAddress(const std::string& text) {
   memcpy(a.data() + sizeof head, text.c_str(), text.size() + 1);
   return a;
 }
+std::vector<uint8_t> UuidAddress(const uint8_t uuid[16]) {
+  std::vector<uint8_t> a(sizeof(CDRI_S_ADDR) + 16);
+  CDRI_S_ADDR head{16, CDRI_E_ADDR_TYPE_UUID};
+  memcpy(a.data(), &head, sizeof head);
+  memcpy(a.data() + sizeof head, uuid, 16);
+  return a;
+}
 const CDRI_S_ADDR* AsAddr(const std::vector<uint8_t>& bytes) {
   return reinterpret_cast<const CDRI_S_ADDR*>(bytes.data());
+}
+std::vector<uint8_t> AddressOf(const MediaAlsaDevice* d) {
+  return Polled(d) ? UuidAddress(d->Uuid) : TextAddress(d->Pcm);
 }
 
 MediaAlsaDevice* Find(MediaAlsaPvd* p, int32_t type, const std::string& pcm) {
@@ -86,10 +111,12 @@ MediaAlsaDevice* Find(MediaAlsaPvd* p, int32_t type, const std::string& pcm) {
 // ---- devices ----
 
 void VolumeClose(MediaAlsaDevice* d);
+void SpeakerClose(MediaAlsaDevice* d);
 
 int DeviceDestroy(StrmResource* r) {
   MediaAlsaDevice* d = DeviceOf(r);
   VolumeClose(d);
+  SpeakerClose(d);
   StrmResourceTeardown(r);
   d->~MediaAlsaDevice();
   free(d);
@@ -103,13 +130,15 @@ int DeviceUnregistered(StrmResource*, const uint32_t*) {
 }
 const StrmResourceOps kDeviceOps{DeviceDestroy, DeviceRegistered, DeviceUnregistered, MediaAlsaStreamOpen};
 
-MediaAlsaDevice* AddDevice(MediaAlsaPvd* p, StrmProvider* provider, const std::string& pcm, uint32_t kind) {
+MediaAlsaDevice* AddDevice(MediaAlsaPvd* p, StrmProvider* provider, const std::string& pcm, uint32_t kind,
+                           const uint8_t* uuid = nullptr) {
   auto* d = new (calloc(1, sizeof(MediaAlsaDevice))) MediaAlsaDevice();
   d->Pvd = p;
   d->Pcm = pcm;
   d->Kind = kind;
+  if (uuid) memcpy(d->Uuid, uuid, 16);
   StrmResourceInit(&d->Resource, d, &kDeviceOps, provider);
-  std::vector<uint8_t> a = TextAddress(pcm);
+  std::vector<uint8_t> a = AddressOf(d);
   StrmResourceSetAddress(&d->Resource, AsAddr(a), 0);
   d->Resource.Flags |= STRM_RES_REGISTER_WANTED;
   StrmResourceRegister(&d->Resource);
@@ -240,7 +269,7 @@ void Scan(MediaAlsaPvd* p) {
     snd_device_name_free_hint(hints);
   }
   ForEachDevice(p, [](MediaAlsaPvd*, MediaAlsaDevice* d) {
-    if (!d->Seen && !d->Dropped) {
+    if (!d->Seen && !d->Dropped && !Polled(d)) {
       d->Dropped = true;
       StrmResourceForEachTrans(&d->Resource, MediaAlsaStreamDeviceGone, nullptr);
       d->Enable = false;
@@ -249,10 +278,101 @@ void Scan(MediaAlsaPvd* p) {
   });
 }
 
+// ---- polled devices ----
+
+
+MediaAlsaCardLister g_lister = nullptr;
+
+// Sets the card's speaker volume ("Master", else "Speaker") to its maximum; false when it has none.
+bool SpeakerOpen(MediaAlsaDevice* d, const std::string& ctl) {
+  snd_mixer_t* mixer = nullptr;
+  if (snd_mixer_open(&mixer, 0) < 0) return false;
+  snd_mixer_elem_t* element = nullptr;
+  if (snd_mixer_attach(mixer, ctl.c_str()) == 0 && snd_mixer_selem_register(mixer, nullptr, nullptr) == 0 &&
+      snd_mixer_load(mixer) == 0) {
+    for (const char* name : {"Master", "Speaker"}) {
+      snd_mixer_selem_id_t* id;
+      snd_mixer_selem_id_alloca(&id);
+      snd_mixer_selem_id_set_name(id, name);
+      element = snd_mixer_find_selem(mixer, id);
+      if (element && snd_mixer_selem_has_playback_volume(element)) break;
+      element = nullptr;
+    }
+  }
+  long min = 0, max = 0;
+  if (!element || snd_mixer_selem_get_playback_volume_range(element, &min, &max) < 0) {
+    snd_mixer_close(mixer);
+    return element == nullptr;  // a mixer without the control leaves the volume alone
+  }
+  auto* speaker = new MediaAlsaSpeaker{mixer, element, {}, max};
+  for (int c = 0; c <= SND_MIXER_SCHN_LAST; ++c) {
+    auto channel = snd_mixer_selem_channel_id_t(c);
+    long v;
+    if (snd_mixer_selem_has_playback_channel(element, channel) &&
+        snd_mixer_selem_get_playback_volume(element, channel, &v) == 0)
+      speaker->Before.emplace_back(channel, v);
+  }
+  snd_mixer_selem_set_playback_volume_all(element, max);
+  d->Speaker = speaker;
+  return true;
+}
+
+void SpeakerClose(MediaAlsaDevice* d) {
+  MediaAlsaSpeaker* s = d->Speaker;
+  if (!s) return;
+  snd_mixer_handle_events(s->Mixer);
+  for (const auto& [channel, v] : s->Before) {
+    long now;
+    if (snd_mixer_selem_get_playback_volume(s->Element, channel, &now) == 0 && now == s->Max)
+      snd_mixer_selem_set_playback_volume(s->Element, channel, v);
+  }
+  snd_mixer_close(s->Mixer);
+  delete s;
+  d->Speaker = nullptr;
+}
+
+// The mixer step: the card mixers from the highest index down; the first whose card name equals the
+// device's Name in the first 31 characters gets its speaker volume set to full.
+void MixerStep(MediaAlsaDevice* d, const std::vector<MediaAlsaCard>& cards) {
+  std::vector<const MediaAlsaCard*> order;
+  for (const MediaAlsaCard& c : cards) order.push_back(&c);
+  std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->Index > b->Index; });
+  for (const MediaAlsaCard* c : order)
+    if (c->Name.substr(0, 31) == d->Name.substr(0, 31)) {
+      SpeakerOpen(d, c->Ctl);
+      return;
+    }
+}
+
+// Offers every card's PCM devices directly: the hints listed nothing usable at start-up.
+void OfferCards(MediaAlsaPvd* p) {
+  std::vector<MediaAlsaCard> cards = (g_lister ? g_lister : MediaAlsaListCards)();
+  for (const MediaAlsaCard& card : cards)
+    for (const MediaAlsaCardPcm& pcm : card.Pcms)
+      for (bool render : {false, true}) {
+        if (render ? !pcm.Plays : !pcm.Records) continue;
+        if (card.Id.empty() || card.Name.empty()) continue;
+        uint8_t uuid[16];
+        MediaAlsaCardPcmUuid(card.Id, pcm.Device, render, uuid);
+        MediaAlsaDevice* d =
+            AddDevice(p, render ? &p->Render : &p->Capture, pcm.Open, MEDIA_ALSA_POLLED | MEDIA_ALSA_OWN_ENDPOINT, uuid);
+        d->Name = card.Name;
+        d->Enable = true;
+        d->Seen = true;
+        if (render) MixerStep(d, cards);
+      }
+}
+
+bool AnyDevice(MediaAlsaPvd* p) {
+  for (StrmProvider* provider : {&p->Capture, &p->Render})
+    for (KerListNode* n = provider->Resources.first; n; n = n->next)
+      if (IsOurs(p, static_cast<StrmResource*>(n->item))) return true;
+  return false;
+}
+
 // ---- reports ----
 
-void AddAddrChild(KerMess** m, void** env, const std::string& pcm) {
-  std::vector<uint8_t> a = TextAddress(pcm);
+void AddAddrChild(KerMess** m, void** env, const std::vector<uint8_t>& a) {
   KerMessAddChildIe(m, env, a.data(), CDRI3_IE_ADDR, uint32_t(a.size()));
 }
 
@@ -305,7 +425,7 @@ void ReportEndpoints(MediaAlsaPvd* p) {
     auto* r = static_cast<StrmResource*>(n->item);
     if (!IsOurs(p, r) || DeviceOf(r)->Dropped) continue;
     void* env = KerMessAddIe(&m, nullptr, MEDIA_IE_AUDIO_ENDPOINT_ENV, 0);
-    AddAddrChild(&m, &env, DeviceOf(r)->Pcm);
+    AddAddrChild(&m, &env, AddressOf(DeviceOf(r)));
     Describe(DeviceOf(r), &m, &env);
   }
   KerMessSendFrom(m, p->Db, g->OwnHandle);
@@ -322,7 +442,7 @@ void ReportDefaults(MediaAlsaPvd* p, int32_t type) {
       void* env = KerMessAddIe(&m, nullptr, MEDIA_IE_AUDIO_DEFAULT_ENDPOINT_ENV, 0);
       KerMessAddChildIe(&m, &env, &endpointType, MEDIA_IE_ENDPOINT_TYPE, 4);
       KerMessAddChildIe(&m, &env, &role, MEDIA_IE_ROLE, 4);
-      AddAddrChild(&m, &env, kDefaultPcm);
+      AddAddrChild(&m, &env, TextAddress(kDefaultPcm));
     }
   }
   KerMessSendFrom(m, p->Db, p->Env.Registry->OwnHandle);
@@ -496,6 +616,7 @@ void* Start(const MediaMngEnv* env) {
   }
   MediaAlsaStreamClassesInit();
   Scan(p);
+  if (!AnyDevice(p)) OfferCards(p);
   return p;
 }
 
@@ -565,6 +686,50 @@ void Stop(void* state) {
 const MediaMngBlock kBlock{"alsa", Start, PeerFound, Message, Stop};
 
 }  // namespace
+
+std::vector<MediaAlsaCard> MediaAlsaListCards() {
+  std::vector<MediaAlsaCard> cards;
+  for (int index = -1; snd_card_next(&index) == 0 && index >= 0;) {
+    snd_ctl_t* ctl;
+    if (snd_ctl_open(&ctl, ("hw:" + std::to_string(index)).c_str(), 0) < 0) continue;
+    snd_ctl_card_info_t* info;
+    snd_ctl_card_info_alloca(&info);
+    if (snd_ctl_card_info(ctl, info) == 0) {
+      MediaAlsaCard card{index, snd_ctl_card_info_get_id(info), snd_ctl_card_info_get_name(info), "", {}};
+      card.Ctl = "hw:CARD=" + card.Id;
+      for (int device = -1; snd_ctl_pcm_next_device(ctl, &device) == 0 && device >= 0;) {
+        snd_pcm_info_t* pcm;
+        snd_pcm_info_alloca(&pcm);
+        snd_pcm_info_set_device(pcm, unsigned(device));
+        snd_pcm_info_set_subdevice(pcm, 0);
+        snd_pcm_info_set_stream(pcm, SND_PCM_STREAM_PLAYBACK);
+        bool plays = snd_ctl_pcm_info(ctl, pcm) == 0;
+        snd_pcm_info_set_stream(pcm, SND_PCM_STREAM_CAPTURE);
+        bool records = snd_ctl_pcm_info(ctl, pcm) == 0;
+        card.Pcms.push_back({device, plays, records, "hw:CARD=" + card.Id + ",DEV=" + std::to_string(device)});
+      }
+      cards.push_back(std::move(card));
+    }
+    snd_ctl_close(ctl);
+  }
+  return cards;
+}
+
+void MediaAlsaSetCardLister(MediaAlsaCardLister lister) {
+  g_lister = lister;
+}
+
+// Two FNV-1a hashes of "id,device,direction" with different starts, marked as a name-based UUID of
+// the custom version (8) and the standard variant.
+void MediaAlsaCardPcmUuid(const std::string& cardId, int device, bool render, uint8_t uuid[16]) {
+  std::string name = cardId + "," + std::to_string(device) + (render ? ",p" : ",c");
+  uint64_t h[2] = {0xcbf29ce484222325ull, 0x84222325cbf29ce4ull};
+  for (uint64_t& v : h)
+    for (unsigned char c : name) v = (v ^ c) * 0x100000001b3ull;
+  for (int i = 0; i < 16; ++i) uuid[i] = uint8_t(h[i / 8] >> (8 * (i % 8)));
+  uuid[6] = uint8_t((uuid[6] & 0x0f) | 0x80);
+  uuid[8] = uint8_t((uuid[8] & 0x3f) | 0x80);
+}
 
 const MediaMngBlock* MediaAlsaBlock() {
   return &kBlock;

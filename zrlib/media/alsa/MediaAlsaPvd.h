@@ -21,18 +21,43 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "zrlib/media/mng/MediaMng.h"
 
 // The block to list in the MediaMng init block.
 const MediaMngBlock* MediaAlsaBlock();
 
-// Kinds of device (flags).
-enum : uint32_t { MEDIA_ALSA_LOOPBACK = 1, MEDIA_ALSA_OWN_ENDPOINT = 2 };
+// Kinds of device (flags). A polled device is one of a card's PCMs offered directly when the name
+// hints list nothing usable: a UUID address, the configured format only, a 10 ms poll.
+enum : uint32_t { MEDIA_ALSA_LOOPBACK = 1, MEDIA_ALSA_OWN_ENDPOINT = 2, MEDIA_ALSA_POLLED = 4 };
 
 struct MediaAlsaPvd;
 struct MediaAlsaTap;
 struct MediaAlsaVolume;
+struct MediaAlsaSpeaker;
+
+// The sound cards and their PCM devices, as the start-up enumeration of polled devices sees them.
+struct MediaAlsaCardPcm {
+  int Device;
+  bool Plays;
+  bool Records;
+  std::string Open;  // the PCM to open ("hw:CARD=id,DEV=n")
+};
+struct MediaAlsaCard {
+  int Index;
+  std::string Id;    // the card's id, stable across restarts and slots
+  std::string Name;  // the card's name: the devices' Name and what the mixer step matches
+  std::string Ctl;   // its control device ("hw:CARD=id"), which holds the mixer
+  std::vector<MediaAlsaCardPcm> Pcms;
+};
+using MediaAlsaCardLister = std::vector<MediaAlsaCard> (*)();
+// The machine's cards (snd_card_next, snd_ctl_pcm_next_device).
+std::vector<MediaAlsaCard> MediaAlsaListCards();
+// Replaces the card enumeration (tests: a card list of their own); null restores the machine's.
+void MediaAlsaSetCardLister(MediaAlsaCardLister lister);
+// The UUID of a card's PCM device: a name-based UUID of the card id, device number and direction.
+void MediaAlsaCardPcmUuid(const std::string& cardId, int device, bool render, uint8_t uuid[16]);
 
 // One device: a resource of the capture or render provider.
 struct MediaAlsaDevice {
@@ -45,6 +70,8 @@ struct MediaAlsaDevice {
   bool Seen;     // listed by the last scan
   bool Dropped;  // its PCM is gone: the reference was dropped, it waits to be destroyed
   MediaAlsaVolume* Volume;  // render devices: the playback volume of the PCM's mixer (null: none)
+  uint8_t Uuid[16];          // polled devices: the address
+  MediaAlsaSpeaker* Speaker; // polled render devices: the card mixer the mixer step set (null: none)
 };
 
 // The exit sync of the "MediaMng" thread the device lives on (its streams' workers end with it).

@@ -143,6 +143,11 @@ struct Stream {
   MediaAlsaTapReader Reader;
   MEDIA_S_AUDIO_FORMAT ReaderFormat{-1, -1, -1};
 
+  // Polled streams (the configured format, a 10 ms poll).
+  int32_t PeriodTime = 0;  // capture, ms
+  bool Playing = false;    // render: the PCM was started
+  snd_pcm_uframes_t Queued = 0;  // render: frames written and not yet played
+
   // Render.
   CDRI3_S_MEDIA_AUDIO_RENDER_CONFIG Render{};
   std::mutex BufferLock;
@@ -651,12 +656,189 @@ int RenderEmpty(StrmDataPath* path, int flush) {
   return 0;
 }
 
+// ---- polled streams ----
+
+// A card's PCM in exactly the configured format (no conversion), its buffer near the given size.
+bool PolledOpenPcm(Stream* s, snd_pcm_stream_t direction, snd_pcm_uframes_t period, snd_pcm_uframes_t buffer) {
+  const MEDIA_S_AUDIO_FORMAT& f = s->StreamFormat;
+  if (!FormatSet(f) || snd_pcm_open(&s->Handle, s->Pcm.c_str(), direction, SND_PCM_NONBLOCK) < 0) {
+    s->Handle = nullptr;
+    return false;
+  }
+  snd_pcm_hw_params_t* hw;
+  snd_pcm_hw_params_alloca(&hw);
+  snd_pcm_t* h = s->Handle;
+  bool ok = snd_pcm_hw_params_any(h, hw) == 0 &&
+            snd_pcm_hw_params_set_access(h, hw, SND_PCM_ACCESS_RW_INTERLEAVED) == 0 &&
+            snd_pcm_hw_params_set_format(h, hw, AlsaFormatOf(f.SampleFormat)) == 0 &&
+            snd_pcm_hw_params_set_channels(h, hw, unsigned(MediaAudioLayoutChannels(f.ChannelLayout))) == 0 &&
+            snd_pcm_hw_params_set_rate(h, hw, unsigned(f.SampleRate), 0) == 0;
+  if (ok && period) snd_pcm_hw_params_set_period_size_near(h, hw, &period, nullptr);
+  if (ok) snd_pcm_hw_params_set_buffer_size_near(h, hw, &buffer);
+  if (!ok || snd_pcm_hw_params(h, hw) < 0) {
+    ClosePcm(s);
+    return false;
+  }
+  snd_pcm_hw_params_get_buffer_size(hw, &s->BufferFrames);
+  snd_pcm_hw_params_get_period_size(hw, &s->PeriodFrames, nullptr);
+  snd_pcm_sw_params_t* sw;
+  snd_pcm_sw_params_alloca(&sw);
+  snd_pcm_sw_params_current(h, sw);
+  snd_pcm_sw_params_set_start_threshold(h, sw, direction == SND_PCM_STREAM_PLAYBACK ? s->BufferFrames * 2 : 1);
+  snd_pcm_sw_params(h, sw);
+  s->DeviceFormat = f;
+  s->DeviceFrameBytes = s->StreamFrameBytes = MediaAudioFormatFrameBytes(&f);
+  return snd_pcm_prepare(h) == 0;
+}
+
+bool PolledOpen(Stream* s) {
+  s->StreamFrameBytes = MediaAudioFormatFrameBytes(&s->StreamFormat);
+  return FormatSet(s->StreamFormat);  // the format is the one configured: there is nothing to ask
+}
+
+// Capture: a ring of four periods, started at once.
+bool PolledCaptureEnable(Stream* s) {
+  int32_t ms = s->PeriodTime > 0 ? s->PeriodTime : 10;
+  auto period = snd_pcm_uframes_t(int64_t(s->StreamFormat.SampleRate) * ms / 1000);
+  if (!PolledOpenPcm(s, SND_PCM_STREAM_CAPTURE, period, 4 * period) || snd_pcm_start(s->Handle) < 0) {
+    ClosePcm(s);
+    return false;
+  }
+  s->PeriodFrames = period;
+  s->SetTimer(10);
+  return true;
+}
+
+void PolledCaptureRelease(Stream* s) {
+  if (s->Handle) snd_pcm_drop(s->Handle);
+  ClosePcm(s);
+}
+
+void PolledCaptureDisable(Stream* s) {
+  PolledCaptureRelease(s);
+  s->TimerPeriod = -1;
+}
+
+// Every 10 ms and at every ready event: what the ring holds, as far as the credit goes; when more
+// than a period piled up, only the newest period.
+void PolledCapturePoll(Stream* s) {
+  s->SetTimer(10);
+  if (!s->Handle || !s->Running) return;
+  StrmLockEnter(s->Lock());
+  uint32_t credit = StrmDataPathRxSendable(s->Path());
+  StrmLockLeave(s->Lock());
+  if (credit < s->StreamFrameBytes) return;
+  snd_pcm_sframes_t avail = snd_pcm_avail_update(s->Handle);
+  if (avail == -EPIPE || avail == -ESTRPIPE) {  // overrun: go on after the gap
+    if (snd_pcm_prepare(s->Handle) == 0) snd_pcm_start(s->Handle);
+    return;
+  }
+  if (avail <= 0) return;
+  if (snd_pcm_uframes_t(avail) > s->PeriodFrames) {
+    snd_pcm_forward(s->Handle, snd_pcm_uframes_t(avail) - s->PeriodFrames);
+    avail = snd_pcm_sframes_t(s->PeriodFrames);
+  }
+  auto frames = std::min<snd_pcm_uframes_t>(snd_pcm_uframes_t(avail), credit / s->StreamFrameBytes);
+  uint8_t* data;
+  StrmLockEnter(s->Lock());
+  KerMess* m = StrmDataPathNewData(s->Path(), &data, uint32_t(frames) * s->StreamFrameBytes, 0);
+  StrmLockLeave(s->Lock());
+  snd_pcm_sframes_t got = snd_pcm_readi(s->Handle, data, frames);
+  StrmLockEnter(s->Lock());
+  if (got == snd_pcm_sframes_t(frames))
+    StrmDataPathRxSend(s->Path(), m, s->Path()->RxDataTraceId);
+  else
+    KerMessRelease(m);  // retried at the next poll
+  StrmLockLeave(s->Lock());
+}
+
+bool PolledWantsPcm(Stream*) {
+  return false;
+}
+
+// Render: a device ring of BufferMean + BufferDeviation bytes behind the smoothing buffer.
+bool PolledRenderEnable(Stream* s) {
+  int64_t mean = s->Render.BufferMean, dev = s->Render.BufferDeviation;
+  auto ring = snd_pcm_uframes_t((mean + dev) / std::max<uint32_t>(s->StreamFrameBytes, 1));
+  if (!PolledOpenPcm(s, SND_PCM_STREAM_PLAYBACK, 0, std::max<snd_pcm_uframes_t>(ring, 1))) return false;
+  int64_t m = std::max(mean, dev);
+  MEDIA_S_AUDIO_SMOOTH_BUFFER_CONFIG c{};
+  c.Format = s->StreamFormat;
+  c.Size = int32_t(dev + m);
+  c.Mean = int32_t(m);
+  c.StartThreshold = int32_t(m);
+  c.StopThreshold = int32_t(m - dev);
+  c.Deviation = int32_t(dev);
+  c.DeviationThreshold = int32_t(dev / 50);
+  c.Correction = 131;
+  c.LevelMeanTime = 10;
+  c.CorrectionMeanTime = 180000;
+  c.Gain = s->Gain.Type == MEDIA_E_CONTROL_TYPE_DEFAULT_VOLUME ? (s->Gain.Mute ? -100000 : s->Gain.Value) : 2147483647;
+  c.Flags = s->Render.ClockMode == MEDIA_E_CLOCK_MODE_SYNC     ? 3
+            : s->Render.ClockMode == MEDIA_E_CLOCK_MODE_UNSYNC ? 1
+                                                                : 0;
+  MediaSmoothBufferConfigure(&s->Buffer, &c);
+  s->Playing = false;
+  s->Queued = 0;
+  s->SetTimer(10);
+  return true;
+}
+
+void PolledRenderRelease(Stream* s) {
+  if (s->Handle) snd_pcm_drop(s->Handle);
+  ClosePcm(s);
+  s->Playing = false;
+  MediaSmoothBufferFlush(&s->Buffer);
+}
+
+void PolledRenderDisable(Stream* s) {
+  PolledRenderRelease(s);
+  s->TimerPeriod = -1;
+}
+
+// Every 10 ms and at every device event: what was played is acknowledged, the free part of the ring
+// is filled from the smoothing buffer, and playback starts once the buffer runs (again after the
+// ring ran dry).
+void PolledRenderPump(Stream* s) {
+  s->SetTimer(10);
+  if (!s->Handle || !s->Running) return;
+  snd_pcm_sframes_t avail = snd_pcm_avail_update(s->Handle);
+  if (s->Playing && (avail < 0 || snd_pcm_state(s->Handle) == SND_PCM_STATE_XRUN)) {
+    // The ring ran dry: playback stops and starts again once the buffer has its start level.
+    s->Playing = false;
+    s->Queued = 0;
+    if (snd_pcm_prepare(s->Handle) < 0) return;
+    MediaSmoothBufferUnderrun(&s->Buffer);
+    StrmLockEnter(s->Lock());
+    StrmDataPathTxEmptyPoll(s->Path());
+    StrmLockLeave(s->Lock());
+    avail = snd_pcm_avail_update(s->Handle);
+  }
+  if (avail < 0) return;
+  s->Queued = s->BufferFrames > snd_pcm_uframes_t(avail) ? s->BufferFrames - snd_pcm_uframes_t(avail) : 0;
+  int running = 0;
+  AckSend(s, MediaSmoothBufferTakeConsumed(&s->Buffer, uint32_t(s->Queued) * s->StreamFrameBytes, &running));
+  if (!running || avail == 0) return;
+  s->Scratch.resize(size_t(avail) * s->DeviceFrameBytes);
+  uint32_t got = MediaSmoothBufferGet(&s->Buffer, s->Scratch.data(), uint32_t(s->Scratch.size())) / s->DeviceFrameBytes;
+  if (!got) return;
+  snd_pcm_sframes_t w = snd_pcm_writei(s->Handle, s->Scratch.data(), got);
+  if (w <= 0) return;  // retried at the next pump
+  s->Queued += snd_pcm_uframes_t(w);
+  if (!s->Playing && snd_pcm_start(s->Handle) == 0) s->Playing = true;
+}
+
 // ---- the worker ----
 
 const StreamClass kCapture{CaptureOpen, CaptureEnable, CaptureDisable, nullptr, CaptureMessage,
                            CapturePump, nullptr,      CaptureWantsPcm, CaptureRelease};
 const StreamClass kRender{RenderOpen,  RenderEnable, RenderDisable, RenderTimer, RenderMessage,
                           nullptr,     RenderPump,   RenderWantsPcm, RenderRelease};
+const StreamClass kPolledCapture{PolledOpen,        PolledCaptureEnable, PolledCaptureDisable,
+                                 PolledCapturePoll, CaptureMessage,      PolledCapturePoll,
+                                 nullptr,           PolledWantsPcm,      PolledCaptureRelease};
+const StreamClass kPolledRender{PolledOpen, PolledRenderEnable, PolledRenderDisable, PolledRenderPump, RenderMessage,
+                                nullptr,    PolledRenderPump,   PolledWantsPcm,      PolledRenderRelease};
 
 void ReleaseQueued(Stream* s) {
   std::deque<KerMess*> q;
@@ -909,6 +1091,7 @@ StrmPvdTrans* MediaAlsaStreamOpen(StrmResource* r, KerMess** request, uint32_t* 
   s->Type = type;
   s->Pcm = device->Pcm;
   s->Loopback = (device->Kind & MEDIA_ALSA_LOOPBACK) != 0;
+  const bool polled = (device->Kind & MEDIA_ALSA_POLLED) != 0;
   s->ExitSync = MediaAlsaExitSync(device);
   if (type == CDRI_E_TYPE_MEDIA_AUDIO_RENDER) {
     void* ie = StrmReqFindConfig(request, CDRI3_IE_MEDIA_AUDIO_RENDER_CONFIG);
@@ -923,8 +1106,8 @@ StrmPvdTrans* MediaAlsaStreamOpen(StrmResource* r, KerMess** request, uint32_t* 
     uint32_t frame = MediaAudioFormatFrameBytes(&s->Render.Format);
     s->BufferMs = (int64_t(s->Render.BufferMean) + s->Render.BufferDeviation) * 1000 / frame /
                   s->Render.Format.SampleRate;
-    s->Class = &kRender;
-    s->Tap = MediaAlsaDeviceTap(device);
+    s->Class = polled ? &kPolledRender : &kRender;
+    if (!polled) s->Tap = MediaAlsaDeviceTap(device);
   } else {
     void* ie = StrmReqFindConfig(request, CDRI3_IE_MEDIA_AUDIO_CAPTURE_CONFIG);
     if (!ie || KerIeHeader(ie)->Len < int32_t(sizeof(CDRI3_S_MEDIA_AUDIO_CAPTURE_CONFIG)))
@@ -936,7 +1119,8 @@ StrmPvdTrans* MediaAlsaStreamOpen(StrmResource* r, KerMess** request, uint32_t* 
     // are not used).
     s->CaptureScalar = MediaAlsaGainToScalar(c->Gain.Value == 2147483647 ? 0 : c->Gain.Value);
     s->BufferMs = 4 * int64_t(std::max(c->PeriodTime, 0));
-    s->Class = &kCapture;
+    s->Class = polled ? &kPolledCapture : &kCapture;
+    s->PeriodTime = c->PeriodTime;
     if (s->Loopback) {
       MediaAlsaDevice* render = MediaAlsaRenderDeviceOf(device);
       if (!render) return MediaElementRefuse(resultId, type, MEDIA_ALSA_NO_RENDER_DEVICE);
