@@ -5,6 +5,8 @@
 #include <cstring>
 #include <numeric>
 
+#include <immintrin.h>
+
 #include "zrlib/dsp/MediaDsp.h"
 #include "zrlib/media/MediaFormat.h"
 
@@ -66,30 +68,85 @@ typedef float Floats8 __attribute__((vector_size(32)));
 int16_t Saturate16(float v) {
   if (v >= 32767.0f) return 32767;
   if (v <= -32768.0f) return -32768;
-  return static_cast<int16_t>(std::lrintf(v));
+  // Rounds to nearest even as lrintf does, without the library call.
+  return static_cast<int16_t>(_mm_cvtss_si32(_mm_set_ss(v)));
 }
 
-// Thirty-two running sums in four vectors, so the additions overlap; stored is a multiple of 32.
-inline __attribute__((always_inline)) float DotBody(const float* h, const float* x, uint32_t stored) {
-  Floats8 lane[4] = {};
-  for (uint32_t k = 0; k < stored; k += 32) {
-    for (uint32_t v = 0; v < 4; v++) {
-      Floats8 taps, samples;
-      std::memcpy(&taps, h + k + 8 * v, sizeof(taps));
-      std::memcpy(&samples, x + k + 8 * v, sizeof(samples));
-      lane[v] += taps * samples;
-    }
-  }
+// Each output's dot product keeps thirty-two running sums (sum j takes taps j, j + 32, j + 64 ...)
+// and adds them up in one fixed order at the end, whatever the build, so every build gives the same
+// bits. A chain of additions per sum makes one dot product wait on the adder's latency; working on
+// several outputs at once overlaps their chains. stored is a multiple of 32.
+
+inline __attribute__((always_inline)) float ReduceSums(const Floats8 lane[4]) {
   const Floats8 sum = (lane[0] + lane[2]) + (lane[1] + lane[3]);
   return ((sum[0] + sum[4]) + (sum[1] + sum[5])) + ((sum[2] + sum[6]) + (sum[3] + sum[7]));
 }
 
-float DotDefault(const float* h, const float* x, uint32_t stored) {
-  return DotBody(h, x, stored);
+// Eight floats a vector: sums 0-7, 8-15, 16-23 and 24-31 in lane[0..3].
+template <uint32_t Outputs>
+inline __attribute__((always_inline)) void Dot8Body(const float* const* h, const float* const* x, uint32_t stored,
+                                                    float* out) {
+  Floats8 lane[Outputs][4] = {};
+  for (uint32_t k = 0; k < stored; k += 32) {
+    for (uint32_t o = 0; o < Outputs; o++) {
+      for (uint32_t v = 0; v < 4; v++) {
+        Floats8 taps, samples;
+        std::memcpy(&taps, h[o] + k + 8 * v, sizeof(taps));
+        std::memcpy(&samples, x[o] + k + 8 * v, sizeof(samples));
+        lane[o][v] += taps * samples;
+      }
+    }
+  }
+  for (uint32_t o = 0; o < Outputs; o++) out[o] = ReduceSums(lane[o]);
 }
 
-__attribute__((target("avx2"))) float DotAvx2(const float* h, const float* x, uint32_t stored) {
-  return DotBody(h, x, stored);
+// Outputs that read the same samples (upsampling: several phases per input position) load each
+// sample vector once for all of them.
+template <uint32_t Outputs>
+inline __attribute__((always_inline)) void Dot8Shared(const float* const* h, const float* x, uint32_t stored,
+                                                      float* out) {
+  Floats8 lane[Outputs][4] = {};
+  for (uint32_t k = 0; k < stored; k += 32) {
+    for (uint32_t v = 0; v < 4; v++) {
+      Floats8 samples;
+      std::memcpy(&samples, x + k + 8 * v, sizeof(samples));
+      for (uint32_t o = 0; o < Outputs; o++) {
+        Floats8 taps;
+        std::memcpy(&taps, h[o] + k + 8 * v, sizeof(taps));
+        lane[o][v] += taps * samples;
+      }
+    }
+  }
+  for (uint32_t o = 0; o < Outputs; o++) out[o] = ReduceSums(lane[o]);
+}
+
+// Dot products of count outputs (count <= kDotBatch): output o reads taps h[o] and samples x[o].
+constexpr uint32_t kDotBatch = 6;
+using DotBatchFn = void (*)(const float* const* h, const float* const* x, uint32_t count, uint32_t stored, float* out);
+
+void DotBatchDefault(const float* const* h, const float* const* x, uint32_t count, uint32_t stored, float* out) {
+  for (uint32_t o = 0; o < count; o++) Dot8Body<1>(h + o, x + o, stored, out + o);
+}
+
+__attribute__((target("avx2"))) void DotBatchAvx2(const float* const* h, const float* const* x, uint32_t count,
+                                                  uint32_t stored, float* out) {
+  uint32_t o = 0;
+  while (o < count) {
+    if (o + 3 <= count && x[o] == x[o + 1] && x[o] == x[o + 2]) {
+      Dot8Shared<3>(h + o, x[o], stored, out + o);
+      o += 3;
+    } else if (o + 2 <= count && x[o] == x[o + 1]) {
+      Dot8Shared<2>(h + o, x[o], stored, out + o);
+      o += 2;
+    } else if (o + 2 <= count) {
+      Dot8Body<2>(h + o, x + o, stored, out + o);
+      o += 2;
+    } else {
+      Dot8Body<1>(h + o, x + o, stored, out + o);
+      o++;
+    }
+  }
+  if (o < count) Dot8Body<1>(h + o, x + o, stored, out + o);
 }
 
 }  // namespace
@@ -175,9 +232,12 @@ uint32_t MediaResamplerOutBytesPerFrame(const MediaResampler* r) {
 }
 
 uint32_t MediaResamplerRun(MediaResampler* r, int16_t* destination) {
-  // The AVX2 build of the dot product where the processor has it (chosen once, at first use).
-  static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-  float (*dot)(const float*, const float*, uint32_t) = avx2 ? DotAvx2 : DotDefault;
+  // The AVX2 build of the dot products where the processor has it (chosen once, at first use).
+  // A build for sixteen floats a vector (AVX-512) measured slower than this one.
+  static const DotBatchFn dotBatch = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? DotBatchAvx2 : DotBatchDefault;
+  }();
   MediaResamplerFilter* f = r->Spec;
   const int64_t n = int64_t{r->Fill / r->FrameBytes} - f->TimeWhole - r->History;
   if (n < 1) return 0;
@@ -196,16 +256,25 @@ uint32_t MediaResamplerRun(MediaResampler* r, int16_t* destination) {
   uint64_t whole = f->TimeWhole;
   uint32_t phase = f->TimePhase;
   uint32_t produced = 0;
-  while (whole < endWhole || (whole == endWhole && phase < endPhase)) {
-    const float* src = input + (whole - firstOffset);
-    const float* h = f->Coefficients + size_t{phase} * stored;
-    destination[produced++] = Saturate16(dot(h, src, stored) * r->Norm);
-    whole += stepWhole;
-    phase += stepPhase;
-    if (phase >= f->Phases) {
-      phase -= f->Phases;
-      whole++;
+  const float* taps[kDotBatch];
+  const float* reads[kDotBatch];
+  float sums[kDotBatch];
+  for (;;) {
+    uint32_t count = 0;
+    while (count < kDotBatch && (whole < endWhole || (whole == endWhole && phase < endPhase))) {
+      reads[count] = input + (whole - firstOffset);
+      taps[count] = f->Coefficients + size_t{phase} * stored;
+      count++;
+      whole += stepWhole;
+      phase += stepPhase;
+      if (phase >= f->Phases) {
+        phase -= f->Phases;
+        whole++;
+      }
     }
+    if (count == 0) break;
+    dotBatch(taps, reads, count, stored, sums);
+    for (uint32_t o = 0; o < count; o++) destination[produced++] = Saturate16(sums[o] * r->Norm);
   }
   f->TimeWhole = static_cast<uint32_t>(whole);
   f->TimePhase = phase;
