@@ -3,7 +3,8 @@
 // the physical storage of the chosen map, and the child's outcome is copied back.
 //
 // Maps here are the configured rows: a map is usable while its physical storage is open. The
-// preparation of the access point, the usage scan and the quota states of maps come later.
+// preparation of the access point and the status reports of maps come later. Each logical storage
+// has a maintenance (FsMaintenance.cpp) that runs while the storage is ready.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,7 @@ struct LogStorage {
   int32_t Service = -1, Strategy = 0;
   bool KeepDeletedFiles = false, DeleteEmptyDirs = false, SaveFileEvidence = false;
   std::vector<Map> Maps;  // in priority order (service lock)
+  FsMaintenance* Maintenance = nullptr;
 };
 
 LogStorage* Of(FsStorage* s) {
@@ -42,7 +44,7 @@ std::string ServiceName(int32_t service) {
                                        "TFTP",      nullptr,    "LOG",     "TRACE",    "DB_BACKUP"};
   if (service >= 0 && service <= 10 && kNames[service]) return kNames[service];
   char text[16];
-  snprintf(text, sizeof text, "Item_%x", unsigned(service));
+  snprintf(text, sizeof text, unsigned(service) > 255 ? "Item_%04x" : "Item_%02x", unsigned(service));
   return text;
 }
 
@@ -373,6 +375,7 @@ const FsStorageOpTable kOps{{
 void Destroy(FsStorage* s) {
   LogStorage* l = Of(s);
   FsContext* ctx = s->Context;
+  FsMaintenanceDestroy(l->Maintenance);
   FsStorageCleanup(s);
   {
     std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
@@ -427,7 +430,9 @@ void Close(FsStorage* s) {
   FsStorageClose(s);
 }
 
-void Ready(FsStorage*) {}
+void Ready(FsStorage* s) {
+  FsMaintenanceStart(Of(s)->Maintenance);
+}
 
 void SyncDone(FsStorageOp* op) {
   std::lock_guard<std::recursive_mutex> lock(op->Storage->Context->Lock);
@@ -435,6 +440,7 @@ void SyncDone(FsStorageOp* op) {
 }
 
 void Unready(FsStorage* s, const FS_S_PHY_STORAGE_KEY* key) {
+  FsMaintenanceFlush(Of(s)->Maintenance);
   FsStorageNotifyUsers(s, FS_USER_EVENT_UNREADY, s->State == FS_E_STORAGE_STATE_OPEN ? key : nullptr);
   FsStorageOp* op = FsStorageOpAlloc(s, nullptr, 0);
   op->Op = FS_E_STORAGE_OP_SYNC;
@@ -461,6 +467,7 @@ FsStorage* FsLogStorageCreate(FsContext* ctx, int32_t service) {
   } a{{4, CDRI_E_ADDR_TYPE_FS_LOG_STORAGE}, service};
   FsStorageInit(&l->Base, ctx, &a.Head, l, &kClass, &kKind, &kOps);
   l->Base.Name = ServiceName(service);
+  l->Maintenance = FsMaintenanceCreate(&l->Base);
   std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
   ctx->LogStorages.push_back(&l->Base);
   return &l->Base;
@@ -500,6 +507,7 @@ void FsLogStorageApplyMaps(FsStorage* s, KerMess* m) {
                                [](int32_t p, const Map& x) { return p < x.Priority; });
     maps.insert(at, map);
   }
+  if (s->OpState == FS_E_STORAGE_OP_STATE_READY) FsMaintenanceStart(l->Maintenance);
 }
 
 bool FsLogStorageRemoveMap(FsContext* ctx, int32_t mapId) {
@@ -539,4 +547,37 @@ int64_t FsLogStorageSpaceOverhead(FsStorage* s) {
 
 int32_t FsLogStorageService(FsStorage* s) {
   return s->Kind == &kKind ? Of(s)->Service : -1;
+}
+
+std::vector<FsLogMapView> FsLogStorageMaps(FsStorage* s) {
+  std::vector<FsLogMapView> out;
+  if (s->Kind != &kKind) return out;
+  FsContext* ctx = s->Context;
+  std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
+  for (const Map& m : Of(s)->Maps) {
+    FsLogMapView v;
+    v.Id = m.Id;
+    v.PhyKey = m.PhyKey;
+    v.Path = m.Path;
+    v.RdOnly = m.RdOnly;
+    v.ShiftFiles = m.ShiftFiles;
+    v.Full = m.Quota->Full;
+    v.Quota = m.Quota;
+    v.Phy = OpenPhy(ctx, m.PhyKey);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+bool FsLogStorageSavesEvidence(FsStorage* s) {
+  std::lock_guard<std::recursive_mutex> lock(s->Context->Lock);
+  return s->Kind == &kKind && Of(s)->SaveFileEvidence;
+}
+
+FsMaintenance* FsLogStorageMaintenance(FsStorage* s) {
+  return s->Kind == &kKind ? Of(s)->Maintenance : nullptr;
+}
+
+std::string FsLogStorageServiceName(int32_t service) {
+  return ServiceName(service);
 }

@@ -270,8 +270,15 @@ void HandleFs(FsContext* ctx, KerMess* m) {
     case KER_MESS_ENUM_FS_FILE_OPEN_CONF:
       FileOpenConf(ctx, m);
       break;
+    case KER_MESS_ENUM_FS_FILE_EXCLUSIVE_DELETE_IND:
+      if ((ctx->Flags.load() & FS_CTX_WITH_DB) && (s = Find(ctx, m))) FsMaintenanceExclusiveDelete(s, m);
+      break;
+    case KER_MESS_ENUM_FS_FILE_MAINTENANCE_IND:
+      if (ctx->Flags.load() & FS_CTX_WITH_DB) FsMaintenanceInd(ctx, m);
+      break;
     case KER_MESS_ENUM_FS_FILE_CLOSE_REQ:
       if (ctx->RegistrationTarget) {
+        FsMaintenanceMarkClose(ctx, m);
         KerMessAddRef(m);
         m->TraceId = int16_t(KerThreadCurrentTraceId());
         KerMessSendFrom(m, ctx->RegistrationTarget, m->SrcHandle);

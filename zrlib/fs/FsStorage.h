@@ -114,6 +114,7 @@ struct FsMapQuota {
   int64_t Used = 0;
   bool Accounting = false;  // the map has a quota and its usage has been read
   bool Full = false;
+  int32_t LogIndex = 1;  // the number of the map's current evidence log file
 };
 void FsMapQuotaSet(FsMapQuota* q, int64_t quota);
 // Adds to the map's usage and moves its full state (service lock held); phy: the map's storage.
@@ -378,6 +379,44 @@ bool FsLogStorageRemoveMap(FsContext* ctx, int32_t mapId);
 int64_t FsLogStorageSpaceOverhead(FsStorage* s);
 // The service of a logical storage, -1 for any other storage.
 int32_t FsLogStorageService(FsStorage* s);
+
+// A map of a logical storage as its maintenance sees it (a copy taken under the service lock).
+struct FsLogMapView {
+  int32_t Id = -1;
+  FS_S_PHY_STORAGE_KEY PhyKey{-1, -1};
+  std::string Path;  // "" or ending in '/'
+  bool RdOnly = false, ShiftFiles = false, Full = false;
+  std::shared_ptr<FsMapQuota> Quota;
+  FsStorage* Phy = nullptr;  // its physical storage while that is open
+};
+// The maps of a logical storage in priority order.
+std::vector<FsLogMapView> FsLogStorageMaps(FsStorage* s);
+bool FsLogStorageSavesEvidence(FsStorage* s);
+// The name of a service in file names: its dictionary name, else "Item_" and its hex value.
+std::string FsLogStorageServiceName(int32_t service);
+
+// ---- file maintenance (evidence logs, shifting files between maps) ----
+
+// One per logical storage, on the "Fs" thread. Start asks the database for the rows of the
+// storage's usable and shifting maps (each physical storage once per start); Flush answers every
+// message still held and stops.
+struct FsMaintenance;
+FsMaintenance* FsMaintenanceCreate(FsStorage* logical);
+void FsMaintenanceDestroy(FsMaintenance* m);
+void FsMaintenanceStart(FsMaintenance* m);
+void FsMaintenanceFlush(FsMaintenance* m);
+FsMaintenance* FsLogStorageMaintenance(FsStorage* s);
+// FILE_MAINTENANCE_IND of the database: LOG rows to the evidence writer, SHIFT rows to the copier;
+// answered at once when the storage keeps no maintenance running.
+void FsMaintenanceInd(FsContext* ctx, KerMess* m);
+// FILE_CLOSE_REQ of a stored file: marks LOG and SHIFT in the file's statistics as its logical
+// storage and map ask for.
+void FsMaintenanceMarkClose(FsContext* ctx, KerMess* m);
+// FILE_EXCLUSIVE_DELETE_IND: deletes the other copies of shifted files (on every writable map
+// other than the one named in the row).
+void FsMaintenanceExclusiveDelete(FsStorage* logical, KerMess* m);
+// A physical storage has opened: running maintenances ask for the rows of its maps.
+void FsMaintenanceStorageOpened(FsContext* ctx);
 
 // ---- the POSIX storage class ----
 

@@ -527,6 +527,102 @@ TEST_F(FsDbConfigTest, AFileWrittenByDescriptionReadsBackByIdThroughItsLogicalSt
   fsys::remove_all(share);
 }
 
+std::string ReadAll(const fsys::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A service that keeps file evidence: a file written through its logical storage gets its evidence
+// line in the map's evidence log when it is closed, and then goes; a log past 128 MiB is left for
+// the next number.
+TEST_F(FsDbConfigTest, ClosedFilesGetTheirEvidenceLineInTheMapsLogWhichRollsOverPast128MiB) {
+  Start();
+  char tmpl[] = "/tmp/fs-db-evidence-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fsys::path share = tmpl;
+  Sql("insert into FS_PHYSICAL_STORAGE (Type,Location,Name,HostAddr,NetworkType) values (2,9,'N9','" +
+      share.string() + "',0)");
+  Sql("insert into FS_LOGICAL_STORAGE (Service,FLAGS_SAVE_FILE_EVIDENCE) values (5,true)");
+  Sql("insert into FS_LOGICAL_STORAGE_MAP (LogicalId,PhysicalId,Path,Priority) select l.Id,p.Id,'rec',1 "
+      "from FS_LOGICAL_STORAGE l, FS_PHYSICAL_STORAGE p");
+  auto insert = [&](const char* name) {
+    return Value(std::string("insert into FS_FILE (Service,FullName,ValidTime) values (5,'") + name +
+                 "',localtimestamp+interval '1 day') returning Id");
+  };
+  // The rows of the first maintenance request: a row without location goes then. Rows are made
+  // after it, as an owner makes them right before its open.
+  std::string unplaced = insert("x.bin");
+  KER_T_HANDLE rm = StartFs();
+  ASSERT_TRUE(Eventually([&] { return Value("select count(*) from FS_FILE where Id=" + unplaced) == "0"; }));
+  auto write = [&](const char* name, int64_t bytes) {
+    fstest::FileClient* w = nullptr;
+    ASSERT_TRUE(Eventually([&] {
+      w = OpenFile(rm, [name](KerMess** slot) { StrmReqBuildFsFileWrite(slot, 5, name); }, bytes);
+      return w != nullptr;
+    })) << lastError_.Id << "/" << lastError_.TypeSpecificId;
+    ASSERT_TRUE(w->WaitFor([&] { return w->acked || w->failed; }));
+    ASSERT_FALSE(w->failed);
+    w->Stop();
+    ASSERT_TRUE(w->WaitFor([&] { return w->stopped; }));
+  };
+  std::string a = insert("a.bin");
+  write("a.bin", 1000);
+  EXPECT_TRUE(Eventually([&] { return Value("select count(*) from FS_FILE where Id=" + a) == "0"; }));
+  fsys::path first = share / "rec" / "N9_VOICEREC_1.log";
+  std::string line = ReadAll(first);
+  std::string head = "1;" + a + ";5;0;0;1000;";
+  EXPECT_EQ(head, line.substr(0, head.size()));
+  const std::string tail = ";\"a.bin\";\r\n";
+  EXPECT_EQ(tail, line.substr(line.size() - std::min(line.size(), tail.size())));
+  EXPECT_TRUE(Eventually([&] { return !fsys::exists(share / "rec" / "a.bin"); }));  // the service keeps none
+
+  const uintmax_t kFull = 134217728 + 3;
+  fsys::resize_file(first, kFull);  // sparse
+  std::string b = insert("b.bin");
+  write("b.bin", 10);
+  EXPECT_TRUE(Eventually([&] { return Value("select count(*) from FS_FILE where Id=" + b) == "0"; }));
+  EXPECT_EQ(kFull, fsys::file_size(first));
+  std::string second = ReadAll(share / "rec" / "N9_VOICEREC_2.log");
+  std::string secondHead = "1;" + b + ";5;0;0;10;";
+  EXPECT_EQ(secondHead, second.substr(0, secondHead.size()));
+  StopKernel();
+  files_.clear();
+  fsys::remove_all(share);
+}
+
+// Files on a SHIFT_FILES map are copied to the first usable map after it, which then holds them in
+// the database, and the source copy goes. A row whose source is missing and whose destination holds
+// nothing keeps its place.
+TEST_F(FsDbConfigTest, FilesOfAShiftingMapMoveToTheNextUsableMap) {
+  Start();
+  char tmpl[] = "/tmp/fs-db-shift-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fsys::path share = tmpl;
+  fsys::create_directories(share / "a" / "src");
+  fsys::create_directories(share / "b");
+  Sql("insert into FS_PHYSICAL_STORAGE (Type,Location,Name,HostAddr,NetworkType) values (2,9,'N9','" +
+      (share / "a").string() + "',0),(2,10,'N10','" + (share / "b").string() + "',0)");
+  Sql("insert into FS_LOGICAL_STORAGE (Service) values (5)");
+  Sql("insert into FS_LOGICAL_STORAGE_MAP (LogicalId,PhysicalId,Path,Priority,FLAGS_SHIFT_FILES) select l.Id,p.Id,"
+      "case when p.Location=9 then 'src' else 'dst' end,p.Location,p.Location=9 "
+      "from FS_LOGICAL_STORAGE l, FS_PHYSICAL_STORAGE p");
+  std::string missing = Value("insert into FS_FILE (Service,FullName,ValidTime,Type,Location) values "
+                              "(5,'gone.bin',localtimestamp+interval '1 day',2,9) returning Id");
+  const std::string kBytes = fstest::PatternBytes(40000);  // more than one copy chunk
+  std::ofstream(share / "a" / "src" / "s.bin", std::ios::binary) << kBytes;
+  std::string moved = Value("insert into FS_FILE (Service,FullName,ValidTime,Type,Location,Size) values "
+                            "(5,'s.bin',localtimestamp+interval '1 day',2,9,40000) returning Id");
+  StartFs();
+  EXPECT_TRUE(Eventually([&] { return Value("select Location from FS_FILE where Id=" + moved) == "10"; }));
+  EXPECT_TRUE(kBytes == ReadAll(share / "b" / "dst" / "s.bin"));
+  EXPECT_TRUE(Eventually([&] { return !fsys::exists(share / "a" / "src" / "s.bin"); }));
+  EXPECT_EQ("9", Value("select Location from FS_FILE where Id=" + missing));
+  EXPECT_FALSE(fsys::exists(share / "b" / "dst" / "gone.bin"));
+  StopKernel();
+  files_.clear();
+  fsys::remove_all(share);
+}
+
 // A map with a quota of 5 000 000 bytes (step 500 000): a new file is refused while the map lies
 // above its low threshold (4 000 000), and accepted again once a deletion brought it below.
 TEST_F(FsDbConfigTest, ANewFileIsRefusedWhileEveryWritableMapIsAboveItsLowThreshold) {
