@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,8 +28,15 @@ struct Map {
   std::shared_ptr<FsMapQuota> Quota = std::make_shared<FsMapQuota>();
 };
 
+// What the database last heard of a map.
+struct MapReport {
+  int32_t Status = FS_E_STORAGE_MAP_STATUS_UNREADY;
+  int64_t UseSize = -1;
+};
+
 struct LogStorage {
   FsStorage Base;
+  std::map<int32_t, MapReport> Reports;  // by map Id (service lock)
   int32_t Service = -1, Strategy = 0;
   bool KeepDeletedFiles = false, DeleteEmptyDirs = false, SaveFileEvidence = false;
   std::vector<Map> Maps;  // in priority order (service lock)
@@ -431,6 +439,7 @@ void Close(FsStorage* s) {
 }
 
 void Ready(FsStorage* s) {
+  FsContextStartStatusTimer(s->Context);  // the maps' status follows
   FsMaintenanceStart(Of(s)->Maintenance);
 }
 
@@ -440,6 +449,7 @@ void SyncDone(FsStorageOp* op) {
 }
 
 void Unready(FsStorage* s, const FS_S_PHY_STORAGE_KEY* key) {
+  FsContextStartStatusTimer(s->Context);
   FsMaintenanceFlush(Of(s)->Maintenance);
   FsStorageNotifyUsers(s, FS_USER_EVENT_UNREADY, s->State == FS_E_STORAGE_STATE_OPEN ? key : nullptr);
   FsStorageOp* op = FsStorageOpAlloc(s, nullptr, 0);
@@ -480,6 +490,68 @@ FsStorage* FsContextFindLogStorage(FsContext* ctx, int32_t service) {
   return nullptr;
 }
 
+namespace {
+
+// LOG_STORAGE_MAP_REGISTER_REQ or _RELEASE_REQ of a map to the database.
+void SendMapMess(FsStorage* s, uint16_t id, int32_t mapId, const MapReport& report) {
+  FsContext* ctx = s->Context;
+  if (!ctx->RegistrationTarget) return;
+  FS_S_LOG_STORAGE_STATS st{};
+  st.Service = Of(s)->Service;
+  st.Key = FS_S_LOG_STORAGE_MAP_KEY{s->Id, mapId};
+  st.UseSize = report.UseSize;
+  st.Status = report.Status;
+  KerMess* m = KerMessNew(KER_MESS_GROUP_FS, id, 64);
+  KerMessAddIe(&m, &st, FS_IE_LOG_STORAGE_STATS, sizeof st);
+  KerMessSendFrom(m, ctx->RegistrationTarget, ctx->OwnHandle);
+}
+
+// The status of a map now (service lock held): its physical storage, the logical storage's
+// readiness and the map's quota state.
+MapReport CurrentReport(FsStorage* s, const Map& m) {
+  MapReport r;
+  const FsMapQuota& q = *m.Quota;
+  r.UseSize = q.Accounting ? q.Used : -1;
+  FsStorage* phy = OpenPhy(s->Context, m.PhyKey);
+  if (!phy) {
+    r.Status = FS_E_STORAGE_MAP_STATUS_STORAGE_OUT_OF_ORDER;
+  } else if (s->OpState != FS_E_STORAGE_OP_STATE_READY) {
+    r.Status = FS_E_STORAGE_MAP_STATUS_UNREADY;
+  } else if (q.Full) {
+    bool phyQuota = phy->Flags.load() & FS_ST_HAS_QUOTA;
+    if (phyQuota && phy->Used >= phy->HighThreshold)
+      r.Status = FS_E_STORAGE_MAP_STATUS_STORAGE_FULL;
+    else if (phyQuota && phy->Used > phy->LowThreshold)
+      r.Status = FS_E_STORAGE_MAP_STATUS_STORAGE_WAIT_EMPTY;
+    else
+      r.Status = q.Used < q.High ? FS_E_STORAGE_MAP_STATUS_WAIT_EMPTY : FS_E_STORAGE_MAP_STATUS_FULL;
+  } else {
+    r.Status = FS_E_STORAGE_MAP_STATUS_READY;
+  }
+  return r;
+}
+
+}  // namespace
+
+void FsLogStorageAddMapReports(FsContext* ctx, KerMess** m) {
+  std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
+  for (FsStorage* s : ctx->LogStorages) {
+    LogStorage* l = Of(s);
+    for (const Map& map : l->Maps) {
+      MapReport now = CurrentReport(s, map);
+      MapReport& last = l->Reports[map.Id];
+      if (now.Status == last.Status && now.UseSize == last.UseSize) continue;
+      last = now;
+      FS_S_LOG_STORAGE_STATS st{};
+      st.Service = l->Service;
+      st.Key = FS_S_LOG_STORAGE_MAP_KEY{s->Id, map.Id};
+      st.UseSize = now.UseSize;
+      st.Status = now.Status;
+      KerMessAddIe(m, &st, FS_IE_LOG_STORAGE_STATS, sizeof st);
+    }
+  }
+}
+
 void FsLogStorageApplyMaps(FsStorage* s, KerMess* m) {
   LogStorage* l = Of(s);
   for (void* ie = KerMessFindIe(m, FS_IE_LOG_STORAGE_MAP_DB_SETUP); ie;
@@ -500,6 +572,7 @@ void FsLogStorageApplyMaps(FsStorage* s, KerMess* m) {
     auto& maps = l->Maps;
     for (const Map& x : maps)
       if (x.Id == map.Id) map.Quota = x.Quota;  // the usage follows a changed row
+    if (!l->Reports.count(map.Id)) SendMapMess(s, KER_MESS_ENUM_FS_LOG_STORAGE_MAP_REGISTER_REQ, map.Id, l->Reports[map.Id]);
     FsMapQuotaSet(map.Quota.get(), c.UseQuota);
     maps.erase(std::remove_if(maps.begin(), maps.end(), [&](const Map& x) { return x.Id == map.Id; }), maps.end());
     // After every map of lower or equal priority.
@@ -507,6 +580,7 @@ void FsLogStorageApplyMaps(FsStorage* s, KerMess* m) {
                                [](int32_t p, const Map& x) { return p < x.Priority; });
     maps.insert(at, map);
   }
+  FsContextStartStatusTimer(s->Context);
   if (s->OpState == FS_E_STORAGE_OP_STATE_READY) FsMaintenanceStart(l->Maintenance);
 }
 
@@ -517,6 +591,11 @@ bool FsLogStorageRemoveMap(FsContext* ctx, int32_t mapId) {
     auto it = std::find_if(maps.begin(), maps.end(), [&](const Map& x) { return x.Id == mapId; });
     if (it == maps.end()) continue;
     maps.erase(it);
+    auto report = Of(s)->Reports.find(mapId);
+    if (report != Of(s)->Reports.end()) {
+      SendMapMess(s, KER_MESS_ENUM_FS_LOG_STORAGE_MAP_RELEASE_REQ, mapId, report->second);
+      Of(s)->Reports.erase(report);
+    }
     return true;
   }
   return false;

@@ -227,6 +227,7 @@ void Close(FsStorage* s) {
   FsPhyStorage* p = Phy(s);
   KerMessTimerStop(p->Timer);
   FsPhyStorageSetStatus(p, FS_E_PHY_STORAGE_STATUS_CLOSE, FS_E_STORAGE_MAP_STATUS_STORAGE_OUT_OF_ORDER);
+  FsContextStartStatusTimer(s->Context);  // its maps are out of order now
   FsStorageClose(s);
 }
 

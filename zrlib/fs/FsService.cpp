@@ -72,6 +72,7 @@ void SendStatusReport(FsContext* ctx) {
     FsPhyStorageStats(p, &stats);
     KerMessAddIe(&m, &stats, FS_IE_PHY_STORAGE_STATS, sizeof stats);
   }
+  FsLogStorageAddMapReports(ctx, &m);
   KerMessSendFrom(m, ctx->InfoThread, ctx->OwnHandle);
 }
 

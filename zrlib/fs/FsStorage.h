@@ -377,6 +377,9 @@ bool FsLogStorageRemoveMap(FsContext* ctx, int32_t mapId);
 // How far the writable maps of a logical storage with a quota lie above their low threshold: the
 // smallest excess over the maps (0 when one of them is below it, or when none counts).
 int64_t FsLogStorageSpaceOverhead(FsStorage* s);
+// Adds an FS_IE_LOG_STORAGE_STATS field for every map whose status or usage changed since the last
+// report (the status follows the map's physical storage, the logical storage and the quota state).
+void FsLogStorageAddMapReports(FsContext* ctx, KerMess** m);
 // The service of a logical storage, -1 for any other storage.
 int32_t FsLogStorageService(FsStorage* s);
 

@@ -618,6 +618,14 @@ TEST_F(FsDbConfigTest, FilesOfAShiftingMapMoveToTheNextUsableMap) {
   EXPECT_TRUE(Eventually([&] { return !fsys::exists(share / "a" / "src" / "s.bin"); }));
   EXPECT_EQ("9", Value("select Location from FS_FILE where Id=" + missing));
   EXPECT_FALSE(fsys::exists(share / "b" / "dst" / "gone.bin"));
+  // Both maps are reported ready on this node; a map whose row goes loses its info row.
+  auto statuses = [&] {
+    return Value("select coalesce(string_agg(Status::text, ',' order by MapId), '') from "
+                 "FS_LOGICAL_STORAGE_MAP_INFO where NodeId=" + node_);
+  };
+  EXPECT_TRUE(Eventually([&] { return statuses() == "2,2"; })) << statuses();
+  Sql("delete from FS_LOGICAL_STORAGE_MAP where Path='dst'");
+  EXPECT_TRUE(Eventually([&] { return statuses() == "2"; })) << statuses();
   StopKernel();
   files_.clear();
   fsys::remove_all(share);
