@@ -108,7 +108,7 @@ const ElementKind* KindOf(const std::string& type) {
 
 void PrintUsage(FILE* to) {
   fprintf(to,
-          "Usage: zr-media-graph [--timeout SECONDS] [--files DIR] GRAPH\n"
+          "Usage: zr-media-graph [--timeout SECONDS] [--files DIR] [--own-threads] GRAPH\n"
           "Runs a graph of media elements on the kernel and prints the elements' indications.\n"
           "GRAPH is a file (\"-\" reads standard input) of lines:\n"
           "  element NAME TYPE [@ADDRESS] [KEY=VALUE ...]\n"
@@ -117,7 +117,9 @@ void PrintUsage(FILE* to) {
           "primary side); '#' starts a comment. The run ends when every reading endpoint's audio was\n"
           "taken downstream and every writer with seconds= is full (a graph without either ends at the\n"
           "first RX_EMPTY), or fails after the timeout (default 60 s). --files DIR runs the storage service\n"
-          "with DIR as its folder storage L0, whose files FS_FILE elements open.\n"
+          "with DIR as its folder storage L0, whose files FS_FILE elements open. --own-threads serves\n"
+          "MEDIA_AUDIO_MIXER from the \"Mixer\" thread and the ZRF types from the \"ZR Framer\" thread, as the\n"
+          "server does, instead of from the test provider's thread.\n"
           "Element types:\n");
   for (const ElementKind& k : kKinds) fprintf(to, "  %s %s\n", k.type, k.usage);
   fprintf(to, "Exit status: 0 done, 1 bad command line or graph, 2 an element failed, 3 timed out.\n");
@@ -205,6 +207,19 @@ Run g_run;
 bool IsDevice(const Node* n) {
   return n->kind->value == CDRI_E_TYPE_MEDIA_AUDIO_RENDER ||
          (n->kind->value == CDRI_E_TYPE_MEDIA_AUDIO_CAPTURE && n->element->address.rfind("Test ", 0) != 0);
+}
+
+// The types the server's own threads offer ("Mixer", "ZR Framer"), with --own-threads.
+bool g_ownThreads = false;
+bool IsOwnThreadKind(int32_t type) {
+  return type == CDRI_E_TYPE_MEDIA_AUDIO_MIXER || type == CDRI_E_TYPE_MEDIA_AUDIO_ZRF_XMITTER ||
+         type == CDRI_E_TYPE_MEDIA_AUDIO_ZRF_RECEIVER;
+}
+
+// Devices appear once the "MediaMng" thread has listed them, the own threads' types once their
+// registries have reached the resource manager: their opens are tried again meanwhile.
+bool ListedLater(const Node* n) {
+  return IsDevice(n) || (g_ownThreads && IsOwnThreadKind(n->kind->value));
 }
 
 Node* NodeOf(StrmClient* c) {
@@ -299,8 +314,7 @@ StrmClientOps MakeClientOps() {
     if (!built) StrmReqAddTransConfig(slot, &env);
     return 0;
   };
-  // The devices appear once the "MediaMng" thread has listed them: their opens are tried again.
-  ops.MayRetry = [](StrmClient* c) { return IsDevice(NodeOf(c)) ? StrmClientMayRetry(c) : 0; };
+  ops.MayRetry = [](StrmClient* c) { return ListedLater(NodeOf(c)) ? StrmClientMayRetry(c) : 0; };
   ops.Enabled = [](StrmClient* c) {
     PrintProps(c, NodeOf(c)->element->name);
     g_run.Print("enabled " + NodeOf(c)->element->name);
@@ -321,7 +335,7 @@ StrmClientOps MakeClientOps() {
     return 0;
   };
   ops.Error = [](StrmClient* c) {
-    if (IsDevice(NodeOf(c)) && c->Result.Id == CDRI3_E_RESULT_TRANS_RESOURCE_NOT_FOUND &&
+    if (ListedLater(NodeOf(c)) && c->Result.Id == CDRI3_E_RESULT_TRANS_RESOURCE_NOT_FOUND &&
         c->AllocCount < c->AllocAttempts)
       return 0;  // not listed yet: tried again
     g_run.Print("indication " + NodeOf(c)->element->name + " ERROR " + ResultText(c->Result));
@@ -357,6 +371,7 @@ struct Options {
   std::string graphFile;
   int timeoutSeconds = 60;
   std::string filesDir;  // --files: the storage service's folder L0
+  bool ownThreads = false;
 };
 
 int ParseOptions(int argc, char** argv, Options* o) {
@@ -372,6 +387,8 @@ int ParseOptions(int argc, char** argv, Options* o) {
         fprintf(stderr, "zr-media-graph: bad --files \"%s\"\n", argv[i]);
         return 1;
       }
+    } else if (a == "--own-threads") {
+      o->ownThreads = true;
     } else if (a == "--timeout" && i + 1 < argc) {
       char* end;
       long v = strtol(argv[++i], &end, 10);
@@ -465,13 +482,19 @@ struct Engine {
     d.InitLen = sizeof devicesInit;
     devices = KerThreadCreate(&d);
     if (devices <= 0) return false;
+    if (g_ownThreads) {
+      for (void (*describe)(KerThreadDesc*) : {MediaMixerThreadDesc, ZrFramerThreadDesc}) {
+        describe(&d);
+        if (KerThreadCreate(&d) <= 0) return false;
+      }
+    }
     RunOn(provider, [this] {
       StrmRegistryInit(&registry, this, nullptr);
       StrmRegistrySetRm(&registry, rm);
       MediaElementType types[std::size(kKinds)];
       uint32_t n = 0;
       for (const ElementKind& k : kKinds)
-        if (k.factory) types[n++] = {k.value, k.factory};
+        if (k.factory && !(g_ownThreads && IsOwnThreadKind(k.value))) types[n++] = {k.value, k.factory};
       providerCount = MediaElementRegisterAll(&registry, types, n, providers, n);
       providers[providerCount++] = MediaTestSignalRegister(&registry);
       MediaFfmpegInit(&ffmpeg, &registry);
@@ -548,7 +571,7 @@ int RunGraph(const Graph& graph, const Options& o, Engine& engine) {
     for (auto& n : g_run.nodes) {
       StrmClientDesc d;
       StrmClientDescInit(&d, n.get(), &g_clientOps, engine.rm);
-      if (IsDevice(n.get())) {
+      if (ListedLater(n.get())) {
         d.AllocAttempts = d.OpenAttempts = 100;
         d.Delay = 50;
         d.SetupFlags |= STRM_CL_SETUP_SUPPRESS_ALLOC_ERROR;
@@ -610,6 +633,7 @@ int main(int argc, char** argv) {
   static Graph graph;  // read by the endpoints until the kernel stops
   if (!LoadGraph(options, &graph)) return 1;
   TestEndpointSetGraph(&graph);
+  g_ownThreads = options.ownThreads;
   TestEndpointSetFullHook([] { g_run.Count(&Run::filled); });
   static Engine engine;
   if (!engine.Start()) {

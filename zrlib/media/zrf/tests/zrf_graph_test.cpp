@@ -224,6 +224,24 @@ TEST_F(ZrfGraph, AnIdleReceiverAnnouncesItsTimingEveryTickPeriod) {
   }
 }
 
+TEST_F(ZrfGraph, TheServersOwnThreadsServeTransmitterReceiverAndMixer) {
+  // With --own-threads only the "ZR Framer" and "Mixer" threads offer these types: the graph opens
+  // them there or not at all.
+  fs::path quiet = Path("quiet.raw");
+  std::ofstream(quiet, std::ios::binary) << std::string(2 * 192000, '\0');  // 2 s of 48 kHz stereo S16
+  std::string g = "element tx MEDIA_AUDIO_ZRF_XMITTER rate=8000 channels=1 sample=S32\n" + Source(3);
+  g += Receiver(1, "clock=off", 1);
+  g += "element mix MEDIA_AUDIO_MIXER clock=off period=500\nelement mixout TEST_ENDPOINT write=" +
+       Path("mix.wav").string() + " seconds=1\nelement quiet TEST_ENDPOINT read=" + quiet.string() +
+       " pcm=1 rate=48000 channels=2 sample=S16\nlink quiet mix\nlink mix mixout\n";
+  Result r = RunGraph(g, true, "--own-threads");
+  ASSERT_EQ(0, r.status) << r.out;
+  std::vector<int32_t> numbers = Numbers(ReadFile(Path("out1.raw")));
+  ASSERT_EQ(size_t(kRate), numbers.size());
+  for (size_t i = 1; i < numbers.size(); ++i) ASSERT_EQ(numbers[i - 1] + 1, numbers[i]) << i;
+  EXPECT_EQ(size_t(44 + 48000 * 4), fs::file_size(Path("mix.wav")));
+}
+
 TEST_F(ZrfGraph, OpensWithoutAUsableConfigurationAreRefused) {
   struct Case {
     const char* element;
