@@ -363,6 +363,39 @@ int CreateDir(FsStorageOp* op) {
   return 0;
 }
 
+// UNZIP: the first writable map that is not full, the next such map on failure. The archive is
+// looked for below the same map, as the target folder is.
+void UnzipNext(FsStorageOp* parent);
+void UnzipChildDone(FsStorageOp* child) {
+  FsStorageOp* parent = child->Parent;
+  if (!parent) return;
+  parent->Result = child->Result;
+  if (child->Result == FS_E_RESULT_OK)
+    FsStorageOpComplete(parent);
+  else
+    UnzipNext(parent);
+}
+void UnzipNext(FsStorageOp* parent) {
+  Map map;
+  while (FsStorage* phy = NextMap(parent, true, map)) {
+    {
+      std::lock_guard<std::recursive_mutex> lock(parent->Storage->Context->Lock);
+      if (map.Quota->Full) continue;
+    }
+    FsStorageOp* c = Child(parent, phy, map);
+    FsStorageOpJoin(parent, UnzipChildDone);
+    FsStorageOpSubmit(c);
+    return;
+  }
+  FsStorageOpComplete(parent);
+}
+int Unzip(FsStorageOp* op) {
+  op->Result = FS_E_RESULT_STORAGE_UNAVAILABLE;
+  SetTried(op, -1);
+  UnzipNext(op);
+  return 0;
+}
+
 int Done(FsStorageOp*) {
   return 1;
 }
@@ -375,7 +408,7 @@ int Unsupported(FsStorageOp* op) {
 const FsStorageOpTable kOps{{
     Done,        Done,        Unsupported, Usage,     OpenFile,   OnOpenedMap, OnOpenedMap, OnOpenedMap, OnOpenedMap,
     Unsupported, Unsupported, Unsupported, EachWritable, EachWritable, GetInfo, EachWritable, CreateDir, EachWritable,
-    EachWritable, Usage,      Unsupported, Unsupported, List,     Unsupported, Done,
+    EachWritable, Usage,      Unsupported, Unsupported, List,     Unzip,       Done,
 }};
 
 // ---- the class and the kind ----

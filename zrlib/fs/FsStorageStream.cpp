@@ -346,6 +346,8 @@ FsStorage* FindStorage(FsContext* ctx, const std::string& address) {
   std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
   for (FsPhyStorage* p : ctx->PhyStorages)
     if (StrmAddrEqual(FsStorageAddress(&p->Base), a)) return &p->Base;
+  for (FsStorage* l : ctx->LogStorages)
+    if (StrmAddrEqual(FsStorageAddress(l), a)) return l;
   return nullptr;
 }
 

@@ -521,6 +521,21 @@ TEST_F(FsDbConfigTest, AFileWrittenByDescriptionReadsBackByIdThroughItsLogicalSt
   EXPECT_FALSE(fsys::exists(second / "rec2" / "b.bin"));
   EXPECT_EQ(FS_E_RESULT_OK, c.One(FS_E_STORAGE_OP_CREATE_DIR, "d").Result);
   EXPECT_TRUE(fsys::is_directory(share / "rec" / "d"));
+  // An archive of the logical storage unpacks on the map that holds it (the first map has none).
+  std::ofstream(share / "mk.py") << "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w')\n"
+                                    "z.writestr('z.txt', b'zipped')\nz.close()\n";
+  ASSERT_EQ(0, std::system(("python3 '" + (share / "mk.py").string() + "' '" + (second / "rec2" / "a.zip").string() +
+                            "'").c_str()));
+  struct {
+    CDRI_S_ADDR Head;
+    int32_t Value;
+  } self{{4, CDRI_E_ADDR_TYPE_FS_LOG_STORAGE}, 5};
+  c.Send(FS_E_STORAGE_OP_UNZIP, "u", std::string(reinterpret_cast<char*>(&self), sizeof self), "a.zip");
+  EXPECT_EQ(FS_E_RESULT_OK, c.Next(1).at(0).Result);
+  EXPECT_EQ("zipped", [&] {
+    std::ifstream in(second / "rec2" / "u" / "z.txt", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }());
   c.Stop();  // streams on a logical storage close before the kernel stops
   StopKernel();
   files_.clear();
