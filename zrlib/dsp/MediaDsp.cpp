@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <complex>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -58,7 +57,7 @@ struct MediaFft {
   std::vector<uint32_t> BitReverse;  // M entries
   // Per stage of length L >= 8: e^(-2 pi i j / L), j < L/2, stages one after the other.
   std::vector<double> TwiddleRe, TwiddleIm;
-  std::vector<std::complex<double>> Split;  // e^(-2 pi i k / N), k <= M
+  std::vector<double> SplitRe, SplitIm;  // e^(-2 pi i k / N), k <= M
   double* WorkRe;                           // M entries each, aligned
   double* WorkIm;
 };
@@ -85,10 +84,12 @@ MediaFft* MediaFftCreate(uint32_t order) {
       fft->TwiddleIm.push_back(std::sin(a));
     }
   }
-  fft->Split.resize(m + 1);
+  fft->SplitRe.resize(m + 1);
+  fft->SplitIm.resize(m + 1);
   for (uint32_t k = 0; k <= m; k++) {
     double a = -2.0 * M_PI * k / fft->Size;
-    fft->Split[k] = {std::cos(a), std::sin(a)};
+    fft->SplitRe[k] = std::cos(a);
+    fft->SplitIm[k] = std::sin(a);
   }
   fft->WorkRe = static_cast<double*>(MediaDspAlloc(sizeof(double) * m));
   fft->WorkIm = static_cast<double*>(MediaDspAlloc(sizeof(double) * m));
@@ -111,6 +112,9 @@ uint32_t MediaFftSize(const MediaFft* fft) {
 }
 
 namespace {
+
+typedef double Doubles4 __attribute__((vector_size(32)));
+typedef int64_t Indices4 __attribute__((vector_size(32)));
 
 // One stage of length len >= 8 over the whole work array.
 [[gnu::always_inline]] inline void FftStage(double* __restrict re, double* __restrict im, uint32_t m, uint32_t len, const double* __restrict wr,
@@ -180,17 +184,42 @@ namespace {
   }
   // Split: X[k] = E[k] + W^k O[k], with E = (Z[k] + conj Z[M-k]) / 2 and
   // O = -i (Z[k] - conj Z[M-k]) / 2.
-  const double* __restrict split = reinterpret_cast<const double*>(fft->Split.data());
+  const double* __restrict splitRe = fft->SplitRe.data();
+  const double* __restrict splitIm = fft->SplitIm.data();
   const auto bin = [&](uint32_t k, uint32_t a, uint32_t b) {
     const double ar = re[a], ai = im[a];
     const double br = re[b], bi = -im[b];
     const double er = 0.5 * (ar + br), ei = 0.5 * (ai + bi);
     const double or_ = 0.5 * (ai - bi), oi = -0.5 * (ar - br);
-    const double wr = split[2 * k], wi = split[2 * k + 1];
+    const double wr = splitRe[k], wi = splitIm[k];
     out[2 * k] = er + wr * or_ - wi * oi;
     out[2 * k + 1] = ei + wr * oi + wi * or_;
   };
-  for (uint32_t k = 1; k < m; k++) bin(k, k, m - k);
+  // Four bins a step: the same operations as bin() on vectors, the mirrored bins loaded reversed.
+  uint32_t k = 1;
+  for (; k + 4 <= m; k += 4) {
+    const uint32_t mirror = m - k - 3;  // bins m-k-3 .. m-k
+    Doubles4 ar, ai, br, bi, wr, wi;
+    std::memcpy(&ar, re + k, sizeof(ar));
+    std::memcpy(&ai, im + k, sizeof(ai));
+    std::memcpy(&br, re + mirror, sizeof(br));
+    std::memcpy(&bi, im + mirror, sizeof(bi));
+    std::memcpy(&wr, splitRe + k, sizeof(wr));
+    std::memcpy(&wi, splitIm + k, sizeof(wi));
+    const Indices4 reverse = {3, 2, 1, 0};
+    br = __builtin_shuffle(br, reverse);
+    bi = -__builtin_shuffle(bi, reverse);
+    const Doubles4 er = 0.5 * (ar + br), ei = 0.5 * (ai + bi);
+    const Doubles4 or_ = 0.5 * (ai - bi), oi = -0.5 * (ar - br);
+    const Doubles4 outRe = er + wr * or_ - wi * oi;
+    const Doubles4 outIm = ei + wr * oi + wi * or_;
+    const Indices4 low = {0, 4, 1, 5}, high = {2, 6, 3, 7};
+    const Doubles4 first = __builtin_shuffle(outRe, outIm, low);
+    const Doubles4 second = __builtin_shuffle(outRe, outIm, high);
+    std::memcpy(out + 2 * k, &first, sizeof(first));
+    std::memcpy(out + 2 * k + 4, &second, sizeof(second));
+  }
+  for (; k < m; k++) bin(k, k, m - k);
   bin(0, 0, 0);
   bin(m, 0, 0);
   out[1] = 0.0;

@@ -209,18 +209,19 @@ namespace {
   double* __restrict in = a->FftIn;
   const auto* __restrict ring = static_cast<const double*>(a->Ring);
   const auto* __restrict window = static_cast<const double*>(a->Window);
-  const uint32_t pos = a->RingPos;
-  const uint32_t older = n - pos;
-  for (uint32_t i = 0; i < older; i++) in[i] = ring[pos + i] * window[i];
-  for (uint32_t i = older; i < n; i++) in[i] = ring[i - older] * window[i];
+  // Pointer offsets and size_t counts: 32-bit indices that might wrap keep loops from vectorising.
+  const size_t older = n - a->RingPos;
+  const double* __restrict oldest = ring + a->RingPos;
+  for (size_t i = 0; i < older; i++) in[i] = oldest[i] * window[i];
+  for (size_t i = older; i < n; i++) in[i] = ring[i - older] * window[i];
   MediaFftForward(a->Fft, in, a->FftOut);
   const double* __restrict spectrum = a->FftOut;
   double* __restrict power = a->Power;
-  const uint32_t bins = a->Bins;
+  const size_t bins = a->Bins;
   power[0] = 0.0;
-  for (uint32_t k = 1; k < bins; k++) power[k] = spectrum[2 * k] * spectrum[2 * k] + spectrum[2 * k + 1] * spectrum[2 * k + 1];
+  for (size_t k = 1; k < bins; k++) power[k] = spectrum[2 * k] * spectrum[2 * k] + spectrum[2 * k + 1] * spectrum[2 * k + 1];
   double total = 0.0;
-  for (uint32_t k = 1; k < bins; k++) total += power[k];
+  for (size_t k = 1; k < bins; k++) total += power[k];
   return total;
 }
 
