@@ -773,7 +773,8 @@ bool PolledRenderEnable(Stream* s) {
   c.Correction = 131;
   c.LevelMeanTime = 10;
   c.CorrectionMeanTime = 180000;
-  c.Gain = s->Gain.Type == MEDIA_E_CONTROL_TYPE_DEFAULT_VOLUME ? (s->Gain.Mute ? -100000 : s->Gain.Value) : 2147483647;
+  c.Gain = s->Gain.Type == MEDIA_E_CONTROL_TYPE_DEFAULT_VOLUME ? BufferGain(s->Gain.Mute ? -100000 : s->Gain.Value)
+                                                                : 2147483647;
   c.Flags = s->Render.ClockMode == MEDIA_E_CLOCK_MODE_SYNC     ? 3
             : s->Render.ClockMode == MEDIA_E_CLOCK_MODE_UNSYNC ? 1
                                                                 : 0;
@@ -803,10 +804,12 @@ void PolledRenderPump(Stream* s) {
   s->SetTimer(10);
   if (!s->Handle || !s->Running) return;
   snd_pcm_sframes_t avail = snd_pcm_avail_update(s->Handle);
-  if (s->Playing && (avail < 0 || snd_pcm_state(s->Handle) == SND_PCM_STATE_XRUN)) {
+  if (s->Playing && (avail < 0 || snd_pcm_state(s->Handle) == SND_PCM_STATE_XRUN ||
+                     snd_pcm_uframes_t(avail) >= s->BufferFrames)) {
     // The ring ran dry: playback stops and starts again once the buffer has its start level.
     s->Playing = false;
     s->Queued = 0;
+    snd_pcm_drop(s->Handle);
     if (snd_pcm_prepare(s->Handle) < 0) return;
     MediaSmoothBufferUnderrun(&s->Buffer);
     StrmLockEnter(s->Lock());

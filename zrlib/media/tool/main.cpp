@@ -108,7 +108,7 @@ const ElementKind* KindOf(const std::string& type) {
 
 void PrintUsage(FILE* to) {
   fprintf(to,
-          "Usage: zr-media-graph [--timeout SECONDS] [--files DIR] [--own-threads] GRAPH\n"
+          "Usage: zr-media-graph [--timeout SECONDS] [--files DIR] [--own-threads] [--cards FILE] GRAPH\n"
           "Runs a graph of media elements on the kernel and prints the elements' indications.\n"
           "GRAPH is a file (\"-\" reads standard input) of lines:\n"
           "  element NAME TYPE [@ADDRESS] [KEY=VALUE ...]\n"
@@ -119,7 +119,9 @@ void PrintUsage(FILE* to) {
           "first RX_EMPTY), or fails after the timeout (default 60 s). --files DIR runs the storage service\n"
           "with DIR as its folder storage L0, whose files FS_FILE elements open. --own-threads serves\n"
           "MEDIA_AUDIO_MIXER from the \"Mixer\" thread and the ZRF types from the \"ZR Framer\" thread, as the\n"
-          "server does, instead of from the test provider's thread.\n"
+          "server does, instead of from the test provider's thread. --cards FILE stands for\n"
+          "the machine's sound cards when no ALSA PCM is listed: lines \"card INDEX ID CTL NAME...\" each\n"
+          "followed by its \"pcm DEVICE play|capture|both PCM\" lines; @uuid:ID,DEVICE opens one of them.\n"
           "Element types:\n");
   for (const ElementKind& k : kKinds) fprintf(to, "  %s %s\n", k.type, k.usage);
   fprintf(to, "Exit status: 0 done, 1 bad command line or graph, 2 an element failed, 3 timed out.\n");
@@ -302,11 +304,19 @@ StrmClientOps MakeClientOps() {
                  BuildFfmpegRequest(slot, *n->element, n->kind->value);
     if (!built) StrmReqInit(slot, n->kind->value, 256 + uint32_t(address.size()));
     if (!address.empty()) {
-      // A text address, with its terminating zero.
+      // A text address, with its terminating zero; "uuid:ID,DEVICE" is a card's PCM device.
       std::vector<uint8_t> a(sizeof(CDRI_S_ADDR) + address.size() + 1, 0);
       CDRI_S_ADDR head{uint16_t(address.size() + 1), uint16_t(CDRI_E_ADDR_TYPE_STRING)};
+      size_t comma = address.rfind(',');
+      if (address.rfind("uuid:", 0) == 0 && comma != std::string::npos) {
+        a.assign(sizeof(CDRI_S_ADDR) + 16, 0);
+        head = CDRI_S_ADDR{16, uint16_t(CDRI_E_ADDR_TYPE_UUID)};
+        MediaAlsaCardPcmUuid(address.substr(5, comma - 5), atoi(address.c_str() + comma + 1),
+                             n->kind->value == CDRI_E_TYPE_MEDIA_AUDIO_RENDER, a.data() + sizeof head);
+      } else {
+        memcpy(a.data() + sizeof head, address.data(), address.size());
+      }
       memcpy(a.data(), &head, sizeof head);
-      memcpy(a.data() + sizeof head, address.data(), address.size());
       KerMessAddIe(slot, a.data(), CDRI3_IE_ADDR, uint32_t(a.size()));
     }
     KerMessAddStr(slot, CDRI3_IE_NAME_PREF, n->element->name.c_str());
@@ -369,10 +379,45 @@ void RunOn(Thread& t, std::function<void()> fn) {
 
 struct Options {
   std::string graphFile;
+  std::string cardsFile;  // --cards: the sound cards to offer
   int timeoutSeconds = 60;
   std::string filesDir;  // --files: the storage service's folder L0
   bool ownThreads = false;
 };
+
+// The sound cards of --cards, offered when ALSA lists no PCM.
+std::vector<MediaAlsaCard> g_cards;
+std::vector<MediaAlsaCard> ListedCards() {
+  return g_cards;
+}
+
+bool LoadCards(const std::string& file) {
+  std::ifstream in(file);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string what;
+    if (!(words >> what) || what[0] == '#') continue;
+    if (what == "card") {
+      MediaAlsaCard c{};
+      if (!(words >> c.Index >> c.Id >> c.Ctl)) return false;
+      std::getline(words >> std::ws, c.Name);
+      g_cards.push_back(std::move(c));
+    } else if (what == "pcm" && !g_cards.empty()) {
+      MediaAlsaCardPcm p{};
+      std::string dir;
+      if (!(words >> p.Device >> dir >> p.Open)) return false;
+      p.Plays = dir != "capture";
+      p.Records = dir != "play";
+      g_cards.back().Pcms.push_back(p);
+    } else {
+      return false;
+    }
+  }
+  MediaAlsaSetCardLister(ListedCards);
+  return true;
+}
 
 int ParseOptions(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
@@ -389,6 +434,8 @@ int ParseOptions(int argc, char** argv, Options* o) {
       }
     } else if (a == "--own-threads") {
       o->ownThreads = true;
+    } else if (a == "--cards" && i + 1 < argc) {
+      o->cardsFile = argv[++i];
     } else if (a == "--timeout" && i + 1 < argc) {
       char* end;
       long v = strtol(argv[++i], &end, 10);
@@ -630,6 +677,10 @@ int main(int argc, char** argv) {
   using namespace mediagraph;
   Options options;
   if (int rc = ParseOptions(argc, argv, &options); rc >= 0) return rc;
+  if (!options.cardsFile.empty() && !LoadCards(options.cardsFile)) {
+    fprintf(stderr, "zr-media-graph: bad --cards \"%s\"\n", options.cardsFile.c_str());
+    return 1;
+  }
   static Graph graph;  // read by the endpoints until the kernel stops
   if (!LoadGraph(options, &graph)) return 1;
   TestEndpointSetGraph(&graph);

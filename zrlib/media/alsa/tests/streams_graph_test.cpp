@@ -193,5 +193,39 @@ TEST_F(DeviceStreams, APcmRemovedUnderARunningStreamEndsItWithoutAHang) {
   EXPECT_NE(out.find("indication dev ERROR"), std::string::npos) << out;
 }
 
+// No PCM is listed, so the cards of --cards are offered by UUID: their streams keep the
+// configured format (no conversion) and move audio on the 10 ms poll.
+TEST_F(DeviceStreams, ACardsPcmOfferedByUuidPlaysAndRecordsInTheConfiguredFormat) {
+  alsatest::Write("pcm.null { type null }\npcm.card0 {\n  type file\n  slave.pcm \"null\"\n  file \"" +
+                  alsatest::Path("card0.out") + "\"\n  infile \"" + alsatest::Path("in.raw") + "\"\n  format \"raw\"\n}\n");
+  std::ofstream(Path("cards.txt")) << "card 0 Test - Test card\npcm 0 both card0\n";
+  std::vector<int16_t> in = Sine(8000);
+  WriteWav(Path("in.wav"), in);
+  std::ofstream(alsatest::Path("in.raw"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(in.data()), std::streamsize(in.size() * 2));
+  auto run = [&](const std::string& graph) {
+    fs::path g = Path("graph.txt");
+    std::ofstream(g) << graph;
+    std::string out;
+    FILE* p = popen((std::string(MEDIA_GRAPH_TOOL) + " --timeout 30 --cards " + Path("cards.txt").string() + " " +
+                     g.string() + " 2>&1").c_str(), "r");
+    char line[512];
+    while (p && fgets(line, sizeof line, p)) out += line;
+    int st = p ? pclose(p) : -1;
+    EXPECT_EQ(0, WIFEXITED(st) ? WEXITSTATUS(st) : -1) << out;
+  };
+  run("element src TEST_ENDPOINT read=" + Path("in.wav").string() +
+      "\nelement dev MEDIA_AUDIO_RENDER @uuid:Test,0 rate=8000 channels=1 sample=S16\nlink src dev\n");
+  std::vector<int16_t> played = Raw(alsatest::Path("card0.out"));
+  ASSERT_GE(played.size(), in.size());
+  EXPECT_EQ(in, std::vector<int16_t>(played.begin(), played.begin() + std::ptrdiff_t(in.size())));
+
+  run("element mic MEDIA_AUDIO_CAPTURE @uuid:Test,0 rate=8000 channels=1 sample=S16\nelement rec TEST_ENDPOINT write=" +
+      Path("rec.raw").string() + " pcm=1 rate=8000 seconds=0.5\nlink mic rec\n");
+  std::vector<int16_t> got = Raw(Path("rec.raw"));
+  ASSERT_EQ(4000u, got.size());
+  EXPECT_EQ(std::vector<int16_t>(in.begin(), in.begin() + 4000), got);
+}
+
 }  // namespace
 }  // namespace zrlib::media::graphtest
