@@ -2,6 +2,7 @@
 // transport by a standing entry; data-path events become the user's ready, not-ready, produce and
 // receive hooks.
 #include <cstring>
+#include <vector>
 
 #include "strm/KerText.h"
 #include "strm/StrmEndpoint.h"
@@ -26,6 +27,16 @@ bool EnabledIdle(const StrmEndpoint* ep) {
          !(f & (STRM_CL_PVD_CLOSE_REQ | STRM_CL_PVD_ENABLE_REQ | STRM_CL_PVD_DISABLE_REQ));
 }
 
+using EarlyList = std::vector<KerMess*>;
+
+void DropEarlyData(StrmEndpoint* ep) {
+  auto* early = static_cast<EarlyList*>(ep->EarlyData);
+  if (!early) return;
+  ep->EarlyData = nullptr;
+  for (KerMess* m : *early) KerMessRelease(m);
+  delete early;
+}
+
 void NotReady(StrmEndpoint* ep) {
   if (!(ep->Flags & STRM_EP_READY)) return;
   ep->Flags &= ~STRM_EP_READY;
@@ -39,6 +50,7 @@ void NotReady(StrmEndpoint* ep) {
 void StrmEndpointTearDownData(StrmEndpoint* ep) {
   if (ep->Flags & STRM_EP_TORN_DOWN) return;
   ep->Flags |= STRM_EP_TORN_DOWN;
+  DropEarlyData(ep);
   StrmClientLinkDetach(&ep->Entry);
   StrmDataPathRelease(&ep->Path);
   // The endpoint's memory may go with the client: the kernel must not reach the object afterwards.
@@ -66,6 +78,7 @@ int AdLinkDown(StrmClient* c, KER_T_HANDLE peer, int32_t kind, void* user) {
 int AdBuildRequest(StrmClient* c, KerMess** request) {
   StrmEndpoint* ep = Ep(c);
   int r = ep->Ops->Client.BuildRequest(c, request);
+  DropEarlyData(ep);
   ep->Flags &= ~(STRM_EP_TX_MODE | STRM_EP_RX_MODE | STRM_EP_READY);
   StrmClientLinkDetach(&ep->Entry);
   uint32_t mode = 0, flags = 0;
@@ -114,6 +127,7 @@ int AdEnabled(StrmClient* c) {
   return Ep(c)->Ops->Client.Enabled(c);
 }
 int AdDisabled(StrmClient* c) {
+  DropEarlyData(Ep(c));
   NotReady(Ep(c));
   return Ep(c)->Ops->Client.Disabled(c);
 }
@@ -174,9 +188,31 @@ int DataDisable(StrmObj* o) {
 
 // ---- the data path's slots ----
 
+void Deliver(StrmEndpoint* ep, KerMess* m) {
+  uint32_t n = ep->Ops->DataReceived(ep, m);
+  if (n) StrmDataPathTxAckSend(&ep->Path, int32_t(n));
+}
+
+// The receiving half is active and the sending half is on its way: the transport may send at
+// once (its own halves are both up), and its data can come before the sending half's activation,
+// which makes the endpoint ready. Such data waits, so a user never gets data it cannot answer.
+bool WaitsForSendingHalf(const StrmEndpoint* ep) {
+  uint32_t f = ep->Flags;
+  return !(f & STRM_EP_READY) && (f & STRM_EP_TX_ACTIVE) && (f & STRM_EP_TX_MODE) && !(f & STRM_EP_RX_ACTIVE) &&
+         EnabledIdle(ep);
+}
+
 void BecomeReady(StrmEndpoint* ep) {
   ep->Flags |= STRM_EP_READY;
   ep->Ops->Ready(ep);
+  auto* early = static_cast<EarlyList*>(ep->EarlyData);
+  if (!early) return;
+  ep->EarlyData = nullptr;
+  for (KerMess* m : *early) {
+    if ((ep->Flags & (STRM_EP_READY | STRM_EP_TX_ACTIVE)) == (STRM_EP_READY | STRM_EP_TX_ACTIVE)) Deliver(ep, m);
+    KerMessRelease(m);
+  }
+  delete early;
 }
 
 // One half became active (flag `active`): the endpoint is ready unless its mode `mode` also needs
@@ -202,6 +238,7 @@ int PathRxInactive(StrmDataPath* p) {
 }
 int PathTxInactive(StrmDataPath* p) {
   StrmEndpoint* ep = EpOfPath(p);
+  DropEarlyData(ep);
   ep->Flags &= ~STRM_EP_TX_ACTIVE;
   if (ep->Flags & STRM_EP_RX_MODE) NotReady(ep);
   return 0;
@@ -234,8 +271,13 @@ int PathTxEmptyRequest(StrmDataPath* p, int) {
 }
 int PathTxData(StrmDataPath* p, KerMess* m) {
   StrmEndpoint* ep = EpOfPath(p);
-  uint32_t n = ep->Ops->DataReceived(ep, m);
-  if (n) StrmDataPathTxAckSend(p, int32_t(n));
+  if (WaitsForSendingHalf(ep)) {
+    if (!ep->EarlyData) ep->EarlyData = new EarlyList;
+    KerMessAddRef(m);
+    static_cast<EarlyList*>(ep->EarlyData)->push_back(m);
+    return 0;
+  }
+  Deliver(ep, m);
   return 0;
 }
 

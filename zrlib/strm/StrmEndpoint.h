@@ -102,6 +102,8 @@ struct StrmEndpoint {
   StrmClientLinkEntry Entry;
   const StrmEndpointOps* Ops;
   uint32_t Flags;
+  // Data that came while the sending half was still activating; handed on once ready.
+  void* EarlyData;
   // Storage stream.
   uint32_t Options;
   uint32_t StorageFlags;
