@@ -77,6 +77,24 @@ TEST_F(FltTest, AStrictListenerNeedsAClientCertificateAndNamesOnlyItsClientCas) 
   EXPECT_TRUE(granted);
 }
 
+// Under TLS 1.3 the client's first data comes with its certificate, before its user is identified
+// and granted: the user gets it only once it is ready to answer.
+TEST_F(FltTest, AnIdentifiedTls13ClientsFirstDataIsEchoed) {
+  int port = 0;
+  StartListener(CDRI3_E_NET_TLS_FLT_PEER_VERIFY_STRICT, &port, true);
+  for (int run = 0; run < 3; ++run) {
+    // Quiet: the session tickets' dump would otherwise run into the echoed line.
+    ToolRun r = RunToolClient(port, "-tls1_3 -quiet -CAfile ca.pem -cert fltuser.pem -key fltuser.key");
+    EXPECT_NE(std::string::npos, r.Output.find("hello\n")) << r.Output << log_.Joined();
+  }
+  std::string events = log_.Joined();
+  for (int child = 1; child <= 3; ++child) {
+    std::string name = "Ch" + std::to_string(child);
+    size_t ready = events.find(name + ":ready "), data = events.find(name + ":data ");
+    EXPECT_TRUE(ready != std::string::npos && data != std::string::npos && ready < data) << events;
+  }
+}
+
 TEST_F(FltTest, AForgedClientChainFailsBeforeAnyRevocationRequestGoesOut) {
   // An impostor CA with the trusted CA's name signs a certificate naming a loopback OCSP responder.
   sectest::Sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout impostor.key -out impostor.pem -days 30 "
