@@ -144,27 +144,36 @@ typedef int64_t Indices4 __attribute__((vector_size(32)));
   const uint32_t m = fft->Half;
   double* __restrict re = fft->WorkRe;
   double* __restrict im = fft->WorkIm;
-  for (uint32_t i = 0; i < m; i++) {
-    const uint32_t r = fft->BitReverse[i];
-    re[r] = in[2 * i];
-    im[r] = in[2 * i + 1];
-  }
-  if (m == 2) {
-    const double tr = re[1], ti = im[1];
-    re[1] = re[0] - tr;
-    im[1] = im[0] - ti;
-    re[0] += tr;
-    im[0] += ti;
-  } else if (m >= 4) {
-    // Stages of length 2 and 4 together, in registers, per group of four.
+  const uint32_t* __restrict reverse = fft->BitReverse.data();
+  if (m < 4) {
+    for (uint32_t i = 0; i < m; i++) {
+      re[reverse[i]] = in[2 * i];
+      im[reverse[i]] = in[2 * i + 1];
+    }
+    if (m == 2) {
+      const double tr = re[1], ti = im[1];
+      re[1] = re[0] - tr;
+      im[1] = im[0] - ti;
+      re[0] += tr;
+      im[0] += ti;
+    }
+  } else {
+    // The bit-reversed load and the stages of length 2 and 4 in one pass, per group of four: the
+    // permutation is its own inverse, so work element j takes input point reverse[j].
     for (uint32_t base = 0; base < m; base += 4) {
+      double xr[4], xi[4];
+      for (uint32_t j = 0; j < 4; j++) {
+        const double* point = in + 2 * size_t{reverse[base + j]};
+        xr[j] = point[0];
+        xi[j] = point[1];
+      }
       double* __restrict r = re + base;
       double* __restrict i = im + base;
       // Length 2.
-      const double r0 = r[0] + r[1], i0 = i[0] + i[1];
-      const double r1 = r[0] - r[1], i1 = i[0] - i[1];
-      const double r2 = r[2] + r[3], i2 = i[2] + i[3];
-      const double r3 = r[2] - r[3], i3 = i[2] - i[3];
+      const double r0 = xr[0] + xr[1], i0 = xi[0] + xi[1];
+      const double r1 = xr[0] - xr[1], i1 = xi[0] - xi[1];
+      const double r2 = xr[2] + xr[3], i2 = xi[2] + xi[3];
+      const double r3 = xr[2] - xr[3], i3 = xi[2] - xi[3];
       // Length 4: factor 1 for j = 0, -i for j = 1.
       r[0] = r0 + r2;
       i[0] = i0 + i2;
