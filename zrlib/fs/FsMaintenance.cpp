@@ -8,9 +8,12 @@
 // Everything here runs on the "Fs" thread: the records it submits on physical storages complete
 // there. A record keeps the maintenance alive until its completion; a completion of an earlier
 // start (the storage went unready meanwhile) no longer touches rows, which were answered then.
+#include <strings.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <set>
@@ -231,6 +234,54 @@ void LogCloseFile(FsMaintenance* m) {
   Submit<LogClosed>(op);
 }
 
+// The prefix of the map's evidence logs: "<storage>_<SERVICE>_".
+std::string LogPrefix(FsMaintenance* m, const FsLogMapView& map) {
+  return map.Phy->Name + "_" + FsLogStorageServiceName(FsLogStorageService(m->Logical)) + "_";
+}
+
+bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
+  return text.size() >= prefix.size() && strncasecmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
+}
+
+// The highest number among the map's evidence logs (the next one when that log is full); names
+// compare without case, a name without a number after the prefix is not a log.
+int32_t LogIndexOf(const std::vector<FsStorageItem>& items, const std::string& prefix, int32_t index) {
+  for (const FsStorageItem& item : items) {
+    const std::string& name = item.Path;
+    if (item.Type != FS_E_STORAGE_ITEM_TYPE_FILE || name.size() <= prefix.size() + 4 ||
+        strcasecmp(name.c_str() + name.size() - 4, ".log") != 0 || !StartsWithNoCase(name, prefix))
+      continue;
+    const char* digits = name.c_str() + prefix.size();
+    if (*digits < '0' || *digits > '9') continue;
+    long n = strtol(digits, nullptr, 10);
+    if (n < index || n >= INT32_MAX) continue;
+    index = int32_t(n);
+    if (item.Size >= kEvidenceLogLimit) index = int32_t(n) + 1;
+  }
+  return index;
+}
+
+void LogScanned(FsMaintenance* m, FsStorageOp* op, bool, void*) {
+  m->LogOpening = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m->Ctx->Lock);
+    m->LogQuota->LogScanned = true;
+    if (op->Result == FS_E_RESULT_OK)
+      m->LogQuota->LogIndex = LogIndexOf(op->Items, op->UserData, m->LogQuota->LogIndex);
+  }
+  if (m->Active && m->Logical) LogRun(m);
+}
+
+// Before its first evidence log, the map's folder is listed for the logs already there.
+void LogScan(FsMaintenance* m, const FsLogMapView& map) {
+  m->LogOpening = true;
+  m->LogQuota = map.Quota;
+  FsStorageOp* op = NewRecord(m, map.Phy, FS_E_STORAGE_OP_LIST, nullptr, nullptr);
+  op->Path = map.Path.empty() ? "" : map.Path.substr(0, map.Path.size() - 1);
+  op->UserData = LogPrefix(m, map);
+  Submit<LogScanned>(op);
+}
+
 void LogOpenFile(FsMaintenance* m, const FsLogMapView& map) {
   m->LogOpening = true;
   m->LogKey = map.PhyKey;
@@ -245,8 +296,7 @@ void LogOpenFile(FsMaintenance* m, const FsLogMapView& map) {
     std::lock_guard<std::recursive_mutex> lock(m->Ctx->Lock);
     index = map.Quota->LogIndex;
   }
-  snprintf(name, sizeof name, "%s_%s_%d.log", map.Phy->Name.c_str(),
-           FsLogStorageServiceName(FsLogStorageService(m->Logical)).c_str(), index);
+  snprintf(name, sizeof name, "%s%d.log", LogPrefix(m, map).c_str(), index);
   FsStorageOp* op = NewRecord(m, map.Phy, FS_E_STORAGE_OP_OPEN_FILE, &m->LogFile, nullptr);
   op->Path = map.Path + name;
   op->SeekOrigin = FS_SEEK_END;
@@ -312,7 +362,15 @@ bool LogStep(FsMaintenance* m) {
     m->LogRow = NextRow(m->LogMess, m->LogRow);  // no such map (any more): answered untouched
     return true;
   }
-  LogOpenFile(m, maps[size_t(i)]);
+  bool scanned;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m->Ctx->Lock);
+    scanned = maps[size_t(i)].Quota->LogScanned;
+  }
+  if (scanned)
+    LogOpenFile(m, maps[size_t(i)]);
+  else
+    LogScan(m, maps[size_t(i)]);
   return false;
 }
 

@@ -114,7 +114,8 @@ struct FsMapQuota {
   int64_t Used = 0;
   bool Accounting = false;  // the map has a quota and its usage has been read
   bool Full = false;
-  int32_t LogIndex = 1;  // the number of the map's current evidence log file
+  int32_t LogIndex = 1;     // the number of the map's current evidence log file
+  bool LogScanned = false;  // the index has been read from the map's folder
 };
 void FsMapQuotaSet(FsMapQuota* q, int64_t quota);
 // Adds to the map's usage and moves its full state (service lock held); phy: the map's storage.

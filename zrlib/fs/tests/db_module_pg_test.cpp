@@ -548,8 +548,8 @@ std::string ReadAll(const fsys::path& path) {
 }
 
 // A service that keeps file evidence: a file written through its logical storage gets its evidence
-// line in the map's evidence log when it is closed, and then goes; a log past 128 MiB is left for
-// the next number.
+// line in the map's evidence log when it is closed, and then goes; the log's number is read from the
+// folder, and a log past 128 MiB is left for the next number.
 TEST_F(FsDbConfigTest, ClosedFilesGetTheirEvidenceLineInTheMapsLogWhichRollsOverPast128MiB) {
   Start();
   char tmpl[] = "/tmp/fs-db-evidence-XXXXXX";
@@ -564,6 +564,12 @@ TEST_F(FsDbConfigTest, ClosedFilesGetTheirEvidenceLineInTheMapsLogWhichRollsOver
     return Value(std::string("insert into FS_FILE (Service,FullName,ValidTime) values (5,'") + name +
                  "',localtimestamp+interval '1 day') returning Id");
   };
+  // Logs already in the map's folder: the highest number goes on (names compare without case, a
+  // name without a number is no log).
+  fsys::create_directories(share / "rec");
+  std::ofstream(share / "rec" / "N9_VOICEREC_7.log") << "old\r\n";
+  std::ofstream(share / "rec" / "n9_voicerec_3.log") << "x";
+  std::ofstream(share / "rec" / "N9_VOICEREC_x.log") << "x";
   // The rows of the first maintenance request: a row without location goes then. Rows are made
   // after it, as an owner makes them right before its open.
   std::string unplaced = insert("x.bin");
@@ -583,9 +589,9 @@ TEST_F(FsDbConfigTest, ClosedFilesGetTheirEvidenceLineInTheMapsLogWhichRollsOver
   std::string a = insert("a.bin");
   write("a.bin", 1000);
   EXPECT_TRUE(Eventually([&] { return Value("select count(*) from FS_FILE where Id=" + a) == "0"; }));
-  fsys::path first = share / "rec" / "N9_VOICEREC_1.log";
+  fsys::path first = share / "rec" / "N9_VOICEREC_7.log";
   std::string line = ReadAll(first);
-  std::string head = "1;" + a + ";5;0;0;1000;";
+  std::string head = "old\r\n1;" + a + ";5;0;0;1000;";
   EXPECT_EQ(head, line.substr(0, head.size()));
   const std::string tail = ";\"a.bin\";\r\n";
   EXPECT_EQ(tail, line.substr(line.size() - std::min(line.size(), tail.size())));
@@ -597,7 +603,7 @@ TEST_F(FsDbConfigTest, ClosedFilesGetTheirEvidenceLineInTheMapsLogWhichRollsOver
   write("b.bin", 10);
   EXPECT_TRUE(Eventually([&] { return Value("select count(*) from FS_FILE where Id=" + b) == "0"; }));
   EXPECT_EQ(kFull, fsys::file_size(first));
-  std::string second = ReadAll(share / "rec" / "N9_VOICEREC_2.log");
+  std::string second = ReadAll(share / "rec" / "N9_VOICEREC_8.log");
   std::string secondHead = "1;" + b + ";5;0;0;10;";
   EXPECT_EQ(secondHead, second.substr(0, secondHead.size()));
   StopKernel();
