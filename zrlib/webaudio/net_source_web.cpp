@@ -119,18 +119,86 @@ void StartRequest(NetSourceWebClient* w, const char* url) {
   SendGet(w);
 }
 
-void EndWalk(NetSourceWebClient* w) {
-  w->State = MEDIA_NET_SOURCE_WEB_IDLE;
-  w->Pending = nullptr;
-  HttpClientCancelRequests(w->Http, nullptr);
-  HttpClientDisconnect(w->Http);
-  while (NetPlaylist* p = CurrentPlaylist(w)) NetPlaylistFree(p);
+void HandOut(NetSourceWebClient* w) {
   KerMess* entries = w->Entries;
   w->Entries = nullptr;
   if (w->Ops && w->Ops->Resolved)
     w->Ops->Resolved(w, entries, w->LastResult);
   else if (entries)
     KerMessRelease(entries);
+}
+
+void EndWalk(NetSourceWebClient* w) {
+  w->State = MEDIA_NET_SOURCE_WEB_IDLE;
+  w->Pending = nullptr;
+  HttpClientCancelRequests(w->Http, nullptr);
+  HttpClientDisconnect(w->Http);
+  while (NetPlaylist* p = CurrentPlaylist(w)) NetPlaylistFree(p);
+  if (w->WriteBack && w->Db && w->Entries) {
+    // Stored first; the confirmation brings the list back.
+    KerMess* m = w->Entries;
+    w->Entries = nullptr;
+    KerMessSetId(m, KER_MESS_GROUP_MEDIA, KER_MESS_ENUM_MEDIA_NET_SOURCE_SET_URL_ENTRY_REQ);
+    m->TraceId = w->TraceId;
+    KerMessSendFrom(m, w->Db, HttpClientHandle(w->Http));
+    return;
+  }
+  HandOut(w);
+}
+
+// A copy of a database answer as the entry list (the answer itself belongs to the dispatch).
+KerMess* CopyList(KerMess* answer) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_MEDIA, KER_MESS_ENUM_MEDIA_NET_SOURCE_GET_URL_CONF, answer->Len + 64);
+  for (void* ie = KerMessFirstIe(answer); ie; ie = KerMessNextIe(answer, ie)) {
+    int32_t type = KerIeHeader(ie)->Type;
+    if (type == MEDIA_IE_NET_SOURCE_INFO || type == MEDIA_IE_NET_SOURCE_ENTRY_INFO) KerMessAddIeCopy(&m, ie);
+  }
+  return m;
+}
+
+// Takes a database answer over as the entry list. Returns the source's URL when the answer holds
+// no entry; null when it held entries (handed out) or was unusable (the resolution ended).
+const char* TakeUrlInfo(NetSourceWebClient* w, KerMess* answer) {
+  MEDIA_S_NET_SOURCE_INFO* info = NetSourceEntryListInfo(answer);
+  if (!info) {
+    SetResult(w, MEDIA_E_RESULT_HTTP_INVALID_URL);
+    HandOut(w);
+    return nullptr;
+  }
+  if (w->Entries) KerMessRelease(w->Entries);
+  w->Entries = CopyList(answer);
+  info = NetSourceEntryListInfo(w->Entries);
+  w->HoldUpPlay = info->HoldUpPlay ? info->HoldUpPlay : NET_SOURCE_HOLD_UP_PLAY_DEFAULT;
+  w->OutboundProxyId = info->OutboundProxyId;
+  if (NetSourceEntryFirst(w->Entries)) {
+    HandOut(w);
+    return nullptr;
+  }
+  return NetSourceInfoUrl(info);
+}
+
+void OnDbAnswer(NetSourceWebClient* w, KerMess* m) {
+  if (m->SrcHandle != w->Db || !w->Db) return;
+  if (m->Id == KER_MESS_ENUM_MEDIA_NET_SOURCE_GET_URL_CONF) {
+    const char* url = TakeUrlInfo(w, m);
+    if (!url) return;
+    if (!*url) {
+      SetResult(w, MEDIA_E_RESULT_HTTP_INVALID_URL);
+      HandOut(w);
+      return;
+    }
+    w->WriteBack = true;
+    std::string copy = url;
+    NetSourcePushPlaylist(w, copy.c_str(), nullptr);
+    SetResult(w, MEDIA_E_RESULT_HTTP_NO_OTHER_PLAYLIST);
+    NetSourceWalk(w);
+  } else if (m->Id == KER_MESS_ENUM_MEDIA_NET_SOURCE_SET_URL_ENTRY_CONF) {
+    w->WriteBack = false;
+    if (TakeUrlInfo(w, m)) {  // stored without entries: the source is stalled
+      SetResult(w, MEDIA_E_RESULT_HTTP_INVALID_URL);
+      HandOut(w);
+    }
+  }
 }
 
 void ReadPlaylist(NetSourceWebClient* w, NetPlaylistItem* item, const char* body, uint32_t length) {
@@ -280,8 +348,12 @@ int OnConnected(HttpClient* http) {
 }
 
 int OnMessage(HttpClient* http, KerMess* m) {
-  if (m->Group != KER_MESS_GROUP_PRIVATE || m->Id != kMessKick) return 0;
   NetSourceWebClient* w = Of(http);
+  if (m->Group == KER_MESS_GROUP_MEDIA) {
+    OnDbAnswer(w, m);
+    return 0;
+  }
+  if (m->Group != KER_MESS_GROUP_PRIVATE || m->Id != kMessKick) return 0;
   w->KickPosted = false;
   if (w->SendWanted) {
     w->SendWanted = false;
@@ -341,6 +413,7 @@ void NetSourceWebDestroy(NetSourceWebClient* w) {
 
 void NetSourceWebResolve(NetSourceWebClient* w, const char* url, uint32_t holdUpPlay, int32_t outboundProxyId) {
   w->EntriesAdded = w->PlaylistsOpened = 0;
+  w->WriteBack = false;
   w->State = MEDIA_NET_SOURCE_WEB_IDLE;
   w->HoldUpPlay = holdUpPlay ? holdUpPlay : NET_SOURCE_HOLD_UP_PLAY_DEFAULT;
   w->OutboundProxyId = outboundProxyId;
@@ -355,6 +428,22 @@ void NetSourceWebResolve(NetSourceWebClient* w, const char* url, uint32_t holdUp
   NetSourcePushPlaylist(w, url, nullptr);
   SetResult(w, MEDIA_E_RESULT_HTTP_NO_OTHER_PLAYLIST);
   NetSourceWalk(w);
+}
+
+void NetSourceWebResolveRow(NetSourceWebClient* w, KER_T_HANDLE db, int32_t dbId) {
+  w->EntriesAdded = w->PlaylistsOpened = 0;
+  w->State = MEDIA_NET_SOURCE_WEB_IDLE;
+  w->WriteBack = false;
+  w->LastResult = -1;
+  w->Db = db;
+  w->DbId = dbId;
+  while (NetPlaylist* p = CurrentPlaylist(w)) NetPlaylistFree(p);
+  if (w->Entries) KerMessRelease(w->Entries);
+  w->Entries = nullptr;
+  KerMess* ask = NetSourceEntryListNew(dbId, 0, w->TraceId, 0, "");
+  KerMessSetId(ask, KER_MESS_GROUP_MEDIA, KER_MESS_ENUM_MEDIA_NET_SOURCE_GET_URL_REQ);
+  ask->TraceId = w->TraceId;
+  KerMessSendFrom(ask, db, HttpClientHandle(w->Http));
 }
 
 NetPlaylist* NetSourcePushPlaylist(NetSourceWebClient* w, const char* url, const char* originUrl) {

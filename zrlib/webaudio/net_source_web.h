@@ -97,12 +97,21 @@ struct NetSourceWebClient {
   bool WalkWanted;       // a walk waits for the kick
   bool SendWanted;       // a GET waits for the kick
   bool KickPosted;
+  // Sources kept in the media database: the DB service, the row, and whether the resolved list
+  // must be stored before it is handed out.
+  KER_T_HANDLE Db;
+  int32_t DbId;
+  bool WriteBack;
 };
 
 NetSourceWebClient* NetSourceWebCreate(const NetSourceWebParams* params);
 void NetSourceWebDestroy(NetSourceWebClient* client);
 // Starts resolving url (the entry list's info names it). holdUpPlay 0 gives 10000.
 void NetSourceWebResolve(NetSourceWebClient* client, const char* url, uint32_t holdUpPlay, int32_t outboundProxyId);
+// Starts from a database row: the DB service answers with the source's URL and its cached entries.
+// Cached entries are handed out without any request; a URL alone is resolved and the list stored
+// (NET_SOURCE_SET_URL_ENTRY_REQ) before the confirmation hands it out.
+void NetSourceWebResolveRow(NetSourceWebClient* client, KER_T_HANDLE db, int32_t dbId);
 // Walks on to the next item (or ends the walk).
 void NetSourceWalk(NetSourceWebClient* client);
 NetPlaylist* NetSourcePushPlaylist(NetSourceWebClient* client, const char* url, const char* originUrl);

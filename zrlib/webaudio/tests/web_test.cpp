@@ -94,8 +94,11 @@ struct Resolver {
   }
 };
 
+struct FakeDb;
+
 class NetSourceWebTest : public FltTest {
  protected:
+  std::vector<std::unique_ptr<FakeDb>> dbs_;
   Child peer_;
   int port_ = 0;
   std::vector<std::unique_ptr<Resolver>> resolvers_;
@@ -171,6 +174,80 @@ TEST_F(NetSourceWebTest, TheWalkStopsAt32PlaylistsAnd32Entries) {
   Outcome forty = Resolve(Url("/forty.m3u"));
   ASSERT_EQ(forty.Entries.size(), 32u);
   EXPECT_EQ(forty.Entries[31].Url, Url("/stream.mp3?f=31"));
+}
+
+// A stand-in DB service: answers the URL question of row 7 with url (and a cached entry when
+// cached is set) and echoes a store back as its confirmation, counting the entries stored.
+struct FakeDb {
+  strmtest::Runner Thread;
+  std::string Url;
+  bool Cached = false;
+  std::atomic<int> Stored{-1};
+
+  KER_T_HANDLE Start() {
+    Thread.onOther = [this](KerMess* m) {
+      if (m->Group != KER_MESS_GROUP_MEDIA) return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+      if (m->Id == KER_MESS_ENUM_MEDIA_NET_SOURCE_GET_URL_REQ) {
+        MEDIA_S_NET_SOURCE_INFO* asked = NetSourceEntryListInfo(m);
+        KerMess* answer = NetSourceEntryListNew(asked ? asked->Id : -1, 0, 0, 4000, Url.c_str());
+        if (Cached) {
+          std::string cached = "http://127.0.0.1:1/cached.mp3";
+          std::vector<uint8_t> field(sizeof(MEDIA_S_NET_SOURCE_ENTRY_INFO) + cached.size() + 1);
+          MEDIA_S_NET_SOURCE_ENTRY_INFO e{{-1, -1, -1}, 64000, MEDIA_E_SOURCE_PROTOCOL_HTTP};
+          memcpy(field.data(), &e, sizeof e);
+          memcpy(field.data() + sizeof e, cached.c_str(), cached.size() + 1);
+          KerMessAddIe(&answer, field.data(), MEDIA_IE_NET_SOURCE_ENTRY_INFO, uint32_t(field.size()));
+        }
+        KerMessSendFrom(answer, m->SrcHandle, Thread.handle);
+      } else if (m->Id == KER_MESS_ENUM_MEDIA_NET_SOURCE_SET_URL_ENTRY_REQ) {
+        int n = 0;
+        for (auto* e = NetSourceEntryFirst(m); e; e = NetSourceEntryNext(m, e)) ++n;
+        KerMess* answer = KerMessNew(KER_MESS_GROUP_MEDIA, KER_MESS_ENUM_MEDIA_NET_SOURCE_SET_URL_ENTRY_CONF, m->Len + 64);
+        for (void* ie = KerMessFirstIe(m); ie; ie = KerMessNextIe(m, ie)) KerMessAddIeCopy(&answer, ie);
+        KerMessSendFrom(answer, m->SrcHandle, Thread.handle);
+        Stored = n;
+      }
+      return 0;
+    };
+    return Thread.Start("FakeMediaDb");
+  }
+};
+
+TEST_F(NetSourceWebTest, DatabaseRowsPlayCachedEntriesOrAreResolvedAndStoredFirst) {
+  struct Case {
+    const char* name;
+    bool cached;
+    std::string url;
+    std::string expect;
+    int stored;
+  } cases[] = {
+      // The row's URL is unreachable: the cached entry comes without any request.
+      {"cached entries", true, "http://127.0.0.1:1/listen.pls", "http://127.0.0.1:1/cached.mp3/0 result -1", -1},
+      {"no cache: resolved and stored", false, Url("/list.pls"),
+       Url("/stream.mp3?n=1") + "/0 " + Url("/stream.mp3?n=2") + "/0 " + Url("/stream.mp3?n=3") + "/0 result 7", 3},
+      {"nothing found: stored without entries", false, Url("/missing"), " result 30", 0},
+  };
+  for (const Case& c : cases) {
+    dbs_.push_back(std::make_unique<FakeDb>());  // lives until the kernel is torn down
+    FakeDb& db = *dbs_.back();
+    db.Url = c.url;
+    db.Cached = c.cached;
+    KER_T_HANDLE dbHandle = db.Start();
+    ASSERT_GT(dbHandle, 0);
+    resolvers_.push_back(std::make_unique<Resolver>());
+    Resolver* r = resolvers_.back().get();
+    user_.Run([&] {
+      r->Create(rm_);
+      if (r->Client) NetSourceWebResolveRow(r->Client, dbHandle, 7);
+    });
+    ASSERT_TRUE(Eventually([&] { return r->Get().Done; }, strmtest::kWaitMs)) << c.name;
+    EXPECT_EQ(Describe(r->Get()), c.expect) << c.name;
+    EXPECT_EQ(db.Stored.load(), c.stored) << c.name;
+    user_.Run([&] {
+      NetSourceWebDestroy(r->Client);
+      r->Client = nullptr;
+    });
+  }
 }
 
 // icecast2 with ezstream feeding an MP3 mount that announces icy-br and ice-audio-info.
