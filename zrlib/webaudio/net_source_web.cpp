@@ -10,6 +10,15 @@ namespace {
 
 // The kick that brings a walk or a GET out of the HttpClient's callbacks onto a clean stack.
 constexpr uint16_t kMessKick = 0x5741;
+constexpr uint16_t kMessWatchdog = 0x5742;
+
+void ArmWatchdog(NetSourceWebClient* w) {
+  w->Resolving = true;
+  if (w->Watchdog) {
+    KerMessTimerStop(w->Watchdog);
+    KerMessTimerStartPeriod(w->Watchdog, 3 * w->HoldUpPlay);
+  }
+}
 
 NetSourceWebClient* Of(HttpClient* http) { return static_cast<NetSourceWebClient*>(http->Owner); }
 
@@ -120,6 +129,8 @@ void StartRequest(NetSourceWebClient* w, const char* url) {
 }
 
 void HandOut(NetSourceWebClient* w) {
+  w->Resolving = false;
+  if (w->Watchdog) KerMessTimerStop(w->Watchdog);
   KerMess* entries = w->Entries;
   w->Entries = nullptr;
   if (w->Ops && w->Ops->Resolved)
@@ -190,6 +201,7 @@ void OnDbAnswer(NetSourceWebClient* w, KerMess* m) {
     w->WriteBack = true;
     std::string copy = url;
     NetSourcePushPlaylist(w, copy.c_str(), nullptr);
+    ArmWatchdog(w);
     SetResult(w, MEDIA_E_RESULT_HTTP_NO_OTHER_PLAYLIST);
     NetSourceWalk(w);
   } else if (m->Id == KER_MESS_ENUM_MEDIA_NET_SOURCE_SET_URL_ENTRY_CONF) {
@@ -353,6 +365,22 @@ int OnMessage(HttpClient* http, KerMess* m) {
     OnDbAnswer(w, m);
     return 0;
   }
+  if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == kMessWatchdog) {
+    if (!w->Resolving) return 0;  // an expiry posted before the resolution ended
+    // Too slow: what was found is dropped and the resolution fails.
+    w->State = MEDIA_NET_SOURCE_WEB_IDLE;
+    w->Pending = nullptr;
+    w->WalkWanted = w->SendWanted = false;
+    w->Collecting = false;
+    HttpClientCancelRequests(w->Http, nullptr);
+    HttpClientDisconnect(w->Http);
+    while (NetPlaylist* p = CurrentPlaylist(w)) NetPlaylistFree(p);
+    if (w->Entries) KerMessRelease(w->Entries);
+    w->Entries = nullptr;
+    SetResult(w, MEDIA_E_RESULT_KEEP_ALIVE_ERROR);
+    HandOut(w);
+    return 0;
+  }
   if (m->Group != KER_MESS_GROUP_PRIVATE || m->Id != kMessKick) return 0;
   w->KickPosted = false;
   if (w->SendWanted) {
@@ -400,11 +428,19 @@ NetSourceWebClient* NetSourceWebCreate(const NetSourceWebParams* params) {
     delete w;
     return nullptr;
   }
+  KerMessTimerSpec spec{};
+  spec.PeriodMs = 3 * NET_SOURCE_HOLD_UP_PLAY_DEFAULT;
+  spec.Flags = KER_MESS_TIMER_POST;
+  spec.Owner = HttpClientHandle(w->Http);
+  spec.Message = KerMessNew(KER_MESS_GROUP_PRIVATE, kMessWatchdog, 0);
+  spec.Message->TraceId = 100;
+  w->Watchdog = KerMessTimerCreate(&spec);
   return w;
 }
 
 void NetSourceWebDestroy(NetSourceWebClient* w) {
   if (!w) return;
+  KerMessTimerDestroy(w->Watchdog);
   HttpClientDestroy(w->Http);
   while (NetPlaylist* p = CurrentPlaylist(w)) NetPlaylistFree(p);
   if (w->Entries) KerMessRelease(w->Entries);
@@ -426,6 +462,7 @@ void NetSourceWebResolve(NetSourceWebClient* w, const char* url, uint32_t holdUp
     return;
   }
   NetSourcePushPlaylist(w, url, nullptr);
+  ArmWatchdog(w);
   SetResult(w, MEDIA_E_RESULT_HTTP_NO_OTHER_PLAYLIST);
   NetSourceWalk(w);
 }
@@ -443,6 +480,8 @@ void NetSourceWebResolveRow(NetSourceWebClient* w, KER_T_HANDLE db, int32_t dbId
   KerMess* ask = NetSourceEntryListNew(dbId, 0, w->TraceId, 0, "");
   KerMessSetId(ask, KER_MESS_GROUP_MEDIA, KER_MESS_ENUM_MEDIA_NET_SOURCE_GET_URL_REQ);
   ask->TraceId = w->TraceId;
+  w->HoldUpPlay = NET_SOURCE_HOLD_UP_PLAY_DEFAULT;
+  ArmWatchdog(w);
   KerMessSendFrom(ask, db, HttpClientHandle(w->Http));
 }
 

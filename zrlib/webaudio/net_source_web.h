@@ -4,7 +4,7 @@
 // recognises streams by their Content-Type, reads M3U, PLS and ASX playlists and walks into them,
 // and takes rtsp:// and mms:// addresses as entries without a request. At most 32 entries,
 // 32 playlists and 32768 bytes of entry list per resolution; playlist bodies above 1 MiB are
-// refused.
+// refused. A resolution that takes longer than 3 x HoldUpPlay ends with KEEP_ALIVE_ERROR (20).
 //
 // The entry list is a MEDIA message holding one MEDIA_IE_NET_SOURCE_INFO followed by one
 // MEDIA_IE_NET_SOURCE_ENTRY_INFO per entry (URL, protocol, bit rate and format from the ICY fields).
@@ -102,6 +102,9 @@ struct NetSourceWebClient {
   KER_T_HANDLE Db;
   int32_t DbId;
   bool WriteBack;
+  // Watchdog of a resolution: 3 x HoldUpPlay; its expiry ends the resolution with result 20.
+  KerMessTimer* Watchdog;
+  bool Resolving;
 };
 
 NetSourceWebClient* NetSourceWebCreate(const NetSourceWebParams* params);

@@ -59,6 +59,9 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
+        if path == "/stall":
+            time.sleep(30)  # answers nothing while the client waits
+            return
         if path == "/noct":
             self.send_response(200)
             self.send_header("Content-Length", "0")
@@ -78,5 +81,11 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
 
 
-ThreadingHTTPServer.daemon_threads = True
-ThreadingHTTPServer(("127.0.0.1", PORT), Handler).serve_forever()
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # clients drop streams they have recognised
+
+
+Server(("127.0.0.1", PORT), Handler).serve_forever()

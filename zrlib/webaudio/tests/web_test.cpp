@@ -117,12 +117,12 @@ class NetSourceWebTest : public FltTest {
   }
   std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
-  Outcome Resolve(const std::string& url) {
+  Outcome Resolve(const std::string& url, uint32_t holdUpPlay = 0) {
     resolvers_.push_back(std::make_unique<Resolver>());
     Resolver* r = resolvers_.back().get();
     user_.Run([&] {
       r->Create(rm_);
-      if (r->Client) NetSourceWebResolve(r->Client, url.c_str(), 0, 0);
+      if (r->Client) NetSourceWebResolve(r->Client, url.c_str(), holdUpPlay, 0);
     });
     EXPECT_TRUE(Eventually([&] { return r->Get().Done; }, strmtest::kWaitMs)) << url;
     return r->Get();
@@ -166,6 +166,13 @@ TEST_F(NetSourceWebTest, RedirectsPlaylistsAndFailuresResolveToTheirEntries) {
       {"unparsable address", "no address", " result 29"},
   };
   for (const Case& c : cases) EXPECT_EQ(Describe(Resolve(c.url)), c.expect) << c.name;
+}
+
+TEST_F(NetSourceWebTest, AServerThatNeverAnswersEndsTheResolutionAfterThreeHoldUpTimes) {
+  auto start = std::chrono::steady_clock::now();
+  Outcome o = Resolve(Url("/stall"), 200);
+  EXPECT_EQ(Describe(o), " result 20");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(550));
 }
 
 TEST_F(NetSourceWebTest, TheWalkStopsAt32PlaylistsAnd32Entries) {
