@@ -52,9 +52,9 @@ ann_seconds=12
 } > "$dir/announce.txt"
 
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
-"$graph_tool" --timeout $((seconds + 60)) "$dir/timing.txt" > "$dir/timing.out"
+"$graph_tool" --own-threads --timeout $((seconds + 60)) "$dir/timing.txt" > "$dir/timing.out"
 status=0
-"$graph_tool" --timeout $ann_seconds "$dir/announce.txt" > "$dir/announce.out" 2>&1 || status=$?
+"$graph_tool" --own-threads --timeout $ann_seconds "$dir/announce.txt" > "$dir/announce.out" 2>&1 || status=$?
 [ $status -eq 3 ] || { cat "$dir/announce.out"; exit 1; }
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 
