@@ -56,6 +56,12 @@ std::string ServiceName(int32_t service) {
   return text;
 }
 
+bool AccessFailed(FsContext* ctx, const Map& m) {
+  std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
+  int32_t a = m.Quota->Access;
+  return a >= FS_E_STORAGE_MAP_STATUS_INVALID_ACCESS_POINT && a <= FS_E_STORAGE_MAP_STATUS_ACCESS_POINT_WRITE_ERROR;
+}
+
 // The open physical storage of a key, or null.
 FsStorage* OpenPhy(FsContext* ctx, const FS_S_PHY_STORAGE_KEY& key) {
   std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
@@ -115,7 +121,7 @@ FsStorage* NextMap(FsStorageOp* parent, bool writable, Map& map) {
       SetTried(parent, i);
       map = l->Maps[size_t(i)];
     }
-    if (writable && map.RdOnly) continue;
+    if ((writable && map.RdOnly) || AccessFailed(ctx, map)) continue;
     if (FsStorage* phy = OpenPhy(ctx, map.PhyKey)) return phy;
   }
 }
@@ -322,7 +328,7 @@ int EachMap(FsStorageOp* op, bool writable, FsStorageOpCallback done) {
   op->Result = FS_E_RESULT_STORAGE_UNAVAILABLE;
   std::vector<FsStorageOp*> children;
   for (const Map& m : maps)
-    if (!writable || !m.RdOnly)
+    if ((!writable || !m.RdOnly) && !AccessFailed(ctx, m))
       if (FsStorage* phy = OpenPhy(ctx, m.PhyKey)) children.push_back(Child(op, phy, m));
   if (children.empty()) return 1;
   FsStorageOpJoin(op, done);
@@ -473,6 +479,7 @@ void Close(FsStorage* s) {
 
 void Ready(FsStorage* s) {
   FsContextStartStatusTimer(s->Context);  // the maps' status follows
+  FsLogStoragePrepareMaps(s->Context);
   FsMaintenanceStart(Of(s)->Maintenance);
 }
 
@@ -546,9 +553,14 @@ MapReport CurrentReport(FsStorage* s, const Map& m) {
   const FsMapQuota& q = *m.Quota;
   r.UseSize = q.Accounting ? q.Used : -1;
   FsStorage* phy = OpenPhy(s->Context, m.PhyKey);
+  if (!phy) m.Quota->Access = 0;  // prepared again when its storage opens
   if (!phy) {
     r.Status = FS_E_STORAGE_MAP_STATUS_STORAGE_OUT_OF_ORDER;
   } else if (s->OpState != FS_E_STORAGE_OP_STATE_READY) {
+    r.Status = FS_E_STORAGE_MAP_STATUS_UNREADY;
+  } else if (q.Access != 0 && q.Access != FS_E_STORAGE_MAP_STATUS_READY) {
+    r.Status = q.Access;
+  } else if (q.Access == 0) {
     r.Status = FS_E_STORAGE_MAP_STATUS_UNREADY;
   } else if (q.Full) {
     bool phyQuota = phy->Flags.load() & FS_ST_HAS_QUOTA;
@@ -565,6 +577,59 @@ MapReport CurrentReport(FsStorage* s, const Map& m) {
 }
 
 }  // namespace
+
+namespace {
+
+void AccessDone(FsStorageOp* op) {
+  FsContext* ctx = op->Storage->Context;
+  {
+    std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
+    FsMapQuota* q = op->MapQuota.get();
+    if (q->Access == FS_E_STORAGE_MAP_STATUS_PREPARING)
+      q->Access = op->Result == FS_E_RESULT_OK || op->Result == FS_E_RESULT_ALREADY_EXISTS
+                      ? FS_E_STORAGE_MAP_STATUS_READY
+                  : op->Result == FS_E_RESULT_ACCESS_DENIED ? FS_E_STORAGE_MAP_STATUS_ACCESS_POINT_WRITE_ERROR
+                                                              : FS_E_STORAGE_MAP_STATUS_ACCESS_POINT_CREATE_ERROR;
+  }
+  FsContextStartStatusTimer(ctx);
+  FsMaintenanceStorageOpened(ctx);  // a map may take files now
+}
+
+}  // namespace
+
+void FsLogStoragePrepareMaps(FsContext* ctx) {
+  std::vector<std::pair<FsStorage*, Map>> todo;
+  {
+    std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
+    for (FsStorage* s : ctx->LogStorages) {
+      if (s->OpState != FS_E_STORAGE_OP_STATE_READY) continue;
+      for (const Map& m : Of(s)->Maps) {
+        FsStorage* phy = OpenPhy(ctx, m.PhyKey);
+        if (!phy) {
+          m.Quota->Access = 0;
+          continue;
+        }
+        if (m.Quota->Access != 0) continue;
+        if (m.RdOnly || m.Path.empty()) {
+          m.Quota->Access = FS_E_STORAGE_MAP_STATUS_READY;  // nothing to make
+          continue;
+        }
+        m.Quota->Access = FS_E_STORAGE_MAP_STATUS_PREPARING;
+        todo.emplace_back(phy, m);
+      }
+    }
+  }
+  for (auto& [phy, m] : todo) {
+    FsStorageOp* op = FsStorageOpAlloc(phy, nullptr, 0);
+    op->Op = FS_E_STORAGE_OP_CREATE_DIR;
+    op->Path = m.Path.substr(0, m.Path.size() - 1);
+    op->Flags |= FS_OP_F_ON_FS_THREAD;
+    op->MapQuota = m.Quota;
+    op->Callback = AccessDone;
+    FsStorageOpSubmit(op);
+  }
+  if (!todo.empty()) FsContextStartStatusTimer(ctx);
+}
 
 void FsLogStorageAddMapReports(FsContext* ctx, KerMess** m) {
   std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
@@ -607,6 +672,8 @@ void FsLogStorageApplyMaps(FsStorage* s, KerMess* m) {
       if (x.Id == map.Id) map.Quota = x.Quota;  // the usage follows a changed row
     if (!l->Reports.count(map.Id)) SendMapMess(s, KER_MESS_ENUM_FS_LOG_STORAGE_MAP_REGISTER_REQ, map.Id, l->Reports[map.Id]);
     FsMapQuotaSet(map.Quota.get(), c.UseQuota);
+    map.Quota->Access = 0;  // the folder may have changed: made and scanned again
+    map.Quota->LogScanned = false;
     maps.erase(std::remove_if(maps.begin(), maps.end(), [&](const Map& x) { return x.Id == map.Id; }), maps.end());
     // After every map of lower or equal priority.
     auto at = std::upper_bound(maps.begin(), maps.end(), map.Priority,
@@ -614,6 +681,7 @@ void FsLogStorageApplyMaps(FsStorage* s, KerMess* m) {
     maps.insert(at, map);
   }
   FsContextStartStatusTimer(s->Context);
+  FsLogStoragePrepareMaps(s->Context);
   if (s->OpState == FS_E_STORAGE_OP_STATE_READY) FsMaintenanceStart(l->Maintenance);
 }
 
@@ -676,6 +744,7 @@ std::vector<FsLogMapView> FsLogStorageMaps(FsStorage* s) {
     v.Full = m.Quota->Full;
     v.Quota = m.Quota;
     v.Phy = OpenPhy(ctx, m.PhyKey);
+    v.AccessFailed = AccessFailed(ctx, m);
     out.push_back(std::move(v));
   }
   return out;

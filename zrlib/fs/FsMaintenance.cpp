@@ -174,7 +174,7 @@ int32_t MapIndexOf(const std::vector<FsLogMapView>& maps, const FS_S_PHY_STORAGE
 
 // A map that takes files: neither full, nor shifting, nor read-only, on an open storage.
 bool Usable(const FsLogMapView& v) {
-  return !v.Full && !v.ShiftFiles && !v.RdOnly && v.Phy;
+  return !v.Full && !v.ShiftFiles && !v.RdOnly && !v.AccessFailed && v.Phy;
 }
 
 // ---- the evidence writer ----

@@ -116,6 +116,7 @@ void UsageDone(FsStorageOp* op) {
   bool wasEarly = s->Flags.fetch_and(~FS_ST_EARLY) & FS_ST_EARLY;
   FsPhyStorageSetStatus(p, FS_E_PHY_STORAGE_STATUS_OPEN, -1);
   if (wasEarly) FsContextReleaseWaiting(s->Context);
+  FsLogStoragePrepareMaps(s->Context);
   FsMaintenanceStorageOpened(s->Context);
 }
 

@@ -116,6 +116,9 @@ struct FsMapQuota {
   bool Full = false;
   int32_t LogIndex = 1;     // the number of the map's current evidence log file
   bool LogScanned = false;  // the index has been read from the map's folder
+  // The map's access point on its open physical storage: 0 not prepared yet, PREPARING, READY or
+  // the failure (an FS_E_STORAGE_MAP_STATUS); a map whose access point failed is not used.
+  int32_t Access = 0;
 };
 void FsMapQuotaSet(FsMapQuota* q, int64_t quota);
 // Adds to the map's usage and moves its full state (service lock held); phy: the map's storage.
@@ -381,6 +384,9 @@ int64_t FsLogStorageSpaceOverhead(FsStorage* s);
 // Adds an FS_IE_LOG_STORAGE_STATS field for every map whose status or usage changed since the last
 // report (the status follows the map's physical storage, the logical storage and the quota state).
 void FsLogStorageAddMapReports(FsContext* ctx, KerMess** m);
+// Makes the access point (the map's folder) of every writable map whose physical storage is open
+// and that has not been prepared since; its outcome goes into the map's status.
+void FsLogStoragePrepareMaps(FsContext* ctx);
 // The service of a logical storage, -1 for any other storage.
 int32_t FsLogStorageService(FsStorage* s);
 
@@ -390,6 +396,7 @@ struct FsLogMapView {
   FS_S_PHY_STORAGE_KEY PhyKey{-1, -1};
   std::string Path;  // "" or ending in '/'
   bool RdOnly = false, ShiftFiles = false, Full = false;
+  bool AccessFailed = false;
   std::shared_ptr<FsMapQuota> Quota;
   FsStorage* Phy = nullptr;  // its physical storage while that is open
 };

@@ -652,6 +652,41 @@ TEST_F(FsDbConfigTest, FilesOfAShiftingMapMoveToTheNextUsableMap) {
   fsys::remove_all(share);
 }
 
+// A map whose folder cannot be made reports ACCESS_POINT_CREATE_ERROR and is passed over: a file
+// written by its description lands on the next map.
+TEST_F(FsDbConfigTest, AMapWhoseFolderCannotBeMadeIsReportedAndPassedOver) {
+  Start();
+  char tmpl[] = "/tmp/fs-db-access-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fsys::path share = tmpl;
+  fsys::create_directories(share / "a");
+  fsys::create_directories(share / "b");
+  std::ofstream(share / "a" / "plain") << "a file, not a folder";
+  Sql("insert into FS_PHYSICAL_STORAGE (Type,Location,Name,HostAddr,NetworkType) values (2,9,'N9','" +
+      (share / "a").string() + "',0),(2,10,'N10','" + (share / "b").string() + "',0)");
+  Sql("insert into FS_LOGICAL_STORAGE (Service) values (5)");
+  Sql("insert into FS_LOGICAL_STORAGE_MAP (LogicalId,PhysicalId,Path,Priority) select l.Id,p.Id,"
+      "case when p.Location=9 then 'plain/rec' else 'rec' end,p.Location from FS_LOGICAL_STORAGE l, "
+      "FS_PHYSICAL_STORAGE p");
+  Sql("insert into FS_FILE (Service,FullName,ValidTime) values (5,'w.bin',localtimestamp+interval '1 day')");
+  KER_T_HANDLE rm = StartFs();
+  auto statuses = [&] {
+    return Value("select coalesce(string_agg(i.Status::text, ',' order by m.Priority), '') from "
+                 "FS_LOGICAL_STORAGE_MAP_INFO i join FS_LOGICAL_STORAGE_MAP m on m.Id=i.MapId where i.NodeId=" + node_);
+  };
+  EXPECT_TRUE(Eventually([&] { return statuses() == "4,2"; })) << statuses();
+  fstest::FileClient* w = OpenFile(rm, [](KerMess** slot) { StrmReqBuildFsFileWrite(slot, 5, "w.bin"); }, 100);
+  ASSERT_NE(nullptr, w) << lastError_.TypeSpecificId;
+  ASSERT_TRUE(w->WaitFor([&] { return w->acked || w->failed; }));
+  EXPECT_FALSE(w->failed);
+  w->Stop();
+  ASSERT_TRUE(w->WaitFor([&] { return w->stopped; }));
+  EXPECT_EQ(100u, fsys::file_size(share / "b" / "rec" / "w.bin"));
+  StopKernel();
+  files_.clear();
+  fsys::remove_all(share);
+}
+
 // A map with a quota of 5 000 000 bytes (step 500 000): a new file is refused while the map lies
 // above its low threshold (4 000 000), and accepted again once a deletion brought it below.
 TEST_F(FsDbConfigTest, ANewFileIsRefusedWhileEveryWritableMapIsAboveItsLowThreshold) {
