@@ -449,7 +449,10 @@ void NextWaiting(DbItf* itf, DbModContext* w) {
   if (itf->Running.load() <= itf->MaxIdle) {
     TraceModObject(w->Handle, DBITF_E_MOD_OBJECT_ACTION_QUEUED, "");
     w->Module = nullptr;
-    itf->IdleWorkers.push_back(w);
+    // Last in, first out: the worker that rested last is the warmest, and so is the connection it
+    // takes again (its server process has just run). Taking the oldest instead made a lone caller's
+    // requests alternate between workers and connections that had each gone cold.
+    itf->IdleWorkers.push_front(w);
   } else {
     WorkerDestroy(itf, w);
   }
