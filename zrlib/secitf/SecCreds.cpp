@@ -504,14 +504,24 @@ void SessHa1Answer(SecSess* s, KerMess* m) {
     memcpy(&e.UserOwner, owner, sizeof e.UserOwner);
     status = SessCheck(s, &e, std::string(ha1.ptr, ha1.len));
   }
-  SendVerified(s, e, status);
+  // The answer goes out after the next entry's question to the database, which then works while
+  // the answer is built and delivered. Answers keep the order of the entries.
+  bool answered = false;
+  auto answer = [&] {
+    if (!answered) SendVerified(s, e, status);
+    answered = true;
+  };
   while (!s->Pending.empty()) {
     SessEntry& next = s->Pending.front();
     std::string text;
     uint64_t generation = 0;
     Ref<SecInCreds> creds(s->InCreds);
     int32_t r = SessFindHa1(s, creds.Ctx, &next, &text, &generation);
-    if (r == SECITF_E_STATUS_PENDING) return;
+    if (r == SECITF_E_STATUS_PENDING) {
+      answer();
+      return;
+    }
+    answer();
     if (r == SECITF_E_STATUS_OK) {
       r = SessCheck(s, &next, text);
       if (r == SECITF_E_STATUS_OK) Remember(s, next, text, generation);
@@ -519,6 +529,7 @@ void SessHa1Answer(SecSess* s, KerMess* m) {
     SendVerified(s, next, r);
     s->Pending.pop_front();
   }
+  answer();
   s->State = 0;
 }
 
