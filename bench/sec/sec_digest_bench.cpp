@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -35,10 +37,16 @@ SECITF_S_DIGEST_CACHE_MODE g_mode{1, 1};
 std::string g_dir, g_port, g_password;
 KER_T_HANDLE g_itf = 0;
 
-// A kernel thread that runs jobs and counts INBOUND_VERIFIED answers (the last one's time).
+// A kernel thread that runs jobs and counts INBOUND_VERIFIED answers (the last one's time). The
+// measuring thread sleeps until a job ends or the count reaches Target: polling it would take
+// processor time from the threads being measured.
 struct Runner {
   KER_T_HANDLE Handle = 0;
   std::atomic<int> Verified{0}, Denied{0};
+  std::atomic<int> Target{INT_MAX};
+  std::mutex WaitLock;
+  std::condition_variable Woken;
+  uint64_t JobsDone = 0;  // guarded by WaitLock
   std::atomic<int> Ready{0};
   Clock::time_point Last;
   std::mutex Lock;
@@ -64,7 +72,7 @@ struct Runner {
       if (void* ie = KerMessFindIe(m, SECITF_IE_STATUS)) memcpy(&status, ie, 4);
       if (status != 0) self->Denied++;
       self->Last = Clock::now();
-      self->Verified.fetch_add(1, std::memory_order_release);
+      if (self->Verified.fetch_add(1, std::memory_order_release) + 1 >= self->Target.load()) self->Wake();
     }
     return 0;
   }
@@ -79,18 +87,34 @@ struct Runner {
     d.Name = "SecBench";
     Handle = KerThreadCreate(&d);
   }
+  void Wake() {
+    std::lock_guard guard(WaitLock);
+    Woken.notify_all();
+  }
   void Run(std::function<void()> fn) {
-    std::atomic<int> done{0};
+    uint64_t ticket;
+    {
+      std::lock_guard guard(WaitLock);
+      ticket = JobsDone + 1;
+    }
     std::function<void()> wrapped = [&] {
       fn();
-      done = 1;
+      std::lock_guard guard(WaitLock);
+      ++JobsDone;
+      Woken.notify_all();
     };
     auto* p = &wrapped;
     KerMess* m = KerMessNew(kJobGroup, 1, sizeof p);
     memcpy(KerMessPayload(m), &p, sizeof p);
     m->Len = sizeof p;
     KerMessSendFrom(m, Handle, 0);
-    while (!done) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    std::unique_lock lock(WaitLock);
+    Woken.wait(lock, [&] { return JobsDone >= ticket; });
+  }
+  // Until n answers are counted.
+  void WaitVerified(int n) {
+    std::unique_lock lock(WaitLock);
+    Woken.wait(lock, [&] { return Verified.load(std::memory_order_acquire) >= n; });
   }
 };
 
@@ -307,6 +331,7 @@ void BM_VerifyThroughDb(benchmark::State& state) {
       std::vector<std::string> creds = Credentials(&s, kDbItems);
       s.runner.Verified = 0;
       s.runner.Denied = 0;
+      s.runner.Target = kDbItems;
       auto t0 = Clock::now();
       s.runner.Run([&] {
         for (const std::string& c : creds) {
@@ -323,8 +348,7 @@ void BM_VerifyThroughDb(benchmark::State& state) {
           }
         }
       });
-      while (s.runner.Verified.load(std::memory_order_acquire) < kDbItems)
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      s.runner.WaitVerified(kDbItems);
       double secs = std::chrono::duration<double>(s.runner.Last - t0).count();
       if (s.runner.Denied) state.SkipWithError("a verification failed");
       ours.push_back(kDbItems / secs);
