@@ -364,6 +364,9 @@ struct SessEntry {
 struct SecSess {
   KER_T_HANDLE Owner = 0, Id = 0, InCreds = 0;
   StoredIe Identity;
+  // SecSessVerify runs on the caller's thread while the database's answers run on the session's
+  // own schedule, which may be another processor: everything below is changed under this lock.
+  std::mutex Lock;
   int State = 0;  // 1 while a DB_GET_USER_HA1 is outstanding
   std::deque<SessEntry> Pending;
   std::list<SessNonce> Nonces;  // most recently used first
@@ -535,7 +538,9 @@ void SessHa1Answer(SecSess* s, KerMess* m) {
 
 int SessMessage(void* context, KerMess* m) {
   auto* s = static_cast<SecSess*>(context);
-  if (m->Group == KER_MESS_GROUP_SECITF && m->Id == SECITF_MESS_DB_USER_HA1 && s->State == 1) SessHa1Answer(s, m);
+  if (m->Group != KER_MESS_GROUP_SECITF || m->Id != SECITF_MESS_DB_USER_HA1) return 0;
+  std::lock_guard guard(s->Lock);
+  if (s->State == 1) SessHa1Answer(s, m);
   return 0;
 }
 
@@ -576,6 +581,7 @@ int32_t SecSessVerify(KER_T_HANDLE sess, SecSessVerifyReq* req) {
     return SECITF_E_STATUS_INVALID_RESPONSE;
   Ref<SecInCreds> creds(s->InCreds);
   if (!creds.Ctx) return SECITF_E_STATUS_INVALID_CREDS;
+  std::lock_guard guard(s->Lock);
   int32_t status;
   if (!s->CheckedNonce.empty() && e.Creds.Nonce == s->CheckedNonce) {
     e.RealmId = s->CheckedRealmId;
