@@ -246,32 +246,39 @@ void MediaSpectrumAnalyse(MediaSpectrumAnalyser* a) {
   }
   const double floor = total / 1000.0;
 
+  // Segmentation into rise and fall around each peak, one loop per phase (no phase test per bin;
+  // the comparisons are combined so each bin takes one branch).
   a->PeakCount = 0;
-  bool rising = true;
+  const double* power = a->Power;
+  const uint32_t bins = a->Bins;
   double prev = 0.0, left = 0.0, right = 0.0;
-  uint32_t peak = 0;
-  for (uint32_t i = 0; i < a->Bins; i++) {
-    const double power = a->Power[i];
-    if (rising) {
-      if (power < prev && prev >= floor) {
-        peak = i - 1;
-        left -= prev;
-        right = power;
-        rising = false;
-      } else {
-        left += power;
-      }
-    } else if (power >= prev && prev >= floor) {
-      // The valley bin is shared between the two peaks.
-      const double half = prev / 2.0;
-      right -= half;
-      MediaSpectrumAddPeak(a, peak, left, right);
-      rising = true;
-      left = half + power;
-    } else {
-      right += power;
+  uint32_t i = 0;
+  for (;;) {
+    for (; i < bins; i++) {  // rising
+      if ((power[i] < prev) & (prev >= floor)) break;
+      left += power[i];
+      prev = power[i];
     }
-    prev = power;
+    if (i == bins) return;
+    const uint32_t peak = i - 1;
+    left -= prev;
+    right = power[i];
+    prev = power[i];
+    for (i++; i < bins; i++) {  // falling
+      if ((power[i] >= prev) & (prev >= floor)) break;
+      right += power[i];
+      prev = power[i];
+    }
+    if (i == bins) {
+      MediaSpectrumAddPeak(a, peak, left, right);
+      return;
+    }
+    // The valley bin is shared between the two peaks.
+    const double half = prev / 2.0;
+    right -= half;
+    MediaSpectrumAddPeak(a, peak, left, right);
+    left = half + power[i];
+    prev = power[i];
+    i++;
   }
-  if (!rising) MediaSpectrumAddPeak(a, peak, left, right);
 }
