@@ -58,7 +58,7 @@ struct MediaFft {
   // Per stage of length L >= 8: e^(-2 pi i j / L), j < L/2, stages one after the other.
   std::vector<double> TwiddleRe, TwiddleIm;
   std::vector<double> SplitRe, SplitIm;  // e^(-2 pi i k / N), k <= M
-  double* WorkRe;                           // M entries each, aligned
+  double* WorkRe;                        // M entries each, aligned
   double* WorkIm;
 };
 
@@ -117,8 +117,9 @@ typedef double Doubles4 __attribute__((vector_size(32)));
 typedef int64_t Indices4 __attribute__((vector_size(32)));
 
 // One stage of length len >= 8 over the whole work array.
-[[gnu::always_inline]] inline void FftStage(double* __restrict re, double* __restrict im, uint32_t m, uint32_t len, const double* __restrict wr,
-              const double* __restrict wi) {
+[[gnu::always_inline]] inline void FftStage(double* __restrict re, double* __restrict im, uint32_t m,
+                                            uint32_t len, const double* __restrict wr,
+                                            const double* __restrict wi) {
   const uint32_t halfLen = len / 2;
   for (uint32_t base = 0; base < m; base += len) {
     double* __restrict loRe = re + base;

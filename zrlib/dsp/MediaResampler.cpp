@@ -84,8 +84,8 @@ inline __attribute__((always_inline)) float ReduceSums(const Floats8 lane[4]) {
 
 // Eight floats a vector: sums 0-7, 8-15, 16-23 and 24-31 in lane[0..3].
 template <uint32_t Outputs>
-inline __attribute__((always_inline)) void Dot8Body(const float* const* h, const float* const* x, uint32_t stored,
-                                                    float* out) {
+inline __attribute__((always_inline)) void Dot8Body(const float* const* h, const float* const* x,
+                                                    uint32_t stored, float* out) {
   Floats8 lane[Outputs][4] = {};
   for (uint32_t k = 0; k < stored; k += 32) {
     for (uint32_t o = 0; o < Outputs; o++) {
@@ -122,14 +122,16 @@ inline __attribute__((always_inline)) void Dot8Shared(const float* const* h, con
 
 // Dot products of count outputs (count <= kDotBatch): output o reads taps h[o] and samples x[o].
 constexpr uint32_t kDotBatch = 6;
-using DotBatchFn = void (*)(const float* const* h, const float* const* x, uint32_t count, uint32_t stored, float* out);
+using DotBatchFn = void (*)(const float* const* h, const float* const* x, uint32_t count, uint32_t stored,
+                            float* out);
 
-void DotBatchDefault(const float* const* h, const float* const* x, uint32_t count, uint32_t stored, float* out) {
+void DotBatchDefault(const float* const* h, const float* const* x, uint32_t count, uint32_t stored,
+                     float* out) {
   for (uint32_t o = 0; o < count; o++) Dot8Body<1>(h + o, x + o, stored, out + o);
 }
 
-__attribute__((target("avx2"))) void DotBatchAvx2(const float* const* h, const float* const* x, uint32_t count,
-                                                  uint32_t stored, float* out) {
+__attribute__((target("avx2"))) void DotBatchAvx2(const float* const* h, const float* const* x,
+                                                  uint32_t count, uint32_t stored, float* out) {
   uint32_t o = 0;
   while (o < count) {
     if (o + 3 <= count && x[o] == x[o + 1] && x[o] == x[o + 2]) {

@@ -219,7 +219,8 @@ namespace {
   double* __restrict power = a->Power;
   const size_t bins = a->Bins;
   power[0] = 0.0;
-  for (size_t k = 1; k < bins; k++) power[k] = spectrum[2 * k] * spectrum[2 * k] + spectrum[2 * k + 1] * spectrum[2 * k + 1];
+  for (size_t k = 1; k < bins; k++)
+    power[k] = spectrum[2 * k] * spectrum[2 * k] + spectrum[2 * k + 1] * spectrum[2 * k + 1];
   double total = 0.0;
   for (size_t k = 1; k < bins; k++) total += power[k];
   return total;

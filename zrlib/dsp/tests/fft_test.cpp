@@ -120,3 +120,32 @@ TEST(MediaSpectrum, RingCopyIsOldestFirstAndOtherTypesOwnTheirWindow) {
   for (int i = 0; i < 8; i++) EXPECT_EQ(copy[i], expected[i]) << i;
   MediaSpectrumDestroy(a);
 }
+
+TEST(MediaSpectrum, PeaksPartitionThePowerAmongThemselves) {
+  // Three tones on bin centres over strong noise, no window: every bin goes to exactly one peak (a valley
+  // bin half to each side), so the peaks' levels add up to the total power. The tone at bin 31 makes
+  // the spectrum end falling, which closes the last peak.
+  const uint32_t n = 64;
+  MediaSpectrumConfig config{n, MEDIA_SPECTRUM_DOUBLE, MEDIA_SPECTRUM_WINDOW_NONE, 4294967295u,
+                             MediaSpectrumPeakOffset};
+  MediaSpectrumAnalyser* a = MediaSpectrumCreate(&config);
+  ASSERT_NE(a, nullptr);
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> noise(-0.2, 0.2);  // valleys mostly above the floor
+  for (uint32_t seed = 0; seed < 20; seed++) {
+    auto* ring = static_cast<double*>(a->Ring);
+    for (uint32_t i = 0; i < n; i++) {
+      ring[i] = noise(rng);
+      for (uint32_t bin : {6u, 20u, 31u}) ring[i] += 0.25 * std::cos(2 * M_PI * bin * i / n + seed);
+    }
+    a->RingPos = seed % n;
+    MediaSpectrumAnalyse(a);
+    double total = 0;
+    for (uint32_t k = 0; k < a->Bins; k++) total += a->Power[k];
+    double levels = 0;
+    for (uint32_t p = 0; p < a->PeakCount; p++) levels += a->Peaks[p].Level;
+    EXPECT_GE(a->PeakCount, 3u) << seed;
+    EXPECT_NEAR(levels, total * a->LevelScale, a->PeakCount + 1.0) << seed;
+  }
+  MediaSpectrumDestroy(a);
+}
