@@ -285,7 +285,10 @@ bool StartOurs(int port) {
   KerStartParamsInit(&p);
   p.HandleBits = 14;
   p.HandleInitial = 1u << 14;
-  p.SchedulerThreads = 4;
+  // The server has one processor: every extra scheduler thread is one more thread the records and
+  // control messages switch between. Two keep a handshake's steps overlapping with the next
+  // connection's accept and cost the echo least (see the README's figures for one and four).
+  p.SchedulerThreads = 2;
   p.InitHook = RegisterModules;
   KerInit(&p, nullptr);
   KerWaitStarted();
