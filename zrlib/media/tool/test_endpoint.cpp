@@ -295,9 +295,13 @@ int32_t PrepareReader(const GraphElement& e, EndpointState* s) {
     s->controls = fopen(controls->c_str(), "w");
     if (!s->controls) return kEndpointCannotOpen;
   }
-  std::ifstream in(s->file, std::ios::binary);
+  std::ifstream in(s->file, std::ios::binary | std::ios::ate);
   if (!in) return kEndpointCannotOpen;
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // One read of the known size: long files are read in at start-up, byte-wise copying shows in the
+  // CPU figures of the device benchmarks.
+  std::vector<uint8_t> bytes(size_t(std::max<std::streamoff>(in.tellg(), 0)));
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()))) return kEndpointCannotOpen;
   if (!s->wav) {
     s->audio = std::move(bytes);
     return ConfiguredFormat(e, &s->format);
@@ -308,7 +312,9 @@ int32_t PrepareReader(const GraphElement& e, EndpointState* s) {
     fprintf(stderr, "%s: %s: %s\n", e.name.c_str(), s->file.c_str(), why.c_str());
     return kEndpointBadFile;
   }
-  s->audio.assign(bytes.begin() + ptrdiff_t(at), bytes.begin() + ptrdiff_t(at + n));
+  bytes.resize(at + n);
+  bytes.erase(bytes.begin(), bytes.begin() + ptrdiff_t(at));
+  s->audio = std::move(bytes);
   return 0;
 }
 
