@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -173,6 +174,9 @@ Rig* TheRig() {
   Post([] { Send(FS_E_STORAGE_OP_ADD_NOTIFY, "watch", "wav"); });
   r->Wait([r, ends] { return r->ends > ends; });
   std::atexit(StopKernel);
+  // Handlers run last-registered first: the bench folder (with its 1 GiB file) goes before the
+  // kernel stops, so a stop that hangs or fails never leaves it behind.
+  std::atexit([] { std::filesystem::remove_all(FsBenchRoot()); });
   return r;
 }
 
