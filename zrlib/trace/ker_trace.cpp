@@ -654,9 +654,9 @@ void KerTraceInit() {
   g_trace.Started = true;
 }
 
-void KerTracePreemBufDrain() {
-  PreemBuf* p = g_trace.Preem;
-  if (!p) return;
+// Moves the queue into the cache; the caller keeps the queue thread out (its work lock), so that a
+// record the thread has taken but not yet added is neither overtaken nor missing afterwards.
+static void DrainQueueIntoCache(PreemBuf* p) {
   for (;;) {
     KerTraceRec* rec = nullptr;
     {
@@ -668,6 +668,13 @@ void KerTracePreemBufDrain() {
     KerTraceCacheAdd(g_trace.Cache, rec);
     KerTraceRecRelease(rec);
   }
+}
+
+void KerTracePreemBufDrain() {
+  PreemBuf* p = g_trace.Preem;
+  if (!p) return;
+  std::lock_guard<std::mutex> work(p->WorkLock);
+  DrainQueueIntoCache(p);
 }
 
 void KerTraceRequestIdleCheck() {
@@ -722,7 +729,7 @@ void KerTraceAbortFlushAll() {
   // inside that thread would hold it already, so only try.
   std::unique_lock<std::mutex> work(p->WorkLock, std::try_to_lock);
   p->Stop.store(true);
-  KerTracePreemBufDrain();
+  DrainQueueIntoCache(p);
   if (g_trace.Writer) KerTraceAbortFlush(g_trace.Writer);
 }
 

@@ -177,7 +177,8 @@ void KerTraceBuilderCommit(KerTraceBuilder* b);
 void KerTraceLineAppend(uint16_t traceId, const char* text, size_t n);
 void KerTraceLineFlush(uint16_t traceId);
 
-// Moves every queued record into the cache now (stop and crash handling).
+// Moves every queued record into the cache now, in order, after any the queue thread is adding
+// (stop, crash handling, and readers that want everything recorded so far).
 void KerTracePreemBufDrain();
 // Asks the "Trace Preem Buf" thread to run the idle-reader check (the kernel step, every 100 ms).
 void KerTraceRequestIdleCheck();
