@@ -5,9 +5,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "strm/StrmReq.h"
 #include "zrlib/media/MediaElement.h"
@@ -53,6 +56,40 @@ bool EndsWith(const std::string& s, const char* tail) {
   return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
+// A reader's input file mapped read-only: a long file costs neither a copy nor zeroed memory at
+// start, its pages come in as they are sent.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (base_) munmap(base_, size_);
+  }
+  bool Open(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok && st.st_size > 0) {
+      void* base = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      ok = base != MAP_FAILED;
+      if (ok) {
+        base_ = base;
+        size_ = size_t(st.st_size);
+        madvise(base_, size_, MADV_SEQUENTIAL);
+      }
+    }
+    close(fd);
+    return ok;
+  }
+  std::span<const uint8_t> Bytes() const { return {static_cast<const uint8_t*>(base_), size_}; }
+
+ private:
+  void* base_ = nullptr;
+  size_t size_ = 0;
+};
+
 // One endpoint's own state, owned by its element object.
 struct EndpointState {
   bool writer = false;
@@ -60,7 +97,8 @@ struct EndpointState {
   std::string file;
   MEDIA_S_AUDIO_FORMAT format{-1, -1, -1};
   // Reader.
-  std::vector<uint8_t> audio;
+  MappedFile input;
+  std::span<const uint8_t> audio;  // the part of the input that is sent
   size_t sent = 0;
   bool emptyAsked = false;
   int32_t pacedMs = -1;  // paced=: one packet per this many ms of the clock; -1 as credit allows
@@ -295,15 +333,10 @@ int32_t PrepareReader(const GraphElement& e, EndpointState* s) {
     s->controls = fopen(controls->c_str(), "w");
     if (!s->controls) return kEndpointCannotOpen;
   }
-  std::ifstream in(s->file, std::ios::binary | std::ios::ate);
-  if (!in) return kEndpointCannotOpen;
-  // One read of the known size: long files are read in at start-up, byte-wise copying shows in the
-  // CPU figures of the device benchmarks.
-  std::vector<uint8_t> bytes(size_t(std::max<std::streamoff>(in.tellg(), 0)));
-  in.seekg(0);
-  if (!in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()))) return kEndpointCannotOpen;
+  if (!s->input.Open(s->file)) return kEndpointCannotOpen;
+  std::span<const uint8_t> bytes = s->input.Bytes();
   if (!s->wav) {
-    s->audio = std::move(bytes);
+    s->audio = bytes;
     return ConfiguredFormat(e, &s->format);
   }
   size_t at, n;
@@ -312,9 +345,7 @@ int32_t PrepareReader(const GraphElement& e, EndpointState* s) {
     fprintf(stderr, "%s: %s: %s\n", e.name.c_str(), s->file.c_str(), why.c_str());
     return kEndpointBadFile;
   }
-  bytes.resize(at + n);
-  bytes.erase(bytes.begin(), bytes.begin() + ptrdiff_t(at));
-  s->audio = std::move(bytes);
+  s->audio = bytes.subspan(at, n);
   return 0;
 }
 
@@ -385,7 +416,7 @@ std::vector<uint8_t> WavHeader(const MEDIA_S_AUDIO_FORMAT& f, uint32_t dataBytes
   return h;
 }
 
-bool WavParse(const std::vector<uint8_t>& b, MEDIA_S_AUDIO_FORMAT* format, size_t* dataAt, size_t* dataBytes,
+bool WavParse(std::span<const uint8_t> b, MEDIA_S_AUDIO_FORMAT* format, size_t* dataAt, size_t* dataBytes,
               std::string* error) {
   if (b.size() < 12 || memcmp(b.data(), "RIFF", 4) != 0 || memcmp(b.data() + 8, "WAVE", 4) != 0) {
     *error = "not a RIFF WAVE file";

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,7 @@ int32_t SampleFormatFromName(const std::string& name);
 // 18-byte one and a fact chunk.
 std::vector<uint8_t> WavHeader(const MEDIA_S_AUDIO_FORMAT& format, uint32_t dataBytes);
 // Parses a WAV file's header: the format and where its data lies. false with a reason otherwise.
-bool WavParse(const std::vector<uint8_t>& file, MEDIA_S_AUDIO_FORMAT* format, size_t* dataAt, size_t* dataBytes,
+bool WavParse(std::span<const uint8_t> file, MEDIA_S_AUDIO_FORMAT* format, size_t* dataAt, size_t* dataBytes,
               std::string* error);
 
 // The element's factory; the element finds its configuration in the graph by its name.
