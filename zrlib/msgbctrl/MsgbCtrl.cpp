@@ -24,7 +24,6 @@
 #include "strm/StrmReq.h"
 #include "strm/StrmReqChan.h"
 #include "strm/KerText.h"
-#include "kernel/KerTimer.h"
 #include "zrlib/msgbctrl/MsgbCtrl.h"
 
 namespace {
@@ -314,14 +313,7 @@ void BridgeError(MsgbBridgeLink* l, StrmClient* failing) {
     return;
   }
   // A connecting link reconnects at once.
-  if ((c->Flags & (STRM_CL_RUN | STRM_CL_OPEN)) == (STRM_CL_RUN | STRM_CL_OPEN)) {
-    if (c->RetryTimer) {
-      KerMessTimerDestroy(c->RetryTimer);
-      c->RetryTimer = nullptr;
-    }
-    StrmClientSendClose(c);
-    c->Flags &= ~(STRM_CL_OPEN | STRM_CL_REOPEN | STRM_CL_ENABLE);
-  }
+  StrmClientClose(c);
   if ((c->Flags & STRM_CL_RUN) && !(c->Flags & STRM_CL_OPEN)) {
     c->Flags |= STRM_CL_OPEN;
     if (c->Flags & STRM_CL_ITERATE) c->Flags |= STRM_CL_REOPEN;
