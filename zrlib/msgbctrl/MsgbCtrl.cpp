@@ -62,7 +62,6 @@ struct MsgbBridgeLink {
   void* Props;  // KER_MSGB_IE_LL_PROPS_ENV field (header and data)
   KerMess* Creation;
   int DestroyedReported;
-  int Tls;
   int PropsPending;  // CHAN_LL_PROPS waits for CHAN_CREATED
   MsgbBridgeCtrl* Bridge;
 };
@@ -180,7 +179,12 @@ std::string PeerHostOf(MsgbBridgeLink* l) {
   return {};
 }
 
-extern const StrmClientOps* g_chanOps;
+struct ClassTables {
+  StrmClientOps TcpListen, TcpConnect, TcpAccepted, TlsConnect, Chan;
+  StrmClientTlsFltOps TlsListen, TlsAccepted;
+};
+ClassTables g_tables;
+std::atomic<uint32_t> g_tablesOnce{0};
 
 void StartChan(MsgbBridgeLink* l) {
   MsgbBridgeCtrl* b = l->Bridge;
@@ -189,7 +193,7 @@ void StartChan(MsgbBridgeLink* l) {
   if (!b->ChanDesc) return;
   auto* chan = static_cast<StrmClient*>(calloc(1, sizeof(StrmClient)));
   StrmClientDesc d;
-  StrmClientDescInit(&d, l, g_chanOps, b->Ctx->RmHandle);
+  StrmClientDescInit(&d, l, &g_tables.Chan, b->Ctx->RmHandle);
   DescFromDescription(&d, b->ChanDesc);
   d.Obj.Flags |= STRM_OBJ_F_FREE;
   StrmClientInit(chan, &d);
@@ -278,10 +282,6 @@ int LinkDestroy(StrmClient* c) {
     }
   BridgeRelease(b);
   return 1;
-}
-
-int ListenDestroy(StrmClient* c) {
-  return LinkDestroy(c);
 }
 
 int LinkEnabled(StrmClient* c) {
@@ -432,38 +432,32 @@ int LinkMessage(StrmClient* c, KerMess* m) {
   return 0;
 }
 
-MsgbBridgeLink* NewLink(MsgbBridgeCtrl* b, const StrmClientOps* ops, StrmClientDesc* d, int accepted, int tls) {
+MsgbBridgeLink* NewLink(MsgbBridgeCtrl* b, StrmClientDesc* d, int accepted) {
   auto* l = static_cast<MsgbBridgeLink*>(calloc(1, sizeof(MsgbBridgeLink)));
   l->Accepted = accepted;
-  l->Tls = tls;
   l->Bridge = b;
   ++b->Refs;
-  (void)ops;
   d->Obj.Flags |= STRM_OBJ_F_FREE;
   StrmClientInit(&l->Client, d);
   return l;
 }
 
-const StrmClientOps* g_tcpAcceptedOps;
-const StrmClientOps* g_tlsAcceptedOps;
-
 StrmClient* AcceptChild(StrmClient* listener, bool tls) {
   MsgbBridgeLink* parent = LinkOf(listener);
   MsgbBridgeCtrl* b = parent->Bridge;
   StrmClientDesc d;
-  StrmClientDescInit(&d, b, tls ? g_tlsAcceptedOps : g_tcpAcceptedOps, b->Ctx->RmHandle);
+  StrmClientDescInit(&d, b, tls ? &g_tables.TlsAccepted.Client : &g_tables.TcpAccepted, b->Ctx->RmHandle);
   d.Obj.TraceDesc = listener->Obj.TraceDesc;
   d.AllocAttempts = listener->AllocAttempts;
   d.OpenAttempts = listener->OpenAttempts;
   d.Delay = listener->Delay;
-  MsgbBridgeLink* child = NewLink(b, nullptr, &d, 1, tls);
+  MsgbBridgeLink* child = NewLink(b, &d, 1);
   if (tls) {
     child->Client.Template = listener->Template ? KerMessCopy(listener->Template) : nullptr;
   } else {
     KerMess* t = nullptr;
     void* env = nullptr;
-    CDRI3_S_NET_TCP_CONFIG* tcp = StrmReqBuildTcp(&t, &env);
-    (void)tcp;  // the builder's defaults are those of an accepted connection
+    StrmReqBuildTcp(&t, &env);  // the builder's defaults are those of an accepted connection
     if (listener->Template) {
       if (auto* trans = static_cast<CDRI3_S_TRANS_CONFIG*>(
               StrmReqFindConfig(&listener->Template, CDRI3_IE_TRANS_CONFIG)))
@@ -482,24 +476,15 @@ StrmClient* AcceptTls(StrmClient* listener, KerMess*) {
   return AcceptChild(listener, true);
 }
 
-struct ClassTables {
-  StrmClientOps TcpListen, TcpConnect, TcpAccepted, TlsConnect, Chan;
-  StrmClientTlsFltOps TlsListen, TlsAccepted;
-};
-ClassTables g_tables;
-std::atomic<uint32_t> g_tablesOnce{0};
-const StrmClientOps* g_chanOps = &g_tables.Chan;
-
 void FillRequesterSide(StrmClientOps* o, bool listening) {
   o->BuildRequest = LinkBuildRequest;
   o->MayRetry = LinkMayRetry;
   o->Opened = LinkOpened;
   o->Stopped = LinkStopped;
+  o->Destroy = LinkDestroy;
   if (listening) {
-    o->Destroy = ListenDestroy;
     o->Enabled = ListenEnabled;
   } else {
-    o->Destroy = LinkDestroy;
     o->Message = LinkMessage;
     o->Error = LinkError;
     o->Enabled = LinkEnabled;
@@ -535,8 +520,6 @@ void FillTables(void*) {
   t.Chan.Destroy = ChanDestroy;
   t.Chan.Error = ChanError;
   t.Chan.Enabled = ChanEnabled;
-  g_tcpAcceptedOps = &t.TcpAccepted;
-  g_tlsAcceptedOps = &t.TlsAccepted.Client;
 }
 
 // ---- the control endpoint ----
@@ -561,7 +544,7 @@ void CreateLink(MsgbBridgeCtrl* b, void* description) {
   StrmClientDesc d;
   StrmClientDescInit(&d, b, ops, b->Ctx->RmHandle);
   DescFromDescription(&d, description);
-  MsgbBridgeLink* l = NewLink(b, ops, &d, 0, tls);
+  MsgbBridgeLink* l = NewLink(b, &d, 0);
   l->Client.Template = TemplateOf(description);
   b->Link = l;
   StrmClientStart(&l->Client);
