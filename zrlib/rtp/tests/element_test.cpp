@@ -10,40 +10,10 @@
 #include "zrlib/rtp/MediaCodecElement.h"
 #include "zrlib/rtp/MediaG711.h"
 #include "zrlib/rtp/MediaOpus.h"
+#include "zrlib/rtp/tests/element_provider.h"
 
 namespace strmtest {
 namespace {
-
-// A provider thread offering the two G.711 element types.
-struct CodecProvider {
-  Runner thread;
-  StrmRegistry reg{};
-  StrmSimpleProvider* providers[3]{};
-  uint32_t count = 0;
-
-  void Start(KER_T_HANDLE rm) {
-    thread.onOther = [this](KerMess* m) {
-      if (m->Group == KER_MESS_GROUP_CDRI3_PVD_CTRL) return StrmRegistryHandlePvdCtrl(&reg, m);
-      if (m->Group == KER_MESS_GROUP_CDRI3_RM) return StrmRegistryHandleRm(&reg, m);
-      return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
-    };
-    ASSERT_GT(thread.Start("CodecPvd"), 0);
-    thread.Run([this, rm] {
-      StrmRegistryInit(&reg, this, nullptr);
-      StrmRegistrySetRm(&reg, rm);
-      const MediaElementType types[] = {{CDRI_E_TYPE_MEDIA_AUDIO_CODEC_G711_ALAW, MediaG711Factory},
-                                        {CDRI_E_TYPE_MEDIA_AUDIO_CODEC_G711_ULAW, MediaG711Factory},
-                                        {CDRI_E_TYPE_MEDIA_AUDIO_CODEC_OPUS, MediaOpusFactory}};
-      count = MediaElementRegisterAll(&reg, types, 3, providers, 3);
-    });
-  }
-  void Stop() {
-    thread.Run([this] {
-      for (uint32_t i = 0; i < count; ++i) MediaElementUnregister(providers[i]);
-      StrmRegistryDestroy(&reg);
-    });
-  }
-};
 
 MEDIA_S_AUDIO_FORMAT Mono8k() {
   MEDIA_S_AUDIO_FORMAT f{};
@@ -141,7 +111,10 @@ struct CodedSink {
 
 class G711Element : public StrmTest {
  protected:
-  CodecProvider pvd_;
+  ElementProvider pvd_{"CodecPvd",
+                       {{CDRI_E_TYPE_MEDIA_AUDIO_CODEC_G711_ALAW, MediaG711Factory},
+                        {CDRI_E_TYPE_MEDIA_AUDIO_CODEC_G711_ULAW, MediaG711Factory},
+                        {CDRI_E_TYPE_MEDIA_AUDIO_CODEC_OPUS, MediaOpusFactory}}};
   Runner user_;
   CodecUser codecUser_;
   EventLog log_;

@@ -14,39 +14,10 @@
 #include "zrlib/rtp/RtpElement.h"
 #include "zrlib/rtp/RtpHeader.h"
 #include "zrlib/rtp/RtpSession.h"
+#include "zrlib/rtp/tests/element_provider.h"
 
 namespace strmtest {
 namespace {
-
-struct ElementProvider {
-  Runner thread;
-  StrmRegistry reg{};
-  StrmSimpleProvider* providers[3]{};
-  uint32_t count = 0;
-
-  void Start(KER_T_HANDLE rm) {
-    thread.onOther = [this](KerMess* m) {
-      if (m->Group == KER_MESS_GROUP_CDRI3_PVD_CTRL) return StrmRegistryHandlePvdCtrl(&reg, m);
-      if (m->Group == KER_MESS_GROUP_CDRI3_RM) return StrmRegistryHandleRm(&reg, m);
-      return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
-    };
-    ASSERT_GT(thread.Start("RtpPvd"), 0);
-    thread.Run([this, rm] {
-      StrmRegistryInit(&reg, this, nullptr);
-      StrmRegistrySetRm(&reg, rm);
-      const MediaElementType types[] = {{CDRI_E_TYPE_MEDIA_RTP, RtpFactoryCreate},
-                                        {CDRI_E_TYPE_MEDIA_AUDIO_CODEC, MediaCodecFactoryCreate},
-                                        {CDRI_E_TYPE_MEDIA_AUDIO_CODEC_OPUS, MediaOpusFactory}};
-      count = MediaElementRegisterAll(&reg, types, 3, providers, 3);
-    });
-  }
-  void Stop() {
-    thread.Run([this] {
-      for (uint32_t i = 0; i < count; ++i) MediaElementUnregister(providers[i]);
-      StrmRegistryDestroy(&reg);
-    });
-  }
-};
 
 // u-law, 20 ms packets at 8 kHz, both ways.
 void AddRtpConfig(KerMess** slot, void** env, uint32_t decoderFlags, int32_t statsInterval = -1) {
@@ -197,7 +168,10 @@ struct Received {
 
 class RtpElementTest : public StrmTest {
  protected:
-  ElementProvider pvd_;
+  ElementProvider pvd_{"RtpPvd",
+                       {{CDRI_E_TYPE_MEDIA_RTP, RtpFactoryCreate},
+                        {CDRI_E_TYPE_MEDIA_AUDIO_CODEC, MediaCodecFactoryCreate},
+                        {CDRI_E_TYPE_MEDIA_AUDIO_CODEC_OPUS, MediaOpusFactory}}};
   Runner user_;
   RtpUser rtpUser_;
   ChannelUser channel_;  // the user's side of an accepted channel

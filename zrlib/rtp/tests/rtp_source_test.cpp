@@ -36,6 +36,7 @@
 #include "zrlib/rtp/RtpAudioSource.h"
 #include "zrlib/rtp/RtpElement.h"
 #include "zrlib/rtp/tests/audio_measure.h"
+#include "zrlib/rtp/tests/element_provider.h"
 
 namespace strmtest {
 namespace {
@@ -73,40 +74,6 @@ TEST(RtpSourceClock, SamplesFollowTheElapsedTimeAndAJumpProducesNothing) {
   EXPECT_EQ(last, 100u) << "the last tick stays, so the next tick reports again";
   EXPECT_EQ(RtpSourceClockSamples(100 - 1001, &last, &remainder, 48000), -1) << "backwards too";
 }
-
-// A provider thread with every element type the source's pipeline opens.
-struct PipelineProvider {
-  Runner thread;
-  StrmRegistry reg{};
-  StrmSimpleProvider* providers[6]{};
-  uint32_t count = 0;
-
-  void Start(KER_T_HANDLE rm) {
-    thread.onOther = [this](KerMess* m) {
-      if (m->Group == KER_MESS_GROUP_CDRI3_PVD_CTRL) return StrmRegistryHandlePvdCtrl(&reg, m);
-      if (m->Group == KER_MESS_GROUP_CDRI3_RM) return StrmRegistryHandleRm(&reg, m);
-      return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
-    };
-    ASSERT_GT(thread.Start("MediaPvd"), 0);
-    thread.Run([this, rm] {
-      StrmRegistryInit(&reg, this, nullptr);
-      StrmRegistrySetRm(&reg, rm);
-      const MediaElementType types[] = {{CDRI_E_TYPE_MEDIA_AUDIO_RTP_SOURCE, RtpSourceCreate},
-                                        {CDRI_E_TYPE_MEDIA_RTP, RtpFactoryCreate},
-                                        {CDRI_E_TYPE_MEDIA_AUDIO_CODEC, MediaCodecFactoryCreate},
-                                        {CDRI_E_TYPE_MEDIA_AUDIO_CODEC_G711_ULAW, MediaG711Factory},
-                                        {CDRI_E_TYPE_MEDIA_AUDIO_CODEC_G711_ALAW, MediaG711Factory},
-                                        {CDRI_E_TYPE_MEDIA_AUDIO_CODEC_OPUS, MediaOpusFactory}};
-      count = MediaElementRegisterAll(&reg, types, 6, providers, 6);
-    });
-  }
-  void Stop() {
-    thread.Run([this] {
-      for (uint32_t i = 0; i < count; ++i) MediaElementUnregister(providers[i]);
-      StrmRegistryDestroy(&reg);
-    });
-  }
-};
 
 // The user of the source: opens it for one payload type and records its reports.
 struct SourceUser {
@@ -227,7 +194,14 @@ class RtpSourceTest : public ::testing::Test {
   KER_T_HANDLE rm_ = 0;
   RmInitBlock rmInit_{};
   char rmName_[64];
-  PipelineProvider pvd_;
+  // Every element type the source's pipeline opens.
+  ElementProvider pvd_{"MediaPvd",
+                       {{CDRI_E_TYPE_MEDIA_AUDIO_RTP_SOURCE, RtpSourceCreate},
+                        {CDRI_E_TYPE_MEDIA_RTP, RtpFactoryCreate},
+                        {CDRI_E_TYPE_MEDIA_AUDIO_CODEC, MediaCodecFactoryCreate},
+                        {CDRI_E_TYPE_MEDIA_AUDIO_CODEC_G711_ULAW, MediaG711Factory},
+                        {CDRI_E_TYPE_MEDIA_AUDIO_CODEC_G711_ALAW, MediaG711Factory},
+                        {CDRI_E_TYPE_MEDIA_AUDIO_CODEC_OPUS, MediaOpusFactory}}};
   Runner user_;
   SourceUser sourceUser_;
   EventLog log_;
