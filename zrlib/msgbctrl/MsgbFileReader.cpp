@@ -19,20 +19,11 @@ namespace {
 
 constexpr uint32_t kWindow = 2048, kPacket = 1024;
 
-struct MsgbFileReader;
-
-struct MsgbFileReaderOps {
-  void (*AttachHooks)(MsgbFileReader* r);
-  void (*BuildRequest)(MsgbFileReader* r);
-  void (*OnChanMessage)(MsgbFileReader* r, KerMess* m);
-};
-
 struct MsgbFileReaderInit {
   KER_T_HANDLE ChanThread;
   uint32_t TraceRef;
   void* StorageEnv;  // heap copy of the field (data pointer), or null
   char* Name;        // heap copy
-  const MsgbFileReaderOps* Ops;
 };
 
 struct MsgbFileReader {
@@ -40,7 +31,6 @@ struct MsgbFileReader {
   uint32_t TraceRef;
   void* StorageEnv;
   char* Name;
-  const MsgbFileReaderOps* Ops;
   KER_T_HANDLE Own;
   int32_t State;
   StrmEndpoint* Endpoint;
@@ -117,12 +107,6 @@ int OnStopped(StrmClient* c) {
   return 0;
 }
 
-void AttachHooks(MsgbFileReader* r) {
-  r->EndpointOps.Ready = OnReady;
-  r->EndpointOps.Segment = OnSegment;
-  r->EndpointOps.EmptyRequest = OnEmptyRequest;
-}
-
 // The file at the storage the environment names; a folder in the environment goes before the name.
 void BuildRequest(MsgbFileReader* r) {
   auto* address = r->StorageEnv ? static_cast<CDRI_S_ADDR*>(KerIeFindChild(r->StorageEnv, CDRI3_IE_ADDR)) : nullptr;
@@ -150,8 +134,6 @@ void OnChanMessage(MsgbFileReader* r, KerMess* m) {
   }
 }
 
-const MsgbFileReaderOps kOps{AttachHooks, BuildRequest, OnChanMessage};
-
 // ---- the thread ----
 
 void Open(MsgbFileReader* r) {
@@ -168,7 +150,7 @@ void Open(MsgbFileReader* r) {
   }
   StrmFsFileStreamInit(e);
   r->Endpoint = e;
-  r->Ops->BuildRequest(r);
+  BuildRequest(r);
   e->Client.AllocCount = 0;
   StrmClientStart(&e->Client);
   SetState(r, KER_MSGB_FILE_STATE_WAIT_OPEN);
@@ -187,14 +169,15 @@ void ReaderCreate(void* context, void* init) {
   r->TraceRef = in->TraceRef;
   r->StorageEnv = in->StorageEnv;
   r->Name = in->Name;
-  r->Ops = in->Ops;
   r->Own = KerGetCurrentHandle();
   KerPortsCreate(1, 1);
   KerPortBind(0, KER_THREAD_TYPE_RM);
   StrmEndpointOpsDefaults(&r->EndpointOps);
   r->EndpointOps.Client.Stopped = OnStopped;
   r->EndpointOps.Client.MayRetry = [](StrmClient*) { return 0; };
-  r->Ops->AttachHooks(r);
+  r->EndpointOps.Ready = OnReady;
+  r->EndpointOps.Segment = OnSegment;
+  r->EndpointOps.EmptyRequest = OnEmptyRequest;
   SetState(r, KER_MSGB_FILE_STATE_IDLE);
 }
 
@@ -204,7 +187,7 @@ int ReaderHandler(void* context, KerMess* m) {
     if (m->Id == KER_MESS_ENUM_SYSTEM_PORTS_READY && !r->Endpoint) Open(r);
     return KerSystemMessDefault(m);
   }
-  if (m->Group == KER_MESS_GROUP_MSGB_MNG && m->SrcHandle == r->ChanThread && r->Endpoint) r->Ops->OnChanMessage(r, m);
+  if (m->Group == KER_MESS_GROUP_MSGB_MNG && m->SrcHandle == r->ChanThread && r->Endpoint) OnChanMessage(r, m);
   return 0;
 }
 
@@ -222,7 +205,6 @@ KER_T_HANDLE MsgbFileReaderStart(const MsgbFwReaderStart* start) {
   init.TraceRef = start->TraceRef;
   init.StorageEnv = start->StorageEnv ? KerIeDup(start->StorageEnv) : nullptr;
   init.Name = strdup(start->Name ? start->Name : "");
-  init.Ops = &kOps;
   char name[64];
   std::snprintf(name, sizeof name, "MsgbCdri File : %s ", init.Name);
   KerThreadDesc d;
