@@ -18,6 +18,7 @@
 #include "strm/Strm.h"
 #include "strm/StrmReq.h"
 #include "strm/StrmReqChan.h"
+#include "zrlib/db/DbTypes.h"
 #include "zrlib/msgbctrl/MsgbCtrl.h"
 #include "zrlib/secitf/SecItf.h"
 #include "zrlib/secitf/SecMsgbAuth.h"
@@ -25,7 +26,6 @@
 namespace {
 
 constexpr int32_t kPortDb = 0, kPortCtrl = 1;
-constexpr uint32_t kDbThreadType = 26;  // the database layer's "DBItf"
 std::atomic<uint32_t> g_reportTimeoutMs{10000};
 
 struct MsgbCtrlMngCtx;
@@ -565,7 +565,7 @@ void MngCreate(void* context, void* init) {
   ctx->User = Ops(ctx).Create ? Ops(ctx).Create(ctx->Init.UserArg) : ctx->Init.UserArg;
   KerServeTypeId(KER_THREAD_TYPE_MSGBCTRL_MNG, 0);
   KerPortsCreate(ctx->Init.HasFwMng ? 3 : 2, 1);
-  KerPortBind(kPortDb, kDbThreadType);
+  KerPortBind(kPortDb, KER_THREAD_TYPE_DB);
   KerPortBind(kPortCtrl, KER_THREAD_TYPE_MSGBCTRL);
   if (ctx->Init.HasFwMng) {
     KerPortBind(2, KER_THREAD_TYPE_MSGBCTRL_FW_MNG);
