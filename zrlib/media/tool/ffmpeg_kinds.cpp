@@ -7,6 +7,7 @@
 #include "strm/StrmReq.h"
 #include "zrlib/media/MediaFormat.h"
 #include "zrlib/media/ffmpeg/MediaFfmpeg.h"
+#include "zrlib/media/tool/source_kinds.h"
 #include "zrlib/media/tool/test_endpoint.h"
 
 namespace mediagraph {
@@ -28,14 +29,6 @@ const char* const kCodecUsage =
     "      secondary side, PCM out of the primary (link CODEC.secondary / CODEC.primary)";
 
 namespace {
-
-long Number(const GraphElement& e, const char* key, long otherwise) {
-  const std::string* v = e.Find(key);
-  if (!v) return otherwise;
-  char* end;
-  long n = strtol(v->c_str(), &end, 10);
-  return *end ? -1 : n;
-}
 
 MEDIA_S_AUDIO_FORMAT FormatOf(const GraphElement& e, const std::string& prefix, const MEDIA_S_AUDIO_FORMAT& base) {
   const std::string* s = e.Find(prefix + "sample");

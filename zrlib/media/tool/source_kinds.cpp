@@ -48,8 +48,6 @@ const char* const kRenderUsage =
     "      [gaintype=default|endpoint]\n"
     "      [dropout=MS] [stats=MS]  plays its link into an ALSA PCM (gain in 1/100000 of 96 dB, 0 unity)";
 
-namespace {
-
 long Number(const GraphElement& e, const char* key, long otherwise) {
   const std::string* v = e.Find(key);
   if (!v) return otherwise;
@@ -57,6 +55,8 @@ long Number(const GraphElement& e, const char* key, long otherwise) {
   long n = strtol(v->c_str(), &end, 10);
   return *end ? -1 : n;
 }
+
+namespace {
 
 // An unusable value gives -1, which the element refuses.
 MEDIA_S_AUDIO_FORMAT FormatOf(const GraphElement& e) {

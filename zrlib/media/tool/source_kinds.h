@@ -14,6 +14,9 @@ namespace mediagraph {
 // Builds the request of a source kind into slot (without address and name); false for other kinds.
 bool BuildSourceRequest(KerMess** slot, const GraphElement& element, int32_t type);
 
+// The whole number of a key: otherwise when the key is absent, -1 when its value is not a number.
+long Number(const GraphElement& e, const char* key, long otherwise);
+
 extern const char* const kToneUsage;
 extern const char* const kGeneratorUsage;
 extern const char* const kCaptureUsage;
