@@ -52,6 +52,11 @@ bool Connects(int port) {
   a.sin_port = htons(uint16_t(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  // With nobody listening, a connect from an ephemeral port equal to the target succeeds onto the
+  // socket itself: that is no server.
+  sockaddr_in local{};
+  socklen_t n = sizeof local;
+  if (ok && getsockname(s, reinterpret_cast<sockaddr*>(&local), &n) == 0 && local.sin_port == a.sin_port) ok = false;
   close(s);
   return ok;
 }
@@ -83,11 +88,13 @@ struct Server {
     if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid) pid = -1;
     return pid > 0;
   }
-  ~Server() {
+  void Stop() {
     if (pid <= 0) return;
     kill(-pid, SIGTERM);
     waitpid(pid, nullptr, 0);
+    pid = -1;
   }
+  ~Server() { Stop(); }
 };
 
 // The user of one element: builds its request, records what its transport reports.
@@ -305,34 +312,45 @@ TEST_F(FfmpegElement, NetworkSourceDecodesAnHttpStreamDirectlyAndThroughAProxy) 
 TEST_F(FfmpegElement, NetworkSourceDecodesAnIcecastMount) {
   if (Sh("command -v icecast2 >/dev/null") != 0) GTEST_SKIP() << "icecast2 not installed";
   fs::path mp3 = Fixture("x.mp3", 3);
-  int port = FreePort();
   // icecast2 refuses to run as root: it changes to nobody, who must write its logs here.
   fs::permissions(dir_, fs::perms::all);
-  std::ofstream(Path("icecast.xml"))
-      << "<icecast><limits><clients>4</clients><sources>1</sources></limits>"
-         "<authentication><source-password>sourcepw</source-password><admin-user>admin</admin-user>"
-         "<admin-password>adminpw</admin-password></authentication><hostname>127.0.0.1</hostname>"
-         "<listen-socket><port>" << port << "</port><bind-address>127.0.0.1</bind-address></listen-socket>"
-         "<paths><basedir>/usr/share/icecast2</basedir><logdir>" << dir_.string() << "</logdir>"
-         "<webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot></paths>"
-         "<logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog><loglevel>2</loglevel></logging>"
-         "<security><chroot>0</chroot><changeowner><user>nobody</user><group>nogroup</group></changeowner>"
-         "</security></icecast>";
   Server icecast, feed;
-  ASSERT_TRUE(icecast.Start("exec icecast2 -c " + Path("icecast.xml").string() + " >/dev/null 2>&1", port));
-  std::string mount = "http://127.0.0.1:" + std::to_string(port) + "/radio.mp3";
-  std::string feedCommand = "exec ffmpeg -nostdin -loglevel error -re -stream_loop -1 -i " + mp3.string() +
-                            " -c copy -content_type audio/mpeg -f mp3 icecast://source:sourcepw@127.0.0.1:" +
-                            std::to_string(port) + "/radio.mp3";
+  int port = 0;
+  auto startServer = [&] {
+    port = FreePort();
+    std::ofstream(Path("icecast.xml"))
+        << "<icecast><limits><clients>4</clients><sources>1</sources></limits>"
+           "<authentication><source-password>sourcepw</source-password><admin-user>admin</admin-user>"
+           "<admin-password>adminpw</admin-password></authentication><hostname>127.0.0.1</hostname>"
+           "<listen-socket><port>" << port << "</port><bind-address>127.0.0.1</bind-address></listen-socket>"
+           "<paths><basedir>/usr/share/icecast2</basedir><logdir>" << dir_.string() << "</logdir>"
+           "<webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot></paths>"
+           "<logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog><loglevel>2</loglevel></logging>"
+           "<security><chroot>0</chroot><changeowner><user>nobody</user><group>nogroup</group></changeowner>"
+           "</security></icecast>";
+    return icecast.Start("exec icecast2 -c " + Path("icecast.xml").string() + " >/dev/null 2>&1", port);
+  };
+  ASSERT_TRUE(startServer());
+  auto mountOf = [&] { return "http://127.0.0.1:" + std::to_string(port) + "/radio.mp3"; };
   // The mount exists once the feed is connected (each look is bounded by curl's own time limit); a
-  // feed that came before the server took sources is started again.
+  // feed that came before the server took sources is started again. The port was free when picked
+  // but another process on a busy machine may take it first: a server that could not listen has
+  // ended, and starts again on another port.
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (Sh("test \"$(curl -s -o /dev/null -w '%{http_code}' --max-time 1 " + mount + ")\" = 200") != 0) {
+  while (Sh("test \"$(curl -s -o /dev/null -w '%{http_code}' --max-time 1 " + mountOf() + ")\" = 200") != 0) {
     ASSERT_LT(std::chrono::steady_clock::now(), end) << "the mount did not come up";
+    if (!icecast.Running()) {
+      feed.Stop();  // it fed the server that ended
+      ASSERT_TRUE(startServer());
+    }
     if (!feed.Running()) {
-      ASSERT_TRUE(feed.Start(feedCommand, 0));
+      ASSERT_TRUE(feed.Start("exec ffmpeg -nostdin -loglevel error -re -stream_loop -1 -i " + mp3.string() +
+                                 " -c copy -content_type audio/mpeg -f mp3 icecast://source:sourcepw@127.0.0.1:" +
+                                 std::to_string(port) + "/radio.mp3",
+                             0));
     }
   }
+  std::string mount = mountOf();
   Open([mount](KerMess** slot) { NetSourceRequest(slot, mount); });
   // One second of 44.1 kHz stereo float decoded from the live mount.
   end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
