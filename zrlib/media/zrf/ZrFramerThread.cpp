@@ -1,5 +1,6 @@
 // The "ZR Framer" thread: see MediaZrf.h.
 #include <new>
+#include <utility>
 
 #include "zrlib/media/zrf/MediaZrf.h"
 
@@ -7,22 +8,15 @@ namespace {
 
 constexpr uint32_t kRmThreadType = 3;
 
-enum : uint32_t {
-  kXmitterDeferred = 1,  // the transmitter waits for the kernel clock
-  kClockKnown = 2,       // the kernel clock has been set
-  kXmitterCreated = 4,   // the transmitter's resource is registered
-};
-
 struct FramerThread {
   StrmRegistry Registry;
   StrmSimpleProvider* Xmitter;
   StrmSimpleProvider* Receiver;
-  uint32_t State;
+  bool XmitterDeferred;  // the transmitter waits for the kernel clock
 };
 
 void CreateXmitter(FramerThread* t) {
   t->Xmitter = MediaElementRegister(&t->Registry, CDRI_E_TYPE_MEDIA_AUDIO_ZRF_XMITTER, MediaZrfXmitterCreate);
-  t->State |= kXmitterCreated;
 }
 
 void ThreadCreate(void* context, void* init) {
@@ -33,8 +27,8 @@ void ThreadCreate(void* context, void* init) {
   StrmRegistryInit(&t->Registry, t, nullptr);
   // Play times of frames made before the clock is set would be of no use to other nodes: with an
   // init block the transmitter is offered only once the clock has been set.
-  if (init) t->State |= kXmitterDeferred;
-  else CreateXmitter(t);
+  t->XmitterDeferred = init != nullptr;
+  if (!t->XmitterDeferred) CreateXmitter(t);
   t->Receiver = MediaElementRegister(&t->Registry, CDRI_E_TYPE_MEDIA_AUDIO_ZRF_RECEIVER, MediaZrfReceiverCreate);
 }
 
@@ -47,10 +41,8 @@ int ThreadHandler(void* context, KerMess* m) {
       return StrmRegistryHandleRm(&t->Registry, m);
     case KER_MESS_GROUP_SYSTEM:
       if (m->Id == KER_MESS_ENUM_SYSTEM_PORTS_READY) StrmRegistrySetRm(&t->Registry, KerPortHandle(0));
-      if (m->Id == KER_MESS_ENUM_SYSTEM_CLOCK_SET) {
-        t->State |= kClockKnown;
-        if ((t->State & kXmitterDeferred) && !(t->State & kXmitterCreated)) CreateXmitter(t);
-      }
+      if (m->Id == KER_MESS_ENUM_SYSTEM_CLOCK_SET && std::exchange(t->XmitterDeferred, false))
+        CreateXmitter(t);
       return KerSystemMessDefault(m);
   }
   return 0;
