@@ -39,6 +39,10 @@ constexpr DbColumn Ref(const char* name, uint32_t offset) {
 constexpr DbColumn Node(uint32_t offset) {
   return Col(DB_COL_INTEGER, "NODEID", offset, 4, DB_KIND_NODE);
 }
+template <typename T, size_t N>
+constexpr uint32_t Count(const T (&)[N]) {
+  return uint32_t(N);
+}
 
 // ---- MSGBT_CHAN ----
 const DbColumn kChanCols[] = {
@@ -487,26 +491,28 @@ const MsgbDbAppHooks kAppHooks{AppInit, nullptr, AppAddChanConfig};
 }  // namespace
 
 const DbTable MSGBT_CHAN = {"MSGBT_CHAN", DB_TABLE_F_SUBSCRIBABLE, 0, 0, sizeof(MSGBT_CHAN_REC), &kChanCols[0],
-                            nullptr, nullptr, nullptr, 0, nullptr, 7, kChanCols, 1, kChanFks, 1, kChanIndexes, 2,
-                            kChanDeletes, {}};
+                            nullptr, nullptr, nullptr, 0, nullptr, Count(kChanCols), kChanCols, Count(kChanFks),
+                            kChanFks, Count(kChanIndexes), kChanIndexes, Count(kChanDeletes), kChanDeletes, {}};
 const DbTable MSGBT_LL_TCPSRV = {"MSGBT_LL_TCPSRV", DB_TABLE_F_SUBSCRIBABLE, 0, 0, sizeof(MSGBT_LL_TCPSRV_REC),
-                                 &kSrvCols[0], nullptr, nullptr, nullptr, 0, nullptr, 13, kSrvCols, 3, kSrvFks, 3,
-                                 kSrvIndexes, 0, nullptr, {}};
+                                 &kSrvCols[0], nullptr, nullptr, nullptr, 0, nullptr, Count(kSrvCols), kSrvCols,
+                                 Count(kSrvFks), kSrvFks, Count(kSrvIndexes), kSrvIndexes, 0, nullptr, {}};
 const DbTable MSGBT_LL_TCPCLN = {"MSGBT_LL_TCPCLN", DB_TABLE_F_SUBSCRIBABLE, 0, 0, sizeof(MSGBT_LL_TCPCLN_REC),
-                                 &kClnCols[0], nullptr, nullptr, nullptr, 0, nullptr, 9, kClnCols, 2, kClnFks, 1,
-                                 kClnIndexes, 0, nullptr, {}};
+                                 &kClnCols[0], nullptr, nullptr, nullptr, 0, nullptr, Count(kClnCols), kClnCols,
+                                 Count(kClnFks), kClnFks, Count(kClnIndexes), kClnIndexes, 0, nullptr, {}};
 const DbTable MSGBT_DRMK_APP = {"MSGBT_DRMK_APP", DB_TABLE_F_SUBSCRIBABLE, 0, 0, sizeof(MSGBT_DRMK_APP_REC),
-                                &kAppCols[0], nullptr, nullptr, nullptr, 0, nullptr, 2, kAppCols, 1, kAppFks, 0,
-                                nullptr, 0, nullptr, {}};
+                                &kAppCols[0], nullptr, nullptr, nullptr, 0, nullptr, Count(kAppCols), kAppCols,
+                                Count(kAppFks), kAppFks, 0, nullptr, 0, nullptr, {}};
 const DbTable MSGBT_CHAN_INFO = {"MSGBT_CHAN_INFO", DB_TABLE_F_SUBSCRIBABLE, 0, 0, sizeof(MSGBT_CHAN_INFO_REC),
-                                 &kInfoCols[0], nullptr, &kInfoCols[1], nullptr, 0, nullptr, 3, kInfoCols, 2,
-                                 kInfoFks, 1, kInfoIndexes, 0, nullptr, {}};
+                                 &kInfoCols[0], nullptr, &kInfoCols[1], nullptr, 0, nullptr, Count(kInfoCols),
+                                 kInfoCols, Count(kInfoFks), kInfoFks, Count(kInfoIndexes), kInfoIndexes, 0, nullptr,
+                                 {}};
 const DbTable MSGBT_CON_INFO = {"MSGBT_CON_INFO", 0, 0, 0, sizeof(MSGBT_CON_INFO_REC), &kConCols[0], nullptr,
-                                &kConCols[1], nullptr, 0, nullptr, 7, kConCols, 2, kConFks, 3, kConIndexes, 0,
-                                nullptr, {}};
+                                &kConCols[1], nullptr, 0, nullptr, Count(kConCols), kConCols, Count(kConFks), kConFks,
+                                Count(kConIndexes), kConIndexes, 0, nullptr, {}};
 const DbTable MSGBT_CON_INFO_TCP_PROPS = {"MSGBT_CON_INFO_TCP_PROPS", 0, 0, 0, sizeof(MSGB_S_CON_INFO_TCP_PROPS),
-                                          &kPropsCols[0], nullptr, &kPropsCols[1], nullptr, 0, nullptr, 6, kPropsCols,
-                                          2, kPropsFks, 2, kPropsIndexes, 0, nullptr, {}};
+                                          &kPropsCols[0], nullptr, &kPropsCols[1], nullptr, 0, nullptr,
+                                          Count(kPropsCols), kPropsCols, Count(kPropsFks), kPropsFks,
+                                          Count(kPropsIndexes), kPropsIndexes, 0, nullptr, {}};
 
 const DbTable* const* MsgbDbTables() {
   static const DbTable* const kTables[] = {&MSGBT_CHAN,      &MSGBT_LL_TCPSRV, &MSGBT_LL_TCPCLN,
