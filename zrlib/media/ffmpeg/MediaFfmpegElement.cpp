@@ -180,6 +180,22 @@ bool WorkerStart(MediaFfmpegElement* e) {
   return e->Worker != 0;
 }
 
+// Ties a newly created object (either shape) and its element together; the element goes when the
+// object could not be made.
+template <class Obj, class Created>
+Obj* Attach(MediaFfmpegElement* e, StrmResource* resource, Created* created) {
+  auto* o = static_cast<Obj*>(static_cast<void*>(created));
+  if (!o) {
+    delete e;
+    return nullptr;
+  }
+  o->Element = e;
+  e->Block = MediaFfmpegBlockOf(resource);
+  e->Object = &o->Obj;
+  e->Trans = &o->Trans;
+  return o;
+}
+
 // ---- hosting-thread side: the class positions ----
 
 void QueueControl(MediaFfmpegElement* e, KerMess* m) {
@@ -367,16 +383,9 @@ void MediaFfmpegTwoOpsInit(StrmRelayClassOps* ops) {
 
 MediaFfmpegOneObj* MediaFfmpegOneCreate(MediaFfmpegElement* e, StrmResource* resource, KerMess** request,
                                         const StrmPvdTransClassOps* classOps) {
-  auto* o = static_cast<MediaFfmpegOneObj*>(
-      static_cast<void*>(StrmPvdTransObjCreate(sizeof(MediaFfmpegOneObj), resource, request, classOps)));
-  if (!o) {
-    delete e;
-    return nullptr;
-  }
-  o->Element = e;
-  e->Block = MediaFfmpegBlockOf(resource);
-  e->Object = &o->Obj;
-  e->Trans = &o->Trans;
+  auto* o = Attach<MediaFfmpegOneObj>(
+      e, resource, StrmPvdTransObjCreate(sizeof(MediaFfmpegOneObj), resource, request, classOps));
+  if (!o) return nullptr;
   e->Primary = &o->Path;
   WorkerStart(e);
   return o;
@@ -384,16 +393,9 @@ MediaFfmpegOneObj* MediaFfmpegOneCreate(MediaFfmpegElement* e, StrmResource* res
 
 MediaFfmpegTwoObj* MediaFfmpegTwoCreate(MediaFfmpegElement* e, StrmResource* resource, KerMess** request,
                                         const StrmRelayClassOps* classOps) {
-  auto* o = static_cast<MediaFfmpegTwoObj*>(
-      static_cast<void*>(StrmRelayPvdObjCreate(sizeof(MediaFfmpegTwoObj), resource, request, classOps)));
-  if (!o) {
-    delete e;
-    return nullptr;
-  }
-  o->Element = e;
-  e->Block = MediaFfmpegBlockOf(resource);
-  e->Object = &o->Obj;
-  e->Trans = &o->Trans;
+  auto* o = Attach<MediaFfmpegTwoObj>(
+      e, resource, StrmRelayPvdObjCreate(sizeof(MediaFfmpegTwoObj), resource, request, classOps));
+  if (!o) return nullptr;
   e->Primary = &o->Primary;
   e->Secondary = &o->Secondary;
   e->Relay = o;
