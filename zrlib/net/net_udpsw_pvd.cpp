@@ -1043,6 +1043,14 @@ uint32_t LlDataReceived(StrmEndpoint* e, KerMess* m) {
   return 0;  // acknowledged once the child's user has taken it
 }
 
+// The lower path takes datagrams: the pending STUN requests start and the timer follows them.
+void MarkTxReady(Sw* s) {
+  if (s->TxReady) return;
+  s->TxReady = true;
+  s->Stun.TxReady(Now());
+  ArmTimer(s);
+}
+
 int LlMayProduce(StrmEndpoint* e, uint32_t credited) {
   Sw* s = SwOfEp(e);
   Lock g(s->Mu);
@@ -1051,11 +1059,7 @@ int LlMayProduce(StrmEndpoint* e, uint32_t credited) {
       auto it = s->Children.find(id);
       if (it != s->Children.end()) StrmDataPathTxAckSend(&it->second->Base.Path, int32_t(bytes));
     }
-    if (!s->TxReady) {
-      s->TxReady = true;
-      s->Stun.TxReady(Now());
-      ArmTimer(s);
-    }
+    MarkTxReady(s);
   }
   Pump(s);
   return 0;
@@ -1064,12 +1068,8 @@ int LlMayProduce(StrmEndpoint* e, uint32_t credited) {
 int LlReady(StrmEndpoint* e) {
   Sw* s = SwOfEp(e);
   Lock g(s->Mu);
-  if (!s->TxReady) {
-    // Nothing was sent yet, so no acknowledgement can mark readiness: the path's activation does.
-    s->TxReady = true;
-    s->Stun.TxReady(Now());
-    ArmTimer(s);
-  }
+  // Nothing was sent yet, so no acknowledgement can mark readiness: the path's activation does.
+  MarkTxReady(s);
   Pump(s);
   return 0;
 }
