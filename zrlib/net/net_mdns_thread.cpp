@@ -50,10 +50,11 @@ struct ThreadCtx {
   std::shared_ptr<DnsSdState> State;
 };
 
+// "ip:port", "[ip]:port" for IPv6: the responder table's key and the endpoint's name.
 std::string Key(const NET_S_TCPUDP_ADDR& a) {
   char text[NET_ADDR_TEXT_SIZE] = "";
-  NetAddrToText(&a.Ip, text, sizeof text);
-  return std::string(text) + "/" + std::to_string(a.Port);
+  NetTcpUdpAddrToText(&a, text, sizeof text);
+  return text;
 }
 
 int64_t Now() {
@@ -180,12 +181,7 @@ void OpenResponder(DnsSdState* st, const std::shared_ptr<DnsSdState>& self, cons
   NetAddrFromText(&r->Group, bind.Ip.Version == 6 ? "ff02::fb" : "224.0.0.251", -1);
   StrmEndpointDesc d;
   StrmEndpointDescInit(&d, r, &st->Ops, st->Rm);
-  char text[NET_ADDR_TEXT_SIZE] = "";
-  NetAddrToText(&bind.Ip, text, sizeof text);
-  if (bind.Ip.Version == 6)
-    StrmClientDescSetNameFormat(&d.Client, "[%s]:%u", text, bind.Port);
-  else
-    StrmClientDescSetNameFormat(&d.Client, "%s:%u", text, bind.Port);
+  StrmClientDescSetNameFormat(&d.Client, "%s", Key(bind).c_str());
   StrmClientDescTraceCtrlSet(&d.Client, kTraceDnsSdTrans);
   d.Client.OpenAttempts = UINT32_MAX;
   d.Client.AllocAttempts = UINT32_MAX;

@@ -100,10 +100,11 @@ std::string IdKey(const NET_S_PTP_PORT_IDENTITY& id) {
   return std::to_string(id.ClockIdentity) + "/" + std::to_string(id.PortNumber);
 }
 
+// "ip:port", "[ip]:port" for IPv6: the transport table's key and the endpoint's name.
 std::string AddrKey(const NET_S_TCPUDP_ADDR& a) {
   char text[NET_ADDR_TEXT_SIZE] = "";
-  NetAddrToText(&a.Ip, text, sizeof text);
-  return std::string(text) + "/" + std::to_string(a.Port);
+  NetTcpUdpAddrToText(&a, text, sizeof text);
+  return text;
 }
 
 bool SameIdentity(const NET_S_PTP_PORT_IDENTITY& a, const NET_S_PTP_PORT_IDENTITY& b) {
@@ -405,12 +406,7 @@ PtpTransport* OpenTransport(PtpState* st, const std::shared_ptr<PtpState>& self,
   t->Ieee1588 = p->Config.Ieee1588 != 0;
   StrmEndpointDesc d;
   StrmEndpointDescInit(&d, t, &st->Ops, st->Rm);
-  char text[NET_ADDR_TEXT_SIZE] = "";
-  NetAddrToText(&ip, text, sizeof text);
-  if (ip.Version == 6)
-    StrmClientDescSetNameFormat(&d.Client, "[%s]:%d", text, port);
-  else
-    StrmClientDescSetNameFormat(&d.Client, "%s:%d", text, port);
+  StrmClientDescSetNameFormat(&d.Client, "%s", AddrKey(t->Bind).c_str());
   StrmClientDescTraceCtrlSet(&d.Client, kTracePtpTrans);
   d.Client.OpenAttempts = UINT32_MAX;
   d.Client.AllocAttempts = UINT32_MAX;
