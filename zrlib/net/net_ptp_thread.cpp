@@ -132,6 +132,16 @@ void PostSend(PtpTransport* t, const uint8_t* bytes, size_t n, const NET_S_TCPUD
   KerMessSend(m, t->Ep.Client.Obj.Handle);
 }
 
+// What the socket reports back with the transmit stamp of a message of this port.
+CDRI3_S_NET_PTP_SEND_INFO SendInfo(const PtpPort* p, uint32_t type, uint32_t sequence) {
+  CDRI3_S_NET_PTP_SEND_INFO info{};
+  info.InternalId = -1;
+  info.Type = type;
+  info.Sequence = sequence;
+  info.PortIdentity = p->Own;
+  return info;
+}
+
 void SendNow(PtpTransport* t, KerMess* job) {
   void* bytes = KerMessFindIe(job, IE_REFERENCE);
   auto* to = static_cast<NET_S_TCPUDP_ADDR*>(StrmMessFindSized(job, NET_IE_TCPUDP_ADDR, sizeof(NET_S_TCPUDP_ADDR)));
@@ -264,11 +274,7 @@ void Received(PtpState* st, PtpTransport* t, KerMess* m) {
         to.Port = uint32_t(p->Config.EventPort);
         uint8_t out[64];
         size_t k = NetPtpWritePdelayResp(out, msg.Header, p->Own, received);
-        CDRI3_S_NET_PTP_SEND_INFO info{};
-        info.InternalId = -1;
-        info.Type = NET_E_PTP_MSG_TYPE_PDELAY_RESP;
-        info.Sequence = msg.Header.Sequence;
-        info.PortIdentity = p->Own;
+        CDRI3_S_NET_PTP_SEND_INFO info = SendInfo(p, NET_E_PTP_MSG_TYPE_PDELAY_RESP, msg.Header.Sequence);
         if (p->PdelayAnswers.size() >= 64) p->PdelayAnswers.erase(p->PdelayAnswers.begin());
         to.Port = uint32_t(p->Config.GeneralPort);
         p->PdelayAnswers[msg.Header.Sequence] = {msg.Header, to};
@@ -504,11 +510,7 @@ void SyncTick(PtpPort* p) {
     uint32_t sequence = ++p->SyncSequence & 0xFFFF;
     uint8_t out[64];
     size_t k = NetPtpWriteSync(out, p->Config.Domain, p->Own, sequence);
-    CDRI3_S_NET_PTP_SEND_INFO info{};
-    info.InternalId = -1;
-    info.Type = NET_E_PTP_MSG_TYPE_SYNC;
-    info.Sequence = sequence;
-    info.PortIdentity = p->Own;
+    CDRI3_S_NET_PTP_SEND_INFO info = SendInfo(p, NET_E_PTP_MSG_TYPE_SYNC, sequence);
     PostSend(it->second, out, k, GroupAt(p, p->Config.EventPort), &info);
   }
 }
@@ -522,11 +524,7 @@ void DelayTick(PtpState* st, PtpPort* p) {
     PtpTransport* t = p->Transports[p->DelayTransport];
     uint8_t out[64];
     size_t k = NetPtpWriteDelayReq(out, p->Config.Domain, p->Own, sequence);
-    CDRI3_S_NET_PTP_SEND_INFO info{};
-    info.InternalId = -1;
-    info.Type = NET_E_PTP_MSG_TYPE_DELAY_REQ;
-    info.Sequence = sequence;
-    info.PortIdentity = p->Own;
+    CDRI3_S_NET_PTP_SEND_INFO info = SendInfo(p, NET_E_PTP_MSG_TYPE_DELAY_REQ, sequence);
     PostSend(t, out, k, GroupAt(p, p->Config.EventPort), &info);
   }
   ArmDelay(st, p, p->Config.DelayPeriod);
