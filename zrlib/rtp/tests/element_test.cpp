@@ -139,26 +139,11 @@ class G711Element : public StrmTest {
   }
   // An OPEN_REQ straight to the provider; the OPEN_CONF's result as "id type reason".
   std::string OpenWith(int32_t type, MEDIA_S_AUDIO_FORMAT format, int32_t packetTime) {
-    KerMess* m = KerMessNew(KER_MESS_GROUP_CDRI3_PVD_CTRL, KER_MESS_ENUM_CDRI3_PVD_CTRL_OPEN_REQ, 256);
-    KerMessAddIe(&m, &type, CDRI3_IE_TYPE, 4);
-    auto* addr = reinterpret_cast<const CDRI_S_ADDR*>(pvd_.reg.DefaultAddress);
-    KerMessAddIe(&m, addr, CDRI3_IE_ADDR, StrmAddrBytes(addr));
+    KerMess* m = pvd_.OpenRequest(type);
     void* env;
     StrmReqAddTransConfig(&m, &env);
     AddCodecConfig(&m, &env, format, packetTime);
-    CDRI3_S_LINK_REF ref{7, 0};
-    KerMessAddIe(&m, &ref, CDRI3_IE_LINK_REF, sizeof ref);
-    KerMessSendFrom(m, pvd_.thread.handle, probe_.handle);
-    for (;;) {
-      KerMess* r = probe_.Next(KER_MESS_GROUP_CDRI3_USR_CTRL, &cursor_);
-      if (!r) return "none";
-      if (r->Id != KER_MESS_ENUM_CDRI3_USR_CTRL_OPEN_CONF) continue;
-      CDRI3_S_TRACE_RESULT* result = nullptr;
-      Cdri3MessResultGet(r, &result);
-      if (!result) return "ok";
-      return std::to_string(result->Id) + " " + std::to_string(result->Type) + " " +
-             std::to_string(result->TypeSpecificId);
-    }
+    return pvd_.Open(m, probe_, &cursor_);
   }
 
   // Opens the u-law element and links a sending end on one side and a receiving end on the other.

@@ -236,11 +236,7 @@ class RtpElementTest : public StrmTest {
   }
   // An OPEN_REQ of a codec dispatcher straight to the provider; the OPEN_CONF's result.
   std::string OpenCodec(int32_t coding) {
-    KerMess* m = KerMessNew(KER_MESS_GROUP_CDRI3_PVD_CTRL, KER_MESS_ENUM_CDRI3_PVD_CTRL_OPEN_REQ, 256);
-    int32_t type = CDRI_E_TYPE_MEDIA_AUDIO_CODEC;
-    KerMessAddIe(&m, &type, CDRI3_IE_TYPE, 4);
-    auto* addr = reinterpret_cast<const CDRI_S_ADDR*>(pvd_.reg.DefaultAddress);
-    KerMessAddIe(&m, addr, CDRI3_IE_ADDR, StrmAddrBytes(addr));
+    KerMess* m = pvd_.OpenRequest(CDRI_E_TYPE_MEDIA_AUDIO_CODEC);
     void* env;
     StrmReqAddTransConfig(&m, &env)->Mode = CDRI_E_MODE_RXTX;
     auto* c = static_cast<CDRI3_S_MEDIA_AUDIO_CODEC_CONFIG*>(StrmReqAddConfigItem(
@@ -259,19 +255,7 @@ class RtpElementTest : public StrmTest {
         &m, &env, CDRI3_IE_MEDIA_AUDIO_OPUS_DECODER_CONFIG, sizeof(CDRI3_S_MEDIA_AUDIO_OPUS_DECODER_CONFIG)));
     *d = {};
     d->Format = c->Format;
-    CDRI3_S_LINK_REF ref{7, 0};
-    KerMessAddIe(&m, &ref, CDRI3_IE_LINK_REF, sizeof ref);
-    KerMessSendFrom(m, pvd_.thread.handle, probe_.handle);
-    for (;;) {
-      KerMess* r = probe_.Next(KER_MESS_GROUP_CDRI3_USR_CTRL, &cursor_);
-      if (!r) return "none";
-      if (r->Id != KER_MESS_ENUM_CDRI3_USR_CTRL_OPEN_CONF) continue;
-      CDRI3_S_TRACE_RESULT* result = nullptr;
-      Cdri3MessResultGet(r, &result);
-      if (!result) return "ok";
-      return std::to_string(result->Id) + " " + std::to_string(result->Type) + " " +
-             std::to_string(result->TypeSpecificId);
-    }
+    return pvd_.Open(m, probe_, &cursor_);
   }
 };
 
