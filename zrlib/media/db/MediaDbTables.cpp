@@ -50,6 +50,17 @@ template <typename A>
 constexpr uint32_t Count(const A& a) {
   return uint32_t(sizeof a / sizeof a[0]);
 }
+// A key's column count is that of its columns, which the referenced ones match one for one.
+template <size_t N>
+constexpr DbForeignKey Fk(const DbColumn* const (&columns)[N], const DbTable* referenced,
+                          const DbColumn* const (&referencedColumns)[N], uint32_t setNull = 0) {
+  return {uint32_t(N), columns, referenced, referencedColumns, setNull};
+}
+template <size_t N>
+constexpr DbIndex Index(const char* name, const DbColumn* const (&columns)[N], uint32_t unique,
+                        const uint32_t* modes = nullptr) {
+  return {nullptr, name, uint32_t(N), columns, modes, unique};
+}
 
 const DbColumn kInstanceId = Col(DB_COL_INTEGER, "ID", 0, 4, DB_KIND_KEY);
 const DbColumn* const kInstanceKey[] = {&kInstanceId};
@@ -68,10 +79,10 @@ const DbColumn kEpCols[] = {
 const DbColumn* const kEpNode[] = {&kEpCols[1]};
 const DbColumn* const kEpAddrNode[] = {&kEpCols[2], &kEpCols[1]};
 const DbColumn* const kEpIdNode[] = {&kEpCols[0], &kEpCols[1]};
-const DbForeignKey kEpFks[] = {{1, kEpNode, &DB_ITF_INSTANCES, kInstanceKey, 0}};
-const DbIndex kEpIndexes[] = {{nullptr, "MEDIA_HW_ENDPOINT_ADDR", 2, kEpAddrNode, nullptr, 1},
-                              {nullptr, "GEN_9d3792c8a1340cf881d068dda8e40fc8", 1, kEpNode, nullptr, 0},
-                              {nullptr, "GEN_1b2d256d57febade033c98542fc18aa5", 2, kEpIdNode, nullptr, 1}};
+const DbForeignKey kEpFks[] = {Fk(kEpNode, &DB_ITF_INSTANCES, kInstanceKey)};
+const DbIndex kEpIndexes[] = {Index("MEDIA_HW_ENDPOINT_ADDR", kEpAddrNode, 1),
+                              Index("GEN_9d3792c8a1340cf881d068dda8e40fc8", kEpNode, 0),
+                              Index("GEN_1b2d256d57febade033c98542fc18aa5", kEpIdNode, 1)};
 
 using Bind = MEDIA_S_HW_ENDPOINT_BIND;
 const DbColumn kBindCols[] = {
@@ -84,11 +95,11 @@ const DbColumn kBindCols[] = {
 const DbColumn* const kBindNode[] = {&kBindCols[1]};
 const DbColumn* const kBindEp[] = {&kBindCols[2], &kBindCols[1]};
 const DbColumn* const kBindObject[] = {&kBindCols[3], &kBindCols[4]};
-const DbForeignKey kBindFks[] = {{2, kBindEp, &MEDIA_HW_ENDPOINT, kEpIdNode, 0},
-                                 {1, kBindNode, &DB_ITF_INSTANCES, kInstanceKey, 0}};
-const DbIndex kBindIndexes[] = {{nullptr, "MEDIA_HW_ENDPOINT_BIND_KEY", 2, kBindObject, nullptr, 1},
-                                {nullptr, "GEN_3f1da93e6b98669a68afa121d35f1748", 1, kBindNode, nullptr, 0},
-                                {nullptr, "GEN_c2af08a13ba521ffe590e1f8cd5c2b9b", 2, kBindEp, nullptr, 0}};
+const DbForeignKey kBindFks[] = {Fk(kBindEp, &MEDIA_HW_ENDPOINT, kEpIdNode),
+                                 Fk(kBindNode, &DB_ITF_INSTANCES, kInstanceKey)};
+const DbIndex kBindIndexes[] = {Index("MEDIA_HW_ENDPOINT_BIND_KEY", kBindObject, 1),
+                                Index("GEN_3f1da93e6b98669a68afa121d35f1748", kBindNode, 0),
+                                Index("GEN_c2af08a13ba521ffe590e1f8cd5c2b9b", kBindEp, 0)};
 
 using Ctl = MEDIA_S_HW_ENDPOINT_CONTROL;
 const DbColumn kCtlCols[] = {
@@ -103,11 +114,11 @@ const DbColumn kCtlCols[] = {
 const DbColumn* const kCtlNode[] = {&kCtlCols[1]};
 const DbColumn* const kCtlEp[] = {&kCtlCols[2], &kCtlCols[1]};
 const DbColumn* const kCtlKey[] = {&kCtlCols[2], &kCtlCols[3], &kCtlCols[1]};
-const DbForeignKey kCtlFks[] = {{2, kCtlEp, &MEDIA_HW_ENDPOINT, kEpIdNode, 0},
-                                {1, kCtlNode, &DB_ITF_INSTANCES, kInstanceKey, 0}};
-const DbIndex kCtlIndexes[] = {{nullptr, "MEDIA_HW_ENDPOINT_CONTROL_KEY", 3, kCtlKey, nullptr, 1},
-                               {nullptr, "GEN_abc715e9a394f5064333d68cdacdf7e4", 1, kCtlNode, nullptr, 0},
-                               {nullptr, "GEN_1cba4b673dc8e37fad7f47564dfcad64", 2, kCtlEp, nullptr, 0}};
+const DbForeignKey kCtlFks[] = {Fk(kCtlEp, &MEDIA_HW_ENDPOINT, kEpIdNode),
+                                Fk(kCtlNode, &DB_ITF_INSTANCES, kInstanceKey)};
+const DbIndex kCtlIndexes[] = {Index("MEDIA_HW_ENDPOINT_CONTROL_KEY", kCtlKey, 1),
+                               Index("GEN_abc715e9a394f5064333d68cdacdf7e4", kCtlNode, 0),
+                               Index("GEN_1cba4b673dc8e37fad7f47564dfcad64", kCtlEp, 0)};
 
 using Def = MEDIA_S_HW_ENDPOINT_DEFAULT;
 const DbColumn kDefCols[] = {
@@ -120,11 +131,11 @@ const DbColumn kDefCols[] = {
 const DbColumn* const kDefNode[] = {&kDefCols[1]};
 const DbColumn* const kDefEp[] = {&kDefCols[2], &kDefCols[1]};
 const DbColumn* const kDefKey[] = {&kDefCols[3], &kDefCols[4], &kDefCols[2]};
-const DbForeignKey kDefFks[] = {{2, kDefEp, &MEDIA_HW_ENDPOINT, kEpIdNode, 0},
-                                {1, kDefNode, &DB_ITF_INSTANCES, kInstanceKey, 0}};
-const DbIndex kDefIndexes[] = {{nullptr, "MEDIA_HW_ENDPOINT_DEFAULT_KEY", 3, kDefKey, nullptr, 1},
-                               {nullptr, "GEN_14c562543b0f6a0f4f9234dbb2168f20", 1, kDefNode, nullptr, 0},
-                               {nullptr, "GEN_55041ee934aca498bec5334ac9fadf75", 2, kDefEp, nullptr, 0}};
+const DbForeignKey kDefFks[] = {Fk(kDefEp, &MEDIA_HW_ENDPOINT, kEpIdNode),
+                                Fk(kDefNode, &DB_ITF_INSTANCES, kInstanceKey)};
+const DbIndex kDefIndexes[] = {Index("MEDIA_HW_ENDPOINT_DEFAULT_KEY", kDefKey, 1),
+                               Index("GEN_14c562543b0f6a0f4f9234dbb2168f20", kDefNode, 0),
+                               Index("GEN_55041ee934aca498bec5334ac9fadf75", kDefEp, 0)};
 
 void EndpointBindTrig(DbGen* gen, int declare, uint32_t) {
   if (declare) return;
@@ -152,14 +163,15 @@ const DbColumn kSrcCols[] = {
 };
 const DbColumn* const kSrcId[] = {&kSrcCols[0]};
 const DbColumn* const kSrcUrl[] = {&kSrcCols[1]};
-const DbIndex kSrcIndexes[] = {{nullptr, "MEDIA_NET_SOURCE_I1", 1, kSrcUrl, nullptr, 1}};
+const DbIndex kSrcIndexes[] = {Index("MEDIA_NET_SOURCE_I1", kSrcUrl, 1)};
 
 // The device sources of the audio application that play a deleted source go with it.
 const DbColumn kDevSourceType = Col(DB_COL_INTEGER, "TYPE", 0, 4);
 const DbColumn kDevSourcePropId = Col(DB_COL_INTEGER, "PROPID", 0, 4);
 const DbColumn* const kDevSourceProp[] = {&kDevSourcePropId};
 const DbDeleteRule kSrcDeletes[] = {
-    {1, kSrcId, &QOV_DEV_SOURCE, &kDevSourceType, uint32_t(QOV_SOURCE_TYPE_NET_SOURCE), kDevSourceProp, 0}};
+    {Count(kSrcId), kSrcId, &QOV_DEV_SOURCE, &kDevSourceType, uint32_t(QOV_SOURCE_TYPE_NET_SOURCE),
+     kDevSourceProp, 0}};
 
 void NetSourceTrig(DbGen* gen, int declare, uint32_t) {
   if (declare) return;
@@ -190,9 +202,9 @@ const DbColumn kEntryCols[] = {
 };
 const DbColumn* const kEntrySource[] = {&kEntryCols[1]};
 const DbColumn* const kEntryKey[] = {&kEntryCols[1], &kEntryCols[2]};
-const DbForeignKey kEntryFks[] = {{1, kEntrySource, &MEDIA_NET_SOURCE, kSrcId, 0}};
-const DbIndex kEntryIndexes[] = {{nullptr, "MEDIA_NET_SOURCE_ENTRY_I1", 2, kEntryKey, nullptr, 1},
-                                 {nullptr, "GEN_f2f7d53a6108421038dc53b435c29b84", 1, kEntrySource, nullptr, 0}};
+const DbForeignKey kEntryFks[] = {Fk(kEntrySource, &MEDIA_NET_SOURCE, kSrcId)};
+const DbIndex kEntryIndexes[] = {Index("MEDIA_NET_SOURCE_ENTRY_I1", kEntryKey, 1),
+                                 Index("GEN_f2f7d53a6108421038dc53b435c29b84", kEntrySource, 0)};
 
 void NetSourceEntryTrig(DbGen* gen, int declare, uint32_t) {
   if (declare) return;
@@ -234,10 +246,10 @@ const DbColumn kCryptoCols[] = {
 const DbColumn* const kCryptoPort[] = {&kCryptoCols[1]};
 const DbColumn* const kCryptoKey[] = {&kCryptoCols[1], &kCryptoCols[3]};
 const DbColumn* const kCryptoPriority[] = {&kCryptoCols[1], &kCryptoCols[2]};
-const DbForeignKey kCryptoFks[] = {{1, kCryptoPort, &MEDIA_RTP_PORT, kPortKey, 0}};
-const DbIndex kCryptoIndexes[] = {{nullptr, "MEDIA_RTP_CRYPTO_KEY", 2, kCryptoKey, nullptr, 1},
-                                  {nullptr, "MEDIA_RTP_CRYPTO_PRIORITY", 2, kCryptoPriority, kDesc, 0},
-                                  {nullptr, "GEN_23dff824a26512e4e9561d07773a8612", 1, kCryptoPort, nullptr, 0}};
+const DbForeignKey kCryptoFks[] = {Fk(kCryptoPort, &MEDIA_RTP_PORT, kPortKey)};
+const DbIndex kCryptoIndexes[] = {Index("MEDIA_RTP_CRYPTO_KEY", kCryptoKey, 1),
+                                  Index("MEDIA_RTP_CRYPTO_PRIORITY", kCryptoPriority, 0, kDesc),
+                                  Index("GEN_23dff824a26512e4e9561d07773a8612", kCryptoPort, 0)};
 
 void RtpVirtAddrTrig(DbGen* gen, int declare, uint32_t) {
   if (declare) return;
@@ -258,13 +270,13 @@ const DbColumn kItfCols[] = {
 };
 const DbColumn* const kItfId[] = {&kItfCols[0]};
 const DbColumn* const kItfPort[] = {&kItfCols[1]};
-const DbForeignKey kItfFks[] = {{1, kItfPort, &MEDIA_RTP_PORT, kPortKey, 0}};
-const DbIndex kItfIndexes[] = {{nullptr, "MEDIA_RTP_INTERFACE_PORTADDR", 1, kItfPort, nullptr, 0}};
+const DbForeignKey kItfFks[] = {Fk(kItfPort, &MEDIA_RTP_PORT, kPortKey)};
+const DbIndex kItfIndexes[] = {Index("MEDIA_RTP_INTERFACE_PORTADDR", kItfPort, 0)};
 // The interface bindings of a deleted RTP interface go with it.
 const DbColumn kBindObjectType = Col(DB_COL_INTEGER, "OBJECTTYPE", 0, 4);
 const DbColumn kBindObjectId = Col(DB_COL_INTEGER, "OBJECTID", 0, 4);
 const DbColumn* const kBindObjectIds[] = {&kBindObjectId};
-const DbDeleteRule kItfDeletes[] = {{1, kItfId, &NET_INTERFACE_BIND, &kBindObjectType,
+const DbDeleteRule kItfDeletes[] = {{Count(kItfId), kItfId, &NET_INTERFACE_BIND, &kBindObjectType,
                                      uint32_t(NET_INTERFACE_BIND_TYPE_MEDIA_RTP_INTERFACE), kBindObjectIds, 0}};
 
 using Profile = MEDIA_S_RTP_PROFILE;
@@ -275,8 +287,9 @@ const DbColumn kProfileCols[] = {
     Int("QUALITY", offsetof(Profile, Quality), &kZero, 9),
 };
 const DbColumn* const kProfileId[] = {&kProfileCols[0]};
-const DbForeignKey kPortFks[] = {{1, kPortKey, &PS_VIRT_ADDR, kPortKey, 0}, {1, kPortProfile, &MEDIA_RTP_PROFILE, kProfileId, 1}};
-const DbIndex kPortIndexes[] = {{nullptr, "GEN_eba73fbbed485d5b402842155eb1d2c9", 1, kPortProfile, nullptr, 0}};
+const DbForeignKey kPortFks[] = {Fk(kPortKey, &PS_VIRT_ADDR, kPortKey),
+                                 Fk(kPortProfile, &MEDIA_RTP_PROFILE, kProfileId, 1)};
+const DbIndex kPortIndexes[] = {Index("GEN_eba73fbbed485d5b402842155eb1d2c9", kPortProfile, 0)};
 
 using Codec = MEDIA_S_RTP_PROFILE_CODEC;
 const DbColumn kCodecCols[] = {
@@ -293,10 +306,10 @@ const DbColumn* const kCodecId[] = {&kCodecCols[0]};
 const DbColumn* const kCodecProfile[] = {&kCodecCols[1]};
 const DbColumn* const kCodecPayload[] = {&kCodecCols[1], &kCodecCols[3]};
 const DbColumn* const kCodecPriority[] = {&kCodecCols[1], &kCodecCols[2]};
-const DbForeignKey kCodecFks[] = {{1, kCodecProfile, &MEDIA_RTP_PROFILE, kProfileId, 0}};
-const DbIndex kCodecIndexes[] = {{nullptr, "MEDIA_RTP_PROFILE_CODEC_I1", 2, kCodecPayload, nullptr, 1},
-                                 {nullptr, "MEDIA_RTP_PROFILE_CODEC_I2", 2, kCodecPriority, nullptr, 1},
-                                 {nullptr, "GEN_9117a3403e1a55ed786af8d6271b73da", 1, kCodecProfile, nullptr, 0}};
+const DbForeignKey kCodecFks[] = {Fk(kCodecProfile, &MEDIA_RTP_PROFILE, kProfileId)};
+const DbIndex kCodecIndexes[] = {Index("MEDIA_RTP_PROFILE_CODEC_I1", kCodecPayload, 1),
+                                 Index("MEDIA_RTP_PROFILE_CODEC_I2", kCodecPriority, 1),
+                                 Index("GEN_9117a3403e1a55ed786af8d6271b73da", kCodecProfile, 0)};
 
 void RtpProfileIdTrig(DbGen* gen, int declare, uint32_t) {
   if (declare) return;
@@ -339,10 +352,10 @@ const DbColumn* const kG729Id[] = {&kG729Cols[0]};
 const DbColumn* const kH264Id[] = {&kH264Cols[0]};
 const DbColumn* const kH265Id[] = {&kH265Cols[0]};
 const DbColumn* const kOpusId[] = {&kOpusCols[0]};
-const DbForeignKey kG729Fks[] = {{1, kG729Id, &MEDIA_RTP_PROFILE_CODEC, kCodecId, 0}};
-const DbForeignKey kH264Fks[] = {{1, kH264Id, &MEDIA_RTP_PROFILE_CODEC, kCodecId, 0}};
-const DbForeignKey kH265Fks[] = {{1, kH265Id, &MEDIA_RTP_PROFILE_CODEC, kCodecId, 0}};
-const DbForeignKey kOpusFks[] = {{1, kOpusId, &MEDIA_RTP_PROFILE_CODEC, kCodecId, 0}};
+const DbForeignKey kG729Fks[] = {Fk(kG729Id, &MEDIA_RTP_PROFILE_CODEC, kCodecId)};
+const DbForeignKey kH264Fks[] = {Fk(kH264Id, &MEDIA_RTP_PROFILE_CODEC, kCodecId)};
+const DbForeignKey kH265Fks[] = {Fk(kH265Id, &MEDIA_RTP_PROFILE_CODEC, kCodecId)};
+const DbForeignKey kOpusFks[] = {Fk(kOpusId, &MEDIA_RTP_PROFILE_CODEC, kCodecId)};
 
 // ---- stand-ins for the tables of other areas ----
 struct VirtAddrRow {
