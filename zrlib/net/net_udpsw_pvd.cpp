@@ -31,6 +31,7 @@ namespace {
 enum : uint16_t {
   kMessDns = 0,       // to "UdpSwPvd": IE 0 = the "Dns" handle
   kMessTick = 1,      // to the lower layer: keep-alive, idle and STUN times are due
+  kMessResolve = 3,   // to the lower layer: a STUN server's name is resolved again (IE 0 = the name)
   kMessKick = 4,      // to the lower layer: queued datagrams or acknowledgements wait
   kMessLlEnable = 5,  // to the lower layer: enable, disable, stop, release (IE 0 = the step)
 };
@@ -536,7 +537,7 @@ bool ApplyStunConfig(Sw* s, KerMess** request) {
     spec.PeriodMs = 1000;
     spec.Flags = KER_MESS_TIMER_POST;
     spec.Owner = LlHandle(s);
-    spec.Message = KerMessNew(KER_MESS_GROUP_PRIVATE, 3, KerIePadded(uint32_t(name.size()) + 1));
+    spec.Message = KerMessNew(KER_MESS_GROUP_PRIVATE, kMessResolve, KerIePadded(uint32_t(name.size()) + 1));
     KerMessAddIe(&spec.Message, name.c_str(), IE_REFERENCE, uint32_t(name.size()) + 1);
     srv->Timer = KerMessTimerCreate(&spec);
     srv->Pending = true;
@@ -1161,7 +1162,7 @@ int LlMessage(StrmClient* client, KerMess* m) {
       Pump(s);
     } else if (m->Id == kMessTick) {
       Tick(s);
-    } else if (m->Id == 3) {
+    } else if (m->Id == kMessResolve) {
       if (StunServer* srv = ServerOfReference(s, m)) Resolve(s, srv);
     }
   } else if (m->Group == KER_MESS_GROUP_DNS && m->SrcHandle == s->Pvd->Dns.load()) {
