@@ -19,6 +19,7 @@
 #include "zrlib/host/ker_node.h"
 #include "zrlib/sec/ApiNetOpenSsl.h"
 #include "zrlib/sec/X509Rev.h"
+#include "zrlib/x509/X509DbInternal.h"
 #include "zrlib/x509/X509Rch.h"
 
 // ---- settings ----
@@ -271,12 +272,6 @@ void MasterKeyLoaderStart(KER_T_HANDLE owner, EVP_PKEY** slot, int store) {
 
 // ---- the local responder ----
 
-KerMess* AnswerTo(KerMess* request, uint16_t id, uint32_t room) {
-  KerMess* m = KerMessNew(KER_MESS_GROUP_X509_MNG, id, room + 64);
-  if (void* ref = KerMessFindIe(request, IE_REFERENCE)) KerMessAddIeCopy(&m, ref);
-  return m;
-}
-
 void CopyIe(KerMess** to, KerMess* from, int32_t id) {
   if (void* ie = KerMessFindIe(from, id)) KerMessAddIeCopy(to, ie);
 }
@@ -290,28 +285,28 @@ int NoDbMessage(void*, KerMess* m) {
                   : KerMessFindIe(m, X509_IE_MASTER_KEY_GEN_REQ) || KerMessFindIe(m, X509_IE_MASTER_KEY_BUILT_IN)
                       ? X509_E_MASTER_KEY_RESULT_GENERATE
                       : X509_E_MASTER_KEY_RESULT_MISSING;
-      out = AnswerTo(m, X509_MNG_MESS_DB_MASTER_KEY_RESULT, 16);
+      out = X509DbAnswer(m, X509_MNG_MESS_DB_MASTER_KEY_RESULT, 16);
       KerMessAddIe(&out, &r, X509_IE_MASTER_KEY_RESULT, 4);
       break;
     }
     case X509_MNG_MESS_DB_CRL_GET_ALL_CA_REQ:
-      out = AnswerTo(m, X509_MNG_MESS_DB_CRL_GET_ALL_CA_CONF, 0);
+      out = X509DbAnswer(m, X509_MNG_MESS_DB_CRL_GET_ALL_CA_CONF, 0);
       break;
     case X509_MNG_MESS_GET_CERT_REQ:
-      out = AnswerTo(m, X509_MNG_MESS_GET_CERT_CONF, 16);
+      out = X509DbAnswer(m, X509_MNG_MESS_GET_CERT_CONF, 16);
       CopyIe(&out, m, X509_IE_CERT_ID);
       break;
     case X509_MNG_MESS_GET_TRUSTED_CA_LIST_REQ:
-      out = AnswerTo(m, X509_MNG_MESS_GET_TRUSTED_CA_LIST_CONF, 16);
+      out = X509DbAnswer(m, X509_MNG_MESS_GET_TRUSTED_CA_LIST_CONF, 16);
       CopyIe(&out, m, X509_IE_TRUSTED_CA_LIST_ID);
       break;
     case X509_MNG_MESS_GET_CLIENT_CERT_REQ:
-      out = AnswerTo(m, X509_MNG_MESS_GET_CLIENT_CERT_CONF, 16);
+      out = X509DbAnswer(m, X509_MNG_MESS_GET_CLIENT_CERT_CONF, 16);
       CopyIe(&out, m, X509_IE_CLIENT_USER_ID);
       break;
     case X509_MNG_MESS_IDENTIFY_USER_REQ: {
       int32_t none = -1;
-      out = AnswerTo(m, X509_MNG_MESS_IDENTIFY_USER_CONF, 16);
+      out = X509DbAnswer(m, X509_MNG_MESS_IDENTIFY_USER_CONF, 16);
       KerMessAddIe(&out, &none, X509_IE_CLIENT_USER_ID, 4);
       break;
     }
@@ -449,7 +444,7 @@ bool SenderIsLocal(KerMess* m) {
 void AnswerDefaultCert(KerMess* m) {
   EVP_PKEY* key = nullptr;
   X509* cert = ApiNetOpenSslSelfSignedGet(&key);
-  KerMess* out = AnswerTo(m, X509_MNG_MESS_GET_CERT_CONF, 0x4000);
+  KerMess* out = X509DbAnswer(m, X509_MNG_MESS_GET_CERT_CONF, 0x4000);
   CopyIe(&out, m, X509_IE_CERT_ID);
   if (cert && key) {
     ApiNetOpenSslX509AppendIe(cert, &out, X509_IE_CERT);
