@@ -16,6 +16,7 @@
 #include "zrlib/db/DbTypes.h"
 #include "zrlib/folders/app_folders.h"
 #include "zrlib/sec/ApiNetOpenSsl.h"
+#include "zrlib/x509/X509DbInternal.h"
 #include "zrlib/x509/X509Mng.h"
 
 namespace {
@@ -242,11 +243,6 @@ int32_t JsonInt(const std::string& json, const char* name) {
   return int32_t(strtol(json.c_str() + at + 1, nullptr, 10));
 }
 
-std::string Str(KerMess* m, int32_t id) {
-  KerStrSlice s{};
-  return KerMessFindStr(m, id, &s) ? std::string(s.ptr, s.len) : std::string();
-}
-
 const char* ResultName(int32_t result) {
   switch (result) {
     case X509_E_STORE_RESULT_OK: return "OK";
@@ -259,13 +255,13 @@ const char* ResultName(int32_t result) {
 }
 
 void OnStoreConf(LoaderCtx* c, KerMess* m) {
-  Item* item = FindItem(c, JsonInt(Str(m, X509_IE_STORE_REQ_PARS), "I"));
+  Item* item = FindItem(c, JsonInt(X509StrIe(m, X509_IE_STORE_REQ_PARS), "I"));
   if (!item) return;
   int32_t result = X509_E_STORE_RESULT_CORRUPTED;
   if (void* ie = KerMessFindIe(m, X509_IE_STORE_RESULT)) memcpy(&result, ie, 4);
   int32_t certId = -1;
   if (result == X509_E_STORE_RESULT_OK || result == X509_E_STORE_RESULT_DUPLICIT_CERT) {
-    certId = JsonInt(Str(m, X509_IE_STORE_RESULT_PARS), "CertId");
+    certId = JsonInt(X509StrIe(m, X509_IE_STORE_RESULT_PARS), "CertId");
     KerLogText(0, "Certificate Loaded (%d) : %s \n", certId, item->FileName.c_str());
     c->Loaded = true;
   } else {

@@ -17,6 +17,7 @@
 #include "zrlib/clock/ker_clock.h"
 #include "zrlib/sec/ApiNetOpenSsl.h"
 #include "zrlib/sec/X509Rev.h"
+#include "zrlib/x509/X509DbInternal.h"
 #include "zrlib/x509/X509Http.h"
 #include "zrlib/x509/X509Types.h"
 
@@ -90,9 +91,14 @@ int32_t IntIe(KerMess* m, int32_t id, int32_t absent) {
   return v;
 }
 
-std::string StrIe(KerMess* m, int32_t id) {
-  KerStrSlice s{};
-  return KerMessFindStr(m, id, &s) ? std::string(s.ptr, s.len) : std::string();
+// Every text field of this id, in order.
+std::vector<std::string> StrIes(KerMess* m, int32_t id) {
+  std::vector<std::string> all;
+  for (void* ie = KerMessFindIe(m, id); ie; ie = KerMessFindNextIe(m, ie, id)) {
+    const char* text = static_cast<const char*>(ie);
+    all.emplace_back(text, strnlen(text, size_t(KerIeHeader(ie)->Len)));
+  }
+  return all;
 }
 
 std::string BytesIe(KerMess* m, int32_t id, bool* present = nullptr) {
@@ -418,7 +424,7 @@ struct X509Rch {
   // ---- messages ----
   void OnDpRow(KerMess* m) {
     Ca* ca = FindCa(IntIe(m, X509_IE_CERT_ID, -1));
-    Dp* dp = ca ? FindDp(ca, StrIe(m, X509_IE_CRL_DIST_POINT)) : nullptr;
+    Dp* dp = ca ? FindDp(ca, X509StrIe(m, X509_IE_CRL_DIST_POINT)) : nullptr;
     if (!dp) return;
     dp->GetsOutstanding = 0;
     if (dp->GetsWanted > 0) {
@@ -452,7 +458,7 @@ struct X509Rch {
       if (Newer(crl, dp->Crl)) {
         Adopt(dp, crl, digest);
         dp->Etag = BytesIe(m, X509_IE_CRL_ETAG);
-        dp->LastModified = StrIe(m, X509_IE_CRL_LAST_MODIFIED);
+        dp->LastModified = X509StrIe(m, X509_IE_CRL_LAST_MODIFIED);
       } else {
         X509CrlFree(crl);
       }
@@ -464,7 +470,7 @@ struct X509Rch {
 
   void OnLoadAnswer(KerMess* m) {
     Ca* ca = FindCa(IntIe(m, X509_IE_CERT_ID, -1));
-    Dp* dp = ca ? FindDp(ca, StrIe(m, X509_IE_CRL_DIST_POINT)) : nullptr;
+    Dp* dp = ca ? FindDp(ca, X509StrIe(m, X509_IE_CRL_DIST_POINT)) : nullptr;
     if (!dp || dp->State != kDpLoadCrl) return;
     switch (IntIe(m, X509_IE_CRL_DP_LOAD_RESULT, X509_E_CRL_DP_LOAD_RESULT_NOT_REACHABLE)) {
       case X509_E_CRL_DP_LOAD_RESULT_NOT_CHANGED:
@@ -505,7 +511,7 @@ struct X509Rch {
       NextCheck(dp);
       return;
     }
-    std::string etag = BytesIe(m, X509_IE_CRL_ETAG), modified = StrIe(m, X509_IE_CRL_LAST_MODIFIED);
+    std::string etag = BytesIe(m, X509_IE_CRL_ETAG), modified = X509StrIe(m, X509_IE_CRL_LAST_MODIFIED);
     if (X509_CRL* lent = Borrow(ca, md5)) {
       Adopt(dp, lent, md5);
       dp->Etag = etag;
@@ -568,10 +574,7 @@ struct X509Rch {
       return;
     }
     if (ca->State != kGetDistPoints) return;
-    for (void* ie = KerMessFindIe(m, X509_IE_CRL_DIST_POINT); ie; ie = KerMessFindNextIe(m, ie, X509_IE_CRL_DIST_POINT)) {
-      const char* text = static_cast<const char*>(ie);
-      AskDpRow(FindOrMakeDp(ca, std::string(text, strnlen(text, size_t(KerIeHeader(ie)->Len)))));
-    }
+    for (const std::string& url : StrIes(m, X509_IE_CRL_DIST_POINT)) AskDpRow(FindOrMakeDp(ca, url));
     ca->State = kCaReady;
     Uncount(ca);
     StartLoads(ca);
@@ -615,11 +618,7 @@ struct X509Rch {
       AnswerCheck(m, X509_E_CHECK_RESULT_CRL_UNAVAILABLE);
       return;
     }
-    PendingCheck check{m, {}};
-    for (void* ie = KerMessFindIe(m, X509_IE_CRL_DIST_POINT); ie; ie = KerMessFindNextIe(m, ie, X509_IE_CRL_DIST_POINT)) {
-      const char* text = static_cast<const char*>(ie);
-      check.Urls.emplace_back(text, strnlen(text, size_t(KerIeHeader(ie)->Len)));
-    }
+    PendingCheck check{m, StrIes(m, X509_IE_CRL_DIST_POINT)};
     for (const std::string& url : check.Urls)
       if (Dp* dp = FindDp(ca, url)) ScheduleLoad(dp, false);
     if (ca->State >= kGetCaCert && ca->State <= kCaCertModified) {
@@ -642,10 +641,7 @@ struct X509Rch {
     KerMessAddRef(request);
     run->Request = request;
     run->Cert = ApiNetOpenSslX509FromIe(request, X509_IE_CERT);
-    for (void* ie = KerMessFindIe(request, X509_IE_OSCP_URL); ie; ie = KerMessFindNextIe(request, ie, X509_IE_OSCP_URL)) {
-      const char* text = static_cast<const char*>(ie);
-      run->Urls.emplace_back(text, strnlen(text, size_t(KerIeHeader(ie)->Len)));
-    }
+    run->Urls = StrIes(request, X509_IE_OSCP_URL);
     OcspRun* raw = run.get();
     ca->Runs[raw->Id] = std::move(run);
     TryNextUrl(ca, raw);
@@ -759,7 +755,7 @@ struct X509Rch {
       ca = MakeCa(id);
     }
     if (!refresh && ca->State == kCaIdle) AskCaCert(ca);
-    std::string url = StrIe(m, X509_IE_CRL_DIST_POINT);
+    std::string url = X509StrIe(m, X509_IE_CRL_DIST_POINT);
     Dp* dp = refresh ? FindDp(ca, url) : FindOrMakeDp(ca, url);
     if (!dp) return;
     uint64_t notAfter = 0;
@@ -781,12 +777,12 @@ struct X509Rch {
       return;
     }
     if (ca->State == kGetCaCert || ca->State == kCaCertModified) return;
-    AskDpRow(FindOrMakeDp(ca, StrIe(m, X509_IE_CRL_DIST_POINT)));
+    AskDpRow(FindOrMakeDp(ca, X509StrIe(m, X509_IE_CRL_DIST_POINT)));
   }
 
   void OnAlarm(KerMess* m, bool expiry) {
     Ca* ca = FindCa(IntIe(m, X509_IE_CERT_ID, -1));
-    Dp* dp = ca ? FindDp(ca, StrIe(m, X509_IE_CRL_DIST_POINT)) : nullptr;
+    Dp* dp = ca ? FindDp(ca, X509StrIe(m, X509_IE_CRL_DIST_POINT)) : nullptr;
     if (!dp) return;
     if (!expiry) {
       ScheduleLoad(dp, true);
