@@ -389,8 +389,8 @@ struct X509Rch {
       StartLoads(ca);
     }
   }
-  // Adopts a CRL: kept, announced to the registry.
-  void Adopt(Dp* dp, X509_CRL* crl, const uint8_t md5[16]) {
+  // Adopts a CRL with the validators it came with: kept, announced to the registry.
+  void Adopt(Dp* dp, X509_CRL* crl, const uint8_t md5[16], std::string etag, std::string lastModified) {
     X509_CRL_free(dp->Crl);
     dp->Crl = crl;
     memcpy(dp->Md5, md5, 16);
@@ -402,6 +402,14 @@ struct X509Rch {
     dp->NextUpdate = X509CrlNextUpdate(crl);
     if (!dp->NextUpdate) dp->NextUpdate = now + 86400 * kSecond;
     X509RevDpSetCrl(dp->Owner->Id, dp->Url.c_str(), crl, dp->LastUpdate);
+    dp->Etag = std::move(etag);
+    dp->LastModified = std::move(lastModified);
+  }
+  // The point's CRL is current: the next check is due in the regular course.
+  void Refreshed(Dp* dp) {
+    dp->State = kDpReady;
+    dp->Failures = 0;
+    NextCheck(dp);
   }
   // A sibling point of the CA that holds a CRL with these bytes lends it (one more reference).
   X509_CRL* Borrow(Ca* ca, const uint8_t md5[16]) {
@@ -419,6 +427,16 @@ struct X509Rch {
     int64_t a = X509CrlNumber(candidate), b = X509CrlNumber(held);
     if (a >= 0 || b >= 0) return a > b;
     return X509CrlLastUpdate(candidate) > X509CrlLastUpdate(held);
+  }
+
+  // The CA's trust: its certificate with the issuers of the message from the cursor on.
+  static void Trust(Ca* ca, KerMess* m, void** cursor) {
+    X509CaTrustFree(ca->Trust);
+    ca->Trust = X509CaTrustNew(ca->Cert);
+    while (X509* issuer = ApiNetOpenSslX509NextFromIe(m, cursor, X509_IE_CERT_ISSUER)) {
+      X509CaTrustAdd(ca->Trust, issuer);
+      X509_free(issuer);
+    }
   }
 
   // ---- messages ----
@@ -455,13 +473,10 @@ struct X509Rch {
         DestroyDp(dp, true);
         return;
       }
-      if (Newer(crl, dp->Crl)) {
-        Adopt(dp, crl, digest);
-        dp->Etag = BytesIe(m, X509_IE_CRL_ETAG);
-        dp->LastModified = X509StrIe(m, X509_IE_CRL_LAST_MODIFIED);
-      } else {
+      if (Newer(crl, dp->Crl))
+        Adopt(dp, crl, digest, BytesIe(m, X509_IE_CRL_ETAG), X509StrIe(m, X509_IE_CRL_LAST_MODIFIED));
+      else
         X509CrlFree(crl);
-      }
     }
     NextCheck(dp);
     if (dp->State == kDpIdle && dp->CrlLoaded) dp->State = kDpReady;
@@ -474,9 +489,7 @@ struct X509Rch {
     if (!dp || dp->State != kDpLoadCrl) return;
     switch (IntIe(m, X509_IE_CRL_DP_LOAD_RESULT, X509_E_CRL_DP_LOAD_RESULT_NOT_REACHABLE)) {
       case X509_E_CRL_DP_LOAD_RESULT_NOT_CHANGED:
-        dp->State = kDpReady;
-        dp->Failures = 0;
-        NextCheck(dp);
+        Refreshed(dp);
         break;
       case X509_E_CRL_DP_LOAD_RESULT_INVALID_DP:
         dp->State = kTerminated;
@@ -493,12 +506,8 @@ struct X509Rch {
         }
         break;
     }
-    if (dp->State == kTerminated) {
-      EndLoad(ca, dp);
-      DestroyDp(dp, true);
-      return;
-    }
     EndLoad(ca, dp);
+    if (dp->State == kTerminated) DestroyDp(dp, true);
   }
 
   void OnLoaded(Ca* ca, Dp* dp, KerMess* m) {
@@ -506,19 +515,13 @@ struct X509Rch {
     uint8_t md5[16];
     Md5Of(body, md5);
     if (dp->HasMd5 && memcmp(md5, dp->Md5, 16) == 0) {
-      dp->State = kDpReady;
-      dp->Failures = 0;
-      NextCheck(dp);
+      Refreshed(dp);
       return;
     }
-    std::string etag = BytesIe(m, X509_IE_CRL_ETAG), modified = X509StrIe(m, X509_IE_CRL_LAST_MODIFIED);
-    if (X509_CRL* lent = Borrow(ca, md5)) {
-      Adopt(dp, lent, md5);
-      dp->Etag = etag;
-      dp->LastModified = modified;
-      UpdateDpRow(dp, nullptr);
-    } else {
-      X509_CRL* crl = X509CrlFromBytes(body.data(), body.size());
+    X509_CRL* crl = Borrow(ca, md5);
+    const bool lent = crl != nullptr;
+    if (!lent) {
+      crl = X509CrlFromBytes(body.data(), body.size());
       if (!crl || !ca->Cert || !X509CrlVerify(crl, ca->Cert)) {
         X509CrlFree(crl);
         dp->Etag.clear();
@@ -527,14 +530,10 @@ struct X509Rch {
         dp->State = kTerminated;
         return;
       }
-      Adopt(dp, crl, md5);
-      dp->Etag = etag;
-      dp->LastModified = modified;
-      UpdateDpRow(dp, &body);
     }
-    dp->State = kDpReady;
-    dp->Failures = 0;
-    NextCheck(dp);
+    Adopt(dp, crl, md5, BytesIe(m, X509_IE_CRL_ETAG), X509StrIe(m, X509_IE_CRL_LAST_MODIFIED));
+    UpdateDpRow(dp, lent ? nullptr : &body);
+    Refreshed(dp);
   }
 
   void OnCaCert(KerMess* m) {
@@ -553,13 +552,8 @@ struct X509Rch {
     X509_S_CA_PROPS props{0, 0};
     if (void* ie = KerMessFindIe(m, X509_IE_CA_PROPS)) memcpy(&props, ie, sizeof props);
     ca->RefreshTout = props.ClrRefreshTout;
-    X509CaTrustFree(ca->Trust);
-    ca->Trust = X509CaTrustNew(ca->Cert);
     void* cursor = nullptr;
-    while (X509* issuer = ApiNetOpenSslX509NextFromIe(m, &cursor, X509_IE_CERT_ISSUER)) {
-      X509CaTrustAdd(ca->Trust, issuer);
-      X509_free(issuer);
-    }
+    Trust(ca, m, &cursor);
     KerMess* ask = New(X509_MNG_MESS_DB_CRL_CA_GET_DP_REQ);
     KerMessAddIe(&ask, &ca->Id, X509_IE_CERT_ID, 4);
     ToDb(ask);
@@ -621,10 +615,7 @@ struct X509Rch {
     PendingCheck check{m, StrIes(m, X509_IE_CRL_DIST_POINT)};
     for (const std::string& url : check.Urls)
       if (Dp* dp = FindDp(ca, url)) ScheduleLoad(dp, false);
-    if (ca->State >= kGetCaCert && ca->State <= kCaCertModified) {
-      KerMessAddRef(m);
-      ca->Checks.push_back(check);
-    } else if (ca->State == kCaLoadCrl) {
+    if ((ca->State >= kGetCaCert && ca->State <= kCaCertModified) || ca->State == kCaLoadCrl) {
       KerMessAddRef(m);
       ca->Checks.push_back(check);
     } else if (ca->State == kCaReady) {
@@ -714,13 +705,7 @@ struct X509Rch {
       case kSysInit: {
         void* cursor = nullptr;
         ca->Cert = ApiNetOpenSslX509NextFromIe(m, &cursor, X509_IE_CERT_ISSUER);
-        if (ca->Cert) {
-          ca->Trust = X509CaTrustNew(ca->Cert);
-          while (X509* issuer = ApiNetOpenSslX509NextFromIe(m, &cursor, X509_IE_CERT_ISSUER)) {
-            X509CaTrustAdd(ca->Trust, issuer);
-            X509_free(issuer);
-          }
-        }
+        if (ca->Cert) Trust(ca, m, &cursor);
         ca->State = kSysWait;
         StartRun(ca, m);
         break;
