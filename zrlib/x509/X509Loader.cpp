@@ -121,7 +121,6 @@ void ReadRequestFile(LoaderCtx* c, const std::string& path) {
   c->Folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   char buffer[260];
   int lineNumber = 0;
-  std::string pending;
   while (fgets(buffer, sizeof buffer, f)) {
     size_t n = strlen(buffer);
     bool complete = n && buffer[n - 1] == '\n';
