@@ -520,11 +520,8 @@ void SessHa1Answer(SecSess* s, KerMess* m) {
     uint64_t generation = 0;
     Ref<SecInCreds> creds(s->InCreds);
     int32_t r = SessFindHa1(s, creds.Ctx, &next, &text, &generation);
-    if (r == SECITF_E_STATUS_PENDING) {
-      answer();
-      return;
-    }
     answer();
+    if (r == SECITF_E_STATUS_PENDING) return;
     if (r == SECITF_E_STATUS_OK) {
       r = SessCheck(s, &next, text);
       if (r == SECITF_E_STATUS_OK) Remember(s, next, text, generation);
