@@ -8,22 +8,9 @@
 #include <vector>
 
 #include "db/tests/pg_fixture.h"
-#include "zrlib/db/DbItfTables.h"
-#include "zrlib/secitf/SecItf.h"
-#include "zrlib/x509/X509Db.h"
+#include "x509_fixture.h"
 
-const DbTable* const* TestTables() {
-  static std::vector<const DbTable*> tables = [] {
-    std::vector<const DbTable*> all;
-    for (const DbTable* const* list : {SecItfTables(), X509DbTables()})
-      for (const DbTable* const* t = list; *t; ++t) all.push_back(*t);
-    all.push_back(nullptr);
-    return all;
-  }();
-  return tables.data();
-}
-
-void DbItfTestExtraRegistrations(DbItf* itf) { DbItfCatalog(itf)->Tables = DbItfTablesWith(TestTables()); }
+void DbItfTestExtraRegistrations(DbItf* itf) { DbItfCatalog(itf)->Tables = DbItfTablesWith(x509test::Tables()); }
 
 namespace {
 
