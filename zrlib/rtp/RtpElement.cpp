@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -22,9 +21,7 @@ namespace {
 
 // 100-ns units since 1601, the clock of RTCP's sender reports.
 int64_t ClockNow() {
-  using namespace std::chrono;
-  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100 +
-         116444736000000000LL;
+  return int64_t(KerSystemTimeNow());
 }
 
 std::vector<uint8_t> BytesOf(KerMess* m) {
