@@ -60,12 +60,14 @@ constexpr const char* kPaced = "clock=off period=500";
 constexpr double kSettled = 3.6;
 
 TEST_F(MixerGraph, TwoSinesAtMinusSixComeOutSideBySideAtTheirLevel) {
-  Result r = Mix({Sine("a.wav", 440, -6.02, 6), Sine("b.wav", 1000, -6.02, 6)}, kPaced, 5);
+  // Levels are read over the last second: on a busy machine one input may join the mix (and start
+  // its fade-in) a second or more after the other.
+  Result r = Mix({Sine("a.wav", 440, -6.02, 8), Sine("b.wav", 1000, -6.02, 8)}, kPaced, 7);
   ASSERT_EQ(0, r.status) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("indication mix CONTROL_IND")) << r.out;  // inputs announced
   for (int hz : {440, 1000}) {
     SCOPED_TRACE(hz);
-    EXPECT_NEAR(-6.02, Levels(Out(), kSettled, hz).second + 3.01, 0.5);  // a sine's peak is its RMS + 3 dB
+    EXPECT_NEAR(-6.02, Levels(Out(), 6, hz).second + 3.01, 0.5);  // a sine's peak is its RMS + 3 dB
   }
 }
 
