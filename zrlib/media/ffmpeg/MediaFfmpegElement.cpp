@@ -9,11 +9,15 @@
 
 namespace {
 
-// The two object shapes differ in where their control part sits.
-MediaFfmpegElement* ElementOfObj(StrmObj* o) {
+// The object's pointer to its element: the two object shapes differ in where their control part sits.
+MediaFfmpegElement*& ElementSlot(StrmObj* o) {
   auto* one = reinterpret_cast<MediaFfmpegOneObj*>(o);
   if (o->Control == &one->Trans) return one->Element;
   return reinterpret_cast<MediaFfmpegTwoObj*>(o)->Element;
+}
+
+MediaFfmpegElement* ElementOfObj(StrmObj* o) {
+  return ElementSlot(o);
 }
 
 MediaFfmpegElement* ElementOfTrans(StrmPvdTrans* t) {
@@ -208,7 +212,8 @@ void QueueControl(MediaFfmpegElement* e, KerMess* m) {
 }
 
 int DestroyCheck(StrmObj* o) {
-  MediaFfmpegElement* e = ElementOfObj(o);
+  MediaFfmpegElement*& slot = ElementSlot(o);
+  MediaFfmpegElement* e = slot;
   if (!e) return 1;
   bool worker;
   {
@@ -228,10 +233,7 @@ int DestroyCheck(StrmObj* o) {
   ReleaseControlQueue(e);
   for (auto& slot : e->Kicks)
     if (KerMess* m = slot.exchange(nullptr)) KerMessRelease(m);
-  if (e->Relay)
-    reinterpret_cast<MediaFfmpegTwoObj*>(o)->Element = nullptr;
-  else
-    reinterpret_cast<MediaFfmpegOneObj*>(o)->Element = nullptr;
+  slot = nullptr;
   delete e;
   return 1;
 }
