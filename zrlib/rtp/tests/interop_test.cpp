@@ -27,6 +27,7 @@
 #include "zrlib/rtp/RtpElement.h"
 #include "zrlib/rtp/RtpSession.h"
 #include "zrlib/rtp/tests/audio_measure.h"
+#include "zrlib/rtp/tests/udp_port.h"
 
 namespace {
 
@@ -184,6 +185,7 @@ struct Player : RtpSessionOutput {
 
 using rtptest::Frequency;
 using rtptest::RmsDb;
+using rtptest::UdpPortBound;
 
 struct ReceiveCase {
   const char* name;
@@ -348,20 +350,6 @@ struct UdpOut : RtpSessionOutput {
   void PbxEvent(int32_t, int32_t, int32_t) override {}
   void Rtcp(const RtcpParsed&) override {}
 };
-
-// True once some process has bound the UDP port (the readiness of the receiving peer).
-bool UdpPortBound(uint16_t port) {
-  std::ifstream in("/proc/net/udp");
-  std::string line;
-  char suffix[8];
-  snprintf(suffix, sizeof suffix, ":%04X", port);
-  std::getline(in, line);  // the column titles
-  while (in >> line >> line) {  // slot, then the local address
-    if (line.size() > 5 && line.compare(line.size() - 5, 5, suffix) == 0) return true;
-    std::getline(in, line);
-  }
-  return false;
-}
 
 // Best normalised correlation and the SNR at that lag of y against the source x.
 void Compare(const std::vector<int16_t>& x, const std::vector<int16_t>& y, int32_t maxLag, double* correlation,

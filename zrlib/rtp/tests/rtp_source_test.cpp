@@ -37,6 +37,7 @@
 #include "zrlib/rtp/RtpElement.h"
 #include "zrlib/rtp/tests/audio_measure.h"
 #include "zrlib/rtp/tests/element_provider.h"
+#include "zrlib/rtp/tests/udp_port.h"
 
 namespace strmtest {
 namespace {
@@ -518,20 +519,6 @@ TEST_F(RtpSourceTest, InServerModeEachConfiguredSenderBecomesAChildSource) {
   EXPECT_NEAR(rtptest::Frequency(Pcm::samples, 8000), 1000.0, 1.0);
 }
 
-// Whether something on this host listens on the UDP port (from /proc/net/udp).
-bool UdpPortBound(uint32_t port) {
-  std::ifstream in("/proc/net/udp");
-  std::string line;
-  char suffix[8];
-  snprintf(suffix, sizeof suffix, ":%04X", port);
-  std::getline(in, line);       // the column titles
-  while (in >> line >> line) {  // slot, then the local address
-    if (line.size() > 5 && line.compare(line.size() - 5, 5, suffix) == 0) return true;
-    std::getline(in, line);
-  }
-  return false;
-}
-
 // Our RTP element packetises u-law audio onto the socket provider's UDP element; ffmpeg, given the
 // stream's SDP, decodes what arrives to the same samples.
 TEST_F(RtpSourceTest, FfmpegDecodesWhatOurRtpElementSends) {
@@ -551,9 +538,9 @@ TEST_F(RtpSourceTest, FfmpegDecodesWhatOurRtpElementSends) {
     ffmpegDone = true;
   });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!UdpPortBound(port) && !ffmpegDone && std::chrono::steady_clock::now() < deadline)
+  while (!rtptest::UdpPortBound(port) && !ffmpegDone && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  bool listening = UdpPortBound(port);
+  bool listening = rtptest::UdpPortBound(port);
 
   udp_.build = [port](KerMess** slot) {
     void* env;
