@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr uint16_t kGroupQov = 93;
 constexpr uint16_t kQovLoginErrorInd = 5, kQovSmLoginInd = 6;
 
 struct AppUser {
@@ -84,7 +83,7 @@ void SendOrHold(AppUser* u, KerMess* m) {
 }
 
 void PeerUnauthInfo(void* user, KerMess* indication) {
-  KerMess* m = KerMessNew(kGroupQov, kQovLoginErrorInd, 256);
+  KerMess* m = KerMessNew(KER_MESS_GROUP_QOV, kQovLoginErrorInd, 256);
   if (void* text = KerMessFindIe(indication, KER_MSGB_IE_UNAUTH_INFO)) KerMessAddIeCopy(&m, text);
   if (void* props = KerMessFindIe(indication, KER_MSGB_IE_LL_PROPS_ENV)) KerMessAddIeCopy(&m, props);
   SendOrHold(static_cast<AppUser*>(user), m);
@@ -92,7 +91,7 @@ void PeerUnauthInfo(void* user, KerMess* indication) {
 
 void Message(void* user, KerMess* m) {
   auto* u = static_cast<AppUser*>(user);
-  if (m->Group != kGroupQov || m->Id != kQovSmLoginInd) return;
+  if (m->Group != KER_MESS_GROUP_QOV || m->Id != kQovSmLoginInd) return;
   u->DeviceServer = m->SrcHandle;
   while (!u->Held.empty()) {
     KerMess* held = u->Held.front();
