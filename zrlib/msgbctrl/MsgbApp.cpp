@@ -2,6 +2,7 @@
 // them: a channel's role (speaker or administration, IE_DRUMLT_MSGB_CHAN_INFO of its configuration)
 // decides its thread-type table and the one permission its peer needs; refused logins are passed on
 // to the application's device server (QOV LOGIN_ERROR_IND) once it has announced itself.
+#include <cstddef>
 #include <cstring>
 #include <deque>
 
@@ -68,8 +69,8 @@ int RequiredCheck(void*, void* config, KerMess* indication, KER_MSGB_S_CORE_ACCE
   for (void* p = KerMessFindIe(indication, SECITF_IE_PERMISSION); p;
        p = KerMessFindNextIe(indication, p, SECITF_IE_PERMISSION)) {
     int32_t permission;
-    if (KerIeHeader(p)->Len < 12) continue;
-    std::memcpy(&permission, static_cast<uint8_t*>(p) + 8, 4);
+    if (KerIeHeader(p)->Len < int32_t(kSecPermissionHead)) continue;
+    std::memcpy(&permission, static_cast<uint8_t*>(p) + offsetof(SEC_S_PERMISSION, Permission), 4);
     if (permission == wanted) return 1;
   }
   return 0;

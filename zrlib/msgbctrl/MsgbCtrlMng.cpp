@@ -9,6 +9,7 @@
 // reports for good.
 #include <cstdio>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -414,9 +415,9 @@ uint32_t AccessBitsOf(KerMess* indication) {
   uint32_t bits = 0;
   for (void* p = KerMessFindIe(indication, SECITF_IE_PERMISSION); p;
        p = KerMessFindNextIe(indication, p, SECITF_IE_PERMISSION)) {
-    if (KerIeHeader(p)->Len < 12) continue;
+    if (KerIeHeader(p)->Len < int32_t(kSecPermissionHead)) continue;
     int32_t permission;
-    std::memcpy(&permission, static_cast<uint8_t*>(p) + 8, 4);
+    std::memcpy(&permission, static_cast<uint8_t*>(p) + offsetof(SEC_S_PERMISSION, Permission), 4);
     switch (permission) {
       case SEC_E_PERMISSION_TRACE_VIEW: bits |= KER_MSGB_CORE_ACCESS_TRACE_VIEW; break;
       case SEC_E_PERMISSION_TRACE_STORE: bits |= KER_MSGB_CORE_ACCESS_TRACE_STORE; break;
