@@ -93,19 +93,19 @@ Response Perform(const std::string& url, const std::string& ifNoneMatch, const s
   return r;
 }
 
+// Loopback, link-local or unspecified, in host byte order.
+bool ForbiddenV4(uint32_t ip) {
+  return (ip >> 24) == 127 || (ip >> 16) == 0xA9FE || ip == 0;
+}
+
 bool Forbidden(const sockaddr* a) {
-  if (a->sa_family == AF_INET) {
-    uint32_t ip = ntohl(reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr);
-    return (ip >> 24) == 127 || (ip >> 16) == 0xA9FE || ip == 0;
-  }
+  if (a->sa_family == AF_INET) return ForbiddenV4(ntohl(reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr));
   if (a->sa_family == AF_INET6) {
     const in6_addr& ip = reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr;
     if (IN6_IS_ADDR_LOOPBACK(&ip) || IN6_IS_ADDR_LINKLOCAL(&ip) || IN6_IS_ADDR_UNSPECIFIED(&ip)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&ip)) {
-      uint32_t v4 = (uint32_t(ip.s6_addr[12]) << 24) | (uint32_t(ip.s6_addr[13]) << 16) | (uint32_t(ip.s6_addr[14]) << 8) |
-                    ip.s6_addr[15];
-      return (v4 >> 24) == 127 || (v4 >> 16) == 0xA9FE || v4 == 0;
-    }
+    if (IN6_IS_ADDR_V4MAPPED(&ip))
+      return ForbiddenV4((uint32_t(ip.s6_addr[12]) << 24) | (uint32_t(ip.s6_addr[13]) << 16) |
+                         (uint32_t(ip.s6_addr[14]) << 8) | ip.s6_addr[15]);
   }
   return false;
 }
