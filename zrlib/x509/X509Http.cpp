@@ -148,6 +148,13 @@ struct X509Http {
   std::thread Worker;
 
   void Run();
+  void Add(std::variant<X509HttpCrlJob, X509HttpOcspJob> job) {
+    {
+      std::lock_guard<std::mutex> guard(Lock);
+      Jobs.push_back(std::move(job));
+    }
+    Wake.notify_all();
+  }
   void Crl(const X509HttpCrlJob& job);
   void Ocsp(const X509HttpOcspJob& job);
 };
@@ -252,17 +259,9 @@ void X509HttpDestroy(X509Http* http) {
 }
 
 void X509HttpCrl(X509Http* http, const X509HttpCrlJob& job) {
-  {
-    std::lock_guard<std::mutex> guard(http->Lock);
-    http->Jobs.push_back(job);
-  }
-  http->Wake.notify_all();
+  http->Add(job);
 }
 
 void X509HttpOcsp(X509Http* http, const X509HttpOcspJob& job) {
-  {
-    std::lock_guard<std::mutex> guard(http->Lock);
-    http->Jobs.push_back(job);
-  }
-  http->Wake.notify_all();
+  http->Add(job);
 }
