@@ -93,18 +93,14 @@ X509IdentifyQuery MakeQuery(int32_t policyId, std::vector<int32_t> types) {
   return q;
 }
 
-bool BuiltInQuery(X509DbState* s, int32_t id, X509IdentifyQuery* out) {
-  static const std::vector<int32_t> kBuiltIn[3] = {
-      {X509_DIST_NAME_TYPE_COMMON_NAME},
-      {X509_DIST_NAME_TYPE_COMMON_NAME, X509_DIST_NAME_TYPE_ORGANIZATION_UNIT, X509_DIST_NAME_TYPE_ORGANIZATION},
-      {X509_DIST_NAME_TYPE_COMMON_NAME, X509_DIST_NAME_TYPE_LOCALITY, X509_DIST_NAME_TYPE_COUNTRY}};
+bool BuiltInQuery(int32_t id, X509IdentifyQuery* out) {
+  static const X509IdentifyQuery kBuiltIn[3] = {
+      MakeQuery(-1, {X509_DIST_NAME_TYPE_COMMON_NAME}),
+      MakeQuery(-1, {X509_DIST_NAME_TYPE_COMMON_NAME, X509_DIST_NAME_TYPE_ORGANIZATION_UNIT,
+                     X509_DIST_NAME_TYPE_ORGANIZATION}),
+      MakeQuery(-1, {X509_DIST_NAME_TYPE_COMMON_NAME, X509_DIST_NAME_TYPE_LOCALITY, X509_DIST_NAME_TYPE_COUNTRY})};
   if (id < 0 || id > 2) return false;
-  std::lock_guard<std::mutex> guard(s->BuiltInLock);
-  if (!s->BuiltInMade[id]) {
-    s->BuiltIn[id] = MakeQuery(-1, kBuiltIn[id]);
-    s->BuiltInMade[id] = true;
-  }
-  *out = s->BuiltIn[id];
+  *out = kBuiltIn[id];
   return true;
 }
 
@@ -304,7 +300,7 @@ void X509DbIdentifyUser(DbItf* itf, X509DbState* s, KerMess* m) {
     CDRI3_S_NET_TLS_FLT_IDENTIFY_POLICY policy{};
     memcpy(&policy, ie, sizeof policy);
     X509IdentifyQuery q;
-    bool found = policy.Type == CDRI3_E_NET_TLS_FLT_IDENTIFY_POLICY_BUILD_IN ? BuiltInQuery(s, policy.Id, &q)
+    bool found = policy.Type == CDRI3_E_NET_TLS_FLT_IDENTIFY_POLICY_BUILD_IN ? BuiltInQuery(policy.Id, &q)
                  : policy.Type == CDRI3_E_NET_TLS_FLT_IDENTIFY_POLICY_CUSTOM ? CustomQuery(itf, s, policy.Id, &q)
                                                                               : false;
     if (found) user = RunQuery(itf, q, cert);

@@ -29,9 +29,6 @@ struct X509DbState {
   std::atomic<int32_t> ConExpirySec{0};
   KerMessTimer* StoreTimer = nullptr;
   KerMessTimer* ConTimer = nullptr;
-  std::mutex BuiltInLock;  // guards BuiltIn
-  X509IdentifyQuery BuiltIn[3];
-  bool BuiltInMade[3] = {false, false, false};
   std::mutex CustomLock;  // guards Custom
   std::list<X509IdentifyQuery> Custom;
 };
