@@ -626,6 +626,17 @@ bool RequestComplete(KerMess* m) {
   return false;
 }
 
+// A scheduled object of the current thread, or 0.
+KER_T_HANDLE NewEndpoint(const char* name, const KerSchedObjectOps& ops, void* context) {
+  KerSchedObjectDesc d;
+  KerSchedObjectDescInit(&d);
+  d.Name = name;
+  d.Owner = KER_OWNER_CURRENT;
+  d.Ops = ops;
+  d.Context = context;
+  return KerSchedObjectCreate(&d);
+}
+
 void CreateBridge(MsgbCtrlCtx* ctx, KerMess* m) {
   if (!RequestComplete(m)) {
     KerLogText(1, "MsgBCtrl: a bridge request without owner, reference or channel description is refused\n");
@@ -643,14 +654,7 @@ void CreateBridge(MsgbCtrlCtx* ctx, KerMess* m) {
     KerStrCopy(text, "MB-Ctrl", sizeof text);
   else
     std::snprintf(text, sizeof text, "MB-Ctrl[%s]", b->UserName.c_str());
-  KerSchedObjectDesc d;
-  KerSchedObjectDescInit(&d);
-  d.HandleType = KER_HANDLE_TYPE_SCHED_OBJECT;
-  d.Name = text;
-  d.Owner = KER_OWNER_CURRENT;
-  d.Ops = KerSchedObjectOps{CtrlDestroy, CtrlMessage, CtrlLinkUp, CtrlLinkDown};
-  d.Context = b;
-  KER_T_HANDLE endpoint = KerSchedObjectCreate(&d);
+  KER_T_HANDLE endpoint = NewEndpoint(text, {CtrlDestroy, CtrlMessage, CtrlLinkUp, CtrlLinkDown}, b);
   if (!endpoint) {
     delete b;
     return;
@@ -819,14 +823,7 @@ KER_T_HANDLE MsgbBridgeUserCreate(const char* name, KER_T_HANDLE owner, uint32_t
   u->Ref = reference;
   char text[64];
   std::snprintf(text, sizeof text, "MB-Usr[%s]", name);
-  KerSchedObjectDesc d;
-  KerSchedObjectDescInit(&d);
-  d.HandleType = KER_HANDLE_TYPE_SCHED_OBJECT;
-  d.Name = text;
-  d.Owner = KER_OWNER_CURRENT;
-  d.Ops = KerSchedObjectOps{UsrDestroy, UsrMessage, UsrLinkUp, UsrLinkDown};
-  d.Context = u;
-  KER_T_HANDLE h = KerSchedObjectCreate(&d);
+  KER_T_HANDLE h = NewEndpoint(text, {UsrDestroy, UsrMessage, UsrLinkUp, UsrLinkDown}, u);
   if (!h) delete u;
   return h;
 }
