@@ -21,29 +21,26 @@ namespace {
 
 // u-law, 20 ms packets at 8 kHz, both ways.
 void AddRtpConfig(KerMess** slot, void** env, uint32_t decoderFlags, int32_t statsInterval = -1) {
+  auto both = [](auto& c) {
+    c.PayloadTypes[0] = 0;
+    c.PayloadTypes[1] = -1;
+    c.CodecType = CDRI_E_TYPE_MEDIA_AUDIO_CODEC_G711_ULAW;
+    c.EndianFormat = -1;
+    c.ChannelLayout = MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO;
+    c.ClockRate = c.FrameRate = 8000;
+    c.FrameSize = 1;
+    c.PacketSamples = 160;
+    c.StatsInterval = c.CryptoSuite = -1;
+  };
   CDRI3_S_MEDIA_RTP_ENCODER_CONFIG e{};
-  e.PayloadTypes[0] = 0;
-  e.PayloadTypes[1] = -1;
-  e.CodecType = CDRI_E_TYPE_MEDIA_AUDIO_CODEC_G711_ULAW;
-  e.EndianFormat = -1;
-  e.ChannelLayout = MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO;
-  e.ClockRate = e.FrameRate = 8000;
-  e.FrameSize = 1;
-  e.PacketSamples = 160;
+  both(e);
   e.PacketAlign = 160;
-  e.StatsInterval = e.RtcpInterval = e.CryptoSuite = -1;
+  e.RtcpInterval = -1;
   CDRI3_S_MEDIA_RTP_DECODER_CONFIG d{};
+  both(d);
   d.Flags = decoderFlags;
-  d.PayloadTypes[0] = 0;
-  d.PayloadTypes[1] = -1;
-  d.CodecType = CDRI_E_TYPE_MEDIA_AUDIO_CODEC_G711_ULAW;
-  d.EndianFormat = -1;
-  d.ChannelLayout = MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO;
-  d.ClockRate = d.FrameRate = 8000;
-  d.FrameSize = 1;
-  d.PacketSamples = 160;
   d.BufferSizeMax = 64000;
-  d.MonitorInterval = d.StatsInterval = d.LongTermGlitch = d.CryptoSuite = -1;
+  d.MonitorInterval = d.LongTermGlitch = -1;
   d.StatsInterval = statsInterval;
   if (!(decoderFlags & RTP_FLAG_DECODER_SERVER))
     memcpy(StrmReqAddConfigItem(slot, env, CDRI3_IE_MEDIA_RTP_ENCODER_CONFIG, sizeof e), &e, sizeof e);
