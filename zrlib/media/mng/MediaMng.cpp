@@ -11,8 +11,7 @@ struct MediaMng {
   MediaMngInit Init;
   MediaMngEnv Env;
   KER_T_HANDLE ExitSync = 0;
-  uint32_t Started = 0;  // blocks 0..Started-1 ran Start; State[i] null for a failed one
-  void* State[MEDIA_MNG_MAX_BLOCKS] = {};
+  void* State[MEDIA_MNG_MAX_BLOCKS] = {};  // null for a block not started or failed
 };
 
 void MngCreate(void* context, void* init) {
@@ -29,14 +28,13 @@ void MngCreate(void* context, void* init) {
   for (uint32_t i = 0; i < t->Init.BlockCount; ++i) {
     const MediaMngBlock* b = t->Init.Blocks[i];
     t->State[i] = b && b->Start ? b->Start(&t->Env) : nullptr;
-    t->Started = i + 1;
   }
 }
 
 void PeerFound(MediaMng* t, int32_t port) {
   KER_T_HANDLE peer = KerPortHandle(port);
   if (port == MEDIA_MNG_PORT_RM) StrmRegistrySetRm(&t->Registry, peer);
-  for (uint32_t i = 0; i < t->Started; ++i)
+  for (uint32_t i = 0; i < t->Init.BlockCount; ++i)
     if (t->State[i] && t->Init.Blocks[i]->PeerFound) t->Init.Blocks[i]->PeerFound(t->State[i], port, peer);
 }
 
@@ -62,7 +60,7 @@ int MngHandle(void* context, KerMess* m) {
     case KER_MESS_GROUP_CDRI3_PVD_CTRL:
       return StrmRegistryHandlePvdCtrl(&t->Registry, m);
     default:
-      for (uint32_t i = 0; i < t->Started; ++i)
+      for (uint32_t i = 0; i < t->Init.BlockCount; ++i)
         if (t->State[i] && t->Init.Blocks[i]->Message && t->Init.Blocks[i]->Message(t->State[i], m)) break;
       return 0;
   }
@@ -71,7 +69,7 @@ int MngHandle(void* context, KerMess* m) {
 void MngDestroy(void* context) {
   auto* t = static_cast<MediaMng*>(context);
   if (t->ExitSync) KerExitSyncSignal(t->ExitSync);
-  for (uint32_t i = t->Started; i-- > 0;)
+  for (uint32_t i = t->Init.BlockCount; i-- > 0;)
     if (t->State[i]) t->Init.Blocks[i]->Stop(t->State[i]);
   StrmRegistryDestroy(&t->Registry);
   if (t->ExitSync) KerHandleClose(t->ExitSync);
