@@ -26,11 +26,7 @@ struct MsgbFileReaderInit {
   char* Name;        // heap copy
 };
 
-struct MsgbFileReader {
-  KER_T_HANDLE ChanThread;
-  uint32_t TraceRef;
-  void* StorageEnv;
-  char* Name;
+struct MsgbFileReader : MsgbFileReaderInit {
   KER_T_HANDLE Own;
   int32_t State;
   StrmEndpoint* Endpoint;
@@ -164,11 +160,7 @@ void ReaderCreate(void* context, void* init) {
   auto* r = static_cast<MsgbFileReader*>(context);
   std::memset(r, 0, sizeof *r);
   r->State = -1;
-  auto* in = static_cast<MsgbFileReaderInit*>(init);
-  r->ChanThread = in->ChanThread;
-  r->TraceRef = in->TraceRef;
-  r->StorageEnv = in->StorageEnv;
-  r->Name = in->Name;
+  static_cast<MsgbFileReaderInit&>(*r) = *static_cast<MsgbFileReaderInit*>(init);
   r->Own = KerGetCurrentHandle();
   KerPortsCreate(1, 1);
   KerPortBind(0, KER_THREAD_TYPE_RM);
