@@ -223,6 +223,7 @@ int32_t G711TimeOffset(MediaCodecElement* e) {
 struct MediaOpusElement : MediaCodecElement {
   MediaOpusCodec Codec;
   MEDIA_S_AUDIO_FORMAT OutFormat;
+  std::vector<int16_t> Pcm;  // the decoder's output, kept from packet to packet
 };
 
 void OpusEncodeStep(MediaCodecElement* base, const uint8_t* bytes, uint32_t count) {
@@ -246,7 +247,8 @@ int32_t OpusTimeOffset(MediaCodecElement* base) {
 // Decodes one packet, or conceals samples when packet is null, onto the primary path.
 void OpusDecodeOut(MediaOpusElement* e, const uint8_t* packet, int32_t length, int32_t samples) {
   if (!e->Codec.Decoder) return;
-  std::vector<int16_t> pcm(size_t(5760) * size_t(std::max(e->Codec.OutChannels, 1)));
+  std::vector<int16_t>& pcm = e->Pcm;
+  pcm.resize(size_t(5760) * size_t(std::max(e->Codec.OutChannels, 1)));
   int32_t n = MediaOpusDecode(&e->Codec, packet, length, pcm.data(), packet ? 5760 : samples);
   if (n <= 0) return;
   uint32_t bytes = uint32_t(n) * MediaAudioFormatFrameBytes(&e->OutFormat);
@@ -320,12 +322,13 @@ MediaCodecElementClassOps opusOps;
 std::atomic<uint32_t> opusOpsReady{0};
 int (*relayDestroyCheck)(StrmObj*) = nullptr;
 
-// The codec goes with the object.
+// The codec and the decoder's buffer go with the object.
 int OpusDestroyCheck(StrmObj* o) {
   if (relayDestroyCheck && !relayDestroyCheck(o)) return 0;
-  MediaOpusCodec& codec = static_cast<MediaOpusElement*>(StrmDualOfObj(o))->Codec;
-  MediaOpusDestroy(&codec);
-  std::vector<uint8_t>().swap(codec.Frame);
+  auto* e = static_cast<MediaOpusElement*>(StrmDualOfObj(o));
+  MediaOpusDestroy(&e->Codec);
+  std::vector<uint8_t>().swap(e->Codec.Frame);
+  std::vector<int16_t>().swap(e->Pcm);
   return 1;
 }
 
@@ -407,6 +410,7 @@ StrmPvdTrans* MediaOpusFactory(StrmResource* resource, KerMess** request, uint32
       StrmRelayPvdObjCreate(sizeof(MediaOpusElement), resource, request, &opusOps.Dual));
   if (!e) return nullptr;
   new (&e->Codec) MediaOpusCodec();
+  new (&e->Pcm) std::vector<int16_t>();
   e->WholePackets = true;
   e->Conceal = OpusConceal;
   return &e->Trans;
