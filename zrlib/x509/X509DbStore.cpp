@@ -349,8 +349,7 @@ void Finish(DbItf* itf, const StoreJob& job) {
   X509DbStoreExpire(itf);
 }
 
-void AppendCertWithChain(DbItf* itf, KerMess** m, const CertRow& row, void** container = nullptr) {
-  (void)container;
+void AppendCertWithChain(DbItf* itf, KerMess** m, const CertRow& row) {
   KerMessAddIe(m, row.Data.data(), X509_IE_CERT, uint32_t(row.Data.size()));
   if (!row.Key.empty()) {
     KerMessAddIe(m, row.Key.data(), X509_IE_CERT_PRIVATE_KEY, uint32_t(row.Key.size()));
