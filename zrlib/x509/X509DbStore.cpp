@@ -302,11 +302,8 @@ void Import(DbItf* itf, StoreJob* job) {
   std::vector<int32_t> ids;
   int32_t id = -1;
   if (holder.Cert) {
-    int32_t r = StoreCert(itf, holder.Cert, holder.Key, trusted, &id);
-    if (r != X509_E_STORE_RESULT_OK && r != X509_E_STORE_RESULT_DUPLICIT_CERT) {
-      job->Result = r;
-    } else {
-      job->Result = r;
+    job->Result = StoreCert(itf, holder.Cert, holder.Key, trusted, &id);
+    if (job->Result == X509_E_STORE_RESULT_OK || job->Result == X509_E_STORE_RESULT_DUPLICIT_CERT) {
       // The holder's chain, each issuer once (cross-certified CAs could otherwise loop).
       std::set<X509*> seen;
       for (X509* at = holder.Cert; (at = ApiNetOpenSslCertHolderFindIssuer(&holder, at)) && seen.insert(at).second;) {
