@@ -270,13 +270,12 @@ void Received(PtpState* st, PtpTransport* t, KerMess* m) {
       // Two-step answer to the requester: Pdelay_Resp with the receive time now, its transmit time
       // in the Pdelay_Resp_Follow_Up once the socket reports it.
       if (t->Event) {
-        NET_S_TCPUDP_ADDR to = *from;
-        to.Port = uint32_t(p->Config.EventPort);
         uint8_t out[64];
         size_t k = NetPtpWritePdelayResp(out, msg.Header, p->Own, received);
         CDRI3_S_NET_PTP_SEND_INFO info = SendInfo(p, NET_E_PTP_MSG_TYPE_PDELAY_RESP, msg.Header.Sequence);
         if (p->PdelayAnswers.size() >= 64) p->PdelayAnswers.erase(p->PdelayAnswers.begin());
-        to.Port = uint32_t(p->Config.GeneralPort);
+        NET_S_TCPUDP_ADDR to = *from;
+        to.Port = uint32_t(p->Config.GeneralPort);  // where the follow-up goes
         p->PdelayAnswers[msg.Header.Sequence] = {msg.Header, to};
         to.Port = uint32_t(p->Config.EventPort);
         PostSend(t, out, k, to, &info);
