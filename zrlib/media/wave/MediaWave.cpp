@@ -12,12 +12,10 @@ namespace {
 
 struct MediaWave : StrmRelayPvdObj {
   int64_t FileSize;  // from the file side's activation; -1 when it did not say
-  int32_t FileId;
   MediaWaveReader Reader;
   bool ErrorReported;  // once per read
   MediaWaveHeader Header;  // the writer's
   uint32_t DataBytes;      // audio bytes passed to the file so far
-  uint32_t PacketSize;
   // Header bytes sent to the file whose acknowledgement belongs to no PCM byte.
   uint32_t HeaderBytesOwed;
 };
@@ -50,7 +48,6 @@ int FileActivated(StrmDataPath* p, KerMess* m) {
   MediaWave* w = WaveOf(p);
   auto* props = static_cast<FS_S_FILE_PROPS*>(StrmMessFindSized(m, FS_IE_FILE_PROPS, sizeof(FS_S_FILE_PROPS)));
   w->FileSize = props ? props->Size : -1;
-  w->FileId = props ? props->Id : -1;
   return g_relayFilePeerActivate(p, m);
 }
 
@@ -179,8 +176,5 @@ StrmPvdTrans* MediaWaveFactory(StrmResource* resource, KerMess** request, uint32
   if (!w) return nullptr;
   w->Header = header;
   w->FileSize = -1;
-  w->FileId = -1;
-  auto* trans = static_cast<CDRI3_S_TRANS_CONFIG*>(StrmReqFindConfig(request, CDRI3_IE_TRANS_CONFIG));
-  w->PacketSize = trans ? trans->TxMaxPacketSize : STRM_DEFAULT_PACKET_SIZE;
   return &w->Trans;
 }
