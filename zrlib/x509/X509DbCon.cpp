@@ -8,6 +8,7 @@
 #include "zrlib/net/net_addr.h"
 #include "zrlib/sec/ApiNetOpenSsl.h"
 #include "zrlib/x509/X509DbInternal.h"
+#include "zrlib/x509/X509Http.h"
 #include "zrlib/x509/X509Mng.h"
 
 namespace {
@@ -218,10 +219,7 @@ void DpGet(DbItf* itf, KerMess* m) {
     if (body && body->Data.pData) {
       KerMessAddIe(&out, row.CrlMd5, X509_IE_CRL_MD5, 16);
       if (hasEtag) {
-        std::vector<uint8_t> field(8 + etag.size() + 1, 0);
-        memcpy(field.data(), &row.EtagWeek, 4);
-        memcpy(field.data() + 4, &row.EtagAny, 4);
-        memcpy(field.data() + 8, etag.c_str(), etag.size() + 1);
+        std::string field = X509EtagField(row.EtagWeek, row.EtagAny, etag);
         KerMessAddIe(&out, field.data(), X509_IE_CRL_ETAG, uint32_t(field.size()));
       }
       if (hasModified) KerMessAddStr(&out, X509_IE_CRL_LAST_MODIFIED, modified.c_str());

@@ -192,12 +192,7 @@ void X509Http::Crl(const X509HttpCrlJob& job) {
       std::string tag = r.Etag;
       int32_t weak = tag.size() > 2 && (tag[0] == 'W' || tag[0] == 'w') && tag[1] == '/';
       if (weak) tag = tag.substr(2);
-      int32_t any = tag == "*";
-      std::string field(8, '\0');
-      memcpy(field.data(), &weak, 4);
-      memcpy(field.data() + 4, &any, 4);
-      field += tag;
-      field += '\0';
+      std::string field = X509EtagField(weak, tag == "*", tag);
       KerMessAddIe(&m, field.data(), X509_IE_CRL_ETAG, uint32_t(field.size()));
     }
     if (!r.LastModified.empty()) KerMessAddStr(&m, X509_IE_CRL_LAST_MODIFIED, r.LastModified.c_str());

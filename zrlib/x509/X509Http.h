@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "kernel/Ker.h"
@@ -32,6 +33,16 @@ X509Http* X509HttpCreate(KER_T_HANDLE answerTo);
 void X509HttpDestroy(X509Http* http);  // waits for the request in progress
 void X509HttpCrl(X509Http* http, const X509HttpCrlJob& job);
 void X509HttpOcsp(X509Http* http, const X509HttpOcspJob& job);
+
+// The X509_IE_CRL_ETAG field (HTTP_S_MSG_ETAG): Weak, Any, then the tag with a closing zero.
+inline std::string X509EtagField(int32_t weak, int32_t any, const std::string& tag) {
+  std::string field(8, '\0');
+  memcpy(field.data(), &weak, 4);
+  memcpy(field.data() + 4, &any, 4);
+  field += tag;
+  field += '\0';
+  return field;
+}
 
 // A URL the manager may fetch: http, with a host. For redirect targets also: a host that is not a
 // loopback or link-local address (names are resolved to check).
