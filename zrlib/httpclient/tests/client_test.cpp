@@ -1,54 +1,20 @@
 // The HTTP client connection against loopback peers: a python HTTP server, tinyproxy, lighttpd with
 // digest authentication and the openssl tool as a TLS server. The kernel, the socket provider and
 // the TLS filter come from the TLS filter tests' fixture.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 
 #include "zrlib/httpclient/HttpClient.h"
+#include "zrlib/httpclient/tests/peer_process.h"
 #include "zrlib/net/net_proxy.h"
 #include "zrlib/sec/tests/flt_fixture.h"
-
-extern char** environ;
 
 namespace {
 
 using flttest::FltTest;
+using peertest::Child;
+using peertest::Listening;
 using strmtest::Runner;
-
-// A child process started with argv, killed and reaped with the object.
-struct Child {
-  pid_t Pid = -1;
-  void Start(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ASSERT_EQ(0, posix_spawnp(&Pid, argv[0], nullptr, nullptr, argv.data(), environ));
-  }
-  ~Child() {
-    if (Pid <= 0) return;
-    kill(Pid, SIGTERM);
-    waitpid(Pid, nullptr, 0);
-  }
-};
-
-bool Listening(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
 
 std::string ReadAll(const std::string& path) {
   std::ifstream f(path);

@@ -1,50 +1,24 @@
 // The web client against a python3 radio server on loopback: streams with ICY fields, redirect
 // chains, PLS, M3U and ASX playlists, failures and the walk's limits. The kernel, the socket
 // provider and the resource manager come from the TLS filter tests' fixture.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
+#include "zrlib/httpclient/tests/peer_process.h"
 #include "zrlib/webaudio/net_source_web.h"
 #include "zrlib/sec/tests/flt_fixture.h"
 
 #include <fstream>
 
-extern char** environ;
-
 namespace {
 
 using flttest::FltTest;
+using peertest::Listening;
 
-struct Child {
-  pid_t Pid = -1;
-  void Start(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ASSERT_EQ(0, posix_spawnp(&Pid, argv[0], nullptr, nullptr, argv.data(), environ));
-  }
-  ~Child() {
-    if (Pid <= 0) return;
-    kill(Pid, SIGKILL);
-    waitpid(Pid, nullptr, 0);
-  }
+// The radio peers are killed outright.
+struct Child : peertest::Child {
+  Child() : peertest::Child(SIGKILL) {}
 };
-
-bool Listening(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
 
 struct Entry {
   std::string Url;
