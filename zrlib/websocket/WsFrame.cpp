@@ -57,6 +57,13 @@ void ResetDecoder(WsFrameState* ws) {
 bool Masked(const WsFrameState* ws) {
   return (ws->Second & 0x80) != 0;
 }
+// The payload length is read: the mask key follows in a masked frame, else the header is done.
+bool LengthRead(WsFrameState* ws) {
+  if (!Masked(ws)) return true;
+  ws->HeaderToRead = 4;
+  ws->DecoderState = 3;
+  return false;
+}
 int32_t Opcode(const WsFrameState* ws) {
   return ws->First & 0x7F;  // RSV bits count as part of the opcode
 }
@@ -250,12 +257,7 @@ int32_t WsDecode(WsFrameState* ws, KerMess** out) {
           ws->DecoderState = 2;
         } else {
           ws->PayloadLeft = code;
-          if (Masked(ws)) {
-            ws->HeaderToRead = 4;
-            ws->DecoderState = 3;
-          } else {
-            headerDone = true;
-          }
+          headerDone = LengthRead(ws);
         }
         break;
       }
@@ -266,12 +268,7 @@ int32_t WsDecode(WsFrameState* ws, KerMess** out) {
           ws->PayloadLeft = 0;
           for (uint32_t i = 0; i < ws->HeaderToRead; ++i) ws->PayloadLeft = (ws->PayloadLeft << 8) | ws->Ext[i];
           ws->ExtPos = 0;
-          if (Masked(ws)) {
-            ws->HeaderToRead = 4;
-            ws->DecoderState = 3;
-          } else {
-            headerDone = true;
-          }
+          headerDone = LengthRead(ws);
         }
         break;
       case 3:
