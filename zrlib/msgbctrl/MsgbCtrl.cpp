@@ -11,6 +11,7 @@
 // Lifetimes: the bridge context is shared by the control endpoint and its link clients and freed
 // with the last of them; a bus channel client refers to its connection only while the connection
 // lives. Clients are freed by their own destroy, a turn after they were detached.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -275,11 +276,8 @@ int LinkDestroy(StrmClient* c) {
   DetachChan(l);
   StrmClientLinkWalk(&c->Obj, StrmClientLinkDetachFrom, nullptr);
   if (b->Link == l) b->Link = nullptr;
-  for (size_t i = 0; i < b->Accepted.size(); ++i)
-    if (b->Accepted[i] == l) {
-      b->Accepted.erase(b->Accepted.begin() + long(i));
-      break;
-    }
+  if (auto it = std::find(b->Accepted.begin(), b->Accepted.end(), l); it != b->Accepted.end())
+    b->Accepted.erase(it);
   BridgeRelease(b);
   return 1;
 }

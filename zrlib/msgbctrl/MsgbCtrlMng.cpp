@@ -7,9 +7,10 @@
 // reports go to the module one at a time per channel; a report the module does not confirm within
 // the report time-out is sent again, so one failed database request does not stop a channel's
 // reports for good.
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -65,11 +66,8 @@ MsgbCtrlMngChan* FindChan(MsgbCtrlMngCtx* ctx, int32_t id) {
 }
 
 void FreeChan(MsgbCtrlMngCtx* ctx, MsgbCtrlMngChan* c, bool flush = true) {
-  for (auto it = ctx->Chans->begin(); it != ctx->Chans->end(); ++it)
-    if (*it == c) {
-      ctx->Chans->erase(it);
-      break;
-    }
+  if (auto it = std::find(ctx->Chans->begin(), ctx->Chans->end(), c); it != ctx->Chans->end())
+    ctx->Chans->erase(it);
   KerIeFree(c->Config);
   c->State = -1;
   // Reports still waiting go now: nobody is left to wait for their acknowledgements.
