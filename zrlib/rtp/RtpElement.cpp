@@ -179,7 +179,6 @@ struct RtpElementState {
   int32_t PacketAlign = 0;
   int32_t RtcpPeriod = 0;  // ms of the next RTCP report, 0 = no RTCP
   int32_t MonitorPeriod = 0;
-  bool Opened = false;
 };
 
 struct RtpElement : StrmRelayPvdObj {
@@ -380,7 +379,6 @@ int ElementOpen(StrmPvdTrans* t) {
     StrmPvdTransReportError(t, CDRI3_E_RESULT_OPEN_ERROR, CDRI_E_TYPE_MEDIA_RTP, error);
     return 1;
   }
-  st->Opened = true;
   st->PacketAlign = st->Session.PacketAlign;
   st->Output.RtcpPath = (st->Session.Flags & RTP_FLAG_SHARE_RTP_RTCP_DATA) ? &e->Secondary : &e->RtcpPath;
   auto* dec = static_cast<CDRI3_S_MEDIA_RTP_DECODER_CONFIG*>(
