@@ -103,7 +103,7 @@ struct StunServer {
   uint32_t Port;
   int32_t Rto, Attempts;
   KerMessTimer* Timer = nullptr;  // re-resolve when the answer's time to live runs out
-  bool Pending = false;
+  bool Pending = false;  // its first answer has not come yet
 };
 
 struct StunSrvAddr {
@@ -159,7 +159,6 @@ struct Sw {
   std::map<uint64_t, Child*> Children;
   bool Filtering = false, QueryV4Only = false;
   std::vector<std::unique_ptr<StunServer>> Servers;
-  int PendingResolves = 0;
   std::map<std::string, LocItf> Entries;
   std::map<uint32_t, QueryInfo> Queries;
   int32_t PingTout = 1000, PingRepeat = 5;
@@ -504,7 +503,13 @@ void DropStun(Sw* s) {
   s->Entries.clear();
   for (auto& srv : s->Servers) KerMessTimerDestroy(srv->Timer);
   s->Servers.clear();
-  s->PendingResolves = 0;
+}
+
+// Whether a STUN server's name still waits for its first answer from the DNS.
+bool ResolvesPending(const Sw* s) {
+  for (const auto& srv : s->Servers)
+    if (srv->Pending) return true;
+  return false;
 }
 
 // Takes the STUN configuration of the lower layer's request; true when no name waits for the DNS.
@@ -541,12 +546,11 @@ bool ApplyStunConfig(Sw* s, KerMess** request) {
     KerMessAddIe(&spec.Message, name.c_str(), IE_REFERENCE, uint32_t(name.size()) + 1);
     srv->Timer = KerMessTimerCreate(&spec);
     srv->Pending = true;
-    s->PendingResolves++;
     StunServer* raw = srv.get();
     s->Servers.push_back(std::move(srv));
     Resolve(s, raw);
   }
-  return s->PendingResolves == 0;
+  return !ResolvesPending(s);
 }
 
 StunServer* ServerOfReference(Sw* s, KerMess* m) {
@@ -595,7 +599,7 @@ void ResolveAnswer(Sw* s, KerMess* m) {
   if (ttl >= 0) KerMessTimerStartPeriod(srv->Timer, uint32_t(std::max<int64_t>(1, std::min(ttl, kMaxResolveMs))));
   if (srv->Pending) {
     srv->Pending = false;
-    if (--s->PendingResolves == 0 && s->State == kSrvOpenLl && s->Srv) {
+    if (!ResolvesPending(s) && s->State == kSrvOpenLl && s->Srv) {
       s->State = kSrvDisabled;
       StrmPvdTransPostStateReq(&s->Srv->Base.Trans);
     }
