@@ -172,10 +172,11 @@ int64_t Now() {
   return int64_t(KerNowMs());
 }
 
+// "ip:port", "[ip]:port" for IPv6: the local-interface entries' key.
 std::string AddrKey(const NET_S_TCPUDP_ADDR& a) {
   char text[NET_ADDR_TEXT_SIZE] = "";
-  if (a.Ip.Version) NetAddrToText(&a.Ip, text, sizeof text);
-  return std::string(text) + "/" + std::to_string(a.Port);
+  NetTcpUdpAddrToText(&a, text, sizeof text);
+  return text;
 }
 
 void Unref(Sw* s) {
