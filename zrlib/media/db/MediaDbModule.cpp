@@ -97,6 +97,13 @@ void AddStoredEntries(DbItf* itf, int32_t sourceId, KerMess** slot) {
   }
 }
 
+// Answers with the asked source's field and its stored entries.
+void SendStoredEntries(DbItf* itf, KerMess* answer, void* infoIe, int32_t sourceId, KerMess* request) {
+  KerMessAddIeCopy(&answer, infoIe);
+  AddStoredEntries(itf, sourceId, &answer);
+  Send(answer, request);
+}
+
 void GetUrl(DbItf* itf, KerMess* m) {
   void* ie = KerMessFindIe(m, MEDIA_IE_NET_SOURCE_INFO);
   const auto* asked = Record<MEDIA_S_NET_SOURCE_INFO>(ie);
@@ -127,9 +134,7 @@ void SetUrlEntries(DbItf* itf, KerMess* m) {
   answer->TraceId = int16_t(info->TraceId);
   void* first = KerMessFindIe(m, MEDIA_IE_NET_SOURCE_ENTRY_INFO);
   if (!first) {
-    KerMessAddIeCopy(&answer, infoIe);
-    AddStoredEntries(itf, info->Id, &answer);
-    Send(answer, m);
+    SendStoredEntries(itf, answer, infoIe, info->Id, m);
     return;
   }
   auto* row = static_cast<MEDIA_S_NET_SOURCE*>(ApiDbItfGetKey(itf, &MEDIA_NET_SOURCE, uint64_t(info->Id)));
@@ -157,9 +162,7 @@ void SetUrlEntries(DbItf* itf, KerMess* m) {
                     "($3,$4,now())",
                     &MEDIA_NET_SOURCE_ENTRY_Q1, 4, info->Id, url, entry->Protocol, int32_t(entry->BitRate));
   }
-  KerMessAddIeCopy(&answer, infoIe);
-  AddStoredEntries(itf, info->Id, &answer);
-  Send(answer, m);
+  SendStoredEntries(itf, answer, infoIe, info->Id, m);
 }
 
 void FlushEntries(DbItf* itf, KerMess* m) {
