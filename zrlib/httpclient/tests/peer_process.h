@@ -1,4 +1,4 @@
-// Loopback peer processes of the web client tests: a child started with argv and ended with the
+// Loopback peer processes of the web tests: a child started with argv and ended with the
 // object, and whether a loopback TCP port takes connections.
 #pragma once
 
@@ -18,7 +18,8 @@ extern char** environ;
 
 namespace peertest {
 
-// A child process started with argv (looked up in PATH), sent StopSignal and reaped with the object.
+// A child process started with argv (looked up in PATH), sent StopSignal and reaped by Stop or with
+// the object.
 struct Child {
   pid_t Pid = -1;
   int StopSignal = SIGTERM;
@@ -31,11 +32,13 @@ struct Child {
     argv.push_back(nullptr);
     ASSERT_EQ(0, posix_spawnp(&Pid, argv[0], nullptr, nullptr, argv.data(), environ));
   }
-  ~Child() {
+  void Stop() {
     if (Pid <= 0) return;
     kill(Pid, StopSignal);
     waitpid(Pid, nullptr, 0);
+    Pid = -1;
   }
+  ~Child() { Stop(); }
 };
 
 inline bool Listening(int port) {

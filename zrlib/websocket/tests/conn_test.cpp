@@ -1,22 +1,19 @@
 // The WebSocket transport against python websockets on loopback: a stream endpoint opens
 // NET_WEB_SOCKET at the "WebSocket" thread; the kernel, the socket provider and the TLS filter come
 // from the TLS filter tests' fixture.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <fstream>
 #include <sstream>
 
+#include "zrlib/httpclient/tests/peer_process.h"
 #include "zrlib/sec/tests/flt_fixture.h"
 #include "zrlib/websocket/WsConn.h"
-
-extern char** environ;
 
 namespace {
 
 using flttest::FltTest;
 using flttest::TlsEp;
+using peertest::Child;
+using peertest::Listening;
 
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
@@ -26,7 +23,7 @@ std::string Pattern(size_t n) {
 
 class WsConnTest : public FltTest {
  protected:
-  pid_t peer_ = -1;
+  Child peer_;
   int port_ = 0;
   std::string log_file_;
 
@@ -40,25 +37,19 @@ class WsConnTest : public FltTest {
   }
   void TearDown() override {
     FltTest::TearDown();
-    if (peer_ > 0) {
-      kill(peer_, SIGTERM);
-      waitpid(peer_, nullptr, 0);
-    }
+    peer_.Stop();
   }
   // cert: "" plain, else the name of a certificate and key in the temporary folder (TLS).
   void StartPeer(const std::string& cert = "") {
     port_ = sectest::FreePort();
     log_file_ = sectest::TempDir() + "/ws" + std::to_string(port_) + ".log";
-    std::string port = std::to_string(port_);
-    std::string pem = sectest::TempDir() + "/" + cert + ".pem", key = sectest::TempDir() + "/" + cert + ".key";
-    const char* argv[] = {"/usr/bin/python3", WS_PEER_SCRIPT, port.c_str(), log_file_.c_str(),
-                          cert.empty() ? nullptr : pem.c_str(), key.c_str(), nullptr};
-    ASSERT_EQ(0, posix_spawn(&peer_, "/usr/bin/python3", nullptr, nullptr, const_cast<char**>(argv), environ));
-    ASSERT_TRUE(Eventually([&] { return Probe(); }, strmtest::kWaitMs));
-  }
-  bool Probe() {
-    return sectest::Sh("python3 -c \"import socket; socket.create_connection(('127.0.0.1', " + std::to_string(port_) +
-                       "), 1).close()\"") == 0;
+    std::vector<std::string> args = {"/usr/bin/python3", WS_PEER_SCRIPT, std::to_string(port_), log_file_};
+    if (!cert.empty()) {
+      args.push_back(sectest::TempDir() + "/" + cert + ".pem");
+      args.push_back(sectest::TempDir() + "/" + cert + ".key");
+    }
+    peer_.Start(args);
+    ASSERT_TRUE(Eventually([&] { return Listening(port_); }, strmtest::kWaitMs));
   }
   std::string PeerLog() { return sectest::ReadFile(log_file_); }
 
@@ -135,11 +126,7 @@ TEST_F(WsConnTest, WssVerifiesItsPeerStrictlyAndRefusesASelfSignedOne) {
   int n = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.Row);
-    if (peer_ > 0) {
-      kill(peer_, SIGTERM);
-      waitpid(peer_, nullptr, 0);
-      peer_ = -1;
-    }
+    peer_.Stop();
     StartPeer(row.Cert);
     std::string name = "Wss" + std::to_string(++n);
     TlsEp& ep = Connect(name, "/echo", -1, true);
@@ -161,7 +148,7 @@ TEST_F(WsConnTest, WssVerifiesItsPeerStrictlyAndRefusesASelfSignedOne) {
 // CONNECT tunnel: the handshake reaches the server, not the proxy.
 class WsProxyTest : public WsConnTest {
  protected:
-  pid_t tinyproxy_ = -1;
+  Child tinyproxy_;
   int proxyPort_ = 0;
   std::string proxyLog_;
 
@@ -172,21 +159,12 @@ class WsProxyTest : public WsConnTest {
     std::ofstream(conf) << "Port " << proxyPort_ << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
                         << "LogLevel Connect\nUser nobody\nGroup nogroup\n";
     std::string command = "exec tinyproxy -d -c " + conf + " >" + proxyLog_ + " 2>&1";
-    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-    ASSERT_EQ(0, posix_spawn(&tinyproxy_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ));
+    tinyproxy_.Start({"/bin/sh", "-c", command});
     std::string url = "http://127.0.0.1:" + std::to_string(proxyPort_);
     setenv("http_proxy", url.c_str(), 1);  // read by the socket provider when it starts
     WsConnTest::SetUp();
     unsetenv("http_proxy");
-    std::string probe = "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(proxyPort_) + "' 2>/dev/null";
-    ASSERT_TRUE(Eventually([&] { return sectest::Sh(probe) == 0; }, strmtest::kWaitMs));
-  }
-  void TearDown() override {
-    WsConnTest::TearDown();
-    if (tinyproxy_ > 0) {
-      kill(tinyproxy_, SIGTERM);
-      waitpid(tinyproxy_, nullptr, 0);
-    }
+    ASSERT_TRUE(Eventually([&] { return Listening(proxyPort_); }, strmtest::kWaitMs));
   }
 };
 
