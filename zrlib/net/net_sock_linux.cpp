@@ -371,6 +371,12 @@ void FilterRegister(NetPvdSock* s) {
                                   &s->Local, s->Trans->Accepted ? &s->Peer : nullptr);
 }
 
+// A bind address of one interface (neither the any address nor a group): a socket joining a group
+// there binds the any address (BindFd) and keeps to the interface by its membership (McastMembership).
+bool UnicastBind(const NET_S_IP_ADDR& ip) {
+  return !NetAddrIsAny(&ip) && !NetAddrIsMulticast(&ip);
+}
+
 int BindFd(NetPvdSock* s) {
   int listens = (s->State & NET_PVD_SOCK_S_SERVER) != 0;
   int joins = (s->Options & NET_PVD_SOCK_O_MCAST_JOIN) != 0;
@@ -378,7 +384,7 @@ int BindFd(NetPvdSock* s) {
   // socket that joins a group on the interface of a unicast bind address binds the any address at
   // that port; the membership and IP_MULTICAST_IF keep it to that interface.
   NET_S_TCPUDP_ADDR at = s->Local;
-  if (joins && !NetAddrIsAny(&at.Ip) && !NetAddrIsMulticast(&at.Ip)) NetAddrSetAny(&at.Ip, at.Ip.Version);
+  if (joins && UnicastBind(at.Ip)) NetAddrSetAny(&at.Ip, at.Ip.Version);
   if (NetPvdSockBind(L(s)->Fd, &at, NetPvdSockReuseAddress(s->Protocol, listens, joins)) != 0) {
     int error = errno;
     CloseFd(s);
@@ -994,7 +1000,7 @@ int McastMembership(NetPvdSock* s, bool join) {
   auto* c = static_cast<CDRI3_S_NET_UDP_CONFIG*>(s->Config);
   const NET_S_IP_ADDR& g = c->McastGroup;
   int fd = L(s)->Fd;
-  bool bound = !NetAddrIsAny(&s->Local.Ip) && !NetAddrIsMulticast(&s->Local.Ip);
+  bool bound = UnicastBind(s->Local.Ip);
   if (g.Version == 4) {
     ip_mreq r{};
     r.imr_multiaddr.s_addr = htonl(NetAddrV4(&g));
