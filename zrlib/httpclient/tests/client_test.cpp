@@ -16,13 +16,6 @@ using peertest::Child;
 using peertest::Listening;
 using strmtest::Runner;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 // "openssl s_server" answering one connection; -www serves a status page to a GET.
 struct TlsServer : sectest::ToolServer {
   void Start(const std::string& options, const std::string& cert) {
@@ -135,7 +128,7 @@ class HttpClientTest : public FltTest {
   std::string PeerUrl(const std::string& path = "/") {
     return "http://127.0.0.1:" + std::to_string(peerPort_) + path;
   }
-  std::string PeerLog() { return ReadAll(peerLog_); }
+  std::string PeerLog() { return sectest::ReadFile(peerLog_); }
 
   Caller& NewCaller(std::function<void(HttpClientParams*)> adjust = nullptr) {
     callers_.push_back(std::make_unique<Caller>());
@@ -359,7 +352,7 @@ TEST_F(HttpClientTest, AConnectNamesTheTargetInItsHostLineAndARefusalReachesTheR
   Send(c, HTTP_E_MSG_METHOD_GET, "/x");
   ASSERT_TRUE(WaitDone(c, 1));
   EXPECT_EQ(HTTP_E_MSG_PARSER_RESULT_RESPONSE_REFUSED, c.At(0).Result);
-  std::string head = ReadAll(log);
+  std::string head = sectest::ReadFile(log);
   EXPECT_EQ(0u, head.find("CONNECT 127.0.0.1:4443 HTTP/1.1\r\n")) << head;
   EXPECT_NE(std::string::npos, head.find("\r\nHost: 127.0.0.1:4443\r\n")) << head;
 }
