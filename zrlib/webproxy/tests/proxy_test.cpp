@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -132,6 +133,14 @@ class WebProxyTest : public FltTest {
   pid_t backend_ = -1;
   int backendPort_ = 0, tcpPort_ = 0, tlsPort_ = 0;
   std::string backendLog_;
+  // A stand-in database service with what it saw. It lives as long as the fixture, that is past the
+  // kernel's stop in TearDown: its thread may still be handed messages until then.
+  struct DbStandIn {
+    strmtest::Runner runner;
+    std::mutex mu;
+    std::vector<std::string> seen;
+  };
+  std::unique_ptr<DbStandIn> db_;
 
   void SetUp() override {
     FltTest::SetUp();
@@ -341,18 +350,18 @@ TEST_F(WebProxyTest, MutatedRequestsLeaveTheListenerServing) {
 
 // A stand-in database service: the proxy subscribes there and reports its listeners' states.
 TEST_F(WebProxyTest, TheProxySubscribesAtTheDatabaseAndReportsEachListenerStateOnce) {
-  strmtest::Runner db;
-  std::mutex mu;
-  std::vector<std::string> seen;
-  db.onOther = [&](KerMess* m) {
+  db_ = std::make_unique<DbStandIn>();
+  DbStandIn* stand = db_.get();
+  strmtest::Runner& db = stand->runner;
+  stand->runner.onOther = [stand](KerMess* m) {
     if (m->Group == KER_MESS_GROUP_SYSTEM) return KerSystemMessDefault(m);
     if (m->Group != KER_MESS_GROUP_NET) return 0;
-    std::lock_guard<std::mutex> g(mu);
-    if (m->Id == NET_MESS_WEB_PROXY_SUBSCRIBE_REQ) seen.push_back("subscribe");
+    std::lock_guard<std::mutex> g(stand->mu);
+    if (m->Id == NET_MESS_WEB_PROXY_SUBSCRIBE_REQ) stand->seen.push_back("subscribe");
     if (m->Id == NET_MESS_WEB_PROXY_SET_STATUS_REQ)
       if (auto* s = static_cast<NET_S_PVD_WEB_PROXY_STATUS*>(KerMessFindIe(m, NET_IE_PVD_WEB_PROXY_STATUS)))
-        seen.push_back("status " + std::to_string(s->Id) + " " + std::to_string(s->Type) + " " +
-                       std::to_string(s->ResultType));
+        stand->seen.push_back("status " + std::to_string(s->Id) + " " + std::to_string(s->Type) + " " +
+                              std::to_string(s->ResultType));
     return 0;
   };
   ASSERT_GT(db.Start("DbStandIn"), 0);
@@ -360,9 +369,9 @@ TEST_F(WebProxyTest, TheProxySubscribesAtTheDatabaseAndReportsEachListenerStateO
     KerServeTypeId(KER_THREAD_TYPE_DB, 1);
     KerSetReady(1);
   });
-  auto count = [&](const std::string& what) {
-    std::lock_guard<std::mutex> g(mu);
-    return std::count(seen.begin(), seen.end(), what);
+  auto count = [stand](const std::string& what) {
+    std::lock_guard<std::mutex> g(stand->mu);
+    return std::count(stand->seen.begin(), stand->seen.end(), what);
   };
   ASSERT_TRUE(Eventually([&] { return count("subscribe") == 1; }, strmtest::kWaitMs));
   Configure(1 | 4 | 8, {{1, WEB_PROXY_RULE_ANY, ""}}, true);
