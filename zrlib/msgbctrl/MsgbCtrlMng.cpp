@@ -161,7 +161,7 @@ void SetLlTraceDesc(KerMess** t) {
   ll->Ids[0] = ll->Ids[1] = ll->Ids[3] = KER_TRACE_ID_MSGBCTRL_CDRI3_LL_CTRL;
 }
 
-int TcpServerDescription(MsgbCtrlMngCtx*, void* config, KerMess** request, const CDRI_S_TRACE_DESC& trace) {
+int TcpServerDescription(void* config, KerMess** request, const CDRI_S_TRACE_DESC& trace) {
   auto* row = static_cast<MSGBT_LL_TCPSRV_CFG*>(KerIeFindChild(config, MSGBDB_IE_TCPSRV_CFG));
   if (!row || KerIeHeader(row)->Len < int32_t(sizeof *row)) return MSGB_E_CHAN_DB_STATE_ERROR_CFG_UNSUPPORTED;
   MSGBT_LL_TCPSRV_CFG r = *row;
@@ -193,7 +193,7 @@ int TcpServerDescription(MsgbCtrlMngCtx*, void* config, KerMess** request, const
   return 1;
 }
 
-int TcpClientDescription(MsgbCtrlMngCtx*, void* config, const MSGBT_CHAN_CFG& chan, KerMess** request,
+int TcpClientDescription(void* config, const MSGBT_CHAN_CFG& chan, KerMess** request,
                          const CDRI_S_TRACE_DESC& trace) {
   auto* row = static_cast<MSGBT_LL_TCPCLN_CFG*>(KerIeFindChild(config, MSGBDB_IE_TCPCLN_CFG));
   if (!row || KerIeHeader(row)->Len < int32_t(sizeof *row)) return MSGB_E_CHAN_DB_STATE_ERROR_CFG_UNSUPPORTED;
@@ -275,9 +275,9 @@ void StartBridge(MsgbCtrlMngCtx* ctx, MsgbCtrlMngChan* c) {
                             {uint16_t(KER_TRACE_ID_MSGBCTRL_CDRI3_CTRL), uint16_t(KER_TRACE_ID_MSGBCTRL_CDRI3_CTRL), 0xFFFE,
                              uint16_t(KER_TRACE_ID_MSGBCTRL_CDRI3_CTRL), 0xFFFE}};
     if (chan.LLType == MSGB_E_LL_TYPE_TCPSRV)
-      result = TcpServerDescription(ctx, c->Config, &request, trace);
+      result = TcpServerDescription(c->Config, &request, trace);
     else if (chan.LLType == MSGB_E_LL_TYPE_TCPCLN)
-      result = TcpClientDescription(ctx, c->Config, chan, &request, trace);
+      result = TcpClientDescription(c->Config, chan, &request, trace);
     if (result == 1) result = ChannelDescription(ctx, c, chan, &request, trace);
   }
   if (result != 1) {
