@@ -316,7 +316,9 @@ TEST_F(MediaDbTest, StoringEntriesBacksOffAStalledSourceForAnHourThenPrunesAndUp
   Exec("update MEDIA_NET_SOURCE set Actualized=localtimestamp - interval '61 minutes'");
   KerMess* later = Ask(SourceMess(KER_MESS_ENUM_MEDIA_NET_SOURCE_SET_URL_ENTRY_REQ, sid, {{"new", 3}, {"kept", 5}}));
   EXPECT_EQ((std::vector<std::string>{"info:", "kept@5", "new@3"}), Listed(later));
-  EXPECT_EQ("false|true", Value("select Stall||'|'||(localtimestamp - Actualized < interval '1 minute') from MEDIA_NET_SOURCE"));
+  // The source's row is written by a command of the module that may land just after its answer.
+  const std::string stallQuery = "select Stall||'|'||(localtimestamp - Actualized < interval '1 minute') from MEDIA_NET_SOURCE";
+  EXPECT_TRUE(Eventually([&] { return Value(stallQuery) == "false|true"; })) << Value(stallQuery);
   EXPECT_EQ("1", Value("select count(*) from MEDIA_NET_SOURCE_ENTRY where Url='kept'"));  // updated, not added
 
   // Without entries the answer lists what is stored; an unknown source gets the info back only.
