@@ -43,6 +43,7 @@
 #include "zrlib/sec/ApiNetOpenSsl.h"
 #include "zrlib/sec/NetOpenSsl.h"
 #include "zrlib/sec/X509Rev.h"
+#include "bench/common/bench_loopback.h"
 
 namespace {
 
@@ -235,18 +236,6 @@ bool WaitFor(const std::function<bool()>& done, int ms) {
   return true;
 }
 
-void CollectLoopback(NetPvdState* s, void*) {
-  NetPvdItf* itf = NetPvdItfObtain(s, 1, "sys-lo", "lo");
-  NET_S_IP_ADDR ip{};
-  NetAddrFromText(&ip, "127.0.0.1", -1);
-  NetPvdLocalAddr* entry = NetPvdLocalAddrObtain(s, itf, &ip);
-  entry->Applicable = 1;
-  entry->PrefixLength = 8;
-  NetPvdLocalAddrRelease(s, entry);
-  NetPvdItfRelease(s, itf);
-}
-void CollectNoRoutes(NetPvdState*, void*) {}
-
 void RegisterModules() {
   KerModuleDesc desc;
   NetPvdStateModuleDesc(&desc);
@@ -279,7 +268,7 @@ bool StartListener(int port, int32_t certId) {
 
 // Starts everything and a listener on port (the certificate of g_cert); false when it fails.
 bool StartOurs(int port) {
-  NetPvdCollectors collectors{CollectLoopback, CollectNoRoutes, nullptr, nullptr};
+  NetPvdCollectors collectors{BenchCollectLoopback, BenchCollectNoRoutes, nullptr, nullptr};
   NetPvdSetCollectors(&collectors);
   KerStartParams p;
   KerStartParamsInit(&p);

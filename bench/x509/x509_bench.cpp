@@ -41,6 +41,7 @@
 #include "zrlib/secitf/SecItf.h"
 #include "zrlib/x509/X509Db.h"
 #include "zrlib/x509/X509Mng.h"
+#include "bench/common/bench_loopback.h"
 
 namespace {
 
@@ -208,18 +209,6 @@ Ep* NewEp(std::function<void(KerMess**)> build, bool child) {
   return e;
 }
 
-void CollectLoopback(NetPvdState* s, void*) {
-  NetPvdItf* itf = NetPvdItfObtain(s, 1, "sys-lo", "lo");
-  NET_S_IP_ADDR ip{};
-  NetAddrFromText(&ip, "127.0.0.1", -1);
-  NetPvdLocalAddr* entry = NetPvdLocalAddrObtain(s, itf, &ip);
-  entry->Applicable = 1;
-  entry->PrefixLength = 8;
-  NetPvdLocalAddrRelease(s, entry);
-  NetPvdItfRelease(s, itf);
-}
-void CollectNoRoutes(NetPvdState*, void*) {}
-
 void RegisterModules() {
   for (void (*describe)(KerModuleDesc*) : {NetPvdStateModuleDesc, ApiNetOpenSslModuleDesc, X509RevRegistryModuleDesc}) {
     KerModuleDesc desc;
@@ -256,7 +245,7 @@ bool StartOurs(const std::string& pgPort, const std::string& pgPassword, int por
   X509Settings settings;
   settings.MasterKeyFile = g_dir + "/master.key";
   X509SettingsOverride(&settings);
-  NetPvdCollectors collectors{CollectLoopback, CollectNoRoutes, nullptr, nullptr};
+  NetPvdCollectors collectors{BenchCollectLoopback, BenchCollectNoRoutes, nullptr, nullptr};
   NetPvdSetCollectors(&collectors);
   KerStartParams p;
   KerStartParamsInit(&p);

@@ -27,6 +27,7 @@
 #include "zrlib/net/net_pvd_state.h"
 #include "zrlib/webproxy/WebProxy.h"
 #include "zrlib/webproxy/WebProxyRules.h"
+#include "bench/common/bench_loopback.h"
 
 namespace {
 
@@ -84,18 +85,6 @@ std::string LoadAverage() {
 
 // ---- our side: kernel, resource manager, socket provider and the "WebProxy" thread ----
 
-void CollectLoopback(NetPvdState* s, void*) {
-  NetPvdItf* itf = NetPvdItfObtain(s, 1, "sys-lo", "lo");
-  NET_S_IP_ADDR ip{};
-  NetAddrFromText(&ip, "127.0.0.1", -1);
-  NetPvdLocalAddr* entry = NetPvdLocalAddrObtain(s, itf, &ip);
-  entry->Applicable = 1;
-  entry->PrefixLength = 8;
-  NetPvdLocalAddrRelease(s, entry);
-  NetPvdItfRelease(s, itf);
-}
-void CollectNoRoutes(NetPvdState*, void*) {}
-
 void RegisterModules() {
   KerModuleDesc desc;
   NetPvdStateModuleDesc(&desc);
@@ -123,7 +112,7 @@ void AddWithText(KerMess** m, int32_t id, const void* record, uint32_t size, con
 }
 
 bool StartOurs(int port, int backendPort) {
-  NetPvdCollectors collectors{CollectLoopback, CollectNoRoutes, nullptr, nullptr};
+  NetPvdCollectors collectors{BenchCollectLoopback, BenchCollectNoRoutes, nullptr, nullptr};
   NetPvdSetCollectors(&collectors);
   KerStartParams p;
   KerStartParamsInit(&p);
