@@ -348,19 +348,22 @@ int List(FsStorageOp* op) {
   return EachMap(op, false, MergedListDone);
 }
 
-// CREATE_DIR: the first writable map, the next one on failure.
-void CreateNext(FsStorageOp* parent);
-void CreateChildDone(FsStorageOp* child) {
+// A child of a record that takes the first map that works: done when it is OK, else Next tries the
+// next map.
+template <void (*Next)(FsStorageOp*)>
+void FirstOkChildDone(FsStorageOp* child) {
   FsStorageOp* parent = child->Parent;
   if (!parent) return;
   parent->Result = child->Result;
   if (child->Result == FS_E_RESULT_OK)
     FsStorageOpComplete(parent);
   else
-    CreateNext(parent);
+    Next(parent);
 }
+
+// CREATE_DIR: the first writable map, the next one on failure.
 void CreateNext(FsStorageOp* parent) {
-  OnNextMap(parent, true, CreateChildDone);
+  OnNextMap(parent, true, FirstOkChildDone<CreateNext>);
 }
 int CreateDir(FsStorageOp* op) {
   op->Result = FS_E_RESULT_STORAGE_UNAVAILABLE;
@@ -371,16 +374,6 @@ int CreateDir(FsStorageOp* op) {
 
 // UNZIP: the first writable map that is not full, the next such map on failure. The archive is
 // looked for below the same map, as the target folder is.
-void UnzipNext(FsStorageOp* parent);
-void UnzipChildDone(FsStorageOp* child) {
-  FsStorageOp* parent = child->Parent;
-  if (!parent) return;
-  parent->Result = child->Result;
-  if (child->Result == FS_E_RESULT_OK)
-    FsStorageOpComplete(parent);
-  else
-    UnzipNext(parent);
-}
 void UnzipNext(FsStorageOp* parent) {
   Map map;
   while (FsStorage* phy = NextMap(parent, true, map)) {
@@ -389,7 +382,7 @@ void UnzipNext(FsStorageOp* parent) {
       if (map.Quota->Full) continue;
     }
     FsStorageOp* c = Child(parent, phy, map);
-    FsStorageOpJoin(parent, UnzipChildDone);
+    FsStorageOpJoin(parent, FirstOkChildDone<UnzipNext>);
     FsStorageOpSubmit(c);
     return;
   }
