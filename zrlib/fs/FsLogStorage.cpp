@@ -525,15 +525,21 @@ FsStorage* FsContextFindLogStorage(FsContext* ctx, int32_t service) {
 
 namespace {
 
-// LOG_STORAGE_MAP_REGISTER_REQ or _RELEASE_REQ of a map to the database.
-void SendMapMess(FsStorage* s, uint16_t id, int32_t mapId, const MapReport& report) {
-  FsContext* ctx = s->Context;
-  if (!ctx->RegistrationTarget) return;
+// The database's record of a map's report.
+FS_S_LOG_STORAGE_STATS Stats(FsStorage* s, int32_t mapId, const MapReport& report) {
   FS_S_LOG_STORAGE_STATS st{};
   st.Service = Of(s)->Service;
   st.Key = FS_S_LOG_STORAGE_MAP_KEY{s->Id, mapId};
   st.UseSize = report.UseSize;
   st.Status = report.Status;
+  return st;
+}
+
+// LOG_STORAGE_MAP_REGISTER_REQ or _RELEASE_REQ of a map to the database.
+void SendMapMess(FsStorage* s, uint16_t id, int32_t mapId, const MapReport& report) {
+  FsContext* ctx = s->Context;
+  if (!ctx->RegistrationTarget) return;
+  FS_S_LOG_STORAGE_STATS st = Stats(s, mapId, report);
   KerMess* m = KerMessNew(KER_MESS_GROUP_FS, id, 64);
   KerMessAddIe(&m, &st, FS_IE_LOG_STORAGE_STATS, sizeof st);
   KerMessSendFrom(m, ctx->RegistrationTarget, ctx->OwnHandle);
@@ -633,11 +639,7 @@ void FsLogStorageAddMapReports(FsContext* ctx, KerMess** m) {
       MapReport& last = l->Reports[map.Id];
       if (now.Status == last.Status && now.UseSize == last.UseSize) continue;
       last = now;
-      FS_S_LOG_STORAGE_STATS st{};
-      st.Service = l->Service;
-      st.Key = FS_S_LOG_STORAGE_MAP_KEY{s->Id, map.Id};
-      st.UseSize = now.UseSize;
-      st.Status = now.Status;
+      FS_S_LOG_STORAGE_STATS st = Stats(s, map.Id, now);
       KerMessAddIe(m, &st, FS_IE_LOG_STORAGE_STATS, sizeof st);
     }
   }
