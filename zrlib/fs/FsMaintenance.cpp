@@ -374,18 +374,24 @@ bool LogStep(FsMaintenance* m) {
   return false;
 }
 
-void LogRun(FsMaintenance* m) {
-  if (m->InLogRun) {
-    m->LogAgain = true;
+// Takes steps until there is none left. A run asked for while one is going on (from a step's
+// callback) is not nested: the going run starts over when its steps are done.
+void RunSteps(FsMaintenance* m, bool& running, bool& again, bool (*step)(FsMaintenance*)) {
+  if (running) {
+    again = true;
     return;
   }
-  m->InLogRun = true;
+  running = true;
   do {
-    m->LogAgain = false;
-    while (LogStep(m)) {
+    again = false;
+    while (step(m)) {
     }
-  } while (m->LogAgain);
-  m->InLogRun = false;
+  } while (again);
+  running = false;
+}
+
+void LogRun(FsMaintenance* m) {
+  RunSteps(m, m->InLogRun, m->LogAgain, LogStep);
 }
 
 void LogQueue(FsMaintenance* m, KerMess* msg) {
@@ -567,17 +573,7 @@ bool ShiftStep(FsMaintenance* m) {
 
 void ShiftRun(FsMaintenance* m, bool retry) {
   m->Retry = m->Retry || retry;
-  if (m->InShiftRun) {
-    m->ShiftAgain = true;
-    return;
-  }
-  m->InShiftRun = true;
-  do {
-    m->ShiftAgain = false;
-    while (ShiftStep(m)) {
-    }
-  } while (m->ShiftAgain);
-  m->InShiftRun = false;
+  RunSteps(m, m->InShiftRun, m->ShiftAgain, ShiftStep);
 }
 
 void ShiftCopied(FsMaintenance* m, bool success, bool current) {
