@@ -2,6 +2,7 @@
 // transport by a standing entry; data-path events become the user's ready, not-ready, produce and
 // receive hooks.
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "strm/KerText.h"
@@ -29,12 +30,16 @@ bool EnabledIdle(const StrmEndpoint* ep) {
 
 using EarlyList = std::vector<KerMess*>;
 
-void DropEarlyData(StrmEndpoint* ep) {
-  auto* early = static_cast<EarlyList*>(ep->EarlyData);
-  if (!early) return;
+// The endpoint's waiting data, now the caller's (null when none waits).
+std::unique_ptr<EarlyList> TakeEarlyData(StrmEndpoint* ep) {
+  std::unique_ptr<EarlyList> early(static_cast<EarlyList*>(ep->EarlyData));
   ep->EarlyData = nullptr;
-  for (KerMess* m : *early) KerMessRelease(m);
-  delete early;
+  return early;
+}
+
+void DropEarlyData(StrmEndpoint* ep) {
+  if (auto early = TakeEarlyData(ep))
+    for (KerMess* m : *early) KerMessRelease(m);
 }
 
 void NotReady(StrmEndpoint* ep) {
@@ -205,14 +210,12 @@ bool WaitsForSendingHalf(const StrmEndpoint* ep) {
 void BecomeReady(StrmEndpoint* ep) {
   ep->Flags |= STRM_EP_READY;
   ep->Ops->Ready(ep);
-  auto* early = static_cast<EarlyList*>(ep->EarlyData);
+  auto early = TakeEarlyData(ep);
   if (!early) return;
-  ep->EarlyData = nullptr;
   for (KerMess* m : *early) {
     if ((ep->Flags & (STRM_EP_READY | STRM_EP_TX_ACTIVE)) == (STRM_EP_READY | STRM_EP_TX_ACTIVE)) Deliver(ep, m);
     KerMessRelease(m);
   }
-  delete early;
 }
 
 // One half became active (flag `active`): the endpoint is ready unless its mode `mode` also needs
