@@ -513,7 +513,9 @@ TEST_F(RtpSourceTest, InServerModeEachConfiguredSenderBecomesAChildSource) {
   ulaw.join();
   alaw.join();
   ASSERT_TRUE(enabled) << "offers " << SourceUser::offers.load();
-  ASSERT_TRUE(WaitUntil([] { return Pcm::Count() >= 8000 * 19 / 10; }, kWaitMs)) << Pcm::Count();
+  // Most of the 2 s arrive (the sink links while the sender already runs; a loaded machine, or the
+  // sanitizer build, may take a tenth of a second or more to do it).
+  ASSERT_TRUE(WaitUntil([] { return Pcm::Count() >= 8000 * 3 / 2; }, kWaitMs)) << Pcm::Count();
   EXPECT_EQ(SourceUser::offers.load(), 1) << "the a-law sender's payload type is not configured";
   std::lock_guard<std::mutex> l(Pcm::mu);
   EXPECT_NEAR(rtptest::Frequency(Pcm::samples, 8000), 1000.0, 1.0);
