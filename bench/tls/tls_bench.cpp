@@ -78,18 +78,6 @@ void PinTo(int cpu) {
   sched_setaffinity(0, sizeof set, &set);
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // ---- the system under test: kernel, resource manager, socket provider, NetOpenSsl ----
 
 // A kernel thread that only serves a type (the DNS service nobody asks here).
@@ -518,7 +506,7 @@ int main(int argc, char** argv) {
   double load0[3];
   getloadavg(load0, 3);
   printf("load average before: %.2f %.2f %.2f\n", load0[0], load0[1], load0[2]);
-  int ourPort = FreePort();
+  int ourPort = BenchFreePort();
   if (!StartOurs(ourPort)) {
     fprintf(stderr, "zrlib_tls_bench: the NET_TLS_FLT listener did not start\n");
     return 1;
@@ -532,13 +520,13 @@ int main(int argc, char** argv) {
     std::string rounds;
     int port = ourPort;
     if (std::string(key) == "ec") {
-      port = FreePort();
+      port = BenchFreePort();
       StartListener(port, 2);
     }
     for (int r = 0; r < o.Rounds; ++r) {
       double a = STime(port, o.Seconds, o.ClientCpu);
       Child server;
-      int sport = FreePort();
+      int sport = BenchFreePort();
       std::string command = "exec taskset -c " + std::to_string(o.ServerCpu) + " openssl s_server -accept 127.0.0.1:" +
                             std::to_string(sport) + " -cert " + g_dir + "/" + key + ".pem -key " + g_dir + "/" + key +
                             ".key -quiet >/dev/null 2>&1";

@@ -61,18 +61,6 @@ int Sh(const std::string& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool WaitFor(const std::function<bool()>& done, int ms) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!done()) {
@@ -400,7 +388,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string loadBefore = LoadAverage();
-  int crlPort = FreePort(), ours = FreePort(), anchor = FreePort();
+  int crlPort = BenchFreePort(), ours = BenchFreePort(), anchor = BenchFreePort();
   MakeCa(crlPort, o.Revoked);
   Child http;
   http.Start("python3 -m http.server --bind 127.0.0.1 --directory www " + std::to_string(crlPort) + " >http.log 2>&1");

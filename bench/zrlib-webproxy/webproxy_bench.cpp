@@ -46,18 +46,6 @@ std::string ReadFile(const std::string& path) {
   return out.str();
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool Listening(int port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -224,7 +212,7 @@ int main(int argc, char** argv) {
   }
   char dir[] = "/tmp/webproxy-bench-XXXXXX";
   g_dir = mkdtemp(dir);
-  int backend = FreePort(), anchor = FreePort(), ours = FreePort();
+  int backend = BenchFreePort(), anchor = BenchFreePort(), ours = BenchFreePort();
   // The backend answers 64 bytes from memory; the anchor keeps its backend connections alive as our
   // proxy does (one per browser connection).
   StartNginx("backend", "6-7",
