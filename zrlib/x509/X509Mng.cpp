@@ -336,6 +336,7 @@ struct MngCtx {
   KER_T_HANDLE Self = 0;
   KER_T_HANDLE Db = 0;
   KER_T_HANDLE NoDb = 0;
+  KerWatch DbWatch{};  // finds the database thread and follows it
   int32_t State = kInitial;
   EVP_PKEY* MasterKey = nullptr;  // the key being checked, during start-up only
   KER_T_HANDLE KeyLogger = 0;
@@ -374,13 +375,47 @@ void Run(MngCtx* c) {
   }
 }
 
+// The database thread is ready (again): requests go to it. Before the ports are ready the start-up
+// waits for them; after, it goes on.
 void DbFound(MngCtx* c, KER_T_HANDLE db) {
   c->Db = db;
-  if (c->State == kInitial || c->State == kKernelReady) {
+  X509RchSetDb(c->Rch, db);
+  if (c->State == kInitial) {
+    c->State = kDbFound;
+  } else if (c->State == kKernelReady) {
     c->State = kDbFound;
     Run(c);
   }
 }
+
+// ---- the watch on the database thread ----
+
+MngCtx* WatchOwner(KerWatch* w) {
+  return reinterpret_cast<MngCtx*>(w->user[0]);
+}
+int DbTypeFound(KerWatch* w, KER_T_HANDLE handle) {
+  KerWatchHandle(w, handle);
+  KerSendReadyQuery(handle);
+  return 0;
+}
+int DbReady(KerWatch* w) {
+  DbFound(WatchOwner(w), KER_T_HANDLE(w->target));
+  return 1;
+}
+int DbUnready(KerWatch*) {
+  return 1;
+}
+// The database thread ended: another is searched for; until one is found, forwarded requests are dropped.
+void DbLost(KerWatch* w) {
+  MngCtx* c = WatchOwner(w);
+  if (c->Db == KER_T_HANDLE(w->target)) c->Db = 0;
+  KerPortSearch(w, KER_THREAD_TYPE_DB);
+}
+int DbTypeRemoved(KerWatch* w, uint32_t) {
+  DbLost(w);
+  return 1;
+}
+const KerWatchOps kDbWatchOps = {DbReady, DbUnready, DbLost, DbTypeRemoved, DbTypeFound};
 
 void SendKeyCheck(MngCtx* c) {
   uint8_t* der = nullptr;
@@ -521,14 +556,20 @@ void MngCreate(void* context, void* init) {
   if (init) memcpy(&c->Init, init, sizeof c->Init);
   c->Self = KerGetCurrentHandle();
   c->Settings = X509SettingsRead();
+  // One client port, to the resource manager: the start-up goes on once it is ready.
+  KerPortsCreate(1, 0);
+  KerPortBind(0, KER_THREAD_TYPE_RM);
   KerServeTypeId(KER_THREAD_TYPE_X509_MNG, 1);
+  KerWatchDesc watch;
+  KerWatchDescInit(&watch, &kDbWatchOps);
+  watch.user[0] = reinterpret_cast<uintptr_t>(c);
+  KerWatchInit(&c->DbWatch, &watch);
   if (c->Init.UseLocal) {
     c->Db = c->Init.DbHandle ? c->Init.DbHandle : (c->NoDb = NoDbCreate());
+    if (c->Init.DbHandle) KerWatchHandle(&c->DbWatch, c->Init.DbHandle);
     c->State = kDbFound;
-    KerPortsCreate(0, 0);
   } else {
-    KerPortsCreate(1, 0);
-    KerPortBind(0, KER_THREAD_TYPE_DB);
+    KerPortSearch(&c->DbWatch, KER_THREAD_TYPE_DB);
   }
   c->KeyLogger = X509KeyLoggerStart(c->Settings);
   if (c->KeyLogger) KerLogText(1, "X509 Mng: the TLS key logger is on; session secrets are written to disk\n");
@@ -537,10 +578,7 @@ void MngCreate(void* context, void* init) {
 int MngHandler(void* context, KerMess* m) {
   MngCtx* c = *static_cast<MngCtx**>(context);
   if (m->Group == KER_MESS_GROUP_SYSTEM) {
-    if (m->Id == KER_MESS_ENUM_SYSTEM_PORTS_READY) {
-      if (!c->Init.UseLocal) DbFound(c, KerPortHandle(0));
-      else Run(c);
-    }
+    if (m->Id == KER_MESS_ENUM_SYSTEM_PORTS_READY) Run(c);
     return KerSystemMessDefault(m);
   }
   if (m->Group == KER_MESS_GROUP_X509_MNG) OnX509(c, m);
@@ -551,6 +589,7 @@ void MngDestroy(void* context) {
   MngCtx* c = *static_cast<MngCtx**>(context);
   if (!c) return;
   if (X509RevMngHandle() == c->Self) X509RevSetMngHandle(0);
+  KerWatchUnlink(&c->DbWatch);
   X509RchDestroy(c->Rch);
   EVP_PKEY_free(c->MasterKey);
   if (c->NoDb) KerHandleClose(c->NoDb);

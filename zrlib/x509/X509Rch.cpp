@@ -663,7 +663,6 @@ struct X509Rch {
     X509_free(run->Cert);
     X509OcspQueryFree(run->Query);
     ca->Runs.erase(run->Id);
-    if (ca->State == kSysWait && ca->Runs.empty()) ca->State = kCaIdle;
   }
   void OnOcspResponse(KerMess* m) {
     Ca* ca = FindCa(IntIe(m, X509_IE_CERT_ID, 0));
@@ -678,11 +677,14 @@ struct X509Rch {
       if (status == 0 || status == 1) {
         AnswerCheck(run->Request, status == 0 ? X509_E_CHECK_RESULT_OK : X509_E_CHECK_RESULT_REVOKED);
         run->Answered = true;
-        EndRun(ca, run);
-        return;
       }
     }
-    TryNextUrl(ca, run);
+    // A system check's object ends with its first response: without an answer it is unavailable.
+    if (ca->State == kSysWait) ca->State = kCaIdle;
+    if (run->Answered || ca->State == kCaIdle)
+      EndRun(ca, run);
+    else
+      TryNextUrl(ca, run);
   }
   void OnOcspCheck(KerMess* m) {
     int32_t id = IntIe(m, X509_IE_CERT_ID, 0);
@@ -708,6 +710,7 @@ struct X509Rch {
         if (ca->Cert) Trust(ca, m, &cursor);
         ca->State = kSysWait;
         StartRun(ca, m);
+        if (ca->Runs.empty()) ca->State = kCaIdle;  // no address could be asked: answered already
         break;
       }
       default:
@@ -793,6 +796,10 @@ void X509RchDestroy(X509Rch* rch) {
   rch->Http = nullptr;
   for (auto& [id, ca] : rch->Cas) rch->Clear(ca.get(), false);
   delete rch;
+}
+
+void X509RchSetDb(X509Rch* rch, KER_T_HANDLE db) {
+  if (rch) rch->Host.Db = db;
 }
 
 bool X509RchHandle(X509Rch* rch, KerMess* m) {

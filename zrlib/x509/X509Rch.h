@@ -24,6 +24,8 @@ struct X509RchHost {
 
 X509Rch* X509RchCreate(const X509RchHost& host);
 void X509RchDestroy(X509Rch* rch);
+// A new database thread (the old one ended and another was found).
+void X509RchSetDb(X509Rch* rch, KER_T_HANDLE db);
 // The group 90 messages of the revocation manager (7, 19, 21, 23, 27, 29, 39-41, 43-46, 48); false
 // for any other message.
 bool X509RchHandle(X509Rch* rch, KerMess* m);

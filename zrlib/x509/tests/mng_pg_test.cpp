@@ -4,6 +4,8 @@
 #include <openssl/pem.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "x509_fixture.h"
 
 namespace {
@@ -317,10 +319,21 @@ TEST_F(X509MngTest, ConnectionRecordsKeepTheKeysAndDeletingTheOwnerClosesTheConn
   EXPECT_TRUE(Eventually([] { return ApiNetOpenSslSessionKeyLogOn() == 0; }));
 }
 
-TEST_F(X509MngTest, WithoutADatabaseTheLocalResponderAnswersEmpty) {
+TEST_F(X509MngTest, WithoutADatabaseTheLocalResponderAnswersEmptyOnceTheResourceManagerIsThere) {
   Start(false);
   X509MngInit init{1, 0};
   mng_ = X509MngCreate(&init);
+  // Its start-up waits for the resource manager: it answers for the default certificate, but no
+  // key is settled and it is not ready.
+  KerMess* ask = New(X509_MNG_MESS_GET_CERT_REQ);
+  int32_t byDefault = -1;
+  KerMessAddIe(&ask, &byDefault, X509_IE_CERT_ID, 4);
+  Send(ask);
+  Owned answered(probe_.Next(X509_MNG_MESS_GET_CERT_CONF));
+  ASSERT_TRUE(answered.ok());
+  EXPECT_EQ(0, KerThreadIsReady(mng_));
+  EXPECT_FALSE(std::filesystem::exists(Path("sec/master.key")));
+  StartRm();
   ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(mng_) != 0; })) << x509test::LogText();
   EXPECT_EQ(2, ApiNetOpenSslMasterKeyId());  // a key was made and kept in the key file
   KerMess* list = New(X509_MNG_MESS_GET_TRUSTED_CA_LIST_REQ);

@@ -99,8 +99,14 @@ class X509RchTest : public x509test::X509Test {
     EXPECT_EQ(0u, conf.Count(X509_IE_CRL_DIST_POINT));
     return conf.Int(X509_IE_CHECK_RESULT);
   }
-  int32_t OcspCheck(const std::string& pem, const std::vector<std::string>& urls) {
-    KerMess* m = WithCert(X509_MNG_MESS_OCSP_CHECK_REQ, pem, atoi(root_.c_str()));
+  // A check against the stored CA, or with a negative id a system check whose issuer comes along.
+  int32_t OcspCheck(const std::string& pem, const std::vector<std::string>& urls, int32_t systemId = 0) {
+    KerMess* m = WithCert(X509_MNG_MESS_OCSP_CHECK_REQ, pem, systemId < 0 ? systemId : atoi(root_.c_str()));
+    if (systemId < 0) {
+      X509* issuer = ApiNetOpenSslX509ReadPemFile(Path("root.pem").c_str());
+      ApiNetOpenSslX509AppendIe(issuer, &m, X509_IE_CERT_ISSUER);
+      X509_free(issuer);
+    }
     for (const std::string& url : urls) KerMessAddStr(&m, X509_IE_OSCP_URL, url.c_str());
     Send(m);
     Owned conf(probe_.Next(X509_MNG_MESS_OCSP_CHECK_CONF));
@@ -166,7 +172,7 @@ TEST_F(X509RchTest, ABadCrlOrAMissingPointEndsThePointAndChecksAreUnavailable) {
   EXPECT_NE(std::string::npos, Read(Path("redirect.log")).find("302")) << Read(Path("redirect.log"));
 }
 
-TEST_F(X509RchTest, OcspAnswersTryTheNextAddressOnUnknownAndRefuseOtherSchemes) {
+TEST_F(X509RchTest, OcspAnswersTryTheNextAddressOnUnknownAndRefuseOtherSchemesButSystemChecksEndWithTheirFirstAnswer) {
   MakeCa();
   Tool("python3 " + std::string(X509_TEST_SOURCE_DIR) + "/ocsp_responder.py " + std::to_string(ocspPort_) +
            " index.txt root.pem root.key",
@@ -188,6 +194,21 @@ TEST_F(X509RchTest, OcspAnswersTryTheNextAddressOnUnknownAndRefuseOtherSchemes) 
        X509_E_CHECK_RESULT_OCSP_UNAVAILABLE},
   };
   for (const Case& c : cases) EXPECT_EQ(c.Result, OcspCheck(c.Pem, c.Urls)) << c.Name;
+
+  // A system check (issuer known only from the chain) ends with its first response: an address
+  // without a responder leaves it unavailable and the next address is not asked.
+  auto asked = [&] {
+    std::string log = Read(Path("ocsp.log"));
+    size_t n = 0;
+    for (size_t at = log.find("\"POST "); at != std::string::npos; at = log.find("\"POST ", at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(X509_E_CHECK_RESULT_REVOKED, OcspCheck("bad.pem", {responder}, -1));
+  EXPECT_EQ(X509_E_CHECK_RESULT_OK, OcspCheck("good.pem", {"https://127.0.0.1:1/", responder}, -2));
+  size_t before = asked();
+  EXPECT_EQ(X509_E_CHECK_RESULT_OCSP_UNAVAILABLE, OcspCheck("good.pem", {nobody, responder}, -3));
+  EXPECT_EQ(X509_E_CHECK_RESULT_OCSP_UNAVAILABLE, OcspCheck("stranger.pem", {responder, responder}, -4));
+  EXPECT_EQ(before + 1, asked()) << Read(Path("ocsp.log"));
 }
 
 TEST(X509HttpUrls, OnlyHttpIsFetchedAndRedirectsNeverReachLoopbackOrLinkLocal) {

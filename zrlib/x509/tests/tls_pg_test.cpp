@@ -24,9 +24,6 @@ class X509TlsTest : public x509test::X509Test {
   strmtest::Runner dns_, user_;
   strmtest::EventLog log_;
   std::vector<std::unique_ptr<flttest::TlsEp>> eps_;
-  RmInitBlock rmInit_{};
-  char rmName_[64];
-  KER_T_HANDLE rm_ = 0;
   pid_t http_ = -1;
   int crlPort_ = 0;
   std::string root_;
@@ -82,15 +79,12 @@ class X509TlsTest : public x509test::X509Test {
 
   void StartAll() {
     Start();
-    KerThreadDesc d;
-    Cdri3RmThreadDesc(&d, &rmInit_, rmName_, "QovTest");
-    rm_ = KerThreadCreate(&d);
-    ASSERT_GT(rm_, 0);
     ASSERT_GT(dns_.Start("Dns"), 0);
     dns_.Run([] {
       KerServeTypeId(KER_THREAD_TYPE_DNS, 1);
       KerSetReady(1);
     });
+    KerThreadDesc d;
     NetPvdSockThreadDesc(&d);
     ASSERT_GT(KerThreadCreate(&d), 0);
     NetOpenSslThreadDesc(&d);
@@ -142,11 +136,15 @@ class X509TlsTest : public x509test::X509Test {
     EXPECT_TRUE(log_.WaitFor("Lis:enabled")) << log_.Joined();
     return port;
   }
-  // TLS 1.2: under TLS 1.3 the client's first line arrives with its certificate, and the filter
-  // hands it to the child while the identification still runs, before the child is ready to echo.
+  // A client that sends one line and prints only what comes back (TLS 1.3 unless extra says).
   std::string Client(int port, const std::string& cert, const std::string& extra = "") {
-    return Sh("echo hello | timeout 20 openssl s_client -tls1_2 -connect 127.0.0.1:" + std::to_string(port) + " -ign_eof -cert " +
+    return Sh("echo hello | timeout 20 openssl s_client -quiet -connect 127.0.0.1:" + std::to_string(port) + " -cert " +
               cert + ".pem -key " + cert + ".key " + extra + " 2>&1");
+  }
+  // The subject and dates of the certificate the server presents.
+  std::string ServerCert(int port) {
+    return Sh("timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+              " -cert good.pem -key good.key </dev/null 2>/dev/null | openssl x509 -noout -subject -dates");
   }
   flttest::TlsEp* LastChild() { return eps_.back().get(); }
 };
@@ -155,24 +153,27 @@ TEST_F(X509TlsTest, ClientsAreCheckedAgainstTheStoreAndRevokedOrUnknownOnesFail)
   MakeCa();
   StartAll();
   int port = StartListener();
-  std::string out = Client(port, "good", "-showcerts");
-  EXPECT_NE(std::string::npos, out.find("\nhello\n")) << log_.Joined() << " err " << LastChild()->errorCode.load();
-  // The default certificate: 2022-01-01 to 2072-01-01.
-  EXPECT_NE(std::string::npos, out.find("NotBefore: Jan  1 00:00:00 2022 GMT")) << out;
-  EXPECT_NE(std::string::npos, out.find("NotAfter: Jan  1 00:00:00 2072 GMT")) << out;
+  std::string out = Client(port, "good");
+  EXPECT_NE(std::string::npos, out.find("hello\n")) << out << log_.Joined() << " err " << LastChild()->errorCode.load();
   std::string user = Value("select UserId from x509_identify_user_dist_names");
   EXPECT_EQ(atoi(user.c_str()), LastChild()->identifiedAs.load());
   // The CRL was fetched once into the store.
   EXPECT_TRUE(Eventually([&] { return Value("select count(*) from x509_crl_data") == "1"; }));
 
+  // The default certificate: the product's name, 2022-01-01 to 2072-01-01.
+  std::string presented = ServerCert(port);
+  EXPECT_NE(std::string::npos, presented.find("CN = TARV Chorvel Pro")) << presented;
+  EXPECT_NE(std::string::npos, presented.find("notBefore=Jan  1 00:00:00 2022 GMT")) << presented;
+  EXPECT_NE(std::string::npos, presented.find("notAfter=Jan  1 00:00:00 2072 GMT")) << presented;
+
   out = Client(port, "bad");
-  EXPECT_EQ(std::string::npos, out.find("\nhello\n")) << out;
+  EXPECT_EQ(std::string::npos, out.find("hello\n")) << out;
   EXPECT_TRUE(Eventually([&] { return LastChild()->verifyResult.load() == X509_V_ERR_CERT_REVOKED; }))
       << LastChild()->verifyResult.load();
 
   // STRICT: a valid certificate whose user is unknown fails too.
   out = Client(port, "nobody");
-  EXPECT_EQ(std::string::npos, out.find("\nhello\n")) << out;
+  EXPECT_EQ(std::string::npos, out.find("hello\n")) << out;
   EXPECT_TRUE(Eventually([&] { return LastChild()->errorCode.load() == NET_E_TLS_FLT_RESULT_CERT; }))
       << LastChild()->errorCode.load();
 }
@@ -185,24 +186,34 @@ TEST_F(X509TlsTest, RecordsKeepTheSessionKeysAndDeletingTheOwnerClosesTheConnect
   ASSERT_TRUE(Eventually([&] { return Value("select count(*) from x509_ssl_con_mng") == "1"; }));
   ASSERT_TRUE(Exec("update x509_ssl_con_mng set ConStoreEnable=true, ConExpirySec=600 where Id=0"));
   int port = StartListener();
-  std::string out = Client(port, "good", "-keylogfile client.keys");
-  ASSERT_NE(std::string::npos, out.find("\nhello\n")) << out;
-  // Every secret the client logged is in the key log and in the connection's record.
-  std::ifstream client(Path("client.keys"));
-  std::string logged = Read(Path("log/TlsKeys0.txt"));
-  ASSERT_TRUE(Eventually([&] { return Value("select count(*) from x509_ssl_con_info") == "1"; }));
-  std::string keys = Value("select convert_from(Keys,'UTF8') from x509_ssl_con_info");
-  int lines = 0;
-  for (std::string line; std::getline(client, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    ++lines;
-    EXPECT_NE(std::string::npos, logged.find(line + "\n")) << line;
-    EXPECT_NE(std::string::npos, keys.find(line + "\n")) << line;
+  // Every secret the client logged is in the key log and in the connection's record: the five
+  // secrets of TLS 1.3 and the master secret of TLS 1.2.
+  struct Case {
+    const char* Version;
+    int Lines;
+  } cases[] = {{"-tls1_3", 5}, {"-tls1_2", 1}};
+  int records = 0;
+  for (const Case& c : cases) {
+    std::string keyFile = std::string("client") + c.Version + ".keys";
+    std::string out = Client(port, "good", std::string(c.Version) + " -keylogfile " + keyFile);
+    ASSERT_NE(std::string::npos, out.find("hello\n")) << c.Version << ": " << out;
+    ++records;
+    ASSERT_TRUE(Eventually([&] { return Value("select count(*) from x509_ssl_con_info") == std::to_string(records); }));
+    std::ifstream client(Path(keyFile));
+    std::string keys = Value("select convert_from(Keys,'UTF8') from x509_ssl_con_info order by Id desc limit 1");
+    int lines = 0;
+    for (std::string line; std::getline(client, line);) {
+      if (line.empty() || line[0] == '#') continue;
+      ++lines;
+      EXPECT_TRUE(Eventually([&] { return Read(Path("log/TlsKeys0.txt")).find(line + "\n") != std::string::npos; }))
+          << c.Version << " " << line;
+      EXPECT_NE(std::string::npos, keys.find(line + "\n")) << c.Version << " " << line;
+    }
+    EXPECT_EQ(c.Lines, lines) << c.Version;
   }
-  EXPECT_GE(lines, 1);  // TLS 1.2: one CLIENT_RANDOM line
 
   // A live connection whose owner row is deleted is closed.
-  std::string held = "openssl s_client -tls1_2 -connect 127.0.0.1:" + std::to_string(port) +
+  std::string held = "openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
                      " -cert good.pem -key good.key < <(sleep 60) >held.out 2>&1; echo ended >>held.out";
   pid_t p = fork();
   if (p == 0) {

@@ -1,5 +1,5 @@
-// A kernel with the OpenSSL adapter and the revocation registry, a "DBItf" thread with the "X509 Mng"
-// DB module on the test cluster (tables of the security interface and the store made by the
+// A kernel with the OpenSSL adapter and the revocation registry, the resource manager, a "DBItf"
+// thread with the "X509 Mng" DB module on the test cluster (tables of the security interface and the store made by the
 // start-up), the "X509 Mng" thread, a probe thread that sends requests and keeps the answers, the
 // kernel's reports, a temporary folder that is the process's security, log and database folder,
 // and the openssl command line tool for certificates.
@@ -27,6 +27,7 @@
 
 #include "db/tests/pg_fixture.h"
 #include "kernel/KerNode.h"
+#include "strm/Cdri3Rm.h"
 #include "zrlib/db/DbItfTables.h"
 #include "zrlib/sec/ApiNetOpenSsl.h"
 #include "zrlib/sec/X509Rev.h"
@@ -192,6 +193,9 @@ class X509Test : public ::testing::Test {
   bool kernelRunning_ = false;
   KER_T_HANDLE itf_ = 0;
   KER_T_HANDLE mng_ = 0;
+  KER_T_HANDLE rm_ = 0;
+  RmInitBlock rmInit_{};
+  char rmName_[64] = {};
   std::unique_ptr<RawConn> db_;
   Probe probe_;
   X509Settings settings_;
@@ -226,7 +230,16 @@ class X509Test : public ::testing::Test {
     Folder().clear();
   }
 
-  // Kernel, DBItf and (unless withoutMng) the "X509 Mng" thread; waits until the manager is ready.
+  // The resource manager, whose port the "X509 Mng" thread waits for.
+  void StartRm() {
+    KerThreadDesc d;
+    Cdri3RmThreadDesc(&d, &rmInit_, rmName_, "QovTest");
+    rm_ = KerThreadCreate(&d);
+    ASSERT_GT(rm_, 0);
+  }
+
+  // Kernel, DBItf and (with withMng) the resource manager and the "X509 Mng" thread; waits until
+  // the manager is ready.
   void Start(bool withMng = true) {
     X509SettingsOverride(&settings_);
     KerServices services{};
@@ -266,6 +279,7 @@ class X509Test : public ::testing::Test {
     probe_.Start();
     ASSERT_NE(0, probe_.Handle);
     if (!withMng) return;
+    StartRm();
     mng_ = X509MngCreate(nullptr);
     ASSERT_NE(0, mng_);
     ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(mng_) != 0; })) << LogText();
