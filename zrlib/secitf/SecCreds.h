@@ -84,7 +84,8 @@ struct SecSessVerifyReq {
 };
 void SecSessVerifyReqInit(SecSessVerifyReq* req);
 // SECITF_E_STATUS: 0 verified (outputs filled), 1 PENDING (the result arrives as INBOUND_VERIFIED), or
-// an error. Runs in the session owner's thread.
+// an error. Any thread may call it, also while the session handles database answers: the session's
+// state is changed under its own lock, and one caller's entries are answered in its order.
 int32_t SecSessVerify(KER_T_HANDLE sess, SecSessVerifyReq* req);
 
 // ---- outgoing ----

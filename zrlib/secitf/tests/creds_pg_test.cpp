@@ -1,8 +1,11 @@
 // Digest credentials on the test cluster: challenges and verification through the digest cache and
 // through the database, nonces bound to their InCreds object, nonce counts, replays on a new
-// connection, a password change while a session remembers the user, and outbound accounts that follow
-// their SEC_USER_CLIENTS row.
+// connection, a password change while a session remembers the user, verifications arriving while the
+// database answers earlier ones, and outbound accounts that follow their SEC_USER_CLIENTS row.
+#include <atomic>
 #include <cstdlib>
+#include <map>
+#include <thread>
 
 #include "zrlib/secitf/SecCreds.h"
 #include "zrlib/secitf/SecSecret.h"
@@ -16,8 +19,10 @@ using secitftest::StatusOf;
 class CredsTest : public secitftest::SecItfTest {
  protected:
   KER_T_HANDLE inCreds_ = 0, sess_ = 0;
+  secitftest::Probe answers_;  // a second thread that verifications may name as their requester
 
   void TearDown() override {
+    answers_.Clear();
     if (probe_.Handle)
       probe_.Run([&] {
         SecSessRelease(sess_);
@@ -227,6 +232,70 @@ TEST_F(CredsTest, WithoutTheCacheChallengesAndVerificationsGoThroughTheDatabaseI
     KerMessRelease(m);
   }
   EXPECT_EQ((std::vector<int32_t>{SECITF_E_STATUS_OK, SECITF_E_STATUS_OK, SECITF_E_STATUS_DENIED}), answers);
+}
+
+// Callers keep verifying while the session handles the database's answers on its own schedule:
+// every verification is answered once and in its caller's order (nc rises per nonce). A few are kept
+// outstanding, so new ones arrive just as answers are being handled and the queue runs empty often.
+TEST_F(CredsTest, VerificationsArrivingWhileTheDatabaseAnswersAreEachAnsweredOnceInOrder) {
+  Start({0, 0});
+  ASSERT_TRUE(Exec("insert into sec_digest_realms (Id,Owner_Type,Owner_Id,Realm) values (0,0,0,'ZrLibRealm')"));
+  std::string user = AddUser("login");
+  ASSERT_EQ(DBITF_E_RESULT_OK, SetPassword(user, "pw"));
+  Server(&inCreds_, &sess_);
+  answers_.Start();
+  ASSERT_NE(0, answers_.Handle);
+
+  constexpr int kCallers = 3;  // one nonce each: a session keeps three
+  constexpr int kPerCaller = 400;
+  constexpr size_t kOutstanding = 3;
+  std::vector<std::vector<std::string>> creds(kCallers);
+  for (auto& list : creds) {
+    std::string challenge = Challenge(inCreds_);
+    ASSERT_NE("", challenge);
+    SipDigestResponse r = Answer(challenge, "login", "pw");
+    for (int i = 0; i < kPerCaller; ++i) list.push_back(Write(&r));
+  }
+  std::atomic<size_t> sent{0};
+  std::atomic<int> notPending{0}, stalled{0};
+  auto caller = [&](const std::vector<std::string>& list) {
+    for (const std::string& c : list) {
+      {
+        std::unique_lock guard(answers_.Lock);
+        if (!answers_.Arrived.wait_for(guard, std::chrono::seconds(20),
+                                       [&] { return sent.load() - answers_.Received.size() < kOutstanding; })) {
+          stalled++;
+          return;
+        }
+      }
+      SecSessVerifyReq req;
+      SecSessVerifyReqInit(&req);
+      req.Credentials = c.c_str();
+      req.Mode = 1;
+      req.Method = "Auth";
+      req.Requester = answers_.Handle;
+      sent++;  // counted first, so an answer never outruns its count
+      if (SecSessVerify(sess_, &req) != SECITF_E_STATUS_PENDING) {
+        sent--;
+        notPending++;
+      }
+    }
+  };
+  std::vector<std::thread> callers;
+  for (const auto& list : creds) callers.emplace_back(caller, std::cref(list));
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(0, stalled.load());
+  EXPECT_EQ(0, notPending.load());
+
+  std::map<int32_t, int> statuses;
+  for (size_t i = 0; i < sent.load(); ++i) {
+    KerMess* m = answers_.Next(SECITF_MESS_INBOUND_VERIFIED);
+    ASSERT_NE(nullptr, m) << "answer " << i << " of " << sent.load() << " missing";
+    statuses[StatusOf(m)]++;
+    KerMessRelease(m);
+  }
+  EXPECT_EQ((std::map<int32_t, int>{{SECITF_E_STATUS_OK, kCallers * kPerCaller}}), statuses);
+  EXPECT_EQ(nullptr, answers_.Next(SECITF_MESS_INBOUND_VERIFIED, 100));  // none twice
 }
 
 TEST_F(CredsTest, OutboundAccountsFollowTheirRowAndAFailedDecodeIsNoLogin) {
