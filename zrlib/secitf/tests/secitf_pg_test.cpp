@@ -2,6 +2,7 @@
 // typed-reference clean-up, digest-hash updates, the digest cache following the tables, HA1 look-ups
 // (never for remote senders), outbound client monitors and permission resolution.
 #include <cstdio>
+#include <optional>
 
 #include "zrlib/db/DbGen.h"
 
@@ -58,6 +59,15 @@ int RemoteSend(KerHandleObject*, KerMess* m) {
 
 class SecItfDbTest : public secitftest::SecItfTest {
  protected:
+  // Kernel services a test replaced; they are put back once the kernel has stopped, as its threads
+  // read them while they run.
+  std::optional<KerServices> savedServices_;
+
+  void TearDown() override {
+    secitftest::SecItfTest::TearDown();
+    if (savedServices_) KerSetServices(&*savedServices_);
+  }
+
   static std::string CachedHa1(const char* login, int32_t hashType, int32_t* status = nullptr) {
     SEC_S_USER_OWNER owner{0, 0};
     char ha1[65];
@@ -165,7 +175,8 @@ TEST_F(SecItfDbTest, TheCacheFollowsPasswordLoginAndRealmChanges) {
 }
 
 TEST_F(SecItfDbTest, Ha1LookUpsAnswerLocalSendersOnly) {
-  KerServices services = *KerGetServices();
+  savedServices_ = *KerGetServices();
+  KerServices services = *savedServices_;
   services.MsgbRemoteSend = RemoteSend;
   KerSetServices(&services);
   Start();
@@ -228,8 +239,6 @@ TEST_F(SecItfDbTest, Ha1LookUpsAnswerLocalSendersOnly) {
     g_remoteIds.clear();
   }
   KerHandleClose(remoteHandle);
-  services.MsgbRemoteSend = nullptr;
-  KerSetServices(&services);
 }
 
 TEST_F(SecItfDbTest, ClientMonitorsGetTheStoredPasswordAndItsChanges) {
