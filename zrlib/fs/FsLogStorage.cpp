@@ -2,29 +2,38 @@
 // its maps. It runs its records on the "Fs" thread; each file operation becomes a child record on
 // the physical storage of the chosen map, and the child's outcome is copied back.
 //
-// Maps here are the configured rows: a map is usable while its physical storage is open. The
-// preparation of the access point and the status reports of maps come later. Each logical storage
-// has a maintenance (FsMaintenance.cpp) that runs while the storage is ready.
+// A map is one configured row: it is attached to its physical storage while both storages are open,
+// prepared there in steps (access point folder, evidence log numbers, usage) and used once READY.
+// A row that changes or goes while a step runs is dealt with when that step completes. Each
+// logical storage has a maintenance (FsMaintenance.cpp) that runs while the storage is ready.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "trace/ker_trace.h"
 #include "zrlib/fs/FsPath.h"
 #include "zrlib/fs/FsPosixStorage.h"
 #include "zrlib/fs/FsStorage.h"
 
 namespace {
 
-struct Map {
+// One configuration row of a map.
+struct MapConfig {
   int32_t Id = -1;
   FS_S_PHY_STORAGE_KEY PhyKey{-1, -1};
   std::string Path;  // below the physical root, "" or ending in '/'
   int32_t Priority = 0;
   bool RdOnly = false, ShiftFiles = false;
+  int64_t UseQuota = -1;
+};
+
+struct Map : MapConfig {
+  std::optional<MapConfig> Pending;  // a row that came while the map was attached
   std::shared_ptr<FsMapQuota> Quota = std::make_shared<FsMapQuota>();
 };
 
@@ -56,10 +65,9 @@ std::string ServiceName(int32_t service) {
   return text;
 }
 
-bool AccessFailed(FsContext* ctx, const Map& m) {
+bool MapReady(FsContext* ctx, const Map& m) {
   std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
-  int32_t a = m.Quota->Access;
-  return a >= FS_E_STORAGE_MAP_STATUS_INVALID_ACCESS_POINT && a <= FS_E_STORAGE_MAP_STATUS_ACCESS_POINT_WRITE_ERROR;
+  return m.Quota->State == FS_E_STORAGE_MAP_STATE_READY;
 }
 
 // The open physical storage of a key, or null.
@@ -89,13 +97,6 @@ FsStorageOp* Child(FsStorageOp* parent, FsStorage* phy, const Map& map) {
   return c;
 }
 
-// The usage scan of a map with a quota, before its first write: what its folder holds already.
-void ScanDone(FsStorageOp* child);
-
-bool NeedsScan(const Map& m) {
-  return m.Quota->Quota != INT64_MAX && !m.Quota->Accounting;
-}
-
 FsOpenFile* FileOf(FsStorageOp* op) {
   return static_cast<FsOpenFile*>(op->Target);
 }
@@ -121,7 +122,7 @@ FsStorage* NextMap(FsStorageOp* parent, bool writable, Map& map) {
       SetTried(parent, i);
       map = l->Maps[size_t(i)];
     }
-    if ((writable && map.RdOnly) || AccessFailed(ctx, map)) continue;
+    if ((writable && map.RdOnly) || !MapReady(ctx, map)) continue;
     if (FsStorage* phy = OpenPhy(ctx, map.PhyKey)) return phy;
   }
 }
@@ -165,20 +166,10 @@ void OpenNext(FsStorageOp* parent) {
   uint32_t mode = FileOf(parent)->Mode;
   Map map;
   while (FsStorage* phy = NextMap(parent, mode & FS_FILE_MODE_WRITE, map)) {
-    bool scan, full;
+    bool full;
     {
       std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
-      scan = NeedsScan(map);
       full = map.Quota->Full;
-    }
-    if (scan) {
-      FsStorageOp* c = Child(parent, phy, map);
-      c->Op = FS_E_STORAGE_OP_GET_DIR_TREE_USAGE;
-      c->Path = map.Path;
-      SetTried(parent, Tried(parent) - 1);  // the open comes back to this map once its usage is known
-      FsStorageOpJoin(parent, ScanDone);
-      FsStorageOpSubmit(c);
-      return;
     }
     if (full && (mode & FS_FILE_MODE_WRITE) && !(mode & FS_FILE_MODE_READ)) {
       parent->Result = FS_E_RESULT_STORAGE_FULL;
@@ -190,21 +181,6 @@ void OpenNext(FsStorageOp* parent) {
     return;
   }
   FsStorageOpComplete(parent);  // no map left: the last result
-}
-
-void ScanDone(FsStorageOp* child) {
-  FsStorageOp* parent = child->Parent;
-  if (!parent) return;
-  {
-    // A folder not made yet holds nothing.
-    std::lock_guard<std::recursive_mutex> lock(parent->Storage->Context->Lock);
-    FsMapQuota* q = child->MapQuota.get();
-    q->Used = child->Result == FS_E_RESULT_OK && !child->Usage.empty() ? child->Usage.front().Total : 0;
-    q->Accounting = true;
-    q->Full = false;
-    FsMapQuotaAdd(q, child->Storage, 0);
-  }
-  OpenNext(parent);
 }
 
 int OpenFile(FsStorageOp* op) {
@@ -328,7 +304,7 @@ int EachMap(FsStorageOp* op, bool writable, FsStorageOpCallback done) {
   op->Result = FS_E_RESULT_STORAGE_UNAVAILABLE;
   std::vector<FsStorageOp*> children;
   for (const Map& m : maps)
-    if ((!writable || !m.RdOnly) && !AccessFailed(ctx, m))
+    if ((!writable || !m.RdOnly) && MapReady(ctx, m))
       if (FsStorage* phy = OpenPhy(ctx, m.PhyKey)) children.push_back(Child(op, phy, m));
   if (children.empty()) return 1;
   FsStorageOpJoin(op, done);
@@ -410,6 +386,344 @@ const FsStorageOpTable kOps{{
     EachWritable, Usage,      Unsupported, Unsupported, List,     Unzip,       Done,
 }};
 
+// ---- maps ----
+
+// The database's record of a map's report.
+FS_S_LOG_STORAGE_STATS Stats(FsStorage* s, int32_t mapId, const MapReport& report) {
+  FS_S_LOG_STORAGE_STATS st{};
+  st.Service = Of(s)->Service;
+  st.Key = FS_S_LOG_STORAGE_MAP_KEY{s->Id, mapId};
+  st.UseSize = report.UseSize;
+  st.Status = report.Status;
+  return st;
+}
+
+// LOG_STORAGE_MAP_REGISTER_REQ or _RELEASE_REQ of a map to the database.
+void SendMapMess(FsStorage* s, uint16_t id, int32_t mapId, const MapReport& report) {
+  FsContext* ctx = s->Context;
+  if (!ctx->RegistrationTarget) return;
+  FS_S_LOG_STORAGE_STATS st = Stats(s, mapId, report);
+  KerMess* m = KerMessNew(KER_MESS_GROUP_FS, id, 64);
+  KerMessAddIe(&m, &st, FS_IE_LOG_STORAGE_STATS, sizeof st);
+  KerMessSendFrom(m, ctx->RegistrationTarget, ctx->OwnHandle);
+}
+
+constexpr uint32_t kTraceMapState = 89;
+
+void TraceMap(FsStorage* s, const FsMapQuota& q, int32_t event, int32_t newState) {
+  if (!KerTraceIsOn(kTraceMapState)) return;
+  FS_STORAGE_MAP_STATE_CONTENTS rec{event, Of(s)->Service, s->Id, q.Id, q.State, newState};
+  KerTraceWriteData(kTraceMapState, &rec, sizeof rec);
+}
+
+// The steps below run on the "Fs" thread with the service lock held.
+void SetState(FsStorage* s, FsMapQuota* q, int32_t state) {
+  TraceMap(s, *q, FS_E_STORAGE_STATE_EVENT_STATE_CHANGED, state);
+  q->State = state;
+}
+
+bool PhyHasQuota(const FsStorage* phy) {
+  return phy && (phy->Flags.load() & FS_ST_HAS_QUOTA);
+}
+
+void SendUpdate(FsStorage* s) {
+  KerMessSend(FsMessStorageInd(KER_MESS_ENUM_FS_STORAGE_UPDATE_IND, FsStorageAddress(s)), s->ServiceThread);
+}
+
+Map* FindMap(LogStorage* l, const FsMapQuota* q) {
+  for (Map& m : l->Maps)
+    if (m.Quota.get() == q) return &m;
+  return nullptr;
+}
+
+void ApplyConfig(Map& m, const MapConfig& c) {
+  static_cast<MapConfig&>(m) = c;
+  FsMapQuotaSet(m.Quota.get(), c.UseQuota);
+  m.Quota->LogScanned = false;  // the folder may have changed: its logs are read again
+}
+
+// After every map of lower or equal priority.
+void SortMaps(LogStorage* l) {
+  std::stable_sort(l->Maps.begin(), l->Maps.end(), [](const Map& a, const Map& b) { return a.Priority < b.Priority; });
+}
+
+// Where the map can be attached now: its open physical storage, or null with the status it gets.
+FsStorage* Resolve(FsStorage* s, const Map& m, int32_t* status) {
+  FsContext* ctx = s->Context;
+  *status = FS_E_STORAGE_MAP_STATUS_UNREADY;
+  if (s->State != FS_E_STORAGE_STATE_OPEN || (s->Flags.load() & FS_ST_DESTROYED) ||
+      (ctx->Flags.load() & FS_CTX_STOPPING))
+    return nullptr;
+  FsStorage* phy = OpenPhy(ctx, m.Pending ? m.Pending->PhyKey : m.PhyKey);
+  if (!phy) *status = FS_E_STORAGE_MAP_STATUS_STORAGE_OUT_OF_ORDER;
+  return phy;
+}
+
+enum Step : intptr_t { kStepCreateDir = 1, kStepList, kStepUsage };
+
+void StepDone(FsStorageOp* op);
+
+void SubmitStep(Map& m, uint32_t operation, Step step) {
+  FsStorageOp* op = FsStorageOpAlloc(m.Quota->Phy, nullptr, 0);
+  op->Op = operation;
+  op->Path = m.Path.empty() ? "" : m.Path.substr(0, m.Path.size() - 1);
+  op->Flags |= FS_OP_F_ON_FS_THREAD;
+  op->MapQuota = m.Quota;
+  op->User = reinterpret_cast<void*>(step);
+  op->Callback = StepDone;
+  FsStorageOpSubmit(op);
+}
+
+// The map is ready with T bytes in its folder.
+void MapSetReady(FsStorage* s, Map& m, int64_t total) {
+  FsMapQuota* q = m.Quota.get();
+  FsStorage* phy = q->Phy;
+  SetState(s, q, FS_E_STORAGE_MAP_STATE_READY);
+  q->Status = FS_E_STORAGE_MAP_STATUS_READY;
+  if (PhyHasQuota(phy)) {
+    phy->Used = total > 0 ? total - 1 : 0;
+    FsStorageUsageChanged(phy);
+  }
+  if (q->Accounting) {
+    q->Used = total;
+    q->Full = q->Used >= q->High || (PhyHasQuota(phy) && phy->Used >= phy->HighThreshold);
+  }
+  FsContextStartStatusTimer(s->Context);
+  SendUpdate(s);
+  SendUpdate(phy);
+}
+
+// The next preparation step after the one done (0: none yet).
+void NextStep(FsStorage* s, Map& m, intptr_t done, int64_t total) {
+  if (done < kStepCreateDir && !m.RdOnly && !m.Path.empty()) {
+    SubmitStep(m, FS_E_STORAGE_OP_CREATE_DIR, kStepCreateDir);
+  } else if (done < kStepList && Of(s)->SaveFileEvidence) {
+    SubmitStep(m, FS_E_STORAGE_OP_LIST, kStepList);
+  } else if (done < kStepUsage && m.Quota->Accounting) {
+    SubmitStep(m, FS_E_STORAGE_OP_GET_DIR_TREE_USAGE, kStepUsage);
+  } else {
+    MapSetReady(s, m, total);
+  }
+}
+
+void Attach(FsStorage* s, Map& m, FsStorage* phy) {
+  if (m.Pending) {
+    ApplyConfig(m, *m.Pending);
+    m.Pending.reset();
+  }
+  FsMapQuota* q = m.Quota.get();
+  q->Phy = phy;
+  q->Accounting = q->Quota != INT64_MAX || PhyHasQuota(phy);
+  q->Full = false;
+  q->Used = 0;
+  SetState(s, q, FS_E_STORAGE_MAP_STATE_INSERT);
+  q->Status = FS_E_STORAGE_MAP_STATUS_PREPARING;
+  FsContextStartStatusTimer(s->Context);
+  NextStep(s, m, 0, 0);
+}
+
+void Detach(FsStorage* s, Map& m, int32_t status) {
+  FsMapQuota* q = m.Quota.get();
+  FsStorage* phy = q->Phy;
+  if (q->State == FS_E_STORAGE_MAP_STATE_READY && q->Accounting && PhyHasQuota(phy)) {
+    phy->Used = std::max<int64_t>(0, phy->Used - q->Used);  // its bytes leave the physical storage's count
+    FsStorageUsageChanged(phy);
+  }
+  q->Full = false;
+  q->Used = 0;
+  q->Phy = nullptr;
+  SetState(s, q, FS_E_STORAGE_MAP_STATE_UNREADY);
+  q->Status = status;
+  FsContextStartStatusTimer(s->Context);
+  SendUpdate(s);
+  if (phy) SendUpdate(phy);
+}
+
+void DestroyMap(FsStorage* s, const FsMapQuota* q) {
+  LogStorage* l = Of(s);
+  Map* m = FindMap(l, q);
+  if (!m) return;
+  TraceMap(s, *q, FS_E_STORAGE_STATE_EVENT_DESTROY, q->State);
+  m->Quota->Logical = nullptr;
+  auto report = l->Reports.find(m->Id);
+  if (report != l->Reports.end()) {
+    SendMapMess(s, KER_MESS_ENUM_FS_LOG_STORAGE_MAP_RELEASE_REQ, m->Id, report->second);
+    l->Reports.erase(report);
+  }
+  l->Maps.erase(l->Maps.begin() + (m - l->Maps.data()));
+}
+
+// Detaches the map and attaches it again when its storages allow it (a row that changed, a step
+// that ended for a map that was to be removed or re-inserted).
+void Reattach(FsStorage* s, Map& m) {
+  int32_t status;
+  FsStorage* phy = Resolve(s, m, &status);
+  Detach(s, m, phy ? FS_E_STORAGE_MAP_STATUS_UNREADY : status);
+  if (phy) Attach(s, m, phy);
+}
+
+void StepDone(FsStorageOp* op) {
+  FsContext* ctx = op->Storage->Context;
+  FsMapQuota* q = op->MapQuota.get();
+  auto step = reinterpret_cast<intptr_t>(op->User);
+  bool nowReady = false;
+  FsStorage* s = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
+    s = q->Logical;
+    Map* m = s ? FindMap(Of(s), q) : nullptr;
+    if (!m) {  // its logical storage is gone
+      q->Phy = nullptr;
+      q->State = FS_E_STORAGE_MAP_STATE_UNREADY;
+      return;
+    }
+    int32_t proposal = FS_E_STORAGE_MAP_STATUS_READY;
+    int64_t total = 0;
+    if (step == kStepCreateDir && op->Result != FS_E_RESULT_OK && op->Result != FS_E_RESULT_ALREADY_EXISTS) {
+      proposal = op->Result == FS_E_RESULT_ACCESS_DENIED ? FS_E_STORAGE_MAP_STATUS_ACCESS_POINT_WRITE_ERROR
+                                                         : FS_E_STORAGE_MAP_STATUS_ACCESS_POINT_CREATE_ERROR;
+    } else if (step == kStepList) {
+      if (op->Result != FS_E_RESULT_OK) {
+        proposal = FS_E_STORAGE_MAP_STATUS_ACCESS_POINT_WRITE_ERROR;
+      } else {
+        std::string prefix = op->Storage->Name + "_" + ServiceName(Of(s)->Service) + "_";
+        q->LogIndex = FsEvidenceLogIndex(op->Items, prefix, q->LogIndex);
+        q->LogScanned = true;
+      }
+    } else if (step == kStepUsage) {
+      if (op->Result != FS_E_RESULT_OK || op->Usage.empty())
+        proposal = FS_E_STORAGE_MAP_STATUS_INVALID_ACCESS_POINT;
+      else
+        total = op->Usage.front().Total;
+    }
+    switch (q->State) {
+      case FS_E_STORAGE_MAP_STATE_INSERT:
+        if (proposal == FS_E_STORAGE_MAP_STATUS_READY)
+          NextStep(s, *m, step, total);
+        else
+          Detach(s, *m, proposal);
+        nowReady = q->State == FS_E_STORAGE_MAP_STATE_READY;
+        break;
+      case FS_E_STORAGE_MAP_STATE_DELETE:
+        Detach(s, *m, FS_E_STORAGE_MAP_STATUS_UNREADY);
+        DestroyMap(s, q);
+        break;
+      // A map marked REMOVE is detached here too: no other step would move it on.
+      case FS_E_STORAGE_MAP_STATE_REMOVE:
+      case FS_E_STORAGE_MAP_STATE_REINSERT:
+        Reattach(s, *m);
+        break;
+      case FS_E_STORAGE_MAP_STATE_READY:
+        Detach(s, *m, FS_E_STORAGE_MAP_STATUS_UNREADY);
+        break;
+      default:
+        break;
+    }
+    SortMaps(Of(s));
+  }
+  if (nowReady) FsMaintenanceStart(Of(s)->Maintenance);  // the map may take files now
+}
+
+// A configuration row for the map (a new one, or a change).
+void Reconfigure(FsStorage* s, Map& m, const MapConfig& c) {
+  FsMapQuota* q = m.Quota.get();
+  if (q->State == FS_E_STORAGE_MAP_STATE_UNREADY)
+    ApplyConfig(m, c);
+  else
+    m.Pending = c;
+  int32_t status;
+  FsStorage* phy = Resolve(s, m, &status);
+  switch (q->State) {
+    case FS_E_STORAGE_MAP_STATE_INSERT:
+    case FS_E_STORAGE_MAP_STATE_REINSERT:
+    case FS_E_STORAGE_MAP_STATE_DELETE:  // the row is back
+      SetState(s, q, phy ? FS_E_STORAGE_MAP_STATE_REINSERT : FS_E_STORAGE_MAP_STATE_REMOVE);
+      break;
+    case FS_E_STORAGE_MAP_STATE_REMOVE:
+      if (phy) SetState(s, q, FS_E_STORAGE_MAP_STATE_REINSERT);
+      break;
+    case FS_E_STORAGE_MAP_STATE_READY:
+      Reattach(s, m);
+      break;
+    default:
+      if (phy)
+        Attach(s, m, phy);
+      else
+        q->Status = status;
+      break;
+  }
+}
+
+// A storage opened or closed: the map follows.
+void Reevaluate(FsStorage* s, Map& m) {
+  FsMapQuota* q = m.Quota.get();
+  int32_t status;
+  FsStorage* phy = Resolve(s, m, &status);
+  switch (q->State) {
+    case FS_E_STORAGE_MAP_STATE_UNREADY:
+      if (phy)
+        Attach(s, m, phy);
+      else if (q->Status != status)
+        q->Status = status;
+      break;
+    case FS_E_STORAGE_MAP_STATE_READY:
+      if (phy != q->Phy) Reattach(s, m);  // closed, or a new storage of its key
+      break;
+    case FS_E_STORAGE_MAP_STATE_INSERT:
+    case FS_E_STORAGE_MAP_STATE_REINSERT:
+      if (!phy || phy != q->Phy) SetState(s, q, FS_E_STORAGE_MAP_STATE_REMOVE);
+      break;
+    case FS_E_STORAGE_MAP_STATE_REMOVE:
+      if (phy) SetState(s, q, FS_E_STORAGE_MAP_STATE_REINSERT);
+      break;
+    default:
+      break;  // DELETE: destroyed when its step ends
+  }
+}
+
+void ReevaluateStorage(FsStorage* s) {
+  bool ready = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(s->Context->Lock);
+    LogStorage* l = Of(s);
+    std::vector<std::shared_ptr<FsMapQuota>> maps;
+    for (const Map& m : l->Maps) maps.push_back(m.Quota);
+    for (const auto& q : maps)
+      if (Map* m = FindMap(l, q.get())) {
+        Reevaluate(s, *m);
+        ready = ready || q->State == FS_E_STORAGE_MAP_STATE_READY;
+      }
+    SortMaps(l);
+  }
+  if (ready && s->OpState == FS_E_STORAGE_OP_STATE_READY) FsMaintenanceStart(Of(s)->Maintenance);
+}
+
+// The status of a map now (service lock held): a READY map's follows its physical storage and its
+// quota state; any other's is the one its last step or resolution gave it.
+MapReport CurrentReport(const Map& m) {
+  MapReport r;
+  const FsMapQuota& q = *m.Quota;
+  if (q.State != FS_E_STORAGE_MAP_STATE_READY) {
+    r.Status = q.Status;
+    return r;
+  }
+  r.UseSize = q.Accounting ? q.Used : -1;
+  const FsStorage* phy = q.Phy;
+  if (!phy || phy->State != FS_E_STORAGE_STATE_OPEN) {
+    r.Status = FS_E_STORAGE_MAP_STATUS_STORAGE_OUT_OF_ORDER;
+  } else if (q.Full) {
+    if (PhyHasQuota(phy) && phy->Used >= phy->HighThreshold)
+      r.Status = FS_E_STORAGE_MAP_STATUS_STORAGE_FULL;
+    else if (PhyHasQuota(phy) && phy->Used > phy->LowThreshold)
+      r.Status = FS_E_STORAGE_MAP_STATUS_STORAGE_WAIT_EMPTY;
+    else
+      r.Status = q.Used < q.High ? FS_E_STORAGE_MAP_STATUS_WAIT_EMPTY : FS_E_STORAGE_MAP_STATUS_FULL;
+  } else {
+    r.Status = FS_E_STORAGE_MAP_STATUS_READY;
+  }
+  return r;
+}
+
 // ---- the class and the kind ----
 
 void Destroy(FsStorage* s) {
@@ -419,6 +733,7 @@ void Destroy(FsStorage* s) {
   FsStorageCleanup(s);
   {
     std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
+    for (Map& m : l->Maps) m.Quota->Logical = nullptr;  // a step still running ends without its map
     auto& list = ctx->LogStorages;
     list.erase(std::remove(list.begin(), list.end(), s), list.end());
   }
@@ -456,6 +771,7 @@ void Opened(FsStorage* s, FS_E_RESULT result) {
         r->Flags |= STRM_RES_REGISTER_WANTED;
         if ((r->Flags & STRM_RES_IN_TREE) && !(r->Flags & STRM_RES_REGISTER_SENT)) StrmResourceRegister(r);
       }
+      ReevaluateStorage(s);  // the maps are prepared before the storage becomes ready
       break;
     case FS_E_STORAGE_STATE_CLOSE_REQ:
     case FS_E_STORAGE_STATE_REOPEN_REQ:
@@ -472,7 +788,6 @@ void Close(FsStorage* s) {
 
 void Ready(FsStorage* s) {
   FsContextStartStatusTimer(s->Context);  // the maps' status follows
-  FsLogStoragePrepareMaps(s->Context);
   FsMaintenanceStart(Of(s)->Maintenance);
 }
 
@@ -491,9 +806,16 @@ void Unready(FsStorage* s, const FS_S_PHY_STORAGE_KEY* key) {
   FsStorageOpSubmit(op);
 }
 
-void Quiet(FsStorage*) {}
+// Unready and quiet (a close, a reopen): the maps follow the storage's state.
+void Quiet(FsStorage* s) {
+  ReevaluateStorage(s);
+}
 
-int CanBeReady(FsStorage*) {
+// Not while a map is being prepared or taken down: its step's end sends STORAGE_UPDATE_IND.
+int CanBeReady(FsStorage* s) {
+  std::lock_guard<std::recursive_mutex> lock(s->Context->Lock);
+  for (const Map& m : Of(s)->Maps)
+    if (m.Quota->State != FS_E_STORAGE_MAP_STATE_UNREADY && m.Quota->State != FS_E_STORAGE_MAP_STATE_READY) return 0;
   return 1;
 }
 
@@ -523,111 +845,13 @@ FsStorage* FsContextFindLogStorage(FsContext* ctx, int32_t service) {
   return nullptr;
 }
 
-namespace {
-
-// The database's record of a map's report.
-FS_S_LOG_STORAGE_STATS Stats(FsStorage* s, int32_t mapId, const MapReport& report) {
-  FS_S_LOG_STORAGE_STATS st{};
-  st.Service = Of(s)->Service;
-  st.Key = FS_S_LOG_STORAGE_MAP_KEY{s->Id, mapId};
-  st.UseSize = report.UseSize;
-  st.Status = report.Status;
-  return st;
-}
-
-// LOG_STORAGE_MAP_REGISTER_REQ or _RELEASE_REQ of a map to the database.
-void SendMapMess(FsStorage* s, uint16_t id, int32_t mapId, const MapReport& report) {
-  FsContext* ctx = s->Context;
-  if (!ctx->RegistrationTarget) return;
-  FS_S_LOG_STORAGE_STATS st = Stats(s, mapId, report);
-  KerMess* m = KerMessNew(KER_MESS_GROUP_FS, id, 64);
-  KerMessAddIe(&m, &st, FS_IE_LOG_STORAGE_STATS, sizeof st);
-  KerMessSendFrom(m, ctx->RegistrationTarget, ctx->OwnHandle);
-}
-
-// The status of a map now (service lock held): its physical storage, the logical storage's
-// readiness and the map's quota state.
-MapReport CurrentReport(FsStorage* s, const Map& m) {
-  MapReport r;
-  const FsMapQuota& q = *m.Quota;
-  r.UseSize = q.Accounting ? q.Used : -1;
-  FsStorage* phy = OpenPhy(s->Context, m.PhyKey);
-  if (!phy) m.Quota->Access = 0;  // prepared again when its storage opens
-  if (!phy) {
-    r.Status = FS_E_STORAGE_MAP_STATUS_STORAGE_OUT_OF_ORDER;
-  } else if (s->OpState != FS_E_STORAGE_OP_STATE_READY) {
-    r.Status = FS_E_STORAGE_MAP_STATUS_UNREADY;
-  } else if (q.Access != 0 && q.Access != FS_E_STORAGE_MAP_STATUS_READY) {
-    r.Status = q.Access;
-  } else if (q.Access == 0) {
-    r.Status = FS_E_STORAGE_MAP_STATUS_UNREADY;
-  } else if (q.Full) {
-    bool phyQuota = phy->Flags.load() & FS_ST_HAS_QUOTA;
-    if (phyQuota && phy->Used >= phy->HighThreshold)
-      r.Status = FS_E_STORAGE_MAP_STATUS_STORAGE_FULL;
-    else if (phyQuota && phy->Used > phy->LowThreshold)
-      r.Status = FS_E_STORAGE_MAP_STATUS_STORAGE_WAIT_EMPTY;
-    else
-      r.Status = q.Used < q.High ? FS_E_STORAGE_MAP_STATUS_WAIT_EMPTY : FS_E_STORAGE_MAP_STATUS_FULL;
-  } else {
-    r.Status = FS_E_STORAGE_MAP_STATUS_READY;
-  }
-  return r;
-}
-
-}  // namespace
-
-namespace {
-
-void AccessDone(FsStorageOp* op) {
-  FsContext* ctx = op->Storage->Context;
+void FsLogStorageReevaluateMaps(FsContext* ctx) {
+  std::vector<FsStorage*> logical;
   {
     std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
-    FsMapQuota* q = op->MapQuota.get();
-    if (q->Access == FS_E_STORAGE_MAP_STATUS_PREPARING)
-      q->Access = op->Result == FS_E_RESULT_OK || op->Result == FS_E_RESULT_ALREADY_EXISTS
-                      ? FS_E_STORAGE_MAP_STATUS_READY
-                  : op->Result == FS_E_RESULT_ACCESS_DENIED ? FS_E_STORAGE_MAP_STATUS_ACCESS_POINT_WRITE_ERROR
-                                                              : FS_E_STORAGE_MAP_STATUS_ACCESS_POINT_CREATE_ERROR;
+    logical = ctx->LogStorages;
   }
-  FsContextStartStatusTimer(ctx);
-  FsMaintenanceStorageOpened(ctx);  // a map may take files now
-}
-
-}  // namespace
-
-void FsLogStoragePrepareMaps(FsContext* ctx) {
-  std::vector<std::pair<FsStorage*, Map>> todo;
-  {
-    std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
-    for (FsStorage* s : ctx->LogStorages) {
-      if (s->OpState != FS_E_STORAGE_OP_STATE_READY) continue;
-      for (const Map& m : Of(s)->Maps) {
-        FsStorage* phy = OpenPhy(ctx, m.PhyKey);
-        if (!phy) {
-          m.Quota->Access = 0;
-          continue;
-        }
-        if (m.Quota->Access != 0) continue;
-        if (m.RdOnly || m.Path.empty()) {
-          m.Quota->Access = FS_E_STORAGE_MAP_STATUS_READY;  // nothing to make
-          continue;
-        }
-        m.Quota->Access = FS_E_STORAGE_MAP_STATUS_PREPARING;
-        todo.emplace_back(phy, m);
-      }
-    }
-  }
-  for (auto& [phy, m] : todo) {
-    FsStorageOp* op = FsStorageOpAlloc(phy, nullptr, 0);
-    op->Op = FS_E_STORAGE_OP_CREATE_DIR;
-    op->Path = m.Path.substr(0, m.Path.size() - 1);
-    op->Flags |= FS_OP_F_ON_FS_THREAD;
-    op->MapQuota = m.Quota;
-    op->Callback = AccessDone;
-    FsStorageOpSubmit(op);
-  }
-  if (!todo.empty()) FsContextStartStatusTimer(ctx);
+  for (FsStorage* s : logical) ReevaluateStorage(s);
 }
 
 void FsLogStorageAddMapReports(FsContext* ctx, KerMess** m) {
@@ -635,7 +859,8 @@ void FsLogStorageAddMapReports(FsContext* ctx, KerMess** m) {
   for (FsStorage* s : ctx->LogStorages) {
     LogStorage* l = Of(s);
     for (const Map& map : l->Maps) {
-      MapReport now = CurrentReport(s, map);
+      if (map.Quota->State == FS_E_STORAGE_MAP_STATE_DELETE) continue;  // its row is gone
+      MapReport now = CurrentReport(map);
       MapReport& last = l->Reports[map.Id];
       if (now.Status == last.Status && now.UseSize == last.UseSize) continue;
       last = now;
@@ -647,6 +872,7 @@ void FsLogStorageAddMapReports(FsContext* ctx, KerMess** m) {
 
 void FsLogStorageApplyMaps(FsStorage* s, KerMess* m) {
   LogStorage* l = Of(s);
+  bool ready = false;
   for (void* ie = KerMessFindIe(m, FS_IE_LOG_STORAGE_MAP_DB_SETUP); ie;
        ie = KerMessFindNextIe(m, ie, FS_IE_LOG_STORAGE_MAP_DB_SETUP)) {
     uint32_t len = uint32_t(KerIeHeader(ie)->Len);
@@ -654,47 +880,77 @@ void FsLogStorageApplyMaps(FsStorage* s, KerMess* m) {
     FS_S_LOG_STORAGE_MAP_DB_SETUP c;
     memcpy(&c, ie, sizeof c);
     const char* text = static_cast<const char*>(ie) + sizeof c;
-    Map map;
-    map.Id = c.Key.Id;
-    map.PhyKey = c.PhyStorageKey;
-    map.Path = FsPathFolder(std::string(text, strnlen(text, len - sizeof c)));
-    map.Priority = c.Priority;
-    map.RdOnly = c.RdOnly;
-    map.ShiftFiles = c.ShiftFiles;
+    MapConfig config;
+    config.Id = c.Key.Id;
+    config.PhyKey = c.PhyStorageKey;
+    config.Path = FsPathFolder(std::string(text, strnlen(text, len - sizeof c)));
+    config.Priority = c.Priority;
+    config.RdOnly = c.RdOnly;
+    config.ShiftFiles = c.ShiftFiles;
+    config.UseQuota = c.UseQuota;
     std::lock_guard<std::recursive_mutex> lock(s->Context->Lock);
-    auto& maps = l->Maps;
-    for (const Map& x : maps)
-      if (x.Id == map.Id) map.Quota = x.Quota;  // the usage follows a changed row
-    if (!l->Reports.count(map.Id)) SendMapMess(s, KER_MESS_ENUM_FS_LOG_STORAGE_MAP_REGISTER_REQ, map.Id, l->Reports[map.Id]);
-    FsMapQuotaSet(map.Quota.get(), c.UseQuota);
-    map.Quota->Access = 0;  // the folder may have changed: made and scanned again
-    map.Quota->LogScanned = false;
-    maps.erase(std::remove_if(maps.begin(), maps.end(), [&](const Map& x) { return x.Id == map.Id; }), maps.end());
-    // After every map of lower or equal priority.
-    auto at = std::upper_bound(maps.begin(), maps.end(), map.Priority,
-                               [](int32_t p, const Map& x) { return p < x.Priority; });
-    maps.insert(at, map);
+    auto found = std::find_if(l->Maps.begin(), l->Maps.end(), [&](const Map& x) { return x.Id == config.Id; });
+    if (found == l->Maps.end()) {
+      Map map;
+      map.Id = config.Id;
+      map.Quota->Logical = s;
+      map.Quota->Id = config.Id;
+      TraceMap(s, *map.Quota, FS_E_STORAGE_STATE_EVENT_CREATE, FS_E_STORAGE_MAP_STATE_UNREADY);
+      SendMapMess(s, KER_MESS_ENUM_FS_LOG_STORAGE_MAP_REGISTER_REQ, map.Id, l->Reports[map.Id]);
+      l->Maps.push_back(std::move(map));
+      found = l->Maps.end() - 1;
+    }
+    Reconfigure(s, *found, config);
+    ready = ready || found->Quota->State == FS_E_STORAGE_MAP_STATE_READY;
+    SortMaps(l);
   }
   FsContextStartStatusTimer(s->Context);
-  FsLogStoragePrepareMaps(s->Context);
   if (s->OpState == FS_E_STORAGE_OP_STATE_READY) FsMaintenanceStart(l->Maintenance);
 }
 
 bool FsLogStorageRemoveMap(FsContext* ctx, int32_t mapId) {
   std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
   for (FsStorage* s : ctx->LogStorages) {
-    auto& maps = Of(s)->Maps;
-    auto it = std::find_if(maps.begin(), maps.end(), [&](const Map& x) { return x.Id == mapId; });
-    if (it == maps.end()) continue;
-    maps.erase(it);
-    auto report = Of(s)->Reports.find(mapId);
-    if (report != Of(s)->Reports.end()) {
-      SendMapMess(s, KER_MESS_ENUM_FS_LOG_STORAGE_MAP_RELEASE_REQ, mapId, report->second);
-      Of(s)->Reports.erase(report);
+    LogStorage* l = Of(s);
+    auto it = std::find_if(l->Maps.begin(), l->Maps.end(), [&](const Map& x) { return x.Id == mapId; });
+    if (it == l->Maps.end()) continue;
+    FsMapQuota* q = it->Quota.get();
+    switch (q->State) {
+      case FS_E_STORAGE_MAP_STATE_INSERT:
+      case FS_E_STORAGE_MAP_STATE_REMOVE:
+      case FS_E_STORAGE_MAP_STATE_REINSERT:
+        SetState(s, q, FS_E_STORAGE_MAP_STATE_DELETE);  // destroyed when its step ends
+        break;
+      case FS_E_STORAGE_MAP_STATE_READY:
+        Detach(s, *it, FS_E_STORAGE_MAP_STATUS_UNREADY);
+        DestroyMap(s, q);
+        break;
+      case FS_E_STORAGE_MAP_STATE_UNREADY:
+        DestroyMap(s, q);
+        break;
+      default:
+        break;
     }
     return true;
   }
   return false;
+}
+
+int32_t FsEvidenceLogIndex(const std::vector<FsStorageItem>& items, const std::string& prefix, int32_t index) {
+  for (const FsStorageItem& item : items) {
+    const std::string& name = item.Path;
+    if (item.Type != FS_E_STORAGE_ITEM_TYPE_FILE || name.size() <= prefix.size() + 4 ||
+        strcasecmp(name.c_str() + name.size() - 4, ".log") != 0 ||
+        strncasecmp(name.c_str(), prefix.c_str(), prefix.size()) != 0)
+      continue;
+    const char* digits = name.c_str() + prefix.size();
+    if (*digits < '0' || *digits > '9') continue;
+    long n = strtol(digits, nullptr, 10);
+    if (n < index || n >= INT32_MAX) continue;
+    index = int32_t(n);
+    if (item.Size >= kEvidenceLogLimit) index = int32_t(n) + 1;
+  }
+  return index;
 }
 
 int64_t FsLogStorageSpaceOverhead(FsStorage* s) {
@@ -711,7 +967,7 @@ int64_t FsLogStorageSpaceOverhead(FsStorage* s) {
     FsStorage* phy = OpenPhy(ctx, m.PhyKey);
     std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
     const FsMapQuota& q = *m.Quota;
-    if (q.Quota <= 0 || !q.Accounting) continue;
+    if (q.Quota <= 0 || !q.Accounting || q.State != FS_E_STORAGE_MAP_STATE_READY) continue;
     int64_t excess = q.Low == INT64_MAX ? 0 : std::max<int64_t>(q.Used - q.Low, 0);
     if (phy && (phy->Flags.load() & FS_ST_HAS_QUOTA))
       excess = std::max<int64_t>(excess, phy->Used - phy->LowThreshold);
@@ -738,8 +994,7 @@ std::vector<FsLogMapView> FsLogStorageMaps(FsStorage* s) {
     v.ShiftFiles = m.ShiftFiles;
     v.Full = m.Quota->Full;
     v.Quota = m.Quota;
-    v.Phy = OpenPhy(ctx, m.PhyKey);
-    v.AccessFailed = AccessFailed(ctx, m);
+    v.Phy = m.Quota->State == FS_E_STORAGE_MAP_STATE_READY ? OpenPhy(ctx, m.PhyKey) : nullptr;
     out.push_back(std::move(v));
   }
   return out;

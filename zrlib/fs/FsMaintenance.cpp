@@ -27,7 +27,6 @@
 
 namespace {
 
-constexpr int64_t kEvidenceLogLimit = 134217728;  // 128 MiB
 constexpr uint32_t kCopyChunk = 16384;
 constexpr size_t kRowHead = sizeof(FS_S_FILE_MAINTENANCE_INFO);
 
@@ -174,7 +173,7 @@ int32_t MapIndexOf(const std::vector<FsLogMapView>& maps, const FS_S_PHY_STORAGE
 
 // A map that takes files: neither full, nor shifting, nor read-only, on an open storage.
 bool Usable(const FsLogMapView& v) {
-  return !v.Full && !v.ShiftFiles && !v.RdOnly && !v.AccessFailed && v.Phy;
+  return !v.Full && !v.ShiftFiles && !v.RdOnly && v.Phy;
 }
 
 // ---- the evidence writer ----
@@ -239,40 +238,19 @@ std::string LogPrefix(FsMaintenance* m, const FsLogMapView& map) {
   return map.Phy->Name + "_" + FsLogStorageServiceName(FsLogStorageService(m->Logical)) + "_";
 }
 
-bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
-  return text.size() >= prefix.size() && strncasecmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
-}
-
-// The highest number among the map's evidence logs (the next one when that log is full); names
-// compare without case, a name without a number after the prefix is not a log.
-int32_t LogIndexOf(const std::vector<FsStorageItem>& items, const std::string& prefix, int32_t index) {
-  for (const FsStorageItem& item : items) {
-    const std::string& name = item.Path;
-    if (item.Type != FS_E_STORAGE_ITEM_TYPE_FILE || name.size() <= prefix.size() + 4 ||
-        strcasecmp(name.c_str() + name.size() - 4, ".log") != 0 || !StartsWithNoCase(name, prefix))
-      continue;
-    const char* digits = name.c_str() + prefix.size();
-    if (*digits < '0' || *digits > '9') continue;
-    long n = strtol(digits, nullptr, 10);
-    if (n < index || n >= INT32_MAX) continue;
-    index = int32_t(n);
-    if (item.Size >= kEvidenceLogLimit) index = int32_t(n) + 1;
-  }
-  return index;
-}
-
 void LogScanned(FsMaintenance* m, FsStorageOp* op, bool, void*) {
   m->LogOpening = false;
   {
     std::lock_guard<std::recursive_mutex> lock(m->Ctx->Lock);
     m->LogQuota->LogScanned = true;
     if (op->Result == FS_E_RESULT_OK)
-      m->LogQuota->LogIndex = LogIndexOf(op->Items, op->UserData, m->LogQuota->LogIndex);
+      m->LogQuota->LogIndex = FsEvidenceLogIndex(op->Items, op->UserData, m->LogQuota->LogIndex);
   }
   if (m->Active && m->Logical) LogRun(m);
 }
 
-// Before its first evidence log, the map's folder is listed for the logs already there.
+// A map prepared before its storage kept file evidence has not read its log numbers: its folder is
+// listed before its first evidence log.
 void LogScan(FsMaintenance* m, const FsLogMapView& map) {
   m->LogOpening = true;
   m->LogQuota = map.Quota;
@@ -716,13 +694,4 @@ void FsMaintenanceExclusiveDelete(FsStorage* logical, KerMess* msg) {
       FsStorageOpSubmit(op);
     }
   }
-}
-
-void FsMaintenanceStorageOpened(FsContext* ctx) {
-  std::vector<FsStorage*> logical;
-  {
-    std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
-    logical = ctx->LogStorages;
-  }
-  for (FsStorage* s : logical) FsMaintenanceStart(FsLogStorageMaintenance(s));
 }

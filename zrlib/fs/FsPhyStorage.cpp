@@ -116,8 +116,7 @@ void UsageDone(FsStorageOp* op) {
   bool wasEarly = s->Flags.fetch_and(~FS_ST_EARLY) & FS_ST_EARLY;
   FsPhyStorageSetStatus(p, FS_E_PHY_STORAGE_STATUS_OPEN, -1);
   if (wasEarly) FsContextReleaseWaiting(s->Context);
-  FsLogStoragePrepareMaps(s->Context);
-  FsMaintenanceStorageOpened(s->Context);
+  FsLogStorageReevaluateMaps(s->Context);  // its maps are prepared now
 }
 
 void SyncDone(FsStorageOp* op) {
@@ -228,7 +227,8 @@ void Close(FsStorage* s) {
   FsPhyStorage* p = Phy(s);
   KerMessTimerStop(p->Timer);
   FsPhyStorageSetStatus(p, FS_E_PHY_STORAGE_STATUS_CLOSE, FS_E_STORAGE_MAP_STATUS_STORAGE_OUT_OF_ORDER);
-  FsContextStartStatusTimer(s->Context);  // its maps are out of order now
+  FsContextStartStatusTimer(s->Context);
+  FsLogStorageReevaluateMaps(s->Context);  // its maps are detached, out of order
   FsStorageClose(s);
 }
 

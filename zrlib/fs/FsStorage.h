@@ -107,18 +107,23 @@ void FsStorageApplyOpenRule(FsStorage* s);
 
 // ---- operation records ----
 
-// The quota state of a logical storage's map, shared by the map and its records (service lock).
+// A map of a logical storage as its records and its preparation steps see it: the quota state and
+// the map state, shared by the map and its records (service lock).
 // Thresholds: step = min(quota / 10, 1 000 000); full at quota - step, free again at quota - 2 step.
 struct FsMapQuota {
   int64_t Quota = INT64_MAX, High = INT64_MAX, Low = INT64_MAX;
   int64_t Used = 0;
-  bool Accounting = false;  // the map has a quota and its usage has been read
+  bool Accounting = false;  // the map or its physical storage has a quota
   bool Full = false;
   int32_t LogIndex = 1;     // the number of the map's current evidence log file
   bool LogScanned = false;  // the index has been read from the map's folder
-  // The map's access point on its open physical storage: 0 not prepared yet, PREPARING, READY or
-  // the failure (an FS_E_STORAGE_MAP_STATUS); a map whose access point failed is not used.
-  int32_t Access = 0;
+  // FS_E_STORAGE_MAP_STATE: UNREADY (detached), INSERT and REINSERT (a preparation step runs),
+  // REMOVE and DELETE (a step runs for a map to be detached or destroyed), READY (in use).
+  int32_t State = 0;
+  int32_t Status = 0;              // FS_E_STORAGE_MAP_STATUS set by attach, steps and detach
+  struct FsStorage* Logical = nullptr;  // its logical storage while the map is configured
+  struct FsStorage* Phy = nullptr;      // its physical storage while attached
+  int32_t Id = -1;                      // the map's row
 };
 void FsMapQuotaSet(FsMapQuota* q, int64_t quota);
 // Adds to the map's usage and moves its full state (service lock held); phy: the map's storage.
@@ -384,9 +389,15 @@ int64_t FsLogStorageSpaceOverhead(FsStorage* s);
 // Adds an FS_IE_LOG_STORAGE_STATS field for every map whose status or usage changed since the last
 // report (the status follows the map's physical storage, the logical storage and the quota state).
 void FsLogStorageAddMapReports(FsContext* ctx, KerMess** m);
-// Makes the access point (the map's folder) of every writable map whose physical storage is open
-// and that has not been prepared since; its outcome goes into the map's status.
-void FsLogStoragePrepareMaps(FsContext* ctx);
+// Attaches, detaches or re-prepares the maps of every logical storage after a storage opened or
+// closed: a map is attached (its access point made, its evidence logs and usage read) while its
+// logical storage and its physical storage are open.
+void FsLogStorageReevaluateMaps(FsContext* ctx);
+// The number the next evidence log of a map starts with: the highest number among the listed
+// "<prefix><n>.log" files (names compare without case), the next one when that file is full.
+int32_t FsEvidenceLogIndex(const std::vector<FsStorageItem>& items, const std::string& prefix, int32_t index);
+// The size at which an evidence log is full and the next number begins.
+constexpr int64_t kEvidenceLogLimit = 134217728;
 // The service of a logical storage, -1 for any other storage.
 int32_t FsLogStorageService(FsStorage* s);
 
@@ -396,9 +407,8 @@ struct FsLogMapView {
   FS_S_PHY_STORAGE_KEY PhyKey{-1, -1};
   std::string Path;  // "" or ending in '/'
   bool RdOnly = false, ShiftFiles = false, Full = false;
-  bool AccessFailed = false;
   std::shared_ptr<FsMapQuota> Quota;
-  FsStorage* Phy = nullptr;  // its physical storage while that is open
+  FsStorage* Phy = nullptr;  // its physical storage while the map is READY and that is open
 };
 // The maps of a logical storage in priority order.
 std::vector<FsLogMapView> FsLogStorageMaps(FsStorage* s);
@@ -426,8 +436,6 @@ void FsMaintenanceMarkClose(FsContext* ctx, KerMess* m);
 // FILE_EXCLUSIVE_DELETE_IND: deletes the other copies of shifted files (on every writable map
 // other than the one named in the row).
 void FsMaintenanceExclusiveDelete(FsStorage* logical, KerMess* m);
-// A physical storage has opened: running maintenances ask for the rows of its maps.
-void FsMaintenanceStorageOpened(FsContext* ctx);
 
 // ---- the POSIX storage class ----
 

@@ -734,4 +734,51 @@ TEST_F(FsDbConfigTest, ANewFileIsRefusedWhileEveryWritableMapIsAboveItsLowThresh
   fsys::remove_all(share);
 }
 
+// A map follows its row and its physical storage: the usage found in its folder at the start
+// counts against its quota (4 600 000 bytes of 5 000 000 is past the full mark of 4 500 000), a
+// changed path prepares the new folder, a storage that closes leaves its map out of order and one
+// that opens again brings it back.
+TEST_F(FsDbConfigTest, AMapFollowsItsRowAndItsStorageAndStartsWithTheUsageInItsFolder) {
+  Start();
+  char tmpl[] = "/tmp/fs-db-map-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fsys::path share = tmpl;
+  fsys::create_directories(share / "a" / "q");
+  fsys::resize_file((std::ofstream(share / "a" / "q" / "old.bin"), share / "a" / "q" / "old.bin"), 4600000);
+  Sql("insert into FS_PHYSICAL_STORAGE (Type,Location,Name,HostAddr,NetworkType) values (2,9,'N9','" +
+      (share / "a").string() + "',0)");
+  Sql("insert into FS_LOGICAL_STORAGE (Service) values (5)");
+  Sql("insert into FS_LOGICAL_STORAGE_MAP (LogicalId,PhysicalId,Path,Priority,UseQuota) select l.Id,p.Id,'q',1,"
+      "5000000 from FS_LOGICAL_STORAGE l, FS_PHYSICAL_STORAGE p");
+  Sql("insert into FS_FILE (Service,FullName,ValidTime) values (5,'n.bin',localtimestamp+interval '1 day')");
+  KER_T_HANDLE rm = StartFs();
+  auto info = [&] {
+    return Value("select coalesce(string_agg(Status||'/'||UseSize, ','), '') from FS_LOGICAL_STORAGE_MAP_INFO "
+                 "where NodeId=" + node_);
+  };
+  EXPECT_TRUE(Eventually([&] { return info() == "6/4600000"; })) << info();
+  EXPECT_EQ(nullptr, OpenFile(rm, [](KerMess** slot) { StrmReqBuildFsFileWrite(slot, 5, "n.bin"); }, 10));
+  EXPECT_EQ(int32_t(FS_E_RESULT_STORAGE_FULL), lastError_.TypeSpecificId);
+
+  Sql("update FS_LOGICAL_STORAGE_MAP set Path='r'");
+  EXPECT_TRUE(Eventually([&] { return info() == "2/0"; })) << info();
+  EXPECT_TRUE(fsys::is_directory(share / "a" / "r"));
+
+  fsys::rename(share / "a", share / "moved");
+  Sql("update FS_PHYSICAL_STORAGE set HostAddr='" + (share / "a").string() + "'");  // reopens where nothing is
+  EXPECT_TRUE(Eventually([&] { return info() == "8/-1"; })) << info();
+  fsys::rename(share / "moved", share / "a");
+  Sql("update FS_PHYSICAL_STORAGE set HostAddr='" + (share / "a").string() + "/'");
+  EXPECT_TRUE(Eventually([&] { return info() == "2/0"; })) << info();
+  fstest::FileClient* w = OpenFile(rm, [](KerMess** slot) { StrmReqBuildFsFileWrite(slot, 5, "n.bin"); }, 10);
+  ASSERT_NE(nullptr, w) << lastError_.TypeSpecificId;
+  ASSERT_TRUE(w->WaitFor([&] { return w->acked || w->failed; }));
+  w->Stop();
+  ASSERT_TRUE(w->WaitFor([&] { return w->stopped; }));
+  EXPECT_EQ(10u, fsys::file_size(share / "a" / "r" / "n.bin"));
+  StopKernel();
+  files_.clear();
+  fsys::remove_all(share);
+}
+
 }  // namespace
