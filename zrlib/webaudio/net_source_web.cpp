@@ -22,6 +22,19 @@ void ArmWatchdog(NetSourceWebClient* w) {
 
 NetSourceWebClient* Of(HttpClient* http) { return static_cast<NetSourceWebClient*>(http->Owner); }
 
+// The owner's lock around an HttpClient event, when the owner gave one.
+struct EventGuard {
+  std::recursive_mutex* Mu;
+  explicit EventGuard(NetSourceWebClient* w) : Mu(w->Lock) {
+    if (Mu) Mu->lock();
+  }
+  ~EventGuard() {
+    if (Mu) Mu->unlock();
+  }
+  EventGuard(const EventGuard&) = delete;
+  EventGuard& operator=(const EventGuard&) = delete;
+};
+
 void PostKick(NetSourceWebClient* w) {
   if (w->KickPosted) return;
   w->KickPosted = true;
@@ -182,6 +195,7 @@ const char* TakeUrlInfo(NetSourceWebClient* w, KerMess* answer) {
   w->HoldUpPlay = info->HoldUpPlay ? info->HoldUpPlay : NET_SOURCE_HOLD_UP_PLAY_DEFAULT;
   w->OutboundProxyId = info->OutboundProxyId;
   if (NetSourceEntryFirst(w->Entries)) {
+    w->FromCache = answer->Id == KER_MESS_ENUM_MEDIA_NET_SOURCE_GET_URL_CONF;
     HandOut(w);
     return nullptr;
   }
@@ -295,12 +309,14 @@ void OnResponse(NetSourceWebClient* w, KerMess* m, const KerStrSlice* body) {
 
 int OnHead(HttpClient* http, KerMess* request, KerMess* head) {
   NetSourceWebClient* w = Of(http);
+  EventGuard guard(w);
   if (request == w->Pending && w->State == MEDIA_NET_SOURCE_WEB_AWAITING_RESPONSE) OnResponse(w, head, nullptr);
   return 0;
 }
 
 int OnData(HttpClient* http, KerMess* request, KerMess* data) {
   NetSourceWebClient* w = Of(http);
+  EventGuard guard(w);
   if (request != w->Pending || !w->Collecting) return 0;
   uint32_t n = StrmDataMessLen(data);
   if (w->Body.size() + n > NET_SOURCE_PLAYLIST_BODY_MAX) {
@@ -315,6 +331,7 @@ int OnData(HttpClient* http, KerMess* request, KerMess* data) {
 
 int OnDone(HttpClient* http, KerMess* request, KerMess* response, int32_t result) {
   NetSourceWebClient* w = Of(http);
+  EventGuard guard(w);
   if (request != w->Pending || w->State != MEDIA_NET_SOURCE_WEB_AWAITING_RESPONSE) return 0;
   if (result != HTTP_E_MSG_PARSER_RESULT_OK || !response) {
     WalkOn(w, MEDIA_E_RESULT_HTTP_PARSE_ERROR);
@@ -338,6 +355,7 @@ int OnDone(HttpClient* http, KerMess* request, KerMess* response, int32_t result
 
 int OnDisconnected(HttpClient* http) {
   NetSourceWebClient* w = Of(http);
+  EventGuard guard(w);
   switch (w->State) {
     case MEDIA_NET_SOURCE_WEB_RECONNECTING:
       w->State = MEDIA_NET_SOURCE_WEB_CONNECTING;
@@ -355,12 +373,14 @@ int OnDisconnected(HttpClient* http) {
 
 int OnConnected(HttpClient* http) {
   NetSourceWebClient* w = Of(http);
+  EventGuard guard(w);
   if (w->State == MEDIA_NET_SOURCE_WEB_CONNECTING) w->State = MEDIA_NET_SOURCE_WEB_AWAITING_RESPONSE;
   return 0;
 }
 
 int OnMessage(HttpClient* http, KerMess* m) {
   NetSourceWebClient* w = Of(http);
+  EventGuard guard(w);
   if (m->Group == KER_MESS_GROUP_MEDIA) {
     OnDbAnswer(w, m);
     return 0;
@@ -401,6 +421,7 @@ NetSourceWebClient* NetSourceWebCreate(const NetSourceWebParams* params) {
   w->Owner = params->Owner;
   w->Ops = params->Ops;
   w->TraceId = params->TraceId;
+  w->Lock = params->Lock;
   w->State = MEDIA_NET_SOURCE_WEB_IDLE;
   w->PlaylistType = HTTP_S_MSG_CONTENT_TYPE_BASE{-1, -1};
   w->LastResult = -1;
@@ -449,7 +470,7 @@ void NetSourceWebDestroy(NetSourceWebClient* w) {
 
 void NetSourceWebResolve(NetSourceWebClient* w, const char* url, uint32_t holdUpPlay, int32_t outboundProxyId) {
   w->EntriesAdded = w->PlaylistsOpened = 0;
-  w->WriteBack = false;
+  w->WriteBack = w->FromCache = false;
   w->State = MEDIA_NET_SOURCE_WEB_IDLE;
   w->HoldUpPlay = holdUpPlay ? holdUpPlay : NET_SOURCE_HOLD_UP_PLAY_DEFAULT;
   w->OutboundProxyId = outboundProxyId;
@@ -470,7 +491,7 @@ void NetSourceWebResolve(NetSourceWebClient* w, const char* url, uint32_t holdUp
 void NetSourceWebResolveRow(NetSourceWebClient* w, KER_T_HANDLE db, int32_t dbId) {
   w->EntriesAdded = w->PlaylistsOpened = 0;
   w->State = MEDIA_NET_SOURCE_WEB_IDLE;
-  w->WriteBack = false;
+  w->WriteBack = w->FromCache = false;
   w->LastResult = -1;
   w->Db = db;
   w->DbId = dbId;

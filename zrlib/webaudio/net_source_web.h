@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "zrlib/httpclient/HttpClient.h"
@@ -71,6 +72,9 @@ struct NetSourceWebParams {
   KER_T_HANDLE ProxyService;  // outbound proxy look-ups; 0 none
   int16_t TraceId;
   int32_t TrustedCaListId;  // test seam of the HttpClient; -1 in the system
+  // Taken around every HttpClient event when set: the owner's lock, for owners whose own objects
+  // run on other scheduler threads of the same kernel thread.
+  std::recursive_mutex* Lock;
 };
 
 struct NetSourceWebClient {
@@ -102,9 +106,11 @@ struct NetSourceWebClient {
   KER_T_HANDLE Db;
   int32_t DbId;
   bool WriteBack;
+  bool FromCache;  // the last list handed out came from the database's cache
   // Watchdog of a resolution: 3 x HoldUpPlay; its expiry ends the resolution with result 20.
   KerMessTimer* Watchdog;
   bool Resolving;
+  std::recursive_mutex* Lock;
 };
 
 NetSourceWebClient* NetSourceWebCreate(const NetSourceWebParams* params);

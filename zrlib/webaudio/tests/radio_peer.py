@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A radio web server for the web client's tests: streams, redirects, playlists and failures.
 
-Usage: radio_peer.py PORT
+Usage: radio_peer.py PORT [STREAM_URL]
+STREAM_URL, when given, is the second entry of /fallback.m3u, after one that cannot be played.
 """
 import sys
 import time
@@ -9,6 +10,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 PORT = int(sys.argv[1])
 BASE = "http://127.0.0.1:%d" % PORT
+STREAM_URL = sys.argv[2] if len(sys.argv) > 2 else BASE + "/stream.mp3"
 
 
 def pls(urls):
@@ -27,6 +29,7 @@ BODIES = {
     "/forty.m3u": ("audio/x-mpegurl", "".join("%s/stream.mp3?f=%d\n" % (BASE, i) for i in range(40))),
     "/big.pls": ("audio/x-scpls", "[playlist]\r\nFile1=%s/stream.mp3\r\n" % BASE + "#" * (2 << 20)),
     "/text": ("text/html", "<html></html>"),
+    "/fallback.m3u": ("audio/x-mpegurl", "rtsp://127.0.0.1:9/dead\n%s\n" % STREAM_URL),
 }
 
 
