@@ -42,6 +42,7 @@
 #include "zrlib/netdb/NetDb.h"
 #include "zrlib/sec/ApiNetOpenSsl.h"
 #include "zrlib/sec/NetOpenSsl.h"
+#include "zrlib/webaudio/net_source_thread.h"
 #include "zrlib/webproxy/WebProxy.h"
 #include "zrlib/websocket/WsConn.h"
 #include "zrlib/sec/SslSock.h"
@@ -91,6 +92,7 @@ const std::vector<AppThreadRow> kThreadRows = {
     {5, "X509 Mng", KerThreadKind_POOLED, 0, X509MngThreadDesc, nullptr, nullptr},
     {6, "X509 Cert Loader", KerThreadKind_THREAD_LOOP, 0, X509LoaderThreadDesc, nullptr, AppCertLoaderEnabled},
     {7, "Mixer", KerThreadKind_THREAD_LOOP, KerThreadPriority_PRO_AUDIO, MediaMixerThreadDesc, nullptr, nullptr},
+    {8, "MediaAudioNetSource", KerThreadKind_POOLED, 0, NetSourceThreadDesc, nullptr, nullptr},
     {9, "DNS-SD", KerThreadKind_POOLED, 0, NetDnsSdThreadDesc, nullptr, nullptr},
     {10, "LangSrv", KerThreadKind_POOLED, 0, DescribeLangSrv, nullptr, nullptr},
     {20, "MsgBCtrl", KerThreadKind_POOLED, 0, MsgbCtrlThreadDesc, MsgbCtrlInitBlock, nullptr},
