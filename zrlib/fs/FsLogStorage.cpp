@@ -1005,6 +1005,11 @@ bool FsLogStorageSavesEvidence(FsStorage* s) {
   return s->Kind == &kKind && Of(s)->SaveFileEvidence;
 }
 
+bool FsLogStorageDeletesEmptyDirs(FsStorage* s) {
+  std::lock_guard<std::recursive_mutex> lock(s->Context->Lock);
+  return s->Kind == &kKind && Of(s)->DeleteEmptyDirs;
+}
+
 FsMaintenance* FsLogStorageMaintenance(FsStorage* s) {
   return s->Kind == &kKind ? Of(s)->Maintenance : nullptr;
 }

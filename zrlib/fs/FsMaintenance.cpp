@@ -681,10 +681,12 @@ void FsMaintenanceMarkClose(FsContext* ctx, KerMess* msg) {
 void FsMaintenanceExclusiveDelete(FsStorage* logical, KerMess* msg) {
   if (logical->State != FS_E_STORAGE_STATE_OPEN || FsLogStorageService(logical) < 0) return;
   std::vector<FsLogMapView> maps = FsLogStorageMaps(logical);
+  bool emptyDirs = FsLogStorageDeletesEmptyDirs(logical);
   for (void* row = FirstRow(msg); row; row = NextRow(msg, row)) {
     std::string name = NameOf(row);
     if (name.empty()) continue;
     FS_S_PHY_STORAGE_KEY kept = RowOf(row).PhyStorageKey;
+    size_t slash = name.rfind('/');
     for (const FsLogMapView& v : maps) {
       if (SameKey(v.PhyKey, kept) || v.RdOnly || !v.Phy) continue;
       FsStorageOp* op = FsStorageOpAlloc(v.Phy, nullptr, 0);
@@ -692,6 +694,12 @@ void FsMaintenanceExclusiveDelete(FsStorage* logical, KerMess* msg) {
       op->Path = v.Path + name;
       op->MapQuota = v.Quota;
       FsStorageOpSubmit(op);
+      if (!emptyDirs || slash == std::string::npos) continue;
+      // Runs after the file's deletion on the same storage; a folder that still holds items stays.
+      FsStorageOp* dir = FsStorageOpAlloc(v.Phy, nullptr, 0);
+      dir->Op = FS_E_STORAGE_OP_DELETE_DIR;
+      dir->Path = v.Path + name.substr(0, slash);
+      FsStorageOpSubmit(dir);
     }
   }
 }

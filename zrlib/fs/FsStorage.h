@@ -413,6 +413,7 @@ struct FsLogMapView {
 // The maps of a logical storage in priority order.
 std::vector<FsLogMapView> FsLogStorageMaps(FsStorage* s);
 bool FsLogStorageSavesEvidence(FsStorage* s);
+bool FsLogStorageDeletesEmptyDirs(FsStorage* s);
 // The name of a service in file names: its dictionary name, else "Item_" and its hex value.
 std::string FsLogStorageServiceName(int32_t service);
 
@@ -434,7 +435,8 @@ void FsMaintenanceInd(FsContext* ctx, KerMess* m);
 // storage and map ask for.
 void FsMaintenanceMarkClose(FsContext* ctx, KerMess* m);
 // FILE_EXCLUSIVE_DELETE_IND: deletes the other copies of shifted files (on every writable map
-// other than the one named in the row).
+// other than the one named in the row) and, when the storage deletes empty folders, the file's
+// folder there once it is empty.
 void FsMaintenanceExclusiveDelete(FsStorage* logical, KerMess* m);
 
 // ---- the POSIX storage class ----

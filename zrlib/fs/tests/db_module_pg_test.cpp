@@ -623,7 +623,7 @@ TEST_F(FsDbConfigTest, FilesOfAShiftingMapMoveToTheNextUsableMap) {
   fsys::create_directories(share / "b");
   Sql("insert into FS_PHYSICAL_STORAGE (Type,Location,Name,HostAddr,NetworkType) values (2,9,'N9','" +
       (share / "a").string() + "',0),(2,10,'N10','" + (share / "b").string() + "',0)");
-  Sql("insert into FS_LOGICAL_STORAGE (Service) values (5)");
+  Sql("insert into FS_LOGICAL_STORAGE (Service,FLAGS_DELETE_EMPTY_DIRS) values (5,true)");
   Sql("insert into FS_LOGICAL_STORAGE_MAP (LogicalId,PhysicalId,Path,Priority,FLAGS_SHIFT_FILES) select l.Id,p.Id,"
       "case when p.Location=9 then 'src' else 'dst' end,p.Location,p.Location=9 "
       "from FS_LOGICAL_STORAGE l, FS_PHYSICAL_STORAGE p");
@@ -633,10 +633,23 @@ TEST_F(FsDbConfigTest, FilesOfAShiftingMapMoveToTheNextUsableMap) {
   std::ofstream(share / "a" / "src" / "s.bin", std::ios::binary) << kBytes;
   std::string moved = Value("insert into FS_FILE (Service,FullName,ValidTime,Type,Location,Size) values "
                             "(5,'s.bin',localtimestamp+interval '1 day',2,9,40000) returning Id");
+  // In a folder of its own, which goes with it (the storage deletes empty folders); the folder
+  // beside it keeps its other file.
+  fsys::create_directories(share / "a" / "src" / "d");
+  fsys::create_directories(share / "a" / "src" / "e");
+  std::ofstream(share / "a" / "src" / "d" / "t.bin") << "t";
+  std::ofstream(share / "a" / "src" / "e" / "u.bin") << "u";
+  std::ofstream(share / "a" / "src" / "e" / "stays.bin") << "v";
+  Sql("insert into FS_FILE (Service,FullName,ValidTime,Type,Location,Size) values "
+      "(5,'d/t.bin',localtimestamp+interval '1 day',2,9,1),(5,'e/u.bin',localtimestamp+interval '1 day',2,9,1)");
   StartFs();
   EXPECT_TRUE(Eventually([&] { return Value("select Location from FS_FILE where Id=" + moved) == "10"; }));
   EXPECT_TRUE(kBytes == ReadAll(share / "b" / "dst" / "s.bin"));
   EXPECT_TRUE(Eventually([&] { return !fsys::exists(share / "a" / "src" / "s.bin"); }));
+  EXPECT_TRUE(Eventually([&] { return !fsys::exists(share / "a" / "src" / "d"); }));
+  EXPECT_TRUE(Eventually([&] { return !fsys::exists(share / "a" / "src" / "e" / "u.bin"); }));
+  EXPECT_TRUE(fsys::exists(share / "a" / "src" / "e" / "stays.bin"));
+  EXPECT_EQ("t", ReadAll(share / "b" / "dst" / "d" / "t.bin"));
   EXPECT_EQ("9", Value("select Location from FS_FILE where Id=" + missing));
   EXPECT_FALSE(fsys::exists(share / "b" / "dst" / "gone.bin"));
   // Both maps are reported ready on this node; a map whose row goes loses its info row.
