@@ -19,8 +19,10 @@ bool SplitSide(const std::string& word, std::string* name, uint32_t* slot, std::
   std::string side = word.substr(dot + 1);
   if (side == "primary") *slot = kPrimary;
   else if (side == "secondary") *slot = kSecondary;
+  else if (side == "audio") *slot = kGraphSlotExplicit | 0;
+  else if (side == "raw") *slot = kGraphSlotExplicit | 1;
   else {
-    *error = "unknown side \"" + side + "\" (primary or secondary)";
+    *error = "unknown side \"" + side + "\" (primary, secondary, audio or raw)";
     return false;
   }
   return true;
@@ -106,8 +108,12 @@ bool ParseGraph(const std::string& text, Graph* out, std::string* error) {
       if (!names.count(l.to)) return fail("unknown element \"" + l.to + "\"");
       if (l.from == l.to) return fail("an element cannot be linked to itself");
       out->links.push_back(l);
+    } else if (w[0] == "control") {
+      if (w.size() < 3) return fail("control needs an element and what to send");
+      if (!names.count(w[1])) return fail("unknown element \"" + w[1] + "\"");
+      out->controls.push_back(GraphControl{w[1], std::vector<std::string>(w.begin() + 2, w.end()), line});
     } else {
-      return fail("unknown statement \"" + w[0] + "\" (element or link)");
+      return fail("unknown statement \"" + w[0] + "\" (element, link or control)");
     }
   }
   if (out->elements.empty()) {

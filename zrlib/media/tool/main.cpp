@@ -28,10 +28,12 @@
 #include "zrlib/media/alsa/MediaAlsaPvd.h"
 #include "zrlib/media/alsa/MediaAlsaTypes.h"
 #include "zrlib/media/gen/MediaToneGen.h"
+#include "zrlib/avmatrix/MediaAvMatrix.h"
 #include "zrlib/media/mixer/MediaMixer.h"
 #include "zrlib/media/tool/graph.h"
 #include "zrlib/media/ffmpeg/MediaFfmpeg.h"
 #include "zrlib/media/tool/ffmpeg_kinds.h"
+#include "zrlib/media/tool/matrix_kind.h"
 #include "zrlib/media/tool/source_kinds.h"
 #include "zrlib/media/tool/test_endpoint.h"
 #include "zrlib/media/tool/test_file.h"
@@ -70,7 +72,8 @@ const ElementKind kKinds[] = {
     {"TEST_ENDPOINT", CDRI_E_TYPE_TEST_ENDPOINT, TestEndpointOpen, false,
      "read=FILE | write=FILE [pcm=1] [rate=8000] [channels=1] [sample=S16] [framing=len32]\n"
      "      plays a WAV or raw PCM file into its link, or records its link into one (framing=len32: each\n"
-     "      message behind its 4-byte length, for coded audio)"},
+     "      message behind its 4-byte length, for coded audio; packet=, window=: its receiving half's\n"
+     "      largest message and window in bytes)"},
     {"TEST_FILTER", CDRI_E_TYPE_TEST_FILTER, PassThroughOpen, false,
      "(no keys)\n      passes audio and in-band items on unchanged (a relay)"},
     {"MEDIA_PBX_PG_TONE_PLAYER", CDRI_E_TYPE_MEDIA_PBX_PG_TONE_PLAYER, MediaTonePlayerCreate, false, kToneUsage},
@@ -98,6 +101,7 @@ const ElementKind kKinds[] = {
     {"MEDIA_AUDIO_ZRF_XMITTER", CDRI_E_TYPE_MEDIA_AUDIO_ZRF_XMITTER, MediaZrfXmitterCreate, false, kZrfXmitterUsage},
     {"MEDIA_AUDIO_ZRF_RECEIVER", CDRI_E_TYPE_MEDIA_AUDIO_ZRF_RECEIVER, MediaZrfReceiverCreate, false,
      kZrfReceiverUsage},
+    {"MEDIA_AV_MATRIX", CDRI_E_TYPE_MEDIA_AV_MATRIX, MediaAvMatrixCreate, false, kMatrixUsage},
 };
 
 const ElementKind* KindOf(const std::string& type) {
@@ -301,7 +305,8 @@ StrmClientOps MakeClientOps() {
       return 0;
     }
     bool built = BuildSourceRequest(slot, *n->element, n->kind->value) ||
-                 BuildFfmpegRequest(slot, *n->element, n->kind->value);
+                 BuildFfmpegRequest(slot, *n->element, n->kind->value) ||
+                 BuildMatrixRequest(slot, *n->element, n->kind->value);
     if (!built) StrmReqInit(slot, n->kind->value, 256 + uint32_t(address.size()));
     if (!address.empty()) {
       // A text address, with its terminating zero; "uuid:ID,DEVICE" is a card's PCM device.
@@ -321,7 +326,13 @@ StrmClientOps MakeClientOps() {
     }
     KerMessAddStr(slot, CDRI3_IE_NAME_PREF, n->element->name.c_str());
     void* env;
-    if (!built) StrmReqAddTransConfig(slot, &env);
+    if (!built) {
+      // packet= and window= (bytes) set what the element's receiving half takes, for the elements
+      // without a request of their own.
+      CDRI3_S_TRANS_CONFIG* tc = StrmReqAddTransConfig(slot, &env);
+      if (long packet = Number(*n->element, "packet", 0); packet > 0) tc->TxMaxPacketSize = uint32_t(packet);
+      if (long window = Number(*n->element, "window", 0); window > 0) tc->TxWindow = uint32_t(window);
+    }
     return 0;
   };
   ops.MayRetry = [](StrmClient* c) { return ListedLater(NodeOf(c)) ? StrmClientMayRetry(c) : 0; };
@@ -596,10 +607,35 @@ struct Engine {
 };
 
 uint32_t LinkArg(const GraphLink& l) {
-  uint32_t from = l.fromSlot ? l.fromSlot : uint32_t(STRM_LINK_SLOT_SECONDARY);
-  uint32_t to = l.toSlot ? l.toSlot : uint32_t(STRM_LINK_SLOT_PRIMARY);
+  auto slot = [](uint32_t named, uint32_t otherwise) { return named ? named & ~kGraphSlotExplicit : otherwise; };
+  uint32_t from = slot(l.fromSlot, STRM_LINK_SLOT_SECONDARY);
+  uint32_t to = slot(l.toSlot, STRM_LINK_SLOT_PRIMARY);
   // Seen from the first element it sends (RX is the sending half).
   return CDRI_E_MODE_RX | from << 2 | to << 17;
+}
+
+Node* NodeNamed(const std::string& name) {
+  for (auto& n : g_run.nodes)
+    if (n->element->name == name) return n.get();
+  return nullptr;
+}
+
+// The control statements, in order, once every link is made.
+void SendControls(const Graph& graph, Engine& engine) {
+  auto handleOf = [](const std::string& name) {
+    Node* n = NodeNamed(name);
+    return n ? n->client.Obj.Identity.Handle : KER_T_HANDLE(0);
+  };
+  RunOn(engine.user, [&] {
+    for (const GraphControl& c : graph.controls) {
+      Node* n = NodeNamed(c.element);
+      std::string error;
+      if (n->kind->value == CDRI_E_TYPE_MEDIA_AV_MATRIX && SendMatrixControl(&n->client, c, handleOf, &error))
+        g_run.Print("control " + c.element + " " + c.words[0]);
+      else
+        g_run.Print("control " + c.element + " not sent: " + (error.empty() ? "the element takes none" : error));
+    }
+  });
 }
 
 int RunGraph(const Graph& graph, const Options& o, Engine& engine) {
@@ -643,6 +679,7 @@ int RunGraph(const Graph& graph, const Options& o, Engine& engine) {
         g_run.Print("linked " + l.from + " " + l.to);
     }
   });
+  SendControls(graph, engine);
   // Readers drain and writers with a length fill; a graph of neither (a source with an end) waits
   // for the first RX_EMPTY.
   auto finished = [] {
