@@ -1,0 +1,16 @@
+// C declarations of the AV matrix's type definitions (types.def).
+#pragma once
+
+#include <cstdint>
+
+#include "zrlib/media/MediaTypes.h"
+
+enum KER_MEDIA_AV_MATRIX_IE_ID : int32_t {
+#define KER_DEF_IE(number, NAME, CONTENTS) NAME = number,
+#include "zrlib/avmatrix/types.def"
+};
+
+#include "kernel/KerDefRecords.inc"
+#include "zrlib/avmatrix/types.def"
+
+static_assert(sizeof(CDRI3_S_MEDIA_AV_MATRIX_CONFIG) == 12);
