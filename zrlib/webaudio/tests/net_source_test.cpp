@@ -22,6 +22,7 @@
 #include "zrlib/net/net_mess.h"
 #include "zrlib/webaudio/net_source_thread.h"
 #include "zrlib/webaudio/net_source_trans.h"
+#include "zrlib/webaudio/tests/radio_servers.h"
 
 namespace {
 
@@ -36,26 +37,8 @@ struct Child : peertest::Child {
   Child() : peertest::Child(SIGKILL) {}
 };
 
-int Sh(const std::string& command) {
-  int st = system(command.c_str());
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-// Whether a server takes connections on the loopback port. With nobody listening, a connect from
-// an ephemeral port equal to the target succeeds onto the socket itself: that is no server.
-bool Serving(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  sockaddr_in local{};
-  socklen_t n = sizeof local;
-  if (ok && getsockname(s, reinterpret_cast<sockaddr*>(&local), &n) == 0 && local.sin_port == a.sin_port) ok = false;
-  close(s);
-  return ok;
-}
+using radiotest::IcecastTone;
+using radiotest::Sh;
 
 // What the user's sink received: the bytes, and the stream format the open confirmed.
 struct Received {
@@ -133,72 +116,6 @@ void NetSourceRequest(KerMess** slot, const std::string& url, int32_t clockMode,
   *c = {0, clockMode, 20, -1, holdUpPlay, dbId};
   if (!url.empty()) StrmReqAddConfigStr(slot, &env, 107, KerStrSliceOf(url.c_str(), uint32_t(url.size())));
 }
-
-// icecast2 on a free port with ezstream feeding a 440 Hz MP3 tone to /tone.mp3 in a loop.
-struct IcecastTone {
-  std::string Dir;
-  int Port = 0;
-  Child Icecast, Feed;
-  std::string Mount() const { return "http://127.0.0.1:" + std::to_string(Port) + "/tone.mp3"; }
-
-  void Start() {
-    // icecast2 drops root for nobody, who must reach its folder.
-    char made[] = "/tmp/icecast-netsource-XXXXXX";
-    ASSERT_NE(mkdtemp(made), nullptr);
-    Dir = made;
-    ASSERT_EQ(0, Sh("chmod 777 " + Dir + " && ffmpeg -nostdin -v error -y -f lavfi -i "
-                    "sine=frequency=440:duration=20:sample_rate=44100 -ac 2 -c:a libmp3lame -b:a 128k " + Dir +
-                    "/tone.mp3"));
-    // The port was free when picked, but another process may take it first: a server that could
-    // not listen has ended and starts again on another port.
-    ASSERT_TRUE(Eventually(
-        [&] {
-          if (Icecast.Pid > 0 && waitpid(Icecast.Pid, nullptr, WNOHANG) == 0) return Serving(Port);
-          Icecast.Pid = -1;
-          StartIcecast();
-          return false;
-        },
-        kWaitMs));
-    // The mount exists once ezstream has connected; ezstream gives up when icecast is not ready for
-    // sources yet, so it is started again until the mount answers.
-    ASSERT_TRUE(Eventually(
-        [&] {
-          if (Feed.Pid <= 0 || waitpid(Feed.Pid, nullptr, WNOHANG) == Feed.Pid) {
-            Feed.Pid = -1;
-            Feed.Start({"ezstream", "-c", Dir + "/ezstream.xml"});
-          }
-          return Sh("curl -s -m 1 -D - -o /dev/null " + Mount() + " | grep -q icy-br") == 0;
-        },
-        kWaitMs));
-  }
-  void StartIcecast() {
-    Port = sectest::FreePort();
-    std::ofstream(Dir + "/icecast.xml")
-        << "<icecast><limits><sources>2</sources></limits><authentication>"
-        << "<source-password>source-pw</source-password><admin-user>admin</admin-user>"
-        << "<admin-password>admin-pw</admin-password></authentication><hostname>127.0.0.1</hostname>"
-        << "<listen-socket><port>" << Port << "</port><bind-address>127.0.0.1</bind-address></listen-socket>"
-        << "<paths><basedir>" << Dir << "</basedir><logdir>" << Dir << "</logdir>"
-        << "<webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot></paths>"
-        << "<logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog><loglevel>2</loglevel>"
-        << "</logging><security><chroot>0</chroot>"
-        << (geteuid() == 0 ? "<changeowner><user>nobody</user><group>nogroup</group></changeowner>" : "")
-        << "</security></icecast>";
-    std::ofstream(Dir + "/ezstream.xml")
-        << "<ezstream><servers><server><hostname>127.0.0.1</hostname><port>" << Port << "</port>"
-        << "<password>source-pw</password></server></servers><streams><stream><mountpoint>/tone.mp3</mountpoint>"
-        << "<format>MP3</format><stream_bitrate>128</stream_bitrate><stream_samplerate>44100</stream_samplerate>"
-        << "<stream_channels>2</stream_channels></stream></streams><intakes><intake><filename>" << Dir
-        << "/tone.mp3</filename><stream_once>no</stream_once></intake></intakes></ezstream>";
-    Sh("chmod 600 " + Dir + "/ezstream.xml");
-    Icecast.Start({"icecast2", "-c", Dir + "/icecast.xml"});
-  }
-  ~IcecastTone() {
-    Feed.Stop();
-    Icecast.Stop();
-    if (!Dir.empty()) Sh("rm -rf " + Dir);
-  }
-};
 
 // The frequency of the left channel of interleaved stereo audio, from its upward zero crossings
 // (interpolated between samples), skipping the first second.
@@ -278,16 +195,8 @@ class NetSourceTest : public FltTest {
   // The radio server on a free port (on another one when the port was taken meanwhile).
   void StartPeer(const std::string& extra = "") {
     ASSERT_TRUE(Eventually(
-        [&] {
-          if (peer_.Pid > 0 && waitpid(peer_.Pid, nullptr, WNOHANG) == 0) return Serving(peerPort_);
-          peer_.Pid = -1;
-          peerPort_ = sectest::FreePort();
-          std::vector<std::string> args{"python3", RADIO_PEER_SCRIPT, std::to_string(peerPort_)};
-          if (!extra.empty()) args.push_back(extra);
-          peer_.Start(args);
-          return false;
-        },
-        kWaitMs));
+        [&] { return radiotest::RadioPeerUp(peer_, &peerPort_, RADIO_PEER_SCRIPT, extra, sectest::FreePort); },
+        kWaitMs * 2));
   }
   std::string PeerUrl(const std::string& path) { return "http://127.0.0.1:" + std::to_string(peerPort_) + path; }
 

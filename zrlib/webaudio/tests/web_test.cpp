@@ -7,13 +7,11 @@
 #include "zrlib/httpclient/tests/peer_process.h"
 #include "zrlib/webaudio/net_source_web.h"
 #include "zrlib/sec/tests/flt_fixture.h"
-
-#include <fstream>
+#include "zrlib/webaudio/tests/radio_servers.h"
 
 namespace {
 
 using flttest::FltTest;
-using peertest::Listening;
 
 // The radio peers are killed outright.
 struct Child : peertest::Child {
@@ -79,9 +77,9 @@ class NetSourceWebTest : public FltTest {
 
   void SetUp() override {
     FltTest::SetUp();
-    port_ = sectest::FreePort();
-    peer_.Start({"python3", RADIO_PEER_SCRIPT, std::to_string(port_)});
-    ASSERT_TRUE(Eventually([&] { return Listening(port_); }, strmtest::kWaitMs));
+    ASSERT_TRUE(Eventually(
+        [&] { return radiotest::RadioPeerUp(peer_, &port_, RADIO_PEER_SCRIPT, "", sectest::FreePort); },
+        2 * strmtest::kWaitMs));
   }
   void TearDown() override {
     for (auto& r : resolvers_)
@@ -233,50 +231,10 @@ TEST_F(NetSourceWebTest, DatabaseRowsPlayCachedEntriesOrAreResolvedAndStoredFirs
 
 // icecast2 with ezstream feeding an MP3 mount that announces icy-br and ice-audio-info.
 TEST_F(NetSourceWebTest, AnIcecastMountGivesAnEntryWithItsBitRateAndFormat) {
-  // icecast2 drops root for nobody, who must reach its folder: not under the private test folder.
-  char made[] = "/tmp/icecast-test-XXXXXX";
-  ASSERT_NE(mkdtemp(made), nullptr);
-  std::string dir = made;
-  struct Cleanup {
-    std::string Dir;
-    ~Cleanup() { sectest::Sh("rm -rf " + Dir); }
-  } cleanup{dir};
-  int ice = sectest::FreePort();
-  sectest::Sh("chmod 777 " + dir +
-              " && ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:duration=20 -ac 2 -ar 44100 "
-              "-c:a libmp3lame -b:a 128k " + dir + "/tone.mp3");
-  std::ofstream(dir + "/icecast.xml")
-      << "<icecast><limits><sources>2</sources></limits><authentication><source-password>source-pw</source-password>"
-      << "<admin-user>admin</admin-user><admin-password>admin-pw</admin-password></authentication>"
-      << "<hostname>127.0.0.1</hostname><listen-socket><port>" << ice << "</port><bind-address>127.0.0.1</bind-address>"
-      << "</listen-socket><paths><basedir>" << dir << "</basedir><logdir>" << dir << "</logdir>"
-      << "<webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot></paths>"
-      << "<logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog><loglevel>2</loglevel></logging>"
-      << "<security><chroot>0</chroot>"
-      << (geteuid() == 0 ? "<changeowner><user>nobody</user><group>nogroup</group></changeowner>" : "")
-      << "</security></icecast>";
-  std::ofstream(dir + "/ezstream.xml")
-      << "<ezstream><servers><server><hostname>127.0.0.1</hostname><port>" << ice << "</port>"
-      << "<password>source-pw</password></server></servers><streams><stream><mountpoint>/tone.mp3</mountpoint>"
-      << "<format>MP3</format><stream_bitrate>128</stream_bitrate><stream_samplerate>44100</stream_samplerate>"
-      << "<stream_channels>2</stream_channels></stream></streams><intakes><intake><filename>" << dir
-      << "/tone.mp3</filename><stream_once>no</stream_once></intake></intakes></ezstream>";
-  sectest::Sh("chmod 600 " + dir + "/ezstream.xml");
-  Child icecast, ezstream;
-  icecast.Start({"icecast2", "-c", dir + "/icecast.xml"});
-  ASSERT_TRUE(Eventually([&] { return Listening(ice); }, strmtest::kWaitMs));
-  std::string mount = "http://127.0.0.1:" + std::to_string(ice) + "/tone.mp3";
-  // The mount exists once ezstream has connected; until then icecast answers 404. ezstream gives up
-  // when icecast is not ready for sources yet: it is started again until the mount answers.
-  ASSERT_TRUE(Eventually(
-      [&] {
-        if (ezstream.Pid <= 0 || waitpid(ezstream.Pid, nullptr, WNOHANG) == ezstream.Pid) {
-          ezstream.Pid = -1;
-          ezstream.Start({"ezstream", "-c", dir + "/ezstream.xml"});
-        }
-        return sectest::Sh("curl -s -m 1 -D - -o /dev/null " + mount + " | grep -q icy-br") == 0;
-      },
-      strmtest::kWaitMs));
+  radiotest::IcecastTone ice;
+  ice.Start();
+  if (HasFatalFailure()) return;
+  std::string mount = ice.Mount();
   Outcome o = Resolve(mount);
   ASSERT_EQ(o.Entries.size(), 1u) << Describe(o);
   EXPECT_EQ(o.Entries[0].Url, mount);
