@@ -27,7 +27,6 @@
 
 namespace {
 
-constexpr uint32_t kCopyChunk = 16384;
 constexpr size_t kRowHead = sizeof(FS_S_FILE_MAINTENANCE_INFO);
 
 bool SameKey(const FS_S_PHY_STORAGE_KEY& a, const FS_S_PHY_STORAGE_KEY& b) {
@@ -65,9 +64,8 @@ struct FsMaintenance {
   bool InLogRun = false, LogAgain = false;
 
   // The shift copier.
-  FsMaintFile Source, Destination;
-  std::vector<char> Buffer = std::vector<char>(kCopyChunk);
-  bool CopyBusy = false;
+  FsFileCopier Copier;
+  uint32_t CopyEpoch = 0;
   std::deque<KerMess*> ShiftQueue;
   KerMess* ShiftMess = nullptr;
   void* ShiftRow = nullptr;
@@ -76,10 +74,8 @@ struct FsMaintenance {
   bool LogAfterShift = false;
   bool InShiftRun = false, ShiftAgain = false;
   // The running copy.
-  FsLogMapView CopySource, CopyDestination;
+  FsLogMapView CopyDestination;
   std::string CopyName;
-  FS_E_RESULT SourceResult = FS_E_RESULT_OK;
-  bool DestinationOpen = false;
 };
 
 namespace {
@@ -384,129 +380,68 @@ void LogQueue(FsMaintenance* m, KerMess* msg) {
 // ---- the shift copier ----
 
 void ShiftRun(FsMaintenance* m, bool retry);
-void CopyEnd(FsMaintenance* m, bool success);
-
-void CopyClosed(FsMaintenance*, FsStorageOp*, bool, void*) {}
-
-void CopyRead(FsMaintenance* m);
-
-void CopyWritten(FsMaintenance* m, FsStorageOp* op, bool, void*) {
-  if (op->Result != FS_E_RESULT_OK || op->Transferred != op->Length || !m->Logical) {
-    CopyEnd(m, false);
-    return;
-  }
-  CopyRead(m);
-}
-
-void CopyReadDone(FsMaintenance* m, FsStorageOp* op, bool, void*) {
-  if (op->Result != FS_E_RESULT_OK || !m->Logical) {
-    CopyEnd(m, false);
-    return;
-  }
-  if (op->Transferred == 0) {
-    CopyEnd(m, true);
-    return;
-  }
-  FsStorageOp* w = NewRecord(m, m->CopyDestination.Phy, FS_E_STORAGE_OP_WRITE_FILE, &m->Destination, nullptr);
-  w->Buffer = m->Buffer.data();
-  w->Length = op->Transferred;
-  w->MapQuota = m->CopyDestination.Quota;
-  Submit<CopyWritten>(w);
-}
-
-void CopyRead(FsMaintenance* m) {
-  FsStorageOp* r = NewRecord(m, m->CopySource.Phy, FS_E_STORAGE_OP_READ_FILE, &m->Source, nullptr);
-  r->Buffer = m->Buffer.data();
-  r->Length = kCopyChunk;
-  Submit<CopyReadDone>(r);
-}
-
-// The destination of a source that could not be opened: an existing file there is an earlier
-// copy whose source is already gone, so the shift counts as done; no file there, it failed.
-void CopyDestinationChecked(FsMaintenance* m, FsStorageOp* op, bool, void*) {
-  if (op->Result == FS_E_RESULT_OK) {
-    m->DestinationOpen = true;
-    CopyEnd(m, true);
-  } else {
-    CopyEnd(m, false);
-  }
-}
-
-void CopyDestinationOpened(FsMaintenance* m, FsStorageOp* op, bool, void*) {
-  if (op->Result != FS_E_RESULT_OK) {
-    CopyEnd(m, false);
-    return;
-  }
-  m->DestinationOpen = true;
-  CopyRead(m);
-}
-
-void OpenCopyFile(FsMaintenance* m, const FsLogMapView& map, FsMaintFile* file, uint32_t mode,
-                  FS_E_FILE_DISPOSITION disposition, FsStorageOpCallback done) {
-  file->Mode = mode;
-  file->Flags = 0;
-  file->Disposition = disposition;
-  FsStorageOp* op = NewRecord(m, map.Phy, FS_E_STORAGE_OP_OPEN_FILE, file, nullptr);
-  op->Path = map.Path + m->CopyName;
-  op->MapQuota = map.Quota;
-  op->Callback = done;
-  FsStorageOpSubmit(op);
-}
-
-void CopySourceOpened(FsMaintenance* m, FsStorageOp* op, bool, void*) {
-  m->SourceResult = op->Result;
-  if (op->Result == FS_E_RESULT_OK)
-    OpenCopyFile(m, m->CopyDestination, &m->Destination, FS_FILE_MODE_READ | FS_FILE_MODE_WRITE,
-                 FS_E_FILE_DISPOSITION_CREATE_ALWAYS, Completed<CopyDestinationOpened>);
-  else
-    OpenCopyFile(m, m->CopyDestination, &m->Destination, FS_FILE_MODE_READ, FS_E_FILE_DISPOSITION_OPEN_EXISTING,
-                 Completed<CopyDestinationChecked>);
-}
-
 void ShiftCopied(FsMaintenance* m, bool success, bool current);
 
-void CopyEnd(FsMaintenance* m, bool success) {
-  bool sourceOpen = m->SourceResult == FS_E_RESULT_OK;
-  if (sourceOpen) {
-    FsStorageOp* op = NewRecord(m, m->CopySource.Phy, FS_E_STORAGE_OP_CLOSE_FILE, &m->Source, nullptr);
-    op->MapQuota = m->CopySource.Quota;
-    Submit<CopyClosed>(op);
+FsMaintenance* OwnerOf(FsFileChannel* c) {
+  return static_cast<FsMaintenance*>(c->Owner);
+}
+
+// The source opens first; the destination is then created, or, when the source did not open,
+// only looked for: a file there is an earlier copy whose source is already gone.
+void CopyChannelOpened(FsFileChannel* c) {
+  FsMaintenance* m = OwnerOf(c);
+  FsFileCopier* k = &m->Copier;
+  if (c != &k->Source) {
+    FsFileCopierOpened(k);
+    return;
   }
-  if (m->DestinationOpen) {
-    FsStorageOp* op = NewRecord(m, m->CopyDestination.Phy, FS_E_STORAGE_OP_CLOSE_FILE, &m->Destination, nullptr);
-    op->MapQuota = m->CopyDestination.Quota;
-    Submit<CopyClosed>(op);
-    if (!success && sourceOpen) {
-      // A partial copy is not left behind.
-      FsStorageOp* del = NewRecord(m, m->CopyDestination.Phy, FS_E_STORAGE_OP_DELETE_FILE, nullptr, nullptr);
-      del->Path = m->CopyDestination.Path + m->CopyName;
-      del->MapQuota = m->CopyDestination.Quota;
-      Submit<CopyClosed>(del);
-    }
-  }
-  m->DestinationOpen = false;
-  m->CopyBusy = false;
-  ShiftCopied(m, success, m->Logical && m->Active);
+  const FsLogMapView& to = m->CopyDestination;
+  k->Destination.Map = to.Quota;
+  if (c->Open)
+    FsFileChannelOpen(&k->Destination, to.Phy, to.Path + m->CopyName, FS_FILE_MODE_READ | FS_FILE_MODE_WRITE,
+                      FS_E_FILE_DISPOSITION_CREATE_ALWAYS, 0);
+  else
+    FsFileChannelOpen(&k->Destination, to.Phy, to.Path + m->CopyName, FS_FILE_MODE_READ,
+                      FS_E_FILE_DISPOSITION_OPEN_EXISTING, 0);
+}
+void CopyChannelClosed(FsFileChannel* c) {
+  FsFileCopierClosed(&OwnerOf(c)->Copier);
+}
+void CopyChannelRead(FsFileChannel* c, FsStorageOp* op) {
+  FsFileCopierReadDone(&OwnerOf(c)->Copier, op);
+}
+void CopyChannelWritten(FsFileChannel* c, FsStorageOp* op) {
+  FsFileCopierWriteDone(&OwnerOf(c)->Copier, op);
+}
+const FsFileChannelEvents kCopyEvents{CopyChannelOpened, CopyChannelClosed, CopyChannelRead, CopyChannelWritten};
+
+// Copied (0), or the destination already held the file whose source is gone (2).
+void CopyDone(FsFileCopier* k, int outcome) {
+  auto* m = static_cast<FsMaintenance*>(k->Owner);
+  ShiftCopied(m, outcome == 0 || outcome == 2, m->Logical && m->Active && m->CopyEpoch == m->Epoch);
+  Unref(m);  // the copy's reference
 }
 
 void StartCopy(FsMaintenance* m, const FsLogMapView& source, const FsLogMapView& destination) {
-  m->CopyBusy = true;
-  m->CopySource = source;
+  FsFileCopier* k = &m->Copier;
   m->CopyDestination = destination;
   m->CopyName = NameOf(m->ShiftRow);
-  m->SourceResult = FS_E_RESULT_UNKNOWN;
-  m->DestinationOpen = false;
+  m->CopyEpoch = m->Epoch;
+  ++m->Refs;
+  FsFileCopierBegin(k);
+  k->Destination.DeleteEmptyDirs = FsLogStorageDeletesEmptyDirs(m->Logical);
   if (m->CopyName.empty() || FsPathCheck(m->CopyName) != FS_E_RESULT_OK) {
-    CopyEnd(m, false);
+    FsFileCopierOpened(k);  // neither opens: outcome 1
     return;
   }
-  OpenCopyFile(m, source, &m->Source, FS_FILE_MODE_READ, FS_E_FILE_DISPOSITION_OPEN_EXISTING,
-               Completed<CopySourceOpened>);
+  k->Source.Map = source.Quota;
+  FsFileChannelOpen(&k->Source, source.Phy, source.Path + m->CopyName, FS_FILE_MODE_READ,
+                    FS_E_FILE_DISPOSITION_OPEN_EXISTING, 0);
 }
 
 // One pass of the copier; false when it has to wait.
 bool ShiftStep(FsMaintenance* m) {
-  if (m->CopyBusy) return false;
+  if (m->Copier.Busy) return false;
   if (!m->ShiftMess) {
     if (m->ShiftQueue.empty()) return false;
     m->ShiftMess = m->ShiftQueue.front();
@@ -539,7 +474,7 @@ bool ShiftStep(FsMaintenance* m) {
         r.Stats &= ~FS_B_FILE_STATS_DELETE;
         SetRow(m->ShiftRow, r);
         StartCopy(m, maps[size_t(source)], maps[size_t(i)]);
-        return !m->CopyBusy;
+        return !m->Copier.Busy;
       }
     }
   }
@@ -584,6 +519,10 @@ FsMaintenance* FsMaintenanceCreate(FsStorage* logical) {
   auto* m = new FsMaintenance();
   m->Logical = logical;
   m->Ctx = logical->Context;
+  FsFileCopier* k = &m->Copier;
+  k->Owner = k->Source.Owner = k->Destination.Owner = m;
+  k->Done = CopyDone;
+  k->Source.Events = k->Destination.Events = &kCopyEvents;
   return m;
 }
 
@@ -639,6 +578,7 @@ void FsMaintenanceFlush(FsMaintenance* m) {
   if (m->ShiftMess) Answer(m, m->ShiftMess);
   m->ShiftMess = nullptr;
   m->ShiftRow = nullptr;
+  FsFileCopierAbort(&m->Copier);
   if (m->LogOpen) LogCloseFile(m);
 }
 

@@ -35,6 +35,7 @@ struct FsStorageOp;
 struct FsStorageUser;
 struct FsPhyStorage;
 struct FsNotifyHandle;
+struct FsOpenFile;
 
 // ---- service context ----
 
@@ -416,6 +417,71 @@ bool FsLogStorageSavesEvidence(FsStorage* s);
 bool FsLogStorageDeletesEmptyDirs(FsStorage* s);
 // The name of a service in file names: its dictionary name, else "Item_" and its hex value.
 std::string FsLogStorageServiceName(int32_t service);
+
+// ---- file channels and the file copier ----
+
+// A file opened on a storage by an object of the "Fs" thread: its records complete there with the
+// owner's events. While open the channel is a user of its storage and closes when that goes
+// unready. The channel must stay alive while Pending is not 0.
+struct FsFileChannel;
+struct FsFileChannelEvents {
+  void (*Opened)(FsFileChannel*);  // Result holds the open's outcome
+  void (*Closed)(FsFileChannel*);
+  void (*ReadDone)(FsFileChannel*, FsStorageOp*);
+  void (*WriteDone)(FsFileChannel*, FsStorageOp*);
+};
+enum : uint32_t {
+  FS_CHANNEL_APPEND = 1,         // writes go to the end
+  FS_CHANNEL_WRITE_THROUGH = 2,  // O_DSYNC
+  FS_CHANNEL_DELETE_AFTER_CLOSE = 4,
+};
+struct FsFileChannel {
+  FsStorageUser User{};
+  const FsFileChannelEvents* Events = nullptr;
+  void* Owner = nullptr;
+  FsStorage* Phy = nullptr;               // the storage of its records
+  std::shared_ptr<FsMapQuota> Map;        // the map its bytes are charged to (may be null)
+  bool DeleteEmptyDirs = false;           // a deletion after close takes the emptied folder too
+  std::shared_ptr<FsOpenFile> File;  // while busy
+  uint32_t Options = 0;
+  int32_t Pending = 0;
+  FS_E_RESULT Result = FS_E_RESULT_OK;  // the open's outcome, then the first error
+  std::string Path;
+  bool Busy = false, Open = false, Closing = false;
+};
+// Opens path on phy (false while the channel is busy); Opened follows.
+bool FsFileChannelOpen(FsFileChannel* c, FsStorage* phy, const std::string& path, uint32_t mode,
+                       FS_E_FILE_DISPOSITION disposition, uint32_t options);
+void FsFileChannelRead(FsFileChannel* c, void* buffer, uint32_t length);
+void FsFileChannelWrite(FsFileChannel* c, const void* data, uint32_t length);
+// Closes the file (and deletes it with DELETE_AFTER_CLOSE); Closed follows when records were
+// needed, false when there was nothing to do (the channel is idle at once).
+bool FsFileChannelClose(FsFileChannel* c);
+
+// Copies one file from an open source channel to an open destination channel through one buffer
+// of two 16 KiB halves, with two reads in flight; the owner opens both channels and routes their
+// events here. Outcomes: 0 copied, 1 neither channel opened, 2 the source did not open, 4 the
+// destination did not open, 5 a read, write or close failed. A failed copy deletes what it wrote.
+struct FsFileCopier {
+  void (*Done)(FsFileCopier*, int outcome) = nullptr;
+  void* Owner = nullptr;
+  int Outcome = -1;
+  std::vector<char> Buffer;
+  uint32_t NextHalf = 0;
+  int32_t InFlight = 0;
+  bool EndOfFile = false, Closing = false, Busy = false;
+  bool Copying = false;  // both files are open for the copy: a failure deletes the destination
+  FsFileChannel Source, Destination;
+};
+// A new copy: the owner opens both channels next.
+void FsFileCopierBegin(FsFileCopier* k);
+// Both channels have had their Opened event: copies, or finishes with the open's outcome.
+void FsFileCopierOpened(FsFileCopier* k);
+void FsFileCopierReadDone(FsFileCopier* k, FsStorageOp* op);
+void FsFileCopierWriteDone(FsFileCopier* k, FsStorageOp* op);
+void FsFileCopierClosed(FsFileCopier* k);
+// Ends a running copy (outcome 5 unless one is set): both channels close.
+void FsFileCopierAbort(FsFileCopier* k);
 
 // ---- file maintenance (evidence logs, shifting files between maps) ----
 

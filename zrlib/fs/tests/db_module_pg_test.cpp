@@ -640,8 +640,10 @@ TEST_F(FsDbConfigTest, FilesOfAShiftingMapMoveToTheNextUsableMap) {
   std::ofstream(share / "a" / "src" / "d" / "t.bin") << "t";
   std::ofstream(share / "a" / "src" / "e" / "u.bin") << "u";
   std::ofstream(share / "a" / "src" / "e" / "stays.bin") << "v";
+  std::ofstream(share / "a" / "src" / "empty.bin");
   Sql("insert into FS_FILE (Service,FullName,ValidTime,Type,Location,Size) values "
-      "(5,'d/t.bin',localtimestamp+interval '1 day',2,9,1),(5,'e/u.bin',localtimestamp+interval '1 day',2,9,1)");
+      "(5,'d/t.bin',localtimestamp+interval '1 day',2,9,1),(5,'e/u.bin',localtimestamp+interval '1 day',2,9,1),"
+      "(5,'empty.bin',localtimestamp+interval '1 day',2,9,0)");
   StartFs();
   EXPECT_TRUE(Eventually([&] { return Value("select Location from FS_FILE where Id=" + moved) == "10"; }));
   EXPECT_TRUE(kBytes == ReadAll(share / "b" / "dst" / "s.bin"));
@@ -650,6 +652,8 @@ TEST_F(FsDbConfigTest, FilesOfAShiftingMapMoveToTheNextUsableMap) {
   EXPECT_TRUE(Eventually([&] { return !fsys::exists(share / "a" / "src" / "e" / "u.bin"); }));
   EXPECT_TRUE(fsys::exists(share / "a" / "src" / "e" / "stays.bin"));
   EXPECT_EQ("t", ReadAll(share / "b" / "dst" / "d" / "t.bin"));
+  EXPECT_TRUE(Eventually([&] { return !fsys::exists(share / "a" / "src" / "empty.bin"); }));
+  EXPECT_EQ(0u, fsys::file_size(share / "b" / "dst" / "empty.bin"));
   EXPECT_EQ("9", Value("select Location from FS_FILE where Id=" + missing));
   EXPECT_FALSE(fsys::exists(share / "b" / "dst" / "gone.bin"));
   // Both maps are reported ready on this node; a map whose row goes loses its info row.
@@ -660,6 +664,43 @@ TEST_F(FsDbConfigTest, FilesOfAShiftingMapMoveToTheNextUsableMap) {
   EXPECT_TRUE(Eventually([&] { return statuses() == "2,2"; })) << statuses();
   Sql("delete from FS_LOGICAL_STORAGE_MAP where Path='dst'");
   EXPECT_TRUE(Eventually([&] { return statuses() == "2"; })) << statuses();
+  StopKernel();
+  files_.clear();
+  fsys::remove_all(share);
+}
+
+// A copy that runs out of room on the destination map (a quota of 30 000 bytes for a 40 000-byte
+// file) leaves nothing there: the file stays on its shifting map, where the database keeps it.
+TEST_F(FsDbConfigTest, AShiftThatFailsHalfwayLeavesNoPartialCopy) {
+  Start();
+  char tmpl[] = "/tmp/fs-db-shift-full-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fsys::path share = tmpl;
+  fsys::create_directories(share / "a" / "src");
+  fsys::create_directories(share / "b");
+  Sql("insert into FS_PHYSICAL_STORAGE (Type,Location,Name,HostAddr,NetworkType) values (2,9,'N9','" +
+      (share / "a").string() + "',0),(2,10,'N10','" + (share / "b").string() + "',0)");
+  Sql("insert into FS_LOGICAL_STORAGE (Service) values (5)");
+  Sql("insert into FS_LOGICAL_STORAGE_MAP (LogicalId,PhysicalId,Path,Priority,FLAGS_SHIFT_FILES,UseQuota) select "
+      "l.Id,p.Id,case when p.Location=9 then 'src' else 'dst' end,p.Location,p.Location=9,"
+      "case when p.Location=9 then -1 else 30000 end from FS_LOGICAL_STORAGE l, FS_PHYSICAL_STORAGE p");
+  std::ofstream(share / "a" / "src" / "s.bin", std::ios::binary) << fstest::PatternBytes(40000);
+  std::string id = Value("insert into FS_FILE (Service,FullName,ValidTime,Type,Location,Size) values "
+                         "(5,'s.bin',localtimestamp+interval '1 day',2,9,40000) returning Id");
+  StartFs();
+  // Both maps ready, the destination's folder made, and the copy tried and taken back.
+  EXPECT_TRUE(Eventually([&] {
+    return Value("select count(*) from FS_LOGICAL_STORAGE_MAP_INFO where Status=2 and NodeId=" + node_) == "2" &&
+           fsys::is_directory(share / "b" / "dst") && fsys::is_empty(share / "b" / "dst");
+  }));
+  // Long enough for a copy to have been made and deleted again: the map's usage is back at 0.
+  EXPECT_TRUE(Eventually([&] {
+    return Value("select UseSize from FS_LOGICAL_STORAGE_MAP_INFO i join FS_LOGICAL_STORAGE_MAP m on m.Id=i.MapId "
+                 "where m.Path='dst'") == "0";
+  }));
+  EXPECT_TRUE(fsys::is_empty(share / "b" / "dst"));
+  EXPECT_EQ("9", Value("select Location from FS_FILE where Id=" + id));
+  EXPECT_EQ(40000u, fsys::file_size(share / "a" / "src" / "s.bin"));
   StopKernel();
   files_.clear();
   fsys::remove_all(share);
