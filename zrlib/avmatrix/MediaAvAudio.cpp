@@ -187,26 +187,28 @@ void MediaAvAudioDownStop(MediaAvAudioEndpoint* ep) {
   ep->Down = nullptr;
 }
 
-void MediaAvAudioDownProduce(MediaAvAudioEndpoint* ep, const MediaAvAudioEndpoint* source,
-                             const MediaAvAudioEndpoint* mixMinus, uint32_t frames, uint32_t room,
-                             std::vector<int16_t>* out) {
+uint32_t MediaAvAudioDownProduceFrom(MediaAvAudioEndpoint* ep, const MediaAvAudioEndpoint* source,
+                                     const MediaAvAudioEndpoint* mixMinus, uint32_t offset, uint32_t frames,
+                                     uint32_t room, std::vector<int16_t>* out) {
   const uint32_t roomFrames = MediaAudioFormatConvertBytes(&ep->Format, &ep->Bus, room, UINT32_MAX) / ep->FrameBytes;
   uint32_t k = std::min(frames, roomFrames);
   // Sums are formed in 32 bits (the bus delivers its sums unclamped) and clamped once.
   std::vector<int16_t> block;
   const bool sourceReady = source && source->Ready && (source->IsBus ? !source->BusRing.empty() : !source->Ring.empty());
   if (sourceReady) {
-    k = std::min(k, source->Fill / source->FrameBytes);
+    const uint32_t readable = source->Fill / source->FrameBytes;
+    k = std::min(k, readable > offset ? readable - offset : 0);
     std::vector<int32_t> wide(k);
     const uint32_t size = uint32_t(source->IsBus ? source->BusRing.size() : source->Ring.size());
     for (uint32_t i = 0; i < k; i++) {
-      const uint32_t at = (source->Read + i) % size;
+      const uint32_t at = (source->Read + offset + i) % size;
       wide[i] = source->IsBus ? source->BusRing[at] : source->Ring[at];
     }
     if (mixMinus && mixMinus->Ready && !mixMinus->Ring.empty()) {
-      const uint32_t m = std::min(k, mixMinus->Fill / mixMinus->FrameBytes);
+      const uint32_t own = mixMinus->Fill / mixMinus->FrameBytes;
+      const uint32_t m = std::min(k, own > offset ? own - offset : 0);
       const uint32_t msize = uint32_t(mixMinus->Ring.size());
-      for (uint32_t i = 0; i < m; i++) wide[i] -= mixMinus->Ring[(mixMinus->Read + i) % msize];
+      for (uint32_t i = 0; i < m; i++) wide[i] -= mixMinus->Ring[(mixMinus->Read + offset + i) % msize];
     }
     block.resize(k);
     for (uint32_t i = 0; i < k; i++) block[i] = int16_t(std::clamp(wide[i], -32768, 32767));
@@ -214,7 +216,6 @@ void MediaAvAudioDownProduce(MediaAvAudioEndpoint* ep, const MediaAvAudioEndpoin
     block.assign(k, 0);
   }
   if (ep->Muted) std::fill(block.begin(), block.end(), 0);
-  ep->Counters.Congestion += uint64_t{frames - k} * ep->FrameBytes;
 
   std::vector<int16_t> own;
   if (ep->Down) {
@@ -228,6 +229,14 @@ void MediaAvAudioDownProduce(MediaAvAudioEndpoint* ep, const MediaAvAudioEndpoin
     if (ep->Stereo) out->push_back(s);
   }
   ep->Counters.DownProcess += (out->size() - before) * 2;
+  return k;
+}
+
+void MediaAvAudioDownProduce(MediaAvAudioEndpoint* ep, const MediaAvAudioEndpoint* source,
+                             const MediaAvAudioEndpoint* mixMinus, uint32_t frames, uint32_t room,
+                             std::vector<int16_t>* out) {
+  const uint32_t k = MediaAvAudioDownProduceFrom(ep, source, mixMinus, 0, frames, room, out);
+  ep->Counters.Congestion += uint64_t{frames - k} * ep->FrameBytes;
 }
 
 void MediaAvAudioDestroy(MediaAvAudioEndpoint* ep) {

@@ -85,6 +85,13 @@ void MediaAvAudioDownStop(MediaAvAudioEndpoint* ep);
 void MediaAvAudioDownProduce(MediaAvAudioEndpoint* ep, const MediaAvAudioEndpoint* source,
                              const MediaAvAudioEndpoint* mixMinus, uint32_t frames, uint32_t room,
                              std::vector<int16_t>* out);
+// One message's worth of a tick: from `offset` frames into this tick's source (and mix-minus)
+// audio, at most frames bus frames and room bytes of the endpoint's format, appended to out.
+// Returns the bus frames taken (0 when the source has no more this tick or room is too small);
+// counts no congestion, which the caller counts once per tick.
+uint32_t MediaAvAudioDownProduceFrom(MediaAvAudioEndpoint* ep, const MediaAvAudioEndpoint* source,
+                                     const MediaAvAudioEndpoint* mixMinus, uint32_t offset, uint32_t frames,
+                                     uint32_t room, std::vector<int16_t>* out);
 void MediaAvAudioDestroy(MediaAvAudioEndpoint* ep);
 
 // The audio bus: mono at the bus rate, its ring of 32-bit sums sized by MaxLatency.

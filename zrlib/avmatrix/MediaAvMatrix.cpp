@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <numeric>
 #include <vector>
 
@@ -59,6 +60,7 @@ struct Endpoint {
   bool Configured = false;
   bool Running = false;
   bool DrainPending = false;
+  uint32_t Missing = 0;       // downstream bus bytes not sent for lack of room, not yet reported
   uint64_t Received = 0;      // upstream bytes in the endpoint's format
   uint64_t Acked = 0;
   uint64_t UsedBusBytes = 0;  // consumed and dropped, in the bus format
@@ -191,6 +193,7 @@ int DownStart(Endpoint* e) {
     return 1;
   }
   if (!e->Configured || !MediaAvAudioDownStart(&e->Audio)) return 0;
+  e->Missing = 0;
   CountRunning(e, true);
   return 1;
 }
@@ -588,6 +591,16 @@ Endpoint* ActiveSource(Endpoint* sink) {
   return sink->In.front()->Source;
 }
 
+// What the peer missed for lack of room, before the next audio.
+void SendCongestion(Endpoint* e) {
+  StrmDataPath* path = PathOf(e);
+  KerMess* msg = StrmDataPathAllocMess(path, 64);
+  const MEDIA_S_STREAM_REPORT report{MEDIA_E_STREAM_REPORT_EVENT_CONGESTION, 0, int64_t(e->Missing / e->Audio.FrameBytes)};
+  KerMessAddIe(&msg, &report, MEDIA_IE_STREAM_REPORT, sizeof report);
+  StrmDataPathRxSend(path, msg, STRM_TRACE_NONE);
+  e->Missing = 0;
+}
+
 void Produce(Endpoint* e, uint32_t frames) {
   Matrix* m = e->M;
   if (!e->P) {  // the audio bus
@@ -601,20 +614,27 @@ void Produce(Endpoint* e, uint32_t frames) {
   const MediaAvAudioEndpoint* source = src ? &src->Audio : nullptr;
   const MediaAvAudioEndpoint* mixMinus = e->MixMinus && e->MixMinus->P && src == m->AudioBus ? &e->MixMinus->Audio : nullptr;
   StrmDataPath* path = PathOf(e);
-  std::vector<int16_t> out;
-  MediaAvAudioDownProduce(&e->Audio, source, mixMinus, frames, StrmDataPathRxSendable(path), &out);
-  // As few messages as the peer's packet size allows.
+  // A message per sendable amount, until the tick's frames are spent or the peer has no room.
   const uint32_t frame = e->Stereo ? 4 : 2;
-  const uint32_t packet = e->DnPeer.PacketSize >= frame ? e->DnPeer.PacketSize / frame * frame : UINT32_MAX;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(out.data());
-  for (uint32_t at = 0, total = uint32_t(out.size() * 2); at < total;) {
-    const uint32_t n = std::min(packet, total - at);
+  uint32_t done = 0;
+  while (done < frames) {
+    const uint32_t room = StrmDataPathRxSendable(path) / frame * frame;
+    if (room == 0) break;
+    std::vector<int16_t> out;
+    const uint32_t k = MediaAvAudioDownProduceFrom(&e->Audio, source, mixMinus, done, frames - done, room, &out);
+    if (k == 0) break;
+    done += k;
+    if (out.empty()) continue;  // the resampler holds it until its next input
+    if (e->Missing) SendCongestion(e);
     uint8_t* data;
-    KerMess* msg = StrmDataPathNewData(path, &data, n, 0);
-    std::memcpy(data, bytes + at, n);
+    const uint32_t bytes = uint32_t(out.size() * 2);
+    KerMess* msg = StrmDataPathNewData(path, &data, bytes, 0);
+    std::memcpy(data, out.data(), bytes);
     StrmDataPathRxSend(path, msg, STRM_TRACE_NONE);
-    at += n;
   }
+  const uint32_t unspent = (frames - done) * e->Audio.FrameBytes;
+  e->Audio.Counters.Congestion += unspent;
+  e->Missing += unspent;
 }
 
 void Consume(Endpoint* e, uint32_t frames) {

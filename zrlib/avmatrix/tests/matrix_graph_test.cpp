@@ -64,13 +64,15 @@ TEST_F(MatrixGraph, AnAttachedSourceReachesItsSinkUnchanged) {
   EXPECT_TRUE(std::all_of(first, out.end(), [](int16_t s) { return s == 1000; }));
 }
 
-// Participants at 16 and 48 kHz and a stereo one at 44.1 kHz, each a microphone (reader) and a
-// loudspeaker (writer) on the conference bus: each hears the others, not itself.
+// Participants at 8, 16 and 48 kHz and a stereo one at 44.1 kHz, each a microphone (reader) and a
+// loudspeaker (writer) on the conference bus: each hears the others, whole, and not itself. The
+// 500 Hz tone also shows lost or repeated milliseconds (a half period, which cancels the tone in
+// the correlation).
 TEST_F(MatrixGraph, AConferenceAcrossRatesGivesEachParticipantTheOthersOnly) {
   struct Participant {
     const char* name;
     int rate, channels, hz;
-  } people[] = {{"p16", 16000, 1, 1000}, {"p48", 48000, 1, 3000}, {"p44", 44100, 2, 2000}};
+  } people[] = {{"p8", 8000, 1, 500}, {"p16", 16000, 1, 1000}, {"p48", 48000, 1, 3000}, {"p44", 44100, 2, 2000}};
   std::string g = "element mat MEDIA_AV_MATRIX\n";
   for (const Participant& p : people) {
     std::string n = p.name, rate = std::to_string(p.rate), ch = std::to_string(p.channels);
