@@ -15,6 +15,9 @@
 namespace {
 
 constexpr uint16_t kQovLoginErrorInd = 5, kQovSmLoginInd = 6;
+// Refused logins kept for a device server that has not announced itself yet: the newest ones, so
+// peers that keep being refused cannot grow the queue without bound.
+constexpr size_t kHeldMax = 64;
 
 struct AppUser {
   KER_T_HANDLE DeviceServer = 0;
@@ -81,6 +84,10 @@ void SendOrHold(AppUser* u, KerMess* m) {
     KerMessSendFrom(m, u->DeviceServer, KerGetCurrentHandle());
   else
     u->Held.push_back(m);
+  if (u->Held.size() > kHeldMax) {
+    KerMessRelease(u->Held.front());
+    u->Held.pop_front();
+  }
 }
 
 void PeerUnauthInfo(void* user, KerMess* indication) {

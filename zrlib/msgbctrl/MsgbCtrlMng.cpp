@@ -239,6 +239,11 @@ int ChannelDescription(MsgbCtrlMngCtx* ctx, MsgbCtrlMngChan* c, const MSGBT_CHAN
   core->PollTout = uint32_t(chan.PollTout);
   core->VmTableAuthServer = uint64_t(reinterpret_cast<uintptr_t>(MsgbSecAuthServerOps()));
   core->VmTableAuthClient = uint64_t(reinterpret_cast<uintptr_t>(MsgbSecAuthClientOps()));
+  // A refused login ends the channel on both ends instead of asking again for ever: a node that
+  // asks its peers to log in tells them so in its hello, and as a client this node answers the
+  // question for an access text with the request to close (the link is then not reconnected).
+  core->CodeCfgFlags |= KER_MSGB_CHAN_CODE_CFG_FLAGS_UNAUTH_INFO_ENABLE;
+  if (chan.Flags & KER_MSGB_CHAN_DB_CFG_FLAGS_AUTH_PEER_REQ) core->CodeCfgFlags |= KER_MSGB_CHAN_CODE_CFG_FLAGS_UNAUTH_INFO_REQ;
   if (chan.Flags & MSGBT_CHAN_FLAGS_AUTH_SRV_MSGB_USERS) {
     core->SecSrvUserOwner = SEC_S_USER_OWNER{kMsgbChanObjectType, -1};
     if (chan.Flags & MSGBT_CHAN_FLAGS_AUTH_SRV_MSGB_PRIVATE_USERS) core->SecSrvUserOwner.Id = c->ChanId;
@@ -455,6 +460,12 @@ void Answer(MsgbCtrlMngCtx* ctx, MsgbCtrlMngChan* c, KerMess* m) {
       KerMess* out = KerMessNew(KER_MESS_GROUP_MSGBCTRL, KER_MESS_ENUM_MSGBCTRL_AUTH_REQUIRED_PERMISSIONS_CHECK_RESP, 64);
       KerMessAddIe(&out, &rights, KER_MSGB_IE_CORE_ACCESS_RIGHTS, sizeof rights);
       KerMessAddIe(&out, &status, SECITF_IE_STATUS, 4);
+      Reply(out, m);
+      break;
+    }
+    case KER_MESS_ENUM_MSGBCTRL_AUTH_UNAUTH_INFO_GET_IND: {
+      KerMess* out = KerMessNew(KER_MESS_GROUP_MSGBCTRL, KER_MESS_ENUM_MSGBCTRL_AUTH_UNAUTH_INFO_GET_RESP, 16);
+      KerMessAddIe(&out, nullptr, KER_MSGB_IE_UNAUTH_CLOSE_REQ, 0);
       Reply(out, m);
       break;
     }

@@ -264,3 +264,37 @@ TEST_F(MsgbNodesTest, APeerGrantedTheRequiredPermissionLogsInAndGoesBinary) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server that asks its peers to log in refuses node B, which presents no account: B's channel ends
+// with the refusal and B does not connect again, so its channel stays in ERROR_LL_RESOURCE.
+TEST_F(MsgbNodesTest, ARefusedLoginEndsTheChannelAndStopsTheReconnects) {
+  uint16_t port = FreePort();
+  QovNode a(dir_ / "a", cluster_, dbA_), b(dir_ / "b", cluster_, dbB_);
+  a.Start();
+  b.Start();
+  auto da = Db(dbA_.c_str());
+  auto db = Db(dbB_.c_str());
+  ASSERT_TRUE(da && da->ok());
+  ASSERT_TRUE(db && db->ok());
+  std::string p = std::to_string(port);
+  ASSERT_TRUE(da->Exec(("insert into MSGBT_CHAN (ID,NAME,CFG_LLTYPE,CFG_FLAGS) values (1,'login',1,2);"
+                        "insert into MSGBT_LL_TCPSRV (ID,CFG_PORT) values (1," + p + ");"
+                        "insert into MSGBT_DRMK_APP (ID,CFG_TYPE) values (1,1)").c_str()));
+  EXPECT_TRUE(Becomes(*da, "select STATE from MSGBT_CHAN_INFO where ID=1", "7"));
+  ASSERT_TRUE(db->Exec(("insert into MSGBT_CHAN (ID,NAME,CFG_LLTYPE) values (1,'login',2);"
+                        "insert into MSGBT_LL_TCPCLN (ID,CFG_REMOTEADDR,CFG_REMOTEPORT,CFG_RECONNECTTOUT) values "
+                        "(1,'127.0.0.1'," + p + ",100);"
+                        "insert into MSGBT_DRMK_APP (ID,CFG_TYPE) values (1,1)").c_str()));
+  const std::string state = "select STATE from MSGBT_CHAN_INFO where ID=1";
+  ASSERT_TRUE(Becomes(*db, state, "5"));
+  // A reconnect would report the link active again (READY) within a reconnect time-out of 100 ms.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2); std::chrono::steady_clock::now() < until;) {
+    ASSERT_EQ("5", db->Value(state.c_str()));
+    ASSERT_EQ("0", da->Value("select count(*) from MSGBT_CON_INFO where CHANID=1 and STATE=2"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
