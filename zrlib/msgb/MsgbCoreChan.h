@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kernel/Ker.h"
@@ -153,6 +154,11 @@ struct MsgbCoreChan {
   int ChanHandleRegistered = 0;  // the node's other checks may ask through this channel
   std::vector<MsgbTraceCon*> TraceCons;            // its checks and relayed queries
   std::vector<KerMess*> PendingRemoteQueries;      // queries forwarded to the peer, not yet answered
+  // Queries other channels of the node sent to this one and it has not taken yet, as {asking
+  // channel's thread, check id}; guarded by the node's Lock. Whoever removes an entry answers it:
+  // the channel when the query arrives, or the channel's end, so a query that reaches a channel
+  // already gone is still answered once.
+  std::vector<std::pair<KER_T_HANDLE, uint32_t>> QueriesExpected;
   int32_t PendingError = KER_MSGB_CORE_E_ERRORS_DATA_STREAM;
   int32_t EndCode = -1;  // the code the channel ended with, -1 while it has not
   std::vector<KER_MSGB_S_THREAD_TYPE_PAIR> PeerThreadTypes;

@@ -28,6 +28,26 @@ uint32_t U32Field(KerMess* m, int32_t id, uint32_t fallback = 0) {
   return v;
 }
 
+// TRACE_REMOTE_CORES_CONF with Result 0 (no other path known through this channel) to the asker.
+void AnswerNoPath(MsgbCoreChan* c, KER_T_HANDLE asker, uint32_t ref) {
+  KerMess* conf = MsgbMngMessAlloc(c, KER_MESS_ENUM_MSGB_MNG_TRACE_REMOTE_CORES_CONF, 32);
+  uint32_t zero = 0;
+  KerMessAddIe(&conf, &ref, KER_MSGB_IE_TRACING_CON_REF, sizeof ref);
+  KerMessAddIe(&conf, &zero, KER_MSGB_IE_CORE_TRACE_RESULT, sizeof zero);
+  MsgbChanPost(c, conf, asker);
+}
+
+// Takes a query other channels announced for c; false when c's end has answered it already.
+bool TakeExpected(MsgbCoreChan* c, KER_T_HANDLE asker, uint32_t ref) {
+  MsgbNode* node = MsgbNodeOf(c);
+  std::lock_guard<std::mutex> lock(node->Lock);
+  auto& expected = c->QueriesExpected;
+  auto it = std::find(expected.begin(), expected.end(), std::make_pair(asker, ref));
+  if (it == expected.end()) return false;
+  expected.erase(it);
+  return true;
+}
+
 void PostScheduled(MsgbCoreChan* from, uint32_t id, KER_T_HANDLE thread) {
   KerMess* m = MsgbMngMessAlloc(from, KER_MESS_ENUM_MSGB_MNG_CORE_TRACE_SCHEDULED, 16);
   KerMessAddIe(&m, &id, KER_MSGB_IE_TRACING_CON_REF, sizeof id);
@@ -114,7 +134,9 @@ void Run(MsgbCoreChan* c, MsgbTraceCon* t) {
       if (o == c) continue;
       others = true;
       bool sameCore = std::memcmp(o->Peer.CoreUuid, c->Peer.CoreUuid, 16) == 0;
-      if (sameCore || !o->PeerIsSingle) targets.push_back({o->ChanThread, true});
+      if (!sameCore && o->PeerIsSingle) continue;
+      targets.push_back({o->ChanThread, true});
+      o->QueriesExpected.push_back({c->ChanThread, t->Id});
     }
     if (!others) t->SinglePeer = node->SinglePeer;
   }
@@ -210,20 +232,17 @@ int MsgbPathMngMessage(MsgbCoreChan* c, KerMess* m) {
     case KER_MESS_ENUM_MSGB_MNG_TRACE_REMOTE_CORES_REQ: {
       // Relay to the peer; the answer comes back as MSGB_CHAN 11.
       void* uuid = KerMessFindIe(m, KER_MSGB_IE_CORE_UUID);
+      uint32_t ref = U32Field(m, KER_MSGB_IE_TRACING_CON_REF);
+      if (!TakeExpected(c, KER_T_HANDLE(U32Field(m, KER_MSGB_IE_TRACING_CHAN_DESC)), ref)) return 1;
       if (!uuid || !c->ChanHandleRegistered) {
         // Not usable as a relay (any more): no other path is known through it.
-        KerMess* conf = MsgbMngMessAlloc(c, KER_MESS_ENUM_MSGB_MNG_TRACE_REMOTE_CORES_CONF, 32);
-        uint32_t ref = U32Field(m, KER_MSGB_IE_TRACING_CON_REF), zero = 0;
-        KerMessAddIe(&conf, &ref, KER_MSGB_IE_TRACING_CON_REF, sizeof ref);
-        KerMessAddIe(&conf, &zero, KER_MSGB_IE_CORE_TRACE_RESULT, sizeof zero);
-        MsgbChanPost(c, conf, m->SrcHandle);
+        AnswerNoPath(c, m->SrcHandle, ref);
         return 1;
       }
       KerMessAddRef(m);
       c->PendingRemoteQueries.push_back(m);
       KerMess* q = KerMessNew(KER_MESS_GROUP_MSGB_CHAN, KER_MESS_ENUM_MSGB_CHAN_TRACE_REMOTE_CORES_REQ, 64);
       KER_MSGB_S_CHAN_DESC asker{KER_T_HANDLE(U32Field(m, KER_MSGB_IE_TRACING_CHAN_DESC))};
-      uint32_t ref = U32Field(m, KER_MSGB_IE_TRACING_CON_REF);
       KerMessAddIe(&q, &asker, KER_MSGB_IE_CHAN_DESC, sizeof asker);
       KerMessAddIe(&q, &ref, KER_MSGB_IE_TRACING_CON_REF, sizeof ref);
       KerMessAddIe(&q, uuid, KER_MSGB_IE_CORE_UUID, 16);
@@ -259,18 +278,18 @@ void MsgbPathChanBinary(MsgbCoreChan* c) {
 }
 
 void MsgbPathChanEnd(MsgbCoreChan* c) {
+  std::vector<std::pair<KER_T_HANDLE, uint32_t>> unanswered;
   if (c->ChanHandleRegistered) {
     MsgbNode* node = MsgbNodeOf(c);
     std::lock_guard<std::mutex> lock(node->Lock);
     node->Channels.erase(std::remove(node->Channels.begin(), node->Channels.end(), c), node->Channels.end());
     c->ChanHandleRegistered = 0;
+    unanswered.swap(c->QueriesExpected);
   }
+  // Queries still on their way here would reach a channel that no longer answers.
+  for (auto& [asker, ref] : unanswered) AnswerNoPath(c, asker, ref);
   for (KerMess* q : c->PendingRemoteQueries) {
-    KerMess* conf = MsgbMngMessAlloc(c, KER_MESS_ENUM_MSGB_MNG_TRACE_REMOTE_CORES_CONF, 32);
-    uint32_t ref = U32Field(q, KER_MSGB_IE_TRACING_CON_REF), zero = 0;
-    KerMessAddIe(&conf, &ref, KER_MSGB_IE_TRACING_CON_REF, sizeof ref);
-    KerMessAddIe(&conf, &zero, KER_MSGB_IE_CORE_TRACE_RESULT, sizeof zero);
-    MsgbChanPost(c, conf, q->SrcHandle);
+    AnswerNoPath(c, q->SrcHandle, U32Field(q, KER_MSGB_IE_TRACING_CON_REF));
     KerMessRelease(q);
   }
   c->PendingRemoteQueries.clear();

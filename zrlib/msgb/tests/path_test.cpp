@@ -80,6 +80,22 @@ TEST(MsgbPath, ANewCoreIsAskedAboutOneHopFurtherAndAccepted) {
   EXPECT_TRUE(t.x1->chan.PendingRemoteQueries.empty());
 }
 
+// The node's other channel ends while the query for it is still on its way, and the ended channel
+// never reads it (its transport is gone): the end answers it, so the check does not hang.
+TEST(MsgbPath, AQueryToAChannelThatEndsBeforeReadingItIsAnsweredByTheEnd) {
+  TwoNodes t;
+  Node x2(NotTimed(), kOwner, true, nullptr, nullptr, 0x202, &t.x);
+  MsgbCoreChanLinkUp(&x2.chan);
+  x2.Take();
+  x2.Feed(HelloOf("44444444-2222-3333-4444-555555555555") + Line("ACK") + Line("CA") + Line("AA,:"));
+  EXPECT_EQ(x2.Take().find("CB"), std::string::npos);  // x1 is asked
+  ASSERT_EQ(t.x1->self.size(), 1u);
+  MsgbCoreChanLinkDown(&t.x1->chan);
+  for (KerMess* m : t.x1->self) KerMessRelease(m);
+  t.x1->self.clear();
+  EXPECT_EQ(x2.Take(), Line("CB,0"));
+}
+
 TEST(MsgbPath, OneCheckOfANodeRunsAtATime) {
   TwoNodes t;
   Node x2(NotTimed(), kOwner, true, nullptr, nullptr, 0x202, &t.x);
