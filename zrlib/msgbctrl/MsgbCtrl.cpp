@@ -331,7 +331,12 @@ int ChanError(StrmClient* c) {
 
 int ChanDestroy(StrmClient* c) {
   auto* l = static_cast<MsgbBridgeLink*>(c->Obj.Owner);
-  if (l && l->Chan == c) l->Chan = nullptr;
+  if (l && l->Chan == c) {
+    // A channel that ended on its own (its link dropped) may go before its DESTROY_IND reached
+    // us; once it is no longer ours that notice is not taken, so its end is reported here.
+    ReportDestroyedOnce(l, nullptr);
+    l->Chan = nullptr;
+  }
   return 1;
 }
 
