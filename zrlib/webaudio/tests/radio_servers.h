@@ -15,7 +15,6 @@
 
 #include "strm/tests/strm_fixture.h"
 #include "zrlib/httpclient/tests/peer_process.h"
-#include "zrlib/sec/tests/sec_fixture.h"
 
 namespace radiotest {
 
@@ -34,24 +33,35 @@ inline int Sh(const std::string& command) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+// A loopback TCP port that is free when asked.
+inline int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
 // Whether the server at the loopback port answers as `server` (a prefix of its Server field).
 inline bool Answers(int port, const std::string& server) {
   return Sh("curl -s -m 1 -D - -o /dev/null http://127.0.0.1:" + std::to_string(port) + "/ | grep -qi '^Server: " +
             server + "'") == 0;
 }
 
-// One attempt at having the radio server answer on *port: starts it on a new free port (freePort())
+// One attempt at having the radio server answer on *port: starts it on a new free port
 // when it is not running or another server took its port meanwhile. Call until it returns true.
-template <typename FreePortFn>
-bool RadioPeerUp(peertest::Child& peer, int* port, const std::string& script, const std::string& extra,
-                 FreePortFn freePort) {
+inline bool RadioPeerUp(peertest::Child& peer, int* port, const std::string& script, const std::string& extra) {
   if (peer.Pid > 0 && waitpid(peer.Pid, nullptr, WNOHANG) == 0) {
     if (Answers(*port, "BaseHTTP")) return true;
     if (!peertest::Listening(*port)) return false;  // still starting
     peer.Stop();  // someone else answers on its port
   }
   peer.Pid = -1;
-  *port = freePort();
+  *port = FreePort();
   std::vector<std::string> args{"python3", script, std::to_string(*port)};
   if (!extra.empty()) args.push_back(extra);
   peer.Start(args);
@@ -113,7 +123,7 @@ struct IcecastTone {
         strmtest::kWaitMs * 2));
   }
   void StartIcecast() {
-    Port = sectest::FreePort();
+    Port = FreePort();
     std::ofstream(Dir + "/icecast.xml")
         << "<icecast><limits><sources>2</sources></limits><authentication>"
         << "<source-password>source-pw</source-password><admin-user>admin</admin-user>"

@@ -78,7 +78,7 @@ class NetSourceWebTest : public FltTest {
   void SetUp() override {
     FltTest::SetUp();
     ASSERT_TRUE(Eventually(
-        [&] { return radiotest::RadioPeerUp(peer_, &port_, RADIO_PEER_SCRIPT, "", sectest::FreePort); },
+        [&] { return radiotest::RadioPeerUp(peer_, &port_, RADIO_PEER_SCRIPT, ""); },
         2 * strmtest::kWaitMs));
   }
   void TearDown() override {
