@@ -235,6 +235,7 @@ struct KerContext {
   // Host side.
   KerBodyFn body;
   pthread_t kernelOs;
+  std::atomic<int> kernelRealTime{0};  // the "Kernel" thread has joined the real-time class
   KerEvent started;
   KerEvent stopped;
   KerEvent released;

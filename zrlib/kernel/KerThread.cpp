@@ -210,6 +210,16 @@ void KerThreadAbort(KER_T_HANDLE handle) {
   KerAbortOsThread(t ? t->tid.load() : 0);
 }
 
+// Every timer and timed wake-up of a real-time thread expires on the "Kernel" thread's tick. Left in
+// the time-sharing class, that thread waits behind busy processes for many milliseconds on a loaded
+// machine, and a real-time thread's timer expires that much late: the first thread that gets the
+// real-time class takes the "Kernel" thread into it, at the same level.
+static void RaiseKernelThread(const sched_param& sp) {
+  if (!g_ker || g_ker->kernelRealTime.exchange(1)) return;
+  int r = pthread_setschedparam(g_ker->kernelOs, SCHED_FIFO, &sp);
+  if (r != 0) KerLogText(0, "Real-time scheduling of the \"Kernel\" thread not permitted (%s)\n", strerror(r));
+}
+
 void KerOsThreadSetPriority(KerThread* t) {
   static std::atomic<int> warned{0};
   int nice = 0;
@@ -231,7 +241,10 @@ void KerOsThreadSetPriority(KerThread* t) {
     case KerThreadPriority_PRO_AUDIO: {
       sched_param sp{};
       sp.sched_priority = sched_get_priority_min(SCHED_FIFO) + 10;
-      if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0) return;
+      if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0) {
+        RaiseKernelThread(sp);
+        return;
+      }
       if (warned.exchange(1) == 0)
         KerLogText(0, "Real-time scheduling of \"%s\" not permitted; running time critical instead\n",
                    t->name ? t->name : "Unknown");

@@ -72,7 +72,7 @@ struct Probe {
   }
   static void Destroy(void* ctx) { (*static_cast<Probe**>(ctx))->destroyed.store(1); }
 
-  KER_T_HANDLE Start(const char* name, uint8_t kind = KerThreadKind_POOLED) {
+  KER_T_HANDLE Start(const char* name, uint8_t kind = KerThreadKind_POOLED, uint8_t priority = 0) {
     KerThreadDesc d;
     KerThreadDescInit(&d);
     d.Create = Create;
@@ -80,6 +80,7 @@ struct Probe {
     d.Destroy = Destroy;
     d.ContextSize = Size;
     d.Kind = kind;
+    d.Priority = priority;
     d.InitBlock = this;
     d.Name = name;
     handle = KerThreadCreate(&d);

@@ -366,6 +366,30 @@ TEST_F(ThreadLife, StopEndsEveryKindOfThreadInOrder) {
   StopKernel();
 }
 
+// The kernel's timers of a real-time thread expire on the "Kernel" thread: it joins the real-time
+// class with the first thread that gets it, and stays in time sharing without one.
+TEST_F(ThreadLife, TheKernelThreadJoinsTheRealTimeClassOfAProAudioThread) {
+  auto policyOf = [](pthread_t th) {
+    int policy = -1;
+    sched_param sp{};
+    pthread_getschedparam(th, &policy, &sp);
+    return std::pair(policy, sp.sched_priority);
+  };
+  Probe& pooled = NewProbe();
+  ASSERT_GT(pooled.Start("pooled"), 0);
+  ASSERT_TRUE(Eventually([&] { return pooled.created.load() != 0; }));
+  EXPECT_EQ(policyOf(g_ker->kernelOs).first, SCHED_OTHER);
+  Probe& audio = NewProbe();
+  static std::atomic<int> audioPolicy{-1};
+  audio.onCreate = [] { audioPolicy.store(sched_getscheduler(0)); };
+  ASSERT_GT(audio.Start("audio", KerThreadKind_THREAD_LOOP, KerThreadPriority_PRO_AUDIO), 0);
+  ASSERT_TRUE(Eventually([&] { return audio.created.load() != 0; }));
+  if (audioPolicy.load() != SCHED_FIFO) GTEST_SKIP() << "real-time scheduling not permitted here";
+  auto [policy, level] = policyOf(g_ker->kernelOs);
+  EXPECT_EQ(policy, SCHED_FIFO);
+  EXPECT_EQ(level, sched_get_priority_min(SCHED_FIFO) + 10);
+}
+
 // ---- scheduled objects ----
 
 using SchedObjects = KernelTest;
