@@ -20,6 +20,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "strm/Cdri3Rm.h"
@@ -191,6 +192,7 @@ struct Run {
   int emptied = 0, filled = 0, limitedWriters = 0;  // any RX_EMPTY; writers with a length
   bool failed = false;
   bool closing = false;
+  bool ended = false;  // the run is over: scheduled steps are dropped
 
   void Print(const std::string& line) {
     std::lock_guard<std::mutex> l(mu);
@@ -638,6 +640,38 @@ void SendControls(const Graph& graph, Engine& engine) {
   });
 }
 
+// A mixer's step=MS:VALUE[:FADE]: MS ms after the links are made, its gain (the output's, for every
+// output) changes to VALUE, ramping over FADE ms (default 0: the mixer's own ramp).
+std::vector<std::thread> StartGainSteps(Engine& engine) {
+  std::vector<std::thread> steps;
+  for (auto& n : g_run.nodes) {
+    const std::string* step = n->element->Find("step");
+    if (!step || n->kind->value != CDRI_E_TYPE_MEDIA_AUDIO_MIXER) continue;
+    long ms = 0, value = 0, fade = 0;
+    if (sscanf(step->c_str(), "%ld:%ld:%ld", &ms, &value, &fade) < 2) {
+      g_run.Print("step " + n->element->name + " ignored: not MS:VALUE[:FADE]");
+      continue;
+    }
+    Node* node = n.get();
+    steps.emplace_back([&engine, node, ms, value, fade] {
+      {
+        std::unique_lock<std::mutex> l(g_run.mu);
+        if (g_run.cv.wait_for(l, std::chrono::milliseconds(ms), [] { return g_run.ended || g_run.failed; })) return;
+      }
+      RunOn(engine.user, [&] {
+        KerMess* m = StrmNewControlReq(128);
+        int32_t all = 0;
+        CDRI3_S_MEDIA_AUDIO_MIXER_IO_CTRL c{{0, int32_t(value), 0, 0}, uint32_t(fade), 0};
+        KerMessAddIe(&m, &all, IE_THREAD_HANDLE, sizeof all);
+        KerMessAddIe(&m, &c, CDRI3_IE_MEDIA_AUDIO_MIXER_IO_CTRL, sizeof c);
+        StrmClientSendToProvider(&node->client, m);
+      });
+      g_run.Print("step " + node->element->name + " gain " + std::to_string(value));
+    });
+  }
+  return steps;
+}
+
 int RunGraph(const Graph& graph, const Options& o, Engine& engine) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeoutSeconds);
   g_clientOps = MakeClientOps();
@@ -680,14 +714,21 @@ int RunGraph(const Graph& graph, const Options& o, Engine& engine) {
     }
   });
   SendControls(graph, engine);
+  std::vector<std::thread> steps = StartGainSteps(engine);
   // Readers drain and writers with a length fill; a graph of neither (a source with an end) waits
   // for the first RX_EMPTY.
   auto finished = [] {
     if (!g_run.readers && !g_run.limitedWriters) return g_run.emptied > 0;
     return g_run.drained == g_run.readers && g_run.filled == g_run.limitedWriters;
   };
-  if (!g_run.WaitFor(finished, until)) return g_run.failed ? 2 : 3;
-  return 0;
+  int rc = g_run.WaitFor(finished, until) ? 0 : g_run.failed ? 2 : 3;
+  {
+    std::lock_guard<std::mutex> l(g_run.mu);
+    g_run.ended = true;
+    g_run.cv.notify_all();
+  }
+  for (std::thread& t : steps) t.join();
+  return rc;
 }
 
 void CloseAll(Engine& engine) {

@@ -26,7 +26,8 @@ const char* const kGeneratorUsage =
     "      [chN=FREQ:AMPLITUDE:DC:PHASE ...]  sine waves per channel (N 0-8)";
 const char* const kMixerUsage =
     "[rate=48000] [clock=off|sync] [period=10] [gain=VALUE] [sample=S16] [channels=2] [mute_new=1]\n"
-    "      mixes every input link into every output link (gain in 1/100000 of 96 dB, 0 unity)";
+    "      [step=MS:VALUE[:FADE]]  mixes every input link into every output link (gain in 1/100000 of\n"
+    "      96 dB, 0 unity); step= changes the gain to VALUE MS ms after the links are made (fade FADE ms)";
 const char* const kWaveUsage =
     "[rate=8000] [channels=1] [sample=S16] [noconfig=1]\n"
     "      reads a WAV file from a file element on its secondary side into its primary side, or writes\n"

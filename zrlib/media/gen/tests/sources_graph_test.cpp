@@ -105,6 +105,22 @@ TEST_F(Sources, TonePatternsKeepTheirCadenceAndEndWithRxEmpty) {
   EXPECT_NEAR(0, st.peakDb, 0.01);
 }
 
+// The endless form of that cadence (repeat mark 0) over three cycles: every burst starts on its
+// 5 s grid within one 10 ms period and holds the tone's pitch, 425 Hz within 1 Hz.
+TEST_F(Sources, AnEndlessCadenceKeepsItsGridAndPitchOverThreeCycles) {
+  fs::path out = Path("endless.wav");
+  Result r = Record("MEDIA_PBX_PG_TONE_PLAYER rate=8000 pattern=1:1000,2:4000,3:0", "seconds=15", out);
+  ASSERT_EQ(0, r.status) << r.out;
+  auto bursts = Bursts(Samples(out), 8000);
+  ASSERT_EQ(3u, bursts.size());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(5000 * i, bursts[size_t(i)].first, 10);
+    EXPECT_NEAR(5000 * i + 1000, bursts[size_t(i)].second, 10);
+    EXPECT_NEAR(850, Measure(out, 0, 5.0 * i, 1.0).zeroCrossings, 2);
+  }
+}
+
 TEST_F(Sources, ClockedTonePlayerStereoKeepsRealTimePace) {
   fs::path out = Path("clocked.wav");
   auto start = std::chrono::steady_clock::now();

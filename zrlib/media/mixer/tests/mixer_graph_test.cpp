@@ -157,6 +157,54 @@ TEST_F(MixerGraph, SixtyFourInputsAreSummedIntoEachOfEightOutputs) {
   }
 }
 
+// A constant input shows the gain itself: a step of the gain must ramp (a jump of the output between
+// two samples is a click), both when the input fades in and when the gain is changed mid-stream.
+TEST_F(MixerGraph, AGainStepRampsWithoutAClick) {
+  fs::path in = Path("dc.wav");
+  ConstantWav(in, 16000, 10);
+  // Clocked, so that the step comes at 4.5 s of audio, after the input's fade-in (3.4 s).
+  Result r = RunGraph("element mix MEDIA_AUDIO_MIXER clock=sync period=10 step=4500:-50000\n"
+                      "element out TEST_ENDPOINT write=" + Out().string() + " seconds=9\n"
+                      "element in0 TEST_ENDPOINT read=" + in.string() + "\nlink mix out\nlink in0 mix\n");
+  ASSERT_EQ(0, r.status) << r.out;
+  ASSERT_NE(std::string::npos, r.out.find("step mix gain -50000")) << r.out;
+  std::vector<int16_t> out = Samples(Out());
+  ASSERT_EQ(size_t(9 * 48000) * 2, out.size());
+  int jump = 0, settled = 0;
+  for (size_t i = 2; i < out.size(); i += 2) {
+    jump = std::max(jump, std::abs(int(out[i]) - int(out[i - 2])));
+    if (out[i] == 16000) ++settled;
+  }
+  EXPECT_LE(jump, 2);             // one ramp unit at a time; a switched gain jumps by up to 16000
+  EXPECT_GT(settled, 48000 / 2);  // full level reached before the step
+  // -48 dB of 16000 at the end.
+  EXPECT_NEAR(-48, 20 * std::log10(std::abs(out.back()) / 16000.0), 0.5);
+}
+
+// The mixer's clock runs on the kernel's millisecond time; a stop of the whole process for 1.5 s is
+// a forward jump of over a second at its next step.
+TEST_F(MixerGraph, AClockJumpOverASecondIsATimeShiftErrorAndStopsTheAudio) {
+  fs::path in = Path("dc.wav");
+  ConstantWav(in, 1000, 10);
+  std::ofstream(Path("graph.txt")) << "element mix MEDIA_AUDIO_MIXER clock=sync period=10\n"
+                                      "element out TEST_ENDPOINT write=" + Out().string() + " seconds=8\n"
+                                      "element in0 TEST_ENDPOINT read=" + in.string() + "\nlink mix out\nlink in0 mix\n";
+  // Stopped once a second of audio is written; the size then is printed before the log.
+  std::string out = Out().string();
+  Result r = Shell(std::string(MEDIA_GRAPH_TOOL) + " --timeout 30 " + Path("graph.txt").string() + " > " +
+                   Path("log").string() + " 2>&1 & pid=$!\n"
+                   "for i in $(seq 1200); do [ $(stat -c %s " + out + " 2>/dev/null || echo 0) -gt 192044 ] && break; "
+                   "sleep 0.05; done\n"
+                   "stat -c %s " + out + "; kill -STOP $pid; sleep 1.5; kill -CONT $pid; wait $pid; st=$?; cat " +
+                   Path("log").string() + "; exit $st");
+  EXPECT_EQ(2, r.status) << r.out;  // an element failed
+  EXPECT_NE(std::string::npos, r.out.find("indication mix ERROR 33 type 44 reason 21")) << r.out;
+  // No audio after the jump: what the writer had buffered at the stop, at most.
+  size_t before = std::stoul(r.out);
+  EXPECT_GT(before, 192044u);
+  EXPECT_LE(fs::file_size(Out()), before + 8192) << r.out;
+}
+
 TEST_F(MixerGraph, UnsupportedConfigurationsAreRefusedWithTheirResult) {
   struct Case {
     const char* keys;
