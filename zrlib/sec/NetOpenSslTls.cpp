@@ -161,6 +161,7 @@ int ClientCertCallback(SSL* ssl, void*) {
 }
 
 void KeyLogCallback(const SSL* ssl, const char* line) {
+  if (!ApiNetOpenSslSessionKeyLogOn()) return;
   NetOpenSslTls* t = ConnOf(const_cast<SSL*>(ssl));
   if (!t || !line) return;
   if (!t->EstablishedMess) t->EstablishedMess = X509MngMessAlloc(X509_MNG_MESS_SSL_CON_ESTABLISHED, 2048);
@@ -254,8 +255,9 @@ SSL_CTX* NetOpenSslCtxNew(const CDRI3_S_NET_TLS_FLT_CONFIG* config, const NetOpe
                           : SSL_VERIFY_PEER;
   SSL_CTX_set_verify(ctx, mode, mode == SSL_VERIFY_NONE ? nullptr : VerifyCallback);
   SSL_CTX_set_cert_cb(ctx, ClientCertCallback, nullptr);
-  // Session keys are handed out only when the key logger asked for them.
-  if (ApiNetOpenSslSessionKeyLogOn()) SSL_CTX_set_keylog_callback(ctx, KeyLogCallback);
+  // Session keys are handed out only while the key logger or connection recording asks for them,
+  // which may change while the context lives: the callback asks at each connection.
+  SSL_CTX_set_keylog_callback(ctx, KeyLogCallback);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   X509_STORE_set_check_revocation(store, RevocationHook);
   if (!config->Server && config->PeerVerify != CDRI3_E_NET_TLS_FLT_PEER_VERIFY_NONE) {
