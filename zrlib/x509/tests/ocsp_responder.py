@@ -2,7 +2,7 @@
 """A loopback OCSP responder for tests: each POSTed request is answered by "openssl ocsp"
 run on the request file, with the CA's index and key from the current folder.
 
-usage: ocsp_responder.py PORT INDEX CA_PEM CA_KEY
+usage: ocsp_responder.py PORT INDEX CA_PEM CA_KEY   (PORT 0: any free port, printed at start)
 """
 import http.server
 import subprocess
@@ -28,4 +28,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 if __name__ == "__main__":
     PORT, INDEX, CA, KEY = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
-    http.server.HTTPServer(("127.0.0.1", PORT), Handler).serve_forever()
+    server = http.server.HTTPServer(("127.0.0.1", PORT), Handler)
+    print(f"listening on port {server.server_address[1]}", flush=True)
+    server.serve_forever()

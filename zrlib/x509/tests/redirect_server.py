@@ -2,7 +2,7 @@
 """A loopback HTTP server for tests that answers every GET with 302 to the address given after
 "/to/" in its path (percent-encoded), and logs each request.
 
-usage: redirect_server.py PORT
+usage: redirect_server.py PORT   (PORT 0: any free port, printed at start)
 """
 import http.server
 import sys
@@ -20,4 +20,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 if __name__ == "__main__":
-    http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
+    server = http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), Handler)
+    print(f"listening on port {server.server_address[1]}", flush=True)
+    server.serve_forever()
