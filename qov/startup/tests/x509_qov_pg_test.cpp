@@ -208,11 +208,9 @@ TEST_F(X509QovTest, ClientCertificatesAreCheckedWithCrlsAndOcspThroughAMessageBu
   EXPECT_EQ("1", db->Value("select count(*) from x509_master_public_key"));
   EXPECT_EQ("0", db->Value("select State from x509_master_key_state"));
 
-  // CRL checking for one CA, OCSP for the other, both clients' CAs; connections recorded.
+  // CRL checking for one CA, OCSP for the other, both clients' CAs.
   ASSERT_TRUE(db->Exec(("update x509_certs set CaFlags=5 where Id=" + crlCa + ";" +
-                        "update x509_certs set CaFlags=6 where Id=" + ocspCa + ";" +
-                        "update x509_ssl_con_mng set ConStoreEnable=true, ConExpirySec=600")
-                           .c_str()));
+                        "update x509_certs set CaFlags=6 where Id=" + ocspCa).c_str()));
   std::string list = db->Value("insert into x509_trusted_ca_lists (Descr) values ('clients') returning Id");
   ASSERT_TRUE(db->Exec(("insert into x509_trusted_ca_lists_certs (List,CertId) values (" + list + "," + crlCa + "),(" +
                         list + "," + ocspCa + ")")
@@ -223,6 +221,19 @@ TEST_F(X509QovTest, ClientCertificatesAreCheckedWithCrlsAndOcspThroughAMessageBu
                         "insert into MSGBT_DRMK_APP (ID,CFG_TYPE) values (1,1)").c_str()));
   ASSERT_TRUE(Eventually([&] { return db->Value("select STATE from MSGBT_CHAN_INFO where ID=1") == "7"; }, 30000))
       << db->Value("select STATE from MSGBT_CHAN_INFO where ID=1") << "\n" << Read("node/console.log");
+
+  // Connections are recorded from now on, also on the listener made before (its session keys
+  // too): once a connection of a good client has its record, recording runs.
+  auto record = [&](const std::string& random) {
+    return db->Value(("select count(*) from x509_ssl_con_info where Client_Random='" + random + "'").c_str());
+  };
+  ASSERT_TRUE(db->Exec("update x509_ssl_con_mng set ConStoreEnable=true, ConExpirySec=600"));
+  bool recording = false;
+  for (int attempt = 0; attempt < 30 && !recording; ++attempt) {
+    std::string random = Connect(listener, "crl", "good").second;
+    recording = Eventually([&] { return record(random) == "1"; }, 1000);
+  }
+  ASSERT_TRUE(recording);
 
   // Each connection is known by its client random (from the client's key log): an accepted one
   // gets a connection record, a refused one none. A check answered only after the handshake (CRL
@@ -243,9 +254,6 @@ TEST_F(X509QovTest, ClientCertificatesAreCheckedWithCrlsAndOcspThroughAMessageBu
       {"ocsp", "revoked", false, "unknown at the first responder, revoked at the second"},
       {"ocsp", "unasked", false, "no responder answers: unavailable"},
       {"ocsp", "refused", false, "only https and file addresses: unavailable"},
-  };
-  auto record = [&](const std::string& random) {
-    return db->Value(("select count(*) from x509_ssl_con_info where Client_Random='" + random + "'").c_str());
   };
   std::vector<std::pair<const Case*, std::string>> refused;
   for (const Case& c : cases) {
