@@ -17,22 +17,13 @@
 #include <vector>
 
 #include "db/tests/pg_fixture.h"
+#include "msgb/tests/node_process.h"
 
 namespace qovtest {
 
 namespace fs = std::filesystem;
 
-inline uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t n = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
+using msgbtest::FreePort;  // a loopback port below the ephemeral range
 
 // One node: a QovPro console run under its own folder with its own database.
 class QovNode {
