@@ -37,6 +37,10 @@ enum NET_MESS_ID : uint16_t {
 #define KER_DEF_MESS_ID(GROUP, number, NAME) NET_MESS_##NAME = number,
 #include "zrlib/net/types.def"
 };
+enum NET_TRACE_ID : uint32_t {
+#define KER_DEF_TRACE_ID(number, NAME) KER_TRACE_ID_##NAME = number,
+#include "zrlib/net/types.def"
+};
 
 static_assert(sizeof(NET_S_IP_ADDR) == 20, "NET_S_IP_ADDR is 20 bytes wherever it is embedded");
 static_assert(sizeof(NET_S_TCPUDP_ADDR) == 24, "NET_S_TCPUDP_ADDR is 24 bytes");

@@ -147,29 +147,76 @@ bool NetPtpPeerLink::StartDelayReq(uint16_t* sequence) {
   if (flags_ != 0 || syncs_ == 0) return false;
   ta_ = t1_;
   tb_ = t2_;
-  flags_ = 0x1;
+  flags_ = kDelayReq;
+  *sequence = ++requestSequence_;
+  return true;
+}
+
+bool NetPtpPeerLink::StartPdelayReq(uint16_t* sequence) {
+  if (flags_ != 0) return false;
+  flags_ = kPdelayReq;
   *sequence = ++requestSequence_;
   return true;
 }
 
 bool NetPtpPeerLink::DelayReqSent(int64_t tc) {
-  if (!(flags_ & 0x1)) return false;
+  if (!(flags_ & kDelayReq)) return false;
   tc_ = tc;
-  flags_ |= 0x2;
-  return (flags_ & 0x4) != 0;
+  flags_ |= kDelaySent;
+  return (flags_ & kDelayResp) != 0;
 }
 
 bool NetPtpPeerLink::DelayResp(const NetPtpMessage& m, const NET_S_IP_ADDR& sender) {
-  if (!(flags_ & 0x1) || (flags_ & 0x4) || uint16_t(m.Header.Sequence) != requestSequence_) return false;
+  if (!(flags_ & kDelayReq) || (flags_ & kDelayResp) || uint16_t(m.Header.Sequence) != requestSequence_) return false;
   if (NetAddrCompare(&sender, &master_) != 0) return false;
   td_ = m.Timestamp;
-  flags_ |= 0x4;
-  return (flags_ & 0x2) != 0;
+  flags_ |= kDelayResp;
+  return (flags_ & kDelaySent) != 0;
 }
 
-NetPtpResult NetPtpPeerLink::Finish(bool timedOut) {
+bool NetPtpPeerLink::PdelayReqSent(int64_t tc) {
+  if (!(flags_ & kPdelayReq) || (flags_ & kPdelaySent)) return false;
+  tc_ = tc;
+  flags_ |= kPdelaySent;
+  return flags_ == kPdelayDone;
+}
+
+bool NetPtpPeerLink::PdelayResp(const NetPtpMessage& m, const NET_S_IP_ADDR& sender, int64_t received) {
+  if (!(flags_ & kPdelayReq) || (flags_ & kPdelayResp) || uint16_t(m.Header.Sequence) != requestSequence_) return false;
+  if (NetAddrCompare(&sender, &peerIp_) != 0) return false;
+  tf_ = received;
+  td_ = m.Timestamp;
+  flags_ |= kPdelayResp;
+  if (!(m.Header.Flags & NET_B_PTP_MSG_FLAGS_TWO_STEP)) {
+    // A one-step answer brings no follow-up: the peer's turnaround is in its correction field
+    // (scaled nanoseconds, 2^-16 ns).
+    te_ = td_ + m.Header.Correction / 65536 / 100;
+    flags_ |= kPdelayOrigin;
+  }
+  return flags_ == kPdelayDone;
+}
+
+bool NetPtpPeerLink::PdelayRespFollowUp(const NetPtpMessage& m, const NET_S_IP_ADDR& sender) {
+  if (!(flags_ & kPdelayReq) || (flags_ & kPdelayOrigin) || uint16_t(m.Header.Sequence) != requestSequence_)
+    return false;
+  if (NetAddrCompare(&sender, &peerIp_) != 0) return false;
+  te_ = m.Timestamp;
+  flags_ |= kPdelayOrigin;
+  return flags_ == kPdelayDone;
+}
+
+NetPtpResult NetPtpPeerLink::Finish(bool timedOut, int64_t* correction, bool* corrects) {
   NetPtpResult r = NetPtpResult::NoResponse;
-  if (!timedOut) {
+  if (corrects) *corrects = false;
+  if (!timedOut && (flags_ & kPdelayReq)) {
+    int64_t delay = delay_;
+    r = NetPtpPdelayResult(tc_, td_, te_, tf_, kNetPtpAccuracyLimit, &delay);
+    if (r == NetPtpResult::Ok || r == NetPtpResult::InsufficientAccuracy) delay_ = delay;
+    if (r == NetPtpResult::Ok && syncs_ == 0 && correction && corrects) {
+      *correction = te_ + std::max<int64_t>(delay_, 0) - tf_;
+      *corrects = true;
+    }
+  } else if (!timedOut) {
     int64_t delay = delay_;
     r = NetPtpDelayReqResult(ta_, tb_, tc_, td_, syncs_, kNetPtpAccuracyLimit, &delay);
     if (r == NetPtpResult::Ok || r == NetPtpResult::InsufficientAccuracy) delay_ = delay;

@@ -68,6 +68,8 @@ class NetPtpBridgeCycle {
   static constexpr int64_t kMaxRoundTrip = 500000;  // 50 ms
 
   bool InProgress() const { return inProgress_; }
+  // A request of the running cycle is neither answered nor timed out.
+  bool Outstanding() const { return inProgress_ && outstanding_; }
   // Starts a cycle when none is running, and sends the next request: its sequence.
   uint32_t Request(int64_t now);
   // An answer with the responder's time T2. False when it is not the outstanding request's (other
@@ -117,12 +119,22 @@ class NetPtpPeerLink {
   // since the last result; false when a request is still outstanding (the caller ends it with
   // NoResponse through Finish) or no Sync came (the caller measures with Pdelay_Req instead).
   bool StartDelayReq(uint16_t* sequence);
+  // The delay timer without a Sync since the last result: a Pdelay_Req to the peer's address.
+  // False when a request is still outstanding.
+  bool StartPdelayReq(uint16_t* sequence);
   bool Outstanding() const { return flags_ != 0; }
   // The request's transmit report and the master's answer; each true when the exchange is complete.
   bool DelayReqSent(int64_t tc);
   bool DelayResp(const NetPtpMessage& m, const NET_S_IP_ADDR& sender);
+  // The peer's answers to a Pdelay_Req: the response (received at `received`) and, when the
+  // response announced it with TWO_STEP, its follow-up. Each true when the exchange is complete.
+  bool PdelayReqSent(int64_t tc);
+  bool PdelayResp(const NetPtpMessage& m, const NET_S_IP_ADDR& sender, int64_t received);
+  bool PdelayRespFollowUp(const NetPtpMessage& m, const NET_S_IP_ADDR& sender);
   // Ends the exchange: its result (NoResponse when asked for, else computed) and the new delay.
-  NetPtpResult Finish(bool timedOut);
+  // A Pdelay exchange without a Sync since the last result also gives the offset: *correction set
+  // and true returned through *corrects.
+  NetPtpResult Finish(bool timedOut, int64_t* correction = nullptr, bool* corrects = nullptr);
 
   int64_t Delay() const { return delay_; }
   double Drift() const { return drift_; }
@@ -141,7 +153,12 @@ class NetPtpPeerLink {
   int syncs_ = 0;
   double drift_ = 0;
   int64_t delay_ = 0;
-  uint32_t flags_ = 0;  // 0x1 request outstanding, 0x2 its transmit time known, 0x4 answer received
+  // Delay_Req: outstanding, its transmit time known, answer received. Pdelay_Req: outstanding,
+  // its transmit time known, response received, response origin time known.
+  static constexpr uint32_t kDelayReq = 0x001, kDelaySent = 0x002, kDelayResp = 0x004;
+  static constexpr uint32_t kPdelayReq = 0x100, kPdelaySent = 0x200, kPdelayResp = 0x400, kPdelayOrigin = 0x800;
+  static constexpr uint32_t kPdelayDone = kPdelayReq | kPdelaySent | kPdelayResp | kPdelayOrigin;
+  uint32_t flags_ = 0;
   uint16_t requestSequence_ = 0;
-  int64_t ta_ = 0, tb_ = 0, tc_ = 0, td_ = 0;
+  int64_t ta_ = 0, tb_ = 0, tc_ = 0, td_ = 0, te_ = 0, tf_ = 0;
 };

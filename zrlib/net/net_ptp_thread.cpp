@@ -1,5 +1,7 @@
 // The "Ptp" thread: ports, their transports and timers, Sync and Follow_Up as master, Delay_Req
-// answers, the slave's peer link with clock correction, mode decision and status reports.
+// and Pdelay_Req answers, the slave's peer link (Delay_Req after Syncs, Pdelay_Req without them)
+// with clock correction, the bridge fallback over the message bus, mode decision, status reports
+// and the status trace.
 //
 // The thread's handler and the transports' endpoints may run at once on different scheduler
 // threads: one mutex (PtpState::Mu) guards everything. A transport's data path is used only in its
@@ -9,6 +11,7 @@
 #include <openssl/rand.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -20,6 +23,7 @@
 #include "clock/ker_clock.h"
 #include "kernel/KerTimer.h"
 #include "strm/StrmEndpoint.h"
+#include "trace/ker_trace.h"
 #include "zrlib/net/net_ptp_exchange.h"
 #include "zrlib/net/net_pvd_sock.h"
 
@@ -31,6 +35,7 @@ constexpr int32_t kRetryDelayMs = 3000;
 constexpr uint16_t kTracePtpTrans = 63;
 constexpr int64_t kModeHoldMs = 60000;
 constexpr int32_t kDelayJitterMs = 3000;
+constexpr int32_t kBridgeJitterMs = 3000;
 constexpr uint16_t kMessSend = 9;      // PRIVATE, to a transport: a datagram to send
 constexpr uint16_t kMessRelease = 10;  // PRIVATE, to a transport: it is no longer used
 
@@ -61,9 +66,18 @@ struct PtpPort {
   std::vector<std::string> EventOrder;
   KerMessTimer* SyncTimer = nullptr;
   KerMessTimer* DelayTimer = nullptr;
+  KerMessTimer* BridgeTimer = nullptr;
   uint32_t SyncSequence = 0;
   std::unique_ptr<NetPtpPeerLink> Link;
-  std::string DelayTransport;  // the event transport of the running Delay_Req
+  std::string DelayTransport;  // the event transport of the running request
+  NetPtpResult LinkResult = NetPtpResult::NotEnoughResponses;
+  int64_t LinkCorrection = 0;  // the last offset applied from the link
+  // Bridge fallback: delay requests over the message bus to the bridge peer (the update's thread
+  // handle) while the UDP exchanges fail.
+  KER_T_HANDLE BridgePeer = 0;
+  bool BridgeActive = false;
+  NetPtpBridgeCycle Bridge;
+  NetPtpResult BridgeResult = NetPtpResult::NotEnoughResponses;
   int32_t Status = NET_E_PTP_STATUS_DISABLED;
   bool Active1588 = false;
   int64_t LastDecisionMs = 0;
@@ -80,6 +94,7 @@ struct PtpState {
   StrmEndpointOps Ops{};
   KER_T_HANDLE Rm = 0, Db = 0, Thread = 0;
   bool Ready = false, Subscribed = false;
+  std::string MasterKey;  // the port answering bridge requests: the last configured as master
 };
 
 struct ThreadCtx {
@@ -203,6 +218,121 @@ void Correct(PtpPort* p, int64_t correction) {
     KerClockAdjustOffset(correction);
 }
 
+void TraceStatus(uint32_t type, NetPtpResult result, int64_t offset, int64_t delay, uint32_t rejects,
+                 uint32_t attempts, double drift) {
+  if (!KerTraceIsOn(KER_TRACE_ID_NET_PTP_STATUS)) return;
+  NET_PTP_STATUS_CONTENTS rec{};
+  snprintf(rec.Reference, sizeof rec.Reference, "%s", KerTraceCoreName());
+  rec.Type = type;
+  rec.Result = uint32_t(result);
+  rec.Offset = offset;
+  rec.Delay = delay;
+  rec.Rejects = rejects;
+  rec.Attempts = attempts;
+  rec.Drift = drift;
+  KerTraceWriteData(KER_TRACE_ID_NET_PTP_STATUS, &rec, sizeof rec);
+}
+
+KerMessTimer* PortTimer(PtpState* st, PtpPort* p, uint16_t id, uint32_t periodMs, bool periodic) {
+  KerMessTimerSpec spec{};
+  spec.PeriodMs = periodMs ? periodMs : 1;
+  spec.Flags = uint8_t(KER_MESS_TIMER_POST | (periodic ? KER_MESS_TIMER_PERIODIC : 0));
+  spec.Owner = st->Thread;
+  spec.Message = KerMessNew(KER_MESS_GROUP_NET, id, 64);
+  KerMessAddIe(&spec.Message, &p->Own, NET_IE_PTP_PORT_IDENTITY, sizeof p->Own);
+  if (id == NET_MESS_PTP_PORT_DELAY_TIMEOUT_IND)
+    KerMessAddIe(&spec.Message, &p->Config.PeerIdentity, NET_IE_PTP_PORT_PIDENTITY, sizeof p->Config.PeerIdentity);
+  return KerMessTimerCreate(&spec);
+}
+
+// Arms a one-shot port timer with period plus a random 0..jitter ms, creating it the first time.
+void Arm(PtpState* st, PtpPort* p, KerMessTimer** timer, uint16_t id, int32_t periodMs, int32_t jitterMs) {
+  uint32_t ms = uint32_t(std::max(1, periodMs + Jitter(jitterMs)));
+  if (!*timer) *timer = PortTimer(st, p, id, ms, false);
+  if (*timer) KerMessTimerStartPeriod(*timer, ms);
+}
+
+void ArmDelay(PtpState* st, PtpPort* p, int32_t periodMs, int32_t jitterMs) {
+  Arm(st, p, &p->DelayTimer, NET_MESS_PTP_PORT_DELAY_TIMEOUT_IND, periodMs, jitterMs);
+}
+
+void ArmBridge(PtpState* st, PtpPort* p, int32_t periodMs, int32_t jitterMs) {
+  Arm(st, p, &p->BridgeTimer, NET_MESS_PTP_PORT_BRIDGE_TIMEOUT_IND, periodMs, jitterMs);
+}
+
+// ---- bridge: delay requests over the message bus ----
+
+void BridgeCycleEnded(PtpState* st, PtpPort* p) {
+  p->BridgeResult = p->Bridge.Result();
+  if (p->BridgeResult == NetPtpResult::Ok) Correct(p, p->Bridge.BestOffset());
+  TraceStatus(NET_E_PTP_SLAVE_TYPE_BRIDGE, p->BridgeResult, p->Bridge.BestOffset(), p->Bridge.BestRoundTrip(),
+              uint32_t(p->Bridge.Rejects()), uint32_t(p->Bridge.ValidResponses()), 0);
+  ArmBridge(st, p, p->Config.DelayPeriod, kBridgeJitterMs);
+}
+
+void BridgeSend(PtpState* st, PtpPort* p) {
+  int64_t t1 = KernelNow();
+  uint32_t sequence = p->Bridge.Request(t1);
+  ArmBridge(st, p, p->Config.ResponseTime, 0);
+  NET_S_PTP_MSG_HEADER h{};
+  h.Type = NET_E_PTP_MSG_TYPE_DELAY_REQ;
+  h.Version = NET_E_PTP_MSG_VERSION_VERSION_2;
+  h.Domain = p->Config.Domain;
+  h.Flags = NET_B_PTP_MSG_FLAGS_UNICAST;
+  h.Identity = p->Own;
+  h.Sequence = sequence;
+  h.Interval = 127;
+  NET_S_PTP_TIMESTAMP stamp = NetPtpTimestampFromKernel(t1);
+  KerMess* m = KerMessNew(KER_MESS_GROUP_NET, NET_MESS_PTP_PORT_BRIDGE_DELAY_REQ, 128);
+  KerMessAddIe(&m, &h, NET_IE_PTP_MSG_HEADER, sizeof h);
+  KerMessAddIe(&m, &stamp, NET_IE_PTP_TIMESTAMP, sizeof stamp);
+  if (p->BridgePeer)
+    KerMessSendFrom(m, p->BridgePeer, st->Thread);  // unanswered requests end with the timer
+  else
+    KerMessRelease(m);
+}
+
+// The bridge timer: a new cycle, the next request of a running one, or the end of an unanswered one.
+void BridgeTick(PtpState* st, PtpPort* p) {
+  if (!p->BridgeActive) return;
+  if (p->Bridge.Outstanding()) {
+    p->Bridge.Timeout(KernelNow());
+    if (p->Bridge.Ended()) {
+      BridgeCycleEnded(st, p);
+      return;
+    }
+  }
+  BridgeSend(st, p);
+}
+
+void BridgeResponse(PtpState* st, PtpPort* p, uint32_t sequence, int64_t t2) {
+  if (!p->BridgeActive || !p->Bridge.Response(sequence, t2, KernelNow())) return;
+  if (p->Bridge.Ended())
+    BridgeCycleEnded(st, p);
+  else
+    ArmBridge(st, p, p->Config.ResponseTime, kBridgeJitterMs);
+}
+
+void BridgeStart(PtpState* st, PtpPort* p) {
+  if (p->BridgeActive) return;
+  p->BridgeActive = true;
+  p->Bridge = NetPtpBridgeCycle();
+  ArmBridge(st, p, p->Config.ResponseTime, kBridgeJitterMs);
+}
+
+void BridgeStop(PtpPort* p) {
+  if (!p->BridgeActive) return;
+  if (p->Bridge.InProgress()) {
+    p->Bridge.Cancel();
+    p->BridgeResult = NetPtpResult::Cancel;
+    TraceStatus(NET_E_PTP_SLAVE_TYPE_BRIDGE, NetPtpResult::Cancel, p->Bridge.BestOffset(), p->Bridge.BestRoundTrip(),
+                uint32_t(p->Bridge.Rejects()), uint32_t(p->Bridge.ValidResponses()), 0);
+  }
+  KerMessTimerDestroy(p->BridgeTimer);
+  p->BridgeTimer = nullptr;
+  p->BridgeActive = false;
+}
+
 // After every result of the peer link: UDP (1588) or bridge mode, switching only after 60 s of
 // results that disagree with the current mode.
 void Decide(PtpState* st, PtpPort* p, NetPtpResult r, int32_t transportStatus) {
@@ -212,7 +342,10 @@ void Decide(PtpState* st, PtpPort* p, NetPtpResult r, int32_t transportStatus) {
       if (now - p->LastDecisionMs < kModeHoldMs) return;
       p->Active1588 = false;
     }
-    ReportStatus(st, p, NET_E_PTP_STATUS_ZRLIB_BRIDGE);
+    if (!p->BridgeActive) {
+      BridgeStart(st, p);
+      ReportStatus(st, p, NET_E_PTP_STATUS_ZRLIB_BRIDGE);
+    }
     p->LastDecisionMs = now;
     return;
   }
@@ -222,15 +355,40 @@ void Decide(PtpState* st, PtpPort* p, NetPtpResult r, int32_t transportStatus) {
   }
   if (now - p->LastDecisionMs < kModeHoldMs) return;
   p->Active1588 = true;
+  BridgeStop(p);
   ReportStatus(st, p, transportStatus);
   p->LastDecisionMs = now;
 }
 
+// Every result of the link: the next exchange after DelayPeriod, the status trace, the mode.
+void LinkResult(PtpState* st, PtpPort* p, NetPtpResult r, int32_t transportStatus) {
+  ArmDelay(st, p, p->Config.DelayPeriod, kDelayJitterMs);
+  p->LinkResult = r;
+  TraceStatus(NET_E_PTP_SLAVE_TYPE_UDP, r, p->LinkCorrection, p->Link->Delay(), 0, 1, p->Link->Drift());
+  Decide(st, p, r, transportStatus);
+}
+
 void FinishExchange(PtpState* st, PtpPort* p, bool timedOut) {
-  NetPtpResult r = p->Link->Finish(timedOut);
+  int64_t correction = 0;
+  bool corrects = false;
+  NetPtpResult r = p->Link->Finish(timedOut, &correction, &corrects);
+  if (corrects) {
+    p->LinkCorrection = correction;
+    if (p->Active1588) Correct(p, correction);
+  }
   auto it = p->Transports.find(p->DelayTransport);
   int32_t status = it != p->Transports.end() ? it->second->Stamping : int32_t(NET_E_PTP_STATUS_ZRLIB_HOAX);
-  Decide(st, p, r, status);
+  LinkResult(st, p, r, status);
+}
+
+// A Sync's offset moves the clock only while the port is in UDP (1588) mode.
+void SyncCorrection(PtpPort* p, int64_t correction) {
+  p->LinkCorrection = correction;
+  if (p->Active1588) Correct(p, correction);
+}
+
+bool FromPeer(const PtpPort* p, const NetPtpMessage& msg) {
+  return p->Link && SameIdentity(msg.Header.Identity, p->Config.PeerIdentity);
 }
 
 // ---- received datagrams (the transport's turn) ----
@@ -253,10 +411,10 @@ void Received(PtpState* st, PtpTransport* t, KerMess* m) {
   int64_t correction = 0;
   switch (msg.Header.Type) {
     case NET_E_PTP_MSG_TYPE_SYNC:
-      if (p->Link && p->Link->Sync(msg, from->Ip, received, &correction)) Correct(p, correction);
+      if (FromPeer(p, msg) && p->Link->Sync(msg, from->Ip, received, &correction)) SyncCorrection(p, correction);
       break;
     case NET_E_PTP_MSG_TYPE_FOLLOW_UP:
-      if (p->Link && p->Link->FollowUp(msg, from->Ip, &correction)) Correct(p, correction);
+      if (FromPeer(p, msg) && p->Link->FollowUp(msg, from->Ip, &correction)) SyncCorrection(p, correction);
       break;
     case NET_E_PTP_MSG_TYPE_DELAY_REQ:
       if (t->Event)
@@ -282,8 +440,15 @@ void Received(PtpState* st, PtpTransport* t, KerMess* m) {
       }
       break;
     case NET_E_PTP_MSG_TYPE_DELAY_RESP:
-      if (p->Link && msg.HasRequesting && SameIdentity(msg.Requesting, p->Own) && p->Link->DelayResp(msg, from->Ip))
+      if (FromPeer(p, msg) && msg.HasRequesting && SameIdentity(msg.Requesting, p->Own) &&
+          p->Link->DelayResp(msg, from->Ip))
         FinishExchange(st, p, false);
+      break;
+    case NET_E_PTP_MSG_TYPE_PDELAY_RESP:
+      if (FromPeer(p, msg) && stamp && p->Link->PdelayResp(msg, from->Ip, received)) FinishExchange(st, p, false);
+      break;
+    case NET_E_PTP_MSG_TYPE_PDELAY_RESP_FOLLOW_UP:
+      if (FromPeer(p, msg) && p->Link->PdelayRespFollowUp(msg, from->Ip)) FinishExchange(st, p, false);
       break;
     default:
       break;
@@ -292,7 +457,7 @@ void Received(PtpState* st, PtpTransport* t, KerMess* m) {
 
 // A transmit report: a Sync's stamp makes its Follow_Up; a Delay_Req's completes the exchange.
 void Sent(PtpState* st, PtpTransport* t, const CDRI3_S_NET_PTP_SEND_INFO& info) {
-  auto it = st->Ports.find(IdKey(info.PortIdentity));
+  auto it = st->Ports.find(t->PortKey);
   if (it == st->Ports.end()) return;
   PtpPort* p = it->second.get();
   if (info.Type == NET_E_PTP_MSG_TYPE_SYNC) {
@@ -312,6 +477,8 @@ void Sent(PtpState* st, PtpTransport* t, const CDRI3_S_NET_PTP_SEND_INFO& info) 
     if (a != p->PdelayAnswers.end()) p->PdelayAnswers.erase(a);
   } else if (info.Type == NET_E_PTP_MSG_TYPE_DELAY_REQ && p->Link) {
     if (p->Link->DelayReqSent(int64_t(info.Timestamp))) FinishExchange(st, p, false);
+  } else if (info.Type == NET_E_PTP_MSG_TYPE_PDELAY_REQ && p->Link) {
+    if (p->Link->PdelayReqSent(int64_t(info.Timestamp))) FinishExchange(st, p, false);
   }
 }
 
@@ -436,26 +603,10 @@ void ReleaseTransports(PtpState* st, PtpPort* p) {
   p->EventOrder.clear();
 }
 
-KerMessTimer* PortTimer(PtpState* st, PtpPort* p, uint16_t id, uint32_t periodMs, bool periodic) {
-  KerMessTimerSpec spec{};
-  spec.PeriodMs = periodMs ? periodMs : 1;
-  spec.Flags = uint8_t(KER_MESS_TIMER_POST | (periodic ? KER_MESS_TIMER_PERIODIC : 0));
-  spec.Owner = st->Thread;
-  spec.Message = KerMessNew(KER_MESS_GROUP_NET, id, 64);
-  KerMessAddIe(&spec.Message, &p->Own, NET_IE_PTP_PORT_IDENTITY, sizeof p->Own);
-  return KerMessTimerCreate(&spec);
-}
-
 void StopTimers(PtpPort* p) {
   KerMessTimerDestroy(p->SyncTimer);
   KerMessTimerDestroy(p->DelayTimer);
   p->SyncTimer = p->DelayTimer = nullptr;
-}
-
-void ArmDelay(PtpState* st, PtpPort* p, int32_t periodMs) {
-  uint32_t ms = uint32_t(std::max(1, periodMs + Jitter(kDelayJitterMs)));
-  if (!p->DelayTimer) p->DelayTimer = PortTimer(st, p, NET_MESS_PTP_PORT_DELAY_TIMEOUT_IND, ms, false);
-  if (p->DelayTimer) KerMessTimerStartPeriod(p->DelayTimer, ms);
 }
 
 void PortUpdate(PtpState* st, const std::shared_ptr<PtpState>& self, KerMess* m) {
@@ -469,6 +620,7 @@ void PortUpdate(PtpState* st, const std::shared_ptr<PtpState>& self, KerMess* m)
   PtpPort* p = slot.get();
   p->Own = *id;
   StopTimers(p);
+  BridgeStop(p);
   ReleaseTransports(st, p);
   p->Config = *config;
   p->Link.reset();
@@ -476,10 +628,15 @@ void PortUpdate(PtpState* st, const std::shared_ptr<PtpState>& self, KerMess* m)
   p->Active1588 = false;
   p->LastDecisionMs = NowMs() - kModeHoldMs;
   p->Db = m->SrcHandle;
+  auto* bridgePeer = static_cast<KER_T_HANDLE*>(StrmMessFindSized(m, IE_THREAD_HANDLE, sizeof(KER_T_HANDLE)));
+  p->BridgePeer = bridgePeer ? *bridgePeer : 0;
+  p->LinkResult = NetPtpResult::NotEnoughResponses;
+  p->LinkCorrection = 0;
+  if (config->MasterCapability) st->MasterKey = IdKey(p->Own);
   const NET_S_PTP_PORT_IDENTITY any{~uint64_t(0), -1};
   if (config->SlaveCapability && !SameIdentity(config->PeerIdentity, any)) {
     p->Link = std::make_unique<NetPtpPeerLink>(config->PeerIpAddr);
-    ArmDelay(st, p, config->ResponseTime);
+    ArmDelay(st, p, config->ResponseTime, kDelayJitterMs);
   }
   for (void* ie = KerMessFindIe(m, NET_IE_PTP_PORT_BIND); ie; ie = KerMessFindNextIe(m, ie, NET_IE_PTP_PORT_BIND)) {
     if (uint32_t(KerIeHeader(ie)->Len) < sizeof(NET_S_PVD_ADDR_BIND)) continue;
@@ -514,19 +671,61 @@ void SyncTick(PtpPort* p) {
   }
 }
 
+// The delay timer: an unanswered request ends with NoResponse; otherwise the next exchange starts,
+// Delay_Req to the master after Syncs, Pdelay_Req to the configured peer without them.
 void DelayTick(PtpState* st, PtpPort* p) {
   if (!p->Link) return;
-  if (p->Link->Outstanding()) FinishExchange(st, p, true);
-  uint16_t sequence = 0;
-  if (!p->EventOrder.empty() && p->Link->StartDelayReq(&sequence)) {
-    p->DelayTransport = p->EventOrder.front();
-    PtpTransport* t = p->Transports[p->DelayTransport];
-    uint8_t out[64];
-    size_t k = NetPtpWriteDelayReq(out, p->Config.Domain, p->Own, sequence);
-    CDRI3_S_NET_PTP_SEND_INFO info = SendInfo(p, NET_E_PTP_MSG_TYPE_DELAY_REQ, sequence);
-    PostSend(t, out, k, GroupAt(p, p->Config.EventPort), &info);
+  if (p->Link->Outstanding()) {
+    FinishExchange(st, p, true);
+    return;
   }
-  ArmDelay(st, p, p->Config.DelayPeriod);
+  PtpTransport* t = nullptr;
+  if (!p->EventOrder.empty()) {
+    auto it = p->Transports.find(p->EventOrder.front());
+    if (it != p->Transports.end()) t = it->second;
+  }
+  if (!t || !t->Ready) {
+    LinkResult(st, p, t ? NetPtpResult::TransNotReady : NetPtpResult::TransNotFound, NET_E_PTP_STATUS_DISABLED);
+    return;
+  }
+  p->DelayTransport = p->EventOrder.front();
+  uint16_t sequence = 0;
+  uint8_t out[64];
+  size_t k;
+  NET_S_TCPUDP_ADDR to;
+  uint32_t type;
+  if (p->Link->StartDelayReq(&sequence)) {
+    // To the group the master listens on: the master answers every Delay_Req it hears.
+    type = NET_E_PTP_MSG_TYPE_DELAY_REQ;
+    k = NetPtpWriteDelayReq(out, p->Config.Domain, p->Own, sequence);
+    to = GroupAt(p, p->Config.EventPort);
+  } else {
+    p->Link->StartPdelayReq(&sequence);
+    type = NET_E_PTP_MSG_TYPE_PDELAY_REQ;
+    k = NetPtpWritePdelayReq(out, p->Config.Domain, p->Own, sequence);
+    to.Ip = p->Config.PeerIpAddr;
+    to.Port = uint32_t(p->Config.EventPort);
+  }
+  CDRI3_S_NET_PTP_SEND_INFO info = SendInfo(p, type, sequence);
+  info.PortIdentity = p->Config.PeerIdentity;
+  PostSend(t, out, k, to, &info);
+  ArmDelay(st, p, p->Config.ResponseTime, 0);
+}
+
+// A bridge request from another port's bridge: answered by the port last configured as master.
+void BridgeAnswer(PtpState* st, KerMess* m) {
+  auto* h = static_cast<NET_S_PTP_MSG_HEADER*>(StrmMessFindSized(m, NET_IE_PTP_MSG_HEADER, sizeof(NET_S_PTP_MSG_HEADER)));
+  auto master = st->Ports.find(st->MasterKey);
+  if (!h || master == st->Ports.end()) return;
+  NET_S_PTP_MSG_HEADER answer = *h;
+  answer.Type = NET_E_PTP_MSG_TYPE_DELAY_RESP;
+  answer.Identity = master->second->Own;
+  NET_S_PTP_TIMESTAMP now = NetPtpTimestampFromKernel(KernelNow());
+  KerMess* r = KerMessNew(KER_MESS_GROUP_NET, NET_MESS_PTP_PORT_BRIDGE_DELAY_RESP, 160);
+  KerMessAddIe(&r, &answer, NET_IE_PTP_MSG_HEADER, sizeof answer);
+  KerMessAddIe(&r, &now, NET_IE_PTP_TIMESTAMP, sizeof now);
+  KerMessAddIe(&r, &h->Identity, NET_IE_PTP_PORT_IDENTITY, sizeof h->Identity);
+  KerMessSendFrom(r, m->SrcHandle, st->Thread);
 }
 
 // ---- the thread ----
@@ -591,6 +790,7 @@ int Handler(void* context, KerMess* m) {
     case NET_MESS_PTP_PORT_DELETE_IND:
       if (PtpPort* p = PortOf(st, m)) {
         StopTimers(p);
+        BridgeStop(p);
         ReleaseTransports(st, p);
         st->Ports.erase(IdKey(p->Own));
       }
@@ -603,6 +803,23 @@ int Handler(void* context, KerMess* m) {
       if (m->SrcHandle != KER_OWNER_KERNEL && m->SrcHandle != st->Thread) break;
       if (PtpPort* p = PortOf(st, m)) DelayTick(st, p);
       break;
+    case NET_MESS_PTP_PORT_BRIDGE_TIMEOUT_IND:
+      if (m->SrcHandle != KER_OWNER_KERNEL && m->SrcHandle != st->Thread) break;
+      if (PtpPort* p = PortOf(st, m)) BridgeTick(st, p);
+      break;
+    case NET_MESS_PTP_PORT_BRIDGE_DELAY_REQ:
+      BridgeAnswer(st, m);
+      break;
+    case NET_MESS_PTP_PORT_BRIDGE_DELAY_RESP:
+      // Matched to the outstanding request of a running cycle by its sequence; the sender may be a
+      // remote object of another node, so it is not compared with the bridge peer's handle.
+      if (PtpPort* p = PortOf(st, m)) {
+        auto* h = static_cast<NET_S_PTP_MSG_HEADER*>(
+            StrmMessFindSized(m, NET_IE_PTP_MSG_HEADER, sizeof(NET_S_PTP_MSG_HEADER)));
+        auto* t2 = static_cast<NET_S_PTP_TIMESTAMP*>(StrmMessFindSized(m, NET_IE_PTP_TIMESTAMP, sizeof(NET_S_PTP_TIMESTAMP)));
+        if (h && t2) BridgeResponse(st, p, h->Sequence, NetPtpTimestampToKernel(*t2));
+      }
+      break;
     default:
       break;
   }
@@ -613,7 +830,11 @@ void DestroyCtx(void* context) {
   ThreadCtx* t = *static_cast<ThreadCtx**>(context);
   {
     std::lock_guard<std::mutex> g(t->State->Mu);
-    for (auto& [key, p] : t->State->Ports) StopTimers(p.get());
+    for (auto& [key, p] : t->State->Ports) {
+      StopTimers(p.get());
+      KerMessTimerDestroy(p->BridgeTimer);
+      p->BridgeTimer = nullptr;
+    }
   }
   delete t;  // transports still ending keep the state alive
 }

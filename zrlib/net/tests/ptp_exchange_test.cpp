@@ -215,6 +215,61 @@ TEST_F(PeerLink, DelayReqMeasuresThePathAndTakesOnlyTheMastersAnswerToThisReques
   EXPECT_EQ(path, link.Delay());
 }
 
+TEST_F(PeerLink, WithoutSyncsPdelayMeasuresThePathAndGivesTheOffsetFromThePeer) {
+  const int64_t T = 100000 * kMs;
+  int64_t correction = 0;
+  bool corrects = false;
+  uint16_t seq = 0;
+  EXPECT_FALSE(link.StartDelayReq(&seq));  // no Sync: a Delay_Req cannot be computed
+  ASSERT_TRUE(link.StartPdelayReq(&seq));
+  EXPECT_FALSE(link.StartPdelayReq(&seq));  // one outstanding at a time
+  const int64_t tc = T;                      // our send time
+  const int64_t td = tc + ahead + path;      // the peer's receipt
+  const int64_t te = td + 2 * kMs;           // its answer, after a 2 ms turnaround
+  const int64_t tf = te - ahead + path;      // our receipt
+  NetPtpMessage resp = Msg(NET_E_PTP_MSG_TYPE_PDELAY_RESP, seq, td);
+  EXPECT_FALSE(link.PdelayResp(resp, intruder, tf));
+  EXPECT_FALSE(link.PdelayResp(Msg(NET_E_PTP_MSG_TYPE_PDELAY_RESP, seq + 1, td), master, tf));
+  EXPECT_FALSE(link.PdelayResp(resp, master, tf));  // the transmit time and the follow-up are missing
+  EXPECT_FALSE(link.PdelayRespFollowUp(Msg(NET_E_PTP_MSG_TYPE_PDELAY_RESP_FOLLOW_UP, seq, te), intruder));
+  EXPECT_FALSE(link.PdelayReqSent(tc));
+  EXPECT_TRUE(link.PdelayRespFollowUp(Msg(NET_E_PTP_MSG_TYPE_PDELAY_RESP_FOLLOW_UP, seq, te), master));
+  EXPECT_EQ(NetPtpResult::Ok, link.Finish(false, &correction, &corrects));
+  EXPECT_EQ(path, link.Delay());
+  EXPECT_TRUE(corrects);
+  EXPECT_EQ(ahead, correction);
+
+  // A one-step answer carries the turnaround in its correction field (2^-16 ns).
+  ASSERT_TRUE(link.StartPdelayReq(&seq));
+  link.PdelayReqSent(tc);
+  NetPtpMessage oneStep = Msg(NET_E_PTP_MSG_TYPE_PDELAY_RESP, seq, td, false);
+  oneStep.Header.Correction = (te - td) * 100 * 65536;
+  EXPECT_TRUE(link.PdelayResp(oneStep, master, tf));
+  EXPECT_EQ(NetPtpResult::Ok, link.Finish(false, &correction, &corrects));
+  EXPECT_EQ(path, link.Delay());
+  EXPECT_EQ(ahead, correction);
+
+  // A path over 10 ms is refused and forgets the delay; an unanswered request ends with NoResponse.
+  ASSERT_TRUE(link.StartPdelayReq(&seq));
+  link.PdelayReqSent(tc);
+  link.PdelayResp(Msg(NET_E_PTP_MSG_TYPE_PDELAY_RESP, seq, td), master, tf + 30 * kMs);
+  EXPECT_TRUE(link.PdelayRespFollowUp(Msg(NET_E_PTP_MSG_TYPE_PDELAY_RESP_FOLLOW_UP, seq, te), master));
+  EXPECT_EQ(NetPtpResult::InsufficientAccuracy, link.Finish(false, &correction, &corrects));
+  EXPECT_FALSE(corrects);
+  EXPECT_EQ(0, link.Delay());
+  ASSERT_TRUE(link.StartPdelayReq(&seq));
+  EXPECT_EQ(NetPtpResult::NoResponse, link.Finish(true, &correction, &corrects));
+
+  // After a Sync the same exchange measures the path only: the Sync gives the offset.
+  ASSERT_TRUE(SyncAt(T, 1, master));
+  ASSERT_TRUE(link.StartPdelayReq(&seq));
+  link.PdelayReqSent(tc);
+  link.PdelayResp(Msg(NET_E_PTP_MSG_TYPE_PDELAY_RESP, seq, td), master, tf);
+  EXPECT_TRUE(link.PdelayRespFollowUp(Msg(NET_E_PTP_MSG_TYPE_PDELAY_RESP_FOLLOW_UP, seq, te), master));
+  EXPECT_EQ(NetPtpResult::Ok, link.Finish(false, &correction, &corrects));
+  EXPECT_FALSE(corrects);
+}
+
 TEST_F(PeerLink, RequestSequencesKeepMatchingAcrossTheSixteenBitWrap) {
   const int64_t T = 100000 * kMs;
   uint16_t seq = 0;

@@ -1,22 +1,29 @@
-// The "Ptp" thread end to end in a network namespace of its own: a master port on one end of a veth
-// pair and a slave port of it on the other end, both in one thread, the real socket provider with
-// software time stamps below them; a plain socket listens to the group and forges messages.
+// The "Ptp" thread end to end between two network namespaces joined by a veth pair: a node process
+// in each, the real socket provider with software time stamps below them, the peer node's clock
+// half a second ahead; in the slave's namespace a plain socket listens to the group and forges
+// messages. The bridge fallback and the bridge responder run in one process without a network.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <thread>
+
+// Before the kernel fixture: it declares the trace check the trace header defines inline.
+#include "trace/ker_trace.h"
 
 #include "clock/ker_clock.h"
 #include "kernel/tests/kernel_fixture.h"
 #include "strm/tests/strm_fixture.h"
 #include "zrlib/net/net_bytes.h"
 #include "zrlib/net/net_netlink.h"
+#include "zrlib/net/net_ptp_exchange.h"
 #include "zrlib/net/net_ptp_thread.h"
 #include "zrlib/net/net_ptp_wire.h"
 #include "zrlib/net/net_pvd_core.h"
@@ -32,12 +39,16 @@ const char kSlaveIp[] = "10.78.0.2";
 const char kGroup[] = "224.0.1.129";
 const NET_S_PTP_PORT_IDENTITY kMaster{0xA0A0A0A0A0A0A0A0ull, 1};
 const NET_S_PTP_PORT_IDENTITY kSlave{0xB0B0B0B0B0B0B0B0ull, 1};
+const NET_S_PTP_PORT_IDENTITY kAnyPeer{~0ull, -1};
+constexpr int64_t kAhead = 5000000;  // the peer node's clock: half a second ahead (100-ns units)
+constexpr int64_t kMs = 10000;
 
 int Shell(const std::string& cmd) {
   return system((cmd + " >/dev/null 2>&1").c_str());
 }
 
-// A socket on the group at port, joined on the slave's end, or a sender from an address.
+// A socket on the group at port, joined on the slave's end (bound to the group address, so that
+// datagrams sent to the slave's own address reach the slave alone), or a sender (port 0).
 int GroupSocket(uint16_t port, const char* joinOn) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   int one = 1;
@@ -45,6 +56,7 @@ int GroupSocket(uint16_t port, const char* joinOn) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
+  if (port) inet_pton(AF_INET, kGroup, &sa.sin_addr);
   bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   ip_mreq r{};
   inet_pton(AF_INET, kGroup, &r.imr_multiaddr);
@@ -102,13 +114,15 @@ struct Listener {
   }
 };
 
+// A port of one of the tests: master (sends Syncs), slave of peer (when peer is not kAnyPeer) or,
+// with neither, a port that only answers. No bind address: a port without transports.
 KerMess* PortUpdate(const NET_S_PTP_PORT_IDENTITY& own, bool master, const NET_S_PTP_PORT_IDENTITY& peer,
-                    const char* peerIp, const char* bindIp) {
+                    const char* peerIp, const char* bindIp, KER_T_HANDLE bridgePeer = 0) {
   KerMess* m = KerMessNew(KER_MESS_GROUP_NET, NET_MESS_PTP_PORT_UPDATE_IND, 512);
   KerMessAddIe(&m, &own, NET_IE_PTP_PORT_IDENTITY, sizeof own);
   NET_S_PTP_PORT_CONFIG c{};
   c.MasterCapability = master;
-  c.SlaveCapability = !master;
+  c.SlaveCapability = peer.PortNumber != -1;
   c.Ieee1588 = 1;
   c.SyncPeriod = 1000;
   c.DelayPeriod = 1000;
@@ -119,12 +133,17 @@ KerMess* PortUpdate(const NET_S_PTP_PORT_IDENTITY& own, bool master, const NET_S
   c.PeerIdentity = peer;
   if (peerIp) c.PeerIpAddr = FakeNet::Ip(peerIp);
   KerMessAddIe(&m, &c, NET_IE_PTP_PORT_CONFIG, sizeof c);
-  NET_S_PVD_ADDR_BIND b{1, FakeNet::Ip(bindIp)};
-  KerMessAddIe(&m, &b, NET_IE_PTP_PORT_BIND, sizeof b);
+  if (bridgePeer) KerMessAddIe(&m, &bridgePeer, IE_THREAD_HANDLE, sizeof bridgePeer);
+  if (bindIp) {
+    NET_S_PVD_ADDR_BIND b{1, FakeNet::Ip(bindIp)};
+    KerMessAddIe(&m, &b, NET_IE_PTP_PORT_BIND, sizeof b);
+  }
   return m;
 }
 
-class PtpInner : public ::testing::Test {
+// A kernel with the resource manager, stand-ins for "Dns" and the NET DB side, the socket
+// provider and the "Ptp" thread.
+class PtpKernel : public ::testing::Test {
  protected:
   KER_T_HANDLE ptp_ = 0;
   RmInitBlock rmInit_{};
@@ -134,13 +153,7 @@ class PtpInner : public ::testing::Test {
   std::vector<int32_t> statuses_;  // PTP_PORT_STATUS_IND of the slave port, in order
   bool subscribed_ = false;
 
-  void SetUp() override {
-    if (!getenv("NET_PTP_INNER")) GTEST_SKIP() << "runs inside the namespace test below";
-    ASSERT_EQ(0, Shell("ip link set lo up && ip link add pt0 type veth peer name pt1 && ip addr add " +
-                       std::string(kMasterIp) + "/24 dev pt0 && ip addr add " + kSlaveIp +
-                       "/24 dev pt1 && ip link set pt0 up && ip link set pt1 up && "
-                       "for c in all default pt0 pt1; do sysctl -qw net.ipv4.conf.$c.accept_local=1 "
-                       "net.ipv4.conf.$c.rp_filter=0; done"));
+  void StartKernel() {
     NetPvdCollectors collectors = NetLinuxCollectors();
     NetPvdSetCollectors(&collectors);
     KerStartParams p = TestParams(4, 12);
@@ -177,9 +190,10 @@ class PtpInner : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(ptp_) != 0; }, strmtest::kWaitMs));
   }
   void TearDown() override {
-    if (!getenv("NET_PTP_INNER")) return;
+    if (!ptp_) return;
     StopKernel();
     NetPvdSetCollectors(nullptr);
+    KerClockAdjustOffset(-KerClockOffset());
   }
   // Updates come from the database side's handle: the port reports its status there.
   void Update(KerMess* m) {
@@ -189,11 +203,33 @@ class PtpInner : public ::testing::Test {
     std::lock_guard<std::mutex> g(mu_);
     return statuses_;
   }
+  // The kernel clock's distance from the peer node's: 0 once this node follows it.
+  static int64_t BehindPeer() { return kAhead - KerClockOffset(); }
 };
 
-TEST_F(PtpInner, ASlaveFollowsItsMasterOverSoftwareStampsAndIgnoresAForgerOfTheMastersIdentity) {
+// One node of the two-namespace test; NET_PTP_NODE names its part. The peer parts run until their
+// standard input closes.
+class PtpNode : public PtpKernel {
+ protected:
+  std::string role_;
+  void SetUp() override {
+    const char* role = getenv("NET_PTP_NODE");
+    if (!role) GTEST_SKIP() << "runs inside the namespace test below";
+    role_ = role;
+    StartKernel();
+  }
+};
+
+TEST_F(PtpNode, Runs) {
+  if (role_ == "master" || role_ == "answerer") {
+    KerClockAdjustOffset(kAhead);
+    Update(PortUpdate(kMaster, role_ == "master", kAnyPeer, nullptr, kMasterIp));
+    char c;
+    while (read(0, &c, 1) > 0) {
+    }
+    return;
+  }
   Listener listen;
-  Update(PortUpdate(kMaster, true, NET_S_PTP_PORT_IDENTITY{~0ull, -1}, nullptr, kMasterIp));
   Update(PortUpdate(kSlave, false, kMaster, kMasterIp, kSlaveIp));
   ASSERT_TRUE(Eventually([&] { return !Statuses().empty(); }, 15000)) << "no status of the slave port";
   EXPECT_EQ(std::vector<int32_t>{NET_E_PTP_STATUS_IEEE_1588_SOFTWARE}, Statuses());
@@ -201,6 +237,15 @@ TEST_F(PtpInner, ASlaveFollowsItsMasterOverSoftwareStampsAndIgnoresAForgerOfTheM
     std::lock_guard<std::mutex> g(mu_);
     EXPECT_TRUE(subscribed_);
   }
+  // The slave follows the peer's clock, half a second ahead, within the stamps' jitter.
+  EXPECT_TRUE(Eventually([&] { return std::llabs(BehindPeer()) < kMs; }, 20000)) << "behind by " << BehindPeer();
+
+  if (role_ == "slave-pdelay") {
+    // A peer that only answers: no Sync ever came, so the offset came from Pdelay exchanges.
+    EXPECT_TRUE(listen.Of(NET_E_PTP_MSG_TYPE_SYNC, kMasterIp).empty());
+    return;
+  }
+
   // The master's messages as the wire carries them: two-step Syncs a second apart, Follow_Ups,
   // and 54-byte Delay_Resps.
   ASSERT_TRUE(Eventually(
@@ -227,7 +272,7 @@ TEST_F(PtpInner, ASlaveFollowsItsMasterOverSoftwareStampsAndIgnoresAForgerOfTheM
     int asker = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
-    at.sin_port = htons(320);  // the follow-up's port; the answer itself goes to 319 (the listener)
+    at.sin_port = htons(320);  // the follow-up's port; the answer itself goes to 319
     inet_pton(AF_INET, kSlaveIp, &at.sin_addr);
     int one = 1;
     setsockopt(asker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -247,9 +292,6 @@ TEST_F(PtpInner, ASlaveFollowsItsMasterOverSoftwareStampsAndIgnoresAForgerOfTheM
     EXPECT_EQ(NET_E_PTP_MSG_TYPE_PDELAY_RESP_FOLLOW_UP, buf[0] & 0x0F);
     close(asker);
   }
-
-  // One host, one clock: the corrections stay within the stamps' jitter.
-  EXPECT_LT(std::llabs(KerClockOffset()), 100000) << "offset " << KerClockOffset();
 
   // A host that only claims the master's identity, an hour ahead, five times: no step.
   int forger = GroupSocket(0, kSlaveIp);
@@ -274,26 +316,177 @@ TEST_F(PtpInner, ASlaveFollowsItsMasterOverSoftwareStampsAndIgnoresAForgerOfTheM
   size_t before = listen.Of(NET_E_PTP_MSG_TYPE_DELAY_RESP, kMasterIp).size();
   ASSERT_TRUE(Eventually([&] { return listen.Of(NET_E_PTP_MSG_TYPE_DELAY_RESP, kMasterIp).size() >= before + 2; },
                          15000));
-  EXPECT_LT(std::llabs(KerClockOffset()), 100000) << "the forger moved the clock: " << KerClockOffset();
+  EXPECT_LT(std::llabs(BehindPeer()), kMs) << "the forger moved the clock: " << BehindPeer();
   close(forger);
+
+  // With the link down every exchange fails; after a minute of failures the port turns to the
+  // bridge (no bridge peer is configured here: its cycles find no answers).
+  ASSERT_EQ(0, Shell("ip link set pb down"));
+  ASSERT_TRUE(Eventually([&] { return Statuses().size() >= 2; }, 90000)) << "still in UDP mode";
+  EXPECT_EQ((std::vector<int32_t>{NET_E_PTP_STATUS_IEEE_1588_SOFTWARE, NET_E_PTP_STATUS_ZRLIB_BRIDGE}), Statuses());
 }
 
-TEST(Ptp, RunsInANetworkNamespace) {
-  if (geteuid() != 0 || system("unshare -n true >/dev/null 2>&1") != 0)
+// Runs this test program as two node processes, each in a network namespace of its own.
+TEST(Ptp, RunsBetweenTwoNetworkNamespaces) {
+  if (geteuid() != 0 || Shell("ip netns add qovptp-probe-" + std::to_string(getpid())) != 0)
     GTEST_SKIP() << "needs root and network namespaces (ports 319/320, veth)";
+  Shell("ip netns del qovptp-probe-" + std::to_string(getpid()));
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = 0;
-  std::string cmd = std::string("NET_PTP_INNER=1 unshare -n ") + self + " --gtest_filter=PtpInner.* 2>&1";
-  FILE* out = popen(cmd.c_str(), "r");
-  ASSERT_NE(nullptr, out);
-  std::string text;
-  char buf[4096];
-  for (size_t k; (k = fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, k);
-  int status = pclose(out);
-  EXPECT_EQ(0, status) << text;
-  EXPECT_NE(std::string::npos, text.find("[  PASSED  ] 1 test")) << text;
+  const std::string a = "qovptp-a-" + std::to_string(getpid()), b = "qovptp-b-" + std::to_string(getpid());
+  ASSERT_EQ(0, Shell("ip netns add " + a + " && ip netns add " + b + " && ip link add pa netns " + a +
+                     " type veth peer name pb netns " + b + " && ip -n " + a + " addr add " + kMasterIp +
+                     "/24 dev pa && ip -n " + b + " addr add " + kSlaveIp + "/24 dev pb && ip -n " + a +
+                     " link set pa up && ip -n " + b + " link set pb up && ip -n " + a + " link set lo up && ip -n " +
+                     b + " link set lo up"));
+  // The peer with Syncs, then a peer that only answers (the slave measures with Pdelay_Req).
+  for (auto [peerRole, slaveRole] : {std::pair{"master", "slave-sync"}, std::pair{"answerer", "slave-pdelay"}}) {
+    std::string peerCmd = std::string("NET_PTP_NODE=") + peerRole + " ip netns exec " + a + " " + self +
+                          " --gtest_filter=PtpNode.Runs >/dev/null 2>&1";
+    FILE* peer = popen(peerCmd.c_str(), "w");
+    ASSERT_NE(nullptr, peer);
+    std::string cmd = std::string("NET_PTP_NODE=") + slaveRole + " ip netns exec " + b + " " + self +
+                      " --gtest_filter=PtpNode.Runs 2>&1";
+    FILE* out = popen(cmd.c_str(), "r");
+    ASSERT_NE(nullptr, out);
+    std::string text;
+    char buf[4096];
+    for (size_t k; (k = fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, k);
+    int status = pclose(out);
+    pclose(peer);  // its standard input closes: the peer node stops
+    EXPECT_EQ(0, status) << slaveRole << ":\n" << text;
+    EXPECT_NE(std::string::npos, text.find("[  PASSED  ] 1 test")) << slaveRole << ":\n" << text;
+    Shell("ip -n " + b + " link set pb up");
+  }
+  Shell("ip netns del " + a + "; ip netns del " + b);
+}
+
+// The bridge: a slave port without transports fails every UDP exchange, turns to the bridge and
+// takes its offset from the bridge peer's answers; the port configured as master answers bridge
+// requests itself.
+class PtpBridge : public PtpKernel {
+ protected:
+  std::filesystem::path dir_;
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("ptp_bridge_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    KerTraceSettings s;
+    s.TraceIdsPath = (dir_ / "TraceIds.txt").string();
+    KerTraceConfigure(s);
+    KerTraceInit();
+    KerTraceIdsApply("Head:DisableAll NET_PTP_STATUS", nullptr);
+    StartKernel();
+  }
+  void TearDown() override {
+    PtpKernel::TearDown();
+    KerTraceStop();
+    std::filesystem::remove_all(dir_);
+  }
+};
+
+TEST_F(PtpBridge, WithoutUdpTheSlaveTakesTheBridgePeersTimeAndTheMasterPortAnswersBridgeRequests) {
+  KerTraceReaderDesc rd;
+  rd.Cache = KerTraceGlobalCache();
+  KerTraceReader* reader = KerTraceReaderCreate(&rd);
+  // The bridge peer: a clock half a second ahead of this host's.
+  Runner peer;
+  std::atomic<int> requests{0};
+  peer.onOther = [&](KerMess* m) {
+    if (m->Group == KER_MESS_GROUP_NET && m->Id == NET_MESS_PTP_PORT_BRIDGE_DELAY_REQ) {
+      auto* h = static_cast<NET_S_PTP_MSG_HEADER*>(KerMessFindIe(m, NET_IE_PTP_MSG_HEADER));
+      NET_S_PTP_MSG_HEADER answer = *h;
+      answer.Type = NET_E_PTP_MSG_TYPE_DELAY_RESP;
+      answer.Identity = kMaster;
+      NET_S_PTP_TIMESTAMP t = NetPtpTimestampFromKernel(int64_t(KerSystemTimeNow()) + kAhead);
+      KerMess* r = KerMessNew(KER_MESS_GROUP_NET, NET_MESS_PTP_PORT_BRIDGE_DELAY_RESP, 160);
+      KerMessAddIe(&r, &answer, NET_IE_PTP_MSG_HEADER, sizeof answer);
+      KerMessAddIe(&r, &t, NET_IE_PTP_TIMESTAMP, sizeof t);
+      KerMessAddIe(&r, &h->Identity, NET_IE_PTP_PORT_IDENTITY, sizeof h->Identity);
+      KerMessSend(r, m->SrcHandle);
+      ++requests;
+      return 0;
+    }
+    return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+  };
+  ASSERT_GT(peer.Start("BridgePeer"), 0);
+  Update(PortUpdate(kSlave, false, kMaster, kMasterIp, nullptr, peer.handle));
+  ASSERT_TRUE(Eventually([&] { return !Statuses().empty(); }, 15000)) << "the slave never chose a mode";
+  EXPECT_EQ(std::vector<int32_t>{NET_E_PTP_STATUS_ZRLIB_BRIDGE}, Statuses());
+  ASSERT_TRUE(Eventually([&] { return std::llabs(BehindPeer()) < kMs; }, 30000)) << "behind by " << BehindPeer();
+  EXPECT_GE(requests.load(), 3);
+
+  // The status trace: the link's failures (no transport) and the bridge cycle that set the clock.
+  KerTracePreemBufDrain();
+  std::vector<NET_PTP_STATUS_CONTENTS> records;
+  while (KerTraceRec* rec = KerTraceReaderNext(reader, nullptr, nullptr)) {
+    if (rec->Head.TraceId == KER_TRACE_ID_NET_PTP_STATUS && rec->Head.Len == sizeof(NET_PTP_STATUS_CONTENTS)) {
+      records.emplace_back();
+      memcpy(&records.back(), KerTraceRecData(rec), sizeof(NET_PTP_STATUS_CONTENTS));
+    }
+    KerTraceRecRelease(rec);
+  }
+  KerTraceReaderDestroy(reader);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(uint32_t(NET_E_PTP_SLAVE_TYPE_UDP), records.front().Type);
+  EXPECT_EQ(uint32_t(NetPtpResult::TransNotFound), records.front().Result);
+  EXPECT_STREQ(KerTraceCoreName(), records.front().Reference);
+  auto cycle = std::find_if(records.begin(), records.end(), [](const NET_PTP_STATUS_CONTENTS& r) {
+    return r.Type == NET_E_PTP_SLAVE_TYPE_BRIDGE && r.Result == uint32_t(NetPtpResult::Ok);
+  });
+  ASSERT_NE(records.end(), cycle);
+  EXPECT_EQ(3u, cycle->Attempts);  // valid responses
+  EXPECT_EQ(0u, cycle->Rejects);
+  EXPECT_LT(std::llabs(cycle->Offset - kAhead), kMs);
+  EXPECT_LE(cycle->Delay, 500000);  // its round trip
+
+  // A bridge request to the thread is answered by its master port with that port's identity.
+  Update(PortUpdate(kMaster, true, kAnyPeer, nullptr, nullptr));
+  Runner asker;
+  std::mutex mu;
+  std::vector<KerMess*> answers;
+  asker.onOther = [&](KerMess* m) {
+    if (m->Group == KER_MESS_GROUP_NET && m->Id == NET_MESS_PTP_PORT_BRIDGE_DELAY_RESP) {
+      KerMessAddRef(m);
+      std::lock_guard<std::mutex> g(mu);
+      answers.push_back(m);
+      return 0;
+    }
+    return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+  };
+  ASSERT_GT(asker.Start("BridgeAsker"), 0);
+  const NET_S_PTP_PORT_IDENTITY other{0xD0D0, 7};
+  asker.Run([&] {
+    NET_S_PTP_MSG_HEADER h{};
+    h.Type = NET_E_PTP_MSG_TYPE_DELAY_REQ;
+    h.Version = 2;
+    h.Identity = other;
+    h.Sequence = 70000;
+    NET_S_PTP_TIMESTAMP t = NetPtpTimestampFromKernel(0);
+    KerMess* m = KerMessNew(KER_MESS_GROUP_NET, NET_MESS_PTP_PORT_BRIDGE_DELAY_REQ, 128);
+    KerMessAddIe(&m, &h, NET_IE_PTP_MSG_HEADER, sizeof h);
+    KerMessAddIe(&m, &t, NET_IE_PTP_TIMESTAMP, sizeof t);
+    KerMessSend(m, ptp_);
+  });
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> g(mu);
+    return !answers.empty();
+  }));
+  KerMess* r = answers.front();
+  auto* h = static_cast<NET_S_PTP_MSG_HEADER*>(KerMessFindIe(r, NET_IE_PTP_MSG_HEADER));
+  auto* t = static_cast<NET_S_PTP_TIMESTAMP*>(KerMessFindIe(r, NET_IE_PTP_TIMESTAMP));
+  auto* id = static_cast<NET_S_PTP_PORT_IDENTITY*>(KerMessFindIe(r, NET_IE_PTP_PORT_IDENTITY));
+  ASSERT_TRUE(h && t && id);
+  EXPECT_EQ(uint32_t(NET_E_PTP_MSG_TYPE_DELAY_RESP), h->Type);
+  EXPECT_EQ(kMaster.ClockIdentity, h->Identity.ClockIdentity);
+  EXPECT_EQ(70000u, h->Sequence);
+  EXPECT_EQ(other.ClockIdentity, id->ClockIdentity);
+  EXPECT_EQ(other.PortNumber, id->PortNumber);
+  KER_T_TIME_STAMP now;
+  KerClockNow(&now);
+  EXPECT_LT(std::llabs(int64_t(now) - NetPtpTimestampToKernel(*t)), 1000 * kMs);
+  for (KerMess* m : answers) KerMessRelease(m);
 }
 
 }  // namespace
