@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -51,6 +52,7 @@ struct Options {
   int Rounds = 3;
   int Seconds = 5;
   int BulkMib = 64;
+  bool BulkOnly = false;
   int ServerCpu = 2;
   int ClientCpu = 3;
 };
@@ -397,6 +399,36 @@ struct PlainEcho {
   }
 };
 
+// Processor time (ns) and thread switches (voluntary and forced) of each thread of this process,
+// by thread id, from the scheduler's statistics.
+struct ThreadUse {
+  uint64_t Ns = 0, Switches = 0;
+};
+std::map<std::string, ThreadUse> ThreadUses() {
+  std::map<std::string, ThreadUse> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ThreadUse& u = out[task.path().filename().string()];
+    std::ifstream(task.path() / "schedstat") >> u.Ns;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.find("ctxt_switches:") != std::string::npos) u.Switches += strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+  }
+  return out;
+}
+
+// What the threads alive both before and after used (so the echo's client thread, made and joined
+// in between, is not counted): the servers' threads.
+ThreadUse ServerUse(const std::map<std::string, ThreadUse>& before) {
+  ThreadUse sum;
+  for (const auto& [tid, u] : ThreadUses()) {
+    auto it = before.find(tid);
+    if (it == before.end()) continue;
+    sum.Ns += u.Ns - it->second.Ns;
+    sum.Switches += u.Switches - it->second.Switches;
+  }
+  return sum;
+}
+
 // MB/s of an echo of bytes through a server at port, at most 256 KiB in flight; -1 on failure.
 double Bulk(int port, size_t bytes, int cpu) {
   double result = -1;
@@ -453,10 +485,13 @@ double Median(std::vector<double> v) {
 void Usage() {
   printf(
       "usage: zrlib_tls_bench [--rounds N] [--seconds S] [--bulk-mib M] [--server-cpu C] [--client-cpu C]\n"
+      "                       [--bulk-only]\n"
       "Handshakes per second (openssl s_time -new, TLS 1.3, TLS_AES_128_GCM_SHA256) of a NET_TLS_FLT\n"
       "listener beside openssl s_server, for RSA-2048 and P-256 certificates, and MB/s of an echo\n"
       "through the listener beside a plain OpenSSL echo thread; rounds alternate ours and the anchor,\n"
-      "medians are printed with the load average. Servers run on one processor, clients on another.\n");
+      "medians are printed with the load average. Servers run on one processor, clients on another.\n"
+      "The echo also reports the servers' processor time per MiB, which a busy machine changes less\n"
+      "than the rates, and our server's thread switches per MiB. --bulk-only skips the handshake pairs.\n");
 }
 
 }  // namespace
@@ -485,6 +520,8 @@ int main(int argc, char** argv) {
       next(&o.ServerCpu);
     } else if (a == "--client-cpu") {
       next(&o.ClientCpu);
+    } else if (a == "--bulk-only") {
+      o.BulkOnly = true;
     } else {
       Usage();
       return 2;
@@ -513,6 +550,7 @@ int main(int argc, char** argv) {
   }
   printf("%-28s %12s %12s %8s   rounds (ours/anchor)\n", "pair", "ours", "anchor", "ratio");
   for (const char* key : {"rsa", "ec"}) {
+    if (o.BulkOnly) break;
     g_cert = key;
     // The listener asks for its certificate once: a new listener per key would be fairer, but the
     // certificate is the one the stand-in hands out at open, so RSA runs first on the started one.
@@ -555,18 +593,35 @@ int main(int argc, char** argv) {
     std::vector<double> ours, anchor;
     std::string rounds;
     size_t bytes = size_t(o.BulkMib) << 20;
+    std::vector<double> oursCpu, anchorCpu, oursSwitches;  // server processor ms and switches per MiB
+    std::string cpuRounds;
     for (int r = 0; r < o.Rounds; ++r) {
+      auto before = ThreadUses();
       double a = Bulk(ourPort, bytes, o.ClientCpu);
+      ThreadUse ua = ServerUse(before);
+      before = ThreadUses();
       double b = Bulk(echo.Port, bytes, o.ClientCpu);
+      ThreadUse ub = ServerUse(before);
       ours.push_back(a);
       anchor.push_back(b);
+      oursCpu.push_back(ua.Ns / 1e6 / o.BulkMib);
+      anchorCpu.push_back(ub.Ns / 1e6 / o.BulkMib);
+      oursSwitches.push_back(double(ua.Switches) / o.BulkMib);
       char text[64];
       snprintf(text, sizeof text, " %.0f/%.0f", a, b);
       rounds += text;
+      snprintf(text, sizeof text, " %.2f/%.2f", oursCpu.back(), anchorCpu.back());
+      cpuRounds += text;
     }
     double mo = Median(ours), ma = Median(anchor);
     printf("%-28s %8.0f MB/s %8.0f MB/s %8.2f  %s\n", ("bulk echo " + std::to_string(o.BulkMib) + " MiB").c_str(), mo, ma,
            ma > 0 ? mo / ma : 0.0, rounds.c_str());
+    // Processor time per MiB, anchor over ours: what the ratio of the rates would be were the
+    // server's processor its own; a busy machine moves it less than the rates.
+    double co = Median(oursCpu), cn = Median(anchorCpu);
+    printf("%-28s %7.2f ms/MiB %7.2f ms/MiB %6.2f  %s\n", "  server processor", co, cn, co > 0 ? cn / co : 0.0,
+           cpuRounds.c_str());
+    printf("%-28s %9.0f/MiB\n", "  our thread switches", Median(oursSwitches));
   }
   double load1[3];
   getloadavg(load1, 3);
