@@ -28,6 +28,11 @@ struct ApiNetOpenSslBioData {
   int Ready;
   StrmDataQueue Queue;
   StrmAckLedger Ledger;
+  // Released ciphertext not yet acknowledged to the lower transport: acknowledgements go out in
+  // batches of AckBatch bytes (a quarter of a window of at least 64 KiB, else every release), and at
+  // once when nothing more is owed, so the lower transport gets a few instead of one per record.
+  uint32_t AckHeld;
+  uint32_t AckBatch;
   int Collect;
   KerMess* Fill;  // the DATA message being filled while collecting
   CDRI_S_DATA_SEG* FillSeg;
@@ -92,10 +97,23 @@ void RecomputeReady(ApiNetOpenSslBioData* b) {
   }
 }
 
+// Acknowledges released ciphertext to the lower transport, held back while fewer than a batch of
+// bytes are released and more is still owed (whose acknowledgement then brings the held bytes along).
+void AckReleased(ApiNetOpenSslBioData* b, uint32_t released, bool now) {
+  b->AckHeld += released;
+  if (!b->AckHeld || (!now && b->AckHeld < b->AckBatch && b->Ledger.Owed != 0)) return;
+  uint32_t n = b->AckHeld;
+  b->AckHeld = 0;
+  StrmDataPathTxAckSend(b->Path, int32_t(n));
+}
+
 void FlushReceived(ApiNetOpenSslBioData* b, bool acknowledge) {
   uint32_t flushed = StrmDataQueueFlush(&b->Queue);
   StrmAckLedgerReset(&b->Ledger);
-  if (acknowledge && flushed) StrmDataPathTxAckSend(b->Path, int32_t(flushed));
+  if (acknowledge)
+    AckReleased(b, flushed, true);
+  else
+    b->AckHeld = 0;
 }
 
 // ---- data-path callbacks ----
@@ -248,7 +266,11 @@ long Attach(BIO* bio, ApiNetOpenSslBioData* b, const ApiNetOpenSslBioAttach* a) 
   a->Path->Ops = BioPathOps();
   StrmDataQueueInit(&b->Queue, a->Path->Lock);
   StrmAckLedgerInit(&b->Ledger, b, a->Path->Lock);
-  StrmAckLedgerConfig(&b->Ledger, 1024, StrmDataPathTxWindowGet(a->Path));
+  uint32_t window = StrmDataPathTxWindowGet(a->Path);
+  StrmAckLedgerConfig(&b->Ledger, 1024, window);
+  // A smaller window could stop the lower transport with one partial record read and a batch held.
+  b->AckHeld = 0;
+  b->AckBatch = window >= 65536 ? window / 4 : 0;
   if (a->PacketLimit) {
     uint32_t packet = 0, window = 0;
     StrmDataPathTxLimitsGet(a->Path, &packet, &window);
@@ -286,6 +308,7 @@ long BioCtrl(BIO* bio, int cmd, long num, void* arg) {
       if (b->Directions & API_NET_OPENSSL_BIO_DIR_TX) StrmDataPathTxActivate(b->Path);
       return 1;
     case API_NET_OPENSSL_BIO_CTRL_DETACH:
+      if (StrmDataPathTxIsActive(b->Path)) AckReleased(b, 0, true);
       StrmDataPathRxDeactivate(b->Path);
       StrmDataPathTxDeactivate(b->Path);
       return 1;
@@ -307,7 +330,7 @@ long BioCtrl(BIO* bio, int cmd, long num, void* arg) {
       StrmAckLedgerAddOut(&b->Ledger, ack->Written);
       uint32_t released = ack->Release < 0 ? StrmAckLedgerReset(&b->Ledger)
                                            : StrmAckLedgerAcked(&b->Ledger, uint32_t(ack->Release));
-      if (released) StrmDataPathTxAckSend(b->Path, int32_t(released));
+      AckReleased(b, released, ack->Release < 0);
       return 1;
     }
     case API_NET_OPENSSL_BIO_CTRL_FLUSH_REQ:

@@ -78,6 +78,10 @@ struct Conn : StrmDualPvdTransObj {
   KerMessTimer* CloseTimer;
   StrmDataQueue WriteQueue;  // user DATA waiting to be written
   StrmAckLedger WriteLedger;  // user bytes against the ciphertext sent for them
+  // User bytes released and not yet acknowledged: sent in batches of a quarter of the user's
+  // window, and at once when the ledger owes nothing more (so a user waiting for its last bytes
+  // to be acknowledged always gets them).
+  uint32_t UserAckHeld;
   StrmClientLinkEntry Entry;  // lower transport <-> secondary path
   int Busy;                   // inside a step: BIO events wait in Deferred
   uint32_t Deferred;
@@ -360,6 +364,7 @@ void Fail(Conn* k, int32_t code) {
   if (k->Bio) BIO_ctrl(k->Bio, API_NET_OPENSSL_BIO_CTRL_DETACH, 0, nullptr);
   StrmDataQueueDrop(&k->WriteQueue);
   StrmAckLedgerReset(&k->WriteLedger);
+  k->UserAckHeld = 0;
   StopTimer(k->HandshakeTimer);
   StopTimer(k->ShutdownTimer);
   SetState(&k->C, NET_OPENSSL_SSL_STATE_ERROR);
@@ -370,6 +375,7 @@ void ConnLowerFailed(Conn* k) {
   StrmDataPathDeactivate(&k->Primary);
   StrmDataQueueDrop(&k->WriteQueue);
   StrmAckLedgerReset(&k->WriteLedger);
+  k->UserAckHeld = 0;
   StopTimer(k->HandshakeTimer);
   StopTimer(k->ShutdownTimer);
 }
@@ -605,6 +611,7 @@ void Finish(Conn* k) {
   BIO_ctrl(k->Bio, API_NET_OPENSSL_BIO_CTRL_DETACH, 0, nullptr);
   StrmDataQueueDrop(&k->WriteQueue);
   StrmAckLedgerReset(&k->WriteLedger);
+  k->UserAckHeld = 0;
   DisablePaths(k);
   if (LowerDisable(&k->C)) StrmPvdTransPostStateReq(k->C.Trans);
 }
@@ -670,8 +677,14 @@ void SendRoomBody(Conn* k, uint32_t credit) {
     WriteStep(k);
   if (k->C.State == NET_OPENSSL_SSL_STATE_SHUTDOWN && k->Tls.LastError == SSL_ERROR_WANT_WRITE) ShutdownStep(k);
   if (credit && k->UserDataWritten) {
-    uint32_t released = StrmAckLedgerAcked(&k->WriteLedger, credit);
-    if (released && StrmDataPathTxIsActive(&k->Primary)) StrmDataPathTxAckSend(&k->Primary, int32_t(released));
+    k->UserAckHeld += StrmAckLedgerAcked(&k->WriteLedger, credit);
+    uint32_t packet = 0, window = 0;
+    StrmDataPathTxLimitsGet(&k->Primary, &packet, &window);
+    if (k->UserAckHeld && (k->UserAckHeld >= window / 4 || k->WriteLedger.Owed == 0)) {
+      uint32_t n = k->UserAckHeld;
+      k->UserAckHeld = 0;
+      if (StrmDataPathTxIsActive(&k->Primary)) StrmDataPathTxAckSend(&k->Primary, int32_t(n));
+    }
   }
 }
 
@@ -837,6 +850,7 @@ int ConnObjEnable(StrmObj* o) {
   StrmPvdTransObjEnableDual(o);
   StrmDataQueueDrop(&k->WriteQueue);
   StrmAckLedgerReset(&k->WriteLedger);
+  k->UserAckHeld = 0;
   k->UserDataWritten = k->UserShutdown = k->WriteStoppedShort = 0;
   k->WriteWaitsForRead = k->ReadWaitsForWrite = 0;
   if (k->TlsInited) BIO_ctrl(k->Bio, API_NET_OPENSSL_BIO_CTRL_ACTIVATE, 0, nullptr);

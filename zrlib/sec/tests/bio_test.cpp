@@ -195,6 +195,15 @@ TEST_F(XferBio, HandshakeAndAStreamLongerThanTheWindowGoThroughWithCredit) {
   WaitUntil([&] { return server_.receivedCount >= data.size(); }, kWaitMs);
   server_.Do([&] { EXPECT_TRUE(server_.received == data) << server_.received.size(); });
   EXPECT_EQ(0u, log_.Count("C:handshake-failed") + log_.Count("S:handshake-failed"));
+  // Acknowledgements go to the sender in batches, but once the receiver owes nothing the last
+  // bytes are acknowledged too: nothing of the client's stays in flight.
+  auto inFlight = [&] {
+    uint32_t n = 0;
+    client_.Do([&] { n = client_.path.InFlight; });
+    return n;
+  };
+  WaitUntil([&] { return inFlight() == 0; }, kWaitMs);
+  EXPECT_EQ(0u, inFlight());
 }
 
 }  // namespace
