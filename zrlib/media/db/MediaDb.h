@@ -128,13 +128,26 @@ extern const DbTable MEDIA_RTP_PROFILE_CODEC_OPUS;
 // The fifteen media tables, null-terminated, referenced tables first.
 const DbTable* const* MediaDbTables();
 
-// Stand-ins for the two tables of other areas that the media tables point at, until those areas
-// bring their own: PS_VIRT_ADDR (the port stack's virtual addresses, referenced by MEDIA_RTP_PORT)
-// and QOV_DEV_SOURCE (the audio application's device sources, which a deleted net source takes
-// with it). Null-terminated; put them before MediaDbTables() in a catalog.
+// Stand-ins for the tables of other areas that the media tables point at or are read with, until
+// those areas bring their own: PS_VIRT_ADDR (the port stack's virtual addresses, referenced by
+// MEDIA_RTP_PORT), PS_PORT_INFO (the port stack's port rows, read by MediaRtpProfilePorts) and
+// QOV_DEV_SOURCE (the audio application's device sources, which a deleted net source takes with
+// it). Null-terminated; put them before MediaDbTables() in a catalog.
 extern const DbTable PS_VIRT_ADDR;
+extern const DbTable PS_PORT_INFO;
 extern const DbTable QOV_DEV_SOURCE;
 const DbTable* const* MediaDbStandInTables();
+
+// A PS_PORT_INFO row: one port of a node, its virtual address and state.
+struct PS_S_PORT_INFO {
+  int32_t Id, NodeId, PhysAddr, VirtAddr, hStackId, TypeId, StateCounter, OwnerCnt, State, StateAttr;
+  char* StateInfo;
+};
+
+// Every port whose RTP settings come from an RTP profile: an iterator over the PS_PORT_INFO rows
+// (PS_S_PORT_INFO) whose virtual address has a MEDIA_RTP_PORT row with that ProfileId, all rows at
+// once; null when the query fails. Runs on a DB worker.
+DbItfIterator* MediaRtpProfilePorts(DbItf* itf, int32_t profileId);
 enum : int32_t { QOV_SOURCE_TYPE_NET_SOURCE = 33, NET_INTERFACE_BIND_TYPE_MEDIA_RTP_INTERFACE = 2 };
 
 // ---- declared queries ----

@@ -39,7 +39,7 @@ constexpr DbColumn Image(const char* name, uint32_t offset) {
   return Col(DB_COL_IMAGE, name, offset, sizeof(DBITF_S_IMAGE));
 }
 
-const int32_t kZero = 0, kMinusOne = -1, k46 = 46, k40 = 40, k60 = 60, k96 = 96, k200 = 200, k1000 = 1000,
+const int32_t kZero = 0, kOne = 1, kMinusOne = -1, k46 = 46, k40 = 40, k60 = 60, k96 = 96, k200 = 200, k1000 = 1000,
               k8000 = 8000, k10000 = 10000, k180000 = 180000;
 const int32_t kPortFlags = MEDIA_RTP_PORT_FLAG_FULL_TRANSCODING | MEDIA_RTP_PORT_FLAG_RTP_TRANSCODING |
                            MEDIA_RTP_PORT_FLAG_NET_TRANSCODING | MEDIA_RTP_PORT_FLAG_SYMM_SEND;
@@ -362,6 +362,18 @@ struct VirtAddrRow {
   int32_t VirtAddr;
 };
 const DbColumn kVirtAddrCols[] = {Col(DB_COL_INTEGER, "VIRTADDR", 0, 4, DB_KIND_KEY)};
+const DbColumn kPortInfoCols[] = {
+    Serial("ID", offsetof(PS_S_PORT_INFO, Id)),
+    Node(offsetof(PS_S_PORT_INFO, NodeId)),
+    Int("PHYSADDR", offsetof(PS_S_PORT_INFO, PhysAddr), &kMinusOne),
+    Int("VIRTADDR", offsetof(PS_S_PORT_INFO, VirtAddr), &kMinusOne),
+    Int("HSTACKID", offsetof(PS_S_PORT_INFO, hStackId), &kMinusOne),
+    Int("TYPEID", offsetof(PS_S_PORT_INFO, TypeId), &kMinusOne),
+    Int("STATECOUNTER", offsetof(PS_S_PORT_INFO, StateCounter), &kMinusOne),
+    Int("OWNERCNT", offsetof(PS_S_PORT_INFO, OwnerCnt), &kZero),
+    Int("STATE", offsetof(PS_S_PORT_INFO, State), &kOne),
+    Int("STATEATTR", offsetof(PS_S_PORT_INFO, StateAttr), &kZero),
+    Text("STATEINFO", offsetof(PS_S_PORT_INFO, StateInfo), 255)};
 struct DevSourceRow {
   int32_t Id, Type, PropId;
 };
@@ -486,6 +498,9 @@ const DbTable MEDIA_RTP_PROFILE_CODEC_OPUS = {
 const DbTable PS_VIRT_ADDR = {.Name = "PS_VIRT_ADDR", .Flags = 0, .RecordSize = sizeof(VirtAddrRow),
                               .Key = &kVirtAddrCols[0], .ColumnCount = Count(kVirtAddrCols),
                               .Columns = kVirtAddrCols};
+const DbTable PS_PORT_INFO = {.Name = "PS_PORT_INFO", .Flags = 0, .RecordSize = sizeof(PS_S_PORT_INFO),
+                              .Key = &kPortInfoCols[0], .ColumnCount = Count(kPortInfoCols),
+                              .Columns = kPortInfoCols};
 const DbTable QOV_DEV_SOURCE = {.Name = "QOV_DEV_SOURCE", .Flags = 0, .RecordSize = sizeof(DevSourceRow),
                                 .Key = &kDevSourceCols[0], .ColumnCount = Count(kDevSourceCols),
                                 .Columns = kDevSourceCols};
@@ -502,7 +517,7 @@ const DbTable* const* MediaDbTables() {
 }
 
 const DbTable* const* MediaDbStandInTables() {
-  static const DbTable* const kTables[] = {&PS_VIRT_ADDR, &QOV_DEV_SOURCE, nullptr};
+  static const DbTable* const kTables[] = {&PS_VIRT_ADDR, &PS_PORT_INFO, &QOV_DEV_SOURCE, nullptr};
   return kTables;
 }
 
@@ -541,3 +556,14 @@ MEDIA_CURSOR(MEDIA_RTP_PROFILE_CODEC_G729_INSERT, MEDIA_RTP_PROFILE_CODEC_G729, 
 MEDIA_CURSOR(MEDIA_RTP_PROFILE_CODEC_H264_INSERT, MEDIA_RTP_PROFILE_CODEC_H264, nullptr, nullptr, 0, kIdParams)
 MEDIA_CURSOR(MEDIA_RTP_PROFILE_CODEC_H265_INSERT, MEDIA_RTP_PROFILE_CODEC_H265, nullptr, nullptr, 0, kIdParams)
 MEDIA_CURSOR(MEDIA_RTP_PROFILE_CODEC_OPUS_INSERT, MEDIA_RTP_PROFILE_CODEC_OPUS, nullptr, nullptr, 0, kIdParams)
+
+// ---- ports by RTP profile ----
+namespace {
+const DbCursor kPortsByProfile = {"PS_PORT_INFO_RTP_PROFILE", &PS_PORT_INFO, nullptr, nullptr, 0, 1, kOneInt, {}};
+}  // namespace
+
+DbItfIterator* MediaRtpProfilePorts(DbItf* itf, int32_t profileId) {
+  return ApiDbItfIteratorSql(
+      itf, 0, "select * from PS_PORT_INFO where VirtAddr in (select VirtAddr from MEDIA_RTP_PORT where ProfileId=$1)",
+      &kPortsByProfile, 1, profileId);
+}

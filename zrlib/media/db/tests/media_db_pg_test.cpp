@@ -2,6 +2,7 @@
 // LISTEN "subscribe", and the "Media" DB module answering requests in a "DBItf" thread.
 #include <sys/select.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -264,6 +265,30 @@ TEST_F(MediaDbTest, DeleteActionsTakeTheDeviceSourcesAndInterfaceBindingsAlong) 
   Exec("delete from PS_VIRT_ADDR");  // through the port to its interfaces
   EXPECT_EQ("0|3", Value("select (select count(*) from MEDIA_RTP_INTERFACE)||'|'||string_agg(ObjectType::text,',') "
                          "from NET_INTERFACE_BIND"));
+}
+
+TEST_F(MediaDbTest, AProfilesPortsAreThePortRowsOfItsRtpPorts) {
+  std::string a = Value("insert into MEDIA_RTP_PROFILE (Name) values ('a') returning Id");
+  std::string b = Value("insert into MEDIA_RTP_PROFILE (Name) values ('b') returning Id");
+  Exec("insert into PS_VIRT_ADDR values (9),(10),(11)");
+  Exec("insert into MEDIA_RTP_PORT (VirtAddr,ProfileId) values (9," + a + "),(10," + b + "),(11," + a + ")");
+  Exec("insert into PS_PORT_INFO (NodeId,VirtAddr) values (1,9),(1,10),(2,11),(1,12)");
+  for (auto [profile, expected] : {std::pair{a, std::vector<int32_t>{9, 11}}, std::pair{b, std::vector<int32_t>{10}},
+                                   std::pair{std::string("999"), std::vector<int32_t>{}}}) {
+    std::vector<int32_t> seen;
+    ASSERT_TRUE(Run([&, profile = atoi(profile.c_str())](DbItf* itf) {
+      DbItfIterator* it = MediaRtpProfilePorts(itf, profile);
+      ASSERT_NE(nullptr, it);
+      for (void* p = ApiDbItfFirst(it); p; p = ApiDbItfNext(it)) {
+        auto* row = static_cast<PS_S_PORT_INFO*>(p);
+        EXPECT_EQ(1, row->State);  // the port table's defaults came along
+        EXPECT_EQ(-1, row->PhysAddr);
+        seen.push_back(row->VirtAddr);
+      }
+    }));
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(expected, seen) << "profile " << profile;
+  }
 }
 
 TEST_F(MediaDbTest, CodecParameterRowsNotifyTheirProfile) {
