@@ -305,3 +305,49 @@ TEST_F(X509QovTest, ClientCertificatesAreCheckedWithCrlsAndOcspThroughAMessageBu
 }
 
 }  // namespace
+
+namespace {
+
+// Nodes sharing one database share the installation's master key: the administrator gives each
+// node a copy of the key file. Two nodes starting together on an empty database store the key
+// once (the loser of the lock row asks again and is told OK); a node with another key is refused.
+TEST_F(X509QovTest, NodesWithACopyOfTheKeyStoreItOnceAndANodeWithAnotherKeyIsInvalid) {
+  Sh("openssl genrsa -out master.key 2048 && openssl genrsa -out other.key 2048 && "
+     "openssl pkey -in master.key -pubout -outform DER | od -An -tx1 | tr -d ' \\n' > master.pub");
+  auto node = [&](const std::string& name, const std::string& key) {
+    auto n = std::make_unique<QovNode>(dir_ / name, cluster_, db_);
+    fs::path sec = dir_ / name / "programdata/TARV/TARV Chorvel Pro/Manager/Sec";
+    fs::create_directories(sec);
+    fs::copy_file(dir_ / key, sec / "master.key", fs::copy_options::overwrite_existing);
+    fs::permissions(sec / "master.key", fs::perms::owner_read | fs::perms::owner_write);
+    return n;
+  };
+  auto a = node("a", "master.key"), b = node("b", "master.key"), c = node("c", "other.key");
+  a->Start();
+  b->Start();
+  std::unique_ptr<RawConn> db;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        db = std::make_unique<RawConn>(cluster_, db_.c_str());
+        return db->ok() &&
+               db->Value("select count(*) from information_schema.tables where table_name='x509_master_key_state'") ==
+                   "1" &&
+               db->Value("select count(*)||'|'||max(State) from x509_master_key_state") == "2|0";
+      },
+      60000))
+      << Read("a/console.log") << Read("b/console.log");
+  EXPECT_EQ("1", db->Value("select count(*) from x509_public_keys"));
+  EXPECT_EQ("\\x" + Read("master.pub"),
+            db->Value("select K.Data from x509_public_keys K join x509_master_public_key M on M.KeyId=K.Id"));
+  for (const char* n : {"a/console.log", "b/console.log"})
+    EXPECT_NE(std::string::npos, Read(n).find("X509 Mng: the master key is read from")) << Read(n);
+
+  c->Start();
+  EXPECT_TRUE(Eventually([&] { return Read("c/console.log").find("Invalid master RSA key\n") != std::string::npos; },
+                         60000))
+      << Read("c/console.log");
+  EXPECT_TRUE(Eventually([&] { return db->Value("select count(*) from x509_master_key_state where State=1") == "1"; }));
+  EXPECT_EQ("1", db->Value("select count(*) from x509_public_keys"));
+}
+
+}  // namespace
