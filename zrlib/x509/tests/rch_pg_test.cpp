@@ -19,34 +19,16 @@ using x509test::Owned;
 
 class X509RchTest : public x509test::X509Test {
  protected:
-  std::vector<pid_t> tools_;
   int crlPort_ = 0, ocspPort_ = 0;
   std::string root_;
 
-  void TearDown() override {
-    for (pid_t p : tools_) {
-      kill(p, SIGTERM);
-      waitpid(p, nullptr, 0);
-    }
-    X509Test::TearDown();
-  }
-  // A tool in the temporary folder, its output in log; waits until it listens on port.
-  void Tool(const std::string& command, const std::string& log, int port) {
-    pid_t p = fork();
-    if (p == 0) {
-      if (chdir(x509test::Folder().c_str()) != 0) _exit(127);
-      std::string line = "exec " + command + " >" + log + " 2>&1";
-      execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    tools_.push_back(p);
-    ASSERT_TRUE(Eventually([&] { return Listening(port); }));
-  }
-  // A CA with a database: "good" valid, "bad" revoked, both naming the CRL address and the OCSP
-  // responder; "stranger" issued outside the database; the CRL in www/crl.der.
+  // The CRL server and the OCSP responder, then a CA with a database: "good" valid, "bad" revoked,
+  // both naming the CRL address and the responder; "stranger" issued outside the database; the CRL
+  // in www/crl.der.
   void MakeCa() {
-    crlPort_ = FreePort();
-    ocspPort_ = FreePort();
+    crlPort_ = ServeCrls();
+    ocspPort_ = Serve("python3 " + std::string(X509_TEST_SOURCE_DIR) + "/ocsp_responder.py 0 index.txt root.pem root.key",
+                      "ocsp.log");
     std::string crlUrl = "http://127.0.0.1:" + std::to_string(crlPort_) + "/crl.der";
     std::ofstream(Path("ca.cnf")) << "[ca]\ndefault_ca=d\n[d]\ndir=.\ndatabase=index.txt\nnew_certs_dir=.\n"
                                      "certificate=root.pem\nprivate_key=root.key\nserial=serial\ncrlnumber=crlnumber\n"
@@ -116,7 +98,6 @@ class X509RchTest : public x509test::X509Test {
 
 TEST_F(X509RchTest, CrlsAreDownloadedCheckedRefreshedConditionallyAndShared) {
   MakeCa();
-  Tool("python3 -m http.server --bind 127.0.0.1 --directory www " + std::to_string(crlPort_), "http.log", crlPort_);
   StartAll();
   CrlLoad(Url("crl.der"));
   ASSERT_TRUE(Eventually([&] { return Value("select count(*) from x509_crl_data") == "1"; })) << Read(Path("http.log"));
@@ -146,10 +127,7 @@ TEST_F(X509RchTest, ABadCrlOrAMissingPointEndsThePointAndChecksAreUnavailable) {
   Sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 3 -subj '/CN=Other' && "
      "openssl ca -config ca.cnf -gencrl -keyfile other.key -cert other.pem -out other.crl 2>/dev/null; "
      "openssl crl -in other.crl -outform DER -out www/forged.der");
-  Tool("python3 -m http.server --bind 127.0.0.1 --directory www " + std::to_string(crlPort_), "http.log", crlPort_);
-  const int redirector = FreePort();
-  Tool("python3 " + std::string(X509_TEST_SOURCE_DIR) + "/redirect_server.py " + std::to_string(redirector),
-       "redirect.log", redirector);
+  const int redirector = Serve("python3 " + std::string(X509_TEST_SOURCE_DIR) + "/redirect_server.py 0", "redirect.log");
   StartAll();
   const std::string via = "http://127.0.0.1:" + std::to_string(redirector) + "/to/";
   struct Case {
@@ -174,9 +152,6 @@ TEST_F(X509RchTest, ABadCrlOrAMissingPointEndsThePointAndChecksAreUnavailable) {
 
 TEST_F(X509RchTest, OcspAnswersTryTheNextAddressOnUnknownAndRefuseOtherSchemesButSystemChecksEndWithTheirFirstAnswer) {
   MakeCa();
-  Tool("python3 " + std::string(X509_TEST_SOURCE_DIR) + "/ocsp_responder.py " + std::to_string(ocspPort_) +
-           " index.txt root.pem root.key",
-       "ocsp.log", ocspPort_);
   StartAll();
   const std::string responder = "http://127.0.0.1:" + std::to_string(ocspPort_) + "/";
   const std::string nobody = "http://127.0.0.1:" + std::to_string(FreePort()) + "/";

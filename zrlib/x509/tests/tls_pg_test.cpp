@@ -24,7 +24,6 @@ class X509TlsTest : public x509test::X509Test {
   strmtest::Runner dns_, user_;
   strmtest::EventLog log_;
   std::vector<std::unique_ptr<flttest::TlsEp>> eps_;
-  pid_t http_ = -1;
   int crlPort_ = 0;
   std::string root_;
 
@@ -39,10 +38,6 @@ class X509TlsTest : public x509test::X509Test {
     x509test::g_extraInit = RegisterProviderState;
   }
   void TearDown() override {
-    if (http_ > 0) {
-      kill(http_, SIGTERM);
-      waitpid(http_, nullptr, 0);
-    }
     X509Test::TearDown();
     x509test::g_extraInit = nullptr;
     NetPvdSetCollectors(nullptr);
@@ -51,7 +46,7 @@ class X509TlsTest : public x509test::X509Test {
   // A CA "root" with a database: "good" (CN good) and "bad" (revoked) name the CRL on the
   // http.server; "nobody" is valid but no user has its name.
   void MakeCa() {
-    crlPort_ = sectest::FreePort();
+    crlPort_ = ServeCrls();
     std::ofstream(Path("ca.cnf")) << "[ca]\ndefault_ca=d\n[d]\ndir=.\ndatabase=index.txt\nnew_certs_dir=.\n"
                                      "certificate=root.pem\nprivate_key=root.key\nserial=serial\ncrlnumber=crlnumber\n"
                                      "default_md=sha256\ndefault_days=10\ndefault_crl_days=2\npolicy=p\n"
@@ -66,15 +61,6 @@ class X509TlsTest : public x509test::X509Test {
          name + " && openssl ca -batch -config ca.cnf -in " + name + ".csr -out " + name + ".pem");
     Sh("openssl ca -config ca.cnf -revoke bad.pem && openssl ca -config ca.cnf -gencrl -out crl.pem && "
        "openssl crl -in crl.pem -outform DER -out www/crl.der");
-    http_ = fork();
-    if (http_ == 0) {
-      if (chdir(x509test::Folder().c_str()) != 0) _exit(127);
-      std::string line = "exec python3 -m http.server --bind 127.0.0.1 --directory www " + std::to_string(crlPort_) +
-                         " >http.log 2>&1";
-      execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ASSERT_TRUE(Eventually([&] { return Listening(crlPort_); }));
   }
 
   void StartAll() {

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -199,6 +200,7 @@ class X509Test : public ::testing::Test {
   std::unique_ptr<RawConn> db_;
   Probe probe_;
   X509Settings settings_;
+  std::vector<pid_t> servers_;
 
   void SetUp() override {
     cluster_ = ReadCluster();
@@ -222,6 +224,11 @@ class X509Test : public ::testing::Test {
   }
 
   void TearDown() override {
+    for (pid_t p : servers_) {
+      kill(p, SIGTERM);
+      waitpid(p, nullptr, 0);
+    }
+    servers_.clear();
     Stop();
     X509SettingsOverride(nullptr);
     KerProcessPathInstall(nullptr);
@@ -307,6 +314,32 @@ class X509Test : public ::testing::Test {
 
   std::string Value(const std::string& sql) { return db_->Value(sql.c_str()); }
   bool Exec(const std::string& sql) { return db_->Exec(sql.c_str()); }
+
+  // A loopback server run in the temporary folder on a port of its choosing, its output in log
+  // (it prints "port N" once bound): the port once it takes connections, ended with the test.
+  int Serve(const std::string& command, const std::string& log) {
+    pid_t p = fork();
+    if (p == 0) {
+      if (chdir(Folder().c_str()) != 0) _exit(127);
+      std::string line = "exec " + command + " >" + log + " 2>&1";
+      execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    servers_.push_back(p);
+    int port = 0;
+    EXPECT_TRUE(Eventually([&] {
+      std::string text = Read(Path(log));
+      size_t at = text.find(" port ");
+      port = at == std::string::npos ? 0 : atoi(text.c_str() + at + 6);
+      return port > 0 && Listening(port);
+    })) << Read(Path(log));
+    return port;
+  }
+  // The loopback CRL server on the folder www.
+  int ServeCrls() {
+    std::filesystem::create_directories(Path("www"));
+    return Serve("python3 -u -m http.server --bind 127.0.0.1 --directory www 0", "http.log");
+  }
 
   // Runs a shell command in the temporary folder; its standard output.
   static std::string Sh(const std::string& command) {
