@@ -6,7 +6,8 @@
 // its audio was taken by everything downstream (RX_EMPTY); then it closes the elements and stops.
 // Every indication an element sends its user is printed on a line of its own.
 //
-// New element kinds (RTP ports, devices, files, HTTP) are one row of kKinds each.
+// New element kinds (devices, files, HTTP) are one row of kKinds each. Graphs with RTP sources or
+// UDP sockets also get the socket provider ("Sock", with "Dns").
 #include <unistd.h>
 
 #include <chrono>
@@ -35,12 +36,19 @@
 #include "zrlib/media/ffmpeg/MediaFfmpeg.h"
 #include "zrlib/media/tool/ffmpeg_kinds.h"
 #include "zrlib/media/tool/matrix_kind.h"
+#include "zrlib/media/tool/rtp_kinds.h"
 #include "zrlib/media/tool/source_kinds.h"
 #include "zrlib/media/tool/test_endpoint.h"
 #include "zrlib/media/tool/test_file.h"
 #include "zrlib/media/wave/MediaWave.h"
 #include "zrlib/media/zrf/MediaZrf.h"
 #include "zrlib/fs/Fs.h"
+#include "zrlib/net/net_dns.h"
+#include "zrlib/net/net_pvd_core.h"
+#include "zrlib/net/net_pvd_state.h"
+#include "zrlib/rtp/MediaCodecElement.h"
+#include "zrlib/rtp/RtpAudioSource.h"
+#include "zrlib/rtp/RtpElement.h"
 
 namespace mediagraph {
 namespace {
@@ -103,6 +111,19 @@ const ElementKind kKinds[] = {
     {"MEDIA_AUDIO_ZRF_RECEIVER", CDRI_E_TYPE_MEDIA_AUDIO_ZRF_RECEIVER, MediaZrfReceiverCreate, false,
      kZrfReceiverUsage},
     {"MEDIA_AV_MATRIX", CDRI_E_TYPE_MEDIA_AV_MATRIX, MediaAvMatrixCreate, false, kMatrixUsage},
+    {"MEDIA_AUDIO_RTP_SOURCE", CDRI_E_TYPE_MEDIA_AUDIO_RTP_SOURCE, RtpSourceCreate, false, kRtpSourceUsage},
+    {"MEDIA_RTP", CDRI_E_TYPE_MEDIA_RTP, RtpFactoryCreate, false, kRtpUsage},
+    {"MEDIA_AUDIO_CODEC", CDRI_E_TYPE_MEDIA_AUDIO_CODEC, MediaCodecFactoryCreate, false, kCodecEncoderUsage},
+    // The socket provider serves it (graphs with it start "Sock").
+    {"NET_UDP", CDRI_E_TYPE_NET_UDP, nullptr, false, kUdpUsage},
+};
+
+// Element types the graph's elements open inside themselves (the codecs the codec dispatcher and
+// the RTP source's pipeline ask for), registered beside the kinds.
+const MediaElementType kInnerTypes[] = {
+    {CDRI_E_TYPE_MEDIA_AUDIO_CODEC_G711_ULAW, MediaG711Factory},
+    {CDRI_E_TYPE_MEDIA_AUDIO_CODEC_G711_ALAW, MediaG711Factory},
+    {CDRI_E_TYPE_MEDIA_AUDIO_CODEC_OPUS, MediaOpusFactory},
 };
 
 const ElementKind* KindOf(const std::string& type) {
@@ -308,7 +329,8 @@ StrmClientOps MakeClientOps() {
     }
     bool built = BuildSourceRequest(slot, *n->element, n->kind->value) ||
                  BuildFfmpegRequest(slot, *n->element, n->kind->value) ||
-                 BuildMatrixRequest(slot, *n->element, n->kind->value);
+                 BuildMatrixRequest(slot, *n->element, n->kind->value) ||
+                 BuildRtpRequest(slot, *n->element, n->kind->value);
     if (!built) StrmReqInit(slot, n->kind->value, 256 + uint32_t(address.size()));
     if (!address.empty()) {
       // A text address, with its terminating zero; "uuid:ID,DEVICE" is a card's PCM device.
@@ -514,20 +536,39 @@ struct Engine {
   RmInitBlock rmInit{};
   Thread provider, user;
   StrmRegistry registry{};
-  StrmSimpleProvider* providers[std::size(kKinds) + 1]{};
+  StrmSimpleProvider* providers[std::size(kKinds) + std::size(kInnerTypes) + 1]{};
   uint32_t providerCount = 0;
   MediaFfmpegBlock ffmpeg{};
   KER_T_HANDLE devices = 0;  // the "MediaMng" thread with the machine's (or ALSA_CONFIG_PATH's) PCMs
 
-  bool Start() {
+  bool Start(bool sockets) {
     KerStartParams p;
     KerStartParamsInit(&p);
+    if (sockets) p.InitHook = [] {
+      KerModuleDesc desc;
+      NetPvdStateModuleDesc(&desc);
+      int32_t index = -1;
+      KerModuleRegister(&desc, &index);
+    };
     KerInit(&p, nullptr);
     KerWaitStarted();
     KerThreadDesc d;
     Cdri3RmThreadDesc(&d, &rmInit, rmName, "MediaGraph");
     rm = KerThreadCreate(&d);
     if (rm <= 0) return false;
+    if (sockets) {
+      NetDnsThreadDesc(&d);
+      if (KerThreadCreate(&d) <= 0) return false;
+      NetPvdSockThreadDesc(&d);
+      KER_T_HANDLE sock = KerThreadCreate(&d);
+      if (sock <= 0) return false;
+      // Its NET_UDP resources exist once it is ready.
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!KerThreadIsReady(sock)) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
     provider.onOther = [this](KerMess* m) {
       if (m->Group == KER_MESS_GROUP_CDRI3_PVD_CTRL) return StrmRegistryHandlePvdCtrl(&registry, m);
       if (m->Group == KER_MESS_GROUP_CDRI3_RM) return StrmRegistryHandleRm(&registry, m);
@@ -551,10 +592,11 @@ struct Engine {
     RunOn(provider, [this] {
       StrmRegistryInit(&registry, this, nullptr);
       StrmRegistrySetRm(&registry, rm);
-      MediaElementType types[std::size(kKinds)];
+      MediaElementType types[std::size(kKinds) + std::size(kInnerTypes)];
       uint32_t n = 0;
       for (const ElementKind& k : kKinds)
         if (k.factory && !(g_ownThreads && IsOwnThreadKind(k.value))) types[n++] = {k.value, k.factory};
+      for (const MediaElementType& t : kInnerTypes) types[n++] = t;
       providerCount = MediaElementRegisterAll(&registry, types, n, providers, n);
       providers[providerCount++] = MediaTestSignalRegister(&registry);
       MediaFfmpegInit(&ffmpeg, &registry);
@@ -765,7 +807,9 @@ int main(int argc, char** argv) {
   g_ownThreads = options.ownThreads;
   TestEndpointSetFullHook([] { g_run.Count(&Run::filled); });
   static Engine engine;
-  if (!engine.Start()) {
+  bool sockets = false;
+  for (const GraphElement& e : graph.elements) sockets |= NeedsSockets(KindOf(e.type)->value);
+  if (!engine.Start(sockets)) {
     fprintf(stderr, "zr-media-graph: the kernel did not start\n");
     return 2;
   }

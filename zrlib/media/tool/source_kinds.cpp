@@ -57,9 +57,6 @@ long Number(const GraphElement& e, const char* key, long otherwise) {
   return *end ? -1 : n;
 }
 
-namespace {
-
-// An unusable value gives -1, which the element refuses.
 MEDIA_S_AUDIO_FORMAT FormatOf(const GraphElement& e) {
   const std::string* s = e.Find("sample");
   int32_t sample = SampleFormatFromName(s ? *s : "S16");
@@ -73,6 +70,8 @@ int32_t ClockOf(const GraphElement& e) {
   const std::string* c = e.Find("clock");
   return c && *c == "sync" ? MEDIA_E_CLOCK_MODE_SYNC : MEDIA_E_CLOCK_MODE_OFF;
 }
+
+namespace {
 
 std::vector<uint32_t> PatternOf(const std::string& text) {
   std::vector<uint32_t> words;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "kernel/Ker.h"
+#include "zrlib/media/MediaTypes.h"
 #include "zrlib/media/tool/graph.h"
 
 namespace mediagraph {
@@ -16,6 +17,11 @@ bool BuildSourceRequest(KerMess** slot, const GraphElement& element, int32_t typ
 
 // The whole number of a key: otherwise when the key is absent, -1 when its value is not a number.
 long Number(const GraphElement& e, const char* key, long otherwise);
+// The PCM format of rate=, channels= and sample= (8000, 1, S16 by default); an unusable value gives
+// -1, which the element refuses.
+MEDIA_S_AUDIO_FORMAT FormatOf(const GraphElement& e);
+// clock=sync gives SYNC, anything else OFF.
+int32_t ClockOf(const GraphElement& e);
 
 extern const char* const kToneUsage;
 extern const char* const kGeneratorUsage;
