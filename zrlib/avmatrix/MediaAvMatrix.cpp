@@ -46,6 +46,7 @@ struct Endpoint {
   bool DownActive = false;
   bool SourceRequested = false;
   bool RestartSending = false;
+  bool Reactivate = false;  // the sending half was deactivated for a restart: activate it once inactive
   bool RestartReceiving = false;
   Endpoint* MixMinus = nullptr;
   std::vector<Connection*> In;   // as sink; the selected one first
@@ -416,15 +417,17 @@ void RawDrained(Endpoint* sink) {
 
 // ---- formats and negotiation ----
 
+// The duration of the downstream peer's packet; an endpoint without a format yet (one that will
+// take the bus format) counts at the bus format.
 int32_t PacketMs(Endpoint* e) {
-  MEDIA_S_AUDIO_FORMAT peer = PeerFormat(e);
+  MEDIA_S_AUDIO_FORMAT peer = e->FormatKnown() ? PeerFormat(e) : e->M->AudioBus->Format;
   return int32_t(MediaAudioFormatMsForBytes(&peer, e->DnPeer.PacketSize));
 }
 
 int32_t PeriodOf(Matrix* m) {
   std::vector<int32_t> ms;
   for (Endpoint* e : *m->Endpoints)
-    if (e->AttachType == kAudio && e->FormatKnown() && SendingLinked(e) && e->DnPeer.Window) ms.push_back(PacketMs(e));
+    if (e->AttachType == kAudio && SendingLinked(e) && e->DnPeer.Window) ms.push_back(PacketMs(e));
   return MediaAvEndpointPeriod(ms.data(), uint32_t(ms.size()));
 }
 
@@ -461,7 +464,7 @@ void Reconfigure(Endpoint* e) {
       e->Format.SampleRate != bus->Format.SampleRate) {
     e->Format = bus->Format;
     e->Stereo = false;
-    e->RestartSending = true;
+    e->RestartSending = StrmDataPathRxIsActive(PathOf(e)) != 0;  // a half not yet active starts afresh anyway
   }
   if (!e->FormatKnown()) {
     UpdateHalves(e);
@@ -470,7 +473,7 @@ void Reconfigure(Endpoint* e) {
   if (Detect(m, CDRI3_E_MEDIA_AV_MATRIX_FLAGS_UP_FORMAT_DETECTION) && !SendingLinked(e) &&
       std::memcmp(&e->DnPeer, &bus->DnPeer, sizeof e->DnPeer) != 0) {
     e->DnPeer = bus->DnPeer;
-    e->RestartSending = true;
+    e->RestartSending = StrmDataPathRxIsActive(PathOf(e)) != 0;  // a half not yet active starts afresh anyway
   }
   const MEDIA_S_AUDIO_FORMAT peer = PeerFormat(e);
   const MediaAvAudioEndpoint& a = e->Audio;
@@ -510,17 +513,13 @@ void Negotiate(Endpoint* e) {
     return;
   }
   Endpoint* bus = m->AudioBus;
+  const bool rateChanged = rate != bus->Format.SampleRate;
+  if (rateChanged) bus->Format = Mono(rate);  // before the period: sinks without a format count at it
   int32_t period = PeriodOf(m);
   bool periodChanged = period && period != m->Period;
   if (periodChanged) SetPeriod(m, period);
-  if (rate != bus->Format.SampleRate) {
-    bus->Format = Mono(rate);
-    ReconfigureType(m, kAudio);
-  } else if (periodChanged) {
-    ReconfigureType(m, kAudio);
-  } else {
-    Reconfigure(e);
-  }
+  if (rateChanged || periodChanged) ReconfigureType(m, kAudio);
+  else Reconfigure(e);
 }
 
 // The downstream settings every endpoint of the type shares: smallest window and packet, largest
@@ -559,6 +558,7 @@ void UpdateHalves(Endpoint* e) {
   if (SendingLinked(e)) {
     if (e->RestartSending) {
       e->RestartSending = false;
+      e->Reactivate = true;
       StrmDataPathRxDeactivate(path);
     }
     if (e->FormatKnown() && (e->AttachType == kRaw || e->Configured)) StrmDataPathRxActivate(path);
@@ -723,6 +723,13 @@ int PortRxInactive(StrmDataPath* path) {
   Endpoint* e = EpOf(path);
   e->DownActive = false;
   for (Connection* c : std::vector<Connection*>(e->In)) ConnectionStop(c);
+  if (e->Reactivate) {  // our own restart
+    e->Reactivate = false;
+    UpdateHalves(e);
+  } else if (Detect(e->M, CDRI3_E_MEDIA_AV_MATRIX_FLAGS_DN_FORMAT_DETECTION) && e->AttachType == kAudio &&
+             !ReceivingLinked(e)) {
+    SetFormat(e, nullptr);  // detected again from the next peer
+  }
   return 0;
 }
 
@@ -779,6 +786,8 @@ int PortTxInactive(StrmDataPath* path) {
   e->UpActive = false;
   e->DrainPending = false;
   for (Connection* c : std::vector<Connection*>(e->Out)) ConnectionStop(c);
+  if (Detect(e->M, CDRI3_E_MEDIA_AV_MATRIX_FLAGS_UP_FORMAT_DETECTION) && e->AttachType == kAudio && !ReceivingLinked(e))
+    SetFormat(e, nullptr);
   return 0;
 }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -24,11 +26,17 @@ class MatrixGraph : public GraphToolTest {
           " synth " + std::to_string(seconds) + " sine " + std::to_string(hz) + " gain -12");
     return p;
   }
-  // A file of one constant sample value.
-  fs::path Constant(const std::string& name, int rate, int value, double seconds) {
+  // A mono S16 WAV file of one constant sample value.
+  fs::path Constant(const std::string& name, int rate, int16_t value, double seconds) {
     fs::path p = Path(name);
-    Shell("sox -q -D -n -r " + std::to_string(rate) + " -c 1 -b 16 " + p.string() + " synth " +
-          std::to_string(seconds) + " sine 0 dcshift " + std::to_string(value / 32768.0));
+    const uint32_t frames = uint32_t(seconds * rate), data = frames * 2;
+    auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    std::string wav = "RIFF" + le32(36 + data) + "WAVEfmt " + le32(16) + std::string("\x01\x00\x01\x00", 4) +
+                      le32(uint32_t(rate)) + le32(uint32_t(rate) * 2) + std::string("\x02\x00\x10\x00", 4) + "data" +
+                      le32(data);
+    std::string samples(data, '\0');
+    for (uint32_t i = 0; i < frames; ++i) std::memcpy(&samples[2 * size_t(i)], &value, 2);
+    std::ofstream(p, std::ios::binary) << wav << samples;
     return p;
   }
   // RMS (dBFS) of the tone at hz in the first channel of a WAV file, from `from` seconds on (the
@@ -62,6 +70,81 @@ TEST_F(MatrixGraph, AnAttachedSourceReachesItsSinkUnchanged) {
   auto first = std::find_if(out.begin(), out.end(), [](int16_t s) { return s != 0; });
   ASSERT_NE(out.end(), first);
   EXPECT_TRUE(std::all_of(first, out.end(), [](int16_t s) { return s == 1000; }));
+}
+
+// Two constant sources a (1000) and b (2000) offered to one sink; a also feeds a second sink, so
+// that it is read to its end when it loses the first.
+std::string TwoSources(const fs::path& a, const fs::path& b, const fs::path& out, const std::string& controls) {
+  return "element mat MEDIA_AV_MATRIX\n"
+         "element a TEST_ENDPOINT read=" + a.string() + "\nelement b TEST_ENDPOINT read=" + b.string() + "\n"
+         "element dst TEST_ENDPOINT write=" + out.string() + " rate=48000 seconds=1 packet=1920 window=19200\n"
+         "element other TEST_ENDPOINT write=/dev/null rate=48000 seconds=1 packet=1920 window=19200\n"
+         "link a mat.audio\nlink b mat.audio\nlink mat.audio dst\nlink mat.audio other\n"
+         "control mat FORMAT a rate=48000\ncontrol mat FORMAT b rate=48000\n"
+         "control mat FORMAT dst rate=48000\ncontrol mat FORMAT other rate=48000\n"
+         "control mat ATTACH a other\n" + controls;
+}
+
+TEST_F(MatrixGraph, ASinkHearsItsHighestPriorityConnectionTheOlderOnATieAndSilenceWhenMuted) {
+  struct Case {
+    const char* name;
+    const char* controls;
+    int16_t heard;
+  } cases[] = {
+      {"higher later", "control mat ATTACH a dst priority=1\ncontrol mat ATTACH b dst priority=2\n", 2000},
+      {"lower later", "control mat ATTACH a dst priority=2\ncontrol mat ATTACH b dst priority=1\n", 1000},
+      {"tie", "control mat ATTACH a dst priority=1\ncontrol mat ATTACH b dst priority=1\n", 1000},
+      {"twice", "control mat ATTACH b dst priority=1\ncontrol mat ATTACH b dst priority=5\n"
+                "control mat ATTACH a dst priority=3\n", 1000},
+      {"muted", "control mat ATTACH a dst\ncontrol mat ATTACH b other priority=9\ncontrol mat MUTE dst 0\n", 0},
+  };
+  fs::path a = Constant("a.wav", 48000, 1000, 3), b = Constant("b.wav", 48000, 2000, 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = RunGraph(TwoSources(a, b, Path("out.wav"), c.controls));
+    ASSERT_EQ(0, r.status) << r.out;
+    std::vector<int16_t> out = Samples(Path("out.wav"));
+    ASSERT_EQ(48000u, out.size());
+    // Silence until the chosen source's ring reached its start threshold, then that source only.
+    auto first = std::find_if(out.begin(), out.end(), [](int16_t s) { return s != 0; });
+    if (c.heard == 0) {
+      EXPECT_EQ(out.end(), first);
+      continue;
+    }
+    ASSERT_NE(out.end(), first);
+    EXPECT_TRUE(std::all_of(first, out.end(), [&](int16_t s) { return s == c.heard; }));
+  }
+}
+
+// With detection the source's format comes from its own announcement, and a sink without an
+// upstream of its own takes the bus format, which the matrix announces to its writer.
+TEST_F(MatrixGraph, DetectedFormatsNeedNoControlAndTheSinkTakesTheBusFormat) {
+  fs::path in = Constant("in.wav", 16000, 1234, 3);
+  Result r = RunGraph("element mat MEDIA_AV_MATRIX detect=both\n"
+                      "element src TEST_ENDPOINT read=" + in.string() + "\n"
+                      "element dst TEST_ENDPOINT write=" + Path("out.wav").string() + " seconds=1 packet=640 window=6400\n"
+                      "link src mat.audio\nlink mat.audio dst\ncontrol mat ATTACH src dst\n");
+  ASSERT_EQ(0, r.status) << r.out;
+  std::string header = ReadFile(Path("out.wav")).substr(0, 44);
+  ASSERT_EQ(44u, header.size());
+  uint32_t rate;
+  std::memcpy(&rate, header.data() + 24, 4);
+  EXPECT_EQ(16000u, rate);
+  std::vector<int16_t> out = Samples(Path("out.wav"));
+  ASSERT_EQ(16000u, out.size());
+  auto first = std::find_if(out.begin(), out.end(), [](int16_t s) { return s != 0; });
+  ASSERT_NE(out.end(), first);
+  EXPECT_TRUE(std::all_of(first, out.end(), [](int16_t s) { return s == 1234; }));
+}
+
+TEST_F(MatrixGraph, ARawEndpointPassesMessagesOnUnchanged) {
+  fs::path in = Sine("in.wav", 8000, 1, 440, 1);
+  Result r = RunGraph("element mat MEDIA_AV_MATRIX\n"
+                      "element src TEST_ENDPOINT read=" + in.string() + "\n"
+                      "element dst TEST_ENDPOINT write=" + Path("out.wav").string() + " rate=8000\n"
+                      "link src mat.raw\nlink mat.raw dst\ncontrol mat ATTACH src dst\n");
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_EQ(Samples(in), Samples(Path("out.wav")));
 }
 
 // Participants at 8, 16 and 48 kHz and a stereo one at 44.1 kHz, each a microphone (reader) and a
