@@ -518,9 +518,9 @@ void Pump(NetSource* s) {
       KerMessRelease(m);
       break;
     }
-    if (got < st->PeriodBytes) {
-      KerMessRelease(m);
+    if (got < st->PeriodBytes) {  // the last audio before the buffer stops: a shorter message
       std::vector<uint8_t> part(data, data + got);
+      KerMessRelease(m);
       m = StrmDataPathNewData(&s->Path, &data, got, 0);
       if (!m) break;
       memcpy(data, part.data(), got);
