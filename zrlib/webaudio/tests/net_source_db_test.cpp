@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/bench_loopback.h"
 #include "db/tests/pg_fixture.h"
 #include "strm/Cdri3Rm.h"
 #include "zrlib/db/DbGen.h"
 #include "zrlib/db/DbItfTables.h"
 #include "zrlib/media/db/MediaDb.h"
+#include "zrlib/net/net_pvd_core.h"
 #include "zrlib/netdb/NetDb.h"
 #include "zrlib/webaudio/tests/net_source_rig.h"
 #include "zrlib/webaudio/tests/radio_servers.h"
@@ -23,6 +25,33 @@ namespace {
 
 using radiotest::NetSourceRequest;
 
+// The network state module the socket provider reads (loopback only).
+void RegisterNetState() {
+  KerModuleDesc desc;
+  NetPvdStateModuleDesc(&desc);
+  int32_t index = -1;
+  KerModuleRegister(&desc, &index);
+}
+
+// A thread that serves a type and answers nothing ("Dns": addresses here are literals).
+void ServeType(const char* name, uint32_t* type) {
+  KerThreadDesc d;
+  KerThreadDescInit(&d);
+  d.ContextSize = [] { return uint32_t(sizeof(uint32_t)); };
+  d.Create = [](void* ctx, void* init) {
+    uint32_t t;
+    memcpy(&t, init, 4);
+    memcpy(ctx, &t, 4);
+    KerServeTypeId(t, 1);
+    KerSetReady(1);
+  };
+  d.Handler = [](void*, KerMess* m) { return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0; };
+  d.InitBlock = type;
+  d.InitLen = 4;
+  d.Name = name;
+  KerThreadCreate(&d);
+}
+
 class NetSourceDbTest : public DbItfTest {
  protected:
   std::unique_ptr<RawConn> db_;
@@ -34,6 +63,11 @@ class NetSourceDbTest : public DbItfTest {
   void SetUp() override {
     DbItfTest::SetUp();
     if (IsSkipped()) return;
+    if (WithSockets()) {
+      static NetPvdCollectors collectors{BenchCollectLoopback, BenchCollectNoRoutes, nullptr, nullptr};
+      NetPvdSetCollectors(&collectors);
+      kernelInitHook_ = RegisterNetState;
+    }
     ASSERT_TRUE(StartKernel());
     ASSERT_TRUE(Run([](DbItf* itf) {
       static const std::vector<const DbTable*> all = [] {
@@ -52,12 +86,23 @@ class NetSourceDbTest : public DbItfTest {
     Cdri3RmThreadDesc(&d, &rmInit_, rmName_, "QovTest");
     KER_T_HANDLE rm = KerThreadCreate(&d);
     ASSERT_GT(rm, 0);
+    if (WithSockets()) {
+      static uint32_t dnsType = KER_THREAD_TYPE_DNS;
+      ServeType("Dns", &dnsType);
+      NetPvdSockThreadDesc(&d);
+      KER_T_HANDLE sock = KerThreadCreate(&d);
+      ASSERT_TRUE(radiotest::Poll([&] { return KerThreadIsReady(sock) != 0; }, strmtest::kWaitMs));
+    }
     rig_ = std::make_unique<radiotest::SourceRig>();
-    rig_->Start(rm, &log_);
+    // Without the socket provider the NET service is a stand-in whose proxy answers a test sets.
+    rig_->Start(rm, &log_, !WithSockets());
   }
+  // The socket provider (which serves NET) runs for tests whose web client makes requests.
+  virtual bool WithSockets() const { return false; }
   void TearDown() override {
     DbItfTest::TearDown();
     rig_.reset();
+    if (WithSockets()) NetPvdSetCollectors(nullptr);
   }
   std::string Value(const std::string& sql) { return db_->Value(sql.c_str()); }
   void Exec(const std::string& sql) { ASSERT_TRUE(db_->Exec(sql.c_str())) << sql << ": " << PQerrorMessage(db_->Pg); }
@@ -91,6 +136,31 @@ TEST_F(NetSourceDbTest, CachedEntriesPlayWithoutAnyRequestOfTheirOwn) {
   EXPECT_NEAR(rig_->Frequency(), 440.0, 1.0);
   EXPECT_EQ("", rig_->FirstError(0));
   EXPECT_EQ("1", Value("select count(*) from MEDIA_NET_SOURCE_ENTRY where SourceId=" + id));
+  rig_->StopLast();
+}
+
+class NetSourceDbResolveTest : public NetSourceDbTest {
+ protected:
+  bool WithSockets() const override { return true; }
+};
+
+// Entries older than three days are not used: the source's address is resolved again, the result
+// stored first (entries older than seven days pruned) and then played.
+TEST_F(NetSourceDbResolveTest, AStaleSourceIsResolvedAgainAndStoredBeforeItPlays) {
+  radiotest::IcecastTone ice;
+  ice.Start();
+  if (HasFatalFailure()) return;
+  std::string id = Value("insert into MEDIA_NET_SOURCE (Url,Delay,Actualized) values ('" + ice.Mount() +
+                         "',3000,localtimestamp - interval '4 days') returning Id");
+  Exec("insert into MEDIA_NET_SOURCE_ENTRY (SourceId,Url,BitRate,Actualized) values (" + id +
+       ",'http://127.0.0.1:9/old.mp3',64000,localtimestamp - interval '8 days')");
+  OpenRow(id);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(rig_->WaitForAudio(44100 * 8 * 2)) << log_.Joined();
+  EXPECT_NEAR(rig_->Frequency(), 440.0, 1.0);
+  EXPECT_EQ(ice.Mount() + "|128000",
+            Value("select string_agg(Url||'|'||BitRate, ',') from MEDIA_NET_SOURCE_ENTRY where SourceId=" + id));
+  EXPECT_EQ("t", Value("select localtimestamp - Actualized < interval '1 minute' from MEDIA_NET_SOURCE where Id=" + id));
   rig_->StopLast();
 }
 

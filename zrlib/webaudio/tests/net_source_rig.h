@@ -146,10 +146,26 @@ struct SourceRig {
   // The proxy the NET service names for every look-up: Id 0 is none; a Type above HTTPS is SOCKS.
   std::atomic<int32_t> ProxyId{0}, ProxyType{0};
 
-  void Start(KER_T_HANDLE rm, EventLog* log) {
+  // netStandIn: serve the NET type here (leave it out when a socket provider, which serves it, runs).
+  void Start(KER_T_HANDLE rm, EventLog* log, bool netStandIn) {
     Rm = rm;
     Log = log;
     g_received = &Got;
+    if (netStandIn) StartNet();
+    MediaMngInit init{};
+    init.One = 1;
+    init.Blocks[init.BlockCount++] = MediaFfmpegMngBlock();
+    KerThreadDesc d;
+    MediaMngThreadDesc(&d);
+    d.InitBlock = &init;
+    d.InitLen = sizeof init;
+    ASSERT_GT(KerThreadCreate(&d), 0);
+    KerThreadDesc n;
+    NetSourceThreadDesc(&n);
+    ASSERT_GT(KerThreadCreate(&n), 0);
+    ASSERT_GT(UserThread.Start("User"), 0);
+  }
+  void StartNet() {
     Net.onOther = [this](KerMess* m) {
       if (m->Group == KER_MESS_GROUP_NET && m->Id == NET_MESS_PROXY_GET_OUTBOUND_URL_REQ) {
         KerMess* a = KerMessNew(KER_MESS_GROUP_NET, NET_MESS_PROXY_GET_OUTBOUND_URL_CONF, 256);
@@ -166,18 +182,6 @@ struct SourceRig {
       KerServeTypeId(NET_SOURCE_NET_TYPE, 1);
       KerSetReady(1);
     });
-    MediaMngInit init{};
-    init.One = 1;
-    init.Blocks[init.BlockCount++] = MediaFfmpegMngBlock();
-    KerThreadDesc d;
-    MediaMngThreadDesc(&d);
-    d.InitBlock = &init;
-    d.InitLen = sizeof init;
-    ASSERT_GT(KerThreadCreate(&d), 0);
-    KerThreadDesc n;
-    NetSourceThreadDesc(&n);
-    ASSERT_GT(KerThreadCreate(&n), 0);
-    ASSERT_GT(UserThread.Start("User"), 0);
   }
   ~SourceRig() { g_received = nullptr; }
 

@@ -31,7 +31,7 @@ class NetSourceTest : public FltTest {
     FltTest::SetUp();
     if (HasFatalFailure()) return;
     rig_ = std::make_unique<radiotest::SourceRig>();
-    rig_->Start(rm_, &log_);
+    rig_->Start(rm_, &log_, false);  // the socket provider serves NET
   }
   void TearDown() override {
     FltTest::TearDown();
@@ -52,16 +52,21 @@ TEST_F(NetSourceTest, AnAddressThatGivesNoEntryEndsTheOpenWithTheLastResult) {
   struct Case {
     const char* name;
     std::string url;
+    int32_t dbId;
     std::string error;
   } cases[] = {
-      {"404", PeerUrl("/missing"), "error 29 42 28"},
-      {"no content type", PeerUrl("/noct"), "error 29 42 26"},
-      {"no address", "", "error 29 42 30"},
+      {"404", PeerUrl("/missing"), -1, "error 29 42 28"},
+      {"no content type", PeerUrl("/noct"), -1, "error 29 42 26"},
+      {"no address", "", -1, "error 29 42 30"},
+      // No DB service is running: a row alone cannot be resolved.
+      {"database row without a database", "", 5, "error 29 42 30"},
   };
   for (const Case& c : cases) {
     rig_->ClearLog();
     std::string url = c.url;
-    rig_->Open([url](KerMess** slot) { NetSourceRequest(slot, url, MEDIA_E_CLOCK_MODE_OFF, 2000); }, false);
+    int32_t dbId = c.dbId;
+    rig_->Open([url, dbId](KerMess** slot) { NetSourceRequest(slot, url, MEDIA_E_CLOCK_MODE_OFF, 2000, dbId); },
+               false);
     EXPECT_EQ(c.error, rig_->FirstError()) << c.name << ": " << log_.Joined();
     rig_->StopLast();
   }
