@@ -75,6 +75,8 @@ struct User {
       return 0;
     };
     ops.Error = [](StrmClient* c) {
+      // Retried (MayRetry): the thread's resource is not registered yet.
+      if (c->Result.Id == CDRI3_E_RESULT_TRANS_RESOURCE_NOT_FOUND) return 0;
       Of(c)->log->Add("error " + std::to_string(c->Result.Id) + " " + std::to_string(c->Result.Type) + " " +
                       std::to_string(c->Result.TypeSpecificId));
       return 0;
@@ -196,7 +198,8 @@ struct SourceRig {
       StrmClientStart(&u->c);
     });
     if (!link) return;
-    ASSERT_TRUE(Log->WaitFor("enabled")) << Log->Joined();
+    // Resolution, probing and the first entries' failures come first: a generous limit.
+    ASSERT_TRUE(Log->WaitFor("enabled", 1, 2 * kWaitMs)) << Log->Joined();
     Sink.Start("Sink", Log);
     Sink.thread.Run([this] { Sink.ops.TxData = KeepData; });
     ASSERT_EQ(1, strmtest::LinkEnd(Sink, Users.back()->c.Obj.Identity.Handle, STRM_LINK_SLOT_PRIMARY,

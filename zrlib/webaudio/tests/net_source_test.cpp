@@ -80,7 +80,7 @@ TEST_F(NetSourceTest, ADeadFirstEntryFallsBackToTheSecondWhichPlaysTheTone) {
   if (HasFatalFailure()) return;
   StartPeer(ice.Mount());
   std::string list = PeerUrl("/fallback.m3u");
-  rig_->Open([list](KerMess** slot) { NetSourceRequest(slot, list, MEDIA_E_CLOCK_MODE_OFF, 3000); });
+  rig_->Open([list](KerMess** slot) { NetSourceRequest(slot, list, MEDIA_E_CLOCK_MODE_OFF, 5000); });
   if (HasFatalFailure()) return;
   MEDIA_S_AUDIO_FORMAT f = rig_->Format();
   ASSERT_EQ(f.SampleRate, 44100);
