@@ -53,6 +53,7 @@ struct Options {
   int Seconds = 5;
   int BulkMib = 64;
   bool BulkOnly = false;
+  int SchedulerThreads = 2;
   int ServerCpu = 2;
   int ClientCpu = 3;
 };
@@ -257,7 +258,7 @@ bool StartListener(int port, int32_t certId) {
 }
 
 // Starts everything and a listener on port (the certificate of g_cert); false when it fails.
-bool StartOurs(int port) {
+bool StartOurs(int port, int schedulerThreads) {
   NetPvdCollectors collectors{BenchCollectLoopback, BenchCollectNoRoutes, nullptr, nullptr};
   NetPvdSetCollectors(&collectors);
   KerStartParams p;
@@ -266,8 +267,8 @@ bool StartOurs(int port) {
   p.HandleInitial = 1u << 14;
   // The server has one processor: every extra scheduler thread is one more thread the records and
   // control messages switch between. Two keep a handshake's steps overlapping with the next
-  // connection's accept and cost the echo least (see the README's figures for one and four).
-  p.SchedulerThreads = 2;
+  // connection's accept (see the README's figures for one, two and four: --scheduler-threads).
+  p.SchedulerThreads = uint32_t(schedulerThreads);
   p.InitHook = RegisterModules;
   KerInit(&p, nullptr);
   KerWaitStarted();
@@ -485,13 +486,14 @@ double Median(std::vector<double> v) {
 void Usage() {
   printf(
       "usage: zrlib_tls_bench [--rounds N] [--seconds S] [--bulk-mib M] [--server-cpu C] [--client-cpu C]\n"
-      "                       [--bulk-only]\n"
+      "                       [--bulk-only] [--scheduler-threads N]\n"
       "Handshakes per second (openssl s_time -new, TLS 1.3, TLS_AES_128_GCM_SHA256) of a NET_TLS_FLT\n"
       "listener beside openssl s_server, for RSA-2048 and P-256 certificates, and MB/s of an echo\n"
       "through the listener beside a plain OpenSSL echo thread; rounds alternate ours and the anchor,\n"
       "medians are printed with the load average. Servers run on one processor, clients on another.\n"
       "The echo also reports the servers' processor time per MiB, which a busy machine changes less\n"
-      "than the rates, and our server's thread switches per MiB. --bulk-only skips the handshake pairs.\n");
+      "than the rates, and our server's thread switches per MiB. --bulk-only skips the handshake pairs;\n"
+      "--scheduler-threads sets our server's scheduler threads (default 2).\n");
 }
 
 }  // namespace
@@ -520,6 +522,8 @@ int main(int argc, char** argv) {
       next(&o.ServerCpu);
     } else if (a == "--client-cpu") {
       next(&o.ClientCpu);
+    } else if (a == "--scheduler-threads") {
+      next(&o.SchedulerThreads);
     } else if (a == "--bulk-only") {
       o.BulkOnly = true;
     } else {
@@ -544,7 +548,7 @@ int main(int argc, char** argv) {
   getloadavg(load0, 3);
   printf("load average before: %.2f %.2f %.2f\n", load0[0], load0[1], load0[2]);
   int ourPort = BenchFreePort();
-  if (!StartOurs(ourPort)) {
+  if (!StartOurs(ourPort, o.SchedulerThreads)) {
     fprintf(stderr, "zrlib_tls_bench: the NET_TLS_FLT listener did not start\n");
     return 1;
   }
