@@ -7,6 +7,7 @@
 #     PlayTime + ReleasePeriod: median, p99, max, and the earliest), and the alignment of the
 #     receivers' outputs as the peak of the cross-correlation of their recorded signals placed on
 #     the clock (0.125 ms steps).
+#     Beside it, the machine's floor: how late a real-time thread sleeping 1 ms wakes, and the steal.
 #  2. Two receivers (expiry 500 and 2500 ms) fed by readers that log every timing announcement the
 #     receiver sends them: the interval between the periodic announcements (the tick period,
 #     max(expiry, 1000) ms).
@@ -51,12 +52,40 @@ ann_seconds=12
   done
 } > "$dir/announce.txt"
 
+# The machine's own floor, measured beside the graph for as long: a real-time thread (as the kernel's
+# timer thread runs beside audio threads) sleeping 1 ms at a time, how late it wakes; and the share of
+# processor time the host took from this machine (steal, /proc/stat).
+python3 - "$dir/floor.txt" $((seconds + 3)) <<'PY' &
+import os, sys, time
+try:
+    os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(os.sched_get_priority_min(os.SCHED_FIFO) + 10))
+    kind = "real-time"
+except OSError:
+    kind = "time-sharing"
+late, end = [], time.monotonic() + float(sys.argv[2])
+while time.monotonic() < end:
+    t = time.monotonic()
+    time.sleep(0.001)
+    late.append((time.monotonic() - t - 0.001) * 1000)
+late.sort()
+with open(sys.argv[1], "w") as f:
+    f.write(f"floor: a {kind} thread sleeping 1 ms wakes late by p99 {late[int(0.99 * len(late))]:.3f} ms, "
+            f"max {late[-1]:.3f} ms, over 2 ms {sum(x > 2 for x in late) * 100 / len(late):.2f} % "
+            f"of {len(late)} wake-ups\n")
+PY
+floor=$!
+stat_before=$(head -1 /proc/stat)
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 "$graph_tool" --own-threads --timeout $((seconds + 60)) "$dir/timing.txt" > "$dir/timing.out"
+stat_after=$(head -1 /proc/stat)
+wait $floor
 status=0
 "$graph_tool" --own-threads --timeout $ann_seconds "$dir/announce.txt" > "$dir/announce.out" 2>&1 || status=$?
 [ $status -eq 3 ] || { cat "$dir/announce.out"; exit 1; }
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
+cat "$dir/floor.txt"
+python3 -c "import sys; a, b = ([int(x) for x in l.split()[1:]] for l in sys.argv[1:]); d = [y - x for x, y in zip(a, b)]
+print(f'steal: {d[7] * 100 / sum(d):.1f} % of the processor time during the timing run')" "$stat_before" "$stat_after"
 
 python3 - "$dir" <<'PY'
 import statistics, struct, sys
