@@ -65,6 +65,9 @@ struct MsgbBridgeLink {
   int DestroyedReported;
   int PropsPending;  // CHAN_LL_PROPS waits for CHAN_CREATED
   MsgbBridgeCtrl* Bridge;
+  // The channel's notices that came before its client knew the channel's transport (one reference
+  // each): the channel announces itself from its open, which can overtake the link to its client.
+  std::vector<KerMess*>* Early;
 };
 
 void BridgeRelease(MsgbBridgeCtrl* b) {
@@ -123,11 +126,22 @@ void SendLlProps(MsgbBridgeLink* l) {
 
 // ---- the bus channel of a connection ----
 
+// A channel says little before its client knows it (its creation, its peer's first data).
+constexpr size_t kEarlyMax = 16;
+
+void DropEarly(MsgbBridgeLink* l) {
+  if (!l->Early) return;
+  for (KerMess* m : *l->Early) KerMessRelease(m);
+  delete l->Early;
+  l->Early = nullptr;
+}
+
 // The connection's channel goes; its end is reported now, since its notices no longer reach us.
 void DetachChan(MsgbBridgeLink* l) {
   StrmClient* chan = l->Chan;
   if (!chan) return;
   ReportDestroyedOnce(l, nullptr);
+  DropEarly(l);
   l->PropsPending = 0;
   l->Chan = nullptr;
   chan->Obj.Owner = nullptr;
@@ -269,6 +283,7 @@ int LinkDestroy(StrmClient* c) {
   MsgbBridgeLink* l = LinkOf(c);
   MsgbBridgeCtrl* b = l->Bridge;
   ReportDestroyedOnce(l, nullptr);
+  DropEarly(l);
   if (l->Creation) KerMessRelease(l->Creation);
   l->Creation = nullptr;
   KerIeFree(l->Props);
@@ -335,15 +350,19 @@ int ChanDestroy(StrmClient* c) {
     // A channel that ended on its own (its link dropped) may go before its DESTROY_IND reached
     // us; once it is no longer ours that notice is not taken, so its end is reported here.
     ReportDestroyedOnce(l, nullptr);
+    DropEarly(l);
     l->Chan = nullptr;
   }
   return 1;
 }
 
+void TakeEarly(MsgbBridgeLink* l);
+
 // The link's properties go to the channel and to the requester.
 int ChanEnabled(StrmClient* c) {
   auto* l = static_cast<MsgbBridgeLink*>(c->Obj.Owner);
   if (!l) return 0;
+  TakeEarly(l);
   if (void* props = StrmClientFindPropsEnv(&l->Client)) {
     KerIeFree(l->Props);
     l->Props = KerIeDup(props);
@@ -392,35 +411,62 @@ const Translation kAnswers[] = {
     {KER_MESS_ENUM_MSGBCTRL_GET_CORE_ACCESS_RIGHTS_REQ, KER_MESS_ENUM_MSGB_MNG_GET_CORE_ACCESS_RIGHTS_REQ},
 };
 
+// A notice of the connection's own channel.
+void ChanNotice(MsgbBridgeLink* l, KerMess* m) {
+  switch (m->Id) {
+    case KER_MESS_ENUM_MSGB_MNG_CREATE_IND:
+      if (l->Creation) KerMessRelease(l->Creation);
+      l->Creation = KerMessCopy(m);
+      l->DestroyedReported = 0;
+      ForwardNotice(l, m, KER_MESS_GROUP_MSGBCTRL, KER_MESS_ENUM_MSGBCTRL_CHAN_CREATED, false);
+      if (l->PropsPending && l->Props) SendLlProps(l);
+      return;
+    case KER_MESS_ENUM_MSGB_MNG_DESTROY_IND:
+      ReportDestroyedOnce(l, m);
+      return;
+    case KER_MESS_ENUM_MSGB_MNG_AUTH_PEER_UNAUTH_INFO:
+      ForwardNotice(l, m, KER_MESS_GROUP_MSGBCTRL, KER_MESS_ENUM_MSGBCTRL_AUTH_PEER_UNAUTH_INFO, true);
+      return;
+    case KER_MESS_ENUM_MSGB_MNG_TRACE_RECORD:
+      ForwardNotice(l, m, KER_MESS_GROUP_MSGBCTRL_TRACE, KER_MESS_ENUM_MSGBCTRL_TRACE_RECORD, false);
+      return;
+    default:
+      for (const Translation& t : kNotices)
+        if (t.From == m->Id) ForwardNotice(l, m, KER_MESS_GROUP_MSGBCTRL, t.To, false);
+      return;
+  }
+}
+
+// Once the channel's client knows its transport, the notices that came before are taken in their
+// order if they came from that transport, and dropped otherwise.
+void TakeEarly(MsgbBridgeLink* l) {
+  if (!l->Early || !l->Chan || !l->Chan->Obj.Identity.Handle) return;
+  std::vector<KerMess*>* early = l->Early;
+  l->Early = nullptr;
+  for (KerMess* m : *early) {
+    if (l->Chan && m->SrcHandle == l->Chan->Obj.Identity.Handle) ChanNotice(l, m);
+    KerMessRelease(m);
+  }
+  delete early;
+}
+
 // Slot 1 of connections: channel notices up, the requester's answers down.
 int LinkMessage(StrmClient* c, KerMess* m) {
   MsgbBridgeLink* l = LinkOf(c);
   MsgbBridgeCtrl* b = l->Bridge;
   if (m->Group == KER_MESS_GROUP_MSGB_MNG) {
     // Only the connection's own channel speaks here.
-    if (!l->Chan || m->SrcHandle != l->Chan->Obj.Identity.Handle) return 0;
-    switch (m->Id) {
-      case KER_MESS_ENUM_MSGB_MNG_CREATE_IND:
-        if (l->Creation) KerMessRelease(l->Creation);
-        l->Creation = KerMessCopy(m);
-        l->DestroyedReported = 0;
-        ForwardNotice(l, m, KER_MESS_GROUP_MSGBCTRL, KER_MESS_ENUM_MSGBCTRL_CHAN_CREATED, false);
-        if (l->PropsPending && l->Props) SendLlProps(l);
-        return 0;
-      case KER_MESS_ENUM_MSGB_MNG_DESTROY_IND:
-        ReportDestroyedOnce(l, m);
-        return 0;
-      case KER_MESS_ENUM_MSGB_MNG_AUTH_PEER_UNAUTH_INFO:
-        ForwardNotice(l, m, KER_MESS_GROUP_MSGBCTRL, KER_MESS_ENUM_MSGBCTRL_AUTH_PEER_UNAUTH_INFO, true);
-        return 0;
-      case KER_MESS_ENUM_MSGB_MNG_TRACE_RECORD:
-        ForwardNotice(l, m, KER_MESS_GROUP_MSGBCTRL_TRACE, KER_MESS_ENUM_MSGBCTRL_TRACE_RECORD, false);
-        return 0;
-      default:
-        for (const Translation& t : kNotices)
-          if (t.From == m->Id) ForwardNotice(l, m, KER_MESS_GROUP_MSGBCTRL, t.To, false);
-        return 0;
+    if (!l->Chan) return 0;
+    if (!l->Chan->Obj.Identity.Handle) {
+      if (!l->Early) l->Early = new std::vector<KerMess*>();
+      if (l->Early->size() >= kEarlyMax) return 0;
+      KerMessAddRef(m);
+      l->Early->push_back(m);
+      return 0;
     }
+    TakeEarly(l);
+    if (l->Chan && m->SrcHandle == l->Chan->Obj.Identity.Handle) ChanNotice(l, m);
+    return 0;
   }
   if (m->Group == KER_MESS_GROUP_MSGBCTRL && m->SrcHandle == b->Owner) {
     for (const Translation& t : kAnswers) {
