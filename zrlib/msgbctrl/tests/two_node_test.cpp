@@ -177,13 +177,12 @@ TEST(MsgbCtrlTwoNodes, ChangedPortRestartsTheBridgeOnceAndTheObjectsDoNotGrow) {
   ASSERT_TRUE(b.WaitFor("con 1 connected"));
   EXPECT_EQ(1u, a.Count("con 2 create"));  // one restart, one connection
 
-  // Now and then (about 1 in 30 runs on a loaded machine) a new connection's text exchange stalls
-  // on both sides until the channel's 20 s text timeout ends it and the client reconnects: an open
-  // fault of its own. This test is about the bridges and their objects, so it allows one such retry.
+  // Every connection is reported created before it is connected, and deleted when its bridge goes.
   for (int i = 0; i < 50; ++i) {
     b.Send(Cln(1, i % 2 ? p2 : p1));
     ASSERT_TRUE(b.WaitFor("con 1 delete")) << i;
-    ASSERT_TRUE(b.WaitFor("con 1 connected", false, 3 * kWaitMs)) << i;
+    ASSERT_TRUE(b.WaitFor("con 1 create")) << i;
+    ASSERT_TRUE(b.WaitFor("con 1 connected")) << i;
   }
   // The ended bridges' objects go a moment after their last message.
   int after = -1;
@@ -194,6 +193,8 @@ TEST(MsgbCtrlTwoNodes, ChangedPortRestartsTheBridgeOnceAndTheObjectsDoNotGrow) {
 
   b.Send("del 1");
   ASSERT_TRUE(b.WaitFor("con 1 delete"));
+  EXPECT_EQ(52u, b.Count("con 1 create"));
+  EXPECT_EQ(52u, b.Count("con 1 delete"));
 }
 
 TEST(MsgbCtrlTwoNodes, AKilledServerIsReconnectedOnceItIsBack) {
