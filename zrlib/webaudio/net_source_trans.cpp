@@ -374,6 +374,10 @@ void Resolved(NetSourceWebClient* web, KerMess* entries, int32_t lastResult) {
     return;
   }
   State* st = s->St;
+  if (!InOpenStep(s)) {  // a walk that ended as the open was given up
+    if (entries) KerMessRelease(entries);
+    return;
+  }
   ReleaseEntries(st);
   st->Entries = entries;
   st->LastResult = lastResult;
@@ -443,7 +447,7 @@ int SourceClose(StrmPvdTrans* t) {
   st->WebState = MEDIA_NET_SOURCE_WEB_IDLE;
   StopTimer(st);
   DropChild(s);
-  if (st->Web) NetSourceWebResolve(st->Web, nullptr, 0, 0);  // forgets the walk and disconnects
+  if (st->Web) NetSourceWebCancel(st->Web);
   ReleaseEntries(st);
   ResetPlay(st);
   return 1;
@@ -456,10 +460,21 @@ int SourceEnableDisable(StrmPvdTrans* t) {
   return 1;
 }
 
+// The user went during a step: the resolution and the child stop, and an open step ends at once
+// (nobody is left to hear its outcome) so that the close can follow.
 int SourceAbort(StrmPvdTrans* t) {
   NetSource* s = SourceOf(t->Object);
   std::lock_guard<std::recursive_mutex> l(s->Bond->Mu);
+  State* st = s->St;
   DropChild(s);
+  if (st->Web) NetSourceWebCancel(st->Web);
+  if (InOpenStep(s)) {
+    StopTimer(st);
+    ReleaseEntries(st);
+    if (st->PendingFlush) KerMessRelease(std::exchange(st->PendingFlush, nullptr));
+    st->WebState = MEDIA_NET_SOURCE_WEB_IDLE;
+    StrmPvdTransPostStateReq(&s->Trans);
+  }
   return 0;
 }
 

@@ -388,15 +388,7 @@ int OnMessage(HttpClient* http, KerMess* m) {
   if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == kMessWatchdog) {
     if (!w->Resolving) return 0;  // an expiry posted before the resolution ended
     // Too slow: what was found is dropped and the resolution fails.
-    w->State = MEDIA_NET_SOURCE_WEB_IDLE;
-    w->Pending = nullptr;
-    w->WalkWanted = w->SendWanted = false;
-    w->Collecting = false;
-    HttpClientCancelRequests(w->Http, nullptr);
-    HttpClientDisconnect(w->Http);
-    while (NetPlaylist* p = CurrentPlaylist(w)) NetPlaylistFree(p);
-    if (w->Entries) KerMessRelease(w->Entries);
-    w->Entries = nullptr;
+    NetSourceWebCancel(w);
     SetResult(w, MEDIA_E_RESULT_KEEP_ALIVE_ERROR);
     HandOut(w);
     return 0;
@@ -504,6 +496,22 @@ void NetSourceWebResolveRow(NetSourceWebClient* w, KER_T_HANDLE db, int32_t dbId
   w->HoldUpPlay = NET_SOURCE_HOLD_UP_PLAY_DEFAULT;
   ArmWatchdog(w);
   KerMessSendFrom(ask, db, HttpClientHandle(w->Http));
+}
+
+void NetSourceWebCancel(NetSourceWebClient* w) {
+  w->Resolving = false;
+  if (w->Watchdog) KerMessTimerStop(w->Watchdog);
+  w->State = MEDIA_NET_SOURCE_WEB_IDLE;
+  w->Pending = nullptr;
+  w->WalkWanted = w->SendWanted = false;
+  w->Collecting = false;
+  w->Body.clear();
+  HttpClientCancelRequests(w->Http, nullptr);
+  HttpClientDisconnect(w->Http);
+  while (NetPlaylist* p = CurrentPlaylist(w)) NetPlaylistFree(p);
+  if (w->Entries) KerMessRelease(w->Entries);
+  w->Entries = nullptr;
+  w->Db = 0;  // a database answer still on its way is not taken
 }
 
 NetPlaylist* NetSourcePushPlaylist(NetSourceWebClient* w, const char* url, const char* originUrl) {

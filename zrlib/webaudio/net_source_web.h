@@ -121,6 +121,9 @@ void NetSourceWebResolve(NetSourceWebClient* client, const char* url, uint32_t h
 // Cached entries are handed out without any request; a URL alone is resolved and the list stored
 // (NET_SOURCE_SET_URL_ENTRY_REQ) before the confirmation hands it out.
 void NetSourceWebResolveRow(NetSourceWebClient* client, KER_T_HANDLE db, int32_t dbId);
+// Stops a resolution without handing anything out: no request stays, the connection drops, the
+// playlists and the list go.
+void NetSourceWebCancel(NetSourceWebClient* client);
 // Walks on to the next item (or ends the walk).
 void NetSourceWalk(NetSourceWebClient* client);
 NetPlaylist* NetSourcePushPlaylist(NetSourceWebClient* client, const char* url, const char* originUrl);

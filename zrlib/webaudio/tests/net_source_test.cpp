@@ -72,6 +72,22 @@ TEST_F(NetSourceTest, AnAddressThatGivesNoEntryEndsTheOpenWithTheLastResult) {
   }
 }
 
+// The user goes while the server has not answered the resolution's request: the request is given
+// up at once (not after the 3 x HoldUpPlay watchdog, 60 s here), its connection dropped.
+TEST_F(NetSourceTest, AUserGoingWhileTheOpenWaitsForTheServerEndsTheRequestAtOnce) {
+  StartPeer();
+  std::string url = PeerUrl("/stall");
+  auto connected = [&] {
+    return radiotest::Sh("ss -Htn state established '( dport = :" + std::to_string(peerPort_) + " )' | grep -q .") ==
+           0;
+  };
+  rig_->Open([url](KerMess** slot) { NetSourceRequest(slot, url, MEDIA_E_CLOCK_MODE_OFF, 20000); }, false);
+  ASSERT_TRUE(radiotest::Poll(connected, kWaitMs));
+  rig_->StopLast();
+  EXPECT_TRUE(radiotest::Poll([&] { return !connected(); }, kWaitMs));
+  EXPECT_EQ("", rig_->FirstError(0));
+}
+
 // A playlist whose first entry cannot be played: the second, the icecast mount, plays instead, and
 // the decoded audio is the tone fed to the mount.
 TEST_F(NetSourceTest, ADeadFirstEntryFallsBackToTheSecondWhichPlaysTheTone) {
