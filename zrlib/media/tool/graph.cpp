@@ -75,7 +75,12 @@ bool ParseGraph(const std::string& text, Graph* out, std::string* error) {
   };
   while (std::getline(in, raw)) {
     ++line;
-    if (size_t hash = raw.find('#'); hash != std::string::npos) raw.resize(hash);
+    // A comment starts at a '#' that begins a word ("*#" in a DTMF digit string is no comment).
+    for (size_t hash = raw.find('#'); hash != std::string::npos; hash = raw.find('#', hash + 1))
+      if (hash == 0 || raw[hash - 1] == ' ' || raw[hash - 1] == '\t') {
+        raw.resize(hash);
+        break;
+      }
     std::vector<std::string> w;
     if (!SplitWords(raw, &w)) return fail("unbalanced double quote");
     if (w.empty()) continue;

@@ -1,7 +1,7 @@
 // The text graph of zr-media-graph: elements (name, type, address, configuration) and the links
 // between them, one statement per line.
 //
-//   # comment
+//   # comment                                            (a '#' that begins a word)
 //   element <name> <TYPE> [@<address>] [key=value ...]    ("double quotes" keep blanks in a word)
 //   link <from>[.primary|.secondary|.audio|.raw] <to>[.primary|.secondary|.audio|.raw]
 //   control <element> <word> ...                         (sent once every link is made)

@@ -36,6 +36,8 @@
 #include "zrlib/media/ffmpeg/MediaFfmpeg.h"
 #include "zrlib/media/tool/ffmpeg_kinds.h"
 #include "zrlib/media/tool/matrix_kind.h"
+#include "zrlib/media/tool/pbx_kind.h"
+#include "zrlib/pbx/MediaPbxApElement.h"
 #include "zrlib/media/tool/rtp_kinds.h"
 #include "zrlib/media/tool/source_kinds.h"
 #include "zrlib/media/tool/test_endpoint.h"
@@ -111,6 +113,7 @@ const ElementKind kKinds[] = {
     {"MEDIA_AUDIO_ZRF_RECEIVER", CDRI_E_TYPE_MEDIA_AUDIO_ZRF_RECEIVER, MediaZrfReceiverCreate, false,
      kZrfReceiverUsage},
     {"MEDIA_AV_MATRIX", CDRI_E_TYPE_MEDIA_AV_MATRIX, MediaAvMatrixCreate, false, kMatrixUsage},
+    {"MEDIA_PBX_AP", CDRI_E_TYPE_MEDIA_PBX_AP, MediaApCreate, false, kPbxApUsage},
     {"MEDIA_AUDIO_RTP_SOURCE", CDRI_E_TYPE_MEDIA_AUDIO_RTP_SOURCE, RtpSourceCreate, false, kRtpSourceUsage},
     {"MEDIA_RTP", CDRI_E_TYPE_MEDIA_RTP, RtpFactoryCreate, false, kRtpUsage},
     {"MEDIA_AUDIO_CODEC", CDRI_E_TYPE_MEDIA_AUDIO_CODEC, MediaCodecFactoryCreate, false, kCodecEncoderUsage},
@@ -140,7 +143,7 @@ void PrintUsage(FILE* to) {
           "  element NAME TYPE [@ADDRESS] [KEY=VALUE ...]\n"
           "  link FROM[.primary|.secondary] TO[.primary|.secondary]\n"
           "A link carries audio from FROM to TO (by default out of FROM's secondary side and into TO's\n"
-          "primary side); '#' starts a comment. The run ends when every reading endpoint's audio was\n"
+          "primary side); a '#' that begins a word starts a comment. The run ends when every reading endpoint's audio was\n"
           "taken downstream and every writer with seconds= is full (a graph without either ends at the\n"
           "first RX_EMPTY), or fails after the timeout (default 60 s). --files DIR runs the storage service\n"
           "with DIR as its folder storage L0, whose files FS_FILE elements open. --own-threads serves\n"
@@ -330,7 +333,8 @@ StrmClientOps MakeClientOps() {
     bool built = BuildSourceRequest(slot, *n->element, n->kind->value) ||
                  BuildFfmpegRequest(slot, *n->element, n->kind->value) ||
                  BuildMatrixRequest(slot, *n->element, n->kind->value) ||
-                 BuildRtpRequest(slot, *n->element, n->kind->value);
+                 BuildRtpRequest(slot, *n->element, n->kind->value) ||
+                 BuildPbxApRequest(slot, *n->element, n->kind->value);
     if (!built) StrmReqInit(slot, n->kind->value, 256 + uint32_t(address.size()));
     if (!address.empty()) {
       // A text address, with its terminating zero; "uuid:ID,DEVICE" is a card's PCM device.
@@ -377,6 +381,12 @@ StrmClientOps MakeClientOps() {
     } else {
       g_run.Print("indication " + name + " CONTROL_IND" + DescribeControl(m));
     }
+    return 0;
+  };
+  // What an element sends its user outside the stream framework's indications (access point reports).
+  ops.Message = [](StrmClient* c, KerMess* m) {
+    std::string report = DescribePbxApReport(m);
+    if (!report.empty()) g_run.Print("report " + NodeOf(c)->element->name + " " + report);
     return 0;
   };
   ops.Error = [](StrmClient* c) {
@@ -674,7 +684,9 @@ void SendControls(const Graph& graph, Engine& engine) {
     for (const GraphControl& c : graph.controls) {
       Node* n = NodeNamed(c.element);
       std::string error;
-      if (n->kind->value == CDRI_E_TYPE_MEDIA_AV_MATRIX && SendMatrixControl(&n->client, c, handleOf, &error))
+      bool sent = (n->kind->value == CDRI_E_TYPE_MEDIA_AV_MATRIX && SendMatrixControl(&n->client, c, handleOf, &error)) ||
+                  (n->kind->value == CDRI_E_TYPE_MEDIA_PBX_AP && SendPbxApControl(&n->client, c, &error));
+      if (sent)
         g_run.Print("control " + c.element + " " + c.words[0]);
       else
         g_run.Print("control " + c.element + " not sent: " + (error.empty() ? "the element takes none" : error));

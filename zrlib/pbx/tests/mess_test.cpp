@@ -3,6 +3,9 @@
 #include <cmath>
 
 #include "kernel/Ker.h"
+#include "zrlib/media/MediaFormat.h"
+#include "zrlib/media/gen/MediaToneGen.h"
+#include "zrlib/pbx/MediaPbxApElement.h"
 #include "zrlib/pbx/MediaPbxApMess.h"
 #include "zrlib/pbx/tests/pbx_fixture.h"
 
@@ -117,4 +120,30 @@ TEST(MediaPbxApMess, GeneratorsWriteOverThePbxSideAudioAndHoldItsEventsBack) {
   ASSERT_EQ(r.reports.size(), 1u);
   EXPECT_EQ(r.reports[0].User, 5u);
   EXPECT_EQ(r.reports[0].Cmd.Cmd, CDRI3_E_MEDIA_PBX_AP_MFT_CMD_CONF);
+}
+
+TEST(ApFormatCheck, AnActivationPassesOnlyWithTheConfiguredFormatOrNone) {
+  MEDIA_S_AUDIO_FORMAT configured;
+  MediaAudioFormatSet(&configured, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, MEDIA_E_SAMPLE_FORMAT_S16, 8000);
+  struct Case {
+    const char* name;
+    int32_t layout, sample, rate;  // rate 0: no stream properties at all
+    bool passes;
+  } cases[] = {
+      {"same", MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, MEDIA_E_SAMPLE_FORMAT_S16, 8000, true},
+      {"16 kHz", MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, MEDIA_E_SAMPLE_FORMAT_S16, 16000, false},
+      {"stereo", MEDIA_E_AUDIO_CHANNEL_LAYOUT_STEREO, MEDIA_E_SAMPLE_FORMAT_S16, 8000, false},
+      {"S32", MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, MEDIA_E_SAMPLE_FORMAT_S32, 8000, false},
+      {"none announced", 0, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_CDRI3_XFER, 0, 128);
+    if (c.rate) {
+      MEDIA_S_AUDIO_FORMAT f;
+      MediaAudioFormatSet(&f, c.layout, c.sample, c.rate);
+      MediaStreamPropsAdd(&m, f, MEDIA_E_CLOCK_MODE_OFF, -1);
+    }
+    EXPECT_EQ(c.passes, MediaApFormatMatches(configured, m)) << c.name;
+    KerMessRelease(m);
+  }
 }
