@@ -159,7 +159,47 @@ struct PathOutput : RtpSessionOutput {
     memcpy(&e.Spec, &telephone, sizeof telephone);
     SendItem(MEDIA_IE_PBX_EVENT, &e, sizeof e);
   }
-  void Rtcp(const RtcpParsed&) override {}
+  // One data message with a MEDIA_IE_RTCP container: report blocks, SDES chunks, BYE lists,
+  // feedback packets, then the Z4OS summary.
+  void Rtcp(const RtcpParsed& parsed) override {
+    if (!StrmDataPathRxIsActive(Audio)) return;
+    uint8_t* data;
+    KerMess* m = StrmDataPathNewData(Audio, &data, 0, 512);
+    void* box = KerMessAddIe(&m, nullptr, MEDIA_IE_RTCP, 0);
+    for (const RtcpReportBlock& b : parsed.Blocks) {
+      MEDIA_S_RTCP_RB rb{b.Ssrc, b.LostFraction, b.Lost, b.ExSequence, b.Jitter, b.Lsr, b.Dlsr};
+      KerMessAddChildIe(&m, &box, &rb, MEDIA_IE_RTCP_RB, sizeof rb);
+    }
+    for (const RtcpSdesChunk& c : parsed.Sdes) {
+      void* chunk = KerMessAddChildIe(&m, &box, nullptr, MEDIA_IE_RTCP_SDES, 0);
+      *static_cast<uint32_t*>(KerMessAddGrandchildIe(&m, &box, &chunk, MEDIA_IE_RTCP_SSRC, 4)) = c.Ssrc;
+      for (const RtcpSdesItem& item : c.Items) {
+        // Type as 32 bits, the text and its terminating zero, padded: text length + 7 bytes.
+        auto* at = static_cast<uint8_t*>(
+            KerMessAddGrandchildIe(&m, &box, &chunk, MEDIA_IE_RTCP_SDES_ITEM, uint32_t(item.Text.size() + 7)));
+        memset(at, 0, item.Text.size() + 7);
+        memcpy(at, &item.Type, 4);
+        memcpy(at + 4, item.Text.data(), item.Text.size());
+      }
+    }
+    for (const std::vector<uint32_t>& bye : parsed.Byes) {
+      void* list = KerMessAddChildIe(&m, &box, nullptr, MEDIA_IE_RTCP_BYE, 0);
+      for (uint32_t ssrc : bye)
+        *static_cast<uint32_t*>(KerMessAddGrandchildIe(&m, &box, &list, MEDIA_IE_RTCP_SSRC, 4)) = ssrc;
+    }
+    for (const RtcpFeedback& f : parsed.Feedback) {
+      std::vector<uint32_t> words{f.Ssrc, f.Msrc, uint32_t(f.Fmt)};
+      words.insert(words.end(), f.Fci.begin(), f.Fci.end());
+      KerMessAddChildIe(&m, &box, words.data(), f.Type == 206 ? MEDIA_IE_RTCP_PSFB : MEDIA_IE_RTCP_RTPFB,
+                        uint32_t(words.size() * 4));
+    }
+    if (parsed.HasZ4os) {
+      MEDIA_S_RTCP_Z4OS z{parsed.Z4os.Ssrc, parsed.Z4os.LostFraction, parsed.Z4os.Lost, parsed.Z4os.Jitter,
+                          parsed.Z4os.Rtt};
+      KerMessAddChildIe(&m, &box, &z, MEDIA_IE_RTCP_Z4OS, sizeof z);
+    }
+    StrmDataPathRxSend(Audio, m, STRM_TRACE_NONE);
+  }
   void Statistics(uint32_t, const RtpRxStats& rx) override {
     MEDIA_S_STREAM_RX_STATS r{rx.Process, rx.Resync, rx.Lost, rx.Error, rx.Overrun, rx.Underrun, rx.Delay};
     KerMess* m = StrmPvdTransNewUserMess(Trans, KER_MESS_ENUM_CDRI3_USR_CTRL_CONTROL_IND);
@@ -205,6 +245,28 @@ RtpElement* ElementOfRtcp(StrmDataPath* p) {
   return static_cast<RtpElement*>(p->Owner);
 }
 
+// The user's RTCP requests in a MEDIA_IE_RTCP container: its Z4OS summaries and feedback packets
+// go out together in the next report (at once when the session reports RTCP); other children are
+// ignored.
+void TakeRtcpRequests(RtpSession* s, void* box, int64_t now) {
+  std::vector<RtcpZ4os> z4os;
+  std::vector<RtcpFeedback> feedback;
+  for (void* c = KerIeFirstChild(box); c; c = KerIeNextChild(box, c)) {
+    uint32_t len = uint32_t(KerIeHeader(c)->Len);
+    int32_t id = KerIeHeader(c)->Type;
+    if (id == MEDIA_IE_RTCP_Z4OS && len >= sizeof(MEDIA_S_RTCP_Z4OS)) {
+      auto* z = static_cast<MEDIA_S_RTCP_Z4OS*>(c);
+      z4os.push_back({z->Ssrc, z->LostFraction, z->Lost, z->Jitter, z->Rtt});
+    } else if ((id == MEDIA_IE_RTCP_RTPFB || id == MEDIA_IE_RTCP_PSFB) && len >= 12) {
+      std::vector<uint32_t> words(len / 4);
+      memcpy(words.data(), c, words.size() * 4);
+      feedback.push_back({id == MEDIA_IE_RTCP_PSFB ? 206 : 205, words[0], words[1], int32_t(words[2]),
+                          std::vector<uint32_t>(words.begin() + 3, words.end())});
+    }
+  }
+  if (!z4os.empty() || !feedback.empty()) RtcpRequest(s, z4os, feedback, now);
+}
+
 // Encoder pump: whole input messages while the RTP path can send. Audio goes to the session (which
 // makes packets of PacketAlign bytes, or one per message), in-band items act on the sender.
 void EncodePump(RtpElement* e) {
@@ -229,6 +291,8 @@ void EncodePump(RtpElement* e) {
         RtpTxEventEnd(s);
       }
     }
+    for (void* box = KerMessFindIe(m, MEDIA_IE_RTCP); box; box = KerMessFindNextIe(m, box, MEDIA_IE_RTCP))
+      TakeRtcpRequests(s, box, now);
     if (auto* r = static_cast<MEDIA_S_STREAM_REPORT*>(KerMessFindIe(m, MEDIA_IE_STREAM_REPORT)))
       if (r->Event == MEDIA_E_STREAM_REPORT_EVENT_RESYNC && (s->Flags & RTP_FLAG_ENCODER_REPORT_RESYNC)) {
         s->Started = false;

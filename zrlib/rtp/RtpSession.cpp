@@ -533,16 +533,20 @@ void RtpTxEventEnd(RtpSession* s) {
   s->EventEnd = 1;
 }
 
-void RtcpRequest(RtpSession* s, const RtcpZ4os* z4os, const RtcpFeedback* feedback, int64_t nowClock) {
-  if (s->HeldZ4os.size() + s->HeldFeedback.size() >= 8) {
-    // The oldest unsent request goes; Z4OS requests are the older kind when both wait.
-    if (!s->HeldZ4os.empty())
-      s->HeldZ4os.erase(s->HeldZ4os.begin());
-    else
-      s->HeldFeedback.erase(s->HeldFeedback.begin());
-  }
-  if (z4os) s->HeldZ4os.push_back(*z4os);
-  if (feedback) s->HeldFeedback.push_back(*feedback);
+void RtcpRequest(RtpSession* s, const std::vector<RtcpZ4os>& z4os, const std::vector<RtcpFeedback>& feedback,
+                 int64_t nowClock) {
+  auto hold = [s](auto* list, const auto& request) {
+    if (s->HeldZ4os.size() + s->HeldFeedback.size() >= 8) {
+      // The oldest unsent request goes; Z4OS requests are the older kind when both wait.
+      if (!s->HeldZ4os.empty())
+        s->HeldZ4os.erase(s->HeldZ4os.begin());
+      else
+        s->HeldFeedback.erase(s->HeldFeedback.begin());
+    }
+    list->push_back(request);
+  };
+  for (const RtcpZ4os& z : z4os) hold(&s->HeldZ4os, z);
+  for (const RtcpFeedback& f : feedback) hold(&s->HeldFeedback, f);
   if (s->RtcpInterval > 0) RtcpSendReport(s, nowClock);
 }
 

@@ -196,9 +196,10 @@ void RtpTxEventBegin(RtpSession* s, int32_t code, int32_t volume, int32_t offset
 void RtpTxEventEnd(RtpSession* s);
 // Builds and sends an RTCP report now, with the held user requests.
 void RtcpSendReport(RtpSession* s, int64_t nowClock);
-// A user request to send an APP "Z4OS" or a feedback packet: held (at most 8; a ninth drops the
-// oldest) and sent at once in a report.
-void RtcpRequest(RtpSession* s, const RtcpZ4os* z4os, const RtcpFeedback* feedback, int64_t nowClock);
+// A user's requests to send APP "Z4OS" and feedback packets (one message of them): held (at most 8;
+// a ninth drops the oldest) and sent at once in one report when the session reports RTCP.
+void RtcpRequest(RtpSession* s, const std::vector<RtcpZ4os>& z4os, const std::vector<RtcpFeedback>& feedback,
+                 int64_t nowClock);
 // The RTCP timer's expiry: a report, and the randomised period until the next one (ms).
 int32_t RtcpTimerTick(RtpSession* s, int64_t nowClock, int64_t microseconds);
 

@@ -20,6 +20,11 @@ namespace strmtest {
 namespace {
 
 // u-law, 20 ms packets at 8 kHz, both ways.
+// RTCP: the encoder's report interval and kinds, the kinds the decoder passes on to the user.
+struct RtcpConfig {
+  static inline int32_t interval = -1, sendTypes = 0, reportTypes = 0;
+};
+
 void AddRtpConfig(KerMess** slot, void** env, uint32_t decoderFlags, int32_t statsInterval = -1) {
   auto both = [](auto& c) {
     c.PayloadTypes[0] = 0;
@@ -35,13 +40,15 @@ void AddRtpConfig(KerMess** slot, void** env, uint32_t decoderFlags, int32_t sta
   CDRI3_S_MEDIA_RTP_ENCODER_CONFIG e{};
   both(e);
   e.PacketAlign = 160;
-  e.RtcpInterval = -1;
+  e.RtcpInterval = RtcpConfig::interval;
+  e.RtcpSendTypes = RtcpConfig::sendTypes;
   CDRI3_S_MEDIA_RTP_DECODER_CONFIG d{};
   both(d);
   d.Flags = decoderFlags;
   d.BufferSizeMax = 64000;
   d.MonitorInterval = d.LongTermGlitch = -1;
   d.StatsInterval = statsInterval;
+  d.RtcpReportTypes = RtcpConfig::reportTypes;
   if (!(decoderFlags & RTP_FLAG_DECODER_SERVER))
     memcpy(StrmReqAddConfigItem(slot, env, CDRI3_IE_MEDIA_RTP_ENCODER_CONFIG, sizeof e), &e, sizeof e);
   memcpy(StrmReqAddConfigItem(slot, env, CDRI3_IE_MEDIA_RTP_DECODER_CONFIG, sizeof d), &d, sizeof d);
@@ -140,6 +147,7 @@ struct Received {
   static inline std::vector<uint8_t> bytes;
   static inline std::vector<std::vector<uint8_t>> messages;
   static inline std::string items;
+  static inline std::vector<std::string> rtcp;  // each MEDIA_IE_RTCP container, its children in words
   static int TxData(StrmDataPath* p, KerMess* m) {
     uint32_t n = StrmDataCount(m);
     std::vector<uint8_t> got(n);
@@ -153,6 +161,7 @@ struct Received {
       }
       if (auto* r = static_cast<MEDIA_S_STREAM_REPORT*>(KerMessFindIe(m, MEDIA_IE_STREAM_REPORT)))
         items += "report" + std::to_string(r->Event) + " ";
+      if (void* box = KerMessFindIe(m, MEDIA_IE_RTCP)) rtcp.push_back(Describe(box));
     }
     StrmDataPathTxAckSend(p, int32_t(n));
     return 0;
@@ -160,6 +169,43 @@ struct Received {
   static size_t Messages() {
     std::lock_guard<std::mutex> l(mu);
     return messages.size();
+  }
+  // "id:word,word,... " per child; containers list their children in brackets; SDES item texts
+  // as text.
+  static std::string Describe(void* box) {
+    std::string out;
+    for (void* c = KerIeFirstChild(box); c; c = KerIeNextChild(box, c)) {
+      int32_t id = KerIeHeader(c)->Type;
+      uint32_t len = uint32_t(KerIeHeader(c)->Len);
+      out += std::to_string(id) + ":";
+      if (id == MEDIA_IE_RTCP_SDES || id == MEDIA_IE_RTCP_BYE) {
+        out += "[" + Describe(c) + "]";
+      } else if (id == MEDIA_IE_RTCP_SDES_ITEM) {
+        out += std::to_string(*static_cast<uint32_t*>(c)) + "=" + std::string(static_cast<char*>(c) + 4);
+      } else {
+        for (uint32_t k = 0; k + 4 <= len; k += 4) out += std::to_string(static_cast<uint32_t*>(c)[k / 4]) + ",";
+      }
+      out += " ";
+    }
+    return out;
+  }
+};
+
+// Big-endian words of RTCP packets, each header written when the packet ends.
+struct RtcpBytes {
+  std::vector<uint8_t> bytes;
+  size_t start = 0;
+  void Word(uint32_t w) {
+    for (int k = 3; k >= 0; --k) bytes.push_back(uint8_t(w >> (8 * k)));
+  }
+  void Begin() {
+    start = bytes.size();
+    Word(0);
+  }
+  void End(uint32_t count, uint32_t type) {
+    uint32_t words = uint32_t((bytes.size() - start) / 4 - 1);
+    uint32_t h = 0x80000000u | count << 24 | type << 16 | words;
+    for (int k = 0; k < 4; ++k) bytes[start + size_t(k)] = uint8_t(h >> (8 * (3 - k)));
   }
 };
 
@@ -174,6 +220,7 @@ class RtpElementTest : public StrmTest {
   ChannelUser channel_;  // the user's side of an accepted channel
   EventLog log_;
   End source_, sink_;
+  End rtcp_;  // an RTCP sender or receiver on link kind 3
   MessProbe probe_;
   size_t cursor_ = 0;
 
@@ -188,6 +235,9 @@ class RtpElementTest : public StrmTest {
     Received::bytes.clear();
     Received::messages.clear();
     Received::items.clear();
+    Received::rtcp.clear();
+    RtcpConfig::interval = -1;
+    RtcpConfig::sendTypes = RtcpConfig::reportTypes = 0;
     pvd_.Start(rm_);
     ASSERT_GT(user_.Start("User"), 0);
     user_.Run([&] { probe_.Create("user"); });
@@ -406,6 +456,99 @@ TEST_F(RtpElementTest, TheCodecDispatcherOpensTheElementOfTheCodingAtTheAddress)
                 std::to_string(CDRI_E_TYPE_MEDIA_AUDIO_CODEC) + " 3")
       << "no u-law element is registered here";
   EXPECT_EQ(OpenCodec(16), std::to_string(CDRI3_E_RESULT_ADDR_NOT_FOUND) + " 0 -1");
+}
+
+// A received compound reaches the user as one MEDIA_IE_RTCP message on the audio path: the SR's
+// report block, the SDES chunk with its items, the BYE list and a feedback packet, in that order.
+TEST_F(RtpElementTest, ReceivedRtcpReachesTheUserAsOneContainerOfItsParts) {
+  RtcpConfig::reportTypes = RTCP_TYPE_SR | RTCP_TYPE_SDES | RTCP_TYPE_BYE | RTCP_TYPE_RTPFB;
+  Connect(STRM_LINK_SLOT_SECONDARY, STRM_LINK_SLOT_PRIMARY);  // the RTP sender activates the audio output
+  End& rtcp = rtcp_;
+  rtcp.Start("Rtcp", &log_);
+  ASSERT_EQ(1, LinkEnd(rtcp, rtpUser_.c.Obj.Identity.Handle, 3, CDRI_E_MODE_TX));
+  rtcp.EnableAndActivate();
+  RtcpBytes c;
+  c.Begin();  // SR with one report block
+  for (uint32_t w : {0x1111u, 0xE0000000u, 0u, 8000u, 10u, 1600u}) c.Word(w);
+  for (uint32_t w : {0x2222u, (3u << 24) | 7u, 1234u, 55u, 0xABCDu, 9u}) c.Word(w);
+  c.End(1, 200);
+  c.Begin();  // SDES: CNAME "ab", TOOL "t"
+  c.Word(0x1111);
+  for (uint32_t w : {0x01026162u, 0x06017400u}) c.Word(w);
+  c.End(1, 202);
+  c.Begin();  // BYE of two sources
+  c.Word(0x1111);
+  c.Word(0x3333);
+  c.End(2, 203);
+  c.Begin();  // generic NACK: format 1, one FCI word
+  for (uint32_t w : {0x1111u, 0x2222u, 0x00640003u}) c.Word(w);
+  c.End(1, 205);
+  ASSERT_TRUE(WaitUntil([&] {
+    uint32_t n = 0;
+    rtcp.thread.Run([&] { n = StrmDataPathRxSendable(&rtcp.path); });
+    return n >= c.bytes.size();
+  }));
+  rtcp.thread.Run([&] {
+    StrmLockEnter(&rtcp.obj.Lock);
+    uint8_t* data;
+    KerMess* m = StrmDataPathNewData(&rtcp.path, &data, uint32_t(c.bytes.size()), 0);
+    memcpy(data, c.bytes.data(), c.bytes.size());
+    StrmDataPathRxSend(&rtcp.path, m, STRM_TRACE_NONE);
+    StrmLockLeave(&rtcp.obj.Lock);
+  });
+  ASSERT_TRUE(WaitUntil([] {
+    std::lock_guard<std::mutex> l(Received::mu);
+    return !Received::rtcp.empty();
+  }));
+  std::lock_guard<std::mutex> l(Received::mu);
+  ASSERT_EQ(1u, Received::rtcp.size());
+  EXPECT_EQ("457:8738,3,7,1234,55,43981,9, "
+            "453:[455:4369, 458:1=ab 458:6=t ] "
+            "454:[455:4369, 455:13107, ] "
+            "460:4369,8738,1,6553603, ",
+            Received::rtcp[0]);
+}
+
+// A user's request in the audio input leaves in the next report on the RTCP path: a Z4OS summary
+// becomes an APP packet, a feedback request a PSFB packet of its format and FCI.
+TEST_F(RtpElementTest, TheUsersRtcpRequestsLeaveInTheNextReport) {
+  RtcpConfig::interval = 60000;  // the timer's own reports come much later
+  RtcpConfig::sendTypes = RTCP_TYPE_SR | RTCP_TYPE_RR;
+  Connect(STRM_LINK_SLOT_PRIMARY, STRM_LINK_SLOT_SECONDARY);  // nothing is said, no RTP leaves
+  End& rtcp = rtcp_;
+  rtcp.Start("Rtcp", &log_);
+  rtcp.thread.Run([&] { rtcp.ops.TxData = Received::TxData; });
+  ASSERT_EQ(1, LinkEnd(rtcp, rtpUser_.c.Obj.Identity.Handle, 3, CDRI_E_MODE_RX));
+  rtcp.EnableAndActivate();
+  source_.thread.Run([&] {
+    StrmLockEnter(&source_.obj.Lock);
+    uint8_t* data;
+    KerMess* m = StrmDataPathNewData(&source_.path, &data, 0, 256);
+    void* box = KerMessAddIe(&m, nullptr, MEDIA_IE_RTCP, 0);
+    MEDIA_S_RTCP_Z4OS z{1, 12, 34, 56, 78};
+    KerMessAddChildIe(&m, &box, &z, MEDIA_IE_RTCP_Z4OS, sizeof z);
+    uint32_t fb[] = {0, 0, 4, 0xCAFE};
+    KerMessAddChildIe(&m, &box, fb, MEDIA_IE_RTCP_PSFB, sizeof fb);
+    uint32_t ignored = 7;
+    KerMessAddChildIe(&m, &box, &ignored, MEDIA_IE_RTCP_SSRC, 4);
+    StrmDataPathRxSend(&source_.path, m, STRM_TRACE_NONE);
+    StrmLockLeave(&source_.obj.Lock);
+  });
+  ASSERT_TRUE(WaitUntil([] { return Received::Messages() >= 1; }));
+  std::lock_guard<std::mutex> l(Received::mu);
+  const std::vector<uint8_t>& p = Received::messages[0];
+  auto word = [&](size_t at) {
+    return uint32_t(p[at]) << 24 | uint32_t(p[at + 1]) << 16 | uint32_t(p[at + 2]) << 8 | p[at + 3];
+  };
+  // APP Z4OS (24 bytes), then PSFB format 4 with the one FCI word.
+  ASSERT_EQ(24u + 16u, p.size());
+  EXPECT_EQ(0x80CC0005u, word(0));
+  EXPECT_EQ(0, memcmp(p.data() + 8, "Z4OS", 4));
+  EXPECT_EQ((12u << 24) | 34u, word(12));
+  EXPECT_EQ(56u, word(16));
+  EXPECT_EQ(78u, word(20));
+  EXPECT_EQ(0x84CE0003u, word(24));
+  EXPECT_EQ(0xCAFEu, word(36));
 }
 
 }  // namespace

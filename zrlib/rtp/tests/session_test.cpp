@@ -492,7 +492,7 @@ TEST(RtpSend, UserRequestsAreHeldAtMostEightAndSentInTheNextReport) {
   t.s.RtcpInterval = -1;  // hold without sending, to see the limit
   for (uint32_t i = 1; i <= 9; ++i) {
     RtcpFeedback f{205, 0, 0, 1, {i}};
-    RtcpRequest(&t.s, nullptr, &f, 0);
+    RtcpRequest(&t.s, {}, {f}, 0);
   }
   ASSERT_EQ(t.s.HeldFeedback.size(), 8u);
   EXPECT_EQ(t.s.HeldFeedback.front().Fci[0], 2u) << "the oldest went";
