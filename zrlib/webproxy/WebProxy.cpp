@@ -23,12 +23,29 @@
 #include "zrlib/http/http_parser.h"
 #include "kernel/KerTimer.h"
 #include "zrlib/webproxy/WebProxyRules.h"
+#include "zrlib/websocket/WsFrame.h"
 
 namespace {
 
 enum : int32_t { kPortRm = 0, kPortDb = 1 };
 enum : uint32_t { kForwarded = 1, kMutualRedirect = 2, kTcpEnable = 4, kTlsEnable = 8 };
-enum : uint32_t { kRedirect = 1, kRouting = 2, kForwarding = 3 };
+// Inbound states: redirecting, routing without forwarding, forwarding; with an owner session an
+// upload (request arriving, request ended, backend answer passed on while the request arrives), a
+// download (before and after the backend's answer), a WebSocket upgrade waiting for the session's
+// answer, then the open WebSocket.
+enum : uint32_t {
+  kRedirect = 1,
+  kRouting = 2,
+  kForwarding = 3,
+  kUpArriving = 4,
+  kUpEnded = 5,
+  kUpAnswered = 6,
+  kDown = 7,
+  kDownAnswered = 8,
+  kWsUpgrade = 9,
+  kWsOpen = 10,
+};
+constexpr int32_t kOwners = 5;  // NET_E_WEB_PROXY_RULE_OWNER values, DEFAULT included
 enum : uint32_t { kNew = 0, kRunning = 1, kReconfiguring = 2, kDeleting = 3 };
 constexpr int32_t kRetryMs = 10000;
 // How long the connections of a reconfigured or deleted listener may go on before they are ended.
@@ -48,7 +65,8 @@ struct OutboundData {
   std::deque<KerMess*> Waiting;
   bool Connected = false;
   bool Failed = false;
-  uint32_t OwnBytes = 0;  // rewritten head bytes: their credit is ours, not the browser's
+  uint32_t OwnBytes = 0;   // rewritten head bytes: their credit is ours, not the browser's
+  HttpMsgParser Parser{};  // the backend's answers while a session owns the exchange
 };
 
 struct Outbound {
@@ -66,6 +84,14 @@ struct InboundData {
   bool CanSend = false;
   bool Ended = false;
   uint32_t OwnBytes = 0;  // answers of our own to the browser
+  KER_T_HANDLE Session = 0;
+  WsFrameState Ws{};
+  bool WsMode = false;
+  // While a session takes the request body: input messages the parser used up, the input position
+  // acknowledged to the browser, and body bytes handed to the session not reported consumed yet.
+  uint64_t Consumed = 0, Acked = 0, SessionHeld = 0;
+  // In WebSocket mode: bytes given to the frame decoder, and those acknowledged to the browser.
+  uint64_t WsFed = 0, WsAcked = 0;
 };
 
 struct Inbound {
@@ -94,6 +120,11 @@ struct Ctx {
   KER_T_HANDLE Rm = 0, Db = 0;
   int Ready = 0;
   std::map<std::pair<int32_t, int32_t>, Listener*> Listeners;
+  // The NET_WEB_STREAM provider; the owner handle per rule owner (DEFAULT's stays 0).
+  StrmRegistry Registry{};
+  StrmProvider Provider{};
+  StrmPvdTransClassOps OwnerOps{};
+  KER_T_HANDLE Owners[kOwners] = {};
 };
 
 NET_S_PVD_WEB_PROXY_CONFIG* ConfigOf(Listener* l) {
@@ -169,6 +200,179 @@ void Redirect(Inbound* in, KerMess* request) {
   SendOwn(in, HttpMsgBuilderFinish(&b));
 }
 
+// ---- the owner session of an exchange ----
+
+void SendToSession(Inbound* in, int32_t id, KerMess* m) {
+  if (!in->D->Session) {
+    KerMessRelease(m);
+    return;
+  }
+  m->Group = KER_MESS_GROUP_PRIVATE;
+  m->Id = uint16_t(id);
+  KerMessSendFrom(m, in->D->Session, in->Ep.Client.Obj.Handle);
+}
+
+void SessionGone(Inbound* in) {
+  SendToSession(in, NetWebConnMsgGone, KerMessNew(KER_MESS_GROUP_PRIVATE, NetWebConnMsgGone, 0));
+}
+
+// The bytes of a data message in a new one (the session reads it with StrmDataPeek).
+KerMess* DataCopy(KerMess* m) {
+  uint32_t n = StrmDataMessLen(m);
+  KerMess* copy = StrmDataMessAlloc(n + 16);
+  if (n) StrmDataPeek(m, StrmDataAppend(&copy, n), n);
+  return copy;
+}
+
+// The body bytes of a parser event (a data message, or body fields) as a new data message; null
+// when there are none.
+KerMess* BodyData(KerMess* m) {
+  if (m->Group == KER_MESS_GROUP_CDRI3_XFER) return StrmDataMessLen(m) ? DataCopy(m) : nullptr;
+  uint32_t n = 0;
+  for (void* ie = KerMessFindIe(m, HTTP_IE_MSG_BODY); ie; ie = KerMessFindNextIe(m, ie, HTTP_IE_MSG_BODY))
+    n += uint32_t(KerIeHeader(ie)->Len);
+  if (n == 0) return nullptr;
+  KerMess* data = StrmDataMessAlloc(n + 16);
+  for (void* ie = KerMessFindIe(m, HTTP_IE_MSG_BODY); ie; ie = KerMessFindNextIe(m, ie, HTTP_IE_MSG_BODY)) {
+    uint32_t len = uint32_t(KerIeHeader(ie)->Len);
+    memcpy(StrmDataAppend(&data, len), ie, len);
+  }
+  return data;
+}
+
+// How far the parser has read the browser's input, in bytes since the count was last reset.
+uint64_t InputPosition(InboundData* d) {
+  HttpMsgParser* p = &d->Parser;
+  d->Consumed += HttpMsgParserTakeConsumed(p);
+  return d->Consumed + (p->Reader.Message ? p->SegDone + p->InPos : 0);
+}
+
+// A session takes the request body from here: what the parser read so far was acknowledged with
+// the raw head.
+void StartBodyCount(InboundData* d) {
+  d->Consumed = d->SessionHeld = 0;
+  d->Acked = InputPosition(d);
+}
+
+// Acknowledges to the browser what the parser read, less the body bytes the session still holds.
+void PayBrowser(Inbound* in) {
+  InboundData* d = in->D;
+  uint64_t read = InputPosition(d);
+  uint64_t due = read > d->SessionHeld ? read - d->SessionHeld : 0;
+  if (due > d->Acked) {
+    StrmDataPathTxAckSend(&in->Ep.Path, int32_t(due - d->Acked));
+    d->Acked = due;
+  }
+}
+
+// A consumed report from the session (Credit) for body bytes it held. WebSocket input is paid as
+// the frame decoder takes it (a message may be larger than the connection's receive window).
+void SessionCredit(Inbound* in, uint32_t n) {
+  InboundData* d = in->D;
+  if (d->WsMode) return;
+  d->SessionHeld -= std::min<uint64_t>(d->SessionHeld, n);
+  PayBrowser(in);
+}
+
+// Acknowledges the WebSocket input the decoder took (all of it: also what it still holds).
+void PayWebSocketInput(Inbound* in, bool all) {
+  InboundData* d = in->D;
+  WsTakePendingHeader(&d->Ws);  // counted below with the rest
+  uint64_t unread = all ? 0 : d->Ws.In.size() - d->Ws.InPos;
+  uint64_t due = d->WsFed - std::min(d->WsFed, unread);
+  if (due > d->WsAcked) {
+    StrmDataPathTxAckSend(&in->Ep.Path, int32_t(due - d->WsAcked));
+    d->WsAcked = due;
+  }
+}
+
+// Frames of the connection's WebSocket go out on its path; the decoder leaves acknowledging to us.
+void WebSocketSend(void* user, KerMess* frame) {
+  auto* in = static_cast<Inbound*>(user);
+  StrmDataPathRxSend(&in->Ep.Path, frame, STRM_TRACE_NONE);
+}
+
+void LeaveWebSocket(Inbound* in) {
+  WsReset(&in->D->Ws);
+  in->D->WsMode = false;
+  HttpMsgParserAbortMessage(&in->D->Parser);
+}
+
+// The session's exchange is over: everything the browser sent counts as taken, the connection
+// forwards again, and an open WebSocket ends.
+void SessionEnd(Inbound* in) {
+  InboundData* d = in->D;
+  bool open = d->State == kWsOpen;
+  if (d->WsMode) {
+    PayWebSocketInput(in, true);
+    LeaveWebSocket(in);
+  } else {
+    d->SessionHeld = 0;
+    PayBrowser(in);
+  }
+  // Raw input is kept again from the parser's position on.
+  HttpMsgParserSetForwarding(&d->Parser);
+  HttpMsgParserDropRaw(&d->Parser);
+  d->Consumed = d->Acked = d->SessionHeld = 0;
+  d->State = kForwarding;
+  d->Session = 0;
+  if (open) StrmDataPathRxEmptyReq(&in->Ep.Path, 0);
+}
+
+// The session's answer head: 101 or 200 opens the exchange (an upgrade gets the WebSocket fields
+// and the keep-alive pings); any other status is the whole answer and ends the exchange.
+void SessionHead(Inbound* in, KerMess* head) {
+  InboundData* d = in->D;
+  if (!d->CanSend) return;
+  HTTP_S_MSG_STATUS status{};
+  HttpMsgGetStatus(head, &status);
+  bool opens = status.Value == HttpStatusFromCode(101) || status.Value == HttpStatusFromCode(200);
+  HttpMsgBuilder b;
+  HttpMsgBuilderInit(&b, opens ? uint32_t(HTTP_BUILDER_MODE_RAW) : 0u);
+  HttpMsgBuilderBegin(&b, StrmDataMessAlloc(HttpMsgSizeHint(head) + 256), 0);
+  if (!opens) {
+    HttpMsgBuilderCopyMessage(&b, head);
+    KerMess* m = HttpMsgBuilderFinish(&b);
+    d->OwnBytes += StrmDataMessLen(m);
+    StrmDataPathRxSend(&in->Ep.Path, m, STRM_TRACE_NONE);
+    SessionEnd(in);
+    return;
+  }
+  HttpMsgBuilderCopyHead(&b, head);
+  if (d->State == kWsUpgrade) {
+    void* ie = KerMessFindIe(head, NET_IE_PVD_WEB_STREAM_PROPS);
+    if (ie && uint32_t(KerIeHeader(ie)->Len) >= sizeof(NET_S_PVD_WEB_STREAM_PROPS)) {
+      int32_t keepAlive = static_cast<NET_S_PVD_WEB_STREAM_PROPS*>(ie)->KeepAlive;
+      if (keepAlive > 0)
+        WsSetKeepAlive(&d->Ws, keepAlive, KerMessNew(KER_MESS_GROUP_NET, NET_MESS_WEB_SOCKET_TIMEOUT_IND, 0),
+                       in->Ep.Client.Obj.Handle);
+    }
+    WsAddServerUpgrade(&d->Ws, &b);
+    d->State = kWsOpen;
+  }
+  HttpMsgBuilderEndHeaders(&b);
+  KerMess* m = HttpMsgBuilderFinish(&b);
+  d->OwnBytes += StrmDataMessLen(m);
+  StrmDataPathRxSend(&in->Ep.Path, m, STRM_TRACE_NONE);
+}
+
+// The backend's answer while a session owns the exchange: its head goes to the session.
+void BackendHead(Inbound* in, KerMess* answer) {
+  InboundData* d = in->D;
+  if (!d->Session) {
+    KerMessRelease(answer);
+    return;
+  }
+  uint32_t state = d->State;
+  SendToSession(in, NetWebConnMsgHead, answer);
+  if (state == kUpArriving)
+    d->State = kUpAnswered;
+  else if (state == kDown)
+    d->State = kDownAnswered;
+  else if (state != kWsUpgrade)
+    SessionGone(in);
+}
+
 // ---- outbound connections ----
 
 void OutSend(Outbound* out, KerMess* m) {
@@ -199,23 +403,64 @@ int OutReady(StrmEndpoint* e) {
   return 0;
 }
 
-// The backend's bytes go to the browser unchanged; the browser's acknowledgements come back.
+// The backend's answer for a session is parsed: its head (or whole answer) goes to the session; a
+// whole answer ends the backend connection.
+uint32_t OutDataForSession(Inbound* in, Outbound* out, KerMess* m) {
+  HttpMsgParser* p = &out->D->Parser;
+  KerMessAddRef(m);
+  HttpMsgParserAppend(p, m);
+  bool whole = false;
+  for (;;) {
+    KerMess* msg = nullptr;
+    int32_t ev = HttpMsgParserPullData(p, &msg, nullptr);
+    if (ev == HTTP_PARSER_EV_NONE) break;
+    if (msg && (ev == HTTP_PARSER_EV_HEAD || ev == HTTP_PARSER_EV_MESSAGE)) {
+      BackendHead(in, msg);
+      msg = nullptr;
+      whole = whole || ev == HTTP_PARSER_EV_MESSAGE;
+    }
+    if (msg) KerMessRelease(msg);
+    if (whole || in->D->Ended) break;
+  }
+  uint32_t consumed = HttpMsgParserTakeConsumed(p);
+  if (consumed) StrmDataPathTxAckSend(&out->Ep.Path, int32_t(consumed));
+  if (whole) CloseOutbound(out);
+  return 0;
+}
+
+// Forwarding: the backend's bytes go to the browser unchanged, the browser's acknowledgements come
+// back. With a session: see OutDataForSession. Otherwise the backend connection is not wanted.
 uint32_t OutData(StrmEndpoint* e, KerMess* m) {
   Outbound* out = OutOf(e);
   Inbound* in = out->D->In;
-  if (!in || in->D->Current != out || in->D->Ended) {
-    CloseOutbound(out);
-    return StrmDataMessLen(m);
+  uint32_t state = in && !in->D->Ended ? in->D->State : 0;
+  switch (state) {
+    case kRouting:
+    case kForwarding:
+      if (in->D->Current != out) break;
+      KerMessAddRef(m);
+      StrmDataPathRxSend(&in->Ep.Path, m, STRM_TRACE_NONE);
+      return 0;
+    case kUpArriving:
+    case kUpEnded:
+    case kDown:
+    case kWsUpgrade:
+      return OutDataForSession(in, out, m);
+    default:
+      break;
   }
-  KerMessAddRef(m);
-  StrmDataPathRxSend(&in->Ep.Path, m, STRM_TRACE_NONE);
-  return 0;
+  CloseOutbound(out);
+  return StrmDataMessLen(m);
 }
 
 int OutEnd(StrmEndpoint* e) {
   Outbound* out = OutOf(e);
   Inbound* in = out->D->In;
-  if (in && in->D->Current == out) StrmDataPathRxEmptyReq(&in->Ep.Path, 0);
+  if (!in || (in->D->State != kRouting && in->D->State != kForwarding)) return 0;
+  if (in->D->Current == out)
+    StrmDataPathRxEmptyReq(&in->Ep.Path, 0);
+  else
+    CloseOutbound(out);
   return 0;
 }
 
@@ -226,7 +471,8 @@ int OutCredit(StrmEndpoint* e, uint32_t n) {
   out->D->OwnBytes -= own;
   n -= own;
   Inbound* in = out->D->In;
-  if (in && n && !in->D->Ended) StrmDataPathTxAckSend(&in->Ep.Path, int32_t(n));
+  if (in && n && !in->D->Ended && (in->D->State == kRouting || in->D->State == kForwarding))
+    StrmDataPathTxAckSend(&in->Ep.Path, int32_t(n));
   return 0;
 }
 
@@ -234,7 +480,7 @@ int OutCredit(StrmEndpoint* e, uint32_t n) {
 int OutError(StrmClient* c) {
   Outbound* out = OutOf(c);
   Inbound* in = out->D->In;
-  if (!out->D->Connected && in && in->D->Current == out) {
+  if (!out->D->Connected && in && in->D->Current == out && !in->D->Session) {
     AnswerError(in, 503);
     out->D->Failed = true;
   }
@@ -249,6 +495,7 @@ int OutDestroy(StrmClient* c) {
     if (d->In->D->Current == out) d->In->D->Current = nullptr;
   }
   for (KerMess* m : d->Waiting) KerMessRelease(m);
+  HttpMsgParserClear(&d->Parser);
   delete d;
   out->D = nullptr;
   return 1;
@@ -285,11 +532,13 @@ Outbound* OutboundGet(Inbound* in, const WebProxyRule& rule) {
   out->D->Host = rule.ClientHost;
   out->D->Addr.Ip = rule.ClientAddr;
   out->D->Addr.Port = uint32_t(rule.ClientPort);
+  HttpMsgParserInit(&out->D->Parser, 0, KER_TRACE_ID_NONE);
   StrmEndpointDesc d;
   StrmEndpointDescInit(&d, out, OutOps(), in->D->L->C->Rm);
   StrmClientDescSetNameFormat(&d.Client, "OUTBOUND.%d.%d", in->D->L->Id, rule.ClientId);
   d.Client.Obj.Flags |= STRM_OBJ_F_FREE;
   if (!StrmEndpointInit(&out->Ep, &d)) {
+    HttpMsgParserClear(&out->D->Parser);
     delete out->D;
     free(out);
     return nullptr;
@@ -320,6 +569,12 @@ std::string HostOf(KerMess* request) {
   return {};
 }
 
+// The raw head bytes the parser kept are the browser's to be acknowledged: dropped here.
+void DropRaw(Inbound* in, const std::string& raw) {
+  HttpMsgParserDropRaw(&in->D->Parser);
+  if (!raw.empty()) StrmDataPathTxAckSend(&in->Ep.Path, int32_t(raw.size()));
+}
+
 // Moves the raw input the parser kept to the current backend.
 void ForwardRaw(Inbound* in) {
   InboundData* d = in->D;
@@ -335,7 +590,79 @@ void ForwardRaw(Inbound* in) {
   while (auto* m = static_cast<KerMess*>(KerListPopFront(&d->Parser.Raw))) OutSend(d->Current, m);
 }
 
-// A request head: refused, redirected, answered, or sent to its backend. False ends the input.
+WebProxyForwardedInfo ForwardedInfo(Inbound* in, KerMess* head, const WebProxyRule& rule) {
+  WebProxyForwardedInfo info;
+  info.For = in->D->Peer;
+  info.Host = HostOf(head);
+  info.Tls = in->D->L->Transport == CDRI_E_TYPE_NET_TLS_FLT;
+  info.BackendHost = rule.ClientHost;
+  if (rule.ClientHost.find(':') != std::string::npos) info.BackendHost = "[" + rule.ClientHost + "]";
+  if (rule.ClientPort != 80) info.BackendHost += ":" + std::to_string(rule.ClientPort);
+  return info;
+}
+
+bool StartsWithNoCase(const std::string& line, const char* name) {
+  size_t n = strlen(name);
+  return line.size() >= n && strncasecmp(line.data(), name, n) == 0;
+}
+
+// The head a session's backend sees (the body goes to the session): no Connection or Upgrade, no
+// Transfer-Encoding, and Content-Length 0.
+std::string HeadWithoutBody(const std::string& rewritten) {
+  std::string out;
+  size_t at = 0;
+  while (at < rewritten.size()) {
+    size_t end = rewritten.find("\r\n", at);
+    if (end == std::string::npos) end = rewritten.size();
+    std::string line = rewritten.substr(at, end - at);
+    at = end + 2;
+    if (line.empty()) break;
+    if (StartsWithNoCase(line, "connection:") || StartsWithNoCase(line, "upgrade:") ||
+        StartsWithNoCase(line, "transfer-encoding:") || StartsWithNoCase(line, "content-length:"))
+      continue;
+    out += line + "\r\n";
+  }
+  return out + "Content-Length: 0\r\n\r\n";
+}
+
+// The request to the backend: raw (forwarding: the body follows unparsed) or, for a session,
+// without its body.
+void SendRequest(Inbound* in, Outbound* out, KerMess* head, const WebProxyRule& rule, const std::string& raw,
+                 bool forwarding) {
+  std::string text = WebProxyRewriteHead(raw, ForwardedInfo(in, head, rule));
+  if (!forwarding) text = HeadWithoutBody(text);
+  KerMess* m = StrmDataMessAlloc(uint32_t(text.size()) + 64);
+  memcpy(StrmDataAppend(&m, uint32_t(text.size())), text.data(), text.size());
+  out->D->OwnBytes += uint32_t(text.size());
+  OutSend(out, m);
+}
+
+// A session for the request from the owner of the rule's Owner (the last enabled NET_WEB_STREAM
+// transport); false when there is none or it refuses.
+bool StartSession(Inbound* in, const WebProxyRule& rule, KerMess* head) {
+  InboundData* d = in->D;
+  Ctx* ctx = d->L->C;
+  if (d->Session || rule.Owner <= 0 || rule.Owner >= kOwners || !ctx->Init.CreateSession) return false;
+  KER_T_HANDLE owner = ctx->Owners[rule.Owner];
+  if (!owner) return false;
+  auto* object = static_cast<StrmObj*>(KerSchedObjectGetContext(owner));
+  if (!object) return false;
+  KER_T_HANDLE session = 0;
+  if (object->Type == CDRI_E_TYPE_NET_WEB_STREAM && object->Owner == object)
+    session = ctx->Init.CreateSession(&reinterpret_cast<StrmPvdTransObj*>(object)->Trans, &rule, head,
+                                      in->Ep.Client.Obj.Handle);
+  KerHandleUnrefById(owner);
+  d->Session = session;
+  return session != 0;
+}
+
+void Refuse(Inbound* in) {
+  AnswerError(in, 400);
+  Abort(in);
+}
+
+// A request head: refused, redirected, answered, handed to a session or sent to its backend. False
+// ends the parsing of this input.
 bool Route(Inbound* in, KerMess* head) {
   InboundData* d = in->D;
   if (!d->L) {
@@ -348,45 +675,148 @@ bool Route(Inbound* in, KerMess* head) {
     return false;
   }
   if (d->State == kRedirect) {
-    HttpMsgParserDropRaw(&d->Parser);
-    StrmDataPathTxAckSend(&in->Ep.Path, int32_t(raw.size()));
+    DropRaw(in, raw);
     Redirect(in, head);
+    return false;
+  }
+  if (d->State != kRouting && d->State != kForwarding) {  // a new request while a session is active
+    Abort(in);
     return false;
   }
   const WebProxyRule* rule = WebProxyMatchRule(d->L->Rules, head);
   if (!rule) {
-    HttpMsgParserDropRaw(&d->Parser);
-    StrmDataPathTxAckSend(&in->Ep.Path, int32_t(raw.size()));
+    DropRaw(in, raw);
     AnswerError(in, 404);
-    return false;
-  }
-  if (rule->Owner != 0) {  // media sessions are not served here
-    AnswerError(in, 400);
-    Abort(in);
     return false;
   }
   Outbound* out = OutboundGet(in, *rule);
   if (!out) {
+    DropRaw(in, raw);
     AnswerError(in, 503);
     return false;
   }
   d->Current = out;
-  if (d->State != kForwarding) return true;
-  HttpMsgParserDropRaw(&d->Parser);
-  StrmDataPathTxAckSend(&in->Ep.Path, int32_t(raw.size()));
-  WebProxyForwardedInfo info;
-  info.For = d->Peer;
-  info.Host = HostOf(head);
-  info.Tls = d->L->Transport == CDRI_E_TYPE_NET_TLS_FLT;
-  info.BackendHost = rule->ClientHost;
-  if (rule->ClientHost.find(':') != std::string::npos) info.BackendHost = "[" + rule->ClientHost + "]";
-  if (rule->ClientPort != 80) info.BackendHost += ":" + std::to_string(rule->ClientPort);
-  std::string rewritten = WebProxyRewriteHead(raw, info);
-  KerMess* m = StrmDataMessAlloc(uint32_t(rewritten.size()) + 64);
-  memcpy(StrmDataAppend(&m, uint32_t(rewritten.size())), rewritten.data(), rewritten.size());
-  out->D->OwnBytes += uint32_t(rewritten.size());
-  OutSend(out, m);
-  return true;
+  switch (rule->Owner) {
+    case NET_E_WEB_PROXY_RULE_OWNER_DEFAULT:
+      if (d->State != kForwarding) return true;
+      DropRaw(in, raw);
+      SendRequest(in, out, head, *rule, raw, true);
+      return true;
+    case NET_E_WEB_PROXY_RULE_OWNER_UPSTREAM_SESSION:
+    case NET_E_WEB_PROXY_RULE_OWNER_DNSTREAM_SESSION:
+      DropRaw(in, raw);
+      if (!StartSession(in, *rule, head)) break;
+      HttpMsgParserSetStreaming(&d->Parser);
+      StartBodyCount(d);
+      d->State = rule->Owner == NET_E_WEB_PROXY_RULE_OWNER_UPSTREAM_SESSION ? kUpArriving : kDown;
+      SendRequest(in, out, head, *rule, raw, false);
+      return true;
+    case NET_E_WEB_PROXY_RULE_OWNER_STREAM_SESSION:
+    case NET_E_WEB_PROXY_RULE_OWNER_STREAM_SOURCE:
+      DropRaw(in, raw);
+      if (!StartSession(in, *rule, head) || !d->CanSend || !WsCheckUpgradeRequest(&d->Ws, head)) break;
+      d->WsMode = true;
+      d->WsFed = d->WsAcked = 0;
+      d->State = kWsUpgrade;
+      SendRequest(in, out, head, *rule, raw, false);
+      return false;  // what follows the head is WebSocket framing
+    default:
+      break;
+  }
+  Refuse(in);
+  return false;
+}
+
+// The request (or its body) ended: an upload's session learns of it when the backend answered.
+void RequestEnd(Inbound* in) {
+  InboundData* d = in->D;
+  if (!d->Session) return;
+  if (d->State == kUpArriving) {
+    d->State = kUpEnded;
+  } else if (d->State == kUpAnswered) {
+    d->State = kUpEnded;
+    SessionGone(in);
+  }
+}
+
+void BodyToSession(Inbound* in, KerMess* parsed) {
+  if (!in->D->Session) return;
+  if (KerMess* data = BodyData(parsed)) {
+    in->D->SessionHeld += StrmDataMessLen(data);
+    SendToSession(in, NetWebConnMsgData, data);
+  }
+}
+
+// WebSocket frames from the browser: each message goes to the session; a close or a protocol
+// error ends the WebSocket and the browser's connection.
+void WebSocketInput(Inbound* in, KerMess* m) {
+  InboundData* d = in->D;
+  d->WsFed += StrmDataMessLen(m);
+  WsInput(&d->Ws, m);
+  for (;;) {
+    KerMess* msg = nullptr;
+    int32_t result = WsDecode(&d->Ws, &msg);
+    if (result == WS_OP_CONTINUATION && !msg) break;
+    if (msg && (result == WS_OP_CONTINUATION || result == WS_OP_TEXT || result == WS_OP_BINARY)) {
+      if (d->Session)
+        SendToSession(in, NetWebConnMsgData, msg);
+      else
+        KerMessRelease(msg);
+      continue;
+    }
+    if (msg) KerMessRelease(msg);
+    if (result == WS_OP_CLOSE && (d->Ws.Flags & WS_F_OPEN) && !(d->Ws.Flags & WS_F_CLOSE_SENT))
+      WsSendControl(&d->Ws, WS_OP_CLOSE);
+    PayWebSocketInput(in, true);
+    LeaveWebSocket(in);
+    StrmDataPathRxEmptyReq(&in->Ep.Path, 0);
+    return;
+  }
+  PayWebSocketInput(in, false);
+}
+
+// The parser's result of a message (0 when it has none).
+int32_t ParseResult(KerMess* msg) {
+  void* ie = msg ? KerMessFindIe(msg, HTTP_IE_MSG_PARSER_DESC) : nullptr;
+  if (!ie || KerIeHeader(ie)->Len < 4) return 0;
+  int32_t result;
+  memcpy(&result, ie, 4);
+  return result;
+}
+
+bool IsRequest(KerMess* msg) {
+  HTTP_S_MSG_STATUS status{};
+  return msg && ParseResult(msg) == 0 && !HttpMsgGetStatus(msg, &status);
+}
+
+// One parser event; false stops the parsing of this input.
+bool Dispatch(Inbound* in, int32_t ev, KerMess* msg) {
+  switch (ev) {
+    case HTTP_PARSER_EV_HEAD:
+      if (IsRequest(msg)) return Route(in, msg);
+      break;
+    case HTTP_PARSER_EV_BODY_DATA:
+      if (ParseResult(msg) != 0) break;
+      if (msg) BodyToSession(in, msg);
+      return true;
+    case HTTP_PARSER_EV_STREAM_END:
+    case HTTP_PARSER_EV_MESSAGE:
+      if (ParseResult(msg) != 0) break;
+      if (msg && ev == HTTP_PARSER_EV_MESSAGE) {
+        if (!IsRequest(msg)) break;
+        if (!Route(in, msg)) return false;
+      } else if (msg) {
+        BodyToSession(in, msg);
+      }
+      RequestEnd(in);
+      return true;
+    case HTTP_PARSER_EV_PART_HEAD:
+      return ParseResult(msg) == 0;
+    default:
+      return false;
+  }
+  Abort(in);  // a malformed request, or a response where a request belongs: closed without answer
+  return false;
 }
 
 uint32_t InData(StrmEndpoint* e, KerMess* m) {
@@ -395,41 +825,26 @@ uint32_t InData(StrmEndpoint* e, KerMess* m) {
   d->CanSend = true;
   if (d->Ended) return StrmDataMessLen(m);
   KerMessAddRef(m);
+  if (d->WsMode) {
+    WebSocketInput(in, m);
+    return 0;
+  }
   HttpMsgParserAppend(&d->Parser, m);
   for (;;) {
     KerMess* msg = nullptr;
     int32_t ev = HttpMsgParserPullData(&d->Parser, &msg, &d->Peer);
-    bool go = ev != HTTP_PARSER_EV_NONE;
-    if (ev == HTTP_PARSER_EV_HEAD || (ev == HTTP_PARSER_EV_MESSAGE && msg)) {
-      const HTTP_S_MSG_PARSER_DESC* pd = nullptr;
-      if (void* ie = KerMessFindIe(msg, HTTP_IE_MSG_PARSER_DESC);
-          ie && uint32_t(KerIeHeader(ie)->Len) >= sizeof(HTTP_S_MSG_PARSER_DESC))
-        pd = static_cast<HTTP_S_MSG_PARSER_DESC*>(ie);
-      HTTP_S_MSG_STATUS status{};
-      bool request = pd && pd->Result == 0 && !HttpMsgGetStatus(msg, &status);
-      if (!request) {
-        Abort(in);  // a malformed request closes without an answer
-        go = false;
-      } else {
-        go = Route(in, msg);
-      }
-    } else if (msg) {
-      if (void* ie = KerMessFindIe(msg, HTTP_IE_MSG_PARSER_DESC); ie && KerIeHeader(ie)->Len >= 4) {
-        int32_t result;
-        memcpy(&result, ie, 4);
-        if (result != 0) {
-          Abort(in);
-          go = false;
-        }
-      }
-    }
+    bool go = ev != HTTP_PARSER_EV_NONE && Dispatch(in, ev, msg);
     if (msg) KerMessRelease(msg);
     if (d->Ended) return 0;
     ForwardRaw(in);
     if (!go) break;
   }
-  // Bytes the parser used without keeping them (skipped, or a head we answered) are the browser's.
-  HttpMsgParserTakeConsumed(&d->Parser);
+  if (d->Session && !d->WsMode)
+    PayBrowser(in);
+  else
+    // Forwarding keeps every consumed byte in the raw input, acknowledged as it is forwarded or
+    // dropped.
+    HttpMsgParserTakeConsumed(&d->Parser);
   return 0;
 }
 
@@ -448,14 +863,23 @@ int InEnd(StrmEndpoint* e) {
   return 0;
 }
 
-// Credit from the browser: our own answers first, the rest acknowledges the backend's bytes.
+// Credit from the browser: our own answers and frame headers first; the rest acknowledges the
+// session's or the backend's bytes.
 int InCredit(StrmEndpoint* e, uint32_t n) {
   Inbound* in = InOf(e);
-  uint32_t own = std::min(in->D->OwnBytes, n);
-  in->D->OwnBytes -= own;
+  InboundData* d = in->D;
+  uint32_t own = std::min(d->OwnBytes, n);
+  d->OwnBytes -= own;
   n -= own;
-  if (n && in->D->Current && in->D->Current->D->Connected)
-    StrmDataPathTxAckSend(&in->D->Current->Ep.Path, int32_t(n));
+  if (d->WsMode) n = WsPayOwnBytes(&d->Ws, n);
+  if (!n) return 0;
+  if (d->Session) {
+    KerMess* credit = KerMessNew(KER_MESS_GROUP_PRIVATE, NetWebConnMsgCredit, 0);
+    credit->UserData = reinterpret_cast<void*>(uintptr_t(n));
+    SendToSession(in, NetWebConnMsgCredit, credit);
+  } else if (d->Current && d->Current->D->Connected) {
+    StrmDataPathTxAckSend(&d->Current->Ep.Path, int32_t(n));
+  }
   return 0;
 }
 
@@ -492,9 +916,53 @@ int InBuild(StrmClient* c, KerMess** slot) {
   return 0;
 }
 
+// The session's messages (only the current session is heard), the idle abort and the WebSocket
+// keep-alive tick.
+int InMessage(StrmClient* c, KerMess* m) {
+  Inbound* in = InOf(c);
+  InboundData* d = in->D;
+  if (!d || d->Ended) return 0;
+  if (m->Group == KER_MESS_GROUP_NET) {
+    if (m->Id == NET_MESS_WEB_CLIENT_TIMEOUT_IND) Abort(in);
+    if (m->Id == NET_MESS_WEB_SOCKET_TIMEOUT_IND && d->State == kWsOpen) WsKeepAliveTick(&d->Ws);
+    return 0;
+  }
+  if (m->Group != KER_MESS_GROUP_PRIVATE || !d->Session || m->SrcHandle != d->Session) return 0;
+  switch (m->Id) {
+    case NetWebConnMsgGone:
+      SessionEnd(in);
+      break;
+    case NetWebConnMsgHead:
+      SessionHead(in, m);
+      break;
+    case NetWebConnMsgData:
+      if (d->CanSend && StrmDataMessLen(m)) StrmDataPathRxSend(&in->Ep.Path, DataCopy(m), STRM_TRACE_NONE);
+      break;
+    case NetWebConnMsgDataChunked:
+      if (uint32_t n = StrmDataMessLen(m); d->CanSend && n) {
+        KerMess* chunk = HttpChunkWrap(DataCopy(m));
+        d->OwnBytes += StrmDataMessLen(chunk) - n;
+        StrmDataPathRxSend(&in->Ep.Path, chunk, STRM_TRACE_NONE);
+      }
+      break;
+    case NetWebConnMsgDataStream:
+      if (d->CanSend && d->State == kWsOpen && StrmDataMessLen(m)) WsEncode(&d->Ws, DataCopy(m));
+      break;
+    case NetWebConnMsgCredit:
+      SessionCredit(in, uint32_t(reinterpret_cast<uintptr_t>(m->UserData)));
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
 int InDestroy(StrmClient* c) {
   Inbound* in = InOf(c);
   InboundData* d = in->D;
+  SessionGone(in);
+  d->Session = 0;
+  WsReset(&d->Ws);
   for (auto& [id, out] : d->Outbounds) {
     out->D->In = nullptr;
     CloseOutbound(out);
@@ -521,6 +989,7 @@ const StrmEndpointOps* InOps() {
     o.Client.Destroy = InDestroy;
     o.Client.Error = InError;
     o.Client.Enabled = InEnabled;
+    o.Client.Message = InMessage;
     o.Client.MayRetry = NoRetry;
     o.Ready = InReady;
     o.DataReceived = InData;
@@ -544,10 +1013,14 @@ StrmClient* InboundCreate(Listener* l) {
   StrmClientDescSetNameFormat(&d.Client, "INBOUND.%d", l->Id);
   d.Client.Obj.Flags |= STRM_OBJ_F_FREE;
   if (!StrmEndpointInit(&in->Ep, &d)) {
+    HttpMsgParserClear(&in->D->Parser);
     delete in->D;
     free(in);
     return nullptr;
   }
+  WsFrameInit(&in->D->Ws, &in->Ep.Path);
+  in->D->Ws.Sink = WebSocketSend;
+  in->D->Ws.SinkUser = in;
   l->Connections.push_back(in);
   return &in->Ep.Client;
 }
@@ -780,6 +1253,34 @@ void Subscribe(Ctx* ctx) {
   KerMessSend(KerMessNew(KER_MESS_GROUP_NET, NET_MESS_WEB_PROXY_SUBSCRIBE_REQ, 0), ctx->Db);
 }
 
+// ---- the web stream owners (NET_WEB_STREAM transports opened at this thread) ----
+
+// An enabled owner transport owns the sessions of every owner kind; the last enabled one wins and a
+// closed one leaves its handles in place.
+int OwnerEnable(StrmPvdTrans* t) {
+  Ctx* ctx = static_cast<Ctx*>(t->Provider->Owner);
+  for (int32_t owner = NET_E_WEB_PROXY_RULE_OWNER_UPSTREAM_SESSION; owner < kOwners; ++owner)
+    ctx->Owners[owner] = t->Identity.Handle;
+  return 1;
+}
+
+StrmPvdTrans* WebProxyStreamOpen(StrmResource* resource, KerMess** request, uint32_t*) {
+  Ctx* ctx = static_cast<Ctx*>(resource->Provider->Owner);
+  StrmPvdTransObj* o = StrmPvdTransObjCreate(0, resource, request, &ctx->OwnerOps);
+  return o ? &o->Trans : nullptr;
+}
+
+void StreamProviderCreate(Ctx* ctx) {
+  StrmPvdTransClassOpsInit(&ctx->OwnerOps);
+  ctx->OwnerOps.Trans.Enable = OwnerEnable;
+  StrmRegistryInit(&ctx->Registry, ctx, nullptr);
+  StrmProviderDesc d;
+  StrmProviderDescInit(&d, ctx, &ctx->Registry, CDRI_E_TYPE_NET_WEB_STREAM);
+  d.Flags = STRM_PVD_F_MULTI_TRANS;
+  StrmProviderInit(&ctx->Provider, &d);
+  StrmProviderAddDefaultResource(&ctx->Provider, WebProxyStreamOpen);
+}
+
 // ---- the thread ----
 
 uint32_t ThreadSize() {
@@ -794,10 +1295,13 @@ void ThreadCreate(void* context, void* init) {
   KerPortsCreate(2, 0);
   KerPortBind(kPortRm, KER_THREAD_TYPE_RM);
   KerPortBind(kPortDb, KER_THREAD_TYPE_DB);
+  StreamProviderCreate(ctx);
 }
 
 int ThreadHandler(void* context, KerMess* m) {
   Ctx* ctx = *static_cast<Ctx**>(context);
+  if (m->Group == KER_MESS_GROUP_CDRI3_PVD_CTRL) return StrmRegistryHandlePvdCtrl(&ctx->Registry, m);
+  if (m->Group == KER_MESS_GROUP_CDRI3_RM) return StrmRegistryHandleRm(&ctx->Registry, m);
   if (m->Group == KER_MESS_GROUP_NET) {
     if (m->Id == NET_MESS_WEB_PROXY_UPDATE_IND && ctx->Rm) OnUpdate(ctx, m);
     if (m->Id == NET_MESS_WEB_PROXY_DELETE_IND) OnDelete(ctx, m);
@@ -810,6 +1314,7 @@ int ThreadHandler(void* context, KerMess* m) {
     if (index == kPortRm && !ctx->Rm) {
       ctx->Rm = KerPortHandle(kPortRm);
       Subscribe(ctx);
+      StrmRegistrySetRm(&ctx->Registry, ctx->Rm);
       if (!ctx->Ready) {
         ctx->Ready = 1;
         KerSetReady(1);
@@ -825,6 +1330,8 @@ int ThreadHandler(void* context, KerMess* m) {
 void ThreadDestroy(void* context) {
   Ctx* ctx = *static_cast<Ctx**>(context);
   while (!ctx->Listeners.empty()) ListenerFree(ctx, ctx->Listeners.begin()->second);
+  StrmProviderDestroy(&ctx->Provider);
+  StrmRegistryDestroy(&ctx->Registry);
   delete ctx;
 }
 

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "zrlib/db/DbTypes.h"
+#include "zrlib/httpclient/tests/peer_process.h"
 #include "zrlib/sec/tests/flt_fixture.h"
 #include "zrlib/webproxy/WebProxy.h"
 #include "zrlib/webproxy/WebProxyRules.h"
@@ -114,10 +115,100 @@ void CountConfigured(WebProxyListener* l) {
   if (WebProxyListenerTransport(l) == CDRI_E_TYPE_NET_TCP) ++gConfigured;
 }
 
+// The test's web stream session, a thread serving one exchange at a time. A WebSocket: answers
+// the upgrade with 101 once the backend's answer came, echoes every message with "echo:" in front
+// as one frame and reports what it consumed. An upload: takes the body (reporting it consumed) and,
+// when the connection says the exchange is over, answers "got <bytes> <checksum>" and ends it.
+enum : int32_t { kSessionEnd = 100 };
+std::atomic<KER_T_HANDLE> gSession{0}, gConnection{0}, gOwnerSeen{0};
+std::atomic<int> gBackendHeads{0}, gSessionGone{0};
+std::atomic<int32_t> gSessionOwner{0};
+uint64_t gBodyBytes = 0, gBodySum = 0;  // the session thread's
+
+uint64_t Checksum(uint64_t sum, const std::string& bytes) {
+  for (unsigned char c : bytes) sum = (sum ^ c) * 1099511628211ull;
+  return sum;
+}
+
+}  // namespace
+// The parsed message of an HTTP text (parsed_message.cpp).
+KerMess* Parsed(const std::string& text);
+
+namespace {
+
+void ToConnection(KerMess* m, int32_t id) {
+  m->Group = KER_MESS_GROUP_PRIVATE;
+  m->Id = uint16_t(id);
+  KerMessSend(m, gConnection.load());
+}
+
+KerMess* DataOf(const std::string& bytes) {
+  KerMess* m = StrmDataMessAlloc(uint32_t(bytes.size()) + 64);
+  memcpy(StrmDataAppend(&m, uint32_t(bytes.size())), bytes.data(), bytes.size());
+  return m;
+}
+
+void Credit(uint32_t n) {
+  KerMess* credit = KerMessNew(KER_MESS_GROUP_PRIVATE, NetWebConnMsgCredit, 0);
+  credit->UserData = reinterpret_cast<void*>(uintptr_t(n));
+  ToConnection(credit, NetWebConnMsgCredit);
+}
+
+int SessionHandler(void*, KerMess* m) {
+  if (m->Group != KER_MESS_GROUP_PRIVATE) return KerSystemMessDefault(m);
+  bool upload = gSessionOwner.load() == NET_E_WEB_PROXY_RULE_OWNER_UPSTREAM_SESSION;
+  switch (m->Id) {
+    case kSessionEnd:
+      ToConnection(KerMessNew(KER_MESS_GROUP_PRIVATE, 0, 0), NetWebConnMsgGone);
+      break;
+    case NetWebConnMsgHead:
+      if (++gBackendHeads == 1 && !upload) ToConnection(Parsed("HTTP/1.1 101 Switching Protocols\r\n\r\n"), NetWebConnMsgHead);
+      break;
+    case NetWebConnMsgGone:
+      ++gSessionGone;
+      if (upload) {
+        std::string body = "got " + std::to_string(gBodyBytes) + " " + std::to_string(gBodySum);
+        ToConnection(Parsed("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"),
+                     NetWebConnMsgHead);
+        ToConnection(DataOf(body), NetWebConnMsgData);
+        ToConnection(KerMessNew(KER_MESS_GROUP_PRIVATE, 0, 0), NetWebConnMsgGone);
+      }
+      break;
+    case NetWebConnMsgData: {
+      uint32_t n = StrmDataMessLen(m);
+      std::string bytes(n, '\0');
+      StrmDataPeek(m, bytes.data(), n);
+      if (upload) {
+        gBodyBytes += n;
+        gBodySum = Checksum(gBodySum, bytes);
+      } else {
+        ToConnection(DataOf("echo:" + bytes), NetWebConnMsgDataStream);
+      }
+      Credit(n);
+      break;
+    }
+    default:
+      break;
+  }
+  return 0;
+}
+
+KER_T_HANDLE CreateTestSession(StrmPvdTrans* owner, const WebProxyRule* rule, KerMess*, KER_T_HANDLE connection) {
+  KER_T_HANDLE session = gSession.load();
+  if (!session) return 0;
+  gOwnerSeen = owner->Identity.Handle;
+  gSessionOwner = rule->Owner;
+  gConnection = connection;
+  gBodyBytes = 0;
+  gBodySum = 14695981039346656037ull;
+  return session;
+}
+
 struct Rule {
   int32_t Client;
   int32_t Type;
   std::string Path;
+  int32_t Owner = 0;
 };
 
 void AddWithText(KerMess** m, int32_t id, const void* record, uint32_t size, const std::string& text) {
@@ -146,18 +237,25 @@ class WebProxyTest : public FltTest {
     FltTest::SetUp();
     KerThreadDesc d;
     WebProxyThreadDesc(&d);
-    static WebProxyInit init{CountConfigured};
+    static WebProxyInit init{CountConfigured, CreateTestSession};
     d.InitBlock = &init;
     d.InitLen = sizeof init;
     proxy_ = KerThreadCreate(&d);
     ASSERT_GT(proxy_, 0);
     ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(proxy_); }, strmtest::kWaitMs));
-    backendPort_ = sectest::FreePort();
-    backendLog_ = sectest::TempDir() + "/backend" + std::to_string(backendPort_) + ".log";
-    std::string port = std::to_string(backendPort_);
-    const char* argv[] = {"python3", HTTP_PEER_SCRIPT, port.c_str(), backendLog_.c_str(), nullptr};
-    ASSERT_EQ(0, posix_spawnp(&backend_, "python3", nullptr, nullptr, const_cast<char**>(argv), environ));
-    ASSERT_TRUE(Eventually([&] { return Listening(backendPort_); }, strmtest::kWaitMs));
+    // A free port may be taken by someone else before the backend binds it: then another one.
+    for (int attempt = 0; attempt < 5 && backend_ <= 0; ++attempt) {
+      backendPort_ = sectest::FreePort();
+      backendLog_ = sectest::TempDir() + "/backend" + std::to_string(backendPort_) + ".log";
+      std::string port = std::to_string(backendPort_);
+      const char* argv[] = {"python3", HTTP_PEER_SCRIPT, port.c_str(), backendLog_.c_str(), nullptr};
+      ASSERT_EQ(0, posix_spawnp(&backend_, "python3", nullptr, nullptr, const_cast<char**>(argv), environ));
+      bool exited = false;
+      Eventually([&] { return Listening(backendPort_) || (exited = waitpid(backend_, nullptr, WNOHANG) == backend_); },
+                 strmtest::kWaitMs);
+      if (exited) backend_ = -1;
+    }
+    ASSERT_TRUE(Listening(backendPort_));
   }
   void TearDown() override {
     FltTest::TearDown();
@@ -180,7 +278,7 @@ class WebProxyTest : public FltTest {
     NetAddrFromText(&bind.IpAddr, "127.0.0.1", -1);
     KerMessAddIe(&m, &bind, NET_IE_PVD_WEB_PROXY_BIND, sizeof bind);
     for (const Rule& r : rules) {
-      NET_S_PVD_WEB_PROXY_RULE rule{r.Client, 0, r.Type, int32_t(kAllMethods), -1, -1, -1};
+      NET_S_PVD_WEB_PROXY_RULE rule{r.Client, r.Owner, r.Type, int32_t(kAllMethods), -1, -1, -1};
       AddWithText(&m, NET_IE_PVD_WEB_PROXY_RULE, &rule, sizeof rule, r.Path);
     }
     NET_S_PVD_WEB_PROXY_CLIENT backend{1, backendPort_};
@@ -418,4 +516,97 @@ TEST_F(WebProxyTest, ADeletedListenerGoesWhenItsLastConnectionEnds) {
   std::string answer = browser.Ask("GET /hello HTTP/1.1\r\nHost: p\r\nConnection: close\r\n\r\n", "");
   EXPECT_NE(std::string::npos, answer.find("hello world")) << answer;
   EXPECT_TRUE(Eventually([&] { return !Listening(tcpPort_); }, strmtest::kWaitMs));
+}
+
+// The test's owner of web stream sessions: a NET_WEB_STREAM transport opened at the proxy thread,
+// and the session thread.
+class WebProxySessionTest : public WebProxyTest {
+ protected:
+  KER_T_HANDLE session_ = 0;
+  void SetUp() override {
+    WebProxyTest::SetUp();
+    KerThreadDesc d;
+    KerThreadDescInit(&d);
+    d.Handler = SessionHandler;
+    d.Name = "TestSession";
+    session_ = KerThreadCreate(&d);
+    ASSERT_GT(session_, 0);
+    gSession = session_;
+    gBackendHeads = 0;
+    gSessionGone = 0;
+    gOwnerSeen = 0;
+  }
+  void TearDown() override {
+    gSession = 0;
+    WebProxyTest::TearDown();
+  }
+  flttest::TlsEp& OpenOwner() {
+    flttest::TlsEp& owner = NewEp("Owner", [](KerMess** slot) { StrmReqBuildWebStream(slot); });
+    StartEp(owner);
+    Wait("Owner:enabled");
+    return owner;
+  }
+};
+
+TEST_F(WebProxySessionTest, AWebSocketForAStreamSessionRelaysFramesBothWaysUntilTheSessionIsGone) {
+  OpenOwner();
+  Configure(1 | 4, {{1, WEB_PROXY_RULE_PATH_EXACT, "/ws", NET_E_WEB_PROXY_RULE_OWNER_STREAM_SESSION}});
+  std::string url = "ws://127.0.0.1:" + std::to_string(tcpPort_) + "/ws";
+  const struct {
+    const char* Row;
+    const char* Script;
+  } browsers[] = {{"python websockets", WS_BROWSER_SCRIPT}, {"headless chromium", WS_CHROMIUM_SCRIPT}};
+  for (const auto& row : browsers) {
+    SCOPED_TRACE(row.Row);
+    if (std::string(row.Row) == "headless chromium" && access("/usr/bin/chromedriver", X_OK) != 0) {
+      ADD_FAILURE() << "chromium-driver is not installed (scripts/install-deps)";
+      continue;
+    }
+    gBackendHeads = 0;
+    gOwnerSeen = 0;
+    std::string out = sectest::TempDir() + "/ws_browser.out";
+    peertest::Child browser;
+    browser.Start({"/usr/bin/python3", row.Script, url, out});
+    EXPECT_TRUE(Eventually([&] { return sectest::ReadFile(out) == "ok\n"; }, 60000)) << sectest::ReadFile(out);
+    EXPECT_NE(0, gOwnerSeen.load());
+    // The session ends the exchange: the browser sees its connection close.
+    KerMessSend(KerMessNew(KER_MESS_GROUP_PRIVATE, kSessionEnd, 0), session_);
+    EXPECT_TRUE(Eventually([&] { return sectest::ReadFile(out) == "ok\nclosed\n"; }, 30000))
+        << sectest::ReadFile(out);
+    // The backend's answer to the request (without the upgrade and without a body) went to the
+    // session.
+    EXPECT_EQ(1, gBackendHeads.load());
+  }
+  std::string log = BackendLog();
+  EXPECT_NE(std::string::npos, log.find("GET /ws ")) << log;
+}
+
+TEST_F(WebProxySessionTest, AnUploadBodyGoesToTheSessionWhichAnswersTheBrowser) {
+  OpenOwner();
+  Configure(1 | 4, {{1, WEB_PROXY_RULE_PATH_EXACT, "/echo", NET_E_WEB_PROXY_RULE_OWNER_UPSTREAM_SESSION}});
+  std::string dir = sectest::TempDir();
+  ASSERT_EQ(0, sectest::Sh("head -c 2000000 /dev/urandom >up.bin"));
+  std::string sent = sectest::ReadFile(dir + "/up.bin");
+  std::string expected = "got " + std::to_string(sent.size()) + " " +
+                         std::to_string(Checksum(14695981039346656037ull, sent));
+  for (const char* coding : {"", "-H 'Transfer-Encoding: chunked' "}) {
+    SCOPED_TRACE(coding);
+    ASSERT_EQ(0, sectest::Sh(std::string("curl -s --max-time 30 ") + coding + "--data-binary @up.bin -o up.out " +
+                             Url("/echo")));
+    EXPECT_EQ(expected, sectest::ReadFile(dir + "/up.out"));
+  }
+  // The backend got the request without its body (it echoes bodies, and would wait for one).
+  std::string log = BackendLog();
+  EXPECT_NE(std::string::npos, log.find("POST /echo ")) << log;
+}
+
+TEST_F(WebProxySessionTest, AnUpgradeWithoutAnOwnerOrASessionGets400) {
+  const std::string upgrade =
+      "GET /ws HTTP/1.1\r\nHost: p\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  Configure(1 | 4, {{1, WEB_PROXY_RULE_PATH_EXACT, "/ws", NET_E_WEB_PROXY_RULE_OWNER_STREAM_SESSION}});
+  EXPECT_EQ(0u, Exchange(tcpPort_, upgrade).find("HTTP/1.1 400")) << "no owner";
+  OpenOwner();
+  gSession = 0;
+  EXPECT_EQ(0u, Exchange(tcpPort_, upgrade).find("HTTP/1.1 400")) << "the factory refuses";
 }
