@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "strm/StrmReq.h"
+#include "trace/ker_trace.h"
 #include "zrlib/media/MediaFormat.h"
 #include "zrlib/media/MediaTypes.h"
 #include "zrlib/media/gen/MediaGenTypes.h"
@@ -103,6 +104,10 @@ void StartTimer(KerMessTimer** timer, KER_T_HANDLE self, uint16_t code, int32_t 
 void DestroyTimer(KerMessTimer** timer) {
   MediaElementTickStop(timer);
 }
+
+static_assert(int(RTP_TRACE_RESYNC) == int(MEDIA_E_RTP_TRACE_TYPE_RESYNC) &&
+              int(RTP_TRACE_OUT_SEQUENCE) == int(MEDIA_E_RTP_TRACE_TYPE_OUT_SEQUENCE) &&
+              int(RTP_TRACE_OVERFLOW) == int(MEDIA_E_RTP_TRACE_TYPE_OVERFLOW));
 
 // What a session hands out, sent on the element's paths. rtcp null: RTCP is not sent.
 struct PathOutput : RtpSessionOutput {
@@ -205,6 +210,28 @@ struct PathOutput : RtpSessionOutput {
     KerMess* m = StrmPvdTransNewUserMess(Trans, KER_MESS_ENUM_CDRI3_USR_CTRL_CONTROL_IND);
     KerMessAddIe(&m, &r, MEDIA_IE_STREAM_RX_STATS, sizeof r);
     StrmPvdTransSendToUser(Trans, m);
+  }
+  // With the RTP path's receive trace id on: a 60-byte record, a message head (CDRI3_XFER CTRL from
+  // the element to its user) and MEDIA_IE_RTP_TRACE_DESC.
+  void Trace(int32_t kind, const RtpPacketDesc& desc, int32_t buffered, int32_t deltaTime, int32_t deltaSeq) override {
+    uint16_t traceId = Rtp ? Rtp->TxDataTraceId : uint16_t(STRM_TRACE_NONE);
+    if (traceId == STRM_TRACE_NONE || !KerTraceIsOn(traceId)) return;
+    struct {
+      KER_S_TRACE_MESS_HEAD head;
+      TIEHeader ie;
+      MEDIA_S_RTP_TRACE_DESC desc;
+      uint32_t pad;
+    } rec{};
+    static_assert(sizeof rec == 60);
+    rec.head.Group = KER_MESS_GROUP_CDRI3_XFER;
+    rec.head.Id = KER_MESS_ENUM_CDRI3_XFER_CTRL;
+    rec.head.Len = 40;
+    rec.head.SrcHandle = int32_t(Trans->Identity.Handle);
+    rec.head.DestHandle = int32_t(Trans->UserHandle);
+    rec.ie.Type = MEDIA_IE_RTP_TRACE_DESC;
+    rec.ie.Len = sizeof rec.desc;
+    rec.desc = {kind, desc.Header.Ssrc, desc.Header.Sequence, desc.Header.TimeStamp, buffered, deltaTime, deltaSeq};
+    KerTraceWriteData(traceId, &rec, sizeof rec);
   }
   void RunError(int32_t typeSpecificId) override {
     StrmPvdTransReportError(Trans, CDRI3_E_RESULT_RUN_ERROR, CDRI_E_TYPE_MEDIA_RTP, typeSpecificId);

@@ -59,7 +59,7 @@ int32_t Payload(const RtpRxPacket& p) {
 }
 
 void Trace(RtpSession* s, int32_t kind, const RtpRxPacket& p) {
-  s->Output->Trace(kind, p.Desc, int32_t(p.Desc.Header.TimeStamp - s->MediaPosition),
+  s->Output->Trace(kind, p.Desc, int32_t(s->Queue.size()), int32_t(p.Desc.Header.TimeStamp - s->MediaPosition),
                    int16_t(uint16_t(p.Desc.Header.Sequence - s->Expected)));
 }
 

@@ -113,7 +113,7 @@ class RtpSessionOutput {
   virtual void StreamReport(int32_t event, int64_t wallClock, int32_t samples) = 0;
   virtual void PbxEvent(int32_t appearance, int32_t code, int32_t volume) = 0;
   virtual void Rtcp(const RtcpParsed& parsed) = 0;
-  virtual void Trace(int32_t kind, const RtpPacketDesc& desc, int32_t deltaTime, int32_t deltaSeq) {}
+  virtual void Trace(int32_t kind, const RtpPacketDesc& desc, int32_t buffered, int32_t deltaTime, int32_t deltaSeq) {}
   // Reports to the element's user: streaming started (1) or stopped (0), the statistics, and a
   // run error (TypeSpecificId 15: the remote side fell silent for LongTermGlitch).
   virtual void RxState(int32_t streaming) {}

@@ -19,4 +19,5 @@ enum KER_RTP_IE_ID : int32_t {
 
 static_assert(sizeof(MEDIA_S_RTP_AUDIO_PROPS) == 32);
 static_assert(sizeof(MEDIA_S_RTCP_RB) == 28);
+static_assert(sizeof(MEDIA_S_RTP_TRACE_DESC) == 28);
 static_assert(sizeof(MEDIA_S_RTCP_Z4OS) == 20);

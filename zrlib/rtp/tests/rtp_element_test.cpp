@@ -2,10 +2,14 @@
 // the full element leave as audio with their stream reports, audio leaves as RTP packets; the
 // server element offers one channel per new sender; the codec dispatcher opens the codec element of
 // the requested coding.
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+// Before the stream fixtures: they declare the trace check the trace header defines inline.
+#include "trace/ker_trace.h"
 
 #include "strm/tests/strm_end.h"
 #include "strm/tests/strm_fixture.h"
@@ -456,6 +460,71 @@ TEST_F(RtpElementTest, TheCodecDispatcherOpensTheElementOfTheCodingAtTheAddress)
                 std::to_string(CDRI_E_TYPE_MEDIA_AUDIO_CODEC) + " 3")
       << "no u-law element is registered here";
   EXPECT_EQ(OpenCodec(16), std::to_string(CDRI3_E_RESULT_ADDR_NOT_FOUND) + " 0 -1");
+}
+
+// With the RTP path's receive trace id on, the receiving side writes what happened to which packet:
+// the first packet's RESYNC and the accepted gap before 104.
+TEST_F(RtpElementTest, ResyncsAndAcceptedGapsAreTracedWithTheirPacket) {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("rtp_trace_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  KerTraceSettings settings;
+  settings.TraceIdsPath = (dir / "TraceIds.txt").string();
+  KerTraceConfigure(settings);
+  KerTraceInit();
+  KerTraceIdsApply("Head:DisableAll CDRI3_RM_RESOURCE", nullptr);
+  KerTraceReaderDesc rd;
+  rd.Cache = KerTraceGlobalCache();
+  KerTraceReader* reader = KerTraceReaderCreate(&rd);
+  OpenElement();
+  KER_T_HANDLE h = rtpUser_.c.Obj.Identity.Handle;
+  source_.Start("Source", &log_);
+  sink_.Start("Sink", &log_);
+  sink_.thread.Run([&] { sink_.ops.TxData = Received::TxData; });
+  ASSERT_EQ(1, LinkEnd(sink_, h, STRM_LINK_SLOT_PRIMARY, CDRI_E_MODE_RX));
+  sink_.EnableAndActivate();
+  // The RTP sender's link names the trace id the element's RTP path receives with.
+  StrmLinkInfo forObj{24, CDRI_E_MODE_TX, STRM_LINK_SLOT_SECONDARY, 0, STRM_TRACE_NONE, STRM_TRACE_NONE,
+                      STRM_TRACE_NONE, KER_TRACE_ID_CDRI3_RM_RESOURCE};
+  StrmLinkInfo forEnd = forObj;
+  forEnd.Mode = CDRI_E_MODE_RX;
+  KerLinkEnd toObj{source_.obj.Handle, 1, sizeof forObj, &forObj};
+  KerLinkEnd toEnd{h, 2, sizeof forEnd, &forEnd};
+  int linked = 0;
+  source_.thread.Run([&] { linked = KerLinkCreate(&toEnd, &toObj, nullptr); });
+  ASSERT_EQ(1, linked);
+  source_.EnableAndActivate();
+  ASSERT_TRUE(WaitUntil([&] {
+    uint32_t n = 0;
+    source_.thread.Run([&] { n = StrmDataPathRxSendable(&source_.path); });
+    return n > 0;
+  }));
+  for (uint16_t seq : {100, 101, 104, 105})
+    SendFromSource(Packet(0x1234, seq, 8000 + (seq - 100) * 160u, 0, Payload(uint8_t(seq))));
+  ASSERT_TRUE(WaitUntil([] { return Received::Messages() >= 5; })) << Received::items;
+  KerTracePreemBufDrain();
+  std::vector<MEDIA_S_RTP_TRACE_DESC> traced;
+  while (KerTraceRec* rec = KerTraceReaderNext(reader, nullptr, nullptr)) {
+    const uint8_t* data = KerTraceRecData(rec);
+    TIEHeader ie;
+    if (rec->Head.Len == 60 && (memcpy(&ie, data + sizeof(KER_S_TRACE_MESS_HEAD), sizeof ie), ie.Type == MEDIA_IE_RTP_TRACE_DESC)) {
+      traced.emplace_back();
+      memcpy(&traced.back(), data + sizeof(KER_S_TRACE_MESS_HEAD) + sizeof ie, sizeof traced.back());
+    }
+    KerTraceRecRelease(rec);
+  }
+  KerTraceReaderDestroy(reader);
+  KerTraceStop();
+  std::filesystem::remove_all(dir);
+  std::string kinds;
+  for (const MEDIA_S_RTP_TRACE_DESC& t : traced)
+    kinds += std::to_string(t.Type) + "@" + std::to_string(t.Sequence) + "/" + std::to_string(t.DeltaSeq) + " ";
+  ASSERT_EQ(2u, traced.size()) << kinds;
+  EXPECT_EQ(MEDIA_E_RTP_TRACE_TYPE_RESYNC, traced[0].Type);
+  EXPECT_EQ(0x1234u, traced[0].Ssrc);
+  EXPECT_EQ(100, traced[0].Sequence);
+  EXPECT_EQ(MEDIA_E_RTP_TRACE_TYPE_OUT_SEQUENCE, traced[1].Type);
+  EXPECT_EQ(104, traced[1].Sequence);
+  EXPECT_EQ(2, traced[1].DeltaSeq) << "102 and 103 missing";
 }
 
 // A received compound reaches the user as one MEDIA_IE_RTCP message on the audio path: the SR's
