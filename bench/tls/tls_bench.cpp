@@ -407,10 +407,14 @@ struct ThreadUse {
 };
 std::map<std::string, ThreadUse> ThreadUses() {
   std::map<std::string, ThreadUse> out;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    ThreadUse& u = out[task.path().filename().string()];
-    std::ifstream(task.path() / "schedstat") >> u.Ns;
-    std::ifstream status(task.path() / "status");
+  // Threads come and go while the folder is read: the error-code forms never throw for that.
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
+       it.increment(error)) {
+    const std::filesystem::path& task = it->path();
+    ThreadUse& u = out[task.filename().string()];
+    std::ifstream(task / "schedstat") >> u.Ns;
+    std::ifstream status(task / "status");
     for (std::string line; std::getline(status, line);)
       if (line.find("ctxt_switches:") != std::string::npos) u.Switches += strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
   }
