@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <string>
 
 #include "kernel/KerTimer.h"
@@ -44,7 +45,12 @@ struct MsgbCtrlMngChan {
   KerMess* ConInFlight = nullptr;  // kept to send again after a time-out
   std::deque<KerMess*> ConQueue;
   KerMessTimer* ReportTimer = nullptr;
+  std::map<KER_T_HANDLE, int> Refusals;  // refused logins per connection of this node as a client
 };
+
+// A client gives up after this many refused logins on one connection (the first may meet a
+// server that is still loading its users), and its channel then ends with LOGIN_DENIED.
+constexpr int kRefusalsBeforeClose = 3;
 
 struct MsgbCtrlMngCtx {
   MsgbCtrlMngInit Init;
@@ -241,7 +247,8 @@ int ChannelDescription(MsgbCtrlMngCtx* ctx, MsgbCtrlMngChan* c, const MSGBT_CHAN
   core->VmTableAuthClient = uint64_t(reinterpret_cast<uintptr_t>(MsgbSecAuthClientOps()));
   // A refused login ends the channel on both ends instead of asking again for ever: a node that
   // asks its peers to log in tells them so in its hello, and as a client this node answers the
-  // question for an access text with the request to close (the link is then not reconnected).
+  // question for an access text, after a few refusals, with the request to close (the link is then
+  // not reconnected).
   core->CodeCfgFlags |= KER_MSGB_CHAN_CODE_CFG_FLAGS_UNAUTH_INFO_ENABLE;
   if (chan.Flags & KER_MSGB_CHAN_DB_CFG_FLAGS_AUTH_PEER_REQ) core->CodeCfgFlags |= KER_MSGB_CHAN_CODE_CFG_FLAGS_UNAUTH_INFO_REQ;
   if (chan.Flags & MSGBT_CHAN_FLAGS_AUTH_SRV_MSGB_USERS) {
@@ -465,7 +472,7 @@ void Answer(MsgbCtrlMngCtx* ctx, MsgbCtrlMngChan* c, KerMess* m) {
     }
     case KER_MESS_ENUM_MSGBCTRL_AUTH_UNAUTH_INFO_GET_IND: {
       KerMess* out = KerMessNew(KER_MESS_GROUP_MSGBCTRL, KER_MESS_ENUM_MSGBCTRL_AUTH_UNAUTH_INFO_GET_RESP, 16);
-      KerMessAddIe(&out, nullptr, KER_MSGB_IE_UNAUTH_CLOSE_REQ, 0);
+      if (++c->Refusals[m->SrcHandle] >= kRefusalsBeforeClose) KerMessAddIe(&out, nullptr, KER_MSGB_IE_UNAUTH_CLOSE_REQ, 0);
       Reply(out, m);
       break;
     }
@@ -536,6 +543,7 @@ void OnCtrlMessage(MsgbCtrlMngCtx* ctx, KerMess* m) {
       QueueConReport(c, ConReport(c, KER_MESS_ENUM_MSGBDB_CON_CREATE, m->SrcHandle));
       break;
     case KER_MESS_ENUM_MSGBCTRL_CHAN_DESTROYED:
+      c->Refusals.erase(m->SrcHandle);
       QueueConReport(c, ConReport(c, KER_MESS_ENUM_MSGBDB_CON_DELETE, m->SrcHandle));
       break;
     case KER_MESS_ENUM_MSGBCTRL_CHAN_CONNECTED: {

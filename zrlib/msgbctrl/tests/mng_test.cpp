@@ -315,3 +315,28 @@ TEST_F(MsgbCtrlMngTest, PermissionChecksMapTheGrantsAndWithoutTheApplicationsChe
 }
 
 }  // namespace
+
+namespace {
+
+// As a client, the manager lets a refused connection try again twice, and asks it to close at the
+// third refusal.
+TEST_F(MsgbCtrlMngTest, TheThirdRefusedLoginOfAConnectionIsAnsweredWithTheRequestToClose) {
+  Config(1, 1000);
+  ASSERT_TRUE(Eventually([&] { return Creates() == 1; }));
+  int32_t chan = 1;
+  auto ask = [&](KER_T_HANDLE from, size_t answered) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_MSGBCTRL, KER_MESS_ENUM_MSGBCTRL_AUTH_UNAUTH_INFO_GET_IND, 32);
+    KerMessAddIe(&m, &chan, MSGBCTRL_IE_REF, 4);
+    KerMessSendFrom(m, manager_, from);
+    EXPECT_TRUE(Eventually([&] {
+      return g_con.Count(KER_MESS_GROUP_MSGBCTRL, KER_MESS_ENUM_MSGBCTRL_AUTH_UNAUTH_INFO_GET_RESP) == answered;
+    }));
+    KerMess* r = g_con.Last(KER_MESS_GROUP_MSGBCTRL, KER_MESS_ENUM_MSGBCTRL_AUTH_UNAUTH_INFO_GET_RESP);
+    return r && KerMessFindIe(r, KER_MSGB_IE_UNAUTH_CLOSE_REQ) != nullptr;
+  };
+  EXPECT_FALSE(ask(g_con.handle, 1));
+  EXPECT_FALSE(ask(g_con.handle, 2));
+  EXPECT_TRUE(ask(g_con.handle, 3));
+}
+
+}  // namespace
