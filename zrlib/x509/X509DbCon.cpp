@@ -1,5 +1,6 @@
 // User identification by client certificate, TLS connection records, and the CRL distribution
 // points the revocation manager shares between nodes.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -286,6 +287,19 @@ bool DpChange(const char* json, int32_t* ca, std::string* url) {
   return true;
 }
 
+// How long an early close waits for its record (a connection's record follows its close by far less).
+constexpr int64_t kEarlyCloseKeepSec = 60;
+
+// Closes a connection's record: its close time, and its owner row goes without asking the
+// connection to close (its handle is cleared first).
+void CloseRecord(DbItf* itf, int32_t id) {
+  ApiDbItfBegin(itf);
+  ApiDbItfCommand(itf, "update X509_SSL_CON_INFO set Close_TS=localtimestamp where Id=$1", &kX509Int1, 1, id);
+  ApiDbItfCommand(itf, "update X509_SSL_CON_OWNER set ConId=0 where Id=$1", &kX509Int1, 1, id);
+  ApiDbItfCommand(itf, "delete from X509_SSL_CON_OWNER where Id=$1", &kX509Int1, 1, id);
+  ApiDbItfCommit(itf);
+}
+
 }  // namespace
 
 // ---- identification ----
@@ -373,27 +387,45 @@ void X509DbConEstablished(DbItf* itf, X509DbState* s, KerMess* m) {
       "with r as (insert into X509_SSL_CON_INFO (Client_Random,Server_Random,Local_Addr,Peer_Addr,Establish_TS,Close_TS,Keys) "
       "values ($1,$2,$3,$4,localtimestamp,localtimestamp,$5) returning Id) select Id from r",
       &kConInfoInsert, 5, client.c_str(), server.c_str(), local.c_str(), peer.c_str(), &keyBlob));
+  const int32_t recordId = id ? *id : -1;
   if (id)
     ApiDbItfGetSql(itf,
                    "with r as (insert into X509_SSL_CON_OWNER (Id,NodeId,ConId) values ($1,$2,$3) on conflict do nothing "
                    "returning Id) select Id from r",
-                   &kConOwnerInsert, 3, *id, ApiDbItfNodeId(itf), int32_t(m->SrcHandle));
+                   &kConOwnerInsert, 3, recordId, ApiDbItfNodeId(itf), int32_t(m->SrcHandle));
   ApiDbItfCommit(itf);
+  if (recordId < 0) return;
+  // A connection that ended at once may have had its close handled before this record existed.
+  bool closedAlready;
+  {
+    std::lock_guard<std::mutex> guard(s->EarlyCloseLock);
+    closedAlready = s->EarlyCloses.erase(client) > 0;
+  }
+  if (closedAlready) CloseRecord(itf, recordId);
 }
 
-void X509DbConClosed(DbItf* itf, KerMess* m) {
+void X509DbConClosed(DbItf* itf, X509DbState* s, KerMess* m) {
   std::string client = HexIe(m, X509_IE_SSL_CON_CLIENT_RANDOM);
-  auto* r = static_cast<int32_t*>(
-      ApiDbItfGetSql(itf, "select ID from X509_SSL_CON_INFO where Client_Random = $1", &kX509Text1, 1, client.c_str()));
-  if (!r) return;
-  const int32_t id = *r;
-  ApiDbItfBegin(itf);
-  ApiDbItfCommand(itf, "update X509_SSL_CON_INFO set Close_TS=localtimestamp where Id=$1", &kX509Int1, 1, id);
-  // The owner row goes without asking the connection to close: its handle is cleared first.
-  ApiDbItfCommand(itf, "update X509_SSL_CON_OWNER set ConId=0 where Id=$1", &kX509Int1, 1, id);
-  ApiDbItfCommand(itf, "delete from X509_SSL_CON_OWNER where Id=$1", &kX509Int1, 1, id);
-  ApiDbItfCommit(itf);
+  int32_t id;
+  {
+    // Under the lock, so that a record committed after this look-up finds the early close.
+    std::lock_guard<std::mutex> guard(s->EarlyCloseLock);
+    auto* r = static_cast<int32_t*>(
+        ApiDbItfGetSql(itf, "select ID from X509_SSL_CON_INFO where Client_Random = $1", &kX509Text1, 1, client.c_str()));
+    if (!r) {
+      if (!s->ConStoreEnable.load()) return;
+      const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::steady_clock::now().time_since_epoch()).count();
+      for (auto it = s->EarlyCloses.begin(); it != s->EarlyCloses.end();)
+        it = now - it->second > kEarlyCloseKeepSec ? s->EarlyCloses.erase(it) : std::next(it);
+      s->EarlyCloses[client] = now;
+      return;
+    }
+    id = *r;
+  }
+  CloseRecord(itf, id);
 }
+
 
 // ---- CRL distribution points ----
 

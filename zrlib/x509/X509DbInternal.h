@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,6 +32,10 @@ struct X509DbState {
   KerMessTimer* ConTimer = nullptr;
   std::mutex CustomLock;  // guards Custom
   std::list<X509IdentifyQuery> Custom;
+  // Connections whose close was handled before their record was written (the two messages run on
+  // parallel workers): client random -> when (steady seconds). Guarded by EarlyCloseLock.
+  std::mutex EarlyCloseLock;
+  std::map<std::string, int64_t> EarlyCloses;
 };
 
 // Raw memory of the DB layer: one pointer to the state, made by Init.
@@ -88,5 +93,5 @@ void X509DbConStart(DbItf* itf, X509DbState* s);
 void X509DbConLoadSettings(DbItf* itf, X509DbState* s);
 void X509DbConExpire(DbItf* itf, X509DbState* s);
 void X509DbConEstablished(DbItf* itf, X509DbState* s, KerMess* m);
-void X509DbConClosed(DbItf* itf, KerMess* m);
+void X509DbConClosed(DbItf* itf, X509DbState* s, KerMess* m);
 void X509DbCrlMessage(DbItf* itf, X509DbState* s, KerMess* m);

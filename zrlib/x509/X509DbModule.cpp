@@ -129,7 +129,7 @@ void Dispatch(DbItf* itf, void* context) {
       X509DbConEstablished(itf, s, m);
       break;
     case X509_MNG_MESS_SSL_CON_CLOSED:
-      X509DbConClosed(itf, m);
+      X509DbConClosed(itf, s, m);
       break;
     case X509_MNG_MESS_DB_CRL_GET_ALL_CA_REQ:
     case X509_MNG_MESS_DB_CRL_CA_GET_DP_REQ:

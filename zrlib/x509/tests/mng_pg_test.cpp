@@ -303,6 +303,21 @@ TEST_F(X509MngTest, ConnectionRecordsKeepTheKeysAndDeletingTheOwnerClosesTheConn
   Owned close(probe_.Next(X509_MNG_MESS_SSL_CON_CLOSE_REQ));
   EXPECT_TRUE(close.ok());
 
+  // A connection that ended at once may have its close handled before its record is written
+  // (parallel workers): the record is closed as soon as it is there and keeps no owner row.
+  KerMess* early = New(X509_MNG_MESS_SSL_CON_CLOSED);
+  uint8_t earlyClient[32] = {0x30, 0xAB};
+  KerMessAddIe(&early, earlyClient, X509_IE_SSL_CON_CLIENT_RANDOM, 32);
+  Send(early, itf_);
+  ASSERT_TRUE(StatementDone("from X509_SSL_CON_INFO where Client_Random = $1"));
+  established(0x30);
+  EXPECT_TRUE(Eventually([&] {
+    return Value("select count(*) from x509_ssl_con_info where left(Client_Random,4)='30ab' and Close_TS > Establish_TS") ==
+               "1" &&
+           Value("select count(*) from x509_ssl_con_owner") == "0";
+  }));
+  EXPECT_EQ(nullptr, probe_.Next(X509_MNG_MESS_SSL_CON_CLOSE_REQ, 300));
+
   // A connection that ends closes its record without being asked to close.
   established(0x20);
   ASSERT_TRUE(Eventually([&] { return Value("select count(*) from x509_ssl_con_owner") == "1"; }));
