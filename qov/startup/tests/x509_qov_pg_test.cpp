@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -302,6 +303,53 @@ TEST_F(X509QovTest, ClientCertificatesAreCheckedWithCrlsAndOcspThroughAMessageBu
   EXPECT_NE(std::string::npos, presented.find("CN = TARV Chorvel Pro")) << presented;
   EXPECT_NE(std::string::npos, presented.find("notBefore=Jan  1 00:00:00 2022 GMT")) << presented;
   EXPECT_NE(std::string::npos, presented.find("notAfter=Jan  1 00:00:00 2072 GMT")) << presented;
+
+  // Clients identified by common name: "good" is a user's, so its channel greets it; "twin" is
+  // nobody's, and the strict listener closes it without a greeting.
+  std::string user = db->Value("insert into sec_users (Login,Owner_Type,Owner_Id) values ('g',0,0) returning Id");
+  std::string name = db->Value(("insert into x509_identify_user_dist_names (UserId) values (" + user + ") returning Id").c_str());
+  ASSERT_TRUE(db->Exec(("insert into x509_identify_user_dist_names_items (NameId,Type,Value) values (" + name +
+                        ",0,'good');"
+                        "update MSGBT_LL_TCPSRV set CFG_TLS_POLICYTYPE=0, CFG_TLS_POLICYID=0")
+                           .c_str()));
+  auto [twinOut, twinRandom] = Connect(listener, "crl", "twin");
+  EXPECT_EQ(std::string::npos, twinOut.find("ZRMSGB,")) << twinOut;
+  // The greeted connection stays until its owner row is deleted (the channel itself would wait
+  // 20 s for the client's answer).
+  std::string held = "openssl s_client -quiet -connect 127.0.0.1:" + std::to_string(listener) +
+                     " -cert crl/good.pem -key crl/good.key -keylogfile held.keys < <(sleep 60) >held.out 2>&1;"
+                     " echo ended >>held.out";
+  pid_t holder = fork();
+  if (holder == 0) {
+    setpgid(0, 0);
+    if (chdir(dir_.c_str()) != 0) _exit(127);
+    execl("/bin/bash", "bash", "-c", held.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  EXPECT_TRUE(Eventually([&] { return Read("held.out").find("ZRMSGB,") != std::string::npos; }, 30000))
+      << Read("held.out");
+  std::string heldRandom;
+  {
+    std::istringstream keys(Read("held.keys"));
+    std::string label;
+    while (keys >> label && label != "CLIENT_HANDSHAKE_TRAFFIC_SECRET") keys.ignore(1 << 12, '\n');
+    keys >> heldRandom;
+  }
+  const std::string owner = "select O.Id from x509_ssl_con_owner O join x509_ssl_con_info I on I.Id=O.Id where "
+                            "I.Client_Random='" + heldRandom + "'";
+  ASSERT_TRUE(Eventually([&] { return !db->Value(owner.c_str()).empty(); }))
+      << db->Value("select string_agg(O.Id||':'||I.Client_Random||':'||I.Close_Ts, ' ') from x509_ssl_con_owner O "
+                   "join x509_ssl_con_info I on I.Id=O.Id");
+  EXPECT_EQ("1", db->Value("select count(*) from x509_ssl_con_owner"))
+      << db->Value("select string_agg(O.Id||':'||I.Client_Random||':'||I.Establish_Ts||':'||I.Close_Ts, ' ') from "
+                   "x509_ssl_con_owner O join x509_ssl_con_info I on I.Id=O.Id");
+  auto deleted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(db->Exec(("delete from x509_ssl_con_owner where Id=" + db->Value(owner.c_str())).c_str()));
+  EXPECT_TRUE(Eventually([&] { return Read("held.out").find("ended") != std::string::npos; }, 30000))
+      << Read("held.out");
+  EXPECT_LT(std::chrono::steady_clock::now() - deleted, std::chrono::seconds(10));
+  kill(-holder, SIGTERM);
+  waitpid(holder, nullptr, 0);
 }
 
 }  // namespace
