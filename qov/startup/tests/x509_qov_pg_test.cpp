@@ -198,9 +198,10 @@ TEST_F(X509QovTest, ClientCertificatesAreCheckedWithCrlsAndOcspThroughAMessageBu
       << Read("node/console.log");
   std::string crlCa = db->Value("select Id from x509_certs where Descr='CRL Root'");
   std::string ocspCa = db->Value("select Id from x509_certs where Descr='OCSP Root'");
-  const std::string console = Read("node/console.log");
-  EXPECT_NE(std::string::npos, console.find("Certificate Loaded (" + crlCa + ") : crl/root.pem \n")) << console;
-  EXPECT_NE(std::string::npos, console.find("Certificate Loaded (" + ocspCa + ") : ocsp/root.pem \n")) << console;
+  for (const std::string& line : {"Certificate Loaded (" + crlCa + ") : crl/root.pem \n",
+                                   "Certificate Loaded (" + ocspCa + ") : ocsp/root.pem \n"})
+    EXPECT_TRUE(Eventually([&] { return Read("node/console.log").find(line) != std::string::npos; }))
+        << line << Read("node/console.log");
 
   // The first start made the master key file and stored its public key.
   struct stat st {};
@@ -304,19 +305,26 @@ TEST_F(X509QovTest, ClientCertificatesAreCheckedWithCrlsAndOcspThroughAMessageBu
   EXPECT_NE(std::string::npos, presented.find("notBefore=Jan  1 00:00:00 2022 GMT")) << presented;
   EXPECT_NE(std::string::npos, presented.find("notAfter=Jan  1 00:00:00 2072 GMT")) << presented;
 
-  // Clients identified by common name: "good" is a user's, so its channel greets it; "twin" is
-  // nobody's, and the strict listener closes it without a greeting.
+  // A second listener identifies clients by common name (built-in policy 0): "good" is a user's,
+  // so its channel greets it; "twin" is nobody's, and the strict listener closes it ungreeted.
   std::string user = db->Value("insert into sec_users (Login,Owner_Type,Owner_Id) values ('g',0,0) returning Id");
-  std::string name = db->Value(("insert into x509_identify_user_dist_names (UserId) values (" + user + ") returning Id").c_str());
+  std::string name =
+      db->Value(("insert into x509_identify_user_dist_names (UserId) values (" + user + ") returning Id").c_str());
+  const int identifying = FreePort();
   ASSERT_TRUE(db->Exec(("insert into x509_identify_user_dist_names_items (NameId,Type,Value) values (" + name +
                         ",0,'good');"
-                        "update MSGBT_LL_TCPSRV set CFG_TLS_POLICYTYPE=0, CFG_TLS_POLICYID=0")
+                        "insert into MSGBT_CHAN (ID,NAME,CFG_LLTYPE) values (2,'identified clients',1);"
+                        "insert into MSGBT_LL_TCPSRV (ID,CFG_PORT,CFG_TLS_ON,CFG_TLS_PEERVERIFY,CFG_TLS_TRUSTEDCALISTID,"
+                        "CFG_TLS_POLICYTYPE,CFG_TLS_POLICYID) values (2," + std::to_string(identifying) + ",true,2," +
+                        list + ",0,0);"
+                        "insert into MSGBT_DRMK_APP (ID,CFG_TYPE) values (2,1)")
                            .c_str()));
-  auto [twinOut, twinRandom] = Connect(listener, "crl", "twin");
+  ASSERT_TRUE(Eventually([&] { return db->Value("select STATE from MSGBT_CHAN_INFO where ID=2") == "7"; }, 30000));
+  auto [twinOut, twinRandom] = Connect(identifying, "crl", "twin");
   EXPECT_EQ(std::string::npos, twinOut.find("ZRMSGB,")) << twinOut;
   // The greeted connection stays until its owner row is deleted (the channel itself would wait
   // 20 s for the client's answer).
-  std::string held = "openssl s_client -quiet -connect 127.0.0.1:" + std::to_string(listener) +
+  std::string held = "openssl s_client -quiet -connect 127.0.0.1:" + std::to_string(identifying) +
                      " -cert crl/good.pem -key crl/good.key -keylogfile held.keys < <(sleep 60) >held.out 2>&1;"
                      " echo ended >>held.out";
   pid_t holder = fork();
