@@ -205,10 +205,18 @@ struct PathOutput : RtpSessionOutput {
     }
     StrmDataPathRxSend(Audio, m, STRM_TRACE_NONE);
   }
-  void Statistics(uint32_t, const RtpRxStats& rx) override {
+  void Statistics(uint32_t txPackets, const RtpRxStats& rx) override {
+    MEDIA_S_STREAM_TX_STATS t{txPackets, 0};
     MEDIA_S_STREAM_RX_STATS r{rx.Process, rx.Resync, rx.Lost, rx.Error, rx.Overrun, rx.Underrun, rx.Delay};
     KerMess* m = StrmPvdTransNewUserMess(Trans, KER_MESS_ENUM_CDRI3_USR_CTRL_CONTROL_IND);
+    KerMessAddIe(&m, &t, MEDIA_IE_STREAM_TX_STATS, sizeof t);
     KerMessAddIe(&m, &r, MEDIA_IE_STREAM_RX_STATS, sizeof r);
+    StrmPvdTransSendToUser(Trans, m);
+  }
+  void RxState(int32_t streaming) override {
+    MEDIA_S_STREAM_RX_STATE st{streaming};
+    KerMess* m = StrmPvdTransNewUserMess(Trans, KER_MESS_ENUM_CDRI3_USR_CTRL_CONTROL_IND);
+    KerMessAddIe(&m, &st, MEDIA_IE_STREAM_RX_STATE, sizeof st);
     StrmPvdTransSendToUser(Trans, m);
   }
   // With the RTP path's receive trace id on: a 60-byte record, a message head (CDRI3_XFER CTRL from

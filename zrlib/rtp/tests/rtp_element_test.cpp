@@ -27,6 +27,7 @@ namespace {
 // RTCP: the encoder's report interval and kinds, the kinds the decoder passes on to the user.
 struct RtcpConfig {
   static inline int32_t interval = -1, sendTypes = 0, reportTypes = 0;
+  static inline int32_t monitorInterval = -1;  // the decoder's: RX_STATE reports
 };
 
 void AddRtpConfig(KerMess** slot, void** env, uint32_t decoderFlags, int32_t statsInterval = -1) {
@@ -50,7 +51,8 @@ void AddRtpConfig(KerMess** slot, void** env, uint32_t decoderFlags, int32_t sta
   both(d);
   d.Flags = decoderFlags;
   d.BufferSizeMax = 64000;
-  d.MonitorInterval = d.LongTermGlitch = -1;
+  d.MonitorInterval = RtcpConfig::monitorInterval;
+  d.LongTermGlitch = -1;
   d.StatsInterval = statsInterval;
   d.RtcpReportTypes = RtcpConfig::reportTypes;
   if (!(decoderFlags & RTP_FLAG_DECODER_SERVER))
@@ -83,6 +85,8 @@ struct RtpUser {
   static inline uint32_t decoderFlags = 0;
   static inline int32_t statsInterval = -1;
   static inline std::vector<MEDIA_S_STREAM_RX_STATS> stats;  // guarded by mu
+  static inline std::vector<MEDIA_S_STREAM_TX_STATS> txStats;  // guarded by mu
+  static inline std::vector<int32_t> states;                   // RX_STATE reports, guarded by mu
   static inline std::mutex mu;
   static inline std::vector<MEDIA_S_RTP_AUDIO_PROPS> offers;  // guarded by mu
   void Init(KER_T_HANDLE rm) {
@@ -100,8 +104,12 @@ struct RtpUser {
     };
     ops.Control = [](StrmClient*, KerMess* m) {
       auto* r = static_cast<MEDIA_S_STREAM_RX_STATS*>(StrmMessFindSized(m, MEDIA_IE_STREAM_RX_STATS, 28));
+      auto* t = static_cast<MEDIA_S_STREAM_TX_STATS*>(StrmMessFindSized(m, MEDIA_IE_STREAM_TX_STATS, 8));
+      auto* st = static_cast<MEDIA_S_STREAM_RX_STATE*>(StrmMessFindSized(m, MEDIA_IE_STREAM_RX_STATE, 4));
       std::lock_guard<std::mutex> l(mu);
       if (r) stats.push_back(*r);
+      if (t) txStats.push_back(*t);
+      if (st) states.push_back(st->Streaming);
       return 0;
     };
     ops.AcceptChild = [](StrmClient*, KerMess* m) -> StrmClient* {
@@ -234,6 +242,9 @@ class RtpElementTest : public StrmTest {
     RtpUser::decoderFlags = 0;
     RtpUser::statsInterval = -1;
     RtpUser::stats.clear();
+    RtpUser::txStats.clear();
+    RtpUser::states.clear();
+    RtcpConfig::monitorInterval = -1;
     RtpUser::offers.clear();
     RtpUser::acceptWith = nullptr;
     Received::bytes.clear();
@@ -332,8 +343,9 @@ TEST_F(RtpElementTest, ReceivedPacketsLeaveAsAudioInOrderWithTheGapConcealed) {
   EXPECT_EQ(Received::messages[4], Payload(104));
 }
 
-TEST_F(RtpElementTest, TheUserIsToldWhatWasReceivedAndLostAtTheStatisticsInterval) {
+TEST_F(RtpElementTest, TheUserIsToldWhatWasReceivedAndLostAtTheStatisticsIntervalAndWhenPacketsStop) {
   RtpUser::statsInterval = 300;
+  RtcpConfig::monitorInterval = 200;
   Connect(STRM_LINK_SLOT_SECONDARY, STRM_LINK_SLOT_PRIMARY);
   for (uint16_t seq : {100, 101, 102, 104, 105, 105})
     SendFromSource(Packet(0x1234, seq, 8000 + (seq - 100) * 160u, 0, Payload(uint8_t(seq))));
@@ -358,6 +370,21 @@ TEST_F(RtpElementTest, TheUserIsToldWhatWasReceivedAndLostAtTheStatisticsInterva
   EXPECT_EQ(sum.Lost, 1u);
   EXPECT_EQ(sum.Overrun, 1u) << "the duplicate";
   EXPECT_EQ(sum.Underrun, 1u) << "the concealed gap";
+  ASSERT_FALSE(RtpUser::txStats.empty()) << "sent-packet statistics beside the received ones";
+  EXPECT_EQ(0u, RtpUser::txStats.back().Process);
+  EXPECT_EQ(RtpUser::states.front(), 1) << "streaming from the first packet";
+}
+
+TEST_F(RtpElementTest, TheUserIsToldWhenPacketsStopArriving) {
+  RtcpConfig::monitorInterval = 200;
+  Connect(STRM_LINK_SLOT_SECONDARY, STRM_LINK_SLOT_PRIMARY);
+  SendFromSource(Packet(0x1234, 100, 8000, 0, Payload(1)));
+  ASSERT_TRUE(WaitUntil([] {
+    std::lock_guard<std::mutex> l(RtpUser::mu);
+    return RtpUser::states.size() >= 2;
+  }));
+  std::lock_guard<std::mutex> l(RtpUser::mu);
+  EXPECT_EQ((std::vector<int32_t>{1, 0}), RtpUser::states);
 }
 
 TEST_F(RtpElementTest, AudioLeavesAsRtpPacketsOfThePacketTime) {
