@@ -16,6 +16,7 @@
 // is bounded by the depot, the thread caches and the spare regions.
 //
 // May call: the operating system's memory mapping and the C library's heap. Called by KerPool.cpp.
+#include <malloc.h>
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
@@ -30,6 +31,22 @@
 #include "kernel/KerInternal.h"
 
 namespace {
+
+// Larger blocks (file data, media frames) are made on one thread and freed on another at a high
+// rate. By default the C library hands a freed heap top back to the system once it passes 128 KiB
+// (and adapts its mapping threshold), so the next block of the same size faults its pages in and
+// has them cleared again: a stream of 64 KiB blocks paid a madvise call and sixteen page faults per
+// block. Freed tops up to kHeapKeepBytes stay with the heap, and blocks up to kHeapMmapBytes come
+// from it.
+constexpr int kHeapKeepBytes = 64 << 20;
+constexpr int kHeapMmapBytes = 4 << 20;
+void KeepLargeBlocksInHeap() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_TRIM_THRESHOLD, kHeapKeepBytes);
+    mallopt(M_MMAP_THRESHOLD, kHeapMmapBytes);
+  });
+}
 
 constexpr uint32_t kLargestBlock = 16384;
 constexpr uint32_t kClassStep = 32;  // lookup granule; every class size is a multiple of it
@@ -295,7 +312,10 @@ thread_local ThreadCache t_cache;
 // Under the address sanitizer only the bytes asked for are usable, and a free block is poisoned but
 // for the list fields the caches keep in it.
 void* KerMessHeapAlloc(uint32_t bytes) {
-  if (bytes > kLargestBlock) return malloc(bytes);
+  if (bytes > kLargestBlock) {
+    KeepLargeBlocksInHeap();
+    return malloc(bytes);
+  }
   const uint32_t c = ClassOf(bytes);
   void* block;
   if (!t_cacheGone) {
