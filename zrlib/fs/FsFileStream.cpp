@@ -23,6 +23,7 @@ namespace {
 enum : uint16_t { kEventClosed = 100, kEventUnready = 101 };
 constexpr int32_t kFsStorageType = CDRI_E_TYPE_FS_STORAGE;
 constexpr uint32_t kPvdResourceError = 12;
+constexpr uint32_t kAckGather = 1 << 20;
 
 struct FileState;
 
@@ -87,6 +88,11 @@ struct FileState : FsOpSource {
   bool AtEnd = false;        // a read found the end: no more reads until a new demand
   bool Cancelled = false;    // a submission was refused: reported once
   uint32_t ReadPending = 0;  // bytes of READ_FILE records not sent yet
+  // Written bytes not acknowledged yet: the acknowledgement goes once no write record of the stream
+  // is left queued, or once it has grown to kAckGather, so a worker with a backlog wakes the
+  // client once per batch of writes rather than once per message.
+  uint32_t WritesQueued = 0;
+  uint32_t AckPending = 0;
   int64_t TxCount = 0, RxCount = 0;
   uint32_t SinceReport = 0, ReportStep = 0;
   int64_t SpaceOverhead = 0;
@@ -247,7 +253,12 @@ void WriteDone(FsStorageOp* op) {
   if (!s) return;
   s->TxCount += op->Transferred;
   Progress(s, op->Transferred);
-  if (op->AckBytes) StrmDataPathTxAckSend(&s->Stream->Obj.Path, int32_t(op->AckBytes));
+  --s->WritesQueued;
+  s->AckPending += op->AckBytes;
+  if (s->AckPending && (s->WritesQueued == 0 || s->AckPending >= kAckGather)) {
+    StrmDataPathTxAckSend(&s->Stream->Obj.Path, int32_t(s->AckPending));
+    s->AckPending = 0;
+  }
   if (op->Result != FS_E_RESULT_OK) ReportRunError(s, op->Result);
 }
 
@@ -301,6 +312,7 @@ int TxData(StrmDataPath* p, KerMess* m) {
       Refused(s);
       return 0;
     }
+    ++s->WritesQueued;
   }
   return 0;
 }
