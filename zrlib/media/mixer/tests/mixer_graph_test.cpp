@@ -161,15 +161,17 @@ TEST_F(MixerGraph, SixtyFourInputsAreSummedIntoEachOfEightOutputs) {
 // two samples is a click), both when the input fades in and when the gain is changed mid-stream.
 TEST_F(MixerGraph, AGainStepRampsWithoutAClick) {
   fs::path in = Path("dc.wav");
-  ConstantWav(in, 16000, 10);
-  // Clocked, so that the step comes at 4.5 s of audio, after the input's fade-in (3.4 s).
-  Result r = RunGraph("element mix MEDIA_AUDIO_MIXER clock=sync period=10 step=4500:-50000\n"
-                      "element out TEST_ENDPOINT write=" + Out().string() + " seconds=9\n"
-                      "element in0 TEST_ENDPOINT read=" + in.string() + "\nlink mix out\nlink in0 mix\n");
+  ConstantWav(in, 16000, 12);
+  // The input is paced on the clock, so that the step comes at about 5.5 s of audio, after the
+  // input's fade-in (3.4 s); the mixer follows its input (a clocked mixer would fill a stall of a
+  // busy machine with silence, which is a jump of its own).
+  Result r = RunGraph("element mix MEDIA_AUDIO_MIXER clock=off period=500 step=5500:-50000\n"
+                      "element out TEST_ENDPOINT write=" + Out().string() + " seconds=11\n"
+                      "element in0 TEST_ENDPOINT read=" + in.string() + " paced=10\nlink mix out\nlink in0 mix\n");
   ASSERT_EQ(0, r.status) << r.out;
   ASSERT_NE(std::string::npos, r.out.find("step mix gain -50000")) << r.out;
   std::vector<int16_t> out = Samples(Out());
-  ASSERT_EQ(size_t(9 * 48000) * 2, out.size());
+  ASSERT_EQ(size_t(11 * 48000) * 2, out.size());
   int jump = 0, settled = 0;
   for (size_t i = 2; i < out.size(); i += 2) {
     jump = std::max(jump, std::abs(int(out[i]) - int(out[i - 2])));
