@@ -209,6 +209,7 @@ void FailStreaming(NetSource* s, int32_t result) {
 // ---- the child ----
 
 void DropChild(NetSource* s) {
+  s->St->Linked = false;
   if (ChildClient* c = std::exchange(s->Bond->Child, nullptr)) {
     StrmClientStop(&c->Client);
     StrmClientDetach(&c->Client);
@@ -216,6 +217,7 @@ void DropChild(NetSource* s) {
 }
 
 void OpenStream(NetSource* s);
+void LinkChild(NetSource* s);
 
 bool NewChild(NetSource* s) {
   auto* c = static_cast<ChildClient*>(calloc(1, sizeof(ChildClient)));
@@ -255,6 +257,7 @@ void OpenStream(NetSource* s) {
     return;
   }
   st->WebState = MEDIA_NET_SOURCE_WEB_OPENING_STREAM;
+  st->Stream = MEDIA_S_AUDIO_CODEC_FORMAT{{-1, -1, -1}, -1, -1, -1};  // this entry's child tells it
   ArmTimer(s, 3 * st->HoldUpPlay, false);
   if (!NewChild(s)) {
     st->LastResult = MEDIA_E_RESULT_TRANSPORT_FAILED;
@@ -329,6 +332,7 @@ int ChildOpened(StrmClient* client) {
   st->LastDataMs = KerNowMs();
   ArmTimer(s, 2 * st->HoldUpPlay, false);
   st->WebState = MEDIA_NET_SOURCE_WEB_STREAMING;
+  LinkChild(s);  // an open after a close: this transport is configured already
   return 0;
 }
 
@@ -657,6 +661,15 @@ int UserActivation(StrmDataPath* p, KerMess** m) {
 
 // ---- the object ----
 
+// Links the child to this transport's receiving half, once this transport is open (configured).
+void LinkChild(NetSource* s) {
+  State* st = s->St;
+  if (st->Linked || !s->Bond->Child || !(s->Obj.ObjFlags & STRM_OBJ_OPEN)) return;
+  st->Linked = true;
+  StrmLinkPeer peer{0, CDRI_E_TYPE_MEDIA_AUDIO_NET_SOURCE, s->Obj.Handle};
+  StrmClientLinkToPeer(CDRI_E_MODE_RX | (STRM_LINK_SLOT_PRIMARY << 2), &s->Bond->Child->Client, &peer);
+}
+
 // After the open: the receiving window holds the smoothing buffer, and the child is linked to this
 // transport's receiving half.
 int SourceConfigure(StrmObj* o, KerMess** request) {
@@ -665,11 +678,7 @@ int SourceConfigure(StrmObj* o, KerMess** request) {
   std::lock_guard<std::recursive_mutex> l(s->Bond->Mu);
   State* st = s->St;
   if (st->BufferReady) StrmDataPathTxWindowSet(&s->Path, st->Buffer.Mean, st->Buffer.RingSize);
-  if (!st->Linked && s->Bond->Child) {
-    st->Linked = true;
-    StrmLinkPeer peer{0, CDRI_E_TYPE_MEDIA_AUDIO_NET_SOURCE, s->Obj.Handle};
-    StrmClientLinkToPeer(CDRI_E_MODE_RX | (STRM_LINK_SLOT_PRIMARY << 2), &s->Bond->Child->Client, &peer);
-  }
+  LinkChild(s);
   return r;
 }
 
