@@ -142,6 +142,7 @@ struct SourceRig {
   Runner Net, UserThread;
   End Sink;
   EventLog* Log = nullptr;
+  EventLog Probe;
   KER_T_HANDLE Rm = 0;
   Received Got;
   std::vector<std::unique_ptr<User>> Users;
@@ -166,6 +167,25 @@ struct SourceRig {
     NetSourceThreadDesc(&n);
     ASSERT_GT(KerThreadCreate(&n), 0);
     ASSERT_GT(UserThread.Start("User"), 0);
+    AwaitNetworkSources();
+  }
+  // Until the media manager's network sources are registered at the resource manager, a net
+  // source's child would fail to be placed: a probe without URL is opened (and refused) first.
+  void AwaitNetworkSources() {
+    Users.push_back(std::make_unique<User>());
+    User* u = Users.back().get();
+    u->build = [](KerMess** slot) {
+      StrmReqInit(slot, CDRI_E_TYPE_MEDIA_AUDIO_NET_SOURCE_PT, 256);
+      void* env = nullptr;
+      StrmReqAddTransConfig(slot, &env)->Mode = CDRI_E_MODE_RX;
+    };
+    u->log = &Probe;
+    UserThread.Run([this, u] {
+      u->Init(Rm);
+      StrmClientStart(&u->c);
+    });
+    ASSERT_TRUE(Probe.WaitFor("error 29 42 30", 1, 2 * kWaitMs)) << Probe.Joined();
+    UserThread.Run([u] { StrmClientStopHard(&u->c); });
   }
   void StartNet() {
     Net.onOther = [this](KerMess* m) {
