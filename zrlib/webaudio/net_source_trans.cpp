@@ -96,6 +96,7 @@ StrmPvdTransClassOps g_ops;
 StrmClientOps g_childOps;
 std::atomic<uint32_t> g_opsReady{0};
 int (*g_baseConfigure)(StrmObj*, KerMess**) = nullptr;
+int (*g_baseEnable)(StrmObj*) = nullptr;
 
 NetSource* SourceOf(StrmObj* o) { return reinterpret_cast<NetSource*>(o); }
 NetSource* SourceOfPath(StrmDataPath* p) { return SourceOf(p->Object); }
@@ -648,6 +649,17 @@ int UserCredit(StrmDataPath* p, uint32_t credited) {
   return 0;
 }
 
+// The activation chain: the child is asked for audio only while the user takes it, so nothing the
+// child sends is dropped for want of a user.
+int UserActive(StrmDataPath* p) {
+  StrmDataPathTxActivate(p);
+  return 0;
+}
+int UserInactive(StrmDataPath* p) {
+  StrmDataPathTxDeactivate(p);
+  return 0;
+}
+
 int UserActivation(StrmDataPath* p, KerMess** m) {
   NetSource* s = SourceOfPath(p);
   std::lock_guard<std::recursive_mutex> l(s->Bond->Mu);
@@ -679,6 +691,13 @@ int SourceConfigure(StrmObj* o, KerMess** request) {
   State* st = s->St;
   if (st->BufferReady) StrmDataPathTxWindowSet(&s->Path, st->Buffer.Mean, st->Buffer.RingSize);
   LinkChild(s);
+  return r;
+}
+
+// Enabled: the sending half offers itself to the user; the receiving half waits for the user.
+int SourceEnablePaths(StrmObj* o) {
+  int r = g_baseEnable(o);
+  StrmDataPathRxActivate(&SourceOf(o)->Path);
   return r;
 }
 
@@ -715,6 +734,10 @@ void FillOps(void*) {
   StrmPvdTransClassOpsInit(&g_ops);
   g_baseConfigure = g_ops.Obj.Configure;
   g_ops.Obj.Configure = SourceConfigure;
+  g_baseEnable = g_ops.Obj.Enable;
+  g_ops.Obj.Enable = SourceEnablePaths;
+  g_ops.Path.RxActive = UserActive;
+  g_ops.Path.RxInactive = UserInactive;
   g_ops.Obj.Message = SourceMessage;
   g_ops.Obj.DestroyCheck = SourceDestroyCheck;
   g_ops.Path.TxData = ChildData;
@@ -784,6 +807,7 @@ StrmPvdTrans* MediaNetSourceTransCreate(StrmResource* resource, KerMess** reques
   MediaElementClassOnce(&g_opsReady, FillOps, nullptr);
   auto* s = reinterpret_cast<NetSource*>(StrmPvdTransObjCreate(sizeof(NetSource), resource, request, &g_ops));
   if (!s) return nullptr;
+  StrmPvdTransObjNoAutoActivate(s);
   s->St = new State();
   s->Bond = new Bond();
   s->Bond->Source = s;
