@@ -300,7 +300,10 @@ void MediaXconSourceActivate(MediaXconChannel* branch, int64_t startMs, bool for
   branch->Received = 0;
   branch->FormatValid = formatValid;
   branch->SourceActive = true;
-  for (MediaXconLink* link : branch->Outgoing) StartIfReady(link);
+  for (MediaXconLink* link : branch->Outgoing) {
+    link->Ending = false;  // a new stream
+    StartIfReady(link);
+  }
 }
 
 void MediaXconSourceDeactivate(MediaXconChannel* branch) {
@@ -351,9 +354,11 @@ void MediaXconDestDeactivate(MediaXconChannel* branch) {
 bool MediaXconProduce(MediaXconChannel* dst) {
   if (!dst->DestActive) return false;
   if (dst->Stage == 0) {
+    // A link whose source has ended and whose audio is all mixed holds nothing back: the others'
+    // rest is mixed without it (else their last audio would never leave nor be acknowledged).
     std::vector<MediaXconLink*> started;
     for (MediaXconLink* link : dst->Standard)
-      if (link->Started) started.push_back(link);
+      if (link->Started && !(link->Ending && link->Queued == 0)) started.push_back(link);
     if (!started.empty()) {
       if (!Mix(dst, started)) return false;
       dst->HasOutput = true;
@@ -464,6 +469,15 @@ void Store(MediaPbxXcon* x, const Op& op) {
 }
 
 }  // namespace
+
+void MediaXconBranchDestroy(MediaPbxXcon* xcon, MediaXconChannel* branch) {
+  std::vector<MediaXconLink*> links = branch->Outgoing;
+  ForEachIncoming(branch, [&links](MediaXconLink* link) { links.push_back(link); });
+  for (MediaXconLink* link : links) LinkDestroy(xcon, link);
+  xcon->Branches.erase(std::remove_if(xcon->Branches.begin(), xcon->Branches.end(),
+                                      [branch](const std::unique_ptr<MediaXconChannel>& b) { return b.get() == branch; }),
+                       xcon->Branches.end());
+}
 
 MediaXconChannel* MediaXconFindBranch(MediaPbxXcon* xcon, int64_t linkId) {
   for (auto& branch : xcon->Branches)

@@ -126,6 +126,8 @@ struct MediaPbxXcon {
 // 0 unless the format is S16 with a known layout and a rate.
 int MediaXconOpen(MediaPbxXcon* xcon, const MediaXconHost* host, const MEDIA_S_AUDIO_FORMAT* format);
 MediaXconChannel* MediaXconBranchCreate(MediaPbxXcon* xcon, int64_t linkId);
+// The branch's link went: every link from and to it is deleted and the branch freed.
+void MediaXconBranchDestroy(MediaPbxXcon* xcon, MediaXconChannel* branch);
 // Found, or created by the first operation that names it.
 MediaXconChannel* MediaXconConf(MediaPbxXcon* xcon, int64_t conferenceId);
 

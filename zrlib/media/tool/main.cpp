@@ -38,6 +38,7 @@
 #include "zrlib/media/tool/matrix_kind.h"
 #include "zrlib/media/tool/pbx_kind.h"
 #include "zrlib/pbx/MediaPbxApElement.h"
+#include "zrlib/pbx/MediaXconElement.h"
 #include "zrlib/media/tool/rtp_kinds.h"
 #include "zrlib/media/tool/source_kinds.h"
 #include "zrlib/media/tool/test_endpoint.h"
@@ -114,6 +115,7 @@ const ElementKind kKinds[] = {
      kZrfReceiverUsage},
     {"MEDIA_AV_MATRIX", CDRI_E_TYPE_MEDIA_AV_MATRIX, MediaAvMatrixCreate, false, kMatrixUsage},
     {"MEDIA_PBX_AP", CDRI_E_TYPE_MEDIA_PBX_AP, MediaApCreate, false, kPbxApUsage},
+    {"MEDIA_PBX_XCON", CDRI_E_TYPE_MEDIA_PBX_XCON, MediaXconCreate, false, kPbxXconUsage},
     {"MEDIA_AUDIO_RTP_SOURCE", CDRI_E_TYPE_MEDIA_AUDIO_RTP_SOURCE, RtpSourceCreate, false, kRtpSourceUsage},
     {"MEDIA_RTP", CDRI_E_TYPE_MEDIA_RTP, RtpFactoryCreate, false, kRtpUsage},
     {"MEDIA_AUDIO_CODEC", CDRI_E_TYPE_MEDIA_AUDIO_CODEC, MediaCodecFactoryCreate, false, kCodecEncoderUsage},
@@ -334,7 +336,8 @@ StrmClientOps MakeClientOps() {
                  BuildFfmpegRequest(slot, *n->element, n->kind->value) ||
                  BuildMatrixRequest(slot, *n->element, n->kind->value) ||
                  BuildRtpRequest(slot, *n->element, n->kind->value) ||
-                 BuildPbxApRequest(slot, *n->element, n->kind->value);
+                 BuildPbxApRequest(slot, *n->element, n->kind->value) ||
+                 BuildPbxXconRequest(slot, *n->element, n->kind->value);
     if (!built) StrmReqInit(slot, n->kind->value, 256 + uint32_t(address.size()));
     if (!address.empty()) {
       // A text address, with its terminating zero; "uuid:ID,DEVICE" is a card's PCM device.
@@ -685,7 +688,8 @@ void SendControls(const Graph& graph, Engine& engine) {
       Node* n = NodeNamed(c.element);
       std::string error;
       bool sent = (n->kind->value == CDRI_E_TYPE_MEDIA_AV_MATRIX && SendMatrixControl(&n->client, c, handleOf, &error)) ||
-                  (n->kind->value == CDRI_E_TYPE_MEDIA_PBX_AP && SendPbxApControl(&n->client, c, &error));
+                  (n->kind->value == CDRI_E_TYPE_MEDIA_PBX_AP && SendPbxApControl(&n->client, c, &error)) ||
+                  (n->kind->value == CDRI_E_TYPE_MEDIA_PBX_XCON && SendPbxXconControl(&n->client, c, handleOf, &error));
       if (sent)
         g_run.Print("control " + c.element + " " + c.words[0]);
       else

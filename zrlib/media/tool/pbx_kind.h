@@ -2,6 +2,7 @@
 // its control statements and the reports it sends its user.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "strm/Strm.h"
@@ -20,6 +21,15 @@ bool SendPbxApControl(StrmClient* ap, const GraphControl& control, std::string* 
 // "CMD TYPE MODE [DATA]" of an access point's report, or empty for another message.
 std::string DescribePbxApReport(KerMess* m);
 
+// The cross-connect (MEDIA_PBX_XCON): its request, and "OP [MODE] SRC [DST] [window=MS]" (OP CONNECT,
+// DISCONNECT, MUTE_RX, MUTE_TX, UNMUTE_RX, UNMUTE_TX, SET_PROGRESS_WINDOW or DELETE_CONFERENCE; MODE
+// STD_STREAM, PROGRESS or IMMEDIATELY for CONNECT; SRC and DST element names or conf:N). handleOf
+// gives an element's handle.
+bool BuildPbxXconRequest(KerMess** slot, const GraphElement& element, int32_t type);
+bool SendPbxXconControl(StrmClient* xcon, const GraphControl& control,
+                        const std::function<KER_T_HANDLE(const std::string&)>& handleOf, std::string* error);
+
 extern const char* const kPbxApUsage;
+extern const char* const kPbxXconUsage;
 
 }  // namespace mediagraph

@@ -201,3 +201,19 @@ TEST(MediaXcon, OperationsNamingBranchesNotYetLinkedWaitForThem) {
   MediaXconOperation(&t.x, &remove);
   EXPECT_EQ(t.x.Conferences.count(9), 0u);
 }
+
+TEST(MediaXcon, ASourceThatEndedDoesNotHoldTheOthersRestBack) {
+  Xcon t;
+  MediaXconChannel *a = t.Branch(1), *b = t.Branch(2), *d = t.Branch(3);
+  ASSERT_EQ(MediaXconConnect(&t.x, a, d, kStd), 1);
+  ASSERT_EQ(MediaXconConnect(&t.x, b, d, kStd), 1);
+  t.Send(a, Fill(160, 100));
+  t.Send(b, Fill(240, 10));  // 80 samples more than a gave
+  ASSERT_EQ(t.out[d], Fill(160, 110));
+  MediaXconSourceEnding(a);
+  MediaXconRun(&t.x);
+  std::vector<int16_t> expected = Fill(160, 110);
+  const std::vector<int16_t> rest = Fill(80, 10);
+  expected.insert(expected.end(), rest.begin(), rest.end());
+  EXPECT_EQ(t.out[d], expected);
+}
