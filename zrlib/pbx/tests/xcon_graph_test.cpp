@@ -66,14 +66,19 @@ TEST_F(XconGraph, TwoFullScaleSourcesClipInsteadOfWrapping) {
 }
 
 TEST_F(XconGraph, AProgressLinkOverridesTheMixUntilItDrainsAndIsDisconnected) {
-  // Half a second of progress tone over a standard source: all of it replaces the mix, then the
-  // drained link is disconnected through the element's own control path and the mix returns.
+  // Half a second of progress tone over a standard source: it replaces the mix (its first
+  // milliseconds may be skipped or padded to align it with the output's timeline), then the drained link is
+  // disconnected through the element's own control path and the mix returns for good.
   std::vector<int16_t> out = Run(Constant("a.wav", 1000, 2), Constant("p.wav", 2000, 0.5),
                                  "control x CONNECT STD_STREAM a dst\ncontrol x CONNECT PROGRESS b dst\n");
   ASSERT_EQ(12000u, out.size());
-  EXPECT_EQ(2000, out.front());
-  EXPECT_EQ(4000, std::count(out.begin(), out.end(), int16_t(2000)));
-  EXPECT_EQ(8000, std::count(out.begin(), out.end(), int16_t(1000)));
+  const auto tone = std::count(out.begin(), out.end(), int16_t(2000));
+  EXPECT_GE(tone, 3600);
+  EXPECT_LE(tone, 4000);
+  // Besides, only the mix, and at most 10 ms of the silence that aligns a link that is ahead.
+  const auto silence = std::count(out.begin(), out.end(), int16_t(0));
+  EXPECT_LE(silence, 80);
+  EXPECT_EQ(12000, tone + silence + std::count(out.begin(), out.end(), int16_t(1000)));
   EXPECT_TRUE(std::all_of(out.end() - 4000, out.end(), [](int16_t s) { return s == 1000; }));
 }
 
