@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
+#include <deque>
 #include <numeric>
 #include <vector>
 
@@ -32,6 +32,13 @@ struct Connection {
   uint32_t Priority = 0;
   Endpoint* Source = nullptr;
   Endpoint* Sink = nullptr;
+};
+
+// A PBX event of a source, due once a sink's reading reaches its position in the source's audio.
+struct QueuedEvent {
+  MEDIA_S_PBX_EVENT Event;
+  uint64_t At;   // position in the source's audio (bus bytes, counted like UsedBusBytes)
+  uint64_t Seq;  // numbered per source, so each sink forwards each once
 };
 
 struct Endpoint {
@@ -62,6 +69,12 @@ struct Endpoint {
   bool Running = false;
   bool DrainPending = false;
   uint32_t Missing = 0;       // downstream bus bytes not sent for lack of room, not yet reported
+  std::deque<QueuedEvent> Events;  // as a source: PBX events with the audio
+  uint64_t EventSeq = 0;
+  const Endpoint* EventSource = nullptr;  // as a sink: the source whose events it forwarded
+  uint64_t EventsForwarded = 0;           // up to this Seq of that source
+  bool HasOpenEvent = false;              // as a sink: the event left open downstream
+  MEDIA_S_PBX_EVENT OpenEvent{};
   uint64_t Received = 0;      // upstream bytes in the endpoint's format
   uint64_t Acked = 0;
   uint64_t UsedBusBytes = 0;  // consumed and dropped, in the bus format
@@ -173,6 +186,7 @@ void UpStop(Endpoint* e) {
   }
   if (!e->P || e->ActiveOut > 0) return;
   MediaAvAudioUpStop(&e->Audio);
+  e->Events.clear();
   AckAllUpstream(e);
 }
 
@@ -201,11 +215,70 @@ int DownStart(Endpoint* e) {
 
 void RawCredit(Endpoint* sink);
 
+void SendEvent(Endpoint* sink, const MEDIA_S_PBX_EVENT& event) {
+  StrmDataPath* path = PathOf(sink);
+  KerMess* msg = StrmDataPathAllocMess(path, 64);
+  KerMessAddIe(&msg, &event, MEDIA_IE_PBX_EVENT, sizeof event);
+  StrmDataPathRxSend(path, msg, STRM_TRACE_NONE);
+}
+
+// The open event of a sink is ended downstream (a BEGIN never goes without its END).
+void CloseOpenEvent(Endpoint* sink) {
+  if (!sink->HasOpenEvent) return;
+  MEDIA_S_PBX_EVENT end = sink->OpenEvent;
+  end.Appearance = MEDIA_E_PBX_EVENT_APPEARANCE_END;
+  sink->HasOpenEvent = false;
+  SendEvent(sink, end);
+}
+
+// BEGIN ends an open event first and opens its own; END without an open event is dropped;
+// CONTINUED opens one when none is.
+void ForwardEvent(Endpoint* sink, const MEDIA_S_PBX_EVENT& event) {
+  switch (event.Appearance) {
+    case MEDIA_E_PBX_EVENT_APPEARANCE_BEGIN:
+      CloseOpenEvent(sink);
+      sink->OpenEvent = event;
+      sink->HasOpenEvent = true;
+      SendEvent(sink, event);
+      break;
+    case MEDIA_E_PBX_EVENT_APPEARANCE_END:
+      if (!sink->HasOpenEvent) return;
+      sink->HasOpenEvent = false;
+      SendEvent(sink, event);
+      break;
+    default:
+      if (!sink->HasOpenEvent) {
+        sink->OpenEvent = event;
+        sink->HasOpenEvent = true;
+      }
+      SendEvent(sink, event);
+      break;
+  }
+}
+
+// Forwards the source's events that reading position `at` has reached; returns the bus bytes the
+// sink may still read before the next one (UINT64_MAX for none).
+uint64_t ForwardDueEvents(Endpoint* sink, const Endpoint* src, uint64_t at) {
+  if (sink->EventSource != src) {
+    sink->EventSource = src;
+    // A new source: the events it still holds are this sink's too.
+    sink->EventsForwarded = src->Events.empty() ? src->EventSeq : src->Events.front().Seq - 1;
+  }
+  for (const QueuedEvent& q : src->Events) {
+    if (q.Seq <= sink->EventsForwarded) continue;
+    if (q.At > at) return q.At - at;
+    ForwardEvent(sink, q.Event);
+    sink->EventsForwarded = q.Seq;
+  }
+  return UINT64_MAX;
+}
+
 void DownStop(Endpoint* e) {
   if (e->AttachType == kRaw) {
     e->Outstanding = 0;
     return;
   }
+  if (e->P) CloseOpenEvent(e);
   if (e->ActiveIn > 0) return;
   if (e->P) MediaAvAudioDownStop(&e->Audio);
   CountRunning(e, false);
@@ -488,6 +561,7 @@ void Reconfigure(Endpoint* e) {
                                           m->Config.Latency, m->Config.MaxLatency) == 1;
     e->Audio.Timed = e->HasTiming();
     e->Received = e->Acked = e->UsedBusBytes = 0;
+    e->Events.clear();
     if (ReceivingLinked(e) && e->Configured) e->RestartReceiving = StrmDataPathTxIsActive(PathOf(e));
     StartAll(stopped);
   }
@@ -617,11 +691,23 @@ void Produce(Endpoint* e, uint32_t frames) {
   // A message per sendable amount, until the tick's frames are spent or the peer has no room.
   const uint32_t frame = e->Stereo ? 4 : 2;
   uint32_t done = 0;
+  const bool events = src && src->P && source->Ready;
+  // A source not ready gives no audio, but the events its reading has reached (and, once its
+  // stream ended and it ran dry, those before its end) still go.
+  if (src && src->P && !source->Ready)
+    ForwardDueEvents(e, src, src->UsedBusBytes + (src->DrainPending || !src->UpActive ? source->Fill : 0));
   while (done < frames) {
+    // Events come out where they stood in the source's audio: due ones first, and no further
+    // than the next.
+    uint32_t limit = frames - done;
+    if (events) {
+      const uint64_t until = ForwardDueEvents(e, src, src->UsedBusBytes + uint64_t(done) * source->FrameBytes);
+      if (until != UINT64_MAX) limit = uint32_t(std::min<uint64_t>(limit, std::max<uint64_t>(1, until / source->FrameBytes)));
+    }
     const uint32_t room = StrmDataPathRxSendable(path) / frame * frame;
     if (room == 0) break;
     std::vector<int16_t> out;
-    const uint32_t k = MediaAvAudioDownProduceFrom(&e->Audio, source, mixMinus, done, frames - done, room, &out);
+    const uint32_t k = MediaAvAudioDownProduceFrom(&e->Audio, source, mixMinus, done, limit, room, &out);
     if (k == 0) break;
     done += k;
     if (out.empty()) continue;  // the resampler holds it until its next input
@@ -632,6 +718,9 @@ void Produce(Endpoint* e, uint32_t frames) {
     std::memcpy(data, out.data(), bytes);
     StrmDataPathRxSend(path, msg, STRM_TRACE_NONE);
   }
+  // Events standing at the end of what this tick read go now: the source's reading moves past them
+  // before the next tick.
+  if (events) ForwardDueEvents(e, src, src->UsedBusBytes + uint64_t(done) * source->FrameBytes);
   const uint32_t unspent = (frames - done) * e->Audio.FrameBytes;
   e->Audio.Counters.Congestion += unspent;
   e->Missing += unspent;
@@ -650,6 +739,7 @@ void Consume(Endpoint* e, uint32_t frames) {
   MediaAvAudioUpConsume(&a, frames);
   const uint64_t dropped = a.Counters.Overrun + a.Counters.FramesDropped * a.FrameBytes - before;
   if (wasReady) e->UsedBusBytes += std::min<uint32_t>(fill, frames * a.FrameBytes) + dropped;
+  while (!e->Events.empty() && e->Events.front().At <= e->UsedBusBytes) e->Events.pop_front();
   if (!e->HasTiming()) AudioAckUpstream(e);
   if (e->DrainPending && !a.Ready) {
     e->DrainPending = false;
@@ -776,6 +866,7 @@ int PortTxActive(StrmDataPath* path) {
   Endpoint* e = EpOf(path);
   e->UpActive = true;
   e->Received = e->Acked = e->UsedBusBytes = 0;
+  e->Events.clear();
   for (Connection* c : std::vector<Connection*>(e->Out))
     if (c->Selected) ConnectionStart(c);
   return 0;
@@ -813,7 +904,19 @@ int PortTxData(StrmDataPath* path, KerMess* msg) {
     return 0;
   }
   uint32_t bytes = StrmDataMessLen(msg);
-  if (bytes == 0) return 0;
+  if (bytes == 0) {
+    // In-band PBX events travel with the audio while the endpoint is in use as a source.
+    if (e->ActiveOut == 0) return 0;
+    for (void* ie = KerMessFindIe(msg, MEDIA_IE_PBX_EVENT); ie; ie = KerMessFindNextIe(msg, ie, MEDIA_IE_PBX_EVENT))
+      if (KerIeHeader(ie)->Len >= int32_t(sizeof(MEDIA_S_PBX_EVENT))) {
+        QueuedEvent q{};
+        std::memcpy(&q.Event, ie, sizeof q.Event);
+        q.At = e->UsedBusBytes + e->Audio.Fill;
+        q.Seq = ++e->EventSeq;
+        e->Events.push_back(q);
+      }
+    return 0;
+  }
   e->Received += bytes;
   if (e->ActiveOut == 0 || e->Audio.Ring.empty()) {
     AckAllUpstream(e);  // used by no connection: dropped

@@ -137,6 +137,31 @@ TEST_F(MatrixGraph, DetectedFormatsNeedNoControlAndTheSinkTakesTheBusFormat) {
   EXPECT_TRUE(std::all_of(first, out.end(), [](int16_t s) { return s == 1234; }));
 }
 
+// Telephone events travel with the audio through the matrix: a generator's digits, sent as events
+// by one access point, reach the event detector of another behind the matrix, each once and in
+// order.
+TEST_F(MatrixGraph, TelephoneEventsCrossTheMatrixInOrderWithTheAudio) {
+  fs::path silence = Path("pbx.wav");
+  Shell("sox -q -n -r 8000 -c 1 -b 16 " + silence.string() + " trim 0 3");
+  Result r = RunGraph("element pbx TEST_ENDPOINT read=" + silence.string() + " paced=20\n"
+                      "element gen MEDIA_PBX_AP rate=8000 dtmf=24\n"
+                      "element mat MEDIA_AV_MATRIX\n"
+                      "element det MEDIA_PBX_AP rate=8000 dtmf=2\n"
+                      "element out TEST_ENDPOINT write=" + Path("out.wav").string() +
+                      " rate=8000 seconds=2.5 packet=320 window=3200\n"
+                      "link pbx gen.primary\nlink gen.secondary mat.audio\nlink mat.audio det.secondary\n"
+                      "link det.primary out\n"
+                      "control mat FORMAT gen rate=8000\ncontrol mat FORMAT det rate=8000\ncontrol mat ATTACH gen det\n"
+                      "control det START DTMF DETECTOR\ncontrol gen START DTMF GENERATOR\n"
+                      "control gen DATA DTMF GENERATOR 1234*#\n");
+  ASSERT_EQ(0, r.status) << r.out;
+  std::string digits;
+  const std::string mark = "report det DATA DTMF DETECTOR ";
+  for (size_t at = r.out.find(mark); at != std::string::npos; at = r.out.find(mark, at + 1))
+    digits += r.out[at + mark.size()];
+  EXPECT_EQ("1234*#", digits) << r.out;
+}
+
 TEST_F(MatrixGraph, ARawEndpointPassesMessagesOnUnchanged) {
   fs::path in = Sine("in.wav", 8000, 1, 440, 1);
   Result r = RunGraph("element mat MEDIA_AV_MATRIX\n"
