@@ -137,6 +137,9 @@ void LinkDestroy(MediaPbxXcon* x, MediaXconLink* link) {
   if (link->Paired) link->Paired->Paired = nullptr;
   if (src->Outgoing.empty()) src->ConnectMode = 0;
   if (!HasIncoming(dst)) dst->AnnouncedType = -1;
+  for (MediaXconChannel* end : {src, dst})
+    if (end->Conference && end->Outgoing.empty() && !HasIncoming(end) && x->Host.Orphaned)
+      x->Host.Orphaned(x->Host.Context, end->Id);
   x->Links.erase(std::remove_if(x->Links.begin(), x->Links.end(),
                                 [link](const std::unique_ptr<MediaXconLink>& l) { return l.get() == link; }),
                  x->Links.end());

@@ -111,6 +111,9 @@ struct MediaXconHost {
   void (*PostDisconnect)(void* context, MediaXconChannel* source, MediaXconChannel* destination);
   // RUN_ERROR with the type-specific id.
   void (*Error)(void* context, int32_t typeSpecificId);
+  // A conference lost its last link: DELETE_CONFERENCE, posted to the element's own control path
+  // (it frees the conference only when no link came back meanwhile). May be null.
+  void (*Orphaned)(void* context, int64_t conferenceId) = nullptr;
 };
 
 struct MediaPbxXcon {

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr uint16_t kDisconnectId = 2;  // PRIVATE message to itself: a drained link's DISCONNECT
+constexpr uint16_t kDisconnectId = 2;  // PRIVATE message to itself: an operation of its own (DISCONNECT, DELETE_CONFERENCE)
 
 struct Xcon;
 
@@ -133,6 +133,16 @@ void PostDisconnect(void* context, MediaXconChannel* source, MediaXconChannel* d
   MediaXconOp op{CDRI3_E_MEDIA_PBX_XCON_OP_DISCONNECT, 0, source->Conference ? 0 : source->Id,
                  destination->Conference ? 0 : destination->Id,
                  source->Conference ? source->Id : destination->Conference ? destination->Id : -1, 0};
+  KerMess* m = KerMessNew(KER_MESS_GROUP_PRIVATE, kDisconnectId, sizeof op);
+  std::memcpy(KerMessPayload(m), &op, sizeof op);
+  m->Len = sizeof op;
+  const KER_T_HANDLE self = x->Base.Obj.Identity.Handle;
+  KerMessSendFrom(m, self, self);
+}
+
+void Orphaned(void* context, int64_t conferenceId) {
+  auto* x = static_cast<Xcon*>(context);
+  MediaXconOp op{CDRI3_E_MEDIA_PBX_XCON_OP_DELETE_CONFERENCE, 0, 0, 0, conferenceId, 0};
   KerMess* m = KerMessNew(KER_MESS_GROUP_PRIVATE, kDisconnectId, sizeof op);
   std::memcpy(KerMessPayload(m), &op, sizeof op);
   m->Len = sizeof op;
@@ -422,6 +432,6 @@ StrmPvdTrans* MediaXconCreate(StrmResource* r, KerMess** request, uint32_t* resu
   Xcon* x = XconOf(&o->Obj);
   x->Core = core;
   x->Ports = new std::vector<XPort*>();
-  core->Host = MediaXconHost{x, Output, PostDisconnect, Error};
+  core->Host = MediaXconHost{x, Output, PostDisconnect, Error, Orphaned};
   return &o->Trans;
 }

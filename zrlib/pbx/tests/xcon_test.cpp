@@ -17,9 +17,10 @@ struct Xcon {
   std::map<MediaXconChannel*, std::vector<int16_t>> out;
   std::vector<std::pair<MediaXconChannel*, MediaXconChannel*>> disconnects;
   std::vector<int32_t> errors;
+  std::vector<int64_t> orphaned;
 
   Xcon() {
-    const MediaXconHost host{this, OnOutput, OnDisconnect, OnError};
+    const MediaXconHost host{this, OnOutput, OnDisconnect, OnError, OnOrphaned};
     const MEDIA_S_AUDIO_FORMAT format{MEDIA_E_SAMPLE_FORMAT_S16, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, 8000};
     EXPECT_EQ(MediaXconOpen(&x, &host, &format), 1);
   }
@@ -43,6 +44,7 @@ struct Xcon {
     static_cast<Xcon*>(c)->disconnects.push_back({src, dst});
   }
   static void OnError(void* c, int32_t id) { static_cast<Xcon*>(c)->errors.push_back(id); }
+  static void OnOrphaned(void* c, int64_t id) { static_cast<Xcon*>(c)->orphaned.push_back(id); }
 };
 
 std::vector<int16_t> Fill(size_t n, int16_t v) { return std::vector<int16_t>(n, v); }
@@ -216,4 +218,19 @@ TEST(MediaXcon, ASourceThatEndedDoesNotHoldTheOthersRestBack) {
   const std::vector<int16_t> rest = Fill(80, 10);
   expected.insert(expected.end(), rest.begin(), rest.end());
   EXPECT_EQ(t.out[d], expected);
+}
+
+TEST(MediaXcon, AConferenceThatLosesItsLastLinkAsksToBeDeletedAndGoes) {
+  Xcon t;
+  MediaXconChannel *a = t.Branch(1), *b = t.Branch(2);
+  MediaXconChannel* conf = MediaXconConf(&t.x, 7);
+  ASSERT_EQ(MediaXconConnect(&t.x, a, conf, kStd), 1);
+  ASSERT_EQ(MediaXconConnect(&t.x, conf, b, kStd), 1);
+  MediaXconDisconnect(&t.x, a, conf);
+  EXPECT_TRUE(t.orphaned.empty());  // still feeds b
+  MediaXconDisconnect(&t.x, conf, b);
+  EXPECT_EQ(t.orphaned, std::vector<int64_t>{7});
+  const MediaXconOp remove{CDRI3_E_MEDIA_PBX_XCON_OP_DELETE_CONFERENCE, 0, 0, 0, 7, 0};
+  MediaXconOperation(&t.x, &remove);
+  EXPECT_EQ(t.x.Conferences.count(7), 0u);
 }
