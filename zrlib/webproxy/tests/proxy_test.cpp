@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "zrlib/db/DbTypes.h"
 #include "zrlib/httpclient/tests/peer_process.h"
@@ -305,7 +306,7 @@ std::string Sha(const std::string& file) {
 TEST_F(WebProxyTest, BodiesOfEveryKindComeBackIdenticalAndTheBackendSeesOnlyOurForwarded) {
   Configure(1 | 4 | 8, {{1, WEB_PROXY_RULE_ANY, ""}}, true);
   std::string dir = sectest::TempDir();
-  ASSERT_EQ(0, sectest::Sh("head -c 3000000 /dev/urandom >big.bin && : >empty.bin"));
+  ASSERT_EQ(0, sectest::Sh("head -c 3000000 /dev/urandom >big.bin && : >empty.bin && head -c 100000000 /dev/urandom >huge.bin"));
   const struct {
     const char* Row;
     std::string Curl;
@@ -317,12 +318,15 @@ TEST_F(WebProxyTest, BodiesOfEveryKindComeBackIdenticalAndTheBackendSeesOnlyOurF
       {"empty post", "-s --data-binary @empty.bin " + Url("/echo"), "empty.bin"},
       {"chunked post", "-s -H 'Transfer-Encoding: chunked' --data-binary @big.bin " + Url("/echo"), "big.bin"},
       {"post over TLS", "-s -k --data-binary @big.bin " + Url("/echo", true), "big.bin"},
+      {"100 MB post", "-s --data-binary @huge.bin " + Url("/echo"), "huge.bin"},
+      // (100 MB chunked is left out: the python backend takes over a minute to read it even alone.)
+      {"100 MB post over TLS", "-s -k --data-binary @huge.bin " + Url("/echo", true), "huge.bin"},
   };
   int n = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.Row);
     std::string out = dir + "/out" + std::to_string(++n);
-    ASSERT_EQ(0, sectest::Sh("curl --max-time 20 -H 'Forwarded: for=evil' -H 'QovUserId: 99' -o " + out + " " +
+    ASSERT_EQ(0, sectest::Sh("curl --max-time 180 -H 'Forwarded: for=evil' -H 'QovUserId: 99' -o " + out + " " +
                              row.Curl));
     if (row.Sent.empty())
       EXPECT_EQ("hello world", sectest::ReadFile(out));
@@ -330,7 +334,9 @@ TEST_F(WebProxyTest, BodiesOfEveryKindComeBackIdenticalAndTheBackendSeesOnlyOurF
       EXPECT_EQ(0u, sectest::ReadFile(out).find("HTTP/1.1 200")) << sectest::ReadFile(out);
     else
       EXPECT_EQ(Sha(dir + "/" + row.Sent), Sha(out));
+    sectest::Sh("rm -f '" + out + "'");
   }
+  sectest::Sh("rm -f huge.bin");
   std::string log = BackendLog();
   std::string host = "host=127.0.0.1:" + std::to_string(backendPort_);
   EXPECT_NE(std::string::npos, log.find("GET /hello " + host + " fwd=for=127.0.0.1;host=\"127.0.0.1:" +
@@ -412,35 +418,63 @@ TEST_F(WebProxyTest, TwoRequestsOfOneConnectionToOneBackendShareItsConnection) {
   EXPECT_EQ(port("/hello"), port("/chunked")) << log;
 }
 
+// Mutated requests over live connections, from several browsers at once; each must end with the
+// browser's end of data. WEBPROXY_FUZZ_RUNS sets the number of requests (300 by default; the long
+// run under the sanitizers takes 1000000).
 TEST_F(WebProxyTest, MutatedRequestsLeaveTheListenerServing) {
-  Configure(1 | 4, {{1, WEB_PROXY_RULE_PATH_START_WITH, "/echo"}, {2, WEB_PROXY_RULE_PATH_EXACT, "/dead"}});
+  Configure(1 | 4, {{1, WEB_PROXY_RULE_PATH_START_WITH, "/echo"},
+                    {2, WEB_PROXY_RULE_PATH_EXACT, "/dead"},
+                    {1, WEB_PROXY_RULE_PATH_EXACT, "/ws", NET_E_WEB_PROXY_RULE_OWNER_STREAM_SESSION}});
   const std::string seeds[] = {
       "POST /echo HTTP/1.1\r\nHost: p\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
       "POST /echo HTTP/1.1\r\nHost: p\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
       "GET /dead HTTP/1.1\r\nHost: p\r\n\r\n",
+      "GET /ws HTTP/1.1\r\nHost: p\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
   };
-  uint64_t state = 0x2545F4914F6CDD1Dull;
-  auto next = [&state] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
-  for (int i = 0; i < 300; ++i) {
-    std::string text = seeds[next() % std::size(seeds)];
-    for (int edits = 1 + int(next() % 3); edits > 0; --edits) {
-      size_t at = size_t(next() % text.size());
-      if (next() % 2)
-        text[at] = char(next() & 0xFF);
-      else
-        text.erase(at, 1 + next() % 4);
+  const char* runsText = getenv("WEBPROXY_FUZZ_RUNS");
+  const long runs = runsText ? atol(runsText) : 300;
+  const int browsers = runs > 1000 ? 8 : 1;
+  std::atomic<long> done{0}, stuck{0};
+  std::mutex mu;
+  std::string firstStuck;
+  auto browse = [&](uint64_t state) {
+    auto next = [&state] {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      return state;
+    };
+    for (long i; (i = done.fetch_add(1)) < runs;) {
+      std::string text = seeds[next() % std::size(seeds)];
+      for (int edits = 1 + int(next() % 3); edits > 0 && !text.empty(); --edits) {
+        size_t at = size_t(next() % text.size());
+        switch (next() % 3) {
+          case 0:
+            text[at] = char(next() & 0xFF);
+            break;
+          case 1:
+            text.erase(at, 1 + next() % 4);
+            break;
+          default:
+            text.insert(at, text.substr(at, 1 + next() % 8));
+        }
+      }
+      // A request that cannot complete waits for more bytes: the end of our data ends it.
+      auto start = std::chrono::steady_clock::now();
+      Exchange(tcpPort_, text, true);
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(9) && stuck.fetch_add(1) == 0) {
+        std::lock_guard<std::mutex> g(mu);
+        firstStuck = text;
+      }
+      if (runs > 1000 && i % 10000 == 0) fprintf(stderr, "%ld mutated requests, %ld stuck\n", i, stuck.load());
     }
-    // A request that cannot complete waits for more bytes: the end of our data ends it.
-    auto start = std::chrono::steady_clock::now();
-    Exchange(tcpPort_, text, true);
-    ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9))
-        << "the proxy kept a connection open after the browser's end: " << testing::PrintToString(text);
-  }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < browsers; ++t) threads.emplace_back(browse, 0x2545F4914F6CDD1Dull + uint64_t(t) * 7919);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(0, stuck.load()) << "the proxy kept a connection open after the browser's end: "
+                             << testing::PrintToString(firstStuck);
   std::string answer = Exchange(tcpPort_, seeds[0]);
   EXPECT_EQ(0u, answer.find("HTTP/1.1 200")) << answer;
   EXPECT_NE(std::string::npos, answer.find("\r\n\r\nhello")) << answer;
