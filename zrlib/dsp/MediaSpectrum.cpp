@@ -236,7 +236,31 @@ __attribute__((target("avx2"))) double WindowTransformPowerAvx2(MediaSpectrumAna
 
 }  // namespace
 
+namespace {
+
+// Digital silence (a window of exact zeros) transforms to zero power in every bin and no peak:
+// the transform is skipped and that result written directly. Telephone audio between digits and
+// in suppressed silence is often exactly zero.
+bool RingSilent(const MediaSpectrumAnalyser* a) {
+  if (a->ElementType != MEDIA_SPECTRUM_DOUBLE) return false;
+  const double* ring = static_cast<const double*>(a->Ring);
+  uint64_t any = 0;
+  for (uint32_t i = 0; i < a->Size; i++) {
+    uint64_t bits;
+    std::memcpy(&bits, &ring[i], sizeof bits);
+    any |= bits << 1;  // -0.0 counts as zero too
+  }
+  return any == 0;
+}
+
+}  // namespace
+
 void MediaSpectrumAnalyse(MediaSpectrumAnalyser* a) {
+  if (RingSilent(a)) {
+    std::fill(a->Power, a->Power + a->Bins, 0.0);
+    a->PeakCount = 0;
+    return;
+  }
   double total = 0.0;
   if (a->ElementType == MEDIA_SPECTRUM_DOUBLE && a->Window) {
     // The access point's case: windowed doubles.
