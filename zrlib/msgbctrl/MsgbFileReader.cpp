@@ -130,6 +130,18 @@ void OnChanMessage(MsgbFileReader* r, KerMess* m) {
   }
 }
 
+// A peer may ask right after start-up, before the storage service has made its file resource
+// known: that failure alone is tried again, a few times at short intervals; any other ends the read.
+constexpr uint32_t kResourceWaitAttempts = 15;
+constexpr int32_t kResourceWaitMs = 200;
+
+int MayRetry(StrmClient* c) {
+  CDRI3_S_TRACE_RESULT* result = nullptr;
+  StrmClientGetResult(c, &result);
+  CDRI3_S_TRACE_RESULT last = result ? *result : c->Result;
+  return last.Id == CDRI3_E_RESULT_TRANS_RESOURCE_NOT_FOUND && StrmClientMayRetry(c);
+}
+
 // ---- the thread ----
 
 void Open(MsgbFileReader* r) {
@@ -138,6 +150,8 @@ void Open(MsgbFileReader* r) {
   StrmEndpointDescInit(&d, r, &r->EndpointOps, KerPortHandle(0));
   StrmClientDescTraceCtrlSet(&d.Client, uint16_t(KER_TRACE_ID_MSGB_CDRI3_FILE_CTRL));
   d.Client.Obj.Flags |= STRM_OBJ_F_FREE;
+  d.Client.AllocAttempts = kResourceWaitAttempts;
+  d.Client.Delay = kResourceWaitMs;
   if (!StrmEndpointInit(e, &d)) {
     free(e);
     ToChannel(r, KER_MESS_ENUM_MSGB_MNG_FILE_ERROR_IND);
@@ -166,7 +180,7 @@ void ReaderCreate(void* context, void* init) {
   KerPortBind(0, KER_THREAD_TYPE_RM);
   StrmEndpointOpsDefaults(&r->EndpointOps);
   r->EndpointOps.Client.Stopped = OnStopped;
-  r->EndpointOps.Client.MayRetry = [](StrmClient*) { return 0; };
+  r->EndpointOps.Client.MayRetry = MayRetry;
   r->EndpointOps.Ready = OnReady;
   r->EndpointOps.Segment = OnSegment;
   r->EndpointOps.EmptyRequest = OnEmptyRequest;

@@ -14,11 +14,13 @@
 //   state <chan> <MSGB_E_CHAN_DB_STATE>
 //   con <chan> <create|connected|state|props|delete> [<detail>]   (props: the peer's port)
 //
-//   msgbctrl_test_node [--fw DIR]    (--fw: server channels deliver the firmware files of DIR)
+//   msgbctrl_test_node [--fw DIR [--fs-delay MS]]   (--fw: server channels deliver the firmware files
+//                                                 of DIR; --fs-delay: the storage service starts MS later)
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -204,10 +206,13 @@ KER_T_HANDLE StartThread(KerThreadDesc* d) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--fw") == 0) {
+  int fsDelayMs = 0;
+  if ((argc == 3 || argc == 5) && std::strcmp(argv[1], "--fw") == 0 &&
+      (argc == 3 || std::strcmp(argv[3], "--fs-delay") == 0)) {
     g_fwFolder = argv[2];
+    if (argc == 5) fsDelayMs = std::atoi(argv[4]);
   } else if (argc > 1) {
-    std::fprintf(stderr, "usage: %s [--fw DIR] (commands on stdin; see the file's header)\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--fw DIR [--fs-delay MS]] (commands on stdin; see the file's header)\n", argv[0]);
     return 2;
   }
   g_net.itfs = {{1, "lo", {{"127.0.0.1", 8}}}};
@@ -267,10 +272,22 @@ int main(int argc, char** argv) {
   if (!g_fwFolder.empty()) {
     // The storage service (its root storage L4) and the firmware manager over the folder.
     static FsInitBlock fsInit{};
-    FsThreadDescribe(&d);
-    d.InitBlock = &fsInit;
-    d.InitLen = sizeof fsInit;
-    StartThread(&d);
+    auto startFs = [] {
+      KerThreadDesc fs;
+      FsThreadDescribe(&fs);
+      fs.InitBlock = &fsInit;
+      fs.InitLen = sizeof fsInit;
+      StartThread(&fs);
+    };
+    if (fsDelayMs > 0) {
+      // The storage service comes late, as it may on a busy machine.
+      std::thread([startFs, fsDelayMs] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(fsDelayMs));
+        startFs();
+      }).detach();
+    } else {
+      startFs();
+    }
     static MsgbFwMngInit fwInit{};
     std::snprintf(fwInit.Folder, sizeof fwInit.Folder, "%s", g_fwFolder.c_str());
     MsgbFwMngThreadDesc(&d);

@@ -31,7 +31,9 @@ constexpr int kWaitMs = 20000;
 
 class Node {
  public:
-  explicit Node(std::string fwFolder = "") : fw_(std::move(fwFolder)) { Start(); }
+  explicit Node(std::string fwFolder = "", int fsDelayMs = 0) : fw_(std::move(fwFolder)), fsDelay_(std::to_string(fsDelayMs)) {
+    Start();
+  }
   ~Node() { Kill(); }
 
   void Start() {
@@ -45,7 +47,7 @@ class Node {
       if (fw_.empty())
         execl(MSGBCTRL_TEST_NODE, MSGBCTRL_TEST_NODE, nullptr);
       else
-        execl(MSGBCTRL_TEST_NODE, MSGBCTRL_TEST_NODE, "--fw", fw_.c_str(), nullptr);
+        execl(MSGBCTRL_TEST_NODE, MSGBCTRL_TEST_NODE, "--fw", fw_.c_str(), "--fs-delay", fsDelay_.c_str(), nullptr);
       _exit(127);
     }
     close(in[0]);
@@ -122,6 +124,7 @@ class Node {
 
  private:
   std::string fw_;
+  std::string fsDelay_;
   pid_t pid_ = -1;
   int in_ = -1;
   std::thread reader_;
@@ -232,18 +235,18 @@ TEST(MsgbCtrlTwoNodes, AStateReportTheModuleDidNotConfirmIsSentAgain) {
 
 namespace {
 
-// A firmware folder with a 16 MB file of a known pattern and a 3 GB sparse file (the benchmark
+// A firmware folder with a file of a known pattern (16 MB) and a 3 GB sparse file (the benchmark
 // fetches 100 MB the same way).
 constexpr int kMegabytes = 16;
 
 struct FwFolder {
   std::filesystem::path dir;
-  FwFolder() {
+  explicit FwFolder(int megabytes = kMegabytes) {
     char tmpl[] = "/tmp/msgbctrl-fw-XXXXXX";
     dir = mkdtemp(tmpl);
     std::ofstream big(dir / "big.bin", std::ios::binary);
     std::string block(1 << 20, '\0');
-    for (int mb = 0; mb < kMegabytes; ++mb) {
+    for (int mb = 0; mb < megabytes; ++mb) {
       for (size_t i = 0; i < block.size(); ++i) block[i] = char((i * 7 + size_t(mb) * 13) & 0xff);
       big.write(block.data(), std::streamsize(block.size()));
     }
@@ -280,6 +283,24 @@ TEST(MsgbCtrlFirmware, ARawPeerFetchesTheExactBytesAtThePaceOfItsConfirmationsAn
   // The size field is a signed 32-bit value: the 3 GB file is refused, not cut.
   EXPECT_FALSE(peer.Fetch("huge.bin", &af, [](const char*, size_t) {}));
   EXPECT_EQ("AF,0", af);
+}
+
+// A peer that asks right after start-up, before the storage service has made its files known, gets
+// the file once the service is there instead of a refusal.
+TEST(MsgbCtrlFirmware, AFileAskedForBeforeTheStorageServiceIsUpIsDeliveredOnceItIs) {
+  FwFolder folder(1);
+  uint16_t port = FreePort();
+  Node a(folder.dir.string(), 1000);
+  a.Send(Srv(1, port));
+  ASSERT_TRUE(a.WaitFor("state 1 7"));
+  msgbctrltest::FwPeer peer;
+  ASSERT_TRUE(peer.Connect(port));
+  ASSERT_TRUE(peer.Handshake());
+  peer.Command("CH,5.0.40-rel Jan  1 2025 00:00:00,hw-3");
+  uint64_t got = 0;
+  std::string af;
+  ASSERT_TRUE(peer.Fetch("big.bin", &af, [&](const char*, size_t n) { got += n; })) << af;
+  EXPECT_EQ(uint64_t(1) << 20, got);
 }
 
 }  // namespace
