@@ -521,6 +521,13 @@ int DestroyCheck(StrmObj* o) {
   return 1;
 }
 
+// Whether a file lies on the physical storage of key ({-1, -1}: on any).
+bool OnPhysical(const FileRecord* f, const FS_S_PHY_STORAGE_KEY& key) {
+  if (key.Type == -1 && key.Location == -1) return true;
+  const FS_S_PHY_STORAGE_KEY& own = f->PhyKey.Location != -1 ? f->PhyKey : f->Key;
+  return own.Type == key.Type && own.Location == key.Location;
+}
+
 int Message(StrmObj* o, KerMess* m) {
   FsFileStream* st = StreamOfObj(o);
   FileState* s = st->St;
@@ -531,8 +538,11 @@ int Message(StrmObj* o, KerMess* m) {
   } else if (m->Group == KER_MESS_GROUP_FS_STORAGE && m->Id == kEventClosed) {
     StrmPvdTransSendInternalClose(&st->Obj.Trans);
   } else if (m->Group == KER_MESS_GROUP_FS_STORAGE && m->Id == kEventUnready) {
-    // The storage goes unready: an open file is closed and the client told.
-    if (s->FileOpen) {
+    // The storage goes unready: an open file on the physical storage concerned is closed and the
+    // client told.
+    FS_S_PHY_STORAGE_KEY key{-1, -1};
+    if (m->Len >= sizeof key) memcpy(&key, KerMessPayload(m), sizeof key);
+    if (s->FileOpen && OnPhysical(s->File, key)) {
       CloseQuietly(s);
       ReportRunError(s, FS_E_RESULT_CANCEL);
     }
@@ -561,8 +571,13 @@ void PostEvent(FsStorageUser* u, uint16_t id) {
 void UserClosed(FsStorageUser* u) {
   PostEvent(u, kEventClosed);
 }
-void UserUnready(FsStorageUser* u, const FS_S_PHY_STORAGE_KEY*) {
-  PostEvent(u, kEventUnready);
+// The physical key concerned travels with the event ({-1, -1}: every file of the storage).
+void UserUnready(FsStorageUser* u, const FS_S_PHY_STORAGE_KEY* key) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_FS_STORAGE, kEventUnready, sizeof *key);
+  FS_S_PHY_STORAGE_KEY any{-1, -1};
+  memcpy(KerMessPayload(m), key ? key : &any, sizeof *key);
+  m->Len = sizeof *key;
+  KerMessSend(m, u->Handle);
 }
 const FsStorageUserOps kUserOps{UserClosed, UserUnready, nullptr};
 

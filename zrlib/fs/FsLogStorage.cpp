@@ -32,6 +32,13 @@ struct MapConfig {
   int64_t UseQuota = -1;
 };
 
+// A map message of the database waiting for its logical storage to be quiet: new or changed rows,
+// or the removal of a map.
+struct MapMessage {
+  std::vector<MapConfig> Rows;
+  int32_t RemovedId = -1;
+};
+
 struct Map : MapConfig {
   std::optional<MapConfig> Pending;  // a row that came while the map was attached
   std::shared_ptr<FsMapQuota> Quota = std::make_shared<FsMapQuota>();
@@ -49,6 +56,7 @@ struct LogStorage {
   int32_t Service = -1, Strategy = 0;
   bool KeepDeletedFiles = false, DeleteEmptyDirs = false, SaveFileEvidence = false;
   std::vector<Map> Maps;  // in priority order (service lock)
+  std::vector<MapMessage> PendingMaps;  // applied in order once the storage is quiet (service lock)
   FsMaintenance* Maintenance = nullptr;
 };
 
@@ -724,6 +732,103 @@ MapReport CurrentReport(const Map& m) {
   return r;
 }
 
+// ---- map messages ----
+
+std::vector<MapConfig> ParseRows(KerMess* m) {
+  std::vector<MapConfig> rows;
+  for (void* ie = KerMessFindIe(m, FS_IE_LOG_STORAGE_MAP_DB_SETUP); ie;
+       ie = KerMessFindNextIe(m, ie, FS_IE_LOG_STORAGE_MAP_DB_SETUP)) {
+    uint32_t len = uint32_t(KerIeHeader(ie)->Len);
+    if (len < sizeof(FS_S_LOG_STORAGE_MAP_DB_SETUP)) continue;
+    FS_S_LOG_STORAGE_MAP_DB_SETUP c;
+    memcpy(&c, ie, sizeof c);
+    const char* text = static_cast<const char*>(ie) + sizeof c;
+    MapConfig config;
+    config.Id = c.Key.Id;
+    config.PhyKey = c.PhyStorageKey;
+    config.Path = FsPathFolder(std::string(text, strnlen(text, len - sizeof c)));
+    config.Priority = c.Priority;
+    config.RdOnly = c.RdOnly;
+    config.ShiftFiles = c.ShiftFiles;
+    config.UseQuota = c.UseQuota;
+    rows.push_back(std::move(config));
+  }
+  return rows;
+}
+
+// Rows of the setup a logical storage opens with, applied by its quiet.
+void QueueRows(FsStorage* s, KerMess* m) {
+  std::vector<MapConfig> rows = ParseRows(m);
+  if (rows.empty()) return;
+  std::lock_guard<std::recursive_mutex> lock(s->Context->Lock);
+  Of(s)->PendingMaps.push_back(MapMessage{std::move(rows), -1});
+}
+
+bool HasPendingMaps(FsStorage* s) {
+  std::lock_guard<std::recursive_mutex> lock(s->Context->Lock);
+  return !Of(s)->PendingMaps.empty();
+}
+
+// Adds or changes the map of every row.
+void ApplyRows(FsStorage* s, const std::vector<MapConfig>& rows) {
+  LogStorage* l = Of(s);
+  for (const MapConfig& config : rows) {
+    std::lock_guard<std::recursive_mutex> lock(s->Context->Lock);
+    auto found = std::find_if(l->Maps.begin(), l->Maps.end(), [&](const Map& x) { return x.Id == config.Id; });
+    if (found == l->Maps.end()) {
+      Map map;
+      map.Id = config.Id;
+      map.Quota->Logical = s;
+      map.Quota->Id = config.Id;
+      TraceMap(s, *map.Quota, FS_E_STORAGE_STATE_EVENT_CREATE, FS_E_STORAGE_MAP_STATE_UNREADY);
+      SendMapMess(s, KER_MESS_ENUM_FS_LOG_STORAGE_MAP_REGISTER_REQ, map.Id, l->Reports[map.Id]);
+      l->Maps.push_back(std::move(map));
+      found = l->Maps.end() - 1;
+    }
+    Reconfigure(s, *found, config);
+    SortMaps(l);
+  }
+  FsContextStartStatusTimer(s->Context);
+}
+
+// The map's row is gone: a map mid-step is destroyed when its step ends, any other at once.
+void RemoveMap(FsStorage* s, int32_t mapId) {
+  std::lock_guard<std::recursive_mutex> lock(s->Context->Lock);
+  LogStorage* l = Of(s);
+  auto it = std::find_if(l->Maps.begin(), l->Maps.end(), [&](const Map& x) { return x.Id == mapId; });
+  if (it == l->Maps.end()) return;
+  FsMapQuota* q = it->Quota.get();
+  switch (q->State) {
+    case FS_E_STORAGE_MAP_STATE_INSERT:
+    case FS_E_STORAGE_MAP_STATE_REMOVE:
+    case FS_E_STORAGE_MAP_STATE_REINSERT:
+      SetState(s, q, FS_E_STORAGE_MAP_STATE_DELETE);
+      break;
+    case FS_E_STORAGE_MAP_STATE_READY:
+      Detach(s, *it, FS_E_STORAGE_MAP_STATUS_UNREADY);
+      DestroyMap(s, q);
+      break;
+    case FS_E_STORAGE_MAP_STATE_UNREADY:
+      DestroyMap(s, q);
+      break;
+    default:
+      break;
+  }
+}
+
+void Quiet(FsStorage* s);
+
+// Map messages wait for the storage to be quiet: a ready storage goes unready first (its users
+// hear of it with the physical key concerned); one that is unready already takes them now.
+void WantQuiet(FsStorage* s, const FS_S_PHY_STORAGE_KEY* key) {
+  if (s->OpState == FS_E_STORAGE_OP_STATE_UNREADY) {
+    Quiet(s);
+    FsStorageTryReady(s);
+  } else {
+    FsStorageGoUnready(s, key);
+  }
+}
+
 // ---- the class and the kind ----
 
 void Destroy(FsStorage* s) {
@@ -753,7 +858,7 @@ void Configure(FsStorage* s, KerMess* setup) {
     l->DeleteEmptyDirs = c->DeleteEmptyDirs;
     l->SaveFileEvidence = c->SaveFileEvidence;
   }
-  FsLogStorageApplyMaps(s, setup);
+  QueueRows(s, setup);
 }
 
 void Start(FsStorage*) {}
@@ -771,7 +876,10 @@ void Opened(FsStorage* s, FS_E_RESULT result) {
         r->Flags |= STRM_RES_REGISTER_WANTED;
         if ((r->Flags & STRM_RES_IN_TREE) && !(r->Flags & STRM_RES_REGISTER_SENT)) StrmResourceRegister(r);
       }
-      ReevaluateStorage(s);  // the maps are prepared before the storage becomes ready
+      if (HasPendingMaps(s))
+        FsStorageGoUnready(s, nullptr);  // its quiet applies them
+      else
+        ReevaluateStorage(s);  // the maps are prepared before the storage becomes ready
       break;
     case FS_E_STORAGE_STATE_CLOSE_REQ:
     case FS_E_STORAGE_STATE_REOPEN_REQ:
@@ -806,9 +914,24 @@ void Unready(FsStorage* s, const FS_S_PHY_STORAGE_KEY* key) {
   FsStorageOpSubmit(op);
 }
 
-// Unready and quiet (a close, a reopen): the maps follow the storage's state.
+// Unready and quiet (a close, a reopen, map messages waiting): the maps follow the storage's state,
+// then an open storage takes its waiting map messages in order.
 void Quiet(FsStorage* s) {
   ReevaluateStorage(s);
+  if (s->State != FS_E_STORAGE_STATE_OPEN || (s->Flags.load() & FS_ST_DESTROYED)) return;
+  std::vector<MapMessage> pending;
+  {
+    std::lock_guard<std::recursive_mutex> lock(s->Context->Lock);
+    pending.swap(Of(s)->PendingMaps);
+  }
+  if (pending.empty()) return;
+  for (const MapMessage& mm : pending) {
+    if (mm.RemovedId != -1)
+      RemoveMap(s, mm.RemovedId);
+    else
+      ApplyRows(s, mm.Rows);
+  }
+  SendUpdate(s);
 }
 
 // Not while a map is being prepared or taken down: its step's end sends STORAGE_UPDATE_IND.
@@ -870,70 +993,56 @@ void FsLogStorageAddMapReports(FsContext* ctx, KerMess** m) {
   }
 }
 
-void FsLogStorageApplyMaps(FsStorage* s, KerMess* m) {
-  LogStorage* l = Of(s);
-  bool ready = false;
-  for (void* ie = KerMessFindIe(m, FS_IE_LOG_STORAGE_MAP_DB_SETUP); ie;
-       ie = KerMessFindNextIe(m, ie, FS_IE_LOG_STORAGE_MAP_DB_SETUP)) {
-    uint32_t len = uint32_t(KerIeHeader(ie)->Len);
-    if (len < sizeof(FS_S_LOG_STORAGE_MAP_DB_SETUP)) continue;
-    FS_S_LOG_STORAGE_MAP_DB_SETUP c;
-    memcpy(&c, ie, sizeof c);
-    const char* text = static_cast<const char*>(ie) + sizeof c;
-    MapConfig config;
-    config.Id = c.Key.Id;
-    config.PhyKey = c.PhyStorageKey;
-    config.Path = FsPathFolder(std::string(text, strnlen(text, len - sizeof c)));
-    config.Priority = c.Priority;
-    config.RdOnly = c.RdOnly;
-    config.ShiftFiles = c.ShiftFiles;
-    config.UseQuota = c.UseQuota;
+void FsLogStorageQueueMaps(FsStorage* s, KerMess* m) {
+  std::vector<MapConfig> rows = ParseRows(m);
+  if (rows.empty()) return;
+  FS_S_PHY_STORAGE_KEY key = rows.front().PhyKey;
+  {
     std::lock_guard<std::recursive_mutex> lock(s->Context->Lock);
-    auto found = std::find_if(l->Maps.begin(), l->Maps.end(), [&](const Map& x) { return x.Id == config.Id; });
-    if (found == l->Maps.end()) {
-      Map map;
-      map.Id = config.Id;
-      map.Quota->Logical = s;
-      map.Quota->Id = config.Id;
-      TraceMap(s, *map.Quota, FS_E_STORAGE_STATE_EVENT_CREATE, FS_E_STORAGE_MAP_STATE_UNREADY);
-      SendMapMess(s, KER_MESS_ENUM_FS_LOG_STORAGE_MAP_REGISTER_REQ, map.Id, l->Reports[map.Id]);
-      l->Maps.push_back(std::move(map));
-      found = l->Maps.end() - 1;
-    }
-    Reconfigure(s, *found, config);
-    ready = ready || found->Quota->State == FS_E_STORAGE_MAP_STATE_READY;
-    SortMaps(l);
+    Of(s)->PendingMaps.push_back(MapMessage{std::move(rows), -1});
   }
-  FsContextStartStatusTimer(s->Context);
-  if (s->OpState == FS_E_STORAGE_OP_STATE_READY) FsMaintenanceStart(l->Maintenance);
+  WantQuiet(s, &key);
 }
 
-bool FsLogStorageRemoveMap(FsContext* ctx, int32_t mapId) {
-  std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
-  for (FsStorage* s : ctx->LogStorages) {
-    LogStorage* l = Of(s);
-    auto it = std::find_if(l->Maps.begin(), l->Maps.end(), [&](const Map& x) { return x.Id == mapId; });
-    if (it == l->Maps.end()) continue;
-    FsMapQuota* q = it->Quota.get();
-    switch (q->State) {
-      case FS_E_STORAGE_MAP_STATE_INSERT:
-      case FS_E_STORAGE_MAP_STATE_REMOVE:
-      case FS_E_STORAGE_MAP_STATE_REINSERT:
-        SetState(s, q, FS_E_STORAGE_MAP_STATE_DELETE);  // destroyed when its step ends
-        break;
-      case FS_E_STORAGE_MAP_STATE_READY:
-        Detach(s, *it, FS_E_STORAGE_MAP_STATUS_UNREADY);
-        DestroyMap(s, q);
-        break;
-      case FS_E_STORAGE_MAP_STATE_UNREADY:
-        DestroyMap(s, q);
-        break;
-      default:
-        break;
+void FsLogStorageApplyWhenQuiet(FsStorage* s) {
+  if (HasPendingMaps(s)) WantQuiet(s, nullptr);
+}
+
+bool FsLogStorageQueueMapRemoval(FsContext* ctx, int32_t mapId) {
+  FsStorage* owner = nullptr;
+  FS_S_PHY_STORAGE_KEY key{-1, -1};
+  {
+    std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
+    for (FsStorage* s : ctx->LogStorages) {
+      LogStorage* l = Of(s);
+      for (const Map& m : l->Maps)
+        if (m.Id == mapId) owner = s, key = m.PhyKey;
+      for (const MapMessage& mm : l->PendingMaps)  // a row not applied yet
+        for (const MapConfig& c : mm.Rows)
+          if (c.Id == mapId) owner = s, key = c.PhyKey;
+      if (owner) break;
     }
-    return true;
+    if (!owner) return false;
+    Of(owner)->PendingMaps.push_back(MapMessage{{}, mapId});
   }
-  return false;
+  WantQuiet(owner, &key);
+  return true;
+}
+
+void FsLogStoragePhyOpened(FsContext* ctx, const FS_S_PHY_STORAGE_KEY& key) {
+  std::vector<FsStorage*> users;
+  {
+    std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
+    for (FsStorage* s : ctx->LogStorages)
+      for (const Map& m : Of(s)->Maps) {
+        const FS_S_PHY_STORAGE_KEY& k = m.Pending ? m.Pending->PhyKey : m.PhyKey;
+        if (k.Type == key.Type && k.Location == key.Location) {
+          users.push_back(s);
+          break;
+        }
+      }
+  }
+  for (FsStorage* s : users) WantQuiet(s, &key);
 }
 
 int32_t FsEvidenceLogIndex(const std::vector<FsStorageItem>& items, const std::string& prefix, int32_t index) {

@@ -116,7 +116,7 @@ void UsageDone(FsStorageOp* op) {
   bool wasEarly = s->Flags.fetch_and(~FS_ST_EARLY) & FS_ST_EARLY;
   FsPhyStorageSetStatus(p, FS_E_PHY_STORAGE_STATUS_OPEN, -1);
   if (wasEarly) FsContextReleaseWaiting(s->Context);
-  FsLogStorageReevaluateMaps(s->Context);  // its maps are prepared now
+  FsLogStoragePhyOpened(s->Context, s->Key);  // its maps are prepared once their storages are quiet
 }
 
 void SyncDone(FsStorageOp* op) {

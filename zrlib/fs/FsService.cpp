@@ -176,6 +176,7 @@ void LogAppear(FsContext* ctx, KerMess* m) {
   FsStorage* s = FsContextFindLogStorage(ctx, service);
   if (s && s->State == FS_E_STORAGE_STATE_OPEN) {
     s->Kind->Configure(s, m);
+    FsLogStorageApplyWhenQuiet(s);
     return;
   }
   if (!s) s = FsLogStorageCreate(ctx, service);
@@ -256,11 +257,11 @@ void HandleFs(FsContext* ctx, KerMess* m) {
       break;
     case KER_MESS_ENUM_FS_LOG_STORAGE_MAP_APPEAR_IND:
       if ((ctx->Flags.load() & FS_CTX_WITH_DB) && (s = Find(ctx, m)) && FsLogStorageService(s) != -1)
-        FsLogStorageApplyMaps(s, m);
+        FsLogStorageQueueMaps(s, m);
       break;
     case KER_MESS_ENUM_FS_LOG_STORAGE_MAP_DISAPPEAR_IND:
       if (ctx->Flags.load() & FS_CTX_WITH_DB)
-        if (const int32_t* key = EventKey(m)) FsLogStorageRemoveMap(ctx, *key);
+        if (const int32_t* key = EventKey(m)) FsLogStorageQueueMapRemoval(ctx, *key);
       break;
     case KER_MESS_ENUM_FS_FILE_DELETE_IND:
       if ((ctx->Flags.load() & FS_CTX_WITH_DB) && (s = Find(ctx, m))) DeleteFiles(s, m);

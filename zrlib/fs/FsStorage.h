@@ -380,10 +380,17 @@ extern const FsStorageKindOps g_FsPhyStorageKindOps;
 // A logical storage of a service at {FS_LOG_STORAGE, service}, running on the "Fs" thread.
 FsStorage* FsLogStorageCreate(FsContext* ctx, int32_t service);
 FsStorage* FsContextFindLogStorage(FsContext* ctx, int32_t service);
-// Adds or replaces the maps of every FS_IE_LOG_STORAGE_MAP_DB_SETUP field of m.
-void FsLogStorageApplyMaps(FsStorage* s, KerMess* m);
-// Removes the map of that Id from its logical storage; false when there is none.
-bool FsLogStorageRemoveMap(FsContext* ctx, int32_t mapId);
+// Queues the rows of every FS_IE_LOG_STORAGE_MAP_DB_SETUP field of m (new or changed maps) until
+// the logical storage is quiet; a ready storage goes unready for it.
+void FsLogStorageQueueMaps(FsStorage* s, KerMess* m);
+// When map rows wait (a setup taken by Configure), the storage goes unready to apply them.
+void FsLogStorageApplyWhenQuiet(FsStorage* s);
+// Queues the removal of the map of that Id on its logical storage in the same way; false when no
+// logical storage has or awaits that map.
+bool FsLogStorageQueueMapRemoval(FsContext* ctx, int32_t mapId);
+// A physical storage opened: each logical storage with a map on its key goes unready and
+// re-evaluates its maps once quiet.
+void FsLogStoragePhyOpened(FsContext* ctx, const FS_S_PHY_STORAGE_KEY& key);
 // How far the writable maps of a logical storage with a quota lie above their low threshold: the
 // smallest excess over the maps (0 when one of them is below it, or when none counts).
 int64_t FsLogStorageSpaceOverhead(FsStorage* s);

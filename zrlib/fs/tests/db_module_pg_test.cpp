@@ -835,4 +835,44 @@ TEST_F(FsDbConfigTest, AMapFollowsItsRowAndItsStorageAndStartsWithTheUsageInItsF
   fsys::remove_all(share);
 }
 
+// A new map row waits for the logical storage to be quiet (it goes unready for the row's physical
+// storage) and is then prepared; a file being written on another physical storage goes on.
+TEST_F(FsDbConfigTest, ANewMapOnAnotherStorageLeavesAnOpenFileWritingAndIsTakenOnceQuiet) {
+  Start();
+  char tmpl[] = "/tmp/fs-db-quiet-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fsys::path share = tmpl;
+  fsys::create_directories(share / "a");
+  fsys::create_directories(share / "b");
+  Sql("insert into FS_PHYSICAL_STORAGE (Type,Location,Name,HostAddr,NetworkType) values (2,9,'N9','" +
+      (share / "a").string() + "',0), (2,8,'N8','" + (share / "b").string() + "',0)");
+  Sql("insert into FS_LOGICAL_STORAGE (Service) values (5)");
+  Sql("insert into FS_LOGICAL_STORAGE_MAP (LogicalId,PhysicalId,Path,Priority) select l.Id,p.Id,'q',1 "
+      "from FS_LOGICAL_STORAGE l, FS_PHYSICAL_STORAGE p where p.Name='N9'");
+  Sql("insert into FS_FILE (Service,FullName,ValidTime) values (5,'n.bin',localtimestamp+interval '1 day')");
+  KER_T_HANDLE rm = StartFs();
+  auto info = [&] {
+    return Value("select coalesce(string_agg(Status::text, ',' order by Status), '') from "
+                 "FS_LOGICAL_STORAGE_MAP_INFO where NodeId=" + node_);
+  };
+  ASSERT_TRUE(Eventually([&] { return info() == "2"; })) << info();
+  fstest::FileClient* w = OpenFile(rm, [](KerMess** slot) { StrmReqBuildFsFileWrite(slot, 5, "n.bin"); }, 10);
+  ASSERT_NE(nullptr, w) << lastError_.TypeSpecificId;
+  ASSERT_TRUE(w->WaitFor([&] { return w->acked || w->failed; }));
+
+  Sql("insert into FS_LOGICAL_STORAGE_MAP (LogicalId,PhysicalId,Path,Priority) select l.Id,p.Id,'q',2 "
+      "from FS_LOGICAL_STORAGE l, FS_PHYSICAL_STORAGE p where p.Name='N8'");
+  EXPECT_TRUE(Eventually([&] { return info() == "2,2"; })) << info();
+  EXPECT_TRUE(fsys::is_directory(share / "b" / "q"));
+  w->Send({{"more"}});
+  ASSERT_TRUE(w->WaitFor([&] { return w->acked || w->failed; }));
+  EXPECT_FALSE(w->failed) << w->error.TypeSpecificId;
+  w->Stop();
+  ASSERT_TRUE(w->WaitFor([&] { return w->stopped; }));
+  EXPECT_EQ(14u, fsys::file_size(share / "a" / "q" / "n.bin"));
+  StopKernel();
+  files_.clear();
+  fsys::remove_all(share);
+}
+
 }  // namespace
