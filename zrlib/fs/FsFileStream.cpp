@@ -88,6 +88,10 @@ struct FileState : FsOpSource {
   bool AtEnd = false;        // a read found the end: no more reads until a new demand
   bool Cancelled = false;    // a submission was refused: reported once
   uint32_t ReadPending = 0;  // bytes of READ_FILE records not sent yet
+  // Read DATA messages held back while more reads of the stream are queued, sent together (up to
+  // kReadGather) so that a worker with a backlog wakes the client once per batch, not per message.
+  uint32_t ReadsQueued = 0;
+  std::vector<KerMess*> ReadHeld;
   // Written bytes not acknowledged yet: the acknowledgement goes once no write record of the stream
   // is left queued, or once it has grown to kAckGather, so a worker with a backlog wakes the
   // client once per batch of writes rather than once per message.
@@ -321,17 +325,44 @@ int TxData(StrmDataPath* p, KerMess* m) {
 
 void Pump(FsFileStream* st);
 
+constexpr size_t kReadGather = 8;
+
+void DropHeldReads(FileState* s) {
+  for (KerMess* m : s->ReadHeld) KerMessRelease(m);
+  s->ReadHeld.clear();
+}
+
+// Sends the held read messages in their order; their bytes leave ReadPending as they go out.
+void SendHeldReads(FileState* s) {
+  StrmDataPath* p = &s->Stream->Obj.Path;
+  std::vector<KerMess*> held;
+  held.swap(s->ReadHeld);
+  for (KerMess* m : held) {
+    s->ReadPending -= std::min(s->ReadPending, StrmDataCount(m));
+    StrmDataPathRxSend(p, m, p->RxDataTraceId);
+  }
+}
+
 void ReadDone(FsStorageOp* op) {
   FileState* s = StateOf(op);
   if (!s) return;
-  s->ReadPending -= std::min(s->ReadPending, op->Length);
-  if (!s->FileOpen) return;  // disabled meanwhile: the message goes with the record
+  --s->ReadsQueued;
+  s->ReadPending -= std::min(s->ReadPending, op->Length - std::min(op->Length, op->Transferred));
+  if (!s->FileOpen) {  // disabled meanwhile: the messages go with their records
+    s->ReadPending -= std::min(s->ReadPending, op->Transferred);
+    for (KerMess* m : s->ReadHeld) s->ReadPending -= std::min(s->ReadPending, StrmDataCount(m));
+    DropHeldReads(s);
+    return;
+  }
   if (op->Result != FS_E_RESULT_OK) {
+    s->ReadPending -= std::min(s->ReadPending, op->Transferred);
+    SendHeldReads(s);  // what was read before the failure
     ReportRunError(s, op->Result);
     return;
   }
   StrmDataPath* p = &s->Stream->Obj.Path;
   if (op->Transferred == 0) {
+    SendHeldReads(s);
     if (!s->AtEnd) {
       s->AtEnd = true;
       StrmDataPathRxEmptyReq(p, 0);  // no more data follows
@@ -344,7 +375,8 @@ void ReadDone(FsStorageOp* op) {
   KerMessAddRef(m);
   auto* seg = reinterpret_cast<CDRI_S_DATA_SEG*>(op->Buffer) - 1;
   StrmDataSegSetLen(m, seg, op->Transferred);
-  StrmDataPathRxSend(p, m, p->RxDataTraceId);
+  s->ReadHeld.push_back(m);
+  if (s->ReadsQueued == 0 || s->ReadHeld.size() >= kReadGather) SendHeldReads(s);
   Pump(s->Stream);
 }
 
@@ -382,6 +414,7 @@ void Pump(FsFileStream* st) {
       return;
     }
     s->ReadPending += n;
+    ++s->ReadsQueued;
   }
 }
 
@@ -516,6 +549,7 @@ int DestroyCheck(StrmObj* o) {
   DropRecord(s);
   FsContextTransportGone(s->Storage->Context, s->Storage);
   FsStorageUserDetach(&s->User);
+  DropHeldReads(s);
   delete s;
   st->St = nullptr;
   return 1;
