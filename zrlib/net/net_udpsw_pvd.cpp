@@ -78,6 +78,7 @@ struct Child {
   StrmPvdTransObj Base;
   Sw* S;
   uint64_t Id;  // the core's id of the child
+  uint32_t Queued;  // datagrams waiting at the core's child; also read without Mu (QueuedOf)
   int Enabled;
   int WasEnabled;
   int ReCreate;
@@ -131,6 +132,13 @@ struct PingItem {
   std::vector<uint64_t> Waiting;
 };
 
+// A datagram of a child's user on its way to the lower layer, before the bookkeeping has seen it.
+struct UserDatagram {
+  uint64_t Child;
+  int64_t AtMs;
+  std::vector<uint8_t> Bytes;
+};
+
 // One server transport with its lower layer. Freed when the server object, the lower layer's
 // endpoint and every child have let go (Refs).
 struct Sw {
@@ -143,7 +151,7 @@ struct Sw {
   int32_t State = kSrvClosed;
   int32_t BindPort = -1;
   StrmEndpoint Ll{};
-  bool LlInited = false;
+  std::atomic<bool> LlInited{false};  // set once; read without Mu on the children's send path
   bool LlOpened = false;
   bool TxReady = false;
   NetPvdBindAddrSet BindAddrs{};
@@ -153,7 +161,11 @@ struct Sw {
   // Touched without Mu on the children's credit path (one lock less per datagram).
   std::atomic<uint32_t> LlAckPending{0};    // bytes the children's users took, to acknowledge below
   std::atomic<bool> KickPosted{false};
-  std::atomic<uint32_t> Undelivered{0};     // datagrams queued at children, not yet given to users
+  // The children's users' datagrams: a child's turn only appends under OutboxMu (never Mu), the
+  // lower layer's turn moves them to SendQueue. OutboxTaken keeps the spare buffer (Mu).
+  std::mutex OutboxMu;
+  std::vector<UserDatagram> Outbox;
+  std::vector<UserDatagram> OutboxTaken;
   KerMessTimer* Timer = nullptr;
   int64_t TimerDueMs = -1;
   std::map<uint64_t, Child*> Children;
@@ -280,9 +292,27 @@ void SendQueued(Sw* s) {
   }
 }
 
+// Moves the users' datagrams to the send queue; their traffic postpones idle and keep-alive times
+// from when the user sent them.
+void TakeOutbox(Sw* s) {
+  {
+    std::lock_guard<std::mutex> g(s->OutboxMu);
+    if (s->Outbox.empty()) return;
+    s->Outbox.swap(s->OutboxTaken);
+  }
+  for (UserDatagram& d : s->OutboxTaken) {
+    // A child that is gone has nobody left to credit: its datagram is dropped.
+    if (NetUdpSwChild* cc = s->Core->FindId(d.Child))
+      s->SendQueue.push_back(s->Core->FromUser(cc, std::move(d.Bytes), d.AtMs));
+  }
+  s->OutboxTaken.clear();
+  ArmIfIdle(s);
+}
+
 void Pump(Sw* s) {
   uint32_t acked = s->LlAckPending.exchange(0);
   if (acked && s->LlOpened) StrmDataPathTxAckSend(&s->Ll.Path, int32_t(acked));
+  TakeOutbox(s);
   SendQueued(s);
 }
 
@@ -298,6 +328,12 @@ Child* ChildOfTrans(StrmPvdTrans* t) {
   return reinterpret_cast<Child*>(t->Object);
 }
 
+// The child's count of waiting datagrams: counted before its user's window is looked at, so a
+// credit that finds it 0 without the server's lock leaves nothing behind.
+std::atomic_ref<uint32_t> QueuedOf(Child* c) {
+  return std::atomic_ref<uint32_t>(c->Queued);
+}
+
 // Hands the child's queued datagrams to its user while the user's window allows.
 void Deliver(Child* c) {
   Sw* s = c->S;
@@ -306,7 +342,7 @@ void Deliver(Child* c) {
   while (!cc->Rx.empty() && StrmDataPathRxSendable(&c->Base.Path) > 0) {
     NetUdpSwRx rx = cc->Rx.front();
     cc->Rx.pop_front();
-    s->Undelivered.fetch_sub(1);
+    QueuedOf(c).fetch_sub(1);
     StrmDataPathRxSend(&c->Base.Path, static_cast<KerMess*>(rx.Item), STRM_TRACE_NONE);
   }
 }
@@ -314,7 +350,6 @@ void Deliver(Child* c) {
 void ReleaseRx(Sw* s, std::deque<NetUdpSwRx>& rx) {
   for (NetUdpSwRx& r : rx) {
     s->LlAckPending += r.Bytes;
-    s->Undelivered.fetch_sub(1);
     KerMessRelease(static_cast<KerMess*>(r.Item));
   }
   rx.clear();
@@ -699,15 +734,16 @@ int ChildTxData(StrmDataPath* p, KerMess* m) {
   uint32_t n = StrmDataMessLen(m);
   std::vector<uint8_t> bytes(n);
   StrmDataPeek(m, bytes.data(), n);
-  Lock g(s->Mu);
-  NetUdpSwChild* cc = s->Core->FindId(c->Id);
-  if (!cc || !s->LlInited) {
+  if (!s->LlInited) {
     StrmDataPathTxAckSend(p, int32_t(n));  // nowhere to go: dropped
     return 0;
   }
-  s->SendQueue.push_back(s->Core->FromUser(cc, std::move(bytes), Now()));
+  // Without the server's lock: the lower layer's turn does the bookkeeping (TakeOutbox).
+  {
+    std::lock_guard<std::mutex> g(s->OutboxMu);
+    s->Outbox.push_back(UserDatagram{c->Id, Now(), std::move(bytes)});
+  }
   Kick(s);
-  ArmIfIdle(s);
   return 0;
 }
 
@@ -718,7 +754,8 @@ int ChildRxReady(StrmDataPath* p, uint32_t credited) {
     s->LlAckPending += credited;
     Kick(s);
   }
-  if (s->Undelivered.load() == 0) return 0;
+  // Only this child's own waiting datagrams need the lock: others' traffic does not hold it up.
+  if (QueuedOf(c).load() == 0) return 0;
   Lock g(s->Mu);
   Deliver(c);
   return 0;
@@ -1043,7 +1080,7 @@ uint32_t LlDataReceived(StrmEndpoint* e, KerMess* m) {
   if (!d) return n;
   StrmDataPeek(m, data, n);
   s->Core->Route(*from, 0, d, n, now);
-  s->Undelivered.fetch_add(1);
+  QueuedOf(c).fetch_add(1);
   Deliver(c);
   ArmIfIdle(s);
   return 0;  // acknowledged once the child's user has taken it
@@ -1081,6 +1118,7 @@ int LlReady(StrmEndpoint* e) {
 }
 
 void Tick(Sw* s) {
+  TakeOutbox(s);  // the users' latest traffic first: it postpones keep-alives and idle times
   int64_t now = Now();
   s->TimerDueMs = -1;
   NetUdpSwCore::Due due = s->Core->Poll(now);
