@@ -304,6 +304,34 @@ TEST_F(UdpSwitch, EachSourceGetsItsOwnChildWithItsDatagramsInOrderAndItsRepliesG
   EXPECT_EQ(0u, log_.Count("C3:ready"));
 }
 
+// Many datagrams in flight at once through several children: every echo comes back to its own
+// peer, complete and in order (no send or credit is lost between the children and the lower layer).
+TEST_F(UdpSwitch, PipelinedEchoesOfSeveralPeersAllComeBackInOrder) {
+  echo_ = true;
+  Start({"127.0.0.1"});
+  constexpr int kPeers = 4, kEach = 400, kInFlight = 16;
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int p = 0; p < kPeers; p++) {
+    peers.push_back(std::make_unique<Peer>());
+    peers[p]->Send("0", port_);
+    ASSERT_TRUE(log_.WaitFor("C" + std::to_string(p + 1) + ":ready")) << log_.Joined();
+    ASSERT_EQ("echo 0", peers[p]->Recv());
+  }
+  auto payload = [](int p, int i) { return std::to_string(p) + ":" + std::to_string(i) + std::string(900, 'x'); };
+  std::vector<int> sent(kPeers, 1), got(kPeers, 1);
+  for (int p = 0; p < kPeers; p++)
+    for (; sent[p] <= kInFlight; sent[p]++) peers[p]->Send(payload(p, sent[p]), port_);
+  for (int round = 0; round < kEach; round++) {
+    for (int p = 0; p < kPeers; p++) {
+      if (got[p] > kEach) continue;
+      ASSERT_EQ("echo " + payload(p, got[p]), peers[p]->Recv()) << "peer " << p << " echo " << got[p];
+      got[p]++;
+      if (sent[p] <= kEach) peers[p]->Send(payload(p, sent[p]++), port_);
+    }
+  }
+  EXPECT_EQ(std::vector<int>(kPeers, kEach + 1), got);
+}
+
 TEST_F(UdpSwitch, SourcesBeyondTheChildLimitAreDroppedAndCounted) {
   limits_.MaxChildren = 1;
   Start({"127.0.0.1"});
