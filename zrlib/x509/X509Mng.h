@@ -3,8 +3,10 @@
 // Key Loader" thread and the database), hosts the revocation manager, answers requests for the
 // default certificate (Id -1) itself and forwards every other certificate request to the "X509 Mng"
 // DB module, keeping the requester as sender so the answer goes straight back. Without a database
-// a local responder ("X509_NoDb") answers in its place. It becomes ready (and registers itself with
-// the revocation registry) once the master key is settled and every CA's revocation object loaded.
+// a local responder ("X509_NoDb") answers in its place. Its one client port is bound to the
+// resource manager: the start-up waits for it and for the database thread (found by type). It
+// becomes ready (and registers itself with the revocation registry) once the master key is settled
+// and every CA's revocation object loaded.
 //
 // Also here: the optional TLS key logger thread "X509 TLS Key Loader" and the certificate loader
 // thread "X509 Cert Loader" (X509Loader.cpp).
