@@ -314,7 +314,10 @@ void ConnectionStart(Connection* c) {
     if (sink->AttachType == kRaw) sink->Drained = false;
     return;
   }
-  if (!src->HasTiming() && !src->SourceRequested && src->P) {
+  // A source without timing is asked for its audio once the sink can take it (the mixing bus
+  // always can), so that the head of its stream is not dropped.
+  const bool sinkReady = sink->Mix || (sink->DownActive && !sink->RestartSending);
+  if (!src->HasTiming() && !src->SourceRequested && src->P && sinkReady) {
     src->SourceRequested = true;
     PostUpdateHalves(src);
   }
