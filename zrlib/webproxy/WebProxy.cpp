@@ -1324,7 +1324,12 @@ int ThreadHandler(void* context, KerMess* m) {
       Subscribe(ctx);
     }
   }
-  return KerSystemMessDefault(m);
+  int exit = KerSystemMessDefault(m);
+  // Asked to exit: every listener goes with its connections, so that no object of ours keeps the
+  // thread.
+  if (exit)
+    while (!ctx->Listeners.empty()) ListenerFree(ctx, ctx->Listeners.begin()->second);
+  return exit;
 }
 
 void ThreadDestroy(void* context) {
