@@ -1,0 +1,33 @@
+// The HTTP audio stream sessions of the web proxy: a NetWebStreamTrans per request whose rule names a
+// web stream owner, made by NetWebStreamCreateChild (the proxy's session factory, WebProxyInit) as a
+// child of the owner's NET_WEB_STREAM transport and announced to the owner's user once the body's
+// format and the backend's answer head are known. Receiving (RX: upload or WebSocket audio to the
+// user) the body bytes go to the user; sending (TX: download) the user's audio goes to the browser
+// as body data, wrapped in WebM for audio/webm. The transport edits the answer head the browser
+// gets (status, audio Content-Type, transfer coding, keep-alive).
+//
+// Lives on the "WebProxy" thread, talks with the browser's connection by NetWebConnMsg messages.
+// May call: the stream framework, the HTTP parser types, the WebM writer, the media formats.
+#pragma once
+
+#include "kernel/Ker.h"
+#include "strm/Strm.h"
+#include "zrlib/media/MediaTypes.h"
+#include "zrlib/webaudio/net_source_types.h"
+
+struct WebProxyRule;
+
+// The session factory (WebProxyInit.CreateSession): the new transport's handle, 0 to refuse.
+KER_T_HANDLE NetWebStreamCreateChild(StrmPvdTrans* owner, const WebProxyRule* rule, KerMess* request,
+                                     KER_T_HANDLE connection);
+
+// The body format of a request's parsed Content-Type field group (IE 683): 1 with the format and
+// subtype; 0 without an audio type (format all -1, subtype -1); -1 when the request is refused (an
+// audio subtype we do not take).
+int NetWebStreamBodyFormat(void* contentType, MEDIA_S_AUDIO_CODEC_FORMAT* format, int32_t* subtype);
+
+// The session's CDRI_E_MODE for a rule owner and its direction words; CDRI_E_MODE_NONE refuses.
+int32_t NetWebStreamMode(int32_t owner, const char* direction);
+
+// The keep-alive of the answer head for a drop-out time (ms): two thirds, toward zero.
+inline int32_t NetWebStreamKeepAlive(int32_t dropOutMs) { return 2 * dropOutMs / 3; }

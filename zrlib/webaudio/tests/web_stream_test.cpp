@@ -1,0 +1,282 @@
+// The web proxy's audio sessions: the body format and direction rules on their own, then end to end
+// with the "WebProxy" thread making a session per request (curl and ffmpeg as browsers, the python
+// HTTP peer as the backend) and a user that opens each announced session and takes or sends audio.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+
+#include "zrlib/http/http_parser.h"
+#include "zrlib/rtp/tests/audio_measure.h"
+#include "zrlib/sec/tests/flt_fixture.h"
+#include "zrlib/webaudio/net_web_stream.h"
+#include "zrlib/webproxy/WebProxy.h"
+#include "zrlib/webproxy/WebProxyRules.h"
+
+extern char** environ;
+
+KerMess* Parsed(const std::string& text);  // parsed_message.cpp
+
+namespace {
+
+using flttest::FltTest;
+
+struct FormatRow {
+  const char* Name;
+  const char* ContentType;
+  int Found;
+  MEDIA_S_AUDIO_CODEC_FORMAT Format;
+};
+
+TEST(NetWebStreamFormat, TheContentTypeGivesTheBodyFormatOrRefusesTheRequest) {
+  const int32_t S16 = MEDIA_E_SAMPLE_FORMAT_S16, MONO = MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO,
+                STEREO = MEDIA_E_AUDIO_CHANNEL_LAYOUT_STEREO;
+  const FormatRow rows[] = {
+      {"L16 with rate and channels", "audio/L16; rate=8000; channels=1", 1, {{S16, MONO, 8000}, MEDIA_E_AUDIO_CODING_PCM, -1, -1}},
+      {"L16 alone", "audio/L16", 1, {{S16, MONO, 48000}, MEDIA_E_AUDIO_CODING_PCM, -1, -1}},
+      {"x-ulaw", "audio/x-ulaw", 1, {{S16, MONO, 8000}, MEDIA_E_AUDIO_CODING_G711_ULAW, -1, -1}},
+      {"mpeg", "audio/mpeg", 1, {{S16, STEREO, 44100}, MEDIA_E_AUDIO_CODING_MP3, -1, -1}},
+      {"webm", "audio/webm", 1, {{S16, STEREO, 48000}, MEDIA_E_AUDIO_CODING_OPUS, -1, -1}},
+      {"not audio", "text/plain", 0, {{-1, -1, -1}, -1, -1, -1}},
+      {"an audio subtype without a format", "audio/ogg", -1, {{-1, -1, -1}, -1, -1, -1}},
+  };
+  for (const FormatRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    KerMess* m = Parsed(std::string("POST /up HTTP/1.1\r\nHost: p\r\nContent-Type: ") + row.ContentType +
+                        "\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_NE(m, nullptr);
+    MEDIA_S_AUDIO_CODEC_FORMAT f;
+    int32_t subtype;
+    EXPECT_EQ(row.Found, NetWebStreamBodyFormat(KerMessFindIe(m, HTTP_IE_MSG_HF_CONTENT_TYPE), &f, &subtype));
+    EXPECT_EQ(0, memcmp(&f, &row.Format, sizeof f)) << f.Base.SampleFormat << " " << f.Base.ChannelLayout << " "
+                                                    << f.Base.SampleRate << " " << f.Coding;
+    KerMessRelease(m);
+  }
+}
+
+TEST(NetWebStreamFormat, TheOwnerAndDirectionWordsGiveTheMode) {
+  const struct {
+    int32_t Owner;
+    const char* Words;
+    int32_t Mode;
+  } rows[] = {
+      {NET_E_WEB_PROXY_RULE_OWNER_UPSTREAM_SESSION, "", CDRI_E_MODE_RX},
+      {NET_E_WEB_PROXY_RULE_OWNER_DNSTREAM_SESSION, "", CDRI_E_MODE_TX},
+      {NET_E_WEB_PROXY_RULE_OWNER_STREAM_SESSION, "/talk/sendrecv", CDRI_E_MODE_RXTX},
+      {NET_E_WEB_PROXY_RULE_OWNER_STREAM_SOURCE, "/mic/send", CDRI_E_MODE_RX},
+      {NET_E_WEB_PROXY_RULE_OWNER_STREAM_SESSION, "/speaker/recv", CDRI_E_MODE_TX},
+      {NET_E_WEB_PROXY_RULE_OWNER_STREAM_SESSION, "/none", CDRI_E_MODE_NONE},
+      {NET_E_WEB_PROXY_RULE_OWNER_DEFAULT, "/send", CDRI_E_MODE_NONE},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.Mode, NetWebStreamMode(row.Owner, row.Words)) << row.Words;
+  EXPECT_EQ(2000, NetWebStreamKeepAlive(3000));
+  EXPECT_EQ(666, NetWebStreamKeepAlive(1000));
+}
+
+bool Listening(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+std::vector<int16_t> Tone(int32_t rate, double seconds, double hz) {
+  std::vector<int16_t> x(size_t(rate * seconds));
+  for (size_t i = 0; i < x.size(); ++i) x[i] = int16_t(8000 * std::sin(2 * M_PI * hz * double(i) / rate));
+  return x;
+}
+
+std::string Bytes(const std::vector<int16_t>& x) {
+  return std::string(reinterpret_cast<const char*>(x.data()), x.size() * 2);
+}
+
+std::vector<int16_t> Samples(const std::string& bytes) {
+  std::vector<int16_t> x(bytes.size() / 2);
+  memcpy(x.data(), bytes.data(), x.size() * 2);
+  return x;
+}
+
+// The proxy thread with the sessions of this module, the python backend, and the owner of the
+// sessions: a NET_WEB_STREAM transport opened at the proxy whose announced children the user opens
+// with the session configuration of the test.
+class WebStreamTest : public FltTest {
+ protected:
+  KER_T_HANDLE proxy_ = 0;
+  pid_t backend_ = -1;
+  int backendPort_ = 0, port_ = 0;
+  std::string dir_;
+  CDRI3_S_NET_WEB_STREAM_CONFIG session_{};
+  std::string sessionSends_;
+  flttest::TlsEp* child_ = nullptr;
+  std::atomic<int> offers_{0};
+
+  void SetUp() override {
+    FltTest::SetUp();
+    dir_ = sectest::TempDir();
+    KerThreadDesc d;
+    WebProxyThreadDesc(&d);
+    static WebProxyInit init{nullptr, NetWebStreamCreateChild};
+    d.InitBlock = &init;
+    d.InitLen = sizeof init;
+    proxy_ = KerThreadCreate(&d);
+    ASSERT_GT(proxy_, 0);
+    ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(proxy_); }, strmtest::kWaitMs));
+    for (int attempt = 0; attempt < 5 && backend_ <= 0; ++attempt) {
+      backendPort_ = sectest::FreePort();
+      std::string port = std::to_string(backendPort_), log = dir_ + "/backend" + port + ".log";
+      const char* argv[] = {"python3", HTTP_PEER_SCRIPT, port.c_str(), log.c_str(), nullptr};
+      ASSERT_EQ(0, posix_spawnp(&backend_, "python3", nullptr, nullptr, const_cast<char**>(argv), environ));
+      bool exited = false;
+      Eventually([&] { return Listening(backendPort_) || (exited = waitpid(backend_, nullptr, WNOHANG) == backend_); },
+                 strmtest::kWaitMs);
+      if (exited) backend_ = -1;
+    }
+    ASSERT_TRUE(Listening(backendPort_));
+    session_ = {0, NET_E_WEB_PROXY_RULE_OWNER_DEFAULT, MEDIA_E_CLOCK_MODE_UNSYNC, 80, -1, {{-1, -1, -1}, -1, -1, -1}, -1};
+    flttest::TlsEp& owner = NewEp("Owner", [](KerMess** slot) { StrmReqBuildWebStream(slot); });
+    owner.acceptChild = [this](KerMess*) {
+      ++offers_;
+      eps_.push_back(std::make_unique<flttest::TlsEp>());
+      flttest::TlsEp* e = eps_.back().get();
+      CDRI3_S_NET_WEB_STREAM_CONFIG config = session_;
+      e->build = [config](KerMess** slot) { *StrmReqBuildWebStream(slot) = config; };
+      e->toSend = sessionSends_;
+      e->Init(rm_, &log_, "Session");
+      // The end of an upload's body: the user closes the session, which answers the browser.
+      e->ops.Endpoint.EmptyRequest = [](StrmEndpoint* ep) {
+        StrmClientStop(&ep->Client);
+        return 0;
+      };
+      child_ = e;
+      return &e->ep.Client;
+    };
+    StartEp(owner);
+    Wait("Owner:enabled");
+  }
+  void TearDown() override {
+    FltTest::TearDown();
+    if (backend_ > 0) {
+      kill(backend_, SIGTERM);
+      waitpid(backend_, nullptr, 0);
+    }
+  }
+
+  void Configure(int32_t owner, const std::string& path) {
+    port_ = sectest::FreePort();
+    KerMess* m = KerMessNew(KER_MESS_GROUP_NET, NET_MESS_WEB_PROXY_UPDATE_IND, 1024);
+    NET_S_PVD_WEB_PROXY_CONFIG config{1, 64, port_, 0, 0, 3, 1 | 4};
+    KerMessAddIe(&m, &config, NET_IE_PVD_WEB_PROXY_CONFIG, sizeof config);
+    NET_S_PVD_ADDR_BIND bind{1, {}};
+    NetAddrFromText(&bind.IpAddr, "127.0.0.1", -1);
+    KerMessAddIe(&m, &bind, NET_IE_PVD_WEB_PROXY_BIND, sizeof bind);
+    auto add = [&](int32_t id, const void* record, uint32_t size, const std::string& text) {
+      std::string bytes(static_cast<const char*>(record), size);
+      bytes += text;
+      bytes += '\0';
+      KerMessAddIe(&m, bytes.data(), id, uint32_t(bytes.size()));
+    };
+    NET_S_PVD_WEB_PROXY_RULE rule{1, owner, WEB_PROXY_RULE_PATH_EXACT, 0xFFFF, -1, -1, -1};
+    add(NET_IE_PVD_WEB_PROXY_RULE, &rule, sizeof rule, path);
+    NET_S_PVD_WEB_PROXY_CLIENT backend{1, backendPort_};
+    add(NET_IE_PVD_WEB_PROXY_CLIENT, &backend, sizeof backend, "127.0.0.1");
+    KerMessSend(m, proxy_);
+    ASSERT_TRUE(Eventually([&] { return Listening(port_); }, strmtest::kWaitMs));
+  }
+  std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  void Stream(const MEDIA_S_AUDIO_FORMAT& f, int32_t subtype, uint32_t flags, int32_t dropOut) {
+    session_.AudioFormat.Base = f;
+    session_.AudioFormat.Coding = MEDIA_E_AUDIO_CODING_PCM;
+    session_.AudioFormat.PacketTime = 200000;
+    session_.AudioContentType = subtype;
+    session_.Flags = flags;
+    session_.DropOutTime = dropOut;
+  }
+};
+
+const MEDIA_S_AUDIO_FORMAT kMono8k{MEDIA_E_SAMPLE_FORMAT_S16, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, 8000};
+
+// An L16 upload reaches the user byte for byte; the browser gets its answer when the body ended.
+TEST_F(WebStreamTest, AnL16UploadReachesTheUserAndTheBrowserIsAnsweredAtItsEnd) {
+  Stream(kMono8k, -1, 0, -1);
+  Configure(NET_E_WEB_PROXY_RULE_OWNER_UPSTREAM_SESSION, "/echo");
+  std::string tone = Bytes(Tone(8000, 2, 440));
+  {
+    std::ofstream(dir_ + "/tone.raw", std::ios::binary) << tone;
+  }
+  std::string cmd = "curl -s --max-time 8 -o " + dir_ + "/answer -w '%{http_code}' -H 'Content-Type: audio/L16; rate=8000; channels=1' --data-binary @" +
+                    dir_ + "/tone.raw " + Url("/echo") + " >" + dir_ + "/code";
+  ASSERT_EQ(0, sectest::Sh(cmd)) << sectest::ReadFile(dir_ + "/code") << " offers " << offers_.load() << " log " << log_.Joined() << " got " << (child_ ? child_->Received().size() : 0);
+  EXPECT_EQ("200", sectest::ReadFile(dir_ + "/code"));
+  ASSERT_NE(child_, nullptr);
+  ASSERT_TRUE(Eventually([&] { return child_->Received().size() == tone.size(); }, strmtest::kWaitMs))
+      << child_->Received().size();
+  EXPECT_TRUE(child_->Received() == tone);
+  EXPECT_NEAR(rtptest::Frequency(Samples(child_->Received()), 8000), 440.0, 1.0);
+}
+
+// A body the Content-Type says is audio the proxy cannot take, or an upload without audio, is
+// refused with 400 and makes no session.
+TEST_F(WebStreamTest, AnUploadWithoutAnAudioFormatIsRefused) {
+  Stream(kMono8k, -1, 0, -1);
+  Configure(NET_E_WEB_PROXY_RULE_OWNER_UPSTREAM_SESSION, "/echo");
+  for (const char* type : {"text/plain", "audio/ogg"}) {
+    SCOPED_TRACE(type);
+    ASSERT_EQ(0, sectest::Sh("curl -s --max-time 30 -o /dev/null -w '%{http_code}' -H 'Content-Type: " +
+                             std::string(type) + "' --data-binary abc " + Url("/echo") + " >" + dir_ + "/code"));
+    EXPECT_EQ("400", sectest::ReadFile(dir_ + "/code"));
+  }
+  EXPECT_EQ(0, offers_.load());
+}
+
+// A download: the answer head is edited (200, audio Content-Type, chunked, no length) and ffmpeg
+// decodes the user's tone from the chunked body.
+TEST_F(WebStreamTest, AChunkedL16DownloadIsDecodedByFfmpegWithAnEditedHead) {
+  Stream(kMono8k, HTTP_E_MSG_CONTENT_AUDIO_TYPE_L16, CDRI3_B_NET_WEB_STREAM_FLAGS_CHUNKED, 3000);
+  sessionSends_ = Bytes(Tone(8000, 3, 1000));
+  Configure(NET_E_WEB_PROXY_RULE_OWNER_DNSTREAM_SESSION, "/hello");
+  ASSERT_EQ(0, sectest::Sh("curl -s --max-time 5 -D " + dir_ + "/head -o /dev/null " + Url("/hello") +
+                           "; ffmpeg -hide_banner -loglevel error -y -f s16le -ar 8000 -ac 1 -i " + Url("/hello") +
+                           " -t 2 -f s16le " + dir_ + "/decoded.raw"));
+  std::string head = sectest::ReadFile(dir_ + "/head");
+  EXPECT_EQ(0u, head.find("HTTP/1.1 200")) << head;
+  // Header values as our head builder writes them (media types in lower case).
+  EXPECT_NE(std::string::npos, head.find("Content-Type: audio/l16")) << head;
+  EXPECT_NE(std::string::npos, head.find("Transfer-Encoding: chunked")) << head;
+  EXPECT_EQ(std::string::npos, head.find("Content-Length")) << head;
+  std::vector<int16_t> decoded = Samples(sectest::ReadFile(dir_ + "/decoded.raw"));
+  ASSERT_EQ(decoded.size(), 16000u);
+  EXPECT_NEAR(rtptest::Frequency(decoded, 8000), 1000.0, 1.0);
+}
+
+// An upload that stalls longer than the drop-out time is reported to the user as a long-term
+// glitch.
+TEST_F(WebStreamTest, AStalledUploadReportsALongTermGlitch) {
+  Stream(kMono8k, -1, 0, 300);
+  Configure(NET_E_WEB_PROXY_RULE_OWNER_UPSTREAM_SESSION, "/echo");
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  std::string request = "POST /echo HTTP/1.1\r\nHost: p\r\nContent-Type: audio/L16;rate=8000;channels=1\r\n"
+                        "Content-Length: 100000\r\n\r\n" +
+                        std::string(1600, '\1');
+  ASSERT_EQ(ssize_t(request.size()), write(s, request.data(), request.size()));
+  EXPECT_TRUE(Wait("Session:error:15"));
+  EXPECT_EQ(1600u, child_ ? child_->Received().size() : 0u);
+  close(s);
+}
+
+}  // namespace
