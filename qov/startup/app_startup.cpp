@@ -43,6 +43,7 @@
 #include "zrlib/sec/ApiNetOpenSsl.h"
 #include "zrlib/sec/NetOpenSsl.h"
 #include "zrlib/webaudio/net_source_thread.h"
+#include "zrlib/webaudio/net_web_stream.h"
 #include "zrlib/webproxy/WebProxy.h"
 #include "zrlib/websocket/WsConn.h"
 #include "zrlib/sec/SslSock.h"
@@ -82,6 +83,12 @@ void* MsgbCtrlInitBlock(uint32_t* length);
 void* MsgbCtrlMngInitBlock(uint32_t* length);
 void* FwMngInitBlock(uint32_t* length);
 void* MediaMngInitBlock(uint32_t* length);
+// The web proxy's audio sessions come from the web audio module.
+void* WebProxyInitBlock(uint32_t* length) {
+  static WebProxyInit init{nullptr, NetWebStreamCreateChild};
+  *length = sizeof init;
+  return &init;
+}
 
 // The application threads, in creation order.
 const std::vector<AppThreadRow> kThreadRows = {
@@ -101,7 +108,7 @@ const std::vector<AppThreadRow> kThreadRows = {
     {23, "DBItf", KerThreadKind_THREAD_LOOP, 0, DbItfThreadDesc, DbItfInitBlock, nullptr},
     {24, "Ptp", KerThreadKind_POOLED, 0, NetPtpThreadDesc, nullptr, nullptr},
     {25, "Fw Mng", KerThreadKind_POOLED, 0, MsgbFwMngThreadDesc, FwMngInitBlock, nullptr},
-    {28, "WebProxy", KerThreadKind_POOLED, 0, WebProxyThreadDesc, nullptr, nullptr},
+    {28, "WebProxy", KerThreadKind_POOLED, 0, WebProxyThreadDesc, WebProxyInitBlock, nullptr},
     {29, "Sock", KerThreadKind_POOLED, 0, NetPvdSockThreadDesc, nullptr, nullptr},
     {30, "Dns", KerThreadKind_THREAD_LOOP, 0, NetDnsThreadDesc, nullptr, nullptr},
     {31, "Iptables", KerThreadKind_THREAD_LOOP, 0, NetIptablesThreadDesc, nullptr, nullptr},
