@@ -1,13 +1,17 @@
 // What the database benches share: a PostgreSQL cluster started by scripts/pg-test-cluster in a
-// fresh folder, and a kernel with a DBItf thread holding one connector to it.
+// fresh folder, a kernel with a DBItf thread holding one connector to it, and code run on one of
+// its DB workers.
 #pragma once
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -57,6 +61,43 @@ inline void Stop(const std::string& dir, const char* bench) {
   KerReleaseAndJoin();
   std::string cmd = std::string(TARV_SOURCE_DIR) + "/scripts/pg-test-cluster stop " + dir;
   if (system(cmd.c_str()) != 0) fprintf(stderr, "%s: the cluster in %s did not stop\n", bench, dir.c_str());
+}
+
+// ---- code run on a DB worker: a module of its own group whose handler runs the closure its
+// message carries ----
+
+struct Job {
+  std::function<void(DbItf*)> Fn;
+  std::atomic<int> Done{0};
+};
+
+inline void JobHandler(DbItf* itf, void*) {
+  Job* job = nullptr;
+  memcpy(&job, KerMessPayload(ApiDbItfCurrentMess()), sizeof job);
+  job->Fn(itf);
+  job->Done = 1;
+}
+
+// Registers the job module (group, name) from the DBItf's ModulesRegister hook.
+inline void RegisterJobs(DbItf* itf, uint16_t group, const char* name) {
+  DbModDesc d{};
+  d.Id = group;
+  d.Name = name;
+  d.Handler = JobHandler;
+  d.CtxSize = 8;
+  ApiDbItfModuleRegister(itf, &d);
+}
+
+// Runs fn on a worker of the DBItf thread itf and waits until it has run.
+inline void RunJob(KER_T_HANDLE itf, uint16_t group, std::function<void(DbItf*)> fn) {
+  Job job;
+  job.Fn = std::move(fn);
+  Job* p = &job;
+  KerMess* m = KerMessNew(group, 1, sizeof p);
+  memcpy(KerMessPayload(m), &p, sizeof p);
+  m->Len = sizeof p;
+  KerMessSendFrom(m, itf, 0);
+  while (!job.Done.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
 }  // namespace bench_cluster

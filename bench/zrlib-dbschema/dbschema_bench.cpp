@@ -109,36 +109,12 @@ void BuildTables() {
 
 // ---- the benchmark's DB module: runs a function carried by the message ----
 
-struct Job {
-  std::function<void(DbItf*)> Fn;
-  std::atomic<int> Done{0};
-};
-
-void JobHandler(DbItf* itf, void*) {
-  Job* job = nullptr;
-  memcpy(&job, KerMessPayload(ApiDbItfCurrentMess()), sizeof job);
-  job->Fn(itf);
-  job->Done = 1;
-}
-
 void RegisterModules(DbItf* itf) {
-  DbModDesc d{};
-  d.Id = kJobGroup;
-  d.Name = "SchemaBench";
-  d.Handler = JobHandler;
-  d.CtxSize = 8;
-  ApiDbItfModuleRegister(itf, &d);
+  bench_cluster::RegisterJobs(itf, kJobGroup, "SchemaBench");
 }
 
 void RunJob(std::function<void(DbItf*)> fn) {
-  Job job;
-  job.Fn = std::move(fn);
-  Job* p = &job;
-  KerMess* m = KerMessNew(kJobGroup, 1, sizeof p);
-  memcpy(KerMessPayload(m), &p, sizeof p);
-  m->Len = sizeof p;
-  KerMessSendFrom(m, g_itf, 0);
-  while (!job.Done.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  bench_cluster::RunJob(g_itf, kJobGroup, std::move(fn));
 }
 
 int Pass(int mode) {

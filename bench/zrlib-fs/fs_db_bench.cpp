@@ -33,37 +33,13 @@ struct Settings {
   int RoundTrips = 3000;
 };
 
-// ---- running code on a DB worker ----
-struct Job {
-  std::function<void(DbItf*)> Fn;
-  std::atomic<int> Done{0};
-};
-void JobHandler(DbItf* itf, void*) {
-  KerMess* m = ApiDbItfCurrentMess();
-  Job* job = nullptr;
-  memcpy(&job, KerMessPayload(m), sizeof job);
-  job->Fn(itf);
-  job->Done = 1;
-}
 void Register(DbItf* itf) {
   DbItfCatalog(itf)->Tables = DbItfTablesWith(FsDbTables());
   ApiDbItfModuleRegister(itf, FsDbModuleDesc());
-  DbModDesc jobs{};
-  jobs.Id = kJobGroup;
-  jobs.Name = "FsDbBench";
-  jobs.Handler = JobHandler;
-  jobs.CtxSize = 8;
-  ApiDbItfModuleRegister(itf, &jobs);
+  bench_cluster::RegisterJobs(itf, kJobGroup, "FsDbBench");
 }
 void Run(KER_T_HANDLE itf, std::function<void(DbItf*)> fn) {
-  Job job;
-  job.Fn = std::move(fn);
-  Job* p = &job;
-  KerMess* m = KerMessNew(kJobGroup, 1, sizeof p);
-  memcpy(KerMessPayload(m), &p, sizeof p);
-  m->Len = sizeof p;
-  KerMessSendFrom(m, itf, 0);
-  while (!job.Done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  bench_cluster::RunJob(itf, kJobGroup, std::move(fn));
 }
 
 struct Conn {
