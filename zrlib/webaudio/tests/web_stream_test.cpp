@@ -55,8 +55,12 @@ TEST(NetWebStreamFormat, TheContentTypeGivesTheBodyFormatOrRefusesTheRequest) {
     MEDIA_S_AUDIO_CODEC_FORMAT f;
     int32_t subtype;
     EXPECT_EQ(row.Found, NetWebStreamBodyFormat(KerMessFindIe(m, HTTP_IE_MSG_HF_CONTENT_TYPE), &f, &subtype));
-    EXPECT_EQ(0, memcmp(&f, &row.Format, sizeof f)) << f.Base.SampleFormat << " " << f.Base.ChannelLayout << " "
-                                                    << f.Base.SampleRate << " " << f.Coding;
+    auto text = [](const MEDIA_S_AUDIO_CODEC_FORMAT& x) {
+      return std::to_string(x.Base.SampleFormat) + " " + std::to_string(x.Base.ChannelLayout) + " " +
+             std::to_string(x.Base.SampleRate) + " " + std::to_string(x.Coding) + " " + std::to_string(x.BitRate) +
+             " " + std::to_string(x.PacketTime);
+    };
+    EXPECT_EQ(text(row.Format), text(f));
     KerMessRelease(m);
   }
 }
