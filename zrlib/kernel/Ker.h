@@ -460,7 +460,7 @@ struct KerStartParams {
   void* WatchdogArg;
   uint32_t WatchdogPeriodMs;
   uint32_t PreemKeep;
-  uint32_t SchedulerThreads;  // 0: one per processor
+  uint32_t SchedulerThreads;  // 0: one per processor the process may use
 };
 void KerStartParamsInit(KerStartParams* params);  // the host's values
 

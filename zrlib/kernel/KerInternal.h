@@ -2,6 +2,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <mutex>
 #include <vector>
@@ -23,6 +24,10 @@ class KerSem {
   std::atomic<int32_t> spinners_{0};
   std::atomic<int32_t> sleepers_{0};
 };
+
+// Tells the semaphores how many processors the process may use: spinning waiters only where the
+// releasing thread can run beside them.
+void KerSemSetProcessors(int count);
 
 struct KerRunQueue {
   KerSpin lock;
@@ -236,6 +241,10 @@ struct KerContext {
   KerBodyFn body;
   pthread_t kernelOs;
   std::atomic<int> kernelRealTime{0};  // the "Kernel" thread has joined the real-time class
+  // The processors the process may use, taken when the kernel is made (before its own threads pin
+  // themselves): scheduler threads are sized from and pinned inside this set.
+  cpu_set_t allowedCpus;
+  int allowedCpuCount;
   KerEvent started;
   KerEvent stopped;
   KerEvent released;

@@ -170,11 +170,21 @@ void KerRunModuleThreadExit() {
 
 // ---- operating-system threads of the pools ----
 
+// Pins scheduler thread i to the i-th processor the process may use (round robin), so that a
+// process started on a few processors stays on them.
 static void PinToProcessor(uint32_t i) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(i % 64, &set);
-  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+  const KerContext* k = g_ker;
+  if (k->allowedCpuCount <= 0) return;
+  uint32_t wanted = i % uint32_t(k->allowedCpuCount);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, &k->allowedCpus)) continue;
+    if (wanted-- != 0) continue;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(c, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    return;
+  }
 }
 
 static void* SchedulerThreadMain(void* arg) {
@@ -286,6 +296,13 @@ void KerInit(const KerStartParams* params, KerBodyFn body) {
   k->state.store(KER_E_STATE_INIT);
   k->stopRequested.store(0);
   k->startNs = MonoNs();
+  CPU_ZERO(&k->allowedCpus);
+  if (sched_getaffinity(0, sizeof k->allowedCpus, &k->allowedCpus) != 0) {
+    long online = std::clamp(sysconf(_SC_NPROCESSORS_ONLN), 1L, long(CPU_SETSIZE));
+    for (long c = 0; c < online; ++c) CPU_SET(int(c), &k->allowedCpus);
+  }
+  k->allowedCpuCount = CPU_COUNT(&k->allowedCpus);
+  KerSemSetProcessors(k->allowedCpuCount);
   k->eventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   k->timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   uint32_t tick = std::clamp<uint32_t>(params->TickMs, 1, 1000);
@@ -366,8 +383,8 @@ void KerInit(const KerStartParams* params, KerBodyFn body) {
 
 void KerStart() {
   KerContext* k = g_ker;
-  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  uint32_t n = k->params.SchedulerThreads ? k->params.SchedulerThreads : uint32_t(std::clamp(cpus, 1L, 64L));
+  uint32_t n = k->params.SchedulerThreads ? k->params.SchedulerThreads
+                                          : uint32_t(std::clamp(k->allowedCpuCount, 1, 64));
   k->schedCount = n;
   k->schedStats = new KerSchedulerStats[n]();
   for (uint32_t i = 0; i < n; ++i) {

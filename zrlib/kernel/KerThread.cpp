@@ -67,14 +67,17 @@ static constexpr int32_t kSemSpinners = 2;
 static constexpr int kSemSpinRounds = 4000;
 
 // Spinning only helps when the releasing thread can run meanwhile: a process held to one
-// processor would spin away the very time slice its releaser needs.
+// processor would spin away the very time slice its releaser needs. Set from the process's set of
+// processors when the kernel is made; a scheduler thread's own mask (one processor once it is
+// pinned) says nothing about it.
+static std::atomic<int32_t> g_semSpinnersAllowed{kSemSpinners};
+
+void KerSemSetProcessors(int count) {
+  g_semSpinnersAllowed.store(count < 2 ? 0 : kSemSpinners, std::memory_order_relaxed);
+}
+
 static int32_t SemSpinnersAllowed() {
-  static const int32_t allowed = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) < 2 ? 0 : kSemSpinners;
-  }();
-  return allowed;
+  return g_semSpinnersAllowed.load(std::memory_order_relaxed);
 }
 
 bool KerSem::TryTake() {

@@ -996,39 +996,65 @@ TEST(KernelStart, StopIsRefusedWhileStartingAndModulesStartInOrderAndStopInRever
                                       "stop second-same", "stop first-same", "stop early"}));
 }
 
-TEST(KernelStart, OneNamedPinnedSchedulerThreadPerProcessor) {
-  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  uint32_t n = uint32_t(std::min(cpus, 64L));
-  ScopedKernel kernel(TestParams(0));  // 0: one per processor
-  EXPECT_EQ(KerSchedulerThreadCount(), n);
+// Scheduler threads of the kernel by name, each with the one processor it is pinned to (-2: more).
+std::map<std::string, int> PinnedSchedulerThreads() {
   std::map<std::string, int> pinned;
-  ASSERT_TRUE(Eventually([&] {
-    pinned.clear();
-    DIR* dir = opendir("/proc/self/task");
-    while (dirent* e = readdir(dir)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name.rfind("Scheduler-", 0) != 0) continue;
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      sched_getaffinity(pid_t(atoi(e->d_name)), sizeof set, &set);
-      int only = CPU_COUNT(&set) == 1 ? -1 : -2;
-      for (int c = 0; c < CPU_SETSIZE && only == -1; ++c)
-        if (CPU_ISSET(c, &set)) only = c;
-      pinned[name] = only;
-    }
-    closedir(dir);
-    return pinned.size() == n;
-  }));
-  for (uint32_t i = 0; i < n; ++i) {
-    char name[32];
-    snprintf(name, sizeof name, "Scheduler-%02u", i);
-    ASSERT_TRUE(pinned.count(name)) << name;
-    EXPECT_EQ(pinned[name], int(i)) << name;
+  DIR* dir = opendir("/proc/self/task");
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("Scheduler-", 0) != 0) continue;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(pid_t(atoi(e->d_name)), sizeof set, &set);
+    int only = CPU_COUNT(&set) == 1 ? -1 : -2;
+    for (int c = 0; c < CPU_SETSIZE && only == -1; ++c)
+      if (CPU_ISSET(c, &set)) only = c;
+    pinned[name] = only;
   }
-  kernel.Stop();
+  closedir(dir);
+  return pinned;
+}
+
+// One scheduler thread per processor the process may use, pinned to those processors in order.
+// Narrowed to two of them (the last two, so that pinning to "processor 0, 1" shows), a kernel must
+// start two scheduler threads and keep them there.
+TEST(KernelStart, OneNamedPinnedSchedulerThreadPerProcessorTheProcessMayUse) {
+  cpu_set_t original;
+  CPU_ZERO(&original);
+  ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+  std::vector<int> allowed;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &original)) allowed.push_back(c);
+  std::vector<std::vector<int>> sets{allowed};
+  if (allowed.size() >= 3) sets.push_back({allowed[allowed.size() - 2], allowed.back()});
+  for (const std::vector<int>& cpus : sets) {
+    SCOPED_TRACE(cpus.size());
+    cpu_set_t narrowed;
+    CPU_ZERO(&narrowed);
+    for (int c : cpus) CPU_SET(c, &narrowed);
+    ASSERT_EQ(sched_setaffinity(0, sizeof narrowed, &narrowed), 0);
+    uint32_t n = uint32_t(std::min<size_t>(cpus.size(), 64));
+    std::map<std::string, int> pinned;
+    {
+      ScopedKernel kernel(TestParams(0));  // 0: one per processor
+      EXPECT_EQ(KerSchedulerThreadCount(), n);
+      EXPECT_TRUE(Eventually([&] {
+        pinned = PinnedSchedulerThreads();
+        return pinned.size() == n;
+      }));
+      kernel.Stop();
+    }
+    sched_setaffinity(0, sizeof original, &original);
+    for (uint32_t i = 0; i < n; ++i) {
+      char name[32];
+      snprintf(name, sizeof name, "Scheduler-%02u", i);
+      ASSERT_TRUE(pinned.count(name)) << name;
+      EXPECT_EQ(pinned[name], cpus[i]) << name;
+    }
+  }
 }
 
 }  // namespace
