@@ -17,12 +17,19 @@ class KerSem {
  public:
   void release(int32_t n = 1);
   void acquire();
+  // Adds a token without waking anyone: for a waiter that adds work for itself and comes back for
+  // it. wakeStalled, called periodically by one thread, wakes sleepers for tokens when none was
+  // taken since its previous call, so such a token never waits longer than two periods.
+  void releaseLater();
+  void wakeStalled();
 
  private:
   bool TryTake();
   std::atomic<uint32_t> count_{0};
   std::atomic<int32_t> spinners_{0};
   std::atomic<int32_t> sleepers_{0};
+  std::atomic<uint32_t> taken_{0};
+  std::atomic<uint32_t> takenSeen_{0};
 };
 
 // Tells the semaphores how many processors the process may use: spinning waiters only where the
@@ -209,6 +216,7 @@ struct KerContext {
   KerRunQueue schedQueue;
   KerRunQueue preemQueue;
   KerSem schedSem;
+  uint32_t lastStallCheck;  // KerStep's last look at queued work nobody takes
   KerSem preemSem;
   std::atomic<int> poolStop;
   std::vector<pthread_t> schedThreads;
@@ -254,6 +262,7 @@ struct KerContext {
 
 extern KerContext* g_ker;
 extern thread_local KerSchedObject* t_current;
+extern thread_local bool t_schedulerThread;  // one of the kernel's scheduler threads
 
 // Internal operations shared by the kernel's sources.
 void KerHandlesInit(KerContext* k, uint32_t bits, uint32_t initial, uint32_t grow);

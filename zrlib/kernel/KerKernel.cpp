@@ -187,8 +187,11 @@ static void PinToProcessor(uint32_t i) {
   }
 }
 
+thread_local bool t_schedulerThread = false;
+
 static void* SchedulerThreadMain(void* arg) {
   KerRunThreadStart();
+  t_schedulerThread = true;
   auto index = uint32_t(reinterpret_cast<uintptr_t>(arg));
   t_current = g_ker->kernelThread;
   char name[16];
@@ -487,6 +490,10 @@ uint32_t KerStep() {
   if (now - k->lastFlush >= 100) {
     k->lastFlush = now;
     if (g_services.TraceFlush) g_services.TraceFlush();
+  }
+  if (now != k->lastStallCheck) {  // at most once a millisecond, however often the loop turns
+    k->lastStallCheck = now;
+    k->schedSem.wakeStalled();
   }
   KerTimersStep(now);
   if (g_services.TimerStep) g_services.TimerStep(now);

@@ -85,7 +85,13 @@ static void RunQueuePush(KerRunQueue* q, KerSchedObject* so, int front) {
     KerListPushBack(&q->list, &so->runNode);
   q->lock.unlock();
   if (q->sem) {
-    q->sem->release();
+    // A scheduler thread of a process on one processor takes the object itself once its run ends:
+    // waking another scheduler thread for it would only switch threads on that processor. The
+    // kernel's tick wakes one should this run not end soon.
+    if (t_schedulerThread && q->sem == &g_ker->schedSem && g_ker->allowedCpuCount == 1)
+      q->sem->releaseLater();
+    else
+      q->sem->release();
   } else if (owner) {
     owner->ownWorkPending.store(1);
     if (owner->wake) owner->wake(owner);

@@ -236,6 +236,65 @@ TEST(Batches, AnObjectHandlesBatchPlusOneMessagesAndGoesToTheBack) {
   kernel.Stop();
 }
 
+// On one processor a scheduler thread keeps the objects it queues for itself and does not wake the
+// other scheduler thread. An object whose run waits for one it queued must still see it run: the
+// kernel's tick wakes the sleeping scheduler thread.
+struct WaitsForPeer {
+  KER_T_HANDLE peer = 0;
+  std::atomic<bool> peerRan{false};
+  std::atomic<bool> sawPeer{false};
+};
+
+int SendToPeerAndWait(void* ctx, KerMess* m) {
+  auto* w = static_cast<WaitsForPeer*>(ctx);
+  if (m->Group != kApp) return 0;
+  KerMessSend(KerMessNew(kApp, 1, 0), w->peer);
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);  // safety net only
+  while (!w->peerRan.load() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  w->sawPeer.store(w->peerRan.load());
+  return 0;
+}
+
+int MarkPeerRan(void* ctx, KerMess* m) {
+  if (m->Group == kApp) static_cast<WaitsForPeer*>(ctx)->peerRan.store(true);
+  return 0;
+}
+
+TEST(Scheduling, OnOneProcessorWorkQueuedByABusyRunStillReachesTheOtherSchedulerThread) {
+  cpu_set_t original, one;
+  CPU_ZERO(&original);
+  ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &original)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  WaitsForPeer w;
+  {
+    ScopedKernel kernel(TestParams(2));
+    KerSchedObjectDesc d;
+    KerSchedObjectDescInit(&d);
+    d.Context = &w;
+    d.Name = "peer";
+    d.Ops.Message = MarkPeerRan;
+    w.peer = KerSchedObjectCreate(&d);
+    d.Name = "waiter";
+    d.Ops.Message = SendToPeerAndWait;
+    KER_T_HANDLE waiter = KerSchedObjectCreate(&d);
+    ASSERT_GT(w.peer, 0);
+    ASSERT_GT(waiter, 0);
+    KerMessSend(KerMessNew(kApp, 0, 0), waiter);
+    EXPECT_TRUE(Eventually([&] { return w.peerRan.load(); }));
+    KerHandleClose(waiter);
+    KerHandleClose(w.peer);
+    kernel.Stop();
+  }
+  sched_setaffinity(0, sizeof original, &original);
+  EXPECT_TRUE(w.sawPeer.load());
+}
+
 // ---- thread life ----
 
 using ThreadLife = KernelTest;
