@@ -369,6 +369,11 @@ TEST(Ptp, RunsBetweenTwoNetworkNamespaces) {
 class PtpBridge : public PtpKernel {
  protected:
   std::filesystem::path dir_;
+  // Threads of the test and what they saw: members, so that they outlive the kernel's last turn.
+  Runner peer_, asker_;
+  std::atomic<int> requests_{0};
+  std::mutex answersMu_;
+  std::vector<KerMess*> answers_;
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("ptp_bridge_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
@@ -381,6 +386,7 @@ class PtpBridge : public PtpKernel {
   }
   void TearDown() override {
     PtpKernel::TearDown();
+    for (KerMess* m : answers_) KerMessRelease(m);
     KerTraceStop();
     std::filesystem::remove_all(dir_);
   }
@@ -391,9 +397,9 @@ TEST_F(PtpBridge, WithoutUdpTheSlaveTakesTheBridgePeersTimeAndTheMasterPortAnswe
   rd.Cache = KerTraceGlobalCache();
   KerTraceReader* reader = KerTraceReaderCreate(&rd);
   // The bridge peer: a clock half a second ahead of this host's.
-  Runner peer;
-  std::atomic<int> requests{0};
-  peer.onOther = [&](KerMess* m) {
+  Runner& peer = peer_;
+  std::atomic<int>& requests = requests_;
+  peer.onOther = [&requests](KerMess* m) {
     if (m->Group == KER_MESS_GROUP_NET && m->Id == NET_MESS_PTP_PORT_BRIDGE_DELAY_REQ) {
       auto* h = static_cast<NET_S_PTP_MSG_HEADER*>(KerMessFindIe(m, NET_IE_PTP_MSG_HEADER));
       NET_S_PTP_MSG_HEADER answer = *h;
@@ -443,14 +449,14 @@ TEST_F(PtpBridge, WithoutUdpTheSlaveTakesTheBridgePeersTimeAndTheMasterPortAnswe
 
   // A bridge request to the thread is answered by its master port with that port's identity.
   Update(PortUpdate(kMaster, true, kAnyPeer, nullptr, nullptr));
-  Runner asker;
-  std::mutex mu;
-  std::vector<KerMess*> answers;
-  asker.onOther = [&](KerMess* m) {
+  Runner& asker = asker_;
+  std::mutex& mu = answersMu_;
+  std::vector<KerMess*>& answers = answers_;
+  asker.onOther = [this](KerMess* m) {
     if (m->Group == KER_MESS_GROUP_NET && m->Id == NET_MESS_PTP_PORT_BRIDGE_DELAY_RESP) {
       KerMessAddRef(m);
-      std::lock_guard<std::mutex> g(mu);
-      answers.push_back(m);
+      std::lock_guard<std::mutex> g(answersMu_);
+      answers_.push_back(m);
       return 0;
     }
     return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
@@ -486,7 +492,6 @@ TEST_F(PtpBridge, WithoutUdpTheSlaveTakesTheBridgePeersTimeAndTheMasterPortAnswe
   KER_T_TIME_STAMP now;
   KerClockNow(&now);
   EXPECT_LT(std::llabs(int64_t(now) - NetPtpTimestampToKernel(*t)), 1000 * kMs);
-  for (KerMess* m : answers) KerMessRelease(m);
 }
 
 }  // namespace
