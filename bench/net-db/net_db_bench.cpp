@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/bench_stats.h"
 #include "bench/zrlib-db/bench_cluster.h"
 #include "zrlib/db/DbGen.h"
 #include "zrlib/db/DbItfTables.h"
@@ -88,20 +89,6 @@ double PgBench(const std::string& port, const std::string& password, const std::
   if (p) pclose(p);
   unlink(path);
   return tps;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double LoadAverage() {
-  double load = 0;
-  if (FILE* f = fopen("/proc/loadavg", "r")) {
-    if (fscanf(f, "%lf", &load) != 1) load = 0;
-    fclose(f);
-  }
-  return load;
 }
 
 // ---- ALLOC / FREE round trips ----
@@ -237,7 +224,7 @@ int main(int argc, char** argv) {
     db.Value("vacuum NET_IP_FILTER_RULE");
   };
   printf("net_db_bench: %d rounds, %d clients, %d transactions per client and round, load %.1f\n", s.Rounds,
-         s.Clients, s.Transactions, LoadAverage());
+         s.Clients, s.Transactions, BenchLoadAverage());
   std::vector<double> oursTps, anchorTps, ratios;
   for (int r = 0; r < s.Rounds; ++r) {
     double o = 0, a = 0;
@@ -250,14 +237,14 @@ int main(int argc, char** argv) {
     anchorTps.push_back(a);
     ratios.push_back(a > 0 ? o / a : 0);
     printf("round %d (%s first): function %.0f/s, plain insert %.0f/s, ratio %.2f, load %.1f\n", r + 1,
-           r % 2 == 0 ? "function" : "insert", o, a, ratios.back(), LoadAverage());
+           r % 2 == 0 ? "function" : "insert", o, a, ratios.back(), BenchLoadAverage());
   }
-  printf("median: function %.0f calls/s, plain insert %.0f rows/s, ratio %.2f\n", Median(oursTps), Median(anchorTps),
-         Median(ratios));
+  printf("median: function %.0f calls/s, plain insert %.0f rows/s, ratio %.2f\n", BenchMedian(oursTps), BenchMedian(anchorTps),
+         BenchMedian(ratios));
   if (const char* summary = getenv("TARV_BENCH_SUMMARY")) {
     if (FILE* f = fopen(summary, "a")) {
       fprintf(f, "net-db\tblocking sources, %d clients\t%.0f calls/s\tplain INSERT of the rows by pgbench\t%.0f rows/s\t%.2f\n",
-              s.Clients, Median(oursTps), Median(anchorTps), Median(ratios));
+              s.Clients, BenchMedian(oursTps), BenchMedian(anchorTps), BenchMedian(ratios));
       fclose(f);
     }
   }
@@ -279,9 +266,9 @@ int main(int argc, char** argv) {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     trips.push_back(s.RoundTrips / secs);
     printf("round %d: %.0f ALLOC/FREE round trips/s (%d failed), load %.1f\n", r + 1, trips.back(),
-           client.Failed.load(), LoadAverage());
+           client.Failed.load(), BenchLoadAverage());
   }
-  printf("median: %.0f ALLOC/FREE round trips/s\n", Median(trips));
+  printf("median: %.0f ALLOC/FREE round trips/s\n", BenchMedian(trips));
   if (s.Keep) {
     printf("cluster kept in %s (database %s; stop it with scripts/pg-test-cluster stop %s)\n", dir.c_str(), kDb,
            dir.c_str());

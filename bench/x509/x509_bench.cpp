@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/bench_stats.h"
 #include "../zrlib-db/bench_cluster.h"
 #include "kernel/Ker.h"
 #include "strm/Cdri3Rm.h"
@@ -351,11 +352,6 @@ double STime(int port, int seconds, int clientCpu) {
   return t > 0 ? double(n) / t : -1;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 std::string LoadAverage() {
   std::ifstream in("/proc/loadavg");
   std::string one;
@@ -418,7 +414,7 @@ int main(int argc, char** argv) {
     snprintf(pair, sizeof pair, "%.0f/%.0f ", a, b);
     rounds += pair;
   }
-  double mo = Median(oursRates), ma = Median(anchorRates);
+  double mo = BenchMedian(oursRates), ma = BenchMedian(anchorRates);
   printf("CRL of %d revoked serials; first connection %.0f ms (CRL download, check and store), later %.0f ms\n",
          o.Revoked, first * 1000, second * 1000);
   printf("handshakes with client verification: ours %.0f/s, anchor %.0f/s, ratio %.2f (goal 0.8)\n", mo, ma,

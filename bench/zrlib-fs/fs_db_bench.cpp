@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/bench_stats.h"
 #include "bench/zrlib-db/bench_cluster.h"
 #include "zrlib/db/DbGen.h"
 #include "zrlib/db/DbItfTables.h"
@@ -61,20 +62,6 @@ struct Conn {
     return ok;
   }
 };
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double LoadAverage() {
-  double load = 0;
-  if (FILE* f = fopen("/proc/loadavg", "r")) {
-    if (fscanf(f, "%lf", &load) != 1) load = 0;
-    fclose(f);
-  }
-  return load;
-}
 
 // ---- the client in the place of "Fs" ----
 struct OpenClient {
@@ -213,7 +200,7 @@ int main(int argc, char** argv) {
     }
     return s.RoundTrips / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   };
-  printf("zrlib_fs_db_bench: %d rounds of %d round trips, load %.1f\n", s.Rounds, s.RoundTrips, LoadAverage());
+  printf("zrlib_fs_db_bench: %d rounds of %d round trips, load %.1f\n", s.Rounds, s.RoundTrips, BenchLoadAverage());
   std::vector<double> oursRate, anchorRate, ratios;
   for (int r = 0; r < s.Rounds; ++r) {
     double o = 0, a = 0;
@@ -228,15 +215,15 @@ int main(int argc, char** argv) {
     anchorRate.push_back(a);
     ratios.push_back(a > 0 ? o / a : 0);
     printf("round %d (%s first): FILE_OPEN %.0f/s (%d failed), select+update %.0f/s, ratio %.2f, load %.1f\n", r + 1,
-           r % 2 == 0 ? "FILE_OPEN" : "select+update", o, client.Failed.load(), a, ratios.back(), LoadAverage());
+           r % 2 == 0 ? "FILE_OPEN" : "select+update", o, client.Failed.load(), a, ratios.back(), BenchLoadAverage());
     client.Failed = 0;
   }
-  printf("median: FILE_OPEN %.0f round trips/s, select+update %.0f pairs/s, ratio %.2f\n", Median(oursRate),
-         Median(anchorRate), Median(ratios));
+  printf("median: FILE_OPEN %.0f round trips/s, select+update %.0f pairs/s, ratio %.2f\n", BenchMedian(oursRate),
+         BenchMedian(anchorRate), BenchMedian(ratios));
   if (const char* summary = getenv("TARV_BENCH_SUMMARY")) {
     if (FILE* f = fopen(summary, "a")) {
       fprintf(f, "zrlib-fs\tFILE_OPEN round trips through the FS DB module\t%.0f/s\tlibpq select+update pair\t%.0f/s\t%.2f\n",
-              Median(oursRate), Median(anchorRate), Median(ratios));
+              BenchMedian(oursRate), BenchMedian(anchorRate), BenchMedian(ratios));
       fclose(f);
     }
   }

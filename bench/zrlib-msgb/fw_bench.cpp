@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/bench_stats.h"
 #include "zrlib/msgb/tests/node_process.h"
 #include "zrlib/msgbctrl/tests/fw_peer.h"
 
@@ -158,11 +159,6 @@ double Anchor(const std::string& file) {
   return same && got == kBytes ? kBytes / secs / 1e6 : 0;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -202,15 +198,15 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dir);
   std::printf("firmware delivery of %llu MB: ours %.1f MB/s, plain TCP copy %.1f MB/s, ratio of medians %.3f, "
               "median ratio %.3f (load average %s before, %s after)\n",
-              static_cast<unsigned long long>(kBytes >> 20), Median(ours), Median(anchor),
-              Median(anchor) > 0 ? Median(ours) / Median(anchor) : 0, Median(ratios), loadBefore.c_str(),
+              static_cast<unsigned long long>(kBytes >> 20), BenchMedian(ours), BenchMedian(anchor),
+              BenchMedian(anchor) > 0 ? BenchMedian(ours) / BenchMedian(anchor) : 0, BenchMedian(ratios), loadBefore.c_str(),
               LoadAverage().c_str());
   if (const char* rows = std::getenv("TARV_BENCH_SUMMARY")) {
     std::ofstream out(rows, std::ios::app);
     char line[256];
     std::snprintf(line, sizeof line, "zrlib-msgb\tfirmware delivery 100 MB\t%.1f MB/s\tplain TCP copy\t%.1f MB/s\t%.3f\n",
-                  Median(ours), Median(anchor), Median(ratios));
+                  BenchMedian(ours), BenchMedian(anchor), BenchMedian(ratios));
     out << line;
   }
-  return Median(ours) > 0 ? 0 : 1;
+  return BenchMedian(ours) > 0 ? 0 : 1;
 }

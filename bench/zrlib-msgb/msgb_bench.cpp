@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/bench_stats.h"
 #include "zrlib/msgb/tests/node_process.h"
 
 namespace {
@@ -187,11 +188,6 @@ Result Ours(const Config& c) {
   return r;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -232,8 +228,8 @@ int main(int argc, char** argv) {
       each += one;
     }
     std::printf("| %u | %u | %.0f | %.0f | %.2f | %s| %.0f / %.0f | %.0f / %.0f |\n", configs[i].bytes,
-                configs[i].window, Median(ro), Median(ra), Median(ratios), each.c_str(), Median(mo), Median(ma),
-                Median(po), Median(pa));
+                configs[i].window, BenchMedian(ro), BenchMedian(ra), BenchMedian(ratios), each.c_str(), BenchMedian(mo), BenchMedian(ma),
+                BenchMedian(po), BenchMedian(pa));
   }
   return 0;
 }

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/bench_stats.h"
 #include "bench/common/bench_loopback.h"
 #include "kernel/Ker.h"
 #include "strm/Cdri3Rm.h"
@@ -399,11 +400,6 @@ double RoundFfmpeg(int n, int seconds) {
   return used / n / seconds;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -442,7 +438,7 @@ int main(int argc, char** argv) {
     }
     printf("load %s\n", Load().c_str());
     printf("median: ours %.4f, ffmpeg %.4f CPU s per stream-second; ratio ours/ffmpeg %.2f (goal at most 1.2)\n",
-           Median(ours), Median(anchor), Median(ratio));
+           BenchMedian(ours), BenchMedian(anchor), BenchMedian(ratio));
   }
   Kill(g_feed);
   Kill(g_icecast);
