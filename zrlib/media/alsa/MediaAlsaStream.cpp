@@ -482,15 +482,9 @@ void RenderTimerSetup(Stream* s) {
   s->SetTimer(std::max(s->Tick, 1));
 }
 
-bool RenderEnable(Stream* s) {
-  if (snd_pcm_prepare(s->Handle) < 0) return false;
-  if (s->Conv.Setup(s->StreamFormat, s->DeviceFormat) < 0) return false;
-  int64_t a = DeviceToStreamBytes(s, s->BufferFrames);
-  int64_t mean = s->Render.BufferMean, dev = s->Render.BufferDeviation;
-  if (mean + dev < a) {
-    dev = a - mean;
-    if (mean < dev) mean = dev = a / 2;
-  }
+// The render smoothing buffer of a stream: mean and deviation in stream bytes, the gain it applies,
+// the clock mode's flags.
+void ConfigureRenderBuffer(Stream* s, int64_t mean, int64_t dev, int32_t gain) {
   int64_t m = std::max(mean, dev);
   MEDIA_S_AUDIO_SMOOTH_BUFFER_CONFIG c{};
   c.Format = s->StreamFormat;
@@ -503,12 +497,23 @@ bool RenderEnable(Stream* s) {
   c.Correction = 131;
   c.LevelMeanTime = 10;
   c.CorrectionMeanTime = 180000;
-  c.Gain = 2147483647;
+  c.Gain = gain;
   c.Flags = s->Render.ClockMode == MEDIA_E_CLOCK_MODE_SYNC     ? 3
             : s->Render.ClockMode == MEDIA_E_CLOCK_MODE_UNSYNC ? 1
                                                                 : 0;
-  c.Gain = StreamGain(s->Gain.Type, s->Gain.Mute ? -100000 : s->Gain.Value);
   MediaSmoothBufferConfigure(&s->Buffer, &c);
+}
+
+bool RenderEnable(Stream* s) {
+  if (snd_pcm_prepare(s->Handle) < 0) return false;
+  if (s->Conv.Setup(s->StreamFormat, s->DeviceFormat) < 0) return false;
+  int64_t a = DeviceToStreamBytes(s, s->BufferFrames);
+  int64_t mean = s->Render.BufferMean, dev = s->Render.BufferDeviation;
+  if (mean + dev < a) {
+    dev = a - mean;
+    if (mean < dev) mean = dev = a / 2;
+  }
+  ConfigureRenderBuffer(s, mean, dev, StreamGain(s->Gain.Type, s->Gain.Mute ? -100000 : s->Gain.Value));
   s->Started = false;
   s->DeviceFull = false;
   RenderTimerSetup(s);
@@ -761,24 +766,10 @@ bool PolledRenderEnable(Stream* s) {
   int64_t mean = s->Render.BufferMean, dev = s->Render.BufferDeviation;
   auto ring = snd_pcm_uframes_t((mean + dev) / std::max<uint32_t>(s->StreamFrameBytes, 1));
   if (!PolledOpenPcm(s, SND_PCM_STREAM_PLAYBACK, 0, std::max<snd_pcm_uframes_t>(ring, 1))) return false;
-  int64_t m = std::max(mean, dev);
-  MEDIA_S_AUDIO_SMOOTH_BUFFER_CONFIG c{};
-  c.Format = s->StreamFormat;
-  c.Size = int32_t(dev + m);
-  c.Mean = int32_t(m);
-  c.StartThreshold = int32_t(m);
-  c.StopThreshold = int32_t(m - dev);
-  c.Deviation = int32_t(dev);
-  c.DeviationThreshold = int32_t(dev / 50);
-  c.Correction = 131;
-  c.LevelMeanTime = 10;
-  c.CorrectionMeanTime = 180000;
-  c.Gain = s->Gain.Type == MEDIA_E_CONTROL_TYPE_DEFAULT_VOLUME ? BufferGain(s->Gain.Mute ? -100000 : s->Gain.Value)
-                                                                : 2147483647;
-  c.Flags = s->Render.ClockMode == MEDIA_E_CLOCK_MODE_SYNC     ? 3
-            : s->Render.ClockMode == MEDIA_E_CLOCK_MODE_UNSYNC ? 1
-                                                                : 0;
-  MediaSmoothBufferConfigure(&s->Buffer, &c);
+  ConfigureRenderBuffer(s, mean, dev,
+                        s->Gain.Type == MEDIA_E_CONTROL_TYPE_DEFAULT_VOLUME
+                            ? BufferGain(s->Gain.Mute ? -100000 : s->Gain.Value)
+                            : 2147483647);
   s->Playing = false;
   s->Queued = 0;
   s->SetTimer(10);
