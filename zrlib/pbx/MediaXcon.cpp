@@ -22,6 +22,10 @@ int64_t MsOfSamples(const MediaPbxXcon* x, uint64_t samples) {
 int64_t StreamTime(const MediaXconChannel* c) { return c->StartMs + MsOfSamples(c->Xcon, c->Received); }
 
 void LinkPush(MediaXconLink* link, MediaXconMessage message) {
+  if (message.IsControl()) {
+    if (message.HasEvent || message.Speech >= 0) link->Queue.push_back(std::move(message));
+    return;
+  }
   if (link->Skip > 0) {
     const size_t skipped = size_t(std::min<uint64_t>(link->Skip, message.Samples.size()));
     message.Samples.erase(message.Samples.begin(), message.Samples.begin() + skipped);
@@ -32,8 +36,27 @@ void LinkPush(MediaXconLink* link, MediaXconMessage message) {
   link->Queue.push_back(std::move(message));
 }
 
-// The rest of the front message.
+// A control item the reading of a link reached: a speech flag is the link's from now on, an event
+// goes to the destination before its next audio.
+void TakeControl(MediaXconLink* link, MediaXconMessage message) {
+  if (message.Speech >= 0) link->Speech = message.Speech != 0;
+  if (!message.HasEvent) return;
+  message.Speech = -1;
+  message.From = link->Member ? link : nullptr;
+  link->Destination->ReadyOutput.push_back(std::move(message));
+}
+
+void TakeControls(MediaXconLink* link) {
+  while (!link->Queue.empty() && link->FrontUsed == 0 && link->Queue.front().IsControl()) {
+    MediaXconMessage message = std::move(link->Queue.front());
+    link->Queue.pop_front();
+    TakeControl(link, std::move(message));
+  }
+}
+
+// The rest of the front message with audio (the link holds some).
 MediaXconMessage LinkNextMessage(MediaXconLink* link) {
+  TakeControls(link);
   MediaXconMessage message = std::move(link->Queue.front());
   link->Queue.pop_front();
   message.Samples.erase(message.Samples.begin(), message.Samples.begin() + link->FrontUsed);
@@ -47,6 +70,7 @@ std::vector<int32_t> LinkRead(MediaXconLink* link, size_t n) {
   std::vector<int32_t> out;
   out.reserve(n);
   while (out.size() < n) {
+    TakeControls(link);
     const std::vector<int32_t>& front = link->Queue.front().Samples;
     const size_t take = std::min(n - out.size(), front.size() - link->FrontUsed);
     out.insert(out.end(), front.begin() + link->FrontUsed, front.begin() + link->FrontUsed + take);
@@ -66,6 +90,32 @@ void LinkFlush(MediaXconLink* link) {
   link->Queued = 0;
   link->History.clear();
 }
+
+// An event through a link: a BEGIN (or a CONTINUED of an event not seen begin) makes the link hold
+// its END, an END releases it.
+void NoteEvent(MediaXconLink* link, const MEDIA_S_PBX_EVENT& event) {
+  if (event.Appearance == MEDIA_E_PBX_EVENT_APPEARANCE_END) {
+    link->HasHeldEnd = false;
+  } else if (event.Appearance == MEDIA_E_PBX_EVENT_APPEARANCE_BEGIN || !link->HasHeldEnd) {
+    link->HasHeldEnd = true;
+    link->HeldEnd = event;
+    link->HeldEnd.Appearance = MEDIA_E_PBX_EVENT_APPEARANCE_END;
+  }
+}
+
+// A link that stops or goes ends at its destination the event begun through it.
+void ReleaseHeldEnd(MediaXconLink* link) {
+  if (!link->HasHeldEnd) return;
+  link->HasHeldEnd = false;
+  MediaXconMessage end;
+  end.HasEvent = true;
+  end.Event = link->HeldEnd;
+  end.From = link->Member ? link : nullptr;
+  link->Destination->ReadyOutput.push_back(std::move(end));
+}
+
+// A member whose stream carries no speech is not heard in its conference.
+bool Silenced(const MediaXconLink* link) { return link->Member && !link->Speech; }
 
 // What a member put into the conference, kept for the way back (only while that link runs, so
 // that history and conference output stay sample for sample in step).
@@ -100,6 +150,7 @@ void StartIfReady(MediaXconLink* link) {
 }
 
 void LinkStop(MediaXconLink* link) {
+  ReleaseHeldEnd(link);
   link->Started = false;
   LinkFlush(link);
 }
@@ -130,6 +181,7 @@ void Erase(C& container, T* item) {
 void LinkDestroy(MediaPbxXcon* x, MediaXconLink* link) {
   MediaXconChannel* src = link->Source;
   MediaXconChannel* dst = link->Destination;
+  ReleaseHeldEnd(link);
   Erase(src->Outgoing, link);
   Erase(dst->Standard, link);
   Erase(dst->Progress, link);  // a head that goes lets the next one take over
@@ -162,6 +214,15 @@ void ConferenceBecomesDestination(MediaXconChannel* conf, MediaXconChannel* firs
 void DeliverMessage(MediaXconChannel* src, const MediaXconMessage& message) {
   for (MediaXconLink* link : src->Outgoing) {
     if (!link->Started) continue;
+    if (message.IsControl()) {
+      // A member's event is not sent back to it; an event leaves the conference with no origin.
+      if (message.HasEvent && message.From && link->Paired == message.From) continue;
+      if (message.HasEvent) NoteEvent(link, message.Event);
+      MediaXconMessage control = message;
+      control.From = nullptr;
+      LinkPush(link, std::move(control));
+      continue;
+    }
     MediaXconMessage copy = message;
     for (int32_t& sample : copy.Samples) {
       if (link->History.empty()) break;
@@ -179,6 +240,10 @@ void SendOutput(MediaXconChannel* dst, MediaXconMessage message) {
     DeliverMessage(dst, message);
     return;
   }
+  if (message.IsControl()) {
+    if (message.HasEvent && x->Host.OutputEvent) x->Host.OutputEvent(x->Host.Context, dst, &message.Event);
+    return;
+  }
   std::vector<int16_t> out(message.Samples.size());
   for (size_t i = 0; i < out.size(); i++) out[i] = int16_t(std::clamp(message.Samples[i], -32768, 32767));
   if (x->Host.Output) x->Host.Output(x->Host.Context, dst, out.data(), uint32_t(out.size()));
@@ -193,11 +258,13 @@ bool Mix(MediaXconChannel* dst, const std::vector<MediaXconLink*>& links) {
     if (link->Queued < base->Queued) base = link;
   }
   dst->Output = LinkNextMessage(base);
+  if (Silenced(base)) std::fill(dst->Output.Samples.begin(), dst->Output.Samples.end(), 0);
   KeepForMixMinus(base, dst->Output.Samples);
   const size_t n = dst->Output.Samples.size();
   for (MediaXconLink* link : links) {
     if (link == base) continue;
-    const std::vector<int32_t> part = LinkRead(link, n);
+    std::vector<int32_t> part = LinkRead(link, n);
+    if (Silenced(link)) std::fill(part.begin(), part.end(), 0);  // read all the same
     for (size_t i = 0; i < n; i++) dst->Output.Samples[i] += part[i];
     KeepForMixMinus(link, part);
   }
@@ -207,6 +274,8 @@ bool Mix(MediaXconChannel* dst, const std::vector<MediaXconLink*>& links) {
 // A progress or immediate link over the output; false stops the stage.
 bool Overlay(MediaXconChannel* dst, MediaXconLink* link) {
   MediaPbxXcon* x = dst->Xcon;
+  if (dst->HasOutput && dst->Output.IsControl()) return true;  // control items pass as they are
+  TakeControls(link);
   if (!link->Started || link->Queued == 0) {
     if (link->Ending && !link->EndReported) {
       link->EndReported = true;
@@ -326,6 +395,19 @@ void MediaXconSourceEnding(MediaXconChannel* branch) {
   for (MediaXconLink* link : branch->Outgoing) link->Ending = true;
 }
 
+void MediaXconDeliverEvent(MediaXconChannel* branch, const MEDIA_S_PBX_EVENT* event) {
+  MediaXconMessage message;
+  message.HasEvent = true;
+  message.Event = *event;
+  DeliverMessage(branch, message);
+}
+
+void MediaXconDeliverSpeech(MediaXconChannel* branch, bool speech) {
+  MediaXconMessage message;
+  message.Speech = speech ? 1 : 0;
+  DeliverMessage(branch, message);
+}
+
 void MediaXconDestActivate(MediaXconChannel* branch, int64_t nowMs) {
   // The output's timeline starts at the earliest stream time of the standard sources feeding it.
   int64_t start = nowMs;
@@ -352,10 +434,21 @@ void MediaXconDestDeactivate(MediaXconChannel* branch) {
   branch->HasOutput = false;
   branch->Stage = 0;
   ForEachIncoming(branch, LinkStop);
+  branch->ReadyOutput.clear();  // its peer went: the events ended with its stream
 }
 
 bool MediaXconProduce(MediaXconChannel* dst) {
   if (!dst->DestActive) return false;
+  if (dst->Stage == 0) {
+    for (MediaXconLink* link : dst->Standard)
+      if (link->Started) TakeControls(link);
+  }
+  if (dst->Stage == 0 && !dst->ReadyOutput.empty()) {
+    dst->Output = std::move(dst->ReadyOutput.front());
+    dst->ReadyOutput.pop_front();
+    dst->HasOutput = true;
+    dst->Stage = 3;
+  }
   if (dst->Stage == 0) {
     // A link whose source has ended and whose audio is all mixed holds nothing back: the others'
     // rest is mixed without it (else their last audio would never leave nor be acknowledged).

@@ -52,8 +52,17 @@ struct MediaXconOp {
 // Time difference at a link's start from which the link is reported (RUN_ERROR's specific id).
 constexpr int32_t kMediaXconTimeErrorId = 16;
 
+struct MediaXconLink;
+
+// What travels on a link: audio samples, or (without samples) a control item in order with the
+// audio: a PBX event, or the stream's speech-present flag (Speech 0 or 1; -1 none).
 struct MediaXconMessage {
   std::vector<int32_t> Samples;
+  bool HasEvent = false;
+  MEDIA_S_PBX_EVENT Event{};
+  int32_t Speech = -1;
+  const MediaXconLink* From = nullptr;  // an event's member link into a conference: not sent back to it
+  bool IsControl() const { return Samples.empty(); }
 };
 
 struct MediaXconChannel;
@@ -72,6 +81,9 @@ struct MediaXconLink {
   uint64_t Queued = 0;   // samples queued
   std::deque<int32_t> History;  // what the member put into the conference, to take out again
   uint64_t Skip = 0;             // samples still to skip
+  bool Speech = true;            // the source's stream carries speech (member links: else it is not heard)
+  bool HasHeldEnd = false;       // an event begun through the link: its END goes to the destination
+  MEDIA_S_PBX_EVENT HeldEnd{};   // when the link stops or goes
 };
 
 struct MediaPbxXcon;
@@ -101,6 +113,7 @@ struct MediaXconChannel {
   bool HasOutput = false;
   MediaXconMessage Output;  // under construction
   int Stage = 0;
+  std::deque<MediaXconMessage> ReadyOutput;  // control items to send before any mix
 };
 
 struct MediaXconHost {
@@ -114,6 +127,8 @@ struct MediaXconHost {
   // A conference lost its last link: DELETE_CONFERENCE, posted to the element's own control path
   // (it frees the conference only when no link came back meanwhile). May be null.
   void (*Orphaned)(void* context, int64_t conferenceId) = nullptr;
+  // A PBX event leaving a branch, in order with its audio. May be null.
+  void (*OutputEvent)(void* context, MediaXconChannel* branch, const MEDIA_S_PBX_EVENT* event) = nullptr;
 };
 
 struct MediaPbxXcon {
@@ -153,6 +168,12 @@ void MediaXconSourceActivate(MediaXconChannel* branch, int64_t startMs, bool for
 void MediaXconSourceDeactivate(MediaXconChannel* branch);
 void MediaXconDeliver(MediaXconChannel* branch, const int16_t* samples, uint32_t count);
 void MediaXconSourceEnding(MediaXconChannel* branch);
+// A message without audio that a branch received: a PBX event (a BEGIN through a link makes the
+// link hold its END, which the destination gets when the link stops or goes, so an event begun is
+// always ended), or the speech-present flag of its stream (a member whose flag is 0 is not heard
+// in its conference).
+void MediaXconDeliverEvent(MediaXconChannel* branch, const MEDIA_S_PBX_EVENT* event);
+void MediaXconDeliverSpeech(MediaXconChannel* branch, bool speech);
 // A branch's destination side: its receiver became active (nowMs: the clock, for a destination
 // without active standard sources) or went.
 void MediaXconDestActivate(MediaXconChannel* branch, int64_t nowMs);

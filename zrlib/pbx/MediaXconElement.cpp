@@ -17,11 +17,18 @@ constexpr uint16_t kDisconnectId = 2;  // PRIVATE message to itself: an operatio
 
 struct Xcon;
 
+// A produced piece of output: audio, or (without samples) a PBX event.
+struct PendingOut {
+  std::vector<int16_t> Samples;
+  bool HasEvent = false;
+  MEDIA_S_PBX_EVENT Event{};
+};
+
 struct XPort {
   StrmMultiChild Base;
   Xcon* X;
   MediaXconChannel* Ch;
-  std::deque<std::vector<int16_t>>* Pending;  // produced output waiting for the peer's credit
+  std::deque<PendingOut>* Pending;  // produced output waiting for the peer's credit
   uint64_t Delivered;  // samples received since the sender activated
   uint64_t Acked;      // of them, acknowledged upstream
   bool StartAnnounced; // the sender announced its stream's start time
@@ -48,7 +55,7 @@ XPort* PortOfChannel(Xcon* x, const MediaXconChannel* ch) {
 
 uint32_t PendingBytes(const XPort* p) {
   uint32_t n = 0;
-  for (const auto& m : *p->Pending) n += uint32_t(m.size() * 2);
+  for (const PendingOut& m : *p->Pending) n += uint32_t(m.Samples.size() * 2);
   return n;
 }
 
@@ -56,7 +63,14 @@ uint32_t PendingBytes(const XPort* p) {
 void Flush(XPort* p) {
   StrmDataPath* path = &p->Base.Path;
   while (!p->Pending->empty() && StrmDataPathRxIsActive(path)) {
-    std::vector<int16_t>& front = p->Pending->front();
+    if (p->Pending->front().HasEvent) {
+      KerMess* m = StrmDataPathAllocMess(path, 64);
+      KerMessAddIe(&m, &p->Pending->front().Event, MEDIA_IE_PBX_EVENT, sizeof(MEDIA_S_PBX_EVENT));
+      StrmDataPathRxSend(path, m, STRM_TRACE_NONE);
+      p->Pending->pop_front();
+      continue;
+    }
+    std::vector<int16_t>& front = p->Pending->front().Samples;
     const uint32_t room = StrmDataPathRxSendable(path) / 2 * 2;
     if (room == 0) return;
     const uint32_t n = std::min<uint32_t>(room, uint32_t(front.size() * 2));
@@ -125,7 +139,12 @@ void Run(Xcon* x) {
 
 void Output(void* context, MediaXconChannel* branch, const int16_t* samples, uint32_t count) {
   XPort* p = PortOfChannel(static_cast<Xcon*>(context), branch);
-  if (p && count) p->Pending->emplace_back(samples, samples + count);
+  if (p && count) p->Pending->push_back(PendingOut{std::vector<int16_t>(samples, samples + count)});
+}
+
+void OutputEvent(void* context, MediaXconChannel* branch, const MEDIA_S_PBX_EVENT* event) {
+  XPort* p = PortOfChannel(static_cast<Xcon*>(context), branch);
+  if (p) p->Pending->push_back(PendingOut{{}, true, *event});
 }
 
 void PostDisconnect(void* context, MediaXconChannel* source, MediaXconChannel* destination) {
@@ -243,6 +262,20 @@ int PortTxData(StrmDataPath* path, KerMess* msg) {
         if (port->Ch->FormatValid) MediaXconDeliver(port->Ch, samples.data(), uint32_t(samples.size()));
       },
       &ctx);
+  // Control items travel in order with the audio: PBX events, and the stream's speech flag.
+  if (p->Ch->FormatValid) {
+    for (void* ie = KerMessFindIe(msg, MEDIA_IE_PBX_EVENT); ie; ie = KerMessFindNextIe(msg, ie, MEDIA_IE_PBX_EVENT))
+      if (KerIeHeader(ie)->Len >= int32_t(sizeof(MEDIA_S_PBX_EVENT))) {
+        MEDIA_S_PBX_EVENT event;
+        std::memcpy(&event, ie, sizeof event);
+        MediaXconDeliverEvent(p->Ch, &event);
+      }
+    if (void* ie = KerMessFindIe(msg, CDRI3_IE_MEDIA_PBX_SPEECH_PRESENT); ie && KerIeHeader(ie)->Len >= 4) {
+      int32_t speech;
+      std::memcpy(&speech, ie, 4);
+      MediaXconDeliverSpeech(p->Ch, speech != 0);
+    }
+  }
   Run(p->X);
   return 0;
 }
@@ -288,7 +321,7 @@ StrmMultiChild* CreatePort(StrmMultiObj* hub, const KerLinkInfo* info) {
   StrmMultiChildInit(&p->Base, hub, &g_portOps);
   p->Base.Flags |= STRM_MULTI_CHILD_NO_ACTIVATE;
   p->X = x;
-  p->Pending = new std::deque<std::vector<int16_t>>();
+  p->Pending = new std::deque<PendingOut>();
   // A branch is addressed by the handle of the element at the other end of its link.
   p->Ch = MediaXconBranchCreate(x->Core, int64_t(info->Peer));
   x->Ports->push_back(p);
@@ -432,6 +465,6 @@ StrmPvdTrans* MediaXconCreate(StrmResource* r, KerMess** request, uint32_t* resu
   Xcon* x = XconOf(&o->Obj);
   x->Core = core;
   x->Ports = new std::vector<XPort*>();
-  core->Host = MediaXconHost{x, Output, PostDisconnect, Error, Orphaned};
+  core->Host = MediaXconHost{x, Output, PostDisconnect, Error, Orphaned, OutputEvent};
   return &o->Trans;
 }

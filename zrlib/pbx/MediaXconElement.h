@@ -18,6 +18,9 @@ enum : int32_t {
   CDRI3_IE_MEDIA_PBX_XCON_OP = 232,
   CDRI3_IE_MEDIA_PBX_XCON_PROGRESS_WINDOW = 233,
   CDRI3_IE_MEDIA_PBX_XCON_CONFERENCE_ID = 234,
+  // int32: whether the stream carries speech (0: a conference member is not heard), in a message
+  // without audio, in order with it.
+  CDRI3_IE_MEDIA_PBX_SPEECH_PRESENT = 235,
 };
 
 struct CDRI3_S_MEDIA_PBX_XCON_CONFIG {

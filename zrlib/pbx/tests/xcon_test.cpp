@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
 #include <vector>
 
 #include "zrlib/pbx/MediaXcon.h"
@@ -18,9 +19,11 @@ struct Xcon {
   std::vector<std::pair<MediaXconChannel*, MediaXconChannel*>> disconnects;
   std::vector<int32_t> errors;
   std::vector<int64_t> orphaned;
+  // Events a branch sent: "B@n" (BEGIN after n samples of its output), "E@n", "C@n".
+  std::map<MediaXconChannel*, std::vector<std::string>> events;
 
   Xcon() {
-    const MediaXconHost host{this, OnOutput, OnDisconnect, OnError, OnOrphaned};
+    const MediaXconHost host{this, OnOutput, OnDisconnect, OnError, OnOrphaned, OnEvent};
     const MEDIA_S_AUDIO_FORMAT format{MEDIA_E_SAMPLE_FORMAT_S16, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, 8000};
     EXPECT_EQ(MediaXconOpen(&x, &host, &format), 1);
   }
@@ -45,6 +48,17 @@ struct Xcon {
   }
   static void OnError(void* c, int32_t id) { static_cast<Xcon*>(c)->errors.push_back(id); }
   static void OnOrphaned(void* c, int64_t id) { static_cast<Xcon*>(c)->orphaned.push_back(id); }
+  static void OnEvent(void* c, MediaXconChannel* b, const MEDIA_S_PBX_EVENT* e) {
+    auto* t = static_cast<Xcon*>(c);
+    t->events[b].push_back(std::string(1, "BEC"[e->Appearance]) + "@" + std::to_string(t->out[b].size()));
+  }
+  void Event(MediaXconChannel* b, int32_t appearance) {
+    MEDIA_S_PBX_EVENT e{};
+    e.Type = MEDIA_E_PBX_EVENT_TYPE_TELEPHONY_EVENT;
+    e.Appearance = appearance;
+    MediaXconDeliverEvent(b, &e);
+    MediaXconRun(&x);
+  }
 };
 
 std::vector<int16_t> Fill(size_t n, int16_t v) { return std::vector<int16_t>(n, v); }
@@ -233,4 +247,59 @@ TEST(MediaXcon, AConferenceThatLosesItsLastLinkAsksToBeDeletedAndGoes) {
   const MediaXconOp remove{CDRI3_E_MEDIA_PBX_XCON_OP_DELETE_CONFERENCE, 0, 0, 0, 7, 0};
   MediaXconOperation(&t.x, &remove);
   EXPECT_EQ(t.x.Conferences.count(7), 0u);
+}
+
+TEST(MediaXcon, EventsTravelInOrderWithTheAudioAndABegunEventIsAlwaysEnded) {
+  Xcon t;
+  MediaXconChannel *a = t.Branch(1), *b = t.Branch(2), *d = t.Branch(3);
+  ASSERT_EQ(MediaXconConnect(&t.x, a, d, kStd), 1);
+  ASSERT_EQ(MediaXconConnect(&t.x, b, d, kStd), 1);
+  MediaXconDeliver(a, Fill(80, 1).data(), 80);
+  t.Event(a, MEDIA_E_PBX_EVENT_APPEARANCE_BEGIN);
+  MediaXconDeliver(a, Fill(80, 1).data(), 80);
+  EXPECT_TRUE(t.events[d].empty()) << "behind the audio still waiting for b";
+  t.Send(b, Fill(160, 2));
+  EXPECT_EQ(t.events[d], std::vector<std::string>{"B@80"});
+  EXPECT_EQ(t.out[d], Fill(160, 3));
+  // a's sender goes before its END: the destination gets the END the link held.
+  MediaXconSourceDeactivate(a);
+  MediaXconRun(&t.x);
+  EXPECT_EQ(t.events[d], (std::vector<std::string>{"B@80", "E@160"}));
+  // A CONTINUED with nothing begun holds an END too; an END releases it.
+  MediaXconSourceActivate(a, 0, true);
+  MediaXconDisconnect(&t.x, b, d);
+  t.Event(a, MEDIA_E_PBX_EVENT_APPEARANCE_CONTINUED);
+  t.Event(a, MEDIA_E_PBX_EVENT_APPEARANCE_END);
+  MediaXconDisconnect(&t.x, a, d);
+  MediaXconRun(&t.x);
+  EXPECT_EQ(t.events[d], (std::vector<std::string>{"B@80", "E@160", "C@160", "E@160"}));
+}
+
+TEST(MediaXcon, AConferenceMemberWithoutSpeechIsNotHeardAndNeverGetsItsOwnEvent) {
+  Xcon t;
+  MediaXconChannel* conf = MediaXconConf(&t.x, 7);
+  MediaXconChannel* m[3] = {t.Branch(1), t.Branch(2), t.Branch(3)};
+  for (MediaXconChannel* b : m) {
+    ASSERT_EQ(MediaXconConnect(&t.x, b, conf, kStd), 1);
+    ASSERT_EQ(MediaXconConnect(&t.x, conf, b, kStd), 1);
+  }
+  const int16_t v[3] = {100, 20, 3};
+  auto round = [&] {
+    for (int i = 0; i < 3; i++) MediaXconDeliver(m[i], Fill(80, v[i]).data(), 80);
+    MediaXconRun(&t.x);
+  };
+  round();
+  MediaXconDeliverSpeech(m[0], false);
+  t.Event(m[1], MEDIA_E_PBX_EVENT_APPEARANCE_BEGIN);
+  round();
+  MediaXconDeliverSpeech(m[0], true);
+  round();
+  const int32_t heard[3][3] = {{23, 23, 23}, {103, 3, 103}, {120, 20, 120}};  // per round
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(t.out[m[i]].size(), 240u) << i;
+    for (int r = 0; r < 3; r++) EXPECT_EQ(t.out[m[i]][r * 80 + 40], heard[i][r]) << "member " << i << " round " << r;
+  }
+  EXPECT_EQ(t.events[m[0]], std::vector<std::string>{"B@80"});
+  EXPECT_EQ(t.events[m[2]], std::vector<std::string>{"B@80"});
+  EXPECT_TRUE(t.events[m[1]].empty());
 }
