@@ -1359,6 +1359,23 @@ void StrmDataPathTxLimitsGet(StrmDataPath* p, uint32_t* packet, uint32_t* window
   *window = p->TxWindow;
 }
 
+void StrmDataPathTxConfigAnnounce(StrmDataPath* p) {
+  constexpr uint32_t all = CDRI3_B_XFER_TX_FLAGS_ENABLE | CDRI3_B_XFER_TX_FLAGS_ATTACH | CDRI3_B_XFER_TX_FLAGS_ACTIVE;
+  KER_T_HANDLE dest;
+  uint16_t traceId;
+  {
+    StrmPathLocked l(p);
+    if ((p->TxFlags & all) != all) return;
+    dest = p->TxPeer;
+    traceId = p->TxCtrlTraceId;
+  }
+  CDRI3_S_TX_DATA_PATH_CONFIG config;
+  StrmDataPathTxPathConfigGet(p, &config);
+  KerMess* m = NewXfer(p, KER_MESS_ENUM_CDRI3_XFER_TX_DATA_PATH_UPDATE, 64);
+  PutIe(&m, CDRI3_IE_TX_DATA_PATH_CONFIG, &config, sizeof config);
+  Post(p, m, dest, traceId);
+}
+
 void StrmDataPathTxPathFlagsAdd(StrmDataPath* p, uint32_t bits) {
   StrmPathLocked l(p);
   p->TxPathFlags |= bits;

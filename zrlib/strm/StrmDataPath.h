@@ -385,6 +385,9 @@ void StrmDataPathTxPathConfigCopy(StrmDataPath* path, StrmDataPath* from);
 void StrmDataPathTxWindowSet(StrmDataPath* path, uint32_t maxPacketSize, uint32_t window);
 uint32_t StrmDataPathTxWindowGet(StrmDataPath* path);
 void StrmDataPathTxLimitsGet(StrmDataPath* path, uint32_t* packet, uint32_t* window);
+// Tells the sending peer of an active receiving half the packet size and window now in force
+// (TX_DATA_PATH_UPDATE); nothing while the half is not active.
+void StrmDataPathTxConfigAnnounce(StrmDataPath* path);
 void StrmDataPathTxPathFlagsAdd(StrmDataPath* path, uint32_t bits);
 
 // Receive operations, by message id (the object's dispatch calls StrmDataPathRecv).

@@ -191,6 +191,19 @@ TEST_F(UnlockedDataPath, ObjectsHoldingEachOtherForPostingAreBothDestroyedWhenTh
   EXPECT_TRUE(Wait("B:destroyed"));
 }
 
+TEST_F(DataPath, AnActiveReceiverAnnouncesNewLimitsToItsSender) {
+  b_.Do([](StrmDataPath* p) { StrmDataPathTxConfigAnnounce(p); });  // not active yet: nothing
+  b_.Do([](StrmDataPath* p) { StrmDataPathTxWindowSet(p, 1000, 3000); });
+  Activate();
+  b_.Do([](StrmDataPath* p) {
+    StrmDataPathTxWindowSet(p, 320, 640);
+    StrmDataPathTxConfigAnnounce(p);
+  });
+  ASSERT_TRUE(WaitUntil(a_, [](StrmDataPath* p) { return p->Window == 640; }));
+  EXPECT_EQ(320u, a_.Get<uint32_t>(StrmDataPathRxPeerPacketSizeGet));
+  EXPECT_EQ(320u, Sendable());
+}
+
 TEST_F(DataPath, TheSenderTakesTheReceiversWindowAndAcknowledgementsReopenIt) {
   b_.Do([](StrmDataPath* p) { StrmDataPathTxWindowSet(p, 1000, 3000); });
   Activate();
