@@ -437,6 +437,18 @@ void MediaXconDestDeactivate(MediaXconChannel* branch) {
   branch->ReadyOutput.clear();  // its peer went: the events ended with its stream
 }
 
+void MediaXconSourceLimits(const MediaXconChannel* source, uint32_t* packet, uint32_t* window) {
+  const int32_t mode = source->ConnectMode;
+  if (mode == CDRI3_E_MEDIA_PBX_XCON_CONNECT_MODE_PROGRESS || mode == CDRI3_E_MEDIA_PBX_XCON_CONNECT_MODE_IMMEDIATELY) {
+    constexpr uint32_t kStepMs = 20;
+    const uint32_t step = uint32_t(SamplesOfMs(source->Xcon, kStepMs) * 2);
+    const uint32_t limit = step * std::max<uint32_t>(1, source->ProgressWindow / kStepMs);
+    *window = *window ? std::min(*window, limit) : limit;
+    *packet = *packet ? std::min(*packet, step) : step;
+  }
+  if (*window && *packet > *window) *packet = *window;
+}
+
 bool MediaXconProduce(MediaXconChannel* dst) {
   if (!dst->DestActive) return false;
   if (dst->Stage == 0) {

@@ -179,6 +179,12 @@ void MediaXconDeliverSpeech(MediaXconChannel* branch, bool speech);
 void MediaXconDestActivate(MediaXconChannel* branch, int64_t nowMs);
 void MediaXconDestDeactivate(MediaXconChannel* branch);
 
+// The limits of a source's receiving half, given the smallest packet size and window of the peers
+// of the destinations it feeds (0: not set): a PROGRESS or IMMEDIATELY source takes at most its
+// ProgressWindow in whole 20 ms steps (one at least) as window and 20 ms as packet. The packet
+// never exceeds the window.
+void MediaXconSourceLimits(const MediaXconChannel* source, uint32_t* packet, uint32_t* window);
+
 // One output message of a destination; false when it lacks data.
 bool MediaXconProduce(MediaXconChannel* destination);
 // Produces on every active destination until none can.

@@ -32,6 +32,7 @@ struct XPort {
   uint64_t Delivered;  // samples received since the sender activated
   uint64_t Acked;      // of them, acknowledged upstream
   bool StartAnnounced; // the sender announced its stream's start time
+  uint32_t DefaultPacket, DefaultWindow;  // the receiving half's own limits
 };
 static_assert(offsetof(XPort, Base) == 0);
 
@@ -97,12 +98,37 @@ void AckSources(Xcon* x) {
   }
 }
 
+// A source's receiving half takes the smallest limits of the peers of the destinations it feeds
+// that run, and a progress source's window; a change is told to its sender.
+void UpdateWindow(XPort* p) {
+  uint32_t packet = 0, window = 0;
+  auto least = [](uint32_t& v, uint32_t n) {
+    if (n && (!v || n < v)) v = n;
+  };
+  for (MediaXconLink* link : p->Ch->Outgoing) {
+    XPort* d = link->Destination->Conference ? nullptr : PortOfChannel(p->X, link->Destination);
+    if (!d || !StrmDataPathRxIsActive(&d->Base.Path)) continue;
+    least(packet, StrmDataPathRxPeerPacketSizeGet(&d->Base.Path));
+    least(window, StrmDataPathRxPeerWindowGet(&d->Base.Path));
+  }
+  MediaXconSourceLimits(p->Ch, &packet, &window);
+  window = window ? window : p->DefaultWindow;
+  packet = std::min(packet ? packet : p->DefaultPacket, window);
+  StrmDataPath* path = &p->Base.Path;
+  uint32_t oldPacket, oldWindow;
+  StrmDataPathTxLimitsGet(path, &oldPacket, &oldWindow);
+  if (oldPacket == packet && oldWindow == window) return;
+  StrmDataPathTxWindowSet(path, packet, window);
+  StrmDataPathTxConfigAnnounce(path);
+}
+
 // A source's receiving half runs while one of its links leads to an active destination (a
 // conference counts as active).
 void SwitchSources(Xcon* x) {
   for (XPort* p : *x->Ports) {
     StrmDataPath* path = &p->Base.Path;
     if (!path->TxPeer) continue;
+    UpdateWindow(p);
     bool wanted = false;
     for (MediaXconLink* link : p->Ch->Outgoing)
       if (link->Destination->Conference || link->Destination->DestActive) wanted = true;
@@ -196,6 +222,12 @@ int PortRxInactive(StrmDataPath* path) {
   p->Pending->clear();
   SwitchSources(p->X);
   Run(p->X);
+  return 0;
+}
+
+// A destination's peer changed its limits: so may the sources feeding it.
+int PortRxPeerConfigUpdate(StrmDataPath* path, KerMess*) {
+  SwitchSources(PortOf(path)->X);
   return 0;
 }
 
@@ -322,6 +354,7 @@ StrmMultiChild* CreatePort(StrmMultiObj* hub, const KerLinkInfo* info) {
   p->Base.Flags |= STRM_MULTI_CHILD_NO_ACTIVATE;
   p->X = x;
   p->Pending = new std::deque<PendingOut>();
+  StrmDataPathTxLimitsGet(&p->Base.Path, &p->DefaultPacket, &p->DefaultWindow);
   // A branch is addressed by the handle of the element at the other end of its link.
   p->Ch = MediaXconBranchCreate(x->Core, int64_t(info->Peer));
   x->Ports->push_back(p);
@@ -380,6 +413,7 @@ void FillOps(void*) {
   g_portOps.Path.RxActive = PortRxActive;
   g_portOps.Path.RxInactive = PortRxInactive;
   g_portOps.Path.RxReady = PortRxReady;
+  g_portOps.Path.RxPeerConfigUpdate = PortRxPeerConfigUpdate;
   g_portOps.Path.TxPeerActivate = PortTxPeerActivate;
   g_portOps.Path.TxActive = PortTxActive;
   g_portOps.Path.TxInactive = PortTxInactive;

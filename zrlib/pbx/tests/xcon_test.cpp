@@ -303,3 +303,26 @@ TEST(MediaXcon, AConferenceMemberWithoutSpeechIsNotHeardAndNeverGetsItsOwnEvent)
   EXPECT_EQ(t.events[m[2]], std::vector<std::string>{"B@80"});
   EXPECT_TRUE(t.events[m[1]].empty());
 }
+
+TEST(MediaXcon, AProgressSourceTakesItsWindowInWhole20MsSteps) {
+  constexpr int32_t kImmediate = CDRI3_E_MEDIA_PBX_XCON_CONNECT_MODE_IMMEDIATELY;
+  const struct {
+    int32_t mode;
+    uint32_t progressWindow, destPacket, destWindow;
+    uint32_t packet, window;  // 8 kHz mono: 20 ms are 320 bytes
+  } cases[] = {
+      {kProgress, 50, 0, 0, 320, 640},        {kProgress, 80, 0, 0, 320, 1280},
+      {kImmediate, 50, 4096, 500, 320, 500},  {kProgress, 10, 0, 0, 320, 320},
+      {kStd, 50, 0, 0, 0, 0},                 {kStd, 50, 2000, 1000, 1000, 1000},
+  };
+  for (const auto& c : cases) {
+    Xcon t;
+    MediaXconChannel *src = t.Branch(1), *dst = t.Branch(2);
+    ASSERT_EQ(MediaXconConnect(&t.x, src, dst, c.mode), 1);
+    src->ProgressWindow = c.progressWindow;
+    uint32_t packet = c.destPacket, window = c.destWindow;
+    MediaXconSourceLimits(src, &packet, &window);
+    EXPECT_EQ(packet, c.packet) << c.mode << " " << c.progressWindow;
+    EXPECT_EQ(window, c.window) << c.mode << " " << c.progressWindow;
+  }
+}
