@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMemTableSize = 16777216;       // 16 MiB
 constexpr std::size_t kIndexCacheSize = 104857600;    // 100 MiB
 constexpr std::uint64_t kValueLogFileSize = 1048576;  // 1 MiB
+constexpr std::size_t kClientCacheEntries = 4096;     // the cache starts afresh when full
 
 // Stored value layout: format byte, version (8 bytes LE), expiry (8 bytes LE), user flags, client bytes.
 constexpr char kEntryFormat = 1;
@@ -217,6 +218,7 @@ util::Status EmbeddedDatabase::Close() {
   if (!db_) return {};
   auto status = db_->Close();
   db_.reset();
+  ForgetCached(nullptr);
   if (!status.ok()) return util::Error("unable to close database: " + status.ToString());
   return {};
 }
@@ -249,6 +251,7 @@ util::Status EmbeddedDatabase::AddClient(const models::Client& client) {
   entry.value = std::move(encoded).value();
   if (!db_) return util::Error("unable to store client " + key + ": the database is closed");
   auto status = db_->Put(rocksdb::WriteOptions(), key, EncodeEntry(entry));
+  ForgetCached(&key);
   if (!status.ok()) return util::Error("unable to store client " + key + ": " + status.ToString());
   return {};
 }
@@ -257,6 +260,15 @@ util::Result<models::Client> EmbeddedDatabase::FindClient(const std::string& cli
   auto fail = [&](const std::string& cause) {
     return util::Error("unable to decode client " + clientId + ": " + cause);
   };
+  std::uint64_t generation = 0;
+  {
+    std::shared_lock lock(cacheMutex_);
+    if (auto it = cache_.find(clientId); it != cache_.end()) {
+      if (IsExpired(it->second.expiresAt, clock_())) return fail("Key not found");
+      return it->second.client;
+    }
+    generation = cacheGeneration_;
+  }
   if (!db_) return fail("the database is closed");
   rocksdb::PinnableSlice value;
   auto status = db_->Get(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), clientId, &value);
@@ -267,12 +279,30 @@ util::Result<models::Client> EmbeddedDatabase::FindClient(const std::string& cli
   if (IsExpired(entry->expiresAt, clock_())) return fail("Key not found");
   auto client = models::DecodeClient(entry->value);
   if (!client.ok()) return fail(client.error().Text());
+  {
+    std::unique_lock lock(cacheMutex_);
+    if (generation == cacheGeneration_) {
+      if (cache_.size() >= kClientCacheEntries) cache_.clear();
+      cache_.insert_or_assign(clientId, CachedClient{entry->expiresAt, client.value()});
+    }
+  }
   return std::move(client).value();
+}
+
+void EmbeddedDatabase::ForgetCached(const std::string* clientId) {
+  std::unique_lock lock(cacheMutex_);
+  ++cacheGeneration_;
+  if (clientId != nullptr) {
+    cache_.erase(*clientId);
+  } else {
+    cache_.clear();
+  }
 }
 
 util::Status EmbeddedDatabase::DeleteClient(const std::string& clientId) {
   if (!db_) return util::Error("unable to delete client " + clientId + ": the database is closed");
   auto status = db_->Delete(rocksdb::WriteOptions(), clientId);
+  ForgetCached(&clientId);
   if (!status.ok()) return util::Error("unable to delete client " + clientId + ": " + status.ToString());
   for (const auto& listener : deleteListeners_) listener(clientId);
   return {};
@@ -321,6 +351,7 @@ util::Status EmbeddedDatabase::WriteLoaded(const std::vector<LoadedEntry>& entri
     if (!status.ok()) return util::Error(status.ToString());
   }
   auto status = db_->Write(rocksdb::WriteOptions(), &batch);
+  ForgetCached(nullptr);
   if (!status.ok()) return util::Error(status.ToString());
   lastVersion_ = highest;
   return {};

@@ -16,8 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "keyfold/internal/models/client.h"
@@ -109,6 +111,18 @@ class EmbeddedDatabase : public ClientStorer {
   std::mutex writeMutex_;  // makes AddClient's existence check and write one step
   std::atomic<std::uint64_t> lastVersion_{0};
   std::vector<std::function<void(const std::string&)>> deleteListeners_;
+
+  // Decoded clients by id: every token request looks its client up, and the
+  // stored entry rarely changes. Every write bumps cacheGeneration_, so a
+  // look-up that read the store before a write never caches what it read.
+  struct CachedClient {
+    std::uint64_t expiresAt = 0;
+    models::Client client;
+  };
+  void ForgetCached(const std::string* clientId);
+  std::shared_mutex cacheMutex_;
+  std::unordered_map<std::string, CachedClient> cache_;
+  std::uint64_t cacheGeneration_ = 0;
 };
 
 // Creates the folder "db" of the data directory (owner-only) and opens the store in it.

@@ -113,6 +113,51 @@ TEST(EmbeddedDatabase, PublicClientsExpireAcrossRestart) {
   EXPECT_TRUE(db->AddClient(publicClient).ok()) << "an expired id may be registered again";
 }
 
+TEST(EmbeddedDatabase, RepeatedLookUpsFollowDeletesLoadsAndExpiry) {
+  TempDir dir;
+  std::atomic<std::uint64_t> now{SystemClockSeconds()};
+  auto db = Open(dir.path(), [&now] { return now.load(); });
+  auto publicClient = MakeClient(models::kPublicClient);
+  ASSERT_TRUE(db->AddClient(publicClient).ok());
+  ASSERT_TRUE(db->FindClient(publicClient.GetID()).ok());
+  now += 24 * 3600;
+  EXPECT_FALSE(db->FindClient(publicClient.GetID()).ok()) << "a public client ends while the store is open";
+
+  // A loaded entry replaces what an earlier look-up saw.
+  auto client = MakeClient(models::kConfidentialClient, "before");
+  ASSERT_TRUE(db->AddClient(client).ok());
+  ASSERT_EQ(db->FindClient(client.GetID()).value().ClientName, "before");
+  auto renamed = client;
+  renamed.ClientName = "after";
+  StoredEntry entry;
+  entry.version = 1000;
+  entry.value = models::EncodeClient(renamed).value();
+  ASSERT_TRUE(db->WriteLoaded({{client.GetID(), entry}}).ok());
+  EXPECT_EQ(db->FindClient(client.GetID()).value().ClientName, "after");
+
+  // Look-ups racing with a delete: once the delete has returned, no look-up finds the client.
+  std::atomic<bool> deleted{false}, stop{false};
+  std::atomic<int> foundAfterDelete{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        bool deletedBefore = deleted.load();
+        if (db->FindClient(client.GetID()).ok() && deletedBefore) ++foundAfterDelete;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(db->DeleteClient(client.GetID()).ok());
+  deleted = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(foundAfterDelete.load(), 0);
+  ASSERT_TRUE(db->Close().ok());
+  EXPECT_FALSE(db->FindClient(client.GetID()).ok());
+}
+
 TEST(EmbeddedDatabase, StoreLogGoesToTheProgramsLoggerWithoutTheOptionsDump) {
   TempDir dir;
   std::vector<std::string> lines;
