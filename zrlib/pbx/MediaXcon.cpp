@@ -12,6 +12,31 @@ constexpr int64_t kTimeErrorSeconds = 30;
 
 uint32_t Rate(const MediaPbxXcon* x) { return uint32_t(x->Format.SampleRate); }
 
+using Action = MEDIA_E_PBX_TRACE_XCON_OP_ACTION;
+
+MEDIA_S_PBX_XCON_ADDR AddressOf(const MediaXconChannel* c) {
+  if (!c) return {MEDIA_E_PBX_XCON_ADDR_TYPE_EMPTY, 0};
+  return {c->Conference ? MEDIA_E_PBX_XCON_ADDR_TYPE_CONF : MEDIA_E_PBX_XCON_ADDR_TYPE_BRANCH, uint32_t(c->Id)};
+}
+
+void Trace(MediaPbxXcon* x, Action action, MEDIA_S_PBX_XCON_ADDR src, MEDIA_S_PBX_XCON_ADDR dst, int32_t mode,
+           CDRI3_S_MEDIA_PBX_XCON_OP head = {}, MEDIA_S_PBX_TRACE_XCON_LINK_PARAM param = {}) {
+  if (!x->Host.Trace) return;
+  MEDIA_S_PBX_TRACE_XCON_OP_DATA r{};
+  r.Action = action;
+  r.Src = src;
+  r.Dest = dst;
+  r.Mode = mode;
+  r.Head = head;
+  r.Param = param;
+  x->Host.Trace(x->Host.Context, &r);
+}
+
+void TraceLink(const MediaXconLink* link, Action action, MEDIA_S_PBX_TRACE_XCON_LINK_PARAM param = {}) {
+  Trace(link->Source->Xcon, action, AddressOf(link->Source), AddressOf(link->Destination), link->ConnectMode, {},
+        param);
+}
+
 // Samples of ms (whole frames).
 uint64_t SamplesOfMs(const MediaPbxXcon* x, int64_t ms) { return uint64_t(ms) * Rate(x) / 1000 * x->Channels; }
 int64_t MsOfSamples(const MediaPbxXcon* x, uint64_t samples) {
@@ -132,15 +157,22 @@ void LinkStart(MediaXconLink* link) {
   if (src->ConnectMode != CDRI3_E_MEDIA_PBX_XCON_CONNECT_MODE_STD_STREAM) return;
   int64_t destinationMs = MsOfSamples(x, dst->Produced) + dst->AnnouncedStartMs;
   if (dst->HasOutput) destinationMs += MsOfSamples(x, dst->Output.Samples.size());
-  const int64_t h = destinationMs - StreamTime(src);
+  const int64_t sourceMs = StreamTime(src);
+  const int64_t h = destinationMs - sourceMs;
+  TraceLink(link, MEDIA_E_PBX_TRACE_XCON_OP_ACTION_LINK_ACTIVATE,
+            {int64_t(src->Received), sourceMs, int64_t(dst->Produced), destinationMs, h});
   const bool tooFar = std::llabs(h) / 1000 >= kTimeErrorSeconds;
   if (tooFar && x->Host.Error) x->Host.Error(x->Host.Context, kMediaXconTimeErrorId);
   if (h >= 1) {
     link->Skip = SamplesOfMs(x, h);  // the source is behind: its first h ms are late
+    TraceLink(link, MEDIA_E_PBX_TRACE_XCON_OP_ACTION_LINK_DATA_FLUSH,
+              {sourceMs, destinationMs, h, int64_t(link->Skip), 0});
   } else if (h < 0 && !tooFar) {
     // The source is ahead: silence in front, in pieces of at most 10 ms.
     for (int64_t left = -h; left > 0; left -= kSilencePieceMs)
       LinkPush(link, MediaXconMessage{std::vector<int32_t>(SamplesOfMs(x, std::min(left, kSilencePieceMs)), 0)});
+    TraceLink(link, MEDIA_E_PBX_TRACE_XCON_OP_ACTION_LINK_DATA_ADD,
+              {sourceMs, destinationMs, h, int64_t(link->Queued), 0});
   }
 }
 
@@ -150,6 +182,7 @@ void StartIfReady(MediaXconLink* link) {
 }
 
 void LinkStop(MediaXconLink* link) {
+  if (link->Started) TraceLink(link, MEDIA_E_PBX_TRACE_XCON_OP_ACTION_LINK_DEACTIVATE);
   ReleaseHeldEnd(link);
   link->Started = false;
   LinkFlush(link);
@@ -181,6 +214,7 @@ void Erase(C& container, T* item) {
 void LinkDestroy(MediaPbxXcon* x, MediaXconLink* link) {
   MediaXconChannel* src = link->Source;
   MediaXconChannel* dst = link->Destination;
+  TraceLink(link, MEDIA_E_PBX_TRACE_XCON_OP_ACTION_LINK_DELETE);
   ReleaseHeldEnd(link);
   Erase(src->Outgoing, link);
   Erase(dst->Standard, link);
@@ -358,6 +392,7 @@ int MediaXconConnect(MediaPbxXcon* xcon, MediaXconChannel* source, MediaXconChan
       destination->Immediate = link;
       break;
   }
+  TraceLink(link, MEDIA_E_PBX_TRACE_XCON_OP_ACTION_LINK_CREATE);
   if (destination->Conference) ConferenceBecomesDestination(destination, source);
   StartIfReady(link);
   return 1;
@@ -526,11 +561,24 @@ bool UsesDestination(int32_t operation) {
   return operation == CDRI3_E_MEDIA_PBX_XCON_OP_CONNECT || operation == CDRI3_E_MEDIA_PBX_XCON_OP_DISCONNECT;
 }
 
+MEDIA_S_PBX_XCON_ADDR OpAddress(int64_t linkId, int64_t conferenceId) {
+  if (linkId != 0) return {MEDIA_E_PBX_XCON_ADDR_TYPE_BRANCH, uint32_t(linkId)};
+  return {MEDIA_E_PBX_XCON_ADDR_TYPE_CONF, uint32_t(conferenceId)};
+}
+
+void TraceOp(MediaPbxXcon* x, Action action, const Op& op) {
+  const MEDIA_S_PBX_XCON_ADDR none{MEDIA_E_PBX_XCON_ADDR_TYPE_EMPTY, 0};
+  Trace(x, action, OpAddress(op.SourceId, op.ConferenceId),
+        UsesDestination(op.Operation) ? OpAddress(op.DestinationId, op.ConferenceId) : none, op.ConnectMode,
+        {op.Operation, op.ConnectMode});
+}
+
 // Runs an operation whose branches all exist; false when one is missing.
 bool TryRun(MediaPbxXcon* x, const Op& op) {
   if ((op.SourceId && !MediaXconFindBranch(x, op.SourceId)) ||
       (UsesDestination(op.Operation) && op.DestinationId && !MediaXconFindBranch(x, op.DestinationId)))
     return false;
+  TraceOp(x, MEDIA_E_PBX_TRACE_XCON_OP_ACTION_PROCESS, op);
   MediaXconChannel* src = Resolve(x, op.SourceId, op.ConferenceId);
   switch (op.Operation) {
     case CDRI3_E_MEDIA_PBX_XCON_OP_CONNECT:
@@ -557,11 +605,16 @@ bool TryRun(MediaPbxXcon* x, const Op& op) {
 }
 
 void Store(MediaPbxXcon* x, const Op& op) {
-  auto dropped = [&op](const Op& kept) {
+  auto replaced = [&op](const Op& kept) {
     if (UsesDestination(op.Operation)) return UsesDestination(kept.Operation) && SameAddresses(kept, op);
     for (bool rx : {true, false})
       if (IsMute(op.Operation, rx)) return IsMute(kept.Operation, rx) && kept.SourceId == op.SourceId;
     return false;
+  };
+  auto dropped = [&](const Op& kept) {
+    if (!replaced(kept)) return false;
+    TraceOp(x, MEDIA_E_PBX_TRACE_XCON_OP_ACTION_STORED_FREE, kept);
+    return true;
   };
   x->Pending.erase(std::remove_if(x->Pending.begin(), x->Pending.end(), dropped), x->Pending.end());
   switch (op.Operation) {
@@ -569,6 +622,7 @@ void Store(MediaPbxXcon* x, const Op& op) {
     case CDRI3_E_MEDIA_PBX_XCON_OP_MUTE_RX:
     case CDRI3_E_MEDIA_PBX_XCON_OP_MUTE_TX:
     case CDRI3_E_MEDIA_PBX_XCON_OP_SET_PROGRESS_WINDOW:
+      TraceOp(x, MEDIA_E_PBX_TRACE_XCON_OP_ACTION_STORE, op);
       x->Pending.push_back(op);
       break;
     default:

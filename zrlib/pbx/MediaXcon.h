@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "zrlib/media/MediaTypes.h"
+#include "zrlib/pbx/MediaPbxTypes.h"
 
 enum CDRI3_E_MEDIA_PBX_XCON_CONNECT_MODE : int32_t {
   CDRI3_E_MEDIA_PBX_XCON_CONNECT_MODE_UNKNOWN = 0,
@@ -129,6 +130,9 @@ struct MediaXconHost {
   void (*Orphaned)(void* context, int64_t conferenceId) = nullptr;
   // A PBX event leaving a branch, in order with its audio. May be null.
   void (*OutputEvent)(void* context, MediaXconChannel* branch, const MEDIA_S_PBX_EVENT* event) = nullptr;
+  // A step worth tracing (operations kept, dropped and run; links made, started, aligned, stopped
+  // and deleted); XCon is left to the host. May be null.
+  void (*Trace)(void* context, MEDIA_S_PBX_TRACE_XCON_OP_DATA* record) = nullptr;
 };
 
 struct MediaPbxXcon {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "strm/StrmReq.h"
+#include "trace/ker_trace.h"
 #include "zrlib/media/MediaFormat.h"
 #include "zrlib/media/gen/MediaToneGen.h"
 
@@ -193,6 +194,12 @@ void Orphaned(void* context, int64_t conferenceId) {
   m->Len = sizeof op;
   const KER_T_HANDLE self = x->Base.Obj.Identity.Handle;
   KerMessSendFrom(m, self, self);
+}
+
+void Trace(void* context, MEDIA_S_PBX_TRACE_XCON_OP_DATA* record) {
+  if (!KerTraceIsOn(kMediaPbxTraceXconOp)) return;
+  record->XCon = uint32_t(static_cast<Xcon*>(context)->Base.Obj.Identity.Handle);
+  KerTraceWriteData(kMediaPbxTraceXconOp, record, sizeof *record);
 }
 
 void Error(void* context, int32_t typeSpecificId) {
@@ -499,6 +506,6 @@ StrmPvdTrans* MediaXconCreate(StrmResource* r, KerMess** request, uint32_t* resu
   Xcon* x = XconOf(&o->Obj);
   x->Core = core;
   x->Ports = new std::vector<XPort*>();
-  core->Host = MediaXconHost{x, Output, PostDisconnect, Error, Orphaned, OutputEvent};
+  core->Host = MediaXconHost{x, Output, PostDisconnect, Error, Orphaned, OutputEvent, Trace};
   return &o->Trans;
 }

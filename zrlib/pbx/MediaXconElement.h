@@ -26,10 +26,6 @@ enum : int32_t {
 struct CDRI3_S_MEDIA_PBX_XCON_CONFIG {
   MEDIA_S_AUDIO_FORMAT AudioFormat;
 };
-struct CDRI3_S_MEDIA_PBX_XCON_OP {
-  int32_t Operation;
-  int32_t ConnectMode;
-};
 struct CDRI3_S_MEDIA_PBX_XCON_PROGRESS_WINDOW {
   uint32_t Milisec;
 };

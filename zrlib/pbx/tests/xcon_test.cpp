@@ -21,9 +21,10 @@ struct Xcon {
   std::vector<int64_t> orphaned;
   // Events a branch sent: "B@n" (BEGIN after n samples of its output), "E@n", "C@n".
   std::map<MediaXconChannel*, std::vector<std::string>> events;
+  std::vector<MEDIA_S_PBX_TRACE_XCON_OP_DATA> traces;
 
   Xcon() {
-    const MediaXconHost host{this, OnOutput, OnDisconnect, OnError, OnOrphaned, OnEvent};
+    const MediaXconHost host{this, OnOutput, OnDisconnect, OnError, OnOrphaned, OnEvent, OnTrace};
     const MEDIA_S_AUDIO_FORMAT format{MEDIA_E_SAMPLE_FORMAT_S16, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, 8000};
     EXPECT_EQ(MediaXconOpen(&x, &host, &format), 1);
   }
@@ -52,6 +53,7 @@ struct Xcon {
     auto* t = static_cast<Xcon*>(c);
     t->events[b].push_back(std::string(1, "BEC"[e->Appearance]) + "@" + std::to_string(t->out[b].size()));
   }
+  static void OnTrace(void* c, MEDIA_S_PBX_TRACE_XCON_OP_DATA* r) { static_cast<Xcon*>(c)->traces.push_back(*r); }
   void Event(MediaXconChannel* b, int32_t appearance) {
     MEDIA_S_PBX_EVENT e{};
     e.Type = MEDIA_E_PBX_EVENT_TYPE_TELEPHONY_EVENT;
@@ -325,4 +327,44 @@ TEST(MediaXcon, AProgressSourceTakesItsWindowInWhole20MsSteps) {
     EXPECT_EQ(packet, c.packet) << c.mode << " " << c.progressWindow;
     EXPECT_EQ(window, c.window) << c.mode << " " << c.progressWindow;
   }
+}
+
+TEST(MediaXcon, OperationsAndLinksAreTracedWithTheirAddressesAndAlignment) {
+  Xcon t;
+  using A = MEDIA_E_PBX_TRACE_XCON_OP_ACTION;
+  const MediaXconOp connect{CDRI3_E_MEDIA_PBX_XCON_OP_CONNECT, kStd, 1, 2, -1, 0};
+  MediaXconOperation(&t.x, &connect);  // branch 2 missing: kept
+  MediaXconOperation(&t.x, &connect);  // replaces the kept one
+  MediaXconChannel* src = MediaXconBranchCreate(&t.x, 1);
+  MediaXconChannel* dst = MediaXconBranchCreate(&t.x, 2);
+  MediaXconDestActivate(dst, 1000);
+  MediaXconBranchLinked(&t.x, dst);
+  MediaXconSourceActivate(src, 1020, true);  // 20 ms ahead: silence in front
+  MediaXconSourceDeactivate(src);
+  MediaXconDisconnect(&t.x, src, dst);
+  const A expected[] = {MEDIA_E_PBX_TRACE_XCON_OP_ACTION_STORE,         MEDIA_E_PBX_TRACE_XCON_OP_ACTION_STORED_FREE,
+                        MEDIA_E_PBX_TRACE_XCON_OP_ACTION_STORE,         MEDIA_E_PBX_TRACE_XCON_OP_ACTION_PROCESS,
+                        MEDIA_E_PBX_TRACE_XCON_OP_ACTION_LINK_CREATE,   MEDIA_E_PBX_TRACE_XCON_OP_ACTION_LINK_ACTIVATE,
+                        MEDIA_E_PBX_TRACE_XCON_OP_ACTION_LINK_DATA_ADD, MEDIA_E_PBX_TRACE_XCON_OP_ACTION_LINK_DEACTIVATE,
+                        MEDIA_E_PBX_TRACE_XCON_OP_ACTION_LINK_DELETE};
+  ASSERT_EQ(t.traces.size(), std::size(expected));
+  for (size_t i = 0; i < t.traces.size(); i++) {
+    const MEDIA_S_PBX_TRACE_XCON_OP_DATA& r = t.traces[i];
+    EXPECT_EQ(r.Action, expected[i]) << i;
+    EXPECT_EQ(r.Src.Type, MEDIA_E_PBX_XCON_ADDR_TYPE_BRANCH) << i;
+    EXPECT_EQ(r.Src.Id, 1u) << i;
+    EXPECT_EQ(r.Dest.Id, 2u) << i;
+    EXPECT_EQ(r.Mode, kStd) << i;
+  }
+  EXPECT_EQ(t.traces[3].Head.Operation, CDRI3_E_MEDIA_PBX_XCON_OP_CONNECT);
+  const MEDIA_S_PBX_TRACE_XCON_LINK_PARAM& start = t.traces[5].Param;
+  EXPECT_EQ(start.TxStamp, 1020);
+  EXPECT_EQ(start.RxStamp, 1000);
+  EXPECT_EQ(start.Shift, -20);
+  // The data actions: TxTime, RxTime, Delta, Count in the same places.
+  const MEDIA_S_PBX_TRACE_XCON_LINK_PARAM& add = t.traces[6].Param;
+  EXPECT_EQ(add.TxIndex, 1020);
+  EXPECT_EQ(add.TxStamp, 1000);
+  EXPECT_EQ(add.RxIndex, -20);
+  EXPECT_EQ(add.RxStamp, 160);  // 20 ms of silence
 }
