@@ -23,6 +23,7 @@ void RingWrite(MediaAvAudioEndpoint* ep, const int16_t* samples, uint32_t count)
     // Overflow: the newest half of the capacity stays.
     const uint32_t kept = ep->Capacity / 2 / ep->FrameBytes * ep->FrameBytes;
     ep->Counters.Overrun += ep->Fill - kept;
+    ep->StatsMarked = true;
     ep->Fill = kept;
     ep->Read = (ep->Write + size - kept / 2) % size;
   }
@@ -140,6 +141,7 @@ uint32_t MediaAvAudioUpConsume(MediaAvAudioEndpoint* ep, uint32_t frames) {
     if (taken < want) {
       ep->Ready = false;
       ep->Counters.Underrun += want - taken;
+      ep->StatsMarked = true;
     }
   }
   if (!ep->Timed) return MediaAudioFormatConvertBytes(&ep->Bus, &ep->Format, taken, UINT32_MAX);
@@ -229,6 +231,7 @@ uint32_t MediaAvAudioDownProduceFrom(MediaAvAudioEndpoint* ep, const MediaAvAudi
     if (ep->Stereo) out->push_back(s);
   }
   ep->Counters.DownProcess += (out->size() - before) * 2;
+  ep->StatsMarked = true;
   return k;
 }
 
@@ -237,6 +240,22 @@ void MediaAvAudioDownProduce(MediaAvAudioEndpoint* ep, const MediaAvAudioEndpoin
                              std::vector<int16_t>* out) {
   const uint32_t k = MediaAvAudioDownProduceFrom(ep, source, mixMinus, 0, frames, room, out);
   ep->Counters.Congestion += uint64_t{frames - k} * ep->FrameBytes;
+}
+
+bool MediaAvAudioStatsDue(MediaAvAudioEndpoint* ep, int64_t nowMs) {
+  if (ep->StatsMarked && ep->StatsDueMs == 0) ep->StatsDueMs = nowMs + kStatsIntervalMs;
+  ep->StatsMarked = false;
+  if (ep->StatsDueMs == 0 || nowMs < ep->StatsDueMs) return false;
+  ep->StatsDueMs = 0;
+  return true;
+}
+
+MEDIA_S_AV_MATRIX_ENDPOINT_STATS MediaAvAudioStatsTake(MediaAvAudioEndpoint* ep, bool upstreamOnly) {
+  MediaAvAudioCounters& c = ep->Counters;
+  MEDIA_S_AV_MATRIX_ENDPOINT_STATS s{{c.UpProcess, c.Overrun, c.Underrun}, {c.DownProcess, c.Congestion}};
+  c.UpProcess = c.Overrun = c.Underrun = 0;
+  if (!upstreamOnly) c.DownProcess = c.Congestion = 0;
+  return s;
 }
 
 void MediaAvAudioDestroy(MediaAvAudioEndpoint* ep) {

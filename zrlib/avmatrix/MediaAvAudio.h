@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zrlib/dsp/MediaResampler.h"
+#include "zrlib/avmatrix/MediaAvMatrixTypes.h"
 #include "zrlib/media/MediaTypes.h"
 
 struct MediaAvAudioCounters {
@@ -62,7 +63,13 @@ struct MediaAvAudioEndpoint {
   uint32_t SinceCheckMs = 0;
   int Correction = 0;  // -1 drop, +1 repeat one frame per tick until the next check
   MediaAvAudioCounters Counters;
+  // Statistics: marked by an overrun, an underrun or a downstream produce; due 30 s after the first
+  // mark (0: not due).
+  bool StatsMarked = false;
+  int64_t StatsDueMs = 0;
 };
+
+constexpr int64_t kStatsIntervalMs = 30000;
 
 // Sizes from the tick period and the matrix's Latency and MaxLatency (ms). 0 when a format is not
 // S16 with one or two channels and a rate.
@@ -93,6 +100,11 @@ uint32_t MediaAvAudioDownProduceFrom(MediaAvAudioEndpoint* ep, const MediaAvAudi
                                      const MediaAvAudioEndpoint* mixMinus, uint32_t offset, uint32_t frames,
                                      uint32_t room, std::vector<int16_t>* out);
 void MediaAvAudioDestroy(MediaAvAudioEndpoint* ep);
+// At a tick: true once 30 s have passed since the first overrun, underrun or downstream produce
+// after the statistics were last due (the due time is cleared then).
+bool MediaAvAudioStatsDue(MediaAvAudioEndpoint* ep, int64_t nowMs);
+// The counters for a statistics record; they restart (the downstream ones too unless upstreamOnly).
+MEDIA_S_AV_MATRIX_ENDPOINT_STATS MediaAvAudioStatsTake(MediaAvAudioEndpoint* ep, bool upstreamOnly);
 
 // The audio bus: mono at the bus rate, its ring of 32-bit sums sized by MaxLatency.
 int MediaAvBusConfigure(MediaAvAudioEndpoint* bus, int32_t busRate, uint32_t tickMs, uint32_t maxLatencyMs);

@@ -10,6 +10,7 @@
 
 #include "kernel/KerTimer.h"
 #include "strm/StrmReq.h"
+#include "trace/ker_trace.h"
 #include "zrlib/avmatrix/MediaAvAudio.h"
 #include "zrlib/media/MediaFormat.h"
 #include "zrlib/media/gen/MediaToneGen.h"
@@ -150,6 +151,46 @@ const MEDIA_S_FORMAT* AnnouncedFormat(KerMess* msg) {
 
 void SetPeriod(Matrix* m, int32_t period);
 void UpdateHalves(Endpoint* e);
+
+// ---- trace records of audio endpoints ----
+
+// One record in message form (group CDRI3_TRACE): head, then one field, under the matrix's control
+// trace id when that is on.
+template <typename Record>
+void TraceRecord(Endpoint* e, uint16_t id, int32_t ieId, const Record& data) {
+  const int16_t traceId = StrmObjCtrlTraceId(&e->M->Base.Obj);
+  if (traceId < 0 || !KerTraceIsOn(uint32_t(traceId))) return;
+  struct {
+    KerTraceMessHead Head;
+    int32_t IeId, IeLen;
+    Record Data;
+  } r{};
+  static_assert(sizeof(Record) % 8 == 0);
+  r.Head.Group = KER_MESS_GROUP_CDRI3_TRACE;
+  r.Head.Id = id;
+  r.Head.Len = uint32_t(8 + sizeof(Record));
+  StrmDataPath* path = PathOf(e);
+  r.Head.SrcHandle = path ? uint32_t(path->TxPeer ? path->TxPeer : path->RxPeer) : 0;
+  r.Head.DestHandle = uint32_t(e->M->Base.Obj.Identity.Handle);
+  r.IeId = ieId;
+  r.IeLen = int32_t(sizeof(Record));
+  r.Data = data;
+  KerTraceWriteData(uint32_t(traceId), &r, sizeof r);
+}
+
+// A direction of an audio endpoint started or stopped (60 bytes).
+void TraceAudioState(Endpoint* e) {
+  MEDIA_S_AV_MATRIX_AUDIO_STATE state{e->Audio.Format, e->Audio.Bus, e->Audio.TickMs, 0};
+  TraceRecord(e, MEDIA_AV_MATRIX_TRACE_AUDIO_STATE, MEDIA_IE_AV_MATRIX_AUDIO_STATE, state);
+}
+static_assert(sizeof(KerTraceMessHead) + 8 + sizeof(MEDIA_S_AV_MATRIX_AUDIO_STATE) == 60);
+
+// The counters since the last record (68 bytes); they restart.
+void TraceStats(Endpoint* e, bool upstreamOnly) {
+  TraceRecord(e, MEDIA_AV_MATRIX_TRACE_ENDPOINT_STATS, MEDIA_IE_AV_MATRIX_ENDPOINT_STATS,
+              MediaAvAudioStatsTake(&e->Audio, upstreamOnly));
+}
+static_assert(sizeof(KerTraceMessHead) + 8 + sizeof(MEDIA_S_AV_MATRIX_ENDPOINT_STATS) == 68);
 void Negotiate(Endpoint* e);
 void NegotiateDownstream(Endpoint* e);
 
@@ -173,9 +214,10 @@ void AckAllUpstream(Endpoint* e) {
 }
 
 int UpStart(Endpoint* e) {
-  if (e->AttachType == kRaw || !e->P) return 1;
-  if (!e->Configured) return 0;
-  return MediaAvAudioUpStart(&e->Audio);
+  if (e->AttachType == kRaw) return 1;
+  if (e->P && (!e->Configured || !MediaAvAudioUpStart(&e->Audio))) return 0;
+  TraceAudioState(e);
+  return 1;
 }
 
 void UpStop(Endpoint* e) {
@@ -184,6 +226,7 @@ void UpStop(Endpoint* e) {
     e->Unacked = 0;
     return;
   }
+  TraceAudioState(e);
   if (!e->P || e->ActiveOut > 0) return;
   MediaAvAudioUpStop(&e->Audio);
   e->Events.clear();
@@ -203,13 +246,12 @@ int DownStart(Endpoint* e) {
     e->Drained = false;
     return 1;
   }
-  if (!e->P) {
-    CountRunning(e, true);
-    return 1;
+  if (e->P) {
+    if (!e->Configured || !MediaAvAudioDownStart(&e->Audio)) return 0;
+    e->Missing = 0;
   }
-  if (!e->Configured || !MediaAvAudioDownStart(&e->Audio)) return 0;
-  e->Missing = 0;
   CountRunning(e, true);
+  TraceAudioState(e);
   return 1;
 }
 
@@ -278,6 +320,7 @@ void DownStop(Endpoint* e) {
     e->Outstanding = 0;
     return;
   }
+  TraceAudioState(e);
   if (e->P) CloseOpenEvent(e);
   if (e->ActiveIn > 0) return;
   if (e->P) MediaAvAudioDownStop(&e->Audio);
@@ -334,7 +377,7 @@ void ConnectionStop(Connection* c) {
   DownStop(sink);
   if (sink->AttachType == kRaw) RawCredit(sink);
   if (src->ActiveOut == 0) {
-    ClearStats(src);
+    TraceStats(src, true);  // no longer in use as a source: its upstream counters restart
     if (!src->HasTiming() && src->SourceRequested) {
       src->SourceRequested = false;
       if (src->P) StrmDataPathTxDeactivate(PathOf(src));
@@ -774,6 +817,11 @@ void Tick(Matrix* m) {
   for (Endpoint* e : audio)
     if (e->Running) Produce(e, n);
   for (Endpoint* e : audio) Consume(e, n);
+  // Statistics of the endpoints in use, every 30 s while they overrun, underrun or send.
+  for (Endpoint* e : *m->Endpoints)
+    if (e->AttachType == kAudio && MediaAvAudioStatsDue(&e->Audio, int64_t(KerNowMs())) &&
+        (e->ActiveOut > 0 || e->ActiveIn > 0))
+      TraceStats(e, false);
 }
 
 // ---- port hooks ----

@@ -199,3 +199,30 @@ TEST(MediaAvAudio, TheBusSumsItsMembersAndEachHearsTheOthersAtItsOwnFormat) {
     EXPECT_EQ(heard[2][heard[2].size() - 1], heard[2][heard[2].size() - 2]);
   }
 }
+
+TEST(MediaAvAudio, StatisticsFallDue30SecondsAfterTheFirstOverrunAndRestart) {
+  Endpoint e(48000);
+  EXPECT_FALSE(MediaAvAudioStatsDue(&e.ep, 1000)) << "nothing happened yet";
+  EXPECT_FALSE(MediaAvAudioStatsDue(&e.ep, 100000));
+  std::vector<int16_t> audio(12000, 1);
+  MediaAvAudioUpData(&e.ep, audio.data(), uint32_t(audio.size() * 2));  // overruns at 5000 ms
+  EXPECT_FALSE(MediaAvAudioStatsDue(&e.ep, 5000));
+  MediaAvAudioUpData(&e.ep, audio.data(), uint32_t(audio.size() * 2));  // a later overrun keeps the due time
+  EXPECT_FALSE(MediaAvAudioStatsDue(&e.ep, 34999));
+  EXPECT_TRUE(MediaAvAudioStatsDue(&e.ep, 35000));
+  EXPECT_FALSE(MediaAvAudioStatsDue(&e.ep, 35010)) << "due once";
+
+  MediaAvAudioUpConsume(&e.ep, 480);
+  const MEDIA_S_AV_MATRIX_ENDPOINT_STATS up = MediaAvAudioStatsTake(&e.ep, true);
+  EXPECT_EQ(up.Upstream.Process, 48000u);
+  EXPECT_EQ(up.Upstream.Overrun, 2 * (24000u - 9600u) + 9600u);
+  std::vector<int16_t> out;
+  MediaAvAudioDownProduce(&e.ep, nullptr, nullptr, 480, 0, &out);
+  const MEDIA_S_AV_MATRIX_ENDPOINT_STATS all = MediaAvAudioStatsTake(&e.ep, false);
+  EXPECT_EQ(all.Upstream.Process, 0u) << "restarted by the first record";
+  EXPECT_EQ(all.Dnstream.Congestion, 960u);
+  EXPECT_EQ(MediaAvAudioStatsTake(&e.ep, false).Dnstream.Congestion, 0u);
+  EXPECT_FALSE(MediaAvAudioStatsDue(&e.ep, 40000));
+  EXPECT_FALSE(MediaAvAudioStatsDue(&e.ep, 69999)) << "the downstream produce marked it at 40000";
+  EXPECT_TRUE(MediaAvAudioStatsDue(&e.ep, 70000));
+}
