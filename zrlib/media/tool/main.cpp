@@ -82,8 +82,9 @@ struct ElementKind {
 
 const ElementKind kKinds[] = {
     {"TEST_ENDPOINT", CDRI_E_TYPE_TEST_ENDPOINT, TestEndpointOpen, false,
-     "read=FILE | write=FILE [pcm=1] [rate=8000] [channels=1] [sample=S16] [framing=len32]\n"
-     "      plays a WAV or raw PCM file into its link, or records its link into one (framing=len32: each\n"
+     "read=FILE | write=FILE | read=FILE write=FILE [pcm=1] [rate=8000] [channels=1] [sample=S16]\n"
+     "      [framing=len32] plays a WAV or raw PCM file into its link, or records its link into one, or\n"
+     "      both on one link (linked from it, in the format it plays; framing=len32: each\n"
      "      message behind its 4-byte length, for coded audio; packet=, window=: its receiving half's\n"
      "      largest message and window in bytes)"},
     {"TEST_FILTER", CDRI_E_TYPE_TEST_FILTER, PassThroughOpen, false,
@@ -663,12 +664,17 @@ struct Engine {
   }
 };
 
-uint32_t LinkArg(const GraphLink& l) {
+// A link from a two-way endpoint (read= and write=) carries audio both ways.
+bool TwoWay(const GraphElement& e) {
+  return e.type == "TEST_ENDPOINT" && e.Find("read") && e.Find("write");
+}
+
+uint32_t LinkArg(const GraphLink& l, bool twoWay) {
   auto slot = [](uint32_t named, uint32_t otherwise) { return named ? named & ~kGraphSlotExplicit : otherwise; };
   uint32_t from = slot(l.fromSlot, STRM_LINK_SLOT_SECONDARY);
   uint32_t to = slot(l.toSlot, STRM_LINK_SLOT_PRIMARY);
   // Seen from the first element it sends (RX is the sending half).
-  return CDRI_E_MODE_RX | from << 2 | to << 17;
+  return (twoWay ? CDRI_E_MODE_RXTX : CDRI_E_MODE_RX) | from << 2 | to << 17;
 }
 
 Node* NodeNamed(const std::string& name) {
@@ -765,7 +771,7 @@ int RunGraph(const Graph& graph, const Options& o, Engine& engine) {
         if (n->element->name == l.from) from = n.get();
         if (n->element->name == l.to) to = n.get();
       }
-      if (StrmClientLink(LinkArg(l), &from->client, &to->client) != 1)
+      if (StrmClientLink(LinkArg(l, TwoWay(*from->element)), &from->client, &to->client) != 1)
         g_run.Print("link " + l.from + " " + l.to + " failed");
       else
         g_run.Print("linked " + l.from + " " + l.to);

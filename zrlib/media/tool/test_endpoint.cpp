@@ -92,9 +92,12 @@ class MappedFile {
 
 // One endpoint's own state, owned by its element object.
 struct EndpointState {
-  bool writer = false;
-  bool wav = false;
-  std::string file;
+  bool reader = false;
+  bool writer = false;  // both: a two-way endpoint, playing and recording on its one link
+  bool wav = false;     // the read file
+  bool outWav = false;  // the written file
+  std::string file;     // read
+  std::string outFile;  // written
   MEDIA_S_AUDIO_FORMAT format{-1, -1, -1};
   // Reader.
   MappedFile input;
@@ -205,7 +208,7 @@ int LogAnnouncement(StrmDataPath* path, KerMess* m) {
 // ---- writer ----
 
 bool WriteHeader(EndpointState* s) {
-  if (!s->wav) return true;
+  if (!s->outWav) return true;
   std::vector<uint8_t> h = WavHeader(s->format, uint32_t(std::min<uint64_t>(s->written, 0xFFFFFFF0u)));
   return fseek(s->out, 0, SEEK_SET) == 0 && fwrite(h.data(), 1, h.size(), s->out) == h.size() &&
          fseek(s->out, 0, SEEK_END) == 0;
@@ -288,8 +291,8 @@ int DestroyEndpoint(StrmObj* o) {
   return 1;
 }
 
-std::atomic<uint32_t> g_readerReady{0}, g_writerReady{0};
-StrmPvdTransClassOps g_readerOps, g_writerOps;
+std::atomic<uint32_t> g_readerReady{0}, g_writerReady{0}, g_duplexReady{0};
+StrmPvdTransClassOps g_readerOps, g_writerOps, g_duplexOps;
 
 void FillReader(void*) {
   StrmPvdTransClassOpsInit(&g_readerOps);
@@ -307,6 +310,16 @@ void FillWriter(void*) {
   g_writerOps.Path.TxPeerActivate = WriterPeerActivate;
   g_writerOps.Path.TxData = WriterData;
   g_writerOps.Path.TxEmptyRequest = WriterEmpty;
+}
+
+// A two-way endpoint: the reader's sending half and the writer's receiving half on one path.
+void FillDuplex(void*) {
+  MediaElementClassOnce(&g_readerReady, FillReader, nullptr);
+  MediaElementClassOnce(&g_writerReady, FillWriter, nullptr);
+  g_duplexOps = g_readerOps;
+  g_duplexOps.Path.TxPeerActivate = g_writerOps.Path.TxPeerActivate;
+  g_duplexOps.Path.TxData = g_writerOps.Path.TxData;
+  g_duplexOps.Path.TxEmptyRequest = g_writerOps.Path.TxEmptyRequest;
 }
 
 // The format of a raw file or of a writer that is not told one: from the configuration.
@@ -366,7 +379,7 @@ int32_t PrepareWriter(const GraphElement& e, EndpointState* s) {
     s->timing = fopen(timing->c_str(), "w");
     if (!s->timing) return kEndpointCannotOpen;
   }
-  s->out = fopen(s->file.c_str(), "w+b");
+  s->out = fopen(s->outFile.c_str(), "w+b");
   return s->out ? 0 : kEndpointCannotOpen;
 }
 
@@ -473,19 +486,37 @@ StrmPvdTrans* TestEndpointOpen(StrmResource* r, KerMess** request, uint32_t* res
   const GraphElement* e = g_graph ? g_graph->Find(StrmReqName(request)) : nullptr;
   const std::string* read = e ? e->Find("read") : nullptr;
   const std::string* write = e ? e->Find("write") : nullptr;
-  if (!e || (read != nullptr) == (write != nullptr)) return MediaElementRefuse(resultId, r->Type, kEndpointNoFile);
+  if (!e || (!read && !write)) return MediaElementRefuse(resultId, r->Type, kEndpointNoFile);
   auto* s = new EndpointState;
+  s->reader = read != nullptr;
   s->writer = write != nullptr;
-  s->file = s->writer ? *write : *read;
   const std::string* pcm = e->Find("pcm");
-  s->wav = pcm ? *pcm != "1" : EndsWith(s->file, ".wav");
-  if (int32_t why = s->writer ? PrepareWriter(*e, s) : PrepareReader(*e, s)) {
+  if (read) {
+    s->file = *read;
+    s->wav = pcm ? *pcm != "1" : EndsWith(s->file, ".wav");
+  }
+  if (write) {
+    s->outFile = *write;
+    s->outWav = pcm ? *pcm != "1" : EndsWith(s->outFile, ".wav");
+  }
+  // A two-way endpoint records in the format it plays.
+  int32_t why = s->reader ? PrepareReader(*e, s) : 0;
+  if (!why && s->writer) why = PrepareWriter(*e, s);
+  if (why) {
     delete s;
     return MediaElementRefuse(resultId, r->Type, why);
   }
-  if (s->writer) MediaElementClassOnce(&g_writerReady, FillWriter, nullptr);
-  else MediaElementClassOnce(&g_readerReady, FillReader, nullptr);
-  StrmPvdTransObj* o = StrmPvdTransObjCreate(sizeof(EndpointObj), r, request, s->writer ? &g_writerOps : &g_readerOps);
+  const StrmPvdTransClassOps* ops = &g_readerOps;
+  if (s->reader && s->writer) {
+    MediaElementClassOnce(&g_duplexReady, FillDuplex, nullptr);
+    ops = &g_duplexOps;
+  } else if (s->writer) {
+    MediaElementClassOnce(&g_writerReady, FillWriter, nullptr);
+    ops = &g_writerOps;
+  } else {
+    MediaElementClassOnce(&g_readerReady, FillReader, nullptr);
+  }
+  StrmPvdTransObj* o = StrmPvdTransObjCreate(sizeof(EndpointObj), r, request, ops);
   if (!o) {
     delete s;
     return nullptr;

@@ -1,5 +1,7 @@
 // The TEST_ENDPOINT element of zr-media-graph: a one-path element that plays a WAV or raw PCM file
-// into its link (read=<file>) or records what its link delivers into one (write=<file>).
+// into its link (read=<file>) or records what its link delivers into one (write=<file>). With both it
+// is a two-way endpoint: it plays one file and records the other on the same link (linked from it,
+// the link carries audio both ways), in the format of the file it plays.
 //
 // A reader announces its format in its activation, sends the file in packets of 20 ms as credit
 // allows and then asks for an empty confirmation; when every element downstream has taken the
@@ -30,7 +32,7 @@ namespace mediagraph {
 
 // Reasons of a refused open (OPEN_ERROR's type-specific id).
 enum : int32_t {
-  kEndpointNoFile = 1,      // neither read nor write, or both
+  kEndpointNoFile = 1,      // neither read nor write
   kEndpointCannotOpen = 2,  // the file cannot be opened or created
   kEndpointBadFile = 3,     // not a WAV file this endpoint reads
   kEndpointBadConfig = 4,   // a rate, channel count or sample format it cannot use
