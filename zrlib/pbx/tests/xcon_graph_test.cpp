@@ -82,6 +82,35 @@ TEST_F(XconGraph, AProgressLinkOverridesTheMixUntilItDrainsAndIsDisconnected) {
   EXPECT_TRUE(std::all_of(out.end() - 4000, out.end(), [](int16_t s) { return s == 1000; }));
 }
 
+TEST_F(XconGraph, EachOfThreeConferenceMembersHearsTheOtherTwoAndNeverItself) {
+  // Two-way members: each plays its constant and records what comes back on the same link. The
+  // values are chosen so that every sum of members tells who is in it.
+  const int16_t value[3] = {100, 20, 3};
+  std::string g = "element x MEDIA_PBX_XCON rate=8000\n";
+  for (int i = 0; i < 3; ++i) {
+    const std::string n = "m" + std::to_string(i);
+    g += "element " + n + " TEST_ENDPOINT read=" + Constant(n + ".wav", value[i], 2).string() +
+         " write=" + Path(n + "_heard.wav").string() + " paced=20 seconds=1.5\n";
+    g += "link " + n + " x\n";
+    g += "control x CONNECT STD_STREAM " + n + " conf:7\ncontrol x CONNECT STD_STREAM conf:7 " + n + "\n";
+  }
+  Result r = RunGraph(g);
+  ASSERT_EQ(0, r.status) << r.out;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("member " + std::to_string(i));
+    const std::vector<int16_t> heard = Samples(Path("m" + std::to_string(i) + "_heard.wav"));
+    ASSERT_EQ(12000u, heard.size());
+    const int16_t others = int16_t(value[0] + value[1] + value[2] - value[i]);
+    // Until every member's link runs the sum may lack one of the others; it never holds the member.
+    for (size_t k = 0; k < heard.size(); ++k) {
+      const int16_t s = heard[k];
+      ASSERT_TRUE(s == 0 || s == others || ((s == value[0] || s == value[1] || s == value[2]) && s != value[i]))
+          << "sample " << k << " is " << s;
+    }
+    EXPECT_TRUE(std::all_of(heard.end() - 4000, heard.end(), [&](int16_t s) { return s == others; }));
+  }
+}
+
 TEST_F(XconGraph, AnOpenWithoutConfigurationIsRefused) {
   Result r = RunGraph("element x MEDIA_PBX_XCON noconfig=1\n");
   EXPECT_EQ(2, r.status) << r.out;
