@@ -443,20 +443,39 @@ void MediaXconDeliverSpeech(MediaXconChannel* branch, bool speech) {
   DeliverMessage(branch, message);
 }
 
-void MediaXconDestActivate(MediaXconChannel* branch, int64_t nowMs) {
-  // The output's timeline starts at the earliest stream time of the standard sources feeding it.
+int64_t MediaXconAnnouncedStart(const MediaXconChannel* branch, int64_t nowMs) {
   int64_t start = nowMs;
   bool found = false;
-  auto consider = [&](MediaXconLink* link) {
-    MediaXconChannel* src = link ? link->Source : nullptr;
+  auto consider = [&](const MediaXconLink* link) {
+    const MediaXconChannel* src = link ? link->Source : nullptr;
     if (!src || !src->SourceActive || src->ConnectMode != CDRI3_E_MEDIA_PBX_XCON_CONNECT_MODE_STD_STREAM) return;
     start = found ? std::min(start, StreamTime(src)) : StreamTime(src);
     found = true;
   };
-  for (MediaXconLink* link : branch->Standard) consider(link);
+  for (const MediaXconLink* link : branch->Standard) consider(link);
   consider(branch->Progress.empty() ? nullptr : branch->Progress.front());
   consider(branch->Immediate);
-  branch->AnnouncedStartMs = start;
+  return start;
+}
+
+void MediaXconReset(MediaPbxXcon* xcon) {
+  const MediaXconHost host = xcon->Host;
+  xcon->Host.Orphaned = nullptr;  // the conferences go here and now
+  while (!xcon->Links.empty()) LinkDestroy(xcon, xcon->Links.back().get());
+  xcon->Host = host;
+  xcon->Pending.clear();
+  xcon->Conferences.clear();
+  for (auto& branch : xcon->Branches) {
+    branch->HasOutput = false;
+    branch->Stage = 0;
+    branch->Output = MediaXconMessage{};
+    branch->ReadyOutput.clear();
+  }
+}
+
+void MediaXconDestActivate(MediaXconChannel* branch, int64_t nowMs) {
+  // The output's timeline starts at the earliest stream time of the standard sources feeding it.
+  branch->AnnouncedStartMs = MediaXconAnnouncedStart(branch, nowMs);
   branch->Produced = 0;
   branch->HasOutput = false;
   branch->Stage = 0;

@@ -189,6 +189,15 @@ void MediaXconDestDeactivate(MediaXconChannel* branch);
 // never exceeds the window.
 void MediaXconSourceLimits(const MediaXconChannel* source, uint32_t* packet, uint32_t* window);
 
+// The start time a destination announces to its peer: the earliest stream time of the active
+// STD_STREAM sources feeding it (standard links, the head progress link, the immediate link), or
+// nowMs without one.
+int64_t MediaXconAnnouncedStart(const MediaXconChannel* destination, int64_t nowMs);
+
+// The element was enabled or disabled: every link (with its queued and unsent output), every kept
+// operation and every conference go; the branches stay.
+void MediaXconReset(MediaPbxXcon* xcon);
+
 // One output message of a destination; false when it lacks data.
 bool MediaXconProduce(MediaXconChannel* destination);
 // Produces on every active destination until none can.

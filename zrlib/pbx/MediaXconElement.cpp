@@ -210,8 +210,11 @@ void Error(void* context, int32_t typeSpecificId) {
 // ---- port hooks ----
 
 int PortRxActivateOut(StrmDataPath* path, KerMess** msg) {
-  Xcon* x = PortOf(path)->X;
-  MediaStreamPropsAdd(msg, x->Core->Format, MEDIA_E_CLOCK_MODE_OFF, -1);
+  XPort* p = PortOf(path);
+  MediaStreamPropsAdd(msg, p->X->Core->Format, MEDIA_E_CLOCK_MODE_OFF, -1);
+  void* props = KerMessFindIe(*msg, CDRI3_IE_MEDIA_STREAM_PROPS);
+  const int32_t start = int32_t(MediaXconAnnouncedStart(p->Ch, int64_t(KerNowMs())));
+  if (props) KerMessAddChildIe(msg, &props, &start, CDRI3_IE_MEDIA_STREAM_START_TIME, sizeof start);
   return 0;
 }
 
@@ -381,6 +384,16 @@ int Control(StrmPvdTrans* t, KerMess* m) {
   return 0;
 }
 
+// Enabled or disabled: every link with its output, every kept operation and every conference go.
+int Reset(StrmPvdTrans* t) {
+  Xcon* x = XconOf(t->Object);
+  if (!x->Core) return 1;
+  MediaXconReset(x->Core);
+  for (XPort* p : *x->Ports) p->Pending->clear();
+  SwitchSources(x);
+  return 1;
+}
+
 int Message(StrmObj* o, KerMess* m) {
   Xcon* x = XconOf(o);
   if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == kDisconnectId && m->Len == sizeof(MediaXconOp)) {
@@ -409,8 +422,8 @@ void FillOps(void*) {
   g_ops.ChildCreate = CreatePort;
   g_ops.Trans.Open = [](StrmPvdTrans*) { return 1; };
   g_ops.Trans.Close = [](StrmPvdTrans*) { return 1; };
-  g_ops.Trans.Enable = [](StrmPvdTrans*) { return 1; };
-  g_ops.Trans.Disable = [](StrmPvdTrans*) { return 1; };
+  g_ops.Trans.Enable = Reset;
+  g_ops.Trans.Disable = Reset;
   g_ops.Trans.Control = Control;
   g_ops.Trans.ChildOpenResult = [](StrmPvdTrans*, StrmPvdTrans*, const uint32_t*) { return 1; };
   StrmMultiChildOpsInit(&g_portOps);

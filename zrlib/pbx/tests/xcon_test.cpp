@@ -368,3 +368,29 @@ TEST(MediaXcon, OperationsAndLinksAreTracedWithTheirAddressesAndAlignment) {
   EXPECT_EQ(add.RxIndex, -20);
   EXPECT_EQ(add.RxStamp, 160);  // 20 ms of silence
 }
+
+TEST(MediaXcon, AResetDropsLinksKeptOperationsAndConferencesButKeepsTheBranches) {
+  Xcon t;
+  MediaXconChannel *a = t.Branch(1), *d = t.Branch(2);
+  MediaXconChannel* conf = MediaXconConf(&t.x, 7);
+  ASSERT_EQ(MediaXconConnect(&t.x, a, d, kStd), 1);
+  ASSERT_EQ(MediaXconConnect(&t.x, a, conf, kStd), 1);
+  const MediaXconOp waiting{CDRI3_E_MEDIA_PBX_XCON_OP_CONNECT, kStd, 1, 9, -1, 0};
+  MediaXconOperation(&t.x, &waiting);
+  MediaXconDeliver(a, Fill(80, 5).data(), 80);
+  MediaXconReset(&t.x);
+  EXPECT_TRUE(t.x.Links.empty());
+  EXPECT_TRUE(t.x.Pending.empty());
+  EXPECT_TRUE(t.x.Conferences.empty());
+  EXPECT_TRUE(t.orphaned.empty()) << "gone at once, not asked to be deleted later";
+  EXPECT_EQ(t.x.Branches.size(), 2u);
+  EXPECT_TRUE(a->Outgoing.empty());
+  MediaXconRun(&t.x);
+  EXPECT_TRUE(t.out[d].empty());
+  // Linked again, the branches carry audio as before (a's stream is 10 ms ahead by now).
+  ASSERT_EQ(MediaXconConnect(&t.x, a, d, kStd), 1);
+  t.Send(a, Fill(80, 5));
+  std::vector<int16_t> expected = Fill(80, 0);
+  expected.resize(160, 5);
+  EXPECT_EQ(t.out[d], expected);
+}
