@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,24 @@ const DbCursor g_DbSqlEnumsIns = {"SQL_ENUMS_INS", &g_DbSqlEnums, "Pk", nullptr,
 const DbCursor g_DbSqlEnumsGet = {"SQL_ENUMS_GET", &g_DbSqlEnums, "Pk", nullptr, 0, 2, kGetParams, {}};
 const DbCursor g_DbSqlEnumsUpd = {"SQL_ENUMS_UPD", &g_DbSqlEnums, "Pk", nullptr, 0, 1, kUpdParams, {}};
 
+const DbEnumDesc* const* DbEnumsOfTables(const DbTable* const* tables) {
+  static std::mutex lock;
+  static std::map<const DbTable* const*, std::vector<const DbEnumDesc*>> lists;  // guarded by lock
+  std::lock_guard guard(lock);
+  std::vector<const DbEnumDesc*>& list = lists[tables];
+  if (list.empty()) {
+    for (const DbTable* const* t = tables; t && *t; ++t)
+      for (uint32_t c = 0; c < (*t)->ColumnCount; ++c) {
+        const DbEnumDesc* e = (*t)->Columns[c].Enum;
+        bool known = false;
+        for (const DbEnumDesc* k : list) known = known || strcmp(k->Name, e ? e->Name : "") == 0;
+        if (e && !known) list.push_back(e);
+      }
+    list.push_back(nullptr);
+  }
+  return list.data();
+}
+
 int DbEnumsCheck(DbItf* itf) {
   if (ApiDbItfTableExists(itf, &g_DbSqlEnums) != DBITF_E_RESULT_OK) return 1;
   DbCatalog* catalog = DbItfCatalog(itf);
@@ -137,7 +157,7 @@ int DbEnumsSync(DbItf* itf) {
       if ((*t)->Flags & DB_TABLE_F_SHAPE) continue;
       for (uint32_t c = 0; c < (*t)->ColumnCount; ++c) {
         const DbColumn& col = (*t)->Columns[c];
-        if (col.Enum != e) continue;
+        if (!col.Enum || strcmp(col.Enum->Name, e->Name) != 0) continue;
         std::string sql = "update " + schema + "." + (*t)->Name + " set " + col.Name + "=case " + col.Name + cases;
         std::string fallback = std::to_string(VanishedValue(col, e));
         for (int32_t v : obsolete) sql += " when " + std::to_string(v) + " then " + fallback;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "zrlib/db/DbEnums.h"
 #include "zrlib/db/DbGen.h"
 #include "zrlib/db/DbItfChangeTables.h"
 #include "zrlib/db/DbItfDesc.h"
@@ -290,7 +291,8 @@ const DbTable* const kBaseTables[] = {&DB_ITF_UPGRADE_LOCK,        &DB_ITF_VERSI
                                       &DB_ITF_UPGRADE_HISTORY,     &DB_ITF_DEBUG_CONNECTOR_HASHES,
                                       &DB_ITF_INSTANCES,           &DB_ITF_ACTIVE_INSTANCES,
                                       &DB_ITF_SCHEDULERS,          &DB_ITF_SCHEDULER_CALENDAR,
-                                      &DB_ITF_SCHEDULER_LAST_TRIGGER, nullptr};
+                                      &DB_ITF_SCHEDULER_LAST_TRIGGER, &g_DbSqlEnums,
+                                      nullptr};
 // The base tables followed by those of change delivery and scheduling.
 const DbTable* const* OwnTables() {
   static const std::vector<const DbTable*> list = [] {
