@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zrlib/db/DbBackup.h"
+#include "zrlib/db/DbEnums.h"
 #include "zrlib/db/DbItfTables.h"
 #include "zrlib/db/DbPg.h"
 #include "zrlib/folders/app_folders.h"
@@ -334,8 +335,12 @@ int AppProviderInit(StrmRegistry* registry) {
 
 int32_t AppDbModulesRegister(DbItf* itf) {
   int32_t result = DBITF_E_RESULT_OK;
-  // The modules' tables follow the layer's own in the catalog, so the start-up creates them.
-  if (DbCatalog* catalog = DbItfCatalog(itf)) catalog->Tables = DbItfTablesWith(AppDbTables());
+  // The modules' tables follow the layer's own in the catalog, so the start-up creates them,
+  // and SQL_ENUMS keeps every enumeration their columns store.
+  if (DbCatalog* catalog = DbItfCatalog(itf)) {
+    catalog->Tables = DbItfTablesWith(AppDbTables());
+    catalog->Enums = DbEnumsOfTables(catalog->Tables);
+  }
   for (const DbModDesc& desc : AppDbModules()) {
     if (DbItfState(itf) != DBITF_E_STATE_REGISTER_MODULES) return DbItfState(itf);
     result = ApiDbItfModuleRegister(itf, &desc);

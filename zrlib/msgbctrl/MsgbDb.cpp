@@ -11,6 +11,7 @@
 
 #include "msgb/MsgbTypes.h"
 #include "strm/StrmTypes.h"
+#include "zrlib/db/DbEnums.h"
 #include "zrlib/db/DbItfDesc.h"
 #include "zrlib/db/DbItfTables.h"
 #include "zrlib/db/DbSubscribe.h"
@@ -44,11 +45,51 @@ constexpr uint32_t Count(const T (&)[N]) {
   return uint32_t(N);
 }
 
+// ---- enumerations the columns store (kept in SQL_ENUMS; the item arrays hold the check states) ----
+DbEnumItem g_llTypeItems[] = {DB_ENUM_ITEM(MSGB_E_LL_TYPE, NONE), DB_ENUM_ITEM(MSGB_E_LL_TYPE, TCPSRV),
+                              DB_ENUM_ITEM(MSGB_E_LL_TYPE, TCPCLN)};
+DbEnumItem g_tlsProtocolItems[] = {
+    DB_ENUM_ITEM(CDRI3_E_NET_TLS_FLT_PROTOCOL, ANY),      DB_ENUM_ITEM(CDRI3_E_NET_TLS_FLT_PROTOCOL, SSL_V3),
+    DB_ENUM_ITEM(CDRI3_E_NET_TLS_FLT_PROTOCOL, TLS_V1),   DB_ENUM_ITEM(CDRI3_E_NET_TLS_FLT_PROTOCOL, TLS_V1_1),
+    DB_ENUM_ITEM(CDRI3_E_NET_TLS_FLT_PROTOCOL, TLS_V1_2), DB_ENUM_ITEM(CDRI3_E_NET_TLS_FLT_PROTOCOL, TLS_V1_3)};
+DbEnumItem g_tlsPeerVerifyItems[] = {DB_ENUM_ITEM(CDRI3_E_NET_TLS_FLT_PEER_VERIFY, NONE),
+                                     DB_ENUM_ITEM(CDRI3_E_NET_TLS_FLT_PEER_VERIFY, CHECK),
+                                     DB_ENUM_ITEM(CDRI3_E_NET_TLS_FLT_PEER_VERIFY, STRICT)};
+DbEnumItem g_tlsPolicyItems[] = {DB_ENUM_ITEM(CDRI3_E_NET_TLS_FLT_IDENTIFY_POLICY, BUILD_IN),
+                                 DB_ENUM_ITEM(CDRI3_E_NET_TLS_FLT_IDENTIFY_POLICY, CUSTOM),
+                                 DB_ENUM_ITEM(CDRI3_E_NET_TLS_FLT_IDENTIFY_POLICY, OWNER)};
+DbEnumItem g_chanTypeItems[] = {DB_ENUM_ITEM(DRMK_SRV_E_MSGB_CHAN_TYPE, SPEAKER),
+                                DB_ENUM_ITEM(DRMK_SRV_E_MSGB_CHAN_TYPE, ADMIN)};
+DbEnumItem g_chanStateItems[] = {
+    DB_ENUM_ITEM(MSGB_E_CHAN_DB_STATE, OFF),
+    DB_ENUM_ITEM(MSGB_E_CHAN_DB_STATE, CREATING),
+    DB_ENUM_ITEM(MSGB_E_CHAN_DB_STATE, ERROR_CFG_UNSUPPORTED),
+    DB_ENUM_ITEM(MSGB_E_CHAN_DB_STATE, ERROR_CFG_BIND_ADDR),
+    DB_ENUM_ITEM(MSGB_E_CHAN_DB_STATE, ERROR_CFG_CONNECT_ADDR),
+    DB_ENUM_ITEM(MSGB_E_CHAN_DB_STATE, ERROR_LL_RESOURCE),
+    DB_ENUM_ITEM(MSGB_E_CHAN_DB_STATE, LL_RESOURCE_ALLOC),
+    DB_ENUM_ITEM(MSGB_E_CHAN_DB_STATE, READY),
+    DB_ENUM_ITEM(MSGB_E_CHAN_DB_STATE, RETRY_TIMING)};
+DbEnumItem g_conStateItems[] = {DB_ENUM_ITEM(MSGB_E_CON_DB_STATE, CREATING), DB_ENUM_ITEM(MSGB_E_CON_DB_STATE, CONNECTING),
+                                DB_ENUM_ITEM(MSGB_E_CON_DB_STATE, CONNECTED), DB_ENUM_ITEM(MSGB_E_CON_DB_STATE, ERROR)};
+const DbEnumDesc kLlType = {"MSGB_E_LL_TYPE", Count(g_llTypeItems), g_llTypeItems};
+const DbEnumDesc kTlsProtocol = {"CDRI3_E_NET_TLS_FLT_PROTOCOL", Count(g_tlsProtocolItems), g_tlsProtocolItems};
+const DbEnumDesc kTlsPeerVerify = {"CDRI3_E_NET_TLS_FLT_PEER_VERIFY", Count(g_tlsPeerVerifyItems),
+                                   g_tlsPeerVerifyItems};
+const DbEnumDesc kTlsPolicy = {"CDRI3_E_NET_TLS_FLT_IDENTIFY_POLICY", Count(g_tlsPolicyItems), g_tlsPolicyItems};
+const DbEnumDesc kChanType = {"DRMK_SRV_E_MSGB_CHAN_TYPE", Count(g_chanTypeItems), g_chanTypeItems};
+const DbEnumDesc kChanState = {"MSGB_E_CHAN_DB_STATE", Count(g_chanStateItems), g_chanStateItems};
+const DbEnumDesc kConState = {"MSGB_E_CON_DB_STATE", Count(g_conStateItems), g_conStateItems};
+
+constexpr DbColumn Enum(const char* name, uint32_t offset, const DbEnumDesc* e) {
+  return {DB_COL_INTEGER, name, offset, 4, &kZero, e, 0, DB_KIND_DEFAULT, -1};
+}
+
 // ---- MSGBT_CHAN ----
 const DbColumn kChanCols[] = {
     Col(DB_COL_INTEGER, "ID", offsetof(MSGBT_CHAN_REC, Id), 4, DB_KIND_KEY, DB_COLUMN_F_GENERATED),
     Col(DB_COL_VARCHAR, "NAME", offsetof(MSGBT_CHAN_REC, Name), 255),
-    Def(DB_COL_INTEGER, "CFG_LLTYPE", offsetof(MSGBT_CHAN_REC, Cfg.LLType), &kZero),
+    Enum("CFG_LLTYPE", offsetof(MSGBT_CHAN_REC, Cfg.LLType), &kLlType),
     Def(DB_COL_INTEGER, "CFG_POLLTOUT", offsetof(MSGBT_CHAN_REC, Cfg.PollTout), &kPoll),
     Ref("CFG_OUTBOUNDUSERID", offsetof(MSGBT_CHAN_REC, Cfg.OutboundUserId)),
     Def(DB_COL_INTEGER, "CFG_FLAGS", offsetof(MSGBT_CHAN_REC, Cfg.Flags), &kZero),
@@ -79,11 +120,11 @@ const DbColumn kSrvCols[] = {
     Def(DB_COL_INTEGER, "CFG_MAXPENDINGCLIENTS", offsetof(MSGBT_LL_TCPSRV_REC, Cfg.MaxPendingClients), &kPending),
     Def(DB_COL_INTEGER, "CFG_ACCEPTRATE", offsetof(MSGBT_LL_TCPSRV_REC, Cfg.AcceptRate), &kPending),
     Def(DB_COL_BOOLEAN, "CFG_TLS_ON", offsetof(MSGBT_LL_TCPSRV_REC, Cfg.Tls_On), &kZero),
-    Def(DB_COL_INTEGER, "CFG_TLS_MINPROTOCOL", offsetof(MSGBT_LL_TCPSRV_REC, Cfg.Tls_MinProtocol), &kZero),
-    Def(DB_COL_INTEGER, "CFG_TLS_PEERVERIFY", offsetof(MSGBT_LL_TCPSRV_REC, Cfg.Tls_PeerVerify), &kZero),
+    Enum("CFG_TLS_MINPROTOCOL", offsetof(MSGBT_LL_TCPSRV_REC, Cfg.Tls_MinProtocol), &kTlsProtocol),
+    Enum("CFG_TLS_PEERVERIFY", offsetof(MSGBT_LL_TCPSRV_REC, Cfg.Tls_PeerVerify), &kTlsPeerVerify),
     Ref("CFG_TLS_TRUSTEDCALISTID", offsetof(MSGBT_LL_TCPSRV_REC, Cfg.Tls_TrustedCAListId)),
     Ref("CFG_TLS_CERTID", offsetof(MSGBT_LL_TCPSRV_REC, Cfg.Tls_CertId)),
-    Def(DB_COL_INTEGER, "CFG_TLS_POLICYTYPE", offsetof(MSGBT_LL_TCPSRV_REC, Cfg.Tls_PolicyType), &kZero),
+    Enum("CFG_TLS_POLICYTYPE", offsetof(MSGBT_LL_TCPSRV_REC, Cfg.Tls_PolicyType), &kTlsPolicy),
     Ref("CFG_TLS_POLICYID", offsetof(MSGBT_LL_TCPSRV_REC, Cfg.Tls_PolicyId)),
     Def(DB_COL_BOOLEAN, "CFG_TLS_HOSTTRUSTEDCAENABLE", offsetof(MSGBT_LL_TCPSRV_REC, Cfg.Tls_HostTrustedCAEnable),
         &kZero),
@@ -107,8 +148,8 @@ const DbColumn kClnCols[] = {
     Def(DB_COL_INTEGER, "CFG_REMOTEPORT", offsetof(MSGBT_LL_TCPCLN_REC, Cfg.RemotePort), &kPort),
     Def(DB_COL_INTEGER, "CFG_RECONNECTTOUT", offsetof(MSGBT_LL_TCPCLN_REC, Cfg.ReconnectTout), &kReconnect),
     Def(DB_COL_BOOLEAN, "CFG_TLS_ON", offsetof(MSGBT_LL_TCPCLN_REC, Cfg.Tls_On), &kZero),
-    Def(DB_COL_INTEGER, "CFG_TLS_MINPROTOCOL", offsetof(MSGBT_LL_TCPCLN_REC, Cfg.Tls_MinProtocol), &kZero),
-    Def(DB_COL_INTEGER, "CFG_TLS_PEERVERIFY", offsetof(MSGBT_LL_TCPCLN_REC, Cfg.Tls_PeerVerify), &kZero),
+    Enum("CFG_TLS_MINPROTOCOL", offsetof(MSGBT_LL_TCPCLN_REC, Cfg.Tls_MinProtocol), &kTlsProtocol),
+    Enum("CFG_TLS_PEERVERIFY", offsetof(MSGBT_LL_TCPCLN_REC, Cfg.Tls_PeerVerify), &kTlsPeerVerify),
     Ref("CFG_TLS_TRUSTEDCALISTID", offsetof(MSGBT_LL_TCPCLN_REC, Cfg.Tls_TrustedCAListId)),
     Def(DB_COL_BOOLEAN, "CFG_TLS_HOSTTRUSTEDCAENABLE", offsetof(MSGBT_LL_TCPCLN_REC, Cfg.Tls_HostTrustedCAEnable),
         &kZero),
@@ -122,7 +163,7 @@ const DbIndex kClnIndexes[] = {{nullptr, "MSGBT_LL_TCPCLN_CFG_TLS_TRUSTEDCALISTI
 // ---- MSGBT_DRMK_APP ----
 const DbColumn kAppCols[] = {
     Col(DB_COL_INTEGER, "ID", offsetof(MSGBT_DRMK_APP_REC, Id), 4, DB_KIND_KEY),
-    Def(DB_COL_INTEGER, "CFG_TYPE", offsetof(MSGBT_DRMK_APP_REC, Cfg.Type), &kZero),
+    Enum("CFG_TYPE", offsetof(MSGBT_DRMK_APP_REC, Cfg.Type), &kChanType),
 };
 const DbColumn* const kAppId[] = {&kAppCols[0]};
 const DbForeignKey kAppFks[] = {{1, kAppId, &MSGBT_CHAN, kChanId, 0}};
@@ -131,7 +172,7 @@ const DbForeignKey kAppFks[] = {{1, kAppId, &MSGBT_CHAN, kChanId, 0}};
 const DbColumn kInfoCols[] = {
     Col(DB_COL_INTEGER, "ID", offsetof(MSGBT_CHAN_INFO_REC, Id), 4, DB_KIND_KEY),
     Node(offsetof(MSGBT_CHAN_INFO_REC, NodeId)),
-    Def(DB_COL_INTEGER, "STATE", offsetof(MSGBT_CHAN_INFO_REC, State), &kZero),
+    Enum("STATE", offsetof(MSGBT_CHAN_INFO_REC, State), &kChanState),
 };
 const DbColumn* const kInfoId[] = {&kInfoCols[0]};
 const DbColumn* const kInfoNode[] = {&kInfoCols[1]};
@@ -145,7 +186,7 @@ const DbColumn kConCols[] = {
     Node(offsetof(MSGBT_CON_INFO_REC, NodeId)),
     Ref("CHANID", offsetof(MSGBT_CON_INFO_REC, ChanId)),
     Def(DB_COL_UINT32, "CONID", offsetof(MSGBT_CON_INFO_REC, ConId), &kZero),
-    Def(DB_COL_INTEGER, "STATE", offsetof(MSGBT_CON_INFO_REC, State), &kZero),
+    Enum("STATE", offsetof(MSGBT_CON_INFO_REC, State), &kConState),
     Def(DB_COL_UINT32, "HMSGB", offsetof(MSGBT_CON_INFO_REC, hMsgB), &kZero),
     Def(DB_COL_INTEGER, "PROPSTYPE", offsetof(MSGBT_CON_INFO_REC, PropsType), &kZero),
 };

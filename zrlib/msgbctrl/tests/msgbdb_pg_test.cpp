@@ -9,6 +9,7 @@
 #include "db/tests/pg_fixture.h"
 #include "msgb/MsgbTypes.h"
 #include "strm/StrmTypes.h"
+#include "zrlib/db/DbEnums.h"
 #include "zrlib/db/DbItfTables.h"
 #include "zrlib/db/DbGen.h"
 #include "zrlib/db/DbSchema.h"
@@ -68,7 +69,9 @@ class MsgbDbTest : public DbItfTest {
         all.push_back(nullptr);
         return all;
       }();
-      DbItfCatalog(itf)->Tables = DbItfTablesWith(tables.data());
+      DbCatalog* catalog = DbItfCatalog(itf);
+      catalog->Tables = DbItfTablesWith(tables.data());
+      catalog->Enums = DbEnumsOfTables(catalog->Tables);
       ASSERT_EQ(DbSchemaPass(itf, 3, nullptr), 1);
     }));
     db_ = std::make_unique<RawConn>(cluster_, dbName_.c_str());
@@ -113,6 +116,11 @@ class MsgbDbTest : public DbItfTest {
     int32_t port = srv ? srv->Port : -1;
     if (m) KerMessRelease(m);
     return port;
+  }
+  int EnumsCheck() {
+    int result = -1;
+    EXPECT_TRUE(Run([&](DbItf* itf) { result = DbEnumsCheck(itf); }));
+    return result;
   }
   std::string State(int chan) { return Value("select STATE from MSGBT_CHAN_INFO where ID=" + std::to_string(chan)); }
 };
@@ -235,6 +243,28 @@ TEST_F(MsgbDbTest, ReportsAreWrittenAndConfirmedAndConnectionPropsMakeTheirRows)
   Send(KER_MESS_ENUM_MSGBDB_CON_DELETE, 3, MSGBDB_IE_CON_REF, 4711);
   ASSERT_TRUE(Eventually([&] { return probe_->Count(KER_MESS_ENUM_MSGBDB_CON_MESS_ACK) == 4; }));
   EXPECT_EQ("0", Value("select count(*) from MSGBT_CON_INFO_TCP_PROPS"));
+}
+
+TEST_F(MsgbDbTest, TheChannelEnumerationsAreKeptInSqlEnumsAndStoredStatesFollowARenumbering) {
+  Start();
+  EXPECT_EQ("CDRI3_E_NET_TLS_FLT_IDENTIFY_POLICY:3,CDRI3_E_NET_TLS_FLT_PEER_VERIFY:3,CDRI3_E_NET_TLS_FLT_PROTOCOL:6,"
+            "DRMK_SRV_E_MSGB_CHAN_TYPE:2,MSGB_E_CHAN_DB_STATE:9,MSGB_E_CON_DB_STATE:4,MSGB_E_LL_TYPE:3",
+            Value("select string_agg(ENUMNAME||':'||n, ',' order by ENUMNAME) from (select ENUMNAME, count(*) n from "
+                  "SQL_ENUMS group by ENUMNAME) e"));
+  EXPECT_EQ(1, EnumsCheck());
+
+  // As an older version left it: READY stored as 9, and an item 10 this version no longer has.
+  Exec("update SQL_ENUMS set VALUE=9 where ENUMNAME='MSGB_E_CHAN_DB_STATE' and ITEMNAME='READY'");
+  Exec("insert into SQL_ENUMS (ENUMNAME,ITEMNAME,VALUE) values ('MSGB_E_CHAN_DB_STATE','GONE',10)");
+  Exec("insert into MSGBT_CHAN (ID,NAME) values (1,'a'),(2,'b'),(3,'c')");
+  Exec("insert into MSGBT_CHAN_INFO (ID,NODEID,STATE) select c.ID, (select min(ID) from DB_ITF_ACTIVE_INSTANCES), "
+       "s.STATE from (values (1,9),(2,10),(3,2)) s(CHAN,STATE) join MSGBT_CHAN c on c.ID=s.CHAN");
+  EXPECT_EQ(0, EnumsCheck());
+  ASSERT_TRUE(Run([](DbItf* itf) { ASSERT_EQ(DbSchemaPass(itf, 3, nullptr), 1); }));
+  EXPECT_EQ("1:7,2:0,3:2", Value("select string_agg(ID||':'||STATE, ',' order by ID) from MSGBT_CHAN_INFO"));
+  EXPECT_EQ("7", Value("select string_agg(VALUE::text, ',') from SQL_ENUMS where ENUMNAME='MSGB_E_CHAN_DB_STATE' and "
+                       "ITEMNAME in ('READY','GONE')"));
+  EXPECT_EQ(1, EnumsCheck());
 }
 
 }  // namespace
