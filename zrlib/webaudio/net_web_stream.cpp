@@ -1,17 +1,24 @@
 // The HTTP audio stream sessions of the web proxy. See net_web_stream.h.
 #include "zrlib/webaudio/net_web_stream.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <mutex>
+#include <string>
 #include <utility>
 
+#include "strm/StrmDual.h"
+#include "strm/StrmEndpoint.h"
 #include "strm/StrmReq.h"
 #include "zrlib/http/http.h"
 #include "zrlib/http/http_builder.h"
 #include "kernel/KerTimer.h"
 #include "zrlib/media/MediaElement.h"
 #include "zrlib/media/MediaFormat.h"
+#include "zrlib/media/MediaSmoothBuffer.h"
+#include "zrlib/rtp/MpegAudio.h"
 #include "zrlib/webm/webm.h"
 #include "zrlib/webproxy/WebProxy.h"
 #include "zrlib/webproxy/WebProxyRules.h"
@@ -23,9 +30,52 @@ enum : int32_t {
   RESULT_UNSUPPORTED_CODING = 3,
   RESULT_UNSUPPORTED_SAMPLE_RATE = 5,
   RESULT_LONGTERM_STREAM_GLITCH = 15,
+  RESULT_TIME_SHIFT_ERROR = 21,
 };
-enum : int32_t { PLAY_PLAYING = 1 };
+enum : int32_t { PLAY_PLAYING = 1, PLAY_BUFFERING = 2 };
+enum : uint32_t { CHAIN_DECODER = 1, CHAIN_RESAMPLER = 2 };
 constexpr int32_t kFirstRefusedSubtype = 21;
+constexpr int32_t kTimeShiftToleranceMs = 1000;
+// The stream side's receiving window when the stream is not paced.
+constexpr uint32_t kChainPacketMax = 16384, kChainWindow = 131072;
+
+struct WebStream;
+
+// What the transport, its inner objects and its child clients share. Every entry point takes Mu
+// first (the proxy's thread is pooled: the objects may run on different scheduler threads at once);
+// the last of them to end frees the bond.
+struct Bond {
+  std::recursive_mutex Mu;
+  WebStream* S = nullptr;  // guarded by Mu; null once the transport ends
+  std::atomic<int> Refs{1};
+};
+
+void BondUnref(Bond* b) {
+  if (--b->Refs == 0) delete b;
+}
+
+// An inner object of the receiving chain: the HTTP side (its sending half feeds the chain's head)
+// or the stream side (its receiving half takes the chain's output). Its own memory, freed when its
+// kernel object ends.
+struct Inner {
+  StrmObj Obj;
+  StrmDataPath Path;
+  Bond* B;
+};
+
+// A decoder or resampler child; its own memory, freed when its kernel object ends.
+struct ChildClient {
+  StrmClient Client;
+  Bond* B;
+  uint32_t Bit;  // CHAIN_DECODER or CHAIN_RESAMPLER
+};
+
+// A coded frame (or a piece of PCM) on its way into the chain, with the browser's bytes that are
+// credited once it went.
+struct Frame {
+  std::string Bytes;
+  uint32_t Credit;
+};
 
 struct State {
   int32_t Owner = 0;
@@ -54,7 +104,7 @@ struct State {
   WebmWriter Webm{};
   bool WebmHeadSent = false;
   // Body bytes of the browser held until the user takes audio (the browser's flow control bounds
-  // them: they are not credited before).
+  // them: they are not credited before). Without a chain only.
   std::deque<KerMess*> Held;
   // Sending: bytes on the wire per user message, so that the browser's credit acknowledges the
   // user's bytes once their wire bytes are taken.
@@ -64,20 +114,62 @@ struct State {
   };
   std::deque<Sent> InFlight;
   uint64_t WireCredit = 0;
+
+  // The receiving chain: HTTP side -> decoder -> resampler -> stream side.
+  Inner* Http = nullptr;
+  Inner* Stream = nullptr;
+  ChildClient* Children[2] = {nullptr, nullptr};  // decoder, resampler
+  uint32_t Chain = 0;    // CHAIN_* bits of the children needed
+  uint32_t Pending = 0;  // CHAIN_* bits of the children whose open has not answered
+  bool Linked = false;
+  bool ChainReady = false;  // the chain's head gave credit
+  // Body framing: MPEG frames cut from the body, WebM frames from the reader.
+  MpegAudioProbe Probe{};
+  std::string Mpeg;  // MPEG body bytes not yet cut into frames
+  WebmReader Reader{};
+  std::deque<Frame> Frames;
+  uint32_t Uncredited = 0;  // browser bytes that gave no frame yet
+
+  // Pacing (ClockMode SYNC).
+  std::mutex BufferLock;
+  MediaSmoothBuffer Buffer{};
+  bool BufferReady = false;
+  int32_t PlayState = PLAY_PLAYING;
+  uint32_t FrameBytes = 0;
+  int64_t DropOutBytes = -1;
+  uint64_t SilenceBytes = 0;
+  uint32_t TimeBase = 0;
+  uint64_t Remainder = 0;
 };
 
 struct WebStream : StrmPvdTransObj {
   State* St;
+  Bond* B;
 };
 
+using Guard = std::lock_guard<std::recursive_mutex>;
+
 StrmPvdTransClassOps g_ops;
+StrmObjClassOps g_innerOps;
+StrmDataPathOps g_httpPathOps, g_streamPathOps;
+StrmClientOps g_childOps;
+WebmReaderOps g_readerOps;
 std::atomic<uint32_t> g_opsReady{0};
 int (*g_baseEnable)(StrmObj*) = nullptr;
+int (*g_baseConfigure)(StrmObj*, KerMess**) = nullptr;
 
 WebStream* StreamOf(StrmObj* o) { return reinterpret_cast<WebStream*>(o); }
 WebStream* StreamOfPath(StrmDataPath* p) { return StreamOf(p->Object); }
+Inner* InnerOfPath(StrmDataPath* p) { return reinterpret_cast<Inner*>(p->Object); }
 bool Receiving(const State* st) { return (st->Mode & CDRI_E_MODE_RX) != 0; }
 bool Sending(const State* st) { return (st->Mode & CDRI_E_MODE_TX) != 0; }
+bool Synced(const State* st) { return st->ClockMode == MEDIA_E_CLOCK_MODE_SYNC; }
+bool InOpenStep(WebStream* s) {
+  StrmLockEnter(&s->Obj.Lock);
+  bool open = s->Trans.State == CDRI3_E_PVD_TRANS_STATE_OPEN;
+  StrmLockLeave(&s->Obj.Lock);
+  return open;
+}
 
 // ---- the body format ----
 
@@ -112,6 +204,16 @@ constexpr SubtypeFormat kFormats[] = {
 
 void ReportError(WebStream* s, int32_t id, int32_t result) {
   StrmPvdTransReportError(&s->Trans, id, CDRI_E_TYPE_NET_WEB_STREAM, result);
+}
+
+void SendStatus(WebStream* s) {
+  int32_t play = s->St->PlayState;
+  CDRI3_S_TRACE_RESULT* result = nullptr;
+  KerMess* m = StrmPvdTransNewResultMess(&s->Trans, play, &result);
+  if (!m) return;
+  KerMessSetId(m, KER_MESS_GROUP_CDRI3_USR_CTRL, KER_MESS_ENUM_CDRI3_USR_CTRL_CONTROL_IND);
+  if (result) *result = {CDRI3_E_RESULT_OK, CDRI_E_TYPE_NET_WEB_STREAM, play};
+  StrmPvdTransSendToUser(&s->Trans, m);
 }
 
 void ToConnection(WebStream* s, uint16_t id, KerMess* m) {
@@ -224,16 +326,150 @@ void OnHead(WebStream* s, KerMess* m) {
   End(s);
 }
 
+// ---- the drop-out watchdog and the pacing tick ----
+
+void StopTimer(State* st) {
+  if (st->Timer) KerMessTimerStop(st->Timer);
+}
+
+void CreateTimer(WebStream* s, uint32_t periodMs) {
+  State* st = s->St;
+  if (st->Timer) return;
+  KerMess* tick = KerMessNew(KER_MESS_GROUP_PRIVATE, NetWebConnMsgTick, 0);
+  tick->SrcHandle = tick->DestHandle = s->Obj.Handle;
+  KerMessTimerSpec spec{std::max<uint32_t>(periodMs, 1), uint8_t(KER_MESS_TIMER_POST | KER_MESS_TIMER_PERIODIC),
+                        s->Obj.Handle, tick};
+  st->Timer = KerMessTimerCreate(&spec);
+}
+
+// The user takes audio: a paced stream starts its time base, an unpaced one its watchdog count.
+void StartTimer(WebStream* s) {
+  State* st = s->St;
+  if (!st->Timer) return;
+  if (Synced(st)) {
+    st->TimeBase = KerNowMs();
+    st->Remainder = 0;
+    st->PlayState = PLAY_PLAYING;
+  } else {
+    st->BytesSinceTick = 0;
+  }
+  KerMessTimerStop(st->Timer);
+  KerMessTimerStart(st->Timer);
+}
+
+// Acknowledges audio the user (or the smoothing buffer) is done with to where it came from: the
+// chain's end, or without a chain the browser.
+void AckUpstream(WebStream* s, uint32_t n) {
+  if (!n) return;
+  State* st = s->St;
+  if (st->Chain && st->Stream)
+    StrmDataPathTxAckSend(&st->Stream->Path, int32_t(n));
+  else
+    SendCredit(s, n);
+}
+
+bool BufferRunning(State* st) {
+  std::lock_guard<std::mutex> l(st->BufferLock);
+  return (st->Buffer.State & MEDIA_SMOOTH_RUNNING) != 0;
+}
+
+// One pacing tick: the audio due since the time base leaves, from the buffer while it runs and as
+// silence after it stopped.
+void SyncTick(WebStream* s) {
+  State* st = s->St;
+  uint32_t now = KerNowMs();
+  int32_t off = int32_t(now - st->TimeBase);
+  if (off > kTimeShiftToleranceMs || off < -kTimeShiftToleranceMs) {
+    ReportError(s, CDRI3_E_RESULT_RUN_ERROR, RESULT_TIME_SHIFT_ERROR);
+    // Reported once per shift: the stream goes on from now instead of failing every tick after.
+    st->TimeBase = now;
+    st->Remainder = 0;
+    return;
+  }
+  int32_t rate = st->StreamFormat.Base.SampleRate;
+  if (off <= 0 || rate <= 0 || !st->FrameBytes) return;
+  uint64_t scaled = uint64_t(off) * uint64_t(rate) + st->Remainder;
+  uint64_t frames = scaled / 1000;
+  if (!frames) return;
+  st->Remainder = scaled % 1000;
+  st->TimeBase = now;
+  int running = 0;
+  AckUpstream(s, MediaSmoothBufferTakeConsumed(&st->Buffer, 0, &running));
+  if (st->PlayState != PLAY_PLAYING && running) {
+    st->PlayState = PLAY_PLAYING;
+    st->SilenceBytes = 0;
+    SendStatus(s);
+  }
+  uint64_t due = frames * st->FrameBytes;
+  bool fromBuffer = running != 0;
+  while (due) {
+    uint32_t n = uint32_t(std::min<uint64_t>(due, StrmDataPathRxSendable(&s->Path)));
+    n -= n % st->FrameBytes;
+    if (!n) break;
+    uint8_t* data = nullptr;
+    KerMess* m = StrmDataPathNewData(&s->Path, &data, n, 0);
+    if (!m) break;
+    uint32_t got = fromBuffer ? MediaSmoothBufferGet(&st->Buffer, data, n) : 0;
+    got -= got % st->FrameBytes;
+    if (got < n) {
+      memset(data + got, 0, n - got);
+      st->SilenceBytes += n - got;
+      fromBuffer = false;
+    }
+    StrmDataPathRxSend(&s->Path, m, STRM_TRACE_NONE);
+    due -= n;
+  }
+  if (BufferRunning(st)) return;
+  if (st->PlayState != PLAY_BUFFERING) {
+    st->PlayState = PLAY_BUFFERING;
+    SendStatus(s);
+  }
+  if (st->DropOutBytes >= 0 && st->SilenceBytes >= uint64_t(st->DropOutBytes)) {
+    StopTimer(st);
+    ReportError(s, CDRI3_E_RESULT_RUN_ERROR, RESULT_LONGTERM_STREAM_GLITCH);
+  }
+}
+
+void OnTick(WebStream* s) {
+  State* st = s->St;
+  if (!st->Timer || !st->Ready) return;
+  if (Synced(st)) {
+    SyncTick(s);
+    return;
+  }
+  if (st->BytesSinceTick == 0) {
+    StopTimer(st);
+    ReportError(s, CDRI3_E_RESULT_RUN_ERROR, RESULT_LONGTERM_STREAM_GLITCH);
+  }
+  st->BytesSinceTick = 0;
+}
+
 // ---- receiving: the browser's body to the user ----
 
-void StopTimer(State* st);
-
+// Audio for the user: as it is, or into the smoothing buffer of a paced stream.
 void Deliver(WebStream* s, KerMess* m) {
   State* st = s->St;
+  if (Synced(st) && st->BufferReady) {
+    st->SilenceBytes = 0;
+    AckUpstream(s, MediaSmoothBufferPut(&st->Buffer, m));
+    return;
+  }
   st->BytesSinceTick += StrmDataMessLen(m);
   StrmDataPathRxSend(&s->Path, m, STRM_TRACE_NONE);
 }
 
+void EndOfAudio(WebStream* s) {
+  State* st = s->St;
+  if (Synced(st) && st->BufferReady) {
+    uint32_t n = MediaSmoothBufferDrain(&st->Buffer);
+    if (n && st->Chain && st->Stream) StrmDataPathTxAckWithdraw(&st->Stream->Path, int32_t(n));
+    return;
+  }
+  StopTimer(st);
+  StrmDataPathRxEmptyReq(&s->Path, 0);
+}
+
+// Without a chain: the held body goes to the user as it is (PCM at the stream format).
 void DeliverHeld(WebStream* s) {
   State* st = s->St;
   while (st->Ready && !st->Held.empty()) {
@@ -241,20 +477,361 @@ void DeliverHeld(WebStream* s) {
     st->Held.pop_front();
     Deliver(s, m);
   }
-  if (st->Ready && st->BodyEnded && st->Held.empty() && !std::exchange(st->EndSent, true)) {
-    StopTimer(st);
-    StrmDataPathRxEmptyReq(&s->Path, 0);
+  if (st->Ready && st->BodyEnded && st->Held.empty() && st->Frames.empty() && !std::exchange(st->EndSent, true))
+    EndOfAudio(s);
+}
+
+// The frames cut from the body go into the chain while its head takes them (without a chain to
+// the user while it takes audio); the browser is credited with the bytes they came from.
+void PumpFrames(WebStream* s) {
+  State* st = s->St;
+  bool chain = st->Chain && st->Http;
+  while (!st->Frames.empty()) {
+    if (chain ? !st->ChainReady || !StrmDataPathRxSendable(&st->Http->Path) : !st->Ready) break;
+    Frame& f = st->Frames.front();
+    uint8_t* data = nullptr;
+    KerMess* m = chain ? StrmDataPathNewData(&st->Http->Path, &data, uint32_t(f.Bytes.size()), 0)
+                       : StrmDataMessAlloc(uint32_t(f.Bytes.size()) + 16);
+    if (!m) break;
+    if (!chain) data = StrmDataAppend(&m, uint32_t(f.Bytes.size()));
+    memcpy(data, f.Bytes.data(), f.Bytes.size());
+    uint32_t credit = f.Credit;
+    st->Frames.pop_front();
+    if (chain)
+      StrmDataPathRxSend(&st->Http->Path, m, STRM_TRACE_NONE);
+    else
+      Deliver(s, m);
+    SendCredit(s, credit);
+  }
+  if (!st->BodyEnded || !st->Frames.empty() || st->EndSent) return;
+  if (chain && st->ChainReady) {
+    st->EndSent = true;
+    StrmDataPathRxEmptyReq(&st->Http->Path, 0);
+  } else if (!chain && st->Ready) {
+    DeliverHeld(s);
   }
 }
 
+void AddFrame(State* st, const uint8_t* data, uint32_t n) {
+  st->Frames.push_back({std::string(reinterpret_cast<const char*>(data), n), std::exchange(st->Uncredited, 0)});
+}
+
+// The request format of an MPEG header the probe accepted.
+void MpegFormat(State* st, const MpegAudioHeader& h) {
+  MEDIA_S_AUDIO_CODEC_FORMAT& f = st->RequestFormat;
+  f.Base.SampleFormat = MEDIA_E_SAMPLE_FORMAT_S16;
+  f.Coding = h.Layer == 3 ? MEDIA_E_AUDIO_CODING_MP3 : MEDIA_E_AUDIO_CODING_MP2;
+  f.Base.SampleRate = h.SampleRate;
+  f.BitRate = h.BitRate;
+  f.Base.ChannelLayout = h.Mode == 3 ? MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO : MEDIA_E_AUDIO_CHANNEL_LAYOUT_STEREO;
+}
+
+uint32_t HeaderWord(const std::string& b, size_t at) {
+  auto u = [&](size_t i) { return uint32_t(uint8_t(b[at + i])); };
+  return u(0) << 24 | u(1) << 16 | u(2) << 8 | u(3);
+}
+
+// Cuts the gathered MPEG bytes into whole frames of the probed stream (the decoder takes one frame
+// per message); bytes between frames that are no header of the stream are skipped.
+void CutMpegFrames(State* st) {
+  size_t at = 0;
+  const std::string& b = st->Mpeg;
+  while (b.size() - at >= 4) {
+    MpegAudioHeader h{};
+    if (!MpegAudioHeaderDecode(&h, HeaderWord(b, at)) || h.Layer != st->Probe.Header.Layer ||
+        h.SampleRate != st->Probe.Header.SampleRate || h.FrameBytes <= 4) {
+      ++at;
+      continue;
+    }
+    if (b.size() - at < size_t(h.FrameBytes)) break;
+    AddFrame(st, reinterpret_cast<const uint8_t*>(b.data() + at), uint32_t(h.FrameBytes));
+    at += size_t(h.FrameBytes);
+  }
+  st->Mpeg.erase(0, at);
+}
+
+void ProbeMpeg(WebStream* s, const std::string& bytes) {
+  State* st = s->St;
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  int32_t left = int32_t(bytes.size());
+  while (left > 0 && !st->FormatKnown) {
+    int32_t used = 0;
+    if (MpegAudioStreamProbe(&st->Probe, p, left, &used)) {
+      MpegFormat(st, st->Probe.Header);
+      st->FormatKnown = true;
+      Announce(s);
+      break;
+    }
+    if (used <= 0) break;
+    p += used;
+    left -= used;
+  }
+}
+
+// The body's bytes: cut into frames for the chain (MPEG, WebM, or PCM for a resampler), or held
+// for the user as they are.
 void OnData(WebStream* s, KerMess* m) {
   State* st = s->St;
-  if (!Receiving(st) || !StrmDataMessLen(m)) {
-    SendCredit(s, StrmDataMessLen(m));
+  uint32_t n = StrmDataMessLen(m);
+  if (!Receiving(st) || !n) {
+    SendCredit(s, n);
     return;
   }
-  st->Held.push_back(DataCopy(m));
-  DeliverHeld(s);
+  std::string bytes(n, '\0');
+  StrmDataPeek(m, bytes.data(), n);
+  st->Uncredited += n;
+  switch (st->Subtype) {
+    case HTTP_E_MSG_CONTENT_AUDIO_TYPE_MPEG:
+      if (!st->FormatKnown) ProbeMpeg(s, bytes);
+      st->Mpeg += bytes;
+      if (st->FormatKnown) CutMpegFrames(st);
+      break;
+    case HTTP_E_MSG_CONTENT_AUDIO_TYPE_WEBM:
+      WebmReaderFeed(&st->Reader, reinterpret_cast<const uint8_t*>(bytes.data()), n);
+      break;
+    default:
+      if (!st->Chain) {
+        st->Uncredited -= n;  // credited as the user takes it
+        st->Held.push_back(DataCopy(m));
+        DeliverHeld(s);
+        return;
+      }
+      AddFrame(st, reinterpret_cast<const uint8_t*>(bytes.data()), n);
+      break;
+  }
+  PumpFrames(s);
+}
+
+// ---- the WebM reader's callbacks ----
+
+WebStream* StreamOfReader(WebmReader* r) { return static_cast<WebStream*>(r->User); }
+
+void ReaderError(WebmReader* r, int32_t result) {
+  ReportError(StreamOfReader(r), CDRI3_E_RESULT_OPEN_ERROR, result);
+}
+
+void ReaderFormatReady(WebmReader* r) {
+  WebStream* s = StreamOfReader(r);
+  State* st = s->St;
+  if (st->FormatKnown) return;
+  MEDIA_S_AUDIO_CODEC_FORMAT& f = st->RequestFormat;
+  f.Coding = r->Coding;
+  f.Base = r->Format;
+  if (f.Base.SampleFormat == -1) f.Base.SampleFormat = MEDIA_E_SAMPLE_FORMAT_S16;
+  if (f.Base.SampleRate == -1) f.Base.SampleRate = 48000;
+  if (f.Base.ChannelLayout == -1) f.Base.ChannelLayout = MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO;
+  st->FormatKnown = true;
+  Announce(s);
+}
+
+uint32_t ReaderAudioFrame(WebmReader* r, const uint8_t* data, uint32_t len) {
+  AddFrame(StreamOfReader(r)->St, data, len);
+  return len;
+}
+
+// ---- the chain's children ----
+
+ChildClient* NewChild(WebStream* s, uint32_t bit) {
+  auto* c = static_cast<ChildClient*>(calloc(1, sizeof(ChildClient)));
+  if (!c) return nullptr;
+  c->B = s->B;
+  c->Bit = bit;
+  char name[KER_HANDLE_NAME_MAX + 1] = "Unknown";
+  KerHandleGetName(s->Obj.Handle, name);
+  StrmClientDesc d;
+  StrmClientDescInit(&d, c, &g_childOps, s->Trans.Resource->Provider->Registry->RmHandle);
+  d.Obj.Flags |= STRM_OBJ_F_FREE;
+  d.AllocAttempts = d.OpenAttempts = 1;
+  StrmClientDescSetNameFormat(&d, bit == CHAIN_DECODER ? "%s.DEC" : "%s.RES", name);
+  d.Obj.TraceDesc = s->Obj.TraceDesc;
+  if (!StrmClientInit(&c->Client, &d)) {
+    free(c);
+    return nullptr;
+  }
+  ++s->B->Refs;
+  return c;
+}
+
+void DropChildren(State* st) {
+  for (ChildClient*& c : st->Children)
+    if (ChildClient* gone = std::exchange(c, nullptr)) {
+      StrmClientStop(&gone->Client);
+      StrmClientDetach(&gone->Client);
+    }
+  st->Linked = false;
+  st->ChainReady = false;
+}
+
+// Locks the bond of a child and finds its transport; null when the transport or this child is gone.
+WebStream* ChildOwner(ChildClient* c) {
+  WebStream* s = c->B->S;
+  if (!s || !s->St) return nullptr;
+  int i = c->Bit == CHAIN_DECODER ? 0 : 1;
+  return s->St->Children[i] == c ? s : nullptr;
+}
+
+int ChildBuildRequest(StrmClient* client, KerMess** slot) {
+  auto* c = reinterpret_cast<ChildClient*>(client);
+  Guard l(c->B->Mu);
+  WebStream* s = ChildOwner(c);
+  if (!s) return -1;
+  State* st = s->St;
+  if (c->Bit == CHAIN_DECODER)
+    return StrmReqBuildAudioDecoder(slot, st->RequestFormat.Coding, &st->RequestFormat.Base) ? 0 : -1;
+  StrmReqBuildResampler(slot, &st->RequestFormat.Base, &st->StreamFormat.Base);
+  return 0;
+}
+
+// A child answered: when none is pending any more the open step finishes (with the request format
+// when nothing failed).
+void ChildAnswered(WebStream* s, uint32_t bit) {
+  State* st = s->St;
+  if (!(st->Pending & bit)) return;
+  st->Pending &= ~bit;
+  if (st->Pending || !InOpenStep(s)) return;
+  if (!StrmPvdTransIsErrorSent(&s->Trans)) {
+    void* props = nullptr;
+    KerMess* reply = StrmPvdTransGetReplyProps(&s->Trans, &props);
+    KerMessAddChildIe(&reply, &props, &st->RequestFormat, MEDIA_IE_AUDIO_CODEC_FORMAT, sizeof st->RequestFormat);
+    StrmPvdTransAddReplyItems(&s->Trans, reply);
+  }
+  StrmPvdTransPostStateReq(&s->Trans);
+}
+
+int ChildOpened(StrmClient* client) {
+  auto* c = reinterpret_cast<ChildClient*>(client);
+  Guard l(c->B->Mu);
+  if (WebStream* s = ChildOwner(c)) ChildAnswered(s, c->Bit);
+  return 0;
+}
+
+int ChildError(StrmClient* client) {
+  auto* c = reinterpret_cast<ChildClient*>(client);
+  Guard l(c->B->Mu);
+  WebStream* s = ChildOwner(c);
+  if (!s) return 0;
+  ReportError(s, CDRI3_E_RESULT_OPEN_ERROR,
+              c->Bit == CHAIN_DECODER ? RESULT_UNSUPPORTED_CODING : RESULT_UNSUPPORTED_SAMPLE_RATE);
+  ChildAnswered(s, c->Bit);
+  return 0;
+}
+
+int ChildDestroy(StrmClient* client) {
+  auto* c = reinterpret_cast<ChildClient*>(client);
+  Bond* b = c->B;
+  {
+    Guard l(b->Mu);
+    if (WebStream* s = ChildOwner(c)) s->St->Children[c->Bit == CHAIN_DECODER ? 0 : 1] = nullptr;
+  }
+  BondUnref(b);
+  return 1;
+}
+
+// ---- the inner objects ----
+
+Inner* NewInner(WebStream* s, const char* suffix, const StrmDataPathOps* pathOps) {
+  auto* in = static_cast<Inner*>(calloc(1, sizeof(Inner)));
+  if (!in) return nullptr;
+  in->B = s->B;
+  char name[KER_HANDLE_NAME_MAX + 1] = "Unknown";
+  KerHandleGetName(s->Obj.Handle, name);
+  StrmObjDesc od;
+  StrmObjDescInit(&od, in, &g_innerOps);
+  od.Type = CDRI_E_TYPE_NET_WEB_STREAM;
+  od.Flags |= STRM_OBJ_F_FREE;
+  od.TraceDesc = s->Obj.TraceDesc;
+  StrmObjDescNameSet(&od, "%s.%s", name, suffix);
+  if (!StrmObjCreate(&in->Obj, &od)) {
+    free(in);
+    return nullptr;
+  }
+  StrmDataPathInit(&in->Path, in, pathOps, &in->Obj);
+  StrmDataPathGroupSet(&in->Path, KER_MESS_GROUP_CDRI3_XFER);
+  ++s->B->Refs;
+  return in;
+}
+
+void ReleaseInner(Inner*& in) {
+  if (Inner* gone = std::exchange(in, nullptr)) StrmObjSchedRelease(&gone->Obj);
+}
+
+StrmDataPath* InnerPathForLink(StrmObj* o, const KerLinkInfo*) {
+  return &reinterpret_cast<Inner*>(o)->Path;
+}
+
+int InnerDestroyCheck(StrmObj* o) {
+  auto* in = reinterpret_cast<Inner*>(o);
+  StrmDataPathRelease(&in->Path);
+  BondUnref(in->B);
+  return 1;
+}
+
+// The locked transport of an inner object's path; null once it ended.
+WebStream* InnerOwner(StrmDataPath* p) {
+  WebStream* s = InnerOfPath(p)->B->S;
+  return s && s->St ? s : nullptr;
+}
+
+// The chain's head takes data: the stream is ready and the frames go.
+int HttpReady(StrmDataPath* p, uint32_t) {
+  Guard l(InnerOfPath(p)->B->Mu);
+  if (WebStream* s = InnerOwner(p)) {
+    s->St->ChainReady = true;
+    PumpFrames(s);
+  }
+  return 0;
+}
+
+int HttpActive(StrmDataPath* p) { return HttpReady(p, 0); }
+
+int HttpInactive(StrmDataPath* p) {
+  Guard l(InnerOfPath(p)->B->Mu);
+  if (WebStream* s = InnerOwner(p)) s->St->ChainReady = false;
+  return 0;
+}
+
+// Audio leaving the chain.
+int ChainData(StrmDataPath* p, KerMess* m) {
+  Guard l(InnerOfPath(p)->B->Mu);
+  WebStream* s = InnerOwner(p);
+  uint32_t n = StrmDataCount(m);
+  if (!s || !s->St->Ready) {
+    StrmDataPathTxAckSend(p, int32_t(n));
+    return 0;
+  }
+  KerMessAddRef(m);
+  Deliver(s, m);
+  return 0;
+}
+
+int ChainEmpty(StrmDataPath* p, int flush) {
+  Guard l(InnerOfPath(p)->B->Mu);
+  WebStream* s = InnerOwner(p);
+  if (!s) return 1;
+  State* st = s->St;
+  if (Synced(st) && st->BufferReady && flush) {
+    AckUpstream(s, MediaSmoothBufferFlush(&st->Buffer));
+    return 1;
+  }
+  EndOfAudio(s);
+  return 0;
+}
+
+// ---- the connection's messages ----
+
+// The connection is done with the exchange. For an announced upload that is the end of its body:
+// what is held still reaches the user, then the end of data; the user's close ends the transport
+// and answers the browser. Otherwise the transport ends now.
+void OnGone(WebStream* s) {
+  State* st = s->St;
+  if (st->Owner == NET_E_WEB_PROXY_RULE_OWNER_UPSTREAM_SESSION && st->Announced && !st->BodyEnded) {
+    st->BodyEnded = true;
+    PumpFrames(s);
+    if (!st->Chain) DeliverHeld(s);
+    return;
+  }
+  st->Connection = 0;
+  End(s);
 }
 
 // ---- sending: the user's audio to the browser ----
@@ -312,46 +889,9 @@ void OnCredit(WebStream* s, uint32_t n) {
   if (ack) StrmDataPathTxAckSend(&s->Path, int32_t(ack));
 }
 
-// ---- the drop-out watchdog ----
-
-void StopTimer(State* st) {
-  if (st->Timer) KerMessTimerStop(st->Timer);
-}
-
-void StartTimer(WebStream* s) {
-  State* st = s->St;
-  if (!st->Timer) return;
-  st->BytesSinceTick = 0;
-  KerMessTimerStop(st->Timer);
-  KerMessTimerStart(st->Timer);
-}
-
-void OnTick(WebStream* s) {
-  State* st = s->St;
-  if (!st->Timer || !st->Ready) return;
-  if (st->BytesSinceTick == 0) {
-    StopTimer(st);
-    ReportError(s, CDRI3_E_RESULT_RUN_ERROR, RESULT_LONGTERM_STREAM_GLITCH);
-  }
-  st->BytesSinceTick = 0;
-}
-
-// The connection is done with the exchange. For an announced upload that is the end of its body:
-// what is held still reaches the user, then the end of data; the user's close ends the transport
-// and answers the browser. Otherwise the transport ends now.
-void OnGone(WebStream* s) {
-  State* st = s->St;
-  if (st->Owner == NET_E_WEB_PROXY_RULE_OWNER_UPSTREAM_SESSION && st->Announced && !st->BodyEnded) {
-    st->BodyEnded = true;
-    DeliverHeld(s);
-    return;
-  }
-  st->Connection = 0;
-  End(s);
-}
-
 int StreamMessage(StrmObj* o, KerMess* m) {
   WebStream* s = StreamOf(o);
+  Guard l(s->B->Mu);
   State* st = s->St;
   if (!st || m->Group != KER_MESS_GROUP_PRIVATE) return 0;
   if (m->Id == NetWebConnMsgTick) {
@@ -380,33 +920,45 @@ int StreamMessage(StrmObj* o, KerMess* m) {
 
 // ---- the user's side of the data path ----
 
-// The user takes audio: body bytes flow, the watchdog runs.
+// The user takes audio: the chain's end is asked for audio, body bytes flow, the timer runs.
 int UserActive(StrmDataPath* p) {
   WebStream* s = StreamOfPath(p);
+  Guard l(s->B->Mu);
   State* st = s->St;
   if (!st || !Receiving(st)) return 0;
   st->Ready = true;
+  if (st->Stream) StrmDataPathTxActivate(&st->Stream->Path);
   StartTimer(s);
+  PumpFrames(s);
   DeliverHeld(s);
   return 0;
 }
 
 int UserInactive(StrmDataPath* p) {
-  State* st = StreamOfPath(p)->St;
+  WebStream* s = StreamOfPath(p);
+  Guard l(s->B->Mu);
+  State* st = s->St;
   if (!st) return 0;
   st->Ready = false;
   StopTimer(st);
+  if (st->Stream) StrmDataPathTxDeactivate(&st->Stream->Path);
+  if (Synced(st) && st->BufferReady) AckUpstream(s, MediaSmoothBufferFlush(&st->Buffer));
   return 0;
 }
 
 int UserCredit(StrmDataPath* p, uint32_t credited) {
   WebStream* s = StreamOfPath(p);
-  if (s->St && Receiving(s->St)) SendCredit(s, credited);
+  Guard l(s->B->Mu);
+  State* st = s->St;
+  // A paced stream acknowledges what its buffer gave out, on the tick.
+  if (st && Receiving(st) && !Synced(st)) AckUpstream(s, credited);
   return 0;
 }
 
 int UserActivation(StrmDataPath* p, KerMess** m) {
-  State* st = StreamOfPath(p)->St;
+  WebStream* s = StreamOfPath(p);
+  Guard l(s->B->Mu);
+  State* st = s->St;
   if (!st) return 0;
   void* props = KerMessAddIe(m, nullptr, CDRI3_IE_MEDIA_STREAM_PROPS, 0);
   if (st->StreamFormat.Base.SampleRate > 0) StrmReqAddStreamFormat(m, &props, &st->StreamFormat.Base);
@@ -414,10 +966,95 @@ int UserActivation(StrmDataPath* p, KerMess** m) {
   return 0;
 }
 
+int UserDataLocked(StrmDataPath* p, KerMess* m) {
+  Guard l(StreamOfPath(p)->B->Mu);
+  return UserData(p, m);
+}
+
 // ---- the transport ----
+
+// The smoothing buffer of a paced stream: HoldUpTime's bytes as its mean, twice that in all.
+void ConfigureBuffer(State* st, int32_t holdUpMs) {
+  uint32_t g = MediaAudioFormatBytesForMs(&st->StreamFormat.Base, std::max(holdUpMs, 1));
+  MEDIA_S_AUDIO_SMOOTH_BUFFER_CONFIG b{};
+  b.Format = st->StreamFormat.Base;
+  b.Size = 2 * g;
+  b.Mean = b.StartThreshold = b.Deviation = g;
+  b.StopThreshold = 0;
+  b.StartPadding = b.StopPadding = 0;
+  b.DeviationThreshold = g / 50;
+  b.Correction = 131;
+  b.CorrectionPreset = 0;
+  b.LevelMeanTime = 10;
+  b.CorrectionMeanTime = 180000;
+  b.Gain = MEDIA_GAIN_NONE;
+  b.Flags = MEDIA_B_AUDIO_SMOOTH_BUFFER_CONFIG_FLAGS_CORRECT;
+  b.Owner = 0;
+  if (st->BufferReady) MediaSmoothBufferFlush(&st->Buffer);
+  MediaSmoothBufferConfigure(&st->Buffer, &b);
+  st->BufferReady = true;
+}
+
+// The children the body needs to reach the stream format: started now, the open finishes when the
+// last one answered.
+bool StartChain(WebStream* s) {
+  State* st = s->St;
+  const MEDIA_S_AUDIO_FORMAT &r = st->RequestFormat.Base, &f = st->StreamFormat.Base;
+  uint32_t chain = 0;
+  if (st->RequestFormat.Coding != MEDIA_E_AUDIO_CODING_PCM) chain |= CHAIN_DECODER;
+  if (r.SampleFormat != f.SampleFormat || r.ChannelLayout != f.ChannelLayout || r.SampleRate != f.SampleRate)
+    chain |= CHAIN_RESAMPLER;
+  DropChildren(st);
+  st->Chain = chain;
+  st->Pending = 0;
+  if (!chain) return true;
+  if (!st->Http) st->Http = NewInner(s, "HTTP", &g_httpPathOps);
+  if (!st->Stream) st->Stream = NewInner(s, "STREAM", &g_streamPathOps);
+  if (!st->Http || !st->Stream) return false;
+  for (uint32_t bit : {CHAIN_DECODER, CHAIN_RESAMPLER}) {
+    if (!(chain & bit)) continue;
+    ChildClient*& c = st->Children[bit == CHAIN_DECODER ? 0 : 1];
+    c = NewChild(s, bit);
+    if (!c) return false;
+    st->Pending |= bit;
+  }
+  // PCM that came before the open goes through the chain too.
+  for (KerMess* m : st->Held) {
+    uint32_t n = StrmDataMessLen(m);
+    std::string bytes(n, '\0');
+    StrmDataPeek(m, bytes.data(), n);
+    st->Frames.push_back({std::move(bytes), n});
+    KerMessRelease(m);
+  }
+  st->Held.clear();
+  for (ChildClient* c : st->Children)
+    if (c) StrmClientStart(&c->Client);
+  return true;
+}
+
+// HTTP side -> decoder -> resampler -> stream side, once this transport is open (configured). The
+// decoder takes coded audio on its secondary side and gives PCM on its primary side; the resampler
+// takes the request format on its primary side and gives the stream format on its secondary side.
+void LinkChain(WebStream* s) {
+  State* st = s->St;
+  if (st->Linked || !st->Chain || !st->Http || !st->Stream || !(s->Obj.ObjFlags & STRM_OBJ_OPEN)) return;
+  StrmClient* dec = st->Children[0] ? &st->Children[0]->Client : nullptr;
+  StrmClient* res = st->Children[1] ? &st->Children[1]->Client : nullptr;
+  if (!dec && !res) return;
+  st->Linked = true;
+  StrmLinkPeer http{0, uint32_t(CDRI_E_TYPE_NET_WEB_STREAM), st->Http->Obj.Handle};
+  StrmLinkPeer stream{0, uint32_t(CDRI_E_TYPE_NET_WEB_STREAM), st->Stream->Obj.Handle};
+  StrmClient* head = dec ? dec : res;
+  StrmClient* tail = res ? res : dec;
+  StrmClientLinkToPeer(CDRI_E_MODE_TX | (dec ? STRM_LINK_SLOT_SECONDARY : STRM_LINK_SLOT_PRIMARY) << 2, head, &http);
+  if (dec && res)
+    StrmClientLink(CDRI_E_MODE_RX | STRM_LINK_SLOT_PRIMARY << 2 | STRM_LINK_SLOT_PRIMARY << 17, dec, res);
+  StrmClientLinkToPeer(CDRI_E_MODE_RX | (res ? STRM_LINK_SLOT_SECONDARY : STRM_LINK_SLOT_PRIMARY) << 2, tail, &stream);
+}
 
 int StreamOpen(StrmPvdTrans* t) {
   WebStream* s = StreamOf(t->Object);
+  Guard l(s->B->Mu);
   State* st = s->St;
   auto* c = static_cast<CDRI3_S_NET_WEB_STREAM_CONFIG*>(StrmIeFindChildSized(
       StrmReqFindConfigEnv(&t->Request), CDRI3_IE_NET_WEB_STREAM_CONFIG, sizeof(CDRI3_S_NET_WEB_STREAM_CONFIG)));
@@ -440,28 +1077,6 @@ int StreamOpen(StrmPvdTrans* t) {
     ReportError(s, CDRI3_E_RESULT_OPEN_ERROR, RESULT_UNSUPPORTED_SAMPLE_RATE);
     return 1;
   }
-  if (Receiving(st)) {
-    st->ClockMode = config.ClockMode;
-    st->DropOutTime = config.DropOutTime;
-    // The decoder and resampler children are not built: a body that needs either fails as that
-    // child's failure would.
-    if (req.Coding != MEDIA_E_AUDIO_CODING_PCM) {
-      ReportError(s, CDRI3_E_RESULT_OPEN_ERROR, RESULT_UNSUPPORTED_CODING);
-      return 1;
-    }
-    if (req.Base.SampleFormat != f.SampleFormat || req.Base.ChannelLayout != f.ChannelLayout ||
-        req.Base.SampleRate != f.SampleRate) {
-      ReportError(s, CDRI3_E_RESULT_OPEN_ERROR, RESULT_UNSUPPORTED_SAMPLE_RATE);
-      return 1;
-    }
-    if (st->DropOutTime > 0 && !st->Timer) {
-      KerMess* tick = KerMessNew(KER_MESS_GROUP_PRIVATE, NetWebConnMsgTick, 0);
-      tick->SrcHandle = tick->DestHandle = s->Obj.Handle;
-      KerMessTimerSpec spec{uint32_t(st->DropOutTime), uint8_t(KER_MESS_TIMER_POST | KER_MESS_TIMER_PERIODIC),
-                            s->Obj.Handle, tick};
-      st->Timer = KerMessTimerCreate(&spec);
-    }
-  }
   st->Webm.Timecode = 0;
   st->Webm.FrameDuration = config.AudioFormat.PacketTime > 0 ? uint64_t(config.AudioFormat.PacketTime) / 10000 : 20;
   if (st->Owner == NET_E_WEB_PROXY_RULE_OWNER_STREAM_SESSION || st->Owner == NET_E_WEB_PROXY_RULE_OWNER_STREAM_SOURCE)
@@ -470,19 +1085,40 @@ int StreamOpen(StrmPvdTrans* t) {
     st->DataType = NetWebConnMsgDataChunked;
   else
     st->DataType = NetWebConnMsgData;
-  return 1;
+  if (!Receiving(st)) return 1;
+  st->ClockMode = config.ClockMode;
+  st->DropOutTime = config.DropOutTime;
+  st->FrameBytes = std::max<uint32_t>(MediaAudioFormatFrameBytes(&f), 1);
+  st->DropOutBytes = config.DropOutTime == -1 ? -1 : int64_t(MediaAudioFormatBytesForMs(&f, config.DropOutTime));
+  if (Synced(st)) {
+    ConfigureBuffer(st, config.HoldUpTime);
+    CreateTimer(s, uint32_t(std::max<int64_t>(config.AudioFormat.PacketTime / 10000, 1)));
+  } else if (st->DropOutTime > 0) {
+    CreateTimer(s, uint32_t(st->DropOutTime));
+  }
+  if (!StartChain(s)) {
+    ReportError(s, CDRI3_E_RESULT_OPEN_ERROR, RESULT_UNSUPPORTED_CODING);
+    return 1;
+  }
+  return st->Pending ? 0 : 1;
 }
 
 int StreamClose(StrmPvdTrans* t) {
-  State* st = StreamOf(t->Object)->St;
+  WebStream* s = StreamOf(t->Object);
+  Guard l(s->B->Mu);
+  State* st = s->St;
   StopTimer(st);
   st->Ready = false;
+  DropChildren(st);
+  if (st->BufferReady) AckUpstream(s, MediaSmoothBufferFlush(&st->Buffer));
+  MpegAudioProbeInit(&st->Probe, -1);
   return 1;
 }
 
 // Enabled: the answer for downloads and WebSockets goes now (uploads get theirs at the end).
 int StreamEnable(StrmPvdTrans* t) {
   WebStream* s = StreamOf(t->Object);
+  Guard l(s->B->Mu);
   State* st = s->St;
   bool stream =
       st->Owner == NET_E_WEB_PROXY_RULE_OWNER_STREAM_SESSION || st->Owner == NET_E_WEB_PROXY_RULE_OWNER_STREAM_SOURCE;
@@ -492,19 +1128,52 @@ int StreamEnable(StrmPvdTrans* t) {
 }
 
 int StreamDisable(StrmPvdTrans* t) {
-  State* st = StreamOf(t->Object)->St;
+  WebStream* s = StreamOf(t->Object);
+  Guard l(s->B->Mu);
+  State* st = s->St;
   st->Ready = false;
   StopTimer(st);
+  if (st->Http) {
+    StrmDataPathRxDeactivate(&st->Http->Path);
+    StrmDataPathRxDisable(&st->Http->Path);
+  }
+  if (st->Stream) StrmDataPathTxDisable(&st->Stream->Path);
   return 1;
+}
+
+// After the open: the chain is linked, the stream side's window is the smoothing buffer's.
+int StreamConfigure(StrmObj* o, KerMess** request) {
+  int r = g_baseConfigure(o, request);
+  WebStream* s = StreamOf(o);
+  Guard l(s->B->Mu);
+  State* st = s->St;
+  if (st && st->Stream) {
+    if (Synced(st) && st->BufferReady)
+      StrmDataPathTxWindowSet(&st->Stream->Path, st->Buffer.Mean, st->Buffer.RingSize);
+    else
+      StrmDataPathTxWindowSet(&st->Stream->Path, kChainPacketMax, kChainWindow);
+  }
+  if (st) LinkChain(s);
+  return r;
 }
 
 int StreamEnablePaths(StrmObj* o) {
   int r = g_baseEnable(o);
   WebStream* s = StreamOf(o);
+  Guard l(s->B->Mu);
   // Both halves: a user's endpoint that links both ways is ready only with both (what it sends an
   // upload's session is taken and dropped).
   StrmDataPathRxActivate(&s->Path);
   StrmDataPathTxActivate(&s->Path);
+  State* st = s->St;
+  if (st && st->Http) {
+    StrmDataPathRxEnable(&st->Http->Path);
+    StrmDataPathRxActivate(&st->Http->Path);
+  }
+  if (st && st->Stream) {
+    StrmDataPathTxEnable(&st->Stream->Path);
+    if (st->Ready) StrmDataPathTxActivate(&st->Stream->Path);
+  }
   return r;
 }
 
@@ -512,22 +1181,42 @@ int StreamEnablePaths(StrmObj* o) {
 // Gone to the connection.
 int StreamDestroyCheck(StrmObj* o) {
   WebStream* s = StreamOf(o);
-  State* st = s->St;
-  if (!st) return 1;
-  uint64_t held = 0;
-  for (KerMess* m : st->Held) {
-    held += StrmDataMessLen(m);
-    KerMessRelease(m);
+  Bond* b = s->B;
+  {
+    Guard l(b->Mu);
+    State* st = s->St;
+    if (st) {
+      uint64_t held = st->Uncredited;
+      for (KerMess* m : st->Held) {
+        held += StrmDataMessLen(m);
+        KerMessRelease(m);
+      }
+      st->Held.clear();
+      for (const Frame& f : st->Frames) held += f.Credit;
+      st->Frames.clear();
+      SendCredit(s, uint32_t(held));
+      if (!st->AnswerStatus) st->AnswerStatus = HttpStatusFromCode(400);
+      SendHead(s, false);
+      if (st->Connection)
+        ToConnection(s, NetWebConnMsgGone, KerMessNew(KER_MESS_GROUP_PRIVATE, NetWebConnMsgGone, 0));
+      KerMessTimerDestroy(st->Timer);
+      st->Timer = nullptr;
+      DropChildren(st);
+      ReleaseInner(st->Http);
+      ReleaseInner(st->Stream);
+      WebmWriterReset(&st->Webm);
+      WebmReaderFree(&st->Reader);
+      if (st->BufferReady) {
+        MediaSmoothBufferFlush(&st->Buffer);
+        MediaSmoothBufferFree(&st->Buffer);
+      }
+    }
+    b->S = nullptr;
+    delete st;
+    s->St = nullptr;
   }
-  st->Held.clear();
-  SendCredit(s, uint32_t(held));
-  if (!st->AnswerStatus) st->AnswerStatus = HttpStatusFromCode(400);
-  SendHead(s, false);
-  if (st->Connection) ToConnection(s, NetWebConnMsgGone, KerMessNew(KER_MESS_GROUP_PRIVATE, NetWebConnMsgGone, 0));
-  KerMessTimerDestroy(st->Timer);
-  WebmWriterReset(&st->Webm);
-  delete st;
-  s->St = nullptr;
+  s->B = nullptr;
+  BondUnref(b);
   return 1;
 }
 
@@ -535,17 +1224,41 @@ void FillOps(void*) {
   StrmPvdTransClassOpsInit(&g_ops);
   g_baseEnable = g_ops.Obj.Enable;
   g_ops.Obj.Enable = StreamEnablePaths;
+  g_baseConfigure = g_ops.Obj.Configure;
+  g_ops.Obj.Configure = StreamConfigure;
   g_ops.Obj.Message = StreamMessage;
   g_ops.Obj.DestroyCheck = StreamDestroyCheck;
   g_ops.Path.RxActive = UserActive;
   g_ops.Path.RxInactive = UserInactive;
   g_ops.Path.RxReady = UserCredit;
   g_ops.Path.RxBuildActivate = UserActivation;
-  g_ops.Path.TxData = UserData;
+  g_ops.Path.TxData = UserDataLocked;
   g_ops.Trans.Open = StreamOpen;
   g_ops.Trans.Close = StreamClose;
   g_ops.Trans.Enable = StreamEnable;
   g_ops.Trans.Disable = StreamDisable;
+
+  g_innerOps = *StrmObjBaseOpsDefaults();
+  g_innerOps.PathForLink = InnerPathForLink;
+  g_innerOps.DestroyCheck = InnerDestroyCheck;
+  StrmDataPathOpsDefaults(&g_httpPathOps);
+  g_httpPathOps.RxActive = HttpActive;
+  g_httpPathOps.RxReady = HttpReady;
+  g_httpPathOps.RxInactive = HttpInactive;
+  StrmDataPathOpsDefaults(&g_streamPathOps);
+  g_streamPathOps.TxData = ChainData;
+  g_streamPathOps.TxEmptyRequest = ChainEmpty;
+
+  StrmClientOpsDefaults(&g_childOps);
+  g_childOps.BuildRequest = ChildBuildRequest;
+  g_childOps.Opened = ChildOpened;
+  g_childOps.Error = ChildError;
+  g_childOps.Destroy = ChildDestroy;
+
+  g_readerOps.Error = ReaderError;
+  g_readerOps.FormatReady = ReaderFormatReady;
+  g_readerOps.AudioFrame = ReaderAudioFrame;
+  g_readerOps.VideoFrame = [](WebmReader*, const uint8_t*, uint32_t len) { return len; };
 }
 
 const char* DirectionWords(const WebProxyRule* rule) { return rule->Path.c_str(); }
@@ -621,7 +1334,11 @@ KER_T_HANDLE NetWebStreamCreateChild(StrmPvdTrans* owner, const WebProxyRule* ru
   }
   StrmPvdTransObjNoAutoActivate(s);
   s->St = new State();
+  s->B = new Bond();
+  s->B->S = s;
   State* st = s->St;
+  MpegAudioProbeInit(&st->Probe, -1);  // two consistent frame headers
+  WebmReaderInit(&st->Reader, &g_readerOps, s);
   st->Owner = rule->Owner;
   st->Mode = mode;
   st->Subtype = subtype;

@@ -14,6 +14,8 @@
 #include <iterator>
 
 #include "zrlib/http/http_parser.h"
+#include "zrlib/media/ffmpeg/MediaFfmpeg.h"
+#include "zrlib/rtp/MediaCodecElement.h"
 #include "zrlib/rtp/tests/audio_measure.h"
 #include "zrlib/sec/tests/flt_fixture.h"
 #include "zrlib/webaudio/net_web_stream.h"
@@ -125,8 +127,46 @@ class WebStreamTest : public FltTest {
   flttest::TlsEp* child_ = nullptr;
   std::atomic<int> offers_{0};
 
+  // The decoders and the resampler of the sessions' chains, on a provider thread of their own.
+  strmtest::Runner codecs_;
+  StrmRegistry codecRegistry_{};
+  MediaFfmpegBlock ffmpeg_{};
+  StrmSimpleProvider* opus_ = nullptr;
+
+  void StartCodecs() {
+    codecs_.onOther = [this](KerMess* m) {
+      if (m->Group == KER_MESS_GROUP_CDRI3_PVD_CTRL) return StrmRegistryHandlePvdCtrl(&codecRegistry_, m);
+      if (m->Group == KER_MESS_GROUP_CDRI3_RM) return StrmRegistryHandleRm(&codecRegistry_, m);
+      return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+    };
+    ASSERT_GT(codecs_.Start("Codecs"), 0);
+    codecs_.Run([this] {
+      StrmRegistryInit(&codecRegistry_, this, nullptr);
+      StrmRegistrySetRm(&codecRegistry_, rm_);
+      MediaFfmpegInit(&ffmpeg_, &codecRegistry_);
+      opus_ = MediaElementRegister(&codecRegistry_, CDRI_E_TYPE_MEDIA_AUDIO_CODEC_OPUS, MediaOpusFactory);
+    });
+    // Registered at the resource manager once a resampler can be opened through it.
+    const MEDIA_S_AUDIO_FORMAT a{MEDIA_E_SAMPLE_FORMAT_S16, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, 8000},
+        b{MEDIA_E_SAMPLE_FORMAT_S16, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, 16000};
+    flttest::TlsEp& probe = NewEp("Probe", [a, b](KerMess** slot) { StrmReqBuildResampler(slot, &a, &b); });
+    StartEp(probe);
+    ASSERT_TRUE(Eventually([&] { return log_.Joined().find("Probe:enabled") != std::string::npos; }, strmtest::kWaitMs))
+        << log_.Joined();
+    StopEp(probe);
+  }
+  void StopCodecs() {
+    if (!codecs_.handle) return;
+    codecs_.Run([this] {
+      MediaFfmpegExit(&ffmpeg_);
+      MediaElementUnregister(opus_);
+      StrmRegistryDestroy(&codecRegistry_);
+    });
+  }
+
   void SetUp() override {
     FltTest::SetUp();
+    StartCodecs();
     dir_ = sectest::TempDir();
     KerThreadDesc d;
     WebProxyThreadDesc(&d);
@@ -169,6 +209,7 @@ class WebStreamTest : public FltTest {
     Wait("Owner:enabled");
   }
   void TearDown() override {
+    StopCodecs();
     FltTest::TearDown();
     if (backend_ > 0) {
       kill(backend_, SIGTERM);
@@ -281,6 +322,44 @@ TEST_F(WebStreamTest, AStalledUploadReportsALongTermGlitch) {
   EXPECT_TRUE(Wait("Session:error:15"));
   EXPECT_EQ(1600u, child_ ? child_->Received().size() : 0u);
   close(s);
+}
+
+// Uploads of coded audio made by ffmpeg: the MPEG probe or the WebM reader finds the body's format,
+// the session's decoder and resampler children bring it to the user's 8 kHz mono, and the tone
+// arrives at its frequency.
+TEST_F(WebStreamTest, CodedUploadsAreDecodedAndResampledToTheStreamFormat) {
+  Stream(kMono8k, -1, 0, -1);
+  Configure(NET_E_WEB_PROXY_RULE_OWNER_UPSTREAM_SESSION, "/echo");
+  const struct {
+    const char* Name;
+    const char* Encode;
+    const char* ContentType;
+  } rows[] = {
+      {"MP3 stereo 44.1 kHz", "-ac 2 -ar 44100 -c:a libmp3lame -b:a 128k -f mp3", "audio/mpeg"},
+      {"WebM Opus mono 48 kHz", "-ac 1 -ar 48000 -c:a libopus -b:a 48k -f webm", "audio/webm"},
+      {"L16 at 16 kHz: the resampler alone", "-ac 1 -ar 16000 -f s16le", "audio/L16; rate=16000; channels=1"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    child_ = nullptr;
+    std::string body = dir_ + "/body";
+    ASSERT_EQ(0, sectest::Sh("ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440:duration=3 " +
+                             std::string(row.Encode) + " " + body));
+    std::string cmd = "curl -s --max-time 20 -o /dev/null -w '%{http_code}' -H 'Content-Type: " +
+                      std::string(row.ContentType) + "' --data-binary @" + body + " " + Url("/echo") + " >" + dir_ +
+                      "/code";
+    ASSERT_EQ(0, sectest::Sh(cmd)) << log_.Joined();
+    EXPECT_EQ("200", sectest::ReadFile(dir_ + "/code")) << log_.Joined();
+    ASSERT_NE(child_, nullptr);
+    // About three seconds at 8 kHz (the codecs' delay and padding aside).
+    ASSERT_TRUE(Eventually([&] { return child_->Received().size() >= 2 * 8000 * 2; }, strmtest::kWaitMs))
+        << child_->Received().size() << " " << log_.Joined();
+    std::vector<int16_t> got = Samples(child_->Received());
+    EXPECT_LT(got.size(), size_t(8000 * 3.2));
+    // The middle of the tone, away from the codecs' start and end.
+    std::vector<int16_t> middle(got.begin() + 4000, got.begin() + 4000 + 8000);
+    EXPECT_NEAR(rtptest::Frequency(middle, 8000), 440.0, 1.0);
+  }
 }
 
 }  // namespace
