@@ -1339,6 +1339,7 @@ KER_T_HANDLE NetWebStreamCreateChild(StrmPvdTrans* owner, const WebProxyRule* ru
   State* st = s->St;
   MpegAudioProbeInit(&st->Probe, -1);  // two consistent frame headers
   WebmReaderInit(&st->Reader, &g_readerOps, s);
+  MediaSmoothBufferInit(&st->Buffer, &st->BufferLock);
   st->Owner = rule->Owner;
   st->Mode = mode;
   st->Subtype = subtype;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -202,6 +203,13 @@ class WebStreamTest : public FltTest {
         StrmClientStop(&ep->Client);
         return 0;
       };
+      // The play state the session reports (PLAYING 1, BUFFERING 2).
+      e->ops.Endpoint.Client.Control = [](StrmClient* c, KerMess* m) {
+        CDRI3_S_TRACE_RESULT* r = nullptr;
+        Cdri3MessResultGet(m, &r);
+        if (r && r->Id == CDRI3_E_RESULT_OK) flttest::TlsEp::Of(c)->Log("status:" + std::to_string(r->TypeSpecificId));
+        return 0;
+      };
       child_ = e;
       return &e->ep.Client;
     };
@@ -302,6 +310,44 @@ TEST_F(WebStreamTest, AChunkedL16DownloadIsDecodedByFfmpegWithAnEditedHead) {
   std::vector<int16_t> decoded = Samples(sectest::ReadFile(dir_ + "/decoded.raw"));
   ASSERT_EQ(decoded.size(), 16000u);
   EXPECT_NEAR(rtptest::Frequency(decoded, 8000), 1000.0, 1.0);
+}
+
+int Connect(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? s : -1;
+}
+
+// A paced (SYNC) upload: the user gets the tone through the smoothing buffer on the stream's clock;
+// once the body stops, BUFFERING is reported, silence fills in, and DropOutTime of it is reported
+// as a glitch once.
+TEST_F(WebStreamTest, APacedUploadPlaysThenBuffersAndReportsOneGlitchWhenTheBodyStops) {
+  Stream(kMono8k, -1, 0, 400);
+  session_.ClockMode = MEDIA_E_CLOCK_MODE_SYNC;
+  session_.HoldUpTime = 1000;
+  Configure(NET_E_WEB_PROXY_RULE_OWNER_UPSTREAM_SESSION, "/echo");
+  int s = Connect(port_);
+  ASSERT_GE(s, 0);
+  std::string request = "POST /echo HTTP/1.1\r\nHost: p\r\nContent-Type: audio/L16;rate=8000;channels=1\r\n"
+                        "Content-Length: 100000\r\n\r\n" +
+                        Bytes(Tone(8000, 1.5, 440));
+  ASSERT_EQ(ssize_t(request.size()), write(s, request.data(), request.size()));
+  EXPECT_TRUE(Wait("Session:error:15"));
+  EXPECT_NE(std::string::npos, log_.Joined().find("Session:status:2")) << log_.Joined();
+  std::vector<int16_t> got = Samples(child_ ? child_->Received() : "");
+  auto first = std::find_if(got.begin(), got.end(), [](int16_t x) { return x != 0; });
+  ASSERT_GE(got.end() - first, 8000);
+  EXPECT_NEAR(rtptest::Frequency(std::vector<int16_t>(first, first + 8000), 8000), 440.0, 1.0);
+  // After the tone: at least DropOutTime of silence, and the glitch was reported once.
+  auto last = std::find_if(got.rbegin(), got.rend(), [](int16_t x) { return x != 0; });
+  EXPECT_GE(last - got.rbegin(), 3200);
+  close(s);
+  size_t glitches = 0;
+  for (size_t at = 0; (at = log_.Joined().find("Session:error:15", at)) != std::string::npos; ++at) ++glitches;
+  EXPECT_EQ(1u, glitches) << log_.Joined();
 }
 
 // An upload that stalls longer than the drop-out time is reported to the user as a long-term
