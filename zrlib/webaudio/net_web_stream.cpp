@@ -759,10 +759,20 @@ StrmDataPath* InnerPathForLink(StrmObj* o, const KerLinkInfo*) {
   return &reinterpret_cast<Inner*>(o)->Path;
 }
 
+// The kernel ends the inner objects with the transport that made them (they are its own), possibly
+// before the transport's destroy: the transport forgets them here.
 int InnerDestroyCheck(StrmObj* o) {
   auto* in = reinterpret_cast<Inner*>(o);
-  StrmDataPathRelease(&in->Path);
-  BondUnref(in->B);
+  Bond* b = in->B;
+  {
+    Guard l(b->Mu);
+    if (WebStream* s = b->S; s && s->St) {
+      if (s->St->Http == in) s->St->Http = nullptr;
+      if (s->St->Stream == in) s->St->Stream = nullptr;
+    }
+    StrmDataPathRelease(&in->Path);
+  }
+  BondUnref(b);
   return 1;
 }
 
