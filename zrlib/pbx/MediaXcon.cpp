@@ -48,7 +48,7 @@ int64_t StreamTime(const MediaXconChannel* c) { return c->StartMs + MsOfSamples(
 
 void LinkPush(MediaXconLink* link, MediaXconMessage message) {
   if (message.IsControl()) {
-    if (message.HasEvent || message.Speech >= 0) link->Queue.push_back(std::move(message));
+    if (message.HasEvent || message.Speech >= 0 || !message.Items.empty()) link->Queue.push_back(std::move(message));
     return;
   }
   if (link->Skip > 0) {
@@ -65,10 +65,13 @@ void LinkPush(MediaXconLink* link, MediaXconMessage message) {
 // goes to the destination before its next audio.
 void TakeControl(MediaXconLink* link, MediaXconMessage message) {
   if (message.Speech >= 0) link->Speech = message.Speech != 0;
-  if (!message.HasEvent) return;
   message.Speech = -1;
+  MediaXconChannel* dst = link->Destination;
+  const bool alone = link->ConnectMode != CDRI3_E_MEDIA_PBX_XCON_CONNECT_MODE_STD_STREAM || dst->Standard.size() == 1;
+  if (!alone || dst->Conference) message.Items.clear();  // a stream's own items mean nothing in a mix
+  if (!message.HasEvent && message.Items.empty()) return;
   message.From = link->Member ? link : nullptr;
-  link->Destination->ReadyOutput.push_back(std::move(message));
+  dst->ReadyOutput.push_back(std::move(message));
 }
 
 void TakeControls(MediaXconLink* link) {
@@ -276,6 +279,7 @@ void SendOutput(MediaXconChannel* dst, MediaXconMessage message) {
   }
   if (message.IsControl()) {
     if (message.HasEvent && x->Host.OutputEvent) x->Host.OutputEvent(x->Host.Context, dst, &message.Event);
+    if (!message.Items.empty() && x->Host.OutputItems) x->Host.OutputItems(x->Host.Context, dst, &message.Items);
     return;
   }
   std::vector<int16_t> out(message.Samples.size());
@@ -434,6 +438,12 @@ void MediaXconDeliverEvent(MediaXconChannel* branch, const MEDIA_S_PBX_EVENT* ev
   MediaXconMessage message;
   message.HasEvent = true;
   message.Event = *event;
+  DeliverMessage(branch, message);
+}
+
+void MediaXconDeliverItems(MediaXconChannel* branch, MediaXconItems items) {
+  MediaXconMessage message;
+  message.Items = std::move(items);
   DeliverMessage(branch, message);
 }
 

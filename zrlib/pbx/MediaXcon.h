@@ -16,6 +16,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "zrlib/media/MediaTypes.h"
@@ -55,13 +56,18 @@ constexpr int32_t kMediaXconTimeErrorId = 16;
 
 struct MediaXconLink;
 
-// What travels on a link: audio samples, or (without samples) a control item in order with the
-// audio: a PBX event, or the stream's speech-present flag (Speech 0 or 1; -1 none).
+// Other in-band items of a message without audio (stream reports, time offsets): field id and
+// contents, passed on as they are.
+using MediaXconItems = std::vector<std::pair<int32_t, std::vector<uint8_t>>>;
+
+// What travels on a link: audio samples, or (without samples) control in order with the audio: a
+// PBX event, the stream's speech-present flag (Speech 0 or 1; -1 none), other in-band items.
 struct MediaXconMessage {
   std::vector<int32_t> Samples;
   bool HasEvent = false;
   MEDIA_S_PBX_EVENT Event{};
   int32_t Speech = -1;
+  MediaXconItems Items{};
   const MediaXconLink* From = nullptr;  // an event's member link into a conference: not sent back to it
   bool IsControl() const { return Samples.empty(); }
 };
@@ -133,6 +139,8 @@ struct MediaXconHost {
   // A step worth tracing (operations kept, dropped and run; links made, started, aligned, stopped
   // and deleted); XCon is left to the host. May be null.
   void (*Trace)(void* context, MEDIA_S_PBX_TRACE_XCON_OP_DATA* record) = nullptr;
+  // Other in-band items leaving a branch, in order with its audio. May be null.
+  void (*OutputItems)(void* context, MediaXconChannel* branch, const MediaXconItems* items) = nullptr;
 };
 
 struct MediaPbxXcon {
@@ -178,6 +186,10 @@ void MediaXconSourceEnding(MediaXconChannel* branch);
 // in its conference).
 void MediaXconDeliverEvent(MediaXconChannel* branch, const MEDIA_S_PBX_EVENT* event);
 void MediaXconDeliverSpeech(MediaXconChannel* branch, bool speech);
+// Other in-band items of a message without audio: a branch passes them on only from its one
+// standard source, or from the progress or immediate link whose audio it sends; a mix of several
+// sources and a conference drop them.
+void MediaXconDeliverItems(MediaXconChannel* branch, MediaXconItems items);
 // A branch's destination side: its receiver became active (nowMs: the clock, for a destination
 // without active standard sources) or went.
 void MediaXconDestActivate(MediaXconChannel* branch, int64_t nowMs);

@@ -18,12 +18,16 @@ constexpr uint16_t kDisconnectId = 2;  // PRIVATE message to itself: an operatio
 
 struct Xcon;
 
-// A produced piece of output: audio, or (without samples) a PBX event.
+// A produced piece of output: audio, or (without samples) a PBX event or other in-band items.
 struct PendingOut {
   std::vector<int16_t> Samples;
   bool HasEvent = false;
   MEDIA_S_PBX_EVENT Event{};
+  MediaXconItems Items{};
 };
+
+// The in-band items passed on as they are (besides PBX events and the speech flag).
+constexpr int32_t kPassedItems[] = {MEDIA_IE_STREAM_REPORT, MEDIA_IE_TIME_OFFSET};
 
 struct XPort {
   StrmMultiChild Base;
@@ -65,9 +69,11 @@ uint32_t PendingBytes(const XPort* p) {
 void Flush(XPort* p) {
   StrmDataPath* path = &p->Base.Path;
   while (!p->Pending->empty() && StrmDataPathRxIsActive(path)) {
-    if (p->Pending->front().HasEvent) {
+    const PendingOut& head = p->Pending->front();
+    if (head.HasEvent || !head.Items.empty()) {
       KerMess* m = StrmDataPathAllocMess(path, 64);
-      KerMessAddIe(&m, &p->Pending->front().Event, MEDIA_IE_PBX_EVENT, sizeof(MEDIA_S_PBX_EVENT));
+      if (head.HasEvent) KerMessAddIe(&m, &head.Event, MEDIA_IE_PBX_EVENT, sizeof(MEDIA_S_PBX_EVENT));
+      for (const auto& [id, bytes] : head.Items) KerMessAddIe(&m, bytes.data(), id, uint32_t(bytes.size()));
       StrmDataPathRxSend(path, m, STRM_TRACE_NONE);
       p->Pending->pop_front();
       continue;
@@ -171,7 +177,12 @@ void Output(void* context, MediaXconChannel* branch, const int16_t* samples, uin
 
 void OutputEvent(void* context, MediaXconChannel* branch, const MEDIA_S_PBX_EVENT* event) {
   XPort* p = PortOfChannel(static_cast<Xcon*>(context), branch);
-  if (p) p->Pending->push_back(PendingOut{{}, true, *event});
+  if (p) p->Pending->push_back(PendingOut{{}, true, *event, {}});
+}
+
+void OutputItems(void* context, MediaXconChannel* branch, const MediaXconItems* items) {
+  XPort* p = PortOfChannel(static_cast<Xcon*>(context), branch);
+  if (p) p->Pending->push_back(PendingOut{{}, false, {}, *items});
 }
 
 void PostDisconnect(void* context, MediaXconChannel* source, MediaXconChannel* destination) {
@@ -317,6 +328,14 @@ int PortTxData(StrmDataPath* path, KerMess* msg) {
       std::memcpy(&speech, ie, 4);
       MediaXconDeliverSpeech(p->Ch, speech != 0);
     }
+    MediaXconItems items;
+    for (void* ie = StrmDataMessLen(msg) ? nullptr : KerMessFirstIe(msg); ie; ie = KerMessNextIe(msg, ie)) {
+      const int32_t id = KerIeHeader(ie)->Type;
+      if (std::find(std::begin(kPassedItems), std::end(kPassedItems), id) == std::end(kPassedItems)) continue;
+      const auto* bytes = static_cast<const uint8_t*>(ie);
+      items.emplace_back(id, std::vector<uint8_t>(bytes, bytes + KerIeHeader(ie)->Len));
+    }
+    if (!items.empty()) MediaXconDeliverItems(p->Ch, std::move(items));
   }
   Run(p->X);
   return 0;
@@ -519,6 +538,6 @@ StrmPvdTrans* MediaXconCreate(StrmResource* r, KerMess** request, uint32_t* resu
   Xcon* x = XconOf(&o->Obj);
   x->Core = core;
   x->Ports = new std::vector<XPort*>();
-  core->Host = MediaXconHost{x, Output, PostDisconnect, Error, Orphaned, OutputEvent, Trace};
+  core->Host = MediaXconHost{x, Output, PostDisconnect, Error, Orphaned, OutputEvent, Trace, OutputItems};
   return &o->Trans;
 }

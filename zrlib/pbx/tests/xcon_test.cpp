@@ -22,9 +22,10 @@ struct Xcon {
   // Events a branch sent: "B@n" (BEGIN after n samples of its output), "E@n", "C@n".
   std::map<MediaXconChannel*, std::vector<std::string>> events;
   std::vector<MEDIA_S_PBX_TRACE_XCON_OP_DATA> traces;
+  std::map<MediaXconChannel*, std::vector<std::string>> items;  // "<field id>@n"
 
   Xcon() {
-    const MediaXconHost host{this, OnOutput, OnDisconnect, OnError, OnOrphaned, OnEvent, OnTrace};
+    const MediaXconHost host{this, OnOutput, OnDisconnect, OnError, OnOrphaned, OnEvent, OnTrace, OnItems};
     const MEDIA_S_AUDIO_FORMAT format{MEDIA_E_SAMPLE_FORMAT_S16, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, 8000};
     EXPECT_EQ(MediaXconOpen(&x, &host, &format), 1);
   }
@@ -52,6 +53,10 @@ struct Xcon {
   static void OnEvent(void* c, MediaXconChannel* b, const MEDIA_S_PBX_EVENT* e) {
     auto* t = static_cast<Xcon*>(c);
     t->events[b].push_back(std::string(1, "BEC"[e->Appearance]) + "@" + std::to_string(t->out[b].size()));
+  }
+  static void OnItems(void* c, MediaXconChannel* b, const MediaXconItems* items) {
+    auto* t = static_cast<Xcon*>(c);
+    for (const auto& item : *items) t->items[b].push_back(std::to_string(item.first) + "@" + std::to_string(t->out[b].size()));
   }
   static void OnTrace(void* c, MEDIA_S_PBX_TRACE_XCON_OP_DATA* r) { static_cast<Xcon*>(c)->traces.push_back(*r); }
   void Event(MediaXconChannel* b, int32_t appearance) {
@@ -393,4 +398,19 @@ TEST(MediaXcon, AResetDropsLinksKeptOperationsAndConferencesButKeepsTheBranches)
   std::vector<int16_t> expected = Fill(80, 0);
   expected.resize(160, 5);
   EXPECT_EQ(t.out[d], expected);
+}
+
+TEST(MediaXcon, OtherInBandItemsPassFromADestinationsOneSourceOnly) {
+  Xcon t;
+  MediaXconChannel *a = t.Branch(1), *b = t.Branch(2), *d = t.Branch(3), *e = t.Branch(4);
+  ASSERT_EQ(MediaXconConnect(&t.x, a, d, kStd), 1);  // d hears a alone
+  ASSERT_EQ(MediaXconConnect(&t.x, a, e, kStd), 1);  // e mixes a and b
+  ASSERT_EQ(MediaXconConnect(&t.x, b, e, kStd), 1);
+  MediaXconDeliver(a, Fill(80, 1).data(), 80);
+  MediaXconDeliverItems(a, {{MEDIA_IE_STREAM_REPORT, std::vector<uint8_t>(24, 1)}});
+  MediaXconDeliver(a, Fill(80, 1).data(), 80);
+  t.Send(b, Fill(160, 2));
+  EXPECT_EQ(t.items[d], std::vector<std::string>{std::to_string(MEDIA_IE_STREAM_REPORT) + "@80"});
+  EXPECT_TRUE(t.items[e].empty()) << "a stream report of one source means nothing in a mix";
+  EXPECT_EQ(t.out[e], Fill(160, 3));
 }
