@@ -126,6 +126,8 @@ struct Stream {
   int64_t PumpDue = -1;  // render: when to look at the device again without an event
   std::atomic<bool> Running{false};
   std::atomic<bool> Gone{false};  // the device went away
+  // The device event is set and the worker has not yet taken it: further data need not set it.
+  std::atomic<bool> DeviceSignalled{false};
   bool RunErrorSent = false;
 
   MEDIA_S_AUDIO_FORMAT Requested{-1, -1, -1}, DeviceFormat{-1, -1, -1}, StreamFormat{-1, -1, -1};
@@ -154,6 +156,7 @@ struct Stream {
   MediaSmoothBuffer Buffer{};
   bool Started = false;
   bool DeviceFull = false;
+  uint32_t HeldCredit = 0;  // consumed bytes not yet acknowledged (see AckSend)
   uint32_t Writes = 0;
   int32_t Tick = -1;
   uint32_t StatsEvery = 0, DropEvery = 0, StatsCount = 0, DropCount = 0;
@@ -175,6 +178,17 @@ struct Stream {
   void SetTimer(int32_t ms) {
     TimerPeriod = ms;
     TimerStart = NowMs();
+  }
+  // Wakes the worker for the device; one write per wake however many messages arrive meanwhile.
+  void SignalDevice() {
+    if (!DeviceSignalled.exchange(true)) Signal(Events[kDevice]);
+  }
+  // The worker takes the device event before it looks at the buffer: the descriptor is read first
+  // and the flag cleared after, so data put after the read either finds the flag set (the pump that
+  // follows sees it) or sets the event again; never a set flag over an empty descriptor.
+  void TakeDeviceSignal() {
+    Clear(Events[kDevice]);
+    DeviceSignalled.exchange(false);
   }
 };
 
@@ -520,15 +534,19 @@ bool RenderEnable(Stream* s) {
   return true;
 }
 
+void RenderAck(Stream* s, uint32_t n, bool now);
+
 void RenderRelease(Stream* s) {
   if (s->Handle) snd_pcm_drop(s->Handle);
   s->Started = false;
+  s->HeldCredit = 0;  // flushed audio is not acknowledged
   s->Conv.Reset();
   MediaSmoothBufferFlush(&s->Buffer);
   s->PumpDue = -1;
 }
 
 void RenderDisable(Stream* s) {
+  RenderAck(s, 0, true);  // what was played before is acknowledged as it always was
   RenderRelease(s);
   s->TimerPeriod = -1;
 }
@@ -538,6 +556,62 @@ void AckSend(Stream* s, uint32_t n) {
   StrmLockEnter(s->Lock());
   StrmDataPathTxAckSend(s->Path(), int32_t(n));
   StrmLockLeave(s->Lock());
+}
+
+// Acknowledges consumed audio in steps of a quarter of the sender's window instead of after every
+// pump, so a sender that fills its window sends (and this stream takes) several messages per
+// wake-up. Held credit goes at once when the buffer is not running (the sender must reach the
+// start level) and when the device ran dry (nothing else would release it): the sender can never
+// wait for credit while audio it sent lies consumed here.
+void RenderAck(Stream* s, uint32_t n, bool now) {
+  s->HeldCredit += n;
+  if (!s->HeldCredit) return;
+  StrmLockEnter(s->Lock());
+  if (now || s->HeldCredit >= s->Path()->TxWindow / 4) {
+    StrmDataPathTxAckSend(s->Path(), int32_t(s->HeldCredit));
+    s->HeldCredit = 0;
+  }
+  StrmLockLeave(s->Lock());
+}
+
+// Writes a message taken from the smoothing buffer straight into the device when the formats are
+// equal (no conversion, no copy); what the device cannot take now, and a segment that does not hold
+// whole frames, goes into the converter to be written next. False after a device error that ended
+// the stream.
+struct DirectWrite {
+  Stream* S;
+  snd_pcm_sframes_t* Room;
+  uint64_t* Wrote;
+  bool Spill = false;  // the rest goes to the converter, in order
+  bool Failed = false;
+};
+void DirectSegment(void* ctx, uint8_t* data, uint32_t n) {
+  auto* d = static_cast<DirectWrite*>(ctx);
+  Stream* s = d->S;
+  const uint32_t frame = s->DeviceFrameBytes;
+  if (d->Failed) return;
+  if (!d->Spill && *d->Room > 0 && n % frame == 0) {
+    auto frames = snd_pcm_uframes_t(std::min<uint64_t>(n / frame, uint64_t(*d->Room)));
+    snd_pcm_sframes_t w = snd_pcm_writei(s->Handle, data, frames);
+    if (w < 0) {
+      if (!Recover(s, w)) {
+        d->Failed = true;
+        return;
+      }
+      w = 0;
+    }
+    if (w > 0) {
+      MediaAlsaTapWrite(s->Tap.get(), s->DeviceFormat, data, uint32_t(w) * frame);
+      ++s->Writes;
+      *d->Wrote += uint64_t(w);
+      *d->Room -= w;
+    }
+    data += uint32_t(w) * frame;
+    n -= uint32_t(w) * frame;
+    if (!n) return;
+  }
+  d->Spill = true;
+  s->Conv.Put(data, n);
 }
 
 // Feeds the device from the converter and the smoothing buffer; starts and stops with the buffer.
@@ -565,6 +639,14 @@ void RenderPump(Stream* s) {
     if (!frames) {
       KerMess* m = MediaSmoothBufferGetMess(&s->Buffer);
       if (!m) break;
+      if (s->Conv.Bypass()) {
+        DirectWrite d{s, &room, &wrote};
+        StrmDataForEach(m, DirectSegment, &d);
+        KerMessRelease(m);
+        if (d.Failed) return;
+        if (d.Spill) break;  // the device is full (or took a part): the rest waits in the converter
+        continue;
+      }
       s->Conv.PutMess(m);
       KerMessRelease(m);
       continue;
@@ -583,8 +665,11 @@ void RenderPump(Stream* s) {
   }
   s->DeviceFull = running && room <= 0;
   if (wrote && !s->Started) s->Started = true;  // the PCM starts with its first frame
-  if (s->Started && !wrote && queued == 0) {
+  bool dry = s->Started && !wrote && queued == 0;
+  if (dry) {
     // The device ran dry and nothing is left to give it: an underrun (or the end of a drain).
+    RenderAck(s, credit, true);
+    credit = 0;
     snd_pcm_drop(s->Handle);
     snd_pcm_prepare(s->Handle);
     s->Started = false;
@@ -601,8 +686,9 @@ void RenderPump(Stream* s) {
   } else {
     s->PumpDue = -1;
   }
-  credit += MediaSmoothBufferTakeConsumed(&s->Buffer, DeviceToStreamBytes(s, s->BufferFrames - std::min<uint64_t>(s->BufferFrames, snd_pcm_uframes_t(std::max<snd_pcm_sframes_t>(room, 0)))), nullptr);
-  AckSend(s, credit);
+  int stillRunning = 0;
+  credit += MediaSmoothBufferTakeConsumed(&s->Buffer, DeviceToStreamBytes(s, s->BufferFrames - std::min<uint64_t>(s->BufferFrames, snd_pcm_uframes_t(std::max<snd_pcm_sframes_t>(room, 0)))), &stillRunning);
+  RenderAck(s, credit, dry || !stillRunning);
 }
 
 bool RenderWantsPcm(Stream* s) {
@@ -644,7 +730,7 @@ int RenderData(StrmDataPath* path, KerMess* m) {
   KerMessAddRef(m);
   uint32_t ack = MediaSmoothBufferPut(&s->Buffer, m);
   if (ack) StrmDataPathTxAckSend(path, int32_t(ack));
-  Signal(s->Events[kDevice]);
+  s->SignalDevice();
   return 0;
 }
 
@@ -653,11 +739,12 @@ int RenderEmpty(StrmDataPath* path, int flush) {
   if (flush) {
     uint32_t n = MediaSmoothBufferFlush(&s->Buffer);
     if (n) StrmDataPathTxAckSend(path, int32_t(n));
+    s->SignalDevice();  // the worker gives back the credit it holds; the confirmation waits for it
     return 1;
   }
   uint32_t n = MediaSmoothBufferDrain(&s->Buffer);
   if (n) StrmDataPathTxAckSend(path, int32_t(n));
-  Signal(s->Events[kDevice]);
+  s->SignalDevice();
   return 0;
 }
 
@@ -939,7 +1026,7 @@ void Work(Stream* s) {
     }
     bool ready = fds[1 + kReady].revents != 0, device = fds[1 + kDevice].revents != 0;
     if (ready) Clear(s->Events[kReady]);
-    if (device) Clear(s->Events[kDevice]);
+    if (device) s->TakeDeviceSignal();
     bool pcm = false;
     if (s->Loopback && n > pcmFirst) {
       pcm = fds[pcmFirst].revents != 0;
@@ -1071,7 +1158,7 @@ void MediaAlsaStreamDeviceGone(StrmPvdTrans* t, void*) {
   Stream* s = StreamOf(t);
   if (!s) return;
   s->Gone = true;
-  Signal(s->Events[kDevice]);
+  s->SignalDevice();
 }
 
 void MediaAlsaStreamClassesInit() {

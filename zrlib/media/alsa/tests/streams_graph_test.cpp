@@ -84,6 +84,21 @@ TEST_F(DeviceStreams, RenderedAudioReachesThePcmUnchangedOrWithItsGain) {
   }
 }
 
+// Ten minutes of audio as fast as the sender's credit allows: thousands of hand-overs between the
+// element, its worker and the sender, with acknowledgements gathered and the device event set only
+// when it is not already pending. A lost wake-up or credit held back for good stalls the stream
+// (the tool's time limit); every sample must arrive in order.
+TEST_F(DeviceStreams, ALongStreamReachesThePcmWholeAndInOrder) {
+  std::vector<int16_t> in(8000 * 600);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = int16_t(i * 7919 % 65521 - 32760);  // no repeating period
+  WriteWav(Path("long.wav"), in);
+  Run("element src TEST_ENDPOINT read=" + Path("long.wav").string() +
+      "\nelement dev MEDIA_AUDIO_RENDER @out rate=8000 channels=1 sample=S16\nlink src dev\n");
+  std::vector<int16_t> out = Raw(alsatest::Path("out.raw"));
+  ASSERT_EQ(in.size(), out.size());
+  EXPECT_TRUE(in == out);
+}
+
 // "fixed" takes only two channels of float samples and stores them in its file as 16-bit samples: a
 // mono 16-bit stream goes through the converter both ways.
 TEST_F(DeviceStreams, AStreamInAFormatThePcmLacksIsConvertedWithoutAudibleLoss) {
