@@ -157,6 +157,7 @@ WebmReaderOps g_readerOps;
 std::atomic<uint32_t> g_opsReady{0};
 int (*g_baseEnable)(StrmObj*) = nullptr;
 int (*g_baseConfigure)(StrmObj*, KerMess**) = nullptr;
+int (*g_basePeerActivate)(StrmDataPath*, KerMess*) = nullptr;
 
 WebStream* StreamOf(StrmObj* o) { return reinterpret_cast<WebStream*>(o); }
 WebStream* StreamOfPath(StrmDataPath* p) { return StreamOf(p->Object); }
@@ -976,6 +977,24 @@ int UserActivation(StrmDataPath* p, KerMess** m) {
   return 0;
 }
 
+// The user's activation of its receiving end becomes the stream side's activation towards the
+// chain, so that what the user asks of the audio travels up the chain. The window stays the stream
+// side's own (a paced stream's is its smoothing buffer).
+int UserPeerActivate(StrmDataPath* p, KerMess* m) {
+  int r = g_basePeerActivate(p, m);
+  WebStream* s = StreamOfPath(p);
+  Guard l(s->B->Mu);
+  State* st = s->St;
+  if (!st || !st->Stream || !Receiving(st)) return r;
+  KerMess* copy = KerMessCopy(m);
+  if (!copy) return r;
+  for (int32_t id : {int32_t(CDRI3_IE_TX_DATA_PATH_CONFIG), int32_t(CDRI3_IE_LINK_REF)})
+    if (void* f = KerMessFindIe(copy, id)) KerIeHeader(f)->Type = IE_IGNORED;
+  copy->Id = KER_MESS_ENUM_CDRI3_XFER_TX_ACTIVATE;
+  StrmDataPathTxActivateMessSet(&st->Stream->Path, copy);
+  return r;
+}
+
 int UserDataLocked(StrmDataPath* p, KerMess* m) {
   Guard l(StreamOfPath(p)->B->Mu);
   return UserData(p, m);
@@ -1242,6 +1261,8 @@ void FillOps(void*) {
   g_ops.Path.RxInactive = UserInactive;
   g_ops.Path.RxReady = UserCredit;
   g_ops.Path.RxBuildActivate = UserActivation;
+  g_basePeerActivate = g_ops.Path.RxPeerActivate;
+  g_ops.Path.RxPeerActivate = UserPeerActivate;
   g_ops.Path.TxData = UserDataLocked;
   g_ops.Trans.Open = StreamOpen;
   g_ops.Trans.Close = StreamClose;

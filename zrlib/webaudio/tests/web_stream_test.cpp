@@ -20,6 +20,7 @@
 #include "zrlib/rtp/tests/audio_measure.h"
 #include "zrlib/sec/tests/flt_fixture.h"
 #include "zrlib/webaudio/net_web_stream.h"
+#include "zrlib/webm/webm.h"
 #include "zrlib/webproxy/WebProxy.h"
 #include "zrlib/webproxy/WebProxyRules.h"
 
@@ -30,6 +31,26 @@ KerMess* Parsed(const std::string& text);  // parsed_message.cpp
 namespace {
 
 using flttest::FltTest;
+
+// Coded frames a session's user sends one per message (set before the user is ready).
+std::vector<std::string> g_userFrames;
+
+// The audio frames of a WebM file, read by our reader.
+std::vector<std::string> WebmFrames(const std::string& bytes) {
+  static std::vector<std::string>* out;
+  std::vector<std::string> frames;
+  out = &frames;
+  WebmReaderOps ops{};
+  ops.AudioFrame = [](WebmReader*, const uint8_t* data, uint32_t len) {
+    out->emplace_back(reinterpret_cast<const char*>(data), len);
+    return len;
+  };
+  WebmReader r;
+  WebmReaderInit(&r, &ops, nullptr);
+  WebmReaderFeed(&r, reinterpret_cast<const uint8_t*>(bytes.data()), uint32_t(bytes.size()));
+  WebmReaderFree(&r);
+  return frames;
+}
 
 struct FormatRow {
   const char* Name;
@@ -203,6 +224,17 @@ class WebStreamTest : public FltTest {
         StrmClientStop(&ep->Client);
         return 0;
       };
+      if (!g_userFrames.empty())
+        e->ops.Endpoint.Ready = [](StrmEndpoint* ep) {
+          for (const std::string& f : g_userFrames) {
+            uint8_t* data;
+            KerMess* m = StrmDataPathNewData(&ep->Path, &data, uint32_t(f.size()), 0);
+            memcpy(data, f.data(), f.size());
+            StrmDataPathRxSend(&ep->Path, m, STRM_TRACE_NONE);
+          }
+          flttest::TlsEp::Of(ep)->Log("ready");
+          return 0;
+        };
       // The play state the session reports (PLAYING 1, BUFFERING 2).
       e->ops.Endpoint.Client.Control = [](StrmClient* c, KerMess* m) {
         CDRI3_S_TRACE_RESULT* r = nullptr;
@@ -217,6 +249,7 @@ class WebStreamTest : public FltTest {
     Wait("Owner:enabled");
   }
   void TearDown() override {
+    g_userFrames.clear();
     StopCodecs();
     FltTest::TearDown();
     if (backend_ > 0) {
@@ -310,6 +343,27 @@ TEST_F(WebStreamTest, AChunkedL16DownloadIsDecodedByFfmpegWithAnEditedHead) {
   std::vector<int16_t> decoded = Samples(sectest::ReadFile(dir_ + "/decoded.raw"));
   ASSERT_EQ(decoded.size(), 16000u);
   EXPECT_NEAR(rtptest::Frequency(decoded, 8000), 1000.0, 1.0);
+}
+
+// A WebM download: the head says audio/webm, and ffmpeg decodes the user's Opus frames from our
+// live WebM body.
+TEST_F(WebStreamTest, AWebmDownloadIsDecodedByFfmpeg) {
+  ASSERT_EQ(0, sectest::Sh("ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440:duration=3 -ac 1 "
+                           "-ar 48000 -c:a libopus -b:a 48k -frame_duration 20 -f webm " + dir_ + "/tone.webm"));
+  g_userFrames = WebmFrames(sectest::ReadFile(dir_ + "/tone.webm"));
+  ASSERT_GT(g_userFrames.size(), 100u);
+  Stream({MEDIA_E_SAMPLE_FORMAT_S16, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, 48000}, HTTP_E_MSG_CONTENT_AUDIO_TYPE_WEBM,
+         CDRI3_B_NET_WEB_STREAM_FLAGS_CHUNKED, 3000);
+  session_.AudioFormat.Coding = MEDIA_E_AUDIO_CODING_OPUS;
+  Configure(NET_E_WEB_PROXY_RULE_OWNER_DNSTREAM_SESSION, "/hello");
+  ASSERT_EQ(0, sectest::Sh("curl -s --max-time 3 -D " + dir_ + "/head -o /dev/null " + Url("/hello") +
+                           "; ffmpeg -hide_banner -loglevel error -y -i " + Url("/hello") +
+                           " -t 2 -ac 1 -ar 48000 -f s16le " + dir_ + "/decoded.raw"));
+  std::string head = sectest::ReadFile(dir_ + "/head");
+  EXPECT_NE(std::string::npos, head.find("Content-Type: audio/webm")) << head;
+  std::vector<int16_t> decoded = Samples(sectest::ReadFile(dir_ + "/decoded.raw"));
+  ASSERT_EQ(decoded.size(), 96000u);
+  EXPECT_NEAR(rtptest::Frequency(std::vector<int16_t>(decoded.begin() + 4800, decoded.end()), 48000), 440.0, 1.0);
 }
 
 int Connect(int port) {
