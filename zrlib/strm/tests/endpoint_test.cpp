@@ -1,6 +1,8 @@
 // Stream endpoints through the resource manager: a long transfer into NULL_ENDPOINT, two endpoints
 // joined by a loopback provider, the standing link re-formed at every reopen, and links refused by
 // a transport that is not open.
+#include <map>
+#include <mutex>
 #include <random>
 
 #include "strm/StrmEndpoint.h"
@@ -45,47 +47,95 @@ struct PvdThread {
 };
 
 // ---- the loopback provider: transports pair up in opening order, and what one receives the other
-// sends, acknowledged upstream only when the downstream side acknowledges it ----
+// sends, acknowledged upstream only when the downstream side acknowledges it. A sending half may
+// send only once it is active (its activation starts its counts afresh), so what arrives before
+// the peer's sending half is active waits for it ----
 
 struct LoopTrans {
   StrmPvdTransObj obj;
   LoopTrans* peer;
+  bool rxActive;  // under Loopback::pairLock
 };
 struct Loopback {
   static inline StrmPvdTransClassOps ops;
   static inline LoopTrans* waiting = nullptr;  // provider thread only
   static inline std::atomic<int> opened{0};
   static inline std::vector<KER_T_HANDLE> handles;  // provider thread only
+  // The transports of a pair run on scheduler threads of their own. Under pairLock: the pairing,
+  // rxActive and the messages received for a peer before its sending half was active.
+  static inline std::mutex pairLock;
+  static inline std::map<LoopTrans*, std::vector<KerMess*>> held;
 
   static LoopTrans* Of(StrmDataPath* p) { return reinterpret_cast<LoopTrans*>(p->Owner); }
   static int TxData(StrmDataPath* p, KerMess* m) {
-    LoopTrans* t = Of(p);
-    if (!t->peer) return 0;
-    KerMessAddRef(m);
-    StrmDataPathRxSend(&t->peer->obj.Path, m, STRM_TRACE_NONE);
+    LoopTrans* peer;
+    {
+      std::lock_guard lock(pairLock);
+      peer = Of(p)->peer;
+      if (!peer) return 0;
+      KerMessAddRef(m);
+      if (!peer->rxActive) {
+        held[peer].push_back(m);
+        return 0;
+      }
+    }
+    StrmDataPathRxSend(&peer->obj.Path, m, STRM_TRACE_NONE);
     return 0;
   }
-  static int RxReady(StrmDataPath* p, uint32_t credited) {
+  // Sends what waited, in order; only when nothing waits does the transport send directly.
+  static int RxActive(StrmDataPath* p) {
     LoopTrans* t = Of(p);
-    if (t->peer && credited) StrmDataPathTxAckSend(&t->peer->obj.Path, int32_t(credited));
+    for (;;) {
+      std::vector<KerMess*> waited;
+      {
+        std::lock_guard lock(pairLock);
+        waited.swap(held[t]);
+        if (waited.empty()) {
+          t->rxActive = true;
+          return 0;
+        }
+      }
+      for (KerMess* m : waited) StrmDataPathRxSend(&t->obj.Path, m, STRM_TRACE_NONE);
+    }
+  }
+  static int RxReady(StrmDataPath* p, uint32_t credited) {
+    LoopTrans* peer;
+    {
+      std::lock_guard lock(pairLock);
+      peer = Of(p)->peer;
+    }
+    if (peer && credited) StrmDataPathTxAckSend(&peer->obj.Path, int32_t(credited));
     return 0;
   }
   static int DestroyCheck(StrmObj* o) {
     auto* t = reinterpret_cast<LoopTrans*>(o);
-    if (t->peer) t->peer->peer = nullptr;
-    if (waiting == t) waiting = nullptr;
+    std::vector<KerMess*> waited;
+    {
+      std::lock_guard lock(pairLock);
+      if (t->peer) t->peer->peer = nullptr;
+      if (waiting == t) waiting = nullptr;
+      if (auto it = held.find(t); it != held.end()) {
+        waited.swap(it->second);
+        held.erase(it);
+      }
+    }
+    for (KerMess* m : waited) KerMessRelease(m);
     return 1;
   }
   static StrmPvdTrans* Open(StrmResource* r, KerMess** req, uint32_t*) {
     auto* t = reinterpret_cast<LoopTrans*>(StrmPvdTransObjCreate(sizeof(LoopTrans), r, req, &ops));
     if (!t) return nullptr;
-    t->peer = nullptr;
-    if (waiting) {
-      t->peer = waiting;
-      waiting->peer = t;
-      waiting = nullptr;
-    } else {
-      waiting = t;
+    {
+      std::lock_guard lock(pairLock);
+      t->peer = nullptr;
+      t->rxActive = false;
+      if (waiting) {
+        t->peer = waiting;
+        waiting->peer = t;
+        waiting = nullptr;
+      } else {
+        waiting = t;
+      }
     }
     handles.push_back(t->obj.Obj.Handle);
     ++opened;
@@ -94,6 +144,7 @@ struct Loopback {
   static void Init() {
     StrmPvdTransClassOpsInit(&ops);
     ops.Path.TxData = TxData;
+    ops.Path.RxActive = RxActive;
     ops.Path.RxReady = RxReady;
     ops.Obj.DestroyCheck = DestroyCheck;
     waiting = nullptr;
@@ -251,7 +302,8 @@ TEST_F(Endpoints, SixGibibytesIntoNullEndpointAreAllAcknowledgedWithinTheWindow)
 
 TEST_F(Endpoints, TwoEndpointsThroughALoopbackProviderSeeThePayloadInChainOrder) {
   // The transports of a pair run on scheduler threads of their own and touch each other's path:
-  // they use their locks.
+  // they use their locks. The sending transport may be active and receive data before the
+  // receiving transport's sending half is active.
   NewPvd("LoopPvd", kLoopType, STRM_PVD_F_MULTI_TRANS | STRM_PVD_F_LOCKED, Loopback::Open);
   TestEndpoint& rx = NewEndpoint(user2_, "Rx", [](KerMess** s) { LoopRequest(s, CDRI_E_MODE_RX); }, true);
   user2_.Run([&] { StrmClientStart(&rx.ep.Client); });
