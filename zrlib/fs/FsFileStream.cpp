@@ -468,6 +468,7 @@ void OpenConf(FileState* s, KerMess* m) {
       result = FS_E_RESULT_STORAGE_UNAVAILABLE;
     } else {
       s->FileStorage = log;
+      FsStorageUserAttach(&s->User, log);  // the stream follows the storage its file lies on
       if (SubmitOpen(s, OpenDone, false)) return;
       result = FS_E_RESULT_CANCEL;
     }
@@ -483,6 +484,7 @@ int TransOpen(StrmPvdTrans* t) {
   FileState* s = st->St;
   DropRecord(s);
   s->FileStorage = s->Storage;
+  if (s->User.Storage != s->Storage) FsStorageUserAttach(&s->User, s->Storage);
   s->File = new FileRecord();
   s->File->Context = s->Storage->Context;
   s->File->Mode = s->Mode & (FS_FILE_MODE_READ | FS_FILE_MODE_WRITE);

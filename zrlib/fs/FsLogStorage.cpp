@@ -583,6 +583,7 @@ void StepDone(FsStorageOp* op) {
     if (!m) {  // its logical storage is gone
       q->Phy = nullptr;
       q->State = FS_E_STORAGE_MAP_STATE_UNREADY;
+      SendUpdate(op->Storage);  // a closing physical storage may wait for it
       return;
     }
     int32_t proposal = FS_E_STORAGE_MAP_STATUS_READY;
@@ -1043,6 +1044,31 @@ void FsLogStoragePhyOpened(FsContext* ctx, const FS_S_PHY_STORAGE_KEY& key) {
       }
   }
   for (FsStorage* s : users) WantQuiet(s, &key);
+}
+
+bool FsLogStoragePhyClosing(FsStorage* phy) {
+  FsContext* ctx = phy->Context;
+  std::vector<FsStorage*> users;
+  {
+    std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
+    for (FsStorage* s : ctx->LogStorages)
+      for (const Map& m : Of(s)->Maps)
+        if (m.Quota->Phy == phy) {
+          users.push_back(s);
+          break;
+        }
+  }
+  for (FsStorage* s : users) WantQuiet(s, &phy->Key);
+  return !users.empty();
+}
+
+bool FsLogStorageMapsOn(FsStorage* phy) {
+  FsContext* ctx = phy->Context;
+  std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
+  for (FsStorage* s : ctx->LogStorages)
+    for (const Map& m : Of(s)->Maps)
+      if (m.Quota->Phy == phy) return true;
+  return false;
 }
 
 int32_t FsEvidenceLogIndex(const std::vector<FsStorageItem>& items, const std::string& prefix, int32_t index) {

@@ -234,15 +234,26 @@ void Close(FsStorage* s) {
 
 void Ready(FsStorage*) {}
 
+// A closing storage first lets the logical storages with maps on it go unready for it: their file
+// streams and channels on it close while it still runs records, and their quiet detaches the maps.
+// Its SYNC, which ends its acceptance of records, follows once no map is left on it.
 void Unready(FsStorage* s, const FS_S_PHY_STORAGE_KEY*) {
-  if (s->State != FS_E_STORAGE_STATE_OPEN) FsStorageNotifyUsers(s, FS_USER_EVENT_UNREADY, nullptr);
-  SubmitSync(s);  // no maps: the SYNC ends the storage's acceptance of operations
+  if (s->State == FS_E_STORAGE_STATE_OPEN) {
+    SubmitSync(s);
+    return;
+  }
+  FsStorageNotifyUsers(s, FS_USER_EVENT_UNREADY, nullptr);
+  FsPhyStorage* p = Phy(s);
+  p->WaitsForMaps = true;
+  if (FsLogStoragePhyClosing(s)) return;  // STORAGE_UPDATE_IND of the last detach goes on
+  p->WaitsForMaps = false;
+  SubmitSync(s);
 }
 
 void Quiet(FsStorage*) {}
 
-int CanBeReady(FsStorage*) {
-  return 1;  // no logical-storage maps on physical storages yet
+int CanBeReady(FsStorage* s) {
+  return s->State == FS_E_STORAGE_STATE_OPEN || !FsLogStorageMapsOn(s);
 }
 
 }  // namespace
@@ -286,6 +297,13 @@ void FsPhyStorageDestroy(FsPhyStorage* p) {
   }
   KerMessTimerDestroy(p->Timer);
   p->Timer = nullptr;
+}
+
+void FsPhyStorageMapsChanged(FsPhyStorage* p) {
+  FsStorage* s = &p->Base;
+  if (!p->WaitsForMaps || FsLogStorageMapsOn(s)) return;
+  p->WaitsForMaps = false;
+  SubmitSync(s);
 }
 
 void FsPhyStorageStats(FsPhyStorage* p, FS_S_PHY_STORAGE_STATS* out) {

@@ -218,7 +218,9 @@ void HandleFs(FsContext* ctx, KerMess* m) {
       SendStatusReport(ctx);
       break;
     case KER_MESS_ENUM_FS_STORAGE_UPDATE_IND:
-      if ((s = Find(ctx, m))) FsStorageTryReady(s);
+      if (!(s = Find(ctx, m))) break;
+      if (FsPhyStorage* p = FsPhyStorageOf(s)) FsPhyStorageMapsChanged(p);
+      FsStorageTryReady(s);
       break;
     case KER_MESS_ENUM_FS_STORAGE_UNREADY_IND:
       if (!(s = Find(ctx, m))) break;

@@ -360,6 +360,8 @@ struct FsPhyStorage {
   std::atomic<bool> StalledFlag{false};
   KerMessTimer* Timer = nullptr;
   uint16_t TimerId = 0;
+  // Closing: its SYNC waits until the logical storages have detached their maps from it.
+  bool WaitsForMaps = false;
 };
 
 FsPhyStorage* FsPhyStorageOf(FsStorage* s);
@@ -371,6 +373,8 @@ void FsPhyStorageDestroy(FsPhyStorage* p);
 void FsPhyStorageStats(FsPhyStorage* p, FS_S_PHY_STORAGE_STATS* out);
 void FsPhyStorageSetStatus(FsPhyStorage* p, FS_E_PHY_STORAGE_STATUS status, int32_t mapStatus);
 void FsPhyStorageKeepAliveTick(FsPhyStorage* p);
+// A map was detached from the storage (STORAGE_UPDATE_IND): a closing storage goes on once none is left.
+void FsPhyStorageMapsChanged(FsPhyStorage* p);
 // The "FS.<name> get stall ..." report.
 void FsPhyStorageReportStall(FsPhyStorage* p, const char* text);
 extern const FsStorageKindOps g_FsPhyStorageKindOps;
@@ -391,6 +395,11 @@ bool FsLogStorageQueueMapRemoval(FsContext* ctx, int32_t mapId);
 // A physical storage opened: each logical storage with a map on its key goes unready and
 // re-evaluates its maps once quiet.
 void FsLogStoragePhyOpened(FsContext* ctx, const FS_S_PHY_STORAGE_KEY& key);
+// A physical storage is closing: each logical storage with a map attached to it goes unready for
+// its key, and its quiet detaches those maps. False when no map is attached to it.
+bool FsLogStoragePhyClosing(FsStorage* phy);
+// Whether a map of a logical storage is attached to (or being prepared or taken down on) phy.
+bool FsLogStorageMapsOn(FsStorage* phy);
 // How far the writable maps of a logical storage with a quota lie above their low threshold: the
 // smallest excess over the maps (0 when one of them is below it, or when none counts).
 int64_t FsLogStorageSpaceOverhead(FsStorage* s);

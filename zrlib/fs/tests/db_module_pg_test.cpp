@@ -875,4 +875,63 @@ TEST_F(FsDbConfigTest, ANewMapOnAnotherStorageLeavesAnOpenFileWritingAndIsTakenO
   fsys::remove_all(share);
 }
 
+// A physical storage that closes first takes its logical storages unready for it: the file written
+// there is closed and its client told at once, while a file read on another storage goes on; its
+// maps are detached, and taken again when it reopens.
+TEST_F(FsDbConfigTest, AClosingStorageEndsItsFilesFirstAndLeavesTheOtherStoragesFiles) {
+  Start();
+  char tmpl[] = "/tmp/fs-db-close-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fsys::path share = tmpl;
+  fsys::create_directories(share / "a");
+  fsys::create_directories(share / "b" / "q");
+  std::ofstream(share / "b" / "q" / "m.bin") << "kept";
+  Sql("insert into FS_PHYSICAL_STORAGE (Type,Location,Name,HostAddr,NetworkType) values (2,9,'N9','" +
+      (share / "a").string() + "',0), (2,8,'N8','" + (share / "b").string() + "',0)");
+  Sql("insert into FS_LOGICAL_STORAGE (Service) values (5)");
+  Sql("insert into FS_LOGICAL_STORAGE_MAP (LogicalId,PhysicalId,Path,Priority) select l.Id,p.Id,'q',10-p.Location "
+      "from FS_LOGICAL_STORAGE l, FS_PHYSICAL_STORAGE p");
+  Sql("insert into FS_FILE (Service,FullName,ValidTime) values (5,'n.bin',localtimestamp+interval '1 day'),"
+      "(5,'o.bin',localtimestamp+interval '1 day'),(5,'m.bin',localtimestamp+interval '1 day')");
+  KER_T_HANDLE rm = StartFs();
+  auto info = [&] {
+    return Value("select coalesce(string_agg(Status::text, ',' order by Status), '') from "
+                 "FS_LOGICAL_STORAGE_MAP_INFO where NodeId=" + node_);
+  };
+  ASSERT_TRUE(Eventually([&] { return info() == "2,2"; })) << info();
+  fstest::FileClient* w = OpenFile(rm, [](KerMess** slot) { StrmReqBuildFsFileWrite(slot, 5, "n.bin"); }, 10);
+  ASSERT_NE(nullptr, w) << lastError_.TypeSpecificId;
+  ASSERT_TRUE(w->WaitFor([&] { return w->acked || w->failed; }));
+  fstest::FileClient* r =
+      OpenFile(rm, [](KerMess** slot) { StrmReqBuildFsFileReadFromStorage(slot, 5, "m.bin", 0); }, 0);
+  ASSERT_NE(nullptr, r) << lastError_.TypeSpecificId;
+  ASSERT_TRUE(r->WaitFor([&] { return r->empty; }));
+  EXPECT_EQ("kept", r->received);
+
+  // N9 closes and reopens where nothing is; then it comes back.
+  fsys::rename(share / "a", share / "moved");
+  Sql("update FS_PHYSICAL_STORAGE set HostAddr='" + (share / "a").string() + "/' where Name='N9'");
+  ASSERT_TRUE(w->WaitFor([&] { return w->failed; })) << "the writer was not told";
+  EXPECT_EQ(int32_t(FS_E_RESULT_CANCEL), w->error.TypeSpecificId);
+  EXPECT_TRUE(Eventually([&] { return info() == "2,8"; })) << info();
+  EXPECT_EQ(10u, fsys::file_size(share / "moved" / "q" / "n.bin"));
+  fsys::rename(share / "moved", share / "a");
+  Sql("update FS_PHYSICAL_STORAGE set HostAddr='" + (share / "a").string() + "' where Name='N9'");
+  EXPECT_TRUE(Eventually([&] { return info() == "2,2"; })) << info();
+  EXPECT_FALSE(r->failed) << r->error.TypeSpecificId;
+
+  fstest::FileClient* again = OpenFile(rm, [](KerMess** slot) { StrmReqBuildFsFileWrite(slot, 5, "o.bin"); }, 6);
+  ASSERT_NE(nullptr, again) << lastError_.TypeSpecificId;
+  ASSERT_TRUE(again->WaitFor([&] { return again->acked || again->failed; }));
+  EXPECT_FALSE(again->failed) << again->error.TypeSpecificId;
+  for (fstest::FileClient* c : {w, r, again}) {
+    c->Stop();
+    EXPECT_TRUE(c->WaitFor([&] { return c->stopped; }));
+  }
+  EXPECT_EQ(6u, fsys::file_size(share / "a" / "q" / "o.bin"));
+  StopKernel();
+  files_.clear();
+  fsys::remove_all(share);
+}
+
 }  // namespace
