@@ -125,6 +125,7 @@ struct State {
   bool ChainReady = false;  // the chain's head gave credit
   // Body framing: MPEG frames cut from the body, WebM frames from the reader.
   MpegAudioProbe Probe{};
+  bool Probed = false;  // the probe accepted a header
   std::string Mpeg;  // MPEG body bytes not yet cut into frames
   WebmReader Reader{};
   std::deque<Frame> Frames;
@@ -200,6 +201,12 @@ constexpr SubtypeFormat kFormats[] = {
     {HTTP_E_MSG_CONTENT_AUDIO_TYPE_WEBM, MEDIA_E_SAMPLE_FORMAT_S16, MEDIA_E_AUDIO_CHANNEL_LAYOUT_STEREO, 48000,
      MEDIA_E_AUDIO_CODING_OPUS},
 };
+
+const SubtypeFormat* RowOf(int32_t subtype) {
+  for (const SubtypeFormat& r : kFormats)
+    if (r.Subtype == subtype) return &r;
+  return nullptr;
+}
 
 // ---- reports and messages ----
 
@@ -555,9 +562,11 @@ void ProbeMpeg(WebStream* s, const std::string& bytes) {
   State* st = s->St;
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   int32_t left = int32_t(bytes.size());
-  while (left > 0 && !st->FormatKnown) {
+  while (left > 0 && !st->Probed) {
     int32_t used = 0;
     if (MpegAudioStreamProbe(&st->Probe, p, left, &used)) {
+      st->Probed = true;
+      if (st->FormatKnown) break;  // known from the configuration (a WebSocket's body)
       MpegFormat(st, st->Probe.Header);
       st->FormatKnown = true;
       Announce(s);
@@ -583,9 +592,9 @@ void OnData(WebStream* s, KerMess* m) {
   st->Uncredited += n;
   switch (st->Subtype) {
     case HTTP_E_MSG_CONTENT_AUDIO_TYPE_MPEG:
-      if (!st->FormatKnown) ProbeMpeg(s, bytes);
+      if (!st->Probed) ProbeMpeg(s, bytes);
       st->Mpeg += bytes;
-      if (st->FormatKnown) CutMpegFrames(st);
+      if (st->Probed) CutMpegFrames(st);
       break;
     case HTTP_E_MSG_CONTENT_AUDIO_TYPE_WEBM:
       WebmReaderFeed(&st->Reader, reinterpret_cast<const uint8_t*>(bytes.data()), n);
@@ -1090,7 +1099,14 @@ int StreamOpen(StrmPvdTrans* t) {
   CDRI3_S_NET_WEB_STREAM_CONFIG config{};
   if (c) config = *c;
   st->Flags = config.Flags;
-  if (st->Subtype == -1) st->Subtype = c ? config.AudioContentType : -1;
+  if (st->Subtype == -1) {
+    // A body without Content-Type (a WebSocket's): the configured type gives its format.
+    st->Subtype = c ? config.AudioContentType : -1;
+    if (const SubtypeFormat* row = RowOf(st->Subtype); row && st->RequestFormat.Coding == -1) {
+      st->RequestFormat.Base = {row->SampleFormat, row->Layout, row->Rate};
+      st->RequestFormat.Coding = row->Coding;
+    }
+  }
   if (st->Subtype < 0) {
     ReportError(s, CDRI3_E_RESULT_OPEN_ERROR, RESULT_UNSUPPORTED_CODING);
     return 1;
@@ -1141,6 +1157,7 @@ int StreamClose(StrmPvdTrans* t) {
   DropChildren(st);
   if (st->BufferReady) AckUpstream(s, MediaSmoothBufferFlush(&st->Buffer));
   MpegAudioProbeInit(&st->Probe, -1);
+  st->Probed = false;
   return 1;
 }
 
@@ -1312,9 +1329,7 @@ int NetWebStreamBodyFormat(void* contentType, MEDIA_S_AUDIO_CODEC_FORMAT* format
   if (!base || uint32_t(KerIeHeader(base)->Len) < sizeof *base || base->Type != HTTP_E_MSG_CONTENT_TYPE_AUDIO)
     return 0;
   if (base->Subtype < 0 || base->Subtype >= kFirstRefusedSubtype) return -1;
-  const SubtypeFormat* row = nullptr;
-  for (const SubtypeFormat& r : kFormats)
-    if (r.Subtype == base->Subtype) row = &r;
+  const SubtypeFormat* row = RowOf(base->Subtype);
   if (!row) return -1;
   format->Base = {row->SampleFormat, row->Layout, row->Rate};
   format->Coding = row->Coding;

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""A radio web server for the web client's tests: streams, redirects, playlists and failures.
+"""A radio web server for the web client's tests: streams, redirects, playlists and failures; also
+the backend of the web stream sessions' WebSockets (/mic/send answers 200 with no body).
 
 Usage: radio_peer.py PORT [STREAM_URL]
 STREAM_URL, when given, is the second entry of /fallback.m3u, after one that cannot be played.
@@ -30,6 +31,7 @@ BODIES = {
     "/big.pls": ("audio/x-scpls", "[playlist]\r\nFile1=%s/stream.mp3\r\n" % BASE + "#" * (2 << 20)),
     "/text": ("text/html", "<html></html>"),
     "/fallback.m3u": ("audio/x-mpegurl", "rtsp://127.0.0.1:9/dead\n%s\n" % STREAM_URL),
+    "/mic/send": ("text/plain", ""),
 }
 
 

@@ -258,7 +258,8 @@ class WebStreamTest : public FltTest {
     }
   }
 
-  void Configure(int32_t owner, const std::string& path) {
+  // pagePath: a further path the backend answers through the proxy (a page of the proxy's origin).
+  void Configure(int32_t owner, const std::string& path, int backendPort = 0, const std::string& pagePath = "") {
     port_ = sectest::FreePort();
     KerMess* m = KerMessNew(KER_MESS_GROUP_NET, NET_MESS_WEB_PROXY_UPDATE_IND, 1024);
     NET_S_PVD_WEB_PROXY_CONFIG config{1, 64, port_, 0, 0, 3, 1 | 4};
@@ -274,7 +275,11 @@ class WebStreamTest : public FltTest {
     };
     NET_S_PVD_WEB_PROXY_RULE rule{1, owner, WEB_PROXY_RULE_PATH_EXACT, 0xFFFF, -1, -1, -1};
     add(NET_IE_PVD_WEB_PROXY_RULE, &rule, sizeof rule, path);
-    NET_S_PVD_WEB_PROXY_CLIENT backend{1, backendPort_};
+    if (!pagePath.empty()) {
+      NET_S_PVD_WEB_PROXY_RULE page{1, NET_E_WEB_PROXY_RULE_OWNER_DEFAULT, WEB_PROXY_RULE_PATH_EXACT, 0xFFFF, -1, -1, -1};
+      add(NET_IE_PVD_WEB_PROXY_RULE, &page, sizeof page, pagePath);
+    }
+    NET_S_PVD_WEB_PROXY_CLIENT backend{1, backendPort ? backendPort : backendPort_};
     add(NET_IE_PVD_WEB_PROXY_CLIENT, &backend, sizeof backend, "127.0.0.1");
     KerMessSend(m, proxy_);
     ASSERT_TRUE(Eventually([&] { return Listening(port_); }, strmtest::kWaitMs));
@@ -364,6 +369,57 @@ TEST_F(WebStreamTest, AWebmDownloadIsDecodedByFfmpeg) {
   std::vector<int16_t> decoded = Samples(sectest::ReadFile(dir_ + "/decoded.raw"));
   ASSERT_EQ(decoded.size(), 96000u);
   EXPECT_NEAR(rtptest::Frequency(std::vector<int16_t>(decoded.begin() + 4800, decoded.end()), 48000), 440.0, 1.0);
+}
+
+// Runs the Chromium page script (mode upload or download) against url from page; its first note.
+std::string Chromium(const std::string& mode, const std::string& url, const std::string& dir,
+                     const std::string& page = "about:blank") {
+  std::string out = dir + "/chromium.out";
+  int rc = sectest::Sh(std::string("python3 ") + CHROMIUM_SCRIPT + " " + mode + " " + url + " " + out + " " + page);
+  if (rc != 0) return "script ended with " + std::to_string(rc);
+  std::string notes = sectest::ReadFile(out);
+  return notes.substr(0, notes.find('\n'));
+}
+
+// Chromium's microphone-style stream: an oscillator recorded by MediaRecorder (WebM/Opus) over a
+// WebSocket to a stream source rule reaches the user decoded and resampled to 8 kHz mono.
+TEST_F(WebStreamTest, ChromiumsRecordedWebmOverAWebSocketReachesTheUserDecoded) {
+  ASSERT_EQ(0, access("/usr/bin/chromedriver", X_OK)) << "chromium-driver is not installed (scripts/install-deps)";
+  int radioPort = sectest::FreePort();
+  std::string port = std::to_string(radioPort);
+  pid_t radio = -1;
+  const char* argv[] = {"python3", RADIO_PEER_SCRIPT, port.c_str(), nullptr};
+  ASSERT_EQ(0, posix_spawnp(&radio, "python3", nullptr, nullptr, const_cast<char**>(argv), environ));
+  ASSERT_TRUE(Eventually([&] { return Listening(radioPort); }, strmtest::kWaitMs));
+  Stream(kMono8k, HTTP_E_MSG_CONTENT_AUDIO_TYPE_WEBM, 0, -1);
+  Configure(NET_E_WEB_PROXY_RULE_OWNER_STREAM_SOURCE, "/mic/send", radioPort);
+  std::string note = Chromium("upload", "ws://127.0.0.1:" + std::to_string(port_) + "/mic/send", dir_);
+  kill(radio, SIGTERM);
+  waitpid(radio, nullptr, 0);
+  EXPECT_EQ(0u, note.find("sent ")) << note;
+  ASSERT_NE(child_, nullptr);
+  ASSERT_TRUE(Eventually([&] { return child_->Received().size() >= 2 * 8000 * 2; }, strmtest::kWaitMs))
+      << child_->Received().size() << " " << log_.Joined();
+  std::vector<int16_t> got = Samples(child_->Received());
+  EXPECT_NEAR(rtptest::Frequency(std::vector<int16_t>(got.begin() + 4000, got.begin() + 12000), 8000), 440.0, 1.0);
+}
+
+// A WebM download of the user's Opus frames, fetched and decoded by Chromium's decodeAudioData.
+TEST_F(WebStreamTest, AWebmDownloadIsDecodedByChromium) {
+  ASSERT_EQ(0, access("/usr/bin/chromedriver", X_OK)) << "chromium-driver is not installed (scripts/install-deps)";
+  ASSERT_EQ(0, sectest::Sh("ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440:duration=3 -ac 1 "
+                           "-ar 48000 -c:a libopus -b:a 48k -frame_duration 20 -f webm " + dir_ + "/tone.webm"));
+  g_userFrames = WebmFrames(sectest::ReadFile(dir_ + "/tone.webm"));
+  Stream({MEDIA_E_SAMPLE_FORMAT_S16, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, 48000}, HTTP_E_MSG_CONTENT_AUDIO_TYPE_WEBM,
+         CDRI3_B_NET_WEB_STREAM_FLAGS_CHUNKED, 3000);
+  session_.AudioFormat.Coding = MEDIA_E_AUDIO_CODING_OPUS;
+  // The backend answers 200 to both: the download's request and the page's.
+  Configure(NET_E_WEB_PROXY_RULE_OWNER_DNSTREAM_SESSION, "/chunked", 0, "/hello");
+  std::string note = Chromium("download", Url("/chunked"), dir_, Url("/hello"));
+  double rate = 0, frames = 0, hz = 0;
+  ASSERT_EQ(3, sscanf(note.c_str(), "decoded %lf %lf %lf", &rate, &frames, &hz)) << note;
+  EXPECT_EQ(48000, rate);
+  EXPECT_NEAR(440.0, hz, 1.0) << note;
 }
 
 int Connect(int port) {
