@@ -57,11 +57,14 @@ void UpdateWatch(NetPvdSock* s) {
       if (l->AcceptWanted) events = EPOLLIN;
     } else if (s->State & NET_PVD_SOCK_S_CONNECTING) {
       events = EPOLLOUT;
-    } else {
+    } else if (Datagram(s) || (s->State & (NET_PVD_SOCK_S_CONNECTED | NET_PVD_SOCK_S_PEER_CLOSED))) {
       if (l->RxWanted) events |= EPOLLIN;
       if (l->TxBlocked) events |= EPOLLOUT;
       if (!Datagram(s) && !l->CloseSeen && (s->State & NET_PVD_SOCK_S_CONNECTED)) events |= EPOLLRDHUP;
     }
+    // A stream socket neither connected nor half-closed (its close reported, the user's close not
+    // yet come) has nothing to read or send: watching it would only repeat the hang-up the kernel
+    // reports at every wait, and the waiter would spin on it until the user closes.
   }
   NetPvdSockWatch(&l->Link, events ? l->Fd : -1, events);
 }

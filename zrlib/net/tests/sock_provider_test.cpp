@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -12,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "strm/StrmEndpoint.h"
@@ -114,6 +117,7 @@ struct Ep {
   bool echo = false;  // send back what arrives, with the sender's address when it carries one
   std::string toSend;
   bool finAfterSend = false;  // ask for TX-empty once toSend has gone out
+  int holdOnErrorMs = 0;      // a user slow to react: its error callback returns this much later
   std::mutex mu;
   std::string received;
   std::string errorText;
@@ -155,6 +159,7 @@ struct Ep {
         e->errorText = reinterpret_cast<const char*>(pr) + sizeof(NET_S_PLATFORM_RESULT);
       }
       e->Log("error:" + std::to_string(r ? r->TypeSpecificId : 0));
+      if (e->holdOnErrorMs) std::this_thread::sleep_for(std::chrono::milliseconds(e->holdOnErrorMs));
       return 0;
     };
     ops.Client.Enabled = [](StrmClient* c) {
@@ -467,6 +472,66 @@ TEST_F(SockProvider, AServerHandsEachConnectionToAChildAndAPeerCloseEndsWithData
   ASSERT_TRUE(Wait("Ch3:error:" + std::to_string(NET_E_RESULT_REMOTE_HOST_CLOSED)));
   ASSERT_TRUE(Wait("Ch3:empty:" + std::to_string(3000 + 2 + 7 + 5)));
   for (int fd : clients) close(fd);
+}
+
+// The ids of this process's socket waiter threads ("Sock.<n>").
+std::vector<pid_t> WaiterThreads() {
+  std::vector<pid_t> out;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
+       it.increment(error)) {
+    std::string name;
+    std::ifstream(it->path() / "comm") >> name;
+    if (name.rfind("Sock.", 0) == 0) out.push_back(pid_t(std::stol(it->path().filename().string())));
+  }
+  return out;
+}
+
+// Processor time (ns) the socket waiter threads have used so far.
+uint64_t WaiterThreadsNs() {
+  uint64_t sum = 0;
+  for (pid_t tid : WaiterThreads()) {
+    uint64_t ns = 0;
+    std::ifstream("/proc/self/task/" + std::to_string(tid) + "/schedstat") >> ns;
+    sum += ns;
+  }
+  return sum;
+}
+
+TEST_F(SockProvider, AConnectionResetWithUnreadBytesLeavesTheWaiterIdleUntilItsUserReacts) {
+  uint32_t port = FreePort(SOCK_STREAM);
+  Ep& server = NewEp("Srv", TcpServer(port, -1));
+  server.acceptChild = [&](KerMess*) {
+    StrmClient* child = NewChild("Ch", true);
+    Ep::Of(child)->holdOnErrorMs = 400;
+    return child;
+  };
+  StartEp(server);
+  ASSERT_TRUE(Wait("Srv:enabled"));
+  int fd = Connect(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(Wait("Ch:ready"));
+  // The waiters share this thread's processor at the lowest priority, so they run only once this
+  // thread waits: the bytes and the reset arrive together, and the socket, no longer connected,
+  // reports its hang-up at every wait until its user has reacted to the error.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  ASSERT_EQ(0, sched_setaffinity(0, sizeof one, &one));
+  for (pid_t tid : WaiterThreads()) {
+    sched_setaffinity(tid, sizeof one, &one);
+    setpriority(PRIO_PROCESS, id_t(tid), 19);
+  }
+  uint64_t before = WaiterThreadsNs();
+  ASSERT_EQ(4, write(fd, "tail", 4));
+  linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close(fd);
+  // A reset (or, when the bytes were read before it came, an end of the stream).
+  ASSERT_TRUE(Eventually([&] { return log_.Joined().find("Ch:error:") != std::string::npos; }, strmtest::kWaitMs));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // inside the user's hold: a window to measure
+  uint64_t used = WaiterThreadsNs() - before;
+  EXPECT_LT(used, 60'000'000u) << "the waiter spun on the reset socket";
 }
 
 TEST_F(SockProvider, UdpDatagramsCarryTheirSenderAndRepliesGoToTheNamedDestination) {
