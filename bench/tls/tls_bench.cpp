@@ -53,6 +53,7 @@ struct Options {
   int Seconds = 5;
   int BulkMib = 64;
   bool BulkOnly = false;
+  bool HandshakesOnly = false;
   int SchedulerThreads = 2;
   int ServerCpu = 2;
   int ClientCpu = 3;
@@ -298,8 +299,13 @@ bool StartOurs(int port, int schedulerThreads) {
 
 // ---- handshakes ----
 
-// s_time's connections per second against port, or -1.
-double STime(int port, int seconds, int clientCpu) {
+struct STimeResult {
+  double PerSecond = -1;  // connections per second, or -1
+  long Connections = 0;
+};
+
+// s_time's connections against port.
+STimeResult STime(int port, int seconds, int clientCpu) {
   std::string out = g_dir + "/s_time.out";
   std::string command = "taskset -c " + std::to_string(clientCpu) + " openssl s_time -connect 127.0.0.1:" +
                         std::to_string(port) + " -new -tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256 -time " +
@@ -307,15 +313,30 @@ double STime(int port, int seconds, int clientCpu) {
   Sh(command);
   std::string text = ReadFile(out);
   // "N connections in T.TTs; R connections/user sec, bytes read 0" then "N connections in T real seconds".
+  STimeResult result;
   size_t at = text.find(" connections in ");
-  if (at == std::string::npos) return -1;
+  if (at == std::string::npos) return result;
   size_t start = text.rfind('\n', at);
   long n = atol(text.c_str() + (start == std::string::npos ? 0 : start + 1));
   size_t real = text.find(" real seconds", at);
-  if (real == std::string::npos) return -1;
+  if (real == std::string::npos) return result;
   size_t t0 = text.rfind(' ', real - 1);
   double t = atof(text.c_str() + t0 + 1);
-  return t > 0 ? double(n) / t : -1;
+  if (t > 0) result = {double(n) / t, n};
+  return result;
+}
+
+// Processor time (ns) a process has used so far, all its threads; 0 when it cannot be read.
+uint64_t ProcessNs(pid_t pid) {
+  uint64_t sum = 0;
+  std::error_code error;
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (std::filesystem::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error)) {
+    uint64_t ns = 0;
+    std::ifstream(it->path() / "schedstat") >> ns;
+    sum += ns;
+  }
+  return sum;
 }
 
 struct Child {
@@ -490,13 +511,14 @@ double Median(std::vector<double> v) {
 void Usage() {
   printf(
       "usage: zrlib_tls_bench [--rounds N] [--seconds S] [--bulk-mib M] [--server-cpu C] [--client-cpu C]\n"
-      "                       [--bulk-only] [--scheduler-threads N]\n"
+      "                       [--bulk-only | --handshakes-only] [--scheduler-threads N]\n"
       "Handshakes per second (openssl s_time -new, TLS 1.3, TLS_AES_128_GCM_SHA256) of a NET_TLS_FLT\n"
       "listener beside openssl s_server, for RSA-2048 and P-256 certificates, and MB/s of an echo\n"
       "through the listener beside a plain OpenSSL echo thread; rounds alternate ours and the anchor,\n"
       "medians are printed with the load average. Servers run on one processor, clients on another.\n"
       "The echo also reports the servers' processor time per MiB, which a busy machine changes less\n"
-      "than the rates, and our server's thread switches per MiB. --bulk-only skips the handshake pairs;\n"
+      "than the rates, and our server's thread switches per MiB; the handshakes report the servers'\n"
+      "processor time per handshake. --bulk-only skips the handshake pairs, --handshakes-only the echo;\n"
       "--scheduler-threads sets our server's scheduler threads (default 2).\n");
 }
 
@@ -513,7 +535,9 @@ int main(int argc, char** argv) {
       }
       *out = atoi(argv[++i]);
     };
-    if (a == "--help" || a == "-h") {
+    if (a == "--handshakes-only") {
+      o.HandshakesOnly = true;
+    } else if (a == "--help" || a == "-h") {
       Usage();
       return 0;
     } else if (a == "--rounds") {
@@ -563,14 +587,17 @@ int main(int argc, char** argv) {
     // The listener asks for its certificate once: a new listener per key would be fairer, but the
     // certificate is the one the stand-in hands out at open, so RSA runs first on the started one.
     std::vector<double> ours, anchor;
-    std::string rounds;
+    std::vector<double> oursCpu, anchorCpu;  // server processor ms per handshake
+    std::string rounds, cpuRounds;
     int port = ourPort;
     if (std::string(key) == "ec") {
       port = BenchFreePort();
       StartListener(port, 2);
     }
     for (int r = 0; r < o.Rounds; ++r) {
-      double a = STime(port, o.Seconds, o.ClientCpu);
+      auto before = ThreadUses();
+      STimeResult a = STime(port, o.Seconds, o.ClientCpu);
+      ThreadUse ua = ServerUse(before);
       Child server;
       int sport = BenchFreePort();
       std::string command = "exec taskset -c " + std::to_string(o.ServerCpu) + " openssl s_server -accept 127.0.0.1:" +
@@ -582,19 +609,30 @@ int main(int argc, char** argv) {
         _exit(127);
       }
       WaitListening(sport);
-      double b = STime(sport, o.Seconds, o.ClientCpu);
-      ours.push_back(a);
-      anchor.push_back(b);
+      uint64_t anchorNs0 = ProcessNs(server.Pid);
+      STimeResult b = STime(sport, o.Seconds, o.ClientCpu);
+      uint64_t anchorNs = ProcessNs(server.Pid) - anchorNs0;
+      ours.push_back(a.PerSecond);
+      anchor.push_back(b.PerSecond);
+      oursCpu.push_back(a.Connections > 0 ? ua.Ns / 1e6 / double(a.Connections) : 0);
+      anchorCpu.push_back(b.Connections > 0 ? anchorNs / 1e6 / double(b.Connections) : 0);
       char text[64];
-      snprintf(text, sizeof text, " %.0f/%.0f", a, b);
+      snprintf(text, sizeof text, " %.0f/%.0f", a.PerSecond, b.PerSecond);
       rounds += text;
+      snprintf(text, sizeof text, " %.3f/%.3f", oursCpu.back(), anchorCpu.back());
+      cpuRounds += text;
     }
     double mo = Median(ours), ma = Median(anchor);
     printf("%-28s %10.0f/s %10.0f/s %8.2f  %s\n", (std::string("handshakes ") + (std::string(key) == "rsa" ? "RSA-2048" : "P-256")).c_str(), mo, ma,
            ma > 0 ? mo / ma : 0.0, rounds.c_str());
+    // Processor time per handshake, anchor over ours: what the rate ratio would be were the server
+    // processor busy all the time (s_time makes one connection at a time, so waits count too).
+    double co = Median(oursCpu), ca = Median(anchorCpu);
+    printf("%-28s %7.3f ms/hs  %7.3f ms/hs  %6.2f  %s\n", "  server processor", co, ca, co > 0 ? ca / co : 0.0,
+           cpuRounds.c_str());
     fflush(stdout);
   }
-  {
+  if (!o.HandshakesOnly) {
     g_cert = "rsa";
     PlainEcho echo;
     echo.Start(o.ServerCpu);
