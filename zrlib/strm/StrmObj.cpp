@@ -197,9 +197,15 @@ void SchedDestroy(void* context) {
   o->OnDestroy(o);
 }
 
+// The object's handle as its kernel callbacks see it: a provider's teardown may release the object
+// on another thread while they run (0 from then on).
+KER_T_HANDLE LiveHandle(const StrmObj* o) {
+  return __atomic_load_n(&o->Handle, __ATOMIC_RELAXED);
+}
+
 int SchedMessage(void* context, KerMess* m) {
   auto* o = static_cast<StrmObj*>(context);
-  if (o->Handle == 0) return 0;
+  if (LiveHandle(o) == 0) return 0;
   switch (m->Group) {
     case KER_MESS_GROUP_CDRI3_XFER:
       XferDispatch(o, m);
@@ -216,7 +222,8 @@ int SchedMessage(void* context, KerMess* m) {
 int SchedLinkUp(void* context, const KerLinkInfo* info, void** user) {
   auto* o = static_cast<StrmObj*>(context);
   if (info->PeerKind >= STRM_LINK_CLASS) return o->ClassOps->LinkUp(o, info, user);
-  if (o->Handle == 0) return -2;
+  const KER_T_HANDLE self = LiveHandle(o);
+  if (self == 0) return -2;
   if (info->PeerKind >= STRM_LINK_USR) {
     int result = o->OnCtrlLinkUp(o, info);
     StrmTraceAttach(o->TraceDesc.Ids[CDRI_E_TRACE_OBJECT_USR_MSG], info->Peer, info->PeerKind, 0, result, 0);
@@ -239,10 +246,10 @@ int SchedLinkUp(void* context, const KerLinkInfo* info, void** user) {
   // Handled right after this link-up, when the kernel knows the link.
   // Only an activation made for this very link: one left from an earlier link with the same peer is
   // stale.
-  for (KerMess* early : TakeEarlyActivations(o->Handle, info->Peer)) {
+  for (KerMess* early : TakeEarlyActivations(self, info->Peer)) {
     auto* ref = static_cast<CDRI3_S_LINK_REF*>(StrmMessFindSized(early, CDRI3_IE_LINK_REF, sizeof(CDRI3_S_LINK_REF)));
     if (ref && ref->Attach == info->LinkId)
-      KerMessSendFirstFrom(early, o->Handle, info->Peer);
+      KerMessSendFirstFrom(early, self, info->Peer);
     else
       KerMessRelease(early);
   }
@@ -255,7 +262,7 @@ void SchedLinkDown(void* context, KER_T_HANDLE peer, int32_t kind, void* user) {
     o->ClassOps->LinkDown(o, peer, kind, user);
     return;
   }
-  if (o->Handle == 0) {
+  if (LiveHandle(o) == 0) {
     // The object ends: its paths let go of the peers they hold, or two ending peers would keep
     // each other.
     if (kind < STRM_LINK_USR && user) StrmDataPathForgetPeers(static_cast<StrmDataPath*>(user));
@@ -365,7 +372,7 @@ KER_T_HANDLE StrmObjCreate(StrmObj* o, const StrmObjDesc* d) {
 void StrmObjSchedRelease(StrmObj* o) {
   StrmLockEnter(&o->Lock);
   KER_T_HANDLE h = o->Handle;
-  o->Handle = 0;
+  __atomic_store_n(&o->Handle, KER_T_HANDLE(0), __ATOMIC_RELAXED);
   if (o->Identity.Handle == h) o->Identity.Handle = 0;
   StrmLockLeave(&o->Lock);
   if (h) DropEarlyActivations(h);
