@@ -52,6 +52,12 @@ std::vector<std::string> WebmFrames(const std::string& bytes) {
   return frames;
 }
 
+std::string FormatText(const MEDIA_S_AUDIO_CODEC_FORMAT& x) {
+  return std::to_string(x.Base.SampleFormat) + " " + std::to_string(x.Base.ChannelLayout) + " " +
+         std::to_string(x.Base.SampleRate) + " " + std::to_string(x.Coding) + " " + std::to_string(x.BitRate) + " " +
+         std::to_string(x.PacketTime);
+}
+
 struct FormatRow {
   const char* Name;
   const char* ContentType;
@@ -79,12 +85,7 @@ TEST(NetWebStreamFormat, TheContentTypeGivesTheBodyFormatOrRefusesTheRequest) {
     MEDIA_S_AUDIO_CODEC_FORMAT f;
     int32_t subtype;
     EXPECT_EQ(row.Found, NetWebStreamBodyFormat(KerMessFindIe(m, HTTP_IE_MSG_HF_CONTENT_TYPE), &f, &subtype));
-    auto text = [](const MEDIA_S_AUDIO_CODEC_FORMAT& x) {
-      return std::to_string(x.Base.SampleFormat) + " " + std::to_string(x.Base.ChannelLayout) + " " +
-             std::to_string(x.Base.SampleRate) + " " + std::to_string(x.Coding) + " " + std::to_string(x.BitRate) +
-             " " + std::to_string(x.PacketTime);
-    };
-    EXPECT_EQ(text(row.Format), text(f));
+    EXPECT_EQ(FormatText(row.Format), FormatText(f));
     KerMessRelease(m);
   }
 }
@@ -148,6 +149,7 @@ class WebStreamTest : public FltTest {
   std::string sessionSends_;
   flttest::TlsEp* child_ = nullptr;
   std::atomic<int> offers_{0};
+  MEDIA_S_AUDIO_CODEC_FORMAT announced_{};  // the body format of the last session offered
 
   // The decoders and the resampler of the sessions' chains, on a provider thread of their own.
   strmtest::Runner codecs_;
@@ -211,8 +213,10 @@ class WebStreamTest : public FltTest {
     ASSERT_TRUE(Listening(backendPort_));
     session_ = {0, NET_E_WEB_PROXY_RULE_OWNER_DEFAULT, MEDIA_E_CLOCK_MODE_UNSYNC, 80, -1, {{-1, -1, -1}, -1, -1, -1}, -1};
     flttest::TlsEp& owner = NewEp("Owner", [](KerMess** slot) { StrmReqBuildWebStream(slot); });
-    owner.acceptChild = [this](KerMess*) {
+    owner.acceptChild = [this](KerMess* ind) {
       ++offers_;
+      if (auto* f = static_cast<MEDIA_S_AUDIO_CODEC_FORMAT*>(Cdri3MessPropsFind(ind, MEDIA_IE_AUDIO_CODEC_FORMAT)))
+        announced_ = *f;
       eps_.push_back(std::make_unique<flttest::TlsEp>());
       flttest::TlsEp* e = eps_.back().get();
       CDRI3_S_NET_WEB_STREAM_CONFIG config = session_;
@@ -382,7 +386,7 @@ std::string Chromium(const std::string& mode, const std::string& url, const std:
 }
 
 // Chromium's microphone-style stream: an oscillator recorded by MediaRecorder (WebM/Opus) over a
-// WebSocket to a stream source rule reaches the user decoded and resampled to 8 kHz mono.
+// WebSocket to a stream session rule (its path says "send") reaches the user decoded and resampled to 8 kHz mono.
 TEST_F(WebStreamTest, ChromiumsRecordedWebmOverAWebSocketReachesTheUserDecoded) {
   ASSERT_EQ(0, access("/usr/bin/chromedriver", X_OK)) << "chromium-driver is not installed (scripts/install-deps)";
   int radioPort = sectest::FreePort();
@@ -392,7 +396,7 @@ TEST_F(WebStreamTest, ChromiumsRecordedWebmOverAWebSocketReachesTheUserDecoded) 
   ASSERT_EQ(0, posix_spawnp(&radio, "python3", nullptr, nullptr, const_cast<char**>(argv), environ));
   ASSERT_TRUE(Eventually([&] { return Listening(radioPort); }, strmtest::kWaitMs));
   Stream(kMono8k, HTTP_E_MSG_CONTENT_AUDIO_TYPE_WEBM, 0, -1);
-  Configure(NET_E_WEB_PROXY_RULE_OWNER_STREAM_SOURCE, "/mic/send", radioPort);
+  Configure(NET_E_WEB_PROXY_RULE_OWNER_STREAM_SESSION, "/mic/send", radioPort);
   std::string note = Chromium("upload", "ws://127.0.0.1:" + std::to_string(port_) + "/mic/send", dir_);
   kill(radio, SIGTERM);
   waitpid(radio, nullptr, 0);
@@ -420,6 +424,17 @@ TEST_F(WebStreamTest, AWebmDownloadIsDecodedByChromium) {
   ASSERT_EQ(3, sscanf(note.c_str(), "decoded %lf %lf %lf", &rate, &frames, &hz)) << note;
   EXPECT_EQ(48000, rate);
   EXPECT_NEAR(440.0, hz, 1.0) << note;
+}
+
+// The backend's failure answer ends the session: the browser gets that status, the user no
+// session.
+TEST_F(WebStreamTest, ABackendFailureStatusEndsTheSessionWithThatStatus) {
+  Stream(kMono8k, HTTP_E_MSG_CONTENT_AUDIO_TYPE_L16, 0, 3000);
+  Configure(NET_E_WEB_PROXY_RULE_OWNER_DNSTREAM_SESSION, "/missing");
+  ASSERT_EQ(0, sectest::Sh("curl -s --max-time 10 -o /dev/null -w '%{http_code}' " + Url("/missing") + " >" + dir_ +
+                           "/code"));
+  EXPECT_EQ("404", sectest::ReadFile(dir_ + "/code"));
+  EXPECT_EQ(0, offers_.load());
 }
 
 int Connect(int port) {
@@ -478,6 +493,8 @@ TEST_F(WebStreamTest, AStalledUploadReportsALongTermGlitch) {
   EXPECT_TRUE(Wait("Session:error:15"));
   EXPECT_EQ(1600u, child_ ? child_->Received().size() : 0u);
   close(s);
+  // The watchdog stops with its report: the glitch is reported once.
+  EXPECT_EQ(std::string::npos, log_.Joined().find("Session:error:15", log_.Joined().find("Session:error:15") + 1));
 }
 
 // Uploads of coded audio made by ffmpeg: the MPEG probe or the WebM reader finds the body's format,
@@ -490,10 +507,16 @@ TEST_F(WebStreamTest, CodedUploadsAreDecodedAndResampledToTheStreamFormat) {
     const char* Name;
     const char* Encode;
     const char* ContentType;
+    MEDIA_S_AUDIO_CODEC_FORMAT Announced;  // from the MPEG header, the WebM track or the Content-Type
   } rows[] = {
-      {"MP3 stereo 44.1 kHz", "-ac 2 -ar 44100 -c:a libmp3lame -b:a 128k -f mp3", "audio/mpeg"},
-      {"WebM Opus mono 48 kHz", "-ac 1 -ar 48000 -c:a libopus -b:a 48k -f webm", "audio/webm"},
-      {"L16 at 16 kHz: the resampler alone", "-ac 1 -ar 16000 -f s16le", "audio/L16; rate=16000; channels=1"},
+      {"MP3 stereo 44.1 kHz", "-ac 2 -ar 44100 -c:a libmp3lame -b:a 128k -f mp3", "audio/mpeg",
+       {{MEDIA_E_SAMPLE_FORMAT_S16, MEDIA_E_AUDIO_CHANNEL_LAYOUT_STEREO, 44100}, MEDIA_E_AUDIO_CODING_MP3, 128000, -1}},
+      {"MP2 mono 32 kHz", "-ac 1 -ar 32000 -c:a mp2 -b:a 64k -f mp2", "audio/mpeg",
+       {{MEDIA_E_SAMPLE_FORMAT_S16, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, 32000}, MEDIA_E_AUDIO_CODING_MP2, 64000, -1}},
+      {"WebM Opus mono 48 kHz", "-ac 1 -ar 48000 -c:a libopus -b:a 48k -f webm", "audio/webm",
+       {{MEDIA_E_SAMPLE_FORMAT_S16, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, 48000}, MEDIA_E_AUDIO_CODING_OPUS, -1, -1}},
+      {"L16 at 16 kHz: the resampler alone", "-ac 1 -ar 16000 -f s16le", "audio/L16; rate=16000; channels=1",
+       {{MEDIA_E_SAMPLE_FORMAT_S16, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, 16000}, MEDIA_E_AUDIO_CODING_PCM, -1, -1}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.Name);
@@ -507,6 +530,7 @@ TEST_F(WebStreamTest, CodedUploadsAreDecodedAndResampledToTheStreamFormat) {
     ASSERT_EQ(0, sectest::Sh(cmd)) << log_.Joined();
     EXPECT_EQ("200", sectest::ReadFile(dir_ + "/code")) << log_.Joined();
     ASSERT_NE(child_, nullptr);
+    EXPECT_EQ(FormatText(row.Announced), FormatText(announced_));
     // About three seconds at 8 kHz (the codecs' delay and padding aside).
     ASSERT_TRUE(Eventually([&] { return child_->Received().size() >= 2 * 8000 * 2; }, strmtest::kWaitMs))
         << child_->Received().size() << " " << log_.Joined();
