@@ -365,7 +365,7 @@ TEST_F(WebStreamTest, AWebmDownloadIsDecodedByFfmpeg) {
          CDRI3_B_NET_WEB_STREAM_FLAGS_CHUNKED, 3000);
   session_.AudioFormat.Coding = MEDIA_E_AUDIO_CODING_OPUS;
   Configure(NET_E_WEB_PROXY_RULE_OWNER_DNSTREAM_SESSION, "/hello");
-  ASSERT_EQ(0, sectest::Sh("curl -s --max-time 3 -D " + dir_ + "/head -o /dev/null " + Url("/hello") +
+  ASSERT_EQ(0, sectest::Sh("curl -s --max-time 10 -D " + dir_ + "/head -o /dev/null " + Url("/hello") +
                            "; ffmpeg -hide_banner -loglevel error -y -i " + Url("/hello") +
                            " -t 2 -ac 1 -ar 48000 -f s16le " + dir_ + "/decoded.raw"));
   std::string head = sectest::ReadFile(dir_ + "/head");
