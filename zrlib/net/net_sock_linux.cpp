@@ -180,17 +180,31 @@ int Detach(NetPvdSock* s) {
 }
 
 void TxSendStream(NetPvdSock* s);
+void TxSendDatagram(NetPvdSock* s);
+
+// Whether the provider thread may send the socket's data itself. A datagram socket whose sends
+// touch what its receive side keeps (STUN, ping echoes, time stamps, a destination still being
+// learnt from the peer) leaves them to its waiter.
+bool SendsOnAnyThread(NetPvdSock* s) {
+  if (!Datagram(s)) return (s->State & NET_PVD_SOCK_S_CONNECTED) != 0;
+  const NetPvdSockLinux* l = L(s);
+  return !s->Stun && !l->PingSocket && !(s->Options & NET_PVD_SOCK_O_TIMESTAMPING) &&
+         !(s->State & NET_PVD_SOCK_S_SYMMETRIC);
+}
 
 int Post(NetPvdSock* s, uint32_t bits) {
   NetPvdSockLinux* l = L(s);
   // Credit for a socket that is not waiting for it: its reads go on as the socket turns readable.
   if (bits == NET_B_PVD_SOCK_RX_READY && !l->RxStarved.load()) return 0;
-  // Data for a connected stream with no send running and room in the socket goes out at once, on
-  // the thread that got it; otherwise the waiter sends it.
-  if (bits == NET_B_PVD_SOCK_TX_READY && !Datagram(s) && (s->State & NET_PVD_SOCK_S_CONNECTED)) {
+  // Data for a socket with no send running and room in the socket goes out at once, on the thread
+  // that got it; otherwise the waiter sends it.
+  if (bits == NET_B_PVD_SOCK_TX_READY && SendsOnAnyThread(s)) {
     std::unique_lock<std::mutex> lock(l->TxLock, std::try_to_lock);
     if (lock.owns_lock() && !l->TxBlocked && !(s->State & NET_PVD_SOCK_S_TX_EMPTY)) {
-      TxSendStream(s);
+      if (Datagram(s))
+        TxSendDatagram(s);
+      else
+        TxSendStream(s);
       return 0;
     }
   }
@@ -775,15 +789,16 @@ void TxSendStun(NetPvdSock* s) {
   }
 }
 
-// Sends whole datagrams, each to its own destination when the socket allows one per message.
-int TxCompleteDatagram(NetPvdSock* s) {
+// Sends whole datagrams, each to its own destination when the socket allows one per message;
+// TxLock held.
+void TxSendDatagram(NetPvdSock* s) {
   NetPvdSockLinux* l = L(s);
   if (l->Fd >= 0 && s->Stun) TxSendStun(s);
   if (!(s->State & NET_PVD_SOCK_S_TX_ALLOWED)) {
     NetPvdSockTxAbort(s);
-    return 0;
+    return;
   }
-  if (l->Fd < 0) return 0;
+  if (l->Fd < 0) return;
   l->TxBlocked = 0;
   while (KerMess* m = StrmDataQueueReadMess(&s->TxQueue)) {
     sockaddr_storage sa;
@@ -823,6 +838,11 @@ int TxCompleteDatagram(NetPvdSock* s) {
     if (r >= 0 && (s->Options & NET_PVD_SOCK_O_TIMESTAMPING)) ReportSent(s, m);
   }
   TxEnd(s);
+}
+
+int TxCompleteDatagram(NetPvdSock* s) {
+  std::lock_guard<std::mutex> g(L(s)->TxLock);
+  TxSendDatagram(s);
   return 0;
 }
 
