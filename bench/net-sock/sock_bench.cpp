@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -464,12 +465,28 @@ EchoResult PingPong(const std::vector<int>& fds, size_t size, int rounds) {
         for (int k = 0; k < n; k++) {
           size_t i = events[k].data.u64;
           ClientConn& c = conns[i];
+          bool broken = false;
           if (c.written < size) {
             ssize_t w = write(c.fd, out.data() + c.written, size - c.written);
             if (w > 0) c.written += size_t(w);
+            broken = w < 0 && errno != EAGAIN;
           }
-          for (ssize_t r; c.read < size && (r = read(c.fd, in.data(), std::min(in.size(), size - c.read))) > 0;)
-            c.read += size_t(r);
+          while (!broken && c.read < size) {
+            ssize_t r = read(c.fd, in.data(), std::min(in.size(), size - c.read));
+            if (r > 0) {
+              c.read += size_t(r);
+              continue;
+            }
+            broken = r == 0 || errno != EAGAIN;
+            break;
+          }
+          if (broken) {
+            // A reset or closed connection never answers again: it leaves the run, whose count
+            // then reports the stall, instead of turning up ready for ever.
+            epoll_ctl(e, EPOLL_CTL_DEL, c.fd, nullptr);
+            active--;
+            continue;
+          }
           if (c.read == size) {
             mine.latenciesUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - c.sentAt).count());
             mine.messages++;

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "strm/KerText.h"
@@ -157,6 +158,7 @@ int Construct(NetPvdSock* s, NetPvdSock*) {
   new (&l->RxStarved) std::atomic<int>(1);
   new (&l->TxLock) std::mutex();
   l->Fd = -1;
+  l->RxLargest = 0;
   NetPvdSockLinkInit(&l->Link, static_cast<NetPvdSockPool*>(s->KindContext), &kLinkOps, s);
   return 0;
 }
@@ -166,6 +168,7 @@ int Destruct(NetPvdSock* s) {
   if (l->Fd >= 0) close(l->Fd);
   l->Fd = -1;
   l->TxLock.~mutex();
+  NetPvdSockLinkFree(&l->Link);
   return 0;
 }
 
@@ -610,13 +613,79 @@ void PingSentKeep(NetPvdSock* s, const NET_S_TCPUDP_ADDR* to, const iovec* v, in
   slot.Sequence = NetBe16(b + 6);
 }
 
+// One received datagram (its message header holds the sender and the control data): ping
+// replies are rewritten, STUN answers taken, the rest goes to the user with its packet
+// information and time stamp where the socket asks for them.
+void TakeDatagram(NetPvdSock* s, msghdr* m, uint8_t* bytes, uint32_t length) {
+  NetPvdSockLinux* l = L(s);
+  NET_S_TCPUDP_ADDR sender{};
+  NetTcpUdpAddrFromSockAddr(&sender, static_cast<sockaddr*>(m->msg_name), m->msg_namelen);
+  uint8_t* data = bytes;
+  static thread_local uint8_t asRaw[65536 + 20];
+  if (l->PingSocket) {
+    length = PingToRaw(s, m, &sender, bytes, length, asRaw);
+    data = asRaw;
+    if (!length) return;
+  }
+  if (s->Stun && NetStunReceive(s, &sender, data, length)) return;
+  CDRI3_S_NET_PACKET_INFO info{};
+  bool withInfo = (s->Options & NET_PVD_SOCK_O_PKTINFO) != 0;
+  if (withInfo) {
+    info.IfIndex = -1;
+    info.SockIndex = s->BindId;
+    info.OwnIpAddr = s->Local.Ip;
+    info.OwnPort = s->Local.Port;
+    ReadRecvInfo(m, &info.OwnIpAddr, nullptr);
+  }
+  CDRI3_S_NET_PTP_RECV_INFO ptp{};
+  bool stamping = (s->Options & NET_PVD_SOCK_O_TIMESTAMPING) != 0;
+  if (stamping) {
+    timespec raw{};
+    if (!(s->Options & NET_PVD_SOCK_O_OS_STAMPS_OFF))
+      for (cmsghdr* c = CMSG_FIRSTHDR(m); c; c = CMSG_NXTHDR(m, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING) {
+          scm_timestamping ts;
+          memcpy(&ts, CMSG_DATA(c), sizeof ts);
+          raw = ts.ts[StampSlot(l)];
+        }
+    ptp.Timestamp = NetPvdSockStampToKernel(l->StampStatus, &raw, l->PhcIndex);
+  }
+  DeliverDatagram(s, data, length, &sender, withInfo ? &info : nullptr, stamping ? &ptp : nullptr);
+}
+
+// The receive batch of a waiter thread: several datagrams per system call. Made on the first
+// datagram socket the thread serves; each place holds the largest datagram of any kind.
+struct RecvBatch {
+  static constexpr uint32_t kPlaces = 16, kPlaceBytes = 65536;
+  mmsghdr Msgs[kPlaces];
+  iovec Vecs[kPlaces];
+  sockaddr_storage From[kPlaces];
+  alignas(cmsghdr) uint8_t Control[kPlaces][256];
+  uint8_t Data[kPlaces][kPlaceBytes];
+};
+
+RecvBatch& ThreadRecvBatch() {
+  static thread_local std::unique_ptr<RecvBatch> batch;
+  if (!batch) batch = std::make_unique<RecvBatch>();
+  return *batch;
+}
+
+// How many datagrams one call may take: as many as the credit holds at the size of the last
+// batch's largest, so the credit is overrun by about one datagram at most, as with single reads.
+uint32_t BatchPlaces(const NetPvdSockLinux* l, uint32_t room) {
+  uint32_t largest = std::max<uint32_t>(l->RxLargest, 1);
+  return std::clamp<uint32_t>(room / largest, 1, RecvBatch::kPlaces);
+}
+
 int RxCompleteDatagram(NetPvdSock* s) {
   NetPvdSockLinux* l = L(s);
   StrmDataPath* path = NetPvdSockPath(s);
-  static thread_local uint8_t buffer[65536];
+  RecvBatch& b = ThreadRecvBatch();
+  uint32_t maxPacket = std::min<uint32_t>(s->Trans->MaxPacket, RecvBatch::kPlaceBytes);
   while (l->Fd >= 0) {
     l->RxStarved.store(1);
-    if (!StrmDataPathRxIsActive(path) || StrmDataPathRxSendable(path) == 0) {
+    uint32_t room = StrmDataPathRxIsActive(path) ? StrmDataPathRxSendable(path) : 0;
+    if (room == 0) {
       // Answers to a STUN query are taken even so (an activation waits for one).
       int taken = s->Stun ? NetStunTakeWaiting(s, l->Fd) : -1;
       if (taken == 1) continue;
@@ -626,18 +695,20 @@ int RxCompleteDatagram(NetPvdSock* s) {
       break;
     }
     l->RxStarved.store(0);
-    sockaddr_storage from{};
-    alignas(cmsghdr) uint8_t control[256];
-    iovec v{buffer, s->Trans->MaxPacket};
-    msghdr m{};
-    m.msg_name = &from;
-    m.msg_namelen = sizeof from;
-    m.msg_iov = &v;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    ssize_t r = recvmsg(l->Fd, &m, MSG_DONTWAIT);
-    if (r < 0) {
+    uint32_t places = BatchPlaces(l, room);
+    for (uint32_t i = 0; i < places; i++) {
+      b.Vecs[i] = iovec{b.Data[i], maxPacket};
+      msghdr& m = b.Msgs[i].msg_hdr;
+      m = msghdr{};
+      m.msg_name = &b.From[i];
+      m.msg_namelen = sizeof b.From[i];
+      m.msg_iov = &b.Vecs[i];
+      m.msg_iovlen = 1;
+      m.msg_control = b.Control[i];
+      m.msg_controllen = sizeof b.Control[i];
+    }
+    int got = recvmmsg(l->Fd, b.Msgs, places, MSG_DONTWAIT, nullptr);
+    if (got < 0) {
       int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK) {
         l->RxWanted = 1;
@@ -653,40 +724,17 @@ int RxCompleteDatagram(NetPvdSock* s) {
         NetPvdSockReportResult(s, l->DestLength ? &s->Peer : nullptr, error);
       continue;
     }
-    NET_S_TCPUDP_ADDR sender{};
-    NetTcpUdpAddrFromSockAddr(&sender, reinterpret_cast<sockaddr*>(&from), m.msg_namelen);
-    uint8_t* data = buffer;
-    uint32_t length = uint32_t(r);
-    static thread_local uint8_t asRaw[65536 + 20];
-    if (l->PingSocket) {
-      length = PingToRaw(s, &m, &sender, buffer, length, asRaw);
-      data = asRaw;
-      if (!length) continue;
+    uint32_t largest = 0;
+    for (int i = 0; i < got && l->Fd >= 0; i++) {
+      largest = std::max(largest, b.Msgs[i].msg_len);
+      TakeDatagram(s, &b.Msgs[i].msg_hdr, b.Data[i], b.Msgs[i].msg_len);
     }
-    if (s->Stun && NetStunReceive(s, &sender, data, length)) continue;
-    CDRI3_S_NET_PACKET_INFO info{};
-    bool withInfo = (s->Options & NET_PVD_SOCK_O_PKTINFO) != 0;
-    if (withInfo) {
-      info.IfIndex = -1;
-      info.SockIndex = s->BindId;
-      info.OwnIpAddr = s->Local.Ip;
-      info.OwnPort = s->Local.Port;
-      ReadRecvInfo(&m, &info.OwnIpAddr, nullptr);
+    if (got > 0) l->RxLargest = largest;
+    if (uint32_t(got) < places) {
+      // The socket is empty (or an error waits, which its readiness reports).
+      l->RxWanted = 1;
+      break;
     }
-    CDRI3_S_NET_PTP_RECV_INFO ptp{};
-    bool stamping = (s->Options & NET_PVD_SOCK_O_TIMESTAMPING) != 0;
-    if (stamping) {
-      timespec raw{};
-      if (!(s->Options & NET_PVD_SOCK_O_OS_STAMPS_OFF))
-        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
-          if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING) {
-            scm_timestamping ts;
-            memcpy(&ts, CMSG_DATA(c), sizeof ts);
-            raw = ts.ts[StampSlot(l)];
-          }
-      ptp.Timestamp = NetPvdSockStampToKernel(l->StampStatus, &raw, l->PhcIndex);
-    }
-    DeliverDatagram(s, data, length, &sender, withInfo ? &info : nullptr, stamping ? &ptp : nullptr);
   }
   UpdateWatch(s);
   return 0;

@@ -32,6 +32,7 @@ struct NetPvdSockLinux {
   // The read loop stopped for lack of credit (or before the path was active): only then does a
   // credit notice (RX_READY) need to wake the waiter.
   std::atomic<int> RxStarved;
+  uint32_t RxLargest;  // the largest datagram of the last receive batch (waiter only)
   // Held while sending and while the descriptor is closed: a send may run on the provider thread
   // right where the user's data arrives, when no other send runs.
   std::mutex TxLock;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <iterator>
+#include <new>
 
 namespace {
 
@@ -24,7 +25,7 @@ void SetWake(NetPvdSockWaiter* w) {
   (void)!write(w->Wake, &one, sizeof one);
 }
 
-// Puts the socket's descriptor into the waiter's epoll set (pool lock held).
+// Puts the socket's descriptor into the waiter's epoll set (WatchLock held).
 void Register(NetPvdSockWaiter* w, NetPvdSockLink* link) {
   if (link->Fd < 0 || link->Watch == 0) return;
   epoll_event e{};
@@ -46,8 +47,12 @@ void RemoveSock(NetPvdSockWaiter* w, NetPvdSockLink* link) {
   NetPvdSockPool* pool = w->Pool;
   if (link->PostedNode.list) KerListRemove(&link->PostedNode);
   if (link->AttachNode.list) KerListRemove(&link->AttachNode);
-  Unregister(w, link);
-  link->Waiter = nullptr;
+  {
+    std::lock_guard<std::mutex> g(link->WatchLock);
+    Unregister(w, link);
+    link->Waiter = nullptr;
+    link->Slotted = 0;
+  }
   int32_t slot = link->Slot;
   link->Slot = -1;
   if (slot >= 0) {
@@ -95,6 +100,8 @@ int HandlePosted(NetPvdSockWaiter* w) {
     if (link->Slot < 0) {
       link->Slot = w->Top;
       w->Sockets[w->Top++] = link;
+      std::lock_guard<std::mutex> g(link->WatchLock);
+      link->Slotted = 1;
       Register(w, link);
     }
     uint32_t bits = link->PostedBits;
@@ -231,9 +238,15 @@ void NetPvdSockLinkInit(NetPvdSockLink* link, NetPvdSockPool* pool, const NetPvd
   KerListNodeInit(&link->PostedNode, link);
   link->Slot = -1;
   link->PostedBits = 0;
+  new (&link->WatchLock) std::mutex();
+  link->Slotted = 0;
   link->Fd = -1;
   link->Watch = 0;
   link->Registered = 0;
+}
+
+void NetPvdSockLinkFree(NetPvdSockLink* link) {
+  link->WatchLock.~mutex();
 }
 
 int NetPvdSockAttach(NetPvdSockLink* link) {
@@ -257,7 +270,10 @@ int NetPvdSockAttach(NetPvdSockLink* link) {
       auto* w = static_cast<NetPvdSockWaiter*>(wn->item);
       KerListRemove(&next->AttachNode);
       KerListPushBack(&w->Members, &next->AttachNode);
-      next->Waiter = w;
+      {
+        std::lock_guard<std::mutex> g(next->WatchLock);
+        next->Waiter = w;
+      }
       if (w->Members.count >= uint32_t(NET_PVD_SOCK_WAITER_SOCKETS)) {
         KerListRemove(&w->Node);
         KerListPushFront(&pool->Full, &w->Node);
@@ -305,11 +321,12 @@ void NetPvdSockDetach(NetPvdSockLink* link) {
 }
 
 int NetPvdSockWatch(NetPvdSockLink* link, int fd, uint32_t events) {
-  std::lock_guard<std::mutex> g(link->Pool->Lock);
+  std::lock_guard<std::mutex> g(link->WatchLock);
   NetPvdSockWaiter* w = link->Waiter;
   if (w && link->Registered && (fd != link->Fd || fd < 0 || events == 0)) Unregister(w, link);
+  bool changed = fd != link->Fd || events != link->Watch;
   link->Fd = fd;
   link->Watch = events;
-  if (w && link->Slot >= 0) Register(w, link);
+  if (w && link->Slotted && (changed || !link->Registered)) Register(w, link);
   return 1;
 }

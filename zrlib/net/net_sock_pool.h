@@ -44,16 +44,20 @@ struct NetPvdSockLinkOps {
   void (*AttachFailed)(NetPvdSockLink* link, int error);
 };
 
-// The platform part of one socket. Fields below Owner are guarded by the pool lock.
+// The platform part of one socket. Fields below Owner are guarded by the pool lock; those below
+// WatchLock by WatchLock, which is taken after the pool lock wherever both are held. A change of
+// the watch takes WatchLock only, so the sockets of different waiters never wait for each other.
 struct NetPvdSockLink {
   const NetPvdSockLinkOps* Ops;
   void* Owner;
   NetPvdSockPool* Pool;
-  NetPvdSockWaiter* Waiter;  // null until attached
+  NetPvdSockWaiter* Waiter;  // null until attached; changed under both locks
   KerListNode AttachNode;    // in the pool's pending list or the waiter's members
   KerListNode PostedNode;    // in the waiter's posted list
   int32_t Slot;              // place in the waiter, -1 while not in its epoll set
   uint32_t PostedBits;
+  std::mutex WatchLock;
+  int Slotted;     // the waiter has taken the socket in (Slot >= 0)
   int Fd;          // watched descriptor, -1 when none
   uint32_t Watch;  // epoll events wanted for Fd
   int Registered;  // Fd is in the waiter's epoll set
@@ -96,7 +100,9 @@ void NetPvdSockPoolFree(NetPvdSockPool* pool);
 // Number of waiters linked in the pool (available or full).
 int NetPvdSockPoolWaiterCount(NetPvdSockPool* pool);
 
+// Sets up a link in raw memory (its lock is constructed here); NetPvdSockLinkFree destroys the lock.
 void NetPvdSockLinkInit(NetPvdSockLink* link, NetPvdSockPool* pool, const NetPvdSockLinkOps* ops, void* owner);
+void NetPvdSockLinkFree(NetPvdSockLink* link);
 // Gives the socket to a waiter with room, creating one when none has. 1 when it is attached (or
 // queued for a caller that is attaching), 0 when it already was, or when no waiter could be created.
 int NetPvdSockAttach(NetPvdSockLink* link);
@@ -107,5 +113,6 @@ void NetPvdSockPost(NetPvdSockLink* link, uint32_t bits);
 // reference. A waiter whose last socket leaves ends.
 void NetPvdSockDetach(NetPvdSockLink* link);
 // Sets the descriptor and epoll events the socket's waiter watches (fd -1: none). Safe from any
-// thread; the descriptor must stay open until it is replaced or the socket is detached.
+// thread; the descriptor must stay open until it is replaced or the socket is detached. The epoll
+// set is touched only when the descriptor or the events change (readiness is level-triggered).
 int NetPvdSockWatch(NetPvdSockLink* link, int fd, uint32_t events);
