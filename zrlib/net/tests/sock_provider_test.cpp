@@ -469,8 +469,12 @@ TEST_F(SockProvider, AServerHandsEachConnectionToAChildAndAPeerCloseEndsWithData
   // the close. (A full close would reset the connection once the echo arrives unread.)
   ASSERT_EQ(5, write(clients[2], "tail!", 5));
   shutdown(clients[2], SHUT_WR);
-  ASSERT_TRUE(Wait("Ch3:error:" + std::to_string(NET_E_RESULT_REMOTE_HOST_CLOSED)));
-  ASSERT_TRUE(Wait("Ch3:empty:" + std::to_string(3000 + 2 + 7 + 5)));
+  const std::string closed = "Ch3:error:" + std::to_string(NET_E_RESULT_REMOTE_HOST_CLOSED);
+  const std::string empty = "Ch3:empty:" + std::to_string(3000 + 2 + 7 + 5);  // every byte came first
+  ASSERT_TRUE(Wait(closed));
+  ASSERT_TRUE(Wait(empty));
+  const std::string log = log_.Joined();
+  EXPECT_LT(log.find(empty), log.find(closed)) << log;  // the close only after RX_EMPTY
   for (int fd : clients) close(fd);
 }
 
@@ -559,6 +563,39 @@ TEST_F(SockProvider, UdpDatagramsCarryTheirSenderAndRepliesGoToTheNamedDestinati
   ASSERT_EQ(5u, e.senders.size());
   EXPECT_EQ(uint32_t(ntohs(me.sin_port)), e.senders[0].Port);
   close(fd);
+}
+
+// A burst from two senders is read several datagrams at a time: each still arrives whole, in
+// order and with its own sender, a large one among small ones too.
+TEST_F(SockProvider, ABurstOfDatagramsArrivesWholeInOrderWithEachSender) {
+  uint32_t port = FreePort(SOCK_DGRAM);
+  Ep& e = NewEp("Udp", Udp("127.0.0.1", port, 0));
+  StartEp(e);
+  ASSERT_TRUE(Wait("Udp:ready"));
+  int fds[2];
+  uint32_t ports[2];
+  for (int i = 0; i < 2; i++) {
+    fds[i] = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in me = Sa(0);
+    ASSERT_EQ(0, bind(fds[i], reinterpret_cast<sockaddr*>(&me), sizeof me));
+    socklen_t n = sizeof me;
+    getsockname(fds[i], reinterpret_cast<sockaddr*>(&me), &n);
+    ports[i] = ntohs(me.sin_port);
+  }
+  sockaddr_in to = Sa(port);
+  std::string expected;
+  constexpr int kDatagrams = 64;
+  for (int i = 0; i < kDatagrams; i++) {
+    std::string d = std::to_string(i) + ":" + Pattern(i == 40 ? 20000 : size_t(1 + i * 5));
+    ASSERT_EQ(ssize_t(d.size()), sendto(fds[i % 2], d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
+    expected += d;
+  }
+  ASSERT_TRUE(Eventually([&] { return e.Received().size() >= expected.size(); }, strmtest::kWaitMs));
+  EXPECT_TRUE(e.Received() == expected);
+  std::lock_guard<std::mutex> g(e.mu);
+  ASSERT_EQ(size_t(kDatagrams), e.senders.size());
+  for (int i = 0; i < kDatagrams; i++) EXPECT_EQ(ports[i % 2], e.senders[size_t(i)].Port) << i;
+  for (int fd : fds) close(fd);
 }
 
 TEST_F(SockProvider, ASecondBindOfAUdpPortFailsAlreadyUsedAndNoOtherProcessTakesIt) {
