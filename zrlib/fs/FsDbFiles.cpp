@@ -78,10 +78,14 @@ const DbTable kReadShape = {"FS_FILE_READ", DB_TABLE_F_SHAPE, 0, 0, sizeof(FileR
                             nullptr, 0, nullptr, uint32_t(sizeof kReadCols / sizeof kReadCols[0]), kReadCols, 0,
                             nullptr, 0, nullptr, 0, nullptr, {}};
 
-#define FS_FILE_READ                                                                                              \
+#define FS_FILE_COLUMNS                                                                                           \
   "select Id,Size,FullName,CreateTime,ValidTime,Service,Type,Location,Flags_Eternal,Flags_Ref_Eternal,"           \
   "Flags_Handled,case when ValidTime is null or not isfinite(ValidTime) then 9223372036854775807 else "          \
-  "(extract(epoch from (ValidTime-localtimestamp))*1000)::bigint end as LeftMs from FS_FILE "
+  "(extract(epoch from (ValidTime-localtimestamp))*1000)::bigint end as LeftMs "
+#define FS_FILE_READ FS_FILE_COLUMNS "from FS_FILE "
+// A close writes the size and place and reads the row back in the same statement.
+#define FS_FILE_CLOSE                                                                                             \
+  "with u as (update FS_FILE set Size=$1,Type=$2,Location=$3 where Id=$4 returning *) " FS_FILE_COLUMNS "from u"
 
 constexpr DbCursorParam kInt = {nullptr, DB_KIND_VALUE, DB_COL_INTEGER, 4, 0, 0};
 constexpr DbCursorParam kBig = {nullptr, DB_KIND_VALUE, DB_COL_BIGINT, 8, 0, 0};
@@ -96,7 +100,7 @@ const DbCursor kOfService = {"FS_FILE_SERVICE_KEY", &kReadShape, nullptr, nullpt
 const DbCursorParam kMoveParams[] = {kInt, kInt, kInt};
 const DbCursor kMove = {"FS_FILE_MOVE", &FS_FILE, nullptr, nullptr, 0, 3, kMoveParams, {}};
 const DbCursor kDeleteById = {"FS_FILE_DELETE", &FS_FILE, nullptr, nullptr, 0, 1, kP1, {}};
-const DbCursor kClose = {"FS_FILE_CLOSE", &FS_FILE, nullptr, nullptr, 0, 4, kCloseParams, {}};
+const DbCursor kClose = {"FS_FILE_CLOSE", &kReadShape, nullptr, nullptr, 0, 4, kCloseParams, {}};
 
 }  // namespace
 
@@ -244,8 +248,8 @@ void Attach(FsDbFileEntry& e) {
 }
 
 // One holder less; with followUp an unheld file is checked against its row (gone: the entry goes;
-// expired: the file goes).
-void Release(DbItf* itf, FsDbContext* ctx, int32_t id, bool followUp, Deletes* out) {
+// expired: the file goes), read now unless known (just read back by the caller).
+void Release(DbItf* itf, FsDbContext* ctx, int32_t id, bool followUp, Deletes* out, const Row* known = nullptr) {
   FsDbFiles* f = ctx->Files;
   auto it = f->Entries.find(id);
   if (it == f->Entries.end()) return;
@@ -264,7 +268,9 @@ void Release(DbItf* itf, FsDbContext* ctx, int32_t id, bool followUp, Deletes* o
   }
   if (!followUp) return;
   Row row;
-  if (!ReadById(itf, id, &row)) {
+  if (known)
+    row = *known;
+  else if (!ReadById(itf, id, &row)) {
     // The row went and its change has not arrived yet: the file goes now, as the change would
     // find no entry any more.
     bool keep = e.Service >= 0 && e.Service < kFsDbServices && ctx->Services[e.Service].KeepDeletedFiles;
@@ -687,28 +693,30 @@ void CloseReq(DbItf* itf, FsDbContext* ctx, KerMess* m) {
   if (!c) return;
   Deletes out(ctx);
   Row row;
-  if (!ReadById(itf, c->FileId, &row)) {
-    Release(itf, ctx, c->FileId, true, &out);
-    return;
-  }
   if (c->Stats & FS_B_FILE_STATS_DELETE) {
+    if (!ReadById(itf, c->FileId, &row)) {
+      Release(itf, ctx, c->FileId, true, &out);
+      return;
+    }
     Release(itf, ctx, c->FileId, false, &out);
     Delete(itf, ctx, row, 0, &out);
     return;
   }
+  auto* written = static_cast<FileRow*>(ApiDbItfGetSql(itf, FS_FILE_CLOSE, &kClose, 4, c->Size, c->PhyStorageKey.Type,
+                                                       c->PhyStorageKey.Location, c->FileId));
+  if (!written) {
+    Release(itf, ctx, c->FileId, true, &out);
+    return;
+  }
+  row = Copy(*written);
   auto it = ctx->Files->Entries.find(c->FileId);
   if (it != ctx->Files->Entries.end()) it->second.Size = c->Size;
-  ApiDbItfCommand(itf, "update FS_FILE set Size=$1,Type=$2,Location=$3 where Id=$4", &kClose, 4, c->Size,
-                  c->PhyStorageKey.Type, c->PhyStorageKey.Location, c->FileId);
   int32_t wanted = c->Stats & (FS_B_FILE_STATS_LOG | FS_B_FILE_STATS_SHIFT);
   if (wanted && row.Service >= 0 && row.Service < kFsDbServices) {
-    row.Size = c->Size;
-    row.Type = c->PhyStorageKey.Type;
-    row.Location = c->PhyStorageKey.Location;
     Maintenance maintenance(ctx, row.Service, wanted);
     if (AddRow(&maintenance, wanted, row)) return;  // held until the maintenance response
   }
-  Release(itf, ctx, c->FileId, true, &out);
+  Release(itf, ctx, c->FileId, true, &out, &row);
 }
 
 int32_t FileIdOf(KerMess* m) {

@@ -21,6 +21,7 @@ struct FsDbContext {
   KER_T_HANDLE Subscriber;  // the "Fs" thread that sent SUBSCRIBE_REQ, 0 = none
   FsDbServiceSettings Services[kFsDbServices];
   FsDbFiles* Files;  // the in-memory file table and the expiry timer
+  bool TablesFound;  // the FS tables were found once (they are not looked for again)
 };
 
 // The rows of an iterator (null: none), each copied by copy from the module's row struct S.

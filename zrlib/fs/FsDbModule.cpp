@@ -372,8 +372,10 @@ void Handler(DbItf* itf, void* context) {
   auto* ctx = static_cast<FsDbContext*>(context);
   KerMess* m = ApiDbItfCurrentMess();
   if (!m || m->Group != KER_MESS_GROUP_FS) return;
-  // A DBItf without the tables (tests of other modules) only confirms the subscription.
-  bool tables = ApiDbItfTableExists(itf, &FS_PHYSICAL_STORAGE) == DBITF_E_RESULT_OK;
+  // A DBItf without the tables (tests of other modules) only confirms the subscription. Once
+  // found they stay: the catalog query would cost every message as much as its own statements.
+  if (!ctx->TablesFound) ctx->TablesFound = ApiDbItfTableExists(itf, &FS_PHYSICAL_STORAGE) == DBITF_E_RESULT_OK;
+  bool tables = ctx->TablesFound;
   switch (m->Id) {
     case KER_MESS_ENUM_FS_SUBSCRIBE_REQ:
       if (m->SrcHandle <= 0) return;
