@@ -116,6 +116,9 @@ struct FsDbFileEntry {
   int64_t Size = 0;
   uint32_t Flags = 0;  // bit 0: its evidence line was written
   int32_t RunLock = 0;
+  // Updates of the row by the module's own closes whose change has not come back yet: the close
+  // has already dealt with the row it wrote, so that many update changes are not read again.
+  int32_t OwnUpdates = 0;
   KerMess* Parked = nullptr;  // FILE_DELETE_IND sent when the last holder goes
   std::string FullName;
 };
@@ -431,6 +434,13 @@ void Changed(DbItf* itf, FsDbContext* ctx, KerMess* m) {
       }
       continue;
     }
+    if (events == DBITF_T_EVENT_UPDATE) {
+      auto own = f->Entries.find(id);
+      if (own != f->Entries.end() && own->second.OwnUpdates > 0) {
+        --own->second.OwnUpdates;
+        continue;
+      }
+    }
     Row row;
     if (!ReadById(itf, id, &row)) continue;
     if (events & DBITF_T_EVENT_INSERT) EntryOf(f, row);
@@ -710,7 +720,10 @@ void CloseReq(DbItf* itf, FsDbContext* ctx, KerMess* m) {
   }
   row = Copy(*written);
   auto it = ctx->Files->Entries.find(c->FileId);
-  if (it != ctx->Files->Entries.end()) it->second.Size = c->Size;
+  if (it != ctx->Files->Entries.end()) {
+    it->second.Size = c->Size;
+    ++it->second.OwnUpdates;
+  }
   int32_t wanted = c->Stats & (FS_B_FILE_STATS_LOG | FS_B_FILE_STATS_SHIFT);
   if (wanted && row.Service >= 0 && row.Service < kFsDbServices) {
     Maintenance maintenance(ctx, row.Service, wanted);
