@@ -184,11 +184,18 @@ int main(int argc, char** argv) {
   KerMessSendFrom(KerMessNew(KER_MESS_GROUP_FS, KER_MESS_ENUM_FS_SUBSCRIBE_REQ, 0), itf, client.Handle);
   for (int i = 0; i < 30000 && !client.Subscribed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-  auto ours = [&] {
-    client.Left = s.RoundTrips;
-    auto t0 = std::chrono::steady_clock::now();
+  auto trips = [&](int n) {
+    client.Left = n;
     client.Open();
     while (client.Left > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  };
+  auto ours = [&] {
+    // The anchor's updates come back to the module as row changes, each read again; they are let
+    // through first (the module handles its messages one at a time) so they are not timed here.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    trips(1);
+    auto t0 = std::chrono::steady_clock::now();
+    trips(s.RoundTrips);
     return s.RoundTrips / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   };
   auto anchor = [&] {
