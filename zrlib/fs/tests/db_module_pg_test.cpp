@@ -387,6 +387,11 @@ TEST_F(FsDbFileTest, ExpiredFilesGoAtOnceHeldOnesWithTheirLastHolderAndClosesKee
   KerMessAddIe(&close, &c, FS_IE_FILE_DB_CONFIG, sizeof c);
   ToModule(close);
   EXPECT_TRUE(Eventually([&] { return Value("select Size||'|'||Type||'|'||Location from FS_FILE") == "3221225472|2|8"; }));
+  // The change of the module's own write is passed over, the next one of another writer is not.
+  Sql("update FS_FILE set ValidTime=localtimestamp-interval '1 hour' where Id=" + big);
+  KerMess* expired = Next(KER_MESS_ENUM_FS_FILE_DELETE_IND);
+  ASSERT_NE(expired, nullptr);
+  EXPECT_EQ(std::vector<std::string>{"big.bin"}, Paths(expired));
 }
 
 TEST(FsDbEvidence, TheLineHoldsTheFileAndLocatesItsName) {
