@@ -48,7 +48,7 @@ int64_t StreamTime(const MediaXconChannel* c) { return c->StartMs + MsOfSamples(
 
 void LinkPush(MediaXconLink* link, MediaXconMessage message) {
   if (message.IsControl()) {
-    if (message.HasEvent || message.Speech >= 0 || !message.Items.empty()) link->Queue.push_back(std::move(message));
+    if (message.Control) link->Queue.push_back(std::move(message));
     return;
   }
   if (link->Skip > 0) {
@@ -64,14 +64,21 @@ void LinkPush(MediaXconLink* link, MediaXconMessage message) {
 // A control item the reading of a link reached: a speech flag is the link's from now on, an event
 // goes to the destination before its next audio.
 void TakeControl(MediaXconLink* link, MediaXconMessage message) {
-  if (message.Speech >= 0) link->Speech = message.Speech != 0;
-  message.Speech = -1;
+  MediaXconControl& c = *message.Control;
+  if (c.Speech >= 0) link->Speech = c.Speech != 0;
+  c.Speech = -1;
   MediaXconChannel* dst = link->Destination;
   const bool alone = link->ConnectMode != CDRI3_E_MEDIA_PBX_XCON_CONNECT_MODE_STD_STREAM || dst->Standard.size() == 1;
-  if (!alone || dst->Conference) message.Items.clear();  // a stream's own items mean nothing in a mix
-  if (!message.HasEvent && message.Items.empty()) return;
-  message.From = link->Member ? link : nullptr;
+  if (!alone || dst->Conference) c.Items.clear();  // a stream's own items mean nothing in a mix
+  if (!c.HasEvent && c.Items.empty()) return;
+  c.From = link->Member ? link : nullptr;
   dst->ReadyOutput.push_back(std::move(message));
+}
+
+MediaXconMessage ControlMessage() {
+  MediaXconMessage message;
+  message.Control = std::make_unique<MediaXconControl>();
+  return message;
 }
 
 void TakeControls(MediaXconLink* link) {
@@ -135,10 +142,10 @@ void NoteEvent(MediaXconLink* link, const MEDIA_S_PBX_EVENT& event) {
 void ReleaseHeldEnd(MediaXconLink* link) {
   if (!link->HasHeldEnd) return;
   link->HasHeldEnd = false;
-  MediaXconMessage end;
-  end.HasEvent = true;
-  end.Event = link->HeldEnd;
-  end.From = link->Member ? link : nullptr;
+  MediaXconMessage end = ControlMessage();
+  end.Control->HasEvent = true;
+  end.Control->Event = link->HeldEnd;
+  end.Control->From = link->Member ? link : nullptr;
   link->Destination->ReadyOutput.push_back(std::move(end));
 }
 
@@ -249,18 +256,22 @@ void ConferenceBecomesDestination(MediaXconChannel* conf, MediaXconChannel* firs
 }
 
 void DeliverMessage(MediaXconChannel* src, const MediaXconMessage& message) {
+  if (message.IsControl() && !message.Control) return;  // nothing at all
   for (MediaXconLink* link : src->Outgoing) {
     if (!link->Started) continue;
     if (message.IsControl()) {
       // A member's event is not sent back to it; an event leaves the conference with no origin.
-      if (message.HasEvent && message.From && link->Paired == message.From) continue;
-      if (message.HasEvent) NoteEvent(link, message.Event);
-      MediaXconMessage control = message;
-      control.From = nullptr;
+      const MediaXconControl& c = *message.Control;
+      if (c.HasEvent && c.From && link->Paired == c.From) continue;
+      if (c.HasEvent) NoteEvent(link, c.Event);
+      MediaXconMessage control;
+      control.Control = std::make_unique<MediaXconControl>(c);
+      control.Control->From = nullptr;
       LinkPush(link, std::move(control));
       continue;
     }
-    MediaXconMessage copy = message;
+    MediaXconMessage copy;
+    copy.Samples = message.Samples;  // audio carries nothing else
     for (int32_t& sample : copy.Samples) {
       if (link->History.empty()) break;
       sample -= link->History.front();
@@ -278,8 +289,10 @@ void SendOutput(MediaXconChannel* dst, MediaXconMessage message) {
     return;
   }
   if (message.IsControl()) {
-    if (message.HasEvent && x->Host.OutputEvent) x->Host.OutputEvent(x->Host.Context, dst, &message.Event);
-    if (!message.Items.empty() && x->Host.OutputItems) x->Host.OutputItems(x->Host.Context, dst, &message.Items);
+    const MediaXconControl* c = message.Control.get();
+    if (!c) return;
+    if (c->HasEvent && x->Host.OutputEvent) x->Host.OutputEvent(x->Host.Context, dst, &c->Event);
+    if (!c->Items.empty() && x->Host.OutputItems) x->Host.OutputItems(x->Host.Context, dst, &c->Items);
     return;
   }
   std::vector<int16_t> out(message.Samples.size());
@@ -435,21 +448,21 @@ void MediaXconSourceEnding(MediaXconChannel* branch) {
 }
 
 void MediaXconDeliverEvent(MediaXconChannel* branch, const MEDIA_S_PBX_EVENT* event) {
-  MediaXconMessage message;
-  message.HasEvent = true;
-  message.Event = *event;
+  MediaXconMessage message = ControlMessage();
+  message.Control->HasEvent = true;
+  message.Control->Event = *event;
   DeliverMessage(branch, message);
 }
 
 void MediaXconDeliverItems(MediaXconChannel* branch, MediaXconItems items) {
-  MediaXconMessage message;
-  message.Items = std::move(items);
+  MediaXconMessage message = ControlMessage();
+  message.Control->Items = std::move(items);
   DeliverMessage(branch, message);
 }
 
 void MediaXconDeliverSpeech(MediaXconChannel* branch, bool speech) {
-  MediaXconMessage message;
-  message.Speech = speech ? 1 : 0;
+  MediaXconMessage message = ControlMessage();
+  message.Control->Speech = speech ? 1 : 0;
   DeliverMessage(branch, message);
 }
 

@@ -60,15 +60,21 @@ struct MediaXconLink;
 // contents, passed on as they are.
 using MediaXconItems = std::vector<std::pair<int32_t, std::vector<uint8_t>>>;
 
-// What travels on a link: audio samples, or (without samples) control in order with the audio: a
-// PBX event, the stream's speech-present flag (Speech 0 or 1; -1 none), other in-band items.
-struct MediaXconMessage {
-  std::vector<int32_t> Samples;
+// Control in order with the audio: a PBX event, the stream's speech-present flag (Speech 0 or 1;
+// -1 none), other in-band items.
+struct MediaXconControl {
   bool HasEvent = false;
   MEDIA_S_PBX_EVENT Event{};
   int32_t Speech = -1;
   MediaXconItems Items{};
   const MediaXconLink* From = nullptr;  // an event's member link into a conference: not sent back to it
+};
+
+// What travels on a link: audio samples, or (without samples) control. The control sits apart so
+// that the many audio messages stay small.
+struct MediaXconMessage {
+  std::vector<int32_t> Samples;
+  std::unique_ptr<MediaXconControl> Control{};
   bool IsControl() const { return Samples.empty(); }
 };
 
