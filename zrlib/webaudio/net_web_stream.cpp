@@ -1161,6 +1161,20 @@ int StreamClose(StrmPvdTrans* t) {
   return 1;
 }
 
+// The user went during a step: the children stop, and an open step that waits for them ends at
+// once (nobody is left to hear its outcome) so that the close can follow.
+int StreamAbort(StrmPvdTrans* t) {
+  WebStream* s = StreamOf(t->Object);
+  Guard l(s->B->Mu);
+  State* st = s->St;
+  if (!st) return 0;
+  bool waiting = st->Pending != 0;
+  DropChildren(st);
+  st->Pending = 0;
+  if (waiting && InOpenStep(s)) StrmPvdTransPostStateReq(&s->Trans);
+  return 0;
+}
+
 // Enabled: the answer for downloads and WebSockets goes now (uploads get theirs at the end).
 int StreamEnable(StrmPvdTrans* t) {
   WebStream* s = StreamOf(t->Object);
@@ -1285,6 +1299,7 @@ void FillOps(void*) {
   g_ops.Trans.Close = StreamClose;
   g_ops.Trans.Enable = StreamEnable;
   g_ops.Trans.Disable = StreamDisable;
+  g_ops.Trans.Abort = StreamAbort;
 
   g_innerOps = *StrmObjBaseOpsDefaults();
   g_innerOps.PathForLink = InnerPathForLink;

@@ -437,6 +437,20 @@ TEST_F(WebStreamTest, ABackendFailureStatusEndsTheSessionWithThatStatus) {
   EXPECT_EQ(0, offers_.load());
 }
 
+// A body whose decoder cannot be had (no G.711 element is offered here) fails the user's open
+// with UNSUPPORTED_CODING; the browser is answered when the user lets the session go.
+TEST_F(WebStreamTest, ABodyWhoseDecoderFailsFailsTheOpenWithUnsupportedCoding) {
+  Stream(kMono8k, -1, 0, -1);
+  Configure(NET_E_WEB_PROXY_RULE_OWNER_UPSTREAM_SESSION, "/echo");
+  ASSERT_EQ(0, sectest::Sh("curl -s --max-time 30 -o /dev/null -w '%{http_code}' -H 'Content-Type: audio/x-alaw' "
+                           "--data-binary abcdefgh " + Url("/echo") + " >" + dir_ + "/code &"));
+  EXPECT_TRUE(Wait("Session:error:3"));
+  ASSERT_NE(child_, nullptr);
+  StopEp(*child_);
+  EXPECT_TRUE(Eventually([&] { return !sectest::ReadFile(dir_ + "/code").empty(); }, strmtest::kWaitMs));
+  EXPECT_EQ("400", sectest::ReadFile(dir_ + "/code"));
+}
+
 int Connect(int port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
