@@ -50,6 +50,10 @@ StrmPvdTrans* MediaG711Factory(StrmResource* resource, KerMess** request, uint32
 // CDRI3_IE_MEDIA_AUDIO_OPUS_DECODER_CONFIG). A configuration the library refuses fails the open
 // (OPEN_ERROR, type 0, -1).
 StrmPvdTrans* MediaOpusFactory(StrmResource* resource, KerMess** request, uint32_t* resultId);
+// The G.711 and Opus element types as a block of the "MediaMng" thread (zrlib/media/mng).
+struct MediaMngBlock;
+const MediaMngBlock* MediaCodecMngBlock();
+
 enum : int32_t {
   MEDIA_CODEC_UNSUPPORTED_CHANNEL_LAYOUT = 4,
   MEDIA_CODEC_UNSUPPORTED_SAMPLE_FORMAT = 6,
