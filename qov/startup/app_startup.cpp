@@ -27,6 +27,7 @@
 #include "zrlib/media/mixer/MediaMixer.h"
 #include "zrlib/media/mng/MediaMng.h"
 #include "zrlib/media/zrf/MediaZrf.h"
+#include "zrlib/rtp/MediaCodecElement.h"
 #include "zrlib/host/ker_node.h"
 #include "zrlib/host/ker_process.h"
 #include "zrlib/msgb/MsgbCdri3Pvd.h"
@@ -194,8 +195,8 @@ void* FsInitBlockOf(uint32_t* length) {
 }
 
 // The init block of the "MediaMng" thread: [General] TestSignals and the blocks of providers that
-// live on its registry, in start order (the machine's audio devices, the FFmpeg elements). The
-// kernel copies it.
+// live on its registry, in start order (the machine's audio devices, the FFmpeg elements, the G.711
+// and Opus elements). The kernel copies it.
 MediaMngInit g_mediaMngInit;
 
 void* MediaMngInitBlock(uint32_t* length) {
@@ -204,6 +205,7 @@ void* MediaMngInitBlock(uint32_t* length) {
   g_mediaMngInit.TestSignals = KerIniGetInt("General", "TestSignals", 0);
   g_mediaMngInit.Blocks[g_mediaMngInit.BlockCount++] = MediaAlsaBlock();
   g_mediaMngInit.Blocks[g_mediaMngInit.BlockCount++] = MediaFfmpegMngBlock();
+  g_mediaMngInit.Blocks[g_mediaMngInit.BlockCount++] = MediaCodecMngBlock();
   *length = sizeof g_mediaMngInit;
   return &g_mediaMngInit;
 }
