@@ -111,6 +111,26 @@ TEST_F(XconGraph, EachOfThreeConferenceMembersHearsTheOtherTwoAndNeverItself) {
   }
 }
 
+TEST_F(XconGraph, TelephoneEventsCrossTheCrossConnectInOrderWithTheAudio) {
+  // The detector listens to telephone events only: the digits it reports crossed as events.
+  fs::path silence = Constant("pbx.wav", 0, 3);
+  Result r = RunGraph("element pbx TEST_ENDPOINT read=" + silence.string() + " paced=20\n"
+                      "element gen MEDIA_PBX_AP rate=8000 dtmf=24\n"
+                      "element x MEDIA_PBX_XCON rate=8000\n"
+                      "element det MEDIA_PBX_AP rate=8000 dtmf=2\n"
+                      "element out TEST_ENDPOINT write=" + Path("out.wav").string() + " rate=8000 seconds=2.5\n"
+                      "link pbx gen.primary\nlink gen.secondary x\nlink x det.secondary\nlink det.primary out\n"
+                      "control x CONNECT STD_STREAM gen det\n"
+                      "control det START DTMF DETECTOR\ncontrol gen START DTMF GENERATOR\n"
+                      "control gen DATA DTMF GENERATOR 1234*#\n");
+  ASSERT_EQ(0, r.status) << r.out;
+  std::string digits;
+  const std::string mark = "report det DATA DTMF DETECTOR ";
+  for (size_t at = r.out.find(mark); at != std::string::npos; at = r.out.find(mark, at + 1))
+    digits += r.out[at + mark.size()];
+  EXPECT_EQ("1234*#", digits) << r.out;
+}
+
 TEST_F(XconGraph, AnOpenWithoutConfigurationIsRefused) {
   Result r = RunGraph("element x MEDIA_PBX_XCON noconfig=1\n");
   EXPECT_EQ(2, r.status) << r.out;
