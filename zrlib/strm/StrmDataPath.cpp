@@ -853,8 +853,11 @@ void RxLeaveActive(StrmDataPath* p) {
     if (!(f & CDRI3_B_XFER_RX_FLAGS_ACTIVE)) return;
     emptyReq = f & CDRI3_B_XFER_RX_FLAGS_EMPTY_REQ;
     if (emptyReq) f |= CDRI3_B_XFER_RX_FLAGS_EMPTY;
-    f &= ~(CDRI3_B_XFER_RX_FLAGS_ACTIVE | CDRI3_B_XFER_RX_FLAGS_EMPTY_REQ | CDRI3_B_XFER_RX_FLAGS_EMPTY_FLUSH_REQ);
     ready = f & CDRI3_B_XFER_RX_FLAGS_READY;
+    // An owner that sends while READY would otherwise go on sending into a link whose receiver
+    // drops everything until both halves are active again.
+    f &= ~(CDRI3_B_XFER_RX_FLAGS_ACTIVE | CDRI3_B_XFER_RX_FLAGS_READY | CDRI3_B_XFER_RX_FLAGS_EMPTY_REQ |
+           CDRI3_B_XFER_RX_FLAGS_EMPTY_FLUSH_REQ);
     partial = RxCountersReset(p);
   }
   Release(&partial);

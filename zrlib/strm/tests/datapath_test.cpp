@@ -348,6 +348,23 @@ TEST_F(DataPath, DeactivationInTheMiddleOfATransferLosesNothingAcknowledged) {
   b_.Do([&](StrmDataPath*) { EXPECT_EQ(7000u, b_.received.size()); });
 }
 
+// Owners that send whenever the half is READY (the message-bus pump) must stop while the link is
+// inactive: the receiver drops whatever comes before both halves are active again.
+TEST_F(DataPath, ASenderIsReadyOnlyWhileActive) {
+  auto ready = [](StrmDataPath* p) { return (p->RxFlags & CDRI3_B_XFER_RX_FLAGS_READY) != 0; };
+  Activate();
+  EXPECT_TRUE(a_.Get<bool>(ready));
+  b_.Do(StrmDataPathTxDeactivate);
+  ASSERT_TRUE(Wait("A:rx-inactive"));
+  EXPECT_FALSE(a_.Get<bool>(ready));
+  b_.Do([](StrmDataPath* p) {
+    StrmDataPathTxPendingActivate(p);
+    StrmDataPathTxActivate(p);
+  });
+  ASSERT_TRUE(Wait("A:rx-active", 2));
+  EXPECT_TRUE(a_.Get<bool>(ready));
+}
+
 TEST_F(DataPath, TheEmptyRequestWaitsForTheLastAcknowledgementAndDropsDataMeanwhile) {
   Activate();
   b_.autoAck = false;
