@@ -181,14 +181,11 @@ TEST(MsgbCtrlTwoNodes, ChangedPortRestartsTheBridgeOnceAndTheObjectsDoNotGrow) {
   EXPECT_EQ(1u, a.Count("con 2 create"));  // one restart, one connection
 
   // Every connection is reported created before it is connected, and deleted when its bridge goes.
-  // Rarely (about one connection in a thousand on a heavily loaded machine) the server's first
-  // text lines never reach the new channel, whose 20 s text timeout then ends it and the client
-  // connects again: an open fault of its own, so one such retry per move is allowed here.
   for (int i = 0; i < 50; ++i) {
     b.Send(Cln(1, i % 2 ? p2 : p1));
     ASSERT_TRUE(b.WaitFor("con 1 delete")) << i;
     ASSERT_TRUE(b.WaitFor("con 1 create")) << i;
-    ASSERT_TRUE(b.WaitFor("con 1 connected", false, 3 * kWaitMs)) << i;
+    ASSERT_TRUE(b.WaitFor("con 1 connected")) << i;
   }
   // The ended bridges' objects go a moment after their last message. The first count may have
   // caught an object of the first connection on its way out, so the count must not have grown: a
