@@ -385,22 +385,12 @@ bool BufferRunning(State* st) {
 // silence after it stopped.
 void SyncTick(WebStream* s) {
   State* st = s->St;
-  uint32_t now = KerNowMs();
-  int32_t off = int32_t(now - st->TimeBase);
-  if (off > kTimeShiftToleranceMs || off < -kTimeShiftToleranceMs) {
+  uint64_t frames = 0;
+  if (NetWebStreamFramesDue(KerNowMs(), st->StreamFormat.Base.SampleRate, &st->TimeBase, &st->Remainder, &frames) < 0) {
     ReportError(s, CDRI3_E_RESULT_RUN_ERROR, RESULT_TIME_SHIFT_ERROR);
-    // Reported once per shift: the stream goes on from now instead of failing every tick after.
-    st->TimeBase = now;
-    st->Remainder = 0;
     return;
   }
-  int32_t rate = st->StreamFormat.Base.SampleRate;
-  if (off <= 0 || rate <= 0 || !st->FrameBytes) return;
-  uint64_t scaled = uint64_t(off) * uint64_t(rate) + st->Remainder;
-  uint64_t frames = scaled / 1000;
-  if (!frames) return;
-  st->Remainder = scaled % 1000;
-  st->TimeBase = now;
+  if (!frames || !st->FrameBytes) return;
   int running = 0;
   AckUpstream(s, MediaSmoothBufferTakeConsumed(&st->Buffer, 0, &running));
   if (st->PlayState != PLAY_PLAYING && running) {
@@ -1334,6 +1324,24 @@ KerStrSlice UriPath(KerMess* request) {
 }
 
 }  // namespace
+
+int NetWebStreamFramesDue(uint32_t now, int32_t rate, uint32_t* timeBase, uint64_t* remainder, uint64_t* frames) {
+  *frames = 0;
+  int32_t off = int32_t(now - *timeBase);
+  if (off > kTimeShiftToleranceMs || off < -kTimeShiftToleranceMs) {
+    // Reported once per shift: the stream goes on from now instead of failing every tick after.
+    *timeBase = now;
+    *remainder = 0;
+    return -1;
+  }
+  if (off <= 0 || rate <= 0) return 0;
+  uint64_t scaled = uint64_t(off) * uint64_t(rate) + *remainder;
+  *frames = scaled / 1000;
+  if (!*frames) return 0;
+  *remainder = scaled % 1000;
+  *timeBase = now;
+  return 0;
+}
 
 int NetWebStreamBodyFormat(void* contentType, MEDIA_S_AUDIO_CODEC_FORMAT* format, int32_t* subtype) {
   *format = {{-1, -1, -1}, -1, -1, -1};

@@ -29,5 +29,11 @@ int NetWebStreamBodyFormat(void* contentType, MEDIA_S_AUDIO_CODEC_FORMAT* format
 // The session's CDRI_E_MODE for a rule owner and its direction words; CDRI_E_MODE_NONE refuses.
 int32_t NetWebStreamMode(int32_t owner, const char* direction);
 
+// The pacing arithmetic of a SYNC session's tick: the frames due at now (ms) since *timeBase at
+// rate, the division's remainder kept in *remainder for the next tick; *timeBase moves to now when
+// frames are due. -1 when now is more than 1000 ms off the time base either way (a time shift): no
+// frames, and the time base starts again from now.
+int NetWebStreamFramesDue(uint32_t now, int32_t rate, uint32_t* timeBase, uint64_t* remainder, uint64_t* frames);
+
 // The keep-alive of the answer head for a drop-out time (ms): two thirds, toward zero.
 inline int32_t NetWebStreamKeepAlive(int32_t dropOutMs) { return 2 * dropOutMs / 3; }

@@ -109,6 +109,34 @@ TEST(NetWebStreamFormat, TheOwnerAndDirectionWordsGiveTheMode) {
   EXPECT_EQ(666, NetWebStreamKeepAlive(1000));
 }
 
+TEST(NetWebStreamFormat, ThePacingTickCountsFramesByTheClockAndRefusesATimeShift) {
+  const struct {
+    const char* Name;
+    int32_t Rate;
+    uint32_t Base;                // the time base (ms)
+    std::vector<uint32_t> Ticks;  // the clock at each tick (ms)
+    std::vector<int> Results;
+    uint64_t Frames;  // in all
+  } rows[] = {
+      {"20 ms ticks at 8 kHz", 8000, 1000, {1020, 1040, 1060}, {0, 0, 0}, 480},
+      {"44.1 kHz keeps the remainder", 44100, 1000, {1007, 1014, 1021}, {0, 0, 0}, 926},  // 21 ms: 926.1
+      {"a tick 1500 ms late, then on time", 8000, 1000, {2500, 2520}, {-1, 0}, 160},
+      {"a tick 1500 ms early, then on time", 8000, 2000, {500, 520}, {-1, 0}, 160},
+      {"the clock wraps", 8000, 0xFFFFFFF6u, {10}, {0}, 160},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Name);
+    uint32_t base = row.Base;
+    uint64_t remainder = 0, total = 0;
+    for (size_t i = 0; i < row.Ticks.size(); ++i) {
+      uint64_t frames = 0;
+      EXPECT_EQ(row.Results[i], NetWebStreamFramesDue(row.Ticks[i], row.Rate, &base, &remainder, &frames)) << i;
+      total += frames;
+    }
+    EXPECT_EQ(row.Frames, total);
+  }
+}
+
 bool Listening(int port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
