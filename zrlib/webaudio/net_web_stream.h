@@ -2,12 +2,16 @@
 // web stream owner, made by NetWebStreamCreateChild (the proxy's session factory, WebProxyInit) as a
 // child of the owner's NET_WEB_STREAM transport and announced to the owner's user once the body's
 // format and the backend's answer head are known. Receiving (RX: upload or WebSocket audio to the
-// user) the body bytes go to the user; sending (TX: download) the user's audio goes to the browser
-// as body data, wrapped in WebM for audio/webm. The transport edits the answer head the browser
-// gets (status, audio Content-Type, transfer coding, keep-alive).
+// user) the body is probed (MPEG) or read (WebM) into frames, decoded and resampled to the user's
+// stream format by child transports (HTTP side -> decoder -> resampler -> stream side) and paced by
+// a smoothing buffer when the session is clocked (SYNC); sending (TX: download) the user's audio
+// goes to the browser as body data, wrapped in WebM for audio/webm. The transport edits the answer
+// head the browser gets (status, audio Content-Type, transfer coding, keep-alive).
 //
-// Lives on the "WebProxy" thread, talks with the browser's connection by NetWebConnMsg messages.
-// May call: the stream framework, the HTTP parser types, the WebM writer, the media formats.
+// Lives on the "WebProxy" thread, talks with the browser's connection by NetWebConnMsg messages; its
+// decoder and resampler are transports of other threads, found through the resource manager.
+// May call: the stream framework, the HTTP parser types, the WebM writer and reader, the MPEG frame
+// headers (zrlib/rtp), the media formats and the smoothing buffer.
 #pragma once
 
 #include "kernel/Ker.h"
