@@ -139,6 +139,8 @@ const DbTable kNote = {"NOTE", 0, 0, 0, 8, &kNoteCols[0], nullptr, nullptr, null
 DbEnumItem g_colorV1[] = {{1, "RED", 0}, {2, "GREEN", 0}, {3, "BLUE", 0}};
 DbEnumItem g_colorV2[] = {{1, "RED", 0}, {5, "GREEN", 0}};
 DbEnumDesc g_color = {"COLOR", 3, g_colorV1};
+// Another area's descriptor of the same enumeration: its column is renumbered with COLOR's.
+DbEnumDesc g_colorTwin = {"COLOR", 3, g_colorV1};
 std::vector<DbEnumItem> g_manyItems;
 std::vector<std::string> g_manyNames;
 DbEnumDesc g_many = {"MANY", 0, nullptr};
@@ -147,8 +149,9 @@ const int32_t kSeven = 7;
 const DbColumn kPaintCols[] = {Col(DB_COL_INTEGER, "ID", 4, nullptr, DB_COLUMN_F_GENERATED, DB_KIND_KEY),
                                Col(DB_COL_INTEGER, "C1", 4, &kSeven, 0, DB_KIND_DEFAULT, &g_color),
                                Col(DB_COL_INTEGER, "C2", 4, nullptr, 0, DB_KIND_VALUE, &g_color),
-                               Col(DB_COL_INTEGER, "M", 4, nullptr, 0, DB_KIND_VALUE, &g_many)};
-const DbTable kPaint = {"PAINT", 0, 0, 0, 16, &kPaintCols[0], nullptr, nullptr, nullptr, 0, nullptr, 4, kPaintCols,
+                               Col(DB_COL_INTEGER, "M", 4, nullptr, 0, DB_KIND_VALUE, &g_many),
+                               Col(DB_COL_INTEGER, "C3", 4, nullptr, 0, DB_KIND_VALUE, &g_colorTwin)};
+const DbTable kPaint = {"PAINT", 0, 0, 0, 20, &kPaintCols[0], nullptr, nullptr, nullptr, 0, nullptr, 5, kPaintCols,
                         0, nullptr, 0, nullptr, 0, nullptr, {}};
 
 // Served by the other connection slot: it must not exist in this database.
@@ -427,14 +430,15 @@ TEST_F(SchemaSyncTest, ChangedEnumerationValuesAreRenumberedInPlace) {
   RawConn db(cluster_, dbName_.c_str());
   EXPECT_EQ(Pass(0), 1);
   EXPECT_EQ(db.Value("select count(*) from sql_enums"), "1503");
-  ASSERT_TRUE(db.Exec("insert into paint (c1, c2, m) select 1+v%3, 1+v%3, v from generate_series(1,1500) v"));
+  ASSERT_TRUE(db.Exec("insert into paint (c1, c2, m, c3) select 1+v%3, 1+v%3, v, 1+v%3 from generate_series(1,1500) v"));
 
   g_color.Count = 2;
   g_color.Items = g_colorV2;  // GREEN moves from 2 to 5, BLUE (3) vanishes
   g_many.Count = 1;
   EXPECT_EQ(Pass(0), 0);
   EXPECT_EQ(Pass(3), 1);
-  EXPECT_EQ(db.Value("select string_agg(distinct c1::text||'/'||c2::text, ' ') from paint"), "1/1 5/5 7/1");
+  EXPECT_EQ(db.Value("select string_agg(distinct c1::text||'/'||c2::text||'/'||c3::text, ' ') from paint"),
+            "1/1/1 5/5/5 7/1/1");
   EXPECT_EQ(db.Value("select string_agg(distinct m::text, ' ') from paint"), "1");
   EXPECT_EQ(db.Value("select string_agg(itemname||'='||value, ' ' order by value) from sql_enums where "
                      "enumname='COLOR'"),
