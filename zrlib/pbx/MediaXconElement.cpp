@@ -38,6 +38,7 @@ struct XPort {
   uint64_t Acked;      // of them, acknowledged upstream
   bool StartAnnounced; // the sender announced its stream's start time
   uint32_t DefaultPacket, DefaultWindow;  // the receiving half's own limits
+  bool SendingWanted;                     // the sending half was asked to activate
 };
 static_assert(offsetof(XPort, Base) == 0);
 
@@ -129,9 +130,25 @@ void UpdateWindow(XPort* p) {
   StrmDataPathTxConfigAnnounce(path);
 }
 
+// A destination's sending half runs while a source of its mix, its head progress link or its
+// immediate link has the configured format (a conference has it once it is a destination).
+void SwitchDestinations(Xcon* x) {
+  auto valid = [](const MediaXconLink* link) { return link && link->Source->FormatValid; };
+  for (XPort* p : *x->Ports) {
+    const MediaXconChannel* ch = p->Ch;
+    bool wanted = valid(ch->Immediate) || (!ch->Progress.empty() && valid(ch->Progress.front()));
+    for (const MediaXconLink* link : ch->Standard) wanted = wanted || valid(link);
+    if (!p->Base.Path.RxPeer || wanted == p->SendingWanted) continue;
+    p->SendingWanted = wanted;
+    if (wanted) StrmDataPathRxActivate(&p->Base.Path);
+    else StrmDataPathRxDeactivate(&p->Base.Path);
+  }
+}
+
 // A source's receiving half runs while one of its links leads to an active destination (a
 // conference counts as active).
 void SwitchSources(Xcon* x) {
+  SwitchDestinations(x);
   for (XPort* p : *x->Ports) {
     StrmDataPath* path = &p->Base.Path;
     if (!path->TxPeer) continue;
@@ -274,6 +291,15 @@ int PortTxPeerActivate(StrmDataPath* path, KerMess* msg) {
   return 0;
 }
 
+// The sender went: its stream no longer feeds anything, and destinations fed by it alone stop.
+int PortTxPeerDeactivated(StrmDataPath* path) {
+  XPort* p = PortOf(path);
+  p->Ch->FormatValid = false;
+  SwitchSources(p->X);
+  Run(p->X);
+  return 0;
+}
+
 int PortTxActive(StrmDataPath* path) {
   XPort* p = PortOf(path);
   p->Delivered = p->Acked = 0;
@@ -341,15 +367,18 @@ int PortTxData(StrmDataPath* path, KerMess* msg) {
   return 0;
 }
 
-// A destination's sending half runs from its link on; its peer's credit paces the output.
+// A destination's sending half runs once a source with the format feeds it; its peer's credit
+// paces the output.
 int PortRxAttached(StrmDataPath* path) {
-  StrmDataPathRxActivate(path);
+  XPort* p = PortOf(path);
+  p->SendingWanted = false;
+  SwitchSources(p->X);
   return 0;
 }
 
 void PortEnabled(StrmMultiChild* child) {
   auto* p = reinterpret_cast<XPort*>(child);
-  if (p->Base.Path.RxPeer) StrmDataPathRxActivate(&p->Base.Path);
+  p->SendingWanted = false;
   SwitchSources(p->X);
 }
 
@@ -454,6 +483,7 @@ void FillOps(void*) {
   g_portOps.Path.RxReady = PortRxReady;
   g_portOps.Path.RxPeerConfigUpdate = PortRxPeerConfigUpdate;
   g_portOps.Path.TxPeerActivate = PortTxPeerActivate;
+  g_portOps.Path.TxPeerDeactivated = PortTxPeerDeactivated;
   g_portOps.Path.TxActive = PortTxActive;
   g_portOps.Path.TxInactive = PortTxInactive;
   g_portOps.Path.TxEmptyRequest = PortTxEmptyRequest;
