@@ -149,16 +149,26 @@ void KerHandleUnref(KerHandleObject* o) {
   if (type == KER_HANDLE_TYPE_SCHED_OBJECT) {
     auto* so = static_cast<KerSchedObject*>(o);
     // Only its attached objects would keep it: ask them to end (their ends release it). The
-    // reference being dropped keeps the object alive until this is done.
+    // reference being dropped keeps the object alive until this is done. The count is lowered
+    // under the run lock where the test runs: two references dropped at once on two threads would
+    // otherwise both see the other one still held, and neither would ask the attached objects to
+    // end, so that they and their owner stayed for good.
     bool detach = false;
+    int32_t left = 0;
     {
       std::lock_guard guard(so->runLock);
       int32_t after = o->RefCount.load() - 1;
       detach = after > 0 && !so->detaching && so->attachedCount > 0 && after == so->attachedCount;
-      if (detach) so->detaching = 1;
+      if (detach)
+        so->detaching = 1;
+      else
+        left = o->RefCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
     }
-    if (detach) KerSchedObjectCloseAttachments(so);
-    if (o->RefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) KerSchedObjectFinalDestruction(so);
+    if (detach) {
+      KerSchedObjectCloseAttachments(so);
+      left = o->RefCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    }
+    if (left == 0) KerSchedObjectFinalDestruction(so);
     return;
   }
   if (o->RefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {

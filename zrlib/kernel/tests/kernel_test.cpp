@@ -611,6 +611,49 @@ TEST_F(SchedObjects, AnObjectLeavesItsOwnersQueueForTheCommonOne) {
   StopKernel();
 }
 
+// A closed owner kept only by its attached object asks it to end. Two references dropped at the
+// same moment on two threads must not each leave that to the other: the pair would stay for good
+// (an ended connection and its data object kept a stream thread from ever ending).
+TEST_F(SchedObjects, AClosedOwnerWhoseLastOtherReferencesGoAtOnceEndsItsAttachedObject) {
+  static std::atomic<int> childrenGone{0};
+  childrenGone.store(0);
+  const int rounds = 1000;
+  // Droppers released together each round; the main thread hands them their references.
+  constexpr int kDroppers = 4;
+  std::atomic<KerHandleObject*> slots[kDroppers] = {};
+  std::atomic<int> round{0}, done{0};
+  auto dropper = [&](int self) {
+    for (int seen = 0; seen < rounds; ++seen) {
+      while (round.load() <= seen) {
+      }
+      KerHandleUnref(slots[self].exchange(nullptr));
+      done.fetch_add(1);
+    }
+  };
+  std::vector<std::thread> droppers;
+  for (int i = 0; i < kDroppers; ++i) droppers.emplace_back(dropper, i);
+  for (int r = 0; r < rounds; ++r) {
+    KerSchedObjectDesc d;
+    KerSchedObjectDescInit(&d);
+    d.Name = "owner";
+    KER_T_HANDLE owner = KerSchedObjectCreate(&d);
+    ASSERT_GT(owner, 0);
+    KerSchedObjectDescInit(&d);
+    d.Name = "attached";
+    d.Owner = owner;
+    d.Ops.Destroy = [](void*) { childrenGone.fetch_add(1); };
+    ASSERT_GT(KerSchedObjectCreate(&d), 0);
+    for (auto& slot : slots) slot.store(KerHandleLookup(owner));
+    KerHandleClose(owner);
+    round.store(r + 1);
+    while (done.load() < kDroppers * (r + 1)) {
+    }
+  }
+  for (auto& t : droppers) t.join();
+  EXPECT_TRUE(Eventually([&] { return childrenGone.load() == rounds; })) << childrenGone.load() << " of " << rounds;
+  StopKernel();
+}
+
 TEST_F(SchedObjects, AForgottenContextIsNotCalledWhenTheObjectEnds) {
   static std::atomic<int> destroyed{0};
   destroyed.store(0);
