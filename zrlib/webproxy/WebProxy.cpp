@@ -55,6 +55,9 @@ struct Ctx;
 struct Listener;
 struct Inbound;
 
+// Connection objects (inbound and outbound) made and not yet freed, over every proxy thread.
+std::atomic<int32_t> gLiveConnections{0};
+
 // ---- connections ----
 
 struct OutboundData {
@@ -498,6 +501,7 @@ int OutDestroy(StrmClient* c) {
   HttpMsgParserClear(&d->Parser);
   delete d;
   out->D = nullptr;
+  --gLiveConnections;
   return 1;
 }
 
@@ -527,6 +531,7 @@ Outbound* OutboundGet(Inbound* in, const WebProxyRule& rule) {
   if (found != in->D->Outbounds.end()) return found->second;
   auto* out = static_cast<Outbound*>(calloc(1, sizeof(Outbound)));
   out->D = new OutboundData();
+  ++gLiveConnections;
   out->D->In = in;
   out->D->ClientId = rule.ClientId;
   out->D->Host = rule.ClientHost;
@@ -541,6 +546,7 @@ Outbound* OutboundGet(Inbound* in, const WebProxyRule& rule) {
     HttpMsgParserClear(&out->D->Parser);
     delete out->D;
     free(out);
+    --gLiveConnections;
     return nullptr;
   }
   in->D->Outbounds[rule.ClientId] = out;
@@ -978,6 +984,7 @@ int InDestroy(StrmClient* c) {
   HttpMsgParserClear(&d->Parser);
   delete d;
   in->D = nullptr;
+  --gLiveConnections;
   return 1;
 }
 
@@ -1003,6 +1010,7 @@ const StrmEndpointOps* InOps() {
 StrmClient* InboundCreate(Listener* l) {
   auto* in = static_cast<Inbound*>(calloc(1, sizeof(Inbound)));
   in->D = new InboundData();
+  ++gLiveConnections;
   in->D->L = l;
   NET_S_PVD_WEB_PROXY_CONFIG* pc = ConfigOf(l);
   uint32_t flags = pc ? pc->Flags : 0;
@@ -1016,6 +1024,7 @@ StrmClient* InboundCreate(Listener* l) {
     HttpMsgParserClear(&in->D->Parser);
     delete in->D;
     free(in);
+    --gLiveConnections;
     return nullptr;
   }
   WsFrameInit(&in->D->Ws, &in->Ep.Path);
@@ -1354,6 +1363,10 @@ void WebProxyThreadDesc(KerThreadDesc* d) {
 
 int32_t WebProxyListenerProxyId(const WebProxyListener* l) {
   return reinterpret_cast<const Listener*>(l)->Id;
+}
+
+int32_t WebProxyLiveConnections() {
+  return gLiveConnections.load();
 }
 
 int32_t WebProxyListenerTransport(const WebProxyListener* l) {

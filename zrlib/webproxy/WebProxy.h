@@ -53,3 +53,6 @@ struct WebProxyInit {
 void WebProxyThreadDesc(KerThreadDesc* desc);
 int32_t WebProxyListenerProxyId(const WebProxyListener* listener);
 int32_t WebProxyListenerTransport(const WebProxyListener* listener);  // NET_TCP or NET_TLS_FLT
+// Inbound and outbound connections of every "WebProxy" thread made and not yet freed (an ended
+// connection counts until its objects are gone); for monitoring and tests, from any thread.
+int32_t WebProxyLiveConnections();

@@ -478,6 +478,52 @@ TEST_F(WebProxyTest, MutatedRequestsLeaveTheListenerServing) {
   std::string answer = Exchange(tcpPort_, seeds[0]);
   EXPECT_EQ(0u, answer.find("HTTP/1.1 200")) << answer;
   EXPECT_NE(std::string::npos, answer.find("\r\n\r\nhello")) << answer;
+  EXPECT_TRUE(Eventually([] { return WebProxyLiveConnections() == 0; }, strmtest::kWaitMs))
+      << WebProxyLiveConnections() << " connections ended but not freed";
+}
+
+// Browsers that go away in every state a request can be in: each connection's objects (and those
+// of the backend connections it opened) are freed, so that nothing keeps the thread from ending.
+TEST_F(WebProxyTest, ConnectionsEndedInAnyStateAreAllFreed) {
+  Configure(1 | 4, {{1, WEB_PROXY_RULE_PATH_START_WITH, "/echo"},
+                    {2, WEB_PROXY_RULE_PATH_EXACT, "/dead"},
+                    {1, WEB_PROXY_RULE_PATH_EXACT, "/ws", NET_E_WEB_PROXY_RULE_OWNER_STREAM_SESSION}});
+  const struct {
+    const char* Row;
+    std::string Bytes;
+    bool Reset;  // ended with a reset instead of the end of data
+  } rows[] = {
+      {"half a head", "POST /echo HTTP/1.1\r\nHost: p\r\nContent-Le", false},
+      {"half a head, reset", "POST /echo HTTP/1.1\r\nHost: p\r\nContent-Le", true},
+      {"reset during the body", "POST /echo HTTP/1.1\r\nHost: p\r\nContent-Length: 100000\r\n\r\nabc", true},
+      {"end during the body", "POST /echo HTTP/1.1\r\nHost: p\r\nContent-Length: 100000\r\n\r\nabc", false},
+      {"reset before the answer", "POST /echo HTTP/1.1\r\nHost: p\r\nContent-Length: 5\r\n\r\nhello", true},
+      {"dead backend, reset", "GET /dead HTTP/1.1\r\nHost: p\r\n\r\n", true},
+      {"malformed", "GET /echo HTTP/1.1\r\nHost: p\r\nX: a\r\n b\r\n\r\n", true},
+      {"upgrade without an owner, reset",
+       "GET /ws HTTP/1.1\r\nHost: p\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+       true},
+  };
+  auto browse = [&](int rounds) {
+    for (int i = 0; i < rounds; ++i)
+      for (const auto& row : rows) {
+        Browser b(tcpPort_);
+        if (b.S < 0 || write(b.S, row.Bytes.data(), row.Bytes.size()) != ssize_t(row.Bytes.size())) continue;
+        if (row.Reset) {
+          linger hard{1, 0};
+          setsockopt(b.S, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
+      }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back(browse, 100);
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(Eventually([] { return WebProxyLiveConnections() == 0; }, strmtest::kWaitMs))
+      << WebProxyLiveConnections() << " connections ended but not freed";
+  std::string answer =
+      Exchange(tcpPort_, "POST /echo HTTP/1.1\r\nHost: p\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+  EXPECT_NE(std::string::npos, answer.find("\r\n\r\nhello")) << answer;
 }
 
 // A stand-in database service: the proxy subscribes there and reports its listeners' states.
