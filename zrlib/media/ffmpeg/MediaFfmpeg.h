@@ -201,6 +201,8 @@ struct MediaFfmpegElement {
   AVFormatContext* Input;
   KerMessTimer* Timer;
   int64_t OpenTimeoutUs;  // read and open time limit of the input (microseconds)
+  // Called on the worker when the input is about to read its protocol (set only around a read).
+  void (*BeforeInputRead)(MediaFfmpegElement*) = nullptr;
   virtual ~MediaFfmpegElement() = default;
 };
 

@@ -333,9 +333,12 @@ int SecondaryTxEmpty(StrmDataPath* p, int flush) {
   return 0;
 }
 
-// The interrupt check of the element's input: a stop aborts any blocking FFmpeg input call.
+// The interrupt check of the element's input: a stop aborts any blocking FFmpeg input call. FFmpeg
+// asks it before every read of the protocol, which is where the element's read hook runs.
 int Interrupt(void* opaque) {
-  return (MediaFfmpegFlagsGet(static_cast<MediaFfmpegElement*>(opaque)) & MEDIA_FFMPEG_F_STOP) != 0;
+  auto* e = static_cast<MediaFfmpegElement*>(opaque);
+  if (e->BeforeInputRead) e->BeforeInputRead(e);
+  return (MediaFfmpegFlagsGet(e) & MEDIA_FFMPEG_F_STOP) != 0;
 }
 
 }  // namespace

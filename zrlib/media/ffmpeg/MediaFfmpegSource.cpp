@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
+#include <time.h>
 
 #include "zrlib/media/MediaFormat.h"
 #include "zrlib/media/ffmpeg/MediaFfmpeg.h"
@@ -429,12 +430,43 @@ void SourceCleanup(MediaFfmpegElement* e) {
 
 // ---- network source ----
 
+// The worker's processor time in microseconds: a pump's turn is measured in work, so the time a
+// read waits for the server does not end it.
+int64_t WorkUs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+// Sends the decoded audio the network source gathered, as far as the credit goes.
+void NetFlush(Source* s) {
+  uint32_t have = s->Dec.Fifo ? uint32_t(av_audio_fifo_size(s->Dec.Fifo)) : 0;
+  if (!have) return;
+  uint32_t sendable;
+  {
+    MediaFfmpegObjLock lock(s->Object);
+    sendable = StrmDataPathRxIsActive(s->Primary) ? StrmDataPathRxSendable(s->Primary) : 0;
+  }
+  uint32_t bytes = std::min(sendable, have * s->Dec.OutFrameBytes);
+  if (bytes >= s->Dec.OutFrameBytes) DecodeError(s, MediaFfmpegDecodeGather(&s->Dec, s->Primary, &bytes));
+}
+
+// The input is about to read from the network (which may wait for the server): what was decoded
+// from the bytes already here goes out first, so gathering never delays audio.
+void NetBeforeInputRead(MediaFfmpegElement* e) {
+  NetFlush(Of(e));
+}
+
+// A live stream arrives in bursts of frames. Decoded frames gather while the packets come from
+// bytes already read and go out as one message before the input reads the network again (or when
+// the credit is full, the pump stops, or the stream ends): one message per burst instead of one
+// per frame, with no audio held back while the input waits.
 void NetPump(MediaFfmpegElement* e) {
   Source* s = Of(e);
   if (!s->Input || !s->Dec.Ctx) return;
-  uint32_t entry = KerNowMs();
+  int64_t entry = WorkUs();
   while (MediaFfmpegFlagsGet(s) & MEDIA_FFMPEG_F_RUNNING) {
-    if (GiveWay(s)) return;
+    if (GiveWay(s)) break;
     uint32_t sendable;
     {
       MediaFfmpegObjLock lock(s->Object);
@@ -442,24 +474,28 @@ void NetPump(MediaFfmpegElement* e) {
     }
     if (sendable < s->Dec.OutFrameBytes) return;
     uint32_t bytes = sendable;
-    if (DecodeError(s, MediaFfmpegDecodeOut(&s->Dec, s->Primary, &bytes))) return;
+    if (DecodeError(s, MediaFfmpegDecodeGather(&s->Dec, s->Primary, &bytes))) return;
     if (bytes) continue;
     if (s->Dec.Flags & MEDIA_FFMPEG_CODEC_EOS) {
+      NetFlush(s);
       EndOfData(s);
       return;
     }
-    if (uint32_t(KerNowMs() - entry) >= 10) {  // let the hosting side breathe: go on in 10 ms
+    if (WorkUs() - entry >= 10000) {  // after 10 ms of work, let the hosting side breathe: go on in 10 ms
       MediaFfmpegTimerOnce(s, 10);
-      return;
+      break;
     }
+    s->BeforeInputRead = NetBeforeInputRead;
     int r = av_read_frame(s->Input, s->Pkt);
+    s->BeforeInputRead = nullptr;
     if (r == AVERROR_EOF) {  // the end of a stream is not drained: what is left is stale
+      NetFlush(s);
       EndOfData(s);
       return;
     }
     if (r == AVERROR(EAGAIN)) {
       MediaFfmpegTimerOnce(s, 10);
-      return;
+      break;
     }
     if (DecodeError(s, r)) return;
     if (s->Pkt->stream_index == s->StreamIndex) {
@@ -472,6 +508,7 @@ void NetPump(MediaFfmpegElement* e) {
     }
     av_packet_unref(s->Pkt);
   }
+  NetFlush(s);
 }
 
 void NetControl(MediaFfmpegElement* e, KerMess* m) {

@@ -144,6 +144,7 @@ struct User {
 
 // A receiving end that counts what it gets, and holds its acknowledgements while g_hold is set.
 std::atomic<uint64_t> g_received{0};
+std::atomic<uint64_t> g_messages{0};
 std::atomic<bool> g_hold{false};
 uint32_t g_held = 0;  // sink thread only
 std::mutex g_bytesLock;
@@ -158,6 +159,7 @@ int CountData(StrmDataPath* p, KerMess* m) {
     g_bytes += got;
   }
   g_received += n;
+  ++g_messages;
   if (g_hold) {
     g_held += n;
     return 0;
@@ -207,6 +209,7 @@ class FfmpegElement : public StrmTest {
   void SetUp() override {
     StrmTest::SetUp();
     g_received = 0;
+    g_messages = 0;
     g_hold = false;
     g_held = 0;
     g_keep = false;
@@ -246,6 +249,29 @@ class FfmpegElement : public StrmTest {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
   fs::path Path(const std::string& name) { return dir_ / name; }
+  // A radio that sends its head and the seconds of audio at once, then nothing more; the URL to open.
+  // Plain frames, as a radio sends them: no tags or header frame that would make the demuxer seek.
+  std::string StartStallingRadio(Server* radio, int seconds) {
+    fs::path mp3 = Path("radio.mp3");
+    EXPECT_EQ(0, Sh("ffmpeg -nostdin -y -loglevel error -f lavfi -i sine=frequency=440:duration=" +
+                    std::to_string(seconds) + ":sample_rate=44100 -ac 2 -c:a libmp3lame -b:a 128k -write_xing 0 "
+                    "-id3v2_version 0 " + mp3.string()));
+    int port = FreePort();
+    std::ofstream(Path("stall.py")) << "import socket, sys, threading, time\n"
+                                       "def serve(c):\n"
+                                       "  if c.recv(4096):\n"
+                                       "    c.sendall(b'HTTP/1.0 200 OK\\r\\nContent-Type: audio/mpeg\\r\\n\\r\\n' + "
+                                       "open(sys.argv[2], 'rb').read())\n"
+                                       "  time.sleep(3600)\n"
+                                       "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                       "s.bind(('127.0.0.1', int(sys.argv[1]))); s.listen(4)\n"
+                                       "while True:\n"
+                                       "  threading.Thread(target=serve, args=(s.accept()[0],), daemon=True).start()\n";
+    EXPECT_TRUE(radio->Start("exec python3 " + Path("stall.py").string() + " " + std::to_string(port) + " " +
+                                mp3.string() + " >/dev/null 2>&1",
+                            port));
+    return "http://127.0.0.1:" + std::to_string(port) + "/radio";
+  }
   fs::path Fixture(const std::string& name, int seconds) {
     fs::path p = Path(name);
     EXPECT_EQ(0, Sh("ffmpeg -nostdin -y -loglevel error -f lavfi -i sine=frequency=440:duration=" +
@@ -449,28 +475,8 @@ TEST_F(FfmpegElement, CloseDuringAHangingOpenReturnsAtOnce) {
 }
 
 TEST_F(FfmpegElement, CloseDuringABlockingReadReturnsAtOnce) {
-  // A radio that sends its head and ten seconds of audio (more than the stream probe reads), then
-  // nothing more. Plain frames, as a radio sends them: no tags or header frame that would make the
-  // demuxer seek.
-  fs::path mp3 = Path("radio.mp3");
-  ASSERT_EQ(0, Sh("ffmpeg -nostdin -y -loglevel error -f lavfi -i sine=frequency=440:duration=10:sample_rate=44100 "
-                  "-ac 2 -c:a libmp3lame -b:a 128k -write_xing 0 -id3v2_version 0 " + mp3.string()));
-  int port = FreePort();
-  std::ofstream(Path("stall.py")) << "import socket, sys, threading, time\n"
-                                     "def serve(c):\n"
-                                     "  if c.recv(4096):\n"
-                                     "    c.sendall(b'HTTP/1.0 200 OK\\r\\nContent-Type: audio/mpeg\\r\\n\\r\\n' + "
-                                     "open(sys.argv[2], 'rb').read())\n"
-                                     "  time.sleep(3600)\n"
-                                     "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                                     "s.bind(('127.0.0.1', int(sys.argv[1]))); s.listen(4)\n"
-                                     "while True:\n"
-                                     "  threading.Thread(target=serve, args=(s.accept()[0],), daemon=True).start()\n";
   Server radio;
-  ASSERT_TRUE(radio.Start("exec python3 " + Path("stall.py").string() + " " + std::to_string(port) + " " +
-                              mp3.string() + " >/dev/null 2>&1",
-                          port));
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/radio";
+  std::string url = StartStallingRadio(&radio, 10);  // more than the stream probe reads
   Open([url](KerMess** slot) { NetSourceRequest(slot, url); });
   // Everything sent is decoded; the source then waits in its read.
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
@@ -481,6 +487,23 @@ TEST_F(FfmpegElement, CloseDuringABlockingReadReturnsAtOnce) {
   ASSERT_TRUE(log_.WaitFor("stopped")) << log_.Joined();
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   EXPECT_LT(took.count(), 1000) << log_.Joined();
+}
+
+// Frames that arrive together go out together: a burst of 15 s of audio reaches the receiver in
+// well under one message per frame (574 of them), and nothing decoded is held back while the input waits
+// for a server that has gone silent.
+TEST_F(FfmpegElement, NetworkSourceGathersABurstAndHoldsNothingWhileTheServerIsSilent) {
+  Server radio;
+  std::string url = StartStallingRadio(&radio, 15);
+  Open([url](KerMess** slot) { NetSourceRequest(slot, url); });
+  // 44.1 kHz stereo float: 352800 bytes a second. The server sent the whole file and then waits,
+  // so all of it decodes (the encoder's delay makes it a little more than 15 s) while the input
+  // waits in its next read: audio held back until more bytes come never arrives here.
+  uint64_t second = 44100 * 8;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (g_received.load() < 15 * second && std::chrono::steady_clock::now() < end) poll(nullptr, 0, 20);
+  EXPECT_GE(g_received.load(), 15 * second) << log_.Joined();
+  EXPECT_LT(g_messages.load(), 574u / 2) << g_received.load();
 }
 
 TEST_F(FfmpegElement, SeekLandsOnTheTargetAndPositionsFollowEachSecond) {
