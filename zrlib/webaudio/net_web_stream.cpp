@@ -738,7 +738,8 @@ Inner* NewInner(WebStream* s, const char* suffix, const StrmDataPathOps* pathOps
   StrmObjDesc od;
   StrmObjDescInit(&od, in, &g_innerOps);
   od.Type = CDRI_E_TYPE_NET_WEB_STREAM;
-  od.Flags |= STRM_OBJ_F_FREE;
+  // The transport works this object's path from its own turns: the path's lock is used.
+  od.Flags |= STRM_OBJ_F_FREE | STRM_OBJ_F_LOCKED;
   od.TraceDesc = s->Obj.TraceDesc;
   StrmObjDescNameSet(&od, "%s.%s", name, suffix);
   if (!StrmObjCreate(&in->Obj, &od)) {
@@ -1402,6 +1403,9 @@ KER_T_HANDLE NetWebStreamCreateChild(StrmPvdTrans* owner, const WebProxyRule* ru
     return 0;
   }
   StrmPvdTransObjNoAutoActivate(s);
+  // The inner objects' turns send on the transport's own path (and its turns on theirs), on other
+  // scheduler threads of the pooled thread: the path's lock is used whatever the provider says.
+  s->Obj.Lock.InUse = 1;
   s->St = new State();
   s->B = new Bond();
   s->B->S = s;

@@ -175,9 +175,15 @@ class WebStreamTest : public FltTest {
   std::string dir_;
   CDRI3_S_NET_WEB_STREAM_CONFIG session_{};
   std::string sessionSends_;
-  flttest::TlsEp* child_ = nullptr;
+  std::atomic<flttest::TlsEp*> child_{nullptr};  // the session's user (set on the user thread)
+  flttest::TlsEp* Child() { return child_.load(); }
   std::atomic<int> offers_{0};
-  MEDIA_S_AUDIO_CODEC_FORMAT announced_{};  // the body format of the last session offered
+  std::mutex announcedMu_;
+  MEDIA_S_AUDIO_CODEC_FORMAT announced_{};  // the body format of the last session offered; guarded by announcedMu_
+  MEDIA_S_AUDIO_CODEC_FORMAT Announced() {
+    std::lock_guard<std::mutex> g(announcedMu_);
+    return announced_;
+  }
 
   // The decoders and the resampler of the sessions' chains, on a provider thread of their own.
   strmtest::Runner codecs_;
@@ -243,8 +249,10 @@ class WebStreamTest : public FltTest {
     flttest::TlsEp& owner = NewEp("Owner", [](KerMess** slot) { StrmReqBuildWebStream(slot); });
     owner.acceptChild = [this](KerMess* ind) {
       ++offers_;
-      if (auto* f = static_cast<MEDIA_S_AUDIO_CODEC_FORMAT*>(Cdri3MessPropsFind(ind, MEDIA_IE_AUDIO_CODEC_FORMAT)))
+      if (auto* f = static_cast<MEDIA_S_AUDIO_CODEC_FORMAT*>(Cdri3MessPropsFind(ind, MEDIA_IE_AUDIO_CODEC_FORMAT))) {
+        std::lock_guard<std::mutex> g(announcedMu_);
         announced_ = *f;
+      }
       eps_.push_back(std::make_unique<flttest::TlsEp>());
       flttest::TlsEp* e = eps_.back().get();
       CDRI3_S_NET_WEB_STREAM_CONFIG config = session_;
@@ -281,9 +289,9 @@ class WebStreamTest : public FltTest {
     Wait("Owner:enabled");
   }
   void TearDown() override {
-    g_userFrames.clear();
     StopCodecs();
     FltTest::TearDown();
+    g_userFrames.clear();  // the users that sent them ended with the kernel
     if (backend_ > 0) {
       kill(backend_, SIGTERM);
       waitpid(backend_, nullptr, 0);
@@ -339,13 +347,13 @@ TEST_F(WebStreamTest, AnL16UploadReachesTheUserAndTheBrowserIsAnsweredAtItsEnd) 
   }
   std::string cmd = "curl -s --max-time 8 -o " + dir_ + "/answer -w '%{http_code}' -H 'Content-Type: audio/L16; rate=8000; channels=1' --data-binary @" +
                     dir_ + "/tone.raw " + Url("/echo") + " >" + dir_ + "/code";
-  ASSERT_EQ(0, sectest::Sh(cmd)) << sectest::ReadFile(dir_ + "/code") << " offers " << offers_.load() << " log " << log_.Joined() << " got " << (child_ ? child_->Received().size() : 0);
+  ASSERT_EQ(0, sectest::Sh(cmd)) << sectest::ReadFile(dir_ + "/code") << " offers " << offers_.load() << " log " << log_.Joined() << " got " << (Child() ? Child()->Received().size() : 0);
   EXPECT_EQ("200", sectest::ReadFile(dir_ + "/code"));
-  ASSERT_NE(child_, nullptr);
-  ASSERT_TRUE(Eventually([&] { return child_->Received().size() == tone.size(); }, strmtest::kWaitMs))
-      << child_->Received().size();
-  EXPECT_TRUE(child_->Received() == tone);
-  EXPECT_NEAR(rtptest::Frequency(Samples(child_->Received()), 8000), 440.0, 1.0);
+  ASSERT_NE(Child(), nullptr);
+  ASSERT_TRUE(Eventually([&] { return Child()->Received().size() == tone.size(); }, strmtest::kWaitMs))
+      << Child()->Received().size();
+  EXPECT_TRUE(Child()->Received() == tone);
+  EXPECT_NEAR(rtptest::Frequency(Samples(Child()->Received()), 8000), 440.0, 1.0);
 }
 
 // A body the Content-Type says is audio the proxy cannot take, or an upload without audio, is
@@ -429,10 +437,10 @@ TEST_F(WebStreamTest, ChromiumsRecordedWebmOverAWebSocketReachesTheUserDecoded) 
   kill(radio, SIGTERM);
   waitpid(radio, nullptr, 0);
   EXPECT_EQ(0u, note.find("sent ")) << note;
-  ASSERT_NE(child_, nullptr);
-  ASSERT_TRUE(Eventually([&] { return child_->Received().size() >= 2 * 8000 * 2; }, strmtest::kWaitMs))
-      << child_->Received().size() << " " << log_.Joined();
-  std::vector<int16_t> got = Samples(child_->Received());
+  ASSERT_NE(Child(), nullptr);
+  ASSERT_TRUE(Eventually([&] { return Child()->Received().size() >= 2 * 8000 * 2; }, strmtest::kWaitMs))
+      << Child()->Received().size() << " " << log_.Joined();
+  std::vector<int16_t> got = Samples(Child()->Received());
   EXPECT_NEAR(rtptest::Frequency(std::vector<int16_t>(got.begin() + 4000, got.begin() + 12000), 8000), 440.0, 1.0);
 }
 
@@ -473,8 +481,8 @@ TEST_F(WebStreamTest, ABodyWhoseDecoderFailsFailsTheOpenWithUnsupportedCoding) {
   ASSERT_EQ(0, sectest::Sh("curl -s --max-time 30 -o /dev/null -w '%{http_code}' -H 'Content-Type: audio/x-alaw' "
                            "--data-binary abcdefgh " + Url("/echo") + " >" + dir_ + "/code &"));
   EXPECT_TRUE(Wait("Session:error:3"));
-  ASSERT_NE(child_, nullptr);
-  StopEp(*child_);
+  ASSERT_NE(Child(), nullptr);
+  StopEp(*Child());
   EXPECT_TRUE(Eventually([&] { return !sectest::ReadFile(dir_ + "/code").empty(); }, strmtest::kWaitMs));
   EXPECT_EQ("400", sectest::ReadFile(dir_ + "/code"));
 }
@@ -504,7 +512,7 @@ TEST_F(WebStreamTest, APacedUploadPlaysThenBuffersAndReportsOneGlitchWhenTheBody
   ASSERT_EQ(ssize_t(request.size()), write(s, request.data(), request.size()));
   EXPECT_TRUE(Wait("Session:error:15"));
   EXPECT_NE(std::string::npos, log_.Joined().find("Session:status:2")) << log_.Joined();
-  std::vector<int16_t> got = Samples(child_ ? child_->Received() : "");
+  std::vector<int16_t> got = Samples(Child() ? Child()->Received() : "");
   auto first = std::find_if(got.begin(), got.end(), [](int16_t x) { return x != 0; });
   ASSERT_GE(got.end() - first, 8000);
   EXPECT_NEAR(rtptest::Frequency(std::vector<int16_t>(first, first + 8000), 8000), 440.0, 1.0);
@@ -533,7 +541,7 @@ TEST_F(WebStreamTest, AStalledUploadReportsALongTermGlitch) {
                         std::string(1600, '\1');
   ASSERT_EQ(ssize_t(request.size()), write(s, request.data(), request.size()));
   EXPECT_TRUE(Wait("Session:error:15"));
-  EXPECT_EQ(1600u, child_ ? child_->Received().size() : 0u);
+  EXPECT_EQ(1600u, Child() ? Child()->Received().size() : 0u);
   close(s);
   // The watchdog stops with its report: the glitch is reported once.
   EXPECT_EQ(std::string::npos, log_.Joined().find("Session:error:15", log_.Joined().find("Session:error:15") + 1));
@@ -571,12 +579,12 @@ TEST_F(WebStreamTest, CodedUploadsAreDecodedAndResampledToTheStreamFormat) {
                       "/code";
     ASSERT_EQ(0, sectest::Sh(cmd)) << log_.Joined();
     EXPECT_EQ("200", sectest::ReadFile(dir_ + "/code")) << log_.Joined();
-    ASSERT_NE(child_, nullptr);
-    EXPECT_EQ(FormatText(row.Announced), FormatText(announced_));
+    ASSERT_NE(Child(), nullptr);
+    EXPECT_EQ(FormatText(row.Announced), FormatText(Announced()));
     // About three seconds at 8 kHz (the codecs' delay and padding aside).
-    ASSERT_TRUE(Eventually([&] { return child_->Received().size() >= 2 * 8000 * 2; }, strmtest::kWaitMs))
-        << child_->Received().size() << " " << log_.Joined();
-    std::vector<int16_t> got = Samples(child_->Received());
+    ASSERT_TRUE(Eventually([&] { return Child()->Received().size() >= 2 * 8000 * 2; }, strmtest::kWaitMs))
+        << Child()->Received().size() << " " << log_.Joined();
+    std::vector<int16_t> got = Samples(Child()->Received());
     EXPECT_LT(got.size(), size_t(8000 * 3.2));
     // The middle of the tone, away from the codecs' start and end.
     std::vector<int16_t> middle(got.begin() + 4000, got.begin() + 4000 + 8000);
