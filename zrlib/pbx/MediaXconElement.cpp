@@ -108,17 +108,26 @@ void AckSources(Xcon* x) {
 
 // A source's receiving half takes the smallest limits of the peers of the destinations it feeds
 // that run, and a progress source's window; a change is told to its sender.
+// The smallest limits of the running peers a destination sends to; a conference passes on those of
+// the branches it feeds.
+void DestinationLimits(Xcon* x, const MediaXconChannel* dst, uint32_t* packet, uint32_t* window, bool inConference) {
+  auto least = [](uint32_t* v, uint32_t n) {
+    if (n && (!*v || n < *v)) *v = n;
+  };
+  if (dst->Conference) {
+    if (!inConference)
+      for (const MediaXconLink* link : dst->Outgoing) DestinationLimits(x, link->Destination, packet, window, true);
+    return;
+  }
+  XPort* d = PortOfChannel(x, dst);
+  if (!d || !StrmDataPathRxIsActive(&d->Base.Path)) return;
+  least(packet, StrmDataPathRxPeerPacketSizeGet(&d->Base.Path));
+  least(window, StrmDataPathRxPeerWindowGet(&d->Base.Path));
+}
+
 void UpdateWindow(XPort* p) {
   uint32_t packet = 0, window = 0;
-  auto least = [](uint32_t& v, uint32_t n) {
-    if (n && (!v || n < v)) v = n;
-  };
-  for (MediaXconLink* link : p->Ch->Outgoing) {
-    XPort* d = link->Destination->Conference ? nullptr : PortOfChannel(p->X, link->Destination);
-    if (!d || !StrmDataPathRxIsActive(&d->Base.Path)) continue;
-    least(packet, StrmDataPathRxPeerPacketSizeGet(&d->Base.Path));
-    least(window, StrmDataPathRxPeerWindowGet(&d->Base.Path));
-  }
+  for (MediaXconLink* link : p->Ch->Outgoing) DestinationLimits(p->X, link->Destination, &packet, &window, false);
   MediaXconSourceLimits(p->Ch, &packet, &window);
   window = window ? window : p->DefaultWindow;
   packet = std::min(packet ? packet : p->DefaultPacket, window);
