@@ -739,6 +739,7 @@ void MsgbCoreChanLinkUp(MsgbCoreChan* c) {
   ReleaseRx(c);
   c->Line.assign(kLineStart, 0);
   c->LineLen = 0;
+  c->RxBytesSinceLinkUp = 0;
   SendRawLine(c, hello);
   TextTimerStart(c);
 }
@@ -801,6 +802,7 @@ void MsgbCoreChanDestroy(MsgbCoreChan* c) {
 
 void MsgbCoreChanRxChunk(MsgbCoreChan* c, const uint8_t* data, size_t n) {
   c->SilentTicks = 0;
+  c->RxBytesSinceLinkUp += n;
   MsgbChanRunFlags(c, 0, KER_MSGB_CHAN_UNLOCKED_FLAGS_POLL_TO_SEND);
   PollAfterChunk poll{c};
   while (n && !Ended(c)) {
@@ -919,6 +921,13 @@ int MsgbCoreChanMngMessage(MsgbCoreChan* c, KerMess* m) {
     case KER_MESS_ENUM_MSGB_MNG_CONNECT_TXT_TOUT:
       if (c->TextTimerRunning) {
         c->TextTimerRunning = 0;
+        // What the channel saw tells a silent peer from lines that never left or never arrived.
+        KerLogText(1,
+                   "Message-bus channel %s: text phase timed out (text received %d, sent %d; %llu bytes "
+                   "received, own lines %s)\n",
+                   c->PeerAddress.empty() ? "(peer unknown)" : c->PeerAddress.c_str(), int(c->TxtRx), int(c->TxtTx),
+                   static_cast<unsigned long long>(c->RxBytesSinceLinkUp),
+                   c->TxItem || !c->TxQueue.empty() ? "still queued" : "sent");
         Fail(c, KER_MSGB_CORE_E_ERRORS_DATA_STREAM);
       }
       return 1;

@@ -164,6 +164,7 @@ struct MsgbCoreChan {
   std::vector<KER_MSGB_S_THREAD_TYPE_PAIR> PeerThreadTypes;
   uint32_t SilentTicks = 0;
   uint64_t DroppedFrames = 0;
+  uint64_t RxBytesSinceLinkUp = 0;  // told in the log when the text phase times out
   // Exports by local handle (ExportLock: other threads look up) and by the peer's proxy handle;
   // proxies by the peer's handle of the object they stand for.
   std::mutex ExportLock;
