@@ -121,10 +121,10 @@ class BackupTest : public DbItfTest {
   std::string Job(const std::string& columns, const std::string& values) {
     return Value("insert into db_backup (" + columns + ") values (" + values + ") returning id");
   }
-  // Stored time stamps are UTC: the epoch seconds of the column.
+  // Stored time stamps are UTC: the epoch seconds of the column; 0 while it is empty.
   uint64_t Stamp(const std::string& column, const std::string& id) {
     std::string v = Value("select extract(epoch from " + column + ")::bigint from db_backup where id=" + id);
-    return uint64_t(std::stoll(v) + k1601To1970) * kUnitsPerSecond;
+    return v.empty() ? 0 : uint64_t(std::stoll(v) + k1601To1970) * kUnitsPerSecond;
   }
   void MakeDue(const std::string& id) {
     Sql("update db_backup set nextbackup=(now() at time zone 'utc') - interval '1 minute' where id=" + id);
@@ -149,7 +149,8 @@ TEST_F(BackupTest, JobIsAlarmedAtItsLocalTimeOrderedWhenDueAndPlannedAgainAfterI
   Order alarm = service.Last(DB_BACKUP_SET_ALARM_REQ);
   EXPECT_EQ(alarm.Jobs, std::vector<uint32_t>{uint32_t(std::stoi(id))});
   EXPECT_EQ(alarm.Time, expected);
-  EXPECT_EQ(Stamp("nextbackup", id), expected);
+  // The alarm leaves inside the transaction that stores the planned time: its commit may come later.
+  EXPECT_TRUE(Eventually([&] { return Stamp("nextbackup", id) == expected; })) << Stamp("nextbackup", id);
 
   MakeDue(id);
   service.Send(itfHandle_, DB_BACKUP_TIMER_IND, std::stoi(id));
