@@ -268,7 +268,7 @@ int Run(int argc, char** argv) {
   if (!limiter) log.Exit(limiter.error().Text());
 
   const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
-  server::BlockingPool blocking(std::max<size_t>(8, 2 * cores));
+  server::ConnectionThreads connectionThreads(std::max<size_t>(8, 2 * cores));
   // Password hashing and calls to other servers wait here, never on the
   // connection threads above.
   server::BlockingPool blockingWork(std::max<size_t>(4, cores));
@@ -313,7 +313,7 @@ int Run(int argc, char** argv) {
         1024 * 1024, static_cast<uint64_t>(std::max<int64_t>(0, cfg.Server.MaxContentLength)));
     options.blocking = [&routes](const net::Request& req) { return routes.IsBlocking(req); };
     options.blockingPool = &blockingWork;
-    return std::make_shared<server::HttpsServer>(io, blocking, std::move(options));
+    return std::make_shared<server::HttpsServer>(io, connectionThreads, std::move(options));
   };
   const std::string& publicHost = cfg.Server.ListenAddress;
   std::vector<std::shared_ptr<server::HttpsServer>> servers = {

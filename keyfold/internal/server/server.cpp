@@ -34,6 +34,28 @@ void BlockingPool::Stop() {
   });
 }
 
+ConnectionThreads::ConnectionThreads(size_t threads) {
+  threads = std::max<size_t>(1, threads);
+  for (size_t i = 0; i < threads; ++i) {
+    // One thread runs each context: the scheduler need not wake others.
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.push_back(asio::make_work_guard(*contexts_.back()));
+  }
+  for (auto& context : contexts_) threads_.emplace_back([&io = *context] { io.run(); });
+}
+
+asio::io_context::executor_type ConnectionThreads::Next() {
+  return contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]->get_executor();
+}
+
+void ConnectionThreads::Stop() {
+  std::call_once(stopped_, [this] {
+    guards_.clear();
+    for (auto& context : contexts_) context->stop();
+    for (auto& thread : threads_) thread.join();
+  });
+}
+
 namespace {
 
 std::string EndpointText(const tcp::endpoint& ep) {
@@ -213,7 +235,7 @@ class Session : public std::enable_shared_from_this<Session> {
     keepAlive_ = request.message.keep_alive();
     const auto& options = server_->options();
     if (options.blockingPool != nullptr && options.blocking && options.blocking(request)) {
-      // Off the connection pool; the answer comes back to this connection's strand.
+      // Off the connection thread; the answer comes back to it.
       auto shared = std::make_shared<net::Request>(std::move(request));
       options.blockingPool->Run([self = shared_from_this(), shared] {
         auto answer = std::make_shared<net::Response>(self->Handle(*shared));
@@ -224,7 +246,7 @@ class Session : public std::enable_shared_from_this<Session> {
       });
       return;
     }
-    // Already on this connection's pool strand: the handler runs here, and the
+    // Already on this connection's thread: the handler runs here, and the
     // answer goes out from the same thread.
     res_ = Handle(request);
     Write();
@@ -282,7 +304,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   std::shared_ptr<HttpsServer> server_;
-  asio::any_io_executor executor_;  // the connection's strand
+  asio::any_io_executor executor_;  // the connection's thread
   beast::tcp_stream tcp_;           // until the first bytes arrive
   asio::steady_timer firstBytes_;
   std::optional<beast::ssl_stream<beast::tcp_stream>> stream_;  // from then on
@@ -298,7 +320,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closeAfter_ = false;
 };
 
-HttpsServer::HttpsServer(asio::io_context& io, BlockingPool& pool, ServerOptions options)
+HttpsServer::HttpsServer(asio::io_context& io, ConnectionThreads& pool, ServerOptions options)
     : pool_(pool), options_(std::move(options)), acceptor_(asio::make_strand(io)) {}
 
 HttpsServer::~HttpsServer() = default;
@@ -347,7 +369,7 @@ void HttpsServer::Start() {
 
 void HttpsServer::Accept() {
   acceptor_.async_accept(
-      asio::make_strand(pool_.executor()), [this, self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+      pool_.Next(), [this, self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
         if (ec) {
           if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
           logging::LoggerWrapper{options_.logger}.Write("http: Accept error: " + ec.message() + "\n");

@@ -1,7 +1,8 @@
 // The identity provider's HTTPS listeners: HTTP/1.1 over TLS on Boost.Beast.
-// The listeners accept on one io_context; each connection then lives on the
-// connection pool, whose threads read, run the handler and write in turn, so a
-// request costs no hand-off between threads. Requests that block (password
+// The listeners accept on one io_context; each connection then lives on one
+// thread of the connection threads (each runs an io_context of its own), which
+// reads, runs the handler and writes in turn, so a request costs no hand-off
+// or wake-up between threads. Requests that block (password
 // hashing, calls to other servers; ServerOptions::blocking says which) run on
 // a bounded pool of their own, so that however many of them wait, the
 // connection pool keeps reading and answering the others. Connections have
@@ -18,6 +19,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
@@ -29,20 +31,43 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace keyfold::server {
 
-// The threads that serve connections and run slow work.
+// The threads that run slow work: any free thread takes the next piece.
 class BlockingPool {
  public:
   explicit BlockingPool(size_t threads) : pool_(threads) {}
   ~BlockingPool() { Stop(); }
   void Run(std::function<void()> work);
   void Stop();
-  boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
 
  private:
   boost::asio::thread_pool pool_;
+  std::once_flag stopped_;
+};
+
+// The threads that serve connections: each runs an io_context of its own, and
+// a new connection goes to the next thread in turn and stays there, so its
+// reads, handler and writes never wait for another thread to wake up.
+class ConnectionThreads {
+ public:
+  explicit ConnectionThreads(size_t threads);
+  ~ConnectionThreads() { Stop(); }
+  ConnectionThreads(const ConnectionThreads&) = delete;
+  ConnectionThreads& operator=(const ConnectionThreads&) = delete;
+  // The thread for the next connection.
+  boost::asio::io_context::executor_type Next();
+  void Stop();
+
+ private:
+  using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<Guard> guards_;
+  std::vector<std::thread> threads_;
+  std::atomic<size_t> next_{0};
   std::once_flag stopped_;
 };
 
@@ -78,7 +103,7 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
  public:
   // Sessions and pending operations keep the server alive; make it with
   // std::make_shared.
-  HttpsServer(boost::asio::io_context& io, BlockingPool& pool, ServerOptions options);
+  HttpsServer(boost::asio::io_context& io, ConnectionThreads& pool, ServerOptions options);
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
@@ -99,14 +124,13 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
   void SessionStarted(const std::shared_ptr<Session>& s);
   void SessionEnded(Session* s, const std::string& address);
   bool ShuttingDown() const { return shuttingDown_; }
-  BlockingPool& pool() { return pool_; }
 
  private:
   void Accept();
   // Counts a new connection of the address; false when it holds its limit.
   bool Admit(const std::string& address);
 
-  BlockingPool& pool_;
+  ConnectionThreads& pool_;
   ServerOptions options_;
   boost::asio::ip::tcp::acceptor acceptor_;
   uint16_t port_ = 0;

@@ -119,7 +119,7 @@ class MtlsListener : public ::testing::Test {
   std::unique_ptr<router::Router> router_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
-  server::BlockingPool pool_{2};
+  server::ConnectionThreads pool_{2};
   std::shared_ptr<server::HttpsServer> server_;
   std::thread ioThread_;
 };

@@ -103,7 +103,7 @@ class LocalHttpsServer {
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
       boost::asio::make_work_guard(io_);
-  server::BlockingPool pool_;
+  server::ConnectionThreads pool_;
   std::shared_ptr<server::HttpsServer> server_;
   std::vector<std::thread> threads_;
 };

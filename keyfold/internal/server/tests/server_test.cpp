@@ -103,7 +103,7 @@ class ServerTest : public ::testing::Test {
   static fs::path certs_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  BlockingPool pool_{4};
+  ConnectionThreads pool_{4};
   std::shared_ptr<HttpsServer> server_;
   std::thread thread_;
   std::mutex logMu_;

@@ -69,7 +69,7 @@ class KeySetServer {
  private:
   // The pool outlives the io_context: connections still queued there when it
   // is destroyed use strands of the pool.
-  server::BlockingPool pool_;
+  server::ConnectionThreads pool_;
   CertificatePair pair_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =

@@ -92,7 +92,7 @@ class VideoManagementServer : public ::testing::Test {
   static inline fs::path certs_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
-  server::BlockingPool pool_{2};
+  server::ConnectionThreads pool_{2};
   std::shared_ptr<server::HttpsServer> server_;
   std::thread ioThread_;
   std::mutex mu_;
