@@ -49,6 +49,14 @@ struct WsConnData {
   std::string ProxyHost;  // set when the connection goes through a proxy's CONNECT tunnel
   int32_t ProxyPort = 0;
   uint32_t Tunnel = kNoTunnel;
+  // The user's TCP configuration with SERVER: it replaces ours in the network request, the
+  // transport listens, and each connection it accepts becomes a child transport of its own.
+  CDRI3_S_NET_TCP_CONFIG UserTcp{};
+  bool HasUserTcp = false;
+  bool Server = false;
+  bool Accepted = false;
+  KerMess* OpenInd = nullptr;       // an accepted connection's open indication until it is taken
+  StrmClient* Listener = nullptr;   // the server's network client that offered it
 };
 
 struct WsConn : StrmDualPvdTransObj {
@@ -111,6 +119,16 @@ bool ReadRequest(KerMess** request, WsConnData* d, int* own) {
   if (uri.Query.ptr) d->Target += "?" + std::string(uri.Query.ptr, uri.Query.len);
   d->KeepAliveMs = config->KeepAliveInterval;
   *own = (config->Flags & CDRI3_B_NET_WEB_SOCKET_CONFIG_FLAGS_ALLOC_TRANSPORT) != 0;
+  // A client's own TCP configuration is not taken yet: it connects with ours.
+  if (auto* tcp = static_cast<CDRI3_S_NET_TCP_CONFIG*>(
+          StrmIeFindChildSized(env, CDRI3_IE_NET_TCP_CONFIG, sizeof(CDRI3_S_NET_TCP_CONFIG)));
+      tcp && (tcp->Flags & CDRI3_B_NET_TCP_FLAGS_SERVER)) {
+    // A listening transport serves plain connections only.
+    if (tls) return false;
+    d->UserTcp = *tcp;
+    d->HasUserTcp = true;
+    d->Server = true;
+  }
   return true;
 }
 
@@ -130,6 +148,20 @@ void SendHandshake(WsConn* k) {
   d->Ws.OwnBytes += StrmDataMessLen(m);
   StrmDataPathRxSend(&k->Secondary, m, STRM_TRACE_NONE);
   k->HandshakeSent = 1;
+}
+
+// An accepted connection's answer to a valid upgrade request: 101 with the accept value.
+void AnswerUpgrade(WsConn* k) {
+  WsConnData* d = k->D;
+  HttpMsgBuilder b;
+  HttpMsgBuilderInit(&b, 0);
+  HttpMsgBuilderBegin(&b, StrmDataMessAlloc(512), 0);
+  HttpMsgBuilderStatusLine(&b, HttpStatusFromCode(101), nullptr, 0);
+  WsAddServerUpgrade(&d->Ws, &b);
+  HttpMsgBuilderEndHeaders(&b);
+  KerMess* m = HttpMsgBuilderFinish(&b);
+  d->Ws.OwnBytes += StrmDataMessLen(m);
+  StrmDataPathRxSend(&k->Secondary, m, STRM_TRACE_NONE);
 }
 
 void Opened(WsConn* k) {
@@ -195,7 +227,7 @@ void HandshakeBytes(WsConn* k, KerMess* m) {
       int32_t result = 0;
       if (void* ie = KerMessFindIe(head, HTTP_IE_MSG_PARSER_DESC); ie && KerIeHeader(ie)->Len >= 4)
         memcpy(&result, ie, 4);
-      ok = result == 0 && WsCheckUpgradeResponse(&d->Ws, head);
+      ok = result == 0 && (d->Accepted ? WsCheckUpgradeRequest(&d->Ws, head) : WsCheckUpgradeResponse(&d->Ws, head));
     }
     if (head) KerMessRelease(head);
     if (!ok) {
@@ -203,10 +235,11 @@ void HandshakeBytes(WsConn* k, KerMess* m) {
       RunError(k);
       return;
     }
-    // The parser stops at the end of the 101's head: the rest belongs to the frames.
+    // The parser stops at the end of the head: the rest belongs to the frames.
     uint32_t used = d->Parser.InPos;
     StrmDataPathTxAckSend(&k->Secondary, int32_t(used));
     HttpMsgParserFlush(&d->Parser);
+    if (d->Accepted) AnswerUpgrade(k);
     Opened(k);
     if (used < n) {
       WsInputBytes(&d->Ws, bytes.data() + used, n - used);
@@ -240,7 +273,8 @@ void SendConnect(WsConn* k) {
 int NetPathActive(StrmDataPath* p, bool rx) {
   WsConn* k = ConnOfPath(p);
   (rx ? k->NetRxActive : k->NetTxActive) = 1;
-  if (!k->OwnTransport || !k->NetRxActive || !k->NetTxActive || k->HandshakeSent) return 0;
+  if (!k->OwnTransport || k->D->Server || k->D->Accepted || !k->NetRxActive || !k->NetTxActive || k->HandshakeSent)
+    return 0;
   if (!k->D->ProxyHost.empty())
     SendConnect(k);
   else
@@ -316,7 +350,7 @@ int ConnConfigure(StrmObj* o, KerMess** request) {
   auto* c = static_cast<CDRI3_S_TRANS_CONFIG*>(StrmIeFindChildSized(
       *request ? StrmReqFindConfigEnv(request) : nullptr, CDRI3_IE_TRANS_CONFIG, sizeof(CDRI3_S_TRANS_CONFIG)));
   if (c) StrmDataPathTxWindowSet(&k->Primary, c->TxMaxPacketSize, c->TxWindow);
-  if (k->NetInited) StrmClientLinkAttach(&k->Entry);
+  if (k->NetInited && !k->D->Server) StrmClientLinkAttach(&k->Entry);
   return 0;
 }
 
@@ -329,7 +363,9 @@ int ConnObjEnable(StrmObj* o) {
   StrmDataPathTxEnable(&k->Secondary);
   StrmDataPathRxPendingActivate(&k->Secondary);
   StrmDataPathTxPendingActivate(&k->Secondary);
-  if (k->OwnTransport) {
+  if (k->D->Server) {
+    // A listening transport carries no data of its own.
+  } else if (k->OwnTransport) {
     // Called again when the network client announces its enable: the link is there by then.
     StrmDataPathRxActivate(&k->Secondary);
     StrmDataPathTxActivate(&k->Secondary);
@@ -383,6 +419,12 @@ int ConnDestroyCheck(StrmObj* o) {
     k->NetInited = 0;
   }
   if (k->D) {
+    // An offered connection the user never took goes back to the listening transport.
+    if (k->D->OpenInd) {
+      if (k->D->Listener && k->Trans.Parent) StrmClientRejectChild(k->D->Listener, k->D->OpenInd);
+      KerMessRelease(k->D->OpenInd);
+      k->D->OpenInd = nullptr;
+    }
     WsReset(&k->D->Ws);
     HttpMsgParserClear(&k->D->Parser);
     delete k->D;
@@ -405,8 +447,9 @@ int TransOpen(StrmPvdTrans* t) {
       return 1;
   }
   if (!k->OwnTransport) return 1;
+  if (k->D->Accepted) return StartNet(k);
   // Plain connections ask the network service for an outbound proxy first.
-  if (k->Ctx->NetService && k->D->Transport == CDRI_E_TYPE_NET_TCP) {
+  if (k->Ctx->NetService && k->D->Transport == CDRI_E_TYPE_NET_TCP && !k->D->Server) {
     KerMess* m = NetMessProxyGetOutboundUrlReq(0, k->D->Url.c_str(), int32_t(k->D->Url.size()));
     KerMessSendFrom(m, k->Ctx->NetService, t->Identity.Handle);
     k->State = kLookup;
@@ -431,9 +474,22 @@ int StartNet(WsConn* k) {
   }
   k->NetInited = 1;
   StrmClientLinkEntryInit(&k->Entry, CDRI_E_MODE_RXTX, &k->Net.Obj, 1, &k->Obj, STRM_LINK_SLOT_SECONDARY);
-  if (k->Obj.ObjFlags & STRM_OBJ_OPEN) StrmClientLinkAttach(&k->Entry);
+  if ((k->Obj.ObjFlags & STRM_OBJ_OPEN) && !k->D->Server) StrmClientLinkAttach(&k->Entry);
   k->State = kOpening;
-  StrmClientStart(&k->Net);
+  if (!k->D->Accepted) {
+    StrmClientStart(&k->Net);
+    return 0;
+  }
+  // An accepted connection's network client takes the connection the listening transport offered.
+  KerMess* ind = k->D->OpenInd;
+  k->D->OpenInd = nullptr;
+  int accepted = StrmClientAcceptChild(k->D->Listener, &k->Net, ind);
+  KerMessRelease(ind);
+  if (!accepted) {
+    StrmPvdTransReportError(t, CDRI3_E_RESULT_OPEN_ERROR, CDRI_E_TYPE_NET_WEB_SOCKET, -1);
+    k->State = kFailed;
+    return 1;
+  }
   return 0;
 }
 
@@ -471,6 +527,18 @@ int TransAbort(StrmPvdTrans* t) {
 
 // ---- the network client ----
 
+// A server's TCP configuration replaces ours: it listens on its BindAddr port, the URL's port when
+// that is 0 (written back).
+void MergeUserTcp(WsConnData* d, KerMess** slot) {
+  void* env;
+  CDRI3_S_NET_TCP_CONFIG* tcp = StrmReqBuildTcp(slot, &env);
+  *tcp = d->UserTcp;
+  if (tcp->BindAddr.Port == 0)
+    tcp->BindAddr.Port = uint32_t(d->Port);
+  else
+    d->Port = int32_t(tcp->BindAddr.Port);
+}
+
 int NetBuildRequest(StrmClient* c, KerMess** slot) {
   WsConn* k = ConnOfNet(c);
   WsConnData* d = k->D;
@@ -483,6 +551,10 @@ int NetBuildRequest(StrmClient* c, KerMess** slot) {
     StrmReqAddTlsFltTcpClient(slot, d->Host.c_str(), d->Port);
     env = StrmReqFindConfigEnv(slot);
     StrmReqAddConfigStr(slot, &env, CDRI3_IE_NET_TLS_FLT_CFG_SNI, KerStrSliceOfStr(d->Host.c_str()));
+    return 0;
+  }
+  if (d->HasUserTcp) {
+    MergeUserTcp(d, slot);
     return 0;
   }
   const std::string& host = d->ProxyHost.empty() ? d->Host : d->ProxyHost;
@@ -537,6 +609,35 @@ int NetNoRetry(StrmClient*) {
   return 0;
 }
 
+WsConn* ConnCreate(WsCtx* ctx, StrmResource* resource, KerMess** request, WsConnData* d, int own);
+
+// A connection offered to a listening transport: a child transport of its own, offered to the user,
+// which takes the connection once the user accepts it (the transport's open step).
+StrmClient* NetAcceptChild(StrmClient* c, KerMess* ind) {
+  WsConn* k = ConnOfNet(c);
+  WsConnData* pd = k->D;
+  if (!pd->Server || k->State < kOpened || k->State > kEnabled || !StrmPvdTransReserveChild(&k->Trans))
+    return nullptr;
+  auto* d = new WsConnData();
+  d->Url = pd->Url;
+  d->Host = pd->Host;
+  d->Target = pd->Target;
+  d->Port = pd->Port;
+  d->Transport = pd->Transport;
+  d->KeepAliveMs = pd->KeepAliveMs;
+  d->Accepted = true;
+  d->Listener = &k->Net;
+  KerMessAddRef(ind);
+  d->OpenInd = ind;
+  WsConn* child = ConnCreate(k->Ctx, k->Trans.Resource, &k->Trans.Request, d, 1);
+  if (!child) {
+    StrmPvdTransAttachChild(&k->Trans, nullptr, 0);
+    return nullptr;
+  }
+  StrmPvdTransAttachChild(&k->Trans, &child->Trans, 1);
+  return STRM_CLIENT_ANSWER_LATER;
+}
+
 // ---- the provider ----
 
 StrmPvdTrans* ResourceOpen(StrmResource* resource, KerMess** request, uint32_t* resultId) {
@@ -548,8 +649,15 @@ StrmPvdTrans* ResourceOpen(StrmResource* resource, KerMess** request, uint32_t* 
     if (resultId) *resultId = CDRI3_E_RESULT_CONFIG_INVALID;
     return nullptr;
   }
+  WsConn* k = ConnCreate(ctx, resource, request, d, own);
+  return k ? &k->Trans : nullptr;
+}
+
+// The transport object for the connection data d (taken over; freed when the object fails).
+WsConn* ConnCreate(WsCtx* ctx, StrmResource* resource, KerMess** request, WsConnData* d, int own) {
   auto* k = reinterpret_cast<WsConn*>(StrmDualPvdTransObjCreate(sizeof(WsConn), resource, request, &ctx->ConnOps));
   if (!k) {
+    if (d->OpenInd) KerMessRelease(d->OpenInd);
     delete d;
     return nullptr;
   }
@@ -559,7 +667,7 @@ StrmPvdTrans* ResourceOpen(StrmResource* resource, KerMess** request, uint32_t* 
   HttpMsgParserInit(&d->Parser, 0, KER_TRACE_ID_NONE);
   HttpMsgParserSetHeadEvent(&d->Parser);
   WsFrameInit(&d->Ws, &k->Secondary);
-  return &k->Trans;
+  return k;
 }
 
 void FillTables(WsCtx* ctx) {
@@ -590,6 +698,7 @@ void FillTables(WsCtx* ctx) {
   n->Opened = NetOpened;
   n->Enabled = NetEnabled;
   n->Error = NetError;
+  n->AcceptChild = NetAcceptChild;
 }
 
 // ---- the thread ----

@@ -64,6 +64,17 @@ class WsConnTest : public FltTest {
       c->KeepAliveInterval = keepAlive;
     });
   }
+  // A TCP configuration of the user's that makes the transport listen: our defaults, SERVER, the
+  // port 0 (the URL's).
+  static void AddServerTcp(KerMess** slot, void** env) {
+    KerMess* defaults = nullptr;
+    void* defaultsEnv;
+    CDRI3_S_NET_TCP_CONFIG tcp = *StrmReqBuildTcp(&defaults, &defaultsEnv);
+    KerMessRelease(defaults);
+    StrmTcpConfigSetServer(&tcp, 0, 8);
+    NetAddrFromText(&tcp.BindAddr.Ip, "127.0.0.1", -1);
+    memcpy(StrmReqAddConfigItem(slot, env, CDRI3_IE_NET_TCP_CONFIG, sizeof tcp), &tcp, sizeof tcp);
+  }
 };
 
 TEST_F(WsConnTest, MessagesOfEveryLengthFormComeBackAndTheQueryIsSent) {
@@ -142,6 +153,45 @@ TEST_F(WsConnTest, WssVerifiesItsPeerStrictlyAndRefusesASelfSignedOne) {
     StopEp(ep);
   }
   WsConnSetTrustedCaList(-1);
+}
+
+// A transport whose TCP configuration says SERVER listens; every browser it accepts becomes a child
+// transport offered to the user, which gets the browser's messages once the upgrade was answered.
+// (Messages stay within the accepted connection's receive window: a larger one stalls, see README.)
+TEST_F(WsConnTest, AServerTransportAnswersEachBrowsersUpgradeAndCarriesItsMessages) {
+  const int port = sectest::FreePort();
+  TlsEp& server = NewEp("Server", [port](KerMess** slot) {
+    std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/";
+    void* env = StrmReqInitWithTransConfig(slot, CDRI_E_TYPE_NET_WEB_SOCKET, 512);
+    StrmReqAddConfigStr(slot, &env, CDRI3_IE_NET_CONNECT_URL_ADDR, KerStrSliceOfStr(url.c_str()));
+    auto* c = static_cast<CDRI3_S_NET_WEB_SOCKET_CONFIG*>(
+        StrmReqAddConfigItem(slot, &env, CDRI3_IE_NET_WEB_SOCKET_CONFIG, sizeof(CDRI3_S_NET_WEB_SOCKET_CONFIG)));
+    c->Flags = CDRI3_B_NET_WEB_SOCKET_CONFIG_FLAGS_ALLOC_TRANSPORT;
+    c->KeepAliveInterval = -1;
+    AddServerTcp(slot, &env);
+  });
+  auto children = std::make_shared<int>(0);
+  server.acceptChild = [this, children](KerMess*) {
+    eps_.push_back(std::make_unique<TlsEp>());
+    TlsEp* e = eps_.back().get();
+    e->echo = true;
+    e->build = [](KerMess** slot) { StrmReqInitWithTransConfig(slot, CDRI_E_TYPE_NET_WEB_SOCKET, 64); };
+    e->Init(rm_, &log_, "Browser" + std::to_string(++*children));
+    return &e->ep.Client;
+  };
+  StartEp(server);
+  ASSERT_TRUE(Wait("Server:enabled"));
+  ASSERT_TRUE(Eventually([&] { return Listening(port); }, strmtest::kWaitMs));
+  std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/room";
+  for (int browser = 1; browser <= 2; ++browser) {
+    SCOPED_TRACE(browser);
+    std::string out = sectest::TempDir() + "/wsclient" + std::to_string(browser) + ".out";
+    EXPECT_EQ(0, sectest::Sh("timeout 60 /usr/bin/python3 " WS_CLIENT_SCRIPT " " + url + " 1 125 126 16384 65536 >" + out + " 2>&1"))
+        << sectest::ReadFile(out);
+    EXPECT_EQ("ok\n", sectest::ReadFile(out));
+  }
+  EXPECT_EQ(3, *children);  // the probe of the listening port, then the two browsers
+  StopEp(server);
 }
 
 // With a system web proxy the socket provider names it, and the connection goes through its
