@@ -82,8 +82,11 @@ void RuleBefore(DbGen* gen, int declare, uint32_t) {
   DbGenPrintf(gen, "\tIF TG_OP='UPDATE' AND NEW.ChainId IS DISTINCT FROM OLD.ChainId THEN");
   DbGenPrintf(gen, "\t\tRAISE EXCEPTION 'Delete old and create new rule instead of changing ChainId.';");
   DbGenPrintf(gen, "\tEND IF;");
-  DbGenPrintf(gen, "\tselect Lifetime into life from NET_IP_FILTER_CHAIN where Id=NEW.ChainId and NodeId=NEW.NodeId;");
-  DbGenPrintf(gen, "\tIF life IS NOT NULL AND coalesce(NEW.ExpiryTime,'-infinity')<=localtimestamp THEN");
+  // The chain's lifetime is read only for a rule that has no expiry of its own yet.
+  DbGenPrintf(gen, "\tIF coalesce(NEW.ExpiryTime,'-infinity')<=localtimestamp THEN");
+  DbGenPrintf(gen, "\t\tselect Lifetime into life from NET_IP_FILTER_CHAIN where Id=NEW.ChainId and NodeId=NEW.NodeId;");
+  DbGenPrintf(gen, "\tEND IF;");
+  DbGenPrintf(gen, "\tIF life IS NOT NULL THEN");
   DbGenPrintf(gen, "\t\tIF life=%d THEN", kNetIpfLifetimeUnlimited);
   DbGenPrintf(gen, "\t\t\tNEW.ExpiryTime='infinity';");
   DbGenPrintf(gen, "\t\tELSE");
@@ -199,6 +202,28 @@ void InsertRuleBody(DbGen* gen, int declare) {
   DbGenPrintf(gen, "select Id into C1 from NET_IP_FILTER_CHAIN where NodeId=aNodeId and Type=aType and AppType=0 "
                    "limit 1 for key share;");
   DbGenPrintf(gen, "LOCK TABLE NET_IP_FILTER_RULE IN EXCLUSIVE MODE;");
+  // The common case, a blocked source that is new to a built layout, is one statement under the
+  // lock: it follows the jump to the sub-chain, checks that the source has no rule there, takes the
+  // next sequence number and sets the expiry from the sub-chain's lifetime as the rule trigger
+  // would (which then has nothing left to read). When it inserts nothing (no layout yet, or the
+  // source already has its rule), the steps below run one by one; the lock keeps both views equal.
+  DbGenPrintf(gen, "IF C1 IS NOT NULL AND aPolicy<>2 AND aSrcIp IS NOT NULL THEN");
+  DbGenPrintf(gen, "\tinsert into NET_IP_FILTER_RULE (NodeId,ChainId,Sequence,Temporary,ExpiryTime,Policy,Protocol,"
+                   "SrcIpAddr,SrcIpPrefixLength,SrcPort,DstIpAddr,DstIpPrefixLength) select aNodeId,j.NextChainId,"
+                   "(select coalesce(max(Sequence)+1,1) from NET_IP_FILTER_RULE where NodeId=aNodeId and "
+                   "ChainId=j.NextChainId),aTemporary,CASE WHEN aTemporary OR c.Lifetime=%d THEN 'infinity' WHEN "
+                   "c.Lifetime IS NULL THEN '-infinity' ELSE localtimestamp+c.Lifetime*interval '1 second' END,"
+                   "aPolicy,aProtocol,aSrcIp,aSrcPref,aSrcPort,aDstIp,aDstPref from (select NextChainId from "
+                   "NET_IP_FILTER_RULE where NodeId=aNodeId and ChainId=C1 and Policy=1 and Protocol=aProtocol and "
+                   "DstPort=aDstPort and NextChainId is not null limit 1) j join NET_IP_FILTER_CHAIN c on "
+                   "c.Id=j.NextChainId and c.NodeId=aNodeId where not exists(select 1 from NET_IP_FILTER_RULE where "
+                   "NodeId=aNodeId and ChainId=j.NextChainId and Protocol=aProtocol and SrcIpAddr=aSrcIp and "
+                   "SrcPort=aSrcPort and DstIpAddr is not distinct from aDstIp) returning Id into R;",
+              kNetIpfLifetimeUnlimited);
+  DbGenPrintf(gen, "\tIF R IS NOT NULL THEN");
+  DbGenPrintf(gen, "\t\tRETURN R;");
+  DbGenPrintf(gen, "\tEND IF;");
+  DbGenPrintf(gen, "END IF;");
   DbGenPrintf(gen, "IF C1 IS NOT NULL THEN");
   DbGenPrintf(gen, "\tselect NextChainId into C2 from NET_IP_FILTER_RULE where NodeId=aNodeId and ChainId=C1 and "
                    "Policy=1 and Protocol=aProtocol and DstPort=aDstPort and NextChainId is not null limit 1;");

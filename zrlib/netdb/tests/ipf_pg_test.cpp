@@ -33,6 +33,17 @@ TEST_F(NetDbIpfTest, BlockingBuildsTheChainLayoutOnceAndTheSameSourceGetsTheSame
                        "where Id=" + first));
   std::string temporary = Block("10.1.2.5", 17, 5060, 3, true);
   EXPECT_EQ("infinity", Value("select ExpiryTime from NET_IP_FILTER_RULE where Id=" + temporary));
+  // Each new source takes the next sequence number of the sub-chain; a sub-chain made unlimited
+  // gives its new non-temporary rules no expiry; a blocked source for another protocol goes to the
+  // sub-chain of that protocol.
+  std::string seq = "select Sequence from NET_IP_FILTER_RULE where Id=";
+  EXPECT_EQ(std::to_string(std::stoi(Value(seq + temporary)) + 1), Value(seq + Block("10.1.2.6")));
+  ASSERT_EQ("", Error("update NET_IP_FILTER_CHAIN set Lifetime=2147483647 where Id=" + sub));
+  EXPECT_EQ("infinity", Value("select ExpiryTime from NET_IP_FILTER_RULE where Id=" + Block("10.1.2.8")));
+  std::string tcp = Block("10.1.2.3", 6);
+  EXPECT_NE(first, tcp);
+  EXPECT_EQ(Chain("SIP/TCP/5060"), Value("select ChainId from NET_IP_FILTER_RULE where Id=" + tcp));
+  EXPECT_EQ(tcp, Block("10.1.2.3", 6));
   // The names of the sub-chains.
   EXPECT_EQ("WEB/443", Value("select zrf_NET_GET_IP_FILTER_CHAIN_NAME(1,2,6,443)"));
   EXPECT_EQ("SIP/TCP/5061/Save", Value("select zrf_NET_GET_IP_FILTER_CHAIN_NAME(2,0,6,5061)"));
