@@ -72,12 +72,16 @@ void RuleBefore(DbGen* gen, int declare, uint32_t) {
   DbGenPrintf(gen, "\tIF NEW.SrcIpAddr ~ '[^0-9A-Fa-f.xX:]' OR NEW.DstIpAddr ~ '[^0-9A-Fa-f.xX:]' THEN");
   DbGenPrintf(gen, "\t\tRAISE EXCEPTION 'Invalid IP address text in filter rule';");
   DbGenPrintf(gen, "\tEND IF;");
-  DbGenPrintf(gen, "\tIF NEW.NextChainId IS NOT NULL AND (NEW.NextChainId=NEW.ChainId OR EXISTS("
+  // Only a jump can close a cycle. The test of the jump stands alone: a condition holding the
+  // sub-query would be run (and planned again) as a query for every rule.
+  DbGenPrintf(gen, "\tIF NEW.NextChainId IS NOT NULL THEN");
+  DbGenPrintf(gen, "\t\tIF NEW.NextChainId=NEW.ChainId OR EXISTS("
                    "with recursive reach(id) as (select r.NextChainId from NET_IP_FILTER_RULE r where "
                    "r.ChainId=NEW.NextChainId and r.NodeId=NEW.NodeId and r.NextChainId is not null union "
                    "select r.NextChainId from NET_IP_FILTER_RULE r join reach on r.ChainId=reach.id where "
-                   "r.NodeId=NEW.NodeId and r.NextChainId is not null) select 1 from reach where id=NEW.ChainId)) THEN");
-  DbGenPrintf(gen, "\t\tRAISE EXCEPTION 'Cycling rules chain detected';");
+                   "r.NodeId=NEW.NodeId and r.NextChainId is not null) select 1 from reach where id=NEW.ChainId) THEN");
+  DbGenPrintf(gen, "\t\t\tRAISE EXCEPTION 'Cycling rules chain detected';");
+  DbGenPrintf(gen, "\t\tEND IF;");
   DbGenPrintf(gen, "\tEND IF;");
   DbGenPrintf(gen, "\tIF TG_OP='UPDATE' AND NEW.ChainId IS DISTINCT FROM OLD.ChainId THEN");
   DbGenPrintf(gen, "\t\tRAISE EXCEPTION 'Delete old and create new rule instead of changing ChainId.';");
