@@ -618,7 +618,11 @@ void DirectSegment(void* ctx, uint8_t* data, uint32_t n) {
 void RenderPump(Stream* s) {
   if (!s->Running || s->RunErrorSent) return;
   snd_pcm_sframes_t avail = snd_pcm_avail_update(s->Handle);
+  // A device that ran empty while playing reports an underrun (null and file PCMs never do): it ran
+  // dry as much as one that shows an empty ring, and the end of a drain is confirmed the same way.
+  bool xrun = false;
   if (avail < 0) {
+    xrun = s->Started && (avail == -EPIPE || avail == -ESTRPIPE);
     if (!Recover(s, avail)) return;
     avail = snd_pcm_avail_update(s->Handle);
     if (avail < 0) return;
@@ -665,7 +669,7 @@ void RenderPump(Stream* s) {
   }
   s->DeviceFull = running && room <= 0;
   if (wrote && !s->Started) s->Started = true;  // the PCM starts with its first frame
-  bool dry = s->Started && !wrote && queued == 0;
+  bool dry = (s->Started || xrun) && !wrote && queued == 0;
   if (dry) {
     // The device ran dry and nothing is left to give it: an underrun (or the end of a drain).
     RenderAck(s, credit, true);

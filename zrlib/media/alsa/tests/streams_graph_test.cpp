@@ -99,6 +99,20 @@ TEST_F(DeviceStreams, ALongStreamReachesThePcmWholeAndInOrder) {
   EXPECT_TRUE(in == out);
 }
 
+// A sound server's PCM reports an underrun once the stream's last audio has played (the null and
+// file PCMs above never do): the stream must take that as running dry and confirm the end, or the
+// reader never hears RX_EMPTY and the tool runs into its time limit.
+TEST_F(DeviceStreams, TheEndOfAStreamIsConfirmedOnADeviceThatReportsItsUnderrun) {
+  if (!alsatest::Pulse::Installed()) GTEST_SKIP() << "no pulseaudio";
+  alsatest::Pulse pulse;
+  ASSERT_TRUE(pulse.Start()) << "pulseaudio did not start";
+  alsatest::Write(alsatest::DefaultPcm() + pulse.Pcm());
+  WriteWav(Path("in.wav"), Sine(4000));  // 0.5 s
+  Result r = Run("element src TEST_ENDPOINT read=" + Path("in.wav").string() +
+                 "\nelement dev MEDIA_AUDIO_RENDER @pulse rate=8000 channels=1 sample=S16\nlink src dev\n");
+  EXPECT_NE(std::string::npos, r.out.find("indication src RX_EMPTY")) << r.out;
+}
+
 // "fixed" takes only two channels of float samples and stores them in its file as 16-bit samples: a
 // mono 16-bit stream goes through the converter both ways.
 TEST_F(DeviceStreams, AStreamInAFormatThePcmLacksIsConvertedWithoutAudibleLoss) {
