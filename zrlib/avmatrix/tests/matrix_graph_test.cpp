@@ -15,6 +15,9 @@ namespace {
 
 using namespace zrlib::media::graphtest;
 
+// The matrix's report of a clock step over a second late (RUN_ERROR, the matrix, TIME_SHIFT_ERROR).
+constexpr char kLateStep[] = "ERROR 33 type 54 reason 21";
+
 class MatrixGraph : public GraphToolTest {
  protected:
   MatrixGraph() : GraphToolTest("sox", "sox not installed") {}
@@ -101,7 +104,7 @@ TEST_F(MatrixGraph, ASinkHearsItsHighestPriorityConnectionTheOlderOnATieAndSilen
   fs::path a = Constant("a.wav", 48000, 1000, 3), b = Constant("b.wav", 48000, 2000, 3);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result r = RunGraph(TwoSources(a, b, Path("out.wav"), c.controls));
+    Result r = RunGraphGivenRealTime(TwoSources(a, b, Path("out.wav"), c.controls), kLateStep);
     ASSERT_EQ(0, r.status) << r.out;
     std::vector<int16_t> out = Samples(Path("out.wav"));
     ASSERT_EQ(48000u, out.size());

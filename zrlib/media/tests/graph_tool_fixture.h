@@ -75,6 +75,15 @@ class GraphToolTest : public ::testing::Test {
     return Shell(std::string(MEDIA_GRAPH_TOOL) + " --timeout 60 " + options + " " + g.string() +
                  (stderrToOut ? " 2>&1" : ""));
   }
+  // RunGraph for tests whose subject is not real-time pace: the graph runs again (three runs at
+  // most) while an element reports that its clock step came over a second late, for a machine too
+  // busy to give the graph its real time proves nothing about what the test checks. lateStepError
+  // is that element's report as the program prints it ("ERROR 33 type 54 reason 21").
+  Result RunGraphGivenRealTime(const std::string& graph, const std::string& lateStepError) {
+    Result r = RunGraph(graph);
+    for (int run = 1; run < 3 && r.out.find(lateStepError) != std::string::npos; ++run) r = RunGraph(graph);
+    return r;
+  }
 
   fs::path dir_;
 
