@@ -56,6 +56,10 @@ class MixerGraph : public GraphToolTest {
 // test machine may be busy; an input that expires comes back out of step with the others).
 constexpr const char* kPaced = "clock=off period=500";
 
+// The mixer's report of a step over a second after the one before (RUN_ERROR, the mixer,
+// TIME_SHIFT_ERROR).
+constexpr char kLateStep[] = "ERROR 33 type 44 reason 21";
+
 // New inputs fade in from silence over 5 x 32767 frames (3.4 s at 48 kHz): levels are read after it.
 constexpr double kSettled = 3.6;
 
@@ -143,7 +147,7 @@ TEST_F(MixerGraph, SixtyFourInputsAreSummedIntoEachOfEightOutputs) {
   for (int o = 0; o < 8; ++o)
     g += "element out" + std::to_string(o) + " TEST_ENDPOINT write=" + Path("out" + std::to_string(o) + ".wav").string() +
          " seconds=8\nlink mix out" + std::to_string(o) + "\n";
-  Result r = RunGraph(g);
+  Result r = RunGraphGivenRealTime(g, kLateStep);
   ASSERT_EQ(0, r.status) << r.out;
   EXPECT_EQ(std::string::npos, r.out.find("ERROR")) << r.out;
   for (int o = 0; o < 8; ++o) {
