@@ -31,6 +31,13 @@ int FreeUdpPort() {
   return ntohs(a.sin_port);
 }
 
+// A shell loop that returns once a UDP socket is bound to the loopback port (at most a minute): a
+// sender started earlier would lose what it sends.
+std::string AwaitUdpPort(int port) {
+  return "for i in $(seq 600); do ss -Hlun 'sport = :" + std::to_string(port) +
+         "' | grep -q . && break; sleep 0.1; done";
+}
+
 // The tone's frequency from the rising zero crossings of the samples after the first sound, and
 // their RMS.
 std::pair<double, double> ToneOf(std::vector<int16_t> s, int rate) {
@@ -70,8 +77,8 @@ TEST_F(MediaGraphRtp, AnRtpSourcePlaysWhatFfmpegStreamsToItsPort) {
     std::string graph = "element src MEDIA_AUDIO_RTP_SOURCE port=" + std::to_string(port) + " " + c.keys +
                         "\nelement dst TEST_ENDPOINT write=" + out.string() + " seconds=2\nlink src dst\n";
     std::ofstream(Path("graph.txt")) << graph;
-    // ffmpeg starts a second after the program and sends for six, the program keeps two.
-    Result r = Shell("(sleep 1; ffmpeg -hide_banner -loglevel error -re -f lavfi -i sine=1000:duration=6 " +
+    // ffmpeg starts once the program listens and sends for six seconds, the program keeps two.
+    Result r = Shell("(" + AwaitUdpPort(port) + "; ffmpeg -hide_banner -loglevel error -re -f lavfi -i sine=1000:duration=6 " +
                      std::string(c.ffmpegCodec) + " -f rtp rtp://127.0.0.1:" + std::to_string(port) +
                      " >/dev/null 2>&1) & " + MEDIA_GRAPH_TOOL + " --timeout 60 " + Path("graph.txt").string() +
                      " 2>&1; wait");
@@ -93,11 +100,12 @@ TEST_F(MediaGraphRtp, AWavFileLeavesAsPcmuRtpThatFfmpegDecodes) {
                                    << "\nelement enc MEDIA_AUDIO_CODEC coding=pcmu\nelement rtp MEDIA_RTP "
                                       "coding=pcmu\nelement udp NET_UDP to=127.0.0.1:"
                                    << port << "\nlink src enc\nlink enc rtp\nlink rtp udp\n";
-  // ffmpeg listens first (until it has two seconds); the program sends eight unpaced a second later.
+  // ffmpeg listens first (until it has two seconds); the program sends eight unpaced once it does.
   Result r = Shell("(timeout 30 ffmpeg -hide_banner -loglevel error -y -protocol_whitelist file,udp,rtp -i " +
-                   sdp.string() + " -t 2 -ac 1 -ar 8000 -f s16le " + got.string() + " >/dev/null 2>&1 &) ; sleep 1; " +
+                   sdp.string() + " -t 2 -ac 1 -ar 8000 -f s16le " + got.string() + " >/dev/null 2>&1 &) ; " +
+                   AwaitUdpPort(port) + "; " +
                    MEDIA_GRAPH_TOOL + " --timeout 60 " + Path("graph.txt").string() +
-                   " 2>&1; for i in $(seq 100); do pgrep -f " + got.string() + " >/dev/null || break; sleep 0.1; done");
+                   " 2>&1; for i in $(seq 300); do pgrep -f " + got.string() + " >/dev/null || break; sleep 0.1; done");
   EXPECT_EQ(0, r.status) << r.out;
   std::string bytes = ReadFile(got);
   std::vector<int16_t> s(bytes.size() / 2);
