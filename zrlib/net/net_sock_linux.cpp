@@ -186,13 +186,12 @@ void TxSendStream(NetPvdSock* s);
 void TxSendDatagram(NetPvdSock* s);
 
 // Whether the provider thread may send the socket's data itself. A datagram socket whose sends
-// touch what its receive side keeps (STUN, ping echoes, time stamps, a destination still being
-// learnt from the peer) leaves them to its waiter.
+// touch what its receive side keeps (ping echoes, time stamps, a destination still being learnt
+// from the peer) leaves them to its waiter; the STUN queue has a lock of its own.
 bool SendsOnAnyThread(NetPvdSock* s) {
   if (!Datagram(s)) return (s->State & NET_PVD_SOCK_S_CONNECTED) != 0;
   const NetPvdSockLinux* l = L(s);
-  return !s->Stun && !l->PingSocket && !(s->Options & NET_PVD_SOCK_O_TIMESTAMPING) &&
-         !(s->State & NET_PVD_SOCK_S_SYMMETRIC);
+  return !l->PingSocket && !(s->Options & NET_PVD_SOCK_O_TIMESTAMPING) && !(s->State & NET_PVD_SOCK_S_SYMMETRIC);
 }
 
 int Post(NetPvdSock* s, uint32_t bits) {
