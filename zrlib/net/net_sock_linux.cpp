@@ -50,8 +50,12 @@ int LevelOf(NetPvdSock* s) {
   return s->Local.Ip.Version == 6 ? IPPROTO_IPV6 : IPPROTO_IP;
 }
 
+// The waiter and a sending provider thread both end their work here: the events are decided
+// under the link's watch lock, so the later call, which saw the other's flags, has the last word
+// (a send's stale view of RxWanted must not take EPOLLIN away from a reader that just set it).
 void UpdateWatch(NetPvdSock* s) {
   NetPvdSockLinux* l = L(s);
+  std::lock_guard<std::mutex> g(l->Link.WatchLock);
   uint32_t events = 0;
   if (l->Fd >= 0) {
     if (l->Listening) {
@@ -67,7 +71,7 @@ void UpdateWatch(NetPvdSock* s) {
     // yet come) has nothing to read or send: watching it would only repeat the hang-up the kernel
     // reports at every wait, and the waiter would spin on it until the user closes.
   }
-  NetPvdSockWatch(&l->Link, events ? l->Fd : -1, events);
+  NetPvdSockWatchLocked(&l->Link, events ? l->Fd : -1, events);
 }
 
 void CloseFd(NetPvdSock* s) {

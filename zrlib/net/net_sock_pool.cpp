@@ -322,6 +322,10 @@ void NetPvdSockDetach(NetPvdSockLink* link) {
 
 int NetPvdSockWatch(NetPvdSockLink* link, int fd, uint32_t events) {
   std::lock_guard<std::mutex> g(link->WatchLock);
+  return NetPvdSockWatchLocked(link, fd, events);
+}
+
+int NetPvdSockWatchLocked(NetPvdSockLink* link, int fd, uint32_t events) {
   NetPvdSockWaiter* w = link->Waiter;
   if (w && link->Registered && (fd != link->Fd || fd < 0 || events == 0)) Unregister(w, link);
   bool changed = fd != link->Fd || events != link->Watch;

@@ -116,3 +116,6 @@ void NetPvdSockDetach(NetPvdSockLink* link);
 // thread; the descriptor must stay open until it is replaced or the socket is detached. The epoll
 // set is touched only when the descriptor or the events change (readiness is level-triggered).
 int NetPvdSockWatch(NetPvdSockLink* link, int fd, uint32_t events);
+// The same for a caller that holds link->WatchLock: one that decides the events from state that
+// other threads change, so that the last decision made is the one that stays.
+int NetPvdSockWatchLocked(NetPvdSockLink* link, int fd, uint32_t events);
