@@ -187,30 +187,18 @@ int Detach(NetPvdSock* s) {
 }
 
 void TxSendStream(NetPvdSock* s);
-void TxSendDatagram(NetPvdSock* s);
-
-// Whether the provider thread may send the socket's data itself. A datagram socket whose sends
-// touch what its receive side keeps (ping echoes, time stamps, a destination still being learnt
-// from the peer) leaves them to its waiter; the STUN queue has a lock of its own.
-bool SendsOnAnyThread(NetPvdSock* s) {
-  if (!Datagram(s)) return (s->State & NET_PVD_SOCK_S_CONNECTED) != 0;
-  const NetPvdSockLinux* l = L(s);
-  return !l->PingSocket && !(s->Options & NET_PVD_SOCK_O_TIMESTAMPING) && !(s->State & NET_PVD_SOCK_S_SYMMETRIC);
-}
 
 int Post(NetPvdSock* s, uint32_t bits) {
   NetPvdSockLinux* l = L(s);
   // Credit for a socket that is not waiting for it: its reads go on as the socket turns readable.
   if (bits == NET_B_PVD_SOCK_RX_READY && !l->RxStarved.load()) return 0;
-  // Data for a socket with no send running and room in the socket goes out at once, on the thread
-  // that got it; otherwise the waiter sends it.
-  if (bits == NET_B_PVD_SOCK_TX_READY && SendsOnAnyThread(s)) {
+  // Data for a connected stream with no send running and room in the socket goes out at once, on
+  // the thread that got it; otherwise the waiter sends it. Datagram sockets always leave their
+  // sends to the waiter, which serves their receive side too.
+  if (bits == NET_B_PVD_SOCK_TX_READY && !Datagram(s) && (s->State & NET_PVD_SOCK_S_CONNECTED)) {
     std::unique_lock<std::mutex> lock(l->TxLock, std::try_to_lock);
     if (lock.owns_lock() && !l->TxBlocked && !(s->State & NET_PVD_SOCK_S_TX_EMPTY)) {
-      if (Datagram(s))
-        TxSendDatagram(s);
-      else
-        TxSendStream(s);
+      TxSendStream(s);
       return 0;
     }
   }
@@ -840,16 +828,15 @@ void TxSendStun(NetPvdSock* s) {
   }
 }
 
-// Sends whole datagrams, each to its own destination when the socket allows one per message;
-// TxLock held.
-void TxSendDatagram(NetPvdSock* s) {
+// Sends whole datagrams, each to its own destination when the socket allows one per message.
+int TxCompleteDatagram(NetPvdSock* s) {
   NetPvdSockLinux* l = L(s);
   if (l->Fd >= 0 && s->Stun) TxSendStun(s);
   if (!(s->State & NET_PVD_SOCK_S_TX_ALLOWED)) {
     NetPvdSockTxAbort(s);
-    return;
+    return 0;
   }
-  if (l->Fd < 0) return;
+  if (l->Fd < 0) return 0;
   l->TxBlocked = 0;
   while (KerMess* m = StrmDataQueueReadMess(&s->TxQueue)) {
     sockaddr_storage sa;
@@ -889,11 +876,6 @@ void TxSendDatagram(NetPvdSock* s) {
     if (r >= 0 && (s->Options & NET_PVD_SOCK_O_TIMESTAMPING)) ReportSent(s, m);
   }
   TxEnd(s);
-}
-
-int TxCompleteDatagram(NetPvdSock* s) {
-  std::lock_guard<std::mutex> g(L(s)->TxLock);
-  TxSendDatagram(s);
   return 0;
 }
 
