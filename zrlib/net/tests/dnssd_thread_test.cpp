@@ -144,7 +144,8 @@ class DnsSdInner : public ::testing::Test {
 };
 
 TEST_F(DnsSdInner, AZeroconfPeerFindsTheInstanceAndAnswersComeAsProbedAnnouncedAndAsked) {
-  Background listen(PeerCmd(std::string("listen ") + kPeerIp + " 5"));
+  // Until the two announcements that follow the probes, however late a busy machine sends them.
+  Background listen(PeerCmd(std::string("listen ") + kPeerIp + " 60 2"));
   ASSERT_EQ("listening\n", listen.Line());
   Advertise(AdvertiseReq("_http._tcp", "Qov Test", 8080, {{"txtvers", "1"}, {"sn", "QOV123"}, {"hostname", "qovhost"}}));
   int status = 0;

@@ -3,7 +3,7 @@
 
   mdns_peer.py browse IP TYPE SECONDS [NAME] resolve the first instance of TYPE (or NAME), print it as JSON
   mdns_peer.py rival IP TYPE NAME SECONDS    advertise NAME of TYPE until SECONDS pass
-  mdns_peer.py listen IP SECONDS             print "<ms> probe|announce <source>" per packet seen
+  mdns_peer.py listen IP SECONDS [N]         print "<ms> probe|announce <source>" per packet seen (until N announcements follow three probes)
   mdns_peer.py qu IP TYPE                    ask PTR of TYPE with the unicast bit from a spare port,
                                              print "unicast <names>" when the answer comes to it
 """
@@ -69,10 +69,13 @@ def multicast_socket(ip, port):
     return s
 
 
-def listen(ip, seconds):
+def listen(ip, seconds, announcements=0):
+    """Prints what other hosts send for `seconds`, or until `announcements` announcements (when not
+    0) have followed three probes."""
     s = multicast_socket(ip, 5353)
     print("listening", flush=True)
     start = time.monotonic()
+    probes = announced = 0
     s.settimeout(0.2)
     while time.monotonic() - start < seconds:
         try:
@@ -89,6 +92,10 @@ def listen(ip, seconds):
         else:
             kind = "query"
         print("%d %s %s" % (int((time.monotonic() - start) * 1000), kind, src[0]), flush=True)
+        probes += kind == "probe"
+        announced += kind == "announce" and probes >= 3
+        if announcements and announced >= announcements:
+            break
     return 0
 
 
@@ -151,7 +158,7 @@ if __name__ == "__main__":
     if mode == "rival":
         sys.exit(rival(sys.argv[2], sys.argv[3], sys.argv[4], float(sys.argv[5])))
     if mode == "listen":
-        sys.exit(listen(sys.argv[2], float(sys.argv[3])))
+        sys.exit(listen(sys.argv[2], float(sys.argv[3]), int(sys.argv[4]) if len(sys.argv) > 4 else 0))
     if mode == "qu":
         sys.exit(qu(sys.argv[2], sys.argv[3]))
     sys.exit(2)
