@@ -347,6 +347,11 @@ TEST(Ptp, RunsBetweenTwoNetworkNamespaces) {
                           " --gtest_filter=PtpNode.Runs >/dev/null 2>&1";
     FILE* peer = popen(peerCmd.c_str(), "w");
     ASSERT_NE(nullptr, peer);
+    // The slave starts once the peer's port listens: a slave whose first exchange fails turns to
+    // the bridge and holds that mode for a minute.
+    ASSERT_TRUE(Eventually([&] { return Shell("ip netns exec " + a + " ss -Hlun 'sport = :319' | grep -q .") == 0; },
+                           60000))
+        << peerRole << " never bound its event port";
     std::string cmd = std::string("NET_PTP_NODE=") + slaveRole + " ip netns exec " + b + " " + self +
                       " --gtest_filter=PtpNode.Runs 2>&1";
     FILE* out = popen(cmd.c_str(), "r");
