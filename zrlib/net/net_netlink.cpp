@@ -246,6 +246,8 @@ struct NotifyThread {
 
 enum : uint32_t { kInterface = 1, kAddress = 2, kRoute = 4 };
 
+constexpr int kOwnerCheckMs = 1000;  // how often a quiet thread looks whether its owner has ended
+
 void SendChanges(const NotifyThread* n, uint32_t bits) {
   const std::pair<uint32_t, uint16_t> order[] = {{kInterface, NET_MESS_ITF_IP_INTERFACE_CHANGE_IND},
                                                  {kAddress, NET_MESS_ITF_IP_ADDR_CHANGE_IND},
@@ -289,6 +291,13 @@ uint32_t Drain(int fd, std::vector<char>& buffer) {
   }
 }
 
+// Whether the exit sync is still open: its owner closes it when it ends.
+bool ExitSyncOpen(KER_T_HANDLE exitSync) {
+  KerHandleObject* o = KerHandleLookupAlive(exitSync);
+  if (o) KerHandleUnref(o);
+  return o != nullptr;
+}
+
 int NotifyMain(void*, void* init) {
   NotifyThread n = *static_cast<NotifyThread*>(init);
   int exitFd = KerExitSyncFd(n.ExitSync);
@@ -296,9 +305,15 @@ int NotifyMain(void*, void* init) {
   SendChanges(&n, kInterface | kAddress | kRoute);  // the first picture, without a change
   while (exitFd >= 0) {
     pollfd fds[2] = {{exitFd, POLLIN, 0}, {n.Socket, POLLIN, 0}};
-    int r = poll(fds, 2, -1);
+    int r = poll(fds, 2, kOwnerCheckMs);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 || fds[0].revents) break;
+    if (r == 0) {
+      // An owner may end without signalling, closing the exit sync with it: the kernel's stop
+      // would otherwise wait for the next change notice.
+      if (!ExitSyncOpen(n.ExitSync)) break;
+      continue;
+    }
     uint32_t bits = Drain(n.Socket, buffer);
     // A burst (an interface coming up brings its addresses and routes) gives one notice of each
     // kind: gather until the socket stays quiet for a moment.
