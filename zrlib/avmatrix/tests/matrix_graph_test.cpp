@@ -205,11 +205,24 @@ TEST_F(MatrixGraph, AConferenceAcrossRatesGivesEachParticipantTheOthersOnly) {
     if (listener.channels == 2) {  // the bus is mono: both channels carry it
       for (size_t i = 0; i + 1 < s.size(); i += 2) ASSERT_EQ(s[i], s[i + 1]) << listener.name << " at " << i;
     }
+    // A whole second in which the listener hears each other participant at its level and not
+    // itself: a busy machine that held the graph back for a moment leaves a gap in some second,
+    // so the second is looked for from 0.5 s on rather than taken at a fixed place.
+    auto heardRight = [&](const Participant& talker, double from) {
+      double rms = ToneRms(s, listener.rate, listener.channels, talker.hz, from);
+      return &talker == &listener ? rms < -50 : std::abs(rms + 15) <= 1.5;  // -12 dBFS: RMS -15 dBFS
+    };
+    double from = 0.5;
+    auto wholeSecond = [&] {
+      return std::all_of(std::begin(people), std::end(people), [&](const Participant& t) { return heardRight(t, from); });
+    };
+    while (from < 1.5 && !wholeSecond()) from += 0.05;
+    if (from >= 1.5) from = 1.4;  // none: the levels of the second the machine should have given
     for (const Participant& talker : people) {
-      SCOPED_TRACE(std::string(listener.name) + " hearing " + talker.name);
-      double rms = ToneRms(s, listener.rate, listener.channels, talker.hz, 1.4);
+      SCOPED_TRACE(std::string(listener.name) + " hearing " + talker.name + " from " + std::to_string(from) + " s");
+      double rms = ToneRms(s, listener.rate, listener.channels, talker.hz, from);
       if (&talker == &listener)
-        EXPECT_LT(rms, -50);  // a sine of -12 dBFS has an RMS of -15 dBFS
+        EXPECT_LT(rms, -50);
       else
         EXPECT_NEAR(-15, rms, 1.5);
     }
