@@ -257,16 +257,37 @@ Hmac::Hmac(const std::string& digest, std::span<const std::uint8_t> key) {
 }
 
 Hmac::~Hmac() {
+  for (EVP_MAC_CTX* ctx : idle_) EVP_MAC_CTX_free(ctx);
   EVP_MAC_CTX_free(base_);
 }
 
 std::vector<std::uint8_t> Hmac::Sign(std::span<const std::uint8_t> data) const {
   std::vector<std::uint8_t> out(EVP_MAX_MD_SIZE);
   std::size_t len = 0;
-  EVP_MAC_CTX* ctx = base_ ? EVP_MAC_CTX_dup(base_) : nullptr;
-  if (ctx == nullptr || EVP_MAC_update(ctx, data.data(), data.size()) != 1 ||
+  EVP_MAC_CTX* ctx = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      ctx = idle_.back();
+      idle_.pop_back();
+    }
+  }
+  // A kept copy starts over with its key; a fresh copy is already started.
+  bool started = ctx == nullptr ? (ctx = base_ ? EVP_MAC_CTX_dup(base_) : nullptr) != nullptr
+                                : EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1;
+  if (!started || EVP_MAC_update(ctx, data.data(), data.size()) != 1 ||
       EVP_MAC_final(ctx, out.data(), &len, out.size()) != 1) {
-    len = 0;
+    EVP_MAC_CTX_free(ctx);
+    out.clear();
+    return out;
+  }
+  {
+    constexpr std::size_t kKeptCopies = 64;
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kKeptCopies) {
+      idle_.push_back(ctx);
+      ctx = nullptr;
+    }
   }
   EVP_MAC_CTX_free(ctx);
   out.resize(len);

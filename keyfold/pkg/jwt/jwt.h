@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -79,7 +80,11 @@ class Hmac {
   std::vector<std::uint8_t> Sign(std::string_view data) const;
 
  private:
-  EVP_MAC_CTX* base_ = nullptr;  // keyed; every Sign works on a copy
+  EVP_MAC_CTX* base_ = nullptr;  // keyed; Sign works on a copy
+  // Copies that finished a Sign, kept for later ones: re-initialised with the
+  // key they hold, which costs far less than a fresh copy.
+  mutable std::mutex mu_;
+  mutable std::vector<EVP_MAC_CTX*> idle_;
 };
 
 // SHA-256 digest.

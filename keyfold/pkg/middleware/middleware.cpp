@@ -6,24 +6,48 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace keyfold::middleware {
 
 namespace http = net::http;
 
+namespace {
+
+// Random bytes for request ids, drawn from the generator a kilobyte at a time
+// per thread: one draw per request cost as much as the rest of the id.
+void IdRandomBytes(unsigned char* out, size_t n) {
+  constexpr size_t kBatch = 1024;
+  thread_local unsigned char batch[kBatch];
+  thread_local size_t used = kBatch;
+  if (kBatch - used < n) {
+    if (RAND_bytes(batch, kBatch) != 1) {
+      // The random source failing is not recoverable for a server.
+      std::fputs("could not read random bytes for a UUID\n", stderr);
+      std::abort();
+    }
+    used = 0;
+  }
+  std::memcpy(out, batch + used, n);
+  std::memset(batch + used, 0, n);
+  used += n;
+}
+
+}  // namespace
+
 std::string NewUUID() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The random source failing is not recoverable for a server.
-    std::fputs("could not read random bytes for a UUID\n", stderr);
-    std::abort();
-  }
+  IdRandomBytes(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  char text[37];
-  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                b[15]);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text(36, '-');
+  size_t at = 0;
+  for (size_t i = 0; i < sizeof b; ++i) {
+    if (at == 8 || at == 13 || at == 18 || at == 23) ++at;
+    text[at++] = kHex[b[i] >> 4];
+    text[at++] = kHex[b[i] & 0x0F];
+  }
   return text;
 }
 

@@ -4,7 +4,9 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 namespace keyfold::jwt {
 namespace {
@@ -33,6 +35,22 @@ TEST(Hmac, MatchesKnownVector) {
   auto mac = hmac.Sign(std::string_view("what do ya want for nothing?"));
   EXPECT_EQ(Base64UrlEncode(mac), "W9zBRr9gdU5qBCQmCJV1x1oAPwidJzmDnexYuWTsOEM");
   EXPECT_EQ(hmac.Sign(std::string_view("x")).size(), 32u);
+  // Later signs reuse finished contexts: each starts from the key alone, also
+  // when many threads sign at once.
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (Base64UrlEncode(hmac.Sign(std::string_view("what do ya want for nothing?"))) !=
+            "W9zBRr9gdU5qBCQmCJV1x1oAPwidJzmDnexYuWTsOEM")
+          ++wrong;
+        hmac.Sign(std::string_view("something else entirely"));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 class RsaKeyTest : public testing::Test {

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <set>
+#include <string>
+
 namespace keyfold::middleware {
 namespace {
 
@@ -71,6 +75,32 @@ TEST(LimiterTest, CleanupTaskRunsOnItsInterval) {
   limiter->GetVisitor("a");
   for (int i = 0; i < 100 && limiter->VisitorCount() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(limiter->VisitorCount(), 0u);
+}
+
+}  // namespace
+}  // namespace keyfold::middleware
+
+namespace keyfold::middleware {
+namespace {
+
+// Ids come from a per-thread batch of random bytes: across several refills
+// they keep the version-4 form and never repeat.
+TEST(RequestIdTest, VersionFourFormAndDistinctAcrossBatches) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 500; ++i) {
+    std::string id = NewUUID();
+    ASSERT_EQ(id.size(), 36u) << id;
+    for (size_t at = 0; at < id.size(); ++at) {
+      if (at == 8 || at == 13 || at == 18 || at == 23) {
+        ASSERT_EQ(id[at], '-') << id;
+      } else {
+        ASSERT_TRUE(std::isxdigit(static_cast<unsigned char>(id[at])) && !std::isupper(id[at])) << id;
+      }
+    }
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    EXPECT_TRUE(seen.insert(id).second) << "repeated " << id;
+  }
 }
 
 }  // namespace
