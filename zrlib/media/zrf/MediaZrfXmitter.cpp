@@ -420,6 +420,9 @@ int OutActive(StrmDataPath* path) {
   out->X->Active->push_back(out);
   out->WallReport = MediaZrfNow();
   SendReport(out, MEDIA_E_STREAM_REPORT_EVENT_RESYNC, 0);
+  // Credit that came before the output turned active was passed over: a queued-mode output goes
+  // on now, for the input may already have sent all it has.
+  if (out->X->TimeWindow != 0) SendQueued(out, MediaZrfNow());
   return 0;
 }
 
