@@ -12,18 +12,12 @@ over HTTP, standard library only).
 
 Notes (or "error <text>") are written to OUT, one a line. Exit code 77 when chromium or its driver
 is missing."""
-import json
 import os
-import shutil
-import socket
-import subprocess
 import sys
-import tempfile
-import time
-import urllib.request
 
-CHROMIUM = "/usr/bin/chromium"
-DRIVER = "/usr/bin/chromedriver"
+# The browser driver is shared with the web proxy's browser tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "webproxy", "tests"))
+from chromium_page import run_page  # noqa: E402
 
 UPLOAD = """
 window.notes = [];
@@ -101,13 +95,6 @@ window.notes = [];
 """
 
 
-def call(base, method, path, body=None):
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(base + path, data=data, method=method, headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=60) as res:
-        return json.loads(res.read() or b"null").get("value")
-
-
 def note(out, text):
     with open(out, "a") as f:
         f.write(text + "\n")
@@ -117,59 +104,8 @@ def main():
     mode, url, out = sys.argv[1], sys.argv[2], sys.argv[3]
     page = sys.argv[4] if len(sys.argv) > 4 else "about:blank"
     open(out, "w").close()
-    if not (os.access(CHROMIUM, os.X_OK) and os.access(DRIVER, os.X_OK)):
-        return 77
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    profile = tempfile.mkdtemp(prefix="wa-chromium-")
-    proc = subprocess.Popen([DRIVER, f"--port={port}"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    base = f"http://127.0.0.1:{port}"
-    try:
-        end = time.time() + 20
-        while True:
-            try:
-                if call(base, "GET", "/status").get("ready"):
-                    break
-            except OSError:
-                pass
-            if time.time() > end:
-                return 1
-            time.sleep(0.1)
-        caps = {"capabilities": {"alwaysMatch": {"browserName": "chrome", "goog:chromeOptions": {
-            "binary": CHROMIUM, "args": [
-                "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--disable-dev-shm-usage", f"--user-data-dir={profile}",
-                "--autoplay-policy=no-user-gesture-required",
-                # The page is about:blank, which the local network checks treat as a public origin
-                # that may not reach loopback.
-                "--disable-features=LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests"]}}}}
-        session = call(base, "POST", "/session", caps)["sessionId"]
-        try:
-            call(base, "POST", f"/session/{session}/url", {"url": page})
-            call(base, "POST", f"/session/{session}/execute/sync",
-                 {"script": UPLOAD if mode == "upload" else DOWNLOAD, "args": [url]})
-            seen = 0
-            end = time.time() + 60
-            while time.time() < end and seen < 1:
-                notes = call(base, "POST", f"/session/{session}/execute/sync",
-                             {"script": "return window.notes;", "args": []}) or []
-                for text in notes[seen:]:
-                    note(out, text)
-                seen = len(notes)
-                time.sleep(0.1)
-        finally:
-            call(base, "DELETE", f"/session/{session}")
-        return 0
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-        shutil.rmtree(profile, ignore_errors=True)
+    return run_page(UPLOAD if mode == "upload" else DOWNLOAD, [url], 1, lambda text: note(out, text), page,
+                    ["--autoplay-policy=no-user-gesture-required"])
 
 
 sys.exit(main())
