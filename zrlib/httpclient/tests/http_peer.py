@@ -99,9 +99,6 @@ class Handler(BaseHTTPRequestHandler):
 
 class Server(socketserver.ThreadingMixIn, HTTPServer):
     daemon_threads = True
-    # The proxy tests open hundreds of backend connections in bursts; with the default backlog of 5
-    # a busy machine drops their SYNs and a later request waits out the kernel's connect retries.
-    request_queue_size = 128
 
 
 if __name__ == "__main__":
