@@ -965,9 +965,13 @@ int AcceptTcp(NetPvdSock* s) {
     if (!reserved) {
       StrmLockEnter(parent->Lock);
       bool full = parent->Children >= parent->ChildrenMax;
+      bool paced = parent->ChildrenCreated >= parent->ChildrenTotalMax || !(parent->Flags & STRM_PT_ENABLED);
       StrmLockLeave(parent->Lock);
       if (!full) {
-        l->AcceptWanted = 0;
+        // Only the pacing cycle and the enable post ACCEPT again. A server that was full when the
+        // reservation was refused and has a place now (a child left meanwhile) keeps watching its
+        // backlog: nothing else would ever wake it.
+        if (paced) l->AcceptWanted = 0;
         break;
       }
     }
