@@ -960,6 +960,7 @@ int AcceptTcp(NetPvdSock* s) {
   NetPvdSockLinux* l = L(s);
   StrmPvdTrans* parent = &s->Trans->Base.Trans;
   l->AcceptWanted = 1;
+  bool askedAgain = false;
   while (l->Fd >= 0 && l->Listening) {
     int reserved = StrmPvdTransReserveChild(parent);
     if (!reserved) {
@@ -968,10 +969,14 @@ int AcceptTcp(NetPvdSock* s) {
       bool paced = parent->ChildrenCreated >= parent->ChildrenTotalMax || !(parent->Flags & STRM_PT_ENABLED);
       StrmLockLeave(parent->Lock);
       if (!full) {
-        // Only the pacing cycle and the enable post ACCEPT again. A server that was full when the
-        // reservation was refused and has a place now (a child left meanwhile) keeps watching its
-        // backlog: nothing else would ever wake it.
-        if (paced) l->AcceptWanted = 0;
+        // A server that was full when the reservation was refused and has a place now (a child
+        // left meanwhile) asks once more: only the pacing cycle and the enable post ACCEPT again,
+        // so stopping here would leave the backlog unwatched for good.
+        if (!paced && !askedAgain) {
+          askedAgain = true;
+          continue;
+        }
+        l->AcceptWanted = 0;
         break;
       }
     }
