@@ -1098,25 +1098,32 @@ TEST(KernelStart, StopIsRefusedWhileStartingAndModulesStartInOrderAndStopInRever
                                       "stop second-same", "stop first-same", "stop early"}));
 }
 
-// Scheduler threads of the kernel by name, each with the one processor it is pinned to (-2: more).
-std::map<std::string, int> PinnedSchedulerThreads() {
-  std::map<std::string, int> pinned;
+// The threads of this process by id, with their names.
+std::map<int, std::string> TasksByTid() {
+  std::map<int, std::string> tasks;
   DIR* dir = opendir("/proc/self/task");
   while (dirent* e = readdir(dir)) {
     if (e->d_name[0] == '.') continue;
     std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
+    std::getline(comm, tasks[atoi(e->d_name)]);
+  }
+  closedir(dir);
+  return tasks;
+}
+
+// Scheduler threads of the kernel by name, each with the one processor it is pinned to (-2: more).
+std::map<std::string, int> PinnedSchedulerThreads() {
+  std::map<std::string, int> pinned;
+  for (const auto& [tid, name] : TasksByTid()) {
     if (name.rfind("Scheduler-", 0) != 0) continue;
     cpu_set_t set;
     CPU_ZERO(&set);
-    sched_getaffinity(pid_t(atoi(e->d_name)), sizeof set, &set);
+    sched_getaffinity(pid_t(tid), sizeof set, &set);
     int only = CPU_COUNT(&set) == 1 ? -1 : -2;
     for (int c = 0; c < CPU_SETSIZE && only == -1; ++c)
       if (CPU_ISSET(c, &set)) only = c;
     pinned[name] = only;
   }
-  closedir(dir);
   return pinned;
 }
 
@@ -1233,15 +1240,8 @@ namespace {
 
 int CountTasksNamed(const std::string& prefix) {
   int n = 0;
-  DIR* dir = opendir("/proc/self/task");
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
+  for (const auto& [tid, name] : TasksByTid())
     if (name.rfind(prefix, 0) == 0) ++n;
-  }
-  closedir(dir);
   return n;
 }
 
@@ -1278,18 +1278,6 @@ TEST(PreemptionPool, GrowsForBlockingObjectsAndShrinksToItsKeepLimit) {
   for (KER_T_HANDLE h : objects) KerHandleClose(h);
   kernel.Stop();
   EXPECT_EQ(CountTasksNamed("Preem"), 0);
-}
-
-std::map<int, std::string> TasksByTid() {
-  std::map<int, std::string> tasks;
-  DIR* dir = opendir("/proc/self/task");
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::getline(comm, tasks[atoi(e->d_name)]);
-  }
-  closedir(dir);
-  return tasks;
 }
 
 // The start service runs once on each operating-system thread of the kernel and on no other thread.
