@@ -3,6 +3,7 @@
 // same ping-pong client; and connection set-ups (accept, one-byte echo, close) beside an epoll
 // accept loop.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -240,9 +241,10 @@ struct EpollEcho {
   std::thread acceptor;
 
   struct Conn {
-    int fd;
+    int fd;                     // -1 once closed
     std::vector<char> pending;  // bytes still to write back
   };
+  std::vector<std::unique_ptr<Conn>> conns;  // every accepted connection, owned by the acceptor
 
   explicit EpollEcho(int n) {
     listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -265,6 +267,8 @@ struct EpollEcho {
     acceptor.join();
     for (auto& t : threads) t.join();
     for (int e : epolls) close(e);
+    for (auto& c : conns)  // the ones the client has not closed yet
+      if (c->fd >= 0) close(c->fd);
     close(listener);
   }
   void Accept() {
@@ -279,7 +283,8 @@ struct EpollEcho {
         NoDelay(fd);
         epoll_event c{};
         c.events = EPOLLIN | EPOLLRDHUP;
-        c.data.ptr = new Conn{fd, {}};
+        conns.push_back(std::make_unique<Conn>(Conn{fd, {}}));
+        c.data.ptr = conns.back().get();
         epoll_ctl(epolls[next++ % epolls.size()], EPOLL_CTL_ADD, fd, &c);
       }
     }
@@ -288,37 +293,43 @@ struct EpollEcho {
   static void Drop(int e, Conn* c) {
     epoll_ctl(e, EPOLL_CTL_DEL, c->fd, nullptr);
     close(c->fd);
-    delete c;
+    c->fd = -1;
+    c->pending = {};
   }
+  // Writes what is pending; false when the connection is broken.
+  static bool Flush(Conn* c) {
+    ssize_t w = send(c->fd, c->pending.data(), c->pending.size(), MSG_NOSIGNAL);
+    if (w > 0) c->pending.erase(c->pending.begin(), c->pending.begin() + w);
+    return w >= 0 || errno == EAGAIN;
+  }
+  // A connection with bytes still to write back is watched for room only: its unread input stays
+  // ready meanwhile, and watching it too would turn every wait into a busy loop until the client
+  // reads.
   void Serve(int e) {
     std::vector<char> buf(65536);
     epoll_event events[64];
-    std::vector<Conn*> live;
     while (!stop) {
       int n = epoll_wait(e, events, 64, 20);
       for (int i = 0; i < n; i++) {
         auto* c = static_cast<Conn*>(events[i].data.ptr);
-        bool gone = false;
-        if (!c->pending.empty()) {
-          ssize_t w = write(c->fd, c->pending.data(), c->pending.size());
-          if (w > 0) c->pending.erase(c->pending.begin(), c->pending.begin() + w);
-        }
-        while (c->pending.empty()) {
+        bool gone = !c->pending.empty() && !Flush(c);
+        while (!gone && c->pending.empty()) {
           ssize_t r = read(c->fd, buf.data(), buf.size());
           if (r == 0 || (r < 0 && errno != EAGAIN)) {
             gone = true;
             break;
           }
           if (r < 0) break;
-          ssize_t w = write(c->fd, buf.data(), size_t(r));
-          if (w < r) c->pending.assign(buf.begin() + std::max<ssize_t>(w, 0), buf.begin() + r);
+          ssize_t w = send(c->fd, buf.data(), size_t(r), MSG_NOSIGNAL);
+          gone = w < 0 && errno != EAGAIN;
+          if (!gone && w < r) c->pending.assign(buf.begin() + std::max<ssize_t>(w, 0), buf.begin() + r);
         }
         if (gone) {
           Drop(e, c);
           continue;
         }
         epoll_event m{};
-        m.events = EPOLLIN | EPOLLRDHUP | (c->pending.empty() ? 0u : uint32_t(EPOLLOUT));
+        m.events = c->pending.empty() ? uint32_t(EPOLLIN | EPOLLRDHUP) : uint32_t(EPOLLOUT);
         m.data.ptr = c;
         epoll_ctl(e, EPOLL_CTL_MOD, c->fd, &m);
       }
@@ -374,7 +385,7 @@ struct MmsgEcho {
 };
 
 // Datagrams of size bytes to the port with window datagrams in flight; replies per second. A lost
-// datagram is replaced after a quiet 50 ms.
+// datagram is replaced after a quiet 50 ms; a second without any reply ends the run.
 uint64_t UdpPingPong(uint16_t port, size_t size, int total, int window) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in me = Loopback(0);
@@ -384,18 +395,20 @@ uint64_t UdpPingPong(uint16_t port, size_t size, int total, int window) {
   timeval tv{0, 50000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::vector<char> out(size, 'u'), in(2048);
-  int sent = 0;
+  int sent = 0, quiet = 0;
   uint64_t got = 0;
   for (; sent < window && sent < total; sent++) send(fd, out.data(), size, 0);
   while (got < uint64_t(total)) {
     ssize_t r = recv(fd, in.data(), in.size(), 0);
     if (r < 0) {
-      if (sent >= total + total / 10) break;  // too many lost: give up, the count shows it
+      // Too many lost or a silent server: give up, the count shows it.
+      if (sent >= total + total / 10 || ++quiet == 20) break;
       send(fd, out.data(), size, 0);
       sent++;
       continue;
     }
     got++;
+    quiet = 0;
     if (sent < total) {
       send(fd, out.data(), size, 0);
       sent++;
@@ -408,9 +421,15 @@ uint64_t UdpPingPong(uint16_t port, size_t size, int total, int window) {
 void RunUdp(benchmark::State& state, uint16_t port) {
   constexpr int kTotal = 20000, kWindow = 32;
   uint64_t done = 0;
-  for (auto _ : state) done += UdpPingPong(port, 200, kTotal, kWindow);
+  for (auto _ : state) {
+    uint64_t got = UdpPingPong(port, 200, kTotal, kWindow);
+    done += got;
+    if (got < kTotal) {
+      state.SkipWithError("datagrams were lost");
+      break;
+    }
+  }
   state.SetItemsProcessed(int64_t(done));
-  if (done < uint64_t(state.iterations()) * kTotal) state.SkipWithError("datagrams were lost");
 }
 
 void BM_UdpEcho_Ours(benchmark::State& state) {
@@ -467,7 +486,7 @@ EchoResult PingPong(const std::vector<int>& fds, size_t size, int rounds) {
           ClientConn& c = conns[i];
           bool broken = false;
           if (c.written < size) {
-            ssize_t w = write(c.fd, out.data() + c.written, size - c.written);
+            ssize_t w = send(c.fd, out.data() + c.written, size - c.written, MSG_NOSIGNAL);
             if (w > 0) c.written += size_t(w);
             broken = w < 0 && errno != EAGAIN;
           }
@@ -497,7 +516,7 @@ EchoResult PingPong(const std::vector<int>& fds, size_t size, int rounds) {
               active--;
               continue;
             }
-            ssize_t w = write(c.fd, out.data(), size);
+            ssize_t w = send(c.fd, out.data(), size, MSG_NOSIGNAL);
             if (w > 0) c.written = size_t(w);
           }
           epoll_event ev{};
@@ -526,6 +545,9 @@ std::vector<int> ConnectAll(uint16_t port, int n) {
       continue;
     }
     NoDelay(fd);
+    // Non-blocking: a client blocked in a write of 64 KiB while the server waits for it to read
+    // the echo would hold both for ever.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     fds.push_back(fd);
   }
   // Warm-up: one message on each, so that every connection is accepted and linked.
@@ -558,13 +580,15 @@ void RunEcho(benchmark::State& state, uint16_t port) {
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     messages += r.messages;
     all.insert(all.end(), r.latenciesUs.begin(), r.latenciesUs.end());
+    if (r.messages < uint64_t(rounds) * fds.size()) {
+      state.SkipWithError("a connection stalled");  // no more iterations, each would wait again
+      break;
+    }
   }
   for (int fd : fds) close(fd);
   state.SetItemsProcessed(int64_t(messages));
   state.SetBytesProcessed(int64_t(messages * size));
   state.counters["p99_us"] = P99(all);
-  if (messages < uint64_t(state.iterations()) * uint64_t(rounds) * uint64_t(fds.size()))
-    state.SkipWithError("a connection stalled");
 }
 
 void BM_TcpEcho_Ours(benchmark::State& state) {
@@ -587,6 +611,9 @@ void RunAccepts(benchmark::State& state, uint16_t port) {
       threads.emplace_back([&] {
         for (int i = 0; i < kPerThread; i++) {
           int fd = socket(AF_INET, SOCK_STREAM, 0);
+          timeval limit{5, 0};  // a server that never answers ends the run
+          setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+          setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
           sockaddr_in sa = Loopback(port);
           char c = 'a';
           if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && write(fd, &c, 1) == 1 &&
@@ -597,9 +624,12 @@ void RunAccepts(benchmark::State& state, uint16_t port) {
       });
     for (auto& th : threads) th.join();
     done += count;
+    if (count < kClientThreads * kPerThread) {
+      state.SkipWithError("a set-up failed");
+      break;
+    }
   }
   state.SetItemsProcessed(int64_t(done));
-  if (done < uint64_t(state.iterations()) * kClientThreads * kPerThread) state.SkipWithError("a set-up failed");
 }
 
 void BM_Accept_Ours(benchmark::State& state) {
