@@ -78,10 +78,21 @@ KerMess* NewMessage(HttpMsgParser* p) {
   if (room < HTTP_PARSER_MESS_INITIAL) room = HTTP_PARSER_MESS_INITIAL;
   if (room > HTTP_PARSER_MESS_HINT_MAX) room = HTTP_PARSER_MESS_HINT_MAX;
   KerMess* m = KerMessNew(0, 0, room);
-  auto* d = static_cast<HTTP_S_MSG_PARSER_DESC*>(KerMessAddIe(&m, nullptr, HTTP_IE_MSG_PARSER_DESC, sizeof(HTTP_S_MSG_PARSER_DESC)));
-  memset(d, 0, sizeof *d);
-  d->Status = -1;
+  // The descriptor is the message's first field, written in place: the room is there, and its
+  // values are only set when the message is handed out (TakeMessage).
+  uint8_t* at = KerMessPayload(m);
+  auto* h = reinterpret_cast<TIEHeader*>(at);
+  h->Type = HTTP_IE_MSG_PARSER_DESC;
+  h->Len = int32_t(sizeof(HTTP_S_MSG_PARSER_DESC));
+  HTTP_S_MSG_PARSER_DESC d{};
+  d.Status = -1;
+  memcpy(at + 8, &d, sizeof d);
+  m->Len = KerIePadded(sizeof d);
   return m;
+}
+
+HTTP_S_MSG_PARSER_DESC* DescOf(KerMess* m) {
+  return reinterpret_cast<HTTP_S_MSG_PARSER_DESC*>(KerMessPayload(m) + 8);  // the first field
 }
 
 void CloseBody(HttpMsgParser* p) {
@@ -98,7 +109,7 @@ KerMess* TakeMessage(HttpMsgParser* p) {
   KerMess* m = *HttpMsgParserMessSlot(p);
   CloseBody(p);
   p->LastLength = m->Len;
-  auto* d = static_cast<HTTP_S_MSG_PARSER_DESC*>(KerMessFindIe(m, HTTP_IE_MSG_PARSER_DESC));
+  HTTP_S_MSG_PARSER_DESC* d = DescOf(m);
   d->Result = p->Desc.Result;
   d->Status = p->Desc.Status;
   d->HF = p->Desc.HF;
@@ -251,10 +262,108 @@ bool Version(KerStrSlice s, uint32_t* pos, HTTP_S_MSG_HEAD_BASE* head) {
   return true;
 }
 
+// ---- the usual request line, split without the general tokenizer ----
+
+// Bytes that end a plain stretch of a request target: blanks and other control bytes, DEL, and the
+// bytes the general URI parser looks for (':' '%' '?' '#').
+struct TargetStops {
+  bool Stop[256];
+  TargetStops() {
+    for (int c = 0; c < 256; ++c) Stop[c] = c <= 32 || c == 127 || c == ':' || c == '%' || c == '?' || c == '#';
+  }
+};
+const TargetStops kTargetStops;
+
+inline uint32_t TargetRunEnd(const char* t, uint32_t i, uint32_t end) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7F), colon = _mm_set1_epi8(':');
+  const __m128i pct = _mm_set1_epi8('%'), query = _mm_set1_epi8('?'), hash = _mm_set1_epi8('#');
+  while (end - i >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
+    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(x, space), x), _mm_cmpeq_epi8(x, del)),
+                                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, colon), _mm_cmpeq_epi8(x, pct)),
+                                             _mm_or_si128(_mm_cmpeq_epi8(x, query), _mm_cmpeq_epi8(x, hash))));
+    if (uint32_t mask = uint32_t(_mm_movemask_epi8(stop))) return i + uint32_t(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  while (i < end && !kTargetStops.Stop[static_cast<unsigned char>(t[i])]) ++i;
+  return i;
+}
+
+constexpr uint32_t Word4(const char (&w)[5]) {
+  return uint32_t(uint8_t(w[0])) | uint32_t(uint8_t(w[1])) << 8 | uint32_t(uint8_t(w[2])) << 16 |
+         uint32_t(uint8_t(w[3])) << 24;
+}
+
+// "GET /path?query HTTP/1.1": one of the four usual methods in upper case, one blank, an
+// origin-form target of plain bytes without ':' or '%', one blank and HTTP/1 with a minor digit.
+// Fills head and uri as the general tokenizer and HttpUriParse do; false for any other line.
+bool UsualRequestLine(KerStrSlice s, HTTP_S_MSG_HEAD_BASE* head, HttpUri* uri) {
+  if (s.len < sizeof "GET / HTTP/1.1" - 1) return false;
+  uint32_t first;
+  memcpy(&first, s.ptr, 4);
+  int32_t method;
+  uint32_t t = 4;
+  switch (first) {
+    case Word4("GET "): method = HTTP_E_MSG_METHOD_GET; break;
+    case Word4("PUT "): method = HTTP_E_MSG_METHOD_PUT; break;
+    case Word4("POST"): method = HTTP_E_MSG_METHOD_POST; t = 5; break;
+    case Word4("HEAD"): method = HTTP_E_MSG_METHOD_HEAD; t = 5; break;
+    default: return false;
+  }
+  if (t == 5 && s.ptr[4] != ' ') return false;
+  const char* version = s.ptr + s.len - 9;
+  if (memcmp(version, " HTTP/1.", 8) != 0 || version[8] < '0' || version[8] > '9') return false;
+  const char* target = s.ptr + t;
+  uint32_t n = uint32_t(version - target);
+  if (n == 0 || target[0] != '/') return false;
+  uint32_t pathEnd = n, query = UINT32_MAX, hash = UINT32_MAX;
+  for (uint32_t i = TargetRunEnd(target, 0, n); i < n; i = TargetRunEnd(target, i + 1, n)) {
+    char c = target[i];
+    if (c == '#') {
+      if (hash == UINT32_MAX) hash = i;
+    } else if (c == '?') {
+      if (query == UINT32_MAX && hash == UINT32_MAX) query = i;
+    } else {
+      return false;
+    }
+  }
+  HttpHeadBaseInit(head);
+  head->Protocol = HTTP_E_MSG_PROTOCOL_HTTP;
+  head->VersionMaj = 1;
+  head->VersionMin = version[8] - '0';
+  head->Msg.Type = HTTP_E_MSG_TYPE_REQUEST;
+  head->Msg.Spec.Code = method;
+  HttpUriInit(uri);
+  uri->Raw = KerStrSlice{n, target};
+  if (query != UINT32_MAX) pathEnd = query;
+  else if (hash != UINT32_MAX) pathEnd = hash;
+  uri->Path = KerStrSlice{pathEnd, target};
+  if (query != UINT32_MAX) {
+    uint32_t queryEnd = hash != UINT32_MAX ? hash : n;
+    uri->Query = KerStrSlice{queryEnd - query - 1, target + query + 1};
+  }
+  if (hash != UINT32_MAX) uri->Fragment = KerStrSlice{n - hash - 1, target + hash + 1};
+  return true;
+}
+
 int32_t StartLine(HttpMsgParser* p) {
   KerStrSlice s = Line(p);
-  uint32_t pos = 0;
   HTTP_S_MSG_HEAD_BASE head;
+  if (!p->LineCopied) {
+    // A line read in place is most often the usual request line; a line copied across inputs
+    // always takes the general path below.
+    HttpUri uri;
+    if (UsualRequestLine(s, &head, &uri)) {
+      p->Msg = head.Msg;
+      HttpOriginRequestHeadToIes(HttpMsgParserMessSlot(p), &head, &uri);
+      p->State |= ST_START_DONE;
+      LineClear(p);
+      return 0;
+    }
+  }
+  uint32_t pos = 0;
   HttpHeadBaseInit(&head);
   KerStrSlice first = Token(s, &pos, true);
   int32_t protocol = HttpProtocolFromText(first);
@@ -592,8 +701,9 @@ Scan ScanLine(HttpMsgParser* p, const char* in, uint32_t* pos, uint32_t end, boo
 // The usual start and header lines, taken whole where they lie in the input: a start line of plain
 // text, and a header line "name: value" of plain text, each ended by CR LF. Gives LineEnd with the
 // line in place as the scanner would leave it (a header's value collected, the start line ready
-// to parse); gives More when the line is anything else (empty, folded, holding control bytes, cut
-// by the input's end), with the state the scanner goes on from.
+// to parse), and EmptyLine for the CR LF that ends the header block; gives More when the line is
+// anything else (folded, holding control bytes, cut by the input's end), with the state the
+// scanner goes on from.
 Scan LineInPlace(HttpMsgParser* p, const char* in, uint32_t* pos, uint32_t end) {
   uint32_t i = *pos;
   if (p->LineCopied || i >= end || (p->State & (ST_SKIP | ST_PART_HEADERS))) return Scan::More;
@@ -609,7 +719,14 @@ Scan LineInPlace(HttpMsgParser* p, const char* in, uint32_t* pos, uint32_t end) 
   }
   if (!(p->State & ST_LINE_START)) return Scan::More;
   auto c = static_cast<unsigned char>(in[i]);
-  // Folding, the empty line, or a control byte (which the scanner drops without ending the header).
+  if (c == '\r' && end - i >= 2 && in[i + 1] == '\n') {
+    // The empty line that ends the header block.
+    p->State &= ~ST_DASH;
+    if (p->State & ST_VALUE) HeaderEnd(p);
+    *pos = i + 2;
+    return Scan::EmptyLine;
+  }
+  // Folding, a bare LF, or a control byte (which the scanner drops without ending the header).
   if (c == ' ' || c < 32 || c == 127) return Scan::More;
   if (p->State & ST_VALUE) HeaderEnd(p);  // the next line begins: the header before it is complete
   if (p->LineLength) return Scan::More;

@@ -252,6 +252,24 @@ int32_t AddDecoded(KerMess** slot, void** outer, void** inner, int32_t id, const
   return 0;
 }
 
+// Up to seven bytes as the low bytes of a word, the rest zero, so that storing the word on this
+// little-endian machine lays them out as they lie at p: two overlapping loads instead of a loop.
+inline uint64_t ShortWord(const char* p, uint32_t n) {
+  if (n >= 4) {
+    uint32_t a, b;
+    memcpy(&a, p, 4);
+    memcpy(&b, p + n - 4, 4);
+    return a | uint64_t(b) << (8 * (n - 4));
+  }
+  if (n >= 2) {
+    uint16_t a, b;
+    memcpy(&a, p, 2);
+    memcpy(&b, p + n - 2, 2);
+    return a | uint64_t(b) << (8 * (n - 2));
+  }
+  return n ? uint64_t(static_cast<unsigned char>(p[0])) : 0;
+}
+
 // Writes fields straight into room reserved at the end of a message, for the groups the parser
 // writes on every message (head, target URI): one reservation, and a group's length is set once
 // when it is closed instead of with every child.
@@ -282,8 +300,7 @@ class FieldWriter {
   void Text(int32_t id, KerStrSlice text) {
     if (text.len < 8) {
       // One word holds the text, its NUL and the padding.
-      uint64_t word = 0;
-      for (uint32_t i = 0; i < text.len; ++i) word |= uint64_t(static_cast<unsigned char>(text.ptr[i])) << (8 * i);
+      uint64_t word = ShortWord(text.ptr, text.len);
       WriteHeader(payload_ + at_, id, text.len + 1);
       memcpy(payload_ + at_ + 8, &word, 8);
       at_ += 16;
@@ -337,8 +354,6 @@ class FieldWriter {
 
 const KerStrSlice HttpUri::*const kUriParts[] = {&HttpUri::User, &HttpUri::Password, &HttpUri::Host,
                                                  &HttpUri::Path, &HttpUri::Query, &HttpUri::Fragment};
-const int32_t kUriPartIds[] = {HTTP_IE_MSG_URI_USER, HTTP_IE_MSG_URI_PASSWORD, HTTP_IE_MSG_URI_HOST,
-                               HTTP_IE_MSG_URI_PATH, HTTP_IE_MSG_URI_QUERY, HTTP_IE_MSG_URI_FRAGMENT};
 
 // Bytes a URI group takes at most (percent-decoding only shortens its strings).
 uint32_t UriSize(const HttpUri* uri) {
@@ -347,7 +362,8 @@ uint32_t UriSize(const HttpUri* uri) {
   return n;
 }
 
-void WriteUri(FieldWriter* w, int32_t id, const HttpUri* uri) {
+// Inlined into its callers, so that the writer's position stays in a register.
+[[gnu::always_inline]] inline void WriteUri(FieldWriter* w, int32_t id, const HttpUri* uri) {
   uint32_t group = w->Open(id);
   w->Text(HTTP_IE_MSG_URI_RAW, uri->Raw);
   auto* base = reinterpret_cast<HTTP_S_MSG_URI_BASE*>(w->Field(HTTP_IE_MSG_URI_BASE, sizeof(HTTP_S_MSG_URI_BASE)));
@@ -355,14 +371,19 @@ void WriteUri(FieldWriter* w, int32_t id, const HttpUri* uri) {
   base->Addr = uri->Addr;
   // The parts lie inside the raw text: without a '%' there, none needs decoding.
   bool escapes = uri->Raw.len && memchr(uri->Raw.ptr, '%', uri->Raw.len);
-  for (int k = 0; k < 6; ++k) {
-    const KerStrSlice& part = uri->*kUriParts[k];
-    bool inRaw = part.len == 0 || (part.ptr >= uri->Raw.ptr && part.ptr + part.len <= uri->Raw.ptr + uri->Raw.len);
+  auto part = [&](int32_t partId, KerStrSlice text) {
+    bool inRaw = text.len == 0 || (text.ptr >= uri->Raw.ptr && text.ptr + text.len <= uri->Raw.ptr + uri->Raw.len);
     if (escapes || !inRaw)
-      w->Decoded(kUriPartIds[k], uri->*kUriParts[k]);
+      w->Decoded(partId, text);
     else
-      w->Text(kUriPartIds[k], uri->*kUriParts[k]);
-  }
+      w->Text(partId, text);
+  };
+  part(HTTP_IE_MSG_URI_USER, uri->User);
+  part(HTTP_IE_MSG_URI_PASSWORD, uri->Password);
+  part(HTTP_IE_MSG_URI_HOST, uri->Host);
+  part(HTTP_IE_MSG_URI_PATH, uri->Path);
+  part(HTTP_IE_MSG_URI_QUERY, uri->Query);
+  part(HTTP_IE_MSG_URI_FRAGMENT, uri->Fragment);
   w->Close(group);
 }
 
@@ -394,6 +415,60 @@ void HttpHeadToIes(KerMess** slot, const HTTP_S_MSG_HEAD_BASE* head, const HttpU
     w.Decoded(HTTP_IE_MSG_REASON_FRASE, reason);
   w.Close(group);
   w.Finish(nullptr, 0);
+}
+
+namespace {
+
+[[gnu::always_inline]] inline uint8_t* PutHeader(uint8_t* at, int32_t id, uint32_t len) {
+  auto* h = reinterpret_cast<TIEHeader*>(at);
+  h->Type = id;
+  h->Len = int32_t(len);
+  return at + 8;
+}
+
+// A string field with its NUL and padding zeroed; the position after it.
+[[gnu::always_inline]] inline uint8_t* PutText(uint8_t* at, int32_t id, KerStrSlice text) {
+  PutHeader(at, id, text.len + 1);
+  if (text.len < 8) {
+    uint64_t word = ShortWord(text.ptr, text.len);
+    memcpy(at + 8, &word, 8);
+    return at + 16;
+  }
+  uint32_t padded = KerIePadded(text.len + 1);
+  memset(at + padded - 8, 0, 8);  // the NUL and the padding lie in the field's last word
+  memcpy(at + 8, text.ptr, text.len);
+  return at + padded;
+}
+
+// The fields of an origin-form URI between its raw text and its path: the base record (scheme 0,
+// no address) and empty user, password and host.
+struct OriginUriMiddle {
+  uint32_t Words[22];
+};
+constexpr OriginUriMiddle kOriginUriMiddle{{HTTP_IE_MSG_URI_BASE, sizeof(HTTP_S_MSG_URI_BASE), 0, 0, 0, 0, 0, 0, 0, 0,
+                                            HTTP_IE_MSG_URI_USER, 1, 0, 0, HTTP_IE_MSG_URI_PASSWORD, 1, 0, 0,
+                                            HTTP_IE_MSG_URI_HOST, 1, 0, 0}};
+static_assert(sizeof(HTTP_S_MSG_URI_BASE) <= 32);
+
+}  // namespace
+
+void HttpOriginRequestHeadToIes(KerMess** slot, const HTTP_S_MSG_HEAD_BASE* head, const HttpUri* uri) {
+  uint32_t uriLen = KerIePadded(uri->Raw.len + 1) + sizeof kOriginUriMiddle + KerIePadded(uri->Path.len + 1) +
+                    KerIePadded(uri->Query.len + 1) + KerIePadded(uri->Fragment.len + 1);
+  uint32_t headLen = KerIePadded(sizeof *head) + 8 + uriLen;
+  KerMess* m = *slot;
+  if (m->Capacity - m->Len < 8 + headLen) *slot = m = KerMessReserve(m, m->Len + 8 + headLen + 256);
+  uint8_t* at = PutHeader(KerMessPayload(m) + m->Len, HTTP_IE_MSG_HEAD, headLen);
+  at = PutHeader(at, HTTP_IE_MSG_HEAD_BASE, sizeof *head);
+  memcpy(at, head, sizeof *head);
+  at = PutHeader(at + sizeof *head, HTTP_IE_MSG_URI, uriLen);
+  at = PutText(at, HTTP_IE_MSG_URI_RAW, uri->Raw);
+  memcpy(at, &kOriginUriMiddle, sizeof kOriginUriMiddle);
+  at += sizeof kOriginUriMiddle;
+  at = PutText(at, HTTP_IE_MSG_URI_PATH, uri->Path);
+  at = PutText(at, HTTP_IE_MSG_URI_QUERY, uri->Query);
+  PutText(at, HTTP_IE_MSG_URI_FRAGMENT, uri->Fragment);
+  m->Len += 8 + headLen;
 }
 
 int32_t HttpIeAddPctDecoded(KerMess** slot, void** containerSlot, int32_t id, const char* text, uint32_t len) {
