@@ -255,6 +255,12 @@ TEST(HttpParser, CorpusIsIndependentOfHowTheInputIsCut) {
       "\r\nPOST /u HTTP/1.1\r\nHost:   h\r\nAccept:\r\nX-Empty:\r\nUser-Agent:\tt\tab \r\nFrom : f\r\n"
       "no colon here\r\nReferer: r\nTransfer-Encoding: chunked\r\n\r\n1A;ext=1\r\nabcdefghijklmnopqrstuvwxyz\r\n"
       "C\r\n0123456789AB\r\n0\r\nTrailer: x\r\n\r\n",
+      // Request lines whole input splits on its short path beside ones that only just miss it
+      // (a colon, an escape, an absolute target, a lower-case method, two blanks, HTTP/2).
+      "GET /a?b?c#d?e HTTP/1.1\r\n\r\nHEAD /x#f?g HTTP/1.0\r\n\r\nPUT /0123456789abcdefghij/klmnopq?r=s HTTP/1.9\r\n\r\n"
+      "POST /p? HTTP/1.1\r\nContent-Length: 1\r\n\r\nzGET /a:b HTTP/1.1\r\n\r\nGET /a%41?%42 HTTP/1.1\r\n\r\n"
+      "GET http://h:81/a HTTP/1.1\r\n\r\nget / HTTP/1.1\r\n\r\nGET  / HTTP/1.1\r\n\r\nGET / HTTP/2.0\r\n\r\n"
+      "OPTIONS * HTTP/1.1\r\n\r\nGET /\x80\xff HTTP/1.1\r\n\r\n",
   };
   std::mt19937 rng(46);
   for (const std::string& text : corpus) {
