@@ -143,10 +143,6 @@ void HttpUriToChildIes(KerMess** slot, void** containerSlot, int32_t id, const H
 // Appends the head group of a parsed message: the base record, then the target URI group of a
 // request (uri) or the percent-decoded reason phrase of a response (none when empty).
 void HttpHeadToIes(KerMess** slot, const HTTP_S_MSG_HEAD_BASE* head, const HttpUri* uri, KerStrSlice reason);
-// HttpHeadToIes for a request with an origin-form target ("/path?query#fragment"), as the parser's
-// split of the usual request line gives: scheme 0, no address, user, password or host, no '%', and
-// path, query and fragment inside uri->Raw. The same fields, written in one pass.
-void HttpOriginRequestHeadToIes(KerMess** slot, const HTTP_S_MSG_HEAD_BASE* head, const HttpUri* uri);
 // Appends a percent-decoded string field inside *containerSlot (and *innerSlot when given);
 // -1 and no field when an escape is invalid.
 int32_t HttpIeAddPctDecoded(KerMess** slot, void** containerSlot, int32_t id, const char* text, uint32_t len);

@@ -4,6 +4,7 @@
 #include "zrlib/http/http_parser.h"
 
 #include "zrlib/http/http_builder.h"
+#include "zrlib/http/http_fields.h"
 
 #include <cstring>
 #if defined(__SSE2__)
@@ -80,14 +81,13 @@ KerMess* NewMessage(HttpMsgParser* p) {
   KerMess* m = KerMessNew(0, 0, room);
   // The descriptor is the message's first field, written in place: the room is there, and its
   // values are only set when the message is handed out (TakeMessage).
-  uint8_t* at = KerMessPayload(m);
-  auto* h = reinterpret_cast<TIEHeader*>(at);
-  h->Type = HTTP_IE_MSG_PARSER_DESC;
-  h->Len = int32_t(sizeof(HTTP_S_MSG_PARSER_DESC));
-  HTTP_S_MSG_PARSER_DESC d{};
-  d.Status = -1;
-  memcpy(at + 8, &d, sizeof d);
-  m->Len = KerIePadded(sizeof d);
+  uint8_t* d = HttpPutHeader(KerMessPayload(m), HTTP_IE_MSG_PARSER_DESC, sizeof(HTTP_S_MSG_PARSER_DESC));
+  static_assert(sizeof(HTTP_S_MSG_PARSER_DESC) == 32 && offsetof(HTTP_S_MSG_PARSER_DESC, Status) == 4);
+  HttpPutWord(d, HttpWordOf(0, -1));  // Result 0, Status -1, no header bits
+  HttpPutWord(d + 8, 0);
+  HttpPutWord(d + 16, 0);
+  HttpPutWord(d + 24, 0);
+  m->Len = KerIePadded(sizeof(HTTP_S_MSG_PARSER_DESC));
   return m;
 }
 
@@ -296,10 +296,27 @@ constexpr uint32_t Word4(const char (&w)[5]) {
          uint32_t(uint8_t(w[3])) << 24;
 }
 
+// The fields of an origin-form URI between its raw text and its path: the base record (scheme 0,
+// no address) and empty user, password and host, as HttpUriParse leaves them for such a target.
+// The position after them.
+uint8_t* PutOriginUriMiddle(uint8_t* at) {
+  static_assert(sizeof(HTTP_S_MSG_URI_BASE) > 24 && sizeof(HTTP_S_MSG_URI_BASE) <= 32, "the base record fills four words");
+  HttpPutWord(at, HttpWordOf(HTTP_IE_MSG_URI_BASE, sizeof(HTTP_S_MSG_URI_BASE)));
+  for (uint32_t i = 8; i < 40; i += 8) HttpPutWord(at + i, 0);
+  HttpPutWord(at + 40, HttpWordOf(HTTP_IE_MSG_URI_USER, 1));
+  HttpPutWord(at + 48, 0);
+  HttpPutWord(at + 56, HttpWordOf(HTTP_IE_MSG_URI_PASSWORD, 1));
+  HttpPutWord(at + 64, 0);
+  HttpPutWord(at + 72, HttpWordOf(HTTP_IE_MSG_URI_HOST, 1));
+  HttpPutWord(at + 80, 0);
+  return at + 88;
+}
+
 // "GET /path?query HTTP/1.1": one of the four usual methods in upper case, one blank, an
 // origin-form target of plain bytes without ':' or '%', one blank and HTTP/1 with a minor digit.
-// Fills head and uri as the general tokenizer and HttpUriParse do; false for any other line.
-bool UsualRequestLine(KerStrSlice s, HTTP_S_MSG_HEAD_BASE* head, HttpUri* uri) {
+// Appends the head group that the general tokenizer, HttpUriParse and HttpHeadToIes give for it,
+// in one pass and from registers; false, with nothing written, for any other line.
+bool UsualRequestLine(HttpMsgParser* p, KerStrSlice s) {
   if (s.len < sizeof "GET / HTTP/1.1" - 1) return false;
   uint32_t first;
   memcpy(&first, s.ptr, 4);
@@ -318,7 +335,7 @@ bool UsualRequestLine(KerStrSlice s, HTTP_S_MSG_HEAD_BASE* head, HttpUri* uri) {
   const char* target = s.ptr + t;
   uint32_t n = uint32_t(version - target);
   if (n == 0 || target[0] != '/') return false;
-  uint32_t pathEnd = n, query = UINT32_MAX, hash = UINT32_MAX;
+  uint32_t query = UINT32_MAX, hash = UINT32_MAX;
   for (uint32_t i = TargetRunEnd(target, 0, n); i < n; i = TargetRunEnd(target, i + 1, n)) {
     char c = target[i];
     if (c == '#') {
@@ -329,41 +346,48 @@ bool UsualRequestLine(KerStrSlice s, HTTP_S_MSG_HEAD_BASE* head, HttpUri* uri) {
       return false;
     }
   }
-  HttpHeadBaseInit(head);
+  uint32_t pathEnd = query != UINT32_MAX ? query : hash != UINT32_MAX ? hash : n;
+  KerStrSlice raw{n, target}, path{pathEnd, target}, queryText{0, nullptr}, fragment{0, nullptr};
+  if (query != UINT32_MAX) queryText = KerStrSlice{(hash != UINT32_MAX ? hash : n) - query - 1, target + query + 1};
+  if (hash != UINT32_MAX) fragment = KerStrSlice{n - hash - 1, target + hash + 1};
+
+  p->Msg.Type = HTTP_E_MSG_TYPE_REQUEST;
+  p->Msg.Spec.Code = method;
+  p->Msg.Spec.Value = -1;
+  uint32_t uriLen = KerIePadded(n + 1) + 88 + KerIePadded(path.len + 1) +
+                    KerIePadded(queryText.len + 1) + KerIePadded(fragment.len + 1);
+  uint32_t headLen = KerIePadded(sizeof(HTTP_S_MSG_HEAD_BASE)) + 8 + uriLen;
+  KerMess** slot = HttpMsgParserMessSlot(p);
+  KerMess* m = *slot;
+  if (m->Capacity - m->Len < 8 + headLen) *slot = m = KerMessReserve(m, m->Len + 8 + headLen + 256);
+  uint8_t* at = HttpPutHeader(KerMessPayload(m) + m->Len, HTTP_IE_MSG_HEAD, headLen);
+  auto* head = reinterpret_cast<HTTP_S_MSG_HEAD_BASE*>(HttpPutHeader(at, HTTP_IE_MSG_HEAD_BASE, sizeof(HTTP_S_MSG_HEAD_BASE)));
   head->Protocol = HTTP_E_MSG_PROTOCOL_HTTP;
   head->VersionMaj = 1;
   head->VersionMin = version[8] - '0';
   head->Msg.Type = HTTP_E_MSG_TYPE_REQUEST;
   head->Msg.Spec.Code = method;
-  HttpUriInit(uri);
-  uri->Raw = KerStrSlice{n, target};
-  if (query != UINT32_MAX) pathEnd = query;
-  else if (hash != UINT32_MAX) pathEnd = hash;
-  uri->Path = KerStrSlice{pathEnd, target};
-  if (query != UINT32_MAX) {
-    uint32_t queryEnd = hash != UINT32_MAX ? hash : n;
-    uri->Query = KerStrSlice{queryEnd - query - 1, target + query + 1};
-  }
-  if (hash != UINT32_MAX) uri->Fragment = KerStrSlice{n - hash - 1, target + hash + 1};
+  head->Msg.Spec.Value = -1;
+  at = HttpPutHeader(reinterpret_cast<uint8_t*>(head + 1), HTTP_IE_MSG_URI, uriLen);
+  at = HttpPutText(at, HTTP_IE_MSG_URI_RAW, raw);
+  at = HttpPutText(PutOriginUriMiddle(at), HTTP_IE_MSG_URI_PATH, path);
+  at = HttpPutText(at, HTTP_IE_MSG_URI_QUERY, queryText);
+  HttpPutText(at, HTTP_IE_MSG_URI_FRAGMENT, fragment);
+  m->Len += 8 + headLen;
   return true;
 }
 
 int32_t StartLine(HttpMsgParser* p) {
   KerStrSlice s = Line(p);
-  HTTP_S_MSG_HEAD_BASE head;
-  if (!p->LineCopied) {
-    // A line read in place is most often the usual request line; a line copied across inputs
-    // always takes the general path below.
-    HttpUri uri;
-    if (UsualRequestLine(s, &head, &uri)) {
-      p->Msg = head.Msg;
-      HttpOriginRequestHeadToIes(HttpMsgParserMessSlot(p), &head, &uri);
-      p->State |= ST_START_DONE;
-      LineClear(p);
-      return 0;
-    }
+  // A line read in place is most often the usual request line; a line copied across inputs always
+  // takes the general path below.
+  if (!p->LineCopied && UsualRequestLine(p, s)) {
+    p->State |= ST_START_DONE;
+    LineClear(p);
+    return 0;
   }
   uint32_t pos = 0;
+  HTTP_S_MSG_HEAD_BASE head;
   HttpHeadBaseInit(&head);
   KerStrSlice first = Token(s, &pos, true);
   int32_t protocol = HttpProtocolFromText(first);

@@ -3,6 +3,7 @@
 // the parser's ValueResult; it never stops the message.
 #include <cstring>
 
+#include "zrlib/http/http_fields.h"
 #include "zrlib/http/http_parser.h"
 
 namespace {
@@ -252,24 +253,6 @@ int32_t AddDecoded(KerMess** slot, void** outer, void** inner, int32_t id, const
   return 0;
 }
 
-// Up to seven bytes as the low bytes of a word, the rest zero, so that storing the word on this
-// little-endian machine lays them out as they lie at p: two overlapping loads instead of a loop.
-inline uint64_t ShortWord(const char* p, uint32_t n) {
-  if (n >= 4) {
-    uint32_t a, b;
-    memcpy(&a, p, 4);
-    memcpy(&b, p + n - 4, 4);
-    return a | uint64_t(b) << (8 * (n - 4));
-  }
-  if (n >= 2) {
-    uint16_t a, b;
-    memcpy(&a, p, 2);
-    memcpy(&b, p + n - 2, 2);
-    return a | uint64_t(b) << (8 * (n - 2));
-  }
-  return n ? uint64_t(static_cast<unsigned char>(p[0])) : 0;
-}
-
 // Writes fields straight into room reserved at the end of a message, for the groups the parser
 // writes on every message (head, target URI): one reservation, and a group's length is set once
 // when it is closed instead of with every child.
@@ -298,17 +281,7 @@ class FieldWriter {
   }
   void Close(uint32_t group) { WriteHeader(payload_ + group, Type(group), at_ - group - 8); }
   void Text(int32_t id, KerStrSlice text) {
-    if (text.len < 8) {
-      // One word holds the text, its NUL and the padding.
-      uint64_t word = ShortWord(text.ptr, text.len);
-      WriteHeader(payload_ + at_, id, text.len + 1);
-      memcpy(payload_ + at_ + 8, &word, 8);
-      at_ += 16;
-      return;
-    }
-    auto* d = reinterpret_cast<char*>(Field(id, text.len + 1));
-    memcpy(d, text.ptr, text.len);
-    d[text.len] = 0;
+    at_ = uint32_t(HttpPutText(payload_ + at_, id, text) - payload_);
   }
   // A percent-decoded string; no field when an escape is invalid.
   void Decoded(int32_t id, KerStrSlice text) {
@@ -415,60 +388,6 @@ void HttpHeadToIes(KerMess** slot, const HTTP_S_MSG_HEAD_BASE* head, const HttpU
     w.Decoded(HTTP_IE_MSG_REASON_FRASE, reason);
   w.Close(group);
   w.Finish(nullptr, 0);
-}
-
-namespace {
-
-[[gnu::always_inline]] inline uint8_t* PutHeader(uint8_t* at, int32_t id, uint32_t len) {
-  auto* h = reinterpret_cast<TIEHeader*>(at);
-  h->Type = id;
-  h->Len = int32_t(len);
-  return at + 8;
-}
-
-// A string field with its NUL and padding zeroed; the position after it.
-[[gnu::always_inline]] inline uint8_t* PutText(uint8_t* at, int32_t id, KerStrSlice text) {
-  PutHeader(at, id, text.len + 1);
-  if (text.len < 8) {
-    uint64_t word = ShortWord(text.ptr, text.len);
-    memcpy(at + 8, &word, 8);
-    return at + 16;
-  }
-  uint32_t padded = KerIePadded(text.len + 1);
-  memset(at + padded - 8, 0, 8);  // the NUL and the padding lie in the field's last word
-  memcpy(at + 8, text.ptr, text.len);
-  return at + padded;
-}
-
-// The fields of an origin-form URI between its raw text and its path: the base record (scheme 0,
-// no address) and empty user, password and host.
-struct OriginUriMiddle {
-  uint32_t Words[22];
-};
-constexpr OriginUriMiddle kOriginUriMiddle{{HTTP_IE_MSG_URI_BASE, sizeof(HTTP_S_MSG_URI_BASE), 0, 0, 0, 0, 0, 0, 0, 0,
-                                            HTTP_IE_MSG_URI_USER, 1, 0, 0, HTTP_IE_MSG_URI_PASSWORD, 1, 0, 0,
-                                            HTTP_IE_MSG_URI_HOST, 1, 0, 0}};
-static_assert(sizeof(HTTP_S_MSG_URI_BASE) <= 32);
-
-}  // namespace
-
-void HttpOriginRequestHeadToIes(KerMess** slot, const HTTP_S_MSG_HEAD_BASE* head, const HttpUri* uri) {
-  uint32_t uriLen = KerIePadded(uri->Raw.len + 1) + sizeof kOriginUriMiddle + KerIePadded(uri->Path.len + 1) +
-                    KerIePadded(uri->Query.len + 1) + KerIePadded(uri->Fragment.len + 1);
-  uint32_t headLen = KerIePadded(sizeof *head) + 8 + uriLen;
-  KerMess* m = *slot;
-  if (m->Capacity - m->Len < 8 + headLen) *slot = m = KerMessReserve(m, m->Len + 8 + headLen + 256);
-  uint8_t* at = PutHeader(KerMessPayload(m) + m->Len, HTTP_IE_MSG_HEAD, headLen);
-  at = PutHeader(at, HTTP_IE_MSG_HEAD_BASE, sizeof *head);
-  memcpy(at, head, sizeof *head);
-  at = PutHeader(at + sizeof *head, HTTP_IE_MSG_URI, uriLen);
-  at = PutText(at, HTTP_IE_MSG_URI_RAW, uri->Raw);
-  memcpy(at, &kOriginUriMiddle, sizeof kOriginUriMiddle);
-  at += sizeof kOriginUriMiddle;
-  at = PutText(at, HTTP_IE_MSG_URI_PATH, uri->Path);
-  at = PutText(at, HTTP_IE_MSG_URI_QUERY, uri->Query);
-  PutText(at, HTTP_IE_MSG_URI_FRAGMENT, uri->Fragment);
-  m->Len += 8 + headLen;
 }
 
 int32_t HttpIeAddPctDecoded(KerMess** slot, void** containerSlot, int32_t id, const char* text, uint32_t len) {
