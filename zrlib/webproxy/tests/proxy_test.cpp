@@ -645,8 +645,9 @@ TEST_F(WebProxySessionTest, AWebSocketForAStreamSessionRelaysFramesBothWaysUntil
     gBackendHeads = 0;
     gOwnerSeen = 0;
     std::string out = sectest::TempDir() + "/ws_browser.out";
+    // In a session of its own: a headless browser left behind keeps an inotify instance for ever.
     peertest::Child browser;
-    browser.Start({"/usr/bin/python3", row.Script, url, out});
+    browser.StartSession({"/usr/bin/python3", row.Script, url, out});
     EXPECT_TRUE(Eventually([&] { return sectest::ReadFile(out) == "ok\n"; }, 60000)) << sectest::ReadFile(out);
     EXPECT_NE(0, gOwnerSeen.load());
     // The session ends the exchange: the browser sees its connection close.
@@ -656,6 +657,7 @@ TEST_F(WebProxySessionTest, AWebSocketForAStreamSessionRelaysFramesBothWaysUntil
     // The backend's answer to the request (without the upgrade and without a body) went to the
     // session.
     EXPECT_EQ(1, gBackendHeads.load());
+    EXPECT_EQ(0, browser.Stop(60000)) << "processes of the browser were left running";
   }
   std::string log = BackendLog();
   EXPECT_NE(std::string::npos, log.find("GET /ws ")) << log;
