@@ -6,6 +6,7 @@
 // arrives, and bytes that came behind the 101 go to the frame decoder.
 #include "zrlib/websocket/WsConn.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -27,6 +28,7 @@ enum : uint32_t { kIdle, kLookup, kOpening, kOpened, kEnabling, kEnabled, kFaile
 enum : uint32_t { kNoTunnel, kTunnelAsked, kTunnelUp };
 
 std::atomic<int32_t> g_trustedCaList{-1};
+std::atomic<int32_t> g_liveConnections{0};
 
 struct WsCtx {
   KER_T_HANDLE NetService;  // answers the outbound proxy look-ups
@@ -49,7 +51,7 @@ struct WsConnData {
   std::string ProxyHost;  // set when the connection goes through a proxy's CONNECT tunnel
   int32_t ProxyPort = 0;
   uint32_t Tunnel = kNoTunnel;
-  // The user's TCP configuration with SERVER: it replaces ours in the network request, the
+  // The user's TCP configuration: it replaces ours in the network request. With SERVER the
   // transport listens, and each connection it accepts becomes a child transport of its own.
   CDRI3_S_NET_TCP_CONFIG UserTcp{};
   bool HasUserTcp = false;
@@ -57,6 +59,9 @@ struct WsConnData {
   bool Accepted = false;
   KerMess* OpenInd = nullptr;       // an accepted connection's open indication until it is taken
   StrmClient* Listener = nullptr;   // the server's network client that offered it
+  // Network input since the handshake: bytes fed to the decoder, payload delivered to the user and
+  // not yet consumed by it, bytes acknowledged to the network side.
+  uint64_t Fed = 0, Held = 0, Acked = 0;
 };
 
 struct WsConn : StrmDualPvdTransObj {
@@ -119,15 +124,14 @@ bool ReadRequest(KerMess** request, WsConnData* d, int* own) {
   if (uri.Query.ptr) d->Target += "?" + std::string(uri.Query.ptr, uri.Query.len);
   d->KeepAliveMs = config->KeepAliveInterval;
   *own = (config->Flags & CDRI3_B_NET_WEB_SOCKET_CONFIG_FLAGS_ALLOC_TRANSPORT) != 0;
-  // A client's own TCP configuration is not taken yet: it connects with ours.
   if (auto* tcp = static_cast<CDRI3_S_NET_TCP_CONFIG*>(
-          StrmIeFindChildSized(env, CDRI3_IE_NET_TCP_CONFIG, sizeof(CDRI3_S_NET_TCP_CONFIG)));
-      tcp && (tcp->Flags & CDRI3_B_NET_TCP_FLAGS_SERVER)) {
-    // A listening transport serves plain connections only.
-    if (tls) return false;
+          StrmIeFindChildSized(env, CDRI3_IE_NET_TCP_CONFIG, sizeof(CDRI3_S_NET_TCP_CONFIG)))) {
+    d->Server = (tcp->Flags & CDRI3_B_NET_TCP_FLAGS_SERVER) != 0;
+    // The TLS filter opens its own TCP client, and a listening transport serves plain connections
+    // only.
+    if (tls && d->Server) return false;
     d->UserTcp = *tcp;
-    d->HasUserTcp = true;
-    d->Server = true;
+    d->HasUserTcp = !tls;
   }
   return true;
 }
@@ -164,8 +168,29 @@ void AnswerUpgrade(WsConn* k) {
   StrmDataPathRxSend(&k->Secondary, m, STRM_TRACE_NONE);
 }
 
+// Frames go out on the network-side path; with this sink the decoder leaves acknowledging to us.
+void SendFrame(void* user, KerMess* frame) {
+  StrmDataPathRxSend(&static_cast<WsConn*>(user)->Secondary, frame, STRM_TRACE_NONE);
+}
+
+// Acknowledges to the network side the bytes the decoder took, less the payload the user still
+// holds: a message being gathered is paid as it comes (it may be larger than the receive window),
+// delivered messages once the user consumed them, so what the network may send beyond that stays
+// within the window.
+void PayNet(WsConn* k) {
+  WsConnData* d = k->D;
+  WsTakePendingHeader(&d->Ws);  // counted in the bytes taken
+  uint64_t taken = d->Fed - (d->Ws.In.size() - d->Ws.InPos);
+  uint64_t due = taken - std::min(taken, d->Held);
+  if (due > d->Acked) {
+    StrmDataPathTxAckSend(&k->Secondary, int32_t(due - d->Acked));
+    d->Acked = due;
+  }
+}
+
 void Opened(WsConn* k) {
   WsConnData* d = k->D;
+  d->Fed = d->Held = d->Acked = 0;
   if (d->KeepAliveMs > 0)
     WsSetKeepAlive(&d->Ws, d->KeepAliveMs, KerMessNew(KER_MESS_GROUP_NET, NET_MESS_WEB_SOCKET_TIMEOUT_IND, 0),
                    k->Trans.Identity.Handle);
@@ -179,9 +204,11 @@ void Deliver(WsConn* k) {
     KerMess* out = nullptr;
     int32_t r = WsDecode(&d->Ws, &out);
     if (out) {
+      d->Held += StrmDataMessLen(out);
       StrmDataPathRxSend(&k->Primary, out, STRM_TRACE_NONE);
       continue;
     }
+    PayNet(k);
     if (r == WS_OP_CLOSE) StrmDataPathRxEmptyReq(&k->Primary, 0);
     if (r == WS_DECODE_ERROR) RunError(k);
     return;
@@ -242,6 +269,7 @@ void HandshakeBytes(WsConn* k, KerMess* m) {
     if (d->Accepted) AnswerUpgrade(k);
     Opened(k);
     if (used < n) {
+      d->Fed += n - used;
       WsInputBytes(&d->Ws, bytes.data() + used, n - used);
       Deliver(k);
     }
@@ -302,6 +330,7 @@ int NetData(StrmDataPath* p, KerMess* m) {
     HandshakeBytes(k, m);
     return 0;
   }
+  k->D->Fed += StrmDataMessLen(m);
   KerMessAddRef(m);
   WsInput(&k->D->Ws, m);
   Deliver(k);
@@ -321,8 +350,8 @@ int NetCredit(StrmDataPath* p, uint32_t credited) {
 int UserCredit(StrmDataPath* p, uint32_t credited) {
   WsConn* k = ConnOfPath(p);
   if (!Open(k)) return 0;
-  uint32_t n = credited + WsTakePendingHeader(&k->D->Ws);
-  if (n) StrmDataPathTxAckSend(&k->Secondary, int32_t(n));
+  k->D->Held -= std::min<uint64_t>(k->D->Held, credited);
+  PayNet(k);
   return 0;
 }
 
@@ -429,6 +458,7 @@ int ConnDestroyCheck(StrmObj* o) {
     HttpMsgParserClear(&k->D->Parser);
     delete k->D;
     k->D = nullptr;
+    --g_liveConnections;
   }
   return 1;
 }
@@ -525,11 +555,22 @@ int TransAbort(StrmPvdTrans* t) {
   return 1;
 }
 
+// The user's answer to an offered connection: a refused one is refused to the listening network
+// transport at once, which ends it for the browser.
+int ChildOpenResult(StrmPvdTrans*, StrmPvdTrans* child, const uint32_t* resultId) {
+  WsConnData* d = ConnOfTrans(child)->D;
+  if (*resultId == 0 || !d || !d->OpenInd) return 0;
+  if (d->Listener) StrmClientRejectChild(d->Listener, d->OpenInd);
+  KerMessRelease(d->OpenInd);
+  d->OpenInd = nullptr;
+  return 0;
+}
+
 // ---- the network client ----
 
 // A server's TCP configuration replaces ours: it listens on its BindAddr port, the URL's port when
 // that is 0 (written back).
-void MergeUserTcp(WsConnData* d, KerMess** slot) {
+void BuildServerTcp(WsConnData* d, KerMess** slot) {
   void* env;
   CDRI3_S_NET_TCP_CONFIG* tcp = StrmReqBuildTcp(slot, &env);
   *tcp = d->UserTcp;
@@ -537,6 +578,39 @@ void MergeUserTcp(WsConnData* d, KerMess** slot) {
     tcp->BindAddr.Port = uint32_t(d->Port);
   else
     d->Port = int32_t(tcp->BindAddr.Port);
+}
+
+// A plain connection to the proxy or the server. A user's TCP configuration replaces ours: its
+// ConnectAddr port, when set, is the server's port (written back, the Host line names it), its
+// ConnectAddr IP, when set, the server's address; else the host text is resolved.
+void BuildClientTcp(WsConnData* d, KerMess** slot) {
+  const bool proxy = !d->ProxyHost.empty();
+  if (d->HasUserTcp && !proxy && d->UserTcp.ConnectAddr.Port) d->Port = int32_t(d->UserTcp.ConnectAddr.Port);
+  const std::string& host = proxy ? d->ProxyHost : d->Host;
+  NET_S_TCPUDP_ADDR address{};
+  address.Port = uint32_t(proxy ? d->ProxyPort : d->Port);
+  void* env;
+  CDRI3_S_NET_TCP_CONFIG* tcp;
+  if (d->HasUserTcp && !proxy && d->UserTcp.ConnectAddr.Ip.Version) {
+    address.Ip = d->UserTcp.ConnectAddr.Ip;
+    tcp = StrmReqBuildTcp(slot, &env);
+  } else if (StrmHostTextIsLiteral(host.c_str(), &address.Ip)) {
+    tcp = StrmReqBuildTcp(slot, &env);
+  } else {
+    // The socket provider resolves the host text; the connect address carries the port only.
+    StrmReqBuildTcpConnect(slot, host.c_str(), int32_t(address.Port));
+    tcp = static_cast<CDRI3_S_NET_TCP_CONFIG*>(
+        StrmIeFindChildSized(StrmReqFindConfigEnv(slot), CDRI3_IE_NET_TCP_CONFIG, sizeof(CDRI3_S_NET_TCP_CONFIG)));
+    address = tcp->ConnectAddr;
+    if (!d->HasUserTcp) return;
+  }
+  if (!d->HasUserTcp) {
+    StrmTcpConfigSetConnect(tcp, &address);
+    return;
+  }
+  // The user's options and local address, our connect address.
+  *tcp = d->UserTcp;
+  tcp->ConnectAddr = address;
 }
 
 int NetBuildRequest(StrmClient* c, KerMess** slot) {
@@ -553,20 +627,10 @@ int NetBuildRequest(StrmClient* c, KerMess** slot) {
     StrmReqAddConfigStr(slot, &env, CDRI3_IE_NET_TLS_FLT_CFG_SNI, KerStrSliceOfStr(d->Host.c_str()));
     return 0;
   }
-  if (d->HasUserTcp) {
-    MergeUserTcp(d, slot);
-    return 0;
-  }
-  const std::string& host = d->ProxyHost.empty() ? d->Host : d->ProxyHost;
-  NET_S_TCPUDP_ADDR address{};
-  address.Port = uint32_t(d->ProxyHost.empty() ? d->Port : d->ProxyPort);
-  if (StrmHostTextIsLiteral(host.c_str(), &address.Ip)) {
-    void* env;
-    CDRI3_S_NET_TCP_CONFIG* tcp = StrmReqBuildTcp(slot, &env);
-    StrmTcpConfigSetConnect(tcp, &address);
-  } else {
-    StrmReqBuildTcpConnect(slot, host.c_str(), int32_t(address.Port));
-  }
+  if (d->Server)
+    BuildServerTcp(d, slot);
+  else
+    BuildClientTcp(d, slot);
   return 0;
 }
 
@@ -661,12 +725,15 @@ WsConn* ConnCreate(WsCtx* ctx, StrmResource* resource, KerMess** request, WsConn
     delete d;
     return nullptr;
   }
+  ++g_liveConnections;
   k->Ctx = ctx;
   k->D = d;
   k->OwnTransport = own;
   HttpMsgParserInit(&d->Parser, 0, KER_TRACE_ID_NONE);
   HttpMsgParserSetHeadEvent(&d->Parser);
   WsFrameInit(&d->Ws, &k->Secondary);
+  d->Ws.Sink = SendFrame;
+  d->Ws.SinkUser = k;
   return k;
 }
 
@@ -691,6 +758,7 @@ void FillTables(WsCtx* ctx) {
   co->Trans.Disable = TransDisable;
   co->Trans.Close = TransClose;
   co->Trans.Abort = TransAbort;
+  co->Trans.ChildOpenResult = ChildOpenResult;
   StrmClientOps* n = &ctx->NetOps;
   StrmClientOpsDefaults(n);
   n->BuildRequest = NetBuildRequest;
@@ -758,6 +826,10 @@ void ThreadDestroy(void* context) {
 
 void WsConnSetTrustedCaList(int32_t id) {
   g_trustedCaList = id;
+}
+
+int32_t WsLiveConnections() {
+  return g_liveConnections.load();
 }
 
 void WsThreadDesc(KerThreadDesc* d) {

@@ -16,4 +16,8 @@
 // none, the host's store only).
 void WsConnSetTrustedCaList(int32_t id);
 
+// Transports of every "WebSocket" thread made and not yet freed (listening ones and the
+// connections they offered included); for monitoring and tests, from any thread.
+int32_t WsLiveConnections();
+
 void WsThreadDesc(KerThreadDesc* desc);

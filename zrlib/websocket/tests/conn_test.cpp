@@ -2,6 +2,7 @@
 // NET_WEB_SOCKET at the "WebSocket" thread; the kernel, the socket provider and the TLS filter come
 // from the TLS filter tests' fixture.
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "zrlib/httpclient/tests/peer_process.h"
@@ -54,23 +55,48 @@ class WsConnTest : public FltTest {
   std::string PeerLog() { return sectest::ReadFile(log_file_); }
 
   TlsEp& Connect(const std::string& name, const std::string& path, int32_t keepAlive = -1, bool tls = false) {
-    std::string url = (tls ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(port_) + path;
-    return NewEp(name, [url, keepAlive](KerMess** slot) {
+    return ConnectUrl(name, (tls ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(port_) + path, keepAlive);
+  }
+  // tcp: the user's own TCP configuration, when given.
+  TlsEp& ConnectUrl(const std::string& name, const std::string& url, int32_t keepAlive = -1,
+                    const CDRI3_S_NET_TCP_CONFIG* tcp = nullptr) {
+    std::optional<CDRI3_S_NET_TCP_CONFIG> own;
+    if (tcp) own = *tcp;
+    return NewEp(name, [url, keepAlive, own](KerMess** slot) {
       void* env = StrmReqInitWithTransConfig(slot, CDRI_E_TYPE_NET_WEB_SOCKET, 512);
       StrmReqAddConfigStr(slot, &env, CDRI3_IE_NET_CONNECT_URL_ADDR, KerStrSliceOfStr(url.c_str()));
       auto* c = static_cast<CDRI3_S_NET_WEB_SOCKET_CONFIG*>(
           StrmReqAddConfigItem(slot, &env, CDRI3_IE_NET_WEB_SOCKET_CONFIG, sizeof(CDRI3_S_NET_WEB_SOCKET_CONFIG)));
       c->Flags = CDRI3_B_NET_WEB_SOCKET_CONFIG_FLAGS_ALLOC_TRANSPORT;
       c->KeepAliveInterval = keepAlive;
+      if (own) memcpy(StrmReqAddConfigItem(slot, &env, CDRI3_IE_NET_TCP_CONFIG, sizeof *own), &*own, sizeof *own);
     });
   }
-  // A TCP configuration of the user's that makes the transport listen: our defaults, SERVER, the
-  // port 0 (the URL's).
-  static void AddServerTcp(KerMess** slot, void** env) {
+  // Our default TCP configuration.
+  static CDRI3_S_NET_TCP_CONFIG DefaultTcp() {
     KerMess* defaults = nullptr;
     void* defaultsEnv;
     CDRI3_S_NET_TCP_CONFIG tcp = *StrmReqBuildTcp(&defaults, &defaultsEnv);
     KerMessRelease(defaults);
+    return tcp;
+  }
+  // A TCP configuration of the user's that makes the transport listen: our defaults, SERVER, the
+  // port 0 (the URL's).
+  // A transport listening on the port.
+  TlsEp& Listen(const std::string& name, int port) {
+    return NewEp(name, [port](KerMess** slot) {
+      std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/";
+      void* env = StrmReqInitWithTransConfig(slot, CDRI_E_TYPE_NET_WEB_SOCKET, 512);
+      StrmReqAddConfigStr(slot, &env, CDRI3_IE_NET_CONNECT_URL_ADDR, KerStrSliceOfStr(url.c_str()));
+      auto* c = static_cast<CDRI3_S_NET_WEB_SOCKET_CONFIG*>(
+          StrmReqAddConfigItem(slot, &env, CDRI3_IE_NET_WEB_SOCKET_CONFIG, sizeof(CDRI3_S_NET_WEB_SOCKET_CONFIG)));
+      c->Flags = CDRI3_B_NET_WEB_SOCKET_CONFIG_FLAGS_ALLOC_TRANSPORT;
+      c->KeepAliveInterval = -1;
+      AddServerTcp(slot, &env);
+    });
+  }
+  static void AddServerTcp(KerMess** slot, void** env) {
+    CDRI3_S_NET_TCP_CONFIG tcp = DefaultTcp();
     StrmTcpConfigSetServer(&tcp, 0, 8);
     NetAddrFromText(&tcp.BindAddr.Ip, "127.0.0.1", -1);
     memcpy(StrmReqAddConfigItem(slot, env, CDRI3_IE_NET_TCP_CONFIG, sizeof tcp), &tcp, sizeof tcp);
@@ -95,6 +121,34 @@ TEST_F(WsConnTest, MessagesOfEveryLengthFormComeBackAndTheQueryIsSent) {
   EXPECT_TRUE(ep.Received() == all);
   EXPECT_EQ("/echo?room=7\n", PeerLog());
   StopEp(ep);
+}
+
+// A client's own TCP configuration replaces ours: its connect port, and its connect address when
+// it has one, win over the URL's.
+TEST_F(WsConnTest, AClientsOwnTcpConfigurationChoosesWhereItConnects) {
+  StartPeer();
+  const struct {
+    const char* Row;
+    const char* Host;  // of the URL
+    bool Ip;           // the configuration names 127.0.0.1 too
+  } rows[] = {{"the port from the configuration", "127.0.0.1", false},
+              {"address and port from the configuration", "nowhere.invalid", true}};
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Row);
+    CDRI3_S_NET_TCP_CONFIG tcp = DefaultTcp();
+    tcp.ConnectAddr.Port = uint32_t(port_);
+    if (row.Ip) NetAddrFromText(&tcp.ConnectAddr.Ip, "127.0.0.1", -1);
+    // The URL's port is closed (discard).
+    std::string name = "OwnTcp" + std::to_string(++n);
+    TlsEp& ep = ConnectUrl(name, std::string("ws://") + row.Host + ":9/echo", -1, &tcp);
+    StartEp(ep);
+    ASSERT_TRUE(Wait(name + ":ready"));
+    user_.Run([&] { ep.Send("configured"); });
+    EXPECT_TRUE(Eventually([&] { return ep.Received() == "configured"; }, strmtest::kWaitMs)) << ep.Received();
+    StopEp(ep);
+  }
+  EXPECT_EQ("/echo\n/echo\n", PeerLog());
 }
 
 TEST_F(WsConnTest, AFrameBehindThe101AndAServerPingAreHandled) {
@@ -157,19 +211,10 @@ TEST_F(WsConnTest, WssVerifiesItsPeerStrictlyAndRefusesASelfSignedOne) {
 
 // A transport whose TCP configuration says SERVER listens; every browser it accepts becomes a child
 // transport offered to the user, which gets the browser's messages once the upgrade was answered.
-// (Messages stay within the accepted connection's receive window: a larger one stalls, see README.)
+// Messages far larger than the connection's receive window pass both ways.
 TEST_F(WsConnTest, AServerTransportAnswersEachBrowsersUpgradeAndCarriesItsMessages) {
   const int port = sectest::FreePort();
-  TlsEp& server = NewEp("Server", [port](KerMess** slot) {
-    std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/";
-    void* env = StrmReqInitWithTransConfig(slot, CDRI_E_TYPE_NET_WEB_SOCKET, 512);
-    StrmReqAddConfigStr(slot, &env, CDRI3_IE_NET_CONNECT_URL_ADDR, KerStrSliceOfStr(url.c_str()));
-    auto* c = static_cast<CDRI3_S_NET_WEB_SOCKET_CONFIG*>(
-        StrmReqAddConfigItem(slot, &env, CDRI3_IE_NET_WEB_SOCKET_CONFIG, sizeof(CDRI3_S_NET_WEB_SOCKET_CONFIG)));
-    c->Flags = CDRI3_B_NET_WEB_SOCKET_CONFIG_FLAGS_ALLOC_TRANSPORT;
-    c->KeepAliveInterval = -1;
-    AddServerTcp(slot, &env);
-  });
+  TlsEp& server = Listen("Server", port);
   auto children = std::make_shared<int>(0);
   server.acceptChild = [this, children](KerMess*) {
     eps_.push_back(std::make_unique<TlsEp>());
@@ -186,12 +231,39 @@ TEST_F(WsConnTest, AServerTransportAnswersEachBrowsersUpgradeAndCarriesItsMessag
   for (int browser = 1; browser <= 2; ++browser) {
     SCOPED_TRACE(browser);
     std::string out = sectest::TempDir() + "/wsclient" + std::to_string(browser) + ".out";
-    EXPECT_EQ(0, sectest::Sh("timeout 60 /usr/bin/python3 " WS_CLIENT_SCRIPT " " + url + " 1 125 126 16384 65536 >" + out + " 2>&1"))
+    EXPECT_EQ(0, sectest::Sh("timeout 60 /usr/bin/python3 " WS_CLIENT_SCRIPT " " + url + " 1 125 126 65535 65536 1048576 4194304 >" + out + " 2>&1"))
         << sectest::ReadFile(out);
     EXPECT_EQ("ok\n", sectest::ReadFile(out));
   }
   EXPECT_EQ(3, *children);  // the probe of the listening port, then the two browsers
   StopEp(server);
+}
+
+// A connection the user refuses ends for the browser at once, and its transport is freed: only the
+// listening one stays, until it is stopped too.
+TEST_F(WsConnTest, ABrowserWhoseConnectionTheUserRefusesSeesItEndAndNothingStays) {
+  const int port = sectest::FreePort();
+  TlsEp& server = Listen("Refusing", port);
+  auto offers = std::make_shared<std::atomic<int>>(0);
+  server.acceptChild = [offers](KerMess*) -> StrmClient* {
+    ++*offers;
+    return nullptr;
+  };
+  StartEp(server);
+  ASSERT_TRUE(Wait("Refusing:enabled"));
+  ASSERT_TRUE(Eventually([&] { return Listening(port); }, strmtest::kWaitMs));
+  std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/room";
+  for (int browser = 1; browser <= 3; ++browser) {
+    SCOPED_TRACE(browser);
+    std::string out = sectest::TempDir() + "/wsrefused" + std::to_string(browser) + ".out";
+    // Ended by the server, not by the time limit (124).
+    int rc = sectest::Sh("timeout 30 /usr/bin/python3 " WS_CLIENT_SCRIPT " " + url + " 1 >" + out + " 2>&1");
+    EXPECT_TRUE(rc != 0 && rc != 124) << rc << sectest::ReadFile(out);
+  }
+  EXPECT_EQ(4, offers->load());  // the probe of the listening port, then the three browsers
+  EXPECT_TRUE(Eventually([] { return WsLiveConnections() == 1; }, strmtest::kWaitMs)) << WsLiveConnections();
+  StopEp(server);
+  EXPECT_TRUE(Eventually([] { return WsLiveConnections() == 0; }, strmtest::kWaitMs)) << WsLiveConnections();
 }
 
 // With a system web proxy the socket provider names it, and the connection goes through its

@@ -16,7 +16,9 @@ def pattern(n):
 
 
 async def main():
-    async with websockets.connect(sys.argv[1], max_size=None, ping_interval=None, close_timeout=1) as ws:
+    # No time limit of its own for the handshake: a server that neither answers nor closes shows.
+    async with websockets.connect(sys.argv[1], max_size=None, ping_interval=None, close_timeout=1,
+                                  open_timeout=None) as ws:
         for size in map(int, sys.argv[2:]):
             data = pattern(size)
             await ws.send(data)
