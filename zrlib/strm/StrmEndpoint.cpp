@@ -353,6 +353,7 @@ void StrmEndpointDescInit(StrmEndpointDesc* d, void* owner, const StrmEndpointOp
   StrmClientDescInit(&d->Client, owner, &g_adapter, rm);
   d->Ops = ops;
   d->DataMessagesPerTurn = 0;
+  d->SharedPath = 0;
 }
 
 const StrmClientOps* StrmEndpointAdapterOps() {
@@ -382,6 +383,7 @@ KER_T_HANDLE StrmEndpointInit(StrmEndpoint* ep, const StrmEndpointDesc* d) {
   KerStrCopy(od.Name, d->Client.Obj.Name, sizeof od.Name);
   od.MessagesPerTurn = d->DataMessagesPerTurn;
   od.Flags |= STRM_OBJ_F_OWN_QUEUE;
+  if (d->SharedPath) od.Flags |= STRM_OBJ_F_LOCKED;
   StrmObjCreate(&ep->DataObj, &od);
   StrmDataPathInit(&ep->Path, ep, &d->Ops->Path, &ep->DataObj);
   StrmClientLinkEntryInit(&ep->Entry, CDRI_E_MODE_RXTX, &ep->Client.Obj, 1, &ep->DataObj, 2);

@@ -118,6 +118,9 @@ struct StrmEndpointDesc {
   StrmClientDesc Client;
   const StrmEndpointOps* Ops;
   uint32_t DataMessagesPerTurn;  // 0 = the kernel's default
+  // The owner sends and acknowledges on the data path from other threads too, outside the
+  // endpoint's turn: the data-path object uses its lock. The hooks still run in the turn only.
+  int SharedPath;
 };
 
 void StrmEndpointOpsDefaults(StrmEndpointOps* ops);
