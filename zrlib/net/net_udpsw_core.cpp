@@ -90,9 +90,28 @@ void NetUdpSwCore::Touch(NetUdpSwChild* child, int64_t nowMs) {
   if (child->KeepAliveRunning) child->KeepAliveDueMs = nowMs + child->KeepAliveMs;  // traffic postpones it
 }
 
+void NetUdpSwCore::NoteUserTraffic(NetUdpSwChild* child, int64_t nowMs) {
+  int64_t seen = child->UserTrafficMs.load(std::memory_order_relaxed);
+  while (seen < nowMs && !child->UserTrafficMs.compare_exchange_weak(seen, nowMs, std::memory_order_relaxed)) {
+  }
+}
+
 NetUdpSwOut NetUdpSwCore::FromUser(NetUdpSwChild* child, std::vector<uint8_t> bytes, int64_t nowMs) {
-  Touch(child, nowMs);
+  NoteUserTraffic(child, nowMs);
   return NetUdpSwOut{child->Peer, child->BindId, child->Id, std::move(bytes)};
+}
+
+void NetUdpSwCore::TakeUserTraffic(NetUdpSwChild* child) {
+  int64_t user = child->UserTrafficMs.load(std::memory_order_relaxed);
+  if (user <= child->LastTrafficMs) return;
+  child->LastTrafficMs = user;
+  child->KeepAliveDueMs = KeepAliveDue(child);
+}
+
+// Traffic postpones the keep-alive, nothing brings it forward: a keep-alive just sent or started
+// counts from then even when the user's datagram was earlier.
+int64_t NetUdpSwCore::KeepAliveDue(const NetUdpSwChild* child) {
+  return std::max(child->KeepAliveDueMs, child->UserTrafficMs.load(std::memory_order_relaxed) + child->KeepAliveMs);
 }
 
 void NetUdpSwCore::NoteSent(uint64_t source, uint32_t bytes) {
@@ -150,6 +169,7 @@ void NetUdpSwCore::StopKeepAlive(NetUdpSwChild* child) {
 NetUdpSwCore::Due NetUdpSwCore::Poll(int64_t nowMs) {
   Due due;
   for (auto& [peer, child] : children_) {
+    TakeUserTraffic(child.get());
     if (limits_.IdleTimeoutMs > 0 && nowMs - child->LastTrafficMs >= limits_.IdleTimeoutMs) {
       due.Idle.push_back(child->Id);
       ++counters_.ChildrenTimedOut;
@@ -170,8 +190,9 @@ int64_t NetUdpSwCore::NextDueMs() const {
     if (next < 0 || t < next) next = t;
   };
   for (const auto& [peer, child] : children_) {
-    if (limits_.IdleTimeoutMs > 0) earlier(child->LastTrafficMs + limits_.IdleTimeoutMs);
-    if (child->KeepAliveRunning && child->KeepAliveMs > 0) earlier(child->KeepAliveDueMs);
+    int64_t last = std::max(child->LastTrafficMs, child->UserTrafficMs.load(std::memory_order_relaxed));
+    if (limits_.IdleTimeoutMs > 0) earlier(last + limits_.IdleTimeoutMs);
+    if (child->KeepAliveRunning && child->KeepAliveMs > 0) earlier(KeepAliveDue(child.get()));
   }
   return next;
 }

@@ -4,9 +4,10 @@
 // socket provider's acknowledgements back to the children that sent the bytes, keep-alive and idle
 // times, and the STUN Binding queries with their retransmissions.
 //
-// The provider owns one NetUdpSwCore per server transport and runs it on its one thread: nothing
-// here locks. Time comes in as kernel milliseconds, so the caller's timers decide when Poll runs.
-// Received datagrams are kept by reference (Item, released by the caller); nothing is copied.
+// Nothing here locks: the provider guards the core with its own locks (the acknowledgement FIFO,
+// NoteSent and Acknowledge, may have a lock of its own; FromUser may run on any thread). Time comes
+// in as kernel milliseconds, so the caller's timers decide when Poll runs. Received datagrams are
+// kept by reference (Item, released by the caller); nothing is copied.
 //
 //   NetUdpSwCore core(limits, hooks);
 //   NetUdpSwRoute r = core.Route(source, ownPort, item, bytes, now);  // r.Child, r.Created, r.Verdict
@@ -16,6 +17,7 @@
 // Calls: the address helpers and the STUN wire format of the socket provider, OpenSSL's random bytes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -54,6 +56,9 @@ struct NetUdpSwChild {
   int32_t BindId = -1;
   std::deque<NetUdpSwRx> Rx;  // from the peer, in arrival order, not yet taken by the user
   int64_t LastTrafficMs = 0;
+  // The user's latest datagram, stored by FromUser from any thread; Poll and NextDueMs take it as
+  // traffic (it only postpones keep-alive and idle times).
+  std::atomic<int64_t> UserTrafficMs{0};
   int32_t KeepAliveMs = 0;  // 0: none
   int64_t KeepAliveDueMs = 0;
   std::vector<uint8_t> KeepAlivePacket;
@@ -99,8 +104,10 @@ class NetUdpSwCore {
   size_t ChildCount() const { return children_.size(); }
 
   // A datagram of the child's user, on its way to the lower layer: traffic for the idle time and
-  // the keep-alive; the datagram to queue carries the peer and the child's bind id.
-  NetUdpSwOut FromUser(NetUdpSwChild* child, std::vector<uint8_t> bytes, int64_t nowMs);
+  // the keep-alive; the datagram to queue carries the peer and the child's bind id. Touches only
+  // the child's fixed fields and UserTrafficMs, so it may run beside the other calls.
+  static NetUdpSwOut FromUser(NetUdpSwChild* child, std::vector<uint8_t> bytes, int64_t nowMs);
+  static void NoteUserTraffic(NetUdpSwChild* child, int64_t nowMs);
 
   // Acknowledgement FIFO: the lower layer sent bytes of a source (runs of one source merge) ...
   void NoteSent(uint64_t source, uint32_t bytes);
@@ -136,6 +143,9 @@ class NetUdpSwCore {
   };
   NetUdpSwChild* Make(const NET_S_TCPUDP_ADDR& peer, uint32_t localPort, int64_t nowMs);
   void Touch(NetUdpSwChild* child, int64_t nowMs);
+  // Takes the user's latest datagram into LastTrafficMs and KeepAliveDueMs.
+  static void TakeUserTraffic(NetUdpSwChild* child);
+  static int64_t KeepAliveDue(const NetUdpSwChild* child);
 
   NetUdpSwLimits limits_;
   NetUdpSwHooks hooks_;

@@ -4,8 +4,10 @@
 // Threads: the server object, the lower layer's endpoint and every child are scheduled objects
 // that may run on different scheduler threads at once. One recursive mutex per server (Sw::Mu)
 // guards the bookkeeping; children are locked objects, so their data paths may be driven from the
-// lower layer's turn. The lower layer's own data path is touched only in the endpoint's turn: the
-// others queue their work and post it a kick (kMessKick).
+// lower layer's turn. The lower layer's data path uses its lock too: a child sends its user's
+// datagram and acknowledges what its user took straight on it, in the child's own turn, under the
+// sending side's lock (Sw::TxMu, taken after Mu, never before it), which also keeps the send
+// queue and the acknowledgement FIFO in the order of the sends.
 #include "zrlib/net/net_udpsw_pvd.h"
 
 #include <atomic>
@@ -78,6 +80,7 @@ struct Child {
   StrmPvdTransObj Base;
   Sw* S;
   uint64_t Id;  // the core's id of the child
+  NetUdpSwChild* Core;  // the core's child, there as long as this object is
   uint32_t Queued;  // datagrams waiting at the core's child; also read without Mu (QueuedOf)
   int Enabled;
   int WasEnabled;
@@ -132,16 +135,14 @@ struct PingItem {
   std::vector<uint64_t> Waiting;
 };
 
-// A datagram of a child's user on its way to the lower layer, before the bookkeeping has seen it.
-struct UserDatagram {
-  uint64_t Child;
-  int64_t AtMs;
-  std::vector<uint8_t> Bytes;
-};
-
 // One server transport with its lower layer. Freed when the server object, the lower layer's
 // endpoint and every child have let go (Refs).
 struct Sw {
+  Sw() { StrmLockInit(&TxMu, 1); }
+  ~Sw() { StrmLockDelete(&TxMu); }
+  Sw(const Sw&) = delete;
+  Sw& operator=(const Sw&) = delete;
+
   NetUdpSwPvd* Pvd;
   std::recursive_mutex Mu;
   std::atomic<int32_t> Refs{1};
@@ -157,15 +158,14 @@ struct Sw {
   NetPvdBindAddrSet BindAddrs{};
   std::unique_ptr<NetUdpSwCore> Core;
   NetUdpSwStun Stun;
+  // The sending side (TxMu): the lower path's sends and acknowledgements outside its turn, the
+  // datagrams waiting for its window, the core's acknowledgement FIFO. Held for one send at a
+  // time by threads that run children at once, so it spins a little before it sleeps.
+  StrmLock TxMu;
+  bool LlTxOpen = false;  // the lower path may be sent on (opened, not yet torn down)
   std::deque<NetUdpSwOut> SendQueue;
-  // Touched without Mu on the children's credit path (one lock less per datagram).
-  std::atomic<uint32_t> LlAckPending{0};    // bytes the children's users took, to acknowledge below
+  std::atomic<uint32_t> LlAckPending{0};  // bytes of closing children's datagrams, to acknowledge below
   std::atomic<bool> KickPosted{false};
-  // The children's users' datagrams: a child's turn only appends under OutboxMu (never Mu), the
-  // lower layer's turn moves them to SendQueue. OutboxTaken keeps the spare buffer (Mu).
-  std::mutex OutboxMu;
-  std::vector<UserDatagram> Outbox;
-  std::vector<UserDatagram> OutboxTaken;
   KerMessTimer* Timer = nullptr;
   int64_t TimerDueMs = -1;
   std::map<uint64_t, Child*> Children;
@@ -269,50 +269,54 @@ void AddPropsTo(StrmPvdTrans* t, const NetUdpSwChild* cc) {
   StrmPvdTransAddReplyItems(t, m);
 }
 
-// ---- the lower layer's sending side (its turn only) ----
+// ---- the lower layer's sending side (TxMu) ----
 
-void SendQueued(Sw* s) {
-  if (!s->LlOpened) return;
+class TxLock {
+ public:
+  explicit TxLock(StrmLock& lock) : lock_(lock) { StrmLockEnter(&lock_); }
+  ~TxLock() { StrmLockLeave(&lock_); }
+  TxLock(const TxLock&) = delete;
+  TxLock& operator=(const TxLock&) = delete;
+
+ private:
+  StrmLock& lock_;
+};
+
+// A datagram on the lower path when its window has room: its bytes go in through fill (n bytes),
+// the FIFO notes whose they are. False (nothing sent) when the window is full.
+template <typename Fill>
+bool SendToLl(Sw* s, const NET_S_TCPUDP_ADDR& peer, int32_t bindId, uint64_t source, uint32_t n, Fill fill) {
   StrmDataPath* p = &s->Ll.Path;
-  while (!s->SendQueue.empty() && StrmDataPathRxSendable(p) > 0) {
-    NetUdpSwOut o = std::move(s->SendQueue.front());
-    s->SendQueue.pop_front();
-    uint32_t n = uint32_t(o.Bytes.size());
-    uint8_t* data = nullptr;
-    KerMess* m = StrmDataPathNewData(p, &data, n, KerIePadded(sizeof o.Peer) + KerIePadded(4));
-    if (!m) break;
-    if (n) memcpy(data, o.Bytes.data(), n);
-    KerMessAddIe(&m, &o.Peer, NET_IE_TCPUDP_ADDR, sizeof o.Peer);
-    if (o.BindId >= 0) {
-      uint32_t id = uint32_t(o.BindId);
-      KerMessAddIe(&m, &id, CDRI3_IE_NET_BIND_ID, 4);
-    }
-    s->Core->NoteSent(o.Source, n);
-    StrmDataPathRxSend(p, m, STRM_TRACE_NONE);
+  if (StrmDataPathRxSendable(p) == 0) return false;
+  uint8_t* data = nullptr;
+  KerMess* m = StrmDataPathNewData(p, &data, n, KerIePadded(sizeof peer) + KerIePadded(4));
+  if (!m) return false;
+  if (n) fill(data);
+  KerMessAddIe(&m, &peer, NET_IE_TCPUDP_ADDR, sizeof peer);
+  if (bindId >= 0) {
+    uint32_t id = uint32_t(bindId);
+    KerMessAddIe(&m, &id, CDRI3_IE_NET_BIND_ID, 4);
   }
+  s->Core->NoteSent(source, n);
+  StrmDataPathRxSend(p, m, STRM_TRACE_NONE);
+  return true;
 }
 
-// Moves the users' datagrams to the send queue; their traffic postpones idle and keep-alive times
-// from when the user sent them.
-void TakeOutbox(Sw* s) {
-  {
-    std::lock_guard<std::mutex> g(s->OutboxMu);
-    if (s->Outbox.empty()) return;
-    s->Outbox.swap(s->OutboxTaken);
+void SendQueued(Sw* s) {
+  if (!s->LlTxOpen) return;
+  while (!s->SendQueue.empty()) {
+    NetUdpSwOut& o = s->SendQueue.front();
+    if (!SendToLl(s, o.Peer, o.BindId, o.Source, uint32_t(o.Bytes.size()),
+                  [&](uint8_t* data) { memcpy(data, o.Bytes.data(), o.Bytes.size()); }))
+      break;
+    s->SendQueue.pop_front();
   }
-  for (UserDatagram& d : s->OutboxTaken) {
-    // A child that is gone has nobody left to credit: its datagram is dropped.
-    if (NetUdpSwChild* cc = s->Core->FindId(d.Child))
-      s->SendQueue.push_back(s->Core->FromUser(cc, std::move(d.Bytes), d.AtMs));
-  }
-  s->OutboxTaken.clear();
-  ArmIfIdle(s);
 }
 
 void Pump(Sw* s) {
   uint32_t acked = s->LlAckPending.exchange(0);
-  if (acked && s->LlOpened) StrmDataPathTxAckSend(&s->Ll.Path, int32_t(acked));
-  TakeOutbox(s);
+  TxLock g(s->TxMu);
+  if (acked && s->LlTxOpen) StrmDataPathTxAckSend(&s->Ll.Path, int32_t(acked));
   SendQueued(s);
 }
 
@@ -375,6 +379,7 @@ Child* MakeChildObj(Sw* s, NetUdpSwChild* cc) {
   }
   c->S = s;
   c->Id = cc->Id;
+  c->Core = cc;
   s->Refs.fetch_add(1);
   s->Children[cc->Id] = c;
   s->Pvd->Children.fetch_add(1);
@@ -728,22 +733,28 @@ void DropPings(Sw* s) {
 
 // ---- child slots ----
 
+// The user's datagram goes on the lower path at once, in this turn, unless earlier ones wait for
+// its window; the core's bookkeeping is not needed for it (the server's lock is not taken).
 int ChildTxData(StrmDataPath* p, KerMess* m) {
   Child* c = ChildOfPath(p);
   Sw* s = c->S;
   uint32_t n = StrmDataMessLen(m);
-  std::vector<uint8_t> bytes(n);
-  StrmDataPeek(m, bytes.data(), n);
-  if (!s->LlInited) {
+  if (!s->LlInited || !c->Core) {
     StrmDataPathTxAckSend(p, int32_t(n));  // nowhere to go: dropped
     return 0;
   }
-  // Without the server's lock: the lower layer's turn does the bookkeeping (TakeOutbox).
-  {
-    std::lock_guard<std::mutex> g(s->OutboxMu);
-    s->Outbox.push_back(UserDatagram{c->Id, Now(), std::move(bytes)});
+  NetUdpSwChild* cc = c->Core;
+  int64_t now = Now();
+  TxLock g(s->TxMu);
+  if (s->LlTxOpen && s->SendQueue.empty() &&
+      SendToLl(s, cc->Peer, cc->BindId, cc->Id, n, [&](uint8_t* data) { StrmDataPeek(m, data, n); })) {
+    NetUdpSwCore::NoteUserTraffic(cc, now);
+    return 0;
   }
-  Kick(s);
+  std::vector<uint8_t> bytes(n);
+  StrmDataPeek(m, bytes.data(), n);
+  // Sent from the lower layer's turn when its window opens (its credit, or its activation).
+  s->SendQueue.push_back(NetUdpSwCore::FromUser(cc, std::move(bytes), now));
   return 0;
 }
 
@@ -751,8 +762,8 @@ int ChildRxReady(StrmDataPath* p, uint32_t credited) {
   Child* c = ChildOfPath(p);
   Sw* s = c->S;
   if (credited) {
-    s->LlAckPending += credited;
-    Kick(s);
+    TxLock g(s->TxMu);
+    if (s->LlTxOpen) StrmDataPathTxAckSend(&s->Ll.Path, int32_t(credited));
   }
   // Only this child's own waiting datagrams need the lock: others' traffic does not hold it up.
   if (QueuedOf(c).load() == 0) return 0;
@@ -907,6 +918,7 @@ int ChildDestroyCheck(StrmObj* o) {
     NET_S_TCPUDP_ADDR peer{};
     NetUdpSwChild* cc = s->Core->FindId(c->Id);
     if (cc) peer = cc->Peer;
+    c->Core = nullptr;
     std::deque<NetUdpSwRx> rx = s->Core->Remove(c->Id);
     ReleaseRx(s, rx);
     Kick(s);
@@ -975,6 +987,10 @@ int LlOpened(StrmClient* client) {
   Sw* s = SwOfClient(client);
   Lock g(s->Mu);
   s->LlOpened = true;
+  {
+    TxLock t(s->TxMu);
+    s->LlTxOpen = true;
+  }
   NetPvdBindAddrSetClear(&s->BindAddrs);
   NetPvdBindAddrSetInit(&s->BindAddrs);
   if (NetPvdState* state = NetPvdStateGet())
@@ -1007,6 +1023,10 @@ int LlClosed(StrmClient* client) {
   Sw* s = SwOfClient(client);
   Lock g(s->Mu);
   s->LlOpened = false;
+  {
+    TxLock t(s->TxMu);
+    s->LlTxOpen = false;
+  }
   s->TxReady = false;
   DropPings(s);
   DropStun(s);
@@ -1098,7 +1118,12 @@ int LlMayProduce(StrmEndpoint* e, uint32_t credited) {
   Sw* s = SwOfEp(e);
   Lock g(s->Mu);
   if (credited) {
-    for (auto& [id, bytes] : s->Core->Acknowledge(credited)) {
+    std::vector<std::pair<uint64_t, uint32_t>> credits;
+    {
+      TxLock t(s->TxMu);
+      credits = s->Core->Acknowledge(credited);
+    }
+    for (auto& [id, bytes] : credits) {
       auto it = s->Children.find(id);
       if (it != s->Children.end()) StrmDataPathTxAckSend(&it->second->Base.Path, int32_t(bytes));
     }
@@ -1118,11 +1143,17 @@ int LlReady(StrmEndpoint* e) {
 }
 
 void Tick(Sw* s) {
-  TakeOutbox(s);  // the users' latest traffic first: it postpones keep-alives and idle times
   int64_t now = Now();
   s->TimerDueMs = -1;
   NetUdpSwCore::Due due = s->Core->Poll(now);
-  for (NetUdpSwOut& o : due.KeepAlives) s->SendQueue.push_back(std::move(o));
+  std::vector<NetUdpSwStunFinished> done;
+  std::vector<NetUdpSwOut> requests = s->Stun.Poll(now, &done);
+  {
+    TxLock t(s->TxMu);
+    for (NetUdpSwOut& o : due.KeepAlives) s->SendQueue.push_back(std::move(o));
+    // STUN requests go in front of the queue: their timing is what the retransmissions rely on.
+    for (auto it = requests.rbegin(); it != requests.rend(); ++it) s->SendQueue.push_front(std::move(*it));
+  }
   for (uint64_t id : due.Idle) {
     if (NetUdpSwChild* cc = s->Core->FindId(id)) cc->LastTrafficMs = now;  // reported once per idle time
     auto it = s->Children.find(id);
@@ -1130,10 +1161,6 @@ void Tick(Sw* s) {
     s->Pvd->TimedOut.fetch_add(1);
     StrmPvdTransSendInternalClose(&it->second->Base.Trans);
   }
-  std::vector<NetUdpSwStunFinished> done;
-  std::vector<NetUdpSwOut> requests = s->Stun.Poll(now, &done);
-  // STUN requests go in front of the queue: their timing is what the retransmissions rely on.
-  for (auto it = requests.rbegin(); it != requests.rend(); ++it) s->SendQueue.push_front(std::move(*it));
   Finished(s, done);
   Pump(s);
   ArmTimer(s);
@@ -1216,6 +1243,11 @@ int LlMessage(StrmClient* client, KerMess* m) {
 
 int LlDestroy(StrmClient* client) {
   Sw* s = SwOfClient(client);
+  {
+    // The children may outlive the lower layer: none of them sends on its path from now on.
+    TxLock t(s->TxMu);
+    s->LlTxOpen = false;
+  }
   StrmEndpointTeardown(StrmEndpointOf(client));
   Unref(s);
   return 0;
@@ -1228,6 +1260,7 @@ bool LlStart(Sw* s, StrmPvdTrans* server) {
   char name[KER_HANDLE_NAME_MAX + 1];
   if (!KerHandleGetName(server->Identity.Handle, name)) snprintf(name, sizeof name, "UdpSw");
   StrmClientDescSetNameFormat(&d.Client, "%.58s.LL", name);
+  d.SharedPath = 1;  // the children send and acknowledge on it in their own turns
   if (auto* n = static_cast<uint32_t*>(StrmMessFindSized(s->Request, CDRI3_IE_TRANS_AT_ONCE_MESS_CNT, 4)))
     d.DataMessagesPerTurn = *n;
   void* env = StrmReqFindConfigEnv(&s->Request);
