@@ -14,6 +14,7 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -113,6 +114,34 @@ def login(driver, url, user, wrong, right, back_to):
                        lambda: (lambda u: u if u.startswith(back_to) else None)(driver.s("GET", "/url")))
 
 
+def _exit_on_signal(signum, _frame):
+    raise SystemExit(128 + signum)
+
+
+def end_driver(proc):
+    """Ends the driver's process group, its browser included: SIGTERM, then SIGKILL for what is
+    left after 10 s (a browser left behind keeps an inotify instance for ever)."""
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, signal.SIG_IGN)
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.killpg(proc.pid, sig)
+        except ProcessLookupError:
+            return
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            continue
+        # The driver is gone; its browser processes may still be leaving.
+        end = time.time() + 10
+        while time.time() < end:
+            try:
+                os.killpg(proc.pid, 0)
+            except ProcessLookupError:
+                return
+            time.sleep(0.1)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--url", required=True, help="the authorization URL to open")
@@ -128,10 +157,15 @@ def main():
             return 77
 
     port = free_port()
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, _exit_on_signal)
     profile = tempfile.mkdtemp(prefix="kf-chromium-")
-    proc = subprocess.Popen([DRIVER, f"--port={port}"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     driver = Driver(port)
+    proc = None
     try:
+        # In a process group of its own, which the browser inherits: ended as a whole below.
+        proc = subprocess.Popen([DRIVER, f"--port={port}"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                process_group=0)
         driver.wait("the browser driver", lambda: _ready(driver))
         caps = {"capabilities": {"alwaysMatch": {
             "browserName": "chrome",
@@ -152,12 +186,8 @@ def main():
         print(f"login page: {e}", file=sys.stderr)
         return 1
     finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        if proc:
+            end_driver(proc)
         shutil.rmtree(profile, ignore_errors=True)
 
 
