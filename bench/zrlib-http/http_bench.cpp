@@ -7,6 +7,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <string>
+#include <string_view>
 
 #include "zrlib/http/http_builder.h"
 #include "zrlib/http/http_parser.h"
@@ -88,6 +89,29 @@ void BM_BeastParser(benchmark::State& state) {
     BeastParse<false>(state, kChunked);
   else
     BeastParse<true>(state, *kMessages[state.range(0)]);
+}
+
+// Beast's parser with the request target then split into path, query and fragment, as our parser
+// splits it into the URI fields, so that both sides hand out the same typed fields.
+void BM_BeastParserSplit(benchmark::State& state) {
+  const std::string& msg = *kMessages[state.range(0)];
+  for (auto _ : state) {
+    http::parser<true, http::string_body> parser;
+    parser.eager(true);
+    boost::beast::error_code ec;
+    parser.put(boost::asio::buffer(msg), ec);
+    if (ec || !parser.is_done()) state.SkipWithError("beast parse");
+    std::string_view target = parser.get().target();
+    size_t hash = target.find('#');
+    std::string_view beforeHash = target.substr(0, hash);
+    size_t query = beforeHash.find('?');
+    std::string_view parts[] = {beforeHash.substr(0, query),
+                                query == std::string_view::npos ? std::string_view() : beforeHash.substr(query + 1),
+                                hash == std::string_view::npos ? std::string_view() : target.substr(hash + 1)};
+    benchmark::DoNotOptimize(parser.get());
+    benchmark::DoNotOptimize(parts);
+  }
+  Counters(state, msg);
 }
 
 int Nothing(http_parser*) { return 0; }
@@ -172,9 +196,11 @@ void BM_BeastSerializer(benchmark::State& state) {
 // them are shuffled, so that a change in the machine's load falls on every side alike.
 BENCHMARK(BM_HttpMsgParser)->Arg(0);
 BENCHMARK(BM_BeastParser)->Arg(0);
+BENCHMARK(BM_BeastParserSplit)->Arg(0);
 BENCHMARK(BM_LibHttpParser)->Arg(0);
 BENCHMARK(BM_HttpMsgParser)->Arg(1);
 BENCHMARK(BM_BeastParser)->Arg(1);
+BENCHMARK(BM_BeastParserSplit)->Arg(1);
 BENCHMARK(BM_LibHttpParser)->Arg(1);
 BENCHMARK(BM_HttpMsgParser)->Arg(2);
 BENCHMARK(BM_BeastParser)->Arg(2);
