@@ -299,6 +299,7 @@ constexpr uint32_t Word4(const char (&w)[5]) {
 // The fields of an origin-form URI between its raw text and its path: the base record (scheme 0,
 // no address) and empty user, password and host, as HttpUriParse leaves them for such a target.
 // The position after them.
+constexpr uint32_t kOriginUriMiddleBytes = 88;
 uint8_t* PutOriginUriMiddle(uint8_t* at) {
   static_assert(sizeof(HTTP_S_MSG_URI_BASE) > 24 && sizeof(HTTP_S_MSG_URI_BASE) <= 32, "the base record fills four words");
   HttpPutWord(at, HttpWordOf(HTTP_IE_MSG_URI_BASE, sizeof(HTTP_S_MSG_URI_BASE)));
@@ -309,7 +310,7 @@ uint8_t* PutOriginUriMiddle(uint8_t* at) {
   HttpPutWord(at + 64, 0);
   HttpPutWord(at + 72, HttpWordOf(HTTP_IE_MSG_URI_HOST, 1));
   HttpPutWord(at + 80, 0);
-  return at + 88;
+  return at + kOriginUriMiddleBytes;
 }
 
 // "GET /path?query HTTP/1.1": one of the four usual methods in upper case, one blank, an
@@ -354,7 +355,7 @@ bool UsualRequestLine(HttpMsgParser* p, KerStrSlice s) {
   p->Msg.Type = HTTP_E_MSG_TYPE_REQUEST;
   p->Msg.Spec.Code = method;
   p->Msg.Spec.Value = -1;
-  uint32_t uriLen = KerIePadded(n + 1) + 88 + KerIePadded(path.len + 1) +
+  uint32_t uriLen = KerIePadded(n + 1) + kOriginUriMiddleBytes + KerIePadded(path.len + 1) +
                     KerIePadded(queryText.len + 1) + KerIePadded(fragment.len + 1);
   uint32_t headLen = KerIePadded(sizeof(HTTP_S_MSG_HEAD_BASE)) + 8 + uriLen;
   KerMess** slot = HttpMsgParserMessSlot(p);
