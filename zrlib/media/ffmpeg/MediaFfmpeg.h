@@ -36,7 +36,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
 #include <libswresample/swresample.h>
 }
@@ -113,9 +112,11 @@ struct MediaFfmpegCodec {
   uint32_t CodecChannels, CodecSampleBytes, CodecFrameBytes;
   int32_t PendingSamples, PendingOffset;  // of the frame received and not yet sent
   int32_t CodecPlanar;
-  AVAudioFifo* Fifo;   // decoded samples gathered for MediaFfmpegDecodeGather
-  uint8_t* Scratch;    // samples taken out of the FIFO, codec format
-  uint32_t ScratchBytes;
+  // Decoded samples gathered for MediaFfmpegDecodeGather, already in the output format: one region
+  // of StagedCap frames per output plane (one region when the output is interleaved); the samples
+  // waiting are frames StagedStart to StagedEnd of each region.
+  uint8_t* Staged;
+  uint32_t StagedCap, StagedStart, StagedEnd;
 };
 void MediaFfmpegCodecInit(MediaFfmpegCodec* block, void* owner, uint32_t flags);
 void MediaFfmpegCodecFree(MediaFfmpegCodec* block);
@@ -137,6 +138,8 @@ int MediaFfmpegDecodeOut(MediaFfmpegCodec* block, StrmDataPath* path, uint32_t* 
 int MediaFfmpegDecodeGather(MediaFfmpegCodec* block, StrmDataPath* path, uint32_t* bytes);
 // The decoder reached its end of stream and nothing gathered is left.
 bool MediaFfmpegCodecEnded(const MediaFfmpegCodec* block);
+// Decoded frames (samples per channel) gathered and not yet sent.
+uint32_t MediaFfmpegGathered(const MediaFfmpegCodec* block);
 // Sends every finished packet on path; at the encoder's end confirms the drain of drained (when not
 // null). 0 or a negative FFmpeg error.
 int MediaFfmpegEncodeOut(MediaFfmpegCodec* block, StrmDataPath* path, StrmDataPath* drained);

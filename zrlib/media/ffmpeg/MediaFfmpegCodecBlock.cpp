@@ -94,10 +94,8 @@ void MediaFfmpegCodecInit(MediaFfmpegCodec* b, void* owner, uint32_t flags) {
 }
 
 void MediaFfmpegCodecFree(MediaFfmpegCodec* b) {
-  if (b->Fifo) av_audio_fifo_free(b->Fifo);
-  b->Fifo = nullptr;
-  av_freep(&b->Scratch);
-  b->ScratchBytes = 0;
+  av_freep(&b->Staged);
+  b->StagedCap = b->StagedStart = b->StagedEnd = 0;
   avcodec_free_context(&b->Ctx);
   av_frame_free(&b->Frame);
   av_packet_free(&b->Packet);
@@ -112,13 +110,17 @@ void MediaFfmpegCodecReset(MediaFfmpegCodec* b) {
     avcodec_flush_buffers(b->Ctx);
   if (b->Frame) av_frame_unref(b->Frame);
   if (b->Packet) av_packet_unref(b->Packet);
-  if (b->Fifo) av_audio_fifo_reset(b->Fifo);
+  b->StagedStart = b->StagedEnd = 0;
   b->PendingSamples = b->PendingOffset = 0;
   b->Flags &= ~MEDIA_FFMPEG_CODEC_EOS;
 }
 
 bool MediaFfmpegCodecEnded(const MediaFfmpegCodec* b) {
-  return (b->Flags & MEDIA_FFMPEG_CODEC_EOS) && (!b->Fifo || av_audio_fifo_size(b->Fifo) == 0);
+  return (b->Flags & MEDIA_FFMPEG_CODEC_EOS) && MediaFfmpegGathered(b) == 0;
+}
+
+uint32_t MediaFfmpegGathered(const MediaFfmpegCodec* b) {
+  return b->StagedEnd - b->StagedStart;
 }
 
 int MediaFfmpegDecoderAlloc(MediaFfmpegCodec* b, const AVCodec* codec, const AVCodecParameters* par) {
@@ -268,15 +270,10 @@ int MediaFfmpegSendPacket(MediaFfmpegCodec* b, AVPacket* packet) {
 namespace {
 
 // Converts n samples of the codec's format (planes, or interleaved in planes[0], from sample
-// offset) into one DATA message of the output format and sends it on path.
-void SendConverted(MediaFfmpegCodec* b, StrmDataPath* path, uint8_t* const* planes, uint32_t offset, uint32_t n) {
-  uint32_t size = n * b->OutFrameBytes;
-  uint8_t* out;
-  KerMess* m;
-  {
-    MediaFfmpegObjLock lock(path->Object);
-    m = StrmDataPathNewData(path, &out, size, 0);
-  }
+// offset) into the output format at out, whose planes (when the output is planar) are planeBytes
+// apart.
+void Convert(MediaFfmpegCodec* b, uint8_t* const* planes, uint32_t offset, uint32_t n, uint8_t* out,
+             size_t planeBytes) {
   bool planarOut = b->Flags & MEDIA_FFMPEG_CODEC_PLANAR_OUT;
   for (uint32_t c = 0; c < b->OutChannels; ++c) {
     const uint8_t* src;
@@ -288,12 +285,60 @@ void SendConverted(MediaFfmpegCodec* b, StrmDataPath* path, uint8_t* const* plan
       src = planes[0] + size_t(offset) * b->CodecFrameBytes + c * b->CodecSampleBytes;
       srcStep = b->CodecFrameBytes;
     }
-    uint8_t* dst = planarOut ? out + size_t(c) * n * b->OutSampleBytes : out + c * b->OutSampleBytes;
+    uint8_t* dst = planarOut ? out + c * planeBytes : out + c * b->OutSampleBytes;
     uint32_t dstStep = planarOut ? b->OutSampleBytes : b->OutFrameBytes;
     b->Converter(dst, src, n, MediaSampleStrides(srcStep, dstStep));
   }
+}
+
+// Converts n samples (as Convert) into one DATA message of the output format and sends it on path.
+void SendConverted(MediaFfmpegCodec* b, StrmDataPath* path, uint8_t* const* planes, uint32_t offset, uint32_t n) {
+  uint8_t* out;
+  KerMess* m;
+  {
+    MediaFfmpegObjLock lock(path->Object);
+    m = StrmDataPathNewData(path, &out, n * b->OutFrameBytes, 0);
+  }
+  Convert(b, planes, offset, n, out, size_t(n) * b->OutSampleBytes);
   MediaFfmpegObjLock lock(path->Object);
   StrmDataPathRxSendDefault(path, m);
+}
+
+uint32_t StagedPlanes(const MediaFfmpegCodec* b) {
+  return b->Flags & MEDIA_FFMPEG_CODEC_PLANAR_OUT ? b->OutChannels : 1;
+}
+
+// Bytes of one frame in one staged region.
+uint32_t StagedFrameBytes(const MediaFfmpegCodec* b) {
+  return b->Flags & MEDIA_FFMPEG_CODEC_PLANAR_OUT ? b->OutSampleBytes : b->OutFrameBytes;
+}
+
+// Makes room for n more staged frames: the waiting ones move to the front of their regions, and the
+// regions grow when that is not enough.
+int StageRoom(MediaFfmpegCodec* b, uint32_t n) {
+  if (b->StagedEnd + n <= b->StagedCap) return 0;
+  uint32_t waiting = MediaFfmpegGathered(b);
+  size_t frameBytes = StagedFrameBytes(b);
+  uint32_t planes = StagedPlanes(b);
+  if (waiting + n <= b->StagedCap) {
+    for (uint32_t p = 0; p < planes; ++p) {
+      uint8_t* region = b->Staged + p * size_t(b->StagedCap) * frameBytes;
+      memmove(region, region + b->StagedStart * frameBytes, waiting * frameBytes);
+    }
+  } else {
+    uint32_t cap = std::max<uint32_t>({waiting + n, b->StagedCap * 2, 4096});
+    auto* grown = static_cast<uint8_t*>(av_malloc(size_t(cap) * frameBytes * planes));
+    if (!grown) return AVERROR(ENOMEM);
+    for (uint32_t p = 0; p < planes && waiting; ++p)
+      memcpy(grown + p * size_t(cap) * frameBytes,
+             b->Staged + (p * size_t(b->StagedCap) + b->StagedStart) * frameBytes, waiting * frameBytes);
+    av_free(b->Staged);
+    b->Staged = grown;
+    b->StagedCap = cap;
+  }
+  b->StagedStart = 0;
+  b->StagedEnd = waiting;
+  return 0;
 }
 
 // A received frame must be of the shape the block settled on, with room for all of its samples.
@@ -313,9 +358,8 @@ int MediaFfmpegDecodeGather(MediaFfmpegCodec* b, StrmDataPath* path, uint32_t* b
   uint32_t frames = b->OutFrameBytes ? *bytes / b->OutFrameBytes : 0;
   *bytes = 0;
   if (frames == 0) return 0;
-  if (!b->Fifo && !(b->Fifo = av_audio_fifo_alloc(b->Ctx->sample_fmt, int(b->CodecChannels), 4096)))
-    return AVERROR(ENOMEM);
-  while (uint32_t(av_audio_fifo_size(b->Fifo)) < frames && !(b->Flags & MEDIA_FFMPEG_CODEC_EOS)) {
+  // Each decoded frame is converted once, into the staging regions; a message copies it once more.
+  while (MediaFfmpegGathered(b) < frames && !(b->Flags & MEDIA_FFMPEG_CODEC_EOS)) {
     int r = avcodec_receive_frame(b->Ctx, b->Frame);
     if (r == AVERROR(EAGAIN)) return 0;
     if (r == AVERROR_EOF) {
@@ -323,26 +367,37 @@ int MediaFfmpegDecodeGather(MediaFfmpegCodec* b, StrmDataPath* path, uint32_t* b
       break;
     }
     if (r < 0) return r;
+    uint32_t n = uint32_t(std::max(b->Frame->nb_samples, 0));
     bool fits = FrameFits(b, b->Frame);
-    if (fits) r = av_audio_fifo_write(b->Fifo, reinterpret_cast<void**>(b->Frame->extended_data), b->Frame->nb_samples);
+    if (fits) r = StageRoom(b, n);
+    if (fits && r == 0) {
+      size_t frameBytes = StagedFrameBytes(b);
+      Convert(b, b->Frame->extended_data, 0, n, b->Staged + b->StagedEnd * frameBytes,
+              size_t(b->StagedCap) * frameBytes);
+      b->StagedEnd += n;
+    }
     av_frame_unref(b->Frame);
     if (!fits) return AVERROR_INVALIDDATA;
     if (r < 0) return r;
   }
-  uint32_t n = std::min<uint32_t>(frames, uint32_t(av_audio_fifo_size(b->Fifo)));
+  uint32_t n = std::min(frames, MediaFfmpegGathered(b));
   if (n == 0) return 0;
-  uint32_t need = n * b->CodecFrameBytes;
-  if (b->ScratchBytes < need) {
-    av_freep(&b->Scratch);
-    b->Scratch = static_cast<uint8_t*>(av_malloc(need));
-    b->ScratchBytes = b->Scratch ? need : 0;
-    if (!b->Scratch) return AVERROR(ENOMEM);
+  uint8_t* out;
+  KerMess* m;
+  {
+    MediaFfmpegObjLock lock(path->Object);
+    m = StrmDataPathNewData(path, &out, n * b->OutFrameBytes, 0);
   }
-  uint8_t* planes[AV_NUM_DATA_POINTERS] = {};
-  for (uint32_t c = 0; c < b->CodecChannels && c < AV_NUM_DATA_POINTERS; ++c)
-    planes[c] = b->CodecPlanar ? b->Scratch + size_t(c) * n * b->CodecSampleBytes : b->Scratch;
-  if (av_audio_fifo_read(b->Fifo, reinterpret_cast<void**>(planes), int(n)) != int(n)) return AVERROR_BUG;
-  SendConverted(b, path, planes, 0, n);
+  size_t frameBytes = StagedFrameBytes(b);
+  for (uint32_t p = 0; p < StagedPlanes(b); ++p)
+    memcpy(out + p * size_t(n) * frameBytes, b->Staged + (p * size_t(b->StagedCap) + b->StagedStart) * frameBytes,
+           n * frameBytes);
+  b->StagedStart += n;
+  if (b->StagedStart == b->StagedEnd) b->StagedStart = b->StagedEnd = 0;
+  {
+    MediaFfmpegObjLock lock(path->Object);
+    StrmDataPathRxSendDefault(path, m);
+  }
   *bytes = n * b->OutFrameBytes;
   return 0;
 }

@@ -430,17 +430,37 @@ void SourceCleanup(MediaFfmpegElement* e) {
 
 // ---- network source ----
 
-// The worker's processor time in microseconds: a pump's turn is measured in work, so the time a
-// read waits for the server does not end it.
-int64_t WorkUs() {
+int64_t ClockUs(clockid_t clock) {
   timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  clock_gettime(clock, &t);
   return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
+// A pump's turn: 10 ms of the worker's processor time, so the time a read waits for the server does
+// not end it. Processor time is a system call to read, while the monotonic clock is not; as the
+// first never runs ahead of the second, it is read only once enough wall time went by to have used
+// up what is left of the turn.
+class WorkTurn {
+ public:
+  WorkTurn() : wallMark_(ClockUs(CLOCK_MONOTONIC)), workMark_(ClockUs(CLOCK_THREAD_CPUTIME_ID)) {}
+  bool Over() {
+    int64_t wall = ClockUs(CLOCK_MONOTONIC);
+    if (wall - wallMark_ < left_) return false;
+    int64_t work = ClockUs(CLOCK_THREAD_CPUTIME_ID);
+    left_ -= work - workMark_;
+    wallMark_ = wall;
+    workMark_ = work;
+    return left_ <= 0;
+  }
+
+ private:
+  int64_t left_ = 10000;
+  int64_t wallMark_, workMark_;
+};
+
 // Sends the decoded audio the network source gathered, as far as the credit goes.
 void NetFlush(Source* s) {
-  uint32_t have = s->Dec.Fifo ? uint32_t(av_audio_fifo_size(s->Dec.Fifo)) : 0;
+  uint32_t have = MediaFfmpegGathered(&s->Dec);
   if (!have) return;
   uint32_t sendable;
   {
@@ -464,7 +484,7 @@ void NetBeforeInputRead(MediaFfmpegElement* e) {
 void NetPump(MediaFfmpegElement* e) {
   Source* s = Of(e);
   if (!s->Input || !s->Dec.Ctx) return;
-  int64_t entry = WorkUs();
+  WorkTurn turn;
   while (MediaFfmpegFlagsGet(s) & MEDIA_FFMPEG_F_RUNNING) {
     if (GiveWay(s)) break;
     uint32_t sendable;
@@ -481,7 +501,7 @@ void NetPump(MediaFfmpegElement* e) {
       EndOfData(s);
       return;
     }
-    if (WorkUs() - entry >= 10000) {  // after 10 ms of work, let the hosting side breathe: go on in 10 ms
+    if (turn.Over()) {  // after 10 ms of work, let the hosting side breathe: go on in 10 ms
       MediaFfmpegTimerOnce(s, 10);
       break;
     }
