@@ -6,7 +6,8 @@
 // bench thread opens N net sources (unclocked) and links each to a NULL_ENDPOINT that takes the
 // audio. Measured: this process's CPU time over the window, once every stream is a listener of
 // the mount. Anchor: N `ffmpeg -threads 1 -i MOUNT -f s16le -` processes, their CPU time over the
-// same window. Rounds alternate.
+// same window, during which this process's own CPU time (no stream open) is measured too. Rounds
+// alternate.
 //
 // Usage: zrlib_netsource_cpu_bench [streams=8] [seconds=20] [rounds=3]
 #include <signal.h>
@@ -382,7 +383,10 @@ double RoundOurs(int n, int seconds) {
   return used / n / seconds;
 }
 
-double RoundFfmpeg(int n, int seconds) {
+// The anchor's CPU seconds per stream per second of audio (negative when the streams did not run);
+// *idle gets this process's own CPU seconds per second over the same window, with no stream open:
+// what the kernel's threads cost whatever the number of streams.
+double RoundFfmpeg(int n, int seconds, double* idle) {
   std::vector<pid_t> pids;
   for (int i = 0; i < n; ++i)
     pids.push_back(Spawn("ffmpeg -nostdin -loglevel error -threads 1 -i " + Mount() + " -f s16le - >/dev/null"));
@@ -390,7 +394,9 @@ double RoundFfmpeg(int n, int seconds) {
   if (running) std::this_thread::sleep_for(std::chrono::seconds(2));
   std::vector<double> before;
   for (pid_t p : pids) before.push_back(PidCpu(p));
+  double ownBefore = ProcessCpu();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  *idle = (ProcessCpu() - ownBefore) / seconds;
   double used = 0;
   for (size_t i = 0; i < pids.size(); ++i) used += PidCpu(pids[i]) - before[i];
   int listening = Listeners();
@@ -422,11 +428,13 @@ int main(int argc, char** argv) {
     rc = 1;
   } else {
     printf("%d streams, %d s windows, load %s\n", streams, seconds, Load().c_str());
-    std::vector<double> ours, anchor, ratio;
+    std::vector<double> ours, anchor, ratio, idle, beyondIdle;
     for (int r = 1; r <= rounds; ++r) {
       double o = RoundOurs(streams, seconds);
-      double a = RoundFfmpeg(streams, seconds);
-      printf("round %d: ours %.4f, ffmpeg %.4f CPU s per stream-second\n", r, o, a);
+      double i = 0;
+      double a = RoundFfmpeg(streams, seconds, &i);
+      printf("round %d: ours %.4f, ffmpeg %.4f CPU s per stream-second; ours idle %.4f CPU s per second\n", r, o,
+             a, i);
       fflush(stdout);
       if (o < 0 || a <= 0) {
         rc = 1;
@@ -435,10 +443,14 @@ int main(int argc, char** argv) {
       ours.push_back(o);
       anchor.push_back(a);
       ratio.push_back(o / a);
+      idle.push_back(i);
+      beyondIdle.push_back((o - i / streams) / a);
     }
     printf("load %s\n", Load().c_str());
     printf("median: ours %.4f, ffmpeg %.4f CPU s per stream-second; ratio ours/ffmpeg %.2f (goal at most 1.2)\n",
            BenchMedian(ours), BenchMedian(anchor), BenchMedian(ratio));
+    printf("ours with no stream open: %.4f CPU s per second; ratio without it %.2f\n", BenchMedian(idle),
+           BenchMedian(beyondIdle));
   }
   Kill(g_feed);
   Kill(g_icecast);
