@@ -10,9 +10,15 @@
 #include "zrlib/net/net_bytes.h"
 #include "zrlib/net/net_stun.h"
 
-bool NetUdpSwCore::PeerLess::operator()(const NET_S_TCPUDP_ADDR& a, const NET_S_TCPUDP_ADDR& b) const {
-  if (int r = NetAddrCompare(&a.Ip, &b.Ip)) return r < 0;
-  return a.Port < b.Port;
+size_t NetUdpSwCore::PeerHash::operator()(const NET_S_TCPUDP_ADDR& a) const {
+  // Peers often differ in the port alone (one host, many sockets): both halves are mixed.
+  uint64_t key = (uint64_t(NetAddrHash(&a.Ip)) << 32) ^ (uint64_t(a.Ip.Version) << 24) ^ a.Port;
+  key *= 0x9E3779B97F4A7C15ull;
+  return size_t(key ^ (key >> 29));
+}
+
+bool NetUdpSwCore::PeerEqual::operator()(const NET_S_TCPUDP_ADDR& a, const NET_S_TCPUDP_ADDR& b) const {
+  return a.Port == b.Port && NetAddrCompare(&a.Ip, &b.Ip) == 0;
 }
 
 NetUdpSwCore::NetUdpSwCore(NetUdpSwLimits limits, NetUdpSwHooks hooks)
@@ -184,15 +190,22 @@ NetUdpSwCore::Due NetUdpSwCore::Poll(int64_t nowMs) {
   return due;
 }
 
+int64_t NetUdpSwCore::NextDueMs(const NetUdpSwChild* child) const {
+  int64_t next = -1;
+  if (limits_.IdleTimeoutMs > 0)
+    next = std::max(child->LastTrafficMs, child->UserTrafficMs.load(std::memory_order_relaxed)) + limits_.IdleTimeoutMs;
+  if (child->KeepAliveRunning && child->KeepAliveMs > 0) {
+    int64_t keepAlive = KeepAliveDue(child);
+    if (next < 0 || keepAlive < next) next = keepAlive;
+  }
+  return next;
+}
+
 int64_t NetUdpSwCore::NextDueMs() const {
   int64_t next = -1;
-  auto earlier = [&](int64_t t) {
-    if (next < 0 || t < next) next = t;
-  };
   for (const auto& [peer, child] : children_) {
-    int64_t last = std::max(child->LastTrafficMs, child->UserTrafficMs.load(std::memory_order_relaxed));
-    if (limits_.IdleTimeoutMs > 0) earlier(last + limits_.IdleTimeoutMs);
-    if (child->KeepAliveRunning && child->KeepAliveMs > 0) earlier(KeepAliveDue(child.get()));
+    int64_t t = NextDueMs(child.get());
+    if (t >= 0 && (next < 0 || t < next)) next = t;
   }
   return next;
 }

@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "zrlib/net/net_addr.h"
@@ -128,8 +129,9 @@ class NetUdpSwCore {
     std::vector<uint64_t> Idle;
   };
   Due Poll(int64_t nowMs);
-  // The earliest time Poll has work, or -1.
+  // The earliest time Poll has work, or -1; of all children, or of one.
   int64_t NextDueMs() const;
+  int64_t NextDueMs(const NetUdpSwChild* child) const;
 
   const NetUdpSwCounters& Counters() const { return counters_; }
 
@@ -138,7 +140,11 @@ class NetUdpSwCore {
     uint64_t Source;
     uint32_t Bytes;
   };
-  struct PeerLess {
+  // Children by peer in a hash table: every received datagram looks its peer up.
+  struct PeerHash {
+    size_t operator()(const NET_S_TCPUDP_ADDR& a) const;
+  };
+  struct PeerEqual {
     bool operator()(const NET_S_TCPUDP_ADDR& a, const NET_S_TCPUDP_ADDR& b) const;
   };
   NetUdpSwChild* Make(const NET_S_TCPUDP_ADDR& peer, uint32_t localPort, int64_t nowMs);
@@ -149,8 +155,8 @@ class NetUdpSwCore {
 
   NetUdpSwLimits limits_;
   NetUdpSwHooks hooks_;
-  std::map<NET_S_TCPUDP_ADDR, std::unique_ptr<NetUdpSwChild>, PeerLess> children_;
-  std::map<uint64_t, NetUdpSwChild*> byId_;
+  std::unordered_map<NET_S_TCPUDP_ADDR, std::unique_ptr<NetUdpSwChild>, PeerHash, PeerEqual> children_;
+  std::unordered_map<uint64_t, NetUdpSwChild*> byId_;
   uint64_t nextId_ = 1;
   std::deque<std::unique_ptr<AckItem>> ackItems_;
   std::vector<std::unique_ptr<AckItem>> ackFree_;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kernel/KerTimer.h"
@@ -168,7 +169,7 @@ struct Sw {
   std::atomic<bool> KickPosted{false};
   KerMessTimer* Timer = nullptr;
   int64_t TimerDueMs = -1;
-  std::map<uint64_t, Child*> Children;
+  std::unordered_map<uint64_t, Child*> Children;
   bool Filtering = false, QueryV4Only = false;
   std::vector<std::unique_ptr<StunServer>> Servers;
   std::map<std::string, LocItf> Entries;
@@ -225,14 +226,19 @@ void ArmIfIdle(Sw* s) {
   if (s->TimerDueMs < 0) ArmTimer(s);
 }
 
-void ArmTimer(Sw* s) {
-  int64_t due = s->Core ? s->Core->NextDueMs() : -1;
-  int64_t stun = s->Stun.NextDueMs();
-  if (stun >= 0 && (due < 0 || stun < due)) due = stun;
+// The timer runs at due at the latest (-1: nothing due).
+void ArmTimerAt(Sw* s, int64_t due) {
   if (due < 0 || !s->Timer) return;
   if (s->TimerDueMs >= 0 && s->TimerDueMs <= due) return;
   s->TimerDueMs = due;
   KerMessTimerStartPeriod(s->Timer, uint32_t(std::max<int64_t>(1, due - Now())));
+}
+
+void ArmTimer(Sw* s) {
+  int64_t due = s->Core ? s->Core->NextDueMs() : -1;
+  int64_t stun = s->Stun.NextDueMs();
+  if (stun >= 0 && (due < 0 || stun < due)) due = stun;
+  ArmTimerAt(s, due);
 }
 
 // ---- messages to users ----
@@ -399,8 +405,8 @@ void CreateChildFor(Sw* s, const NET_S_TCPUDP_ADDR& peer) {
     s->Pvd->OverLimit.fetch_add(1);
     return;
   }
-  MakeChildObj(s, cc);
-  ArmTimer(s);
+  // Only the new child's times are new: no walk over all children.
+  if (MakeChildObj(s, cc)) ArmTimerAt(s, s->Core->NextDueMs(cc));
 }
 
 // ---- STUN ----
@@ -823,7 +829,7 @@ int ChildObjEnable(StrmObj* o) {
   }
   if (c->StunState == kStunPendingReq) StunStart(c);
   if (c->PingState == kPingPendingReq) PingStart(c);
-  ArmTimer(s);
+  ArmTimerAt(s, s->Core->NextDueMs(cc));  // a STUN query arms the timer for itself
   Deliver(c);
   return 0;
 }
