@@ -204,6 +204,7 @@ class UdpSwitch : public ::testing::Test {
   // Per child: echo, keep-alive; children are named C1, C2, ... in the order they are offered.
   bool echo_ = false;
   int32_t keepAliveMs_ = 0;
+  uint32_t lowerWindow_ = 0;  // the lower layer's send window in bytes; 0: the default
 
   void SetUp() override {
     g_net = FakeNet{};
@@ -235,9 +236,17 @@ class UdpSwitch : public ::testing::Test {
     ASSERT_GT(pvd_, 0);
     ASSERT_GT(user_.Start("User"), 0);
     port_ = FreeUdpPort();
-    server_ = NewUser("Srv", [port = port_, bindIps](KerMess** slot) {
+    server_ = NewUser("Srv", [port = port_, bindIps, window = lowerWindow_](KerMess** slot) {
       void* env;
       CDRI3_S_NET_UDP_CONFIG* c = StrmReqBuildUdpSw(slot, &env, int32_t(port));
+      if (window) {
+        auto* tc = static_cast<CDRI3_S_TRANS_CONFIG*>(
+            StrmIeFindChildSized(env, CDRI3_IE_TRANS_CONFIG, sizeof(CDRI3_S_TRANS_CONFIG)));
+        tc->TxMaxPacketSize = 1024;
+        tc->TxWindow = window;
+        // The socket's receive buffer keeps its size: the peers' bursts wait there, not dropped.
+        c->Flags &= ~CDRI3_B_NET_UDP_FLAGS_RCVBUF_ADJUST;
+      }
       c->BindAddr.Ip = FakeNet::Ip(bindIps[0]);
       for (size_t i = 1; i < bindIps.size(); i++) {
         CDRI3_S_NET_UDP_CONFIG more = *c;
@@ -306,8 +315,13 @@ TEST_F(UdpSwitch, EachSourceGetsItsOwnChildWithItsDatagramsInOrderAndItsRepliesG
 
 // Many datagrams in flight at once through several children: every echo comes back to its own
 // peer, complete and in order (no send or credit is lost between the children and the lower layer).
-TEST_F(UdpSwitch, PipelinedEchoesOfSeveralPeersAllComeBackInOrder) {
+// With a lower window of two datagrams most echoes wait in the switch's send queue while others
+// are sent straight from their child.
+class UdpSwitchLowerWindow : public UdpSwitch, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(UdpSwitchLowerWindow, PipelinedEchoesOfSeveralPeersAllComeBackInOrder) {
   echo_ = true;
+  lowerWindow_ = GetParam();
   Start({"127.0.0.1"});
   constexpr int kPeers = 4, kEach = 400, kInFlight = 16;
   std::vector<std::unique_ptr<Peer>> peers;
@@ -331,6 +345,8 @@ TEST_F(UdpSwitch, PipelinedEchoesOfSeveralPeersAllComeBackInOrder) {
   }
   EXPECT_EQ(std::vector<int>(kPeers, kEach + 1), got);
 }
+
+INSTANTIATE_TEST_SUITE_P(DefaultAndTwoDatagrams, UdpSwitchLowerWindow, ::testing::Values(0u, 2048u));
 
 TEST_F(UdpSwitch, SourcesBeyondTheChildLimitAreDroppedAndCounted) {
   limits_.MaxChildren = 1;
