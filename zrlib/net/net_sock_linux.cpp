@@ -828,7 +828,54 @@ void TxSendStun(NetPvdSock* s) {
   }
 }
 
-// Sends whole datagrams, each to its own destination when the socket allows one per message.
+// The datagrams of one send call: their destinations and segments, each message held by its reader
+// until the call is over.
+struct SendBatch {
+  static constexpr int kPlaces = 16;
+  mmsghdr Msgs[kPlaces];
+  iovec Vecs[kPlaces][STRM_SEG_MAX];
+  sockaddr_storage Dest[kPlaces];
+  NET_S_TCPUDP_ADDR To[kPlaces];
+  StrmDataReader Readers[kPlaces];
+  KerMess* Mess[kPlaces];
+};
+
+// Puts the next queued datagram into place i of the batch; 0 when the queue has none.
+int TxPrepareDatagram(NetPvdSock* s, SendBatch& b, int i) {
+  NetPvdSockLinux* l = L(s);
+  KerMess* m = StrmDataQueueReadMess(&s->TxQueue);
+  if (!m) return 0;
+  msghdr& h = b.Msgs[i].msg_hdr;
+  h = msghdr{};
+  b.To[i] = s->Peer;
+  auto* own = (s->State & NET_PVD_SOCK_S_DEST_PER_MESS)
+                  ? static_cast<NET_S_TCPUDP_ADDR*>(StrmMessFindSized(m, NET_IE_TCPUDP_ADDR, sizeof(NET_S_TCPUDP_ADDR)))
+                  : nullptr;
+  if (own) {
+    b.To[i] = *own;
+    h.msg_namelen = NetTcpUdpAddrToSockAddr(own, &b.Dest[i]);
+    h.msg_name = &b.Dest[i];
+  } else if (l->DestLength && !(s->State & NET_PVD_SOCK_S_CONNECTED)) {
+    h.msg_name = &l->Dest;
+    h.msg_namelen = l->DestLength;
+  }
+  KerMessAddRef(m);
+  b.Mess[i] = m;
+  StrmDataReader& reader = b.Readers[i];
+  int count = 0;
+  if (StrmDataReaderInit(&reader, m))
+    for (CDRI_S_DATA_SEG* seg = StrmDataReaderFirst(&reader); seg && count < int(STRM_SEG_MAX);
+         seg = StrmDataReaderNext(&reader, seg))
+      b.Vecs[i][count++] = iovec{StrmDataSegBytes(seg), StrmDataSegValid(seg)};
+  h.msg_iov = b.Vecs[i];
+  h.msg_iovlen = size_t(count);
+  if (l->PingSocket) PingSentKeep(s, &b.To[i], b.Vecs[i], count);
+  return 1;
+}
+
+// Sends whole datagrams, each to its own destination when the socket allows one per message, up to
+// a batch per system call. A socket that reports each datagram once it is sent (time stamps) sends
+// one per call.
 int TxCompleteDatagram(NetPvdSock* s) {
   NetPvdSockLinux* l = L(s);
   if (l->Fd >= 0 && s->Stun) TxSendStun(s);
@@ -838,42 +885,30 @@ int TxCompleteDatagram(NetPvdSock* s) {
   }
   if (l->Fd < 0) return 0;
   l->TxBlocked = 0;
-  while (KerMess* m = StrmDataQueueReadMess(&s->TxQueue)) {
-    sockaddr_storage sa;
-    const sockaddr* dest = nullptr;
-    socklen_t length = 0;
-    NET_S_TCPUDP_ADDR to = s->Peer;
-    auto* own = (s->State & NET_PVD_SOCK_S_DEST_PER_MESS)
-                    ? static_cast<NET_S_TCPUDP_ADDR*>(StrmMessFindSized(m, NET_IE_TCPUDP_ADDR, sizeof(NET_S_TCPUDP_ADDR)))
-                    : nullptr;
-    if (own) {
-      to = *own;
-      length = NetTcpUdpAddrToSockAddr(own, &sa);
-      dest = reinterpret_cast<sockaddr*>(&sa);
-    } else if (l->DestLength && !(s->State & NET_PVD_SOCK_S_CONNECTED)) {
-      dest = reinterpret_cast<sockaddr*>(&l->Dest);
-      length = l->DestLength;
-    }
-    KerMessAddRef(m);
-    StrmDataReader reader;
-    iovec v[STRM_SEG_MAX];
-    int count = 0;
-    if (StrmDataReaderInit(&reader, m))
-      for (CDRI_S_DATA_SEG* seg = StrmDataReaderFirst(&reader); seg && count < int(STRM_SEG_MAX);
-           seg = StrmDataReaderNext(&reader, seg))
-        v[count++] = iovec{StrmDataSegBytes(seg), StrmDataSegValid(seg)};
-    if (l->PingSocket) PingSentKeep(s, &to, v, count);
-    ssize_t r = (dest || (s->State & NET_PVD_SOCK_S_CONNECTED)) ? NetPvdSockSendGather(l->Fd, v, count, dest, length, 1)
-                                                                 : (errno = EDESTADDRREQ, -1);
-    int error = r < 0 ? errno : 0;
-    StrmDataReaderFree(&reader);
-    if (r < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS)) {
+  static thread_local SendBatch b;
+  const int places = (s->Options & NET_PVD_SOCK_O_TIMESTAMPING) ? 1 : SendBatch::kPlaces;
+  for (;;) {
+    int n = 0;
+    while (n < places && TxPrepareDatagram(s, b, n)) n++;
+    if (n == 0) break;
+    // Without a destination (and no peer) the system refuses the datagram as a send would.
+    int sent = sendmmsg(l->Fd, b.Msgs, unsigned(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+    int error = sent < 0 ? errno : 0;
+    if (sent < 0) sent = 0;
+    for (int i = 0; i < sent; i++)
+      if (s->Options & NET_PVD_SOCK_O_TIMESTAMPING) ReportSent(s, b.Mess[i]);
+    for (int i = 0; i < n; i++) StrmDataReaderFree(&b.Readers[i]);
+    // The datagrams behind the first that did not go out are sent again: a call that sent some
+    // says nothing of the next one's error, which the next call reports.
+    int failed = sent == 0 ? 1 : 0;
+    for (int i = sent + failed; i < n; i++) StrmDataQueueRewindMess(&s->TxQueue);
+    if (!failed) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) {
       StrmDataQueueRewindMess(&s->TxQueue);
       l->TxBlocked = 1;
       break;
     }
-    if (r < 0 && (s->State & NET_PVD_SOCK_S_SENDTO_RESULT)) NetPvdSockReportResult(s, &to, error);
-    if (r >= 0 && (s->Options & NET_PVD_SOCK_O_TIMESTAMPING)) ReportSent(s, m);
+    if (s->State & NET_PVD_SOCK_S_SENDTO_RESULT) NetPvdSockReportResult(s, &b.To[0], error);
   }
   TxEnd(s);
   return 0;

@@ -598,6 +598,42 @@ TEST_F(SockProvider, ABurstOfDatagramsArrivesWholeInOrderWithEachSender) {
   for (int fd : fds) close(fd);
 }
 
+// Datagrams queued together go out several per system call: one the system refuses (an IPv6
+// destination on an IPv4 socket) is dropped alone, and those behind it in the same call still go,
+// once each and in order.
+TEST_F(SockProvider, ARefusedDatagramInABurstLeavesTheOthersToGoOutOnceInOrder) {
+  uint32_t port = FreePort(SOCK_DGRAM);
+  Ep& e = NewEp("Udp", Udp("127.0.0.1", port, 0));
+  StartEp(e);
+  ASSERT_TRUE(Wait("Udp:ready"));
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in me = Sa(0);
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me));
+  socklen_t n = sizeof me;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&me), &n);
+  const NET_S_TCPUDP_ADDR to = At("127.0.0.1", ntohs(me.sin_port)), refused = At("::1", ntohs(me.sin_port));
+  constexpr int kDatagrams = 40;
+  std::vector<std::string> expected;
+  user_.Run([&] {
+    for (int i = 0; i < kDatagrams; i++) {
+      std::string d = std::to_string(i) + ":" + Pattern(size_t(50 + i));
+      bool refuse = i == 0 || i == 5 || i == 17 || i == 18 || i == kDatagrams - 2;
+      e.Send(d, refuse ? &refused : &to);
+      if (!refuse) expected.push_back(d);
+    }
+  });
+  std::vector<std::string> got;
+  char buf[2048];
+  for (size_t i = 0; i < expected.size(); i++) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, strmtest::kWaitMs)) << "after " << got.size();
+    ssize_t r = recv(fd, buf, sizeof buf, 0);
+    got.emplace_back(buf, size_t(std::max<ssize_t>(r, 0)));
+  }
+  EXPECT_EQ(expected, got);  // a datagram sent twice would come before the last one
+  close(fd);
+}
+
 TEST_F(SockProvider, ASecondBindOfAUdpPortFailsAlreadyUsedAndNoOtherProcessTakesIt) {
   uint32_t port = FreePort(SOCK_DGRAM);
   Ep& first = NewEp("U1", Udp("127.0.0.1", port, 0));
