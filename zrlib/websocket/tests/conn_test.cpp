@@ -215,7 +215,7 @@ TEST_F(WsConnTest, WssVerifiesItsPeerStrictlyAndRefusesASelfSignedOne) {
 TEST_F(WsConnTest, AServerTransportAnswersEachBrowsersUpgradeAndCarriesItsMessages) {
   const int port = sectest::FreePort();
   TlsEp& server = Listen("Server", port);
-  auto children = std::make_shared<int>(0);
+  auto children = std::make_shared<std::atomic<int>>(0);
   server.acceptChild = [this, children](KerMess*) {
     eps_.push_back(std::make_unique<TlsEp>());
     TlsEp* e = eps_.back().get();
@@ -235,7 +235,7 @@ TEST_F(WsConnTest, AServerTransportAnswersEachBrowsersUpgradeAndCarriesItsMessag
         << sectest::ReadFile(out);
     EXPECT_EQ("ok\n", sectest::ReadFile(out));
   }
-  EXPECT_EQ(3, *children);  // the probe of the listening port, then the two browsers
+  EXPECT_EQ(3, children->load());  // the probe of the listening port, then the two browsers
   StopEp(server);
 }
 
