@@ -143,8 +143,7 @@ void LinkReady(NetPvdSockLink* link, uint32_t epollEvents) {
     UpdateWatch(s);
     return;
   }
-  if (e.Closed && !l->CloseSeen) {
-    l->CloseSeen = 1;
+  if (e.Closed && !l->CloseSeen.Set()) {
     l->CloseError = e.CloseError;
     NetPvdSockCloseEvent(s, e.CloseError, e.Drained);
   }
@@ -160,6 +159,7 @@ const NetPvdSockLinkOps kLinkOps{LinkHandleEvents, LinkReady, LinkRef, LinkUnref
 int Construct(NetPvdSock* s, NetPvdSock*) {
   NetPvdSockLinux* l = L(s);
   new (&l->RxStarved) std::atomic<int>(1);
+  for (NetPvdSockFlag* f : {&l->RxWanted, &l->TxBlocked, &l->CloseSeen}) new (&f->Value) std::atomic<int>(0);
   new (&l->TxLock) std::mutex();
   l->Fd = -1;
   l->RxLargest = 0;
@@ -498,14 +498,12 @@ int RxCompleteStream(NetPvdSock* s) {
     l->RxWanted = 0;
     if (r == 0) {
       // The end of the stream: every received byte has gone to the user.
-      if (!l->CloseSeen) {
-        l->CloseSeen = 1;
+      if (!l->CloseSeen.Set()) {
         NetPvdSockCloseEvent(s, 0, 1);
       } else {
         NetPvdSockPeerClosed(s);
       }
-    } else if (!l->CloseSeen) {
-      l->CloseSeen = 1;
+    } else if (!l->CloseSeen.Set()) {
       l->CloseError = error;
       NetPvdSockCloseEvent(s, error, 1);
     }
@@ -788,8 +786,7 @@ void TxSendStream(NetPvdSock* s) {
     }
     if (error == EINTR) continue;
     NetPvdSockTxAbort(s);
-    if (!l->CloseSeen) {
-      l->CloseSeen = 1;
+    if (!l->CloseSeen.Set()) {
       l->CloseError = error;
       NetPvdSockCloseEvent(s, error, 1);
     }

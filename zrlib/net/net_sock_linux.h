@@ -17,15 +17,31 @@
 
 enum : uint32_t { NET_PVD_PING_ECHOES_KEPT = 64 };
 
+// A flag of a socket that the waiter and a sending provider thread both touch. What they decide
+// from it is decided under WatchLock or TxLock, which orders the accesses; the atomic keeps each
+// access defined, relaxed, so a plain load or store on the read and send paths.
+struct NetPvdSockFlag {
+  std::atomic<int> Value;
+  operator int() const { return Value.load(std::memory_order_relaxed); }
+  NetPvdSockFlag& operator=(int v) {
+    Value.store(v, std::memory_order_relaxed);
+    return *this;
+  }
+  // Sets the flag; 1 when it was set already.
+  int Set() { return Value.exchange(1, std::memory_order_relaxed); }
+};
+
 struct NetPvdSockLinux {
   NetPvdSock Base;
   NetPvdSockLink Link;
   int Fd;
   int Listening;
-  int RxWanted;      // the data path has credit: read while the socket has bytes
-  int TxBlocked;     // the last send met EAGAIN: wait for EPOLLOUT
-  int AcceptWanted;  // the server may take connections now
-  int CloseSeen;     // the close of the connection was seen (EPOLLRDHUP, EPOLLHUP or the end of the stream)
+  NetPvdSockFlag RxWanted;   // the data path has credit: read while the socket has bytes
+  NetPvdSockFlag TxBlocked;  // the last send met EAGAIN: wait for EPOLLOUT
+  int AcceptWanted;          // the server may take connections now
+  // The close of the connection was seen (EPOLLRDHUP, EPOLLHUP, the end of the stream or a failed
+  // send); whoever sets it reports the close and writes CloseError (the waiter, or a send under TxLock).
+  NetPvdSockFlag CloseSeen;
   int CloseError;
   int32_t StampStatus;  // NET_E_PTP_STATUS of a time-stamping datagram socket
   int PhcIndex;         // the adapter clock of hardware stamps, -1 when none

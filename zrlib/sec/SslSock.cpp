@@ -107,8 +107,7 @@ void Watch(NetPvdSock* s) {
 
 void SeeClose(NetPvdSock* s, int error) {
   NetPvdSockLinux* l = L(s);
-  if (l->CloseSeen) return;
-  l->CloseSeen = 1;
+  if (l->CloseSeen.Set()) return;
   l->CloseError = error;
   NetPvdSockCloseEvent(s, error, 1);
 }
