@@ -488,7 +488,6 @@ int NetPvdSockConfigUdp(NetPvdSock* s) {
   if (!c) c = static_cast<CDRI3_S_NET_UDP_CONFIG*>(NetPvdSockFindConfig(s, CDRI3_IE_NET_UDP_CONFIG));
   s->Config = c;
   s->Protocol = IPPROTO_UDP;
-  NetStunSockInit(s);
   s->Options |= NET_PVD_SOCK_O_DSCP | NET_PVD_SOCK_O_REUSEADDR;
   s->State |= NET_PVD_SOCK_S_TX_ALLOWED | NET_PVD_SOCK_S_DATAGRAM;
   if (!c) {

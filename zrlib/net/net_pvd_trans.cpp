@@ -316,7 +316,11 @@ StrmPvdTrans* OpenResource(StrmResource* r, KerMess** request, int32_t configId,
       if (!t && !(t = NetPvdTransCreate(r, request, KerGetCurrentHandle(), maxPacket))) return nullptr;
       NetPvdSock* s = NetPvdSockCreate(t, nullptr);
       if (!s) break;
-      if (configId == CDRI3_IE_NET_UDP_CONFIG) s->Config = ie;
+      if (configId == CDRI3_IE_NET_UDP_CONFIG) {
+        s->Config = ie;
+        // Here, not at the waiter's configure: a STUN control request may come before that runs.
+        NetStunSockInit(s);
+      }
       last = s;
     }
   }

@@ -94,6 +94,7 @@ uint32_t NetStunMappedAttrWrite(uint8_t* out, const NET_S_TCPUDP_ADDR* address);
 int NetStunMappedAttrFind(const uint8_t* message, uint32_t length, NET_S_TCPUDP_ADDR* out);
 
 // ---- socket side ----
+// Made where the provider thread creates the UDP socket: a STUN request may come before the open.
 void NetStunSockInit(NetPvdSock* s);
 // Frees every query (no replies sent) and the queue; the socket is going away.
 void NetStunSockFree(NetPvdSock* s);
