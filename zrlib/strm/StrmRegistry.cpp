@@ -67,6 +67,12 @@ bool AllRegistered(StrmRegistry* g) {
   return true;
 }
 
+// The list changes under the kernel lock: a provider may free its transports on threads of its own.
+bool HasTransports(StrmResource* r) {
+  KerLockGuard guard;
+  return r->Transports.count != 0;
+}
+
 StrmProvider* ProviderOfType(StrmRegistry* g, int32_t type) {
   for (KerListNode* n = g->Providers.first; n; n = n->next)
     if (static_cast<StrmProvider*>(n->item)->Type == type) return static_cast<StrmProvider*>(n->item);
@@ -95,7 +101,7 @@ void RegistryOpenReq(StrmRegistry* g, KerMess* m) {
     id = CDRI3_E_RESULT_PVD_RESOURCE_NOT_FOUND;
   } else if (!(resource->Flags & STRM_RES_REGISTER_SENT)) {
     id = CDRI3_E_RESULT_PVD_RESOURCE_NOT_REGISTERED;
-  } else if (resource->Transports.count && !(provider->Flags & STRM_PVD_F_MULTI_TRANS)) {
+  } else if (!(provider->Flags & STRM_PVD_F_MULTI_TRANS) && HasTransports(resource)) {
     id = CDRI3_E_RESULT_PVD_RESOURCE_SUPPORTS_SINGLE_TRANS;
   } else if (!linkRef) {
     // Without its link reference the user could not recognise the transport.
