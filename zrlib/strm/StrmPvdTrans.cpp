@@ -825,9 +825,14 @@ int StrmPvdTransTestFlags(StrmPvdTrans* t, uint32_t mask) {
 }
 
 KerMess* StrmPvdTransAddResult(StrmPvdTrans* t, KerMess** slot, int32_t typeSpecificId) {
+  uint32_t state;
+  {
+    Guard g(t->Lock);  // a provider may report from threads of its own while a step begins
+    state = t->State;
+  }
   CDRI3_S_TRACE_RESULT* r;
   Cdri3MessResultAdd(slot, &r);
-  *r = CDRI3_S_TRACE_RESULT{ResultOfState(t->State), uint32_t(t->Type), typeSpecificId};
+  *r = CDRI3_S_TRACE_RESULT{ResultOfState(state), uint32_t(t->Type), typeSpecificId};
   return *slot;
 }
 
