@@ -73,22 +73,22 @@ int PostToPeer(StrmDataPath* p, StrmPeerRef* ref, KerMess* m, KER_T_HANDLE dest)
   return r;
 }
 
-StrmPeerRef* RefFor(StrmDataPath* p, KER_T_HANDLE dest) {
-  return dest == p->RxPeer ? &p->RxPeerRef : &p->TxPeerRef;
-}
-
-void Post(StrmDataPath* p, KerMess* m, KER_T_HANDLE dest, uint16_t traceId) {
+// Posts m to the peer of one half (its held peer reference): dest is that half's peer, read under
+// the lock by the caller; the half is named, never found by comparing dest with the peers, which
+// other threads change under the lock.
+void Post(StrmDataPath* p, StrmPeerRef* half, KerMess* m, KER_T_HANDLE dest, uint16_t traceId) {
   m->Flags &= ~1u;
   m->TraceId = HeaderTraceId(traceId);
   m->SrcHandle = p->OwnHandle;
   m->DestHandle = dest;
-  PostToPeer(p, RefFor(p, dest), m, dest);
+  PostToPeer(p, half, m, dest);
 }
 
-void PostLinkRef(StrmDataPath* p, uint16_t id, KER_T_HANDLE dest, uint16_t traceId, CDRI3_S_LINK_REF ref) {
+void PostLinkRef(StrmDataPath* p, StrmPeerRef* half, uint16_t id, KER_T_HANDLE dest, uint16_t traceId,
+                 CDRI3_S_LINK_REF ref) {
   KerMess* m = NewXfer(p, id, 16);
   KerMessAddIe(&m, &ref, CDRI3_IE_LINK_REF, sizeof ref);
-  Post(p, m, dest, traceId);
+  Post(p, half, m, dest, traceId);
 }
 
 // Writes the statistics record of one half when its control trace id is on.
@@ -168,7 +168,7 @@ void PostRxEmpty(StrmDataPath* p, bool flush) {
   KerMess* m = NewXfer(p, KER_MESS_ENUM_CDRI3_XFER_RX_EMPTY, 16);
   CDRI3_S_EMPTY e{flush ? 1u : 0u};
   KerMessAddIe(&m, &e, CDRI3_IE_EMPTY, sizeof e);
-  Post(p, m, dest, traceId);
+  Post(p, &p->RxPeerRef, m, dest, traceId);
 }
 
 void PostTxEmpty(StrmDataPath* p) {
@@ -179,7 +179,7 @@ void PostTxEmpty(StrmDataPath* p) {
     dest = p->TxPeer;
     traceId = p->TxCtrlTraceId;
   }
-  Post(p, NewXfer(p, KER_MESS_ENUM_CDRI3_XFER_TX_EMPTY, 0), dest, traceId);
+  Post(p, &p->TxPeerRef, NewXfer(p, KER_MESS_ENUM_CDRI3_XFER_TX_EMPTY, 0), dest, traceId);
 }
 
 void Malformed(StrmDataPath* p) {
@@ -566,7 +566,7 @@ void StrmDataPathRxActivateSend(StrmDataPath* p) {
     return;
   }
   p->RxFlags |= CDRI3_B_XFER_RX_FLAGS_OWN_ACTIVATE;
-  Post(p, m, p->RxPeer, p->RxCtrlTraceId);
+  Post(p, &p->RxPeerRef, m, p->RxPeer, p->RxCtrlTraceId);
 }
 
 void StrmDataPathTxActivateSend(StrmDataPath* p) {
@@ -609,7 +609,7 @@ void StrmDataPathTxActivateSend(StrmDataPath* p) {
     return;
   }
   p->TxFlags |= CDRI3_B_XFER_TX_FLAGS_OWN_ACTIVATE;
-  Post(p, m, p->TxPeer, p->TxCtrlTraceId);
+  Post(p, &p->TxPeerRef, m, p->TxPeer, p->TxCtrlTraceId);
 }
 
 namespace {
@@ -815,7 +815,7 @@ void RxDeactivateSend(StrmDataPath* p) {
     dest = p->RxPeer;
     traceId = p->RxCtrlTraceId;
   }
-  PostLinkRef(p, KER_MESS_ENUM_CDRI3_XFER_RX_DEACTIVATE, dest, traceId, ref);
+  PostLinkRef(p, &p->RxPeerRef, KER_MESS_ENUM_CDRI3_XFER_RX_DEACTIVATE, dest, traceId, ref);
 }
 
 void TxDeactivateSend(StrmDataPath* p) {
@@ -841,7 +841,7 @@ void TxDeactivateSend(StrmDataPath* p) {
     dest = p->TxPeer;
     traceId = p->TxCtrlTraceId;
   }
-  PostLinkRef(p, KER_MESS_ENUM_CDRI3_XFER_TX_DEACTIVATE, dest, traceId, ref);
+  PostLinkRef(p, &p->TxPeerRef, KER_MESS_ENUM_CDRI3_XFER_TX_DEACTIVATE, dest, traceId, ref);
 }
 
 void RxLeaveActive(StrmDataPath* p) {
@@ -1278,7 +1278,7 @@ void StrmDataPathTxAckSend(StrmDataPath* p, int32_t n) {
     KerMess* m = NewXfer(p, KER_MESS_ENUM_CDRI3_XFER_CTRL, 24);
     CDRI3_S_ACK ack{uint32_t(a), unacked, 0};
     KerMessAddIe(&m, &ack, CDRI3_IE_ACK, sizeof ack);
-    Post(p, m, dest, traceId);
+    Post(p, &p->TxPeerRef, m, dest, traceId);
   }
   if (emptyDue) PostTxEmpty(p);
   if (due) WriteStats(p, false);
@@ -1301,7 +1301,7 @@ void StrmDataPathTxPointerReq(StrmDataPath* p, uint32_t size, uint32_t method, i
   KerMess* m = NewXfer(p, KER_MESS_ENUM_CDRI3_XFER_CTRL, 32);
   CDRI3_S_POINTER ptr{method, 0, pointer, size, 0};
   KerMessAddIe(&m, &ptr, CDRI3_IE_POINTER, sizeof ptr);
-  Post(p, m, dest, traceId);
+  Post(p, &p->TxPeerRef, m, dest, traceId);
 }
 
 void StrmDataPathTxEmptyPoll(StrmDataPath* p) {
@@ -1376,7 +1376,7 @@ void StrmDataPathTxConfigAnnounce(StrmDataPath* p) {
   StrmDataPathTxPathConfigGet(p, &config);
   KerMess* m = NewXfer(p, KER_MESS_ENUM_CDRI3_XFER_TX_DATA_PATH_UPDATE, 64);
   PutIe(&m, CDRI3_IE_TX_DATA_PATH_CONFIG, &config, sizeof config);
-  Post(p, m, dest, traceId);
+  Post(p, &p->TxPeerRef, m, dest, traceId);
 }
 
 void StrmDataPathTxPathFlagsAdd(StrmDataPath* p, uint32_t bits) {

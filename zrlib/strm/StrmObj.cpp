@@ -275,11 +275,29 @@ void SchedLinkDown(void* context, KER_T_HANDLE peer, int32_t kind, void* user) {
   }
   auto* path = static_cast<StrmDataPath*>(user);
   if (!path) return;
-  if (path->RxPeer) StrmTraceAttach(path->RxCtrlTraceId, peer, kind, CDRI_E_MODE_RX, 0, 1);
-  if (path->TxPeer) StrmTraceAttach(path->TxCtrlTraceId, peer, kind, CDRI_E_MODE_TX, 0, 1);
-  if (peer == path->RxPeer && (path->RxFlags & CDRI3_B_XFER_RX_FLAGS_ATTACH)) StrmDataPathRxDetach(path);
-  if (peer == path->TxPeer && (path->TxFlags & CDRI3_B_XFER_TX_FLAGS_ATTACH)) StrmDataPathTxDetach(path);
-  if (!path->RxPeer && !path->TxPeer) o->ClassOps->PathReleased(o, path);
+  // The flags change under the path lock on the threads that feed the path too.
+  KER_T_HANDLE rxPeer, txPeer;
+  bool rxAttached, txAttached;
+  uint16_t rxTrace, txTrace;
+  {
+    StrmPathLocked l(path);
+    rxPeer = path->RxPeer;
+    txPeer = path->TxPeer;
+    rxAttached = path->RxFlags & CDRI3_B_XFER_RX_FLAGS_ATTACH;
+    txAttached = path->TxFlags & CDRI3_B_XFER_TX_FLAGS_ATTACH;
+    rxTrace = path->RxCtrlTraceId;
+    txTrace = path->TxCtrlTraceId;
+  }
+  if (rxPeer) StrmTraceAttach(rxTrace, peer, kind, CDRI_E_MODE_RX, 0, 1);
+  if (txPeer) StrmTraceAttach(txTrace, peer, kind, CDRI_E_MODE_TX, 0, 1);
+  if (peer == rxPeer && rxAttached) StrmDataPathRxDetach(path);
+  if (peer == txPeer && txAttached) StrmDataPathTxDetach(path);
+  bool released;
+  {
+    StrmPathLocked l(path);
+    released = !path->RxPeer && !path->TxPeer;
+  }
+  if (released) o->ClassOps->PathReleased(o, path);
 }
 
 const KerSchedObjectOps g_schedOps{SchedDestroy, SchedMessage, SchedLinkUp, SchedLinkDown};
