@@ -208,8 +208,10 @@ int ThreadHandler(void* context, KerMess* m) {
 void ThreadDestroy(void* context) {
   SockThread* t = *static_cast<SockThread**>(context);
   if (t->NotifyStop) KerExitSyncSignal(t->NotifyStop);
-  NetPvdCoreFree(&t->Core);
+  // The waiters end first: the last reference to a transport they drop frees it, which lets go of
+  // its resource, and the providers free their resources here.
   NetPvdSockPoolFree(&t->Pool);
+  NetPvdCoreFree(&t->Core);
   delete t;
 }
 
