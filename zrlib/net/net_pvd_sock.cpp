@@ -181,7 +181,7 @@ void NetPvdSockFree(NetPvdSock* s) {
   GiveBackAppBind(s);
   NetStunSockFree(s);
   s->Ops->Destruct(s);
-  NetPvdSockRxDrop(s);
+  NetPvdSockRxReset(s);
   StrmDataQueueDrop(&s->TxQueue);
   if (s->Filter) {
     if (NetPvdState* state = NetPvdStateGet()) NetIpfBindingFree(state, s->Filter);
@@ -373,9 +373,31 @@ void NetPvdSockRxDrop(NetPvdSock* s) {
 }
 
 int NetPvdSockDeliver(NetPvdSock* s, int32_t length) {
-  if (KerMess* m = NetPvdSockRxCommit(s, length))
-    StrmDataPathRxSend(NetPvdSockPath(s), m, NetPvdSockPath(s)->RxDataTraceId);
+  KerMess* m = NetPvdSockRxCommit(s, length);
+  if (!m) return 0;
+  StrmDataPath* path = NetPvdSockPath(s);
+  if (s->State & NET_PVD_SOCK_S_DATAGRAM) {
+    StrmDataPathRxSend(path, m, path->RxDataTraceId);
+    return 0;
+  }
+  // The reader saw the path active before it read; the receiver would drop what is sent after the
+  // path left active, and a stream's bytes must not be lost.
+  if (!StrmDataPathRxSendWhileActive(path, m, path->RxDataTraceId)) s->RxHeld = m;
   return 0;
+}
+
+int NetPvdSockRxHeldSend(NetPvdSock* s) {
+  if (!s->RxHeld) return 1;
+  StrmDataPath* path = NetPvdSockPath(s);
+  if (!StrmDataPathRxSendWhileActive(path, s->RxHeld, path->RxDataTraceId)) return 0;
+  s->RxHeld = nullptr;
+  return 1;
+}
+
+void NetPvdSockRxReset(NetPvdSock* s) {
+  NetPvdSockRxDrop(s);
+  if (s->RxHeld) KerMessRelease(s->RxHeld);
+  s->RxHeld = nullptr;
 }
 
 void NetPvdSockTxAck(NetPvdSock* s) {

@@ -180,6 +180,8 @@ struct NetPvdSock {
   KerMess* RxMess;
   CDRI_S_DATA_SEG* RxSeg;
   uint32_t RxReserved;
+  // A stream's bytes read while the data path left active: they go first when it is active again.
+  KerMess* RxHeld;
   NetStunSock* Stun;  // UDP sockets: STUN queries and the STUN send queue (net_stun.h)
 };
 
@@ -203,7 +205,14 @@ void NetPvdSockTransRef(NetPvdSock* s);
 void NetPvdSockTransUnref(NetPvdSock* s);
 KerMess* NetPvdSockRxCommit(NetPvdSock* s, int32_t length);
 void NetPvdSockRxDrop(NetPvdSock* s);
+// Sends the message reserved and filled; a stream's bytes that the path, no longer active, refuses
+// are held (NetPvdSockRxHeldSend), a datagram's are sent as they are.
 int NetPvdSockDeliver(NetPvdSock* s, int32_t length);
+// Sends the held bytes of a stream: 1 when none are held any more, 0 while the path is not active.
+// A stream's read loop calls it before each read, so at most one message is held.
+int NetPvdSockRxHeldSend(NetPvdSock* s);
+// Drops the reserved message and the held bytes (an activation starts afresh).
+void NetPvdSockRxReset(NetPvdSock* s);
 void NetPvdSockTxAck(NetPvdSock* s);
 void NetPvdSockTxAbort(NetPvdSock* s);
 void NetPvdSockTxEmptyDone(NetPvdSock* s);

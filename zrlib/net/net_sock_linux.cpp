@@ -143,11 +143,13 @@ void LinkReady(NetPvdSockLink* link, uint32_t epollEvents) {
     UpdateWatch(s);
     return;
   }
+  // Held bytes are not yet the user's: the close waits for them as for unread ones.
+  const int drained = e.Drained && !s->RxHeld;
   if (e.Closed && !l->CloseSeen.Set()) {
     l->CloseError = e.CloseError;
-    NetPvdSockCloseEvent(s, e.CloseError, e.Drained);
+    NetPvdSockCloseEvent(s, e.CloseError, drained);
   }
-  if (e.Read || (e.Closed && !e.Drained)) s->Ops->RxComplete(s);
+  if (e.Read || (e.Closed && !drained)) s->Ops->RxComplete(s);
   if ((epollEvents & EPOLLOUT) && (s->State & NET_PVD_SOCK_S_CONNECTED)) s->Ops->TxComplete(s);
   UpdateWatch(s);
 }
@@ -442,7 +444,7 @@ int ActivateCommon(NetPvdSock* s) {
     NetPvdSockTxAbort(s);
     l->TxBlocked = 0;
   }
-  NetPvdSockRxDrop(s);
+  NetPvdSockRxReset(s);
   if (!s->Trans->Accepted) return 1;
   if (l->CloseSeen) {
     ApiNetPvdSockFail(s, l->CloseError ? -1 : NET_E_RESULT_REMOTE_HOST_CLOSED, l->CloseError, nullptr, kSource,
@@ -467,7 +469,7 @@ int RxCompleteStream(NetPvdSock* s) {
   while (l->Fd >= 0) {
     l->RxStarved.store(1);  // before the look at the credit, so that no notice is missed
     uint32_t room = StrmDataPathRxIsActive(path) ? StrmDataPathRxSendable(path) : 0;
-    if (room == 0) {
+    if (room == 0 || !NetPvdSockRxHeldSend(s)) {
       l->RxWanted = 0;
       break;
     }

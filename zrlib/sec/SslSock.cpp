@@ -205,7 +205,7 @@ void Process(NetPvdSock* s) {
   while (!t->TlsClosed) {
     l->RxStarved.store(1);  // before the look at the credit, so that no notice is missed
     uint32_t room = StrmDataPathRxIsActive(path) ? StrmDataPathRxSendable(path) : 0;
-    if (room == 0) break;
+    if (room == 0 || !NetPvdSockRxHeldSend(s)) break;
     l->RxStarved.store(0);
     uint32_t n = std::min({room, s->Trans->MaxPacket, kReadChunk});
     uint8_t* data = NetPvdSockRxReserve(s, n, nullptr, nullptr, nullptr);

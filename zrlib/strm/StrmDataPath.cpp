@@ -1073,11 +1073,16 @@ KerMess* StrmDataPathNewPointerData(StrmDataPath* p, CDRI_S_DATA_SEG** seg, uint
   return m;
 }
 
-void StrmDataPathRxSend(StrmDataPath* p, KerMess* m, uint16_t traceId) {
+namespace {
+// 0 when onlyActive and the half is not active (m untouched), else 1.
+int RxSendData(StrmDataPath* p, KerMess* m, uint16_t traceId, bool onlyActive) {
+  constexpr uint32_t active =
+      CDRI3_B_XFER_RX_FLAGS_ENABLE | CDRI3_B_XFER_RX_FLAGS_ATTACH | CDRI3_B_XFER_RX_FLAGS_ACTIVE;
   uint32_t n = StrmDataCount(m);
   bool due = false, dropped = false;
   {
     StrmPathLocked l(p);
+    if (onlyActive && (p->RxFlags & active) != active) return 0;
     if (p->RxFlags & CDRI3_B_XFER_RX_FLAGS_EMPTY_REQ) {
       p->RxLost += n;
       due = StatsStep(&p->RxStatsCount, n, p->StatsSize);
@@ -1094,10 +1099,20 @@ void StrmDataPathRxSend(StrmDataPath* p, KerMess* m, uint16_t traceId) {
   if (dropped) {
     KerMessRelease(m);
     if (due) WriteStats(p, true);
-    return;
+    return 1;
   }
   m->TraceId = HeaderTraceId(traceId);
   p->Send(p, m);
+  return 1;
+}
+}  // namespace
+
+void StrmDataPathRxSend(StrmDataPath* p, KerMess* m, uint16_t traceId) {
+  RxSendData(p, m, traceId, false);
+}
+
+int StrmDataPathRxSendWhileActive(StrmDataPath* p, KerMess* m, uint16_t traceId) {
+  return RxSendData(p, m, traceId, true);
 }
 
 int StrmDataPathRxSendDefault(StrmDataPath* p, KerMess* m) {

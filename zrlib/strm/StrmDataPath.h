@@ -359,6 +359,10 @@ KerMess* StrmDataPathNewDataMess(StrmDataPath* path, CDRI_S_DATA_SEG** seg, uint
 KerMess* StrmDataPathNewData(StrmDataPath* path, uint8_t** data, uint32_t n, uint32_t extra);
 KerMess* StrmDataPathNewPointerData(StrmDataPath* path, CDRI_S_DATA_SEG** seg, uint32_t n);
 void StrmDataPathRxSend(StrmDataPath* path, KerMess* m, uint16_t traceId);
+// StrmDataPathRxSend for a producer that looked at the half's state before it made m: the look and
+// the send are one step under the lock. 0 when the half is no longer active: m stays the caller's
+// (bytes already taken from a source that cannot give them back are kept for the next activation).
+int StrmDataPathRxSendWhileActive(StrmDataPath* path, KerMess* m, uint16_t traceId);
 int StrmDataPathRxSendDefault(StrmDataPath* path, KerMess* m);
 uint32_t StrmDataPathRxSendBuf(StrmDataPath* path, uint8_t** write, uint32_t n);
 uint32_t StrmDataPathRxSendBufUsed(StrmDataPath* path);

@@ -349,20 +349,35 @@ TEST_F(DataPath, DeactivationInTheMiddleOfATransferLosesNothingAcknowledged) {
 }
 
 // Owners that send whenever the half is READY (the message-bus pump) must stop while the link is
-// inactive: the receiver drops whatever comes before both halves are active again.
+// inactive: the receiver drops whatever comes before both halves are active again. A producer that
+// made its message before it learnt so (a socket reader) gets it back and sends it once active.
 TEST_F(DataPath, ASenderIsReadyOnlyWhileActive) {
   auto ready = [](StrmDataPath* p) { return (p->RxFlags & CDRI3_B_XFER_RX_FLAGS_READY) != 0; };
+  auto sendWhileActive = [](StrmDataPath* p, KerMess* m) { return StrmDataPathRxSendWhileActive(p, m, STRM_TRACE_NONE); };
   Activate();
   EXPECT_TRUE(a_.Get<bool>(ready));
   b_.Do(StrmDataPathTxDeactivate);
   ASSERT_TRUE(Wait("A:rx-inactive"));
   EXPECT_FALSE(a_.Get<bool>(ready));
+  KerMess* held = a_.Get<KerMess*>([&](StrmDataPath* p) -> KerMess* {
+    uint8_t* data;
+    KerMess* m = StrmDataPathNewData(p, &data, 5, 0);
+    memcpy(data, "12345", 5);
+    return sendWhileActive(p, m) ? nullptr : m;
+  });
+  ASSERT_NE(nullptr, held);
   b_.Do([](StrmDataPath* p) {
     StrmDataPathTxPendingActivate(p);
     StrmDataPathTxActivate(p);
   });
   ASSERT_TRUE(Wait("A:rx-active", 2));
   EXPECT_TRUE(a_.Get<bool>(ready));
+  EXPECT_TRUE(a_.Get<bool>([&](StrmDataPath* p) { return sendWhileActive(p, held) != 0; }));
+  ASSERT_TRUE(Wait("B:data"));
+  b_.Do([&](StrmDataPath* p) {
+    EXPECT_EQ("12345", b_.received);
+    EXPECT_EQ(0u, p->TxLost);
+  });
 }
 
 TEST_F(DataPath, TheEmptyRequestWaitsForTheLastAcknowledgementAndDropsDataMeanwhile) {
