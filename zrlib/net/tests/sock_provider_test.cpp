@@ -345,6 +345,10 @@ class SockProvider : public ::testing::Test {
     if (!ok) ADD_FAILURE() << "no " << e << " in: " << log_.Joined();
     return ok;
   }
+  // The stub DNS service's handler, set on its own thread (it may be serving meanwhile).
+  void SetDnsStub(std::function<int(KerMess*)> handler) {
+    dns_.Run([&] { dns_.onOther = std::move(handler); });
+  }
   static size_t LogCount(const std::string& part) {
     std::lock_guard<std::mutex> guard(g_logLock);
     size_t n = 0;
@@ -878,7 +882,7 @@ TEST_F(SockProvider, TheInterfaceListHoldsOnlyApplicableIpv4AndChangesWaitForThe
 
 TEST_F(SockProvider, AConnectByHostNameUsesTheDnsAnswerAndANameWithoutRecordFails) {
   // The DNS stub knows one name; every answer carries the request's reference block back.
-  dns_.onOther = [](KerMess* m) {
+  SetDnsStub([](KerMess* m) {
     if (m->Group == KER_MESS_GROUP_DNS && m->Id == NET_MESS_DNS_RESOLVE_REQ) {
       auto* q = static_cast<NET_S_DNS_QUERY*>(KerMessFindIe(m, NET_IE_DNS_QUERY));
       std::string name = reinterpret_cast<const char*>(q + 1);
@@ -892,7 +896,7 @@ TEST_F(SockProvider, AConnectByHostNameUsesTheDnsAnswerAndANameWithoutRecordFail
       return 0;
     }
     return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
-  };
+  });
   uint32_t port = 0;
   int listener = LoopbackListener(1, &port);
   ASSERT_GE(listener, 0);
@@ -1406,7 +1410,7 @@ TEST_F(SockProvider, ResolvedStunServersAreUsedInPriorityOrderAndAnAddressDroppe
   // "stun.test" has three addresses (priorities 7000-7002), "other.test" one (8000).
   std::mutex dnsLock;
   std::vector<std::string> stunAddrs = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
-  dns_.onOther = [&](KerMess* m) {
+  SetDnsStub([&](KerMess* m) {
     if (m->Group == KER_MESS_GROUP_DNS && m->Id == NET_MESS_DNS_RESOLVE_REQ) {
       auto* q = static_cast<NET_S_DNS_QUERY*>(KerMessFindIe(m, NET_IE_DNS_QUERY));
       std::string name = reinterpret_cast<const char*>(q + 1);
@@ -1427,7 +1431,7 @@ TEST_F(SockProvider, ResolvedStunServersAreUsedInPriorityOrderAndAnAddressDroppe
       return 0;
     }
     return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
-  };
+  });
   uint32_t userPort = FreePort(SOCK_DGRAM);
   StunResponders servers;
   servers.silentFor = userPort;  // the user's queries go unanswered: each asks every server in turn
@@ -1572,7 +1576,7 @@ TEST_F(SockProvider, AStunInquirySocketIsEnabledWithItsMappedAddressOrFailsNotMa
   Ep& lonely = NewEp("Lonely", Udp("127.0.0.1", FreePort(SOCK_DGRAM), NET_UDP_F_STUN_INQUIRY));
   StartEp(lonely);
   ASSERT_TRUE(Wait("Lonely:error:" + std::to_string(NET_E_RESULT_LOCAL_ADDR_NOT_MAPPED)));
-  dns_.onOther = [](KerMess* m) {
+  SetDnsStub([](KerMess* m) {
     if (m->Group == KER_MESS_GROUP_DNS && m->Id == NET_MESS_DNS_RESOLVE_REQ) {
       KerMess* a = NetDnsMessAlloc(NET_MESS_DNS_RESOLVE_CONF, 256);
       KerMessAddIeCopy(&a, KerMessFindIe(m, IE_REFERENCE));
@@ -1582,7 +1586,7 @@ TEST_F(SockProvider, AStunInquirySocketIsEnabledWithItsMappedAddressOrFailsNotMa
       return 0;
     }
     return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
-  };
+  });
   StunResponders servers;
   ASSERT_TRUE(servers.Start(1));
   SendStunServer(sock_, user_.handle, "stun.test", 1, servers.port, 100, -1);  // used untested
@@ -1609,7 +1613,7 @@ TEST_F(SockProvider, AStunInquirySocketIsEnabledWithItsMappedAddressOrFailsNotMa
 }
 
 TEST_F(SockProvider, StunServersAndPingPeersAreLookedUpByNameAndAnUnknownPeerIsNotReachable) {
-  dns_.onOther = [](KerMess* m) {
+  SetDnsStub([](KerMess* m) {
     if (m->Group == KER_MESS_GROUP_DNS && m->Id == NET_MESS_DNS_RESOLVE_REQ) {
       auto* q = static_cast<NET_S_DNS_QUERY*>(KerMessFindIe(m, NET_IE_DNS_QUERY));
       KerMess* a = NetDnsMessAlloc(NET_MESS_DNS_RESOLVE_CONF, 256);
@@ -1622,7 +1626,7 @@ TEST_F(SockProvider, StunServersAndPingPeersAreLookedUpByNameAndAnUnknownPeerIsN
       return 0;
     }
     return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
-  };
+  });
   StunResponders servers;
   ASSERT_TRUE(servers.Start(1));
   uint32_t port = FreePort(SOCK_DGRAM);
