@@ -36,13 +36,13 @@ class Handler(BaseHTTPRequestHandler):
 
     def body(self):
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            out = b""
+            chunks = []  # joined once: growing one bytes object copies it for every chunk
             while True:
                 size = int(self.rfile.readline().strip(), 16)
                 if size == 0:
                     self.rfile.readline()
-                    return out
-                out += self.rfile.read(size)
+                    return b"".join(chunks)
+                chunks.append(self.rfile.read(size))
                 self.rfile.readline()
         return self.rfile.read(int(self.headers.get("Content-Length", "0")))
 

@@ -319,8 +319,10 @@ TEST_F(WebProxyTest, BodiesOfEveryKindComeBackIdenticalAndTheBackendSeesOnlyOurF
       {"chunked post", "-s -H 'Transfer-Encoding: chunked' --data-binary @big.bin " + Url("/echo"), "big.bin"},
       {"post over TLS", "-s -k --data-binary @big.bin " + Url("/echo", true), "big.bin"},
       {"100 MB post", "-s --data-binary @huge.bin " + Url("/echo"), "huge.bin"},
-      // (100 MB chunked is left out: the python backend takes over a minute to read it even alone.)
       {"100 MB post over TLS", "-s -k --data-binary @huge.bin " + Url("/echo", true), "huge.bin"},
+      {"100 MB chunked post", "-s -H 'Transfer-Encoding: chunked' --data-binary @huge.bin " + Url("/echo"), "huge.bin"},
+      {"100 MB chunked post over TLS",
+       "-s -k -H 'Transfer-Encoding: chunked' --data-binary @huge.bin " + Url("/echo", true), "huge.bin"},
   };
   int n = 0;
   for (const auto& row : rows) {
