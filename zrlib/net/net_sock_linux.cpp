@@ -484,9 +484,12 @@ int RxCompleteStream(NetPvdSock* s) {
     ssize_t r = recv(l->Fd, data, n, MSG_DONTWAIT);
     if (r > 0) {
       s->Ops->Deliver(s, int32_t(r));
-      if (uint32_t(r) < n) {
+      if (uint32_t(r) < n || n == uint32_t(available)) {
+        // All the socket held is read: what came meanwhile makes it ready again (readiness is
+        // level-triggered), so asking once more would mostly cost an ioctl and a read that
+        // finds nothing.
         l->RxWanted = 1;
-        break;  // the socket is empty now; the next readiness says when more arrives
+        break;
       }
       continue;
     }
