@@ -125,7 +125,8 @@ TEST_F(NetSourceTest, AClockedSourceBuffersWhileTheServerStallsAndPlaysAgain) {
   EXPECT_TRUE(log_.WaitFor("playing", playing + 1)) << log_.Joined();
   // 20 s of audio delivered: one statistics record, and about that much audio paced out.
   ASSERT_TRUE(log_.WaitFor("stats", 1, 40000)) << log_.Joined();
-  EXPECT_GE(rig_->BytesReceived(), size_t(44100) * 8 * 20);
+  // The statistics and the audio reach the user by different ways: the last message may come later.
+  EXPECT_TRUE(rig_->WaitForAudio(size_t(44100) * 8 * 20)) << rig_->BytesReceived();
   EXPECT_EQ("", rig_->FirstError(0));
   rig_->StopLast();
 }
