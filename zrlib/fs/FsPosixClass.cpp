@@ -66,7 +66,10 @@ int WatchThreadBody(void*, void* init) {
 
 void StartWatchThread(PosixStorage* p, const std::shared_ptr<Mounted>& mount) {
   FsStorage* s = &p->Base;
-  if (!KerExitSyncAcquire(s->Context->ExitSync)) return;  // mounted without watches
+  if (!KerExitSyncAcquire(s->Context->ExitSync)) {  // the service is ending: no watches now
+    mount->Notify.reset();
+    return;
+  }
   FsStorageRef(s);
   s->BusyCount.fetch_add(1);
   FsContextThreadStarted(s->Context);
@@ -161,12 +164,6 @@ int Mount(FsStorageOp* op) {
     return 1;
   }
   p->Mount = mount;
-  if (s->Key.Type == FS_E_STORAGE_LOCATION_TYPE_NETWORK) return 1;  // no watches on shares
-  mount->Notify = std::make_shared<FsPosixNotify>(mount->Files.RootFd(), PostNotification);
-  if (mount->Notify->Ok())
-    StartWatchThread(p, mount);
-  else
-    mount->Notify.reset();
   return 1;
 }
 
@@ -271,10 +268,27 @@ int Sync(FsStorageOp*) {
   return 1;
 }
 
+// The inotify instance and its watch thread start with the first watch of a folder storage, not at
+// its mount: the instances of a user are few (128 by default, shared by all its processes), so a
+// storage nobody watches holds none, and an instance the system refused is asked for again by the
+// next watch instead of leaving the storage without watches until it is mounted again.
+void StartWatches(PosixStorage* p) {
+  const std::shared_ptr<Mounted>& mount = p->Mount;
+  if (!mount || mount->Notify || p->Base.Key.Type == FS_E_STORAGE_LOCATION_TYPE_NETWORK) return;
+  auto notify = std::make_shared<FsPosixNotify>(mount->Files.RootFd(), PostNotification);
+  if (!notify->Ok()) {
+    KerLogText(0, "FS.%s no change watches: %s", p->Base.Name.c_str(), strerror(errno));
+    return;
+  }
+  mount->Notify = std::move(notify);
+  StartWatchThread(p, mount);
+}
+
 // ADD_NOTIFY and REMOVE_NOTIFY run on the watch thread and complete back on the worker.
 int AddNotify(FsStorageOp* op) {
   Mounted* m = M(op);
   auto* h = static_cast<FsNotifyHandle*>(op->Target);
+  if (m && h) StartWatches(Of(op->Storage));
   if (!m || !m->Notify || !h) {
     op->Result = m && h ? FS_E_RESULT_NO_RESOURCES : FS_E_RESULT_STORAGE_UNSUPPORTED_OP;
     return 1;

@@ -83,12 +83,25 @@ TEST_F(FsService, PathsFromTheClientNeverLeaveTheStorageRoot) {
             std::vector<fsys::path>(fsys::directory_iterator(base_ / "outside"), fsys::directory_iterator()));
 }
 
+// The inotify instances this process holds.
+int InotifyInstances() {
+  int n = 0;
+  for (const auto& e : fsys::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    n += fsys::read_symlink(e.path(), ec) == "anon_inode:inotify";
+  }
+  return n;
+}
+
 TEST_F(FsService, WatchesReportThroughTheStreamAndAreLimitedPerStorage) {
   fsys::create_directories(L0() / "w");
+  // Four open storages and no watch yet hold no inotify instance; the first watch of L0 takes one.
+  const int instances = InotifyInstances();
   Client& c = Open(0);
   c.Send(FS_E_STORAGE_OP_ADD_NOTIFY, "w", "wav");
   Reply added = c.Next(1).at(0);
   EXPECT_EQ(FS_E_RESULT_OK, added.Result);
+  EXPECT_EQ(instances + 1, InotifyInstances());
   // A second watch of the same path on the same stream is refused.
   EXPECT_EQ(FS_E_RESULT_ALREADY_EXISTS, c.One(FS_E_STORAGE_OP_ADD_NOTIFY, "w", "wav").Result);
   std::ofstream(L0() / "w" / "a.txt") << "a";
