@@ -86,6 +86,18 @@ void CreateStatusTimer(FsContext* ctx) {
   ctx->StatusTimer = KerMessTimerCreate(&spec);
 }
 
+// A thread that registers for the reports hears at once the status of every storage: changes made
+// before it registered (storages open as soon as the service is ready) are not reported again.
+void ReportAllTo(FsContext* ctx) {
+  std::vector<FsPhyStorage*> storages = Snapshot(ctx, ctx->PhyStorages);
+  if (storages.empty()) return;
+  {
+    std::lock_guard<std::recursive_mutex> lock(ctx->Lock);
+    for (FsPhyStorage* p : storages) p->StatsChanged = true;
+  }
+  SendStatusReport(ctx);
+}
+
 // ---- FS messages ----
 
 void PhyAppear(FsContext* ctx, KerMess* m) {
@@ -213,6 +225,7 @@ void HandleFs(FsContext* ctx, KerMess* m) {
     case KER_MESS_ENUM_FS_REGISTER_INFO_THREAD_REQ:
       ctx->InfoThread = m->SrcHandle;
       CreateStatusTimer(ctx);
+      ReportAllTo(ctx);
       break;
     case KER_MESS_ENUM_FS_UPDATE_STATUS_IND:
       SendStatusReport(ctx);

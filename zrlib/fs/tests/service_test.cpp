@@ -41,6 +41,15 @@ TEST_F(FsService, FolderStoragesOpenWithoutDatabaseAndServeTheirOperations) {
   EXPECT_GT(usage.Free, 0);
 }
 
+TEST_F(FsService, AThreadThatRegistersForReportsAfterTheStoragesOpenedHearsTheirStatus) {
+  // Every storage is open (SetUp saw it); a second info thread registers only now.
+  strmtest::MessProbe& late = NewProbe();
+  late.Create("FsLateInfo");
+  KerMessSendFrom(KerMessNew(KER_MESS_GROUP_FS, KER_MESS_ENUM_FS_REGISTER_INFO_THREAD_REQ, 0), fs_, late.handle);
+  info_ = &late;
+  WaitOpen({0, 1, 2, 4});
+}
+
 TEST_F(FsService, RequestsThatDoNotBelongOnAStorageStreamGetNoAnswer) {
   Client& c = Open(0);
   c.Send(FS_E_STORAGE_OP_READ_FILE, "x");
