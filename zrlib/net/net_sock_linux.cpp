@@ -34,6 +34,9 @@ namespace {
 
 const char kSource[] = "zrlib/net/net_sock_linux.cpp";
 constexpr uint32_t kGatherBytes = 256 * 1024;
+// A stream send of this many bytes goes out on the waiter when it serves at most that many sockets
+// (half its places).
+constexpr uint32_t kWaiterSendBytes = 16 * 1024, kQuietWaiterSockets = NET_PVD_SOCK_WAITER_SOCKETS / 2;
 constexpr uint32_t kPlaceSetup = 410, kPlaceBind = 420, kPlaceListen = 430, kPlaceConnect = 440,
                    kPlaceRecv = 450, kPlaceSend = 460, kPlaceJoin = 470;
 
@@ -196,10 +199,13 @@ int Post(NetPvdSock* s, uint32_t bits) {
   if (bits == NET_B_PVD_SOCK_RX_READY && !l->RxStarved.load()) return 0;
   // Data for a connected stream with no send running and room in the socket goes out at once, on
   // the thread that got it; otherwise the waiter sends it. Datagram sockets always leave their
-  // sends to the waiter, which serves their receive side too.
+  // sends to the waiter, which serves their receive side too. So does a stream with much to send
+  // whose waiter serves few sockets: that waiter has time to spare, and the copy is kept off the
+  // scheduler threads, which every kernel thread shares and which stay on their processors.
   if (bits == NET_B_PVD_SOCK_TX_READY && !Datagram(s) && (s->State & NET_PVD_SOCK_S_CONNECTED)) {
     std::unique_lock<std::mutex> lock(l->TxLock, std::try_to_lock);
-    if (lock.owns_lock() && !l->TxBlocked && !(s->State & NET_PVD_SOCK_S_TX_EMPTY)) {
+    if (lock.owns_lock() && !l->TxBlocked && !(s->State & NET_PVD_SOCK_S_TX_EMPTY) &&
+        (s->TxQueue.Unread < kWaiterSendBytes || NetPvdSockWaiterSockets(&l->Link) > kQuietWaiterSockets)) {
       TxSendStream(s);
       return 0;
     }

@@ -6,6 +6,7 @@
 // Calls: zrlib/kernel (threads, exit sync, lists) and Linux epoll/eventfd.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -66,6 +67,7 @@ struct NetPvdSockLink {
 struct NetPvdSockWaiter {
   NetPvdSockPool* Pool;
   KerListNode Node;  // in the pool's available or full list
+  std::atomic<uint32_t> MemberCount;  // Members.count, for readers without the pool lock
   KER_T_HANDLE Thread;
   int Epoll;
   int Wake;
@@ -112,6 +114,8 @@ void NetPvdSockPost(NetPvdSockLink* link, uint32_t bits);
 // Posts EXIT: the waiter hands the bits to the dispatcher, then removes the socket and drops its
 // reference. A waiter whose last socket leaves ends.
 void NetPvdSockDetach(NetPvdSockLink* link);
+// The number of sockets the link's waiter serves (the link among them); 0 while it has none.
+uint32_t NetPvdSockWaiterSockets(NetPvdSockLink* link);
 // Sets the descriptor and epoll events the socket's waiter watches (fd -1: none). Safe from any
 // thread; the descriptor must stay open until it is replaced or the socket is detached. The epoll
 // set is touched only when the descriptor or the events change (readiness is level-triggered).
