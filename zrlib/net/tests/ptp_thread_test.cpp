@@ -429,24 +429,31 @@ TEST_F(PtpBridge, WithoutUdpTheSlaveTakesTheBridgePeersTimeAndTheMasterPortAnswe
   EXPECT_GE(requests.load(), 3);
 
   // The status trace: the link's failures (no transport) and the bridge cycle that set the clock.
-  KerTracePreemBufDrain();
+  // The cycle's record is written just after its correction, so it may come a moment after the
+  // clock moved: the trace is read until it is there.
   std::vector<NET_PTP_STATUS_CONTENTS> records;
-  while (KerTraceRec* rec = KerTraceReaderNext(reader, nullptr, nullptr)) {
-    if (rec->Head.TraceId == KER_TRACE_ID_NET_PTP_STATUS && rec->Head.Len == sizeof(NET_PTP_STATUS_CONTENTS)) {
-      records.emplace_back();
-      memcpy(&records.back(), KerTraceRecData(rec), sizeof(NET_PTP_STATUS_CONTENTS));
-    }
-    KerTraceRecRelease(rec);
-  }
+  auto isCycle = [](const NET_PTP_STATUS_CONTENTS& r) {
+    return r.Type == NET_E_PTP_SLAVE_TYPE_BRIDGE && r.Result == uint32_t(NetPtpResult::Ok);
+  };
+  bool cycleSeen = Eventually(
+      [&] {
+        KerTracePreemBufDrain();
+        while (KerTraceRec* rec = KerTraceReaderNext(reader, nullptr, nullptr)) {
+          if (rec->Head.TraceId == KER_TRACE_ID_NET_PTP_STATUS && rec->Head.Len == sizeof(NET_PTP_STATUS_CONTENTS)) {
+            records.emplace_back();
+            memcpy(&records.back(), KerTraceRecData(rec), sizeof(NET_PTP_STATUS_CONTENTS));
+          }
+          KerTraceRecRelease(rec);
+        }
+        return std::any_of(records.begin(), records.end(), isCycle);
+      },
+      15000);
   KerTraceReaderDestroy(reader);
-  ASSERT_FALSE(records.empty());
+  ASSERT_TRUE(cycleSeen) << "no bridge cycle in the status trace";
   EXPECT_EQ(uint32_t(NET_E_PTP_SLAVE_TYPE_UDP), records.front().Type);
   EXPECT_EQ(uint32_t(NetPtpResult::TransNotFound), records.front().Result);
   EXPECT_STREQ(KerTraceCoreName(), records.front().Reference);
-  auto cycle = std::find_if(records.begin(), records.end(), [](const NET_PTP_STATUS_CONTENTS& r) {
-    return r.Type == NET_E_PTP_SLAVE_TYPE_BRIDGE && r.Result == uint32_t(NetPtpResult::Ok);
-  });
-  ASSERT_NE(records.end(), cycle);
+  auto cycle = std::find_if(records.begin(), records.end(), isCycle);
   EXPECT_EQ(3u, cycle->Attempts);  // valid responses
   EXPECT_EQ(0u, cycle->Rejects);
   EXPECT_LT(std::llabs(cycle->Offset - kAhead), kMs);
