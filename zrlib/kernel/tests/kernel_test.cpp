@@ -1306,7 +1306,8 @@ TEST(PreemptionPool, GrowsForBlockingObjectsAndShrinksToItsKeepLimit) {
   // Every blocking object got a preemption thread of its own.
   ASSERT_TRUE(Eventually([] { return blocked.load() == 20; }));
   EXPECT_EQ(CountTasksNamed("Preem - "), 20);
-  EXPECT_EQ(CountTasksNamed("Preem EndMon"), 1);
+  // The reaper names itself once it runs, which a busy machine may not have let it do yet.
+  EXPECT_TRUE(Eventually([] { return CountTasksNamed("Preem EndMon") == 1; }));
   open.store(true);
   // Threads beyond the keep limit retire and are joined.
   EXPECT_TRUE(Eventually([] { return CountTasksNamed("Preem - ") == 8; }));
