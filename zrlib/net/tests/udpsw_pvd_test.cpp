@@ -423,18 +423,24 @@ TEST_F(UdpSwitch, AnUnansweredStunQueryRepeatsWithDoublingGapsUpToSixteenRtoThen
   peer.Send("hi", port_);
   ASSERT_TRUE(log_.WaitFor("C1:ready")) << log_.Joined();
   const int rto = 100;
+  auto asked = Clock::now();
   AskStunOfPeer(user_, Child("C1"), rto, 7);
   peer.ReadRequests(7, strmtest::kWaitMs);
   ASSERT_EQ(7u, peer.times.size());
   const int factors[] = {1, 2, 4, 8, 16, 16};
+  int due = 0;  // when request i + 1 may go at the earliest, counted from the question
   for (int i = 0; i < 6; i++) {
+    due += factors[i] * rto;
+    // Never early: counted from the question, since a late arrival of the request before would
+    // shorten the gap seen at the peer.
+    auto at = std::chrono::duration_cast<std::chrono::milliseconds>(peer.times[i + 1] - asked).count();
+    EXPECT_GE(at, due - 40) << "request " << i + 1;
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(peer.times[i + 1] - peer.times[i]).count();
-    EXPECT_GE(gap, factors[i] * rto - 40) << "gap " << i;  // seen at the peer: an arrival may be late
-    EXPECT_LE(gap, factors[i] * rto + 400) << "gap " << i;  // a loaded machine may be late, never early
+    EXPECT_LE(gap, factors[i] * rto + 400) << "gap " << i;  // a loaded machine may be late
   }
   ASSERT_TRUE(log_.WaitFor("C1:stun:" + std::to_string(CDRI3_E_NET_UDP_SW_CTRL_RESULT_STUN_TIMEOUT)));
-  auto last = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - peer.times[6]).count();
-  EXPECT_GE(last, 16 * rto - 40);
+  auto end = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
+  EXPECT_GE(end, due + 16 * rto - 40);  // the last request's wait, counted from the question too
   EXPECT_EQ("", peer.Recv(200)) << "no request after the last attempt";
 }
 
