@@ -366,13 +366,14 @@ TEST_F(UdpSwitch, AQuietChildSendsItsKeepAliveFromTheSocketItsPeerTalksTo) {
   keepAliveMs_ = 150;
   Start({"127.0.0.1", "127.0.0.2"});
   Peer a;
+  // The keep-alive is due a time-out after the child's last traffic ("hello") at the earliest.
+  auto begin = Clock::now();
   a.Send("hello", port_, "127.0.0.2");
   ASSERT_TRUE(log_.WaitFor("C1:ready")) << log_.Joined();
   std::string from;
-  auto begin = Clock::now();
   EXPECT_EQ("KA", a.Recv(strmtest::kWaitMs, &from));
   EXPECT_EQ("127.0.0.2", from) << "the keep-alive left from another socket than the child's";
-  EXPECT_GE(Clock::now() - begin, std::chrono::milliseconds(100));
+  EXPECT_GE(Clock::now() - begin, std::chrono::milliseconds(140));
   EXPECT_EQ("KA", a.Recv(strmtest::kWaitMs, &from));  // and again while nothing else is sent
 }
 
