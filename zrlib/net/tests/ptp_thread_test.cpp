@@ -71,16 +71,22 @@ int GroupSocket(uint16_t port, const char* joinOn) {
 struct Seen {
   std::string bytes;
   std::string from;
-  Clock::time_point at;
+  std::chrono::nanoseconds at;  // the system's receive stamp (CLOCK_REALTIME), not when the test read it
 };
 
 // Reads what the group carries on the two ports until stop is set.
 struct Listener {
-  int event = GroupSocket(319, kSlaveIp), general = GroupSocket(320, kSlaveIp);
+  int event = Stamped(GroupSocket(319, kSlaveIp)), general = Stamped(GroupSocket(320, kSlaveIp));
   std::mutex mu;
   std::vector<Seen> seen;
   std::atomic<bool> stop{false};
   std::thread thread{[this] { Run(); }};
+  // Arrival times from the system: a loaded machine may be late to run this thread.
+  static int Stamped(int fd) {
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+    return fd;
+  }
   void Run() {
     while (!stop) {
       pollfd p[2] = {{event, POLLIN, 0}, {general, POLLIN, 0}};
@@ -89,12 +95,25 @@ struct Listener {
         if (!(q.revents & POLLIN)) continue;
         char buf[256];
         sockaddr_in from{};
-        socklen_t n = sizeof from;
-        ssize_t r = recvfrom(q.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &n);
+        iovec v{buf, sizeof buf};
+        alignas(cmsghdr) char control[128];
+        msghdr h{};
+        h.msg_name = &from;
+        h.msg_namelen = sizeof from;
+        h.msg_iov = &v;
+        h.msg_iovlen = 1;
+        h.msg_control = control;
+        h.msg_controllen = sizeof control;
+        ssize_t r = recvmsg(q.fd, &h, 0);
+        timespec at{};
+        clock_gettime(CLOCK_REALTIME, &at);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c))
+          if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) memcpy(&at, CMSG_DATA(c), sizeof at);
         char text[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
         std::lock_guard<std::mutex> g(mu);
-        seen.push_back({std::string(buf, size_t(std::max<ssize_t>(r, 0))), text, Clock::now()});
+        seen.push_back({std::string(buf, size_t(std::max<ssize_t>(r, 0))), text,
+                        std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec)});
       }
     }
   }
