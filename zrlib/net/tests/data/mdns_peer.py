@@ -73,15 +73,24 @@ def listen(ip, seconds, announcements=0):
     """Prints what other hosts send for `seconds`, or until `announcements` announcements (when not
     0) have followed three probes."""
     s = multicast_socket(ip, 5353)
+    # Times of arrival from the system's receive stamps: a busy machine may run this loop late.
+    stamps = getattr(socket, "SO_TIMESTAMPNS", 35)
+    s.setsockopt(socket.SOL_SOCKET, stamps, 1)
     print("listening", flush=True)
     start = time.monotonic()
+    start_wall = time.time()
     probes = announced = 0
     s.settimeout(0.2)
     while time.monotonic() - start < seconds:
         try:
-            data, src = s.recvfrom(9000)
+            data, ancillary, _, src = s.recvmsg(9000, 64)
         except socket.timeout:
             continue
+        at = time.time()
+        for level, type_, value in ancillary:
+            if level == socket.SOL_SOCKET and type_ == stamps and len(value) >= 16:
+                sec, nsec = struct.unpack("qq", value[:16])
+                at = sec + nsec / 1e9
         if len(data) < 12 or src[0] == ip:
             continue
         flags, qd, an, ns = struct.unpack("!HHHH", data[2:10])
@@ -91,7 +100,7 @@ def listen(ip, seconds, announcements=0):
             kind = "probe"
         else:
             kind = "query"
-        print("%d %s %s" % (int((time.monotonic() - start) * 1000), kind, src[0]), flush=True)
+        print("%d %s %s" % (int((at - start_wall) * 1000), kind, src[0]), flush=True)
         probes += kind == "probe"
         announced += kind == "announce" and probes >= 3
         if announcements and announced >= announcements:
