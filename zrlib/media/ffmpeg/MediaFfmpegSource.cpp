@@ -16,6 +16,7 @@ namespace {
 enum : uint32_t { kReportNow = 1, kReports = 2, kAutoRun = 4, kRunning = 8, kFinished = 0x10 };
 constexpr int64_t kNoPts = INT64_MIN;
 constexpr int64_t kOpenTimeoutUs = 10 * 1000 * 1000;
+constexpr int64_t kGatherHoldMs = 50;
 // Remote input may name only network protocols: an HLS playlist from a radio server cannot make
 // the demuxer open local files.
 constexpr const char* kNetProtocols = "http,https,httpproxy,tls,tcp,udp,rtp,rtsp,mmsh,mmst,crypto";
@@ -36,6 +37,7 @@ struct Source : MediaFfmpegElement {
   int32_t Duration = 0;
   int64_t PlayPos = 0, NextReport = 0, ReportStep = 0, FirstPts = kNoPts;
   uint32_t SFlags = 0;
+  int64_t HoldSinceMs = -1;  // network source: since when gathered audio waits for the rest of its burst
 
   ~Source() override {
     MediaFfmpegCodecFree(&Dec);
@@ -471,10 +473,24 @@ void NetFlush(Source* s) {
   if (bytes >= s->Dec.OutFrameBytes) DecodeError(s, MediaFfmpegDecodeGather(&s->Dec, s->Primary, &bytes));
 }
 
-// The input is about to read from the network (which may wait for the server): what was decoded
-// from the bytes already here goes out first, so gathering never delays audio.
+// The input is about to read from the network. A burst of a live stream comes in several TCP
+// segments a millisecond or two apart, and each read that needs more bytes asks here first: the
+// audio decoded so far waits for the rest of the burst, so that the burst goes out as one message
+// instead of one per segment (each a wake-up of the transport's thread). Whether this read will
+// wait for the server cannot be told, but a waiting read asks again every 100 ms (FFmpeg's polling
+// step): gathered audio goes once it has waited kGatherHoldMs, at most about 150 ms after it was
+// decoded.
 void NetBeforeInputRead(MediaFfmpegElement* e) {
-  NetFlush(Of(e));
+  Source* s = Of(e);
+  if (MediaFfmpegGathered(&s->Dec) == 0) {
+    s->HoldSinceMs = -1;
+    return;
+  }
+  int64_t now = ClockUs(CLOCK_MONOTONIC) / 1000;
+  if (s->HoldSinceMs < 0) s->HoldSinceMs = now;
+  if (now - s->HoldSinceMs < kGatherHoldMs) return;
+  s->HoldSinceMs = -1;
+  NetFlush(s);
 }
 
 // A live stream arrives in bursts of frames. Decoded frames gather while the packets come from

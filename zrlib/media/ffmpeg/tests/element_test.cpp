@@ -490,15 +490,15 @@ TEST_F(FfmpegElement, CloseDuringABlockingReadReturnsAtOnce) {
 }
 
 // Frames that arrive together go out together: a burst of 15 s of audio reaches the receiver in
-// well under one message per frame (574 of them), and nothing decoded is held back while the input waits
-// for a server that has gone silent.
+// well under one message per frame (574 of them), and nothing decoded stays held back while the
+// input waits for a server that has gone silent.
 TEST_F(FfmpegElement, NetworkSourceGathersABurstAndHoldsNothingWhileTheServerIsSilent) {
   Server radio;
   std::string url = StartStallingRadio(&radio, 15);
   Open([url](KerMess** slot) { NetSourceRequest(slot, url); });
   // 44.1 kHz stereo float: 352800 bytes a second. The server sent the whole file and then waits,
   // so all of it decodes (the encoder's delay makes it a little more than 15 s) while the input
-  // waits in its next read: audio held back until more bytes come never arrives here.
+  // waits in its next read: audio held back until more bytes come would never arrive here.
   uint64_t second = 44100 * 8;
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
   while (g_received.load() < 15 * second && std::chrono::steady_clock::now() < end) poll(nullptr, 0, 20);
