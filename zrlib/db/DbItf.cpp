@@ -119,10 +119,18 @@ void RunRequest(DbModContext* w) {
   }
 }
 
-bool TakeNext(DbItf* itf, DbModContext* w);
+// What a worker does after a request (see TakeNext).
+enum class DbNext {
+  Run,     // it has its next request
+  Rested,  // it put itself among the idle workers: it must not touch its context any more
+  Report,  // it tells the DBItf thread (which rests it or ends it)
+};
+
+DbNext TakeNext(DbItf* itf, DbModContext* w);
 
 // Run function of a worker on a preemption thread: runs its request, then the next runnable one as
-// long as there is one, and reports to the DBItf thread when it has none or its request unwound.
+// long as there is one, then rests among the idle workers; it reports to the DBItf thread only when
+// it may not rest (too many idle, shutting down) or its request unwound.
 int DbModStep(KerSchedObject* object) {
   KerThreadRunSeparateQueue(object);
   auto* w = static_cast<DbModContext*>(KerGetContext());
@@ -148,7 +156,9 @@ int DbModStep(KerSchedObject* object) {
       return 0;
     }
     DbModFinish(w);
-    if (!TakeNext(w->Itf, w)) break;
+    DbNext next = TakeNext(w->Itf, w);
+    if (next == DbNext::Rested) return 0;  // another thread may give it work and schedule it already
+    if (next == DbNext::Report) break;
   }
   KerMess* done = NewMess(KER_MESS_GROUP_DB_ITF_MNG, DB_ITF_MNG_MOD_OBJECT_FINISHED);
   KerMessSend(done, w->Itf->Thread);  // the last touch: the DBItf thread may reuse the worker at once
@@ -321,17 +331,29 @@ DbModContext* WorkerCreate(DbItf* itf) {
 bool PermitWaiters(DbItf* itf);
 bool TakeWaiting(DbItf* itf, DbModContext* w);
 
+// The idle workers, last in first out: the worker that rested last is the warmest, and so is the
+// connection it takes again (its server process has just run). Taking the oldest instead made a lone
+// caller's requests alternate between workers and connections that had each gone cold. Dispatch
+// lock held.
+void IdlePush(DbItf* itf, DbModContext* w) {
+  itf->IdleWorkers.push_front(w);
+  itf->IdleCount.fetch_add(1, std::memory_order_seq_cst);
+}
+
+DbModContext* IdlePop(DbItf* itf) {
+  if (itf->IdleWorkers.empty()) return nullptr;
+  DbModContext* w = itf->IdleWorkers.front();
+  itf->IdleWorkers.pop_front();
+  itf->IdleCount.fetch_sub(1, std::memory_order_relaxed);
+  return w;
+}
+
 // Starts the first waiting message on an idle or a new worker. Dispatch lock held.
 void StartWaiting(DbItf* itf) {
-  DbModContext* w = nullptr;
-  if (!itf->IdleWorkers.empty()) {
-    w = itf->IdleWorkers.front();
-    itf->IdleWorkers.pop_front();
-  } else if (itf->Running.load() >= itf->MaxRunning || !(w = WorkerCreate(itf))) {
-    return;
-  }
+  DbModContext* w = IdlePop(itf);
+  if (!w && (itf->Running.load() >= itf->MaxRunning || !(w = WorkerCreate(itf)))) return;
   if (!TakeWaiting(itf, w)) {
-    itf->IdleWorkers.push_front(w);
+    IdlePush(itf, w);
     return;
   }
   w->Closing = 0;
@@ -360,11 +382,17 @@ int DbItfDispatch(DbItf* itf, KerMess* m) {
   KerMessAddRef(m);
   m->UserData = nullptr;
   if (module->Desc.Parallel && module != itf->Own &&
-      ((itf->IdleWorkers.empty() && itf->Running.load() >= itf->MaxRunning) || PermitWaiters(itf))) {
-    // No worker would start it now: the first to finish takes it (a worker that rests instead
-    // reports to this thread, which then looks at the queue).
+      ((itf->IdleCount.load() == 0 && itf->Running.load() >= itf->MaxRunning) || PermitWaiters(itf))) {
+    // No worker would start it now: the first to finish takes it. A worker that rested meanwhile
+    // (after its last look at the queue) is seen here, or it sees the message: both look after
+    // writing.
     module->Busy++;
     itf->Waiting.Push({m, module});
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (itf->IdleCount.load(std::memory_order_relaxed) > 0) {
+      DispatchGuard lock(itf);
+      if (!PermitWaiters(itf)) StartWaiting(itf);
+    }
     return 1;
   }
   DispatchGuard lock(itf);
@@ -411,10 +439,25 @@ bool TakeWaiting(DbItf* itf, DbModContext* w) {
   return true;
 }
 
+// On a worker with nothing to run: it rests among the idle workers, without a message to the DBItf
+// thread, unless the layer shuts down or enough rest already (then it reports, and the DBItf thread
+// ends it). A message queued without the lock while it looked is taken after all. Dispatch lock held.
+DbNext Rest(DbItf* itf, DbModContext* w) {
+  if (itf->Terminating.load() || itf->Running.load() > itf->MaxIdle) return DbNext::Report;
+  TraceModObject(w->Handle, DBITF_E_MOD_OBJECT_ACTION_QUEUED, "");
+  IdlePush(itf, w);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!w->HandedOff && TakeWaiting(itf, w)) {
+    IdlePop(itf);  // itself: nobody took it while the lock was held
+    return DbNext::Run;
+  }
+  return DbNext::Rested;
+}
+
 // On the worker after a request: the next message of its module, else the first waiting
-// one. The module's busy count drops when the worker leaves it.
-bool TakeNext(DbItf* itf, DbModContext* w) {
-  if (itf->Terminating.load()) return false;
+// one, else it rests. The module's busy count drops when the worker leaves it.
+DbNext TakeNext(DbItf* itf, DbModContext* w) {
+  if (itf->Terminating.load()) return DbNext::Report;
   DbModule* module = w->Module;
   TraceModObject(w->Handle, DBITF_E_MOD_OBJECT_ACTION_FINISHED, ModName(module));
   if (module && module->Desc.Parallel && module != itf->Own && itf->OwnWaiting.load() == 0) {
@@ -422,21 +465,25 @@ bool TakeNext(DbItf* itf, DbModContext* w) {
     module->Busy--;
     w->Module = nullptr;
     DbWaitingMess next;
-    if (w->HandedOff || !itf->Waiting.Pop(&next)) return false;
-    w->Request = next.Mess;
-    w->Module = next.Module;
-    return true;
+    if (!w->HandedOff && itf->Waiting.Pop(&next)) {
+      w->Request = next.Mess;
+      w->Module = next.Module;
+      return DbNext::Run;
+    }
+    DispatchGuard lock(itf);
+    return Rest(itf, w);
   }
   DispatchGuard lock(itf);
   if (module && !module->Pending.empty()) {
     w->Request = module->Pending.front();
     module->Pending.pop_front();
-    return true;
+    return DbNext::Run;
   }
   if (module) module->Busy--;
   w->Module = nullptr;
-  if (w->HandedOff) return false;  // rests until the DBItf thread gives it work
-  return TakeWaiting(itf, w);
+  // A worker that handed its permit on rests until it is given work.
+  if (!w->HandedOff && TakeWaiting(itf, w)) return DbNext::Run;
+  return Rest(itf, w);
 }
 
 // On the DBItf thread, for a worker that reported FINISHED (its module already left).
@@ -449,10 +496,7 @@ void NextWaiting(DbItf* itf, DbModContext* w) {
   if (itf->Running.load() <= itf->MaxIdle) {
     TraceModObject(w->Handle, DBITF_E_MOD_OBJECT_ACTION_QUEUED, "");
     w->Module = nullptr;
-    // Last in, first out: the worker that rested last is the warmest, and so is the connection it
-    // takes again (its server process has just run). Taking the oldest instead made a lone caller's
-    // requests alternate between workers and connections that had each gone cold.
-    itf->IdleWorkers.push_front(w);
+    IdlePush(itf, w);
   } else {
     WorkerDestroy(itf, w);
   }
@@ -928,11 +972,7 @@ int Handler(void* context, KerMess* m) {
       MngPost(itf, DB_ITF_MNG_UNSUBSCRIBE_ALL_REQ);
     }
   } else if (state == DBITF_E_STATE_TERMINATED) {
-    while (!itf->IdleWorkers.empty()) {
-      DbModContext* w = itf->IdleWorkers.front();
-      itf->IdleWorkers.pop_front();
-      WorkerDestroy(itf, w);
-    }
+    while (DbModContext* w = IdlePop(itf)) WorkerDestroy(itf, w);
     if (itf->Running.load() == 0) {
       // The flush objects close the idle connections; the slots must outlive them.
       for (DbSlot& s : itf->Slots)

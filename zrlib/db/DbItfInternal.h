@@ -204,10 +204,11 @@ struct DbItf {
   // Guards the dispatch state: module busy counts and pending queues, the idle workers and the
   // taking of waiting messages. The DBItf thread dispatches; a worker that ends a request takes the
   // next runnable message itself, so a busy pool does not wait for the DBItf thread between
-  // requests. While every worker is busy, the DBItf thread queues a parallel module's message
-  // without the lock. Only the DBItf thread changes IdleWorkers.
+  // requests, and one with nothing left rests among the idle workers itself. While every worker is
+  // busy, the DBItf thread queues a parallel module's message without the lock.
   DbSpinLock Dispatch;
   std::deque<DbModContext*> IdleWorkers;
+  std::atomic<uint32_t> IdleCount{0};  // its size, read without the lock
   std::vector<DbModContext*> ToSchedule;  // given work under the lock, scheduled once it is let go
   // Messages that wait for a worker. The module counts each busy from here on, so a serialised
   // module's later messages wait in its pending queue behind it. The layer's own go first.
