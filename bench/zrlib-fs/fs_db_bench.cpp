@@ -81,7 +81,7 @@ struct OpenClient {
     KerMess* m = KerMessNew(KER_MESS_GROUP_FS, KER_MESS_ENUM_FS_FILE_OPEN_REQ, 2048);
     KerMessAddIe(&m, &Handle, IE_THREAD_HANDLE, sizeof Handle);
     KerMessAddIe(&m, &d, FS_IE_DB_CREATE_FILE_DESC, sizeof d);
-    KerMessSendFrom(m, Itf, Handle);
+    ApiDbItfPost(m, Itf, Handle);  // as the "Fs" thread sends them
   }
   void Close(int32_t id) {
     FS_S_FILE_DB_CONFIG c{};
@@ -94,7 +94,7 @@ struct OpenClient {
     memcpy(field, &c, sizeof c);  // an empty path follows the record
     KerMess* m = KerMessNew(KER_MESS_GROUP_FS, KER_MESS_ENUM_FS_FILE_CLOSE_REQ, 128);
     KerMessAddIe(&m, field, FS_IE_FILE_DB_CONFIG, sizeof c + 1);
-    KerMessSendFrom(m, Itf, Handle);
+    ApiDbItfPost(m, Itf, Handle);  // as the "Fs" thread sends them
   }
   static int Handler(void* ctx, KerMess* m) {
     auto* self = *static_cast<OpenClient**>(ctx);

@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <shared_mutex>
 #include <thread>
 
 #include "kernel/KerTimer.h"
+#include "kernel/KerTypes.h"
 
 #include "zrlib/db/DbItfInternal.h"
 #include "zrlib/db/DbItfMng.h"
@@ -25,6 +27,28 @@ namespace {
 
 thread_local DbModContext* t_worker = nullptr;
 std::atomic<void (*)()> g_stopHook{nullptr};
+
+// The DbItfs that ApiDbItfPost may hand a request to on the sender's thread, from their creation
+// until their shutdown begins. The lock is held shared while a request is handed over, so a DbItf
+// is never ended under a sender.
+struct DirectItf {
+  KER_T_HANDLE Thread;
+  DbItf* Itf;
+};
+std::shared_mutex g_directLock;
+std::vector<DirectItf> g_direct;  // guarded by g_directLock
+// The user data of a request that ApiDbItfPost sent through the DBItf thread (see ViaThread).
+int g_viaThreadMark;
+
+void DirectOpen(DbItf* itf) {
+  std::unique_lock guard(g_directLock);
+  g_direct.push_back({itf->Thread, itf});
+}
+
+void DirectClose(DbItf* itf) {
+  std::unique_lock guard(g_directLock);
+  std::erase_if(g_direct, [&](const DirectItf& d) { return d.Itf == itf; });
+}
 
 KerMess* NewMess(uint16_t group, uint16_t id) {
   return KerMessNew(group, id, 64);
@@ -312,7 +336,9 @@ DbModContext* WorkerCreate(DbItf* itf) {
   DbArenaInit(&w->Arena);
   w->Itf = itf;
   KerSchedObject* so = nullptr;
-  KER_T_HANDLE h = RegisterPreemptive(DbModStep, DbModDestroy, w, "DbMod", KER_OWNER_CURRENT, &so);
+  // Owned by the DBItf thread also when a sender's post makes it: a worker ends with the layer,
+  // never with the object that happened to post.
+  KER_T_HANDLE h = RegisterPreemptive(DbModStep, DbModDestroy, w, "DbMod", itf->Thread, &so);
   if (!h) {
     delete w;
     return nullptr;
@@ -868,6 +894,7 @@ void Create(void* context, void* init) {
   const auto* block = static_cast<const DbItfInit*>(init);
   itf->Thread = KerGetCurrentHandle();
   itf->DbTerminate = uint32_t(DbTerminateArgument());
+  DirectOpen(itf);
   itf->Subs = DbSubStateCreate(itf);
   for (uint32_t i = 0; i < 2; ++i) itf->Slots[i].Index = i;
   itf->State.store(DBITF_E_STATE_ALLOC_CONNECTOR_DATA);
@@ -905,6 +932,7 @@ void Create(void* context, void* init) {
 void Destroy(void* context) {
   DbItf* itf = ItfOf(context);
   if (!itf) return;
+  DirectClose(itf);
   for (DbModule* module : itf->Modules) {
     if (module->Inited && module->Desc.Exit) module->Desc.Exit(module->Ctx);
     for (KerMess* m : module->Pending) KerMessRelease(m);
@@ -925,6 +953,7 @@ void Destroy(void* context) {
 }
 
 void Terminate(DbItf* itf) {
+  DirectClose(itf);  // from here on every request comes through this thread (and is refused)
   itf->State.store(DBITF_E_STATE_TERMINATE_MODULES);
   itf->Terminating.store(1);
   KerMessTimerDestroy(itf->MinuteTimer);
@@ -939,8 +968,26 @@ void Terminate(DbItf* itf) {
   }
 }
 
+// Counts a request that ApiDbItfPost sent through this thread as handled once its handling ends
+// (it is then queued for its module behind what came before it).
+class ViaThreadDone {
+ public:
+  ViaThreadDone(DbItf* itf, KerMess* m) : itf_(m->UserData == &g_viaThreadMark ? itf : nullptr) {
+    if (itf_) m->UserData = nullptr;
+  }
+  ViaThreadDone(const ViaThreadDone&) = delete;
+  ViaThreadDone& operator=(const ViaThreadDone&) = delete;
+  ~ViaThreadDone() {
+    if (itf_) itf_->ViaThread.fetch_sub(1, std::memory_order_release);
+  }
+
+ private:
+  DbItf* itf_;
+};
+
 int Handler(void* context, KerMess* m) {
   DbItf* itf = ItfOf(context);
+  ViaThreadDone via(itf, m);
   if (DbItfFromMessageBus(m)) return 0;  // the layer's own groups never come from another node
   if (m->Group == KER_MESS_GROUP_SYSTEM) {
     for (DbSlot& s : itf->Slots)
@@ -1156,6 +1203,7 @@ bool DbWaitQueue::RingPop(DbWaitingMess* m) {
 }
 
 void DbWaitQueue::Push(const DbWaitingMess& m) {
+  std::lock_guard adder(pushLock_);
   if (spilled_.load(std::memory_order_acquire) == 0 && RingPush(m)) return;
   std::lock_guard guard(spillLock_);
   spill_.push_back(m);
@@ -1386,6 +1434,62 @@ KerMess* ApiDbItfCurrentMess() {
 const DbModDesc* ApiDbItfCurrentModule() {
   DbModContext* w = DbModWorker();
   return w && w->Module ? &w->Module->Desc : nullptr;
+}
+
+namespace {
+
+// Queues a module's request on the sender's thread as the DBItf thread's handler would; false when
+// it has to go through the thread (not ready yet, shutting down, a request of this kind that the
+// thread handles, or requests posted earlier still on their way through it). g_directLock held.
+bool DispatchDirect(DbItf* itf, KerMess* m) {
+  if (itf->State.load() != DBITF_E_STATE_READY || itf->Terminating.load() ||
+      itf->ViaThread.load(std::memory_order_acquire) != 0 || DbItfFromMessageBus(m))
+    return false;
+  DbModule* module = m->Group < kDbModuleTableSize ? itf->Table[m->Group] : nullptr;
+  if (!module || module == itf->Own || m->Group == KER_MESS_GROUP_SYSTEM || m->Group == KER_MESS_GROUP_DB_ITF ||
+      m->Group == KER_MESS_GROUP_DB_ITF_MNG)
+    return false;
+  if (KerDropCallback cb = m->DropCallback) {  // asked when taken, as the thread's queue does
+    m->DropCallback = nullptr;
+    if (cb(m->UserData) == 0) {
+      KerMessRelease(m);
+      return true;
+    }
+  }
+  if (m->TraceId == KER_TRACE_ID_UNKNOWN) m->TraceId = KerMessTraceIdOf(m->Group, m->Id);
+  const KerServices* services = KerGetServices();
+  if (services->TraceMess && m->TraceId >= 0) services->TraceMess(m, itf->Thread);
+  m->TraceId = KER_TRACE_ID_UNKNOWN;
+  m->UserData = nullptr;
+  DispatchGuard lock(itf);
+  if (module->Busy > 0 && !module->Desc.Parallel)
+    module->Pending.push_back(m);
+  else
+    DbModWorkerRun(itf, module, m);
+  return true;
+}
+
+}  // namespace
+
+int ApiDbItfPost(KerMess* m, KER_T_HANDLE dbItf, KER_T_HANDLE src) {
+  m->Flags &= ~KER_MESS_F_BROADCAST;
+  m->SrcHandle = src;
+  m->DestHandle = dbItf;
+  {
+    std::shared_lock guard(g_directLock);
+    auto found = std::find_if(g_direct.begin(), g_direct.end(), [&](const DirectItf& d) { return d.Thread == dbItf; });
+    if (found != g_direct.end()) {
+      DbItf* itf = found->Itf;
+      if (DispatchDirect(itf, m)) return 1;
+      // Through the thread: later requests follow it there until it has been handled, so none
+      // overtakes it. (One with a drop callback keeps its user data for the callback: unmarked.)
+      if (!m->DropCallback && m->Group < kDbModuleTableSize && itf->Table[m->Group]) {
+        itf->ViaThread.fetch_add(1, std::memory_order_relaxed);
+        m->UserData = &g_viaThreadMark;
+      }
+    }
+  }
+  return KerMessSendFrom(m, dbItf, src);
 }
 
 int ApiDbItfReply(DbItf*, KerMess* m) {

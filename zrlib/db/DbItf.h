@@ -148,6 +148,11 @@ uint32_t DbItfMaxRunningWorkers(const DbItf* itf);
 int32_t ApiDbItfModuleRegister(DbItf* itf, const DbModDesc* desc);
 int32_t DbItfModuleAdd(DbItf* itf, const DbModDesc* desc);
 int32_t ApiDbItfReadyNotify(DbItf* itf, uint16_t messageId);
+// Sends a module's request to the DBItf thread dbItf from src, as KerMessSendFrom does (the message
+// passes to it; 1 when delivered). Once the layer is ready, the request is queued for its module on
+// the caller's own thread, so it reaches a worker without waking the DBItf thread; one sender's
+// requests keep their order either way.
+int ApiDbItfPost(KerMess* m, KER_T_HANDLE dbItf, KER_T_HANDLE src);
 KER_T_HANDLE ApiDbItfModuleProcess();
 KerMess* ApiDbItfCurrentMess();
 const DbModDesc* ApiDbItfCurrentModule();

@@ -109,7 +109,7 @@ class DbWaitQueue {
   ~DbWaitQueue();
   DbWaitQueue(const DbWaitQueue&) = delete;
   DbWaitQueue& operator=(const DbWaitQueue&) = delete;
-  void Push(const DbWaitingMess& m);  // the DBItf thread only
+  void Push(const DbWaitingMess& m);  // one adder at a time (pushLock_)
   bool Pop(DbWaitingMess* m);         // false when none waits
 
  private:
@@ -124,6 +124,7 @@ class DbWaitQueue {
   alignas(64) std::atomic<uint64_t> in_{0};
   alignas(64) std::atomic<uint64_t> out_{0};
   alignas(64) std::atomic<uint32_t> spilled_{0};
+  std::mutex pushLock_;  // the DBItf thread and senders posting on their own thread add
   std::mutex spillLock_;
   std::deque<DbWaitingMess> spill_;  // guarded by spillLock_
 };
@@ -209,6 +210,9 @@ struct DbItf {
   DbSpinLock Dispatch;
   std::deque<DbModContext*> IdleWorkers;
   std::atomic<uint32_t> IdleCount{0};  // its size, read without the lock
+  // Requests of ApiDbItfPost on their way through the DBItf thread: while any is, later ones take
+  // the same way, so one sender's requests keep their order.
+  std::atomic<uint32_t> ViaThread{0};
   std::vector<DbModContext*> ToSchedule;  // given work under the lock, scheduled once it is let go
   // Messages that wait for a worker. The module counts each busy from here on, so a serialised
   // module's later messages wait in its pending queue behind it. The layer's own go first.

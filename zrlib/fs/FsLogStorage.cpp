@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "trace/ker_trace.h"
+#include "zrlib/db/DbItf.h"
 #include "zrlib/fs/FsPath.h"
 #include "zrlib/fs/FsPosixStorage.h"
 #include "zrlib/fs/FsStorage.h"
@@ -413,7 +414,7 @@ void SendMapMess(FsStorage* s, uint16_t id, int32_t mapId, const MapReport& repo
   FS_S_LOG_STORAGE_STATS st = Stats(s, mapId, report);
   KerMess* m = KerMessNew(KER_MESS_GROUP_FS, id, 64);
   KerMessAddIe(&m, &st, FS_IE_LOG_STORAGE_STATS, sizeof st);
-  KerMessSendFrom(m, ctx->RegistrationTarget, ctx->OwnHandle);
+  ApiDbItfPost(m, ctx->RegistrationTarget, ctx->OwnHandle);
 }
 
 constexpr uint32_t kTraceMapState = 89;

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "zrlib/db/DbItf.h"
 #include "zrlib/fs/FsPath.h"
 #include "zrlib/fs/FsPosixStorage.h"
 #include "zrlib/fs/FsStorage.h"
@@ -158,7 +159,7 @@ std::string NameOf(void* row) {
 void Answer(FsMaintenance* m, KerMess* msg) {
   KER_T_HANDLE to = m->Ctx->RegistrationTarget ? m->Ctx->RegistrationTarget : msg->SrcHandle;
   msg->Id = KER_MESS_ENUM_FS_FILE_MAINTENANCE_RESP;
-  KerMessSendFrom(msg, to, m->Ctx->OwnHandle);
+  ApiDbItfPost(msg, to, m->Ctx->OwnHandle);
 }
 
 int32_t MapIndexOf(const std::vector<FsLogMapView>& maps, const FS_S_PHY_STORAGE_KEY& key) {
@@ -510,7 +511,7 @@ void SendRequest(FsMaintenance* m, int32_t stats, const std::vector<FS_S_PHY_STO
   FS_S_LOG_STORAGE_MAINTENANCE_INFO info{FsLogStorageService(m->Logical), stats};
   KerMessAddIe(&msg, &info, FS_IE_LOG_STORAGE_MAINTENANCE_INFO, sizeof info);
   KerMessAddIe(&msg, keys.data(), FS_IE_PHY_STORAGE_KEY, uint32_t(keys.size() * sizeof keys[0]));
-  KerMessSendFrom(msg, m->Ctx->RegistrationTarget, m->Ctx->OwnHandle);
+  ApiDbItfPost(msg, m->Ctx->RegistrationTarget, m->Ctx->OwnHandle);
 }
 
 }  // namespace

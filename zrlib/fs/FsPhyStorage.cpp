@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "zrlib/db/DbItf.h"
 #include "zrlib/fs/FsPath.h"
 #include "zrlib/fs/FsStorage.h"
 
@@ -61,7 +62,7 @@ void SendStats(FsPhyStorage* p, uint16_t id, KER_T_HANDLE dest) {
   KerMess* m = KerMessNew(KER_MESS_GROUP_FS, id, 128);
   KerMessAddIe(&m, &p->Base.Key, FS_IE_PHY_STORAGE_KEY, sizeof p->Base.Key);
   KerMessAddIe(&m, &stats, FS_IE_PHY_STORAGE_STATS, sizeof stats);
-  KerMessSendFrom(m, dest, p->Base.Context->OwnHandle);
+  ApiDbItfPost(m, dest, p->Base.Context->OwnHandle);
 }
 
 void Stall(FsPhyStorage* p) {
@@ -171,7 +172,7 @@ void Configure(FsStorage* s, KerMess* setup) {
     KerMessAddIe(&m, &s->Key, FS_IE_PHY_STORAGE_KEY, sizeof s->Key);
     KerMessAddIe(&m, &stats, FS_IE_PHY_STORAGE_STATS, sizeof stats);
     if (!s->RootPath.empty()) KerMessAddStr(&m, FS_IE_PATH, s->RootPath.c_str());
-    KerMessSendFrom(m, s->Context->RegistrationTarget, s->Context->OwnHandle);
+    ApiDbItfPost(m, s->Context->RegistrationTarget, s->Context->OwnHandle);
   }
   p->ReopenPeriod = c.ReopenPeriod;
   if (p->ReopenPeriod != -1 && p->ReopenPeriod < kMinReopenMs) p->ReopenPeriod = kMinReopenMs;

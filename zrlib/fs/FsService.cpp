@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "zrlib/db/DbItf.h"
 #include "zrlib/db/DbTypes.h"
 #include "zrlib/fs/Fs.h"
 
@@ -39,7 +40,7 @@ void RegisterLocalFolder(FsContext* ctx, int32_t location, const char* path) {
     KerMess* m = KerMessNew(KER_MESS_GROUP_FS, KER_MESS_ENUM_FS_PHY_STORAGE_REGISTER_REQ, 64 + 1100);
     KerMessAddIe(&m, &key, FS_IE_PHY_STORAGE_KEY, sizeof key);
     if (path && *path) KerMessAddStr(&m, FS_IE_PATH, path);
-    KerMessSendFrom(m, ctx->RegistrationTarget, ctx->OwnHandle);
+    ApiDbItfPost(m, ctx->RegistrationTarget, ctx->OwnHandle);
   } else {
     KerMessSendFrom(FsMessLocalFolderAppear(location, path), ctx->OwnHandle, ctx->OwnHandle);
   }
@@ -168,7 +169,7 @@ void FileOpenReq(FsContext* ctx, KerMess* m) {
   KerMessAddRef(m);
   if (ctx->RegistrationTarget) {
     m->TraceId = int16_t(KerThreadCurrentTraceId());
-    KerMessSendFrom(m, ctx->RegistrationTarget, ctx->OwnHandle);
+    ApiDbItfPost(m, ctx->RegistrationTarget, ctx->OwnHandle);
     return;
   }
   if (auto* d = static_cast<FS_S_DB_CREATE_FILE_DESC*>(
@@ -298,7 +299,7 @@ void HandleFs(FsContext* ctx, KerMess* m) {
         FsMaintenanceMarkClose(ctx, m);
         KerMessAddRef(m);
         m->TraceId = int16_t(KerThreadCurrentTraceId());
-        KerMessSendFrom(m, ctx->RegistrationTarget, m->SrcHandle);
+        ApiDbItfPost(m, ctx->RegistrationTarget, m->SrcHandle);
       }
       break;
     default:
@@ -336,7 +337,7 @@ void OnReady(FsContext* ctx) {
   if (withDb) {
     // The default logical storage: file streams of stored files open here.
     FsStorageApplyOpenRule(FsLogStorageCreate(ctx, -1));
-    KerMessSendFrom(KerMessNew(KER_MESS_GROUP_FS, KER_MESS_ENUM_FS_SUBSCRIBE_REQ, 0), ctx->RegistrationTarget,
+    ApiDbItfPost(KerMessNew(KER_MESS_GROUP_FS, KER_MESS_ENUM_FS_SUBSCRIBE_REQ, 0), ctx->RegistrationTarget,
                     ctx->OwnHandle);
   } else {
     ctx->Flags.fetch_or(FS_CTX_SUBSCRIBED);

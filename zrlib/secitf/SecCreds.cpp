@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "zrlib/clock/ker_clock.h"
+#include "zrlib/db/DbItf.h"
 #include "zrlib/secitf/SecSecret.h"
 #include "zrlib/textcodec/TextCodec.h"
 
@@ -474,7 +475,7 @@ int32_t SessFindHa1(SecSess* s, SecInCreds* c, SessEntry* e, std::string* ha1, u
   KerMessAddIe(&m, &hashType, SECITF_IE_HASH_TYPE, 4);
   KerMessAddIe(&m, &e->RealmId, SECITF_IE_REALM_ID, 4);
   if (!mode.RealmOn) KerMessAddStr(&m, SECITF_IE_REALM, e->Creds.Realm.c_str());
-  KerMessSendFrom(m, c->SecItfDb, s->Id);
+  ApiDbItfPost(m, c->SecItfDb, s->Id);
   return SECITF_E_STATUS_PENDING;
 }
 

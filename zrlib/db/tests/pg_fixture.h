@@ -104,6 +104,7 @@ class DbItfTest : public ::testing::Test {
   bool kernelRunning_ = false;
   uint32_t refuseIncompatible_ = 0;
   void (*kernelInitHook_)() = nullptr;  // the kernel's InitHook in StartKernel
+  std::function<void(KER_T_HANDLE)> afterCreate_;  // called with the DBItf thread as soon as it exists
 
   void SetUp() override {
     cluster_ = ReadCluster();
@@ -206,6 +207,7 @@ class DbItfTest : public ::testing::Test {
     d.InitLen = sizeof init;
     itfHandle_ = KerThreadCreate(&d);
     if (!itfHandle_) return false;
+    if (afterCreate_) afterCreate_(itfHandle_);
     return Eventually([&]() { return KerThreadIsReady(itfHandle_) != 0; }, waitMs);
   }
 

@@ -1,6 +1,11 @@
 // The database interface against a real PostgreSQL server: the test cluster of the CTest fixture.
+#include <algorithm>
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "tests/pg_fixture.h"
 #include "kernel/KerHelpers.h"
@@ -425,8 +430,32 @@ TEST_F(DbItfTest, RegistrationRefusesDuplicatesLateCallsAndGroupsBeyondTheTable)
 
 }  // namespace
 
+namespace {
+
+// A serialised module that notes the number each request carries.
+constexpr uint16_t kOrderGroup = 96;
+std::mutex g_orderLock;
+std::vector<uint32_t> g_order;  // guarded by g_orderLock
+
+void OrderHandler(DbItf*, void*) {
+  KerMess* m = ApiDbItfCurrentMess();
+  uint32_t n = 0;
+  if (m->Len < sizeof n) return;
+  memcpy(&n, KerMessPayload(m), sizeof n);
+  std::lock_guard guard(g_orderLock);
+  g_order.push_back(n);
+}
+
+}  // namespace
+
 // Extra registrations made by every start of the fixture's DBItf (see RegisterModules).
 void DbItfTestExtraRegistrations(DbItf* itf) {
+  DbModDesc order{};
+  order.Id = kOrderGroup;
+  order.Name = "OrderModule";
+  order.Handler = OrderHandler;
+  order.CtxSize = 8;
+  ApiDbItfModuleRegister(itf, &order);
   DbModDesc dup{};
   dup.Id = kTestGroup;
   dup.Name = "Duplicate";
@@ -444,6 +473,89 @@ void DbItfTestExtraRegistrations(DbItf* itf) {
 }
 
 namespace {
+
+// Voluntary and forced switches of the threads of this process with the given name.
+uint64_t ThreadSwitches(const std::string& name) {
+  uint64_t sum = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
+       it.increment(error)) {
+    std::string comm;
+    std::getline(std::ifstream(it->path() / "comm"), comm);
+    if (comm != name) continue;
+    std::ifstream status(it->path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.find("ctxt_switches:") != std::string::npos) sum += strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+  }
+  return sum;
+}
+
+// A sender posts from before the layer is ready until after: the early requests go through the
+// DBItf thread, the later ones are queued on the sender's own thread. None overtakes another, and
+// once ready a request reaches its worker without waking the DBItf thread.
+TEST_F(DbItfTest, PostedRequestsKeepTheirOrderAcrossReadyAndThenSkipTheDbItfThread) {
+  {
+    std::lock_guard guard(g_orderLock);
+    g_order.clear();
+  }
+  std::atomic<uint32_t> posted{0};
+  std::thread sender;
+  afterCreate_ = [&](KER_T_HANDLE itf) {
+    sender = std::thread([&, itf] {
+      auto post = [&] {
+        uint32_t n = posted.load() + 1;
+        KerMess* m = KerMessNew(kOrderGroup, 1, sizeof n);
+        memcpy(KerMessPayload(m), &n, sizeof n);
+        m->Len = sizeof n;
+        ApiDbItfPost(m, itf, 0);
+        posted.store(n);
+      };
+      // Until ready, as fast as the module takes them with a backlog of up to 50000, so that
+      // requests are still on their way through the thread when the layer turns ready (those sent
+      // before the module exists are not handled); then one more burst.
+      auto handled = [] {
+        std::lock_guard guard(g_orderLock);
+        return uint32_t(g_order.size());
+      };
+      while (!KerThreadIsReady(itf)) {
+        if (posted.load() - handled() < 50000)
+          for (int i = 0; i < 1000; ++i) post();
+        else
+          std::this_thread::yield();
+      }
+      for (int i = 0; i < 20000; ++i) post();
+    });
+  };
+  bool ready = StartKernel();
+  sender.join();
+  ASSERT_TRUE(ready);
+  uint32_t last = posted.load();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard guard(g_orderLock);
+    return std::find(g_order.rbegin(), g_order.rend(), last) != g_order.rend();
+  }));
+  {
+    std::lock_guard guard(g_orderLock);
+    EXPECT_TRUE(std::is_sorted(g_order.begin(), g_order.end()));
+    EXPECT_EQ(std::adjacent_find(g_order.begin(), g_order.end()), g_order.end());
+    EXPECT_GE(g_order.size(), 20000u);
+  }
+
+  uint64_t before = ThreadSwitches("DBItf");
+  constexpr int kRequests = 200;
+  for (int i = 0; i < kRequests; ++i) {
+    Job job;
+    job.Fn = [](DbItf*) {};
+    Job* p = &job;
+    KerMess* m = KerMessNew(kTestGroup, 1, sizeof p);
+    memcpy(KerMessPayload(m), &p, sizeof p);
+    m->Len = sizeof p;
+    ApiDbItfPost(m, itfHandle_, 0);
+    ASSERT_TRUE(Eventually([&] { return job.Done.load() != 0; }));
+  }
+  // Through the thread each request woke it at least once.
+  EXPECT_LT(ThreadSwitches("DBItf") - before, uint64_t(kRequests / 4));
+}
 
 TEST_F(DbItfTest, RowSurvivesARestartOfTheServerAndBrokenConnectionsAreReset) {
   std::string dir = std::string(getenv("TARV_PG_TEST_DIR")) + "-restart";
