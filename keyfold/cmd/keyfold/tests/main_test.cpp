@@ -441,7 +441,9 @@ TEST_F(KeyfoldTest, ListenAddressKeepsThePublicListenersWhereItSays) {
 }
 
 TEST_F(KeyfoldTest, OccupiedPortNamesTheProcessThatHoldsIt) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Not inherited: the program would hold the port too and, with a lower process id after the ids
+  // wrapped, be the first row of the table.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
