@@ -135,6 +135,7 @@ struct Stream {
   int64_t BufferMs = 0;
   snd_pcm_t* Handle = nullptr;
   snd_pcm_uframes_t BufferFrames = 0, PeriodFrames = 0;
+  snd_pcm_uframes_t KeepFrames = 0;  // render: what the device still holds when the worker looks again
   uint32_t DeviceFrameBytes = 0, StreamFrameBytes = 0;
   MediaAlsaConverter Conv;
   std::vector<uint8_t> Scratch;
@@ -155,7 +156,6 @@ struct Stream {
   std::mutex BufferLock;
   MediaSmoothBuffer Buffer{};
   bool Started = false;
-  bool DeviceFull = false;
   uint32_t HeldCredit = 0;  // consumed bytes not yet acknowledged (see AckSend)
   uint32_t Writes = 0;
   int32_t Tick = -1;
@@ -234,6 +234,7 @@ bool OpenPcm(Stream* s, snd_pcm_stream_t direction) {
   if (snd_pcm_hw_params(h, hw) < 0) return false;
   snd_pcm_hw_params_get_buffer_size(hw, &s->BufferFrames);
   snd_pcm_hw_params_get_period_size(hw, &s->PeriodFrames, nullptr);
+  s->KeepFrames = std::min(s->BufferFrames, std::max(2 * s->PeriodFrames, s->BufferFrames / 2));
   MediaAudioFormatSet(&s->DeviceFormat, LayoutOf(channels), MediaFormatOf(chosen), int32_t(rate));
   if (!FormatSet(s->DeviceFormat)) return false;
   snd_pcm_sw_params_t* sw;
@@ -529,7 +530,6 @@ bool RenderEnable(Stream* s) {
   }
   ConfigureRenderBuffer(s, mean, dev, StreamGain(s->Gain.Type, s->Gain.Mute ? -100000 : s->Gain.Value));
   s->Started = false;
-  s->DeviceFull = false;
   RenderTimerSetup(s);
   return true;
 }
@@ -632,7 +632,6 @@ void RenderPump(Stream* s) {
   uint32_t credit = MediaSmoothBufferTakeConsumed(&s->Buffer, DeviceToStreamBytes(s, queued), &running);
   uint64_t wrote = 0;
   snd_pcm_sframes_t room = avail;
-  s->DeviceFull = false;
   while (running && room > 0) {
     int64_t ready = s->Conv.Available(uint32_t(room) * s->DeviceFrameBytes);
     if (ready < 0) {
@@ -667,7 +666,6 @@ void RenderPump(Stream* s) {
     wrote += uint64_t(w);
     room -= w;
   }
-  s->DeviceFull = running && room <= 0;
   if (wrote && !s->Started) s->Started = true;  // the PCM starts with its first frame
   bool dry = (s->Started || xrun) && !wrote && queued == 0;
   if (dry) {
@@ -682,11 +680,23 @@ void RenderPump(Stream* s) {
     StrmDataPathTxEmptyPoll(s->Path());
     StrmLockLeave(s->Lock());
   }
-  if (s->Started && !s->DeviceFull) {
-    // No descriptor to wait on while the device still plays what it has: look again when a period
-    // (or what is queued) has passed.
-    uint64_t frames = std::max<uint64_t>(std::min<uint64_t>(queued + wrote, s->PeriodFrames), 1);
+  if (s->Started) {
+    // Look again when the device is down to what it keeps (half its ring, at least two periods),
+    // or, when it holds less, after a period (or what was queued and written): one wake-up for
+    // several periods; data that arrives meanwhile wakes the worker anyway.
+    snd_pcm_sframes_t left = snd_pcm_avail_update(s->Handle);
+    uint64_t held = left >= 0 && snd_pcm_uframes_t(left) < s->BufferFrames ? s->BufferFrames - snd_pcm_uframes_t(left) : 0;
+    uint64_t frames = held > s->KeepFrames ? held - s->KeepFrames : std::min<uint64_t>(queued + wrote, s->PeriodFrames);
+    if (s->Render.DropOutTime >= 0) {
+      // Every drop-out interval sees the writes of at least one look.
+      uint64_t most = uint64_t(s->DeviceFormat.SampleRate) * uint64_t(s->Render.DropOutTime) / 2000;
+      frames = std::min(frames, std::max<uint64_t>(most, s->PeriodFrames));
+    }
+    frames = std::max<uint64_t>(frames, 1);
     s->PumpDue = NowMs() + int64_t(frames * 1000 / uint64_t(s->DeviceFormat.SampleRate)) + 1;
+    // A device that took all it had room for and has room again at once (one that plays at once)
+    // is looked at again straight away.
+    if (running && room <= 0 && left >= snd_pcm_sframes_t(s->PeriodFrames)) s->PumpDue = 0;
   } else {
     s->PumpDue = -1;
   }
@@ -695,8 +705,10 @@ void RenderPump(Stream* s) {
   RenderAck(s, credit, dry || !stillRunning);
 }
 
-bool RenderWantsPcm(Stream* s) {
-  return s->Started && s->DeviceFull;
+// The worker looks at a playing device when it is due (see RenderPump), not at every period the
+// device's descriptors report.
+bool RenderWantsPcm(Stream*) {
+  return false;
 }
 
 void SendToUser(Stream* s, int32_t ie, const void* data, uint32_t len) {
