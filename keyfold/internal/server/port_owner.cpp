@@ -59,8 +59,8 @@ util::Result<std::vector<PortOwner>> ListeningProcesses(uint16_t port) {
       std::string target = fs::read_symlink(fd.path(), linkError).string();
       if (linkError || target.rfind("socket:[", 0) != 0) continue;
       if (inodes.count(target.substr(8, target.size() - 9)) == 0) continue;
-      std::string name;
-      std::ifstream(proc.path() / "comm") >> name;
+      std::string name;  // the whole name: "TARV Keyfold.main" has a space
+      std::getline(std::ifstream(proc.path() / "comm"), name);
       owners.push_back({std::stoi(pidText), name});
       break;
     }

@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -452,13 +453,18 @@ TEST_F(KeyfoldTest, OccupiedPortNamesTheProcessThatHoldsIt) {
   addr.sin_port = htons(mtlsPort_);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 4), 0);
+  // A process name with a space is named whole.
+  char ownName[16] = {};
+  ::prctl(PR_GET_NAME, ownName);
+  ::prctl(PR_SET_NAME, "port holder");
   Start(Config());
   EXPECT_EQ(WaitExit(10s), 1);
+  ::prctl(PR_SET_NAME, ownName);
   ::close(fd);
   std::string err = ReadText(dir_ / "stderr.txt");
   std::string expected = "failed to start server on :" + std::to_string(mtlsPort_) +
                          ", the port is already occupied \\nId ProcessName\\n-- -----------\\n" +
-                         std::to_string(::getpid()) + " ";
+                         std::to_string(::getpid()) + " port holder\"";
   EXPECT_NE(err.find(expected), std::string::npos) << err;
   // Shown once, without a stack trace.
   EXPECT_EQ(err.find(expected, err.find(expected) + 1), std::string::npos) << err;
