@@ -270,6 +270,7 @@ TEST_F(PtpNode, Runs) {
   ASSERT_TRUE(Eventually(
       [&] {
         return listen.Of(NET_E_PTP_MSG_TYPE_SYNC, kMasterIp).size() >= 2 &&
+               listen.Of(NET_E_PTP_MSG_TYPE_FOLLOW_UP, kMasterIp).size() >= 2 &&
                !listen.Of(NET_E_PTP_MSG_TYPE_DELAY_RESP, kMasterIp).empty();
       },
       15000));
@@ -277,12 +278,19 @@ TEST_F(PtpNode, Runs) {
   ASSERT_GE(syncs.size(), 2u);
   EXPECT_EQ(44u, syncs[0].bytes.size());
   EXPECT_EQ(0x02, uint8_t(syncs[0].bytes[6]));  // flag 0x0200: two-step
-  auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(syncs[1].at - syncs[0].at).count();
+  std::vector<Seen> followUps = listen.Of(NET_E_PTP_MSG_TYPE_FOLLOW_UP, kMasterIp);
+  ASSERT_GE(followUps.size(), 2u);
+  ASSERT_EQ(44u, followUps[0].bytes.size());
+  ASSERT_EQ(44u, followUps[1].bytes.size());
+  // The Syncs' interval on the master's clock, from the send times their Follow_Ups carry: the
+  // times they arrive here also shift with how soon this listener gets to run.
+  auto sent = [](const Seen& m) { return NetPtpTimestampRead(reinterpret_cast<const uint8_t*>(m.bytes.data()) + 34); };
+  auto sequence = [](const Seen& m) { return int(uint8_t(m.bytes[30])) << 8 | uint8_t(m.bytes[31]); };
+  const int syncsApart = (sequence(followUps[1]) - sequence(followUps[0])) & 0xFFFF;
+  ASSERT_GT(syncsApart, 0);
+  const int64_t gap = (sent(followUps[1]) - sent(followUps[0])) / syncsApart / kMs;
   EXPECT_GE(gap, 900);
   EXPECT_LE(gap, 2500);  // never early; a loaded machine may be late
-  std::vector<Seen> followUps = listen.Of(NET_E_PTP_MSG_TYPE_FOLLOW_UP, kMasterIp);
-  ASSERT_FALSE(followUps.empty());
-  EXPECT_EQ(44u, followUps[0].bytes.size());
   std::vector<Seen> answers = listen.Of(NET_E_PTP_MSG_TYPE_DELAY_RESP, kMasterIp);
   ASSERT_FALSE(answers.empty());
   EXPECT_EQ(54u, answers[0].bytes.size());
