@@ -17,6 +17,9 @@ namespace {
 
 constexpr uint8_t kEchoRequest4 = 8, kEchoReply4 = 0, kUnreachable4 = 3;
 constexpr uint8_t kEchoRequest6 = 128, kEchoReply6 = 129, kUnreachable6 = 1;
+// Unreachable codes only the destination host itself sends (protocol or port unreachable): they come
+// from another program's traffic to a host that is up, so they end no ping.
+constexpr uint8_t kProtocolUnreachable4 = 2, kPortUnreachable4 = 3, kPortUnreachable6 = 4;
 constexpr uint8_t kPayloadByte = 0x45;
 
 int64_t NowMs() {
@@ -172,7 +175,7 @@ void ReceiveV6(NetIcmpChannel* ch, const uint8_t* d, uint32_t n, const NET_S_IP_
       p->Result = NET_E_RESULT_OK;
       Finish(p);
     }
-  } else if (d[0] == kUnreachable6 && n >= 8 + 40 && (d[8] >> 4) == 6) {
+  } else if (d[0] == kUnreachable6 && d[1] != kPortUnreachable6 && n >= 8 + 40 && (d[8] >> 4) == 6) {
     NET_S_IP_ADDR dest{};
     dest.Version = NET_E_IP_VERSION_VERSION_6;
     memcpy(dest.Spec.Bytes, d + 8 + 24, 16);
@@ -194,7 +197,8 @@ void ReceiveV4(NetIcmpChannel* ch, const uint8_t* d, uint32_t n) {
       p->Result = NET_E_RESULT_OK;
       Finish(p);
     }
-  } else if (icmp[0] == kUnreachable4 && len >= 8 + 20) {
+  } else if (icmp[0] == kUnreachable4 && icmp[1] != kProtocolUnreachable4 && icmp[1] != kPortUnreachable4 &&
+             len >= 8 + 20) {
     NetIpv4Header inner;
     if (NetIpv4HeaderRead(&inner, icmp + 8, len - 8) < 0) return;
     PeerUnreachable(ch, inner.destination);

@@ -1522,6 +1522,57 @@ TEST_F(SockProvider, APingOfALoopbackAddressAnswersOkWithItsRoundTrip) {
       [&](const std::string& what, size_t n) { return Wait(what, n); });
 }
 
+// Port unreachables for another program's datagrams to the pinged host (the host is up) end no
+// ping: twenty pings of each loopback address during a flood of datagrams to a closed port all
+// answer OK.
+TEST_F(SockProvider, PortUnreachablesOfOtherTrafficToTheHostEndNoPing) {
+  for (const char* ip : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(ip);
+    NET_S_IP_ADDR addr = FakeNet::Ip(ip);
+    bool v6 = addr.Version == NET_E_IP_VERSION_VERSION_6;
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_storage to{};
+    socklen_t toLen = 0;
+    uint16_t closedPort = uint16_t(FreePort(SOCK_DGRAM));
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&to);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(closedPort);
+      a->sin6_addr = in6addr_loopback;
+      toLen = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&to);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(closedPort);
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      toLen = sizeof *a;
+    }
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+      char byte = 0;
+      while (!stop.load()) {
+        sendto(fd, &byte, 1, 0, reinterpret_cast<sockaddr*>(&to), toLen);
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    });
+    Ep& e = NewEp(std::string("U") + ip, Udp(ip, FreePort(SOCK_DGRAM), 0));
+    StartEp(e);
+    bool ready = Wait(e.name + ":ready", 1);
+    for (size_t i = 1; ready && i <= 20; ++i) {
+      Ping(user_, e, ip, 3, 5000);
+      if (!Wait(e.name + ":ping", i)) break;
+    }
+    stop = true;
+    flood.join();
+    close(fd);
+    ASSERT_TRUE(ready);
+    std::lock_guard<std::mutex> g(e.mu);
+    ASSERT_EQ(20u, e.pingReplies.size());
+    for (const auto& r : e.pingReplies) EXPECT_EQ(NET_E_RESULT_OK, r.Result);
+  }
+}
+
 // Run inside a network namespace of its own without CAP_NET_RAW (below): the pings go through
 // ping sockets.
 TEST_F(SockProvider, PingInNamespaceWithoutRawSockets) {
