@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "kernel/tests/kernel_fixture.h"
@@ -198,6 +199,7 @@ class UdpSwitch : public ::testing::Test {
   Runner dns_, user_, pvdThread_;
   EventLog log_;
   std::vector<std::unique_ptr<User>> users_;
+  std::mutex usersMu_;  // users_ grows on the user thread (accepted children) and is read by the test
   NetUdpSwLimits limits_;
   uint32_t port_ = 0;
   User* server_ = nullptr;
@@ -256,6 +258,7 @@ class UdpSwitch : public ::testing::Test {
     });
     int children = 0;
     server_->acceptChild = [this, children](KerMess*) mutable -> StrmClient* {
+      std::lock_guard<std::mutex> g(usersMu_);  // the test thread looks children up meanwhile
       users_.push_back(std::make_unique<User>());
       User* u = users_.back().get();
       u->echo = echo_;
@@ -271,13 +274,18 @@ class UdpSwitch : public ::testing::Test {
     NetPvdSetCollectors(nullptr);
   }
   User* NewUser(const std::string& name, std::function<void(KerMess**)> build) {
-    users_.push_back(std::make_unique<User>());
-    User* u = users_.back().get();
+    User* u = nullptr;
+    {
+      std::lock_guard<std::mutex> g(usersMu_);
+      users_.push_back(std::make_unique<User>());
+      u = users_.back().get();
+    }
     u->build = std::move(build);
     user_.Run([&] { u->Init(rm_, &log_, name); });
     return u;
   }
   User* Child(const std::string& name) {
+    std::lock_guard<std::mutex> g(usersMu_);
     for (auto& u : users_)
       if (u->name == name) return u.get();
     return nullptr;
