@@ -603,7 +603,7 @@ void DbTableNotify(DbItf* itf, const DbNotifyInput* in) {
       }
       for (uint32_t k = 0; k < in->KeyCount; ++k)
         if (KeyPasses(in->Keys[k], sub->Filter)) KerMessAddIe(&m, in->Keys[k], DBITF_IE_EVENT_KEY, in->KeyLengths[k]);
-      KerMessSendFrom(m, sub->Handle, itf->Thread);
+      ApiDbItfPost(m, sub->Handle, itf->Thread);  // a module of this layer gets it without a wake-up of the DBItf thread
     }
   }
 }
