@@ -381,6 +381,13 @@ void MonitorOn(DbItf* itf, KER_T_HANDLE handle, const DBITF_S_SUBSCRIBER_MSGID& 
   DbWatchEntry* e = it == st->Watches.end() ? nullptr : it->second;
   if (!e) {
     KerHandleObject* o = KerHandleLookup(handle);
+    // A thread that has ended keeps its handle a while after its end went out to the watchers:
+    // a watch set now would never hear it, so it counts as gone.
+    int exitCode = 0;
+    if (o && KerThreadExitCode(handle, &exitCode)) {
+      KerHandleUnref(o);
+      o = nullptr;
+    }
     if (!o) {
       // Already gone: a plain watch hears it at once; a subscription is simply not watched.
       if (!item.Table) {
