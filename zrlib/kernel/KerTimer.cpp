@@ -86,8 +86,7 @@ void Expire(KerTimerWheel* w, KerTimer* t) {
     case KER_TIMER_IN_WHEEL:
       if (w->Fire(t->User)) {
         t->State = KER_TIMER_START_QUEUED;
-        std::lock_guard queueGuard(w->startQueue.lock);
-        KerListPushBack(&w->rearmList, &t->startNode);
+        QueuePush(&w->startQueue, &t->startNode);
       } else {
         w->Stopped(t->User);
         t->State = KER_TIMER_IDLE;
@@ -158,30 +157,6 @@ void StartPass(KerTimerWheel* w) {
   while (KerTimer* t = QueuePop(&w->startQueue)) {
     std::lock_guard guard(t->Lock);
     if (t->State == KER_TIMER_START_QUEUED) Place(w, t);
-  }
-}
-
-void RearmPass(KerTimerWheel* w) {
-  for (;;) {
-    KerTimer* t = nullptr;
-    {
-      std::lock_guard queueGuard(w->startQueue.lock);
-      t = static_cast<KerTimer*>(KerListPopFront(&w->rearmList));
-    }
-    if (!t) return;
-    std::lock_guard guard(t->Lock);
-    if (t->State == KER_TIMER_START_QUEUED) Place(w, t);
-  }
-}
-
-// Takes a start-queued timer off the start queue or the re-arm list, whichever holds it.
-void Unqueue(KerTimerWheel* w, KerTimer* t) {
-  std::lock_guard queueGuard(w->startQueue.lock);
-  if (t->startNode.list == &w->startQueue.list) {
-    KerListRemove(&t->startNode);
-    w->startQueue.count.fetch_sub(1);
-  } else if (t->startNode.list == &w->rearmList) {
-    KerListRemove(&t->startNode);
   }
 }
 
@@ -408,9 +383,9 @@ void CalendarStep(KerTimerWheel* w, uint32_t nowMs) {
 }
 
 void MsStep(KerTimerWheel* w, uint32_t nowMs) {
-  if (!w->TicksStarted) {
+  if (w->NextTickMs == 0) {
     w->NextTickMs = nowMs - w->Granule / 2;
-    w->TicksStarted = true;
+    if (w->NextTickMs == 0) w->NextTickMs = uint32_t(-1);  // 0 stands for "not yet set"
   }
   uint32_t ticks = 0;
   while (int32_t(nowMs - w->NextTickMs) >= int32_t(w->Granule)) {
@@ -433,13 +408,11 @@ void KerTimerWheelInit(KerTimerWheel* w, uint32_t granule) {
   w->Destroy = NoCallback;
   QueueInit(&w->stopQueue);
   QueueInit(&w->startQueue);
-  KerListInit(&w->rearmList);
   QueueInit(&w->destroyQueue);
   QueueInit(&w->alarms);
   w->TickCount = 0;
   for (KerList& level : w->levels) KerListInit(&level);
   w->NextTickMs = 0;
-  w->TicksStarted = false;
   w->LastAdvanceMs = 0;
   w->Now = 0;
   memset(&w->NowTm, 0, sizeof w->NowTm);
@@ -449,10 +422,8 @@ void KerTimerWheelRun(KerTimerWheel* w, uint32_t ticks) {
   StopPass(w);
   for (uint32_t i = 0; i < ticks; ++i) {
     Tick(w);
-    RearmPass(w);  // timers re-armed by this tick keep an exact period in a late step
+    StartPass(w);  // timers re-armed by this tick keep an exact period even in a late step
   }
-  // A late step brings several ticks at once: a timer started meanwhile is placed after them, as it
-  // is started now, not early by the step's lateness.
   StartPass(w);
   DestroyPass(w, false);
 }
@@ -507,7 +478,7 @@ int KerTimerStop(KerTimer* t) {
   int done = 1;
   switch (t->State) {
     case KER_TIMER_START_QUEUED:
-      Unqueue(w, t);
+      QueueRemove(&w->startQueue, &t->startNode);
       t->State = KER_TIMER_IDLE;
       break;
     case KER_TIMER_IN_WHEEL:

@@ -97,14 +97,12 @@ struct KerTimerWheel {
   void (*Stopped)(void* user);
   void (*Destroy)(void* user);
   KerTimerQueue stopQueue;
-  KerTimerQueue startQueue;  // timers started and restarted by their users
-  KerList rearmList;         // periodic timers re-armed by the tick that fired them; startQueue.lock
+  KerTimerQueue startQueue;
   KerTimerQueue destroyQueue;
   uint32_t TickCount;
   KerList levels[32];
-  // Millisecond wheel: the kernel time of the last tick, set by the first step.
+  // Millisecond wheel: the kernel time of the next tick (0 = not yet set).
   uint32_t NextTickMs;
-  bool TicksStarted;
   // Calendar wheel: the last advance, Now (seconds since 1970) and its local calendar fields.
   uint32_t LastAdvanceMs;
   int32_t Now;
@@ -115,8 +113,7 @@ struct KerTimerWheel {
 
 void KerTimerWheelInit(KerTimerWheel* wheel, uint32_t granule);
 // Runs one wheel through a kernel step with the given number of ticks: stop-request pass, each tick
-// followed by placing the periodic timers it re-armed, then the start-queue pass (timers started
-// meanwhile count their ticks from the step's last tick), destroy pass.
+// followed by the start-queue pass, destroy pass.
 void KerTimerWheelRun(KerTimerWheel* wheel, uint32_t ticks);
 uint32_t KerTimerTicksOf(const KerTimerWheel* wheel, uint32_t length);
 

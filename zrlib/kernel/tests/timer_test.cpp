@@ -95,26 +95,6 @@ TEST_F(Wheel, PeriodicTimersKeepTheirPeriodEvenWhenStepsComeLate) {
   }
 }
 
-// A late step brings many ticks at once: a timer started meanwhile counts from the last of them,
-// while a periodic timer already in the wheel keeps its period through them.
-TEST_F(Wheel, ATimerStartedBeforeAStepOfManyTicksCountsFromItsLastTick) {
-  KerTimer* periodic = New(3, true);
-  KerTimerStart(periodic);
-  KerTimerWheelRun(&hand.wheel, 0);
-  uint32_t placedAt = hand.wheel.TickCount;
-  KerTimer* late = New(5);
-  KerTimerStart(late);
-  KerTimerWheelRun(&hand.wheel, 400);
-  uint32_t stepEnd = hand.wheel.TickCount;
-  EXPECT_TRUE(hand.fired[late].empty());
-  for (int i = 0; i < 10; ++i) KerTimerWheelRun(&hand.wheel, 1);
-  EXPECT_EQ(hand.fired[late], std::vector<uint32_t>{stepEnd + 5});
-  ASSERT_EQ(hand.fired[periodic].size(), 410u / 3);
-  EXPECT_EQ(hand.fired[periodic].back(), placedAt + 3 * (410u / 3));
-  KerTimerStop(periodic);
-  KerTimerWheelRun(&hand.wheel, 0);
-}
-
 TEST_F(Wheel, StateMachineOfStopRestartAndDestroy) {
   KerTimer* t = New(5);
   EXPECT_EQ(KerTimerStop(t), 0) << "stopping an idle timer";
