@@ -1460,12 +1460,8 @@ bool DispatchDirect(DbItf* itf, KerMess* m) {
   const KerServices* services = KerGetServices();
   if (services->TraceMess && m->TraceId >= 0) services->TraceMess(m, itf->Thread);
   m->TraceId = KER_TRACE_ID_UNKNOWN;
-  m->UserData = nullptr;
-  DispatchGuard lock(itf);
-  if (module->Busy > 0 && !module->Desc.Parallel)
-    module->Pending.push_back(m);
-  else
-    DbModWorkerRun(itf, module, m);
+  DbItfDispatch(itf, m);  // as the thread's handler would; the dispatch keeps a reference of its own
+  KerMessRelease(m);
   return true;
 }
 
