@@ -66,6 +66,20 @@ sockaddr_in Sa(uint32_t port, const char* ip = "127.0.0.1") {
   return sa;
 }
 
+// A UDP socket of the test's own on a loopback port the system picks; its address in *me. -1 when
+// it cannot be bound.
+int BoundUdpSocket(sockaddr_in* me) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  *me = Sa(0);
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(me), sizeof *me) != 0) {
+    close(fd);
+    return -1;
+  }
+  socklen_t n = sizeof *me;
+  getsockname(fd, reinterpret_cast<sockaddr*>(me), &n);
+  return fd;
+}
+
 // A TCP socket listening on 127.0.0.1 at a free port (backlog as given); its port in *port.
 int LoopbackListener(int backlog, uint32_t* port) {
   int listener = socket(AF_INET, SOCK_STREAM, 0);
@@ -548,11 +562,9 @@ TEST_F(SockProvider, UdpDatagramsCarryTheirSenderAndRepliesGoToTheNamedDestinati
   e.echo = true;
   StartEp(e);
   ASSERT_TRUE(Wait("Udp:ready"));
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in me = Sa(0);
-  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me));
-  socklen_t n = sizeof me;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&me), &n);
+  sockaddr_in me;
+  int fd = BoundUdpSocket(&me);
+  ASSERT_GE(fd, 0);
   sockaddr_in to = Sa(port);
   for (int i = 0; i < 5; i++) {
     std::string d = "datagram " + std::to_string(i) + Pattern(200);
@@ -579,11 +591,9 @@ TEST_F(SockProvider, ABurstOfDatagramsArrivesWholeInOrderWithEachSender) {
   int fds[2];
   uint32_t ports[2];
   for (int i = 0; i < 2; i++) {
-    fds[i] = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in me = Sa(0);
-    ASSERT_EQ(0, bind(fds[i], reinterpret_cast<sockaddr*>(&me), sizeof me));
-    socklen_t n = sizeof me;
-    getsockname(fds[i], reinterpret_cast<sockaddr*>(&me), &n);
+    sockaddr_in me;
+    fds[i] = BoundUdpSocket(&me);
+    ASSERT_GE(fds[i], 0);
     ports[i] = ntohs(me.sin_port);
   }
   sockaddr_in to = Sa(port);
@@ -610,11 +620,9 @@ TEST_F(SockProvider, ARefusedDatagramInABurstLeavesTheOthersToGoOutOnceInOrder) 
   Ep& e = NewEp("Udp", Udp("127.0.0.1", port, 0));
   StartEp(e);
   ASSERT_TRUE(Wait("Udp:ready"));
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in me = Sa(0);
-  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me));
-  socklen_t n = sizeof me;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&me), &n);
+  sockaddr_in me;
+  int fd = BoundUdpSocket(&me);
+  ASSERT_GE(fd, 0);
   const NET_S_TCPUDP_ADDR to = At("127.0.0.1", ntohs(me.sin_port)), refused = At("::1", ntohs(me.sin_port));
   constexpr int kDatagrams = 40;
   std::vector<std::string> expected;
@@ -1017,11 +1025,9 @@ TEST_F(SockProvider, AnIeee1588TransportStampsReceivedDatagramsAndReportsWhenItS
   ASSERT_TRUE(Wait("Ptp:enabled"));
   EXPECT_EQ(NET_E_PTP_STATUS_IEEE_1588_SOFTWARE, e.stampStatus);  // loopback stamps in software
   constexpr uint64_t kMs = 10000;  // kernel-clock units per millisecond
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in me = Sa(0);
-  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me));
-  socklen_t n = sizeof me;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&me), &n);
+  sockaddr_in me;
+  int fd = BoundUdpSocket(&me);
+  ASSERT_GE(fd, 0);
   sockaddr_in to = Sa(port);
   KER_T_TIME_STAMP before, after;
   KerClockNow(&before);
