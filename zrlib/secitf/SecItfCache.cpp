@@ -1,11 +1,14 @@
 // The digest cache: a kernel module whose context every thread reads under a shared lock and only the
-// SECITF DB module writes.
+// SECITF DB module writes. Its writers run side by side on several DB workers (the start-up load and
+// the change handlers); every write carries the stamp of the database read it came from, and an entry
+// written from a later read is never overwritten from an earlier one.
 #include <cstring>
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <tuple>
@@ -41,6 +44,11 @@ struct SecItfDigestCache {
   std::multimap<std::pair<std::string, int32_t>, CacheUser*> UsersByLogin;
   std::map<std::tuple<std::string, int32_t, int32_t>, CacheUser*> UsersByOwner;  // OwnerId != -1 only
   uint64_t NextGeneration = 1;
+  uint64_t NextReadStamp = 1;
+  std::multiset<uint64_t> ReadsInFlight;
+  // Per key the stamp of the read whose write was applied last, present or removed, kept only while
+  // a read that began earlier is still in flight.
+  std::map<int32_t, uint64_t> RealmStamps, UserStamps, HashStamps;
 };
 
 // The module's context while the kernel module runs (set by its init, cleared by its free).
@@ -63,7 +71,46 @@ void Unlink(SecItfDigestCache* c, CacheUser* u) {
   }
 }
 
+// True when a write from the read with this stamp may change the key's entry (no later read wrote it);
+// records the stamp.
+bool Admit(std::map<int32_t, uint64_t>* stamps, int32_t key, uint64_t stamp) {
+  auto [it, fresh] = stamps->try_emplace(key, stamp);
+  if (fresh) return true;
+  if (it->second > stamp) return false;
+  it->second = stamp;
+  return true;
+}
+
+// Forgets the stamps no read in flight can lose against.
+void PruneStamps(SecItfDigestCache* c) {
+  for (std::map<int32_t, uint64_t>* stamps : {&c->RealmStamps, &c->UserStamps, &c->HashStamps}) {
+    if (c->ReadsInFlight.empty()) {
+      stamps->clear();
+      continue;
+    }
+    uint64_t oldest = *c->ReadsInFlight.begin();
+    std::erase_if(*stamps, [&](const auto& entry) { return entry.second <= oldest; });
+  }
+}
+
 }  // namespace
+
+SecItfCacheRead::SecItfCacheRead() {
+  SecItfDigestCache* c = Cache();
+  if (!c) return;
+  std::unique_lock guard(c->Lock);
+  stamp_ = c->NextReadStamp++;
+  c->ReadsInFlight.insert(stamp_);
+}
+
+SecItfCacheRead::~SecItfCacheRead() {
+  SecItfDigestCache* c = Cache();
+  if (!c || stamp_ == 0) return;
+  std::unique_lock guard(c->Lock);
+  auto it = c->ReadsInFlight.find(stamp_);
+  if (it != c->ReadsInFlight.end()) c->ReadsInFlight.erase(it);
+  PruneStamps(c);
+}
 
 void SecItfCacheModuleDesc(KerModuleDesc* d) {
   KerModuleDescInit(d);
@@ -149,45 +196,58 @@ void SecItfCacheSetMode(const SECITF_S_DIGEST_CACHE_MODE* mode) {
   }
 }
 
-void SecItfCacheRealmSet(int32_t realmId, const char* text) {
+void SecItfCacheRealmSet(const SecItfCacheRead& read, int32_t realmId, const char* text) {
   SecItfDigestCache* c = Cache();
   if (!c) return;
   std::unique_lock guard(c->Lock);
+  if (!Admit(&c->RealmStamps, realmId, read.Stamp())) return;
   if (!text)
     c->RealmsById.erase(realmId);
   else
     c->RealmsById[realmId] = text;
 }
 
-bool SecItfCacheUserSet(int32_t userId, const SEC_S_USER_OWNER* owner, const char* login) {
+bool SecItfCacheUserSet(const SecItfCacheRead& read, int32_t userId, const SEC_S_USER_OWNER* owner,
+                        const char* login) {
   SecItfDigestCache* c = Cache();
   if (!c) return false;
   std::unique_lock guard(c->Lock);
+  if (!Admit(&c->UserStamps, userId, read.Stamp())) return false;
   auto it = c->UsersById.find(userId);
-  if (it != c->UsersById.end()) {
-    CacheUser* u = it->second.get();
-    if (login && u->Login == login && u->Owner.Type == owner->Type && u->Owner.Id == owner->Id) return false;
-    Unlink(c, u);
+  if (!login) {
+    if (it == c->UsersById.end()) return false;
+    Unlink(c, it->second.get());
     c->UsersById.erase(it);
+    return false;
   }
-  if (!login) return false;
-  auto u = std::make_unique<CacheUser>();
-  u->Id = userId;
+  CacheUser* u = it != c->UsersById.end() ? it->second.get() : nullptr;
+  if (u && u->Login == login && u->Owner.Type == owner->Type && u->Owner.Id == owner->Id) return false;
+  if (u) {
+    // The hash rows belong to the user's Id and stay: each keeps the stamp of its own read.
+    Unlink(c, u);
+  } else {
+    auto fresh = std::make_unique<CacheUser>();
+    fresh->Id = userId;
+    u = fresh.get();
+    c->UsersById[userId] = std::move(fresh);
+  }
   u->Owner = *owner;
   u->Login = login;
   u->Generation = c->NextGeneration++;
-  c->UsersByLogin.emplace(std::make_pair(u->Login, owner->Type), u.get());
-  if (owner->Id != -1) c->UsersByOwner[{u->Login, owner->Type, owner->Id}] = u.get();
-  c->UsersById[userId] = std::move(u);
+  c->UsersByLogin.emplace(std::make_pair(u->Login, owner->Type), u);
+  if (owner->Id != -1) c->UsersByOwner[{u->Login, owner->Type, owner->Id}] = u;
   return true;
 }
 
-void SecItfCacheHashSet(int32_t userId, int32_t hashId, const SecItfCacheHashRow* row) {
+void SecItfCacheHashSet(const SecItfCacheRead& read, int32_t userId, int32_t hashId, const SecItfCacheHashRow* row) {
   SecItfDigestCache* c = Cache();
   if (!c) return;
   std::unique_lock guard(c->Lock);
   auto it = c->UsersById.find(userId);
+  // A row of a user the cache does not hold is not written, so its stamp is not taken either: the
+  // user's own load reads the row again.
   if (it == c->UsersById.end()) return;
+  if (!Admit(&c->HashStamps, hashId, read.Stamp())) return;
   it->second->Generation = c->NextGeneration++;
   std::vector<CacheHash>& hashes = it->second->Hashes;
   for (size_t i = 0; i < hashes.size(); ++i)

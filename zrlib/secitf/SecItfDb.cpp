@@ -127,15 +127,16 @@ SEC_S_USER_OWNER OwnerOf(int32_t type, int32_t id) {
 
 // ---- the cache ----
 void RealmToCache(DbItf* itf, int32_t realmId) {
+  SecItfCacheRead read;
   auto* row = static_cast<SEC_DIGEST_REALMS_S*>(
       ApiDbItfGetSql(itf, "select * from sec_digest_realms where Id=$1", &kRealmById, 1, realmId));
-  SecItfCacheRealmSet(realmId, row ? row->Realm : nullptr);
+  SecItfCacheRealmSet(read, realmId, row ? row->Realm : nullptr);
 }
 
-void HashRowToCache(const UserHashRow& r) {
+void HashRowToCache(const SecItfCacheRead& read, const UserHashRow& r) {
   if (r.HashId < 0) return;
   SecItfCacheHashRow h{r.HashId, r.RealmId, r.Hash, r.Sha256, r.Sha512_256};
-  SecItfCacheHashSet(r.Id, r.HashId, &h);
+  SecItfCacheHashSet(read, r.Id, r.HashId, &h);
 }
 
 constexpr const char* kUserHashSelect =
@@ -143,6 +144,7 @@ constexpr const char* kUserHashSelect =
     "sec_users as U left join sec_users_digest_hash as H on U.id = H.userid ";
 
 void LoadRealms(DbItf* itf) {
+  SecItfCacheRead read;
   ApiDbItfBegin(itf);
   ApiDbItfCommandText(itf, "LOCK TABLE SEC_DIGEST_REALMS in EXCLUSIVE mode");
   SecItfRealmGetOrDefault(itf, nullptr);
@@ -155,7 +157,7 @@ void LoadRealms(DbItf* itf) {
     int32_t rows = 0;
     for (void* p = it ? ApiDbItfFirst(it) : nullptr; p; p = ApiDbItfNext(it)) {
       auto* r = static_cast<SEC_DIGEST_REALMS_S*>(p);
-      SecItfCacheRealmSet(r->Id, r->Realm);
+      SecItfCacheRealmSet(read, r->Id, r->Realm);
       last = r->Id;
       ++rows;
     }
@@ -166,6 +168,7 @@ void LoadRealms(DbItf* itf) {
 }
 
 void LoadUsers(DbItf* itf) {
+  SecItfCacheRead read;
   ApiDbItfBegin(itf);
   ApiDbItfCommandText(itf, "LOCK TABLE SEC_USERS in EXCLUSIVE mode");
   ApiDbItfCommandText(itf, "LOCK TABLE SEC_USERS_DIGEST_HASH in EXCLUSIVE mode");
@@ -177,9 +180,9 @@ void LoadUsers(DbItf* itf) {
     if (r->Id != user) {
       user = r->Id;
       SEC_S_USER_OWNER owner = OwnerOf(r->OwnerType, r->OwnerId);
-      SecItfCacheUserSet(r->Id, &owner, r->Login);
+      SecItfCacheUserSet(read, r->Id, &owner, r->Login);
     }
-    HashRowToCache(*r);
+    HashRowToCache(read, *r);
   }
   ApiDbItfSubscribe(itf, &SEC_USERS, kAllChanges, SECITF_MESS_DB_USER_SUBS, nullptr);
   ApiDbItfSubscribe(itf, &SEC_USERS_DIGEST_HASH, kAllChanges, SECITF_MESS_DB_DIGEST_HASH_SUBS, nullptr);
@@ -199,23 +202,25 @@ void ForEachKey(KerMess* m, F f) {
 }
 
 void UserChanged(DbItf* itf, int32_t userId) {
+  SecItfCacheRead read;
   auto* u = static_cast<SEC_USERS_S*>(ApiDbItfGetSql(itf, "select * from sec_users where Id=$1", &kUserById, 1, userId));
   SEC_S_USER_OWNER owner = u ? OwnerOf(u->OwnerType, u->OwnerId) : OwnerOf(0, -1);
-  if (!SecItfCacheUserSet(userId, &owner, u ? u->Login : nullptr)) return;
+  if (!SecItfCacheUserSet(read, userId, &owner, u ? u->Login : nullptr)) return;
   std::string sql = std::string(kUserHashSelect) + "where U.Id=$1 order by H.RealmId asc";
   DbItfIterator* it = ApiDbItfIteratorSql(itf, 0, sql.c_str(), &kUserHashesById, 1, userId);
-  for (void* p = it ? ApiDbItfFirst(it) : nullptr; p; p = ApiDbItfNext(it)) HashRowToCache(*static_cast<UserHashRow*>(p));
+  for (void* p = it ? ApiDbItfFirst(it) : nullptr; p; p = ApiDbItfNext(it)) HashRowToCache(read, *static_cast<UserHashRow*>(p));
 }
 
 void HashChanged(DbItf* itf, const DBITF_S_EVENT_KEY& key) {
+  SecItfCacheRead read;
   auto* h = static_cast<SEC_USERS_DIGEST_HASH_S*>(ApiDbItfGetSql(
       itf, "select * from sec_users_digest_hash where Id=$1", &kHashById, 1, int32_t(key.PrimaryKey)));
   if (!h) {
-    SecItfCacheHashSet(key.ParInt, int32_t(key.PrimaryKey), nullptr);
+    SecItfCacheHashSet(read, key.ParInt, int32_t(key.PrimaryKey), nullptr);
     return;
   }
   SecItfCacheHashRow row{h->Id, h->RealmId, h->Hash, h->Sha256, h->Sha512_256};
-  SecItfCacheHashSet(h->UserId, h->Id, &row);
+  SecItfCacheHashSet(read, h->UserId, h->Id, &row);
 }
 
 // ---- requests ----

@@ -2,6 +2,7 @@
 // module's files share.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "zrlib/secitf/SecItf.h"
@@ -14,14 +15,32 @@ struct SecItfCacheHashRow {
   const char* Sha512_256;
 };
 
+// One read of rows that go into the digest cache: take it before reading them and pass it with each
+// write. The start-up load and the change handlers run side by side on several workers, so a handler
+// may read a row before a change and write it after another handler wrote the changed row; a write
+// is dropped when the entry was written from a read that began later (a deleted entry remembers
+// that too, while an earlier read is in flight). Non-copyable; ends with its scope (also when a
+// statement unwinds the request).
+class SecItfCacheRead {
+ public:
+  SecItfCacheRead();
+  ~SecItfCacheRead();
+  SecItfCacheRead(const SecItfCacheRead&) = delete;
+  SecItfCacheRead& operator=(const SecItfCacheRead&) = delete;
+  uint64_t Stamp() const { return stamp_; }
+
+ private:
+  uint64_t stamp_ = 0;
+};
+
 void SecItfCacheSetMode(const SECITF_S_DIGEST_CACHE_MODE* mode);
 // A realm text, or null to remove the entry.
-void SecItfCacheRealmSet(int32_t realmId, const char* text);
-// A user, or a null login to remove it with its hashes; true when the entry was (re)created, so the
-// caller must load its hash rows.
-bool SecItfCacheUserSet(int32_t userId, const SEC_S_USER_OWNER* owner, const char* login);
+void SecItfCacheRealmSet(const SecItfCacheRead& read, int32_t realmId, const char* text);
+// A user, or a null login to remove it with its hashes; true when the entry was made or its login or
+// owner changed, so the caller must load its hash rows (under the same read).
+bool SecItfCacheUserSet(const SecItfCacheRead& read, int32_t userId, const SEC_S_USER_OWNER* owner, const char* login);
 // A hash row of a cached user, or null to remove the entry with that HashId.
-void SecItfCacheHashSet(int32_t userId, int32_t hashId, const SecItfCacheHashRow* row);
+void SecItfCacheHashSet(const SecItfCacheRead& read, int32_t userId, int32_t hashId, const SecItfCacheHashRow* row);
 // Marks the cache loaded and answers the queued waiters.
 void SecItfCacheMarkReady();
 
