@@ -157,6 +157,11 @@ struct Stream {
   MediaSmoothBuffer Buffer{};
   bool Started = false;
   uint32_t HeldCredit = 0;  // consumed bytes not yet acknowledged (see AckSend)
+  uint32_t AckStep = 0;     // a quarter of the sender's window (see RenderAck)
+  // How many bytes waiting in the smoothing buffer make arriving data wake the worker (guarded by
+  // BufferLock, see RenderWakeAfterPump).
+  uint32_t WakeBytes = 1;
+  bool PlaysAtOnce = false;  // the device held nothing right after it was last written
   uint32_t Writes = 0;
   int32_t Tick = -1;
   uint32_t StatsEvery = 0, DropEvery = 0, StatsCount = 0, DropCount = 0;
@@ -475,6 +480,12 @@ bool RenderOpen(Stream* s) {
   return OpenPcm(s, SND_PCM_STREAM_PLAYBACK);
 }
 
+// Bytes in the smoothing buffer that the device may take: those queued while it runs, none before
+// it started (caller holds BufferLock).
+uint32_t WaitingBytes(const Stream* s) {
+  return s->Buffer.State & MEDIA_SMOOTH_RUNNING ? s->Buffer.Buffered : 0;
+}
+
 int32_t Ceil(int32_t a, int32_t b) {
   return (a + b - 1) / b;
 }
@@ -529,6 +540,11 @@ bool RenderEnable(Stream* s) {
     if (mean < dev) mean = dev = a / 2;
   }
   ConfigureRenderBuffer(s, mean, dev, StreamGain(s->Gain.Type, s->Gain.Mute ? -100000 : s->Gain.Value));
+  {
+    std::lock_guard guard(s->BufferLock);
+    s->WakeBytes = 1;
+  }
+  s->PlaysAtOnce = false;
   s->Started = false;
   RenderTimerSetup(s);
   return true;
@@ -567,7 +583,8 @@ void RenderAck(Stream* s, uint32_t n, bool now) {
   s->HeldCredit += n;
   if (!s->HeldCredit) return;
   StrmLockEnter(s->Lock());
-  if (now || s->HeldCredit >= s->Path()->TxWindow / 4) {
+  s->AckStep = s->Path()->TxWindow / 4;
+  if (now || s->HeldCredit >= s->AckStep) {
     StrmDataPathTxAckSend(s->Path(), int32_t(s->HeldCredit));
     s->HeldCredit = 0;
   }
@@ -614,6 +631,85 @@ void DirectSegment(void* ctx, uint8_t* data, uint32_t n) {
   s->Conv.Put(data, n);
 }
 
+// How a fill of the device ended.
+enum class Fill {
+  kNoAudio,     // the converter and the smoothing buffer have nothing more now
+  kDeviceFull,  // the device has no room for another period
+  kMore,        // a device that plays at once took kRingsPerPump rings: audio may be left
+  kFailed,      // a device error ended the stream
+};
+
+// A device that plays at once (the null and file PCMs) has room again as soon as it was written
+// and is filled on in the same pump, up to this many rings, before the worker looks at its events
+// again.
+constexpr uint64_t kRingsPerPump = 16;
+
+// Writes from the converter and the smoothing buffer while the device has room. room: the device's
+// free frames, updated; wrote: frames written, added to.
+Fill FillDevice(Stream* s, snd_pcm_sframes_t& room, uint64_t& wrote) {
+  for (;;) {
+    if (room <= 0) {
+      snd_pcm_sframes_t again = snd_pcm_avail_update(s->Handle);
+      if (again < snd_pcm_sframes_t(s->PeriodFrames)) {  // errors are seen at the next pump
+        room = std::max<snd_pcm_sframes_t>(again, 0);
+        return Fill::kDeviceFull;
+      }
+      if (wrote >= kRingsPerPump * s->BufferFrames) return Fill::kMore;
+      room = again;
+    }
+    int64_t ready = s->Conv.Available(uint32_t(room) * s->DeviceFrameBytes);
+    if (ready < 0) {
+      s->RunError();
+      return Fill::kFailed;
+    }
+    uint32_t frames = uint32_t(ready) / s->DeviceFrameBytes;
+    if (!frames) {
+      KerMess* m = MediaSmoothBufferGetMess(&s->Buffer);
+      if (!m) return Fill::kNoAudio;
+      if (s->Conv.Bypass()) {
+        DirectWrite d{s, &room, &wrote};
+        StrmDataForEach(m, DirectSegment, &d);
+        KerMessRelease(m);
+        if (d.Failed) return Fill::kFailed;
+      } else {
+        s->Conv.PutMess(m);
+        KerMessRelease(m);
+      }
+      continue;  // what the device did not take waits in the converter, in order
+    }
+    s->Scratch.resize(size_t(frames) * s->DeviceFrameBytes);
+    s->Conv.Read(s->Scratch.data(), frames * s->DeviceFrameBytes);
+    snd_pcm_sframes_t w = snd_pcm_writei(s->Handle, s->Scratch.data(), frames);
+    if (w < 0) return Recover(s, w) ? Fill::kDeviceFull : Fill::kFailed;
+    if (w > 0) MediaAlsaTapWrite(s->Tap.get(), s->DeviceFormat, s->Scratch.data(), uint32_t(w) * s->DeviceFrameBytes);
+    ++s->Writes;
+    wrote += uint64_t(w);
+    room -= w;
+  }
+}
+
+// What a device that plays at once waits for before data wakes the worker: half the sender's window
+// when the smoothing buffer queues messages (the sender can always reach it: the worker holds back
+// less than a quarter, see RenderAck); half the ring when it corrects the clock (it holds no more).
+// Caller holds BufferLock.
+uint32_t BatchBytes(const Stream* s) {
+  uint32_t half = s->Render.ClockMode == MEDIA_E_CLOCK_MODE_OFF ? 2 * s->AckStep : s->Buffer.Size / 2;
+  return std::max(half, 1u);
+}
+
+// Says when arriving data is to wake the worker: at the first byte the device may take, unless a
+// look is due anyway (PumpDue); then never while the device is full, and for a device that plays at
+// once only once a batch has come (BatchBytes: a wake-up and a pump per message would cost more than
+// the audio's own handling). Data put before this is seen here and looked at straight away.
+void RenderWakeAfterPump(Stream* s, bool hungry, bool bufferRunning) {
+  constexpr uint32_t kNoDataWake = UINT32_MAX;
+  std::lock_guard guard(s->BufferLock);
+  uint32_t wake = 1;
+  if (bufferRunning && s->PumpDue >= 0) wake = !hungry ? kNoDataWake : s->PlaysAtOnce ? BatchBytes(s) : 1;
+  s->WakeBytes = wake;
+  if (WaitingBytes(s) >= wake) s->PumpDue = 0;
+}
+
 // Feeds the device from the converter and the smoothing buffer; starts and stops with the buffer.
 void RenderPump(Stream* s) {
   if (!s->Running || s->RunErrorSent) return;
@@ -632,40 +728,8 @@ void RenderPump(Stream* s) {
   uint32_t credit = MediaSmoothBufferTakeConsumed(&s->Buffer, DeviceToStreamBytes(s, queued), &running);
   uint64_t wrote = 0;
   snd_pcm_sframes_t room = avail;
-  while (running && room > 0) {
-    int64_t ready = s->Conv.Available(uint32_t(room) * s->DeviceFrameBytes);
-    if (ready < 0) {
-      s->RunError();
-      return;
-    }
-    uint32_t frames = uint32_t(ready) / s->DeviceFrameBytes;
-    if (!frames) {
-      KerMess* m = MediaSmoothBufferGetMess(&s->Buffer);
-      if (!m) break;
-      if (s->Conv.Bypass()) {
-        DirectWrite d{s, &room, &wrote};
-        StrmDataForEach(m, DirectSegment, &d);
-        KerMessRelease(m);
-        if (d.Failed) return;
-        if (d.Spill) break;  // the device is full (or took a part): the rest waits in the converter
-        continue;
-      }
-      s->Conv.PutMess(m);
-      KerMessRelease(m);
-      continue;
-    }
-    s->Scratch.resize(size_t(frames) * s->DeviceFrameBytes);
-    s->Conv.Read(s->Scratch.data(), frames * s->DeviceFrameBytes);
-    snd_pcm_sframes_t w = snd_pcm_writei(s->Handle, s->Scratch.data(), frames);
-    if (w < 0) {
-      if (!Recover(s, w)) return;
-      break;
-    }
-    if (w > 0) MediaAlsaTapWrite(s->Tap.get(), s->DeviceFormat, s->Scratch.data(), uint32_t(w) * s->DeviceFrameBytes);
-    ++s->Writes;
-    wrote += uint64_t(w);
-    room -= w;
-  }
+  Fill fill = running ? FillDevice(s, room, wrote) : Fill::kNoAudio;
+  if (fill == Fill::kFailed) return;
   if (wrote && !s->Started) s->Started = true;  // the PCM starts with its first frame
   bool dry = (s->Started || xrun) && !wrote && queued == 0;
   if (dry) {
@@ -683,9 +747,10 @@ void RenderPump(Stream* s) {
   if (s->Started) {
     // Look again when the device is down to what it keeps (half its ring, at least two periods),
     // or, when it holds less, after a period (or what was queued and written): one wake-up for
-    // several periods; data that arrives meanwhile wakes the worker anyway.
+    // several periods (see RenderWakeAfterPump for data arriving meanwhile).
     snd_pcm_sframes_t left = snd_pcm_avail_update(s->Handle);
     uint64_t held = left >= 0 && snd_pcm_uframes_t(left) < s->BufferFrames ? s->BufferFrames - snd_pcm_uframes_t(left) : 0;
+    if (wrote) s->PlaysAtOnce = held == 0;
     uint64_t frames = held > s->KeepFrames ? held - s->KeepFrames : std::min<uint64_t>(queued + wrote, s->PeriodFrames);
     if (s->Render.DropOutTime >= 0) {
       // Every drop-out interval sees the writes of at least one look.
@@ -694,15 +759,15 @@ void RenderPump(Stream* s) {
     }
     frames = std::max<uint64_t>(frames, 1);
     s->PumpDue = NowMs() + int64_t(frames * 1000 / uint64_t(s->DeviceFormat.SampleRate)) + 1;
-    // A device that took all it had room for and has room again at once (one that plays at once)
-    // is looked at again straight away.
-    if (running && room <= 0 && left >= snd_pcm_sframes_t(s->PeriodFrames)) s->PumpDue = 0;
+    // A device that plays at once and took all a pump may give it is looked at again straight away.
+    if (fill == Fill::kMore) s->PumpDue = 0;
   } else {
     s->PumpDue = -1;
   }
   int stillRunning = 0;
   credit += MediaSmoothBufferTakeConsumed(&s->Buffer, DeviceToStreamBytes(s, s->BufferFrames - std::min<uint64_t>(s->BufferFrames, snd_pcm_uframes_t(std::max<snd_pcm_sframes_t>(room, 0)))), &stillRunning);
   RenderAck(s, credit, dry || !stillRunning);
+  RenderWakeAfterPump(s, stillRunning && fill == Fill::kNoAudio, stillRunning);
 }
 
 // The worker looks at a playing device when it is due (see RenderPump), not at every period the
@@ -746,7 +811,13 @@ int RenderData(StrmDataPath* path, KerMess* m) {
   KerMessAddRef(m);
   uint32_t ack = MediaSmoothBufferPut(&s->Buffer, m);
   if (ack) StrmDataPathTxAckSend(path, int32_t(ack));
-  s->SignalDevice();
+  if (s->DeviceSignalled) return 0;  // the worker looks at the buffer after this anyway
+  bool wake;
+  {
+    std::lock_guard guard(s->BufferLock);
+    wake = WaitingBytes(s) >= s->WakeBytes;
+  }
+  if (wake) s->SignalDevice();
   return 0;
 }
 

@@ -2,6 +2,7 @@
 // configuration: rendered audio reaches the PCM's file unchanged and with its gain, a render
 // stream starved of audio reports drop-outs and statistics, capture records the PCM's input file,
 // and a loopback capture hears what was rendered.
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -97,6 +98,26 @@ TEST_F(DeviceStreams, ALongStreamReachesThePcmWholeAndInOrder) {
   std::vector<int16_t> out = Raw(alsatest::Path("out.raw"));
   ASSERT_EQ(in.size(), out.size());
   EXPECT_TRUE(in == out);
+}
+
+// A sender that paces itself (30 ms messages in real time) into a PCM that plays at once: the PCM
+// runs dry between messages (an underrun each time), and what arrives between the worker's looks is
+// less than the batch that makes data wake it for such a PCM. One second of 48 kHz stereo is more
+// than the sender's window, so audio the worker failed to take would stall the sender for good (the
+// tool's time limit); every sample must arrive, in order, and the end be confirmed. The smoothing
+// buffer may put silence before the last piece (a drain tops a stopped buffer up to its start
+// level): the tone stays above zero so that silence can be told from it.
+TEST_F(DeviceStreams, AudioSentInRealTimeToAPcmThatPlaysAtOnceArrivesWholeAndInOrder) {
+  const std::string gen = "element gen MEDIA_AUDIO_GENERATOR rate=48000 channels=2 samples=48000 period=30 "
+                          "ch0=440:536870911:1073741823:0 ch1=440:536870911:1073741823:0";
+  Result r = Run(gen + " clock=sync\nelement dev MEDIA_AUDIO_RENDER @out rate=48000 channels=2 sample=S16\nlink gen dev\n");
+  EXPECT_NE(std::string::npos, r.out.find("indication gen RX_EMPTY")) << r.out;
+  Run(gen + "\nelement keep TEST_ENDPOINT write=" + Path("sent.raw").string() + " pcm=1\nlink gen keep\n");
+  std::vector<int16_t> sent = Raw(Path("sent.raw")), played = Raw(alsatest::Path("out.raw"));
+  ASSERT_EQ(96000u, sent.size());
+  ASSERT_EQ(0, std::count(sent.begin(), sent.end(), 0));
+  std::erase(played, 0);
+  EXPECT_TRUE(sent == played) << played.size() << " samples played";
 }
 
 // A sound server's PCM reports an underrun once the stream's last audio has played (the null and
