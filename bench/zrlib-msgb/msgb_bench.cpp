@@ -4,6 +4,8 @@
 // ours, in every run; the medians over the runs are printed with the load average.
 //
 //   zrlib_msgb_bench [RUNS]
+//
+// MSGB_BENCH_NODE names another node program to measure (an older build, to compare in one run).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -171,7 +173,8 @@ void Stop(pid_t pid, int fd) {
 }
 
 Result Ours(const Config& c) {
-  const std::string node = MSGB_TEST_NODE, port = std::to_string(FreePort());
+  const char* other = std::getenv("MSGB_BENCH_NODE");
+  const std::string node = other && *other ? other : MSGB_TEST_NODE, port = std::to_string(FreePort());
   int outB, outA;
   pid_t b = SpawnNode({node, "--listen", port}, &outB, true);
   std::string line;

@@ -28,6 +28,7 @@ struct MsgbPvdTrans {
   StrmPvdTransObj Base;
   MsgbCoreChan* Chan;  // none before Open and after Close
   MsgbPvdTimer Timers[MSGB_PVD_TIMERS];
+  uint32_t AckHeld;  // bytes consumed by the channel and not yet acknowledged on the path
 };
 
 StrmPvdTransClassOps g_classOps;
@@ -216,6 +217,26 @@ int ObjDestroyCheck(StrmObj* o) {
   return 1;
 }
 
+// Received bytes are acknowledged in batches of an eighth of the receiving window: every
+// acknowledgement is a message that wakes the sender's transport, and one per small frame doubles the
+// hand-overs of a round trip. The sender keeps at least seven eighths of its window meanwhile, so
+// holding the rest never stops it. A pending empty request is answered without holding anything.
+void AckConsumed(MsgbPvdTrans* p, uint32_t n) {
+  StrmDataPath* path = &p->Base.Path;
+  uint32_t window;
+  bool emptyWanted;
+  {
+    StrmLockEnter(path->Lock);
+    window = path->TxWindow;
+    emptyWanted = path->TxFlags & CDRI3_B_XFER_TX_FLAGS_EMPTY_REQ;
+    StrmLockLeave(path->Lock);
+  }
+  p->AckHeld += n;
+  if (p->AckHeld < window / 8 && !emptyWanted) return;
+  StrmDataPathTxAckSend(path, int32_t(p->AckHeld));
+  p->AckHeld = 0;
+}
+
 int PathTxData(StrmDataPath* path, KerMess* m) {
   MsgbPvdTrans* p = TransOfPath(path);
   uint32_t total = 0;
@@ -228,13 +249,24 @@ int PathTxData(StrmDataPath* path, KerMess* m) {
   } else {
     total = StrmDataMessLen(m);
   }
-  StrmDataPathTxAckSend(path, int32_t(total));
+  AckConsumed(p, total);
   return 0;
 }
 
 int PathTxActive(StrmDataPath* path) {
-  if (MsgbCoreChan* c = TransOfPath(path)->Chan) MsgbCoreChanLinkUp(c);
+  MsgbPvdTrans* p = TransOfPath(path);
+  p->AckHeld = 0;  // the half's counters restart at every activation
+  if (MsgbCoreChan* c = p->Chan) MsgbCoreChanLinkUp(c);
   return 0;
+}
+
+// The half is empty once every byte is acknowledged: what is held goes first, then the request is
+// confirmed at once as for any provider transport.
+int PathTxEmptyRequest(StrmDataPath* path, int) {
+  MsgbPvdTrans* p = TransOfPath(path);
+  if (p->AckHeld) StrmDataPathTxAckSend(path, int32_t(p->AckHeld));
+  p->AckHeld = 0;
+  return 1;
 }
 
 int PathLinkDown(StrmDataPath* path) {
@@ -300,6 +332,7 @@ void ClassOpsFill(void*) {
   g_classOps.Path.RxReady = PathRxReady;
   g_classOps.Path.TxActive = PathTxActive;
   g_classOps.Path.TxData = PathTxData;
+  g_classOps.Path.TxEmptyRequest = PathTxEmptyRequest;
   g_classOps.Trans.Open = TransOpen;
   g_classOps.Trans.Close = TransClose;
 }

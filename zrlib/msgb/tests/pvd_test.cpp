@@ -2,8 +2,11 @@
 // byte pipe: open requests without a usable channel configuration are refused, and a channel error
 // reaches the transport's user with the channel's code and the peer's details. The endpoint sends
 // its bytes in two segments stored against their chain order: the channel reads them in chain order.
+// What the channel consumed is acknowledged in batches, and all of it before the sending half is empty.
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "msgb/MsgbCdri3Pvd.h"
 #include "msgb/MsgbTypes.h"
@@ -216,6 +219,42 @@ TEST_F(MsgbPvd, TheChannelSpeaksFirstAndItsVersionErrorReachesTheUserWithThePeer
   KerMess* created = owner.Next(KER_MESS_GROUP_MSGB_MNG, &cursor);
   ASSERT_NE(created, nullptr);
   EXPECT_EQ(KER_MESS_ENUM_MSGB_MNG_CREATE_IND, created->Id);
+}
+
+// The sending half's bytes not yet acknowledged, once they stop falling (or after the wait).
+uint32_t SettledInFlight(StrmDataPath* path, uint32_t below) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  for (;;) {
+    StrmLockEnter(path->Lock);
+    uint32_t n = path->InFlight;
+    StrmLockLeave(path->Lock);
+    if (n < below || std::chrono::steady_clock::now() > end) return n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+TEST_F(MsgbPvd, ConsumedBytesAreAcknowledgedInBatchesAndAllOfThemWhenTheSenderAsksForEmpty) {
+  MessProbe& owner = NewProbe();
+  owner.Create("owner");
+  MsgbEp& e = Start([&](KerMess** slot) {
+    StrmReqBuildMsgbChannel(slot);
+    *static_cast<KER_T_HANDLE*>(KerIeFindChild(StrmReqFindConfigEnv(slot), CDRI3_IE_MSGB_CONFIG_OWNER)) = owner.handle;
+  });
+  ASSERT_TRUE(log_.WaitFor("data"));  // the channel's hello: the pipe is up both ways
+  const uint32_t batch = StrmDataPathRxPeerWindowGet(&e.ep.Path) / 8;
+  ASSERT_GT(batch, 0u);
+  // Pieces of one long text line: the channel takes every byte and answers nothing.
+  const uint32_t piece = 1000, pieces = 2 * batch / piece + 5;
+  uint32_t held = 0;
+  for (uint32_t i = 0; i < pieces; ++i) {
+    user_.Run([&] { e.Send(std::string(piece, 'x')); });
+    held += piece;
+    if (held >= batch) held = 0;
+  }
+  ASSERT_GT(held, 0u);
+  EXPECT_EQ(held, SettledInFlight(&e.ep.Path, batch));
+  user_.Run([&] { StrmDataPathRxEmptyReq(&e.ep.Path, 0); });
+  EXPECT_EQ(0u, SettledInFlight(&e.ep.Path, 1));
 }
 
 }  // namespace
