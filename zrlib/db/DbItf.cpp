@@ -28,6 +28,10 @@ namespace {
 thread_local DbModContext* t_worker = nullptr;
 std::atomic<void (*)()> g_stopHook{nullptr};
 
+// How long a worker that finished a parallel module's request watches the queue (see WatchForNext):
+// a lone caller's next request came within 40 us in about nine of ten cases on a loaded machine.
+constexpr std::chrono::microseconds kWatchForNext{100};
+
 // The DbItfs that ApiDbItfPost may hand a request to on the sender's thread, from their creation
 // until their shutdown begins. The lock is held shared while a request is handed over, so a DbItf
 // is never ended under a sender.
@@ -374,16 +378,18 @@ DbModContext* IdlePop(DbItf* itf) {
   return w;
 }
 
-// Starts the first waiting message on an idle or a new worker. Dispatch lock held.
-void StartWaiting(DbItf* itf) {
+// Starts the first waiting message on an idle or a new worker; false when there was none or no
+// worker. Dispatch lock held.
+bool StartWaiting(DbItf* itf) {
   DbModContext* w = IdlePop(itf);
-  if (!w && (itf->Running.load() >= itf->MaxRunning || !(w = WorkerCreate(itf)))) return;
+  if (!w && (itf->Running.load() >= itf->MaxRunning || !(w = WorkerCreate(itf)))) return false;
   if (!TakeWaiting(itf, w)) {
     IdlePush(itf, w);
-    return;
+    return false;
   }
   w->Closing = 0;
   WorkerSchedule(w);
+  return true;
 }
 
 // Requests keep their order: a new one goes behind those already waiting. While a worker sleeps
@@ -407,15 +413,18 @@ int DbItfDispatch(DbItf* itf, KerMess* m) {
   if (!module) return 0;
   KerMessAddRef(m);
   m->UserData = nullptr;
+  bool watched = module->Desc.Parallel && itf->Watching.load() > 0;
   if (module->Desc.Parallel && module != itf->Own &&
-      ((itf->IdleCount.load() == 0 && itf->Running.load() >= itf->MaxRunning) || PermitWaiters(itf))) {
-    // No worker would start it now: the first to finish takes it. A worker that rested meanwhile
-    // (after its last look at the queue) is seen here, or it sees the message: both look after
-    // writing.
+      (watched || (itf->IdleCount.load() == 0 && itf->Running.load() >= itf->MaxRunning) || PermitWaiters(itf))) {
+    // A worker watches the queue, or none would start it now: the watcher or the first to finish
+    // takes it. A worker that stopped watching or rested meanwhile (after its last look at the
+    // queue) is seen here, or it sees the message: both look after writing. A watcher that takes a
+    // message starts workers for those behind it (see WatchForNext).
     module->Busy++;
     itf->Waiting.Push({m, module});
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (itf->IdleCount.load(std::memory_order_relaxed) > 0) {
+    if (itf->Watching.load(std::memory_order_relaxed) == 0 &&
+        (itf->IdleCount.load(std::memory_order_relaxed) > 0 || (watched && itf->Running.load() < itf->MaxRunning))) {
       DispatchGuard lock(itf);
       if (!PermitWaiters(itf)) StartWaiting(itf);
     }
@@ -480,6 +489,40 @@ DbNext Rest(DbItf* itf, DbModContext* w) {
   return DbNext::Rested;
 }
 
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// A lone caller's next request follows the answer to its last one within tens of microseconds (its
+// thread wakes, takes the answer and posts again). A worker of a parallel module that has just
+// finished watches the queue that long before it rests, and senders queue for it instead of starting
+// another worker: taking the request here spares waking a pool thread for it, and the request finds
+// this worker's connection. The looks after the watch ends pair with the sender's look at Watching
+// after its push (see DbItfDispatch): the final one takes a request that came as the watch ended,
+// and requests that queued behind the one taken (a burst, which other workers would have started
+// at once) get workers of their own.
+bool WatchForNext(DbItf* itf, DbWaitingMess* next) {
+  itf->Watching.fetch_add(1, std::memory_order_seq_cst);
+  auto end = std::chrono::steady_clock::now() + kWatchForNext;
+  bool taken = false;
+  while (!(taken = itf->Waiting.Pop(next)) && !itf->Terminating.load(std::memory_order_relaxed) &&
+         std::chrono::steady_clock::now() < end)
+    CpuRelax();
+  itf->Watching.fetch_sub(1, std::memory_order_seq_cst);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!taken && !itf->Waiting.Pop(next)) return false;
+  if (!itf->Waiting.Empty()) {
+    DispatchGuard lock(itf);
+    while (!PermitWaiters(itf) && StartWaiting(itf)) {
+    }
+  }
+  return true;
+}
+
 // On the worker after a request: the next message of its module, else the first waiting
 // one, else it rests. The module's busy count drops when the worker leaves it.
 DbNext TakeNext(DbItf* itf, DbModContext* w) {
@@ -491,7 +534,7 @@ DbNext TakeNext(DbItf* itf, DbModContext* w) {
     module->Busy--;
     w->Module = nullptr;
     DbWaitingMess next;
-    if (!w->HandedOff && itf->Waiting.Pop(&next)) {
+    if (!w->HandedOff && (itf->Waiting.Pop(&next) || WatchForNext(itf, &next))) {
       w->Request = next.Mess;
       w->Module = next.Module;
       return DbNext::Run;
@@ -1200,6 +1243,12 @@ bool DbWaitQueue::RingPop(DbWaitingMess* m) {
       pos = out_.load(std::memory_order_relaxed);  // another taker took it
     }
   }
+}
+
+bool DbWaitQueue::Empty() const {
+  uint64_t pos = out_.load(std::memory_order_relaxed);
+  return ring_[pos % kRing].Seq.load(std::memory_order_acquire) != pos + 1 &&
+         spilled_.load(std::memory_order_acquire) == 0;
 }
 
 void DbWaitQueue::Push(const DbWaitingMess& m) {

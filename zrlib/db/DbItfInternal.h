@@ -111,6 +111,7 @@ class DbWaitQueue {
   DbWaitQueue& operator=(const DbWaitQueue&) = delete;
   void Push(const DbWaitingMess& m);  // one adder at a time (pushLock_)
   bool Pop(DbWaitingMess* m);         // false when none waits
+  bool Empty() const;                 // a look: takers and the adder may change it at once
 
  private:
   static constexpr uint64_t kRing = 4096;
@@ -210,6 +211,9 @@ struct DbItf {
   DbSpinLock Dispatch;
   std::deque<DbModContext*> IdleWorkers;
   std::atomic<uint32_t> IdleCount{0};  // its size, read without the lock
+  // Workers that have just finished a parallel module's request and watch the queue for the next
+  // one before they rest (see WatchForNext).
+  std::atomic<uint32_t> Watching{0};
   // Requests of ApiDbItfPost on their way through the DBItf thread: while any is, later ones take
   // the same way, so one sender's requests keep their order.
   std::atomic<uint32_t> ViaThread{0};

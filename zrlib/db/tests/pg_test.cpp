@@ -1,5 +1,6 @@
 // The database interface against a real PostgreSQL server: the test cluster of the CTest fixture.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -555,6 +556,27 @@ TEST_F(DbItfTest, PostedRequestsKeepTheirOrderAcrossReadyAndThenSkipTheDbItfThre
   }
   // Through the thread each request woke it at least once.
   EXPECT_LT(ThreadSwitches("DBItf") - before, uint64_t(kRequests / 4));
+}
+
+TEST_F(DbItfTest, ALoneSendersRequestsPostedAsTheLastWorkerStopsWatchingAreAllRun) {
+  ASSERT_TRUE(StartKernel());
+  // Each request goes out a little later after the answer to the last one than the one before:
+  // while the worker that ran it still watches the queue, as it stops, and after it rested. None
+  // may be left waiting without a worker.
+  for (int i = 0; i < 3000; ++i) {
+    Job job;
+    job.Fn = [](DbItf*) {};
+    Job* p = &job;
+    KerMess* m = KerMessNew(kTestGroup, 1, sizeof p);
+    memcpy(KerMessPayload(m), &p, sizeof p);
+    m->Len = sizeof p;
+    ApiDbItfPost(m, itfHandle_, 0);
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (job.Done.load() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    ASSERT_NE(0, job.Done.load()) << "request " << i << " was not run";
+    auto pause = std::chrono::steady_clock::now() + std::chrono::microseconds(i % 300);
+    while (std::chrono::steady_clock::now() < pause) std::this_thread::yield();
+  }
 }
 
 TEST_F(DbItfTest, RowSurvivesARestartOfTheServerAndBrokenConnectionsAreReset) {
