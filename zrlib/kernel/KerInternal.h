@@ -13,14 +13,17 @@
 // thread that is woken again right after finishing its work does not pay for a sleep and a wake-up;
 // the others sleep at once. A release wakes a sleeper only for tokens that no spinning waiter is
 // there to take, so a busy sender rarely makes a system call and idle pool threads stay asleep.
+// Every token has a taker that is awake: a spinning waiter, one about to sleep that looks at the
+// count once more, a sleeper woken for it, or the thread that added it for itself.
 class KerSem {
  public:
   void release(int32_t n = 1);
   void acquire();
-  // Adds a token without waking anyone: for a waiter that adds work for itself and comes back for
-  // it. wakeStalled, called periodically by one thread, wakes sleepers for tokens when none was
-  // taken since its previous call, so such a token never waits longer than two periods.
-  void releaseLater();
+  // Adds a token without waking anyone, for a caller that calls acquire() next and runs nothing in
+  // between: it is the token's taker (or a waiter already awake takes it before).
+  void releaseToSelf();
+  // Wakes sleepers for tokens when none was taken since its previous call (a rescue, called
+  // periodically by one thread).
   void wakeStalled();
 
  private:

@@ -73,7 +73,10 @@ void KerRunQueueInit(KerRunQueue* q, KerSem* sem, KerSchedObject* owner) {
   q->owner = owner;
 }
 
-static void RunQueuePush(KerRunQueue* q, KerSchedObject* so, int front) {
+// callerTakes: the caller is a pool thread that goes straight back to the queue's semaphore (an
+// object queued again as its run ends), so it takes the token itself and wakes no one. Work queued
+// during a run always wakes a taker: the run may go on for long or wait for that very work.
+static void RunQueuePush(KerRunQueue* q, KerSchedObject* so, int front, bool callerTakes = false) {
   // An owner's own queue: once the object is in it, the owner may run it to its end, see its last
   // attached object go and end itself, all before the wake below. The owner is held meanwhile.
   KerSchedObject* owner = q->sem ? nullptr : q->owner;
@@ -85,11 +88,8 @@ static void RunQueuePush(KerRunQueue* q, KerSchedObject* so, int front) {
     KerListPushBack(&q->list, &so->runNode);
   q->lock.unlock();
   if (q->sem) {
-    // A scheduler thread of a process on one processor takes the object itself once its run ends:
-    // waking another scheduler thread for it would only switch threads on that processor. The
-    // kernel's tick wakes one should this run not end soon.
-    if (t_schedulerThread && q->sem == &g_ker->schedSem && g_ker->allowedCpuCount == 1)
-      q->sem->releaseLater();
+    if (callerTakes)
+      q->sem->releaseToSelf();
     else
       q->sem->release();
   } else if (owner) {
@@ -209,7 +209,9 @@ void KerRunQueueRunOne(KerRunQueue* q) {
   so->runLock.unlock();
   if (startPreem) StartPreemThread();
   if (requeue) {
-    RunQueuePush(nq, so, front);
+    // Only the scheduler threads' loop runs objects of the shared queue, and it goes back to the
+    // queue's semaphore next.
+    RunQueuePush(nq, so, front, nq == q && q == &g_ker->schedQueue);
   } else {
     KerPreemLeave(so);
     KerHandleUnref(so);

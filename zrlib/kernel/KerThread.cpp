@@ -90,7 +90,7 @@ bool KerSem::TryTake() {
   return false;
 }
 
-void KerSem::releaseLater() {
+void KerSem::releaseToSelf() {
   count_.fetch_add(1, std::memory_order_seq_cst);
 }
 

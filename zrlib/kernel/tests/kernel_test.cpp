@@ -236,63 +236,78 @@ TEST(Batches, AnObjectHandlesBatchPlusOneMessagesAndGoesToTheBack) {
   kernel.Stop();
 }
 
-// On one processor a scheduler thread keeps the objects it queues for itself and does not wake the
-// other scheduler thread. An object whose run waits for one it queued must still see it run: the
-// kernel's tick wakes the sleeping scheduler thread.
+// A run that queues an object and then waits for it to have run: the object needs the other
+// scheduler thread, which sleeps. Every such wake-up must happen when the object is queued, on one
+// processor as on many; the kernel's tick (once a second here) must not be what brings it.
 struct WaitsForPeer {
   KER_T_HANDLE peer = 0;
-  std::atomic<bool> peerRan{false};
-  std::atomic<bool> sawPeer{false};
+  std::atomic<int> peerRuns{0};
+  std::atomic<int> rounds{0};
+  std::atomic<int> missed{0};
 };
 
 int SendToPeerAndWait(void* ctx, KerMess* m) {
   auto* w = static_cast<WaitsForPeer*>(ctx);
   if (m->Group != kApp) return 0;
+  int want = w->peerRuns.load() + 1;
   KerMessSend(KerMessNew(kApp, 1, 0), w->peer);
   auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);  // safety net only
-  while (!w->peerRan.load() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
-  w->sawPeer.store(w->peerRan.load());
+  while (w->peerRuns.load() < want && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  if (w->peerRuns.load() < want) w->missed.fetch_add(1);
+  w->rounds.fetch_add(1);
   return 0;
 }
 
 int MarkPeerRan(void* ctx, KerMess* m) {
-  if (m->Group == kApp) static_cast<WaitsForPeer*>(ctx)->peerRan.store(true);
+  if (m->Group == kApp) static_cast<WaitsForPeer*>(ctx)->peerRuns.fetch_add(1);
   return 0;
 }
 
-TEST(Scheduling, OnOneProcessorWorkQueuedByABusyRunStillReachesTheOtherSchedulerThread) {
-  cpu_set_t original, one;
+TEST(Scheduling, WorkQueuedByARunThatWaitsForItWakesTheOtherSchedulerThreadAtOnce) {
+  cpu_set_t original;
   CPU_ZERO(&original);
   ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+  cpu_set_t one;
   CPU_ZERO(&one);
   for (int c = 0; c < CPU_SETSIZE; ++c)
     if (CPU_ISSET(c, &original)) {
       CPU_SET(c, &one);
       break;
     }
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-  WaitsForPeer w;
-  {
-    ScopedKernel kernel(TestParams(2));
-    KerSchedObjectDesc d;
-    KerSchedObjectDescInit(&d);
-    d.Context = &w;
-    d.Name = "peer";
-    d.Ops.Message = MarkPeerRan;
-    w.peer = KerSchedObjectCreate(&d);
-    d.Name = "waiter";
-    d.Ops.Message = SendToPeerAndWait;
-    KER_T_HANDLE waiter = KerSchedObjectCreate(&d);
-    ASSERT_GT(w.peer, 0);
-    ASSERT_GT(waiter, 0);
-    KerMessSend(KerMessNew(kApp, 0, 0), waiter);
-    EXPECT_TRUE(Eventually([&] { return w.peerRan.load(); }));
-    KerHandleClose(waiter);
-    KerHandleClose(w.peer);
-    kernel.Stop();
+  const struct {
+    const char* name;
+    const cpu_set_t* processors;
+  } cases[] = {{"one processor", &one}, {"every processor", &original}};
+  constexpr int kRounds = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(sched_setaffinity(0, sizeof *c.processors, c.processors), 0);
+    WaitsForPeer w;
+    {
+      KerStartParams p = TestParams(2);
+      p.TickMs = 1000;
+      ScopedKernel kernel(p);
+      KerSchedObjectDesc d;
+      KerSchedObjectDescInit(&d);
+      d.Context = &w;
+      d.Name = "peer";
+      d.Ops.Message = MarkPeerRan;
+      w.peer = KerSchedObjectCreate(&d);
+      d.Name = "waiter";
+      d.Ops.Message = SendToPeerAndWait;
+      KER_T_HANDLE waiter = KerSchedObjectCreate(&d);
+      ASSERT_GT(w.peer, 0);
+      ASSERT_GT(waiter, 0);
+      // One run of the waiter handles every round: a tick-paced rescue would take half a minute.
+      for (int i = 0; i < kRounds; ++i) KerMessSend(KerMessNew(kApp, 0, 0), waiter);
+      EXPECT_TRUE(Eventually([&] { return w.rounds.load() == kRounds; })) << w.rounds.load() << " rounds";
+      KerHandleClose(waiter);
+      KerHandleClose(w.peer);
+      kernel.Stop();
+    }
+    sched_setaffinity(0, sizeof original, &original);
+    EXPECT_EQ(w.missed.load(), 0);
   }
-  sched_setaffinity(0, sizeof original, &original);
-  EXPECT_TRUE(w.sawPeer.load());
 }
 
 // ---- thread life ----
