@@ -58,6 +58,7 @@ struct DbItfReq {
   int64_t* NewKey64;
   uint32_t IgnoreConflicts;
   int64_t Key;  // update/exists: the key; -1 none
+  uint32_t Prepared;  // get by explicit SQL: kept as a prepared statement on each connection
 };
 
 struct DbItfIterator {
@@ -196,6 +197,10 @@ void* ApiDbItfGetForUpdate(DbItf* itf, const DbCursor* cursor, uint32_t count, .
 void* ApiDbItfGetKey(DbItf* itf, const DbTable* table, uint64_t key);
 void* ApiDbItfGetKeyForUpdate(DbItf* itf, const DbTable* table, uint64_t key);
 void* ApiDbItfGetSql(DbItf* itf, const char* sql, const DbCursor* descriptor, uint32_t count, ...);
+// As ApiDbItfGetSql, for a select that runs very often: each connection prepares the text the first
+// time it runs it and runs the prepared statement from then on, so the server parses and plans it
+// once per connection. The text must not embed values (each distinct text stays prepared).
+void* ApiDbItfGetSqlPrepared(DbItf* itf, const char* sql, const DbCursor* descriptor, uint32_t count, ...);
 int32_t ApiDbItfCountReq(DbItf* itf, DbItfReq* req);
 int32_t ApiDbItfCount(DbItf* itf, const DbCursor* cursor, uint32_t count, ...);
 int ApiDbItfExistsKey(DbItf* itf, const DbTable* table, uint64_t key);

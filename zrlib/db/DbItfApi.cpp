@@ -249,6 +249,17 @@ void* ApiDbItfGetSql(DbItf* itf, const char* sql, const DbCursor* descriptor, ui
   return ApiDbItfGetReq(itf, &req);
 }
 
+void* ApiDbItfGetSqlPrepared(DbItf* itf, const char* sql, const DbCursor* descriptor, uint32_t count, ...) {
+  va_list args;
+  va_start(args, count);
+  Packed p;
+  DbItfReq req = p.Req(descriptor, count, args);
+  va_end(args);
+  req.Sql = sql;
+  req.Prepared = 1;
+  return ApiDbItfGetReq(itf, &req);
+}
+
 int32_t ApiDbItfCountReq(DbItf*, DbItfReq* req) {
   return RunReq<int32_t, &DbItfConnectorOps::Count>(req, -1);
 }

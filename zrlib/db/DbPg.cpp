@@ -436,13 +436,40 @@ void DbPgConnClose(void*, void* connection) {
   delete conn;
 }
 
+namespace {
+
+// At most this many statements stay prepared per connection; further texts run unprepared.
+constexpr size_t kMaxPrepared = 64;
+
+void Reset(DbPgConn* conn) {
+  TraceCon(DB_POSTGRESQL_CON_INFO_RESET, conn->Number);
+  conn->Prepared.clear();
+  PQreset(conn->Pg);
+}
+
+// The name of the text's prepared statement on the connection, prepared now when it is new; null
+// when it is not prepared (the connection holds enough, or the server refused it: it then runs
+// unprepared and reports its error as usual).
+const char* PreparedName(DbPgConn* conn, const char* text, int n) {
+  auto found = conn->Prepared.find(text);
+  if (found != conn->Prepared.end()) return found->second.c_str();
+  if (conn->Prepared.size() >= kMaxPrepared) return nullptr;
+  std::string name = "zr_p" + std::to_string(conn->NextPrepared++);
+  PGresult* r = PQprepare(conn->Pg, name.c_str(), text, n, nullptr);
+  bool prepared = PQresultStatus(r) == PGRES_COMMAND_OK;
+  PQclear(r);
+  if (!prepared) return nullptr;
+  return conn->Prepared.emplace(text, std::move(name)).first->second.c_str();
+}
+
+}  // namespace
+
 DbPgConn* DbPgConnAcquire(int classIndex) {
   DbModContext* w = DbModCurrent();
   if (!w) DbModRaise(1);
   auto* conn = static_cast<DbPgConn*>(DbItfConnAcquire(w, classIndex));
   if (PQstatus(conn->Pg) == CONNECTION_OK) return conn;
-  TraceCon(DB_POSTGRESQL_CON_INFO_RESET, conn->Number);
-  PQreset(conn->Pg);
+  Reset(conn);
   if (PQstatus(conn->Pg) != CONNECTION_OK) {
     TraceCon(DB_POSTGRESQL_CON_INFO_CONNECT_FAILED, conn->Number);
     DbModRaise(2);
@@ -451,7 +478,7 @@ DbPgConn* DbPgConnAcquire(int classIndex) {
   return conn;
 }
 
-PGresult* DbPgExec(void* context, int type, const char* text, DbSql* params) {
+PGresult* DbPgExec(void* context, int type, const char* text, DbSql* params, bool prepared) {
   auto* ctx = static_cast<DbPgCtx*>(context);
   bool own = strcmp(DbModCurrentName(), "DbPostgreSQLConnector") == 0;
   uint32_t n = params ? params->SegCount : 0;
@@ -462,9 +489,22 @@ PGresult* DbPgExec(void* context, int type, const char* text, DbSql* params) {
   // The statement's time is read only for the traces that show it.
   bool traced = KerTraceIsOn(DB_TRACE_ID_DB_POSTGRESQL_CMD) || KerTraceIsOn(DB_TRACE_ID_DB_POSTGRESQL_ERR);
   int64_t start = traced ? NowUs() : 0;
-  PGresult* r = PQexecParams(conn->Pg, text, int(n), nullptr, values, nullptr, nullptr, 0);
-  int64_t elapsed = traced ? NowUs() - start : 0;
+  const char* name = prepared ? PreparedName(conn, text, int(n)) : nullptr;
+  PGresult* r = name ? PQexecPrepared(conn->Pg, name, int(n), values, nullptr, nullptr, 0)
+                     : PQexecParams(conn->Pg, text, int(n), nullptr, values, nullptr, nullptr, 0);
   ExecStatusType status = PQresultStatus(r);
+  if (name && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    // Its table may have changed under it ("cached plan must not change result type"): it is
+    // prepared afresh next time (the old one stays with the connection unused). Outside a
+    // transaction the statement runs again unprepared at once.
+    conn->Prepared.erase(text);
+    if (DbModTransactionDepth() == 0 && PQstatus(conn->Pg) == CONNECTION_OK) {
+      PQclear(r);
+      r = PQexecParams(conn->Pg, text, int(n), nullptr, values, nullptr, nullptr, 0);
+      status = PQresultStatus(r);
+    }
+  }
+  int64_t elapsed = traced ? NowUs() - start : 0;
   auto tracedText = [&]() { return DbPgTracedText(text, params); };
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
     if (!own && traced) TraceCmd(DB_TRACE_ID_DB_POSTGRESQL_CMD, uint32_t(type), conn->Number, int32_t(elapsed),
@@ -487,8 +527,7 @@ PGresult* DbPgExec(void* context, int type, const char* text, DbSql* params) {
     if (PQstatus(conn->Pg) != CONNECTION_OK) {
       // The connection broke: one reset; when it works the request runs again, else it is lost.
       PQclear(r);
-      TraceCon(DB_POSTGRESQL_CON_INFO_RESET, conn->Number);
-      PQreset(conn->Pg);
+      Reset(conn);
       if (PQstatus(conn->Pg) == CONNECTION_OK) {
         TraceCon(DB_POSTGRESQL_CON_INFO_CONNECTED, conn->Number);
         DbModRaise(0);

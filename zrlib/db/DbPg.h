@@ -48,5 +48,6 @@ void DbPgConnectorCachesFree(void* connector);
 std::string DbPgTracedText(const char* text, DbSql* params);
 
 // Runs one statement on the calling worker's connection (acquired for the class of the type);
-// params may be null. The caller clears the result.
-PGresult* DbPgExec(void* ctx, int type, const char* text, DbSql* params);
+// params may be null. With prepared, the text is prepared on the connection the first time and
+// run as that prepared statement from then on. The caller clears the result.
+PGresult* DbPgExec(void* ctx, int type, const char* text, DbSql* params, bool prepared = false);

@@ -26,6 +26,7 @@ struct DbPgIter {
   const char* Text;
   DbSql* Params;
   int32_t Offset;
+  bool Prepared;  // run as a statement prepared on the connection
   int Paged;
   int Ring;
   int Converted;
@@ -96,7 +97,7 @@ bool Query(DbPgIter* it, bool requery) {
     p->Text[p->Len] = 0;
     DbSqlAppendInt(p, it->Offset);
   }
-  PGresult* r = DbPgExec(it->Ctx, DB_POSTGRESQL_CONNECTOR_E_TT_SELECT, it->Text, it->Params);
+  PGresult* r = DbPgExec(it->Ctx, DB_POSTGRESQL_CONNECTOR_E_TT_SELECT, it->Text, it->Params, it->Prepared);
   ExecStatusType status = PQresultStatus(r);
   if (status == PGRES_COMMAND_OK)
     DbModSetError("No data returned in iterator. Use ApiDbItfCommand for non-data queries.");
@@ -125,10 +126,11 @@ bool HasOrderBy(const char* text) {
 
 // Opens an iterator. limit: -2 none, -1 explicit text with paging, 0 generated paged text, >0 page.
 DbPgIter* IterNew(DbPgCtx* ctx, const DbTable* layout, const char* text, const DbCursor* cursor,
-                  const DbItfParams* params, int limit, bool keyValue) {
+                  const DbItfParams* params, int limit, bool keyValue, bool prepared = false) {
   auto* it = static_cast<DbPgIter*>(DbModAlloc(sizeof(DbPgIter)));
   memset(static_cast<void*>(it), 0, sizeof *it);
   it->Ctx = ctx;
+  it->Prepared = prepared;
   it->Layout = layout;
   it->Params = NewParams(ctx);
   if (cursor) {
@@ -262,7 +264,7 @@ void* Get(void* context, DbItfReq* req) {
   DbPgIter* it;
   if (req->Sql) {
     std::string text = std::string(req->Sql) + " limit 1";
-    it = IterNew(ctx, LayoutOf(req), DbModStrDup(text.c_str()), req->Cursor, req->Params, -2, false);
+    it = IterNew(ctx, LayoutOf(req), DbModStrDup(text.c_str()), req->Cursor, req->Params, -2, false, req->Prepared);
   } else if (req->Cursor) {
     uint32_t given = req->Params ? req->Params->Count : 0;
     const char* text = DbCursorSelectText(&ctx->Catalog, req->Cursor, given, req->Params ? req->Params->Values : nullptr,

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <string>
+#include <unordered_map>
 
 #include "zrlib/db/DbPg.h"
 
@@ -25,6 +27,10 @@ struct DbPgConn {
   DbPgCtx* Ctx;
   PGconn* Pg;
   int32_t Number;
+  // The statements prepared on this connection (text -> name); only the worker holding the
+  // connection touches them. Emptied when the connection is reset (the server forgot them).
+  std::unordered_map<std::string, std::string> Prepared;
+  uint32_t NextPrepared = 0;
 };
 
 struct DbPgTxn {

@@ -32,6 +32,7 @@ const DbTable kDevice = {"DEVICE", 0, 0, 0, sizeof(DeviceRec), &kDeviceCols[0], 
                          nullptr, 4, kDeviceCols, 0, nullptr, 0, nullptr, 0, nullptr, {}};
 const DbCursorParam kByNameParams[] = {{"NAME", DB_KIND_VALUE, DB_COL_VARCHAR, 64, 0, 0}};
 const DbCursor kDeviceByName = {"DEVICE_BY_NAME", &kDevice, nullptr, nullptr, 0, 1, kByNameParams, {}};
+const DbCursor kDeviceAll = {"DEVICE_ALL", &kDevice, nullptr, nullptr, 0, 0, nullptr, {}};
 const char* kCreateDevice =
     "create table if not exists DEVICE (ID serial primary key, NAME character varying(64) unique, "
     "SECRET character varying(64), COUNT integer)";
@@ -577,6 +578,52 @@ TEST_F(DbItfTest, ALoneSendersRequestsPostedAsTheLastWorkerStopsWatchingAreAllRu
     auto pause = std::chrono::steady_clock::now() + std::chrono::microseconds(i % 300);
     while (std::chrono::steady_clock::now() < pause) std::this_thread::yield();
   }
+}
+
+TEST_F(DbItfTest, APreparedSelectIsPreparedOncePerConnectionAndOutlivesATableChangeAndAReset) {
+  ASSERT_TRUE(StartKernel(1));  // one connection: each request finds what the last one prepared
+  ASSERT_TRUE(Run([&](DbItf* itf) {
+    ASSERT_EQ(ApiDbItfCommandText(itf, kCreateDevice), DBITF_E_RESULT_OK);
+    DeviceRec d = NewDevice("a", 7);
+    ASSERT_EQ(ApiDbItfInsertRecord(itf, &kDevice, &d), DBITF_E_RESULT_OK);
+  }));
+  auto read = [&](int* runs = nullptr) {
+    std::string out = "not run";
+    EXPECT_TRUE(Run(
+        [&](DbItf* itf) {
+          auto* d = static_cast<DeviceRec*>(
+              ApiDbItfGetSqlPrepared(itf, "select * from DEVICE where NAME=$1", &kDeviceByName, 1, "a"));
+          out = d && d->Name ? std::string(d->Name) + ":" + std::to_string(d->Count) : "none";
+        },
+        runs));
+    return out;
+  };
+  auto preparedOnTheConnection = [&] {
+    int32_t n = -1;
+    EXPECT_TRUE(Run([&](DbItf* itf) {
+      auto* d = static_cast<DeviceRec*>(
+          ApiDbItfGetSql(itf, "select count(*)::integer as COUNT from pg_prepared_statements", &kDeviceAll, 0));
+      if (d) n = d->Count;
+    }));
+    return n;
+  };
+  EXPECT_EQ("a:7", read());
+  EXPECT_EQ("a:7", read());
+  EXPECT_EQ(1, preparedOnTheConnection());
+
+  // "select *" no longer fits the prepared statement's result: the select runs again unprepared.
+  RawConn raw(cluster_, dbName_.c_str());
+  ASSERT_TRUE(raw.Exec("alter table DEVICE add column EXTRA integer"));
+  EXPECT_EQ("a:7", read());
+
+  // A connection the server ended is reset and forgets its statements: the request that found it
+  // broken runs again and prepares the statement afresh.
+  ASSERT_TRUE(raw.Exec("select pg_terminate_backend(pid) from pg_stat_activity where datname = current_database() "
+                       "and pid <> pg_backend_pid() and backend_type = 'client backend'"));
+  int runs = 0;
+  EXPECT_EQ("a:7", read(&runs));
+  EXPECT_EQ(2, runs);
+  EXPECT_EQ(1, preparedOnTheConnection());
 }
 
 TEST_F(DbItfTest, RowSurvivesARestartOfTheServerAndBrokenConnectionsAreReset) {
