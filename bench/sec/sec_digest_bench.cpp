@@ -317,7 +317,7 @@ void BM_VerifyCached(benchmark::State& state) {
 }
 
 void BM_VerifyThroughDb(benchmark::State& state) {
-  std::vector<double> ours, anchor;
+  std::vector<double> ours, anchor, prepared;
   for (auto _ : state) {
     if (!StartKernel({0, 0})) {
       state.SkipWithError("the DB interface did not start");
@@ -368,6 +368,18 @@ void BM_VerifyThroughDb(benchmark::State& state) {
       secs = std::chrono::duration<double>(Clock::now() - t0).count();
       if (found != kDbItems) state.SkipWithError("an anchor select failed");
       anchor.push_back(kDbItems / secs);
+      // The same select prepared once on the connection: what the server's parse and plan cost.
+      if (round == 0) PQclear(PQprepare(pg, "ha1", sql, 4, nullptr));
+      found = 0;
+      t0 = Clock::now();
+      for (int i = 0; i < kDbItems; ++i) {
+        PGresult* r = PQexecPrepared(pg, "ha1", 4, values, nullptr, nullptr, 0);
+        found += PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
+        PQclear(r);
+      }
+      secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      if (found != kDbItems) state.SkipWithError("a prepared select failed");
+      prepared.push_back(kDbItems / secs);
     }
     s.runner.Run([&] {
       SecSessRelease(s.sess);
@@ -377,6 +389,7 @@ void BM_VerifyThroughDb(benchmark::State& state) {
     StopKernel();
   }
   Report(state, ours, anchor);
+  state.counters["prepared_per_s"] = Median(prepared);
 }
 
 BENCHMARK(BM_VerifyCached)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

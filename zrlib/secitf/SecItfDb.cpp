@@ -255,9 +255,11 @@ void GetUserHa1(DbItf* itf, KerMess* m) {
   Ha1Row* row;
   if (owner.Id != -1) {
     sql += " and U.owner_id = $4";
-    row = static_cast<Ha1Row*>(ApiDbItfGetSql(itf, sql.c_str(), &kHa1Query4, 4, realmId, login.c_str(), owner.Type, owner.Id));
+    row = static_cast<Ha1Row*>(
+        ApiDbItfGetSqlPrepared(itf, sql.c_str(), &kHa1Query4, 4, realmId, login.c_str(), owner.Type, owner.Id));
   } else {
-    row = static_cast<Ha1Row*>(ApiDbItfGetSql(itf, sql.c_str(), &kHa1Query3, 3, realmId, login.c_str(), owner.Type));
+    row = static_cast<Ha1Row*>(
+        ApiDbItfGetSqlPrepared(itf, sql.c_str(), &kHa1Query3, 3, realmId, login.c_str(), owner.Type));
   }
   int32_t status = SECITF_E_STATUS_OK;
   if (!row)
