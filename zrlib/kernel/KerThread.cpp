@@ -389,6 +389,9 @@ KER_T_HANDLE KerThreadCreate(const KerThreadDesc* d) {
   KerHandleAddRef(t);  // the thread may end before its go event has been set
   pthread_attr_t attr;
   pthread_attr_init(&attr);
+  // A thread made by a handler would inherit the one processor its scheduler thread is pinned to
+  // and wait for it while others are idle: it gets every processor the process may use.
+  if (g_ker->allowedCpuCount > 0) pthread_attr_setaffinity_np(&attr, sizeof g_ker->allowedCpus, &g_ker->allowedCpus);
   int rc = pthread_create(&t->os, &attr, OsThreadMain, t);
   pthread_attr_destroy(&attr);
   if (rc != 0) {

@@ -141,15 +141,26 @@ TEST_F(FsService, ABurstOverflowsAWatchOnceAndThenItStaysSilent) {
     return std::count_if(c.got.begin(), c.got.end(), [](const Reply& r) { return r.Result == FS_E_RESULT_OVERFLOW; });
   };
   // One-byte writes alternating between two files: each is a change the watch thread must examine
-  // and send, far more than it can read in the time, so the kernel's queue overflows.
-  int a = open((L0() / "w" / "a.wav").c_str(), O_CREAT | O_WRONLY, 0644);
-  int b = open((L0() / "w" / "b.wav").c_str(), O_CREAT | O_WRONLY, 0644);
-  ASSERT_GE(a, 0);
-  ASSERT_GE(b, 0);
-  for (int i = 0; i < 64 * limit && (i % 4096 != 0 || overflowed() == 0); ++i)
-    ASSERT_EQ(1, pwrite(i % 2 ? a : b, "x", 1, 0));
-  close(a);
-  close(b);
+  // and send. The watch thread may have a processor to itself, so one writer alone may not outrun
+  // it; several at once make far more changes than it can read, and the kernel's queue overflows.
+  std::atomic<bool> overflowSeen{false};
+  std::atomic<int> failedWrites{0};
+  auto burst = [&](int writer) {
+    std::string n = std::to_string(writer);
+    int a = open((L0() / "w" / ("a" + n + ".wav")).c_str(), O_CREAT | O_WRONLY, 0644);
+    int b = open((L0() / "w" / ("b" + n + ".wav")).c_str(), O_CREAT | O_WRONLY, 0644);
+    for (int i = 0; a >= 0 && b >= 0 && i < 16 * limit && !overflowSeen.load(); ++i) {
+      if (pwrite(i % 2 ? a : b, "x", 1, 0) != 1) failedWrites.fetch_add(1);
+      if (i % 4096 == 4095 && overflowed() > 0) overflowSeen.store(true);
+    }
+    if (a < 0 || b < 0) failedWrites.fetch_add(1);
+    close(a);
+    close(b);
+  };
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) writers.emplace_back(burst, w);
+  for (auto& w : writers) w.join();
+  ASSERT_EQ(0, failedWrites.load());
   for (;;) {
     auto r = c.Next(1);
     ASSERT_FALSE(r.empty()) << "no overflow reported";

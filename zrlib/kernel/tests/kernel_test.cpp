@@ -1181,6 +1181,41 @@ TEST(KernelStart, OneNamedPinnedSchedulerThreadPerProcessorTheProcessMayUse) {
   }
 }
 
+// A thread a handler makes runs on a pinned scheduler thread's processor only if it inherits that
+// thread's mask; it must get every processor the process may use, as the scheduler threads' own
+// parent has.
+TEST(KernelStart, AThreadMadeByAHandlerMayRunOnEveryProcessorOfTheProcess) {
+  cpu_set_t process;
+  CPU_ZERO(&process);
+  ASSERT_EQ(sched_getaffinity(0, sizeof process, &process), 0);
+  if (CPU_COUNT(&process) < 2) GTEST_SKIP() << "one processor: every thread is pinned alike";
+  static std::atomic<int> seenCount{0};
+  static cpu_set_t seen;
+  seenCount = 0;
+  ScopedKernel kernel(TestParams(0));
+  Probe maker;
+  maker.onMessage = [](KerMess* m) {
+    if (m->Group != kApp) return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+    KerThreadDesc d;
+    KerThreadDescInit(&d);
+    d.Kind = KerThreadKind_THREAD_BODY;
+    d.Name = "made";
+    d.Body = [](void*, void*) {
+      CPU_ZERO(&seen);
+      sched_getaffinity(0, sizeof seen, &seen);
+      seenCount.store(CPU_COUNT(&seen));
+      return 0;
+    };
+    KerThreadCreate(&d);
+    return 0;
+  };
+  ASSERT_GT(maker.Start("maker"), 0);
+  KerMessSend(WordMess(kApp, 1, 0), maker.handle);
+  ASSERT_TRUE(Eventually([] { return seenCount.load() > 0; }));
+  EXPECT_TRUE(CPU_EQUAL(&seen, &process)) << seenCount.load() << " of " << CPU_COUNT(&process);
+  kernel.Stop();
+}
+
 }  // namespace
 
 namespace {
