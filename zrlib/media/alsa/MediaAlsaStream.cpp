@@ -486,6 +486,20 @@ uint32_t WaitingBytes(const Stream* s) {
   return s->Buffer.State & MEDIA_SMOOTH_RUNNING ? s->Buffer.Buffered : 0;
 }
 
+// The device ran dry: the smoothing buffer stops and starts again once it has its start level.
+// Audio put after the look that found none, but before the buffer stopped, would have started it had
+// it come a moment later; with the sender's window full no more comes to do that, and the stream
+// would stall for good, so the buffer is started here. (One that starts on a sender's wall clock
+// waits for the next message: its sender never waits for credit.)
+void BufferUnderrun(Stream* s) {
+  MediaSmoothBufferUnderrun(&s->Buffer);
+  std::lock_guard guard(s->BufferLock);
+  MediaSmoothBuffer* b = &s->Buffer;
+  bool wallClock = (b->Flags & MEDIA_B_AUDIO_SMOOTH_BUFFER_CONFIG_FLAGS_SYNC_WALL_CLOCK) != 0;
+  if (!(b->State & MEDIA_SMOOTH_RUNNING) && !wallClock && b->Buffered + b->Lead >= b->StartThreshold)
+    MediaSmoothBufferStart(b, b->StartPadding);
+}
+
 int32_t Ceil(int32_t a, int32_t b) {
   return (a + b - 1) / b;
 }
@@ -739,7 +753,7 @@ void RenderPump(Stream* s) {
     snd_pcm_drop(s->Handle);
     snd_pcm_prepare(s->Handle);
     s->Started = false;
-    MediaSmoothBufferUnderrun(&s->Buffer);
+    BufferUnderrun(s);
     StrmLockEnter(s->Lock());
     StrmDataPathTxEmptyPoll(s->Path());
     StrmLockLeave(s->Lock());
@@ -976,7 +990,7 @@ void PolledRenderPump(Stream* s) {
     s->Queued = 0;
     snd_pcm_drop(s->Handle);
     if (snd_pcm_prepare(s->Handle) < 0) return;
-    MediaSmoothBufferUnderrun(&s->Buffer);
+    BufferUnderrun(s);
     StrmLockEnter(s->Lock());
     StrmDataPathTxEmptyPoll(s->Path());
     StrmLockLeave(s->Lock());
