@@ -47,10 +47,16 @@ struct MediaAlsaWatch {
   MediaAlsaWatch& operator=(const MediaAlsaWatch&) = delete;
   ~MediaAlsaWatch() {
     if (Wake >= 0) close(Wake);
+    if (Files >= 0) close(Files);
   }
   std::mutex Lock;
   std::map<std::string, std::vector<pollfd>> Fds;  // by PCM, while armed
   int Wake = -1;
+  // The inotify descriptor on the files that may change the PCM list, and its watches (watch ->
+  // file name, "" any). Set before the notice thread starts, so that no change after the first
+  // scan goes unseen; read-only afterwards.
+  int Files = -1;
+  std::map<int, std::string> FileOfWatch;
 };
 
 struct MediaAlsaPvd {
@@ -507,20 +513,24 @@ std::vector<std::pair<std::string, std::string>> Watched() {  // folder, file ("
   return w;
 }
 
+void WatchFiles(MediaAlsaWatch* w) {
+  w->Files = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (w->Files < 0) return;
+  for (const auto& [folder, file] : Watched()) {
+    int wd = inotify_add_watch(w->Files, folder.c_str(),
+                               IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM);
+    if (wd >= 0) w->FileOfWatch[wd] = file;
+  }
+}
+
 int NotifyMain(void*, void* init) {
   NotifyInit n = *static_cast<NotifyInit*>(init);
   int exitFd = KerExitSyncFd(n.ExitSync);
-  int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  std::map<int, std::string> files;  // watch -> file name ("" any)
-  for (const auto& [folder, file] : Watched()) {
-    int wd = in >= 0 ? inotify_add_watch(in, folder.c_str(),
-                                         IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM)
-                     : -1;
-    if (wd >= 0) files[wd] = file;
-  }
   alignas(inotify_event) char buffer[4096];
   std::shared_ptr<MediaAlsaWatch> watch = std::move(*n.Keep);
   delete n.Keep;
+  const int in = watch->Files;
+  const std::map<int, std::string>& files = watch->FileOfWatch;
   while (exitFd >= 0 && in >= 0) {
     // Its own descriptors, then the armed mixers' (each disarmed once it fired, until the
     // MediaMng thread has read the change).
@@ -570,13 +580,13 @@ int NotifyMain(void*, void* init) {
       }
     SendNotice(n.Mng, KER_MESS_ENUM_MEDIA_ENDPOINT_UPDATE_IND, 0, "");
   }
-  if (in >= 0) close(in);
   KerHandleUnrefById(n.ExitSync);
   return 0;
 }
 
 void StartNotify(MediaAlsaPvd* p) {
   p->Watch->Wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  WatchFiles(p->Watch.get());
   if (!KerExitSyncAcquire(p->Env.ExitSync)) return;
   NotifyInit n{p->Env.Registry->OwnHandle ? p->Env.Registry->OwnHandle : KerGetThreadHandle(), p->Env.ExitSync,
                p->Watch.get(), new std::shared_ptr<MediaAlsaWatch>(p->Watch)};
