@@ -68,9 +68,13 @@ NetUdpSwRoute NetUdpSwCore::Route(const NET_S_TCPUDP_ADDR& source, uint32_t ownP
     child = Make(source, ownPort, nowMs);
     verdict = NetUdpSwVerdict::Created;
   }
+  Append(child, item, bytes, nowMs);
+  return {verdict, child};
+}
+
+void NetUdpSwCore::Append(NetUdpSwChild* child, void* item, uint32_t bytes, int64_t nowMs) {
   child->Rx.push_back({item, bytes});
   Touch(child, nowMs);
-  return {verdict, child};
 }
 
 NetUdpSwChild* NetUdpSwCore::Create(const NET_S_TCPUDP_ADDR& peer, uint32_t localPort, int64_t nowMs) {

@@ -96,6 +96,8 @@ class NetUdpSwCore {
   // A datagram from the network: appended to its peer's child, made first (filter verdict, limit)
   // when the peer is new. A dropped datagram is the caller's to acknowledge and release.
   NetUdpSwRoute Route(const NET_S_TCPUDP_ADDR& source, uint32_t ownPort, void* item, uint32_t bytes, int64_t nowMs);
+  // A datagram from the network for a child the caller has already found (no second look-up).
+  void Append(NetUdpSwChild* child, void* item, uint32_t bytes, int64_t nowMs);
   // A child asked for by the user (CREATE_CHILD); the limit counts, the filter does not.
   NetUdpSwChild* Create(const NET_S_TCPUDP_ADDR& peer, uint32_t localPort, int64_t nowMs);
   NetUdpSwChild* Find(const NET_S_TCPUDP_ADDR& peer);

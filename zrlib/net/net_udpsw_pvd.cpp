@@ -27,6 +27,7 @@
 #include "zrlib/net/net_mess.h"
 #include "zrlib/net/net_pvd_sock.h"
 #include "zrlib/net/net_pvd_state.h"
+#include "zrlib/net/net_stun.h"
 
 namespace {
 
@@ -165,7 +166,9 @@ struct Sw {
   StrmLock TxMu;
   bool LlTxOpen = false;  // the lower path may be sent on (opened, not yet torn down)
   std::deque<NetUdpSwOut> SendQueue;
-  std::atomic<uint32_t> LlAckPending{0};  // bytes of closing children's datagrams, to acknowledge below
+  // Bytes the children's users took (or closing children dropped) and the lower path has not been
+  // told of yet: acknowledged in batches (FlushLlAcks), and all of them in the lower layer's turn.
+  std::atomic<uint32_t> LlAckHeld{0};
   std::atomic<bool> KickPosted{false};
   KerMessTimer* Timer = nullptr;
   int64_t TimerDueMs = -1;
@@ -277,15 +280,17 @@ void AddPropsTo(StrmPvdTrans* t, const NetUdpSwChild* cc) {
 
 // ---- the lower layer's sending side (TxMu) ----
 
+// A stream framework lock held for a scope (a null lock is not taken, as the framework does).
 class TxLock {
  public:
-  explicit TxLock(StrmLock& lock) : lock_(lock) { StrmLockEnter(&lock_); }
-  ~TxLock() { StrmLockLeave(&lock_); }
+  explicit TxLock(StrmLock& lock) : TxLock(&lock) {}
+  explicit TxLock(StrmLock* lock) : lock_(lock) { StrmLockEnter(lock_); }
+  ~TxLock() { StrmLockLeave(lock_); }
   TxLock(const TxLock&) = delete;
   TxLock& operator=(const TxLock&) = delete;
 
  private:
-  StrmLock& lock_;
+  StrmLock* lock_;
 };
 
 // A datagram on the lower path when its window has room: its bytes go in through fill (n bytes),
@@ -319,10 +324,34 @@ void SendQueued(Sw* s) {
   }
 }
 
-void Pump(Sw* s) {
-  uint32_t acked = s->LlAckPending.exchange(0);
+// Sends the held acknowledgements on the lower path; TxMu held.
+void SendHeldLlAcks(Sw* s) {
+  uint32_t held = s->LlAckHeld.exchange(0);
+  if (held && s->LlTxOpen) StrmDataPathTxAckSend(&s->Ll.Path, int32_t(held));
+}
+
+// Every acknowledgement is a message that wakes the lower transport: one per datagram a user took
+// doubled its hand-overs. They are held up to an eighth of the lower window (the lower transport
+// keeps seven eighths of it meanwhile, so holding never stops it), and none while the lower
+// transport waits for the path to empty.
+bool LlAcksDue(Sw* s, uint32_t held) {
+  if (held == 0) return false;
+  StrmDataPath* p = &s->Ll.Path;
+  TxLock l(p->Lock);
+  return held >= p->TxWindow / 8 || (p->TxFlags & CDRI3_B_XFER_TX_FLAGS_EMPTY_REQ);
+}
+
+void CreditLl(Sw* s, uint32_t bytes) {
+  // Counted before the path's flags are read: an empty request that comes in between finds these
+  // bytes in the count.
+  if (!LlAcksDue(s, s->LlAckHeld.fetch_add(bytes) + bytes)) return;
   TxLock g(s->TxMu);
-  if (acked && s->LlTxOpen) StrmDataPathTxAckSend(&s->Ll.Path, int32_t(acked));
+  SendHeldLlAcks(s);
+}
+
+void Pump(Sw* s) {
+  TxLock g(s->TxMu);
+  if (LlAcksDue(s, s->LlAckHeld.load())) SendHeldLlAcks(s);
   SendQueued(s);
 }
 
@@ -344,10 +373,9 @@ std::atomic_ref<uint32_t> QueuedOf(Child* c) {
   return std::atomic_ref<uint32_t>(c->Queued);
 }
 
-// Hands the child's queued datagrams to its user while the user's window allows.
+// Hands the child's queued datagrams to its user while the user's window allows; Mu held.
 void Deliver(Child* c) {
-  Sw* s = c->S;
-  NetUdpSwChild* cc = s->Core->FindId(c->Id);
+  NetUdpSwChild* cc = c->Core;
   if (!cc || !c->Enabled) return;
   while (!cc->Rx.empty() && StrmDataPathRxSendable(&c->Base.Path) > 0) {
     NetUdpSwRx rx = cc->Rx.front();
@@ -359,7 +387,7 @@ void Deliver(Child* c) {
 
 void ReleaseRx(Sw* s, std::deque<NetUdpSwRx>& rx) {
   for (NetUdpSwRx& r : rx) {
-    s->LlAckPending += r.Bytes;
+    s->LlAckHeld += r.Bytes;
     KerMessRelease(static_cast<KerMess*>(r.Item));
   }
   rx.clear();
@@ -767,10 +795,7 @@ int ChildTxData(StrmDataPath* p, KerMess* m) {
 int ChildRxReady(StrmDataPath* p, uint32_t credited) {
   Child* c = ChildOfPath(p);
   Sw* s = c->S;
-  if (credited) {
-    TxLock g(s->TxMu);
-    if (s->LlTxOpen) StrmDataPathTxAckSend(&s->Ll.Path, int32_t(credited));
-  }
+  if (credited) CreditLl(s, credited);
   // Only this child's own waiting datagrams need the lock: others' traffic does not hold it up.
   if (QueuedOf(c).load() == 0) return 0;
   Lock g(s->Mu);
@@ -1067,14 +1092,18 @@ uint32_t LlDataReceived(StrmEndpoint* e, KerMess* m) {
   auto* info = static_cast<CDRI3_S_NET_PACKET_INFO*>(
       StrmMessFindSized(m, CDRI3_IE_NET_PACKET_INFO, sizeof(CDRI3_S_NET_PACKET_INFO)));
   auto* bindId = static_cast<uint32_t*>(StrmMessFindSized(m, CDRI3_IE_NET_BIND_ID, 4));
+  // Only what a STUN header announces is read whole: a user's datagram is never copied.
   uint8_t head[2048];
-  uint32_t peeked = StrmDataPeek(m, head, std::min<uint32_t>(n, sizeof head));
+  bool stun = StrmDataPeek(m, head, std::min<uint32_t>(n, NET_STUN_HEADER_SIZE)) == NET_STUN_HEADER_SIZE &&
+              n <= sizeof head && NetStunIsMessage(head, n) && StrmDataPeek(m, head, n) == n;
   Lock g(s->Mu);
   int64_t now = Now();
-  std::vector<NetUdpSwStunFinished> done;
-  if (peeked == n && s->Stun.Check(*from, head, n, s->Filtering, &done)) {
-    Finished(s, done);
-    return n;
+  if (stun) {
+    std::vector<NetUdpSwStunFinished> done;
+    if (s->Stun.Check(*from, head, n, s->Filtering, &done)) {
+      Finished(s, done);
+      return n;
+    }
   }
   NetUdpSwChild* cc = s->Core->Find(*from);
   Child* c = nullptr;
@@ -1101,11 +1130,9 @@ uint32_t LlDataReceived(StrmEndpoint* e, KerMess* m) {
     c = MakeChildObj(s, cc);
     if (!c) return n;
   }
-  uint8_t* data = nullptr;
-  KerMess* d = StrmDataPathNewData(&c->Base.Path, &data, n, 0);
-  if (!d) return n;
-  StrmDataPeek(m, data, n);
-  s->Core->Route(*from, 0, d, n, now);
+  // The datagram's own message goes on to the child's user (its address items with it).
+  KerMessAddRef(m);
+  s->Core->Append(cc, m, n, now);
   QueuedOf(c).fetch_add(1);
   Deliver(c);
   ArmIfIdle(s);
@@ -1145,6 +1172,14 @@ int LlReady(StrmEndpoint* e) {
   // Nothing was sent yet, so no acknowledgement can mark readiness: the path's activation does.
   MarkTxReady(s);
   Pump(s);
+  return 0;
+}
+
+// The lower transport waits for everything to be acknowledged: nothing is held from now on.
+int LlEmptyRequest(StrmEndpoint* e) {
+  Sw* s = SwOfEp(e);
+  TxLock g(s->TxMu);
+  SendHeldLlAcks(s);
   return 0;
 }
 
@@ -1444,6 +1479,7 @@ void FillTables(NetUdpSwPvd* p) {
   lo->DataReceived = LlDataReceived;
   lo->MayProduce = LlMayProduce;
   lo->Ready = LlReady;
+  lo->EmptyRequest = LlEmptyRequest;
 }
 
 // ---- "UdpSwPvd" and its look-up thread ----

@@ -324,12 +324,22 @@ TEST_F(UdpSwitch, EachSourceGetsItsOwnChildWithItsDatagramsInOrderAndItsRepliesG
 // Many datagrams in flight at once through several children: every echo comes back to its own
 // peer, complete and in order (no send or credit is lost between the children and the lower layer).
 // With a lower window of two datagrams most echoes wait in the switch's send queue while others
-// are sent straight from their child.
-class UdpSwitchLowerWindow : public UdpSwitch, public ::testing::WithParamInterface<uint32_t> {};
+// are sent straight from their child. With short datagrams the switch holds the acknowledgements
+// of what its users took for several datagrams, and the lower window fills meanwhile.
+struct LowerWindowCase {
+  const char* name;
+  uint32_t window;  // 0: the default
+  size_t padding;   // bytes after each datagram's peer and number
+};
+void PrintTo(const LowerWindowCase& c, std::ostream* os) {
+  *os << c.name;
+}
+class UdpSwitchLowerWindow : public UdpSwitch, public ::testing::WithParamInterface<LowerWindowCase> {};
 
 TEST_P(UdpSwitchLowerWindow, PipelinedEchoesOfSeveralPeersAllComeBackInOrder) {
   echo_ = true;
-  lowerWindow_ = GetParam();
+  lowerWindow_ = GetParam().window;
+  const size_t padding = GetParam().padding;
   Start({"127.0.0.1"});
   constexpr int kPeers = 4, kEach = 400, kInFlight = 16;
   std::vector<std::unique_ptr<Peer>> peers;
@@ -339,7 +349,9 @@ TEST_P(UdpSwitchLowerWindow, PipelinedEchoesOfSeveralPeersAllComeBackInOrder) {
     ASSERT_TRUE(log_.WaitFor("C" + std::to_string(p + 1) + ":ready")) << log_.Joined();
     ASSERT_EQ("echo 0", peers[p]->Recv());
   }
-  auto payload = [](int p, int i) { return std::to_string(p) + ":" + std::to_string(i) + std::string(900, 'x'); };
+  auto payload = [padding](int p, int i) {
+    return std::to_string(p) + ":" + std::to_string(i) + std::string(padding, 'x');
+  };
   std::vector<int> sent(kPeers, 1), got(kPeers, 1);
   for (int p = 0; p < kPeers; p++)
     for (; sent[p] <= kInFlight; sent[p]++) peers[p]->Send(payload(p, sent[p]), port_);
@@ -354,7 +366,24 @@ TEST_P(UdpSwitchLowerWindow, PipelinedEchoesOfSeveralPeersAllComeBackInOrder) {
   EXPECT_EQ(std::vector<int>(kPeers, kEach + 1), got);
 }
 
-INSTANTIATE_TEST_SUITE_P(DefaultAndTwoDatagrams, UdpSwitchLowerWindow, ::testing::Values(0u, 2048u));
+INSTANTIATE_TEST_SUITE_P(Windows, UdpSwitchLowerWindow,
+                         ::testing::Values(LowerWindowCase{"Default", 0, 900}, LowerWindowCase{"TwoDatagrams", 2048, 900},
+                                           LowerWindowCase{"ShortDatagramsFillingIt", 1024, 20}),
+                         [](const ::testing::TestParamInfo<LowerWindowCase>& info) { return info.param.name; });
+
+// Users that only take datagrams: the switch holds their acknowledgements for a few datagrams
+// and must still free the lower window before it fills, though nothing is sent the other way.
+TEST_F(UdpSwitch, ShortDatagramsWithoutRepliesKeepFlowingThroughASmallLowerWindow) {
+  lowerWindow_ = 1024;
+  Start({"127.0.0.1"});
+  Peer peer;
+  constexpr int kRounds = 10, kEach = 40;  // 400 datagrams of 16 bytes: over six windows
+  for (int round = 0; round < kRounds; round++) {
+    for (int i = 0; i < kEach; i++) peer.Send(std::string(16, char('a' + round)), port_);
+    ASSERT_TRUE(log_.WaitFor("C1:data", size_t((round + 1) * kEach))) << "round " << round;
+  }
+  EXPECT_EQ(size_t(kRounds * kEach), Child("C1")->Received().size());
+}
 
 TEST_F(UdpSwitch, SourcesBeyondTheChildLimitAreDroppedAndCounted) {
   limits_.MaxChildren = 1;
