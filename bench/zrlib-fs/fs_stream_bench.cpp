@@ -280,14 +280,27 @@ BENCHMARK(BM_Plain_CreateToInotifyLatency)->UseRealTime();
 
 // ---- file streams ----
 // A file of kFileBytes written and read back through FS_FILE streams at L0 in 64 KiB DATA
-// messages, beside dd with bs=64k and cat on the same folder, the same run.
+// messages, beside dd with bs=64k and cat on the same folder, the same run. Write-through
+// (O_DSYNC, every chunk waits for the disk) moves kSyncBytes, beside dd with oflag=dsync.
 constexpr int64_t kFileBytes = int64_t(1) << 30;
+constexpr int64_t kSyncBytes = int64_t(128) << 20;
 constexpr uint32_t kChunk = 65536, kWindow = 64 * kChunk;
+
+// What one file stream run moves: its mode, file, size and file flags (FS_B_FILE_FLAGS).
+struct FileRun {
+  uint32_t mode;
+  const char* name;
+  int64_t bytes;
+  uint32_t flags;
+};
+constexpr FileRun kWrite{CDRI_E_MODE_TX, "big.bin", kFileBytes, 0};
+constexpr FileRun kRead{CDRI_E_MODE_RX, "big.bin", kFileBytes, 0};
+constexpr FileRun kWriteThrough{CDRI_E_MODE_TX, "sync.bin", kSyncBytes, FS_B_FILE_FLAGS_WRITE_THROUGH};
 
 struct FileRig {
   StrmEndpoint ep{};
   StrmEndpointOps ops{};
-  uint32_t mode = 0;
+  FileRun run = kRead;
   int64_t sent = 0, received = 0;
   bool ready = false, done = false, stopped = false, failed = false;
 };
@@ -301,7 +314,7 @@ void FileSignal(bool FileRig::*flag) {
 
 void FileFeed() {
   FileRig* f = g_file;
-  while (f->sent < kFileBytes && !f->failed) {
+  while (f->sent < f->run.bytes && !f->failed) {
     uint32_t room = StrmDataPathRxSendable(&f->ep.Path);
     if (room < kChunk) break;
     uint8_t* data;
@@ -310,11 +323,11 @@ void FileFeed() {
     f->sent += kChunk;
     StrmDataPathRxSend(&f->ep.Path, m, f->ep.Path.RxDataTraceId);
   }
-  if (f->sent == kFileBytes && f->ep.Path.InFlight == 0 && !f->done) FileSignal(&FileRig::done);
+  if (f->sent == f->run.bytes && f->ep.Path.InFlight == 0 && !f->done) FileSignal(&FileRig::done);
 }
 
 // Starts a file stream on the client thread and waits until it has moved the whole file.
-bool RunFileStream(uint32_t mode) {
+bool RunFileStream(const FileRun& run) {
   Rig* r = TheRig();
   if (!g_file) {
     g_file = new FileRig();
@@ -323,13 +336,15 @@ bool RunFileStream(uint32_t mode) {
       StrmEndpointOpsDefaults(&f->ops);
       f->ops.Client.BuildRequest = [](StrmClient*, KerMess** slot) {
         FsPhyAddress at = FsPhyStorageAddress(0);
+        const FileRun& run = g_file->run;
         CDRI3_S_FS_FILE_CONFIG* c =
-            StrmReqBuildFsFileRead(slot, reinterpret_cast<const CDRI_S_ADDR*>(&at), "big.bin");
-        bool write = g_file->mode == CDRI_E_MODE_TX;
+            StrmReqBuildFsFileRead(slot, reinterpret_cast<const CDRI_S_ADDR*>(&at), run.name);
+        bool write = run.mode == CDRI_E_MODE_TX;
         c->Disposition = write ? FS_E_FILE_DISPOSITION_CREATE_ALWAYS : FS_E_FILE_DISPOSITION_OPEN_EXISTING;
+        c->Flags = run.flags;
         auto* t = static_cast<CDRI3_S_TRANS_CONFIG*>(
             StrmIeFindChildSized(StrmReqFindConfigEnv(slot), CDRI3_IE_TRANS_CONFIG, sizeof(CDRI3_S_TRANS_CONFIG)));
-        t->Mode = g_file->mode;
+        t->Mode = run.mode;
         t->TxMaxPacketSize = kChunk;  // 64 KiB DATA messages
         t->TxWindow = kWindow;
         return 0;
@@ -345,11 +360,11 @@ bool RunFileStream(uint32_t mode) {
       };
       f->ops.Ready = [](StrmEndpoint*) {
         FileSignal(&FileRig::ready);
-        if (g_file->mode == CDRI_E_MODE_TX) FileFeed();
+        if (g_file->run.mode == CDRI_E_MODE_TX) FileFeed();
         return 0;
       };
       f->ops.MayProduce = [](StrmEndpoint*, uint32_t) {
-        if (g_file->mode == CDRI_E_MODE_TX) FileFeed();
+        if (g_file->run.mode == CDRI_E_MODE_TX) FileFeed();
         return 0;
       };
       f->ops.DataReceived = [](StrmEndpoint*, KerMess* m) {
@@ -372,7 +387,7 @@ bool RunFileStream(uint32_t mode) {
     // Set before the start is posted: the wait below must not see the last run's outcome.
     std::lock_guard<std::mutex> l(r->mu);
     FileRig* f = g_file;
-    f->mode = mode;
+    f->run = run;
     f->sent = f->received = 0;
     f->ready = f->done = f->stopped = f->failed = false;
   }
@@ -380,26 +395,29 @@ bool RunFileStream(uint32_t mode) {
   bool ok = r->Wait([] { return g_file->done || g_file->failed; }) && !g_file->failed;
   Post([] { StrmClientStop(&g_file->ep.Client); });
   r->Wait([] { return g_file->stopped; });
-  return ok && (mode == CDRI_E_MODE_TX || g_file->received == kFileBytes);
+  return ok && (run.mode == CDRI_E_MODE_TX || g_file->received == run.bytes);
 }
 
+std::string BenchFile(const FileRun& run) {
+  return FsBenchRoot() + "/" + run.name;
+}
 std::string BigFile() {
-  return FsBenchRoot() + "/big.bin";
+  return BenchFile(kRead);
 }
 
-// One whole-file transfer per iteration (run returns false on failure), counted in bytes.
+// One whole-file transfer of bytes per iteration (run returns false on failure), counted in bytes.
 template <class Run>
-void Transfers(benchmark::State& state, Run run, const char* error) {
+void Transfers(benchmark::State& state, Run run, const char* error, int64_t bytes = kFileBytes) {
   for (auto _ : state)
     if (!run()) state.SkipWithError(error);
-  state.SetBytesProcessed(state.iterations() * kFileBytes);
+  state.SetBytesProcessed(state.iterations() * bytes);
 }
 bool Shell(const std::string& cmd) {
   return std::system(cmd.c_str()) == 0;
 }
 
 void BM_Stream_FileWrite(benchmark::State& state) {
-  Transfers(state, [] { return RunFileStream(CDRI_E_MODE_TX); }, "file stream failed");
+  Transfers(state, [] { return RunFileStream(kWrite); }, "file stream failed");
 }
 BENCHMARK(BM_Stream_FileWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -410,8 +428,20 @@ void BM_Dd_Write(benchmark::State& state) {
 }
 BENCHMARK(BM_Dd_Write)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_Stream_FileWriteThrough(benchmark::State& state) {
+  Transfers(state, [] { return RunFileStream(kWriteThrough); }, "file stream failed", kSyncBytes);
+}
+BENCHMARK(BM_Stream_FileWriteThrough)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Dd_WriteThrough(benchmark::State& state) {
+  std::string cmd = "dd if=/dev/zero of='" + BenchFile(kWriteThrough) + "' bs=64k count=" +
+                    std::to_string(kSyncBytes / kChunk) + " oflag=dsync status=none";
+  Transfers(state, [&] { return Shell(cmd); }, "dd failed", kSyncBytes);
+}
+BENCHMARK(BM_Dd_WriteThrough)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_Stream_FileRead(benchmark::State& state) {
-  Transfers(state, [] { return RunFileStream(CDRI_E_MODE_RX); }, "file stream failed");
+  Transfers(state, [] { return RunFileStream(kRead); }, "file stream failed");
 }
 BENCHMARK(BM_Stream_FileRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
