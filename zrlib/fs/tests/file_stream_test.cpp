@@ -76,6 +76,24 @@ TEST_F(FsFileStreams, AWrittenFileReadsBackWholeAndAnEmptyFileEndsAtOnce) {
   EXPECT_EQ("", e.received);
 }
 
+// A window many chunks wide: many reads are queued and their messages held and sent in batches,
+// and still every chunk arrives whole and in order, and RX empty follows the short last one.
+TEST_F(FsFileStreams, AWideWindowReadArrivesInWholeChunksInOrder) {
+  const uint32_t kPacket = 65536;
+  const int64_t kSize = 80 * int64_t(kPacket) + 1234;
+  const std::string bytes = PatternBytes(kSize);
+  std::ofstream(L0() / "wide.bin", std::ios::binary) << bytes;
+  FileClient& r = File(WithWindow(FileRequest(0, CDRI_E_MODE_RX, "wide.bin", FS_E_FILE_DISPOSITION_OPEN_EXISTING),
+                                  64 * kPacket, kPacket));
+  ASSERT_TRUE(r.WaitFor([&] { return r.empty || r.failed; }));
+  ASSERT_FALSE(r.failed) << r.error.Id << "/" << r.error.TypeSpecificId;
+  std::lock_guard<std::mutex> l(r.mu);
+  EXPECT_TRUE(r.received == bytes) << r.received.size() << " bytes of " << kSize;
+  ASSERT_EQ(81u, r.messageSizes.size());
+  EXPECT_EQ(std::vector<uint32_t>(80, kPacket), std::vector<uint32_t>(r.messageSizes.begin(), r.messageSizes.end() - 1));
+  EXPECT_EQ(1234u, r.messageSizes.back());
+}
+
 TEST_F(FsFileStreams, SegmentsOfOneMessageFollowItsPointerAndProgressIsReportedPerStep) {
   FileClient& w = File(FileRequest(0, CDRI_E_MODE_TX, "seg.bin", FS_E_FILE_DISPOSITION_CREATE_ALWAYS));
   ASSERT_TRUE(w.WaitFor([&] { return w.ready; }));

@@ -34,6 +34,7 @@ struct FileClient {
   bool ready = false, empty = false, stopped = false, failed = false, acked = false;
   CDRI3_S_TRACE_RESULT error{};
   std::string received;
+  std::vector<uint32_t> messageSizes;  // of the DATA messages read, in order
   std::vector<FS_S_FILE_PROGRESS> progress;
   FS_S_FILE_PROPS closedProps{0, -1};
   int64_t total = 0, sent = 0;
@@ -122,7 +123,10 @@ struct FileClient {
         uint32_t n = StrmDataMessLen(m);
         std::string bytes(n, '\0');
         StrmDataPeek(m, bytes.data(), n);
-        f->Locked([&] { f->received += bytes; });
+        f->Locked([&] {
+          f->received += bytes;
+          f->messageSizes.push_back(n);
+        });
         return n;
       };
       ops.EmptyRequest = [](StrmEndpoint* e) {
@@ -177,6 +181,18 @@ inline std::function<void(KerMess**)> FileRequest(int32_t location, uint32_t mod
     static_cast<CDRI3_S_TRANS_CONFIG*>(
         StrmIeFindChildSized(StrmReqFindConfigEnv(slot), CDRI3_IE_TRANS_CONFIG, sizeof(CDRI3_S_TRANS_CONFIG)))
         ->Mode = mode;
+  };
+}
+
+// A request as FileRequest builds it, with the client's receive window and packet size.
+inline std::function<void(KerMess**)> WithWindow(std::function<void(KerMess**)> request, uint32_t window,
+                                                 uint32_t packet) {
+  return [=](KerMess** slot) {
+    request(slot);
+    auto* t = static_cast<CDRI3_S_TRANS_CONFIG*>(
+        StrmIeFindChildSized(StrmReqFindConfigEnv(slot), CDRI3_IE_TRANS_CONFIG, sizeof(CDRI3_S_TRANS_CONFIG)));
+    t->TxWindow = window;
+    t->TxMaxPacketSize = packet;
   };
 }
 
