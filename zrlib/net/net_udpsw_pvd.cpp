@@ -73,6 +73,7 @@ struct NetUdpSwPvd {
   int (*ChildObjEnable)(StrmObj*) = nullptr;
   int (*ChildObjDisable)(StrmObj*) = nullptr;
   int (*ChildObjConfigure)(StrmObj*, KerMess**) = nullptr;
+  int (*ChildTxEmptyRequest)(StrmDataPath*, int) = nullptr;
 };
 
 struct Sw;
@@ -84,6 +85,7 @@ struct Child {
   uint64_t Id;  // the core's id of the child
   NetUdpSwChild* Core;  // the core's child, there as long as this object is
   uint32_t Queued;  // datagrams waiting at the core's child; also read without Mu (QueuedOf)
+  uint32_t CreditHeld;  // bytes of the user's the lower layer sent, not yet credited (Mu)
   int Enabled;
   int WasEnabled;
   int ReCreate;
@@ -330,13 +332,12 @@ void SendHeldLlAcks(Sw* s) {
   if (held && s->LlTxOpen) StrmDataPathTxAckSend(&s->Ll.Path, int32_t(held));
 }
 
-// Every acknowledgement is a message that wakes the lower transport: one per datagram a user took
-// doubled its hand-overs. They are held up to an eighth of the lower window (the lower transport
-// keeps seven eighths of it meanwhile, so holding never stops it), and none while the lower
-// transport waits for the path to empty.
-bool LlAcksDue(Sw* s, uint32_t held) {
+// Every acknowledgement is a message that wakes its sender: one per datagram doubled the
+// hand-overs of an echo. The switch holds them up to an eighth of the sender's window (the sender
+// keeps seven eighths of it meanwhile, so holding never stops it), and none while the sender waits
+// for the path to empty. Both the lower path's and every child's (its user's datagrams) are held.
+bool AcksDue(StrmDataPath* p, uint32_t held) {
   if (held == 0) return false;
-  StrmDataPath* p = &s->Ll.Path;
   TxLock l(p->Lock);
   return held >= p->TxWindow / 8 || (p->TxFlags & CDRI3_B_XFER_TX_FLAGS_EMPTY_REQ);
 }
@@ -344,14 +345,14 @@ bool LlAcksDue(Sw* s, uint32_t held) {
 void CreditLl(Sw* s, uint32_t bytes) {
   // Counted before the path's flags are read: an empty request that comes in between finds these
   // bytes in the count.
-  if (!LlAcksDue(s, s->LlAckHeld.fetch_add(bytes) + bytes)) return;
+  if (!AcksDue(&s->Ll.Path, s->LlAckHeld.fetch_add(bytes) + bytes)) return;
   TxLock g(s->TxMu);
   SendHeldLlAcks(s);
 }
 
 void Pump(Sw* s) {
   TxLock g(s->TxMu);
-  if (LlAcksDue(s, s->LlAckHeld.load())) SendHeldLlAcks(s);
+  if (AcksDue(&s->Ll.Path, s->LlAckHeld.load())) SendHeldLlAcks(s);
   SendQueued(s);
 }
 
@@ -371,6 +372,19 @@ Child* ChildOfTrans(StrmPvdTrans* t) {
 // credit that finds it 0 without the server's lock leaves nothing behind.
 std::atomic_ref<uint32_t> QueuedOf(Child* c) {
   return std::atomic_ref<uint32_t>(c->Queued);
+}
+
+// Credit for the user's datagrams the lower layer sent; Mu held (so an empty request of the user,
+// ChildTxEmptyRequest, finds every byte either held or sent).
+void SendHeldCredit(Child* c) {
+  if (!c->CreditHeld) return;
+  StrmDataPathTxAckSend(&c->Base.Path, int32_t(c->CreditHeld));
+  c->CreditHeld = 0;
+}
+
+void CreditUser(Child* c, uint32_t bytes) {
+  c->CreditHeld += bytes;
+  if (AcksDue(&c->Base.Path, c->CreditHeld)) SendHeldCredit(c);
 }
 
 // Hands the child's queued datagrams to its user while the user's window allows; Mu held.
@@ -803,6 +817,17 @@ int ChildRxReady(StrmDataPath* p, uint32_t credited) {
   return 0;
 }
 
+// The user waits for everything it sent to be acknowledged: no credit is held from now on.
+int ChildTxEmptyRequest(StrmDataPath* p, int flush) {
+  Child* c = ChildOfPath(p);
+  if (Sw* s = c ? c->S : nullptr) {
+    Lock g(s->Mu);
+    SendHeldCredit(c);
+    return s->Pvd->ChildTxEmptyRequest(p, flush);
+  }
+  return 1;
+}
+
 int ChildRxActive(StrmDataPath* p) {
   Child* c = ChildOfPath(p);
   Lock g(c->S->Mu);
@@ -1158,7 +1183,7 @@ int LlMayProduce(StrmEndpoint* e, uint32_t credited) {
     }
     for (auto& [id, bytes] : credits) {
       auto it = s->Children.find(id);
-      if (it != s->Children.end()) StrmDataPathTxAckSend(&it->second->Base.Path, int32_t(bytes));
+      if (it != s->Children.end()) CreditUser(it->second, bytes);
     }
     MarkTxReady(s);
   }
@@ -1452,6 +1477,7 @@ void FillTables(NetUdpSwPvd* p) {
   p->ChildObjEnable = co->Obj.Enable;
   p->ChildObjDisable = co->Obj.Disable;
   p->ChildObjConfigure = co->Obj.Configure;
+  p->ChildTxEmptyRequest = co->Path.TxEmptyRequest;
   co->Obj.DestroyCheck = ChildDestroyCheck;
   co->Obj.Configure = ChildConfigure;
   co->Obj.Enable = ChildObjEnable;
@@ -1459,6 +1485,7 @@ void FillTables(NetUdpSwPvd* p) {
   co->Path.TxData = ChildTxData;
   co->Path.RxReady = ChildRxReady;
   co->Path.RxActive = ChildRxActive;
+  co->Path.TxEmptyRequest = ChildTxEmptyRequest;
   co->Trans.Open = ChildOpen;
   co->Trans.Enable = ChildEnable;
   co->Trans.Control = ChildControl;

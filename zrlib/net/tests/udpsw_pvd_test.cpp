@@ -92,6 +92,7 @@ struct User {
   std::function<void(KerMess**)> build;
   std::function<StrmClient*(KerMess*)> acceptChild;
   bool echo = false;
+  std::string emptyOn;  // a datagram that makes it ask for its sending side to empty (no echo)
   std::mutex mu;
   std::vector<std::string> received;
   CDRI3_S_NET_UDP_SW_PROPS props{};
@@ -164,9 +165,16 @@ struct User {
         std::lock_guard<std::mutex> g(u->mu);
         u->received.push_back(bytes);
       }
-      if (u->echo) u->Send("echo " + bytes);
+      if (!u->emptyOn.empty() && bytes == u->emptyOn)
+        StrmDataPathRxEmptyReq(&e->Path, 0);
+      else if (u->echo)
+        u->Send("echo " + bytes);
       u->Log("data");
       return n;
+    };
+    ops.RxEmptyConfirmed = [](StrmEndpoint* e) {
+      Of(&e->Client)->Log("rx-empty");
+      return 0;
     };
     StrmEndpointDesc d;
     StrmEndpointDescInit(&d, this, &ops, rm);
@@ -205,6 +213,7 @@ class UdpSwitch : public ::testing::Test {
   User* server_ = nullptr;
   // Per child: echo, keep-alive; children are named C1, C2, ... in the order they are offered.
   bool echo_ = false;
+  std::string emptyOn_;  // the datagram on which a child's user asks for its sending side to empty
   int32_t keepAliveMs_ = 0;
   uint32_t lowerWindow_ = 0;  // the lower layer's send window in bytes; 0: the default
 
@@ -262,6 +271,7 @@ class UdpSwitch : public ::testing::Test {
       users_.push_back(std::make_unique<User>());
       User* u = users_.back().get();
       u->echo = echo_;
+      u->emptyOn = emptyOn_;
       u->build = ChildRequest(keepAliveMs_, "KA");
       u->Init(rm_, &log_, "C" + std::to_string(++children));
       return &u->ep.Client;
@@ -383,6 +393,20 @@ TEST_F(UdpSwitch, ShortDatagramsWithoutRepliesKeepFlowingThroughASmallLowerWindo
     ASSERT_TRUE(log_.WaitFor("C1:data", size_t((round + 1) * kEach))) << "round " << round;
   }
   EXPECT_EQ(size_t(kRounds * kEach), Child("C1")->Received().size());
+}
+
+// The switch holds the credit for a user's short datagram once it is sent; the user's later
+// request to empty its sending side must still be confirmed.
+TEST_F(UdpSwitch, AUsersEmptyRequestIsConfirmedThoughTheCreditOfItsLastReplyWasHeld) {
+  echo_ = true;
+  emptyOn_ = "empty";
+  Start({"127.0.0.1"});
+  Peer peer;
+  peer.Send("a", port_);
+  ASSERT_EQ("echo a", peer.Recv());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the send's credit reaches the switch
+  peer.Send("empty", port_);
+  EXPECT_TRUE(log_.WaitFor("C1:rx-empty")) << log_.Joined();
 }
 
 TEST_F(UdpSwitch, SourcesBeyondTheChildLimitAreDroppedAndCounted) {
