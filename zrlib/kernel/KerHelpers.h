@@ -18,6 +18,8 @@ void KerPowerResume();
 // Kernel side, called by KerInit and KerStep, and by KerStop after every queue is gone.
 void KerWatchdogStart(uint32_t nowMs);
 void KerWatchdogStep(uint32_t stepNowMs);
+// Milliseconds from the step at stepNowMs until the watchdog needs the next step; UINT32_MAX: none.
+uint32_t KerWatchdogWaitMs(uint32_t stepNowMs);
 void KerWatchdogFree();
 
 // ---- service-type search ----

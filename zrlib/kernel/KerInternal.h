@@ -25,6 +25,8 @@ class KerSem {
   // Wakes sleepers for tokens when none was taken since its previous call (a rescue, called
   // periodically by one thread).
   void wakeStalled();
+  // Tokens are there while waiters sleep: what wakeStalled looks for.
+  bool tokensWaitWithSleepers() const { return count_.load() > 0 && sleepers_.load() > 0; }
 
  private:
   bool TryTake();
@@ -208,7 +210,10 @@ struct KerContext {
   std::atomic<uint32_t> threadGone;
   std::atomic<uint32_t> now;
   int eventFd;
-  int timerFd;
+  int timerFd;  // armed for the kernel time of the next step the loop needs
+  uint32_t timerDueMs;
+  bool timerArmed;
+  std::atomic<uint64_t> loopTurns;  // steps of the kernel loop, read by tests
   int epollFd;
   uint64_t startNs;
   // Handles.

@@ -1,7 +1,8 @@
 // The kernel context and its life: KerInit builds it and starts the "Kernel" thread, KerStart brings
 // up the pinned scheduler threads, the preemption pool and its reaper "Preem EndMon" and the kernel
 // modules, KerStep runs the ordered stop, the deferred releases and the periodic services, and KerStop
-// frees everything. The kernel thread waits on an eventfd (kernel event) and a 1 ms timerfd tick.
+// frees everything. Between steps the kernel thread sleeps on an eventfd (kernel event) and a timerfd
+// armed for the next step something is due at; work asked of it by other threads sets the event.
 #include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
@@ -308,12 +309,6 @@ void KerInit(const KerStartParams* params, KerBodyFn body) {
   KerSemSetProcessors(k->allowedCpuCount);
   k->eventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   k->timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  uint32_t tick = std::clamp<uint32_t>(params->TickMs, 1, 1000);
-  itimerspec spec{};
-  spec.it_value.tv_nsec = 1000;  // first tick 1 us from now
-  spec.it_interval.tv_sec = tick / 1000;
-  spec.it_interval.tv_nsec = long(tick % 1000) * 1000000;
-  timerfd_settime(k->timerFd, 0, &spec, nullptr);
   k->epollFd = epoll_create1(EPOLL_CLOEXEC);
   for (int fd : {k->eventFd, k->timerFd}) {
     epoll_event ev{};
@@ -504,14 +499,52 @@ uint32_t KerStep() {
   return 0;
 }
 
+// The longest sleep between two steps: the calendar looks at the clock once a second anyway.
+static constexpr uint32_t kLongestSleepMs = 1000;
+
+// Milliseconds from the step at `now` to the next step. Every tick while the kernel stops, while a
+// step hook or a step service follows the ticks, in a process on one processor (a scheduler thread
+// there leaves a woken object to the tick should its own run go on) and while scheduler tokens wait
+// with their threads asleep; else until the next timer, calendar look, trace flush or watchdog cycle.
+static uint32_t StepWaitMs(uint32_t now) {
+  KerContext* k = g_ker;
+  uint32_t tick = std::clamp<uint32_t>(k->params.TickMs, 1, 1000);
+  if (k->state.load() != KER_E_STATE_RUN || k->params.StepHook || g_services.TimerStep ||
+      g_services.WatchdogStep || k->allowedCpuCount == 1 || k->schedSem.tokensWaitWithSleepers())
+    return tick;
+  uint32_t wait = kLongestSleepMs;
+  if (g_services.TraceFlush) wait = std::min(wait, 100 - std::min<uint32_t>(now - k->lastFlush, 100));
+  wait = std::min(wait, KerTimersWaitMs(now));
+  wait = std::min(wait, KerWatchdogWaitMs(now));
+  return std::max<uint32_t>(wait, 1);
+}
+
+// Arms the timerfd for kernel time dueMs, unless it is armed for it already. A due time that has
+// passed makes it readable at once.
+static void ArmStepTimer(KerContext* k, uint32_t dueMs) {
+  if (k->timerArmed && k->timerDueMs == dueMs) return;
+  int64_t nowMs = int64_t((MonoNs() - k->startNs) / 1000000ull);
+  int64_t dueFull = std::max<int64_t>(nowMs + int32_t(dueMs - uint32_t(nowMs)), 0);  // the kernel clock wraps
+  uint64_t at = k->startNs + uint64_t(dueFull) * 1000000ull;
+  itimerspec spec{};
+  spec.it_value.tv_sec = time_t(at / 1000000000ull);
+  spec.it_value.tv_nsec = long(at % 1000000000ull);
+  timerfd_settime(k->timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+  k->timerDueMs = dueMs;
+  k->timerArmed = true;
+}
+
 void KerKernelLoop() {
   KerContext* k = g_ker;
   KerStart();
   k->started.Set();
   while (!KerStep()) {
+    k->loopTurns.fetch_add(1, std::memory_order_relaxed);
     if (k->state.load() == KER_E_STATE_WAIT_THREADS_STOP && k->threadGone.load()) continue;
+    uint32_t stepNow = k->now.load();
+    ArmStepTimer(k, stepNow + StepWaitMs(stepNow));
     epoll_event ev[2];
-    int n = epoll_wait(k->epollFd, ev, 2, 1000);
+    int n = epoll_wait(k->epollFd, ev, 2, -1);
     for (int i = 0; i < n; ++i) {
       uint64_t v;
       ssize_t r = read(ev[i].data.fd, &v, sizeof v);

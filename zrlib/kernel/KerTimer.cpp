@@ -3,6 +3,9 @@
 // on the calendar wheel, which follows the kernel clock and re-arms its alarms when the clock jumps.
 #include "kernel/KerTimer.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -86,7 +89,7 @@ void Expire(KerTimerWheel* w, KerTimer* t) {
     case KER_TIMER_IN_WHEEL:
       if (w->Fire(t->User)) {
         t->State = KER_TIMER_START_QUEUED;
-        QueuePush(&w->startQueue, &t->startNode);
+        w->Rearmed.push_back(t);
       } else {
         w->Stopped(t->User);
         t->State = KER_TIMER_IDLE;
@@ -153,11 +156,21 @@ void StopPass(KerTimerWheel* w) {
   }
 }
 
+// Places a timer still waiting for its placement. One that was stopped and started again since it
+// was taken off its queue is on the start queue once more, and is placed when it comes off it.
+void PlaceIfStillQueued(KerTimerWheel* w, KerTimer* t) {
+  std::lock_guard guard(t->Lock);
+  if (t->State == KER_TIMER_START_QUEUED && !t->startNode.list) Place(w, t);
+}
+
 void StartPass(KerTimerWheel* w) {
-  while (KerTimer* t = QueuePop(&w->startQueue)) {
-    std::lock_guard guard(t->Lock);
-    if (t->State == KER_TIMER_START_QUEUED) Place(w, t);
-  }
+  while (KerTimer* t = QueuePop(&w->startQueue)) PlaceIfStillQueued(w, t);
+}
+
+// Places the periodic timers that the last tick fired again, so that they keep an exact period.
+void RearmPass(KerTimerWheel* w) {
+  for (KerTimer* t : w->Rearmed) PlaceIfStillQueued(w, t);
+  w->Rearmed.clear();
 }
 
 void FreeTimer(KerTimerWheel* w, KerTimer* t) {
@@ -383,9 +396,9 @@ void CalendarStep(KerTimerWheel* w, uint32_t nowMs) {
 }
 
 void MsStep(KerTimerWheel* w, uint32_t nowMs) {
-  if (w->NextTickMs == 0) {
+  if (!w->TicksStarted) {
     w->NextTickMs = nowMs - w->Granule / 2;
-    if (w->NextTickMs == 0) w->NextTickMs = uint32_t(-1);  // 0 stands for "not yet set"
+    w->TicksStarted = true;
   }
   uint32_t ticks = 0;
   while (int32_t(nowMs - w->NextTickMs) >= int32_t(w->Granule)) {
@@ -413,6 +426,8 @@ void KerTimerWheelInit(KerTimerWheel* w, uint32_t granule) {
   w->TickCount = 0;
   for (KerList& level : w->levels) KerListInit(&level);
   w->NextTickMs = 0;
+  w->TicksStarted = false;
+  w->Rearmed.clear();
   w->LastAdvanceMs = 0;
   w->Now = 0;
   memset(&w->NowTm, 0, sizeof w->NowTm);
@@ -422,10 +437,25 @@ void KerTimerWheelRun(KerTimerWheel* w, uint32_t ticks) {
   StopPass(w);
   for (uint32_t i = 0; i < ticks; ++i) {
     Tick(w);
-    StartPass(w);  // timers re-armed by this tick keep an exact period even in a late step
+    RearmPass(w);
   }
+  // A late step brings several ticks at once: a timer started meanwhile counts from the last of
+  // them, as if started now, instead of firing early by the step's lateness.
   StartPass(w);
   DestroyPass(w, false);
+}
+
+uint32_t KerTimerWheelTicksToNext(const KerTimerWheel* w) {
+  if (w->destroyQueue.count.load() != 0) return 1;  // timers whose copies are still being taken
+  uint32_t next = UINT32_MAX;
+  for (int level = 0; level < 32; ++level) {
+    if (!w->levels[level].first) continue;
+    // Level L is processed at every tick whose count is a multiple of 2^L.
+    uint32_t span = uint32_t(1) << level;
+    uint32_t ticks = span - (w->TickCount & (span - 1));
+    if (ticks < next) next = ticks;
+  }
+  return next;
 }
 
 uint32_t KerTimerTicksOf(const KerTimerWheel* w, uint32_t length) {
@@ -753,6 +783,41 @@ void KerTimersInit(uint32_t granuleMs) {
 void KerTimersStep(uint32_t nowMs) {
   if (g_msWheel) MsStep(g_msWheel, nowMs);
   if (g_calWheel) CalendarStep(g_calWheel, nowMs);
+}
+
+namespace {
+
+uint32_t MsUntil(uint64_t dueMs, uint32_t nowMs) {
+  int64_t wait = int64_t(dueMs) - int64_t(nowMs);
+  return wait <= 0 ? 0 : wait >= INT32_MAX ? uint32_t(INT32_MAX) : uint32_t(wait);
+}
+
+uint32_t MsWheelWaitMs(const KerTimerWheel* w, uint32_t nowMs) {
+  if (!w->TicksStarted) return 0;
+  uint32_t ticks = KerTimerWheelTicksToNext(w);
+  if (ticks == UINT32_MAX) return UINT32_MAX;
+  // NextTickMs is the due time of the last tick run; a wrapped kernel clock is unwrapped around now.
+  uint64_t lastDue = uint64_t(nowMs) - uint32_t(nowMs - w->NextTickMs);
+  return MsUntil(lastDue + uint64_t(ticks) * w->Granule, nowMs);
+}
+
+// The calendar looks at the clock a second after its last advance; once that second is over and the
+// clock has not turned yet, it looks again when the clock's current second ends.
+uint32_t CalendarWaitMs(const KerTimerWheel* w, uint32_t nowMs) {
+  uint32_t sinceAdvance = nowMs - w->LastAdvanceMs;
+  if (sinceAdvance < 1000) return 1000 - sinceAdvance;
+  KER_T_TIME_STAMP stamp;
+  KerClockNow(&stamp);
+  return uint32_t(1000 - (stamp / 10000) % 1000);
+}
+
+}  // namespace
+
+uint32_t KerTimersWaitMs(uint32_t nowMs) {
+  uint32_t wait = UINT32_MAX;
+  if (g_msWheel) wait = std::min(wait, MsWheelWaitMs(g_msWheel, nowMs));
+  if (g_calWheel) wait = std::min(wait, CalendarWaitMs(g_calWheel, nowMs));
+  return wait;
 }
 
 void KerTimersFree() {

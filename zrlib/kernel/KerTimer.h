@@ -9,6 +9,7 @@
 #pragma once
 
 #include <ctime>
+#include <vector>
 
 #include "kernel/Ker.h"
 
@@ -101,8 +102,11 @@ struct KerTimerWheel {
   KerTimerQueue destroyQueue;
   uint32_t TickCount;
   KerList levels[32];
-  // Millisecond wheel: the kernel time of the next tick (0 = not yet set).
+  std::vector<KerTimer*> Rearmed;  // periodic timers fired by the tick being run; the stepping thread only
+  // Millisecond wheel: the due time the ticks count from (a tick runs once a whole granule has passed
+  // since it, and moves it on by a granule), set by the first step.
   uint32_t NextTickMs;
+  bool TicksStarted;
   // Calendar wheel: the last advance, Now (seconds since 1970) and its local calendar fields.
   uint32_t LastAdvanceMs;
   int32_t Now;
@@ -113,8 +117,13 @@ struct KerTimerWheel {
 
 void KerTimerWheelInit(KerTimerWheel* wheel, uint32_t granule);
 // Runs one wheel through a kernel step with the given number of ticks: stop-request pass, each tick
-// followed by the start-queue pass, destroy pass.
+// followed by placing the periodic timers it fired again, then the start-queue pass (timers started
+// meanwhile count their ticks from the step's last tick), destroy pass.
 void KerTimerWheelRun(KerTimerWheel* wheel, uint32_t ticks);
+// Ticks from the wheel's current tick to the next one at which the wheel has work (a timer that
+// expires or moves down a level), or UINT32_MAX when no timer is in the wheel. Requests queued by
+// other threads are not counted: they wake the kernel thread themselves.
+uint32_t KerTimerWheelTicksToNext(const KerTimerWheel* wheel);
 uint32_t KerTimerTicksOf(const KerTimerWheel* wheel, uint32_t length);
 
 int KerTimerInit(KerTimer* timer, void* user, KerTimerWheel* wheel);
@@ -151,4 +160,7 @@ KerTimerWheel* KerCalendarWheel();
 // Kernel side: built by KerInit, stepped by KerStep, freed by KerStop.
 void KerTimersInit(uint32_t granuleMs);
 void KerTimersStep(uint32_t nowMs);
+// Milliseconds from nowMs (the time of the step just run) until the wheels need the next step;
+// UINT32_MAX when they need none.
+uint32_t KerTimersWaitMs(uint32_t nowMs);
 void KerTimersFree();

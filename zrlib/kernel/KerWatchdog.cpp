@@ -6,6 +6,7 @@
 //
 // A thread that once fails to answer does not stop the watchdog: it is reported each period until it
 // answers, while the other threads go on being pinged in fresh cycles.
+#include <cstdint>
 #include <ctime>
 #include <unordered_set>
 #include <vector>
@@ -131,10 +132,12 @@ void CheckSchedulers() {
 
 void KerPowerSuspend() {
   g_suspendCount.fetch_add(1);
+  KerKernelEventSet();
 }
 
 void KerPowerResume() {
   g_resumeFlag.fetch_add(1);
+  KerKernelEventSet();
 }
 
 int KerWatchdogExempt(KER_T_HANDLE handle) {
@@ -189,6 +192,16 @@ void KerWatchdogStep(uint32_t stepNow) {
   if (w->pending.fetch_sub(1) == 1) CycleDone();
   CheckSchedulers();
   w->lastPing += g_ker->params.WatchdogPeriodMs;
+}
+
+uint32_t KerWatchdogWaitMs(uint32_t stepNow) {
+  Watchdog* w = g_watchdog;
+  if (!w) return UINT32_MAX;
+  if (g_resumeFlag.load()) return 0;
+  if (g_suspendCount.load()) return UINT32_MAX;  // the resume wakes the kernel thread
+  // The next cycle starts once a whole period has passed since the last ping (kernel clock, wrapping).
+  int32_t wait = int32_t(w->lastPing + g_ker->params.WatchdogPeriodMs + 1 - stepNow);
+  return wait <= 0 ? 0 : uint32_t(wait);
 }
 
 void KerWatchdogFree() {

@@ -95,6 +95,66 @@ TEST_F(Wheel, PeriodicTimersKeepTheirPeriodEvenWhenStepsComeLate) {
   }
 }
 
+// A late step brings many ticks at once: a timer started meanwhile counts from the last of them,
+// while a periodic timer already in the wheel keeps its period through them.
+TEST_F(Wheel, ATimerStartedBeforeAStepOfManyTicksCountsFromItsLastTick) {
+  KerTimer* periodic = New(3, true);
+  KerTimerStart(periodic);
+  KerTimerWheelRun(&hand.wheel, 0);
+  uint32_t placedAt = hand.wheel.TickCount;
+  KerTimer* late = New(5);
+  KerTimerStart(late);
+  KerTimerWheelRun(&hand.wheel, 400);
+  uint32_t stepEnd = hand.wheel.TickCount;
+  EXPECT_TRUE(hand.fired[late].empty());
+  for (int i = 0; i < 10; ++i) KerTimerWheelRun(&hand.wheel, 1);
+  EXPECT_EQ(hand.fired[late], std::vector<uint32_t>{stepEnd + 5});
+  ASSERT_EQ(hand.fired[periodic].size(), 410u / 3);
+  EXPECT_EQ(hand.fired[periodic].back(), placedAt + 3 * (410u / 3));
+  KerTimerStop(periodic);
+  KerTimerWheelRun(&hand.wheel, 0);
+}
+
+// A kernel that sleeps until the wheel's next piece of work: every step runs the ticks up to it, so
+// each timer must fire on the last tick of a step, never inside one (that would be a late expiry).
+TEST_F(Wheel, SteppingFromOneWorkTickToTheNextFiresEveryTimerOnItsTick) {
+  const uint32_t lengths[] = {1, 2, 3, 5, 8, 9, 100, 1023, 1024, 1025, 70000};
+  for (uint32_t start : {0u, 5u, 1000u, 0xFFFFFFF0u}) {
+    hand.fired.clear();
+    hand.periodic.clear();
+    timers.clear();
+    hand.wheel.TickCount = start;
+    EXPECT_EQ(KerTimerWheelTicksToNext(&hand.wheel), UINT32_MAX) << "an empty wheel has nothing to do";
+    for (uint32_t n : lengths) KerTimerStart(New(n));
+    KerTimer* periodic = New(7, true);
+    KerTimerStart(periodic);
+    KerTimerWheelRun(&hand.wheel, 0);
+    uint32_t steps = 0;
+    while (hand.wheel.TickCount - start < 70007) {
+      uint32_t ticks = KerTimerWheelTicksToNext(&hand.wheel);
+      ASSERT_GE(ticks, 1u);
+      ASSERT_LE(ticks, 65536u);
+      KerTimerWheelRun(&hand.wheel, ticks);
+      ++steps;
+      // Ticks counted from the start, so that the wrap of the tick count does not matter.
+      uint32_t stepEnd = hand.wheel.TickCount - start;
+      for (const auto& [t, at] : hand.fired) {
+        uint32_t firedAt = at.back() - start;
+        ASSERT_LE(firedAt, stepEnd);
+        if (firedAt > stepEnd - ticks) {
+          ASSERT_EQ(firedAt, stepEnd) << "start " << start << ": fired inside a step";
+        }
+      }
+    }
+    for (size_t i = 0; i < std::size(lengths); ++i)
+      ASSERT_EQ(hand.fired[timers[i].get()], std::vector<uint32_t>{start + lengths[i]}) << lengths[i];
+    EXPECT_EQ(hand.fired[periodic].size(), 70007u / 7);
+    EXPECT_LT(steps, 70007u / 2) << "steps come only where there is work, not at every tick";
+    KerTimerStop(periodic);
+    KerTimerWheelRun(&hand.wheel, 0);
+  }
+}
+
 TEST_F(Wheel, StateMachineOfStopRestartAndDestroy) {
   KerTimer* t = New(5);
   EXPECT_EQ(KerTimerStop(t), 0) << "stopping an idle timer";
@@ -232,6 +292,50 @@ TEST_F(MessTimers, PeriodicTimersDoNotDriftOverManyPeriods) {
   for (const Seen& s : p.Of(kApp, 2)) counts[s.word]++;
   for (uint32_t ms : periods) EXPECT_LE(counts[ms], elapsed / ms + 1) << ms;
   for (KerMessTimer* t : timers) KerMessTimerDestroy(t);
+  StopKernel();
+}
+
+// An idle kernel sleeps until its next piece of work instead of stepping every tick, and a timer
+// started from another thread while it sleeps wakes it, so that the timer fires on its tick.
+TEST_F(MessTimers, AnIdleKernelSleepsAndATimerStartedWhileItSleepsFiresOnItsTick) {
+  if (g_ker->allowedCpuCount == 1) GTEST_SKIP() << "a kernel on one processor steps every tick";
+  Probe& p = NewProbe();
+  std::mutex arrivedMu;
+  std::map<uint32_t, uint32_t> arrivedMs;  // by timer length
+  p.onMessage = [&](KerMess* m) {
+    if (m->Group == kApp && m->Id == 11) {
+      uint32_t length = 0;
+      memcpy(&length, KerMessPayload(m), 4);
+      std::lock_guard<std::mutex> l(arrivedMu);
+      arrivedMs[length] = KerNowMs();
+    }
+    return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+  };
+  ASSERT_GT(p.Start("owner"), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  uint64_t turnsBefore = g_ker->loopTurns.load();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(g_ker->loopTurns.load() - turnsBefore, 20u) << "an idle kernel wakes a handful of times a second";
+
+  for (uint32_t length : {1u, 5u, 100u}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the kernel is asleep again
+    KerMessTimer* t = NewTimer(p.handle, length, KER_MESS_TIMER_POST, 11, length);
+    uint32_t startedMs = KerNowMs();
+    KerMessTimerStart(t);
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard<std::mutex> l(arrivedMu);
+      return arrivedMs.count(length) != 0;
+    }));
+    uint32_t took = 0;
+    {
+      std::lock_guard<std::mutex> l(arrivedMu);
+      took = arrivedMs[length] - startedMs;
+    }
+    EXPECT_GE(took + 1, length) << "never before its tick";
+    // A kernel left asleep would place the timer only at its next look at the clock, up to 1 s later.
+    EXPECT_LE(took, length + 150) << length << " ms";
+    KerMessTimerDestroy(t);
+  }
   StopKernel();
 }
 
