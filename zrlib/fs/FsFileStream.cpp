@@ -326,6 +326,12 @@ int TxData(StrmDataPath* p, KerMess* m) {
 void Pump(FsFileStream* st);
 
 constexpr size_t kReadGather = 8;
+// Reads run at most this far ahead of what has been sent, although the window may allow more:
+// the bytes of queued and held reads sit in message buffers of their own, and a short run ahead
+// keeps the buffers the worker copies into few and warm in its processor's cache where reading a
+// whole wide window ahead cycles through that many cold ones. A client that falls behind still
+// gets its whole window, as every send lets the next reads go.
+constexpr uint32_t kReadAhead = 512 * 1024;
 
 void DropHeldReads(FileState* s) {
   for (KerMess* m : s->ReadHeld) KerMessRelease(m);
@@ -390,7 +396,7 @@ void Pump(FsFileStream* st) {
     StrmLockEnter(p->Lock);
     int64_t room = int64_t(p->Window) + p->CreditBytes - p->InFlight - s->ReadPending;
     StrmLockLeave(p->Lock);
-    if (room <= 0) return;
+    if (room <= 0 || s->ReadPending >= kReadAhead) return;
     take.Budget = uint32_t(std::min<int64_t>(room, UINT32_MAX));
     uint32_t n = StrmDataPathRxDemandTake(p, &take);
     if (n == 0) {
