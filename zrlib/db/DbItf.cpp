@@ -1528,7 +1528,9 @@ int ApiDbItfPost(KerMess* m, KER_T_HANDLE dbItf, KER_T_HANDLE src) {
       if (DispatchDirect(itf, m)) return 1;
       // Through the thread: later requests follow it there until it has been handled, so none
       // overtakes it. (One with a drop callback keeps its user data for the callback: unmarked.)
-      if (!m->DropCallback && m->Group < kDbModuleTableSize && itf->Table[m->Group]) {
+      // The module table is not read here: modules may still be registering on the DBItf thread.
+      // A group without a module counts too; the thread counts it handled all the same.
+      if (!m->DropCallback && m->Group < kDbModuleTableSize) {
         itf->ViaThread.fetch_add(1, std::memory_order_relaxed);
         m->UserData = &g_viaThreadMark;
       }
