@@ -377,9 +377,12 @@ TEST_P(UdpSwitchLowerWindow, PipelinedEchoesOfSeveralPeersAllComeBackInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, UdpSwitchLowerWindow,
-                         ::testing::Values(LowerWindowCase{"Default", 0, 900}, LowerWindowCase{"TwoDatagrams", 2048, 900},
+                         ::testing::Values(LowerWindowCase{"Default", 0, 900},
+                                           LowerWindowCase{"TwoDatagrams", 2048, 900},
                                            LowerWindowCase{"ShortDatagramsFillingIt", 1024, 20}),
-                         [](const ::testing::TestParamInfo<LowerWindowCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<LowerWindowCase>& info) {
+                           return info.param.name;
+                         });
 
 // Users that only take datagrams: the switch holds their acknowledgements for a few datagrams
 // and must still free the lower window before it fills, though nothing is sent the other way.
