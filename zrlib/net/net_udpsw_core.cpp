@@ -140,8 +140,9 @@ void NetUdpSwCore::NoteSent(uint64_t source, uint32_t bytes) {
   ackItems_.push_back(std::move(item));
 }
 
-std::vector<std::pair<uint64_t, uint32_t>> NetUdpSwCore::Acknowledge(uint32_t bytes) {
-  std::vector<std::pair<uint64_t, uint32_t>> credits;
+void NetUdpSwCore::Acknowledge(uint32_t bytes, NetUdpSwCredits* out) {
+  NetUdpSwCredits& credits = *out;
+  credits.clear();
   while (bytes > 0 && !ackItems_.empty()) {
     AckItem& item = *ackItems_.front();
     uint32_t part = std::min(bytes, item.Bytes);
@@ -158,7 +159,6 @@ std::vector<std::pair<uint64_t, uint32_t>> NetUdpSwCore::Acknowledge(uint32_t by
       ackItems_.pop_front();
     }
   }
-  return credits;
 }
 
 void NetUdpSwCore::SetKeepAlive(NetUdpSwChild* child, std::vector<uint8_t> packet, int32_t timeoutMs, int64_t nowMs) {

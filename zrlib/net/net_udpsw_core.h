@@ -11,7 +11,7 @@
 //
 //   NetUdpSwCore core(limits, hooks);
 //   NetUdpSwRoute r = core.Route(source, ownPort, item, bytes, now);  // r.Child, r.Created, r.Verdict
-//   core.NoteSent(child->Id, 200);  ... core.Acknowledge(200) -> credits per live child
+//   core.NoteSent(child->Id, 200);  ... core.Acknowledge(200, &credits) -> credits per live child
 //   core.Poll(now) -> keep-alive datagrams due (with the child's bind id), idle children to close
 //
 // Calls: the address helpers and the STUN wire format of the socket provider, OpenSSL's random bytes.
@@ -74,6 +74,9 @@ struct NetUdpSwOut {
   std::vector<uint8_t> Bytes;
 };
 
+// Bytes to credit per child id, in the order they were sent.
+using NetUdpSwCredits = std::vector<std::pair<uint64_t, uint32_t>>;
+
 enum class NetUdpSwVerdict { Delivered, Created, FilteredOut, OverLimit };
 
 struct NetUdpSwRoute {
@@ -114,9 +117,10 @@ class NetUdpSwCore {
 
   // Acknowledgement FIFO: the lower layer sent bytes of a source (runs of one source merge) ...
   void NoteSent(uint64_t source, uint32_t bytes);
-  // ... and acknowledged n bytes: the credit of each live child, in FIFO order; bytes of keep-alive
-  // packets and of children that are gone are consumed.
-  std::vector<std::pair<uint64_t, uint32_t>> Acknowledge(uint32_t bytes);
+  // ... and acknowledged n bytes: the credit of each live child, in FIFO order, into *credits (the
+  // caller's, kept between calls so that no acknowledgement allocates); bytes of keep-alive packets
+  // and of children that are gone are consumed.
+  void Acknowledge(uint32_t bytes, NetUdpSwCredits* credits);
   size_t AckItemsAllocated() const { return ackItems_.size() + ackFree_.size(); }
 
   // Keep-alive: packet and time-out (0 stops it); Start/Stop follow the child's data path.

@@ -161,6 +161,7 @@ struct Sw {
   bool TxReady = false;
   NetPvdBindAddrSet BindAddrs{};
   std::unique_ptr<NetUdpSwCore> Core;
+  NetUdpSwCredits Credits;  // the lower layer's acknowledgement per child, made anew each time (Mu)
   NetUdpSwStun Stun;
   // The sending side (TxMu): the lower path's sends and acknowledgements outside its turn, the
   // datagrams waiting for its window, the core's acknowledgement FIFO. Held for one send at a
@@ -1176,12 +1177,11 @@ int LlMayProduce(StrmEndpoint* e, uint32_t credited) {
   Sw* s = SwOfEp(e);
   Lock g(s->Mu);
   if (credited) {
-    std::vector<std::pair<uint64_t, uint32_t>> credits;
     {
       TxLock t(s->TxMu);
-      credits = s->Core->Acknowledge(credited);
+      s->Core->Acknowledge(credited, &s->Credits);
     }
-    for (auto& [id, bytes] : credits) {
+    for (auto& [id, bytes] : s->Credits) {
       auto it = s->Children.find(id);
       if (it != s->Children.end()) CreditUser(it->second, bytes);
     }

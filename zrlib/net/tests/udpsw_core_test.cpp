@@ -111,15 +111,19 @@ TEST(UdpSwCore, AcknowledgementsCreditEachChildWithExactlyItsOwnBytes) {
   core.NoteSent(gone, 30);
   core.NoteSent(a, 10);
   core.Remove(gone);
-  using Credits = std::vector<std::pair<uint64_t, uint32_t>>;
-  EXPECT_EQ((Credits{{a, 120}}), core.Acknowledge(120));  // part of a's run
-  EXPECT_EQ((Credits{{a, 30}, {b, 40}}), core.Acknowledge(90));
-  EXPECT_EQ((Credits{{b, 30}, {a, 10}}), core.Acknowledge(1000));  // the gone child's 30 vanish
-  EXPECT_EQ(Credits{}, core.Acknowledge(5));
+  NetUdpSwCredits credits;
+  auto acknowledge = [&](uint32_t n) {
+    core.Acknowledge(n, &credits);  // one list for every call, as the provider keeps it
+    return credits;
+  };
+  EXPECT_EQ((NetUdpSwCredits{{a, 120}}), acknowledge(120));  // part of a's run
+  EXPECT_EQ((NetUdpSwCredits{{a, 30}, {b, 40}}), acknowledge(90));
+  EXPECT_EQ((NetUdpSwCredits{{b, 30}, {a, 10}}), acknowledge(1000));  // the gone child's 30 vanish
+  EXPECT_EQ(NetUdpSwCredits{}, acknowledge(5));
 
   // Items are recycled: however many runs come and go, at most 256 stay allocated.
   for (int i = 0; i < 1000; ++i) core.NoteSent(i % 2 ? a : b, 1);
-  core.Acknowledge(1000);
+  acknowledge(1000);
   EXPECT_LE(core.AckItemsAllocated(), kNetUdpSwAckItemsKept);
 }
 
