@@ -503,14 +503,13 @@ uint32_t KerStep() {
 static constexpr uint32_t kLongestSleepMs = 1000;
 
 // Milliseconds from the step at `now` to the next step. Every tick while the kernel stops, while a
-// step hook or a step service follows the ticks, in a process on one processor (a scheduler thread
-// there leaves a woken object to the tick should its own run go on) and while scheduler tokens wait
-// with their threads asleep; else until the next timer, calendar look, trace flush or watchdog cycle.
+// step hook or a step service follows the ticks and while scheduler tokens wait with their threads
+// asleep; else until the next timer, calendar look, trace flush or watchdog cycle.
 static uint32_t StepWaitMs(uint32_t now) {
   KerContext* k = g_ker;
   uint32_t tick = std::clamp<uint32_t>(k->params.TickMs, 1, 1000);
   if (k->state.load() != KER_E_STATE_RUN || k->params.StepHook || g_services.TimerStep ||
-      g_services.WatchdogStep || k->allowedCpuCount == 1 || k->schedSem.tokensWaitWithSleepers())
+      g_services.WatchdogStep || k->schedSem.tokensWaitWithSleepers())
     return tick;
   uint32_t wait = kLongestSleepMs;
   if (g_services.TraceFlush) wait = std::min(wait, 100 - std::min<uint32_t>(now - k->lastFlush, 100));

@@ -298,7 +298,6 @@ TEST_F(MessTimers, PeriodicTimersDoNotDriftOverManyPeriods) {
 // An idle kernel sleeps until its next piece of work instead of stepping every tick, and a timer
 // started from another thread while it sleeps wakes it, so that the timer fires on its tick.
 TEST_F(MessTimers, AnIdleKernelSleepsAndATimerStartedWhileItSleepsFiresOnItsTick) {
-  if (g_ker->allowedCpuCount == 1) GTEST_SKIP() << "a kernel on one processor steps every tick";
   Probe& p = NewProbe();
   std::mutex arrivedMu;
   std::map<uint32_t, uint32_t> arrivedMs;  // by timer length
