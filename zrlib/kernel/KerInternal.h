@@ -22,19 +22,12 @@ class KerSem {
   // Adds a token without waking anyone, for a caller that calls acquire() next and runs nothing in
   // between: it is the token's taker (or a waiter already awake takes it before).
   void releaseToSelf();
-  // Wakes sleepers for tokens when none was taken since its previous call (a rescue, called
-  // periodically by one thread).
-  void wakeStalled();
-  // Tokens are there while waiters sleep: what wakeStalled looks for.
-  bool tokensWaitWithSleepers() const { return count_.load() > 0 && sleepers_.load() > 0; }
 
  private:
   bool TryTake();
   std::atomic<uint32_t> count_{0};
   std::atomic<int32_t> spinners_{0};
   std::atomic<int32_t> sleepers_{0};
-  std::atomic<uint32_t> taken_{0};
-  std::atomic<uint32_t> takenSeen_{0};
 };
 
 // Tells the semaphores how many processors the process may use: spinning waiters only where the
@@ -224,7 +217,6 @@ struct KerContext {
   KerRunQueue schedQueue;
   KerRunQueue preemQueue;
   KerSem schedSem;
-  uint32_t lastStallCheck;  // KerStep's last look at queued work nobody takes
   KerSem preemSem;
   std::atomic<int> poolStop;
   std::vector<pthread_t> schedThreads;
@@ -270,7 +262,6 @@ struct KerContext {
 
 extern KerContext* g_ker;
 extern thread_local KerSchedObject* t_current;
-extern thread_local bool t_schedulerThread;  // one of the kernel's scheduler threads
 
 // Internal operations shared by the kernel's sources.
 void KerHandlesInit(KerContext* k, uint32_t bits, uint32_t initial, uint32_t grow);

@@ -188,11 +188,8 @@ static void PinToProcessor(uint32_t i) {
   }
 }
 
-thread_local bool t_schedulerThread = false;
-
 static void* SchedulerThreadMain(void* arg) {
   KerRunThreadStart();
-  t_schedulerThread = true;
   auto index = uint32_t(reinterpret_cast<uintptr_t>(arg));
   t_current = g_ker->kernelThread;
   char name[16];
@@ -486,10 +483,6 @@ uint32_t KerStep() {
     k->lastFlush = now;
     if (g_services.TraceFlush) g_services.TraceFlush();
   }
-  if (now != k->lastStallCheck) {  // at most once a millisecond, however often the loop turns
-    k->lastStallCheck = now;
-    k->schedSem.wakeStalled();
-  }
   KerTimersStep(now);
   if (g_services.TimerStep) g_services.TimerStep(now);
   if (KerPoolTrim(now)) KerKernelEventSet();
@@ -502,14 +495,14 @@ uint32_t KerStep() {
 // The longest sleep between two steps: the calendar looks at the clock once a second anyway.
 static constexpr uint32_t kLongestSleepMs = 1000;
 
-// Milliseconds from the step at `now` to the next step. Every tick while the kernel stops, while a
-// step hook or a step service follows the ticks and while scheduler tokens wait with their threads
-// asleep; else until the next timer, calendar look, trace flush or watchdog cycle.
+// Milliseconds from the step at `now` to the next step. Every tick while the kernel stops and while
+// a step hook or a step service follows the ticks; else until the next timer, calendar look, trace
+// flush or watchdog cycle.
 static uint32_t StepWaitMs(uint32_t now) {
   KerContext* k = g_ker;
   uint32_t tick = std::clamp<uint32_t>(k->params.TickMs, 1, 1000);
   if (k->state.load() != KER_E_STATE_RUN || k->params.StepHook || g_services.TimerStep ||
-      g_services.WatchdogStep || k->schedSem.tokensWaitWithSleepers())
+      g_services.WatchdogStep)
     return tick;
   uint32_t wait = kLongestSleepMs;
   if (g_services.TraceFlush) wait = std::min(wait, 100 - std::min<uint32_t>(now - k->lastFlush, 100));

@@ -83,24 +83,12 @@ static int32_t SemSpinnersAllowed() {
 bool KerSem::TryTake() {
   uint32_t c = count_.load(std::memory_order_relaxed);
   while (c > 0)
-    if (count_.compare_exchange_weak(c, c - 1, std::memory_order_acquire)) {
-      taken_.fetch_add(1, std::memory_order_relaxed);
-      return true;
-    }
+    if (count_.compare_exchange_weak(c, c - 1, std::memory_order_acquire)) return true;
   return false;
 }
 
 void KerSem::releaseToSelf() {
   count_.fetch_add(1, std::memory_order_seq_cst);
-}
-
-void KerSem::wakeStalled() {
-  uint32_t taken = taken_.load(std::memory_order_relaxed);
-  if (takenSeen_.exchange(taken, std::memory_order_relaxed) != taken) return;  // work goes on
-  uint32_t tokens = count_.load(std::memory_order_seq_cst);
-  int32_t sleeping = sleepers_.load(std::memory_order_seq_cst);
-  if (tokens == 0 || sleeping <= 0) return;
-  Futex(&count_, FUTEX_WAKE_PRIVATE, tokens < uint32_t(sleeping) ? tokens : uint32_t(sleeping), nullptr);
 }
 
 // A waiter that stops spinning counts itself a sleeper before it leaves the spinners and then looks
