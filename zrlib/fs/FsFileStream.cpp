@@ -92,6 +92,12 @@ struct FileState : FsOpSource {
   // kReadGather) so that a worker with a backlog wakes the client once per batch, not per message.
   uint32_t ReadsQueued = 0;
   std::vector<KerMess*> ReadHeld;
+  // A reopen after a disable goes back by the bytes read that the client never consumed, so that
+  // it gets every byte once: those dropped unsent, and those sent but never acknowledged (lost in
+  // flight by the disable). The data path counts sent and acknowledged bytes from its activation
+  // on; the bases are what was taken into Unconsumed already in the same activation.
+  int64_t Unconsumed = 0;
+  uint32_t SentBase = 0, AckedBase = 0;
   // Written bytes not acknowledged yet: the acknowledgement goes once no write record of the stream
   // is left queued, or once it has grown to kAckGather, so a worker with a backlog wakes the
   // client once per batch of writes rather than once per message.
@@ -190,6 +196,19 @@ void DropRecord(FileState* s) {
 void OpenDone(FsStorageOp* op);
 void ReopenDone(FsStorageOp* op);
 
+// Adds the bytes sent to the client and not acknowledged (since the data path's activation or the
+// last call) to Unconsumed. Called at a reopen, when every acknowledgement the client sent before
+// asking for it has arrived.
+void TakeUnacknowledged(FileState* s) {
+  StrmDataPath* p = &s->Stream->Obj.Path;
+  StrmLockEnter(p->Lock);
+  uint32_t sent = p->RxAccept - s->SentBase, acked = p->RxAck - s->AckedBase;
+  s->SentBase = p->RxAccept;
+  s->AckedBase = p->RxAck;
+  StrmLockLeave(p->Lock);
+  s->Unconsumed += sent - std::min(sent, acked);
+}
+
 // OPEN_FILE of the record's Name; 0 when refused.
 int SubmitOpen(FileState* s, FsStorageOpCallback done, bool reopen) {
   FsStorageOp* op = NewOp(s, FS_E_STORAGE_OP_OPEN_FILE);
@@ -201,7 +220,8 @@ int SubmitOpen(FileState* s, FsStorageOpCallback done, bool reopen) {
                                ? FS_E_FILE_DISPOSITION_OPEN_EXISTING
                                : FS_E_FILE_DISPOSITION_OPEN_ALWAYS;
     op->SeekOrigin = FS_SEEK_BEGIN;
-    op->SeekOffset = s->File->Position;
+    TakeUnacknowledged(s);
+    op->SeekOffset = std::max<int64_t>(s->File->Position - s->Unconsumed, 0);
   }
   return Submit(s, op, done);
 }
@@ -228,6 +248,7 @@ void ReopenDone(FsStorageOp* op) {
   } else {
     s->FileOpen = true;
     s->AtEnd = false;
+    s->Unconsumed = 0;
     AddFileProps(s);
   }
   StrmPvdTransPostStateReq(&s->Stream->Obj.Trans);
@@ -354,9 +375,17 @@ void ReadDone(FsStorageOp* op) {
   if (!s) return;
   --s->ReadsQueued;
   s->ReadPending -= std::min(s->ReadPending, op->Length - std::min(op->Length, op->Transferred));
-  if (!s->FileOpen) {  // disabled meanwhile: the messages go with their records
+  if (!s->FileOpen) {
+    // Disabled meanwhile: the messages go with their records, and their bytes are read again after
+    // a reopen. The held ones were counted as received already; they are not any more.
     s->ReadPending -= std::min(s->ReadPending, op->Transferred);
-    for (KerMess* m : s->ReadHeld) s->ReadPending -= std::min(s->ReadPending, StrmDataCount(m));
+    s->Unconsumed += op->Result == FS_E_RESULT_OK ? op->Transferred : 0;
+    for (KerMess* m : s->ReadHeld) {
+      uint32_t n = StrmDataCount(m);
+      s->ReadPending -= std::min(s->ReadPending, n);
+      s->Unconsumed += n;
+      s->RxCount -= std::min<int64_t>(s->RxCount, n);
+    }
     DropHeldReads(s);
     return;
   }
@@ -424,6 +453,12 @@ void Pump(FsFileStream* st) {
   }
 }
 
+// The data path counts its sent and acknowledged bytes afresh.
+int RxActive(StrmDataPath* p) {
+  if (FileState* s = StreamOfPath(p)->St) s->SentBase = s->AckedBase = 0;
+  return 0;
+}
+
 int RxReady(StrmDataPath* p, uint32_t) {
   Pump(StreamOfPath(p));
   return 0;
@@ -489,6 +524,7 @@ int TransOpen(StrmPvdTrans* t) {
   FsFileStream* st = StreamOfTrans(t);
   FileState* s = st->St;
   DropRecord(s);
+  s->Unconsumed = 0;
   s->FileStorage = s->Storage;
   if (s->User.Storage != s->Storage) FsStorageUserAttach(&s->User, s->Storage);
   s->File = new FileRecord();
@@ -598,6 +634,7 @@ void FillOps(void* table) {
   o->Obj.DestroyCheck = DestroyCheck;
   o->Obj.Message = Message;
   o->Path.TxData = TxData;
+  o->Path.RxActive = RxActive;
   o->Path.RxReady = RxReady;
   o->Path.RxDataCtrl = RxDataCtrl;
   o->Trans.Open = TransOpen;

@@ -1443,7 +1443,12 @@ void StrmDataPathRxCtrlRecv(StrmDataPath* p, KerMess* m) {
   }
   {
     StrmPathLocked l(p);
-    if (!(p->RxFlags & CDRI3_B_XFER_RX_FLAGS_ACTIVE)) return;
+    if (!(p->RxFlags & CDRI3_B_XFER_RX_FLAGS_ACTIVE)) {
+      // Acknowledgements of data the peer consumed before it saw the deactivation give no credit,
+      // but still count: a provider that resumes a transfer goes on after what was consumed.
+      if (ackIe) p->RxAck += static_cast<CDRI3_S_ACK*>(ackIe)->AckCount;
+      return;
+    }
   }
   if (ackIe) p->Credit(p, static_cast<CDRI3_S_ACK*>(ackIe)->AckCount);
   if (!hasPointer) return;

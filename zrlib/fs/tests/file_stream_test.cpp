@@ -94,6 +94,45 @@ TEST_F(FsFileStreams, AWideWindowReadArrivesInWholeChunksInOrder) {
   EXPECT_EQ(1234u, r.messageSizes.back());
 }
 
+// A reader that disables its stream while reads are queued, held and in flight, and enables it
+// again, still gets every byte of the file once and in order: the reopen goes on after the last
+// byte the client consumed.
+TEST_F(FsFileStreams, AReadDisabledAndEnabledAgainDeliversEveryByteOnce) {
+  const uint32_t kPacket = 65536;
+  const int64_t kSize = 8 << 20, kStep = 1 << 20;
+  // Every 4-byte word holds its own index, so a skipped or repeated stretch cannot look right.
+  std::string bytes(size_t(kSize), '\0');
+  for (uint32_t word = 0; word < kSize / 4; ++word) memcpy(&bytes[word * 4], &word, 4);
+  std::ofstream(L0() / "resume.bin", std::ios::binary) << bytes;
+
+  files_.push_back(std::make_unique<FileClient>());
+  FileClient& r = *files_.back();
+  int64_t nextDisable = kStep;
+  int cycles = 0;
+  r.afterData = [&](FileClient& f) {
+    if (int64_t(f.received.size()) < nextDisable) return;
+    nextDisable += kStep;
+    StrmClientDisable(&f.ep.Client);
+  };
+  r.afterDisabled = [&](FileClient& f) {
+    // An end reported before the disable may have overtaken data that the disable lost.
+    f.Locked([&] {
+      ++cycles;
+      f.empty = false;
+    });
+    StrmClientEnable(&f.ep.Client);
+  };
+  r.Start(rm_, WithWindow(FileRequest(0, CDRI_E_MODE_RX, "resume.bin", FS_E_FILE_DISPOSITION_OPEN_EXISTING),
+                          64 * kPacket, kPacket));
+  r.WaitFor([&] { return (r.empty && r.received.size() >= bytes.size()) || r.failed; });
+  ASSERT_FALSE(r.failed) << r.error.Id << "/" << r.error.TypeSpecificId;
+  std::lock_guard<std::mutex> l(r.mu);
+  EXPECT_GE(cycles, 2);
+  ASSERT_EQ(bytes.size(), r.received.size());
+  EXPECT_TRUE(r.received == bytes) << "first difference at "
+                                   << std::mismatch(bytes.begin(), bytes.end(), r.received.begin()).first - bytes.begin();
+}
+
 TEST_F(FsFileStreams, SegmentsOfOneMessageFollowItsPointerAndProgressIsReportedPerStep) {
   FileClient& w = File(FileRequest(0, CDRI_E_MODE_TX, "seg.bin", FS_E_FILE_DISPOSITION_CREATE_ALWAYS));
   ASSERT_TRUE(w.WaitFor([&] { return w.ready; }));

@@ -39,6 +39,8 @@ struct FileClient {
   FS_S_FILE_PROPS closedProps{0, -1};
   int64_t total = 0, sent = 0;
   uint32_t chunkSize = 65536;
+  // Run on the client thread after each DATA message is kept and after each disable completes.
+  std::function<void(FileClient&)> afterData, afterDisabled;
 
   static FileClient* Of(StrmEndpoint* e) { return static_cast<FileClient*>(e->Client.Obj.Owner); }
   static FileClient* Of(StrmClient* c) { return static_cast<FileClient*>(c->Obj.Owner); }
@@ -100,6 +102,11 @@ struct FileClient {
         f->Locked([&] { f->closedProps = f->ep.FileProps; });
         return 0;
       };
+      ops.Client.Disabled = [](StrmClient* c) {
+        FileClient* f = Of(c);
+        if (f->afterDisabled) f->afterDisabled(*f);
+        return 0;
+      };
       ops.Client.Control = [](StrmClient* c, KerMess* m) {
         FileClient* f = Of(c);
         if (auto* p = static_cast<FS_S_FILE_PROGRESS*>(StrmMessFindSized(m, FS_IE_FILE_PROGRESS, sizeof(FS_S_FILE_PROGRESS))))
@@ -127,6 +134,7 @@ struct FileClient {
           f->received += bytes;
           f->messageSizes.push_back(n);
         });
+        if (f->afterData) f->afterData(*f);
         return n;
       };
       ops.EmptyRequest = [](StrmEndpoint* e) {
