@@ -831,10 +831,17 @@ TEST_F(Ports, ReadyTiedToFoundPortsAndTheFirstOfTwoProvidersWins) {
   ASSERT_TRUE(Eventually([&] { return port0.load() != 0; }));
   // Port 0 has two providers of its type: it follows exactly one of them.
   EXPECT_TRUE(port0.load() == providers[0]->handle || port0.load() == providers[3]->handle);
-  size_t queries = 0;
-  for (Probe* pr : {providers[0], providers[3]})
-    queries += pr->Count(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_READY_QUERY);
-  EXPECT_EQ(queries, 1u);
+  // The client's query is on its way to the provider it follows when the port is known: wait for
+  // it, then check that no second provider was asked.
+  auto queries = [&] {
+    size_t n = 0;
+    for (Probe* pr : {providers[0], providers[3]})
+      n += pr->Count(KER_MESS_GROUP_SYSTEM, KER_MESS_ENUM_SYSTEM_READY_QUERY);
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return queries() >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(queries(), 1u);
   StopKernel();
 }
 
