@@ -42,9 +42,19 @@ uint8_t* RingAdvance(const MediaSmoothBuffer* b, uint8_t* p, uint32_t n) {
   return p;
 }
 
+// Fills every slot of a meter with value. Without correction nothing is added to the meters
+// between fills, so a full meter whose average is value already holds it in every slot and is left
+// as it is: the correction meter has thousands of slots, and rewriting them at every start and
+// underrun of a buffer that never reads them costs more than the rest of that work.
+void RefillMeter(const MediaSmoothBuffer* b, KerRateMeter* meter, int32_t value) {
+  bool full = meter->Count == meter->RingEnd - meter->RingStart;
+  if (!Correcting(b) && full && KerRateMeterAverage(meter) == value) return;
+  KerRateMeterFill(meter, value);
+}
+
 void ResetCorrection(MediaSmoothBuffer* b) {
-  KerRateMeterFill(&b->LevelMeter, int32_t(b->Mean));
-  KerRateMeterFill(&b->CorrectionMeter, b->CorrectionPreset);
+  RefillMeter(b, &b->LevelMeter, int32_t(b->Mean));
+  RefillMeter(b, &b->CorrectionMeter, b->CorrectionPreset);
   b->Countdown = b->Interval = b->Kernel.WindowBytes = b->StepBytes;
   b->Correction = 0;
   b->Integral = b->CorrectionPreset;

@@ -105,6 +105,39 @@ TEST(MediaSmoothBuffer, StartsAtTheThresholdAndStopsOnceWhenDry) {
   }
 }
 
+// An underrun ends the correction: the buffer starts again from Mean with no correction and no
+// preset, whether it corrects or only queues, however far off the level was before.
+TEST(MediaSmoothBuffer, AnUnderrunRestartsTheCorrectionFromMean) {
+  for (uint32_t flags : {kCorrect, 0u}) {
+    SCOPED_TRACE(flags ? "correcting" : "queue");
+    MEDIA_S_AUDIO_SMOOTH_BUFFER_CONFIG c = Config(flags, 16000, 320, 320, -1);
+    c.CorrectionPreset = 100;
+    Buffer buf(c);
+    EXPECT_EQ(100, buf.Stats().State.Correction);
+    buf.Put(Ramp(1600));  // far above Mean
+    for (int i = 0; i < 200; ++i) MediaSmoothBufferTakeConsumed(&buf.b, 0, nullptr);
+    if (flags) {
+      EXPECT_GT(buf.Stats().State.Deviation, 0);
+    }
+    MediaSmoothBufferUnderrun(&buf.b);
+    MediaSmoothBufferFlush(&buf.b);
+    buf.Put(Ramp(320));
+    ASSERT_TRUE(buf.Running());
+    MEDIA_S_AUDIO_SMOOTH_BUFFER_STATS after = buf.Stats();
+    EXPECT_EQ(int32_t(c.Mean), after.State.Mean);
+    EXPECT_EQ(0, after.State.Deviation);
+    EXPECT_EQ(0, after.State.Correction);
+    if (flags) {
+      // Correcting resumes from there: a level held above Mean is corrected downwards.
+      EXPECT_EQ(0, buf.b.Correction);
+      buf.Put(Ramp(1600));
+      for (int i = 0; i < 200; ++i) MediaSmoothBufferTakeConsumed(&buf.b, 0, nullptr);
+      buf.Put(Ramp(1600));
+      EXPECT_GT(buf.b.Correction, 0);
+    }
+  }
+}
+
 TEST(MediaSmoothBuffer, WithoutStopThresholdAnEmptyBufferGivesShortReadsAndKeepsRunning) {
   Buffer buf(Config(kCorrect, 640, 320, 320, -1));
   buf.Put(Ramp(160));
