@@ -253,9 +253,11 @@ TEST_F(TokenizerTest, RotationSignsWithTheNewKeyAndKeepsTheOldOneForTheTokenLife
   Start(chain);
   KeyRotation::Options options;
   // A retention well beyond the interval, so that a loaded machine cannot miss
-  // the time in which the first key is still published beside newer ones.
+  // the time in which the first key is still published beside newer ones: a
+  // key generation or a request held back for seconds (seen under the
+  // sanitizers) must not outlast it.
   options.interval = 1s;
-  options.retainAfterRotation = 4s;
+  options.retainAfterRotation = 8s;
   KeyRotation rotation(logging::Logger(), chain, options);
   rotation.Start();
   auto tokens = IssueTokens();
