@@ -31,7 +31,10 @@ InterruptForwarder::~InterruptForwarder() {
 
 void InterruptForwarder::Watch(std::shared_ptr<ChildProcess> child) {
   std::lock_guard lock(mutex_);
-  watched_.push_back({std::move(child)});
+  // A stop request that came before this child was watched (while it was being started, or
+  // between two children) is passed on at once, or the child would never hear of it.
+  if (received_ != 0) child->Signal(received_);
+  watched_.push_back({std::move(child), received_ != 0});
 }
 
 void InterruptForwarder::Loop() {
@@ -47,6 +50,7 @@ void InterruptForwarder::Loop() {
       pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
       ::raise(signal);
     }
+    if (received_ == 0) received_ = signal;
     for (auto& w : watched_) {
       if (w.forwarded) continue;
       w.forwarded = true;

@@ -2,8 +2,8 @@
 // watched, an interrupt (SIGINT) or termination request (SIGTERM) no longer
 // ends the launcher: the first one is passed on to every watched child that
 // has not had one yet, and the launcher goes on waiting for its children.
-// Later signals are swallowed; one that comes before any child is watched
-// ends the launcher.
+// A child watched later gets that first signal as it is watched. Later signals
+// are swallowed; one that comes before any child is watched ends the launcher.
 #pragma once
 
 #include "keyfold/cmd/launcher/child_process.h"
@@ -35,6 +35,7 @@ class InterruptForwarder {
   };
   std::mutex mutex_;
   std::vector<Watched> watched_;
+  int received_ = 0;  // the first stop signal, passed on to every child watched after it too
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
