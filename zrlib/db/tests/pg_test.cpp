@@ -761,14 +761,22 @@ TEST_F(DbItfTest, StopWithWorkersWaitingForAConnectionEndsEveryRequest) {
     };
     Post(&job);
   }
-  ASSERT_TRUE(Eventually([&]() { return holding.load() == 2; }));
+  // Two hold the connections; at least one more worker waits for a connection. The last request
+  // may stay queued instead: a worker started for it would only wait too, so it waits for a worker
+  // that finishes, and the stop ends it without running it.
+  auto started = [&]() {
+    int n = 0;
+    for (Job& job : jobs) n += job.Runs.load();
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&]() { return holding.load() == 2 && started() >= 3; }));
   DbItf* itf = s_itf;
   std::thread stopper([&]() { StopKernel(); });
   // The holders keep the DbItf alive until they are released.
   EXPECT_TRUE(Eventually([&]() { return DbItfState(itf) >= DBITF_E_STATE_TERMINATE_MODULES; }));
   release = 1;
   stopper.join();  // the kernel ends: no worker stays waiting
-  EXPECT_EQ(unwound.load(), 4);
+  EXPECT_EQ(unwound.load(), started());  // every request that ran was ended by the stop
 }
 
 }  // namespace
