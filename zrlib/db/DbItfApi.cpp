@@ -239,25 +239,30 @@ void* ApiDbItfGetKeyForUpdate(DbItf* itf, const DbTable* table, uint64_t key) {
   return GetKey(itf, table, key, 1);
 }
 
+namespace {
+void* GetSql(DbItf* itf, const char* sql, const DbCursor* descriptor, int prepared, uint32_t count, va_list args) {
+  Packed p;
+  DbItfReq req = p.Req(descriptor, count, args);
+  req.Sql = sql;
+  req.Prepared = prepared;
+  return ApiDbItfGetReq(itf, &req);
+}
+}  // namespace
+
 void* ApiDbItfGetSql(DbItf* itf, const char* sql, const DbCursor* descriptor, uint32_t count, ...) {
   va_list args;
   va_start(args, count);
-  Packed p;
-  DbItfReq req = p.Req(descriptor, count, args);
+  void* row = GetSql(itf, sql, descriptor, 0, count, args);
   va_end(args);
-  req.Sql = sql;
-  return ApiDbItfGetReq(itf, &req);
+  return row;
 }
 
 void* ApiDbItfGetSqlPrepared(DbItf* itf, const char* sql, const DbCursor* descriptor, uint32_t count, ...) {
   va_list args;
   va_start(args, count);
-  Packed p;
-  DbItfReq req = p.Req(descriptor, count, args);
+  void* row = GetSql(itf, sql, descriptor, 1, count, args);
   va_end(args);
-  req.Sql = sql;
-  req.Prepared = 1;
-  return ApiDbItfGetReq(itf, &req);
+  return row;
 }
 
 int32_t ApiDbItfCountReq(DbItf*, DbItfReq* req) {

@@ -228,6 +228,15 @@ class DbItfTest : public ::testing::Test {
     KerMessSendFrom(m, itfHandle_, 0);
   }
 
+  // The same request handed over with ApiDbItfPost: queued on the sender's thread once the layer
+  // is ready.
+  void PostOnSendersThread(Job* job) {
+    KerMess* m = KerMessNew(kTestGroup, 1, sizeof job);
+    memcpy(KerMessPayload(m), &job, sizeof job);
+    m->Len = sizeof job;
+    ApiDbItfPost(m, itfHandle_, 0);
+  }
+
   // Runs handler code on a worker and waits for its end.
   bool Run(std::function<void(DbItf*)> fn, int* runs = nullptr) {
     Job job;

@@ -548,11 +548,7 @@ TEST_F(DbItfTest, PostedRequestsKeepTheirOrderAcrossReadyAndThenSkipTheDbItfThre
   for (int i = 0; i < kRequests; ++i) {
     Job job;
     job.Fn = [](DbItf*) {};
-    Job* p = &job;
-    KerMess* m = KerMessNew(kTestGroup, 1, sizeof p);
-    memcpy(KerMessPayload(m), &p, sizeof p);
-    m->Len = sizeof p;
-    ApiDbItfPost(m, itfHandle_, 0);
+    PostOnSendersThread(&job);
     ASSERT_TRUE(Eventually([&] { return job.Done.load() != 0; }));
   }
   // Through the thread each request woke it at least once.
@@ -567,11 +563,7 @@ TEST_F(DbItfTest, ALoneSendersRequestsPostedAsTheLastWorkerStopsWatchingAreAllRu
   for (int i = 0; i < 3000; ++i) {
     Job job;
     job.Fn = [](DbItf*) {};
-    Job* p = &job;
-    KerMess* m = KerMessNew(kTestGroup, 1, sizeof p);
-    memcpy(KerMessPayload(m), &p, sizeof p);
-    m->Len = sizeof p;
-    ApiDbItfPost(m, itfHandle_, 0);
+    PostOnSendersThread(&job);
     auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (job.Done.load() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
     ASSERT_NE(0, job.Done.load()) << "request " << i << " was not run";
