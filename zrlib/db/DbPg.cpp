@@ -438,12 +438,14 @@ void DbPgConnClose(void*, void* connection) {
 
 namespace {
 
-// At most this many statements stay prepared per connection; further texts run unprepared.
-constexpr size_t kMaxPrepared = 64;
+// At most this many statements are prepared per connection between resets (one dropped after a
+// failure still counts: the server keeps it); further texts run unprepared.
+constexpr uint32_t kMaxPrepared = 64;
 
 void Reset(DbPgConn* conn) {
   TraceCon(DB_POSTGRESQL_CON_INFO_RESET, conn->Number);
   conn->Prepared.clear();
+  conn->NextPrepared = 0;
   PQreset(conn->Pg);
 }
 
@@ -453,7 +455,7 @@ void Reset(DbPgConn* conn) {
 const char* PreparedName(DbPgConn* conn, const char* text, int n) {
   auto found = conn->Prepared.find(text);
   if (found != conn->Prepared.end()) return found->second.c_str();
-  if (conn->Prepared.size() >= kMaxPrepared) return nullptr;
+  if (conn->NextPrepared >= kMaxPrepared) return nullptr;
   std::string name = "zr_p" + std::to_string(conn->NextPrepared++);
   PGresult* r = PQprepare(conn->Pg, name.c_str(), text, n, nullptr);
   bool prepared = PQresultStatus(r) == PGRES_COMMAND_OK;
@@ -495,9 +497,9 @@ PGresult* DbPgExec(void* context, int type, const char* text, DbSql* params, boo
   ExecStatusType status = PQresultStatus(r);
   if (name && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     // Its table may have changed under it ("cached plan must not change result type"): it is
-    // prepared afresh next time (the old one stays with the connection unused). Outside a
-    // transaction the statement runs again unprepared at once.
-    conn->Prepared.erase(text);
+    // prepared afresh next time (the old one stays with the connection unused and counts against
+    // the limit). Outside a transaction the statement runs again unprepared at once.
+    if (auto found = conn->Prepared.find(text); found != conn->Prepared.end()) conn->Prepared.erase(found);
     if (DbModTransactionDepth() == 0 && PQstatus(conn->Pg) == CONNECTION_OK) {
       PQclear(r);
       r = PQexecParams(conn->Pg, text, int(n), nullptr, values, nullptr, nullptr, 0);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "zrlib/db/DbPg.h"
@@ -23,13 +24,22 @@ struct DbPgCtx {
   int ListenWake = -1;  // eventfd: Stop wakes the change listener at once
 };
 
+// Hashes a statement text given as std::string or as the caller's own characters alike.
+struct DbPgTextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
 struct DbPgConn {
   DbPgCtx* Ctx;
   PGconn* Pg;
   int32_t Number;
-  // The statements prepared on this connection (text -> name); only the worker holding the
-  // connection touches them. Emptied when the connection is reset (the server forgot them).
-  std::unordered_map<std::string, std::string> Prepared;
+  // The statements prepared on this connection (text -> name), looked up by the caller's text
+  // without a copy; only the worker holding the connection touches them. Emptied when the connection
+  // is reset (the server forgot them).
+  std::unordered_map<std::string, std::string, DbPgTextHash, std::equal_to<>> Prepared;
+  // Statements the server holds for this connection since its last reset, dropped ones included:
+  // names are numbered by it and it bounds them.
   uint32_t NextPrepared = 0;
 };
 
