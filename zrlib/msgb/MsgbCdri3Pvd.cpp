@@ -217,22 +217,12 @@ int ObjDestroyCheck(StrmObj* o) {
   return 1;
 }
 
-// Received bytes are acknowledged in batches of an eighth of the receiving window: every
-// acknowledgement is a message that wakes the sender's transport, and one per small frame doubles the
-// hand-overs of a round trip. The sender keeps at least seven eighths of its window meanwhile, so
-// holding the rest never stops it. A pending empty request is answered without holding anything.
+// Received bytes are acknowledged in batches (StrmDataPathTxAckDue): one acknowledgement per small
+// frame doubled the hand-overs of a round trip.
 void AckConsumed(MsgbPvdTrans* p, uint32_t n) {
   StrmDataPath* path = &p->Base.Path;
-  uint32_t window;
-  bool emptyWanted;
-  {
-    StrmLockEnter(path->Lock);
-    window = path->TxWindow;
-    emptyWanted = path->TxFlags & CDRI3_B_XFER_TX_FLAGS_EMPTY_REQ;
-    StrmLockLeave(path->Lock);
-  }
   p->AckHeld += n;
-  if (p->AckHeld < window / 8 && !emptyWanted) return;
+  if (!StrmDataPathTxAckDue(path, p->AckHeld)) return;
   StrmDataPathTxAckSend(path, int32_t(p->AckHeld));
   p->AckHeld = 0;
 }

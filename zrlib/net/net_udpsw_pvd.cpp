@@ -161,7 +161,7 @@ struct Sw {
   bool TxReady = false;
   NetPvdBindAddrSet BindAddrs{};
   std::unique_ptr<NetUdpSwCore> Core;
-  NetUdpSwCredits Credits;  // the lower layer's acknowledgement per child, made anew each time (Mu)
+  NetUdpSwCredits Credits;  // the lower layer's acknowledgement per child, refilled each time (Mu)
   NetUdpSwStun Stun;
   // The sending side (TxMu): the lower path's sends and acknowledgements outside its turn, the
   // datagrams waiting for its window, the core's acknowledgement FIFO. Held for one send at a
@@ -283,17 +283,15 @@ void AddPropsTo(StrmPvdTrans* t, const NetUdpSwChild* cc) {
 
 // ---- the lower layer's sending side (TxMu) ----
 
-// A stream framework lock held for a scope (a null lock is not taken, as the framework does).
 class TxLock {
  public:
-  explicit TxLock(StrmLock& lock) : TxLock(&lock) {}
-  explicit TxLock(StrmLock* lock) : lock_(lock) { StrmLockEnter(lock_); }
-  ~TxLock() { StrmLockLeave(lock_); }
+  explicit TxLock(StrmLock& lock) : lock_(lock) { StrmLockEnter(&lock_); }
+  ~TxLock() { StrmLockLeave(&lock_); }
   TxLock(const TxLock&) = delete;
   TxLock& operator=(const TxLock&) = delete;
 
  private:
-  StrmLock* lock_;
+  StrmLock& lock_;
 };
 
 // A datagram on the lower path when its window has room: its bytes go in through fill (n bytes),
@@ -333,27 +331,19 @@ void SendHeldLlAcks(Sw* s) {
   if (held && s->LlTxOpen) StrmDataPathTxAckSend(&s->Ll.Path, int32_t(held));
 }
 
-// Every acknowledgement is a message that wakes its sender: one per datagram doubled the
-// hand-overs of an echo. The switch holds them up to an eighth of the sender's window (the sender
-// keeps seven eighths of it meanwhile, so holding never stops it), and none while the sender waits
-// for the path to empty. Both the lower path's and every child's (its user's datagrams) are held.
-bool AcksDue(StrmDataPath* p, uint32_t held) {
-  if (held == 0) return false;
-  TxLock l(p->Lock);
-  return held >= p->TxWindow / 8 || (p->TxFlags & CDRI3_B_XFER_TX_FLAGS_EMPTY_REQ);
-}
-
+// One acknowledgement per datagram doubled the hand-overs of an echo: the lower path's and every
+// child's (its user's datagrams) are held as long as StrmDataPathTxAckDue allows.
 void CreditLl(Sw* s, uint32_t bytes) {
   // Counted before the path's flags are read: an empty request that comes in between finds these
   // bytes in the count.
-  if (!AcksDue(&s->Ll.Path, s->LlAckHeld.fetch_add(bytes) + bytes)) return;
+  if (!StrmDataPathTxAckDue(&s->Ll.Path, s->LlAckHeld.fetch_add(bytes) + bytes)) return;
   TxLock g(s->TxMu);
   SendHeldLlAcks(s);
 }
 
 void Pump(Sw* s) {
   TxLock g(s->TxMu);
-  if (AcksDue(&s->Ll.Path, s->LlAckHeld.load())) SendHeldLlAcks(s);
+  if (StrmDataPathTxAckDue(&s->Ll.Path, s->LlAckHeld.load())) SendHeldLlAcks(s);
   SendQueued(s);
 }
 
@@ -385,7 +375,7 @@ void SendHeldCredit(Child* c) {
 
 void CreditUser(Child* c, uint32_t bytes) {
   c->CreditHeld += bytes;
-  if (AcksDue(&c->Base.Path, c->CreditHeld)) SendHeldCredit(c);
+  if (StrmDataPathTxAckDue(&c->Base.Path, c->CreditHeld)) SendHeldCredit(c);
 }
 
 // Hands the child's queued datagrams to its user while the user's window allows; Mu held.

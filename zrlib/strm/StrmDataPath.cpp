@@ -1259,6 +1259,12 @@ void StrmDataPathRxPeerConfigGet(StrmDataPath* p, CDRI3_S_TX_DATA_PATH_CONFIG* o
 
 // ---- receiving side ----
 
+bool StrmDataPathTxAckDue(StrmDataPath* p, uint32_t held) {
+  if (held == 0) return false;
+  StrmPathLocked l(p);
+  return held >= p->TxWindow / 8 || (p->TxFlags & CDRI3_B_XFER_TX_FLAGS_EMPTY_REQ);
+}
+
 void StrmDataPathTxAckSend(StrmDataPath* p, int32_t n) {
   int64_t a;
   uint32_t unacked;
