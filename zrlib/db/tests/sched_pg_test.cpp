@@ -132,6 +132,10 @@ TEST_F(SchedTest, ChangingASchedulerMakesItsCalendarAgain) {
 // A one-shot entry for the next local minute: the minute run starts the scheduler at that minute and
 // ends it a minute later, and both reach the module subscribed to its type.
 TEST_F(SchedTest, OneShotNextMinuteStartsAndEndsAtTheLocalMinute) {
+  // Near the end of a minute the next one could begin before the entry is even written: start the
+  // test in a fresh minute then.
+  while (std::stoi(Value("select extract(second from localtimestamp)::int")) >= 45)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::string next = Value("select to_char(date_trunc('minute', localtimestamp) + interval '1 minute', "
                            "'YYYY-MM-DD HH24:MI')");
   std::string hour = next.substr(11, 2), minute = next.substr(14, 2);
