@@ -83,9 +83,22 @@ void TimersFree(MsgbPvdTrans* p) {
 
 // ---- the pump: the channel's output as data messages ----
 
-int TxWaiting(const MsgbCoreChan* c) {
-  return c->TxItem || !c->TxQueue.empty() || c->TraceTxState || c->TraceTxPos < c->TraceTxBuf.size();
-}
+// One entry into the channel on its thread: what it queues meanwhile is sent as the entry ends.
+class ChanTurn {
+ public:
+  explicit ChanTurn(MsgbPvdTrans* p) : p_(p), chan_(p->Chan) {
+    if (chan_) MsgbCoreChanTurnBegin(chan_);
+  }
+  ~ChanTurn() {
+    if (chan_ && p_->Chan == chan_) MsgbCoreChanTurnEnd(chan_);
+  }
+  ChanTurn(const ChanTurn&) = delete;
+  ChanTurn& operator=(const ChanTurn&) = delete;
+
+ private:
+  MsgbPvdTrans* p_;
+  MsgbCoreChan* chan_;
+};
 
 void Pump(MsgbPvdTrans* p) {
   MsgbCoreChan* c = p->Chan;
@@ -101,8 +114,10 @@ void Pump(MsgbPvdTrans* p) {
     StrmLockEnter(path->Lock);
     bool ready = path->RxFlags & CDRI3_B_XFER_RX_FLAGS_READY;
     StrmLockLeave(path->Lock);
-    if (!ready || !TxWaiting(c)) return;
-    uint32_t n = std::min<uint32_t>(packet, MSGB_PVD_CHUNK_MAX);
+    size_t waiting = ready ? MsgbCoreChanTxPending(c) : 0;
+    if (!waiting) return;
+    // Sized to what waits: a small frame does not take a message block of a whole chunk.
+    uint32_t n = uint32_t(std::min<size_t>({packet, MSGB_PVD_CHUNK_MAX, waiting}));
     CDRI_S_DATA_SEG* seg;
     KerMess* m = StrmDataPathNewDataMess(path, &seg, n, 0);
     size_t got = MsgbCoreChanTxBytes(c, StrmDataSegBytes(seg), n);
@@ -229,6 +244,7 @@ void AckConsumed(MsgbPvdTrans* p, uint32_t n) {
 
 int PathTxData(StrmDataPath* path, KerMess* m) {
   MsgbPvdTrans* p = TransOfPath(path);
+  ChanTurn turn(p);
   uint32_t total = 0;
   if (MsgbCoreChan* c = p->Chan) {
     // Segments in chain order, each handed over whole; the channel copies them once.
@@ -291,8 +307,10 @@ int SecItf(MsgbCoreChan* c, KerMess* m) {
 }
 
 int ObjMessage(StrmObj* o, KerMess* m) {
-  MsgbCoreChan* c = TransOfObj(o)->Chan;
+  MsgbPvdTrans* p = TransOfObj(o);
+  MsgbCoreChan* c = p->Chan;
   if (!c) return 0;
+  ChanTurn turn(p);
   switch (m->Group) {
     case KER_MESS_GROUP_SYSTEM:
       MsgbCoreChanSystemMessage(c, m);

@@ -8,6 +8,7 @@
 #include "msgb/MsgbTrace.h"
 #include "trace/ker_trace.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,9 @@ constexpr uint32_t kLineStart = 64;
 constexpr uint32_t kIeDepthMax = 16;
 // Header Flags a peer may set: the payload holds thread-handle or shared-memory-handle fields.
 constexpr uint32_t kPeerFlagsKept = 2 | 4;
+
+// The channel whose turn runs on this thread (MsgbCoreChanTurnBegin), none outside turns.
+thread_local MsgbCoreChan* t_turnChan = nullptr;
 
 int NoContainers(int32_t) { return 0; }
 
@@ -784,6 +788,7 @@ void MsgbCoreChanClose(MsgbCoreChan* c, int32_t code) {
 }
 
 void MsgbCoreChanDestroy(MsgbCoreChan* c) {
+  if (t_turnChan == c) t_turnChan = c->TurnOuter;  // destroyed inside its own turn, which never ends
   if (c->Init.OnDestroy) c->Init.OnDestroy(c);
   MsgbCoreChanReset(c);
   c->RxState = MSGB_RX_UNUSABLE;
@@ -893,15 +898,50 @@ void MsgbCoreChanQueue(MsgbCoreChan* c, KerMess* m, KER_T_HANDLE envelope) {
     m->MsgbObject = envelope;
     size += kMsgbFrameHeadLen;
   }
+  bool notice;
   {
     MsgbChanLockScope scope(c);
     c->TxQueue.push_back(m);
     c->TxQueueBytes += size;
-  }
-  if (!c->TxNoticePending) {
+    notice = !c->TxNoticePending;
     c->TxNoticePending = 1;
-    PostSelf(c, KER_MESS_ENUM_MSGB_MNG_TX_MESS_QUEUED);
   }
+  // Queued by another thread (a LOCKED channel), or outside a turn: the channel thread is woken.
+  if (notice && t_turnChan != c) PostSelf(c, KER_MESS_ENUM_MSGB_MNG_TX_MESS_QUEUED);
+}
+
+void MsgbCoreChanTurnBegin(MsgbCoreChan* c) {
+  if (c->TurnDepth++ == 0) {
+    c->TurnOuter = t_turnChan;
+    t_turnChan = c;
+  }
+}
+
+void MsgbCoreChanTurnEnd(MsgbCoreChan* c) {
+  if (c->TurnDepth > 1) {
+    --c->TurnDepth;
+    return;
+  }
+  // Still inside the turn while sending, so that what the sending queues is sent by this loop too.
+  for (;;) {
+    {
+      MsgbChanLockScope scope(c);
+      if (!c->TxNoticePending) break;
+      c->TxNoticePending = 0;
+    }
+    KickSending(c);
+  }
+  c->TurnDepth = 0;
+  t_turnChan = c->TurnOuter;
+  c->TurnOuter = nullptr;
+}
+
+size_t MsgbCoreChanTxPending(const MsgbCoreChan* c) {
+  if (c->TraceTxState || c->TraceTxPos < c->TraceTxBuf.size()) return SIZE_MAX;
+  size_t n = c->TxItem ? c->TxItemLen - c->TxReadPos : 0;
+  MsgbChanLockScope scope(c);
+  if (c->TxQueue.empty()) return n;
+  return n + std::max<uint64_t>(c->TxQueueBytes, 1);  // an empty line still has to be taken
 }
 
 int MsgbCoreChanMngMessage(MsgbCoreChan* c, KerMess* m) {

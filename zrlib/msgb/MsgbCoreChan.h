@@ -206,7 +206,10 @@ struct MsgbCoreChan {
   // Sending.
   std::deque<KerMess*> TxQueue;
   uint64_t TxQueueBytes = 0;
+  // A kick of the sending is due: posted as TX_MESS_QUEUED, or made when the running turn ends.
   int TxNoticePending = 0;
+  uint32_t TurnDepth = 0;              // the holder is inside MsgbCoreChanTurnBegin / TurnEnd
+  MsgbCoreChan* TurnOuter = nullptr;   // the turn this thread ran before this channel's began
   KerMess* TxItem = nullptr;
   uint8_t TxHead[12] = {};
   uint32_t TxReadPos = 0;
@@ -225,6 +228,15 @@ void MsgbCoreChanReset(MsgbCoreChan* chan);
 void MsgbCoreChanRxChunk(MsgbCoreChan* chan, const uint8_t* data, size_t n);
 // Copies up to max bytes of pending output; 0 = nothing to send.
 size_t MsgbCoreChanTxBytes(MsgbCoreChan* chan, uint8_t* buffer, size_t max);
+// Bytes waiting to be sent (the item being sent and the queue); SIZE_MAX while trace frames may
+// still be produced, whose size is known only as they are taken.
+size_t MsgbCoreChanTxPending(const MsgbCoreChan* chan);
+// A holder that runs the channel's work on the channel thread brackets every entry (a message, a
+// data chunk, a path event) with these: what the turn queues is sent when it ends instead of
+// through a TX_MESS_QUEUED wake-up that would wait its turn in the thread's queue. Outside a turn
+// the channel posts the wake-up as before.
+void MsgbCoreChanTurnBegin(MsgbCoreChan* chan);
+void MsgbCoreChanTurnEnd(MsgbCoreChan* chan);
 // Queues a message (the queue takes the caller's reference); for groups other than MSGB_TXT the
 // frame is addressed to envelope.
 void MsgbCoreChanQueue(MsgbCoreChan* chan, KerMess* m, KER_T_HANDLE envelope);

@@ -452,6 +452,50 @@ TEST(MsgbChan, ALockedChannelChangesItsQueueOnlyUnderTheKernelLock) {
   }
 }
 
+// The holder brackets the channel's work on its thread: what a turn queues is sent as the turn
+// ends, also what the sending itself queues, with no TX_MESS_QUEUED wake-up through the thread's
+// queue. Outside a turn, or from another thread, the wake-up is posted once.
+TEST(MsgbChan, WhatATurnQueuesIsSentAsTheTurnEndsWithoutAWakeUp) {
+  Node n(Cfg(KER_MSGB_CHAN_DB_CFG_FLAGS_NOT_TIMED, KER_MSGB_CHAN_CODE_CFG_FLAGS_LOCKED));
+  static int kicks;
+  static size_t sent;
+  kicks = 0;
+  sent = 0;
+  n.chan.Init.TxKick = [](MsgbCoreChan* c) {
+    uint8_t buf[512];
+    for (size_t k; (k = MsgbCoreChanTxBytes(c, buf, sizeof buf)) != 0;) sent += k;
+    if (++kicks == 1) MsgbCoreChanQueue(c, KerMessNew(70, 3, 0), 0);  // the sending queues more
+  };
+  auto wakeUps = [&] {
+    size_t count = 0;
+    for (KerMess* m : n.self) count += m->Id == KER_MESS_ENUM_MSGB_MNG_TX_MESS_QUEUED;
+    return count;
+  };
+  MsgbCoreChanTurnBegin(&n.chan);
+  MsgbCoreChanQueue(&n.chan, KerMessNew(70, 1, 0), 0);
+  KerMess* withPayload = KerMessNew(70, 2, 8);
+  withPayload->Len = 8;
+  MsgbCoreChanQueue(&n.chan, withPayload, 0);
+  EXPECT_EQ(2 * kMsgbFrameHeadLen + 8, MsgbCoreChanTxPending(&n.chan));
+  EXPECT_EQ(0, kicks);
+  MsgbCoreChanTurnEnd(&n.chan);
+  EXPECT_EQ(0u, wakeUps());
+  EXPECT_EQ(2, kicks);
+  EXPECT_EQ(3 * kMsgbFrameHeadLen + 8, sent);
+  EXPECT_EQ(0u, MsgbCoreChanTxPending(&n.chan));
+
+  MsgbCoreChanTurnBegin(&n.chan);
+  std::thread([&] { MsgbCoreChanQueue(&n.chan, KerMessNew(70, 4, 0), 0); }).join();
+  EXPECT_EQ(1u, wakeUps());
+  MsgbCoreChanTurnEnd(&n.chan);
+  n.Run();
+  MsgbCoreChanQueue(&n.chan, KerMessNew(70, 5, 0), 0);
+  MsgbCoreChanQueue(&n.chan, KerMessNew(70, 6, 0), 0);
+  EXPECT_EQ(1u, wakeUps());
+  n.Run();
+  EXPECT_EQ(6 * kMsgbFrameHeadLen + 8, sent);
+}
+
 TEST(MsgbChan, LayerPropertiesAreKeptAndCleared) {
   Node n;
   KerMess* m = KerMessNew(KER_MESS_GROUP_MSGB_MNG, KER_MESS_ENUM_MSGB_MNG_LAYER_PROPS_REQ, 64);

@@ -3,6 +3,8 @@
 // reaches the transport's user with the channel's code and the peer's details. The endpoint sends
 // its bytes in two segments stored against their chain order: the channel reads them in chain order.
 // What the channel consumed is acknowledged in batches, and all of it before the sending half is empty.
+// What the channel sends leaves in data messages sized to it, not to the largest chunk.
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -29,6 +31,7 @@ struct MsgbEp {
   CDRI3_S_TRACE_RESULT result{};
   uint32_t errorIe = 0;
   int32_t peerHead = -1;
+  uint32_t largestBlock = 0;  // the largest capacity of a data message the channel's bytes came in
   bool ready = false;   // endpoint thread only: the sending half may send
   std::string pending;  // endpoint thread only: what waits for it
 
@@ -97,6 +100,7 @@ struct MsgbEp {
       std::string all;
       {
         std::lock_guard<std::mutex> g(t->mu);
+        t->largestBlock = std::max(t->largestBlock, m->Capacity);
         t->received += bytes;
         all = t->received;
       }
@@ -219,6 +223,19 @@ TEST_F(MsgbPvd, TheChannelSpeaksFirstAndItsVersionErrorReachesTheUserWithThePeer
   KerMess* created = owner.Next(KER_MESS_GROUP_MSGB_MNG, &cursor);
   ASSERT_NE(created, nullptr);
   EXPECT_EQ(KER_MESS_ENUM_MSGB_MNG_CREATE_IND, created->Id);
+}
+
+TEST_F(MsgbPvd, TheHelloLeavesInADataMessageSizedToItNotToAWholeChunk) {
+  MessProbe& owner = NewProbe();
+  owner.Create("owner");
+  MsgbEp& e = Start([&](KerMess** slot) {
+    StrmReqBuildMsgbChannel(slot);
+    *static_cast<KER_T_HANDLE*>(KerIeFindChild(StrmReqFindConfigEnv(slot), CDRI3_IE_MSGB_CONFIG_OWNER)) = owner.handle;
+  });
+  ASSERT_TRUE(log_.WaitFor("data"));
+  std::lock_guard<std::mutex> g(e.mu);
+  ASSERT_FALSE(e.received.empty());
+  EXPECT_LT(e.largestBlock, 1024u) << e.received.size() << " bytes";
 }
 
 // The sending half's bytes not yet acknowledged, once they stop falling (or after the wait).
