@@ -159,14 +159,19 @@ TEST_F(BackupTest, JobIsAlarmedAtItsLocalTimeOrderedWhenDueAndPlannedAgainAfterI
   EXPECT_EQ(order.Dir, "/var/backups/qov");
   EXPECT_EQ(order.Prefix, "Backup");
   EXPECT_EQ(order.Keep, 10);
-  EXPECT_EQ(Value("select processingnodeid from db_backup where id=" + id), node_);
+  // The order, too, leaves inside the transaction that stores the claim: until that commits, the
+  // job still reads as unclaimed (and so as already done below).
+  ASSERT_TRUE(Eventually([&] { return Value("select processingnodeid from db_backup where id=" + id) == node_; }))
+      << Value("select processingnodeid from db_backup where id=" + id);
 
   service.Send(itfHandle_, DB_BACKUP_BACKUP_DONE_IND, std::stoi(id), "disk full");
   ASSERT_TRUE(Eventually([&] { return Value("select processingnodeid is null from db_backup where id=" + id) == "t"; }));
   EXPECT_EQ(Value("select lasterror from db_backup where id=" + id), "disk full");
   EXPECT_EQ(Stamp("nextbackup", id), LocalAt(hour, 1));  // today's planned time plus Days
-  ASSERT_TRUE(Eventually([&] { return service.Has(DB_BACKUP_SET_ALARM_REQ, 2); }));
-  EXPECT_EQ(service.Last(DB_BACKUP_SET_ALARM_REQ).Time, LocalAt(hour, 1));
+  // Waited for by its time, not by a count: the first plan may have been alarmed twice, by the
+  // service's start scan and by the insert's change notice.
+  EXPECT_TRUE(Eventually([&] { return service.Last(DB_BACKUP_SET_ALARM_REQ).Time == LocalAt(hour, 1); }))
+      << service.Last(DB_BACKUP_SET_ALARM_REQ).Time;
 
   // The service dies during the next backup and registers again: the claim is released and the
   // job, still due, is ordered from the new service.
