@@ -653,6 +653,17 @@ void KickSending(MsgbCoreChan* c) {
   if (c->Init.TxKick) c->Init.TxKick(c);
 }
 
+// One TX_MESS_QUEUED wake-up outstanding however many messages are queued; it waits behind what
+// the channel thread's queue already holds, so that those messages leave together.
+void PostTxNotice(MsgbCoreChan* c) {
+  {
+    MsgbChanLockScope scope(c);
+    if (c->TxNoticePending) return;
+    c->TxNoticePending = 1;
+  }
+  PostSelf(c, KER_MESS_ENUM_MSGB_MNG_TX_MESS_QUEUED);
+}
+
 }  // namespace
 
 // ---- shared with the channel's other parts ----
@@ -898,16 +909,16 @@ void MsgbCoreChanQueue(MsgbCoreChan* c, KerMess* m, KER_T_HANDLE envelope) {
     m->MsgbObject = envelope;
     size += kMsgbFrameHeadLen;
   }
-  bool notice;
   {
     MsgbChanLockScope scope(c);
     c->TxQueue.push_back(m);
     c->TxQueueBytes += size;
-    notice = !c->TxNoticePending;
-    c->TxNoticePending = 1;
   }
-  // Queued by another thread (a LOCKED channel), or outside a turn: the channel thread is woken.
-  if (notice && t_turnChan != c) PostSelf(c, KER_MESS_ENUM_MSGB_MNG_TX_MESS_QUEUED);
+  if (t_turnChan == c) {
+    c->TxKickDue = 1;  // the turn's end decides
+    return;
+  }
+  PostTxNotice(c);  // outside a turn, or another thread of a LOCKED channel
 }
 
 void MsgbCoreChanTurnBegin(MsgbCoreChan* c) {
@@ -917,18 +928,18 @@ void MsgbCoreChanTurnBegin(MsgbCoreChan* c) {
   }
 }
 
-void MsgbCoreChanTurnEnd(MsgbCoreChan* c) {
+void MsgbCoreChanTurnEnd(MsgbCoreChan* c, int sendNow) {
   if (c->TurnDepth > 1) {
     --c->TurnDepth;
     return;
   }
+  if (c->TxKickDue && !sendNow) {
+    c->TxKickDue = 0;
+    PostTxNotice(c);
+  }
   // Still inside the turn while sending, so that what the sending queues is sent by this loop too.
-  for (;;) {
-    {
-      MsgbChanLockScope scope(c);
-      if (!c->TxNoticePending) break;
-      c->TxNoticePending = 0;
-    }
+  while (c->TxKickDue) {
+    c->TxKickDue = 0;
     KickSending(c);
   }
   c->TurnDepth = 0;
@@ -978,7 +989,7 @@ int MsgbCoreChanMngMessage(MsgbCoreChan* c, KerMess* m) {
       if (c->Connected) QueueChan(c, KER_MESS_ENUM_MSGB_CHAN_EMPTY_MESS_CONF);
       return 1;
     case KER_MESS_ENUM_MSGB_MNG_POLL:
-      if (!c->TxNoticePending) QueueChan(c, KER_MESS_ENUM_MSGB_CHAN_POLL);
+      if (!c->TxNoticePending && !c->TxKickDue) QueueChan(c, KER_MESS_ENUM_MSGB_CHAN_POLL);
       return 1;
     case KER_MESS_ENUM_MSGB_MNG_LAYER_PROPS_REQ: {
       void* props = KerMessFindIe(m, KER_MSGB_IE_LL_PROPS_ENV);

@@ -206,8 +206,8 @@ struct MsgbCoreChan {
   // Sending.
   std::deque<KerMess*> TxQueue;
   uint64_t TxQueueBytes = 0;
-  // A kick of the sending is due: posted as TX_MESS_QUEUED, or made when the running turn ends.
-  int TxNoticePending = 0;
+  int TxNoticePending = 0;             // a TX_MESS_QUEUED wake-up is posted and not yet taken
+  int TxKickDue = 0;                   // queued during the running turn, not yet sent or noticed
   uint32_t TurnDepth = 0;              // the holder is inside MsgbCoreChanTurnBegin / TurnEnd
   MsgbCoreChan* TurnOuter = nullptr;   // the turn this thread ran before this channel's began
   KerMess* TxItem = nullptr;
@@ -232,11 +232,13 @@ size_t MsgbCoreChanTxBytes(MsgbCoreChan* chan, uint8_t* buffer, size_t max);
 // still be produced, whose size is known only as they are taken.
 size_t MsgbCoreChanTxPending(const MsgbCoreChan* chan);
 // A holder that runs the channel's work on the channel thread brackets every entry (a message, a
-// data chunk, a path event) with these: what the turn queues is sent when it ends instead of
-// through a TX_MESS_QUEUED wake-up that would wait its turn in the thread's queue. Outside a turn
-// the channel posts the wake-up as before.
+// data chunk, a path event) with these. What the turn queued is sent as it ends when sendNow is
+// set (the holder has nothing of the channel's still on its way, so nothing is gained by waiting);
+// otherwise the TX_MESS_QUEUED wake-up is posted and the messages already waiting for the channel
+// thread are taken first, so that their frames leave together. Outside a turn the channel posts
+// the wake-up at once.
 void MsgbCoreChanTurnBegin(MsgbCoreChan* chan);
-void MsgbCoreChanTurnEnd(MsgbCoreChan* chan);
+void MsgbCoreChanTurnEnd(MsgbCoreChan* chan, int sendNow);
 // Queues a message (the queue takes the caller's reference); for groups other than MSGB_TXT the
 // frame is addressed to envelope.
 void MsgbCoreChanQueue(MsgbCoreChan* chan, KerMess* m, KER_T_HANDLE envelope);

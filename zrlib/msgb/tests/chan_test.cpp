@@ -452,10 +452,11 @@ TEST(MsgbChan, ALockedChannelChangesItsQueueOnlyUnderTheKernelLock) {
   }
 }
 
-// The holder brackets the channel's work on its thread: what a turn queues is sent as the turn
-// ends, also what the sending itself queues, with no TX_MESS_QUEUED wake-up through the thread's
-// queue. Outside a turn, or from another thread, the wake-up is posted once.
-TEST(MsgbChan, WhatATurnQueuesIsSentAsTheTurnEndsWithoutAWakeUp) {
+// The holder brackets the channel's work on its thread. With nothing of the channel's on its way
+// what a turn queues is sent as the turn ends, also what the sending itself queues, without a
+// TX_MESS_QUEUED wake-up; otherwise the wake-up is posted once, so that what waits for the thread
+// leaves with it. Outside a turn, or from another thread, the wake-up is posted once.
+TEST(MsgbChan, WhatATurnQueuesIsSentAsTheTurnEndsOrWithTheWakeUpWhileDataIsOnItsWay) {
   Node n(Cfg(KER_MSGB_CHAN_DB_CFG_FLAGS_NOT_TIMED, KER_MSGB_CHAN_CODE_CFG_FLAGS_LOCKED));
   static int kicks;
   static size_t sent;
@@ -471,29 +472,39 @@ TEST(MsgbChan, WhatATurnQueuesIsSentAsTheTurnEndsWithoutAWakeUp) {
     for (KerMess* m : n.self) count += m->Id == KER_MESS_ENUM_MSGB_MNG_TX_MESS_QUEUED;
     return count;
   };
+  const size_t head = kMsgbFrameHeadLen;
+
   MsgbCoreChanTurnBegin(&n.chan);
   MsgbCoreChanQueue(&n.chan, KerMessNew(70, 1, 0), 0);
   KerMess* withPayload = KerMessNew(70, 2, 8);
   withPayload->Len = 8;
   MsgbCoreChanQueue(&n.chan, withPayload, 0);
-  EXPECT_EQ(2 * kMsgbFrameHeadLen + 8, MsgbCoreChanTxPending(&n.chan));
-  EXPECT_EQ(0, kicks);
-  MsgbCoreChanTurnEnd(&n.chan);
+  EXPECT_EQ(2 * head + 8, MsgbCoreChanTxPending(&n.chan));
+  MsgbCoreChanTurnEnd(&n.chan, 1);
   EXPECT_EQ(0u, wakeUps());
   EXPECT_EQ(2, kicks);
-  EXPECT_EQ(3 * kMsgbFrameHeadLen + 8, sent);
+  EXPECT_EQ(3 * head + 8, sent);
   EXPECT_EQ(0u, MsgbCoreChanTxPending(&n.chan));
 
   MsgbCoreChanTurnBegin(&n.chan);
-  std::thread([&] { MsgbCoreChanQueue(&n.chan, KerMessNew(70, 4, 0), 0); }).join();
-  EXPECT_EQ(1u, wakeUps());
-  MsgbCoreChanTurnEnd(&n.chan);
-  n.Run();
+  MsgbCoreChanQueue(&n.chan, KerMessNew(70, 4, 0), 0);
   MsgbCoreChanQueue(&n.chan, KerMessNew(70, 5, 0), 0);
-  MsgbCoreChanQueue(&n.chan, KerMessNew(70, 6, 0), 0);
+  MsgbCoreChanTurnEnd(&n.chan, 0);
+  EXPECT_EQ(1u, wakeUps());
+  EXPECT_EQ(3 * head + 8, sent);
+  n.Run();
+  EXPECT_EQ(5 * head + 8, sent);
+
+  MsgbCoreChanTurnBegin(&n.chan);
+  std::thread([&] { MsgbCoreChanQueue(&n.chan, KerMessNew(70, 6, 0), 0); }).join();
+  EXPECT_EQ(1u, wakeUps());
+  MsgbCoreChanTurnEnd(&n.chan, 1);
+  n.Run();
+  MsgbCoreChanQueue(&n.chan, KerMessNew(70, 7, 0), 0);
+  MsgbCoreChanQueue(&n.chan, KerMessNew(70, 8, 0), 0);
   EXPECT_EQ(1u, wakeUps());
   n.Run();
-  EXPECT_EQ(6 * kMsgbFrameHeadLen + 8, sent);
+  EXPECT_EQ(8 * head + 8, sent);
 }
 
 TEST(MsgbChan, LayerPropertiesAreKeptAndCleared) {
