@@ -1,6 +1,9 @@
 // Net DB benchmark. Blocking sources through zrf_NET_INSERT_IP_FILTER_RULE (8 pgbench clients, each
 // call a new source) beside plain INSERTs of the same rows by pgbench on the same cluster, in
-// alternating rounds; then ADDR_CONTAINER_ALLOC_REQ / FREE_REQ round trips through the module.
+// alternating rounds, with two references in the same rounds: the plain INSERT under the function's
+// exclusive table lock (the most a function holding that lock can reach), and a one-column insert with
+// and without a lock (the cost of callers taking turns); then ADDR_CONTAINER_ALLOC_REQ / FREE_REQ
+// round trips through the module.
 #include <libpq-fe.h>
 #include <unistd.h>
 
@@ -33,6 +36,7 @@ struct Settings {
   int RoundTrips = 5000;
   int Prefill = 20000;  // rules of other sources in the chain before the rounds
   bool Keep = false;  // leave the cluster running (its folder is printed) for a closer look
+  bool Prepared = false;  // every side as a prepared statement (pgbench -M prepared), as the module calls
 };
 
 void Register(DbItf* itf) {
@@ -78,7 +82,7 @@ double PgBench(const std::string& port, const std::string& password, const std::
   close(fd);
   std::string cmd = "PGPASSWORD=" + password + " pgbench -n -h 127.0.0.1 -p " + port + " -U postgres -c " +
                     std::to_string(s.Clients) + " -j " + std::to_string(s.Clients) + " -t " +
-                    std::to_string(s.Transactions) + " -f " + path + " " + kDb + " 2>&1";
+                    std::to_string(s.Transactions) + (s.Prepared ? " -M prepared" : "") + " -f " + path + " " + kDb + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   double tps = 0;
   char line[512];
@@ -137,13 +141,14 @@ struct AllocClient {
 };
 
 void Usage() {
-  puts("net_db_bench [--rounds N] [--clients N] [--transactions N] [--round-trips N] [--prefill N] [--keep]\n"
+  puts("net_db_bench [--rounds N] [--clients N] [--transactions N] [--round-trips N] [--prefill N] [--prepared] [--keep]\n"
        "  Starts a private PostgreSQL cluster, creates the Net DB tables and measures, in alternating\n"
        "  rounds, zrf_NET_INSERT_IP_FILTER_RULE calls/s (each call blocks a new source) against plain\n"
-       "  INSERTs of the same rows, both by pgbench with N clients; then ADDR_CONTAINER_ALLOC_REQ /\n"
+       "  INSERTs of the same rows, both by pgbench with N clients, beside the same INSERT under the\n"
+       "  function's table lock and a one-column insert with and without a lock; then ADDR_CONTAINER_ALLOC_REQ /\n"
        "  FREE_REQ round trips/s through the module. The chain holds N rules of other sources first.\n"
        "  Defaults: 7 rounds, 8 clients, 1000 transactions per client and round, 5000 round trips,\n"
-       "  20000 rules.");
+       "  20000 rules. --prepared runs every side as a prepared statement.");
 }
 
 }  // namespace
@@ -165,6 +170,8 @@ int main(int argc, char** argv) {
       s.Prefill = next();
     } else if (a == "--keep") {
       s.Keep = true;
+    } else if (a == "--prepared") {
+      s.Prepared = true;
     } else if (a.rfind("--benchmark_", 0) == 0) {
       // the options `make bench` gives every program
     } else {
@@ -205,12 +212,31 @@ int main(int argc, char** argv) {
   const std::string ours = "select zrf_NET_INSERT_IP_FILTER_RULE(" + n + ",1,2,false,3,17," + kSource +
                            ",32,0,null,0,5060);\n";
   // The row the function inserts: the sub-chain, the next sequence, DROP, UDP, the source /32, and
-  // an expiry that the trigger sets from the chain's lifetime.
-  const std::string anchor =
+  // an expiry that the trigger sets from the chain's lifetime. `v` is the source's sequence value.
+  const std::string ruleInsert =
       "insert into NET_IP_FILTER_RULE (NodeId,ChainId,Sequence,Temporary,ExpiryTime,Policy,Protocol,SrcIpAddr,"
       "SrcIpPrefixLength,SrcPort,DstIpAddr,DstIpPrefixLength) select " + n + "," + chain +
-      ",1+v,false,'-infinity',3,17,'10.'||(v>>16&255)||'.'||(v>>8&255)||'.'||(v&255),32,0,null,0 from "
-      "nextval('bench_src') v;\n";
+      ",1+v,false,'-infinity',3,17,'10.'||(v>>16&255)||'.'||(v>>8&255)||'.'||(v&255),32,0,null,0";
+  const std::string anchor = ruleInsert + " from nextval('bench_src') v;\n";
+  // What any function holding the rule table's exclusive lock can reach: nothing but the anchor's
+  // insert under that lock. And the same for a one-column table without triggers or look-ups: the
+  // cost of callers taking turns against the same insert side by side.
+  db.Value("create function bench_locked_rule_insert(v bigint) returns void language plpgsql as $$ begin "
+           "lock table NET_IP_FILTER_RULE in exclusive mode; " + ruleInsert + "; end $$");
+  db.Value("create table bench_cycle (Id serial primary key, V integer)");
+  db.Value("create function bench_locked_cycle() returns void language plpgsql as $$ begin "
+           "lock table bench_cycle in exclusive mode; insert into bench_cycle (V) values (1); end $$");
+  struct Side {
+    const char* Name;
+    std::string Script;
+    std::vector<double> Tps;
+  };
+  Side sides[] = {{"function", ours, {}},
+                  {"plain insert", anchor, {}},
+                  {"plain insert under the lock", "select bench_locked_rule_insert(nextval('bench_src'));\n", {}},
+                  {"one-column insert under a lock", "select bench_locked_cycle();\n", {}},
+                  {"one-column insert", "insert into bench_cycle (V) values (1);\n", {}}};
+  constexpr int kSides = sizeof sides / sizeof sides[0];
   // A node with a long block list: rules of other sources that stay through the rounds, so that
   // both sides insert into a table of that size and the planner's statistics show it.
   db.Value("insert into NET_IP_FILTER_RULE (NodeId,ChainId,Sequence,Temporary,ExpiryTime,Policy,Protocol,SrcIpAddr,"
@@ -221,26 +247,33 @@ int main(int argc, char** argv) {
   auto reset = [&] {
     db.Value("delete from NET_IP_FILTER_RULE where ChainId=" + chain + " and SrcIpAddr like '10.%'");
     db.Value("select setval('bench_src',1)");
+    db.Value("truncate bench_cycle");
     db.Value("vacuum NET_IP_FILTER_RULE");
   };
-  printf("net_db_bench: %d rounds, %d clients, %d transactions per client and round, load %.1f\n", s.Rounds,
-         s.Clients, s.Transactions, BenchLoadAverage());
-  std::vector<double> oursTps, anchorTps, ratios;
+  printf("net_db_bench: %d rounds, %d clients, %d transactions per client and round, %s statements, load %.1f\n",
+         s.Rounds, s.Clients, s.Transactions, s.Prepared ? "prepared" : "simple", BenchLoadAverage());
+  std::vector<double> ratios, bounds;
   for (int r = 0; r < s.Rounds; ++r) {
-    double o = 0, a = 0;
-    for (int side = 0; side < 2; ++side) {
-      bool oursNow = (side == 0) == (r % 2 == 0);
+    // Each round starts with the next side, so no side always runs first or last.
+    for (int k = 0; k < kSides; ++k) {
+      Side& side = sides[(r + k) % kSides];
       reset();
-      (oursNow ? o : a) = PgBench(port, password, oursNow ? ours : anchor, s);
+      side.Tps.push_back(PgBench(port, password, side.Script, s));
     }
-    oursTps.push_back(o);
-    anchorTps.push_back(a);
+    double o = sides[0].Tps.back(), a = sides[1].Tps.back(), locked = sides[2].Tps.back();
     ratios.push_back(a > 0 ? o / a : 0);
-    printf("round %d (%s first): function %.0f/s, plain insert %.0f/s, ratio %.2f, load %.1f\n", r + 1,
-           r % 2 == 0 ? "function" : "insert", o, a, ratios.back(), BenchLoadAverage());
+    bounds.push_back(a > 0 ? locked / a : 0);
+    printf("round %d (%s first): function %.0f/s, plain insert %.0f/s, ratio %.2f (under the lock %.0f/s, %.2f); "
+           "one-column insert %.0f/s, under a lock %.0f/s; load %.1f\n",
+           r + 1, sides[r % kSides].Name, o, a, ratios.back(), locked, bounds.back(), sides[4].Tps.back(),
+           sides[3].Tps.back(), BenchLoadAverage());
   }
-  printf("median: function %.0f calls/s, plain insert %.0f rows/s, ratio %.2f\n", BenchMedian(oursTps), BenchMedian(anchorTps),
-         BenchMedian(ratios));
+  std::vector<double>& oursTps = sides[0].Tps;
+  std::vector<double>& anchorTps = sides[1].Tps;
+  printf("median: function %.0f calls/s, plain insert %.0f rows/s, ratio %.2f; plain insert under the lock %.0f/s, "
+         "ratio %.2f; one-column insert %.0f/s, under a lock %.0f/s\n",
+         BenchMedian(oursTps), BenchMedian(anchorTps), BenchMedian(ratios), BenchMedian(sides[2].Tps),
+         BenchMedian(bounds), BenchMedian(sides[4].Tps), BenchMedian(sides[3].Tps));
   if (const char* summary = getenv("TARV_BENCH_SUMMARY")) {
     if (FILE* f = fopen(summary, "a")) {
       fprintf(f, "net-db\tblocking sources, %d clients\t%.0f calls/s\tplain INSERT of the rows by pgbench\t%.0f rows/s\t%.2f\n",

@@ -321,7 +321,9 @@ int32_t NetDbIpfBlockSip(DbItf* itf, int32_t protocol, int32_t dstPort, const NE
   if (source && source->Version == NET_E_IP_VERSION_VERSION_4) prefix = 32;
   if (source && source->Version == NET_E_IP_VERSION_VERSION_6) prefix = 128;
   if (prefix) NetAddrToText(source, text, sizeof text);
-  auto* r = static_cast<IntRec*>(ApiDbItfGetSql(
+  // Prepared: a source under attack is blocked call after call, and the server then parses and plans
+  // the call once per connection instead of every time.
+  auto* r = static_cast<IntRec*>(ApiDbItfGetSqlPrepared(
       itf, "select zrf_NET_INSERT_IP_FILTER_RULE($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12) as Value", &kInsertRule, 12,
       ApiDbItfNodeId(itf), int32_t(NET_E_IP_FILTER_TYPE_INCOMING), int32_t(NET_IPF_APP_TYPE_SIP), int32_t(1),
       int32_t(NET_E_IP_FILTER_POLICY_DROP), protocol, prefix ? text : nullptr, prefix, int32_t(0),

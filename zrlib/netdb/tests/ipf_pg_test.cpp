@@ -56,6 +56,27 @@ TEST_F(NetDbIpfTest, BlockingBuildsTheChainLayoutOnceAndTheSameSourceGetsTheSame
   EXPECT_EQ("17", Value("select Protocol from NET_IP_FILTER_RULE where Sequence=0 and Policy=1 and NextChainId=" + save));
 }
 
+// The module's own call (a prepared statement from the second call on) blocks the source with its
+// full-length prefix as a temporary rule, and blocking it again finds the same rule.
+TEST_F(NetDbIpfTest, BlockSipGivesTheSourceItsPrefixAndTheSameRuleOnTheNextCall) {
+  Start();
+  NET_S_IP_ADDR v4{}, v6{};
+  ASSERT_TRUE(NetAddrFromText(&v4, "192.0.2.7", -1));
+  ASSERT_TRUE(NetAddrFromText(&v6, "2001:db8::7", -1));
+  int32_t first = 0, again = 0, six = 0;
+  ASSERT_TRUE(Run([&](DbItf* itf) {
+    first = NetDbIpfBlockSip(itf, 17, 5060, &v4);
+    again = NetDbIpfBlockSip(itf, 17, 5060, &v4);
+    six = NetDbIpfBlockSip(itf, 17, 5060, &v6);
+  }));
+  ASSERT_GT(first, 0);
+  EXPECT_EQ(first, again);
+  std::string row = "select SrcIpAddr||' '||SrcIpPrefixLength||' '||Temporary::text||' '||ExpiryTime||' '||Policy from "
+                    "NET_IP_FILTER_RULE where Id=";
+  EXPECT_EQ("192.0.2.7 32 true infinity 3", Value(row + std::to_string(first)));
+  EXPECT_EQ("2001:db8::7 128 true infinity 3", Value(row + std::to_string(six)));
+}
+
 TEST_F(NetDbIpfTest, TriggersRefuseCyclesChainMovesSecondMainChainsAndUnreadableAddressTexts) {
   Start();
   std::string a = SubChain("A"), b = SubChain("B");
