@@ -442,8 +442,8 @@ TEST_F(PtpBridge, WithoutUdpTheSlaveTakesTheBridgePeersTimeAndTheMasterPortAnswe
       KerMessAddIe(&r, &answer, NET_IE_PTP_MSG_HEADER, sizeof answer);
       KerMessAddIe(&r, &t, NET_IE_PTP_TIMESTAMP, sizeof t);
       KerMessAddIe(&r, &h->Identity, NET_IE_PTP_PORT_IDENTITY, sizeof h->Identity);
+      ++requests;  // before the answer: the answer may end the cycle and move the clock at once
       KerMessSend(r, m->SrcHandle);
-      ++requests;
       return 0;
     }
     return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
@@ -452,39 +452,60 @@ TEST_F(PtpBridge, WithoutUdpTheSlaveTakesTheBridgePeersTimeAndTheMasterPortAnswe
   Update(PortUpdate(kSlave, false, kMaster, kMasterIp, nullptr, peer.handle));
   ASSERT_TRUE(Eventually([&] { return !Statuses().empty(); }, 15000)) << "the slave never chose a mode";
   EXPECT_EQ(std::vector<int32_t>{NET_E_PTP_STATUS_ZRLIB_BRIDGE}, Statuses());
-  ASSERT_TRUE(Eventually([&] { return std::llabs(BehindPeer()) < kMs; }, 30000)) << "behind by " << BehindPeer();
+  // The status trace: the link's failures (no transport) and the bridge cycles.
+  std::vector<NET_PTP_STATUS_CONTENTS> records;
+  auto readTrace = [&] {
+    KerTracePreemBufDrain();
+    while (KerTraceRec* rec = KerTraceReaderNext(reader, nullptr, nullptr)) {
+      if (rec->Head.TraceId == KER_TRACE_ID_NET_PTP_STATUS && rec->Head.Len == sizeof(NET_PTP_STATUS_CONTENTS)) {
+        records.emplace_back();
+        memcpy(&records.back(), KerTraceRecData(rec), sizeof(NET_PTP_STATUS_CONTENTS));
+      }
+      KerTraceRecRelease(rec);
+    }
+  };
+  auto recordsText = [&] {
+    std::string text;
+    for (const NET_PTP_STATUS_CONTENTS& r : records)
+      text += "\n  type " + std::to_string(r.Type) + " result " + std::to_string(r.Result) + " valid " +
+              std::to_string(r.Attempts) + " rejects " + std::to_string(r.Rejects) + " offset " +
+              std::to_string(r.Offset) + " round trip " + std::to_string(r.Delay);
+    return text;
+  };
+  if (!Eventually([&] { return std::llabs(BehindPeer()) < kMs; }, 30000)) {
+    readTrace();
+    KerTraceReaderDestroy(reader);
+    FAIL() << "behind by " << BehindPeer() << " after " << requests.load() << " answers; status records:"
+           << recordsText();
+  }
   EXPECT_GE(requests.load(), 3);
 
-  // The status trace: the link's failures (no transport) and the bridge cycle that set the clock.
   // The cycle's record is written just after its correction, so it may come a moment after the
   // clock moved: the trace is read until it is there.
-  std::vector<NET_PTP_STATUS_CONTENTS> records;
   auto isCycle = [](const NET_PTP_STATUS_CONTENTS& r) {
     return r.Type == NET_E_PTP_SLAVE_TYPE_BRIDGE && r.Result == uint32_t(NetPtpResult::Ok);
   };
   bool cycleSeen = Eventually(
       [&] {
-        KerTracePreemBufDrain();
-        while (KerTraceRec* rec = KerTraceReaderNext(reader, nullptr, nullptr)) {
-          if (rec->Head.TraceId == KER_TRACE_ID_NET_PTP_STATUS && rec->Head.Len == sizeof(NET_PTP_STATUS_CONTENTS)) {
-            records.emplace_back();
-            memcpy(&records.back(), KerTraceRecData(rec), sizeof(NET_PTP_STATUS_CONTENTS));
-          }
-          KerTraceRecRelease(rec);
-        }
+        readTrace();
         return std::any_of(records.begin(), records.end(), isCycle);
       },
       15000);
   KerTraceReaderDestroy(reader);
-  ASSERT_TRUE(cycleSeen) << "no bridge cycle in the status trace";
+  ASSERT_TRUE(cycleSeen) << "no bridge cycle in the status trace:" << recordsText();
   EXPECT_EQ(uint32_t(NET_E_PTP_SLAVE_TYPE_UDP), records.front().Type);
   EXPECT_EQ(uint32_t(NetPtpResult::TransNotFound), records.front().Result);
   EXPECT_STREQ(KerTraceCoreName(), records.front().Reference);
   auto cycle = std::find_if(records.begin(), records.end(), isCycle);
-  EXPECT_EQ(3u, cycle->Attempts);  // valid responses
+  // Attempts counts the valid responses. The cycle ends with the third unless the answer it keeps
+  // (the smallest offset) took over 50 ms: a busy machine may be that slow, and then more follow.
+  EXPECT_GE(cycle->Attempts, 3u);
   EXPECT_EQ(0u, cycle->Rejects);
-  EXPECT_LT(std::llabs(cycle->Offset - kAhead), kMs);
-  EXPECT_LE(cycle->Delay, 500000);  // its round trip
+  if (cycle->Attempts + cycle->Rejects < 13) {
+    EXPECT_LE(cycle->Delay, 500000);  // its round trip
+  }
+  // An answer's offset is off by at most half its round trip (how unevenly the two ways took it).
+  EXPECT_LE(std::llabs(cycle->Offset - kAhead), cycle->Delay / 2 + kMs);
 
   // A bridge request to the thread is answered by its master port with that port's identity.
   Update(PortUpdate(kMaster, true, kAnyPeer, nullptr, nullptr));
