@@ -189,14 +189,54 @@ TEST_F(MatrixGraph, AConferenceAcrossRatesGivesEachParticipantTheOthersOnly) {
     std::string n = p.name, rate = std::to_string(p.rate), ch = std::to_string(p.channels);
     uint32_t packet = uint32_t(p.rate / 50 * 2 * p.channels);  // 20 ms
     g += "element mic_" + n + " TEST_ENDPOINT read=" + Sine(n + ".wav", p.rate, p.channels, p.hz, 4).string() + "\n";
-    g += "element spk_" + n + " TEST_ENDPOINT write=" + Path("out_" + n + ".wav").string() + " rate=" + rate +
-         " channels=" + ch + " seconds=2.5 packet=" + std::to_string(packet) + " window=" + std::to_string(10 * packet) + "\n";
+    g += "element spk_" + n + " TEST_ENDPOINT write=" + Path("out_" + n + ".wav").string() + " timing=" +
+         Path("arrivals_" + n + ".txt").string() + " rate=" + rate + " channels=" + ch +
+         " seconds=2.5 packet=" + std::to_string(packet) + " window=" + std::to_string(10 * packet) + "\n";
     g += "link mic_" + n + " mat.audio\nlink mat.audio spk_" + n + "\n";
     g += "control mat FORMAT mic_" + n + " rate=" + rate + " channels=" + ch + "\n";
     g += "control mat FORMAT spk_" + n + " rate=" + rate + " channels=" + ch + "\n";
   }
   for (const Participant& p : people) g += "control mat ATTACH_CNF mic_" + std::string(p.name) + " spk_" + p.name + "\n";
-  Result r = RunGraph(g);
+
+  // A run proves something only when the machine gave the graph its real time. Held back, the
+  // matrix's clock takes the missed time at once: the sources' rings (40 ms) run dry, or a
+  // loudspeaker's window (200 ms) overflows, and a talker goes on later in its tone, as if
+  // milliseconds were lost. The loudspeakers' arrivals tell it (a line "<clock in 100 ns> <bytes>"
+  // per message, one every 20 ms, in the 2.5 s kept): a pause over 40 ms at all of them at once
+  // (the matrix stood still), or over 150 ms at one; and a clock step over a second late.
+  auto givenRealTime = [&](const Result& run) {
+    if (run.out.find(kLateStep) != std::string::npos) return false;
+    constexpr uint64_t kMs = 10000;
+    std::vector<std::vector<std::pair<uint64_t, uint64_t>>> pauses;  // per loudspeaker: [from, to)
+    for (const Participant& p : people) {
+      std::ifstream arrivals(Path("arrivals_" + std::string(p.name) + ".txt"));
+      const uint64_t kept = uint64_t(p.rate) * p.channels * 2 * 5 / 2;
+      uint64_t at, bytes, previous = 0, position = 0;
+      pauses.emplace_back();
+      for (; position < kept && arrivals >> at >> bytes; previous = at, position += bytes) {
+        if (previous && at - previous > 150 * kMs) return false;
+        if (previous && at - previous > 40 * kMs) pauses.back().emplace_back(previous, at);
+      }
+    }
+    for (const auto& own : pauses)
+      for (auto [from, to] : own) {
+        for (const auto& other : pauses) {
+          auto covering = std::find_if(other.begin(), other.end(),
+                                       [&](auto q) { return q.first <= from && from < q.second; });
+          to = covering == other.end() ? from : std::min(to, covering->second);
+        }
+        if (to - from > 40 * kMs) return false;
+      }
+    return true;
+  };
+  Result r;
+  bool given = false;
+  for (int run = 0; run < 3 && !given; ++run) {
+    r = RunGraph(g);
+    given = givenRealTime(r);
+  }
+  if (!given && (r.status == 0 || r.out.find(kLateStep) != std::string::npos))
+    GTEST_SKIP() << "the machine held the graph back in three runs: nothing to judge";
   ASSERT_EQ(0, r.status) << r.out;
   for (const Participant& listener : people) {
     fs::path out = Path("out_" + std::string(listener.name) + ".wav");
@@ -206,8 +246,7 @@ TEST_F(MatrixGraph, AConferenceAcrossRatesGivesEachParticipantTheOthersOnly) {
       for (size_t i = 0; i + 1 < s.size(); i += 2) ASSERT_EQ(s[i], s[i + 1]) << listener.name << " at " << i;
     }
     // A whole second in which the listener hears each other participant at its level and not
-    // itself: a busy machine that held the graph back for a moment leaves a gap in some second,
-    // so the second is looked for from 0.5 s on rather than taken at a fixed place.
+    // itself, looked for from 0.5 s on (the sources' rings fill first).
     auto heardRight = [&](const Participant& talker, double from) {
       double rms = ToneRms(s, listener.rate, listener.channels, talker.hz, from);
       return &talker == &listener ? rms < -50 : std::abs(rms + 15) <= 1.5;  // -12 dBFS: RMS -15 dBFS
