@@ -521,11 +521,19 @@ TEST_F(WebProxyTest, ConnectionsEndedInAnyStateAreAllFreed) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) threads.emplace_back(browse, 100);
   for (auto& t : threads) t.join();
+  // The browsers do not wait for the proxy: thousands of their connections may still wait in the
+  // listener's backlog, and the count of live ones touches 0 between two of them. A last request
+  // waits behind them, or is reset while 64 are open (MaxClients); it is asked again until it is
+  // answered, a minute at most. Once it is, every connection before it was taken: all are freed.
+  const std::string request =
+      "POST /echo HTTP/1.1\r\nHost: p\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+  std::string answer = Exchange(tcpPort_, request);
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       answer.find("\r\n\r\nhello") == std::string::npos && std::chrono::steady_clock::now() < end;)
+    answer = Exchange(tcpPort_, request);
+  EXPECT_NE(std::string::npos, answer.find("\r\n\r\nhello")) << answer;
   EXPECT_TRUE(Eventually([] { return WebProxyLiveConnections() == 0; }, strmtest::kWaitMs))
       << WebProxyLiveConnections() << " connections ended but not freed";
-  std::string answer =
-      Exchange(tcpPort_, "POST /echo HTTP/1.1\r\nHost: p\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
-  EXPECT_NE(std::string::npos, answer.find("\r\n\r\nhello")) << answer;
 }
 
 // A stand-in database service: the proxy subscribes there and reports its listeners' states.
