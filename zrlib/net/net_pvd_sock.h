@@ -9,7 +9,8 @@
 // of the socket kind's NetPvdSockOps. Only the first failure of a transport reaches its user.
 //
 // Threads: the transport's class slots run on its scheduled object in the provider thread; each
-// socket's dispatcher and its receive and send slots run on the waiter that holds it. The step,
+// socket's dispatcher and its receive and send slots run on the waiter that holds it (a stream's
+// sends start on the provider thread, and an accepted connection's open runs there). The step,
 // reference, error and TX-empty counters are atomic; the transmit queue uses the transport's
 // object lock (providers are created with STRM_PVD_F_LOCKED).
 //

@@ -228,6 +228,9 @@ int TransTxEmpty(StrmDataPath* p, int) {
   t->TxEmptyPending.store(int32_t(t->SocketCount) + 1);  // one for this call, dropped below
   for (uint32_t i = 0; i < t->SocketCount; i++) {
     NetPvdSock* s = t->Sockets[i];
+    // The path is empty once every byte is acknowledged: what a socket holds back goes now (the
+    // request is marked already, so no send holds any more from here on).
+    NetPvdSockTxAck(s);
     if (s->State & NET_PVD_SOCK_S_FIN_AS_EMPTY) {
       if (int error = s->Ops->Post(s, NET_B_PVD_SOCK_TX_EMPTY)) {
         ApiNetPvdTransReportError(t, NET_E_RESULT_LOCAL_HOST_ERROR, error, nullptr, kSource,

@@ -34,9 +34,6 @@ namespace {
 
 const char kSource[] = "zrlib/net/net_sock_linux.cpp";
 constexpr uint32_t kGatherBytes = 256 * 1024;
-// A stream send of this many bytes goes out on the waiter when it serves at most that many sockets
-// (half its places).
-constexpr uint32_t kWaiterSendBytes = 16 * 1024, kQuietWaiterSockets = NET_PVD_SOCK_WAITER_SOCKETS / 2;
 constexpr uint32_t kPlaceSetup = 410, kPlaceBind = 420, kPlaceListen = 430, kPlaceConnect = 440,
                    kPlaceRecv = 450, kPlaceSend = 460, kPlaceJoin = 470;
 
@@ -111,6 +108,9 @@ void LinkUnref(NetPvdSockLink* link) {
 void LinkAttachFailed(NetPvdSockLink* link, int error) {
   ApiNetPvdSockFail(SockOf(link), NET_E_RESULT_LOCAL_HOST_ERROR, error, nullptr, kSource, NET_PVD_PLACE_ATTACH);
 }
+void LinkFlush(NetPvdSockLink* link) {
+  NetPvdSockTxAck(SockOf(link));
+}
 
 int TakeTxStamp(NetPvdSockLinux* l, timespec* stamp);
 // Where a stamp is in SCM_TIMESTAMPING: 0 software, 2 the adapter's raw clock.
@@ -157,7 +157,7 @@ void LinkReady(NetPvdSockLink* link, uint32_t epollEvents) {
   UpdateWatch(s);
 }
 
-const NetPvdSockLinkOps kLinkOps{LinkHandleEvents, LinkReady, LinkRef, LinkUnref, LinkAttachFailed};
+const NetPvdSockLinkOps kLinkOps{LinkHandleEvents, LinkReady, LinkRef, LinkUnref, LinkAttachFailed, LinkFlush};
 
 // ---- slots shared by the kinds ----
 
@@ -197,15 +197,20 @@ int Post(NetPvdSock* s, uint32_t bits) {
   NetPvdSockLinux* l = L(s);
   // Credit for a socket that is not waiting for it: its reads go on as the socket turns readable.
   if (bits == NET_B_PVD_SOCK_RX_READY && !l->RxStarved.load()) return 0;
+  // An accepted connection's open only sets options on a descriptor no waiter watches yet: done
+  // here, it saves the waiter a wake-up in every connection set-up.
+  if (bits == NET_B_PVD_SOCK_OPEN && s->Trans->Accepted) {
+    NetPvdSockHandleEvents(s, bits);
+    return 0;
+  }
   // Data for a connected stream with no send running and room in the socket goes out at once, on
-  // the thread that got it; otherwise the waiter sends it. Datagram sockets always leave their
-  // sends to the waiter, which serves their receive side too. So does a stream with much to send
-  // whose waiter serves few sockets: that waiter has time to spare, and the copy is kept off the
-  // scheduler threads, which every kernel thread shares and which stay on their processors.
+  // the thread that got it, whatever its size: handing it to the waiter costs a wake-up and a
+  // second thread's turn, and buys nothing while the socket takes it. What the socket refuses
+  // (EAGAIN) is left to the waiter, which sends it as the socket turns writable. Datagram sockets
+  // always leave their sends to the waiter, which serves their receive side too.
   if (bits == NET_B_PVD_SOCK_TX_READY && !Datagram(s) && (s->State & NET_PVD_SOCK_S_CONNECTED)) {
     std::unique_lock<std::mutex> lock(l->TxLock, std::try_to_lock);
-    if (lock.owns_lock() && !l->TxBlocked && !(s->State & NET_PVD_SOCK_S_TX_EMPTY) &&
-        (s->TxQueue.Unread < kWaiterSendBytes || NetPvdSockWaiterSockets(&l->Link) > kQuietWaiterSockets)) {
+    if (lock.owns_lock() && !l->TxBlocked && !(s->State & NET_PVD_SOCK_S_TX_EMPTY)) {
       TxSendStream(s);
       return 0;
     }
@@ -754,10 +759,23 @@ int RxBufSize(NetPvdSock* s) {
 
 // ---- sending ----
 
+// Every acknowledgement is a message that gives the user a turn: a stream's sent bytes are
+// acknowledged in batches while StrmDataPathTxAckDue allows, and the waiter's flush timer sends what
+// is held within NET_PVD_SOCK_FLUSH_US, so a user that waits for every byte (a transport layered on
+// this one) is never left waiting longer than that. Datagram sockets acknowledge each send batch at
+// once: layers above them (the UDP switch) pass the credit on to their own users as it comes.
+void TxAckSoon(NetPvdSock* s) {
+  uint32_t held = s->Unacked.load();
+  if (held == 0) return;
+  if (Datagram(s)) return NetPvdSockTxAck(s);
+  if (!StrmDataPathTxAckDue(NetPvdSockPath(s), held) && NetPvdSockFlushSoon(&L(s)->Link)) return;
+  NetPvdSockTxAck(s);
+}
+
 void TxEnd(NetPvdSock* s) {
   NetPvdSockLinux* l = L(s);
   StrmDataQueueReleaseRead(&s->TxQueue);
-  NetPvdSockTxAck(s);
+  TxAckSoon(s);
   if (!l->TxBlocked && (s->State & NET_PVD_SOCK_S_TX_EMPTY) && s->TxQueue.Unread == 0) {
     if (l->Fd >= 0 && !Datagram(s)) shutdown(l->Fd, SHUT_WR);
     NetPvdSockTxEmptyDone(s);
@@ -937,11 +955,11 @@ int OpenTcp(NetPvdSock* s) {
   if (!Setup(s)) return 0;
   auto* c = static_cast<CDRI3_S_NET_TCP_CONFIG*>(s->Config);
   if (c && (c->Flags & NET_TCP_F_KEEP_ALIVE)) SetInt(l->Fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-  SetInt(l->Fd, IPPROTO_TCP, TCP_NODELAY, 1);
   if (s->Trans->Accepted) {
-    FilterRegister(s);
+    FilterRegister(s);  // TCP_NODELAY comes from the listening socket
     return 1;
   }
+  SetInt(l->Fd, IPPROTO_TCP, TCP_NODELAY, 1);
   return BindFd(s);
 }
 
@@ -980,6 +998,7 @@ int ShutdownTcp(NetPvdSock* s) {
 }
 
 int ConnectedTcp(NetPvdSock* s) {
+  if (s->Trans->Accepted) return 0;  // both addresses came with the accept
   NetPvdSockLinux* l = L(s);
   sockaddr_storage sa;
   socklen_t length = sizeof sa;
@@ -988,7 +1007,7 @@ int ConnectedTcp(NetPvdSock* s) {
   length = sizeof sa;
   if (getpeername(l->Fd, reinterpret_cast<sockaddr*>(&sa), &length) == 0)
     NetTcpUdpAddrFromSockAddr(&s->Peer, reinterpret_cast<sockaddr*>(&sa), length);
-  if (!s->Trans->Accepted) NetPvdTransAddTcpProps(s->Trans, &s->Local, &s->Peer);
+  NetPvdTransAddTcpProps(s->Trans, &s->Local, &s->Peer);
   return 0;
 }
 
@@ -1037,9 +1056,13 @@ int AcceptTcp(NetPvdSock* s) {
     }
     NET_S_TCPUDP_ADDR peer{}, local{};
     NetTcpUdpAddrFromSockAddr(&peer, reinterpret_cast<sockaddr*>(&sa), length);
-    length = sizeof sa;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) == 0)
-      NetTcpUdpAddrFromSockAddr(&local, reinterpret_cast<sockaddr*>(&sa), length);
+    if (UnicastBind(s->Local.Ip)) {
+      local = s->Local;  // a server bound to one address is reached only there
+    } else {
+      length = sizeof sa;
+      if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) == 0)
+        NetTcpUdpAddrFromSockAddr(&local, reinterpret_cast<sockaddr*>(&sa), length);
+    }
     NetPvdState* state = NetPvdStateGet();
     bool accept = !state || !s->Filter || NetIpfMatchTcp(state, s->Filter, &local, &peer) == NET_E_IP_FILTER_POLICY_ACCEPT;
     NetPvdSock* child = accept ? NetPvdTransCreateChild(s) : nullptr;

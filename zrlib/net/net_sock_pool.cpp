@@ -3,6 +3,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,12 +16,15 @@ namespace {
 // epoll tags of a waiter's own descriptors; sockets carry their link pointer.
 constexpr uint64_t kExitTag = 0;
 constexpr uint64_t kWakeTag = 1;
+constexpr uint64_t kFlushTag = 2;
 
 NetPvdSockLink* LinkOf(KerListNode* node) {
   return static_cast<NetPvdSockLink*>(node->item);
 }
 
+// One write per wake: the posts that come before the waiter has looked are served by that look.
 void SetWake(NetPvdSockWaiter* w) {
+  if (w->WakeSet.exchange(1)) return;
   uint64_t one = 1;
   (void)!write(w->Wake, &one, sizeof one);
 }
@@ -47,7 +51,6 @@ void RemoveSock(NetPvdSockWaiter* w, NetPvdSockLink* link) {
   NetPvdSockPool* pool = w->Pool;
   if (link->PostedNode.list) KerListRemove(&link->PostedNode);
   if (link->AttachNode.list) KerListRemove(&link->AttachNode);
-  w->MemberCount.store(w->Members.count, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> g(link->WatchLock);
     Unregister(w, link);
@@ -83,6 +86,7 @@ void WaiterDestroy(NetPvdSockWaiter* w) {
   }
   close(w->Epoll);
   close(w->Wake);
+  close(w->FlushTimer);
   delete w;
   pool->Live--;
   pool->Ended.notify_all();
@@ -92,9 +96,11 @@ void WaiterDestroy(NetPvdSockWaiter* w) {
 // the waiter has no members left: it is unlinked and must end.
 int HandlePosted(NetPvdSockWaiter* w) {
   NetPvdSockPool* pool = w->Pool;
+  std::unique_lock<std::mutex> lk(pool->Lock);
+  // Cleared before the list is looked at: what is posted or watched from here on wakes again.
+  w->WakeSet.store(0);
   uint64_t value;
   (void)!read(w->Wake, &value, sizeof value);
-  std::unique_lock<std::mutex> lk(pool->Lock);
   for (uint32_t n = w->Posted.count; n > 0 && w->Posted.first; n--) {
     NetPvdSockLink* link = LinkOf(w->Posted.first);
     KerListRemove(&link->PostedNode);
@@ -123,6 +129,15 @@ int HandlePosted(NetPvdSockWaiter* w) {
   return 0;
 }
 
+// The flush timer ran out. The mark is cleared before the members are flushed: work held after the
+// clear arms the timer again, work held before it is seen by this round.
+void FlushMembers(NetPvdSockWaiter* w) {
+  uint64_t expirations;
+  (void)!read(w->FlushTimer, &expirations, sizeof expirations);
+  w->FlushArmed.store(0);
+  for (int32_t i = 0; i < w->Top; i++) w->Sockets[i]->Ops->Flush(w->Sockets[i]);
+}
+
 int WaiterMain(void*, void* init) {
   NetPvdSockWaiter* w = *static_cast<NetPvdSockWaiter**>(init);
   epoll_event events[NET_PVD_SOCK_WAITER_SOCKETS + 2];
@@ -134,18 +149,21 @@ int WaiterMain(void*, void* init) {
     }
     // Every ready socket is served once per round. Sockets leave only while the posted list is
     // handled, after the round, so no event of this round names a socket that has gone.
-    bool exit = false, wake = false;
+    bool exit = false, wake = false, flush = false;
     for (int i = 0; i < n; i++) {
       if (events[i].data.u64 == kExitTag) {
         exit = true;
       } else if (events[i].data.u64 == kWakeTag) {
         wake = true;
+      } else if (events[i].data.u64 == kFlushTag) {
+        flush = true;
       } else {
         auto* link = static_cast<NetPvdSockLink*>(events[i].data.ptr);
         link->Ops->Ready(link, events[i].events);
       }
     }
     if (exit) break;
+    if (flush) FlushMembers(w);
     if (wake && !HandlePosted(w)) break;
   }
   WaiterDestroy(w);
@@ -163,12 +181,15 @@ NetPvdSockWaiter* WaiterCreate(NetPvdSockPool* pool) {
   w->ExitFd = exitFd;
   w->Epoll = epoll_create1(EPOLL_CLOEXEC);
   w->Wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  w->FlushTimer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   epoll_event e{};
   e.events = EPOLLIN;
   e.data.u64 = kExitTag;
-  bool ok = w->Epoll >= 0 && w->Wake >= 0 && epoll_ctl(w->Epoll, EPOLL_CTL_ADD, exitFd, &e) == 0;
+  bool ok = w->Epoll >= 0 && w->Wake >= 0 && w->FlushTimer >= 0 && epoll_ctl(w->Epoll, EPOLL_CTL_ADD, exitFd, &e) == 0;
   e.data.u64 = kWakeTag;
   ok = ok && epoll_ctl(w->Epoll, EPOLL_CTL_ADD, w->Wake, &e) == 0;
+  e.data.u64 = kFlushTag;
+  ok = ok && epoll_ctl(w->Epoll, EPOLL_CTL_ADD, w->FlushTimer, &e) == 0;
   if (ok) {
     uint32_t number;
     {
@@ -194,6 +215,7 @@ NetPvdSockWaiter* WaiterCreate(NetPvdSockPool* pool) {
   int err = errno;
   if (w->Epoll >= 0) close(w->Epoll);
   if (w->Wake >= 0) close(w->Wake);
+  if (w->FlushTimer >= 0) close(w->FlushTimer);
   delete w;
   errno = err ? err : EAGAIN;
   return nullptr;
@@ -271,8 +293,7 @@ int NetPvdSockAttach(NetPvdSockLink* link) {
       auto* w = static_cast<NetPvdSockWaiter*>(wn->item);
       KerListRemove(&next->AttachNode);
       KerListPushBack(&w->Members, &next->AttachNode);
-      w->MemberCount.store(w->Members.count, std::memory_order_relaxed);
-      {
+          {
         std::lock_guard<std::mutex> g(next->WatchLock);
         next->Waiter = w;
       }
@@ -280,8 +301,9 @@ int NetPvdSockAttach(NetPvdSockLink* link) {
         KerListRemove(&w->Node);
         KerListPushFront(&pool->Full, &w->Node);
       }
+      // The waiter takes the socket in at its next wake; only bits posted already need one now.
       if (!next->PostedNode.list) KerListPushBack(&w->Posted, &next->PostedNode);
-      SetWake(w);
+      if (next->PostedBits) SetWake(w);
       continue;
     }
     lk.unlock();
@@ -311,9 +333,11 @@ int NetPvdSockAttach(NetPvdSockLink* link) {
 
 void NetPvdSockPost(NetPvdSockLink* link, uint32_t bits) {
   std::lock_guard<std::mutex> g(link->Pool->Lock);
+  // A socket listed with bits has had its wake; one listed by its attach alone has not.
+  bool woken = link->PostedNode.list && link->PostedBits;
   link->PostedBits |= bits;
-  if (NetPvdSockWaiter* w = link->Waiter; w && !link->PostedNode.list) {
-    KerListPushBack(&w->Posted, &link->PostedNode);
+  if (NetPvdSockWaiter* w = link->Waiter; w && !woken) {
+    if (!link->PostedNode.list) KerListPushBack(&w->Posted, &link->PostedNode);
     SetWake(w);
   }
 }
@@ -322,10 +346,20 @@ void NetPvdSockDetach(NetPvdSockLink* link) {
   NetPvdSockPost(link, NET_B_PVD_SOCK_EXIT);
 }
 
-uint32_t NetPvdSockWaiterSockets(NetPvdSockLink* link) {
-  // The waiter lives while a member's link names it: it removes every member before it ends.
+int NetPvdSockFlushSoon(NetPvdSockLink* link) {
+  // The waiter lives while a member's link names it.
   std::lock_guard<std::mutex> g(link->WatchLock);
-  return link->Waiter ? link->Waiter->MemberCount.load(std::memory_order_relaxed) : 0;
+  NetPvdSockWaiter* w = link->Waiter;
+  if (!w || !link->Slotted) return 0;  // only the sockets it has taken in are flushed
+  if (w->FlushArmed.exchange(1) == 0) {
+    itimerspec due{};
+    due.it_value.tv_nsec = long(NET_PVD_SOCK_FLUSH_US) * 1000;
+    if (timerfd_settime(w->FlushTimer, 0, &due, nullptr) != 0) {
+      w->FlushArmed.store(0);
+      return 0;
+    }
+  }
+  return 1;
 }
 
 int NetPvdSockWatch(NetPvdSockLink* link, int fd, uint32_t events) {
@@ -340,5 +374,6 @@ int NetPvdSockWatchLocked(NetPvdSockLink* link, int fd, uint32_t events) {
   link->Fd = fd;
   link->Watch = events;
   if (w && link->Slotted && (changed || !link->Registered)) Register(w, link);
+  if (w && !link->Slotted && events) SetWake(w);  // listed since its attach: taken in at this wake
   return 1;
 }

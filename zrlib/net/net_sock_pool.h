@@ -1,9 +1,11 @@
 // Event waiters of a socket-provider thread. A pool hands its sockets to waiter threads named
 // "<pool name>.<n>" (kind 3, body only); each waits in one epoll set for at most 20 sockets, its own
-// wake eventfd and the pool owner's exit sync. Posted event bits and socket readiness are passed to
-// the socket's callbacks on the waiter's thread, one socket served by exactly one waiter.
+// wake eventfd, a flush timer and the pool owner's exit sync. Posted event bits and socket readiness
+// are passed to the socket's callbacks on the waiter's thread, one socket served by exactly one
+// waiter. Work a socket holds back (acknowledgements gathered into one message) is flushed by its
+// waiter's timer within NET_PVD_SOCK_FLUSH_US of being held.
 //
-// Calls: zrlib/kernel (threads, exit sync, lists) and Linux epoll/eventfd.
+// Calls: zrlib/kernel (threads, exit sync, lists) and Linux epoll/eventfd/timerfd.
 #pragma once
 
 #include <atomic>
@@ -28,7 +30,7 @@ enum : uint32_t {
   NET_B_PVD_SOCK_TX_READY = 1024,
 };
 
-enum : int { NET_PVD_SOCK_WAITER_SOCKETS = 20, NET_PVD_SOCK_POOL_NAME_MAX = 63 };
+enum : int { NET_PVD_SOCK_WAITER_SOCKETS = 20, NET_PVD_SOCK_POOL_NAME_MAX = 63, NET_PVD_SOCK_FLUSH_US = 1000 };
 
 struct NetPvdSockPool;
 struct NetPvdSockWaiter;
@@ -43,6 +45,9 @@ struct NetPvdSockLinkOps {
   void (*Unref)(NetPvdSockLink* link);
   // No waiter could be created: the attach fails with the OS error (the reference is dropped after).
   void (*AttachFailed)(NetPvdSockLink* link, int error);
+  // The flush timer ran out: the socket sends what it held back (on the waiter's thread). Called
+  // for every socket of the waiter, so it must be cheap when nothing is held.
+  void (*Flush)(NetPvdSockLink* link);
 };
 
 // The platform part of one socket. Fields below Owner are guarded by the pool lock; those below
@@ -67,10 +72,12 @@ struct NetPvdSockLink {
 struct NetPvdSockWaiter {
   NetPvdSockPool* Pool;
   KerListNode Node;  // in the pool's available or full list
-  std::atomic<uint32_t> MemberCount;  // Members.count, for readers without the pool lock
   KER_T_HANDLE Thread;
   int Epoll;
   int Wake;
+  std::atomic<int> WakeSet;         // Wake is written and the waiter has not yet looked
+  int FlushTimer;                   // one-shot timerfd: held work of the members is due
+  std::atomic<int> FlushArmed;      // the timer runs; cleared by the waiter before it flushes
   int ExitFd;  // the owner's exit sync, owned by the kernel
   int32_t Top;
   NetPvdSockLink* Sockets[NET_PVD_SOCK_WAITER_SOCKETS];
@@ -107,6 +114,7 @@ void NetPvdSockLinkInit(NetPvdSockLink* link, NetPvdSockPool* pool, const NetPvd
 void NetPvdSockLinkFree(NetPvdSockLink* link);
 // Gives the socket to a waiter with room, creating one when none has. 1 when it is attached (or
 // queued for a caller that is attaching), 0 when it already was, or when no waiter could be created.
+// The waiter takes the socket in (its place and its watch) at the wake of its first post or watch.
 int NetPvdSockAttach(NetPvdSockLink* link);
 // ORs bits into the socket's posted bits and wakes its waiter; bits posted before attachment are
 // handled once the socket is attached.
@@ -114,8 +122,10 @@ void NetPvdSockPost(NetPvdSockLink* link, uint32_t bits);
 // Posts EXIT: the waiter hands the bits to the dispatcher, then removes the socket and drops its
 // reference. A waiter whose last socket leaves ends.
 void NetPvdSockDetach(NetPvdSockLink* link);
-// The number of sockets the link's waiter serves (the link among them); 0 while it has none.
-uint32_t NetPvdSockWaiterSockets(NetPvdSockLink* link);
+// Asks the socket's waiter to call its Flush within NET_PVD_SOCK_FLUSH_US; safe from any thread.
+// 0 when no waiter has taken the socket in (the caller must not hold anything back then). Held work that
+// is added before this call is seen by that Flush.
+int NetPvdSockFlushSoon(NetPvdSockLink* link);
 // Sets the descriptor and epoll events the socket's waiter watches (fd -1: none). Safe from any
 // thread; the descriptor must stay open until it is replaced or the socket is detached. The epoll
 // set is touched only when the descriptor or the events change (readiness is level-triggered).

@@ -1,4 +1,5 @@
-// Event waiters: twenty sockets per waiter, refilling, ending, early posts, fair service, pool end.
+// Event waiters: twenty sockets per waiter, refilling, ending, early posts, fair service, the flush
+// timer, pool end.
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/tests/kernel_fixture.h"
@@ -23,6 +25,7 @@ struct FakeSock {
   std::atomic<int> refs{0};
   std::atomic<int> unrefs{0};
   std::atomic<uint32_t> handled{0};
+  std::atomic<int> flushes{0};
   int fd = -1;
   int peer = -1;
   ~FakeSock() {
@@ -56,7 +59,8 @@ class SockPoolTest : public KernelTest {
   static void Ref(NetPvdSockLink* l) { Of(l)->refs++; }
   static void Unref(NetPvdSockLink* l) { Of(l)->unrefs++; }
   static void AttachFailed(NetPvdSockLink*, int) {}
-  static constexpr NetPvdSockLinkOps kOps{HandleEvents, Ready, Ref, Unref, AttachFailed};
+  static void Flush(NetPvdSockLink* l) { Of(l)->flushes++; }
+  static constexpr NetPvdSockLinkOps kOps{HandleEvents, Ready, Ref, Unref, AttachFailed, Flush};
 
   void SetUp() override {
     KernelTest::SetUp();
@@ -87,6 +91,10 @@ class SockPoolTest : public KernelTest {
     std::lock_guard<std::mutex> g(pool.Lock);
     return s->link.Waiter ? s->link.Waiter->Name : "";
   }
+  // A waiter takes its sockets in at the wake of their first post.
+  void PostToAll(uint32_t bits) {
+    for (auto& s : socks) NetPvdSockPost(&s->link, bits);
+  }
   bool AllSlotted() {
     std::lock_guard<std::mutex> g(pool.Lock);
     for (auto& s : socks)
@@ -103,6 +111,7 @@ TEST_F(SockPoolTest, TwentySocketsPerWaiterAndAFreedPlaceIsUsedFirst) {
   EXPECT_EQ(0, NetPvdSockAttach(&socks[0]->link));  // attached already: no second reference
   EXPECT_EQ(1, socks[0]->refs.load() - socks[0]->unrefs.load());
 
+  PostToAll(NET_B_PVD_SOCK_RX_READY);
   ASSERT_TRUE(Eventually([&] { return AllSlotted(); }));
   NetPvdSockDetach(&socks[3]->link);
   ASSERT_TRUE(Eventually([&] { return socks[3]->unrefs.load() == 1; }));
@@ -175,6 +184,24 @@ TEST_F(SockPoolTest, EveryReadySocketIsServedOncePerRound) {
     std::sort(part.begin(), part.end());
     for (int i = 0; i < n; i++) EXPECT_EQ(i + 1, part[i]) << "round " << round;
   }
+}
+
+TEST_F(SockPoolTest, HeldWorkIsFlushedSoonOnceForManyAsksAndAgainAfterward) {
+  FakeSock* a = NewSock();
+  EXPECT_EQ(0, NetPvdSockFlushSoon(&a->link));  // no waiter: nothing may be held
+  ASSERT_EQ(1, NetPvdSockAttach(&a->link));
+  FakeSock* b = NewSock();
+  ASSERT_EQ(1, NetPvdSockAttach(&b->link));
+  EXPECT_EQ(0, NetPvdSockFlushSoon(&a->link));  // not yet taken in
+  PostToAll(NET_B_PVD_SOCK_RX_READY);
+  ASSERT_TRUE(Eventually([&] { return AllSlotted(); }));
+  for (int i = 0; i < 5; i++) EXPECT_EQ(1, NetPvdSockFlushSoon(&a->link));
+  ASSERT_TRUE(Eventually([&] { return a->flushes.load() == 1; }));
+  EXPECT_EQ(1, b->flushes.load());  // every member of the waiter is flushed in that round
+  EXPECT_EQ(1, NetPvdSockFlushSoon(&b->link));
+  ASSERT_TRUE(Eventually([&] { return b->flushes.load() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(2, a->flushes.load());  // the timer does not run again unasked
 }
 
 TEST_F(SockPoolTest, PoolEndEndsEveryWaiterAndDropsEveryReference) {

@@ -462,6 +462,57 @@ TEST_F(SockProvider, ATcpClientMovesBytesBothWaysInOrder) {
   close(listener);
 }
 
+// Messages large and small sent while the far side reads nothing: the first go out on the thread
+// that got them, the socket fills, the rest wait for the waiter; all arrive once, in order.
+TEST_F(SockProvider, SendsRefusedByAFullSocketGoOutLaterInOrderAndWhole) {
+  uint32_t port = 0;
+  int listener = LoopbackListener(1, &port);
+  ASSERT_GE(listener, 0);
+  int small = 4096;  // taken over by the accepted socket: the client's sends soon meet a full socket
+  setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  Ep& e = NewEp("Cl", TcpClient(port));
+  StartEp(e);
+  ASSERT_TRUE(Wait("Cl:ready"));
+  int fd = accept(listener, nullptr, nullptr);
+  ASSERT_GE(fd, 0);
+  std::string expected;
+  for (size_t i = 0; i < 60; i++) {
+    std::string m = std::to_string(i) + ":" + Pattern(i % 3 == 0 ? 70000 + i : i % 3 == 1 ? 16432 : 40 + i);
+    expected += m;
+    user_.Run([&] { e.Send(m, nullptr); });
+  }
+  std::string got;
+  EXPECT_TRUE(ReadExactly(fd, &got, expected.size()));
+  EXPECT_TRUE(got == expected);
+  close(fd);
+  close(listener);
+}
+
+// Sent bytes are acknowledged in batches; with nothing more to send the last batch still comes soon,
+// so a user that waits for every byte (a transport layered on this one) goes on.
+TEST_F(SockProvider, HeldAcknowledgementsOfSentBytesComeWithoutFurtherTraffic) {
+  uint32_t port = 0;
+  int listener = LoopbackListener(1, &port);
+  ASSERT_GE(listener, 0);
+  Ep& e = NewEp("Cl", TcpClient(port));
+  StartEp(e);
+  ASSERT_TRUE(Wait("Cl:ready"));
+  int fd = accept(listener, nullptr, nullptr);
+  ASSERT_GE(fd, 0);
+  uint32_t before = 0;
+  user_.Run([&] { before = e.ep.Path.RxAck; });
+  for (int i = 0; i < 5; i++) user_.Run([&] { e.Send(Pattern(64), nullptr); });
+  std::string got;
+  EXPECT_TRUE(ReadExactly(fd, &got, 5 * 64));
+  EXPECT_TRUE(Eventually([&] {
+    uint32_t acked = 0;
+    user_.Run([&] { acked = e.ep.Path.RxAck - before; });  // counted on the user's thread
+    return acked == 5 * 64;
+  }, 1000));
+  close(fd);
+  close(listener);
+}
+
 TEST_F(SockProvider, AServerHandsEachConnectionToAChildAndAPeerCloseEndsWithDataThenEmptyThenClosed) {
   uint32_t port = FreePort(SOCK_STREAM);
   Ep& server = NewEp("Srv", TcpServer(port, -1));
