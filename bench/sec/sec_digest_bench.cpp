@@ -1,8 +1,7 @@
 // Digest verification: SecSessVerify on a session of an InCreds object, with the digest cache (HA1
 // from the cache) beside a plain EVP-MD5 loop that computes and compares the same responses, and
 // without the cache (HA1 from the SECITF DB module over DB_GET_USER_HA1) beside a plain libpq client
-// that runs the module's select of the same row: as it comes, prepared once, and prepared in pipeline
-// mode with as many in flight as a session keeps asked. Rounds alternate ours and the anchors; medians.
+// that runs the module's select of the same row. Rounds alternate ours and the anchor; medians.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <openssl/crypto.h>
@@ -246,34 +245,6 @@ int AnchorMd5(const std::vector<SipDigestHeader>& parsed, const std::string& ha1
   return ok;
 }
 
-// The prepared select "ha1" kDbItems times on one connection in pipeline mode, up to kInFlight
-// outstanding (as many as a session keeps asked), each behind its own sync point as our requests
-// are. Returns how many found the row.
-int PipelinedSelects(PGconn* pg, const char* const* values) {
-  constexpr int kInFlight = 8;
-  if (!PQenterPipelineMode(pg)) return 0;
-  int sent = 0, done = 0, found = 0;
-  bool failed = false;
-  while (done < kDbItems && !failed) {
-    while (sent < kDbItems && sent - done < kInFlight) {
-      failed |= !PQsendQueryPrepared(pg, "ha1", 4, values, nullptr, nullptr, 0) || !PQpipelineSync(pg);
-      ++sent;
-    }
-    // One select's result, the end of its results, then its sync point.
-    PGresult* r = PQgetResult(pg);
-    found += r && PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
-    failed |= !r;
-    PQclear(r);
-    PQclear(PQgetResult(pg));
-    r = PQgetResult(pg);
-    failed |= !r || PQresultStatus(r) != PGRES_PIPELINE_SYNC;
-    PQclear(r);
-    ++done;
-  }
-  PQexitPipelineMode(pg);
-  return found;
-}
-
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -346,7 +317,7 @@ void BM_VerifyCached(benchmark::State& state) {
 }
 
 void BM_VerifyThroughDb(benchmark::State& state) {
-  std::vector<double> ours, anchor, prepared, pipelined;
+  std::vector<double> ours, anchor, prepared;
   for (auto _ : state) {
     if (!StartKernel({0, 0})) {
       state.SkipWithError("the DB interface did not start");
@@ -409,11 +380,6 @@ void BM_VerifyThroughDb(benchmark::State& state) {
       secs = std::chrono::duration<double>(Clock::now() - t0).count();
       if (found != kDbItems) state.SkipWithError("a prepared select failed");
       prepared.push_back(kDbItems / secs);
-      t0 = Clock::now();
-      found = PipelinedSelects(pg, values);
-      secs = std::chrono::duration<double>(Clock::now() - t0).count();
-      if (found != kDbItems) state.SkipWithError("a pipelined select failed");
-      pipelined.push_back(kDbItems / secs);
     }
     s.runner.Run([&] {
       SecSessRelease(s.sess);
@@ -424,7 +390,6 @@ void BM_VerifyThroughDb(benchmark::State& state) {
   }
   Report(state, ours, anchor);
   state.counters["prepared_per_s"] = Median(prepared);
-  state.counters["pipelined_per_s"] = Median(pipelined);
 }
 
 BENCHMARK(BM_VerifyCached)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

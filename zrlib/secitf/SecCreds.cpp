@@ -7,7 +7,6 @@
 #include <openssl/core_names.h>
 #include <openssl/rand.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -359,20 +358,7 @@ struct SessEntry {
   std::string Method;
   KER_T_HANDLE Requester = 0;
   StoredIe Identity;
-  // Its HA1 look-up while it waits in the session's queue: not asked yet, asked of the database
-  // (answered with Tag), or done (Status, and on OK the HA1 and the cache generation it came with).
-  enum class Lookup { NotAsked, Asked, Done } Look = Lookup::NotAsked;
-  uint64_t Tag = 0;
-  int32_t Status = SECITF_E_STATUS_OK;
-  std::string Ha1;
-  uint64_t Generation = 0;
 };
-
-// HA1 requests a session keeps outstanding for its queued entries. The database module is parallel:
-// its workers run them side by side on their connections, so a queue of verifications does not wait
-// one server round trip plus one hand-over to the session per entry. Answers are still given in
-// arrival order.
-constexpr size_t kMaxAsked = 8;
 
 }  // namespace
 
@@ -382,11 +368,8 @@ struct SecSess {
   // SecSessVerify runs on the caller's thread while the database's answers run on the session's
   // own schedule, which may be another processor: everything below is changed under this lock.
   std::mutex Lock;
-  // Entries waiting for their answer, in arrival order: Started ones have been asked of the database
-  // or resolved; Queued ones wait until fewer than kMaxAsked requests are outstanding.
-  std::deque<SessEntry> Started, Queued;
-  size_t Asked = 0;  // entries of Started whose DB_GET_USER_HA1 is outstanding
-  uint64_t LastTag = 0;
+  int State = 0;  // 1 while a DB_GET_USER_HA1 is outstanding
+  std::deque<SessEntry> Pending;
   std::list<SessNonce> Nonces;  // most recently used first
   // The last verified user, used again while the cache reports it unchanged.
   bool HasLast = false;
@@ -453,9 +436,8 @@ void Remember(SecSess* s, const SessEntry& e, const std::string& ha1, uint64_t g
   s->Generation = generation;
 }
 
-// The HA1 of an entry: 0 with ha1 filled, 1 asked of the database (the answer carries tag as
-// SECITF_IE_CTX_ID), or an error.
-int32_t SessFindHa1(SecSess* s, SecInCreds* c, SessEntry* e, std::string* ha1, uint64_t* generation, uint64_t tag) {
+// The HA1 of an entry: 0 with ha1 filled, 1 asked of the database, or an error.
+int32_t SessFindHa1(SecSess* s, SecInCreds* c, SessEntry* e, std::string* ha1, uint64_t* generation) {
   if (!c) return SECITF_E_STATUS_INVALID_CREDS;
   SECITF_S_DIGEST_CACHE_MODE mode = c->Ready ? c->CacheMode : SECITF_S_DIGEST_CACHE_MODE{0, 0};
   *generation = 0;
@@ -493,7 +475,6 @@ int32_t SessFindHa1(SecSess* s, SecInCreds* c, SessEntry* e, std::string* ha1, u
   KerMessAddIe(&m, &hashType, SECITF_IE_HASH_TYPE, 4);
   KerMessAddIe(&m, &e->RealmId, SECITF_IE_REALM_ID, 4);
   if (!mode.RealmOn) KerMessAddStr(&m, SECITF_IE_REALM, e->Creds.Realm.c_str());
-  KerMessAddIe(&m, &tag, SECITF_IE_CTX_ID, 8);
   ApiDbItfPost(m, c->SecItfDb, s->Id);
   return SECITF_E_STATUS_PENDING;
 }
@@ -513,79 +494,51 @@ void SendVerified(SecSess* s, const SessEntry& e, int32_t status) {
   KerMessSendFrom(m, e.Requester ? e.Requester : s->Owner, s->Id);
 }
 
-// Starts the HA1 look-up of an entry: asked of the database, or done at once (the cache, an error).
-void SessStart(SecSess* s, SecInCreds* c, SessEntry* e) {
-  uint64_t tag = ++s->LastTag;
-  e->Status = SessFindHa1(s, c, e, &e->Ha1, &e->Generation, tag);
-  if (e->Status == SECITF_E_STATUS_PENDING) {
-    e->Look = SessEntry::Lookup::Asked;
-    e->Tag = tag;
-    s->Asked++;
-  } else {
-    e->Look = SessEntry::Lookup::Done;
-  }
-}
-
-// Starts queued entries while fewer than kMaxAsked requests are outstanding.
-void SessStartQueued(SecSess* s) {
-  if (s->Queued.empty() || s->Asked >= kMaxAsked) return;
-  Ref<SecInCreds> creds(s->InCreds);
-  while (!s->Queued.empty() && s->Asked < kMaxAsked) {
-    s->Started.push_back(std::move(s->Queued.front()));
-    s->Queued.pop_front();
-    SessStart(s, creds.Ctx, &s->Started.back());
-  }
-}
-
-// Answers the entries at the front whose look-up is done, in arrival order: the response and nonce
-// count are checked here, so a later entry's answer never counts its nonce before an earlier one's.
-void SessAnswerDone(SecSess* s) {
-  while (!s->Started.empty() && s->Started.front().Look == SessEntry::Lookup::Done) {
-    SessEntry e = std::move(s->Started.front());
-    s->Started.pop_front();
-    int32_t status = e.Status;
-    if (status == SECITF_E_STATUS_OK) {
-      status = SessCheck(s, &e, e.Ha1);
-      if (status == SECITF_E_STATUS_OK && e.Generation) Remember(s, e, e.Ha1, e.Generation);
-    }
-    OPENSSL_cleanse(e.Ha1.data(), e.Ha1.size());
-    SendVerified(s, e, status);
-  }
-}
-
-// The database's HA1 answer: the entry it was asked for (by its tag; an answer without one is taken
-// for the oldest outstanding entry) is done. The next entries are asked before any answer goes out,
-// so the database works while the answers are built and delivered.
+// The database's HA1 answer for the first queued entry, then the entries queued behind it.
 void SessHa1Answer(SecSess* s, KerMess* m) {
-  uint64_t tag = 0;
-  void* tagIe = KerMessFindIe(m, SECITF_IE_CTX_ID);
-  if (tagIe) memcpy(&tag, tagIe, 8);
-  auto e = std::find_if(s->Started.begin(), s->Started.end(), [&](const SessEntry& x) {
-    return x.Look == SessEntry::Lookup::Asked && (!tagIe || x.Tag == tag);
-  });
-  if (e == s->Started.end()) return;
-  e->Look = SessEntry::Lookup::Done;
-  s->Asked--;
+  if (s->Pending.empty()) return;
+  SessEntry e = std::move(s->Pending.front());
+  s->Pending.pop_front();
   KerStrSlice ha1{};
   void* user = KerMessFindIe(m, SECITF_IE_USER_ID);
   void* owner = KerMessFindIe(m, SECITF_IE_USER_OWNER);
+  int32_t status = SECITF_E_STATUS_DENIED;
   if (user && owner && KerMessFindStr(m, SECITF_IE_HA1, &ha1)) {
-    memcpy(&e->UserId, user, 4);
-    memcpy(&e->UserOwner, owner, sizeof e->UserOwner);
-    e->Ha1.assign(ha1.ptr, ha1.len);
-    e->Status = SECITF_E_STATUS_OK;
-  } else {
-    e->Status = SECITF_E_STATUS_DENIED;
+    memcpy(&e.UserId, user, 4);
+    memcpy(&e.UserOwner, owner, sizeof e.UserOwner);
+    status = SessCheck(s, &e, std::string(ha1.ptr, ha1.len));
   }
-  SessStartQueued(s);
-  SessAnswerDone(s);
+  // The answer goes out after the next entry's question to the database, which then works while
+  // the answer is built and delivered. Answers keep the order of the entries.
+  bool answered = false;
+  auto answer = [&] {
+    if (!answered) SendVerified(s, e, status);
+    answered = true;
+  };
+  while (!s->Pending.empty()) {
+    SessEntry& next = s->Pending.front();
+    std::string text;
+    uint64_t generation = 0;
+    Ref<SecInCreds> creds(s->InCreds);
+    int32_t r = SessFindHa1(s, creds.Ctx, &next, &text, &generation);
+    answer();
+    if (r == SECITF_E_STATUS_PENDING) return;
+    if (r == SECITF_E_STATUS_OK) {
+      r = SessCheck(s, &next, text);
+      if (r == SECITF_E_STATUS_OK) Remember(s, next, text, generation);
+    }
+    SendVerified(s, next, r);
+    s->Pending.pop_front();
+  }
+  answer();
+  s->State = 0;
 }
 
 int SessMessage(void* context, KerMess* m) {
   auto* s = static_cast<SecSess*>(context);
   if (m->Group != KER_MESS_GROUP_SECITF || m->Id != SECITF_MESS_DB_USER_HA1) return 0;
   std::lock_guard guard(s->Lock);
-  SessHa1Answer(s, m);
+  if (s->State == 1) SessHa1Answer(s, m);
   return 0;
 }
 
@@ -648,21 +601,22 @@ int32_t SecSessVerify(KER_T_HANDLE sess, SecSessVerifyReq* req) {
   e.Method = req->Method ? req->Method : "";
   e.Requester = req->Requester;
   e.Identity.Set(req->Identity);
-  if (!s->Started.empty()) {  // answered after the entries before it
-    s->Queued.push_back(std::move(e));
-    SessStartQueued(s);
+  if (s->State == 1) {
+    s->Pending.push_back(std::move(e));
     return SECITF_E_STATUS_PENDING;
   }
-  SessStart(s, creds.Ctx, &e);
-  if (e.Look == SessEntry::Lookup::Asked) {
-    s->Started.push_back(std::move(e));
-    return SECITF_E_STATUS_PENDING;
+  std::string ha1;
+  uint64_t generation = 0;
+  status = SessFindHa1(s, creds.Ctx, &e, &ha1, &generation);
+  if (status == SECITF_E_STATUS_PENDING) {
+    s->Pending.push_back(std::move(e));
+    s->State = 1;
+    return status;
   }
-  status = e.Status;
-  if (status == SECITF_E_STATUS_OK) status = SessCheck(s, &e, e.Ha1);
-  if (status == SECITF_E_STATUS_OK) Remember(s, e, e.Ha1, e.Generation);
-  OPENSSL_cleanse(e.Ha1.data(), e.Ha1.size());
   if (status != SECITF_E_STATUS_OK) return status;
+  status = SessCheck(s, &e, ha1);
+  if (status != SECITF_E_STATUS_OK) return status;
+  Remember(s, e, ha1, generation);
   req->Login = e.Creds.Username;
   req->Uri = e.Creds.Uri;
   req->UserId = e.UserId;

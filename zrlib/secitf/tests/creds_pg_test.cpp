@@ -234,57 +234,6 @@ TEST_F(CredsTest, WithoutTheCacheChallengesAndVerificationsGoThroughTheDatabaseI
   EXPECT_EQ((std::vector<int32_t>{SECITF_E_STATUS_OK, SECITF_E_STATUS_OK, SECITF_E_STATUS_DENIED}), answers);
 }
 
-// A queue of verifications is asked of the database several at a time, so the module's workers
-// answer them in any order: each is still answered once, in arrival order, with its own result (its
-// identity comes back with it), and nonce counts are checked in arrival order.
-TEST_F(CredsTest, QueuedVerificationsAskedSideBySideAreAnsweredInArrivalOrder) {
-  Start({0, 0});
-  ASSERT_TRUE(Exec("insert into sec_digest_realms (Id,Owner_Type,Owner_Id,Realm) values (0,0,0,'ZrLibRealm')"));
-  std::string user = AddUser("login");
-  ASSERT_EQ(DBITF_E_RESULT_OK, SetPassword(user, "pw"));
-  Server(&inCreds_, &sess_);
-  std::string challenge = Challenge(inCreds_);
-  ASSERT_NE("", challenge);
-  SipDigestResponse r = Answer(challenge, "login", "pw");
-  SipDigestResponse wrong = Answer(challenge, "login", "x");
-  SipDigestResponse stranger = Answer(challenge, "nobody", "pw");
-  struct Row {
-    std::string Creds;
-    int32_t Expected;
-  };
-  std::vector<Row> rows;
-  std::string replay;
-  for (int i = 0; i < 60; ++i) {
-    rows.push_back({Write(&r), SECITF_E_STATUS_OK});
-    if (i == 5) replay = rows.back().Creds;
-    if (i % 7 == 3) rows.push_back({Write(&wrong), SECITF_E_STATUS_DENIED});
-    if (i % 11 == 6) rows.push_back({Write(&stranger), SECITF_E_STATUS_DENIED});  // no such user
-    if (i == 20) rows.push_back({replay, SECITF_E_STATUS_INVALID_NC});  // nc 6 after 21
-  }
-  probe_.Run([&] {
-    for (size_t i = 0; i < rows.size(); ++i) {
-      int32_t index = int32_t(i);
-      SecSessVerifyReq req;
-      SecSessVerifyReqInit(&req);
-      req.Credentials = rows[i].Creds.c_str();
-      req.Mode = 1;
-      req.Method = "Auth";
-      req.Identity = KerStoredIe{SECITF_IE_CLIENT_ID, 4, &index};
-      EXPECT_EQ(SECITF_E_STATUS_PENDING, SecSessVerify(sess_, &req)) << i;
-    }
-  });
-  for (size_t i = 0; i < rows.size(); ++i) {
-    KerMess* m = probe_.Next(SECITF_MESS_INBOUND_VERIFIED);
-    ASSERT_NE(nullptr, m) << "answer " << i << " missing";
-    int32_t index = -1;
-    if (void* ie = KerMessFindIe(m, SECITF_IE_CLIENT_ID)) memcpy(&index, ie, 4);
-    EXPECT_EQ(int32_t(i), index);
-    EXPECT_EQ(rows[i].Expected, StatusOf(m)) << i;
-    KerMessRelease(m);
-  }
-  EXPECT_EQ(nullptr, probe_.Next(SECITF_MESS_INBOUND_VERIFIED, 100));
-}
-
 // Callers keep verifying while the session handles the database's answers on its own schedule:
 // every verification is answered once and in its caller's order (nc rises per nonce). A few are kept
 // outstanding, so new ones arrive just as answers are being handled and the queue runs empty often.
