@@ -83,25 +83,15 @@ void TimersFree(MsgbPvdTrans* p) {
 
 // ---- the pump: the channel's output as data messages ----
 
-// Nothing the transport sent is still unacknowledged by the linked transport.
-bool SentAllTaken(MsgbPvdTrans* p) {
-  StrmDataPath* path = &p->Base.Path;
-  StrmLockEnter(path->Lock);
-  bool idle = path->InFlight == 0;
-  StrmLockLeave(path->Lock);
-  return idle;
-}
-
-// One entry into the channel on its thread. What it queues leaves as the entry ends when the link
-// has taken everything sent before (one message in flight gains nothing by waiting); while data is
-// still on its way the channel's wake-up lets the messages already queued for the thread join it.
+// One entry into the channel on its thread: what it queues leaves as the entry ends, or with the
+// wrapped messages still waiting for the thread (MsgbCoreChanTurnEnd).
 class ChanTurn {
  public:
   explicit ChanTurn(MsgbPvdTrans* p) : p_(p), chan_(p->Chan) {
     if (chan_) MsgbCoreChanTurnBegin(chan_);
   }
   ~ChanTurn() {
-    if (chan_ && p_->Chan == chan_) MsgbCoreChanTurnEnd(chan_, SentAllTaken(p_));
+    if (chan_ && p_->Chan == chan_) MsgbCoreChanTurnEnd(chan_);
   }
   ChanTurn(const ChanTurn&) = delete;
   ChanTurn& operator=(const ChanTurn&) = delete;

@@ -928,12 +928,12 @@ void MsgbCoreChanTurnBegin(MsgbCoreChan* c) {
   }
 }
 
-void MsgbCoreChanTurnEnd(MsgbCoreChan* c, int sendNow) {
+void MsgbCoreChanTurnEnd(MsgbCoreChan* c) {
   if (c->TurnDepth > 1) {
     --c->TurnDepth;
     return;
   }
-  if (c->TxKickDue && !sendNow) {
+  if (c->TxKickDue && c->WrappedWaiting.load(std::memory_order_relaxed) > 0) {
     c->TxKickDue = 0;
     PostTxNotice(c);
   }

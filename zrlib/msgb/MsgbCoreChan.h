@@ -208,6 +208,8 @@ struct MsgbCoreChan {
   uint64_t TxQueueBytes = 0;
   int TxNoticePending = 0;             // a TX_MESS_QUEUED wake-up is posted and not yet taken
   int TxKickDue = 0;                   // queued during the running turn, not yet sent or noticed
+  // Wrapped messages other threads posted to the channel thread that it has not taken yet.
+  std::atomic<int32_t> WrappedWaiting{0};
   uint32_t TurnDepth = 0;              // the holder is inside MsgbCoreChanTurnBegin / TurnEnd
   MsgbCoreChan* TurnOuter = nullptr;   // the turn this thread ran before this channel's began
   KerMess* TxItem = nullptr;
@@ -232,13 +234,12 @@ size_t MsgbCoreChanTxBytes(MsgbCoreChan* chan, uint8_t* buffer, size_t max);
 // still be produced, whose size is known only as they are taken.
 size_t MsgbCoreChanTxPending(const MsgbCoreChan* chan);
 // A holder that runs the channel's work on the channel thread brackets every entry (a message, a
-// data chunk, a path event) with these. What the turn queued is sent as it ends when sendNow is
-// set (the holder has nothing of the channel's still on its way, so nothing is gained by waiting);
-// otherwise the TX_MESS_QUEUED wake-up is posted and the messages already waiting for the channel
-// thread are taken first, so that their frames leave together. Outside a turn the channel posts
-// the wake-up at once.
+// data chunk, a path event) with these. What the turn queued is sent as it ends when no wrapped
+// message waits for the channel thread (one message in flight gains nothing by waiting);
+// otherwise the TX_MESS_QUEUED wake-up is posted behind those messages, so that their frames leave
+// together. Outside a turn the channel posts the wake-up at once.
 void MsgbCoreChanTurnBegin(MsgbCoreChan* chan);
-void MsgbCoreChanTurnEnd(MsgbCoreChan* chan, int sendNow);
+void MsgbCoreChanTurnEnd(MsgbCoreChan* chan);
 // Queues a message (the queue takes the caller's reference); for groups other than MSGB_TXT the
 // frame is addressed to envelope.
 void MsgbCoreChanQueue(MsgbCoreChan* chan, KerMess* m, KER_T_HANDLE envelope);

@@ -21,6 +21,15 @@ void QueueFrom(MsgbCoreChan* c, uint16_t id, KER_T_HANDLE src, KerMess* m = null
   MsgbCoreChanQueue(c, m, 0);
 }
 
+// A wrapped message to the channel thread, counted until the thread takes it (a turn that finds
+// more of them waiting lets their frames leave together).
+int PostWrapped(MsgbCoreChan* c, KerMess* m, KER_T_HANDLE src) {
+  c->WrappedWaiting.fetch_add(1, std::memory_order_relaxed);
+  int done = KerMessSendFrom(m, c->ChanThread, src);
+  if (!done) c->WrappedWaiting.fetch_sub(1, std::memory_order_relaxed);
+  return done;
+}
+
 MsgbRemoteObject* ProxyByRemote(MsgbCoreChan* c, KER_T_HANDLE remote) {
   auto it = c->Proxies.find(remote);
   return it == c->Proxies.end() ? nullptr : it->second;
@@ -231,7 +240,7 @@ int MsgbRemoteSend(KerHandleObject* remote, KerMess* m) {
     m->Group = KER_MESS_GROUP_MSGB_CHAN;
     KER_T_HANDLE src = m->SrcHandle;
     KerMessAddRef(m);  // the post below releases the message when it fails; the kernel does too
-    done = KerMessSendFrom(m, c->ChanThread, src);
+    done = PostWrapped(c, m, src);
     if (done) KerMessRelease(m);
   }
   p->Users.fetch_sub(1);
@@ -304,6 +313,10 @@ MsgbLocalObject* MsgbExport(MsgbCoreChan* c, KER_T_HANDLE handle, int explicitEx
 }
 
 void MsgbCoreChanLocalMessage(MsgbCoreChan* c, KerMess* m) {
+  // Never below 0: a message posted to a channel this transport replaced arrives at the new one.
+  int32_t waiting = c->WrappedWaiting.load(std::memory_order_relaxed);
+  while (waiting > 0 && !c->WrappedWaiting.compare_exchange_weak(waiting, waiting - 1, std::memory_order_relaxed)) {
+  }
   KER_T_HANDLE proxyHandle = KER_T_HANDLE(m->MsgbObject);
   m->Group = m->MsgbGroup;
   MsgbRemoteObject* p = nullptr;
@@ -586,7 +599,7 @@ int MsgbBroadcast(KerMess* m, KerBroadcastHook hook, void* hookArg) {
       copy->MsgbObject = 0;  // a broadcast
       copy->Group = KER_MESS_GROUP_MSGB_CHAN;
       if (hook) hook(hookArg, copy, thread);
-      if (KerMessSendFrom(copy, thread, m->SrcHandle)) ++count;
+      if (PostWrapped(c, copy, m->SrcHandle)) ++count;
     }
     MsgbChanDone(o);
   }

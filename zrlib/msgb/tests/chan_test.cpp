@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "chan_harness.h"
+#include "msgb/MsgbRemote.h"
 #include "trace/ker_trace.h"
 
 namespace {
@@ -452,11 +453,11 @@ TEST(MsgbChan, ALockedChannelChangesItsQueueOnlyUnderTheKernelLock) {
   }
 }
 
-// The holder brackets the channel's work on its thread. With nothing of the channel's on its way
-// what a turn queues is sent as the turn ends, also what the sending itself queues, without a
-// TX_MESS_QUEUED wake-up; otherwise the wake-up is posted once, so that what waits for the thread
-// leaves with it. Outside a turn, or from another thread, the wake-up is posted once.
-TEST(MsgbChan, WhatATurnQueuesIsSentAsTheTurnEndsOrWithTheWakeUpWhileDataIsOnItsWay) {
+// The holder brackets the channel's work on its thread. With no wrapped message waiting for the
+// thread, what a turn queues is sent as the turn ends, also what the sending itself queues, without
+// a TX_MESS_QUEUED wake-up; otherwise the wake-up is posted once, behind those messages, so that
+// their frames leave with it. Outside a turn, or from another thread, the wake-up is posted once.
+TEST(MsgbChan, WhatATurnQueuesIsSentAsTheTurnEndsOrBehindTheWrappedMessagesStillWaiting) {
   Node n(Cfg(KER_MSGB_CHAN_DB_CFG_FLAGS_NOT_TIMED, KER_MSGB_CHAN_CODE_CFG_FLAGS_LOCKED));
   static int kicks;
   static size_t sent;
@@ -472,6 +473,11 @@ TEST(MsgbChan, WhatATurnQueuesIsSentAsTheTurnEndsOrWithTheWakeUpWhileDataIsOnIts
     for (KerMess* m : n.self) count += m->Id == KER_MESS_ENUM_MSGB_MNG_TX_MESS_QUEUED;
     return count;
   };
+  auto takeWrapped = [&] {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_MSGB_CHAN, 1, 0);
+    m->MsgbGroup = 70;
+    MsgbCoreChanLocalMessage(&n.chan, m);  // not connected: dropped, but taken
+  };
   const size_t head = kMsgbFrameHeadLen;
 
   MsgbCoreChanTurnBegin(&n.chan);
@@ -480,25 +486,29 @@ TEST(MsgbChan, WhatATurnQueuesIsSentAsTheTurnEndsOrWithTheWakeUpWhileDataIsOnIts
   withPayload->Len = 8;
   MsgbCoreChanQueue(&n.chan, withPayload, 0);
   EXPECT_EQ(2 * head + 8, MsgbCoreChanTxPending(&n.chan));
-  MsgbCoreChanTurnEnd(&n.chan, 1);
+  MsgbCoreChanTurnEnd(&n.chan);
   EXPECT_EQ(0u, wakeUps());
   EXPECT_EQ(2, kicks);
   EXPECT_EQ(3 * head + 8, sent);
   EXPECT_EQ(0u, MsgbCoreChanTxPending(&n.chan));
 
+  n.chan.WrappedWaiting = 1;
   MsgbCoreChanTurnBegin(&n.chan);
   MsgbCoreChanQueue(&n.chan, KerMessNew(70, 4, 0), 0);
   MsgbCoreChanQueue(&n.chan, KerMessNew(70, 5, 0), 0);
-  MsgbCoreChanTurnEnd(&n.chan, 0);
+  MsgbCoreChanTurnEnd(&n.chan);
   EXPECT_EQ(1u, wakeUps());
   EXPECT_EQ(3 * head + 8, sent);
+  takeWrapped();
+  takeWrapped();
+  EXPECT_EQ(0, n.chan.WrappedWaiting.load());
   n.Run();
   EXPECT_EQ(5 * head + 8, sent);
 
   MsgbCoreChanTurnBegin(&n.chan);
   std::thread([&] { MsgbCoreChanQueue(&n.chan, KerMessNew(70, 6, 0), 0); }).join();
   EXPECT_EQ(1u, wakeUps());
-  MsgbCoreChanTurnEnd(&n.chan, 1);
+  MsgbCoreChanTurnEnd(&n.chan);
   n.Run();
   MsgbCoreChanQueue(&n.chan, KerMessNew(70, 7, 0), 0);
   MsgbCoreChanQueue(&n.chan, KerMessNew(70, 8, 0), 0);
