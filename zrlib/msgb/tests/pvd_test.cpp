@@ -110,6 +110,7 @@ struct MsgbEp {
     };
     StrmEndpointDesc d;
     StrmEndpointDescInit(&d, this, &ops, rm);
+    d.SharedPath = 1;  // the test sends from the user's thread and reads the path from its own
     StrmClientDescSetName(&d.Client, "MsgbEp");
     ASSERT_GT(StrmEndpointInit(&ep, &d), 0);
   }
