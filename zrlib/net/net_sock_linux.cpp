@@ -34,6 +34,9 @@ namespace {
 
 const char kSource[] = "zrlib/net/net_sock_linux.cpp";
 constexpr uint32_t kGatherBytes = 256 * 1024;
+// A stream with a full TCP packet or more to send hands it to its waiter when that waiter serves at
+// most half its places.
+constexpr uint32_t kBulkSendBytes = NET_PVD_MAX_PACKET_TCP, kQuietWaiterSockets = NET_PVD_SOCK_WAITER_SOCKETS / 2;
 constexpr uint32_t kPlaceSetup = 410, kPlaceBind = 420, kPlaceListen = 430, kPlaceConnect = 440,
                    kPlaceRecv = 450, kPlaceSend = 460, kPlaceJoin = 470;
 
@@ -204,13 +207,16 @@ int Post(NetPvdSock* s, uint32_t bits) {
     return 0;
   }
   // Data for a connected stream with no send running and room in the socket goes out at once, on
-  // the thread that got it, whatever its size: handing it to the waiter costs a wake-up and a
-  // second thread's turn, and buys nothing while the socket takes it. What the socket refuses
-  // (EAGAIN) is left to the waiter, which sends it as the socket turns writable. Datagram sockets
+  // the thread that got it: handing a message to the waiter costs a wake-up and a second thread's
+  // turn, and buys nothing while the socket takes it. What the socket refuses (EAGAIN) is left to
+  // the waiter, which sends it as the socket turns writable. A full packet or more is a bulk
+  // transfer whose next part is on its way: a waiter with time to spare sends it, gathering what
+  // follows into the same call, and the copy stays off the scheduler threads. Datagram sockets
   // always leave their sends to the waiter, which serves their receive side too.
   if (bits == NET_B_PVD_SOCK_TX_READY && !Datagram(s) && (s->State & NET_PVD_SOCK_S_CONNECTED)) {
     std::unique_lock<std::mutex> lock(l->TxLock, std::try_to_lock);
-    if (lock.owns_lock() && !l->TxBlocked && !(s->State & NET_PVD_SOCK_S_TX_EMPTY)) {
+    if (lock.owns_lock() && !l->TxBlocked && !(s->State & NET_PVD_SOCK_S_TX_EMPTY) &&
+        (s->TxQueue.Unread < kBulkSendBytes || NetPvdSockWaiterSockets(&l->Link) > kQuietWaiterSockets)) {
       TxSendStream(s);
       return 0;
     }

@@ -51,6 +51,7 @@ void RemoveSock(NetPvdSockWaiter* w, NetPvdSockLink* link) {
   NetPvdSockPool* pool = w->Pool;
   if (link->PostedNode.list) KerListRemove(&link->PostedNode);
   if (link->AttachNode.list) KerListRemove(&link->AttachNode);
+  w->MemberCount.store(w->Members.count, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> g(link->WatchLock);
     Unregister(w, link);
@@ -293,6 +294,7 @@ int NetPvdSockAttach(NetPvdSockLink* link) {
       auto* w = static_cast<NetPvdSockWaiter*>(wn->item);
       KerListRemove(&next->AttachNode);
       KerListPushBack(&w->Members, &next->AttachNode);
+      w->MemberCount.store(w->Members.count, std::memory_order_relaxed);
           {
         std::lock_guard<std::mutex> g(next->WatchLock);
         next->Waiter = w;
@@ -360,6 +362,12 @@ int NetPvdSockFlushSoon(NetPvdSockLink* link) {
     }
   }
   return 1;
+}
+
+uint32_t NetPvdSockWaiterSockets(NetPvdSockLink* link) {
+  // The waiter lives while a member's link names it: it removes every member before it ends.
+  std::lock_guard<std::mutex> g(link->WatchLock);
+  return link->Waiter ? link->Waiter->MemberCount.load(std::memory_order_relaxed) : 0;
 }
 
 int NetPvdSockWatch(NetPvdSockLink* link, int fd, uint32_t events) {

@@ -72,6 +72,7 @@ struct NetPvdSockLink {
 struct NetPvdSockWaiter {
   NetPvdSockPool* Pool;
   KerListNode Node;  // in the pool's available or full list
+  std::atomic<uint32_t> MemberCount;  // Members.count, for readers without the pool lock
   KER_T_HANDLE Thread;
   int Epoll;
   int Wake;
@@ -126,6 +127,8 @@ void NetPvdSockDetach(NetPvdSockLink* link);
 // 0 when no waiter has taken the socket in (the caller must not hold anything back then). Held work that
 // is added before this call is seen by that Flush.
 int NetPvdSockFlushSoon(NetPvdSockLink* link);
+// The number of sockets the link's waiter serves (the link among them); 0 while it has none.
+uint32_t NetPvdSockWaiterSockets(NetPvdSockLink* link);
 // Sets the descriptor and epoll events the socket's waiter watches (fd -1: none). Safe from any
 // thread; the descriptor must stay open until it is replaced or the socket is detached. The epoll
 // set is touched only when the descriptor or the events change (readiness is level-triggered).
