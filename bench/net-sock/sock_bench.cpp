@@ -51,6 +51,20 @@ uint16_t FreePort() {
   return ntohs(sa.sin_port);
 }
 
+// Processor time of the whole process (every thread: the server side measured, the client and
+// whatever the other side leaves running), in microseconds.
+double ProcessCpuUs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return double(t.tv_sec) * 1e6 + double(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
+// The processor time per item of a run, beside its rate.
+void ReportCpu(benchmark::State& state, double startUs, uint64_t items) {
+  if (items) state.counters["cpu_us"] = (ProcessCpuUs() - startUs) / double(items);
+}
+
 void NoDelay(int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -421,6 +435,7 @@ uint64_t UdpPingPong(uint16_t port, size_t size, int total, int window) {
 void RunUdp(benchmark::State& state, uint16_t port) {
   constexpr int kTotal = 20000, kWindow = 32;
   uint64_t done = 0;
+  const double cpu = ProcessCpuUs();
   for (auto _ : state) {
     uint64_t got = UdpPingPong(port, 200, kTotal, kWindow);
     done += got;
@@ -430,6 +445,7 @@ void RunUdp(benchmark::State& state, uint16_t port) {
     }
   }
   state.SetItemsProcessed(int64_t(done));
+  ReportCpu(state, cpu, done);
 }
 
 void BM_UdpEcho_Ours(benchmark::State& state) {
@@ -574,6 +590,7 @@ void RunEcho(benchmark::State& state, uint16_t port) {
   int rounds = RoundsFor(size, connections);
   std::vector<double> all;
   uint64_t messages = 0;
+  const double cpu = ProcessCpuUs();
   for (auto _ : state) {
     auto start = Clock::now();
     EchoResult r = PingPong(fds, size, rounds);
@@ -585,6 +602,7 @@ void RunEcho(benchmark::State& state, uint16_t port) {
       break;
     }
   }
+  ReportCpu(state, cpu, messages);
   for (int fd : fds) close(fd);
   state.SetItemsProcessed(int64_t(messages));
   state.SetBytesProcessed(int64_t(messages * size));
@@ -604,6 +622,7 @@ void BM_TcpEcho_Epoll(benchmark::State& state) {
 void RunAccepts(benchmark::State& state, uint16_t port) {
   constexpr int kPerThread = 100;
   uint64_t done = 0;
+  const double cpu = ProcessCpuUs();
   for (auto _ : state) {
     std::vector<std::thread> threads;
     std::atomic<uint64_t> count{0};
@@ -630,6 +649,7 @@ void RunAccepts(benchmark::State& state, uint16_t port) {
     }
   }
   state.SetItemsProcessed(int64_t(done));
+  ReportCpu(state, cpu, done);
 }
 
 void BM_Accept_Ours(benchmark::State& state) {

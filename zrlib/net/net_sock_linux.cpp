@@ -35,8 +35,9 @@ namespace {
 const char kSource[] = "zrlib/net/net_sock_linux.cpp";
 constexpr uint32_t kGatherBytes = 256 * 1024;
 // A stream with a full TCP packet or more to send hands it to its waiter when that waiter serves at
-// most half its places.
-constexpr uint32_t kBulkSendBytes = NET_PVD_MAX_PACKET_TCP, kQuietWaiterSockets = NET_PVD_SOCK_WAITER_SOCKETS / 2;
+// most half its places; one with 16 KiB or more does so when that waiter is awake as well.
+constexpr uint32_t kBulkSendBytes = NET_PVD_MAX_PACKET_TCP, kWaiterSendBytes = 16 * 1024,
+                   kQuietWaiterSockets = NET_PVD_SOCK_WAITER_SOCKETS / 2;
 constexpr uint32_t kPlaceSetup = 410, kPlaceBind = 420, kPlaceListen = 430, kPlaceConnect = 440,
                    kPlaceRecv = 450, kPlaceSend = 460, kPlaceJoin = 470;
 
@@ -196,6 +197,15 @@ int Detach(NetPvdSock* s) {
 
 void TxSendStream(NetPvdSock* s);
 
+// Whether the stream's waiting data is better sent by its waiter than on the spot (see Post).
+bool WaiterSends(NetPvdSock* s) {
+  const uint32_t unread = s->TxQueue.Unread;
+  if (unread < kWaiterSendBytes) return false;
+  int awake = 0;
+  if (NetPvdSockWaiterSockets(&L(s)->Link, &awake) > kQuietWaiterSockets) return false;
+  return awake || unread >= kBulkSendBytes;
+}
+
 int Post(NetPvdSock* s, uint32_t bits) {
   NetPvdSockLinux* l = L(s);
   // Credit for a socket that is not waiting for it: its reads go on as the socket turns readable.
@@ -207,16 +217,19 @@ int Post(NetPvdSock* s, uint32_t bits) {
     return 0;
   }
   // Data for a connected stream with no send running and room in the socket goes out at once, on
-  // the thread that got it: handing a message to the waiter costs a wake-up and a second thread's
-  // turn, and buys nothing while the socket takes it. What the socket refuses (EAGAIN) is left to
-  // the waiter, which sends it as the socket turns writable. A full packet or more is a bulk
-  // transfer whose next part is on its way: a waiter with time to spare sends it, gathering what
-  // follows into the same call, and the copy stays off the scheduler threads. Datagram sockets
-  // always leave their sends to the waiter, which serves their receive side too.
+  // the thread that got it: handing a message to a sleeping waiter costs its wake-up and a second
+  // thread's turn, and buys nothing while the socket takes it. What the socket refuses (EAGAIN) is
+  // left to the waiter, which sends it as the socket turns writable. A waiter with time to spare
+  // (at most half its places taken) sends a large message instead: it gathers the messages that
+  // come while it sends into the same call (16 KiB message-bus frames with many in flight went out
+  // one call each, and the peer read them one by one), and the copy stays off the scheduler
+  // threads. It does so for 16 KiB or more only while it is awake (serving or polling), which
+  // costs no wake-up; a full packet or more is a bulk transfer whose next part is on its way, and
+  // goes to it even asleep. Datagram sockets always leave their sends to the waiter, which serves
+  // their receive side too.
   if (bits == NET_B_PVD_SOCK_TX_READY && !Datagram(s) && (s->State & NET_PVD_SOCK_S_CONNECTED)) {
     std::unique_lock<std::mutex> lock(l->TxLock, std::try_to_lock);
-    if (lock.owns_lock() && !l->TxBlocked && !(s->State & NET_PVD_SOCK_S_TX_EMPTY) &&
-        (s->TxQueue.Unread < kBulkSendBytes || NetPvdSockWaiterSockets(&l->Link) > kQuietWaiterSockets)) {
+    if (lock.owns_lock() && !l->TxBlocked && !(s->State & NET_PVD_SOCK_S_TX_EMPTY) && !WaiterSends(s)) {
       TxSendStream(s);
       return 0;
     }

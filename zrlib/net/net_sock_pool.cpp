@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <iterator>
 #include <new>
@@ -17,6 +18,20 @@ namespace {
 constexpr uint64_t kExitTag = 0;
 constexpr uint64_t kWakeTag = 1;
 constexpr uint64_t kFlushTag = 2;
+// How long a waiter polls before it sleeps, and how short the pause before a round must have been
+// for it to poll after that round. Only a waiter with time to spare (at most half its places taken)
+// polls, and at most kPollers of a pool at once: waiters that serve many sockets are seldom idle for
+// long, and many polling threads would take the processors their sockets' users need.
+constexpr std::chrono::nanoseconds kPoll = std::chrono::microseconds(NET_PVD_SOCK_POLL_US);
+constexpr int32_t kPollSockets = NET_PVD_SOCK_WAITER_SOCKETS / 2, kPollers = 2;
+
+using Clock = std::chrono::steady_clock;
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 NetPvdSockLink* LinkOf(KerListNode* node) {
   return static_cast<NetPvdSockLink*>(node->item);
@@ -139,11 +154,42 @@ void FlushMembers(NetPvdSockWaiter* w) {
   for (int32_t i = 0; i < w->Top; i++) w->Sockets[i]->Ops->Flush(w->Sockets[i]);
 }
 
+// Waking a thread that sleeps in epoll_wait costs tens of microseconds on a virtual machine (the
+// processor it slept on has to be woken first), more than a whole round trip of the peer. While
+// events come at short intervals the waiter therefore looks again for a bounded time before it
+// sleeps; a poll that finds nothing sends it to sleep, and it polls again only after a round that
+// followed a short pause, so a waiter without traffic sleeps and costs no processor time.
+int Wait(NetPvdSockWaiter* w, epoll_event* events, int size, bool poll) {
+  std::atomic<int32_t>& pollers = w->Pool->Pollers;
+  poll = poll && w->Top <= kPollSockets;
+  if (poll && pollers.fetch_add(1, std::memory_order_relaxed) >= kPollers) {
+    pollers.fetch_sub(1, std::memory_order_relaxed);
+    poll = false;
+  }
+  if (poll) {
+    const Clock::time_point until = Clock::now() + kPoll;
+    int n = 0;
+    do {
+      n = epoll_wait(w->Epoll, events, size, 0);
+      if (n == 0) CpuRelax();
+    } while (n == 0 && Clock::now() < until);
+    pollers.fetch_sub(1, std::memory_order_relaxed);
+    if (n != 0) return n;
+  }
+  w->Asleep.store(1, std::memory_order_relaxed);
+  int n = epoll_wait(w->Epoll, events, size, -1);
+  w->Asleep.store(0, std::memory_order_relaxed);
+  return n;
+}
+
 int WaiterMain(void*, void* init) {
   NetPvdSockWaiter* w = *static_cast<NetPvdSockWaiter**>(init);
   epoll_event events[NET_PVD_SOCK_WAITER_SOCKETS + 2];
+  Clock::time_point roundEnd{};
+  bool poll = false;
   for (;;) {
-    int n = epoll_wait(w->Epoll, events, int(std::size(events)), -1);
+    int n = Wait(w, events, int(std::size(events)), poll);
+    poll = Clock::now() - roundEnd < kPoll;
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -166,6 +212,7 @@ int WaiterMain(void*, void* init) {
     if (exit) break;
     if (flush) FlushMembers(w);
     if (wake && !HandlePosted(w)) break;
+    roundEnd = Clock::now();
   }
   WaiterDestroy(w);
   return 0;
@@ -229,6 +276,7 @@ int NetPvdSockPoolInit(NetPvdSockPool* pool, void* ownerContext, const char* nam
   pool->DnsService = 0;
   pool->Created = 0;
   pool->Live = 0;
+  pool->Pollers.store(0);
   snprintf(pool->Name, sizeof pool->Name, "%s", name ? name : "");
   KerListInit(&pool->Full);
   KerListInit(&pool->Available);
@@ -364,10 +412,12 @@ int NetPvdSockFlushSoon(NetPvdSockLink* link) {
   return 1;
 }
 
-uint32_t NetPvdSockWaiterSockets(NetPvdSockLink* link) {
+uint32_t NetPvdSockWaiterSockets(NetPvdSockLink* link, int* awake) {
   // The waiter lives while a member's link names it: it removes every member before it ends.
   std::lock_guard<std::mutex> g(link->WatchLock);
-  return link->Waiter ? link->Waiter->MemberCount.load(std::memory_order_relaxed) : 0;
+  NetPvdSockWaiter* w = link->Waiter;
+  if (awake) *awake = w && !w->Asleep.load(std::memory_order_relaxed);
+  return w ? w->MemberCount.load(std::memory_order_relaxed) : 0;
 }
 
 int NetPvdSockWatch(NetPvdSockLink* link, int fd, uint32_t events) {

@@ -1,6 +1,7 @@
 // Event waiters of a socket-provider thread. A pool hands its sockets to waiter threads named
 // "<pool name>.<n>" (kind 3, body only); each waits in one epoll set for at most 20 sockets, its own
-// wake eventfd, a flush timer and the pool owner's exit sync. Posted event bits and socket readiness
+// wake eventfd, a flush timer and the pool owner's exit sync (polling for a moment before it sleeps
+// while events come at short intervals). Posted event bits and socket readiness
 // are passed to the socket's callbacks on the waiter's thread, one socket served by exactly one
 // waiter. Work a socket holds back (acknowledgements gathered into one message) is flushed by its
 // waiter's timer within NET_PVD_SOCK_FLUSH_US of being held.
@@ -30,7 +31,13 @@ enum : uint32_t {
   NET_B_PVD_SOCK_TX_READY = 1024,
 };
 
-enum : int { NET_PVD_SOCK_WAITER_SOCKETS = 20, NET_PVD_SOCK_POOL_NAME_MAX = 63, NET_PVD_SOCK_FLUSH_US = 1000 };
+enum : int {
+  NET_PVD_SOCK_WAITER_SOCKETS = 20,
+  NET_PVD_SOCK_POOL_NAME_MAX = 63,
+  NET_PVD_SOCK_FLUSH_US = 1000,
+  // A waiter woken less than this after its last round polls this long before it sleeps again.
+  NET_PVD_SOCK_POLL_US = 100,
+};
 
 struct NetPvdSockPool;
 struct NetPvdSockWaiter;
@@ -79,6 +86,7 @@ struct NetPvdSockWaiter {
   std::atomic<int> WakeSet;         // Wake is written and the waiter has not yet looked
   int FlushTimer;                   // one-shot timerfd: held work of the members is due
   std::atomic<int> FlushArmed;      // the timer runs; cleared by the waiter before it flushes
+  std::atomic<int> Asleep;          // in a wait without time limit: a post costs it a wake-up
   int ExitFd;  // the owner's exit sync, owned by the kernel
   int32_t Top;
   NetPvdSockLink* Sockets[NET_PVD_SOCK_WAITER_SOCKETS];
@@ -95,6 +103,7 @@ struct NetPvdSockPool {
   KER_T_HANDLE DnsService;
   uint32_t Created;  // waiters created so far; numbers their names
   int32_t Live;      // waiter threads not yet ended
+  std::atomic<int32_t> Pollers;  // waiters polling before they sleep
   char Name[NET_PVD_SOCK_POOL_NAME_MAX + 1];
   KerList Full;
   KerList Available;
@@ -128,7 +137,8 @@ void NetPvdSockDetach(NetPvdSockLink* link);
 // is added before this call is seen by that Flush.
 int NetPvdSockFlushSoon(NetPvdSockLink* link);
 // The number of sockets the link's waiter serves (the link among them); 0 while it has none.
-uint32_t NetPvdSockWaiterSockets(NetPvdSockLink* link);
+// awake (when given) is set to 1 when that waiter is serving or polling, not asleep.
+uint32_t NetPvdSockWaiterSockets(NetPvdSockLink* link, int* awake = nullptr);
 // Sets the descriptor and epoll events the socket's waiter watches (fd -1: none). Safe from any
 // thread; the descriptor must stay open until it is replaced or the socket is detached. The epoll
 // set is touched only when the descriptor or the events change (readiness is level-triggered).

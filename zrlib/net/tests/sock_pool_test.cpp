@@ -1,11 +1,15 @@
 // Event waiters: twenty sockets per waiter, refilling, ending, early posts, fair service, the flush
-// timer, pool end.
+// timer, polling only while events come quickly, pool end.
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
 #include <functional>
 #include <future>
 #include <memory>
@@ -103,6 +107,36 @@ class SockPoolTest : public KernelTest {
   }
 };
 SockPoolTest* SockPoolTest::current = nullptr;
+
+// Processor time (user and system, in clock ticks) of this process's thread with the given name; -1
+// when there is none.
+long ThreadTicks(const std::string& name) {
+  DIR* dir = opendir("/proc/self/task");
+  long ticks = -1;
+  while (dirent* e = dir ? readdir(dir) : nullptr) {
+    if (e->d_name[0] == '.') continue;
+    std::string base = std::string("/proc/self/task/") + e->d_name;
+    char comm[64] = "";
+    if (FILE* f = fopen((base + "/comm").c_str(), "r")) {
+      if (!fgets(comm, sizeof comm, f)) comm[0] = 0;
+      fclose(f);
+    }
+    if (std::string(comm) != name + "\n") continue;
+    if (FILE* f = fopen((base + "/stat").c_str(), "r")) {
+      char line[1024] = "";
+      if (fgets(line, sizeof line, f)) {
+        // Fields after the name in parentheses; utime and stime are the 14th and 15th.
+        const char* p = strrchr(line, ')');
+        long utime = 0, stime = 0;
+        if (p && sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) == 2)
+          ticks = utime + stime;
+      }
+      fclose(f);
+    }
+  }
+  if (dir) closedir(dir);
+  return ticks;
+}
 
 TEST_F(SockPoolTest, TwentySocketsPerWaiterAndAFreedPlaceIsUsedFirst) {
   for (int i = 0; i < 21; i++) ASSERT_EQ(1, NetPvdSockAttach(&NewSock()->link));
@@ -202,6 +236,34 @@ TEST_F(SockPoolTest, HeldWorkIsFlushedSoonOnceForManyAsksAndAgainAfterward) {
   ASSERT_TRUE(Eventually([&] { return b->flushes.load() == 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(2, a->flushes.load());  // the timer does not run again unasked
+}
+
+TEST_F(SockPoolTest, AWaiterPollsOnlyWhileEventsComeQuicklyAndSleepsWithoutCostOnceTheyStop) {
+  FakeSock* s = NewSock(true);
+  ASSERT_EQ(1, NetPvdSockAttach(&s->link));
+  NetPvdSockWatch(&s->link, s->fd, EPOLLIN);
+  ASSERT_TRUE(Eventually([&] { return AllSlotted(); }));
+  // Bytes at short intervals: the waiter serves each and stays awake between them.
+  const int bytes = 400;
+  for (int i = 0; i < bytes; i++) {
+    ASSERT_EQ(1, write(s->peer, "x", 1));
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  }
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> g(servedLock);
+    return served.size() == size_t(bytes);
+  }));
+  // Quiet from here: the waiter must be asleep soon and take no processor time while it is.
+  int awake = 1;
+  ASSERT_TRUE(Eventually([&] { return NetPvdSockWaiterSockets(&s->link, &awake) == 1 && !awake; }));
+  const long before = ThreadTicks("Sock.1");
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(ThreadTicks("Sock.1") - before, 2);  // clock ticks of 10 ms
+  NetPvdSockWaiterSockets(&s->link, &awake);
+  EXPECT_EQ(0, awake);
 }
 
 TEST_F(SockPoolTest, PoolEndEndsEveryWaiterAndDropsEveryReference) {
