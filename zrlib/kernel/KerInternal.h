@@ -9,25 +9,48 @@
 
 #include "kernel/Ker.h"
 
-// A counting semaphore on a futex. A few waiters spin briefly before they sleep, so that a pool
-// thread that is woken again right after finishing its work does not pay for a sleep and a wake-up;
-// the others sleep at once. A release wakes a sleeper only for tokens that no spinning waiter is
-// there to take, so a busy sender rarely makes a system call and idle pool threads stay asleep.
+// A counting semaphore. At most two waiters spin before they sleep, so that a pool thread that is
+// given work again soon after finishing its last does not pay for a sleep and a wake-up; the others
+// sleep at once. How long they spin follows how soon work came after waiters gave up: longer (up
+// to 200 µs) while it keeps coming shortly after, briefly (10 µs) while waits are long, so an idle
+// or lightly loaded process spins little; a spinner lets other threads ready on its processor run
+// every 10 µs, and gives up when it finds it lost its processor. A release wakes a sleeper only for
+// tokens that no spinning waiter is there to take, and then the one that went to sleep last: a
+// processor that halted a moment ago comes back in a third of the time of one halted for
+// milliseconds, and the waker's system call is as much cheaper.
 // Every token has a taker that is awake: a spinning waiter, one about to sleep that looks at the
 // count once more, a sleeper woken for it, or the thread that added it for itself.
 class KerSem {
  public:
+  KerSem() = default;
+  KerSem(const KerSem&) = delete;
+  KerSem& operator=(const KerSem&) = delete;
   void release(int32_t n = 1);
   void acquire();
   // Adds a token without waking anyone, for a caller that calls acquire() next and runs nothing in
   // between: it is the token's taker (or a waiter already awake takes it before).
   void releaseToSelf();
 
+  struct Waiter;  // a sleeping waiter: its own futex word, its place among the sleepers
+
+  // How long a spinning waiter looks for work before it sleeps: the floor while waits are long, up
+  // to the ceiling while work comes soon after waiters gave up. A wake-up here costs the waker 6-20
+  // µs of system call and the work 9-37 µs until the woken thread runs; beyond the ceiling the
+  // processor time spun would outgrow what is saved.
+  static constexpr int32_t kSpinFloorNs = 10000;
+  static constexpr int32_t kSpinCeilingNs = 200000;
+
  private:
   bool TryTake();
+  bool Spin(int64_t budgetNs);
+  void Sleep(Waiter* w);
+  void Adapt(int64_t waitedNs);
   std::atomic<uint32_t> count_{0};
   std::atomic<int32_t> spinners_{0};
-  std::atomic<int32_t> sleepers_{0};
+  std::atomic<int32_t> sleepers_{0};  // on sleeping_, and one deciding under sleepLock_
+  std::atomic<int32_t> spinNs_{kSpinFloorNs};
+  KerSpin sleepLock_;           // guards sleeping_ and the list fields of its waiters
+  Waiter* sleeping_ = nullptr;  // the last to go to sleep first
 };
 
 // Tells the semaphores how many processors the process may use: spinning waiters only where the

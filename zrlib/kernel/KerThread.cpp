@@ -8,12 +8,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "kernel/KerInternal.h"
 
@@ -64,7 +66,14 @@ int KerEvent::WaitFor(uint32_t ms) {
 
 // Waiters that spin at once; more would only take processors from the threads doing the work.
 static constexpr int32_t kSemSpinners = 2;
-static constexpr int kSemSpinRounds = 4000;
+// A spinner gives its processor to whatever else is ready to run there this often (a system call
+// when nothing is): on a busy machine the threads of other processes pinned to the same processors
+// would otherwise wait for the end of its time slice, and the machine is slower than with no
+// spinning at all.
+static constexpr int64_t kSemYieldNs = 10000;
+// A spinner that finds a gap this long between two looks at the clock lost its processor: others
+// want it, so it sleeps and the spinning shortens.
+static constexpr int64_t kSemPreemptedNs = 50000;
 
 // Spinning only helps when the releasing thread can run meanwhile: a process held to one
 // processor would spin away the very time slice its releaser needs. Set from the process's set of
@@ -80,6 +89,50 @@ static int32_t SemSpinnersAllowed() {
   return g_semSpinnersAllowed.load(std::memory_order_relaxed);
 }
 
+static int64_t SemNow() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// One per thread that has waited, taken from a list that is never freed: a releaser's futex wake-up
+// may still reach a record after its thread saw the word set, went on and ended, and then is only
+// an early wake-up of whoever has the record next.
+struct KerSem::Waiter {
+  std::atomic<uint32_t> word{0};  // 1: taken off the sleepers by a release for a token
+  std::atomic<int64_t> since{0};  // when this waiter's wait began
+  Waiter* next = nullptr;         // among the sleepers, under the semaphore's sleep lock
+  Waiter* spare = nullptr;        // in the list of unused records
+};
+
+namespace {
+std::mutex g_spareLock;
+KerSem::Waiter* g_spare = nullptr;
+
+struct WaiterSlot {
+  KerSem::Waiter* w = nullptr;
+  KerSem::Waiter* get() {
+    if (w) return w;
+    {
+      std::lock_guard guard(g_spareLock);
+      if (g_spare) {
+        w = g_spare;
+        g_spare = w->spare;
+      }
+    }
+    if (!w) w = new KerSem::Waiter();
+    return w;
+  }
+  ~WaiterSlot() {
+    if (!w) return;
+    std::lock_guard guard(g_spareLock);
+    w->spare = g_spare;
+    g_spare = w;
+  }
+};
+thread_local WaiterSlot t_waiter;
+}  // namespace
+
 bool KerSem::TryTake() {
   uint32_t c = count_.load(std::memory_order_relaxed);
   while (c > 0)
@@ -91,11 +144,27 @@ void KerSem::releaseToSelf() {
   count_.fetch_add(1, std::memory_order_seq_cst);
 }
 
-// A waiter that stops spinning counts itself a sleeper before it leaves the spinners and then looks
-// at the count once more; every access here is sequentially consistent, so a release either sees the
-// waiter among the sleepers and wakes it, or the waiter sees the released token and does not sleep.
-// Tokens left from an earlier release mean the spinners are not keeping up (or lost their processor),
-// so then sleepers are woken whatever the spinners.
+// A release that has to wake a sleeper judges the spinning by the waiter that went to sleep last:
+// had it waited this long in all, would the ceiling have caught the token? Then spinning lengthens
+// to twice that wait; else it halves towards the floor.
+void KerSem::Adapt(int64_t waitedNs) {
+  int32_t budget = spinNs_.load(std::memory_order_relaxed);
+  int64_t next;
+  if (waitedNs <= kSpinCeilingNs)
+    next = std::max<int64_t>(int64_t(budget) * 2, waitedNs * 2);
+  else
+    next = budget / 2;
+  next = std::clamp<int64_t>(next, kSpinFloorNs, kSpinCeilingNs);
+  if (next != budget) spinNs_.store(int32_t(next), std::memory_order_relaxed);
+}
+
+// A waiter that stops spinning, under the sleep lock, counts itself a sleeper, leaves the spinners
+// and looks at the count once more: only when it finds no token does it join the list of sleepers,
+// so that every waiter on the list does sleep until a release takes it off. Every access to the
+// counts is sequentially consistent, so a release either sees the waiter among the sleepers (and
+// then, under the lock, on the list) and wakes it, or the waiter sees the released token and does
+// not sleep. Tokens left from an earlier release mean the spinners are not keeping up (or lost
+// their processor), so then sleepers are woken whatever the spinners.
 void KerSem::release(int32_t n) {
   if (n <= 0) return;
   uint32_t before = count_.fetch_add(uint32_t(n), std::memory_order_seq_cst);
@@ -105,30 +174,90 @@ void KerSem::release(int32_t n) {
   uint32_t unclaimed = after;
   if (before == 0 && spinning > 0) unclaimed = after > uint32_t(spinning) ? after - uint32_t(spinning) : 0;
   if (unclaimed == 0) return;
-  Futex(&count_, FUTEX_WAKE_PRIVATE, unclaimed < uint32_t(n) ? unclaimed : uint32_t(n), nullptr);
+  uint32_t wakes = unclaimed < uint32_t(n) ? unclaimed : uint32_t(n);
+  bool first = true;
+  while (wakes > 0) {
+    Waiter* taken[16];
+    uint32_t k = 0;
+    sleepLock_.lock();
+    for (; k < wakes && k < 16 && sleeping_; ++k) {
+      taken[k] = sleeping_;
+      sleeping_ = sleeping_->next;
+      sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+    }
+    sleepLock_.unlock();
+    if (k == 0) return;
+    if (first) Adapt(SemNow() - taken[0]->since.load(std::memory_order_relaxed));
+    first = false;
+    for (uint32_t i = 0; i < k; ++i) {
+      taken[i]->word.store(1, std::memory_order_release);
+      Futex(&taken[i]->word, FUTEX_WAKE_PRIVATE, 1, nullptr);
+    }
+    wakes -= k;
+  }
+}
+
+// Spins until a token is there (true, the waiter has left the spinners) or the budget is spent. A
+// spinner that lost its processor for a while (to another thread, or while it yielded) stops and
+// halves the spinning: the machine is busy, and spinning there takes processors from the work.
+bool KerSem::Spin(int64_t budgetNs) {
+  const int64_t start = SemNow();
+  int64_t last = start, yielded = start;
+  for (uint32_t round = 1;; ++round) {
+    if (count_.load(std::memory_order_relaxed) > 0) {
+      // Leaves the spinners before taking: a release must never count on a waiter that has
+      // already taken its token and gone off to run.
+      spinners_.fetch_sub(1, std::memory_order_seq_cst);
+      if (TryTake()) return true;
+      spinners_.fetch_add(1, std::memory_order_seq_cst);
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (round % 32 != 0) continue;
+    int64_t now = SemNow();
+    if (now - yielded >= kSemYieldNs && now - start < budgetNs) {
+      sched_yield();
+      now = yielded = SemNow();
+    }
+    if (now - last > kSemPreemptedNs) {
+      int32_t budget = spinNs_.load(std::memory_order_relaxed);
+      spinNs_.store(std::max(kSpinFloorNs, budget / 2), std::memory_order_relaxed);
+      return false;
+    }
+    if (now - start >= budgetNs) return false;
+    last = now;
+  }
+}
+
+void KerSem::Sleep(Waiter* w) {
+  sleepLock_.lock();
+  sleepers_.fetch_add(1, std::memory_order_seq_cst);
+  spinners_.fetch_sub(1, std::memory_order_seq_cst);
+  if (count_.load(std::memory_order_seq_cst) != 0) {
+    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+    sleepLock_.unlock();
+    return;
+  }
+  w->word.store(0, std::memory_order_relaxed);
+  w->next = sleeping_;
+  sleeping_ = w;
+  sleepLock_.unlock();
+  while (w->word.load(std::memory_order_acquire) == 0) Futex(&w->word, FUTEX_WAIT_PRIVATE, 0, nullptr);
 }
 
 void KerSem::acquire() {
+  if (TryTake()) return;
+  Waiter* w = t_waiter.get();
+  w->since.store(SemNow(), std::memory_order_relaxed);
   for (;;) {
-    if (TryTake()) return;
-    if (spinners_.fetch_add(1, std::memory_order_seq_cst) < SemSpinnersAllowed()) {
-      for (int spin = 0; spin < kSemSpinRounds; ++spin) {
-        if (count_.load(std::memory_order_relaxed) > 0) {
-          // Leaves the spinners before taking: a release must never count on a waiter that has
-          // already taken its token and gone off to run.
-          spinners_.fetch_sub(1, std::memory_order_seq_cst);
-          if (TryTake()) return;
-          spinners_.fetch_add(1, std::memory_order_seq_cst);
-        }
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-      }
+    int32_t slot = spinners_.fetch_add(1, std::memory_order_seq_cst);
+    if (slot < SemSpinnersAllowed()) {
+      int64_t budget = spinNs_.load(std::memory_order_relaxed);
+      if (Spin(budget)) return;
     }
-    sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    spinners_.fetch_sub(1, std::memory_order_seq_cst);
-    if (count_.load(std::memory_order_seq_cst) == 0) Futex(&count_, FUTEX_WAIT_PRIVATE, 0, nullptr);
-    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+    Sleep(w);
+    if (TryTake()) return;
   }
 }
 

@@ -383,6 +383,38 @@ TEST(PoolSemaphore, ABusyWaiterLeavesTheNextTokenToAnother) {
   for (auto& w : waiters) w.join();
 }
 
+// The kernel's stop: one token per waiter, released at once while the waiters are anywhere between
+// spinning and sleeping (the delays straddle the lengths a spin may have). Each waiter must get
+// one: a waiter still spinning when the tokens came and one asleep must not be counted as one.
+TEST(PoolSemaphore, OneTokenPerWaiterReachesEveryWaiterWhereverItIsInItsWait) {
+  KerSem sem;
+  constexpr int kWaiters = 3, kRounds = 3000;
+  std::atomic<int> round{-1}, done{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWaiters; ++i)
+    threads.emplace_back([&] {
+      for (int seen = 0; seen < kRounds; ++seen) {
+        while (round.load() < seen) std::this_thread::yield();
+        sem.acquire();
+        done.fetch_add(1);
+      }
+    });
+  int stuck = -1;
+  for (int r = 0; r < kRounds && stuck < 0; ++r) {
+    done.store(0);
+    round.store(r);
+    std::this_thread::sleep_for(std::chrono::microseconds(r * 7 % 250));
+    sem.release(kWaiters);
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (done.load() < kWaiters && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    if (done.load() < kWaiters) stuck = r;
+  }
+  round.store(kRounds);
+  if (stuck >= 0) sem.release(kWaiters * kRounds);  // lets every waiter finish
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(stuck, -1) << "a waiter was left asleep with its token";
+}
+
 TEST(PoolSemaphore, EveryReleasedTokenIsTakenUnderLoad) {
   KerSem sem;
   constexpr int kWaiters = 8, kSenders = 4, kPerSender = 20000;

@@ -1015,8 +1015,8 @@ TEST_F(Links, AnEndFindsItsLinkAndTheUserValueItStored) {
     KerLinkRecord rec{};
     KerLinkRecord none{};
     int got = KerThreadFindLink(peer.load(), &rec);
+    user.store(rec.User);  // before the result the test waits for
     found.store(got + 2 * KerThreadFindLink(m->SrcHandle + 1000, &none));
-    user.store(rec.User);
     return 0;
   };
   c.a = KerSchedObjectCreate(&d);
