@@ -497,6 +497,16 @@ void SendVerified(SecSess* s, const SessEntry& e, int32_t status) {
 // The database's HA1 answer for the first queued entry, then the entries queued behind it.
 void SessHa1Answer(SecSess* s, KerMess* m) {
   if (s->Pending.empty()) return;
+  // The next entry's question goes out before anything else is done with this answer: the
+  // database then works on it while this one is checked and delivered. (Looking up an HA1 reads
+  // nothing that checking an answer writes.) Answers keep the order of the entries.
+  int32_t r = SECITF_E_STATUS_PENDING;
+  std::string text;
+  uint64_t generation = 0;
+  if (s->Pending.size() > 1) {
+    Ref<SecInCreds> creds(s->InCreds);
+    r = SessFindHa1(s, creds.Ctx, &s->Pending[1], &text, &generation);
+  }
   SessEntry e = std::move(s->Pending.front());
   s->Pending.pop_front();
   KerStrSlice ha1{};
@@ -508,20 +518,11 @@ void SessHa1Answer(SecSess* s, KerMess* m) {
     memcpy(&e.UserOwner, owner, sizeof e.UserOwner);
     status = SessCheck(s, &e, std::string(ha1.ptr, ha1.len));
   }
-  // The answer goes out after the next entry's question to the database, which then works while
-  // the answer is built and delivered. Answers keep the order of the entries.
-  bool answered = false;
-  auto answer = [&] {
-    if (!answered) SendVerified(s, e, status);
-    answered = true;
-  };
+  SendVerified(s, e, status);
+  // Entries that were answered without the database (or failed at once) go out here, up to the
+  // next one that waits for it.
   while (!s->Pending.empty()) {
     SessEntry& next = s->Pending.front();
-    std::string text;
-    uint64_t generation = 0;
-    Ref<SecInCreds> creds(s->InCreds);
-    int32_t r = SessFindHa1(s, creds.Ctx, &next, &text, &generation);
-    answer();
     if (r == SECITF_E_STATUS_PENDING) return;
     if (r == SECITF_E_STATUS_OK) {
       r = SessCheck(s, &next, text);
@@ -529,8 +530,12 @@ void SessHa1Answer(SecSess* s, KerMess* m) {
     }
     SendVerified(s, next, r);
     s->Pending.pop_front();
+    if (s->Pending.empty()) break;
+    Ref<SecInCreds> creds(s->InCreds);
+    text.clear();
+    generation = 0;
+    r = SessFindHa1(s, creds.Ctx, &s->Pending.front(), &text, &generation);
   }
-  answer();
   s->State = 0;
 }
 

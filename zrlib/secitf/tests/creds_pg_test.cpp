@@ -234,6 +234,46 @@ TEST_F(CredsTest, WithoutTheCacheChallengesAndVerificationsGoThroughTheDatabaseI
   EXPECT_EQ((std::vector<int32_t>{SECITF_E_STATUS_OK, SECITF_E_STATUS_OK, SECITF_E_STATUS_DENIED}), answers);
 }
 
+// With only the realm cache on, a queued entry of an unknown realm fails without the database: it is
+// answered in its place, between the answers of the entries around it that the database answers.
+TEST_F(CredsTest, AQueuedEntryThatFailsAtOnceIsAnsweredInItsPlace) {
+  Start({1, 0});
+  std::string user = AddUser("login");
+  ASSERT_EQ(DBITF_E_RESULT_OK, SetPassword(user, "pw"));
+  Server(&inCreds_, &sess_);
+  std::string challenge = Challenge(inCreds_);
+  ASSERT_NE("", challenge);
+  SipDigestResponse r = Answer(challenge, "login", "pw");
+  std::string a = Write(&r), c = Write(&r);
+  std::string other = challenge;
+  size_t at = other.find("ZrLibRealm");
+  ASSERT_NE(std::string::npos, at);
+  other.replace(at, 10, "Elsewhere");
+  SipDigestResponse elsewhere = Answer(other, "login", "pw");
+  std::string b = Write(&elsewhere);
+  std::vector<int32_t> immediate;
+  probe_.Run([&] {
+    for (const std::string* creds : {&a, &b, &c}) {
+      SecSessVerifyReq req;
+      SecSessVerifyReqInit(&req);
+      req.Credentials = creds->c_str();
+      req.Mode = 1;
+      req.Method = "Auth";
+      immediate.push_back(SecSessVerify(sess_, &req));
+    }
+  });
+  EXPECT_EQ((std::vector<int32_t>{1, 1, 1}), immediate);
+  std::vector<int32_t> answers;
+  for (int i = 0; i < 3; ++i) {
+    KerMess* m = probe_.Next(SECITF_MESS_INBOUND_VERIFIED);
+    ASSERT_NE(nullptr, m);
+    answers.push_back(StatusOf(m));
+    KerMessRelease(m);
+  }
+  EXPECT_EQ((std::vector<int32_t>{SECITF_E_STATUS_OK, SECITF_E_STATUS_UNKNOWN_REALM, SECITF_E_STATUS_OK}), answers);
+  EXPECT_EQ(nullptr, probe_.Next(SECITF_MESS_INBOUND_VERIFIED, 100));
+}
+
 // Callers keep verifying while the session handles the database's answers on its own schedule:
 // every verification is answered once and in its caller's order (nc rises per nonce). A few are kept
 // outstanding, so new ones arrive just as answers are being handled and the queue runs empty often.
