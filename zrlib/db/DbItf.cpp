@@ -122,6 +122,14 @@ void FreeErrorRecord(KerMess* m) {
 void DbModFinish(DbModContext* w);
 void DbModAbort(DbModContext* w, int code);
 
+// The functions the request left to run after it (see ApiDbItfAfterRequest).
+void RunAfter(DbModContext* w) {
+  if (w->After.empty()) return;
+  std::vector<std::pair<void (*)(void*), void*>> after;
+  after.swap(w->After);
+  for (auto& [fn, arg] : after) fn(arg);
+}
+
 void RunRequest(DbModContext* w) {
   DbItf* itf = w->Itf;
   w->Copy = KerMessCopy(w->Request);
@@ -260,6 +268,7 @@ void DbModAbort(DbModContext* w, int code) {
   }
   DbModSubscriberUnbind(w, false);
   ReleaseRequestEnd(w, nullptr);
+  RunAfter(w);
   KerMess* ex = NewMess(KER_MESS_GROUP_DB_ITF_MNG, DB_ITF_MNG_MOD_OBJECT_EXCEPTION);
   uint32_t c = uint32_t(code);
   memcpy(KerMessPayload(ex), &c, 4);
@@ -523,18 +532,40 @@ bool WatchForNext(DbItf* itf, DbWaitingMess* next) {
   return true;
 }
 
+// The functions the request left to run after it, on a worker of a parallel module that looks at
+// the queue next: meanwhile it counts as watching, so a request they post (a lone caller's next
+// one, answered on this thread) is queued for this worker instead of waking another, and this
+// worker takes it at once. Requests queued behind it get workers of their own, as after a watch.
+bool RunAfterWatching(DbItf* itf, DbModContext* w, DbWaitingMess* next) {
+  if (w->After.empty()) return false;
+  itf->Watching.fetch_add(1, std::memory_order_seq_cst);
+  RunAfter(w);
+  itf->Watching.fetch_sub(1, std::memory_order_seq_cst);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!itf->Waiting.Pop(next)) return false;
+  if (!itf->Waiting.Empty()) {
+    DispatchGuard lock(itf);
+    while (!PermitWaiters(itf) && StartWaiting(itf)) {
+    }
+  }
+  return true;
+}
+
 // On the worker after a request: the next message of its module, else the first waiting
 // one, else it rests. The module's busy count drops when the worker leaves it.
 DbNext TakeNext(DbItf* itf, DbModContext* w) {
-  if (itf->Terminating.load()) return DbNext::Report;
   DbModule* module = w->Module;
+  bool parallel = module && module->Desc.Parallel && module != itf->Own && itf->OwnWaiting.load() == 0;
+  if (!parallel || w->HandedOff || itf->Terminating.load()) RunAfter(w);
+  if (itf->Terminating.load()) return DbNext::Report;
   TraceModObject(w->Handle, DBITF_E_MOD_OBJECT_ACTION_FINISHED, ModName(module));
-  if (module && module->Desc.Parallel && module != itf->Own && itf->OwnWaiting.load() == 0) {
+  if (parallel) {
     // A parallel module has no pending queue, and no message of the layer's own comes first: no lock.
     module->Busy--;
     w->Module = nullptr;
     DbWaitingMess next;
-    if (!w->HandedOff && (itf->Waiting.Pop(&next) || WatchForNext(itf, &next))) {
+    if (!w->HandedOff &&
+        (RunAfterWatching(itf, w, &next) || itf->Waiting.Pop(&next) || WatchForNext(itf, &next))) {
       w->Request = next.Mess;
       w->Module = next.Module;
       return DbNext::Run;
@@ -1537,6 +1568,15 @@ int ApiDbItfPost(KerMess* m, KER_T_HANDLE dbItf, KER_T_HANDLE src) {
     }
   }
   return KerMessSendFrom(m, dbItf, src);
+}
+
+void ApiDbItfAfterRequest(void (*fn)(void*), void* arg) {
+  DbModContext* w = DbModWorker();
+  if (!w || !w->Copy) {
+    fn(arg);
+    return;
+  }
+  w->After.emplace_back(fn, arg);
 }
 
 int ApiDbItfReply(DbItf*, KerMess* m) {

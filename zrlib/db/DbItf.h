@@ -158,6 +158,12 @@ KER_T_HANDLE ApiDbItfModuleProcess();
 KerMess* ApiDbItfCurrentMess();
 const DbModDesc* ApiDbItfCurrentModule();
 int ApiDbItfReply(DbItf* itf, KerMess* m);
+// Runs fn(arg) on the worker once the current request has ended (its statements done, its
+// connection back), before the worker looks for its next request; outside a request it runs at
+// once. A request fn posts to a parallel module waits for this worker, which takes it next instead
+// of waking another: a handler can leave the delivery of its answer to a local receiver that will
+// post the next request at once. Also after a run that unwinds.
+void ApiDbItfAfterRequest(void (*fn)(void* arg), void* arg);
 // The current request came over the message bus (from a remote object or for another node).
 int ApiDbItfRequestIsRemote();
 // The current request came from a handle of this process that can be answered: neither over the

@@ -289,6 +289,7 @@ struct DbModContext {
   // one takes no further request and rests instead (see TakeNext).
   bool HandedOff = false;
   int32_t IdleCell = -1;  // its cell of slot 0's idle connections (see DbIdlePool)
+  std::vector<std::pair<void (*)(void*), void*>> After;  // see ApiDbItfAfterRequest
 };
 
 // The rerun record of a request message (its UserData after a failed run).

@@ -572,6 +572,66 @@ TEST_F(DbItfTest, ALoneSendersRequestsPostedAsTheLastWorkerStopsWatchingAreAllRu
   }
 }
 
+// What a request leaves to run after it runs once the request has ended, on its worker, and a
+// request it posts is taken by that worker (a lone caller answered on the worker goes on there),
+// many times in a row; after a serial module's request it runs too.
+TEST_F(DbItfTest, WorkLeftForAfterTheRequestRunsOnItsWorkerWhichTakesWhatItPosts) {
+  ASSERT_TRUE(StartKernel());
+  static constexpr int kChain = 200;
+  struct Chain {
+    KER_T_HANDLE Itf = 0;
+    Job Jobs[kChain];
+    std::thread::id Threads[kChain];
+    int Next = 1;
+    std::atomic<int> AfterTheRequest{0};
+  };
+  auto post = [](KER_T_HANDLE itf, Job* job) {
+    KerMess* m = KerMessNew(kTestGroup, 1, sizeof job);
+    memcpy(KerMessPayload(m), &job, sizeof job);
+    m->Len = sizeof job;
+    ApiDbItfPost(m, itf, 0);
+  };
+  static void (*s_post)(KER_T_HANDLE, Job*) = post;
+  // Runs a chain; the number of times it went on on another thread.
+  auto runChain = [&]() -> int {
+    auto chain = std::make_unique<Chain>();
+    chain->Itf = itfHandle_;
+    for (int i = 0; i < kChain; ++i) {
+      chain->Jobs[i].Fn = [c = chain.get(), i](DbItf*) {
+        c->Threads[i] = std::this_thread::get_id();
+        if (i + 1 == kChain) return;
+        ApiDbItfAfterRequest(
+            [](void* arg) {
+              auto* c = static_cast<Chain*>(arg);
+              int next = c->Next++;
+              // The request has ended: there is no current message, and its job counts as done.
+              if (ApiDbItfCurrentMess() == nullptr && c->Jobs[next - 1].Done.load() == 1) c->AfterTheRequest++;
+              s_post(c->Itf, &c->Jobs[next]);
+            },
+            c);
+      };
+    }
+    post(itfHandle_, &chain->Jobs[0]);
+    EXPECT_TRUE(Eventually([&] { return chain->Jobs[kChain - 1].Done.load() != 0; }));
+    EXPECT_EQ(kChain - 1, chain->AfterTheRequest.load());
+    int moved = 0;
+    for (int i = 1; i < kChain; ++i) moved += chain->Threads[i] != chain->Threads[i - 1];
+    return moved;
+  };
+  // The first chain may meet the layer's own requests of its start (a worker that finds one of
+  // them waiting takes it first); the second one runs alone.
+  runChain();
+  EXPECT_EQ(0, runChain());
+
+  std::atomic<int> serialAfter{0};
+  Job serial;
+  serial.Fn = [&](DbItf*) {
+    ApiDbItfAfterRequest([](void* arg) { ++*static_cast<std::atomic<int>*>(arg); }, &serialAfter);
+  };
+  Post(&serial, kSerialGroup);
+  ASSERT_TRUE(Eventually([&] { return serialAfter.load() == 1; }));
+}
+
 TEST_F(DbItfTest, APreparedSelectIsPreparedOncePerConnectionAndOutlivesATableChangeAndAReset) {
   ASSERT_TRUE(StartKernel(1));  // one connection: each request finds what the last one prepared
   ASSERT_TRUE(Run([&](DbItf* itf) {
