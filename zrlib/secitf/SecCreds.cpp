@@ -13,10 +13,13 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "zrlib/clock/ker_clock.h"
 #include "zrlib/db/DbItf.h"
+#include "zrlib/secitf/SecItfInternal.h"
 #include "zrlib/secitf/SecSecret.h"
 #include "zrlib/textcodec/TextCodec.h"
 
@@ -364,11 +367,13 @@ struct SessEntry {
 
 struct SecSess {
   KER_T_HANDLE Owner = 0, Id = 0, InCreds = 0;
+  ~SecSess();
   StoredIe Identity;
   // SecSessVerify runs on the caller's thread while the database's answers run on the session's
   // own schedule, which may be another processor: everything below is changed under this lock.
   std::mutex Lock;
   int State = 0;  // 1 while a DB_GET_USER_HA1 is outstanding
+  bool Released = false;  // SecSessRelease was called: answers handed over on another thread are dropped
   std::deque<SessEntry> Pending;
   std::list<SessNonce> Nonces;  // most recently used first
   // The last verified user, used again while the cache reports it unchanged.
@@ -383,6 +388,22 @@ struct SecSess {
   int32_t CheckedRealmId = 0;
   uint64_t CheckedStamp = 0;
 };
+
+namespace {
+
+// The sessions of this process, for the DB module's worker that hands an HA1 answer over on its own
+// thread (SecSessTakeHa1Answer). A session leaves it as it is destroyed; an answer handed over
+// holds the shared lock throughout, so its session is not destroyed under it.
+std::shared_mutex g_sessionsLock;
+std::unordered_map<KER_T_HANDLE, SecSess*> g_sessions;
+
+}  // namespace
+
+SecSess::~SecSess() {
+  std::unique_lock guard(g_sessionsLock);
+  auto found = g_sessions.find(Id);
+  if (found != g_sessions.end() && found->second == this) g_sessions.erase(found);
+}
 
 namespace {
 
@@ -549,6 +570,27 @@ int SessMessage(void* context, KerMess* m) {
 
 }  // namespace
 
+bool SecSessIsSession(KER_T_HANDLE handle) {
+  std::shared_lock guard(g_sessionsLock);
+  return g_sessions.count(handle) != 0;
+}
+
+// The answer reaches the session on the worker that read the HA1: the next entry's request goes out
+// from there and finds that worker (and its connection) at once, with no wake-up of a scheduler
+// thread for the session in between.
+bool SecSessTakeHa1Answer(KER_T_HANDLE sess, KerMess* answer) {
+  std::shared_lock registry(g_sessionsLock);
+  auto found = g_sessions.find(sess);
+  if (found == g_sessions.end()) return false;
+  SecSess* s = found->second;
+  {
+    std::lock_guard guard(s->Lock);
+    if (!s->Released && s->State == 1) SessHa1Answer(s, answer);
+  }
+  KerMessRelease(answer);
+  return true;
+}
+
 void SecSessDescInit(SecSessDesc* desc) {
   *desc = SecSessDesc{};
   desc->Owner = KER_OWNER_CURRENT;
@@ -560,12 +602,25 @@ KER_T_HANDLE SecSessCreate(const SecSessDesc* desc) {
   s->InCreds = desc->InCreds;
   s->Identity.Set(desc->Identity);
   KER_T_HANDLE h = CreateObject(s, NameAfter(desc->InCreds, "-Sess"), SessMessage);
-  if (h) s->Id = h;
+  if (h) {
+    std::unique_lock guard(g_sessionsLock);
+    s->Id = h;
+    g_sessions[h] = s;
+  }
   return h;
 }
 
 void SecSessRelease(KER_T_HANDLE sess) {
-  if (sess > 0) KerHandleClose(sess);
+  if (sess <= 0) return;
+  {
+    std::shared_lock registry(g_sessionsLock);
+    auto found = g_sessions.find(sess);
+    if (found != g_sessions.end()) {
+      std::lock_guard guard(found->second->Lock);
+      found->second->Released = true;
+    }
+  }
+  KerHandleClose(sess);
 }
 
 void SecSessVerifyReqInit(SecSessVerifyReq* req) {

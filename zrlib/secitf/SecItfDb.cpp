@@ -277,7 +277,23 @@ void GetUserHa1(DbItf* itf, KerMess* m) {
     KerMessAddStr(&out, SECITF_IE_HA1, row->Ha1);
   }
   CopyFields(&out, m, {SECITF_IE_STATUS, SECITF_IE_USER_ID, SECITF_IE_USER_OWNER, SECITF_IE_HA1});
-  ApiDbItfReply(itf, out);
+  if (!SecSessIsSession(m->SrcHandle)) {
+    ApiDbItfReply(itf, out);
+    return;
+  }
+  // A session's answer is handed to it on this worker once the request has ended: its next request
+  // then finds this worker at once (see SecSessTakeHa1Answer).
+  struct Handover {
+    KER_T_HANDLE Sess;
+    KerMess* Answer;
+  };
+  ApiDbItfAfterRequest(
+      [](void* arg) {
+        auto* h = static_cast<Handover*>(arg);
+        if (!SecSessTakeHa1Answer(h->Sess, h->Answer)) KerMessSend(h->Answer, h->Sess);
+        delete h;
+      },
+      new Handover{m->SrcHandle, out});
 }
 
 void SendClientInfo(const SecItfClient* client, KER_T_HANDLE to) {

@@ -44,5 +44,11 @@ void SecItfCacheHashSet(const SecItfCacheRead& read, int32_t userId, int32_t has
 // Marks the cache loaded and answers the queued waiters.
 void SecItfCacheMarkReady();
 
+// Hands a DB_USER_HA1 answer to the session `sess` of this process on the calling thread, as its
+// message handler would take it (the message is released); false, the message untouched, when `sess`
+// is no session of this process. The module's worker calls it once its request has ended.
+bool SecSessTakeHa1Answer(KER_T_HANDLE sess, KerMess* answer);
+bool SecSessIsSession(KER_T_HANDLE handle);
+
 // Permissions (DB_GET_PERMISSIONS_REQ), on a DB worker.
 void SecItfPermissionsAnswer(DbItf* itf, KerMess* request);

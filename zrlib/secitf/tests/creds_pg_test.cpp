@@ -234,6 +234,40 @@ TEST_F(CredsTest, WithoutTheCacheChallengesAndVerificationsGoThroughTheDatabaseI
   EXPECT_EQ((std::vector<int32_t>{SECITF_E_STATUS_OK, SECITF_E_STATUS_OK, SECITF_E_STATUS_DENIED}), answers);
 }
 
+// The answer to a session released while it waits for the database is dropped (the answer is handed
+// over on a DB worker, not queued for the session); another session of the object goes on.
+TEST_F(CredsTest, ASessionReleasedWhileItWaitsGetsNoAnswerAndAnotherOneVerifies) {
+  Start({0, 0});
+  ASSERT_TRUE(Exec("insert into sec_digest_realms (Id,Owner_Type,Owner_Id,Realm) values (0,0,0,'ZrLibRealm')"));
+  std::string user = AddUser("login");
+  ASSERT_EQ(DBITF_E_RESULT_OK, SetPassword(user, "pw"));
+  Server(&inCreds_, &sess_);
+  std::string challenge = Challenge(inCreds_);
+  ASSERT_NE("", challenge);
+  SipDigestResponse r = Answer(challenge, "login", "pw");
+  std::string a = Write(&r), b = Write(&r);
+  int32_t first = -1;
+  probe_.Run([&] {
+    SecSessVerifyReq req;
+    SecSessVerifyReqInit(&req);
+    req.Credentials = a.c_str();
+    req.Mode = 1;
+    req.Method = "Auth";
+    first = SecSessVerify(sess_, &req);
+    SecSessRelease(sess_);
+    sess_ = 0;
+  });
+  EXPECT_EQ(SECITF_E_STATUS_PENDING, first);
+  EXPECT_EQ(nullptr, probe_.Next(SECITF_MESS_INBOUND_VERIFIED, 300));
+  probe_.Run([&] {
+    SecSessDesc d;
+    SecSessDescInit(&d);
+    d.InCreds = inCreds_;
+    sess_ = SecSessCreate(&d);
+  });
+  EXPECT_EQ(SECITF_E_STATUS_OK, Verify(sess_, b));
+}
+
 // With only the realm cache on, a queued entry of an unknown realm fails without the database: it is
 // answered in its place, between the answers of the entries around it that the database answers.
 TEST_F(CredsTest, AQueuedEntryThatFailsAtOnceIsAnsweredInItsPlace) {
