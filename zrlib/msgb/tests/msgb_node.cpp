@@ -3,6 +3,9 @@
 // bus control would. One node listens, the other connects; a tester thread on each plays a remote
 // user. The node reports what happens as lines on stdout for the test that started it:
 //   listening          (listening node) the TCP server takes connections
+//   listen-error <id> <type>
+//                      (listening node) the TCP server could not be opened (a port still taken, say);
+//                      it is opened again 300 ms later
 //   connected          the channel went binary
 //   found <proxy>      (connecting node) the port search found the peer's tester through a proxy
 //   roundtrip ok       (connecting node) a message went to the peer's tester and came back mapped
@@ -93,7 +96,7 @@ struct Client {
 
 KER_T_HANDLE g_rm = 0;
 Thread g_bridge, g_tester;
-constexpr uint16_t kWatch = 3;
+constexpr uint16_t kWatch = 3, kListenAgain = 4;
 // The connecting node's current pair. A watchdog on the bridge replaces the pair when the channel
 // has not been connected for four ticks in a row (a failed connect, a lost peer); an error of the
 // pair brings the replacement forward to the next tick.
@@ -109,6 +112,23 @@ void WatchStart() {
   spec.Owner = g_bridge.handle;
   spec.Message = KerMessNew(KER_MESS_GROUP_PRIVATE, kWatch, 0);
   KerMessTimerStart(KerMessTimerCreate(&spec));
+}
+
+// The listening node's server; one that could not be opened is replaced by a new one after a pause,
+// since nothing else would ever open it again.
+Client* g_listener = nullptr;
+KerMessTimer* g_listenTimer = nullptr;
+
+void ListenLater() {
+  if (!g_listenTimer) {
+    KerMessTimerSpec spec{};
+    spec.PeriodMs = 300;
+    spec.Flags = KER_MESS_TIMER_POST;
+    spec.Owner = g_bridge.handle;
+    spec.Message = KerMessNew(KER_MESS_GROUP_PRIVATE, kListenAgain, 0);
+    g_listenTimer = KerMessTimerCreate(&spec);
+  }
+  KerMessTimerStart(g_listenTimer);
 }
 
 void RestartLater() {
@@ -130,6 +150,11 @@ Client* NewClient(const std::string& name, std::function<void(KerMess**)> build)
     CDRI3_S_TRACE_RESULT* r = nullptr;
     StrmClientGetResult(sc, &r);
     if (self->name == "msgb") Say("msgb-error " + std::to_string(r ? r->TypeSpecificId : 0));
+    if (self->name == "listener") {
+      Say("listen-error " + std::to_string(sc->Result.Id) + " " + std::to_string(sc->Result.Type));
+      ListenLater();
+      return 0;
+    }
     RestartLater();
     return 0;
   };
@@ -172,7 +197,7 @@ void Bridge(Client* tcp) {
 void BridgeStart() {
   Client* tcp;
   if (g_listen) {
-    tcp = NewClient("listener", [](KerMess** slot) {
+    tcp = g_listener = NewClient("listener", [](KerMess** slot) {
       void* env;
       CDRI3_S_NET_TCP_CONFIG* c = StrmReqBuildTcp(slot, &env);
       StrmTcpConfigSetServer(c, int32_t(g_port), -1);
@@ -342,7 +367,10 @@ int BridgeMessage(KerMess* m) {
     Say("connected");
   }
   if (m->Group == KER_MESS_GROUP_MSGB_MNG && m->Id == KER_MESS_ENUM_MSGB_MNG_DISCONNECT_IND) RestartLater();
-  if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == kWatch) {
+  if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == kListenAgain) {
+    StrmClientStop(&g_listener->client);
+    BridgeStart();  // the failed server is left behind, as the watchdog leaves a stopped pair
+  } else if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == kWatch) {
     if (g_connected) {
       g_ticksDown = 0;
     } else if (++g_ticksDown >= 4) {

@@ -254,3 +254,23 @@ TEST(MsgbTwoNodes, AMessageRoundTripsThroughProxiesAndAKilledPeerEndsTheChannelU
 }
 
 }  // namespace
+
+// A node whose server cannot be opened (the port still held by another socket) says so and opens
+// it again once the port is free, instead of staying silent for good.
+TEST(MsgbTwoNodes, AListeningNodeWhosePortIsTakenSaysSoAndListensOnceItIsFree) {
+  const uint32_t port = FreePort();
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // not held by the node too
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(uint16_t(port));
+  ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+  ASSERT_EQ(0, listen(holder, 1));
+  Node b("--listen", port);
+  ASSERT_TRUE(b.WaitFor("listen-error")) << b.Joined();
+  EXPECT_EQ(0u, b.Count("listening"));
+  close(holder);
+  ASSERT_TRUE(b.WaitFor("listening")) << b.Joined();
+  Node a("--connect", port);
+  EXPECT_TRUE(a.WaitFor("roundtrip ok")) << a.Joined();
+}
