@@ -94,6 +94,35 @@ class CredsTest : public secitftest::SecItfTest {
     return status;
   }
 
+  // Hands several credentials to a session in one go on the probe's thread; returns what each call
+  // returned at once.
+  std::vector<int32_t> VerifyQueued(KER_T_HANDLE sess, const std::vector<const std::string*>& list) {
+    std::vector<int32_t> immediate;
+    probe_.Run([&] {
+      for (const std::string* creds : list) {
+        SecSessVerifyReq req;
+        SecSessVerifyReqInit(&req);
+        req.Credentials = creds->c_str();
+        req.Mode = 1;
+        req.Method = "Auth";
+        immediate.push_back(SecSessVerify(sess, &req));
+      }
+    });
+    return immediate;
+  }
+
+  // The statuses of the next n INBOUND_VERIFIED answers, in arrival order.
+  std::vector<int32_t> Answers(int n) {
+    std::vector<int32_t> answers;
+    for (int i = 0; i < n; ++i) {
+      KerMess* m = probe_.Next(SECITF_MESS_INBOUND_VERIFIED);
+      if (!m) break;
+      answers.push_back(StatusOf(m));
+      KerMessRelease(m);
+    }
+    return answers;
+  }
+
   // A client's prepared answer to a challenge.
   static SipDigestResponse Answer(const std::string& challenge, const char* login, const char* password) {
     SipDigestHeader parsed;
@@ -212,25 +241,8 @@ TEST_F(CredsTest, WithoutTheCacheChallengesAndVerificationsGoThroughTheDatabaseI
   std::string c = Write(&wrong);
   // Three verifications in a row: the first waits for the database, the others queue behind it and
   // are answered in arrival order.
-  std::vector<int32_t> immediate;
-  probe_.Run([&] {
-    for (const std::string* creds : {&a, &b, &c}) {
-      SecSessVerifyReq req;
-      SecSessVerifyReqInit(&req);
-      req.Credentials = creds->c_str();
-      req.Mode = 1;
-      req.Method = "Auth";
-      immediate.push_back(SecSessVerify(sess_, &req));
-    }
-  });
-  EXPECT_EQ((std::vector<int32_t>{1, 1, 1}), immediate);
-  std::vector<int32_t> answers;
-  for (int i = 0; i < 3; ++i) {
-    KerMess* m = probe_.Next(SECITF_MESS_INBOUND_VERIFIED);
-    ASSERT_NE(nullptr, m);
-    answers.push_back(StatusOf(m));
-    KerMessRelease(m);
-  }
+  EXPECT_EQ((std::vector<int32_t>{1, 1, 1}), VerifyQueued(sess_, {&a, &b, &c}));
+  std::vector<int32_t> answers = Answers(3);
   EXPECT_EQ((std::vector<int32_t>{SECITF_E_STATUS_OK, SECITF_E_STATUS_OK, SECITF_E_STATUS_DENIED}), answers);
 }
 
@@ -285,25 +297,8 @@ TEST_F(CredsTest, AQueuedEntryThatFailsAtOnceIsAnsweredInItsPlace) {
   other.replace(at, 10, "Elsewhere");
   SipDigestResponse elsewhere = Answer(other, "login", "pw");
   std::string b = Write(&elsewhere);
-  std::vector<int32_t> immediate;
-  probe_.Run([&] {
-    for (const std::string* creds : {&a, &b, &c}) {
-      SecSessVerifyReq req;
-      SecSessVerifyReqInit(&req);
-      req.Credentials = creds->c_str();
-      req.Mode = 1;
-      req.Method = "Auth";
-      immediate.push_back(SecSessVerify(sess_, &req));
-    }
-  });
-  EXPECT_EQ((std::vector<int32_t>{1, 1, 1}), immediate);
-  std::vector<int32_t> answers;
-  for (int i = 0; i < 3; ++i) {
-    KerMess* m = probe_.Next(SECITF_MESS_INBOUND_VERIFIED);
-    ASSERT_NE(nullptr, m);
-    answers.push_back(StatusOf(m));
-    KerMessRelease(m);
-  }
+  EXPECT_EQ((std::vector<int32_t>{1, 1, 1}), VerifyQueued(sess_, {&a, &b, &c}));
+  std::vector<int32_t> answers = Answers(3);
   EXPECT_EQ((std::vector<int32_t>{SECITF_E_STATUS_OK, SECITF_E_STATUS_UNKNOWN_REALM, SECITF_E_STATUS_OK}), answers);
   EXPECT_EQ(nullptr, probe_.Next(SECITF_MESS_INBOUND_VERIFIED, 100));
 }
