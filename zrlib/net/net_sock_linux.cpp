@@ -1044,6 +1044,9 @@ int AcceptTcp(NetPvdSock* s) {
   bool askedAgain = false;
   while (l->Fd >= 0 && l->Listening) {
     int reserved = StrmPvdTransReserveChild(parent);
+    // The second look is owed once per refusal, not once per call: a long backlog meets many
+    // refusals, and a child that leaves between a later one and its look must not end the watch.
+    if (reserved) askedAgain = false;
     if (!reserved) {
       StrmLockEnter(parent->Lock);
       bool full = parent->Children >= parent->ChildrenMax;
