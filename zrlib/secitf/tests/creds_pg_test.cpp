@@ -94,6 +94,16 @@ class CredsTest : public secitftest::SecItfTest {
     return status;
   }
 
+  // No cache at all: the default realm made by hand (nothing loads the cache, so nothing makes it),
+  // the user "login" with the password "pw", a server object and its session.
+  void StartWithoutCachesAndOneUser() {
+    Start({0, 0});
+    ASSERT_TRUE(Exec("insert into sec_digest_realms (Id,Owner_Type,Owner_Id,Realm) values (0,0,0,'ZrLibRealm')"));
+    std::string user = AddUser("login");
+    ASSERT_EQ(DBITF_E_RESULT_OK, SetPassword(user, "pw"));
+    Server(&inCreds_, &sess_);
+  }
+
   // Hands several credentials to a session in one go on the probe's thread; returns what each call
   // returned at once.
   std::vector<int32_t> VerifyQueued(KER_T_HANDLE sess, const std::vector<const std::string*>& list) {
@@ -227,12 +237,7 @@ TEST_F(CredsTest, APasswordChangeEndsTheSessionsRememberedUser) {
 }
 
 TEST_F(CredsTest, WithoutTheCacheChallengesAndVerificationsGoThroughTheDatabaseInOrder) {
-  Start({0, 0});
-  // Nothing loads the cache, so nothing has made the default realm yet.
-  ASSERT_TRUE(Exec("insert into sec_digest_realms (Id,Owner_Type,Owner_Id,Realm) values (0,0,0,'ZrLibRealm')"));
-  std::string user = AddUser("login");
-  ASSERT_EQ(DBITF_E_RESULT_OK, SetPassword(user, "pw"));
-  Server(&inCreds_, &sess_);
+  ASSERT_NO_FATAL_FAILURE(StartWithoutCachesAndOneUser());
   std::string challenge = Challenge(inCreds_);
   ASSERT_NE("", challenge);
   SipDigestResponse r = Answer(challenge, "login", "pw");
@@ -249,11 +254,7 @@ TEST_F(CredsTest, WithoutTheCacheChallengesAndVerificationsGoThroughTheDatabaseI
 // The answer to a session released while it waits for the database is dropped (the answer is handed
 // over on a DB worker, not queued for the session); another session of the object goes on.
 TEST_F(CredsTest, ASessionReleasedWhileItWaitsGetsNoAnswerAndAnotherOneVerifies) {
-  Start({0, 0});
-  ASSERT_TRUE(Exec("insert into sec_digest_realms (Id,Owner_Type,Owner_Id,Realm) values (0,0,0,'ZrLibRealm')"));
-  std::string user = AddUser("login");
-  ASSERT_EQ(DBITF_E_RESULT_OK, SetPassword(user, "pw"));
-  Server(&inCreds_, &sess_);
+  ASSERT_NO_FATAL_FAILURE(StartWithoutCachesAndOneUser());
   std::string challenge = Challenge(inCreds_);
   ASSERT_NE("", challenge);
   SipDigestResponse r = Answer(challenge, "login", "pw");
@@ -307,11 +308,7 @@ TEST_F(CredsTest, AQueuedEntryThatFailsAtOnceIsAnsweredInItsPlace) {
 // every verification is answered once and in its caller's order (nc rises per nonce). A few are kept
 // outstanding, so new ones arrive just as answers are being handled and the queue runs empty often.
 TEST_F(CredsTest, VerificationsArrivingWhileTheDatabaseAnswersAreEachAnsweredOnceInOrder) {
-  Start({0, 0});
-  ASSERT_TRUE(Exec("insert into sec_digest_realms (Id,Owner_Type,Owner_Id,Realm) values (0,0,0,'ZrLibRealm')"));
-  std::string user = AddUser("login");
-  ASSERT_EQ(DBITF_E_RESULT_OK, SetPassword(user, "pw"));
-  Server(&inCreds_, &sess_);
+  ASSERT_NO_FATAL_FAILURE(StartWithoutCachesAndOneUser());
   answers_.Start();
   ASSERT_NE(0, answers_.Handle);
 
