@@ -151,12 +151,6 @@ uint64_t KerThreadCycles() {
   return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
 }
 
-static uint64_t Counter() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
-}
-
 static KerCycleRateRec g_cycleRate;
 static std::atomic<int> g_cycleRateDone{0};
 
@@ -168,8 +162,8 @@ const KerCycleRateRec* KerCycleRate() {
       const uint64_t f = 1000000000ull;
       uint64_t best = 0;
       for (int i = 0; i < 10; ++i) {
-        uint64_t c0 = KerThreadCycles(), t0 = Counter(), t1;
-        do t1 = Counter();
+        uint64_t c0 = KerThreadCycles(), t0 = KerMonoNs(), t1;
+        do t1 = KerMonoNs();
         while (t1 - t0 <= f / 200);
         uint64_t cycles = KerThreadCycles() - c0, counts = t1 - t0;
         uint64_t rate = cycles / counts + (cycles % counts > f / 400 ? 1 : 0);

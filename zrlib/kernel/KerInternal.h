@@ -57,6 +57,10 @@ class KerSem {
 // releasing thread can run beside them.
 void KerSemSetProcessors(int count);
 
+// CLOCK_MONOTONIC in nanoseconds: the kernel's uptime, the semaphore's spin clock, the performance
+// counter.
+uint64_t KerMonoNs();
+
 struct KerRunQueue {
   KerSpin lock;
   KerList list;

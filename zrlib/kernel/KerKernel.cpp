@@ -71,14 +71,14 @@ void KerStartParamsInit(KerStartParams* p) {
   p->PreemKeep = 64;
 }
 
-static uint64_t MonoNs() {
+uint64_t KerMonoNs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
 }
 
 uint32_t KerNowMs() {
-  return g_ker ? uint32_t((MonoNs() - g_ker->startNs) / 1000000ull) : 0;
+  return g_ker ? uint32_t((KerMonoNs() - g_ker->startNs) / 1000000ull) : 0;
 }
 
 int32_t KerGetState() {
@@ -296,7 +296,7 @@ void KerInit(const KerStartParams* params, KerBodyFn body) {
   k->params = *params;
   k->state.store(KER_E_STATE_INIT);
   k->stopRequested.store(0);
-  k->startNs = MonoNs();
+  k->startNs = KerMonoNs();
   CPU_ZERO(&k->allowedCpus);
   if (sched_getaffinity(0, sizeof k->allowedCpus, &k->allowedCpus) != 0) {
     long online = std::clamp(sysconf(_SC_NPROCESSORS_ONLN), 1L, long(CPU_SETSIZE));
@@ -515,7 +515,7 @@ static uint32_t StepWaitMs(uint32_t now) {
 // passed makes it readable at once.
 static void ArmStepTimer(KerContext* k, uint32_t dueMs) {
   if (k->timerArmed && k->timerDueMs == dueMs) return;
-  int64_t nowMs = int64_t((MonoNs() - k->startNs) / 1000000ull);
+  int64_t nowMs = int64_t((KerMonoNs() - k->startNs) / 1000000ull);
   int64_t dueFull = std::max<int64_t>(nowMs + int32_t(dueMs - uint32_t(nowMs)), 0);  // the kernel clock wraps
   uint64_t at = k->startNs + uint64_t(dueFull) * 1000000ull;
   itimerspec spec{};

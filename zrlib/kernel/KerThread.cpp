@@ -89,12 +89,6 @@ static int32_t SemSpinnersAllowed() {
   return g_semSpinnersAllowed.load(std::memory_order_relaxed);
 }
 
-static int64_t SemNow() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
 // One per thread that has waited, taken from a list that is never freed: a releaser's futex wake-up
 // may still reach a record after its thread saw the word set, went on and ended, and then is only
 // an early wake-up of whoever has the record next.
@@ -187,7 +181,7 @@ void KerSem::release(int32_t n) {
     }
     sleepLock_.unlock();
     if (k == 0) return;
-    if (first) Adapt(SemNow() - taken[0]->since.load(std::memory_order_relaxed));
+    if (first) Adapt(int64_t(KerMonoNs()) - taken[0]->since.load(std::memory_order_relaxed));
     first = false;
     for (uint32_t i = 0; i < k; ++i) {
       taken[i]->word.store(1, std::memory_order_release);
@@ -201,7 +195,7 @@ void KerSem::release(int32_t n) {
 // spinner that lost its processor for a while (to another thread, or while it yielded) stops and
 // halves the spinning: the machine is busy, and spinning there takes processors from the work.
 bool KerSem::Spin(int64_t budgetNs) {
-  const int64_t start = SemNow();
+  const int64_t start = int64_t(KerMonoNs());
   int64_t last = start, yielded = start;
   for (uint32_t round = 1;; ++round) {
     if (count_.load(std::memory_order_relaxed) > 0) {
@@ -215,10 +209,10 @@ bool KerSem::Spin(int64_t budgetNs) {
     __builtin_ia32_pause();
 #endif
     if (round % 32 != 0) continue;
-    int64_t now = SemNow();
+    int64_t now = int64_t(KerMonoNs());
     if (now - yielded >= kSemYieldNs && now - start < budgetNs) {
       sched_yield();
-      now = yielded = SemNow();
+      now = yielded = int64_t(KerMonoNs());
     }
     if (now - last > kSemPreemptedNs) {
       int32_t budget = spinNs_.load(std::memory_order_relaxed);
@@ -249,7 +243,7 @@ void KerSem::Sleep(Waiter* w) {
 void KerSem::acquire() {
   if (TryTake()) return;
   Waiter* w = t_waiter.get();
-  w->since.store(SemNow(), std::memory_order_relaxed);
+  w->since.store(int64_t(KerMonoNs()), std::memory_order_relaxed);
   for (;;) {
     int32_t slot = spinners_.fetch_add(1, std::memory_order_seq_cst);
     if (slot < SemSpinnersAllowed()) {
