@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -38,6 +39,10 @@ constexpr uint32_t kGatherBytes = 256 * 1024;
 // most half its places; one with 16 KiB or more does so when that waiter is awake as well.
 constexpr uint32_t kBulkSendBytes = NET_PVD_MAX_PACKET_TCP, kWaiterSendBytes = 16 * 1024,
                    kQuietWaiterSockets = NET_PVD_SOCK_WAITER_SOCKETS / 2;
+// A stream's data comes in a burst for kBurstHoldNs after data came within kBurstGapNs of the
+// data before, or found a send running or the socket full: more is likely to come while the waiter
+// sends. One message in flight at a time comes a whole round trip after the one before.
+constexpr int64_t kBurstGapNs = 50000, kBurstHoldNs = 1000000;
 constexpr uint32_t kPlaceSetup = 410, kPlaceBind = 420, kPlaceListen = 430, kPlaceConnect = 440,
                    kPlaceRecv = 450, kPlaceSend = 460, kPlaceJoin = 470;
 
@@ -170,6 +175,8 @@ int Construct(NetPvdSock* s, NetPvdSock*) {
   new (&l->RxStarved) std::atomic<int>(1);
   for (NetPvdSockFlag* f : {&l->RxWanted, &l->TxBlocked, &l->CloseSeen}) new (&f->Value) std::atomic<int>(0);
   new (&l->TxLock) std::mutex();
+  new (&l->TxDataAt) std::atomic<int64_t>(0);
+  new (&l->TxBurstUntil) std::atomic<int64_t>(0);
   l->Fd = -1;
   l->RxLargest = 0;
   NetPvdSockLinkInit(&l->Link, static_cast<NetPvdSockPool*>(s->KindContext), &kLinkOps, s);
@@ -198,12 +205,12 @@ int Detach(NetPvdSock* s) {
 void TxSendStream(NetPvdSock* s);
 
 // Whether the stream's waiting data is better sent by its waiter than on the spot (see Post).
-bool WaiterSends(NetPvdSock* s) {
+bool WaiterSends(NetPvdSock* s, bool burst) {
   const uint32_t unread = s->TxQueue.Unread;
   if (unread < kWaiterSendBytes) return false;
   int awake = 0;
   if (NetPvdSockWaiterSockets(&L(s)->Link, &awake) > kQuietWaiterSockets) return false;
-  return awake || unread >= kBulkSendBytes;
+  return unread >= kBulkSendBytes || (awake && burst);
 }
 
 int Post(NetPvdSock* s, uint32_t bits) {
@@ -220,16 +227,23 @@ int Post(NetPvdSock* s, uint32_t bits) {
   // the thread that got it: handing a message to a sleeping waiter costs its wake-up and a second
   // thread's turn, and buys nothing while the socket takes it. What the socket refuses (EAGAIN) is
   // left to the waiter, which sends it as the socket turns writable. A waiter with time to spare
-  // (at most half its places taken) sends a large message instead: it gathers the messages that
-  // come while it sends into the same call (16 KiB message-bus frames with many in flight went out
-  // one call each, and the peer read them one by one), and the copy stays off the scheduler
-  // threads. It does so for 16 KiB or more only while it is awake (serving or polling), which
-  // costs no wake-up; a full packet or more is a bulk transfer whose next part is on its way, and
-  // goes to it even asleep. Datagram sockets always leave their sends to the waiter, which serves
-  // their receive side too.
+  // (at most half its places taken) sends a large message of a burst instead: it gathers the
+  // messages that come while it sends into the same call (16 KiB message-bus frames with many in
+  // flight went out one call each, and the peer read them one by one), and the copy stays off the
+  // scheduler threads. It does so for 16 KiB or more only while it is awake (serving or polling),
+  // which costs no wake-up, and only while the data comes in a burst: a message alone (one
+  // request waiting for its answer) would wait for the waiter's turn for nothing. A full packet or
+  // more is a bulk transfer whose next part is on its way, and goes to it even asleep. Datagram
+  // sockets always leave their sends to the waiter, which serves their receive side too.
   if (bits == NET_B_PVD_SOCK_TX_READY && !Datagram(s) && (s->State & NET_PVD_SOCK_S_CONNECTED)) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch()).count();
+    const int64_t gap = now - l->TxDataAt.exchange(now, std::memory_order_relaxed);
     std::unique_lock<std::mutex> lock(l->TxLock, std::try_to_lock);
-    if (lock.owns_lock() && !l->TxBlocked && !(s->State & NET_PVD_SOCK_S_TX_EMPTY) && !WaiterSends(s)) {
+    if (gap < kBurstGapNs || !lock.owns_lock() || l->TxBlocked)
+      l->TxBurstUntil.store(now + kBurstHoldNs, std::memory_order_relaxed);
+    const bool burst = now < l->TxBurstUntil.load(std::memory_order_relaxed);
+    if (lock.owns_lock() && !l->TxBlocked && !(s->State & NET_PVD_SOCK_S_TX_EMPTY) && !WaiterSends(s, burst)) {
       TxSendStream(s);
       return 0;
     }

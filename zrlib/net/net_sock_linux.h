@@ -52,6 +52,8 @@ struct NetPvdSockLinux {
   // Held while sending and while the descriptor is closed: a send may run on the provider thread
   // right where the user's data arrives, when no other send runs.
   std::mutex TxLock;
+  std::atomic<int64_t> TxDataAt;      // steady-clock time (ns) the user's last data came to send
+  std::atomic<int64_t> TxBurstUntil;  // till then the data comes in a burst
   sockaddr_storage Dest;
   socklen_t DestLength;
   // An ICMP socket opened without the right to raw sockets: a ping socket, on which the system

@@ -6,6 +6,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -18,11 +19,16 @@ namespace {
 constexpr uint64_t kExitTag = 0;
 constexpr uint64_t kWakeTag = 1;
 constexpr uint64_t kFlushTag = 2;
-// How long a waiter polls before it sleeps, and how short the pause before a round must have been
-// for it to poll after that round. Only a waiter with time to spare (at most half its places taken)
-// polls, and at most kPollers of a pool at once: waiters that serve many sockets are seldom idle for
-// long, and many polling threads would take the processors their sockets' users need.
-constexpr std::chrono::nanoseconds kPoll = std::chrono::microseconds(NET_PVD_SOCK_POLL_US);
+// How long a waiter polls before it sleeps, which is also how short the pause before a round must
+// have been for it to poll after that round: the floor to start with, growing towards twice the
+// pauses that ended in a wake-up from sleep while they stay below the ceiling (a round trip of 16
+// KiB messages takes longer than the floor, so its waiters would never poll), halving when a poll
+// finds nothing. Beyond the ceiling the processor time polled outgrows the wake-ups it saves. Only
+// a waiter with time to spare (at most half its places taken) polls, and at most kPollers of a pool
+// at once: waiters that serve many sockets are seldom idle for long, and many polling threads would
+// take the processors their sockets' users need.
+constexpr int64_t kPollFloorNs = int64_t(NET_PVD_SOCK_POLL_US) * 1000,
+                  kPollCeilingNs = int64_t(NET_PVD_SOCK_POLL_MAX_US) * 1000;
 constexpr int32_t kPollSockets = NET_PVD_SOCK_WAITER_SOCKETS / 2, kPollers = 2;
 
 using Clock = std::chrono::steady_clock;
@@ -159,15 +165,18 @@ void FlushMembers(NetPvdSockWaiter* w) {
 // events come at short intervals the waiter therefore looks again for a bounded time before it
 // sleeps; a poll that finds nothing sends it to sleep, and it polls again only after a round that
 // followed a short pause, so a waiter without traffic sleeps and costs no processor time.
-int Wait(NetPvdSockWaiter* w, epoll_event* events, int size, bool poll) {
+// `slept` tells whether the events came to a wait without time limit, `empty` whether a poll ran
+// out first.
+int Wait(NetPvdSockWaiter* w, epoll_event* events, int size, int64_t pollNs, bool* slept, bool* empty) {
   std::atomic<int32_t>& pollers = w->Pool->Pollers;
-  poll = poll && w->Top <= kPollSockets;
+  bool poll = pollNs > 0 && w->Top <= kPollSockets;
+  *slept = *empty = false;
   if (poll && pollers.fetch_add(1, std::memory_order_relaxed) >= kPollers) {
     pollers.fetch_sub(1, std::memory_order_relaxed);
     poll = false;
   }
   if (poll) {
-    const Clock::time_point until = Clock::now() + kPoll;
+    const Clock::time_point until = Clock::now() + std::chrono::nanoseconds(pollNs);
     int n = 0;
     do {
       n = epoll_wait(w->Epoll, events, size, 0);
@@ -175,21 +184,35 @@ int Wait(NetPvdSockWaiter* w, epoll_event* events, int size, bool poll) {
     } while (n == 0 && Clock::now() < until);
     pollers.fetch_sub(1, std::memory_order_relaxed);
     if (n != 0) return n;
+    *empty = true;
   }
+  *slept = true;
   w->Asleep.store(1, std::memory_order_relaxed);
   int n = epoll_wait(w->Epoll, events, size, -1);
   w->Asleep.store(0, std::memory_order_relaxed);
   return n;
 }
 
+// The poll bound after a wait (see kPollFloorNs): `pauseNs` is the time from the end of the last
+// round to the end of the wait.
+int64_t AdaptPoll(int64_t boundNs, int64_t pauseNs, bool slept, bool empty) {
+  if (empty) boundNs /= 2;
+  if (slept) boundNs = pauseNs <= kPollCeilingNs ? std::max(boundNs * 2, pauseNs * 2) : boundNs / 2;
+  return std::clamp(boundNs, kPollFloorNs, kPollCeilingNs);
+}
+
 int WaiterMain(void*, void* init) {
   NetPvdSockWaiter* w = *static_cast<NetPvdSockWaiter**>(init);
   epoll_event events[NET_PVD_SOCK_WAITER_SOCKETS + 2];
   Clock::time_point roundEnd{};
+  int64_t bound = kPollFloorNs;
   bool poll = false;
   for (;;) {
-    int n = Wait(w, events, int(std::size(events)), poll);
-    poll = Clock::now() - roundEnd < kPoll;
+    bool slept, empty;
+    int n = Wait(w, events, int(std::size(events)), poll ? bound : 0, &slept, &empty);
+    const int64_t pause = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - roundEnd).count();
+    bound = AdaptPoll(bound, pause, slept, empty);
+    poll = pause < bound;
     if (n < 0) {
       if (errno == EINTR) continue;
       break;

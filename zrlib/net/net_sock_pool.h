@@ -35,8 +35,10 @@ enum : int {
   NET_PVD_SOCK_WAITER_SOCKETS = 20,
   NET_PVD_SOCK_POOL_NAME_MAX = 63,
   NET_PVD_SOCK_FLUSH_US = 1000,
-  // A waiter woken less than this after its last round polls this long before it sleeps again.
+  // A waiter woken soon after its last round polls before it sleeps again: at first for this
+  // long, and for longer (up to the second value) while its events come at longer intervals.
   NET_PVD_SOCK_POLL_US = 100,
+  NET_PVD_SOCK_POLL_MAX_US = 300,
 };
 
 struct NetPvdSockPool;

@@ -243,27 +243,30 @@ TEST_F(SockPoolTest, AWaiterPollsOnlyWhileEventsComeQuicklyAndSleepsWithoutCostO
   ASSERT_EQ(1, NetPvdSockAttach(&s->link));
   NetPvdSockWatch(&s->link, s->fd, EPOLLIN);
   ASSERT_TRUE(Eventually([&] { return AllSlotted(); }));
-  // Bytes at short intervals: the waiter serves each and stays awake between them.
-  const int bytes = 400;
-  for (int i = 0; i < bytes; i++) {
-    ASSERT_EQ(1, write(s->peer, "x", 1));
-    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
-    while (std::chrono::steady_clock::now() < until) {
+  // Bytes at short intervals, then at intervals that stretch the poll towards its ceiling: the
+  // waiter serves each, and once they stop it must sleep soon and take no processor time.
+  size_t sent = 0;
+  for (int intervalUs : {20, 150}) {
+    SCOPED_TRACE(intervalUs);
+    for (int i = 0; i < 400; i++, sent++) {
+      ASSERT_EQ(1, write(s->peer, "x", 1));
+      auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(intervalUs);
+      while (std::chrono::steady_clock::now() < until) {
+      }
     }
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard<std::mutex> g(servedLock);
+      return served.size() == sent;
+    }));
+    int awake = 1;
+    ASSERT_TRUE(Eventually([&] { return NetPvdSockWaiterSockets(&s->link, &awake) == 1 && !awake; }));
+    const long before = ThreadTicks("Sock.1");
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(ThreadTicks("Sock.1") - before, 2);  // clock ticks of 10 ms
+    NetPvdSockWaiterSockets(&s->link, &awake);
+    EXPECT_EQ(0, awake);
   }
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard<std::mutex> g(servedLock);
-    return served.size() == size_t(bytes);
-  }));
-  // Quiet from here: the waiter must be asleep soon and take no processor time while it is.
-  int awake = 1;
-  ASSERT_TRUE(Eventually([&] { return NetPvdSockWaiterSockets(&s->link, &awake) == 1 && !awake; }));
-  const long before = ThreadTicks("Sock.1");
-  ASSERT_GE(before, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_LE(ThreadTicks("Sock.1") - before, 2);  // clock ticks of 10 ms
-  NetPvdSockWaiterSockets(&s->link, &awake);
-  EXPECT_EQ(0, awake);
 }
 
 TEST_F(SockPoolTest, PoolEndEndsEveryWaiterAndDropsEveryReference) {
