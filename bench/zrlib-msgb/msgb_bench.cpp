@@ -6,11 +6,15 @@
 //   zrlib_msgb_bench [RUNS]
 //
 // MSGB_BENCH_NODE names another node program to measure (an older build, to compare in one run).
+// MSGB_BENCH_SPLIT_CPUS=1 runs each node on its own half of the processors, as on two hosts: a node
+// pins its scheduler threads to the first processors it may use, so two nodes on one set share
+// those few processors (their spinning scheduler threads take turns on them).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -172,16 +176,35 @@ void Stop(pid_t pid, int fd) {
   close(fd);
 }
 
+// The halves of the processors this process may use, one per node; false when the nodes share
+// them (the default, or fewer than two processors).
+bool NodeProcessors(cpu_set_t* listening, cpu_set_t* connecting) {
+  const char* split = std::getenv("MSGB_BENCH_SPLIT_CPUS");
+  cpu_set_t all;
+  if (!split || !*split || *split == '0' || sched_getaffinity(0, sizeof all, &all) != 0) return false;
+  const int count = CPU_COUNT(&all);
+  if (count < 2) return false;
+  CPU_ZERO(listening);
+  CPU_ZERO(connecting);
+  for (int c = 0, seen = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, &all)) continue;
+    CPU_SET(c, seen++ < count / 2 ? listening : connecting);
+  }
+  return true;
+}
+
 Result Ours(const Config& c) {
   const char* other = std::getenv("MSGB_BENCH_NODE");
   const std::string node = other && *other ? other : MSGB_TEST_NODE, port = std::to_string(FreePort());
+  cpu_set_t cpusB, cpusA;
+  const bool split = NodeProcessors(&cpusB, &cpusA);
   int outB, outA;
-  pid_t b = SpawnNode({node, "--listen", port}, &outB, true);
+  pid_t b = SpawnNode({node, "--listen", port}, &outB, true, split ? &cpusB : nullptr);
   std::string line;
   NextLine(outB, "listening", &line);
   char spec[64];
   std::snprintf(spec, sizeof spec, "%u:%u:%u", c.bytes, c.window, c.count);
-  pid_t a = SpawnNode({node, "--connect", port, "--bench", spec}, &outA, true);
+  pid_t a = SpawnNode({node, "--connect", port, "--bench", spec}, &outA, true, split ? &cpusA : nullptr);
   Result r;
   unsigned bytes, window;
   if (NextLine(outA, "bench", &line))
@@ -211,8 +234,10 @@ int main(int argc, char** argv) {
                    configs[i].window, anchor[i].back().perSec, ours[i].back().perSec);
     }
   }
-  std::printf("load average before: %s, after: %s; %d runs, medians\n", loadBefore.c_str(), LoadAverage().c_str(),
-              runs);
+  cpu_set_t halfB, halfA;
+  std::printf("load average before: %s, after: %s; %d runs, medians; nodes on %s\n", loadBefore.c_str(),
+              LoadAverage().c_str(), runs,
+              NodeProcessors(&halfB, &halfA) ? "halves of the processors each" : "shared processors");
   std::printf("| bytes | in flight | ours msg/s | anchor msg/s | ours/anchor | ratios of the runs | median RTT ours / anchor (µs) | p99 RTT ours / anchor (µs) |\n");
   std::printf("|---|---|---|---|---|---|---|---|\n");
   for (size_t i = 0; i < configs.size(); ++i) {

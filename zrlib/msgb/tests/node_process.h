@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,14 +34,15 @@ inline uint16_t FreePort() {
 }
 
 // Runs args (the program first) with its stdout on a pipe whose read end goes to *out, and its
-// stderr to /dev/null when quiet; -1 when no pipe could be made.
-inline pid_t SpawnNode(const std::vector<std::string>& args, int* out, bool quiet) {
+// stderr to /dev/null when quiet, on the processors of cpus when given; -1 when no pipe could be made.
+inline pid_t SpawnNode(const std::vector<std::string>& args, int* out, bool quiet, const cpu_set_t* cpus = nullptr) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
     dup2(fds[1], 1);
     if (quiet) dup2(open("/dev/null", O_WRONLY), 2);
+    if (cpus) sched_setaffinity(0, sizeof *cpus, cpus);
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
