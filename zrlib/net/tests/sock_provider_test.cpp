@@ -905,18 +905,22 @@ TEST_F(SockProvider, TheInterfaceListHoldsOnlyApplicableIpv4AndChangesWaitForThe
   std::mutex mu;
   std::vector<std::string> enumerated;
   std::atomic<int> confs{0}, reloads{0}, subscribes{0};
-  asker.onOther = [&](KerMess* m) {
-    if (m->Group == KER_MESS_GROUP_NET && m->Id == NET_MESS_ITF_ENUM_CONF) {
-      std::lock_guard<std::mutex> g(mu);
-      for (void* ie = KerMessFindIe(m, NET_IE_ITF_INFO); ie; ie = KerMessFindNextIe(m, ie, NET_IE_ITF_INFO)) {
-        char text[NET_ADDR_TEXT_SIZE];
-        NetAddrToText(&static_cast<NET_S_ITF_INFO*>(ie)->IpAddr, text, sizeof text);
-        enumerated.push_back(text);
+  // Handlers change on the runner's own turn: its thread reads them while messages come.
+  asker.Run([&] {
+    asker.onOther = [&](KerMess* m) {
+      if (m->Group == KER_MESS_GROUP_NET && m->Id == NET_MESS_ITF_ENUM_CONF) {
+        std::lock_guard<std::mutex> g(mu);
+        for (void* ie = KerMessFindIe(m, NET_IE_ITF_INFO); ie;
+             ie = KerMessFindNextIe(m, ie, NET_IE_ITF_INFO)) {
+          char text[NET_ADDR_TEXT_SIZE];
+          NetAddrToText(&static_cast<NET_S_ITF_INFO*>(ie)->IpAddr, text, sizeof text);
+          enumerated.push_back(text);
+        }
+        confs++;
       }
-      confs++;
-    }
-    return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
-  };
+      return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+    };
+  });
   // Three address changes before the database is found, then an enumeration behind them.
   for (int i = 0; i < 3; i++)
     KerMessSendFrom(KerMessNew(KER_MESS_GROUP_NET, NET_MESS_ITF_IP_ADDR_CHANGE_IND, 0), sock_, asker.handle);
@@ -927,12 +931,14 @@ TEST_F(SockProvider, TheInterfaceListHoldsOnlyApplicableIpv4AndChangesWaitForThe
     EXPECT_EQ(std::vector<std::string>{"192.0.2.10"}, enumerated);
   }
   Runner& db = dns_;  // any thread may serve the database type
-  db.onOther = [&](KerMess* m) {
-    if (m->Group == KER_MESS_GROUP_NET && m->Id == NET_MESS_ITF_RELOAD_ADDR_REQ) reloads++;
-    if (m->Group == KER_MESS_GROUP_NET && m->Id == NET_MESS_SUBSCRIBE_REQ) subscribes++;
-    return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
-  };
-  db.Run([] { KerServeTypeId(26, 1); });
+  db.Run([&] {
+    db.onOther = [&](KerMess* m) {
+      if (m->Group == KER_MESS_GROUP_NET && m->Id == NET_MESS_ITF_RELOAD_ADDR_REQ) reloads++;
+      if (m->Group == KER_MESS_GROUP_NET && m->Id == NET_MESS_SUBSCRIBE_REQ) subscribes++;
+      return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+    };
+    KerServeTypeId(26, 1);
+  });
   ASSERT_TRUE(Eventually([&] { return reloads.load() >= 1 && subscribes.load() >= 1; }, strmtest::kWaitMs));
   // A change after the database is known goes to it at once.
   KerMessSendFrom(KerMessNew(KER_MESS_GROUP_NET, NET_MESS_ITF_IP_ADDR_CHANGE_IND, 0), sock_, asker.handle);
@@ -1005,17 +1011,20 @@ struct ProxyAnswers {
   std::mutex mu;
   std::vector<std::string> answers;
   void Attach(Runner& user) {
-    user.onOther = [this](KerMess* m) {
-      if (m->Group == KER_MESS_GROUP_NET && m->Id == NET_MESS_PROXY_GET_OUTBOUND_URL_CONF) {
-        void* ie = KerMessFindIe(m, NET_IE_PROXY_INFO);
-        auto* r = static_cast<NET_S_PROXY_INFO*>(ie);
-        uint32_t n = 0;
-        const char* host = NetProxyInfoHost(ie, &n);
-        std::lock_guard<std::mutex> g(mu);
-        answers.push_back(std::to_string(r->Id) + " " + std::to_string(r->Port) + " " + std::string(host, n));
-      }
-      return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
-    };
+    user.Run([this, &user] {
+      user.onOther = [this](KerMess* m) {
+        if (m->Group == KER_MESS_GROUP_NET && m->Id == NET_MESS_PROXY_GET_OUTBOUND_URL_CONF) {
+          void* ie = KerMessFindIe(m, NET_IE_PROXY_INFO);
+          auto* r = static_cast<NET_S_PROXY_INFO*>(ie);
+          uint32_t n = 0;
+          const char* host = NetProxyInfoHost(ie, &n);
+          std::lock_guard<std::mutex> g(mu);
+          answers.push_back(std::to_string(r->Id) + " " + std::to_string(r->Port) + " " +
+                            std::string(host, n));
+        }
+        return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+      };
+    });
   }
   bool WaitFor(size_t n) {
     return Eventually([&] {
