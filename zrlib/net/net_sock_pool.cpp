@@ -119,10 +119,13 @@ void WaiterDestroy(NetPvdSockWaiter* w) {
 int HandlePosted(NetPvdSockWaiter* w) {
   NetPvdSockPool* pool = w->Pool;
   std::unique_lock<std::mutex> lk(pool->Lock);
-  // Cleared before the list is looked at: what is posted or watched from here on wakes again.
-  w->WakeSet.store(0);
+  // Cleared before the list is looked at: what is posted or watched from here on wakes again. The
+  // descriptor is read first: a watch from another thread sets the wake without the pool lock, and
+  // its write, made between a clear and the read, would be read away here with the mark left set,
+  // so that no later post or watch would write again and the waiter would sleep for good.
   uint64_t value;
   (void)!read(w->Wake, &value, sizeof value);
+  w->WakeSet.store(0);
   for (uint32_t n = w->Posted.count; n > 0 && w->Posted.first; n--) {
     NetPvdSockLink* link = LinkOf(w->Posted.first);
     KerListRemove(&link->PostedNode);
@@ -366,17 +369,20 @@ int NetPvdSockAttach(NetPvdSockLink* link) {
       KerListRemove(&next->AttachNode);
       KerListPushBack(&w->Members, &next->AttachNode);
       w->MemberCount.store(w->Members.count, std::memory_order_relaxed);
-          {
+      bool watched;
+      {
         std::lock_guard<std::mutex> g(next->WatchLock);
         next->Waiter = w;
+        watched = next->Watch != 0;  // set by another thread while no waiter was named: its wake is owed
       }
       if (w->Members.count >= uint32_t(NET_PVD_SOCK_WAITER_SOCKETS)) {
         KerListRemove(&w->Node);
         KerListPushFront(&pool->Full, &w->Node);
       }
-      // The waiter takes the socket in at its next wake; only bits posted already need one now.
+      // The waiter takes the socket in at its next wake; only bits posted or a watch set already
+      // need one now.
       if (!next->PostedNode.list) KerListPushBack(&w->Posted, &next->PostedNode);
-      if (next->PostedBits) SetWake(w);
+      if (next->PostedBits || watched) SetWake(w);
       continue;
     }
     lk.unlock();

@@ -176,12 +176,22 @@ TEST_F(SockPoolTest, AWaiterEndsWithItsLastSocketAndNumbersAreNotReused) {
   EXPECT_EQ("Sock.2", WaiterOf(b));
 }
 
-TEST_F(SockPoolTest, BitsPostedBeforeAttachAreHandledAfterIt) {
+TEST_F(SockPoolTest, BitsPostedAndWatchesSetBeforeAttachAreHandledAfterIt) {
   FakeSock* s = NewSock();
   NetPvdSockPost(&s->link, NET_B_PVD_SOCK_OPEN | NET_B_PVD_SOCK_ENABLE);
   EXPECT_EQ(0u, s->handled.load());
   ASSERT_EQ(1, NetPvdSockAttach(&s->link));
   EXPECT_TRUE(Eventually([&] { return s->handled.load() == (NET_B_PVD_SOCK_OPEN | NET_B_PVD_SOCK_ENABLE); }));
+  // A watch set while the socket has no waiter yet (another thread attaching hands it out) and
+  // nothing posted: the waiter it gets takes it in and serves its readiness.
+  FakeSock* w = NewSock(true);
+  NetPvdSockWatch(&w->link, w->fd, EPOLLIN);
+  ASSERT_EQ(1, write(w->peer, "x", 1));
+  ASSERT_EQ(1, NetPvdSockAttach(&w->link));
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> g(servedLock);
+    return std::count(served.begin(), served.end(), w->index) == 1;
+  }));
 }
 
 TEST_F(SockPoolTest, EveryReadySocketIsServedOncePerRound) {
