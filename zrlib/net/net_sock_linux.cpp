@@ -223,6 +223,18 @@ int Post(NetPvdSock* s, uint32_t bits) {
     NetPvdSockHandleEvents(s, bits);
     return 0;
   }
+  // The disable of a connection whose end has been seen and reported in full (neither connected
+  // nor with a peer close still to report): nothing the waiter may still do for the socket reads,
+  // sends or reports, so the shutdown, the costliest call of a short connection (it sends the FIN
+  // and runs the peer's side of it), is made here and leaves the waiter, which serves the
+  // connections still coming, free. The send lock keeps a send of the waiter out meanwhile.
+  const uint32_t live = NET_PVD_SOCK_S_CONNECTING | NET_PVD_SOCK_S_CONNECTED | NET_PVD_SOCK_S_PEER_CLOSED |
+                        NET_PVD_SOCK_S_SERVER | NET_PVD_SOCK_S_DATAGRAM;
+  if (bits == NET_B_PVD_SOCK_DISABLE && l->CloseSeen && !(s->State & live)) {
+    std::lock_guard<std::mutex> g(l->TxLock);
+    NetPvdSockHandleEvents(s, bits);
+    return 0;
+  }
   // Data for a connected stream with no send running and room in the socket goes out at once, on
   // the thread that got it: handing a message to a sleeping waiter costs its wake-up and a second
   // thread's turn, and buys nothing while the socket takes it. What the socket refuses (EAGAIN) is

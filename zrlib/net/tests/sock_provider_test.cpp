@@ -544,6 +544,15 @@ TEST_F(SockProvider, AServerHandsEachConnectionToAChildAndAPeerCloseEndsWithData
   ASSERT_TRUE(Wait(empty));
   const std::string log = log_.Joined();
   EXPECT_LT(log.find(empty), log.find(closed)) << log;  // the close only after RX_EMPTY
+  // The error ends the child (its disable shuts the connection down, off the waiter once the close
+  // is reported): the client reads the end of the stream.
+  timeval limit{5, 0};
+  setsockopt(clients[2], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char buf[64];
+  ssize_t r;
+  while ((r = read(clients[2], buf, sizeof buf)) > 0) {
+  }
+  EXPECT_EQ(0, r) << "no end of stream: " << errno;
   for (int fd : clients) close(fd);
 }
 
