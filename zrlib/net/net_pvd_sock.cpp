@@ -193,7 +193,10 @@ void NetPvdSockFree(NetPvdSock* s) {
 void NetPvdSockStepDone(NetPvdSock* s) {
   if (!(s->State.fetch_and(~NET_PVD_SOCK_S_STEP) & NET_PVD_SOCK_S_STEP)) return;
   NetPvdTrans* t = s->Trans;
-  if (t->PendingSteps.fetch_sub(1) == 1) StrmPvdTransPostStateReq(&t->Base.Trans);
+  if (t->PendingSteps.fetch_sub(1) != 1) return;
+  int32_t running = 1;
+  if (t->InlineStep.compare_exchange_strong(running, 2)) return;  // completed by the caller of the step
+  StrmPvdTransPostStateReq(&t->Base.Trans);
 }
 
 void NetPvdSockHandleEvents(NetPvdSock* s, uint32_t bits) {

@@ -245,6 +245,10 @@ struct NetPvdTrans {
   uint32_t SocketCount;
   std::atomic<int32_t> RefCount;
   std::atomic<int32_t> PendingSteps;
+  // 1 while the provider thread runs a step's work itself (an accepted connection's open and first
+  // enable), 2 once that step ended there: the caller then completes it in the same turn instead
+  // of posting the completion to the transport.
+  std::atomic<int32_t> InlineStep;
   std::atomic<int32_t> ErrorsSent;
   std::atomic<int32_t> TxEmptyPending;
   uint32_t MaxPacket;

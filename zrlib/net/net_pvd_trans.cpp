@@ -46,12 +46,25 @@ int BeginStep(NetPvdTrans* t, uint32_t bits, uint32_t place) {
   return 0;
 }
 
+// The end of a step whose work may have run on this thread (see InlineStep): 1 when it ended here
+// without an error, so that the caller completes it at once. A step that reported an error posts
+// its completion behind the error, as a step ended by the waiter does, so the error still goes
+// with the confirmation.
+int EndInline(NetPvdTrans* t) {
+  if (t->InlineStep.exchange(0) != 2) return 0;
+  if (t->ErrorsSent.load() == 0) return 1;
+  StrmPvdTransPostStateReq(&t->Base.Trans);
+  return 0;
+}
+
 int TransOpen(StrmPvdTrans* pt) {
   NetPvdTrans* t = Of(pt);
   if (t->SocketCount == 0) {
     ApiNetPvdTransReportError(t, NET_E_RESULT_LOCAL_HOST_ERROR, 0, nullptr, kSource, NET_PVD_PLACE_OPEN_NO_SOCKET);
     return 1;
   }
+  // An accepted connection's open runs on this thread (see the kind's Post): it ends in this turn.
+  if (t->Accepted) t->InlineStep.store(1);
   t->PendingSteps.store(int32_t(t->SocketCount));
   for (uint32_t i = 0; i < t->SocketCount; i++) {
     NetPvdSock* s = t->Sockets[i];
@@ -62,7 +75,7 @@ int TransOpen(StrmPvdTrans* pt) {
       PostFailed(t, s, posted, NET_PVD_PLACE_POST_OPEN);
     }
   }
-  return 0;
+  return EndInline(t);
 }
 
 int TransClose(StrmPvdTrans* pt) {
@@ -78,7 +91,14 @@ int TransClose(StrmPvdTrans* pt) {
 }
 
 int TransEnable(StrmPvdTrans* pt) {
-  return BeginStep(Of(pt), NET_B_PVD_SOCK_ENABLE, NET_PVD_PLACE_POST_ENABLE);
+  NetPvdTrans* t = Of(pt);
+  // The first enable of an accepted connection runs on this thread too (see the kind's Post).
+  if (t->Accepted) t->InlineStep.store(1);
+  if (BeginStep(t, NET_B_PVD_SOCK_ENABLE, NET_PVD_PLACE_POST_ENABLE)) {
+    t->InlineStep.store(0);
+    return 1;
+  }
+  return EndInline(t);
 }
 
 int TransDisable(StrmPvdTrans* pt) {
@@ -218,6 +238,14 @@ int TransRxPeerActivate(StrmDataPath* p, KerMess*) {
   return 0;
 }
 
+// The path has just become active: an accepted connection is given its first credit at once (its
+// kind may read then, see its Post); the peer's activation came before, when nothing could be read.
+int TransRxActive(StrmDataPath* p) {
+  NetPvdTrans* t = OfPath(p);
+  if (t->Accepted) PostAll(t, NET_B_PVD_SOCK_RX_READY, NET_PVD_PLACE_POST_ALL, false);
+  return 0;
+}
+
 int TransRxReady(StrmDataPath* p, uint32_t) {
   PostAll(OfPath(p), NET_B_PVD_SOCK_RX_READY, NET_PVD_PLACE_POST_ALL, false);
   return 0;
@@ -288,6 +316,7 @@ void FillOps(void* table) {
   ops->Obj.Enable = TransObjEnable;
   ops->Path.RxPeerActivate = TransRxPeerActivate;
   ops->Path.RxReady = TransRxReady;
+  ops->Path.RxActive = TransRxActive;
   ops->Path.TxEmptyRequest = TransTxEmpty;
   ops->Path.TxData = TransTxData;
   ops->Trans.Open = TransOpen;

@@ -122,6 +122,8 @@ void LinkFlush(NetPvdSockLink* link) {
 }
 
 int TakeTxStamp(NetPvdSockLinux* l, timespec* stamp);
+int RxStreamLocked(NetPvdSock* s);
+void RxBufSet(NetPvdSock* s, bool reads);
 // Where a stamp is in SCM_TIMESTAMPING: 0 software, 2 the adapter's raw clock.
 int StampSlot(const NetPvdSockLinux* l) { return l->StampStatus == NET_E_PTP_STATUS_IEEE_1588_HARDWARE ? 2 : 0; }
 
@@ -144,6 +146,7 @@ void LinkReady(NetPvdSockLink* link, uint32_t epollEvents) {
     UpdateWatch(s);
     return;
   }
+  std::lock_guard<std::recursive_mutex> rx(l->RxLock);
   NetPvdSockNetEvents e;
   NetPvdSockReadEvents(l->Fd, epollEvents, 0, (s->State & NET_PVD_SOCK_S_CONNECTING) != 0, &e);
   if (e.Connected) {
@@ -177,6 +180,8 @@ int Construct(NetPvdSock* s, NetPvdSock*) {
   new (&l->TxLock) std::mutex();
   new (&l->TxDataAt) std::atomic<int64_t>(0);
   new (&l->TxBurstUntil) std::atomic<int64_t>(0);
+  new (&l->RxLock) std::recursive_mutex();
+  new (&l->StartReads) std::atomic<int>(0);
   l->Fd = -1;
   l->RxLargest = 0;
   NetPvdSockLinkInit(&l->Link, static_cast<NetPvdSockPool*>(s->KindContext), &kLinkOps, s);
@@ -188,6 +193,7 @@ int Destruct(NetPvdSock* s) {
   if (l->Fd >= 0) close(l->Fd);
   l->Fd = -1;
   l->TxLock.~mutex();
+  l->RxLock.~recursive_mutex();
   NetPvdSockLinkFree(&l->Link);
   return 0;
 }
@@ -222,6 +228,44 @@ int Post(NetPvdSock* s, uint32_t bits) {
   if (bits == NET_B_PVD_SOCK_OPEN && s->Trans->Accepted) {
     NetPvdSockHandleEvents(s, bits);
     return 0;
+  }
+  // So does its first enable: until then no waiter reads, sends or watches the descriptor, and
+  // the step (connected at once) needs nothing of the waiter but the watch, which wakes it. Run
+  // there it cost the waiter's wake-up and its turn, then a message back to the transport, before
+  // the user heard of the connection; the waiter, which serves the listener and the connections
+  // of a run of short ones, had that much more to do.
+  if (bits == NET_B_PVD_SOCK_ENABLE && s->Trans->Accepted && !l->EnablePosted) {
+    l->EnablePosted = 1;
+    l->StartReads = 1;
+    NetPvdSockHandleEvents(s, bits);
+    return 0;
+  }
+  if (bits & NET_B_PVD_SOCK_ENABLE) l->EnablePosted = 1;
+  // The data path of an accepted connection becomes active: the peer's activation (the receive
+  // buffer; nothing can be read yet) and then the first credit are handled here, and the first
+  // bytes (mostly there already, a request) are read where the credit is, instead of in a waiter's
+  // turn later, which cost a wake-up on the way to the first answer and the busy waiter of a run
+  // of short connections a round. Only while neither lock is taken: the receive lock keeps the
+  // waiter's reads and reports of the socket out, the send lock its close. Otherwise, and for
+  // every later byte, the waiter reads.
+  const bool starting = bits == NET_B_PVD_SOCK_RX_PEER_ACTIVATE || bits == NET_B_PVD_SOCK_RX_READY;
+  if (starting && s->Trans->Accepted && !Datagram(s) && l->StartReads.load()) {
+    std::unique_lock<std::recursive_mutex> rx(l->RxLock, std::try_to_lock);
+    std::unique_lock<std::mutex> tx(l->TxLock, std::defer_lock);
+    const bool here = rx.owns_lock() && tx.try_lock() && l->Fd >= 0;
+    if (bits == NET_B_PVD_SOCK_RX_PEER_ACTIVATE) {
+      if (here && l->StartReads.load()) {
+        // Active already (no first credit follows then): read now, as the waiter would.
+        const bool active = StrmDataPathRxIsActive(NetPvdSockPath(s));
+        RxBufSet(s, active);
+        if (active) RxStreamLocked(s);
+        return 0;
+      }
+    } else if (l->StartReads.exchange(0) && here) {
+      l->RxWanted = 1;
+      RxStreamLocked(s);
+      return 0;
+    }
   }
   // The disable of a connection whose end has been seen and reported in full (neither connected
   // nor with a peer close still to report): nothing the waiter may still do for the socket reads,
@@ -508,7 +552,11 @@ int ActivateCommon(NetPvdSock* s) {
     return 0;
   }
   s->State |= NET_PVD_SOCK_S_CONNECTING;
-  l->RxWanted = 1;
+  // An enable made on the provider thread (see Post) comes before the data path is active, with no
+  // credit to read with: the path's first credit starts the reads, and watching the input until
+  // then would only cost the waiter a round that reads nothing (the first bytes are mostly there
+  // already). The close is watched all the same.
+  l->RxWanted = (l->StartReads && !StrmDataPathRxIsActive(NetPvdSockPath(s))) ? 0 : 1;
   NetPvdSockConnected(s);
   UpdateWatch(s);
   return 1;
@@ -516,12 +564,13 @@ int ActivateCommon(NetPvdSock* s) {
 
 // ---- receiving ----
 
-// Reads what the socket holds while the data path has credit.
-int RxCompleteStream(NetPvdSock* s) {
+// Reads what the socket holds while the data path has credit (RxLock held).
+int RxStreamLocked(NetPvdSock* s) {
   NetPvdSockLinux* l = L(s);
   StrmDataPath* path = NetPvdSockPath(s);
   // Only a connection reads: a listener, or a socket still connecting, has nothing to read.
   if (l->Listening || !(s->State & (NET_PVD_SOCK_S_CONNECTED | NET_PVD_SOCK_S_PEER_CLOSED))) return 0;
+  l->StartReads.store(0);  // read here: no first read is owed elsewhere (nor made inside this one)
   while (l->Fd >= 0) {
     l->RxStarved.store(1);  // before the look at the credit, so that no notice is missed
     uint32_t room = StrmDataPathRxIsActive(path) ? StrmDataPathRxSendable(path) : 0;
@@ -572,6 +621,11 @@ int RxCompleteStream(NetPvdSock* s) {
   }
   UpdateWatch(s);
   return 0;
+}
+
+int RxCompleteStream(NetPvdSock* s) {
+  std::lock_guard<std::recursive_mutex> rx(L(s)->RxLock);
+  return RxStreamLocked(s);
 }
 
 // One datagram into the user's message: IP filter, symmetric peer learning, then delivery.
@@ -790,15 +844,20 @@ int RxCompleteDatagram(NetPvdSock* s) {
   return 0;
 }
 
-int RxBufSize(NetPvdSock* s) {
+// The window the user announced for what this transport sends it (its receive side); never the
+// path's running window, which is 0 until the path is active and would shrink TCP's window to
+// almost nothing.
+// reads: whether reads are wanted from here on (the caller reads next).
+void RxBufSet(NetPvdSock* s, bool reads) {
   NetPvdSockLinux* l = L(s);
-  // The window the user announced for what this transport sends it (its receive side); never the
-  // path's running window, which is 0 until the path is active and would shrink TCP's window to
-  // almost nothing.
   uint32_t window = StrmDataPathRxPeerWindowGet(NetPvdSockPath(s));
   if ((s->Options & NET_PVD_SOCK_O_RCVBUF_ADJUST) && l->Fd >= 0 && window > 0)
     SetInt(l->Fd, SOL_SOCKET, SO_RCVBUF, int(std::max<uint32_t>(256, window)));
-  l->RxWanted = 1;
+  if (reads) l->RxWanted = 1;
+}
+
+int RxBufSize(NetPvdSock* s) {
+  RxBufSet(s, true);
   return s->Ops->RxComplete(s);
 }
 

@@ -39,6 +39,7 @@ struct NetPvdSockLinux {
   NetPvdSockFlag RxWanted;   // the data path has credit: read while the socket has bytes
   NetPvdSockFlag TxBlocked;  // the last send met EAGAIN: wait for EPOLLOUT
   int AcceptWanted;          // the server may take connections now
+  int EnablePosted;          // an enable has been posted (the provider thread's mark)
   // The close of the connection was seen (EPOLLRDHUP, EPOLLHUP, the end of the stream or a failed
   // send); whoever sets it reports the close and writes CloseError (the waiter, or a send under TxLock).
   NetPvdSockFlag CloseSeen;
@@ -54,6 +55,11 @@ struct NetPvdSockLinux {
   std::mutex TxLock;
   std::atomic<int64_t> TxDataAt;      // steady-clock time (ns) the user's last data came to send
   std::atomic<int64_t> TxBurstUntil;  // till then the data comes in a burst
+  // Held while a stream's input is read and its events are reported, so that the waiter and a
+  // provider thread that reads an accepted connection's first bytes never interleave (see Post).
+  // Recursive: a kind's own receive slot runs under the waiter's hold of it.
+  std::recursive_mutex RxLock;
+  std::atomic<int> StartReads;  // an accepted connection's path is yet to become active (see Post)
   sockaddr_storage Dest;
   socklen_t DestLength;
   // An ICMP socket opened without the right to raw sockets: a ping socket, on which the system
