@@ -244,9 +244,13 @@ int WaiterMain(void*, void* init) {
   return 0;
 }
 
-NetPvdSockWaiter* WaiterCreate(NetPvdSockPool* pool) {
+// Creates a waiter and puts it at the front of the pool's available list before its thread
+// starts: the thread owns it from then on and may end at once when the exit sync is signalled,
+// unlinking it, so the caller must not touch it afterwards. false (errno set) when none could be
+// made.
+bool WaiterCreate(NetPvdSockPool* pool) {
   int exitFd = KerExitSyncFd(pool->ExitSync);
-  if (exitFd < 0) return nullptr;
+  if (exitFd < 0) return false;
   auto* w = new NetPvdSockWaiter{};
   w->Pool = pool;
   KerListNodeInit(&w->Node, w);
@@ -270,6 +274,7 @@ NetPvdSockWaiter* WaiterCreate(NetPvdSockPool* pool) {
       std::lock_guard<std::mutex> g(pool->Lock);
       number = ++pool->Created;
       pool->Live++;
+      KerListPushFront(&pool->Available, &w->Node);
     }
     char full[sizeof pool->Name + 16];
     snprintf(full, sizeof full, "%s.%u", pool->Name, number);
@@ -281,9 +286,9 @@ NetPvdSockWaiter* WaiterCreate(NetPvdSockPool* pool) {
     d.InitBlock = &w;
     d.InitLen = sizeof w;
     d.Name = w->Name;
-    // The thread owns the waiter from here: it may end at once when the exit sync is signalled.
-    if (KerThreadCreate(&d)) return w;
+    if (KerThreadCreate(&d)) return true;
     std::lock_guard<std::mutex> g(pool->Lock);
+    KerListRemove(&w->Node);
     pool->Live--;
   }
   int err = errno;
@@ -292,7 +297,7 @@ NetPvdSockWaiter* WaiterCreate(NetPvdSockPool* pool) {
   if (w->FlushTimer >= 0) close(w->FlushTimer);
   delete w;
   errno = err ? err : EAGAIN;
-  return nullptr;
+  return false;
 }
 
 }  // namespace
@@ -387,13 +392,12 @@ int NetPvdSockAttach(NetPvdSockLink* link) {
     }
     lk.unlock();
     errno = 0;
-    NetPvdSockWaiter* w = WaiterCreate(pool);
-    int err = errno;
+    bool created = WaiterCreate(pool);
+    int err = created ? ESHUTDOWN : errno;
     lk.lock();
-    if (w) {
-      KerListPushFront(&pool->Available, &w->Node);
-      continue;
-    }
+    // A waiter created and gone again before the lock was retaken saw the owner end: the pending
+    // sockets fail as when none can be created, instead of a new waiter for each of them.
+    if (created && pool->Available.first) continue;
     KerList failed;
     KerListInit(&failed);
     while (KerListNode* p = pool->Pending.first) {

@@ -279,6 +279,32 @@ TEST_F(SockPoolTest, AWaiterPollsOnlyWhileEventsComeQuicklyAndSleepsWithoutCostO
   }
 }
 
+// When the owner ends while sockets are being attached, a waiter just created for them ends at
+// once, maybe before the attach has handed it a socket: the attach must not touch the gone waiter,
+// and every socket ends up failed or dropped with its waiter, its reference returned.
+TEST_F(SockPoolTest, TheOwnerEndingDuringAttachesLeavesNoWaiterAndNoReference) {
+  NetPvdSockPoolFree(&pool);
+  poolUp = false;
+  for (int round = 0; round < 40; round++) {
+    NetPvdSockPool local;
+    ASSERT_EQ(1, NetPvdSockPoolInit(&local, this, "Sock"));
+    std::vector<std::unique_ptr<FakeSock>> mine;
+    for (int i = 0; i < 60; i++) {
+      mine.push_back(std::make_unique<FakeSock>());
+      NetPvdSockLinkInit(&mine.back()->link, &local, &kOps, mine.back().get());
+    }
+    std::thread attacher([&] {
+      for (auto& s : mine) NetPvdSockAttach(&s->link);
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 8)));
+    KerExitSyncSignal(local.ExitSync);
+    attacher.join();
+    NetPvdSockPoolFree(&local);
+    EXPECT_EQ(0, NetPvdSockPoolWaiterCount(&local)) << round;
+    for (auto& s : mine) ASSERT_EQ(s->refs.load(), s->unrefs.load()) << round;
+  }
+}
+
 TEST_F(SockPoolTest, PoolEndEndsEveryWaiterAndDropsEveryReference) {
   for (int i = 0; i < 25; i++) ASSERT_EQ(1, NetPvdSockAttach(&NewSock()->link));
   EXPECT_EQ(2, NetPvdSockPoolWaiterCount(&pool));
