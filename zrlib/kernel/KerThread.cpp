@@ -45,21 +45,12 @@ void KerEvent::Wait() {
 }
 
 int KerEvent::WaitFor(uint32_t ms) {
-  timespec end;
-  clock_gettime(CLOCK_MONOTONIC, &end);
-  end.tv_sec += ms / 1000;
-  end.tv_nsec += long(ms % 1000) * 1000000;
-  if (end.tv_nsec >= 1000000000) {
-    end.tv_sec++;
-    end.tv_nsec -= 1000000000;
-  }
+  const int64_t end = int64_t(KerMonoNs()) + int64_t(ms) * 1000000;
   for (;;) {
     if (manual ? state.load() != 0 : state.exchange(0) != 0) return 1;
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long ns = (end.tv_sec - now.tv_sec) * 1000000000L + (end.tv_nsec - now.tv_nsec);
+    const int64_t ns = end - int64_t(KerMonoNs());
     if (ns <= 0) return 0;
-    timespec rel{ns / 1000000000L, ns % 1000000000L};
+    timespec rel{time_t(ns / 1000000000), long(ns % 1000000000)};
     Futex(&state, FUTEX_WAIT_PRIVATE, 0, &rel);
   }
 }
