@@ -9,8 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "zrlib/net/net_addr.h"
-#include "zrlib/net/net_pvd_state.h"
+#include "zrlib/core/netaddr/NetAddr.h"
+#include "zrlib/net/net/NetPvdState.h"
 
 inline void BenchCollectLoopback(NetPvdState* s, void*) {
   NetPvdItf* itf = NetPvdItfObtain(s, 1, "sys-lo", "lo");

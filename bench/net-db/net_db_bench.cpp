@@ -20,9 +20,9 @@
 
 #include "bench/common/bench_stats.h"
 #include "bench/zrlib-db/bench_cluster.h"
-#include "zrlib/db/DbGen.h"
-#include "zrlib/db/DbItfTables.h"
-#include "zrlib/netdb/NetDb.h"
+#include "zrlib/db/db/DbGen.h"
+#include "zrlib/db/db/DbItfTables.h"
+#include "zrlib/net/netdb/NetDb.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/tests/kernel_fixture.h"
-#include "strm/tests/strm_fixture.h"
-#include "zrlib/net/net_dns.h"
-#include "zrlib/net/net_mess.h"
+#include "zrlib/core/kernel/tests/KernelFixture.h"
+#include "zrlib/bus/strm/tests/StrmFixture.h"
+#include "zrlib/net/net/NetDns.h"
+#include "zrlib/net/net/NetMess.h"
 
 namespace {
 

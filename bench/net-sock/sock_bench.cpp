@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "strm/Cdri3Rm.h"
-#include "strm/StrmEndpoint.h"
-#include "zrlib/net/net_pvd_core.h"
+#include "zrlib/bus/strm/Cdri3Rm.h"
+#include "zrlib/bus/strm/StrmEndpoint.h"
+#include "zrlib/net/net/NetPvdCore.h"
 
 namespace {
 

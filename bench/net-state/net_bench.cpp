@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "zrlib/net/net_pvd_state.h"
+#include "zrlib/net/net/NetPvdState.h"
 
 namespace {
 

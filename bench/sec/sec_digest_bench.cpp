@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "bench/zrlib-db/bench_cluster.h"
-#include "zrlib/db/DbItfTables.h"
-#include "zrlib/secitf/SecCreds.h"
-#include "zrlib/textcodec/TextCodec.h"
+#include "zrlib/db/db/DbItfTables.h"
+#include "zrlib/sec/secitf/SecCreds.h"
+#include "zrlib/core/textcodec/TextCodec.h"
 
 namespace {
 

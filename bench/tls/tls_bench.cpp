@@ -35,15 +35,15 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/Ker.h"
-#include "strm/Cdri3Rm.h"
-#include "strm/StrmEndpoint.h"
-#include "strm/StrmReqChan.h"
-#include "zrlib/net/net_pvd_core.h"
-#include "zrlib/net/net_pvd_state.h"
-#include "zrlib/sec/ApiNetOpenSsl.h"
-#include "zrlib/sec/NetOpenSsl.h"
-#include "zrlib/sec/X509Rev.h"
+#include "zrlib/core/kernel/Ker.h"
+#include "zrlib/bus/strm/Cdri3Rm.h"
+#include "zrlib/bus/strm/StrmEndpoint.h"
+#include "zrlib/bus/strm/StrmReqChan.h"
+#include "zrlib/net/net/NetPvdCore.h"
+#include "zrlib/net/net/NetPvdState.h"
+#include "zrlib/sec/sec/ApiNetOpenSsl.h"
+#include "zrlib/sec/sec/NetOpenSsl.h"
+#include "zrlib/sec/sec/X509Rev.h"
 #include "bench/common/bench_loopback.h"
 
 namespace {

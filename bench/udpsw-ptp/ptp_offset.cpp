@@ -14,11 +14,11 @@
 #include <string>
 #include <thread>
 
-#include "clock/ker_clock.h"
-#include "strm/Cdri3Rm.h"
-#include "zrlib/net/net_netlink.h"
-#include "zrlib/net/net_ptp_thread.h"
-#include "zrlib/net/net_pvd_core.h"
+#include "zrlib/core/clock/KerClock.h"
+#include "zrlib/bus/strm/Cdri3Rm.h"
+#include "zrlib/net/net/NetNetlink.h"
+#include "zrlib/net/net/NetPtpThread.h"
+#include "zrlib/net/net/NetPvdCore.h"
 
 namespace {
 

@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "strm/Cdri3Rm.h"
-#include "strm/StrmEndpoint.h"
-#include "strm/StrmReqChan.h"
-#include "zrlib/net/net_pvd_core.h"
-#include "zrlib/net/net_udpsw_pvd.h"
+#include "zrlib/bus/strm/Cdri3Rm.h"
+#include "zrlib/bus/strm/StrmEndpoint.h"
+#include "zrlib/bus/strm/StrmReqChan.h"
+#include "zrlib/net/net/NetPvdCore.h"
+#include "zrlib/net/net/NetUdpswPvd.h"
 
 namespace {
 

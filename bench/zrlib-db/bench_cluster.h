@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "zrlib/db/DbPg.h"
+#include "zrlib/db/db/DbPg.h"
 
 namespace bench_cluster {
 

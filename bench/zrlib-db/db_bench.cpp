@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "bench/zrlib-db/bench_cluster.h"
-#include "zrlib/db/DbPg.h"
+#include "zrlib/db/db/DbPg.h"
 
 namespace {
 std::string g_dir, g_port, g_password;

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "bench/zrlib-db/bench_cluster.h"
-#include "zrlib/db/DbGen.h"
-#include "zrlib/db/DbItfTables.h"
-#include "zrlib/db/DbSubscribe.h"
+#include "zrlib/db/db/DbGen.h"
+#include "zrlib/db/db/DbItfTables.h"
+#include "zrlib/db/db/DbSubscribe.h"
 
 namespace {
 

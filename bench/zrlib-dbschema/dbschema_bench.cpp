@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "bench/zrlib-db/bench_cluster.h"
-#include "zrlib/db/DbGen.h"
-#include "zrlib/db/DbPg.h"
+#include "zrlib/db/db/DbGen.h"
+#include "zrlib/db/db/DbPg.h"
 
 namespace {
 

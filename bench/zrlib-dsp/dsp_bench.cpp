@@ -10,8 +10,8 @@
 #include <random>
 #include <vector>
 
-#include "zrlib/dsp/MediaDsp.h"
-#include "zrlib/dsp/MediaResampler.h"
+#include "zrlib/media/dsp/MediaDsp.h"
+#include "zrlib/media/dsp/MediaResampler.h"
 
 namespace {
 

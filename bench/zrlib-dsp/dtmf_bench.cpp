@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "zrlib/pbx/MediaDtmfObj.h"
+#include "zrlib/media/pbx/MediaDtmfObj.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <vector>
 
-#include "zrlib/pbx/MediaXcon.h"
+#include "zrlib/media/pbx/MediaXcon.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fs_bench_root.h"
-#include "zrlib/fs/FsPosixNotify.h"
-#include "zrlib/fs/FsPosixStorage.h"
+#include "zrlib/fs/fs/FsPosixNotify.h"
+#include "zrlib/fs/fs/FsPosixStorage.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 
 #include "bench/common/bench_stats.h"
 #include "bench/zrlib-db/bench_cluster.h"
-#include "zrlib/db/DbGen.h"
-#include "zrlib/db/DbItfTables.h"
-#include "zrlib/fs/FsDbModule.h"
-#include "zrlib/fs/FsTypes.h"
+#include "zrlib/db/db/DbGen.h"
+#include "zrlib/db/db/DbItfTables.h"
+#include "zrlib/fs/fs/FsDbModule.h"
+#include "zrlib/fs/fs/FsTypes.h"
 
 namespace {
 

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "fs_bench_root.h"
-#include "strm/Cdri3Rm.h"
-#include "strm/StrmEndpoint.h"
-#include "zrlib/fs/Fs.h"
-#include "zrlib/fs/FsPosixStorage.h"
-#include "zrlib/fs/tests/fs_request.h"
+#include "zrlib/bus/strm/Cdri3Rm.h"
+#include "zrlib/bus/strm/StrmEndpoint.h"
+#include "zrlib/fs/fs/Fs.h"
+#include "zrlib/fs/fs/FsPosixStorage.h"
+#include "zrlib/fs/fs/tests/FsRequest.h"
 
 namespace {
 

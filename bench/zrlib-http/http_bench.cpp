@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "zrlib/http/http_builder.h"
-#include "zrlib/http/http_parser.h"
+#include "zrlib/web/http/HttpBuilder.h"
+#include "zrlib/web/http/HttpParser.h"
 
 namespace http = boost::beast::http;
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "zrlib/json/ker_json.h"
+#include "zrlib/core/json/KerJson.h"
 
 namespace {
 

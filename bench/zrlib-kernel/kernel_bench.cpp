@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/Ker.h"
+#include "zrlib/core/kernel/Ker.h"
 
 namespace {
 

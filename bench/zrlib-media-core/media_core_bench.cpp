@@ -14,8 +14,8 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include "zrlib/media/MediaSample.h"
-#include "zrlib/media/MediaSmoothBuffer.h"
+#include "zrlib/media/media/MediaSample.h"
+#include "zrlib/media/media/MediaSmoothBuffer.h"
 
 // Every malloc of the statically linked libraries (the media, stream and kernel code) goes through
 // here (-Wl,--wrap=malloc), so that a benchmark can count the allocations of a call.

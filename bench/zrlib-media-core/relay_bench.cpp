@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "bench/zrlib-strm/strm_bench_common.h"
-#include "zrlib/media/MediaElement.h"
+#include "zrlib/media/media/MediaElement.h"
 
 namespace {
 

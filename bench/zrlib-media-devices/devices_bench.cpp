@@ -13,7 +13,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include "zrlib/media/MediaFormat.h"
+#include "zrlib/media/media/MediaFormat.h"
 #include "zrlib/media/alsa/MediaAlsaConverter.h"
 
 namespace {

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "bench/common/bench_stats.h"
-#include "zrlib/msgb/tests/node_process.h"
-#include "zrlib/msgbctrl/tests/fw_peer.h"
+#include "zrlib/bus/msgb/tests/NodeProcess.h"
+#include "zrlib/ctrl/msgbctrl/tests/FwPeer.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "bench/common/bench_stats.h"
-#include "zrlib/msgb/tests/node_process.h"
+#include "zrlib/bus/msgb/tests/NodeProcess.h"
 
 namespace {
 

@@ -30,17 +30,17 @@
 
 #include "bench/common/bench_stats.h"
 #include "bench/common/bench_loopback.h"
-#include "kernel/Ker.h"
-#include "strm/Cdri3Rm.h"
-#include "strm/StrmEndpoint.h"
-#include "strm/StrmReq.h"
+#include "zrlib/core/kernel/Ker.h"
+#include "zrlib/bus/strm/Cdri3Rm.h"
+#include "zrlib/bus/strm/StrmEndpoint.h"
+#include "zrlib/bus/strm/StrmReq.h"
 #include "zrlib/media/ffmpeg/MediaFfmpeg.h"
 #include "zrlib/media/mng/MediaMng.h"
-#include "zrlib/net/net_mess.h"
-#include "zrlib/net/net_pvd_core.h"
-#include "zrlib/net/net_pvd_state.h"
-#include "zrlib/webaudio/net_source_thread.h"
-#include "zrlib/webaudio/net_source_types.h"
+#include "zrlib/net/net/NetMess.h"
+#include "zrlib/net/net/NetPvdCore.h"
+#include "zrlib/net/net/NetPvdState.h"
+#include "zrlib/web/webaudio/NetSourceThread.h"
+#include "zrlib/web/webaudio/NetSourceTypes.h"
 
 namespace {
 

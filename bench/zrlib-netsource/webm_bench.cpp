@@ -17,7 +17,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "zrlib/webm/webm.h"
+#include "zrlib/web/webm/Webm.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <vector>
 
-#include "zrlib/rtp/MediaG711.h"
-#include "zrlib/rtp/MediaOpus.h"
-#include "zrlib/rtp/RtpSession.h"
-#include "zrlib/rtp/Srtp.h"
+#include "zrlib/media/rtp/MediaG711.h"
+#include "zrlib/media/rtp/MediaOpus.h"
+#include "zrlib/media/rtp/RtpSession.h"
+#include "zrlib/media/rtp/Srtp.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include <cstring>
 
-#include "strm/Cdri3Rm.h"
-#include "strm/Strm.h"
+#include "zrlib/bus/strm/Cdri3Rm.h"
+#include "zrlib/bus/strm/Strm.h"
 #include "strm_bench_common.h"
 
 namespace {

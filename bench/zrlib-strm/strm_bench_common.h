@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "strm/StrmDataPath.h"
+#include "zrlib/bus/strm/StrmDataPath.h"
 
 // The data-transfer benchmarks (strm_data_bench.cpp, strm_relay_bench.cpp, strm_hub_bench.cpp).
 void StrmDataBenchSetUp(KER_T_HANDLE rm);

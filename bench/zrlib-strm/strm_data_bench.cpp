@@ -16,7 +16,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "strm/StrmEndpoint.h"
+#include "zrlib/bus/strm/StrmEndpoint.h"
 #include "strm_bench_common.h"
 
 namespace {

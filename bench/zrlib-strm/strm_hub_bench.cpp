@@ -16,7 +16,7 @@
 #include <cstring>
 #include <vector>
 
-#include "strm/StrmHub.h"
+#include "zrlib/bus/strm/StrmHub.h"
 #include "strm_bench_common.h"
 
 namespace {

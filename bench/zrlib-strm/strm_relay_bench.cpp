@@ -13,8 +13,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "strm/StrmRelay.h"
-#include "strm/tests/relay_forward.h"
+#include "zrlib/bus/strm/StrmRelay.h"
+#include "zrlib/bus/strm/tests/RelayForward.h"
 #include "strm_bench_common.h"
 
 namespace {

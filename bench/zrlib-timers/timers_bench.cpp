@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/KerTimer.h"
+#include "zrlib/core/kernel/KerTimer.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // fill, stamp, queue) while the "Trace Preem Buf" thread moves records into the cache.
 #include <benchmark/benchmark.h>
 
-#include "zrlib/trace/ker_trace.h"
+#include "zrlib/core/trace/KerTrace.h"
 
 namespace {
 

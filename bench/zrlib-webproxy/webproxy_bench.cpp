@@ -20,13 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/Ker.h"
-#include "strm/Cdri3Rm.h"
-#include "strm/Strm.h"
-#include "zrlib/net/net_pvd_core.h"
-#include "zrlib/net/net_pvd_state.h"
-#include "zrlib/webproxy/WebProxy.h"
-#include "zrlib/webproxy/WebProxyRules.h"
+#include "zrlib/core/kernel/Ker.h"
+#include "zrlib/bus/strm/Cdri3Rm.h"
+#include "zrlib/bus/strm/Strm.h"
+#include "zrlib/net/net/NetPvdCore.h"
+#include "zrlib/net/net/NetPvdState.h"
+#include "zrlib/web/webproxy/WebProxy.h"
+#include "zrlib/web/webproxy/WebProxyRules.h"
 #include "bench/common/bench_loopback.h"
 
 namespace {

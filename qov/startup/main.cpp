@@ -1,10 +1,10 @@
 // QovPro, the audio server: runs as the service "QovPro" or on the console, or performs
-// one service-control or installation command. See zrlib/host/app_entry.h for the
+// one service-control or installation command. See zrlib/core/host/AppEntry.h for the
 // command line and exit codes.
-#include "zrlib/msgb/MsgbRemote.h"
-#include "zrlib/traceclient/TraceClient.h"
-#include "qov/startup/app_startup.h"
-#include "zrlib/host/app_entry.h"
+#include "zrlib/bus/msgb/MsgbRemote.h"
+#include "zrlib/ctrl/traceclient/TraceClient.h"
+#include "qov/startup/AppStartup.h"
+#include "zrlib/core/host/AppEntry.h"
 
 int main(int argc, char** argv) {
   // Messages to proxies of other nodes' objects and kernel broadcasts go through the message bus.

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "strm/StrmDataPath.h"
-#include "zrlib/media/MediaFormat.h"
+#include "zrlib/bus/strm/StrmDataPath.h"
+#include "zrlib/media/media/MediaFormat.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>

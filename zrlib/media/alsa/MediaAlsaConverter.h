@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "kernel/Ker.h"
-#include "zrlib/media/MediaTypes.h"
+#include "zrlib/core/kernel/Ker.h"
+#include "zrlib/media/media/MediaTypes.h"
 
 struct SwrContext;
 

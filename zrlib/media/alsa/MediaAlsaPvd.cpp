@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "strm/StrmReq.h"
+#include "zrlib/bus/strm/StrmReq.h"
 #include "zrlib/media/alsa/MediaAlsaStream.h"
 #include "zrlib/media/mng/MediaMngTypes.h"
 

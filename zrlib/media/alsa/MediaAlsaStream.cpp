@@ -20,10 +20,10 @@
 #include <thread>
 #include <type_traits>
 
-#include "strm/StrmReq.h"
-#include "zrlib/media/MediaElement.h"
-#include "zrlib/media/MediaFormat.h"
-#include "zrlib/media/MediaSmoothBuffer.h"
+#include "zrlib/bus/strm/StrmReq.h"
+#include "zrlib/media/media/MediaElement.h"
+#include "zrlib/media/media/MediaFormat.h"
+#include "zrlib/media/media/MediaSmoothBuffer.h"
 #include "zrlib/media/alsa/MediaAlsaConverter.h"
 #include "zrlib/media/alsa/MediaAlsaPvd.h"
 #include "zrlib/media/alsa/MediaAlsaTypes.h"

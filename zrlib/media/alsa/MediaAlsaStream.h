@@ -29,8 +29,8 @@
 #include <mutex>
 #include <vector>
 
-#include "strm/Strm.h"
-#include "zrlib/media/MediaTypes.h"
+#include "zrlib/bus/strm/Strm.h"
+#include "zrlib/media/media/MediaTypes.h"
 
 // What render streams of a device played, for the loopback capture streams of that device.
 struct MediaAlsaTapReader {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "zrlib/media/MediaTypes.h"
+#include "zrlib/media/media/MediaTypes.h"
 #include "zrlib/media/mixer/MediaMixerTypes.h"
 
 enum KER_MEDIA_ALSA_IE_ID : int32_t {
@@ -11,7 +11,7 @@ enum KER_MEDIA_ALSA_IE_ID : int32_t {
 #include "zrlib/media/alsa/types.def"
 };
 
-#include "kernel/KerDefRecords.inc"
+#include "zrlib/core/kernel/KerDefRecords.inc"
 #include "zrlib/media/alsa/types.def"
 
 static_assert(sizeof(CDRI3_S_MEDIA_AUDIO_RENDER_CONFIG) == 52);

@@ -11,15 +11,15 @@
 // in the control rows, _CONTROL_REQ) and the net source's questions (NET_SOURCE_GET_URL_REQ,
 // _SET_URL_ENTRY_REQ, _FLUSH_ENTRIES_REQ). It keeps no state between messages.
 //
-// Calls: the DB layer's client API and descriptors (zrlib/db); the NET_INTERFACE_BIND descriptor of
-// zrlib/netdb for the RTP interfaces' delete action.
+// Calls: the DB layer's client API and descriptors (zrlib/db/db); the NET_INTERFACE_BIND descriptor of
+// zrlib/net/netdb for the RTP interfaces' delete action.
 #pragma once
 
 #include <cstdint>
 
-#include "zrlib/db/DbItf.h"
-#include "zrlib/db/DbSchema.h"
-#include "zrlib/db/DbTypes.h"
+#include "zrlib/db/db/DbItf.h"
+#include "zrlib/db/db/DbSchema.h"
+#include "zrlib/db/db/DbTypes.h"
 
 // ---- enumerations of the media columns ----
 enum MEDIA_E_HW_ENDPOINT_BIND_TYPE : int32_t {

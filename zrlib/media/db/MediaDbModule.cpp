@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "clock/ker_clock.h"
+#include "zrlib/core/clock/KerClock.h"
 #include "zrlib/media/db/MediaDb.h"
 #include "zrlib/media/mng/MediaMngTypes.h"
 

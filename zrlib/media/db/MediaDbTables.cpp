@@ -3,10 +3,10 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <cstddef>
 
-#include "zrlib/db/DbGen.h"
-#include "zrlib/db/DbItfTables.h"
+#include "zrlib/db/db/DbGen.h"
+#include "zrlib/db/db/DbItfTables.h"
 #include "zrlib/media/db/MediaDb.h"
-#include "zrlib/netdb/NetDb.h"
+#include "zrlib/net/netdb/NetDb.h"
 
 namespace {
 

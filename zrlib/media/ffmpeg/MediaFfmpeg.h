@@ -23,8 +23,8 @@
 //   ...
 //   MediaFfmpegExit(&block);
 //
-// Calls: the media element frame and formats (zrlib/media), the stream framework, the MPEG frame
-// filter (zrlib/rtp), the NET proxy messages (zrlib/net) and FFmpeg 5.1.
+// Calls: the media element frame and formats (zrlib/media/media), the stream framework, the MPEG frame
+// filter (zrlib/media/rtp), the NET proxy messages (zrlib/net/net) and FFmpeg 5.1.
 #pragma once
 
 #include <condition_variable>
@@ -40,13 +40,13 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include "zrlib/media/MediaElement.h"
-#include "zrlib/media/MediaSample.h"
-#include "zrlib/media/MediaTypes.h"
+#include "zrlib/media/media/MediaElement.h"
+#include "zrlib/media/media/MediaSample.h"
+#include "zrlib/media/media/MediaTypes.h"
 #include "zrlib/media/ffmpeg/MediaFfmpegTypes.h"
 #include "zrlib/media/gen/MediaGenTypes.h"
 #include "zrlib/media/mng/MediaMng.h"
-#include "zrlib/rtp/MpegAudio.h"
+#include "zrlib/media/rtp/MpegAudio.h"
 
 // Reasons of the elements' OPEN_ERROR reports and refusals (TypeSpecificId).
 enum : int32_t {

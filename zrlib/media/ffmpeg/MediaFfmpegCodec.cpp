@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "strm/StrmDataQueue.h"
-#include "zrlib/media/MediaFormat.h"
+#include "zrlib/bus/strm/StrmDataQueue.h"
+#include "zrlib/media/media/MediaFormat.h"
 #include "zrlib/media/ffmpeg/MediaFfmpeg.h"
 
 namespace {

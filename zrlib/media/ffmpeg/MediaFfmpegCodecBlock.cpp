@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "zrlib/media/MediaFormat.h"
+#include "zrlib/media/media/MediaFormat.h"
 #include "zrlib/media/ffmpeg/MediaFfmpeg.h"
 
 extern "C" {

@@ -3,8 +3,8 @@
 // element's positions (every FFmpeg call) and answers the control steps.
 #include <cstring>
 
-#include "kernel/KerHelpers.h"
-#include "strm/KerText.h"
+#include "zrlib/core/kernel/KerHelpers.h"
+#include "zrlib/core/util/KerText.h"
 #include "zrlib/media/ffmpeg/MediaFfmpeg.h"
 
 namespace {

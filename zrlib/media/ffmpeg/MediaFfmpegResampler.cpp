@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "strm/StrmDataQueue.h"
-#include "zrlib/media/MediaFormat.h"
+#include "zrlib/bus/strm/StrmDataQueue.h"
+#include "zrlib/media/media/MediaFormat.h"
 #include "zrlib/media/ffmpeg/MediaFfmpeg.h"
 
 extern "C" {

@@ -7,9 +7,9 @@
 #include <strings.h>
 #include <time.h>
 
-#include "zrlib/media/MediaFormat.h"
+#include "zrlib/media/media/MediaFormat.h"
 #include "zrlib/media/ffmpeg/MediaFfmpeg.h"
-#include "zrlib/net/net_mess.h"
+#include "zrlib/net/net/NetMess.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <new>
 
-#include "kernel/KerTimer.h"
-#include "strm/StrmReq.h"
-#include "zrlib/media/MediaFormat.h"
+#include "zrlib/core/kernel/KerTimer.h"
+#include "zrlib/bus/strm/StrmReq.h"
+#include "zrlib/media/media/MediaFormat.h"
 
 namespace {
 

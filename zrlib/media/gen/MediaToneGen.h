@@ -9,13 +9,13 @@
 // samples only: other sample formats are refused at open with OPEN_ERROR and reason 6 (tone
 // player: S16 only) instead of producing samples of the wrong width.
 //
-// Calls: zrlib/strm (provider transports, data paths, requests), the kernel's message timers, the
+// Calls: zrlib/bus/strm (provider transports, data paths, requests), the kernel's message timers, the
 // media element frame and format helpers.
 #pragma once
 
 #include <cstdint>
 
-#include "zrlib/media/MediaElement.h"
+#include "zrlib/media/media/MediaElement.h"
 #include "zrlib/media/gen/MediaGenTypes.h"
 
 // Reasons of a refused open (OPEN_ERROR's type-specific id).

@@ -8,10 +8,10 @@
 #include <new>
 #include <vector>
 
-#include "kernel/KerTimer.h"
-#include "strm/StrmReq.h"
-#include "zrlib/media/MediaFormat.h"
-#include "zrlib/media/MediaSmoothBuffer.h"
+#include "zrlib/core/kernel/KerTimer.h"
+#include "zrlib/bus/strm/StrmReq.h"
+#include "zrlib/media/media/MediaFormat.h"
+#include "zrlib/media/media/MediaSmoothBuffer.h"
 #include "zrlib/media/gen/MediaToneGen.h"
 
 namespace {

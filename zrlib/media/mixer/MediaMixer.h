@@ -17,7 +17,7 @@
 // shape, data paths), the kernel (timers, threads, ports).
 #pragma once
 
-#include "zrlib/media/MediaElement.h"
+#include "zrlib/media/media/MediaElement.h"
 #include "zrlib/media/mixer/MediaMixerCore.h"
 
 StrmPvdTrans* MediaMixerCreate(StrmResource* resource, KerMess** request, uint32_t* resultId);

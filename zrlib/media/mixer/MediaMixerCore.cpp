@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "zrlib/media/MediaSample.h"
+#include "zrlib/media/media/MediaSample.h"
 
 namespace {
 

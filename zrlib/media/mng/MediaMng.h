@@ -17,8 +17,8 @@
 
 #include <cstdint>
 
-#include "kernel/Ker.h"
-#include "strm/Strm.h"
+#include "zrlib/core/kernel/Ker.h"
+#include "zrlib/bus/strm/Strm.h"
 
 // The ports of the thread, by index.
 enum : int32_t { MEDIA_MNG_PORT_RM = 0, MEDIA_MNG_PORT_NET = 1, MEDIA_MNG_PORT_DB = 2, MEDIA_MNG_PORT_COUNT = 3 };

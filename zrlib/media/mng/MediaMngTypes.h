@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "zrlib/media/MediaTypes.h"
+#include "zrlib/media/media/MediaTypes.h"
 
 enum KER_MESS_ENUM_MEDIA_ID : uint16_t {
 #define KER_DEF_MESS_ID(GROUP, number, NAME) KER_MESS_ENUM_##GROUP##_##NAME = number,
@@ -16,7 +16,7 @@ enum KER_MEDIA_MNG_IE_ID : int32_t {
 #include "zrlib/media/mng/types.def"
 };
 
-#include "kernel/KerDefRecords.inc"
+#include "zrlib/core/kernel/KerDefRecords.inc"
 #include "zrlib/media/mng/types.def"
 
 static_assert(sizeof(MEDIA_S_AUDIO_ENDPOINT_DESC) == 12);

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "strm/StrmReq.h"
+#include "zrlib/bus/strm/StrmReq.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 // Calls: the header walk (MediaWaveParse.h), the element frame, the stream framework's relay.
 #pragma once
 
-#include "zrlib/media/MediaElement.h"
+#include "zrlib/media/media/MediaElement.h"
 #include "zrlib/media/wave/MediaWaveParse.h"
 
 StrmPvdTrans* MediaWaveFactory(StrmResource* resource, KerMess** request, uint32_t* resultId);

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "strm/StrmDataPath.h"
-#include "zrlib/media/MediaFormat.h"
+#include "zrlib/bus/strm/StrmDataPath.h"
+#include "zrlib/media/media/MediaFormat.h"
 
 namespace {
 

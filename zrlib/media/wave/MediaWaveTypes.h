@@ -3,14 +3,14 @@
 
 #include <cstdint>
 
-#include "strm/StrmTypes.h"
+#include "zrlib/bus/strm/StrmTypes.h"
 
 enum KER_MEDIA_WAVE_IE_ID : int32_t {
 #define KER_DEF_IE(number, NAME, CONTENTS) NAME = number,
 #include "zrlib/media/wave/types.def"
 };
 
-#include "kernel/KerDefRecords.inc"
+#include "zrlib/core/kernel/KerDefRecords.inc"
 #include "zrlib/media/wave/types.def"
 
 static_assert(sizeof(CDRI3_S_MEDIA_WAVE_CONFIG) == 12);

@@ -24,7 +24,7 @@
 // framework (hub and two-path shapes, data paths), the kernel (timers, threads, ports).
 #pragma once
 
-#include "zrlib/media/MediaElement.h"
+#include "zrlib/media/media/MediaElement.h"
 #include "zrlib/media/zrf/MediaZrfTypes.h"
 
 StrmPvdTrans* MediaZrfXmitterCreate(StrmResource* resource, KerMess** request, uint32_t* resultId);

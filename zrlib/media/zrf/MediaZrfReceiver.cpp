@@ -3,7 +3,7 @@
 #include <cstring>
 #include <deque>
 
-#include "strm/StrmReq.h"
+#include "zrlib/bus/strm/StrmReq.h"
 #include "zrlib/media/gen/MediaGenTypes.h"
 #include "zrlib/media/gen/MediaToneGen.h"
 #include "zrlib/media/zrf/MediaZrf.h"

@@ -6,9 +6,9 @@
 #include <map>
 #include <vector>
 
-#include "clock/ker_clock.h"
-#include "strm/StrmReq.h"
-#include "zrlib/media/MediaFormat.h"
+#include "zrlib/core/clock/KerClock.h"
+#include "zrlib/bus/strm/StrmReq.h"
+#include "zrlib/media/media/MediaFormat.h"
 #include "zrlib/media/gen/MediaGenTypes.h"
 #include "zrlib/media/zrf/MediaZrf.h"
 

@@ -1,0 +1,377 @@
+// The message heap: where message blocks come from when the optional pool does not serve them.
+//
+// A message is usually made on one thread and released on another, many senders may feed one
+// receiver, and a receiver that falls behind holds millions of messages at once. So blocks of up to
+// kLargestBlock bytes come in size classes that fit the common messages tightly (a 104-byte header
+// with a small payload takes 128 bytes) and are carved from 1 MB regions mapped straight from the
+// system; the C library's heap serves only the larger ones.
+//
+// A released block goes to a cache of the releasing thread. Whole batches of a cache go to a depot
+// shared by all threads, whose whole list of a class a thread with an empty cache takes in one
+// exchange; a thread carves new blocks from its current region only when its cache and the depot
+// have none. The depot holds at most kDepotCapBytes: a block that finds the depot full goes back to
+// its region, and a region whose every block has come back is kept for reuse; the kernel step
+// unmaps the spare regions beyond kSpareRegionsKept that stayed unused for a trim interval. So on a
+// steady path blocks only circulate between caches, and the memory kept beyond the messages alive
+// is bounded by the depot, the thread caches and the spare regions.
+//
+// May call: the operating system's memory mapping and the C library's heap. Called by KerPool.cpp.
+#include <malloc.h>
+#include <sanitizer/asan_interface.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "zrlib/core/kernel/KerInternal.h"
+
+namespace {
+
+// Larger blocks (file data, media frames) are made on one thread and freed on another at a high
+// rate. By default the C library hands a freed heap top back to the system once it passes 128 KiB
+// (and adapts its mapping threshold), so the next block of the same size faults its pages in and
+// has them cleared again: a stream of 64 KiB blocks paid a madvise call and sixteen page faults per
+// block. Freed tops up to kHeapKeepBytes stay with the heap, and blocks up to kHeapMmapBytes come
+// from it.
+constexpr int kHeapKeepBytes = 64 << 20;
+constexpr int kHeapMmapBytes = 4 << 20;
+void KeepLargeBlocksInHeap() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_TRIM_THRESHOLD, kHeapKeepBytes);
+    mallopt(M_MMAP_THRESHOLD, kHeapMmapBytes);
+  });
+}
+
+constexpr uint32_t kLargestBlock = 16384;
+constexpr uint32_t kClassStep = 32;  // lookup granule; every class size is a multiple of it
+constexpr std::array<uint32_t, 22> kClassBytes = {128,  160,  192,  256,   320,   384,  512,  640,
+                                                  768,  1024, 1280, 1536,  2048,  2560, 3072, 4096,
+                                                  5120, 6144, 8192, 10240, 12288, 16384};
+constexpr uint32_t kClasses = uint32_t(kClassBytes.size());
+constexpr size_t kRegionBytes = size_t(1) << 20;
+constexpr size_t kRegionHeader = 64;
+constexpr int64_t kDepotCapBytes = int64_t(16) << 20;
+constexpr size_t kSpareRegionsKept = 16;
+constexpr uint32_t kSpareTrimIntervalMs = 1000;
+constexpr size_t kSpareUnmapBudget = 8;  // regions unmapped per kernel step
+// A region being carved counts this many extra blocks, so that it cannot look empty before its
+// carving thread has finished with it and added the true count.
+constexpr int64_t kCarvingBias = int64_t(1) << 40;
+
+// Class index of every block size up to kLargestBlock, by size / kClassStep rounded up.
+constexpr std::array<uint8_t, kLargestBlock / kClassStep + 1> MakeClassTable() {
+  std::array<uint8_t, kLargestBlock / kClassStep + 1> table{};
+  uint32_t c = 0;
+  for (uint32_t i = 0; i < table.size(); ++i) {
+    while (kClassBytes[c] < i * kClassStep) ++c;
+    table[i] = uint8_t(c);
+  }
+  return table;
+}
+constexpr auto kClassOfSteps = MakeClassTable();
+
+inline uint32_t ClassOf(uint32_t bytes) {
+  return kClassOfSteps[(bytes + kClassStep - 1) / kClassStep];
+}
+
+// Blocks in a batch handed between a cache and the depot: about 16 KB, at least 4 and at most 64
+// blocks. A table: every release looks it up, and a division there cost more than the rest.
+constexpr std::array<uint32_t, kClasses> MakeBatchTable() {
+  std::array<uint32_t, kClasses> table{};
+  for (uint32_t c = 0; c < kClasses; ++c) {
+    uint32_t n = 16384 / kClassBytes[c];
+    table[c] = n < 4 ? 4 : (n > 64 ? 64 : n);
+  }
+  return table;
+}
+constexpr auto kBatchOfClass = MakeBatchTable();
+
+inline uint32_t BatchOf(uint32_t c) {
+  return kBatchOfClass[c];
+}
+
+struct alignas(64) Region {
+  std::atomic<int64_t> outstanding;  // blocks carved and not back, plus kCarvingBias while carved
+};
+static_assert(sizeof(Region) <= kRegionHeader, "the region header fits before the first block");
+
+inline Region* RegionOf(void* block) {
+  return reinterpret_cast<Region*>(uintptr_t(block) & ~uintptr_t(kRegionBytes - 1));
+}
+
+// Empty regions, kept for reuse and unmapped by the kernel step once they have stayed unused for a
+// whole trim interval: unmapping interrupts every processor the program runs on, which the threads
+// that pass messages should not pay for, and a burst of messages is often followed by another.
+struct SpareRegions {
+  std::mutex lock;
+  std::vector<Region*> regions;  // oldest first
+  size_t lowWater = 0;           // fewest regions kept since the last check
+  size_t toUnmap = 0;
+  uint32_t lastCheckMs = 0;
+};
+SpareRegions& Spares() {
+  static SpareRegions* spares = new SpareRegions();  // outlives every thread's cache
+  return *spares;
+}
+
+std::atomic<uint32_t> g_mappedRegions{0};
+
+Region* MapRegion() {
+  {
+    SpareRegions& s = Spares();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!s.regions.empty()) {
+      Region* r = s.regions.back();
+      s.regions.pop_back();
+      if (s.regions.size() < s.lowWater) s.lowWater = s.regions.size();
+      return r;
+    }
+    s.lowWater = 0;
+  }
+  // Twice the size, then the unaligned ends go back: the region is found from a block's address.
+  void* p = mmap(nullptr, 2 * kRegionBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  const uintptr_t start = uintptr_t(p);
+  const uintptr_t aligned = (start + kRegionBytes - 1) & ~uintptr_t(kRegionBytes - 1);
+  if (aligned > start) munmap(p, aligned - start);
+  const uintptr_t tail = aligned + kRegionBytes;
+  if (start + 2 * kRegionBytes > tail) munmap(reinterpret_cast<void*>(tail), start + 2 * kRegionBytes - tail);
+  g_mappedRegions.fetch_add(1, std::memory_order_relaxed);
+  return new (reinterpret_cast<void*>(aligned)) Region();
+}
+
+void KeepEmptyRegion(Region* r) {
+  SpareRegions& s = Spares();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.regions.push_back(r);
+}
+
+// Counts blocks back to their region; the last one of a region no longer carved makes it a spare.
+void ReturnToRegion(Region* r, int64_t blocks) {
+  if (r->outstanding.fetch_sub(blocks, std::memory_order_acq_rel) == blocks) KeepEmptyRegion(r);
+}
+
+// A free block: the next block of its list, and in the first block of a depot batch the next batch
+// and the batch's block count.
+struct FreeBlock {
+  FreeBlock* next;
+  FreeBlock* nextBatch;
+  uint32_t count;
+};
+
+void ReturnChain(FreeBlock* b) {
+  while (b) {
+    FreeBlock* next = b->next;
+    ReturnToRegion(RegionOf(b), 1);
+    b = next;
+  }
+}
+
+struct alignas(64) Depot {
+  std::atomic<FreeBlock*> batches[kClasses];
+  alignas(64) std::atomic<int64_t> bytes;
+};
+Depot g_depot;
+
+// Pushes a batch onto a class of the depot: only whole lists are ever taken from it, so a push
+// needs no protection against a top that was taken and put back.
+void DepotPush(uint32_t c, FreeBlock* batch) {
+  FreeBlock* top = g_depot.batches[c].load(std::memory_order_relaxed);
+  do batch->nextBatch = top;
+  while (!g_depot.batches[c].compare_exchange_weak(top, batch, std::memory_order_release,
+                                                   std::memory_order_relaxed));
+}
+
+// Cuts new blocks from a region, one after the other.
+class Carver {
+ public:
+  Carver() = default;
+  Carver(const Carver&) = delete;
+  Carver& operator=(const Carver&) = delete;
+  ~Carver() { Leave(); }
+
+  void* Carve(uint32_t bytes) {
+    if (size_t(end_ - next_) < bytes) {
+      Leave();
+      region_ = MapRegion();
+      if (!region_) return nullptr;
+      region_->outstanding.store(kCarvingBias, std::memory_order_relaxed);
+      next_ = reinterpret_cast<char*>(region_) + kRegionHeader;
+      end_ = reinterpret_cast<char*>(region_) + kRegionBytes;
+      carved_ = 0;
+    }
+    void* b = next_;
+    next_ += bytes;
+    carved_++;
+    return b;
+  }
+
+ private:
+  // Gives up the region: from now on its count says what is still out.
+  void Leave() {
+    if (!region_) return;
+    ReturnToRegion(region_, kCarvingBias - carved_);
+    region_ = nullptr;
+    next_ = end_ = nullptr;
+  }
+
+  Region* region_ = nullptr;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+  int64_t carved_ = 0;
+};
+
+// Carves for threads in their own end, whose cache is gone; rarely used.
+std::mutex g_lateLock;
+Carver& LateCarver() {  // guarded by g_lateLock
+  static Carver* carver = new Carver();
+  return *carver;
+}
+
+// Set when the thread's cache is gone: blocks released later in the thread's end go to their region.
+thread_local bool t_cacheGone = false;
+
+class ThreadCache {
+ public:
+  ThreadCache() = default;
+  ThreadCache(const ThreadCache&) = delete;
+  ThreadCache& operator=(const ThreadCache&) = delete;
+
+  ~ThreadCache() {
+    t_cacheGone = true;
+    for (FreeBlock* h : head_) ReturnChain(h);
+    for (uint32_t c = 0; c < kClasses; ++c)
+      while (FreeBlock* batch = spare_[c]) {
+        spare_[c] = batch->nextBatch;
+        g_depot.bytes.fetch_sub(int64_t(batch->count) * kClassBytes[c], std::memory_order_relaxed);
+        ReturnChain(batch);
+      }
+  }
+
+  void* Take(uint32_t c) {
+    if (!head_[c] && !Refill(c)) return carver_.Carve(kClassBytes[c]);
+    FreeBlock* b = head_[c];
+    head_[c] = b->next;
+    count_[c]--;
+    return b;
+  }
+
+  void Give(uint32_t c, void* block) {
+    auto* b = static_cast<FreeBlock*>(block);
+    b->next = head_[c];
+    head_[c] = b;
+    const uint32_t batch = BatchOf(c);
+    if (++count_[c] < 2 * batch) return;
+    // Hands the newest batch over: to the depot while it has room, else back to the regions.
+    FreeBlock* last = b;
+    for (uint32_t i = 1; i < batch; ++i) last = last->next;
+    head_[c] = last->next;
+    count_[c] -= batch;
+    last->next = nullptr;
+    const int64_t bytes = int64_t(batch) * kClassBytes[c];
+    if (g_depot.bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes > kDepotCapBytes) {
+      g_depot.bytes.fetch_sub(bytes, std::memory_order_relaxed);
+      ReturnChain(b);
+      return;
+    }
+    b->count = batch;
+    DepotPush(c, b);
+  }
+
+ private:
+  // The class's whole depot list, taken in one exchange, is used batch by batch; its blocks count
+  // against the depot's cap until they are handed out.
+  bool Refill(uint32_t c) {
+    if (!spare_[c] && g_depot.batches[c].load(std::memory_order_relaxed))
+      spare_[c] = g_depot.batches[c].exchange(nullptr, std::memory_order_acquire);
+    FreeBlock* batch = spare_[c];
+    if (!batch) return false;
+    spare_[c] = batch->nextBatch;
+    g_depot.bytes.fetch_sub(int64_t(batch->count) * kClassBytes[c], std::memory_order_relaxed);
+    head_[c] = batch;
+    count_[c] = batch->count;
+    return true;
+  }
+
+  FreeBlock* head_[kClasses] = {};
+  uint32_t count_[kClasses] = {};
+  FreeBlock* spare_[kClasses] = {};  // batches taken from the depot, linked through nextBatch
+  Carver carver_;
+};
+
+thread_local ThreadCache t_cache;
+
+}  // namespace
+
+// Under the address sanitizer only the bytes asked for are usable, and a free block is poisoned but
+// for the list fields the caches keep in it.
+void* KerMessHeapAlloc(uint32_t bytes) {
+  if (bytes > kLargestBlock) {
+    KeepLargeBlocksInHeap();
+    return malloc(bytes);
+  }
+  const uint32_t c = ClassOf(bytes);
+  void* block;
+  if (!t_cacheGone) {
+    block = t_cache.Take(c);
+  } else {
+    std::lock_guard<std::mutex> guard(g_lateLock);
+    block = LateCarver().Carve(kClassBytes[c]);
+  }
+  if (block) {
+    ASAN_UNPOISON_MEMORY_REGION(block, bytes);
+    ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + bytes, kClassBytes[c] - bytes);
+  }
+  return block;
+}
+
+void KerMessHeapRelease(void* block, uint32_t bytes) {
+  if (bytes > kLargestBlock) {
+    free(block);
+    return;
+  }
+  const uint32_t c = ClassOf(bytes);
+  ASAN_POISON_MEMORY_REGION(block, kClassBytes[c]);
+  ASAN_UNPOISON_MEMORY_REGION(block, sizeof(FreeBlock));
+  if (t_cacheGone) {
+    ReturnToRegion(RegionOf(block), 1);
+    return;
+  }
+  t_cache.Give(c, block);
+}
+
+uint32_t KerMessHeapMappedRegions() {
+  return g_mappedRegions.load(std::memory_order_relaxed);
+}
+
+int KerMessHeapTrim(uint32_t nowMs) {
+  std::vector<Region*> unmap;
+  bool more;
+  {
+    SpareRegions& s = Spares();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.toUnmap == 0 && nowMs - s.lastCheckMs > kSpareTrimIntervalMs) {
+      s.lastCheckMs = nowMs;
+      s.toUnmap = s.lowWater > kSpareRegionsKept ? s.lowWater - kSpareRegionsKept : 0;
+      s.lowWater = s.regions.size();
+    }
+    size_t n = std::min({s.toUnmap, kSpareUnmapBudget, s.regions.size()});
+    unmap.assign(s.regions.begin(), s.regions.begin() + ptrdiff_t(n));
+    s.regions.erase(s.regions.begin(), s.regions.begin() + ptrdiff_t(n));
+    if (s.regions.size() < s.lowWater) s.lowWater = s.regions.size();
+    s.toUnmap = s.regions.empty() ? 0 : s.toUnmap - n;
+    more = s.toUnmap > 0;
+  }
+  for (Region* r : unmap) {
+    ASAN_UNPOISON_MEMORY_REGION(r, kRegionBytes);  // the addresses may serve something else next
+    munmap(r, kRegionBytes);
+    g_mappedRegions.fetch_sub(1, std::memory_order_relaxed);
+  }
+  return more ? 1 : 0;
+}

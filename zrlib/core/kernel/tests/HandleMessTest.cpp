@@ -1,0 +1,447 @@
+#include <string>
+
+#include "zrlib/core/kernel/tests/KernelFixture.h"
+
+namespace {
+
+std::atomic<int> g_freed{0};
+
+struct Plain : KerHandleObject {};
+
+Plain* NewPlain() {
+  auto* p = new Plain();
+  p->Free = [](KerHandleObject* o) {
+    g_freed.fetch_add(1);
+    delete static_cast<Plain*>(o);
+  };
+  return p;
+}
+
+using HandleRegistry = KernelTest;
+
+TEST_F(HandleRegistry, NamesAreNumberedCutAndReported) {
+  Plain* a = NewPlain();
+  KER_T_HANDLE h =
+      KerHandleRegister(a, KER_HANDLE_TYPE_SHARED_MEMORY, KER_REG_KERNEL | KER_REG_NUMBERED, "mem");
+  ASSERT_GT(h, 0);
+  char buf[KER_HANDLE_NAME_MAX + 1];
+  EXPECT_EQ(KerHandleGetName(h, buf), 1);
+  EXPECT_EQ(std::string(buf), "mem." + std::to_string(h));
+
+  Plain* b = NewPlain();
+  std::string longName(100, 'n');
+  KER_T_HANDLE hb = KerHandleRegister(b, KER_HANDLE_TYPE_SHARED_MEMORY, KER_REG_KERNEL, longName.c_str());
+  KerHandleGetName(hb, buf);
+  EXPECT_EQ(std::string(buf), longName.substr(0, 63));
+
+  Plain* c = NewPlain();
+  KER_T_HANDLE hc = KerHandleRegister(c, KER_HANDLE_TYPE_SHARED_MEMORY, KER_REG_KERNEL, nullptr);
+  EXPECT_EQ(KerHandleGetName(hc, buf), 1);
+  EXPECT_STREQ(buf, "Unknown");
+  EXPECT_EQ(KerHandleGetName(-1, buf), 0);
+  EXPECT_STREQ(buf, "Kernel");
+  EXPECT_EQ(KerHandleGetName(4095, buf), 0);
+  EXPECT_STREQ(buf, "Invalid");
+
+  for (KER_T_HANDLE x : {h, hb, hc}) EXPECT_EQ(KerHandleClose(x), 0);
+  StopKernel();
+}
+
+TEST_F(HandleRegistry, AliveCountAndReferencesGovernLifetime) {
+  g_freed.store(0);
+  Plain* a = NewPlain();
+  KER_T_HANDLE h = KerHandleRegister(a, KER_HANDLE_TYPE_SHARED_MEMORY, KER_REG_KERNEL, "life");
+  KerHandleObject* ref = KerHandleLookup(h);
+  ASSERT_EQ(ref, a);
+  EXPECT_EQ(KerHandleClose(h), 0);  // alive count 1 -> 0
+  EXPECT_EQ(KerHandleLookupAlive(h), nullptr);
+  KerHandleObject* still = KerHandleLookup(h);  // closing, still findable
+  ASSERT_EQ(still, a);
+  KerHandleUnref(still);
+  EXPECT_EQ(a->RefCount.load(), 1);
+  EXPECT_EQ(KerHandleCloseObject(a), 0);  // already closed: no reference dropped
+  EXPECT_EQ(a->RefCount.load(), 1);
+  KerHandleUnref(ref);
+  EXPECT_TRUE(Eventually([] { return g_freed.load() == 1; }));
+  EXPECT_EQ(KerHandleLookup(h), nullptr);
+  EXPECT_EQ(KerHandleClose(h), 0);
+  KerHandleUnrefById(h);  // unknown: nothing happens
+  StopKernel();
+}
+
+TEST_F(HandleRegistry, ReleaseWaitsForIterationsOfItsType) {
+  g_freed.store(0);
+  Plain* a = NewPlain();
+  KER_T_HANDLE h = KerHandleRegister(a, KER_HANDLE_TYPE_SHARED_MEMORY, KER_REG_KERNEL, "iter");
+  KerHandleObject* first = KerHandleFirst(KER_HANDLE_TYPE_SHARED_MEMORY);
+  ASSERT_EQ(first, a);
+  KerHandleClose(h);
+  KerHandleObject* next = KerHandleNext(first);  // drops the iteration's reference on a
+  EXPECT_EQ(next, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(g_freed.load(), 0);  // queued, but the type is being iterated
+  KerHandleIterEnd(KER_HANDLE_TYPE_SHARED_MEMORY, nullptr);
+  EXPECT_TRUE(Eventually([] { return g_freed.load() == 1; }));
+  StopKernel();
+}
+
+TEST(HandleTable, FullTableRefusesCreationAndReusedSlotsGetANewGeneration) {
+  KerStartParams p;
+  KerStartParamsInit(&p);
+  p.HandleBits = 5;  // 32 slots, slot 0 reserved
+  p.HandleInitial = 32;
+  p.SchedulerThreads = 1;
+  KerInit(&p, nullptr);
+  KerWaitStarted();
+  g_freed.store(0);
+  std::vector<KER_T_HANDLE> handles;
+  for (;;) {
+    Plain* o = NewPlain();
+    KER_T_HANDLE h = KerHandleRegister(o, KER_HANDLE_TYPE_SHARED_MEMORY, KER_REG_KERNEL, "slot");
+    if (!h) {
+      delete o;
+      break;
+    }
+    handles.push_back(h);
+  }
+  ASSERT_EQ(handles.size(), 31u);
+  KER_T_HANDLE old = handles[5];
+  KerHandleClose(old);
+  ASSERT_TRUE(Eventually([] { return g_freed.load() == 1; }));
+  Plain* again = NewPlain();
+  KER_T_HANDLE h = KerHandleRegister(again, KER_HANDLE_TYPE_SHARED_MEMORY, KER_REG_KERNEL, "again");
+  EXPECT_EQ(h, old + 32);
+  EXPECT_EQ(KerHandleLookup(old), nullptr);
+  handles[5] = h;
+  for (KER_T_HANDLE x : handles) KerHandleClose(x);
+  KerRequestStop();
+  KerWaitStopped();
+  KerReleaseAndJoin();
+  EXPECT_EQ(g_freed.load(), 32);
+}
+
+// ---- messages ----
+
+TEST(KerMessObject, SerialsReserveAndCopy) {
+  KerMess* a = KerMessAlloc(8);
+  KerMess* b = KerMessAlloc(8);
+  EXPECT_EQ(b->Reference, a->Reference + 1);
+  EXPECT_EQ(a->RefCount.load(), 1);
+  EXPECT_EQ(a->TraceId, KER_TRACE_ID_UNKNOWN);
+  EXPECT_EQ(a->link.item, a);
+  EXPECT_EQ(KerMessReserve(a, 8), a);  // fits: unchanged
+  KerMessSetId(a, 93, 7);
+  a->SrcHandle = 5;
+  a->DestHandle = 9;
+  a->DropCallback = [](void*) { return 1; };
+  a->Len = 4;
+  memcpy(KerMessPayload(a), "abc", 4);
+  uint32_t ref = a->Reference;
+  KerMess* grown = KerMessReserve(a, 64);
+  EXPECT_EQ(grown->Reference, ref);
+  EXPECT_EQ(grown->Capacity, 64u);
+  EXPECT_EQ(grown->Group, 93);
+  EXPECT_EQ(grown->Id, 7);
+  EXPECT_EQ(grown->SrcHandle, 5);
+  EXPECT_EQ(grown->DestHandle, 0);  // growing drops the destination and the drop callback
+  EXPECT_EQ(grown->DropCallback, nullptr);
+  EXPECT_STREQ(reinterpret_cast<char*>(KerMessPayload(grown)), "abc");
+  KerMess* copy = KerMessCopy(grown);
+  EXPECT_EQ(copy->Reference, ref);
+  EXPECT_EQ(KerMessCopy(nullptr), nullptr);
+  KerMessRelease(copy);
+  KerMessRelease(grown);
+  KerMessRelease(b);
+}
+
+TEST(KerMessTraceMap, GroupsAndBounds) {
+  EXPECT_EQ(KerMessTraceIdOf(101, 0), KER_TRACE_ID_NONE);
+  EXPECT_EQ(KerMessTraceIdOf(KER_MESS_GROUP_MSGB_MNG, 40), KER_TRACE_ID_MSGB_MNG_MESS);
+  EXPECT_EQ(KerMessTraceIdOf(KER_MESS_GROUP_MSGB_MNG, 41), KER_TRACE_ID_NONE);
+  EXPECT_EQ(KerMessTraceIdOf(KER_MESS_GROUP_SYSTEM, 1), KER_TRACE_ID_NONE);
+  EXPECT_EQ(KerMessTraceIdOf(KER_MESS_GROUP_NET_NTP, 2), KER_TRACE_ID_NONE);
+  EXPECT_EQ(KerMessTraceIdOf(KER_MESS_GROUP_NET_NTP, 3), KER_TRACE_ID_NET_NTP_MSG);
+  EXPECT_EQ(KerMessTraceIdOf(KER_MESS_GROUP_DSS1IE_L2, 47), KER_TRACE_ID_DSS1IE_L2_INT_MESS);
+  EXPECT_EQ(KerMessTraceIdOf(KER_MESS_GROUP_WINUPD, 65535), KER_TRACE_ID_NONE);
+  EXPECT_EQ(KerMessTraceIdOf(KER_MESS_GROUP_WINUPD, 3), KER_TRACE_ID_WINUPD_MESS);
+}
+
+using Delivery = KernelTest;
+
+std::atomic<int> g_dropCalls{0};
+int CountDrop(void* user) {
+  g_dropCalls.fetch_add(1);
+  return *static_cast<int*>(user);
+}
+
+TEST_F(Delivery, UnknownDestinationCallsDropCallbackOnce) {
+  g_dropCalls.store(0);
+  int keep = 1;
+  KerMess* m = KerMessNew(93, 1, 0);
+  m->DropCallback = CountDrop;
+  m->UserData = &keep;
+  EXPECT_EQ(KerMessSend(m, 1234), 0);
+  EXPECT_EQ(g_dropCalls.load(), 1);
+  StopKernel();
+}
+
+TEST_F(Delivery, DropCallbackReturningZeroAtTakeDiscardsTheMessage) {
+  g_dropCalls.store(0);
+  Probe& p = NewProbe();
+  std::atomic<bool> gate{false};
+  p.onMessage = [&](KerMess* m) {
+    if (m->Group == 93 && m->Id == 0)
+      while (!gate.load()) std::this_thread::yield();
+    return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+  };
+  ASSERT_GT(p.Start("drop-at-take"), 0);
+  KerMessSend(WordMess(93, 0, 0), p.handle);  // holds the thread while the rest queue up
+  ASSERT_TRUE(Eventually([&] { return p.Count(93, 0) == 1; }));
+  int discard = 0;
+  KerMess* dropped = WordMess(93, 1, 1);
+  dropped->DropCallback = CountDrop;
+  dropped->UserData = &discard;
+  KerMessSend(dropped, p.handle);
+  KerMessSend(WordMess(93, 2, 2), p.handle);
+  gate.store(true);
+  ASSERT_TRUE(Eventually([&] { return p.Count(93, 2) == 1; }));
+  EXPECT_EQ(p.Count(93, 1), 0u);
+  EXPECT_EQ(g_dropCalls.load(), 1);
+  StopKernel();
+}
+
+TEST_F(Delivery, BodyThreadRefusesMessagesAndReportsItsExitCode) {
+  g_dropCalls.store(0);
+  static std::atomic<bool> release;
+  release.store(false);
+  KerThreadDesc d;
+  KerThreadDescInit(&d);
+  d.Kind = KerThreadKind_THREAD_BODY;
+  d.Name = "body";
+  d.Body = [](void*, void*) {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 7;
+  };
+  KER_T_HANDLE h = KerThreadCreate(&d);
+  ASSERT_GT(h, 0);
+  KerHandleObject* keep = KerHandleLookup(h);
+  int one = 1;
+  KerMess* m = KerMessNew(93, 1, 0);
+  m->DropCallback = CountDrop;
+  m->UserData = &one;
+  EXPECT_EQ(KerMessSend(m, h), 0);
+  EXPECT_EQ(g_dropCalls.load(), 1);
+  release.store(true);
+  int code = -1;
+  ASSERT_TRUE(Eventually([&] { return KerThreadExitCode(h, &code) == 1; }));
+  EXPECT_EQ(code, 7);
+  KerHandleUnref(keep);
+  StopKernel();
+}
+
+TEST(ThreadCreate, RefusesKernelAndUnknownKindsAndWithoutAKernel) {
+  KerThreadDesc d;
+  KerThreadDescInit(&d);
+  EXPECT_EQ(KerThreadCreate(&d), 0);  // no kernel
+  KerStartParams p;
+  KerStartParamsInit(&p);
+  p.HandleBits = 8;
+  p.HandleInitial = 256;
+  p.SchedulerThreads = 1;
+  KerInit(&p, nullptr);
+  KerWaitStarted();
+  for (uint8_t kind : {uint8_t(1), uint8_t(6), uint8_t(200)}) {
+    d.Kind = kind;
+    EXPECT_EQ(KerThreadCreate(&d), 0) << int(kind);
+  }
+  KerRequestStop();
+  KerWaitStopped();
+  KerReleaseAndJoin();
+}
+
+TEST(KerPrint, AllocCutsTo255Characters) {
+  std::string text(300, 'x');
+  char* s = KerPrintAlloc("%s", text.c_str());
+  EXPECT_EQ(strlen(s), 255u);
+  free(s);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MessagePool, ClassesRoundUpLargeBlocksUseTheHeapAndTrimKeepsTheCap) {
+  KerStartParams p;
+  KerStartParamsInit(&p);
+  p.HandleBits = 8;
+  p.HandleInitial = 256;
+  p.SchedulerThreads = 1;
+  p.PoolEnable = 1;
+  p.PoolHook = [](KerPoolSettings* s) {
+    s->TotalCap = 16 * 1024 * 2;  // class 0 keeps 2 free blocks
+    s->TrimIntervalMs = 5;
+  };
+  KerInit(&p, nullptr);
+  KerWaitStarted();
+
+  KerMess* m = KerMessAlloc(1);
+  EXPECT_EQ(m->Capacity, 1024u - sizeof(KerMess));
+  KerMessRelease(m);
+  EXPECT_EQ(KerPoolFreeCount(0), 1u);
+  KerMess* again = KerMessAlloc(10);
+  EXPECT_EQ(again, m);  // the pooled block is used again
+  EXPECT_EQ(KerPoolFreeCount(0), 0u);
+  KerMessRelease(again);
+
+  KerMess* big = KerMessAlloc(20000);
+  EXPECT_EQ(big->Capacity, 20000u);
+  KerMessRelease(big);  // beyond the largest class: straight back to the heap
+  for (uint32_t c = 0; c < 16; ++c) EXPECT_EQ(KerPoolFreeCount(c), c == 0 ? 1u : 0u);
+
+  std::vector<KerMess*> many;
+  for (int i = 0; i < 10; ++i) many.push_back(KerMessAlloc(100));
+  for (KerMess* x : many) KerMessRelease(x);
+  EXPECT_EQ(KerPoolFreeCount(0), 10u);
+  EXPECT_TRUE(Eventually([] { return KerPoolFreeCount(0) == 2; }));
+
+  KerRequestStop();
+  KerWaitStopped();
+  KerReleaseAndJoin();
+  KerMess* after = KerMessAlloc(1);  // no pool any more: exactly what was asked for
+  EXPECT_EQ(after->Capacity, 1u);
+  KerMessRelease(after);
+}
+
+}  // namespace
+
+namespace {
+
+// Without the pool, blocks released on one thread are used again by another; every reuse must give a
+// block large enough for the capacity asked for, whatever size the earlier user of its class had.
+TEST(MessageHeap, BlocksReleasedOnAnotherThreadServeEveryCapacityOfTheirClass) {
+  const uint32_t capacities[] = {0, 1, 151, 152, 153, 400, 4096, 4200, 16279, 16280, 16281, 20000};
+  for (uint32_t capacity : capacities) {
+    std::vector<KerMess*> made;
+    for (int i = 0; i < 200; ++i) made.push_back(KerMessAlloc(capacity));
+    std::thread([&] {
+      for (KerMess* m : made) KerMessRelease(m);
+    }).join();
+    // The releasing thread has ended: its cache went to the depot or back to the heap.
+    for (uint32_t asked : {capacity, capacity + 1, capacity + 100}) {
+      std::thread([&] {
+        std::vector<KerMess*> again;
+        for (int i = 0; i < 200; ++i) {
+          KerMess* m = KerMessAlloc(asked);
+          EXPECT_EQ(m->Capacity, asked);
+          EXPECT_EQ(m->RefCount.load(), 1);
+          memset(KerMessPayload(m), 0x5a, m->Capacity);  // the sanitizer build catches a short block
+          again.push_back(m);
+        }
+        for (KerMess* m : again) KerMessRelease(m);
+      }).join();
+    }
+  }
+}
+
+// A burst of messages released on another thread leaves the heap with empty regions; the trim keeps
+// a few for the next burst and gives the rest back once they stayed unused for a trim interval.
+TEST(MessageHeap, MemoryOfABurstGoesBackOnceItStaysUnused) {
+  const uint32_t before = KerMessHeapMappedRegions();
+  std::vector<KerMess*> burst(400000);  // about 50 MB of 128-byte blocks
+  for (KerMess*& m : burst) m = KerMessAlloc(4);
+  EXPECT_GE(KerMessHeapMappedRegions(), before + 48);
+  std::thread([&] {
+    for (KerMess* m : burst) KerMessRelease(m);
+  }).join();
+  for (uint32_t now = 5000; now < 20000; now += 1001) KerMessHeapTrim(now);  // kernel steps
+  // What stays: the blocks kept for reuse (at most 16 MB) and 16 spare regions.
+  EXPECT_LE(KerMessHeapMappedRegions(), before + 34);
+  KerMess* again = KerMessAlloc(4);  // the kept memory serves again
+  EXPECT_EQ(again->RefCount.load(), 1);
+  KerMessRelease(again);
+}
+
+// Pool threads that take a token and go off to work must not hold up tokens released meanwhile: a
+// waiter blocked with its token leaves the next token to another waiter.
+TEST(PoolSemaphore, ABusyWaiterLeavesTheNextTokenToAnother) {
+  KerSem sem;
+  std::atomic<int> taken{0};
+  std::atomic<bool> gate{false};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i)
+    waiters.emplace_back([&] {
+      sem.acquire();
+      if (taken.fetch_add(1) == 0)
+        while (!gate.load()) std::this_thread::yield();  // the first one holds on to its work
+    });
+  for (int round = 0; round < 4; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(round == 0 ? 0 : 20));
+    sem.release();
+    EXPECT_TRUE(Eventually([&] { return taken.load() == round + 1; }, 5000)) << round;
+  }
+  gate.store(true);
+  for (auto& w : waiters) w.join();
+}
+
+// The kernel's stop: one token per waiter, released at once while the waiters are anywhere between
+// spinning and sleeping (the delays straddle the lengths a spin may have). Each waiter must get
+// one: a waiter still spinning when the tokens came and one asleep must not be counted as one.
+TEST(PoolSemaphore, OneTokenPerWaiterReachesEveryWaiterWhereverItIsInItsWait) {
+  KerSem sem;
+  constexpr int kWaiters = 3, kRounds = 3000;
+  std::atomic<int> round{-1}, done{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWaiters; ++i)
+    threads.emplace_back([&] {
+      for (int seen = 0; seen < kRounds; ++seen) {
+        while (round.load() < seen) std::this_thread::yield();
+        sem.acquire();
+        done.fetch_add(1);
+      }
+    });
+  int stuck = -1;
+  for (int r = 0; r < kRounds && stuck < 0; ++r) {
+    done.store(0);
+    round.store(r);
+    std::this_thread::sleep_for(std::chrono::microseconds(r * 7 % 250));
+    sem.release(kWaiters);
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (done.load() < kWaiters && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    if (done.load() < kWaiters) stuck = r;
+  }
+  round.store(kRounds);
+  if (stuck >= 0) sem.release(kWaiters * kRounds);  // lets every waiter finish
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(stuck, -1) << "a waiter was left asleep with its token";
+}
+
+TEST(PoolSemaphore, EveryReleasedTokenIsTakenUnderLoad) {
+  KerSem sem;
+  constexpr int kWaiters = 8, kSenders = 4, kPerSender = 20000;
+  std::atomic<int> taken{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWaiters; ++i)
+    threads.emplace_back([&] {
+      for (;;) {
+        sem.acquire();
+        if (done.load()) return;
+        taken.fetch_add(1);
+      }
+    });
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; ++i)
+    senders.emplace_back([&, i] {
+      for (int n = 0; n < kPerSender; ++n) {
+        sem.release();
+        if ((n + i) % 1000 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  for (auto& s : senders) s.join();
+  EXPECT_TRUE(Eventually([&] { return taken.load() == kSenders * kPerSender; }, 20000)) << taken.load();
+  done.store(true);
+  sem.release(kWaiters);
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace

@@ -1,7 +1,0 @@
-// What the storage engine needs of the streams and the worker's batch.
-#pragma once
-
-#include "zrlib/fs/FsStorage.h"
-
-// Runs the pending records of a storage (its worker, on PROCESS_OP_EVENT).
-void FsStorageRunBatch(FsStorage* s);

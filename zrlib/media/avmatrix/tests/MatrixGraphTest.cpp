@@ -1,0 +1,271 @@
+// The AV matrix from the outside: zr-media-graph runs endpoints (WAV readers and writers) through a
+// matrix on the real kernel, wired by control statements; the files that come out are judged.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "zrlib/media/media/tests/GraphToolFixture.h"
+
+namespace {
+
+using namespace zrlib::media::graphtest;
+
+// The matrix's report of a clock step over a second late (RUN_ERROR, the matrix, TIME_SHIFT_ERROR).
+constexpr char kLateStep[] = "ERROR 33 type 54 reason 21";
+
+class MatrixGraph : public GraphToolTest {
+ protected:
+  MatrixGraph() : GraphToolTest("sox", "sox not installed") {}
+
+  // A sine of hz at rate and channels for seconds, at -12 dBFS.
+  fs::path Sine(const std::string& name, int rate, int channels, int hz, double seconds) {
+    fs::path p = Path(name);
+    Shell("sox -q -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) + " -b 16 " + p.string() +
+          " synth " + std::to_string(seconds) + " sine " + std::to_string(hz) + " gain -12");
+    return p;
+  }
+  // A mono S16 WAV file of one constant sample value.
+  fs::path Constant(const std::string& name, int rate, int16_t value, double seconds) {
+    fs::path p = Path(name);
+    const uint32_t frames = uint32_t(seconds * rate), data = frames * 2;
+    auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    std::string wav = "RIFF" + le32(36 + data) + "WAVEfmt " + le32(16) + std::string("\x01\x00\x01\x00", 4) +
+                      le32(uint32_t(rate)) + le32(uint32_t(rate) * 2) + std::string("\x02\x00\x10\x00", 4) + "data" +
+                      le32(data);
+    std::string samples(data, '\0');
+    for (uint32_t i = 0; i < frames; ++i) std::memcpy(&samples[2 * size_t(i)], &value, 2);
+    std::ofstream(p, std::ios::binary) << wav << samples;
+    return p;
+  }
+  // RMS (dBFS) of the tone at hz in the first channel of a WAV file, from `from` seconds on (the
+  // correlation with a sine and a cosine over whole seconds).
+  static double ToneRms(const std::vector<int16_t>& samples, int rate, int channels, int hz, double from) {
+    const size_t first = size_t(from * rate), count = size_t(rate);
+    double re = 0, im = 0;
+    for (size_t i = 0; i < count && (first + i) * channels < samples.size(); ++i) {
+      double x = samples[(first + i) * channels] / 32768.0, w = 2 * M_PI * hz * double(i) / rate;
+      re += x * std::cos(w);
+      im += x * std::sin(w);
+    }
+    double amplitude = 2 * std::hypot(re, im) / double(count);
+    return amplitude > 0 ? 20 * std::log10(amplitude / std::sqrt(2.0)) : -999;
+  }
+};
+
+TEST_F(MatrixGraph, AnAttachedSourceReachesItsSinkUnchanged) {
+  fs::path in = Constant("in.wav", 48000, 1000, 3);
+  Result r = RunGraph("element mat MEDIA_AV_MATRIX\n"
+                      "element src TEST_ENDPOINT read=" + in.string() + "\n"
+                      "element dst TEST_ENDPOINT write=" + Path("out.wav").string() +
+                      " rate=48000 seconds=1 packet=1920 window=19200\n"
+                      "link src mat.audio\nlink mat.audio dst\n"
+                      "control mat FORMAT src rate=48000\ncontrol mat FORMAT dst rate=48000\n"
+                      "control mat ATTACH src dst\n");
+  ASSERT_EQ(0, r.status) << r.out;
+  std::vector<int16_t> out = Samples(Path("out.wav"));
+  ASSERT_EQ(48000u, out.size());
+  // Silence until the source's ring reached its start threshold, then the source itself.
+  auto first = std::find_if(out.begin(), out.end(), [](int16_t s) { return s != 0; });
+  ASSERT_NE(out.end(), first);
+  EXPECT_TRUE(std::all_of(first, out.end(), [](int16_t s) { return s == 1000; }));
+}
+
+// Two constant sources a (1000) and b (2000) offered to one sink; a also feeds a second sink, so
+// that it is read to its end when it loses the first.
+std::string TwoSources(const fs::path& a, const fs::path& b, const fs::path& out, const std::string& controls) {
+  return "element mat MEDIA_AV_MATRIX\n"
+         "element a TEST_ENDPOINT read=" + a.string() + "\nelement b TEST_ENDPOINT read=" + b.string() + "\n"
+         "element dst TEST_ENDPOINT write=" + out.string() + " rate=48000 seconds=1 packet=1920 window=19200\n"
+         "element other TEST_ENDPOINT write=/dev/null rate=48000 seconds=1 packet=1920 window=19200\n"
+         "link a mat.audio\nlink b mat.audio\nlink mat.audio dst\nlink mat.audio other\n"
+         "control mat FORMAT a rate=48000\ncontrol mat FORMAT b rate=48000\n"
+         "control mat FORMAT dst rate=48000\ncontrol mat FORMAT other rate=48000\n"
+         "control mat ATTACH a other\n" + controls;
+}
+
+TEST_F(MatrixGraph, ASinkHearsItsHighestPriorityConnectionTheOlderOnATieAndSilenceWhenMuted) {
+  struct Case {
+    const char* name;
+    const char* controls;
+    int16_t heard;
+  } cases[] = {
+      {"higher later", "control mat ATTACH a dst priority=1\ncontrol mat ATTACH b dst priority=2\n", 2000},
+      {"lower later", "control mat ATTACH a dst priority=2\ncontrol mat ATTACH b dst priority=1\n", 1000},
+      {"tie", "control mat ATTACH a dst priority=1\ncontrol mat ATTACH b dst priority=1\n", 1000},
+      {"twice", "control mat ATTACH b dst priority=1\ncontrol mat ATTACH b dst priority=5\n"
+                "control mat ATTACH a dst priority=3\n", 1000},
+      {"muted", "control mat ATTACH a dst\ncontrol mat ATTACH b other priority=9\ncontrol mat MUTE dst 0\n", 0},
+  };
+  fs::path a = Constant("a.wav", 48000, 1000, 3), b = Constant("b.wav", 48000, 2000, 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = RunGraphGivenRealTime(TwoSources(a, b, Path("out.wav"), c.controls), kLateStep);
+    ASSERT_EQ(0, r.status) << r.out;
+    std::vector<int16_t> out = Samples(Path("out.wav"));
+    ASSERT_EQ(48000u, out.size());
+    // Silence until the chosen source's ring reached its start threshold, then that source only.
+    auto first = std::find_if(out.begin(), out.end(), [](int16_t s) { return s != 0; });
+    if (c.heard == 0) {
+      EXPECT_EQ(out.end(), first);
+      continue;
+    }
+    ASSERT_NE(out.end(), first);
+    EXPECT_TRUE(std::all_of(first, out.end(), [&](int16_t s) { return s == c.heard; }));
+  }
+}
+
+// With detection the source's format comes from its own announcement, and a sink without an
+// upstream of its own takes the bus format, which the matrix announces to its writer.
+TEST_F(MatrixGraph, DetectedFormatsNeedNoControlAndTheSinkTakesTheBusFormat) {
+  fs::path in = Constant("in.wav", 16000, 1234, 3);
+  Result r = RunGraph("element mat MEDIA_AV_MATRIX detect=both\n"
+                      "element src TEST_ENDPOINT read=" + in.string() + "\n"
+                      "element dst TEST_ENDPOINT write=" + Path("out.wav").string() + " seconds=1 packet=640 window=6400\n"
+                      "link src mat.audio\nlink mat.audio dst\ncontrol mat ATTACH src dst\n");
+  ASSERT_EQ(0, r.status) << r.out;
+  std::string header = ReadFile(Path("out.wav")).substr(0, 44);
+  ASSERT_EQ(44u, header.size());
+  uint32_t rate;
+  std::memcpy(&rate, header.data() + 24, 4);
+  EXPECT_EQ(16000u, rate);
+  std::vector<int16_t> out = Samples(Path("out.wav"));
+  ASSERT_EQ(16000u, out.size());
+  auto first = std::find_if(out.begin(), out.end(), [](int16_t s) { return s != 0; });
+  ASSERT_NE(out.end(), first);
+  EXPECT_TRUE(std::all_of(first, out.end(), [](int16_t s) { return s == 1234; }));
+}
+
+// Telephone events travel with the audio through the matrix: a generator's digits, sent as events
+// by one access point, reach the event detector of another behind the matrix, each once and in
+// order.
+TEST_F(MatrixGraph, TelephoneEventsCrossTheMatrixInOrderWithTheAudio) {
+  fs::path silence = Path("pbx.wav");
+  Shell("sox -q -n -r 8000 -c 1 -b 16 " + silence.string() + " trim 0 3");
+  Result r = RunGraph("element pbx TEST_ENDPOINT read=" + silence.string() + " paced=20\n"
+                      "element gen MEDIA_PBX_AP rate=8000 dtmf=24\n"
+                      "element mat MEDIA_AV_MATRIX\n"
+                      "element det MEDIA_PBX_AP rate=8000 dtmf=2\n"
+                      "element out TEST_ENDPOINT write=" + Path("out.wav").string() +
+                      " rate=8000 seconds=2.5 packet=320 window=3200\n"
+                      "link pbx gen.primary\nlink gen.secondary mat.audio\nlink mat.audio det.secondary\n"
+                      "link det.primary out\n"
+                      "control mat FORMAT gen rate=8000\ncontrol mat FORMAT det rate=8000\ncontrol mat ATTACH gen det\n"
+                      "control det START DTMF DETECTOR\ncontrol gen START DTMF GENERATOR\n"
+                      "control gen DATA DTMF GENERATOR 1234*#\n");
+  ASSERT_EQ(0, r.status) << r.out;
+  std::string digits;
+  const std::string mark = "report det DATA DTMF DETECTOR ";
+  for (size_t at = r.out.find(mark); at != std::string::npos; at = r.out.find(mark, at + 1))
+    digits += r.out[at + mark.size()];
+  EXPECT_EQ("1234*#", digits) << r.out;
+}
+
+TEST_F(MatrixGraph, ARawEndpointPassesMessagesOnUnchanged) {
+  fs::path in = Sine("in.wav", 8000, 1, 440, 1);
+  Result r = RunGraph("element mat MEDIA_AV_MATRIX\n"
+                      "element src TEST_ENDPOINT read=" + in.string() + "\n"
+                      "element dst TEST_ENDPOINT write=" + Path("out.wav").string() + " rate=8000\n"
+                      "link src mat.raw\nlink mat.raw dst\ncontrol mat ATTACH src dst\n");
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_EQ(Samples(in), Samples(Path("out.wav")));
+}
+
+// Participants at 8, 16 and 48 kHz and a stereo one at 44.1 kHz, each a microphone (reader) and a
+// loudspeaker (writer) on the conference bus: each hears the others, whole, and not itself. The
+// 500 Hz tone also shows lost or repeated milliseconds (a half period, which cancels the tone in
+// the correlation).
+TEST_F(MatrixGraph, AConferenceAcrossRatesGivesEachParticipantTheOthersOnly) {
+  struct Participant {
+    const char* name;
+    int rate, channels, hz;
+  } people[] = {{"p8", 8000, 1, 500}, {"p16", 16000, 1, 1000}, {"p48", 48000, 1, 3000}, {"p44", 44100, 2, 2000}};
+  std::string g = "element mat MEDIA_AV_MATRIX\n";
+  for (const Participant& p : people) {
+    std::string n = p.name, rate = std::to_string(p.rate), ch = std::to_string(p.channels);
+    uint32_t packet = uint32_t(p.rate / 50 * 2 * p.channels);  // 20 ms
+    g += "element mic_" + n + " TEST_ENDPOINT read=" + Sine(n + ".wav", p.rate, p.channels, p.hz, 4).string() + "\n";
+    g += "element spk_" + n + " TEST_ENDPOINT write=" + Path("out_" + n + ".wav").string() + " timing=" +
+         Path("arrivals_" + n + ".txt").string() + " rate=" + rate + " channels=" + ch +
+         " seconds=2.5 packet=" + std::to_string(packet) + " window=" + std::to_string(10 * packet) + "\n";
+    g += "link mic_" + n + " mat.audio\nlink mat.audio spk_" + n + "\n";
+    g += "control mat FORMAT mic_" + n + " rate=" + rate + " channels=" + ch + "\n";
+    g += "control mat FORMAT spk_" + n + " rate=" + rate + " channels=" + ch + "\n";
+  }
+  for (const Participant& p : people) g += "control mat ATTACH_CNF mic_" + std::string(p.name) + " spk_" + p.name + "\n";
+
+  // A run proves something only when the machine gave the graph its real time. Held back, the
+  // matrix's clock takes the missed time at once: the sources' rings (40 ms) run dry, or a
+  // loudspeaker's window (200 ms) overflows, and a talker goes on later in its tone, as if
+  // milliseconds were lost. The loudspeakers' arrivals tell it (a line "<clock in 100 ns> <bytes>"
+  // per message, one every 20 ms, in the 2.5 s kept): a pause over 40 ms at all of them at once
+  // (the matrix stood still), or over 150 ms at one; and a clock step over a second late.
+  auto givenRealTime = [&](const Result& run) {
+    if (run.out.find(kLateStep) != std::string::npos) return false;
+    constexpr uint64_t kMs = 10000;
+    std::vector<std::vector<std::pair<uint64_t, uint64_t>>> pauses;  // per loudspeaker: [from, to)
+    for (const Participant& p : people) {
+      std::ifstream arrivals(Path("arrivals_" + std::string(p.name) + ".txt"));
+      const uint64_t kept = uint64_t(p.rate) * p.channels * 2 * 5 / 2;
+      uint64_t at, bytes, previous = 0, position = 0;
+      pauses.emplace_back();
+      for (; position < kept && arrivals >> at >> bytes; previous = at, position += bytes) {
+        if (previous && at - previous > 150 * kMs) return false;
+        if (previous && at - previous > 40 * kMs) pauses.back().emplace_back(previous, at);
+      }
+    }
+    for (const auto& own : pauses)
+      for (auto [from, to] : own) {
+        for (const auto& other : pauses) {
+          auto covering = std::find_if(other.begin(), other.end(),
+                                       [&](auto q) { return q.first <= from && from < q.second; });
+          to = covering == other.end() ? from : std::min(to, covering->second);
+        }
+        if (to - from > 40 * kMs) return false;
+      }
+    return true;
+  };
+  Result r;
+  bool given = false;
+  for (int run = 0; run < 3 && !given; ++run) {
+    r = RunGraph(g);
+    given = givenRealTime(r);
+  }
+  if (!given && (r.status == 0 || r.out.find(kLateStep) != std::string::npos))
+    GTEST_SKIP() << "the machine held the graph back in three runs: nothing to judge";
+  ASSERT_EQ(0, r.status) << r.out;
+  for (const Participant& listener : people) {
+    fs::path out = Path("out_" + std::string(listener.name) + ".wav");
+    std::vector<int16_t> s = Samples(out);
+    ASSERT_EQ(size_t(listener.rate) * 5 / 2 * size_t(listener.channels), s.size()) << listener.name;
+    if (listener.channels == 2) {  // the bus is mono: both channels carry it
+      for (size_t i = 0; i + 1 < s.size(); i += 2) ASSERT_EQ(s[i], s[i + 1]) << listener.name << " at " << i;
+    }
+    // A whole second in which the listener hears each other participant at its level and not
+    // itself, looked for from 0.5 s on (the sources' rings fill first).
+    auto heardRight = [&](const Participant& talker, double from) {
+      double rms = ToneRms(s, listener.rate, listener.channels, talker.hz, from);
+      return &talker == &listener ? rms < -50 : std::abs(rms + 15) <= 1.5;  // -12 dBFS: RMS -15 dBFS
+    };
+    double from = 0.5;
+    auto wholeSecond = [&] {
+      return std::all_of(std::begin(people), std::end(people), [&](const Participant& t) { return heardRight(t, from); });
+    };
+    while (from < 1.5 && !wholeSecond()) from += 0.05;
+    if (from >= 1.5) from = 1.4;  // none: the levels of the second the machine should have given
+    for (const Participant& talker : people) {
+      SCOPED_TRACE(std::string(listener.name) + " hearing " + talker.name + " from " + std::to_string(from) + " s");
+      double rms = ToneRms(s, listener.rate, listener.channels, talker.hz, from);
+      if (&talker == &listener)
+        EXPECT_LT(rms, -50);
+      else
+        EXPECT_NEAR(-15, rms, 1.5);
+    }
+  }
+}
+
+}  // namespace

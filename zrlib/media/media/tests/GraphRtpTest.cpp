@@ -1,0 +1,118 @@
+// zr-media-graph's RTP kinds against ffmpeg as the independent peer: ffmpeg streams a 1 kHz tone
+// as RTP into MEDIA_AUDIO_RTP_SOURCE, and a WAV file leaves through MEDIA_AUDIO_CODEC, MEDIA_RTP and
+// NET_UDP for ffmpeg to decode from an SDP description.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "zrlib/media/media/tests/GraphToolFixture.h"
+
+namespace {
+
+using namespace zrlib::media::graphtest;
+
+// A UDP port free at the time of asking.
+int FreeUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A shell loop that returns once a UDP socket is bound to the loopback port (at most a minute): a
+// sender started earlier would lose what it sends.
+std::string AwaitUdpPort(int port) {
+  return "for i in $(seq 600); do ss -Hlun 'sport = :" + std::to_string(port) +
+         "' | grep -q . && break; sleep 0.1; done";
+}
+
+// The tone's frequency from the rising zero crossings of the samples after the first sound, and
+// their RMS.
+std::pair<double, double> ToneOf(std::vector<int16_t> s, int rate) {
+  size_t first = 0;
+  while (first < s.size() && std::abs(s[first]) < 100) ++first;
+  s.erase(s.begin(), s.begin() + long(first));
+  if (s.size() < size_t(rate) / 2) return {0, 0};
+  int crossings = 0;
+  double power = 0;
+  for (size_t i = 1; i < s.size(); ++i) {
+    crossings += s[i - 1] < 0 && s[i] >= 0;
+    power += double(s[i]) * s[i];
+  }
+  return {crossings * double(rate) / double(s.size()), std::sqrt(power / double(s.size()))};
+}
+
+class MediaGraphRtp : public GraphToolTest {
+ protected:
+  MediaGraphRtp() : GraphToolTest("ffmpeg", "ffmpeg not installed") {}
+};
+
+TEST_F(MediaGraphRtp, AnRtpSourcePlaysWhatFfmpegStreamsToItsPort) {
+  struct Case {
+    const char* name;
+    const char* ffmpegCodec;  // what ffmpeg sends
+    const char* keys;         // the source's configuration
+  } cases[] = {
+      {"PCMU", "-ar 8000 -ac 1 -c:a pcm_mulaw", "coding=pcmu clock=off"},
+      {"Opus resampled to 8 kHz mono", "-ar 48000 -ac 2 -c:a libopus -payload_type 111",
+       "coding=opus rate=8000 channels=1 clock=off"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = FreeUdpPort();
+    fs::path out = Path("out.wav");
+    fs::remove(out);
+    std::string graph = "element src MEDIA_AUDIO_RTP_SOURCE port=" + std::to_string(port) + " " + c.keys +
+                        "\nelement dst TEST_ENDPOINT write=" + out.string() + " seconds=2\nlink src dst\n";
+    std::ofstream(Path("graph.txt")) << graph;
+    // ffmpeg starts once the program listens and sends for six seconds, the program keeps two.
+    Result r = Shell("(" + AwaitUdpPort(port) + "; ffmpeg -hide_banner -loglevel error -re -f lavfi -i sine=1000:duration=6 " +
+                     std::string(c.ffmpegCodec) + " -f rtp rtp://127.0.0.1:" + std::to_string(port) +
+                     " >/dev/null 2>&1) & " + MEDIA_GRAPH_TOOL + " --timeout 60 " + Path("graph.txt").string() +
+                     " 2>&1; wait");
+    EXPECT_EQ(0, r.status) << r.out;
+    auto [freq, rms] = ToneOf(Samples(out), 8000);
+    EXPECT_NEAR(1000, freq, 5) << r.out;
+    EXPECT_GT(rms, 1000) << r.out;
+  }
+}
+
+TEST_F(MediaGraphRtp, AWavFileLeavesAsPcmuRtpThatFfmpegDecodes) {
+  int port = FreeUdpPort();
+  fs::path in = Path("in.wav"), got = Path("got.raw"), sdp = Path("s.sdp");
+  ASSERT_EQ(0, Shell("ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=1000:duration=8 -ar 8000 -ac 1 "
+                     "-c:a pcm_s16le " + in.string()).status);
+  std::ofstream(sdp) << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=tone\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio "
+                     << port << " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+  std::ofstream(Path("graph.txt")) << "element src TEST_ENDPOINT read=" << in.string()
+                                   << "\nelement enc MEDIA_AUDIO_CODEC coding=pcmu\nelement rtp MEDIA_RTP "
+                                      "coding=pcmu\nelement udp NET_UDP to=127.0.0.1:"
+                                   << port << "\nlink src enc\nlink enc rtp\nlink rtp udp\n";
+  // ffmpeg listens first (until it has two seconds); the program sends eight unpaced once it does.
+  Result r = Shell("(timeout 30 ffmpeg -hide_banner -loglevel error -y -protocol_whitelist file,udp,rtp -i " +
+                   sdp.string() + " -t 2 -ac 1 -ar 8000 -f s16le " + got.string() + " >/dev/null 2>&1 &) ; " +
+                   AwaitUdpPort(port) + "; " +
+                   MEDIA_GRAPH_TOOL + " --timeout 60 " + Path("graph.txt").string() +
+                   " 2>&1; for i in $(seq 300); do pgrep -f " + got.string() + " >/dev/null || break; sleep 0.1; done");
+  EXPECT_EQ(0, r.status) << r.out;
+  std::string bytes = ReadFile(got);
+  std::vector<int16_t> s(bytes.size() / 2);
+  if (!s.empty()) memcpy(s.data(), bytes.data(), s.size() * 2);
+  auto [freq, rms] = ToneOf(s, 8000);
+  EXPECT_NEAR(1000, freq, 5) << r.out;
+  EXPECT_GT(rms, 1000) << r.out;
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+// Requests of the RTP kinds: see rtp_kinds.h.
+#include "zrlib/media/media/tool/RtpKinds.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "zrlib/bus/strm/StrmReq.h"
+#include "zrlib/media/media/MediaFormat.h"
+#include "zrlib/media/media/tool/SourceKinds.h"
+#include "zrlib/media/media/tool/TestEndpoint.h"
+#include "zrlib/core/netaddr/NetAddr.h"
+#include "zrlib/net/net/NetPvdSock.h"
+#include "zrlib/media/rtp/RtpTypes.h"
+
+namespace mediagraph {
+
+const char* const kRtpSourceUsage =
+    "port=PORT [bind=IP] [group=IP] [from=IP:PORT] [coding=pcmu|pcma|l16|opus] [pt=N] [in_rate=HZ]\n"
+    "      [in_channels=N] [rate=HZ] [channels=N] [sample=S16] [clock=sync|unsync|off] [holdup=MS] [period=MS]\n"
+    "      receives one RTP stream on a UDP port (group=: a multicast group it joins; from=: only that\n"
+    "      sender) and plays it decoded, in the stream's format unless rate=/channels= ask for another";
+const char* const kRtpUsage =
+    "[coding=pcmu|pcma|l16|opus] [pt=N] [rate=HZ] [channels=N] [ptime=MS] [rtcp=MS]\n"
+    "      packs its primary side's coded audio (PCM for l16) into RTP packets on its secondary side";
+const char* const kCodecEncoderUsage =
+    "coding=pcmu|pcma|opus [rate=HZ] [channels=N] [ptime=MS] [bitrate=BPS]\n"
+    "      encodes its primary side's PCM into its secondary side";
+const char* const kUdpUsage =
+    "[bind=IP:PORT] [to=IP:PORT] [group=IP]\n"
+    "      a UDP socket: what its link brings goes to to= (the one peer it hears from, too)";
+
+namespace {
+
+struct Coding {
+  const char* name;
+  int32_t coding;
+  int32_t payloadType;  // the static one, or the usual dynamic one
+  int32_t rate, channels;
+};
+const Coding kCodings[] = {
+    {"pcmu", MEDIA_E_AUDIO_CODING_G711_ULAW, 0, 8000, 1},
+    {"pcma", MEDIA_E_AUDIO_CODING_G711_ALAW, 8, 8000, 1},
+    {"l16", MEDIA_E_AUDIO_CODING_PCM, 96, 8000, 1},
+    {"opus", MEDIA_E_AUDIO_CODING_OPUS, 111, 48000, 2},
+};
+
+const Coding* CodingOf(const GraphElement& e) {
+  const std::string* name = e.Find("coding");
+  for (const Coding& c : kCodings)
+    if (!name || *name == c.name) return &c;
+  return nullptr;
+}
+
+// The coded stream's format: the coding's rate and channels unless the keys say otherwise. L16 is
+// big-endian S16 on the wire; the other codings carry PCM as S16.
+MEDIA_S_AUDIO_FORMAT StreamFormat(const GraphElement& e, const Coding& c, const char* prefix) {
+  std::string p = prefix;
+  MEDIA_S_AUDIO_FORMAT f;
+  MediaAudioFormatSet(&f, LayoutForChannels(Number(e, (p + "channels").c_str(), c.channels)),
+                      MEDIA_E_SAMPLE_FORMAT_S16, int32_t(Number(e, (p + "rate").c_str(), c.rate)));
+  return f;
+}
+
+// "IP:PORT" (IPv6 in brackets); false when it does not parse.
+bool AddrOf(const std::string& text, NET_S_TCPUDP_ADDR* out) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string ip = text.substr(0, colon);
+  if (ip.size() > 1 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+  char* end;
+  long port = strtol(text.c_str() + colon + 1, &end, 10);
+  if (*end || port < 0 || port > 65535) return false;
+  out->Port = int32_t(port);
+  return NetAddrFromText(&out->Ip, ip.c_str(), -1) != 0;
+}
+
+bool IpOf(const GraphElement& e, const char* key, NET_S_IP_ADDR* out) {
+  const std::string* v = e.Find(key);
+  return v && NetAddrFromText(out, v->c_str(), -1) != 0;
+}
+
+}  // namespace
+
+bool NeedsSockets(int32_t type) {
+  return type == CDRI_E_TYPE_NET_UDP || type == CDRI_E_TYPE_MEDIA_AUDIO_RTP_SOURCE;
+}
+
+bool BuildRtpRequest(KerMess** slot, const GraphElement& e, int32_t type) {
+  const Coding* coding = CodingOf(e);
+  switch (type) {
+    case CDRI_E_TYPE_MEDIA_AUDIO_RTP_SOURCE: {
+      void* env;
+      auto* c = StrmReqBuildRtpSource(slot, int32_t(Number(e, "port", 0)), &env);
+      IpOf(e, "bind", &c->BindAddr.Ip);
+      IpOf(e, "group", &c->McastGroup);
+      if (const std::string* from = e.Find("from")) AddrOf(*from, &c->ConnectAddr);
+      const std::string* clock = e.Find("clock");
+      if (clock) c->ClockMode = *clock == "sync" ? MEDIA_E_CLOCK_MODE_SYNC
+                                : *clock == "unsync" ? MEDIA_E_CLOCK_MODE_UNSYNC
+                                                     : MEDIA_E_CLOCK_MODE_OFF;
+      c->HoldUpTime = int32_t(Number(e, "holdup", c->HoldUpTime));
+      c->Periodicity = int32_t(Number(e, "period", c->Periodicity));
+      if (e.Find("rate") || e.Find("channels") || e.Find("sample")) c->Format = FormatOf(e);
+      CDRI3_S_MEDIA_AUDIO_RTP_PAYLOAD_CONFIG p{};
+      if (coding) {
+        p.PayloadType = int32_t(Number(e, "pt", coding->payloadType));
+        p.Format.Base = StreamFormat(e, *coding, "in_");
+        p.Format.Coding = coding->coding;
+      } else {
+        p.PayloadType = -1;  // refused by the element
+      }
+      p.Format.BitRate = p.Format.PacketTime = -1;
+      memcpy(StrmReqAddConfigItem(slot, &env, CDRI3_IE_MEDIA_AUDIO_RTP_PAYLOAD_CONFIG, sizeof p), &p, sizeof p);
+      return true;
+    }
+    case CDRI_E_TYPE_MEDIA_RTP: {
+      StrmReqInit(slot, CDRI_E_TYPE_MEDIA_RTP, 256);
+      void* env;
+      StrmReqAddTransConfig(slot, &env)->Mode = CDRI_E_MODE_RXTX;
+      CDRI3_S_MEDIA_RTP_ENCODER_CONFIG c{};
+      if (coding) {
+        MEDIA_S_AUDIO_FORMAT f = StreamFormat(e, *coding, "");
+        StrmRtpCodecFromFormat(&c, int32_t(Number(e, "pt", coding->payloadType)), coding->coding, &f);
+        c.PacketSamples = int32_t(int64_t(f.SampleRate) * Number(e, "ptime", 20) / 1000);
+        c.PacketAlign = c.PacketSamples;
+      } else {
+        c.PayloadTypes[0] = -1;
+      }
+      c.PayloadTypes[1] = -1;
+      c.EndianFormat = -1;
+      c.StatsInterval = c.CryptoSuite = -1;
+      c.RtcpInterval = int32_t(Number(e, "rtcp", -1));
+      memcpy(StrmReqAddConfigItem(slot, &env, CDRI3_IE_MEDIA_RTP_ENCODER_CONFIG, sizeof c), &c, sizeof c);
+      return true;
+    }
+    case CDRI_E_TYPE_MEDIA_AUDIO_CODEC: {
+      if (!coding || coding->coding == MEDIA_E_AUDIO_CODING_PCM) {
+        StrmReqInit(slot, type, 64);  // no configuration: refused by the element
+        return true;
+      }
+      MEDIA_S_AUDIO_FORMAT f = StreamFormat(e, *coding, "");
+      int64_t ptime = Number(e, "ptime", 20) * 10000;
+      StrmReqBuildAudioEncoder(slot, coding->coding, &f, int32_t(Number(e, "bitrate", 64000)), ptime);
+      return true;
+    }
+    case CDRI_E_TYPE_NET_UDP: {
+      void* env;
+      CDRI3_S_NET_UDP_CONFIG* u = StrmReqBuildUdp(slot, &env);
+      if (const std::string* bind = e.Find("bind")) AddrOf(*bind, &u->BindAddr);
+      IpOf(e, "group", &u->McastGroup);
+      if (const std::string* to = e.Find("to"); to && AddrOf(*to, &u->ConnectAddr)) {
+        // Sent to the peer, and only the peer's datagrams taken, without sender addresses.
+        u->Flags = (u->Flags & ~uint32_t(NET_UDP_F_RECVFROM_ADDR)) | NET_UDP_F_RECVFROM_CONNECT_IP |
+                   NET_UDP_F_RECVFROM_CONNECT_PORT;
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace mediagraph

@@ -1,0 +1,232 @@
+// The mixer element from the outside: sox makes the inputs, zr-media-graph mixes them on the real
+// kernel into a WAV file, and ffmpeg (bandpass and astats) judges levels and peaks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "zrlib/media/media/tests/GraphToolFixture.h"
+
+namespace {
+
+using namespace zrlib::media::graphtest;
+
+// Peak and RMS (dBFS) of the left channel from `from` seconds on, optionally through a bandpass.
+std::pair<double, double> Levels(const fs::path& file, double from, int bandpassHz = 0) {
+  std::string band = bandpassHz ? ",bandpass=f=" + std::to_string(bandpassHz) + ":width_type=q:w=20" : "";
+  Result r = Shell("ffmpeg -hide_banner -nostats -i " + file.string() + " -af \"atrim=start=" + std::to_string(from) +
+                   ",pan=mono|c0=c0" + band +
+                   ",astats=measure_overall=none:measure_perchannel=RMS_level+Peak_level\" -f null - 2>&1");
+  std::smatch m;
+  double peak = 99, rms = 99;
+  if (std::regex_search(r.out, m, std::regex("Peak level dB: (-?[0-9.]+|-inf)"))) peak = m[1] == "-inf" ? -999 : std::stod(m[1]);
+  if (std::regex_search(r.out, m, std::regex("RMS level dB: (-?[0-9.]+|-inf)"))) rms = m[1] == "-inf" ? -999 : std::stod(m[1]);
+  return {peak, rms};
+}
+
+class MixerGraph : public GraphToolTest {
+ protected:
+  MixerGraph() : GraphToolTest("sox ffmpeg", "sox or ffmpeg not installed") {}
+  fs::path Sine(const std::string& name, int hz, double db, double seconds) {
+    fs::path p = dir_ / name;
+    Shell("sox -q -n -r 48000 -c 2 -b 16 " + p.string() + " synth " + std::to_string(seconds) + " sine " +
+          std::to_string(hz) + " gain " + std::to_string(db));
+    return p;
+  }
+  // The inputs into one mixer with the given keys, its output into out.wav for `seconds`.
+  Result Mix(const std::vector<fs::path>& inputs, const std::string& mixerKeys, double seconds) {
+    std::string g = "element mix MEDIA_AUDIO_MIXER " + mixerKeys + "\nelement out TEST_ENDPOINT write=" + Out().string() +
+                    " seconds=" + std::to_string(seconds) + "\nlink mix out\n";
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      std::string name = "in" + std::to_string(i);
+      g += "element " + name + " TEST_ENDPOINT read=" + inputs[i].string() + "\nlink " + name + " mix\n";
+    }
+    return RunGraph(g);
+  }
+  fs::path Out() { return dir_ / "out.wav"; }
+};
+
+// Output-paced, with inputs allowed half a second late before they stop holding the mix back (the
+// test machine may be busy; an input that expires comes back out of step with the others).
+constexpr const char* kPaced = "clock=off period=500";
+
+// The mixer's report of a step over a second after the one before (RUN_ERROR, the mixer,
+// TIME_SHIFT_ERROR).
+constexpr char kLateStep[] = "ERROR 33 type 44 reason 21";
+
+// New inputs fade in from silence over 5 x 32767 frames (3.4 s at 48 kHz): levels are read after it.
+constexpr double kSettled = 3.6;
+
+TEST_F(MixerGraph, TwoSinesAtMinusSixComeOutSideBySideAtTheirLevel) {
+  // Levels are read over the last second: on a busy machine one input may join the mix (and start
+  // its fade-in) a second or more after the other.
+  Result r = Mix({Sine("a.wav", 440, -6.02, 8), Sine("b.wav", 1000, -6.02, 8)}, kPaced, 7);
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("indication mix CONTROL_IND")) << r.out;  // inputs announced
+  for (int hz : {440, 1000}) {
+    SCOPED_TRACE(hz);
+    EXPECT_NEAR(-6.02, Levels(Out(), 6, hz).second + 3.01, 0.5);  // a sine's peak is its RMS + 3 dB
+  }
+}
+
+TEST_F(MixerGraph, InPhaseFullScaleInputsStayWithinRangeWithoutWrapping) {
+  Result r = Mix({Sine("a.wav", 440, 0, 5), Sine("b.wav", 440, 0, 5)}, kPaced, 4.5);
+  ASSERT_EQ(0, r.status) << r.out;
+  std::vector<int16_t> out = Samples(Out());
+  size_t from = size_t(kSettled * 48000) * 2;
+  ASSERT_GT(out.size(), from);
+  int peak = 0, jump = 0;
+  for (size_t i = from; i < out.size(); ++i) {
+    peak = std::max(peak, std::abs(int(out[i])));
+    // A wrapped sum jumps by about 65000 between samples; the mixed sine moves by under 4000, and an
+    // input that stalled and resumes (a busy machine) by at most half of full scale more.
+    if (i >= from + 2) jump = std::max(jump, std::abs(int(out[i]) - int(out[i - 2])));
+  }
+  EXPECT_GT(peak, 10000);
+  EXPECT_LT(jump, 40000);
+}
+
+TEST_F(MixerGraph, OutputGainMinusFiftyThousandIsMinusFortyEightDecibels) {
+  Result r = Mix({Sine("a.wav", 1000, 0, 5)}, std::string(kPaced) + " gain=-50000", 4.5);
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_NEAR(-48, Levels(Out(), kSettled).first, 0.5);
+}
+
+TEST_F(MixerGraph, ClockedMixerProducesRealTimeOutput) {
+  Result r = Mix({Sine("a.wav", 440, -6, 1.5)}, "clock=sync period=10", 1);
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_EQ(48000u * 2, Samples(Out()).size());
+}
+
+TEST_F(MixerGraph, AnInputShorterThanItsBufferIsMixedOutWholeAndTheStatisticsFollow) {
+  // Each input's buffer starts with four periods (400 ms here); the input ends before that.
+  fs::path in = Sine("short.wav", 440, -6, 0.25);
+  Result r = RunGraph("element mix MEDIA_AUDIO_MIXER clock=off period=100\n"
+                      "element out TEST_ENDPOINT write=" + Out().string() + "\n"
+                      "element in0 TEST_ENDPOINT read=" + in.string() + "\n"
+                      "link mix out\nlink in0 mix\n");
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_EQ(12000u * 2, Samples(Out()).size());
+  // The jitter counters of every step go to the user when the mixer is disabled.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("MIXER_STATS (\\d+) (\\d+) (\\d+) (\\d+) (\\d+) (\\d+) (\\d+)")))
+      << r.out;
+  int steps = 0;
+  for (int i = 1; i <= 7; ++i) steps += std::stoi(m[i]);
+  EXPECT_GT(steps, 0);
+}
+
+// A 48 kHz stereo S16 WAV file of one constant sample value.
+void ConstantWav(const fs::path& p, int16_t value, double seconds) {
+  uint32_t frames = uint32_t(seconds * 48000), data = frames * 4;
+  auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  std::string wav = "RIFF" + le32(36 + data) + "WAVEfmt " + le32(16) + std::string("\x01\x00\x02\x00", 4) +
+                    le32(48000) + le32(192000) + std::string("\x04\x00\x10\x00", 4) + "data" + le32(data);
+  std::string samples(data, '\0');
+  for (uint32_t i = 0; i < 2 * frames; ++i) memcpy(&samples[2 * size_t(i)], &value, 2);
+  std::ofstream(p, std::ios::binary) << wav << samples;
+}
+
+// Whether the mixer keeps real-time pace with this many is a question of speed, which the benchmark
+// answers; here every output must carry the exact sum.
+TEST_F(MixerGraph, SixtyFourInputsAreSummedIntoEachOfEightOutputs) {
+  // Constant inputs, so that the sum does not depend on where each input joined the mix: once
+  // every input has faded in, each output sample is 64 x 100.
+  fs::path in = Path("dc.wav");
+  ConstantWav(in, 100, 9);
+  std::string g = std::string("element mix MEDIA_AUDIO_MIXER ") + kPaced + "\n";
+  for (int i = 0; i < 64; ++i)
+    g += "element in" + std::to_string(i) + " TEST_ENDPOINT read=" + in.string() + "\nlink in" + std::to_string(i) +
+         " mix\n";
+  for (int o = 0; o < 8; ++o)
+    g += "element out" + std::to_string(o) + " TEST_ENDPOINT write=" + Path("out" + std::to_string(o) + ".wav").string() +
+         " seconds=8\nlink mix out" + std::to_string(o) + "\n";
+  Result r = RunGraphGivenRealTime(g, kLateStep);
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("ERROR")) << r.out;
+  for (int o = 0; o < 8; ++o) {
+    SCOPED_TRACE(o);
+    std::vector<int16_t> out = Samples(Path("out" + std::to_string(o) + ".wav"));
+    ASSERT_EQ(size_t(8 * 48000) * 2, out.size());
+    // An input that a very busy machine (ThreadSanitizer) holds back for longer than the period is
+    // left out until it has data again; the rest of the time every sample is the whole sum.
+    size_t summed = size_t(std::count(out.begin() + 6 * 48000 * 2, out.end(), int16_t(6400)));
+    EXPECT_GE(summed * 10, size_t(2 * 48000 * 2) * 9);
+  }
+}
+
+// A constant input shows the gain itself: a step of the gain must ramp (a jump of the output between
+// two samples is a click), both when the input fades in and when the gain is changed mid-stream.
+TEST_F(MixerGraph, AGainStepRampsWithoutAClick) {
+  fs::path in = Path("dc.wav");
+  ConstantWav(in, 16000, 12);
+  // The input is paced on the clock, so that the step comes at about 5.5 s of audio, after the
+  // input's fade-in (3.4 s); the mixer follows its input (a clocked mixer would fill a stall of a
+  // busy machine with silence, which is a jump of its own).
+  Result r = RunGraph("element mix MEDIA_AUDIO_MIXER clock=off period=500 step=5500:-50000\n"
+                      "element out TEST_ENDPOINT write=" + Out().string() + " seconds=11\n"
+                      "element in0 TEST_ENDPOINT read=" + in.string() + " paced=10\nlink mix out\nlink in0 mix\n");
+  ASSERT_EQ(0, r.status) << r.out;
+  ASSERT_NE(std::string::npos, r.out.find("step mix gain -50000")) << r.out;
+  std::vector<int16_t> out = Samples(Out());
+  ASSERT_EQ(size_t(11 * 48000) * 2, out.size());
+  int jump = 0, settled = 0;
+  for (size_t i = 2; i < out.size(); i += 2) {
+    jump = std::max(jump, std::abs(int(out[i]) - int(out[i - 2])));
+    if (out[i] == 16000) ++settled;
+  }
+  EXPECT_LE(jump, 2);             // one ramp unit at a time; a switched gain jumps by up to 16000
+  EXPECT_GT(settled, 48000 / 2);  // full level reached before the step
+  // -48 dB of 16000 at the end.
+  EXPECT_NEAR(-48, 20 * std::log10(std::abs(out.back()) / 16000.0), 0.5);
+}
+
+// The mixer's clock runs on the kernel's millisecond time; a stop of the whole process for 1.5 s is
+// a forward jump of over a second at its next step.
+TEST_F(MixerGraph, AClockJumpOverASecondIsATimeShiftErrorAndStopsTheAudio) {
+  fs::path in = Path("dc.wav");
+  ConstantWav(in, 1000, 10);
+  std::ofstream(Path("graph.txt")) << "element mix MEDIA_AUDIO_MIXER clock=sync period=10\n"
+                                      "element out TEST_ENDPOINT write=" + Out().string() + " seconds=8\n"
+                                      "element in0 TEST_ENDPOINT read=" + in.string() + "\nlink mix out\nlink in0 mix\n";
+  // Stopped once a second of audio is written; the size then is printed before the log.
+  std::string out = Out().string();
+  Result r = Shell(std::string(MEDIA_GRAPH_TOOL) + " --timeout 30 " + Path("graph.txt").string() + " > " +
+                   Path("log").string() + " 2>&1 & pid=$!\n"
+                   "for i in $(seq 1200); do [ $(stat -c %s " + out + " 2>/dev/null || echo 0) -gt 192044 ] && break; "
+                   "sleep 0.05; done\n"
+                   "stat -c %s " + out + "; kill -STOP $pid; sleep 1.5; kill -CONT $pid; wait $pid; st=$?; cat " +
+                   Path("log").string() + "; exit $st");
+  EXPECT_EQ(2, r.status) << r.out;  // an element failed
+  EXPECT_NE(std::string::npos, r.out.find("indication mix ERROR 33 type 44 reason 21")) << r.out;
+  // No audio after the jump: what the writer had buffered at the stop, at most.
+  size_t before = std::stoul(r.out);
+  EXPECT_GT(before, 192044u);
+  EXPECT_LE(fs::file_size(Out()), before + 8192) << r.out;
+}
+
+TEST_F(MixerGraph, UnsupportedConfigurationsAreRefusedWithTheirResult) {
+  struct Case {
+    const char* keys;
+    const char* expected;
+  } cases[] = {
+      {"clock=unsync", "ERROR 29 type 44 reason 10"},
+      {"sample=S8", "ERROR 29 type 44 reason 6"},
+      {"sample=S24", "ERROR 29 type 44 reason 6"},
+      {"channels=1", "ERROR 29 type 44 reason 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    Result r = Mix({}, c.keys, 1);
+    EXPECT_EQ(2, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find(c.expected)) << r.out;
+  }
+}
+
+}  // namespace

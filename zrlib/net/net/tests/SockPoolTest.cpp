@@ -1,0 +1,317 @@
+// Event waiters: twenty sockets per waiter, refilling, ending, early posts, fair service, the flush
+// timer, polling only while events come quickly, pool end.
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zrlib/core/kernel/tests/KernelFixture.h"
+#include "zrlib/net/net/NetSockPool.h"
+
+namespace {
+
+struct FakeSock {
+  NetPvdSockLink link;
+  int index = 0;
+  std::atomic<int> refs{0};
+  std::atomic<int> unrefs{0};
+  std::atomic<uint32_t> handled{0};
+  std::atomic<int> flushes{0};
+  int fd = -1;
+  int peer = -1;
+  ~FakeSock() {
+    if (fd >= 0) close(fd);
+    if (peer >= 0) close(peer);
+  }
+};
+
+class SockPoolTest : public KernelTest {
+ protected:
+  static SockPoolTest* current;
+  NetPvdSockPool pool;
+  bool poolUp = false;
+  std::vector<std::unique_ptr<FakeSock>> socks;
+  std::mutex servedLock;
+  std::vector<int> served;
+  std::function<void(FakeSock*, uint32_t)> onEvents;
+
+  static FakeSock* Of(NetPvdSockLink* l) { return static_cast<FakeSock*>(l->Owner); }
+  static void HandleEvents(NetPvdSockLink* l, uint32_t bits) {
+    Of(l)->handled.fetch_or(bits);
+    if (current->onEvents) current->onEvents(Of(l), bits);
+  }
+  static void Ready(NetPvdSockLink* l, uint32_t) {
+    char c;
+    if (read(Of(l)->fd, &c, 1) == 1) {
+      std::lock_guard<std::mutex> g(current->servedLock);
+      current->served.push_back(Of(l)->index);
+    }
+  }
+  static void Ref(NetPvdSockLink* l) { Of(l)->refs++; }
+  static void Unref(NetPvdSockLink* l) { Of(l)->unrefs++; }
+  static void AttachFailed(NetPvdSockLink*, int) {}
+  static void Flush(NetPvdSockLink* l) { Of(l)->flushes++; }
+  static constexpr NetPvdSockLinkOps kOps{HandleEvents, Ready, Ref, Unref, AttachFailed, Flush};
+
+  void SetUp() override {
+    KernelTest::SetUp();
+    current = this;
+    ASSERT_EQ(1, NetPvdSockPoolInit(&pool, this, "Sock"));
+    poolUp = true;
+  }
+  void TearDown() override {
+    if (poolUp) NetPvdSockPoolFree(&pool);
+    KernelTest::TearDown();
+    current = nullptr;
+  }
+
+  FakeSock* NewSock(bool withPair = false) {
+    socks.push_back(std::make_unique<FakeSock>());
+    FakeSock* s = socks.back().get();
+    s->index = int(socks.size()) - 1;
+    NetPvdSockLinkInit(&s->link, &pool, &kOps, s);
+    if (withPair) {
+      int sv[2];
+      EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv));
+      s->fd = sv[0];
+      s->peer = sv[1];
+    }
+    return s;
+  }
+  std::string WaiterOf(FakeSock* s) {
+    std::lock_guard<std::mutex> g(pool.Lock);
+    return s->link.Waiter ? s->link.Waiter->Name : "";
+  }
+  // A waiter takes its sockets in at the wake of their first post.
+  void PostToAll(uint32_t bits) {
+    for (auto& s : socks) NetPvdSockPost(&s->link, bits);
+  }
+  bool AllSlotted() {
+    std::lock_guard<std::mutex> g(pool.Lock);
+    for (auto& s : socks)
+      if (s->link.Waiter && s->link.Slot < 0) return false;
+    return true;
+  }
+};
+SockPoolTest* SockPoolTest::current = nullptr;
+
+// Processor time (user and system, in clock ticks) of this process's thread with the given name; -1
+// when there is none.
+long ThreadTicks(const std::string& name) {
+  DIR* dir = opendir("/proc/self/task");
+  long ticks = -1;
+  while (dirent* e = dir ? readdir(dir) : nullptr) {
+    if (e->d_name[0] == '.') continue;
+    std::string base = std::string("/proc/self/task/") + e->d_name;
+    char comm[64] = "";
+    if (FILE* f = fopen((base + "/comm").c_str(), "r")) {
+      if (!fgets(comm, sizeof comm, f)) comm[0] = 0;
+      fclose(f);
+    }
+    if (std::string(comm) != name + "\n") continue;
+    if (FILE* f = fopen((base + "/stat").c_str(), "r")) {
+      char line[1024] = "";
+      if (fgets(line, sizeof line, f)) {
+        // Fields after the name in parentheses; utime and stime are the 14th and 15th.
+        const char* p = strrchr(line, ')');
+        long utime = 0, stime = 0;
+        if (p && sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) == 2)
+          ticks = utime + stime;
+      }
+      fclose(f);
+    }
+  }
+  if (dir) closedir(dir);
+  return ticks;
+}
+
+TEST_F(SockPoolTest, TwentySocketsPerWaiterAndAFreedPlaceIsUsedFirst) {
+  for (int i = 0; i < 21; i++) ASSERT_EQ(1, NetPvdSockAttach(&NewSock()->link));
+  for (int i = 0; i < 20; i++) EXPECT_EQ("Sock.1", WaiterOf(socks[i].get())) << i;
+  EXPECT_EQ("Sock.2", WaiterOf(socks[20].get()));
+  EXPECT_EQ(0, NetPvdSockAttach(&socks[0]->link));  // attached already: no second reference
+  EXPECT_EQ(1, socks[0]->refs.load() - socks[0]->unrefs.load());
+
+  PostToAll(NET_B_PVD_SOCK_RX_READY);
+  ASSERT_TRUE(Eventually([&] { return AllSlotted(); }));
+  NetPvdSockDetach(&socks[3]->link);
+  ASSERT_TRUE(Eventually([&] { return socks[3]->unrefs.load() == 1; }));
+  EXPECT_TRUE(socks[3]->handled.load() & NET_B_PVD_SOCK_EXIT);
+  {
+    std::lock_guard<std::mutex> g(pool.Lock);
+    std::vector<int32_t> slots;
+    for (int i = 0; i < 20; i++)
+      if (i != 3) slots.push_back(socks[i]->link.Slot);
+    std::sort(slots.begin(), slots.end());
+    for (int i = 0; i < 19; i++) EXPECT_EQ(i, slots[i]);  // the gap is closed
+  }
+  FakeSock* next = NewSock();
+  ASSERT_EQ(1, NetPvdSockAttach(&next->link));
+  EXPECT_EQ("Sock.1", WaiterOf(next));
+  EXPECT_EQ(2, NetPvdSockPoolWaiterCount(&pool));
+}
+
+TEST_F(SockPoolTest, AWaiterEndsWithItsLastSocketAndNumbersAreNotReused) {
+  FakeSock* a = NewSock();
+  ASSERT_EQ(1, NetPvdSockAttach(&a->link));
+  EXPECT_EQ("Sock.1", WaiterOf(a));
+  NetPvdSockDetach(&a->link);
+  ASSERT_TRUE(Eventually([&] { return NetPvdSockPoolWaiterCount(&pool) == 0; }));
+  EXPECT_EQ(1, a->unrefs.load());
+  FakeSock* b = NewSock();
+  ASSERT_EQ(1, NetPvdSockAttach(&b->link));
+  EXPECT_EQ("Sock.2", WaiterOf(b));
+}
+
+TEST_F(SockPoolTest, BitsPostedAndWatchesSetBeforeAttachAreHandledAfterIt) {
+  FakeSock* s = NewSock();
+  NetPvdSockPost(&s->link, NET_B_PVD_SOCK_OPEN | NET_B_PVD_SOCK_ENABLE);
+  EXPECT_EQ(0u, s->handled.load());
+  ASSERT_EQ(1, NetPvdSockAttach(&s->link));
+  EXPECT_TRUE(Eventually([&] { return s->handled.load() == (NET_B_PVD_SOCK_OPEN | NET_B_PVD_SOCK_ENABLE); }));
+  // A watch set while the socket has no waiter yet (another thread attaching hands it out) and
+  // nothing posted: the waiter it gets takes it in and serves its readiness.
+  FakeSock* w = NewSock(true);
+  NetPvdSockWatch(&w->link, w->fd, EPOLLIN);
+  ASSERT_EQ(1, write(w->peer, "x", 1));
+  ASSERT_EQ(1, NetPvdSockAttach(&w->link));
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> g(servedLock);
+    return std::count(served.begin(), served.end(), w->index) == 1;
+  }));
+}
+
+TEST_F(SockPoolTest, EveryReadySocketIsServedOncePerRound) {
+  // Socket 0 holds the waiter in its dispatcher while the others all turn readable, so that the next
+  // rounds see all of them ready; each serving reads one byte of three.
+  FakeSock* gate = NewSock();
+  std::promise<void> entered, release;
+  std::shared_future<void> go = release.get_future().share();
+  onEvents = [&](FakeSock* s, uint32_t bits) {
+    if (s == gate && (bits & NET_B_PVD_SOCK_RX_READY)) {
+      entered.set_value();
+      go.wait();
+    }
+  };
+  ASSERT_EQ(1, NetPvdSockAttach(&gate->link));
+  const int n = 19;
+  for (int i = 0; i < n; i++) {
+    FakeSock* s = NewSock(true);
+    ASSERT_EQ(1, NetPvdSockAttach(&s->link));
+    NetPvdSockWatch(&s->link, s->fd, EPOLLIN);
+  }
+  ASSERT_TRUE(Eventually([&] { return AllSlotted(); }));
+  NetPvdSockPost(&gate->link, NET_B_PVD_SOCK_RX_READY);
+  entered.get_future().wait();
+  for (int i = 1; i <= n; i++) ASSERT_EQ(3, write(socks[i]->peer, "abc", 3));
+  release.set_value();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> g(servedLock);
+    return served.size() == size_t(3 * n);
+  }));
+  std::lock_guard<std::mutex> g(servedLock);
+  for (int round = 0; round < 3; round++) {
+    std::vector<int> part(served.begin() + round * n, served.begin() + (round + 1) * n);
+    std::sort(part.begin(), part.end());
+    for (int i = 0; i < n; i++) EXPECT_EQ(i + 1, part[i]) << "round " << round;
+  }
+}
+
+TEST_F(SockPoolTest, HeldWorkIsFlushedSoonOnceForManyAsksAndAgainAfterward) {
+  FakeSock* a = NewSock();
+  EXPECT_EQ(0, NetPvdSockFlushSoon(&a->link));  // no waiter: nothing may be held
+  ASSERT_EQ(1, NetPvdSockAttach(&a->link));
+  FakeSock* b = NewSock();
+  ASSERT_EQ(1, NetPvdSockAttach(&b->link));
+  EXPECT_EQ(0, NetPvdSockFlushSoon(&a->link));  // not yet taken in
+  PostToAll(NET_B_PVD_SOCK_RX_READY);
+  ASSERT_TRUE(Eventually([&] { return AllSlotted(); }));
+  for (int i = 0; i < 5; i++) EXPECT_EQ(1, NetPvdSockFlushSoon(&a->link));
+  ASSERT_TRUE(Eventually([&] { return a->flushes.load() == 1; }));
+  EXPECT_EQ(1, b->flushes.load());  // every member of the waiter is flushed in that round
+  EXPECT_EQ(1, NetPvdSockFlushSoon(&b->link));
+  ASSERT_TRUE(Eventually([&] { return b->flushes.load() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(2, a->flushes.load());  // the timer does not run again unasked
+}
+
+TEST_F(SockPoolTest, AWaiterPollsOnlyWhileEventsComeQuicklyAndSleepsWithoutCostOnceTheyStop) {
+  FakeSock* s = NewSock(true);
+  ASSERT_EQ(1, NetPvdSockAttach(&s->link));
+  NetPvdSockWatch(&s->link, s->fd, EPOLLIN);
+  ASSERT_TRUE(Eventually([&] { return AllSlotted(); }));
+  // Bytes at short intervals, then at intervals that stretch the poll towards its ceiling: the
+  // waiter serves each, and once they stop it must sleep soon and take no processor time.
+  size_t sent = 0;
+  for (int intervalUs : {20, 150}) {
+    SCOPED_TRACE(intervalUs);
+    for (int i = 0; i < 400; i++, sent++) {
+      ASSERT_EQ(1, write(s->peer, "x", 1));
+      auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(intervalUs);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard<std::mutex> g(servedLock);
+      return served.size() == sent;
+    }));
+    int awake = 1;
+    ASSERT_TRUE(Eventually([&] { return NetPvdSockWaiterSockets(&s->link, &awake) == 1 && !awake; }));
+    const long before = ThreadTicks("Sock.1");
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(ThreadTicks("Sock.1") - before, 2);  // clock ticks of 10 ms
+    NetPvdSockWaiterSockets(&s->link, &awake);
+    EXPECT_EQ(0, awake);
+  }
+}
+
+// When the owner ends while sockets are being attached, a waiter just created for them ends at
+// once, maybe before the attach has handed it a socket: the attach must not touch the gone waiter,
+// and every socket ends up failed or dropped with its waiter, its reference returned.
+TEST_F(SockPoolTest, TheOwnerEndingDuringAttachesLeavesNoWaiterAndNoReference) {
+  NetPvdSockPoolFree(&pool);
+  poolUp = false;
+  for (int round = 0; round < 40; round++) {
+    NetPvdSockPool local;
+    ASSERT_EQ(1, NetPvdSockPoolInit(&local, this, "Sock"));
+    std::vector<std::unique_ptr<FakeSock>> mine;
+    for (int i = 0; i < 60; i++) {
+      mine.push_back(std::make_unique<FakeSock>());
+      NetPvdSockLinkInit(&mine.back()->link, &local, &kOps, mine.back().get());
+    }
+    std::thread attacher([&] {
+      for (auto& s : mine) NetPvdSockAttach(&s->link);
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 8)));
+    KerExitSyncSignal(local.ExitSync);
+    attacher.join();
+    NetPvdSockPoolFree(&local);
+    EXPECT_EQ(0, NetPvdSockPoolWaiterCount(&local)) << round;
+    for (auto& s : mine) ASSERT_EQ(s->refs.load(), s->unrefs.load()) << round;
+  }
+}
+
+TEST_F(SockPoolTest, PoolEndEndsEveryWaiterAndDropsEveryReference) {
+  for (int i = 0; i < 25; i++) ASSERT_EQ(1, NetPvdSockAttach(&NewSock()->link));
+  EXPECT_EQ(2, NetPvdSockPoolWaiterCount(&pool));
+  NetPvdSockPoolFree(&pool);
+  poolUp = false;
+  EXPECT_EQ(0, NetPvdSockPoolWaiterCount(&pool));
+  for (auto& s : socks) EXPECT_EQ(s->refs.load(), s->unrefs.load()) << s->index;
+}
+
+}  // namespace

@@ -1,0 +1,270 @@
+// The TLS filter transport end to end on loopback: the openssl tool's client against our listener,
+// our client against the tool's server, and our client against our listener.
+#include "zrlib/sec/sec/tests/FltFixture.h"
+
+namespace {
+
+using namespace flttest;
+using sectest::ReadFile;
+using sectest::TempDir;
+
+// Runs the tool's client against port with the given options, saying "hello"; its output and
+// exit status. The listener's children echo and close after the line.
+struct ToolRun {
+  std::string Output;
+  int Status;
+};
+ToolRun RunToolClient(int port, const std::string& options) {
+  static int runs = 0;
+  std::string out = "s_client-" + std::to_string(++runs) + ".out";
+  int status = sectest::Sh("echo hello | timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                           " -ign_eof " + options + " >" + out + " 2>&1");
+  return ToolRun{ReadFile(TempDir() + "/" + out), status};
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+bool Echoed(const ToolRun& r) {
+  return r.Output.find("\nhello\n") != std::string::npos;
+}
+
+TEST_F(FltTest, TheToolClientGetsTheChainAndItsEchoAndAnOldProtocolIsRefused) {
+  int port = 0;
+  StartListener(CDRI3_E_NET_TLS_FLT_PEER_VERIFY_NONE, &port, true);
+  ToolRun r = RunToolClient(port, "-showcerts -servername srv.test -CAfile ca.pem");
+  EXPECT_EQ(0, r.Status) << r.Output;
+  EXPECT_TRUE(Echoed(r)) << r.Output;
+  EXPECT_EQ(2u, Count(r.Output, "-----BEGIN CERTIFICATE-----")) << r.Output;  // the server's and its CA's
+  EXPECT_NE(std::string::npos, r.Output.find("Verify return code: 0 (ok)")) << r.Output;
+  EXPECT_GE(MngSeen(X509_MNG_MESS_SSL_CON_ESTABLISHED), 1);
+
+  ToolRun old = RunToolClient(port, "-tls1_1 -cipher DEFAULT@SECLEVEL=0");
+  EXPECT_NE(0, old.Status) << old.Output;
+  EXPECT_FALSE(Echoed(old)) << old.Output;
+}
+
+TEST_F(FltTest, AStrictListenerNeedsAClientCertificateAndNamesOnlyItsClientCas) {
+  files_.TrustedCas = {{"ca", X509_CA_FLAGS_CLIENT_CA}, {"other", 0}};
+  const struct {
+    const char* Row;
+    int32_t PeerVerify;
+    const char* Options;
+    bool Passes;
+  } rows[] = {
+      {"strict without a certificate", CDRI3_E_NET_TLS_FLT_PEER_VERIFY_STRICT, "", false},
+      {"strict with a certificate", CDRI3_E_NET_TLS_FLT_PEER_VERIFY_STRICT, "-cert fltuser.pem -key fltuser.key",
+       true},
+      {"check without a certificate", CDRI3_E_NET_TLS_FLT_PEER_VERIFY_CHECK, "", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Row);
+    int port = 0;
+    StartListener(row.PeerVerify, &port, true);
+    // TLS 1.2 shows the certificate request's CA names in the tool's summary.
+    ToolRun r = RunToolClient(port, std::string("-tls1_2 -CAfile ca.pem ") + row.Options);
+    EXPECT_EQ(row.Passes, Echoed(r)) << r.Output;
+    EXPECT_NE(std::string::npos, r.Output.find("CN = Test ca")) << r.Output;
+    EXPECT_EQ(std::string::npos, r.Output.find("CN = Test other")) << r.Output;
+  }
+  // The certificate's user was identified through "X509 Mng" and granted by the user.
+  EXPECT_GE(MngSeen(X509_MNG_MESS_IDENTIFY_USER_REQ), 1);
+  bool granted = false;
+  for (auto& e : eps_) granted |= e->identifiedAs == files_.IdentifiedUser;
+  EXPECT_TRUE(granted);
+}
+
+// Under TLS 1.3 the client's first data comes with its certificate, before its user is identified
+// and granted: the user gets it only once it is ready to answer.
+TEST_F(FltTest, AnIdentifiedTls13ClientsFirstDataIsEchoed) {
+  int port = 0;
+  StartListener(CDRI3_E_NET_TLS_FLT_PEER_VERIFY_STRICT, &port, true);
+  for (int run = 0; run < 3; ++run) {
+    // Quiet: the session tickets' dump would otherwise run into the echoed line.
+    ToolRun r = RunToolClient(port, "-tls1_3 -quiet -CAfile ca.pem -cert fltuser.pem -key fltuser.key");
+    EXPECT_NE(std::string::npos, r.Output.find("hello\n")) << r.Output << log_.Joined();
+  }
+  std::string events = log_.Joined();
+  for (int child = 1; child <= 3; ++child) {
+    std::string name = "Ch" + std::to_string(child);
+    size_t ready = events.find(name + ":ready "), data = events.find(name + ":data ");
+    EXPECT_TRUE(ready != std::string::npos && data != std::string::npos && ready < data) << events;
+  }
+}
+
+TEST_F(FltTest, AForgedClientChainFailsBeforeAnyRevocationRequestGoesOut) {
+  // An impostor CA with the trusted CA's name signs a certificate naming a loopback OCSP responder.
+  sectest::Sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout impostor.key -out impostor.pem -days 30 "
+              "-subj '/CN=Test ca' -addext basicConstraints=critical,CA:TRUE "
+              "-addext keyUsage=critical,keyCertSign,cRLSign");
+  sectest::MakeIssued("forged", "forged.test", "impostor", "authorityInfoAccess=OCSP;URI:http://127.0.0.1:9/");
+  files_.TrustedCas = {{"ca", X509_CA_FLAGS_CLIENT_CA | X509_CA_FLAGS_OCSP_ENABLE}};
+  int port = 0;
+  StartListener(CDRI3_E_NET_TLS_FLT_PEER_VERIFY_STRICT, &port, true);
+  ToolRun r = RunToolClient(port, "-CAfile ca.pem -cert forged.pem -key forged.key");
+  EXPECT_FALSE(Echoed(r)) << r.Output;
+  ASSERT_TRUE(Wait("Ch1:error"));
+  // Refused by the chain check (bad signature, or no issuer whose key identifier matches).
+  int32_t verify = eps_.back()->verifyResult.load();
+  EXPECT_TRUE(verify == X509_V_ERR_CERT_SIGNATURE_FAILURE || verify == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY)
+      << verify;
+  EXPECT_EQ(0, MngSeen(X509_MNG_MESS_OCSP_CHECK_REQ));
+  EXPECT_EQ(0, MngSeen(X509_MNG_MESS_CRL_CHECK_REQ));
+}
+
+// The tool's server answering a line reversed.
+struct ToolServer : sectest::ToolServer {
+  void Start(const std::string& options, const std::string& cert = "fltsrv") {
+    sectest::ToolServer::Start("-rev -cert " + cert + ".pem -key " + cert + ".key " + options);
+  }
+  bool WaitListening() {
+    return Eventually(
+        // A probe connection would use up the server's one accept: it says when it listens.
+        [&] { return LogText().find("ACCEPT") != std::string::npos; },
+        strmtest::kWaitMs);
+  }
+};
+
+TEST_F(FltTest, OurClientChecksTheServerNameSendsSniAndGivesItsCertificateOnlyToItsCa) {
+  const struct {
+    const char* Row;
+    const char* ServerOptions;
+    const char* Name;        // 149 ("" none)
+    const char* ClientCert;  // what "X509 Mng" answers
+    bool Passes;
+    int32_t VerifyResult;
+  } rows[] = {
+      {"the SNI name is checked and sent", "-servername srv.test -servername_fatal -cert2 fltsrv.pem -key2 fltsrv.key",
+       "", "", true, 0},
+      {"a configured name the certificate lacks", "", "wrong.test", "", false, X509_V_ERR_HOSTNAME_MISMATCH},
+      {"a certificate of the named CA", "-Verify 1 -CAfile ca.pem", "", "fltuser", true, 0},
+      {"a certificate of another CA stays home", "-Verify 1 -CAfile ca.pem", "", "fltstranger", false, 0},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Row);
+    files_.ClientCert = row.ClientCert;
+    ToolServer server;
+    server.Start(row.ServerOptions);
+    ASSERT_TRUE(server.WaitListening()) << server.LogText();
+    int port = server.Port;
+    std::string name = row.Name;
+    std::string epName = "Cl" + std::to_string(++n);
+    TlsEp& client = NewEp(epName, [port, name](KerMess** slot) {
+      void* env;
+      CDRI3_S_NET_TLS_FLT_CONFIG* c = StrmReqBuildTlsFlt(slot, &env);
+      c->TrustedCAListId = 1;
+      c->ClientUserId = 5;
+      StrmReqAddTlsFltTcpClient(slot, "127.0.0.1", port);
+      env = StrmReqFindConfigEnv(slot);
+      StrmReqAddConfigStr(slot, &env, CDRI3_IE_NET_TLS_FLT_CFG_SNI, KerStrSliceOfStr("srv.test"));
+      if (!name.empty()) StrmReqAddConfigStr(slot, &env, CDRI3_IE_NET_TLS_FLT_CFG_SERVER_NAME, KerStrSliceOfStr(name.c_str()));
+    });
+    client.toSend = "ping\n";
+    StartEp(client);
+    if (row.Passes) {
+      EXPECT_TRUE(Eventually([&] { return client.Received() == "gnip\n"; }, strmtest::kWaitMs))
+          << client.Received() << log_.Joined();
+    } else {
+      EXPECT_TRUE(Wait(epName + ":error"));
+      // A refusal by the server may reach us as its alert or as the end of the connection that
+      // follows it; our own verification failure is always an OpenSSL error with its reason.
+      if (row.VerifyResult) {
+        EXPECT_EQ(NET_E_TLS_FLT_RESULT_OPENSSL_ERROR, client.errorCode.load());
+        EXPECT_EQ(row.VerifyResult, client.verifyResult.load());
+      }
+    }
+    if (row.ClientCert[0]) {
+      bool sent = server.LogText().find(std::string("CN = ") + (row.Passes ? "user.test" : "stranger.test")) !=
+                  std::string::npos;
+      EXPECT_EQ(row.Passes, sent) << server.LogText();
+    }
+    StopEp(client);
+  }
+}
+
+TEST_F(FltTest, ATlsSocketClientTrustsTheDefaultStoreOnlyAndNoDtlsTransportOpens) {
+  const struct {
+    const char* Cert;
+    bool Passes;
+  } rows[] = {{"ipsrv", true}, {"ipstranger", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Cert);
+    ToolServer server;
+    server.Start("", row.Cert);
+    ASSERT_TRUE(server.WaitListening()) << server.LogText();
+    int port = server.Port;
+    std::string name = std::string("Sk-") + row.Cert;
+    TlsEp& client = NewEp(name, [port](KerMess** slot) {
+      StrmReqBuildTls(slot);
+      auto* tcp = static_cast<CDRI3_S_NET_TCP_CONFIG*>(StrmReqFindConfig(slot, CDRI3_IE_NET_TCP_CONFIG));
+      NET_S_TCPUDP_ADDR peer{};
+      NetAddrFromText(&peer.Ip, "127.0.0.1", -1);
+      peer.Port = uint32_t(port);
+      StrmTcpConfigSetConnect(tcp, &peer);
+    });
+    client.toSend = "ping\n";
+    StartEp(client);
+    if (row.Passes)
+      EXPECT_TRUE(Eventually([&] { return client.Received() == "gnip\n"; }, strmtest::kWaitMs)) << log_.Joined();
+    else
+      EXPECT_TRUE(Wait(name + ":error"));
+    StopEp(client);
+  }
+  TlsEp& dtls = NewEp("Dtls", [](KerMess** slot) { StrmReqInitWithTransConfig(slot, CDRI_E_TYPE_NET_DTLS, 64); });
+  StartEp(dtls);
+  EXPECT_TRUE(Wait("Dtls:error"));
+}
+
+TEST_F(FltTest, ATlsSocketServerServesTheCertificateOfItsFile) {
+  int port = FreePort();
+  std::string file = TempDir() + "/ipsrv.both";
+  TlsEp& server = NewEp("SkSrv", [port, file](KerMess** slot) {
+    void* env = StrmReqBuildTls(slot);
+    auto* tcp = static_cast<CDRI3_S_NET_TCP_CONFIG*>(StrmReqFindConfig(slot, CDRI3_IE_NET_TCP_CONFIG));
+    StrmTcpConfigSetServer(tcp, port, -1);
+    NetAddrFromText(&tcp->BindAddr.Ip, "127.0.0.1", -1);
+    StrmReqAddConfigStr(slot, &env, CDRI3_IE_NET_TLS_CERT_FILE, KerStrSliceOfStr(file.c_str()));
+  });
+  server.acceptChild = [this](KerMess*) { return NewChild("SkCh", true, true, true); };
+  StartEp(server);
+  ASSERT_TRUE(Wait("SkSrv:enabled"));
+  ToolRun r = RunToolClient(port, "-CAfile ca.pem -verify_ip 127.0.0.1 -verify_return_error");
+  EXPECT_TRUE(Echoed(r)) << r.Output;
+  EXPECT_NE(std::string::npos, r.Output.find("Verify return code: 0 (ok)")) << r.Output;
+}
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = char('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+TEST_F(FltTest, OurClientAndOurListenerCarryAStreamLongerThanTheirWindowsBothWays) {
+  int port = 0;
+  StartListener(CDRI3_E_NET_TLS_FLT_PEER_VERIFY_NONE, &port, false);
+  TlsEp& client = NewEp("Cl", [port](KerMess** slot) {
+    void* env;
+    CDRI3_S_NET_TLS_FLT_CONFIG* c = StrmReqBuildTlsFlt(slot, &env);
+    c->TrustedCAListId = 1;
+    StrmReqAddTlsFltTcpClient(slot, "127.0.0.1", port);
+    env = StrmReqFindConfigEnv(slot);
+    StrmReqAddConfigStr(slot, &env, CDRI3_IE_NET_TLS_FLT_CFG_SNI, KerStrSliceOfStr("srv.test"));
+  });
+  const std::string data = Pattern(1 << 20);
+  client.toSend = data;
+  StartEp(client);
+  ASSERT_TRUE(Eventually([&] { return client.Received().size() >= data.size(); }, strmtest::kWaitMs))
+      << client.Received().size() << " " << log_.Joined();
+  EXPECT_TRUE(client.Received() == data);
+  EXPECT_EQ(2, MngSeen(X509_MNG_MESS_SSL_CON_ESTABLISHED));
+  // The client's stop shuts TLS down and closes the connection: the child sees the peer go (as
+  // its close_notify, or as the end of the connection when that is reported first).
+  StopEp(client);
+  EXPECT_TRUE(Wait("Ch1:error"));
+}
+
+}  // namespace
