@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "zrlib/core/netaddr/NetAddr.h"
+#include "zrlib/net/net/NetTypes.h"
 
 namespace {
 
