@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "zrlib/core/netaddr/NetAddr.h"
+#include "zrlib/net/net/NetTypes.h"
 #include "zrlib/net/net/NetPvdState.h"
 
 inline void BenchCollectLoopback(NetPvdState* s, void*) {

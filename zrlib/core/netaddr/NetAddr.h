@@ -23,32 +23,15 @@
 #include <cstring>
 
 #include "zrlib/core/kernel/KerDefRecords.inc"
-#include "zrlib/net/net/types.def"
+#include "zrlib/core/netaddr/types.def"
 
-enum NET_IE_ID : int32_t {
+enum NET_ADDR_IE_ID : int32_t {
 #define KER_DEF_IE(number, NAME, CONTENTS) NAME = number,
-#include "zrlib/net/net/types.def"
-};
-enum NET_THREAD_TYPE : uint32_t {
-#define KER_DEF_THREAD_TYPE(number, NAME) KER_THREAD_TYPE_##NAME = number,
-#include "zrlib/net/net/types.def"
-};
-enum NET_MESS_ID : uint16_t {
-#define KER_DEF_MESS_ID(GROUP, number, NAME) NET_MESS_##NAME = number,
-#include "zrlib/net/net/types.def"
-};
-enum NET_TRACE_ID : uint32_t {
-#define KER_DEF_TRACE_ID(number, NAME) KER_TRACE_ID_##NAME = number,
-#include "zrlib/net/net/types.def"
+#include "zrlib/core/netaddr/types.def"
 };
 
 static_assert(sizeof(NET_S_IP_ADDR) == 20, "NET_S_IP_ADDR is 20 bytes wherever it is embedded");
 static_assert(sizeof(NET_S_TCPUDP_ADDR) == 24, "NET_S_TCPUDP_ADDR is 24 bytes");
-static_assert(sizeof(NET_S_IPF_CHAIN) == 264, "journal chain entry");
-static_assert(sizeof(CDRI3_S_NET_PTP_SEND_INFO) == 64, "PTP send information");
-static_assert(sizeof(NET_S_IPF_RULE) == 580, "journal rule entry");
-static_assert(sizeof(NET_S_PTP_PORT_CONFIG) == 104, "PTP port configuration");
-static_assert(sizeof(NET_S_PVD_WEB_PROXY_CONFIG) == 28, "web proxy configuration");
 
 // Room for any address text (NET_A_IP_ADDR_STRING, NET_A_ADDR_STRING) and a MAC text.
 enum : uint32_t { NET_ADDR_TEXT_SIZE = 128, NET_MAC_TEXT_SIZE = 32, NET_MAC_SIZE = 6 };

@@ -182,7 +182,7 @@ void KerTraceLineFlush(uint16_t traceId);
 void KerTracePreemBufDrain();
 // Asks the "Trace Preem Buf" thread to run the idle-reader check (the kernel step, every 100 ms).
 void KerTraceRequestIdleCheck();
-// Writes what the cache still holds to the trace file after a crash (see ker_trace_file.cpp).
+// Writes what the cache still holds to the trace file after a crash (see KerTraceFile.cpp).
 void KerTraceAbortFlushAll();
 
 // Texts of the intro and the names of this core. The description is the TRACE_DESC text:

@@ -11,7 +11,7 @@ std::string KerTraceVersionText();
 std::string KerTraceTimeZoneText();
 uint64_t KerTraceNowMs();
 
-// The trace file writer (ker_trace_file.cpp).
+// The trace file writer (KerTraceFile.cpp).
 KerTraceFileWriter* KerTraceFileStart(const KerTraceSettings& settings, KerTraceCache* cache,
                                       void (*wakeDrain)());
 void KerTraceFileDrain(KerTraceFileWriter* writer);

@@ -351,7 +351,7 @@ def main():
     names = [d.trace_ids.get(i, "Spare") for i in range(TRACE_ID_COUNT)]
     secret_ids = sorted(n for n, name, _, _ in d.ies if name in d.secret_ies)
     container_ids = sorted(n for n, _, contents, _ in d.ies if contents == "ies")
-    src = ["// Generated from the type-definition files; do not edit.", "#include \"typedict/ker_typedict.h\"", "",
+    src = ["// Generated from the type-definition files; do not edit.", "#include \"zrlib/core/typedict/KerTypedict.h\"", "",
            f"const char KerTraceDictionary[] =\n{c_string(text)};",
            f"const uint32_t KerTraceDictionaryLength = {len(text.encode('utf-8'))};",
            f"const char KerTraceDictionarySum[] = \"{ident['Sum']}\";",

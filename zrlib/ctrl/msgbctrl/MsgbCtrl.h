@@ -22,8 +22,10 @@
 
 #include "zrlib/core/kernel/Ker.h"
 #include "zrlib/bus/msgb/MsgbFw.h"
+#include "zrlib/net/net/NetTypes.h"
+
+// The record macros right before the definitions they expand.
 #include "zrlib/core/kernel/KerDefRecords.inc"
-#include "zrlib/core/netaddr/NetAddr.h"
 #include "zrlib/ctrl/msgbctrl/types.def"
 
 enum KER_MSGBCTRL_THREAD_TYPE : uint32_t {

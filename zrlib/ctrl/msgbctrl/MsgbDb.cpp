@@ -17,7 +17,7 @@
 #include "zrlib/db/db/DbSubscribe.h"
 #include "zrlib/db/db/DbTypes.h"
 #include "zrlib/ctrl/msgbctrl/MsgbDb.h"
-#include "zrlib/core/netaddr/NetAddr.h"
+#include "zrlib/net/net/NetTypes.h"
 #include "zrlib/net/netdb/NetDb.h"
 #include "zrlib/sec/secitf/SecItf.h"
 #include "zrlib/sec/x509/X509Db.h"

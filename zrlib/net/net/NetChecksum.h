@@ -5,13 +5,13 @@
 // A message whose stored checksum is right checks to 0 when the checksum is computed over the whole
 // message, that field included.
 //
-// Calls: net_addr.h only.
+// Calls: NetAddr.h only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "zrlib/core/netaddr/NetAddr.h"
+#include "zrlib/net/net/NetTypes.h"
 
 struct NetIpv4Header {
   uint32_t version;  // 4 when filled

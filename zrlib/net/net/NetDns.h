@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "zrlib/core/kernel/Ker.h"
-#include "zrlib/core/netaddr/NetAddr.h"
+#include "zrlib/net/net/NetTypes.h"
 
 enum : uint32_t { NET_DNS_TTL = 86400, NET_DNS_RESOLVERS = 4 };
 

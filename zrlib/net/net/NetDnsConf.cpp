@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "zrlib/core/netaddr/NetAddr.h"
+#include "zrlib/net/net/NetTypes.h"
 
 namespace {
 

@@ -9,14 +9,14 @@
 // echo in ms, TTL of an IPv4 reply}. A channel's socket closes after 60 s without pings; the
 // channel reopens it for the next ping.
 //
-// Without the right to raw sockets the raw IP transport uses a ping socket (net_sock_linux.h), so
+// Without the right to raw sockets the raw IP transport uses a ping socket (NetSockLinux.h), so
 // the channel sees the same packets either way.
 //
 // Threads: everything here runs on the "Sock" thread (the transport's messages and the channels'
 // endpoints).
 //
 // Calls: the socket layer, the stream framework (endpoints), the DNS service, kernel timers, the
-// checksums of net_checksum.h.
+// checksums of NetChecksum.h.
 #pragma once
 
 #include <cstdint>

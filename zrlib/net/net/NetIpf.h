@@ -15,7 +15,7 @@
 // match functions take it shared; everything else takes it exclusively. Reference counts change
 // only under the exclusive lock.
 //
-// Calls: zrlib/core/kernel (messages, containers, KerLogText), net_addr.h.
+// Calls: zrlib/core/kernel (messages, containers, KerLogText), NetAddr.h.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "zrlib/core/kernel/Ker.h"
-#include "zrlib/core/netaddr/NetAddr.h"
+#include "zrlib/net/net/NetTypes.h"
 
 struct NetPvdState;
 

@@ -2,7 +2,7 @@
 #include "zrlib/net/net/NetIptables.h"
 
 #include "zrlib/core/kernel/KerHelpers.h"
-#include "zrlib/core/netaddr/NetAddr.h"
+#include "zrlib/net/net/NetTypes.h"
 
 namespace {
 

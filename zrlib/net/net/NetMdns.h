@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "zrlib/core/netaddr/NetAddr.h"
+#include "zrlib/net/net/NetTypes.h"
 
 enum NetMdnsType : uint16_t {
   NET_MDNS_TYPE_A = 1,

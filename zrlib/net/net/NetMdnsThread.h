@@ -10,7 +10,7 @@
 //   NetDnsSdThreadDesc(&d);
 //   KerThreadCreate(&d);
 //
-// Calls: the stream framework (endpoints, requests), the mDNS engine (net_mdns_responder.h), the
+// Calls: the stream framework (endpoints, requests), the mDNS engine (NetMdnsResponder.h), the
 // kernel (ports, timers).
 #pragma once
 

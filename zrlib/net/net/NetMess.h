@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "zrlib/core/kernel/Ker.h"
-#include "zrlib/core/netaddr/NetAddr.h"
+#include "zrlib/net/net/NetTypes.h"
 
 // NET ADDR_CONTAINER_ALLOC_REQ: the container record {id, IP, 1} and a reference block of n bytes
 // whose data *reference points at for the caller to fill.

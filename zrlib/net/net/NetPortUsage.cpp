@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "zrlib/core/netaddr/NetAddr.h"
+#include "zrlib/net/net/NetTypes.h"
 
 namespace {
 

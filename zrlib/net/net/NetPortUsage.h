@@ -7,7 +7,7 @@
 //                                  int32_t count, int32_t own, int32_t tag) { ... }, nullptr);
 //
 // A source that cannot be read, or a line that does not parse, is skipped; the others are still
-// reported. Calls: the address printer (net_addr.h) and /proc.
+// reported. Calls: the address printer (NetAddr.h) and /proc.
 #pragma once
 
 #include <cstdint>

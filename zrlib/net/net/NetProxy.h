@@ -1,10 +1,11 @@
 // The system's outbound web proxy as the socket provider reports it: read once from the
 // environment (http_proxy, then https_proxy, which wins; the lower-case name before the upper-case
 // one), and the answer to PROXY_GET_OUTBOUND_URL_REQ built from it. The proxy text is parsed with
-// the HTTP library's URI parser; a text without a port gives port 80. User name and password in the
+// libcurl's URL parser (a text without a scheme is taken as http's); a text without a port gives
+// port 80. User name and password in the
 // text are never kept or logged; an IPv6 host is kept without its brackets.
 //
-// Calls: the HTTP library (URI parser), the kernel's messages and log.
+// Calls: libcurl (URL parser only), the kernel's messages and log.
 #pragma once
 
 #include <cstdint>

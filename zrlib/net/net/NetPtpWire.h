@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "zrlib/core/netaddr/NetAddr.h"
+#include "zrlib/net/net/NetTypes.h"
 
 constexpr size_t kNetPtpHeaderLength = 34;
 constexpr size_t kNetPtpShortLength = 44;  // header and one time stamp

@@ -1,6 +1,6 @@
 // The socket provider core and its "Sock" thread: the NET service (type 10). The thread finds the
 // resource manager, the DNS service and the database through its client ports, registers the stream
-// providers NET_IP, NET_UDP and NET_TCP (socket transports, net_pvd_sock.h) once the first two are
+// providers NET_IP, NET_UDP and NET_TCP (socket transports, NetPvdSock.h) once the first two are
 // found and then turns READY, answers the NET interface queries and subscriptions from the provider
 // state, refreshes the local addresses on change notices, and keeps the outbound proxy settings.
 //

@@ -23,7 +23,7 @@
 
 #include "zrlib/bus/strm/Strm.h"
 #include "zrlib/bus/strm/StrmDataQueue.h"
-#include "zrlib/core/netaddr/NetAddr.h"
+#include "zrlib/net/net/NetTypes.h"
 #include "zrlib/net/net/NetPvdState.h"
 #include "zrlib/net/net/NetSockPool.h"
 
@@ -183,7 +183,7 @@ struct NetPvdSock {
   uint32_t RxReserved;
   // A stream's bytes read while the data path left active: they go first when it is active again.
   KerMess* RxHeld;
-  NetStunSock* Stun;  // UDP sockets: STUN queries and the STUN send queue (net_stun.h)
+  NetStunSock* Stun;  // UDP sockets: STUN queries and the STUN send queue (NetStun.h)
 };
 
 // ---- the socket layer ----

@@ -6,7 +6,7 @@
 //     that a platform layer fills; tests hand in a fake);
 //   - the application bind reservations (one port, protocol and IP version per interface or for
 //     all interfaces), so a second application cannot take a local port;
-//   - the IP filter tables (net_ipf.h).
+//   - the IP filter tables (NetIpf.h).
 // Beside it, the bind-address set: a small snapshot of routes and local addresses that a socket
 // transport keeps for its configured bind addresses, and the source-address choice made on it.
 //
@@ -17,14 +17,14 @@
 // an entry beyond the refresh that removed it from the registry. The IP filter has its own
 // reader/writer lock. A bind-address set has no lock: its owner uses it from one thread.
 //
-// Calls: zrlib/core/kernel (modules, containers, KerLogText), net_addr.h, net_ipf.h.
+// Calls: zrlib/core/kernel (modules, containers, KerLogText), NetAddr.h, NetIpf.h.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
 
 #include "zrlib/core/kernel/Ker.h"
-#include "zrlib/core/netaddr/NetAddr.h"
+#include "zrlib/net/net/NetTypes.h"
 #include "zrlib/net/net/NetIpf.h"
 
 struct NetPvdState;

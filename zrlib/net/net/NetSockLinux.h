@@ -1,10 +1,10 @@
 // The Linux socket kinds of the socket provider: TCP, UDP and raw IP sockets on non-blocking file
-// descriptors served by the event waiters of net_sock_pool.h. Readiness replaces completion: the
+// descriptors served by the event waiters of NetSockPool.h. Readiness replaces completion: the
 // receive and send slots loop until the system has no more (EAGAIN) or the data path has no more
 // credit; EPOLLIN is watched only while the user gives credit, EPOLLOUT only while sends wait or a
 // connect runs.
 //
-// Calls: the socket layer (net_pvd_sock.h), the waiters, net_sock_os.h, net_sock_events.h, the
+// Calls: the socket layer (NetPvdSock.h), the waiters, NetSockOs.h, NetSockEvents.h, the
 // IP filter and the sockets of the C library.
 #pragma once
 

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "zrlib/core/netaddr/NetAddr.h"
+#include "zrlib/net/net/NetTypes.h"
 
 // NET_E_RESULT of an OS error: 0 is OK, unknown errors are LOCAL_HOST_ERROR.
 int32_t NetPvdSockResultOf(int osError);

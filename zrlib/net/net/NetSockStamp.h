@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "zrlib/core/clock/KerClock.h"
-#include "zrlib/core/netaddr/NetAddr.h"
+#include "zrlib/net/net/NetTypes.h"
 
 // Kernel-clock time of a datagram: software stamps (SO_TIMESTAMPING, CLOCK_REALTIME) plus the kernel
 // clock's offset; hardware stamps (the adapter's clock, PHC phcIndex) by how long before a fresh

@@ -14,7 +14,7 @@
 // socket's own small queue (its lock) and are sent by the waiter before the user's datagrams; they
 // never count against the user's transmit window.
 //
-// Calls: the socket layer (net_pvd_sock.h), kernel timers and messages, the DNS service, OpenSSL's
+// Calls: the socket layer (NetPvdSock.h), kernel timers and messages, the DNS service, OpenSSL's
 // random bytes.
 #pragma once
 

@@ -26,7 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "zrlib/core/netaddr/NetAddr.h"
+#include "zrlib/net/net/NetTypes.h"
 
 // Defaults of the limits; the provider reads the settings and passes them in.
 constexpr int32_t kNetUdpSwDefaultMaxChildren = 1024;

@@ -11,7 +11,7 @@
 //   KER_T_HANDLE pvd = NetUdpSwPvdStart(rm, nullptr);  // on the resource manager's start-up path
 //
 // Calls: the stream framework (provider transports, endpoints), the socket provider's state
-// (bind-address sets, local addresses), the switch's bookkeeping (net_udpsw_core.h), the kernel.
+// (bind-address sets, local addresses), the switch's bookkeeping (NetUdpswCore.h), the kernel.
 #pragma once
 
 #include "zrlib/core/kernel/Ker.h"

@@ -20,7 +20,7 @@
 
 #include "zrlib/db/db/DbItf.h"
 #include "zrlib/db/db/DbSchema.h"
-#include "zrlib/core/netaddr/NetAddr.h"
+#include "zrlib/net/net/NetTypes.h"
 
 // One port in use on a local address, as the platform's port scan reports it.
 using NetDbPortReport = void (*)(void* arg, const char* addrText, int32_t protocol, int32_t port, int32_t range,
@@ -165,10 +165,10 @@ const DbTable* const* NetDbTables();
 // The module's descriptor; ops (may be null) are the platform hooks, kept by the descriptor.
 const DbModDesc* NetDbModuleDesc(const NetDbPlatformOps* ops = nullptr);
 // The platform hooks of a Linux node: the port scan reads the reserved local ports and the socket
-// tables of /proc (net_port_usage.h).
+// tables of /proc (NetPortUsage.h).
 const NetDbPlatformOps* NetDbLinuxPlatformOps();
 // Empties this node's DNS_NS, DNS_SEARCH and DNS_HOSTS and fills them from the name servers and the
-// search list of resolvConf and the rows of the hosts file (net_dns_conf.h); the module runs it at
+// search list of resolvConf and the rows of the hosts file (NetDnsConf.h); the module runs it at
 // its start with the system's files.
 void NetDbDnsReload(DbItf* itf, const char* resolvConf, const char* hosts);
 

@@ -17,7 +17,7 @@
 #include "zrlib/bus/strm/StrmReq.h"
 #include "zrlib/bus/strm/StrmReqChan.h"
 #include "zrlib/core/trace/KerTrace.h"
-#include "zrlib/core/netaddr/NetAddr.h"
+#include "zrlib/net/net/NetTypes.h"
 #include "zrlib/sec/sec/NetOpenSslTls.h"
 #include "zrlib/sec/sec/X509Rev.h"
 

@@ -17,7 +17,7 @@
 
 #include "zrlib/bus/strm/Strm.h"
 #include "zrlib/bus/strm/StrmReq.h"
-#include "zrlib/core/netaddr/NetAddr.h"
+#include "zrlib/net/net/NetTypes.h"
 #include "zrlib/net/net/NetPvdSock.h"
 #include "zrlib/net/net/NetSockLinux.h"
 

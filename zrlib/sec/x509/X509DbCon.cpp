@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "zrlib/core/netaddr/NetAddr.h"
+#include "zrlib/net/net/NetTypes.h"
 #include "zrlib/sec/sec/ApiNetOpenSsl.h"
 #include "zrlib/sec/x509/X509DbInternal.h"
 #include "zrlib/sec/x509/X509Http.h"

@@ -3,7 +3,7 @@
 // each header), the header-value, URI and date parsers, and the message accessors.
 // May call: the kernel (messages, fields, strings), the clock (calendar), zrlib/net/net (address text);
 // it uses the media field ids (MEDIA_IE_AUDIO_FORMAT).
-// The streaming parser is in http_parser.h.
+// The streaming parser is in HttpParser.h.
 //
 //   HttpUri u;
 //   HttpUriParse("http://host:8080/a?b", -1, &u);   // u.Scheme 26, u.Addr.Port 8080, u.Path "/a"
@@ -17,7 +17,7 @@
 #include "zrlib/core/kernel/KerStr.h"
 #include "zrlib/core/clock/KerClock.h"
 #include "zrlib/media/media/MediaTypes.h"
-#include "zrlib/core/netaddr/NetAddr.h"
+#include "zrlib/net/net/NetTypes.h"
 #include "zrlib/core/util/KerUtil.h"
 
 #include "zrlib/core/kernel/KerDefRecords.inc"

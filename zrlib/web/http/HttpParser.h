@@ -1,5 +1,5 @@
 // HttpMsgParser: turns the byte stream of one connection into parsed HTTP messages (the field form
-// of http.h). Request and status lines (HTTP, ICY, RTSP), header lines with folding, the value
+// of Http.h). Request and status lines (HTTP, ICY, RTSP), header lines with folding, the value
 // parsers of the header table, bodies by Content-Length, chunked coding, multipart boundaries or
 // the connection's end. Errors are data: the message handed out carries Result and the status an
 // answer should have in its HTTP_IE_MSG_PARSER_DESC field. One parser per connection, owned by its

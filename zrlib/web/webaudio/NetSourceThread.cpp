@@ -1,4 +1,4 @@
-// The "MediaAudioNetSource" thread: see net_source_thread.h.
+// The "MediaAudioNetSource" thread: see NetSourceThread.h.
 #include "zrlib/web/webaudio/NetSourceThread.h"
 
 #include <cstring>

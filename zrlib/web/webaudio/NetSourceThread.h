@@ -1,6 +1,6 @@
 // The "MediaAudioNetSource" thread: the provider thread of the internet radio sources. It registers
 // one MEDIA_AUDIO_NET_SOURCE (42) resource with the resource manager, and every open request for it
-// creates a MediaNetSourceTrans (net_source_trans.h) on this thread. It keeps the handles of the
+// creates a MediaNetSourceTrans (NetSourceTrans.h) on this thread. It keeps the handles of the
 // services its transports talk to: port 0 the resource manager (thread type 3), port 1 the NET
 // service (10, outbound proxy look-ups), port 2 the DB service (26, the Media DB module). A
 // transport opened while the DB service is not known resolves the URL of its request directly.

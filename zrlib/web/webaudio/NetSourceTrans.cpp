@@ -1,5 +1,5 @@
 // The internet radio source transport: resolution through the web client, then the relay of a child
-// network source per entry. See net_source_trans.h.
+// network source per entry. See NetSourceTrans.h.
 #include "zrlib/web/webaudio/NetSourceTrans.h"
 
 #include <algorithm>
@@ -13,7 +13,7 @@
 #include "zrlib/bus/strm/StrmReq.h"
 #include "zrlib/media/media/MediaFormat.h"
 #include "zrlib/media/media/MediaSmoothBuffer.h"
-#include "zrlib/core/netaddr/NetAddr.h"
+#include "zrlib/net/net/NetTypes.h"
 #include "zrlib/web/webaudio/NetSourceWeb.h"
 
 namespace {

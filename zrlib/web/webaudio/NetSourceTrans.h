@@ -2,7 +2,7 @@
 // MediaNetSourceTrans, one per open request the "MediaAudioNetSource" thread receives.
 //
 // Its open resolves the source (a URL in CDRI3_IE_URL, or the row DbId of MEDIA_NET_SOURCE through
-// the Media DB module) into an entry list with the web client (net_source_web.h), then plays the
+// the Media DB module) into an entry list with the web client (NetSourceWeb.h), then plays the
 // entries in order through a child MEDIA_AUDIO_NET_SOURCE_PT (43) transport, the network decoder
 // source: an entry whose child fails, or reports no complete format, costs only that entry. The open
 // is confirmed, with the child's MEDIA_IE_AUDIO_CODEC_FORMAT, once a child plays; when every entry

@@ -1,4 +1,4 @@
-// The HTTP audio stream sessions of the web proxy. See net_web_stream.h.
+// The HTTP audio stream sessions of the web proxy. See NetWebStream.h.
 #include "zrlib/web/webaudio/NetWebStream.h"
 
 #include <algorithm>

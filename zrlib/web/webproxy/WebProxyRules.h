@@ -21,7 +21,7 @@
 #include "zrlib/core/kernel/Ker.h"
 #include "zrlib/core/kernel/KerStr.h"
 #include "zrlib/web/http/Http.h"
-#include "zrlib/core/netaddr/NetAddr.h"
+#include "zrlib/net/net/NetTypes.h"
 
 enum : int32_t {
   WEB_PROXY_RULE_ANY = 0,

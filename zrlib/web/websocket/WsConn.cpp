@@ -17,7 +17,7 @@
 #include "zrlib/bus/strm/StrmReqChan.h"
 #include "zrlib/web/http/HttpBuilder.h"
 #include "zrlib/web/http/HttpParser.h"
-#include "zrlib/core/netaddr/NetAddr.h"
+#include "zrlib/net/net/NetTypes.h"
 #include "zrlib/net/net/NetMess.h"
 #include "zrlib/web/websocket/WsFrame.h"
 

@@ -126,7 +126,7 @@ TEST_F(Crash, SegvLeavesTheReportAndTheNextStartArchivesIt) {
   std::string text = ReadAll(report);
   for (const char* part : {"Exception:\n  0000000B (SIGSEGV)\n", "  write violation at: ", "Registers:\n",
                            "  RIP=", "Modules:\n", "Process:\n", "Call Stack:\n", "CrashHere", "main",
-                           "crash_child.cpp, Line=", "Process Memory {Size/Peak [kB]}:\n"})
+                           "CrashChild.cpp, Line=", "Process Memory {Size/Peak [kB]}:\n"})
     EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
   EXPECT_EQ(fs::status(report).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);

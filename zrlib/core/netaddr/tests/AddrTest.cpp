@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "zrlib/net/net/NetTypes.h"
+#include "zrlib/core/netaddr/NetAddr.h"
 
 namespace {
 

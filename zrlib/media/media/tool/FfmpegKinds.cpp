@@ -1,4 +1,4 @@
-// Requests of the FFmpeg elements: see ffmpeg_kinds.h.
+// Requests of the FFmpeg elements: see FfmpegKinds.h.
 #include "zrlib/media/media/tool/FfmpegKinds.h"
 
 #include <cstdlib>

@@ -1,4 +1,4 @@
-// Parsing of the zr-media-graph text graph: see graph.h.
+// Parsing of the zr-media-graph text graph: see Graph.h.
 #include "zrlib/media/media/tool/Graph.h"
 
 #include <set>

@@ -1,4 +1,4 @@
-// The AV matrix in zr-media-graph: see matrix_kind.h.
+// The AV matrix in zr-media-graph: see MatrixKind.h.
 #include "zrlib/media/media/tool/MatrixKind.h"
 
 #include <cstring>

@@ -1,4 +1,4 @@
-// The PBX access point in zr-media-graph: see pbx_kind.h.
+// The PBX access point in zr-media-graph: see PbxKind.h.
 #include "zrlib/media/media/tool/PbxKind.h"
 
 #include "zrlib/bus/strm/StrmReq.h"

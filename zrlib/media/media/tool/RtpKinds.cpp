@@ -1,4 +1,4 @@
-// Requests of the RTP kinds: see rtp_kinds.h.
+// Requests of the RTP kinds: see RtpKinds.h.
 #include "zrlib/media/media/tool/RtpKinds.h"
 
 #include <cstdlib>
@@ -9,7 +9,7 @@
 #include "zrlib/media/media/MediaFormat.h"
 #include "zrlib/media/media/tool/SourceKinds.h"
 #include "zrlib/media/media/tool/TestEndpoint.h"
-#include "zrlib/core/netaddr/NetAddr.h"
+#include "zrlib/net/net/NetTypes.h"
 #include "zrlib/net/net/NetPvdSock.h"
 #include "zrlib/media/rtp/RtpTypes.h"
 

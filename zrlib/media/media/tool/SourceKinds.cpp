@@ -1,4 +1,4 @@
-// Requests of the self-driven sources: see source_kinds.h.
+// Requests of the self-driven sources: see SourceKinds.h.
 #include "zrlib/media/media/tool/SourceKinds.h"
 
 #include <cstdlib>

@@ -1,4 +1,4 @@
-// The TEST_ENDPOINT element of zr-media-graph: see test_endpoint.h.
+// The TEST_ENDPOINT element of zr-media-graph: see TestEndpoint.h.
 #include "zrlib/media/media/tool/TestEndpoint.h"
 
 #include <algorithm>

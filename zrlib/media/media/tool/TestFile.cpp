@@ -1,4 +1,4 @@
-// The TEST_FILE element of zr-media-graph: see test_file.h.
+// The TEST_FILE element of zr-media-graph: see TestFile.h.
 #include "zrlib/media/media/tool/TestFile.h"
 
 #include <fcntl.h>

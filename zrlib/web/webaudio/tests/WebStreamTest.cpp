@@ -26,7 +26,7 @@
 
 extern char** environ;
 
-KerMess* Parsed(const std::string& text);  // parsed_message.cpp
+KerMess* Parsed(const std::string& text);  // ParsedMessage.cpp
 
 namespace {
 

@@ -132,7 +132,7 @@ uint64_t Checksum(uint64_t sum, const std::string& bytes) {
 }
 
 }  // namespace
-// The parsed message of an HTTP text (parsed_message.cpp).
+// The parsed message of an HTTP text (ParsedMessage.cpp).
 KerMess* Parsed(const std::string& text);
 
 namespace {
