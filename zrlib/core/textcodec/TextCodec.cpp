@@ -189,6 +189,138 @@ int SipFlagIsSet(int32_t value) {
   return value != 0;
 }
 
+int SipTransportIsReliable(int32_t transport) {
+  return transport != 0 ? 1 : 0;
+}
+
+// ---- UTF-8 and UTF-16 ----
+
+int KerUtf8CharCheck(KerStrSlice* c) {
+  const auto* p = reinterpret_cast<const uint8_t*>(c->ptr);
+  uint8_t lead = p[0];
+  uint32_t n = lead < 0x80 ? 1 : lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4 : lead < 0xFC ? 5 : 6;
+  c->len = n;
+  if (lead < 0x80) return 0;
+  if (lead < 0xC2 || lead > 0xF4) return 3;
+  for (uint32_t i = 1; i < n; ++i) {
+    if (p[i] == 0) return 1;
+    if (p[i] < 0x80 || p[i] > 0xBF) return 3;
+  }
+  uint8_t second = p[1];
+  if (lead == 0xE0 && second < 0xA0) return 3;
+  if (lead == 0xED && second >= 0xA0) return 3;
+  if (lead == 0xF0 && second < 0x90) return 3;
+  if (lead == 0xF4 && second >= 0x90) return 3;
+  return 0;
+}
+
+int Utf16ToUtf8(const char16_t** src, const char16_t* srcEnd, char** dst, char* dstEnd, int lenient) {
+  const bool terminated = srcEnd == reinterpret_cast<const char16_t*>(~uintptr_t(0));
+  const char16_t* s = *src;
+  char* d = *dst;
+  int rc = 0;
+  while (terminated ? *s != 0 : s < srcEnd) {
+    const char16_t* start = s;
+    uint32_t cp = *s++;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (terminated ? *s == 0 : s >= srcEnd) {
+        s = start;
+        rc = 1;
+        break;
+      }
+      if (*s >= 0xDC00 && *s <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (uint32_t(*s) - 0xDC00);
+        ++s;
+      } else if (!lenient) {
+        s = start;
+        rc = 3;
+        break;
+      }
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF && !lenient) {
+      s = start;
+      rc = 3;
+      break;
+    }
+    uint32_t n = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    if (dstEnd - d < ptrdiff_t(n)) {
+      s = start;
+      rc = 2;
+      break;
+    }
+    static const uint8_t kLead[5] = {0, 0x00, 0xC0, 0xE0, 0xF0};
+    for (uint32_t i = n - 1; i > 0; --i) {
+      d[i] = char(0x80 | (cp & 0x3F));
+      cp >>= 6;
+    }
+    d[0] = char(kLead[n] | cp);
+    d += n;
+  }
+  *src = s;
+  *dst = d;
+  return rc;
+}
+
+namespace {
+// Length of the valid character at p, 0 at the NUL, -1 for a bad or cut sequence.
+int32_t Utf8Next(const char* p) {
+  if (*p == 0) return 0;
+  KerStrSlice c{0, p};
+  return KerUtf8CharCheck(&c) == 0 ? int32_t(c.len) : -1;
+}
+}  // namespace
+
+uint32_t Utf8CharCount(const char* text) {
+  uint32_t count = 0;
+  for (int32_t n; (n = Utf8Next(text)) > 0; text += n) ++count;
+  return count;
+}
+
+uint32_t Utf8CopyPrefix(char* out, const char* text, uint32_t size) {
+  if (size == 0) return 0;
+  uint32_t len = 0;
+  for (int32_t n; (n = Utf8Next(text + len)) > 0 && len + uint32_t(n) < size - 1;) {
+    memcpy(out + len, text + len, uint32_t(n));
+    len += uint32_t(n);
+  }
+  out[len] = 0;
+  return len;
+}
+
+int32_t Utf8Substring(const char* text, uint32_t first, uint32_t count, char* out, uint32_t size) {
+  if (size) out[0] = 0;
+  const char* p = text;
+  for (uint32_t i = 0; i < first; ++i) {
+    int32_t n = Utf8Next(p);
+    if (n == 0) return 0;
+    if (n < 0) return -1;
+    p += n;
+  }
+  const char* start = p;
+  for (uint32_t i = 0; i < count; ++i) {
+    int32_t n = Utf8Next(p);
+    if (n == 0) break;
+    if (n < 0) return -1;
+    p += n;
+  }
+  uint32_t len = uint32_t(p - start);
+  if (size == 0 || len >= size - 1) return -2;
+  memcpy(out, start, len);
+  out[len] = 0;
+  return int32_t(len);
+}
+
+int32_t Utf8FindNth(const char* text, const char* pattern, int32_t n) {
+  size_t plen = strlen(pattern);
+  if (n < 1) n = 1;
+  int32_t index = 0;
+  for (const char* p = text;; ++index) {
+    if (plen && strncmp(p, pattern, plen) == 0 && --n == 0) return index;
+    int32_t step = Utf8Next(p);
+    if (step <= 0) return -1;
+    p += step;
+  }
+}
+
 // ---- SDP codecs ----
 
 namespace {

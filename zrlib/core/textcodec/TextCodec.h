@@ -46,6 +46,25 @@ void SipViaBaseInit(SIP_S_MSG_VIA_BASE* via, int32_t transport);
 int SipStatusIsOk(int32_t status);
 int SipStatusIsProvisional(int32_t status);
 int SipFlagIsSet(int32_t value);
+int SipTransportIsReliable(int32_t transport);  // 1 for every transport but UDP (0)
+
+// ---- UTF-8 and UTF-16 ----
+// The character at c->ptr: c->len gets its sequence length by the lead byte (1 to 6); 0 valid (the
+// NUL byte too), 1 cut short by a NUL, 3 invalid (overlong forms, surrogates, above U+10FFFF).
+int KerUtf8CharCheck(KerStrSlice* c);
+// srcEnd all-ones: NUL-terminated source. 0 done, 1 source ends inside a surrogate pair, 2 target
+// full, 3 an unpaired surrogate (encoded unchanged when lenient). Both pointers stop after the last
+// whole character converted.
+int Utf16ToUtf8(const char16_t** src, const char16_t* srcEnd, char** dst, char* dstEnd, int lenient);
+uint32_t Utf8CharCount(const char* text);  // characters before the NUL or the first bad sequence
+// Whole characters while the copy plus the next character stays below size - 1; NUL-terminated.
+uint32_t Utf8CopyPrefix(char* out, const char* text, uint32_t size);
+// count characters from character first on: bytes copied; 0 (empty) when text is shorter than
+// first; -1 cut short or invalid; -2 when the result needs size - 1 bytes or more.
+int32_t Utf8Substring(const char* text, uint32_t first, uint32_t count, char* out, uint32_t size);
+// Character index of the n-th (n <= 1: first) occurrence of pattern; -1 when there are fewer or an
+// invalid sequence comes first.
+int32_t Utf8FindNth(const char* text, const char* pattern, int32_t n);
 
 // ---- SDP codecs ----
 // A codec group is an SDP_IE_CODEC container whose first child is SDP_IE_RTP_CODEC_ATTRIB.

@@ -165,3 +165,71 @@ TEST(SipRecords, InitialisersAndPredicates) {
 }
 
 }  // namespace
+
+namespace {
+
+int Check(const char* bytes) {
+  KerStrSlice c{0, bytes};
+  return KerUtf8CharCheck(&c);
+}
+
+TEST(Utf8, CharCheckRefusesOverlongSurrogatesAndBeyondUnicode) {
+  EXPECT_EQ(3, Check("\xC0\x80"));
+  EXPECT_EQ(3, Check("\xED\xA0\x80"));
+  EXPECT_EQ(3, Check("\xF4\x90\x80\x80"));
+  EXPECT_EQ(1, Check("\xE2\x82"));
+  EXPECT_EQ(0, Check("\xE2\x82\xAC"));
+  EXPECT_EQ(0, Check("\xF4\x8F\xBF\xBF"));
+  EXPECT_EQ(0, Check(""));
+}
+
+TEST(Utf8, Utf16ConversionPairsSurrogatesAndStopsAtTheFirstFault) {
+  char out[16];
+  const char16_t pair[] = {u'a', 0xD83D, 0xDE00, 0};
+  const char16_t* s = pair;
+  char* d = out;
+  EXPECT_EQ(0, Utf16ToUtf8(&s, reinterpret_cast<const char16_t*>(~uintptr_t(0)), &d, out + sizeof out, 0));
+  EXPECT_EQ(std::string("a\xF0\x9F\x98\x80"), std::string(out, size_t(d - out)));
+
+  const char16_t lone[] = {0xDC00};
+  s = lone;
+  d = out;
+  EXPECT_EQ(3, Utf16ToUtf8(&s, lone + 1, &d, out + sizeof out, 0));
+  EXPECT_EQ(lone, s);
+  EXPECT_EQ(0, Utf16ToUtf8(&s, lone + 1, &d, out + sizeof out, 1));
+  EXPECT_EQ(std::string("\xED\xB0\x80"), std::string(out, size_t(d - out)));
+
+  const char16_t high[] = {u'x', 0xD800};
+  s = high;
+  d = out;
+  EXPECT_EQ(1, Utf16ToUtf8(&s, high + 2, &d, out + sizeof out, 0));
+  EXPECT_EQ(high + 1, s);
+  s = pair + 1;
+  d = out;
+  EXPECT_EQ(2, Utf16ToUtf8(&s, pair + 3, &d, out + 3, 0));
+  EXPECT_EQ(out, d);
+}
+
+TEST(Utf8, CountCopySubstringAndFind) {
+  const char* text = "a\xC3\xA9\xE2\x82\xAC" "b";  // a é € b
+  EXPECT_EQ(4u, Utf8CharCount(text));
+  EXPECT_EQ(1u, Utf8CharCount("a\xC0\x80z"));
+  char buf[8];
+  EXPECT_EQ(3u, Utf8CopyPrefix(buf, text, 6));  // a, é; € would reach size - 1
+  EXPECT_STREQ("a\xC3\xA9", buf);
+  EXPECT_EQ(5, Utf8Substring(text, 1, 2, buf, sizeof buf));
+  EXPECT_STREQ("\xC3\xA9\xE2\x82\xAC", buf);
+  EXPECT_EQ(0, Utf8Substring(text, 9, 1, buf, sizeof buf));
+  EXPECT_EQ(-2, Utf8Substring(text, 0, 4, buf, 7));
+  EXPECT_EQ(-1, Utf8Substring("a\xC0\x80", 0, 3, buf, sizeof buf));
+  EXPECT_EQ(3, Utf8FindNth("\xC3\xA9xy\xC3\xA9xy", "\xC3\xA9", 2));
+  EXPECT_EQ(0, Utf8FindNth("\xC3\xA9xy", "\xC3\xA9", 0));
+  EXPECT_EQ(-1, Utf8FindNth("xyx", "x", 3));
+}
+
+TEST(SipRecords, OnlyUdpIsUnreliable) {
+  EXPECT_EQ(0, SipTransportIsReliable(0));
+  for (int32_t t = 1; t <= 6; ++t) EXPECT_EQ(1, SipTransportIsReliable(t));
+}
+
+}  // namespace
