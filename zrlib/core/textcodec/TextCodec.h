@@ -78,7 +78,9 @@ struct SdpCodecFmtpOps {
   int (*Compare)(void* a, void* b);                            // 0 when compatible
   void* (*Negotiate)(SdpBuildSlots* slots, void* a, void* b);  // new group chosen by offer/answer
   void* (*Merge)(SdpBuildSlots* slots, void* a, void* b);      // new group merging the two
-  void (*ParseFmtp)(void* codec, const char* fmtp, uint32_t len);
+  // The SIP stack's SDP parser building the codec, and the fmtp value after the payload type.
+  void (*ParseFmtp)(void* parser, const char* fmtp, uint32_t len);
+  // The SDP writer, and the codec group whose "a=fmtp" line (if any) is written.
   void (*WriteFmtp)(void* writer, void* codec);
 };
 

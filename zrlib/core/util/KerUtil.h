@@ -22,6 +22,10 @@ enum KER_UTIL_IE_ID : int32_t {
 #include "zrlib/core/kernel/KerDefRecords.inc"
 #include "zrlib/core/util/types.def"
 
+// ---- application results ----
+// The order of two results: the Type difference, or, when the Types are equal, the Id difference.
+int32_t AppResultCompare(int32_t typeA, int32_t idA, int32_t typeB, int32_t idB);
+
 // ---- locked queue ----
 
 // A position held on a locked queue. Every push or pop detaches all registered cursors (Position

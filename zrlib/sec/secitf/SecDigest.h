@@ -1,32 +1,52 @@
-// Digest authentication helpers (RFC 7616 style) shared by the security interface and, later, the
-// HTTP and SIP stacks: parsing challenges and credentials into their attributes, writing them, the
-// HA1 of a user, the expected response of credentials, and preparing and writing a client's answer.
+// Digest authentication helpers (RFC 7616) shared by the security interface and the HTTP and SIP
+// stacks: parsing challenges and credentials into their attributes, writing them, the HA1 of a user,
+// the expected response of credentials, and preparing and writing a client's answer.
 //
-// Attribute texts are kept unquoted; writing quotes what the RFC quotes. A header may start with the
-// scheme word "Digest " or not; Mode 1 writes it without. Everything is reentrant.
+// Attribute texts are kept unquoted; writing quotes what the RFC quotes. Parsing takes values in
+// double or single quotes alike. A header starts with the scheme word "Digest" unless the caller
+// says it carries none (NoScheme; Mode 1 at init keeps meaning "no scheme word" for the callers of
+// the security interface). A failed parse leaves its reason in Result (DIGEST_AUTH_E_RESULT).
+// Everything is reentrant.
 //
-// Calls: OpenSSL digests and random bytes, the hex codec of zrlib/core/textcodec.
+// Calls: OpenSSL digests, the kernel's uuids, the hex codec of zrlib/core/textcodec.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-// HASH_TYPE values (MD5 0, SHA256 3, SHA512_256 6; others are not digest algorithms).
-struct DIGEST_AUTH_S_ALGORITHM {
-  int32_t Id;        // 0 MD5, 1 SHA-256, 2 SHA-512-256
-  int32_t HashType;  // HASH_TYPE
-  int32_t SessKey;   // 1 for the "-sess" variants
-};
+#include "zrlib/core/kernel/Ker.h"
+#include "zrlib/sec/secitf/SecItfTypes.h"  // DIGEST_AUTH_E_RESULT, DIGEST_AUTH_E_ATTR_ID, DIGEST_AUTH_S_ALGORITHM
 
 enum : int32_t { DIGEST_AUTH_B_QOP_AUTH = 1, DIGEST_AUTH_B_QOP_AUTH_INT = 2 };
 
 struct SipDigestHeader {
-  int32_t Mode = 0;  // 1: no scheme word
+  int32_t Mode = 0;      // 1: no scheme word (the security interface's callers)
+  int32_t NoScheme = 0;  // set with Mode 1, or by a caller whose texts carry no "Digest"
+  int32_t Result = DIGEST_AUTH_E_RESULT_OK;
+  uint32_t AttrMask = 0;  // DIGEST_AUTH_B_ATTR_MASK: 1 << DIGEST_AUTH_E_ATTR_ID
   std::string Realm, Nonce, Opaque, Qop, Username, Uri, Response, Cnonce, Nc, Charset, AlgorithmText;
   bool HasRealm = false, HasNonce = false, HasOpaque = false, HasQop = false, HasUsername = false,
        HasUri = false, HasResponse = false, HasCnonce = false, HasNc = false, HasAlgorithm = false;
   DIGEST_AUTH_S_ALGORITHM Algorithm = {0, 0, 0};
+  uint32_t QopBits = 0;  // DIGEST_AUTH_B_QOP of the qop list
+  uint32_t NcValue = 0;  // the nonce count read from nc
+  bool Stale = false, Userhash = false;
 };
+
+// Parses one challenge or set of credentials (length -1: up to the terminator); 1 or 0 with Result.
+// Unknown attributes are ignored; a repeated known one fails with DUPLICIT_ATTR.
+int SipDigestHeaderParse(SipDigestHeader* header, const char* text, int32_t length, int32_t noScheme);
+// The attributes present as fields (DIGEST_AUTH_IE_ATTR_..., in attribute id order) appended to a
+// message, and a header made again from such fields (AttrMask, Has... and values; Result OK).
+void SipDigestHeaderAddIes(const SipDigestHeader* header, KerMess** slot);
+void SipDigestHeaderFromIes(SipDigestHeader* header, KerMess* m);
+// The length of the header value as SipDigestHeaderWrite writes it.
+uint32_t SipDigestHeaderLength(const SipDigestHeader* header);
+// The challenge value as a new zero-terminated text (free() it).
+char* SipDigestHeaderText(const SipDigestHeader* header);
+// One name=value item of attribute id (DIGEST_AUTH_E_ATTR_ID), quoted as a challenge (mode 1) or as
+// credentials (mode 0) quote it; written into buffer when one is given. Its length, 0 for another id.
+uint32_t SipDigestAttrWrite(int32_t mode, int32_t id, const char* value, char* buffer);
 
 void SipDigestHeaderInit(SipDigestHeader* header, int32_t mode);
 void SipDigestHeaderClear(SipDigestHeader* header);
@@ -44,6 +64,13 @@ const char* SipDigestAlgorithmName(const DIGEST_AUTH_S_ALGORITHM* algorithm);
 // Lower-case hex of H(username ":" realm ":" password) for HASH_TYPE MD5, SHA256 or SHA512_256 into
 // out (at least 129 bytes); the length, 0 for another hash type.
 uint32_t SipDigestHa1(char* out, int32_t hashType, const char* realm, const char* username, const char* password);
+// Twice the digest size of a HASH_TYPE (32, 64), 0 for another.
+uint32_t SipDigestHashHexLength(int32_t hashType);
+// The response of credentials into out (at least 129 bytes) for HA1, uri (null: the credentials' uri)
+// and method: only the auth form (with qop auth-int the body is not hashed); nc as 8 lower-case hex
+// digits. The hex length, 0 for an unknown hash type.
+uint32_t SipDigestComputeResponse(const SipDigestHeader* credentials, char* out, const char* ha1, const char* uri,
+                                  const char* method);
 // The response value the credentials must carry for HA1, uri (null: the credentials' uri) and method.
 std::string SipDigestResponseExpected(const SipDigestHeader* credentials, const char* ha1, const char* uri,
                                       const char* method);
@@ -55,8 +82,9 @@ struct SipDigestResponse {
   uint32_t NonceCount = 1;
 };
 // Copies realm, nonce, opaque, algorithm and charset of the challenge, sets qop auth with the client
-// nonce (32 lower-case hex digits of fresh random bytes when null) and nonce count 1, and computes
-// HA1 of username and password. False for an unknown algorithm.
+// nonce (a new uuid as 32 lower-case hex digits when null) and nonce count 1, and computes HA1 of
+// username and password. False for an unknown algorithm or when no uuid can be made. The answer
+// always takes qop auth, whatever the challenge offered.
 bool SipDigestResponsePrepare(SipDigestResponse* response, const SipDigestHeader* challenge, const char* username,
                               const char* password, const char* clientNonce);
 // The credentials value for uri and method (scheme word as the challenge's mode); increments the

@@ -319,4 +319,13 @@ TEST(RecordPack, NullTextsAndEmptyBlocks) {
   EXPECT_STREQ(copy.name, "abc");
 }
 
+TEST(AppResult, OrdersByTypeThenIdWithoutWrapping) {
+  EXPECT_EQ(0, AppResultCompare(APP_E_RESULT_TYPE_NET, 10054, APP_E_RESULT_TYPE_NET, 10054));
+  EXPECT_LT(AppResultCompare(APP_E_RESULT_TYPE_GENERAL, 99, APP_E_RESULT_TYPE_NET, 1), 0);
+  EXPECT_GT(AppResultCompare(APP_E_RESULT_TYPE_FS, 1, APP_E_RESULT_TYPE_FS, APP_E_RESULT_UNKNOWN), 0);
+  // Ids far apart still compare the right way round.
+  EXPECT_LT(AppResultCompare(APP_E_RESULT_TYPE_ERRNO, INT32_MIN, APP_E_RESULT_TYPE_ERRNO, INT32_MAX), 0);
+  EXPECT_EQ(8u, sizeof(APP_S_RESULT));
+}
+
 }  // namespace
