@@ -57,6 +57,7 @@
 #include "zrlib/sec/x509/X509Db.h"
 #include "zrlib/sec/x509/X509Mng.h"
 #include "qov/langsrv/LangSrv.h"
+#include "zrlib/call/cp/CpThread.h"
 
 namespace {
 
@@ -73,6 +74,7 @@ const AppModuleRow kModuleRows[] = {
 void DescribeLangSrv(KerThreadDesc* desc) {
   *desc = LangSrvThreadDesc;
 }
+void DescribeCp(KerThreadDesc* desc) { CpThreadDescFill(desc, nullptr); }
 void DescribeCdri3Rm(KerThreadDesc* desc) {
   static RmInitBlock unused;
   static char name[64];
@@ -104,6 +106,7 @@ const std::vector<AppThreadRow> kThreadRows = {
     {8, "MediaAudioNetSource", KerThreadKind_POOLED, 0, NetSourceThreadDesc, nullptr, nullptr},
     {9, "DNS-SD", KerThreadKind_POOLED, 0, NetDnsSdThreadDesc, nullptr, nullptr},
     {10, "LangSrv", KerThreadKind_POOLED, 0, DescribeLangSrv, nullptr, nullptr},
+    {11, "CP", KerThreadKind_POOLED, 0, DescribeCp, nullptr, nullptr},
     {20, "MsgBCtrl", KerThreadKind_POOLED, 0, MsgbCtrlThreadDesc, MsgbCtrlInitBlock, nullptr},
     {21, "MsgBCtrl Mng", KerThreadKind_POOLED, 0, MsgbCtrlMngThreadDesc, MsgbCtrlMngInitBlock, nullptr},
     {22, "MsgBUsersCreator", KerThreadKind_POOLED, 0, MsgbUsersCreatorThreadDesc, nullptr, nullptr},

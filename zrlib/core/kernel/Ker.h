@@ -118,6 +118,8 @@ KerMess* KerMessReserve(KerMess* m, uint32_t capacity);
 KerMess* KerMessCopy(const KerMess* m);
 void KerMessAddRef(KerMess* m);
 void KerMessRelease(KerMess* m);
+// Messages allocated and not yet released (every thread's, whatever their state).
+int64_t KerMessLiveCount();
 int KerMessPost(KerMess* m);
 // Posts m to an object the caller holds a reference of (from KerHandleLookup) without looking up
 // m's DestHandle: a thread's or scheduled object's queue, or the message bus for a remote object. 0

@@ -85,6 +85,13 @@ static inline void ZeroHeader(void* block) {
 #endif
 }
 
+// Messages allocated and not yet released, for test benches that check nothing is left over.
+static std::atomic<int64_t> g_messLive{0};
+
+int64_t KerMessLiveCount() {
+  return g_messLive.load(std::memory_order_relaxed);
+}
+
 KerMess* KerMessAlloc(uint32_t capacity) {
   uint32_t got;
   void* block = KerPoolAlloc(uint32_t(sizeof(KerMess)) + capacity, &got);
@@ -96,6 +103,7 @@ KerMess* KerMessAlloc(uint32_t capacity) {
   m->RefCount.store(1, std::memory_order_relaxed);
   m->Reference = g_messSerial.value.fetch_add(1) + 1;
   m->TraceId = KER_TRACE_ID_UNKNOWN;
+  g_messLive.fetch_add(1, std::memory_order_relaxed);
   return m;
 }
 
@@ -135,8 +143,10 @@ void KerMessAddRef(KerMess* m) {
 }
 
 void KerMessRelease(KerMess* m) {
-  if (m && m->RefCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
+  if (m && m->RefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    g_messLive.fetch_sub(1, std::memory_order_relaxed);
     KerPoolRelease(m, uint32_t(sizeof(KerMess)) + m->Capacity);
+  }
 }
 
 // ---- queues ----

@@ -1,0 +1,296 @@
+// The records of the CP thread and the routines its parts call on one another. Only the CP thread
+// touches these records; steps between two legs of a call are posted to the thread's own queue as
+// CPI messages and run later in posting order.
+#pragma once
+
+#include <cstdint>
+
+#include "zrlib/call/cc/CcCallAddress.h"
+#include "zrlib/call/cp/CpThread.h"
+#include "zrlib/core/kernel/KerTimer.h"
+
+struct CpCtx;
+
+// One queue-tone group: the connections routed to one user and the queue tone they hear.
+struct CpQueueToneGroup {
+  KerHashEntry entry;
+  int32_t UserId;
+  int32_t Tone;
+  KerList Members;
+  int32_t MemberCount;
+};
+
+// A virtual port logged in or logging in.
+struct CpPort {
+  KerHashEntry entry;
+  CpCtx* Ctx;
+  int32_t Port;
+  int32_t LoginPending;
+  int32_t State;  // CP_E_PORT_STATE
+  int32_t LoginParams;
+  KER_T_HANDLE StackThread;
+  KerList Cons;
+  int32_t ConCount;
+  IE_S_CAC_INFO CacLimits;
+};
+
+struct CpJoinLeg {
+  KerListNode node;
+  uint32_t Cr;
+  struct {
+    int32_t Owner;
+    uint32_t Tid;
+    int32_t Port;
+    int32_t PeerPort;
+  } CacEntry;
+};
+
+enum : uint32_t { CP_TID_OWNER = 1, CP_TID_EMERGENCY = 2 };
+enum : uint32_t { CP_ADDR_HOLD_ADDRESS_SEND = 1, CP_ADDR_DTMF_DISABLED = 2, CP_ADDR_PORT_LOGOUT = 4 };
+enum : uint32_t {
+  CP_SW_OWN_CHANNEL_VALID = 1,
+  CP_SW_OWN_CHANNEL_USABLE = 2,
+  CP_SW_THROUGH_CONNECT = 4,
+  CP_SW_PARTNER_CONNECTED = 8,
+};
+enum : uint32_t {
+  CP_TONE_BY_PARTNER = 1,
+  CP_TONE_IN_BAND = 2,
+  CP_TONE_PROGRESS_INFO_SENT = 4,
+  CP_TONE_DIAL_TONE = 8,
+  CP_TONE_NO_PORT_CALLING = 16,
+  CP_TONE_NEXT_DEST_HAS_QUEUE = 32,
+  CP_TONE_OP_HOLDED = 64,
+};
+enum : uint32_t {
+  CP_CLEAR_EXPECT_NEXT_DEST = 1,
+  CP_CLEAR_NEXT_DEST_TO_ASK = 2,
+  CP_CLEAR_PORT_RELEASED = 4,
+  CP_CLEAR_NEXT_DEST_LEGS_PENDING = 8,
+  CP_CLEAR_CAUSE_VALID = 16,
+};
+enum : uint32_t { CP_ALERT_OP_ALERTING = 2, CP_ALERT_FAKE_ALERTING = 4 };
+constexpr uint8_t CP_POS_NONE = 255;
+
+// One call leg.
+struct CpCon {
+  KerHashEntry consEntry;
+  KerHashEntry destEntry;
+  KerListNode listNode;
+  KerListNode portNode;
+  KerListNode toneNode;
+  CpCtx* Ctx;
+  int32_t State;  // CP_E_CON_STATE
+  KER_T_HANDLE PortThread;
+  int32_t Port;
+  int32_t LoginParams;
+  uint32_t Cr;
+  uint32_t Tid;
+  uint32_t TidFlags;
+  uint32_t RedirectCr;
+  char* PortCallLegId;
+  bool Multipoint;
+  KerMess* SetupMess;
+  KerMess* AlertTonesMess;
+  IE_S_CALL_LEG_PROPERTIES LegProps;
+  bool LegPropsValid;
+  CP_S_CALL_ADDRESS Calling;
+  CP_S_CALL_ADDRESS Called;
+  bool CallingValid;
+  bool CalledValid;
+  CP_S_CALL_ADDRESS* HoldAddress;
+  uint32_t AddrFlags;
+  KerMess* PendingDestMess;
+  uint32_t DestHandle;
+  IE_S_DEST_INFO DestInfo;
+  bool DestInfoValid;
+  int32_t PendingCreates;
+  KerList JoinLegs;
+  uint32_t JoinLegCount;
+  CpJoinLeg* CurrentLeg;
+  IE_S_TONE_HOLD_ENABLE ToneHold;
+  bool ToneHoldValid;
+  bool MonitorOn;
+  IE_S_MONITOR_ENABLE MonitorEnable;
+  bool MonitorEnableValid;
+  char Digits[30];
+  uint32_t DigitCount;
+  int32_t DialState;
+  bool SendingComplete;
+  KerMessTimer* DialTimer;
+  char* DialRest;
+  int32_t ProgressType;
+  int32_t PendingIdentify;
+  CC_S_DEST Service;
+  KerMessTimer* CfnaTimer;
+  KerMessTimer* NaTimer;
+  KerMessTimer* CtfwTimer;
+  KerMessTimer* CtiTimer;
+  int32_t Terminal;
+  int32_t LogicalTerminal;
+  int32_t Held;
+  int32_t MediaChange;
+  uint32_t AlertFlags;
+  SW_S_CHANNEL OwnChannel;
+  uint32_t SwitchFlags;
+  int32_t ProgressTone;
+  int32_t ProgressToneOn;
+  int32_t QueueTone;
+  uint8_t ProgressPos;
+  uint32_t ToneFlags;
+  int32_t DiscCause;
+  void* ProgressPar;
+  uint32_t SimplexPeer;
+  bool Incoming;
+  IE_S_CP_TAG Tag;
+  bool TagValid;
+  KerMess* ClearedMess;
+  uint32_t ClearFlags;
+  IE_S_CAUSE Cause;
+  KerList Postponed;
+  KerMess* TraverseMess;
+  void* TraverseEnv;
+  bool SwTidDetached;
+  int32_t AcParam;
+  int32_t AcUser;
+  int32_t AcKeyId;
+  bool AcActive;
+  int32_t TarifPulse;
+  bool TarifPulseValid;
+  int32_t AocCallRef;
+  int32_t SwAttachCount;
+  int32_t AudioProfile;
+  int32_t CtfwStation;
+};
+
+// The context of the CP thread (zeroed by the kernel).
+struct CpCtx {
+  uint32_t NextCr;
+  // Set once NextCr has passed the last reference: every reference but the two reserved ones is
+  // then valid, and the allocator skips references still held by a connection.
+  bool CrWrapped;
+  KerHash Ports;
+  KerHash Cons;
+  KerList ConList;
+  uint32_t ConCount;
+  KerHash ConsByDestHandle;
+  KerHash QueueToneGroups;
+  int32_t MonitorCount;
+  int32_t MaxMonitorCalls;
+  bool MeSwitch;
+  CpThreadInit Init;
+};
+
+constexpr uint32_t CP_HASH_BUCKETS = 272;
+constexpr uint32_t CP_CR_RESERVED_LOW = 0xFFFFFFFEu;  // this and CP_CR_NONE are never handed out
+
+// ---- thread and registry (CpThread.cpp) ----
+void CpCtxInit(CpCtx* ctx);
+void CpCtxFree(CpCtx* ctx);
+uint32_t CpCrAlloc(CpCtx* ctx);
+int CpCrIsValid(CpCtx* ctx, uint32_t cr);
+CpCon* CpConFind(CpCtx* ctx, uint32_t cr);
+void CpTraceError(CP_E_ERROR error, int32_t p1, int32_t p2, int32_t p3);
+// The missing-field trace of a message: NO_IE for groups CP and CPI, IE_NOCP for others.
+void CpTraceNoIe(const KerMess* m, int32_t ieId);
+// Reads a u32 field (the first of its id, at least 4 bytes); CP_CR_NONE with the trace when absent.
+uint32_t CpReadCrField(KerMess* m, int32_t ieId);
+uint32_t CpMessWord(const KerMess* m);
+int CpHandler(void* context, KerMess* m);
+
+// ---- sending ----
+KerMess* CpMessNew(uint16_t group, uint16_t id);
+void CpAddU32(KerMess** slot, int32_t ieId, uint32_t value);
+void CpAddCause(KerMess** slot, int32_t value);
+void CpSendToCc(KerMess* m);
+void CpSendToSw(KerMess* m);
+void CpSendToPort(CpCon* con, KerMess* m);
+void CpPostToSelf(KerMess* m);
+void CpSendTidToCcAndSw(uint16_t id, uint32_t tid);
+
+// ---- ports (CpPort.cpp) ----
+void CpOnPortLoginMsg(CpCtx* ctx, KerMess* m);
+CpPort* CpConLinkPort(CpCon* con);
+CpPort* CpConUnlinkPort(CpCon* con);
+void CpPortSetState(CpPort* port, int32_t state);
+CpPort* CpPortFind(CpCtx* ctx, int32_t port);
+void CpPortFree(CpPort* port);
+// A port-stack thread that ended logs out every port it served.
+void CpOnStackThreadEnded(CpCtx* ctx, KER_T_HANDLE thread);
+
+// ---- connections (CpCon.cpp) ----
+CpCon* CpConGet(CpCtx* ctx, uint32_t cr, const uint32_t* destHandle);
+void CpConTryFree(CpCon* con);
+void CpConDestroy(CpCon* con);
+void CpConSetState(CpCon* con, int32_t state);
+CpCon* CpConPartner(CpCon* con);
+CpJoinLeg* CpConJoinLegAdd(CpCon* con, uint32_t cr, int withPeerPort);
+CpJoinLeg* CpConJoinLegRemove(CpCon* con, CpJoinLeg* leg);
+CpJoinLeg* CpConFirstJoinLeg(CpCon* con);
+CpJoinLeg* CpConNextJoinLeg(CpCon* con, CpJoinLeg* leg);
+void CpConLinkQueueToneGroup(CpCon* con);
+void CpConSetPortCallLegId(CpCon* con, KerMess* m);
+void CpConKeepTraverseEnv(CpCon* con, KerMess* m);
+void CpConSendCleared(CpCon* con);
+void CpConSetDestHandle(CpCon* con, uint32_t handle);
+CpQueueToneGroup* CpQueueToneGroupGet(CpCtx* ctx, int32_t userId, int create);
+void CpQueueToneGroupFreeIfEmpty(CpCtx* ctx, CpQueueToneGroup* group);
+
+// ---- dispatch (CpDispatch.cpp) ----
+void CpDispatchCp(CpCtx* ctx, KerMess* m);
+void CpDispatchCc(CpCtx* ctx, KerMess* m);
+void CpDispatchCpi(CpCtx* ctx, KerMess* m);
+bool CpConCommonMsg(CpCtx* ctx, CpCon* con, KerMess* m);
+
+// ---- switching (CpSwitch.cpp) ----
+void CpSwProgress(CpCon* con, int kind, int32_t tone);
+void CpSwConnectChannels(CpCon* leg, CpCon* other, int connect, const SW_S_CHANNEL* newChannel);
+void CpConSendInBandInfo(CpCon* con);
+void CpConSetProgress(CpCon* con, int32_t tone, uint8_t position);
+void CpConUpdateSwitching(CpCon* con);
+void CpConUpdateSimplex(CpCon* con, int allow, uint32_t onlyCr);
+void CpConSimplex(CpCon* con, int on);
+void CpConPlayDialTone(CpCon* con);
+void CpConPlayAlertTone(CpCon* con);
+void CpConSetDiscCause(CpCon* con, int32_t cause);
+void CpConOpHoldPartner(CpCon* con);
+void CpConUpdateInBand(CpCon* con, int32_t resetFlag, KerMess* m);
+void CpConSetThroughConnect(CpCon* con);
+void CpConClearThroughConnect(CpCon* con);
+void CpConBreakPartnerConnection(CpCon* con);
+void CpConResetSwitching(CpCon* con);
+void CpConSetOwnChannel(CpCon* con, const SW_S_CHANNEL* channel);
+void CpConOnProgressInfo(CpCon* con, KerMess* m);
+int32_t CpCongestionTone(const CpCon* con, int32_t cause);
+
+// ---- digits (CpDigits.cpp) ----
+void CpConAddDigits(CpCon* con, KerMess* m);
+void CpConSendDigits(CpCon* con);
+void CpConSendDtmf(CpCon* con);
+void CpOnDtmfInfo(CpCtx* ctx, KerMess* m);
+void CpConStartDialTimer(CpCon* con, uint16_t cpiId, uint32_t seconds);
+
+// ---- clearing messages (CpClear.cpp) ----
+void CpConSendToPortId(CpCon* con, uint16_t id);
+void CpConSendCpiToLegs(CpCon* con, int32_t cpiId, int detach);
+void CpConDisconnectCongestion(CpCon* con);
+void CpConDisconnectPort(KerMess* m, CpCon* con);
+void CpPostCpi(uint16_t id, uint32_t crSrc, uint32_t crDest, const IE_S_CAUSE* cause,
+               const void* traverseEnv);
+// The clearing steps the later clearing handling extends: release from the port, CPI clearing
+// requests, disconnect hand-over and clearing a whole transaction.
+void CpConOnPortRelease(CpCon* con, KerMess* m);
+void CpConOnCpiClearing(CpCon* con, KerMess* m);
+bool CpConDisconnectTakenOver(CpCon* con, KerMess* m);
+void CpTerminateTransaction(CpCtx* ctx, uint32_t tid, int32_t cause);
+
+// ---- incoming setup (CpSetup.cpp) ----
+void CpConOnSetupInd(KerMess* m, CpCon* con);
+void CpConOnTransactionCreated(KerMess* m, CpCon* con);
+void CpConOnCheckInCall(KerMess* m, CpCon* con);
+void CpConOnSetupAnalyze(KerMess* m, CpCon* con);
+void CpConOnInfoOverlap(KerMess* m, CpCon* con);
+void CpConOnInfoRouting(KerMess* m, CpCon* con);
+void CpConOnOwnChannel(KerMess* m, CpCon* con);
+int CpConAnalyseDestinations(KerMess* m, CpCon* con);
+void CpConForkDestinations(CpCon* con, KerMess* m, int forwarded);
