@@ -58,6 +58,7 @@
 #include "zrlib/sec/x509/X509Mng.h"
 #include "qov/langsrv/LangSrv.h"
 #include "zrlib/call/cp/CpThread.h"
+#include "qov/cache/QovCache.h"
 
 namespace {
 
@@ -69,6 +70,8 @@ const AppModuleRow kModuleRows[] = {
     {4, "ApiNetOpenSsl", ApiNetOpenSslModuleDesc},
     {5, "X509RevRegistry", X509RevRegistryModuleDesc},
     {6, "SecItfDigestCache", SecItfCacheModuleDesc},
+    // Row 7 belongs to the SIP stack; the cache comes after all the others.
+    {8, "QovCache", QovCacheModuleDescribe},
 };
 
 void DescribeLangSrv(KerThreadDesc* desc) {

@@ -178,6 +178,10 @@ int32_t KerMessSetLastIeLen(KerMess* m, void* ie, uint32_t len);
 void KerMessDropLastIe(KerMess* m, void* ie);
 void* KerMessAddThreadHandleIe(KerMess** slot, KER_T_HANDLE handle);
 void* KerMessAddStoredIe(KerMess** slot, const KerStoredIe* stored);
+// The process-wide change stamp: one atomic counter, incremented and masked to 29 bits. The state
+// counter IE and every other change stamp of the process (the audio application's prop nodes and
+// event keys) draw from it, so that stamps of different kinds compare in one sequence.
+uint32_t KerStateCounterNext();
 void* KerMessAddStateCounter(KerMess** slot);
 void* KerMessFindStateCounter(KerMess* m);
 

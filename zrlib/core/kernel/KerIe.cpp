@@ -171,8 +171,12 @@ void* KerMessAddStoredIe(KerMess** slot, const KerStoredIe* stored) {
   return KerMessAddIe(slot, stored->data, int32_t(stored->id), stored->len);
 }
 
+uint32_t KerStateCounterNext() {
+  return (g_stateCounter.fetch_add(1) + 1) & 0x1FFFFFFF;
+}
+
 void* KerMessAddStateCounter(KerMess** slot) {
-  uint32_t v = (g_stateCounter.fetch_add(1) + 1) & 0x1FFFFFFF;
+  uint32_t v = KerStateCounterNext();
   return KerMessAddIe(slot, &v, DBITF_IE_STATE_COUNTER, sizeof v);
 }
 

@@ -277,6 +277,8 @@ void QueueStarted(DbSubscriberQueue* q, int32_t n, int32_t count) {
     SlotFor(q, n).Extra += count;
 }
 
+}  // namespace
+
 void DbModSubscriberQueuePost(DbItf* itf, DbSubscriberQueue* q, KerMess* m, int32_t n) {
   std::lock_guard guard(q->Lock);
   if (n <= q->LastDone + 1) {
@@ -285,6 +287,18 @@ void DbModSubscriberQueuePost(DbItf* itf, DbSubscriberQueue* q, KerMess* m, int3
   }
   SlotFor(q, n).Parked.push_back(m);
 }
+
+int DbModSubscriberQueuePostCurrent(KerMess* m) {
+  DbModContext* w = DbModCurrent();
+  if (!w || !w->Bound) {
+    KerMessRelease(m);
+    return 0;
+  }
+  DbModSubscriberQueuePost(w->Itf, w->Bound, m, w->Num);
+  return 1;
+}
+
+namespace {
 
 // One chain of number n ended: the notification's own handling (root) or a forwarded message;
 // refused counts forwarded posts that were counted as started but never arrived.

@@ -20,6 +20,8 @@
 
 #include "zrlib/db/db/DbItf.h"
 
+struct DbSubscriberQueue;
+
 // One change notification as delivered to subscribers (IE 789; 24 bytes, then the text).
 struct DBITF_S_EVENT_KEY {
   int32_t PrimaryKey;
@@ -85,6 +87,12 @@ void DbTableNotify(DbItf* itf, const DbNotifyInput* input);
 
 // ---- from a worker handling a queued notification ----
 void ApiDbItfSubscriberForward(KerMess* m);
+// Posts m to a client's queue under notification number n: sent at once when n is due, else parked
+// until every earlier number is done.
+void DbModSubscriberQueuePost(DbItf* itf, DbSubscriberQueue* q, KerMess* m, int32_t n);
+// The same for the queue the current worker is bound to, under its current number; 0 (m released)
+// when the worker is bound to none.
+int DbModSubscriberQueuePostCurrent(KerMess* m);
 void ApiDbItfSubscriberDone(DbItf* itf, KerMess* m);
 
 // ---- handle monitor ----

@@ -1,0 +1,339 @@
+#include "qov/cache/QovPropGraph.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "zrlib/core/kernel/KerHelpers.h"
+
+namespace {
+
+constexpr uint32_t kMergeDepthLimit = 128;
+constexpr uint32_t kBindBlock = 1024;
+
+void NoStatus(QovPropNode*) {}
+void NoText(QovPropNode*, QovPropNode*) {}
+
+QovPropBind* BindOf(KerListNode* n) {
+  return static_cast<QovPropBind*>(n->item);
+}
+
+void SetName(char* to, const char* from) {
+  size_t n = from ? strnlen(from, 255) : 0;
+  if (n) memcpy(to, from, n);
+  to[n] = 0;
+}
+
+// Whether target is node or below it, walking child lists (each node once).
+bool IsAtOrBelow(QovCache* c, QovPropNode* node, const QovPropNode* target) {
+  uint32_t epoch = ++c->VisitEpoch;
+  std::vector<QovPropNode*> stack{node};
+  node->Visit = epoch;
+  while (!stack.empty()) {
+    QovPropNode* n = stack.back();
+    stack.pop_back();
+    if (n == target) return true;
+    for (KerListNode* l = n->Children.first; l; l = l->next) {
+      QovPropNode* child = BindOf(l)->Child;
+      if (child->Visit != epoch) {
+        child->Visit = epoch;
+        stack.push_back(child);
+      }
+    }
+  }
+  return false;
+}
+
+// A fresh block of (children + 1024) records: the children's binds move into it in child-list
+// order, each going to the end of its child's parent list.
+void GrowBinds(QovPropNode* p) {
+  uint32_t count = p->Children.count + kBindBlock;
+  auto* block = new QovPropBind[count];
+  KerList moved;
+  KerListInit(&moved);
+  uint32_t i = 0;
+  while (KerListNode* l = p->Children.first) {
+    QovPropBind* old = BindOf(l);
+    QovPropBind* b = &block[i++];
+    *b = {p, old->Child, {}, {}, old->Number};
+    KerListNodeInit(&b->ChildLink, b);
+    KerListNodeInit(&b->ParentLink, b);
+    KerListRemove(&old->ChildLink);
+    KerListRemove(&old->ParentLink);
+    KerListPushBack(&moved, &b->ChildLink);
+    KerListPushBack(&b->Child->Parents, &b->ParentLink);
+  }
+  KerListAppendList(&p->Children, &moved);
+  KerListInit(&p->FreeBinds);
+  for (; i < count; ++i) {
+    QovPropBind* b = &block[i];
+    *b = {p, nullptr, {}, {}, 0};
+    KerListNodeInit(&b->ChildLink, b);
+    KerListNodeInit(&b->ParentLink, b);
+    KerListPushBack(&p->FreeBinds, &b->ChildLink);
+  }
+  delete[] p->Binds;
+  p->Binds = block;
+  p->BindCount = count;
+}
+
+QovPropBind* FindBindFrom(QovPropNode* child, const QovPropNode* parent) {
+  for (KerListNode* l = child->Parents.first; l; l = l->next)
+    if (BindOf(l)->Parent == parent) return BindOf(l);
+  return nullptr;
+}
+
+void FreeNode(QovCache* c, QovPropNode* n) {
+  QovPropValuesRelease(c, &n->Own);
+  QovPropValuesRelease(c, &n->Merge);
+  QovPropValuesRelease(c, &n->Effective);
+  delete[] n->Binds;
+  delete n;
+}
+
+// The text is formatted into a heap string of its full length (two names of 255 characters fit).
+void ReportNode(const char* format, const QovPropNode* a, const QovPropNode* b) {
+  auto print = [&](char* to, size_t size) {
+    return b ? snprintf(to, size, format, a->Key.Type, a->Key.Id, a->Name, b->Key.Type, b->Key.Id, b->Name)
+             : snprintf(to, size, format, a->Key.Type, a->Key.Id, a->Name);
+  };
+  int n = print(nullptr, 0);
+  if (n < 0) return;
+  char* text = static_cast<char*>(malloc(size_t(n) + 1));
+  if (!text) return;
+  print(text, size_t(n) + 1);
+  QovPropReport(text);
+  free(text);
+}
+
+}  // namespace
+
+// KerDebugPrint is the debugger output here and writes standard output as well; a text longer than
+// its buffer goes to standard output whole instead.
+void QovPropReport(const char* text) {
+  if (strlen(text) < 500) {
+    KerDebugPrint("%s\n", text);
+  } else {
+    fprintf(stdout, "%s\n", text);
+    fflush(stdout);
+  }
+  KerLogText(1, "%s\n", text);
+}
+
+QovPropNode* QovPropNodeFind(QovCache* c, DRUMLT_S_QOV_PROP_KEY key) {
+  return static_cast<QovPropNode*>(KerAvlFind(&c->PropGraph, &key));
+}
+
+QovPropNode* QovPropNodeCreate(QovCache* c, DRUMLT_S_QOV_PROP_KEY key) {
+  auto* n = new QovPropNode();
+  KerAvlNodeInit(&n->link, n);
+  n->Key = key;
+  KerListInit(&n->FreeBinds);
+  KerListInit(&n->Parents);
+  KerListInit(&n->Children);
+  QovPropValuesInitEmpty(&n->Own, key, 0);
+  QovPropValuesInitEmpty(&n->Merge, key, 0);
+  QovPropValuesInitEmpty(&n->Effective, key, 0);
+  n->StatusListener = NoStatus;
+  n->TextListener = NoText;
+  KerAvlInsert(&c->PropGraph, &n->link);
+  return n;
+}
+
+void QovPropNodeDelete(QovCache* c, QovPropNode* n, int remerge) {
+  KerAvlRemove(&n->link);
+  while (KerListNode* l = n->Parents.first) {
+    QovPropBindUnlink(BindOf(l));
+    if (remerge) QovPropMergeParents(c, n);
+  }
+  while (KerListNode* l = n->Children.first) {
+    QovPropNode* child = BindOf(l)->Child;
+    QovPropBindUnlink(BindOf(l));
+    if (remerge) QovPropMergeParents(c, child);
+  }
+  FreeNode(c, n);
+}
+
+void QovPropSetOwn(QovCache* c, QovPropValues* t, const char* name, int32_t s) {
+  {
+    std::lock_guard g(c->GraphLock);
+    QovPropNode* n = QovPropNodeFind(c, t->Key);
+    if (!n) {
+      n = QovPropNodeCreate(c, t->Key);
+      n->Number = s;
+    }
+    if (int32_t(uint32_t(s) - uint32_t(n->Number)) >= 0) {
+      n->Number = s;
+      SetName(n->Name, name);
+      if (QovPropValuesStore(c, &n->Own, t)) QovPropMergeDown(c, n);
+    }
+  }
+  QovPropValuesRelease(c, t);
+}
+
+void QovPropLoadRows(QovCache* c, const DRUMLT_S_QOV_PROP_CURSOR* rows, uint32_t count, int32_t s) {
+  uint32_t i = 0;
+  while (i < count) {
+    const DRUMLT_S_QOV_PROP_CURSOR* first = &rows[i];
+    QovPropValues t;
+    QovPropValuesInit(&t, first);
+    for (; i < count && rows[i].Type == first->Type && rows[i].Id == first->Id; ++i)
+      QovPropValuesAddRow(c, &t, &rows[i]);
+    QovPropSetOwn(c, &t, first->Name, s);
+  }
+}
+
+void QovPropSetParents(QovCache* c, DRUMLT_S_QOV_PROP_KEY childKey, const DRUMLT_S_QOV_PROP_KEY* parents,
+                       uint32_t count, int32_t s) {
+  std::lock_guard g(c->GraphLock);
+  QovPropNode* x = QovPropNodeFind(c, childKey);
+  if (!x) return;
+  for (uint32_t i = 0; i < count; ++i) {
+    QovPropNode* p = QovPropNodeFind(c, parents[i]);
+    if (QovPropBind* b = p ? FindBindFrom(x, p) : nullptr) {
+      b->Number = s;
+      continue;
+    }
+    if (!p) p = QovPropNodeCreate(c, parents[i]);
+    QovPropBindAdd(c, p, x, s);
+  }
+  for (KerListNode* l = x->Parents.first; l;) {
+    KerListNode* next = l->next;
+    QovPropBind* b = BindOf(l);
+    if (int32_t(uint32_t(s) - uint32_t(b->Number)) > 0) {
+      QovPropBindUnlink(b);
+      QovPropMergeParents(c, x);
+    }
+    l = next;
+  }
+}
+
+void QovPropLoadBindRows(QovCache* c, const DRUMLT_S_QOV_PROP_BIND_CURSOR* rows, uint32_t count, int32_t s) {
+  // The shared scratch serves one call at a time; a call running beside it collects on its own.
+  int expected = 0;
+  bool shared = c->BindScratchBusy.compare_exchange_strong(expected, 1, std::memory_order_acquire);
+  std::vector<DRUMLT_S_QOV_PROP_KEY> own;
+  uint32_t n = 0;
+  auto push = [&](DRUMLT_S_QOV_PROP_KEY k) {
+    if (!shared) {
+      own.push_back(k);
+      return;
+    }
+    if (n == c->BindScratchCap) {
+      auto* grown = new DRUMLT_S_QOV_PROP_KEY[c->BindScratchCap + kBindBlock];
+      if (n) memcpy(grown, c->BindScratch, n * sizeof *grown);
+      delete[] c->BindScratch;
+      c->BindScratch = grown;
+      c->BindScratchCap += kBindBlock;
+    }
+    c->BindScratch[n++] = k;
+  };
+  auto flush = [&](DRUMLT_S_QOV_PROP_KEY child) {
+    if (shared)
+      QovPropSetParents(c, child, c->BindScratch, n, s);
+    else
+      QovPropSetParents(c, child, own.data(), uint32_t(own.size()), s);
+    n = 0;
+    own.clear();
+  };
+  for (uint32_t i = 0; i < count; ++i) {
+    push({rows[i].O_Type, rows[i].O_Id});
+    bool last = i + 1 == count || rows[i + 1].O_BindType != rows[i].O_BindType ||
+                rows[i + 1].O_BindId != rows[i].O_BindId;
+    if (last) flush({rows[i].O_BindType, rows[i].O_BindId});
+  }
+  if (shared) c->BindScratchBusy.store(0, std::memory_order_release);
+}
+
+int QovPropBindAdd(QovCache* c, QovPropNode* p, QovPropNode* x, int32_t s) {
+  if (p == x || IsAtOrBelow(c, x, p)) {
+    ReportNode("QOV prop cycle verification failed: %d.%d.%s -> %d.%d.%s", p, x);
+    return 0;
+  }
+  if (!p->FreeBinds.first) GrowBinds(p);
+  QovPropBind* b = BindOf(p->FreeBinds.first);
+  KerListRemove(&b->ChildLink);
+  b->Parent = p;
+  b->Child = x;
+  b->Number = s;
+  KerListPushBack(&p->Children, &b->ChildLink);
+  KerListPushBack(&x->Parents, &b->ParentLink);
+  QovPropMergeParents(c, x);
+  return 1;
+}
+
+void QovPropBindUnlink(QovPropBind* b) {
+  KerListRemove(&b->ChildLink);
+  KerListRemove(&b->ParentLink);
+  b->Child = nullptr;
+  KerListPushBack(&b->Parent->FreeBinds, &b->ChildLink);
+}
+
+void QovPropMergeParents(QovCache* c, QovPropNode* n) {
+  QovPropValues m;
+  QovPropValuesInitEmpty(&m, n->Key, 0);
+  m.PropId = n->Own.PropId;
+  m.ZoneType = n->Own.ZoneType;
+  for (KerListNode* l = n->Parents.first; l; l = l->next)
+    QovPropValuesMergeParent(c, &m, &BindOf(l)->Parent->Effective);
+  if (QovPropValuesStore(c, &n->Merge, &m)) QovPropMergeDown(c, n);
+  QovPropValuesRelease(c, &m);
+}
+
+void QovPropMergeDown(QovCache* c, QovPropNode* n) {
+  if (c->MergeDepth >= kMergeDepthLimit) {
+    ReportNode("QOV prop cyclic down merge: %d.%d.%s", n, nullptr);
+    return;
+  }
+  ++c->MergeDepth;
+  QovPropValues t;
+  QovPropValuesInitEmpty(&t, n->Key, 0);
+  QovPropValuesCopy(c, &t, &n->Own);
+  QovPropValuesInherit(c, &t, &n->Merge);
+  if (QovPropValuesStore(c, &n->Effective, &t)) {
+    n->Stamp = KerStateCounterNext();
+    n->StatusListener(n);
+    for (KerListNode* l = n->Children.first; l; l = l->next) QovPropMergeParents(c, BindOf(l)->Child);
+  }
+  QovPropValuesRelease(c, &t);
+  --c->MergeDepth;
+}
+
+uint32_t QovPropNodeSnapshot(QovCache* c, const QovPropNode* n, QovPropValues* out) {
+  QovPropValuesInitEmpty(out, n->Key, 1);
+  QovPropValuesCopy(c, out, &n->Effective);
+  QovPropValuesResolve(out);
+  return n->Stamp;
+}
+
+int64_t QovPropSnapshot(QovCache* c, DRUMLT_S_QOV_PROP_KEY key, QovPropValues* out) {
+  std::shared_lock g(c->GraphLock);
+  QovPropNode* n = QovPropNodeFind(c, key);
+  if (!n || !n->Owner) return -1;
+  return QovPropNodeSnapshot(c, n, out);
+}
+
+int QovPropNodeSetListener(QovCache* c, DRUMLT_S_QOV_PROP_KEY key, QovPropStatusListener status,
+                           KER_T_HANDLE owner) {
+  std::lock_guard g(c->GraphLock);
+  QovPropNode* n = QovPropNodeFind(c, key);
+  if (!n) return 0;
+  n->StatusListener = status ? status : NoStatus;
+  n->Owner = owner;
+  return 1;
+}
+
+void QovPropGraphClear(QovCache* c) {
+  std::lock_guard g(c->GraphLock);
+  while (KerAvlNode* a = KerAvlFirst(&c->PropGraph))
+    QovPropNodeDelete(c, static_cast<QovPropNode*>(a->item), 0);
+  std::lock_guard p(c->PoolLock);
+  while (auto* s = static_cast<QovPropSource*>(KerListPopFront(&c->SourcePool))) delete s;
+  while (auto* k = static_cast<QovPropCategory*>(KerListPopFront(&c->CategoryPool))) delete k;
+  delete[] c->BindScratch;
+  c->BindScratch = nullptr;
+  c->BindScratchCap = 0;
+}

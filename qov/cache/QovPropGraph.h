@@ -1,0 +1,92 @@
+// The property graph in QovCache: one QovPropNode per site, zone and sink, linked child to parent by
+// QovPropBind records. Each node keeps its own values as read from the database, the merge of its
+// parents' effective values and its effective values (QovPropValues.h). A change of own values or
+// links recomputes the node and propagates down to every descendant whose stored values actually
+// changed; each changed node gets a new change stamp and its status listener is called.
+//
+// Locking: every operation below runs under the cache's graph lock held exclusively, except those
+// that say they take it themselves. Listeners run under that exclusive lock: they must neither
+// block nor take the graph lock. Readers take resolved snapshots (QovPropSnapshot) and return their
+// entries with QovPropValuesRelease.
+//
+//   std::lock_guard g(cache->GraphLock);
+//   QovPropNode* zone = QovPropNodeCreate(cache, {DRUMLT_E_QOV_PROP_TYPE_ZONE, 5});
+#pragma once
+
+#include <cstdint>
+
+#include "qov/cache/QovCache.h"
+#include "qov/cache/QovPropValues.h"
+
+struct QovPropNode;
+
+struct QovPropBind {
+  QovPropNode* Parent;
+  QovPropNode* Child;
+  KerListNode ChildLink;   // in the parent's child list, or its free list while unused
+  KerListNode ParentLink;  // in the child's parent list
+  int32_t Number;          // notification number of the last refresh
+};
+
+typedef void (*QovPropStatusListener)(QovPropNode* node);
+typedef void (*QovPropTextListener)(QovPropNode* node, QovPropNode* same);
+
+struct QovPropNode {
+  KerAvlNode link;
+  DRUMLT_S_QOV_PROP_KEY Key;
+  char Name[256];
+  QovPropBind* Binds;  // the records this node owns as a parent
+  uint32_t BindCount;
+  KerList FreeBinds;
+  KerList Parents;   // binds in which this node is the child, in order of addition
+  KerList Children;  // binds in which this node is the parent, in order of addition
+  int32_t Number;    // of the last own-value load
+  QovPropValues Own, Merge, Effective;
+  uint32_t Stamp;  // 29 bits
+  QovPropStatusListener StatusListener;
+  QovPropTextListener TextListener;
+  KER_T_HANDLE Owner;  // the thread consuming the node's status; 0 = none
+  int32_t ListenerWord[2];
+  uint32_t Visit;  // cycle checks
+};
+
+// One row of the bind queries: the node (O_BindType, O_BindId) has the parent (O_Type, O_Id).
+struct DRUMLT_S_QOV_PROP_BIND_CURSOR {
+  int32_t O_Type, O_Id, O_BindType, O_BindId;
+};
+
+QovPropNode* QovPropNodeFind(QovCache* c, DRUMLT_S_QOV_PROP_KEY key);
+// A new node with empty values and do-nothing listeners, inserted (the key must be absent).
+QovPropNode* QovPropNodeCreate(QovCache* c, DRUMLT_S_QOV_PROP_KEY key);
+// Removes and frees a node. remerge: its parents' merge and that of each former child is recomputed
+// as each bind is unlinked; without, the binds are only unlinked.
+void QovPropNodeDelete(QovCache* c, QovPropNode* node, int remerge);
+// Stores computed own values (t carries the node's key) under the graph lock, which it takes: the
+// node is created when absent; ignored when s is older than the node's number. t is released.
+void QovPropSetOwn(QovCache* c, QovPropValues* t, const char* name, int32_t s);
+// Stores every node of prop cursor rows ordered by Type, Id (QovPropSetOwn per node).
+void QovPropLoadRows(QovCache* c, const DRUMLT_S_QOV_PROP_CURSOR* rows, uint32_t count, int32_t s);
+// The parents of one child (graph lock taken): new binds are added, named ones refreshed to s, and
+// those not refreshed (s - number > 0) unlinked.
+void QovPropSetParents(QovCache* c, DRUMLT_S_QOV_PROP_KEY child, const DRUMLT_S_QOV_PROP_KEY* parents,
+                       uint32_t count, int32_t s);
+// Groups bind rows by child and sets each child's parents; the rows of one child are consecutive.
+void QovPropLoadBindRows(QovCache* c, const DRUMLT_S_QOV_PROP_BIND_CURSOR* rows, uint32_t count, int32_t s);
+// Links parent to child, refused (with the cycle text) when parent is the child or below it.
+// 1 when linked.
+int QovPropBindAdd(QovCache* c, QovPropNode* parent, QovPropNode* child, int32_t s);
+void QovPropBindUnlink(QovPropBind* bind);
+void QovPropMergeParents(QovCache* c, QovPropNode* node);
+void QovPropMergeDown(QovCache* c, QovPropNode* node);
+// A resolved copy of the node's effective values (source entries by priority); the node's stamp.
+uint32_t QovPropNodeSnapshot(QovCache* c, const QovPropNode* node, QovPropValues* out);
+// The same by key under the shared graph lock; -1 (out untouched) for an absent node or one
+// without owner.
+int64_t QovPropSnapshot(QovCache* c, DRUMLT_S_QOV_PROP_KEY key, QovPropValues* out);
+// Every node, pooled entry and the bind scratch freed (kernel stop).
+void QovPropGraphClear(QovCache* c);
+// The listeners' and owner's fields of a node (graph lock taken); 0 when the node is absent.
+int QovPropNodeSetListener(QovCache* c, DRUMLT_S_QOV_PROP_KEY key, QovPropStatusListener status,
+                           KER_T_HANDLE owner);
+// The failure texts go to the debugger output, standard output and the event log.
+void QovPropReport(const char* text);

@@ -1,0 +1,193 @@
+// Records, enumerations and field ids of the audio application that its DB modules, its cache and
+// the media and site managers share. Byte layouts are fixed: the records travel in kernel messages
+// (sizes asserted below).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zrlib/core/kernel/Ker.h"
+#include "zrlib/bus/strm/StrmTypes.h"  // MEDIA_S_AUDIO_CODEC_FORMAT, NET_S_TCPUDP_ADDR
+
+// ---- field ids ----
+enum DRUMLT_IE_ID : int32_t {
+  DRUMLT_IE_LIGHT_PROFILE_ID = 1624,
+  DRUMLT_IE_LIGHT_PROFILE = 1625,
+  DRUMLT_IE_TEXT_CONFIG = 1627,
+  DRUMLT_IE_TEXT_PROFILE = 1628,
+  DRUMLT_IE_TEXT_SENTENCE = 1629,
+  DRUMLT_IE_QOV_RECORD = 1659,
+  DRUMLT_IE_QOV_SINK_STREAM_CONFIG = 1677,
+};
+
+// ---- enumerations ----
+enum DRUMLT_E_QOV_DEFAULT_BOOL : int32_t {
+  DRUMLT_E_QOV_DEFAULT_BOOL_DEFAULT = -1,
+  DRUMLT_E_QOV_DEFAULT_BOOL_FALSE = 0,
+  DRUMLT_E_QOV_DEFAULT_BOOL_TRUE = 1,
+};
+enum DRUMLT_E_QOV_PROP_TYPE : int32_t {
+  DRUMLT_E_QOV_PROP_TYPE_SITE = 1,
+  DRUMLT_E_QOV_PROP_TYPE_ZONE = 2,
+  DRUMLT_E_QOV_PROP_TYPE_DEV_SINK = 3,
+};
+enum DRUMLT_E_QOV_ZONE_TYPE : int32_t {
+  DRUMLT_E_QOV_ZONE_TYPE_PHYSICAL = 0,
+  DRUMLT_E_QOV_ZONE_TYPE_CONTENT = 1,
+  DRUMLT_E_QOV_ZONE_TYPE_VOLUME = 2,
+  DRUMLT_E_QOV_ZONE_TYPE_WEB_AUDIO_SESSION = 3,
+  DRUMLT_E_QOV_ZONE_TYPE_WEB_LISTEN_SESSION = 4,
+  DRUMLT_E_QOV_ZONE_TYPE_PAGING = 5,
+};
+enum DRUMLT_E_QOV_SOURCE_CATEGORY : int32_t {
+  DRUMLT_E_QOV_SOURCE_CATEGORY_ANY = 0,
+  DRUMLT_E_QOV_SOURCE_CATEGORY_MUSIC = 1,
+  DRUMLT_E_QOV_SOURCE_CATEGORY_ADVERTISEMENT = 2,
+  DRUMLT_E_QOV_SOURCE_CATEGORY_ANNOUNCEMENT = 3,
+  DRUMLT_E_QOV_SOURCE_CATEGORY_PAGING = 4,
+};
+enum DRUMLT_E_QOV_SOURCE_TYPE : int32_t {
+  DRUMLT_E_QOV_SOURCE_TYPE_PAGING = 35,
+  DRUMLT_E_QOV_SOURCE_TYPE_PAGING_2WAY = 38,
+  DRUMLT_E_QOV_SOURCE_TYPE_WEB = 41,
+};
+enum DRUMLT_E_QOV_SOURCE_STATUS : int32_t {
+  DRUMLT_E_QOV_SOURCE_STATUS_READY = 4,
+  DRUMLT_E_QOV_SOURCE_STATUS_STREAMING = 16,
+};
+enum DRUMLT_E_QOV_STREAM_TYPE : int32_t {
+  DRUMLT_E_QOV_STREAM_TYPE_MCAST = 1,
+  DRUMLT_E_QOV_STREAM_TYPE_UCAST = 2,
+};
+enum DRUMLT_E_QOV_LIGHT_PROFILE_TYPE : int32_t {
+  DRUMLT_E_QOV_LIGHT_PROFILE_TYPE_AUDIO = 0,
+  DRUMLT_E_QOV_LIGHT_PROFILE_TYPE_SIGNALING = 1,
+};
+enum DRUMLT_E_QOV_TEXT_SOURCE_TYPE : int32_t {
+  DRUMLT_E_QOV_TEXT_SOURCE_TYPE_SENTENCE = 0,
+};
+enum DRUMLT_E_QOV_CONTROL_TARGET_TYPE : int32_t {
+  DRUMLT_E_QOV_CONTROL_TARGET_TYPE_UNKNOWN = 0,
+  DRUMLT_E_QOV_CONTROL_TARGET_TYPE_DEV_SOURCE = 1,
+  DRUMLT_E_QOV_CONTROL_TARGET_TYPE_PROP_SOURCE = 2,
+  DRUMLT_E_QOV_CONTROL_TARGET_TYPE_ZONE = 3,
+};
+enum DRUMLT_E_QOV_CONTROL_TYPE : int32_t {
+  DRUMLT_E_QOV_CONTROL_TYPE_PAGING_CALL = 0,
+  DRUMLT_E_QOV_CONTROL_TYPE_ZONE_TRIGGER = 1,
+  DRUMLT_E_QOV_CONTROL_TYPE_PROP_SOURCE_TRIGGER = 2,
+  DRUMLT_E_QOV_CONTROL_TYPE_PROP_SOURCE_SELECT = 3,
+  DRUMLT_E_QOV_CONTROL_TYPE_VOLUME_UP = 4,
+  DRUMLT_E_QOV_CONTROL_TYPE_VOLUME_DOWN = 5,
+  DRUMLT_E_QOV_CONTROL_TYPE_MUTE = 6,
+  DRUMLT_E_QOV_CONTROL_TYPE_ZONE_SOURCE_SELECT = 7,
+  DRUMLT_E_QOV_CONTROL_TYPE_COUNT = 8,
+};
+enum DRUMLT_E_CONTROL_TYPE : int32_t {
+  DRUMLT_E_CONTROL_TYPE_TRIGGER = 0,
+  DRUMLT_E_CONTROL_TYPE_BUTTON = 1,
+  DRUMLT_E_CONTROL_TYPE_SELECTOR = 2,
+};
+// Device types: 0 UNKNOWN; the rest are listed in QovDevTypes.def.
+enum DRUMLT_E_QOV_DEV_TYPE : int32_t {
+  DRUMLT_E_QOV_DEV_TYPE_UNKNOWN = 0,
+  DRUMLT_E_QOV_DEV_TYPE_SIP_MIC = 9,
+  DRUMLT_E_QOV_DEV_TYPE_COUNT = 33,
+};
+
+// ---- keys ----
+struct DRUMLT_S_QOV_PROP_KEY {
+  int32_t Type;  // DRUMLT_E_QOV_PROP_TYPE
+  int32_t Id;
+};
+struct DRUMLT_S_QOV_SESSION_KEY {
+  int32_t SourceId;
+  int32_t PropId;
+};
+struct DRUMLT_S_QOV_STREAM_KEY {
+  int32_t SourceId;
+  int32_t PropId;
+  int32_t Type;  // DRUMLT_E_QOV_STREAM_TYPE
+  int32_t Id;
+};
+struct DRUMLT_S_QOV_CONTROL_TARGET_KEY {
+  int32_t Type;  // DRUMLT_E_QOV_CONTROL_TARGET_TYPE
+  int32_t Id;
+};
+struct DRUMLT_S_QOV_CONTROL_KEY {
+  int32_t Type;  // DRUMLT_E_QOV_CONTROL_TYPE
+  int32_t Id;
+};
+struct DRUMLT_S_CONTROL_VALUE {
+  int32_t Type;  // DRUMLT_E_CONTROL_TYPE
+  int32_t Specific;
+};
+struct DRUMLT_S_QOV_CONTROL_TARGET_STATUS {
+  DRUMLT_S_QOV_CONTROL_TARGET_KEY TargetKey;
+  DRUMLT_S_QOV_CONTROL_KEY ControlKey;
+  DRUMLT_S_CONTROL_VALUE Value;
+};
+
+// ---- configurations ----
+struct DRUMLT_S_EQ_CONFIG {
+  int32_t Enable;
+  int32_t Number;
+  int32_t Band[10];
+};
+struct DRUMLT_S_DISPLAY_CONFIG {
+  int32_t Enable, Detect, StandbyTime, Date, Hours24, Secs, Language, FontColour, BackColour, BrightLevel,
+      BrightAdapt, BrightMin, BrightMax;
+};
+struct DRUMLT_S_LIGHT_PROFILE {
+  int32_t Type, Pattern, Colours, Intensity, StrobeSpeed, Priority, AudioSync, Duration;
+};
+struct DRUMLT_S_TEXT_PROFILE {
+  int32_t Layout, ScrollSpeed, FontColour, BackColour, AudioSync, TimeLimit, Duration, Repetition;
+};
+struct DRUMLT_S_TEXT_CONFIG {
+  int32_t SourceId;
+  uint32_t UpStamp;
+};
+struct DRUMLT_S_SINK_STREAM_CONFIG {
+  MEDIA_S_AUDIO_CODEC_FORMAT Format;
+  int32_t PacketSamples;
+  int32_t PayloadType;
+  NET_S_TCPUDP_ADDR TargetAddr;
+  NET_S_TCPUDP_ADDR OriginAddr;
+  int32_t Latency;
+  int32_t DropoutTout;
+  int32_t Stats;
+  int32_t LightId;
+  uint32_t Flags;  // MEDIA_B_ENDPOINT_FLAGS
+  char Name[256];
+};
+struct DRUMLT_S_QOV_EQ {
+  int32_t Category;  // DRUMLT_E_QOV_SOURCE_CATEGORY
+  DRUMLT_S_EQ_CONFIG Graphic;
+};
+struct DRUMLT_S_QOV_SINK_STREAM_CONFIG {
+  DRUMLT_S_QOV_STREAM_KEY StreamKey;
+  MEDIA_S_AUDIO_CODEC_FORMAT Format;
+  int32_t PacketSamples;
+  DRUMLT_S_QOV_EQ Eq;
+  int32_t PayloadType;
+  int32_t Latency;
+  int32_t Stats;
+  int32_t Mcast;
+  int32_t Mute;
+  int32_t Volume;
+  char McastGroup[128];
+  int32_t TargetPort;
+  int32_t PeerSourceId;
+  KER_T_HANDLE AttachHandle;
+  int32_t LightId;
+  char Name[256];
+  uint32_t UpStamp;
+};
+
+static_assert(sizeof(MEDIA_S_AUDIO_CODEC_FORMAT) == 32);
+static_assert(sizeof(DRUMLT_S_LIGHT_PROFILE) == 32);
+static_assert(sizeof(DRUMLT_S_TEXT_PROFILE) == 32);
+static_assert(sizeof(DRUMLT_S_EQ_CONFIG) == 48);
+static_assert(sizeof(DRUMLT_S_DISPLAY_CONFIG) == 52);
+static_assert(sizeof(DRUMLT_S_QOV_SINK_STREAM_CONFIG) == 536);
