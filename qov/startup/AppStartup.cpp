@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "qov/db/QovDb.h"
 #include "zrlib/db/db/DbBackup.h"
 #include "zrlib/db/db/DbEnums.h"
 #include "zrlib/db/db/DbItfTables.h"
@@ -294,8 +295,9 @@ const std::vector<DbModDesc>& AppDbModules() {
 const DbTable* const* AppDbTables() {
   static const std::vector<const DbTable*> tables = [] {
     std::vector<const DbTable*> all;
-    for (const DbTable* const* list : {NetDbTables(), SecItfTables(), X509DbTables(), WinUpdTables(),
-                                       MediaDbStandInTables(), MediaDbTables(), MsgbDbTables(), FsDbTables()})
+    for (const DbTable* const* list : {NetDbTables(), SecItfTables(), X509DbTables(),
+                                       MediaDbStandInTables(), MediaDbTables(), MsgbDbTables(), FsDbTables(),
+                                       QovDbStandInTables(), QovDbCallStandInTables(), QovDbTables()})
       for (const DbTable* const* t = list; *t; ++t) all.push_back(*t);
     all.push_back(nullptr);
     return all;

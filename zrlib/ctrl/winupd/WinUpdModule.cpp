@@ -31,19 +31,26 @@ struct AutoUpdatesRec {
   int32_t SizeDownloaded, SizeWhole, CheckNow;
 };
 
+// Not null with a default for every number, time and flag: a row another client inserts with only
+// an Id reads as "never checked".
+const int32_t kZero = 0;
+const int64_t kTimeZero = 0;
+constexpr DbColumn Def(int32_t type, const char* name, uint32_t offset, uint32_t size, const void* def) {
+  return {type, name, offset, size, def, nullptr, 0, DB_KIND_DEFAULT, -1};
+}
 const DbColumn kCols[] = {
     dbitf_desc::Key("ID", offsetof(AutoUpdatesRec, Id), false),
-    Col(DB_COL_INTEGER, "CHECKPERIOD", offsetof(AutoUpdatesRec, CheckPeriod), 4),
-    Col(DB_COL_INTEGER, "STATUS", offsetof(AutoUpdatesRec, Status), 4),
-    Col(DB_COL_TIMESTAMP, "NEXTCHECK", offsetof(AutoUpdatesRec, NextCheck), 8),
-    Col(DB_COL_TIMESTAMP, "LASTCHECK", offsetof(AutoUpdatesRec, LastCheck), 8),
-    Col(DB_COL_TIMESTAMP, "LASTAUTOCHECK", offsetof(AutoUpdatesRec, LastAutoCheck), 8),
+    Def(DB_COL_INTEGER, "CHECKPERIOD", offsetof(AutoUpdatesRec, CheckPeriod), 4, &kZero),
+    Def(DB_COL_INTEGER, "STATUS", offsetof(AutoUpdatesRec, Status), 4, &kZero),
+    Def(DB_COL_TIMESTAMP, "NEXTCHECK", offsetof(AutoUpdatesRec, NextCheck), 8, &kTimeZero),
+    Def(DB_COL_TIMESTAMP, "LASTCHECK", offsetof(AutoUpdatesRec, LastCheck), 8, &kTimeZero),
+    Def(DB_COL_TIMESTAMP, "LASTAUTOCHECK", offsetof(AutoUpdatesRec, LastAutoCheck), 8, &kTimeZero),
     Col(DB_COL_VARCHAR, "ACTUALVERSION", offsetof(AutoUpdatesRec, ActualVersion), 255),
     Col(DB_COL_VARCHAR, "NEWVERSION", offsetof(AutoUpdatesRec, NewVersion), 255),
     Col(DB_COL_VARCHAR, "LASTERROR", offsetof(AutoUpdatesRec, LastError), 1024),
-    Col(DB_COL_INTEGER, "SIZEDOWNLOADED", offsetof(AutoUpdatesRec, SizeDownloaded), 4),
-    Col(DB_COL_INTEGER, "SIZEWHOLE", offsetof(AutoUpdatesRec, SizeWhole), 4),
-    Col(DB_COL_BOOLEAN, "CHECKNOW", offsetof(AutoUpdatesRec, CheckNow), 4),
+    Def(DB_COL_INTEGER, "SIZEDOWNLOADED", offsetof(AutoUpdatesRec, SizeDownloaded), 4, &kZero),
+    Def(DB_COL_INTEGER, "SIZEWHOLE", offsetof(AutoUpdatesRec, SizeWhole), 4, &kZero),
+    Def(DB_COL_BOOLEAN, "CHECKNOW", offsetof(AutoUpdatesRec, CheckNow), 4, &kZero),
 };
 
 // A changed period raises 0x200, CHECKNOW turned on raises 0x100. (The user notification of a new

@@ -57,6 +57,16 @@ const DbColumn kHoursCols[] = {Key("ID", offsetof(Hours, Id), true),
                                Col(DB_COL_INTEGER, "TIMEMINSTART", offsetof(Hours, TimeMinStart), 4),
                                Col(DB_COL_INTEGER, "LENGTH", offsetof(Hours, Length), 4)};
 
+using OpeningHours = DB_ITF_S_OPENING_HOURS;
+const DbColumn kOpeningHoursCols[] = {Key("ID", offsetof(OpeningHours, Id), true),
+                                      Col(DB_COL_VARCHAR, "NAME", offsetof(OpeningHours, Name), 256),
+                                      Col(DB_COL_INTEGER, "TYPE", offsetof(OpeningHours, Type), 4),
+                                      Col(DB_COL_INTEGER, "EXTID", offsetof(OpeningHours, ExtId), 4,
+                                          DB_KIND_REFERENCE)};
+
+using ExceptionGroup = DB_ITF_S_EXCEPTION_GROUP;
+const DbColumn kExceptionGroupCols[] = {Key("ID", offsetof(ExceptionGroup, Id), true)};
+
 using Holiday = DB_ITF_S_HOLIDAY;
 const DbColumn kHolidayCols[] = {Key("ID", offsetof(Holiday, Id), true),
                                  Col(DB_COL_VARCHAR, "NAME", offsetof(Holiday, Name), 256),
@@ -135,6 +145,8 @@ const DbTable DB_ITF_SCHEDULERS_GEN = DB_TABLE("DB_ITF_SCHEDULERS_GEN", 0, Gen, 
 const DbTable DB_ITF_SCHEDULER_TIMES = DB_TABLE("DB_ITF_SCHEDULER_TIMES", 0, Time, kTimeCols, 1, kTimesAfter);
 const DbTable DB_ITF_OPENING_HOURS_ITEMS =
     DB_TABLE("DB_ITF_OPENING_HOURS_ITEMS", 0, Hours, kHoursCols, 1, kHoursAfter);
+const DbTable DB_ITF_OPENING_HOURS = DB_TABLE("DB_ITF_OPENING_HOURS", 0, OpeningHours, kOpeningHoursCols);
+const DbTable DB_ITF_EXCEPTION_GROUP = DB_TABLE("DB_ITF_EXCEPTION_GROUP", 0, ExceptionGroup, kExceptionGroupCols);
 const DbTable DB_ITF_HOLIDAYS = DB_TABLE("DB_ITF_HOLIDAYS", 0, Holiday, kHolidayCols, 1, kHolidaysAfter);
 const DbTable DB_ITF_EXCEPTION_ITEM = DB_TABLE("DB_ITF_EXCEPTION_ITEM", 0, Exception, kExceptionCols, 1, kExceptionAfter);
 
@@ -158,6 +170,7 @@ const DbTable SQL_SUBSCRIBE_HISTORY = {"SQL_SUBSCRIBE_HISTORY", 0, 0, 0, sizeof(
 
 namespace {
 const DbTable* const kChangeTables[] = {&SQL_SUBSCRIBE_HISTORY,      &DB_ITF_SCHEDULERS_GEN, &DB_ITF_SCHEDULER_TIMES,
+                                        &DB_ITF_OPENING_HOURS,       &DB_ITF_EXCEPTION_GROUP,
                                         &DB_ITF_OPENING_HOURS_ITEMS, &DB_ITF_HOLIDAYS,       &DB_ITF_EXCEPTION_ITEM,
                                         &DB_BACKUP,                  nullptr};
 }  // namespace

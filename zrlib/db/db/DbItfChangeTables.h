@@ -70,7 +70,21 @@ struct DB_ITF_S_EXCEPTION_ITEM {
   int16_t Year;
 };
 
+// The opening-hours sets (Type and ExtId name the owning object) and the exception groups that
+// DB_ITF_OPENING_HOURS_ITEMS and DB_ITF_EXCEPTION_ITEM rows belong to.
+struct DB_ITF_S_OPENING_HOURS {
+  int32_t Id;
+  char* Name;
+  int32_t Type;
+  int32_t ExtId;
+};
+struct DB_ITF_S_EXCEPTION_GROUP {
+  int32_t Id;
+};
+
 extern const DbTable SQL_SUBSCRIBE_HISTORY;
+extern const DbTable DB_ITF_OPENING_HOURS;
+extern const DbTable DB_ITF_EXCEPTION_GROUP;
 extern const DbTable DB_ITF_SCHEDULERS_GEN;
 extern const DbTable DB_ITF_SCHEDULER_TIMES;
 extern const DbTable DB_ITF_OPENING_HOURS_ITEMS;

@@ -130,12 +130,12 @@ const DbTable* const* MediaDbTables();
 
 // Stand-ins for the tables of other areas that the media tables point at or are read with, until
 // those areas bring their own: PS_VIRT_ADDR (the port stack's virtual addresses, referenced by
-// MEDIA_RTP_PORT), PS_PORT_INFO (the port stack's port rows, read by MediaRtpProfilePorts) and
-// QOV_DEV_SOURCE (the audio application's device sources, which a deleted net source takes with
-// it). Null-terminated; put them before MediaDbTables() in a catalog.
+// MEDIA_RTP_PORT) and PS_PORT_INFO (the port stack's port rows, read by MediaRtpProfilePorts).
+// Null-terminated; put them before MediaDbTables() in a catalog. A deleted net source takes the audio
+// application's QOV_DEV_SOURCE rows that play it along (a delete rule by name: that table belongs to
+// the audio application).
 extern const DbTable PS_VIRT_ADDR;
 extern const DbTable PS_PORT_INFO;
-extern const DbTable QOV_DEV_SOURCE;
 const DbTable* const* MediaDbStandInTables();
 
 // A PS_PORT_INFO row: one port of a node, its virtual address and state.

@@ -165,12 +165,14 @@ const DbColumn* const kSrcId[] = {&kSrcCols[0]};
 const DbColumn* const kSrcUrl[] = {&kSrcCols[1]};
 const DbIndex kSrcIndexes[] = {Index("MEDIA_NET_SOURCE_I1", kSrcUrl, 1)};
 
-// The device sources of the audio application that play a deleted source go with it.
+// The device sources of the audio application that play a deleted source go with it. The audio
+// application declares that table; the delete rule needs only its name and the two column names.
+const DbTable kQovDevSource = {.Name = "QOV_DEV_SOURCE"};
 const DbColumn kDevSourceType = Col(DB_COL_INTEGER, "TYPE", 0, 4);
 const DbColumn kDevSourcePropId = Col(DB_COL_INTEGER, "PROPID", 0, 4);
 const DbColumn* const kDevSourceProp[] = {&kDevSourcePropId};
 const DbDeleteRule kSrcDeletes[] = {
-    {Count(kSrcId), kSrcId, &QOV_DEV_SOURCE, &kDevSourceType, uint32_t(QOV_SOURCE_TYPE_NET_SOURCE),
+    {Count(kSrcId), kSrcId, &kQovDevSource, &kDevSourceType, uint32_t(QOV_SOURCE_TYPE_NET_SOURCE),
      kDevSourceProp, 0}};
 
 void NetSourceTrig(DbGen* gen, int declare, uint32_t) {
@@ -374,14 +376,6 @@ const DbColumn kPortInfoCols[] = {
     Int("STATE", offsetof(PS_S_PORT_INFO, State), &kOne),
     Int("STATEATTR", offsetof(PS_S_PORT_INFO, StateAttr), &kZero),
     Text("STATEINFO", offsetof(PS_S_PORT_INFO, StateInfo), 255)};
-struct DevSourceRow {
-  int32_t Id, Type, PropId;
-};
-const DbColumn kDevSourceCols[] = {
-    Serial("ID", offsetof(DevSourceRow, Id)),
-    Int("TYPE", offsetof(DevSourceRow, Type), &kZero),
-    Ref("PROPID", offsetof(DevSourceRow, PropId)),
-};
 
 constexpr uint32_t kSub = DB_TABLE_F_SUBSCRIBABLE;
 
@@ -501,9 +495,6 @@ const DbTable PS_VIRT_ADDR = {.Name = "PS_VIRT_ADDR", .Flags = 0, .RecordSize = 
 const DbTable PS_PORT_INFO = {.Name = "PS_PORT_INFO", .Flags = 0, .RecordSize = sizeof(PS_S_PORT_INFO),
                               .Key = &kPortInfoCols[0], .ColumnCount = Count(kPortInfoCols),
                               .Columns = kPortInfoCols};
-const DbTable QOV_DEV_SOURCE = {.Name = "QOV_DEV_SOURCE", .Flags = 0, .RecordSize = sizeof(DevSourceRow),
-                                .Key = &kDevSourceCols[0], .ColumnCount = Count(kDevSourceCols),
-                                .Columns = kDevSourceCols};
 
 const DbTable* const* MediaDbTables() {
   static const DbTable* const kTables[] = {
@@ -517,7 +508,7 @@ const DbTable* const* MediaDbTables() {
 }
 
 const DbTable* const* MediaDbStandInTables() {
-  static const DbTable* const kTables[] = {&PS_VIRT_ADDR, &PS_PORT_INFO, &QOV_DEV_SOURCE, nullptr};
+  static const DbTable* const kTables[] = {&PS_VIRT_ADDR, &PS_PORT_INFO, nullptr};
   return kTables;
 }
 

@@ -163,9 +163,12 @@ void ReservePortBody(DbGen* gen, int declare) {
   }
   DbGenPrintf(gen, "FOR r IN %s and g.Base::integer<=ArgPort and ArgPort<g.Base::integer+g.Size order by g.Id limit 1 "
                    "LOOP", kPortRanges);
+  // A port bound already is not free: -1, not a unique-key error (nor a second owner).
   DbGenPrintf(gen, "\tinsert into NET_ADDR_RANGE_BIND (RangeId,Distance,OwnerType,OwnerId) values "
-                   "(r.Id,ArgPort-r.B,ArgOwnerType,ArgOwnerId);");
-  DbGenPrintf(gen, "\tRETURN ArgPort;");
+                   "(r.Id,ArgPort-r.B,ArgOwnerType,ArgOwnerId) on conflict do nothing;");
+  DbGenPrintf(gen, "\tIF FOUND THEN");
+  DbGenPrintf(gen, "\t\tRETURN ArgPort;");
+  DbGenPrintf(gen, "\tEND IF;");
   DbGenPrintf(gen, "END LOOP;");
   DbGenPrintf(gen, "RETURN -1;");
 }

@@ -251,6 +251,8 @@ TEST_F(MediaDbTest, SourceTriggersReportUserEventsAndDropEntriesOnANewUrl) {
 }
 
 TEST_F(MediaDbTest, DeleteActionsTakeTheDeviceSourcesAndInterfaceBindingsAlong) {
+  // The audio application owns QOV_DEV_SOURCE; its type and source columns are all the rule needs.
+  Exec("create table QOV_DEV_SOURCE (Id serial primary key, Type integer not null default 0, PropId integer)");
   std::string id = Value("insert into MEDIA_NET_SOURCE (Url) values ('http://a/') returning Id");
   Exec("insert into QOV_DEV_SOURCE (Type,PropId) values (33," + id + "),(34," + id + ")");
   Exec("delete from MEDIA_NET_SOURCE");

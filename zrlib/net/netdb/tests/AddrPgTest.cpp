@@ -38,7 +38,9 @@ TEST_F(NetDbAddrTest, PortFunctionsBindTheFirstFreeOffsetAndFollowAMovedBase) {
   EXPECT_EQ("40002", Value("select zrf_NET_SUGGEST_UDP_PORT(983041,1)"));
   EXPECT_EQ("40002", Value("select zrf_NET_ALLOC_UDP_PORT(983041,1,983040,12)"));
   EXPECT_EQ("-1", Value("select zrf_NET_RESERVE_UDP_PORT(983041,1,983040,13,40004)"));
-  EXPECT_NE("", Error("select zrf_NET_RESERVE_UDP_PORT(983041,1,983040,13,40000)"));
+  // A bound port is not free: -1, and its owner keeps it.
+  EXPECT_EQ("-1", Value("select zrf_NET_RESERVE_UDP_PORT(983041,1,983040,13,40000)"));
+  EXPECT_EQ("10", Value("select string_agg(OwnerId::text,',') from NET_ADDR_RANGE_BIND where Distance=0"));
   EXPECT_EQ("40003", Value("select zrf_NET_ALLOC_UDP_PORT(983041,1,983040,13)"));
   EXPECT_EQ("-1", Value("select zrf_NET_ALLOC_UDP_PORT(983041,1,983040,14)"));
   EXPECT_FALSE(Value("select zrf_NET_FREE_ADDR(983040,11)").empty());
