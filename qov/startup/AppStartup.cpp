@@ -24,6 +24,8 @@
 #include "zrlib/fs/fs/FsDbModule.h"
 #include "zrlib/media/alsa/MediaAlsaPvd.h"
 #include "zrlib/media/db/MediaDb.h"
+#include "zrlib/sip/portstack/PsDb.h"
+#include "zrlib/switch/sw/SwThread.h"
 #include "zrlib/media/ffmpeg/MediaFfmpeg.h"
 #include "zrlib/media/mixer/MediaMixer.h"
 #include "zrlib/media/mng/MediaMng.h"
@@ -111,6 +113,8 @@ const std::vector<AppThreadRow> kThreadRows = {
     {9, "DNS-SD", KerThreadKind_POOLED, 0, NetDnsSdThreadDesc, nullptr, nullptr},
     {10, "LangSrv", KerThreadKind_POOLED, 0, DescribeLangSrv, nullptr, nullptr},
     {11, "CP", KerThreadKind_POOLED, 0, DescribeCp, nullptr, nullptr},
+    // Unready until call processing serves its CP port.
+    {16, "SW", KerThreadKind_POOLED, 0, SwThreadDescInit, nullptr, nullptr},
     {20, "MsgBCtrl", KerThreadKind_POOLED, 0, MsgbCtrlThreadDesc, MsgbCtrlInitBlock, nullptr},
     {21, "MsgBCtrl Mng", KerThreadKind_POOLED, 0, MsgbCtrlMngThreadDesc, MsgbCtrlMngInitBlock, nullptr},
     {22, "MsgBUsersCreator", KerThreadKind_POOLED, 0, MsgbUsersCreatorThreadDesc, nullptr, nullptr},
@@ -287,7 +291,7 @@ const std::vector<DbModDesc>& AppDbModules() {
                                                  *SecItfDbModuleDesc(SECITF_S_DIGEST_CACHE_MODE{1, 1}),
                                                  *WinUpdDbModuleDesc(), *MediaDbModuleDesc(),
                                                  *MsgbDbModuleDesc(MsgbAppDbHooks(), MsgbStoreConInfo()),
-                                                 *FsDbModuleDesc()};
+                                                 *FsDbModuleDesc(), *PsPortDbModuleDesc(), *PsCommonDbModuleDesc()};
   return modules;
 }
 
@@ -295,8 +299,8 @@ const std::vector<DbModDesc>& AppDbModules() {
 const DbTable* const* AppDbTables() {
   static const std::vector<const DbTable*> tables = [] {
     std::vector<const DbTable*> all;
-    for (const DbTable* const* list : {NetDbTables(), SecItfTables(), X509DbTables(),
-                                       MediaDbStandInTables(), MediaDbTables(), MsgbDbTables(), FsDbTables(),
+    for (const DbTable* const* list : {NetDbTables(), SecItfTables(), X509DbTables(), PsDbCallControlStandInTables(),
+                                       PsDbTables(), MediaDbTables(), MsgbDbTables(), FsDbTables(),
                                        QovDbStandInTables(), QovDbCallStandInTables(), QovDbTables()})
       for (const DbTable* const* t = list; *t; ++t) all.push_back(*t);
     all.push_back(nullptr);

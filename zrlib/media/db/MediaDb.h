@@ -128,14 +128,12 @@ extern const DbTable MEDIA_RTP_PROFILE_CODEC_OPUS;
 // The fifteen media tables, null-terminated, referenced tables first.
 const DbTable* const* MediaDbTables();
 
-// Stand-ins for the tables of other areas that the media tables point at or are read with, until
-// those areas bring their own: PS_VIRT_ADDR (the port stack's virtual addresses, referenced by
-// MEDIA_RTP_PORT) and PS_PORT_INFO (the port stack's port rows, read by MediaRtpProfilePorts).
-// Null-terminated; put them before MediaDbTables() in a catalog. A deleted net source takes the audio
-// application's QOV_DEV_SOURCE rows that play it along (a delete rule by name: that table belongs to
-// the audio application).
-extern const DbTable PS_VIRT_ADDR;
-extern const DbTable PS_PORT_INFO;
+// Stand-ins for the port stack's tables that the media tables point at or are read with:
+// PS_VIRT_ADDR (virtual addresses, referenced by MEDIA_RTP_PORT) and PS_PORT_INFO (port rows, read by
+// MediaRtpProfilePorts). Null-terminated; put them before MediaDbTables() in a catalog below the port
+// stack (the media tests); a program's catalog holds the port stack's real tables
+// (zrlib/sip/portstack) instead. A deleted net source takes the audio application's QOV_DEV_SOURCE
+// rows that play it along (a delete rule by name: that table belongs to the audio application).
 const DbTable* const* MediaDbStandInTables();
 
 // A PS_PORT_INFO row: one port of a node, its virtual address and state.

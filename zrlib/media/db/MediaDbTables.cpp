@@ -10,6 +10,10 @@
 
 namespace {
 
+// The PS_ stand-ins are local: a program with the port stack links the real descriptors.
+extern const DbTable PS_VIRT_ADDR;
+extern const DbTable PS_PORT_INFO;
+
 const int32_t kFalse = 0;
 
 // extra: a small number only the DB layer interprets (-1 none).
@@ -489,12 +493,14 @@ const DbTable MEDIA_RTP_PROFILE_CODEC_OPUS = {
     .Key = &kOpusCols[0], .ColumnCount = Count(kOpusCols), .Columns = kOpusCols, .ForeignKeyCount = 1,
     .ForeignKeys = kOpusFks, .AfterCount = 1, .After = kParamAfter};
 
+namespace {
 const DbTable PS_VIRT_ADDR = {.Name = "PS_VIRT_ADDR", .Flags = 0, .RecordSize = sizeof(VirtAddrRow),
                               .Key = &kVirtAddrCols[0], .ColumnCount = Count(kVirtAddrCols),
                               .Columns = kVirtAddrCols};
 const DbTable PS_PORT_INFO = {.Name = "PS_PORT_INFO", .Flags = 0, .RecordSize = sizeof(PS_S_PORT_INFO),
                               .Key = &kPortInfoCols[0], .ColumnCount = Count(kPortInfoCols),
                               .Columns = kPortInfoCols};
+}  // namespace
 
 const DbTable* const* MediaDbTables() {
   static const DbTable* const kTables[] = {

@@ -132,6 +132,9 @@ TEST_F(Generator, MarksSecretFieldsAndRejectsUnknownOnes) {
 
   EXPECT_NE(Run("KER_DEF_SECRET_IE(IE_NOWHERE)\n", &json), 0);
   EXPECT_NE(Run("KER_DEF_TRACE_ID(327, TOO_HIGH)\n", &json), 0);
+  // A message trace id and a record trace id may not share a number either.
+  EXPECT_NE(Run("KER_DEF_MESS_TRACE_ID(233, SW_PROVIDER_MSG)\nKER_DEF_TRACE_ID(233, SIP_STACK_PS_PORT)\n", &json),
+            0);
   EXPECT_NE(Run("KER_DEF_RECORD_BEGIN(R)\nKER_DEF_FIELD(R, no_such_type, X)\n", &json), 0);
 }
 

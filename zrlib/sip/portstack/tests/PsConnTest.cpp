@@ -1,0 +1,337 @@
+// Connections of a logged-in port on the fixture stack: call references from the CP double, held
+// messages, and the channel state machine against a switch double that answers group 48.
+#include <algorithm>
+
+#include "zrlib/sip/portstack/tests/PsFixture.h"
+
+using namespace pstest;
+
+namespace {
+
+constexpr PS_T_VIRT_ADDR kPort = 4097;
+
+class PsConnTest : public PsKernelTest {
+ protected:
+  bool answerCr = true;
+  bool holdSw = false;
+  bool refuseResume = false;
+
+  void SetUp() override {
+    PsKernelTest::SetUp();
+    cp.answer = [this](KerMess* m) {
+      if (m->Id == KER_MESS_ENUM_CP_CPM_VIRTUAL_PORT_LOGIN_IND) {
+        KerMess* r = KerMessNew(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_VIRTUAL_PORT_LOGIN_RESP, 16);
+        PS_T_VIRT_ADDR a = kPort;
+        KerMessAddIe(&r, &a, IE_PS_VIRT_ADDR, 4);
+        KerMessSend(r, m->SrcHandle);
+      } else if (m->Id == KER_MESS_ENUM_CP_CPM_CR_ALLOC_IND && answerCr) {
+        AnswerCr(m, 1000 + *static_cast<int32_t*>(KerMessFindIe(m, IE_REFERENCE)));
+      }
+    };
+    sw.answer = [this](KerMess* m) { SwAnswer(m); };
+    stack.Run([&] {
+      stack.ops.ConnDestroy = [](PsConn* c) {
+        PsConnTeardown(c);
+        free(c);
+      };
+    });
+    // The port, logged in to CP.
+    PS_T_VIRT_ADDR a = kPort;
+    auto send = [&](uint16_t type, const char* cfg = nullptr) {
+      KerMess* m = PsPortMsgCreate(type, &a, 64);
+      if (cfg) KerMessAddIe(&m, cfg, kConfigIe, uint32_t(strlen(cfg) + 1));
+      KerMessSendFrom(m, stack.handle, proto.handle);
+    };
+    send(KER_MESS_ENUM_PS_PORT_STACK_LOGIN_IND);
+    send(KER_MESS_ENUM_PS_PORT_DB_STACK_CONFIG_IND, "cfg");
+    send(KER_MESS_ENUM_PS_PORT_STACK_CONFIG_CONF);
+    send(KER_MESS_ENUM_PS_PORT_STACK_START_CONF);
+    KerMess* maps = KerMessNew(KER_MESS_GROUP_APIPSCOMMON, KER_MESS_ENUM_APIPSCOMMON_DB_CAUSE_MAP_IND, 48);
+    KerMessAddIe(&maps, &a, IE_PS_VIRT_ADDR, 4);
+    PS_S_COMMON_CAUSE_MAP none{-2, -2};
+    KerMessAddIe(&maps, &none, IE_PS_COMMON_CAUSE_MAP, sizeof(none));
+    KerMessSendFrom(maps, stack.handle, db.handle);
+    ASSERT_TRUE(Eventually([&] {
+      bool in = false;
+      stack.Run([&] { in = stack.Port(kPort)->CpLogState == APIPSCOMMON_E_PORT_CP_LOG_STATE_LOGIN; });
+      return in;
+    }));
+  }
+
+  static void AnswerCr(KerMess* ind, CP_CR cr) {
+    KerMess* r = KerMessNew(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_ALLOC_RESP, 32);
+    KerMessAddIeCopy(&r, KerMessFindIe(ind, IE_REFERENCE));
+    KerMessAddIe(&r, &cr, CP_IE_CR, 4);
+    KerMessSend(r, ind->SrcHandle);
+  }
+  // The channel double: ALLOC gets channel {7, 8}, FREE its confirmation, RESUME a refusal when
+  // asked to refuse; with holdSw nothing is answered.
+  void SwAnswer(KerMess* m) {
+    if (holdSw) return;
+    auto reply = [&](uint16_t id, bool own) {
+      KerMess* r = KerMessNew(KER_MESS_GROUP_SW, id, 64);
+      KerMessAddIeCopy(&r, KerMessFindIe(m, CP_IE_CR));
+      if (own) {
+        SW_S_CHANNEL ch{7, 8};
+        KerMessAddIe(&r, &ch, SW_IE_OWN_CHANNEL, sizeof(ch));
+      } else {
+        IE_S_CAUSE cause{};
+        cause.Value = 12;
+        KerMessAddIe(&r, &cause, CP_IE_CAUSE, sizeof(cause));
+      }
+      KerMessSend(r, m->SrcHandle);
+    };
+    if (m->Id == KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ) reply(KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, true);
+    if (m->Id == KER_MESS_ENUM_SW_RESUME_CHANNEL_REQ)
+      reply(KER_MESS_ENUM_SW_RESUME_CHANNEL_CONF, !refuseResume);
+    if (m->Id == KER_MESS_ENUM_SW_FREE_CHANNEL_REQ) reply(KER_MESS_ENUM_SW_FREE_CHANNEL_CONF, true);
+  }
+  void AnswerLogin(KER_T_HANDLE) override {}
+
+  PsConn* NewConn(CP_CR cr) {
+    auto* c = static_cast<PsConn*>(calloc(1, sizeof(PsConn)));
+    c->Self = c;
+    c->Stack = &stack.ctx->Ps;
+    c->Port = stack.Port(kPort);
+    c->Cr = c->Tid = cr;
+    c->ConnType = APIPSCOMMON_E_CON_TYPE_CALL;
+    PsConnInit(c);
+    return c;
+  }
+  void Sync() {
+    stack.Run([] {});
+  }
+  std::vector<uint16_t> SwIds() {
+    Sync();
+    std::vector<uint16_t> ids;
+    for (KerMess* m : sw.Of(KER_MESS_GROUP_SW)) ids.push_back(m->Id);
+    return ids;
+  }
+  size_t SelfCount(uint16_t id) {
+    Sync();
+    auto all = stack.Self();
+    return size_t(std::count(all.begin(), all.end(), id));
+  }
+};
+
+TEST_F(PsConnTest, MessagesSentBeforeTheCallReferenceGoInOrderWithIt) {
+  answerCr = false;
+  PsConn* c = nullptr;
+  stack.Run([&] {
+    c = NewConn(-1);
+    for (uint16_t type : {0, 11, 12}) PsConnSendCp(c, PsConnCpMsgCreate(c, type));
+    PsConnStartDisconnectTimer(c);  // waits for the call reference
+    EXPECT_TRUE(c->Timers[1].StartPending);
+  });
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_ALLOC_IND, 1));
+  EXPECT_EQ(cp.Count(KER_MESS_GROUP_CP, 0), 0u);
+  AnswerCr(cp.Last(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_ALLOC_IND), 500);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, 12, 1));
+  std::vector<std::pair<int, int32_t>> sent;
+  for (KerMess* m : cp.Of(KER_MESS_GROUP_CP))
+    if (m->Id == 0 || m->Id == 11 || m->Id == 12)
+      sent.emplace_back(m->Id, *static_cast<int32_t*>(KerMessFindIe(m, CP_IE_CR)));
+  EXPECT_EQ(sent, (std::vector<std::pair<int, int32_t>>{{0, 500}, {11, 500}, {12, 500}}));
+  stack.Run([&] {
+    EXPECT_EQ(c->CrState, APIPSCOMMON_E_CON_CR_STATE_ASSIGNED);
+    EXPECT_FALSE(c->Timers[1].StartPending);
+    EXPECT_EQ(PsStackFindConnByCr(&stack.ctx->Ps, &c->Cr), c);
+    stack.ops.ConnDestroy(c);  // detaches the reference
+  });
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_DETACH_IND, 1));
+}
+
+TEST_F(PsConnTest, ACallReferenceForAConnectionThatWentIsGivenBack) {
+  answerCr = false;
+  stack.Run([&] {
+    PsConn* c = NewConn(-1);
+    PsConnSendCpSimple(c, 0);
+    stack.ops.ConnDestroy(c);
+  });
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_ALLOC_IND, 1));
+  AnswerCr(cp.Last(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_ALLOC_IND), 501);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_DETACH_IND, 1));
+  EXPECT_EQ(*static_cast<int32_t*>(
+                KerMessFindIe(cp.Last(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_DETACH_IND), CP_IE_CR)),
+            501);
+  EXPECT_EQ(cp.Count(KER_MESS_GROUP_CP, 0), 0u);  // the held message went with the connection
+}
+
+TEST_F(PsConnTest, AFreeWhileAllocatingFreesRightAfterTheAllocationAndReportsAfterTheFree) {
+  holdSw = true;
+  PsConn* c = nullptr;
+  stack.Run([&] {
+    c = NewConn(42);
+    PsConnChanAlloc(c);
+    PsConnChanFree(c, -1);  // nothing to send yet
+  });
+  EXPECT_EQ(SwIds(), (std::vector<uint16_t>{KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ}));
+  KerMess* req = sw.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ);
+  void* info = KerMessFindIe(req, SW_IE_CHANNEL_INFO);
+  ASSERT_NE(info, nullptr);
+  auto* select = static_cast<SW_S_CHANNEL_SELECT_INFO*>(KerIeFindChild(info, SW_IE_CHANNEL_SELECT_INFO));
+  auto* audio = static_cast<SW_S_CHANNEL_AUDIO_INFO*>(KerIeFindChild(info, SW_IE_CHANNEL_AUDIO_INFO));
+  ASSERT_TRUE(select && audio);
+  EXPECT_EQ(select->Type, 2);
+  EXPECT_EQ(audio->DtmfMode, 63u);
+  holdSw = false;
+  SwAnswer(req);  // the allocation confirmed late
+  ASSERT_TRUE(sw.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_FREE_CHANNEL_REQ, 1));
+  auto* own = static_cast<SW_S_CHANNEL*>(
+      KerMessFindIe(sw.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_FREE_CHANNEL_REQ), SW_IE_OWN_CHANNEL));
+  EXPECT_EQ(own->Upstream, 7);
+  ASSERT_TRUE(Eventually([&] { return SelfCount(KER_MESS_ENUM_APIPSCOMMON_CHANNEL_FREE) == 1; }));
+  EXPECT_EQ(SelfCount(KER_MESS_ENUM_APIPSCOMMON_CHANNEL_ALLOC), 0u);
+  stack.Run([&] { EXPECT_EQ(c->ChanState, APIPSCOMMON_E_CON_CHAN_STATE_FREE); });
+}
+
+TEST_F(PsConnTest, ClearingWithAChannelFreesItFirstAndReleasesAfterTheConfirmation) {
+  PsConn* c = nullptr;
+  stack.Run([&] {
+    c = NewConn(43);
+    PsConnClrActivate(c);
+    PsConnChanAlloc(c);
+  });
+  ASSERT_TRUE(Eventually([&] { return SelfCount(KER_MESS_ENUM_APIPSCOMMON_CHANNEL_ALLOC) == 1; }));
+  stack.Run([&] {
+    PsConnSetCauseValue(c, CP_E_CAUSE_NONE);  // a release without a cause carries none
+    PsConnStartClearing(c);
+  });
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND, 1));
+  EXPECT_EQ(sw.Count(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_FREE_CHANNEL_REQ), 1u);
+  EXPECT_EQ(KerMessFindIe(cp.Last(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_IND), CP_IE_CAUSE), nullptr);
+  stack.Run([&] {
+    EXPECT_EQ(c->ClrState, APIPSCOMMON_E_CON_CLEARING_STATE_RELEASE_RESP);
+    EXPECT_EQ(c->ChanState, APIPSCOMMON_E_CON_CHAN_STATE_FREE);
+  });
+}
+
+TEST_F(PsConnTest, ARefusedResumeIsTriedThreeTimesThenReportedAsAFailedAllocation) {
+  refuseResume = true;
+  stack.Run([&] {
+    PsConn* c = NewConn(44);
+    c->SuspendCr = 77;
+    PsConnChanAlloc(c);
+  });
+  ASSERT_TRUE(Eventually([&] { return SelfCount(KER_MESS_ENUM_APIPSCOMMON_CHANNEL_ALLOC) == 1; }));
+  EXPECT_EQ(sw.Count(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_RESUME_CHANNEL_REQ), size_t(PS_CONN_RESUME_TRIES));
+  EXPECT_EQ(sw.Count(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_FREE_SUSPENDED_CHANNEL_REQ), 1u);
+  bool detached = false;
+  for (KerMess* m : cp.Of(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_DETACH_IND))
+    detached |= *static_cast<int32_t*>(KerMessFindIe(m, CP_IE_CR)) == 77;
+  EXPECT_TRUE(detached);
+}
+
+}  // namespace
+
+namespace {
+
+class PsConnCallTest : public PsConnTest {
+ protected:
+  KerMess* CpMsg(PsConn* c, uint16_t type, int32_t holdLevel = 0) {
+    KerMess* m = PsConnCpMsgCreate(c, type);
+    if (holdLevel) KerMessAddIe(&m, &holdLevel, CP_IE_HOLD_LEVEL, 4);
+    return m;
+  }
+  void OnCp(PsConn* c, uint16_t type, int32_t holdLevel = 0) {
+    KerMess* m = CpMsg(c, type, holdLevel);
+    PsConnOnCpMsg(c, m);
+    KerMessRelease(m);
+  }
+  size_t RetrievesFor(CP_CR cr) {
+    Sync();
+    size_t n = 0;
+    for (KerMess* m : cp.Of(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RETRIEVE_IND))
+      n += *static_cast<int32_t*>(KerMessFindIe(m, CP_IE_CR)) == cr;
+    return n;
+  }
+};
+
+// Holding the second of two members: with hold level 2 the first takes the call over (retrieve
+// offered for it, the parked channel attached to it); with 3 there is no partner and slot 21 runs.
+TEST_F(PsConnCallTest, HoldingTheSecondMemberHandsTheCallToTheFirstByHoldLevel) {
+  for (int32_t level : {2, 3}) {
+    std::atomic<int> noPartner{0};
+    PsConn *first = nullptr, *second = nullptr;
+    CP_CR base = 60 + level * 10;
+    stack.Run([&] {
+      static std::atomic<int>* counter;
+      counter = &noPartner;
+      stack.ops.HoldNoPartner = [](PsConn*) {
+        counter->fetch_add(1);
+        return 1;
+      };
+      first = NewConn(base);
+      second = NewConn(base + 1);
+      PsConnJoin(second, first, -1);
+      OnCp(second, KER_MESS_ENUM_CP_CP_HOLD_LEVEL_REQ, 1);  // lower: ignored
+      EXPECT_EQ(second->HoldLevel, 2);
+      if (level == 3) OnCp(first, KER_MESS_ENUM_CP_CP_HOLD_LEVEL_REQ, 3);  // the whole group
+      EXPECT_EQ(second->HoldLevel, level);
+      PsConnSetHoldState(second, APIPSCOMMON_E_CON_HOLD_STATE_HOLD_IND);
+      OnCp(second, KER_MESS_ENUM_CP_CP_HOLD_ACCEPT_RESP);
+      EXPECT_EQ(second->HoldState, APIPSCOMMON_E_CON_HOLD_STATE_HOLDED);
+      EXPECT_FALSE(second->GroupActive);
+    });
+    if (level == 2) {
+      EXPECT_EQ(RetrievesFor(base), 1u);
+      stack.Run([&] { EXPECT_EQ(first->HoldState, APIPSCOMMON_E_CON_HOLD_STATE_RETRIEVE_IND); });
+      EXPECT_EQ(noPartner.load(), 0);
+    } else {
+      EXPECT_EQ(RetrievesFor(base), 0u);
+      EXPECT_EQ(noPartner.load(), 1);
+    }
+    stack.Run([&] {
+      stack.ops.ConnDestroy(second);
+      stack.ops.ConnDestroy(first);
+    });
+  }
+}
+
+TEST_F(PsConnCallTest, ReleaseRequestsAnsweredByClearingState) {
+  struct Case {
+    const char* name;
+    uint8_t clr;
+    size_t confs;
+    uint8_t after;
+  } cases[] = {
+      {"after our release indication", APIPSCOMMON_E_CON_CLEARING_STATE_RELEASE_RESP, 1,
+       APIPSCOMMON_E_CON_CLEARING_STATE_RELEASE_RESP},
+      {"after our disconnect", APIPSCOMMON_E_CON_CLEARING_STATE_RELEASE_REQ, 1,
+       APIPSCOMMON_E_CON_CLEARING_STATE_DONE},
+      {"while active: the release goes as a confirmation later", APIPSCOMMON_E_CON_CLEARING_STATE_ACTIVE, 0,
+       APIPSCOMMON_E_CON_CLEARING_STATE_ACTIVE},
+  };
+  CP_CR cr = 90;
+  for (const Case& c : cases) {
+    size_t before = cp.Count(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_CONF);
+    stack.Run([&] {
+      PsConn* x = NewConn(cr++);
+      x->ClrState = c.clr;
+      OnCp(x, KER_MESS_ENUM_CP_CP_RELEASE_REQ);
+      EXPECT_EQ(x->ClrState, c.after) << c.name;
+      if (c.clr == APIPSCOMMON_E_CON_CLEARING_STATE_ACTIVE) {
+        EXPECT_EQ(x->ReleaseType, KER_MESS_ENUM_CP_CP_RELEASE_CONF) << c.name;
+        x->ClrState = APIPSCOMMON_E_CON_CLEARING_STATE_NULL;  // no release at teardown
+      }
+      stack.ops.ConnDestroy(x);
+    });
+    Sync();
+    EXPECT_EQ(cp.Count(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CP_RELEASE_CONF) - before, c.confs) << c.name;
+  }
+}
+
+TEST_F(PsConnCallTest, AMessageConnectionEndedWhileCancellingReportsUserCanceled) {
+  stack.Run([&] {
+    PsConn* c = NewConn(95);
+    c->ConnType = APIPSCOMMON_E_CON_TYPE_MSG;
+    c->MsgState = APIPSCOMMON_E_CON_MSG_STATE_CANCEL_REQ;
+    stack.ops.ConnDestroy(c);
+  });
+  ASSERT_TRUE(ms.WaitCount(KER_MESS_GROUP_MS, KER_MESS_ENUM_MS_MS_RESULT_IND, 1));
+  EXPECT_EQ(*static_cast<int32_t*>(
+                KerMessFindIe(ms.Last(KER_MESS_GROUP_MS, KER_MESS_ENUM_MS_MS_RESULT_IND), MS_IE_RESULT)),
+            MS_E_RESULT_USER_CANCELED);
+}
+
+}  // namespace

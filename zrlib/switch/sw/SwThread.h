@@ -1,0 +1,35 @@
+// The switch thread "SW": a kernel thread (kind 0) that serves the service type SW (32) and takes
+// every media request of the telephony engine in the groups SW (48), SW_CONTROL (49) and
+// SW_PROVIDER (50). This is its shell: client ports RM (3), LANG_SRV (54), DB (26) and CP (34),
+// READY once the DB and CP ports are found, a start-up run once when all four are, the stream
+// registry it provides media elements through, and the dispatch by group. Requests whose objects
+// (ports, channels, bridges) it does not hold yet get the refusal form of SwProtocol.h, so every
+// client still receives its answer.
+#pragma once
+
+#include <cstdint>
+
+#include "zrlib/bus/strm/Strm.h"
+#include "zrlib/switch/sw/SwTypes.h"
+
+enum : uint32_t { SW_PORT_RM = 0, SW_PORT_LANG = 1, SW_PORT_DB = 2, SW_PORT_CP = 3, SW_PORT_COUNT = 4 };
+enum : uint32_t { SW2_GLOBAL_MONITOR_RECORD_SHORT_NAMES = 1, SW2_GLOBAL_MONITOR_RECORD_WAVE = 2 };
+
+struct SwContext {
+  KER_T_HANDLE OwnHandle;
+  KER_T_HANDLE PortPeer[SW_PORT_COUNT];
+  uint32_t FoundPorts;  // bit n: port n was found
+  uint8_t Started;
+  uint32_t GlobalFlags;  // SW2_B_GLOBAL_FLAGS
+  StrmRegistry Registry;
+  KerHash CpTrans;   // SwCpTrans by CP_TID
+  KerHash CallLegs;  // SwCallLeg by CP_CR
+  KerHash Ports;     // SwPort by PS_T_VIRT_ADDR
+  int32_t NextChannelId;
+  KerHash Channels;   // SwChannel by SW_T_CHANNEL_ID
+  KerHash Suspended;  // suspended SwChannel by suspend CP_CR
+  KerHash TonePatterns;
+};
+
+// The thread descriptor of "SW" (kind 0, no init block).
+void SwThreadDescInit(KerThreadDesc* desc);

@@ -1,0 +1,29 @@
+// C declarations of the switch's type definitions (types.def) beside the channel ids and fields it
+// shares with the port stack (PsTypes.h). Include with the repository root as include root.
+#pragma once
+
+#include <cstdint>
+
+#include "zrlib/sip/portstack/PsTypes.h"
+
+enum SW_MESS_ID : uint16_t {
+#define KER_DEF_MESS_ID(GROUP, number, NAME) KER_MESS_ENUM_##GROUP##_##NAME = number,
+#include "zrlib/switch/sw/types.def"
+};
+
+enum SW_IE_ID : int32_t {
+#define KER_DEF_IE(number, NAME, CONTENTS) NAME = number,
+#include "zrlib/switch/sw/types.def"
+};
+
+enum SW_THREAD_TYPE : uint32_t {
+#define KER_DEF_THREAD_TYPE(number, NAME) KER_THREAD_TYPE_##NAME = number,
+#include "zrlib/switch/sw/types.def"
+};
+
+#include "zrlib/core/kernel/KerDefRecords.inc"
+#include "zrlib/switch/sw/types.def"
+
+static_assert(sizeof(SW_S_CHANNEL_SELECT_SDP) == 20);
+static_assert(sizeof(SW_S_CHANNEL_SELECT_SS) == 32);
+static_assert(sizeof(SW_S_PORT_INFO) == 24);
