@@ -8,6 +8,7 @@
 
 #include "zrlib/core/kernel/Ker.h"
 #include "zrlib/bus/strm/StrmTypes.h"  // MEDIA_S_AUDIO_CODEC_FORMAT, NET_S_TCPUDP_ADDR
+#include "qov/db/QovDbTypes.h"       // DRUMLT_E_QOV_DEFAULT_BOOL
 
 // ---- field ids ----
 enum DRUMLT_IE_ID : int32_t {
@@ -21,11 +22,6 @@ enum DRUMLT_IE_ID : int32_t {
 };
 
 // ---- enumerations ----
-enum DRUMLT_E_QOV_DEFAULT_BOOL : int32_t {
-  DRUMLT_E_QOV_DEFAULT_BOOL_DEFAULT = -1,
-  DRUMLT_E_QOV_DEFAULT_BOOL_FALSE = 0,
-  DRUMLT_E_QOV_DEFAULT_BOOL_TRUE = 1,
-};
 enum DRUMLT_E_QOV_PROP_TYPE : int32_t {
   DRUMLT_E_QOV_PROP_TYPE_SITE = 1,
   DRUMLT_E_QOV_PROP_TYPE_ZONE = 2,

@@ -14,12 +14,13 @@
 #include <cstdint>
 
 #include "zrlib/db/db/DbSchema.h"
+#include "zrlib/core/util/KerUtil.h"  // APP_E_RESULT_TYPE
 #include "zrlib/ctrl/winupd/WinUpd.h"
 
-// Each .def undefines the record macros at its end: the expansion comes before each one.
+#include "qov/db/QovDbTypes.h"
+
+// The .def undefines the record macros at its end: the expansion comes right before it.
 // clang-format off
-#include "zrlib/core/kernel/KerDefRecords.inc"
-#include "qov/db/types.def"
 #include "zrlib/core/kernel/KerDefRecords.inc"
 #include "qov/db/QovDbRecords.def"
 // clang-format on

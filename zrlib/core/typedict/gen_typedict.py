@@ -177,6 +177,8 @@ class Dictionary:
         pass
 
     def def_record_begin(self, where, name):
+        if name in self.records:
+            raise DefinitionError(f"{where}: record {name} is defined twice")
         self.add_type(name, "Struct")
         self.records[name] = []
         self.record_order.append(name)

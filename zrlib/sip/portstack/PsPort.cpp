@@ -64,7 +64,7 @@ void Report(PsPort* p, int32_t state, int32_t attr, const char* text) {
 void SendCpLogin(PsPort* p) {
   KerMess* m = KerMessNew(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_VIRTUAL_PORT_LOGIN_IND, 48);
   KerMessAddIe(&m, &p->VirtAddr, IE_PS_VIRT_ADDR, sizeof(p->VirtAddr));
-  CP_S_PORT_LOGIN_PARAMS params{p->LoginParams};
+  IE_S_PORT_LOGIN_PARAMS params{p->LoginParams};
   KerMessAddIe(&m, &params, CP_IE_PORT_LOGIN_PARAMS, sizeof(params));
   SendFromOwn(p->Stack, p->Stack->CpPort, m);
   PsPortSetCpLogState(p, CpLog::APIPSCOMMON_E_PORT_CP_LOG_STATE_IN_LOGIN);

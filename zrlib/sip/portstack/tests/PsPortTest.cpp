@@ -92,7 +92,7 @@ TEST_F(PsPortTest, LoginConfigAndStartReportLoggedConfigReadyAndLogInToCpOnlyAft
   EXPECT_EQ(Cp(KER_MESS_ENUM_CP_CPM_VIRTUAL_PORT_LOGIN_IND), 0u);  // table 7 still loading
   Table(7);
   ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_VIRTUAL_PORT_LOGIN_IND, 1));
-  auto* params = static_cast<CP_S_PORT_LOGIN_PARAMS*>(KerMessFindIe(
+  auto* params = static_cast<IE_S_PORT_LOGIN_PARAMS*>(KerMessFindIe(
       cp.Last(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_VIRTUAL_PORT_LOGIN_IND), CP_IE_PORT_LOGIN_PARAMS));
   ASSERT_NE(params, nullptr);
   EXPECT_EQ(params->Flags, 4u);
