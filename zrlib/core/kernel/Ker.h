@@ -541,7 +541,13 @@ int32_t KerGetState();
 uint32_t KerNowMs();
 uint32_t KerSchedulerThreadCount();
 // The kernel's own reports, printf-style: to the LogText service when one is set, else to stderr.
+// Control characters inside the formatted text (outside texts such as a peer's login name among
+// them) arrive escaped, so no report can add a line of its own to the console or the event log;
+// only the line ends that close the report stay.
 void KerLogText(int error, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Copies text into out (size bytes, always terminated) with every control character but a closing
+// run of CR and LF written as an escape: \r, \n, \t or \xNN. Returns the length written.
+size_t KerLogEscape(char* out, size_t size, const char* text);
 void KerThreadSetName(const char* name);
 // Ends the process from the watchdog after printing which operating-system thread it was in.
 [[noreturn]] void KerThreadAbort(KER_T_HANDLE handle);

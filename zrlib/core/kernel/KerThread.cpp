@@ -290,22 +290,59 @@ void* KerGetContext() {
   return so ? so->context : nullptr;
 }
 
+size_t KerLogEscape(char* out, size_t size, const char* text) {
+  if (size == 0) return 0;
+  size_t end = strlen(text);
+  size_t body = end;
+  while (body > 0 && (text[body - 1] == '\n' || text[body - 1] == '\r')) body--;
+  size_t n = 0;
+  auto put = [&](const char* s, size_t len) {
+    if (n + len >= size) return false;
+    memcpy(out + n, s, len);
+    n += len;
+    return true;
+  };
+  for (size_t i = 0; i < end; i++) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    char escape[5];
+    size_t len = 1;
+    escape[0] = char(c);
+    if (i < body && (c < 0x20 || c == 0x7F)) {
+      if (c == '\r' || c == '\n' || c == '\t') {
+        escape[0] = '\\';
+        escape[1] = c == '\r' ? 'r' : c == '\n' ? 'n' : 't';
+        len = 2;
+      } else {
+        snprintf(escape, sizeof escape, "\\x%02X", c);
+        len = 4;
+      }
+    }
+    if (!put(escape, len)) break;
+  }
+  out[n] = 0;
+  return n;
+}
+
 char* KerPrintAlloc(const char* format, ...) {
-  char* text = static_cast<char*>(malloc(256));
+  char raw[256];
   va_list ap;
   va_start(ap, format);
-  vsnprintf(text, 256, format, ap);
+  vsnprintf(raw, sizeof raw, format, ap);
   va_end(ap);
+  char* text = static_cast<char*>(malloc(256));
+  KerLogEscape(text, 256, raw);
   if (KerTraceIsOn(KER_TRACE_ID_LOG)) KerTraceWrite(KER_TRACE_ID_LOG, text, uint32_t(strlen(text)));
   return text;
 }
 
 void KerLogText(int error, const char* format, ...) {
-  char text[512];
+  char raw[512];
   va_list ap;
   va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
+  vsnprintf(raw, sizeof raw, format, ap);
   va_end(ap);
+  char text[512];
+  KerLogEscape(text, sizeof text, raw);
   if (auto logText = KerGetServices()->LogText)
     logText(error, text);
   else

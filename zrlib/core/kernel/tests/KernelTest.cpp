@@ -1407,6 +1407,39 @@ TEST(LogTextService, ReceivesTheFormattedReport) {
                                                                {0, "priority 3\n"}}));
 }
 
+TEST(LogTextService, AnOutsideTextCannotAddALineOfItsOwn) {
+  static std::vector<std::string> reports;
+  reports.clear();
+  KerServices s{};
+  s.LogText = [](int, const char* text) { reports.emplace_back(text); };
+  KerSetServices(&s);
+  KerLogText(0, "Login rejected: login \"%s\"\n", "eve\r\nQovPro: FORGED LINE\x1b[2J\t");
+  KerSetServices(nullptr);
+  EXPECT_EQ(reports, std::vector<std::string>{"Login rejected: login \"eve\\r\\nQovPro: FORGED LINE\\x1B[2J\\t\"\n"});
+}
+
+TEST(LogEscape, KeepsTheClosingLineEndsAndTheBufferBound) {
+  struct Case {
+    const char* name;
+    const char* in;
+    size_t size;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"plain text unchanged", "ready\n", 64, "ready\n"},
+      {"closing CR LF kept", "a\r\n", 64, "a\r\n"},
+      {"inner line end escaped", "a\nb\n", 64, "a\\nb\n"},
+      {"DEL and NUL-free controls in hex", "a\x7f\x01", 64, "a\\x7F\\x01"},
+      {"an escape that does not fit is left out whole", "ab\x01", 5, "ab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char out[64];
+    KerLogEscape(out, c.size, c.in);
+    EXPECT_STREQ(out, c.out);
+  }
+}
+
 TEST(Batches, APooledThreadHandlesBatchPlusOneMessagesPerRun) {
   ScopedKernel kernel(TestParams(1, 10));
   std::mutex mu;
