@@ -1,7 +1,10 @@
 // Node identity module, KerProcessPath, the kernel ini accessors and the global maps.
 #include "zrlib/core/host/KerNode.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +82,10 @@ size_t KerHostProcessPath(int kind, char* buffer, size_t size, int create) {
   free(KerIniGetStr("Process", key, buffer));  // a missing key is stored with the path in use
   if (create && length && !AppFoldersCreateDir(buffer, IsPrefixKind(kind) ? 0 : 1))
     KerProcessErrorReport("KerProcess: Path[%d] failed create directory in path %s\n", kind, buffer);
+  // The security folder holds the master key: its owner alone may list or enter it, also where an
+  // earlier start made it with the default mode.
+  if (create && length && kind == KER_PROCESS_ZRLIB_FOLDER_SEC_DATA && chmod(buffer, 0700) != 0)
+    KerProcessErrorReport("KerProcess: Path[%d] cannot be made private: %s\n", kind, strerror(errno));
   return length;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -148,6 +149,12 @@ TEST_F(HostRunTest, ProcessPathsAndIniAccessors) {
   EXPECT_STREQ(stored, buffer);
   free(stored);
   EXPECT_TRUE(fs::is_directory(fs::path(buffer).parent_path())) << buffer;
+
+  // The security folder is its owner's alone, also when an earlier start left it open.
+  ASSERT_GT(KerProcessPath(KER_PROCESS_ZRLIB_FOLDER_SEC_DATA, buffer, sizeof buffer, 1), 0u);
+  chmod(buffer, 0755);
+  KerProcessPath(KER_PROCESS_ZRLIB_FOLDER_SEC_DATA, buffer, sizeof buffer, 1);
+  EXPECT_EQ(fs::status(buffer).permissions() & fs::perms::all, fs::perms::owner_all) << buffer;
 
   // A configured path is cut to the buffer.
   char small[8];
