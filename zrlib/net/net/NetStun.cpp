@@ -238,6 +238,13 @@ int StartLookup(NetStunQuery* q, const char* host) {
   return KerMessSendFrom(m, dns, s->Trans->Base.Trans.Identity.Handle) ? 1 : 0;
 }
 
+// Whether the attributes fill the message exactly: each header and padded value inside it.
+bool AttrsFit(const uint8_t* d, uint32_t n) {
+  uint32_t at = NET_STUN_HEADER_SIZE;
+  while (at + 4 <= n) at += 4 + ((uint32_t(NetBe16(d + at + 2)) + 3) & ~3u);
+  return at == n;
+}
+
 }  // namespace
 
 int NetStunIsMessage(const uint8_t* d, uint32_t n) {
@@ -320,6 +327,7 @@ int NetStunReceive(NetPvdSock* s, const NET_S_TCPUDP_ADDR* sender, const uint8_t
   uint16_t type = NetBe16(d);
   if ((type & 0x0110) == 0) {
     if (!(s->State & NET_PVD_SOCK_S_STUN)) return 0;
+    if (!AttrsFit(d, n)) return 1;  // a malformed request is dropped unanswered
     uint8_t out[NET_STUN_MAX_MESSAGE];
     if (uint32_t length = NetStunResponseWrite(out, d, sender))
       Queue(s, sender, out, length, NET_STUN_PLACE_POST_RESPONSE);

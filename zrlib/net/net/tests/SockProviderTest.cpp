@@ -1288,6 +1288,14 @@ TEST_F(SockProvider, ABindingRequestIsAnsweredWithTheRequestersAddressAndOtherDa
       memcpy(raw, me.Ip.Spec.Bytes, 16);
     }
     EXPECT_EQ(0, memcmp(raw, answer.data() + 28, c.family == AF_INET ? 4 : 16));
+    // An attribute whose length runs past the message makes the request malformed: no answer, so the
+    // next answer is the next good request's.
+    std::string overrun = BindingRequest("malformed!!!");
+    overrun[3] = 8;
+    overrun += std::string("\x80\x22\x00\x64" "abcd", 8);
+    SendTo(fd, overrun, At(c.ip, port));
+    SendTo(fd, BindingRequest("second-query"), At(c.ip, port));
+    EXPECT_EQ("second-query", RecvFrom(fd).substr(8, 12));
     SendTo(fd, "not stun", At(c.ip, port));
     ASSERT_TRUE(Eventually([&] { return e.Received() == "not stun"; }, strmtest::kWaitMs));
     close(fd);
