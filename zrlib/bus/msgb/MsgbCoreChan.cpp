@@ -475,9 +475,23 @@ void EnterBinary(MsgbCoreChan* c) {
 }
 
 // Appends text bytes to the line buffer; returns how many were consumed. A complete line is handled.
+// Whether the channel still waits for the peer's hello or its ACK: lines of printable text only.
+bool InHelloExchange(const MsgbCoreChan* c) {
+  return c->TxtTx == KER_MSGB_CORE_E_CHAN_TXT_STATE_WAIT_INIT_STRING ||
+         c->TxtTx == KER_MSGB_CORE_E_CHAN_TXT_STATE_WAIT_INIT_STRING_ACK_OK ||
+         c->TxtTx == KER_MSGB_CORE_E_CHAN_TXT_STATE_WAIT_INIT_STRING_ACK_ERROR;
+}
+
 size_t RxText(MsgbCoreChan* c, const uint8_t* data, size_t n) {
   const void* zero = std::memchr(data, 0, n);
   size_t take = zero ? size_t(static_cast<const uint8_t*>(zero) - data) : n;
+  // A control byte can start neither the hello nor its ACK: a peer that sends one is no bus peer,
+  // and holding its connection until the text phase times out would only serve it.
+  if (InHelloExchange(c) &&
+      std::any_of(data, data + take, [](uint8_t b) { return b < 0x20 || b == 0x7F; })) {
+    Fail(c, KER_MSGB_CORE_E_ERRORS_DATA_STREAM);
+    return n;
+  }
   if (c->LineLen + take + (zero ? 1 : 0) > kMsgbLineMaxLen) {
     Fail(c, KER_MSGB_CORE_E_ERRORS_DATA_STREAM);
     return n;

@@ -137,6 +137,22 @@ TEST(MsgbChan, ScriptedPeerEndCodes) {
          n.Feed(Line("ACK"));
        },
        KER_MSGB_CORE_E_ERRORS_DATA_STREAM},
+      {"a control byte instead of the hello, ended at once",
+       [](Node& n) {
+         MsgbCoreChanLinkUp(&n.chan);
+         n.Feed(std::string("ZRM\x01SGB", 7));
+       },
+       KER_MSGB_CORE_E_ERRORS_DATA_STREAM},
+      {"random bytes after a bad hello, ended without waiting for the text phase's end",
+       [](Node& n) {
+         MsgbCoreChanLinkUp(&n.chan);
+         n.Feed(PeerHello(":", "1", "ZRMSGX"));
+         std::string noise(8192, 0);
+         uint32_t x = 2463534242u;
+         for (char& b : noise) b = char((x ^= x << 13, x ^= x >> 17, x ^= x << 5) & 0xFF);
+         n.Feed(noise);
+       },
+       KER_MSGB_CORE_E_ERRORS_DATA_STREAM},
       {"head version 2",
        [](Node& n) {
          MsgbCoreChanLinkUp(&n.chan);
