@@ -47,6 +47,20 @@ for _ in $(seq 1 300); do
 done
 [ -f "$base/msgb-port" ] || python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])' >"$base/msgb-port"
 port=$(cat "$base/msgb-port")
+# Node A's listener binds loopback only: an address type holding node A's 127.0.0.1, bound to the
+# channel before the channel exists (without a binding a listener takes every interface).
+for _ in $(seq 1 300); do
+  [ "$(sql qovpro "select count(*) from net_interface_addr where ipaddr='127.0.0.1'")" -ge 1 ] 2>/dev/null && break
+  sleep 0.1
+done
+sql qovpro "insert into NET_INTERFACE_ADDR_TYPE (NAME) select 'make run loopback'
+    where not exists(select 1 from NET_INTERFACE_ADDR_TYPE where NAME='make run loopback');
+  insert into NET_INTERFACE_ADDR_ASSIGN (NODEID,ADDRTYPEID,ADDRID) select a.NODEID,t.ID,a.ID
+    from NET_INTERFACE_ADDR a, NET_INTERFACE_ADDR_TYPE t where a.IPADDR='127.0.0.1' and t.NAME='make run loopback'
+    on conflict do nothing;
+  insert into NET_INTERFACE_BIND (OBJECTTYPE,OBJECTID,ADDRTYPEID) select 1048576,1,t.ID
+    from NET_INTERFACE_ADDR_TYPE t where t.NAME='make run loopback' and not exists(select 1 from NET_INTERFACE_BIND b
+    where b.OBJECTTYPE=1048576 and b.OBJECTID=1);" || true
 sql qovpro "insert into MSGBT_CHAN (ID,NAME,CFG_LLTYPE) values (1,'node B',1) on conflict do nothing;
   insert into MSGBT_LL_TCPSRV (ID,CFG_PORT) values (1,$port) on conflict do nothing;
   insert into MSGBT_DRMK_APP (ID,CFG_TYPE) values (1,1) on conflict do nothing;" || true
