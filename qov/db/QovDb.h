@@ -125,10 +125,6 @@ const DbTable* const* QovDbStandInTables();
 extern const DbTable SIP_STACK_USERS;
 extern const DbTable SIP_STACK_CFG;
 extern const DbTable SIP_STACK_REGISTRAR;
-// Telephony tables that paging reads, until the telephony data layer declares them.
-const DbTable* const* QovDbCallStandInTables();
-extern const DbTable CCT_USERS;
-extern const DbTable CCT_ROUTERS_NUMBER;
 
 // The id of the installation's default site (the QOV_SITE row carrying the global Uuid), read with
 // "select zrf_QOV_GET_DEFAULT_SITE_ID() as Id"; -1 when there is none. Runs inside a DB request.

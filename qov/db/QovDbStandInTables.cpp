@@ -59,33 +59,6 @@ const DbColumn* const kSipRegistrarUser[] = {&kSipRegistrarCols[1]};
 const DbColumn* const kSipUserKey[] = {&kSipUserCols[0]};
 const DbForeignKey kSipRegistrarFks[] = {Fk(kSipRegistrarUser, &SIP_STACK_USERS, kSipUserKey, 0)};
 
-struct CctUserRow {
-  int32_t Id;
-  char* Name;
-  int32_t GroupId;
-  char* Pin;
-};
-const DbColumn kCctUserCols[] = {
-    Serial("Id", offsetof(CctUserRow, Id)),
-    Text("Name", offsetof(CctUserRow, Name), 255),
-    Ref("GroupId", offsetof(CctUserRow, GroupId)),
-    Text("Pin", offsetof(CctUserRow, Pin), 32),
-};
-
-struct CctRouterNumberRow {
-  int32_t Id, Dest_Type, Dest_Id, RouterId;
-  char* PrefixNum;
-  int32_t Priority;
-};
-const DbColumn kCctRouterNumberCols[] = {
-    Serial("Id", offsetof(CctRouterNumberRow, Id)),
-    Int("Dest_Type", offsetof(CctRouterNumberRow, Dest_Type), &kI0),
-    Int("Dest_Id", offsetof(CctRouterNumberRow, Dest_Id), &kI0),
-    Ref("RouterId", offsetof(CctRouterNumberRow, RouterId)),
-    Text("PrefixNum", offsetof(CctRouterNumberRow, PrefixNum), 32),
-    Int("Priority", offsetof(CctRouterNumberRow, Priority), &kI0),
-};
-
 }  // namespace
 
 const DbTable SIP_STACK_USERS = {.Name = "SIP_STACK_USERS",
@@ -108,25 +81,8 @@ const DbTable SIP_STACK_REGISTRAR = {.Name = "SIP_STACK_REGISTRAR",
                                      .Columns = kSipRegistrarCols,
                                      .ForeignKeyCount = Count(kSipRegistrarFks),
                                      .ForeignKeys = kSipRegistrarFks};
-const DbTable CCT_USERS = {.Name = "CCT_USERS",
-                           .Flags = DB_TABLE_F_SUBSCRIBABLE,
-                           .RecordSize = sizeof(CctUserRow),
-                           .Key = &kCctUserCols[0],
-                           .ColumnCount = Count(kCctUserCols),
-                           .Columns = kCctUserCols};
-const DbTable CCT_ROUTERS_NUMBER = {.Name = "CCT_ROUTERS_NUMBER",
-                                    .Flags = 0,
-                                    .RecordSize = sizeof(CctRouterNumberRow),
-                                    .Key = &kCctRouterNumberCols[0],
-                                    .ColumnCount = Count(kCctRouterNumberCols),
-                                    .Columns = kCctRouterNumberCols};
-
 const DbTable* const* QovDbStandInTables() {
   static const DbTable* const kTables[] = {&SIP_STACK_USERS, &SIP_STACK_CFG, &SIP_STACK_REGISTRAR, nullptr};
   return kTables;
 }
 
-const DbTable* const* QovDbCallStandInTables() {
-  static const DbTable* const kTables[] = {&CCT_USERS, &CCT_ROUTERS_NUMBER, nullptr};
-  return kTables;
-}

@@ -62,6 +62,9 @@
 #include "qov/langsrv/LangSrv.h"
 #include "zrlib/call/cp/CpThread.h"
 #include "qov/cache/QovCache.h"
+#include "zrlib/call/ccd/Ccd.h"
+#include "zrlib/call/ccd/CcdTables.h"
+#include "zrlib/call/ccr/Ccr.h"
 
 namespace {
 
@@ -291,7 +294,8 @@ const std::vector<DbModDesc>& AppDbModules() {
                                                  *SecItfDbModuleDesc(SECITF_S_DIGEST_CACHE_MODE{1, 1}),
                                                  *WinUpdDbModuleDesc(), *MediaDbModuleDesc(),
                                                  *MsgbDbModuleDesc(MsgbAppDbHooks(), MsgbStoreConInfo()),
-                                                 *FsDbModuleDesc(), *PsPortDbModuleDesc(), *PsCommonDbModuleDesc()};
+                                                 *FsDbModuleDesc(), *PsPortDbModuleDesc(), *PsCommonDbModuleDesc(),
+                                                 *CcrModuleDesc(), *CcdModuleDesc()};
   return modules;
 }
 
@@ -299,9 +303,9 @@ const std::vector<DbModDesc>& AppDbModules() {
 const DbTable* const* AppDbTables() {
   static const std::vector<const DbTable*> tables = [] {
     std::vector<const DbTable*> all;
-    for (const DbTable* const* list : {NetDbTables(), SecItfTables(), X509DbTables(), PsDbCallControlStandInTables(),
-                                       PsDbTables(), MediaDbTables(), MsgbDbTables(), FsDbTables(),
-                                       QovDbStandInTables(), QovDbCallStandInTables(), QovDbTables()})
+    for (const DbTable* const* list : {NetDbTables(), SecItfTables(), X509DbTables(), PsDbTables(), MediaDbTables(),
+                                       MsgbDbTables(), FsDbTables(), CcdTables(), CcdPhoneBookStandInTables(),
+                                       QovDbStandInTables(), QovDbTables()})
       for (const DbTable* const* t = list; *t; ++t) all.push_back(*t);
     all.push_back(nullptr);
     return all;
@@ -355,6 +359,8 @@ int32_t AppDbModulesRegister(DbItf* itf) {
     catalog->Tables = DbItfTablesWith(AppDbTables());
     catalog->Enums = DbEnumsOfTables(catalog->Tables);
   }
+  // The port stack follows the call-control data's own port tables.
+  PsDbFollowCallControlTables(&CCT_PORTS, &CCT_PORT_TYPES);
   for (const DbModDesc& desc : AppDbModules()) {
     if (DbItfState(itf) != DBITF_E_STATE_REGISTER_MODULES) return DbItfState(itf);
     result = ApiDbItfModuleRegister(itf, &desc);

@@ -35,7 +35,7 @@ const DbTable* const* CatalogTables() {
     std::vector<const DbTable*> t;
     for (const DbTable* const* list :
          {NetDbTables(), SecItfTables(), X509DbTables(), MediaDbStandInTables(), MediaDbTables(),
-          MsgbDbTables(), QovDbStandInTables(), QovDbCallStandInTables(), QovDbTables()})
+          MsgbDbTables(), QovDbStandInTables(), QovDbTables()})
       for (const DbTable* const* p = list; *p; ++p) t.push_back(*p);
     t.push_back(nullptr);
     return t;

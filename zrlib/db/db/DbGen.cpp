@@ -849,3 +849,12 @@ void DbGenTableTriggers(DbGen* gen, const DbTable* table) {
     Text(gen, hex);
   }
 }
+
+void DbItfMonitoringCountTrigGen(DbGen* gen, int declare) {
+  if (declare) return;
+  DbGenPrintf(gen, "#if(#insert or #delete)");
+  DbGenPrintf(gen, "if to_regclass('db_itf_monitoring') is not null then");
+  DbGenPrintf(gen, "perform zrf_db_itf_monitoring_update_count(TG_OP, TG_TABLE_NAME);");
+  DbGenPrintf(gen, "end if;");
+  DbGenPrintf(gen, "#endif");
+}

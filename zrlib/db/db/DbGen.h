@@ -80,6 +80,10 @@ void DbGenTableReset(DbGen* gen, const DbTable* table);
 
 // ---- generator ----
 void DbGenPrintf(DbGen* gen, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The monitoring count fragment of a trigger body (body pass only): when the table
+// DB_ITF_MONITORING exists, an insert or delete runs zrf_db_itf_monitoring_update_count(TG_OP,
+// TG_TABLE_NAME), so a monitoring tool keeps a row count per table.
+void DbItfMonitoringCountTrigGen(DbGen* gen, int declare);
 void DbGenTableTriggers(DbGen* gen, const DbTable* table);
 // A result text of the current table, or null.
 const char* DbGenResult(DbGen* gen, int which);

@@ -6,8 +6,11 @@
 // threads that load them. Both answer by message after their transaction committed; neither is
 // parallel.
 //
-// The call-control tables CCT_PORTS and CCT_PORT_TYPES belong to the call-control data; until that
-// exists `PsDbCallControlStandInTables` gives just their cause-map columns.
+// The call-control tables CCT_PORTS and CCT_PORT_TYPES belong to the call-control data, which sits
+// above the port stack: the module reads their cause-map columns through views of its own
+// (`PS_CCT_PORTS_VIEW`, `PS_CCT_PORT_TYPES_VIEW`; `PsDbCallControlStandInTables` lists them for
+// catalogs without the call-control data) and follows the changes of the descriptors the program
+// names with `PsDbFollowCallControlTables` at start-up.
 #pragma once
 
 #include <cstdint>
@@ -63,14 +66,17 @@ extern const DbTable PS_PORT_INFO_OWNERS;
 extern const DbTable CPT_CAUSE_MAP;
 extern const DbTable CPT_CAUSE_MAP_ITEM;
 extern const DbTable CPT_CAUSE_MAP_HANDLE;
-extern const DbTable CCT_PORTS;
-extern const DbTable CCT_PORT_TYPES;
+extern const DbTable PS_CCT_PORTS_VIEW;
+extern const DbTable PS_CCT_PORT_TYPES_VIEW;
 
 // The port and cause-map tables, null-terminated, in creation order.
 const DbTable* const* PsDbTables();
 // Stand-ins of the call-control tables CCT_PORT_TYPES and CCT_PORTS: key, port type and the four
 // cause-map columns only.
 const DbTable* const* PsDbCallControlStandInTables();
+// The call-control data's own descriptors of CCT_PORTS and CCT_PORT_TYPES, whose changes the
+// "PsCommon" module follows; null keeps the views. Call before the DB layer starts.
+void PsDbFollowCallControlTables(const DbTable* ports, const DbTable* portTypes);
 
 const DbModDesc* PsPortDbModuleDesc();
 const DbModDesc* PsCommonDbModuleDesc();

@@ -1,4 +1,5 @@
 // The DB modules "PsPort" (group 72) and "PsCommon" (group 71) of the DBItf thread.
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -38,8 +39,13 @@ const DbCursor kCauseHandle1 = {
     "CPI_CAUSE_MAP_HANDLE_Q1", &CPT_CAUSE_MAP_HANDLE, nullptr, nullptr, 0, 1, kOneInt, {}};
 const DbCursor kCauseHandle2 = {
     "CPI_CAUSE_MAP_HANDLE_MAPID", &CPT_CAUSE_MAP_HANDLE, nullptr, nullptr, 0, 2, kTwoInts, {}};
-const DbCursor kCctPort1 = {"CCT_PORTS_Q1", &CCT_PORTS, nullptr, nullptr, 0, 1, kOneInt, {}};
-const DbCursor kCctType1 = {"CCT_PORT_TYPES_Q1", &CCT_PORT_TYPES, nullptr, nullptr, 0, 1, kOneInt, {}};
+// The call-control tables whose changes the module follows: the views until the program names the
+// call-control data's own descriptors (subscriptions are keyed by descriptor).
+std::atomic<const DbTable*> g_followPorts{&PS_CCT_PORTS_VIEW};
+std::atomic<const DbTable*> g_followPortTypes{&PS_CCT_PORT_TYPES_VIEW};
+
+const DbCursor kCctPort1 = {"CCT_PORTS_Q1", &PS_CCT_PORTS_VIEW, nullptr, nullptr, 0, 1, kOneInt, {}};
+const DbCursor kCctType1 = {"CCT_PORT_TYPES_Q1", &PS_CCT_PORT_TYPES_VIEW, nullptr, nullptr, 0, 1, kOneInt, {}};
 
 constexpr uint32_t kInsert = 1, kUpdate = 2, kDelete = 4, kUserUpdate = 256;
 
@@ -335,14 +341,14 @@ void CommonEvent(DbItf* itf, KerMess* m) {
     memcpy(&k, ie, kDbEventKeyHead);
     keys.push_back(k);
   }
-  if (table == &CCT_PORTS) {
+  if (table == g_followPorts.load()) {
     for (const auto& k : keys) {
       CCT_S_PORTS_STAND_IN row{}, *p = nullptr;
       if (!(events & kDelete))
         if (auto* r = CctPort(itf, k.PrimaryKey)) row = *r, p = &row;
       SendCauseMap(itf, k.PrimaryKey, p, nullptr);
     }
-  } else if (table == &CCT_PORT_TYPES) {
+  } else if (table == g_followPortTypes.load()) {
     for (const auto& k : keys) {
       auto* t = static_cast<CCT_S_PORT_TYPES_STAND_IN*>(
           ApiDbItfGetSql(itf, "select * from CCT_PORT_TYPES where Id=$1", &kCctType1, 1, k.PrimaryKey));
@@ -391,9 +397,9 @@ void PsCommonInitModule(DbItf* itf, void*) {
   uint16_t id = KER_MESS_ENUM_APIPSCOMMON_DB_SUBSCRIBE_EVENT;
   ApiDbItfSubscribe(itf, &CPT_CAUSE_MAP, kInsert | kUpdate | kDelete, id, nullptr);
   ApiDbItfSubscribe(itf, &CPT_CAUSE_MAP_ITEM, kInsert | kUpdate | kDelete, id, nullptr);
-  if (ApiDbItfTableExists(itf, &CCT_PORTS) != DBITF_E_RESULT_OK) return;
-  ApiDbItfSubscribe(itf, &CCT_PORTS, kInsert | kUpdate | kDelete, id, nullptr);
-  ApiDbItfSubscribe(itf, &CCT_PORT_TYPES, kUpdate, id, nullptr);
+  if (ApiDbItfTableExists(itf, g_followPorts.load()) != DBITF_E_RESULT_OK) return;
+  ApiDbItfSubscribe(itf, g_followPorts.load(), kInsert | kUpdate | kDelete, id, nullptr);
+  ApiDbItfSubscribe(itf, g_followPortTypes.load(), kUpdate, id, nullptr);
 }
 
 void PsCommonHandler(DbItf* itf, void*) {
@@ -516,4 +522,9 @@ int PsDbAssignEventRead(const char* text, uint32_t len, int32_t* newPhysAddr, in
   take("OldVirtAddr", oldVirtAddr);
   KerJsonObjectFree(obj);
   return both;
+}
+
+void PsDbFollowCallControlTables(const DbTable* ports, const DbTable* portTypes) {
+  g_followPorts = ports ? ports : &PS_CCT_PORTS_VIEW;
+  g_followPortTypes = portTypes ? portTypes : &PS_CCT_PORT_TYPES_VIEW;
 }

@@ -273,13 +273,13 @@ const DbTable CPT_CAUSE_MAP_HANDLE = {.Name = "CPT_CAUSE_MAP_HANDLE",
                                       .Columns = kChCols,
                                       .IndexCount = Count(kChIndexes),
                                       .Indexes = kChIndexes};
-const DbTable CCT_PORT_TYPES = {.Name = "CCT_PORT_TYPES",
+const DbTable PS_CCT_PORT_TYPES_VIEW = {.Name = "CCT_PORT_TYPES",
                                 .Flags = kSub,
                                 .RecordSize = sizeof(Ct),
                                 .Key = &kCtCols[0],
                                 .ColumnCount = Count(kCtCols),
                                 .Columns = kCtCols};
-const DbTable CCT_PORTS = {.Name = "CCT_PORTS",
+const DbTable PS_CCT_PORTS_VIEW = {.Name = "CCT_PORTS",
                            .Flags = kSub,
                            .RecordSize = sizeof(Cp),
                            .Key = &kCpCols[0],
@@ -296,6 +296,6 @@ const DbTable* const* PsDbTables() {
 }
 
 const DbTable* const* PsDbCallControlStandInTables() {
-  static const DbTable* const kTables[] = {&CCT_PORT_TYPES, &CCT_PORTS, nullptr};
+  static const DbTable* const kTables[] = {&PS_CCT_PORT_TYPES_VIEW, &PS_CCT_PORTS_VIEW, nullptr};
   return kTables;
 }

@@ -205,10 +205,14 @@ TEST(CcIeReaders, RandomFieldsAreReadInsideTheirBoundsOrRefused) {
       w->Pars[1].AddressText = next() % 2 ? 0 : next() % (len + 16);
     }
     CP_S_CALL_ADDRESS a;
-    if (CcIeReadCallAddress(data, &a)) EXPECT_LT(strlen(a.Info), 256u);
+    if (CcIeReadCallAddress(data, &a)) {
+      EXPECT_LT(strlen(a.Info), 256u);
+    }
     IE_S_HOLD_ADDRESS_INFO head;
     CcIeReadHoldAddressInfo(data, &head, &a);
-    if (const char* t = CcIeText(data)) EXPECT_LT(strlen(t), len);
+    if (const char* t = CcIeText(data)) {
+      EXPECT_LT(strlen(t), len);
+    }
     CcCbInit cb;
     if (CcIeReadCbInit(data, &cb)) {
       for (auto& leg : cb.Pars)

@@ -12,10 +12,6 @@ using cpbench::CpBench;
 using cpbench::Msg;
 using cpbench::SwitchModel;
 
-uint32_t Word(KerMess* m, int32_t ie) {
-  return SwitchModel::Word(m, ie);
-}
-
 class CpSetupTest : public ::testing::Test {
  protected:
   std::unique_ptr<CpBench> b = std::make_unique<CpBench>();
@@ -135,8 +131,9 @@ TEST_F(CpSetupTest, DestinationAnalysisByCountAndState) {
     EXPECT_EQ(b->port.Count(KER_MESS_GROUP_CP, CP_PROCEEDING_REQ), r.proceeding) << r.name;
     EXPECT_EQ(b->port.Count(KER_MESS_GROUP_CP, CP_MORE_INFO_REQ), r.moreInfo) << r.name;
     EXPECT_EQ(b->port.Count(KER_MESS_GROUP_CP, CP_RELEASE_REQ), r.releases) << r.name;
-    if (r.releases)
+    if (r.releases) {
       EXPECT_EQ(KerMessFindIe(b->port.Last(KER_MESS_GROUP_CP, CP_RELEASE_REQ), CP_IE_CAUSE), nullptr);
+    }
     EXPECT_EQ(b->forks.size(), r.forks) << r.name;
   }
 }

@@ -1,0 +1,224 @@
+// Global data, the start-up subscriptions, the profile-time pass and user presence. Handlers read
+// everything first and send last: a request the layer runs again after an unwind never sends twice.
+#include <cstring>
+#include <vector>
+
+#include "zrlib/call/ccd/CcDb.h"
+#include "zrlib/call/ccd/Ccd.h"
+#include "zrlib/db/db/DbSubscribe.h"
+
+namespace {
+
+template <typename T>
+const T* ByKey(DbItf* itf, const DbTable& table, int32_t id) {
+  if (id == -1) return nullptr;
+  return static_cast<const T*>(ApiDbItfGetKey(itf, &table, uint64_t(uint32_t(id))));
+}
+
+struct ProfilePost {
+  int32_t UserId, ProfileId;
+};
+
+void PostProfileActivate(DbItf* itf, const std::vector<ProfilePost>& posts) {
+  KER_T_HANDLE self = DbItfThreadHandle(itf);
+  for (const ProfilePost& p : posts) {
+    KerMess* m = KerMessNew(kCcdSsdGroup, kCcdSsdProfileActivateReq, 64);
+    KerMessAddIe(&m, &p.UserId, CC_IE_USER_ID, sizeof p.UserId);
+    KerMessAddIe(&m, &p.ProfileId, SS_IE_PROFILE_ID, sizeof p.ProfileId);
+    KerMessAddIe(&m, nullptr, SS_IE_IS_PROFILE_TIME, 0);
+    ApiDbItfPost(m, self, self);
+  }
+}
+
+void Send(KerMess* m, KER_T_HANDLE to) {
+  if (!to) {
+    KerMessRelease(m);
+    return;
+  }
+  m->Flags &= ~1u;
+  KerMessSend(m, to);
+}
+
+// The user's presence: the active profile's Status when that row exists, else the user's own.
+bool UserStatus(DbItf* itf, int32_t userId, int32_t* status) {
+  const CCT_S_USER* user = ByKey<CCT_S_USER>(itf, CCT_USERS, userId);
+  if (!user) return false;
+  *status = user->Status;
+  if (user->ActiveProfileId != -1)
+    if (auto* p = static_cast<const CCT_S_USER_PROFILE*>(
+            ApiDbItfGet(itf, &CCI_USER_PROFILES_PARENT, 2, user->Id, user->ActiveProfileId)))
+      *status = p->Status;
+  return true;
+}
+
+void SendStatuses(CcdContext* ctx, const std::vector<std::pair<int32_t, int32_t>>& statuses) {
+  for (const auto& [user, status] : statuses) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_CCD, CCD_USER_STATUS_IND, 64);
+    KerMessAddIe(&m, &user, CC_IE_USER_ID, sizeof user);
+    KerMessAddIe(&m, &status, CC_IE_USER_STATUS, sizeof status);
+    Send(m, ctx->Subscriber.load(std::memory_order_relaxed));
+  }
+}
+
+// The keys of a change notification, in order.
+std::vector<int32_t> EventKeys(KerMess* m) {
+  std::vector<int32_t> keys;
+  for (void* k = KerMessFindIe(m, DBITF_IE_EVENT_KEY); k; k = KerMessFindNextIe(m, k, DBITF_IE_EVENT_KEY)) {
+    if (uint32_t(KerIeHeader(k)->Len) < sizeof(int32_t)) continue;
+    int32_t key;
+    memcpy(&key, k, sizeof key);
+    keys.push_back(key);
+  }
+  return keys;
+}
+
+bool ReadInt(KerMess* m, int32_t id, int32_t* out) {
+  void* f = KerMessFindIe(m, id);
+  if (!f || uint32_t(KerIeHeader(f)->Len) < sizeof(int32_t)) return false;
+  memcpy(out, f, sizeof *out);
+  return true;
+}
+
+void GlobalData(DbItf* itf, CcdContext* ctx, KerMess* m) {
+  // A change of CCT_GLOBAL arrives as this request from the layer: it tells the subscriber and
+  // neither takes its place nor subscribes again.
+  bool notification = KerMessFindIe(m, DBITF_IE_EVENT) != nullptr;
+  const CCT_S_GLOBAL* g = CcDbGetGlobal(itf);
+  IE_S_CC_GLOBAL_DATA data{};
+  if (g)
+    data = {g->Flags.ME_SWITCH,        g->Flags.DISABLE_CALLS, g->DestTimeout,
+            g->DestMaxCount, g->MaxMonitorCalls,     g->MaxCtcDetectors};
+  KER_T_HANDLE to = m->SrcHandle;
+  if (notification) {
+    to = ctx->Subscriber.load(std::memory_order_relaxed);
+  } else {
+    // A subscription that cannot be made (the layer shutting down) must not cost the answer.
+    ApiDbItfSubscribe(itf, &CCT_USERS, kCcdEventUserStatus, CCD_USER_STATUS_IND, nullptr);
+    ApiDbItfSubscribe(itf, &CCT_USER_PROFILES, kCcdEventUserStatus, CCD_USER_STATUS_IND, nullptr);
+    ctx->Subscriber.store(m->SrcHandle, std::memory_order_relaxed);
+  }
+  if (g) {
+    KerMess* a = KerMessNew(KER_MESS_GROUP_CCD, CCD_GLOBAL_DATA_IND, 64);
+    KerMessAddIe(&a, &data, CC_IE_GLOBAL_DATA, sizeof data);
+    Send(a, to);
+  }
+}
+
+void Init(DbItf* itf, KerMess*) {
+  // As for global data: a subscription that cannot be made does not stop the pass.
+  ApiDbItfSubscribe(itf, &CCT_GLOBAL, 2, CCD_GLOBAL_DATA_REQ, nullptr);
+  ApiDbItfSubscribe(itf, &CCT_USER_PROFILES_TIME, 2, CCD_UPDATE_PROFILE_TIME_REQ, nullptr);
+  std::vector<ProfilePost> posts;
+  DbItfIterator* it = ApiDbItfIteratorTable(itf, &CCT_USER_PROFILES_TIME);
+  for (auto* r = it ? static_cast<const CCT_S_USER_PROFILE_TIME*>(ApiDbItfFirst(it)) : nullptr; r;
+       r = static_cast<const CCT_S_USER_PROFILE_TIME*>(ApiDbItfNext(it))) {
+    const CCT_S_USER* user = ByKey<CCT_S_USER>(itf, CCT_USERS, r->UserId);
+    if (user && user->Flags.PROFILE_TIME != CC_E_FLAG_DEFAULT && user->ActiveProfileId != r->ActiveProfileId)
+      posts.push_back({r->UserId, r->ActiveProfileId});
+  }
+  PostProfileActivate(itf, posts);
+}
+
+void UpdateProfileTime(DbItf* itf, KerMess* m) {
+  // The keys are those of profile-time rows: the user is the row's UserId, not the key.
+  std::vector<ProfilePost> posts;
+  for (int32_t key : EventKeys(m)) {
+    const CCT_S_USER_PROFILE_TIME* row = ByKey<CCT_S_USER_PROFILE_TIME>(itf, CCT_USER_PROFILES_TIME, key);
+    if (!row) continue;
+    const CCT_S_USER* user = ByKey<CCT_S_USER>(itf, CCT_USERS, row->UserId);
+    if (user && user->Flags.PROFILE_TIME != CC_E_FLAG_DEFAULT)
+      posts.push_back({row->UserId, row->ActiveProfileId});
+  }
+  PostProfileActivate(itf, posts);
+}
+
+void StatusNotification(DbItf* itf, CcdContext* ctx, KerMess* m) {
+  // A profile row's key names the profile: its owner is the row's UserId.
+  bool profiles = DbNotifyTable(itf, m) == &CCT_USER_PROFILES;
+  std::vector<std::pair<int32_t, int32_t>> statuses;
+  for (int32_t key : EventKeys(m)) {
+    int32_t user = key;
+    if (profiles) {
+      auto* p = ByKey<CCT_S_USER_PROFILE>(itf, CCT_USER_PROFILES, key);
+      if (!p) continue;
+      user = p->UserId;
+    }
+    int32_t status;
+    if (UserStatus(itf, user, &status)) statuses.push_back({user, status});
+  }
+  SendStatuses(ctx, statuses);
+}
+
+// The calling party of a call waiting in a user queue and its name (the caller's station name).
+void QueueIdentify(DbItf* itf, KerMess* m) {
+  CP_S_CALL_ADDRESS calling{};
+  const CCT_S_STATION* station = nullptr;
+  if (void* info = KerMessFindIe(m, CC_IE_DEST_INFO);
+      info && uint32_t(KerIeHeader(info)->Len) >= sizeof(IE_S_DEST_INFO)) {
+    IE_S_DEST_INFO dest;
+    memcpy(&dest, info, sizeof dest);
+    station = ByKey<CCT_S_STATION>(itf, CCT_STATIONS, dest.Station);
+  }
+  if (auto* field = static_cast<uint8_t*>(KerMessFindIe(m, CP_IE_CALLING_ADDRESS));
+      field && uint32_t(KerIeHeader(field)->Len) >= sizeof(CP_CALL_ADDRESS_ATTR)) {
+    uint32_t len = uint32_t(KerIeHeader(field)->Len);
+    memcpy(&calling.Attr, field, sizeof calling.Attr);
+    size_t max = len - sizeof calling.Attr;
+    size_t n = strnlen(reinterpret_cast<const char*>(field + sizeof calling.Attr), max < 255 ? max : 255);
+    memcpy(calling.Info, field + sizeof calling.Attr, n);
+    calling.Info[n] = 0;
+  } else if (station) {
+    CcCallingStation from{};
+    from.Station = station;
+    CcCallingFromStation(itf, &from);
+    calling = from.Address;
+  }
+  KerMess* a = KerMessNew(KER_MESS_GROUP_CCD, CCD_GET_QUEUE_IDENTIFY_NUM_CONF, 512);
+  KerMessAddIeCopy(&a, KerMessFindIe(m, CP_IE_DESTINATION_HANDLE));
+  const char* name = station ? station->Name : nullptr;
+  int32_t userId;
+  DATA_S_TABLE_TELNUMS_GEN entry;
+  if (ReadInt(m, CC_IE_USER_ID, &userId) && calling.Info[0] && ByKey<CCT_S_USER>(itf, CCT_USERS, userId))
+    if (const char* found = CcTelnumFind(itf, &calling, userId, 0, &entry)) name = found;
+  if (name) KerMessAddIe(&a, name, CP_IE_CALLING_NAME, uint32_t(strlen(name) + 1));
+  size_t n = strlen(calling.Info);
+  auto* data = static_cast<uint8_t*>(
+      KerMessAddIe(&a, nullptr, CP_IE_CALLING_ADDRESS, uint32_t(sizeof calling.Attr + n + 1)));
+  memcpy(data, &calling.Attr, sizeof calling.Attr);
+  memcpy(data + sizeof calling.Attr, calling.Info, n + 1);
+  Send(a, m->SrcHandle);
+}
+
+}  // namespace
+
+void CcdUserStatusSend(DbItf* itf, CcdContext* ctx, int32_t userId) {
+  int32_t status;
+  if (UserStatus(itf, userId, &status)) SendStatuses(ctx, {{userId, status}});
+}
+
+bool CcdDataRequest(DbItf* itf, CcdContext* ctx, KerMess* m) {
+  switch (m->Id) {
+    case CCD_GLOBAL_DATA_REQ:
+      GlobalData(itf, ctx, m);
+      return true;
+    case CCD_INIT_REQ:
+      Init(itf, m);
+      return true;
+    case CCD_UPDATE_PROFILE_TIME_REQ:
+      UpdateProfileTime(itf, m);
+      return true;
+    case CCD_GET_USER_STATUS_REQ: {
+      int32_t user;
+      if (ReadInt(m, CC_IE_USER_ID, &user)) CcdUserStatusSend(itf, ctx, user);
+      return true;
+    }
+    case CCD_USER_STATUS_IND:
+      StatusNotification(itf, ctx, m);
+      return true;
+    case CCD_GET_QUEUE_IDENTIFY_NUM_REQ:
+      QueueIdentify(itf, m);
+      return true;
+    default:
+      return false;
+  }
+}

@@ -1,0 +1,80 @@
+// Descriptors of the telephony configuration tables (CCT_) and the queries the call-control DB
+// modules run on them. Every table is subscribable; CcdTables() lists them in creation order.
+//
+// Calls: the DB layer's descriptors (zrlib/db/db).
+#pragma once
+
+#include "zrlib/call/ccd/CcdTypes.h"
+#include "zrlib/db/db/DbSchema.h"
+
+extern const DbTable CCT_GLOBAL;
+extern const DbTable CCT_PROPERTIES;
+extern const DbTable CCT_PREFIXES;
+extern const DbTable CCT_GROUPS;
+extern const DbTable CCT_USERS;
+extern const DbTable CCT_USER_PROFILES;
+extern const DbTable CCT_STATION_TYPES;
+extern const DbTable CCT_STATIONS;
+extern const DbTable CCT_STATION_PROFILES;
+extern const DbTable CCT_PORT_TYPES;
+extern const DbTable CCT_PORTS;
+extern const DbTable CCT_TERM_ASSIGN;
+extern const DbTable CCT_DIAL_TONES;
+extern const DbTable CCT_ALERT_TONES;
+extern const DbTable CCT_CONGESTION_TONES;
+extern const DbTable CCT_RING_PATTERNS;
+extern const DbTable CCT_PROPERTIES_RINGS;
+extern const DbTable CCT_PROPERTIES_CFU;
+extern const DbTable CCT_PROPERTIES_CFNA;
+extern const DbTable CCT_PROPERTIES_CFEC;
+extern const DbTable CCT_PORT_CREATED;
+extern const DbTable CCT_PORT_INFOS;
+extern const DbTable CCT_IDENTIFY_TABS;
+extern const DbTable CCT_IDENTIFY_TABS_RECORDS;  // rows with a time condition (TimeCond)
+extern const DbTable CCT_USER_PROFILES_TIME;     // rows with a time condition (TimeCond)
+extern const DbTable CCT_ROUTERS;
+extern const DbTable CCT_ROUTERS_NUMBER;  // rows with a time condition (TimeCond)
+extern const DbTable CCT_ROUTERS_INT;
+extern const DbTable CCT_ROUTERS_STRING;
+
+// Reads (parameters compared for equality, a -1 reference matching NULL).
+extern const DbCursor CCI_USER_PROFILES_PARENT;     // UserId, Id
+extern const DbCursor CCI_STATION_PROFILES_PARENT;  // StationId, Id
+extern const DbCursor CCT_TERM_ASSIGN_KEY;          // Port, TermId
+extern const DbCursor CCI_DIAL_TONES_PRI;           // PropertiesId; by Priority, then Id
+extern const DbCursor CCI_ALERT_TONES_PARENT;       // PropertiesId; by Id
+extern const DbCursor CCI_CONGESTION_TONES_PARENT;  // PropertiesId; by Id
+extern const DbCursor CCI_PROPERTIES_RINGS_PARENT;  // PropertiesId
+extern const DbCursor
+    CCI_PROPERTIES_RINGS_ADDRESS;  // PropertiesId, Contact_Scheme, Contact_pInfo (Dest ADDRESS)
+extern const DbCursor CCI_PROPERTIES_RINGS_DEST;    // PropertiesId, Dest_Type, Dest_Id
+extern const DbCursor CCI_STATIONS_INTERNAL;        // Contact_Scheme, lower(Contact_pInfo); by Id
+extern const DbCursor CCI_STATIONS_EXTERNAL;        // Contact_Scheme, lower(Contact_pInfo); by Id
+extern const DbCursor CCI_PROPERTIES_CFU_PARENT;    // PropertiesId; by Id
+extern const DbCursor CCI_PROPERTIES_CFNA_PARENT;   // PropertiesId; by Id
+extern const DbCursor CCI_PROPERTIES_CFEC_PARENT;   // PropertiesId; by Id
+extern const DbCursor CCI_ROUTERS_INT_INTPAR;       // RouterId, IntPar; by Id; active rows only
+extern const DbCursor CCI_ROUTERS_STRING_PRIORITY;  // RouterId; by Priority, then Id; active rows only
+extern const DbCursor CCI_ROUTERS_NUMBER_SHAPE;     // the row layout of the number statements
+extern const DbCursor CCI_PORT_CREATED_DEST;        // Dest_Type, Dest_Id; by Id (also the insert descriptor)
+extern const DbCursor CCI_IDENTIFY_TABS_RECORDS_PRI;  // IdentifyTabId; by Priority, then Id
+extern const DbCursor CCI_STATIONS_OWNER;             // Owner_PortId, Owner_TerminalId, Owner_Order; by Id
+// Update descriptors whose only column is PropertiesId (written by key).
+extern const DbCursor CCI_STATION_PROFILES_PROPID;
+extern const DbCursor CCI_STATIONS_UPDATE;
+extern const DbCursor CCI_USER_PROFILES_UPDATE_PROP;
+extern const DbCursor CCI_USERS_UPDATE;
+// Five integers of the terminal-assignment upsert.
+extern const DbCursor CCT_TERM_ASSIGN_UPSERT_PARAMS;
+
+// The telephony tables, null-terminated.
+const DbTable* const* CcdTables();
+
+// Stand-ins for the phone-book tables of the audio application (DATA_USER_TELS, DATA_TELNUMS_GEN)
+// with the columns read here; the application's own descriptors replace them when it has them.
+extern const DbTable DATA_USER_TELS;
+extern const DbTable DATA_TELNUMS_GEN;
+extern const DbCursor DATA_USER_TELS_USERID;   // UserId; by Id
+extern const DbCursor DATA_USER_TELS_GROUPID;  // GroupId; by Id
+extern const DbCursor DATA_TELNUMS_GEN_NUM;    // Contact_pInfo; by KeyId
+const DbTable* const* CcdPhoneBookStandInTables();

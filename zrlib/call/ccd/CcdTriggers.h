@@ -1,0 +1,16 @@
+// The AFTER trigger generators of the telephony tables (used by the table descriptors).
+#pragma once
+
+#include <cstdint>
+
+#include "zrlib/db/db/DbSchema.h"
+
+void CcdStationsTrig(DbGen* gen, int declare, uint32_t index);
+void CcdPropertiesIdTrig(DbGen* gen, int declare,
+                         uint32_t index);  // station types, station profiles, port types
+void CcdUsersTrig(DbGen* gen, int declare, uint32_t index);
+void CcdUserProfilesTrig(DbGen* gen, int declare, uint32_t index);
+void CcdGroupsTrig(DbGen* gen, int declare, uint32_t index);
+void CcdPropertiesTrig(DbGen* gen, int declare, uint32_t index);
+void CcdPortsTrig(DbGen* gen, int declare, uint32_t index);
+void CcdGlobalTrig(DbGen* gen, int declare, uint32_t index);

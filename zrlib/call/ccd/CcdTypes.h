@@ -1,0 +1,288 @@
+// The telephony configuration rows (tables CCT_) as the call-control DB modules read them, and the
+// records of the property walk, the resolvers and the number helpers. Enumerations and the records
+// that travel in fields come from types.def; the row records here hold text pointers (null for a
+// NULL column) that stay valid until the DB request ends. Integer reference columns hold -1 for
+// NULL; CC_E_FLAG columns hold DEFAULT 0 (inherit), NO 1 or YES 2.
+#pragma once
+
+#include <cstdint>
+
+#include "zrlib/core/clock/KerClock.h"
+#include "zrlib/core/kernel/Ker.h"
+#include "zrlib/core/util/KerUtil.h"
+// The call records and the CP and port ids are call processing's and the port stack's.
+#include "zrlib/call/cp/CpTypes.h"
+
+enum CCD_IE_ID : int32_t {
+#define KER_DEF_IE(number, NAME, CONTENTS) NAME = number,
+#include "zrlib/call/ccd/types.def"
+};
+// clang-format off
+#include "zrlib/core/kernel/KerDefRecords.inc"
+#include "zrlib/call/ccd/types.def"
+// clang-format on
+
+static_assert(sizeof(IE_S_DEST_INFO) == 140, "IE_S_DEST_INFO travels as 140 bytes");
+
+// ---- records with text pointers ----
+struct CC_S_DB_CONTACT {
+  int32_t Scheme;  // CP_E_SCHEME
+  int32_t Prefix;  // CCT_PREFIXES row, -1 none
+  char* pInfo;
+};
+struct CP_S_DB_CALL_ADDRESS {
+  CP_CALL_ADDRESS_ATTR Attr;
+  char* pInfo;
+};
+struct CC_S_USER_FLAG {
+  int32_t PROFILE_TIME, STORE_MSG;  // CC_E_FLAG
+};
+
+// ---- rows ----
+struct CCT_S_GLOBAL_FLAGS {
+  int32_t LOCAL_POSSIBLE, ME_SWITCH, NORMALIZE_CLIPS, UNSELECTED_AS_MISSED, PB_TELNUMS_GEN_USERS,
+      CTI_ADD_PREFIX, CTI_ADD_PREFIX_ASSIST, AOC_SIMPLE_ACCOUNT, DISABLE_CALLS;
+};
+struct CCT_S_GLOBAL {
+  int32_t Id;
+  CCT_S_GLOBAL_FLAGS Flags;
+  char *InternationalPrefix0, *InternationalPrefix1, *InternationalPrefix2, *InternationalNumber;
+  char *NationalPrefix0, *NationalPrefix1, *NationalPrefix2, *NationalNumber;
+  int32_t DefaultLanguageId, InternalLength, DestTimeout, DestMaxCount, EmTonesTrialExpired, EmTonesEmergency,
+      EmTonesDisableCalls;
+  int32_t EmCausesTrialExpired, EmCausesEmergency, EmCausesDisableCalls;
+  CC_S_DEST EmDest;
+  char* pEmNumbers;
+  int32_t MaxMonitorCalls, MaxCtcDetectors;
+};
+struct CC_S_STATION_OWNER {
+  int32_t PortId, TerminalId, Order;
+};
+struct CCT_S_STATION {
+  int32_t Id;
+  char* Name;
+  CC_S_DB_CONTACT Contact;
+  int32_t UserId, PropertiesId, StationTypeId;
+  int32_t StationClass;  // CC_E_SC
+  CC_S_STATION_OWNER Owner;
+  int32_t RingGroup, TimerUserCall;
+  int32_t Active, ResendMsg, NoRingOnUser, Operators1, Operators2, Ocb;
+  int32_t PortProfileId;
+};
+struct CCT_S_STATION_PROFILE {
+  int32_t Id, StationId, Active, NoRingOnUser, PropertiesId;
+};
+struct CCT_S_STATION_TYPE {
+  int32_t Id;
+  char* Name;
+  int32_t PropertiesId;
+};
+struct CCT_S_USER {
+  int32_t Id;
+  char *Name, *InternalNumber;
+  int32_t GroupId, PropertiesId;
+  char *Pin, *MailAddress, *Alias;
+  CC_S_USER_FLAG Flags;
+  int32_t ActiveProfileId;
+  char* pPresenceString;
+  int32_t Status;  // CC_E_USER_STATUS
+  int32_t MaxMessages, SecUserId;
+  CC_S_DEST VmCFNADest, VmCFUDest, VmCFECDest;
+};
+struct CCT_S_USER_PROFILE {
+  int32_t Id, UserId;
+  char *Name, *Number;
+  int32_t LoginToBundle, LoginToAcd, PropertiesId;
+  char* pPresenceString;
+  int32_t Status;
+  CC_S_DEST VmCFNADest, VmCFUDest, VmCFECDest;
+};
+struct CCT_S_GROUP {
+  int32_t Id;
+  char* Name;
+  int32_t GroupId, PropertiesId;
+  CC_S_USER_FLAG Flags;
+  int32_t MaxMessages;
+};
+struct CCT_S_PORT {
+  int32_t Id, PortTypeId, PropertiesId;
+  CC_S_PORT_PARAMS Pars;
+  int32_t OwnChannelCount;
+};
+struct CCT_S_PORT_TYPE {
+  int32_t Id;
+  char* Name;
+  int32_t PropertiesId;
+  CC_S_PORT_PARAMS Pars;
+};
+struct CCT_S_PREFIX {
+  int32_t Id;
+  char *Name, *Prefix;
+  int32_t AssistVisible, GroupId;
+};
+struct CCT_S_TERM_ASSIGN {
+  int32_t Id, Port, TermId, TermType, Owner, OwnerPK;
+};
+struct CCT_S_PROPERTIES {
+  int32_t Id;
+  CC_S_PROP_FLAGS Flags;
+  CC_S_DEST InDest, OutDest, OutServDest, NoPortDest, MsgInDest, MsgOutDest, MsgNoPortDest, CFNADest;
+  CP_S_DB_CALL_ADDRESS CFNAAddress;
+  CC_S_DEST CFUDest;
+  CP_S_DB_CALL_ADDRESS CFUAddress;
+  CC_S_DEST CFECDest;
+  CP_S_DB_CALL_ADDRESS CFECAddress;
+  int32_t CFECCauseObjectId, CFECCauseObjectDisabled;
+  CC_S_DEST CFWDest;
+  CP_S_DB_CALL_ADDRESS CFWAddress;
+  int32_t CFNATimeout, NoAnswerTimeout, TransReturnTimeout, HoldTone, HoldLevel, MEDelay;
+  char *MEFlashPat, *MEDisconnectPat;
+  int32_t LanguageId;  // KER_E_LANG_ID
+  int32_t SpStationId, AOCHistoryMissed, AOCHistoryRecieved, AOCHistoryDialed, PbMaxUserTelNums;
+  char* pInSms;
+  int32_t SmsInMinAlertTime;
+  CC_S_DEST SmsInDest;
+  char* pOutSms;
+  int32_t SmsOutMinAlertTime;
+  CC_S_DEST SmsOutDest;
+  int32_t QueueTimeout, QueueMaxItems, QueueMaxTime, QueueStationTimeout, QueueTone, ACParam, ACParamDisabled,
+      MsgACParam;
+  CP_S_DB_CALL_ADDRESS FacAddress, RedAddress;
+  int32_t MsgRepeatTimeout, MsgRepeatTryCount;
+  int32_t MonType, MonDir, MonDelay;
+  char *MonEnablePat, *MonDisablePat;
+  int32_t MonTone, ReserveUserTimeout, ReserveUserNATimeout, ReserveUserQueueTimeout;
+};
+struct CCT_S_DIAL_TONE {
+  int32_t Id, PropertiesId, Type, Tone, Priority;
+};
+struct CCT_S_ALERT_TONE {
+  int32_t Id, PropertiesId, Type, Tone;
+};
+struct CCT_S_CONGESTION_TONE {
+  int32_t Id, PropertiesId, Cause, Tone;
+};
+struct CCT_S_PROPERTIES_RING {
+  int32_t Id, PropertiesId, Priority;
+  CC_S_DEST Dest;
+  CC_S_DB_CONTACT Contact;
+  int32_t RingPatternId;
+};
+struct CCT_S_RING_DELAY {
+  int32_t OnDelay, OffDelay;
+};
+struct CCT_S_RING_PATTERN {
+  int32_t Id;
+  char* Name;
+  int32_t Repeat, CornetMelody, SignalId;
+  CCT_S_RING_DELAY Delays0, Delays1, Delays2, Delays3;
+};
+struct CCT_S_PROPERTIES_FW {
+  int32_t Id, PropertiesId;
+  CC_S_DEST Dest;    // the caller the exception applies to
+  CC_S_DEST FwDest;  // where such a caller is forwarded
+};
+using CCT_S_PROPERTIES_CFU = CCT_S_PROPERTIES_FW;
+using CCT_S_PROPERTIES_CFNA = CCT_S_PROPERTIES_FW;
+using CCT_S_PROPERTIES_CFEC = CCT_S_PROPERTIES_FW;
+
+// The forwarding of a called user (CC_IE_PROP_FORWARD); an ...Exc member is set when a
+// caller-specific exception row decided the destination.
+struct CC_S_PROP_FORWARD {
+  CC_S_DEST CFNADest;
+  CP_S_DB_CALL_ADDRESS CFNAAddress;
+  int32_t CFNAExc;
+  CC_S_DEST CFECDest;
+  CP_S_DB_CALL_ADDRESS CFECAddress;
+  int32_t CFECExc;
+  CC_S_DEST CFUDest;
+  CP_S_DB_CALL_ADDRESS CFUAddress;
+  int32_t CFUExc;
+  CC_S_DEST CFWDest;
+  CP_S_DB_CALL_ADDRESS CFWAddress;
+  CC_S_DEST VmCFNADest, VmCFECDest, VmCFUDest;
+  CP_S_DB_CALL_ADDRESS RedAddress, FacAddress;
+};
+static_assert(sizeof(CC_S_PROP_FORWARD) == 272, "CC_IE_PROP_FORWARD starts with the 272-byte record");
+
+// ---- routers ----
+struct CCT_S_ROUTER {
+  int32_t Id;
+  char* Name;
+  int32_t RouterType;  // CC_E_RT
+  CC_S_DEST DefaultDest;
+  int32_t RouterGroupId, ShowComments;
+};
+struct CCT_S_ROUTER_NUMBER {
+  int32_t Id, TimeCond, RouterId, Priority;
+  char* PrefixNum;
+  int32_t DigitsAfter, RemoveFromBegin, RemoveFromEnd;
+  char *pAddBegin, *pAddEnd;
+  int32_t Scheme, SubType;
+  CC_S_DEST Dest;
+  int32_t Tone;
+  char* pUserComment;
+};
+struct CCT_S_ROUTER_INT {
+  int32_t Id, TimeCond, RouterId, IntPar;
+  CC_S_DEST Dest;
+  int32_t Tone;
+  char* pUserComment;
+};
+struct CCT_S_ROUTER_STRING {
+  int32_t Id, TimeCond, RouterId, Priority;
+  char *pPrefixText, *pReplaceWith;
+  CC_S_DEST Dest;
+  char* pUserComment;
+};
+
+// ---- port registration ----
+struct CCT_S_PORT_CREATED {
+  int32_t Id;
+  CC_S_DEST Dest;
+};
+struct CCT_S_PORT_INFO {
+  int32_t Id;  // the port's virtual address
+  int32_t NodeId;
+  int32_t ActChannels, LoginFlags, CacExtCount, CacIntCount;
+};
+// Virtual addresses of created ports start here; configured ports stay below.
+constexpr int32_t kCcCreatedPortBase = 100000;
+
+// ---- identification ----
+struct CCT_S_IDENTIFY_TAB {
+  int32_t Id;
+  char* Name;
+  CP_S_DB_CALL_ADDRESS DefaultAddr;
+  int32_t ReplaceLast;
+  char* pAddBegin;
+  int32_t ConsiderFwUser;
+};
+struct CCT_S_IDENTIFY_TAB_RECORD {
+  int32_t Id, TimeCond, IdentifyTabId, Priority;
+  CC_S_DEST Dest;   // the caller condition
+  int32_t Scheme;   // -1 any
+  int32_t SubType;  // -1 any
+  char* pCPNPrefix;
+  CP_S_DB_CALL_ADDRESS Address;  // the identity
+  int32_t ReplaceLast;
+  char* pAddBegin;
+  int32_t DisableRedirecting, DisableFacility;
+};
+
+// The profile a user is to have by its time condition.
+struct CCT_S_USER_PROFILE_TIME {
+  int32_t Id, TimeCond, UserId, ActiveProfileId;
+};
+
+// ---- phone books (rows of the audio application's tables) ----
+struct DATA_S_USER_TEL {
+  int32_t Id, UserId, GroupId, TelId;
+};
+struct DATA_S_TABLE_TELNUMS_GEN {
+  int32_t KeyId, ParentTabId;
+  char *Nick, *Name;
+  int32_t RingPatternId;
+  CC_S_DB_CONTACT Contact;
+  CC_S_DEST CFNADest, CFUDest, CFECDest;
+};

@@ -1,0 +1,104 @@
+// The user event bits of the telephony tables' triggers, seen on LISTEN "subscribe".
+#include <sys/select.h>
+
+#include <cstring>
+#include <vector>
+
+#include "zrlib/call/ccd/tests/CcdPgFixture.h"
+
+namespace {
+
+class CcdTriggersTest : public CcdPgTest {
+ protected:
+  std::unique_ptr<RawConn> listen_;
+  void SetUp() override {
+    CcdPgTest::SetUp();
+    if (IsSkipped()) return;
+    listen_ = std::make_unique<RawConn>(cluster_, dbName_.c_str());
+    ASSERT_TRUE(listen_->Exec("listen subscribe"));
+  }
+  std::string S(int v) { return std::to_string(v); }
+  // The event bits of the notifications of a table since the last call, in order.
+  std::vector<int> Events(const std::string& table) {
+    // A marker change after the statement under test: everything before it has arrived with it.
+    Exec("update cct_global set internallength=coalesce(internallength,0)+1");
+    std::vector<int> out;
+    bool marker = false;
+    while (!marker) {
+      EXPECT_TRUE(Eventually([&] {
+        PQconsumeInput(listen_->Pg);
+        return true;
+      }));
+      while (PGnotify* n = PQnotifies(listen_->Pg)) {
+        std::string p = n->extra;
+        PQfreemem(n);
+        auto field = [&](const char* key) -> std::string {
+          size_t at = p.find(std::string("\"") + key + "\"");
+          if (at == std::string::npos) return "";
+          at = p.find_first_not_of(" :", at + strlen(key) + 2);
+          size_t end = p.find_first_of(",}", at);
+          std::string v = p.substr(at, end - at);
+          while (!v.empty() && (v.back() == ' ' || v.back() == '"')) v.pop_back();
+          return v[0] == '"' ? v.substr(1) : v;
+        };
+        std::string t = field("T");
+        for (char& c : t) c = char(tolower(c));
+        if (t == "cct_global") {
+          marker = true;
+          continue;
+        }
+        if (t == table) out.push_back(atoi(field("E").c_str()));
+      }
+      if (!marker) {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(PQsocket(listen_->Pg), &set);
+        timeval tv{30, 0};
+        if (select(PQsocket(listen_->Pg) + 1, &set, nullptr, nullptr, &tv) <= 0) break;
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(CcdTriggersTest, StationAndUserChangesRaiseTheirBits) {
+  Exec("insert into cct_global (id, internallength) values (1, 0)");
+  int station = Insert("cct_stations", "name, contact_scheme, contact_pinfo", "'s', 0, 'Abc'");
+  Events("cct_stations");
+  Exec("update cct_stations set name='t' where id=" + S(station));
+  EXPECT_EQ(Events("cct_stations"), std::vector<int>{2 | 256 | 512 | 2048});
+  Exec("update cct_stations set contact_pinfo='ABC' where id=" + S(station));
+  EXPECT_EQ(Events("cct_stations"), std::vector<int>{2});
+  Exec("update cct_stations set contact_pinfo='abd' where id=" + S(station));
+  EXPECT_EQ(Events("cct_stations"), std::vector<int>{2 | 256 | 2048});
+  int user = Insert("cct_users", "name", "'u'");
+  int profile = Insert("cct_user_profiles", "userid", S(user));
+  Events("cct_users");
+  Exec("update cct_users set status=2 where id=" + S(user));  // no active profile: no 2048
+  EXPECT_EQ(Events("cct_users"), std::vector<int>{2});
+  Exec("update cct_users set activeprofileid=" + S(profile) + " where id=" + S(user));
+  EXPECT_EQ(Events("cct_users"), std::vector<int>{2 | 256 | 2048});
+  Exec("update cct_users set status=3 where id=" + S(user));
+  EXPECT_EQ(Events("cct_users"), std::vector<int>{2 | 2048});
+  Events("cct_user_profiles");
+  Exec("update cct_user_profiles set status=2 where id=" + S(profile));
+  EXPECT_EQ(Events("cct_user_profiles"), std::vector<int>{2 | 2048});
+  Exec("update cct_users set name='v' where id=" + S(user));
+  EXPECT_EQ(Events("cct_users"), std::vector<int>{2 | 512 | 1024});
+}
+
+TEST_F(CcdTriggersTest, UsersAndGroupsAreCountedWhenTheMonitoringTableExists) {
+  Insert("cct_users", "name", "'before'");  // without the table nothing is counted and nothing fails
+  Exec(
+      "create table db_itf_monitoring (tab text, op text);"
+      "create function zrf_db_itf_monitoring_update_count(op text, tab name) returns void language sql as "
+      "$$ insert into db_itf_monitoring values (lower(tab), op) $$");
+  int user = Insert("cct_users", "name", "'u'");
+  Insert("cct_groups", "name", "'g'");
+  Exec("update cct_users set name='v' where id=" + S(user));
+  Exec("delete from cct_users where id=" + S(user));
+  EXPECT_EQ(Value("select string_agg(tab || ':' || op, ',' order by tab, op) from db_itf_monitoring"),
+            "cct_groups:INSERT,cct_users:DELETE,cct_users:INSERT");
+}
+
+}  // namespace

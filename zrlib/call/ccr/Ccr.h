@@ -1,0 +1,126 @@
+// The routing DB module "CCR" (message group CCR 59, parallel), hosted in the "DBItf" thread. It
+// answers call control's route requests and port checks, one destination at a time, with one CCR
+// message whose first field is the request's CCR_IE_ADR unchanged; it keeps no call state. Its
+// context is the cache of the number-router statements (3 kinds x 40 digit counts), each built once
+// under the kernel lock and published with release ordering, freed by Exit.
+//
+// Calls: the DB layer (zrlib/db/db), the kernel and the telephony helpers (zrlib/call/ccd).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "zrlib/call/ccd/CcDb.h"
+#include "zrlib/db/db/DbItf.h"
+
+enum CCR_MESS_ID : uint16_t {
+  CCR_PORT_IN_CALL_CHECK_REQ = 0,
+  CCR_PORT_IN_CALL_ACCEPT_CONF = 1,
+  CCR_PORT_IN_CALL_DENY_CONF = 2,
+  CCR_ROUTE_REQ = 3,
+  CCR_ROUTE_FW_REQ = 4,
+  CCR_ROUTE_CONF = 5,
+  CCR_ROUTE_NOT_ENOUGHT_CONF = 6,
+  CCR_ROUTE_IND = 7,
+  CCR_ALERT_IND = 8,
+  CCR_CONNECT_IND = 9,
+  CCR_DISCONNECT_IND = 10,
+};
+
+constexpr uint32_t kCcrStmtKinds = 3;
+constexpr uint32_t kCcrStmtCounts = 40;
+
+struct CcrStmtCache {
+  std::atomic<char*> Texts[kCcrStmtKinds][kCcrStmtCounts];
+};
+
+const DbModDesc* CcrModuleDesc();
+
+void CcrModInit(DbItf* itf, void* ctx);
+void CcrModExit(void* ctx);
+void CcrModHandler(DbItf* itf, void* ctx);
+// Serves one request (the handler passes the current one); answers go to the request's source.
+void CcrDispatch(DbItf* itf, CcrStmtCache* cache, KerMess* request);
+
+// ---- answers ----
+// An answer that is released unless it was posted (a request that unwinds posts nothing).
+class CcrAnswer {
+ public:
+  CcrAnswer(uint16_t id, const CCR_S_ADR& adr);
+  ~CcrAnswer();
+  CcrAnswer(const CcrAnswer&) = delete;
+  CcrAnswer& operator=(const CcrAnswer&) = delete;
+  KerMess** Slot() { return &m_; }
+  void Add(int32_t id, const void* data, uint32_t len);
+  void AddInt(int32_t id, int32_t value) { Add(id, &value, sizeof value); }
+  void AddDest(const CC_S_DEST& dest) { Add(CC_IE_DESTINATION_ID, &dest, sizeof dest); }
+  // Posts the answer to the request's source; the answer is gone afterwards.
+  void Post(DbItf* itf);
+
+ private:
+  KerMess* m_;
+};
+
+// CCR_ROUTE_CONF with the address, the destination and, unless tone is -1, the progress tone.
+void CcrRouteConfPost(DbItf* itf, const CCR_S_ADR& adr, const CC_S_DEST& dest, int32_t tone);
+// Appends a stored call address as an IE_S_CALL_ADDRESS field (a null text gives an empty text).
+void CcrAddrIeAppend(KerMess** slot, const CP_S_DB_CALL_ADDRESS* address, int32_t id);
+void CcrCallAddressAppend(KerMess** slot, const CP_S_CALL_ADDRESS* address, int32_t id);
+// Reads an IE_S_CALL_ADDRESS field of the message into out; false when the field is missing or
+// shorter than its attributes. The text is cut at the field's end and at 255 characters.
+bool CcrCallAddressRead(KerMess* m, int32_t id, CP_S_CALL_ADDRESS* out);
+
+// ---- forwarding properties in a field ----
+// Appends CC_IE_PROP_FORWARD: the record, then the six texts; each pInfo holds its text's offset from
+// the start of the field data, 0 when the text is left out (CFNA/CFEC/CFU/CFW texts only for a
+// destination of type ADDRESS).
+void CcrPropForwardAppend(KerMess** slot, const CC_S_PROP_FORWARD* forward);
+// Reads a CC_IE_PROP_FORWARD field back: each text pointer points into the field, and only for an
+// offset that lies inside the field with a NUL before the field's end (any other offset gives no
+// text). False when the field is shorter than the record.
+bool CcrPropForwardRead(const void* field, uint32_t len, CC_S_PROP_FORWARD* out);
+
+// ---- users and stations ----
+// CCR_ROUTE_FW_REQ of a USER: the forwarding destination of the type asked for, else the user's
+// voice mail. A forward to an ADDRESS answers its destination without the address field, which
+// the call-control side defines.
+void CcrUserRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr);
+// The first non-default LanguageId along the user's walk, else the global row's, else EN.
+int32_t CcrUserLanguage(DbItf* itf, const CCT_S_USER* user);
+// NoPortDest or MsgInDest (member) of the first level of the station's, else the user's, walk that
+// sets it; {DISABLED, 0} when none does.
+void CcrPropDestGet(DbItf* itf, CC_S_DEST* out, CC_S_DEST CCT_S_PROPERTIES::*member,
+                    const CCT_S_STATION* station, const CCT_S_USER* user);
+// The station's contact as a called address; the prefix only for an EXTERNAL station with withPrefix.
+void CcrStationCalledAddress(DbItf* itf, const CCT_S_STATION* station, CP_S_CALL_ADDRESS* out,
+                             bool withPrefix);
+
+// ---- routers ----
+// Collected dial characters of a number: the digits and where each stands in the number text.
+struct CcrDigits {
+  char Text[256];
+  uint8_t Pos[256];
+  uint32_t Count;  // collected characters, plus one for an ending 'T'
+  uint32_t Len;    // characters in Text
+};
+void CcrDigitsCollect(const char* info, CcrDigits* out);
+// The statement of a digit count 0..39 and kind 0..2; null above 39.
+const char* CcrNumberSqlGet(DbItf* itf, CcrStmtCache* cache, uint32_t count, uint32_t kind);
+// The rewritten number text of a row (at most 255 characters).
+void CcrNumberRewrite(const CCT_S_ROUTER_NUMBER* row, const CcrDigits* digits, const char* info, char* out);
+// Skips blanks and tabs and reads an unsigned decimal (none: 0), saturating at UINT32_MAX.
+uint32_t CcrTextReadInt(const char** cursor);
+// Expands a replacement template into out (at most 999 characters and a NUL); returns the length.
+uint32_t CcrTextExpand(const char* tmpl, const char* text, const char* calling, const char* called,
+                       char* out);
+
+// ---- ports ----
+void CcrPortRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr);
+void CcrDialToneSelect(DbItf* itf, CC_S_PROP_CALL* props, const CCT_S_STATION* station,
+                       const CcDialToneTable* tones);
+void CcrQueueParamsAppend(KerMess** slot, const CcUserCallProps* userProps);
+// 2 when the number is one of the global row's emergency numbers, 1 when it is a leading part of
+// the first entry that decides, 0 otherwise.
+int CcrEmergencyMatch(const CCT_S_GLOBAL* global, const char* number);
+
+void CcrRouterRoute(DbItf* itf, CcrStmtCache* cache, KerMess* request, const CCR_S_ADR& adr);
