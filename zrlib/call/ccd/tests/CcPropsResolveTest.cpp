@@ -12,6 +12,7 @@ class CcPropsResolveTest : public CcdPgTest {
     CcAddrProps Addr;
     CcDialToneTable Tones;
     int RingPattern = -1;
+    std::string FacAddress;  // the texts point into the request's memory: copied while it runs
   };
   // Resolves for a station (or a user when station is -1) on a port (-1 none).
   Out Resolve(int station, int user, int port, const CP_S_CALL_ADDRESS* calling = nullptr,
@@ -32,6 +33,7 @@ class CcPropsResolveTest : public CcdPgTest {
       CcDbPropsResolve(itf, &req);
       out.Tones = req.DialTones;
       if (req.RingPattern) out.RingPattern = req.RingPattern->Id;
+      if (out.Addr.FacAddress.pInfo) out.FacAddress = out.Addr.FacAddress.pInfo;
     }));
     return out;
   }
@@ -90,8 +92,7 @@ TEST_F(CcPropsResolveTest, TheMostSpecificLevelThatSetsAValueWins) {
   EXPECT_EQ(o.Props.MonType, 2);
   EXPECT_EQ(o.Props.MonUserEnabled, 1);
   EXPECT_EQ(o.Addr.OrderFacility, 1);  // a NO on the user does not stop the group's YES
-  ASSERT_NE(o.Addr.FacAddress.pInfo, nullptr);
-  EXPECT_STREQ(o.Addr.FacAddress.pInfo, "group-fac");
+  EXPECT_EQ(o.FacAddress, "group-fac");
   ASSERT_EQ(o.Dest.Groups.Count, 1);
   EXPECT_EQ(o.Dest.Groups.GroupIds[0], g);
 }
