@@ -676,7 +676,9 @@ bool Route(Inbound* in, KerMess* head) {
     return false;
   }
   std::string raw = RawText(&d->Parser.Raw);
-  if (WebProxyRequestRefusal(head, raw)) {
+  int32_t status = 0;
+  if (WebProxyRequestRefusal(head, raw, &status)) {
+    if (status) AnswerError(in, status);
     Abort(in);
     return false;
   }

@@ -21,6 +21,13 @@ const HTTP_S_MSG_PARSER_DESC* ParserDesc(KerMess* m) {
   return static_cast<const HTTP_S_MSG_PARSER_DESC*>(ie);
 }
 
+const HTTP_S_MSG_HEAD_BASE* HeadBase(KerMess* m) {
+  void* head = KerMessFindIe(m, HTTP_IE_MSG_HEAD);
+  void* base = head ? KerIeFindChild(head, HTTP_IE_MSG_HEAD_BASE) : nullptr;
+  if (!base || uint32_t(KerIeHeader(base)->Len) < sizeof(HTTP_S_MSG_HEAD_BASE)) return nullptr;
+  return static_cast<const HTTP_S_MSG_HEAD_BASE*>(base);
+}
+
 char Lower(char c) {
   return char(std::tolower(static_cast<unsigned char>(c)));
 }
@@ -183,10 +190,46 @@ const WebProxyRule* WebProxyMatchRule(const std::vector<WebProxyRule>& rules, Ke
   return nullptr;
 }
 
-const char* WebProxyRequestRefusal(KerMess* parsed, std::string_view rawHead) {
+const char* WebProxyHeadBytesRefusal(std::string_view rawHead) {
+  // Lines end at CR LF alone. A backend may end a line at a bare CR or LF, or cut a value at a NUL,
+  // where our parser reads on: it would see header lines we never saw (a QovUserId of the
+  // browser's). Other control bytes have no place in a head either; a tab only inside values.
+  bool requestLine = true;
+  size_t lineStart = 0;
+  for (size_t i = 0; i < rawHead.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(rawHead[i]);
+    if (c == '\r') {
+      if (i + 1 == rawHead.size() || rawHead[i + 1] != '\n') return "bare CR in the head";
+      if (i == lineStart && !requestLine) return nullptr;  // the empty line: the body's bytes follow
+      requestLine = false;
+      lineStart = i + 2;
+      ++i;
+    } else if (c == '\n') {
+      return "bare LF in the head";
+    } else if (c == 0) {
+      return "NUL in the head";
+    } else if ((c < 0x20 && (c != '\t' || requestLine)) || c == 0x7F) {
+      return "control byte in the head";
+    }
+  }
+  return nullptr;
+}
+
+const char* WebProxyRequestRefusal(KerMess* parsed, std::string_view rawHead, int32_t* status) {
+  if (status) *status = 0;
+  if (const char* why = WebProxyHeadBytesRefusal(rawHead)) {
+    if (status) *status = 400;
+    return why;
+  }
   const HTTP_S_MSG_PARSER_DESC* d = ParserDesc(parsed);
   if (!d) return "not a parsed request";
   if (d->Result != HTTP_E_MSG_PARSER_RESULT_OK) return "malformed request";
+  if (const HTTP_S_MSG_HEAD_BASE* base = HeadBase(parsed);
+      !base || base->Protocol != HTTP_E_MSG_PROTOCOL_HTTP || base->VersionMaj != 1 ||
+      (base->VersionMin != 0 && base->VersionMin != 1)) {
+    if (status) *status = 505;
+    return "HTTP version other than 1.0 and 1.1";
+  }
   if (Received(d, HTTP_E_MSG_HF_TRANSFER_ENCODING) && Received(d, HTTP_E_MSG_HF_CONTENT_LENGTH))
     return "Transfer-Encoding with Content-Length";
   // Header lines as the backend will read them: a line that starts with a blank continues the one

@@ -53,8 +53,13 @@ const WebProxyRule* WebProxyMatchRule(const std::vector<WebProxyRule>& rules, Ke
 // The wildcard test: '*' stands for any run of characters; ASCII case is ignored.
 bool WebProxyWildcardMatch(KerStrSlice pattern, KerStrSlice text);
 
-// Why a request head must not be forwarded, or null when it may.
-const char* WebProxyRequestRefusal(KerMess* parsed, std::string_view rawHead);
+// Why a request head must not be forwarded, or null when it may. status (when given) gets the
+// answer the browser is owed: 400 for control bytes in the head, 505 for an HTTP version other
+// than 1.0 and 1.1, 0 (close without an answer) for the rest.
+const char* WebProxyRequestRefusal(KerMess* parsed, std::string_view rawHead, int32_t* status = nullptr);
+// Why the bytes of a request head must not be forwarded (a CR or LF that is not part of a CR LF, a
+// NUL or another control byte; a tab only inside header values), or null when they may.
+const char* WebProxyHeadBytesRefusal(std::string_view rawHead);
 
 struct WebProxyForwardedInfo {
   NET_S_TCPUDP_ADDR For;  // the browser's address

@@ -403,6 +403,51 @@ TEST_F(WebProxyTest, HeadsTwoParsersReadTwoWaysCloseTheConnectionAndReachNoBacke
   EXPECT_EQ(std::string::npos, BackendLog().find("smuggle")) << BackendLog();
 }
 
+// The bytes of a literal that holds a NUL.
+template <size_t N>
+std::string Bytes(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
+
+// The backend (python's http.server) ends a header line at a bare CR as well as at LF: a CR, LF or
+// NUL inside a value would let the browser hand it lines the proxy promises never reach it.
+TEST_F(WebProxyTest, ControlBytesInsideAHeadAndUnknownVersionsAreAnsweredAndReachNoBackend) {
+  Configure(1 | 4, {{1, WEB_PROXY_RULE_ANY, ""}});
+  const struct {
+    const char* Row;
+    std::string Request;
+    const char* Status;
+  } rows[] = {
+      {"bare CR before QovUserId", "GET /inject1 HTTP/1.1\r\nHost: p\r\nX-A: a\rQovUserId: 1\r\n\r\n", "400"},
+      {"bare CR before Forwarded", "GET /inject2 HTTP/1.1\r\nHost: p\r\nX-A: a\rForwarded: for=6.6.6.6\r\n\r\n",
+       "400"},
+      {"bare CR at a value's end", "GET /inject3 HTTP/1.1\r\nHost: p\r\nX-A: a\r\rQovUserId: 1\r\n\r\n", "400"},
+      {"bare LF", "GET /inject4 HTTP/1.1\r\nHost: p\r\nX-A: a\nQovUserId: 1\r\n\r\n", "400"},
+      {"NUL in a value", Bytes("GET /inject5 HTTP/1.1\r\nHost: p\r\nX-A: a\0b\r\n\r\n"), "400"},
+      {"NUL in the target", Bytes("GET /inject6\0x HTTP/1.1\r\nHost: p\r\n\r\n"), "400"},
+      {"CR in the request line", "GET /inject7\r HTTP/1.1\r\nHost: p\r\n\r\n", "400"},
+      {"other control byte", "GET /inject8 HTTP/1.1\r\nHost: p\r\nX-A: a\x01" "b\r\n\r\n", "400"},
+      {"version 9.9", "GET /inject9 HTTP/9.9\r\nHost: p\r\n\r\n", "505"},
+      {"version 2.0", "GET /inject10 HTTP/2.0\r\nHost: p\r\n\r\n", "505"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Row);
+    std::string answer = Exchange(tcpPort_, row.Request);
+    EXPECT_EQ(0u, answer.find(std::string("HTTP/1.1 ") + row.Status)) << testing::PrintToString(answer);
+  }
+  // A tab inside a value is a value's own byte; HTTP/1.0 is served.
+  const char* served[] = {"GET /hello HTTP/1.1\r\nHost: p\r\nX-A: a\tb\r\nConnection: close\r\n\r\n",
+                          "GET /hello HTTP/1.0\r\nHost: p\r\n\r\n"};
+  for (const char* request : served) {
+    std::string answer = Exchange(tcpPort_, request);
+    EXPECT_NE(std::string::npos, answer.find("hello world")) << answer;
+  }
+  std::string log = BackendLog();
+  EXPECT_EQ(std::string::npos, log.find("inject")) << log;
+  EXPECT_EQ(std::string::npos, log.find("6.6.6.6")) << log;
+  EXPECT_EQ(std::string::npos, log.find("uid=1")) << log;
+}
+
 TEST_F(WebProxyTest, TwoRequestsOfOneConnectionToOneBackendShareItsConnection) {
   Configure(1 | 4, {{1, WEB_PROXY_RULE_PATH_EXACT, "/hello"}, {1, WEB_PROXY_RULE_PATH_START_WITH, "/chunked"}});
   std::string answer = Exchange(tcpPort_,

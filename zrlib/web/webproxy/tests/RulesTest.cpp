@@ -127,6 +127,7 @@ TEST(WebProxyRules, SmugglingShapesAreRefusedAndTheBrowsersForwardedLinesNeverRe
     const char* Row;
     std::string Head;
     bool Refused;
+    int32_t Status = 0;  // the answer owed to the browser (0: closed without one)
   } rows[] = {
       {"plain", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\n", false},
       {"both lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", true},
@@ -134,12 +135,24 @@ TEST(WebProxyRules, SmugglingShapesAreRefusedAndTheBrowsersForwardedLinesNeverRe
       {"folded with a tab", "GET / HTTP/1.1\r\nHost: a\r\nX-A: one\r\n\ttwo\r\n\r\n", true},
       {"a stray byte before a name", "GET / HTTP/1.1\r\nHost: a\r\n\xF8" "Forwarded: for=x\r\n\r\n", true},
       {"a blank before the colon", "GET / HTTP/1.1\r\nHost: a\r\nForwarded : for=x\r\n\r\n", true},
+      {"a bare CR", "GET / HTTP/1.1\r\nHost: a\r\nX-A: a\rQovUserId: 1\r\n\r\n", true, 400},
+      {"a bare LF", "GET / HTTP/1.1\r\nHost: a\r\nX-A: a\nQovUserId: 1\r\n\r\n", true, 400},
+      {"a DEL", "GET / HTTP/1.1\r\nHost: a\r\nX-A: a\x7F\r\n\r\n", true, 400},
+      {"a tab in the request line", "GET\t/ HTTP/1.1\r\nHost: a\r\n\r\n", true, 400},
+      {"a tab in a value", "GET / HTTP/1.1\r\nHost: a\r\nX-A: a\tb\r\n\r\n", false},
+      {"bytes of 128 and above in a value", "GET / HTTP/1.1\r\nHost: a\r\nX-A: \xC3\xA9\r\n\r\n", false},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\nHost: a\r\n\r\n", false},
+      {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: a\r\n\r\n", true, 505},
+      {"HTTP/0.9", "GET / HTTP/0.9\r\nHost: a\r\n\r\n", true, 505},
+      {"RTSP", "GET / RTSP/1.0\r\nHost: a\r\n\r\n", true, 505},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.Row);
     KerMess* request = Parse(row.Head);
     ASSERT_NE(nullptr, request);
-    EXPECT_EQ(row.Refused, WebProxyRequestRefusal(request, row.Head) != nullptr);
+    int32_t status = -1;
+    EXPECT_EQ(row.Refused, WebProxyRequestRefusal(request, row.Head, &status) != nullptr);
+    EXPECT_EQ(row.Status, status);
     KerMessRelease(request);
   }
 
@@ -232,6 +245,9 @@ TEST(WebProxyRules, MutatedHeadsNeverCrashAndEveryForwardedHeadIsWellFormed) {
             if (line.size() > 10 && strncasecmp(line.c_str(), "forwarded:", 10) == 0) ++n;
           return n;
         }()) << testing::PrintToString(text) << " -> " << testing::PrintToString(out);
+        // No CR, LF or NUL goes out inside a line.
+        ASSERT_EQ(nullptr, WebProxyHeadBytesRefusal(out)) << testing::PrintToString(text) << " -> "
+                                                          << testing::PrintToString(out);
       }
     }
     if (m) KerMessRelease(m);
