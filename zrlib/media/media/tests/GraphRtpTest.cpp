@@ -115,4 +115,78 @@ TEST_F(MediaGraphRtp, AWavFileLeavesAsPcmuRtpThatFfmpegDecodes) {
   EXPECT_GT(rms, 1000) << r.out;
 }
 
+// RTP packets as the relay logged them.
+struct Packet {
+  int pt, seq;
+  uint32_t ts;
+  int bytes;
+  double ms;
+};
+std::vector<Packet> Packets(const fs::path& log) {
+  std::vector<Packet> out;
+  std::ifstream in(log);
+  for (Packet p{}; in >> p.pt >> p.seq >> p.ts >> p.bytes >> p.ms;) out.push_back(p);
+  return out;
+}
+
+// How well the samples after the first sound follow one sine of freq (best phase and amplitude):
+// the correlation of the samples with their projection on it.
+double ToneCorrelation(const std::vector<int16_t>& s, int rate, double freq) {
+  size_t first = 0;
+  while (first < s.size() && std::abs(s[first]) < 100) ++first;
+  first += size_t(rate) / 10;  // the codec's start
+  double a = 0, b = 0, power = 0;
+  size_t n = 0;
+  for (size_t i = first; i < s.size(); ++i, ++n) {
+    double w = 2 * M_PI * freq * double(i) / rate;
+    a += s[i] * std::sin(w);
+    b += s[i] * std::cos(w);
+    power += double(s[i]) * s[i];
+  }
+  if (n < size_t(rate) / 2 || power == 0) return 0;
+  return std::sqrt((a * a + b * b) * 2 / double(n) / power);
+}
+
+// Opus RTP runs its clock at 48 kHz whatever rate the encoder takes: a packet of 20 ms steps the
+// timestamp by 960, and every rate sends.
+TEST_F(MediaGraphRtp, OpusLeavesAsRtpOnA48kHzClockAtEveryEncoderRate) {
+  for (int rate : {8000, 16000, 24000, 48000}) {
+    SCOPED_TRACE(rate);
+    int port = FreeUdpPort(), relayPort = FreeUdpPort();
+    std::string r_ = std::to_string(rate);
+    fs::path in = Path("in" + r_ + ".wav"), got = Path("got" + r_ + ".raw"), sdp = Path("s" + r_ + ".sdp"),
+             log = Path("rtp" + r_ + ".log");
+    ASSERT_EQ(0, Shell("ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=1000:duration=8 -ar " + r_ +
+                       " -ac 1 -c:a pcm_s16le " + in.string()).status);
+    std::ofstream(sdp) << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=tone\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio "
+                       << port << " RTP/AVP 111\r\na=rtpmap:111 opus/48000/2\r\n";
+    std::ofstream(Path("graph.txt")) << "element src TEST_ENDPOINT read=" << in.string()
+                                     << "\nelement enc MEDIA_AUDIO_CODEC coding=opus channels=1 rate=" << rate
+                                     << "\nelement rtp MEDIA_RTP coding=opus channels=1 rate=" << rate
+                                     << "\nelement udp NET_UDP to=127.0.0.1:" << relayPort
+                                     << "\nlink src enc\nlink enc rtp\nlink rtp udp\n";
+    // ffmpeg listens first, then the relay; the program sends once both do.
+    Result r = Shell("timeout 30 ffmpeg -hide_banner -loglevel error -y -protocol_whitelist file,udp,rtp -i " +
+                     sdp.string() + " -t 2 -ac 1 -ar 48000 -f s16le " + got.string() + " >/dev/null 2>&1 & F=$!; " +
+                     AwaitUdpPort(port) + "; python3 " + RTP_RELAY_SCRIPT + " " + std::to_string(relayPort) + " " +
+                     log.string() + " " + std::to_string(port) + " 2 & R=$!; " + AwaitUdpPort(relayPort) + "; " +
+                     MEDIA_GRAPH_TOOL + " --timeout 60 " + Path("graph.txt").string() +
+                     " 2>&1; s=$?; wait $F $R; exit $s");
+    EXPECT_EQ(0, r.status) << r.out;
+    std::vector<Packet> packets = Packets(log);
+    EXPECT_NEAR(400.0, double(packets.size()), 2) << r.out;
+    int steps = 0;
+    for (size_t i = 1; i < packets.size(); ++i) {
+      EXPECT_EQ(packets[i - 1].seq + 1, packets[i].seq) << i;
+      steps += packets[i].ts - packets[i - 1].ts == 960;
+    }
+    EXPECT_EQ(int(packets.size()) - 1, steps) << "timestamps step by 960";
+    std::string bytes = ReadFile(got);
+    std::vector<int16_t> s(bytes.size() / 2);
+    if (!s.empty()) memcpy(s.data(), bytes.data(), s.size() * 2);
+    double correlation = ToneCorrelation(s, 48000, 1000);
+    EXPECT_GT(correlation, 0.95) << r.out;
+  }
+}
+
 }  // namespace

@@ -122,8 +122,17 @@ bool BuildRtpRequest(KerMess** slot, const GraphElement& e, int32_t type) {
       if (coding) {
         MEDIA_S_AUDIO_FORMAT f = StreamFormat(e, *coding, "");
         StrmRtpCodecFromFormat(&c, int32_t(Number(e, "pt", coding->payloadType)), coding->coding, &f);
-        c.PacketSamples = int32_t(int64_t(f.SampleRate) * Number(e, "ptime", 20) / 1000);
-        c.PacketAlign = c.PacketSamples;
+        // Packet samples count at the frame rate: Opus runs its RTP clock at 48 kHz whatever rate
+        // the encoder takes. Coded packets of a variable size (Opus) go one per message; PCM and
+        // G.711 are cut into packets of ptime.
+        int64_t ptime = Number(e, "ptime", 20);
+        c.PacketSamples = int32_t(int64_t(c.FrameRate) * ptime / 1000);
+        if (coding->coding == MEDIA_E_AUDIO_CODING_PCM)
+          c.PacketAlign = c.FrameSize * c.PacketSamples;
+        else if (coding->coding == MEDIA_E_AUDIO_CODING_OPUS)
+          c.PacketAlign = 0;
+        else
+          c.PacketAlign = c.PacketSamples;  // one byte a sample
       } else {
         c.PayloadTypes[0] = -1;
       }

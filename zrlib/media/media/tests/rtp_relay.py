@@ -1,0 +1,31 @@
+#!/usr/bin/env python3
+"""Loopback RTP relay of the graph tests: receives datagrams on 127.0.0.1:<argv[1]>, writes one line
+"<payload type> <sequence> <timestamp> <bytes> <arrival ms>" per RTP packet to argv[2], passes every
+datagram on to 127.0.0.1:<argv[3]> (0: to nobody), and ends after argv[4] seconds without a datagram.
+A file argv[2] + ".ready" appears once the socket is bound."""
+import socket
+import struct
+import sys
+import time
+
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.settimeout(float(sys.argv[4]))
+onward = int(sys.argv[3])
+open(sys.argv[2] + ".ready", "w").close()
+start = None
+with open(sys.argv[2], "w") as log:
+    try:
+        while True:
+            data, _ = s.recvfrom(65536)
+            now = time.monotonic()
+            if start is None:
+                start = now
+            if len(data) >= 12 and data[0] >> 6 == 2 and not 200 <= data[1] <= 204:
+                seq, ts = struct.unpack("!HI", data[2:8])
+                log.write("%d %d %d %d %.3f\n" % (data[1] & 0x7F, seq, ts, len(data), (now - start) * 1000))
+            if onward:
+                s.sendto(data, ("127.0.0.1", onward))
+    except socket.timeout:
+        pass
