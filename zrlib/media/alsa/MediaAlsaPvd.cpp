@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <memory>
 #include <vector>
 
@@ -260,7 +261,7 @@ void Scan(MediaAlsaPvd* p) {
       char* name = snd_device_name_get_hint(*h, "NAME");
       char* desc = snd_device_name_get_hint(*h, "DESC");
       char* io = snd_device_name_get_hint(*h, "IOID");
-      if (name && *name && strcmp(name, "null") != 0) {
+      if (name && *name) {
         bool plays = !io || strcmp(io, "Output") == 0;
         bool records = !io || strcmp(io, "Input") == 0;
         std::string text = FirstLine(desc);
@@ -391,10 +392,12 @@ void AddControl(KerMess** m, void** env, int32_t type, int32_t persist, int32_t 
   memcpy(KerMessAddGrandchildIe(m, env, &ctl, MEDIA_IE_AUDIO_ENDPOINT_CONTROL_VALUE, 4), &value, 4);
 }
 
-void Describe(MediaAlsaDevice* d, KerMess** m, void** env) {
-  bool render = d->Resource.Type == CDRI_E_TYPE_MEDIA_AUDIO_RENDER;
+// One endpoint per address: a PCM that plays and records is one endpoint with both flags (the
+// DB keys its rows by address). A loopback capture is the render endpoint's own, not a capture
+// endpoint. The controls are those of the render device.
+void Describe(MediaAlsaDevice* d, bool render, bool capture, KerMess** m, void** env) {
   std::vector<uint8_t> desc(sizeof(MEDIA_S_AUDIO_ENDPOINT_DESC) + d->Name.size() + 1);
-  MEDIA_S_AUDIO_ENDPOINT_DESC head{d->Enable ? 1 : 0, render ? 1 : 0, render ? 0 : 1};
+  MEDIA_S_AUDIO_ENDPOINT_DESC head{d->Enable ? 1 : 0, render ? 1 : 0, capture ? 1 : 0};
   memcpy(desc.data(), &head, sizeof head);
   memcpy(desc.data() + sizeof head, d->Name.c_str(), d->Name.size() + 1);
   KerMessAddChildIe(m, env, desc.data(), MEDIA_IE_AUDIO_ENDPOINT_DESC, uint32_t(desc.size()));
@@ -426,13 +429,28 @@ void ReportEndpoints(MediaAlsaPvd* p) {
   for (KerAvlNode* n = KerAvlFirst(&g->Resources); n; n = KerAvlNext(n)) count++;
   KerMess* m = KerMessNew(KER_MESS_GROUP_MEDIA, KER_MESS_ENUM_MEDIA_ENDPOINT_UPDATE_REQ,
                           count * kReportBytesPerDevice);
-  // Key order: type (capture before render), then the address (a shorter name first).
+  // Key order: type (capture before render), then the address (a shorter name first); an address
+  // both types hold is reported once, where it comes first.
+  std::set<std::vector<uint8_t>> reported;
   for (KerAvlNode* n = KerAvlFirst(&g->Resources); n; n = KerAvlNext(n)) {
     auto* r = static_cast<StrmResource*>(n->item);
     if (!IsOurs(p, r) || DeviceOf(r)->Dropped) continue;
+    MediaAlsaDevice* d = DeviceOf(r);
+    std::vector<uint8_t> address = AddressOf(d);
+    if (!reported.insert(address).second) continue;
+    MediaAlsaDevice* renderDevice = d->Resource.Type == CDRI_E_TYPE_MEDIA_AUDIO_RENDER ? d : nullptr;
+    MediaAlsaDevice* captureDevice = renderDevice ? nullptr : d;
+    if (!Polled(d)) {
+      if (MediaAlsaDevice* other = Find(p, CDRI_E_TYPE_MEDIA_AUDIO_RENDER, d->Pcm); other && !other->Dropped)
+        renderDevice = other;
+      if (MediaAlsaDevice* other = Find(p, CDRI_E_TYPE_MEDIA_AUDIO_CAPTURE, d->Pcm); other && !other->Dropped)
+        captureDevice = other;
+    }
+    bool capture = captureDevice && !(captureDevice->Kind & MEDIA_ALSA_LOOPBACK);
+    if (!renderDevice && !capture) continue;
     void* env = KerMessAddIe(&m, nullptr, MEDIA_IE_AUDIO_ENDPOINT_ENV, 0);
-    AddAddrChild(&m, &env, AddressOf(DeviceOf(r)));
-    Describe(DeviceOf(r), &m, &env);
+    AddAddrChild(&m, &env, address);
+    Describe(renderDevice ? renderDevice : d, renderDevice != nullptr, capture, &m, &env);
   }
   KerMessSendFrom(m, p->Db, g->OwnHandle);
 }

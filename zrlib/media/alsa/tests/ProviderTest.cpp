@@ -17,14 +17,14 @@ namespace {
 // The ALSA "pulse" plugin of a private PulseAudio server stands for a card's mixer in
 // MediaAlsaVolume below.
 
-// An endpoint of a report as "type:pcm:name:enable:controls".
+// An endpoint of a report as "flags:pcm:name:enable:controls".
 std::vector<std::string> Endpoints(KerMess* m) {
   std::vector<std::string> out;
   for (void* env = KerMessFindIe(m, MEDIA_IE_AUDIO_ENDPOINT_ENV); env;
        env = KerMessFindNextIe(m, env, MEDIA_IE_AUDIO_ENDPOINT_ENV)) {
     auto* a = static_cast<CDRI_S_ADDR*>(KerIeFindChild(env, CDRI3_IE_ADDR));
     auto* d = static_cast<MEDIA_S_AUDIO_ENDPOINT_DESC*>(KerIeFindChild(env, MEDIA_IE_AUDIO_ENDPOINT_DESC));
-    std::string e = d->Render ? "render:" : "capture:";
+    std::string e = d->Render && d->Capture ? "render+capture:" : d->Render ? "render:" : d->Capture ? "capture:" : "none:";
     e += reinterpret_cast<const char*>(a + 1);
     e += std::string(":") + reinterpret_cast<const char*>(d + 1) + ":" + std::to_string(d->Enable);
     for (void* c = KerIeFindChild(env, MEDIA_IE_AUDIO_ENDPOINT_CONTROL_ENV); c;
@@ -54,7 +54,10 @@ class MediaAlsaProvider : public StrmTest {
  protected:
   MessProbe* db_ = nullptr;
   size_t cursor_ = 0;
-  virtual std::string Config() { return alsatest::DefaultPcm() + alsatest::OutPcm() + alsatest::InPcm(); }
+  virtual std::string Config() {
+    return alsatest::DefaultPcm() + alsatest::OutPcm() + alsatest::InPcm() +
+           "pcm.null { hint { show on description \"Discard\" } }\n";
+  }
   void SetUp() override {
     alsatest::Write(Config());
     StartMng();
@@ -99,10 +102,11 @@ class MediaAlsaProvider : public StrmTest {
 TEST_F(MediaAlsaProvider, ReportsEveryPcmByDirectionWithLoopbackAndTheDefaultForEveryRole) {
   KerMess* list = Next(KER_MESS_ENUM_MEDIA_ENDPOINT_UPDATE_REQ);
   ASSERT_NE(list, nullptr);
-  // Captures before renders, shorter names first; "out" only plays, so it has a loopback capture.
-  EXPECT_EQ((std::vector<std::string>{"capture:in:Test capture:1", "capture:out:Test render:1",
-                                      "capture:default:Nothing:1", "render:out:Test render:1:ctl0",
-                                      "render:default:Nothing:1:ctl0"}),
+  // One endpoint per PCM, captures' addresses first, shorter names first: "default" plays and
+  // records, "out" only plays (its loopback capture is no capture endpoint), and a PCM named
+  // "null" is one like any other.
+  EXPECT_EQ((std::vector<std::string>{"capture:in:Test capture:1", "render:out:Test render:1:ctl0",
+                                      "render+capture:null:Discard:1:ctl0", "render+capture:default:Nothing:1:ctl0"}),
             Endpoints(list));
   KerMess* render = Next(KER_MESS_ENUM_MEDIA_ENDPOINT_UPDATE_DEFAULTS_REQ);
   KerMess* capture = Next(KER_MESS_ENUM_MEDIA_ENDPOINT_UPDATE_DEFAULTS_REQ);
@@ -116,8 +120,7 @@ TEST_F(MediaAlsaProvider, ARemovedPcmLeavesTheReportThroughTheNoticeThread) {
   alsatest::Write(alsatest::DefaultPcm() + alsatest::InPcm());
   KerMess* list = Next(KER_MESS_ENUM_MEDIA_ENDPOINT_UPDATE_REQ);
   ASSERT_NE(list, nullptr) << "no report after the configuration changed";
-  EXPECT_EQ((std::vector<std::string>{"capture:in:Test capture:1", "capture:default:Nothing:1",
-                                      "render:default:Nothing:1:ctl0"}),
+  EXPECT_EQ((std::vector<std::string>{"capture:in:Test capture:1", "render+capture:default:Nothing:1:ctl0"}),
             Endpoints(list));
 }
 

@@ -85,6 +85,15 @@ TEST_F(DeviceStreams, RenderedAudioReachesThePcmUnchangedOrWithItsGain) {
   }
 }
 
+// The system's configuration hints its null plugin as "null": a PCM like any other.
+TEST_F(DeviceStreams, APcmNamedNullPlaysIntoTheNullPlugin) {
+  alsatest::Write(alsatest::DefaultPcm() + "pcm.null { hint { show on description \"Discard all samples\" } }\n");
+  WriteWav(Path("in.wav"), Sine(8000));
+  Result r = Run("element src TEST_ENDPOINT read=" + Path("in.wav").string() +
+                 "\nelement dev MEDIA_AUDIO_RENDER @null rate=8000 channels=1 sample=S16\nlink src dev\n");
+  EXPECT_EQ(std::string::npos, r.out.find("ERROR")) << r.out;
+}
+
 // Ten minutes of audio as fast as the sender's credit allows: thousands of hand-overs between the
 // element, its worker and the sender, with acknowledgements gathered and the device event set only
 // when it is not already pending. A lost wake-up or credit held back for good stalls the stream
