@@ -15,6 +15,7 @@ struct MediaWave : StrmRelayPvdObj {
   MediaWaveReader Reader;
   bool ErrorReported;  // once per read
   MediaWaveHeader Header;  // the writer's
+  MEDIA_S_AUDIO_FORMAT Format;  // configured: announced to the audio side
   uint32_t DataBytes;      // audio bytes passed to the file so far
   // Header bytes sent to the file whose acknowledgement belongs to no PCM byte.
   uint32_t HeaderBytesOwed;
@@ -30,6 +31,7 @@ MediaElementDualClassOps g_ops;
 std::atomic<uint32_t> g_opsReady{0};
 int (*g_relayFileBuildActivate)(StrmDataPath*, KerMess**) = nullptr;
 int (*g_relayFilePeerActivate)(StrmDataPath*, KerMess*) = nullptr;
+int (*g_relayAudioBuildActivate)(StrmDataPath*, KerMess**) = nullptr;
 
 // ---- reading ----
 
@@ -49,6 +51,16 @@ int FileActivated(StrmDataPath* p, KerMess* m) {
   auto* props = static_cast<FS_S_FILE_PROPS*>(StrmMessFindSized(m, FS_IE_FILE_PROPS, sizeof(FS_S_FILE_PROPS)));
   w->FileSize = props ? props->Size : -1;
   return g_relayFilePeerActivate(p, m);
+}
+
+// The audio side learns the format of the audio it gets (a writer behind it records that).
+int AudioBuildActivate(StrmDataPath* p, KerMess** m) {
+  int r = g_relayAudioBuildActivate ? g_relayAudioBuildActivate(p, m) : 0;
+  if (!KerMessFindIe(*m, CDRI3_IE_MEDIA_STREAM_FORMAT)) {
+    MEDIA_S_FORMAT f{MEDIA_E_TYPE_AUDIO, WaveOf(p)->Format};
+    KerMessAddIe(m, &f, CDRI3_IE_MEDIA_STREAM_FORMAT, sizeof f);
+  }
+  return r;
 }
 
 // The file sends only what is asked for.
@@ -150,6 +162,8 @@ void FillOps(void*) {
   StrmRelayPvdClassOpsInit(&g_ops);
   g_relayFileBuildActivate = g_ops.Secondary.TxBuildActivate;
   g_relayFilePeerActivate = g_ops.Secondary.TxPeerActivate;
+  g_relayAudioBuildActivate = g_ops.Primary.RxBuildActivate;
+  g_ops.Primary.RxBuildActivate = AudioBuildActivate;
   g_ops.Primary.RxReady = AudioCredit;
   g_ops.Primary.TxPeerDeactivated = PcmDeactivated;
   g_ops.Primary.TxEmptyRequest = EmptyReq;
@@ -175,6 +189,7 @@ StrmPvdTrans* MediaWaveFactory(StrmResource* resource, KerMess** request, uint32
   auto* w = static_cast<MediaWave*>(StrmRelayPvdObjCreate(sizeof(MediaWave), resource, request, &g_ops));
   if (!w) return nullptr;
   w->Header = header;
+  w->Format = config->Format;
   w->FileSize = -1;
   return &w->Trans;
 }

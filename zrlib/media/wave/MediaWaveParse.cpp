@@ -84,6 +84,8 @@ MediaWaveStep FormatBody(MediaWaveReader* r, const uint8_t* b, uint32_t n) {
   h.BlockAlign = uint16_t(Get16(b + 12));
   h.BitsPerSample = uint16_t(Get16(b + 14));
   h.ExtraSize = 0xFFFF;
+  // Audio without channels, sample bits or rate has no meaning: played, it would be noise.
+  if (!h.Channels || !h.BitsPerSample || !h.SampleRate) return Fail(MEDIA_E_WAVE_RESULT_WAVE_FMT_ERROR);
   if (n > 16) {
     if (n < 18) return Fail(MEDIA_E_WAVE_RESULT_WAVE_FMT_ERROR);
     h.ExtraSize = uint16_t(Get16(b + 16));

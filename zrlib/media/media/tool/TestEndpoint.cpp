@@ -28,6 +28,8 @@ void (*g_full)() = nullptr;      // likewise
 
 constexpr uint16_t kWavPcm = 1, kWavFloat = 3, kWavExtensible = 0xFFFE;
 constexpr int64_t kPacketMs = 20;
+// The writer's run error (TEST_ENDPOINT): a WAV file to write without a known format.
+constexpr int32_t kWriterFormatUnknown = 1;
 
 void Put16(std::vector<uint8_t>& v, uint32_t x) {
   v.push_back(uint8_t(x));
@@ -112,6 +114,7 @@ struct EndpointState {
   FILE* out = nullptr;
   uint64_t written = 0;
   bool headerWritten = false;
+  bool formatErrorReported = false;
   int64_t limitMs = -1;  // seconds= in ms; -1 for none
   bool full = false;
   bool framed = false;  // framing=len32: each message's bytes behind their 4-byte length (little end)
@@ -249,6 +252,18 @@ int WriterData(StrmDataPath* path, KerMess* m) {
     KER_T_TIME_STAMP now;
     KerClockNow(&now);
     fprintf(s->timing, "%llu %u\n", static_cast<unsigned long long>(now), StrmDataCount(m));
+  }
+  if (s->outWav && !s->FormatKnown() && StrmDataCount(m)) {
+    // A WAV header without channels or rate would be a file no player reads as it was meant.
+    if (!s->formatErrorReported) {
+      s->formatErrorReported = true;
+      fprintf(stderr, "zr-media-graph: the writer knows no format: give rate=, channels= and sample=, "
+                      "or link it to an element that announces one\n");
+      StrmPvdTransReportError(&reinterpret_cast<EndpointObj*>(path->Owner)->Base.Trans, CDRI3_E_RESULT_RUN_ERROR,
+                              CDRI_E_TYPE_TEST_ENDPOINT, kWriterFormatUnknown);
+    }
+    StrmDataPathTxAckSend(path, int32_t(StrmDataCount(m)));
+    return 0;
   }
   if (!s->headerWritten) s->headerWritten = WriteHeader(s);  // a place for it; sizes come at the end
   if (s->framed && StrmDataCount(m)) {

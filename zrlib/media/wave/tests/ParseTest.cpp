@@ -120,6 +120,11 @@ TEST(WaveReader, HeadersItCannotUseGiveTheirCodes) {
   riffTooLong[4] = uint8_t(canonical.size() - 8 + 9);  // RIFF size one above the file size
   Bytes overlong = canonical;
   overlong[40] = 0xFF;  // data chunk larger than the RIFF body
+  auto fmtWith = [](size_t at, uint32_t zeroBytes) {  // a format body with one field zeroed
+    Bytes f = Fmt();
+    memset(f.data() + at, 0, zeroBytes);
+    return Riff({Chunk("fmt ", f), Chunk("data", Bytes(4, 0))});
+  };
   struct Case {
     const char* name;
     Bytes file;
@@ -139,6 +144,9 @@ TEST(WaveReader, HeadersItCannotUseGiveTheirCodes) {
        MEDIA_E_WAVE_RESULT_WAVE_FMT_ERROR},
       {"format body of 14 bytes", Riff({Chunk("fmt ", Bytes(14, 0)), Chunk("data", Bytes(4, 0))}),
        MEDIA_E_WAVE_RESULT_WAVE_FMT_ERROR},
+      {"no channels", fmtWith(2, 2), MEDIA_E_WAVE_RESULT_WAVE_FMT_ERROR},
+      {"sample rate 0", fmtWith(4, 4), MEDIA_E_WAVE_RESULT_WAVE_FMT_ERROR},
+      {"0 bits a sample", fmtWith(14, 2), MEDIA_E_WAVE_RESULT_WAVE_FMT_ERROR},
       {"only the RIFF header", Riff({}), MEDIA_E_WAVE_RESULT_WAVE_FMT_MISSING},
       {"no format chunk", Riff({Chunk("data", Bytes(4, 0))}), MEDIA_E_WAVE_RESULT_WAVE_FMT_MISSING},
       {"empty data chunk", Riff({Chunk("fmt ", Fmt()), Chunk("data", {})}), MEDIA_E_WAVE_RESULT_WAVE_DATA_MISSING},

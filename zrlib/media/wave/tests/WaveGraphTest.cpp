@@ -95,6 +95,21 @@ TEST_F(WaveGraph, ASoxMadeFileIsPlayedByteForByte) {
     }
 }
 
+// A WAV writer behind the reading element records the format the element announces.
+TEST_F(WaveGraph, TheAudioSideLearnsTheFormatOfTheAudio) {
+  for (const FileKind& k : kFileKinds) {
+    SCOPED_TRACE(k.name);
+    Shell("sox -q -n -r 16000 -c 2 -b 16 " + Path("in.wav").string() + " synth 0.5 sine 1000");
+    Result r = Run(k, File(k, "in.wav", false) + "element wave MEDIA_WAVE rate=16000 channels=2\n" +
+                          "element out TEST_ENDPOINT write=" + Path("copy.wav").string() +
+                          "\nlink file wave.secondary\nlink wave.primary out\n");
+    ASSERT_EQ(0, r.status) << r.out;
+    EXPECT_EQ("16000\n", Shell("soxi -r " + Path("copy.wav").string()).out);
+    EXPECT_EQ("2\n", Shell("soxi -c " + Path("copy.wav").string()).out);
+    EXPECT_EQ("8000\n", Shell("soxi -s " + Path("copy.wav").string()).out);
+  }
+}
+
 TEST_F(WaveGraph, HeadersItCannotUseAreReportedWithTheirCodes) {
   fs::path in = Path("in.wav");
   Shell("sox -q -n -r 8000 -c 1 -b 16 " + in.string() + " synth 0.1 sine 500");
