@@ -295,8 +295,37 @@ int Limits(StrmDataPath* p, KerMess** m) {
   return result;
 }
 
+int (*g_relayPeerActivate[2])(StrmDataPath*, KerMess*);
+
+// The format the sender announces must be the one this side was set for: other samples would be
+// read as this side's (S16 as FLOAT, interleaved as planar) and play as noise or at another pitch.
+enum : int32_t { kUnsupportedChannelLayout = 4, kUnsupportedSampleRate = 5, kUnsupportedSampleFormat = 6 };
+int PeerActivate(StrmDataPath* p, KerMess* m) {
+  MediaFfmpegElement* e = MediaFfmpegElementOfPath(p);
+  Resampler* r = Of(e);
+  auto* f = static_cast<MEDIA_S_FORMAT*>(StrmMessFindSized(m, CDRI3_IE_MEDIA_STREAM_FORMAT, sizeof(MEDIA_S_FORMAT)));
+  if (void* props = f ? nullptr : KerMessFindIe(m, CDRI3_IE_MEDIA_STREAM_PROPS))
+    f = static_cast<MEDIA_S_FORMAT*>(StrmIeFindChildSized(props, CDRI3_IE_MEDIA_STREAM_FORMAT, sizeof(MEDIA_S_FORMAT)));
+  const MEDIA_S_AUDIO_FORMAT& own = FormatOfPath(r, p);
+  if (f && f->Type == MEDIA_E_TYPE_AUDIO && MediaAudioFormatIsSet(&f->Spec) && MediaAudioFormatIsSet(&own)) {
+    int32_t code = f->Spec.SampleFormat != own.SampleFormat     ? kUnsupportedSampleFormat
+                   : f->Spec.ChannelLayout != own.ChannelLayout ? kUnsupportedChannelLayout
+                   : f->Spec.SampleRate != own.SampleRate       ? kUnsupportedSampleRate
+                                                                : 0;
+    if (code) {
+      MediaFfmpegFlagsClear(e, MEDIA_FFMPEG_F_RUNNING | MEDIA_FFMPEG_F_ENABLED);
+      StrmPvdTransReportError(e->Trans, CDRI3_E_RESULT_RUN_ERROR, CDRI_E_TYPE_MEDIA_AUDIO_RESAMPLER, code);
+    }
+  }
+  return g_relayPeerActivate[p == r->Primary ? 0 : 1](p, m);
+}
+
 void ClassInit(void*) {
   MediaFfmpegTwoOpsInit(&g_ops);
+  g_relayPeerActivate[0] = g_ops.Primary.TxPeerActivate;
+  g_relayPeerActivate[1] = g_ops.Secondary.TxPeerActivate;
+  g_ops.Primary.TxPeerActivate = PeerActivate;
+  g_ops.Secondary.TxPeerActivate = PeerActivate;
   g_relayRxBuild[0] = g_ops.Primary.RxBuildActivate;
   g_relayRxBuild[1] = g_ops.Secondary.RxBuildActivate;
   g_relayTxBuild[0] = g_ops.Primary.TxBuildActivate;

@@ -179,6 +179,31 @@ TEST_F(FfmpegGraph, ResamplerWithEqualFormatsPassesTheAudioThroughUnchanged) {
   EXPECT_TRUE(ReadFile(in) == ReadFile(out));
 }
 
+// A resampler set for other samples than its sender announces would read them wrongly (noise, or
+// another pitch): it refuses them with the error of what differs.
+TEST_F(FfmpegGraph, ResamplerSetForAnotherFormatThanItsSenderAnnouncesRefusesIt) {
+  fs::path in = Path("in.raw");
+  ASSERT_TRUE(Ffmpeg("-f lavfi -i sine=frequency=1000:duration=1:sample_rate=16000 -ac 2 -f s16le " + in.string()));
+  const struct {
+    const char* Row;
+    const char* Keys;
+    const char* Error;
+  } rows[] = {
+      {"FLOAT against S16", "rate=16000 channels=2 sample=FLOAT", "ERROR 33 type 45 reason 6"},
+      {"planar against interleaved", "rate=16000 channels=2 sample=S16 planar=1", "ERROR 33 type 45 reason 4"},
+      {"8 kHz against 16 kHz", "rate=8000 channels=2 sample=S16", "ERROR 33 type 45 reason 5"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Row);
+    Result r = RunGraph("element src TEST_ENDPOINT read=" + in.string() + " pcm=1 rate=16000 channels=2 sample=S16\n" +
+                        "element rs MEDIA_AUDIO_RESAMPLER " + row.Keys +
+                        " out_rate=48000 out_channels=2 out_sample=S16\nelement dst TEST_ENDPOINT write=" + Path("out.raw").string() +
+                        " pcm=1\nlink src rs\nlink rs dst\n");
+    EXPECT_EQ(2, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("indication rs " + std::string(row.Error))) << r.out;
+  }
+}
+
 // Raw AAC packets (each behind its 4-byte length) as an ADTS stream the CLI reads: a 7-byte head
 // (MPEG-4, no CRC, AAC LC, the rate's index, the channel count, the frame length) before each.
 bool LengthFramedToAdts(const fs::path& in, const fs::path& out, int rate, int channels) {
