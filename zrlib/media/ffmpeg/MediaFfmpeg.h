@@ -233,8 +233,12 @@ uint32_t MediaFfmpegFlagsSet(MediaFfmpegElement* e, uint32_t bits);
 uint32_t MediaFfmpegFlagsClear(MediaFfmpegElement* e, uint32_t bits);
 uint32_t MediaFfmpegFlagsGet(MediaFfmpegElement* e);
 void MediaFfmpegKick(MediaFfmpegElement* e, uint16_t kick);
-// Stops data handling (opened, running, enabled cleared) and reports {id, 0, -1} to the user.
-void MediaFfmpegReportError(MediaFfmpegElement* e, int32_t id);
+// Stops data handling (opened, running, enabled cleared) and reports {id, the element's type,
+// reason} to the user, so the report says which element failed and why.
+void MediaFfmpegReportError(MediaFfmpegElement* e, int32_t id, int32_t reason = -1);
+// The reason of a failed FFmpeg read or decode while streaming: TRANSPORT_FAILED for a read
+// (the input broke off), CONFIG_INVALID for data the decoder cannot take.
+int32_t MediaFfmpegRunError(int error, bool read);
 // Closes the input when an error was reported, then finishes the pending step.
 void MediaFfmpegStepDone(MediaFfmpegElement* e);
 void MediaFfmpegCloseInput(MediaFfmpegElement* e);

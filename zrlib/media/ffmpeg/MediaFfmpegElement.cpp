@@ -431,9 +431,14 @@ void MediaFfmpegKick(MediaFfmpegElement* e, uint16_t kick) {
   if (KerMess* m = e->Kicks[kick].exchange(nullptr)) KerMessSendFrom(m, e->Worker, e->Object->Handle);
 }
 
-void MediaFfmpegReportError(MediaFfmpegElement* e, int32_t id) {
+void MediaFfmpegReportError(MediaFfmpegElement* e, int32_t id, int32_t reason) {
   MediaFfmpegFlagsClear(e, MEDIA_FFMPEG_F_OPENED | MEDIA_FFMPEG_F_RUNNING | MEDIA_FFMPEG_F_ENABLED);
-  StrmPvdTransReportError(e->Trans, id, 0, -1);
+  StrmPvdTransReportError(e->Trans, id, e->Trans->Type, reason);
+}
+
+int32_t MediaFfmpegRunError(int error, bool read) {
+  if (read) return error == AVERROR(ENOENT) ? MEDIA_FFMPEG_FILE_DOES_NOT_EXIST : MEDIA_FFMPEG_TRANSPORT_FAILED;
+  return MEDIA_FFMPEG_CONFIG_INVALID;
 }
 
 void MediaFfmpegStepDone(MediaFfmpegElement* e) {

@@ -229,9 +229,9 @@ void ReportPosition(Source* s) {
   StrmPvdTransSendToUser(s->Trans, m);
 }
 
-bool DecodeError(Source* s, int r) {
+bool DecodeError(Source* s, int r, bool read = false) {
   if (r >= 0) return false;
-  MediaFfmpegReportError(s, CDRI3_E_RESULT_RUN_ERROR);
+  MediaFfmpegReportError(s, CDRI3_E_RESULT_RUN_ERROR, MediaFfmpegRunError(r, read));
   return true;
 }
 
@@ -247,7 +247,7 @@ bool ReadPacket(Source* s, bool drainAtEnd) {
     MediaFfmpegTimerOnce(s, 10);
     return false;
   }
-  if (DecodeError(s, r)) return false;
+  if (DecodeError(s, r, true)) return false;
   if (s->Pkt->stream_index == s->StreamIndex) {
     if (!s->Net) {
       if (s->Pkt->duration != 0) {
@@ -533,7 +533,7 @@ void NetPump(MediaFfmpegElement* e) {
       MediaFfmpegTimerOnce(s, 10);
       break;
     }
-    if (DecodeError(s, r)) return;
+    if (DecodeError(s, r, true)) return;
     if (s->Pkt->stream_index == s->StreamIndex) {
       r = MediaFfmpegSendPacket(&s->Dec, s->Pkt);
       if (r < 0 && r != AVERROR_INVALIDDATA && r != AVERROR(EAGAIN)) {

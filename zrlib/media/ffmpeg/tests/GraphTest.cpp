@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -202,6 +204,31 @@ TEST_F(FfmpegGraph, ResamplerSetForAnotherFormatThanItsSenderAnnouncesRefusesIt)
     EXPECT_EQ(2, r.status) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("indication rs " + std::string(row.Error))) << r.out;
   }
+}
+
+// A network stream cut off half-way through its announced length: the source reports which kind
+// of element failed and why, and the WAV file written up to the cut counts the audio it holds.
+TEST_F(FfmpegGraph, ANetworkStreamCutMidwayNamesTheSourceAndTheReasonAndLeavesAWholeFile) {
+  fs::path in = Path("in.wav"), out = Path("out.wav"), port = Path("port");
+  ASSERT_TRUE(Ffmpeg("-f lavfi -i sine=frequency=1000:duration=4:sample_rate=16000 -ac 1 -c:a pcm_s16le " + in.string()));
+  // The server picks its port; the graph gets it once the server listens.
+  std::ofstream(Path("graph.txt")) << "element src MEDIA_AUDIO_NET_SOURCE_PT url=http://127.0.0.1:PORT/in.wav\n"
+                                   << "element dst TEST_ENDPOINT write=" << out.string()
+                                   << " rate=16000 channels=1 sample=S16\nlink src dst\n";
+  Result r = Shell("python3 " + std::string(CUT_STREAM_SCRIPT) + " " + in.string() + " " + port.string() +
+                   " & S=$!; for i in $(seq 100); do [ -s " + port.string() + " ] && break; sleep 0.1; done; " +
+                   "sed -i \"s/PORT/$(cat " + port.string() + ")/\" " + Path("graph.txt").string() + "; " +
+                   MEDIA_GRAPH_TOOL + " --timeout 60 " + Path("graph.txt").string() +
+                   " 2>&1; s=$?; kill $S 2>/dev/null; exit $s");
+  EXPECT_EQ(2, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("indication src ERROR 33 type 43 reason 17")) << r.out;
+  std::string wav = ReadFile(out);
+  ASSERT_GT(wav.size(), 44u + 32000) << "less than a second arrived before the cut";
+  uint32_t dataSize = 0;
+  memcpy(&dataSize, wav.data() + 40, 4);
+  EXPECT_EQ(wav.size() - 44, dataSize);
+  double seconds = std::stod("0" + Shell("soxi -D " + out.string()).out);
+  EXPECT_NEAR(double(wav.size() - 44) / 32000, seconds, 0.01);
 }
 
 // Raw AAC packets (each behind its 4-byte length) as an ADTS stream the CLI reads: a 7-byte head

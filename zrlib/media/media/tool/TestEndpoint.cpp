@@ -301,6 +301,9 @@ int WriterEmpty(StrmDataPath* path, int) {
 
 int DestroyEndpoint(StrmObj* o) {
   auto* e = reinterpret_cast<EndpointObj*>(o);
+  // A run that ended without an empty request (an element failed upstream) still leaves a WAV
+  // file whose header counts the audio it holds.
+  if (EndpointState* s = e->State; s && s->out && s->outWav && s->headerWritten && s->FormatKnown()) WriteHeader(s);
   delete e->State;
   e->State = nullptr;
   return 1;
