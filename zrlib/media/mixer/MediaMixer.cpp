@@ -267,6 +267,11 @@ void Process(Mixer* m) {
       StrmPvdTransReportError(&m->Base.Trans, CDRI3_E_RESULT_RUN_ERROR, CDRI_E_TYPE_MEDIA_AUDIO_MIXER,
                               MEDIA_E_MIXER_RESULT_TIME_SHIFT_ERROR);
     m->TimeShiftReported = true;
+    // The kernel's time only goes forward: a clock left behind would stay more than a second off
+    // for good. It starts again from now (counted), and the mix goes on at the next step.
+    m->Clock.Ms = now;
+    m->Clock.Remainder = 0;
+    ++m->Clock.TimeShifts;
     return;
   }
   m->TimeShiftReported = false;

@@ -178,6 +178,7 @@ void MediaMixerWriteOutput(MediaMixerGain* g, int16_t* out, const int32_t* acc, 
 void MediaMixerClockInit(MediaMixerClock* c, int32_t sampleRate, int32_t periodicity, int32_t now) {
   c->Ms = now;
   c->Remainder = 0;
+  c->TimeShifts = 0;
   c->SampleRate = sampleRate;
   c->Periodicity = std::max(periodicity, 1);
   c->PeriodFrames = uint32_t(int64_t(sampleRate) * c->Periodicity / 1000);
@@ -186,7 +187,12 @@ void MediaMixerClockInit(MediaMixerClock* c, int32_t sampleRate, int32_t periodi
 
 int64_t MediaMixerClockSync(MediaMixerClock* c, int32_t now, int64_t available) {
   int32_t d = now - c->Ms;
-  if (d < -1000 || d > 1000) return MEDIA_MIXER_TIME_SHIFT;
+  if (d < -1000 || d > 1000) {
+    c->Ms = now;
+    c->Remainder = 0;
+    ++c->TimeShifts;
+    return MEDIA_MIXER_TIME_SHIFT;
+  }
   if (d < c->Periodicity) return 0;
   int64_t due = int64_t(c->SampleRate) * d / 1000;
   if (available < 0) available = 0;  // no input: silence, in whole periods

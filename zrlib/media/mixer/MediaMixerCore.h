@@ -54,11 +54,13 @@ struct MediaMixerClock {
   int32_t SampleRate;
   int32_t Periodicity;  // ms, at least 1
   uint32_t PeriodFrames;
+  uint32_t TimeShifts;  // steps of the kernel clock of more than a second the clock resynchronised to
 };
 enum : int64_t { MEDIA_MIXER_TIME_SHIFT = -1 };
 void MediaMixerClockInit(MediaMixerClock* c, int32_t sampleRate, int32_t periodicity, int32_t now);
-// Clocked (SYNC) step: MEDIA_MIXER_TIME_SHIFT when now is more than a second from the clock
-// (nothing moves), 0 while less than a period is due; else the frames to produce (at least the whole
+// Clocked (SYNC) step: MEDIA_MIXER_TIME_SHIFT when now is more than a second from the clock (the
+// clock then starts again from now and TimeShifts counts the step: a forward gap would otherwise
+// never close), 0 while less than a period is due; else the frames to produce (at least the whole
 // periods due, at most what is due, as far as available allows; available < 0: no input limits) and
 // the clock advances by them.
 int64_t MediaMixerClockSync(MediaMixerClock* c, int32_t now, int64_t available);

@@ -197,7 +197,7 @@ TEST(MixerCore, BalanceAndMuteSetTheChannelTargets) {
   }
 }
 
-TEST(MixerCore, ClockProducesWholePeriodsAndRefusesJumpsOverASecond) {
+TEST(MixerCore, ClockProducesWholePeriodsAndStartsAgainAfterJumpsOverASecond) {
   MediaMixerClock c;
   MediaMixerClockInit(&c, 8000, 10, 1000);
   EXPECT_EQ(0, MediaMixerClockSync(&c, 1005, -1));   // less than a period due
@@ -206,10 +206,15 @@ TEST(MixerCore, ClockProducesWholePeriodsAndRefusesJumpsOverASecond) {
   EXPECT_EQ(0, MediaMixerClockSync(&c, 1025, 1000));  // the rest waits for a period
   EXPECT_EQ(120, MediaMixerClockSync(&c, 1035, 1000));  // what is due, as input allows
   EXPECT_EQ(1035, c.Ms);
+  // A step of more than a second either way: the clock starts again from now, counted, and runs
+  // on from there.
   EXPECT_EQ(MEDIA_MIXER_TIME_SHIFT, MediaMixerClockSync(&c, 2500, 100000));
+  EXPECT_EQ(2500, c.Ms);
+  EXPECT_EQ(1u, c.TimeShifts);
+  EXPECT_EQ(160, MediaMixerClockSync(&c, 2520, 100000));
   EXPECT_EQ(MEDIA_MIXER_TIME_SHIFT, MediaMixerClockSync(&c, 0, 100000));
-  EXPECT_EQ(1035, c.Ms);  // nothing moved; back within a second it runs on
-  EXPECT_EQ(8000, MediaMixerClockSync(&c, 2035, 100000));
+  EXPECT_EQ(2u, c.TimeShifts);
+  EXPECT_EQ(8000, MediaMixerClockSync(&c, 1000, 100000));
 }
 
 }  // namespace

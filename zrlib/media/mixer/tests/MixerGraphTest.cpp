@@ -188,8 +188,9 @@ TEST_F(MixerGraph, AGainStepRampsWithoutAClick) {
 }
 
 // The mixer's clock runs on the kernel's millisecond time; a stop of the whole process for 1.5 s is
-// a forward jump of over a second at its next step.
-TEST_F(MixerGraph, AClockJumpOverASecondIsATimeShiftErrorAndStopsTheAudio) {
+// a forward jump of over a second at its next step, reported to the user (the mixer itself starts
+// its clock again and goes on; the tool ends a run at any error).
+TEST_F(MixerGraph, AClockJumpOverASecondIsReportedAsATimeShiftError) {
   fs::path in = Path("dc.wav");
   ConstantWav(in, 1000, 10);
   std::ofstream(Path("graph.txt")) << "element mix MEDIA_AUDIO_MIXER clock=sync period=10\n"
@@ -205,7 +206,7 @@ TEST_F(MixerGraph, AClockJumpOverASecondIsATimeShiftErrorAndStopsTheAudio) {
                    Path("log").string() + "; exit $st");
   EXPECT_EQ(2, r.status) << r.out;  // an element failed
   EXPECT_NE(std::string::npos, r.out.find("indication mix ERROR 33 type 44 reason 21")) << r.out;
-  // No audio after the jump: what the writer had buffered at the stop, at most.
+  // The run ended at the report: what the writer had buffered at the stop, at most.
   size_t before = std::stoul(r.out);
   EXPECT_GT(before, 192044u);
   EXPECT_LE(fs::file_size(Out()), before + 8192) << r.out;
