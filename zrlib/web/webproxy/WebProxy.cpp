@@ -537,7 +537,7 @@ Outbound* OutboundGet(Inbound* in, const WebProxyRule& rule) {
   out->D->Host = rule.ClientHost;
   out->D->Addr.Ip = rule.ClientAddr;
   out->D->Addr.Port = uint32_t(rule.ClientPort);
-  HttpMsgParserInit(&out->D->Parser, 0, KER_TRACE_ID_NONE);
+  HttpMsgParserInit(&out->D->Parser, 0, int16_t(KER_TRACE_ID_NET_WEB_PROXY_MSG));
   StrmEndpointDesc d;
   StrmEndpointDescInit(&d, out, OutOps(), in->D->L->C->Rm);
   StrmClientDescSetNameFormat(&d.Client, "OUTBOUND.%d.%d", in->D->L->Id, rule.ClientId);
@@ -1017,7 +1017,7 @@ StrmClient* InboundCreate(Listener* l) {
   NET_S_PVD_WEB_PROXY_CONFIG* pc = ConfigOf(l);
   uint32_t flags = pc ? pc->Flags : 0;
   in->D->State = (flags & kMutualRedirect) ? kRedirect : (flags & kForwarded) ? kForwarding : kRouting;
-  HttpMsgParserInit(&in->D->Parser, HTTP_PARSER_OPT_KEEP_RAW, KER_TRACE_ID_NONE);
+  HttpMsgParserInit(&in->D->Parser, HTTP_PARSER_OPT_KEEP_RAW, int16_t(KER_TRACE_ID_NET_WEB_PROXY_MSG));
   StrmEndpointDesc d;
   StrmEndpointDescInit(&d, in, InOps(), 0);
   StrmClientDescSetNameFormat(&d.Client, "INBOUND.%d", l->Id);

@@ -13,12 +13,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "zrlib/core/trace/KerTrace.h"
+#include "zrlib/core/trace/KerTraceRead.h"
 #include "zrlib/db/db/DbTypes.h"
 #include "zrlib/web/httpclient/tests/PeerProcess.h"
 #include "zrlib/sec/sec/tests/FltFixture.h"
@@ -446,6 +449,39 @@ TEST_F(WebProxyTest, ControlBytesInsideAHeadAndUnknownVersionsAreAnsweredAndReac
   EXPECT_EQ(std::string::npos, log.find("inject")) << log;
   EXPECT_EQ(std::string::npos, log.find("6.6.6.6")) << log;
   EXPECT_EQ(std::string::npos, log.find("uid=1")) << log;
+}
+
+// Requests and answers crossing the proxy are traced under its message trace id, their secrets
+// masked.
+TEST_F(WebProxyTest, TrafficIsTracedUnderTheProxysTraceIdWithItsSecretsMasked) {
+  std::filesystem::path dir = sectest::TempDir() + "/trace";
+  KerTraceSettings settings;
+  settings.StoreInFile = 1;
+  settings.OneFileSize = 1000000;
+  settings.AllFilesSize = 8000000;
+  settings.FilePrefix = (dir / "Trace" / "QovPro").string();
+  settings.TraceIdsPath = (dir / "TraceIds.txt").string();
+  KerTraceConfigure(settings);
+  KerTraceInit();
+  KerTraceIdsApply("Head:EnableAll", nullptr);
+  Configure(1 | 4, {{1, WEB_PROXY_RULE_ANY, ""}});
+  std::string answer = Exchange(tcpPort_,
+                                "GET /hello HTTP/1.1\r\nHost: p\r\nCookie: sid=SECRET1\r\n"
+                                "Authorization: Bearer SECRET2\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(std::string::npos, answer.find("hello world")) << answer;
+  KerTraceStop();
+  std::string texts;
+  for (const auto& file : std::filesystem::directory_iterator(dir / "Trace")) {
+    std::vector<KerTraceReadRec> recs;
+    std::string error;
+    ASSERT_TRUE(KerTraceReadFile(file.path().string(), &recs, &error)) << error;
+    for (const auto& r : recs)
+      if (r.Head.TraceId == KER_TRACE_ID_NET_WEB_PROXY_MSG)
+        texts.append(reinterpret_cast<const char*>(r.Data.data()), r.Data.size());
+  }
+  EXPECT_NE(std::string::npos, texts.find("GET /hello HTTP/1.1")) << texts;
+  EXPECT_NE(std::string::npos, texts.find("Cookie: ****")) << texts;
+  EXPECT_EQ(std::string::npos, texts.find("SECRET")) << texts;
 }
 
 TEST_F(WebProxyTest, TwoRequestsOfOneConnectionToOneBackendShareItsConnection) {
