@@ -189,4 +189,65 @@ TEST_F(MediaGraphRtp, OpusLeavesAsRtpOnA48kHzClockAtEveryEncoderRate) {
   }
 }
 
+// SRTP under an inline key, to ffmpeg reading the key from its SDP's crypto line: the tone arrives
+// under both suites, and a receiver with another key decodes nothing.
+TEST_F(MediaGraphRtp, PcmuLeavesAsSrtpThatFfmpegDecryptsWithTheSameInlineKey) {
+  const std::string key = "OKyLB+aDkHEnjgmK4MNUBize+YHqcAPTPONkmIXP";
+  const std::string otherKey = "PKyLB+aDkHEnjgmK4MNUBize+YHqcAPTPONkmIXP";
+  fs::path in = Path("in.wav");
+  ASSERT_EQ(0, Shell("ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=1000:duration=8 -ar 8000 -ac 1 "
+                     "-c:a pcm_s16le " + in.string()).status);
+  const struct {
+    const char* Suite;
+    std::string ReceiverKey;
+    bool Heard;
+  } rows[] = {
+      {"AES_CM_128_HMAC_SHA1_80", key, true},
+      {"AES_CM_128_HMAC_SHA1_32", key, true},
+      {"AES_CM_128_HMAC_SHA1_80", otherKey, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.Suite) + (row.Heard ? "" : ", another key"));
+    int port = FreeUdpPort();
+    fs::path got = Path("got.raw"), sdp = Path("s.sdp");
+    fs::remove(got);
+    std::ofstream(sdp) << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=tone\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio "
+                       << port << " RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\na=crypto:1 " << row.Suite
+                       << " inline:" << row.ReceiverKey << "\r\n";
+    std::ofstream(Path("graph.txt")) << "element src TEST_ENDPOINT read=" << in.string()
+                                     << "\nelement enc MEDIA_AUDIO_CODEC coding=pcmu\nelement rtp MEDIA_RTP "
+                                        "coding=pcmu srtp=" << row.Suite << " key=" << key
+                                     << "\nelement udp NET_UDP to=127.0.0.1:" << port
+                                     << "\nlink src enc\nlink enc rtp\nlink rtp udp\n";
+    Result r = Shell("timeout 8 ffmpeg -hide_banner -loglevel error -y -protocol_whitelist file,udp,rtp -i " +
+                     sdp.string() + " -t 2 -ac 1 -ar 8000 -f s16le " + got.string() + " >/dev/null 2>&1 & F=$!; " +
+                     AwaitUdpPort(port) + "; " + MEDIA_GRAPH_TOOL + " --timeout 60 " + Path("graph.txt").string() +
+                     " 2>&1; s=$?; wait $F; exit $s");
+    EXPECT_EQ(0, r.status) << r.out;
+    std::string bytes = fs::exists(got) ? ReadFile(got) : std::string();
+    std::vector<int16_t> samples(bytes.size() / 2);
+    if (!samples.empty()) memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    auto [freq, rms] = ToneOf(samples, 8000);
+    if (row.Heard) {
+      EXPECT_NEAR(1000, freq, 5) << r.out;
+      EXPECT_GT(rms, 1000) << r.out;
+    } else {
+      EXPECT_LT(rms, 100) << "audio under another key";
+    }
+  }
+}
+
+// A suite it does not know, or a key that is not 30 bytes of base64, is refused at the start.
+TEST_F(MediaGraphRtp, AnSrtpSuiteOrKeyItCannotUseIsRefused) {
+  const char* rows[] = {"srtp=AES_CM_256 key=OKyLB+aDkHEnjgmK4MNUBize+YHqcAPTPONkmIXP",
+                        "srtp=AES_CM_128_HMAC_SHA1_80 key=c2hvcnQ=", "srtp=AES_CM_128_HMAC_SHA1_80",
+                        "key=OKyLB+aDkHEnjgmK4MNUBize+YHqcAPTPONkmIXP"};
+  for (const char* keys : rows) {
+    SCOPED_TRACE(keys);
+    Result r = RunGraph(std::string("element rtp MEDIA_RTP coding=pcmu ") + keys + "\n");
+    EXPECT_EQ(2, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("zr-media-graph: rtp:")) << r.out;
+  }
+}
+
 }  // namespace

@@ -1,9 +1,14 @@
 // Requests of the RTP kinds: see RtpKinds.h.
 #include "zrlib/media/media/tool/RtpKinds.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "zrlib/bus/strm/StrmReq.h"
 #include "zrlib/media/media/MediaFormat.h"
@@ -22,7 +27,10 @@ const char* const kRtpSourceUsage =
     "      sender) and plays it decoded, in the stream's format unless rate=/channels= ask for another";
 const char* const kRtpUsage =
     "[coding=pcmu|pcma|l16|opus] [pt=N] [rate=HZ] [channels=N] [ptime=MS] [rtcp=MS]\n"
-    "      packs its primary side's coded audio (PCM for l16) into RTP packets on its secondary side";
+    "      [srtp=AES_CM_128_HMAC_SHA1_80|AES_CM_128_HMAC_SHA1_32 key=BASE64]\n"
+    "      packs its primary side's coded audio (PCM for l16) into RTP packets on its secondary side;\n"
+    "      with srtp= it sends SRTP and SRTCP under the inline master key and salt (30 bytes, base64\n"
+    "      as in an SDP crypto line)";
 const char* const kCodecEncoderUsage =
     "coding=pcmu|pcma|opus [rate=HZ] [channels=N] [ptime=MS] [bitrate=BPS]\n"
     "      encodes its primary side's PCM into its secondary side";
@@ -73,6 +81,38 @@ bool AddrOf(const std::string& text, NET_S_TCPUDP_ADDR* out) {
   if (*end || port < 0 || port > 65535) return false;
   out->Port = int32_t(port);
   return NetAddrFromText(&out->Ip, ip.c_str(), -1) != 0;
+}
+
+// The SRTP suite of srtp= (-1: none, -2: a name we do not know).
+int32_t SuiteOf(const GraphElement& e) {
+  const std::string* suite = e.Find("srtp");
+  if (!suite) return -1;
+  if (*suite == "AES_CM_128_HMAC_SHA1_80") return SDP_E_CRYPTO_SUITE_AES_CM_128_HMAC_SHA1_80;
+  if (*suite == "AES_CM_128_HMAC_SHA1_32") return SDP_E_CRYPTO_SUITE_AES_CM_128_HMAC_SHA1_32;
+  return -2;
+}
+
+// The key field of an inline key (base64 of the master key and salt); false when it does not
+// decode to the 30 bytes of the suites.
+bool AddSrtpKey(KerMess** slot, void** env, int32_t id, const std::string& base64) {
+  constexpr size_t kKeyAndSalt = 30;
+  std::vector<uint8_t> bytes(base64.size() / 4 * 3 + 3);
+  int n = base64.empty() || base64.size() % 4 ? -1
+                                              : EVP_DecodeBlock(bytes.data(), reinterpret_cast<const uint8_t*>(base64.data()),
+                                                                int(base64.size()));
+  size_t pad = base64.size() >= 2 ? (base64.end()[-1] == '=') + (base64.end()[-2] == '=') : 0;
+  if (n < 0 || size_t(n) - pad != kKeyAndSalt) {
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    return false;
+  }
+  std::vector<uint8_t> field(sizeof(SDP_S_RTP_SECURITY_KEY) + kKeyAndSalt);
+  SDP_S_RTP_SECURITY_KEY head{};
+  memcpy(field.data(), &head, sizeof head);
+  memcpy(field.data() + sizeof head, bytes.data(), kKeyAndSalt);
+  memcpy(StrmReqAddConfigItem(slot, env, id, uint32_t(field.size())), field.data(), field.size());
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  OPENSSL_cleanse(field.data(), field.size());
+  return true;
 }
 
 bool IpOf(const GraphElement& e, const char* key, NET_S_IP_ADDR* out) {
@@ -140,7 +180,22 @@ bool BuildRtpRequest(KerMess** slot, const GraphElement& e, int32_t type) {
       c.EndianFormat = -1;
       c.StatsInterval = c.CryptoSuite = -1;
       c.RtcpInterval = int32_t(Number(e, "rtcp", -1));
+      int32_t suite = SuiteOf(e);
+      const std::string* key = e.Find("key");
+      if (suite == -2 || (suite >= 0) != (key != nullptr)) {
+        fprintf(stderr, "zr-media-graph: %s: srtp= takes AES_CM_128_HMAC_SHA1_80 or AES_CM_128_HMAC_SHA1_32, "
+                        "and goes with key=\n", e.name.c_str());
+        StrmReqInit(slot, type, 64);  // no configuration: refused by the element
+        return true;
+      }
+      c.CryptoSuite = suite;
       memcpy(StrmReqAddConfigItem(slot, &env, CDRI3_IE_MEDIA_RTP_ENCODER_CONFIG, sizeof c), &c, sizeof c);
+      if (key && !AddSrtpKey(slot, &env, SDP_IE_RTP_SECURITY_SEND_KEY, *key)) {
+        fprintf(stderr, "zr-media-graph: %s: key= must be the base64 of 30 bytes (master key and salt)\n",
+                e.name.c_str());
+        StrmReqInit(slot, type, 64);
+        return true;
+      }
       return true;
     }
     case CDRI_E_TYPE_MEDIA_AUDIO_CODEC: {
