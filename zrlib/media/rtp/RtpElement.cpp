@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zrlib/bus/strm/StrmReq.h"
+#include "zrlib/core/host/KerProcess.h"
 #include "zrlib/core/trace/KerTrace.h"
 #include "zrlib/media/media/MediaFormat.h"
 #include "zrlib/media/media/MediaTypes.h"
@@ -463,7 +464,9 @@ int ElementMessage(StrmObj* o, KerMess* m) {
     RtpSessionMonitorTick(&st->Session, KerNowMs());
     StartTimer(&e->MonitorTimer, e->Trans.Identity.Handle, RTP_MESS_MONITOR, st->MonitorPeriod);
   } else if (m->Id == RTP_MESS_RTCP && st->RtcpPeriod > 0) {
-    st->RtcpPeriod = RtcpTimerTick(&st->Session, ClockNow(), 0);
+    // The microsecond time randomises the next period (0.5 to 1.5 intervals); a constant would
+    // send every report after half an interval.
+    st->RtcpPeriod = RtcpTimerTick(&st->Session, ClockNow(), KerTimeUs());
     StartTimer(&e->RtcpTimer, e->Trans.Identity.Handle, RTP_MESS_RTCP, st->RtcpPeriod);
   }
   StrmLockLeave(&e->Obj.Lock);

@@ -250,4 +250,30 @@ TEST_F(MediaGraphRtp, AnSrtpSuiteOrKeyItCannotUseIsRefused) {
   }
 }
 
+// A paced reader makes the RTP element send in real time, with its sender reports (SR and SDES)
+// on the RTCP side. Only lower bounds are checked: a busy machine sends later, never sooner.
+TEST_F(MediaGraphRtp, PacedRtpLeavesInRealTimeWithSenderReports) {
+  int relayPort = FreeUdpPort();
+  fs::path in = Path("in.wav"), log = Path("rtp.log");
+  ASSERT_EQ(0, Shell("ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=1000:duration=3 -ar 8000 -ac 1 "
+                     "-c:a pcm_s16le " + in.string()).status);
+  std::ofstream(Path("graph.txt")) << "element src TEST_ENDPOINT read=" << in.string()
+                                   << " paced=20\nelement enc MEDIA_AUDIO_CODEC coding=pcmu\nelement rtp MEDIA_RTP "
+                                      "coding=pcmu rtcp=500\nelement udp NET_UDP to=127.0.0.1:"
+                                   << relayPort << "\nelement rtcp NET_UDP to=127.0.0.1:" << relayPort
+                                   << "\nlink src enc\nlink enc rtp\nlink rtp udp\nlink rtp.rtcp rtcp\n";
+  Result r = Shell("python3 " + std::string(RTP_RELAY_SCRIPT) + " " + std::to_string(relayPort) + " " + log.string() +
+                   " 0 2 & R=$!; " + AwaitUdpPort(relayPort) + "; " + MEDIA_GRAPH_TOOL + " --timeout 60 " +
+                   Path("graph.txt").string() + " 2>&1; s=$?; wait $R; exit $s");
+  EXPECT_EQ(0, r.status) << r.out;
+  std::vector<Packet> packets = Packets(log);
+  ASSERT_EQ(150u, packets.size()) << r.out;
+  for (size_t i = 1; i < packets.size(); ++i) EXPECT_EQ(160u, packets[i].ts - packets[i - 1].ts) << i;
+  EXPECT_GT(packets.back().ms - packets.front().ms, 2800) << "3 s of audio left in a burst";
+  int reports = 0;
+  std::ifstream rtcp(log.string() + ".rtcp");
+  for (std::string line; std::getline(rtcp, line);) reports += line.find(" 200 202") != std::string::npos;
+  EXPECT_GE(reports, 3) << ReadFile(log.string() + ".rtcp");
+}
+
 }  // namespace

@@ -2,7 +2,8 @@
 """Loopback RTP relay of the graph tests: receives datagrams on 127.0.0.1:<argv[1]>, writes one line
 "<payload type> <sequence> <timestamp> <bytes> <arrival ms>" per RTP packet to argv[2], passes every
 datagram on to 127.0.0.1:<argv[3]> (0: to nobody), and ends after argv[4] seconds without a datagram.
-A file argv[2] + ".ready" appears once the socket is bound."""
+RTCP packets go to argv[2] + ".rtcp" instead, one line "<arrival ms> <packet types>" per compound
+packet. A file argv[2] + ".ready" appears once the socket is bound."""
 import socket
 import struct
 import sys
@@ -15,14 +16,20 @@ s.settimeout(float(sys.argv[4]))
 onward = int(sys.argv[3])
 open(sys.argv[2] + ".ready", "w").close()
 start = None
-with open(sys.argv[2], "w") as log:
+with open(sys.argv[2], "w") as log, open(sys.argv[2] + ".rtcp", "w") as rtcp:
     try:
         while True:
             data, _ = s.recvfrom(65536)
             now = time.monotonic()
             if start is None:
                 start = now
-            if len(data) >= 12 and data[0] >> 6 == 2 and not 200 <= data[1] <= 204:
+            if len(data) >= 8 and data[0] >> 6 == 2 and 200 <= data[1] <= 204:
+                types, at = [], 0
+                while at + 4 <= len(data) and data[at] >> 6 == 2:
+                    types.append(str(data[at + 1]))
+                    at += (struct.unpack("!H", data[at + 2:at + 4])[0] + 1) * 4
+                rtcp.write("%.3f %s\n" % ((now - start) * 1000, " ".join(types)))
+            elif len(data) >= 12 and data[0] >> 6 == 2:
                 seq, ts = struct.unpack("!HI", data[2:8])
                 log.write("%d %d %d %d %.3f\n" % (data[1] & 0x7F, seq, ts, len(data), (now - start) * 1000))
             if onward:

@@ -8,8 +8,9 @@ namespace mediagraph {
 
 namespace {
 
-// Slots of two-path elements (the stream framework's link slots).
-constexpr uint32_t kPrimary = 1, kSecondary = 2;
+// Slots of two-path elements (the stream framework's link slots); an RTP element's RTCP path is
+// its third.
+constexpr uint32_t kPrimary = 1, kSecondary = 2, kRtcp = 3;
 
 bool SplitSide(const std::string& word, std::string* name, uint32_t* slot, std::string* error) {
   size_t dot = word.find('.');
@@ -19,10 +20,11 @@ bool SplitSide(const std::string& word, std::string* name, uint32_t* slot, std::
   std::string side = word.substr(dot + 1);
   if (side == "primary") *slot = kPrimary;
   else if (side == "secondary") *slot = kSecondary;
+  else if (side == "rtcp") *slot = kRtcp;
   else if (side == "audio") *slot = kGraphSlotExplicit | 0;
   else if (side == "raw") *slot = kGraphSlotExplicit | 1;
   else {
-    *error = "unknown side \"" + side + "\" (primary, secondary, audio or raw)";
+    *error = "unknown side \"" + side + "\" (primary, secondary, rtcp, audio or raw)";
     return false;
   }
   return true;

@@ -16,6 +16,7 @@
 #include "zrlib/media/media/tool/TestEndpoint.h"
 #include "zrlib/net/net/NetTypes.h"
 #include "zrlib/net/net/NetPvdSock.h"
+#include "zrlib/media/rtp/Rtcp.h"
 #include "zrlib/media/rtp/RtpTypes.h"
 
 namespace mediagraph {
@@ -26,7 +27,8 @@ const char* const kRtpSourceUsage =
     "      receives one RTP stream on a UDP port (group=: a multicast group it joins; from=: only that\n"
     "      sender) and plays it decoded, in the stream's format unless rate=/channels= ask for another";
 const char* const kRtpUsage =
-    "[coding=pcmu|pcma|l16|opus] [pt=N] [rate=HZ] [channels=N] [ptime=MS] [rtcp=MS]\n"
+    "[coding=pcmu|pcma|l16|opus] [pt=N] [rate=HZ] [channels=N] [ptime=MS] [rtcp=MS (SR and SDES\n"
+    "      on its rtcp side, link rtp.rtcp to a NET_UDP)]\n"
     "      [srtp=AES_CM_128_HMAC_SHA1_80|AES_CM_128_HMAC_SHA1_32 key=BASE64]\n"
     "      packs its primary side's coded audio (PCM for l16) into RTP packets on its secondary side;\n"
     "      with srtp= it sends SRTP and SRTCP under the inline master key and salt (30 bytes, base64\n"
@@ -180,6 +182,8 @@ bool BuildRtpRequest(KerMess** slot, const GraphElement& e, int32_t type) {
       c.EndianFormat = -1;
       c.StatsInterval = c.CryptoSuite = -1;
       c.RtcpInterval = int32_t(Number(e, "rtcp", -1));
+      // A sender's reports: SR with the sender's statistics and SDES with its CNAME.
+      if (c.RtcpInterval > 0) c.RtcpSendTypes = RTCP_TYPE_SR | RTCP_TYPE_SDES;
       int32_t suite = SuiteOf(e);
       const std::string* key = e.Find("key");
       if (suite == -2 || (suite >= 0) != (key != nullptr)) {

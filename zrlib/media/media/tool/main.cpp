@@ -86,7 +86,8 @@ const ElementKind kKinds[] = {
      "      [framing=len32] plays a WAV or raw PCM file into its link, or records its link into one, or\n"
      "      both on one link (linked from it, in the format it plays; framing=len32: each\n"
      "      message behind its 4-byte length, for coded audio; packet=, window=: its receiving half's\n"
-     "      largest message and window in bytes)"},
+     "      largest message and window in bytes; paced=MS: a reader sends MS of audio every MS of the\n"
+     "      clock, as a real-time source does, instead of as fast as credit allows)"},
     {"TEST_FILTER", CDRI_E_TYPE_TEST_FILTER, PassThroughOpen, false,
      "(no keys)\n      passes audio and in-band items on unchanged (a relay)"},
     {"MEDIA_PBX_PG_TONE_PLAYER", CDRI_E_TYPE_MEDIA_PBX_PG_TONE_PLAYER, MediaTonePlayerCreate, false, kToneUsage},
