@@ -101,11 +101,11 @@ TEST_F(MediaGraphRtp, AWavFileLeavesAsPcmuRtpThatFfmpegDecodes) {
                                       "coding=pcmu\nelement udp NET_UDP to=127.0.0.1:"
                                    << port << "\nlink src enc\nlink enc rtp\nlink rtp udp\n";
   // ffmpeg listens first (until it has two seconds); the program sends eight unpaced once it does.
-  Result r = Shell("(timeout 30 ffmpeg -hide_banner -loglevel error -y -protocol_whitelist file,udp,rtp -i " +
-                   sdp.string() + " -t 2 -ac 1 -ar 8000 -f s16le " + got.string() + " >/dev/null 2>&1 &) ; " +
-                   AwaitUdpPort(port) + "; " +
-                   MEDIA_GRAPH_TOOL + " --timeout 60 " + Path("graph.txt").string() +
-                   " 2>&1; for i in $(seq 300); do pgrep -f " + got.string() + " >/dev/null || break; sleep 0.1; done");
+  // (Waited for by its process id: a search by name also finds the shell that runs this line.)
+  Result r = Shell("timeout 30 ffmpeg -hide_banner -loglevel error -y -protocol_whitelist file,udp,rtp -i " +
+                   sdp.string() + " -t 2 -ac 1 -ar 8000 -f s16le " + got.string() + " >/dev/null 2>&1 & F=$!; " +
+                   AwaitUdpPort(port) + "; " + MEDIA_GRAPH_TOOL + " --timeout 60 " + Path("graph.txt").string() +
+                   " 2>&1; s=$?; wait $F; exit $s");
   EXPECT_EQ(0, r.status) << r.out;
   std::string bytes = ReadFile(got);
   std::vector<int16_t> s(bytes.size() / 2);
