@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
-#include <memory>
 #include <vector>
 
 #include "zrlib/bus/strm/StrmReq.h"

@@ -303,9 +303,11 @@ enum : int32_t { kUnsupportedChannelLayout = 4, kUnsupportedSampleRate = 5, kUns
 int PeerActivate(StrmDataPath* p, KerMess* m) {
   MediaFfmpegElement* e = MediaFfmpegElementOfPath(p);
   Resampler* r = Of(e);
-  auto* f = static_cast<MEDIA_S_FORMAT*>(StrmMessFindSized(m, CDRI3_IE_MEDIA_STREAM_FORMAT, sizeof(MEDIA_S_FORMAT)));
+  auto* f = static_cast<MEDIA_S_FORMAT*>(
+      StrmMessFindSized(m, CDRI3_IE_MEDIA_STREAM_FORMAT, sizeof(MEDIA_S_FORMAT)));
   if (void* props = f ? nullptr : KerMessFindIe(m, CDRI3_IE_MEDIA_STREAM_PROPS))
-    f = static_cast<MEDIA_S_FORMAT*>(StrmIeFindChildSized(props, CDRI3_IE_MEDIA_STREAM_FORMAT, sizeof(MEDIA_S_FORMAT)));
+    f = static_cast<MEDIA_S_FORMAT*>(
+        StrmIeFindChildSized(props, CDRI3_IE_MEDIA_STREAM_FORMAT, sizeof(MEDIA_S_FORMAT)));
   const MEDIA_S_AUDIO_FORMAT& own = FormatOfPath(r, p);
   if (f && f->Type == MEDIA_E_TYPE_AUDIO && MediaAudioFormatIsSet(&f->Spec) && MediaAudioFormatIsSet(&own)) {
     int32_t code = f->Spec.SampleFormat != own.SampleFormat     ? kUnsupportedSampleFormat

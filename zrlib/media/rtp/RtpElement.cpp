@@ -12,12 +12,12 @@
 #include "zrlib/bus/strm/StrmReq.h"
 #include "zrlib/core/host/KerProcess.h"
 #include "zrlib/core/trace/KerTrace.h"
+#include "zrlib/media/gen/MediaGenTypes.h"
 #include "zrlib/media/media/MediaFormat.h"
 #include "zrlib/media/media/MediaTypes.h"
-#include "zrlib/media/gen/MediaGenTypes.h"
-#include "zrlib/media/zrf/MediaZrfTypes.h"
 #include "zrlib/media/rtp/MpegAudio.h"
 #include "zrlib/media/rtp/RtpSession.h"
+#include "zrlib/media/zrf/MediaZrfTypes.h"
 
 namespace {
 

@@ -24,7 +24,10 @@ std::vector<std::string> Endpoints(KerMess* m) {
        env = KerMessFindNextIe(m, env, MEDIA_IE_AUDIO_ENDPOINT_ENV)) {
     auto* a = static_cast<CDRI_S_ADDR*>(KerIeFindChild(env, CDRI3_IE_ADDR));
     auto* d = static_cast<MEDIA_S_AUDIO_ENDPOINT_DESC*>(KerIeFindChild(env, MEDIA_IE_AUDIO_ENDPOINT_DESC));
-    std::string e = d->Render && d->Capture ? "render+capture:" : d->Render ? "render:" : d->Capture ? "capture:" : "none:";
+    std::string e = d->Render && d->Capture ? "render+capture:"
+                    : d->Render             ? "render:"
+                    : d->Capture            ? "capture:"
+                                            : "none:";
     e += reinterpret_cast<const char*>(a + 1);
     e += std::string(":") + reinterpret_cast<const char*>(d + 1) + ":" + std::to_string(d->Enable);
     for (void* c = KerIeFindChild(env, MEDIA_IE_AUDIO_ENDPOINT_CONTROL_ENV); c;
@@ -106,7 +109,8 @@ TEST_F(MediaAlsaProvider, ReportsEveryPcmByDirectionWithLoopbackAndTheDefaultFor
   // records, "out" only plays (its loopback capture is no capture endpoint), and a PCM named
   // "null" is one like any other.
   EXPECT_EQ((std::vector<std::string>{"capture:in:Test capture:1", "render:out:Test render:1:ctl0",
-                                      "render+capture:null:Discard:1:ctl0", "render+capture:default:Nothing:1:ctl0"}),
+                                      "render+capture:null:Discard:1:ctl0",
+                                      "render+capture:default:Nothing:1:ctl0"}),
             Endpoints(list));
   KerMess* render = Next(KER_MESS_ENUM_MEDIA_ENDPOINT_UPDATE_DEFAULTS_REQ);
   KerMess* capture = Next(KER_MESS_ENUM_MEDIA_ENDPOINT_UPDATE_DEFAULTS_REQ);

@@ -87,7 +87,8 @@ TEST_F(DeviceStreams, RenderedAudioReachesThePcmUnchangedOrWithItsGain) {
 
 // The system's configuration hints its null plugin as "null": a PCM like any other.
 TEST_F(DeviceStreams, APcmNamedNullPlaysIntoTheNullPlugin) {
-  alsatest::Write(alsatest::DefaultPcm() + "pcm.null { hint { show on description \"Discard all samples\" } }\n");
+  alsatest::Write(alsatest::DefaultPcm() +
+                  "pcm.null { hint { show on description \"Discard all samples\" } }\n");
   WriteWav(Path("in.wav"), Sine(8000));
   Result r = Run("element src TEST_ENDPOINT read=" + Path("in.wav").string() +
                  "\nelement dev MEDIA_AUDIO_RENDER @null rate=8000 channels=1 sample=S16\nlink src dev\n");

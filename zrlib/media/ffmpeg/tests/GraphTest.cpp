@@ -185,22 +185,25 @@ TEST_F(FfmpegGraph, ResamplerWithEqualFormatsPassesTheAudioThroughUnchanged) {
 // another pitch): it refuses them with the error of what differs.
 TEST_F(FfmpegGraph, ResamplerSetForAnotherFormatThanItsSenderAnnouncesRefusesIt) {
   fs::path in = Path("in.raw");
-  ASSERT_TRUE(Ffmpeg("-f lavfi -i sine=frequency=1000:duration=1:sample_rate=16000 -ac 2 -f s16le " + in.string()));
+  ASSERT_TRUE(
+      Ffmpeg("-f lavfi -i sine=frequency=1000:duration=1:sample_rate=16000 -ac 2 -f s16le " + in.string()));
   const struct {
     const char* Row;
     const char* Keys;
     const char* Error;
   } rows[] = {
       {"FLOAT against S16", "rate=16000 channels=2 sample=FLOAT", "ERROR 33 type 45 reason 6"},
-      {"planar against interleaved", "rate=16000 channels=2 sample=S16 planar=1", "ERROR 33 type 45 reason 4"},
+      {"planar against interleaved", "rate=16000 channels=2 sample=S16 planar=1",
+       "ERROR 33 type 45 reason 4"},
       {"8 kHz against 16 kHz", "rate=8000 channels=2 sample=S16", "ERROR 33 type 45 reason 5"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.Row);
-    Result r = RunGraph("element src TEST_ENDPOINT read=" + in.string() + " pcm=1 rate=16000 channels=2 sample=S16\n" +
-                        "element rs MEDIA_AUDIO_RESAMPLER " + row.Keys +
-                        " out_rate=48000 out_channels=2 out_sample=S16\nelement dst TEST_ENDPOINT write=" + Path("out.raw").string() +
-                        " pcm=1\nlink src rs\nlink rs dst\n");
+    Result r = RunGraph("element src TEST_ENDPOINT read=" + in.string() +
+                        " pcm=1 rate=16000 channels=2 sample=S16\n" + "element rs MEDIA_AUDIO_RESAMPLER " +
+                        row.Keys +
+                        " out_rate=48000 out_channels=2 out_sample=S16\nelement dst TEST_ENDPOINT write=" +
+                        Path("out.raw").string() + " pcm=1\nlink src rs\nlink rs dst\n");
     EXPECT_EQ(2, r.status) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("indication rs " + std::string(row.Error))) << r.out;
   }
@@ -210,16 +213,18 @@ TEST_F(FfmpegGraph, ResamplerSetForAnotherFormatThanItsSenderAnnouncesRefusesIt)
 // of element failed and why, and the WAV file written up to the cut counts the audio it holds.
 TEST_F(FfmpegGraph, ANetworkStreamCutMidwayNamesTheSourceAndTheReasonAndLeavesAWholeFile) {
   fs::path in = Path("in.wav"), out = Path("out.wav"), port = Path("port");
-  ASSERT_TRUE(Ffmpeg("-f lavfi -i sine=frequency=1000:duration=4:sample_rate=16000 -ac 1 -c:a pcm_s16le " + in.string()));
+  ASSERT_TRUE(Ffmpeg("-f lavfi -i sine=frequency=1000:duration=4:sample_rate=16000 -ac 1 -c:a pcm_s16le " +
+                     in.string()));
   // The server picks its port; the graph gets it once the server listens.
-  std::ofstream(Path("graph.txt")) << "element src MEDIA_AUDIO_NET_SOURCE_PT url=http://127.0.0.1:PORT/in.wav\n"
-                                   << "element dst TEST_ENDPOINT write=" << out.string()
-                                   << " rate=16000 channels=1 sample=S16\nlink src dst\n";
+  std::ofstream(Path("graph.txt"))
+      << "element src MEDIA_AUDIO_NET_SOURCE_PT url=http://127.0.0.1:PORT/in.wav\n"
+      << "element dst TEST_ENDPOINT write=" << out.string()
+      << " rate=16000 channels=1 sample=S16\nlink src dst\n";
   Result r = Shell("python3 " + std::string(CUT_STREAM_SCRIPT) + " " + in.string() + " " + port.string() +
-                   " & S=$!; for i in $(seq 100); do [ -s " + port.string() + " ] && break; sleep 0.1; done; " +
-                   "sed -i \"s/PORT/$(cat " + port.string() + ")/\" " + Path("graph.txt").string() + "; " +
-                   MEDIA_GRAPH_TOOL + " --timeout 60 " + Path("graph.txt").string() +
-                   " 2>&1; s=$?; kill $S 2>/dev/null; exit $s");
+                   " & S=$!; for i in $(seq 100); do [ -s " + port.string() +
+                   " ] && break; sleep 0.1; done; " + "sed -i \"s/PORT/$(cat " + port.string() + ")/\" " +
+                   Path("graph.txt").string() + "; " + MEDIA_GRAPH_TOOL + " --timeout 60 " +
+                   Path("graph.txt").string() + " 2>&1; s=$?; kill $S 2>/dev/null; exit $s");
   EXPECT_EQ(2, r.status) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("indication src ERROR 33 type 43 reason 17")) << r.out;
   std::string wav = ReadFile(out);

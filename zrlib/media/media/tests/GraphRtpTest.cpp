@@ -103,9 +103,9 @@ TEST_F(MediaGraphRtp, AWavFileLeavesAsPcmuRtpThatFfmpegDecodes) {
   // ffmpeg listens first (until it has two seconds); the program sends eight unpaced once it does.
   // (Waited for by its process id: a search by name also finds the shell that runs this line.)
   Result r = Shell("timeout 30 ffmpeg -hide_banner -loglevel error -y -protocol_whitelist file,udp,rtp -i " +
-                   sdp.string() + " -t 2 -ac 1 -ar 8000 -f s16le " + got.string() + " >/dev/null 2>&1 & F=$!; " +
-                   AwaitUdpPort(port) + "; " + MEDIA_GRAPH_TOOL + " --timeout 60 " + Path("graph.txt").string() +
-                   " 2>&1; s=$?; wait $F; exit $s");
+                   sdp.string() + " -t 2 -ac 1 -ar 8000 -f s16le " + got.string() +
+                   " >/dev/null 2>&1 & F=$!; " + AwaitUdpPort(port) + "; " + MEDIA_GRAPH_TOOL +
+                   " --timeout 60 " + Path("graph.txt").string() + " 2>&1; s=$?; wait $F; exit $s");
   EXPECT_EQ(0, r.status) << r.out;
   std::string bytes = ReadFile(got);
   std::vector<int16_t> s(bytes.size() / 2);
@@ -157,21 +157,24 @@ TEST_F(MediaGraphRtp, OpusLeavesAsRtpOnA48kHzClockAtEveryEncoderRate) {
     fs::path in = Path("in" + r_ + ".wav"), got = Path("got" + r_ + ".raw"), sdp = Path("s" + r_ + ".sdp"),
              log = Path("rtp" + r_ + ".log");
     ASSERT_EQ(0, Shell("ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=1000:duration=8 -ar " + r_ +
-                       " -ac 1 -c:a pcm_s16le " + in.string()).status);
-    std::ofstream(sdp) << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=tone\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio "
-                       << port << " RTP/AVP 111\r\na=rtpmap:111 opus/48000/2\r\n";
+                       " -ac 1 -c:a pcm_s16le " + in.string())
+                     .status);
+    std::ofstream(sdp)
+        << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=tone\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " << port
+        << " RTP/AVP 111\r\na=rtpmap:111 opus/48000/2\r\n";
     std::ofstream(Path("graph.txt")) << "element src TEST_ENDPOINT read=" << in.string()
                                      << "\nelement enc MEDIA_AUDIO_CODEC coding=opus channels=1 rate=" << rate
                                      << "\nelement rtp MEDIA_RTP coding=opus channels=1 rate=" << rate
                                      << "\nelement udp NET_UDP to=127.0.0.1:" << relayPort
                                      << "\nlink src enc\nlink enc rtp\nlink rtp udp\n";
     // ffmpeg listens first, then the relay; the program sends once both do.
-    Result r = Shell("timeout 30 ffmpeg -hide_banner -loglevel error -y -protocol_whitelist file,udp,rtp -i " +
-                     sdp.string() + " -t 2 -ac 1 -ar 48000 -f s16le " + got.string() + " >/dev/null 2>&1 & F=$!; " +
-                     AwaitUdpPort(port) + "; python3 " + RTP_RELAY_SCRIPT + " " + std::to_string(relayPort) + " " +
-                     log.string() + " " + std::to_string(port) + " 2 & R=$!; " + AwaitUdpPort(relayPort) + "; " +
-                     MEDIA_GRAPH_TOOL + " --timeout 60 " + Path("graph.txt").string() +
-                     " 2>&1; s=$?; wait $F $R; exit $s");
+    Result r =
+        Shell("timeout 30 ffmpeg -hide_banner -loglevel error -y -protocol_whitelist file,udp,rtp -i " +
+              sdp.string() + " -t 2 -ac 1 -ar 48000 -f s16le " + got.string() + " >/dev/null 2>&1 & F=$!; " +
+              AwaitUdpPort(port) + "; python3 " + RTP_RELAY_SCRIPT + " " + std::to_string(relayPort) + " " +
+              log.string() + " " + std::to_string(port) + " 2 & R=$!; " + AwaitUdpPort(relayPort) + "; " +
+              MEDIA_GRAPH_TOOL + " --timeout 60 " + Path("graph.txt").string() +
+              " 2>&1; s=$?; wait $F $R; exit $s");
     EXPECT_EQ(0, r.status) << r.out;
     std::vector<Packet> packets = Packets(log);
     EXPECT_NEAR(400.0, double(packets.size()), 2) << r.out;
@@ -196,7 +199,9 @@ TEST_F(MediaGraphRtp, PcmuLeavesAsSrtpThatFfmpegDecryptsWithTheSameInlineKey) {
   const std::string otherKey = "PKyLB+aDkHEnjgmK4MNUBize+YHqcAPTPONkmIXP";
   fs::path in = Path("in.wav");
   ASSERT_EQ(0, Shell("ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=1000:duration=8 -ar 8000 -ac 1 "
-                     "-c:a pcm_s16le " + in.string()).status);
+                     "-c:a pcm_s16le " +
+                     in.string())
+                   .status);
   const struct {
     const char* Suite;
     std::string ReceiverKey;
@@ -211,18 +216,20 @@ TEST_F(MediaGraphRtp, PcmuLeavesAsSrtpThatFfmpegDecryptsWithTheSameInlineKey) {
     int port = FreeUdpPort();
     fs::path got = Path("got.raw"), sdp = Path("s.sdp");
     fs::remove(got);
-    std::ofstream(sdp) << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=tone\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio "
-                       << port << " RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\na=crypto:1 " << row.Suite
-                       << " inline:" << row.ReceiverKey << "\r\n";
+    std::ofstream(sdp)
+        << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=tone\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " << port
+        << " RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\na=crypto:1 " << row.Suite << " inline:" << row.ReceiverKey
+        << "\r\n";
     std::ofstream(Path("graph.txt")) << "element src TEST_ENDPOINT read=" << in.string()
                                      << "\nelement enc MEDIA_AUDIO_CODEC coding=pcmu\nelement rtp MEDIA_RTP "
-                                        "coding=pcmu srtp=" << row.Suite << " key=" << key
+                                        "coding=pcmu srtp="
+                                     << row.Suite << " key=" << key
                                      << "\nelement udp NET_UDP to=127.0.0.1:" << port
                                      << "\nlink src enc\nlink enc rtp\nlink rtp udp\n";
     Result r = Shell("timeout 8 ffmpeg -hide_banner -loglevel error -y -protocol_whitelist file,udp,rtp -i " +
-                     sdp.string() + " -t 2 -ac 1 -ar 8000 -f s16le " + got.string() + " >/dev/null 2>&1 & F=$!; " +
-                     AwaitUdpPort(port) + "; " + MEDIA_GRAPH_TOOL + " --timeout 60 " + Path("graph.txt").string() +
-                     " 2>&1; s=$?; wait $F; exit $s");
+                     sdp.string() + " -t 2 -ac 1 -ar 8000 -f s16le " + got.string() +
+                     " >/dev/null 2>&1 & F=$!; " + AwaitUdpPort(port) + "; " + MEDIA_GRAPH_TOOL +
+                     " --timeout 60 " + Path("graph.txt").string() + " 2>&1; s=$?; wait $F; exit $s");
     EXPECT_EQ(0, r.status) << r.out;
     std::string bytes = fs::exists(got) ? ReadFile(got) : std::string();
     std::vector<int16_t> samples(bytes.size() / 2);
@@ -256,15 +263,18 @@ TEST_F(MediaGraphRtp, PacedRtpLeavesInRealTimeWithSenderReports) {
   int relayPort = FreeUdpPort();
   fs::path in = Path("in.wav"), log = Path("rtp.log");
   ASSERT_EQ(0, Shell("ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=1000:duration=3 -ar 8000 -ac 1 "
-                     "-c:a pcm_s16le " + in.string()).status);
-  std::ofstream(Path("graph.txt")) << "element src TEST_ENDPOINT read=" << in.string()
-                                   << " paced=20\nelement enc MEDIA_AUDIO_CODEC coding=pcmu\nelement rtp MEDIA_RTP "
-                                      "coding=pcmu rtcp=500\nelement udp NET_UDP to=127.0.0.1:"
-                                   << relayPort << "\nelement rtcp NET_UDP to=127.0.0.1:" << relayPort
-                                   << "\nlink src enc\nlink enc rtp\nlink rtp udp\nlink rtp.rtcp rtcp\n";
-  Result r = Shell("python3 " + std::string(RTP_RELAY_SCRIPT) + " " + std::to_string(relayPort) + " " + log.string() +
-                   " 0 2 & R=$!; " + AwaitUdpPort(relayPort) + "; " + MEDIA_GRAPH_TOOL + " --timeout 60 " +
-                   Path("graph.txt").string() + " 2>&1; s=$?; wait $R; exit $s");
+                     "-c:a pcm_s16le " +
+                     in.string())
+                   .status);
+  std::ofstream(Path("graph.txt"))
+      << "element src TEST_ENDPOINT read=" << in.string()
+      << " paced=20\nelement enc MEDIA_AUDIO_CODEC coding=pcmu\nelement rtp MEDIA_RTP "
+         "coding=pcmu rtcp=500\nelement udp NET_UDP to=127.0.0.1:"
+      << relayPort << "\nelement rtcp NET_UDP to=127.0.0.1:" << relayPort
+      << "\nlink src enc\nlink enc rtp\nlink rtp udp\nlink rtp.rtcp rtcp\n";
+  Result r = Shell("python3 " + std::string(RTP_RELAY_SCRIPT) + " " + std::to_string(relayPort) + " " +
+                   log.string() + " 0 2 & R=$!; " + AwaitUdpPort(relayPort) + "; " + MEDIA_GRAPH_TOOL +
+                   " --timeout 60 " + Path("graph.txt").string() + " 2>&1; s=$?; wait $R; exit $s");
   EXPECT_EQ(0, r.status) << r.out;
   std::vector<Packet> packets = Packets(log);
   ASSERT_EQ(150u, packets.size()) << r.out;

@@ -20,7 +20,8 @@ bool SplitSide(const std::string& word, std::string* name, uint32_t* slot, std::
   std::string side = word.substr(dot + 1);
   if (side == "primary") *slot = kPrimary;
   else if (side == "secondary") *slot = kSecondary;
-  else if (side == "rtcp") *slot = kRtcp;
+  else if (side == "rtcp")
+    *slot = kRtcp;
   else if (side == "audio") *slot = kGraphSlotExplicit | 0;
   else if (side == "raw") *slot = kGraphSlotExplicit | 1;
   else {

@@ -14,10 +14,10 @@
 #include "zrlib/media/media/MediaFormat.h"
 #include "zrlib/media/media/tool/SourceKinds.h"
 #include "zrlib/media/media/tool/TestEndpoint.h"
-#include "zrlib/net/net/NetTypes.h"
-#include "zrlib/net/net/NetPvdSock.h"
 #include "zrlib/media/rtp/Rtcp.h"
 #include "zrlib/media/rtp/RtpTypes.h"
+#include "zrlib/net/net/NetPvdSock.h"
+#include "zrlib/net/net/NetTypes.h"
 
 namespace mediagraph {
 
@@ -99,9 +99,10 @@ int32_t SuiteOf(const GraphElement& e) {
 bool AddSrtpKey(KerMess** slot, void** env, int32_t id, const std::string& base64) {
   constexpr size_t kKeyAndSalt = 30;
   std::vector<uint8_t> bytes(base64.size() / 4 * 3 + 3);
-  int n = base64.empty() || base64.size() % 4 ? -1
-                                              : EVP_DecodeBlock(bytes.data(), reinterpret_cast<const uint8_t*>(base64.data()),
-                                                                int(base64.size()));
+  int n = base64.empty() || base64.size() % 4
+              ? -1
+              : EVP_DecodeBlock(bytes.data(), reinterpret_cast<const uint8_t*>(base64.data()),
+                                int(base64.size()));
   size_t pad = base64.size() >= 2 ? (base64.end()[-1] == '=') + (base64.end()[-2] == '=') : 0;
   if (n < 0 || size_t(n) - pad != kKeyAndSalt) {
     OPENSSL_cleanse(bytes.data(), bytes.size());
@@ -187,8 +188,10 @@ bool BuildRtpRequest(KerMess** slot, const GraphElement& e, int32_t type) {
       int32_t suite = SuiteOf(e);
       const std::string* key = e.Find("key");
       if (suite == -2 || (suite >= 0) != (key != nullptr)) {
-        fprintf(stderr, "zr-media-graph: %s: srtp= takes AES_CM_128_HMAC_SHA1_80 or AES_CM_128_HMAC_SHA1_32, "
-                        "and goes with key=\n", e.name.c_str());
+        fprintf(stderr,
+                "zr-media-graph: %s: srtp= takes AES_CM_128_HMAC_SHA1_80 or AES_CM_128_HMAC_SHA1_32, "
+                "and goes with key=\n",
+                e.name.c_str());
         StrmReqInit(slot, type, 64);  // no configuration: refused by the element
         return true;
       }

@@ -257,10 +257,11 @@ int WriterData(StrmDataPath* path, KerMess* m) {
     // A WAV header without channels or rate would be a file no player reads as it was meant.
     if (!s->formatErrorReported) {
       s->formatErrorReported = true;
-      fprintf(stderr, "zr-media-graph: the writer knows no format: give rate=, channels= and sample=, "
-                      "or link it to an element that announces one\n");
-      StrmPvdTransReportError(&reinterpret_cast<EndpointObj*>(path->Owner)->Base.Trans, CDRI3_E_RESULT_RUN_ERROR,
-                              CDRI_E_TYPE_TEST_ENDPOINT, kWriterFormatUnknown);
+      fprintf(stderr,
+              "zr-media-graph: the writer knows no format: give rate=, channels= and sample=, "
+              "or link it to an element that announces one\n");
+      StrmPvdTransReportError(&reinterpret_cast<EndpointObj*>(path->Owner)->Base.Trans,
+                              CDRI3_E_RESULT_RUN_ERROR, CDRI_E_TYPE_TEST_ENDPOINT, kWriterFormatUnknown);
     }
     StrmDataPathTxAckSend(path, int32_t(StrmDataCount(m)));
     return 0;
@@ -303,7 +304,8 @@ int DestroyEndpoint(StrmObj* o) {
   auto* e = reinterpret_cast<EndpointObj*>(o);
   // A run that ended without an empty request (an element failed upstream) still leaves a WAV
   // file whose header counts the audio it holds.
-  if (EndpointState* s = e->State; s && s->out && s->outWav && s->headerWritten && s->FormatKnown()) WriteHeader(s);
+  if (EndpointState* s = e->State; s && s->out && s->outWav && s->headerWritten && s->FormatKnown())
+    WriteHeader(s);
   delete e->State;
   e->State = nullptr;
   return 1;

@@ -90,7 +90,8 @@ const ElementKind kKinds[] = {
      "      clock, as a real-time source does, instead of as fast as credit allows)"},
     {"TEST_FILTER", CDRI_E_TYPE_TEST_FILTER, PassThroughOpen, false,
      "(no keys)\n      passes audio and in-band items on unchanged (a relay)"},
-    {"MEDIA_PBX_PG_TONE_PLAYER", CDRI_E_TYPE_MEDIA_PBX_PG_TONE_PLAYER, MediaTonePlayerCreate, false, kToneUsage},
+    {"MEDIA_PBX_PG_TONE_PLAYER", CDRI_E_TYPE_MEDIA_PBX_PG_TONE_PLAYER, MediaTonePlayerCreate, false,
+     kToneUsage},
     {"MEDIA_AUDIO_GENERATOR", CDRI_E_TYPE_MEDIA_AUDIO_GENERATOR, MediaAudioGenCreate, false, kGeneratorUsage},
     {"MEDIA_AUDIO_CAPTURE", CDRI_E_TYPE_MEDIA_AUDIO_CAPTURE, nullptr, true, kCaptureUsage},
     {"MEDIA_AUDIO_RENDER", CDRI_E_TYPE_MEDIA_AUDIO_RENDER, nullptr, true, kRenderUsage},
@@ -102,7 +103,8 @@ const ElementKind kKinds[] = {
     // The file streams of the storage service, with --files.
     {"FS_FILE", CDRI_E_TYPE_FS_FILE, nullptr, true,
      "@PATH [mode=read|write]\n"
-     "      a file of the storage service (--files DIR: PATH inside DIR), read or written by pointer requests"},
+     "      a file of the storage service (--files DIR: PATH inside DIR), read or written by pointer "
+     "requests"},
     // The FFmpeg elements register through their own block (MediaFfmpegInit).
     {"MEDIA_AUDIO_FILE_SOURCE", CDRI_E_TYPE_MEDIA_AUDIO_FILE_SOURCE, nullptr, false, kFileSourceUsage},
     {"MEDIA_AUDIO_NET_SOURCE_PT", CDRI_E_TYPE_MEDIA_AUDIO_NET_SOURCE_PT, nullptr, false, kNetSourceUsage},
@@ -112,7 +114,8 @@ const ElementKind kKinds[] = {
     {"MEDIA_AUDIO_CODEC_MP3", CDRI_E_TYPE_MEDIA_AUDIO_CODEC_MP3, nullptr, false, kCodecUsage},
     {"MEDIA_AUDIO_CODEC_AAC", CDRI_E_TYPE_MEDIA_AUDIO_CODEC_AAC, nullptr, false, kCodecUsage},
     {"MEDIA_AUDIO_CODEC_VORBIS", CDRI_E_TYPE_MEDIA_AUDIO_CODEC_VORBIS, nullptr, false, kCodecUsage},
-    {"MEDIA_AUDIO_ZRF_XMITTER", CDRI_E_TYPE_MEDIA_AUDIO_ZRF_XMITTER, MediaZrfXmitterCreate, false, kZrfXmitterUsage},
+    {"MEDIA_AUDIO_ZRF_XMITTER", CDRI_E_TYPE_MEDIA_AUDIO_ZRF_XMITTER, MediaZrfXmitterCreate, false,
+     kZrfXmitterUsage},
     {"MEDIA_AUDIO_ZRF_RECEIVER", CDRI_E_TYPE_MEDIA_AUDIO_ZRF_RECEIVER, MediaZrfReceiverCreate, false,
      kZrfReceiverUsage},
     {"MEDIA_AV_MATRIX", CDRI_E_TYPE_MEDIA_AV_MATRIX, MediaAvMatrixCreate, false, kMatrixUsage},

@@ -149,7 +149,8 @@ TEST(WaveReader, HeadersItCannotUseGiveTheirCodes) {
       {"0 bits a sample", fmtWith(14, 2), MEDIA_E_WAVE_RESULT_WAVE_FMT_ERROR},
       {"only the RIFF header", Riff({}), MEDIA_E_WAVE_RESULT_WAVE_FMT_MISSING},
       {"no format chunk", Riff({Chunk("data", Bytes(4, 0))}), MEDIA_E_WAVE_RESULT_WAVE_FMT_MISSING},
-      {"empty data chunk", Riff({Chunk("fmt ", Fmt()), Chunk("data", {})}), MEDIA_E_WAVE_RESULT_WAVE_DATA_MISSING},
+      {"empty data chunk", Riff({Chunk("fmt ", Fmt()), Chunk("data", {})}),
+       MEDIA_E_WAVE_RESULT_WAVE_DATA_MISSING},
   };
   for (const Case& c : cases) EXPECT_EQ(c.code, WalkFile(c.file).error) << c.name;
   // A file whose size the file side did not announce is checked by what its reads deliver.

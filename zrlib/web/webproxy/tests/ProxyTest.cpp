@@ -23,8 +23,8 @@
 #include "zrlib/core/trace/KerTrace.h"
 #include "zrlib/core/trace/KerTraceRead.h"
 #include "zrlib/db/db/DbTypes.h"
-#include "zrlib/web/httpclient/tests/PeerProcess.h"
 #include "zrlib/sec/sec/tests/FltFixture.h"
+#include "zrlib/web/httpclient/tests/PeerProcess.h"
 #include "zrlib/web/webproxy/WebProxy.h"
 #include "zrlib/web/webproxy/WebProxyRules.h"
 
@@ -422,14 +422,18 @@ TEST_F(WebProxyTest, ControlBytesInsideAHeadAndUnknownVersionsAreAnsweredAndReac
     const char* Status;
   } rows[] = {
       {"bare CR before QovUserId", "GET /inject1 HTTP/1.1\r\nHost: p\r\nX-A: a\rQovUserId: 1\r\n\r\n", "400"},
-      {"bare CR before Forwarded", "GET /inject2 HTTP/1.1\r\nHost: p\r\nX-A: a\rForwarded: for=6.6.6.6\r\n\r\n",
+      {"bare CR before Forwarded",
+       "GET /inject2 HTTP/1.1\r\nHost: p\r\nX-A: a\rForwarded: for=6.6.6.6\r\n\r\n", "400"},
+      {"bare CR at a value's end", "GET /inject3 HTTP/1.1\r\nHost: p\r\nX-A: a\r\rQovUserId: 1\r\n\r\n",
        "400"},
-      {"bare CR at a value's end", "GET /inject3 HTTP/1.1\r\nHost: p\r\nX-A: a\r\rQovUserId: 1\r\n\r\n", "400"},
       {"bare LF", "GET /inject4 HTTP/1.1\r\nHost: p\r\nX-A: a\nQovUserId: 1\r\n\r\n", "400"},
       {"NUL in a value", Bytes("GET /inject5 HTTP/1.1\r\nHost: p\r\nX-A: a\0b\r\n\r\n"), "400"},
       {"NUL in the target", Bytes("GET /inject6\0x HTTP/1.1\r\nHost: p\r\n\r\n"), "400"},
       {"CR in the request line", "GET /inject7\r HTTP/1.1\r\nHost: p\r\n\r\n", "400"},
-      {"other control byte", "GET /inject8 HTTP/1.1\r\nHost: p\r\nX-A: a\x01" "b\r\n\r\n", "400"},
+      {"other control byte",
+       "GET /inject8 HTTP/1.1\r\nHost: p\r\nX-A: a\x01"
+       "b\r\n\r\n",
+       "400"},
       {"version 9.9", "GET /inject9 HTTP/9.9\r\nHost: p\r\n\r\n", "505"},
       {"version 2.0", "GET /inject10 HTTP/2.0\r\nHost: p\r\n\r\n", "505"},
   };

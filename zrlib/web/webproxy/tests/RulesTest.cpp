@@ -130,10 +130,14 @@ TEST(WebProxyRules, SmugglingShapesAreRefusedAndTheBrowsersForwardedLinesNeverRe
     int32_t Status = 0;  // the answer owed to the browser (0: closed without one)
   } rows[] = {
       {"plain", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\n", false},
-      {"both lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+      {"both lengths",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", true},
       {"folded line", "GET / HTTP/1.1\r\nHost: a\r\nX-A: one\r\n two\r\n\r\n", true},
       {"folded with a tab", "GET / HTTP/1.1\r\nHost: a\r\nX-A: one\r\n\ttwo\r\n\r\n", true},
-      {"a stray byte before a name", "GET / HTTP/1.1\r\nHost: a\r\n\xF8" "Forwarded: for=x\r\n\r\n", true},
+      {"a stray byte before a name",
+       "GET / HTTP/1.1\r\nHost: a\r\n\xF8"
+       "Forwarded: for=x\r\n\r\n",
+       true},
       {"a blank before the colon", "GET / HTTP/1.1\r\nHost: a\r\nForwarded : for=x\r\n\r\n", true},
       {"a bare CR", "GET / HTTP/1.1\r\nHost: a\r\nX-A: a\rQovUserId: 1\r\n\r\n", true, 400},
       {"a bare LF", "GET / HTTP/1.1\r\nHost: a\r\nX-A: a\nQovUserId: 1\r\n\r\n", true, 400},
@@ -246,8 +250,8 @@ TEST(WebProxyRules, MutatedHeadsNeverCrashAndEveryForwardedHeadIsWellFormed) {
           return n;
         }()) << testing::PrintToString(text) << " -> " << testing::PrintToString(out);
         // No CR, LF or NUL goes out inside a line.
-        ASSERT_EQ(nullptr, WebProxyHeadBytesRefusal(out)) << testing::PrintToString(text) << " -> "
-                                                          << testing::PrintToString(out);
+        ASSERT_EQ(nullptr, WebProxyHeadBytesRefusal(out))
+            << testing::PrintToString(text) << " -> " << testing::PrintToString(out);
       }
     }
     if (m) KerMessRelease(m);
