@@ -107,7 +107,7 @@ TEST(MediaGraphText, ParsesAndRefusesWithTheLine) {
       {"element a X\nelement a Y\n", "line 2: element \"a\" named twice"},
       {"element a X k\n", "line 1: expected key=value, got \"k\""},
       {"element a X\nlink a b\n", "line 2: unknown element \"b\""},
-      {"element a X\nelement b X\nlink a.left b\n", "line 3: unknown side \"left\" (primary, secondary, audio or raw)"},
+      {"element a X\nelement b X\nlink a.left b\n", "line 3: unknown side \"left\" (primary, secondary, rtcp, audio or raw)"},
       {"element a X\nlink a a\n", "line 2: an element cannot be linked to itself"},
       {"connect a b\n", "line 1: unknown statement \"connect\" (element, link or control)"},
       {"# nothing\n", "the graph has no elements"},
