@@ -286,4 +286,50 @@ TEST_F(MediaGraphRtp, PacedRtpLeavesInRealTimeWithSenderReports) {
   EXPECT_GE(reports, 3) << ReadFile(log.string() + ".rtcp");
 }
 
+// SRTP from ffmpeg (srtp_out_suite, srtp_out_params) received by MEDIA_RTP under the same inline key
+// and decoded: the tone under both suites; under another key nothing is heard.
+TEST_F(MediaGraphRtp, SrtpFromFfmpegIsDecryptedUnderTheSameInlineKeyOnly) {
+  const std::string key = "OKyLB+aDkHEnjgmK4MNUBize+YHqcAPTPONkmIXP";
+  const std::string otherKey = "PKyLB+aDkHEnjgmK4MNUBize+YHqcAPTPONkmIXP";
+  const struct {
+    const char* Suite;
+    std::string ReceiverKey;
+    bool Heard;
+  } rows[] = {
+      {"AES_CM_128_HMAC_SHA1_80", key, true},
+      {"AES_CM_128_HMAC_SHA1_32", key, true},
+      {"AES_CM_128_HMAC_SHA1_80", otherKey, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.Suite) + (row.Heard ? "" : ", another key"));
+    int port = FreeUdpPort();
+    fs::path got = Path("got.wav");
+    fs::remove(got);
+    std::ofstream(Path("graph.txt")) << "element udp NET_UDP bind=0.0.0.0:" << port
+                                     << "\nelement rtp MEDIA_RTP coding=pcmu receive=1 in_srtp=" << row.Suite
+                                     << " in_key=" << row.ReceiverKey
+                                     << "\nelement dec MEDIA_AUDIO_CODEC coding=pcmu decode=1\n"
+                                        "element dst TEST_ENDPOINT write=" << got.string()
+                                     << " seconds=2 rate=8000 channels=1 sample=S16\n"
+                                        "link udp rtp.secondary\nlink rtp.primary dec.secondary\nlink dec.primary dst\n";
+    // The program listens first; ffmpeg sends four seconds in real time.
+    Result r = Shell(std::string(MEDIA_GRAPH_TOOL) + " --timeout " + (row.Heard ? "30" : "6") + " " +
+                     Path("graph.txt").string() + " > " + Path("log").string() + " 2>&1 & G=$!; " +
+                     AwaitUdpPort(port) + "; ffmpeg -hide_banner -loglevel error -re -f lavfi -i sine=1000:duration=4 "
+                     "-ar 8000 -ac 1 -c:a pcm_mulaw -f rtp -srtp_out_suite " + row.Suite + " -srtp_out_params " + key +
+                     " srtp://127.0.0.1:" + std::to_string(port) + " >/dev/null 2>&1; wait $G; s=$?; cat " +
+                     Path("log").string() + "; exit $s");
+    std::vector<int16_t> samples = fs::exists(got) ? Samples(got) : std::vector<int16_t>();
+    auto [freq, rms] = ToneOf(samples, 8000);
+    if (row.Heard) {
+      EXPECT_EQ(0, r.status) << r.out;
+      EXPECT_NEAR(1000, freq, 5) << r.out;
+      EXPECT_GT(rms, 1000) << r.out;
+    } else {
+      EXPECT_EQ(3, r.status) << "the writer never got its two seconds: " << r.out;
+      EXPECT_LT(rms, 100) << "audio under another key";
+    }
+  }
+}
+
 }  // namespace

@@ -32,10 +32,12 @@ const char* const kRtpUsage =
     "      [srtp=AES_CM_128_HMAC_SHA1_80|AES_CM_128_HMAC_SHA1_32 key=BASE64]\n"
     "      packs its primary side's coded audio (PCM for l16) into RTP packets on its secondary side;\n"
     "      with srtp= it sends SRTP and SRTCP under the inline master key and salt (30 bytes, base64\n"
-    "      as in an SDP crypto line)";
+    "      as in an SDP crypto line); receive=1 [in_srtp=SUITE in_key=BASE64]: RTP arriving on its\n"
+    "      secondary side also leaves as coded audio on its primary side (decrypted under in_key=)";
 const char* const kCodecEncoderUsage =
-    "coding=pcmu|pcma|opus [rate=HZ] [channels=N] [ptime=MS] [bitrate=BPS]\n"
-    "      encodes its primary side's PCM into its secondary side";
+    "coding=pcmu|pcma|opus [rate=HZ] [channels=N] [ptime=MS] [bitrate=BPS] [decode=1]\n"
+    "      encodes its primary side's PCM into its secondary side (decode=1: decodes its secondary\n"
+    "      side's coded audio into PCM on its primary side)";
 const char* const kUdpUsage =
     "[bind=IP:PORT] [to=IP:PORT] [group=IP]\n"
     "      a UDP socket: what its link brings goes to to= (the one peer it hears from, too)";
@@ -203,6 +205,37 @@ bool BuildRtpRequest(KerMess** slot, const GraphElement& e, int32_t type) {
         StrmReqInit(slot, type, 64);
         return true;
       }
+      // receive=1: RTP arriving on the secondary side leaves as coded audio on the primary side,
+      // decrypted under in_srtp= and in_key= when given.
+      if (Number(e, "receive", 0) == 1 && coding) {
+        CDRI3_S_MEDIA_RTP_DECODER_CONFIG d{};
+        MEDIA_S_AUDIO_FORMAT f = StreamFormat(e, *coding, "");
+        StrmRtpDecCodecFromFormat(&d, int32_t(Number(e, "pt", coding->payloadType)), coding->coding, &f);
+        d.PayloadTypes[1] = -1;
+        if (coding->coding != MEDIA_E_AUDIO_CODING_PCM) d.EndianFormat = -1;
+        d.BufferSizeMax = 65536;
+        d.MonitorInterval = d.StatsInterval = d.LongTermGlitch = -1;
+        int32_t inSuite = -1;
+        if (const std::string* s = e.Find("in_srtp")) {
+          inSuite = *s == "AES_CM_128_HMAC_SHA1_80"   ? SDP_E_CRYPTO_SUITE_AES_CM_128_HMAC_SHA1_80
+                    : *s == "AES_CM_128_HMAC_SHA1_32" ? SDP_E_CRYPTO_SUITE_AES_CM_128_HMAC_SHA1_32
+                                                      : -2;
+        }
+        const std::string* inKey = e.Find("in_key");
+        if (inSuite == -2 || (inSuite >= 0) != (inKey != nullptr)) {
+          fprintf(stderr, "zr-media-graph: %s: in_srtp= takes AES_CM_128_HMAC_SHA1_80 or "
+                          "AES_CM_128_HMAC_SHA1_32, and goes with in_key=\n", e.name.c_str());
+          StrmReqInit(slot, type, 64);
+          return true;
+        }
+        d.CryptoSuite = inSuite;
+        memcpy(StrmReqAddConfigItem(slot, &env, CDRI3_IE_MEDIA_RTP_DECODER_CONFIG, sizeof d), &d, sizeof d);
+        if (inKey && !AddSrtpKey(slot, &env, SDP_IE_RTP_SECURITY_RECV_KEY, *inKey)) {
+          fprintf(stderr, "zr-media-graph: %s: in_key= must be the base64 of 30 bytes (master key and salt)\n",
+                  e.name.c_str());
+          StrmReqInit(slot, type, 64);
+        }
+      }
       return true;
     }
     case CDRI_E_TYPE_MEDIA_AUDIO_CODEC: {
@@ -211,6 +244,10 @@ bool BuildRtpRequest(KerMess** slot, const GraphElement& e, int32_t type) {
         return true;
       }
       MEDIA_S_AUDIO_FORMAT f = StreamFormat(e, *coding, "");
+      if (Number(e, "decode", 0) == 1) {  // coded audio on the secondary side, PCM on the primary
+        StrmReqBuildAudioDecoder(slot, coding->coding, &f);
+        return true;
+      }
       int64_t ptime = Number(e, "ptime", 20) * 10000;
       StrmReqBuildAudioEncoder(slot, coding->coding, &f, int32_t(Number(e, "bitrate", 64000)), ptime);
       return true;
