@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "zrlib/core/kernel/KerInternal.h"
@@ -85,11 +86,41 @@ static inline void ZeroHeader(void* block) {
 #endif
 }
 
-// Messages allocated and not yet released, for test benches that check nothing is left over.
-static std::atomic<int64_t> g_messLive{0};
+// Messages allocated and not yet released, for test benches that check nothing is left over. Each
+// thread counts in a slot of its own, so the allocation path never shares a cache line with other
+// threads; a message made on one thread and released on another is +1 in one slot and -1 in the
+// other. Slots outlive their threads: the sum stays right after a thread ends.
+namespace {
+struct LiveSlot {
+  alignas(64) std::atomic<int64_t> Count{0};
+};
+struct LiveSlots {
+  std::mutex Lock;
+  std::vector<LiveSlot*> All;  // guarded by Lock; never shrinks
+};
+LiveSlots& Slots() {
+  static LiveSlots* slots = new LiveSlots();  // outlives every thread, also at process exit
+  return *slots;
+}
+LiveSlot* NewSlot() {
+  auto* slot = new LiveSlot();
+  LiveSlots& slots = Slots();
+  std::lock_guard<std::mutex> guard(slots.Lock);
+  slots.All.push_back(slot);
+  return slot;
+}
+inline void CountLive(int64_t delta) {
+  static thread_local LiveSlot* t_slot = NewSlot();
+  t_slot->Count.store(t_slot->Count.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+}
+}  // namespace
 
 int64_t KerMessLiveCount() {
-  return g_messLive.load(std::memory_order_relaxed);
+  LiveSlots& slots = Slots();
+  std::lock_guard<std::mutex> guard(slots.Lock);
+  int64_t sum = 0;
+  for (const LiveSlot* slot : slots.All) sum += slot->Count.load(std::memory_order_relaxed);
+  return sum;
 }
 
 KerMess* KerMessAlloc(uint32_t capacity) {
@@ -103,7 +134,7 @@ KerMess* KerMessAlloc(uint32_t capacity) {
   m->RefCount.store(1, std::memory_order_relaxed);
   m->Reference = g_messSerial.value.fetch_add(1) + 1;
   m->TraceId = KER_TRACE_ID_UNKNOWN;
-  g_messLive.fetch_add(1, std::memory_order_relaxed);
+  CountLive(1);
   return m;
 }
 
@@ -144,7 +175,7 @@ void KerMessAddRef(KerMess* m) {
 
 void KerMessRelease(KerMess* m) {
   if (m && m->RefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    g_messLive.fetch_sub(1, std::memory_order_relaxed);
+    CountLive(-1);
     KerPoolRelease(m, uint32_t(sizeof(KerMess)) + m->Capacity);
   }
 }
