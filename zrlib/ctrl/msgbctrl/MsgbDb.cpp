@@ -315,6 +315,13 @@ void SendChanConfig(DbItf* itf, MsgbDbModCtx* c, const MSGBT_CHAN_REC& row, bool
         KerMessAddChildIe(&m, &cfg, &s, MSGBDB_IE_TCPCLN_CFG, sizeof s);
         AddBindAddresses(itf, &m, &cfg, id);
         KerMessAddChildStr(&m, &cfg, MSGBDB_IE_IP_REMOTE_ADDRESS, remote.c_str());
+        // The table's default verifies nothing, and peers rely on that default: it stays, but an
+        // operator hears of each such row, as of an open listener.
+        if (atLogin && s.Tls_On && s.Tls_PeerVerify == CDRI3_E_NET_TLS_FLT_PEER_VERIFY_NONE)
+          KerLogText(1,
+                     "MsgB: channel %d connects to %s:%d over TLS without verifying the peer's certificate "
+                     "(CFG_TLS_PEERVERIFY NONE); any host that answers there is taken for the peer\n",
+                     id, remote.c_str(), s.RemotePort);
       }
     }
     if (row.Cfg.LLType == MSGB_E_LL_TYPE_NONE)

@@ -180,6 +180,34 @@ TEST_F(MsgbDbTest, LoginSendsEachRunnableChannelWithItsLinkRowDefaultsAndRecords
   }
 }
 
+std::mutex g_logMu;
+std::vector<std::string> g_log;
+
+TEST_F(MsgbDbTest, AtLoginEachTlsClientRowThatVerifiesNothingIsWarnedAbout) {
+  KerServices services{};
+  services.LogText = [](int, const char* text) {
+    std::lock_guard<std::mutex> l(g_logMu);
+    g_log.emplace_back(text);
+  };
+  KerSetServices(&services);
+  Start();
+  Exec("insert into MSGBT_CHAN (ID,NAME,CFG_LLTYPE) values (1,'plain',2),(2,'tls, default',2),(3,'tls, checked',2)");
+  Exec("insert into MSGBT_LL_TCPCLN (ID,CFG_REMOTEADDR,CFG_REMOTEPORT,CFG_TLS_ON,CFG_TLS_PEERVERIFY) values "
+       "(1,'10.0.0.1',7001,false,0),(2,'10.0.0.2',7002,true,0),(3,'10.0.0.3',7003,true,1)");
+  Exec("insert into MSGBT_DRMK_APP (ID,CFG_TYPE) values (1,0),(2,0),(3,0)");
+  Login();
+  ASSERT_TRUE(Eventually([&] { return probe_->Count(KER_MESS_ENUM_MSGBDB_CHAN_CFG_CHANGED) >= 3; }));
+  KerSetServices(nullptr);
+  std::vector<std::string> warned;
+  {
+    std::lock_guard<std::mutex> l(g_logMu);
+    for (const std::string& line : g_log)
+      if (line.find("without verifying") != std::string::npos) warned.push_back(line);
+  }
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("channel 2 connects to 10.0.0.2:7002"), std::string::npos) << warned[0];
+}
+
 TEST_F(MsgbDbTest, RowChangesResendTheChannelAndADeletionEndsIt) {
   Start();
   Exec("insert into MSGBT_CHAN (ID,NAME,CFG_LLTYPE) values (7,'server',1)");
