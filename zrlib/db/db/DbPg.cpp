@@ -387,6 +387,40 @@ void DbPgClassSizes(int32_t maxCon, uint32_t sizes[2]) {
   sizes[1] = n < 4 ? 2 : n - 2;
 }
 
+std::string DbPgConnReporter::Failed(const std::string& serverText) {
+  // libpq ends lines inside its messages ("...refused\n\tIs the server running..."): one line.
+  std::string text;
+  for (size_t i = 0; i < serverText.size(); i++) {
+    char c = serverText[i];
+    if (c == '\n' || c == '\r') {
+      while (i + 1 < serverText.size() && isspace(static_cast<unsigned char>(serverText[i + 1]))) i++;
+      if (!text.empty()) text += "; ";
+    } else {
+      text += c == '\t' ? ' ' : c;
+    }
+  }
+  if (text == Last) {
+    Repeats++;
+    return "";
+  }
+  std::string line = "DB conn error:" + text;
+  if (!Last.empty() && Repeats > 0)
+    line += " (the previous error came " + std::to_string(Repeats + 1) + " times in all)";
+  Last = text;
+  Repeats = 0;
+  return line;
+}
+
+std::string DbPgConnReporter::Connected() {
+  if (Last.empty()) return "";
+  uint32_t attempts = Repeats + 1;
+  std::string line = "DB conn: connected again after " + std::to_string(attempts) +
+                     (attempts == 1 ? " failed attempt" : " failed attempts") + " with \"" + Last + "\"";
+  Last.clear();
+  Repeats = 0;
+  return line;
+}
+
 int DbPgConnOpen(DbPgCtx* ctx, void** out, uint32_t) {
   *out = nullptr;
   auto* conn = new DbPgConn();
@@ -415,11 +449,20 @@ int DbPgConnOpen(DbPgCtx* ctx, void** out, uint32_t) {
     if (!conn->Pg || PQstatus(conn->Pg) != CONNECTION_OK) {
       TraceCon(DB_POSTGRESQL_CON_INFO_CONNECT_FAILED, conn->Number);
       std::string text = Trimmed(error.c_str());
-      if (!isMissing || conn->Pg) Report("DB conn error:%s", text.empty() ? "NO ERROR" : text.c_str());
+      if (!isMissing || conn->Pg) {
+        std::lock_guard<std::mutex> guard(ctx->ReportLock);
+        std::string line = ctx->Reporter.Failed(text.empty() ? "NO ERROR" : text);
+        if (!line.empty()) Report("%s", line.c_str());
+      }
       if (conn->Pg) PQfinish(conn->Pg);
       delete conn;
       return 0;
     }
+  }
+  {
+    std::lock_guard<std::mutex> guard(ctx->ReportLock);
+    std::string line = ctx->Reporter.Connected();
+    if (!line.empty()) Report("%s", line.c_str());
   }
   if (setZone) SetTimeZone(ctx, conn->Pg);
   PQsetNoticeReceiver(conn->Pg, NoticeReceiver, conn);

@@ -34,6 +34,18 @@ int DbPgDbNameValid(const char* name);
 // a null keyword; returns the number of pairs.
 int DbPgConnKeywords(const DbPgConfig* config, const char* dbname, const char* keywords[8], const char* values[8],
                      char timeout[16]);
+// What the connector says about failed connection attempts: one line when the error changes or
+// the server answers again, with the count of attempts that failed the same way, instead of the
+// same error at every retry. The server's text is put on one line. Callers serialise the calls.
+struct DbPgConnReporter {
+  std::string Last;  // the error of the last failed attempt, "" after a success
+  uint32_t Repeats = 0;  // failed attempts since Last was reported
+  // The line to log for a failed attempt with this server text, or "" when it repeats the last.
+  std::string Failed(const std::string& serverText);
+  // The line to log for an attempt that connected, or "" when the last one did too.
+  std::string Connected();
+};
+
 // 1 when the address text is a numeric IPv4 or IPv6 address (hostaddr), 0 for a host name.
 int DbPgAddrIsNumeric(const char* addr);
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,6 +23,8 @@ struct DbPgCtx {
   int32_t SyncExtra = 0;
   struct DbPgSchemaCache* SchemaCache = nullptr;  // the catalogs read once per pass
   int ListenWake = -1;  // eventfd: Stop wakes the change listener at once
+  std::mutex ReportLock;
+  DbPgConnReporter Reporter;  // guarded by ReportLock
 };
 
 // Hashes a statement text given as std::string or as the caller's own characters alike.

@@ -75,6 +75,35 @@ TEST(DbPgConfigTest, ClassSizesFollowMaxCon) {
 
 namespace {
 
+TEST(DbPgConnReporterTest, ARepeatedErrorIsSaidOnceOnOneLineAndTheRecoveryWithItsCount) {
+  const std::string refused =
+      "connection to server at \"127.0.0.1\", port 5432 failed: Connection refused\n\tIs the server running?";
+  const std::string flat = "connection to server at \"127.0.0.1\", port 5432 failed: Connection refused; Is the "
+                           "server running?";
+  struct Step {
+    const char* name;
+    const char* server;  // null: the attempt connected
+    std::string said;
+  };
+  const Step steps[] = {
+      {"a first success says nothing", nullptr, ""},
+      {"the first failure is said, on one line", refused.c_str(), "DB conn error:" + flat},
+      {"the same again says nothing", refused.c_str(), ""},
+      {"and again", refused.c_str(), ""},
+      {"another error is said with the count of the one before",
+       "FATAL:  the database system is starting up",
+       "DB conn error:FATAL:  the database system is starting up (the previous error came 3 times in all)"},
+      {"the recovery is said once", nullptr,
+       "DB conn: connected again after 1 failed attempt with \"FATAL:  the database system is starting up\""},
+      {"later successes say nothing", nullptr, ""},
+  };
+  DbPgConnReporter reporter;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_EQ(step.server ? reporter.Failed(step.server) : reporter.Connected(), step.said);
+  }
+}
+
 TEST(DbPgTraceTest, TracedTextShowsValuesButNeverASecretOne) {
   DbSqlStack stack;
   DbSqlStackInit(&stack, nullptr);
