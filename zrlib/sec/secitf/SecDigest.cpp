@@ -99,23 +99,13 @@ bool ParseBool(std::string_view v, bool* out) {
   return true;
 }
 
-// The algorithm: a known name (tried in the order MD5, SHA-256, SHA-512-256) and nothing after it
-// but "-sess", both in any case.
+// The algorithm: one of the known names, "-sess" ones included, in any case.
 bool ParseAlgorithm(std::string_view v, DIGEST_AUTH_S_ALGORITHM* out) {
-  static const struct {
-    const char* Name;
-    DIGEST_AUTH_S_ALGORITHM Alg;
-  } names[] = {{"MD5", {0, HASH_TYPE_MD5, 0}}, {"SHA-256", {1, HASH_TYPE_SHA256, 0}}, {"SHA-512-256", {2, HASH_TYPE_SHA512_256, 0}}};
-  for (auto& n : names) {
-    size_t len = strlen(n.Name);
-    if (v.size() < len || strncasecmp(v.data(), n.Name, len) != 0) continue;
-    std::string_view rest = v.substr(len);
-    if (rest.empty() || Is(rest, "-sess")) {
-      *out = n.Alg;
-      out->SessKey = rest.empty() ? 0 : 1;
+  for (const AlgName& a : kAlgorithms)
+    if (Is(v, a.Name)) {
+      *out = a.Alg;
       return true;
     }
-  }
   return false;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "zrlib/core/kernel/KerStr.h"
 #include "zrlib/core/netaddr/NetAddr.h"
 #include "zrlib/sip/sdp/SdpCodecFmtp.h"
 #include "zrlib/sip/sdp/SdpCrypto.h"
@@ -140,15 +141,8 @@ bool IsI(Text t, const char* s) {
 
 // Unsigned decimal filling the whole view, within max.
 bool Number(Text t, uint64_t max, uint64_t* out) {
-  if (t.Len == 0) return false;
-  uint64_t v = 0;
-  for (uint32_t i = 0; i < t.Len; ++i) {
-    char c = t.Ptr[i];
-    if (c < '0' || c > '9') return false;
-    uint64_t d = uint64_t(c - '0');
-    if (v > (max - d) / 10) return false;
-    v = v * 10 + d;
-  }
+  uint64_t v;
+  if (KerStrSliceParseUint64(KerStrSlice{t.Len, t.Ptr}, 0, &v) < 0 || v > max) return false;
   *out = v;
   return true;
 }

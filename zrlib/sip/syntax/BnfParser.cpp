@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zrlib/core/textcodec/TextCodec.h"
 #include "zrlib/core/util/KerText.h"
 #include "zrlib/bus/strm/StrmDataPath.h"
 
@@ -669,12 +670,6 @@ namespace {
 inline uint32_t Cls(const BnfTokenBuf* b, uint8_t c) {
   return b->Owner ? b->Owner->CharClass[c] : BnfSipCharClass[c];
 }
-int HexVal(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 void SetResult(BnfTokenBuf* b, int32_t r) {
   if (b->Owner) b->Owner->Result = r;
 }
@@ -740,9 +735,10 @@ int BnfTokenReadEscaped(BnfTokenBuf* b, uint32_t mask, BnfTokenBuf* out) {
       ++b->Pos;
       return c;
     }
-    int hi = b->Pos + 1 < b->Len ? HexVal(uint8_t(b->Data[b->Pos + 1])) : -1;
-    int lo = b->Pos + 2 < b->Len ? HexVal(uint8_t(b->Data[b->Pos + 2])) : -1;
-    if (hi < 0 || lo < 0) return -2;
+    uint8_t hi = 0, lo = 0;
+    if (b->Pos + 2 >= b->Len || !KerHexDigitValue(char(b->Data[b->Pos + 1]), &hi) ||
+        !KerHexDigitValue(char(b->Data[b->Pos + 2]), &lo))
+      return -2;
     b->Pos += 3;
     *escaped = true;
     return hi * 16 + lo;
