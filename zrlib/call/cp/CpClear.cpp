@@ -121,7 +121,7 @@ void CpConOnCpiClearing(CpCon* con, KerMess* m) {
     return;
   }
   // A leg that lost its last partner has nothing left to do but clear toward its port.
-  if (con->JoinLegCount == 0) ReleaseTowardPort(con);
+  if (con->JoinLegs.count == 0) ReleaseTowardPort(con);
 }
 
 bool CpConDisconnectTakenOver(CpCon* con, KerMess* m) {

@@ -29,7 +29,6 @@ void UnlinkQueueToneGroup(CpCon* con) {
   if (!list) return;
   auto* group = reinterpret_cast<CpQueueToneGroup*>(list->user);
   KerListRemove(&con->toneNode);
-  group->MemberCount--;
   CpQueueToneGroupFreeIfEmpty(con->Ctx, group);
 }
 
@@ -55,7 +54,7 @@ CpQueueToneGroup* CpQueueToneGroupGet(CpCtx* ctx, int32_t userId, int create) {
 
 void CpQueueToneGroupFreeIfEmpty(CpCtx* ctx, CpQueueToneGroup* group) {
   (void)ctx;
-  if (group->MemberCount > 0 || group->Tone != -1) return;
+  if (group->Members.count > 0 || group->Tone != -1) return;
   KerHashRemove(&group->entry);
   free(group);
 }
@@ -81,7 +80,6 @@ CpCon* CpConGet(CpCtx* ctx, uint32_t cr, const uint32_t* destHandle) {
   KerListInit(&con->JoinLegs);
   KerListInit(&con->Postponed);
   KerListPushBack(&ctx->ConList, &con->listNode);
-  ctx->ConCount++;
   KerHashInsert(&ctx->Cons, &con->consEntry);
   con->ClearedMess = CpMessNew(KER_MESS_GROUP_CC, CC_DESTINATION_CLEARED_REQ);
   if (destHandle) CpConSetDestHandle(con, *destHandle);
@@ -158,10 +156,7 @@ void CpConDestroy(CpCon* con) {
   con->ProgressPar = nullptr;
   CpConUnlinkPort(con);
   UnlinkQueueToneGroup(con);
-  if (con->listNode.list) {
-    KerListRemove(&con->listNode);
-    ctx->ConCount--;
-  }
+  if (con->listNode.list) KerListRemove(&con->listNode);
   KerHashRemove(&con->destEntry);
   while (auto* m = static_cast<KerMess*>(KerListPopFront(&con->Postponed))) KerMessRelease(m);
   RemoveAllJoinLegs(con);
@@ -214,7 +209,7 @@ CpJoinLeg* CpConNextJoinLeg(CpCon* con, CpJoinLeg* leg) {
 }
 
 CpCon* CpConPartner(CpCon* con) {
-  if (con->JoinLegCount != 1) return nullptr;
+  if (con->JoinLegs.count != 1) return nullptr;
   return CpConFind(con->Ctx, CpConFirstJoinLeg(con)->Cr);
 }
 
@@ -224,7 +219,6 @@ CpJoinLeg* CpConJoinLegAdd(CpCon* con, uint32_t cr, int withPeerPort) {
   leg->Cr = cr;
   KerListNodeInit(&leg->node, leg);
   KerListPushBack(&con->JoinLegs, &leg->node);
-  con->JoinLegCount++;
   CpConUpdateSwitching(con);
   CpCon* joined = CpConFind(con->Ctx, cr);
   leg->CacEntry = {(con->TidFlags & CP_TID_OWNER) ? -1 : 0, con->Tid, con->Port,
@@ -244,7 +238,6 @@ CpJoinLeg* CpConJoinLegRemove(CpCon* con, CpJoinLeg* leg) {
   CpJoinLeg* next = CpConNextJoinLeg(con, leg);
   if (con->CurrentLeg == leg) con->CurrentLeg = nullptr;
   KerListRemove(&leg->node);
-  con->JoinLegCount--;
   free(leg);
   CpConUpdateSwitching(con);
   return next;
@@ -261,7 +254,6 @@ void CpConLinkQueueToneGroup(CpCon* con) {
     UnlinkQueueToneGroup(con);
   }
   KerListPushBack(&group->Members, &con->toneNode);
-  group->MemberCount++;
   con->QueueTone = group->Tone;
 }
 

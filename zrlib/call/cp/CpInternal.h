@@ -17,7 +17,6 @@ struct CpQueueToneGroup {
   int32_t UserId;
   int32_t Tone;
   KerList Members;
-  int32_t MemberCount;
 };
 
 // A virtual port logged in or logging in.
@@ -30,7 +29,6 @@ struct CpPort {
   int32_t LoginParams;
   KER_T_HANDLE StackThread;
   KerList Cons;
-  int32_t ConCount;
   IE_S_CAC_INFO CacLimits;
 };
 
@@ -106,7 +104,6 @@ struct CpCon {
   bool DestInfoValid;
   int32_t PendingCreates;
   KerList JoinLegs;
-  uint32_t JoinLegCount;
   CpJoinLeg* CurrentLeg;
   IE_S_TONE_HOLD_ENABLE ToneHold;
   bool ToneHoldValid;
@@ -172,7 +169,6 @@ struct CpCtx {
   KerHash Ports;
   KerHash Cons;
   KerList ConList;
-  uint32_t ConCount;
   KerHash ConsByDestHandle;
   KerHash QueueToneGroups;
   int32_t MonitorCount;

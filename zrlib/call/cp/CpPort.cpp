@@ -10,7 +10,7 @@ namespace {
 void TracePort(const CpPort* port, int32_t event) {
   if (!KerTraceIsOn(KER_TRACE_ID_CP_PORT)) return;
   CP_PORT_CONTENTS c{port->Port, CP_E_PORT_STATE(port->State), CP_E_PORT_STATE(event),
-                     uint16_t(port->ConCount), 0};
+                     uint16_t(port->Cons.count), 0};
   KerTraceWriteData(KER_TRACE_ID_CP_PORT, &c, sizeof c);
 }
 
@@ -132,7 +132,6 @@ CpPort* CpConLinkPort(CpCon* con) {
   if (!port) return nullptr;
   KerListRemove(&con->portNode);
   KerListPushBack(&port->Cons, &con->portNode);
-  port->ConCount++;
   TracePort(port, CP_E_PORT_STATE_CALL_LEGS_COUNT_CHANGED);
   con->LoginParams = port->LoginParams;
   return port;
@@ -143,7 +142,6 @@ CpPort* CpConUnlinkPort(CpCon* con) {
   if (!list) return nullptr;
   KerListRemove(&con->portNode);
   auto* port = reinterpret_cast<CpPort*>(list->user);
-  port->ConCount--;
   if (CpPortFind(con->Ctx, port->Port) == port) TracePort(port, CP_E_PORT_STATE_CALL_LEGS_COUNT_CHANGED);
   return port;
 }

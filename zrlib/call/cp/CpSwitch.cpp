@@ -164,19 +164,19 @@ void CpConUpdateSwitching(CpCon* l) {
 void CpConUpdateSimplex(CpCon* l, int allow, uint32_t onlyCr) {
   CpCon* h;
   bool allowed;
-  if (l->JoinLegCount == 1) {
+  if (l->JoinLegs.count == 1) {
     h = CpConFind(l->Ctx, CpConFirstJoinLeg(l)->Cr);
     if (!h) return;
-    allowed = allow && h->JoinLegCount > 1;
+    allowed = allow && h->JoinLegs.count > 1;
   } else {
     h = l;
-    allowed = allow && l->JoinLegCount > 0;
+    allowed = allow && l->JoinLegs.count > 0;
   }
   if (!allowed && (onlyCr == CP_CR_NONE || onlyCr == h->Cr)) CpConSimplex(h, 0);
   for (CpJoinLeg* leg = CpConFirstJoinLeg(h); leg; leg = CpConNextJoinLeg(h, leg)) {
     CpCon* s = CpConFind(h->Ctx, leg->Cr);
     if (!s) continue;
-    bool ringing = s->JoinLegCount > 0 && s->State == CP_E_CON_STATE_OUT_CALL_ALERTING &&
+    bool ringing = s->JoinLegs.count > 0 && s->State == CP_E_CON_STATE_OUT_CALL_ALERTING &&
                    ((s->ToneFlags & CP_TONE_IN_BAND) ||
                     (s->LegPropsValid && s->LegProps.ProgressInfo.Generate[CP_E_GENERATE_POSITIONS_ALERT] ==
                                              CP_E_GENERATE_VALUES_YES));

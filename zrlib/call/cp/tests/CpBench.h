@@ -377,7 +377,7 @@ class CpBench {
     Settle();
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(ctx->Cons.Count, 0u);
-    EXPECT_EQ(ctx->ConCount, 0u);
+    EXPECT_EQ(ctx->ConList.count, 0u);
     EXPECT_EQ(ctx->ConsByDestHandle.Count, 0u);
     EXPECT_EQ(ctx->QueueToneGroups.Count, 0u);
     EXPECT_EQ(ctx->MonitorCount, 0);

@@ -77,7 +77,7 @@ TEST(CpJoinLegs, PartnerOnlyForASingleJoinLeg) {
   EXPECT_EQ(CpConPartner(a), b);
   CpConJoinLegAdd(a, 3, 0);
   EXPECT_EQ(CpConPartner(a), nullptr);
-  EXPECT_EQ(a->JoinLegCount, 2u);
+  EXPECT_EQ(a->JoinLegs.count, 2u);
   CpConJoinLegRemove(a, CpConFirstJoinLeg(a));
   EXPECT_EQ(CpConPartner(a)->Cr, 3u);
 }
@@ -94,12 +94,12 @@ TEST(CpConRecord, NewRecordsTakeTheirDefaults) {
   EXPECT_EQ(con->ProgressTone, -1);
   EXPECT_NE(con->ClearedMess, nullptr);
   EXPECT_EQ(KerHashFind(&c.ctx->ConsByDestHandle, &handle), con);
-  EXPECT_EQ(c.ctx->ConCount, 1u);
+  EXPECT_EQ(c.ctx->ConList.count, 1u);
   // A leg without a transaction is freed at once, without detaches.
   CpConTryFree(con);
   EXPECT_EQ(c.ctx->Cons.Count, 0u);
   EXPECT_EQ(c.ctx->ConsByDestHandle.Count, 0u);
-  EXPECT_EQ(c.ctx->ConCount, 0u);
+  EXPECT_EQ(c.ctx->ConList.count, 0u);
 }
 
 }  // namespace

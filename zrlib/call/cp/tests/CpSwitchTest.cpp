@@ -133,8 +133,8 @@ TEST(CpSwitching, CpiToLegsWithoutIdOnlyRemovesTheLegs) {
   CpCon* b = c.Leg(2, {3, 4}, CP_E_CON_STATE_ACTIVE);
   Ctx::Join(a, b);
   CpConSendCpiToLegs(a, -1, 1);
-  EXPECT_EQ(a->JoinLegCount, 0u);
-  EXPECT_EQ(b->JoinLegCount, 1u);
+  EXPECT_EQ(a->JoinLegs.count, 0u);
+  EXPECT_EQ(b->JoinLegs.count, 1u);
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST_F(CpThreadTest, ConfirmForAPortNobodyLoggedInLeavesNothing) {
 TEST_F(CpThreadTest, LogoutReleasesEveryLegInListOrderOnlyFromTheServingStack) {
   b->LoginPort(7);
   uint32_t crs[3] = {NewCall(), NewCall(), NewCall()};
-  ASSERT_EQ(CpPortFind(b->ctx, 7)->ConCount, 3);
+  ASSERT_EQ(CpPortFind(b->ctx, 7)->Cons.count, 3u);
 
   // Another thread's logout changes nothing.
   b->stranger.Send(Msg(KER_MESS_GROUP_CP, CPM_VIRTUAL_PORT_LOGOUT_IND).U32(IE_PS_VIRT_ADDR, 7));
