@@ -10,6 +10,7 @@
 #include "qov/cache/QovCtrlTarget.h"
 #include "qov/cache/QovPropGraph.h"
 #include "qov/common/QovMessHelpers.h"
+#include "zrlib/core/util/KerText.h"
 
 namespace {
 
@@ -33,12 +34,6 @@ int Cmp(int32_t x, int32_t y) {
 
 bool NotOlder(int32_t n, int32_t stored) {
   return int32_t(uint32_t(n) - uint32_t(stored)) >= 0;
-}
-
-void CopyText(char* to, size_t size, const char* from) {
-  size_t n = from ? strnlen(from, size - 1) : 0;
-  if (n) memcpy(to, from, n);
-  to[n] = 0;
 }
 
 // Insert-or-refresh: the row of id, created (zeroed, with number n) when absent; null when n is
@@ -195,7 +190,7 @@ void QovCacheLightProfileUpdate(QovCache* c, const QovLightProfileDbRow* r, int3
   std::lock_guard g(c->TextLock);
   auto* row = Refresh<QovLightProfileRow>(&c->LightProfiles, r->Id, n);
   if (!row) return;
-  CopyText(row->Name, sizeof row->Name, r->Name);
+  KerStrCopy(row->Name, r->Name, sizeof row->Name);
   // The well-known ids are only ever set: renaming or dropping the profile leaves them.
   if (r->Profile.Type == DRUMLT_E_QOV_LIGHT_PROFILE_TYPE_AUDIO && r->Name) {
     if (strcmp(r->Name, "Monitoring") == 0) c->MonitoringLightId = r->Id;
@@ -222,7 +217,7 @@ void QovCacheTextSourceUpdate(QovCache* c, const QovTextSourceDbRow* r, int32_t 
   row->Sentence[0] = 0;
   if (r->Sentence) {
     row->Type = r->Type;
-    CopyText(row->Sentence, sizeof row->Sentence, r->Sentence);
+    KerStrCopy(row->Sentence, r->Sentence, sizeof row->Sentence);
   }
 }
 
@@ -329,7 +324,7 @@ DRUMLT_S_QOV_SINK_STREAM_CONFIG* QovCacheSinkStreamConfig(QovCache* c, KerMess**
     auto* row = static_cast<QovCacheStreamRow*>(KerAvlFind(&c->Streams, &key));
     if (!row || row->Status != DRUMLT_E_QOV_SOURCE_STATUS_STREAMING) return nullptr;
     cfg.Format = row->Format;
-    CopyText(cfg.McastGroup, sizeof cfg.McastGroup, row->McastGroup);
+    KerStrCopy(cfg.McastGroup, row->McastGroup, sizeof cfg.McastGroup);
     cfg.TargetPort = row->TargetPort;
     cfg.PeerSourceId = row->PeerSourceId;
     cfg.AttachHandle = row->AttachHandle;

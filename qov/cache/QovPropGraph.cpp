@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zrlib/core/kernel/KerHelpers.h"
+#include "zrlib/core/util/KerText.h"
 
 namespace {
 
@@ -19,12 +20,6 @@ void NoText(QovPropNode*, QovPropNode*) {}
 
 QovPropBind* BindOf(KerListNode* n) {
   return static_cast<QovPropBind*>(n->item);
-}
-
-void SetName(char* to, const char* from) {
-  size_t n = from ? strnlen(from, 255) : 0;
-  if (n) memcpy(to, from, n);
-  to[n] = 0;
 }
 
 // Whether target is node or below it, walking child lists (each node once).
@@ -167,7 +162,7 @@ void QovPropSetOwn(QovCache* c, QovPropValues* t, const char* name, int32_t s) {
     }
     if (int32_t(uint32_t(s) - uint32_t(n->Number)) >= 0) {
       n->Number = s;
-      SetName(n->Name, name);
+      KerStrCopy(n->Name, name, sizeof n->Name);
       if (QovPropValuesStore(c, &n->Own, t)) QovPropMergeDown(c, n);
     }
   }

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "qov/cache/QovCache.h"
+#include "zrlib/core/util/KerText.h"
 
 namespace {
 
@@ -58,12 +59,6 @@ int32_t SumSaturated(int32_t a, int32_t b) {
 int32_t SumVolume(int32_t a, int32_t b) {
   int64_t s = int64_t(a) + b;
   return s > QOV_VOLUME_MAX ? QOV_VOLUME_MAX : (s < QOV_VOLUME_MIN ? QOV_VOLUME_MIN : int32_t(s));
-}
-
-void SetName(char* to, const char* from) {
-  size_t n = from ? strnlen(from, 255) : 0;
-  if (n) memcpy(to, from, n);
-  to[n] = 0;
 }
 
 void InitCategory(QovPropCategory* k, int32_t id) {
@@ -264,7 +259,7 @@ void QovPropValuesAddRow(QovCache* cache, QovPropValues* v, const DRUMLT_S_QOV_P
     s->TextEnable = r->S_TEnable;
     s->TextProfileId = r->S_TProfileId;
     s->TextSourceId = r->S_TSourceId;
-    SetName(s->Name, r->Name);
+    KerStrCopy(s->Name, r->Name, sizeof s->Name);
   }
 }
 
