@@ -437,9 +437,7 @@ void MediaFfmpegReportError(MediaFfmpegElement* e, int32_t id, int32_t reason) {
 }
 
 int32_t MediaFfmpegRunError(int error, bool read) {
-  if (read)
-    return error == AVERROR(ENOENT) ? MEDIA_FFMPEG_FILE_DOES_NOT_EXIST : MEDIA_FFMPEG_TRANSPORT_FAILED;
-  return MEDIA_FFMPEG_CONFIG_INVALID;
+  return read ? MediaFfmpegOpenError(error) : MEDIA_FFMPEG_CONFIG_INVALID;
 }
 
 void MediaFfmpegStepDone(MediaFfmpegElement* e) {
