@@ -301,7 +301,8 @@ CCT_S_PORTS_STAND_IN* CctPort(DbItf* itf, int32_t id) {
       ApiDbItfGetSql(itf, "select * from CCT_PORTS where Id=$1", &kCctPort1, 1, id));
 }
 
-void SendTable(DbItf* itf, int32_t tableId, KER_T_HANDLE dest) {
+// The table's message: its head and items, or only its id when the table is gone.
+KerMess* BuildTable(DbItf* itf, int32_t tableId) {
   KerMess* m = KerMessNew(KER_MESS_GROUP_APIPSCOMMON, KER_MESS_ENUM_APIPSCOMMON_DB_CAUSE_MAP_TABLE_IND, 256);
   KerMessAddIe(&m, &tableId, IE_PS_COMMON_CAUSE_TABLE_ID, 4);
   auto* head = static_cast<CPT_S_CAUSE_MAP_ROW*>(
@@ -317,7 +318,11 @@ void SendTable(DbItf* itf, int32_t tableId, KER_T_HANDLE dest) {
       KerMessAddIe(&m, &item->Item, IE_PS_COMMON_CAUSE_TABLE_ITEM, sizeof(item->Item));
     }
   }
-  KerMessSendFrom(m, dest, Self());
+  return m;
+}
+
+void SendTable(DbItf* itf, int32_t tableId, KER_T_HANDLE dest) {
+  KerMessSendFrom(BuildTable(itf, tableId), dest, Self());
 }
 
 void SendTableToHolders(DbItf* itf, int32_t tableId) {
@@ -327,7 +332,11 @@ void SendTableToHolders(DbItf* itf, int32_t tableId) {
   std::vector<int32_t> holders;
   for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it))
     holders.push_back(static_cast<CPT_S_CAUSE_MAP_HANDLE_ROW*>(r)->hThread);
-  for (int32_t h : holders) SendTable(itf, tableId, h);
+  if (holders.empty()) return;
+  // One read of the table for all its holders: each but the last gets a copy.
+  KerMess* m = BuildTable(itf, tableId);
+  for (size_t i = 0; i + 1 < holders.size(); ++i) KerMessSendFrom(KerMessCopy(m), holders[i], Self());
+  KerMessSendFrom(m, holders.back(), Self());
 }
 
 void CommonEvent(DbItf* itf, KerMess* m) {
