@@ -102,7 +102,6 @@ struct Matrix {
   int32_t Period;
   int32_t Clock;
   int32_t Remainder;
-  uint32_t TimeShifts;  // clock steps of more than a second the clock started again after
   int32_t RunningCount;
   Endpoint* AudioBus;
   Endpoint* RawBus;
@@ -803,10 +802,9 @@ void Tick(Matrix* m) {
     StrmPvdTransReportError(&m->Base.Trans, CDRI3_E_RESULT_RUN_ERROR, CDRI_E_TYPE_MEDIA_AV_MATRIX,
                             MEDIA_E_AV_MATRIX_RESULT_TIME_SHIFT_ERROR);
     // The kernel's time only goes forward: a clock left behind would stay off for good. It starts
-    // again from now (counted) and the next tick runs on.
+    // again from now and the next tick runs on.
     m->Clock = now;
     m->Remainder = 0;
-    ++m->TimeShifts;
     return;
   }
   const int64_t rate = m->AudioBus->Format.SampleRate;

@@ -269,9 +269,7 @@ void Process(Mixer* m) {
     m->TimeShiftReported = true;
     // The kernel's time only goes forward: a clock left behind would stay more than a second off
     // for good. It starts again from now (counted), and the mix goes on at the next step.
-    m->Clock.Ms = now;
-    m->Clock.Remainder = 0;
-    ++m->Clock.TimeShifts;
+    MediaMixerClockRestart(&m->Clock, now);
     return;
   }
   m->TimeShiftReported = false;

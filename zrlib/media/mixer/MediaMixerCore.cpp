@@ -185,12 +185,16 @@ void MediaMixerClockInit(MediaMixerClock* c, int32_t sampleRate, int32_t periodi
   if (!c->PeriodFrames) c->PeriodFrames = 1;
 }
 
+void MediaMixerClockRestart(MediaMixerClock* c, int32_t now) {
+  c->Ms = now;
+  c->Remainder = 0;
+  ++c->TimeShifts;
+}
+
 int64_t MediaMixerClockSync(MediaMixerClock* c, int32_t now, int64_t available) {
   int32_t d = now - c->Ms;
   if (d < -1000 || d > 1000) {
-    c->Ms = now;
-    c->Remainder = 0;
-    ++c->TimeShifts;
+    MediaMixerClockRestart(c, now);
     return MEDIA_MIXER_TIME_SHIFT;
   }
   if (d < c->Periodicity) return 0;

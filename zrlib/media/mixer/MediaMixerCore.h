@@ -64,3 +64,5 @@ void MediaMixerClockInit(MediaMixerClock* c, int32_t sampleRate, int32_t periodi
 // periods due, at most what is due, as far as available allows; available < 0: no input limits) and
 // the clock advances by them.
 int64_t MediaMixerClockSync(MediaMixerClock* c, int32_t now, int64_t available);
+// Starts the clock again from now after a step of the kernel clock, counted in TimeShifts.
+void MediaMixerClockRestart(MediaMixerClock* c, int32_t now);
