@@ -24,7 +24,7 @@ test-sanitize:
 
 # The kernel's concurrency under ThreadSanitizer (CI runs it beside `make test`).
 test-thread:
-	$(MAKE) test BUILD_DIR=build-tsan CMAKE_FLAGS="-DSANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DTARV_ONLY='zrlib/core/kernel;zrlib/core/clock;qov/common;qov/cache'"
+	$(MAKE) test BUILD_DIR=build-tsan CMAKE_FLAGS="-DSANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DTARV_ONLY='zrlib/core/kernel;zrlib/core/clock;zrlib/core/util;qov/common;qov/cache'"
 
 run: build
 	./scripts/run-all $(BUILD_DIR)
