@@ -345,8 +345,11 @@ void KerLogText(int error, const char* format, ...) {
   KerLogEscape(text, sizeof text, raw);
   if (auto logText = KerGetServices()->LogText)
     logText(error, text);
-  else
-    fprintf(stderr, "%s%s", error ? "error: " : "", text);
+  else {
+    size_t len = strlen(text);
+    bool ended = len > 0 && text[len - 1] == '\n';
+    fprintf(stderr, "%s%s%s", error ? "error: " : "", text, ended ? "" : "\n");
+  }
 }
 
 void KerThreadSetName(const char* name) {

@@ -1335,7 +1335,9 @@ TEST(PreemptionPool, GrowsForBlockingObjectsAndShrinksToItsKeepLimit) {
   EXPECT_TRUE(Eventually([] { return CountTasksNamed("Preem - ") == 8; }));
   for (KER_T_HANDLE h : objects) KerHandleClose(h);
   kernel.Stop();
-  EXPECT_EQ(CountTasksNamed("Preem"), 0);
+  // A joined thread can stay listed in /proc for a moment after its join returns: the kernel clears
+  // the join word before it has removed the task.
+  EXPECT_TRUE(Eventually([] { return CountTasksNamed("Preem") == 0; }));
 }
 
 // The start service runs once on each operating-system thread of the kernel and on no other thread.
