@@ -24,6 +24,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// ctest names the build folder; run by hand, the test falls back to the folder it was built in.
+std::string BuildDir() {
+  const char* dir = std::getenv("TARV_BUILD_DIR");
+  return dir && *dir ? dir : TARV_BUILD_DIR_DEFAULT;
+}
+
 std::string Slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -53,7 +59,7 @@ class QovProcess {
  public:
   // withStderr: the error output joins the output that Output() returns.
   QovProcess(const fs::path& home, std::vector<std::string> args, bool withStderr = false) {
-    std::string program = std::string(std::getenv("TARV_BUILD_DIR")) + "/bin/QovPro";
+    std::string program = BuildDir() + "/bin/QovPro";
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
       if (strncmp(*e, "TARV_REGISTRY_ROOT=", 19) && strncmp(*e, "TARV_PROGRAMDATA=", 17)) env.push_back(*e);
@@ -262,7 +268,7 @@ TEST_F(DiagnosticsRunTest, ConsoleRunLeavesReadableTraceFilesAndTheSwitchFile) {
   EXPECT_EQ(fs::status(TraceFolder()).permissions() & fs::perms::all, fs::perms::owner_all);
 
   // The file parses to its end, starts with the intro and holds the kernel's state changes.
-  const std::string listing = RunTool(std::string(std::getenv("TARV_BUILD_DIR")) + "/bin/qov-trace-read '" +
+  const std::string listing = RunTool(BuildDir() + "/bin/qov-trace-read '" +
                                       traces[0].string() + "'");
   EXPECT_NE(listing.find("\nexit=0"), std::string::npos) << listing;
   EXPECT_NE(listing.find("\nintro "), std::string::npos) << listing;
@@ -282,7 +288,7 @@ TEST_F(DiagnosticsRunTest, ResourceManagerStartsSecondWithTheNullEndpointRegiste
   RunAndQuit();
   const std::vector<fs::path> traces = FilesNamed(TraceFolder(), ".bin");
   ASSERT_EQ(traces.size(), 1u);
-  const std::string listing = RunTool(std::string(std::getenv("TARV_BUILD_DIR")) + "/bin/qov-trace-read '" +
+  const std::string listing = RunTool(BuildDir() + "/bin/qov-trace-read '" +
                                       traces[0].string() + "'");
   EXPECT_NE(listing.find("Cdri3RmQovPro"), std::string::npos) << listing;
   // The registration goes out and is confirmed.
