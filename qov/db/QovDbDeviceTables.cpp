@@ -604,7 +604,9 @@ const DbTable QOV_DEV_SOURCE = {.Name = "QOV_DEV_SOURCE",
                                 .IndexCount = Count(kQovDevSourceIndexes),
                                 .Indexes = kQovDevSourceIndexes,
                                 .DeleteRuleCount = Count(kQovDevSourceDeletes),
-                                .DeleteRules = kQovDevSourceDeletes};
+                                .DeleteRules = kQovDevSourceDeletes,
+                                .FuncCount = QovDevSourceFuncCount(),
+                                .Funcs = kQovDevSourceFuncs};
 namespace {
 
 // ---- QOV_DEV_SINK_STAT ----

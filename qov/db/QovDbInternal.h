@@ -96,4 +96,23 @@ uint32_t QovGlobalPropFuncCount();
 extern const DbGenCallback kQovRtpSourceBefore[];
 extern const DbGenCallback kQovEmptyAfter[];
 
+// Prop, category, prop-set and schedule-event bodies (QovDbPropTriggers.cpp).
+extern const DbGenCallback kQovPropBefore[];
+extern const DbGenCallback kQovPropAfter[];
+extern const DbGenCallback kQovPropSourceBefore[];
+extern const DbGenCallback kQovPropSourceAfter[];
+extern const DbGenCallback kQovPropCategoryBefore[];
+extern const DbGenCallback kQovPropCategoryAfter[];
+extern const DbGenCallback kQovPropSetBefore[];
+extern const DbGenCallback kQovPropSetAfter[];
+extern const DbGenCallback kQovPropSetSourceAfter[];
+extern const DbGenCallback kQovPropStatAfter[];
+extern const DbGenCallback kQovPropCategoryStatAfter[];
+extern const DbGenCallback kQovSchedEventAfter[];
+extern const DbStoredFunc kQovPropSetSourceFuncs[];
+uint32_t QovPropSetSourceFuncCount();
+// Device and device-source bodies and functions (QovDbDeviceTriggers.cpp).
+extern const DbStoredFunc kQovDevSourceFuncs[];
+uint32_t QovDevSourceFuncCount();
+
 }  // namespace qovdb

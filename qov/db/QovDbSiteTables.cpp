@@ -534,7 +534,11 @@ const DbTable QOV_PROP = {.Name = "QOV_PROP",
                           .IndexCount = Count(kQovPropIndexes),
                           .Indexes = kQovPropIndexes,
                           .DeleteRuleCount = Count(kQovPropDeletes),
-                          .DeleteRules = kQovPropDeletes};
+                          .DeleteRules = kQovPropDeletes,
+                          .AfterCount = 1,
+                          .After = kQovPropAfter,
+                          .BeforeCount = 1,
+                          .Before = kQovPropBefore};
 namespace {
 
 // ---- QOV_GLOBAL_PROP ----
@@ -625,7 +629,11 @@ const DbTable QOV_PROP_CATEGORY = {.Name = "QOV_PROP_CATEGORY",
                                    .ForeignKeyCount = Count(kQovPropCategoryFks),
                                    .ForeignKeys = kQovPropCategoryFks,
                                    .IndexCount = Count(kQovPropCategoryIndexes),
-                                   .Indexes = kQovPropCategoryIndexes};
+                                   .Indexes = kQovPropCategoryIndexes,
+                                   .AfterCount = 1,
+                                   .After = kQovPropCategoryAfter,
+                                   .BeforeCount = 1,
+                                   .Before = kQovPropCategoryBefore};
 namespace {
 
 // ---- QOV_PROP_CATEGORY_STAT ----
@@ -668,7 +676,9 @@ const DbTable QOV_PROP_CATEGORY_STAT = {.Name = "QOV_PROP_CATEGORY_STAT",
                                         .ForeignKeyCount = Count(kQovPropCategoryStatFks),
                                         .ForeignKeys = kQovPropCategoryStatFks,
                                         .IndexCount = Count(kQovPropCategoryStatIndexes),
-                                        .Indexes = kQovPropCategoryStatIndexes};
+                                        .Indexes = kQovPropCategoryStatIndexes,
+                                        .AfterCount = 1,
+                                        .After = kQovPropCategoryStatAfter};
 namespace {
 
 // ---- QOV_PROP_SET ----
@@ -705,7 +715,11 @@ const DbTable QOV_PROP_SET = {.Name = "QOV_PROP_SET",
                               .IndexCount = Count(kQovPropSetIndexes),
                               .Indexes = kQovPropSetIndexes,
                               .DeleteRuleCount = Count(kQovPropSetDeletes),
-                              .DeleteRules = kQovPropSetDeletes};
+                              .DeleteRules = kQovPropSetDeletes,
+                              .AfterCount = 1,
+                              .After = kQovPropSetAfter,
+                              .BeforeCount = 1,
+                              .Before = kQovPropSetBefore};
 namespace {
 
 // ---- QOV_PROP_SOURCE ----
@@ -758,7 +772,11 @@ const DbTable QOV_PROP_SOURCE = {.Name = "QOV_PROP_SOURCE",
                                  .IndexCount = Count(kQovPropSourceIndexes),
                                  .Indexes = kQovPropSourceIndexes,
                                  .DeleteRuleCount = Count(kQovPropSourceDeletes),
-                                 .DeleteRules = kQovPropSourceDeletes};
+                                 .DeleteRules = kQovPropSourceDeletes,
+                                 .AfterCount = 1,
+                                 .After = kQovPropSourceAfter,
+                                 .BeforeCount = 1,
+                                 .Before = kQovPropSourceBefore};
 namespace {
 
 // ---- QOV_PROP_SET_SOURCE ----
@@ -794,7 +812,11 @@ const DbTable QOV_PROP_SET_SOURCE = {.Name = "QOV_PROP_SET_SOURCE",
                                      .ForeignKeyCount = Count(kQovPropSetSourceFks),
                                      .ForeignKeys = kQovPropSetSourceFks,
                                      .IndexCount = Count(kQovPropSetSourceIndexes),
-                                     .Indexes = kQovPropSetSourceIndexes};
+                                     .Indexes = kQovPropSetSourceIndexes,
+                                     .AfterCount = 1,
+                                     .After = kQovPropSetSourceAfter,
+                                     .FuncCount = QovPropSetSourceFuncCount(),
+                                     .Funcs = kQovPropSetSourceFuncs};
 namespace {
 
 // ---- QOV_PROP_SOURCE_STAT ----
@@ -889,7 +911,9 @@ const DbTable QOV_PROP_STAT = {.Name = "QOV_PROP_STAT",
                                .ForeignKeyCount = Count(kQovPropStatFks),
                                .ForeignKeys = kQovPropStatFks,
                                .IndexCount = Count(kQovPropStatIndexes),
-                               .Indexes = kQovPropStatIndexes};
+                               .Indexes = kQovPropStatIndexes,
+                               .AfterCount = 1,
+                               .After = kQovPropStatAfter};
 namespace {
 
 // ---- QOV_SCHED_EVENT ----
@@ -937,7 +961,9 @@ const DbTable QOV_SCHED_EVENT = {.Name = "QOV_SCHED_EVENT",
                                  .ForeignKeyCount = Count(kQovSchedEventFks),
                                  .ForeignKeys = kQovSchedEventFks,
                                  .IndexCount = Count(kQovSchedEventIndexes),
-                                 .Indexes = kQovSchedEventIndexes};
+                                 .Indexes = kQovSchedEventIndexes,
+                                 .AfterCount = 1,
+                                 .After = kQovSchedEventAfter};
 namespace {
 
 // ---- QOV_ZONE ----
