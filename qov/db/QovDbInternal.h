@@ -111,6 +111,16 @@ extern const DbGenCallback kQovPropCategoryStatAfter[];
 extern const DbGenCallback kQovSchedEventAfter[];
 extern const DbStoredFunc kQovPropSetSourceFuncs[];
 uint32_t QovPropSetSourceFuncCount();
+// Site, global-settings, zone, zone-bind and zone-sink bodies (QovDbZoneTriggers.cpp).
+extern const DbGenCallback kQovSiteBefore[];
+extern const DbGenCallback kQovSiteAfter[];
+extern const DbGenCallback kQovGlobalPropAfter[];
+extern const DbGenCallback kQovZoneAfter[];
+extern const DbGenCallback kQovZoneBindBefore[];
+extern const DbGenCallback kQovZoneBindAfter[];
+extern const DbGenCallback kQovZoneSinkAfter[];
+extern const DbStoredFunc kQovZoneBindFuncs[];
+uint32_t QovZoneBindFuncCount();
 // Device and device-source bodies and functions (QovDbDeviceTriggers.cpp).
 extern const DbStoredFunc kQovDevSourceFuncs[];
 uint32_t QovDevSourceFuncCount();

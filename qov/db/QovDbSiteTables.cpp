@@ -131,7 +131,11 @@ const DbTable QOV_SITE = {.Name = "QOV_SITE",
                           .IndexCount = Count(kQovSiteIndexes),
                           .Indexes = kQovSiteIndexes,
                           .DeleteRuleCount = Count(kQovSiteDeletes),
-                          .DeleteRules = kQovSiteDeletes};
+                          .DeleteRules = kQovSiteDeletes,
+                          .AfterCount = 1,
+                          .After = kQovSiteAfter,
+                          .BeforeCount = 1,
+                          .Before = kQovSiteBefore};
 namespace {
 
 // ---- QOV_AUDIO_EQ_PROFILE ----
@@ -571,6 +575,8 @@ const DbTable QOV_GLOBAL_PROP = {.Name = "QOV_GLOBAL_PROP",
                                  .Columns = kQovGlobalPropCols,
                                  .DeleteRuleCount = Count(kQovGlobalPropDeletes),
                                  .DeleteRules = kQovGlobalPropDeletes,
+                                 .AfterCount = 1,
+                                 .After = kQovGlobalPropAfter,
                                  .FuncCount = QovGlobalPropFuncCount(),
                                  .Funcs = kQovGlobalPropFuncs};
 namespace {
@@ -1017,7 +1023,9 @@ const DbTable QOV_ZONE = {.Name = "QOV_ZONE",
                           .IndexCount = Count(kQovZoneIndexes),
                           .Indexes = kQovZoneIndexes,
                           .DeleteRuleCount = Count(kQovZoneDeletes),
-                          .DeleteRules = kQovZoneDeletes};
+                          .DeleteRules = kQovZoneDeletes,
+                          .AfterCount = 1,
+                          .After = kQovZoneAfter};
 namespace {
 
 // ---- QOV_ZONE_BIND ----
@@ -1050,7 +1058,13 @@ const DbTable QOV_ZONE_BIND = {.Name = "QOV_ZONE_BIND",
                                .ForeignKeyCount = Count(kQovZoneBindFks),
                                .ForeignKeys = kQovZoneBindFks,
                                .IndexCount = Count(kQovZoneBindIndexes),
-                               .Indexes = kQovZoneBindIndexes};
+                               .Indexes = kQovZoneBindIndexes,
+                               .AfterCount = 1,
+                               .After = kQovZoneBindAfter,
+                               .BeforeCount = 1,
+                               .Before = kQovZoneBindBefore,
+                               .FuncCount = QovZoneBindFuncCount(),
+                               .Funcs = kQovZoneBindFuncs};
 namespace {
 
 // ---- QOV_ZONE_SINK ----
@@ -1083,4 +1097,6 @@ const DbTable QOV_ZONE_SINK = {.Name = "QOV_ZONE_SINK",
                                .ForeignKeyCount = Count(kQovZoneSinkFks),
                                .ForeignKeys = kQovZoneSinkFks,
                                .IndexCount = Count(kQovZoneSinkIndexes),
-                               .Indexes = kQovZoneSinkIndexes};
+                               .Indexes = kQovZoneSinkIndexes,
+                               .AfterCount = 1,
+                               .After = kQovZoneSinkAfter};
