@@ -337,7 +337,11 @@ const DbTable QOV_DEV_HISTORY = {.Name = "QOV_DEV_HISTORY",
                                  .ColumnCount = Count(kQovDevHistoryCols),
                                  .Columns = kQovDevHistoryCols,
                                  .IndexCount = Count(kQovDevHistoryIndexes),
-                                 .Indexes = kQovDevHistoryIndexes};
+                                 .Indexes = kQovDevHistoryIndexes,
+                                 .AfterCount = 1,
+                                 .After = kQovHistoryIdAfter,
+                                 .BeforeCount = 1,
+                                 .Before = kQovDevHistoryBefore};
 namespace {
 
 // ---- QOV_DEV_SCREENING_HISTORY ----
@@ -381,7 +385,11 @@ const DbTable QOV_DEV_SCREENING_HISTORY = {.Name = "QOV_DEV_SCREENING_HISTORY",
                                            .ForeignKeyCount = Count(kQovDevScreeningHistoryFks),
                                            .ForeignKeys = kQovDevScreeningHistoryFks,
                                            .IndexCount = Count(kQovDevScreeningHistoryIndexes),
-                                           .Indexes = kQovDevScreeningHistoryIndexes};
+                                           .Indexes = kQovDevScreeningHistoryIndexes,
+                                           .AfterCount = 1,
+                                           .After = kQovDevScreeningHistoryAfter,
+                                           .BeforeCount = 1,
+                                           .Before = kQovDevScreeningHistoryBefore};
 namespace {
 
 // ---- QOV_DEV_SCREENING_STAT ----

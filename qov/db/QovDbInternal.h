@@ -121,6 +121,15 @@ extern const DbGenCallback kQovZoneBindAfter[];
 extern const DbGenCallback kQovZoneSinkAfter[];
 extern const DbStoredFunc kQovZoneBindFuncs[];
 uint32_t QovZoneBindFuncCount();
+// History bodies (QovDbHistoryTriggers.cpp); the {"Id"} AFTER body is shared with QOV_USER_NOTIFY.
+extern const DbGenCallback kQovUpdateHistoryBefore[];
+extern const DbGenCallback kQovSystemHistoryBefore[];
+extern const DbGenCallback kQovSessionHistoryBefore[];
+extern const DbGenCallback kQovDevHistoryBefore[];
+extern const DbGenCallback kQovDevScreeningHistoryBefore[];
+extern const DbGenCallback kQovUserLoginHistoryBefore[];
+extern const DbGenCallback kQovHistoryIdAfter[];
+extern const DbGenCallback kQovDevScreeningHistoryAfter[];
 // Device and device-source bodies and functions (QovDbDeviceTriggers.cpp).
 extern const DbStoredFunc kQovDevSourceFuncs[];
 uint32_t QovDevSourceFuncCount();

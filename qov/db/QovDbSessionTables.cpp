@@ -416,7 +416,11 @@ const DbTable QOV_SESSION_HISTORY = {.Name = "QOV_SESSION_HISTORY",
                                      .ForeignKeyCount = Count(kQovSessionHistoryFks),
                                      .ForeignKeys = kQovSessionHistoryFks,
                                      .IndexCount = Count(kQovSessionHistoryIndexes),
-                                     .Indexes = kQovSessionHistoryIndexes};
+                                     .Indexes = kQovSessionHistoryIndexes,
+                                     .AfterCount = 1,
+                                     .After = kQovHistoryIdAfter,
+                                     .BeforeCount = 1,
+                                     .Before = kQovSessionHistoryBefore};
 namespace {
 
 // ---- QOV_SESSION_QUEUE_ITEM ----
@@ -609,7 +613,11 @@ const DbTable QOV_SYSTEM_HISTORY = {.Name = "QOV_SYSTEM_HISTORY",
                                     .ForeignKeyCount = Count(kQovSystemHistoryFks),
                                     .ForeignKeys = kQovSystemHistoryFks,
                                     .IndexCount = Count(kQovSystemHistoryIndexes),
-                                    .Indexes = kQovSystemHistoryIndexes};
+                                    .Indexes = kQovSystemHistoryIndexes,
+                                    .AfterCount = 1,
+                                    .After = kQovHistoryIdAfter,
+                                    .BeforeCount = 1,
+                                    .Before = kQovSystemHistoryBefore};
 namespace {
 
 // ---- QOV_TEMPORARY ----
@@ -896,7 +904,11 @@ const DbTable QOV_UPDATE_HISTORY = {.Name = "QOV_UPDATE_HISTORY",
                                     .ForeignKeyCount = Count(kQovUpdateHistoryFks),
                                     .ForeignKeys = kQovUpdateHistoryFks,
                                     .IndexCount = Count(kQovUpdateHistoryIndexes),
-                                    .Indexes = kQovUpdateHistoryIndexes};
+                                    .Indexes = kQovUpdateHistoryIndexes,
+                                    .AfterCount = 1,
+                                    .After = kQovHistoryIdAfter,
+                                    .BeforeCount = 1,
+                                    .Before = kQovUpdateHistoryBefore};
 namespace {
 
 // ---- QOV_USER ----
@@ -1003,7 +1015,11 @@ const DbTable QOV_USER_LOGIN_HISTORY = {.Name = "QOV_USER_LOGIN_HISTORY",
                                         .ForeignKeyCount = Count(kQovUserLoginHistoryFks),
                                         .ForeignKeys = kQovUserLoginHistoryFks,
                                         .IndexCount = Count(kQovUserLoginHistoryIndexes),
-                                        .Indexes = kQovUserLoginHistoryIndexes};
+                                        .Indexes = kQovUserLoginHistoryIndexes,
+                                        .AfterCount = 1,
+                                        .After = kQovHistoryIdAfter,
+                                        .BeforeCount = 1,
+                                        .Before = kQovUserLoginHistoryBefore};
 namespace {
 
 // ---- QOV_USER_NOTIFY ----
@@ -1024,7 +1040,9 @@ const DbTable QOV_USER_NOTIFY = {.Name = "QOV_USER_NOTIFY",
                                  .ColumnCount = Count(kQovUserNotifyCols),
                                  .Columns = kQovUserNotifyCols,
                                  .IndexCount = Count(kQovUserNotifyIndexes),
-                                 .Indexes = kQovUserNotifyIndexes};
+                                 .Indexes = kQovUserNotifyIndexes,
+                                 .AfterCount = 1,
+                                 .After = kQovHistoryIdAfter};
 namespace {
 
 // ---- QOV_USER_NOTIFY_CONFIRM ----
