@@ -89,7 +89,11 @@ const DbTable QOV_DEV = {.Name = "QOV_DEV",
                          .IndexCount = Count(kQovDevIndexes),
                          .Indexes = kQovDevIndexes,
                          .DeleteRuleCount = Count(kQovDevDeletes),
-                         .DeleteRules = kQovDevDeletes};
+                         .DeleteRules = kQovDevDeletes,
+                         .AfterCount = 1,
+                         .After = kQovDevAfter,
+                         .BeforeCount = 1,
+                         .Before = kQovDevBefore};
 namespace {
 
 // ---- QOV_DEV_ACCESSORY ----
@@ -121,7 +125,9 @@ const DbTable QOV_DEV_ACCESSORY = {.Name = "QOV_DEV_ACCESSORY",
                                    .ForeignKeyCount = Count(kQovDevAccessoryFks),
                                    .ForeignKeys = kQovDevAccessoryFks,
                                    .IndexCount = Count(kQovDevAccessoryIndexes),
-                                   .Indexes = kQovDevAccessoryIndexes};
+                                   .Indexes = kQovDevAccessoryIndexes,
+                                   .AfterCount = 1,
+                                   .After = kQovDevAccessoryAfter};
 namespace {
 
 // ---- QOV_DEV_ACCESSORY_CONTROL ----
@@ -166,7 +172,9 @@ const DbTable QOV_DEV_ACCESSORY_CONTROL = {.Name = "QOV_DEV_ACCESSORY_CONTROL",
                                            .IndexCount = Count(kQovDevAccessoryControlIndexes),
                                            .Indexes = kQovDevAccessoryControlIndexes,
                                            .DeleteRuleCount = Count(kQovDevAccessoryControlDeletes),
-                                           .DeleteRules = kQovDevAccessoryControlDeletes};
+                                           .DeleteRules = kQovDevAccessoryControlDeletes,
+                                           .AfterCount = 1,
+                                           .After = kQovDevAccessoryControlAfter};
 namespace {
 
 // ---- QOV_DEV_ACCESSORY_STAT ----
@@ -205,7 +213,9 @@ const DbTable QOV_DEV_ACCESSORY_STAT = {.Name = "QOV_DEV_ACCESSORY_STAT",
                                         .ForeignKeyCount = Count(kQovDevAccessoryStatFks),
                                         .ForeignKeys = kQovDevAccessoryStatFks,
                                         .IndexCount = Count(kQovDevAccessoryStatIndexes),
-                                        .Indexes = kQovDevAccessoryStatIndexes};
+                                        .Indexes = kQovDevAccessoryStatIndexes,
+                                        .AfterCount = 1,
+                                        .After = kQovDevAccessoryStatAfter};
 namespace {
 
 // ---- QOV_DIS_DEV ----
@@ -243,7 +253,11 @@ const DbTable QOV_DIS_DEV = {.Name = "QOV_DIS_DEV",
                              .ColumnCount = Count(kQovDisDevCols),
                              .Columns = kQovDisDevCols,
                              .IndexCount = Count(kQovDisDevIndexes),
-                             .Indexes = kQovDisDevIndexes};
+                             .Indexes = kQovDisDevIndexes,
+                             .AfterCount = 1,
+                             .After = kQovDisDevAfter,
+                             .BeforeCount = 1,
+                             .Before = kQovDisDevBefore};
 namespace {
 
 // ---- QOV_DEV_APP ----
@@ -422,7 +436,9 @@ const DbTable QOV_DEV_SCREENING_STAT = {.Name = "QOV_DEV_SCREENING_STAT",
                                         .ColumnCount = Count(kQovDevScreeningStatCols),
                                         .Columns = kQovDevScreeningStatCols,
                                         .ForeignKeyCount = Count(kQovDevScreeningStatFks),
-                                        .ForeignKeys = kQovDevScreeningStatFks};
+                                        .ForeignKeys = kQovDevScreeningStatFks,
+                                        .AfterCount = 1,
+                                        .After = kQovDevScreeningStatAfter};
 namespace {
 
 // ---- QOV_DEV_SINK ----
@@ -613,6 +629,10 @@ const DbTable QOV_DEV_SOURCE = {.Name = "QOV_DEV_SOURCE",
                                 .Indexes = kQovDevSourceIndexes,
                                 .DeleteRuleCount = Count(kQovDevSourceDeletes),
                                 .DeleteRules = kQovDevSourceDeletes,
+                                .AfterCount = 1,
+                                .After = kQovDevSourceAfter,
+                                .BeforeCount = 1,
+                                .Before = kQovDevSourceBefore,
                                 .FuncCount = QovDevSourceFuncCount(),
                                 .Funcs = kQovDevSourceFuncs};
 namespace {
@@ -708,7 +728,9 @@ const DbTable QOV_DEV_SOURCE_INPUT = {.Name = "QOV_DEV_SOURCE_INPUT",
                                       .ColumnCount = Count(kQovDevSourceInputCols),
                                       .Columns = kQovDevSourceInputCols,
                                       .DeleteRuleCount = Count(kQovDevSourceInputDeletes),
-                                      .DeleteRules = kQovDevSourceInputDeletes};
+                                      .DeleteRules = kQovDevSourceInputDeletes,
+                                      .AfterCount = 1,
+                                      .After = kQovDevSourceInputAfter};
 namespace {
 
 // ---- QOV_DIS_DEV_SITE ----
@@ -743,7 +765,9 @@ const DbTable QOV_DIS_DEV_SITE = {.Name = "QOV_DIS_DEV_SITE",
                                   .ForeignKeyCount = Count(kQovDisDevSiteFks),
                                   .ForeignKeys = kQovDisDevSiteFks,
                                   .IndexCount = Count(kQovDisDevSiteIndexes),
-                                  .Indexes = kQovDisDevSiteIndexes};
+                                  .Indexes = kQovDisDevSiteIndexes,
+                                  .AfterCount = 1,
+                                  .After = kQovDisDevSiteAfter};
 namespace {
 
 // ---- QOV_RTP_SOURCE ----
@@ -817,7 +841,9 @@ const DbTable QOV_RTP_SOURCE_PT = {.Name = "QOV_RTP_SOURCE_PT",
                                    .ForeignKeyCount = Count(kQovRtpSourcePtFks),
                                    .ForeignKeys = kQovRtpSourcePtFks,
                                    .IndexCount = Count(kQovRtpSourcePtIndexes),
-                                   .Indexes = kQovRtpSourcePtIndexes};
+                                   .Indexes = kQovRtpSourcePtIndexes,
+                                   .AfterCount = 1,
+                                   .After = kQovRtpSourcePtAfter};
 namespace {
 
 // ---- QOV_WEB_ENDPOINT ----
@@ -883,4 +909,6 @@ const DbTable QOV_ZONE_ACCESSORY = {.Name = "QOV_ZONE_ACCESSORY",
                                     .ForeignKeyCount = Count(kQovZoneAccessoryFks),
                                     .ForeignKeys = kQovZoneAccessoryFks,
                                     .IndexCount = Count(kQovZoneAccessoryIndexes),
-                                    .Indexes = kQovZoneAccessoryIndexes};
+                                    .Indexes = kQovZoneAccessoryIndexes,
+                                    .AfterCount = 1,
+                                    .After = kQovZoneAccessoryAfter};

@@ -131,6 +131,20 @@ extern const DbGenCallback kQovUserLoginHistoryBefore[];
 extern const DbGenCallback kQovHistoryIdAfter[];
 extern const DbGenCallback kQovDevScreeningHistoryAfter[];
 // Device and device-source bodies and functions (QovDbDeviceTriggers.cpp).
+extern const DbGenCallback kQovDevBefore[];
+extern const DbGenCallback kQovDevAfter[];
+extern const DbGenCallback kQovDisDevBefore[];
+extern const DbGenCallback kQovDisDevAfter[];
+extern const DbGenCallback kQovDisDevSiteAfter[];
+extern const DbGenCallback kQovDevSourceBefore[];
+extern const DbGenCallback kQovDevSourceAfter[];
+extern const DbGenCallback kQovDevSourceInputAfter[];
+extern const DbGenCallback kQovRtpSourcePtAfter[];
+extern const DbGenCallback kQovDevAccessoryAfter[];
+extern const DbGenCallback kQovDevAccessoryControlAfter[];
+extern const DbGenCallback kQovZoneAccessoryAfter[];
+extern const DbGenCallback kQovDevAccessoryStatAfter[];
+extern const DbGenCallback kQovDevScreeningStatAfter[];
 extern const DbStoredFunc kQovDevSourceFuncs[];
 uint32_t QovDevSourceFuncCount();
 
