@@ -372,6 +372,47 @@ void ScreeningStatAfter(DbGen* gen, int declare, uint32_t) {
   DbGenPrintf(gen, "#set_parjava_json_columns(cond,DevId,Status)");
 }
 
+// The display profile in force for a display: its own when asked for and the display is not in a
+// physical zone or says it uses its own; else the nearest one set on the zone props from its first
+// physical zone upwards through physical parents; else the site prop's.
+void DisplayProfileBody(DbGen* gen, int declare) {
+  if (declare) {
+    DbGenPrintf(gen, "var_site integer;");
+    DbGenPrintf(gen, "var_zone integer;");
+    DbGenPrintf(gen, "var_own integer;");
+    DbGenPrintf(gen, "var_use boolean;");
+    DbGenPrintf(gen, "var_from_zone integer;");
+    DbGenPrintf(gen, "var_from_site integer;");
+    return;
+  }
+  DbGenPrintf(gen,
+              "select z.SiteId,z.Id into var_site,var_zone from QOV_DEV_DISPLAY x join QOV_DEV_SINK k on "
+              "k.DevId=x.DevId join QOV_ZONE_SINK zs on zs.SinkId=k.Id join QOV_ZONE z on z.Id=zs.ZoneId and "
+              "z.Type=0 where x.Id=aDisplayId limit 1;");
+  DbGenPrintf(
+      gen,
+      "select x.ProfileId,x.ProfileUse into var_own,var_use from QOV_DEV_DISPLAY x where x.Id=aDisplayId;");
+  DbGenPrintf(gen, "IF NOT (aDisplayProf AND (var_zone IS NULL OR var_use)) THEN");
+  DbGenPrintf(gen, "\tvar_own=null;");
+  DbGenPrintf(gen, "END IF;");
+  DbGenPrintf(gen, "IF var_zone IS NOT NULL THEN");
+  DbGenPrintf(
+      gen,
+      "\twith recursive up(ZoneId,Depth) as (select var_zone,0 union select b.ZoneId,up.Depth+1 from "
+      "QOV_ZONE_BIND b join QOV_ZONE pz on pz.Id=b.ZoneId and pz.Type=0 join up on b.ChildId=up.ZoneId) "
+      "select p.DisplayProfileId into var_from_zone from up join QOV_PROP p on p.ObjectType=2 and "
+      "p.ObjectId=up.ZoneId where p.DisplayProfileId is not null order by up.Depth,p.Id limit 1;");
+  DbGenPrintf(gen,
+              "\tselect p.DisplayProfileId into var_from_site from QOV_PROP p where p.ObjectType=1 and "
+              "p.ObjectId=var_site order by p.Id limit 1;");
+  DbGenPrintf(gen, "END IF;");
+  DbGenPrintf(
+      gen,
+      "RETURN QUERY select d.Enable,d.Detect,d.StandbyTime,d.Date,d.Hours24,d.Secs,d.Language,d.FontColour,"
+      "d.BackColour,d.BrightLevel,d.BrightAdapt,d.BrightMin,d.BrightMax from QOV_DISPLAY_PROFILE d where "
+      "d.Id=coalesce(var_own,var_from_zone,var_from_site);");
+}
+
 }  // namespace
 
 const DbGenCallback kQovDevBefore[] = {DevBefore};
@@ -394,6 +435,15 @@ const DbStoredFunc kQovDevSourceFuncs[] = {
 };
 uint32_t QovDevSourceFuncCount() {
   return Count(kQovDevSourceFuncs);
+}
+
+const DbStoredFunc kQovDisplayProfileFuncs[] = {
+    {DisplayProfileBody, "QOV_GET_DISPLAY_PROFILE", "aDisplayId int,aDisplayProf bool",
+     "table(Enable bool,Detect bool,StandbyTime int,Date bool,Hours24 bool,Secs bool,Language int,FontColour "
+     "int,BackColour int,BrightLevel int,BrightAdapt bool,BrightMin int,BrightMax int)"},
+};
+uint32_t QovDisplayProfileFuncCount() {
+  return Count(kQovDisplayProfileFuncs);
 }
 
 }  // namespace qovdb
