@@ -147,5 +147,7 @@ extern const DbGenCallback kQovDevAccessoryStatAfter[];
 extern const DbGenCallback kQovDevScreeningStatAfter[];
 extern const DbStoredFunc kQovDevSourceFuncs[];
 uint32_t QovDevSourceFuncCount();
+extern const DbStoredFunc kQovDisplayProfileFuncs[];
+uint32_t QovDisplayProfileFuncCount();
 
 }  // namespace qovdb

@@ -338,7 +338,9 @@ const DbTable QOV_DISPLAY_PROFILE = {.Name = "QOV_DISPLAY_PROFILE",
                                      .RecordSize = sizeof(QovDisplayProfileRec),
                                      .Key = &kQovDisplayProfileCols[0],
                                      .ColumnCount = Count(kQovDisplayProfileCols),
-                                     .Columns = kQovDisplayProfileCols};
+                                     .Columns = kQovDisplayProfileCols,
+                                     .FuncCount = QovDisplayProfileFuncCount(),
+                                     .Funcs = kQovDisplayProfileFuncs};
 namespace {
 
 // ---- QOV_LIGHT_PROFILE ----
