@@ -130,6 +130,15 @@ extern const DbGenCallback kQovDevScreeningHistoryBefore[];
 extern const DbGenCallback kQovUserLoginHistoryBefore[];
 extern const DbGenCallback kQovHistoryIdAfter[];
 extern const DbGenCallback kQovDevScreeningHistoryAfter[];
+// Session, queue-item, stream and temporary-object bodies and functions (QovDbSessionTriggers.cpp).
+extern const DbGenCallback kQovSessionBefore[];
+extern const DbGenCallback kQovSessionAfter[];
+extern const DbGenCallback kQovSessionQueueItemBefore[];
+extern const DbGenCallback kQovStreamAfter[];
+extern const DbGenCallback kQovTemporaryBefore[];
+extern const DbGenCallback kQovTemporaryAfter[];
+extern const DbStoredFunc kQovSessionFuncs[];
+uint32_t QovSessionFuncCount();
 // Device and device-source bodies and functions (QovDbDeviceTriggers.cpp).
 extern const DbGenCallback kQovDevBefore[];
 extern const DbGenCallback kQovDevAfter[];

@@ -375,7 +375,13 @@ const DbTable QOV_SESSION = {.Name = "QOV_SESSION",
                              .ForeignKeyCount = Count(kQovSessionFks),
                              .ForeignKeys = kQovSessionFks,
                              .IndexCount = Count(kQovSessionIndexes),
-                             .Indexes = kQovSessionIndexes};
+                             .Indexes = kQovSessionIndexes,
+                             .AfterCount = 1,
+                             .After = kQovSessionAfter,
+                             .BeforeCount = 1,
+                             .Before = kQovSessionBefore,
+                             .FuncCount = QovSessionFuncCount(),
+                             .Funcs = kQovSessionFuncs};
 namespace {
 
 // ---- QOV_SESSION_HISTORY ----
@@ -473,7 +479,9 @@ const DbTable QOV_SESSION_QUEUE_ITEM = {.Name = "QOV_SESSION_QUEUE_ITEM",
                                         .DeleteRuleCount = Count(kQovSessionQueueItemDeletes),
                                         .DeleteRules = kQovSessionQueueItemDeletes,
                                         .AfterCount = 1,
-                                        .After = kQovEmptyAfter};
+                                        .After = kQovEmptyAfter,
+                                        .BeforeCount = 1,
+                                        .Before = kQovSessionQueueItemBefore};
 namespace {
 
 // ---- QOV_SESSION_SOURCE_STAT ----
@@ -579,7 +587,9 @@ const DbTable QOV_STREAM = {.Name = "QOV_STREAM",
                             .ForeignKeyCount = Count(kQovStreamFks),
                             .ForeignKeys = kQovStreamFks,
                             .IndexCount = Count(kQovStreamIndexes),
-                            .Indexes = kQovStreamIndexes};
+                            .Indexes = kQovStreamIndexes,
+                            .AfterCount = 1,
+                            .After = kQovStreamAfter};
 namespace {
 
 // ---- QOV_SYSTEM_HISTORY ----
@@ -660,7 +670,11 @@ const DbTable QOV_TEMPORARY = {.Name = "QOV_TEMPORARY",
                                .ForeignKeyCount = Count(kQovTemporaryFks),
                                .ForeignKeys = kQovTemporaryFks,
                                .IndexCount = Count(kQovTemporaryIndexes),
-                               .Indexes = kQovTemporaryIndexes};
+                               .Indexes = kQovTemporaryIndexes,
+                               .AfterCount = 1,
+                               .After = kQovTemporaryAfter,
+                               .BeforeCount = 1,
+                               .Before = kQovTemporaryBefore};
 namespace {
 
 // ---- QOV_TMPL ----
