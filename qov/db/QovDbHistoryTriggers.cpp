@@ -87,6 +87,15 @@ void PruneBefore(DbGen* gen, int declare, const History& t) {
   DbGenPrintf(gen, "END IF;");
 }
 
+}  // namespace
+
+void QovHistoryPruneBody(DbGen* gen, int declare, const char* table, const char* limits) {
+  const History t = {table, limits, "true", false};
+  PruneBefore(gen, declare, t);
+}
+
+namespace {
+
 void UpdateBefore(DbGen* gen, int declare, uint32_t) {
   PruneBefore(gen, declare, kUpdate);
 }
