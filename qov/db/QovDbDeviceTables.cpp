@@ -497,7 +497,11 @@ const DbTable QOV_DEV_SINK = {.Name = "QOV_DEV_SINK",
                               .IndexCount = Count(kQovDevSinkIndexes),
                               .Indexes = kQovDevSinkIndexes,
                               .DeleteRuleCount = Count(kQovDevSinkDeletes),
-                              .DeleteRules = kQovDevSinkDeletes};
+                              .DeleteRules = kQovDevSinkDeletes,
+                              .AfterCount = 1,
+                              .After = kQovDevSinkAfter,
+                              .FuncCount = QovDevSinkFuncCount(),
+                              .Funcs = kQovDevSinkFuncs};
 namespace {
 
 // ---- QOV_DEV_SINK_HISTORY ----
@@ -538,7 +542,9 @@ const DbTable QOV_DEV_SINK_HISTORY = {.Name = "QOV_DEV_SINK_HISTORY",
                                       .ForeignKeyCount = Count(kQovDevSinkHistoryFks),
                                       .ForeignKeys = kQovDevSinkHistoryFks,
                                       .IndexCount = Count(kQovDevSinkHistoryIndexes),
-                                      .Indexes = kQovDevSinkHistoryIndexes};
+                                      .Indexes = kQovDevSinkHistoryIndexes,
+                                      .BeforeCount = 1,
+                                      .Before = kQovDevSinkHistoryBefore};
 namespace {
 
 // ---- QOV_DEV_SOURCE ----
@@ -701,7 +707,11 @@ const DbTable QOV_DEV_SINK_STAT = {.Name = "QOV_DEV_SINK_STAT",
                                    .ForeignKeyCount = Count(kQovDevSinkStatFks),
                                    .ForeignKeys = kQovDevSinkStatFks,
                                    .IndexCount = Count(kQovDevSinkStatIndexes),
-                                   .Indexes = kQovDevSinkStatIndexes};
+                                   .Indexes = kQovDevSinkStatIndexes,
+                                   .AfterCount = 1,
+                                   .After = kQovDevSinkStatAfter,
+                                   .BeforeCount = 1,
+                                   .Before = kQovDevSinkStatBefore};
 namespace {
 
 // ---- QOV_DEV_SOURCE_INPUT ----

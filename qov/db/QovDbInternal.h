@@ -130,6 +130,15 @@ extern const DbGenCallback kQovDevScreeningHistoryBefore[];
 extern const DbGenCallback kQovUserLoginHistoryBefore[];
 extern const DbGenCallback kQovHistoryIdAfter[];
 extern const DbGenCallback kQovDevScreeningHistoryAfter[];
+// The pruning BEFORE body of a history over its whole table; limits reads var_items and var_days.
+void QovHistoryPruneBody(DbGen* gen, int declare, const char* table, const char* limits);
+// Sink bodies and the zone-sink functions (QovDbSinkTriggers.cpp).
+extern const DbGenCallback kQovDevSinkAfter[];
+extern const DbGenCallback kQovDevSinkStatBefore[];
+extern const DbGenCallback kQovDevSinkStatAfter[];
+extern const DbGenCallback kQovDevSinkHistoryBefore[];
+extern const DbStoredFunc kQovDevSinkFuncs[];
+uint32_t QovDevSinkFuncCount();
 // Session, queue-item, stream and temporary-object bodies and functions (QovDbSessionTriggers.cpp).
 extern const DbGenCallback kQovSessionBefore[];
 extern const DbGenCallback kQovSessionAfter[];
