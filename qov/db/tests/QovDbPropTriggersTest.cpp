@@ -3,8 +3,6 @@
 // bodies, and the two stored functions that free prop sources and follow a set's schedule.
 #include "qov/db/tests/QovDbTriggerFixture.h"
 
-void DbItfTestExtraRegistrations(DbItf*) {}
-
 namespace {
 
 class QovPropTriggerTest : public QovTriggerTest {
