@@ -89,7 +89,11 @@ const DbTable QOV_DEV = {.Name = "QOV_DEV",
                          .IndexCount = Count(kQovDevIndexes),
                          .Indexes = kQovDevIndexes,
                          .DeleteRuleCount = Count(kQovDevDeletes),
-                         .DeleteRules = kQovDevDeletes};
+                         .DeleteRules = kQovDevDeletes,
+                         .AfterCount = 1,
+                         .After = kQovDevAfter,
+                         .BeforeCount = 1,
+                         .Before = kQovDevBefore};
 namespace {
 
 // ---- QOV_DEV_ACCESSORY ----
@@ -121,7 +125,9 @@ const DbTable QOV_DEV_ACCESSORY = {.Name = "QOV_DEV_ACCESSORY",
                                    .ForeignKeyCount = Count(kQovDevAccessoryFks),
                                    .ForeignKeys = kQovDevAccessoryFks,
                                    .IndexCount = Count(kQovDevAccessoryIndexes),
-                                   .Indexes = kQovDevAccessoryIndexes};
+                                   .Indexes = kQovDevAccessoryIndexes,
+                                   .AfterCount = 1,
+                                   .After = kQovDevAccessoryAfter};
 namespace {
 
 // ---- QOV_DEV_ACCESSORY_CONTROL ----
@@ -166,7 +172,9 @@ const DbTable QOV_DEV_ACCESSORY_CONTROL = {.Name = "QOV_DEV_ACCESSORY_CONTROL",
                                            .IndexCount = Count(kQovDevAccessoryControlIndexes),
                                            .Indexes = kQovDevAccessoryControlIndexes,
                                            .DeleteRuleCount = Count(kQovDevAccessoryControlDeletes),
-                                           .DeleteRules = kQovDevAccessoryControlDeletes};
+                                           .DeleteRules = kQovDevAccessoryControlDeletes,
+                                           .AfterCount = 1,
+                                           .After = kQovDevAccessoryControlAfter};
 namespace {
 
 // ---- QOV_DEV_ACCESSORY_STAT ----
@@ -205,7 +213,9 @@ const DbTable QOV_DEV_ACCESSORY_STAT = {.Name = "QOV_DEV_ACCESSORY_STAT",
                                         .ForeignKeyCount = Count(kQovDevAccessoryStatFks),
                                         .ForeignKeys = kQovDevAccessoryStatFks,
                                         .IndexCount = Count(kQovDevAccessoryStatIndexes),
-                                        .Indexes = kQovDevAccessoryStatIndexes};
+                                        .Indexes = kQovDevAccessoryStatIndexes,
+                                        .AfterCount = 1,
+                                        .After = kQovDevAccessoryStatAfter};
 namespace {
 
 // ---- QOV_DIS_DEV ----
@@ -243,7 +253,11 @@ const DbTable QOV_DIS_DEV = {.Name = "QOV_DIS_DEV",
                              .ColumnCount = Count(kQovDisDevCols),
                              .Columns = kQovDisDevCols,
                              .IndexCount = Count(kQovDisDevIndexes),
-                             .Indexes = kQovDisDevIndexes};
+                             .Indexes = kQovDisDevIndexes,
+                             .AfterCount = 1,
+                             .After = kQovDisDevAfter,
+                             .BeforeCount = 1,
+                             .Before = kQovDisDevBefore};
 namespace {
 
 // ---- QOV_DEV_APP ----
@@ -337,7 +351,11 @@ const DbTable QOV_DEV_HISTORY = {.Name = "QOV_DEV_HISTORY",
                                  .ColumnCount = Count(kQovDevHistoryCols),
                                  .Columns = kQovDevHistoryCols,
                                  .IndexCount = Count(kQovDevHistoryIndexes),
-                                 .Indexes = kQovDevHistoryIndexes};
+                                 .Indexes = kQovDevHistoryIndexes,
+                                 .AfterCount = 1,
+                                 .After = kQovHistoryIdAfter,
+                                 .BeforeCount = 1,
+                                 .Before = kQovDevHistoryBefore};
 namespace {
 
 // ---- QOV_DEV_SCREENING_HISTORY ----
@@ -381,7 +399,11 @@ const DbTable QOV_DEV_SCREENING_HISTORY = {.Name = "QOV_DEV_SCREENING_HISTORY",
                                            .ForeignKeyCount = Count(kQovDevScreeningHistoryFks),
                                            .ForeignKeys = kQovDevScreeningHistoryFks,
                                            .IndexCount = Count(kQovDevScreeningHistoryIndexes),
-                                           .Indexes = kQovDevScreeningHistoryIndexes};
+                                           .Indexes = kQovDevScreeningHistoryIndexes,
+                                           .AfterCount = 1,
+                                           .After = kQovDevScreeningHistoryAfter,
+                                           .BeforeCount = 1,
+                                           .Before = kQovDevScreeningHistoryBefore};
 namespace {
 
 // ---- QOV_DEV_SCREENING_STAT ----
@@ -414,7 +436,9 @@ const DbTable QOV_DEV_SCREENING_STAT = {.Name = "QOV_DEV_SCREENING_STAT",
                                         .ColumnCount = Count(kQovDevScreeningStatCols),
                                         .Columns = kQovDevScreeningStatCols,
                                         .ForeignKeyCount = Count(kQovDevScreeningStatFks),
-                                        .ForeignKeys = kQovDevScreeningStatFks};
+                                        .ForeignKeys = kQovDevScreeningStatFks,
+                                        .AfterCount = 1,
+                                        .After = kQovDevScreeningStatAfter};
 namespace {
 
 // ---- QOV_DEV_SINK ----
@@ -473,7 +497,11 @@ const DbTable QOV_DEV_SINK = {.Name = "QOV_DEV_SINK",
                               .IndexCount = Count(kQovDevSinkIndexes),
                               .Indexes = kQovDevSinkIndexes,
                               .DeleteRuleCount = Count(kQovDevSinkDeletes),
-                              .DeleteRules = kQovDevSinkDeletes};
+                              .DeleteRules = kQovDevSinkDeletes,
+                              .AfterCount = 1,
+                              .After = kQovDevSinkAfter,
+                              .FuncCount = QovDevSinkFuncCount(),
+                              .Funcs = kQovDevSinkFuncs};
 namespace {
 
 // ---- QOV_DEV_SINK_HISTORY ----
@@ -514,7 +542,9 @@ const DbTable QOV_DEV_SINK_HISTORY = {.Name = "QOV_DEV_SINK_HISTORY",
                                       .ForeignKeyCount = Count(kQovDevSinkHistoryFks),
                                       .ForeignKeys = kQovDevSinkHistoryFks,
                                       .IndexCount = Count(kQovDevSinkHistoryIndexes),
-                                      .Indexes = kQovDevSinkHistoryIndexes};
+                                      .Indexes = kQovDevSinkHistoryIndexes,
+                                      .BeforeCount = 1,
+                                      .Before = kQovDevSinkHistoryBefore};
 namespace {
 
 // ---- QOV_DEV_SOURCE ----
@@ -604,7 +634,13 @@ const DbTable QOV_DEV_SOURCE = {.Name = "QOV_DEV_SOURCE",
                                 .IndexCount = Count(kQovDevSourceIndexes),
                                 .Indexes = kQovDevSourceIndexes,
                                 .DeleteRuleCount = Count(kQovDevSourceDeletes),
-                                .DeleteRules = kQovDevSourceDeletes};
+                                .DeleteRules = kQovDevSourceDeletes,
+                                .AfterCount = 1,
+                                .After = kQovDevSourceAfter,
+                                .BeforeCount = 1,
+                                .Before = kQovDevSourceBefore,
+                                .FuncCount = QovDevSourceFuncCount(),
+                                .Funcs = kQovDevSourceFuncs};
 namespace {
 
 // ---- QOV_DEV_SINK_STAT ----
@@ -671,7 +707,11 @@ const DbTable QOV_DEV_SINK_STAT = {.Name = "QOV_DEV_SINK_STAT",
                                    .ForeignKeyCount = Count(kQovDevSinkStatFks),
                                    .ForeignKeys = kQovDevSinkStatFks,
                                    .IndexCount = Count(kQovDevSinkStatIndexes),
-                                   .Indexes = kQovDevSinkStatIndexes};
+                                   .Indexes = kQovDevSinkStatIndexes,
+                                   .AfterCount = 1,
+                                   .After = kQovDevSinkStatAfter,
+                                   .BeforeCount = 1,
+                                   .Before = kQovDevSinkStatBefore};
 namespace {
 
 // ---- QOV_DEV_SOURCE_INPUT ----
@@ -698,7 +738,9 @@ const DbTable QOV_DEV_SOURCE_INPUT = {.Name = "QOV_DEV_SOURCE_INPUT",
                                       .ColumnCount = Count(kQovDevSourceInputCols),
                                       .Columns = kQovDevSourceInputCols,
                                       .DeleteRuleCount = Count(kQovDevSourceInputDeletes),
-                                      .DeleteRules = kQovDevSourceInputDeletes};
+                                      .DeleteRules = kQovDevSourceInputDeletes,
+                                      .AfterCount = 1,
+                                      .After = kQovDevSourceInputAfter};
 namespace {
 
 // ---- QOV_DIS_DEV_SITE ----
@@ -733,7 +775,9 @@ const DbTable QOV_DIS_DEV_SITE = {.Name = "QOV_DIS_DEV_SITE",
                                   .ForeignKeyCount = Count(kQovDisDevSiteFks),
                                   .ForeignKeys = kQovDisDevSiteFks,
                                   .IndexCount = Count(kQovDisDevSiteIndexes),
-                                  .Indexes = kQovDisDevSiteIndexes};
+                                  .Indexes = kQovDisDevSiteIndexes,
+                                  .AfterCount = 1,
+                                  .After = kQovDisDevSiteAfter};
 namespace {
 
 // ---- QOV_RTP_SOURCE ----
@@ -807,7 +851,9 @@ const DbTable QOV_RTP_SOURCE_PT = {.Name = "QOV_RTP_SOURCE_PT",
                                    .ForeignKeyCount = Count(kQovRtpSourcePtFks),
                                    .ForeignKeys = kQovRtpSourcePtFks,
                                    .IndexCount = Count(kQovRtpSourcePtIndexes),
-                                   .Indexes = kQovRtpSourcePtIndexes};
+                                   .Indexes = kQovRtpSourcePtIndexes,
+                                   .AfterCount = 1,
+                                   .After = kQovRtpSourcePtAfter};
 namespace {
 
 // ---- QOV_WEB_ENDPOINT ----
@@ -873,4 +919,6 @@ const DbTable QOV_ZONE_ACCESSORY = {.Name = "QOV_ZONE_ACCESSORY",
                                     .ForeignKeyCount = Count(kQovZoneAccessoryFks),
                                     .ForeignKeys = kQovZoneAccessoryFks,
                                     .IndexCount = Count(kQovZoneAccessoryIndexes),
-                                    .Indexes = kQovZoneAccessoryIndexes};
+                                    .Indexes = kQovZoneAccessoryIndexes,
+                                    .AfterCount = 1,
+                                    .After = kQovZoneAccessoryAfter};

@@ -96,4 +96,76 @@ uint32_t QovGlobalPropFuncCount();
 extern const DbGenCallback kQovRtpSourceBefore[];
 extern const DbGenCallback kQovEmptyAfter[];
 
+// Prop, category, prop-set and schedule-event bodies (QovDbPropTriggers.cpp).
+extern const DbGenCallback kQovPropBefore[];
+extern const DbGenCallback kQovPropAfter[];
+extern const DbGenCallback kQovPropSourceBefore[];
+extern const DbGenCallback kQovPropSourceAfter[];
+extern const DbGenCallback kQovPropCategoryBefore[];
+extern const DbGenCallback kQovPropCategoryAfter[];
+extern const DbGenCallback kQovPropSetBefore[];
+extern const DbGenCallback kQovPropSetAfter[];
+extern const DbGenCallback kQovPropSetSourceAfter[];
+extern const DbGenCallback kQovPropStatAfter[];
+extern const DbGenCallback kQovPropCategoryStatAfter[];
+extern const DbGenCallback kQovSchedEventAfter[];
+extern const DbStoredFunc kQovPropSetSourceFuncs[];
+uint32_t QovPropSetSourceFuncCount();
+// Site, global-settings, zone, zone-bind and zone-sink bodies (QovDbZoneTriggers.cpp).
+extern const DbGenCallback kQovSiteBefore[];
+extern const DbGenCallback kQovSiteAfter[];
+extern const DbGenCallback kQovGlobalPropAfter[];
+extern const DbGenCallback kQovZoneAfter[];
+extern const DbGenCallback kQovZoneBindBefore[];
+extern const DbGenCallback kQovZoneBindAfter[];
+extern const DbGenCallback kQovZoneSinkAfter[];
+extern const DbStoredFunc kQovZoneBindFuncs[];
+uint32_t QovZoneBindFuncCount();
+// History bodies (QovDbHistoryTriggers.cpp); the {"Id"} AFTER body is shared with QOV_USER_NOTIFY.
+extern const DbGenCallback kQovUpdateHistoryBefore[];
+extern const DbGenCallback kQovSystemHistoryBefore[];
+extern const DbGenCallback kQovSessionHistoryBefore[];
+extern const DbGenCallback kQovDevHistoryBefore[];
+extern const DbGenCallback kQovDevScreeningHistoryBefore[];
+extern const DbGenCallback kQovUserLoginHistoryBefore[];
+extern const DbGenCallback kQovHistoryIdAfter[];
+extern const DbGenCallback kQovDevScreeningHistoryAfter[];
+// The pruning BEFORE body of a history over its whole table; limits reads var_items and var_days.
+void QovHistoryPruneBody(DbGen* gen, int declare, const char* table, const char* limits);
+// Sink bodies and the zone-sink functions (QovDbSinkTriggers.cpp).
+extern const DbGenCallback kQovDevSinkAfter[];
+extern const DbGenCallback kQovDevSinkStatBefore[];
+extern const DbGenCallback kQovDevSinkStatAfter[];
+extern const DbGenCallback kQovDevSinkHistoryBefore[];
+extern const DbStoredFunc kQovDevSinkFuncs[];
+uint32_t QovDevSinkFuncCount();
+// Session, queue-item, stream and temporary-object bodies and functions (QovDbSessionTriggers.cpp).
+extern const DbGenCallback kQovSessionBefore[];
+extern const DbGenCallback kQovSessionAfter[];
+extern const DbGenCallback kQovSessionQueueItemBefore[];
+extern const DbGenCallback kQovStreamAfter[];
+extern const DbGenCallback kQovTemporaryBefore[];
+extern const DbGenCallback kQovTemporaryAfter[];
+extern const DbStoredFunc kQovSessionFuncs[];
+uint32_t QovSessionFuncCount();
+// Device and device-source bodies and functions (QovDbDeviceTriggers.cpp).
+extern const DbGenCallback kQovDevBefore[];
+extern const DbGenCallback kQovDevAfter[];
+extern const DbGenCallback kQovDisDevBefore[];
+extern const DbGenCallback kQovDisDevAfter[];
+extern const DbGenCallback kQovDisDevSiteAfter[];
+extern const DbGenCallback kQovDevSourceBefore[];
+extern const DbGenCallback kQovDevSourceAfter[];
+extern const DbGenCallback kQovDevSourceInputAfter[];
+extern const DbGenCallback kQovRtpSourcePtAfter[];
+extern const DbGenCallback kQovDevAccessoryAfter[];
+extern const DbGenCallback kQovDevAccessoryControlAfter[];
+extern const DbGenCallback kQovZoneAccessoryAfter[];
+extern const DbGenCallback kQovDevAccessoryStatAfter[];
+extern const DbGenCallback kQovDevScreeningStatAfter[];
+extern const DbStoredFunc kQovDevSourceFuncs[];
+uint32_t QovDevSourceFuncCount();
+extern const DbStoredFunc kQovDisplayProfileFuncs[];
+uint32_t QovDisplayProfileFuncCount();
+
 }  // namespace qovdb

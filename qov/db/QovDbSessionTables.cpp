@@ -375,7 +375,13 @@ const DbTable QOV_SESSION = {.Name = "QOV_SESSION",
                              .ForeignKeyCount = Count(kQovSessionFks),
                              .ForeignKeys = kQovSessionFks,
                              .IndexCount = Count(kQovSessionIndexes),
-                             .Indexes = kQovSessionIndexes};
+                             .Indexes = kQovSessionIndexes,
+                             .AfterCount = 1,
+                             .After = kQovSessionAfter,
+                             .BeforeCount = 1,
+                             .Before = kQovSessionBefore,
+                             .FuncCount = QovSessionFuncCount(),
+                             .Funcs = kQovSessionFuncs};
 namespace {
 
 // ---- QOV_SESSION_HISTORY ----
@@ -416,7 +422,11 @@ const DbTable QOV_SESSION_HISTORY = {.Name = "QOV_SESSION_HISTORY",
                                      .ForeignKeyCount = Count(kQovSessionHistoryFks),
                                      .ForeignKeys = kQovSessionHistoryFks,
                                      .IndexCount = Count(kQovSessionHistoryIndexes),
-                                     .Indexes = kQovSessionHistoryIndexes};
+                                     .Indexes = kQovSessionHistoryIndexes,
+                                     .AfterCount = 1,
+                                     .After = kQovHistoryIdAfter,
+                                     .BeforeCount = 1,
+                                     .Before = kQovSessionHistoryBefore};
 namespace {
 
 // ---- QOV_SESSION_QUEUE_ITEM ----
@@ -469,7 +479,9 @@ const DbTable QOV_SESSION_QUEUE_ITEM = {.Name = "QOV_SESSION_QUEUE_ITEM",
                                         .DeleteRuleCount = Count(kQovSessionQueueItemDeletes),
                                         .DeleteRules = kQovSessionQueueItemDeletes,
                                         .AfterCount = 1,
-                                        .After = kQovEmptyAfter};
+                                        .After = kQovEmptyAfter,
+                                        .BeforeCount = 1,
+                                        .Before = kQovSessionQueueItemBefore};
 namespace {
 
 // ---- QOV_SESSION_SOURCE_STAT ----
@@ -575,7 +587,9 @@ const DbTable QOV_STREAM = {.Name = "QOV_STREAM",
                             .ForeignKeyCount = Count(kQovStreamFks),
                             .ForeignKeys = kQovStreamFks,
                             .IndexCount = Count(kQovStreamIndexes),
-                            .Indexes = kQovStreamIndexes};
+                            .Indexes = kQovStreamIndexes,
+                            .AfterCount = 1,
+                            .After = kQovStreamAfter};
 namespace {
 
 // ---- QOV_SYSTEM_HISTORY ----
@@ -609,7 +623,11 @@ const DbTable QOV_SYSTEM_HISTORY = {.Name = "QOV_SYSTEM_HISTORY",
                                     .ForeignKeyCount = Count(kQovSystemHistoryFks),
                                     .ForeignKeys = kQovSystemHistoryFks,
                                     .IndexCount = Count(kQovSystemHistoryIndexes),
-                                    .Indexes = kQovSystemHistoryIndexes};
+                                    .Indexes = kQovSystemHistoryIndexes,
+                                    .AfterCount = 1,
+                                    .After = kQovHistoryIdAfter,
+                                    .BeforeCount = 1,
+                                    .Before = kQovSystemHistoryBefore};
 namespace {
 
 // ---- QOV_TEMPORARY ----
@@ -652,7 +670,11 @@ const DbTable QOV_TEMPORARY = {.Name = "QOV_TEMPORARY",
                                .ForeignKeyCount = Count(kQovTemporaryFks),
                                .ForeignKeys = kQovTemporaryFks,
                                .IndexCount = Count(kQovTemporaryIndexes),
-                               .Indexes = kQovTemporaryIndexes};
+                               .Indexes = kQovTemporaryIndexes,
+                               .AfterCount = 1,
+                               .After = kQovTemporaryAfter,
+                               .BeforeCount = 1,
+                               .Before = kQovTemporaryBefore};
 namespace {
 
 // ---- QOV_TMPL ----
@@ -896,7 +918,11 @@ const DbTable QOV_UPDATE_HISTORY = {.Name = "QOV_UPDATE_HISTORY",
                                     .ForeignKeyCount = Count(kQovUpdateHistoryFks),
                                     .ForeignKeys = kQovUpdateHistoryFks,
                                     .IndexCount = Count(kQovUpdateHistoryIndexes),
-                                    .Indexes = kQovUpdateHistoryIndexes};
+                                    .Indexes = kQovUpdateHistoryIndexes,
+                                    .AfterCount = 1,
+                                    .After = kQovHistoryIdAfter,
+                                    .BeforeCount = 1,
+                                    .Before = kQovUpdateHistoryBefore};
 namespace {
 
 // ---- QOV_USER ----
@@ -1003,7 +1029,11 @@ const DbTable QOV_USER_LOGIN_HISTORY = {.Name = "QOV_USER_LOGIN_HISTORY",
                                         .ForeignKeyCount = Count(kQovUserLoginHistoryFks),
                                         .ForeignKeys = kQovUserLoginHistoryFks,
                                         .IndexCount = Count(kQovUserLoginHistoryIndexes),
-                                        .Indexes = kQovUserLoginHistoryIndexes};
+                                        .Indexes = kQovUserLoginHistoryIndexes,
+                                        .AfterCount = 1,
+                                        .After = kQovHistoryIdAfter,
+                                        .BeforeCount = 1,
+                                        .Before = kQovUserLoginHistoryBefore};
 namespace {
 
 // ---- QOV_USER_NOTIFY ----
@@ -1024,7 +1054,9 @@ const DbTable QOV_USER_NOTIFY = {.Name = "QOV_USER_NOTIFY",
                                  .ColumnCount = Count(kQovUserNotifyCols),
                                  .Columns = kQovUserNotifyCols,
                                  .IndexCount = Count(kQovUserNotifyIndexes),
-                                 .Indexes = kQovUserNotifyIndexes};
+                                 .Indexes = kQovUserNotifyIndexes,
+                                 .AfterCount = 1,
+                                 .After = kQovHistoryIdAfter};
 namespace {
 
 // ---- QOV_USER_NOTIFY_CONFIRM ----

@@ -131,7 +131,11 @@ const DbTable QOV_SITE = {.Name = "QOV_SITE",
                           .IndexCount = Count(kQovSiteIndexes),
                           .Indexes = kQovSiteIndexes,
                           .DeleteRuleCount = Count(kQovSiteDeletes),
-                          .DeleteRules = kQovSiteDeletes};
+                          .DeleteRules = kQovSiteDeletes,
+                          .AfterCount = 1,
+                          .After = kQovSiteAfter,
+                          .BeforeCount = 1,
+                          .Before = kQovSiteBefore};
 namespace {
 
 // ---- QOV_AUDIO_EQ_PROFILE ----
@@ -334,7 +338,9 @@ const DbTable QOV_DISPLAY_PROFILE = {.Name = "QOV_DISPLAY_PROFILE",
                                      .RecordSize = sizeof(QovDisplayProfileRec),
                                      .Key = &kQovDisplayProfileCols[0],
                                      .ColumnCount = Count(kQovDisplayProfileCols),
-                                     .Columns = kQovDisplayProfileCols};
+                                     .Columns = kQovDisplayProfileCols,
+                                     .FuncCount = QovDisplayProfileFuncCount(),
+                                     .Funcs = kQovDisplayProfileFuncs};
 namespace {
 
 // ---- QOV_LIGHT_PROFILE ----
@@ -534,7 +540,11 @@ const DbTable QOV_PROP = {.Name = "QOV_PROP",
                           .IndexCount = Count(kQovPropIndexes),
                           .Indexes = kQovPropIndexes,
                           .DeleteRuleCount = Count(kQovPropDeletes),
-                          .DeleteRules = kQovPropDeletes};
+                          .DeleteRules = kQovPropDeletes,
+                          .AfterCount = 1,
+                          .After = kQovPropAfter,
+                          .BeforeCount = 1,
+                          .Before = kQovPropBefore};
 namespace {
 
 // ---- QOV_GLOBAL_PROP ----
@@ -567,6 +577,8 @@ const DbTable QOV_GLOBAL_PROP = {.Name = "QOV_GLOBAL_PROP",
                                  .Columns = kQovGlobalPropCols,
                                  .DeleteRuleCount = Count(kQovGlobalPropDeletes),
                                  .DeleteRules = kQovGlobalPropDeletes,
+                                 .AfterCount = 1,
+                                 .After = kQovGlobalPropAfter,
                                  .FuncCount = QovGlobalPropFuncCount(),
                                  .Funcs = kQovGlobalPropFuncs};
 namespace {
@@ -625,7 +637,11 @@ const DbTable QOV_PROP_CATEGORY = {.Name = "QOV_PROP_CATEGORY",
                                    .ForeignKeyCount = Count(kQovPropCategoryFks),
                                    .ForeignKeys = kQovPropCategoryFks,
                                    .IndexCount = Count(kQovPropCategoryIndexes),
-                                   .Indexes = kQovPropCategoryIndexes};
+                                   .Indexes = kQovPropCategoryIndexes,
+                                   .AfterCount = 1,
+                                   .After = kQovPropCategoryAfter,
+                                   .BeforeCount = 1,
+                                   .Before = kQovPropCategoryBefore};
 namespace {
 
 // ---- QOV_PROP_CATEGORY_STAT ----
@@ -668,7 +684,9 @@ const DbTable QOV_PROP_CATEGORY_STAT = {.Name = "QOV_PROP_CATEGORY_STAT",
                                         .ForeignKeyCount = Count(kQovPropCategoryStatFks),
                                         .ForeignKeys = kQovPropCategoryStatFks,
                                         .IndexCount = Count(kQovPropCategoryStatIndexes),
-                                        .Indexes = kQovPropCategoryStatIndexes};
+                                        .Indexes = kQovPropCategoryStatIndexes,
+                                        .AfterCount = 1,
+                                        .After = kQovPropCategoryStatAfter};
 namespace {
 
 // ---- QOV_PROP_SET ----
@@ -705,7 +723,11 @@ const DbTable QOV_PROP_SET = {.Name = "QOV_PROP_SET",
                               .IndexCount = Count(kQovPropSetIndexes),
                               .Indexes = kQovPropSetIndexes,
                               .DeleteRuleCount = Count(kQovPropSetDeletes),
-                              .DeleteRules = kQovPropSetDeletes};
+                              .DeleteRules = kQovPropSetDeletes,
+                              .AfterCount = 1,
+                              .After = kQovPropSetAfter,
+                              .BeforeCount = 1,
+                              .Before = kQovPropSetBefore};
 namespace {
 
 // ---- QOV_PROP_SOURCE ----
@@ -758,7 +780,11 @@ const DbTable QOV_PROP_SOURCE = {.Name = "QOV_PROP_SOURCE",
                                  .IndexCount = Count(kQovPropSourceIndexes),
                                  .Indexes = kQovPropSourceIndexes,
                                  .DeleteRuleCount = Count(kQovPropSourceDeletes),
-                                 .DeleteRules = kQovPropSourceDeletes};
+                                 .DeleteRules = kQovPropSourceDeletes,
+                                 .AfterCount = 1,
+                                 .After = kQovPropSourceAfter,
+                                 .BeforeCount = 1,
+                                 .Before = kQovPropSourceBefore};
 namespace {
 
 // ---- QOV_PROP_SET_SOURCE ----
@@ -794,7 +820,11 @@ const DbTable QOV_PROP_SET_SOURCE = {.Name = "QOV_PROP_SET_SOURCE",
                                      .ForeignKeyCount = Count(kQovPropSetSourceFks),
                                      .ForeignKeys = kQovPropSetSourceFks,
                                      .IndexCount = Count(kQovPropSetSourceIndexes),
-                                     .Indexes = kQovPropSetSourceIndexes};
+                                     .Indexes = kQovPropSetSourceIndexes,
+                                     .AfterCount = 1,
+                                     .After = kQovPropSetSourceAfter,
+                                     .FuncCount = QovPropSetSourceFuncCount(),
+                                     .Funcs = kQovPropSetSourceFuncs};
 namespace {
 
 // ---- QOV_PROP_SOURCE_STAT ----
@@ -889,7 +919,9 @@ const DbTable QOV_PROP_STAT = {.Name = "QOV_PROP_STAT",
                                .ForeignKeyCount = Count(kQovPropStatFks),
                                .ForeignKeys = kQovPropStatFks,
                                .IndexCount = Count(kQovPropStatIndexes),
-                               .Indexes = kQovPropStatIndexes};
+                               .Indexes = kQovPropStatIndexes,
+                               .AfterCount = 1,
+                               .After = kQovPropStatAfter};
 namespace {
 
 // ---- QOV_SCHED_EVENT ----
@@ -937,7 +969,9 @@ const DbTable QOV_SCHED_EVENT = {.Name = "QOV_SCHED_EVENT",
                                  .ForeignKeyCount = Count(kQovSchedEventFks),
                                  .ForeignKeys = kQovSchedEventFks,
                                  .IndexCount = Count(kQovSchedEventIndexes),
-                                 .Indexes = kQovSchedEventIndexes};
+                                 .Indexes = kQovSchedEventIndexes,
+                                 .AfterCount = 1,
+                                 .After = kQovSchedEventAfter};
 namespace {
 
 // ---- QOV_ZONE ----
@@ -991,7 +1025,9 @@ const DbTable QOV_ZONE = {.Name = "QOV_ZONE",
                           .IndexCount = Count(kQovZoneIndexes),
                           .Indexes = kQovZoneIndexes,
                           .DeleteRuleCount = Count(kQovZoneDeletes),
-                          .DeleteRules = kQovZoneDeletes};
+                          .DeleteRules = kQovZoneDeletes,
+                          .AfterCount = 1,
+                          .After = kQovZoneAfter};
 namespace {
 
 // ---- QOV_ZONE_BIND ----
@@ -1024,7 +1060,13 @@ const DbTable QOV_ZONE_BIND = {.Name = "QOV_ZONE_BIND",
                                .ForeignKeyCount = Count(kQovZoneBindFks),
                                .ForeignKeys = kQovZoneBindFks,
                                .IndexCount = Count(kQovZoneBindIndexes),
-                               .Indexes = kQovZoneBindIndexes};
+                               .Indexes = kQovZoneBindIndexes,
+                               .AfterCount = 1,
+                               .After = kQovZoneBindAfter,
+                               .BeforeCount = 1,
+                               .Before = kQovZoneBindBefore,
+                               .FuncCount = QovZoneBindFuncCount(),
+                               .Funcs = kQovZoneBindFuncs};
 namespace {
 
 // ---- QOV_ZONE_SINK ----
@@ -1057,4 +1099,6 @@ const DbTable QOV_ZONE_SINK = {.Name = "QOV_ZONE_SINK",
                                .ForeignKeyCount = Count(kQovZoneSinkFks),
                                .ForeignKeys = kQovZoneSinkFks,
                                .IndexCount = Count(kQovZoneSinkIndexes),
-                               .Indexes = kQovZoneSinkIndexes};
+                               .Indexes = kQovZoneSinkIndexes,
+                               .AfterCount = 1,
+                               .After = kQovZoneSinkAfter};
