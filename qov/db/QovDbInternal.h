@@ -168,4 +168,20 @@ uint32_t QovDevSourceFuncCount();
 extern const DbStoredFunc kQovDisplayProfileFuncs[];
 uint32_t QovDisplayProfileFuncCount();
 
+// User, group, notification, template, maintenance, colour and contact bodies, and the audio part of
+// the update-settings row's body (QovDbUserTriggers.cpp).
+extern const DbGenCallback kQovUserAfter[];
+extern const DbGenCallback kQovUserBindAfter[];
+extern const DbGenCallback kQovGroupBefore[];
+extern const DbGenCallback kQovGroupAfter[];
+extern const DbGenCallback kQovUserNotifyBefore[];
+extern const DbGenCallback kQovTmplAfter[];
+extern const DbGenCallback kQovTmplIdAfter[];
+extern const DbGenCallback kQovTmplSetTargetAfter[];
+extern const DbGenCallback kQovTmplSetSourceAfter[];
+extern const DbGenCallback kQovMaintenanceAfter[];
+extern const DbGenCallback kQovColourMapAfter[];
+extern const DbGenCallback kQovContactAfter[];
+extern const DbGenCallback kQovAutoUpdatesAfter;
+
 }  // namespace qovdb
