@@ -56,7 +56,11 @@ const DbTable QOV_GROUP = {.Name = "QOV_GROUP",
                            .ForeignKeyCount = Count(kQovGroupFks),
                            .ForeignKeys = kQovGroupFks,
                            .IndexCount = Count(kQovGroupIndexes),
-                           .Indexes = kQovGroupIndexes};
+                           .Indexes = kQovGroupIndexes,
+                           .AfterCount = 1,
+                           .After = kQovGroupAfter,
+                           .BeforeCount = 1,
+                           .Before = kQovGroupBefore};
 namespace {
 
 // ---- QOV_LIBRARY ----
@@ -148,7 +152,9 @@ const DbTable QOV_MAINTENANCE = {.Name = "QOV_MAINTENANCE",
                                  .RecordSize = sizeof(QovMaintenanceRec),
                                  .Key = &kQovMaintenanceCols[0],
                                  .ColumnCount = Count(kQovMaintenanceCols),
-                                 .Columns = kQovMaintenanceCols};
+                                 .Columns = kQovMaintenanceCols,
+                                 .AfterCount = 1,
+                                 .After = kQovMaintenanceAfter};
 namespace {
 
 // ---- QOV_PG_ANN ----
@@ -707,7 +713,9 @@ const DbTable QOV_TMPL = {.Name = "QOV_TMPL",
                           .ForeignKeyCount = Count(kQovTmplFks),
                           .ForeignKeys = kQovTmplFks,
                           .IndexCount = Count(kQovTmplIndexes),
-                          .Indexes = kQovTmplIndexes};
+                          .Indexes = kQovTmplIndexes,
+                          .AfterCount = 1,
+                          .After = kQovTmplAfter};
 namespace {
 
 // ---- QOV_TMPL_BIND ----
@@ -739,7 +747,9 @@ const DbTable QOV_TMPL_BIND = {.Name = "QOV_TMPL_BIND",
                                .ForeignKeyCount = Count(kQovTmplBindFks),
                                .ForeignKeys = kQovTmplBindFks,
                                .IndexCount = Count(kQovTmplBindIndexes),
-                               .Indexes = kQovTmplBindIndexes};
+                               .Indexes = kQovTmplBindIndexes,
+                               .AfterCount = 1,
+                               .After = kQovTmplIdAfter};
 namespace {
 
 // ---- QOV_TMPL_SET ----
@@ -774,7 +784,9 @@ const DbTable QOV_TMPL_SET = {.Name = "QOV_TMPL_SET",
                               .IndexCount = Count(kQovTmplSetIndexes),
                               .Indexes = kQovTmplSetIndexes,
                               .DeleteRuleCount = Count(kQovTmplSetDeletes),
-                              .DeleteRules = kQovTmplSetDeletes};
+                              .DeleteRules = kQovTmplSetDeletes,
+                              .AfterCount = 1,
+                              .After = kQovTmplIdAfter};
 namespace {
 
 // ---- QOV_TMPL_SET_SOURCE ----
@@ -810,7 +822,9 @@ const DbTable QOV_TMPL_SET_SOURCE = {.Name = "QOV_TMPL_SET_SOURCE",
                                      .ForeignKeyCount = Count(kQovTmplSetSourceFks),
                                      .ForeignKeys = kQovTmplSetSourceFks,
                                      .IndexCount = Count(kQovTmplSetSourceIndexes),
-                                     .Indexes = kQovTmplSetSourceIndexes};
+                                     .Indexes = kQovTmplSetSourceIndexes,
+                                     .AfterCount = 1,
+                                     .After = kQovTmplSetSourceAfter};
 namespace {
 
 // ---- QOV_TMPL_SET_TARGET ----
@@ -844,7 +858,9 @@ const DbTable QOV_TMPL_SET_TARGET = {.Name = "QOV_TMPL_SET_TARGET",
                                      .ForeignKeyCount = Count(kQovTmplSetTargetFks),
                                      .ForeignKeys = kQovTmplSetTargetFks,
                                      .IndexCount = Count(kQovTmplSetTargetIndexes),
-                                     .Indexes = kQovTmplSetTargetIndexes};
+                                     .Indexes = kQovTmplSetTargetIndexes,
+                                     .AfterCount = 1,
+                                     .After = kQovTmplSetTargetAfter};
 namespace {
 
 // ---- QOV_TMPL_ZONE_EXCEPTION ----
@@ -970,7 +986,9 @@ const DbTable QOV_USER = {.Name = "QOV_USER",
                           .ForeignKeyCount = Count(kQovUserFks),
                           .ForeignKeys = kQovUserFks,
                           .IndexCount = Count(kQovUserIndexes),
-                          .Indexes = kQovUserIndexes};
+                          .Indexes = kQovUserIndexes,
+                          .AfterCount = 1,
+                          .After = kQovUserAfter};
 namespace {
 
 // ---- QOV_USER_BIND ----
@@ -1000,7 +1018,9 @@ const DbTable QOV_USER_BIND = {.Name = "QOV_USER_BIND",
                                .ForeignKeyCount = Count(kQovUserBindFks),
                                .ForeignKeys = kQovUserBindFks,
                                .IndexCount = Count(kQovUserBindIndexes),
-                               .Indexes = kQovUserBindIndexes};
+                               .Indexes = kQovUserBindIndexes,
+                               .AfterCount = 1,
+                               .After = kQovUserBindAfter};
 namespace {
 
 // ---- QOV_USER_LOGIN_HISTORY ----
@@ -1056,7 +1076,9 @@ const DbTable QOV_USER_NOTIFY = {.Name = "QOV_USER_NOTIFY",
                                  .IndexCount = Count(kQovUserNotifyIndexes),
                                  .Indexes = kQovUserNotifyIndexes,
                                  .AfterCount = 1,
-                                 .After = kQovHistoryIdAfter};
+                                 .After = kQovHistoryIdAfter,
+                                 .BeforeCount = 1,
+                                 .Before = kQovUserNotifyBefore};
 namespace {
 
 // ---- QOV_USER_NOTIFY_CONFIRM ----

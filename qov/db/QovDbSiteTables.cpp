@@ -287,7 +287,9 @@ const DbTable QOV_COLOUR_MAP = {.Name = "QOV_COLOUR_MAP",
                                 .ForeignKeyCount = Count(kQovColourMapFks),
                                 .ForeignKeys = kQovColourMapFks,
                                 .IndexCount = Count(kQovColourMapIndexes),
-                                .Indexes = kQovColourMapIndexes};
+                                .Indexes = kQovColourMapIndexes,
+                                .AfterCount = 1,
+                                .After = kQovColourMapAfter};
 namespace {
 
 // ---- QOV_CONTACT ----
@@ -310,7 +312,9 @@ const DbTable QOV_CONTACT = {.Name = "QOV_CONTACT",
                              .ColumnCount = Count(kQovContactCols),
                              .Columns = kQovContactCols,
                              .IndexCount = Count(kQovContactIndexes),
-                             .Indexes = kQovContactIndexes};
+                             .Indexes = kQovContactIndexes,
+                             .AfterCount = 1,
+                             .After = kQovContactAfter};
 namespace {
 
 // ---- QOV_DISPLAY_PROFILE ----
