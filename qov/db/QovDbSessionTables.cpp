@@ -89,7 +89,9 @@ const DbTable QOV_LIBRARY = {.Name = "QOV_LIBRARY",
                              .ForeignKeyCount = Count(kQovLibraryFks),
                              .ForeignKeys = kQovLibraryFks,
                              .IndexCount = Count(kQovLibraryIndexes),
-                             .Indexes = kQovLibraryIndexes};
+                             .Indexes = kQovLibraryIndexes,
+                             .AfterCount = 1,
+                             .After = kQovLibraryAfter};
 namespace {
 
 // ---- QOV_LIBRARY_ITEM ----
@@ -123,7 +125,11 @@ const DbTable QOV_LIBRARY_ITEM = {.Name = "QOV_LIBRARY_ITEM",
                                   .ForeignKeyCount = Count(kQovLibraryItemFks),
                                   .ForeignKeys = kQovLibraryItemFks,
                                   .IndexCount = Count(kQovLibraryItemIndexes),
-                                  .Indexes = kQovLibraryItemIndexes};
+                                  .Indexes = kQovLibraryItemIndexes,
+                                  .AfterCount = 1,
+                                  .After = kQovLibraryItemAfter,
+                                  .FuncCount = QovLibraryItemFuncCount(),
+                                  .Funcs = kQovLibraryItemFuncs};
 namespace {
 
 // ---- QOV_MAINTENANCE ----
@@ -204,7 +210,11 @@ const DbTable QOV_PG_ANN_BIND = {.Name = "QOV_PG_ANN_BIND",
                                  .ForeignKeyCount = Count(kQovPgAnnBindFks),
                                  .ForeignKeys = kQovPgAnnBindFks,
                                  .IndexCount = Count(kQovPgAnnBindIndexes),
-                                 .Indexes = kQovPgAnnBindIndexes};
+                                 .Indexes = kQovPgAnnBindIndexes,
+                                 .AfterCount = 1,
+                                 .After = kQovPgAnnBindAfter,
+                                 .FuncCount = QovPgAnnBindFuncCount(),
+                                 .Funcs = kQovPgAnnBindFuncs};
 namespace {
 
 // ---- QOV_PG_ANN_ITEM ----
@@ -239,7 +249,9 @@ const DbTable QOV_PG_ANN_ITEM = {.Name = "QOV_PG_ANN_ITEM",
                                  .ForeignKeyCount = Count(kQovPgAnnItemFks),
                                  .ForeignKeys = kQovPgAnnItemFks,
                                  .IndexCount = Count(kQovPgAnnItemIndexes),
-                                 .Indexes = kQovPgAnnItemIndexes};
+                                 .Indexes = kQovPgAnnItemIndexes,
+                                 .AfterCount = 1,
+                                 .After = kQovPgAnnItemAfter};
 namespace {
 
 // ---- QOV_PLAYLIST ----
@@ -262,7 +274,9 @@ const DbTable QOV_PLAYLIST = {.Name = "QOV_PLAYLIST",
                               .ColumnCount = Count(kQovPlaylistCols),
                               .Columns = kQovPlaylistCols,
                               .DeleteRuleCount = Count(kQovPlaylistDeletes),
-                              .DeleteRules = kQovPlaylistDeletes};
+                              .DeleteRules = kQovPlaylistDeletes,
+                              .AfterCount = 1,
+                              .After = kQovPlaylistAfter};
 namespace {
 
 // ---- QOV_PLAYLIST_ITEM ----
@@ -296,7 +310,11 @@ const DbTable QOV_PLAYLIST_ITEM = {.Name = "QOV_PLAYLIST_ITEM",
                                    .ForeignKeyCount = Count(kQovPlaylistItemFks),
                                    .ForeignKeys = kQovPlaylistItemFks,
                                    .IndexCount = Count(kQovPlaylistItemIndexes),
-                                   .Indexes = kQovPlaylistItemIndexes};
+                                   .Indexes = kQovPlaylistItemIndexes,
+                                   .AfterCount = 1,
+                                   .After = kQovPlaylistItemAfter,
+                                   .FuncCount = QovPlaylistItemFuncCount(),
+                                   .Funcs = kQovPlaylistItemFuncs};
 namespace {
 
 // ---- QOV_SESSION_QUEUE ----

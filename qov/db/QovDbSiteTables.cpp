@@ -343,6 +343,10 @@ const DbTable QOV_DISPLAY_PROFILE = {.Name = "QOV_DISPLAY_PROFILE",
                                      .Key = &kQovDisplayProfileCols[0],
                                      .ColumnCount = Count(kQovDisplayProfileCols),
                                      .Columns = kQovDisplayProfileCols,
+                                     .AfterCount = 1,
+                                     .After = kQovDisplayProfileAfter,
+                                     .BeforeCount = 1,
+                                     .Before = kQovDisplayProfileBefore,
                                      .FuncCount = QovDisplayProfileFuncCount(),
                                      .Funcs = kQovDisplayProfileFuncs};
 namespace {
@@ -380,7 +384,11 @@ const DbTable QOV_LIGHT_PROFILE = {.Name = "QOV_LIGHT_PROFILE",
                                    .ForeignKeyCount = Count(kQovLightProfileFks),
                                    .ForeignKeys = kQovLightProfileFks,
                                    .IndexCount = Count(kQovLightProfileIndexes),
-                                   .Indexes = kQovLightProfileIndexes};
+                                   .Indexes = kQovLightProfileIndexes,
+                                   .AfterCount = 1,
+                                   .After = kQovLightProfileAfter,
+                                   .BeforeCount = 1,
+                                   .Before = kQovLightProfileBefore};
 namespace {
 
 // ---- QOV_TEXT_SOURCE ----
@@ -407,7 +415,9 @@ const DbTable QOV_TEXT_SOURCE = {.Name = "QOV_TEXT_SOURCE",
                                  .ForeignKeyCount = Count(kQovTextSourceFks),
                                  .ForeignKeys = kQovTextSourceFks,
                                  .IndexCount = Count(kQovTextSourceIndexes),
-                                 .Indexes = kQovTextSourceIndexes};
+                                 .Indexes = kQovTextSourceIndexes,
+                                 .AfterCount = 1,
+                                 .After = kQovTextSourceAfter};
 namespace {
 
 // ---- QOV_TEXT_PROFILE ----
@@ -457,7 +467,11 @@ const DbTable QOV_TEXT_PROFILE = {.Name = "QOV_TEXT_PROFILE",
                                   .ForeignKeyCount = Count(kQovTextProfileFks),
                                   .ForeignKeys = kQovTextProfileFks,
                                   .IndexCount = Count(kQovTextProfileIndexes),
-                                  .Indexes = kQovTextProfileIndexes};
+                                  .Indexes = kQovTextProfileIndexes,
+                                  .AfterCount = 1,
+                                  .After = kQovTextProfileAfter,
+                                  .BeforeCount = 1,
+                                  .Before = kQovTextProfileBefore};
 namespace {
 
 // ---- QOV_PROP ----
