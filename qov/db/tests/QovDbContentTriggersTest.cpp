@@ -254,4 +254,34 @@ TEST_F(QovContentTriggerTest, MissingOrUnusedItemsGoAndATemporaryPlaylistGoesWit
   EXPECT_EQ("0", Value("select count(*) from QOV_LIBRARY_ITEM where Id=" + used));
 }
 
+TEST_F(QovContentTriggerTest, ARepeatCountChangeRestartsSchedulesOrLeavesThePropSetsPlayingIt) {
+  std::string other = Insert("QOV_DEV_SOURCE", "DevId", dev_);
+  std::string mine = Insert("QOV_PROP_SOURCE", "PropId,SourceId", prop_ + "," + src_);
+  std::string theirs = Insert("QOV_PROP_SOURCE", "PropId,SourceId", prop_ + "," + other);
+  Exec("insert into DB_ITF_SCHEDULERS (ID,TYPE,EXTID,STARTDATE) values (9001,983041," + mine +
+       ",'2000-01-01'),(9002,983041," + theirs + ",'2000-01-01')");
+  auto set = [&](const std::string& first, const std::string& second) {
+    std::string s = Insert("QOV_PROP_SET", "PropId", prop_);
+    Exec("insert into QOV_PROP_SET_SOURCE (PropSetId,PropSourceId,Sequence) values (" + s + "," + first +
+         ",1),(" + s + "," + second + ",2)");
+    Exec("update QOV_PROP_SET set Enable=true,Selector=1 where Id=" + s);
+    return s;
+  };
+  std::string playing = set(mine, theirs), waiting = set(theirs, mine);
+  auto started = [&] {
+    return Rows(
+        "select ID,STARTDATE>'2001-01-01' from DB_ITF_SCHEDULERS where ID in (9001,9002) order by ID");
+  };
+  Exec("update QOV_PLAYLIST set RepeatCount=1");  // unchanged
+  Exec("update QOV_PLAYLIST set RepeatCount=0");
+  EXPECT_EQ("9001,f;9002,f", started());
+  Exec("update QOV_PLAYLIST set RepeatCount=3");
+  EXPECT_EQ("9001,t;9002,f", started());
+  EXPECT_EQ("t,t", Rows("select bool_and(Enable),count(*)=2 from QOV_PROP_SET"));
+  // Played for ever: the set whose current member it is moves on, the other is left alone.
+  Exec("update QOV_PLAYLIST set RepeatCount=-1");
+  EXPECT_EQ("f", Value("select Enable from QOV_PROP_SET where Id=" + playing));
+  EXPECT_EQ("t", Value("select Enable from QOV_PROP_SET where Id=" + waiting));
+}
+
 }  // namespace
