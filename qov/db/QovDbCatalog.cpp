@@ -119,5 +119,8 @@ const DbTable* const* QovDbTables() {
                                            &QOV_ZONE_SINK,
                                            &AUTO_UPDATES,
                                            nullptr};
+  // The settings row belongs to the update module; the notification it raises is ours. A catalog
+  // with these tables generates the row's body with our part.
+  WinUpdSetAfterExtra(qovdb::kQovAutoUpdatesAfter);
   return kTables;
 }

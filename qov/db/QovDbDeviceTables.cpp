@@ -328,7 +328,9 @@ const DbTable QOV_DEV_DISPLAY = {.Name = "QOV_DEV_DISPLAY",
                                  .ForeignKeyCount = Count(kQovDevDisplayFks),
                                  .ForeignKeys = kQovDevDisplayFks,
                                  .IndexCount = Count(kQovDevDisplayIndexes),
-                                 .Indexes = kQovDevDisplayIndexes};
+                                 .Indexes = kQovDevDisplayIndexes,
+                                 .AfterCount = 1,
+                                 .After = kQovDevDisplayAfter};
 namespace {
 
 // ---- QOV_DEV_HISTORY ----

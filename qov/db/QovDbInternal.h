@@ -168,4 +168,43 @@ uint32_t QovDevSourceFuncCount();
 extern const DbStoredFunc kQovDisplayProfileFuncs[];
 uint32_t QovDisplayProfileFuncCount();
 
+// User, group, notification, template, maintenance, colour and contact bodies, and the audio part of
+// the update-settings row's body (QovDbUserTriggers.cpp).
+extern const DbGenCallback kQovUserAfter[];
+extern const DbGenCallback kQovUserBindAfter[];
+extern const DbGenCallback kQovGroupBefore[];
+extern const DbGenCallback kQovGroupAfter[];
+extern const DbGenCallback kQovUserNotifyBefore[];
+extern const DbGenCallback kQovTmplAfter[];
+extern const DbGenCallback kQovTmplIdAfter[];
+extern const DbGenCallback kQovTmplSetTargetAfter[];
+extern const DbGenCallback kQovTmplSetSourceAfter[];
+extern const DbGenCallback kQovMaintenanceAfter[];
+extern const DbGenCallback kQovColourMapAfter[];
+extern const DbGenCallback kQovContactAfter[];
+extern const DbGenCallback kQovAutoUpdatesAfter;
+
+// Library, playlist and announcement bodies and functions (QovDbContentTriggers.cpp).
+extern const DbGenCallback kQovLibraryAfter[];
+extern const DbGenCallback kQovLibraryItemAfter[];
+extern const DbGenCallback kQovPlaylistAfter[];
+extern const DbGenCallback kQovPlaylistItemAfter[];
+extern const DbGenCallback kQovPgAnnItemAfter[];
+extern const DbGenCallback kQovPgAnnBindAfter[];
+extern const DbStoredFunc kQovLibraryItemFuncs[];
+uint32_t QovLibraryItemFuncCount();
+extern const DbStoredFunc kQovPlaylistItemFuncs[];
+uint32_t QovPlaylistItemFuncCount();
+extern const DbStoredFunc kQovPgAnnBindFuncs[];
+uint32_t QovPgAnnBindFuncCount();
+// Display, light and text profile, text source and device display bodies (QovDbProfileTriggers.cpp).
+extern const DbGenCallback kQovDisplayProfileBefore[];
+extern const DbGenCallback kQovDisplayProfileAfter[];
+extern const DbGenCallback kQovDevDisplayAfter[];
+extern const DbGenCallback kQovLightProfileBefore[];
+extern const DbGenCallback kQovLightProfileAfter[];
+extern const DbGenCallback kQovTextProfileBefore[];
+extern const DbGenCallback kQovTextProfileAfter[];
+extern const DbGenCallback kQovTextSourceAfter[];
+
 }  // namespace qovdb

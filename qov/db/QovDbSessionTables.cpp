@@ -56,7 +56,11 @@ const DbTable QOV_GROUP = {.Name = "QOV_GROUP",
                            .ForeignKeyCount = Count(kQovGroupFks),
                            .ForeignKeys = kQovGroupFks,
                            .IndexCount = Count(kQovGroupIndexes),
-                           .Indexes = kQovGroupIndexes};
+                           .Indexes = kQovGroupIndexes,
+                           .AfterCount = 1,
+                           .After = kQovGroupAfter,
+                           .BeforeCount = 1,
+                           .Before = kQovGroupBefore};
 namespace {
 
 // ---- QOV_LIBRARY ----
@@ -85,7 +89,9 @@ const DbTable QOV_LIBRARY = {.Name = "QOV_LIBRARY",
                              .ForeignKeyCount = Count(kQovLibraryFks),
                              .ForeignKeys = kQovLibraryFks,
                              .IndexCount = Count(kQovLibraryIndexes),
-                             .Indexes = kQovLibraryIndexes};
+                             .Indexes = kQovLibraryIndexes,
+                             .AfterCount = 1,
+                             .After = kQovLibraryAfter};
 namespace {
 
 // ---- QOV_LIBRARY_ITEM ----
@@ -119,7 +125,11 @@ const DbTable QOV_LIBRARY_ITEM = {.Name = "QOV_LIBRARY_ITEM",
                                   .ForeignKeyCount = Count(kQovLibraryItemFks),
                                   .ForeignKeys = kQovLibraryItemFks,
                                   .IndexCount = Count(kQovLibraryItemIndexes),
-                                  .Indexes = kQovLibraryItemIndexes};
+                                  .Indexes = kQovLibraryItemIndexes,
+                                  .AfterCount = 1,
+                                  .After = kQovLibraryItemAfter,
+                                  .FuncCount = QovLibraryItemFuncCount(),
+                                  .Funcs = kQovLibraryItemFuncs};
 namespace {
 
 // ---- QOV_MAINTENANCE ----
@@ -148,7 +158,9 @@ const DbTable QOV_MAINTENANCE = {.Name = "QOV_MAINTENANCE",
                                  .RecordSize = sizeof(QovMaintenanceRec),
                                  .Key = &kQovMaintenanceCols[0],
                                  .ColumnCount = Count(kQovMaintenanceCols),
-                                 .Columns = kQovMaintenanceCols};
+                                 .Columns = kQovMaintenanceCols,
+                                 .AfterCount = 1,
+                                 .After = kQovMaintenanceAfter};
 namespace {
 
 // ---- QOV_PG_ANN ----
@@ -198,7 +210,11 @@ const DbTable QOV_PG_ANN_BIND = {.Name = "QOV_PG_ANN_BIND",
                                  .ForeignKeyCount = Count(kQovPgAnnBindFks),
                                  .ForeignKeys = kQovPgAnnBindFks,
                                  .IndexCount = Count(kQovPgAnnBindIndexes),
-                                 .Indexes = kQovPgAnnBindIndexes};
+                                 .Indexes = kQovPgAnnBindIndexes,
+                                 .AfterCount = 1,
+                                 .After = kQovPgAnnBindAfter,
+                                 .FuncCount = QovPgAnnBindFuncCount(),
+                                 .Funcs = kQovPgAnnBindFuncs};
 namespace {
 
 // ---- QOV_PG_ANN_ITEM ----
@@ -233,7 +249,9 @@ const DbTable QOV_PG_ANN_ITEM = {.Name = "QOV_PG_ANN_ITEM",
                                  .ForeignKeyCount = Count(kQovPgAnnItemFks),
                                  .ForeignKeys = kQovPgAnnItemFks,
                                  .IndexCount = Count(kQovPgAnnItemIndexes),
-                                 .Indexes = kQovPgAnnItemIndexes};
+                                 .Indexes = kQovPgAnnItemIndexes,
+                                 .AfterCount = 1,
+                                 .After = kQovPgAnnItemAfter};
 namespace {
 
 // ---- QOV_PLAYLIST ----
@@ -256,7 +274,9 @@ const DbTable QOV_PLAYLIST = {.Name = "QOV_PLAYLIST",
                               .ColumnCount = Count(kQovPlaylistCols),
                               .Columns = kQovPlaylistCols,
                               .DeleteRuleCount = Count(kQovPlaylistDeletes),
-                              .DeleteRules = kQovPlaylistDeletes};
+                              .DeleteRules = kQovPlaylistDeletes,
+                              .AfterCount = 1,
+                              .After = kQovPlaylistAfter};
 namespace {
 
 // ---- QOV_PLAYLIST_ITEM ----
@@ -290,7 +310,11 @@ const DbTable QOV_PLAYLIST_ITEM = {.Name = "QOV_PLAYLIST_ITEM",
                                    .ForeignKeyCount = Count(kQovPlaylistItemFks),
                                    .ForeignKeys = kQovPlaylistItemFks,
                                    .IndexCount = Count(kQovPlaylistItemIndexes),
-                                   .Indexes = kQovPlaylistItemIndexes};
+                                   .Indexes = kQovPlaylistItemIndexes,
+                                   .AfterCount = 1,
+                                   .After = kQovPlaylistItemAfter,
+                                   .FuncCount = QovPlaylistItemFuncCount(),
+                                   .Funcs = kQovPlaylistItemFuncs};
 namespace {
 
 // ---- QOV_SESSION_QUEUE ----
@@ -707,7 +731,9 @@ const DbTable QOV_TMPL = {.Name = "QOV_TMPL",
                           .ForeignKeyCount = Count(kQovTmplFks),
                           .ForeignKeys = kQovTmplFks,
                           .IndexCount = Count(kQovTmplIndexes),
-                          .Indexes = kQovTmplIndexes};
+                          .Indexes = kQovTmplIndexes,
+                          .AfterCount = 1,
+                          .After = kQovTmplAfter};
 namespace {
 
 // ---- QOV_TMPL_BIND ----
@@ -739,7 +765,9 @@ const DbTable QOV_TMPL_BIND = {.Name = "QOV_TMPL_BIND",
                                .ForeignKeyCount = Count(kQovTmplBindFks),
                                .ForeignKeys = kQovTmplBindFks,
                                .IndexCount = Count(kQovTmplBindIndexes),
-                               .Indexes = kQovTmplBindIndexes};
+                               .Indexes = kQovTmplBindIndexes,
+                               .AfterCount = 1,
+                               .After = kQovTmplIdAfter};
 namespace {
 
 // ---- QOV_TMPL_SET ----
@@ -774,7 +802,9 @@ const DbTable QOV_TMPL_SET = {.Name = "QOV_TMPL_SET",
                               .IndexCount = Count(kQovTmplSetIndexes),
                               .Indexes = kQovTmplSetIndexes,
                               .DeleteRuleCount = Count(kQovTmplSetDeletes),
-                              .DeleteRules = kQovTmplSetDeletes};
+                              .DeleteRules = kQovTmplSetDeletes,
+                              .AfterCount = 1,
+                              .After = kQovTmplIdAfter};
 namespace {
 
 // ---- QOV_TMPL_SET_SOURCE ----
@@ -810,7 +840,9 @@ const DbTable QOV_TMPL_SET_SOURCE = {.Name = "QOV_TMPL_SET_SOURCE",
                                      .ForeignKeyCount = Count(kQovTmplSetSourceFks),
                                      .ForeignKeys = kQovTmplSetSourceFks,
                                      .IndexCount = Count(kQovTmplSetSourceIndexes),
-                                     .Indexes = kQovTmplSetSourceIndexes};
+                                     .Indexes = kQovTmplSetSourceIndexes,
+                                     .AfterCount = 1,
+                                     .After = kQovTmplSetSourceAfter};
 namespace {
 
 // ---- QOV_TMPL_SET_TARGET ----
@@ -844,7 +876,9 @@ const DbTable QOV_TMPL_SET_TARGET = {.Name = "QOV_TMPL_SET_TARGET",
                                      .ForeignKeyCount = Count(kQovTmplSetTargetFks),
                                      .ForeignKeys = kQovTmplSetTargetFks,
                                      .IndexCount = Count(kQovTmplSetTargetIndexes),
-                                     .Indexes = kQovTmplSetTargetIndexes};
+                                     .Indexes = kQovTmplSetTargetIndexes,
+                                     .AfterCount = 1,
+                                     .After = kQovTmplSetTargetAfter};
 namespace {
 
 // ---- QOV_TMPL_ZONE_EXCEPTION ----
@@ -970,7 +1004,9 @@ const DbTable QOV_USER = {.Name = "QOV_USER",
                           .ForeignKeyCount = Count(kQovUserFks),
                           .ForeignKeys = kQovUserFks,
                           .IndexCount = Count(kQovUserIndexes),
-                          .Indexes = kQovUserIndexes};
+                          .Indexes = kQovUserIndexes,
+                          .AfterCount = 1,
+                          .After = kQovUserAfter};
 namespace {
 
 // ---- QOV_USER_BIND ----
@@ -1000,7 +1036,9 @@ const DbTable QOV_USER_BIND = {.Name = "QOV_USER_BIND",
                                .ForeignKeyCount = Count(kQovUserBindFks),
                                .ForeignKeys = kQovUserBindFks,
                                .IndexCount = Count(kQovUserBindIndexes),
-                               .Indexes = kQovUserBindIndexes};
+                               .Indexes = kQovUserBindIndexes,
+                               .AfterCount = 1,
+                               .After = kQovUserBindAfter};
 namespace {
 
 // ---- QOV_USER_LOGIN_HISTORY ----
@@ -1056,7 +1094,9 @@ const DbTable QOV_USER_NOTIFY = {.Name = "QOV_USER_NOTIFY",
                                  .IndexCount = Count(kQovUserNotifyIndexes),
                                  .Indexes = kQovUserNotifyIndexes,
                                  .AfterCount = 1,
-                                 .After = kQovHistoryIdAfter};
+                                 .After = kQovHistoryIdAfter,
+                                 .BeforeCount = 1,
+                                 .Before = kQovUserNotifyBefore};
 namespace {
 
 // ---- QOV_USER_NOTIFY_CONFIRM ----

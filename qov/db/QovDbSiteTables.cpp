@@ -287,7 +287,9 @@ const DbTable QOV_COLOUR_MAP = {.Name = "QOV_COLOUR_MAP",
                                 .ForeignKeyCount = Count(kQovColourMapFks),
                                 .ForeignKeys = kQovColourMapFks,
                                 .IndexCount = Count(kQovColourMapIndexes),
-                                .Indexes = kQovColourMapIndexes};
+                                .Indexes = kQovColourMapIndexes,
+                                .AfterCount = 1,
+                                .After = kQovColourMapAfter};
 namespace {
 
 // ---- QOV_CONTACT ----
@@ -310,7 +312,9 @@ const DbTable QOV_CONTACT = {.Name = "QOV_CONTACT",
                              .ColumnCount = Count(kQovContactCols),
                              .Columns = kQovContactCols,
                              .IndexCount = Count(kQovContactIndexes),
-                             .Indexes = kQovContactIndexes};
+                             .Indexes = kQovContactIndexes,
+                             .AfterCount = 1,
+                             .After = kQovContactAfter};
 namespace {
 
 // ---- QOV_DISPLAY_PROFILE ----
@@ -339,6 +343,10 @@ const DbTable QOV_DISPLAY_PROFILE = {.Name = "QOV_DISPLAY_PROFILE",
                                      .Key = &kQovDisplayProfileCols[0],
                                      .ColumnCount = Count(kQovDisplayProfileCols),
                                      .Columns = kQovDisplayProfileCols,
+                                     .AfterCount = 1,
+                                     .After = kQovDisplayProfileAfter,
+                                     .BeforeCount = 1,
+                                     .Before = kQovDisplayProfileBefore,
                                      .FuncCount = QovDisplayProfileFuncCount(),
                                      .Funcs = kQovDisplayProfileFuncs};
 namespace {
@@ -376,7 +384,11 @@ const DbTable QOV_LIGHT_PROFILE = {.Name = "QOV_LIGHT_PROFILE",
                                    .ForeignKeyCount = Count(kQovLightProfileFks),
                                    .ForeignKeys = kQovLightProfileFks,
                                    .IndexCount = Count(kQovLightProfileIndexes),
-                                   .Indexes = kQovLightProfileIndexes};
+                                   .Indexes = kQovLightProfileIndexes,
+                                   .AfterCount = 1,
+                                   .After = kQovLightProfileAfter,
+                                   .BeforeCount = 1,
+                                   .Before = kQovLightProfileBefore};
 namespace {
 
 // ---- QOV_TEXT_SOURCE ----
@@ -403,7 +415,9 @@ const DbTable QOV_TEXT_SOURCE = {.Name = "QOV_TEXT_SOURCE",
                                  .ForeignKeyCount = Count(kQovTextSourceFks),
                                  .ForeignKeys = kQovTextSourceFks,
                                  .IndexCount = Count(kQovTextSourceIndexes),
-                                 .Indexes = kQovTextSourceIndexes};
+                                 .Indexes = kQovTextSourceIndexes,
+                                 .AfterCount = 1,
+                                 .After = kQovTextSourceAfter};
 namespace {
 
 // ---- QOV_TEXT_PROFILE ----
@@ -453,7 +467,11 @@ const DbTable QOV_TEXT_PROFILE = {.Name = "QOV_TEXT_PROFILE",
                                   .ForeignKeyCount = Count(kQovTextProfileFks),
                                   .ForeignKeys = kQovTextProfileFks,
                                   .IndexCount = Count(kQovTextProfileIndexes),
-                                  .Indexes = kQovTextProfileIndexes};
+                                  .Indexes = kQovTextProfileIndexes,
+                                  .AfterCount = 1,
+                                  .After = kQovTextProfileAfter,
+                                  .BeforeCount = 1,
+                                  .Before = kQovTextProfileBefore};
 namespace {
 
 // ---- QOV_PROP ----

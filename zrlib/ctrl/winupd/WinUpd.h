@@ -64,6 +64,10 @@ void WinUpdThreadDesc(KerThreadDesc* desc);
 const DbModDesc* WinUpdDbModuleDesc();
 extern const DbTable AUTO_UPDATES;
 const DbTable* const* WinUpdTables();  // null-terminated
+// An application's addition to the AFTER body of AUTO_UPDATES (written after the period and
+// check-now events, e.g. to tell its users of a new version); null: none. Set it before the catalog's
+// schema pass: the body is generated from it.
+void WinUpdSetAfterExtra(DbGenCallback extra);
 
 // Compares two version texts component by component ('.'-separated, digits folded as decimals):
 // negative, 0 or positive. "1.0" is above "1"; two empty texts are equal.

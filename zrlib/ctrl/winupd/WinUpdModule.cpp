@@ -1,5 +1,6 @@
 // The "WINUPD" DB module (Id 100): the table AUTO_UPDATES with its update trigger, the row that
 // mirrors the agent's status, and the automatic-check schedule.
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -53,10 +54,16 @@ const DbColumn kCols[] = {
     Def(DB_COL_BOOLEAN, "CHECKNOW", offsetof(AutoUpdatesRec, CheckNow), 4, &kZero),
 };
 
-// A changed period raises 0x200, CHECKNOW turned on raises 0x100. (The user notification of a new
-// version waits for the notification table.)
-void AfterUpdate(DbGen* gen, int declare, uint32_t) {
-  if (declare) return;
+std::atomic<DbGenCallback> g_afterExtra{nullptr};
+
+// A changed period raises 0x200, CHECKNOW turned on raises 0x100; the application adds its own part
+// (the user notification of a new version lives in its tables).
+void AfterUpdate(DbGen* gen, int declare, uint32_t index) {
+  DbGenCallback extra = g_afterExtra.load();
+  if (declare) {
+    if (extra) extra(gen, declare, index);
+    return;
+  }
   DbGenPrintf(gen, "IF TG_OP='UPDATE' THEN");
   DbGenPrintf(gen, "\tIF NEW.CheckPeriod IS DISTINCT FROM OLD.CheckPeriod THEN");
   DbGenPrintf(gen, "\t\tevent=event|512;");
@@ -65,6 +72,7 @@ void AfterUpdate(DbGen* gen, int declare, uint32_t) {
   DbGenPrintf(gen, "\t\tevent=event|256;");
   DbGenPrintf(gen, "\tEND IF;");
   DbGenPrintf(gen, "END IF;");
+  if (extra) extra(gen, declare, index);
 }
 const DbGenCallback kAfter[] = {AfterUpdate};
 
@@ -265,6 +273,10 @@ const DbModDesc kDesc{kModuleId, "WINUPD", Handler, sizeof(KER_T_HANDLE), Init, 
 }  // namespace
 
 const DbTable AUTO_UPDATES = DB_TABLE("AUTO_UPDATES", DB_TABLE_F_SUBSCRIBABLE, AutoUpdatesRec, kCols, 1, kAfter);
+
+void WinUpdSetAfterExtra(DbGenCallback extra) {
+  g_afterExtra.store(extra);
+}
 
 const DbTable* const* WinUpdTables() {
   static const DbTable* const kTables[] = {&AUTO_UPDATES, nullptr};
