@@ -659,6 +659,12 @@ int NetEnabled(StrmClient* c) {
 
 int NetError(StrmClient* c) {
   WsConn* k = ConnOfNet(c);
+  // Once we sent our close the server ends the connection after answering it: the regular end of
+  // the closing handshake, not a fault (its close frame may still be on its way to the decoder).
+  if (k->D->Ws.Flags & WS_F_CLOSE_SENT) {
+    k->State = kFailed;
+    return 0;
+  }
   CDRI3_S_TRACE_RESULT* r = nullptr;
   StrmClientGetResult(c, &r);
   StrmPvdTransReportError(&k->Trans, CDRI3_E_RESULT_ENABLE_ERROR, r ? int32_t(r->Type) : CDRI_E_TYPE_NET_TCP,
