@@ -238,6 +238,7 @@ TEST_F(MediaGraphRtp, PcmuLeavesAsSrtpThatFfmpegDecryptsWithTheSameInlineKey) {
     if (row.Heard) {
       EXPECT_NEAR(1000, freq, 5) << r.out;
       EXPECT_GT(rms, 1000) << r.out;
+      EXPECT_GT(ToneCorrelation(samples, 8000, 1000), 0.99) << r.out;
     } else {
       EXPECT_LT(rms, 100) << "audio under another key";
     }
@@ -325,6 +326,7 @@ TEST_F(MediaGraphRtp, SrtpFromFfmpegIsDecryptedUnderTheSameInlineKeyOnly) {
       EXPECT_EQ(0, r.status) << r.out;
       EXPECT_NEAR(1000, freq, 5) << r.out;
       EXPECT_GT(rms, 1000) << r.out;
+      EXPECT_GT(ToneCorrelation(samples, 8000, 1000), 0.99) << r.out;
     } else {
       EXPECT_EQ(3, r.status) << "the writer never got its two seconds: " << r.out;
       EXPECT_LT(rms, 100) << "audio under another key";
