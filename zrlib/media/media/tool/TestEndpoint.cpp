@@ -233,9 +233,14 @@ int ReaderReady(StrmDataPath* path, uint32_t) {
   Produce(path);
   return 0;
 }
+// The stream's description inside CDRI3_IE_MEDIA_STREAM_PROPS, as every element announces it: the
+// format, and the timing of a paced reader (SYNC, its period) or an unpaced one (OFF).
 int ReaderActivateOut(StrmDataPath* path, KerMess** m) {
-  MEDIA_S_FORMAT f{MEDIA_E_TYPE_AUDIO, StateOf(path)->format};
-  KerMessAddIe(m, &f, CDRI3_IE_MEDIA_STREAM_FORMAT, sizeof f);
+  EndpointState* s = StateOf(path);
+  void* props = KerMessAddIe(m, nullptr, CDRI3_IE_MEDIA_STREAM_PROPS, 0);
+  StrmReqAddStreamFormat(m, &props, &s->format);
+  StrmReqAddStreamTiming(m, &props, s->pacedMs > 0 ? MEDIA_E_CLOCK_MODE_SYNC : MEDIA_E_CLOCK_MODE_OFF,
+                         s->pacedMs > 0 ? s->pacedMs : -1);
   return 0;
 }
 

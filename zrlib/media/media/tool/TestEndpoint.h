@@ -3,7 +3,8 @@
 // is a two-way endpoint: it plays one file and records the other on the same link (linked from it,
 // the link carries audio both ways), in the format of the file it plays.
 //
-// A reader announces its format in its activation, sends the file in packets of 20 ms as credit
+// A reader announces its format (and its timing) in its activation, inside
+// CDRI3_IE_MEDIA_STREAM_PROPS, sends the file in packets of 20 ms as credit
 // allows and then asks for an empty confirmation; when every element downstream has taken the
 // audio, its user receives the RX_EMPTY indication. A writer takes its format from its
 // configuration or from the reader's activation and completes the file when the empty request
