@@ -985,7 +985,8 @@ void MaskInvalidHeader(uint8_t* data, uint32_t n) {
   memcpy(&id, data, 4);
   char* value = reinterpret_cast<char*>(data) + HTTP_HF_VALUE_OFFSET;
   uint32_t len = uint32_t(strnlen(value, n - HTTP_HF_VALUE_OFFSET));
-  if (id == HTTP_E_MSG_HF_AUTHORIZATION || id == HTTP_E_MSG_HF_PROXY_AUTHORIZATION || id == HTTP_E_MSG_HF_COOKIE)
+  if (id == HTTP_E_MSG_HF_AUTHORIZATION || id == HTTP_E_MSG_HF_PROXY_AUTHORIZATION ||
+      id == HTTP_E_MSG_HF_COOKIE)
     memset(value, '*', len);
   else if (id == 0)
     HttpMaskSecrets(value, len);  // the whole line, "Name: value"

@@ -1061,11 +1061,13 @@ void LogStatus(Listener* l, int32_t type, int32_t id) {
   if (recovered) {
     KerLogText(0, "Web proxy %d: the %s listener listens on port %d again\n", l->Id, kind, port);
   } else if (id == NET_E_RESULT_LOCAL_ADDR_ALREADY_USED) {
-    KerLogText(1, "Web proxy %d: the %s listener cannot listen on port %d: the port is taken by another program "
-                  "(tried again until it is free)\n", l->Id, kind, port);
+    KerLogText(1,
+               "Web proxy %d: the %s listener cannot listen on port %d: the port is taken by another program "
+               "(tried again until it is free)\n",
+               l->Id, kind, port);
   } else {
-    KerLogText(1, "Web proxy %d: the %s listener cannot listen on port %d: result %d (tried again)\n", l->Id, kind,
-               port, id);
+    KerLogText(1, "Web proxy %d: the %s listener cannot listen on port %d: result %d (tried again)\n", l->Id,
+               kind, port, id);
   }
 }
 

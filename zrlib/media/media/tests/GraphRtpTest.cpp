@@ -358,21 +358,25 @@ TEST_F(MediaGraphRtp, AFlippedOrReplayedSrtpPacketIsRefusedAndCounted) {
     int relayPort = FreeUdpPort(), port = FreeUdpPort();
     fs::path got = Path("got.wav"), log = Path("rtp.log");
     fs::remove(got);
-    std::ofstream(Path("graph.txt")) << "element udp NET_UDP bind=0.0.0.0:" << port
-                                     << "\nelement rtp MEDIA_RTP coding=pcmu receive=1 stats=500 "
-                                        "in_srtp=AES_CM_128_HMAC_SHA1_80 in_key=" << key
-                                     << "\nelement dec MEDIA_AUDIO_CODEC coding=pcmu decode=1\n"
-                                        "element dst TEST_ENDPOINT write=" << got.string()
-                                     << " seconds=2 rate=8000 channels=1 sample=S16\n"
-                                        "link udp rtp.secondary\nlink rtp.primary dec.secondary\nlink dec.primary dst\n";
-    Result r = Shell(std::string(MEDIA_GRAPH_TOOL) + " --timeout " + (heard ? "30" : "6") + " " +
-                     Path("graph.txt").string() + " > " + Path("log").string() + " 2>&1 & G=$!; " +
-                     AwaitUdpPort(port) + "; python3 " + RTP_RELAY_SCRIPT + " " + std::to_string(relayPort) + " " +
-                     log.string() + " " + std::to_string(port) + " 2 " + mode + " & R=$!; " + AwaitUdpPort(relayPort) +
-                     "; ffmpeg -hide_banner -loglevel error -re -f lavfi -i sine=1000:duration=3 -ar 8000 -ac 1 "
-                     "-c:a pcm_mulaw -f rtp -srtp_out_suite AES_CM_128_HMAC_SHA1_80 -srtp_out_params " + key +
-                     " srtp://127.0.0.1:" + std::to_string(relayPort) + " >/dev/null 2>&1; wait $G; s=$?; wait $R; cat " +
-                     Path("log").string() + "; exit $s");
+    std::ofstream(Path("graph.txt"))
+        << "element udp NET_UDP bind=0.0.0.0:" << port
+        << "\nelement rtp MEDIA_RTP coding=pcmu receive=1 stats=500 "
+           "in_srtp=AES_CM_128_HMAC_SHA1_80 in_key="
+        << key
+        << "\nelement dec MEDIA_AUDIO_CODEC coding=pcmu decode=1\n"
+           "element dst TEST_ENDPOINT write="
+        << got.string()
+        << " seconds=2 rate=8000 channels=1 sample=S16\n"
+           "link udp rtp.secondary\nlink rtp.primary dec.secondary\nlink dec.primary dst\n";
+    Result r = Shell(
+        std::string(MEDIA_GRAPH_TOOL) + " --timeout " + (heard ? "30" : "6") + " " +
+        Path("graph.txt").string() + " > " + Path("log").string() + " 2>&1 & G=$!; " + AwaitUdpPort(port) +
+        "; python3 " + RTP_RELAY_SCRIPT + " " + std::to_string(relayPort) + " " + log.string() + " " +
+        std::to_string(port) + " 2 " + mode + " & R=$!; " + AwaitUdpPort(relayPort) +
+        "; ffmpeg -hide_banner -loglevel error -re -f lavfi -i sine=1000:duration=3 -ar 8000 -ac 1 "
+        "-c:a pcm_mulaw -f rtp -srtp_out_suite AES_CM_128_HMAC_SHA1_80 -srtp_out_params " +
+        key + " srtp://127.0.0.1:" + std::to_string(relayPort) +
+        " >/dev/null 2>&1; wait $G; s=$?; wait $R; cat " + Path("log").string() + "; exit $s");
     std::vector<int16_t> samples = fs::exists(got) ? Samples(got) : std::vector<int16_t>();
     auto [freq, rms] = ToneOf(samples, 8000);
     auto [processed, errors] = RxStats(r.out);

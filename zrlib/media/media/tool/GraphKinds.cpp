@@ -18,7 +18,9 @@ bool GraphKindRegister(const GraphKind* kind) {
   return true;
 }
 
-const std::vector<const GraphKind*>& GraphKinds() { return List(); }
+const std::vector<const GraphKind*>& GraphKinds() {
+  return List();
+}
 
 const GraphKind* GraphKindOf(int32_t value) {
   for (const GraphKind* k : List())

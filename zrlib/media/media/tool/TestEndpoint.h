@@ -19,8 +19,8 @@
 // fast as credit allows; controls=FILE (reader) writes a line "<kernel clock> <SendTime> <PlayTime>"
 // per timing announcement (ZRF header) its peer sends back, in its activation or later;
 // framing=NAME: coded frames in a container (see EndpointFraming), a reader sending one message
-// per frame (paced=MS: one frame per MS). The announced format is a top-level CDRI3_IE_MEDIA_STREAM_FORMAT or one inside
-// CDRI3_IE_MEDIA_STREAM_PROPS.
+// per frame (paced=MS: one frame per MS). The announced format is a top-level CDRI3_IE_MEDIA_STREAM_FORMAT or
+// one inside CDRI3_IE_MEDIA_STREAM_PROPS.
 #pragma once
 
 #include <cstdint>
@@ -64,7 +64,8 @@ struct EndpointFraming {
   void (*writerFrame)(void* writer, const uint8_t* frame, uint32_t n, std::vector<uint8_t>* out);
   void (*writerEnd)(void* writer);
   // Splits a whole file into its frames; false with a reason when it is not such a file.
-  bool (*readFile)(std::span<const uint8_t> file, std::vector<std::vector<uint8_t>>* frames, std::string* error);
+  bool (*readFile)(std::span<const uint8_t> file, std::vector<std::vector<uint8_t>>* frames,
+                   std::string* error);
 };
 // Registers a framing (static storage), before main runs; returns true.
 bool TestEndpointRegisterFraming(const EndpointFraming* framing);

@@ -27,33 +27,33 @@
 
 #include "zrlib/bus/strm/Cdri3Rm.h"
 #include "zrlib/bus/strm/StrmEndpoint.h"
-#include "zrlib/media/media/MediaElement.h"
+#include "zrlib/fs/fs/Fs.h"
 #include "zrlib/media/alsa/MediaAlsaPvd.h"
 #include "zrlib/media/alsa/MediaAlsaTypes.h"
-#include "zrlib/media/gen/MediaToneGen.h"
 #include "zrlib/media/avmatrix/MediaAvMatrix.h"
-#include "zrlib/media/mixer/MediaMixer.h"
+#include "zrlib/media/ffmpeg/MediaFfmpeg.h"
+#include "zrlib/media/gen/MediaToneGen.h"
+#include "zrlib/media/media/MediaElement.h"
+#include "zrlib/media/media/tool/FfmpegKinds.h"
 #include "zrlib/media/media/tool/Graph.h"
 #include "zrlib/media/media/tool/GraphKinds.h"
-#include "zrlib/media/ffmpeg/MediaFfmpeg.h"
-#include "zrlib/media/media/tool/FfmpegKinds.h"
 #include "zrlib/media/media/tool/MatrixKind.h"
 #include "zrlib/media/media/tool/PbxKind.h"
-#include "zrlib/media/pbx/MediaPbxApElement.h"
-#include "zrlib/media/pbx/MediaXconElement.h"
 #include "zrlib/media/media/tool/RtpKinds.h"
 #include "zrlib/media/media/tool/SourceKinds.h"
 #include "zrlib/media/media/tool/TestEndpoint.h"
 #include "zrlib/media/media/tool/TestFile.h"
-#include "zrlib/media/wave/MediaWave.h"
-#include "zrlib/media/zrf/MediaZrf.h"
-#include "zrlib/fs/fs/Fs.h"
-#include "zrlib/net/net/NetDns.h"
-#include "zrlib/net/net/NetPvdCore.h"
-#include "zrlib/net/net/NetPvdState.h"
+#include "zrlib/media/mixer/MediaMixer.h"
+#include "zrlib/media/pbx/MediaPbxApElement.h"
+#include "zrlib/media/pbx/MediaXconElement.h"
 #include "zrlib/media/rtp/MediaCodecElement.h"
 #include "zrlib/media/rtp/RtpAudioSource.h"
 #include "zrlib/media/rtp/RtpElement.h"
+#include "zrlib/media/wave/MediaWave.h"
+#include "zrlib/media/zrf/MediaZrf.h"
+#include "zrlib/net/net/NetDns.h"
+#include "zrlib/net/net/NetPvdCore.h"
+#include "zrlib/net/net/NetPvdState.h"
 
 namespace mediagraph {
 namespace {
@@ -143,7 +143,8 @@ const MediaElementType kInnerTypes[] = {
 const std::vector<ElementKind>& RegisteredKinds() {
   static const std::vector<ElementKind> rows = [] {
     std::vector<ElementKind> v;
-    for (const GraphKind* k : GraphKinds()) v.push_back({k->type, k->value, nullptr, k->takesAddress, k->usage});
+    for (const GraphKind* k : GraphKinds())
+      v.push_back({k->type, k->value, nullptr, k->takesAddress, k->usage});
     return v;
   }();
   return rows;

@@ -89,7 +89,8 @@ TEST_F(ApGraph, ALineAtAnotherRateIsNotTaken) {
   Shell("sox -q -n -r 16000 -c 1 -b 16 " + line.string() + " synth 1 sine 1000");
   std::ofstream(Path("graph.txt")) << "element line TEST_ENDPOINT read=" << line.string()
                                    << "\nelement ap MEDIA_PBX_AP rate=8000 dtmf=1\n"
-                                      "element pbx TEST_ENDPOINT write=" << Path("pbx.wav").string()
+                                      "element pbx TEST_ENDPOINT write="
+                                   << Path("pbx.wav").string()
                                    << " rate=8000\nlink line ap.secondary\nlink ap.primary pbx\n";
   Result r = Shell(std::string(MEDIA_GRAPH_TOOL) + " --timeout 4 " + Path("graph.txt").string() + " 2>&1");
   EXPECT_EQ(3, r.status) << "the line's audio went through: " << r.out;

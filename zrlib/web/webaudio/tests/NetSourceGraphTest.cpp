@@ -31,8 +31,10 @@ int FreePort() {
 std::pair<double, double> Stat(const fs::path& wav) {
   Result r = Shell("sox " + wav.string() + " -n trim 0.5 remix 1 stat 2>&1");
   double freq = 0, peak = 0;
-  if (size_t at = r.out.find("Rough   frequency:"); at != std::string::npos) freq = atof(r.out.c_str() + at + 18);
-  if (size_t at = r.out.find("Maximum amplitude:"); at != std::string::npos) peak = atof(r.out.c_str() + at + 18);
+  if (size_t at = r.out.find("Rough   frequency:"); at != std::string::npos)
+    freq = atof(r.out.c_str() + at + 18);
+  if (size_t at = r.out.find("Maximum amplitude:"); at != std::string::npos)
+    peak = atof(r.out.c_str() + at + 18);
   return {freq, peak};
 }
 
@@ -41,22 +43,25 @@ class NetSourceGraph : public GraphToolTest {
   NetSourceGraph() : GraphToolTest("ffmpeg sox", "ffmpeg or sox not installed") {}
   // Runs the graph of one net source at url into got.wav (2 s) beside an http.server of the folder.
   Result Play(int port, const std::string& path) {
-    std::ofstream(Path("graph.txt")) << "element src MEDIA_AUDIO_NET_SOURCE url=http://127.0.0.1:" << port << path
+    std::ofstream(Path("graph.txt")) << "element src MEDIA_AUDIO_NET_SOURCE url=http://127.0.0.1:" << port
+                                     << path
                                      << "\nelement dst TEST_ENDPOINT write=" << Path("got.wav").string()
                                      << " seconds=2\nlink src dst\n";
     std::string wait = "for i in $(seq 300); do ss -Hltn 'sport = :" + std::to_string(port) +
                        "' | grep -q . && break; sleep 0.1; done";
     return Shell("cd " + Path("").string() + " && /usr/bin/python3 -m http.server " + std::to_string(port) +
-                 " --bind 127.0.0.1 >/dev/null 2>&1 & H=$!; " + wait + "; " + MEDIA_GRAPH_TOOL + " --timeout 30 " +
-                 Path("graph.txt").string() + " 2>&1; s=$?; kill $H; exit $s");
+                 " --bind 127.0.0.1 >/dev/null 2>&1 & H=$!; " + wait + "; " + MEDIA_GRAPH_TOOL +
+                 " --timeout 30 " + Path("graph.txt").string() + " 2>&1; s=$?; kill $H; exit $s");
   }
 };
 
 TEST_F(NetSourceGraph, AnMp3OverHttpPlaysAsFfmpegDecodesIt) {
-  ASSERT_EQ(0, Shell("ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=1000:duration=6 -ar 44100 -ac 2 "
-                     "-c:a libmp3lame -b:a 128k " + Path("tone.mp3").string() +
-                     " && ffmpeg -hide_banner -loglevel error -y -i " + Path("tone.mp3").string() + " -t 2.5 " +
-                     Path("ref.wav").string()).status);
+  ASSERT_EQ(0,
+            Shell("ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=1000:duration=6 -ar 44100 -ac 2 "
+                  "-c:a libmp3lame -b:a 128k " +
+                  Path("tone.mp3").string() + " && ffmpeg -hide_banner -loglevel error -y -i " +
+                  Path("tone.mp3").string() + " -t 2.5 " + Path("ref.wav").string())
+                .status);
   Result r = Play(FreePort(), "/tone.mp3");
   ASSERT_EQ(0, r.status) << r.out;
   auto [freq, peak] = Stat(Path("got.wav"));

@@ -64,7 +64,8 @@ TEST_F(NetSourceTest, TheThreadProvidesTypeFortyThreeWithoutAResource) {
     return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
   };
   ASSERT_GT(asker.Start("Asker"), 0);
-  for (uint32_t type : {uint32_t(CDRI_E_TYPE_MEDIA_AUDIO_NET_SOURCE_PT), uint32_t(CDRI_E_TYPE_MEDIA_AUDIO_MIXER)}) {
+  for (uint32_t type :
+       {uint32_t(CDRI_E_TYPE_MEDIA_AUDIO_NET_SOURCE_PT), uint32_t(CDRI_E_TYPE_MEDIA_AUDIO_MIXER)}) {
     KER_T_HANDLE to = rig_->SourceThread;
     asker.Run([type, to] {
       KerMess* m = KerMessNew(KER_MESS_GROUP_CDRI3_PVD_CTRL, KER_MESS_ENUM_CDRI3_PVD_CTRL_OPEN_REQ, 64);
@@ -72,10 +73,12 @@ TEST_F(NetSourceTest, TheThreadProvidesTypeFortyThreeWithoutAResource) {
       KerMessSend(m, to);
     });
   }
-  ASSERT_TRUE(radiotest::Poll([&] {
-    std::lock_guard<std::mutex> g(mu);
-    return results.size() == 2;
-  }, kWaitMs));
+  ASSERT_TRUE(radiotest::Poll(
+      [&] {
+        std::lock_guard<std::mutex> g(mu);
+        return results.size() == 2;
+      },
+      kWaitMs));
   EXPECT_EQ(uint32_t(CDRI3_E_RESULT_ADDR_NOT_FOUND), results[0]) << "no provider of type 43";
   EXPECT_EQ(uint32_t(CDRI3_E_RESULT_PVD_NOT_FOUND), results[1]);
 }

@@ -34,7 +34,9 @@ bool Build(KerMess** slot, const mediagraph::GraphElement& e) {
       slot, &env, CDRI3_IE_MEDIA_AUDIO_NET_SOURCE_CONFIG, sizeof(CDRI3_S_MEDIA_AUDIO_NET_SOURCE_CONFIG)));
   const std::string* clock = e.Find("clock");
   int32_t mode = clock && *clock == "sync" ? MEDIA_E_CLOCK_MODE_SYNC : MEDIA_E_CLOCK_MODE_OFF;
-  *c = {0, mode, int32_t(mediagraph::Number(e, "period", 20)), -1, uint32_t(mediagraph::Number(e, "holdup", 0)), -1};
+  *c = {
+      0, mode, int32_t(mediagraph::Number(e, "period", 20)), -1, uint32_t(mediagraph::Number(e, "holdup", 0)),
+      -1};
   StrmReqAddConfigStr(slot, &env, CDRI3_IE_URL, KerStrSliceOf(url->c_str(), uint32_t(url->size())));
   return true;
 }
@@ -52,8 +54,8 @@ bool Start() {
   return true;
 }
 
-const mediagraph::GraphKind kKind = {"MEDIA_AUDIO_NET_SOURCE", CDRI_E_TYPE_MEDIA_AUDIO_NET_SOURCE, false, kUsage, true,
-                                     Build, Start};
+const mediagraph::GraphKind kKind = {
+    "MEDIA_AUDIO_NET_SOURCE", CDRI_E_TYPE_MEDIA_AUDIO_NET_SOURCE, false, kUsage, true, Build, Start};
 const bool kRegistered = mediagraph::GraphKindRegister(&kKind);
 
 }  // namespace

@@ -526,8 +526,9 @@ TEST_F(WebProxyTest, APortTakenByAnotherProgramIsLoggedOnceAndTheRecoveryToo) {
   ASSERT_TRUE(Eventually([&] { return WebProxyListenerTries() >= tries + 1; }, strmtest::kWaitMs)) << tries;
   close(holder);
   std::string back = "Web proxy 1: the HTTP listener listens on port " + std::to_string(tcpPort_) + " again";
-  bool answered = Eventually([&] { return Exchange(tcpPort_, "GET /hello HTTP/1.1\r\nHost: p\r\n\r\n").find("HTTP/1.1") == 0; },
-                             strmtest::kWaitMs);
+  bool answered = Eventually(
+      [&] { return Exchange(tcpPort_, "GET /hello HTTP/1.1\r\nHost: p\r\n\r\n").find("HTTP/1.1") == 0; },
+      strmtest::kWaitMs);
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(answered) << log;
   size_t first = log.find(taken);

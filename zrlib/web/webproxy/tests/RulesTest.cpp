@@ -199,24 +199,29 @@ TEST(WebProxyRules, MutatedHeadsNeverCrashAndEveryForwardedHeadIsWellFormed) {
       "GET /api/1/status HTTP/1.1\r\nHost: a:80\r\nForwarded: for=x\r\n\r\n",
       "POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\nabcd",
       "GET / HTTP/1.1\r\nHost: a\r\nX: a\r\n b\r\nQovUserId: 3\r\n\r\n",
-      "GET /ws HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nContent-Type: text/plain\r\n\r\n",
+      "GET /ws HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nContent-Type: "
+      "text/plain\r\n\r\n",
       "GET /api/7/status?x=1 HTTP/1.1\r\nHost: 127.0.0.1:8443\r\nConnection: keep-alive\r\n"
       "sec-ch-ua: \"Chromium\";v=\"120\", \"Not?A_Brand\";v=\"8\"\r\nsec-ch-ua-mobile: ?0\r\n"
       "sec-ch-ua-platform: \"Linux\"\r\nUpgrade-Insecure-Requests: 1\r\n"
       "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
       "Safari/537.36\r\nAccept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,"
       "*/*;q=0.8\r\nSec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-User: ?1\r\n"
-      "Sec-Fetch-Dest: document\r\nAccept-Encoding: gzip, deflate, br\r\nAccept-Language: en-US,en;q=0.9\r\n\r\n",
-      "POST /login HTTP/1.1\r\nHost: a\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 "
+      "Sec-Fetch-Dest: document\r\nAccept-Encoding: gzip, deflate, br\r\nAccept-Language: "
+      "en-US,en;q=0.9\r\n\r\n",
+      "POST /login HTTP/1.1\r\nHost: a\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:115.0) "
+      "Gecko/20100101 "
       "Firefox/115.0\r\nAccept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
       "Accept-Language: en-US,en;q=0.5\r\nAccept-Encoding: gzip, deflate\r\n"
       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 27\r\nOrigin: http://a\r\n"
       "Connection: keep-alive\r\nReferer: http://a/login\r\nCookie: sid=abc; theme=dark\r\n\r\n"
       "user=admin&password=secret1",
-      "GET /api/2/status HTTP/1.1\r\nHost: a\r\nAccept: */*\r\nAuthorization: Bearer eyJhbGciOiJIUzI1NiJ9.e30.x\r\n"
+      "GET /api/2/status HTTP/1.1\r\nHost: a\r\nAccept: */*\r\nAuthorization: Bearer "
+      "eyJhbGciOiJIUzI1NiJ9.e30.x\r\n"
       "Cookie: sid=abc\r\nIf-None-Match: W/\"5-abc\"\r\nCache-Control: no-cache\r\n\r\n",
       "GET /ws HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n"
-      "User-Agent: Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0.0.0\r\nUpgrade: websocket\r\nOrigin: http://a\r\n"
+      "User-Agent: Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0.0.0\r\nUpgrade: websocket\r\nOrigin: "
+      "http://a\r\n"
       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
       "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n\r\n",
   };
@@ -281,15 +286,18 @@ TEST(WebProxyRules, MutatedHeadsNeverCrashAndEveryForwardedHeadIsWellFormed) {
           return n;
         }()) << testing::PrintToString(text) << " -> " << testing::PrintToString(out);
         // No QovUserId of the browser's goes out (however its name is spelt or spaced).
-        ASSERT_EQ(std::string::npos, [&] {
-          std::string lower = out;
-          for (char& c : lower) c = char(tolower(static_cast<unsigned char>(c)));
-          size_t at = lower.find("\nqovuserid");
-          return at != std::string::npos && lower.find_first_not_of(" \t", at + 10) != std::string::npos &&
-                         lower[lower.find_first_not_of(" \t", at + 10)] == ':'
-                     ? at
-                     : std::string::npos;
-        }()) << testing::PrintToString(text) << " -> " << testing::PrintToString(out);
+        ASSERT_EQ(std::string::npos,
+                  [&] {
+                    std::string lower = out;
+                    for (char& c : lower) c = char(tolower(static_cast<unsigned char>(c)));
+                    size_t at = lower.find("\nqovuserid");
+                    return at != std::string::npos &&
+                                   lower.find_first_not_of(" \t", at + 10) != std::string::npos &&
+                                   lower[lower.find_first_not_of(" \t", at + 10)] == ':'
+                               ? at
+                               : std::string::npos;
+                  }())
+            << testing::PrintToString(text) << " -> " << testing::PrintToString(out);
         // No CR, LF or NUL goes out inside a line.
         ASSERT_EQ(nullptr, WebProxyHeadBytesRefusal(out))
             << testing::PrintToString(text) << " -> " << testing::PrintToString(out);

@@ -248,8 +248,8 @@ TEST_F(WsConnTest, ATlsServerTransportServesWssAndRefusesTls11) {
     std::string url = "wss://127.0.0.1:" + std::to_string(port) + "/";
     void* env = StrmReqInitWithTransConfig(slot, CDRI_E_TYPE_NET_WEB_SOCKET, 512);
     StrmReqAddConfigStr(slot, &env, CDRI3_IE_NET_CONNECT_URL_ADDR, KerStrSliceOfStr(url.c_str()));
-    auto* c = static_cast<CDRI3_S_NET_WEB_SOCKET_CONFIG*>(
-        StrmReqAddConfigItem(slot, &env, CDRI3_IE_NET_WEB_SOCKET_CONFIG, sizeof(CDRI3_S_NET_WEB_SOCKET_CONFIG)));
+    auto* c = static_cast<CDRI3_S_NET_WEB_SOCKET_CONFIG*>(StrmReqAddConfigItem(
+        slot, &env, CDRI3_IE_NET_WEB_SOCKET_CONFIG, sizeof(CDRI3_S_NET_WEB_SOCKET_CONFIG)));
     c->Flags = CDRI3_B_NET_WEB_SOCKET_CONFIG_FLAGS_ALLOC_TRANSPORT;
     c->KeepAliveInterval = -1;
     CDRI3_S_NET_TLS_CONFIG tls{};
@@ -271,8 +271,8 @@ TEST_F(WsConnTest, ATlsServerTransportServesWssAndRefusesTls11) {
   ASSERT_TRUE(Eventually([&] { return Listening(port); }, strmtest::kWaitMs));
   std::string url = "wss://127.0.0.1:" + std::to_string(port) + "/room";
   std::string out = sectest::TempDir() + "/wss.out";
-  EXPECT_EQ(0, sectest::Sh("timeout 60 /usr/bin/python3 " WS_CLIENT_SCRIPT " " + url + " t5 1 t200 65536 t70000 >" +
-                           out + " 2>&1"))
+  EXPECT_EQ(0, sectest::Sh("timeout 60 /usr/bin/python3 " WS_CLIENT_SCRIPT " " + url +
+                           " t5 1 t200 65536 t70000 >" + out + " 2>&1"))
       << sectest::ReadFile(out);
   EXPECT_EQ("ok\n", sectest::ReadFile(out));
   ASSERT_FALSE(children->empty());

@@ -37,18 +37,24 @@ TEST_F(WsGraph, AFileGoesOutAndItsEchoComesBackWhole) {
   int port = FreePort();
   fs::path in = Path("in.wav"), out = Path("out.wav"), log = Path("peer.log");
   ASSERT_EQ(0, Shell("ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=1000:duration=2 -ar 8000 -ac 1 "
-                     "-c:a pcm_s16le -bitexact " + in.string()).status);
-  std::ofstream(Path("graph.txt")) << "element src TEST_ENDPOINT read=" << in.string() << " write=" << out.string()
+                     "-c:a pcm_s16le -bitexact " +
+                     in.string())
+                   .status);
+  std::ofstream(Path("graph.txt")) << "element src TEST_ENDPOINT read=" << in.string()
+                                   << " write=" << out.string()
                                    << " seconds=1.5 rate=8000 channels=1 sample=S16 paced=20\n"
-                                      "element ws NET_WEB_SOCKET url=ws://127.0.0.1:" << port << "/echo?from=graph\n"
+                                      "element ws NET_WEB_SOCKET url=ws://127.0.0.1:"
+                                   << port
+                                   << "/echo?from=graph\n"
                                       "link src ws\n";
   std::string wait = "for i in $(seq 300); do ss -Hltn 'sport = :" + std::to_string(port) +
                      "' | grep -q . && break; sleep 0.1; done";
   Result r = Shell("/usr/bin/python3 " + std::string(WS_PEER_SCRIPT) + " " + std::to_string(port) + " " +
-                   log.string() + " >/dev/null 2>&1 & P=$!; " + wait + "; " + MEDIA_GRAPH_TOOL + " --timeout 30 " +
-                   Path("graph.txt").string() + " 2>&1; s=$?; kill $P; exit $s");
+                   log.string() + " >/dev/null 2>&1 & P=$!; " + wait + "; " + MEDIA_GRAPH_TOOL +
+                   " --timeout 30 " + Path("graph.txt").string() + " 2>&1; s=$?; kill $P; exit $s");
   EXPECT_EQ(0, r.status) << r.out;
-  EXPECT_EQ(std::string::npos, r.out.find("indication ws ERROR")) << "the closing handshake is no fault: " << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("indication ws ERROR"))
+      << "the closing handshake is no fault: " << r.out;
   EXPECT_EQ("/echo?from=graph\n", ReadFile(log));
   // The echo is the file's first 1.5 s, sample for sample.
   std::vector<int16_t> sent = Samples(in), got = Samples(out);

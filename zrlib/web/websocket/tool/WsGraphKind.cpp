@@ -26,8 +26,8 @@ bool Build(KerMess** slot, const mediagraph::GraphElement& e) {
   }
   void* env = StrmReqInitWithTransConfig(slot, CDRI_E_TYPE_NET_WEB_SOCKET, 512 + uint32_t(url->size()));
   StrmReqAddConfigStr(slot, &env, CDRI3_IE_NET_CONNECT_URL_ADDR, KerStrSliceOfStr(url->c_str()));
-  auto* c = static_cast<CDRI3_S_NET_WEB_SOCKET_CONFIG*>(
-      StrmReqAddConfigItem(slot, &env, CDRI3_IE_NET_WEB_SOCKET_CONFIG, sizeof(CDRI3_S_NET_WEB_SOCKET_CONFIG)));
+  auto* c = static_cast<CDRI3_S_NET_WEB_SOCKET_CONFIG*>(StrmReqAddConfigItem(
+      slot, &env, CDRI3_IE_NET_WEB_SOCKET_CONFIG, sizeof(CDRI3_S_NET_WEB_SOCKET_CONFIG)));
   c->Flags = CDRI3_B_NET_WEB_SOCKET_CONFIG_FLAGS_ALLOC_TRANSPORT;
   c->KeepAliveInterval = int32_t(mediagraph::Number(e, "keepalive", -1));
   return true;
@@ -46,7 +46,8 @@ bool Start() {
   return true;
 }
 
-const mediagraph::GraphKind kKind = {"NET_WEB_SOCKET", CDRI_E_TYPE_NET_WEB_SOCKET, false, kUsage, true, Build, Start};
+const mediagraph::GraphKind kKind = {
+    "NET_WEB_SOCKET", CDRI_E_TYPE_NET_WEB_SOCKET, false, kUsage, true, Build, Start};
 const bool kRegistered = mediagraph::GraphKindRegister(&kKind);
 
 }  // namespace
