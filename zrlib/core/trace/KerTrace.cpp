@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <semaphore>
 #include <set>
@@ -67,6 +68,7 @@ struct TraceState {
   std::mutex SecretLock;
   std::set<int32_t> SecretIes;
   std::set<int32_t> ContainerIes;
+  std::map<int32_t, KerTraceIeMasker> Maskers;
 };
 
 TraceState g_trace;
@@ -167,6 +169,12 @@ bool IsContainerIe(int32_t id) {
   return g_trace.ContainerIes.count(id) != 0;
 }
 
+KerTraceIeMasker MaskerOf(int32_t id) {
+  std::lock_guard<std::mutex> lock(g_trace.SecretLock);
+  auto it = g_trace.Maskers.find(id);
+  return it == g_trace.Maskers.end() ? nullptr : it->second;
+}
+
 // Overwrites the contents of secret fields with '*', walking into nested fields.
 void MaskSecrets(uint8_t* payload, uint32_t len, int depth) {
   uint32_t off = 0;
@@ -179,6 +187,8 @@ void MaskSecrets(uint8_t* payload, uint32_t len, int depth) {
       memset(payload + off + 8, '*', uint32_t(n));
     else if (depth < MASK_DEPTH && IsContainerIe(id))
       MaskSecrets(payload + off + 8, uint32_t(n), depth + 1);
+    else if (KerTraceIeMasker masker = MaskerOf(id))
+      masker(payload + off + 8, uint32_t(n));
     off += 8 + ((uint32_t(n) + 7) & ~7u);
   }
 }
@@ -419,6 +429,14 @@ void KerTraceMarkSecretIe(int32_t ieId) {
 void KerTraceMarkContainerIe(int32_t ieId) {
   std::lock_guard<std::mutex> lock(g_trace.SecretLock);
   g_trace.ContainerIes.insert(ieId);
+}
+
+void KerTraceSetIeMasker(int32_t ieId, KerTraceIeMasker masker) {
+  std::lock_guard<std::mutex> lock(g_trace.SecretLock);
+  if (masker)
+    g_trace.Maskers[ieId] = masker;
+  else
+    g_trace.Maskers.erase(ieId);
 }
 
 int KerTraceIsSecretIe(int32_t ieId) {

@@ -147,6 +147,11 @@ void KerTraceMarkSecretIe(int32_t ieId);
 int KerTraceIsSecretIe(int32_t ieId);
 // Fields that hold nested fields, searched for secrets too (besides the dictionary's).
 void KerTraceMarkContainerIe(int32_t ieId);
+// A field that holds a secret only in some of its values (a header kept by its name, say): the
+// routine masks what is secret in the field's contents (n bytes at data) in place. One per field id;
+// a later call replaces the routine.
+typedef void (*KerTraceIeMasker)(uint8_t* data, uint32_t n);
+void KerTraceSetIeMasker(int32_t ieId, KerTraceIeMasker masker);
 
 KerTraceRec* KerTraceRecAlloc(uint32_t traceId, uint32_t n);
 KerTraceRec* KerTraceRecGrow(KerTraceRec* rec, uint32_t n);

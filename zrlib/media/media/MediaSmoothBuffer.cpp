@@ -105,9 +105,9 @@ void StopDry(MediaSmoothBuffer* b) {
 //
 // The integral part steps by 2^v - 1 for v whole DeviationThresholds of error and continues from
 // its own last value; the correction applied adds a proportional part, a quarter of the full
-// correction per DeviationThreshold. Integration alone (from the average of the recent outputs, as
-// first designed) never settles: the level integrates the correction in turn, nothing damps the
-// loop, and the average falls back whenever the error comes within one threshold, which starts the
+// correction per DeviationThreshold, once the integral part is not 0. Integration alone (from the average of
+// the recent outputs, as first designed) never settles: the level integrates the correction in turn, nothing
+// damps the loop, and the average falls back whenever the error comes within one threshold, which starts the
 // next swing. The CorrectionMeter still averages the integral part for the statistics.
 void Evaluate(MediaSmoothBuffer* b) {
   constexpr int64_t kProportionalPerThreshold = 256;
@@ -119,7 +119,12 @@ void Evaluate(MediaSmoothBuffer* b) {
   if (v < 0) o = std::max<int32_t>(o + 1 - (1 << std::min<int64_t>(-v, b->MaxShift)), -b->MaxCorrection);
   b->Integral = o;
   KerRateMeterAdd(&b->CorrectionMeter, o);
-  int64_t applied = o + kProportionalPerThreshold * error / int64_t(b->DeviationThreshold);
+  // A level that never left the first DeviationThreshold around Mean is left alone, proportional
+  // part too: a producer on the consumer's own clock keeps the level a packet's swing from Mean for
+  // ever, and correcting that offset would only insert or remove frames that are heard. Once the
+  // integral part moved (a real drift), the proportional part damps it at every error.
+  int64_t applied =
+      v == 0 && o == 0 ? 0 : o + kProportionalPerThreshold * error / int64_t(b->DeviationThreshold);
   b->Correction = int32_t(std::clamp<int64_t>(applied, -b->MaxCorrection, b->MaxCorrection));
   uint32_t magnitude = uint32_t(b->Correction < 0 ? -b->Correction : b->Correction);
   b->Interval = magnitude ? WholeFrames(b, b->StepBytes1024 / magnitude) : b->StepBytes1024;

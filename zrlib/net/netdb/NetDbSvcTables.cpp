@@ -48,7 +48,8 @@ const DbColumn kProxyCols[] = {
     Bool("TLSENABLE", offsetof(NET_WEB_PROXY_S, TlsEnable), &kTrue),
     Int("TLSPORT", offsetof(NET_WEB_PROXY_S, TlsPort), &k443),
     Int("TLSMINPROTOCOL", offsetof(NET_WEB_PROXY_S, TlsMinProtocol), &kTls12),
-    Col(DB_COL_INTEGER, "TLSCERTID", offsetof(NET_WEB_PROXY_S, TlsCertId), 4),
+    // A reference to X509_CERTS: NULL reads -1, the default certificate, as on the bus listeners.
+    Col(DB_COL_INTEGER, "TLSCERTID", offsetof(NET_WEB_PROXY_S, TlsCertId), 4, DB_KIND_REFERENCE),
 };
 const DbColumn* const kProxyKey[] = {&kProxyCols[0]};
 

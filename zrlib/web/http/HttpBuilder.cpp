@@ -65,6 +65,7 @@ bool AddrSet(const NET_S_IP_ADDR* a) { return a->Version == 4 || a->Version == 6
 // ---- lifecycle ----
 
 void HttpMsgBuilderInit(HttpMsgBuilder* b, uint32_t mode) {
+  HttpTraceMaskersInit();
   memset(b, 0, sizeof *b);
   b->Mode = mode;
 }
@@ -974,6 +975,28 @@ void HttpMaskSecrets(char* text, uint32_t len) {
     }
     pos = end + 1;
   }
+}
+
+namespace {
+
+void MaskInvalidHeader(uint8_t* data, uint32_t n) {
+  if (n <= HTTP_HF_VALUE_OFFSET) return;
+  int32_t id;
+  memcpy(&id, data, 4);
+  char* value = reinterpret_cast<char*>(data) + HTTP_HF_VALUE_OFFSET;
+  uint32_t len = uint32_t(strnlen(value, n - HTTP_HF_VALUE_OFFSET));
+  if (id == HTTP_E_MSG_HF_AUTHORIZATION || id == HTTP_E_MSG_HF_PROXY_AUTHORIZATION ||
+      id == HTTP_E_MSG_HF_COOKIE)
+    memset(value, '*', len);
+  else if (id == 0)
+    HttpMaskSecrets(value, len);  // the whole line, "Name: value"
+}
+
+}  // namespace
+
+void HttpTraceMaskersInit() {
+  static const bool once = (KerTraceSetIeMasker(HTTP_IE_MSG_HF_INVALID, MaskInvalidHeader), true);
+  (void)once;
 }
 
 void HttpMsgTraceTx(KerMess* mess, int16_t traceId, const NET_S_TCPUDP_ADDR* peer, KER_T_HANDLE destHandle) {

@@ -137,3 +137,7 @@ void HttpMsgTraceTx(KerMess* mess, int16_t traceId, const NET_S_TCPUDP_ADDR* pee
 // Masks secrets in HTTP text in place: the values of Authorization, Proxy-Authorization, Cookie and
 // Set-Cookie lines and the password of a URI in the start line or a header value become '*'.
 void HttpMaskSecrets(char* text, uint32_t len);
+// Masks in traced messages the secrets of header fields kept as HTTP_IE_MSG_HF_INVALID: the value of
+// a credential header whose value did not parse, and an unknown header named Set-Cookie (kept whole,
+// name and value). Called by the parser's and the builder's Init; once is enough.
+void HttpTraceMaskersInit();

@@ -961,6 +961,7 @@ KerMess** HttpMsgParserMessSlot(HttpMsgParser* p) {
 }
 
 void HttpMsgParserInit(HttpMsgParser* p, uint32_t options, int16_t traceId) {
+  HttpTraceMaskersInit();
   uint32_t resync = p->State & ST_RESYNC;
   if (p->Mess) KerMessRelease(p->Mess);
   p->Mess = nullptr;

@@ -14,6 +14,10 @@ struct NetSourceThreadCtx {
   NetSourceServices Services;  // the registry's Owner: what the transports read
   StrmRegistry Registry;
   StrmSimpleProvider* Provider = nullptr;
+  // The network decoder sources' type (43): a provider without a resource, so an open of that
+  // type addressed to this thread finds its provider and is refused for want of a resource.
+  StrmProvider PtProvider{};
+  bool PtProviderReady = false;
 };
 
 void ThreadCreate(void* context, void* init) {
@@ -25,6 +29,11 @@ void ThreadCreate(void* context, void* init) {
   KerPortBind(NET_SOURCE_PORT_DB, NET_SOURCE_DB_TYPE);
   StrmRegistryInit(&t->Registry, &t->Services, nullptr);
   t->Provider = MediaElementRegister(&t->Registry, CDRI_E_TYPE_MEDIA_AUDIO_NET_SOURCE, MediaNetSourceTransCreate);
+  StrmProviderDesc pt;
+  StrmProviderDescInit(&pt, t, &t->Registry, CDRI_E_TYPE_MEDIA_AUDIO_NET_SOURCE_PT);
+  pt.Flags = STRM_PVD_F_MULTI_TRANS;
+  StrmProviderInit(&t->PtProvider, &pt);
+  t->PtProviderReady = true;
 }
 
 std::atomic<KER_T_HANDLE>* Slot(NetSourceThreadCtx* t, uint32_t port) {
@@ -72,6 +81,7 @@ int ThreadHandler(void* context, KerMess* m) {
 void ThreadDestroy(void* context) {
   auto* t = static_cast<NetSourceThreadCtx*>(context);
   if (t->Provider) MediaElementUnregister(t->Provider);
+  if (t->PtProviderReady) StrmProviderDestroy(&t->PtProvider);
   StrmRegistryDestroy(&t->Registry);
   t->~NetSourceThreadCtx();
 }

@@ -57,6 +57,8 @@ struct Inbound;
 
 // Connection objects (inbound and outbound) made and not yet freed, over every proxy thread.
 std::atomic<int32_t> gLiveConnections{0};
+// Listener open attempts of every "WebProxy" thread (first tries and retries).
+std::atomic<int32_t> gListenerTries{0};
 
 // ---- connections ----
 
@@ -115,6 +117,9 @@ struct Listener {
   std::vector<Inbound*> Connections;
   bool Reported = false;  // the last status sent, so that the same one goes only once
   int32_t LastType = 0, LastId = 0;
+  // The last state logged (0 none yet, 1 listening, 2 failing with LoggedResult), so that a listener
+  // retrying on a taken port says so once, and again only when the reason changes or it recovers.
+  int32_t Logged = 0, LoggedResult = 0;
   KerMessTimer* RestartTimer = nullptr;
 };
 
@@ -1042,7 +1047,32 @@ Listener* ListenerOf(StrmClient* c) {
   return reinterpret_cast<Listener*>(c);
 }
 
+void LogStatus(Listener* l, int32_t type, int32_t id) {
+  int32_t state = type == 0 ? 1 : 2;
+  if (state == l->Logged && (state == 1 || id == l->LoggedResult)) return;
+  bool recovered = state == 1 && l->Logged == 2;
+  l->Logged = state;
+  l->LoggedResult = id;
+  if (state == 1 && !recovered) return;  // listening from the start: nothing to say
+  NET_S_PVD_WEB_PROXY_CONFIG* pc = ConfigOf(l);
+  bool tls = l->Transport == CDRI_E_TYPE_NET_TLS_FLT;
+  int32_t port = pc ? (tls ? pc->TlsPort : pc->TcpPort) : -1;
+  const char* kind = tls ? "HTTPS" : "HTTP";
+  if (recovered) {
+    KerLogText(0, "Web proxy %d: the %s listener listens on port %d again\n", l->Id, kind, port);
+  } else if (id == NET_E_RESULT_LOCAL_ADDR_ALREADY_USED) {
+    KerLogText(1,
+               "Web proxy %d: the %s listener cannot listen on port %d: the port is taken by another program "
+               "(tried again until it is free)\n",
+               l->Id, kind, port);
+  } else {
+    KerLogText(1, "Web proxy %d: the %s listener cannot listen on port %d: result %d (tried again)\n", l->Id,
+               kind, port, id);
+  }
+}
+
 void ReportStatus(Listener* l, int32_t type, int32_t id) {
+  LogStatus(l, type, id);
   if (!l->C->Db) return;
   if (l->Reported && l->LastType == type && l->LastId == id) return;
   l->Reported = true;
@@ -1060,6 +1090,7 @@ int ListenerBuild(StrmClient* c, KerMess** slot) {
   Listener* l = ListenerOf(c);
   NET_S_PVD_WEB_PROXY_CONFIG* pc = ConfigOf(l);
   if (!pc) return 0;
+  gListenerTries.fetch_add(1);
   bool tls = l->Transport == CDRI_E_TYPE_NET_TLS_FLT;
   int32_t port = tls ? pc->TlsPort : pc->TcpPort;
   if (pc->Flags & kMutualRedirect) {
@@ -1369,6 +1400,10 @@ int32_t WebProxyListenerProxyId(const WebProxyListener* l) {
 
 int32_t WebProxyLiveConnections() {
   return gLiveConnections.load();
+}
+
+int32_t WebProxyListenerTries() {
+  return gListenerTries.load();
 }
 
 int32_t WebProxyListenerTransport(const WebProxyListener* l) {

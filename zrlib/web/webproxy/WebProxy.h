@@ -56,3 +56,6 @@ int32_t WebProxyListenerTransport(const WebProxyListener* listener);  // NET_TCP
 // Inbound and outbound connections of every "WebProxy" thread made and not yet freed (an ended
 // connection counts until its objects are gone); for monitoring and tests, from any thread.
 int32_t WebProxyLiveConnections();
+// Listener open attempts (first tries and the retries every 10 s of a listener that could not
+// listen) of every "WebProxy" thread; for monitoring and tests.
+int32_t WebProxyListenerTries();

@@ -26,6 +26,10 @@ namespace {
 enum : int32_t { kPortRm = 0, kPortUnbound = 1, kPortNet = 2 };
 enum : uint32_t { kIdle, kLookup, kOpening, kOpened, kEnabling, kEnabled, kFailed };
 enum : uint32_t { kNoTunnel, kTunnelAsked, kTunnelUp };
+// The TLS filter's MinProtocol for TLS 1.2; the bytes a user's message costs beyond the path's own
+// per-packet overhead.
+constexpr int32_t kTlsMinProtocol12 = CDRI3_E_NET_TLS_FLT_PROTOCOL_TLS_V1_2;
+constexpr uint32_t kUserOverhead = 12;
 
 std::atomic<int32_t> g_trustedCaList{-1};
 std::atomic<int32_t> g_liveConnections{0};
@@ -73,6 +77,7 @@ struct WsConn : StrmDualPvdTransObj {
   uint32_t State;
   int OwnTransport;
   int NetRxActive, NetTxActive, HandshakeSent;
+  int OverheadAdded;  // the user-side path's per-packet overhead holds our 12 bytes
 };
 
 WsConn* ConnOfObj(StrmObj* o) {
@@ -127,11 +132,10 @@ bool ReadRequest(KerMess** request, WsConnData* d, int* own) {
   if (auto* tcp = static_cast<CDRI3_S_NET_TCP_CONFIG*>(
           StrmIeFindChildSized(env, CDRI3_IE_NET_TCP_CONFIG, sizeof(CDRI3_S_NET_TCP_CONFIG)))) {
     d->Server = (tcp->Flags & CDRI3_B_NET_TCP_FLAGS_SERVER) != 0;
-    // The TLS filter opens its own TCP client, and a listening transport serves plain connections
-    // only.
-    if (tls && d->Server) return false;
     d->UserTcp = *tcp;
-    d->HasUserTcp = !tls;
+    // A TLS client's filter opens its own TCP client; a TLS server listens with the user's port,
+    // bind address and number of clients.
+    d->HasUserTcp = !tls || d->Server;
   }
   return true;
 }
@@ -369,6 +373,20 @@ int UserEmpty(StrmDataPath* p, int) {
   if ((ws->Flags & WS_F_OPEN) && !(ws->Flags & WS_F_CLOSE_SENT)) WsSendControl(ws, WS_OP_CLOSE);
   if (ws->Flags & WS_F_CLOSE_RECEIVED) ws->Flags &= ~WS_F_OPEN;
   return 1;
+}
+
+// The user-side receiving half announces its settings: every message the user sends costs a
+// frame header on the network side, beyond the path's own overhead. Added once, however often the
+// half is activated again.
+int UserTxBuildActivate(StrmDataPath* p, KerMess**) {
+  WsConn* k = ConnOfPath(p);
+  if (k->OverheadAdded) return 0;
+  CDRI3_S_TX_DATA_PATH_CONFIG c;
+  StrmDataPathTxPathConfigGet(p, &c);
+  c.Overhead += kUserOverhead;
+  StrmDataPathTxPathConfigSet(p, &c);
+  k->OverheadAdded = 1;
+  return 0;
 }
 
 // ---- object slots ----
@@ -613,9 +631,34 @@ void BuildClientTcp(WsConnData* d, KerMess** slot) {
   tcp->ConnectAddr = address;
 }
 
+// A listening TLS transport and the connections it accepts: the TLS filter as server, with the
+// default certificate and at least TLS 1.2 (an older client is refused in the handshake); the
+// client's certificate is not asked for, as on the web proxy's HTTPS listener.
+CDRI3_S_NET_TLS_FLT_CONFIG* BuildTlsServer(KerMess** slot, void** env) {
+  CDRI3_S_NET_TLS_FLT_CONFIG* config = StrmReqBuildTlsFlt(slot, env);
+  config->Server = 1;
+  config->PeerVerify = CDRI3_E_NET_TLS_FLT_PEER_VERIFY_NONE;
+  config->MinProtocol = kTlsMinProtocol12;
+  config->ServerCertId = -1;
+  return config;
+}
+
 int NetBuildRequest(StrmClient* c, KerMess** slot) {
   WsConn* k = ConnOfNet(c);
   WsConnData* d = k->D;
+  if (d->Transport == CDRI_E_TYPE_NET_TLS_FLT && d->Accepted) {
+    BuildTlsServer(slot, nullptr);
+    return 0;
+  }
+  if (d->Transport == CDRI_E_TYPE_NET_TLS_FLT && d->Server) {
+    void* env;
+    BuildTlsServer(slot, &env);
+    int32_t port = d->UserTcp.BindAddr.Port ? int32_t(d->UserTcp.BindAddr.Port) : d->Port;
+    d->Port = port;
+    CDRI3_S_NET_TCP_CONFIG* tcp = StrmReqAddTlsFltTcpServer(slot, port, d->UserTcp.MaxClients);
+    tcp->BindAddr.Ip = d->UserTcp.BindAddr.Ip;
+    return 0;
+  }
   if (d->Transport == CDRI_E_TYPE_NET_TLS_FLT) {
     void* env;
     CDRI3_S_NET_TLS_FLT_CONFIG* config = StrmReqBuildTlsFlt(slot, &env);
@@ -659,6 +702,12 @@ int NetEnabled(StrmClient* c) {
 
 int NetError(StrmClient* c) {
   WsConn* k = ConnOfNet(c);
+  // Once we sent our close the server ends the connection after answering it: the regular end of
+  // the closing handshake, not a fault (its close frame may still be on its way to the decoder).
+  if (k->D->Ws.Flags & WS_F_CLOSE_SENT) {
+    k->State = kFailed;
+    return 0;
+  }
   CDRI3_S_TRACE_RESULT* r = nullptr;
   StrmClientGetResult(c, &r);
   StrmPvdTransReportError(&k->Trans, CDRI3_E_RESULT_ENABLE_ERROR, r ? int32_t(r->Type) : CDRI_E_TYPE_NET_TCP,
@@ -747,6 +796,7 @@ void FillTables(WsCtx* ctx) {
   co->Primary.RxReady = UserCredit;
   co->Primary.TxData = UserData;
   co->Primary.TxEmptyRequest = UserEmpty;
+  co->Primary.TxBuildActivate = UserTxBuildActivate;
   co->Secondary.RxActive = NetRxActive;
   co->Secondary.TxActive = NetTxActive;
   co->Secondary.RxInactive = NetRxInactive;

@@ -238,6 +238,7 @@ TEST_F(MediaGraphRtp, PcmuLeavesAsSrtpThatFfmpegDecryptsWithTheSameInlineKey) {
     if (row.Heard) {
       EXPECT_NEAR(1000, freq, 5) << r.out;
       EXPECT_GT(rms, 1000) << r.out;
+      EXPECT_GT(ToneCorrelation(samples, 8000, 1000), 0.99) << r.out;
     } else {
       EXPECT_LT(rms, 100) << "audio under another key";
     }
@@ -325,9 +326,72 @@ TEST_F(MediaGraphRtp, SrtpFromFfmpegIsDecryptedUnderTheSameInlineKeyOnly) {
       EXPECT_EQ(0, r.status) << r.out;
       EXPECT_NEAR(1000, freq, 5) << r.out;
       EXPECT_GT(rms, 1000) << r.out;
+      EXPECT_GT(ToneCorrelation(samples, 8000, 1000), 0.99) << r.out;
     } else {
       EXPECT_EQ(3, r.status) << "the writer never got its two seconds: " << r.out;
       EXPECT_LT(rms, 100) << "audio under another key";
+    }
+  }
+}
+
+// Sums of the RX_STATS words a run printed: {processed, error}.
+std::pair<long, long> RxStats(const std::string& out) {
+  long processed = 0, errors = 0;
+  for (size_t at = out.find(" RX_STATS "); at != std::string::npos; at = out.find(" RX_STATS ", at + 1)) {
+    long w[4] = {};
+    if (sscanf(out.c_str() + at, " RX_STATS %ld %ld %ld %ld", &w[0], &w[1], &w[2], &w[3]) == 4) {
+      processed += w[0];
+      errors += w[3];
+    }
+  }
+  return {processed, errors};
+}
+
+// SRTP from ffmpeg through a relay that spoils it: a packet whose tag no longer matches, or one
+// that arrives a second time, is refused and counted as an error. Flipped, nothing is heard; each
+// packet replayed, the tone is heard once, as sent.
+TEST_F(MediaGraphRtp, AFlippedOrReplayedSrtpPacketIsRefusedAndCounted) {
+  const std::string key = "OKyLB+aDkHEnjgmK4MNUBize+YHqcAPTPONkmIXP";
+  for (const char* mode : {"flip", "replay"}) {
+    SCOPED_TRACE(mode);
+    bool heard = std::string(mode) == "replay";
+    int relayPort = FreeUdpPort(), port = FreeUdpPort();
+    fs::path got = Path("got.wav"), log = Path("rtp.log");
+    fs::remove(got);
+    std::ofstream(Path("graph.txt"))
+        << "element udp NET_UDP bind=0.0.0.0:" << port
+        << "\nelement rtp MEDIA_RTP coding=pcmu receive=1 stats=500 "
+           "in_srtp=AES_CM_128_HMAC_SHA1_80 in_key="
+        << key
+        << "\nelement dec MEDIA_AUDIO_CODEC coding=pcmu decode=1\n"
+           "element dst TEST_ENDPOINT write="
+        << got.string()
+        << " seconds=2 rate=8000 channels=1 sample=S16\n"
+           "link udp rtp.secondary\nlink rtp.primary dec.secondary\nlink dec.primary dst\n";
+    Result r = Shell(
+        std::string(MEDIA_GRAPH_TOOL) + " --timeout " + (heard ? "30" : "6") + " " +
+        Path("graph.txt").string() + " > " + Path("log").string() + " 2>&1 & G=$!; " + AwaitUdpPort(port) +
+        "; python3 " + RTP_RELAY_SCRIPT + " " + std::to_string(relayPort) + " " + log.string() + " " +
+        std::to_string(port) + " 2 " + mode + " & R=$!; " + AwaitUdpPort(relayPort) +
+        "; ffmpeg -hide_banner -loglevel error -re -f lavfi -i sine=1000:duration=3 -ar 8000 -ac 1 "
+        "-c:a pcm_mulaw -f rtp -srtp_out_suite AES_CM_128_HMAC_SHA1_80 -srtp_out_params " +
+        key + " srtp://127.0.0.1:" + std::to_string(relayPort) +
+        " >/dev/null 2>&1; wait $G; s=$?; wait $R; cat " + Path("log").string() + "; exit $s");
+    std::vector<int16_t> samples = fs::exists(got) ? Samples(got) : std::vector<int16_t>();
+    auto [freq, rms] = ToneOf(samples, 8000);
+    auto [processed, errors] = RxStats(r.out);
+    if (heard) {
+      EXPECT_EQ(0, r.status) << r.out;
+      EXPECT_NEAR(1000, freq, 5) << r.out;
+      EXPECT_GT(rms, 1000) << r.out;
+      // One refused copy for every packet taken (as far as the reports of the run go).
+      EXPECT_GE(errors, 50) << r.out;
+      EXPECT_NEAR(double(processed), double(errors), 2) << r.out;
+    } else {
+      EXPECT_EQ(3, r.status) << "the writer never got its two seconds: " << r.out;
+      EXPECT_LT(rms, 100) << "audio from spoilt packets";
+      EXPECT_GE(errors, 100) << r.out;
+      EXPECT_EQ(0, processed) << r.out;
     }
   }
 }

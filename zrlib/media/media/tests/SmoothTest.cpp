@@ -276,6 +276,39 @@ TEST(MediaSmoothBuffer, CorrectionKeepsThePitchOfAFastProducer) {
   EXPECT_NEAR(reference, SoxRoughFrequency(std::vector<int16_t>(r.out.end() - 10 * kRate, r.out.end())), 1.0);
 }
 
+// Producer and consumer on one clock, as an RTP source whose sender shares the receiver's clock:
+// 20 ms packets in, 10 ms read out, so the level swings by a packet and sits a few milliseconds
+// from Mean, well within one DeviationThreshold. Nothing is corrected: every frame comes out as it
+// went in, none inserted or removed (each would be heard as a dip where it is glided over).
+TEST(MediaSmoothBuffer, OneClockOnBothSidesCorrectsNothing) {
+  // The RTP source's buffer for 1000 ms at 8 kHz mono: Size 2H, Mean and StartThreshold H,
+  // DeviationThreshold H / 50.
+  constexpr uint32_t kHold = 2 * kRate;
+  MEDIA_S_AUDIO_SMOOTH_BUFFER_CONFIG c = Config(kCorrect, 2 * kHold, kHold, kHold, 0);
+  c.DeviationThreshold = kHold / 50;
+  c.LevelMeanTime = 10;
+  c.CorrectionMeanTime = 180000;
+  Buffer buf(c);
+  std::vector<int16_t> in, out;
+  int16_t next = 0;
+  for (int tick = 0; tick < 2 * 60 * 100; ++tick) {  // two minutes of 10 ms ticks
+    if (tick % 2 == 0) {
+      std::vector<int16_t> p(160);
+      for (int16_t& x : p) x = next++;
+      in.insert(in.end(), p.begin(), p.end());
+      buf.Put(p);
+    }
+    MediaSmoothBufferTakeConsumed(&buf.b, 0, nullptr);
+    std::vector<int16_t> got = buf.Get(80);
+    out.insert(out.end(), got.begin(), got.end());
+  }
+  ASSERT_GT(out.size(), size_t(100 * kRate));
+  in.resize(out.size());
+  EXPECT_TRUE(in == out) << "frames were inserted or removed";
+  EXPECT_EQ(0, buf.b.Correction);
+  EXPECT_EQ(0u, buf.Stats().Stream.Underrun);
+}
+
 uint64_t Now() {
   KER_T_TIME_STAMP t;
   KerClockNow(&t);

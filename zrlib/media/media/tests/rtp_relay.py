@@ -2,6 +2,8 @@
 """Loopback RTP relay of the graph tests: receives datagrams on 127.0.0.1:<argv[1]>, writes one line
 "<payload type> <sequence> <timestamp> <bytes> <arrival ms>" per RTP packet to argv[2], passes every
 datagram on to 127.0.0.1:<argv[3]> (0: to nobody), and ends after argv[4] seconds without a datagram.
+An optional argv[5] spoils what it passes on: "flip" inverts the last byte of every RTP packet (its
+authentication tag under SRTP), "replay" sends every RTP packet twice.
 RTCP packets go to argv[2] + ".rtcp" instead, one line "<arrival ms> <packet types>" per compound
 packet. A file argv[2] + ".ready" appears once the socket is bound."""
 import socket
@@ -14,6 +16,7 @@ s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
 s.bind(("127.0.0.1", int(sys.argv[1])))
 s.settimeout(float(sys.argv[4]))
 onward = int(sys.argv[3])
+mode = sys.argv[5] if len(sys.argv) > 5 else ""
 open(sys.argv[2] + ".ready", "w").close()
 start = None
 with open(sys.argv[2], "w") as log, open(sys.argv[2] + ".rtcp", "w") as rtcp:
@@ -33,6 +36,11 @@ with open(sys.argv[2], "w") as log, open(sys.argv[2] + ".rtcp", "w") as rtcp:
                 seq, ts = struct.unpack("!HI", data[2:8])
                 log.write("%d %d %d %d %.3f\n" % (data[1] & 0x7F, seq, ts, len(data), (now - start) * 1000))
             if onward:
+                rtp = len(data) >= 12 and data[0] >> 6 == 2 and not 200 <= data[1] <= 204
+                if rtp and mode == "flip":
+                    data = data[:-1] + bytes([data[-1] ^ 0xFF])
                 s.sendto(data, ("127.0.0.1", onward))
+                if rtp and mode == "replay":
+                    s.sendto(data, ("127.0.0.1", onward))
     except socket.timeout:
         pass

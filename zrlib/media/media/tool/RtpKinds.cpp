@@ -33,7 +33,8 @@ const char* const kRtpUsage =
     "      packs its primary side's coded audio (PCM for l16) into RTP packets on its secondary side;\n"
     "      with srtp= it sends SRTP and SRTCP under the inline master key and salt (30 bytes, base64\n"
     "      as in an SDP crypto line); receive=1 [in_srtp=SUITE in_key=BASE64]: RTP arriving on its\n"
-    "      secondary side also leaves as coded audio on its primary side (decrypted under in_key=)";
+    "      secondary side also leaves as coded audio on its primary side (decrypted under in_key=);\n"
+    "      stats=MS reports RX_STATS (processed, resync, lost, error, ...) every MS and at the end";
 const char* const kCodecEncoderUsage =
     "coding=pcmu|pcma|opus [rate=HZ] [channels=N] [ptime=MS] [bitrate=BPS] [decode=1]\n"
     "      encodes its primary side's PCM into its secondary side (decode=1: decodes its secondary\n"
@@ -184,6 +185,10 @@ bool BuildRtpRequest(KerMess** slot, const GraphElement& e, int32_t type) {
       c.PayloadTypes[1] = -1;
       c.EndianFormat = -1;
       c.StatsInterval = c.CryptoSuite = -1;
+      // stats=MS: receive statistics (RX_STATS: processed, resynchronised, lost, refused packets, ...)
+      // every MS and at the end; a packet that fails its SRTP check or replays one is refused.
+      int32_t stats = int32_t(Number(e, "stats", -1));
+      c.StatsInterval = stats;
       c.RtcpInterval = int32_t(Number(e, "rtcp", -1));
       // A sender's reports: SR with the sender's statistics and SDES with its CNAME.
       if (c.RtcpInterval > 0) c.RtcpSendTypes = RTCP_TYPE_SR | RTCP_TYPE_SDES;
@@ -214,7 +219,8 @@ bool BuildRtpRequest(KerMess** slot, const GraphElement& e, int32_t type) {
         d.PayloadTypes[1] = -1;
         if (coding->coding != MEDIA_E_AUDIO_CODING_PCM) d.EndianFormat = -1;
         d.BufferSizeMax = 65536;
-        d.MonitorInterval = d.StatsInterval = d.LongTermGlitch = -1;
+        d.MonitorInterval = d.LongTermGlitch = -1;
+        d.StatsInterval = stats;
         int32_t inSuite = -1;
         if (const std::string* s = e.Find("in_srtp")) {
           inSuite = *s == "AES_CM_128_HMAC_SHA1_80"   ? SDP_E_CRYPTO_SUITE_AES_CM_128_HMAC_SHA1_80

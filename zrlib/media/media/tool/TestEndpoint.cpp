@@ -118,9 +118,16 @@ struct EndpointState {
   int64_t limitMs = -1;  // seconds= in ms; -1 for none
   bool full = false;
   bool framed = false;  // framing=len32: each message's bytes behind their 4-byte length (little end)
+  // framing=NAME of a registered container: the writer's container, or the frames a reader sends.
+  const EndpointFraming* container = nullptr;
+  void* containerWriter = nullptr;
+  std::vector<std::vector<uint8_t>> frames;
+  size_t framesSent = 0;
+  uint64_t framesAllowed = 0;
 
   FILE* timing = nullptr;  // timing=: a line "<kernel clock> <bytes>" per message received
   ~EndpointState() {
+    if (containerWriter) container->writerEnd(containerWriter);
     if (out) fclose(out);
     if (timing) fclose(timing);
     if (controls) fclose(controls);
@@ -139,10 +146,48 @@ EndpointState* StateOf(StrmDataPath* path) {
   return reinterpret_cast<EndpointObj*>(path->Owner)->State;
 }
 
+// ---- containers of coded frames ----
+
+std::vector<const EndpointFraming*>& Framings() {
+  static std::vector<const EndpointFraming*> list;  // filled before main, read only afterwards
+  return list;
+}
+
+const EndpointFraming* FramingOf(const std::string& name) {
+  for (const EndpointFraming* f : Framings())
+    if (name == f->name) return f;
+  return nullptr;
+}
+
 // ---- reader ----
+
+// A reader of a container: one message per frame, as credit (and the pace) allows.
+void ProduceFrames(StrmDataPath* path, EndpointState* s) {
+  while (s->framesSent < s->frames.size()) {
+    if (s->pacedMs > 0 && s->framesSent >= s->framesAllowed) return;
+    const std::vector<uint8_t>& f = s->frames[s->framesSent];
+    uint32_t room = std::min(StrmDataPathRxSendable(path), StrmDataPathRxPeerPacketSizeGet(path));
+    if (f.size() > room) return;
+    if (!f.empty()) {
+      uint8_t* data;
+      KerMess* m = StrmDataPathNewData(path, &data, uint32_t(f.size()), 0);
+      memcpy(data, f.data(), f.size());
+      StrmDataPathRxSend(path, m, STRM_TRACE_NONE);
+    }
+    ++s->framesSent;
+  }
+  if (!s->emptyAsked) {
+    s->emptyAsked = true;
+    StrmDataPathRxEmptyReq(path, 0);
+  }
+}
 
 void Produce(StrmDataPath* path) {
   EndpointState* s = StateOf(path);
+  if (s->container) {
+    ProduceFrames(path, s);
+    return;
+  }
   uint32_t frame = MediaAudioFormatFrameBytes(&s->format);
   uint32_t packet = std::max(frame, MediaAudioFormatBytesForMs(&s->format, kPacketMs) / frame * frame);
   while (s->sent < s->audio.size()) {
@@ -180,6 +225,7 @@ int ReaderMessage(StrmObj* o, KerMess* m) {
   auto* e = reinterpret_cast<EndpointObj*>(o);
   EndpointState* s = e->State;
   s->allowed += MediaAudioFormatBytesForMs(&s->format, s->pacedMs);
+  ++s->framesAllowed;
   Produce(&e->Base.Path);
   return 0;
 }
@@ -187,9 +233,14 @@ int ReaderReady(StrmDataPath* path, uint32_t) {
   Produce(path);
   return 0;
 }
+// The stream's description inside CDRI3_IE_MEDIA_STREAM_PROPS, as every element announces it: the
+// format, and the timing of a paced reader (SYNC, its period) or an unpaced one (OFF).
 int ReaderActivateOut(StrmDataPath* path, KerMess** m) {
-  MEDIA_S_FORMAT f{MEDIA_E_TYPE_AUDIO, StateOf(path)->format};
-  KerMessAddIe(m, &f, CDRI3_IE_MEDIA_STREAM_FORMAT, sizeof f);
+  EndpointState* s = StateOf(path);
+  void* props = KerMessAddIe(m, nullptr, CDRI3_IE_MEDIA_STREAM_PROPS, 0);
+  StrmReqAddStreamFormat(m, &props, &s->format);
+  StrmReqAddStreamTiming(m, &props, s->pacedMs > 0 ? MEDIA_E_CLOCK_MODE_SYNC : MEDIA_E_CLOCK_MODE_OFF,
+                         s->pacedMs > 0 ? s->pacedMs : -1);
   return 0;
 }
 
@@ -267,7 +318,18 @@ int WriterData(StrmDataPath* path, KerMess* m) {
     return 0;
   }
   if (!s->headerWritten) s->headerWritten = WriteHeader(s);  // a place for it; sizes come at the end
-  if (s->framed && StrmDataCount(m)) {
+  if (s->containerWriter && StrmDataCount(m)) {
+    std::vector<uint8_t> frame, bytes;
+    StrmDataForEach(
+        m,
+        [](void* user, uint8_t* data, uint32_t n) {
+          auto* v = static_cast<std::vector<uint8_t>*>(user);
+          v->insert(v->end(), data, data + n);
+        },
+        &frame);
+    s->container->writerFrame(s->containerWriter, frame.data(), uint32_t(frame.size()), &bytes);
+    if (fwrite(bytes.data(), 1, bytes.size(), s->out) == bytes.size()) s->written += bytes.size();
+  } else if (s->framed && StrmDataCount(m)) {
     // Coded audio: one packet per message, kept apart for whoever reads the file.
     std::vector<uint8_t> packet;
     StrmDataForEach(
@@ -368,6 +430,16 @@ int32_t PrepareReader(const GraphElement& e, EndpointState* s) {
   }
   if (!s->input.Open(s->file)) return kEndpointCannotOpen;
   std::span<const uint8_t> bytes = s->input.Bytes();
+  if (const std::string* framing = e.Find("framing")) {
+    s->container = FramingOf(*framing);
+    std::string why;
+    if (!s->container) return kEndpointBadConfig;
+    if (!s->container->readFile(bytes, &s->frames, &why)) {
+      fprintf(stderr, "%s: %s: %s\n", e.name.c_str(), s->file.c_str(), why.c_str());
+      return kEndpointBadFile;
+    }
+    return ConfiguredFormat(e, &s->format);
+  }
   if (!s->wav) {
     s->audio = bytes;
     return ConfiguredFormat(e, &s->format);
@@ -392,8 +464,18 @@ int32_t PrepareWriter(const GraphElement& e, EndpointState* s) {
     s->limitMs = int64_t(v * 1000);
   }
   if (const std::string* framing = e.Find("framing")) {
-    if (*framing != "len32") return kEndpointBadConfig;
-    s->framed = true;
+    if (*framing == "len32") {
+      s->framed = true;
+    } else if ((s->container = FramingOf(*framing))) {
+      std::string why;
+      s->containerWriter = s->container->writerStart(e, &why);
+      if (!s->containerWriter) {
+        fprintf(stderr, "%s: framing=%s: %s\n", e.name.c_str(), framing->c_str(), why.c_str());
+        return kEndpointBadConfig;
+      }
+    } else {
+      return kEndpointBadConfig;
+    }
   }
   if (const std::string* timing = e.Find("timing")) {
     s->timing = fopen(timing->c_str(), "w");
@@ -404,6 +486,11 @@ int32_t PrepareWriter(const GraphElement& e, EndpointState* s) {
 }
 
 }  // namespace
+
+bool TestEndpointRegisterFraming(const EndpointFraming* framing) {
+  Framings().push_back(framing);
+  return true;
+}
 
 int32_t LayoutForChannels(long channels) {
   switch (channels) {

@@ -3,7 +3,8 @@
 // is a two-way endpoint: it plays one file and records the other on the same link (linked from it,
 // the link carries audio both ways), in the format of the file it plays.
 //
-// A reader announces its format in its activation, sends the file in packets of 20 ms as credit
+// A reader announces its format (and its timing) in its activation, inside
+// CDRI3_IE_MEDIA_STREAM_PROPS, sends the file in packets of 20 ms as credit
 // allows and then asks for an empty confirmation; when every element downstream has taken the
 // audio, its user receives the RX_EMPTY indication. A writer takes its format from its
 // configuration or from the reader's activation and completes the file when the empty request
@@ -16,8 +17,10 @@
 // sources); timing=FILE (writer) writes a line "<kernel clock> <bytes>" per message received;
 // paced=MS (reader) sends one packet of MS milliseconds per MS of the kernel's timer instead of as
 // fast as credit allows; controls=FILE (reader) writes a line "<kernel clock> <SendTime> <PlayTime>"
-// per timing announcement (ZRF header) its peer sends back, in its activation or later. The announced format is a top-level CDRI3_IE_MEDIA_STREAM_FORMAT or one inside
-// CDRI3_IE_MEDIA_STREAM_PROPS.
+// per timing announcement (ZRF header) its peer sends back, in its activation or later;
+// framing=NAME: coded frames in a container (see EndpointFraming), a reader sending one message
+// per frame (paced=MS: one frame per MS). The announced format is a top-level CDRI3_IE_MEDIA_STREAM_FORMAT or
+// one inside CDRI3_IE_MEDIA_STREAM_PROPS.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +52,23 @@ std::vector<uint8_t> WavHeader(const MEDIA_S_AUDIO_FORMAT& format, uint32_t data
 // Parses a WAV file's header: the format and where its data lies. false with a reason otherwise.
 bool WavParse(std::span<const uint8_t> file, MEDIA_S_AUDIO_FORMAT* format, size_t* dataAt, size_t* dataBytes,
               std::string* error);
+
+// A container of coded frames a TEST_ENDPOINT writes (framing=NAME on a writer) or reads
+// (framing=NAME on a reader: one message per frame), registered by the module that knows it (the
+// WebM writer and reader of the web group register "webm"). len32 is the endpoint's own.
+struct EndpointFraming {
+  const char* name;
+  // A writer's container for the element e; null when its keys do not fit (error says why).
+  void* (*writerStart)(const GraphElement& e, std::string* error);
+  // Appends to out the file bytes of one frame (the container's head before the first).
+  void (*writerFrame)(void* writer, const uint8_t* frame, uint32_t n, std::vector<uint8_t>* out);
+  void (*writerEnd)(void* writer);
+  // Splits a whole file into its frames; false with a reason when it is not such a file.
+  bool (*readFile)(std::span<const uint8_t> file, std::vector<std::vector<uint8_t>>* frames,
+                   std::string* error);
+};
+// Registers a framing (static storage), before main runs; returns true.
+bool TestEndpointRegisterFraming(const EndpointFraming* framing);
 
 // The element's factory; the element finds its configuration in the graph by its name.
 void TestEndpointSetGraph(const Graph* graph);

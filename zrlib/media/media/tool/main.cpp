@@ -10,6 +10,7 @@
 // UDP sockets also get the socket provider ("Sock", with "Dns").
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -26,32 +27,33 @@
 
 #include "zrlib/bus/strm/Cdri3Rm.h"
 #include "zrlib/bus/strm/StrmEndpoint.h"
-#include "zrlib/media/media/MediaElement.h"
+#include "zrlib/fs/fs/Fs.h"
 #include "zrlib/media/alsa/MediaAlsaPvd.h"
 #include "zrlib/media/alsa/MediaAlsaTypes.h"
-#include "zrlib/media/gen/MediaToneGen.h"
 #include "zrlib/media/avmatrix/MediaAvMatrix.h"
-#include "zrlib/media/mixer/MediaMixer.h"
-#include "zrlib/media/media/tool/Graph.h"
 #include "zrlib/media/ffmpeg/MediaFfmpeg.h"
+#include "zrlib/media/gen/MediaToneGen.h"
+#include "zrlib/media/media/MediaElement.h"
 #include "zrlib/media/media/tool/FfmpegKinds.h"
+#include "zrlib/media/media/tool/Graph.h"
+#include "zrlib/media/media/tool/GraphKinds.h"
 #include "zrlib/media/media/tool/MatrixKind.h"
 #include "zrlib/media/media/tool/PbxKind.h"
-#include "zrlib/media/pbx/MediaPbxApElement.h"
-#include "zrlib/media/pbx/MediaXconElement.h"
 #include "zrlib/media/media/tool/RtpKinds.h"
 #include "zrlib/media/media/tool/SourceKinds.h"
 #include "zrlib/media/media/tool/TestEndpoint.h"
 #include "zrlib/media/media/tool/TestFile.h"
-#include "zrlib/media/wave/MediaWave.h"
-#include "zrlib/media/zrf/MediaZrf.h"
-#include "zrlib/fs/fs/Fs.h"
-#include "zrlib/net/net/NetDns.h"
-#include "zrlib/net/net/NetPvdCore.h"
-#include "zrlib/net/net/NetPvdState.h"
+#include "zrlib/media/mixer/MediaMixer.h"
+#include "zrlib/media/pbx/MediaPbxApElement.h"
+#include "zrlib/media/pbx/MediaXconElement.h"
 #include "zrlib/media/rtp/MediaCodecElement.h"
 #include "zrlib/media/rtp/RtpAudioSource.h"
 #include "zrlib/media/rtp/RtpElement.h"
+#include "zrlib/media/wave/MediaWave.h"
+#include "zrlib/media/zrf/MediaZrf.h"
+#include "zrlib/net/net/NetDns.h"
+#include "zrlib/net/net/NetPvdCore.h"
+#include "zrlib/net/net/NetPvdState.h"
 
 namespace mediagraph {
 namespace {
@@ -136,8 +138,22 @@ const MediaElementType kInnerTypes[] = {
     {CDRI_E_TYPE_MEDIA_AUDIO_CODEC_OPUS, MediaOpusFactory},
 };
 
+// The kinds higher groups registered (GraphKinds.h), as rows of the table; made once, before the
+// graph is read.
+const std::vector<ElementKind>& RegisteredKinds() {
+  static const std::vector<ElementKind> rows = [] {
+    std::vector<ElementKind> v;
+    for (const GraphKind* k : GraphKinds())
+      v.push_back({k->type, k->value, nullptr, k->takesAddress, k->usage});
+    return v;
+  }();
+  return rows;
+}
+
 const ElementKind* KindOf(const std::string& type) {
   for (const ElementKind& k : kKinds)
+    if (type == k.type) return &k;
+  for (const ElementKind& k : RegisteredKinds())
     if (type == k.type) return &k;
   return nullptr;
 }
@@ -160,6 +176,7 @@ void PrintUsage(FILE* to) {
           "followed by its \"pcm DEVICE play|capture|both PCM\" lines; @uuid:ID,DEVICE opens one of them.\n"
           "Element types:\n");
   for (const ElementKind& k : kKinds) fprintf(to, "  %s %s\n", k.type, k.usage);
+  for (const ElementKind& k : RegisteredKinds()) fprintf(to, "  %s %s\n", k.type, k.usage);
   fprintf(to, "Exit status: 0 done, 1 bad command line or graph, 2 an element failed, 3 timed out.\n");
 }
 
@@ -337,7 +354,9 @@ StrmClientOps MakeClientOps() {
       KerMessAddStr(slot, CDRI3_IE_NAME_PREF, n->element->name.c_str());
       return 0;
     }
-    bool built = BuildSourceRequest(slot, *n->element, n->kind->value) ||
+    const GraphKind* registered = GraphKindOf(n->kind->value);
+    if (registered && !registered->build(slot, *n->element)) StrmReqInit(slot, n->kind->value, 64);
+    bool built = registered || BuildSourceRequest(slot, *n->element, n->kind->value) ||
                  BuildFfmpegRequest(slot, *n->element, n->kind->value) ||
                  BuildMatrixRequest(slot, *n->element, n->kind->value) ||
                  BuildRtpRequest(slot, *n->element, n->kind->value) ||
@@ -834,11 +853,25 @@ int main(int argc, char** argv) {
   TestEndpointSetFullHook([] { g_run.Count(&Run::filled); });
   static Engine engine;
   bool sockets = false;
-  for (const GraphElement& e : graph.elements) sockets |= NeedsSockets(KindOf(e.type)->value);
+  std::vector<const GraphKind*> registered;
+  for (const GraphElement& e : graph.elements) {
+    int32_t value = KindOf(e.type)->value;
+    sockets |= NeedsSockets(value);
+    if (const GraphKind* k = GraphKindOf(value)) {
+      sockets |= k->needsSockets;
+      if (std::find(registered.begin(), registered.end(), k) == registered.end()) registered.push_back(k);
+    }
+  }
   if (!engine.Start(sockets)) {
     fprintf(stderr, "zr-media-graph: the kernel did not start\n");
     return 2;
   }
+  for (const GraphKind* k : registered)
+    if (k->start && !k->start()) {
+      fprintf(stderr, "zr-media-graph: the thread serving %s did not start\n", k->type);
+      engine.Stop();
+      return 2;
+    }
   if (!options.filesDir.empty() && !engine.StartFiles(options.filesDir, options.timeoutSeconds)) {
     fprintf(stderr, "zr-media-graph: the storage service did not open %s\n", options.filesDir.c_str());
     engine.Stop();

@@ -3,6 +3,8 @@
 // the tool, and an independent decoder (multimon-ng) listens to what it sends towards the line.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <regex>
 #include <string>
 #include <vector>
@@ -78,6 +80,21 @@ TEST_F(ApGraph, LineSideDigitsAreReportedOnceEachAndPassOnUnchanged) {
   ASSERT_EQ(0, r.status) << r.out;
   EXPECT_EQ(digits, Reported(r.out, "ap")) << r.out;
   EXPECT_EQ(Samples(line), Samples(Path("pbx.wav")));
+}
+
+// A line at another rate than the access point's is not taken: the endpoint announces its format
+// inside its stream properties, where the access point looks, so no 16 kHz audio passes as 8 kHz.
+TEST_F(ApGraph, ALineAtAnotherRateIsNotTaken) {
+  fs::path line = Path("line16k.wav");
+  Shell("sox -q -n -r 16000 -c 1 -b 16 " + line.string() + " synth 1 sine 1000");
+  std::ofstream(Path("graph.txt")) << "element line TEST_ENDPOINT read=" << line.string()
+                                   << "\nelement ap MEDIA_PBX_AP rate=8000 dtmf=1\n"
+                                      "element pbx TEST_ENDPOINT write="
+                                   << Path("pbx.wav").string()
+                                   << " rate=8000\nlink line ap.secondary\nlink ap.primary pbx\n";
+  Result r = Shell(std::string(MEDIA_GRAPH_TOOL) + " --timeout 4 " + Path("graph.txt").string() + " 2>&1");
+  EXPECT_EQ(3, r.status) << "the line's audio went through: " << r.out;
+  EXPECT_TRUE(Samples(Path("pbx.wav")).empty()) << r.out;
 }
 
 TEST_F(ApGraph, AnOpenWithoutConfigurationIsRefused) {

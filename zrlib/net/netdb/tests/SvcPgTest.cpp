@@ -136,6 +136,8 @@ TEST_F(NetDbSvcTest, WebProxiesGoOutWithRulesByPriorityAndTheUrlFollowsTheBoundA
   EXPECT_EQ(443, config.TlsPort);
   EXPECT_EQ(4, config.TlsMinProtocol);
   EXPECT_EQ(1u | 2u | 8u, config.Flags);
+  EXPECT_EQ(-1, config.TlsCertId)
+      << "TlsCertId NULL is the default certificate (-1), as on the bus listeners";
   EXPECT_EQ(-1, h.As<NET_S_PVD_ADDR_BIND>(NET_IE_PVD_WEB_PROXY_BIND).ItfAddrId);
   ASSERT_EQ(2u, h.All(NET_IE_PVD_WEB_PROXY_RULE).size());
   EXPECT_EQ("/high", h.Text(NET_IE_PVD_WEB_PROXY_RULE, sizeof(NET_S_PVD_WEB_PROXY_RULE), 0));

@@ -109,4 +109,29 @@ TEST_F(HttpTraceFile, ReceivedAndSentMessagesShowOnlyMaskedSecrets) {
   }
 }
 
+// Set-Cookie has no row of its own in the header table: the parser keeps it whole as an unknown
+// header, and its value is masked in the traced message all the same.
+TEST_F(HttpTraceFile, ParsedSetCookieIsMaskedInTheTracedMessage) {
+  const int16_t traceId = KER_TRACE_ID_MESSAGE;
+  std::string response =
+      "HTTP/1.1 200 OK\r\nSet-Cookie: sid=SECRET5; Path=/\r\nX-Keep: visible\r\nContent-Length: 0\r\n\r\n";
+  HttpMsgParser p{};
+  HttpMsgParserInit(&p, 0, -1);
+  HttpMsgParserInput(&p, response.data(), uint32_t(response.size()));
+  KerMess* m = nullptr;
+  ASSERT_EQ(5, HttpMsgParserPull(&p, &m, nullptr));
+  // Forwarding keeps the cookie: only the trace is masked.
+  std::string fields(reinterpret_cast<const char*>(m) + sizeof(KerMess), m->Len);
+  ASSERT_NE(fields.find("SECRET5"), std::string::npos);
+  KerTraceMess(uint32_t(traceId), m, 0);
+  KerMessRelease(m);
+  HttpMsgParserClear(&p);
+  KerTraceStop();
+
+  std::string out = ReadTool();
+  EXPECT_NE(out.find("X-Keep: visible"), std::string::npos) << out;
+  EXPECT_NE(out.find("Set-Cookie: ****"), std::string::npos) << out;
+  EXPECT_EQ(out.find("SECRET5"), std::string::npos) << out;
+}
+
 }  // namespace

@@ -144,6 +144,7 @@ struct SourceRig {
   EventLog* Log = nullptr;
   EventLog Probe;
   KER_T_HANDLE Rm = 0;
+  KER_T_HANDLE SourceThread = 0;  // the "MediaAudioNetSource" thread
   Received Got;
   std::vector<std::unique_ptr<User>> Users;
   // The proxy the NET service names for every look-up: Id 0 is none; a Type above HTTPS is SOCKS.
@@ -165,7 +166,8 @@ struct SourceRig {
     ASSERT_GT(KerThreadCreate(&d), 0);
     KerThreadDesc n;
     NetSourceThreadDesc(&n);
-    ASSERT_GT(KerThreadCreate(&n), 0);
+    SourceThread = KerThreadCreate(&n);
+    ASSERT_GT(SourceThread, 0);
     ASSERT_GT(UserThread.Start("User"), 0);
     AwaitNetworkSources();
   }

@@ -47,6 +47,42 @@ class NetSourceTest : public FltTest {
   std::string PeerUrl(const std::string& path) { return "http://127.0.0.1:" + std::to_string(peerPort_) + path; }
 };
 
+// The thread has a provider for the network decoder sources' type (43) but no resource of it: an
+// open of type 43 addressed to the thread itself finds the provider (and then no address), where a
+// type it has no provider for is refused as such.
+TEST_F(NetSourceTest, TheThreadProvidesTypeFortyThreeWithoutAResource) {
+  std::mutex mu;
+  std::vector<uint32_t> results;
+  strmtest::Runner asker;
+  asker.onOther = [&](KerMess* m) {
+    CDRI3_S_TRACE_RESULT* r = nullptr;
+    if (m->Group == KER_MESS_GROUP_CDRI3_USR_CTRL && m->Id == KER_MESS_ENUM_CDRI3_USR_CTRL_OPEN_CONF &&
+        Cdri3MessResultGet(m, &r) && r) {
+      std::lock_guard<std::mutex> g(mu);
+      results.push_back(r->Id);
+    }
+    return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+  };
+  ASSERT_GT(asker.Start("Asker"), 0);
+  for (uint32_t type :
+       {uint32_t(CDRI_E_TYPE_MEDIA_AUDIO_NET_SOURCE_PT), uint32_t(CDRI_E_TYPE_MEDIA_AUDIO_MIXER)}) {
+    KER_T_HANDLE to = rig_->SourceThread;
+    asker.Run([type, to] {
+      KerMess* m = KerMessNew(KER_MESS_GROUP_CDRI3_PVD_CTRL, KER_MESS_ENUM_CDRI3_PVD_CTRL_OPEN_REQ, 64);
+      KerMessAddIe(&m, &type, CDRI3_IE_TYPE, sizeof type);
+      KerMessSend(m, to);
+    });
+  }
+  ASSERT_TRUE(radiotest::Poll(
+      [&] {
+        std::lock_guard<std::mutex> g(mu);
+        return results.size() == 2;
+      },
+      kWaitMs));
+  EXPECT_EQ(uint32_t(CDRI3_E_RESULT_ADDR_NOT_FOUND), results[0]) << "no provider of type 43";
+  EXPECT_EQ(uint32_t(CDRI3_E_RESULT_PVD_NOT_FOUND), results[1]);
+}
+
 TEST_F(NetSourceTest, AnAddressThatGivesNoEntryEndsTheOpenWithTheLastResult) {
   StartPeer();
   struct Case {

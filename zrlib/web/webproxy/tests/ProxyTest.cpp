@@ -505,6 +505,38 @@ TEST_F(WebProxyTest, TwoRequestsOfOneConnectionToOneBackendShareItsConnection) {
   EXPECT_EQ(port("/hello"), port("/chunked")) << log;
 }
 
+// A port another program holds: the listener says so once, with the port and the reason, however
+// often it tries again, and says once more when it listens after the port was freed.
+TEST_F(WebProxyTest, APortTakenByAnotherProgramIsLoggedOnceAndTheRecoveryToo) {
+  tcpPort_ = sectest::FreePort();
+  tlsPort_ = sectest::FreePort();
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(tcpPort_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(holder, 1));
+  testing::internal::CaptureStderr();
+  Configure(1 | 4, {{1, WEB_PROXY_RULE_ANY, ""}}, false, true);
+  std::string taken = "Web proxy 1: the HTTP listener cannot listen on port " + std::to_string(tcpPort_) +
+                      ": the port is taken by another program";
+  // One retry at least (10 s after the first try) while the port stays taken.
+  int32_t tries = WebProxyListenerTries();
+  ASSERT_TRUE(Eventually([&] { return WebProxyListenerTries() >= tries + 1; }, strmtest::kWaitMs)) << tries;
+  close(holder);
+  std::string back = "Web proxy 1: the HTTP listener listens on port " + std::to_string(tcpPort_) + " again";
+  bool answered = Eventually(
+      [&] { return Exchange(tcpPort_, "GET /hello HTTP/1.1\r\nHost: p\r\n\r\n").find("HTTP/1.1") == 0; },
+      strmtest::kWaitMs);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(answered) << log;
+  size_t first = log.find(taken);
+  ASSERT_NE(std::string::npos, first) << log;
+  EXPECT_EQ(std::string::npos, log.find(taken, first + 1)) << "said more than once: " << log;
+  EXPECT_NE(std::string::npos, log.find(back, first)) << log;
+}
+
 // Mutated requests over live connections, from several browsers at once; each must end with the
 // browser's end of data. WEBPROXY_FUZZ_RUNS sets the number of requests (300 by default; the long
 // run under the sanitizers takes 1000000).

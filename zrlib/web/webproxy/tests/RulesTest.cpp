@@ -4,6 +4,9 @@
 
 #include <strings.h>
 
+#include <cctype>
+#include <cstdlib>
+
 #include <sstream>
 #include <string>
 
@@ -189,12 +192,43 @@ TEST(WebProxyRules, MutatedHeadsNeverCrashAndEveryForwardedHeadIsWellFormed) {
   KerMess* update = Update({{1, WEB_PROXY_RULE_PATH_WILDCARD, "/api/*/status", kGet}, {2, WEB_PROXY_RULE_ANY, "", kGet | kPost}});
   std::vector<WebProxyRule> rules = WebProxyRulesFromUpdate(update);
   KerMessRelease(update);
+  // Requests as browsers send them (Chromium and Firefox heads, a form post, a fetch with cookies,
+  // a WebSocket upgrade), and the proxy's own edge cases (a folded line, both framings, a
+  // QovUserId and a Forwarded of the browser's).
   const std::string seeds[] = {
       "GET /api/1/status HTTP/1.1\r\nHost: a:80\r\nForwarded: for=x\r\n\r\n",
       "POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\nabcd",
       "GET / HTTP/1.1\r\nHost: a\r\nX: a\r\n b\r\nQovUserId: 3\r\n\r\n",
-      "GET /ws HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nContent-Type: text/plain\r\n\r\n",
+      "GET /ws HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nContent-Type: "
+      "text/plain\r\n\r\n",
+      "GET /api/7/status?x=1 HTTP/1.1\r\nHost: 127.0.0.1:8443\r\nConnection: keep-alive\r\n"
+      "sec-ch-ua: \"Chromium\";v=\"120\", \"Not?A_Brand\";v=\"8\"\r\nsec-ch-ua-mobile: ?0\r\n"
+      "sec-ch-ua-platform: \"Linux\"\r\nUpgrade-Insecure-Requests: 1\r\n"
+      "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
+      "Safari/537.36\r\nAccept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,"
+      "*/*;q=0.8\r\nSec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-User: ?1\r\n"
+      "Sec-Fetch-Dest: document\r\nAccept-Encoding: gzip, deflate, br\r\nAccept-Language: "
+      "en-US,en;q=0.9\r\n\r\n",
+      "POST /login HTTP/1.1\r\nHost: a\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:115.0) "
+      "Gecko/20100101 "
+      "Firefox/115.0\r\nAccept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+      "Accept-Language: en-US,en;q=0.5\r\nAccept-Encoding: gzip, deflate\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 27\r\nOrigin: http://a\r\n"
+      "Connection: keep-alive\r\nReferer: http://a/login\r\nCookie: sid=abc; theme=dark\r\n\r\n"
+      "user=admin&password=secret1",
+      "GET /api/2/status HTTP/1.1\r\nHost: a\r\nAccept: */*\r\nAuthorization: Bearer "
+      "eyJhbGciOiJIUzI1NiJ9.e30.x\r\n"
+      "Cookie: sid=abc\r\nIf-None-Match: W/\"5-abc\"\r\nCache-Control: no-cache\r\n\r\n",
+      "GET /ws HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n"
+      "User-Agent: Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0.0.0\r\nUpgrade: websocket\r\nOrigin: "
+      "http://a\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n\r\n",
   };
+  // WEBPROXY_FUZZ_RUNS sets the number of mutated heads (100000 by default; 1000000 for the long
+  // run under the sanitizers).
+  const char* runsText = getenv("WEBPROXY_FUZZ_RUNS");
+  const long runs = runsText ? atol(runsText) : 100000;
   const char alphabet[] = "\r\n :/*%\t\0aZ9-;,=\"";
   uint64_t state = 0x9E3779B97F4A7C15ull;
   auto next = [&state] {
@@ -206,7 +240,8 @@ TEST(WebProxyRules, MutatedHeadsNeverCrashAndEveryForwardedHeadIsWellFormed) {
   WebProxyForwardedInfo info;
   NetAddrFromText(&info.For.Ip, "127.0.0.1", -1);
   info.BackendHost = "127.0.0.1:9001";
-  for (int i = 0; i < 100000; ++i) {
+  long forwarded = 0;
+  for (long i = 0; i < runs; ++i) {
     std::string text = seeds[next() % std::size(seeds)];
     for (int edits = 1 + int(next() % 4); edits > 0; --edits) {
       size_t at = text.empty() ? 0 : size_t(next() % text.size());
@@ -241,6 +276,7 @@ TEST(WebProxyRules, MutatedHeadsNeverCrashAndEveryForwardedHeadIsWellFormed) {
         WebProxyMatchRule(rules, m);
         info.Host = raw.substr(0, 40);
         std::string out = WebProxyRewriteHead(raw, info);
+        ++forwarded;
         // Exactly one line named Forwarded (any case), and it is ours.
         ASSERT_EQ(1u, [&] {
           size_t n = 0;
@@ -249,6 +285,19 @@ TEST(WebProxyRules, MutatedHeadsNeverCrashAndEveryForwardedHeadIsWellFormed) {
             if (line.size() > 10 && strncasecmp(line.c_str(), "forwarded:", 10) == 0) ++n;
           return n;
         }()) << testing::PrintToString(text) << " -> " << testing::PrintToString(out);
+        // No QovUserId of the browser's goes out (however its name is spelt or spaced).
+        ASSERT_EQ(std::string::npos,
+                  [&] {
+                    std::string lower = out;
+                    for (char& c : lower) c = char(tolower(static_cast<unsigned char>(c)));
+                    size_t at = lower.find("\nqovuserid");
+                    return at != std::string::npos &&
+                                   lower.find_first_not_of(" \t", at + 10) != std::string::npos &&
+                                   lower[lower.find_first_not_of(" \t", at + 10)] == ':'
+                               ? at
+                               : std::string::npos;
+                  }())
+            << testing::PrintToString(text) << " -> " << testing::PrintToString(out);
         // No CR, LF or NUL goes out inside a line.
         ASSERT_EQ(nullptr, WebProxyHeadBytesRefusal(out))
             << testing::PrintToString(text) << " -> " << testing::PrintToString(out);
@@ -257,6 +306,8 @@ TEST(WebProxyRules, MutatedHeadsNeverCrashAndEveryForwardedHeadIsWellFormed) {
     if (m) KerMessRelease(m);
     HttpMsgParserClear(&p);
   }
+  // Most mutations leave a head the proxy forwards: the checks above ran on them.
+  EXPECT_GT(forwarded, runs / 10);
 }
 
 }  // namespace

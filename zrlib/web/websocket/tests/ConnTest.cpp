@@ -239,6 +239,59 @@ TEST_F(WsConnTest, AServerTransportAnswersEachBrowsersUpgradeAndCarriesItsMessag
   StopEp(server);
 }
 
+// A transport listening over TLS (IE 138 beside a SERVER TCP configuration) answers a wss client
+// under the default certificate and echoes its text and binary messages; a client that offers TLS
+// 1.1 only is refused in the handshake. The user's path is announced 12 bytes more per packet.
+TEST_F(WsConnTest, ATlsServerTransportServesWssAndRefusesTls11) {
+  const int port = sectest::FreePort();
+  TlsEp& server = NewEp("TlsServer", [port](KerMess** slot) {
+    std::string url = "wss://127.0.0.1:" + std::to_string(port) + "/";
+    void* env = StrmReqInitWithTransConfig(slot, CDRI_E_TYPE_NET_WEB_SOCKET, 512);
+    StrmReqAddConfigStr(slot, &env, CDRI3_IE_NET_CONNECT_URL_ADDR, KerStrSliceOfStr(url.c_str()));
+    auto* c = static_cast<CDRI3_S_NET_WEB_SOCKET_CONFIG*>(StrmReqAddConfigItem(
+        slot, &env, CDRI3_IE_NET_WEB_SOCKET_CONFIG, sizeof(CDRI3_S_NET_WEB_SOCKET_CONFIG)));
+    c->Flags = CDRI3_B_NET_WEB_SOCKET_CONFIG_FLAGS_ALLOC_TRANSPORT;
+    c->KeepAliveInterval = -1;
+    CDRI3_S_NET_TLS_CONFIG tls{};
+    memcpy(StrmReqAddConfigItem(slot, &env, CDRI3_IE_NET_TLS_CONFIG, sizeof tls), &tls, sizeof tls);
+    AddServerTcp(slot, &env);
+  });
+  auto children = std::make_shared<std::vector<TlsEp*>>();
+  server.acceptChild = [this, children](KerMess*) {
+    eps_.push_back(std::make_unique<TlsEp>());
+    TlsEp* e = eps_.back().get();
+    e->echo = true;
+    e->build = [](KerMess** slot) { StrmReqInitWithTransConfig(slot, CDRI_E_TYPE_NET_WEB_SOCKET, 64); };
+    e->Init(rm_, &log_, "Wss" + std::to_string(children->size() + 1));
+    children->push_back(e);
+    return &e->ep.Client;
+  };
+  StartEp(server);
+  ASSERT_TRUE(Wait("TlsServer:enabled")) << log_.Joined();
+  ASSERT_TRUE(Eventually([&] { return Listening(port); }, strmtest::kWaitMs));
+  std::string url = "wss://127.0.0.1:" + std::to_string(port) + "/room";
+  std::string out = sectest::TempDir() + "/wss.out";
+  EXPECT_EQ(0, sectest::Sh("timeout 60 /usr/bin/python3 " WS_CLIENT_SCRIPT " " + url +
+                           " t5 1 t200 65536 t70000 >" + out + " 2>&1"))
+      << sectest::ReadFile(out);
+  EXPECT_EQ("ok\n", sectest::ReadFile(out));
+  ASSERT_FALSE(children->empty());
+  uint32_t overhead = 0;
+  user_.Run([&] { overhead = children->back()->ep.Path.PeerOverhead; });
+  EXPECT_EQ(STRM_DEFAULT_OVERHEAD + 12, overhead);
+  // TLS 1.1 only (allowed on the client's side at security level 0): no handshake.
+  std::string old = sectest::TempDir() + "/tls11.out";
+  sectest::Sh("timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+              " -tls1_1 -cipher 'DEFAULT@SECLEVEL=0' </dev/null >" + old + " 2>&1");
+  std::string said = sectest::ReadFile(old);
+  EXPECT_EQ(std::string::npos, said.find("BEGIN CERTIFICATE")) << said;
+  EXPECT_TRUE(said.find("alert protocol version") != std::string::npos ||
+              said.find("no protocols available") != std::string::npos ||
+              said.find("unsupported protocol") != std::string::npos)
+      << said;
+  StopEp(server);
+}
+
 // A connection the user refuses ends for the browser at once, and its transport is freed: only the
 // listening one stays, until it is stopped too.
 TEST_F(WsConnTest, ABrowserWhoseConnectionTheUserRefusesSeesItEndAndNothingStays) {
