@@ -142,8 +142,17 @@ bool CreateDatabase(DbPgCtx* ctx, DbPgConn* conn) {
     std::string text = "create database \"" + std::string(ctx->Config.DbName) + "\"";
     PGresult* r = PQexec(pg, text.c_str());
     bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    // Another node (or another connection of this one) made it meanwhile: the server says
+    // "already exists" (42P04), or, when both ran at once, the catalog's unique index refused the
+    // second row (23505). Either way the database is there.
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    bool thereAlready = state && (strcmp(state, "42P04") == 0 || strcmp(state, "23505") == 0);
     std::string error = Trimmed(PQresultErrorMessage(r));
     PQclear(r);
+    if (thereAlready) {
+      PQfinish(pg);
+      return true;
+    }
     PQfinish(pg);
     if (!ok) {
       TraceCon(DB_POSTGRESQL_CON_INFO_CREATION_FAILED, conn->Number);
