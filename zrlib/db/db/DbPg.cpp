@@ -10,11 +10,13 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "zrlib/core/host/KerProcess.h"
 #include "zrlib/core/netaddr/NetAddr.h"
@@ -547,6 +549,39 @@ const char* PreparedName(DbPgConn* conn, const char* text, int n) {
   return conn->Prepared.emplace(text, std::move(name)).first->second.c_str();
 }
 
+bool Stopping(const DbPgCtx* ctx) {
+  const DbItf* itf = ctx->Itf;
+  return ctx->Stop.load() || (itf && (itf->Terminating.load() || DbItfState(itf) == DBITF_E_STATE_TERMINATE_MODULES));
+}
+
+// Resets a broken connection. While the server stays away it is tried again every second for the
+// configured time, so a server restart or a short outage does not stop the program; the outage is
+// said once per change of error (the connection reporter's lines) and its end once.
+bool ResetWhileAway(DbPgConn* conn) {
+  DbPgCtx* ctx = conn->Ctx;
+  Reset(conn);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(ctx->Config.ServerAwaySec);
+  bool reported = false;
+  while (PQstatus(conn->Pg) != CONNECTION_OK && ctx->Config.ServerAwaySec > 0 && !Stopping(ctx) &&
+         std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard<std::mutex> guard(ctx->ReportLock);
+      std::string line = ctx->Reporter.Failed(Trimmed(PQerrorMessage(conn->Pg)));
+      if (!line.empty()) Report("%s", line.c_str());
+    }
+    reported = true;
+    for (int i = 0; i < 10 && !Stopping(ctx); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Reset(conn);
+  }
+  bool ok = PQstatus(conn->Pg) == CONNECTION_OK;
+  if (ok && reported) {
+    std::lock_guard<std::mutex> guard(ctx->ReportLock);
+    std::string line = ctx->Reporter.Connected();
+    if (!line.empty()) Report("%s", line.c_str());
+  }
+  return ok;
+}
+
 }  // namespace
 
 DbPgConn* DbPgConnAcquire(int classIndex) {
@@ -557,8 +592,7 @@ DbPgConn* DbPgConnAcquire(int classIndex) {
   bool fromPool = w->Conn[0] == nullptr;
   auto* conn = static_cast<DbPgConn*>(DbItfConnAcquire(w, classIndex));
   if (fromPool ? IdleConnUsable(conn) : PQstatus(conn->Pg) == CONNECTION_OK) return conn;
-  Reset(conn);
-  if (PQstatus(conn->Pg) != CONNECTION_OK) {
+  if (!ResetWhileAway(conn)) {
     TraceCon(DB_POSTGRESQL_CON_INFO_CONNECT_FAILED, conn->Number);
     DbModRaise(2);
   }
@@ -620,8 +654,7 @@ PGresult* DbPgExec(void* context, int type, const char* text, DbSql* params, boo
       // The pool's other connections are reset before their next use.
       PQclear(r);
       ctx->Breaks.fetch_add(1);
-      Reset(conn);
-      if (PQstatus(conn->Pg) == CONNECTION_OK) {
+      if (ResetWhileAway(conn)) {
         TraceCon(DB_POSTGRESQL_CON_INFO_CONNECTED, conn->Number);
         DbModRaise(0);
       }

@@ -345,6 +345,40 @@ TEST_F(DbItfTest, ServerGoneForGoodStopsTheProgramWithTheFatalText) {
   }
 }
 
+TEST_F(DbItfTest, AServerAwayForAFewSecondsIsWaitedForAndTheRequestRunsWhenItIsBack) {
+  std::string dir = std::string(getenv("TARV_PG_TEST_DIR")) + "-away";
+  std::string script = std::string(TARV_SOURCE_DIR) + "/scripts/pg-test-cluster";
+  ASSERT_EQ(system((script + " start " + dir + " >/dev/null").c_str()), 0);
+  std::ifstream portFile(dir + "/port"), passwordFile(dir + "/password");
+  std::getline(portFile, port_);
+  std::getline(passwordFile, password_);
+  serverAwaySec_ = 60;
+  ASSERT_TRUE(StartKernel());
+  ASSERT_TRUE(Run([&](DbItf* itf) { ASSERT_EQ(ApiDbItfCommandText(itf, kCreateDevice), DBITF_E_RESULT_OK); }));
+  ASSERT_EQ(system((script + " halt " + dir).c_str()), 0);
+  testing::internal::CaptureStdout();
+  Job job;
+  job.Fn = [](DbItf* itf) {
+    DeviceRec d = NewDevice("while-away", 1);
+    EXPECT_EQ(ApiDbItfInsertRecord(itf, &kDevice, &d), DBITF_E_RESULT_OK);
+  };
+  Post(&job);
+  // The request waits for the server (it has run once and found the connection gone).
+  ASSERT_TRUE(Eventually([&] { return job.Runs.load() >= 1; }));
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the outage itself
+  ASSERT_EQ(system((script + " start " + dir + " >/dev/null").c_str()), 0);
+  bool done = Eventually([&] { return job.Done.load() != 0; });
+  StopKernel();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(s_stopCalls.load(), 0);
+  EXPECT_EQ(out.find("Terminated due to fatal DB error."), std::string::npos) << out;
+  EXPECT_NE(out.find("DB conn: connected again"), std::string::npos) << out;
+  RawConn raw(ClusterInfo{port_, password_}, dbName_.c_str());
+  EXPECT_EQ(raw.Value("select count(*) from DEVICE where NAME='while-away'"), "1");
+  system((script + " stop " + dir).c_str());
+}
+
 TEST_F(DbItfTest, FailedStatementShowsNoValuesAndNeverASecret) {
   ASSERT_TRUE(StartKernel());
   ASSERT_TRUE(Run([&](DbItf* itf) {
