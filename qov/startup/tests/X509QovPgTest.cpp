@@ -184,7 +184,7 @@ TEST_F(X509QovTest, ClientCertificatesAreCheckedWithCrlsAndOcspThroughAMessageBu
   std::ofstream(dir_ / "certs.req") << "# CAs of the clients\ncrl/root.pem, , TRUSTED_CA, PEM\n"
                                        "ocsp/root.pem,,trusted_ca,pem\n";
   QovNode node(dir_ / "node", cluster_, db_,
-               "[CertLoader]\r\nEnabled=1\r\nRequestFile=" + (dir_ / "certs.req").string() + "\r\n");
+               "[CertLoader]\r\nEnabled=1\r\nDebug=1\r\nRequestFile=" + (dir_ / "certs.req").string() + "\r\n");
   node.Start();
   std::unique_ptr<RawConn> db;
   ASSERT_TRUE(Eventually(
@@ -202,6 +202,10 @@ TEST_F(X509QovTest, ClientCertificatesAreCheckedWithCrlsAndOcspThroughAMessageBu
                                    "Certificate Loaded (" + ocspCa + ") : ocsp/root.pem \n"})
     EXPECT_TRUE(Eventually([&] { return Read("node/console.log").find(line) != std::string::npos; }))
         << line << Read("node/console.log");
+
+  // Debug mode leaves each file's two sealed parts beside it.
+  for (const char* part : {"crl/root.pem.rsa", "crl/root.pem.aes", "ocsp/root.pem.rsa", "ocsp/root.pem.aes"})
+    EXPECT_TRUE(fs::exists(dir_ / part)) << part;
 
   // The first start made the master key file and stored its public key.
   struct stat st {};
