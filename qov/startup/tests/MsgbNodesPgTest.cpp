@@ -115,6 +115,48 @@ TEST_F(MsgbNodesTest, ServerAndClientRowsConnectTwoNodesThatRecordTheChannelAndT
 
 namespace {
 
+// A listener whose port another program holds retries quietly, but says so once with the port and
+// the reason, and once when it listens after all.
+TEST_F(MsgbNodesTest, AListenerWhosePortIsTakenSaysSoOnceAndAgainWhenItListens) {
+  uint16_t port = FreePort();
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // not inherited by the node
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(holder, 4), 0);
+  QovNode a(dir_ / "a", cluster_, dbA_);
+  a.Start();
+  auto da = Db(dbA_.c_str());
+  ASSERT_TRUE(da && da->ok());
+  std::string p = std::to_string(port);
+  ASSERT_TRUE(da->Exec(("insert into MSGBT_CHAN (ID,NAME,CFG_LLTYPE) values (1,'held',1);"
+                        "insert into MSGBT_LL_TCPSRV (ID,CFG_PORT) values (1," + p + ");"
+                        "insert into MSGBT_DRMK_APP (ID,CFG_TYPE) values (1,1)").c_str()));
+  const std::string line = "MsgB: channel 1 cannot listen on port " + p + ": the port is in use by another program";
+  auto console = [&] {
+    std::ifstream in(dir_ / "a" / "console.log");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  ASSERT_TRUE(Eventually([&] { return console().find(line) != std::string::npos; }, 30000)) << console();
+  EXPECT_TRUE(Becomes(*da, "select STATE from MSGBT_CHAN_INFO where ID=1", "8"));
+  // Several retries later the line is still there once.
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  std::string text = console();
+  EXPECT_EQ(text.find(line), text.rfind(line)) << text;
+  close(holder);
+  EXPECT_TRUE(Becomes(*da, "select STATE from MSGBT_CHAN_INFO where ID=1", "7"))
+      << da->Value("select STATE from MSGBT_CHAN_INFO where ID=1") << "\n" << console();
+  EXPECT_TRUE(Eventually([&] { return console().find("MsgB: channel 1 can listen on port " + p + " again") !=
+                                      std::string::npos; }))
+      << console();
+}
+
+}  // namespace
+
+namespace {
+
 // TLS rows: the server presents its node's default certificate. Without peer verification the client
 // connects through the TLS filter; with it, the untrusted certificate is refused and B keeps retrying.
 TEST_F(MsgbNodesTest, TlsRowsConnectAndAnUntrustedCertificateIsRefusedWithPeerVerification) {
