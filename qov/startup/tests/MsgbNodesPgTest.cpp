@@ -24,6 +24,7 @@
 
 #include "zrlib/db/db/tests/PgFixture.h"
 #include "qov/startup/tests/QovNode.h"
+#include "zrlib/ctrl/msgbctrl/tests/FwPeer.h"
 #include "zrlib/sec/secitf/SecSecret.h"
 
 namespace fs = std::filesystem;
@@ -114,6 +115,62 @@ TEST_F(MsgbNodesTest, ServerAndClientRowsConnectTwoNodesThatRecordTheChannelAndT
 }  // namespace
 
 namespace {
+
+// QovPro itself delivers firmware on a channel with the firmware flag (CFG_FLAGS 128): from the
+// folder [Process] Firmware names, byte for byte.
+TEST_F(MsgbNodesTest, QovProDeliversAListedFirmwareFileByteForByte) {
+  fs::path firmware = dir_ / "firmware";
+  fs::create_directories(firmware);
+  std::string bytes;
+  for (int i = 0; i < 300000; ++i) bytes += char('A' + (i * 7) % 26);
+  std::ofstream(firmware / "fw.bin", std::ios::binary) << bytes;
+  uint16_t port = FreePort();
+  QovNode a(dir_ / "a", cluster_, dbA_, "[Process]\r\nFirmware=" + firmware.string() + "\r\n");
+  a.Start();
+  auto da = Db(dbA_.c_str());
+  ASSERT_TRUE(da && da->ok());
+  std::string p = std::to_string(port);
+  ASSERT_TRUE(da->Exec(("insert into MSGBT_CHAN (ID,NAME,CFG_LLTYPE,CFG_FLAGS) values (1,'firmware',1,128);"
+                        "insert into MSGBT_LL_TCPSRV (ID,CFG_PORT) values (1," + p + ");"
+                        "insert into MSGBT_DRMK_APP (ID,CFG_TYPE) values (1,1)").c_str()));
+  ASSERT_TRUE(Becomes(*da, "select STATE from MSGBT_CHAN_INFO where ID=1", "7"));
+  auto console = [&] {
+    std::ifstream in(dir_ / "a" / "console.log");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  {
+    // Without the machine's root storage configured the file is refused, and the log says why.
+    msgbctrltest::FwPeer early;
+    ASSERT_TRUE(early.Connect(port));
+    ASSERT_TRUE(early.Handshake());
+    EXPECT_EQ("AH,fw.bin", early.Command("CH,5.0.40-rel Jan  1 2025 00:00:00,hw-3"));
+    EXPECT_EQ("AF,0", early.Command("CF,fw.bin"));
+    EXPECT_TRUE(Eventually([&] {
+      return console().find("Firmware file " + (firmware / "fw.bin").string() + " refused to the peer: ") !=
+             std::string::npos;
+    })) << console();
+    EXPECT_EQ("AF,0", early.Command("CF,../fw.bin"));
+    EXPECT_TRUE(Eventually([&] {
+      return console().find("Firmware file \"../fw.bin\" refused to the peer: not a plain file name") !=
+             std::string::npos;
+    })) << console();
+  }
+  ASSERT_TRUE(da->Exec("insert into FS_PHYSICAL_STORAGE (Type,Location,Name) values (0,4,'L4')"));
+  msgbctrltest::FwPeer peer;
+  ASSERT_TRUE(peer.Connect(port));
+  ASSERT_TRUE(peer.Handshake());
+  EXPECT_EQ("AH,fw.bin", peer.Command("CH,5.0.40-rel Jan  1 2025 00:00:00,hw-3"));
+  std::string af, got;
+  EXPECT_TRUE(peer.Fetch("fw.bin", &af, [&](const char* data, size_t n) { got.append(data, n); }))
+      << af << "\n" << console();
+  EXPECT_TRUE(got == bytes) << got.size() << " of " << bytes.size() << " bytes";
+  // A file that is not there is refused with a line that says so.
+  EXPECT_EQ("AF,0", peer.Command("CF,missing.bin"));
+  EXPECT_TRUE(Eventually([&] {
+    return console().find("Firmware file " + (firmware / "missing.bin").string() + " refused to the peer: ") !=
+           std::string::npos;
+  })) << console();
+}
 
 // A listener whose port another program holds retries quietly, but says so once with the port and
 // the reason, and once when it listens after all.
