@@ -524,28 +524,43 @@ TEST_F(ChangeTest, AfterAListenGapEverySubscriberIsToldToReloadBeforeTheNextChan
     std::lock_guard guard(g_lock);
     g_filtered.clear();
   }
-  ASSERT_TRUE(RunInModule(
-      [](DbItf* itf) {
-        const uint32_t one = 1;
-        EXPECT_EQ(
-            ApiDbItfSubscribe(itf, &kItem, DBITF_T_EVENT_INSERT | DBITF_T_EVENT_UPDATE, kFilterId, nullptr),
-            0);
-        EXPECT_EQ(ApiDbItfSubscribe(itf, &kItem, DBITF_T_EVENT_UPDATE, kInvalidId, &one), 0);
-      },
-      kSerialChangeGroup));
+  ASSERT_TRUE(RunInModule([](DbItf* itf) {
+    const uint32_t one = 1;
+    EXPECT_EQ(ApiDbItfSubscribe(itf, &kItem, DBITF_T_EVENT_INSERT | DBITF_T_EVENT_UPDATE, kFilterId, nullptr), 0);
+    EXPECT_EQ(ApiDbItfSubscribe(itf, &kItem, DBITF_T_EVENT_UPDATE, kInvalidId, &one), 0);
+  }, kSerialChangeGroup));
   ASSERT_TRUE(Sql("insert into chg_item (val, node) values (0, -1)"));
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(Sql("insert into chg_item (val, node) values (0, -1)"));
+  // What kFilterId heard, one entry per key ("<event>:<key>") or per notice ("reload"), in order.
+  auto mineSoFar = [&] {
     std::lock_guard guard(g_lock);
-    return std::count(g_filtered.begin(), g_filtered.end(), "8:1:1;") == 1;
+    std::vector<std::string> mine;
+    for (const std::string& text : g_filtered) {
+      if (text.rfind("8:", 0) != 0) continue;
+      size_t colon = text.find(':', 2);
+      std::string event = text.substr(2, colon - 2), rest = text.substr(colon + 1);
+      if (rest == "reload") {
+        mine.push_back("reload");
+        continue;
+      }
+      for (size_t start = 0, end; (end = rest.find(';', start)) != std::string::npos; start = end + 1)
+        mine.push_back(event + ":" + rest.substr(start, end - start));
+    }
+    return mine;
+  };
+  auto count = [](const std::vector<std::string>& list, const std::string& text) {
+    return std::count(list.begin(), list.end(), text);
+  };
+  ASSERT_TRUE(Eventually([&] {
+    std::vector<std::string> mine = mineSoFar();
+    return count(mine, "1:1") == 1 && count(mine, "1:2") == 1;
   }));
   std::string pid;
   ASSERT_TRUE(Eventually([&] { return !(pid = ListenerPid()).empty(); }));
-  // A change committed right after the listener's server process ended may fall into the gap; it
-  // is delivered or covered by the reload notice that comes before any later change.
-  ASSERT_TRUE(Sql(("do $$ begin perform pg_terminate_backend(" + pid +
-                   ", 10000); "
-                   "update chg_item set val=1 where id=1; end $$")
-                      .c_str()));
+  // A change committed right after the listener's server process ended may fall into the gap: it is
+  // delivered, or covered by the reload notice that comes before any later change.
+  ASSERT_TRUE(Sql(("do $$ begin perform pg_terminate_backend(" + pid + ", 10000); "
+                   "update chg_item set val=1 where id=2; end $$").c_str()));
   ASSERT_TRUE(Eventually([&] {
     std::string now = ListenerPid();
     return !now.empty() && now != pid;
@@ -555,23 +570,13 @@ TEST_F(ChangeTest, AfterAListenGapEverySubscriberIsToldToReloadBeforeTheNextChan
     return std::count(g_filtered.begin(), g_filtered.end(), "9:2:reload") == 1;
   }));
   ASSERT_TRUE(Sql("update chg_item set val=2 where id=1"));
-  auto mineSoFar = [&] {
-    std::lock_guard guard(g_lock);
-    std::vector<std::string> mine;
-    for (const std::string& text : g_filtered)
-      if (text.rfind("8:", 0) == 0) mine.push_back(text);
-    return mine;
-  };
-  ASSERT_TRUE(Eventually([&] {
-    std::vector<std::string> mine = mineSoFar();
-    return !mine.empty() && mine.back() == "8:2:1;" &&
-           std::count(mine.begin(), mine.end(), "8:1:reload") == 1;
-  }));
+  ASSERT_TRUE(Eventually([&] { return count(mineSoFar(), "2:1") == 1; }));
   std::vector<std::string> mine = mineSoFar();
-  // The first update came before the gap, or fell into it (then only the notice tells of it).
-  std::vector<std::string> inGap{"8:1:1;", "8:1:reload", "8:2:1;"};
-  std::vector<std::string> beforeGap{"8:1:1;", "8:2:1;", "8:1:reload", "8:2:1;"};
-  EXPECT_TRUE(mine == inGap || mine == beforeGap) << testing::PrintToString(mine);
+  auto at = [&](const std::string& text) { return std::find(mine.begin(), mine.end(), text) - mine.begin(); };
+  EXPECT_EQ(count(mine, "reload"), 1) << testing::PrintToString(mine);
+  EXPECT_GT(at("2:1"), at("reload")) << testing::PrintToString(mine);  // the later change after it
+  EXPECT_LE(count(mine, "2:2"), 1) << testing::PrintToString(mine);    // the one in the gap: once or not
+  EXPECT_EQ(mine.size(), 4u + size_t(count(mine, "2:2"))) << testing::PrintToString(mine);
 }
 
 TEST_F(ChangeTest, ForgedQueueFlagFromOutsideTheLayerBindsNothing) {
