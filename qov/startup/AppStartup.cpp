@@ -259,9 +259,9 @@ void* FwMngInitBlock(uint32_t* length) {
 // at the end of the threads' start, before the database may answer), so that scripts can wait for it.
 void ReportDatabaseReady(DbItf* itf) {
   const AppDbConfig& c = g_startup.DbConfig;
-  std::string text = "QovPro: database ready (PostgreSQL " + (c.Addr.empty() ? std::string("local") : c.Addr) + ":" +
-                     std::to_string(c.Port) + ", database " + c.DbName + ", node " +
-                     std::to_string(ApiDbItfNodeId(itf)) + ")\n";
+  std::string text = "QovPro: database ready (PostgreSQL " +
+                     (c.Addr.empty() ? std::string("local") : c.Addr) + ":" + std::to_string(c.Port) +
+                     ", database " + c.DbName + ", node " + std::to_string(ApiDbItfNodeId(itf)) + ")\n";
   KerLogText(2, "%s", text.c_str());
 }
 

@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "zrlib/db/db/tests/PgFixture.h"
 #include "qov/startup/tests/QovNode.h"
 #include "zrlib/ctrl/msgbctrl/tests/FwPeer.h"
+#include "zrlib/db/db/tests/PgFixture.h"
 #include "zrlib/sec/secitf/SecSecret.h"
 
 namespace fs = std::filesystem;
@@ -131,8 +131,11 @@ TEST_F(MsgbNodesTest, QovProDeliversAListedFirmwareFileByteForByte) {
   ASSERT_TRUE(da && da->ok());
   std::string p = std::to_string(port);
   ASSERT_TRUE(da->Exec(("insert into MSGBT_CHAN (ID,NAME,CFG_LLTYPE,CFG_FLAGS) values (1,'firmware',1,128);"
-                        "insert into MSGBT_LL_TCPSRV (ID,CFG_PORT) values (1," + p + ");"
-                        "insert into MSGBT_DRMK_APP (ID,CFG_TYPE) values (1,1)").c_str()));
+                        "insert into MSGBT_LL_TCPSRV (ID,CFG_PORT) values (1," +
+                        p +
+                        ");"
+                        "insert into MSGBT_DRMK_APP (ID,CFG_TYPE) values (1,1)")
+                           .c_str()));
   ASSERT_TRUE(Becomes(*da, "select STATE from MSGBT_CHAN_INFO where ID=1", "7"));
   auto console = [&] {
     std::ifstream in(dir_ / "a" / "console.log");
@@ -162,13 +165,14 @@ TEST_F(MsgbNodesTest, QovProDeliversAListedFirmwareFileByteForByte) {
   EXPECT_EQ("AH,fw.bin", peer.Command("CH,5.0.40-rel Jan  1 2025 00:00:00,hw-3"));
   std::string af, got;
   EXPECT_TRUE(peer.Fetch("fw.bin", &af, [&](const char* data, size_t n) { got.append(data, n); }))
-      << af << "\n" << console();
+      << af << "\n"
+      << console();
   EXPECT_TRUE(got == bytes) << got.size() << " of " << bytes.size() << " bytes";
   // A file that is not there is refused with a line that says so.
   EXPECT_EQ("AF,0", peer.Command("CF,missing.bin"));
   EXPECT_TRUE(Eventually([&] {
-    return console().find("Firmware file " + (firmware / "missing.bin").string() + " refused to the peer: ") !=
-           std::string::npos;
+    return console().find("Firmware file " + (firmware / "missing.bin").string() +
+                          " refused to the peer: ") != std::string::npos;
   })) << console();
 }
 
@@ -189,9 +193,13 @@ TEST_F(MsgbNodesTest, AListenerWhosePortIsTakenSaysSoOnceAndAgainWhenItListens) 
   ASSERT_TRUE(da && da->ok());
   std::string p = std::to_string(port);
   ASSERT_TRUE(da->Exec(("insert into MSGBT_CHAN (ID,NAME,CFG_LLTYPE) values (1,'held',1);"
-                        "insert into MSGBT_LL_TCPSRV (ID,CFG_PORT) values (1," + p + ");"
-                        "insert into MSGBT_DRMK_APP (ID,CFG_TYPE) values (1,1)").c_str()));
-  const std::string line = "MsgB: channel 1 cannot listen on port " + p + ": the port is in use by another program";
+                        "insert into MSGBT_LL_TCPSRV (ID,CFG_PORT) values (1," +
+                        p +
+                        ");"
+                        "insert into MSGBT_DRMK_APP (ID,CFG_TYPE) values (1,1)")
+                           .c_str()));
+  const std::string line =
+      "MsgB: channel 1 cannot listen on port " + p + ": the port is in use by another program";
   auto console = [&] {
     std::ifstream in(dir_ / "a" / "console.log");
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -204,10 +212,11 @@ TEST_F(MsgbNodesTest, AListenerWhosePortIsTakenSaysSoOnceAndAgainWhenItListens) 
   EXPECT_EQ(text.find(line), text.rfind(line)) << text;
   close(holder);
   EXPECT_TRUE(Becomes(*da, "select STATE from MSGBT_CHAN_INFO where ID=1", "7"))
-      << da->Value("select STATE from MSGBT_CHAN_INFO where ID=1") << "\n" << console();
-  EXPECT_TRUE(Eventually([&] { return console().find("MsgB: channel 1 can listen on port " + p + " again") !=
-                                      std::string::npos; }))
+      << da->Value("select STATE from MSGBT_CHAN_INFO where ID=1") << "\n"
       << console();
+  EXPECT_TRUE(Eventually([&] {
+    return console().find("MsgB: channel 1 can listen on port " + p + " again") != std::string::npos;
+  })) << console();
 }
 
 }  // namespace

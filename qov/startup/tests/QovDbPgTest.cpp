@@ -100,8 +100,11 @@ TEST_F(QovDbTest, AfterTheServerWasAwayFiveSecondsABusPortChangeMovesTheListener
     ASSERT_TRUE(db.ok());
     std::string p = std::to_string(port);
     ASSERT_TRUE(db.Exec(("insert into MSGBT_CHAN (ID,NAME,CFG_LLTYPE) values (1,'listener',1);"
-                         "insert into MSGBT_LL_TCPSRV (ID,CFG_PORT) values (1," + p + ");"
-                         "insert into MSGBT_DRMK_APP (ID,CFG_TYPE) values (1,1)").c_str()));
+                         "insert into MSGBT_LL_TCPSRV (ID,CFG_PORT) values (1," +
+                         p +
+                         ");"
+                         "insert into MSGBT_DRMK_APP (ID,CFG_TYPE) values (1,1)")
+                            .c_str()));
   }
   ASSERT_TRUE(Eventually([&] { return Accepts(port); }, 30000));
   for (int round = 0; round < 2; ++round) {
@@ -112,7 +115,8 @@ TEST_F(QovDbTest, AfterTheServerWasAwayFiveSecondsABusPortChangeMovesTheListener
     uint16_t next = FreePort();
     RawConn db(own, db_.c_str());
     ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(db.Exec(("update MSGBT_LL_TCPSRV set CFG_PORT=" + std::to_string(next) + " where ID=1").c_str()));
+    ASSERT_TRUE(
+        db.Exec(("update MSGBT_LL_TCPSRV set CFG_PORT=" + std::to_string(next) + " where ID=1").c_str()));
     EXPECT_TRUE(Eventually([&] { return Accepts(next) && !Accepts(port); }, 30000))
         << ReadAll(dir_ / "n" / "console.log");
     port = next;

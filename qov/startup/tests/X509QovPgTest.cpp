@@ -183,8 +183,9 @@ TEST_F(X509QovTest, ClientCertificatesAreCheckedWithCrlsAndOcspThroughAMessageBu
   // The loader imports both CAs at the first start.
   std::ofstream(dir_ / "certs.req") << "# CAs of the clients\ncrl/root.pem, , TRUSTED_CA, PEM\n"
                                        "ocsp/root.pem,,trusted_ca,pem\n";
-  QovNode node(dir_ / "node", cluster_, db_,
-               "[CertLoader]\r\nEnabled=1\r\nDebug=1\r\nRequestFile=" + (dir_ / "certs.req").string() + "\r\n");
+  QovNode node(
+      dir_ / "node", cluster_, db_,
+      "[CertLoader]\r\nEnabled=1\r\nDebug=1\r\nRequestFile=" + (dir_ / "certs.req").string() + "\r\n");
   node.Start();
   std::unique_ptr<RawConn> db;
   ASSERT_TRUE(Eventually(
@@ -407,7 +408,9 @@ TEST_F(X509QovTest, NodesWithACopyOfTheKeyStoreItOnceAndANodeWithAnotherKeyIsInv
                          60000))
       << Read("c/console.log");
   // What it stops and what the operator does about it.
-  EXPECT_NE(Read("c/console.log").find("is not the key this database was sealed with: the default certificate"), std::string::npos)
+  EXPECT_NE(
+      Read("c/console.log").find("is not the key this database was sealed with: the default certificate"),
+      std::string::npos)
       << Read("c/console.log");
   EXPECT_NE(Read("c/console.log").find("TLS listeners on them (message bus, web proxy, SIP) cannot start\n"),
             std::string::npos)

@@ -46,7 +46,7 @@ struct MsgbCtrlMngChan {
   std::deque<KerMess*> ConQueue;
   KerMessTimer* ReportTimer = nullptr;
   std::map<KER_T_HANDLE, int> Refusals;  // refused logins per connection of this node as a client
-  std::string RetryReason;  // what the last retried open said; empty while the link runs
+  std::string RetryReason;               // what the last retried open said; empty while the link runs
 };
 
 // A client gives up after this many refused logins on one connection (the first may meet a
@@ -83,8 +83,8 @@ std::string RetryReasonText(KerMess* m) {
       (r->Type == CDRI_E_TYPE_NET_TCP || r->Type == CDRI_E_TYPE_NET_TLS_FLT))
     snprintf(text, sizeof text, "%s", kNet[r->TypeSpecificId]);
   else
-    snprintf(text, sizeof text, "its open failed with result %u of type %u (%d)", unsigned(r->Id), unsigned(r->Type),
-             int(r->TypeSpecificId));
+    snprintf(text, sizeof text, "its open failed with result %u of type %u (%d)", unsigned(r->Id),
+             unsigned(r->Type), int(r->TypeSpecificId));
   return text;
 }
 
@@ -93,8 +93,10 @@ std::string RetryReasonText(KerMess* m) {
 // after that once too.
 void ReportRetry(MsgbCtrlMngChan* c, KerMess* m, int32_t next) {
   void* config = c->Config;
-  auto* srv = config ? static_cast<MSGBT_LL_TCPSRV_CFG*>(KerIeFindChild(config, MSGBDB_IE_TCPSRV_CFG)) : nullptr;
-  auto* cln = config ? static_cast<MSGBT_LL_TCPCLN_CFG*>(KerIeFindChild(config, MSGBDB_IE_TCPCLN_CFG)) : nullptr;
+  auto* srv =
+      config ? static_cast<MSGBT_LL_TCPSRV_CFG*>(KerIeFindChild(config, MSGBDB_IE_TCPSRV_CFG)) : nullptr;
+  auto* cln =
+      config ? static_cast<MSGBT_LL_TCPCLN_CFG*>(KerIeFindChild(config, MSGBDB_IE_TCPCLN_CFG)) : nullptr;
   if (srv && KerIeHeader(srv)->Len < int32_t(sizeof *srv)) srv = nullptr;
   if (cln && KerIeHeader(cln)->Len < int32_t(sizeof *cln)) cln = nullptr;
   std::string where;

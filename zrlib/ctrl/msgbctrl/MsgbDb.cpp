@@ -5,8 +5,8 @@
 // login and again on each change, and writes the manager's reports into the state tables.
 #include <atomic>
 #include <cstddef>
-#include <new>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -368,8 +368,9 @@ void OnLogin(DbItf* itf, MsgbDbModCtx* c, KerMess* m) {
 // of the other channel tables need nothing more.
 void OnChanReload(DbItf* itf, MsgbDbModCtx* c, const DbTable* table) {
   if (table != &MSGBT_CHAN || !c->Login) return;
-  KerLogText(1, "MsgB: changes of the channel tables may have been missed; every channel's configuration is "
-                "read again\n");
+  KerLogText(1,
+             "MsgB: changes of the channel tables may have been missed; every channel's configuration is "
+             "read again\n");
   DbItfIterator* gone = ApiDbItfIteratorSql(itf, 0,
                                             "select * from MSGBT_CHAN_INFO where NODEID=$1 and ID not in "
                                             "(select ID from MSGBT_CHAN) order by ID",

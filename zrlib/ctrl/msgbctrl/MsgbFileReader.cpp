@@ -99,10 +99,11 @@ void ReportRefusal(MsgbFileReader* r, const CDRI3_S_TRACE_RESULT& result) {
   std::string where = r->StorageEnv && KerIeFindChildStr(r->StorageEnv, CDRI3_IE_PATH, &folder) && folder.len
                           ? "/" + std::string(folder.ptr, folder.len) + "/" + r->Name
                           : std::string(r->Name);
-  const char* why = result.Id == CDRI3_E_RESULT_TRANS_RESOURCE_NOT_FOUND || result.Id == CDRI3_E_RESULT_ADDR_NOT_FOUND
-                        ? "its storage is not open (with the database the machine's root storage needs its "
-                          "FS_PHYSICAL_STORAGE row: Type 0, Location 4)"
-                        : "the storage service could not open it";
+  const char* why =
+      result.Id == CDRI3_E_RESULT_TRANS_RESOURCE_NOT_FOUND || result.Id == CDRI3_E_RESULT_ADDR_NOT_FOUND
+          ? "its storage is not open (with the database the machine's root storage needs its "
+            "FS_PHYSICAL_STORAGE row: Type 0, Location 4)"
+          : "the storage service could not open it";
   KerLogText(1, "Firmware file %s refused to the peer: %s (result %u, type %u, %d)\n", where.c_str(), why,
              unsigned(result.Id), unsigned(result.Type), int(result.TypeSpecificId));
 }

@@ -551,7 +551,8 @@ const char* PreparedName(DbPgConn* conn, const char* text, int n) {
 
 bool Stopping(const DbPgCtx* ctx) {
   const DbItf* itf = ctx->Itf;
-  return ctx->Stop.load() || (itf && (itf->Terminating.load() || DbItfState(itf) == DBITF_E_STATE_TERMINATE_MODULES));
+  return ctx->Stop.load() ||
+         (itf && (itf->Terminating.load() || DbItfState(itf) == DBITF_E_STATE_TERMINATE_MODULES));
 }
 
 // Resets a broken connection. While the server stays away it is tried again every second for the
@@ -570,7 +571,8 @@ bool ResetWhileAway(DbPgConn* conn) {
       if (!line.empty()) Report("%s", line.c_str());
     }
     reported = true;
-    for (int i = 0; i < 10 && !Stopping(ctx); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 10 && !Stopping(ctx); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     Reset(conn);
   }
   bool ok = PQstatus(conn->Pg) == CONNECTION_OK;

@@ -96,8 +96,9 @@ std::string MapFolderRefusal(const FsStorage* phy, const std::string& path) {
     bool InsideToo;
     const char* What;
   };
-  for (Guarded g : {Guarded{KER_PROCESS_ZRLIB_FOLDER_DEFAULT_INIFILE, false, "the program's configuration folder"},
-                    Guarded{KER_PROCESS_ZRLIB_FOLDER_SEC_DATA, true, "the program's key folder"}}) {
+  for (Guarded g :
+       {Guarded{KER_PROCESS_ZRLIB_FOLDER_DEFAULT_INIFILE, false, "the program's configuration folder"},
+        Guarded{KER_PROCESS_ZRLIB_FOLDER_SEC_DATA, true, "the program's key folder"}}) {
     if (!KerProcessPath(g.Kind, buffer, sizeof buffer, 0)) continue;
     std::string own = CanonicalFolder(buffer);
     if (own.empty()) continue;

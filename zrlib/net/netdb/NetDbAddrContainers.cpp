@@ -2,9 +2,9 @@
 // ports) from the heap of a container's ranges and hands single slots to the threads that ask.
 // Each slot remembers its holder, so a free of a slot that is not taken, or that another thread
 // holds, is ignored and logged instead of handing the slot out twice.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <list>
 #include <map>
 #include <memory>
@@ -201,7 +201,8 @@ void NetDbAddrAlloc(DbItf* itf, NetDbContainers* set, KerMess* m) {
         for (const Slot& slot : slots) FreeSlot(itf, c, d.Type, slot, m->SrcHandle);
         slots.clear();
         for (Block* b : taken) {
-          auto it = std::find_if(c.Blocks.begin(), c.Blocks.end(), [b](const auto& x) { return x.get() == b; });
+          auto it =
+              std::find_if(c.Blocks.begin(), c.Blocks.end(), [b](const auto& x) { return x.get() == b; });
           if (it == c.Blocks.end() || b->Free != b->Size) continue;
           c.FreeList.remove(b);
           GiveBack(itf, *b);

@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "zrlib/db/db/tests/PgFixture.h"
 #include "zrlib/bus/msgb/MsgbTypes.h"
 #include "zrlib/bus/strm/StrmTypes.h"
+#include "zrlib/ctrl/msgbctrl/MsgbDb.h"
 #include "zrlib/db/db/DbEnums.h"
-#include "zrlib/db/db/DbItfTables.h"
 #include "zrlib/db/db/DbGen.h"
+#include "zrlib/db/db/DbItfTables.h"
 #include "zrlib/db/db/DbSchema.h"
 #include "zrlib/db/db/DbSubscribe.h"
-#include "zrlib/ctrl/msgbctrl/MsgbDb.h"
+#include "zrlib/db/db/tests/PgFixture.h"
 #include "zrlib/net/netdb/NetDb.h"
 #include "zrlib/sec/secitf/SecItf.h"
 #include "zrlib/sec/x509/X509Db.h"

@@ -524,11 +524,15 @@ TEST_F(ChangeTest, AfterAListenGapEverySubscriberIsToldToReloadBeforeTheNextChan
     std::lock_guard guard(g_lock);
     g_filtered.clear();
   }
-  ASSERT_TRUE(RunInModule([](DbItf* itf) {
-    const uint32_t one = 1;
-    EXPECT_EQ(ApiDbItfSubscribe(itf, &kItem, DBITF_T_EVENT_INSERT | DBITF_T_EVENT_UPDATE, kFilterId, nullptr), 0);
-    EXPECT_EQ(ApiDbItfSubscribe(itf, &kItem, DBITF_T_EVENT_UPDATE, kInvalidId, &one), 0);
-  }, kSerialChangeGroup));
+  ASSERT_TRUE(RunInModule(
+      [](DbItf* itf) {
+        const uint32_t one = 1;
+        EXPECT_EQ(
+            ApiDbItfSubscribe(itf, &kItem, DBITF_T_EVENT_INSERT | DBITF_T_EVENT_UPDATE, kFilterId, nullptr),
+            0);
+        EXPECT_EQ(ApiDbItfSubscribe(itf, &kItem, DBITF_T_EVENT_UPDATE, kInvalidId, &one), 0);
+      },
+      kSerialChangeGroup));
   ASSERT_TRUE(Sql("insert into chg_item (val, node) values (0, -1)"));
   ASSERT_TRUE(Sql("insert into chg_item (val, node) values (0, -1)"));
   // What kFilterId heard, one entry per key ("<event>:<key>") or per notice ("reload"), in order.
@@ -559,8 +563,10 @@ TEST_F(ChangeTest, AfterAListenGapEverySubscriberIsToldToReloadBeforeTheNextChan
   ASSERT_TRUE(Eventually([&] { return !(pid = ListenerPid()).empty(); }));
   // A change committed right after the listener's server process ended may fall into the gap: it is
   // delivered, or covered by the reload notice that comes before any later change.
-  ASSERT_TRUE(Sql(("do $$ begin perform pg_terminate_backend(" + pid + ", 10000); "
-                   "update chg_item set val=1 where id=2; end $$").c_str()));
+  ASSERT_TRUE(Sql(("do $$ begin perform pg_terminate_backend(" + pid +
+                   ", 10000); "
+                   "update chg_item set val=1 where id=2; end $$")
+                      .c_str()));
   ASSERT_TRUE(Eventually([&] {
     std::string now = ListenerPid();
     return !now.empty() && now != pid;

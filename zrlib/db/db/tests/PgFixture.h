@@ -103,7 +103,7 @@ class DbItfTest : public ::testing::Test {
   KER_T_HANDLE itfHandle_ = 0;
   bool kernelRunning_ = false;
   uint32_t refuseIncompatible_ = 0;
-  int32_t serverAwaySec_ = 0;  // DbPgConfig::ServerAwaySec
+  int32_t serverAwaySec_ = 0;           // DbPgConfig::ServerAwaySec
   void (*kernelInitHook_)() = nullptr;  // the kernel's InitHook in StartKernel
   std::function<void(KER_T_HANDLE)> afterCreate_;  // called with the DBItf thread as soon as it exists
 

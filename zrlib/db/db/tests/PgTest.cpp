@@ -354,7 +354,8 @@ TEST_F(DbItfTest, AServerAwayForAFewSecondsIsWaitedForAndTheRequestRunsWhenItIsB
   std::getline(passwordFile, password_);
   serverAwaySec_ = 60;
   ASSERT_TRUE(StartKernel());
-  ASSERT_TRUE(Run([&](DbItf* itf) { ASSERT_EQ(ApiDbItfCommandText(itf, kCreateDevice), DBITF_E_RESULT_OK); }));
+  ASSERT_TRUE(
+      Run([&](DbItf* itf) { ASSERT_EQ(ApiDbItfCommandText(itf, kCreateDevice), DBITF_E_RESULT_OK); }));
   ASSERT_EQ(system((script + " halt " + dir).c_str()), 0);
   testing::internal::CaptureStdout();
   Job job;

@@ -158,7 +158,8 @@ TEST_F(StartupTest, TwoNodesStartingTogetherOnAMissingDatabaseBothComeUp) {
     fflush(stdout);
     pid_t nodes[2];
     std::string outs[2];
-    for (int n = 0; n < 2; ++n) outs[n] = "/tmp/tarv-twonodes-" + std::to_string(getpid()) + "-" + std::to_string(n);
+    for (int n = 0; n < 2; ++n)
+      outs[n] = "/tmp/tarv-twonodes-" + std::to_string(getpid()) + "-" + std::to_string(n);
     for (int n = 0; n < 2; ++n) {
       nodes[n] = fork();
       ASSERT_GE(nodes[n], 0);

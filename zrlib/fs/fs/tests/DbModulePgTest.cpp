@@ -4,21 +4,21 @@
 #include <map>
 #include <fstream>
 
-#include "zrlib/db/db/tests/PgFixture.h"
-#include "zrlib/db/db/DbItfTables.h"
-#include "zrlib/db/db/DbGen.h"
-#include "zrlib/db/db/DbSubscribe.h"
 #include "zrlib/bus/strm/Cdri3Rm.h"
 #include "zrlib/bus/strm/tests/StrmFixture.h"
-#include "zrlib/fs/fs/Fs.h"
 #include "zrlib/core/clock/KerClock.h"
-#include "zrlib/fs/fs/FsDbInternal.h"
-#include "zrlib/fs/fs/FsDbModule.h"
-#include "zrlib/fs/fs/tests/FsFileClient.h"
-#include "zrlib/fs/fs/tests/FsServiceFixture.h"
-#include "zrlib/fs/fs/FsTypes.h"
 #include "zrlib/core/folders/AppFolders.h"
 #include "zrlib/core/kernel/KerNode.h"
+#include "zrlib/db/db/DbGen.h"
+#include "zrlib/db/db/DbItfTables.h"
+#include "zrlib/db/db/DbSubscribe.h"
+#include "zrlib/db/db/tests/PgFixture.h"
+#include "zrlib/fs/fs/Fs.h"
+#include "zrlib/fs/fs/FsDbInternal.h"
+#include "zrlib/fs/fs/FsDbModule.h"
+#include "zrlib/fs/fs/FsTypes.h"
+#include "zrlib/fs/fs/tests/FsFileClient.h"
+#include "zrlib/fs/fs/tests/FsServiceFixture.h"
 
 namespace fsys = std::filesystem;
 
@@ -714,13 +714,15 @@ TEST_F(FsDbConfigTest, AMapPathThatWouldServeTooMuchIsRefusedAndANestedOneIsMade
   };
   int priority = 1;
   for (const auto& [path, status] : cases)
-    Sql("insert into FS_LOGICAL_STORAGE_MAP (LogicalId,PhysicalId,Path,Priority) select l.Id,p.Id,'" + path + "'," +
-        std::to_string(priority++) + " from FS_LOGICAL_STORAGE l, FS_PHYSICAL_STORAGE p");
+    Sql("insert into FS_LOGICAL_STORAGE_MAP (LogicalId,PhysicalId,Path,Priority) select l.Id,p.Id,'" + path +
+        "'," + std::to_string(priority++) + " from FS_LOGICAL_STORAGE l, FS_PHYSICAL_STORAGE p");
   testing::internal::CaptureStderr();
   StartFs();
   auto statuses = [&] {
-    return Value("select coalesce(string_agg(i.Status::text, ',' order by m.Id), '') from FS_LOGICAL_STORAGE_MAP m "
-                 "join FS_LOGICAL_STORAGE_MAP_INFO i on i.MapId=m.Id where i.NodeId=" + node_);
+    return Value(
+        "select coalesce(string_agg(i.Status::text, ',' order by m.Id), '') from FS_LOGICAL_STORAGE_MAP m "
+        "join FS_LOGICAL_STORAGE_MAP_INFO i on i.MapId=m.Id where i.NodeId=" +
+        node_);
   };
   std::string want;
   for (const auto& c : cases) want += (want.empty() ? "" : ",") + c.second;
