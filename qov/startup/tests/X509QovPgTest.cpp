@@ -407,17 +407,13 @@ TEST_F(X509QovTest, NodesWithACopyOfTheKeyStoreItOnceAndANodeWithAnotherKeyIsInv
   EXPECT_TRUE(Eventually([&] { return Read("c/console.log").find("Invalid master RSA key\n") != std::string::npos; },
                          60000))
       << Read("c/console.log");
-  // What it stops and what the operator does about it.
-  EXPECT_NE(
-      Read("c/console.log").find("is not the key this database was sealed with: the default certificate"),
-      std::string::npos)
-      << Read("c/console.log");
-  EXPECT_NE(Read("c/console.log").find("TLS listeners on them (message bus, web proxy, SIP) cannot start\n"),
-            std::string::npos)
-      << Read("c/console.log");
-  EXPECT_NE(Read("c/console.log").find("X509 Mng: copy master.key from a node of this database to "),
-            std::string::npos)
-      << Read("c/console.log");
+  // What it stops and what the operator does about it (the lines that follow it).
+  for (const char* line : {"is not the key this database was sealed with: the default certificate",
+                           "TLS listeners on them (message bus, web proxy, SIP) cannot start\n",
+                           "X509 Mng: copy master.key from a node of this database to "})
+    EXPECT_TRUE(Eventually([&] { return Read("c/console.log").find(line) != std::string::npos; }))
+        << line << "\n"
+        << Read("c/console.log");
   EXPECT_TRUE(Eventually([&] { return db->Value("select count(*) from x509_master_key_state where State=1") == "1"; }));
   EXPECT_EQ("1", db->Value("select count(*) from x509_public_keys"));
 }
