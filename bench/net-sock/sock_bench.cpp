@@ -72,11 +72,24 @@ void NoDelay(int fd) {
 
 // ---- ours: the Sock thread and echoing endpoints ----
 
+struct EchoEp;
+
+// The accepted connections' endpoints alive; each goes when its connection has ended.
+struct Children {
+  std::mutex lock;
+  std::vector<std::unique_ptr<EchoEp>> list;  // guarded by lock
+  size_t Alive() {
+    std::lock_guard<std::mutex> guard(lock);
+    return list.size();
+  }
+};
+
 struct EchoEp {
   StrmEndpoint ep{};
   StrmEndpointOps ops{};
   std::function<void(KerMess**)> build;
-  std::vector<std::unique_ptr<EchoEp>>* children = nullptr;
+  Children* children = nullptr;  // the server's list; for a child, the list it is in
+  bool child = false;
   KER_T_HANDLE rm = 0;
 
   static EchoEp* Of(StrmClient* c) { return static_cast<EchoEp*>(c->Obj.Owner); }
@@ -91,14 +104,41 @@ struct EchoEp {
     };
     ops.Client.AcceptChild = [](StrmClient* c, KerMess*) -> StrmClient* {
       EchoEp* server = Of(c);
-      server->children->push_back(std::make_unique<EchoEp>());
-      EchoEp* child = server->children->back().get();
+      EchoEp* child = nullptr;
+      {
+        std::lock_guard<std::mutex> guard(server->children->lock);
+        server->children->list.push_back(std::make_unique<EchoEp>());
+        child = server->children->list.back().get();
+      }
       child->build = [](KerMess** slot) {
         void* env;
         StrmReqBuildTcp(slot, &env);
       };
+      child->children = server->children;
+      child->child = true;
       child->Init(server->rm);
       return &child->ep.Client;
+    };
+    // A child whose connection ended lets its kernel object go; its memory follows in Destroy.
+    ops.Client.Stopped = [](StrmClient* c) {
+      if (Of(c)->child) StrmObjSchedRelease(&c->Obj);
+      return 0;
+    };
+    ops.Client.Destroy = [](StrmClient* c) {
+      EchoEp* self = Of(c);
+      if (!self->child) return 1;
+      StrmEndpointTeardown(&self->ep);
+      std::unique_ptr<EchoEp> gone;
+      {
+        std::lock_guard<std::mutex> guard(self->children->lock);
+        auto& list = self->children->list;
+        auto it = std::find_if(list.begin(), list.end(), [self](const auto& e) { return e.get() == self; });
+        if (it != list.end()) {
+          gone = std::move(*it);
+          list.erase(it);
+        }
+      }
+      return 0;
     };
     // The echo: the received message goes back as it is (its data segments), acknowledged at once.
     ops.DataReceived = [](StrmEndpoint* e, KerMess* m) -> uint32_t {
@@ -179,7 +219,7 @@ struct Ours {
   EchoEp server;
   EchoEp udp;  // echoes each datagram to its sender (the received message goes back with its address)
   uint16_t udpPort = 0;
-  std::vector<std::unique_ptr<EchoEp>> children;
+  Children children;
   KER_T_HANDLE sock = 0;
 
   Ours() {
@@ -654,6 +694,8 @@ void RunAccepts(benchmark::State& state, uint16_t port) {
 
 void BM_Accept_Ours(benchmark::State& state) {
   RunAccepts(state, Ours::Get().port);
+  // The accepted connections' endpoints still alive (each goes once its connection has ended).
+  state.counters["children_alive"] = double(Ours::Get().children.Alive());
 }
 
 void BM_Accept_Epoll(benchmark::State& state) {

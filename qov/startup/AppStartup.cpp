@@ -255,6 +255,16 @@ void* FwMngInitBlock(uint32_t* length) {
   return &g_fwMngInit;
 }
 
+// Says on the console and in the event log that the database layer is up ("QovPro: running" comes
+// at the end of the threads' start, before the database may answer), so that scripts can wait for it.
+void ReportDatabaseReady(DbItf* itf) {
+  const AppDbConfig& c = g_startup.DbConfig;
+  std::string text = "QovPro: database ready (PostgreSQL " +
+                     (c.Addr.empty() ? std::string("local") : c.Addr) + ":" + std::to_string(c.Port) +
+                     ", database " + c.DbName + ", node " + std::to_string(ApiDbItfNodeId(itf)) + ")\n";
+  KerLogText(2, "%s", text.c_str());
+}
+
 // The init block of the "DBItf" thread: the DB-module callback, the PostgreSQL connector with a copy
 // of the [PostgreSQL] settings (freed by the thread) and the guard role. The kernel copies it.
 DbItfInit g_dbItfInit;
@@ -269,6 +279,8 @@ void* DbItfInitBlock(uint32_t* length) {
   config.User = c.User.empty() ? nullptr : c.User.c_str();
   config.MaxCon = c.MaxCon;
   config.ConTimeout = c.ConTimeout;
+  // A restart of the database server or a short outage does not stop the server.
+  config.ServerAwaySec = 30;
   g_dbItfInit = DbItfInit{};
   g_dbItfInit.ModulesRegister = [](DbItf* itf) { AppDbModulesRegister(itf); };
   g_dbItfInit.ConnectorCount = 1;
@@ -276,6 +288,7 @@ void* DbItfInitBlock(uint32_t* length) {
   g_dbItfInit.Standby = uint32_t(g_startup.DbStandby);
   // A fatal database error ends the run like a stop request of the console or the service manager.
   DbItfSetStopHook(KerProcessRequestStop);
+  DbItfSetReadyHook(ReportDatabaseReady);
   *length = sizeof g_dbItfInit;
   return &g_dbItfInit;
 }

@@ -33,9 +33,10 @@ cd "$base"
 nohup "$bin" --app-start <>"$console" >"$base/console.log" 2>&1 &
 pid=$!
 ini="$TARV_PROGRAMDATA/TARV/TARV Chorvel Pro/Manager/QovPro.ini"
-# The server says "QovPro: running ..." once its start is done.
-for _ in $(seq 1 100); do
-  grep -q '^QovPro: running' "$base/console.log" 2>/dev/null && break
+# The server says "QovPro: running ..." once its threads run and "QovPro: database ready ..." once
+# its database layer is up (the first start makes the schema: it may take a while).
+for _ in $(seq 1 600); do
+  grep -q '^QovPro: database ready' "$base/console.log" 2>/dev/null && break
   if ! kill -0 "$pid" 2>/dev/null; then
     echo "qovpro: failed to start, see $base/console.log" >&2
     tail -n 5 "$base/console.log" >&2 || true

@@ -22,8 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "zrlib/db/db/tests/PgFixture.h"
 #include "qov/startup/tests/QovNode.h"
+#include "zrlib/ctrl/msgbctrl/tests/FwPeer.h"
+#include "zrlib/db/db/tests/PgFixture.h"
 #include "zrlib/sec/secitf/SecSecret.h"
 
 namespace fs = std::filesystem;
@@ -109,6 +110,113 @@ TEST_F(MsgbNodesTest, ServerAndClientRowsConnectTwoNodesThatRecordTheChannelAndT
   a.Start();
   EXPECT_TRUE(Becomes(*db, con, "2|9|127.0.0.1|127.0.0.1"));
   EXPECT_TRUE(Becomes(*db, state, "7"));
+}
+
+}  // namespace
+
+namespace {
+
+// QovPro itself delivers firmware on a channel with the firmware flag (CFG_FLAGS 128): from the
+// folder [Process] Firmware names, byte for byte.
+TEST_F(MsgbNodesTest, QovProDeliversAListedFirmwareFileByteForByte) {
+  fs::path firmware = dir_ / "firmware";
+  fs::create_directories(firmware);
+  std::string bytes;
+  for (int i = 0; i < 300000; ++i) bytes += char('A' + (i * 7) % 26);
+  std::ofstream(firmware / "fw.bin", std::ios::binary) << bytes;
+  uint16_t port = FreePort();
+  QovNode a(dir_ / "a", cluster_, dbA_, "[Process]\r\nFirmware=" + firmware.string() + "\r\n");
+  a.Start();
+  auto da = Db(dbA_.c_str());
+  ASSERT_TRUE(da && da->ok());
+  std::string p = std::to_string(port);
+  ASSERT_TRUE(da->Exec(("insert into MSGBT_CHAN (ID,NAME,CFG_LLTYPE,CFG_FLAGS) values (1,'firmware',1,128);"
+                        "insert into MSGBT_LL_TCPSRV (ID,CFG_PORT) values (1," +
+                        p +
+                        ");"
+                        "insert into MSGBT_DRMK_APP (ID,CFG_TYPE) values (1,1)")
+                           .c_str()));
+  ASSERT_TRUE(Becomes(*da, "select STATE from MSGBT_CHAN_INFO where ID=1", "7"));
+  auto console = [&] {
+    std::ifstream in(dir_ / "a" / "console.log");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  {
+    // Without the machine's root storage configured the file is refused, and the log says why.
+    msgbctrltest::FwPeer early;
+    ASSERT_TRUE(early.Connect(port));
+    ASSERT_TRUE(early.Handshake());
+    EXPECT_EQ("AH,fw.bin", early.Command("CH,5.0.40-rel Jan  1 2025 00:00:00,hw-3"));
+    EXPECT_EQ("AF,0", early.Command("CF,fw.bin"));
+    EXPECT_TRUE(Eventually([&] {
+      return console().find("Firmware file " + (firmware / "fw.bin").string() + " refused to the peer: ") !=
+             std::string::npos;
+    })) << console();
+    EXPECT_EQ("AF,0", early.Command("CF,../fw.bin"));
+    EXPECT_TRUE(Eventually([&] {
+      return console().find("Firmware file \"../fw.bin\" refused to the peer: not a plain file name") !=
+             std::string::npos;
+    })) << console();
+  }
+  ASSERT_TRUE(da->Exec("insert into FS_PHYSICAL_STORAGE (Type,Location,Name) values (0,4,'L4')"));
+  msgbctrltest::FwPeer peer;
+  ASSERT_TRUE(peer.Connect(port));
+  ASSERT_TRUE(peer.Handshake());
+  EXPECT_EQ("AH,fw.bin", peer.Command("CH,5.0.40-rel Jan  1 2025 00:00:00,hw-3"));
+  std::string af, got;
+  EXPECT_TRUE(peer.Fetch("fw.bin", &af, [&](const char* data, size_t n) { got.append(data, n); }))
+      << af << "\n"
+      << console();
+  EXPECT_TRUE(got == bytes) << got.size() << " of " << bytes.size() << " bytes";
+  // A file that is not there is refused with a line that says so.
+  EXPECT_EQ("AF,0", peer.Command("CF,missing.bin"));
+  EXPECT_TRUE(Eventually([&] {
+    return console().find("Firmware file " + (firmware / "missing.bin").string() +
+                          " refused to the peer: ") != std::string::npos;
+  })) << console();
+}
+
+// A listener whose port another program holds retries quietly, but says so once with the port and
+// the reason, and once when it listens after all.
+TEST_F(MsgbNodesTest, AListenerWhosePortIsTakenSaysSoOnceAndAgainWhenItListens) {
+  uint16_t port = FreePort();
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // not inherited by the node
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(holder, 4), 0);
+  QovNode a(dir_ / "a", cluster_, dbA_);
+  a.Start();
+  auto da = Db(dbA_.c_str());
+  ASSERT_TRUE(da && da->ok());
+  std::string p = std::to_string(port);
+  ASSERT_TRUE(da->Exec(("insert into MSGBT_CHAN (ID,NAME,CFG_LLTYPE) values (1,'held',1);"
+                        "insert into MSGBT_LL_TCPSRV (ID,CFG_PORT) values (1," +
+                        p +
+                        ");"
+                        "insert into MSGBT_DRMK_APP (ID,CFG_TYPE) values (1,1)")
+                           .c_str()));
+  const std::string line =
+      "MsgB: channel 1 cannot listen on port " + p + ": the port is in use by another program";
+  auto console = [&] {
+    std::ifstream in(dir_ / "a" / "console.log");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  ASSERT_TRUE(Eventually([&] { return console().find(line) != std::string::npos; }, 30000)) << console();
+  EXPECT_TRUE(Becomes(*da, "select STATE from MSGBT_CHAN_INFO where ID=1", "8"));
+  // Several retries later the line is still there once.
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  std::string text = console();
+  EXPECT_EQ(text.find(line), text.rfind(line)) << text;
+  close(holder);
+  EXPECT_TRUE(Becomes(*da, "select STATE from MSGBT_CHAN_INFO where ID=1", "7"))
+      << da->Value("select STATE from MSGBT_CHAN_INFO where ID=1") << "\n"
+      << console();
+  EXPECT_TRUE(Eventually([&] {
+    return console().find("MsgB: channel 1 can listen on port " + p + " again") != std::string::npos;
+  })) << console();
 }
 
 }  // namespace

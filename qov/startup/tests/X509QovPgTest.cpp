@@ -183,8 +183,9 @@ TEST_F(X509QovTest, ClientCertificatesAreCheckedWithCrlsAndOcspThroughAMessageBu
   // The loader imports both CAs at the first start.
   std::ofstream(dir_ / "certs.req") << "# CAs of the clients\ncrl/root.pem, , TRUSTED_CA, PEM\n"
                                        "ocsp/root.pem,,trusted_ca,pem\n";
-  QovNode node(dir_ / "node", cluster_, db_,
-               "[CertLoader]\r\nEnabled=1\r\nRequestFile=" + (dir_ / "certs.req").string() + "\r\n");
+  QovNode node(
+      dir_ / "node", cluster_, db_,
+      "[CertLoader]\r\nEnabled=1\r\nDebug=1\r\nRequestFile=" + (dir_ / "certs.req").string() + "\r\n");
   node.Start();
   std::unique_ptr<RawConn> db;
   ASSERT_TRUE(Eventually(
@@ -202,6 +203,10 @@ TEST_F(X509QovTest, ClientCertificatesAreCheckedWithCrlsAndOcspThroughAMessageBu
                                    "Certificate Loaded (" + ocspCa + ") : ocsp/root.pem \n"})
     EXPECT_TRUE(Eventually([&] { return Read("node/console.log").find(line) != std::string::npos; }))
         << line << Read("node/console.log");
+
+  // Debug mode leaves each file's two sealed parts beside it.
+  for (const char* part : {"crl/root.pem.rsa", "crl/root.pem.aes", "ocsp/root.pem.rsa", "ocsp/root.pem.aes"})
+    EXPECT_TRUE(fs::exists(dir_ / part)) << part;
 
   // The first start made the master key file and stored its public key.
   struct stat st {};
@@ -402,6 +407,13 @@ TEST_F(X509QovTest, NodesWithACopyOfTheKeyStoreItOnceAndANodeWithAnotherKeyIsInv
   EXPECT_TRUE(Eventually([&] { return Read("c/console.log").find("Invalid master RSA key\n") != std::string::npos; },
                          60000))
       << Read("c/console.log");
+  // What it stops and what the operator does about it (the lines that follow it).
+  for (const char* line : {"is not the key this database was sealed with: the default certificate",
+                           "TLS listeners on them (message bus, web proxy, SIP) cannot start\n",
+                           "X509 Mng: copy master.key from a node of this database to "})
+    EXPECT_TRUE(Eventually([&] { return Read("c/console.log").find(line) != std::string::npos; }))
+        << line << "\n"
+        << Read("c/console.log");
   EXPECT_TRUE(Eventually([&] { return db->Value("select count(*) from x509_master_key_state where State=1") == "1"; }));
   EXPECT_EQ("1", db->Value("select count(*) from x509_public_keys"));
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 #include "renovo/pkg/errors/sprintf.h"
 #include "renovo/pkg/log/log.h"
@@ -113,10 +114,15 @@ Result<std::vector<Target>> GetTargets(const std::vector<std::string>& names, co
     }
     return out;
   }
+  // A refused delegated role fails every target under it the same way: each refusal is told once,
+  // with the first target it stopped.
+  std::set<std::string> refusalsTold;
   for (const auto& name : names) {
     auto found = (*repo)->GetTargetByName(name);
     if (!found.ok()) {
-      log::Errorf("%s Error when getting target %s: %s", "[Notary]:", name, found.error().Text());
+      const std::string text = found.error().Text();
+      if (!errors::Is(found.error(), kMetadataRefused) || refusalsTold.insert(text).second)
+        log::Errorf("%s Error when getting target %s: %s", "[Notary]:", name, text);
       continue;
     }
     Target target;

@@ -108,6 +108,8 @@ int OpsFileRequest(MsgbCoreChan* c, std::string_view name) {
   MsgbFwState* fw = State(c);
   if (fw->Xfer) return 0;
   if (!PlainName(name)) {
+    std::string shown(name.substr(0, 200));
+    KerLogText(1, "Firmware file \"%s\" refused to the peer: not a plain file name\n", shown.c_str());
     MsgbChanSendLine(c, 'A', 'F', {"0"});
     return 1;
   }

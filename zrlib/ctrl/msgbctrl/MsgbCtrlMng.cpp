@@ -46,6 +46,7 @@ struct MsgbCtrlMngChan {
   std::deque<KerMess*> ConQueue;
   KerMessTimer* ReportTimer = nullptr;
   std::map<KER_T_HANDLE, int> Refusals;  // refused logins per connection of this node as a client
+  std::string RetryReason;               // what the last retried open said; empty while the link runs
 };
 
 // A client gives up after this many refused logins on one connection (the first may meet a
@@ -60,6 +61,66 @@ struct MsgbCtrlMngCtx {
 };
 
 const MsgbCtrlMngUserOps kNoOps{};
+
+// Why a link's open failed, for the operator: the network provider's verdict where it gave one.
+std::string RetryReasonText(KerMess* m) {
+  CDRI3_S_TRACE_RESULT* r = nullptr;
+  if (!Cdri3MessResultGet(m, &r) || !r || !r->Id) return "its open failed (no reason given)";
+  static const char* const kNet[] = {"",
+                                     "the local network failed",
+                                     "the local address is not known",
+                                     "the port is in use by another program",
+                                     "the local address is not on this host",
+                                     "the local host refused it",
+                                     "the remote network failed",
+                                     "the remote address is not known",
+                                     "the remote host failed",
+                                     "the remote host is not reachable",
+                                     "the remote host closed the connection",
+                                     "the remote host refused the connection"};
+  char text[160];
+  if (r->TypeSpecificId > 0 && r->TypeSpecificId < int32_t(sizeof kNet / sizeof kNet[0]) &&
+      (r->Type == CDRI_E_TYPE_NET_TCP || r->Type == CDRI_E_TYPE_NET_TLS_FLT))
+    snprintf(text, sizeof text, "%s", kNet[r->TypeSpecificId]);
+  else
+    snprintf(text, sizeof text, "its open failed with result %u of type %u (%d)", unsigned(r->Id),
+             unsigned(r->Type), int(r->TypeSpecificId));
+  return text;
+}
+
+// A link that keeps retrying (a listener whose port another program holds, a peer that does not
+// answer) is said once with its port and reason, again only when the reason changes; its start
+// after that once too.
+void ReportRetry(MsgbCtrlMngChan* c, KerMess* m, int32_t next) {
+  void* config = c->Config;
+  auto* srv =
+      config ? static_cast<MSGBT_LL_TCPSRV_CFG*>(KerIeFindChild(config, MSGBDB_IE_TCPSRV_CFG)) : nullptr;
+  auto* cln =
+      config ? static_cast<MSGBT_LL_TCPCLN_CFG*>(KerIeFindChild(config, MSGBDB_IE_TCPCLN_CFG)) : nullptr;
+  if (srv && KerIeHeader(srv)->Len < int32_t(sizeof *srv)) srv = nullptr;
+  if (cln && KerIeHeader(cln)->Len < int32_t(sizeof *cln)) cln = nullptr;
+  std::string where;
+  if (srv) {
+    where = "listen on port " + std::to_string(srv->Port);
+  } else if (cln) {
+    KerStrSlice remote{};
+    std::string host = KerIeFindChildStr(config, MSGBDB_IE_IP_REMOTE_ADDRESS, &remote) && remote.len > 0
+                           ? std::string(remote.ptr, remote.len)
+                           : std::string("?");
+    where = "connect to " + host + ":" + std::to_string(cln->RemotePort);
+  } else {
+    return;
+  }
+  if (next == MSGB_E_CHAN_DB_STATE_RETRY_TIMING) {
+    std::string said = where + ": " + RetryReasonText(m);
+    if (said == c->RetryReason) return;
+    c->RetryReason = said;
+    KerLogText(1, "MsgB: channel %d cannot %s; it is tried again\n", int(c->ChanId), said.c_str());
+  } else if (next == MSGB_E_CHAN_DB_STATE_READY && !c->RetryReason.empty()) {
+    c->RetryReason.clear();
+    KerLogText(2, "MsgB: channel %d can %s again\n", int(c->ChanId), where.c_str());
+  }
+}
 
 const MsgbCtrlMngUserOps& Ops(MsgbCtrlMngCtx* ctx) {
   return ctx->Init.UserOps ? *ctx->Init.UserOps : kNoOps;
@@ -535,6 +596,7 @@ void OnCtrlMessage(MsgbCtrlMngCtx* ctx, KerMess* m) {
       if (*status == MSGBCTRL_E_LL_STATUS_RETRY_TIMING) next = MSGB_E_CHAN_DB_STATE_RETRY_TIMING;
       if (*status == MSGBCTRL_E_LL_STATUS_ACTIVE) next = MSGB_E_CHAN_DB_STATE_READY;
       if (next < 0) return;
+      ReportRetry(c, m, next);
       c->DbState = next;
       ReportState(c);
       break;

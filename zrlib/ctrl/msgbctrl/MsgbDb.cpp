@@ -5,9 +5,10 @@
 // login and again on each change, and writes the manager's reports into the state tables.
 #include <atomic>
 #include <cstddef>
-#include <new>
 #include <cstring>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "zrlib/bus/msgb/MsgbTypes.h"
 #include "zrlib/bus/strm/StrmTypes.h"
@@ -362,9 +363,34 @@ void OnLogin(DbItf* itf, MsgbDbModCtx* c, KerMess* m) {
   if (c->StoreConInfo) ApiDbItfCommand(itf, "delete from MSGBT_CON_INFO where NODEID=$1", &kByNode, 1, node);
 }
 
+// Changes of the channel tables may have been missed (the change listener lost its server): every
+// channel row is sent again, and a channel this node runs whose row is gone is deleted. The notices
+// of the other channel tables need nothing more.
+void OnChanReload(DbItf* itf, MsgbDbModCtx* c, const DbTable* table) {
+  if (table != &MSGBT_CHAN || !c->Login) return;
+  KerLogText(1,
+             "MsgB: changes of the channel tables may have been missed; every channel's configuration is "
+             "read again\n");
+  DbItfIterator* gone = ApiDbItfIteratorSql(itf, 0,
+                                            "select * from MSGBT_CHAN_INFO where NODEID=$1 and ID not in "
+                                            "(select ID from MSGBT_CHAN) order by ID",
+                                            &kByNode, 1, ApiDbItfNodeId(itf));
+  std::vector<int32_t> ids;
+  for (void* row = gone ? ApiDbItfFirst(gone) : nullptr; row; row = ApiDbItfNext(gone))
+    ids.push_back(static_cast<MSGBT_CHAN_INFO_REC*>(row)->Id);
+  for (int32_t id : ids) SendDeleted(c, id);
+  DbItfIterator* it = ApiDbItfIteratorTable(itf, &MSGBT_CHAN);
+  for (void* row = it ? ApiDbItfFirst(it) : nullptr; row; row = ApiDbItfNext(it))
+    SendChanConfig(itf, c, *static_cast<MSGBT_CHAN_REC*>(row), false);
+}
+
 void OnChanEvent(DbItf* itf, MsgbDbModCtx* c, KerMess* m) {
   const DbTable* table = DbNotifyTable(itf, m);
   if (!table || !KerMessFindIe(m, DBITF_IE_EVENT)) return;
+  if (DbNotifyIsReload(m)) {
+    OnChanReload(itf, c, table);
+    return;
+  }
   uint32_t event = DbNotifyEvent(m);
   if (!(event & kChanged)) return;
   for (void* ie = KerMessFindIe(m, DBITF_IE_EVENT_KEY); ie; ie = KerMessFindNextIe(m, ie, DBITF_IE_EVENT_KEY)) {

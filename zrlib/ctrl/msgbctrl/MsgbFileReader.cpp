@@ -91,6 +91,23 @@ int OnEmptyRequest(StrmEndpoint* e) {
   return 0;
 }
 
+// A file the peer asked for and does not get: the operator hears which and why. The firmware folder
+// is read through a storage of the storage service (the machine's root storage, location 4): with
+// the database that storage needs its FS_PHYSICAL_STORAGE row.
+void ReportRefusal(MsgbFileReader* r, const CDRI3_S_TRACE_RESULT& result) {
+  KerStrSlice folder{};
+  std::string where = r->StorageEnv && KerIeFindChildStr(r->StorageEnv, CDRI3_IE_PATH, &folder) && folder.len
+                          ? "/" + std::string(folder.ptr, folder.len) + "/" + r->Name
+                          : std::string(r->Name);
+  const char* why =
+      result.Id == CDRI3_E_RESULT_TRANS_RESOURCE_NOT_FOUND || result.Id == CDRI3_E_RESULT_ADDR_NOT_FOUND
+          ? "its storage is not open (with the database the machine's root storage needs its "
+            "FS_PHYSICAL_STORAGE row: Type 0, Location 4)"
+          : "the storage service could not open it";
+  KerLogText(1, "Firmware file %s refused to the peer: %s (result %u, type %u, %d)\n", where.c_str(), why,
+             unsigned(result.Id), unsigned(result.Type), int(result.TypeSpecificId));
+}
+
 int OnStopped(StrmClient* c) {
   auto* r = static_cast<MsgbFileReader*>(c->Obj.Owner);
   if (r->State == KER_MSGB_FILE_STATE_ERROR) return 0;
@@ -98,6 +115,7 @@ int OnStopped(StrmClient* c) {
   StrmClientGetResult(c, &result);
   CDRI3_S_TRACE_RESULT last = result ? *result : c->Result;
   bool error = last.Id != 0 && !(last.Type == CDRI_E_TYPE_FS_STORAGE && last.TypeSpecificId == 0);
+  if (error && r->State == KER_MSGB_FILE_STATE_WAIT_OPEN) ReportRefusal(r, last);
   ToChannel(r, error ? KER_MESS_ENUM_MSGB_MNG_FILE_ERROR_IND : KER_MESS_ENUM_MSGB_MNG_FILE_CLOSE_IND);
   SetState(r, error ? KER_MSGB_FILE_STATE_ERROR : KER_MSGB_FILE_STATE_IDLE);
   return 0;

@@ -27,6 +27,7 @@ namespace {
 
 thread_local DbModContext* t_worker = nullptr;
 std::atomic<void (*)()> g_stopHook{nullptr};
+std::atomic<void (*)(DbItf*)> g_readyHook{nullptr};
 
 // How long a worker that finished a parallel module's request watches the queue (see WatchForNext):
 // a lone caller's next request came within 40 us in about nine of ten cases on a loaded machine.
@@ -691,6 +692,7 @@ void ReadyEnter(DbItf* itf) {
   }
   DbItfMinuteTimerStart(itf);
   if (itf->DbTerminate) MngPost(itf, DB_ITF_MNG_SCHEMA_GET_HASH_REQ);
+  if (void (*ready)(DbItf*) = g_readyHook.load()) ready(itf);
 }
 
 void CheckAccess(DbItf* itf, uint32_t mode) {
@@ -1411,6 +1413,10 @@ void DbItfThreadDesc(KerThreadDesc* desc) {
 
 void DbItfSetStopHook(void (*stop)()) {
   g_stopHook.store(stop);
+}
+
+void DbItfSetReadyHook(void (*ready)(DbItf*)) {
+  g_readyHook.store(ready);
 }
 
 int32_t DbItfState(const DbItf* itf) {

@@ -130,6 +130,10 @@ void DbItfThreadDesc(KerThreadDesc* desc);
 // Called instead of the kernel's stop request after a fatal database error (the program entry
 // sets the host's stop request); null: the kernel's own stop request.
 void DbItfSetStopHook(void (*stop)());
+// Called once each time the layer reaches READY (the database answers, the schema is in line, the
+// node is registered and active), on the "DBItf" thread; null: nothing. A program says so with it,
+// for the operator and for scripts that wait for the database.
+void DbItfSetReadyHook(void (*ready)(DbItf* itf));
 
 // ---- the DbItf as connectors and tests see it ----
 int32_t DbItfState(const DbItf* itf);

@@ -3,24 +3,27 @@
 // are in DbPgData.cpp.
 #include "zrlib/db/db/DbPg.h"
 
+#include <poll.h>
 #include <strings.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 
-#include "zrlib/db/db/DbItfInternal.h"
-#include "zrlib/db/db/DbPgInternal.h"
-#include "zrlib/db/db/DbValue.h"
 #include "zrlib/core/host/KerProcess.h"
 #include "zrlib/core/netaddr/NetAddr.h"
 #include "zrlib/core/trace/KerTrace.h"
+#include "zrlib/db/db/DbItfInternal.h"
+#include "zrlib/db/db/DbPgInternal.h"
+#include "zrlib/db/db/DbValue.h"
 
 namespace {
 
@@ -60,7 +63,11 @@ void TraceCon(uint32_t type, int32_t con) {
 void TraceCmd(uint32_t id, uint32_t type, int32_t con, int32_t us, int32_t rows, const std::string& text) {
   if (!KerTraceIsOn(id)) return;
   std::string rec(40, '\0');
-  uint32_t head[6] = {type, uint32_t(con), uint32_t(us), uint32_t(rows), uint32_t(KerGetCurrentHandle()),
+  uint32_t head[6] = {type,
+                      uint32_t(con),
+                      uint32_t(us),
+                      uint32_t(rows),
+                      uint32_t(KerGetCurrentHandle()),
                       DbModCurrentReference()};
   memcpy(rec.data(), head, sizeof head);
   strncpy(rec.data() + 24, DbModCurrentName(), 15);
@@ -137,8 +144,17 @@ bool CreateDatabase(DbPgCtx* ctx, DbPgConn* conn) {
     std::string text = "create database \"" + std::string(ctx->Config.DbName) + "\"";
     PGresult* r = PQexec(pg, text.c_str());
     bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    // Another node (or another connection of this one) made it meanwhile: the server says
+    // "already exists" (42P04), or, when both ran at once, the catalog's unique index refused the
+    // second row (23505). Either way the database is there.
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    bool thereAlready = state && (strcmp(state, "42P04") == 0 || strcmp(state, "23505") == 0);
     std::string error = Trimmed(PQresultErrorMessage(r));
     PQclear(r);
+    if (thereAlready) {
+      PQfinish(pg);
+      return true;
+    }
     PQfinish(pg);
     if (!ok) {
       TraceCon(DB_POSTGRESQL_CON_INFO_CREATION_FAILED, conn->Number);
@@ -162,7 +178,8 @@ void* OpCreate(DbItf* itf, void* config) {
   ctx->Config.User = Dup(c->User);
   ctx->Config.Password = Dup(c->Password);
   ctx->Config.DbName = Dup(c->DbName ? c->DbName : "qovpro");
-  for (char* p = const_cast<char*>(ctx->Config.DbName); *p; ++p) *p = char(tolower(static_cast<unsigned char>(*p)));
+  for (char* p = const_cast<char*>(ctx->Config.DbName); *p; ++p)
+    *p = char(tolower(static_cast<unsigned char>(*p)));
   if (ctx->Config.ConTimeout <= 0) ctx->Config.ConTimeout = 1;
   DbCatalogInit(&ctx->Catalog, "public", nullptr);
   DbTypeTableInit(ctx->Catalog.Types);
@@ -264,7 +281,9 @@ void* OpBegin(void* ctx) {
 
 void OpEnd(void* ctx, void* txnRecord, int mode) {
   auto* txn = static_cast<DbPgTxn*>(txnRecord);
-  const char* text = mode == 1 ? "ROLLBACK" : mode == 2 ? "COMMIT" : (txn && txn->Failed ? "ROLLBACK" : "COMMIT");
+  const char* text = mode == 1   ? "ROLLBACK"
+                     : mode == 2 ? "COMMIT"
+                                 : (txn && txn->Failed ? "ROLLBACK" : "COMMIT");
   PGresult* r = DbPgExec(ctx, DB_POSTGRESQL_CONNECTOR_E_TT_TRANS, text, nullptr);
   DbModTransactionDepthAdd(-1);
   bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
@@ -301,7 +320,9 @@ DbItfConnectorOps MakeOps() {
   o.OnSystemMess = OpOnSystemMess;
   o.OnItfMess = OpOnItfMess;
   o.OnMess = OpOnMess;
-  o.ConnOpen = [](void* ctx, void** conn, uint32_t open) { return DbPgConnOpen(static_cast<DbPgCtx*>(ctx), conn, open); };
+  o.ConnOpen = [](void* ctx, void** conn, uint32_t open) {
+    return DbPgConnOpen(static_cast<DbPgCtx*>(ctx), conn, open);
+  };
   o.ConnKeep = OpConnKeep;
   o.ConnClose = DbPgConnClose;
   o.Begin = OpBegin;
@@ -342,8 +363,8 @@ int DbPgAddrIsNumeric(const char* addr) {
   return 0;
 }
 
-int DbPgConnKeywords(const DbPgConfig* config, const char* dbname, const char* keywords[8], const char* values[8],
-                     char timeout[16]) {
+int DbPgConnKeywords(const DbPgConfig* config, const char* dbname, const char* keywords[8],
+                     const char* values[8], char timeout[16]) {
   static thread_local char port[16];
   static thread_local char hostaddr[64];
   int n = 0;
@@ -466,6 +487,7 @@ int DbPgConnOpen(DbPgCtx* ctx, void** out, uint32_t) {
   }
   if (setZone) SetTimeZone(ctx, conn->Pg);
   PQsetNoticeReceiver(conn->Pg, NoticeReceiver, conn);
+  conn->Breaks = ctx->Breaks.load();
   TraceCon(DB_POSTGRESQL_CON_INFO_CONNECTED, conn->Number);
   *out = conn;
   return 1;
@@ -489,7 +511,27 @@ void Reset(DbPgConn* conn) {
   TraceCon(DB_POSTGRESQL_CON_INFO_RESET, conn->Number);
   conn->Prepared.clear();
   conn->NextPrepared = 0;
+  conn->Breaks = conn->Ctx->Breaks.load();
   PQreset(conn->Pg);
+}
+
+// An idle connection has nothing to read unless its server process ended it (a restart or a
+// terminated backend sends its last error and closes): a zero-time poll finds that without a round
+// trip. Once one connection broke, the others opened before may have lost the same server without a
+// word (a cut network): they are reset instead of being tried.
+bool IdleConnUsable(DbPgConn* conn) {
+  if (PQstatus(conn->Pg) != CONNECTION_OK) return false;
+  if (conn->Breaks != conn->Ctx->Breaks.load()) return false;
+  // The server's last error and its close may come in separate reads: read while there is input
+  // (a notice or a parameter change leaves the connection usable).
+  for (int reads = 0; reads < 8; ++reads) {
+    pollfd p{PQsocket(conn->Pg), POLLIN, 0};
+    if (p.fd < 0) return false;
+    if (poll(&p, 1, 0) <= 0) return true;
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+    if (!PQconsumeInput(conn->Pg) || PQstatus(conn->Pg) != CONNECTION_OK) return false;
+  }
+  return false;
 }
 
 // The name of the text's prepared statement on the connection, prepared now when it is new; null
@@ -507,15 +549,52 @@ const char* PreparedName(DbPgConn* conn, const char* text, int n) {
   return conn->Prepared.emplace(text, std::move(name)).first->second.c_str();
 }
 
+bool Stopping(const DbPgCtx* ctx) {
+  const DbItf* itf = ctx->Itf;
+  return ctx->Stop.load() ||
+         (itf && (itf->Terminating.load() || DbItfState(itf) == DBITF_E_STATE_TERMINATE_MODULES));
+}
+
+// Resets a broken connection. While the server stays away it is tried again every second for the
+// configured time, so a server restart or a short outage does not stop the program; the outage is
+// said once per change of error (the connection reporter's lines) and its end once.
+bool ResetWhileAway(DbPgConn* conn) {
+  DbPgCtx* ctx = conn->Ctx;
+  Reset(conn);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(ctx->Config.ServerAwaySec);
+  bool reported = false;
+  while (PQstatus(conn->Pg) != CONNECTION_OK && ctx->Config.ServerAwaySec > 0 && !Stopping(ctx) &&
+         std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard<std::mutex> guard(ctx->ReportLock);
+      std::string line = ctx->Reporter.Failed(Trimmed(PQerrorMessage(conn->Pg)));
+      if (!line.empty()) Report("%s", line.c_str());
+    }
+    reported = true;
+    for (int i = 0; i < 10 && !Stopping(ctx); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Reset(conn);
+  }
+  bool ok = PQstatus(conn->Pg) == CONNECTION_OK;
+  if (ok && reported) {
+    std::lock_guard<std::mutex> guard(ctx->ReportLock);
+    std::string line = ctx->Reporter.Connected();
+    if (!line.empty()) Report("%s", line.c_str());
+  }
+  return ok;
+}
+
 }  // namespace
 
 DbPgConn* DbPgConnAcquire(int classIndex) {
   DbModContext* w = DbModCurrent();
   if (!w) DbModRaise(1);
+  // A connection the worker already holds (an open transaction) is used as it is: a reset would
+  // lose the transaction. One taken from the pool is checked first.
+  bool fromPool = w->Conn[0] == nullptr;
   auto* conn = static_cast<DbPgConn*>(DbItfConnAcquire(w, classIndex));
-  if (PQstatus(conn->Pg) == CONNECTION_OK) return conn;
-  Reset(conn);
-  if (PQstatus(conn->Pg) != CONNECTION_OK) {
+  if (fromPool ? IdleConnUsable(conn) : PQstatus(conn->Pg) == CONNECTION_OK) return conn;
+  if (!ResetWhileAway(conn)) {
     TraceCon(DB_POSTGRESQL_CON_INFO_CONNECT_FAILED, conn->Number);
     DbModRaise(2);
   }
@@ -552,13 +631,15 @@ PGresult* DbPgExec(void* context, int type, const char* text, DbSql* params, boo
   int64_t elapsed = traced ? NowUs() - start : 0;
   auto tracedText = [&]() { return DbPgTracedText(text, params); };
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
-    if (!own && traced) TraceCmd(DB_TRACE_ID_DB_POSTGRESQL_CMD, uint32_t(type), conn->Number, int32_t(elapsed),
-                                 PQntuples(r), tracedText());
+    if (!own && traced)
+      TraceCmd(DB_TRACE_ID_DB_POSTGRESQL_CMD, uint32_t(type), conn->Number, int32_t(elapsed), PQntuples(r),
+               tracedText());
   } else {
     std::string error = Trimmed(PQresultErrorMessage(r));
     if (error.empty()) {
-      if (traced) TraceCmd(DB_TRACE_ID_DB_POSTGRESQL_ERR, uint32_t(type), conn->Number, int32_t(elapsed), 0,
-                           tracedText() + "\nDB Connection lost.");
+      if (traced)
+        TraceCmd(DB_TRACE_ID_DB_POSTGRESQL_ERR, uint32_t(type), conn->Number, int32_t(elapsed), 0,
+                 tracedText() + "\nDB Connection lost.");
       DbModSetError("DB Connection lost.");
     } else if (!(own && error.find("duplicate key") != std::string::npos &&
                  error.find("sql_subscribe_history") != std::string::npos)) {
@@ -566,14 +647,16 @@ PGresult* DbPgExec(void* context, int type, const char* text, DbSql* params, boo
       // Standard output gets the statement and the number of values only; values go to traces.
       printf("%s\n(%u parameters)\n%s\n", text, n, error.c_str());
       fflush(stdout);
-      if (traced) TraceCmd(DB_TRACE_ID_DB_POSTGRESQL_ERR, uint32_t(type), conn->Number, int32_t(elapsed), 0,
-                           tracedText() + "\n" + error);
+      if (traced)
+        TraceCmd(DB_TRACE_ID_DB_POSTGRESQL_ERR, uint32_t(type), conn->Number, int32_t(elapsed), 0,
+                 tracedText() + "\n" + error);
     }
     if (PQstatus(conn->Pg) != CONNECTION_OK) {
       // The connection broke: one reset; when it works the request runs again, else it is lost.
+      // The pool's other connections are reset before their next use.
       PQclear(r);
-      Reset(conn);
-      if (PQstatus(conn->Pg) == CONNECTION_OK) {
+      ctx->Breaks.fetch_add(1);
+      if (ResetWhileAway(conn)) {
         TraceCon(DB_POSTGRESQL_CON_INFO_CONNECTED, conn->Number);
         DbModRaise(0);
       }
@@ -584,7 +667,6 @@ PGresult* DbPgExec(void* context, int type, const char* text, DbSql* params, boo
   if (type != DB_POSTGRESQL_CONNECTOR_E_TT_TRANS && DbModTransactionDepth() == 0) {
     if (DbModContext* w = DbModCurrent()) DbItfConnRelease(w, 0);
   }
-  (void)ctx;
   return r;
 }
 

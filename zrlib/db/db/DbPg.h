@@ -21,6 +21,10 @@ struct DbPgConfig {
   const char* User;
   int32_t MaxCon;
   int32_t ConTimeout;
+  // How long a server that went away (a restart, a short outage) is waited for: a broken connection
+  // whose reset fails is reset again every second for up to this many seconds before the loss counts
+  // as fatal. 0: the first failed reset is fatal.
+  int32_t ServerAwaySec = 0;
 };
 
 // Fills a connector entry of the DBItf init block: slot 0, the operations table and a private copy

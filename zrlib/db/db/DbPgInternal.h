@@ -22,9 +22,12 @@ struct DbPgCtx {
   int32_t SyncMode = 0;
   int32_t SyncExtra = 0;
   struct DbPgSchemaCache* SchemaCache = nullptr;  // the catalogs read once per pass
-  int ListenWake = -1;  // eventfd: Stop wakes the change listener at once
+  int ListenWake = -1;                            // eventfd: Stop wakes the change listener at once
   std::mutex ReportLock;
   DbPgConnReporter Reporter;  // guarded by ReportLock
+  // Counts the broken connections found: a pooled connection opened or reset before the latest one
+  // may share the dead server process and is reset before its next use.
+  std::atomic<uint32_t> Breaks{0};
 };
 
 // Hashes a statement text given as std::string or as the caller's own characters alike.
@@ -44,6 +47,8 @@ struct DbPgConn {
   // Statements the server holds for this connection since its last reset, dropped ones included:
   // names are numbered by it and it bounds them.
   uint32_t NextPrepared = 0;
+  // The context's Breaks when this connection was last opened or reset.
+  uint32_t Breaks = 0;
 };
 
 struct DbPgTxn {

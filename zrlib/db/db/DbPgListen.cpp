@@ -12,16 +12,16 @@
 #include <string>
 #include <thread>
 
-#include "zrlib/core/kernel/KerTimer.h"
 #include "zrlib/core/clock/KerClock.h"
+#include "zrlib/core/json/KerJson.h"
+#include "zrlib/core/kernel/KerTimer.h"
+#include "zrlib/core/trace/KerTrace.h"
 #include "zrlib/db/db/DbItfInternal.h"
 #include "zrlib/db/db/DbItfTables.h"
 #include "zrlib/db/db/DbItfUpgrade.h"
 #include "zrlib/db/db/DbNotify.h"
 #include "zrlib/db/db/DbPgInternal.h"
 #include "zrlib/db/db/DbSchedGen.h"
-#include "zrlib/core/json/KerJson.h"
-#include "zrlib/core/trace/KerTrace.h"
 
 namespace {
 
@@ -80,9 +80,11 @@ void DbSubscribeHistoryInit(DbItf* itf, DbPgModState* st) {
   std::string s = SchemaPrefix(itf);
   st->HistoryTexts[0] = "select * from " + s + "SQL_SUBSCRIBE_HISTORY where pk>$1 order by Pk";
   st->HistoryTexts[1] = "select * from " + s + "SQL_SUBSCRIBE_HISTORY where pk=$1";
-  st->HistoryTexts[2] = "insert into " + s + "SQL_SUBSCRIBE_HISTORY (pk,timestamp) values ($1,current_timestamp)";
-  st->HistoryTexts[3] = "delete from " + s +
-                        "SQL_SUBSCRIBE_HISTORY where timestamp<(current_timestamp - ('20 minutes')::interval)";
+  st->HistoryTexts[2] =
+      "insert into " + s + "SQL_SUBSCRIBE_HISTORY (pk,timestamp) values ($1,current_timestamp)";
+  st->HistoryTexts[3] =
+      "delete from " + s +
+      "SQL_SUBSCRIBE_HISTORY where timestamp<(current_timestamp - ('20 minutes')::interval)";
   bool found = false;
   int64_t last = FirstValue(st->Ctx, "select max(pk) as pk from " + s + "SQL_SUBSCRIBE_HISTORY", &found);
   if (found && last > 0) {
@@ -109,7 +111,8 @@ void DbSchedTableEvent(DbItf* itf, DbPgModState* st, KerMess* m) {
   uint32_t event = 0;
   if (eventIe) memcpy(&event, eventIe, 4);
   auto eachKey = [&](auto fn) {
-    for (void* ie = KerMessFindIe(m, DBITF_IE_EVENT_KEY); ie; ie = KerMessFindNextIe(m, ie, DBITF_IE_EVENT_KEY)) {
+    for (void* ie = KerMessFindIe(m, DBITF_IE_EVENT_KEY); ie;
+         ie = KerMessFindNextIe(m, ie, DBITF_IE_EVENT_KEY)) {
       uint32_t len = uint32_t(KerIeHeader(ie)->Len);
       if (len < kDbEventKeyHead) continue;
       DBITF_S_EVENT_KEY key;
@@ -135,7 +138,8 @@ void DbSchedTableEvent(DbItf* itf, DbPgModState* st, KerMess* m) {
 // ---- the listener ----
 
 int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -151,10 +155,14 @@ void SleepOrWake(int wake, int ms) {
   if (wake < 0 || poll(&fd, 1, ms) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-void ReportGap(int64_t ms) {
+void ReportGap(DbItf* itf, int64_t ms) {
   g_gaps.fetch_add(1);
-  KerLogText(1, "DbPostgreSQLConnector: change notifications of %lld ms may be lost (no LISTEN while the "
-                "connection was replaced)\n", static_cast<long long>(ms));
+  // Changes committed in the gap reached nobody: every subscriber is told to read its tables again.
+  uint32_t notices = DbTableReloadNotify(itf, ms > 0xffffffffLL ? 0xffffffffu : uint32_t(ms));
+  KerLogText(1,
+             "DbPostgreSQLConnector: change notifications of %lld ms may be lost (no LISTEN while the "
+             "connection was replaced); %u subscriptions told to reload\n",
+             static_cast<long long>(ms), notices);
   if (KerTraceIsOn(DB_TRACE_ID_DB_POSTGRESQL_DBG)) {
     char text[128];
     int n = snprintf(text, sizeof text, "LISTEN gap %lld ms", static_cast<long long>(ms));
@@ -232,7 +240,7 @@ void Listen(DbItf* itf, DbPgModState* st) {
         SleepOrWake(ctx->ListenWake, 1000);
         continue;
       }
-      if (lostAt >= 0) ReportGap(NowMs() - lostAt);
+      if (lostAt >= 0) ReportGap(itf, NowMs() - lostAt);
       lostAt = -1;
       if (itf->NotifierModule.exchange(nullptr))
         KerMessSendFrom(KerMessNew(KER_MESS_GROUP_DB_ITF_MNG, DB_ITF_MNG_SUBSCRIBE_READY, 16), itf->Thread,
@@ -277,7 +285,8 @@ void ModInit(DbItf* itf, void* ctx) {
   spec.Message->SrcHandle = ItfThread(itf);
   st->Timer = KerMessTimerCreate(&spec);
   ApiDbItfSubscribe(itf, &DB_ITF_SCHEDULERS, 0x700, DB_POSTGRESQL_MOD_SUBSCRIBE_IND, nullptr);
-  ApiDbItfSubscribe(itf, &DB_ITF_SCHEDULER_CALENDAR, DBITF_T_EVENT_UPDATE, DB_POSTGRESQL_MOD_SUBSCRIBE_IND, nullptr);
+  ApiDbItfSubscribe(itf, &DB_ITF_SCHEDULER_CALENDAR, DBITF_T_EVENT_UPDATE, DB_POSTGRESQL_MOD_SUBSCRIBE_IND,
+                    nullptr);
   ApiDbItfReadyNotify(itf, DB_POSTGRESQL_MOD_READY);
   itf->NotifierId = DB_POSTGRESQL_MOD_NOTIFIER_START;
   itf->NotifierModule.store(DbModCurrent()->Module);
@@ -363,14 +372,30 @@ int DbNotifyParse(const char* payload, int32_t nodeId, DbStrArena* strings, DbNo
     char key = tok.Name[0];
     bool good = true;
     switch (key) {
-      case 'C': good = isInt; f->Tc = int32_t(tok.Int); break;
-      case 'E': good = isInt && tok.Int != 0; f->Event = int32_t(tok.Int); break;
-      case 'I': good = isInt; f->IntPar = int32_t(tok.Int); break;
-      case 'J': good = kind == KER_JSON_TOK_INT || kind == KER_JSON_TOK_DOUBLE || kind == KER_JSON_TOK_STRING ||
-                       kind == KER_JSON_TOK_BOOL || kind == KER_JSON_TOK_NULL;
+      case 'C':
+        good = isInt;
+        f->Tc = int32_t(tok.Int);
         break;
-      case 'K': good = isInt; f->Key = tok.Int; break;
-      case 'N': good = isInt && (tok.Int == -1 || tok.Int == nodeId); f->Node = int32_t(tok.Int); break;
+      case 'E':
+        good = isInt && tok.Int != 0;
+        f->Event = int32_t(tok.Int);
+        break;
+      case 'I':
+        good = isInt;
+        f->IntPar = int32_t(tok.Int);
+        break;
+      case 'J':
+        good = kind == KER_JSON_TOK_INT || kind == KER_JSON_TOK_DOUBLE || kind == KER_JSON_TOK_STRING ||
+               kind == KER_JSON_TOK_BOOL || kind == KER_JSON_TOK_NULL;
+        break;
+      case 'K':
+        good = isInt;
+        f->Key = tok.Int;
+        break;
+      case 'N':
+        good = isInt && (tok.Int == -1 || tok.Int == nodeId);
+        f->Node = int32_t(tok.Int);
+        break;
       case 'S':
         good = kind == KER_JSON_TOK_STRING;
         if (good && tok.StrLength > 0) f->Text = copy(tok.Str, tok.StrLength);
@@ -379,7 +404,9 @@ int DbNotifyParse(const char* payload, int32_t nodeId, DbStrArena* strings, DbNo
         good = kind == KER_JSON_TOK_STRING && tok.StrLength > 0;
         if (good) f->Table = copy(tok.Str, tok.StrLength);
         break;
-      default: good = false; break;
+      default:
+        good = false;
+        break;
     }
     if (!good) break;
   }
@@ -399,8 +426,8 @@ void DbNotifyBatchFree(DbEventKeyBatch* batch) {
 
 void DbNotifyBatchDeliver(DbItf* itf, DbEventKeyBatch* batch) {
   if (!batch->Keys.empty() && batch->Table) {
-    DbNotifyInput in{batch->Table, uint32_t(batch->Event), uint32_t(batch->Keys.size()), batch->Lengths.data(),
-                     batch->Keys.data()};
+    DbNotifyInput in{batch->Table, uint32_t(batch->Event), uint32_t(batch->Keys.size()),
+                     batch->Lengths.data(), batch->Keys.data()};
     DbTableNotify(itf, &in);
     batch->Deliveries++;
   }

@@ -37,14 +37,14 @@ struct DbTableSubs {
 struct DbParkSlot {
   int32_t Num;
   std::vector<KerMess*> Parked;
-  int32_t Extra = 0;       // forwarded chains started minus ended
-  uint32_t DoneSeen = 0;   // the notification's own handling ended
+  int32_t Extra = 0;      // forwarded chains started minus ended
+  uint32_t DoneSeen = 0;  // the notification's own handling ended
 };
 
 struct DbSubscriberQueue {
   DbModule* Module;
   KER_T_HANDLE Client;
-  int32_t Refs = 0;  // guarded by DbSubState::QueueLock
+  int32_t Refs = 0;                                                // guarded by DbSubState::QueueLock
   std::vector<std::pair<uint16_t, const DbTable*>> Subscriptions;  // guarded by QueueLock
   std::atomic<int32_t> Counter{0};
   std::mutex Lock;  // guards the fields below
@@ -623,10 +623,50 @@ void DbTableNotify(DbItf* itf, const DbNotifyInput* in) {
         m->Flags |= DB_MESS_F_SUBSCRIBER_QUEUE;
       }
       for (uint32_t k = 0; k < in->KeyCount; ++k)
-        if (KeyPasses(in->Keys[k], sub->Filter)) KerMessAddIe(&m, in->Keys[k], DBITF_IE_EVENT_KEY, in->KeyLengths[k]);
-      ApiDbItfPost(m, sub->Handle, itf->Thread);  // a module of this layer gets it without a wake-up of the DBItf thread
+        if (KeyPasses(in->Keys[k], sub->Filter))
+          KerMessAddIe(&m, in->Keys[k], DBITF_IE_EVENT_KEY, in->KeyLengths[k]);
+      ApiDbItfPost(m, sub->Handle,
+                   itf->Thread);  // a module of this layer gets it without a wake-up of the DBItf thread
     }
   }
+}
+
+uint32_t DbTableReloadNotify(DbItf* itf, uint32_t gapMs) {
+  DbSubState* st = StateOf(itf);
+  if (!st || st->Closed.load()) return 0;
+  std::vector<DbTableSubs*> tables;
+  {
+    std::lock_guard guard(st->TablesLock);
+    for (auto& [table, subs] : st->Tables) tables.push_back(subs);
+  }
+  uint32_t sent = 0;
+  for (DbTableSubs* t : tables) {
+    const char* name = t->Table->Name;
+    uint32_t nameLen = uint32_t(strlen(name)) + 1;
+    uint64_t tablePtr = reinterpret_cast<uint64_t>(t->Table);
+    std::lock_guard guard(t->Lock);
+    for (auto& [id, sub] : t->Tree) {
+      if (!sub->Events) continue;
+      uint32_t b = sub->Events & (~sub->Events + 1);  // the lowest bit: handlers read one event per message
+      KerMess* m = KerMessNew(sub->Group, sub->MessageId, 128 + nameLen);
+      KerMessAddIe(&m, &tablePtr, DBITF_IE_TABLE_DESC, 8);
+      KerMessAddIe(&m, name, DBITF_IE_TABLE_NAME, nameLen);
+      KerMessAddIe(&m, &b, DBITF_IE_EVENT, 4);
+      KerMessAddIe(&m, &gapMs, DBITF_IE_EVENT_RELOAD, 4);
+      if (DbSubscriberQueue* q = sub->Queue) {
+        DBITF_S_SUBSCRIBER_QUEUE qi{uint32_t(q->Client), q->Counter.fetch_add(1) + 1, 0};
+        KerMessAddIe(&m, &qi, DB_ITF_IE_SUBSCRIBER_QUEUE, sizeof qi);
+        m->Flags |= DB_MESS_F_SUBSCRIBER_QUEUE;
+      }
+      ApiDbItfPost(m, sub->Handle, itf->Thread);
+      sent++;
+    }
+  }
+  return sent;
+}
+
+bool DbNotifyIsReload(KerMess* m) {
+  return m && KerMessFindIe(m, DBITF_IE_EVENT_RELOAD) != nullptr;
 }
 
 // ---- worker binding ----
@@ -693,7 +733,8 @@ void ApiDbItfSubscriberForward(KerMess* m) {
     return;
   }
   DBITF_S_SUBSCRIBER_QUEUE qi{uint32_t(w->Bound->Client), w->Num, 1};
-  if (void* ie = KerMessFindIe(m, DB_ITF_IE_SUBSCRIBER_QUEUE); ie && uint32_t(KerIeHeader(ie)->Len) >= sizeof qi)
+  if (void* ie = KerMessFindIe(m, DB_ITF_IE_SUBSCRIBER_QUEUE);
+      ie && uint32_t(KerIeHeader(ie)->Len) >= sizeof qi)
     memcpy(ie, &qi, sizeof qi);
   else
     KerMessAddIe(&m, &qi, DB_ITF_IE_SUBSCRIBER_QUEUE, sizeof qi);

@@ -28,7 +28,7 @@ struct DBITF_S_EVENT_KEY {
   int32_t Reserved;
   int64_t PrimaryKey64;
   int32_t ParInt;
-  int32_t Tc;  // DBITF_E_TC
+  int32_t Tc;         // DBITF_E_TC
   char ParString[1];  // zero-terminated; absent in a 24-byte key
 };
 constexpr uint32_t kDbEventKeyHead = 24;
@@ -84,6 +84,14 @@ void DbSubscriptionsCloseAll(DbItf* itf);
 
 // ---- delivery ----
 void DbTableNotify(DbItf* itf, const DbNotifyInput* input);
+// After changes may have been missed (the change listener was not listening for gapMs): every
+// subscriber of every table gets one reload notice, a notification without keys for the lowest event
+// bit it subscribed, carrying DBITF_IE_EVENT_RELOAD (the gap in ms): whatever it keeps of the table
+// must be read again. Sent in the subscriber's notification order, before any later change.
+// Returns the number of notices sent.
+uint32_t DbTableReloadNotify(DbItf* itf, uint32_t gapMs);
+// Whether a notification message is a reload notice.
+bool DbNotifyIsReload(KerMess* m);
 
 // ---- from a worker handling a queued notification ----
 void ApiDbItfSubscriberForward(KerMess* m);

@@ -6,6 +6,9 @@
 // prepared there in steps (access point folder, evidence log numbers, usage) and used once READY.
 // A row that changes or goes while a step runs is dealt with when that step completes. Each
 // logical storage has a maintenance (FsMaintenance.cpp) that runs while the storage is ready.
+#include <limits.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "zrlib/core/folders/AppFolders.h"
+#include "zrlib/core/kernel/Ker.h"
+#include "zrlib/core/kernel/KerNode.h"
 #include "zrlib/core/trace/KerTrace.h"
 #include "zrlib/db/db/DbItf.h"
 #include "zrlib/fs/fs/FsPath.h"
@@ -28,6 +34,8 @@ struct MapConfig {
   int32_t Id = -1;
   FS_S_PHY_STORAGE_KEY PhyKey{-1, -1};
   std::string Path;  // below the physical root, "" or ending in '/'
+  std::string Refused;  // why the row's path cannot be a map's folder; empty: it can
+  std::string RawPath;  // the row's path as it came
   int32_t Priority = 0;
   bool RdOnly = false, ShiftFiles = false;
   int64_t UseQuota = -1;
@@ -43,7 +51,63 @@ struct MapMessage {
 struct Map : MapConfig {
   std::optional<MapConfig> Pending;  // a row that came while the map was attached
   std::shared_ptr<FsMapQuota> Quota = std::make_shared<FsMapQuota>();
+  size_t DirsMade = 0;  // the folders of Path made so far while it is prepared, outermost first
 };
+
+// A map must be a folder of its own below its physical storage's root: an empty path would serve the
+// whole root, and one that climbs out or starts at the top could reach anything.
+std::string MapPathRefusal(const std::string& raw) {
+  if (raw.empty()) return "is empty (the map would serve its storage's whole root)";
+  if (raw[0] == '/' || raw[0] == '\\' || raw.find(':') != std::string::npos) return "is absolute";
+  std::string path = FsPathSlashes(raw);
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (path.compare(start, end - start, "..") == 0) return "climbs out of its storage with \"..\"";
+    start = end + 1;
+  }
+  if (FsPathCheck(path.back() == '/' ? path.substr(0, path.size() - 1) : path) != FS_E_RESULT_OK)
+    return "is no valid path";
+  return "";
+}
+
+// True when one folder (both canonical, ending in '/') is the other or lies inside it.
+bool Within(const std::string& inner, const std::string& outer) {
+  return inner.compare(0, outer.size(), outer) == 0;
+}
+
+std::string CanonicalFolder(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (path.empty() || !realpath(path.c_str(), resolved)) return "";
+  return FsPathFolder(resolved);
+}
+
+// The program's own configuration folder (its ini file's, holding the database password) and its key
+// folder must never be served, nor a folder that holds them; nor anything inside the key folder. The
+// configuration folder holds the process's data folders too: a map may lie inside it.
+std::string MapFolderRefusal(const FsStorage* phy, const std::string& path) {
+  if (!phy || phy->RootPath.empty()) return "";
+  std::string root = CanonicalFolder(phy->RootPath);
+  if (root.empty()) return "";
+  std::string folder = root + path;
+  char buffer[PATH_MAX];
+  struct Guarded {
+    int Kind;
+    bool InsideToo;
+    const char* What;
+  };
+  for (Guarded g :
+       {Guarded{KER_PROCESS_ZRLIB_FOLDER_DEFAULT_INIFILE, false, "the program's configuration folder"},
+        Guarded{KER_PROCESS_ZRLIB_FOLDER_SEC_DATA, true, "the program's key folder"}}) {
+    if (!KerProcessPath(g.Kind, buffer, sizeof buffer, 0)) continue;
+    std::string own = CanonicalFolder(buffer);
+    if (own.empty()) continue;
+    if (folder == own) return std::string("lands on ") + g.What + " " + own;
+    if (Within(own, folder)) return std::string("holds ") + g.What + " " + own;
+    if (g.InsideToo && Within(folder, own)) return std::string("lies inside ") + g.What + " " + own;
+  }
+  return "";
+}
 
 // What the database last heard of a map.
 struct MapReport {
@@ -472,10 +536,30 @@ enum Step : intptr_t { kStepCreateDir = 1, kStepList, kStepUsage };
 
 void StepDone(FsStorageOp* op);
 
+// The first n folders of a map's path ("a/b/c/": 1 "a", 2 "a/b"), without the final '/'.
+std::string Folders(const std::string& path, size_t n) {
+  size_t end = 0;
+  for (size_t i = 0; i < n; ++i) {
+    size_t slash = path.find('/', end);
+    if (slash == std::string::npos) return path;
+    end = slash + 1;
+  }
+  return path.substr(0, end ? end - 1 : 0);
+}
+
+size_t FolderCount(const std::string& path) {
+  return size_t(std::count(path.begin(), path.end(), '/'));
+}
+
+void Detach(FsStorage* s, Map& m, int32_t status);
+
 void SubmitStep(Map& m, uint32_t operation, Step step) {
   FsStorageOp* op = FsStorageOpAlloc(m.Quota->Phy, nullptr, 0);
   op->Op = operation;
-  op->Path = m.Path.empty() ? "" : m.Path.substr(0, m.Path.size() - 1);
+  // A nested map's folders are made one after another, outermost first.
+  op->Path = operation == FS_E_STORAGE_OP_CREATE_DIR ? Folders(m.Path, m.DirsMade + 1)
+             : m.Path.empty()                        ? ""
+                                                     : m.Path.substr(0, m.Path.size() - 1);
   op->Flags |= FS_OP_F_ON_FS_THREAD;
   op->MapQuota = m.Quota;
   op->User = reinterpret_cast<void*>(step);
@@ -504,6 +588,16 @@ void MapSetReady(FsStorage* s, Map& m, int64_t total) {
 
 // The next preparation step after the one done (0: none yet).
 void NextStep(FsStorage* s, Map& m, intptr_t done, int64_t total) {
+  if (done == 0) {
+    std::string why = m.Refused.empty() ? MapFolderRefusal(m.Quota->Phy, m.Path) : m.Refused;
+    if (!why.empty()) {
+      KerLogText(1, "Fs: storage map %d of %s refused: its path \"%s\" %s\n", int(m.Id), s->Name.c_str(),
+                 m.Refused.empty() ? m.Path.c_str() : m.RawPath.c_str(), why.c_str());
+      Detach(s, m, FS_E_STORAGE_MAP_STATUS_ACCESS_POINT_CREATE_ERROR);
+      return;
+    }
+    m.DirsMade = 0;
+  }
   if (done < kStepCreateDir && !m.RdOnly && !m.Path.empty()) {
     SubmitStep(m, FS_E_STORAGE_OP_CREATE_DIR, kStepCreateDir);
   } else if (done < kStepList && Of(s)->SaveFileEvidence) {
@@ -606,9 +700,14 @@ void StepDone(FsStorageOp* op) {
       else
         total = op->Usage.front().Total;
     }
+    bool moreFolders = step == kStepCreateDir && proposal == FS_E_STORAGE_MAP_STATUS_READY &&
+                       m->DirsMade + 1 < FolderCount(m->Path);
     switch (q->State) {
       case FS_E_STORAGE_MAP_STATE_INSERT:
-        if (proposal == FS_E_STORAGE_MAP_STATUS_READY)
+        if (moreFolders) {
+          m->DirsMade++;
+          SubmitStep(*m, FS_E_STORAGE_OP_CREATE_DIR, kStepCreateDir);
+        } else if (proposal == FS_E_STORAGE_MAP_STATUS_READY)
           NextStep(s, *m, step, total);
         else
           Detach(s, *m, proposal);
@@ -748,7 +847,10 @@ std::vector<MapConfig> ParseRows(KerMess* m) {
     MapConfig config;
     config.Id = c.Key.Id;
     config.PhyKey = c.PhyStorageKey;
-    config.Path = FsPathFolder(std::string(text, strnlen(text, len - sizeof c)));
+    std::string raw(text, strnlen(text, len - sizeof c));
+    config.Refused = MapPathRefusal(raw);
+    config.RawPath = raw;
+    config.Path = config.Refused.empty() ? FsPathFolder(raw) : std::string();
     config.Priority = c.Priority;
     config.RdOnly = c.RdOnly;
     config.ShiftFiles = c.ShiftFiles;

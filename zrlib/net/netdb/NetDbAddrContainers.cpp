@@ -2,6 +2,7 @@
 // ports) from the heap of a container's ranges and hands single slots to the threads that ask.
 // Each slot remembers its holder, so a free of a slot that is not taken, or that another thread
 // holds, is ignored and logged instead of handing the slot out twice.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -189,11 +190,24 @@ void NetDbAddrAlloc(DbItf* itf, NetDbContainers* set, KerMess* m) {
   c.Id = d.ContainerId;
   std::vector<Slot> slots;
   if ((d.Type == kIp || d.Type == kPort) && d.Range > 0) {
+    size_t blocksBefore = c.Blocks.size();
     for (int32_t i = 0; i < d.Range; ++i) {
       Slot s;
       if (!AllocSlot(itf, c, d.Type, m->SrcHandle, &s)) {
-        for (const Slot& taken : slots) FreeSlot(itf, c, d.Type, taken, m->SrcHandle);
+        // Nothing is handed out: the blocks this request took from the heap go back whole, so no
+        // node keeps slots nobody holds.
+        std::vector<Block*> taken;
+        for (size_t k = blocksBefore; k < c.Blocks.size(); ++k) taken.push_back(c.Blocks[k].get());
+        for (const Slot& slot : slots) FreeSlot(itf, c, d.Type, slot, m->SrcHandle);
         slots.clear();
+        for (Block* b : taken) {
+          auto it =
+              std::find_if(c.Blocks.begin(), c.Blocks.end(), [b](const auto& x) { return x.get() == b; });
+          if (it == c.Blocks.end() || b->Free != b->Size) continue;
+          c.FreeList.remove(b);
+          GiveBack(itf, *b);
+          c.Blocks.erase(it);
+        }
         break;
       }
       slots.push_back(s);

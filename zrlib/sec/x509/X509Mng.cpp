@@ -439,12 +439,25 @@ void OnKeyResult(MngCtx* c, KerMess* m) {
       ApiNetOpenSslMasterKeySet(c->MasterKey, 2);
       c->MasterKey = nullptr;
       break;
-    case X509_E_MASTER_KEY_RESULT_INVALID:
+    case X509_E_MASTER_KEY_RESULT_INVALID: {
       KerLogText(1, "Invalid master RSA key\n");
+      // The operator must hear what that stops and what to do about it.
+      std::string path = X509MasterKeyPath(c->Settings);
+      KerLogText(
+          1,
+          "X509 Mng: the master key %s is not the key this database was sealed with: the default "
+          "certificate and the stored private keys stay closed, so TLS listeners on them (message bus, "
+          "web proxy, SIP) cannot start\n",
+          path.c_str());
+      KerLogText(1,
+                 "X509 Mng: copy master.key from a node of this database to %s (or set [MasterKey] Path to "
+                 "it) and restart\n",
+                 path.c_str());
       EVP_PKEY_free(c->MasterKey);
       c->MasterKey = nullptr;
       ApiNetOpenSslMasterKeySet(nullptr, 1);
       break;
+    }
     case X509_E_MASTER_KEY_RESULT_GENERATE:
       // The installation key is a provisioned file, never compiled in: the first node makes it,
       // further nodes sharing the database get a copy of it from the administrator.

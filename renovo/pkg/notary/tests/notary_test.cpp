@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "renovo/pkg/log/log.h"
 #include "renovo/pkg/notary/canonical_json.h"
 #include "renovo/pkg/notary/notary.h"
 #include "renovo/pkg/notary/tests/test_repository.h"
@@ -177,6 +178,25 @@ TEST_F(Repo, RefusedUpdatesLeaveTrustedStateUnchanged) {
       EXPECT_EQ(after, before);
     }
   }
+}
+
+TEST_F(Repo, ARefusedDelegationIsLoggedOnceForAllTheTargetsItStops) {
+  testing::TempDir logs;
+  log::InitLogging(logs.path().string(), "log.txt");
+  Publish({{"bad_signature", {"targets/releases"}}});
+  const std::string second = "grp/other/amd64/windows/beta";  // under the same delegation
+  auto targets = Get({kDelegatedApp, second});
+  ASSERT_TRUE(targets.ok()) << targets.error().Text();
+  EXPECT_TRUE(targets->empty());
+  log::WaitForLogging();
+  const std::string text = testing::ReadText(logs.path() / "log.txt");
+  size_t told = 0;
+  for (size_t at = text.find("threshold for targets/releases"); at != std::string::npos;
+       at = text.find("threshold for targets/releases", at + 1))
+    ++told;
+  EXPECT_EQ(told, 1u) << text;
+  EXPECT_NE(text.find(std::string("Error when getting target ") + kDelegatedApp), std::string::npos) << text;
+  log::InitLogging(logs.path().string(), "after.txt");  // the folder goes with the test
 }
 
 TEST_F(Repo, RootNotVouchedForByAPinIsRefused) {

@@ -6,14 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "zrlib/db/db/tests/PgFixture.h"
 #include "zrlib/bus/msgb/MsgbTypes.h"
 #include "zrlib/bus/strm/StrmTypes.h"
-#include "zrlib/db/db/DbEnums.h"
-#include "zrlib/db/db/DbItfTables.h"
-#include "zrlib/db/db/DbGen.h"
-#include "zrlib/db/db/DbSchema.h"
 #include "zrlib/ctrl/msgbctrl/MsgbDb.h"
+#include "zrlib/db/db/DbEnums.h"
+#include "zrlib/db/db/DbGen.h"
+#include "zrlib/db/db/DbItfTables.h"
+#include "zrlib/db/db/DbSchema.h"
+#include "zrlib/db/db/DbSubscribe.h"
+#include "zrlib/db/db/tests/PgFixture.h"
 #include "zrlib/net/netdb/NetDb.h"
 #include "zrlib/sec/secitf/SecItf.h"
 #include "zrlib/sec/x509/X509Db.h"
@@ -232,6 +233,33 @@ TEST_F(MsgbDbTest, RowChangesResendTheChannelAndADeletionEndsIt) {
   Exec("delete from MSGBT_CHAN where ID=7");
   ASSERT_TRUE(Eventually([&] { return probe_->Count(KER_MESS_ENUM_MSGBDB_CHAN_DELETED) > deleted; }));
   EXPECT_TRUE(Becomes("select count(*) from MSGBT_CHAN_INFO", "0"));
+}
+
+TEST_F(MsgbDbTest, AReloadNoticeResendsEveryChannelAndEndsOneWhoseRowWentUnheard) {
+  Start();
+  Exec("insert into MSGBT_CHAN (ID,NAME,CFG_LLTYPE) values (7,'server',1),(8,'other',1)");
+  Exec("insert into MSGBT_LL_TCPSRV (ID) values (7),(8)");
+  Exec("insert into MSGBT_DRMK_APP (ID,CFG_TYPE) values (7,1),(8,1)");
+  Login();
+  ASSERT_TRUE(Eventually([&] { return probe_->Count(KER_MESS_ENUM_MSGBDB_CHAN_CFG_CHANGED) >= 2; }));
+  ASSERT_TRUE(Becomes("select count(*) from MSGBT_CHAN_INFO", "2"));
+  // Changes that no notification announces, as those committed while the change listener was away.
+  Exec("set session_replication_role = replica");
+  Exec("update MSGBT_LL_TCPSRV set CFG_PORT=7100 where ID=7");
+  Exec("delete from MSGBT_LL_TCPSRV where ID=8");
+  Exec("delete from MSGBT_DRMK_APP where ID=8");
+  Exec("delete from MSGBT_CHAN where ID=8");
+  Exec("set session_replication_role = origin");
+  size_t deleted = probe_->Count(KER_MESS_ENUM_MSGBDB_CHAN_DELETED);
+  ASSERT_TRUE(Run([](DbItf* itf) { EXPECT_GE(DbTableReloadNotify(itf, 1000), 3u); }));
+  EXPECT_TRUE(Eventually([&] { return LastPort() == 7100; }));
+  EXPECT_TRUE(Eventually([&] { return probe_->Count(KER_MESS_ENUM_MSGBDB_CHAN_DELETED) == deleted + 1; }));
+  KerMess* m = probe_->Last(KER_MESS_ENUM_MSGBDB_CHAN_DELETED);
+  ASSERT_NE(m, nullptr);
+  int32_t id = -1;
+  if (void* ie = KerMessFindIe(m, MSGBDB_IE_CHAN_REF)) memcpy(&id, ie, 4);
+  KerMessRelease(m);
+  EXPECT_EQ(id, 8);
 }
 
 TEST_F(MsgbDbTest, ReportsAreWrittenAndConfirmedAndConnectionPropsMakeTheirRows) {

@@ -5,12 +5,12 @@
 #include <random>
 #include <set>
 
-#include "zrlib/db/db/tests/PgFixture.h"
 #include "zrlib/db/db/DbGen.h"
 #include "zrlib/db/db/DbItfInternal.h"
 #include "zrlib/db/db/DbItfTables.h"
 #include "zrlib/db/db/DbNotify.h"
 #include "zrlib/db/db/DbSubscribe.h"
+#include "zrlib/db/db/tests/PgFixture.h"
 
 namespace {
 
@@ -35,13 +35,32 @@ struct ItemRec {
   int32_t Node;
 };
 const DbColumn kItemCols[] = {
-    {DB_COL_INTEGER, "ID", offsetof(ItemRec, Id), 4, nullptr, nullptr, DB_COLUMN_F_GENERATED, DB_KIND_KEY, -1},
+    {DB_COL_INTEGER, "ID", offsetof(ItemRec, Id), 4, nullptr, nullptr, DB_COLUMN_F_GENERATED, DB_KIND_KEY,
+     -1},
     {DB_COL_INTEGER, "VAL", offsetof(ItemRec, Val), 4, nullptr, nullptr, 0, DB_KIND_VALUE, -1},
     {DB_COL_INTEGER, "NODE", offsetof(ItemRec, Node), 4, nullptr, nullptr, 0, DB_KIND_VALUE, -1},
 };
 // NODE is the node restriction of the change notification.
-const DbTable kItem = {"CHG_ITEM", DB_TABLE_F_SUBSCRIBABLE, 0, 0, sizeof(ItemRec), &kItemCols[0], nullptr,
-                       &kItemCols[2], nullptr, 0, nullptr, 3, kItemCols, 0, nullptr, 0, nullptr, 0, nullptr, {}};
+const DbTable kItem = {"CHG_ITEM",
+                       DB_TABLE_F_SUBSCRIBABLE,
+                       0,
+                       0,
+                       sizeof(ItemRec),
+                       &kItemCols[0],
+                       nullptr,
+                       &kItemCols[2],
+                       nullptr,
+                       0,
+                       nullptr,
+                       3,
+                       kItemCols,
+                       0,
+                       nullptr,
+                       0,
+                       nullptr,
+                       0,
+                       nullptr,
+                       {}};
 const DbTable* const kAppTables[] = {&kItem, nullptr};
 
 // What the client thread received: the notification number and the keys of each answer.
@@ -50,9 +69,9 @@ struct Answer {
   std::vector<int32_t> Keys;
 };
 std::mutex g_lock;
-std::vector<Answer> g_answers;            // guarded by g_lock
-std::vector<uint32_t> g_batchKeyCounts;   // guarded by g_lock
-std::vector<int32_t> g_batchKeys;         // guarded by g_lock
+std::vector<Answer> g_answers;           // guarded by g_lock
+std::vector<uint32_t> g_batchKeyCounts;  // guarded by g_lock
+std::vector<int32_t> g_batchKeys;        // guarded by g_lock
 // What kFilterId and kInvalidId received: "<id>:<event>:<keys>" per message, in arrival order.
 std::vector<std::string> g_filtered;  // guarded by g_lock
 std::mutex g_goneLock;
@@ -60,7 +79,8 @@ std::vector<uint32_t> g_gone;  // handles reported gone, guarded by g_goneLock
 
 std::vector<int32_t> KeysOf(KerMess* m) {
   std::vector<int32_t> keys;
-  for (void* ie = KerMessFindIe(m, DBITF_IE_EVENT_KEY); ie; ie = KerMessFindNextIe(m, ie, DBITF_IE_EVENT_KEY)) {
+  for (void* ie = KerMessFindIe(m, DBITF_IE_EVENT_KEY); ie;
+       ie = KerMessFindNextIe(m, ie, DBITF_IE_EVENT_KEY)) {
     int32_t key;
     memcpy(&key, ie, 4);
     keys.push_back(key);
@@ -120,6 +140,7 @@ void ChangeHandler(DbItf* itf, void*) {
       memcpy(&event, KerMessFindIe(m, DBITF_IE_EVENT), 4);
       std::string text = std::to_string(m->Id) + ":" + std::to_string(event) + ":";
       for (int32_t key : KeysOf(m)) text += std::to_string(key) + ";";
+      if (DbNotifyIsReload(m)) text += "reload";
       std::lock_guard guard(g_lock);
       g_filtered.push_back(text);
       break;
@@ -134,12 +155,11 @@ void ChangeHandler(DbItf* itf, void*) {
     case kChainEndId: {
       // The notification forwards kChainId, which forwards kChainEndId, which answers. The
       // notification's own handling ends last, so its number must wait for both forwarded handlers.
-      bool root = !(m->Flags & DB_MESS_F_SUBSCRIBER_QUEUE) ||
-                  [&] {
-                    DBITF_S_SUBSCRIBER_QUEUE q;
-                    memcpy(&q, KerMessFindIe(m, DB_ITF_IE_SUBSCRIBER_QUEUE), sizeof q);
-                    return q.Forwarded == 0;
-                  }();
+      bool root = !(m->Flags & DB_MESS_F_SUBSCRIBER_QUEUE) || [&] {
+        DBITF_S_SUBSCRIBER_QUEUE q;
+        memcpy(&q, KerMessFindIe(m, DB_ITF_IE_SUBSCRIBER_QUEUE), sizeof q);
+        return q.Forwarded == 0;
+      }();
       if (root) {
         KerMess* next = KerMessCopy(m);
         ApiDbItfSubscriberForward(next);
@@ -337,9 +357,11 @@ TEST_F(ChangeTest, DroppedNotificationDoesNotHoldBackTheLaterNumbers) {
 
 TEST_F(ChangeTest, OneInsertOf1500RowsReachesTheSubscriberInBatchesAndOtherNodesRowsStayAway) {
   StartWithItems();
-  ASSERT_TRUE(RunInModule([](DbItf* itf) {
-    EXPECT_EQ(ApiDbItfSubscribe(itf, &kItem, DBITF_T_EVENT_INSERT, kBatchId, nullptr), 0);
-  }, kSerialChangeGroup));
+  ASSERT_TRUE(RunInModule(
+      [](DbItf* itf) {
+        EXPECT_EQ(ApiDbItfSubscribe(itf, &kItem, DBITF_T_EVENT_INSERT, kBatchId, nullptr), 0);
+      },
+      kSerialChangeGroup));
   std::string other = std::to_string(node_ + 1000);
   ASSERT_TRUE(Sql("insert into chg_item (val, node) select 1, " + other + " from generate_series(1, 5)"));
   ASSERT_TRUE(Sql("insert into chg_item (val, node) select 1, " + std::to_string(node_) +
@@ -359,9 +381,13 @@ TEST_F(ChangeTest, OneInsertOf1500RowsReachesTheSubscriberInBatchesAndOtherNodes
 // The intake itself: one table and event give batches of 1000; an event change closes a batch.
 TEST_F(ChangeTest, IntakeCutsBatchesAt1000KeysAndAtEveryEventChange) {
   StartWithItems();
-  ASSERT_TRUE(RunInModule([](DbItf* itf) {
-    EXPECT_EQ(ApiDbItfSubscribe(itf, &kItem, DBITF_T_EVENT_INSERT | DBITF_T_EVENT_UPDATE, kBatchId, nullptr), 0);
-  }, kSerialChangeGroup));
+  ASSERT_TRUE(RunInModule(
+      [](DbItf* itf) {
+        EXPECT_EQ(
+            ApiDbItfSubscribe(itf, &kItem, DBITF_T_EVENT_INSERT | DBITF_T_EVENT_UPDATE, kBatchId, nullptr),
+            0);
+      },
+      kSerialChangeGroup));
   ASSERT_TRUE(Run([](DbItf* itf) {
     DbEventKeyBatch batch;
     DbNotifyBatchInit(&batch);
@@ -418,9 +444,11 @@ TEST_F(ChangeTest, LostListenerListensAgainReportsTheGapAndAnEndedClientLosesIts
   ASSERT_TRUE(Sql("update chg_item set val=3 where id=1"));
   ASSERT_TRUE(Sql("delete from chg_item where id=1"));
   // A later subscriber still hears changes, so the listener went on; the ended client heard nothing.
-  ASSERT_TRUE(RunInModule([](DbItf* itf) {
-    EXPECT_EQ(ApiDbItfSubscribe(itf, &kItem, DBITF_T_EVENT_INSERT, kBatchId, nullptr), 0);
-  }, kSerialChangeGroup));
+  ASSERT_TRUE(RunInModule(
+      [](DbItf* itf) {
+        EXPECT_EQ(ApiDbItfSubscribe(itf, &kItem, DBITF_T_EVENT_INSERT, kBatchId, nullptr), 0);
+      },
+      kSerialChangeGroup));
   ASSERT_TRUE(Sql("insert into chg_item (val, node) values (0, -1)"));
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard guard(g_lock);
@@ -458,11 +486,15 @@ TEST_F(ChangeTest, NotificationsGoOutPerEventBitAndKeysPassByTheirTimeConditionS
     std::lock_guard guard(g_lock);
     g_filtered.clear();
   }
-  ASSERT_TRUE(RunInModule([](DbItf* itf) {
-    const uint32_t one = 1;
-    EXPECT_EQ(ApiDbItfSubscribe(itf, &kItem, DBITF_T_EVENT_INSERT | DBITF_T_EVENT_UPDATE, kFilterId, nullptr), 0);
-    EXPECT_EQ(ApiDbItfSubscribe(itf, &kItem, DBITF_T_EVENT_UPDATE, kInvalidId, &one), 0);
-  }, kSerialChangeGroup));
+  ASSERT_TRUE(RunInModule(
+      [](DbItf* itf) {
+        const uint32_t one = 1;
+        EXPECT_EQ(
+            ApiDbItfSubscribe(itf, &kItem, DBITF_T_EVENT_INSERT | DBITF_T_EVENT_UPDATE, kFilterId, nullptr),
+            0);
+        EXPECT_EQ(ApiDbItfSubscribe(itf, &kItem, DBITF_T_EVENT_UPDATE, kInvalidId, &one), 0);
+      },
+      kSerialChangeGroup));
   ASSERT_TRUE(Run([](DbItf* itf) {
     DBITF_S_EVENT_KEY keys[3] = {};
     const DBITF_S_EVENT_KEY* list[3];
@@ -484,6 +516,73 @@ TEST_F(ChangeTest, NotificationsGoOutPerEventBitAndKeysPassByTheirTimeConditionS
   std::vector<std::string> got = g_filtered;
   // The serial module takes the messages in the order they were sent.
   EXPECT_EQ(got, (std::vector<std::string>{"8:1:10;12;", "8:2:10;12;", "9:2:10;11;"}));
+}
+
+TEST_F(ChangeTest, AfterAListenGapEverySubscriberIsToldToReloadBeforeTheNextChange) {
+  StartWithItems();
+  {
+    std::lock_guard guard(g_lock);
+    g_filtered.clear();
+  }
+  ASSERT_TRUE(RunInModule(
+      [](DbItf* itf) {
+        const uint32_t one = 1;
+        EXPECT_EQ(
+            ApiDbItfSubscribe(itf, &kItem, DBITF_T_EVENT_INSERT | DBITF_T_EVENT_UPDATE, kFilterId, nullptr),
+            0);
+        EXPECT_EQ(ApiDbItfSubscribe(itf, &kItem, DBITF_T_EVENT_UPDATE, kInvalidId, &one), 0);
+      },
+      kSerialChangeGroup));
+  ASSERT_TRUE(Sql("insert into chg_item (val, node) values (0, -1)"));
+  ASSERT_TRUE(Sql("insert into chg_item (val, node) values (0, -1)"));
+  // What kFilterId heard, one entry per key ("<event>:<key>") or per notice ("reload"), in order.
+  auto mineSoFar = [&] {
+    std::lock_guard guard(g_lock);
+    std::vector<std::string> mine;
+    for (const std::string& text : g_filtered) {
+      if (text.rfind("8:", 0) != 0) continue;
+      size_t colon = text.find(':', 2);
+      std::string event = text.substr(2, colon - 2), rest = text.substr(colon + 1);
+      if (rest == "reload") {
+        mine.push_back("reload");
+        continue;
+      }
+      for (size_t start = 0, end; (end = rest.find(';', start)) != std::string::npos; start = end + 1)
+        mine.push_back(event + ":" + rest.substr(start, end - start));
+    }
+    return mine;
+  };
+  auto count = [](const std::vector<std::string>& list, const std::string& text) {
+    return std::count(list.begin(), list.end(), text);
+  };
+  ASSERT_TRUE(Eventually([&] {
+    std::vector<std::string> mine = mineSoFar();
+    return count(mine, "1:1") == 1 && count(mine, "1:2") == 1;
+  }));
+  std::string pid;
+  ASSERT_TRUE(Eventually([&] { return !(pid = ListenerPid()).empty(); }));
+  // A change committed right after the listener's server process ended may fall into the gap: it is
+  // delivered, or covered by the reload notice that comes before any later change.
+  ASSERT_TRUE(Sql(("do $$ begin perform pg_terminate_backend(" + pid +
+                   ", 10000); "
+                   "update chg_item set val=1 where id=2; end $$")
+                      .c_str()));
+  ASSERT_TRUE(Eventually([&] {
+    std::string now = ListenerPid();
+    return !now.empty() && now != pid;
+  }));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard guard(g_lock);
+    return std::count(g_filtered.begin(), g_filtered.end(), "9:2:reload") == 1;
+  }));
+  ASSERT_TRUE(Sql("update chg_item set val=2 where id=1"));
+  ASSERT_TRUE(Eventually([&] { return count(mineSoFar(), "2:1") == 1; }));
+  std::vector<std::string> mine = mineSoFar();
+  auto at = [&](const std::string& text) { return std::find(mine.begin(), mine.end(), text) - mine.begin(); };
+  EXPECT_EQ(count(mine, "reload"), 1) << testing::PrintToString(mine);
+  EXPECT_GT(at("2:1"), at("reload")) << testing::PrintToString(mine);  // the later change after it
+  EXPECT_LE(count(mine, "2:2"), 1) << testing::PrintToString(mine);    // the one in the gap: once or not
+  EXPECT_EQ(mine.size(), 4u + size_t(count(mine, "2:2"))) << testing::PrintToString(mine);
 }
 
 TEST_F(ChangeTest, ForgedQueueFlagFromOutsideTheLayerBindsNothing) {

@@ -103,6 +103,7 @@ class DbItfTest : public ::testing::Test {
   KER_T_HANDLE itfHandle_ = 0;
   bool kernelRunning_ = false;
   uint32_t refuseIncompatible_ = 0;
+  int32_t serverAwaySec_ = 0;           // DbPgConfig::ServerAwaySec
   void (*kernelInitHook_)() = nullptr;  // the kernel's InitHook in StartKernel
   std::function<void(KER_T_HANDLE)> afterCreate_;  // called with the DBItf thread as soon as it exists
 
@@ -200,6 +201,7 @@ class DbItfTest : public ::testing::Test {
     config.User = user_.c_str();
     config.MaxCon = maxCon;
     config.ConTimeout = 5;
+    config.ServerAwaySec = serverAwaySec_;
     DbPgRegister(&init.Connectors[0], &config);
     KerThreadDesc d;
     DbItfThreadDesc(&d);

@@ -8,9 +8,9 @@
 #include <set>
 #include <thread>
 
-#include "zrlib/db/db/tests/PgFixture.h"
 #include "zrlib/core/kernel/KerHelpers.h"
 #include "zrlib/db/db/DbItf.h"
+#include "zrlib/db/db/tests/PgFixture.h"
 
 namespace {
 
@@ -22,14 +22,17 @@ struct DeviceRec {
 };
 
 const DbColumn kDeviceCols[] = {
-    {DB_COL_INTEGER, "ID", offsetof(DeviceRec, Id), 4, nullptr, nullptr, DB_COLUMN_F_GENERATED, DB_KIND_KEY, -1},
-    {DB_COL_VARCHAR, "NAME", offsetof(DeviceRec, Name), 64, nullptr, nullptr, 0, DB_KIND_VALUE, -1},
-    {DB_COL_VARCHAR, "SECRET", offsetof(DeviceRec, Secret), 64, nullptr, nullptr, DB_COLUMN_F_SECRET, DB_KIND_VALUE,
+    {DB_COL_INTEGER, "ID", offsetof(DeviceRec, Id), 4, nullptr, nullptr, DB_COLUMN_F_GENERATED, DB_KIND_KEY,
      -1},
+    {DB_COL_VARCHAR, "NAME", offsetof(DeviceRec, Name), 64, nullptr, nullptr, 0, DB_KIND_VALUE, -1},
+    {DB_COL_VARCHAR, "SECRET", offsetof(DeviceRec, Secret), 64, nullptr, nullptr, DB_COLUMN_F_SECRET,
+     DB_KIND_VALUE, -1},
     {DB_COL_INTEGER, "COUNT", offsetof(DeviceRec, Count), 4, nullptr, nullptr, 0, DB_KIND_VALUE, -1},
 };
-const DbTable kDevice = {"DEVICE", 0, 0, 0, sizeof(DeviceRec), &kDeviceCols[0], nullptr, nullptr, nullptr, 0,
-                         nullptr, 4, kDeviceCols, 0, nullptr, 0, nullptr, 0, nullptr, {}};
+const DbTable kDevice = {"DEVICE",    0,       0,       0, sizeof(DeviceRec), &kDeviceCols[0],
+                         nullptr,     nullptr, nullptr, 0, nullptr,           4,
+                         kDeviceCols, 0,       nullptr, 0, nullptr,           0,
+                         nullptr,     {}};
 const DbCursorParam kByNameParams[] = {{"NAME", DB_KIND_VALUE, DB_COL_VARCHAR, 64, 0, 0}};
 const DbCursor kDeviceByName = {"DEVICE_BY_NAME", &kDevice, nullptr, nullptr, 0, 1, kByNameParams, {}};
 const DbCursor kDeviceAll = {"DEVICE_ALL", &kDevice, nullptr, nullptr, 0, 0, nullptr, {}};
@@ -45,8 +48,10 @@ const DbColumn kBigCols[] = {
     {DB_COL_BIGINT, "ID", offsetof(BigRec, Id), 8, nullptr, nullptr, 0, DB_KIND_KEY, -1},
     {DB_COL_INTEGER, "V", offsetof(BigRec, V), 4, nullptr, nullptr, 0, DB_KIND_VALUE, -1},
 };
-const DbTable kBig = {"BIG", 0, 0, 0, sizeof(BigRec), &kBigCols[0], nullptr, nullptr, nullptr, 0,
-                      nullptr, 2, kBigCols, 0, nullptr, 0, nullptr, 0, nullptr, {}};
+const DbTable kBig = {"BIG",    0,       0,       0, sizeof(BigRec), &kBigCols[0],
+                      nullptr,  nullptr, nullptr, 0, nullptr,        2,
+                      kBigCols, 0,       nullptr, 0, nullptr,        0,
+                      nullptr,  {}};
 const DbCursor kBigAll = {"BIG_ALL", &kBig, nullptr, nullptr, 0, 0, nullptr, {}};
 
 DeviceRec NewDevice(const char* name, int32_t count, const char* secret = nullptr) {
@@ -148,7 +153,8 @@ TEST_F(DbItfTest, NestedRollbackRollsTheWholeTransactionBack) {
 
 TEST_F(DbItfTest, CommitAfterAFailedStatementFailsAndTheRequestIsDroppedAfterFourRuns) {
   ASSERT_TRUE(StartKernel());
-  ASSERT_TRUE(Run([&](DbItf* itf) { ASSERT_EQ(ApiDbItfCommandText(itf, kCreateDevice), DBITF_E_RESULT_OK); }));
+  ASSERT_TRUE(
+      Run([&](DbItf* itf) { ASSERT_EQ(ApiDbItfCommandText(itf, kCreateDevice), DBITF_E_RESULT_OK); }));
   Job failing;
   std::atomic<int> sawRerunRecord{0};
   failing.Fn = [&](DbItf* itf) {
@@ -177,7 +183,8 @@ TEST_F(DbItfTest, CommitAfterAFailedStatementFailsAndTheRequestIsDroppedAfterFou
 // returned rows leaves the transaction to commit.
 TEST_F(DbItfTest, FailingCommandInATransactionMakesEndRollBack) {
   ASSERT_TRUE(StartKernel());
-  ASSERT_TRUE(Run([&](DbItf* itf) { ASSERT_EQ(ApiDbItfCommandText(itf, kCreateDevice), DBITF_E_RESULT_OK); }));
+  ASSERT_TRUE(
+      Run([&](DbItf* itf) { ASSERT_EQ(ApiDbItfCommandText(itf, kCreateDevice), DBITF_E_RESULT_OK); }));
   struct Case {
     const char* name;
     const char* command;
@@ -197,7 +204,8 @@ TEST_F(DbItfTest, FailingCommandInATransactionMakesEndRollBack) {
         &runs))
         << c.name;
     EXPECT_EQ(runs, 1) << c.name;
-    EXPECT_EQ(raw.Value((std::string("select count(*) from device where name='") + c.name + "'").c_str()), c.kept)
+    EXPECT_EQ(raw.Value((std::string("select count(*) from device where name='") + c.name + "'").c_str()),
+              c.kept)
         << c.name;
   }
 }
@@ -208,8 +216,9 @@ TEST_F(DbItfTest, IteratorWithoutOrderColumnYieldsEveryRowOnceAcrossPages) {
   ASSERT_TRUE(Run([&](DbItf* itf) {
     ASSERT_EQ(ApiDbItfCommandText(itf, kCreateBig), DBITF_E_RESULT_OK);
     // Stored out of key order, so that only the ORDER BY gives the pages a stable order.
-    ASSERT_EQ(ApiDbItfCommandText(itf, "insert into BIG select (g * 7919) % 250001 + 1, g from "
-                                       "generate_series(1, 250001) g"),
+    ASSERT_EQ(ApiDbItfCommandText(itf,
+                                  "insert into BIG select (g * 7919) % 250001 + 1, g from "
+                                  "generate_series(1, 250001) g"),
               DBITF_E_RESULT_OK);
     EXPECT_EQ(ApiDbItfCommandText(itf, "vacuum analyze BIG"), DBITF_E_RESULT_OK);
   }));
@@ -217,7 +226,8 @@ TEST_F(DbItfTest, IteratorWithoutOrderColumnYieldsEveryRowOnceAcrossPages) {
     std::vector<char> seen(kRows + 1, 0);
     int rows = 0, repeats = 0;
     DbItfIterator* it = ApiDbItfIterator(itf, &kBigAll, 0);
-    for (auto* row = static_cast<BigRec*>(ApiDbItfCurrent(it)); row; row = static_cast<BigRec*>(ApiDbItfNext(it))) {
+    for (auto* row = static_cast<BigRec*>(ApiDbItfCurrent(it)); row;
+         row = static_cast<BigRec*>(ApiDbItfNext(it))) {
       ASSERT_GE(row->Id, 1);
       ASSERT_LE(row->Id, kRows);
       repeats += seen[size_t(row->Id)]++ ? 1 : 0;
@@ -262,7 +272,8 @@ TEST_F(DbItfTest, PasswordWithBlankAndQuotesConnects) {
   user_ = role;
   password_ = "pa ss'\"word";
   ASSERT_TRUE(StartKernel());
-  ASSERT_TRUE(Run([&](DbItf* itf) { EXPECT_EQ(ApiDbItfCommandText(itf, kCreateDevice), DBITF_E_RESULT_OK); }));
+  ASSERT_TRUE(
+      Run([&](DbItf* itf) { EXPECT_EQ(ApiDbItfCommandText(itf, kCreateDevice), DBITF_E_RESULT_OK); }));
   StopKernel();
   RawConn admin(cluster_, "postgres");
   admin.Exec(("drop database if exists " + dbName_ + " with (force)").c_str());
@@ -276,14 +287,16 @@ TEST_F(DbItfTest, DatabaseNameThatIsNoIdentifierIsRefusedBeforeAnySql) {
   StopKernel();
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_FALSE(ready);
-  EXPECT_NE(out.find("DB conn error:the database name must be a lower-case identifier"), std::string::npos) << out;
+  EXPECT_NE(out.find("DB conn error:the database name must be a lower-case identifier"), std::string::npos)
+      << out;
   RawConn admin(cluster_, "postgres");
   EXPECT_EQ(admin.Value("select count(*) from pg_database where datname like 'qovpro%'"), "0");
 }
 
 TEST_F(DbItfTest, TerminatedBackendIsResetAndTheRequestRunsAgain) {
   ASSERT_TRUE(StartKernel());
-  ASSERT_TRUE(Run([&](DbItf* itf) { ASSERT_EQ(ApiDbItfCommandText(itf, kCreateDevice), DBITF_E_RESULT_OK); }));
+  ASSERT_TRUE(
+      Run([&](DbItf* itf) { ASSERT_EQ(ApiDbItfCommandText(itf, kCreateDevice), DBITF_E_RESULT_OK); }));
   std::atomic<int> attempt{0};
   int runs = 0;
   ASSERT_TRUE(Run(
@@ -314,7 +327,8 @@ TEST_F(DbItfTest, ServerGoneForGoodStopsTheProgramWithTheFatalText) {
     std::getline(passwordFile, password_);
     ASSERT_TRUE(StartKernel());
     if (pooled) {
-      ASSERT_TRUE(Run([&](DbItf* itf) { ASSERT_EQ(ApiDbItfCommandText(itf, kCreateDevice), DBITF_E_RESULT_OK); }));
+      ASSERT_TRUE(
+          Run([&](DbItf* itf) { ASSERT_EQ(ApiDbItfCommandText(itf, kCreateDevice), DBITF_E_RESULT_OK); }));
     }
     ASSERT_EQ(system((script + " stop " + dir).c_str()), 0);
     testing::internal::CaptureStdout();
@@ -329,6 +343,41 @@ TEST_F(DbItfTest, ServerGoneForGoodStopsTheProgramWithTheFatalText) {
     EXPECT_NE(out.find("Terminated due to fatal DB error."), std::string::npos) << out;
     EXPECT_EQ(job.Done.load(), 0);
   }
+}
+
+TEST_F(DbItfTest, AServerAwayForAFewSecondsIsWaitedForAndTheRequestRunsWhenItIsBack) {
+  std::string dir = std::string(getenv("TARV_PG_TEST_DIR")) + "-away";
+  std::string script = std::string(TARV_SOURCE_DIR) + "/scripts/pg-test-cluster";
+  ASSERT_EQ(system((script + " start " + dir + " >/dev/null").c_str()), 0);
+  std::ifstream portFile(dir + "/port"), passwordFile(dir + "/password");
+  std::getline(portFile, port_);
+  std::getline(passwordFile, password_);
+  serverAwaySec_ = 60;
+  ASSERT_TRUE(StartKernel());
+  ASSERT_TRUE(
+      Run([&](DbItf* itf) { ASSERT_EQ(ApiDbItfCommandText(itf, kCreateDevice), DBITF_E_RESULT_OK); }));
+  ASSERT_EQ(system((script + " halt " + dir).c_str()), 0);
+  testing::internal::CaptureStdout();
+  Job job;
+  job.Fn = [](DbItf* itf) {
+    DeviceRec d = NewDevice("while-away", 1);
+    EXPECT_EQ(ApiDbItfInsertRecord(itf, &kDevice, &d), DBITF_E_RESULT_OK);
+  };
+  Post(&job);
+  // The request waits for the server (it has run once and found the connection gone).
+  ASSERT_TRUE(Eventually([&] { return job.Runs.load() >= 1; }));
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the outage itself
+  ASSERT_EQ(system((script + " start " + dir + " >/dev/null").c_str()), 0);
+  bool done = Eventually([&] { return job.Done.load() != 0; });
+  StopKernel();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(s_stopCalls.load(), 0);
+  EXPECT_EQ(out.find("Terminated due to fatal DB error."), std::string::npos) << out;
+  EXPECT_NE(out.find("DB conn: connected again"), std::string::npos) << out;
+  RawConn raw(ClusterInfo{port_, password_}, dbName_.c_str());
+  EXPECT_EQ(raw.Value("select count(*) from DEVICE where NAME='while-away'"), "1");
+  system((script + " stop " + dir).c_str());
 }
 
 TEST_F(DbItfTest, FailedStatementShowsNoValuesAndNeverASecret) {
@@ -372,7 +421,8 @@ TEST_F(DbItfTest, SerialModuleRunsItsMessagesOneAfterAnotherInArrivalOrder) {
 // permit to a sleeping one rests; every request must still run, serial ones in their order.
 TEST_F(DbItfTest, BurstFarBeyondThePermitsRunsEveryRequest) {
   ASSERT_TRUE(StartKernel(2));
-  ASSERT_TRUE(Run([&](DbItf* itf) { ASSERT_EQ(ApiDbItfCommandText(itf, kCreateDevice), DBITF_E_RESULT_OK); }));
+  ASSERT_TRUE(
+      Run([&](DbItf* itf) { ASSERT_EQ(ApiDbItfCommandText(itf, kCreateDevice), DBITF_E_RESULT_OK); }));
   constexpr int kJobs = 600;
   std::vector<Job> jobs(kJobs);
   std::atomic<int> readsOk{0};
@@ -487,7 +537,8 @@ uint64_t ThreadSwitches(const std::string& name) {
     if (comm != name) continue;
     std::ifstream status(it->path() / "status");
     for (std::string line; std::getline(status, line);)
-      if (line.find("ctxt_switches:") != std::string::npos) sum += strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+      if (line.find("ctxt_switches:") != std::string::npos)
+        sum += strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
   }
   return sum;
 }
@@ -605,7 +656,8 @@ TEST_F(DbItfTest, WorkLeftForAfterTheRequestRunsOnItsWorkerWhichTakesWhatItPosts
               auto* c = static_cast<Chain*>(arg);
               int next = c->Next++;
               // The request has ended: there is no current message, and its job counts as done.
-              if (ApiDbItfCurrentMess() == nullptr && c->Jobs[next - 1].Done.load() == 1) c->AfterTheRequest++;
+              if (ApiDbItfCurrentMess() == nullptr && c->Jobs[next - 1].Done.load() == 1)
+                c->AfterTheRequest++;
               s_post(c->Itf, &c->Jobs[next]);
             },
             c);
@@ -653,8 +705,8 @@ TEST_F(DbItfTest, APreparedSelectIsPreparedOncePerConnectionAndOutlivesATableCha
   auto preparedOnTheConnection = [&] {
     int32_t n = -1;
     EXPECT_TRUE(Run([&](DbItf* itf) {
-      auto* d = static_cast<DeviceRec*>(
-          ApiDbItfGetSql(itf, "select count(*)::integer as COUNT from pg_prepared_statements", &kDeviceAll, 0));
+      auto* d = static_cast<DeviceRec*>(ApiDbItfGetSql(
+          itf, "select count(*)::integer as COUNT from pg_prepared_statements", &kDeviceAll, 0));
       if (d) n = d->Count;
     }));
     return n;
@@ -668,13 +720,15 @@ TEST_F(DbItfTest, APreparedSelectIsPreparedOncePerConnectionAndOutlivesATableCha
   ASSERT_TRUE(raw.Exec("alter table DEVICE add column EXTRA integer"));
   EXPECT_EQ("a:7", read());
 
-  // A connection the server ended is reset and forgets its statements: the request that found it
-  // broken runs again and prepares the statement afresh.
-  ASSERT_TRUE(raw.Exec("select pg_terminate_backend(pid) from pg_stat_activity where datname = current_database() "
-                       "and pid <> pg_backend_pid() and backend_type = 'client backend'"));
+  // A connection the server ended is reset and forgets its statements: found before use (the
+  // backend already closed it) or by the failing statement (the request runs again), the statement
+  // is prepared afresh.
+  ASSERT_TRUE(
+      raw.Exec("select pg_terminate_backend(pid) from pg_stat_activity where datname = current_database() "
+               "and pid <> pg_backend_pid() and backend_type = 'client backend'"));
   int runs = 0;
   EXPECT_EQ("a:7", read(&runs));
-  EXPECT_EQ(2, runs);
+  EXPECT_LE(runs, 2);
   EXPECT_EQ(1, preparedOnTheConnection());
 }
 
@@ -702,7 +756,71 @@ TEST_F(DbItfTest, RowSurvivesARestartOfTheServerAndBrokenConnectionsAreReset) {
         EXPECT_EQ(read->Count, 3);
       },
       &runs));
-  EXPECT_EQ(runs, 2);  // the pooled connection died with the server: reset, run again
+  EXPECT_EQ(runs, 1);  // the pooled connection died with the server: found before use and reset
+  StopKernel();
+  system((script + " stop " + dir).c_str());
+}
+
+TEST_F(DbItfTest, AfterARestartEveryStalePooledConnectionIsCheckedAndTheCommitIsApplied) {
+  // Six connections in the pool when the server restarts: each rerun of a request runs on a new
+  // worker, which would take the next stale connection, so the pool is checked before reuse.
+  std::string dir = std::string(getenv("TARV_PG_TEST_DIR")) + "-stale";
+  std::string script = std::string(TARV_SOURCE_DIR) + "/scripts/pg-test-cluster";
+  ASSERT_EQ(system((script + " start " + dir + " >/dev/null").c_str()), 0);
+  std::ifstream portFile(dir + "/port"), passwordFile(dir + "/password");
+  std::getline(portFile, port_);
+  std::getline(passwordFile, password_);
+  ASSERT_TRUE(StartKernel());
+  ASSERT_TRUE(
+      Run([&](DbItf* itf) { ASSERT_EQ(ApiDbItfCommandText(itf, kCreateDevice), DBITF_E_RESULT_OK); }));
+  constexpr int kHolders = 6;
+  std::atomic<int> holding{0};
+  Job holders[kHolders];
+  for (Job& job : holders) {
+    job.Fn = [&](DbItf* itf) {
+      ApiDbItfBegin(itf);  // holds a connection until End
+      ApiDbItfCommandText(itf, "select 1");
+      holding++;
+      while (holding.load() < kHolders) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ApiDbItfEnd(itf, 2);
+    };
+    Post(&job);
+  }
+  ASSERT_TRUE(Eventually([&]() {
+    return std::all_of(std::begin(holders), std::end(holders),
+                       [](const Job& j) { return j.Done.load() != 0; });
+  }));
+  ASSERT_EQ(system((script + " restart " + dir).c_str()), 0);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    int runs = 0;
+    std::string name = "after-restart-" + std::to_string(round);
+    ASSERT_TRUE(Run(
+        [&](DbItf* itf) {
+          ApiDbItfBegin(itf);
+          DeviceRec d = NewDevice(name.c_str(), round);
+          EXPECT_EQ(ApiDbItfInsertRecord(itf, &kDevice, &d), DBITF_E_RESULT_OK);
+          ApiDbItfEnd(itf, 2);
+        },
+        &runs));
+    EXPECT_EQ(runs, 1);  // the stale connections were found before a statement failed on them
+  }
+  {
+    ClusterInfo own{port_, password_};
+    RawConn raw(own, dbName_.c_str());
+    ASSERT_TRUE(raw.ok());
+    EXPECT_EQ(raw.Value("select count(*) from DEVICE where NAME like 'after-restart-%'"), "3");
+    // A server process ended under a pooled connection while the others stay: the request that
+    // meets it runs once more at most, and is never dropped.
+    ASSERT_TRUE(
+        raw.Exec("select pg_terminate_backend(pid) from pg_stat_activity where datname = current_database() "
+                 "and pid <> pg_backend_pid() and backend_type = 'client backend'"));
+  }
+  int runs = 0;
+  ASSERT_TRUE(
+      Run([&](DbItf* itf) { EXPECT_EQ(ApiDbItfCommandText(itf, "do $$ begin end $$"), DBITF_E_RESULT_OK); },
+          &runs));
+  EXPECT_LE(runs, 2);
   StopKernel();
   system((script + " stop " + dir).c_str());
 }
@@ -718,8 +836,10 @@ struct ChildRec {
 const int32_t kSeven = 7;
 const DbColumn kParentCols[] = {
     {DB_COL_INTEGER, "ID", offsetof(ParentRec, Id), 4, nullptr, nullptr, 0, DB_KIND_KEY, -1}};
-const DbTable kParent = {"PARENT", 0, 0, 0, sizeof(ParentRec), &kParentCols[0], nullptr, nullptr, nullptr, 0,
-                         nullptr, 1, kParentCols, 0, nullptr, 0, nullptr, 0, nullptr, {}};
+const DbTable kParent = {"PARENT",    0,       0,       0, sizeof(ParentRec), &kParentCols[0],
+                         nullptr,     nullptr, nullptr, 0, nullptr,           1,
+                         kParentCols, 0,       nullptr, 0, nullptr,           0,
+                         nullptr,     {}};
 const DbColumn kChildCols[] = {
     {DB_COL_INTEGER, "ID", offsetof(ChildRec, Id), 4, nullptr, nullptr, 0, DB_KIND_KEY, -1},
     {DB_COL_INTEGER, "PARENT", offsetof(ChildRec, Parent), 4, nullptr, nullptr, 0, DB_KIND_REFERENCE, -1},
@@ -728,8 +848,10 @@ const DbColumn kChildCols[] = {
 const DbColumn* const kChildFkCols[] = {&kChildCols[1]};
 const DbColumn* const kParentKeyCols[] = {&kParentCols[0]};
 const DbForeignKey kChildFks[] = {{1, kChildFkCols, &kParent, kParentKeyCols, 0}};
-const DbTable kChild = {"CHILD", 0, 0, 0, sizeof(ChildRec), &kChildCols[0], nullptr, nullptr, nullptr, 0,
-                        nullptr, 3, kChildCols, 1, kChildFks, 0, nullptr, 0, nullptr, {}};
+const DbTable kChild = {"CHILD",    0,       0,         0, sizeof(ChildRec), &kChildCols[0],
+                        nullptr,    nullptr, nullptr,   0, nullptr,          3,
+                        kChildCols, 1,       kChildFks, 0, nullptr,          0,
+                        nullptr,    {}};
 const DbTable* const kFamily[] = {&kParent, &kChild, nullptr};
 
 TEST_F(DbItfTest, ReferencedRowsRecordDefaultsAndIteratorMovesAcrossTheRing) {
@@ -737,8 +859,9 @@ TEST_F(DbItfTest, ReferencedRowsRecordDefaultsAndIteratorMovesAcrossTheRing) {
   ASSERT_TRUE(Run([&](DbItf* itf) {
     DbItfCatalog(itf)->Tables = kFamily;
     ASSERT_EQ(ApiDbItfCommandText(itf, "create table PARENT (ID integer primary key)"), DBITF_E_RESULT_OK);
-    ASSERT_EQ(ApiDbItfCommandText(itf, "create table CHILD (ID integer primary key, PARENT integer references "
-                                       "PARENT(ID), PLAIN integer)"),
+    ASSERT_EQ(ApiDbItfCommandText(itf,
+                                  "create table CHILD (ID integer primary key, PARENT integer references "
+                                  "PARENT(ID), PLAIN integer)"),
               DBITF_E_RESULT_OK);
     ASSERT_EQ(ApiDbItfCommandText(itf, "insert into PARENT select g from generate_series(1, 12) g"),
               DBITF_E_RESULT_OK);
@@ -792,7 +915,8 @@ TEST_F(DbItfTest, ReadyNotificationReachesTheModuleOnceAtReadyAndClientsFindTheS
 
 TEST_F(DbItfTest, StopWithWorkersWaitingForAConnectionEndsEveryRequest) {
   ASSERT_TRUE(StartKernel(2));  // two connections
-  ASSERT_TRUE(Run([&](DbItf* itf) { ASSERT_EQ(ApiDbItfCommandText(itf, kCreateDevice), DBITF_E_RESULT_OK); }));
+  ASSERT_TRUE(
+      Run([&](DbItf* itf) { ASSERT_EQ(ApiDbItfCommandText(itf, kCreateDevice), DBITF_E_RESULT_OK); }));
   std::atomic<int> holding{0}, release{0}, unwound{0};
   Job jobs[4];
   for (Job& job : jobs) {
@@ -827,7 +951,7 @@ TEST_F(DbItfTest, StopWithWorkersWaitingForAConnectionEndsEveryRequest) {
   // The holders keep the DbItf alive until they are released.
   EXPECT_TRUE(Eventually([&]() { return DbItfState(itf) >= DBITF_E_STATE_TERMINATE_MODULES; }));
   release = 1;
-  stopper.join();  // the kernel ends: no worker stays waiting
+  stopper.join();                        // the kernel ends: no worker stays waiting
   EXPECT_EQ(unwound.load(), started());  // every request that ran was ended by the stop
 }
 

@@ -6,6 +6,9 @@
 #include <string>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "zrlib/db/db/tests/PgFixture.h"
 #include "zrlib/core/kernel/KerNode.h"
 #include "zrlib/core/clock/KerClock.h"
@@ -141,6 +144,56 @@ TEST_F(StartupTest, FirstStartRegistersTheNodeAndARestartChangesNothing) {
   EXPECT_EQ(Value("select count(*) from db_itf_instances"), "1");
   EXPECT_EQ(std::to_string(ApiDbItfNodeId(s_itf)), node);
   EXPECT_EQ(Value("select count(*) from db_itf_active_instances where id=" + node), "1");
+}
+
+TEST_F(StartupTest, TwoNodesStartingTogetherOnAMissingDatabaseBothComeUp) {
+  // Each node is a process of its own; both are let go at the same instant.
+  RawConn admin(cluster_, "postgres");
+  ASSERT_TRUE(admin.ok());
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(admin.Exec(("drop database if exists " + dbName_ + " with (force)").c_str()));
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    fflush(stdout);
+    pid_t nodes[2];
+    std::string outs[2];
+    for (int n = 0; n < 2; ++n)
+      outs[n] = "/tmp/tarv-twonodes-" + std::to_string(getpid()) + "-" + std::to_string(n);
+    for (int n = 0; n < 2; ++n) {
+      nodes[n] = fork();
+      ASSERT_GE(nodes[n], 0);
+      if (nodes[n] == 0) {
+        close(go[1]);
+        char byte;
+        if (read(go[0], &byte, 1) != 0) _exit(3);  // the parent closes its end to start both
+        if (!freopen(outs[n].c_str(), "w", stdout)) _exit(4);
+        KER_T_UUID uuid = MakeUuid(uint8_t(20 + n));
+        KerNodePublishUuid(&uuid);
+        bool up = StartKernel(20, 60000) && DbItfState(s_itf) == DBITF_E_STATE_READY;
+        StopKernel();
+        fflush(stdout);
+        _exit(up ? 0 : 1);
+      }
+    }
+    close(go[0]);
+    close(go[1]);
+    for (int n = 0; n < 2; ++n) {
+      int status = -1;
+      ASSERT_EQ(waitpid(nodes[n], &status, 0), nodes[n]);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      std::ifstream file(outs[n]);
+      std::string out((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      unlink(outs[n].c_str());
+      // The node that lost the race to create the database finds it there: no error, no retry.
+      EXPECT_EQ(out.find("Could not create DB"), std::string::npos) << out;
+      EXPECT_EQ(out.find("error"), std::string::npos) << out;
+    }
+    RawConn db(cluster_, dbName_.c_str());
+    EXPECT_EQ(db.Value("select count(*) from db_itf_instances"), "2");
+    EXPECT_EQ(db.Value("select count(*) from db_itf_upgrade_history"), "1");
+    if (HasFailure()) break;
+  }
 }
 
 // An application table with a per-node companion table.

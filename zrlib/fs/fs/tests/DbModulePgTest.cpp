@@ -4,19 +4,21 @@
 #include <map>
 #include <fstream>
 
-#include "zrlib/db/db/tests/PgFixture.h"
-#include "zrlib/db/db/DbItfTables.h"
-#include "zrlib/db/db/DbGen.h"
-#include "zrlib/db/db/DbSubscribe.h"
 #include "zrlib/bus/strm/Cdri3Rm.h"
 #include "zrlib/bus/strm/tests/StrmFixture.h"
-#include "zrlib/fs/fs/Fs.h"
 #include "zrlib/core/clock/KerClock.h"
+#include "zrlib/core/folders/AppFolders.h"
+#include "zrlib/core/kernel/KerNode.h"
+#include "zrlib/db/db/DbGen.h"
+#include "zrlib/db/db/DbItfTables.h"
+#include "zrlib/db/db/DbSubscribe.h"
+#include "zrlib/db/db/tests/PgFixture.h"
+#include "zrlib/fs/fs/Fs.h"
 #include "zrlib/fs/fs/FsDbInternal.h"
 #include "zrlib/fs/fs/FsDbModule.h"
+#include "zrlib/fs/fs/FsTypes.h"
 #include "zrlib/fs/fs/tests/FsFileClient.h"
 #include "zrlib/fs/fs/tests/FsServiceFixture.h"
-#include "zrlib/fs/fs/FsTypes.h"
 
 namespace fsys = std::filesystem;
 
@@ -670,6 +672,74 @@ TEST_F(FsDbConfigTest, FilesOfAShiftingMapMoveToTheNextUsableMap) {
   Sql("delete from FS_LOGICAL_STORAGE_MAP where Path='dst'");
   EXPECT_TRUE(Eventually([&] { return statuses() == "2"; })) << statuses();
   StopKernel();
+  files_.clear();
+  fsys::remove_all(share);
+}
+
+// The program's folders of this test: its configuration folder and its key folder inside it.
+std::string g_programFolder;
+size_t TestProcessPath(int kind, char* buffer, size_t size, int) {
+  std::string path = kind == KER_PROCESS_ZRLIB_FOLDER_DEFAULT_INIFILE ? g_programFolder
+                     : kind == KER_PROCESS_ZRLIB_FOLDER_SEC_DATA      ? g_programFolder + "/Sec"
+                                                                      : std::string();
+  if (path.empty() || path.size() >= size) return 0;
+  memcpy(buffer, path.c_str(), path.size() + 1);
+  return path.size();
+}
+
+TEST_F(FsDbConfigTest, AMapPathThatWouldServeTooMuchIsRefusedAndANestedOneIsMade) {
+  Start();
+  char tmpl[] = "/tmp/fs-db-maps-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fsys::path share = tmpl;
+  fsys::create_directories(share / "Manager" / "Sec");
+  std::ofstream(share / "Manager" / "Sec" / "master.key") << "key";
+  g_programFolder = (share / "Manager").string();
+  KerProcessPathInstall(TestProcessPath);
+  Sql("insert into FS_PHYSICAL_STORAGE (Type,Location,Name,HostAddr,NetworkType) values (2,9,'N9','" +
+      share.string() + "',0)");
+  Sql("insert into FS_LOGICAL_STORAGE (Service) values (5)");
+  // One map per case, in this order of their ids.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "4"},                  // the whole root
+      {"../x", "4"},              // climbs out
+      {"a/../../x", "4"},         // climbs out further down
+      {"/etc", "4"},              // absolute
+      {"C:\\data", "4"},          // absolute on a drive
+      {"Manager", "4"},           // the configuration folder with the database password
+      {".", "4"},                 // the root again, which holds that folder
+      {"Manager/Sec/more", "4"},  // inside the key folder
+      {"nested/m3", "2"},         // made, folder by folder
+      {"Manager/Data", "2"},      // the process's data folders lie in the configuration folder
+  };
+  int priority = 1;
+  for (const auto& [path, status] : cases)
+    Sql("insert into FS_LOGICAL_STORAGE_MAP (LogicalId,PhysicalId,Path,Priority) select l.Id,p.Id,'" + path +
+        "'," + std::to_string(priority++) + " from FS_LOGICAL_STORAGE l, FS_PHYSICAL_STORAGE p");
+  testing::internal::CaptureStderr();
+  StartFs();
+  auto statuses = [&] {
+    return Value(
+        "select coalesce(string_agg(i.Status::text, ',' order by m.Id), '') from FS_LOGICAL_STORAGE_MAP m "
+        "join FS_LOGICAL_STORAGE_MAP_INFO i on i.MapId=m.Id where i.NodeId=" +
+        node_);
+  };
+  std::string want;
+  for (const auto& c : cases) want += (want.empty() ? "" : ",") + c.second;
+  bool reached = Eventually([&] { return statuses() == want; });
+  StopKernel();
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(reached) << statuses();
+  EXPECT_TRUE(fsys::is_directory(share / "nested" / "m3"));
+  EXPECT_TRUE(fsys::is_directory(share / "Manager" / "Data"));
+  EXPECT_FALSE(fsys::exists(share / "Manager" / "Sec" / "more"));
+  EXPECT_NE(log.find("refused: its path \"\" is empty"), std::string::npos) << log;
+  EXPECT_NE(log.find("refused: its path \"../x\" climbs out"), std::string::npos) << log;
+  EXPECT_NE(log.find("refused: its path \"Manager/\" lands on the program's configuration folder"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("lies inside the program's key folder"), std::string::npos) << log;
+  KerProcessPathInstall(nullptr);
   files_.clear();
   fsys::remove_all(share);
 }

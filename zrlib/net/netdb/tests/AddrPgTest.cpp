@@ -165,6 +165,9 @@ TEST_F(NetDbAddrTest, SlotsComeInBlocksOf32AndADoubleOrForeignFreeIsIgnored) {
   int32_t count = -1;
   EXPECT_TRUE(a.Alloc(itfHandle_, atoi(other.c_str()), 3, &count).empty());
   EXPECT_EQ(0, count);
+  // Its block went back to the heap, where other nodes find it.
+  EXPECT_EQ("0", Value("select count(*) from NET_ADDR_NODE_ALLOC where RangeId=" + small));
+  EXPECT_EQ("0+2", Heap(small));
   EXPECT_EQ((std::vector<int32_t>{7000, 7001}), b.Alloc(itfHandle_, atoi(other.c_str()), 2));
 }
 
