@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -137,6 +138,116 @@ void Set(std::string* out, bool* has, std::string_view v) {
   *has = true;
 }
 
+const char* AttrName(int32_t id) {
+  for (const AttrRow& r : kAttrs)
+    if (r.Id == id) return r.Name;
+  return nullptr;
+}
+
+// Quoted per attribute: challenge column, credentials column (DIGEST_AUTH_E_ATTR_ID order).
+const bool kQuotedChallenge[] = {true, true, true, true, true, true, true, true, true, true, false, false, true};
+const bool kQuotedCredentials[] = {true, true, true, false, true, true, true, true, false, true, true, false, true};
+
+bool IsQuoted(int32_t column, int32_t id) { return column == 1 ? kQuotedChallenge[id] : kQuotedCredentials[id]; }
+
+bool IsTextAttr(int32_t id) {
+  switch (id) {
+    case DIGEST_AUTH_E_ATTR_ID_REALM: case DIGEST_AUTH_E_ATTR_ID_NONCE: case DIGEST_AUTH_E_ATTR_ID_OPAQUE:
+    case DIGEST_AUTH_E_ATTR_ID_USERNAME: case DIGEST_AUTH_E_ATTR_ID_URI: case DIGEST_AUTH_E_ATTR_ID_RESPONSE:
+    case DIGEST_AUTH_E_ATTR_ID_CNONCE: return true;
+    default: return false;
+  }
+}
+
+uint32_t U32Of(const void* data, uint32_t len) {
+  uint32_t v = 0;
+  if (data && len >= 4) memcpy(&v, data, 4);
+  return v;
+}
+
+// The value of an attribute field as it is written (unquoted).
+std::string FieldText(int32_t id, const void* data, uint32_t len) {
+  if (IsTextAttr(id)) {
+    const char* t = static_cast<const char*>(data);
+    return data ? std::string(t, strnlen(t, len)) : std::string();
+  }
+  switch (id) {
+    case DIGEST_AUTH_E_ATTR_ID_ALGORITHM: {
+      DIGEST_AUTH_S_ALGORITHM a{0, HASH_TYPE_MD5, 0};
+      if (data && len >= sizeof a) memcpy(&a, data, sizeof a);
+      return SipDigestAlgorithmName(&a);
+    }
+    case DIGEST_AUTH_E_ATTR_ID_CHARSET: return "UTF-8";
+    case DIGEST_AUTH_E_ATTR_ID_NC: {
+      char nc[9];
+      snprintf(nc, sizeof nc, "%08x", U32Of(data, len));
+      return nc;
+    }
+    case DIGEST_AUTH_E_ATTR_ID_QOP: return QopText(U32Of(data, len));
+    case DIGEST_AUTH_E_ATTR_ID_STALE: case DIGEST_AUTH_E_ATTR_ID_USERHASH: return U32Of(data, len) ? "true" : "false";
+    default: return {};
+  }
+}
+
+// One name=value item; quoted values escape '"' and '\\' so that no value ends its quotes early.
+void AppendItem(std::string& out, int32_t column, int32_t id, const std::string& value) {
+  out += AttrName(id);
+  out += '=';
+  if (!IsQuoted(column, id)) {
+    out += value;
+    return;
+  }
+  out += '"';
+  for (char c : value) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out += '"';
+}
+
+uint32_t ItemLength(int32_t column, int32_t id, const std::string& value) {
+  std::string item;
+  AppendItem(item, column, id, value);
+  return uint32_t(item.size());
+}
+
+// Appends the field of an attribute already stored in the members, counting its written length.
+void AppendField(SipDigestHeader* h, int32_t id, const void* data, uint32_t len, uint32_t textLength) {
+  if (!h->Attrs.M) h->Attrs.M = KerMessAlloc(256);
+  KerMessAddIe(&h->Attrs.M, data, DIGEST_AUTH_IE_ATTR_REALM + id, len);
+  h->TextLength += 1 + uint32_t(strlen(AttrName(id))) + 1 + (IsQuoted(h->Column, id) ? 2 : 0) + textLength;
+}
+
+void AppendParsedField(SipDigestHeader* h, int32_t id) {
+  auto text = [&](const std::string& t) {
+    std::string v = FieldText(id, t.c_str(), uint32_t(t.size() + 1));
+    AppendField(h, id, t.c_str(), uint32_t(t.size() + 1), ItemLength(h->Column, id, v) - uint32_t(strlen(AttrName(id))) - 1 -
+                                                             (IsQuoted(h->Column, id) ? 2 : 0));
+  };
+  auto word = [&](uint32_t v) {
+    AppendField(h, id, &v, 4, ItemLength(h->Column, id, FieldText(id, &v, 4)) - uint32_t(strlen(AttrName(id))) - 1 -
+                                  (IsQuoted(h->Column, id) ? 2 : 0));
+  };
+  switch (id) {
+    case DIGEST_AUTH_E_ATTR_ID_REALM: text(h->Realm); break;
+    case DIGEST_AUTH_E_ATTR_ID_NONCE: text(h->Nonce); break;
+    case DIGEST_AUTH_E_ATTR_ID_OPAQUE: text(h->Opaque); break;
+    case DIGEST_AUTH_E_ATTR_ID_USERNAME: text(h->Username); break;
+    case DIGEST_AUTH_E_ATTR_ID_URI: text(h->Uri); break;
+    case DIGEST_AUTH_E_ATTR_ID_RESPONSE: text(h->Response); break;
+    case DIGEST_AUTH_E_ATTR_ID_CNONCE: text(h->Cnonce); break;
+    case DIGEST_AUTH_E_ATTR_ID_QOP: if (h->HasQop) word(h->QopBits); break;
+    case DIGEST_AUTH_E_ATTR_ID_NC: word(h->NcValue); break;
+    case DIGEST_AUTH_E_ATTR_ID_CHARSET: if (!h->Charset.empty()) word(DIGEST_AUTH_E_CHARSET_UTF_8); break;
+    case DIGEST_AUTH_E_ATTR_ID_STALE: word(h->Stale ? 1 : 0); break;
+    case DIGEST_AUTH_E_ATTR_ID_USERHASH: word(h->Userhash ? 1 : 0); break;
+    case DIGEST_AUTH_E_ATTR_ID_ALGORITHM:
+      AppendField(h, id, &h->Algorithm, sizeof h->Algorithm, uint32_t(strlen(SipDigestAlgorithmName(&h->Algorithm))));
+      break;
+    default: break;
+  }
+}
+
 // Stores one attribute; a result code other than OK fails the parse.
 int32_t StoreAttr(SipDigestHeader* h, int32_t id, std::string_view v) {
   uint32_t bit = 1u << id;
@@ -187,15 +298,17 @@ int32_t StoreAttr(SipDigestHeader* h, int32_t id, std::string_view v) {
 }
 
 int Parse(SipDigestHeader* h, const char* text, int32_t length, int32_t noScheme) {
-  int32_t mode = h->Mode;
+  int32_t mode = h->Mode, column = h->Column;
   *h = SipDigestHeader{};
   h->Mode = mode;
+  h->Column = column;
   h->NoScheme = noScheme;
   size_t n = !text ? 0 : length < 0 ? strlen(text) : size_t(length);
   if (n == 0) {
     h->Result = DIGEST_AUTH_E_RESULT_NO_TOKEN;
     return 0;
   }
+  h->Attrs.M = KerMessAlloc(uint32_t(std::min<size_t>(2 * n, 1u << 20)) + 64);
   h->Result = DIGEST_AUTH_E_RESULT_INVALID_TOKEN;
   const char* p = text;
   const char* end = text + n;
@@ -242,32 +355,21 @@ int Parse(SipDigestHeader* h, const char* text, int32_t length, int32_t noScheme
     if (p < end) ++p;  // the ","
     int32_t id = AttrId(key);
     if (id < 0) continue;
+    bool hadQop = h->HasQop;
     int32_t r = StoreAttr(h, id, value);
     if (r != DIGEST_AUTH_E_RESULT_OK) {
       h->Result = r;
       return 0;
     }
+    // A value left out (unknown charset or qop values, a stale that is not a boolean) has no field.
+    bool left = (id == DIGEST_AUTH_E_ATTR_ID_QOP && h->HasQop == hadQop) ||
+                (id == DIGEST_AUTH_E_ATTR_ID_CHARSET && h->Charset.empty()) ||
+                ((id == DIGEST_AUTH_E_ATTR_ID_STALE || id == DIGEST_AUTH_E_ATTR_ID_USERHASH) && !Is(value, "true") &&
+                 !Is(value, "false"));
+    if (!left) AppendParsedField(h, id);
   }
   h->Result = DIGEST_AUTH_E_RESULT_OK;
   return 1;
-}
-
-void Quoted(std::string& out, const char* name, const std::string& value, bool first = false) {
-  if (!first) out += ", ";
-  out += name;
-  out += "=\"";
-  for (char c : value) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out += '"';
-}
-
-void Plain(std::string& out, const char* name, const std::string& value) {
-  out += ", ";
-  out += name;
-  out += '=';
-  out += value;
 }
 
 }  // namespace
@@ -302,6 +404,7 @@ int SipDigestHeaderParse(SipDigestHeader* header, const char* text, int32_t leng
 
 bool SipDigestChallengeParse(SipDigestHeader* header, const char* text, int32_t length, int32_t mode) {
   header->Mode = mode;
+  header->Column = 1;
   if (!Parse(header, text, length, mode == 1)) return false;
   if (!header->HasRealm || !header->HasNonce) {
     header->Result = DIGEST_AUTH_E_RESULT_MISSING_MANDATORY_ATTR;
@@ -312,6 +415,7 @@ bool SipDigestChallengeParse(SipDigestHeader* header, const char* text, int32_t 
 
 bool SipDigestCredentialsParse(SipDigestHeader* header, const char* text, int32_t length, int32_t mode) {
   header->Mode = mode;
+  header->Column = 0;
   if (!Parse(header, text, length, mode == 1)) return false;
   if (!header->HasRealm || !header->HasNonce || !header->HasUsername || !header->HasUri || !header->HasResponse ||
       (header->HasQop && (!header->HasCnonce || !header->HasNc))) {
@@ -321,44 +425,155 @@ bool SipDigestCredentialsParse(SipDigestHeader* header, const char* text, int32_
   return true;
 }
 
-uint32_t SipDigestHeaderLength(const SipDigestHeader* header) { return uint32_t(SipDigestHeaderWrite(header).size()); }
+namespace {
 
-std::string SipDigestHeaderWrite(const SipDigestHeader* h) {
-  std::string out = h->Mode == 1 || h->NoScheme ? "" : "Digest ";
-  Quoted(out, "realm", h->Realm, true);
-  Quoted(out, "nonce", h->Nonce);
-  if (h->HasOpaque) Quoted(out, "opaque", h->Opaque);
-  Plain(out, "algorithm", SipDigestAlgorithmName(&h->Algorithm));
-  if (h->HasQop) Quoted(out, "qop", h->Qop);
-  if (!h->Charset.empty()) Plain(out, "charset", h->Charset);
-  if (h->Stale) Plain(out, "stale", "true");
+bool WithoutScheme(const SipDigestHeader* h) { return h->Mode == 1 || h->NoScheme; }
+
+bool HasFields(const SipDigestHeader* h) { return h->Attrs.M && KerMessFirstIe(h->Attrs.M); }
+
+// A challenge from the members, for callers that fill them in directly.
+SipDigestHeader ChallengeFromMembers(const SipDigestHeader* h) {
+  SipDigestHeader c;
+  c.Mode = h->Mode;
+  c.NoScheme = h->NoScheme;
+  SipDigestHeaderInitAttrs(&c, 1);
+  SipDigestHeaderAddAttr(&c, DIGEST_AUTH_IE_ATTR_REALM, h->Realm.data(), uint32_t(h->Realm.size()));
+  SipDigestHeaderAddAttr(&c, DIGEST_AUTH_IE_ATTR_NONCE, h->Nonce.data(), uint32_t(h->Nonce.size()));
+  if (h->HasOpaque) SipDigestHeaderAddAttr(&c, DIGEST_AUTH_IE_ATTR_OPAQUE, h->Opaque.data(), uint32_t(h->Opaque.size()));
+  DIGEST_AUTH_S_ALGORITHM a = h->HasAlgorithm ? h->Algorithm : DIGEST_AUTH_S_ALGORITHM{0, HASH_TYPE_MD5, 0};
+  SipDigestHeaderAddAttr(&c, DIGEST_AUTH_IE_ATTR_ALGORITHM, &a, sizeof a);
+  if (h->HasQop) {
+    uint32_t bits = h->QopBits ? h->QopBits : ParseQop(h->Qop);
+    if (bits) SipDigestHeaderAddAttr(&c, DIGEST_AUTH_IE_ATTR_QOP, &bits, 4);
+  }
+  if (!h->Charset.empty()) {
+    int32_t utf8 = DIGEST_AUTH_E_CHARSET_UTF_8;
+    SipDigestHeaderAddAttr(&c, DIGEST_AUTH_IE_ATTR_CHARSET, &utf8, 4);
+  }
+  if (h->Stale) {
+    int32_t yes = 1;
+    SipDigestHeaderAddAttr(&c, DIGEST_AUTH_IE_ATTR_STALE, &yes, 4);
+  }
+  return c;
+}
+
+}  // namespace
+
+void SipDigestHeaderInitAttrs(SipDigestHeader* header, int32_t column) {
+  int32_t mode = header->Mode, noScheme = header->NoScheme;
+  *header = SipDigestHeader{};
+  header->Mode = mode;
+  header->NoScheme = noScheme;
+  header->Column = column == 1 ? 1 : 0;
+  header->Attrs.M = KerMessAlloc(256);
+}
+
+void SipDigestHeaderRelease(SipDigestHeader* header) {
+  header->Attrs.Reset();
+  header->TextLength = 6;
+}
+
+void* SipDigestHeaderAddAttr(SipDigestHeader* h, int32_t ieId, const void* value, uint32_t length) {
+  int32_t id = ieId - DIGEST_AUTH_IE_ATTR_REALM;
+  if (id < 0 || id > DIGEST_AUTH_E_ATTR_ID_USERHASH) return nullptr;
+  h->AttrMask |= 1u << id;
+  const char* text = static_cast<const char*>(value);
+  std::string_view v = IsTextAttr(id) && text ? std::string_view(text, strnlen(text, length)) : std::string_view();
+  uint32_t u = U32Of(value, length);
+  switch (id) {
+    case DIGEST_AUTH_E_ATTR_ID_REALM: Set(&h->Realm, &h->HasRealm, v); break;
+    case DIGEST_AUTH_E_ATTR_ID_NONCE: Set(&h->Nonce, &h->HasNonce, v); break;
+    case DIGEST_AUTH_E_ATTR_ID_OPAQUE: Set(&h->Opaque, &h->HasOpaque, v); break;
+    case DIGEST_AUTH_E_ATTR_ID_USERNAME: Set(&h->Username, &h->HasUsername, v); break;
+    case DIGEST_AUTH_E_ATTR_ID_URI: Set(&h->Uri, &h->HasUri, v); break;
+    case DIGEST_AUTH_E_ATTR_ID_RESPONSE: Set(&h->Response, &h->HasResponse, v); break;
+    case DIGEST_AUTH_E_ATTR_ID_CNONCE: Set(&h->Cnonce, &h->HasCnonce, v); break;
+    case DIGEST_AUTH_E_ATTR_ID_QOP:
+      h->QopBits = u;
+      Set(&h->Qop, &h->HasQop, QopText(u));
+      break;
+    case DIGEST_AUTH_E_ATTR_ID_NC: {
+      h->NcValue = u;
+      Set(&h->Nc, &h->HasNc, FieldText(id, &u, 4));
+      break;
+    }
+    case DIGEST_AUTH_E_ATTR_ID_CHARSET: h->Charset = "UTF-8"; break;
+    case DIGEST_AUTH_E_ATTR_ID_STALE: h->Stale = u != 0; break;
+    case DIGEST_AUTH_E_ATTR_ID_USERHASH: h->Userhash = u != 0; break;
+    case DIGEST_AUTH_E_ATTR_ID_ALGORITHM:
+      if (value && length >= sizeof h->Algorithm) memcpy(&h->Algorithm, value, sizeof h->Algorithm);
+      Set(&h->AlgorithmText, &h->HasAlgorithm, SipDigestAlgorithmName(&h->Algorithm));
+      break;
+    default: break;
+  }
+  // Texts are stored with their NUL; records as given.
+  std::string stored;
+  const void* data = value;
+  uint32_t len = length;
+  uint32_t textLength;
+  if (IsTextAttr(id)) {
+    if (value) {
+      stored.assign(v);
+      data = stored.c_str();
+      len = uint32_t(stored.size() + 1);
+      textLength = ItemLength(h->Column, id, stored) - uint32_t(strlen(AttrName(id))) - 1 - (IsQuoted(h->Column, id) ? 2 : 0);
+    } else {
+      stored.assign(length, '\0');
+      data = stored.data();
+      textLength = id == DIGEST_AUTH_E_ATTR_ID_RESPONSE && length > 0 ? length - 1 : 0;
+    }
+  } else {
+    textLength = value ? uint32_t(FieldText(id, value, length).size()) : 0;
+  }
+  if (!h->Attrs.M) h->Attrs.M = KerMessAlloc(256);
+  void* ie = KerMessAddIe(&h->Attrs.M, data, ieId, len);
+  h->TextLength += 1 + uint32_t(strlen(AttrName(id))) + 1 + (IsQuoted(h->Column, id) ? 2 : 0) + textLength;
+  return ie;
+}
+
+uint32_t SipDigestHeaderLength(const SipDigestHeader* header) {
+  if (!HasFields(header)) {
+    SipDigestHeader c = ChallengeFromMembers(header);
+    return SipDigestHeaderLength(&c);
+  }
+  return WithoutScheme(header) ? header->TextLength - 7 : header->TextLength;
+}
+
+namespace {
+
+std::string WriteFields(const SipDigestHeader* h) {
+  if (!HasFields(h)) {
+    SipDigestHeader c = ChallengeFromMembers(h);
+    return WriteFields(&c);
+  }
+  std::string out = WithoutScheme(h) ? "" : "Digest ";
+  bool first = true;
+  for (void* ie = KerMessFirstIe(h->Attrs.M); ie; ie = KerMessNextIe(h->Attrs.M, ie)) {
+    int32_t id = int32_t(KerIeHeader(ie)->Type) - DIGEST_AUTH_IE_ATTR_REALM;
+    if (id < 0 || id > DIGEST_AUTH_E_ATTR_ID_USERHASH) continue;
+    if (!first) out += ',';
+    first = false;
+    AppendItem(out, h->Column, id, FieldText(id, ie, KerIeHeader(ie)->Len));
+  }
   return out;
 }
+
+}  // namespace
+
+uint32_t SipDigestHeaderWriteTo(const SipDigestHeader* h, char* buffer) {
+  std::string out = WriteFields(h);
+  memcpy(buffer, out.data(), out.size());
+  return uint32_t(out.size());
+}
+
+std::string SipDigestHeaderWrite(const SipDigestHeader* h) { return WriteFields(h); }
 
 char* SipDigestHeaderText(const SipDigestHeader* header) { return strdup(SipDigestHeaderWrite(header).c_str()); }
 
 uint32_t SipDigestAttrWrite(int32_t mode, int32_t id, const char* value, char* buffer) {
-  // Quoted per attribute: challenge column, credentials column (DIGEST_AUTH_E_ATTR_ID order).
-  static const bool kQuotedChallenge[] = {true, true, true, true, true, true, true, true, true, true, false, false, true};
-  static const bool kQuotedCredentials[] = {true, true, true, false, true, true, true, true, false, true, true, false, true};
-  const char* name = nullptr;
-  for (const AttrRow& r : kAttrs)
-    if (r.Id == id) name = r.Name;
-  if (!name) return 0;
-  bool quoted = mode == 1 ? kQuotedChallenge[id] : kQuotedCredentials[id];
-  std::string item = name;
-  item += '=';
-  std::string v = value ? value : "";
-  if (quoted) {
-    item += '"';
-    for (char c : v) {
-      if (c == '"' || c == '\\') item += '\\';
-      item += c;
-    }
-    item += '"';
-  } else {
-    item += v;
-  }
+  if (!AttrName(id)) return 0;
+  std::string item;
+  AppendItem(item, mode == 1 ? 1 : 0, id, value ? value : "");
   if (buffer) memcpy(buffer, item.data(), item.size());
   return uint32_t(item.size());
 }
@@ -409,26 +624,22 @@ std::string SipDigestResponseExpected(const SipDigestHeader* c, const char* ha1,
 
 bool SipDigestResponsePrepare(SipDigestResponse* r, const SipDigestHeader* challenge, const char* username,
                               const char* password, const char* clientNonce) {
-  SipDigestResponseClear(r);
+  SipDigestResponseFree(r);
   SipDigestHeader& h = r->Header;
   h.Mode = challenge->Mode;
-  h.Realm = challenge->Realm;
-  h.HasRealm = true;
-  h.Nonce = challenge->Nonce;
-  h.HasNonce = true;
-  h.Opaque = challenge->Opaque;
-  h.HasOpaque = challenge->HasOpaque;
-  h.Algorithm = challenge->Algorithm;
-  h.HasAlgorithm = true;
-  h.Charset = challenge->Charset;
-  h.Username = username ? username : "";
-  h.HasUsername = true;
   h.NoScheme = challenge->NoScheme;
-  h.Qop = "auth";
-  h.HasQop = true;
-  h.QopBits = DIGEST_AUTH_B_QOP_AUTH;
+  SipDigestHeaderInitAttrs(&h, 0);
+  auto text = [&](int32_t ie, const std::string& v) { SipDigestHeaderAddAttr(&h, ie, v.data(), uint32_t(v.size())); };
+  text(DIGEST_AUTH_IE_ATTR_REALM, challenge->Realm);
+  text(DIGEST_AUTH_IE_ATTR_NONCE, challenge->Nonce);
+  if (challenge->HasOpaque) text(DIGEST_AUTH_IE_ATTR_OPAQUE, challenge->Opaque);
+  text(DIGEST_AUTH_IE_ATTR_USERNAME, username ? username : "");
+  DIGEST_AUTH_S_ALGORITHM algorithm =
+      challenge->HasAlgorithm ? challenge->Algorithm : DIGEST_AUTH_S_ALGORITHM{0, HASH_TYPE_MD5, 0};
+  uint32_t hexLength = SipDigestHashHexLength(algorithm.HashType);
+  if (hexLength == 0) return false;
   if (clientNonce) {
-    h.Cnonce = clientNonce;
+    text(DIGEST_AUTH_IE_ATTR_CNONCE, clientNonce);
   } else {
     KER_T_UUID uuid;
     if (!KerUuidCreate(&uuid)) return false;
@@ -436,42 +647,75 @@ bool SipDigestResponsePrepare(SipDigestResponse* r, const SipDigestHeader* chall
     KerUuidToBytes(&uuid, bytes);
     char hex[33];
     hex[KerHexEncode(bytes, sizeof bytes, hex)] = 0;
-    h.Cnonce = hex;
+    text(DIGEST_AUTH_IE_ATTR_CNONCE, hex);
   }
-  h.HasCnonce = true;
+  SipDigestHeaderAddAttr(&h, DIGEST_AUTH_IE_ATTR_ALGORITHM, &algorithm, sizeof algorithm);
+  uint32_t qop = DIGEST_AUTH_B_QOP_AUTH, nc = 1;
+  SipDigestHeaderAddAttr(&h, DIGEST_AUTH_IE_ATTR_QOP, &qop, 4);
+  SipDigestHeaderAddAttr(&h, DIGEST_AUTH_IE_ATTR_NC, &nc, 4);
+  if (!challenge->Charset.empty()) {
+    int32_t utf8 = DIGEST_AUTH_E_CHARSET_UTF_8;
+    SipDigestHeaderAddAttr(&h, DIGEST_AUTH_IE_ATTR_CHARSET, &utf8, 4);
+  }
+  SipDigestHeaderAddAttr(&h, DIGEST_AUTH_IE_ATTR_RESPONSE, nullptr, hexLength + 1);
   r->NonceCount = 1;
   char ha1[129];
-  if (!SipDigestHa1(ha1, h.Algorithm.HashType, h.Realm.c_str(), h.Username.c_str(), password)) return false;
+  if (!SipDigestHa1(ha1, algorithm.HashType, h.Realm.c_str(), h.Username.c_str(), password)) return false;
   r->Ha1 = ha1;
+  OPENSSL_cleanse(ha1, sizeof ha1);
   return true;
 }
 
-std::string SipDigestResponseWrite(SipDigestResponse* r, const char* uri, const char* method) {
+uint32_t SipDigestResponseLength(const SipDigestResponse* r, const char* uri) {
+  return SipDigestHeaderLength(&r->Header) + 1 + SipDigestAttrWrite(0, DIGEST_AUTH_E_ATTR_ID_URI, uri, nullptr);
+}
+
+namespace {
+
+std::string ResponseText(SipDigestResponse* r, const char* uri, const char* method) {
   SipDigestHeader& h = r->Header;
-  char nc[9];
-  h.NcValue = r->NonceCount;
-  snprintf(nc, sizeof nc, "%08x", r->NonceCount++);
-  h.Nc = nc;
-  h.HasNc = true;
+  if (!h.Attrs.M) return {};
+  uint32_t nc = r->NonceCount++;
+  h.NcValue = nc;
+  h.Nc = FieldText(DIGEST_AUTH_E_ATTR_ID_NC, &nc, 4);
+  if (void* ie = KerMessFindIe(h.Attrs.M, DIGEST_AUTH_IE_ATTR_NC)) memcpy(ie, &nc, 4);
   h.Uri = uri ? uri : "";
   h.HasUri = true;
-  std::string response = SipDigestResponseExpected(&h, r->Ha1.c_str(), nullptr, method);
-  std::string out = h.Mode == 1 || h.NoScheme ? "" : "Digest ";
-  Quoted(out, "username", h.Username, true);
-  Quoted(out, "realm", h.Realm);
-  Quoted(out, "nonce", h.Nonce);
-  Quoted(out, "uri", h.Uri);
-  Quoted(out, "response", response);
-  Plain(out, "algorithm", SipDigestAlgorithmName(&h.Algorithm));
-  Quoted(out, "cnonce", h.Cnonce);
-  if (h.HasOpaque) Quoted(out, "opaque", h.Opaque);
-  Plain(out, "qop", h.Qop);
-  Plain(out, "nc", h.Nc);
+  char response[129];
+  uint32_t n = SipDigestComputeResponse(&h, response, r->Ha1.c_str(), nullptr, method);
+  h.Response.assign(response, n);
+  h.HasResponse = true;
+  if (void* ie = KerMessFindIe(h.Attrs.M, DIGEST_AUTH_IE_ATTR_RESPONSE)) {
+    uint32_t room = KerIeHeader(ie)->Len;
+    memset(ie, 0, room);
+    memcpy(ie, response, std::min(n, room ? room - 1 : 0));
+  }
+  std::string out = WriteFields(&h);
+  out += ',';
+  AppendItem(out, 0, DIGEST_AUTH_E_ATTR_ID_URI, h.Uri);
   return out;
+}
+
+}  // namespace
+
+uint32_t SipDigestResponseWriteTo(SipDigestResponse* r, char* buffer, const char* uri, const char* method) {
+  std::string out = ResponseText(r, uri, method);
+  memcpy(buffer, out.data(), out.size());
+  return uint32_t(out.size());
+}
+
+std::string SipDigestResponseWrite(SipDigestResponse* r, const char* uri, const char* method) {
+  return ResponseText(r, uri, method);
 }
 
 void SipDigestResponseClear(SipDigestResponse* response) {
   *response = SipDigestResponse{};
+}
+
+void SipDigestResponseFree(SipDigestResponse* response) {
+  OPENSSL_cleanse(response->Ha1.data(), response->Ha1.size());
+  SipDigestHeaderRelease(&response->Header);
+  SipDigestResponseClear(response);
 }
 
 namespace {
@@ -494,13 +738,6 @@ const TextAttr kTextAttrs[] = {
 
 void AddInt(KerMess** slot, int32_t id, int32_t v) { KerMessAddIe(slot, &v, id, sizeof v); }
 
-bool FindInt(KerMess* m, int32_t id, int32_t* out) {
-  void* ie = KerMessFindIe(m, id);
-  if (!ie || KerIeHeader(ie)->Len < 4) return false;
-  memcpy(out, ie, 4);
-  return true;
-}
-
 }  // namespace
 
 void SipDigestHeaderAddIes(const SipDigestHeader* h, KerMess** slot) {
@@ -516,50 +753,16 @@ void SipDigestHeaderAddIes(const SipDigestHeader* h, KerMess** slot) {
 }
 
 void SipDigestHeaderFromIes(SipDigestHeader* h, KerMess* m) {
-  int32_t mode = h->Mode, noScheme = h->NoScheme;
-  *h = SipDigestHeader{};
-  h->Mode = mode;
-  h->NoScheme = noScheme;
-  for (const TextAttr& t : kTextAttrs) {
-    KerStrSlice s;
-    if (!KerMessFindStr(m, t.Ie, &s)) continue;
-    (h->*t.Text).assign(s.ptr, s.len);
-    h->*t.Has = true;
-    h->AttrMask |= 1u << t.Attr;
-  }
-  int32_t v;
-  if (FindInt(m, DIGEST_AUTH_IE_ATTR_QOP, &v) && v) {
-    h->QopBits = uint32_t(v);
-    h->Qop = QopText(h->QopBits);
-    h->HasQop = true;
-    h->AttrMask |= 1u << DIGEST_AUTH_E_ATTR_ID_QOP;
-  }
-  if (FindInt(m, DIGEST_AUTH_IE_ATTR_NC, &v)) {
-    h->NcValue = uint32_t(v);
-    char nc[9];
-    snprintf(nc, sizeof nc, "%08x", h->NcValue);
-    h->Nc = nc;
-    h->HasNc = true;
-    h->AttrMask |= 1u << DIGEST_AUTH_E_ATTR_ID_NC;
-  }
-  if (FindInt(m, DIGEST_AUTH_IE_ATTR_CHARSET, &v) && v == DIGEST_AUTH_E_CHARSET_UTF_8) {
-    h->Charset = "UTF-8";
-    h->AttrMask |= 1u << DIGEST_AUTH_E_ATTR_ID_CHARSET;
-  }
-  if (FindInt(m, DIGEST_AUTH_IE_ATTR_STALE, &v)) {
-    h->Stale = v != 0;
-    h->AttrMask |= 1u << DIGEST_AUTH_E_ATTR_ID_STALE;
-  }
-  if (FindInt(m, DIGEST_AUTH_IE_ATTR_USERHASH, &v)) {
-    h->Userhash = v != 0;
-    h->AttrMask |= 1u << DIGEST_AUTH_E_ATTR_ID_USERHASH;
-  }
-  void* alg = KerMessFindIe(m, DIGEST_AUTH_IE_ATTR_ALGORITHM);
-  if (alg && uint32_t(KerIeHeader(alg)->Len) >= sizeof h->Algorithm) {
-    memcpy(&h->Algorithm, alg, sizeof h->Algorithm);
-    h->AlgorithmText = SipDigestAlgorithmName(&h->Algorithm);
-    h->HasAlgorithm = true;
-    h->AttrMask |= 1u << DIGEST_AUTH_E_ATTR_ID_ALGORITHM;
+  SipDigestHeaderInitAttrs(h, h->Column);
+  for (void* ie = KerMessFirstIe(m); ie; ie = KerMessNextIe(m, ie)) {
+    int32_t type = int32_t(KerIeHeader(ie)->Type);
+    int32_t id = type - DIGEST_AUTH_IE_ATTR_REALM;
+    if (id < 0 || id > DIGEST_AUTH_E_ATTR_ID_USERHASH || (h->AttrMask & (1u << id))) continue;
+    uint32_t len = KerIeHeader(ie)->Len;
+    if (!IsTextAttr(id) && len < (id == DIGEST_AUTH_E_ATTR_ID_ALGORITHM ? sizeof(DIGEST_AUTH_S_ALGORITHM) : 4u)) continue;
+    if (id == DIGEST_AUTH_E_ATTR_ID_QOP && U32Of(ie, len) == 0) continue;
+    if (id == DIGEST_AUTH_E_ATTR_ID_CHARSET && U32Of(ie, len) != DIGEST_AUTH_E_CHARSET_UTF_8) continue;
+    SipDigestHeaderAddAttr(h, type, ie, IsTextAttr(id) ? uint32_t(strnlen(static_cast<const char*>(ie), len)) : len);
   }
   h->Result = DIGEST_AUTH_E_RESULT_OK;
 }
