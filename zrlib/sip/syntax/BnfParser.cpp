@@ -346,7 +346,11 @@ int ValueData(BnfParser* p, const uint8_t* d, uint32_t n, uint32_t* used) {
         if (!flush()) break;
         p->State = BNF_PARSER_E_STORE_LINE_STATE_CR;
       } else {
-        ++run;
+        // Plain bytes up to the next CR in one step.
+        const void* cr = memchr(d + i, '\r', n - i);
+        uint32_t plain = cr ? uint32_t(static_cast<const uint8_t*>(cr) - (d + i)) : n - i;
+        run += plain;
+        i += plain - 1;
       }
     } else if (p->State == BNF_PARSER_E_STORE_LINE_STATE_CR) {
       if (c == '\n') {

@@ -1,6 +1,7 @@
 #include "zrlib/sip/syntax/SipVocabulary.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -196,11 +197,14 @@ const std::vector<Table>& Tables() {
 }  // namespace
 
 int SipVocabCompare(const char* a, uint32_t aLen, const char* b, uint32_t bLen) {
+  static const auto kLower = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) t[size_t(c)] = uint8_t(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return t;
+  }();
   uint32_t n = std::min(aLen, bLen);
   for (uint32_t i = 0; i < n; ++i) {
-    int ca = uint8_t(a[i]), cb = uint8_t(b[i]);
-    if (ca >= 'A' && ca <= 'Z') ca += 32;
-    if (cb >= 'A' && cb <= 'Z') cb += 32;
+    int ca = kLower[uint8_t(a[i])], cb = kLower[uint8_t(b[i])];
     if (ca != cb) return ca - cb;
   }
   return aLen < bLen ? -1 : aLen > bLen ? 1 : 0;
