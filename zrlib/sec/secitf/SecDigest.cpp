@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string_view>
 
@@ -88,8 +89,18 @@ const AttrRow kAttrs[] = {{"algorithm", DIGEST_AUTH_E_ATTR_ID_ALGORITHM}, {"char
                           {"username", DIGEST_AUTH_E_ATTR_ID_USERNAME}};
 
 int32_t AttrId(std::string_view name) {
-  for (const AttrRow& r : kAttrs)
-    if (Is(name, r.Name)) return r.Id;
+  // Names differ in length or first letter but for a few: compare those two first.
+  static const auto kLengths = [] {
+    std::array<uint8_t, sizeof kAttrs / sizeof kAttrs[0]> n{};
+    for (size_t i = 0; i < n.size(); ++i) n[i] = uint8_t(strlen(kAttrs[i].Name));
+    return n;
+  }();
+  if (name.empty()) return -1;
+  char first = char(name[0] | 0x20);
+  for (size_t i = 0; i < kLengths.size(); ++i)
+    if (kLengths[i] == name.size() && kAttrs[i].Name[0] == first &&
+        strncasecmp(name.data(), kAttrs[i].Name, name.size()) == 0)
+      return kAttrs[i].Id;
   return -1;
 }
 
@@ -139,9 +150,21 @@ void Set(std::string* out, bool* has, std::string_view v) {
 }
 
 const char* AttrName(int32_t id) {
-  for (const AttrRow& r : kAttrs)
-    if (r.Id == id) return r.Name;
-  return nullptr;
+  static const auto kById = [] {
+    std::array<const char*, DIGEST_AUTH_E_ATTR_ID_USERHASH + 1> names{};
+    for (const AttrRow& r : kAttrs) names[size_t(r.Id)] = r.Name;
+    return names;
+  }();
+  return id >= 0 && id <= DIGEST_AUTH_E_ATTR_ID_USERHASH ? kById[size_t(id)] : nullptr;
+}
+
+uint32_t AttrNameLength(int32_t id) {
+  static const auto kLengths = [] {
+    std::array<uint32_t, DIGEST_AUTH_E_ATTR_ID_USERHASH + 1> n{};
+    for (const AttrRow& r : kAttrs) n[size_t(r.Id)] = uint32_t(strlen(r.Name));
+    return n;
+  }();
+  return kLengths[size_t(id)];
 }
 
 // Quoted per attribute: challenge column, credentials column (DIGEST_AUTH_E_ATTR_ID order).
@@ -205,29 +228,26 @@ void AppendItem(std::string& out, int32_t column, int32_t id, const std::string&
   out += '"';
 }
 
-uint32_t ItemLength(int32_t column, int32_t id, const std::string& value) {
-  std::string item;
-  AppendItem(item, column, id, value);
-  return uint32_t(item.size());
-}
-
 // Appends the field of an attribute already stored in the members, counting its written length.
 void AppendField(SipDigestHeader* h, int32_t id, const void* data, uint32_t len, uint32_t textLength) {
   if (!h->Attrs.M) h->Attrs.M = KerMessAlloc(256);
   KerMessAddIe(&h->Attrs.M, data, DIGEST_AUTH_IE_ATTR_REALM + id, len);
-  h->TextLength += 1 + uint32_t(strlen(AttrName(id))) + 1 + (IsQuoted(h->Column, id) ? 2 : 0) + textLength;
+  h->TextLength += 1 + AttrNameLength(id) + 1 + (IsQuoted(h->Column, id) ? 2 : 0) + textLength;
+}
+
+// The written length of a value: escapes counted when quoted.
+uint32_t ValueLength(int32_t column, int32_t id, std::string_view v) {
+  uint32_t n = uint32_t(v.size());
+  if (IsQuoted(column, id))
+    for (char c : v) n += c == '"' || c == '\\';
+  return n;
 }
 
 void AppendParsedField(SipDigestHeader* h, int32_t id) {
   auto text = [&](const std::string& t) {
-    std::string v = FieldText(id, t.c_str(), uint32_t(t.size() + 1));
-    AppendField(h, id, t.c_str(), uint32_t(t.size() + 1), ItemLength(h->Column, id, v) - uint32_t(strlen(AttrName(id))) - 1 -
-                                                             (IsQuoted(h->Column, id) ? 2 : 0));
+    AppendField(h, id, t.c_str(), uint32_t(t.size() + 1), ValueLength(h->Column, id, t));
   };
-  auto word = [&](uint32_t v) {
-    AppendField(h, id, &v, 4, ItemLength(h->Column, id, FieldText(id, &v, 4)) - uint32_t(strlen(AttrName(id))) - 1 -
-                                  (IsQuoted(h->Column, id) ? 2 : 0));
-  };
+  auto word = [&](uint32_t v) { AppendField(h, id, &v, 4, uint32_t(FieldText(id, &v, 4).size())); };
   switch (id) {
     case DIGEST_AUTH_E_ATTR_ID_REALM: text(h->Realm); break;
     case DIGEST_AUTH_E_ATTR_ID_NONCE: text(h->Nonce); break;
@@ -237,7 +257,7 @@ void AppendParsedField(SipDigestHeader* h, int32_t id) {
     case DIGEST_AUTH_E_ATTR_ID_RESPONSE: text(h->Response); break;
     case DIGEST_AUTH_E_ATTR_ID_CNONCE: text(h->Cnonce); break;
     case DIGEST_AUTH_E_ATTR_ID_QOP: if (h->HasQop) word(h->QopBits); break;
-    case DIGEST_AUTH_E_ATTR_ID_NC: word(h->NcValue); break;
+    case DIGEST_AUTH_E_ATTR_ID_NC: AppendField(h, id, &h->NcValue, 4, 8); break;
     case DIGEST_AUTH_E_ATTR_ID_CHARSET: if (!h->Charset.empty()) word(DIGEST_AUTH_E_CHARSET_UTF_8); break;
     case DIGEST_AUTH_E_ATTR_ID_STALE: word(h->Stale ? 1 : 0); break;
     case DIGEST_AUTH_E_ATTR_ID_USERHASH: word(h->Userhash ? 1 : 0); break;
@@ -308,7 +328,7 @@ int Parse(SipDigestHeader* h, const char* text, int32_t length, int32_t noScheme
     h->Result = DIGEST_AUTH_E_RESULT_NO_TOKEN;
     return 0;
   }
-  h->Attrs.M = KerMessAlloc(uint32_t(std::min<size_t>(2 * n, 1u << 20)) + 64);
+  h->Attrs.M = KerMessAlloc(uint32_t(std::min<size_t>(2 * n, 1u << 20)) + 128);
   h->Result = DIGEST_AUTH_E_RESULT_INVALID_TOKEN;
   const char* p = text;
   const char* end = text + n;
@@ -516,7 +536,7 @@ void* SipDigestHeaderAddAttr(SipDigestHeader* h, int32_t ieId, const void* value
       stored.assign(v);
       data = stored.c_str();
       len = uint32_t(stored.size() + 1);
-      textLength = ItemLength(h->Column, id, stored) - uint32_t(strlen(AttrName(id))) - 1 - (IsQuoted(h->Column, id) ? 2 : 0);
+      textLength = ValueLength(h->Column, id, stored);
     } else {
       stored.assign(length, '\0');
       data = stored.data();
@@ -527,7 +547,7 @@ void* SipDigestHeaderAddAttr(SipDigestHeader* h, int32_t ieId, const void* value
   }
   if (!h->Attrs.M) h->Attrs.M = KerMessAlloc(256);
   void* ie = KerMessAddIe(&h->Attrs.M, data, ieId, len);
-  h->TextLength += 1 + uint32_t(strlen(AttrName(id))) + 1 + (IsQuoted(h->Column, id) ? 2 : 0) + textLength;
+  h->TextLength += 1 + AttrNameLength(id) + 1 + (IsQuoted(h->Column, id) ? 2 : 0) + textLength;
   return ie;
 }
 
@@ -591,29 +611,55 @@ uint32_t SipDigestHashHexLength(int32_t hashType) {
   return md ? 2 * uint32_t(EVP_MD_get_size(md)) : 0;
 }
 
+namespace {
+
+// Lower-case hex of the digest of text into out (at least 129 bytes); its length, 0 on failure.
+uint32_t HexDigestTo(int32_t hashType, std::string_view text, char* out) {
+  const EVP_MD* md = MdOf(hashType);
+  out[0] = 0;
+  if (!md) return 0;
+  thread_local MdCtx ctx;
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  if (!ctx.Ctx || EVP_DigestInit_ex(ctx.Ctx, md, nullptr) != 1 || EVP_DigestUpdate(ctx.Ctx, text.data(), text.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.Ctx, digest, &n) != 1)
+    return 0;
+  uint32_t len = KerHexEncode(digest, n, out);
+  out[len] = 0;
+  return len;
+}
+
+}  // namespace
+
 uint32_t SipDigestComputeResponse(const SipDigestHeader* c, char* out, const char* ha1, const char* uri,
                                   const char* method) {
   out[0] = 0;
   int32_t hash = c->Algorithm.HashType;
   if (SipDigestHashHexLength(hash) == 0 || SipDigestHashHexLength(hash) > 64) return 0;
-  std::string key = ha1 ? ha1 : "";
-  if (c->Algorithm.SessKey) key = HexDigest(hash, key + ":" + c->Nonce + ":" + c->Cnonce);
-  std::string text;
-  text.reserve(256);
-  text.append(method ? method : "").append(":").append(uri ? uri : c->Uri.c_str());
-  std::string ha2 = HexDigest(hash, text);
-  text.assign(key).append(":").append(c->Nonce).append(":");
+  // One text buffer per thread, reused: a verification allocates nothing here.
+  thread_local std::string text;
+  char key[129], ha2[129];
+  std::string_view k = ha1 ? ha1 : "";
+  if (c->Algorithm.SessKey) {
+    text.assign(k).append(":").append(c->Nonce).append(":").append(c->Cnonce);
+    k = std::string_view(key, HexDigestTo(hash, text, key));
+  }
+  text.assign(method ? method : "").append(":").append(uri ? uri : c->Uri.c_str());
+  uint32_t ha2Len = HexDigestTo(hash, text, ha2);
+  text.assign(k).append(":").append(c->Nonce).append(":");
   if (c->HasQop) {
     // The count as 8 lower-case hex digits, whatever case the peer wrote.
     char nc[9];
     snprintf(nc, sizeof nc, "%08x", c->NcValue);
-    std::string qop = c->QopBits ? QopText(c->QopBits) : c->Qop;
-    text.append(nc).append(":").append(c->Cnonce).append(":").append(qop).append(":");
+    text.append(nc).append(":").append(c->Cnonce).append(":");
+    if (c->QopBits)
+      text.append(QopText(c->QopBits));
+    else
+      text.append(c->Qop);
+    text.append(":");
   }
-  text.append(ha2);
-  std::string hex = HexDigest(hash, text);
-  memcpy(out, hex.c_str(), hex.size() + 1);
-  return uint32_t(hex.size());
+  text.append(ha2, ha2Len);
+  return HexDigestTo(hash, text, out);
 }
 
 std::string SipDigestResponseExpected(const SipDigestHeader* c, const char* ha1, const char* uri, const char* method) {
