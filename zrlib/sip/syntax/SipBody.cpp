@@ -121,7 +121,6 @@ int32_t ReadLines(KerMess** slot, const char** reason, int32_t state, int (*line
   p.Slot = slot;
   std::string text;
   if (*slot && BodyText(*slot, &text)) {
-    KerMessAddRef(*slot);  // held while reading
     p.Text = text.data();
     p.Remaining = uint32_t(text.size());
     bool first = true;
@@ -135,7 +134,6 @@ int32_t ReadLines(KerMess** slot, const char** reason, int32_t state, int (*line
       while (p.Remaining && (*p.Text == '\r' || *p.Text == '\n')) ++p.Text, --p.Remaining;
       if (deliver && !line(&p)) break;
     }
-    KerMessRelease(*slot);
   }
   p.State = SIP_E_BODY_PARSER_STATE_DELETED;
   if (reason) *reason = p.Reason;

@@ -31,7 +31,7 @@ struct SipBodyLineParser {
   int32_t Status;      // SIP_E_MSG_STATUS, OK at the start
   const char* Reason;  // static text or null
   int32_t State;       // SIP_E_BODY_PARSER_STATE
-  KerMess** Slot;      // the message the fields go to
+  KerMess** Slot;      // the message the fields go to (the caller's slot: it may move as it grows)
   const char* Text;    // the body (a copy: the message may move while fields are added)
   uint32_t Remaining;
   const char* Line;

@@ -71,6 +71,24 @@ TEST(SipBody, DtmfStrings) {
   }
 }
 
+// Enough digits that the message grows (and moves) while they are added: the caller's slot then
+// holds the moved message, the only reference.
+TEST(SipBody, ManyDigitsGrowTheMessage) {
+  MessPtr m = Info("application/dtmf", std::string(3000, '7'));
+  KerMess* raw = m.release();
+  EXPECT_EQ(SIP_E_MSG_STATUS_OK, SipBodyParseDtmf(&raw, nullptr));
+  m.reset(raw);
+  EXPECT_EQ(3000u, CountIe(raw, SIP_IE_MSG_BODY_PBX_DTMF));
+  KerMess* data = nullptr;
+  int32_t done = 0;
+  SipBodyAddDtmf(&raw, &data, &done, SIP_E_MSG_CONTENT_TYPE_APPLICATION_DTMF);
+  m.release();
+  m.reset(raw);
+  ASSERT_EQ(1, done);
+  EXPECT_EQ(std::string(3000, '7') + "\r\n", DataText(data));
+  KerMessRelease(data);
+}
+
 TEST(SipBody, DtmfRelayRecords) {
   const struct {
     const char* Body;
