@@ -267,6 +267,13 @@ std::string Sofia(sip_t* sip) {
   return o.str();
 }
 
+// A message without Content-Length (linphone's ACK) reads as length 0 everywhere: libosip2 and
+// sofia-sip make the header, our writer writes "Content-Length: 0". The compared text says so too.
+std::string WithLength(std::string fields) {
+  if (fields.find("content-length=") == std::string::npos) fields += "content-length=0\n";
+  return fields;
+}
+
 // ---- the corpus ----
 
 std::vector<std::filesystem::path> CorpusFiles() {
@@ -328,19 +335,19 @@ TEST_F(SipCorpus, ThreeReadersAgreeBeforeAndAfterOurWriter) {
     ASSERT_EQ(0, Desc(ours[0]).Result) << name;
     int rc = 0;
     bool sofiaOk = false;
-    std::string mine = Ours(ours[0]);
-    EXPECT_EQ(OsipRead(bytes, &rc), mine) << name;
+    std::string mine = WithLength(Ours(ours[0]));
+    EXPECT_EQ(WithLength(OsipRead(bytes, &rc)), mine) << name;
     EXPECT_EQ(0, rc) << name;
-    EXPECT_EQ(SofiaRead(bytes, &sofiaOk), mine) << name;
+    EXPECT_EQ(WithLength(SofiaRead(bytes, &sofiaOk)), mine) << name;
     EXPECT_TRUE(sofiaOk) << name;
 
     std::string written = Write(ours[0]);
     Parsed again = ParseDatagram(written);
     ASSERT_EQ(1u, again.size()) << name;
     ASSERT_EQ(0, Desc(again[0]).Result) << name << "\n" << written;
-    EXPECT_EQ(mine, Ours(again[0])) << name << "\n" << written;
-    EXPECT_EQ(mine, OsipRead(written, &rc)) << name << "\n" << written;
-    EXPECT_EQ(mine, SofiaRead(written, &sofiaOk)) << name << "\n" << written;
+    EXPECT_EQ(mine, WithLength(Ours(again[0]))) << name << "\n" << written;
+    EXPECT_EQ(mine, WithLength(OsipRead(written, &rc))) << name << "\n" << written;
+    EXPECT_EQ(mine, WithLength(SofiaRead(written, &sofiaOk))) << name << "\n" << written;
     EXPECT_EQ(Lines(bytes, "Record-Route"), Lines(written, "Record-Route")) << name << "\n" << written;
     recordRoutes += int(Lines(bytes, "Record-Route").size());
     routes += int(Lines(bytes, "Route").size());

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Records the capture corpus: sipp (uac, uas, REGISTER with digest auth) through Kamailio 5.6 with
-# record_route over UDP and TCP (uac-rr.xml and uas-rr.xml: the built-in scenarios with route sets), and baresip (REGISTER, INVITE, OPTIONS) toward a sipp UAS, all on
+# record_route over UDP and TCP (uac-rr.xml and uas-rr.xml: the built-in scenarios with route sets), baresip (REGISTER, INVITE, OPTIONS) and linphone-cli (REGISTER, INVITE with video) toward a sipp UAS, all on
 # loopback at free ports, captured with tshark on lo and split into one message per file.
 #   capture.sh [OUTDIR]     (default: the corpus folder above this one; old *.sip files are removed)
 # Needs root (or capture rights) for tshark; takes about 30 seconds.
@@ -31,11 +31,19 @@ while True:
         u.close(); t.close()
 PY
 }
-K=$(free_port); U=$(free_port); UT=$(free_port); B=$(free_port)
-C1=$(free_port); C2=$(free_port); C3=$(free_port); C4=$(free_port)
-echo "kamailio $K, sipp uas udp $U tcp $UT, baresip $B, sipp clients $C1 $C2 $C3 $C4"
+# baresip also binds TCP and TLS on the port after its own: no other port may be that one.
+B=$(free_port)
+other_port() {
+  local p
+  p=$(free_port)
+  while [ "$p" -eq $((B + 1)) ]; do p=$(free_port); done
+  echo "$p"
+}
+K=$(other_port); U=$(other_port); UT=$(other_port); L=$(other_port)
+C1=$(other_port); C2=$(other_port); C3=$(other_port); C4=$(other_port)
+echo "kamailio $K, sipp uas udp $U tcp $UT, baresip $B, linphone $L, sipp clients $C1 $C2 $C3 $C4"
 
-tshark -i lo -q -w "$work/cap.pcapng" -f "port $K or port $U or port $UT or port $B" 2>"$work/tshark.log" &
+tshark -i lo -q -w "$work/cap.pcapng" -f "port $K or port $U or port $UT or port $B or port $L" 2>"$work/tshark.log" &
 pids+=($!)
 for _ in $(seq 50); do grep -q "Capturing on" "$work/tshark.log" 2>/dev/null && break; sleep 0.1; done
 
@@ -74,6 +82,32 @@ CFG
 echo "<sip:alice@127.0.0.1:$K;transport=udp>;auth_pass=capture-pw;regint=60" >"$work/baresip/accounts"
 timeout 20 baresip -f "$work/baresip" -t 8 -e "/options sip:bob@127.0.0.1:$U" -e "/dial sip:bob@127.0.0.1:$U" \
   </dev/null >"$work/baresip.log" 2>&1 || true
+
+# linphone-cli: REGISTER at the proxy (digest), an INVITE with audio and video straight to the UAS.
+if command -v linphonec >/dev/null; then
+  mkdir -p "$work/linphone"
+  cat >"$work/linphone/rc" <<CFG
+[sip]
+sip_udp_port=$L
+sip_tcp_port=-1
+sip_tls_port=-1
+bind_address=127.0.0.1
+[rtp]
+audio_rtp_port=17100
+video_rtp_port=17200
+[sound]
+playback_dev_id=
+ringer_dev_id=
+capture_dev_id=
+[video]
+capture=1
+display=0
+size=vga
+CFG
+  { sleep 2; echo "ports sip $L"; sleep 1; echo "register sip:alice@127.0.0.1:$K sip:127.0.0.1:$K capture-pw"; sleep 3
+    echo "call sip:bob@127.0.0.1:$U"; sleep 4; echo "terminate"; sleep 2; echo "quit"; } |
+    HOME="$work/linphone" timeout 25 linphonec -c "$work/linphone/rc" -V >"$work/linphone.log" 2>&1 || true
+fi
 sleep 1
 kill "${pids[0]}" 2>/dev/null || true
 wait "${pids[0]}" 2>/dev/null || true
@@ -81,4 +115,4 @@ wait "${pids[0]}" 2>/dev/null || true
 tshark -r "$work/cap.pcapng" -T fields -E separator=/t -e frame.number -e udp.srcport -e udp.dstport \
   -e tcp.srcport -e tcp.dstport -e tcp.stream -e udp.payload -e tcp.payload >"$work/frames.tsv" 2>/dev/null
 rm -f "$out"/*.sip
-python3 "$here/split.py" "$work/frames.tsv" "$out" "$K" "$U,$UT" "$B"
+python3 "$here/split.py" "$work/frames.tsv" "$out" "$K" "$U,$UT" "$B" "$L"

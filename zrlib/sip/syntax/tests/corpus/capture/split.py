@@ -10,6 +10,7 @@ import re
 import sys
 
 frames, out, kamailio, uas, baresip = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4].split(","), sys.argv[5]
+linphone = sys.argv[6] if len(sys.argv) > 6 else None
 
 
 def sender(port):
@@ -20,6 +21,8 @@ def sender(port):
         return "sipp-uas"
     if port == baresip:
         return "baresip"
+    if port == linphone:
+        return "linphone"
     return "sipp"
 
 
