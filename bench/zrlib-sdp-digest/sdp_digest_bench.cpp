@@ -34,20 +34,39 @@ const char kBaresipSrtp[] =
     "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:t5dAsZEXd9MqxWNZ0TwBJyXS+Yw7dtRhunuNe9fW\r\n"
     "a=minptime:20\r\na=ptime:20\r\n";
 
-// An audio + video offer in the form linphone 5 writes (written by hand: linphone-cli is not
-// installed here): Opus, Speex, G.711, telephone-event; VP8 and H.264 with RTCP feedback.
+// linphone-cli 5.1's audio + video offer (zrlib/sip/sdp/tests/corpus/linphone-5.1-offer-video.sdp).
 const char kAudioVideo[] =
-    "v=0\r\no=alice 3447 1066 IN IP4 192.0.2.5\r\ns=Talk\r\nc=IN IP4 192.0.2.5\r\nt=0 0\r\n"
-    "a=ice-pwd:4b7e9f5f6a1d7a0c0b2e6f3b\r\na=ice-ufrag:1c2e8a7b\r\na=rtcp-xr:rcvr-rtt=all:10000 stat-summary=loss,dup,jitt,TTL voip-metrics\r\n"
-    "a=record:off\r\n"
-    "m=audio 7078 RTP/AVP 96 97 98 0 8 101 99 100\r\na=rtpmap:96 opus/48000/2\r\na=fmtp:96 useinbandfec=1\r\n"
-    "a=rtpmap:97 speex/16000\r\na=fmtp:97 vbr=on\r\na=rtpmap:98 speex/8000\r\na=fmtp:98 vbr=on\r\n"
-    "a=rtpmap:101 telephone-event/48000\r\na=rtpmap:99 telephone-event/16000\r\na=rtpmap:100 telephone-event/8000\r\n"
-    "a=rtcp:7079\r\na=rtcp-fb:* trr-int 5000\r\na=rtcp-fb:* ccm tmmbr\r\n"
-    "m=video 9078 RTP/AVP 96 97\r\na=rtpmap:96 VP8/90000\r\na=rtpmap:97 H264/90000\r\n"
-    "a=fmtp:97 profile-level-id=42801F;packetization-mode=1\r\na=rtcp:9079\r\n"
-    "a=rtcp-fb:* trr-int 5000\r\na=rtcp-fb:* ccm tmmbr\r\na=rtcp-fb:96 nack pli\r\na=rtcp-fb:96 nack sli\r\n"
-    "a=rtcp-fb:96 ack rpsi\r\na=rtcp-fb:96 ccm fir\r\na=rtcp-fb:97 nack pli\r\na=rtcp-fb:97 ccm fir\r\n";
+    "v=0\r\n"
+    "o=alice 4039 153 IN IP6 fd00::2\r\n"
+    "s=Talk\r\n"
+    "c=IN IP6 fd00::2\r\n"
+    "t=0 0\r\n"
+    "a=rtcp-xr:rcvr-rtt=all:10000 stat-summary=loss,dup,jitt,TTL voip-metrics\r\n"
+    "m=audio 17100 RTP/AVP 96 97 98 0 8 18 99 100 101\r\n"
+    "a=rtpmap:96 opus/48000/2\r\n"
+    "a=fmtp:96 useinbandfec=1\r\n"
+    "a=rtpmap:97 speex/16000\r\n"
+    "a=fmtp:97 vbr=on\r\n"
+    "a=rtpmap:98 speex/8000\r\n"
+    "a=fmtp:98 vbr=on\r\n"
+    "a=fmtp:18 annexb=yes\r\n"
+    "a=rtpmap:99 telephone-event/48000\r\n"
+    "a=rtpmap:100 telephone-event/16000\r\n"
+    "a=rtpmap:101 telephone-event/8000\r\n"
+    "a=rtcp-fb:* trr-int 1000\r\n"
+    "a=rtcp-fb:* ccm tmmbr\r\n"
+    "m=video 17200 RTP/AVP 96 97\r\n"
+    "a=rtpmap:96 VP8/90000\r\n"
+    "a=rtpmap:97 H264/90000\r\n"
+    "a=fmtp:97 profile-level-id=42801F\r\n"
+    "a=rtcp-fb:* trr-int 1000\r\n"
+    "a=rtcp-fb:* ccm tmmbr\r\n"
+    "a=rtcp-fb:96 nack pli\r\n"
+    "a=rtcp-fb:96 nack sli\r\n"
+    "a=rtcp-fb:96 ack rpsi\r\n"
+    "a=rtcp-fb:96 ccm fir\r\n"
+    "a=rtcp-fb:97 nack pli\r\n"
+    "a=rtcp-fb:97 ccm fir\r\n";
 
 void OursSdp(const char* text, size_t len) {
   KerMess* m = KerMessAlloc(1024);
@@ -153,7 +172,7 @@ int main(int argc, char** argv) {
   struct Sdp {
     const char* Name;
     const char* Text;
-  } sdps[] = {{"baresip audio offer, SRTP", kBaresipSrtp}, {"audio + video offer", kAudioVideo}};
+  } sdps[] = {{"baresip audio offer, SRTP", kBaresipSrtp}, {"linphone audio + video offer", kAudioVideo}};
   for (Sdp& s : sdps) {
     size_t len = strlen(s.Text);
     std::vector<SipBenchCase> cases = {

@@ -737,8 +737,12 @@ void Attribute(SdpParser* p, Text v, uint32_t level) {
 
 // The line at pos up to its line break (empty when no break follows) and the start of the next one.
 Text LineAt(Text t, uint32_t pos, uint32_t* next) {
-  uint32_t e = pos;
-  while (e < t.Len && !IsBreak(t.Ptr[e])) ++e;
+  // The first CR or LF: the LF by memchr, then a CR before it within the line.
+  const char* s = t.Ptr + pos;
+  const char* end = t.Ptr + t.Len;
+  const char* lf = pos < t.Len ? static_cast<const char*>(memchr(s, '\n', size_t(end - s))) : nullptr;
+  const char* cr = pos < t.Len ? static_cast<const char*>(memchr(s, '\r', size_t((lf ? lf : end) - s))) : nullptr;
+  uint32_t e = cr ? uint32_t(cr - t.Ptr) : lf ? uint32_t(lf - t.Ptr) : (pos < t.Len ? t.Len : pos);
   if (e >= t.Len) {
     *next = t.Len;
     return Text{t.Ptr + pos, 0};
