@@ -65,6 +65,13 @@ const AlgName kAlgorithms[] = {
     {"SHA-512-256", {2, HASH_TYPE_SHA512_256, 0}}, {"SHA-512-256-sess", {2, HASH_TYPE_SHA512_256, 1}},
 };
 
+// A nonce count as 8 lower-case hex digits and a NUL (printf costs more than the hashes' inputs).
+void Hex8(uint32_t v, char out[9]) {
+  static const char kHex[] = "0123456789abcdef";
+  for (int i = 7; i >= 0; --i, v >>= 4) out[i] = kHex[v & 15];
+  out[8] = 0;
+}
+
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 void SkipBlanks(const char*& p, const char* end) {
@@ -203,7 +210,7 @@ std::string FieldText(int32_t id, const void* data, uint32_t len) {
     case DIGEST_AUTH_E_ATTR_ID_CHARSET: return "UTF-8";
     case DIGEST_AUTH_E_ATTR_ID_NC: {
       char nc[9];
-      snprintf(nc, sizeof nc, "%08x", U32Of(data, len));
+      Hex8(U32Of(data, len), nc);
       return nc;
     }
     case DIGEST_AUTH_E_ATTR_ID_QOP: return QopText(U32Of(data, len));
@@ -295,7 +302,7 @@ int32_t StoreAttr(SipDigestHeader* h, int32_t id, std::string_view v) {
       }
       h->NcValue = n;
       char text[9];
-      snprintf(text, sizeof text, "%08x", n);
+      Hex8(n, text);
       Set(&h->Nc, &h->HasNc, text);
       break;
     }
@@ -355,14 +362,20 @@ int Parse(SipDigestHeader* h, const char* text, int32_t length, int32_t noScheme
     if (p < end && (*p == '"' || *p == '\'')) {
       // Single quotes are taken as double ones; a backslash escapes the next character in either.
       char quote = *p++;
-      unescaped.clear();
-      while (p < end && *p != quote) {
-        if (*p == '\\' && p + 1 < end) ++p;
-        unescaped.push_back(*p++);
+      const char* close = static_cast<const char*>(memchr(p, quote, size_t(end - p)));
+      if (close && !memchr(p, '\\', size_t(close - p))) {
+        value = std::string_view(p, size_t(close - p));  // nothing escaped: taken in place
+        p = close;
+      } else {
+        unescaped.clear();
+        while (p < end && *p != quote) {
+          if (*p == '\\' && p + 1 < end) ++p;
+          unescaped.push_back(*p++);
+        }
+        if (p == end) return 0;
+        value = unescaped;
       }
-      if (p == end) return 0;
       ++p;
-      value = unescaped;
       SkipBlanks(p, end);
       if (p < end && *p != ',') return 0;
     } else {
@@ -650,7 +663,7 @@ uint32_t SipDigestComputeResponse(const SipDigestHeader* c, char* out, const cha
   if (c->HasQop) {
     // The count as 8 lower-case hex digits, whatever case the peer wrote.
     char nc[9];
-    snprintf(nc, sizeof nc, "%08x", c->NcValue);
+    Hex8(c->NcValue, nc);
     text.append(nc).append(":").append(c->Cnonce).append(":");
     if (c->QopBits)
       text.append(QopText(c->QopBits));
