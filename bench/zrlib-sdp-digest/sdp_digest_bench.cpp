@@ -173,7 +173,11 @@ int main(int argc, char** argv) {
     const char* Name;
     const char* Text;
   } sdps[] = {{"baresip audio offer, SRTP", kBaresipSrtp}, {"linphone audio + video offer", kAudioVideo}};
+  // SIP_BENCH_ONLY=digest skips the SDP part (for profiling).
+  const char* only = getenv("SIP_BENCH_ONLY");
+  bool digestOnly = only && std::string(only) == "digest";
   for (Sdp& s : sdps) {
+    if (digestOnly) break;
     size_t len = strlen(s.Text);
     std::vector<SipBenchCase> cases = {
         {"ours", [&] { OursSdp(s.Text, len); }, {}, 0},
