@@ -354,6 +354,7 @@ void SipWriterWriteMessage(SipWriter* w, KerMess** slot) {
     *slot = StrmDataReaderDetach(&r);
     KerMessRelease(head);
     w->Out = *slot;
+    w->Seg = nullptr;  // the head's segment was in the message just released
     return;
   }
   if (!*slot) *slot = StrmDataMessAlloc(2048);
