@@ -104,10 +104,15 @@ int32_t AttrId(std::string_view name) {
   }();
   if (name.empty()) return -1;
   char first = char(name[0] | 0x20);
-  for (size_t i = 0; i < kLengths.size(); ++i)
-    if (kLengths[i] == name.size() && kAttrs[i].Name[0] == first &&
-        strncasecmp(name.data(), kAttrs[i].Name, name.size()) == 0)
-      return kAttrs[i].Id;
+  for (size_t i = 0; i < kLengths.size(); ++i) {
+    if (kLengths[i] != name.size() || kAttrs[i].Name[0] != first) continue;
+    // The table's names are lower-case letters: folding the case bit of the rest is enough, and a
+    // call per name costs more than these few bytes.
+    const char* t = kAttrs[i].Name;
+    size_t k = 1;
+    while (k < name.size() && char(name[k] | 0x20) == t[k]) ++k;
+    if (k == name.size()) return kAttrs[i].Id;
+  }
   return -1;
 }
 
@@ -245,7 +250,8 @@ void AppendField(SipDigestHeader* h, int32_t id, const void* data, uint32_t len,
 // The written length of a value: escapes counted when quoted.
 uint32_t ValueLength(int32_t column, int32_t id, std::string_view v) {
   uint32_t n = uint32_t(v.size());
-  if (IsQuoted(column, id))
+  // Most values hold neither: two vector searches instead of a byte loop.
+  if (IsQuoted(column, id) && (memchr(v.data(), '"', v.size()) || memchr(v.data(), '\\', v.size())))
     for (char c : v) n += c == '"' || c == '\\';
   return n;
 }
