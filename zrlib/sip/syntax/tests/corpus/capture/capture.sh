@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Records the capture corpus: sipp (uac, uas, REGISTER with digest auth) through Kamailio 5.6 with
-# record_route over UDP and TCP (uac-rr.xml and uas-rr.xml: the built-in scenarios with route sets), baresip (REGISTER, INVITE, OPTIONS) and linphone-cli (REGISTER, INVITE with video) toward a sipp UAS, all on
+# record_route over UDP and TCP (sipp's built-in uac and uas, dumped with -sd and given route sets here), baresip (REGISTER, INVITE, OPTIONS) and linphone-cli (REGISTER, INVITE with video) toward a sipp UAS, all on
 # loopback at free ports, captured with tshark on lo and split into one message per file.
 #   capture.sh [OUTDIR]     (default: the corpus folder above this one; old *.sip files are removed)
 # Needs root (or capture rights) for tshark; takes about 30 seconds.
@@ -47,19 +47,34 @@ tshark -i lo -q -w "$work/cap.pcapng" -f "port $K or port $U or port $UT or port
 pids+=($!)
 for _ in $(seq 50); do grep -q "Capturing on" "$work/tshark.log" 2>/dev/null && break; sleep 0.1; done
 
+# sipp's built-in uac and uas, dumped and given route sets: the uac keeps the 200's Record-Route
+# (rrs) and sends ACK and BYE to [next_url] with [routes]; the uas echoes Record-Route in its 180
+# and 200 to the INVITE (the first two answers), not in its 200 to the BYE. sipp -sd exits 99 after
+# the dump: the check below tells whether the edits took.
+{ sipp -sd uac || true; } | sed -E \
+  -e 's|<recv response="200" rtd="true">|<recv response="200" rtd="true" rrs="true">|' \
+  -e 's|^( *)(ACK\|BYE) sip:\[service\]@\[remote_ip\]:\[remote_port\] SIP/2.0|\1\2 [next_url] SIP/2.0\n\1[routes]|' \
+  >"$work/uac-rr.xml"
+{ sipp -sd uas || true; } | awk '{ print } /^ *\[last_CSeq:\]$/ && ++n <= 2 { sub(/\[.*/, ""); print $0 "[last_Record-Route:]" }' \
+  >"$work/uas-rr.xml"
+for f in uac-rr uas-rr; do
+  [ "$(grep -c -e rrs= -e '\[routes\]' -e last_Record-Route "$work/$f.xml")" -ge 2 ] ||
+    { echo "sipp's built-in scenario changed: $f.xml not edited" >&2; exit 1; }
+done
+
 sed -e "s/@PORT@/$K/g" -e "s/@UAS_UDP@/$U/g" -e "s/@UAS_TCP@/$UT/g" \
     -e "s|@MODULES@|/usr/lib/x86_64-linux-gnu/kamailio/modules/|" "$here/kamailio-proxy.cfg" >"$work/kamailio.cfg"
 kamailio -f "$work/kamailio.cfg" -DD -E -w "$work" -m 32 -M 8 >"$work/kamailio.log" 2>&1 &
 pids+=($!)
-sipp -sf "$here/uas-rr.xml" -i 127.0.0.1 -p "$U" -nostdin >"$work/uas-udp.log" 2>&1 &
+sipp -sf "$work/uas-rr.xml" -i 127.0.0.1 -p "$U" -nostdin >"$work/uas-udp.log" 2>&1 &
 pids+=($!)
-sipp -sf "$here/uas-rr.xml" -t t1 -i 127.0.0.1 -p "$UT" -nostdin >"$work/uas-tcp.log" 2>&1 &
+sipp -sf "$work/uas-rr.xml" -t t1 -i 127.0.0.1 -p "$UT" -nostdin >"$work/uas-tcp.log" 2>&1 &
 pids+=($!)
 sleep 1
 
 # sipp clients through the proxy, one after another so that the files come in call order.
-sipp -sf "$here/uac-rr.xml" -s bob 127.0.0.1:"$K" -i 127.0.0.1 -p "$C1" -m 1 -d 200 -nostdin -timeout 15s >"$work/uac-udp.log" 2>&1 || true
-sipp -sf "$here/uac-rr.xml" -s bob -t t1 127.0.0.1:"$K" -i 127.0.0.1 -p "$C2" -m 1 -d 200 -nostdin -timeout 15s >"$work/uac-tcp.log" 2>&1 || true
+sipp -sf "$work/uac-rr.xml" -s bob 127.0.0.1:"$K" -i 127.0.0.1 -p "$C1" -m 1 -d 200 -nostdin -timeout 15s >"$work/uac-udp.log" 2>&1 || true
+sipp -sf "$work/uac-rr.xml" -s bob -t t1 127.0.0.1:"$K" -i 127.0.0.1 -p "$C2" -m 1 -d 200 -nostdin -timeout 15s >"$work/uac-tcp.log" 2>&1 || true
 sipp -sf "$here/register-auth.xml" -s alice 127.0.0.1:"$K" -i 127.0.0.1 -p "$C3" -m 1 -nostdin -timeout 15s >"$work/reg-udp.log" 2>&1 || true
 sipp -sf "$here/register-auth.xml" -s alice -t t1 127.0.0.1:"$K" -i 127.0.0.1 -p "$C4" -m 1 -nostdin -timeout 15s >"$work/reg-tcp.log" 2>&1 || true
 
