@@ -331,11 +331,22 @@ int32_t StoreAttr(SipDigestHeader* h, int32_t id, std::string_view v) {
 }
 
 int Parse(SipDigestHeader* h, const char* text, int32_t length, int32_t noScheme) {
-  int32_t mode = h->Mode, column = h->Column;
-  *h = SipDigestHeader{};
-  h->Mode = mode;
-  h->Column = column;
+  // Cleared member by member rather than from a new header: a header parsed again keeps its
+  // strings' buffers, and no temporary of eleven strings is built and moved in.
+  for (std::string* t : {&h->Realm, &h->Nonce, &h->Opaque, &h->Qop, &h->Username, &h->Uri, &h->Response, &h->Cnonce,
+                         &h->Nc, &h->Charset, &h->AlgorithmText})
+    t->clear();
+  h->HasRealm = h->HasNonce = h->HasOpaque = h->HasQop = h->HasUsername = h->HasUri = h->HasResponse = h->HasCnonce =
+      h->HasNc = h->HasAlgorithm = false;
   h->NoScheme = noScheme;
+  h->Result = DIGEST_AUTH_E_RESULT_OK;
+  h->AttrMask = 0;
+  h->Algorithm = DIGEST_AUTH_S_ALGORITHM{0, 0, 0};
+  h->QopBits = h->NcValue = 0;
+  h->Stale = h->Userhash = false;
+  h->Attrs.Reset();
+  h->TextLength = 6;
+  h->Stamp = 0;
   size_t n = !text ? 0 : length < 0 ? strlen(text) : size_t(length);
   if (n == 0) {
     h->Result = DIGEST_AUTH_E_RESULT_NO_TOKEN;
