@@ -50,6 +50,12 @@ uint32_t SipVocabCount(int32_t kind);
 
 // Case-insensitive order over the shorter length, the shorter text first: the order of every table.
 int SipVocabCompare(const char* a, uint32_t aLen, const char* b, uint32_t bLen);
+// A hash of text that two texts equal under SipVocabCompare share (for the tables' hash indexes).
+inline uint32_t SipVocabHash(const char* text, uint32_t len) {
+  uint32_t h = 2166136261u;
+  for (uint32_t i = 0; i < len; ++i) h = (h ^ uint8_t(text[i] | 0x20)) * 16777619u;
+  return h;
+}
 
 int32_t SipStatusByCodeText(KerStrSlice digits);  // -1 unless exactly a code of the table
 // The code's own entry, else its class: below 100 and 700 up BAD_REQUEST, then TRYING, OK,
