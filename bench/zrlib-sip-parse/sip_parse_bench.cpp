@@ -180,6 +180,15 @@ int main(int argc, char** argv) {
     }
     printf("%-36s %6s | ratio vs the faster anchor: dgram %.2fx, stream %.2fx\n", "", "",
            best / BenchMedian(cases[0].NsPerOp), best / BenchMedian(cases[1].NsPerOp));
+    // The work the rule machine does per message whatever the speed: rules pushed, and the bytes
+    // of typed fields in the kernel message it hands over.
+    uint32_t pushes = datagram.P.Pushes;
+    BnfParserFeed(&datagram.P, m.Text.data(), uint32_t(m.Text.size()));
+    BnfParserEndOfInput(&datagram.P);
+    pushes = datagram.P.Pushes - pushes;
+    KerMess* out = BnfParserTakeMessage(&datagram.P, nullptr, nullptr);
+    printf("%-36s %6s | %u rules pushed, %u bytes of fields in the message\n", "", "", pushes, out ? out->Len : 0);
+    if (out) KerMessRelease(out);
   }
   printf("load average %.2f at the start, %.2f at the end; %d rounds of %d messages each, medians\n", loadStart,
          BenchLoadAverage(), rounds, iterations);

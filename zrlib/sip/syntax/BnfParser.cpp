@@ -218,7 +218,7 @@ void PopLoop(BnfParser* p) {
 }
 
 void Advance(BnfParser* p, uint32_t n) {
-  TraceAppend(p, p->In, n);
+  if (p->TraceRec) TraceAppend(p, p->In, n);  // tested here: capture is off on most links
   p->In += n;
   p->InLen -= n;
   p->MessBytes += n;
