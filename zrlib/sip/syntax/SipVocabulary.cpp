@@ -215,12 +215,16 @@ const std::vector<Table>& Tables() {
 
 }  // namespace
 
+namespace {
+// Made at compile time: a function-local table would test its guard on every compare.
+constexpr std::array<uint8_t, 256> kLower = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[size_t(c)] = uint8_t(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return t;
+}();
+}  // namespace
+
 int SipVocabCompare(const char* a, uint32_t aLen, const char* b, uint32_t bLen) {
-  static const auto kLower = [] {
-    std::array<uint8_t, 256> t{};
-    for (int c = 0; c < 256; ++c) t[size_t(c)] = uint8_t(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    return t;
-  }();
   uint32_t n = std::min(aLen, bLen);
   for (uint32_t i = 0; i < n; ++i) {
     int ca = kLower[uint8_t(a[i])], cb = kLower[uint8_t(b[i])];
