@@ -149,11 +149,14 @@ uint32_t ParseQop(std::string_view v) {
   return bits;
 }
 
+// The qop list of bits, as a literal: nothing to build on every parse and verification.
+std::string_view QopView(uint32_t bits) {
+  bool auth = bits & DIGEST_AUTH_B_QOP_AUTH, authInt = bits & DIGEST_AUTH_B_QOP_AUTH_INT;
+  return auth && authInt ? "auth,auth-int" : auth ? "auth" : authInt ? "auth-int" : "";
+}
+
 std::string QopText(uint32_t bits) {
-  std::string out;
-  if (bits & DIGEST_AUTH_B_QOP_AUTH) out = "auth";
-  if (bits & DIGEST_AUTH_B_QOP_AUTH_INT) out += out.empty() ? "auth-int" : ",auth-int";
-  return out;
+  return std::string(QopView(bits));
 }
 
 void Set(std::string* out, bool* has, std::string_view v) {
@@ -256,9 +259,10 @@ uint32_t ValueLength(int32_t column, int32_t id, std::string_view v) {
   return n;
 }
 
-void AppendParsedField(SipDigestHeader* h, int32_t id) {
+// plain: the value is known to hold no '"' and no '\\' (nothing to count).
+void AppendParsedField(SipDigestHeader* h, int32_t id, bool plain) {
   auto text = [&](const std::string& t) {
-    AppendField(h, id, t.c_str(), uint32_t(t.size() + 1), ValueLength(h->Column, id, t));
+    AppendField(h, id, t.c_str(), uint32_t(t.size() + 1), plain ? uint32_t(t.size()) : ValueLength(h->Column, id, t));
   };
   auto word = [&](uint32_t v) { AppendField(h, id, &v, 4, uint32_t(FieldText(id, &v, 4).size())); };
   switch (id) {
@@ -316,7 +320,7 @@ int32_t StoreAttr(SipDigestHeader* h, int32_t id, std::string_view v) {
       uint32_t bits = ParseQop(v);
       if (bits) {  // no known value: left out
         h->QopBits = bits;
-        Set(&h->Qop, &h->HasQop, QopText(bits));
+        Set(&h->Qop, &h->HasQop, QopView(bits));
       }
       break;
     }
@@ -376,12 +380,14 @@ int Parse(SipDigestHeader* h, const char* text, int32_t length, int32_t noScheme
     ++p;
     SkipBlanks(p, end);
     std::string_view value;
+    bool plain = false;
     if (p < end && (*p == '"' || *p == '\'')) {
       // Single quotes are taken as double ones; a backslash escapes the next character in either.
       char quote = *p++;
       const char* close = static_cast<const char*>(memchr(p, quote, size_t(end - p)));
       if (close && !memchr(p, '\\', size_t(close - p))) {
         value = std::string_view(p, size_t(close - p));  // nothing escaped: taken in place
+        plain = quote == '"';  // up to the first '"' and without '\\'
         p = close;
       } else {
         unescaped.clear();
@@ -416,7 +422,7 @@ int Parse(SipDigestHeader* h, const char* text, int32_t length, int32_t noScheme
                 (id == DIGEST_AUTH_E_ATTR_ID_CHARSET && h->Charset.empty()) ||
                 ((id == DIGEST_AUTH_E_ATTR_ID_STALE || id == DIGEST_AUTH_E_ATTR_ID_USERHASH) && !Is(value, "true") &&
                  !Is(value, "false"));
-    if (!left) AppendParsedField(h, id);
+    if (!left) AppendParsedField(h, id, plain);
   }
   h->Result = DIGEST_AUTH_E_RESULT_OK;
   return 1;
@@ -683,7 +689,7 @@ uint32_t SipDigestComputeResponse(const SipDigestHeader* c, char* out, const cha
     Hex8(c->NcValue, nc);
     text.append(nc).append(":").append(c->Cnonce).append(":");
     if (c->QopBits)
-      text.append(QopText(c->QopBits));
+      text.append(QopView(c->QopBits));
     else
       text.append(c->Qop);
     text.append(":");
