@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <initializer_list>
 #include <string_view>
 
 #include "zrlib/core/kernel/KerHelpers.h"
@@ -667,6 +668,25 @@ uint32_t HexDigestTo(int32_t hashType, std::string_view text, char* out) {
 
 }  // namespace
 
+namespace {
+// The parts joined by ":" into text, whose capacity is kept from call to call: one resize and the
+// copies, where appending part by part checked the capacity at every step.
+std::string_view JoinParts(std::string& text, std::initializer_list<std::string_view> parts) {
+  size_t n = parts.size() - 1;
+  for (std::string_view v : parts) n += v.size();
+  text.resize(n);
+  char* d = text.data();
+  bool first = true;
+  for (std::string_view v : parts) {
+    if (!first) *d++ = ':';
+    first = false;
+    memcpy(d, v.data(), v.size());
+    d += v.size();
+  }
+  return text;
+}
+}  // namespace
+
 uint32_t SipDigestComputeResponse(const SipDigestHeader* c, char* out, const char* ha1, const char* uri,
                                   const char* method) {
   out[0] = 0;
@@ -676,26 +696,16 @@ uint32_t SipDigestComputeResponse(const SipDigestHeader* c, char* out, const cha
   thread_local std::string text;
   char key[129], ha2[129];
   std::string_view k = ha1 ? ha1 : "";
-  if (c->Algorithm.SessKey) {
-    text.assign(k).append(":").append(c->Nonce).append(":").append(c->Cnonce);
-    k = std::string_view(key, HexDigestTo(hash, text, key));
-  }
-  text.assign(method ? method : "").append(":").append(uri ? uri : c->Uri.c_str());
-  uint32_t ha2Len = HexDigestTo(hash, text, ha2);
-  text.assign(k).append(":").append(c->Nonce).append(":");
-  if (c->HasQop) {
-    // The count as 8 lower-case hex digits, whatever case the peer wrote.
-    char nc[9];
-    Hex8(c->NcValue, nc);
-    text.append(nc).append(":").append(c->Cnonce).append(":");
-    if (c->QopBits)
-      text.append(QopView(c->QopBits));
-    else
-      text.append(c->Qop);
-    text.append(":");
-  }
-  text.append(ha2, ha2Len);
-  return HexDigestTo(hash, text, out);
+  if (c->Algorithm.SessKey) k = std::string_view(key, HexDigestTo(hash, JoinParts(text, {k, c->Nonce, c->Cnonce}), key));
+  uint32_t ha2Len =
+      HexDigestTo(hash, JoinParts(text, {method ? method : "", uri ? std::string_view(uri) : c->Uri}), ha2);
+  std::string_view h2(ha2, ha2Len);
+  if (!c->HasQop) return HexDigestTo(hash, JoinParts(text, {k, c->Nonce, h2}), out);
+  // The count as 8 lower-case hex digits, whatever case the peer wrote.
+  char nc[9];
+  Hex8(c->NcValue, nc);
+  std::string_view qop = c->QopBits ? QopView(c->QopBits) : std::string_view(c->Qop);
+  return HexDigestTo(hash, JoinParts(text, {k, c->Nonce, std::string_view(nc, 8), c->Cnonce, qop, h2}), out);
 }
 
 std::string SipDigestResponseExpected(const SipDigestHeader* c, const char* ha1, const char* uri, const char* method) {

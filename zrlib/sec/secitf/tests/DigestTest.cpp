@@ -40,6 +40,18 @@ TEST(Digest, RfcExampleResponses) {
             Response("Digest algorithm=SHA-256, " + rfc7616, "Circle of Life"));
 }
 
+// The forms beside qop=auth: no qop (the response over HA1, nonce and HA2 only), MD5-sess (HA1 hashed
+// again with the nonces; the count written in lower case whatever the peer wrote), an empty method.
+TEST(Digest, ResponsesWithoutQopWithSessAndWithoutMethod) {
+  const std::string base =
+      "Digest username=\"Mufasa\", realm=\"testrealm@host.com\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
+      "uri=\"/dir/index.html\", response=\"x\"";
+  EXPECT_EQ("670fd8c2df070c60b045671b8b24ff02", Response(base, "Circle Of Life"));
+  EXPECT_EQ("d518d050cfe1f1ffb0e78535619d74b5",
+            Response(base + ", algorithm=MD5-sess, qop=auth, nc=0000000A, cnonce=\"0a4f113b\"", "Circle Of Life"));
+  EXPECT_EQ("2a38c66e35e2b1f6763297add4c6c66f", Response(base, "Circle Of Life", ""));
+}
+
 TEST(Digest, ParseResults) {
   const struct {
     const char* Name;
