@@ -185,22 +185,25 @@ int32_t CheckNonce(const SecInCreds* c, const std::string& text, int32_t* realmI
 
 void FillChallenge(SecInCreds* c, int32_t realmId, const char* realm, int32_t noHeader, SipDigestHeader* h, uint64_t* stamp) {
   SipDigestHeaderInit(h, noHeader ? 1 : 0);
-  h->Realm = realm;
-  h->HasRealm = true;
+  SipDigestHeaderInitAttrs(h, 1);
   char nonce[65];
   uint64_t s = MakeNonce(c, realmId, nonce);
   if (stamp) *stamp = s;
-  h->Nonce = nonce;
-  h->HasNonce = true;
-  h->Opaque = HexRandom(16);
-  h->HasOpaque = true;
-  h->Algorithm = {0, HASH_TYPE_MD5, 0};
-  h->HasAlgorithm = true;
+  h->Stamp = s;
+  std::string opaque = HexRandom(16);
+  SipDigestHeaderAddAttr(h, DIGEST_AUTH_IE_ATTR_REALM, realm, uint32_t(strlen(realm)));
+  SipDigestHeaderAddAttr(h, DIGEST_AUTH_IE_ATTR_NONCE, nonce, uint32_t(strlen(nonce)));
+  SipDigestHeaderAddAttr(h, DIGEST_AUTH_IE_ATTR_OPAQUE, opaque.data(), uint32_t(opaque.size()));
+  DIGEST_AUTH_S_ALGORITHM md5{0, HASH_TYPE_MD5, 0};
+  SipDigestHeaderAddAttr(h, DIGEST_AUTH_IE_ATTR_ALGORITHM, &md5, sizeof md5);
   if (c->Qop & DIGEST_AUTH_B_QOP_AUTH) {
-    h->Qop = "auth";
-    h->HasQop = true;
+    uint32_t qop = DIGEST_AUTH_B_QOP_AUTH;
+    SipDigestHeaderAddAttr(h, DIGEST_AUTH_IE_ATTR_QOP, &qop, 4);
   }
-  if (c->Charset == 0) h->Charset = "UTF-8";
+  if (c->Charset == 0) {
+    int32_t utf8 = DIGEST_AUTH_E_CHARSET_UTF_8;
+    SipDigestHeaderAddAttr(h, DIGEST_AUTH_IE_ATTR_CHARSET, &utf8, 4);
+  }
 }
 
 void InCredsReady(SecInCreds* c) {
@@ -795,8 +798,7 @@ void SecCredsCtxInit(SecCredsCtx* ctx, KER_T_HANDLE outCreds) {
 }
 
 void SecCredsCtxClear(SecCredsCtx* ctx) {
-  OPENSSL_cleanse(ctx->Response.Ha1.data(), ctx->Response.Ha1.size());
-  SipDigestResponseClear(&ctx->Response);
+  SipDigestResponseFree(&ctx->Response);
 }
 
 int32_t SecCredsAnswerChallenge(SecCredsCtx* ctx, const char* challenge, int32_t length, const char* clientNonce) {

@@ -19,10 +19,44 @@
 
 enum : int32_t { DIGEST_AUTH_B_QOP_AUTH = 1, DIGEST_AUTH_B_QOP_AUTH_INT = 2 };
 
+// The attributes are kept twice: as one field per attribute in Attrs (DIGEST_AUTH_IE_ATTR_..., in the
+// order they were parsed or added; the writer writes them in that order), and as the typed members
+// below, which the response computation and the callers read. Attrs is owned by the header: copies
+// copy it, the destructor releases it.
+struct SipDigestAttrMess {
+  KerMess* M = nullptr;
+  SipDigestAttrMess() = default;
+  SipDigestAttrMess(const SipDigestAttrMess& o) : M(o.M ? KerMessCopy(o.M) : nullptr) {}
+  SipDigestAttrMess(SipDigestAttrMess&& o) noexcept : M(o.M) { o.M = nullptr; }
+  SipDigestAttrMess& operator=(const SipDigestAttrMess& o) {
+    if (this != &o) {
+      Reset();
+      M = o.M ? KerMessCopy(o.M) : nullptr;
+    }
+    return *this;
+  }
+  SipDigestAttrMess& operator=(SipDigestAttrMess&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      M = o.M;
+      o.M = nullptr;
+    }
+    return *this;
+  }
+  ~SipDigestAttrMess() { Reset(); }
+  void Reset() {
+    if (M) KerMessRelease(M);
+    M = nullptr;
+  }
+};
+
 struct SipDigestHeader {
   int32_t Mode = 0;      // 1: no scheme word (the security interface's callers)
   int32_t NoScheme = 0;  // set with Mode 1, or by a caller whose texts carry no "Digest"
   int32_t Result = DIGEST_AUTH_E_RESULT_OK;
+  // Quoting column of the attribute fields: 1 challenge, 0 credentials (set by the parse routines,
+  // SipDigestHeaderInitAttrs and the answer).
+  int32_t Column = 1;
   uint32_t AttrMask = 0;  // DIGEST_AUTH_B_ATTR_MASK: 1 << DIGEST_AUTH_E_ATTR_ID
   std::string Realm, Nonce, Opaque, Qop, Username, Uri, Response, Cnonce, Nc, Charset, AlgorithmText;
   bool HasRealm = false, HasNonce = false, HasOpaque = false, HasQop = false, HasUsername = false,
@@ -31,6 +65,9 @@ struct SipDigestHeader {
   uint32_t QopBits = 0;  // DIGEST_AUTH_B_QOP of the qop list
   uint32_t NcValue = 0;  // the nonce count read from nc
   bool Stale = false, Userhash = false;
+  SipDigestAttrMess Attrs;
+  uint32_t TextLength = 6;  // of the value written from Attrs, with the scheme word
+  uint64_t Stamp = 0;       // kept for the challenge builder's nonce bookkeeping
 };
 
 // Parses one challenge or set of credentials (length -1: up to the terminator); 1 or 0 with Result.
@@ -40,8 +77,23 @@ int SipDigestHeaderParse(SipDigestHeader* header, const char* text, int32_t leng
 // message, and a header made again from such fields (AttrMask, Has... and values; Result OK).
 void SipDigestHeaderAddIes(const SipDigestHeader* header, KerMess** slot);
 void SipDigestHeaderFromIes(SipDigestHeader* header, KerMess* m);
-// The length of the header value as SipDigestHeaderWrite writes it.
+// The length of the header value as SipDigestHeaderWrite writes it: TextLength (less 7 without the
+// scheme word) once attributes were added, else the length of the challenge written from the members.
 uint32_t SipDigestHeaderLength(const SipDigestHeader* header);
+// Starts the attribute fields afresh for a header of column 1 (challenge) or 0 (credentials):
+// releases old ones, clears the record, TextLength 6. Mode and NoScheme are kept.
+void SipDigestHeaderInitAttrs(SipDigestHeader* header, int32_t column);
+// Appends attribute field id (DIGEST_AUTH_IE_ATTR_...) with value (length bytes: a text without its
+// NUL, or the field's record) and sets the matching member; TextLength grows by the separator, the
+// name, "=", the quotes of the column and the value's text. A null response value is a zero-filled
+// placeholder of length bytes that counts length - 1 characters; another null value counts none.
+// The field's data, null for an unknown id.
+void* SipDigestHeaderAddAttr(SipDigestHeader* header, int32_t id, const void* value, uint32_t length);
+// The value from the attribute fields into buffer (SipDigestHeaderLength bytes): "Digest " unless
+// NoScheme, then name=value items in field order joined by ",". No terminator; the length.
+uint32_t SipDigestHeaderWriteTo(const SipDigestHeader* header, char* buffer);
+// Releases the attribute fields (the members stay).
+void SipDigestHeaderRelease(SipDigestHeader* header);
 // The challenge value as a new zero-terminated text (free() it).
 char* SipDigestHeaderText(const SipDigestHeader* header);
 // One name=value item of attribute id (DIGEST_AUTH_E_ATTR_ID), quoted as a challenge (mode 1) or as
@@ -55,7 +107,8 @@ bool SipDigestChallengeParse(SipDigestHeader* header, const char* text, int32_t 
 // Credentials: realm, nonce, username, uri and response required; with qop also cnonce and nc. An
 // unknown algorithm fails too.
 bool SipDigestCredentialsParse(SipDigestHeader* header, const char* text, int32_t length, int32_t mode);
-// Writes a challenge (realm, nonce, opaque, algorithm, qop, charset).
+// The header value: from the attribute fields when there are any, else a challenge from the members
+// (realm, nonce, opaque, algorithm, qop, charset, stale).
 std::string SipDigestHeaderWrite(const SipDigestHeader* header);
 // The algorithm of a name ("MD5", "SHA-256", "SHA-512-256", each with "-sess"); false when unknown.
 bool SipDigestAlgorithmParse(const std::string& name, DIGEST_AUTH_S_ALGORITHM* out);
@@ -87,7 +140,13 @@ struct SipDigestResponse {
 // always takes qop auth, whatever the challenge offered.
 bool SipDigestResponsePrepare(SipDigestResponse* response, const SipDigestHeader* challenge, const char* username,
                               const char* password, const char* clientNonce);
-// The credentials value for uri and method (scheme word as the challenge's mode); increments the
-// nonce count.
+// The length of the credentials value for uri, as SipDigestResponseWriteTo writes it.
+uint32_t SipDigestResponseLength(const SipDigestResponse* response, const char* uri);
+// Computes the response into its attribute, writes the header value, "," and the uri attribute into
+// buffer (SipDigestResponseLength bytes, no terminator) and raises the nonce count; the length.
+uint32_t SipDigestResponseWriteTo(SipDigestResponse* response, char* buffer, const char* uri, const char* method);
+// The same as a text (scheme word as the challenge's mode).
 std::string SipDigestResponseWrite(SipDigestResponse* response, const char* uri, const char* method);
+// Clear: zeroes the record; Free: wipes HA1 and releases the attributes too.
 void SipDigestResponseClear(SipDigestResponse* response);
+void SipDigestResponseFree(SipDigestResponse* response);

@@ -5,7 +5,9 @@
 
 #include <openssl/crypto.h>
 
+#include <array>
 #include <cstring>
+#include <vector>
 
 #include "zrlib/core/kernel/KerStr.h"
 #include "zrlib/core/netaddr/NetAddr.h"
@@ -79,14 +81,27 @@ const AttribRow kAttribs[] = {
 };
 static_assert(sizeof kAttribs / sizeof kAttribs[0] == 21);
 
+// Case-insensitive order over the shorter length, the shorter name first (the table's order).
+int CompareName(Text name, const char* t, uint32_t tn) {
+  uint32_t n = name.Len < tn ? name.Len : tn;
+  for (uint32_t i = 0; i < n; ++i) {
+    int a = uint8_t(name.Ptr[i]), b = uint8_t(t[i]);
+    if (a >= 'A' && a <= 'Z') a += 32;
+    if (a != b) return a - b;  // the table's names are lower case
+  }
+  return name.Len < tn ? -1 : name.Len > tn ? 1 : 0;
+}
+
 const AttribRow* FindAttrib(Text name) {
+  static const auto kLengths = [] {
+    std::array<uint32_t, sizeof kAttribs / sizeof kAttribs[0]> n{};
+    for (size_t i = 0; i < n.size(); ++i) n[i] = uint32_t(strlen(kAttribs[i].Name));
+    return n;
+  }();
   int32_t lo = 0, hi = int32_t(sizeof kAttribs / sizeof kAttribs[0]) - 1;
   while (lo <= hi) {
     int32_t mid = (lo + hi) / 2;
-    const char* t = kAttribs[mid].Name;
-    uint32_t tn = uint32_t(strlen(t));
-    int c = strncasecmp(name.Ptr, t, name.Len < tn ? name.Len : tn);
-    if (c == 0) c = name.Len < tn ? -1 : name.Len > tn ? 1 : 0;
+    int c = CompareName(name, kAttribs[mid].Name, kLengths[size_t(mid)]);
     if (c == 0) return &kAttribs[mid];
     if (c < 0)
       hi = mid - 1;
@@ -722,8 +737,12 @@ void Attribute(SdpParser* p, Text v, uint32_t level) {
 
 // The line at pos up to its line break (empty when no break follows) and the start of the next one.
 Text LineAt(Text t, uint32_t pos, uint32_t* next) {
-  uint32_t e = pos;
-  while (e < t.Len && !IsBreak(t.Ptr[e])) ++e;
+  // The first CR or LF: the LF by memchr, then a CR before it within the line.
+  const char* s = t.Ptr + pos;
+  const char* end = t.Ptr + t.Len;
+  const char* lf = pos < t.Len ? static_cast<const char*>(memchr(s, '\n', size_t(end - s))) : nullptr;
+  const char* cr = pos < t.Len ? static_cast<const char*>(memchr(s, '\r', size_t((lf ? lf : end) - s))) : nullptr;
+  uint32_t e = cr ? uint32_t(cr - t.Ptr) : lf ? uint32_t(lf - t.Ptr) : (pos < t.Len ? t.Len : pos);
   if (e >= t.Len) {
     *next = t.Len;
     return Text{t.Ptr + pos, 0};
@@ -736,6 +755,24 @@ Text LineAt(Text t, uint32_t pos, uint32_t* next) {
 
 void ParseCodecs(SdpParser* p) {
   uint8_t seen[16] = {};
+  // The media's codec-level attribute lines, looked up once; each codec then runs them in order.
+  struct CodecLine {
+    const AttribRow* Row;
+    Text Value;
+  };
+  thread_local std::vector<CodecLine> codecLines;
+  codecLines.clear();
+  Text lines = p->MediaLines;
+  for (uint32_t pos = 0; pos < lines.Len;) {
+    uint32_t next;
+    Text line = LineAt(lines, pos, &next);
+    pos = next;
+    if (line.Len < 2 || line.Ptr[0] != 'a' || line.Ptr[1] != '=') continue;
+    Text v = Sub(line, 2, line.Len);
+    uint32_t colon = FindChar(v, 0, ':');
+    const AttribRow* row = FindAttrib(Sub(v, 0, colon));
+    if (row && (row->Levels & SDP_B_ATTRIB_LEVEL_CODEC)) codecLines.push_back({row, Sub(v, colon + 1, v.Len)});
+  }
   Text f = p->Formats;
   uint32_t i = 0;
   while (i < f.Len) {
@@ -755,18 +792,8 @@ void ParseCodecs(SdpParser* p) {
     if (p->MediaAttrib.PacketTime != -1) p->Codec.PacketTime = p->MediaAttrib.PacketTime;
     // The codec record comes first in its group; it is filled in once the lines are read.
     AddToGroup(p, p->CodecOff, SDP_IE_RTP_CODEC_ATTRIB, &p->Codec, sizeof p->Codec);
-    Text lines = p->MediaLines;
-    for (uint32_t pos = 0; pos < lines.Len && !p->Result;) {
-      uint32_t next;
-      Text line = LineAt(lines, pos, &next);
-      pos = next;
-      if (line.Len < 2 || line.Ptr[0] != 'a' || line.Ptr[1] != '=') continue;
-      Text v = Sub(line, 2, line.Len);
-      uint32_t colon = FindChar(v, 0, ':');
-      const AttribRow* row = FindAttrib(Sub(v, 0, colon));
-      if (row && (row->Levels & SDP_B_ATTRIB_LEVEL_CODEC))
-        RunAttrib(p, row, Sub(v, colon + 1, v.Len), SDP_B_ATTRIB_LEVEL_CODEC);
-    }
+    for (size_t k = 0; k < codecLines.size() && !p->Result; ++k)
+      RunAttrib(p, codecLines[k].Row, codecLines[k].Value, SDP_B_ATTRIB_LEVEL_CODEC);
     if (!p->Result && p->Codec.Id == -1) p->Result = SDP_E_PARSER_RESULT_INVALID_RTPMAP;
     void* session = At(p, p->SessionOff);
     void* codec = At(p, p->CodecOff);

@@ -218,7 +218,7 @@ void PopLoop(BnfParser* p) {
 }
 
 void Advance(BnfParser* p, uint32_t n) {
-  TraceAppend(p, p->In, n);
+  if (p->TraceRec) TraceAppend(p, p->In, n);  // tested here: capture is off on most links
   p->In += n;
   p->InLen -= n;
   p->MessBytes += n;
@@ -346,7 +346,11 @@ int ValueData(BnfParser* p, const uint8_t* d, uint32_t n, uint32_t* used) {
         if (!flush()) break;
         p->State = BNF_PARSER_E_STORE_LINE_STATE_CR;
       } else {
-        ++run;
+        // Plain bytes up to the next CR in one step.
+        const void* cr = memchr(d + i, '\r', n - i);
+        uint32_t plain = cr ? uint32_t(static_cast<const uint8_t*>(cr) - (d + i)) : n - i;
+        run += plain;
+        i += plain - 1;
       }
     } else if (p->State == BNF_PARSER_E_STORE_LINE_STATE_CR) {
       if (c == '\n') {
@@ -670,6 +674,18 @@ namespace {
 inline uint32_t Cls(const BnfTokenBuf* b, uint8_t c) {
   return b->Owner ? b->Owner->CharClass[c] : BnfSipCharClass[c];
 }
+// The class table of a buffer, taken once before a loop over its bytes.
+inline const uint32_t* ClassTable(const BnfTokenBuf* b) {
+  return b->Owner ? b->Owner->CharClass : BnfSipCharClass;
+}
+// The end of the run from pos of bytes whose class meets mask.
+inline uint32_t RunEnd(const BnfTokenBuf* b, uint32_t pos, uint32_t mask) {
+  const uint32_t* cls = ClassTable(b);
+  const uint8_t* d = reinterpret_cast<const uint8_t*>(b->Data);
+  uint32_t len = b->Len;
+  while (pos < len && (cls[d[pos]] & mask)) ++pos;
+  return pos;
+}
 void SetResult(BnfTokenBuf* b, int32_t r) {
   if (b->Owner) b->Owner->Result = r;
 }
@@ -701,7 +717,7 @@ int BnfReadLiteral(BnfTokenBuf* b, const char* text, uint32_t len) {
 }
 
 void BnfSkipClass(BnfTokenBuf* b, uint32_t mask) {
-  while (b->Pos < b->Len && (Cls(b, uint8_t(b->Data[b->Pos])) & mask)) ++b->Pos;
+  b->Pos = RunEnd(b, b->Pos, mask);
 }
 
 int BnfLookAhead(const BnfTokenBuf* b, char c, uint32_t mask) {
@@ -714,7 +730,7 @@ int BnfLookAhead(const BnfTokenBuf* b, char c, uint32_t mask) {
 
 int BnfTokenAppend(BnfTokenBuf* b, uint32_t mask, BnfTokenBuf* out) {
   uint32_t start = b->Pos;
-  while (b->Pos < b->Len && (Cls(b, uint8_t(b->Data[b->Pos])) & mask)) ++b->Pos;
+  b->Pos = RunEnd(b, start, mask);
   return BnfTokenPut(out, b->Data + start, b->Pos - start);
 }
 
@@ -743,7 +759,19 @@ int BnfTokenReadEscaped(BnfTokenBuf* b, uint32_t mask, BnfTokenBuf* out) {
     *escaped = true;
     return hi * 16 + lo;
   };
+  const uint32_t* cls = ClassTable(b);
   for (;;) {
+    // Plain ASCII bytes of the token (no escape, no sequence to check) go over in one piece.
+    uint32_t start = b->Pos, end = start;
+    while (end < b->Len) {
+      uint8_t c = uint8_t(b->Data[end]);
+      if (!(cls[c] & mask) || c == '%' || c >= 0x80) break;
+      ++end;
+    }
+    if (end > start) {
+      b->Pos = end;
+      if (!BnfTokenPut(out, b->Data + start, end - start)) return 0;
+    }
     bool escaped;
     int c = next(&escaped);
     if (c == -1) return 1;

@@ -65,10 +65,19 @@ struct Compact {
   uint32_t Index;
 };
 
+// Open addressing over the full names (table indexes, 0 empty: entry 0 is the unknown header),
+// at most a quarter full: a header name is hashed once and compared with one entry.
+constexpr uint32_t kNameSlots = [] {
+  uint32_t n = 4;
+  while (n < 4 * SIP_HEADER_COUNT) n *= 2;
+  return n;
+}();
+
 struct Indexes {
   Compact ByCompact[SIP_HEADER_COUNT];
   const SipHeaderDesc* ByHf[SIP_HEADER_COUNT];
   const SipHeaderDesc* ByIe[602 - 555 + 1];
+  uint16_t ByName[kNameSlots];
 };
 
 const Indexes& Index() {
@@ -83,6 +92,12 @@ const Indexes& Index() {
     for (const SipHeaderDesc& d : kTable) {
       x.ByHf[d.Hf] = &d;
       x.ByIe[d.IeId - 555] = &d;
+    }
+    for (uint32_t i = 1; i < SIP_HEADER_COUNT; ++i) {
+      const SipHeaderDesc& d = kTable[i];
+      uint32_t slot = SipVocabHash(d.Name, d.NameLen) & (kNameSlots - 1);
+      while (x.ByName[slot]) slot = (slot + 1) & (kNameSlots - 1);
+      x.ByName[slot] = uint16_t(i);
     }
     return x;
   }();
@@ -112,17 +127,13 @@ const SipHeaderDesc* SipHeaderDescByName(KerStrSlice name) {
     }
     return &kTable[0];
   }
-  uint32_t lo = 1, hi = SIP_HEADER_COUNT;
-  while (lo < hi) {
-    uint32_t mid = (lo + hi) / 2;
-    int c = SipVocabCompare(name.ptr, name.len, kTable[mid].Name, kTable[mid].NameLen);
-    if (c == 0) return &kTable[mid];
-    if (c < 0)
-      hi = mid;
-    else
-      lo = mid + 1;
+  const Indexes& x = Index();
+  for (uint32_t slot = SipVocabHash(name.ptr, name.len) & (kNameSlots - 1);; slot = (slot + 1) & (kNameSlots - 1)) {
+    uint16_t i = x.ByName[slot];
+    if (!i) return &kTable[0];
+    const SipHeaderDesc& d = kTable[i];
+    if (d.NameLen == name.len && SipVocabCompare(name.ptr, name.len, d.Name, d.NameLen) == 0) return &d;
   }
-  return &kTable[0];
 }
 
 const SipHeaderDesc* SipHeaderDescByIe(int32_t ieId) {

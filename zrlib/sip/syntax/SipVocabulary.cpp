@@ -1,6 +1,7 @@
 #include "zrlib/sip/syntax/SipVocabulary.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -167,6 +168,10 @@ const Source kSources[SIP_VOCAB_COUNT] = {
 struct Table {
   std::vector<SipVocabEntry> Sorted;
   std::vector<const SipVocabEntry*> ByValue;
+  // Open addressing over Sorted (indexes, -1 empty), at most half full: a look-up hashes the text
+  // once and compares one entry, where a binary search compared a handful.
+  std::vector<int32_t> Slots;
+  uint32_t Mask = 0;
 };
 
 // Built once from the word lists above, read-only afterwards (a function-local static is made
@@ -187,6 +192,21 @@ const std::vector<Table>& Tables() {
       });
       t.ByValue.resize(s.Count);
       for (const SipVocabEntry& e : t.Sorted) t.ByValue[size_t(e.Value)] = &e;
+      uint32_t size = 4;
+      while (size < 2 * t.Sorted.size()) size *= 2;
+      t.Slots.assign(size, -1);
+      t.Mask = size - 1;
+      for (size_t i = 0; i < t.Sorted.size(); ++i) {
+        const SipVocabEntry& e = t.Sorted[i];
+        uint32_t slot = SipVocabHash(e.Text, e.Len) & t.Mask;
+        bool same = false;  // a word listed twice keeps its first entry
+        while (t.Slots[slot] >= 0 && !same) {
+          const SipVocabEntry& o = t.Sorted[size_t(t.Slots[slot])];
+          same = SipVocabCompare(o.Text, o.Len, e.Text, e.Len) == 0;
+          if (!same) slot = (slot + 1) & t.Mask;
+        }
+        if (!same) t.Slots[slot] = int32_t(i);
+      }
     }
     return all;
   }();
@@ -195,12 +215,19 @@ const std::vector<Table>& Tables() {
 
 }  // namespace
 
+namespace {
+// Made at compile time: a function-local table would test its guard on every compare.
+constexpr std::array<uint8_t, 256> kLower = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[size_t(c)] = uint8_t(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return t;
+}();
+}  // namespace
+
 int SipVocabCompare(const char* a, uint32_t aLen, const char* b, uint32_t bLen) {
   uint32_t n = std::min(aLen, bLen);
   for (uint32_t i = 0; i < n; ++i) {
-    int ca = uint8_t(a[i]), cb = uint8_t(b[i]);
-    if (ca >= 'A' && ca <= 'Z') ca += 32;
-    if (cb >= 'A' && cb <= 'Z') cb += 32;
+    int ca = kLower[uint8_t(a[i])], cb = kLower[uint8_t(b[i])];
     if (ca != cb) return ca - cb;
   }
   return aLen < bLen ? -1 : aLen > bLen ? 1 : 0;
@@ -216,18 +243,13 @@ const SipVocabEntry* SipVocabName(int32_t kind, int32_t value) {
 int32_t SipVocabLookup(int32_t kind, KerStrSlice text) {
   if (kind < 0 || kind >= SIP_VOCAB_COUNT) return -1;
   const Table& t = Tables()[size_t(kind)];
-  size_t lo = 0, hi = t.Sorted.size();
-  while (lo < hi) {
-    size_t mid = (lo + hi) / 2;
-    const SipVocabEntry& e = t.Sorted[mid];
-    int c = SipVocabCompare(text.ptr, text.len, e.Text, e.Len);
-    if (c == 0) return e.Value;
-    if (c < 0)
-      hi = mid;
-    else
-      lo = mid + 1;
+  uint32_t len = uint32_t(text.len);
+  for (uint32_t slot = SipVocabHash(text.ptr, len) & t.Mask;; slot = (slot + 1) & t.Mask) {
+    int32_t i = t.Slots[slot];
+    if (i < 0) return -1;
+    const SipVocabEntry& e = t.Sorted[size_t(i)];
+    if (e.Len == len && SipVocabCompare(text.ptr, len, e.Text, e.Len) == 0) return e.Value;
   }
-  return -1;
 }
 
 uint32_t SipVocabCount(int32_t kind) {

@@ -50,6 +50,19 @@ uint32_t SipVocabCount(int32_t kind);
 
 // Case-insensitive order over the shorter length, the shorter text first: the order of every table.
 int SipVocabCompare(const char* a, uint32_t aLen, const char* b, uint32_t bLen);
+// A hash of text that two texts equal under SipVocabCompare share (for the tables' hash indexes):
+// the length and the first, middle and last bytes with the case bit set, mixed. The tables' words
+// mostly differ there; a look-up compares the whole text anyway, and hashing every byte cost more
+// than the binary search it replaced.
+inline uint32_t SipVocabHash(const char* text, uint32_t len) {
+  if (len == 0) return 0;
+  uint32_t h = len ^ uint32_t(uint8_t(text[0] | 0x20)) << 8 ^ uint32_t(uint8_t(text[len / 2] | 0x20)) << 16 ^
+               uint32_t(uint8_t(text[len - 1] | 0x20)) << 24;
+  h ^= h >> 16;
+  h *= 0x7feb352du;
+  h ^= h >> 15;
+  return h;
+}
 
 int32_t SipStatusByCodeText(KerStrSlice digits);  // -1 unless exactly a code of the table
 // The code's own entry, else its class: below 100 and 700 up BAD_REQUEST, then TRYING, OK,

@@ -329,6 +329,34 @@ void SipWriterPutUri(SipWriter* w, void* uri, int brackets) {
 
 void SipWriterWriteMessage(SipWriter* w, KerMess** slot) {
   if (!w->Source) return;
+  // A body already written into the data message (SipBody): the head goes in front of it, and
+  // field 550 is not written a second time.
+  if (*slot && StrmDataMessLen(*slot) > 0) {
+    KerMess* head = nullptr;
+    w->BodyInSlot = 1;
+    SipWriterWriteMessage(w, &head);
+    w->BodyInSlot = 0;
+    if (w->Overflow || !head) {
+      if (head) KerMessRelease(head);
+      return;
+    }
+    uint32_t n = StrmDataMessLen(head);
+    StrmDataReader r;
+    if (!StrmDataReaderInit(&r, *slot)) {
+      *slot = StrmDataReaderDetach(&r);
+      KerMessRelease(head);
+      w->Overflow = 1;
+      return;
+    }
+    CDRI_S_DATA_SEG* seg = StrmDataReaderSegPrepend(&r, n);
+    if (seg) StrmDataPeek(head, StrmDataSegBytes(seg), n);
+    else w->Overflow = 1;
+    *slot = StrmDataReaderDetach(&r);
+    KerMessRelease(head);
+    w->Out = *slot;
+    w->Seg = nullptr;  // the head's segment was in the message just released
+    return;
+  }
   if (!*slot) *slot = StrmDataMessAlloc(2048);
   KerMess* m = *slot;
   uint32_t baseLen = m->Len, baseCount = StrmDataCount(m);
@@ -367,7 +395,7 @@ void SipWriterWriteMessage(SipWriter* w, KerMess** slot) {
   }
   if (!(written >> SIP_E_MSG_HF_CONTENT_LENGTH & 1)) PutStr(w, "Content-Length: 0\r\n");
   PutStr(w, "\r\n");
-  if (void* body = KerMessFindIe(w->Source, SIP_IE_MSG_BODY)) {
+  if (void* body = w->BodyInSlot ? nullptr : KerMessFindIe(w->Source, SIP_IE_MSG_BODY)) {
     uint32_t n = IeLen(body) ? IeLen(body) - 1 : 0;
     if (uint8_t* d = SipWriterReserve(w, n)) {
       memcpy(d, body, n);

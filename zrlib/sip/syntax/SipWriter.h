@@ -38,14 +38,16 @@ struct SipWriter {
   uint32_t FixedSize;
   uint32_t Len;
   uint32_t Overflow;
+  uint32_t BodyInSlot;  // set while the head is written for a body already in the data message
 };
 
 void SipWriterInit(SipWriter* w, uint32_t flags, KerMess* source);
 // A writer over a caller's buffer: text that does not fit sets the overflow flag and is not
 // written, the text before it stays (NUL-terminated).
 void SipWriterInitBuffer(SipWriter* w, char* buffer, uint32_t size);
-// The slot must be empty or hold a stream data message without segments; afterwards it holds the
-// message with the text as its segment (or, after an overflow, without one).
+// The slot is empty or holds a stream data message; afterwards it holds the message with the text as
+// its segment (or, after an overflow, without one). When the message already holds data (a body put
+// there by SipBody), the head is put in front of it and field 550 is not written.
 void SipWriterWriteMessage(SipWriter* w, KerMess** slot);
 uint8_t* SipWriterReserve(SipWriter* w, uint32_t n);
 

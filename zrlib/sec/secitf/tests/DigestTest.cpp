@@ -40,6 +40,18 @@ TEST(Digest, RfcExampleResponses) {
             Response("Digest algorithm=SHA-256, " + rfc7616, "Circle of Life"));
 }
 
+// The forms beside qop=auth: no qop (the response over HA1, nonce and HA2 only), MD5-sess (HA1 hashed
+// again with the nonces; the count written in lower case whatever the peer wrote), an empty method.
+TEST(Digest, ResponsesWithoutQopWithSessAndWithoutMethod) {
+  const std::string base =
+      "Digest username=\"Mufasa\", realm=\"testrealm@host.com\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
+      "uri=\"/dir/index.html\", response=\"x\"";
+  EXPECT_EQ("670fd8c2df070c60b045671b8b24ff02", Response(base, "Circle Of Life"));
+  EXPECT_EQ("d518d050cfe1f1ffb0e78535619d74b5",
+            Response(base + ", algorithm=MD5-sess, qop=auth, nc=0000000A, cnonce=\"0a4f113b\"", "Circle Of Life"));
+  EXPECT_EQ("2a38c66e35e2b1f6763297add4c6c66f", Response(base, "Circle Of Life", ""));
+}
+
 TEST(Digest, ParseResults) {
   const struct {
     const char* Name;
@@ -182,6 +194,59 @@ TEST(Digest, CredentialsCarriedAsFieldsGiveTheSameResponse) {
   SipDigestComputeResponse(&h, a, "0123456789abcdef", nullptr, "INVITE");
   SipDigestComputeResponse(&back, b, "0123456789abcdef", nullptr, "INVITE");
   EXPECT_STREQ(a, b);
+}
+
+// Challenges are built attribute by attribute; the counted length is what is written, items are
+// joined by "," in the order added, and each is quoted as its column says.
+TEST(Digest, AttributeFieldsWriteInOrderWithTheirCountedLength) {
+  SipDigestHeader h;
+  SipDigestHeaderInitAttrs(&h, 1);
+  SipDigestHeaderAddAttr(&h, DIGEST_AUTH_IE_ATTR_REALM, "sip.test", 8);
+  SipDigestHeaderAddAttr(&h, DIGEST_AUTH_IE_ATTR_NONCE, "n\"1", 3);
+  DIGEST_AUTH_S_ALGORITHM sha{1, HASH_TYPE_SHA256, 1};
+  SipDigestHeaderAddAttr(&h, DIGEST_AUTH_IE_ATTR_ALGORITHM, &sha, sizeof sha);
+  uint32_t qop = DIGEST_AUTH_B_QOP_AUTH | DIGEST_AUTH_B_QOP_AUTH_INT;
+  SipDigestHeaderAddAttr(&h, DIGEST_AUTH_IE_ATTR_QOP, &qop, 4);
+  int32_t yes = 1;
+  SipDigestHeaderAddAttr(&h, DIGEST_AUTH_IE_ATTR_STALE, &yes, 4);
+  const std::string expected =
+      "Digest realm=\"sip.test\",nonce=\"n\\\"1\",algorithm=SHA-256-sess,qop=\"auth,auth-int\",stale=true";
+  EXPECT_EQ(expected, SipDigestHeaderWrite(&h));
+  EXPECT_EQ(expected.size(), SipDigestHeaderLength(&h));
+  char buf[256];
+  EXPECT_EQ(expected.size(), SipDigestHeaderWriteTo(&h, buf));
+  h.NoScheme = 1;
+  EXPECT_EQ(expected.size() - 7, SipDigestHeaderLength(&h));
+  EXPECT_EQ(expected.substr(7), SipDigestHeaderWrite(&h));
+
+  // A copy owns its own fields; parsing what was written gives the same fields in the same order.
+  SipDigestHeader copy = h;
+  SipDigestHeaderRelease(&h);
+  EXPECT_EQ(expected.substr(7), SipDigestHeaderWrite(&copy));
+  SipDigestHeader back;
+  ASSERT_TRUE(SipDigestChallengeParse(&back, expected.c_str(), -1, 0));
+  EXPECT_EQ(expected, SipDigestHeaderWrite(&back));
+  EXPECT_EQ(expected.size(), SipDigestHeaderLength(&back));
+
+  // The answer: its announced length is what is written, the uri last.
+  SipDigestResponse r;
+  ASSERT_TRUE(SipDigestResponsePrepare(&r, &back, "alice", "pw", "c0ffee"));
+  uint32_t n = SipDigestResponseLength(&r, "sip:sip.test");
+  std::string out(n, '\0');
+  ASSERT_EQ(n, SipDigestResponseWriteTo(&r, out.data(), "sip:sip.test", "REGISTER"));
+  EXPECT_EQ(0u, out.find("Digest realm=\"sip.test\",nonce=\"n\\\"1\",username=\"alice\",cnonce=\"c0ffee\","
+                         "algorithm=SHA-256-sess,qop=auth,nc=00000001,response=\""))
+      << out;
+  EXPECT_EQ(out.size() - 19, out.rfind(",uri=\"sip:sip.test\"")) << out;
+  SipDigestHeader creds;
+  ASSERT_TRUE(SipDigestCredentialsParse(&creds, out.c_str(), -1, 0)) << out;
+  char ha1[129], want[129];
+  SipDigestHa1(ha1, HASH_TYPE_SHA256, "sip.test", "alice", "pw");
+  SipDigestComputeResponse(&creds, want, ha1, nullptr, "REGISTER");
+  EXPECT_EQ(creds.Response, want);
+  SipDigestResponseFree(&r);
+  EXPECT_TRUE(r.Ha1.empty());
+  EXPECT_EQ(nullptr, r.Header.Attrs.M);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "SdpAnchorFixture.h"
+#include "zrlib/core/textcodec/TextCodec.h"
 
 namespace {
 
@@ -106,6 +107,51 @@ TEST(SdpAnchor, SofiaSipFindsTheCorpusOriginalsInOurText) {
     sdp_parser_free(pb);
     su_home_unref(home);
   }
+}
+
+// linphone's audio + video offer: every media keeps type, port and direction, and every codec of
+// the codec table (Speex and VP8 are not in it) its payload type, rtpmap and fmtp, bar
+// telephone-event's list; H.264's profile-level-id is hex and comes back in lower case.
+TEST(SdpAnchor, SofiaSipFindsLinphonesAudioAndVideoInOurText) {
+  std::string original = CorpusFile("linphone-5.1-offer-video.sdp");
+  Sdp sdp(original);
+  ASSERT_EQ(SDP_E_PARSER_RESULT_OK, sdp.result);
+  std::string ours = sdp.Write();
+  su_home_t* home = static_cast<su_home_t*>(su_home_new(sizeof(su_home_t)));
+  sdp_parser_t* pa = sdp_parse(home, original.c_str(), int(original.size()), 0);
+  sdp_parser_t* pb = sdp_parse(home, ours.c_str(), int(ours.size()), 0);
+  sdp_session_t *a = sdp_session(pa), *b = sdp_session(pb);
+  ASSERT_NE(nullptr, a);
+  ASSERT_NE(nullptr, b) << sdp_parsing_error(pb);
+  EXPECT_STREQ(a->sdp_origin->o_address->c_address, b->sdp_origin->o_address->c_address);
+  EXPECT_STREQ(a->sdp_connection->c_address, b->sdp_connection->c_address);
+  int media = 0, codecs = 0;
+  sdp_media_t* mb = b->sdp_media;
+  for (sdp_media_t* ma = a->sdp_media; ma; ma = ma->m_next, mb = mb->m_next, ++media) {
+    ASSERT_NE(nullptr, mb) << media;
+    EXPECT_EQ(ma->m_type, mb->m_type);
+    EXPECT_EQ(ma->m_port, mb->m_port);
+    EXPECT_EQ(ma->m_mode, mb->m_mode);
+    for (sdp_rtpmap_t* ra = ma->m_rtpmaps; ra; ra = ra->rm_next) {
+      if (!SdpRtpCodecByName(ra->rm_encoding)) continue;
+      sdp_rtpmap_t* rb = mb->m_rtpmaps;
+      while (rb && rb->rm_pt != ra->rm_pt) rb = rb->rm_next;
+      ASSERT_NE(nullptr, rb) << ra->rm_encoding << " " << ra->rm_pt << "\n" << ours;
+      ++codecs;
+      EXPECT_STREQ(ra->rm_encoding, rb->rm_encoding);
+      EXPECT_EQ(ra->rm_rate, rb->rm_rate);
+      if (std::string(ra->rm_encoding) != "telephone-event") {
+        std::string fa = ra->rm_fmtp ? ra->rm_fmtp : "", fb = rb->rm_fmtp ? rb->rm_fmtp : "";
+        for (char& c : fa) c = char(tolower(uint8_t(c)));
+        EXPECT_EQ(fa, fb) << ra->rm_encoding;
+      }
+    }
+  }
+  EXPECT_EQ(2, media);
+  EXPECT_GE(codecs, 8);  // Opus, PCMU, PCMA, G.729, three telephone-events, H.264
+  sdp_parser_free(pa);
+  sdp_parser_free(pb);
+  su_home_unref(home);
 }
 
 }  // namespace

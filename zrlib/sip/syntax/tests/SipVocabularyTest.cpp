@@ -93,6 +93,15 @@ TEST(SipHeaderTable, NamesAndCompactFormsIgnoreCase) {
   EXPECT_EQ(uint32_t(SIP_E_MSG_HF_HISTORY_INFO), SipHeaderDescByName(KerStrSliceOfStr("History-Info"))->Hf);
   EXPECT_EQ(uint32_t(SIP_E_MSG_HF_CALL_ID), SipHeaderDescByName(KerStrSliceOfStr("I"))->Hf);
   EXPECT_EQ(uint32_t(SIP_E_MSG_HF_SUPPORTED), SipHeaderDescByName(KerStrSliceOfStr("k"))->Hf);
+  // Every full name finds its own entry in any case, and a near miss of each finds none.
+  for (uint32_t i = 1; i < SIP_HEADER_COUNT; ++i) {
+    const SipHeaderDesc& d = SipHeaderTable()[i];
+    std::string name(d.Name, d.NameLen), upper = name, longer = name + "x";
+    for (char& c : upper) c = char(toupper(uint8_t(c)));
+    EXPECT_EQ(&d, SipHeaderDescByName(KerStrSliceOfStr(name.c_str()))) << name;
+    EXPECT_EQ(&d, SipHeaderDescByName(KerStrSliceOfStr(upper.c_str()))) << upper;
+    EXPECT_EQ(0u, SipHeaderDescByName(KerStrSliceOfStr(longer.c_str()))->Hf) << name;
+  }
 }
 
 }  // namespace

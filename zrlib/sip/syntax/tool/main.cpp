@@ -10,6 +10,10 @@
 #include <vector>
 
 #include "zrlib/core/netaddr/NetAddr.h"
+#include "zrlib/bus/strm/StrmDataPath.h"
+#include "zrlib/sip/sdp/SdpParser.h"
+#include "zrlib/sip/sdp/SdpWriter.h"
+#include "zrlib/sip/syntax/SipBody.h"
 #include "zrlib/sip/syntax/SipParser.h"
 #include "zrlib/sip/syntax/SipVocabulary.h"
 #include "zrlib/sip/syntax/SipWriter.h"
@@ -24,6 +28,8 @@ struct IeName {
 const IeName kNames[] = {
 #define KER_DEF_IE(number, NAME, CONTENTS) {number, #NAME, #CONTENTS},
 #include "zrlib/sip/syntax/types.def"
+#define KER_DEF_IE(number, NAME, CONTENTS) {number, #NAME, #CONTENTS},
+#include "zrlib/sip/sdp/types.def"
 };
 
 const IeName* NameOf(int32_t id) {
@@ -38,6 +44,8 @@ struct Options {
   bool Random = false;
   bool Write = false;
   bool Tree = true;
+  bool Bodies = false;  // read SDP and DTMF bodies into fields
+  bool Sdp = false;     // each file is a bare SDP body
   std::vector<std::string> Files;
 };
 
@@ -50,7 +58,10 @@ void Usage(FILE* f) {
       "  --stream         all files joined are one byte stream\n"
       "  --pieces N       feed the stream in pieces of N bytes\n"
       "  --random-pieces  feed the stream in pieces of random size (1-64)\n"
-      "  --write          print the writer's text of each parsed message\n"
+      "  --write          print the writer's text of each parsed message (with --sdp: the SDP text)\n"
+      "  --bodies         read application/sdp, /dtmf and /dtmf-relay bodies into fields and print\n"
+      "                   the result (\"SDP OK\" or the status and reason) and the fields\n"
+      "  --sdp            each file is a bare SDP body: its parser result, tree and (--write) text\n"
       "  --no-tree        leave out the field tree\n"
       "  --help           this text\n"
       "Without FILE, standard input is read. Exit 1 when a message failed to parse.\n",
@@ -168,7 +179,7 @@ void PrintTree(void* container, KerMess* m, int depth) {
     TIEHeader* h = KerIeHeader(ie);
     const IeName* n = NameOf(h->Type);
     printf("%*s%s", depth * 2 + 2, "", n ? n->Name : std::to_string(h->Type).c_str());
-    bool nested = n && strcmp(n->Contents, "ies") == 0;
+    bool nested = n && (strcmp(n->Contents, "ies") == 0 || strcmp(n->Contents, "container") == 0);
     if (!nested) PrintRecord(h->Type, ie, uint32_t(h->Len));
     printf("\n");
     if (nested) PrintTree(ie, m, depth + 1);
@@ -264,12 +275,72 @@ void PrintFacts(KerMess* m) {
   printf("  body-length=%u\n", body ? uint32_t(KerIeHeader(body)->Len) - 1 : 0);
 }
 
-int Report(KerMess* m, uint32_t index, uint32_t bytes, const Options& o) {
+// The body of a parsed message by its Content-Type; 1 when it failed.
+int ReportBody(KerMess** slot) {
+  auto* type = static_cast<int32_t*>(KerMessFindIe(*slot, SIP_IE_MSG_HF_CONTENT_TYPE));
+  if (!type || !KerMessFindIe(*slot, SIP_IE_MSG_BODY)) return 0;
+  const char* reason = nullptr;
+  int32_t status;
+  switch (*type) {
+    case SIP_E_MSG_CONTENT_TYPE_APPLICATION_SDP: status = SipBodyCheckSdp(slot, &reason); break;
+    case SIP_E_MSG_CONTENT_TYPE_APPLICATION_DTMF: status = SipBodyParseDtmf(slot, &reason); break;
+    case SIP_E_MSG_CONTENT_TYPE_APPLICATION_DTMF_RELAY: status = SipBodyParseDtmfRelay(slot, &reason); break;
+    default: return 0;
+  }
+  if (status == SIP_E_MSG_STATUS_OK)
+    printf("body: %s\n", *type == SIP_E_MSG_CONTENT_TYPE_APPLICATION_SDP ? SdpResultText(0) : "OK");
+  else
+    printf("body: %d %s: %s\n", SipStatusCodeValue(status), SipStatusReasonText(status), reason ? reason : "");
+  for (void* ie = KerMessFirstIe(*slot); ie; ie = KerMessNextIe(*slot, ie)) {
+    int32_t id = KerIeHeader(ie)->Type;
+    if (id == SDP_IE_SESSION) {
+      printf("  SDP_IE_SESSION\n");
+      PrintTree(ie, *slot, 1);
+    } else if (id == SIP_IE_MSG_BODY_PBX_DTMF) {
+      auto* dtmf = static_cast<SIP_S_MSG_BODY_PBX_DTMF*>(ie);
+      printf("  SIP_IE_MSG_BODY_PBX_DTMF {Symbol %c, Duration %u}\n", dtmf->Symbol, dtmf->Duration);
+    } else if (id == SIP_IE_MSG_BODY_PBX_FLASH) {
+      printf("  SIP_IE_MSG_BODY_PBX_FLASH\n");
+    }
+  }
+  return status == SIP_E_MSG_STATUS_OK ? 0 : 1;
+}
+
+// A bare SDP body: the parser's result, the tree and, with --write, the text written back.
+int ReportSdp(const std::string& name, const std::string& text, const Options& o) {
+  KerMess* m = KerMessAlloc(1024);
+  SdpParser p;
+  SdpParserClear(&p);
+  int32_t r = SdpParse(&p, &m, text.data(), uint32_t(text.size()));
+  SdpParserRelease(&p);
+  printf("sdp %s: result %d %s\n", name.c_str(), r, SdpResultText(r));
+  void* session = KerMessFindIe(m, SDP_IE_SESSION);
+  if (session && o.Tree) PrintTree(session, m, 0);
+  if (session && o.Write) {
+    KerMess* data = StrmDataMessAlloc(2048);
+    SdpWriter w;
+    SdpWriterInit(&w, 0, session);
+    uint32_t n = SdpWrite(&w, &data);
+    SdpWriterRelease(&w);
+    std::string out(n, '\0');
+    StrmDataPeek(data, out.data(), n);
+    KerMessRelease(data);
+    printf("--- written (%u bytes)\n", n);
+    fwrite(out.data(), 1, out.size(), stdout);
+    printf("--- end\n");
+  }
+  KerMessRelease(m);
+  return r == 0 ? 0 : 1;
+}
+
+int Report(KerMess*& m, uint32_t index, uint32_t bytes, const Options& o) {
   SIP_S_MSG_PARSER_DESC d{-1, 0};
   SipParserDescOf(m, &d);
   printf("message %u: result %d type %d bytes %u\n", index, d.Result, d.Type, bytes);
   if (o.Tree) PrintTree(nullptr, m, 0);
   if (d.Result == 0) PrintFacts(m);
+  int bodyFailed = 0;
+  if (o.Bodies && d.Result == 0) bodyFailed = ReportBody(&m);
   if (o.Write && d.Result == 0 && KerMessFindIe(m, SIP_IE_MSG_HEAD)) {
     SipWriter w;
     SipWriterInit(&w, 0, m);
@@ -282,7 +353,7 @@ int Report(KerMess* m, uint32_t index, uint32_t bytes, const Options& o) {
     fwrite(text.data(), 1, text.size(), stdout);
     printf("--- end\n");
   }
-  return d.Result == 0 ? 0 : 1;
+  return d.Result == 0 && !bodyFailed ? 0 : 1;
 }
 
 int Drain(BnfParser* p, uint32_t* index, const Options& o) {
@@ -335,6 +406,10 @@ int main(int argc, char** argv) {
       o.Random = o.Stream = true;
     } else if (a == "--write") {
       o.Write = true;
+    } else if (a == "--bodies") {
+      o.Bodies = true;
+    } else if (a == "--sdp") {
+      o.Sdp = true;
     } else if (a == "--no-tree") {
       o.Tree = false;
     } else if (!a.empty() && a[0] == '-' && a != "-") {
@@ -365,7 +440,9 @@ int main(int argc, char** argv) {
       SipParserDestroy(&p);
       return 2;
     }
-    if (o.Stream) {
+    if (o.Sdp) {
+      failed |= ReportSdp(f, data, o);
+    } else if (o.Stream) {
       joined += data;
     } else {
       BnfParserFeed(&p, data.data(), uint32_t(data.size()));
