@@ -41,7 +41,9 @@ std::map<SipNetDlgTable::Key, uint32_t>* TreeOf(SipNetDlgTable* t, int32_t tree)
 }
 
 SipNetDlgTable::Key KeyIn(int32_t tree, const SipNetDlgId& id) {
-  return tree == SIP_NET_DLG_TREE_FULL ? FullKey(id) : tree == SIP_NET_DLG_TREE_PARTIAL ? PartialKey(id) : RegisterKey(id);
+  return tree == SIP_NET_DLG_TREE_FULL      ? FullKey(id)
+         : tree == SIP_NET_DLG_TREE_PARTIAL ? PartialKey(id)
+                                            : RegisterKey(id);
 }
 
 void LeaveLocked(SipNetDlgTable* t, SipNetDlgTable::Entry& e) {
@@ -71,7 +73,8 @@ SipNetDlgId SipNetDlgIdFromRequest(KerMess* m) {
   auto* base = head ? static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE)) : nullptr;
   if (base && base->Method == SIP_E_MSG_METHOD_REGISTER)
     if (void* from = KerMessFindIe(m, SIP_IE_MSG_HF_FROM))
-      if (void* uri = KerIeFindChild(from, SIP_IE_MSG_URI)) id.RegUser = IeText(KerIeFindChild(uri, SIP_IE_MSG_USER_INFO));
+      if (void* uri = KerIeFindChild(from, SIP_IE_MSG_URI))
+        id.RegUser = IeText(KerIeFindChild(uri, SIP_IE_MSG_USER_INFO));
   return id;
 }
 
@@ -93,7 +96,8 @@ uint32_t SipNetDlgFindForRequest(SipNetDlgTable* t, KerMess* request, bool (*isA
   SipNetDlgId id = SipNetDlgIdFromRequest(request);
   bool isRegister = !id.RegUser.empty() || [&] {
     void* head = KerMessFindIe(request, SIP_IE_MSG_HEAD);
-    auto* base = head ? static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE)) : nullptr;
+    auto* base =
+        head ? static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE)) : nullptr;
     return base && base->Method == SIP_E_MSG_METHOD_REGISTER;
   }();
   std::lock_guard<std::mutex> g(t->Mu);

@@ -28,8 +28,12 @@ SipNetDlgId SipNetDlgIdFromRequest(KerMess* request);
 // three fields are there.
 int SipNetDlgIdFromContainer(SipNetDlgId* out, void* container);
 
-enum SipNetDlgTree : int32_t { SIP_NET_DLG_TREE_NONE = -1, SIP_NET_DLG_TREE_FULL, SIP_NET_DLG_TREE_PARTIAL,
-                               SIP_NET_DLG_TREE_REGISTER };
+enum SipNetDlgTree : int32_t {
+  SIP_NET_DLG_TREE_NONE = -1,
+  SIP_NET_DLG_TREE_FULL,
+  SIP_NET_DLG_TREE_PARTIAL,
+  SIP_NET_DLG_TREE_REGISTER
+};
 
 struct SipNetDlgTable {
   using Key = std::tuple<std::string, std::string, std::string, std::string>;

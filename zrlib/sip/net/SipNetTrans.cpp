@@ -20,8 +20,9 @@ std::string IeText(void* ie) {
 
 // For UAS keys an ACK belongs to the INVITE transaction it acknowledges.
 int32_t KeyMethod(const SipNetTransKey& k) {
-  return k.Type == SIP_STACK_NETITF_E_TRANS_ID_TYPE_UAS && k.Method == SIP_E_MSG_METHOD_ACK ? SIP_E_MSG_METHOD_INVITE
-                                                                                             : k.Method;
+  return k.Type == SIP_STACK_NETITF_E_TRANS_ID_TYPE_UAS && k.Method == SIP_E_MSG_METHOD_ACK
+             ? SIP_E_MSG_METHOD_INVITE
+             : k.Method;
 }
 
 }  // namespace
@@ -54,7 +55,8 @@ int32_t SipNetTransKeyFromMessage(SipNetTransKey* out, KerMess* m, int32_t type)
     return SIP_E_MSG_PARSER_RESULT_TRANS_ID_BRANCH_ID_INVALID;
   auto* cseq = static_cast<SIP_S_MSG_CSEQ*>(KerMessFindIe(m, SIP_IE_MSG_HF_CSEQ));
   if (!cseq || IeLen(cseq) < sizeof(SIP_S_MSG_CSEQ)) return SIP_E_MSG_PARSER_RESULT_TRANS_ID_CSEQ_MISSING;
-  std::string cseqText = cseq->Method < 0 ? IeText(KerMessFindIe(m, SIP_IE_MSG_HF_CSEQ_METHOD)) : std::string();
+  std::string cseqText =
+      cseq->Method < 0 ? IeText(KerMessFindIe(m, SIP_IE_MSG_HF_CSEQ_METHOD)) : std::string();
   if (cseq->Method < 0 && cseqText.empty()) return SIP_E_MSG_PARSER_RESULT_TRANS_ID_CSEQ_INVALID;
   if (type == SIP_STACK_NETITF_E_TRANS_ID_TYPE_UAS &&
       (cseq->Method != base->Method || (base->Method < 0 && cseqText != requestMethodText)))
@@ -62,13 +64,14 @@ int32_t SipNetTransKeyFromMessage(SipNetTransKey* out, KerMess* m, int32_t type)
   out->Method = cseq->Method;
   out->MethodText = cseqText;
   out->Branch = id.substr(cookie);
-  if (type == SIP_STACK_NETITF_E_TRANS_ID_TYPE_UAS) out->Host = IeText(KerIeFindChild(via, SIP_IE_MSG_HOST_NAME));
+  if (type == SIP_STACK_NETITF_E_TRANS_ID_TYPE_UAS)
+    out->Host = IeText(KerIeFindChild(via, SIP_IE_MSG_HOST_NAME));
   return SIP_E_MSG_PARSER_RESULT_OK;
 }
 
 bool SipNetTransKeyEqual(const SipNetTransKey& a, const SipNetTransKey& b) {
-  return a.Type == b.Type && KeyMethod(a) == KeyMethod(b) && (a.Method >= 0 || a.MethodText == b.MethodText) &&
-         a.Branch == b.Branch;
+  return a.Type == b.Type && KeyMethod(a) == KeyMethod(b) &&
+         (a.Method >= 0 || a.MethodText == b.MethodText) && a.Branch == b.Branch;
 }
 
 uint32_t SipNetTransKeyHash(const SipNetTransKey& k) {
@@ -145,8 +148,8 @@ uint16_t SipNetTransTimerMessId(int32_t timer) {
   return uint16_t(KER_MESS_ENUM_SIP_STACK_TRANS_TIMER_A + timer);
 }
 
-int SipNetTransTimerPlan(SipNetTransTimerSlot* slot, int32_t timer, int flag, bool reliable, bool uasChallenged,
-                         const SipNetTransTimes& t) {
+int SipNetTransTimerPlan(SipNetTransTimerSlot* slot, int32_t timer, int flag, bool reliable,
+                         bool uasChallenged, const SipNetTransTimes& t) {
   using T = SIP_STACK_NETITF_E_TIMER;
   bool retransmitOrWait = timer == T::SIP_STACK_NETITF_E_TIMER_A || timer == T::SIP_STACK_NETITF_E_TIMER_C ||
                           timer == T::SIP_STACK_NETITF_E_TIMER_D || timer == T::SIP_STACK_NETITF_E_TIMER_E ||

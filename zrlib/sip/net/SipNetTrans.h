@@ -22,10 +22,10 @@ inline constexpr char SIP_BRANCH_COOKIE[] = "z9hG4bK";
 
 struct SipNetTransKey {
   int32_t Type = SIP_STACK_NETITF_E_TRANS_ID_TYPE_UAC;
-  int32_t Method = -1;      // SIP_E_MSG_METHOD of the CSeq
-  std::string MethodText;   // the CSeq method's own text when Method is -1
-  std::string Branch;       // after the cookie
-  std::string Host;         // top Via host, UAS only
+  int32_t Method = -1;     // SIP_E_MSG_METHOD of the CSeq
+  std::string MethodText;  // the CSeq method's own text when Method is -1
+  std::string Branch;      // after the cookie
+  std::string Host;        // top Via host, UAS only
 };
 
 // SIP_E_MSG_PARSER_RESULT: OK, INVALID_MSG, INVALID_METHOD, TRANS_ID_NO_VIA, RESP_TOO_MUCH_VIAS,
@@ -66,5 +66,5 @@ int SipNetTransTimerSlotOf(int32_t timer);
 uint16_t SipNetTransTimerMessId(int32_t timer);
 // Plans a start of the timer in its slot: 1 and the slot's new type and period, or 0 when the
 // transaction's link skips it (the slot is then left as it was).
-int SipNetTransTimerPlan(SipNetTransTimerSlot* slot, int32_t timer, int flag, bool reliable, bool uasChallenged,
-                         const SipNetTransTimes& t);
+int SipNetTransTimerPlan(SipNetTransTimerSlot* slot, int32_t timer, int flag, bool reliable,
+                         bool uasChallenged, const SipNetTransTimes& t);

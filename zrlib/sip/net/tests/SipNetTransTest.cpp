@@ -45,7 +45,8 @@ TEST(TransKey, RequestsGiveTheResultOfTheirFirstFault) {
       {"branch of the cookie alone", Request(inv, "SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK", "1 INVITE"),
        SIP_E_MSG_PARSER_RESULT_TRANS_ID_BRANCH_ID_INVALID},
       {"no CSeq", Request(inv, via, ""), SIP_E_MSG_PARSER_RESULT_TRANS_ID_CSEQ_MISSING},
-      {"CSeq of another method", Request(inv, via, "1 OPTIONS"), SIP_E_MSG_PARSER_RESULT_TRANS_ID_CSEQ_INVALID},
+      {"CSeq of another method", Request(inv, via, "1 OPTIONS"),
+       SIP_E_MSG_PARSER_RESULT_TRANS_ID_CSEQ_INVALID},
       {"unknown method keyed by its text", Request("FOO sip:b@h SIP/2.0", via, "1 FOO"),
        SIP_E_MSG_PARSER_RESULT_OK},
       {"unknown methods that differ", Request("FOO sip:b@h SIP/2.0", via, "1 BAR"),
@@ -63,8 +64,9 @@ TEST(TransKey, RequestsGiveTheResultOfTheirFirstFault) {
 }
 
 TEST(TransKey, AResponseWithTwoViasIsRefused) {
-  std::string resp = "SIP/2.0 486 Busy Here\r\nVia: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1234\r\n"
-                     "Via: SIP/2.0/UDP 10.0.0.2;branch=z9hG4bK99\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n";
+  std::string resp =
+      "SIP/2.0 486 Busy Here\r\nVia: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1234\r\n"
+      "Via: SIP/2.0/UDP 10.0.0.2;branch=z9hG4bK99\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n";
   SipNetTransKey k;
   EXPECT_EQ(SIP_E_MSG_PARSER_RESULT_RESP_TOO_MUCH_VIAS, KeyOf(resp, UAC, &k));
 }
@@ -157,7 +159,8 @@ TEST(TransTimers, PeriodsByTimerAndLink) {
   };
   for (const Row& r : rows) {
     SipNetTransTimerSlot slot;
-    EXPECT_EQ(r.started, SipNetTransTimerPlan(&slot, r.timer, r.flag, r.reliable, r.challenged, {r.t1, 4000, 5000}))
+    EXPECT_EQ(r.started,
+              SipNetTransTimerPlan(&slot, r.timer, r.flag, r.reliable, r.challenged, {r.t1, 4000, 5000}))
         << r.name;
     if (r.started) {
       EXPECT_EQ(r.period, slot.PeriodMs) << r.name;
