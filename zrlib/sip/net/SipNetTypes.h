@@ -18,6 +18,11 @@ enum SIP_STACK_IE_ID : int32_t {
 #include "zrlib/sip/net/types.def"
 };
 
+enum SIP_STACK_THREAD_TYPE : uint32_t {
+#define KER_DEF_THREAD_TYPE(number, NAME) KER_THREAD_TYPE_##NAME = number,
+#include "zrlib/sip/net/types.def"
+};
+
 enum SIP_STACK_TRACE_ID : uint32_t {
 #define KER_DEF_TRACE_ID(number, NAME) SIP_STACK_TRACE_ID_##NAME = number,
 #include "zrlib/sip/net/types.def"
