@@ -1,6 +1,8 @@
 // The port's transport servers, its links and the server transactions a link runs.
 #include "zrlib/sip/net/SipNetLink.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -426,8 +428,10 @@ uint32_t LinkDataReceived(StrmEndpoint* e, KerMess* m) {
   if (l->Closing) return n;
   if (!l->ParserUp) ParserStart(l);
   IdleRestart(l);
+  // The parser takes a reference of its own (the data path keeps and releases the caller's); its
+  // end of input ends a datagram and is nothing on a stream.
+  KerMessAddRef(m);
   BnfParserFeedSegments(&l->Parser, m);
-  if (!l->Reliable()) BnfParserEndOfInput(&l->Parser);
   while (KerMess* msg = BnfParserTakeMessage(&l->Parser, nullptr, nullptr)) Route(l, msg);
   // Over the parser's caps a stream cannot be resynchronised: the link closes.
   if (l->Reliable() && BnfParserIsStopped(&l->Parser)) LinkClose(l);
