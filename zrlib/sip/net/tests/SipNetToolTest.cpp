@@ -25,18 +25,19 @@ sockaddr_in Loopback(uint16_t port) {
   return sa;
 }
 
-// A port number free for both UDP and TCP at this moment.
+// A port number free for both UDP and TCP at this moment (TCP picks it: some hosts refuse a TCP
+// bind on a port the system handed out for UDP).
 uint16_t FreePort() {
   for (int tries = 0; tries < 50; ++tries) {
-    int u = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa = Loopback(0);
-    bind(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t n = sizeof sa;
-    getsockname(u, reinterpret_cast<sockaddr*>(&sa), &n);
     int t = socket(AF_INET, SOCK_STREAM, 0);
-    int ok = bind(t, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    close(t);
+    sockaddr_in sa = Loopback(0);
+    bind(t, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t n = sizeof sa;
+    getsockname(t, reinterpret_cast<sockaddr*>(&sa), &n);
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    int ok = bind(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     close(u);
+    close(t);
     if (ok == 0) return ntohs(sa.sin_port);
   }
   return 0;
@@ -89,7 +90,7 @@ struct Tcp {
     port = ntohs(sa.sin_port);
   }
   ~Tcp() { close(fd); }
-  void Send(const std::string& d) { (void)!write(fd, d.data(), d.size()); }
+  void Send(const std::string& d) { (void)!send(fd, d.data(), d.size(), MSG_NOSIGNAL); }
   // Bytes until the stream holds n of them, ms passes or the peer closes.
   bool Fill(size_t n, int ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -164,6 +165,8 @@ class Tool : public ::testing::Test {
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
+      // The tool's complaints go to the test's log.
+      dup2(2, 2);
       close(out[0]);
       std::vector<std::string> args{SIP_NET_TOOL,          "run",   "--udp",
                                     std::to_string(port_), "--tcp", std::to_string(port_)};
@@ -180,14 +183,16 @@ class Tool : public ::testing::Test {
     pollfd p{out[0], POLLIN, 0};
     while (poll(&p, 1, 20000) == 1 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
     close(out[0]);
-    ASSERT_EQ(0u, line.find("ready")) << line;
+    ASSERT_EQ(0u, line.find("ready")) << "zr-sip-net said: " << line;
   }
   void TearDown() override {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int status = 0;
       waitpid(pid_, &status, 0);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "zr-sip-net ended with " << (WIFSIGNALED(status) ? "signal " : "status ")
+          << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
     }
   }
   std::string AskUdp(Req r) {
