@@ -18,8 +18,10 @@ uint32_t ContextSize() {
 }
 
 void Create(void* context, void* init) {
+  static const SipNetThreadInit kNoPorts;
   auto* ctx = new (context) SipNetCtx();
-  ctx->Init = *static_cast<const SipNetThreadInit**>(init);
+  // The start-up's row gives no init block: no ports until the port stack assigns them.
+  ctx->Init = init ? *static_cast<const SipNetThreadInit**>(init) : &kNoPorts;
   KerServeTypeId(KER_THREAD_TYPE_SIP_NETITF, 0);
   for (const SipNetPortSettings& s : ctx->Init->Ports) {
     SipNetNetPort* port = SipNetNetPortOpen(&s, ctx->Init->Rm, ctx->Init->Owner);
@@ -71,6 +73,14 @@ void SipNetThreadRegister(KerThreadDesc* d, const SipNetThreadInit* init) {
   KerThreadDescInit(d);
   static thread_local const SipNetThreadInit* block;
   block = init;
+  if (!init) {
+    d->Create = Create;
+    d->Handler = Handler;
+    d->Destroy = Destroy;
+    d->ContextSize = ContextSize;
+    d->Name = "SIP-Net";
+    return;
+  }
   d->Create = Create;
   d->Handler = Handler;
   d->Destroy = Destroy;

@@ -28,7 +28,7 @@ struct SipNetCtx {
   const SipNetThreadInit* Init;
 };
 
-// Fills the thread descriptor ("SIP-Net"); init must outlive the thread.
+// Fills the thread descriptor ("SIP-Net"); init (null: no ports) must outlive the thread.
 void SipNetThreadRegister(KerThreadDesc* desc, const SipNetThreadInit* init);
 SipNetNetPort* SipNetPortFind(SipNetCtx* ctx, int32_t virtAddr);
 // The port of an address of the thread's context (read by other threads after start).

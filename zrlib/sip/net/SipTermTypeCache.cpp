@@ -2,6 +2,7 @@
 #include "zrlib/sip/net/SipTermTypeCache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <list>
 #include <map>
@@ -140,6 +141,8 @@ struct SipTermTypeCache {
 namespace {
 
 int32_t g_moduleIndex = -1;
+// The running module's context, whichever way it was registered.
+std::atomic<SipTermTypeCache*> g_running{nullptr};
 
 std::string UaKey(const char* ua) {
   return std::string(ua, SipTermTypeUaLength(ua));
@@ -189,25 +192,32 @@ uint32_t SipTermTypeCacheSize() {
 }
 
 void SipTermTypeCacheInit(void* context, void*) {
-  new (context) SipTermTypeCache();
+  g_running.store(new (context) SipTermTypeCache());
 }
 
 void SipTermTypeCacheStop(void* context) {
-  static_cast<SipTermTypeCache*>(context)->~SipTermTypeCache();
+  auto* c = static_cast<SipTermTypeCache*>(context);
+  SipTermTypeCache* expected = c;
+  g_running.compare_exchange_strong(expected, nullptr);
+  c->~SipTermTypeCache();
+}
+
+void SipTermTypeCacheModuleDesc(KerModuleDesc* d) {
+  KerModuleDescInit(d);
+  d->Size = SipTermTypeCacheSize;
+  d->Init = SipTermTypeCacheInit;
+  d->Stop = SipTermTypeCacheStop;
 }
 
 int SipTermTypeCacheRegister() {
   if (g_moduleIndex >= 0) return 1;
   KerModuleDesc d;
-  KerModuleDescInit(&d);
-  d.Size = SipTermTypeCacheSize;
-  d.Init = SipTermTypeCacheInit;
-  d.Stop = SipTermTypeCacheStop;
+  SipTermTypeCacheModuleDesc(&d);
   return KerModuleRegister(&d, &g_moduleIndex);
 }
 
 SipTermTypeCache* SipTermTypeCacheGet() {
-  return g_moduleIndex < 0 ? nullptr : static_cast<SipTermTypeCache*>(KerModuleGetContext(g_moduleIndex));
+  return g_running.load();
 }
 
 void SipTermTypeCacheSetDb(SipTermTypeCache* cache, KER_T_HANDLE db) {

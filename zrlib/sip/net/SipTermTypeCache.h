@@ -46,8 +46,10 @@ enum : uint32_t {
   SIP_TERM_TYPE_CACHE_HITS = 4096,    // results with a term type kept before the cache starts afresh
 };
 
-// The kernel module (registered once; its context is the cache).
+// The kernel module (registered once; its context is the cache): by SipTermTypeCacheRegister, or
+// by a start-up table from SipTermTypeCacheModuleDesc.
 int SipTermTypeCacheRegister();
+void SipTermTypeCacheModuleDesc(KerModuleDesc* desc);
 SipTermTypeCache* SipTermTypeCacheGet();
 // Module callbacks, public so that a test can run a cache in a block of its own.
 uint32_t SipTermTypeCacheSize();
