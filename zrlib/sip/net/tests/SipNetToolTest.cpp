@@ -436,6 +436,49 @@ TEST_F(Tool, AnIdleTcpLinkClosesAfterItsDelay) {
   EXPECT_TRUE(t.Closed(10000));
 }
 
+// Mutations of sound requests (bytes flipped, cut, repeated) at both transports: the tool stays up
+// and answers a sound request afterwards.
+TEST_F(Tool, MutatedInputLeavesThePortAnswering) {
+  Start();
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  Req base;
+  base.extra = "Content-Type: application/sdp\r\nRequire: replaces\r\n";
+  base.body =
+      "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n";
+  Udp u(port_);
+  Tcp t(port_);
+  for (int i = 0; i < 400; ++i) {
+    base.method = i % 3 == 0 ? "INVITE" : i % 3 == 1 ? "OPTIONS" : "MESSAGE";
+    base.branch = "z9hG4bK-m" + std::to_string(i);
+    std::string text = base.Text();
+    switch (next() % 4) {
+      case 0:
+        for (int k = 0; k < 4; ++k) text[next() % text.size()] = char(next() & 0xff);
+        break;
+      case 1:
+        text.resize(next() % text.size());
+        break;
+      case 2:
+        text.insert(next() % text.size(), text.substr(0, next() % 200));
+        break;
+      default:
+        text[next() % text.size()] = '\0';
+        break;
+    }
+    u.Send(text);
+    if (i % 4 == 0) t.Send(text);
+  }
+  while (!u.Recv(300).empty()) {
+  }
+  Udp fresh(port_);
+  Req r;
+  r.via = fresh.port;
+  r.branch = "z9hG4bK-sound";
+  fresh.Send(r.Text());
+  EXPECT_EQ("SIP/2.0 200 OK", FirstLine(fresh.Recv()));
+}
+
 TEST_F(Tool, SippGetsItsAnswersOnUdpAndTcp) {
   if (access(SIPP, X_OK) != 0) GTEST_SKIP() << "sipp is not installed at " << SIPP;
   Start();
