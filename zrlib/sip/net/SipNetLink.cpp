@@ -1,6 +1,7 @@
 // The port's transport servers, its links and the server transactions a link runs.
 #include "zrlib/sip/net/SipNetLink.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,7 @@ struct Uas {
   uint32_t Dlg = 0;
   bool InDialogTable = false;
   std::string LocalTag;  // the dialog's tag, made at the first response that needs one
+  uint32_t AckCnt = 0;   // bytes of the request not yet acknowledged to the data path
   ~Uas() {
     for (KerMessTimer*& t : Timers) KerMessTimerDestroy(t);
     if (Request) KerMessRelease(Request);
@@ -57,6 +59,12 @@ struct Link {
   uint32_t NextTrans = 1;
   KerMessTimer* Idle = nullptr;
   bool Closing = false;
+  // While a data message is routed: the bytes of the message being routed, and those of its
+  // requests that transactions keep unacknowledged (the rest is acknowledged when the turn ends).
+  bool InReceive = false;
+  uint32_t MessageBytes = 0;
+  uint32_t TurnBytes = 0;  // bytes of the data message being routed
+  uint32_t Held = 0;
   bool Reliable() const { return Transport != SIP_E_MSG_TRANSPORT_UDP; }
 };
 
@@ -115,7 +123,19 @@ Uas* FindTrans(Link* l, uint32_t id) {
   return nullptr;
 }
 
+// The request's bytes go back to the peer's window once it is answered (or ends unanswered), so a
+// peer that floods a stream link waits for our answers.
+void AckRequest(Link* l, Uas* t) {
+  if (!t->AckCnt) return;
+  if (l->InReceive)
+    l->Held -= t->AckCnt;  // still inside the turn that received them: acknowledged with the rest
+  else if (!l->Closing)
+    StrmDataPathTxAckSend(&l->Ep.Path, int32_t(t->AckCnt));
+  t->AckCnt = 0;
+}
+
 void Terminate(Link* l, Uas* t) {
+  AckRequest(l, t);
   if (t->InDialogTable) SipNetDlgTableRemove(&l->Port->Dialogs, t->Dlg);
   for (auto it = l->Trans.begin(); it != l->Trans.end(); ++it)
     if (it->get() == t) {
@@ -173,6 +193,7 @@ void Respond(Link* l, Uas* t, int32_t status, uint64_t unsupported = 0) {
   t->LastStatus = status;
   KerMessRelease(resp);
   SendBytes(l, t->Last);
+  AckRequest(l, t);
 }
 
 bool IsProvisional(int32_t status) {
@@ -271,6 +292,9 @@ void NewRequest(Link* l, KerMess* req, const SipNetTransKey& key) {
     return;
   }
   l->Trans.push_back(std::move(owned));
+  // Only bytes of this turn can be held back: earlier pieces of the message are acknowledged already.
+  t->AckCnt = std::min(l->MessageBytes, l->TurnBytes - l->Held);
+  l->Held += t->AckCnt;
   t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_CHECK_REQUEST;
   SipNetPortCaps caps;
   SipNetNetPortCaps(l->Port, &caps);
@@ -432,10 +456,20 @@ uint32_t LinkDataReceived(StrmEndpoint* e, KerMess* m) {
   // end of input ends a datagram and is nothing on a stream.
   KerMessAddRef(m);
   BnfParserFeedSegments(&l->Parser, m);
-  while (KerMess* msg = BnfParserTakeMessage(&l->Parser, nullptr, nullptr)) Route(l, msg);
+  l->InReceive = true;
+  l->Held = 0;
+  l->TurnBytes = n;
+  uint32_t bytes = 0;
+  while (KerMess* msg = BnfParserTakeMessage(&l->Parser, &bytes, nullptr)) {
+    l->MessageBytes = bytes;
+    Route(l, msg);
+  }
+  l->InReceive = false;
+  l->MessageBytes = 0;
+  uint32_t held = l->Held;
   // Over the parser's caps a stream cannot be resynchronised: the link closes.
   if (l->Reliable() && BnfParserIsStopped(&l->Parser)) LinkClose(l);
-  return n;
+  return n - held;
 }
 
 int LinkMessage(StrmClient* c, KerMess* m) {
