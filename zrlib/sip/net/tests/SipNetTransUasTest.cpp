@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+#include "zrlib/sip/net/SipNetTrans.h"
+#include "zrlib/sip/net/SipNetTransUac.h"
 #include "zrlib/sip/net/SipNetTransUas.h"
 #include "zrlib/sip/syntax/tests/SipTestUtil.h"
 
@@ -184,6 +186,33 @@ TEST_F(Uas, TagsCountUpAndBranchesAreNotSequential) {
     branches.insert(k);
   }
   EXPECT_GT(branches.size(), 60u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Uas, AClientRequestIsWrittenFromItsFieldsAndParsesBackToItsKey) {
+  SipNetRequestSpec spec;
+  spec.Method = SIP_E_MSG_METHOD_OPTIONS;
+  NetAddrSetV4(&spec.Peer.Ip, 0x7f000001);
+  spec.Peer.Port = 5070;
+  NetAddrSetV4(&spec.Local.Ip, 0x7f000001);
+  spec.Local.Port = 5060;
+  spec.BranchKey = "0badcafe";
+  spec.FromTag = "ft";
+  spec.CallId = "cid";
+  KerMess* m = SipNetTransBuildRequest(&spec, &caps_);
+  std::string text = SipNetWriteText(m);
+  KerMessRelease(m);
+  EXPECT_EQ(0u, text.find("OPTIONS sip:svc@127.0.0.1:5070 SIP/2.0\r\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("Via: SIP/2.0/UDP 127.0.0.1:5060;rport;branch=z9hG4bK0badcafe\r\n"))
+      << text;
+  Parsed p = ParseDatagram(text);
+  ASSERT_EQ(1u, p.size());
+  SipNetTransKey k;
+  EXPECT_EQ(0, SipNetTransKeyFromMessage(&k, p[0], SIP_STACK_NETITF_E_TRANS_ID_TYPE_UAS)) << text;
+  EXPECT_EQ("0badcafe", k.Branch);
 }
 
 }  // namespace
