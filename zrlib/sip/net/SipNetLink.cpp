@@ -13,6 +13,7 @@
 #include "zrlib/bus/strm/StrmReqChan.h"
 #include "zrlib/core/kernel/KerTimer.h"
 #include "zrlib/net/net/NetTypes.h"
+#include "zrlib/sip/net/SipNetTransUac.h"
 #include "zrlib/sip/net/SipNetTransUas.h"
 #include "zrlib/sip/portstack/PsTypes.h"
 #include "zrlib/sip/syntax/SipParser.h"
@@ -28,8 +29,12 @@ namespace {
 using St = SIP_STACK_NETITF_E_TRANS_STATE;
 
 // One server transaction of a link.
+// One transaction of a link: a server transaction, or (Client) a client transaction whose Last is
+// the request as sent and Ack the ACK of a non-2xx final response.
 struct Uas {
   uint32_t Id = 0;
+  bool Client = false;
+  std::string Ack;
   SipNetTransKey Key;
   KerMess* Request = nullptr;
   int32_t Method = -1;
@@ -375,7 +380,7 @@ void RouteRequest(Link* l, KerMess* req) {
   void* head = KerMessFindIe(req, SIP_IE_MSG_HEAD);
   int32_t method = static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE))->Method;
   for (auto& t : l->Trans)
-    if (SipNetTransKeyEqual(t->Key, key)) {
+    if (!t->Client && SipNetTransKeyEqual(t->Key, key)) {
       KnownRequest(l, t.get(), req, method);
       return;
     }
@@ -384,6 +389,167 @@ void RouteRequest(Link* l, KerMess* req) {
   bool kept = false;
   for (auto& t : l->Trans) kept = kept || t->Request == req;
   if (!kept) KerMessRelease(req);
+}
+
+// ---- client transactions ----
+
+// The final (or made-up) status of a client transaction goes to the port's owner.
+void ReportToOwner(Link* l, Uas* t, int32_t status) {
+  KER_T_HANDLE owner = l->Port->Owner.load();
+  if (!owner) return;
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_RECV_RESPONSE, 128);
+  KerMessAddIe(&m, &l->Port->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
+  SIP_STACK_S_TRACE_ADDR ta{uint32_t(HandleOf(l)), t->Id, t->Dlg};
+  KerMessAddIe(&m, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
+  KerMessAddIe(&m, &t->Method, IE_SIP_STACK_SESSION_METHOD, 4);
+  KerMessAddIe(&m, &status, SIP_IE_MSG_STATUS, 4);
+  KerMessSendFrom(m, owner, HandleOf(l));
+}
+
+void StartClient(Link* l, int32_t method) {
+  auto owned = std::make_unique<Uas>();
+  Uas* t = owned.get();
+  t->Client = true;
+  t->Id = l->NextTrans++;
+  t->Method = method;
+  t->Dlg = l->Port->NextDlg.fetch_add(1);
+  char branch[9], tag[9], callId[17];
+  SipNetBranchKeyNew(branch);
+  SipNetTagNew(tag);
+  SipNetCallIdNew(callId);
+  t->Key.Type = SIP_STACK_NETITF_E_TRANS_ID_TYPE_UAC;
+  t->Key.Method = method;
+  t->Key.Branch = branch;
+  SipNetRequestSpec spec;
+  spec.Method = method;
+  spec.Peer = l->Peer;
+  spec.Local = l->Local;
+  spec.Transport = l->Transport;
+  spec.BranchKey = branch;
+  spec.FromTag = tag;
+  spec.CallId = callId;
+  SipNetPortCaps caps;
+  SipNetNetPortCaps(l->Port, &caps);
+  t->Request = SipNetTransBuildRequest(&spec, &caps);
+  t->Last = SipNetWriteText(t->Request);
+  l->Trans.push_back(std::move(owned));
+  if (method == SIP_E_MSG_METHOD_INVITE) {
+    t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_CALLING;
+    TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_A, 0);
+    TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_B, 0);
+  } else {
+    t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_TRYING;
+    TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_E, 0);
+    TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_F, 0);
+  }
+  SendBytes(l, t->Last);
+}
+
+// The ACK of a non-2xx final response: the INVITE's Via (same branch) and the response's To tag.
+void SendAck(Link* l, Uas* t, KerMess* resp) {
+  if (t->Ack.empty()) {
+    KerMess* ack = KerMessCopy(t->Request);
+    void* head = KerMessFindIe(ack, SIP_IE_MSG_HEAD);
+    static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE))->Method =
+        SIP_E_MSG_METHOD_ACK;
+    static_cast<SIP_S_MSG_CSEQ*>(KerMessFindIe(ack, SIP_IE_MSG_HF_CSEQ))->Method = SIP_E_MSG_METHOD_ACK;
+    KerMessIgnoreIe(ack, SIP_IE_MSG_HF_TO);
+    if (void* to = KerMessFindIe(resp, SIP_IE_MSG_HF_TO)) KerMessAddIeCopy(&ack, to);
+    t->Ack = SipNetWriteText(ack);
+    KerMessRelease(ack);
+  }
+  SendBytes(l, t->Ack);
+}
+
+void ClientResponse(Link* l, Uas* t, KerMess* resp) {
+  void* head = KerMessFindIe(resp, SIP_IE_MSG_HEAD);
+  auto* base = static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE));
+  auto* cseq = static_cast<SIP_S_MSG_CSEQ*>(KerMessFindIe(resp, SIP_IE_MSG_HF_CSEQ));
+  if (!base || !cseq || cseq->Method != t->Method) return;  // RESP_CSEQ_NO_MATCH: dropped
+  int32_t status = base->Status;
+  bool provisional = IsProvisional(status);
+  bool success = base->StatusCode >= 200 && base->StatusCode < 300;
+  switch (t->State) {
+    case St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_CALLING:
+    case St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_PROCEEDING:
+      TimerStop(t, SIP_STACK_NETITF_E_TIMER_A);
+      if (provisional) {
+        t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_PROCEEDING;
+        return;
+      }
+      TimerStop(t, SIP_STACK_NETITF_E_TIMER_B);
+      ReportToOwner(l, t, status);
+      if (success) {
+        // The dialog acknowledges a 2xx itself; without a dialog here the transaction just ends.
+        Terminate(l, t);
+        return;
+      }
+      SendAck(l, t, resp);
+      t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_COMPLETED;
+      if (!TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_D, 0)) Terminate(l, t);
+      return;
+    case St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_COMPLETED:
+      if (!provisional && !success) SendAck(l, t, resp);
+      return;
+    case St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_TRYING:
+    case St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_PROCEEDING:
+      if (provisional) {
+        TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_E, 1);
+        t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_PROCEEDING;
+        return;
+      }
+      TimerStop(t, SIP_STACK_NETITF_E_TIMER_E);
+      TimerStop(t, SIP_STACK_NETITF_E_TIMER_F);
+      ReportToOwner(l, t, status);
+      t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_COMPLETED;
+      if (!TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_K, 0)) Terminate(l, t);
+      return;
+    default:
+      return;
+  }
+}
+
+void RouteResponse(Link* l, KerMess* resp) {
+  SipNetTransKey key;
+  if (SipNetTransKeyFromMessage(&key, resp, SIP_STACK_NETITF_E_TRANS_ID_TYPE_UAC) !=
+      SIP_E_MSG_PARSER_RESULT_OK)
+    return;
+  for (auto& t : l->Trans)
+    if (t->Client && SipNetTransKeyEqual(t->Key, key)) {
+      ClientResponse(l, t.get(), resp);
+      return;
+    }
+  // RESP_NO_TRANS: dropped.
+}
+
+// Timers of a client transaction.
+void ClientTimer(Link* l, Uas* t, int32_t timer) {
+  switch (timer) {
+    case SIP_STACK_NETITF_E_TIMER_A:
+      if (t->State != St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_CALLING) return;
+      TimerStart(l, t, timer, 0);
+      SendBytes(l, t->Last);
+      return;
+    case SIP_STACK_NETITF_E_TIMER_E:
+      if (t->State != St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_TRYING &&
+          t->State != St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_PROCEEDING)
+        return;
+      TimerStart(l, t, timer, 0);
+      SendBytes(l, t->Last);
+      return;
+    case SIP_STACK_NETITF_E_TIMER_B:
+    case SIP_STACK_NETITF_E_TIMER_F:
+      // No final response in 64 × T1: the transaction answers itself with 408.
+      ReportToOwner(l, t, SIP_E_MSG_STATUS_REQUEST_TIMEOUT);
+      Terminate(l, t);
+      return;
+    case SIP_STACK_NETITF_E_TIMER_D:
+    case SIP_STACK_NETITF_E_TIMER_K:
+      Terminate(l, t);
+      return;
+    default:
+      return;
+  }
 }
 
 // Every message the parser yields.
@@ -398,10 +564,13 @@ void Route(Link* l, KerMess* m) {
     case SIP_E_MSG_TYPE_REQUEST:
       RouteRequest(l, m);
       return;
+    case SIP_E_MSG_TYPE_RESPONSE:
+      RouteResponse(l, m);
+      break;
     case SIP_E_MSG_TYPE_KEEP_ALIVE_REQ:
       SendBytes(l, "\r\n");
       break;
-    default:  // responses (no client transactions here), lone CR LF, unknown
+    default:  // a lone CR LF, unknown
       break;
   }
   KerMessRelease(m);
@@ -443,6 +612,27 @@ int LinkEnabled(StrmClient* c) {
   }
   if (l->Local.Ip.Version == 0) l->Local.Ip = l->Port->Settings.BindIp;
   IdleRestart(l);
+  return 0;
+}
+
+// The data path is up: requests waiting for a link to this peer go now (sent earlier, they would
+// wait for the path and their retransmission timers would run from the wrong start).
+int LinkReady(StrmEndpoint* e) {
+  Link* l = LinkOf(&e->Client);
+  std::vector<int32_t> methods;
+  {
+    std::lock_guard<std::mutex> g(l->Port->UacMu);
+    auto& pending = l->Port->PendingUac;
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (NetAddrCompare(&it->Peer.Ip, &l->Peer.Ip) == 0 && it->Peer.Port == l->Peer.Port) {
+        methods.push_back(it->Method);
+        it = pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (int32_t method : methods) StartClient(l, method);
   return 0;
 }
 
@@ -497,6 +687,10 @@ int LinkMessage(StrmClient* c, KerMess* m) {
   if (timer < 0 || timer > SIP_STACK_NETITF_E_TIMER_CANCEL) return 0;
   // A copy posted before the slot moved on to another timer is stale.
   if (t->Slots[SipNetTransTimerSlotOf(timer)].Timer != timer) return 0;
+  if (t->Client) {
+    ClientTimer(l, t, timer);
+    return 0;
+  }
   switch (timer) {
     case SIP_STACK_NETITF_E_TIMER_G:
       if (t->State == St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_COMPLETED) {
@@ -549,6 +743,21 @@ int ServerBuildRequest(StrmClient* c, KerMess** slot) {
   return 0;
 }
 
+int ServerMessage(StrmClient* c, KerMess* m) {
+  if (m->Group != KER_MESS_GROUP_SIP_STACK || m->Id != KER_MESS_ENUM_SIP_STACK_NETITF_SRV_CREATE_CHILD_REQ)
+    return 0;
+  auto* peer = static_cast<NET_S_TCPUDP_ADDR*>(KerMessFindIe(m, IE_SIP_STACK_TRANS_PEER_ADDR));
+  if (!peer || KerIeHeader(peer)->Len < int32_t(sizeof *peer)) return 0;
+  // The UDP switch reads the peer at the top of the control request (StrmClientSendUdpSwCreateChild
+  // puts it inside a properties envelope, where the switch does not look).
+  KerMess* req = KerMessNew(KER_MESS_GROUP_CDRI3_PVD_CTRL, KER_MESS_ENUM_CDRI3_PVD_CTRL_CONTROL_REQ, 96);
+  int32_t command = CDRI3_E_NET_UDP_SW_CTRL_CMD_CREATE_CHILD;
+  KerMessAddIe(&req, &command, CDRI3_IE_NET_UDP_SW_CTRL_CMD, 4);
+  KerMessAddIe(&req, peer, NET_IE_TCPUDP_ADDR, sizeof *peer);
+  StrmClientSendToProvider(c, req);
+  return 0;
+}
+
 int ServerEnabled(StrmClient* c) {
   ServerOf(c)->Port->ServersReady.fetch_add(1);
   return 0;
@@ -585,6 +794,7 @@ void OpsInit() {
   g_serverOps.Client.Enabled = ServerEnabled;
   g_serverOps.Client.Error = ServerError;
   g_serverOps.Client.AcceptChild = ServerAcceptChild;
+  g_serverOps.Client.Message = ServerMessage;
   StrmEndpointOpsDefaults(&g_linkOps);
   g_linkOps.Client.BuildRequest = LinkBuildRequest;
   g_linkOps.Client.Enabled = LinkEnabled;
@@ -593,6 +803,7 @@ void OpsInit() {
   g_linkOps.Client.Destroy = LinkDestroy;
   g_linkOps.Client.MayRetry = NeverRetry;
   g_linkOps.DataReceived = LinkDataReceived;
+  g_linkOps.Ready = LinkReady;
 }
 
 SipNetServer* ServerStart(SipNetNetPort* port, int32_t transport, const char* name) {
@@ -635,4 +846,15 @@ int SipNetNetPortReady(SipNetNetPort* port) {
 void SipNetNetPortCaps(SipNetNetPort* port, SipNetPortCaps* out) {
   std::lock_guard<std::mutex> g(port->CapsMu);
   *out = port->Caps;
+}
+
+int SipNetNetPortUacStart(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, int32_t method) {
+  if (!port->Udp) return 0;
+  {
+    std::lock_guard<std::mutex> g(port->UacMu);
+    port->PendingUac.push_back({*peer, method});
+  }
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_NETITF_SRV_CREATE_CHILD_REQ, 64);
+  KerMessAddIe(&m, peer, IE_SIP_STACK_TRANS_PEER_ADDR, sizeof *peer);
+  return KerMessSend(m, port->Udp->Ep.Client.Obj.Handle);
 }

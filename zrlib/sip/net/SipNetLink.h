@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "zrlib/sip/net/SipNetDlg.h"
 #include "zrlib/sip/net/SipNetPort.h"
@@ -51,6 +52,12 @@ struct SipNetNetPort {
   std::atomic<int> ServersReady{0};
   std::atomic<int> ServerErrors{0};
   std::atomic<int> Links{0};
+  struct Uac {
+    NET_S_TCPUDP_ADDR Peer;
+    int32_t Method;
+  };
+  std::mutex UacMu;             // guards PendingUac
+  std::vector<Uac> PendingUac;  // client requests waiting for their link
 };
 
 // Creates the port and starts its servers; call on a kernel thread. The port must outlive its
@@ -58,5 +65,9 @@ struct SipNetNetPort {
 SipNetNetPort* SipNetNetPortOpen(const SipNetPortSettings* settings, KER_T_HANDLE rm, KER_T_HANDLE owner);
 // 1 when every configured server listens.
 int SipNetNetPortReady(SipNetNetPort* port);
+// Sends one request of the method to a UDP peer from a link of its own (made by the UDP server);
+// its final status, or the 408 of its timeout, goes to the owner as RECV_RESPONSE with
+// SIP_IE_MSG_STATUS. 1 when asked.
+int SipNetNetPortUacStart(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, int32_t method);
 // The port's capabilities as the checks read them (a copy taken under its lock).
 void SipNetNetPortCaps(SipNetNetPort* port, SipNetPortCaps* out);

@@ -2,6 +2,7 @@
 // sipp: answers, retransmissions, refusals, malformed input and the stream framing of TCP.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -156,6 +157,17 @@ class Tool : public ::testing::Test {
  protected:
   pid_t pid_ = -1;
   uint16_t port_ = 0;
+  int out_ = -1;  // the tool's stdout
+  std::string bind_ = "127.0.0.1";
+
+  // The next line the tool prints, or empty after ms.
+  std::string Line(int ms) {
+    std::string line;
+    char c;
+    pollfd p{out_, POLLIN, 0};
+    while (poll(&p, 1, ms) == 1 && read(out_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
 
   void Start(std::vector<std::string> extra = {}) {
     port_ = FreePort();
@@ -168,8 +180,9 @@ class Tool : public ::testing::Test {
       // The tool's complaints go to the test's log.
       dup2(2, 2);
       close(out[0]);
-      std::vector<std::string> args{SIP_NET_TOOL,          "run",   "--udp",
-                                    std::to_string(port_), "--tcp", std::to_string(port_)};
+      std::vector<std::string> args{
+          SIP_NET_TOOL,         "run", "--bind", bind_, "--udp", std::to_string(port_), "--tcp",
+          std::to_string(port_)};
       args.insert(args.end(), extra.begin(), extra.end());
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
@@ -178,14 +191,12 @@ class Tool : public ::testing::Test {
       _exit(127);
     }
     close(out[1]);
-    std::string line;
-    char c;
-    pollfd p{out[0], POLLIN, 0};
-    while (poll(&p, 1, 20000) == 1 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
+    out_ = out[0];
+    std::string line = Line(20000);
     ASSERT_EQ(0u, line.find("ready")) << "zr-sip-net said: " << line;
   }
   void TearDown() override {
+    if (out_ >= 0) close(out_);
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int status = 0;
@@ -477,6 +488,53 @@ TEST_F(Tool, MutatedInputLeavesThePortAnswering) {
   r.branch = "z9hG4bK-sound";
   fresh.Send(r.Text());
   EXPECT_EQ("SIP/2.0 200 OK", FirstLine(fresh.Recv()));
+}
+
+// An IPv4 address of this host other than loopback, or empty: the UDP switch gives a child it makes
+// for a loopback peer no source address, so the client side is shown on another interface.
+std::string OtherAddress() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return {};
+  std::string found;
+  for (ifaddrs* a = list; a && found.empty(); a = a->ifa_next)
+    if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+      if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+      char text[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      found = text;
+    }
+  freeifaddrs(list);
+  return found;
+}
+
+TEST_F(Tool, ARequestToASilentPeerIsRepeatedAndEndsWith408) {
+  bind_ = OtherAddress();
+  if (bind_.empty()) GTEST_SKIP() << "no IPv4 address besides loopback";
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  inet_pton(AF_INET, bind_.c_str(), &sa.sin_addr);
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+  socklen_t n = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n);
+  Start(
+      {"--t1", "50", "--t2", "400", "--uac", "OPTIONS@" + bind_ + ":" + std::to_string(ntohs(sa.sin_port))});
+  EXPECT_EQ("uac OPTIONS 408", Line(20000));
+  std::vector<std::string> got;
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, 200) == 1) {
+    char buf[4096];
+    ssize_t r = recv(fd, buf, sizeof buf, 0);
+    got.emplace_back(buf, size_t(std::max<ssize_t>(r, 0)));
+  }
+  close(fd);
+  // E runs 50, 100, 200, 400, 400 ... ms until F ends the transaction at 64 × T1 = 3.2 s.
+  EXPECT_GE(got.size(), 8u);
+  EXPECT_LE(got.size(), 11u);
+  for (const std::string& g : got) EXPECT_EQ(got.front(), g);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(0u, got.front().find("OPTIONS sip:svc@" + bind_)) << got.front();
 }
 
 TEST_F(Tool, SippGetsItsAnswersOnUdpAndTcp) {

@@ -22,6 +22,7 @@
 #include "zrlib/sip/net/SipNetThread.h"
 #include "zrlib/sip/net/SipTermTypeCache.h"
 #include "zrlib/sip/portstack/PsTypes.h"
+#include "zrlib/sip/syntax/SipVocabulary.h"
 
 namespace {
 
@@ -43,6 +44,8 @@ void Usage(FILE* out) {
       "  --domain NAME      the port's local domain name (requests may name it or the address)\n"
       "  --close-delay MS   idle links close after this time (default 5000)\n"
       "  --t1/--t2/--t4 MS  transaction timers (default 500, 4000, 5000)\n"
+      "  --uac METHOD@IP:PORT  once ready, send one request (OPTIONS or INVITE) to a UDP peer and\n"
+      "                     print \"uac METHOD CODE\" with its final status (408 when none comes)\n"
       "  --help             this text\n",
       out);
 }
@@ -62,6 +65,16 @@ void Answer(KerMess* ind, int32_t status) {
 
 int OwnerHandler(void*, KerMess* m) {
   if (m->Group == KER_MESS_GROUP_SYSTEM) return KerSystemMessDefault(m);
+  if (m->Group == KER_MESS_GROUP_SIP_STACK && m->Id == KER_MESS_ENUM_SIP_STACK_RECV_RESPONSE) {
+    auto* method = static_cast<int32_t*>(KerMessFindIe(m, IE_SIP_STACK_SESSION_METHOD));
+    auto* status = static_cast<int32_t*>(KerMessFindIe(m, SIP_IE_MSG_STATUS));
+    if (method && status && *method >= 0 && *method <= SIP_E_MSG_METHOD_UPDATE && *status >= 0 &&
+        *status <= SIP_E_MSG_STATUS_NOT_ACCEPTABLE6) {
+      printf("uac %s %d\n", SipMethodText(*method), SipStatusCodeValue(*status));
+      fflush(stdout);
+    }
+    return 0;
+  }
   if (m->Group != KER_MESS_GROUP_SIP_STACK || m->Id != KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_IND) return 0;
   auto* method = static_cast<int32_t*>(KerMessFindIe(m, IE_SIP_STACK_SESSION_METHOD));
   if (method && *method == SIP_E_MSG_METHOD_INVITE) {
@@ -95,6 +108,7 @@ int Run(int argc, char** argv) {
   SipNetPortSettings port;
   port.UdpPort = port.TcpPort = 5060;
   std::string bind = "127.0.0.1";
+  std::string uac;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) {
@@ -109,6 +123,8 @@ int Run(int argc, char** argv) {
       bind = v;
     } else if (a == "--domain") {
       port.LocalDomain = v;
+    } else if (a == "--uac") {
+      uac = v;
     } else if (!number) {
       fprintf(stderr, "zr-sip-net: %s: not a number: %s\n", a.c_str(), v);
       return 2;
@@ -136,6 +152,24 @@ int Run(int argc, char** argv) {
   if (!NetAddrFromText(&port.BindIp, bind.c_str(), -1)) {
     fprintf(stderr, "zr-sip-net: --bind: not an IP address: %s\n", bind.c_str());
     return 2;
+  }
+  int32_t uacMethod = -1;
+  NET_S_TCPUDP_ADDR uacPeer{};
+  if (!uac.empty()) {
+    size_t at = uac.find('@'), colon = uac.rfind(':');
+    std::string method = uac.substr(0, at);
+    uacMethod = method == "OPTIONS"  ? SIP_E_MSG_METHOD_OPTIONS
+                : method == "INVITE" ? SIP_E_MSG_METHOD_INVITE
+                                     : -1;
+    long p = colon == std::string::npos ? 0 : strtol(uac.c_str() + colon + 1, nullptr, 10);
+    if (uacMethod < 0 || at == std::string::npos || colon == std::string::npos || colon < at || p <= 0 ||
+        p > 65535 || !NetAddrFromText(&uacPeer.Ip, uac.substr(at + 1, colon - at - 1).c_str(), -1) ||
+        !port.UdpPort) {
+      fprintf(stderr, "zr-sip-net: --uac: want OPTIONS@IP:PORT or INVITE@IP:PORT with a UDP port: %s\n",
+              uac.c_str());
+      return 2;
+    }
+    uacPeer.Port = uint32_t(p);
   }
   if (!port.UdpPort && !port.TcpPort) {
     fprintf(stderr, "zr-sip-net: no transport: give --udp or --tcp a port\n");
@@ -212,6 +246,7 @@ int Run(int argc, char** argv) {
     } else {
       printf("ready udp=%u tcp=%u\n", port.UdpPort, port.TcpPort);
       fflush(stdout);
+      if (uacMethod >= 0) SipNetNetPortUacStart(np, &uacPeer, uacMethod);
       while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
