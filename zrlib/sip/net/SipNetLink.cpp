@@ -282,7 +282,8 @@ void Cancel(Link* l, Uas* cancel) {
   Refuse(l, cancel, SIP_E_MSG_STATUS_CALL_DOES_NOT_EXIST);
 }
 
-// A new request (no transaction of the link has its key).
+// A new request (no transaction of the link has its key). The transaction record owns the request
+// from here on, whatever becomes of it.
 void NewRequest(Link* l, KerMess* req, const SipNetTransKey& key) {
   auto owned = std::make_unique<Uas>();
   Uas* t = owned.get();
@@ -293,7 +294,8 @@ void NewRequest(Link* l, KerMess* req, const SipNetTransKey& key) {
   auto* base = static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE));
   t->Method = base->Method;
   if (t->Method == SIP_E_MSG_METHOD_ACK) {
-    // An ACK without its INVITE transaction belongs to a 2xx of a dialog: none is kept here.
+    // An ACK without its INVITE transaction belongs to a 2xx of a dialog: none is kept here (the
+    // record, and with it the request, goes now).
     return;
   }
   l->Trans.push_back(std::move(owned));
@@ -385,10 +387,6 @@ void RouteRequest(Link* l, KerMess* req) {
       return;
     }
   NewRequest(l, req, key);
-  // An ACK that found no transaction is not kept.
-  bool kept = false;
-  for (auto& t : l->Trans) kept = kept || t->Request == req;
-  if (!kept) KerMessRelease(req);
 }
 
 // ---- client transactions ----

@@ -436,6 +436,35 @@ TEST_F(Tool, TcpFramingKeepAlivesAndCaps) {
   }
 }
 
+// Requests that end in the turn they arrive (refusals on TCP, where J is skipped; an ACK without
+// transaction) leave the link sound: many of them, then a request that is answered.
+TEST_F(Tool, RequestsEndingAtOnceLeaveTheLinkSound) {
+  Start();
+  Tcp t(port_);
+  Udp u(port_);
+  for (int i = 0; i < 50; ++i) {
+    Req r;
+    r.transport = "TCP";
+    r.via = t.port;
+    r.branch = "z9hG4bK-end" + std::to_string(i);
+    r.method = i % 2 ? "MESSAGE" : "ACK";
+    t.Send(r.Text());
+    r.transport = "UDP";
+    r.via = u.port;
+    u.Send(r.Text());
+    if (i % 2) {
+      EXPECT_EQ("SIP/2.0 481", FirstLine(t.Recv()).substr(0, 11));
+      EXPECT_EQ("SIP/2.0 481", FirstLine(u.Recv()).substr(0, 11));
+    }
+  }
+  Req ok;
+  ok.transport = "TCP";
+  ok.via = t.port;
+  ok.branch = "z9hG4bK-end-ok";
+  t.Send(ok.Text());
+  EXPECT_EQ("SIP/2.0 200 OK", FirstLine(t.Recv()));
+}
+
 TEST_F(Tool, AnIdleTcpLinkClosesAfterItsDelay) {
   Start({"--close-delay", "300"});
   Tcp t(port_);
