@@ -697,6 +697,19 @@ int LinkMessage(StrmClient* c, KerMess* m) {
       }
       break;
     case SIP_STACK_NETITF_E_TIMER_H:
+      // A 200 whose ACK never came: the session the owner thinks it has is not there.
+      if (t->LastStatus == SIP_E_MSG_STATUS_OK) {
+        KerMess* f = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_TRANS_UAS_FAILED, 64);
+        KerMessAddIe(&f, &l->Port->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
+        SIP_STACK_S_TRACE_ADDR ta{uint32_t(HandleOf(l)), t->Id, t->Dlg};
+        KerMessAddIe(&f, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
+        if (KER_T_HANDLE owner = l->Port->Owner.load())
+          KerMessSendFrom(f, owner, HandleOf(l));
+        else
+          KerMessRelease(f);
+      }
+      Terminate(l, t);
+      break;
     case SIP_STACK_NETITF_E_TIMER_I:
     case SIP_STACK_NETITF_E_TIMER_J:
     case SIP_STACK_NETITF_E_TIMER_UAS_RESP:
