@@ -387,6 +387,21 @@ TEST_F(Tool, AnUnacknowledgedFinalResponseToAnInviteRepeatsOnUdpUntilTheAck) {
   EXPECT_EQ("", u.Recv(1200)) << "no 486 after the ACK";
 }
 
+TEST_F(Tool, AnUnacknowledged200RepeatsUntilHAndTheOwnerHearsOfIt) {
+  Start({"--t1", "50", "--t2", "400", "--invite-final", "200"});
+  Udp u(port_);
+  Req inv;
+  inv.method = "INVITE";
+  inv.via = u.port;
+  u.Send(inv.Text());
+  EXPECT_EQ("SIP/2.0 100 Trying", FirstLine(u.Recv()));
+  EXPECT_EQ("SIP/2.0 180 Ringing", FirstLine(u.Recv()));
+  std::string ok = u.Recv();
+  EXPECT_EQ("SIP/2.0 200 OK", FirstLine(ok));
+  EXPECT_EQ(ok, u.Recv()) << "G repeats the 200 too";
+  EXPECT_EQ("uas failed", Line(20000));
+}
+
 TEST_F(Tool, OnTcpTheFinalResponseGoesOnce) {
   Start({"--t1", "50", "--t2", "400"});
   Tcp t(port_);

@@ -44,6 +44,8 @@ void Usage(FILE* out) {
       "  --domain NAME      the port's local domain name (requests may name it or the address)\n"
       "  --close-delay MS   idle links close after this time (default 5000)\n"
       "  --t1/--t2/--t4 MS  transaction timers (default 500, 4000, 5000)\n"
+      "  --invite-final CODE the stand-in's final answer to INVITE (default 486); after a 200 without\n"
+      "                     ACK it prints \"uas failed\"\n"
       "  --uac METHOD@IP:PORT  once ready, send one request (OPTIONS or INVITE) to a UDP peer and\n"
       "                     print \"uac METHOD CODE\" with its final status (408 when none comes)\n"
       "  --help             this text\n",
@@ -51,6 +53,7 @@ void Usage(FILE* out) {
 }
 
 std::atomic<int> g_stop{0};
+std::atomic<int32_t> g_inviteFinal{SIP_E_MSG_STATUS_BUSY_HERE};  // the stand-in's final answer to INVITE
 
 // The SIP-Ps stand-in: a thread on SIP_PS that answers each new session by its method.
 void Answer(KerMess* ind, int32_t status) {
@@ -65,6 +68,11 @@ void Answer(KerMess* ind, int32_t status) {
 
 int OwnerHandler(void*, KerMess* m) {
   if (m->Group == KER_MESS_GROUP_SYSTEM) return KerSystemMessDefault(m);
+  if (m->Group == KER_MESS_GROUP_SIP_STACK && m->Id == KER_MESS_ENUM_SIP_STACK_TRANS_UAS_FAILED) {
+    printf("uas failed\n");
+    fflush(stdout);
+    return 0;
+  }
   if (m->Group == KER_MESS_GROUP_SIP_STACK && m->Id == KER_MESS_ENUM_SIP_STACK_RECV_RESPONSE) {
     auto* method = static_cast<int32_t*>(KerMessFindIe(m, IE_SIP_STACK_SESSION_METHOD));
     auto* status = static_cast<int32_t*>(KerMessFindIe(m, SIP_IE_MSG_STATUS));
@@ -79,7 +87,7 @@ int OwnerHandler(void*, KerMess* m) {
   auto* method = static_cast<int32_t*>(KerMessFindIe(m, IE_SIP_STACK_SESSION_METHOD));
   if (method && *method == SIP_E_MSG_METHOD_INVITE) {
     Answer(m, SIP_E_MSG_STATUS_RINGING);
-    Answer(m, SIP_E_MSG_STATUS_BUSY_HERE);
+    Answer(m, g_inviteFinal.load());
   } else {
     Answer(m, SIP_E_MSG_STATUS_OK);
   }
@@ -125,6 +133,13 @@ int Run(int argc, char** argv) {
       port.LocalDomain = v;
     } else if (a == "--uac") {
       uac = v;
+    } else if (a == "--invite-final") {
+      int32_t st = SipStatusByCodeText(KerStrSliceOfStr(v));
+      if (st < SIP_E_MSG_STATUS_OK) {
+        fprintf(stderr, "zr-sip-net: --invite-final: not a final status code: %s\n", v);
+        return 2;
+      }
+      g_inviteFinal = st;
     } else if (!number) {
       fprintf(stderr, "zr-sip-net: %s: not a number: %s\n", a.c_str(), v);
       return 2;
