@@ -308,7 +308,7 @@ TEST_F(Tool, RequestsThePortCannotTakeAreRefusedWithTheirStatus) {
   }
 }
 
-TEST_F(Tool, MalformedDatagramsAreDroppedAndTheNextRequestIsAnswered) {
+TEST_F(Tool, MalformedRequestsAreDroppedAndTheNextRequestIsAnswered) {
   Start();
   Req good;
   struct Row {
@@ -349,6 +349,21 @@ TEST_F(Tool, MalformedDatagramsAreDroppedAndTheNextRequestIsAnswered) {
     next.branch = "z9hG4bK-after" + std::to_string(++n);
     u.Send(next.Text());
     std::string a = u.Recv();
+    EXPECT_EQ("SIP/2.0 200 OK", FirstLine(a)) << row.name;
+    EXPECT_NE(std::string::npos, a.find(next.branch))
+        << row.name << ": the first answer is the next request's";
+  }
+  // The same on one TCP connection (but the truncated one, which a stream waits to complete).
+  Tcp t(port_);
+  for (const Row& row : rows) {
+    if (std::string(row.name) == "truncated") continue;
+    t.Send(row.text);
+    Req next;
+    next.transport = "TCP";
+    next.via = t.port;
+    next.branch = "z9hG4bK-tcp-after" + std::to_string(++n);
+    t.Send(next.Text());
+    std::string a = t.Recv();
     EXPECT_EQ("SIP/2.0 200 OK", FirstLine(a)) << row.name;
     EXPECT_NE(std::string::npos, a.find(next.branch))
         << row.name << ": the first answer is the next request's";
