@@ -567,33 +567,57 @@ std::string OtherAddress() {
   return found;
 }
 
-TEST_F(Tool, ARequestToASilentPeerIsRepeatedAndEndsWith408) {
+class SilentPeer : public Tool {
+ protected:
+  // Starts the tool with one request of the method to a silent peer; returns what the peer got.
+  std::vector<std::string> Run(const std::string& method, std::string* result) {
+    std::vector<std::string> got;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, bind_.c_str(), &sa.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return got;
+    socklen_t n = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n);
+    Start({"--t1", "50", "--t2", "400", "--uac",
+           method + "@" + bind_ + ":" + std::to_string(ntohs(sa.sin_port))});
+    *result = Line(20000);
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 200) == 1) {
+      char buf[4096];
+      ssize_t r = recv(fd, buf, sizeof buf, 0);
+      got.emplace_back(buf, size_t(std::max<ssize_t>(r, 0)));
+    }
+    close(fd);
+    return got;
+  }
+};
+
+TEST_F(SilentPeer, OptionsIsRepeatedOnEAndEndsWith408) {
   bind_ = OtherAddress();
   if (bind_.empty()) GTEST_SKIP() << "no IPv4 address besides loopback";
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  inet_pton(AF_INET, bind_.c_str(), &sa.sin_addr);
-  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
-  socklen_t n = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n);
-  Start(
-      {"--t1", "50", "--t2", "400", "--uac", "OPTIONS@" + bind_ + ":" + std::to_string(ntohs(sa.sin_port))});
-  EXPECT_EQ("uac OPTIONS 408", Line(20000));
-  std::vector<std::string> got;
-  pollfd p{fd, POLLIN, 0};
-  while (poll(&p, 1, 200) == 1) {
-    char buf[4096];
-    ssize_t r = recv(fd, buf, sizeof buf, 0);
-    got.emplace_back(buf, size_t(std::max<ssize_t>(r, 0)));
-  }
-  close(fd);
-  // E runs 50, 100, 200, 400, 400 ... ms until F ends the transaction at 64 × T1 = 3.2 s.
-  EXPECT_GE(got.size(), 8u);
+  std::string result;
+  std::vector<std::string> got = Run("OPTIONS", &result);
+  EXPECT_EQ("uac OPTIONS 408", result);
+  // E runs 50, 100, 200, 400, 400 ... ms until F ends the transaction at 64 x T1 = 3.2 s: 11 sends.
+  EXPECT_GE(got.size(), 9u);
   EXPECT_LE(got.size(), 11u);
-  for (const std::string& g : got) EXPECT_EQ(got.front(), g);
   ASSERT_FALSE(got.empty());
+  for (const std::string& g : got) EXPECT_EQ(got.front(), g);
   EXPECT_EQ(0u, got.front().find("OPTIONS sip:svc@" + bind_)) << got.front();
+}
+
+TEST_F(SilentPeer, InviteIsRepeatedOnAWithoutBoundAndEndsWith408) {
+  bind_ = OtherAddress();
+  if (bind_.empty()) GTEST_SKIP() << "no IPv4 address besides loopback";
+  std::string result;
+  std::vector<std::string> got = Run("INVITE", &result);
+  EXPECT_EQ("uac INVITE 408", result);
+  // A runs 50, 100, 200, 400, 800, 1600 ms until B at 3.2 s: 7 sends, none capped at T2.
+  EXPECT_GE(got.size(), 6u);
+  EXPECT_LE(got.size(), 7u);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(0u, got.front().find("INVITE sip:svc@" + bind_)) << got.front();
 }
 
 TEST_F(Tool, SippGetsItsAnswersOnUdpAndTcp) {
