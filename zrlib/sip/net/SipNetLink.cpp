@@ -759,13 +759,7 @@ int ServerMessage(StrmClient* c, KerMess* m) {
     return 0;
   auto* peer = static_cast<NET_S_TCPUDP_ADDR*>(KerMessFindIe(m, IE_SIP_STACK_TRANS_PEER_ADDR));
   if (!peer || KerIeHeader(peer)->Len < int32_t(sizeof *peer)) return 0;
-  // The UDP switch reads the peer at the top of the control request (StrmClientSendUdpSwCreateChild
-  // puts it inside a properties envelope, where the switch does not look).
-  KerMess* req = KerMessNew(KER_MESS_GROUP_CDRI3_PVD_CTRL, KER_MESS_ENUM_CDRI3_PVD_CTRL_CONTROL_REQ, 96);
-  int32_t command = CDRI3_E_NET_UDP_SW_CTRL_CMD_CREATE_CHILD;
-  KerMessAddIe(&req, &command, CDRI3_IE_NET_UDP_SW_CTRL_CMD, 4);
-  KerMessAddIe(&req, peer, NET_IE_TCPUDP_ADDR, sizeof *peer);
-  StrmClientSendToProvider(c, req);
+  StrmClientSendUdpSwCreateChild(c, peer);
   return 0;
 }
 

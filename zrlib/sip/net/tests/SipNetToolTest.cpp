@@ -2,7 +2,6 @@
 // sipp: answers, retransmissions, refusals, malformed input and the stream framing of TCP.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -549,24 +548,6 @@ TEST_F(Tool, MutatedInputLeavesThePortAnswering) {
   EXPECT_EQ("SIP/2.0 200 OK", FirstLine(fresh.Recv()));
 }
 
-// An IPv4 address of this host other than loopback, or empty: the UDP switch gives a child it makes
-// for a loopback peer no source address, so the client side is shown on another interface.
-std::string OtherAddress() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return {};
-  std::string found;
-  for (ifaddrs* a = list; a && found.empty(); a = a->ifa_next)
-    if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET) {
-      auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
-      if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
-      char text[INET_ADDRSTRLEN];
-      inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-      found = text;
-    }
-  freeifaddrs(list);
-  return found;
-}
-
 class SilentPeer : public Tool {
  protected:
   // Starts the tool with one request of the method to a silent peer; returns what the peer got.
@@ -594,8 +575,6 @@ class SilentPeer : public Tool {
 };
 
 TEST_F(SilentPeer, OptionsIsRepeatedOnEAndEndsWith408) {
-  bind_ = OtherAddress();
-  if (bind_.empty()) GTEST_SKIP() << "no IPv4 address besides loopback";
   std::string result;
   std::vector<std::string> got = Run("OPTIONS", &result);
   EXPECT_EQ("uac OPTIONS 408", result);
@@ -608,8 +587,6 @@ TEST_F(SilentPeer, OptionsIsRepeatedOnEAndEndsWith408) {
 }
 
 TEST_F(SilentPeer, InviteIsRepeatedOnAWithoutBoundAndEndsWith408) {
-  bind_ = OtherAddress();
-  if (bind_.empty()) GTEST_SKIP() << "no IPv4 address besides loopback";
   std::string result;
   std::vector<std::string> got = Run("INVITE", &result);
   EXPECT_EQ("uac INVITE 408", result);
