@@ -65,6 +65,8 @@
 #include "zrlib/call/ccd/Ccd.h"
 #include "zrlib/call/ccd/CcdTables.h"
 #include "zrlib/call/ccr/Ccr.h"
+#include "zrlib/sip/net/SipNetThread.h"
+#include "zrlib/sip/net/SipTermTypeCache.h"
 
 namespace {
 
@@ -76,7 +78,8 @@ const AppModuleRow kModuleRows[] = {
     {4, "ApiNetOpenSsl", ApiNetOpenSslModuleDesc},
     {5, "X509RevRegistry", X509RevRegistryModuleDesc},
     {6, "SecItfDigestCache", SecItfCacheModuleDesc},
-    // Row 7 belongs to the SIP stack; the cache comes after all the others.
+    {7, "SipTermTypeCache", SipTermTypeCacheModuleDesc},
+    // The cache comes after all the others.
     {8, "QovCache", QovCacheModuleDescribe},
 };
 
@@ -84,6 +87,7 @@ void DescribeLangSrv(KerThreadDesc* desc) {
   *desc = LangSrvThreadDesc;
 }
 void DescribeCp(KerThreadDesc* desc) { CpThreadDescFill(desc, nullptr); }
+void DescribeSipNet(KerThreadDesc* desc) { SipNetThreadRegister(desc, nullptr); }
 void DescribeCdri3Rm(KerThreadDesc* desc) {
   static RmInitBlock unused;
   static char name[64];
@@ -118,6 +122,7 @@ const std::vector<AppThreadRow> kThreadRows = {
     {11, "CP", KerThreadKind_POOLED, 0, DescribeCp, nullptr, nullptr},
     // Unready until call processing serves its CP port.
     {16, "SW", KerThreadKind_POOLED, 0, SwThreadDescInit, nullptr, nullptr},
+    {17, "SIP-Net", KerThreadKind_POOLED, 0, DescribeSipNet, nullptr, nullptr},
     {20, "MsgBCtrl", KerThreadKind_POOLED, 0, MsgbCtrlThreadDesc, MsgbCtrlInitBlock, nullptr},
     {21, "MsgBCtrl Mng", KerThreadKind_POOLED, 0, MsgbCtrlMngThreadDesc, MsgbCtrlMngInitBlock, nullptr},
     {22, "MsgBUsersCreator", KerThreadKind_POOLED, 0, MsgbUsersCreatorThreadDesc, nullptr, nullptr},

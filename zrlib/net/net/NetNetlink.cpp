@@ -119,6 +119,7 @@ struct Route {
   int32_t Index;
   NET_S_IP_ADDR Gateway;
   bool HasGateway;
+  bool Local;
 };
 
 std::vector<Link> ReadLinks() {
@@ -163,14 +164,15 @@ std::vector<Address> ReadAddresses() {
   return addrs;
 }
 
-// The unicast routes of the main table of both families.
+// The unicast routes of the main table of both families, and the local routes of the local table
+// (marked Local): Linux keeps the loopback routes (127.0.0.0/8, ::1) there only.
 std::vector<Route> ReadMainRoutes() {
   std::vector<Route> routes;
   Dump(RTM_GETROUTE, AF_UNSPEC, [&](nlmsghdr* h) {
     if (h->nlmsg_type != RTM_NEWROUTE) return;
     auto* info = static_cast<rtmsg*>(NLMSG_DATA(h));
     if (info->rtm_family != AF_INET && info->rtm_family != AF_INET6) return;
-    if (info->rtm_type != RTN_UNICAST) return;
+    if (info->rtm_type != RTN_UNICAST && info->rtm_type != RTN_LOCAL) return;
     uint32_t table = info->rtm_table;
     Route r{};
     NetAddrSetAny(&r.Prefix, info->rtm_family == AF_INET ? 4 : 6);
@@ -183,7 +185,8 @@ std::vector<Route> ReadMainRoutes() {
       if (a->rta_type == RTA_PRIORITY && RTA_PAYLOAD(a) == 4) r.Metric = *static_cast<uint32_t*>(RTA_DATA(a));
       if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) == 4) r.Index = *static_cast<int32_t*>(RTA_DATA(a));
     });
-    if (table == RT_TABLE_MAIN && r.Index > 0) routes.push_back(r);
+    r.Local = info->rtm_type == RTN_LOCAL;
+    if (r.Index > 0 && table == (r.Local ? RT_TABLE_LOCAL : RT_TABLE_MAIN)) routes.push_back(r);
   });
   return routes;
 }
@@ -227,6 +230,14 @@ void NetLinuxReadInterfaces(NetPvdState* s, void*) {
 
 void NetLinuxReadRoutes(NetPvdState* s, void*) {
   for (const Route& r : ReadMainRoutes()) {
+    // Of the local routes only those on a loopback interface: without them no source address
+    // reaches a loopback peer; the host routes of our own addresses on other interfaces stay out.
+    if (r.Local) {
+      NetPvdItf* itf = NetPvdItfFind(s, r.Index);
+      bool loopback = itf && itf->Type == NET_E_ITF_TYPE_LOOPBACK;
+      if (itf) NetPvdItfRelease(s, itf);
+      if (!loopback) continue;
+    }
     uint32_t metric = r.Metric;
     if (!NetPvdItfAddMetric(s, r.Index, r.Prefix.Version, &metric)) continue;  // interface not (yet) known
     if (NetPvdRoute* route = NetPvdRouteObtain(s, &r.Prefix, r.PrefixLength, metric, uint32_t(r.Index)))

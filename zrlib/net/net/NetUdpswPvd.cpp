@@ -1404,8 +1404,13 @@ int ServerControl(StrmPvdTrans* t, KerMess* m) {
   Sw* s = ServerOfTrans(t)->S;
   auto* cmd = static_cast<int32_t*>(StrmMessFindSized(m, CDRI3_IE_NET_UDP_SW_CTRL_CMD, 4));
   if (!cmd || *cmd != CDRI3_E_NET_UDP_SW_CTRL_CMD_CREATE_CHILD) return 0;
-  auto* peer = static_cast<NET_S_TCPUDP_ADDR*>(StrmMessFindSized(m, CDRI3_IE_NET_PEER_ADDR, sizeof(NET_S_TCPUDP_ADDR)));
-  if (!peer) peer = static_cast<NET_S_TCPUDP_ADDR*>(StrmMessFindSized(m, NET_IE_TCPUDP_ADDR, sizeof(NET_S_TCPUDP_ADDR)));
+  // Users send the peer in the properties envelope (StrmClientSendUdpSwCreateChild); our own
+  // re-create request and older users put it at the top.
+  constexpr uint32_t kPeerLen = sizeof(NET_S_TCPUDP_ADDR);
+  void* env = StrmMessFindSized(m, CDRI3_IE_PROPS_ENV, 0);
+  auto* peer = static_cast<NET_S_TCPUDP_ADDR*>(StrmIeFindChildSized(env, CDRI3_IE_NET_PEER_ADDR, kPeerLen));
+  if (!peer) peer = static_cast<NET_S_TCPUDP_ADDR*>(StrmMessFindSized(m, CDRI3_IE_NET_PEER_ADDR, kPeerLen));
+  if (!peer) peer = static_cast<NET_S_TCPUDP_ADDR*>(StrmMessFindSized(m, NET_IE_TCPUDP_ADDR, kPeerLen));
   if (!peer) return 0;
   Lock g(s->Mu);
   CreateChildFor(s, *peer);

@@ -102,15 +102,32 @@ TEST(NetLinuxCollectors, ReadInterfacesAddressesGatewaysAndRoutesOfTheNamespace)
       NetPvdLocalAddrRelease(&s, a);
     }
 
-    // Routes of the main table: the default routes and the on-link prefixes, each on its interface.
+    // Routes of the main table: the default routes and the on-link prefixes, each on its interface;
+    // the loopback routes from the local table, but not its host routes of our other addresses.
     std::set<std::string> routes;
     for (NetPvdRoute* r = NetPvdRouteNext(&s, nullptr); r; r = NetPvdRouteNext(&s, r)) {
       NetPvdItf* itf = NetPvdItfFind(&s, int32_t(r->Key.InterfaceIndex));
       routes.insert(Text(r->Key.Prefix) + "/" + std::to_string(r->Key.PrefixLength) + " " + (itf ? itf->SystemId : "?"));
       if (itf) NetPvdItfRelease(&s, itf);
     }
-    for (const char* want : {"0.0.0.0/0 d0", "10.9.8.0/24 d0", "10.1.1.0/24 d1", "::/0 d0", "2001:db8::/64 d0"})
+    for (const char* want :
+         {"0.0.0.0/0 d0", "10.9.8.0/24 d0", "10.1.1.0/24 d1", "::/0 d0", "2001:db8::/64 d0", "127.0.0.0/8 lo", "::1/128 lo"})
       EXPECT_TRUE(routes.count(want)) << want;
+    for (const char* unwanted : {"10.9.8.7/32 d0", "2001:db8::7/128 d0"}) EXPECT_FALSE(routes.count(unwanted)) << unwanted;
+
+    // A loopback peer gets a loopback source address (the UDP switch's children choose theirs so).
+    NetPvdBindAddrSet bind;
+    NetPvdBindAddrSetInit(&bind);
+    for (const char* peer : {"127.0.0.1", "127.0.0.2", "::1"}) {
+      SCOPED_TRACE(peer);
+      NET_S_IP_ADDR any{}, to{}, from{};
+      NetAddrFromText(&to, peer, -1);
+      NetAddrSetAny(&any, to.Version);
+      NetPvdBindAddrCollect(&s, &bind, 0, &any);
+      ASSERT_EQ(1, NetPvdBindAddrChooseSource(&bind, &to, &from, nullptr));
+      EXPECT_EQ(to.Version == NET_E_IP_VERSION_VERSION_4 ? "127.0.0.1" : "::1", Text(from));
+    }
+    NetPvdBindAddrSetClear(&bind);
     NetPvdStateFree(&s);
   });
   worker.join();

@@ -386,6 +386,25 @@ INSTANTIATE_TEST_SUITE_P(Windows, UdpSwitchLowerWindow,
 
 // Users that only take datagrams: the switch holds their acknowledgements for a few datagrams
 // and must still free the lower window before it fills, though nothing is sent the other way.
+// The server's user asks for a child to a peer that has not spoken yet, the way the framework's
+// client sends it (the peer inside the properties envelope): the child reaches the peer.
+TEST_F(UdpSwitch, ACreateChildRequestOfTheServersUserMakesAChildThatReachesThePeer) {
+  g_net.routes = {{"127.0.0.0", 8, 0, 1}};  // the route that gives the child its source address
+  Start({"127.0.0.1"});
+  Peer a;
+  NET_S_TCPUDP_ADDR peer = At("127.0.0.1", a.port);
+  user_.Run([&] { StrmClientSendUdpSwCreateChild(&server_->ep.Client, &peer); });
+  ASSERT_TRUE(log_.WaitFor("C1:ready")) << log_.Joined();
+  {
+    std::lock_guard<std::mutex> g(Child("C1")->mu);
+    EXPECT_EQ(a.port, Child("C1")->props.DstAddr.Port);
+    EXPECT_EQ(port_, Child("C1")->props.SrcAddr.Port);
+  }
+  user_.Run([&] { Child("C1")->Send("hello"); });
+  EXPECT_EQ("hello", a.Recv());
+  EXPECT_EQ(std::string::npos, log_.Joined().find("C1:error")) << log_.Joined();
+}
+
 TEST_F(UdpSwitch, ShortDatagramsWithoutRepliesKeepFlowingThroughASmallLowerWindow) {
   lowerWindow_ = 1024;
   Start({"127.0.0.1"});

@@ -1,0 +1,865 @@
+// The port's transport servers, its links and the server transactions a link runs.
+#include "zrlib/sip/net/SipNetLink.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "zrlib/bus/strm/StrmEndpoint.h"
+#include "zrlib/bus/strm/StrmReq.h"
+#include "zrlib/bus/strm/StrmReqChan.h"
+#include "zrlib/core/kernel/KerTimer.h"
+#include "zrlib/net/net/NetTypes.h"
+#include "zrlib/sip/net/SipNetTransUac.h"
+#include "zrlib/sip/net/SipNetTransUas.h"
+#include "zrlib/sip/portstack/PsTypes.h"
+#include "zrlib/sip/syntax/SipParser.h"
+
+struct SipNetServer {
+  StrmEndpoint Ep;  // first: the endpoint's memory is the server's
+  SipNetNetPort* Port;
+  int32_t Transport;
+};
+
+namespace {
+
+using St = SIP_STACK_NETITF_E_TRANS_STATE;
+
+// One server transaction of a link.
+// One transaction of a link: a server transaction, or (Client) a client transaction whose Last is
+// the request as sent and Ack the ACK of a non-2xx final response.
+struct Uas {
+  uint32_t Id = 0;
+  bool Client = false;
+  std::string Ack;
+  SipNetTransKey Key;
+  KerMess* Request = nullptr;
+  int32_t Method = -1;
+  int32_t State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_WAIT_REQUEST;
+  std::string Last;  // the last response as sent
+  int32_t LastStatus = -1;
+  SipNetTransTimerSlot Slots[3];
+  KerMessTimer* Timers[3] = {};
+  uint32_t Dlg = 0;
+  bool InDialogTable = false;
+  std::string LocalTag;  // the dialog's tag, made at the first response that needs one
+  uint32_t AckCnt = 0;   // bytes of the request not yet acknowledged to the data path
+  ~Uas() {
+    for (KerMessTimer*& t : Timers) KerMessTimerDestroy(t);
+    if (Request) KerMessRelease(Request);
+  }
+};
+
+struct Link {
+  StrmEndpoint Ep;  // first
+  SipNetNetPort* Port = nullptr;
+  int32_t Transport = SIP_E_MSG_TRANSPORT_UDP;
+  NET_S_TCPUDP_ADDR Peer{}, Local{};
+  BnfParser Parser;
+  bool ParserUp = false;
+  std::vector<std::unique_ptr<Uas>> Trans;
+  uint32_t NextTrans = 1;
+  KerMessTimer* Idle = nullptr;
+  bool Closing = false;
+  // While a data message is routed: the bytes of the message being routed, and those of its
+  // requests that transactions keep unacknowledged (the rest is acknowledged when the turn ends).
+  bool InReceive = false;
+  uint32_t MessageBytes = 0;
+  uint32_t TurnBytes = 0;  // bytes of the data message being routed
+  uint32_t Held = 0;
+  bool Reliable() const { return Transport != SIP_E_MSG_TRANSPORT_UDP; }
+};
+
+Link* LinkOf(StrmClient* c) {
+  return static_cast<Link*>(c->Obj.Owner);
+}
+SipNetServer* ServerOf(StrmClient* c) {
+  return static_cast<SipNetServer*>(c->Obj.Owner);
+}
+KER_T_HANDLE HandleOf(Link* l) {
+  return l->Ep.Client.Obj.Handle;
+}
+
+StrmEndpointOps g_serverOps, g_linkOps;
+std::once_flag g_opsOnce;
+
+// ---- sending ----
+
+void SendBytes(Link* l, const std::string& bytes) {
+  if (bytes.empty() || l->Closing) return;
+  uint8_t* data = nullptr;
+  KerMess* m = StrmDataPathNewData(&l->Ep.Path, &data, uint32_t(bytes.size()), 0);
+  if (!m) return;
+  memcpy(data, bytes.data(), bytes.size());
+  StrmDataPathRxSend(&l->Ep.Path, m, STRM_TRACE_NONE);
+}
+
+// ---- the idle timer ----
+
+void IdleRestart(Link* l) {
+  uint32_t delay = l->Reliable() ? l->Port->Settings.TcpCloseDelay : l->Port->Settings.UdpCloseDelay;
+  if (!l->Idle) {
+    KerMessTimerSpec spec{};
+    spec.PeriodMs = delay;
+    spec.Flags = KER_MESS_TIMER_POST;
+    spec.Owner = HandleOf(l);
+    spec.Message = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_LINK_ACTIVE_TIMER, 0);
+    l->Idle = KerMessTimerCreate(&spec);
+  }
+  if (l->Idle) KerMessTimerStartPeriod(l->Idle, delay);
+}
+
+void LinkClose(Link* l) {
+  if (l->Closing) return;
+  l->Closing = true;
+  if (l->Idle) KerMessTimerStop(l->Idle);
+  StrmClientStopHard(&l->Ep.Client);
+  StrmObjSchedRelease(&l->Ep.Client.Obj);
+}
+
+// ---- server transactions ----
+
+Uas* FindTrans(Link* l, uint32_t id) {
+  for (auto& t : l->Trans)
+    if (t->Id == id) return t.get();
+  return nullptr;
+}
+
+// The request's bytes go back to the peer's window once it is answered (or ends unanswered), so a
+// peer that floods a stream link waits for our answers.
+void AckRequest(Link* l, Uas* t) {
+  if (!t->AckCnt) return;
+  if (l->InReceive)
+    l->Held -= t->AckCnt;  // still inside the turn that received them: acknowledged with the rest
+  else if (!l->Closing)
+    StrmDataPathTxAckSend(&l->Ep.Path, int32_t(t->AckCnt));
+  t->AckCnt = 0;
+}
+
+void Terminate(Link* l, Uas* t) {
+  AckRequest(l, t);
+  if (t->InDialogTable) SipNetDlgTableRemove(&l->Port->Dialogs, t->Dlg);
+  for (auto it = l->Trans.begin(); it != l->Trans.end(); ++it)
+    if (it->get() == t) {
+      l->Trans.erase(it);
+      break;
+    }
+}
+
+// 1 when the timer runs, 0 when this link skips it.
+int TimerStart(Link* l, Uas* t, int32_t timer, int flag) {
+  int slot = SipNetTransTimerSlotOf(timer);
+  bool challenged = false;
+  if (!SipNetTransTimerPlan(&t->Slots[slot], timer, flag, l->Reliable(), challenged, l->Port->Settings.Times))
+    return 0;
+  KerMessTimerDestroy(t->Timers[slot]);
+  KerMessTimerSpec spec{};
+  spec.PeriodMs = t->Slots[slot].PeriodMs;
+  spec.Flags = KER_MESS_TIMER_POST;
+  spec.Owner = HandleOf(l);
+  spec.Message = KerMessNew(KER_MESS_GROUP_SIP_STACK, SipNetTransTimerMessId(timer), 64);
+  SIP_STACK_S_TRACE_ADDR ta{uint32_t(HandleOf(l)), t->Id, t->Dlg};
+  KerMessAddIe(&spec.Message, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
+  t->Timers[slot] = KerMessTimerCreate(&spec);
+  if (t->Timers[slot]) KerMessTimerStart(t->Timers[slot]);
+  return 1;
+}
+
+void TimerStop(Uas* t, int32_t timer) {
+  int slot = SipNetTransTimerSlotOf(timer);
+  if (t->Slots[slot].Timer != timer) return;
+  KerMessTimerDestroy(t->Timers[slot]);
+  t->Timers[slot] = nullptr;
+  t->Slots[slot] = SipNetTransTimerSlot{};
+}
+
+// Builds, keeps and sends a response to the transaction's request. Every response but 100 to a
+// request without To tag carries the dialog's tag (RFC 3261 8.2.6.2), made at the first one.
+void Respond(Link* l, Uas* t, int32_t status, uint64_t unsupported = 0) {
+  if (status != SIP_E_MSG_STATUS_TRYING && t->LocalTag.empty()) {
+    char tag[9];
+    SipNetTagNew(tag);
+    t->LocalTag = tag;
+  }
+  SipNetPortCaps caps;
+  SipNetNetPortCaps(l->Port, &caps);
+  SipNetResponseSpec spec{};
+  spec.Status = status;
+  spec.LocalTag = status == SIP_E_MSG_STATUS_TRYING ? std::string() : t->LocalTag;
+  spec.VirtAddr = l->Port->Settings.VirtAddr;
+  spec.Trace = {uint32_t(HandleOf(l)), t->Id, t->Dlg};
+  spec.Unsupported = unsupported;
+  KerMess* resp = SipNetTransBuildResponse(t->Request, &spec, &caps);
+  if (!resp) return;
+  t->Last = SipNetWriteText(resp);
+  t->LastStatus = status;
+  KerMessRelease(resp);
+  SendBytes(l, t->Last);
+  AckRequest(l, t);
+}
+
+bool IsProvisional(int32_t status) {
+  return status == SIP_E_MSG_STATUS_TRYING || status == SIP_E_MSG_STATUS_RINGING ||
+         status == SIP_E_MSG_STATUS_SESSION_PROGRESS;
+}
+
+// A final response: INVITE waits for its ACK (G, H), others are kept for retransmissions (J).
+void Complete(Link* l, Uas* t) {
+  if (t->Method == SIP_E_MSG_METHOD_INVITE) {
+    t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_COMPLETED;
+    TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_G, 0);
+    TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_H, 0);
+  } else if (t->Method == SIP_E_MSG_METHOD_ACK) {
+    Terminate(l, t);
+  } else {
+    t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_COMPLETED;
+    TimerStop(t, SIP_STACK_NETITF_E_TIMER_UAS_RESP);
+    if (!TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_J, 0)) Terminate(l, t);
+  }
+}
+
+void Refuse(Link* l, Uas* t, int32_t status, uint64_t unsupported = 0) {
+  Respond(l, t, status, unsupported);
+  Complete(l, t);
+}
+
+// The owner's answer to a transaction's request (SEND_RESPONSE).
+void OwnerResponse(Link* l, Uas* t, int32_t status) {
+  switch (t->State) {
+    case St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_PROCEEDING:
+    case St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_TRYING:
+    case St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_PROCEEDING:
+      break;
+    default:
+      return;  // answered already
+  }
+  Respond(l, t, status);
+  if (IsProvisional(status)) {
+    if (t->State == St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_TRYING)
+      t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_PROCEEDING;
+    return;
+  }
+  Complete(l, t);
+}
+
+void SendToOwner(Link* l, Uas* t) {
+  KER_T_HANDLE owner = l->Port->Owner.load();
+  if (!owner) {
+    Refuse(l, t, SIP_E_MSG_STATUS_SERVICE_UNAVAILABLE);
+    return;
+  }
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_IND, 512);
+  KerMessAddIe(&m, &l->Port->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
+  SIP_STACK_S_SESSION_ID sid{t->Dlg};
+  KerMessAddIe(&m, &sid, IE_SIP_STACK_SESSION_ID, sizeof sid);
+  SIP_STACK_S_TRACE_ADDR ta{uint32_t(HandleOf(l)), t->Id, t->Dlg};
+  KerMessAddIe(&m, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
+  KerMessAddIe(&m, &t->Method, IE_SIP_STACK_SESSION_METHOD, 4);
+  KerMessAddIe(&m, &l->Local, IE_SIP_STACK_TRANS_LOCAL_ADDR, sizeof l->Local);
+  KerMessAddIe(&m, &l->Peer, IE_SIP_STACK_TRANS_PEER_ADDR, sizeof l->Peer);
+  if (void* head = KerMessFindIe(t->Request, SIP_IE_MSG_HEAD)) KerMessAddIeCopy(&m, head);
+  KerMessSendFrom(m, owner, HandleOf(l));
+}
+
+// CANCEL: 200 when the INVITE of its branch is still proceeding (which then ends with 487), else 481.
+void Cancel(Link* l, Uas* cancel) {
+  SipNetTransKey inviteKey = cancel->Key;
+  inviteKey.Method = SIP_E_MSG_METHOD_INVITE;
+  for (auto& t : l->Trans)
+    if (t.get() != cancel && SipNetTransKeyEqual(t->Key, inviteKey)) {
+      Uas* invite = t.get();
+      bool proceeding = invite->State == St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_PROCEEDING;
+      Refuse(l, cancel, SIP_E_MSG_STATUS_OK);
+      if (proceeding) {
+        Respond(l, invite, SIP_E_MSG_STATUS_REQUEST_TERMINATED);
+        Complete(l, invite);
+      }
+      return;
+    }
+  Refuse(l, cancel, SIP_E_MSG_STATUS_CALL_DOES_NOT_EXIST);
+}
+
+// A new request (no transaction of the link has its key). The transaction record owns the request
+// from here on, whatever becomes of it.
+void NewRequest(Link* l, KerMess* req, const SipNetTransKey& key) {
+  auto owned = std::make_unique<Uas>();
+  Uas* t = owned.get();
+  t->Id = l->NextTrans++;
+  t->Key = key;
+  t->Request = req;
+  void* head = KerMessFindIe(req, SIP_IE_MSG_HEAD);
+  auto* base = static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE));
+  t->Method = base->Method;
+  if (t->Method == SIP_E_MSG_METHOD_ACK) {
+    // An ACK without its INVITE transaction belongs to a 2xx of a dialog: none is kept here (the
+    // record, and with it the request, goes now).
+    return;
+  }
+  l->Trans.push_back(std::move(owned));
+  // Only bytes of this turn can be held back: earlier pieces of the message are acknowledged already.
+  t->AckCnt = std::min(l->MessageBytes, l->TurnBytes - l->Held);
+  l->Held += t->AckCnt;
+  t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_CHECK_REQUEST;
+  SipNetPortCaps caps;
+  SipNetNetPortCaps(l->Port, &caps);
+  uint64_t unsupported = 0, missing = 0;
+  int32_t status = SipNetTransCheckRequest(&caps, req, &l->Local.Ip, &unsupported, &missing);
+  if (status != SIP_E_MSG_STATUS_OK) {
+    if (t->Method < 0) t->Method = SIP_E_MSG_METHOD_OPTIONS;  // completes as a non-INVITE
+    Refuse(l, t, status, unsupported);
+    return;
+  }
+  if (t->Method == SIP_E_MSG_METHOD_CANCEL) {
+    Cancel(l, t);
+    return;
+  }
+  t->Dlg = SipNetDlgFindForRequest(&l->Port->Dialogs, req, nullptr);
+  if (!t->Dlg) {
+    status = SipNetDlgFirstRequestStatus(req, caps.RegistrarEnable);
+    if (status != SIP_E_MSG_STATUS_OK) {
+      Refuse(l, t, status);
+      return;
+    }
+    t->Dlg = l->Port->NextDlg.fetch_add(1);
+    if (t->Method == SIP_E_MSG_METHOD_INVITE) {
+      SipNetDlgId id = SipNetDlgIdFromRequest(req);
+      SipNetDlgTableAdd(&l->Port->Dialogs, t->Dlg, id);
+      t->InDialogTable = SipNetDlgTableEnter(&l->Port->Dialogs, t->Dlg, id, SIP_NET_DLG_TREE_PARTIAL) != 0;
+    }
+  } else {
+    // A second INVITE of a dialog being set up (another branch): the first one answers it.
+    Refuse(l, t, SIP_E_MSG_STATUS_REQUEST_PENDING);
+    return;
+  }
+  if (t->Method == SIP_E_MSG_METHOD_INVITE) {
+    t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_PROCEEDING;
+    Respond(l, t, SIP_E_MSG_STATUS_TRYING);
+  } else {
+    t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_TRYING;
+    TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_UAS_RESP, 0);
+  }
+  SendToOwner(l, t);
+}
+
+// A request whose transaction exists: a retransmission, or the ACK of an INVITE's final response.
+void KnownRequest(Link* l, Uas* t, KerMess* req, int32_t method) {
+  KerMessRelease(req);
+  switch (t->State) {
+    case St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_PROCEEDING:
+      if (method != SIP_E_MSG_METHOD_ACK) SendBytes(l, t->Last);
+      break;
+    case St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_COMPLETED:
+      if (method == SIP_E_MSG_METHOD_ACK) {
+        TimerStop(t, SIP_STACK_NETITF_E_TIMER_G);
+        TimerStop(t, SIP_STACK_NETITF_E_TIMER_H);
+        t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_CONFIRMED;
+        if (!TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_I, 0)) Terminate(l, t);
+      } else {
+        SendBytes(l, t->Last);
+      }
+      break;
+    case St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_PROCEEDING:
+    case St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_COMPLETED:
+      SendBytes(l, t->Last);
+      break;
+    default:
+      break;
+  }
+}
+
+void RouteRequest(Link* l, KerMess* req) {
+  SipNetTransKey key;
+  int32_t r = SipNetTransKeyFromMessage(&key, req, SIP_STACK_NETITF_E_TRANS_ID_TYPE_UAS);
+  if (r != SIP_E_MSG_PARSER_RESULT_OK) {
+    // Without a key no response could find its way back: dropped, nothing kept.
+    KerMessRelease(req);
+    return;
+  }
+  SipNetViaSetReceived(req, &l->Peer);
+  void* head = KerMessFindIe(req, SIP_IE_MSG_HEAD);
+  int32_t method = static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE))->Method;
+  for (auto& t : l->Trans)
+    if (!t->Client && SipNetTransKeyEqual(t->Key, key)) {
+      KnownRequest(l, t.get(), req, method);
+      return;
+    }
+  NewRequest(l, req, key);
+}
+
+// ---- client transactions ----
+
+// The final (or made-up) status of a client transaction goes to the port's owner.
+void ReportToOwner(Link* l, Uas* t, int32_t status) {
+  KER_T_HANDLE owner = l->Port->Owner.load();
+  if (!owner) return;
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_RECV_RESPONSE, 128);
+  KerMessAddIe(&m, &l->Port->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
+  SIP_STACK_S_TRACE_ADDR ta{uint32_t(HandleOf(l)), t->Id, t->Dlg};
+  KerMessAddIe(&m, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
+  KerMessAddIe(&m, &t->Method, IE_SIP_STACK_SESSION_METHOD, 4);
+  KerMessAddIe(&m, &status, SIP_IE_MSG_STATUS, 4);
+  KerMessSendFrom(m, owner, HandleOf(l));
+}
+
+void StartClient(Link* l, int32_t method) {
+  auto owned = std::make_unique<Uas>();
+  Uas* t = owned.get();
+  t->Client = true;
+  t->Id = l->NextTrans++;
+  t->Method = method;
+  t->Dlg = l->Port->NextDlg.fetch_add(1);
+  char branch[9], tag[9], callId[17];
+  SipNetBranchKeyNew(branch);
+  SipNetTagNew(tag);
+  SipNetCallIdNew(callId);
+  t->Key.Type = SIP_STACK_NETITF_E_TRANS_ID_TYPE_UAC;
+  t->Key.Method = method;
+  t->Key.Branch = branch;
+  SipNetRequestSpec spec;
+  spec.Method = method;
+  spec.Peer = l->Peer;
+  spec.Local = l->Local;
+  spec.Transport = l->Transport;
+  spec.BranchKey = branch;
+  spec.FromTag = tag;
+  spec.CallId = callId;
+  SipNetPortCaps caps;
+  SipNetNetPortCaps(l->Port, &caps);
+  t->Request = SipNetTransBuildRequest(&spec, &caps);
+  t->Last = SipNetWriteText(t->Request);
+  l->Trans.push_back(std::move(owned));
+  if (method == SIP_E_MSG_METHOD_INVITE) {
+    t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_CALLING;
+    TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_A, 0);
+    TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_B, 0);
+  } else {
+    t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_TRYING;
+    TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_E, 0);
+    TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_F, 0);
+  }
+  SendBytes(l, t->Last);
+}
+
+// The ACK of a non-2xx final response: the INVITE's Via (same branch) and the response's To tag.
+void SendAck(Link* l, Uas* t, KerMess* resp) {
+  if (t->Ack.empty()) {
+    KerMess* ack = KerMessCopy(t->Request);
+    void* head = KerMessFindIe(ack, SIP_IE_MSG_HEAD);
+    static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE))->Method =
+        SIP_E_MSG_METHOD_ACK;
+    static_cast<SIP_S_MSG_CSEQ*>(KerMessFindIe(ack, SIP_IE_MSG_HF_CSEQ))->Method = SIP_E_MSG_METHOD_ACK;
+    KerMessIgnoreIe(ack, SIP_IE_MSG_HF_TO);
+    if (void* to = KerMessFindIe(resp, SIP_IE_MSG_HF_TO)) KerMessAddIeCopy(&ack, to);
+    t->Ack = SipNetWriteText(ack);
+    KerMessRelease(ack);
+  }
+  SendBytes(l, t->Ack);
+}
+
+void ClientResponse(Link* l, Uas* t, KerMess* resp) {
+  void* head = KerMessFindIe(resp, SIP_IE_MSG_HEAD);
+  auto* base = static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE));
+  auto* cseq = static_cast<SIP_S_MSG_CSEQ*>(KerMessFindIe(resp, SIP_IE_MSG_HF_CSEQ));
+  if (!base || !cseq || cseq->Method != t->Method) return;  // RESP_CSEQ_NO_MATCH: dropped
+  int32_t status = base->Status;
+  bool provisional = IsProvisional(status);
+  bool success = base->StatusCode >= 200 && base->StatusCode < 300;
+  switch (t->State) {
+    case St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_CALLING:
+    case St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_PROCEEDING:
+      TimerStop(t, SIP_STACK_NETITF_E_TIMER_A);
+      if (provisional) {
+        t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_PROCEEDING;
+        return;
+      }
+      TimerStop(t, SIP_STACK_NETITF_E_TIMER_B);
+      ReportToOwner(l, t, status);
+      if (success) {
+        // The dialog acknowledges a 2xx itself; without a dialog here the transaction just ends.
+        Terminate(l, t);
+        return;
+      }
+      SendAck(l, t, resp);
+      t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_COMPLETED;
+      if (!TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_D, 0)) Terminate(l, t);
+      return;
+    case St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_COMPLETED:
+      if (!provisional && !success) SendAck(l, t, resp);
+      return;
+    case St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_TRYING:
+    case St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_PROCEEDING:
+      if (provisional) {
+        TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_E, 1);
+        t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_PROCEEDING;
+        return;
+      }
+      TimerStop(t, SIP_STACK_NETITF_E_TIMER_E);
+      TimerStop(t, SIP_STACK_NETITF_E_TIMER_F);
+      ReportToOwner(l, t, status);
+      t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_COMPLETED;
+      if (!TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_K, 0)) Terminate(l, t);
+      return;
+    default:
+      return;
+  }
+}
+
+void RouteResponse(Link* l, KerMess* resp) {
+  SipNetTransKey key;
+  if (SipNetTransKeyFromMessage(&key, resp, SIP_STACK_NETITF_E_TRANS_ID_TYPE_UAC) !=
+      SIP_E_MSG_PARSER_RESULT_OK)
+    return;
+  for (auto& t : l->Trans)
+    if (t->Client && SipNetTransKeyEqual(t->Key, key)) {
+      ClientResponse(l, t.get(), resp);
+      return;
+    }
+  // RESP_NO_TRANS: dropped.
+}
+
+// Timers of a client transaction.
+void ClientTimer(Link* l, Uas* t, int32_t timer) {
+  switch (timer) {
+    case SIP_STACK_NETITF_E_TIMER_A:
+      if (t->State != St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_CALLING) return;
+      TimerStart(l, t, timer, 0);
+      SendBytes(l, t->Last);
+      return;
+    case SIP_STACK_NETITF_E_TIMER_E:
+      if (t->State != St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_TRYING &&
+          t->State != St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_PROCEEDING)
+        return;
+      TimerStart(l, t, timer, 0);
+      SendBytes(l, t->Last);
+      return;
+    case SIP_STACK_NETITF_E_TIMER_B:
+    case SIP_STACK_NETITF_E_TIMER_F:
+      // No final response in 64 × T1: the transaction answers itself with 408.
+      ReportToOwner(l, t, SIP_E_MSG_STATUS_REQUEST_TIMEOUT);
+      Terminate(l, t);
+      return;
+    case SIP_STACK_NETITF_E_TIMER_D:
+    case SIP_STACK_NETITF_E_TIMER_K:
+      Terminate(l, t);
+      return;
+    default:
+      return;
+  }
+}
+
+// Every message the parser yields.
+void Route(Link* l, KerMess* m) {
+  SIP_S_MSG_PARSER_DESC d{-1, SIP_E_MSG_TYPE_UNKNOWN};
+  SipParserDescOf(m, &d);
+  if (d.Result != SIP_E_MSG_PARSER_RESULT_OK) {
+    KerMessRelease(m);
+    return;
+  }
+  switch (d.Type) {
+    case SIP_E_MSG_TYPE_REQUEST:
+      RouteRequest(l, m);
+      return;
+    case SIP_E_MSG_TYPE_RESPONSE:
+      RouteResponse(l, m);
+      break;
+    case SIP_E_MSG_TYPE_KEEP_ALIVE_REQ:
+      SendBytes(l, "\r\n");
+      break;
+    default:  // a lone CR LF, unknown
+      break;
+  }
+  KerMessRelease(m);
+}
+
+void ParserStart(Link* l) {
+  SipParserConfig c;
+  SipParserConfigInit(&c);
+  c.Stream = l->Reliable() ? 1 : 0;
+  SipParserInit(&l->Parser, &c);
+  l->ParserUp = true;
+}
+
+// ---- link slots ----
+
+int LinkBuildRequest(StrmClient* c, KerMess** slot) {
+  Link* l = LinkOf(c);
+  void* env;
+  if (l->Reliable()) {
+    StrmReqBuildTcp(slot, &env);
+  } else {
+    StrmReqInit(slot, CDRI_E_TYPE_NET_UDP_SW, 256);
+    StrmReqAddTransConfig(slot, &env)->Mode = CDRI_E_MODE_RXTX;
+  }
+  return 0;
+}
+
+int LinkEnabled(StrmClient* c) {
+  Link* l = LinkOf(c);
+  if (l->Reliable()) {
+    if (auto* p = static_cast<CDRI3_S_NET_TCP_PROPS*>(StrmClientFindProp(c, CDRI3_IE_NET_TCP_PROPS))) {
+      l->Local = p->SrcAddr;
+      l->Peer = p->DstAddr;
+    }
+  } else if (auto* p =
+                 static_cast<CDRI3_S_NET_UDP_SW_PROPS*>(StrmClientFindProp(c, CDRI3_IE_NET_UDP_SW_PROPS))) {
+    l->Local = p->SrcAddr;
+    l->Peer = p->DstAddr;
+  }
+  if (l->Local.Ip.Version == 0) l->Local.Ip = l->Port->Settings.BindIp;
+  IdleRestart(l);
+  return 0;
+}
+
+// The data path is up: requests waiting for a link to this peer go now (sent earlier, they would
+// wait for the path and their retransmission timers would run from the wrong start).
+int LinkReady(StrmEndpoint* e) {
+  Link* l = LinkOf(&e->Client);
+  std::vector<int32_t> methods;
+  {
+    std::lock_guard<std::mutex> g(l->Port->UacMu);
+    auto& pending = l->Port->PendingUac;
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (NetAddrCompare(&it->Peer.Ip, &l->Peer.Ip) == 0 && it->Peer.Port == l->Peer.Port) {
+        methods.push_back(it->Method);
+        it = pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (int32_t method : methods) StartClient(l, method);
+  return 0;
+}
+
+uint32_t LinkDataReceived(StrmEndpoint* e, KerMess* m) {
+  Link* l = LinkOf(&e->Client);
+  uint32_t n = StrmDataMessLen(m);
+  if (l->Closing) return n;
+  if (!l->ParserUp) ParserStart(l);
+  IdleRestart(l);
+  // The parser takes a reference of its own (the data path keeps and releases the caller's); its
+  // end of input ends a datagram and is nothing on a stream.
+  KerMessAddRef(m);
+  BnfParserFeedSegments(&l->Parser, m);
+  l->InReceive = true;
+  l->Held = 0;
+  l->TurnBytes = n;
+  uint32_t bytes = 0;
+  while (KerMess* msg = BnfParserTakeMessage(&l->Parser, &bytes, nullptr)) {
+    l->MessageBytes = bytes;
+    Route(l, msg);
+  }
+  l->InReceive = false;
+  l->MessageBytes = 0;
+  uint32_t held = l->Held;
+  // Over the parser's caps a stream cannot be resynchronised: the link closes.
+  if (l->Reliable() && BnfParserIsStopped(&l->Parser)) LinkClose(l);
+  return n - held;
+}
+
+int LinkMessage(StrmClient* c, KerMess* m) {
+  Link* l = LinkOf(c);
+  if (m->Group != KER_MESS_GROUP_SIP_STACK || l->Closing) return 0;
+  if (m->Id == KER_MESS_ENUM_SIP_STACK_LINK_ACTIVE_TIMER) {
+    if (l->Trans.empty())
+      LinkClose(l);
+    else
+      IdleRestart(l);
+    return 0;
+  }
+  auto* ta = static_cast<SIP_STACK_S_TRACE_ADDR*>(KerMessFindIe(m, IE_SIP_STACK_TRACE_ADDR));
+  Uas* t = ta && KerIeHeader(ta)->Len >= int32_t(sizeof *ta) ? FindTrans(l, ta->Trans) : nullptr;
+  if (!t) return 0;
+  if (m->Id == KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE) {
+    void* head = KerMessFindIe(m, SIP_IE_MSG_HEAD);
+    auto* base =
+        head ? static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE)) : nullptr;
+    if (base && base->Status >= 0 && base->Status <= SIP_E_MSG_STATUS_NOT_ACCEPTABLE6)
+      OwnerResponse(l, t, base->Status);
+    return 0;
+  }
+  int32_t timer = int32_t(m->Id) - KER_MESS_ENUM_SIP_STACK_TRANS_TIMER_A;
+  if (timer < 0 || timer > SIP_STACK_NETITF_E_TIMER_CANCEL) return 0;
+  // A copy posted before the slot moved on to another timer is stale.
+  if (t->Slots[SipNetTransTimerSlotOf(timer)].Timer != timer) return 0;
+  if (t->Client) {
+    ClientTimer(l, t, timer);
+    return 0;
+  }
+  switch (timer) {
+    case SIP_STACK_NETITF_E_TIMER_G:
+      if (t->State == St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_COMPLETED) {
+        TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_G, 0);
+        SendBytes(l, t->Last);
+      }
+      break;
+    case SIP_STACK_NETITF_E_TIMER_H:
+      // A 200 whose ACK never came: the session the owner thinks it has is not there.
+      if (t->LastStatus == SIP_E_MSG_STATUS_OK) {
+        KerMess* f = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_TRANS_UAS_FAILED, 64);
+        KerMessAddIe(&f, &l->Port->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
+        SIP_STACK_S_TRACE_ADDR ta{uint32_t(HandleOf(l)), t->Id, t->Dlg};
+        KerMessAddIe(&f, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
+        if (KER_T_HANDLE owner = l->Port->Owner.load())
+          KerMessSendFrom(f, owner, HandleOf(l));
+        else
+          KerMessRelease(f);
+      }
+      Terminate(l, t);
+      break;
+    case SIP_STACK_NETITF_E_TIMER_I:
+    case SIP_STACK_NETITF_E_TIMER_J:
+    case SIP_STACK_NETITF_E_TIMER_UAS_RESP:
+      Terminate(l, t);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int LinkError(StrmClient* c) {
+  LinkClose(LinkOf(c));
+  return 0;
+}
+
+int LinkDestroy(StrmClient* c) {
+  Link* l = LinkOf(c);
+  l->Trans.clear();
+  KerMessTimerDestroy(l->Idle);
+  if (l->ParserUp) SipParserDestroy(&l->Parser);
+  l->Port->Links.fetch_sub(1);
+  StrmEndpointTeardown(&l->Ep);
+  delete l;
+  return 0;
+}
+
+// ---- server slots ----
+
+int ServerBuildRequest(StrmClient* c, KerMess** slot) {
+  SipNetServer* s = ServerOf(c);
+  const SipNetPortSettings& cfg = s->Port->Settings;
+  void* env;
+  if (s->Transport == SIP_E_MSG_TRANSPORT_UDP) {
+    CDRI3_S_NET_UDP_CONFIG* u = StrmReqBuildUdpSw(slot, &env, int32_t(cfg.UdpPort));
+    u->BindAddr.Ip = cfg.BindIp;
+  } else {
+    CDRI3_S_NET_TCP_CONFIG* t = StrmReqBuildTcp(slot, &env);
+    StrmTcpConfigSetServer(t, int32_t(cfg.TcpPort), 1024);
+    t->BindAddr.Ip = cfg.BindIp;
+  }
+  return 0;
+}
+
+int ServerMessage(StrmClient* c, KerMess* m) {
+  if (m->Group != KER_MESS_GROUP_SIP_STACK || m->Id != KER_MESS_ENUM_SIP_STACK_NETITF_SRV_CREATE_CHILD_REQ)
+    return 0;
+  auto* peer = static_cast<NET_S_TCPUDP_ADDR*>(KerMessFindIe(m, IE_SIP_STACK_TRANS_PEER_ADDR));
+  if (!peer || KerIeHeader(peer)->Len < int32_t(sizeof *peer)) return 0;
+  StrmClientSendUdpSwCreateChild(c, peer);
+  return 0;
+}
+
+int ServerEnabled(StrmClient* c) {
+  ServerOf(c)->Port->ServersReady.fetch_add(1);
+  return 0;
+}
+
+int ServerError(StrmClient* c) {
+  ServerOf(c)->Port->ServerErrors.fetch_add(1);
+  return 0;
+}
+
+StrmClient* ServerAcceptChild(StrmClient* c, KerMess*) {
+  SipNetServer* s = ServerOf(c);
+  auto* l = new Link();
+  l->Port = s->Port;
+  l->Transport = s->Transport;
+  StrmEndpointDesc d;
+  StrmEndpointDescInit(&d, l, &g_linkOps, s->Port->Rm);
+  StrmClientDescSetName(&d.Client, "SIP-Net-Lnk");
+  if (!StrmEndpointInit(&l->Ep, &d)) {
+    delete l;
+    return nullptr;
+  }
+  s->Port->Links.fetch_add(1);
+  return &l->Ep.Client;
+}
+
+int NeverRetry(StrmClient*) {
+  return 0;
+}
+
+void OpsInit() {
+  StrmEndpointOpsDefaults(&g_serverOps);
+  g_serverOps.Client.BuildRequest = ServerBuildRequest;
+  g_serverOps.Client.Enabled = ServerEnabled;
+  g_serverOps.Client.Error = ServerError;
+  g_serverOps.Client.AcceptChild = ServerAcceptChild;
+  g_serverOps.Client.Message = ServerMessage;
+  StrmEndpointOpsDefaults(&g_linkOps);
+  g_linkOps.Client.BuildRequest = LinkBuildRequest;
+  g_linkOps.Client.Enabled = LinkEnabled;
+  g_linkOps.Client.Message = LinkMessage;
+  g_linkOps.Client.Error = LinkError;
+  g_linkOps.Client.Destroy = LinkDestroy;
+  g_linkOps.Client.MayRetry = NeverRetry;
+  g_linkOps.DataReceived = LinkDataReceived;
+  g_linkOps.Ready = LinkReady;
+}
+
+SipNetServer* ServerStart(SipNetNetPort* port, int32_t transport, const char* name) {
+  auto* s = new SipNetServer();
+  s->Port = port;
+  s->Transport = transport;
+  StrmEndpointDesc d;
+  StrmEndpointDescInit(&d, s, &g_serverOps, port->Rm);
+  StrmClientDescSetName(&d.Client, name);
+  d.Client.AllocAttempts = 200;  // the UDP switch's type appears once its look-up thread found "Dns"
+  d.Client.Delay = 50;
+  if (!StrmEndpointInit(&s->Ep, &d)) {
+    delete s;
+    return nullptr;
+  }
+  StrmClientStart(&s->Ep.Client);
+  return s;
+}
+
+}  // namespace
+
+SipNetNetPort* SipNetNetPortOpen(const SipNetPortSettings* settings, KER_T_HANDLE rm, KER_T_HANDLE owner) {
+  std::call_once(g_opsOnce, OpsInit);
+  auto* port = new SipNetNetPort();
+  port->Settings = *settings;
+  port->Rm = rm;
+  port->Owner.store(owner);
+  SipNetPortCapsInit(&port->Caps, settings->RegistrarEnable);
+  port->Caps.LocalDomain = settings->LocalDomain;
+  if (settings->UdpPort) port->Udp = ServerStart(port, SIP_E_MSG_TRANSPORT_UDP, "SIP-Net-UDP");
+  if (settings->TcpPort) port->Tcp = ServerStart(port, SIP_E_MSG_TRANSPORT_TCP, "SIP-Net-TCP");
+  return port;
+}
+
+int SipNetNetPortReady(SipNetNetPort* port) {
+  int want = (port->Settings.UdpPort ? 1 : 0) + (port->Settings.TcpPort ? 1 : 0);
+  return want > 0 && port->ServersReady.load() >= want ? 1 : 0;
+}
+
+void SipNetNetPortCaps(SipNetNetPort* port, SipNetPortCaps* out) {
+  std::lock_guard<std::mutex> g(port->CapsMu);
+  *out = port->Caps;
+}
+
+int SipNetNetPortUacStart(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, int32_t method) {
+  if (!port->Udp) return 0;
+  {
+    std::lock_guard<std::mutex> g(port->UacMu);
+    port->PendingUac.push_back({*peer, method});
+  }
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_NETITF_SRV_CREATE_CHILD_REQ, 64);
+  KerMessAddIe(&m, peer, IE_SIP_STACK_TRANS_PEER_ADDR, sizeof *peer);
+  return KerMessSend(m, port->Udp->Ep.Client.Obj.Handle);
+}

@@ -1,0 +1,46 @@
+// The "SIP-Net" thread in a running kernel: a session for an address without port is refused.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "zrlib/core/kernel/tests/KernelFixture.h"
+#include "zrlib/sip/net/SipNetThread.h"
+#include "zrlib/sip/portstack/PsTypes.h"
+
+namespace {
+
+class NetThread : public KernelTest {};
+
+TEST_F(NetThread, ASessionForAnUnknownAddressGets503WithItsSessionReference) {
+  SipNetThreadInit init;
+  KerThreadDesc d;
+  SipNetThreadRegister(&d, &init);
+  KER_T_HANDLE net = KerThreadCreate(&d);
+  ASSERT_GT(net, 0);
+  Probe& owner = NewProbe();
+  std::atomic<int32_t> vaddr{-1}, status{-1}, ref{-1};
+  owner.onMessage = [&](KerMess* m) {
+    if (m->Group != KER_MESS_GROUP_SIP_STACK || m->Id != KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_CONF)
+      return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+    if (auto* v = static_cast<int32_t*>(KerMessFindIe(m, IE_PS_VIRT_ADDR))) vaddr = *v;
+    if (auto* s = static_cast<int32_t*>(KerMessFindIe(m, SIP_IE_MSG_STATUS))) status = *s;
+    // The children of the request's session reference come back as fields of the answer.
+    if (auto* r = static_cast<int32_t*>(KerMessFindIe(m, IE_SIP_STACK_MODULE_TYPE))) ref = *r;
+    return 0;
+  };
+  ASSERT_GT(owner.Start("Owner"), 0);
+  KerMess* req = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_REQ, 128);
+  int32_t address = 77;
+  KerMessAddIe(&req, &address, IE_PS_VIRT_ADDR, 4);
+  void* sessionRef = KerMessAddIe(&req, nullptr, IE_SIP_STACK_SESSION_REF, 0);
+  int32_t mine = 1234;
+  KerMessAddChildIe(&req, &sessionRef, &mine, IE_SIP_STACK_MODULE_TYPE, 4);
+  ASSERT_EQ(1, KerMessSendFrom(req, net, owner.handle));
+  ASSERT_TRUE(Eventually([&] { return status.load() != -1; }));
+  EXPECT_EQ(SIP_E_MSG_STATUS_SERVICE_UNAVAILABLE, status.load());
+  EXPECT_EQ(77, vaddr.load());
+  EXPECT_EQ(1234, ref.load());
+  StopKernel();
+}
+
+}  // namespace

@@ -1,0 +1,609 @@
+// zr-sip-net run as a child process with one port on loopback, spoken to by plain sockets and by
+// sipp: answers, retransmissions, refusals, malformed input and the stream framing of TCP.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace {
+
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sa;
+}
+
+// A port number free for both UDP and TCP at this moment (TCP picks it: some hosts refuse a TCP
+// bind on a port the system handed out for UDP).
+uint16_t FreePort() {
+  for (int tries = 0; tries < 50; ++tries) {
+    int t = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa = Loopback(0);
+    bind(t, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t n = sizeof sa;
+    getsockname(t, reinterpret_cast<sockaddr*>(&sa), &n);
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    int ok = bind(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    close(u);
+    close(t);
+    if (ok == 0) return ntohs(sa.sin_port);
+  }
+  return 0;
+}
+
+std::string FirstLine(const std::string& m) {
+  return m.substr(0, m.find("\r\n"));
+}
+
+std::string Header(const std::string& m, const std::string& name) {
+  size_t at = m.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "(none)";
+  at += name.size() + 4;
+  return m.substr(at, m.find("\r\n", at) - at);
+}
+
+struct Udp {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  uint16_t port = 0, to = 0;
+  explicit Udp(uint16_t server) : to(server) {
+    sockaddr_in sa = Loopback(0);
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t n = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n);
+    port = ntohs(sa.sin_port);
+  }
+  ~Udp() { close(fd); }
+  void Send(const std::string& d) {
+    sockaddr_in sa = Loopback(to);
+    sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  std::string Recv(int ms = 5000) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return {};
+    char buf[65536];
+    ssize_t r = recv(fd, buf, sizeof buf, 0);
+    return std::string(buf, size_t(std::max<ssize_t>(r, 0)));
+  }
+};
+
+struct Tcp {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  std::string pending;
+  explicit Tcp(uint16_t server) {
+    sockaddr_in sa = Loopback(server);
+    connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t n = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n);
+    port = ntohs(sa.sin_port);
+  }
+  ~Tcp() { close(fd); }
+  void Send(const std::string& d) { (void)!send(fd, d.data(), d.size(), MSG_NOSIGNAL); }
+  // Bytes until the stream holds n of them, ms passes or the peer closes.
+  bool Fill(size_t n, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (pending.size() < n) {
+      int left =
+          int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                  .count());
+      pollfd p{fd, POLLIN, 0};
+      if (left <= 0 || poll(&p, 1, left) != 1) return false;
+      char buf[65536];
+      ssize_t r = read(fd, buf, sizeof buf);
+      if (r <= 0) return false;
+      pending.append(buf, size_t(r));
+    }
+    return true;
+  }
+  // One whole message (its head and Content-Length bytes), or empty.
+  std::string Recv(int ms = 5000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (pending.find("\r\n\r\n") == std::string::npos)
+      if (!Fill(pending.size() + 1, int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            end - std::chrono::steady_clock::now())
+                                            .count())))
+        return {};
+    size_t head = pending.find("\r\n\r\n") + 4;
+    size_t len = size_t(atoi(Header(pending.substr(0, head), "Content-Length").c_str()));
+    if (!Fill(head + len, 5000)) return {};
+    std::string m = pending.substr(0, head + len);
+    pending.erase(0, head + len);
+    return m;
+  }
+  // Whether the server closes the connection within ms.
+  bool Closed(int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      char buf[4096];
+      ssize_t r = read(fd, buf, sizeof buf);
+      if (r <= 0) return true;
+    }
+    return false;
+  }
+};
+
+struct Req {
+  std::string method = "OPTIONS", transport = "UDP", host = "127.0.0.1", branch = "z9hG4bK-b1", toTag, extra,
+              body;
+  std::string cseq;
+  uint16_t via = 0;
+  std::string Text() const {
+    std::string s = method + " sip:svc@" + host + " SIP/2.0\r\n";
+    s += "Via: SIP/2.0/" + transport + " 127.0.0.1:" + std::to_string(via) + ";branch=" + branch +
+         ";rport\r\n";
+    s += "From: <sip:alice@127.0.0.1>;tag=ft-" + branch + "\r\nTo: <sip:svc@127.0.0.1>" +
+         (toTag.empty() ? "" : ";tag=" + toTag) + "\r\nCall-ID: c-" + branch + "\r\n";
+    s += "CSeq: 1 " + (cseq.empty() ? method : cseq) + "\r\n" + extra;
+    return s + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+};
+
+class Tool : public ::testing::Test {
+ protected:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  int out_ = -1;  // the tool's stdout
+  std::string bind_ = "127.0.0.1";
+
+  // The next line the tool prints, or empty after ms.
+  std::string Line(int ms) {
+    std::string line;
+    char c;
+    pollfd p{out_, POLLIN, 0};
+    while (poll(&p, 1, ms) == 1 && read(out_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+
+  void Start(std::vector<std::string> extra = {}) {
+    port_ = FreePort();
+    ASSERT_NE(0, port_);
+    int out[2];
+    ASSERT_EQ(0, pipe(out));
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      // The tool's complaints go to the test's log.
+      dup2(2, 2);
+      close(out[0]);
+      std::vector<std::string> args{
+          SIP_NET_TOOL,         "run", "--bind", bind_, "--udp", std::to_string(port_), "--tcp",
+          std::to_string(port_)};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = out[0];
+    std::string line = Line(20000);
+    ASSERT_EQ(0u, line.find("ready")) << "zr-sip-net said: " << line;
+  }
+  void TearDown() override {
+    if (out_ >= 0) close(out_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "zr-sip-net ended with " << (WIFSIGNALED(status) ? "signal " : "status ")
+          << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+    }
+  }
+  std::string AskUdp(Req r) {
+    Udp u(port_);
+    r.via = u.port;
+    u.Send(r.Text());
+    return u.Recv();
+  }
+  int Sipp(const std::string& scenario, const std::string& transport) {
+    std::string cmd = std::string("timeout 60 ") + SIPP + " -sf " + SIPP_DIR + "/" + scenario + " -m 1 -t " +
+                      transport + " -i 127.0.0.1 127.0.0.1:" + std::to_string(port_) + " >/dev/null 2>&1";
+    return system(cmd.c_str());
+  }
+};
+
+TEST_F(Tool, OptionsIsAnsweredWithEveryViaATagAndTheCommonHeaders) {
+  Start();
+  Udp u(port_);
+  Req r;
+  r.via = u.port;
+  r.extra = "Via: SIP/2.0/UDP 10.9.9.9;branch=z9hG4bK-far\r\n";
+  u.Send(r.Text());
+  std::string a = u.Recv();
+  EXPECT_EQ("SIP/2.0 200 OK", FirstLine(a)) << a;
+  EXPECT_NE(std::string::npos, a.find("received=127.0.0.1;rport=" + std::to_string(u.port))) << a;
+  EXPECT_NE(std::string::npos, a.find("Via: SIP/2.0/UDP 10.9.9.9;branch=z9hG4bK-far\r\n")) << a;
+  EXPECT_NE(std::string::npos, Header(a, "To").find(";tag=")) << a;
+  EXPECT_EQ("ACK,BYE,CANCEL,INFO,INVITE,NOTIFY,OPTIONS,SUBSCRIBE", Header(a, "Allow"));
+  EXPECT_EQ("replaces", Header(a, "Supported"));
+  EXPECT_EQ("70", Header(a, "Max-Forwards"));
+  // A retransmission gets the same bytes and no new transaction (the same tag).
+  u.Send(r.Text());
+  EXPECT_EQ(a, u.Recv());
+  Tcp t(port_);
+  r.transport = "TCP";
+  r.via = t.port;
+  r.branch = "z9hG4bK-tcp";
+  t.Send(r.Text());
+  std::string b = t.Recv();
+  EXPECT_EQ("SIP/2.0 200 OK", FirstLine(b)) << b;
+  EXPECT_NE(std::string::npos, b.find("Via: SIP/2.0/TCP ")) << b;
+}
+
+TEST_F(Tool, RequestsThePortCannotTakeAreRefusedWithTheirStatus) {
+  Start();
+  struct Row {
+    const char* name;
+    Req req;
+    const char* status;
+  };
+  auto with = [](auto f) {
+    Req r;
+    f(r);
+    return r;
+  };
+  Row rows[] = {
+      {"MESSAGE outside a dialog", with([](Req& r) {
+         r.method = "MESSAGE";
+         r.extra = "Content-Type: text/plain\r\n";
+         r.body = "hi";
+       }),
+       "SIP/2.0 481"},
+      {"unknown content type", with([](Req& r) {
+         r.method = "MESSAGE";
+         r.extra = "Content-Type: application/foo\r\n";
+         r.body = "hi";
+       }),
+       "SIP/2.0 415"},
+      {"unknown method", with([](Req& r) { r.method = "FOO"; }), "SIP/2.0 405"},
+      {"INVITE without hops left", with([](Req& r) {
+         r.method = "INVITE";
+         r.extra = "Max-Forwards: 0\r\n";
+       }),
+       "SIP/2.0 483"},
+      {"OPTIONS without hops left", with([](Req& r) { r.extra = "Max-Forwards: 0\r\n"; }), "SIP/2.0 200"},
+      {"Require 100rel", with([](Req& r) { r.extra = "Require: 100rel\r\n"; }), "SIP/2.0 420"},
+      {"foreign host", with([](Req& r) { r.host = "192.0.2.1"; }), "SIP/2.0 404"},
+      {"REGISTER with To tag", with([](Req& r) {
+         r.method = "REGISTER";
+         r.toTag = "x";
+       }),
+       "SIP/2.0 400"},
+      {"REGISTER without registrar", with([](Req& r) { r.method = "REGISTER"; }), "SIP/2.0 501"},
+      {"BYE with an unknown To tag", with([](Req& r) {
+         r.method = "BYE";
+         r.toTag = "nobody";
+       }),
+       "SIP/2.0 481"},
+  };
+  int n = 0;
+  for (Row& row : rows) {
+    row.req.branch = "z9hG4bK-row" + std::to_string(++n);
+    std::string a = AskUdp(row.req);
+    EXPECT_EQ(row.status, FirstLine(a).substr(0, 11)) << row.name << "\n" << a;
+    if (std::string(row.name) == "unknown content type") {
+      std::string accept = Header(a, "Accept");
+      EXPECT_EQ(7, std::count(accept.begin(), accept.end(), ',')) << accept;
+    }
+    if (std::string(row.name) == "Require 100rel") {
+      EXPECT_EQ("100rel", Header(a, "Unsupported"));
+    }
+  }
+}
+
+TEST_F(Tool, MalformedRequestsAreDroppedAndTheNextRequestIsAnswered) {
+  Start();
+  Req good;
+  struct Row {
+    const char* name;
+    std::string text;
+  } rows[] = {
+      {"two spaces in the request line",
+       [] {
+         std::string t = Req{}.Text();
+         return t.replace(t.find(" sip:"), 1, "  ");
+       }()},
+      {"branch without cookie",
+       [] {
+         Req r;
+         r.branch = "abcdefgh1";
+         return r.Text();
+       }()},
+      {"no CSeq",
+       [] {
+         std::string t = Req{}.Text();
+         size_t at = t.find("CSeq:");
+         return t.erase(at, t.find("\r\n", at) + 2 - at);
+       }()},
+      {"CSeq of another method",
+       [] {
+         Req r;
+         r.cseq = "INVITE";
+         return r.Text();
+       }()},
+      {"truncated", Req{}.Text().substr(0, 60)},
+  };
+  Udp u(port_);
+  int n = 0;
+  for (const Row& row : rows) {
+    u.Send(row.text);
+    Req next;
+    next.via = u.port;
+    next.branch = "z9hG4bK-after" + std::to_string(++n);
+    u.Send(next.Text());
+    std::string a = u.Recv();
+    EXPECT_EQ("SIP/2.0 200 OK", FirstLine(a)) << row.name;
+    EXPECT_NE(std::string::npos, a.find(next.branch))
+        << row.name << ": the first answer is the next request's";
+  }
+  // The same on one TCP connection (but the truncated one, which a stream waits to complete).
+  Tcp t(port_);
+  for (const Row& row : rows) {
+    if (std::string(row.name) == "truncated") continue;
+    t.Send(row.text);
+    Req next;
+    next.transport = "TCP";
+    next.via = t.port;
+    next.branch = "z9hG4bK-tcp-after" + std::to_string(++n);
+    t.Send(next.Text());
+    std::string a = t.Recv();
+    EXPECT_EQ("SIP/2.0 200 OK", FirstLine(a)) << row.name;
+    EXPECT_NE(std::string::npos, a.find(next.branch))
+        << row.name << ": the first answer is the next request's";
+  }
+}
+
+TEST_F(Tool, AnUnacknowledgedFinalResponseToAnInviteRepeatsOnUdpUntilTheAck) {
+  Start({"--t1", "50", "--t2", "400"});
+  Udp u(port_);
+  Req inv;
+  inv.method = "INVITE";
+  inv.via = u.port;
+  u.Send(inv.Text());
+  EXPECT_EQ("SIP/2.0 100 Trying", FirstLine(u.Recv()));
+  EXPECT_EQ("SIP/2.0 180 Ringing", FirstLine(u.Recv()));
+  std::string busy = u.Recv();
+  EXPECT_EQ("SIP/2.0 486 Busy Here", FirstLine(busy));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(busy, u.Recv()) << "repeat " << i;
+  // A retransmitted INVITE gets the 486 again.
+  u.Send(inv.Text());
+  EXPECT_EQ(busy, u.Recv());
+  Req ack = inv;
+  ack.method = "ACK";
+  ack.toTag = Header(busy, "To").substr(Header(busy, "To").find("tag=") + 4);
+  u.Send(ack.Text());
+  // After the ACK only the answer to a new request arrives.
+  Req opt;
+  opt.via = u.port;
+  opt.branch = "z9hG4bK-later";
+  std::string next;
+  do next = u.Recv();
+  while (FirstLine(next) == "SIP/2.0 486 Busy Here");
+  u.Send(opt.Text());
+  if (next.empty()) next = u.Recv();
+  EXPECT_EQ("SIP/2.0 200 OK", FirstLine(next)) << next;
+  EXPECT_EQ("", u.Recv(1200)) << "no 486 after the ACK";
+}
+
+TEST_F(Tool, AnUnacknowledged200RepeatsUntilHAndTheOwnerHearsOfIt) {
+  Start({"--t1", "50", "--t2", "400", "--invite-final", "200"});
+  Udp u(port_);
+  Req inv;
+  inv.method = "INVITE";
+  inv.via = u.port;
+  u.Send(inv.Text());
+  EXPECT_EQ("SIP/2.0 100 Trying", FirstLine(u.Recv()));
+  EXPECT_EQ("SIP/2.0 180 Ringing", FirstLine(u.Recv()));
+  std::string ok = u.Recv();
+  EXPECT_EQ("SIP/2.0 200 OK", FirstLine(ok));
+  EXPECT_EQ(ok, u.Recv()) << "G repeats the 200 too";
+  EXPECT_EQ("uas failed", Line(20000));
+}
+
+TEST_F(Tool, OnTcpTheFinalResponseGoesOnce) {
+  Start({"--t1", "50", "--t2", "400"});
+  Tcp t(port_);
+  Req inv;
+  inv.method = "INVITE";
+  inv.transport = "TCP";
+  inv.via = t.port;
+  t.Send(inv.Text());
+  EXPECT_EQ("SIP/2.0 100 Trying", FirstLine(t.Recv()));
+  EXPECT_EQ("SIP/2.0 180 Ringing", FirstLine(t.Recv()));
+  EXPECT_EQ("SIP/2.0 486 Busy Here", FirstLine(t.Recv()));
+  EXPECT_EQ("", t.Recv(1200));
+}
+
+TEST_F(Tool, TcpFramingKeepAlivesAndCaps) {
+  Start();
+  Req r;
+  r.transport = "TCP";
+  {
+    // One byte per write, then two requests in one segment: answers in order.
+    Tcp t(port_);
+    r.via = t.port;
+    for (char c : r.Text()) t.Send(std::string(1, c));
+    EXPECT_EQ("SIP/2.0 200 OK", FirstLine(t.Recv()));
+    Req a = r, b = r;
+    a.branch = "z9hG4bK-seg-a";
+    b.branch = "z9hG4bK-seg-b";
+    t.Send(a.Text() + b.Text());
+    EXPECT_NE(std::string::npos, t.Recv().find(a.branch));
+    EXPECT_NE(std::string::npos, t.Recv().find(b.branch));
+    // A double CR LF is answered with one CR LF, a single one with nothing.
+    t.Send("\r\n\r\n");
+    ASSERT_TRUE(t.Fill(2, 5000));
+    EXPECT_EQ("\r\n", t.pending);
+    t.pending.clear();
+    t.Send("\r\n");
+    EXPECT_FALSE(t.Fill(1, 500));
+  }
+  {
+    Tcp t(port_);
+    Req big = r;
+    big.via = t.port;
+    std::string text = big.Text();
+    text.replace(text.find("Content-Length: 0"), 17, "Content-Length: 4000000000");
+    t.Send(text);
+    EXPECT_TRUE(t.Closed(5000)) << "a body over the cap closes the link";
+  }
+}
+
+// Requests that end in the turn they arrive (refusals on TCP, where J is skipped; an ACK without
+// transaction) leave the link sound: many of them, then a request that is answered.
+TEST_F(Tool, RequestsEndingAtOnceLeaveTheLinkSound) {
+  Start();
+  Tcp t(port_);
+  Udp u(port_);
+  for (int i = 0; i < 50; ++i) {
+    Req r;
+    r.transport = "TCP";
+    r.via = t.port;
+    r.branch = "z9hG4bK-end" + std::to_string(i);
+    r.method = i % 2 ? "MESSAGE" : "ACK";
+    t.Send(r.Text());
+    r.transport = "UDP";
+    r.via = u.port;
+    u.Send(r.Text());
+    if (i % 2) {
+      EXPECT_EQ("SIP/2.0 481", FirstLine(t.Recv()).substr(0, 11));
+      EXPECT_EQ("SIP/2.0 481", FirstLine(u.Recv()).substr(0, 11));
+    }
+  }
+  Req ok;
+  ok.transport = "TCP";
+  ok.via = t.port;
+  ok.branch = "z9hG4bK-end-ok";
+  t.Send(ok.Text());
+  EXPECT_EQ("SIP/2.0 200 OK", FirstLine(t.Recv()));
+}
+
+TEST_F(Tool, AnIdleTcpLinkClosesAfterItsDelay) {
+  Start({"--close-delay", "300"});
+  Tcp t(port_);
+  Req r;
+  r.transport = "TCP";
+  r.via = t.port;
+  t.Send(r.Text());
+  EXPECT_EQ("SIP/2.0 200 OK", FirstLine(t.Recv()));
+  EXPECT_TRUE(t.Closed(10000));
+}
+
+// Mutations of sound requests (bytes flipped, cut, repeated) at both transports: the tool stays up
+// and answers a sound request afterwards.
+TEST_F(Tool, MutatedInputLeavesThePortAnswering) {
+  Start();
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  Req base;
+  base.extra = "Content-Type: application/sdp\r\nRequire: replaces\r\n";
+  base.body =
+      "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n";
+  Udp u(port_);
+  Tcp t(port_);
+  for (int i = 0; i < 400; ++i) {
+    base.method = i % 3 == 0 ? "INVITE" : i % 3 == 1 ? "OPTIONS" : "MESSAGE";
+    base.branch = "z9hG4bK-m" + std::to_string(i);
+    std::string text = base.Text();
+    switch (next() % 4) {
+      case 0:
+        for (int k = 0; k < 4; ++k) text[next() % text.size()] = char(next() & 0xff);
+        break;
+      case 1:
+        text.resize(next() % text.size());
+        break;
+      case 2:
+        text.insert(next() % text.size(), text.substr(0, next() % 200));
+        break;
+      default:
+        text[next() % text.size()] = '\0';
+        break;
+    }
+    u.Send(text);
+    if (i % 4 == 0) t.Send(text);
+  }
+  while (!u.Recv(300).empty()) {
+  }
+  Udp fresh(port_);
+  Req r;
+  r.via = fresh.port;
+  r.branch = "z9hG4bK-sound";
+  fresh.Send(r.Text());
+  EXPECT_EQ("SIP/2.0 200 OK", FirstLine(fresh.Recv()));
+}
+
+class SilentPeer : public Tool {
+ protected:
+  // Starts the tool with one request of the method to a silent peer; returns what the peer got.
+  std::vector<std::string> Run(const std::string& method, std::string* result) {
+    std::vector<std::string> got;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, bind_.c_str(), &sa.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return got;
+    socklen_t n = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n);
+    Start({"--t1", "50", "--t2", "400", "--uac",
+           method + "@" + bind_ + ":" + std::to_string(ntohs(sa.sin_port))});
+    *result = Line(20000);
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 200) == 1) {
+      char buf[4096];
+      ssize_t r = recv(fd, buf, sizeof buf, 0);
+      got.emplace_back(buf, size_t(std::max<ssize_t>(r, 0)));
+    }
+    close(fd);
+    return got;
+  }
+};
+
+TEST_F(SilentPeer, OptionsIsRepeatedOnEAndEndsWith408) {
+  std::string result;
+  std::vector<std::string> got = Run("OPTIONS", &result);
+  EXPECT_EQ("uac OPTIONS 408", result);
+  // E runs 50, 100, 200, 400, 400 ... ms until F ends the transaction at 64 x T1 = 3.2 s: 11 sends.
+  EXPECT_GE(got.size(), 9u);
+  EXPECT_LE(got.size(), 11u);
+  ASSERT_FALSE(got.empty());
+  for (const std::string& g : got) EXPECT_EQ(got.front(), g);
+  EXPECT_EQ(0u, got.front().find("OPTIONS sip:svc@" + bind_)) << got.front();
+}
+
+TEST_F(SilentPeer, InviteIsRepeatedOnAWithoutBoundAndEndsWith408) {
+  std::string result;
+  std::vector<std::string> got = Run("INVITE", &result);
+  EXPECT_EQ("uac INVITE 408", result);
+  // A runs 50, 100, 200, 400, 800, 1600 ms until B at 3.2 s: 7 sends, none capped at T2.
+  EXPECT_GE(got.size(), 6u);
+  EXPECT_LE(got.size(), 7u);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(0u, got.front().find("INVITE sip:svc@" + bind_)) << got.front();
+}
+
+TEST_F(Tool, SippGetsItsAnswersOnUdpAndTcp) {
+  if (access(SIPP, X_OK) != 0) GTEST_SKIP() << "sipp is not installed at " << SIPP;
+  Start();
+  EXPECT_EQ(0, Sipp("options.xml", "u1"));
+  EXPECT_EQ(0, Sipp("options.xml", "t1"));
+  EXPECT_EQ(0, Sipp("invite-busy.xml", "u1"));
+  EXPECT_EQ(0, Sipp("invite-busy.xml", "t1"));
+}
+
+}  // namespace

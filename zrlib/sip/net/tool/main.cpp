@@ -1,0 +1,284 @@
+// zr-sip-net: SIP-Net's ports on the command line. "run" starts the kernel with the resource
+// manager, "Dns", "Sock", the UDP switch and a "SIP-Net" thread with one port, and answers SIP on
+// loopback until it is stopped (SIGINT, SIGTERM). The sessions of the port go to a stand-in of
+// SIP-Ps that answers OPTIONS with 200 and INVITE with 180 and then 486.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "zrlib/bus/strm/Cdri3Rm.h"
+#include "zrlib/net/net/NetDns.h"
+#include "zrlib/net/net/NetNetlink.h"
+#include "zrlib/net/net/NetPvdCore.h"
+#include "zrlib/net/net/NetPvdState.h"
+#include "zrlib/net/net/NetUdpswPvd.h"
+#include "zrlib/sip/net/SipNetThread.h"
+#include "zrlib/sip/net/SipTermTypeCache.h"
+#include "zrlib/sip/portstack/PsTypes.h"
+#include "zrlib/sip/syntax/SipVocabulary.h"
+
+namespace {
+
+void Usage(FILE* out) {
+  fputs(
+      "usage: zr-sip-net run [--bind IP] [--udp PORT] [--tcp PORT] [--domain NAME]\n"
+      "                      [--close-delay MS] [--t1 MS] [--t2 MS] [--t4 MS]\n"
+      "       zr-sip-net --help\n"
+      "\n"
+      "SIP-Net, the SIP stack's network side, with one SIP port. The port listens on UDP and TCP\n"
+      "(0 leaves a transport off), checks every request (405, 483, 404, 420, 415, 481, 501 ...),\n"
+      "absorbs retransmissions and hands sessions to a SIP-Ps stand-in: OPTIONS gets 200, INVITE\n"
+      "100 at once, then 180 and 486. It prints \"ready udp=PORT tcp=PORT\" once both listen and runs\n"
+      "until SIGINT or SIGTERM.\n"
+      "\n"
+      "  --bind IP          local address to listen on and to answer for (default 127.0.0.1)\n"
+      "  --udp PORT         UDP port (default 5060)\n"
+      "  --tcp PORT         TCP port (default 5060)\n"
+      "  --domain NAME      the port's local domain name (requests may name it or the address)\n"
+      "  --close-delay MS   idle links close after this time (default 5000)\n"
+      "  --t1/--t2/--t4 MS  transaction timers (default 500, 4000, 5000)\n"
+      "  --invite-final CODE the stand-in's final answer to INVITE (default 486); after a 200 without\n"
+      "                     ACK it prints \"uas failed\"\n"
+      "  --uac METHOD@IP:PORT  once ready, send one request (OPTIONS or INVITE) to a UDP peer and\n"
+      "                     print \"uac METHOD CODE\" with its final status (408 when none comes)\n"
+      "  --help             this text\n",
+      out);
+}
+
+std::atomic<int> g_stop{0};
+std::atomic<int32_t> g_inviteFinal{SIP_E_MSG_STATUS_BUSY_HERE};  // the stand-in's final answer to INVITE
+
+// The SIP-Ps stand-in: a thread on SIP_PS that answers each new session by its method.
+void Answer(KerMess* ind, int32_t status) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE, 256);
+  if (void* v = KerMessFindIe(ind, IE_PS_VIRT_ADDR)) KerMessAddIeCopy(&m, v);
+  if (void* ta = KerMessFindIe(ind, IE_SIP_STACK_TRACE_ADDR)) KerMessAddIeCopy(&m, ta);
+  void* head = KerMessAddIe(&m, nullptr, SIP_IE_MSG_HEAD, 0);
+  SIP_S_MSG_HEAD_BASE base{2, 0, -1, status, -1};
+  KerMessAddChildIe(&m, &head, &base, SIP_IE_MSG_HEAD_BASE, sizeof base);
+  KerMessSend(m, ind->SrcHandle);
+}
+
+int OwnerHandler(void*, KerMess* m) {
+  if (m->Group == KER_MESS_GROUP_SYSTEM) return KerSystemMessDefault(m);
+  if (m->Group == KER_MESS_GROUP_SIP_STACK && m->Id == KER_MESS_ENUM_SIP_STACK_TRANS_UAS_FAILED) {
+    printf("uas failed\n");
+    fflush(stdout);
+    return 0;
+  }
+  if (m->Group == KER_MESS_GROUP_SIP_STACK && m->Id == KER_MESS_ENUM_SIP_STACK_RECV_RESPONSE) {
+    auto* method = static_cast<int32_t*>(KerMessFindIe(m, IE_SIP_STACK_SESSION_METHOD));
+    auto* status = static_cast<int32_t*>(KerMessFindIe(m, SIP_IE_MSG_STATUS));
+    if (method && status && *method >= 0 && *method <= SIP_E_MSG_METHOD_UPDATE && *status >= 0 &&
+        *status <= SIP_E_MSG_STATUS_NOT_ACCEPTABLE6) {
+      printf("uac %s %d\n", SipMethodText(*method), SipStatusCodeValue(*status));
+      fflush(stdout);
+    }
+    return 0;
+  }
+  if (m->Group != KER_MESS_GROUP_SIP_STACK || m->Id != KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_IND) return 0;
+  auto* method = static_cast<int32_t*>(KerMessFindIe(m, IE_SIP_STACK_SESSION_METHOD));
+  if (method && *method == SIP_E_MSG_METHOD_INVITE) {
+    Answer(m, SIP_E_MSG_STATUS_RINGING);
+    Answer(m, g_inviteFinal.load());
+  } else {
+    Answer(m, SIP_E_MSG_STATUS_OK);
+  }
+  return 0;
+}
+
+void OwnerCreate(void*, void*) {
+  KerServeTypeId(KER_THREAD_TYPE_SIP_PS, 0);
+  KerSetReady(1);
+}
+
+uint32_t OwnerSize() {
+  return 8;
+}
+
+bool WaitFor(std::function<bool()> f, int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+int Run(int argc, char** argv) {
+  SipNetPortSettings port;
+  port.UdpPort = port.TcpPort = 5060;
+  std::string bind = "127.0.0.1";
+  std::string uac;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) {
+      fprintf(stderr, "zr-sip-net: %s needs a value\n", a.c_str());
+      return 2;
+    }
+    const char* v = argv[++i];
+    char* end = nullptr;
+    long n = strtol(v, &end, 10);
+    bool number = end && *end == 0 && n >= 0 && n <= 10000000;
+    if (a == "--bind") {
+      bind = v;
+    } else if (a == "--domain") {
+      port.LocalDomain = v;
+    } else if (a == "--uac") {
+      uac = v;
+    } else if (a == "--invite-final") {
+      int32_t st = SipStatusByCodeText(KerStrSliceOfStr(v));
+      if (st < SIP_E_MSG_STATUS_OK) {
+        fprintf(stderr, "zr-sip-net: --invite-final: not a final status code: %s\n", v);
+        return 2;
+      }
+      g_inviteFinal = st;
+    } else if (!number) {
+      fprintf(stderr, "zr-sip-net: %s: not a number: %s\n", a.c_str(), v);
+      return 2;
+    } else if ((a == "--udp" || a == "--tcp") && n > 65535) {
+      fprintf(stderr, "zr-sip-net: %s: not a port: %s\n", a.c_str(), v);
+      return 2;
+    } else if (a == "--udp") {
+      port.UdpPort = uint32_t(n);
+    } else if (a == "--tcp") {
+      port.TcpPort = uint32_t(n);
+    } else if (a == "--close-delay") {
+      port.UdpCloseDelay = port.TcpCloseDelay = uint32_t(n);
+    } else if (a == "--t1" && n > 0) {
+      port.Times.T1 = uint32_t(n);
+    } else if (a == "--t2" && n > 0) {
+      port.Times.T2 = uint32_t(n);
+    } else if (a == "--t4" && n > 0) {
+      port.Times.T4 = uint32_t(n);
+    } else {
+      fprintf(stderr, "zr-sip-net: unknown option %s\n", a.c_str());
+      Usage(stderr);
+      return 2;
+    }
+  }
+  if (!NetAddrFromText(&port.BindIp, bind.c_str(), -1)) {
+    fprintf(stderr, "zr-sip-net: --bind: not an IP address: %s\n", bind.c_str());
+    return 2;
+  }
+  int32_t uacMethod = -1;
+  NET_S_TCPUDP_ADDR uacPeer{};
+  if (!uac.empty()) {
+    size_t at = uac.find('@'), colon = uac.rfind(':');
+    std::string method = uac.substr(0, at);
+    uacMethod = method == "OPTIONS"  ? SIP_E_MSG_METHOD_OPTIONS
+                : method == "INVITE" ? SIP_E_MSG_METHOD_INVITE
+                                     : -1;
+    long p = colon == std::string::npos ? 0 : strtol(uac.c_str() + colon + 1, nullptr, 10);
+    if (uacMethod < 0 || at == std::string::npos || colon == std::string::npos || colon < at || p <= 0 ||
+        p > 65535 || !NetAddrFromText(&uacPeer.Ip, uac.substr(at + 1, colon - at - 1).c_str(), -1) ||
+        !port.UdpPort) {
+      fprintf(stderr, "zr-sip-net: --uac: want OPTIONS@IP:PORT or INVITE@IP:PORT with a UDP port: %s\n",
+              uac.c_str());
+      return 2;
+    }
+    uacPeer.Port = uint32_t(p);
+  }
+  if (!port.UdpPort && !port.TcpPort) {
+    fprintf(stderr, "zr-sip-net: no transport: give --udp or --tcp a port\n");
+    return 2;
+  }
+  signal(SIGINT, [](int) { g_stop = 1; });
+  signal(SIGTERM, [](int) { g_stop = 1; });
+
+  NetPvdCollectors collectors = NetLinuxCollectors();
+  NetPvdSetCollectors(&collectors);
+  KerStartParams p;
+  KerStartParamsInit(&p);
+  p.InitHook = [] {
+    KerModuleDesc desc;
+    NetPvdStateModuleDesc(&desc);
+    int32_t index = -1;
+    KerModuleRegister(&desc, &index);
+    SipTermTypeCacheRegister();
+  };
+  KerInit(&p, nullptr);
+  KerWaitStarted();
+  KerThreadDesc d;
+  static RmInitBlock rmInit{};
+  static char rmName[64];
+  Cdri3RmThreadDesc(&d, &rmInit, rmName, "ZrSipNet");
+  KER_T_HANDLE rm = KerThreadCreate(&d);
+  NetDnsThreadDesc(&d);
+  KerThreadCreate(&d);
+  NetPvdSockThreadDesc(&d);
+  KER_T_HANDLE sock = KerThreadCreate(&d);
+  int rc = 0;
+  if (rm <= 0 || sock <= 0 || !WaitFor([&] { return KerThreadIsReady(sock) != 0; }, 10000)) {
+    fprintf(stderr, "zr-sip-net: the network providers did not start\n");
+    rc = 1;
+  }
+  KER_T_HANDLE owner = 0, net = 0;
+  static SipNetThreadInit init;
+  if (!rc) {
+    // The UDP switch is a provider object of its own, started from a thread of the kernel.
+    KerThreadDescInit(&d);
+    d.Create = [](void*, void* block) {
+      NetUdpSwPvdStart(**static_cast<KER_T_HANDLE**>(block), nullptr);
+      KerSetReady(1);
+    };
+    d.Handler = [](void*, KerMess* m) {
+      return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+    };
+    d.ContextSize = OwnerSize;
+    static KER_T_HANDLE rmCopy;
+    rmCopy = rm;
+    static KER_T_HANDLE* rmRef = &rmCopy;
+    d.InitBlock = &rmRef;
+    d.InitLen = sizeof rmRef;
+    d.Name = "SIP-Net-Pvd";
+    KerThreadCreate(&d);
+    KerThreadDescInit(&d);
+    d.Create = OwnerCreate;
+    d.Handler = OwnerHandler;
+    d.ContextSize = OwnerSize;
+    d.Name = "SIP-Ps";
+    owner = KerThreadCreate(&d);
+    init.Rm = rm;
+    init.Owner = owner;
+    init.Ports = {port};
+    SipNetThreadRegister(&d, &init);
+    net = KerThreadCreate(&d);
+    SipNetNetPort* np = nullptr;
+    if (owner <= 0 || net <= 0 ||
+        !WaitFor([&] { return (np = SipNetThreadPort(net, port.VirtAddr)) && SipNetNetPortReady(np); },
+                 15000)) {
+      fprintf(stderr, "zr-sip-net: the port did not start listening (udp %u, tcp %u)\n", port.UdpPort,
+              port.TcpPort);
+      rc = 1;
+    } else {
+      printf("ready udp=%u tcp=%u\n", port.UdpPort, port.TcpPort);
+      fflush(stdout);
+      if (uacMethod >= 0) SipNetNetPortUacStart(np, &uacPeer, uacMethod);
+      while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  KerRequestStop();
+  KerWaitStopped();
+  KerReleaseAndJoin();
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"))) {
+    Usage(stdout);
+    return 0;
+  }
+  if (argc >= 2 && !strcmp(argv[1], "run")) return Run(argc, argv);
+  Usage(stderr);
+  return 2;
+}
