@@ -8,12 +8,15 @@
 //   b.port.Send(b.Setup(cr, 7));  // CP_SETUP_IND for port 7
 //   b.Settle();                   // every thread idle, nothing in flight
 //   EXPECT_EQ(b.cc.Count(KER_MESS_GROUP_CC, CC_CHECK_IN_CALL_REQ), 1u);
+//   b.Advance(4000);              // virtual time: every kernel timer due by then fires, in order
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -25,9 +28,116 @@
 #include <vector>
 
 #include "zrlib/core/kernel/tests/KernelFixture.h"
+#include "zrlib/core/kernel/KerTimer.h"
 #include "zrlib/call/cp/CpInternal.h"
 
 namespace cpbench {
+
+// The bench's clock: message timers run on virtual milliseconds that only the bench moves on, so a
+// three-minute timer is tested in no time and fires neither early nor late. It takes over the
+// kernel's millisecond wheel before any thread runs: the wheel still holds every timer, but its own
+// expiry keeps a timer armed instead of posting, and the clock expires timers itself
+// (KerMessTimerExpireNow) on the kernel thread, the only thread that frees timers, so a timer it
+// fires is never freed under it. A start gives a timer its virtual due time, now plus its period; a
+// stop takes it out. Timers that fall due at the same millisecond fire in the order they started.
+class VirtualClock {
+ public:
+  VirtualClock() = default;
+  VirtualClock(const VirtualClock&) = delete;
+  VirtualClock& operator=(const VirtualClock&) = delete;
+
+  uint64_t Now() {
+    std::lock_guard<std::mutex> g(mu_);
+    return now_;
+  }
+  size_t Armed() {
+    std::lock_guard<std::mutex> g(mu_);
+    return due_.size();
+  }
+
+  // InitDoneHook of the bench kernel: the wheels exist and no thread runs yet.
+  static void Install(void* arg) {
+    current_ = static_cast<VirtualClock*>(arg);
+    KerTimerWheel* w = KerMsWheel();
+    w->Fire = [](void*) -> uint32_t { return 1; };
+    w->Started = [](void* user) { current_->OnStarted(static_cast<KerMessTimer*>(user)); };
+    w->Stopped = [](void* user) { current_->OnStopped(static_cast<KerMessTimer*>(user)); };
+  }
+  // StepHook of the bench kernel (kernel thread, every tick).
+  static void Step() {
+    if (current_) current_->RunRequest();
+  }
+  static void Uninstall() { current_ = nullptr; }
+
+  // Fires the timers due first, if they are due at or before target, and moves the clock to their
+  // due time; returns false (the clock moved to target) when none is.
+  bool FireNext(uint64_t target) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      request_ = target;
+      done_ = false;
+    }
+    EXPECT_TRUE(Eventually([this] {
+      std::lock_guard<std::mutex> g(mu_);
+      return done_;
+    })) << "the kernel thread did not run the clock";
+    std::lock_guard<std::mutex> g(mu_);
+    return fired_;
+  }
+
+ private:
+  struct Due {
+    uint64_t at;
+    uint64_t seq;
+  };
+  // Called under the timer's lock, from the thread that starts or stops it.
+  void OnStarted(KerMessTimer* t) {
+    std::lock_guard<std::mutex> g(mu_);
+    due_[t] = Due{now_ + t->PeriodMs, seq_++};
+  }
+  void OnStopped(KerMessTimer* t) {
+    std::lock_guard<std::mutex> g(mu_);
+    due_.erase(t);
+  }
+  void RunRequest() {
+    std::vector<std::pair<uint64_t, KerMessTimer*>> fire;  // (start order, timer)
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!request_) return;
+      uint64_t first = UINT64_MAX;
+      for (auto& [t, d] : due_) first = std::min(first, d.at);
+      if (first <= *request_) {
+        for (auto it = due_.begin(); it != due_.end();) {
+          if (it->second.at == first) {
+            fire.emplace_back(it->second.seq, it->first);
+            it = due_.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        now_ = std::max(now_, first);
+      } else {
+        now_ = std::max(now_, *request_);
+      }
+    }
+    std::sort(fire.begin(), fire.end());
+    // Without the clock's lock: an expiry restarts a periodic timer, which comes back to OnStarted.
+    for (auto& f : fire) KerMessTimerExpireNow(f.second);
+    std::lock_guard<std::mutex> g(mu_);
+    fired_ = !fire.empty();
+    request_.reset();
+    done_ = true;
+  }
+
+  static inline VirtualClock* current_ = nullptr;
+  std::mutex mu_;  // guards everything below
+  uint64_t now_ = 0;
+  uint64_t seq_ = 0;
+  std::map<KerMessTimer*, Due> due_;
+  std::optional<uint64_t> request_;
+  bool done_ = false;
+  bool fired_ = false;
+};
 
 // A message under construction (released unless sent).
 class Msg {
@@ -297,6 +407,7 @@ class CpBench {
   Double db{"DB", CP_SERVICE_DB};
   Double port{"PortStack"};
   Double stranger{"OtherStack"};
+  VirtualClock clock;
   SwitchModel swModel;
   CcScript ccScript;
   PortPolicy portPolicy;
@@ -306,7 +417,7 @@ class CpBench {
   // Runs on the CP thread where the fork takes a destination list (stands in for the outgoing legs).
   std::function<void(CpCon*, KerMess*)> onFork;
 
-  CpBench() : kernel_(TestParams(4, 12)) {
+  CpBench() : kernel_(Params(&clock)) {
     cc.onMessage = [this](Double& d, KerMess* m) { ccScript.Handle(d, m); };
     sw.onMessage = [this](Double& d, KerMess* m) { swModel.Handle(d, m); };
     port.onMessage = [this](Double& d, KerMess* m) { portPolicy.Handle(d, m); };
@@ -334,6 +445,7 @@ class CpBench {
   }
   ~CpBench() {
     kernel_.Stop();
+    VirtualClock::Uninstall();
     for (Double* d : All()) d->Clear();
   }
 
@@ -349,6 +461,15 @@ class CpBench {
       quiet = TotalSeen() == before + 1 + (All().size() - 1) ? quiet + 1 : 0;
     }
     ASSERT_EQ(quiet, 2) << "the bench did not settle";
+  }
+
+  // Moves the virtual clock on by ms. The timers due meanwhile fire in due order, each group due at
+  // the same millisecond followed by a settle, so a timer started by an expiry fires within the same
+  // advance if it is due by its end. Advance(0) fires what is due now (a zero-length timer).
+  void Advance(uint64_t ms) {
+    uint64_t target = clock.Now() + ms;
+    Settle();
+    while (clock.FireNext(target)) Settle();
   }
 
   // A new call reference from CP, asked by the port stack.
@@ -394,6 +515,13 @@ class CpBench {
   }
 
  private:
+  static KerStartParams Params(VirtualClock* clock) {
+    KerStartParams p = TestParams(4, 12);
+    p.InitDoneHook = VirtualClock::Install;
+    p.HookArg = clock;
+    p.StepHook = VirtualClock::Step;
+    return p;
+  }
   size_t TotalSeen() {
     size_t n = 0;
     for (Double* d : All()) n += d->Total();
