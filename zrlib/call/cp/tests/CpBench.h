@@ -199,6 +199,8 @@ struct Received {
 class Double {
  public:
   explicit Double(std::string name, uint32_t serves = 0) : name_(std::move(name)), serves_(serves) {}
+  // The service type the thread declares when it starts (0: none); before Start only.
+  void Serve(uint32_t type) { serves_ = type; }
   ~Double() { Clear(); }
   Double(const Double&) = delete;
   Double& operator=(const Double&) = delete;
@@ -396,6 +398,14 @@ struct PortPolicy {
   }
 };
 
+// How a bench is made. With startCc the real call-control thread takes the place of the CC double
+// (which then serves nothing and stands for any other client of CC): it is started with the doubles
+// and found by CP's and the doubles' ports; the DB double stands in for the routing and data modules,
+// and the SS and AOC doubles for their threads.
+struct BenchOptions {
+  std::function<KER_T_HANDLE()> startCc;
+};
+
 // The bench: kernel, CP and the doubles. Settle() returns once every thread is idle and nothing is in
 // flight (echo rounds through CP and every double until two rounds in a row change nothing).
 class CpBench {
@@ -407,18 +417,27 @@ class CpBench {
   Double db{"DB", CP_SERVICE_DB};
   Double port{"PortStack"};
   Double stranger{"OtherStack"};
+  Double ss{"SS", 36};
+  Double aoc{"AOC", 40};
   VirtualClock clock;
   SwitchModel swModel;
   CcScript ccScript;
   PortPolicy portPolicy;
   KER_T_HANDLE cpHandle = 0;
+  KER_T_HANDLE ccHandle = 0;  // the real call-control thread, when the bench has one
+  // What each double received while the bench started (cleared from the doubles themselves).
+  std::map<const Double*, std::vector<std::pair<uint16_t, uint16_t>>> startTraffic;
   CpCtx* ctx = nullptr;
   std::vector<std::pair<uint32_t, uint32_t>> forks;  // (cr, destinations) handed to the fork
   // Runs on the CP thread where the fork takes a destination list (stands in for the outgoing legs).
   std::function<void(CpCon*, KerMess*)> onFork;
 
-  CpBench() : kernel_(Params(&clock)) {
-    cc.onMessage = [this](Double& d, KerMess* m) { ccScript.Handle(d, m); };
+  explicit CpBench(BenchOptions options = {}) : kernel_(Params(&clock)) {
+    if (options.startCc) {
+      cc.Serve(0);
+    } else {
+      cc.onMessage = [this](Double& d, KerMess* m) { ccScript.Handle(d, m); };
+    }
     sw.onMessage = [this](Double& d, KerMess* m) { swModel.Handle(d, m); };
     port.onMessage = [this](Double& d, KerMess* m) { portPolicy.Handle(d, m); };
     for (Double* d : All()) d->Start();
@@ -431,10 +450,12 @@ class CpBench {
     init.ForkUser = this;
     init.Context = &ctx;
     cpHandle = CpThreadStart(&init);
+    if (options.startCc) ccHandle = options.startCc();
     for (Double* d : All()) d->cp = cpHandle;
     // Two settled rounds: the doubles answered CP's service searches and CP bound its ports.
     Settle();
     Settle();
+    for (Double* d : All()) startTraffic[d] = d->Sequence();
     for (Double* d : All()) d->Clear();
     // Kernel traffic of its own (searches, answers in flight) comes and goes: the floor counts.
     liveAtStart_ = KerMessLiveCount();
@@ -449,16 +470,17 @@ class CpBench {
     for (Double* d : All()) d->Clear();
   }
 
-  std::vector<Double*> All() { return {&driver, &cc, &sw, &ms, &db, &port, &stranger}; }
+  std::vector<Double*> All() { return {&driver, &cc, &sw, &ms, &db, &port, &stranger, &ss, &aoc}; }
 
   void Settle() {
     int quiet = 0;
     for (int round = 0; round < 1000 && quiet < 2; round++) {
       size_t before = TotalSeen();
       Echo(cpHandle);
+      if (ccHandle) Echo(ccHandle);
       for (Double* d : All())
         if (d != &driver) Echo(d->handle);
-      quiet = TotalSeen() == before + 1 + (All().size() - 1) ? quiet + 1 : 0;
+      quiet = TotalSeen() == before + 1 + (ccHandle ? 1 : 0) + (All().size() - 1) ? quiet + 1 : 0;
     }
     ASSERT_EQ(quiet, 2) << "the bench did not settle";
   }
