@@ -39,6 +39,7 @@ struct CcDest {
   CC_S_DEST Dest;
   uint32_t Credit;
   CcExpandFrame* Frame;  // the routing step the node came from; none for an own node
+  int32_t SubstHandle;   // the handle reported for the node in its stead; -1 none
 };
 
 enum : uint32_t { CC_FRAME_NONE = 0, CC_FRAME_FOUND = 1, CC_FRAME_NOT_ENOUGH = 2, CC_FRAME_TIMED = 3 };
@@ -61,12 +62,27 @@ struct CcTcon {
   CcDest OwnNode;
   KerList Frames;
   CcExpandFrame RootFrame;
+  uint32_t ReqCr;  // the CR of CC_IE_ADR of the last CC message taken for the call
+  int32_t AocCallRef;
+};
+
+// A port login or logout request waiting behind the one outstanding at the DB (a held reference).
+struct CcPendingRequest {
+  KerListNode Link;
+  KerMess* Mess;
+};
+
+// A connector: the client thread that logged it in holds it until it logs out or ends.
+struct CcConnector {
+  KerHashEntry TableEntry;  // in ConnectorTable
+  int32_t Id;
+  KER_T_HANDLE Client;  // 0 once the client thread has ended
 };
 
 // The thread context; the kernel zeroes it before the create callback.
 struct CcCtx {
   uint32_t StartFlag;
-  KerList PendingMess;  // port requests waiting behind the outstanding one (held references)
+  KerList PendingMess;  // CcPendingRequest, in arrival order
   uint32_t PortRequestBusy;
   KerHash TconTable;
   KerHash DestTable;
@@ -100,7 +116,26 @@ void CcError(CcCtx* ctx, CC_E_ERROR error, int32_t ieId, const KerMess* m);
 CcTcon* CcTconFind(CcCtx* ctx, uint32_t tid);
 CcDest* CcDestFind(CcCtx* ctx, uint32_t handle);
 
+// ---- the first-level handlers of the groups CC, CCD, AOC and CCI ----
+void CcOnCc(CcCtx* ctx, KerMess* m);
+void CcOnCcd(CcCtx* ctx, KerMess* m);
+void CcOnAoc(CcCtx* ctx, KerMess* m);
+void CcOnCci(CcCtx* ctx, KerMess* m);
+// A thread has ended: the connectors it held are free to be taken over.
+void CcOnThreadEnded(CcCtx* ctx, KER_T_HANDLE thread);
+void CcConnectorFreeAll(CcCtx* ctx);
+// Sends the next waiting port request through the DB port, or marks none outstanding.
+void CcPortRequestNext(CcCtx* ctx);
+
+// ---- call records ----
+// Writes the CC_TCON trace and stores the state (the attach rule joins with the record's life).
+void CcTconSetState(CcTcon* tcon, int32_t state);
+
 // ---- what the later steps of a call take from the shell's dispatch ----
+// A CC message for a call, by the call's state, once CC_IE_ADR named it and ReqCr was stored.
+void CcTconOnCcMess(CcTcon* tcon, KerMess* m);
+// A CCI message for a node, by its call's state.
+void CcDestOnCci(CcDest* dest, KerMess* m);
 // The port-in check's answer for the call's own node (state CHECK_PORT_IN).
 void CcTconOnPortInAnswer(CcTcon* tcon, KerMess* m);
 // A route answer for a node of a routing call.

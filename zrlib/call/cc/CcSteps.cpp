@@ -10,3 +10,7 @@ void CcDestOnRouteConf(CcDest*, KerMess*) {}
 void CcExpandContinue(CcExpandFrame*) {}
 
 void CcRuOnCallBackDone(CcCtx*, uint32_t, uint32_t) {}
+
+void CcTconOnCcMess(CcTcon*, KerMess*) {}
+
+void CcDestOnCci(CcDest*, KerMess*) {}

@@ -153,10 +153,14 @@ void CcCtxFree(CcCtx* ctx) {
   KerHashClear(&ctx->TconTable, FreeTcon);
   KerHashFree(&ctx->TconTable);
   KerHashFree(&ctx->DestTable);
-  for (KerHash* table : {&ctx->QueueUserTable, &ctx->QueueHookTable, &ctx->AcdGroupTable, &ctx->RuUserTable,
-                         &ctx->ConnectorTable})
+  for (KerHash* table : {&ctx->QueueUserTable, &ctx->QueueHookTable, &ctx->AcdGroupTable, &ctx->RuUserTable})
     KerHashFree(table);
-  while (auto* m = static_cast<KerMess*>(KerListPopFront(&ctx->PendingMess))) KerMessRelease(m);
+  CcConnectorFreeAll(ctx);
+  KerHashFree(&ctx->ConnectorTable);
+  while (auto* p = static_cast<CcPendingRequest*>(KerListPopFront(&ctx->PendingMess))) {
+    KerMessRelease(p->Mess);
+    free(p);
+  }
   if (ctx->Init.Context) *ctx->Init.Context = nullptr;
 }
 
@@ -168,6 +172,8 @@ int CcHandler(CcCtx* ctx, KerMess* m) {
       if (m->Id == KER_MESS_ENUM_SYSTEM_PORTS_FOUND) {
         SendToDb(KER_MESS_GROUP_CCD, CCD_GLOBAL_DATA_REQ);
         SendToDb(KER_MESS_GROUP_CCD, CCD_INIT_REQ);
+      } else if (m->Id == KER_MESS_ENUM_SYSTEM_THREAD_ENDED) {
+        CcOnThreadEnded(ctx, m->SrcHandle);
       }
       return KerSystemMessDefault(m);
     case KER_MESS_GROUP_CB:
@@ -175,6 +181,18 @@ int CcHandler(CcCtx* ctx, KerMess* m) {
       return 0;
     case KER_MESS_GROUP_CCR:
       OnCcr(ctx, m);
+      return 0;
+    case KER_MESS_GROUP_CC:
+      CcOnCc(ctx, m);
+      return 0;
+    case KER_MESS_GROUP_CCD:
+      CcOnCcd(ctx, m);
+      return 0;
+    case KER_MESS_GROUP_AOC:
+      CcOnAoc(ctx, m);
+      return 0;
+    case KER_MESS_GROUP_CCI:
+      CcOnCci(ctx, m);
       return 0;
     default:
       return 0;

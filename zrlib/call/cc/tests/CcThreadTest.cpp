@@ -20,7 +20,8 @@ struct CcBench {
   CcCtx* ctx = nullptr;
   CcThreadInit init{1, &ctx};
   std::unique_ptr<CpBench> b;
-  CcBench() {
+  explicit CcBench(uint32_t startFlag = 1) {
+    init.StartFlag = startFlag;
     BenchOptions o;
     o.startCc = [this] { return CcThreadStart(&init); };
     b = std::make_unique<CpBench>(o);
@@ -57,6 +58,68 @@ TEST(CcThreadTest, AsksNothingUntilTheLastOfItsPortsIsFound) {
   ss.Start();
   EXPECT_TRUE(Eventually([&] { return db.Count(KER_MESS_GROUP_CCD) == 2; }));
   kernel.Stop();
+}
+
+// Global data reaches call processing and the supplementary services; with StartFlag set the two
+// monitor limits are raised on the way.
+TEST(CcMessagesTest, GlobalDataIsStoredAndPassedOnWithTheMonitorLimitsRaisedByTheStartFlag) {
+  for (uint32_t startFlag : {1u, 0u}) {
+    CcBench cc(startFlag);
+    IE_S_CC_GLOBAL_DATA g{0, 1, 4000, 3, 10, 7};
+    cc.b->db.Send(Msg(KER_MESS_GROUP_CCD, CCD_GLOBAL_DATA_IND).Rec(CC_IE_GLOBAL_DATA, g), cc.b->ccHandle);
+    cc.b->Settle();
+    int32_t expected = startFlag ? 1000000 : 10;
+    EXPECT_EQ(cc.b->ctx->MaxMonitorCalls, expected) << "start flag " << startFlag;
+    KerMess* toSs = cc.b->ss.Last(KER_MESS_GROUP_CCD, CCD_GLOBAL_DATA_IND);
+    ASSERT_NE(toSs, nullptr);
+    auto* got = static_cast<const IE_S_CC_GLOBAL_DATA*>(
+        CcIeFindRecord(toSs, CC_IE_GLOBAL_DATA, sizeof(IE_S_CC_GLOBAL_DATA)));
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->MaxMonitorCalls, expected);
+    EXPECT_EQ(got->MaxCtcDetectors, startFlag ? 1000000 : 7);
+    EXPECT_EQ(got->DestTimeout, 4000);
+    EXPECT_EQ(cc.ctx->DestTimeout, 4000u);
+    EXPECT_EQ(cc.ctx->DestMaxCount, 3u);
+    EXPECT_EQ(cc.ctx->DisableCalls, 1u);
+  }
+}
+
+// A connector belongs to the thread that logged it in: another thread can neither take it over nor
+// log it out while that thread lives; once it has ended, the next login takes the connector.
+TEST(CcMessagesTest, AConnectorIsTakenOverOnlyAfterItsClientEnded) {
+  CcBench cc;
+  CpBench& b = *cc.b;
+  Probe owner;
+  owner.onMessage = [&](KerMess* m) {
+    if (m->Group == KER_MESS_GROUP_SYSTEM) return KerSystemMessDefault(m);
+    if (m->Id == 1) KerMessSend(Msg(KER_MESS_GROUP_CC, CC_CONNECTOR_LOGIN_IND).U32(CC_IE_CONNECTOR_ID, 5).Take(), b.ccHandle);
+    return m->Id == 2 ? 1 : 0;  // 2 ends the thread
+  };
+  owner.Start("ConnectorClient");
+  KerMessSend(KerMessNew(KER_MESS_GROUP_PRIVATE, 1, 0), owner.handle);
+  b.Settle();
+  auto client = [&] {
+    int32_t id = 5;
+    auto* c = static_cast<CcConnector*>(KerHashFind(&cc.ctx->ConnectorTable, &id));
+    return c ? c->Client : -1;
+  };
+  ASSERT_EQ(client(), owner.handle);
+  b.stranger.Send(Msg(KER_MESS_GROUP_CC, CC_CONNECTOR_LOGIN_IND).U32(CC_IE_CONNECTOR_ID, 5), b.ccHandle);
+  b.stranger.Send(Msg(KER_MESS_GROUP_CC, CC_CONNECTOR_LOGOUT_IND).U32(CC_IE_CONNECTOR_ID, 5), b.ccHandle);
+  b.Settle();
+  EXPECT_EQ(client(), owner.handle);
+  KerMessSend(KerMessNew(KER_MESS_GROUP_PRIVATE, 2, 0), owner.handle);
+  ASSERT_TRUE(Eventually([&] { return owner.destroyed.load() == 1; }));
+  b.Settle();
+  EXPECT_EQ(client(), 0);
+  b.stranger.Send(Msg(KER_MESS_GROUP_CC, CC_CONNECTOR_LOGIN_IND).U32(CC_IE_CONNECTOR_ID, 5), b.ccHandle);
+  b.Settle();
+  EXPECT_EQ(client(), b.stranger.handle);
+  // The record was made once: one data request for the connector.
+  EXPECT_EQ(b.db.Count(KER_MESS_GROUP_CCD, CCD_GET_CONNECTOR_REQ), 1u);
+  b.stranger.Send(Msg(KER_MESS_GROUP_CC, CC_CONNECTOR_LOGOUT_IND).U32(CC_IE_CONNECTOR_ID, 5), b.ccHandle);
+  b.Settle();
+  EXPECT_EQ(client(), -1);
 }
 
 // The routing module's answers, on the thread's records without the thread: a context, one call
@@ -144,6 +207,51 @@ TEST_F(CcDispatchTest, AnAnswerWithoutItsAddressIsTracedAndOneForAnUnknownNodeDr
   Answer(CCR_ROUTE_NOT_ENOUGHT_CONF, 999);
   EXPECT_EQ(ctx.ErrorCounts[CC_E_ERROR_NO_IE], 2u);
   EXPECT_EQ(tcon->RootFrame.Outstanding, 2);
+}
+
+TEST_F(CcDispatchTest, TheLowestCreditCountsForTheNodeTheReferenceNames) {
+  tcon->State = CC_E_TCON_STATE_ROUTING;
+  node.Dest = {CC_E_DEST_TYPE_PORT, 7};
+  auto credit = [&](std::vector<int32_t> credits, uint32_t refLen, int32_t handle, int32_t type) {
+    uint32_t ref[5] = {0, uint32_t(handle), uint32_t(type), 7, 0};
+    Msg msg(KER_MESS_GROUP_AOC, AOC_CREDIT_INFO_CONF);
+    msg.Raw(IE_REFERENCE, ref, refLen);
+    for (int32_t c : credits) msg.Rec(AOC_IE_CREDIT_ANS, IE_S_AOC_CREDIT_ANS{0, c});
+    KerMess* m = msg.Take();
+    CcHandler(&ctx, m);
+    KerMessRelease(m);
+  };
+  node.Credit = 99;
+  credit({30, 10, 20}, 16, node.Handle, CC_E_DEST_TYPE_PORT);
+  EXPECT_EQ(node.Credit, 10u);
+  EXPECT_EQ(tcon->RootFrame.Outstanding, 1);
+  credit({}, 16, node.Handle, CC_E_DEST_TYPE_PORT);
+  EXPECT_EQ(node.Credit, 0u);
+  EXPECT_EQ(tcon->RootFrame.Outstanding, 0);
+  // Not for this node: a reference of another length, another destination, the own node.
+  node.Credit = 99;
+  credit({5}, 20, node.Handle, CC_E_DEST_TYPE_PORT);
+  credit({5}, 16, node.Handle, CC_E_DEST_TYPE_USER);
+  credit({5}, 16, tcon->OwnNode.Handle, 0);
+  EXPECT_EQ(node.Credit, 99u);
+  EXPECT_EQ(tcon->RootFrame.Outstanding, 0);
+}
+
+TEST_F(CcDispatchTest, CallMessagesWithoutTheirAddressAreTracedAndCountedAsSuch) {
+  auto handle = [&](KerMess* m) {
+    CcHandler(&ctx, m);
+    KerMessRelease(m);
+  };
+  handle(Msg(KER_MESS_GROUP_CC, CC_DESTINATION_ALERTING_REQ).U32(CP_IE_TID, 40).Take());
+  handle(Msg(KER_MESS_GROUP_CC, CC_INFO_IND).Raw(CC_IE_ADR, &node.Handle, 4).Take());
+  EXPECT_EQ(ctx.ErrorCounts[CC_E_ERROR_NO_ADR], 2u);
+  handle(Msg(KER_MESS_GROUP_CCI, CCI_DEST_TIMER_IND).U32(CP_IE_TID, 40).Take());
+  EXPECT_EQ(ctx.ErrorCounts[CC_E_ERROR_NO_IE], 1u);
+  // The CR of a named call becomes its ReqCr.
+  handle(Msg(KER_MESS_GROUP_CC, CC_INFO_IND).Rec(CC_IE_ADR, CC_S_ADR{77, tcon->Tid}).Take());
+  EXPECT_EQ(tcon->ReqCr, 77u);
+  handle(Msg(KER_MESS_GROUP_CC, CC_EMERGENCY_MODE_IND).Take());
+  EXPECT_EQ(ctx.EmergencyMode, 1u);
 }
 
 TEST_F(CcDispatchTest, HandlesWrapToZeroAndPassOverLiveNodes) {
