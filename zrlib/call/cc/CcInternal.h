@@ -29,6 +29,16 @@ enum : uint32_t {
 enum : uint32_t { CC_DEFAULT_DEST_TIMEOUT_MS = 5000, CC_DEFAULT_DEST_MAX_COUNT = 30 };
 
 enum : uint8_t { CC_DEST_OWN = 1, CC_DEST_EMBEDDED = 2 };
+enum : uint32_t { CC_TIMER_STARTED = 1, CC_TIMER_AOC_KNOWN = 2 };
+enum : int32_t { CC_DEST_STATE_DONE = 1 };
+enum : int32_t { CC_DEST2_NO_DEST_CHECK = 2, CC_DEST2_CONNECTOR_HELD = 16 };
+enum : uint32_t { CC_FW_FORWARDED = 1, CC_FW_BUNDLE = 2 };
+enum : int32_t { CC_TIMER_INVOKE_ALWAYS = 0, CC_TIMER_INVOKE_NEVER = 1, CC_TIMER_INVOKE_NO_QUEUE = 2 };
+// The cancel array starts with room for 100 handles and grows by 100.
+enum : uint32_t { CC_CANCEL_STEP = 100 };
+// Most call records at once; one more is refused.
+enum : uint32_t { CC_MAX_TCONS = 1000000 };
+enum : uint32_t { CC_PORT_GUARD_MS = 10000 };
 
 // A destination node: what CP knows as a destination handle.
 struct CcDest {
@@ -36,10 +46,23 @@ struct CcDest {
   KerHashEntry TableEntry;  // in DestTable
   uint8_t Flags;            // CC_DEST_*
   CcTcon* Tcon;
+  CcDest* Parent;
+  KerList Children;
+  KerListNode ParentLink, ListLink, QueuedLink, AcdLink;
+  const IE_S_DEST_INFO* DestInfo;  // inside StoredMess
   CC_S_DEST Dest;
+  KerMessTimer* DestTimer;
+  KerMessTimer* SecondTimer;
+  uint32_t TimerFlags;  // CC_TIMER_*
+  int32_t TimerInvoke;  // CC_TIMER_INVOKE_*
+  int32_t StateFlags;   // CC_DEST_STATE_*
   uint32_t Credit;
-  CcExpandFrame* Frame;  // the routing step the node came from; none for an own node
+  int32_t Flags2;  // CC_DEST2_*
+  KerMess* StoredMess;
+  CcExpandFrame* SubFrame;
+  CcExpandFrame* Frame;  // the routing step the node came from
   int32_t SubstHandle;   // the handle reported for the node in its stead; -1 none
+  KerList* HungIn;       // for an own node: the list it hangs in below another call, or none
 };
 
 enum : uint32_t { CC_FRAME_NONE = 0, CC_FRAME_FOUND = 1, CC_FRAME_NOT_ENOUGH = 2, CC_FRAME_TIMED = 3 };
@@ -47,9 +70,24 @@ enum : uint32_t { CC_FRAME_NONE = 0, CC_FRAME_FOUND = 1, CC_FRAME_NOT_ENOUGH = 2
 // One routing step of a call.
 struct CcExpandFrame {
   KerListNode Link;  // in the call's Frames
+  CP_S_CALL_ADDRESS CalledAddress;
+  CP_S_CALL_ADDRESS CallingAddress;
+  CC_S_DEST DestSpec;
   int32_t Outstanding;
   uint32_t Result;  // CC_FRAME_*
+  uint32_t Flags;
   CcTcon* Tcon;
+  CcDest* Root;
+  CcDest* ParentNode;
+  CcExpandFrame* ParentFrame;
+  int32_t Depth;
+};
+
+// A CC_DESTINATION_IND sent to CP, kept until CP answers it.
+struct CcSentDestInd {
+  KerListNode Link;
+  int32_t Reference;
+  KerMess* Mess;
 };
 
 // A call record: one per CP transaction.
@@ -59,12 +97,29 @@ struct CcTcon {
   int32_t State;  // CC_E_TCON_STATE
   CcCtx* Ctx;
   int32_t AttachCount;
+  KerHash ReachedTable;
+  KerList SentDestInds;  // CcSentDestInd
+  KerMess* StoredMess[2];
   CcDest OwnNode;
-  KerList Frames;
-  CcExpandFrame RootFrame;
-  uint32_t ReqCr;  // the CR of CC_IE_ADR of the last CC message taken for the call
+  IE_S_DEST_INFO OriginInfo;
+  int32_t TerminalId;
+  uint32_t ReqCr, DestCr;
+  KerMessTimer* OverlapTimer;
+  uint32_t FwFlags;     // CC_FW_*
+  uint32_t RouteFlags;
   int32_t AocCallRef;
+  KerList FoundList, DeadEnds, Frames, DetachedNodes, MessageStack, QueuedNodes, AcdNodes;
+  CcExpandFrame* RootFrame;
+  int32_t* CancelList;
+  uint32_t CancelCount, CancelCapacity;
+  int32_t RunningTimers;
+  uint32_t TimeoutPhase;
+  IE_S_CAUSE ClearCause;
+  uint32_t ReleaseCauseValid;
+  IE_S_CAUSE ReleaseCause;
 };
+
+
 
 // A port login or logout request waiting behind the one outstanding at the DB (a held reference).
 struct CcPendingRequest {
@@ -102,6 +157,12 @@ struct CcCtx {
   // is off in most runs; the count says what the thread dropped).
   CcThreadInit Init;
   uint32_t ErrorCounts[6];
+  // The port request outstanding at the DB: its sequence, its port, and the guard that sends the
+  // next one when the DB never answers it.
+  uint32_t MaxTcons;  // CC_MAX_TCONS; a test may lower it
+  uint32_t PortRequestSeq;
+  int32_t PortRequestAddr;
+  KerMessTimer* PortGuard;
 };
 
 // ---- the thread shell ----
@@ -126,10 +187,36 @@ void CcOnThreadEnded(CcCtx* ctx, KER_T_HANDLE thread);
 void CcConnectorFreeAll(CcCtx* ctx);
 // Sends the next waiting port request through the DB port, or marks none outstanding.
 void CcPortRequestNext(CcCtx* ctx);
+// The DB answered a port request (the next goes unless the answer is for one given up on).
+void CcPortRequestAnswered(CcCtx* ctx, KerMess* m);
+void CcPortRequestGuardExpired(CcCtx* ctx, KerMess* m);
 
 // ---- call records ----
-// Writes the CC_TCON trace and stores the state (the attach rule joins with the record's life).
+// A new call record (msg: the request that opened it, or null): CPM_CR_ATTACH_IND to CP, then
+// AOC_TID_CREATED_IND to AOC; state WAIT_AOC_TRANS_CREATE.
+CcTcon* CcTconCreate(CcCtx* ctx, uint32_t tid, KerMess* msg);
+// Writes the CC_TCON trace, applies the attach rule of ROUTING_AGAIN and stores the state.
 void CcTconSetState(CcTcon* tcon, int32_t state);
+void CcTconTrace(CcTcon* tcon, int32_t from, int32_t to);
+// CPM_CR_DETACH_IND to CP, AOC_TID_RELEASED_IND to AOC, then the record is freed.
+void CcTconDelete(CcTcon* tcon);
+void CcTconFreeContents(CcTcon* tcon);
+int CcTconHasActiveQueueItems(CcTcon* tcon);
+CcExpandFrame* CcExpandFrameCreate(CcTcon* tcon);
+void CcExpandFrameFree(CcExpandFrame* frame);
+// A new node below parent (none: the frame's root) in the frame, with the next handle.
+CcDest* CcDestCreate(CcTcon* tcon, CcExpandFrame* frame, CcDest* parent, CC_S_DEST dest);
+void CcDestDestroy(CcDest* dest, const IE_S_CAUSE* cause);
+KerList* CcDestUnlink(CcDest* own);
+void CcDestStopTimers(CcCtx* ctx, CcDest* dest);
+int CcDestExpireFirst(CcCtx* ctx, CcDest* dest);
+void CcDestCollectCancel(CcCtx* ctx, CcTcon* tcon, CcDest* dest, int withAoc);
+void CcDestConnectorRelease(CcDest* dest, const IE_S_CAUSE* cause);
+// Run on every CC_DESTINATION_IND before it goes to CP; 1: drop it instead.
+int CcDestIndFinish(CcTcon* tcon, KerMess** slot);
+
+// ---- transactions and port logins (group CP) ----
+void CcOnCp(CcCtx* ctx, KerMess* m);
 
 // ---- what the later steps of a call take from the shell's dispatch ----
 // A CC message for a call, by the call's state, once CC_IE_ADR named it and ReqCr was stored.

@@ -203,11 +203,11 @@ void CcOnCcd(CcCtx* ctx, KerMess* m) {
       KerMess* r = NewMess(KER_MESS_GROUP_CP, CPM_VIRTUAL_PORT_LOGIN_CONF);
       KerMessAddIeCopy(&r, KerMessFindIe(m, IE_PS_VIRT_ADDR));
       KerPortSend(CC_PORT_CP, r);
-      CcPortRequestNext(ctx);
+      CcPortRequestAnswered(ctx, m);
       return;
     }
     case CCD_PORT_LOGOUT_CONF:
-      CcPortRequestNext(ctx);
+      CcPortRequestAnswered(ctx, m);
       return;
     case CCD_PORT_CAC_IND:
     case CCD_GET_IDENTIFY_NUM_REQ:
@@ -252,6 +252,9 @@ void CcOnCci(CcCtx* ctx, KerMess* m) {
     case CCI_ACD_USER_TIMEOUT_IND:
     case CCI_ACD_VIP_TIMER_IND:
       return;  // their records are not kept yet
+    case CCI_PORT_REQUEST_GUARD_IND:
+      CcPortRequestGuardExpired(ctx, m);
+      return;
     default:
       break;
   }
@@ -279,15 +282,4 @@ void CcOnThreadEnded(CcCtx* ctx, KER_T_HANDLE thread) {
 
 void CcConnectorFreeAll(CcCtx* ctx) {
   KerHashClear(&ctx->ConnectorTable, free);
-}
-
-void CcPortRequestNext(CcCtx* ctx) {
-  auto* next = static_cast<CcPendingRequest*>(KerListPopFront(&ctx->PendingMess));
-  if (!next) {
-    ctx->PortRequestBusy = 0;
-    return;
-  }
-  ctx->PortRequestBusy = 1;
-  KerPortSend(CC_PORT_DB, next->Mess);
-  free(next);
 }

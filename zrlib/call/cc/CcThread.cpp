@@ -38,7 +38,7 @@ const void* AvlKey(const void* item) {
 
 void FreeTcon(void* item) {
   auto* tcon = static_cast<CcTcon*>(item);
-  KerHashRemove(&tcon->OwnNode.TableEntry);
+  CcTconFreeContents(tcon);
   free(tcon);
 }
 
@@ -147,6 +147,7 @@ void CcCtxInit(CcCtx* ctx, const CcThreadInit* init) {
   ctx->NextReference = 0;
   ctx->DestTimeout = CC_DEFAULT_DEST_TIMEOUT_MS;
   ctx->DestMaxCount = CC_DEFAULT_DEST_MAX_COUNT;
+  ctx->MaxTcons = CC_MAX_TCONS;
 }
 
 void CcCtxFree(CcCtx* ctx) {
@@ -155,6 +156,8 @@ void CcCtxFree(CcCtx* ctx) {
   KerHashFree(&ctx->DestTable);
   for (KerHash* table : {&ctx->QueueUserTable, &ctx->QueueHookTable, &ctx->AcdGroupTable, &ctx->RuUserTable})
     KerHashFree(table);
+  KerMessTimerDestroy(ctx->PortGuard);
+  ctx->PortGuard = nullptr;
   CcConnectorFreeAll(ctx);
   KerHashFree(&ctx->ConnectorTable);
   while (auto* p = static_cast<CcPendingRequest*>(KerListPopFront(&ctx->PendingMess))) {
@@ -181,6 +184,9 @@ int CcHandler(CcCtx* ctx, KerMess* m) {
       return 0;
     case KER_MESS_GROUP_CCR:
       OnCcr(ctx, m);
+      return 0;
+    case KER_MESS_GROUP_CP:
+      CcOnCp(ctx, m);
       return 0;
     case KER_MESS_GROUP_CC:
       CcOnCc(ctx, m);

@@ -129,35 +129,21 @@ class CcDispatchTest : public ::testing::Test {
   ScopedKernel kernel{TestParams(1, 8)};
   CcCtx ctx{};
   CcTcon* tcon = nullptr;
-  CcDest node{};
+  CcDest* nodeP = nullptr;
 
   void SetUp() override {
     CcThreadInit init{1, nullptr};
     CcCtxInit(&ctx, &init);
-    tcon = static_cast<CcTcon*>(calloc(1, sizeof(CcTcon)));
-    tcon->Tid = 40;
-    tcon->Ctx = &ctx;
-    KerHashEntryInit(&tcon->TableEntry, tcon);
-    KerHashInsert(&ctx.TconTable, &tcon->TableEntry);
-    tcon->OwnNode.Handle = CcDestHandleNext(&ctx);
-    tcon->OwnNode.Flags = CC_DEST_OWN | CC_DEST_EMBEDDED;
-    tcon->OwnNode.Tcon = tcon;
-    tcon->OwnNode.Frame = &tcon->RootFrame;
-    KerHashEntryInit(&tcon->OwnNode.TableEntry, &tcon->OwnNode);
-    KerHashInsert(&ctx.DestTable, &tcon->OwnNode.TableEntry);
-    tcon->RootFrame.Tcon = tcon;
-    tcon->RootFrame.Outstanding = 2;
-    node.Handle = CcDestHandleNext(&ctx);
-    node.Tcon = tcon;
-    node.Frame = &tcon->RootFrame;
-    KerHashEntryInit(&node.TableEntry, &node);
-    KerHashInsert(&ctx.DestTable, &node.TableEntry);
+    // Outside the thread the record's messages to CP and AOC go nowhere.
+    tcon = CcTconCreate(&ctx, 40, nullptr);
+    tcon->RootFrame->Outstanding = 2;
+    nodeP = CcDestCreate(tcon, tcon->RootFrame, nullptr, CC_S_DEST{CC_E_DEST_TYPE_USER, 3});
   }
   void TearDown() override {
-    KerHashRemove(&node.TableEntry);
     CcCtxFree(&ctx);
     kernel.Stop();
   }
+  CcDest& node() { return *nodeP; }
   void Answer(uint16_t id, int32_t handle) {
     CCR_S_ADR adr{tcon->Tid, uint32_t(handle), {5, 7}};
     KerMess* m = Msg(KER_MESS_GROUP_CCR, id).Rec(CCR_IE_ADR, adr).Take();
@@ -185,11 +171,11 @@ TEST_F(CcDispatchTest, NotEnoughDigitsCountsOnlyForAnExpandedNodeOfARoutingCall)
   };
   for (const Case& c : cases) {
     tcon->State = c.state;
-    tcon->RootFrame.Result = c.resultBefore;
-    tcon->RootFrame.Outstanding = 2;
-    Answer(CCR_ROUTE_NOT_ENOUGHT_CONF, c.ownNode ? tcon->OwnNode.Handle : node.Handle);
-    EXPECT_EQ(tcon->RootFrame.Result, c.resultAfter) << c.name;
-    EXPECT_EQ(tcon->RootFrame.Outstanding, c.outstandingAfter) << c.name;
+    tcon->RootFrame->Result = c.resultBefore;
+    tcon->RootFrame->Outstanding = 2;
+    Answer(CCR_ROUTE_NOT_ENOUGHT_CONF, c.ownNode ? tcon->OwnNode.Handle : node().Handle);
+    EXPECT_EQ(tcon->RootFrame->Result, c.resultAfter) << c.name;
+    EXPECT_EQ(tcon->RootFrame->Outstanding, c.outstandingAfter) << c.name;
   }
 }
 
@@ -200,18 +186,18 @@ TEST_F(CcDispatchTest, AnAnswerWithoutItsAddressIsTracedAndOneForAnUnknownNodeDr
   KerMessRelease(m);
   EXPECT_EQ(ctx.ErrorCounts[CC_E_ERROR_NO_IE], 1u);
   // A 12-byte address is no address either.
-  m = Msg(KER_MESS_GROUP_CCR, CCR_ROUTE_NOT_ENOUGHT_CONF).Raw(CCR_IE_ADR, &node.Handle, 12).Take();
+  m = Msg(KER_MESS_GROUP_CCR, CCR_ROUTE_NOT_ENOUGHT_CONF).Raw(CCR_IE_ADR, &node().Handle, 12).Take();
   CcHandler(&ctx, m);
   KerMessRelease(m);
   EXPECT_EQ(ctx.ErrorCounts[CC_E_ERROR_NO_IE], 2u);
   Answer(CCR_ROUTE_NOT_ENOUGHT_CONF, 999);
   EXPECT_EQ(ctx.ErrorCounts[CC_E_ERROR_NO_IE], 2u);
-  EXPECT_EQ(tcon->RootFrame.Outstanding, 2);
+  EXPECT_EQ(tcon->RootFrame->Outstanding, 2);
 }
 
 TEST_F(CcDispatchTest, TheLowestCreditCountsForTheNodeTheReferenceNames) {
   tcon->State = CC_E_TCON_STATE_ROUTING;
-  node.Dest = {CC_E_DEST_TYPE_PORT, 7};
+  node().Dest = {CC_E_DEST_TYPE_PORT, 7};
   auto credit = [&](std::vector<int32_t> credits, uint32_t refLen, int32_t handle, int32_t type) {
     uint32_t ref[5] = {0, uint32_t(handle), uint32_t(type), 7, 0};
     Msg msg(KER_MESS_GROUP_AOC, AOC_CREDIT_INFO_CONF);
@@ -221,20 +207,20 @@ TEST_F(CcDispatchTest, TheLowestCreditCountsForTheNodeTheReferenceNames) {
     CcHandler(&ctx, m);
     KerMessRelease(m);
   };
-  node.Credit = 99;
-  credit({30, 10, 20}, 16, node.Handle, CC_E_DEST_TYPE_PORT);
-  EXPECT_EQ(node.Credit, 10u);
-  EXPECT_EQ(tcon->RootFrame.Outstanding, 1);
-  credit({}, 16, node.Handle, CC_E_DEST_TYPE_PORT);
-  EXPECT_EQ(node.Credit, 0u);
-  EXPECT_EQ(tcon->RootFrame.Outstanding, 0);
+  node().Credit = 99;
+  credit({30, 10, 20}, 16, node().Handle, CC_E_DEST_TYPE_PORT);
+  EXPECT_EQ(node().Credit, 10u);
+  EXPECT_EQ(tcon->RootFrame->Outstanding, 1);
+  credit({}, 16, node().Handle, CC_E_DEST_TYPE_PORT);
+  EXPECT_EQ(node().Credit, 0u);
+  EXPECT_EQ(tcon->RootFrame->Outstanding, 0);
   // Not for this node: a reference of another length, another destination, the own node.
-  node.Credit = 99;
-  credit({5}, 20, node.Handle, CC_E_DEST_TYPE_PORT);
-  credit({5}, 16, node.Handle, CC_E_DEST_TYPE_USER);
+  node().Credit = 99;
+  credit({5}, 20, node().Handle, CC_E_DEST_TYPE_PORT);
+  credit({5}, 16, node().Handle, CC_E_DEST_TYPE_USER);
   credit({5}, 16, tcon->OwnNode.Handle, 0);
-  EXPECT_EQ(node.Credit, 99u);
-  EXPECT_EQ(tcon->RootFrame.Outstanding, 0);
+  EXPECT_EQ(node().Credit, 99u);
+  EXPECT_EQ(tcon->RootFrame->Outstanding, 0);
 }
 
 TEST_F(CcDispatchTest, CallMessagesWithoutTheirAddressAreTracedAndCountedAsSuch) {
@@ -243,7 +229,7 @@ TEST_F(CcDispatchTest, CallMessagesWithoutTheirAddressAreTracedAndCountedAsSuch)
     KerMessRelease(m);
   };
   handle(Msg(KER_MESS_GROUP_CC, CC_DESTINATION_ALERTING_REQ).U32(CP_IE_TID, 40).Take());
-  handle(Msg(KER_MESS_GROUP_CC, CC_INFO_IND).Raw(CC_IE_ADR, &node.Handle, 4).Take());
+  handle(Msg(KER_MESS_GROUP_CC, CC_INFO_IND).Raw(CC_IE_ADR, &node().Handle, 4).Take());
   EXPECT_EQ(ctx.ErrorCounts[CC_E_ERROR_NO_ADR], 2u);
   handle(Msg(KER_MESS_GROUP_CCI, CCI_DEST_TIMER_IND).U32(CP_IE_TID, 40).Take());
   EXPECT_EQ(ctx.ErrorCounts[CC_E_ERROR_NO_IE], 1u);
@@ -254,8 +240,70 @@ TEST_F(CcDispatchTest, CallMessagesWithoutTheirAddressAreTracedAndCountedAsSuch)
   EXPECT_EQ(ctx.EmergencyMode, 1u);
 }
 
+// 101 ringing ports below one user: the cancel array grows from 100 to 200, and every handle goes
+// out as a cancel in collection order with the next destination list, which is stored by its
+// reference.
+TEST_F(CcDispatchTest, CancelledPortsGoOutInOrderAndSentListsAreNumberedAcrossCalls) {
+  tcon->State = CC_E_TCON_STATE_ROUTED;
+  std::vector<int32_t> ports;
+  for (int i = 0; i < 101; i++)
+    ports.push_back(CcDestCreate(tcon, tcon->RootFrame, nodeP, CC_S_DEST{CC_E_DEST_TYPE_PORT, i})->Handle);
+  CcDestCollectCancel(&ctx, tcon, nodeP, 0);
+  EXPECT_EQ(tcon->CancelCount, 101u);
+  EXPECT_EQ(tcon->CancelCapacity, 200u);
+  KerMess* m = Msg(KER_MESS_GROUP_CC, CC_DESTINATION_IND).Take();
+  ASSERT_EQ(CcDestIndFinish(tcon, &m), 0);
+  std::vector<int32_t> cancels;
+  for (void* ie = KerMessFindIe(m, CP_IE_DESTINATION_CANCEL); ie; ie = KerMessFindNextIe(m, ie, CP_IE_DESTINATION_CANCEL))
+    cancels.push_back(*static_cast<int32_t*>(ie));
+  EXPECT_EQ(cancels, ports);
+  EXPECT_EQ(tcon->CancelCount, 0u);
+  EXPECT_EQ(*static_cast<int32_t*>(KerMessFindIe(m, IE_REFERENCE)), 0);
+  KerMessRelease(m);
+  // A second call's list takes the next reference.
+  CcTcon* other = CcTconCreate(&ctx, 41, nullptr);
+  m = Msg(KER_MESS_GROUP_CC, CC_DESTINATION_IND).Flag(CP_IE_DESTINATION).Take();
+  ASSERT_EQ(CcDestIndFinish(other, &m), 0);
+  EXPECT_EQ(*static_cast<int32_t*>(KerMessFindIe(m, IE_REFERENCE)), 1);
+  KerMessRelease(m);
+  EXPECT_EQ(tcon->SentDestInds.count, 1u);
+  EXPECT_EQ(other->SentDestInds.count, 1u);
+}
+
+TEST_F(CcDispatchTest, AnEmptyListWhileRoutingWithNothingRunningIsDropped) {
+  tcon->State = CC_E_TCON_STATE_ROUTING;
+  KerMess* m = Msg(KER_MESS_GROUP_CC, CC_DESTINATION_IND).Take();
+  EXPECT_EQ(CcDestIndFinish(tcon, &m), 1);
+  EXPECT_EQ(tcon->SentDestInds.count, 0u);
+  // With a destination timer running it goes, and says that a next destination may come.
+  tcon->RunningTimers = 1;
+  EXPECT_EQ(CcDestIndFinish(tcon, &m), 0);
+  EXPECT_NE(KerMessFindIe(m, CP_IE_NEXT_DEST), nullptr);
+  tcon->RunningTimers = 0;
+  KerMessRelease(m);
+}
+
+TEST_F(CcDispatchTest, DestroyingANodeTakesItsSubtreeAndLeavesTheOwnNodeOfAnotherCall) {
+  CcDest* child = CcDestCreate(tcon, tcon->RootFrame, nodeP, CC_S_DEST{CC_E_DEST_TYPE_STATION, 1});
+  CcExpandFrame* sub = CcExpandFrameCreate(tcon);
+  child->SubFrame = sub;
+  sub->ParentNode = child;
+  CcDestCreate(tcon, sub, nullptr, CC_S_DEST{CC_E_DEST_TYPE_PORT, 7});
+  CcTcon* other = CcTconCreate(&ctx, 41, nullptr);
+  KerListPushBack(&child->Children, &other->OwnNode.ParentLink);
+  EXPECT_EQ(ctx.DestTable.Count, 5u);  // two own nodes, user, station, port
+  CcDestDestroy(nodeP, nullptr);
+  nodeP = nullptr;
+  EXPECT_EQ(tcon->RootFrame->Root, nullptr);
+  EXPECT_EQ(tcon->Frames.count, 1u);
+  EXPECT_EQ(ctx.DestTable.Count, 1u);  // only this call's own node; the other call's left the table
+  EXPECT_EQ(CcTconFind(&ctx, 41), other);
+}
+
 TEST_F(CcDispatchTest, HandlesWrapToZeroAndPassOverLiveNodes) {
   // Handles 0 and 1 are live (own node and node); the counter wraps onto them.
+  ASSERT_EQ(tcon->OwnNode.Handle, 0);
+  ASSERT_EQ(node().Handle, 1);
   ctx.NextDestHandle = 0x7FFFFFFF;
   EXPECT_EQ(CcDestHandleNext(&ctx), 0x7FFFFFFF);
   EXPECT_EQ(CcDestHandleNext(&ctx), 2);
