@@ -30,8 +30,51 @@ enum : uint32_t { CC_DEFAULT_DEST_TIMEOUT_MS = 5000, CC_DEFAULT_DEST_MAX_COUNT =
 
 enum : uint8_t { CC_DEST_OWN = 1, CC_DEST_EMBEDDED = 2 };
 enum : uint32_t { CC_TIMER_STARTED = 1, CC_TIMER_AOC_KNOWN = 2 };
-enum : int32_t { CC_DEST_STATE_DONE = 1 };
-enum : int32_t { CC_DEST2_NO_DEST_CHECK = 2, CC_DEST2_CONNECTOR_HELD = 16 };
+enum : int32_t {
+  CC_DEST_STATE_DONE = 1,
+  CC_DEST_STATE_QUEUE_MODE = 6,  // two bits: CC_E_THREE_STATE_FLAG
+  CC_DEST_STATE_QUEUE_FIRST = 8,
+  CC_DEST_STATE_NO_VOICE_MAIL = 16,
+  CC_DEST_STATE_SERVICE = 32,
+  CC_DEST_STATE_USER_CONTEXT = 64,
+};
+enum : int32_t {
+  CC_DEST2_NO_DEST_CHECK = 2,
+  CC_DEST2_FW_USER = 4,
+  CC_DEST2_EXT_INFO = 8,
+  CC_DEST2_CONNECTOR_HELD = 16,
+  CC_DEST2_CREDIT_ASKED = 32,
+};
+// A frame's flags, inherited by its first node.
+enum : uint32_t {
+  CC_FRAME_F_NO_VOICE_MAIL = 1,
+  CC_FRAME_F_USER_CONTEXT = 2,
+  CC_FRAME_F_QUEUE_MODE = 12,
+  CC_FRAME_F_QUEUE_FIRST = 16,
+  CC_FRAME_F_EXT_INFO = 32,
+};
+enum : uint32_t { CC_ROUTE_RESTART = 1, CC_ROUTE_DISABLE_FORWARDING = 2, CC_ROUTE_NO_RESERVE_USER = 4 };
+enum : uint32_t { CC_OVERLAP_SENT = 1, CC_OVERLAP_DIGITS_DUE = 2 };
+// Node limits of one call: nodes counted below nodes shallower than 26, and the depth.
+enum : int32_t { CC_NODE_LIMIT = 600, CC_DEPTH_LIMIT = 26, CC_SET_INDEX_LAST = 32, CC_DIGITS_MAX = 31 };
+// Call information a request may carry (CcReqAddCallInfo).
+enum : uint32_t {
+  CC_INFO_CALLED = 1u << 0,
+  CC_INFO_CALLING = 1u << 1,
+  CC_INFO_TEXT = 1u << 2,
+  CC_INFO_PORT = 1u << 3,
+  CC_INFO_IS_MSG = 1u << 4,
+  CC_INFO_CALL_TYPE = 1u << 5,
+  CC_INFO_STATION = 1u << 6,
+  CC_INFO_ORDER_NUM = 1u << 7,
+  CC_INFO_OP_DEST_INFO = 1u << 8,
+  CC_INFO_FORWARDED_USER = 1u << 9,
+  CC_INFO_DISPLAY_CLIP = 1u << 10,
+  CC_INFO_FACILITY = 1u << 11,
+  CC_INFO_REDIRECTING = 1u << 12,
+  CC_INFO_CALLING_NAME = 1u << 13,
+  CC_INFO_CREDIT_SRC = 1u << 14,
+};
 enum : uint32_t { CC_FW_FORWARDED = 1, CC_FW_BUNDLE = 2 };
 enum : int32_t { CC_TIMER_INVOKE_ALWAYS = 0, CC_TIMER_INVOKE_NEVER = 1, CC_TIMER_INVOKE_NO_QUEUE = 2 };
 // The cancel array starts with room for 100 handles and grows by 100.
@@ -63,6 +106,12 @@ struct CcDest {
   CcExpandFrame* Frame;  // the routing step the node came from
   int32_t SubstHandle;   // the handle reported for the node in its stead; -1 none
   KerList* HungIn;       // for an own node: the list it hangs in below another call, or none
+  int32_t Depth;
+  int32_t SetIndex;  // SET nodes; -1 otherwise
+  // Fields of StoredMess: called address, calling address, text.
+  void* CalledIe;
+  void* CallingIe;
+  void* TextIe;
 };
 
 enum : uint32_t { CC_FRAME_NONE = 0, CC_FRAME_FOUND = 1, CC_FRAME_NOT_ENOUGH = 2, CC_FRAME_TIMED = 3 };
@@ -117,6 +166,27 @@ struct CcTcon {
   IE_S_CAUSE ClearCause;
   uint32_t ReleaseCauseValid;
   IE_S_CAUSE ReleaseCause;
+  // Routing (the expansion and its early life).
+  KerMess* CheckInReq;  // the held CC_CHECK_IN_CALL_REQ
+  CC_S_PROP_CALL RouteProps;
+  uint32_t NoServiceCall;
+  uint32_t OverlapFlags;  // CC_OVERLAP_*
+  char Digits[CC_DIGITS_MAX + 1];
+  uint32_t FwOldDest;
+  int32_t ProgressType;
+  int32_t SetCounter;
+  int32_t NodeCount;
+  uint32_t LimitReached;
+  uint32_t SendingComplete;  // bit 0: no more digits; bit 1 mirrors it
+  uint32_t MsgCall;          // bit 0: a short message is routed; bit 1: its answer went
+  KerMess* MsgReq;
+  const char* MsgText;
+  KerMess* CtReq;
+  uint32_t WantPresence;
+  int32_t CallType;
+  int32_t Port;  // the calling port; -1 none
+  CP_S_CALL_ADDRESS FacilityAddress, RedirectingAddress;
+  uint32_t HasFacility, HasRedirecting;
 };
 
 
@@ -204,8 +274,8 @@ void CcTconFreeContents(CcTcon* tcon);
 int CcTconHasActiveQueueItems(CcTcon* tcon);
 CcExpandFrame* CcExpandFrameCreate(CcTcon* tcon);
 void CcExpandFrameFree(CcExpandFrame* frame);
-// A new node below parent (none: the frame's root) in the frame, with the next handle.
-CcDest* CcDestCreate(CcTcon* tcon, CcExpandFrame* frame, CcDest* parent, CC_S_DEST dest);
+// A bare node below parent (none: the frame's root) in the frame, with the next handle.
+CcDest* CcDestNew(CcTcon* tcon, CcExpandFrame* frame, CcDest* parent, CC_S_DEST dest);
 void CcDestDestroy(CcDest* dest, const IE_S_CAUSE* cause);
 KerList* CcDestUnlink(CcDest* own);
 void CcDestStopTimers(CcCtx* ctx, CcDest* dest);
@@ -214,6 +284,34 @@ void CcDestCollectCancel(CcCtx* ctx, CcTcon* tcon, CcDest* dest, int withAoc);
 void CcDestConnectorRelease(CcDest* dest, const IE_S_CAUSE* cause);
 // Run on every CC_DESTINATION_IND before it goes to CP; 1: drop it instead.
 int CcDestIndFinish(CcTcon* tcon, KerMess** slot);
+
+// ---- the expansion ----
+// A node for destination d (null: none yet) below parent or as the frame's root, with its route
+// request sent; null when the call has no room for more nodes.
+CcDest* CcDestCreate(CcCtx* ctx, CcDest* parent, const CC_S_DEST* d, CcExpandFrame* frame, KerMess* answer);
+KerMess* CcRouteReqNew(CcTcon* tcon, const CcDest* dest);
+void CcFrameSend(CcExpandFrame* frame, KerMess* m);
+int32_t CcReqAddCallInfo(KerMess** slot, CcExpandFrame* frame, CcDest* dest, uint32_t mask);
+void CcFrameStart(CcCtx* ctx, CcExpandFrame* frame);
+void CcFrameProgress(CcCtx* ctx, CcExpandFrame* frame);
+void CcTconRouteResult(CcCtx* ctx, CcTcon* tcon);
+void CcDestPrune(CcDest* dest);
+void CcTconReject(CcTcon* tcon);
+void CcTconDigitsApply(CcCtx* ctx, CcTcon* tcon);
+void CcTconOverlapTimerStart(CcTcon* tcon, uint32_t ms);
+int CcDestMsgClass(int32_t type);
+// Traces CC_ERROR with three parameters of the caller's and counts it.
+void CcErrorPars(CcCtx* ctx, CC_E_ERROR error, int32_t p1, int32_t p2, int32_t p3);
+
+// ---- where the expansion hands on to the parts that come later ----
+// The found destinations go to CP.
+void CcTconDeliver(CcCtx* ctx, CcTcon* tcon);
+// A re-routing of a routed call ends with its pending reply.
+void CcRouteAgainEnd(CcCtx* ctx, CcTcon* tcon);
+// A short-message call's answer.
+void CcMsgAnswer(CcCtx* ctx, CcTcon* tcon);
+// A connector request; 1 when the connector routing took it (the frame waits for its answer).
+int CcConnectorRoute(CcCtx* ctx, CcExpandFrame* frame, CcDest* dest, KerMess* request);
 
 // ---- transactions and port logins (group CP) ----
 void CcOnCp(CcCtx* ctx, KerMess* m);

@@ -14,3 +14,14 @@ void CcRuOnCallBackDone(CcCtx*, uint32_t, uint32_t) {}
 void CcTconOnCcMess(CcTcon*, KerMess*) {}
 
 void CcDestOnCci(CcDest*, KerMess*) {}
+
+void CcTconDeliver(CcCtx*, CcTcon*) {}
+
+void CcRouteAgainEnd(CcCtx*, CcTcon*) {}
+
+void CcMsgAnswer(CcCtx*, CcTcon*) {}
+
+int CcConnectorRoute(CcCtx*, CcExpandFrame*, CcDest*, KerMess* request) {
+  KerMessRelease(request);
+  return 0;
+}

@@ -61,6 +61,7 @@ void InitNode(CcDest* dest, CcTcon* tcon) {
   KerListNodeInit(&dest->AcdLink, dest);
   KerHashEntryInit(&dest->TableEntry, dest);
   dest->SubstHandle = -1;
+  dest->SetIndex = -1;
 }
 
 void FreeReached(void* item) {
@@ -95,6 +96,8 @@ CcTcon* CcTconCreate(CcCtx* ctx, uint32_t tid, KerMess* msg) {
   tcon->OriginInfo.Station = -1;
   tcon->OriginInfo.Port = -1;
   tcon->TerminalId = -1;
+  tcon->ProgressType = -1;
+  tcon->Port = -1;
   KerHashInit(&tcon->ReachedTable, CC_HASH_BUCKETS, ReachedKey, CmpI32, HashU32);
   tcon->RootFrame = CcExpandFrameCreate(tcon);
   tcon->ClearCause = IE_S_CAUSE{CP_E_CAUSE_TYPE_NONE, CP_E_CAUSE_DESTINATION_UNKNOWN, {}};
@@ -142,9 +145,9 @@ void CcTconDelete(CcTcon* tcon) {
 }
 
 void CcTconFreeContents(CcTcon* tcon) {
-  for (KerMess*& m : tcon->StoredMess) {
-    KerMessRelease(m);
-    m = nullptr;
+  for (KerMess** m : {&tcon->StoredMess[0], &tcon->StoredMess[1], &tcon->CheckInReq, &tcon->MsgReq, &tcon->CtReq}) {
+    KerMessRelease(*m);
+    *m = nullptr;
   }
   free(tcon->CancelList);
   tcon->CancelList = nullptr;
@@ -197,7 +200,7 @@ void CcExpandFrameFree(CcExpandFrame* frame) {
 
 // ---- nodes ----
 
-CcDest* CcDestCreate(CcTcon* tcon, CcExpandFrame* frame, CcDest* parent, CC_S_DEST d) {
+CcDest* CcDestNew(CcTcon* tcon, CcExpandFrame* frame, CcDest* parent, CC_S_DEST d) {
   auto* dest = static_cast<CcDest*>(calloc(1, sizeof(CcDest)));
   InitNode(dest, tcon);
   dest->Handle = CcDestHandleNext(tcon->Ctx);

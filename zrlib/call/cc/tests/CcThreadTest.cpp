@@ -137,7 +137,7 @@ class CcDispatchTest : public ::testing::Test {
     // Outside the thread the record's messages to CP and AOC go nowhere.
     tcon = CcTconCreate(&ctx, 40, nullptr);
     tcon->RootFrame->Outstanding = 2;
-    nodeP = CcDestCreate(tcon, tcon->RootFrame, nullptr, CC_S_DEST{CC_E_DEST_TYPE_USER, 3});
+    nodeP = CcDestNew(tcon, tcon->RootFrame, nullptr, CC_S_DEST{CC_E_DEST_TYPE_USER, 3});
   }
   void TearDown() override {
     CcCtxFree(&ctx);
@@ -247,7 +247,7 @@ TEST_F(CcDispatchTest, CancelledPortsGoOutInOrderAndSentListsAreNumberedAcrossCa
   tcon->State = CC_E_TCON_STATE_ROUTED;
   std::vector<int32_t> ports;
   for (int i = 0; i < 101; i++)
-    ports.push_back(CcDestCreate(tcon, tcon->RootFrame, nodeP, CC_S_DEST{CC_E_DEST_TYPE_PORT, i})->Handle);
+    ports.push_back(CcDestNew(tcon, tcon->RootFrame, nodeP, CC_S_DEST{CC_E_DEST_TYPE_PORT, i})->Handle);
   CcDestCollectCancel(&ctx, tcon, nodeP, 0);
   EXPECT_EQ(tcon->CancelCount, 101u);
   EXPECT_EQ(tcon->CancelCapacity, 200u);
@@ -284,11 +284,11 @@ TEST_F(CcDispatchTest, AnEmptyListWhileRoutingWithNothingRunningIsDropped) {
 }
 
 TEST_F(CcDispatchTest, DestroyingANodeTakesItsSubtreeAndLeavesTheOwnNodeOfAnotherCall) {
-  CcDest* child = CcDestCreate(tcon, tcon->RootFrame, nodeP, CC_S_DEST{CC_E_DEST_TYPE_STATION, 1});
+  CcDest* child = CcDestNew(tcon, tcon->RootFrame, nodeP, CC_S_DEST{CC_E_DEST_TYPE_STATION, 1});
   CcExpandFrame* sub = CcExpandFrameCreate(tcon);
   child->SubFrame = sub;
   sub->ParentNode = child;
-  CcDestCreate(tcon, sub, nullptr, CC_S_DEST{CC_E_DEST_TYPE_PORT, 7});
+  CcDestNew(tcon, sub, nullptr, CC_S_DEST{CC_E_DEST_TYPE_PORT, 7});
   CcTcon* other = CcTconCreate(&ctx, 41, nullptr);
   KerListPushBack(&child->Children, &other->OwnNode.ParentLink);
   EXPECT_EQ(ctx.DestTable.Count, 5u);  // two own nodes, user, station, port
