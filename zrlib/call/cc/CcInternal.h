@@ -285,6 +285,28 @@ void CcDestConnectorRelease(CcDest* dest, const IE_S_CAUSE* cause);
 // Run on every CC_DESTINATION_IND before it goes to CP; 1: drop it instead.
 int CcDestIndFinish(CcTcon* tcon, KerMess** slot);
 
+// ---- reached destinations ----
+// One destination reached under an id: its kind (USER, STATION or PORT), second key, address, the
+// time of the last accepted routing and the accepted repeats.
+struct CcReachedRec {
+  KerListNode Link;
+  uint32_t Kind;
+  uint32_t Sub;
+  CP_S_CALL_ADDRESS Address;
+  uint32_t LastTime;
+  uint32_t Count;
+};
+struct CcReachedEntry {
+  KerHashEntry TableEntry;  // in the call's ReachedTable
+  int32_t Id;
+  KerList Records;  // CcReachedRec
+};
+// The record of the destination, or null when it is reached again too soon or too often (force
+// accepts always and leaves the count).
+CcReachedRec* CcReachedCheck(CcCtx* ctx, KerHash* table, uint32_t kind, int32_t id, uint32_t sub,
+                             const CP_S_CALL_ADDRESS* address, int force);
+void CcReachedFree(KerHash* table);
+
 // ---- the expansion ----
 // A node for destination d (null: none yet) below parent or as the frame's root, with its route
 // request sent; null when the call has no room for more nodes.

@@ -64,10 +64,6 @@ void InitNode(CcDest* dest, CcTcon* tcon) {
   dest->SetIndex = -1;
 }
 
-void FreeReached(void* item) {
-  free(item);
-}
-
 }  // namespace
 
 void CcTconTrace(CcTcon* tcon, int32_t from, int32_t to) {
@@ -172,7 +168,7 @@ void CcTconFreeContents(CcTcon* tcon) {
   KerHashRemove(&tcon->OwnNode.TableEntry);
   KerListRemove(&tcon->OwnNode.ParentLink);
   tcon->OwnNode.HungIn = nullptr;
-  KerHashClear(&tcon->ReachedTable, FreeReached);
+  CcReachedFree(&tcon->ReachedTable);
   KerHashFree(&tcon->ReachedTable);
 }
 

@@ -48,7 +48,7 @@ uint32_t ContextSize() {
 
 void ThreadCreate(void* context, void* init) {
   auto* ctx = static_cast<CcCtx*>(context);
-  CcThreadInit start{1, nullptr};
+  CcThreadInit start{1, nullptr, nullptr};
   if (init) memcpy(&start, init, sizeof start);
   // The ports first: the thread is ready, and gets SYSTEM PORTS_READY, only once all five are found.
   KerPortsCreate(CC_PORT_COUNT, 1);
@@ -148,6 +148,7 @@ void CcCtxInit(CcCtx* ctx, const CcThreadInit* init) {
   ctx->DestTimeout = CC_DEFAULT_DEST_TIMEOUT_MS;
   ctx->DestMaxCount = CC_DEFAULT_DEST_MAX_COUNT;
   ctx->MaxTcons = CC_MAX_TCONS;
+  if (!ctx->Init.NowMs) ctx->Init.NowMs = KerNowMs;
 }
 
 void CcCtxFree(CcCtx* ctx) {
@@ -237,7 +238,7 @@ void CcThreadDescFill(KerThreadDesc* d, const CcThreadInit* init) {
   d->Handler = Handler;
   d->Destroy = ThreadDestroy;
   d->ContextSize = ContextSize;
-  static const CcThreadInit kServer{1, nullptr};
+  static const CcThreadInit kServer{1, nullptr, nullptr};
   d->InitBlock = const_cast<CcThreadInit*>(init ? init : &kServer);
   d->InitLen = sizeof(CcThreadInit);
 }

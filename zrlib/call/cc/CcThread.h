@@ -21,6 +21,9 @@ struct CcThreadInit {
   // Where the thread publishes its context once created (the test bench reads it while the thread is
   // idle); null: not published.
   CcCtx** Context;
+  // Milliseconds since kernel start as the reached-destination check counts them; null: the kernel's
+  // clock (the test bench passes its virtual clock).
+  uint32_t (*NowMs)();
 };
 
 // Fills a descriptor of the CC thread; init (may be null: StartFlag 1) must stay alive until

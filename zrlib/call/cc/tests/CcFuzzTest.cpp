@@ -15,7 +15,7 @@ namespace {
 
 TEST(CcFuzzTest, SeededRandomInputNeverFaults) {
   CcCtx* cc = nullptr;
-  CcThreadInit init{1, &cc};
+  CcThreadInit init{1, &cc, nullptr};
   cpbench::BenchOptions o;
   o.startCc = [&] { return CcThreadStart(&init); };
   cpbench::CpBench b(o);

@@ -40,7 +40,7 @@ class CcHost {
       CcHandler(&ctx, m);  // its own timers and self-posted steps
       return 0;
     };
-    CcThreadInit init{1, nullptr};
+    CcThreadInit init{1, nullptr, nullptr};
     CcCtxInit(&ctx, &init);
     probe_.Start("CcHost");
     // Every port found: a task's sends reach their double.

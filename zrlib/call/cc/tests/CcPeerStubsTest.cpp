@@ -35,7 +35,7 @@ class CcPeerStubsTest : public ::testing::Test {
 };
 
 TEST_F(CcPeerStubsTest, CallControlIsReadyWithTheStandIns) {
-  CcThreadInit init{1, nullptr};
+  CcThreadInit init{1, nullptr, nullptr};
   ASSERT_NE(CcThreadStart(&init), 0);
   EXPECT_TRUE(Eventually([&] { return db.Count(KER_MESS_GROUP_CCD, CCD_INIT_REQ) == 1; }));
 }

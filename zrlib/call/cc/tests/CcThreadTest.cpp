@@ -18,7 +18,7 @@ using Ids = std::vector<std::pair<uint16_t, uint16_t>>;
 
 struct CcBench {
   CcCtx* ctx = nullptr;
-  CcThreadInit init{1, &ctx};
+  CcThreadInit init{1, &ctx, nullptr};
   std::unique_ptr<CpBench> b;
   explicit CcBench(uint32_t startFlag = 1) {
     init.StartFlag = startFlag;
@@ -46,7 +46,7 @@ TEST(CcThreadTest, AsksNothingUntilTheLastOfItsPortsIsFound) {
   ScopedKernel kernel(TestParams(2, 10));
   Double db("DB", 26), cp("CP", 34), aoc("AOC", 40), ms("MS", 39), ss("SS", 36), probe("Probe");
   for (Double* d : {&db, &cp, &aoc, &ms, &probe}) d->Start();
-  CcThreadInit init{1, nullptr};
+  CcThreadInit init{1, nullptr, nullptr};
   KER_T_HANDLE cc = CcThreadStart(&init);
   ASSERT_NE(cc, 0);
   auto echoed = [&](uint32_t n) { return Eventually([&] { return probe.echoes.load() >= n; }); };
@@ -132,7 +132,7 @@ class CcDispatchTest : public ::testing::Test {
   CcDest* nodeP = nullptr;
 
   void SetUp() override {
-    CcThreadInit init{1, nullptr};
+    CcThreadInit init{1, nullptr, nullptr};
     CcCtxInit(&ctx, &init);
     // Outside the thread the record's messages to CP and AOC go nowhere.
     tcon = CcTconCreate(&ctx, 40, nullptr);

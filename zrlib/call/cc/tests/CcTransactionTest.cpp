@@ -21,7 +21,7 @@ uint32_t Word(KerMess* m, int32_t ie) {
 class CcTransactionTest : public ::testing::Test {
  protected:
   CcCtx* cc = nullptr;
-  CcThreadInit init{1, &cc};
+  CcThreadInit init{1, &cc, nullptr};
   std::unique_ptr<CpBench> b;
   void SetUp() override {
     BenchOptions o;

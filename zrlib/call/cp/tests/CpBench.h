@@ -68,6 +68,8 @@ class VirtualClock {
     if (current_) current_->RunRequest();
   }
   static void Uninstall() { current_ = nullptr; }
+  // The virtual milliseconds, for threads under test that read a clock of their own.
+  static uint32_t NowMs() { return current_ ? uint32_t(current_->Now()) : 0u; }
 
   // Fires the timers due first, if they are due at or before target, and moves the clock to their
   // due time; returns false (the clock moved to target) when none is.
