@@ -579,6 +579,10 @@ void CcFrameProgress(CcCtx* ctx, CcExpandFrame* x) {
   if (x == root || root->Outstanding == 0) CcTconRouteResult(ctx, t);
 }
 
+void CcExpandContinue(CcExpandFrame* frame) {
+  if (frame->Tcon) CcFrameProgress(frame->Tcon->Ctx, frame);
+}
+
 void CcTconRouteResult(CcCtx* ctx, CcTcon* t) {
   while (auto* n = static_cast<CcDest*>(KerListPopFront(&t->DeadEnds))) CcDestPrune(n);
   if (IsMsgCall(t)) {
@@ -645,8 +649,9 @@ void CcTconRouteResult(CcCtx* ctx, CcTcon* t) {
         CcCallAddressAppendDigits(&root->CalledAddress, t->Digits);
         t->Digits[0] = 0;
         t->ProgressType = -1;
-        CcFrameStart(ctx, root);
+        // The state first: a frame that ends at once may give the call up before CcFrameStart returns.
         CcTconSetState(t, CC_E_TCON_STATE_ROUTING);
+        CcFrameStart(ctx, root);
       } else {
         CcTconSetState(t, CC_E_TCON_STATE_OVERLAP_ANALYZE);
       }
@@ -697,8 +702,8 @@ void CcTconDigitsApply(CcCtx* ctx, CcTcon* t) {
   t->SetCounter = 0;
   t->NodeCount = 0;
   t->ProgressType = -1;
-  CcFrameStart(ctx, t->RootFrame);
   CcTconSetState(t, CC_E_TCON_STATE_ROUTING);
+  CcFrameStart(ctx, t->RootFrame);
 }
 
 void CcTconOverlapTimerStart(CcTcon* t, uint32_t ms) {

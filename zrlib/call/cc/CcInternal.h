@@ -108,6 +108,9 @@ struct CcDest {
   KerList* HungIn;       // for an own node: the list it hangs in below another call, or none
   int32_t Depth;
   int32_t SetIndex;  // SET nodes; -1 otherwise
+  int32_t DestPar;   // Par of the destination entry that made the node; -1 none
+  int32_t AcKey;
+  uint32_t AcActive;
   // Fields of StoredMess: called address, calling address, text.
   void* CalledIe;
   void* CallingIe;
@@ -187,6 +190,13 @@ struct CcTcon {
   int32_t Port;  // the calling port; -1 none
   CP_S_CALL_ADDRESS FacilityAddress, RedirectingAddress;
   uint32_t HasFacility, HasRedirecting;
+  IE_S_CP_TAG Tag;
+  uint32_t HasTag;
+  uint32_t RoutingInfoPresent;
+  IE_S_ROUTING_INFO RoutingInfo;
+  int32_t Language;
+  IE_S_FACILITY_FLAGS FacilityFlags;
+  uint32_t HasRouteProps;
 };
 
 
@@ -325,7 +335,26 @@ int CcDestMsgClass(int32_t type);
 // Traces CC_ERROR with three parameters of the caller's and counts it.
 void CcErrorPars(CcCtx* ctx, CC_E_ERROR error, int32_t p1, int32_t p2, int32_t p3);
 
+// ---- the early life of a call and its route answers ----
+void CcOnCcByState(CcCtx* ctx, KerMess* m);
+void CcOnCciByState(CcCtx* ctx, KerMess* m);
+void CcOnCheckInCall(CcCtx* ctx, KerMess* m, CcTcon* tcon);
+void CcOnPortInCheckConf(CcCtx* ctx, KerMess* m, CcTcon* tcon);
+void CcOnSetupInfo(CcCtx* ctx, KerMess* m, CcTcon* tcon);
+void CcOnInfoInRouting(CcCtx* ctx, KerMess* m, CcTcon* tcon);
+void CcOnRouteConf(CcCtx* ctx, KerMess* m, CcDest* node);
+
 // ---- where the expansion hands on to the parts that come later ----
+// A routed call's request (the node it names, or none).
+void CcRoutedOnCc(CcCtx* ctx, KerMess* m, CcTcon* tcon, CcDest* node);
+// A routed call's CCI message for a node.
+void CcRoutedOnCci(CcCtx* ctx, KerMess* m, CcDest* node);
+// The user call queue takes the call for node (none: the call itself waits); 0 when it took it.
+int CcQueueAdd(CcCtx* ctx, int32_t user, CcTcon* tcon, int32_t handle, KerMess* answer, CcDest* node);
+// The ACD group takes the call; 0 when the group exists.
+int CcAcdEnqueue(CcCtx* ctx, CcDest* node, KerMess* answer);
+// The leg properties CP gets from the call's properties; 0 when they cannot be made yet.
+int CcCallLegPropsFill(const CC_S_PROP_CALL* props, IE_S_CALL_LEG_PROPERTIES* out);
 // The found destinations go to CP.
 void CcTconDeliver(CcCtx* ctx, CcTcon* tcon);
 // A re-routing of a routed call ends with its pending reply.
@@ -339,14 +368,7 @@ int CcConnectorRoute(CcCtx* ctx, CcExpandFrame* frame, CcDest* dest, KerMess* re
 void CcOnCp(CcCtx* ctx, KerMess* m);
 
 // ---- what the later steps of a call take from the shell's dispatch ----
-// A CC message for a call, by the call's state, once CC_IE_ADR named it and ReqCr was stored.
-void CcTconOnCcMess(CcTcon* tcon, KerMess* m);
-// A CCI message for a node, by its call's state.
-void CcDestOnCci(CcDest* dest, KerMess* m);
-// The port-in check's answer for the call's own node (state CHECK_PORT_IN).
-void CcTconOnPortInAnswer(CcTcon* tcon, KerMess* m);
-// A route answer for a node of a routing call.
-void CcDestOnRouteConf(CcDest* dest, KerMess* m);
+
 // Goes on with the expansion after one outstanding answer of the frame came in.
 void CcExpandContinue(CcExpandFrame* frame);
 // The reserve-user records' call-back answers (group CB).

@@ -62,24 +62,6 @@ void OnConnector(CcCtx* ctx, KerMess* m) {
 
 // ---- CC ----
 
-void OnCcByState(CcCtx* ctx, KerMess* m) {
-  auto* adr = static_cast<const CC_S_ADR*>(CcIeFindRecord(m, CC_IE_ADR, sizeof(CC_S_ADR)));
-  if (!adr) {
-    CcError(ctx, CC_E_ERROR_NO_ADR, CC_IE_ADR, m);
-    return;
-  }
-  CcTcon* tcon = nullptr;
-  if (auto* handle = static_cast<const uint32_t*>(CcIeFindRecord(m, CP_IE_DESTINATION_HANDLE, 4))) {
-    CcDest* dest = CcDestFind(ctx, *handle);
-    if (dest) tcon = dest->Tcon;
-  } else {
-    tcon = CcTconFind(ctx, adr->TID);
-  }
-  if (!tcon) return;
-  tcon->ReqCr = adr->CR;
-  CcTconOnCcMess(tcon, m);
-}
-
 // ---- CCD ----
 
 void OnGlobalData(CcCtx* ctx, KerMess* m) {
@@ -192,7 +174,7 @@ void CcOnCc(CcCtx* ctx, KerMess* m) {
       OnConnector(ctx, m);
       return;
     default:
-      OnCcByState(ctx, m);
+      CcOnCcByState(ctx, m);
       return;
   }
 }
@@ -258,13 +240,7 @@ void CcOnCci(CcCtx* ctx, KerMess* m) {
     default:
       break;
   }
-  auto* adr = static_cast<const CCI_S_ADR*>(CcIeFindRecord(m, CCI_IE_ADR, sizeof(CCI_S_ADR)));
-  if (!adr) {
-    CcError(ctx, CC_E_ERROR_NO_IE, CCI_IE_ADR, m);
-    return;
-  }
-  CcDest* dest = CcDestFind(ctx, adr->Handle);
-  if (dest && dest->Tcon) CcDestOnCci(dest, m);
+  CcOnCciByState(ctx, m);
 }
 
 void CcOnThreadEnded(CcCtx* ctx, KER_T_HANDLE thread) {

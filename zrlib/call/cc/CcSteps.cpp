@@ -3,17 +3,7 @@
 // exists, so each answer is dropped as one for an unknown record would be.
 #include "zrlib/call/cc/CcInternal.h"
 
-void CcTconOnPortInAnswer(CcTcon*, KerMess*) {}
-
-void CcDestOnRouteConf(CcDest*, KerMess*) {}
-
-void CcExpandContinue(CcExpandFrame*) {}
-
 void CcRuOnCallBackDone(CcCtx*, uint32_t, uint32_t) {}
-
-void CcTconOnCcMess(CcTcon*, KerMess*) {}
-
-void CcDestOnCci(CcDest*, KerMess*) {}
 
 void CcTconDeliver(CcCtx*, CcTcon*) {}
 
@@ -23,5 +13,21 @@ void CcMsgAnswer(CcCtx*, CcTcon*) {}
 
 int CcConnectorRoute(CcCtx*, CcExpandFrame*, CcDest*, KerMess* request) {
   KerMessRelease(request);
+  return 0;
+}
+
+void CcRoutedOnCc(CcCtx*, KerMess*, CcTcon*, CcDest*) {}
+
+void CcRoutedOnCci(CcCtx*, KerMess*, CcDest*) {}
+
+int CcQueueAdd(CcCtx*, int32_t, CcTcon*, int32_t, KerMess*, CcDest*) {
+  return 1;  // not taken: the answer's own destinations are used
+}
+
+int CcAcdEnqueue(CcCtx*, CcDest*, KerMess*) {
+  return 1;  // no ACD group is known yet
+}
+
+int CcCallLegPropsFill(const CC_S_PROP_CALL*, IE_S_CALL_LEG_PROPERTIES*) {
   return 0;
 }

@@ -91,13 +91,13 @@ void OnCcr(CcCtx* ctx, KerMess* m) {
   switch (tcon->State) {
     case CC_E_TCON_STATE_CHECK_PORT_IN:
       if (own && (m->Id == CCR_PORT_IN_CALL_ACCEPT_CONF || m->Id == CCR_PORT_IN_CALL_DENY_CONF))
-        CcTconOnPortInAnswer(tcon, m);
+        CcOnPortInCheckConf(ctx, m, tcon);
       break;
     case CC_E_TCON_STATE_ROUTING:
     case CC_E_TCON_STATE_ROUTING_AGAIN:
       if (own) break;
       if (m->Id == CCR_ROUTE_CONF) {
-        CcDestOnRouteConf(dest, m);
+        CcOnRouteConf(ctx, m, dest);
       } else if (m->Id == CCR_ROUTE_NOT_ENOUGHT_CONF && dest->Frame) {
         CcExpandFrame* frame = dest->Frame;
         if (frame->Result != CC_FRAME_FOUND) frame->Result = CC_FRAME_NOT_ENOUGH;

@@ -28,7 +28,11 @@ TEST(CcFuzzTest, SeededRandomInputNeverFaults) {
                          CCI_IE_ADR,      IE_REFERENCE,      IE_PS_VIRT_ADDR,    CC_IE_GLOBAL_DATA,
                          CC_IE_CONNECTOR_ID, AOC_IE_CALL_REF, AOC_IE_CREDIT_ANS, CB_IE_STATE,
                          CP_IE_DESTINATION_HANDLE, CP_IE_CONNECTED_ADDRESS, CP_IE_PORT_LOGIN_PARAMS,
-                         AOC_IE_INFO,     CC_IE_SERVICE,     CC_IE_DESTINATION_ID};
+                         AOC_IE_INFO,     CC_IE_SERVICE,     CC_IE_DESTINATION_ID, CC_IE_DESTINATION_ID_EX,
+                         CC_IE_DESTINATION_ID_AC, CC_IE_DESTINATION_TIMER, CC_IE_DESTINATION_ID_CANCEL,
+                         CC_IE_DESTINATION_CANCEL_ALL, CC_IE_DESTINATION_ADDRESS_PAR, CC_IE_EXT_ROUT_RESULT,
+                         CC_IE_ROUTING_INFO, CC_IE_PROPERTIES, CC_IE_DEST_INFO, CP_IE_CALLED_ADDRESS,
+                         CP_IE_CALLING_ADDRESS, CC_IE_RESTART_ROUTING, CC_IE_USER_ID, CC_IE_STATION_DEST};
   // Small Tids and handles so that random messages meet live records.
   auto word = [&] { return rng() % 4 ? uint32_t(rng() % 6) : uint32_t(rng()); };
   int count = 20000;
@@ -38,7 +42,7 @@ TEST(CcFuzzTest, SeededRandomInputNeverFaults) {
     KerMess* m = KerMessNew(group, uint16_t(rng() % 110), 256);
     int fields = int(rng() % 5);
     for (int f = 0; f < fields; f++) {
-      uint32_t data[50];
+      uint32_t data[260];
       for (uint32_t& w : data) w = word();
       uint32_t len = rng() % 2 ? (rng() % 5) * 4 : rng() % sizeof data;
       KerMessAddIe(&m, data, ies[rng() % std::size(ies)], len);

@@ -5,6 +5,7 @@
 
 #include "zrlib/call/cc/CcInternal.h"
 #include "zrlib/call/ccd/Ccd.h"
+#include "zrlib/call/ccr/Ccr.h"
 #include "zrlib/call/cp/tests/CpBench.h"
 
 namespace {
@@ -79,7 +80,9 @@ TEST_F(CcTransactionTest, ACallOpensItsRecordOnceAndTheLastDetachDeletesIt) {
   b->Settle();
   CcTcon* tcon = CcTconFind(cc, cr);
   ASSERT_NE(tcon, nullptr);
-  EXPECT_EQ(tcon->State, CC_E_TCON_STATE_WAIT_CHECK_IN_CALL);
+  // Confirmed, CP checked the call in and the port is being asked.
+  EXPECT_EQ(tcon->State, CC_E_TCON_STATE_CHECK_PORT_IN);
+  EXPECT_EQ(b->db.Count(KER_MESS_GROUP_CCR, CCR_PORT_IN_CALL_CHECK_REQ), 1u);
   EXPECT_EQ(tcon->AocCallRef, 5);
   EXPECT_EQ(tcon->OwnNode.Handle, 0);
   EXPECT_EQ(b->aoc.Count(KER_MESS_GROUP_AOC, AOC_TID_CREATED_IND), 1u);

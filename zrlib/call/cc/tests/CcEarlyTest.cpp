@@ -1,0 +1,181 @@
+// An incoming call's early life through the real CP and CC, with the routing module scripted on the
+// DB double: check-in, port-in check, the dialled number, the first destination, route answers and
+// the end of a routing that finds nothing.
+#include <gtest/gtest.h>
+
+#include "zrlib/call/cc/CcInternal.h"
+#include "zrlib/call/ccd/Ccd.h"
+#include "zrlib/call/ccr/Ccr.h"
+#include "zrlib/call/cp/tests/CpBench.h"
+
+namespace {
+
+using cpbench::BenchOptions;
+using cpbench::CpBench;
+using cpbench::Double;
+using cpbench::Msg;
+
+uint32_t Word(KerMess* m, int32_t ie) {
+  return cpbench::SwitchModel::Word(m, ie);
+}
+
+// What the scripted routing module answers for one destination.
+struct Answer {
+  bool notEnough = false;
+  std::vector<CC_S_DEST> dests;
+};
+
+class CcEarlyTest : public ::testing::Test {
+ protected:
+  CcCtx* cc = nullptr;
+  CcThreadInit init{1, &cc, cpbench::VirtualClock::NowMs};
+  std::unique_ptr<CpBench> b;
+  CC_S_PROP_CALL props{};
+  std::mutex mu;
+  std::map<std::pair<int32_t, int32_t>, Answer> routes;  // by destination
+
+  void SetUp() override {
+    BenchOptions o;
+    o.startCc = [this] { return CcThreadStart(&init); };
+    b = std::make_unique<CpBench>(o);
+    props.OutDest = {CC_E_DEST_TYPE_ROUTER, 1};
+    props.PortFirstDigitTout = 8000;
+    props.PortNextDigitTout = 4000;
+    b->aoc.onMessage = [](Double& d, KerMess* m) {
+      if (m->Group == KER_MESS_GROUP_AOC && m->Id == AOC_TID_CREATED_IND)
+        d.Send(Msg(KER_MESS_GROUP_AOC, AOC_TID_CREATED_RESP).U32(CP_IE_TID, Word(m, CP_IE_TID)).U32(AOC_IE_CALL_REF, 3),
+               m->SrcHandle);
+    };
+    b->db.onMessage = [this](Double& d, KerMess* m) {
+      if (m->Group == KER_MESS_GROUP_CCD && m->Id == CCD_PORT_LOGIN_REQ) {
+        d.Send(Msg(KER_MESS_GROUP_CCD, CCD_PORT_LOGIN_CONF).U32(IE_PS_VIRT_ADDR, Word(m, IE_PS_VIRT_ADDR)),
+               m->SrcHandle);
+        return;
+      }
+      if (m->Group != KER_MESS_GROUP_CCR) return;
+      auto* adr = static_cast<const CCR_S_ADR*>(CcIeFindRecord(m, CCR_IE_ADR, sizeof(CCR_S_ADR)));
+      if (!adr) return;
+      if (m->Id == CCR_PORT_IN_CALL_CHECK_REQ) {
+        IE_S_DEST_INFO di{};
+        di.User = -1;
+        di.Station = -1;
+        di.Port = adr->Dest.Id;
+        std::lock_guard<std::mutex> g(mu);
+        d.Send(Msg(KER_MESS_GROUP_CCR, CCR_PORT_IN_CALL_ACCEPT_CONF)
+                   .Rec(CCR_IE_ADR, *adr)
+                   .Rec(CC_IE_PROPERTIES, props)
+                   .Rec(CC_IE_DEST_INFO, di),
+               m->SrcHandle);
+      } else if (m->Id == CCR_ROUTE_REQ) {
+        std::lock_guard<std::mutex> g(mu);
+        Answer a = routes[{adr->Dest.Type, adr->Dest.Id}];
+        Msg r(KER_MESS_GROUP_CCR, a.notEnough ? CCR_ROUTE_NOT_ENOUGHT_CONF : CCR_ROUTE_CONF);
+        r.Rec(CCR_IE_ADR, *adr);
+        for (const CC_S_DEST& x : a.dests) r.Rec(CC_IE_DESTINATION_ID, x);
+        d.Send(r, m->SrcHandle);
+      }
+    };
+  }
+  uint32_t Call(const char* number) {
+    // The login goes through CP and CC to the scripted module and back.
+    b->port.Send(Msg(KER_MESS_GROUP_CP, CPM_VIRTUAL_PORT_LOGIN_IND).U32(IE_PS_VIRT_ADDR, 7));
+    b->Settle();
+    EXPECT_EQ(b->port.Count(KER_MESS_GROUP_CP, CPM_VIRTUAL_PORT_LOGIN_RESP), 1u);
+    uint32_t cr = b->AllocCr();
+    b->port.Send(CpBench::Setup(cr, 7).Addr(CP_IE_CALLED_ADDRESS, number));
+    b->Settle();
+    return cr;
+  }
+  std::vector<std::pair<int32_t, int32_t>> Requested() {
+    std::vector<std::pair<int32_t, int32_t>> out;
+    for (KerMess* m : b->db.Of(KER_MESS_GROUP_CCR, CCR_ROUTE_REQ)) {
+      auto* a = static_cast<const CCR_S_ADR*>(CcIeFindRecord(m, CCR_IE_ADR, sizeof(CCR_S_ADR)));
+      out.emplace_back(a->Dest.Type, a->Dest.Id);
+    }
+    return out;
+  }
+};
+
+// The port accepts, CP learns the leg settings and gives the number, CC asks for the port's
+// outgoing destination; a user with nothing below it ends the routing and CP disconnects its port
+// on CC_IN_CALL_DISCONNECT_IND with the call's clear cause; the record goes with the call.
+TEST_F(CcEarlyTest, ACallThatFindsNothingIsDisconnectedAndLeavesNothingBehind) {
+  routes[{CC_E_DEST_TYPE_ROUTER, 1}] = Answer{false, {{CC_E_DEST_TYPE_USER, 5}}};
+  uint32_t cr = Call("200");
+  EXPECT_EQ(b->db.Count(KER_MESS_GROUP_CCR, CCR_PORT_IN_CALL_CHECK_REQ), 1u);
+  auto* check = static_cast<const CCR_S_ADR*>(CcIeFindRecord(
+      b->db.Last(KER_MESS_GROUP_CCR, CCR_PORT_IN_CALL_CHECK_REQ), CCR_IE_ADR, sizeof(CCR_S_ADR)));
+  ASSERT_NE(check, nullptr);
+  EXPECT_EQ(check->TID, cr);
+  EXPECT_EQ(check->Dest.Type, CC_E_DEST_TYPE_PORT);
+  EXPECT_EQ(check->Dest.Id, 7);
+  EXPECT_EQ(Requested(), (std::vector<std::pair<int32_t, int32_t>>{{CC_E_DEST_TYPE_ROUTER, 1}, {CC_E_DEST_TYPE_USER, 5}}));
+  CP_S_CALL_ADDRESS called;
+  ASSERT_TRUE(CcMessReadCallAddress(b->db.Of(KER_MESS_GROUP_CCR, CCR_ROUTE_REQ)[0], CP_IE_CALLED_ADDRESS, &called));
+  EXPECT_STREQ(called.Info, "200");
+  EXPECT_EQ(b->aoc.Count(KER_MESS_GROUP_AOC, AOC_INCOMING_DESTINATION_CREATED_IND), 1u);
+  EXPECT_EQ(b->aoc.Count(KER_MESS_GROUP_AOC, AOC_INFO_IND), 1u);
+  EXPECT_EQ(b->aoc.Count(KER_MESS_GROUP_AOC, AOC_OUTGOING_DESTINATION_CREATED_IND), 1u);
+  // The port was told to go.
+  EXPECT_GE(b->port.Count(KER_MESS_GROUP_CP, CP_DISCONNECT_REQ) + b->port.Count(KER_MESS_GROUP_CP, CP_RELEASE_REQ), 1u);
+  b->port.Send(Msg(KER_MESS_GROUP_CP, CP_RELEASE_IND).U32(CP_IE_CR, cr));
+  b->Settle();
+  b->ExpectClean();
+  EXPECT_EQ(cc->TconTable.Count, 0u);
+  EXPECT_EQ(cc->DestTable.Count, 0u);
+}
+
+TEST_F(CcEarlyTest, SixHundredAndOneNodesGiveTheCallUpAndOnly33SetsAreAsked) {
+  Answer many;
+  for (int i = 0; i < 601; i++) many.dests.push_back({CC_E_DEST_TYPE_SET, 9});
+  routes[{CC_E_DEST_TYPE_ROUTER, 1}] = many;
+  uint32_t cr = Call("200");
+  EXPECT_EQ(Requested().size(), 1u + 33u);
+  EXPECT_EQ(cc->ErrorCounts[CC_E_ERROR_NESTING], 1u);
+  // CP took the disconnect (a reject after the check-in would have been dropped) and lets its port go.
+  EXPECT_GE(b->port.Count(KER_MESS_GROUP_CP, CP_DISCONNECT_REQ) + b->port.Count(KER_MESS_GROUP_CP, CP_RELEASE_REQ), 1u);
+  b->port.Send(Msg(KER_MESS_GROUP_CP, CP_RELEASE_IND).U32(CP_IE_CR, cr));
+  b->ExpectClean();
+  EXPECT_EQ(cc->TconTable.Count, 0u);
+}
+
+TEST_F(CcEarlyTest, InEmergencyModeTheCallRoutesToTheEmergencyDestinationAndChargingHearsNoNumber) {
+  b->stranger.Send(Msg(KER_MESS_GROUP_CC, CC_EMERGENCY_MODE_IND), b->ccHandle);
+  b->Settle();
+  Call("200");
+  ASSERT_FALSE(Requested().empty());
+  EXPECT_EQ(Requested()[0], (std::pair<int32_t, int32_t>{CC_E_DEST_TYPE_EMERGENCY, 1}));
+  EXPECT_EQ(b->aoc.Count(KER_MESS_GROUP_AOC, AOC_INFO_IND), 0u);
+}
+
+// Too few digits with overlap sending: CP is told once and asks the port for more; the digits that
+// come route again with the whole number; without further digits the overlap timer gives up.
+TEST_F(CcEarlyTest, MoreDigitsRouteTheNumberAgainAndTheOverlapTimerEndsTheWait) {
+  props.PortFlagsOverlap.SENDING_ENABLED = 2;
+  routes[{CC_E_DEST_TYPE_ROUTER, 1}] = Answer{true, {}};
+  uint32_t cr = Call("20");
+  EXPECT_EQ(cc->Init.StartFlag, 1u);
+  CcTcon* t = CcTconFind(cc, cr);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->State, CC_E_TCON_STATE_OVERLAP_ANALYZE);
+  EXPECT_EQ(b->port.Count(KER_MESS_GROUP_CP, CP_MORE_INFO_REQ), 1u);
+  b->port.Send(Msg(KER_MESS_GROUP_CP, CP_INFO_IND).U32(CP_IE_CR, cr).Addr(CP_IE_CALLED_ADDRESS, "34"));
+  b->Settle();
+  ASSERT_EQ(Requested().size(), 2u);
+  CP_S_CALL_ADDRESS called;
+  ASSERT_TRUE(CcMessReadCallAddress(b->db.Of(KER_MESS_GROUP_CCR, CCR_ROUTE_REQ)[1], CP_IE_CALLED_ADDRESS, &called));
+  EXPECT_STREQ(called.Info, "2034");
+  EXPECT_EQ(t->State, CC_E_TCON_STATE_OVERLAP_ANALYZE);
+  EXPECT_EQ(b->cc.Count(KER_MESS_GROUP_CC), 0u);
+  // The second wait is not announced again; its timer runs PortNextDigitTout.
+  b->Advance(3999);
+  EXPECT_EQ(t->State, CC_E_TCON_STATE_OVERLAP_ANALYZE);
+  b->Advance(1);
+  // No digits pending at expiry: the number as it is routes once more, now complete, and is given up.
+  EXPECT_EQ(Requested().size(), 3u);
+  EXPECT_GE(b->port.Count(KER_MESS_GROUP_CP, CP_DISCONNECT_REQ) + b->port.Count(KER_MESS_GROUP_CP, CP_RELEASE_REQ), 1u);
+  b->port.Send(Msg(KER_MESS_GROUP_CP, CP_RELEASE_IND).U32(CP_IE_CR, cr));
+  b->ExpectClean();
+}
+
+}  // namespace
