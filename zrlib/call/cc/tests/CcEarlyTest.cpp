@@ -31,6 +31,7 @@ class CcEarlyTest : public ::testing::Test {
   CcThreadInit init{1, &cc, cpbench::VirtualClock::NowMs};
   std::unique_ptr<CpBench> b;
   CC_S_PROP_CALL props{};
+  uint32_t propsLen = sizeof(CC_S_PROP_CALL);  // what the scripted module puts of them
   std::mutex mu;
   std::map<std::pair<int32_t, int32_t>, Answer> routes;  // by destination
 
@@ -63,7 +64,7 @@ class CcEarlyTest : public ::testing::Test {
         std::lock_guard<std::mutex> g(mu);
         d.Send(Msg(KER_MESS_GROUP_CCR, CCR_PORT_IN_CALL_ACCEPT_CONF)
                    .Rec(CCR_IE_ADR, *adr)
-                   .Rec(CC_IE_PROPERTIES, props)
+                   .Raw(CC_IE_PROPERTIES, &props, propsLen)
                    .Rec(CC_IE_DEST_INFO, di),
                m->SrcHandle);
       } else if (m->Id == CCR_ROUTE_REQ) {
@@ -146,6 +147,19 @@ TEST_F(CcEarlyTest, InEmergencyModeTheCallRoutesToTheEmergencyDestinationAndChar
   ASSERT_FALSE(Requested().empty());
   EXPECT_EQ(Requested()[0], (std::pair<int32_t, int32_t>{CC_E_DEST_TYPE_EMERGENCY, 1}));
   EXPECT_EQ(b->aoc.Count(KER_MESS_GROUP_AOC, AOC_INFO_IND), 0u);
+}
+
+// Properties cut short are no properties: the call goes on with none (no outgoing destination, so
+// nothing to route) instead of reading past the field.
+TEST_F(CcEarlyTest, CutShortPropertiesAreTakenAsAbsent) {
+  propsLen = 100;
+  uint32_t cr = Call("200");
+  CcTcon* t = CcTconFind(cc, cr);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->HasRouteProps, 0u);
+  EXPECT_TRUE(Requested().empty());
+  // The default destination {0, 0} leads nowhere: the call is given up.
+  EXPECT_EQ(t->State, CC_E_TCON_STATE_CANCELED);
 }
 
 // Too few digits with overlap sending: CP is told once and asks the port for more; the digits that
