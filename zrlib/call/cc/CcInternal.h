@@ -12,6 +12,7 @@
 struct CcCtx;
 struct CcTcon;
 struct CcExpandFrame;
+struct CcReachedRec;
 
 enum : uint32_t { CC_HASH_BUCKETS = 272, CC_DEST_BUCKETS = 1024 };
 // Client ports in the order the thread binds them.
@@ -39,12 +40,20 @@ enum : int32_t {
   CC_DEST_STATE_USER_CONTEXT = 64,
 };
 enum : int32_t {
+  CC_DEST2_NO_PORT_CALLING_AOC = 1,
   CC_DEST2_NO_DEST_CHECK = 2,
   CC_DEST2_FW_USER = 4,
   CC_DEST2_EXT_INFO = 8,
   CC_DEST2_CONNECTOR_HELD = 16,
   CC_DEST2_CREDIT_ASKED = 32,
+  CC_DEST2_RESERVE_BUSY = 64,
+  CC_DEST2_RESERVE_NA = 128,
+  CC_DEST2_PATH_STOP = 256,
 };
+enum : int32_t { CC_DEST_STATE_BUSY = 128 };
+enum : uint32_t { CC_FW_NO_AOC = 4 };
+// The no-answer short message text: at most this many characters.
+enum : uint32_t { CC_NA_TEXT_MAX = 168 };
 // A frame's flags, inherited by its first node.
 enum : uint32_t {
   CC_FRAME_F_NO_VOICE_MAIL = 1,
@@ -111,6 +120,8 @@ struct CcDest {
   int32_t DestPar;   // Par of the destination entry that made the node; -1 none
   int32_t AcKey;
   uint32_t AcActive;
+  int32_t ReportHandle;  // the handle CP and AOC know a delivered port by; -1: its own
+  CcReachedRec* Reached;
   // Fields of StoredMess: called address, calling address, text.
   void* CalledIe;
   void* CallingIe;
@@ -197,6 +208,8 @@ struct CcTcon {
   int32_t Language;
   IE_S_FACILITY_FLAGS FacilityFlags;
   uint32_t HasRouteProps;
+  uint32_t AlertTonesDone;
+  int32_t QueueDestHandle;  // -1 none
 };
 
 
@@ -355,8 +368,11 @@ int CcQueueAdd(CcCtx* ctx, int32_t user, CcTcon* tcon, int32_t handle, KerMess* 
 int CcAcdEnqueue(CcCtx* ctx, CcDest* node, KerMess* answer);
 // The leg properties CP gets from the call's properties; 0 when they cannot be made yet.
 int CcCallLegPropsFill(const CC_S_PROP_CALL* props, IE_S_CALL_LEG_PROPERTIES* out);
-// The found destinations go to CP.
+// The found destinations go to CP in one CC_DESTINATION_IND.
 void CcTconDeliver(CcCtx* ctx, CcTcon* tcon);
+// The no-answer message template expanded: %N/%n the calling name, %C/%c the calling number, %% one
+// percent; other pairs and missing values give nothing; at most 168 characters.
+void CcSmsTextExpand(char* out, const char* pattern, const char* name, const char* number);
 // A re-routing of a routed call ends with its pending reply.
 void CcRouteAgainEnd(CcCtx* ctx, CcTcon* tcon);
 // A short-message call's answer.

@@ -5,8 +5,6 @@
 
 void CcRuOnCallBackDone(CcCtx*, uint32_t, uint32_t) {}
 
-void CcTconDeliver(CcCtx*, CcTcon*) {}
-
 void CcRouteAgainEnd(CcCtx*, CcTcon*) {}
 
 void CcMsgAnswer(CcCtx*, CcTcon*) {}

@@ -62,6 +62,9 @@ void InitNode(CcDest* dest, CcTcon* tcon) {
   KerHashEntryInit(&dest->TableEntry, dest);
   dest->SubstHandle = -1;
   dest->SetIndex = -1;
+  dest->DestPar = -1;
+  dest->AcKey = -1;
+  dest->ReportHandle = -1;
 }
 
 }  // namespace
@@ -94,6 +97,7 @@ CcTcon* CcTconCreate(CcCtx* ctx, uint32_t tid, KerMess* msg) {
   tcon->TerminalId = -1;
   tcon->ProgressType = -1;
   tcon->Port = -1;
+  tcon->QueueDestHandle = -1;
   KerHashInit(&tcon->ReachedTable, CC_HASH_BUCKETS, ReachedKey, CmpI32, HashU32);
   tcon->RootFrame = CcExpandFrameCreate(tcon);
   tcon->ClearCause = IE_S_CAUSE{CP_E_CAUSE_TYPE_NONE, CP_E_CAUSE_DESTINATION_UNKNOWN, {}};

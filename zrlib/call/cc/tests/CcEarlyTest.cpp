@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "zrlib/call/cc/CcInternal.h"
+#include "zrlib/call/cc/CcPeerStubs.h"
 #include "zrlib/call/ccd/Ccd.h"
 #include "zrlib/call/ccr/Ccr.h"
 #include "zrlib/call/cp/tests/CpBench.h"
@@ -51,6 +52,10 @@ class CcEarlyTest : public ::testing::Test {
       if (m->Group == KER_MESS_GROUP_CCD && m->Id == CCD_PORT_LOGIN_REQ) {
         d.Send(Msg(KER_MESS_GROUP_CCD, CCD_PORT_LOGIN_CONF).U32(IE_PS_VIRT_ADDR, Word(m, IE_PS_VIRT_ADDR)),
                m->SrcHandle);
+        return;
+      }
+      if (m->Group == KER_MESS_GROUP_AOC && m->Id == AOC_CREDIT_INFO_REQ) {
+        d.SendRaw(CcStubAocCreditInfo(m), m->SrcHandle);
         return;
       }
       if (m->Group != KER_MESS_GROUP_CCR) return;
@@ -160,6 +165,82 @@ TEST_F(CcEarlyTest, CutShortPropertiesAreTakenAsAbsent) {
   EXPECT_TRUE(Requested().empty());
   // The default destination {0, 0} leads nowhere: the call is given up.
   EXPECT_EQ(t->State, CC_E_TCON_STATE_CANCELED);
+}
+
+// A router leads to a user, the user to its station, the station to a port, whose answer names the
+// calling side's origin: the port is found once its credit is known, and CP gets one destination list
+// with the port's container in its order and the default ring pattern; AOC hears of the user once
+// and of its station's port as that user's destination.
+TEST_F(CcEarlyTest, AUsersStationsPortIsOfferedInOneDestinationList) {
+  routes[{CC_E_DEST_TYPE_ROUTER, 1}] = Answer{false, {{CC_E_DEST_TYPE_USER, 5}}};
+  routes[{CC_E_DEST_TYPE_USER, 5}] = Answer{false, {{CC_E_DEST_TYPE_STATION, 12}}};
+  routes[{CC_E_DEST_TYPE_STATION, 12}] = Answer{false, {{CC_E_DEST_TYPE_PORT, 8}}};
+  routes[{CC_E_DEST_TYPE_PORT, 8}] = Answer{false, {{CC_E_DEST_TYPE_ORIGIN, 0}}};
+  std::vector<int32_t> fields;
+  IE_S_RING_PATTERN ring{};
+  b->onFork = [&](CpCon*, KerMess* m) {
+    void* d = KerMessFindIe(m, CP_IE_DESTINATION);
+    for (void* c = d ? KerIeFirstChild(d) : nullptr; c; c = KerIeNextChild(d, c)) {
+      fields.push_back(KerIeHeader(c)->Type);
+      if (KerIeHeader(c)->Type == CC_IE_RING_PATTERN && KerIeHeader(c)->Len == int32_t(sizeof ring))
+        memcpy(&ring, c, sizeof ring);
+    }
+  };
+  uint32_t cr = Call("200");
+  b->port.Send(Msg(KER_MESS_GROUP_CP, CP_OWN_CHANNEL_INFO_IND).U32(CP_IE_CR, cr).Rec(SW_IE_OWN_CHANNEL, SW_S_CHANNEL{1, 2}));
+  b->Settle();
+  EXPECT_EQ(Requested(), (std::vector<std::pair<int32_t, int32_t>>{{CC_E_DEST_TYPE_ROUTER, 1},
+                                                                 {CC_E_DEST_TYPE_USER, 5},
+                                                                 {CC_E_DEST_TYPE_STATION, 12},
+                                                                 {CC_E_DEST_TYPE_PORT, 8}}));
+  EXPECT_EQ(b->db.Count(KER_MESS_GROUP_AOC, AOC_CREDIT_INFO_REQ), 1u);
+  CcTcon* t = CcTconFind(cc, cr);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->State, CC_E_TCON_STATE_ROUTED);
+  ASSERT_EQ(b->forks.size(), 1u);
+  EXPECT_EQ(b->forks[0].second, 1u);
+  const std::vector<int32_t> order = {CP_IE_DESTINATION_HANDLE, CP_IE_CALL_TYPE,       IE_PS_VIRT_ADDR,
+                                      CP_IE_CALLED_ADDRESS,     CP_IE_CALLING_ADDRESS, CP_IE_ORIGIN_ADDRESS,
+                                      CP_IE_ROUTED_NUM_COUNT,   CC_IE_RING_PATTERN,    AOC_IE_CALL_REF};
+  EXPECT_EQ(fields, order);
+  EXPECT_EQ(ring.Id, -1);
+  EXPECT_EQ(ring.Repeat, 1);
+  EXPECT_EQ(ring.CornetMelody, -1);
+  EXPECT_EQ(ring.SignalId, -1);
+  EXPECT_EQ(ring.Delays0[0], 1000);
+  EXPECT_EQ(ring.Delays0[1], 3000);
+  EXPECT_EQ(b->aoc.Count(KER_MESS_GROUP_AOC, AOC_OUTGOING_DESTINATION_CREATED_IND), 1u);
+  EXPECT_EQ(b->aoc.Count(KER_MESS_GROUP_AOC, AOC_DESTINATION_INFO_IND), 1u);
+  // The port is known to CP and AOC by its user's handle.
+  CcDest* port = nullptr;
+  KerHashForEach(&cc->DestTable, [](void* item, void* out) {
+    auto* n = static_cast<CcDest*>(item);
+    if (n->Dest.Type == CC_E_DEST_TYPE_PORT) *static_cast<CcDest**>(out) = n;
+  }, &port);
+  ASSERT_NE(port, nullptr);
+  EXPECT_NE(port->ReportHandle, -1);
+}
+
+TEST(CcSmsTextTest, TheNoAnswerTemplateTakesNameAndNumber) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"%N (%C) %%", "Ann", "Ann (555) %"},
+      {"%n (%c)", nullptr, " (555)"},
+      {"a%xb%", "Ann", "ab"},
+  };
+  for (const Case& c : cases) {
+    char out[CC_NA_TEXT_MAX + 1];
+    CcSmsTextExpand(out, c.pattern, c.name, "555");
+    EXPECT_STREQ(out, c.expected) << c.pattern;
+  }
+  std::string longName(300, 'x');
+  char out[CC_NA_TEXT_MAX + 1];
+  CcSmsTextExpand(out, "%N%N", longName.c_str(), "");
+  EXPECT_EQ(strlen(out), size_t(CC_NA_TEXT_MAX));
 }
 
 // Too few digits with overlap sending: CP is told once and asks the port for more; the digits that

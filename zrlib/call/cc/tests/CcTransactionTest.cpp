@@ -112,35 +112,30 @@ TEST_F(CcTransactionTest, ACreateBeyondTheMostRecordsIsRefused) {
   EXPECT_EQ(CcTconFind(cc, 102), nullptr);
 }
 
-// CC alone between doubles, one log across all of them: the record's first messages, in order.
+// CC alone between doubles; one thread stands for both CP and AOC, so that what it receives is in
+// the order CC sent it.
 TEST(CcRecordOrderTest, ARecordTellsCpBeforeChargingAndConfirmsOnlyAfterCharging) {
   ScopedKernel kernel(TestParams(2, 10));
-  std::mutex mu;
-  std::vector<std::string> log;
-  auto logger = [&](const char* who) {
-    return [&, who](Double&, KerMess* m) {
-      std::lock_guard<std::mutex> g(mu);
-      log.push_back(std::string(who) + ":" + std::to_string(m->Group) + "." + std::to_string(m->Id));
-    };
-  };
-  Double db("DB", 26), cp("CP", 34), aoc("AOC", 40), ms("MS", 39), ss("SS", 36);
-  cp.onMessage = logger("cp");
-  aoc.onMessage = logger("aoc");
-  for (Double* d : {&db, &cp, &aoc, &ms, &ss}) d->Start();
+  Double db("DB", 26), peer("CP+AOC", 34), ms("MS", 39), ss("SS", 36);
+  peer.alsoServes = 40;
+  for (Double* d : {&db, &peer, &ms, &ss}) d->Start();
   KER_T_HANDLE cc = CcThreadStart(nullptr);
   ASSERT_TRUE(Eventually([&] { return db.Count(KER_MESS_GROUP_CCD, CCD_INIT_REQ) == 1; }));
-  cp.Send(Msg(KER_MESS_GROUP_CP, CPM_TRANSACTION_CREATE_REQ).U32(CP_IE_TID, 9), cc);
-  ASSERT_TRUE(Eventually([&] { return aoc.Count(KER_MESS_GROUP_AOC, AOC_TID_CREATED_IND) == 1; }));
-  EXPECT_EQ(cp.Count(KER_MESS_GROUP_CP, CPM_TRANSACTION_CREATE_CONF), 0u);
-  aoc.Send(Msg(KER_MESS_GROUP_AOC, AOC_TID_CREATED_RESP).U32(CP_IE_TID, 9).U32(AOC_IE_CALL_REF, 1), cc);
-  ASSERT_TRUE(Eventually([&] { return cp.Count(KER_MESS_GROUP_CP, CPM_TRANSACTION_CREATE_CONF) == 1; }));
+  peer.Send(Msg(KER_MESS_GROUP_CP, CPM_TRANSACTION_CREATE_REQ).U32(CP_IE_TID, 9), cc);
+  ASSERT_TRUE(Eventually([&] { return peer.Count(KER_MESS_GROUP_AOC, AOC_TID_CREATED_IND) == 1; }));
+  EXPECT_EQ(peer.Count(KER_MESS_GROUP_CP, CPM_TRANSACTION_CREATE_CONF), 0u);
+  peer.Send(Msg(KER_MESS_GROUP_AOC, AOC_TID_CREATED_RESP).U32(CP_IE_TID, 9).U32(AOC_IE_CALL_REF, 1), cc);
+  ASSERT_TRUE(Eventually([&] { return peer.Count(KER_MESS_GROUP_CP, CPM_TRANSACTION_CREATE_CONF) == 1; }));
   // A second answer from charging changes nothing: the call no longer waits for it.
-  aoc.Send(Msg(KER_MESS_GROUP_AOC, AOC_TID_CREATED_RESP).U32(CP_IE_TID, 9).U32(AOC_IE_CALL_REF, 1), cc);
-  cp.Send(Msg(KER_MESS_GROUP_CP, CPM_TRANSACTION_DETACH_REQ).U32(CP_IE_TID, 9), cc);
-  ASSERT_TRUE(Eventually([&] { return aoc.Count(KER_MESS_GROUP_AOC, AOC_TID_RELEASED_IND) == 1; }));
-  ASSERT_TRUE(Eventually([&] { return cp.Count(KER_MESS_GROUP_CP) == 3; }));
-  std::lock_guard<std::mutex> g(mu);
-  EXPECT_EQ(log, (std::vector<std::string>{"cp:51.96", "aoc:63.0", "cp:51.99", "cp:51.97", "aoc:63.2"}));
+  peer.Send(Msg(KER_MESS_GROUP_AOC, AOC_TID_CREATED_RESP).U32(CP_IE_TID, 9).U32(AOC_IE_CALL_REF, 1), cc);
+  peer.Send(Msg(KER_MESS_GROUP_CP, CPM_TRANSACTION_DETACH_REQ).U32(CP_IE_TID, 9), cc);
+  ASSERT_TRUE(Eventually([&] { return peer.Count(KER_MESS_GROUP_AOC, AOC_TID_RELEASED_IND) == 1; }));
+  using Ids = std::vector<std::pair<uint16_t, uint16_t>>;
+  EXPECT_EQ(peer.Sequence(), (Ids{{KER_MESS_GROUP_CP, CPM_CR_ATTACH_IND},
+                                  {KER_MESS_GROUP_AOC, AOC_TID_CREATED_IND},
+                                  {KER_MESS_GROUP_CP, CPM_TRANSACTION_CREATE_CONF},
+                                  {KER_MESS_GROUP_CP, CPM_CR_DETACH_IND},
+                                  {KER_MESS_GROUP_AOC, AOC_TID_RELEASED_IND}}));
   kernel.Stop();
 }
 

@@ -211,6 +211,7 @@ class Double {
   KER_T_HANDLE handle = 0;
   KER_T_HANDLE cp = 0;  // where Send goes unless told otherwise
   std::atomic<uint32_t> echoes{0};
+  uint32_t alsoServes = 0;  // a second service type the thread declares (before Start)
 
   KER_T_HANDLE Start() {
     KerThreadDesc d;
@@ -219,6 +220,7 @@ class Double {
       Double* self = *static_cast<Double**>(init);
       *static_cast<Double**>(ctx) = self;
       if (self->serves_) KerServeTypeId(self->serves_, 1);
+      if (self->alsoServes) KerServeTypeId(self->alsoServes, 1);
     };
     d.Handler = [](void* ctx, KerMess* m) { return (*static_cast<Double**>(ctx))->Handle(m); };
     d.ContextSize = [] { return uint32_t(sizeof(Double*)); };
