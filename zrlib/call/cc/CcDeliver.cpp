@@ -427,14 +427,26 @@ void CcSmsTextExpand(char* out, const char* pattern, const char* name, const cha
 
 void CcTconDeliver(CcCtx* ctx, CcTcon* t) {
   bool again = t->State == CC_E_TCON_STATE_ROUTING_AGAIN;
-  KerMess* m = KerMessNew(KER_MESS_GROUP_CC, CC_DESTINATION_IND, 2048);
-  CC_S_ADR adr{t->ReqCr, t->Tid};
-  KerMessAddIe(&m, &adr, CC_IE_ADR, sizeof adr);
+  KerMess* m = nullptr;
+  if (again && t->PendingReply) {
+    m = t->PendingReply;
+    t->PendingReply = nullptr;
+  } else {
+    m = KerMessNew(KER_MESS_GROUP_CC, CC_DESTINATION_IND, 2048);
+    CC_S_ADR adr{t->ReqCr, t->Tid};
+    KerMessAddIe(&m, &adr, CC_IE_ADR, sizeof adr);
+  }
   AlertTones(t);
   size_t used = t->RootFrame ? strlen(t->RootFrame->CalledAddress.Info) : 0;
   while (auto* p = static_cast<CcDest*>(KerListPopFront(&t->FoundList))) {
     if (p->Dest.Type != CC_E_DEST_TYPE_PORT || !p->StoredMess) continue;
     AddDestination(ctx, t, p, &m, used);
+  }
+  if (again) {
+    // The list is the pending reply: it is finished and sent as the end of the re-routing.
+    t->PendingReply = m;
+    CcRouteAgainEnd(ctx, t);
+    return;
   }
   if (CcDestIndFinish(t, &m)) {
     KerMessRelease(m);
@@ -442,8 +454,5 @@ void CcTconDeliver(CcCtx* ctx, CcTcon* t) {
     return;
   }
   KerPortSend(CC_PORT_CP, m);
-  if (again)
-    CcRouteAgainEnd(ctx, t);
-  else
-    CcTconSetState(t, CC_E_TCON_STATE_ROUTED);
+  CcTconSetState(t, CC_E_TCON_STATE_ROUTED);
 }

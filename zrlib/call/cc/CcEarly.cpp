@@ -189,6 +189,7 @@ void CcOnCcByState(CcCtx* ctx, KerMess* m) {
   }
   if (!tcon) return;
   tcon->ReqCr = adr.CR;
+  if (CcMessStackPush(m, tcon)) return;
   switch (tcon->State) {
     case CC_E_TCON_STATE_WAIT_CHECK_IN_CALL:
       if (m->Id == CC_CHECK_IN_CALL_REQ) CcOnCheckInCall(ctx, m, tcon);
@@ -385,6 +386,7 @@ void CcOnCciByState(CcCtx* ctx, KerMess* m) {
   CcDest* node = CcDestFind(ctx, adr->Handle);
   if (!node || !node->Tcon) return;
   CcTcon* t = node->Tcon;
+  if (m->Id >= CCI_DEST_TIMER_IND && m->Id <= CCI_ACD_MAX_TIMER_IND && CcMessStackPush(m, t)) return;
   switch (t->State) {
     case CC_E_TCON_STATE_OVERLAP_ANALYZE:
     case CC_E_TCON_STATE_ROUTING:

@@ -210,6 +210,14 @@ struct CcTcon {
   uint32_t HasRouteProps;
   uint32_t AlertTonesDone;
   int32_t QueueDestHandle;  // -1 none
+  KerMess* PendingReply;    // the reply built while the call routes again
+};
+
+// A message held back while its call routes again, with the call's ReqCr when it came.
+struct CcStackEntry {
+  KerListNode Link;
+  KerMess* Mess;
+  uint32_t SavedReqCr;
 };
 
 
@@ -357,6 +365,14 @@ void CcOnSetupInfo(CcCtx* ctx, KerMess* m, CcTcon* tcon);
 void CcOnInfoInRouting(CcCtx* ctx, KerMess* m, CcTcon* tcon);
 void CcOnRouteConf(CcCtx* ctx, KerMess* m, CcDest* node);
 
+// ---- routing again ----
+void CcReplyBegin(CcTcon* tcon, uint16_t id, uint32_t cr);
+int CcRouteAgain(CcTcon* tcon, CcDest* node, int32_t outstanding, int start);
+// 1 when the message is held (the call routes again), 0 when the caller handles it.
+int CcMessStackPush(KerMess* m, CcTcon* tcon);
+void CcMessStackFlush(CcCtx* ctx, CcTcon* tcon);
+void CcMessStackTrace(CcTcon* tcon, int32_t action);
+
 // ---- where the expansion hands on to the parts that come later ----
 // A routed call's request (the node it names, or none).
 void CcRoutedOnCc(CcCtx* ctx, KerMess* m, CcTcon* tcon, CcDest* node);
@@ -373,7 +389,7 @@ void CcTconDeliver(CcCtx* ctx, CcTcon* tcon);
 // The no-answer message template expanded: %N/%n the calling name, %C/%c the calling number, %% one
 // percent; other pairs and missing values give nothing; at most 168 characters.
 void CcSmsTextExpand(char* out, const char* pattern, const char* name, const char* number);
-// A re-routing of a routed call ends with its pending reply.
+// A re-routing of a routed call ends with its pending reply; the held messages are replayed.
 void CcRouteAgainEnd(CcCtx* ctx, CcTcon* tcon);
 // A short-message call's answer.
 void CcMsgAnswer(CcCtx* ctx, CcTcon* tcon);

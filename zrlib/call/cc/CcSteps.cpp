@@ -5,8 +5,6 @@
 
 void CcRuOnCallBackDone(CcCtx*, uint32_t, uint32_t) {}
 
-void CcRouteAgainEnd(CcCtx*, CcTcon*) {}
-
 void CcMsgAnswer(CcCtx*, CcTcon*) {}
 
 int CcConnectorRoute(CcCtx*, CcExpandFrame*, CcDest*, KerMess* request) {

@@ -145,7 +145,13 @@ void CcTconDelete(CcTcon* tcon) {
 }
 
 void CcTconFreeContents(CcTcon* tcon) {
-  for (KerMess** m : {&tcon->StoredMess[0], &tcon->StoredMess[1], &tcon->CheckInReq, &tcon->MsgReq, &tcon->CtReq}) {
+  if (tcon->MessageStack.count) CcMessStackTrace(tcon, CC_E_MESS_STACK_ACTION_FLUSH);
+  while (auto* e = static_cast<CcStackEntry*>(KerListPopFront(&tcon->MessageStack))) {
+    KerMessRelease(e->Mess);
+    free(e);
+  }
+  for (KerMess** m : {&tcon->StoredMess[0], &tcon->StoredMess[1], &tcon->CheckInReq, &tcon->MsgReq, &tcon->CtReq,
+                      &tcon->PendingReply}) {
     KerMessRelease(*m);
     *m = nullptr;
   }
