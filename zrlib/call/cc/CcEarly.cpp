@@ -189,7 +189,7 @@ void CcOnCcByState(CcCtx* ctx, KerMess* m) {
   }
   if (!tcon) return;
   tcon->ReqCr = adr.CR;
-  if (CcMessStackPush(m, tcon)) return;
+  if (CcOnCcCommon(m, tcon)) return;
   switch (tcon->State) {
     case CC_E_TCON_STATE_WAIT_CHECK_IN_CALL:
       if (m->Id == CC_CHECK_IN_CALL_REQ) CcOnCheckInCall(ctx, m, tcon);

@@ -211,6 +211,7 @@ struct CcTcon {
   uint32_t AlertTonesDone;
   int32_t QueueDestHandle;  // -1 none
   KerMess* PendingReply;    // the reply built while the call routes again
+  uint32_t Answered;        // a destination answered: no more destinations, timers ignored
 };
 
 // A message held back while its call routes again, with the call's ReqCr when it came.
@@ -365,6 +366,11 @@ void CcOnSetupInfo(CcCtx* ctx, KerMess* m, CcTcon* tcon);
 void CcOnInfoInRouting(CcCtx* ctx, KerMess* m, CcTcon* tcon);
 void CcOnRouteConf(CcCtx* ctx, KerMess* m, CcDest* node);
 
+// ---- requests on a routed call ----
+// 1 when the common handling took a CC message of the call.
+int CcOnCcCommon(KerMess* m, CcTcon* tcon);
+void CcConnectorNotify(CcCtx* ctx, CcTcon* tcon, CcDest* node, uint16_t id);
+
 // ---- routing again ----
 void CcReplyBegin(CcTcon* tcon, uint16_t id, uint32_t cr);
 int CcRouteAgain(CcTcon* tcon, CcDest* node, int32_t outstanding, int start);
@@ -376,6 +382,8 @@ void CcMessStackTrace(CcTcon* tcon, int32_t action);
 // ---- where the expansion hands on to the parts that come later ----
 // A routed call's request (the node it names, or none).
 void CcRoutedOnCc(CcCtx* ctx, KerMess* m, CcTcon* tcon, CcDest* node);
+// A user's call queue says whether it keeps the call waiting after a try ended (1) or not (0).
+int CcDestQueueOnTryEnded(CcDest* queueNode, int32_t handle, const IE_S_CAUSE* cause, int anyPort);
 // A routed call's CCI message for a node.
 void CcRoutedOnCci(CcCtx* ctx, KerMess* m, CcDest* node);
 // The user call queue takes the call for node (none: the call itself waits); 0 when it took it.

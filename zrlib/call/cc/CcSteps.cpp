@@ -12,8 +12,6 @@ int CcConnectorRoute(CcCtx*, CcExpandFrame*, CcDest*, KerMess* request) {
   return 0;
 }
 
-void CcRoutedOnCc(CcCtx*, KerMess*, CcTcon*, CcDest*) {}
-
 void CcRoutedOnCci(CcCtx*, KerMess*, CcDest*) {}
 
 int CcQueueAdd(CcCtx*, int32_t, CcTcon*, int32_t, KerMess*, CcDest*) {
@@ -26,4 +24,8 @@ int CcAcdEnqueue(CcCtx*, CcDest*, KerMess*) {
 
 int CcCallLegPropsFill(const CC_S_PROP_CALL*, IE_S_CALL_LEG_PROPERTIES*) {
   return 0;
+}
+
+int CcDestQueueOnTryEnded(CcDest*, int32_t, const IE_S_CAUSE*, int) {
+  return 0;  // no queue item is kept yet
 }

@@ -221,6 +221,107 @@ TEST_F(CcEarlyTest, AUsersStationsPortIsOfferedInOneDestinationList) {
   EXPECT_NE(port->ReportHandle, -1);
 }
 
+// A user with two ringing stations: clearing one takes only that station's branch; clearing the
+// other takes the user with it, and AOC hears of the user's handle, under which it knew the ports.
+TEST_F(CcEarlyTest, ClearingOneOfTwoStationsTakesOnlyItsBranchAndTheLastTakesTheUser) {
+  routes[{CC_E_DEST_TYPE_ROUTER, 1}] = Answer{false, {{CC_E_DEST_TYPE_USER, 5}}};
+  routes[{CC_E_DEST_TYPE_USER, 5}] = Answer{false, {{CC_E_DEST_TYPE_STATION, 12}, {CC_E_DEST_TYPE_STATION, 13}}};
+  routes[{CC_E_DEST_TYPE_STATION, 12}] = Answer{false, {{CC_E_DEST_TYPE_PORT, 8}}};
+  routes[{CC_E_DEST_TYPE_STATION, 13}] = Answer{false, {{CC_E_DEST_TYPE_PORT, 9}}};
+  routes[{CC_E_DEST_TYPE_PORT, 8}] = Answer{false, {{CC_E_DEST_TYPE_ORIGIN, 0}}};
+  routes[{CC_E_DEST_TYPE_PORT, 9}] = Answer{false, {{CC_E_DEST_TYPE_ORIGIN, 0}}};
+  uint32_t cr = Call("200");
+  b->port.Send(Msg(KER_MESS_GROUP_CP, CP_OWN_CHANNEL_INFO_IND).U32(CP_IE_CR, cr).Rec(SW_IE_OWN_CHANNEL, SW_S_CHANNEL{1, 2}));
+  b->Settle();
+  CcTcon* t = CcTconFind(cc, cr);
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->State, CC_E_TCON_STATE_ROUTED);
+  std::map<int32_t, CcDest*> ports;
+  CcDest* user = nullptr;
+  struct Find {
+    std::map<int32_t, CcDest*>* ports;
+    CcDest** user;
+  } find{&ports, &user};
+  KerHashForEach(&cc->DestTable, [](void* item, void* arg) {
+    auto* n = static_cast<CcDest*>(item);
+    auto* f = static_cast<Find*>(arg);
+    if (n->Dest.Type == CC_E_DEST_TYPE_PORT) (*f->ports)[n->Dest.Id] = n;
+    if (n->Dest.Type == CC_E_DEST_TYPE_USER) *f->user = n;
+  }, &find);
+  ASSERT_EQ(ports.size(), 2u);
+  ASSERT_NE(user, nullptr);
+  int32_t userHandle = user->Handle;
+  uint32_t nodes = cc->DestTable.Count;
+  auto clear = [&](CcDest* port) {
+    b->stranger.Send(Msg(KER_MESS_GROUP_CC, CC_DESTINATION_CLEARED_REQ)
+                         .Adr(cr)
+                         .U32(CP_IE_DESTINATION_HANDLE, uint32_t(port->Handle))
+                         .Cause(CP_E_CAUSE_NORMAL_CALL_CLEARING),
+                     b->ccHandle);
+    b->Settle();
+  };
+  clear(ports[8]);
+  EXPECT_EQ(cc->DestTable.Count, nodes - 2) << "port 8 and station 12";
+  EXPECT_EQ(b->aoc.Count(KER_MESS_GROUP_AOC, AOC_DESTINATION_CLEARED_IND), 0u);
+  clear(ports[9]);
+  EXPECT_EQ(cc->DestTable.Count, 1u) << "only the call's own node is left";
+  ASSERT_EQ(b->aoc.Count(KER_MESS_GROUP_AOC, AOC_DESTINATION_CLEARED_IND), 1u);
+  EXPECT_EQ(Word(b->aoc.Last(KER_MESS_GROUP_AOC, AOC_DESTINATION_CLEARED_IND), CP_IE_DESTINATION_HANDLE),
+            uint32_t(userHandle));
+}
+
+// No answer from a user's only station, the user forwarding on no answer: the user's node gives way
+// to a new one and the routing module is asked for the forwarding with the station and the user.
+TEST_F(CcEarlyTest, NoAnswerForwardingOfAUsersOnlyStationAsksForTheUsersForwarding) {
+  routes[{CC_E_DEST_TYPE_ROUTER, 1}] = Answer{false, {{CC_E_DEST_TYPE_USER, 5}}};
+  routes[{CC_E_DEST_TYPE_USER, 5}] = Answer{false, {{CC_E_DEST_TYPE_STATION, 12}}};
+  routes[{CC_E_DEST_TYPE_STATION, 12}] = Answer{false, {{CC_E_DEST_TYPE_PORT, 8}}};
+  routes[{CC_E_DEST_TYPE_PORT, 8}] = Answer{false, {{CC_E_DEST_TYPE_ORIGIN, 0}}};
+  uint32_t cr = Call("200");
+  b->port.Send(Msg(KER_MESS_GROUP_CP, CP_OWN_CHANNEL_INFO_IND).U32(CP_IE_CR, cr).Rec(SW_IE_OWN_CHANNEL, SW_S_CHANNEL{1, 2}));
+  b->Settle();
+  CcTcon* t = CcTconFind(cc, cr);
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->State, CC_E_TCON_STATE_ROUTED);
+  CcDest* user = nullptr;
+  CcDest* station = nullptr;
+  struct Find {
+    CcDest** user;
+    CcDest** station;
+  } find{&user, &station};
+  KerHashForEach(&cc->DestTable, [](void* item, void* arg) {
+    auto* n = static_cast<CcDest*>(item);
+    auto* f = static_cast<Find*>(arg);
+    if (n->Dest.Type == CC_E_DEST_TYPE_USER) *f->user = n;
+    if (n->Dest.Type == CC_E_DEST_TYPE_STATION) *f->station = n;
+  }, &find);
+  ASSERT_NE(user, nullptr);
+  ASSERT_NE(station, nullptr);
+  // The user's answer says it forwards on no answer (bit 2); the bench is idle.
+  KerMess* withFw = KerMessCopy(user->StoredMess);
+  IE_S_FORWARDING_INFO fw{2, 20};
+  KerMessAddIe(&withFw, &fw, CP_IE_FORWARDING_INFO, sizeof fw);
+  KerMessRelease(user->StoredMess);
+  user->StoredMess = withFw;
+  int32_t oldUser = user->Handle;
+  b->stranger.Send(Msg(KER_MESS_GROUP_CC, CC_GET_CFNA_DESTINATION_REQ)
+                       .Adr(cr)
+                       .U32(CP_IE_DESTINATION_HANDLE, uint32_t(station->Handle)),
+                   b->ccHandle);
+  b->Settle();
+  ASSERT_EQ(b->db.Count(KER_MESS_GROUP_CCR, CCR_ROUTE_FW_REQ), 1u);
+  KerMess* r = b->db.Last(KER_MESS_GROUP_CCR, CCR_ROUTE_FW_REQ);
+  EXPECT_EQ(Word(r, CP_IE_FORWARDING_TYPE), 2u);
+  EXPECT_EQ(Word(r, CC_IE_STATION_ID), 12u);
+  EXPECT_EQ(Word(r, CC_IE_USER_ID), 5u);
+  auto* adr = static_cast<const CCR_S_ADR*>(CcIeFindRecord(r, CCR_IE_ADR, sizeof(CCR_S_ADR)));
+  ASSERT_NE(adr, nullptr);
+  EXPECT_NE(int32_t(adr->Handle), oldUser) << "a new node in the user's place";
+  EXPECT_EQ(adr->Dest.Type, CC_E_DEST_TYPE_USER);
+  EXPECT_EQ(CcDestFind(cc, uint32_t(oldUser)), nullptr);
+  EXPECT_EQ(t->State, CC_E_TCON_STATE_ROUTING_AGAIN);
+}
+
 TEST(CcSmsTextTest, TheNoAnswerTemplateTakesNameAndNumber) {
   struct Case {
     const char* pattern;
