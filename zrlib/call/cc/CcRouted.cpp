@@ -410,3 +410,30 @@ void CcConnectorNotify(CcCtx* ctx, CcTcon* t, CcDest* n, uint16_t id) {
     KerMessSend(m, c->Client);
   }
 }
+
+// ---- the timers of a routed call ----
+
+void CcRoutedOnCci(CcCtx* ctx, KerMess* m, CcDest* n) {
+  CcTcon* t = n->Tcon;
+  // The user call queues and ACD (2-13) keep no items yet: their messages change nothing.
+  if (m->Id != CCI_DEST_TIMER_IND || !t || t->Answered) return;
+  if (n->DestTimer) {
+    KerMessTimerDestroy(n->DestTimer);
+    n->DestTimer = nullptr;
+    t->RunningTimers--;
+  }
+  CcReplyBegin(t, CC_DESTINATION_IND, t->DestCr);
+  if (!CcRouteAgain(t, n, 1, 1)) return;
+  KerMessRelease(n->StoredMess);
+  n->StoredMess = nullptr;
+  n->DestInfo = nullptr;
+  n->CalledIe = n->CallingIe = n->TextIe = nullptr;
+  KerMess* r = CcRouteReqNew(t, n);
+  KerMessAddIeCopy(&r, KerMessFindIe(m, CC_IE_BUNDLE_DATA));
+  KerMessAddIeCopy(&r, KerMessFindIe(m, CC_IE_RINGTAB_DATA));
+  KerMessAddIe(&r, nullptr, CC_IE_WAS_DESTINATION_TIMER, 0);
+  if (n->Dest.Type == CC_E_DEST_TYPE_BUNDLE && n->Frame) CcReqAddCallInfo(&r, n->Frame, n, CC_INFO_CALLED | CC_INFO_CREDIT_SRC);
+  // The re-routing set the frame's count for this one answer.
+  KerPortSend(CC_PORT_DB, r);
+  (void)ctx;
+}

@@ -12,8 +12,6 @@ int CcConnectorRoute(CcCtx*, CcExpandFrame*, CcDest*, KerMess* request) {
   return 0;
 }
 
-void CcRoutedOnCci(CcCtx*, KerMess*, CcDest*) {}
-
 int CcQueueAdd(CcCtx*, int32_t, CcTcon*, int32_t, KerMess*, CcDest*) {
   return 1;  // not taken: the answer's own destinations are used
 }

@@ -24,6 +24,7 @@ uint32_t Word(KerMess* m, int32_t ie) {
 struct Answer {
   bool notEnough = false;
   std::vector<CC_S_DEST> dests;
+  int32_t timerMs = -1;  // a destination timer for the node, started at once
 };
 
 class CcEarlyTest : public ::testing::Test {
@@ -78,6 +79,7 @@ class CcEarlyTest : public ::testing::Test {
         Msg r(KER_MESS_GROUP_CCR, a.notEnough ? CCR_ROUTE_NOT_ENOUGHT_CONF : CCR_ROUTE_CONF);
         r.Rec(CCR_IE_ADR, *adr);
         for (const CC_S_DEST& x : a.dests) r.Rec(CC_IE_DESTINATION_ID, x);
+        if (a.timerMs >= 0) r.Rec(CC_IE_DESTINATION_TIMER, IE_S_DEST_TIMER{a.timerMs, 1, 0, 0});
         d.Send(r, m->SrcHandle);
       }
     };
@@ -320,6 +322,48 @@ TEST_F(CcEarlyTest, NoAnswerForwardingOfAUsersOnlyStationAsksForTheUsersForwardi
   EXPECT_EQ(adr->Dest.Type, CC_E_DEST_TYPE_USER);
   EXPECT_EQ(CcDestFind(cc, uint32_t(oldUser)), nullptr);
   EXPECT_EQ(t->State, CC_E_TCON_STATE_ROUTING_AGAIN);
+}
+
+// A user's 4000 ms destination timer routes the user again: its request says so; requests that come
+// meanwhile wait and are taken afterwards in order with their CR; the extra hold on the transaction
+// is dropped by CC's own detach. Once a destination answered, timers are gone.
+TEST_F(CcEarlyTest, ADestinationTimerRoutesItsNodeAgainAndHeldRequestsFollow) {
+  routes[{CC_E_DEST_TYPE_ROUTER, 1}] = Answer{false, {{CC_E_DEST_TYPE_USER, 5}}};
+  Answer user{false, {{CC_E_DEST_TYPE_STATION, 12}}, 4000};
+  routes[{CC_E_DEST_TYPE_USER, 5}] = user;
+  routes[{CC_E_DEST_TYPE_STATION, 12}] = Answer{false, {{CC_E_DEST_TYPE_PORT, 8}}};
+  routes[{CC_E_DEST_TYPE_PORT, 8}] = Answer{false, {{CC_E_DEST_TYPE_ORIGIN, 0}}};
+  uint32_t cr = Call("200");
+  b->port.Send(Msg(KER_MESS_GROUP_CP, CP_OWN_CHANNEL_INFO_IND).U32(CP_IE_CR, cr).Rec(SW_IE_OWN_CHANNEL, SW_S_CHANNEL{1, 2}));
+  b->Settle();
+  CcTcon* t = CcTconFind(cc, cr);
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->State, CC_E_TCON_STATE_ROUTED);
+  EXPECT_EQ(t->RunningTimers, 1);
+  size_t before = Requested().size();
+  // The module will answer the second routing late: the call waits in ROUTING_AGAIN meanwhile.
+  b->db.onMessage = nullptr;
+  b->Advance(3999);
+  EXPECT_EQ(Requested().size(), before);
+  b->Advance(1);
+  ASSERT_EQ(Requested().size(), before + 1);
+  KerMess* again = b->db.Last(KER_MESS_GROUP_CCR, CCR_ROUTE_REQ);
+  EXPECT_NE(KerMessFindIe(again, CC_IE_WAS_DESTINATION_TIMER), nullptr);
+  EXPECT_EQ(t->State, CC_E_TCON_STATE_ROUTING_AGAIN);
+  EXPECT_EQ(t->AttachCount, 2);
+  for (uint32_t c : {31u, 32u, 33u})
+    b->stranger.Send(Msg(KER_MESS_GROUP_CC, CC_NEXT_DESTINATION_IND).Rec(CC_IE_ADR, CC_S_ADR{c, cr}), b->ccHandle);
+  b->Settle();
+  EXPECT_EQ(t->MessageStack.count, 3u);
+  // The answer comes: nothing new below the user (it was reached too recently), the reply goes.
+  auto* adr = static_cast<const CCR_S_ADR*>(CcIeFindRecord(again, CCR_IE_ADR, sizeof(CCR_S_ADR)));
+  ASSERT_NE(adr, nullptr);
+  b->db.Send(Msg(KER_MESS_GROUP_CCR, CCR_ROUTE_CONF).Rec(CCR_IE_ADR, *adr), b->ccHandle);
+  b->Settle();
+  EXPECT_EQ(t->State, CC_E_TCON_STATE_ROUTED);
+  EXPECT_EQ(t->MessageStack.count, 0u);
+  EXPECT_EQ(t->ReqCr, 33u);
+  EXPECT_EQ(t->AttachCount, 1);
 }
 
 TEST(CcSmsTextTest, TheNoAnswerTemplateTakesNameAndNumber) {
