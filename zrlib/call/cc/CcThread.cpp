@@ -152,6 +152,15 @@ void CcCtxInit(CcCtx* ctx, const CcThreadInit* init) {
 }
 
 void CcCtxFree(CcCtx* ctx) {
+  // The thread ends: its records go without a word to AOC or a connector's client.
+  KerHashForEach(
+      &ctx->DestTable,
+      [](void* item, void*) {
+        auto* n = static_cast<CcDest*>(item);
+        n->TimerFlags &= ~CC_TIMER_AOC_KNOWN;
+        n->Flags2 &= ~CC_DEST2_CONNECTOR_HELD;
+      },
+      nullptr);
   KerHashClear(&ctx->TconTable, FreeTcon);
   KerHashFree(&ctx->TconTable);
   KerHashFree(&ctx->DestTable);
