@@ -729,8 +729,22 @@ void CcDestPrune(CcDest* x) {
       CcDestDestroy(x, nullptr);
       return;
     }
-    // Queue and ACD items are not kept yet; a node with more than one child or a destination timer
-    // that runs (or waits to be started) stays.
+    // A try below a user's queue item ends there unless the item calls on without it; ACD items
+    // are not kept yet. A node with more than one child or a destination timer that runs (or waits
+    // to be started) stays.
+    if (CcQueueItem* item = p->QueueItem; item && item->State != CC_QUEUE_ITEM_ACTIVE) {
+      bool valid = false;
+      for (int32_t i = 0; i < item->StationCount; ++i) {
+        if (item->Stations[i].TriedHandle == x->Handle) item->Stations[i].State = CC_QUEUE_STATION_INVALID;
+        if (item->Stations[i].State != CC_QUEUE_STATION_INVALID) valid = true;
+      }
+      if (!valid) {
+        CcDestQueueEnd(p);
+      } else if (item->State != CC_QUEUE_ITEM_CALLING) {
+        CcDestDestroy(x, nullptr);
+        return;
+      }
+    }
     bool timer = p->DestTimer && (KerTimerIsActive(p->DestTimer) || !(p->TimerFlags & CC_TIMER_STARTED));
     bool childOfP = x->Parent == p;
     uint32_t children = p->Children.count + (childOfP ? 0u : 1u);

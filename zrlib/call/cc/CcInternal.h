@@ -13,6 +13,7 @@ struct CcCtx;
 struct CcTcon;
 struct CcExpandFrame;
 struct CcReachedRec;
+struct CcQueueItem;
 
 enum : uint32_t { CC_HASH_BUCKETS = 272, CC_DEST_BUCKETS = 1024 };
 // Client ports in the order the thread binds them.
@@ -122,6 +123,7 @@ struct CcDest {
   uint32_t AcActive;
   int32_t ReportHandle;  // the handle CP and AOC know a delivered port by; -1: its own
   CcReachedRec* Reached;
+  CcQueueItem* QueueItem;  // the user call queue item the node holds, or none
   // Fields of StoredMess: called address, calling address, text.
   void* CalledIe;
   void* CallingIe;
@@ -212,6 +214,7 @@ struct CcTcon {
   int32_t QueueDestHandle;  // -1 none
   KerMess* PendingReply;    // the reply built while the call routes again
   uint32_t Answered;        // a destination answered: no more destinations, timers ignored
+  CcQueueItem* QueueItem;   // the user's own call: its item in the user's queue, or none
 };
 
 // A message held back while its call routes again, with the call's ReqCr when it came.
@@ -222,6 +225,85 @@ struct CcStackEntry {
 };
 
 
+
+// ---- user call queues ----
+enum : int32_t {
+  CC_QUEUE_USER_CREATED = 0,
+  CC_QUEUE_USER_DELETED = 1,
+  CC_QUEUE_USER_NORMAL = 3,
+  CC_QUEUE_USER_RELAXING = 4,
+};
+enum : int32_t {
+  CC_QUEUE_ITEM_CREATED = 0,
+  CC_QUEUE_ITEM_DELETED = 1,
+  CC_QUEUE_ITEM_QUEUED = 3,
+  CC_QUEUE_ITEM_WAITING_ONE = 4,
+  CC_QUEUE_ITEM_TRYING = 5,
+  CC_QUEUE_ITEM_CALLING = 6,
+  CC_QUEUE_ITEM_ACTIVE = 7,
+};
+enum : int32_t {
+  CC_QUEUE_STATION_IDLE = 0,
+  CC_QUEUE_STATION_TRYING = 1,
+  CC_QUEUE_STATION_WAITING = 2,
+  CC_QUEUE_STATION_ALERTING = 3,
+  CC_QUEUE_STATION_INVALID = 4,
+};
+enum : int32_t { CC_QUEUE_MAX_ITEMS_DEFAULT = 20, CC_QUEUE_ORDER_STEP = 256 };
+
+// CC_IE_STATION_DEST: one station of a user's route answer.
+struct CcStationDestIe {
+  int32_t StationId;
+  int32_t IsExternal;
+  int32_t TryTimeout;  // ms before a busy station is tried again; 0: no pause
+};
+
+struct CcQueueStation {
+  int32_t StationId;
+  uint32_t IsExternal;
+  int32_t TryTimeout;
+  int32_t TriedHandle;  // the STATION node of the running try; -1 none
+  KerMessTimer* StationTimer;
+  int32_t State;  // CC_QUEUE_STATION_*
+};
+
+struct CcQueueUser;
+
+struct CcQueueItem {
+  KerListNode Link;  // in the user's Items
+  int32_t State;     // CC_QUEUE_ITEM_*
+  CcCtx* Ctx;
+  uint32_t Tid;
+  int32_t Dst;       // the node that holds the item (the call's own node for the user's own call)
+  int32_t QueueDst;  // the waiting call's own node
+  int32_t OrderKey;
+  uint32_t Notify;
+  KerMessTimer* StateTimer;
+  uint32_t CreatedMs;
+  CcQueueUser* QueueUser;
+  int32_t StationCount;
+  uint32_t Priority;
+  KerMess* Identity;
+  CcQueueStation* Stations;
+};
+
+struct CcQueueUser {
+  KerHashEntry TableEntry;  // in QueueUserTable; the key follows
+  int32_t UserId;
+  int32_t State;  // CC_QUEUE_USER_*
+  CcCtx* Ctx;
+  int32_t MaxItems;
+  int32_t RelaxTimeout;
+  int32_t MaxTime;
+  uint32_t QueueEnabled, BusyEnabled, ReserveEnabled;
+  KerMessTimer* RelaxTimer;
+  int32_t Tone;
+  int32_t CurrentTone;
+  int32_t SmsMinAlertTime;
+  CC_S_DEST SmsDest;
+  char SmsText[CC_NA_TEXT_MAX + 1];
+  KerList Items;  // CcQueueItem, front first
+};
 
 // A port login or logout request waiting behind the one outstanding at the DB (a held reference).
 struct CcPendingRequest {
@@ -403,6 +485,20 @@ void CcRouteAgainEnd(CcCtx* ctx, CcTcon* tcon);
 void CcMsgAnswer(CcCtx* ctx, CcTcon* tcon);
 // A connector request; 1 when the connector routing took it (the frame waits for its answer).
 int CcConnectorRoute(CcCtx* ctx, CcExpandFrame* frame, CcDest* dest, KerMess* request);
+
+// ---- user call queues (the station path: calls are not kept waiting yet) ----
+void CcQueueItemCallStations(CcCtx* ctx, CcDest* node, int traced);
+void CcQueueItemRemove(CcQueueItem* item);
+// Runs when a node with an item is destroyed: the item leaves the queue.
+void CcDestQueueEnd(CcDest* node);
+// 1 when the clearing of a station try below node is held by the queue.
+int CcDestQueueOnClearing(CcDest* node, int32_t keptHandle, const IE_S_CAUSE* cause);
+void CcDestQueueStopCalls(CcDest* node, int32_t causeValue);
+void CcOnQueueRelaxTimer(CcCtx* ctx, KerMess* m);
+// The user's own call ends: its item leaves the queue.
+void CcTconQueueItemRelease(CcTcon* tcon);
+// The thread ends: the queue users and their items go without a message.
+void CcQueueFreeAll(CcCtx* ctx);
 
 // ---- transactions and port logins (group CP) ----
 void CcOnCp(CcCtx* ctx, KerMess* m);

@@ -230,6 +230,8 @@ void CcOnAoc(CcCtx* ctx, KerMess* m) {
 void CcOnCci(CcCtx* ctx, KerMess* m) {
   switch (m->Id) {
     case CCI_QUEUE_RELAX_TIMER_IND:
+      CcOnQueueRelaxTimer(ctx, m);
+      return;
     case CCI_RESERVE_USER_TIMER_IND:
     case CCI_ACD_USER_TIMEOUT_IND:
     case CCI_ACD_VIP_TIMER_IND:

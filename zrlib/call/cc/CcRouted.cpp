@@ -147,7 +147,15 @@ void OnCleared(CcCtx* ctx, CcTcon* t, CcDest* n, KerMess* req) {
       }
       bool timer = p->DestTimer && (KerTimerIsActive(p->DestTimer) || !(p->TimerFlags & CC_TIMER_STARTED));
       uint32_t children = p->Children.count + (v->Parent == p ? 0u : 1u);
-      if (timer || children > 1) break;
+      if (timer) break;
+      if (children > 1) {
+        // A queue whose other tries all stop the path ends with this one.
+        uint32_t open = 0;
+        for (KerListNode* l = p->Children.first; l; l = l->next)
+          if (!(static_cast<CcDest*>(l->item)->Flags2 & CC_DEST2_PATH_STOP)) open++;
+        if (p->QueueItem && open <= 1) CcDestQueueEnd(p);
+        break;
+      }
       v = p;
     }
     if (v) CcDestDestroy(v, cause);
@@ -195,6 +203,7 @@ void OnForwarding(CcCtx* ctx, CcTcon* t, CcDest* n, KerMess* req, int32_t k, uin
   int counter = msg ? 5 : 4;
   bool w = true;
   for (CcDest* v = n; v && counter > 0; v = Above(v)) {
+    if (!g && k == 4 && v->Parent && v->Parent->QueueItem && CcDestQueueOnClearing(v->Parent, v->Handle, cause)) break;
     if (!g) {
       auto* fw = static_cast<const IE_S_FORWARDING_INFO*>(
           v->StoredMess ? CcIeFindRecord(v->StoredMess, CP_IE_FORWARDING_INFO, sizeof(IE_S_FORWARDING_INFO)) : nullptr);

@@ -12,9 +12,6 @@ int CcConnectorRoute(CcCtx*, CcExpandFrame*, CcDest*, KerMess* request) {
   return 0;
 }
 
-int CcQueueAdd(CcCtx*, int32_t, CcTcon*, int32_t, KerMess*, CcDest*) {
-  return 1;  // not taken: the answer's own destinations are used
-}
 
 int CcAcdEnqueue(CcCtx*, CcDest*, KerMess*) {
   return 1;  // no ACD group is known yet
@@ -24,6 +21,3 @@ int CcCallLegPropsFill(const CC_S_PROP_CALL*, IE_S_CALL_LEG_PROPERTIES*) {
   return 0;
 }
 
-int CcDestQueueOnTryEnded(CcDest*, int32_t, const IE_S_CAUSE*, int) {
-  return 0;  // no queue item is kept yet
-}

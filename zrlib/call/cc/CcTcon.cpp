@@ -145,6 +145,7 @@ void CcTconDelete(CcTcon* tcon) {
 }
 
 void CcTconFreeContents(CcTcon* tcon) {
+  CcTconQueueItemRelease(tcon);
   if (tcon->MessageStack.count) CcMessStackTrace(tcon, CC_E_MESS_STACK_ACTION_FLUSH);
   while (auto* e = static_cast<CcStackEntry*>(KerListPopFront(&tcon->MessageStack))) {
     KerMessRelease(e->Mess);
@@ -182,9 +183,6 @@ void CcTconFreeContents(CcTcon* tcon) {
   KerHashFree(&tcon->ReachedTable);
 }
 
-int CcTconHasActiveQueueItems(CcTcon*) {
-  return 0;  // no user queue or ACD item is kept yet
-}
 
 // ---- frames ----
 
@@ -253,7 +251,8 @@ void CcDestDestroy(CcDest* dest, const IE_S_CAUSE* cause) {
   DestroyTimer(&dest->SecondTimer);
   // 5. AOC hears of every destination it was told of.
   if (dest->TimerFlags & CC_TIMER_AOC_KNOWN) AocDestinationCleared(dest, cause);
-  // 6. A held connector is given back (queue and ACD items are not kept yet).
+  // 6. The user's queue forgets the node; a held connector is given back.
+  if (dest->QueueItem) CcDestQueueEnd(dest);
   CcDestConnectorRelease(dest, nullptr);
   // 7. The route answer and the node.
   KerMessRelease(dest->StoredMess);

@@ -161,6 +161,7 @@ void CcCtxFree(CcCtx* ctx) {
         n->Flags2 &= ~CC_DEST2_CONNECTOR_HELD;
       },
       nullptr);
+  CcQueueFreeAll(ctx);
   KerHashClear(&ctx->TconTable, FreeTcon);
   KerHashFree(&ctx->TconTable);
   KerHashFree(&ctx->DestTable);
