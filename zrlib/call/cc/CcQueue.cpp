@@ -168,6 +168,7 @@ CcQueueUser* UserGet(CcCtx* ctx, int32_t id) {
   u->CurrentTone = -1;
   u->SmsDest = CC_S_DEST{CC_E_DEST_TYPE_DISABLED, 0};
   KerListInit(&u->Items);
+  KerHashEntryInit(&u->TableEntry, u);
   KerHashInsert(&ctx->QueueUserTable, &u->TableEntry);
   return u;
 }

@@ -25,7 +25,17 @@ struct Answer {
   bool notEnough = false;
   std::vector<CC_S_DEST> dests;
   int32_t timerMs = -1;  // a destination timer for the node, started at once
+  // A user's answer as the routing DB gives it: the stations to try and the queue parameters.
+  std::vector<CcStationDestIe> stations = {};
+  bool busyEnabled = true;
 };
+
+Answer UserAnswer(std::vector<CcStationDestIe> stations, bool busyEnabled = true) {
+  Answer a;
+  a.stations = std::move(stations);
+  a.busyEnabled = busyEnabled;
+  return a;
+}
 
 class CcEarlyTest : public ::testing::Test {
  protected:
@@ -36,6 +46,7 @@ class CcEarlyTest : public ::testing::Test {
   uint32_t propsLen = sizeof(CC_S_PROP_CALL);  // what the scripted module puts of them
   std::mutex mu;
   std::map<std::pair<int32_t, int32_t>, Answer> routes;  // by destination
+  int32_t originUser = -1;                                 // the calling port's user
 
   void SetUp() override {
     BenchOptions o;
@@ -64,7 +75,7 @@ class CcEarlyTest : public ::testing::Test {
       if (!adr) return;
       if (m->Id == CCR_PORT_IN_CALL_CHECK_REQ) {
         IE_S_DEST_INFO di{};
-        di.User = -1;
+        di.User = originUser;
         di.Station = -1;
         di.Port = adr->Dest.Id;
         std::lock_guard<std::mutex> g(mu);
@@ -80,6 +91,17 @@ class CcEarlyTest : public ::testing::Test {
         r.Rec(CCR_IE_ADR, *adr);
         for (const CC_S_DEST& x : a.dests) r.Rec(CC_IE_DESTINATION_ID, x);
         if (a.timerMs >= 0) r.Rec(CC_IE_DESTINATION_TIMER, IE_S_DEST_TIMER{a.timerMs, 1, 0, 0});
+        for (const CcStationDestIe& sd : a.stations) r.Rec(CC_IE_STATION_DEST, sd);
+        if (!a.stations.empty()) {
+          uint8_t q[sizeof(CC_S_QUEUE_PARAMS) + 8] = {};
+          CC_S_QUEUE_PARAMS p{};
+          p.BusyEnabled = a.busyEnabled;
+          p.MaxItems = 20;
+          p.Tone = -1;
+          p.SmsDest = {CC_E_DEST_TYPE_DISABLED, 0};
+          memcpy(q, &p, sizeof p);
+          r.Raw(CC_IE_QUEUE_PARAMS, q, sizeof p + 1);
+        }
         d.Send(r, m->SrcHandle);
       }
     };
@@ -175,7 +197,7 @@ TEST_F(CcEarlyTest, CutShortPropertiesAreTakenAsAbsent) {
 // and of its station's port as that user's destination.
 TEST_F(CcEarlyTest, AUsersStationsPortIsOfferedInOneDestinationList) {
   routes[{CC_E_DEST_TYPE_ROUTER, 1}] = Answer{false, {{CC_E_DEST_TYPE_USER, 5}}};
-  routes[{CC_E_DEST_TYPE_USER, 5}] = Answer{false, {{CC_E_DEST_TYPE_STATION, 12}}};
+  routes[{CC_E_DEST_TYPE_USER, 5}] = UserAnswer({{12, 0, 0}});
   routes[{CC_E_DEST_TYPE_STATION, 12}] = Answer{false, {{CC_E_DEST_TYPE_PORT, 8}}};
   routes[{CC_E_DEST_TYPE_PORT, 8}] = Answer{false, {{CC_E_DEST_TYPE_ORIGIN, 0}}};
   std::vector<int32_t> fields;
@@ -227,7 +249,7 @@ TEST_F(CcEarlyTest, AUsersStationsPortIsOfferedInOneDestinationList) {
 // other takes the user with it, and AOC hears of the user's handle, under which it knew the ports.
 TEST_F(CcEarlyTest, ClearingOneOfTwoStationsTakesOnlyItsBranchAndTheLastTakesTheUser) {
   routes[{CC_E_DEST_TYPE_ROUTER, 1}] = Answer{false, {{CC_E_DEST_TYPE_USER, 5}}};
-  routes[{CC_E_DEST_TYPE_USER, 5}] = Answer{false, {{CC_E_DEST_TYPE_STATION, 12}, {CC_E_DEST_TYPE_STATION, 13}}};
+  routes[{CC_E_DEST_TYPE_USER, 5}] = UserAnswer({{12, 0, 0}, {13, 0, 0}});
   routes[{CC_E_DEST_TYPE_STATION, 12}] = Answer{false, {{CC_E_DEST_TYPE_PORT, 8}}};
   routes[{CC_E_DEST_TYPE_STATION, 13}] = Answer{false, {{CC_E_DEST_TYPE_PORT, 9}}};
   routes[{CC_E_DEST_TYPE_PORT, 8}] = Answer{false, {{CC_E_DEST_TYPE_ORIGIN, 0}}};
@@ -276,7 +298,7 @@ TEST_F(CcEarlyTest, ClearingOneOfTwoStationsTakesOnlyItsBranchAndTheLastTakesThe
 // to a new one and the routing module is asked for the forwarding with the station and the user.
 TEST_F(CcEarlyTest, NoAnswerForwardingOfAUsersOnlyStationAsksForTheUsersForwarding) {
   routes[{CC_E_DEST_TYPE_ROUTER, 1}] = Answer{false, {{CC_E_DEST_TYPE_USER, 5}}};
-  routes[{CC_E_DEST_TYPE_USER, 5}] = Answer{false, {{CC_E_DEST_TYPE_STATION, 12}}};
+  routes[{CC_E_DEST_TYPE_USER, 5}] = UserAnswer({{12, 0, 0}});
   routes[{CC_E_DEST_TYPE_STATION, 12}] = Answer{false, {{CC_E_DEST_TYPE_PORT, 8}}};
   routes[{CC_E_DEST_TYPE_PORT, 8}] = Answer{false, {{CC_E_DEST_TYPE_ORIGIN, 0}}};
   uint32_t cr = Call("200");
@@ -419,3 +441,160 @@ TEST_F(CcEarlyTest, MoreDigitsRouteTheNumberAgainAndTheOverlapTimerEndsTheWait) 
 }
 
 }  // namespace
+
+namespace {
+
+CcDest* FindNode(CcCtx* cc, int32_t type, int32_t id) {
+  struct Arg {
+    int32_t type, id;
+    CcDest* out;
+  } arg{type, id, nullptr};
+  KerHashForEach(&cc->DestTable, [](void* item, void* p) {
+    auto* n = static_cast<CcDest*>(item);
+    auto* a = static_cast<Arg*>(p);
+    if (n->Dest.Type == a->type && n->Dest.Id == a->id) a->out = n;
+  }, &arg);
+  return arg.out;
+}
+
+}  // namespace
+
+// The user's answer names its stations: the user's node holds a calling item whose station records
+// follow the tries, the user's queue holds the item, and its end takes the item and the user away.
+TEST_F(CcEarlyTest, AUsersStationsAreTriedFromItsQueueItem) {
+  routes[{CC_E_DEST_TYPE_ROUTER, 1}] = Answer{false, {{CC_E_DEST_TYPE_USER, 5}}};
+  routes[{CC_E_DEST_TYPE_USER, 5}] = UserAnswer({{12, 0, 0}, {13, 1, 5000}});
+  routes[{CC_E_DEST_TYPE_STATION, 12}] = Answer{false, {{CC_E_DEST_TYPE_PORT, 8}}};
+  routes[{CC_E_DEST_TYPE_STATION, 13}] = Answer{false, {{CC_E_DEST_TYPE_PORT, 9}}};
+  routes[{CC_E_DEST_TYPE_PORT, 8}] = Answer{false, {{CC_E_DEST_TYPE_ORIGIN, 0}}};
+  routes[{CC_E_DEST_TYPE_PORT, 9}] = Answer{false, {{CC_E_DEST_TYPE_ORIGIN, 0}}};
+  uint32_t cr = Call("200");
+  b->port.Send(Msg(KER_MESS_GROUP_CP, CP_OWN_CHANNEL_INFO_IND).U32(CP_IE_CR, cr).Rec(SW_IE_OWN_CHANNEL, SW_S_CHANNEL{1, 2}));
+  b->Settle();
+  CcTcon* t = CcTconFind(cc, cr);
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->State, CC_E_TCON_STATE_ROUTED);
+  ASSERT_EQ(b->forks.size(), 1u);
+  EXPECT_EQ(b->forks[0].second, 2u) << "both stations' ports in one list";
+  CcDest* user = FindNode(cc, CC_E_DEST_TYPE_USER, 5);
+  ASSERT_NE(user, nullptr);
+  ASSERT_NE(user->QueueItem, nullptr);
+  CcQueueItem* item = user->QueueItem;
+  EXPECT_EQ(item->State, CC_QUEUE_ITEM_CALLING);
+  ASSERT_EQ(item->StationCount, 2);
+  EXPECT_EQ(item->Stations[1].IsExternal, 1u);
+  EXPECT_EQ(item->Stations[1].TryTimeout, 5000);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(item->Stations[i].State, CC_QUEUE_STATION_TRYING);
+    CcDest* s = CcDestFind(cc, uint32_t(item->Stations[i].TriedHandle));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Dest.Type, CC_E_DEST_TYPE_STATION);
+    EXPECT_EQ(s->Parent, user);
+  }
+  int32_t userId = 5;
+  auto* qu = static_cast<CcQueueUser*>(KerHashFind(&cc->QueueUserTable, &userId));
+  ASSERT_NE(qu, nullptr);
+  EXPECT_EQ(qu->Items.count, 1u);
+  EXPECT_EQ(CcTconHasActiveQueueItems(t), 0) << "a calling item does not wait";
+  // The caller gives up: the record goes, and with it the item and the user without a call.
+  b->port.Send(Msg(KER_MESS_GROUP_CP, CP_DISCONNECT_IND).U32(CP_IE_CR, cr).Cause(CP_E_CAUSE_NORMAL_CALL_CLEARING));
+  b->Settle();
+  b->port.Send(Msg(KER_MESS_GROUP_CP, CP_RELEASE_IND).U32(CP_IE_CR, cr));
+  b->Settle();
+  EXPECT_EQ(CcTconFind(cc, cr), nullptr);
+  EXPECT_EQ(KerHashFind(&cc->QueueUserTable, &userId), nullptr);
+}
+
+// How a station try's end is taken while the user's item calls: by the cause the station cleared
+// with and whether it is external. A reject or busy on an external station ends the other tries too
+// (CP hears it with that cause); an ordinary end takes only that station.
+TEST_F(CcEarlyTest, AStationTrysEndDecidesForTheOtherStationsByItsCause) {
+  struct Case {
+    int32_t cause;
+    int32_t external;
+    bool busyEnabled;
+    bool othersEnd;
+  };
+  const Case cases[] = {
+      {CP_E_CAUSE_NORMAL_CALL_CLEARING, 0, true, false},
+      {CP_E_CAUSE_CALL_REJECT, 0, true, true},
+      {CP_E_CAUSE_USER_IN_DND_MODE, 0, true, true},
+      {CP_E_CAUSE_USER_BUSY, 1, true, true},
+      {CP_E_CAUSE_USER_BUSY, 1, false, false},
+      {CP_E_CAUSE_USER_BUSY, 0, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "cause " << c.cause << " external " << c.external);
+    TearDown();
+    b.reset();
+    cc = nullptr;
+    SetUp();
+    routes.clear();
+    routes[{CC_E_DEST_TYPE_ROUTER, 1}] = Answer{false, {{CC_E_DEST_TYPE_USER, 5}}};
+    routes[{CC_E_DEST_TYPE_USER, 5}] = UserAnswer({{12, c.external, 0}, {13, 0, 0}}, c.busyEnabled);
+    routes[{CC_E_DEST_TYPE_STATION, 12}] = Answer{false, {{CC_E_DEST_TYPE_PORT, 8}}};
+    routes[{CC_E_DEST_TYPE_STATION, 13}] = Answer{false, {{CC_E_DEST_TYPE_PORT, 9}}};
+    routes[{CC_E_DEST_TYPE_PORT, 8}] = Answer{false, {{CC_E_DEST_TYPE_ORIGIN, 0}}};
+    routes[{CC_E_DEST_TYPE_PORT, 9}] = Answer{false, {{CC_E_DEST_TYPE_ORIGIN, 0}}};
+    std::vector<int32_t> causes;
+    b->onFork = [&](CpCon*, KerMess* m) {
+      auto* k = static_cast<const IE_S_CAUSE*>(CcIeFindRecord(m, CP_IE_CAUSE, sizeof(IE_S_CAUSE)));
+      causes.push_back(k ? k->Value : -1);
+    };
+    uint32_t cr = Call("200");
+    b->port.Send(Msg(KER_MESS_GROUP_CP, CP_OWN_CHANNEL_INFO_IND).U32(CP_IE_CR, cr).Rec(SW_IE_OWN_CHANNEL, SW_S_CHANNEL{1, 2}));
+    b->Settle();
+    CcDest* port8 = FindNode(cc, CC_E_DEST_TYPE_PORT, 8);
+    CcDest* user = FindNode(cc, CC_E_DEST_TYPE_USER, 5);
+    ASSERT_NE(port8, nullptr);
+    ASSERT_NE(user, nullptr);
+    ASSERT_NE(user->QueueItem, nullptr);
+    b->stranger.Send(Msg(KER_MESS_GROUP_CC, CC_DESTINATION_CLEARED_REQ)
+                         .Adr(cr)
+                         .U32(CP_IE_DESTINATION_HANDLE, uint32_t(port8->Handle))
+                         .Cause(c.cause),
+                     b->ccHandle);
+    b->Settle();
+    ASSERT_EQ(FindNode(cc, CC_E_DEST_TYPE_USER, 5), user);
+    CcQueueItem* item = user->QueueItem;
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->State, CC_QUEUE_ITEM_CALLING);
+    EXPECT_EQ(FindNode(cc, CC_E_DEST_TYPE_STATION, 12), nullptr) << "the ended try's branch is gone";
+    CcDest* s13 = FindNode(cc, CC_E_DEST_TYPE_STATION, 13);
+    ASSERT_NE(s13, nullptr);
+    EXPECT_EQ((s13->StateFlags & CC_DEST_STATE_DONE) != 0, c.othersEnd);
+    EXPECT_EQ(item->Stations[1].State, c.othersEnd ? CC_QUEUE_STATION_IDLE : CC_QUEUE_STATION_TRYING);
+    if (c.othersEnd) {
+      ASSERT_GE(causes.size(), 2u);
+      EXPECT_EQ(causes.back(), c.cause);
+    } else {
+      EXPECT_EQ(causes.size(), 1u);
+    }
+  }
+}
+
+// A user busy with a call of its own is busy to a call for it: no station is tried, the user's
+// node is marked busy and the port that stands for a busy user is asked for instead.
+TEST_F(CcEarlyTest, AUserWithACallOfItsOwnIsBusyToTheNext) {
+  originUser = 5;
+  routes[{CC_E_DEST_TYPE_ROUTER, 1}] = Answer{false, {{CC_E_DEST_TYPE_USER, 5}}};
+  routes[{CC_E_DEST_TYPE_USER, 5}] = UserAnswer({{12, 0, 0}});
+  uint32_t cr = Call("200");
+  CcTcon* t = CcTconFind(cc, cr);
+  ASSERT_NE(t, nullptr);
+  ASSERT_NE(t->QueueItem, nullptr);
+  EXPECT_EQ(t->QueueItem->State, CC_QUEUE_ITEM_ACTIVE);
+  EXPECT_EQ(Requested(), (std::vector<std::pair<int32_t, int32_t>>{{CC_E_DEST_TYPE_ROUTER, 1},
+                                                                 {CC_E_DEST_TYPE_USER, 5},
+                                                                 {CC_E_DEST_TYPE_PORT, -1}}));
+  CcDest* user = FindNode(cc, CC_E_DEST_TYPE_USER, 5);
+  if (user) {
+    EXPECT_NE(user->StateFlags & CC_DEST_STATE_BUSY, 0);
+    EXPECT_EQ(user->QueueItem, nullptr);
+  }
+  // Without busy handling the second call rings the stations beside the first.
+  int32_t userId = 5;
+  auto* qu = static_cast<CcQueueUser*>(KerHashFind(&cc->QueueUserTable, &userId));
+  ASSERT_NE(qu, nullptr);
+  EXPECT_EQ(qu->Items.count, 1u);
+}
