@@ -32,7 +32,8 @@ TEST(CcFuzzTest, SeededRandomInputNeverFaults) {
                          CC_IE_DESTINATION_ID_AC, CC_IE_DESTINATION_TIMER, CC_IE_DESTINATION_ID_CANCEL,
                          CC_IE_DESTINATION_CANCEL_ALL, CC_IE_DESTINATION_ADDRESS_PAR, CC_IE_EXT_ROUT_RESULT,
                          CC_IE_ROUTING_INFO, CC_IE_PROPERTIES, CC_IE_DEST_INFO, CP_IE_CALLED_ADDRESS,
-                         CP_IE_CALLING_ADDRESS, CC_IE_RESTART_ROUTING, CC_IE_USER_ID, CC_IE_STATION_DEST};
+                         CP_IE_CALLING_ADDRESS, CC_IE_RESTART_ROUTING, CC_IE_USER_ID, CC_IE_STATION_DEST,
+                         CC_IE_QUEUE_PARAMS};
   // Small Tids and handles so that random messages meet live records.
   auto word = [&] { return rng() % 4 ? uint32_t(rng() % 6) : uint32_t(rng()); };
   int count = 20000;
