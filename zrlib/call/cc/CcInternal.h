@@ -494,6 +494,8 @@ void CcDestQueueEnd(CcDest* node);
 // 1 when the clearing of a station try below node is held by the queue.
 int CcDestQueueOnClearing(CcDest* node, int32_t keptHandle, const IE_S_CAUSE* cause);
 void CcDestQueueStopCalls(CcDest* node, int32_t causeValue);
+// The call was answered at the node's destination: its item is the user's active call.
+void CcQueueItemActivate(CcDest* node);
 void CcOnQueueRelaxTimer(CcCtx* ctx, KerMess* m);
 // The user's own call ends: its item leaves the queue.
 void CcTconQueueItemRelease(CcTcon* tcon);

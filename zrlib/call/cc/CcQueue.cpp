@@ -405,6 +405,10 @@ int CcDestQueueOnClearing(CcDest* node, int32_t kept, const IE_S_CAUSE* cause) {
   return 0;
 }
 
+void CcQueueItemActivate(CcDest* node) {
+  if (node->QueueItem) ItemSetState(node->QueueItem, CC_QUEUE_ITEM_ACTIVE);
+}
+
 void CcQueueItemRemove(CcQueueItem* item) {
   CcQueueUser* u = item->QueueUser;
   if (item->State != CC_QUEUE_ITEM_QUEUED && u) StopRelax(u);

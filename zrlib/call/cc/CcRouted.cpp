@@ -82,6 +82,19 @@ void OnActivated(CcCtx* ctx, CcTcon* t, CcDest* n) {
     KerPortSend(CC_PORT_AOC, AocNew(AOC_DESTINATION_ACTIVATED_IND, t, n->Handle));
     return;
   }
+  // The user that answered keeps its item as its active call; the other users' tries are over.
+  while (auto* q = static_cast<CcDest*>(KerListPopFront(&t->QueuedNodes))) {
+    if (q->Handle == n->ReportHandle) {
+      CcQueueItemActivate(q);
+      continue;
+    }
+    KerMess* m = AocNew(AOC_DESTINATION_CLEARED_IND, t, q->Handle);
+    IE_S_CAUSE unselected{CP_E_CAUSE_TYPE_NONE, CP_E_CAUSE_UNSELECTED_USER_CLEARING, {}};
+    KerMessAddIe(&m, &unselected, CP_IE_CAUSE, sizeof unselected);
+    KerPortSend(CC_PORT_AOC, m);
+    q->TimerFlags &= ~CC_TIMER_AOC_KNOWN;
+    CcDestQueueEnd(q);
+  }
   auto activated = [&](int32_t handle) {
     KerMess* m = AocNew(AOC_DESTINATION_ACTIVATED_IND, t, handle);
     if (n->Dest.Type == CC_E_DEST_TYPE_PORT) AddU32(&m, IE_PS_VIRT_ADDR, uint32_t(n->Dest.Id));

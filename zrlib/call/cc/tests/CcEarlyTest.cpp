@@ -496,6 +496,16 @@ TEST_F(CcEarlyTest, AUsersStationsAreTriedFromItsQueueItem) {
   ASSERT_NE(qu, nullptr);
   EXPECT_EQ(qu->Items.count, 1u);
   EXPECT_EQ(CcTconHasActiveQueueItems(t), 0) << "a calling item does not wait";
+  // Station 12's port answers: the user's item becomes its active call.
+  CcDest* port8 = FindNode(cc, CC_E_DEST_TYPE_PORT, 8);
+  ASSERT_NE(port8, nullptr);
+  b->stranger.Send(Msg(KER_MESS_GROUP_CC, CC_DESTINATION_ACTIVATED_REQ)
+                       .Adr(cr)
+                       .U32(CP_IE_DESTINATION_HANDLE, uint32_t(port8->Handle)),
+                   b->ccHandle);
+  b->Settle();
+  EXPECT_EQ(item->State, CC_QUEUE_ITEM_ACTIVE);
+  EXPECT_EQ(t->QueuedNodes.count, 0u);
   // The caller gives up: the record goes, and with it the item and the user without a call.
   b->port.Send(Msg(KER_MESS_GROUP_CP, CP_DISCONNECT_IND).U32(CP_IE_CR, cr).Cause(CP_E_CAUSE_NORMAL_CALL_CLEARING));
   b->Settle();
