@@ -217,6 +217,8 @@ int CcQueueAdd(CcCtx* ctx, int32_t userId, CcTcon* t, int32_t handle, KerMess* a
   const CC_S_QUEUE_PARAMS* params = ReadParams(answer, &smsText);
   int32_t stations = node ? StationDestCount(answer) : 0;
   if (node && (!params || stations == 0)) return 1;
+  // A node routed again brings a new answer: its former item must not hold the user any longer.
+  if (node && node->QueueItem) CcDestQueueEnd(node);
   // 2. Queueing would be forced by ENABLE and follow the user by NO_CHANGE; until calls can wait
   //    it is never allowed, and the busy and calling paths below are the ones taken.
   // 3.
