@@ -61,6 +61,8 @@
 #include "zrlib/sec/x509/X509Mng.h"
 #include "qov/langsrv/LangSrv.h"
 #include "zrlib/call/cp/CpThread.h"
+#include "zrlib/call/cc/CcPeerStubs.h"
+#include "zrlib/call/cc/CcThread.h"
 #include "qov/cache/QovCache.h"
 #include "zrlib/call/ccd/Ccd.h"
 #include "zrlib/call/ccd/CcdTables.h"
@@ -88,6 +90,7 @@ void DescribeLangSrv(KerThreadDesc* desc) {
 }
 void DescribeCp(KerThreadDesc* desc) { CpThreadDescFill(desc, nullptr); }
 void DescribeSipNet(KerThreadDesc* desc) { SipNetThreadRegister(desc, nullptr); }
+void DescribeCc(KerThreadDesc* desc) { CcThreadDescFill(desc, nullptr); }
 void DescribeCdri3Rm(KerThreadDesc* desc) {
   static RmInitBlock unused;
   static char name[64];
@@ -120,6 +123,12 @@ const std::vector<AppThreadRow> kThreadRows = {
     {9, "DNS-SD", KerThreadKind_POOLED, 0, NetDnsSdThreadDesc, nullptr, nullptr},
     {10, "LangSrv", KerThreadKind_POOLED, 0, DescribeLangSrv, nullptr, nullptr},
     {11, "CP", KerThreadKind_POOLED, 0, DescribeCp, nullptr, nullptr},
+    {12, "CC", KerThreadKind_POOLED, 0, DescribeCc, nullptr, nullptr},
+    // Stand-ins that call control needs found until the supplementary services, short messages and
+    // charging are built.
+    {13, "SS", KerThreadKind_POOLED, 0, CcStubSsThreadDescFill, nullptr, nullptr},
+    {14, "MS", KerThreadKind_POOLED, 0, CcStubMsThreadDescFill, nullptr, nullptr},
+    {15, "AOC", KerThreadKind_POOLED, 0, CcStubAocThreadDescFill, nullptr, nullptr},
     // Unready until call processing serves its CP port.
     {16, "SW", KerThreadKind_POOLED, 0, SwThreadDescInit, nullptr, nullptr},
     {17, "SIP-Net", KerThreadKind_POOLED, 0, DescribeSipNet, nullptr, nullptr},
@@ -313,7 +322,8 @@ const std::vector<DbModDesc>& AppDbModules() {
                                                  *WinUpdDbModuleDesc(), *MediaDbModuleDesc(),
                                                  *MsgbDbModuleDesc(MsgbAppDbHooks(), MsgbStoreConInfo()),
                                                  *FsDbModuleDesc(), *PsPortDbModuleDesc(), *PsCommonDbModuleDesc(),
-                                                 *CcrModuleDesc(), *CcdModuleDesc()};
+                                                 *CcrModuleDesc(), *CcdModuleDesc(),
+                                                 *CcStubAocDbModuleDesc()};
   return modules;
 }
 

@@ -12,6 +12,8 @@
 #include "zrlib/core/util/KerUtil.h"
 // The call records and the CP and port ids are call processing's and the port stack's.
 #include "zrlib/call/cp/CpTypes.h"
+// CP_S_DB_CALL_ADDRESS, the in-memory address the call threads share.
+#include "zrlib/call/cc/CcCallAddress.h"
 
 enum CCD_IE_ID : int32_t {
 #define KER_DEF_IE(number, NAME, CONTENTS) NAME = number,
@@ -28,10 +30,6 @@ static_assert(sizeof(IE_S_DEST_INFO) == 140, "IE_S_DEST_INFO travels as 140 byte
 struct CC_S_DB_CONTACT {
   int32_t Scheme;  // CP_E_SCHEME
   int32_t Prefix;  // CCT_PREFIXES row, -1 none
-  char* pInfo;
-};
-struct CP_S_DB_CALL_ADDRESS {
-  CP_CALL_ADDRESS_ATTR Attr;
   char* pInfo;
 };
 struct CC_S_USER_FLAG {

@@ -8,12 +8,15 @@
 //   b.port.Send(b.Setup(cr, 7));  // CP_SETUP_IND for port 7
 //   b.Settle();                   // every thread idle, nothing in flight
 //   EXPECT_EQ(b.cc.Count(KER_MESS_GROUP_CC, CC_CHECK_IN_CALL_REQ), 1u);
+//   b.Advance(4000);              // virtual time: every kernel timer due by then fires, in order
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -25,9 +28,118 @@
 #include <vector>
 
 #include "zrlib/core/kernel/tests/KernelFixture.h"
+#include "zrlib/core/kernel/KerTimer.h"
 #include "zrlib/call/cp/CpInternal.h"
 
 namespace cpbench {
+
+// The bench's clock: message timers run on virtual milliseconds that only the bench moves on, so a
+// three-minute timer is tested in no time and fires neither early nor late. It takes over the
+// kernel's millisecond wheel before any thread runs: the wheel still holds every timer, but its own
+// expiry keeps a timer armed instead of posting, and the clock expires timers itself
+// (KerMessTimerExpireNow) on the kernel thread, the only thread that frees timers, so a timer it
+// fires is never freed under it. A start gives a timer its virtual due time, now plus its period; a
+// stop takes it out. Timers that fall due at the same millisecond fire in the order they started.
+class VirtualClock {
+ public:
+  VirtualClock() = default;
+  VirtualClock(const VirtualClock&) = delete;
+  VirtualClock& operator=(const VirtualClock&) = delete;
+
+  uint64_t Now() {
+    std::lock_guard<std::mutex> g(mu_);
+    return now_;
+  }
+  size_t Armed() {
+    std::lock_guard<std::mutex> g(mu_);
+    return due_.size();
+  }
+
+  // InitDoneHook of the bench kernel: the wheels exist and no thread runs yet.
+  static void Install(void* arg) {
+    current_ = static_cast<VirtualClock*>(arg);
+    KerTimerWheel* w = KerMsWheel();
+    w->Fire = [](void*) -> uint32_t { return 1; };
+    w->Started = [](void* user) { current_->OnStarted(static_cast<KerMessTimer*>(user)); };
+    w->Stopped = [](void* user) { current_->OnStopped(static_cast<KerMessTimer*>(user)); };
+  }
+  // StepHook of the bench kernel (kernel thread, every tick).
+  static void Step() {
+    if (current_) current_->RunRequest();
+  }
+  static void Uninstall() { current_ = nullptr; }
+  // The virtual milliseconds, for threads under test that read a clock of their own.
+  static uint32_t NowMs() { return current_ ? uint32_t(current_->Now()) : 0u; }
+
+  // Fires the timers due first, if they are due at or before target, and moves the clock to their
+  // due time; returns false (the clock moved to target) when none is.
+  bool FireNext(uint64_t target) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      request_ = target;
+      done_ = false;
+    }
+    EXPECT_TRUE(Eventually([this] {
+      std::lock_guard<std::mutex> g(mu_);
+      return done_;
+    })) << "the kernel thread did not run the clock";
+    std::lock_guard<std::mutex> g(mu_);
+    return fired_;
+  }
+
+ private:
+  struct Due {
+    uint64_t at;
+    uint64_t seq;
+  };
+  // Called under the timer's lock, from the thread that starts or stops it.
+  void OnStarted(KerMessTimer* t) {
+    std::lock_guard<std::mutex> g(mu_);
+    due_[t] = Due{now_ + t->PeriodMs, seq_++};
+  }
+  void OnStopped(KerMessTimer* t) {
+    std::lock_guard<std::mutex> g(mu_);
+    due_.erase(t);
+  }
+  void RunRequest() {
+    std::vector<std::pair<uint64_t, KerMessTimer*>> fire;  // (start order, timer)
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!request_) return;
+      uint64_t first = UINT64_MAX;
+      for (auto& [t, d] : due_) first = std::min(first, d.at);
+      if (first <= *request_) {
+        for (auto it = due_.begin(); it != due_.end();) {
+          if (it->second.at == first) {
+            fire.emplace_back(it->second.seq, it->first);
+            it = due_.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        now_ = std::max(now_, first);
+      } else {
+        now_ = std::max(now_, *request_);
+      }
+    }
+    std::sort(fire.begin(), fire.end());
+    // Without the clock's lock: an expiry restarts a periodic timer, which comes back to OnStarted.
+    for (auto& f : fire) KerMessTimerExpireNow(f.second);
+    std::lock_guard<std::mutex> g(mu_);
+    fired_ = !fire.empty();
+    request_.reset();
+    done_ = true;
+  }
+
+  static inline VirtualClock* current_ = nullptr;
+  std::mutex mu_;  // guards everything below
+  uint64_t now_ = 0;
+  uint64_t seq_ = 0;
+  std::map<KerMessTimer*, Due> due_;
+  std::optional<uint64_t> request_;
+  bool done_ = false;
+  bool fired_ = false;
+};
 
 // A message under construction (released unless sent).
 class Msg {
@@ -89,6 +201,8 @@ struct Received {
 class Double {
  public:
   explicit Double(std::string name, uint32_t serves = 0) : name_(std::move(name)), serves_(serves) {}
+  // The service type the thread declares when it starts (0: none); before Start only.
+  void Serve(uint32_t type) { serves_ = type; }
   ~Double() { Clear(); }
   Double(const Double&) = delete;
   Double& operator=(const Double&) = delete;
@@ -97,6 +211,7 @@ class Double {
   KER_T_HANDLE handle = 0;
   KER_T_HANDLE cp = 0;  // where Send goes unless told otherwise
   std::atomic<uint32_t> echoes{0};
+  uint32_t alsoServes = 0;  // a second service type the thread declares (before Start)
 
   KER_T_HANDLE Start() {
     KerThreadDesc d;
@@ -105,6 +220,7 @@ class Double {
       Double* self = *static_cast<Double**>(init);
       *static_cast<Double**>(ctx) = self;
       if (self->serves_) KerServeTypeId(self->serves_, 1);
+      if (self->alsoServes) KerServeTypeId(self->alsoServes, 1);
     };
     d.Handler = [](void* ctx, KerMess* m) { return (*static_cast<Double**>(ctx))->Handle(m); };
     d.ContextSize = [] { return uint32_t(sizeof(Double*)); };
@@ -286,6 +402,14 @@ struct PortPolicy {
   }
 };
 
+// How a bench is made. With startCc the real call-control thread takes the place of the CC double
+// (which then serves nothing and stands for any other client of CC): it is started with the doubles
+// and found by CP's and the doubles' ports; the DB double stands in for the routing and data modules,
+// and the SS and AOC doubles for their threads.
+struct BenchOptions {
+  std::function<KER_T_HANDLE()> startCc;
+};
+
 // The bench: kernel, CP and the doubles. Settle() returns once every thread is idle and nothing is in
 // flight (echo rounds through CP and every double until two rounds in a row change nothing).
 class CpBench {
@@ -297,17 +421,27 @@ class CpBench {
   Double db{"DB", CP_SERVICE_DB};
   Double port{"PortStack"};
   Double stranger{"OtherStack"};
+  Double ss{"SS", 36};
+  Double aoc{"AOC", 40};
+  VirtualClock clock;
   SwitchModel swModel;
   CcScript ccScript;
   PortPolicy portPolicy;
   KER_T_HANDLE cpHandle = 0;
+  KER_T_HANDLE ccHandle = 0;  // the real call-control thread, when the bench has one
+  // What each double received while the bench started (cleared from the doubles themselves).
+  std::map<const Double*, std::vector<std::pair<uint16_t, uint16_t>>> startTraffic;
   CpCtx* ctx = nullptr;
   std::vector<std::pair<uint32_t, uint32_t>> forks;  // (cr, destinations) handed to the fork
   // Runs on the CP thread where the fork takes a destination list (stands in for the outgoing legs).
   std::function<void(CpCon*, KerMess*)> onFork;
 
-  CpBench() : kernel_(TestParams(4, 12)) {
-    cc.onMessage = [this](Double& d, KerMess* m) { ccScript.Handle(d, m); };
+  explicit CpBench(BenchOptions options = {}) : kernel_(Params(&clock)) {
+    if (options.startCc) {
+      cc.Serve(0);
+    } else {
+      cc.onMessage = [this](Double& d, KerMess* m) { ccScript.Handle(d, m); };
+    }
     sw.onMessage = [this](Double& d, KerMess* m) { swModel.Handle(d, m); };
     port.onMessage = [this](Double& d, KerMess* m) { portPolicy.Handle(d, m); };
     for (Double* d : All()) d->Start();
@@ -320,10 +454,12 @@ class CpBench {
     init.ForkUser = this;
     init.Context = &ctx;
     cpHandle = CpThreadStart(&init);
+    if (options.startCc) ccHandle = options.startCc();
     for (Double* d : All()) d->cp = cpHandle;
     // Two settled rounds: the doubles answered CP's service searches and CP bound its ports.
     Settle();
     Settle();
+    for (Double* d : All()) startTraffic[d] = d->Sequence();
     for (Double* d : All()) d->Clear();
     // Kernel traffic of its own (searches, answers in flight) comes and goes: the floor counts.
     liveAtStart_ = KerMessLiveCount();
@@ -334,21 +470,32 @@ class CpBench {
   }
   ~CpBench() {
     kernel_.Stop();
+    VirtualClock::Uninstall();
     for (Double* d : All()) d->Clear();
   }
 
-  std::vector<Double*> All() { return {&driver, &cc, &sw, &ms, &db, &port, &stranger}; }
+  std::vector<Double*> All() { return {&driver, &cc, &sw, &ms, &db, &port, &stranger, &ss, &aoc}; }
 
   void Settle() {
     int quiet = 0;
     for (int round = 0; round < 1000 && quiet < 2; round++) {
       size_t before = TotalSeen();
       Echo(cpHandle);
+      if (ccHandle) Echo(ccHandle);
       for (Double* d : All())
         if (d != &driver) Echo(d->handle);
-      quiet = TotalSeen() == before + 1 + (All().size() - 1) ? quiet + 1 : 0;
+      quiet = TotalSeen() == before + 1 + (ccHandle ? 1 : 0) + (All().size() - 1) ? quiet + 1 : 0;
     }
     ASSERT_EQ(quiet, 2) << "the bench did not settle";
+  }
+
+  // Moves the virtual clock on by ms. The timers due meanwhile fire in due order, each group due at
+  // the same millisecond followed by a settle, so a timer started by an expiry fires within the same
+  // advance if it is due by its end. Advance(0) fires what is due now (a zero-length timer).
+  void Advance(uint64_t ms) {
+    uint64_t target = clock.Now() + ms;
+    Settle();
+    while (clock.FireNext(target)) Settle();
   }
 
   // A new call reference from CP, asked by the port stack.
@@ -394,6 +541,13 @@ class CpBench {
   }
 
  private:
+  static KerStartParams Params(VirtualClock* clock) {
+    KerStartParams p = TestParams(4, 12);
+    p.InitDoneHook = VirtualClock::Install;
+    p.HookArg = clock;
+    p.StepHook = VirtualClock::Step;
+    return p;
+  }
   size_t TotalSeen() {
     size_t n = 0;
     for (Double* d : All()) n += d->Total();

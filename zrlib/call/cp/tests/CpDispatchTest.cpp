@@ -134,7 +134,7 @@ TEST_F(CpDispatchTest, CallControlMessagesNeverCreateConnections) {
 namespace {
 
 // An outgoing leg in OUT_CALL_ROUTING made where the fork takes over: its digits go out run by run,
-// a pause waits on a real kernel timer (0 seconds: one tick) before the next run.
+// a pause waits on a kernel timer (0 seconds) before the next run.
 TEST_F(CpDispatchTest, OverlapDigitsPauseOnAKernelTimerBetweenRuns) {
   uint32_t out = 0;
   b->onFork = [&](CpCon* in, KerMess*) {
@@ -170,7 +170,10 @@ TEST_F(CpDispatchTest, OverlapDigitsPauseOnAKernelTimerBetweenRuns) {
   };
   EXPECT_EQ(infos(), (std::vector<std::string>{"12"}));
   b->port.Send(Msg(KER_MESS_GROUP_CP, CP_DIALING_DONE_IND).U32(CP_IE_CR, out));
-  ASSERT_TRUE(Eventually([&] { return infos().size() == 2; }));
+  b->Settle();
+  EXPECT_EQ(infos().size(), 1u) << "the pause ended before its timer";
+  b->Advance(0);
+  ASSERT_EQ(infos().size(), 2u);
   EXPECT_EQ(infos().back(), "34");
 }
 
