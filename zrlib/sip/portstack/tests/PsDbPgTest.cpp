@@ -94,10 +94,16 @@ class PsDbTest : public DbItfTest {
     Send(from, m);
   }
   // The module handles its requests one after another: an answered one marks the end of those before.
+  // Only the answer to this question counts: change events reassign ports in their own time and may
+  // come in between.
   void Sync(Double& d) {
-    size_t n = d.Count(KER_MESS_GROUP_PS_PORT, KER_MESS_ENUM_PS_PORT_DB_VADDR_ASSIGN_IND);
+    auto answers = [&d] {
+      auto all = Assigns(d);
+      return std::count_if(all.begin(), all.end(), [](const std::string& a) { return a.rfind("999999/", 0) == 0; });
+    };
+    const auto before = answers();
     AskVaddr(d, 999999);
-    ASSERT_TRUE(d.WaitCount(KER_MESS_GROUP_PS_PORT, KER_MESS_ENUM_PS_PORT_DB_VADDR_ASSIGN_IND, n + 1));
+    ASSERT_TRUE(Eventually([&] { return answers() > before; }));
   }
   std::string PortState(int32_t virt) {
     return Value(
