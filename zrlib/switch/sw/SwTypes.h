@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "zrlib/core/netaddr/NetAddr.h"
 #include "zrlib/sip/portstack/PsTypes.h"
 
 enum SW_MESS_ID : uint16_t {
@@ -21,9 +22,14 @@ enum SW_THREAD_TYPE : uint32_t {
 #include "zrlib/switch/sw/types.def"
 };
 
+// SW2_B_GLOBAL_FLAGS
+enum : uint32_t { SW2_GLOBAL_MONITOR_RECORD_SHORT_NAMES = 1, SW2_GLOBAL_MONITOR_RECORD_WAVE = 2 };
+
 #include "zrlib/core/kernel/KerDefRecords.inc"
 #include "zrlib/switch/sw/types.def"
 
 static_assert(sizeof(SW_S_CHANNEL_SELECT_SDP) == 20);
 static_assert(sizeof(SW_S_CHANNEL_SELECT_SS) == 32);
 static_assert(sizeof(SW_S_PORT_INFO) == 24);
+static_assert(sizeof(SW2_S_SDP_PORT_ITF_INFO) == 76);
+static_assert(sizeof(SW2_S_SDP_PORT_CRYPTO_INFO) == 48);
