@@ -26,6 +26,7 @@
 #include "zrlib/media/db/MediaDb.h"
 #include "zrlib/sip/portstack/PsDb.h"
 #include "zrlib/switch/sw/SwThread.h"
+#include "zrlib/switch/swdb/SwDb.h"
 #include "zrlib/media/ffmpeg/MediaFfmpeg.h"
 #include "zrlib/media/mixer/MediaMixer.h"
 #include "zrlib/media/mng/MediaMng.h"
@@ -294,7 +295,7 @@ const std::vector<DbModDesc>& AppDbModules() {
                                                  *SecItfDbModuleDesc(SECITF_S_DIGEST_CACHE_MODE{1, 1}),
                                                  *WinUpdDbModuleDesc(), *MediaDbModuleDesc(),
                                                  *MsgbDbModuleDesc(MsgbAppDbHooks(), MsgbStoreConInfo()),
-                                                 *FsDbModuleDesc(), *PsPortDbModuleDesc(), *PsCommonDbModuleDesc(),
+                                                 *FsDbModuleDesc(), *PsPortDbModuleDesc(), *PsCommonDbModuleDesc(), *SwDbModuleDesc(),
                                                  *CcrModuleDesc(), *CcdModuleDesc()};
   return modules;
 }
