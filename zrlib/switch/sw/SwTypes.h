@@ -22,6 +22,17 @@ enum SW_THREAD_TYPE : uint32_t {
 #include "zrlib/switch/sw/types.def"
 };
 
+// The parts of an RTP port update (PORT_UPDATE_REQ). The database side writes them into the first
+// four bytes of the SW_IE_PORT_INFO Spec with SW_SDP_PORT_PARTS_GIVEN; an update without that bit
+// carries every part.
+enum : uint32_t {
+  SW_SDP_PORT_PART_ALL = 1,
+  SW_SDP_PORT_PART_INTERFACES = 2,
+  SW_SDP_PORT_PART_CODECS = 4,
+  SW_SDP_PORT_PART_CRYPTO = 8,
+  SW_SDP_PORT_PARTS_GIVEN = 0x80000000u,
+};
+
 // SW2_B_GLOBAL_FLAGS
 enum : uint32_t { SW2_GLOBAL_MONITOR_RECORD_SHORT_NAMES = 1, SW2_GLOBAL_MONITOR_RECORD_WAVE = 2 };
 

@@ -22,12 +22,13 @@
 #include "zrlib/switch/sw/SwTypes.h"
 
 // The parts of a port update (a bit set; 0 gives the base fields only).
+// The switch replaces only the parts an update names (SW_SDP_PORT_PARTS_GIVEN in SW_IE_PORT_INFO).
 enum : uint32_t {
   SW_DB_PART_BASE = 0,
-  SW_DB_PART_ALL = 1,
-  SW_DB_PART_INTERFACES = 2,
-  SW_DB_PART_CODECS = 4,
-  SW_DB_PART_CRYPTO = 8,
+  SW_DB_PART_ALL = SW_SDP_PORT_PART_ALL,
+  SW_DB_PART_INTERFACES = SW_SDP_PORT_PART_INTERFACES,
+  SW_DB_PART_CODECS = SW_SDP_PORT_PART_CODECS,
+  SW_DB_PART_CRYPTO = SW_SDP_PORT_PART_CRYPTO,
 };
 // The UDP range an interface gets when its row names none (UDPFROM and UDPTO both 0).
 enum : int32_t { SW_DB_DEFAULT_UDP_FROM = 16384, SW_DB_DEFAULT_UDP_TO = 32766 };

@@ -309,6 +309,9 @@ KerMess* SwDbRtpPortBuild(DbItf* itf, const MEDIA_S_RTP_PORT* row, uint32_t part
   KerMessAddThreadHandleIe(&m, 0);
   SW_S_PORT_INFO pi{};
   pi.Type = SW_E_PORT_TYPE_SDP;
+  // Which parts follow, so that the switch replaces only those (an interface part may be empty).
+  uint32_t given = parts | SW_SDP_PORT_PARTS_GIVEN;
+  memcpy(pi.Spec, &given, 4);
   KerMessAddIe(&m, &pi, SW_IE_PORT_INFO, sizeof pi);
   SW2_S_SDP_PORT_INFO si{
       row->Flags, row->JbDelay, row->JbDepth, row->LongTermGlitch, row->RtcpReportInterval, row->ProfileId};
