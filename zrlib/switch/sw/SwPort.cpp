@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "zrlib/sip/portstack/PsStack.h"
+#include "zrlib/switch/sw/SwChannel.h"
 
 #include "zrlib/switch/sw/SwProtocol.h"
 #include "zrlib/switch/sw/SwSdpPort.h"
@@ -98,6 +99,8 @@ SwPort* SwPortCreate(SwContext* c, int32_t type, PS_T_VIRT_ADDR addr, const SwPo
 
 void SwPortDestroy(SwPort* p) {
   p->Class->Destroy(p);
+  // Its channels lose their port and their owner reference, without an answer to the owner.
+  SwChannelsDetachPort(p);
   KerHashRemove(&p->Link);
   free(p);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "zrlib/core/lang/KerLang.h"
+#include "zrlib/switch/sw/SwChannel.h"
 #include "zrlib/switch/sw/SwPort.h"
 #include "zrlib/switch/sw/SwProtocol.h"
 #include "zrlib/switch/sw/SwSdpPort.h"
@@ -44,17 +45,17 @@ void Create(void* context, void*) {
   KerPortBind(SW_PORT_CP, 34);
   c->OwnHandle = KerGetCurrentHandle();
   StrmRegistryInit(&c->Registry, c, nullptr);
-  for (KerHash* h : {&c->CpTrans, &c->CallLegs, &c->Channels, &c->Suspended, &c->TonePatterns})
-    KerHashInit(h, kBuckets, FirstKey, KerCmpIntDiff, HashI32);
+  KerHashInit(&c->TonePatterns, kBuckets, FirstKey, KerCmpIntDiff, HashI32);
+  SwChannelsInit(c);
   SwPortsInit(c);
   SwPortsCreateBuiltIn(c);
 }
 
 void Destroy(void* context) {
   auto* c = static_cast<SwContext*>(context);
+  SwChannelsFree(c);
   SwPortsFree(c);
-  for (KerHash* h : {&c->CpTrans, &c->CallLegs, &c->Channels, &c->Suspended, &c->TonePatterns})
-    KerHashFree(h);
+  KerHashFree(&c->TonePatterns);
   StrmRegistryDestroy(&c->Registry);
 }
 
@@ -90,6 +91,11 @@ void Refuse(SwContext* c, KerMess* m) {
 }
 
 void OnPrivate(SwContext* c, KerMess* m) {
+  if (m->Id == KER_MESS_ENUM_SW2_PRIVATE_CHANNEL_FREE_REQ ||
+      m->Id == KER_MESS_ENUM_SW2_PRIVATE_CHANNEL_DETACH_REQ) {
+    SwChannelPrivate(c, m);
+    return;
+  }
   if (m->Id == KER_MESS_ENUM_SW2_PRIVATE_SDP_PORT_OPTIONS_TIMEOUT_IND) {
     // From the port's own timer; one from elsewhere only sends a pending answer early.
     SwSdpPortOptionsTimeout(c, m);
@@ -137,8 +143,11 @@ int Handler(void* context, KerMess* m) {
     case KER_MESS_GROUP_SW:
       if (m->Id == KER_MESS_ENUM_SW_GET_CHANNEL_OPTIONS_REQ)
         SwPortOptions(c, m);
-      else
+      else if (!SwChannelHandle(c, m))
         Refuse(c, m);
+      break;
+    case KER_MESS_GROUP_CP:
+      SwCpMessage(c, m);
       break;
     case KER_MESS_GROUP_SW_PROVIDER:
       OnProvider(c, m);

@@ -1,0 +1,268 @@
+// Channels, call legs and CP transactions through the "SW" thread, with a fixture channel class on
+// an ENDPOINT port standing in for the endpoint channels of later work: allocation, the end of a
+// transaction freeing its legs' channels, requests pending when a channel goes, suspend and resume,
+// and channel ids that never repeat.
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <vector>
+
+#include "zrlib/sip/portstack/tests/PsFixture.h"
+#include "zrlib/switch/sw/SwChannel.h"
+#include "zrlib/switch/sw/SwProtocol.h"
+
+using pstest::Double;
+using pstest::Eventually;
+
+namespace {
+
+// The fixture class: its own channel is {id, id}; an allocation completes at once unless held.
+std::atomic<bool> g_holdAlloc{false};
+void FixtureInit(SwChannel* ch) {
+  ch->Own = {ch->Id, ch->Id};
+}
+void FixtureAllocate(SwChannel* ch, void*) {
+  if (g_holdAlloc) return;
+  ch->Flags |= SW2_CHANNEL_FLAG_COMPLETE;
+  SwChannelComplete(ch);
+}
+const SwChannelClass kFixture = {0,       FixtureInit, nullptr,         nullptr, nullptr,
+                                 nullptr, nullptr,     FixtureAllocate, nullptr, nullptr,
+                                 nullptr, nullptr,     nullptr,         nullptr};
+
+int32_t Cause(KerMess* m) {
+  auto* c = static_cast<IE_S_CAUSE*>(KerMessFindIe(m, CP_IE_CAUSE));
+  return c ? c->Value : 0;
+}
+int32_t Int(KerMess* m, int32_t id) {
+  auto* v = static_cast<int32_t*>(KerMessFindIe(m, id));
+  return v ? *v : INT32_MIN;
+}
+
+class SwChannelTest : public ::testing::Test {
+ protected:
+  Double db, cp, client;
+  KER_T_HANDLE sw = 0;
+
+  void SetUp() override {
+    g_holdAlloc = false;
+    SwChannelSetEndpointClass(&kFixture);
+    KerStartParams p;
+    KerStartParamsInit(&p);
+    p.HandleBits = 12;
+    p.HandleInitial = 1u << 12;
+    p.SchedulerThreads = 2;
+    KerInit(&p, nullptr);
+    KerWaitStarted();
+    db.typeId = 26;
+    cp.typeId = 34;
+    ASSERT_GT(db.Start("SwDb"), 0);
+    ASSERT_GT(cp.Start("SwCp"), 0);
+    KerThreadDesc d;
+    SwThreadDescInit(&d);
+    sw = KerThreadCreate(&d);
+    ASSERT_GT(sw, 0);
+    ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(sw) == 1; }));
+    ASSERT_GT(client.Start("SwClient"), 0);
+    Send(SwPortRegisterReqCreate(4097, SW_E_PORT_TYPE_ENDPOINT, client.handle, nullptr, 0));
+    ASSERT_TRUE(
+        client.WaitCount(KER_MESS_GROUP_SW_PROVIDER, KER_MESS_ENUM_SW_PROVIDER_PORT_REGISTER_CONF, 1));
+  }
+  void TearDown() override {
+    KerRequestStop();
+    KerWaitStopped();
+    KerReleaseAndJoin();
+    SwChannelSetEndpointClass(nullptr);
+  }
+  void Send(KerMess* m) { KerMessSendFrom(m, sw, client.handle); }
+  KerMess* Nth(uint16_t group, int id, size_t n, Double& d) {
+    if (!d.WaitCount(group, id, n)) return nullptr;
+    return d.Of(group, id)[n - 1];
+  }
+  KerMess* Conf(int id, size_t n) { return Nth(KER_MESS_GROUP_SW, id, n, client); }
+  void Alloc(int32_t cr, int32_t ref, int32_t addr = 4097) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 128);
+    KerMessAddIe(&m, &ref, IE_TYPE_REFERENCE, 4);
+    KerMessAddIe(&m, &cr, CP_IE_CR, 4);
+    KerMessAddIe(&m, &addr, IE_PS_VIRT_ADDR, 4);
+    SwChannelSelectInfoAppend(&m, nullptr, SW_E_CHANNEL_TYPE_BASIC, 16);
+    Send(m);
+  }
+  void OnChannel(uint16_t id, int32_t channel, int32_t scr = -1, int32_t cr = -1) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_SW, id, 64);
+    SW_S_CHANNEL own{channel, channel};
+    KerMessAddIe(&m, &own, SW_IE_OWN_CHANNEL, sizeof own);
+    if (cr != -1) KerMessAddIe(&m, &cr, CP_IE_CR, 4);
+    if (scr != -1) KerMessAddIe(&m, &scr, SW_IE_SUSPEND_CR, 4);
+    Send(m);
+  }
+  void Cp(uint16_t id, int32_t tid, int32_t cr = -1) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_CP, id, 64);
+    KerMessAddIe(&m, &tid, CP_IE_TID, 4);
+    if (cr != -1) KerMessAddIe(&m, &cr, CP_IE_CR, 4);
+    KerMessSendFrom(m, sw, cp.handle);
+  }
+  static int32_t Own(KerMess* m) {
+    auto* o = static_cast<SW_S_CHANNEL*>(KerMessFindIe(m, SW_IE_OWN_CHANNEL));
+    return o ? o->Upstream : INT32_MIN;
+  }
+};
+
+TEST_F(SwChannelTest, TheEndOfATransactionDetachesItsLegsAndFreesTheirChannels) {
+  Cp(KER_MESS_ENUM_CP_CPM_TRANSACTION_CREATE_REQ, 10);
+  Cp(KER_MESS_ENUM_CP_CPM_TRANSACTION_CREATE_REQ, 10);  // exists: answered again, no second count
+  KerMess* created = Nth(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_TRANSACTION_CREATE_CONF, 2, cp);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(Int(created, CP_IE_TID), 10);
+
+  Alloc(10, 1);
+  Alloc(11, 2);
+  KerMess* a = Conf(KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, 1);
+  KerMess* b = Conf(KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, 2);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(Cause(a), 0);
+  EXPECT_EQ(Int(a, IE_PS_VIRT_ADDR), 4097);
+  EXPECT_EQ(Int(a, CP_IE_CR), 10);
+  EXPECT_GT(Own(b), Own(a));
+  std::vector<int32_t> ids;
+  for (void* ie = KerMessFirstIe(a); ie; ie = KerMessNextIe(a, ie)) ids.push_back(KerIeHeader(ie)->Type);
+  EXPECT_EQ(ids, (std::vector<int32_t>{IE_TYPE_REFERENCE, CP_IE_CR, SW_IE_OWN_CHANNEL, IE_PS_VIRT_ADDR}));
+
+  // Both legs join the transaction: call processing hears of each once.
+  Cp(KER_MESS_ENUM_CP_CPM_TRANSACTION_CR_ATTACH_REQ, 10, 10);
+  Cp(KER_MESS_ENUM_CP_CPM_TRANSACTION_CR_ATTACH_REQ, 10, 11);
+  Cp(KER_MESS_ENUM_CP_CPM_TRANSACTION_CR_ATTACH_REQ, 10, 11);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_ATTACH_IND, 2));
+
+  // A message of an unknown transaction and one without CP_IE_TID change nothing.
+  Cp(KER_MESS_ENUM_CP_CPM_TRANSACTION_DETACH_REQ, 99);
+  KerMessSendFrom(KerMessNew(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_TRANSACTION_DETACH_REQ, 0), sw,
+                  cp.handle);
+  // Count 1: the detach ends it, with both legs and their channels.
+  Cp(KER_MESS_ENUM_CP_CPM_TRANSACTION_DETACH_REQ, 10);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_DETACH_IND, 2));
+  std::vector<int32_t> detached;
+  for (KerMess* m : cp.Of(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_DETACH_IND))
+    detached.push_back(Int(m, CP_IE_CR));
+  std::sort(detached.begin(), detached.end());
+  EXPECT_EQ(detached, (std::vector<int32_t>{10, 11}));
+  EXPECT_EQ(cp.Count(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_ATTACH_IND), 2u);
+  // The channels are gone: freeing one finds nothing.
+  OnChannel(KER_MESS_ENUM_SW_FREE_CHANNEL_REQ, Own(a));
+  KerMess* f = Conf(KER_MESS_ENUM_SW_FREE_CHANNEL_CONF, 1);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(Cause(f), 12);
+  // Ids only rise.
+  Alloc(12, 3);
+  KerMess* c = Conf(KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, 3);
+  ASSERT_TRUE(c);
+  EXPECT_GT(Own(c), Own(b));
+}
+
+TEST_F(SwChannelTest, PendingRequestsAreAnsweredWhenTheChannelGoes) {
+  g_holdAlloc = true;
+  Alloc(20, 1);
+  // No answer yet; a new registration at the port's address ends the port and its channels.
+  Send(SwPortRegisterReqCreate(4097, SW_E_PORT_TYPE_ENDPOINT, client.handle, nullptr, 0));
+  KerMess* a = Conf(KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, 1);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(Cause(a), 12);
+  EXPECT_EQ(Int(a, IE_PS_VIRT_ADDR), -1) << "the channel had lost its port";
+  ASSERT_TRUE(client.WaitCount(KER_MESS_GROUP_SW_PROVIDER, KER_MESS_ENUM_SW_PROVIDER_PORT_REGISTER_CONF, 2));
+
+  // An unknown port and a port type without channels are refused at once.
+  g_holdAlloc = false;
+  Alloc(21, 2, 5555);
+  Alloc(21, 3, 0x80000);
+  for (size_t n : {2, 3}) {
+    KerMess* r = Conf(KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, n);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Cause(r), 12);
+  }
+  // A free of a channel with a port answers success and takes the channel; its second free finds
+  // nothing.
+  Alloc(22, 4);
+  KerMess* ok = Conf(KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, 4);
+  ASSERT_TRUE(ok);
+  int32_t id = Own(ok);
+  OnChannel(KER_MESS_ENUM_SW_FREE_CHANNEL_REQ, id);
+  OnChannel(KER_MESS_ENUM_SW_FREE_CHANNEL_REQ, id);
+  KerMess* f1 = Conf(KER_MESS_ENUM_SW_FREE_CHANNEL_CONF, 1);
+  KerMess* f2 = Conf(KER_MESS_ENUM_SW_FREE_CHANNEL_CONF, 2);
+  ASSERT_TRUE(f1 && f2);
+  EXPECT_EQ(Cause(f1), 0);
+  EXPECT_EQ(Own(f1), id);
+  EXPECT_EQ(Cause(f2), 12);
+}
+
+TEST_F(SwChannelTest, SuspendResumeAndFreeSuspendedByTheSuspendCr) {
+  Alloc(30, 1);
+  Alloc(31, 2);
+  KerMess* a = Conf(KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, 1);
+  KerMess* b = Conf(KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, 2);
+  ASSERT_TRUE(a && b);
+  OnChannel(KER_MESS_ENUM_SW_SUSPEND_CHANNEL_REQ, Own(a), 500);
+  OnChannel(KER_MESS_ENUM_SW_SUSPEND_CHANNEL_REQ, Own(b), 500);  // the suspend CR is taken
+  KerMess* s1 = Conf(KER_MESS_ENUM_SW_SUSPEND_CHANNEL_CONF, 1);
+  KerMess* s2 = Conf(KER_MESS_ENUM_SW_SUSPEND_CHANNEL_CONF, 2);
+  ASSERT_TRUE(s1 && s2);
+  EXPECT_EQ(Cause(s1), 0);
+  EXPECT_EQ(Int(s1, SW_IE_SUSPEND_CR), 500);
+  EXPECT_EQ(Cause(s2), 12);
+
+  KerMess* r = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_RESUME_CHANNEL_REQ, 64);
+  int32_t scr = 500, cr = 32;
+  KerMessAddIe(&r, &scr, SW_IE_SUSPEND_CR, 4);
+  KerMessAddIe(&r, &cr, CP_IE_CR, 4);
+  Send(r);
+  KerMess* resumed = Conf(KER_MESS_ENUM_SW_RESUME_CHANNEL_CONF, 1);
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(Cause(resumed), 0);
+  EXPECT_EQ(Own(resumed), Own(a));
+
+  // Suspended again, then freed while suspended: answered with cause 12 as always, and gone.
+  OnChannel(KER_MESS_ENUM_SW_SUSPEND_CHANNEL_REQ, Own(a), 600);
+  ASSERT_TRUE(Conf(KER_MESS_ENUM_SW_SUSPEND_CHANNEL_CONF, 3));
+  KerMess* fs = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_FREE_SUSPENDED_CHANNEL_REQ, 64);
+  scr = 600;
+  KerMessAddIe(&fs, &scr, SW_IE_SUSPEND_CR, 4);
+  Send(fs);
+  KerMess* freed = Conf(KER_MESS_ENUM_SW_FREE_SUSPENDED_CHANNEL_CONF, 1);
+  ASSERT_TRUE(freed);
+  EXPECT_EQ(Cause(freed), 12);
+  OnChannel(KER_MESS_ENUM_SW_CHECK_CHANNEL_REQ, Own(a));
+  KerMess* check = Conf(KER_MESS_ENUM_SW_CHECK_CHANNEL_CONF, 1);
+  ASSERT_TRUE(check);
+  EXPECT_EQ(Cause(check), 12);
+  OnChannel(KER_MESS_ENUM_SW_CHECK_CHANNEL_REQ, Own(b));
+  check = Conf(KER_MESS_ENUM_SW_CHECK_CHANNEL_CONF, 2);
+  ASSERT_TRUE(check);
+  EXPECT_EQ(Cause(check), 0);
+}
+
+// The id counter on a context of the test's own.
+TEST(SwChannelIds, WrapToZeroSkippingMinusOneAndIdsInUse) {
+  KerStartParams p;
+  KerStartParamsInit(&p);
+  p.HandleBits = 12;
+  p.HandleInitial = 1u << 12;
+  p.SchedulerThreads = 1;
+  KerInit(&p, nullptr);
+  KerWaitStarted();
+  SwContext ctx{};
+  SwChannelsInit(&ctx);
+  SwChannelSpec spec{0, -1, nullptr, &kFixture, &ctx, nullptr, nullptr};
+  SwChannelSetNextId(&ctx, 1);
+  SwChannel* one = SwChannelCreate(&spec);
+  EXPECT_EQ(one->Id, 1);
+  SwChannelSetNextId(&ctx, INT32_MAX - 1);
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(SwChannelCreate(&spec)->Id);
+  EXPECT_EQ(ids, (std::vector<int32_t>{INT32_MAX - 1, INT32_MAX, 0, 2}));
+  SwChannelsFree(&ctx);
+  KerRequestStop();
+  KerWaitStopped();
+  KerReleaseAndJoin();
+}
+
+}  // namespace
