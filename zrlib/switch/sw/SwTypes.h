@@ -43,4 +43,5 @@ static_assert(sizeof(SW_S_CHANNEL_SELECT_SDP) == 20);
 static_assert(sizeof(SW_S_CHANNEL_SELECT_SS) == 32);
 static_assert(sizeof(SW_S_PORT_INFO) == 24);
 static_assert(sizeof(SW2_S_SDP_PORT_ITF_INFO) == 76);
+static_assert(sizeof(SW_S_REF_CHANNEL) == 20);
 static_assert(sizeof(SW2_S_SDP_PORT_CRYPTO_INFO) == 48);
