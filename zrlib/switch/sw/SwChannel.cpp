@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "zrlib/sip/portstack/PsStack.h"
+#include "zrlib/switch/sw/SwMedia.h"
 #include "zrlib/switch/sw/SwProtocol.h"
 
 namespace {
@@ -386,6 +387,8 @@ void Destroy(SwChannel* ch) {
   if (ch->Flags & SW2_CHANNEL_FLAG_DESTROY) return;
   ch->Flags |= SW2_CHANNEL_FLAG_DESTROY;
   SwContext* c = ch->Context;
+  // Its connections go first (the far media are told), then the media themselves.
+  SwMediaReleaseChannel(ch);
   if (ch->Class->Destroy) ch->Class->Destroy(ch);
   if (ch->Watching) KerWatchUnlink(&ch->OwnerWatch);
   ch->Watching = false;

@@ -38,6 +38,7 @@ enum : int32_t { SW_CAUSE_DESTINATION_INCOMPATIBLE = 9, SW_CAUSE_DESTINATION_DIS
 struct SwChannel;
 struct SwCallLeg;
 struct SwCpTrans;
+struct SwChannelMedia;
 
 // Operations of a channel class; a null one does nothing (and returns 0).
 struct SwChannelClass {
@@ -85,7 +86,8 @@ struct SwChannel {
   CP_CR Cr;
   uint32_t Flags;
   KerMess* Pending;
-  uint64_t Created;  // KER_T_TIME_STAMP
+  uint64_t Created;          // KER_T_TIME_STAMP
+  SwChannelMedia* Media[3];  // by MEDIA_E_TYPE (SwMedia.h)
   void* ClassData;
 };
 

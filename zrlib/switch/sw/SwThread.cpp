@@ -5,6 +5,7 @@
 
 #include "zrlib/core/lang/KerLang.h"
 #include "zrlib/switch/sw/SwChannel.h"
+#include "zrlib/switch/sw/SwMedia.h"
 #include "zrlib/switch/sw/SwPort.h"
 #include "zrlib/switch/sw/SwProtocol.h"
 #include "zrlib/switch/sw/SwSdpPort.h"
@@ -153,8 +154,9 @@ int Handler(void* context, KerMess* m) {
       OnProvider(c, m);
       break;
     case KER_MESS_GROUP_SW_CONTROL:
+      if (SwConnectRequest(c, m)) break;
       // Mute, unmute, progress updates and DTMF requests are accepted without answer; the
-      // connection and monitor requests come with the channels.
+      // monitor requests come with the recorders.
       break;
     case KER_MESS_GROUP_SW2_PRIVATE:
       OnPrivate(c, m);

@@ -9,6 +9,7 @@
 
 #include "zrlib/sip/portstack/tests/PsFixture.h"
 #include "zrlib/switch/sw/SwChannel.h"
+#include "zrlib/switch/sw/SwMedia.h"
 #include "zrlib/switch/sw/SwProtocol.h"
 
 using pstest::Double;
@@ -18,17 +19,56 @@ namespace {
 
 // The fixture class: its own channel is {id, id}; an allocation completes at once unless held.
 std::atomic<bool> g_holdAlloc{false};
+// Its streams finish connecting only when told (the test's g_slowConnect), else at once.
+std::atomic<bool> g_slowConnect{false};
+std::vector<SwChannelStream*> g_waiting;  // touched on the switch thread only, and by the test after stop
+void SlowConnect(SwChannelStream* s) {
+  if (g_slowConnect)
+    g_waiting.push_back(s);
+  else
+    SwStreamConnected(s);
+}
+const SwStreamOps kSlowOps = {SlowConnect, [](SwChannelStream* s) { SwStreamDisconnected(s); }, nullptr,
+                              nullptr};
+// A SW message naming the channel (an id the switch does not use) finishes its held connects.
+constexpr uint16_t kFinishConnects = 40;
+void FixtureMessage(SwChannel* ch, KerMess* m) {
+  if (m->Id != kFinishConnects) return;
+  std::vector<SwChannelStream*> mine;
+  for (auto it = g_waiting.begin(); it != g_waiting.end();) {
+    if ((*it)->Channel == ch) {
+      mine.push_back(*it);
+      it = g_waiting.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (SwChannelStream* st : mine) SwStreamConnected(st);
+}
+void FixtureDestroy(SwChannel* ch) {
+  g_waiting.erase(std::remove_if(g_waiting.begin(), g_waiting.end(),
+                                 [&](SwChannelStream* st) { return st->Channel == ch; }),
+                  g_waiting.end());
+}
 void FixtureInit(SwChannel* ch) {
   ch->Own = {ch->Id, ch->Id};
+  if (SwChannelMedia* m = SwMediaCreate(ch, SW_MEDIA_AUDIO, nullptr)) m->Up.Ops = m->Dn.Ops = &kSlowOps;
 }
 void FixtureAllocate(SwChannel* ch, void*) {
+  if (ch->Media[SW_MEDIA_AUDIO]) SwMediaActivateStreams(ch->Media[SW_MEDIA_AUDIO]);
   if (g_holdAlloc) return;
   ch->Flags |= SW2_CHANNEL_FLAG_COMPLETE;
   SwChannelComplete(ch);
 }
-const SwChannelClass kFixture = {0,       FixtureInit, nullptr,         nullptr, nullptr,
-                                 nullptr, nullptr,     FixtureAllocate, nullptr, nullptr,
-                                 nullptr, nullptr,     nullptr,         nullptr};
+SwChannelClass FixtureClass() {
+  SwChannelClass c{};
+  c.Init = FixtureInit;
+  c.Destroy = FixtureDestroy;
+  c.Allocate = FixtureAllocate;
+  c.Message = FixtureMessage;
+  return c;
+}
+const SwChannelClass kFixture = FixtureClass();
 
 int32_t Cause(KerMess* m) {
   auto* c = static_cast<IE_S_CAUSE*>(KerMessFindIe(m, CP_IE_CAUSE));
@@ -46,6 +86,8 @@ class SwChannelTest : public ::testing::Test {
 
   void SetUp() override {
     g_holdAlloc = false;
+    g_slowConnect = false;
+    g_waiting.clear();
     SwChannelSetEndpointClass(&kFixture);
     KerStartParams p;
     KerStartParamsInit(&p);
@@ -238,6 +280,181 @@ TEST_F(SwChannelTest, SuspendResumeAndFreeSuspendedByTheSuspendCr) {
   check = Conf(KER_MESS_ENUM_SW_CHECK_CHANNEL_CONF, 2);
   ASSERT_TRUE(check);
   EXPECT_EQ(Cause(check), 0);
+}
+
+// A connection request between two channels' references (-1 ids leave a half out).
+KerMess* ConnectReq(uint16_t id, SW_S_CHANNEL src, SW_S_CHANNEL dst, int32_t ref, bool high = false) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SW_CONTROL, id, 128);
+  SW_S_REF_CHANNEL s{}, d{};
+  s.ChannelId = src;
+  d.ChannelId = dst;
+  KerMessAddIe(&m, &s, SW_IE_SRC_REF_CHANNEL, sizeof s);
+  KerMessAddIe(&m, &d, SW_IE_DST_REF_CHANNEL, sizeof d);
+  if (high) KerMessAddIe(&m, nullptr, SW_IE_CONNECT_HIGH_PRIORITY, 0);
+  KerMessAddIe(&m, &ref, IE_REFERENCE, 4);
+  return m;
+}
+
+TEST_F(SwChannelTest, ConnectionsAreAnsweredOnceWhenBothDirectionsAreConnected) {
+  Alloc(40, 1);
+  Alloc(41, 2);
+  Alloc(42, 3);
+  KerMess* a = Conf(KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, 1);
+  KerMess* b = Conf(KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, 2);
+  KerMess* c = Conf(KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, 3);
+  ASSERT_TRUE(a && b && c);
+  int32_t ia = Own(a), ib = Own(b), ic = Own(c);
+  auto answer = [&](uint16_t id, size_t n) { return Nth(KER_MESS_GROUP_SW_CONTROL, id, n, client); };
+  auto result = [&](KerMess* m) { return m ? Int(m, SW_IE_RESULT) : INT32_MIN; };
+  auto ref = [&](KerMess* m) { return m ? Int(m, IE_REFERENCE) : INT32_MIN; };
+
+  // The streams hold their connect back: no answer until they finish.
+  g_slowConnect = true;
+  Send(ConnectReq(KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_REQ, {ia, ia}, {ib, ib}, 7));
+  // All ids -1: answered at once with 0, before the first.
+  Send(ConnectReq(KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_REQ, {-1, -1}, {-1, -1}, 8));
+  KerMess* first = answer(KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_CONF, 1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(ref(first), 8);
+  EXPECT_EQ(result(first), 0);
+  // a's streams finish: b's are still connecting, so no answer yet (the empty request after it is
+  // answered first, which shows that everything before it was handled).
+  g_slowConnect = false;
+  OnChannel(kFinishConnects, ia);
+  Send(ConnectReq(KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_REQ, {-1, -1}, {-1, -1}, 80));
+  KerMess* marker = answer(KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_CONF, 2);
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(ref(marker), 80);
+  OnChannel(kFinishConnects, ib);
+  KerMess* second = answer(KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_CONF, 3);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(ref(second), 7);
+  EXPECT_EQ(result(second), 0);
+
+  // Again: already connected.
+  Send(ConnectReq(KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_REQ, {ia, ia}, {ib, ib}, 9));
+  EXPECT_EQ(result(answer(KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_CONF, 4)), 15);
+  // An unknown channel in one pair: 9, while the other pair (c to a) connects.
+  Send(ConnectReq(KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_REQ, {ic, 777}, {777, ia}, 10));
+  EXPECT_EQ(result(answer(KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_CONF, 5)), 9);
+  // a to c was made by that request: a connect of it now is already done.
+  Send(ConnectReq(KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_REQ, {ic, -1}, {-1, ia}, 11));
+  EXPECT_EQ(result(answer(KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_CONF, 6)), 15);
+
+  // Disconnect a and b, then once more (nothing connected: 0).
+  Send(ConnectReq(KER_MESS_ENUM_SW_CONTROL_DISCONNECT_CHAN_REQ, {ia, ia}, {ib, ib}, 12));
+  Send(ConnectReq(KER_MESS_ENUM_SW_CONTROL_DISCONNECT_CHAN_REQ, {ia, ia}, {ib, ib}, 13));
+  EXPECT_EQ(result(answer(KER_MESS_ENUM_SW_CONTROL_DISCONNECT_CHAN_CONF, 1)), 0);
+  EXPECT_EQ(ref(answer(KER_MESS_ENUM_SW_CONTROL_DISCONNECT_CHAN_CONF, 2)), 13);
+  // Connected again after the disconnect: a new connection, answered 0.
+  Send(ConnectReq(KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_REQ, {ia, ia}, {ib, ib}, 14, true));
+  EXPECT_EQ(result(answer(KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_CONF, 7)), 0);
+  // Freeing a channel takes its connections: c's connection from a goes with a.
+  OnChannel(KER_MESS_ENUM_SW_FREE_CHANNEL_REQ, ia);
+  ASSERT_TRUE(Conf(KER_MESS_ENUM_SW_FREE_CHANNEL_CONF, 1));
+  Send(ConnectReq(KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_REQ, {ic, ic}, {ib, ib}, 15));
+  EXPECT_EQ(result(answer(KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_CONF, 8)), 0);
+}
+
+// Streams and connections on a context of the test's own (the kernel only for messages).
+class SwStreamTest : public ::testing::Test {
+ protected:
+  SwContext ctx{};
+  void SetUp() override {
+    g_slowConnect = false;
+    g_waiting.clear();
+    KerStartParams p;
+    KerStartParamsInit(&p);
+    p.HandleBits = 12;
+    p.HandleInitial = 1u << 12;
+    p.SchedulerThreads = 1;
+    KerInit(&p, nullptr);
+    KerWaitStarted();
+    SwChannelsInit(&ctx);
+  }
+  void TearDown() override {
+    SwChannelsFree(&ctx);
+    KerRequestStop();
+    KerWaitStopped();
+    KerReleaseAndJoin();
+  }
+  SwChannelMedia* Audio() {
+    SwChannelSpec spec{0, -1, nullptr, &kFixture, &ctx, nullptr, nullptr};
+    SwChannel* ch = SwChannelCreate(&spec);
+    SwMediaActivateStreams(ch->Media[SW_MEDIA_AUDIO]);
+    return ch->Media[SW_MEDIA_AUDIO];
+  }
+  static SwStreamCon* Valid(SwStreamCon* con) {
+    con->Flags |= SW2_CHANNEL_CON_FLAG_VALID;
+    ++con->Up.Stream->ValidCons;
+    ++con->Dn.Stream->ValidCons;
+    return con;
+  }
+  static std::vector<uint32_t> Order(SwChannelStream* s) {
+    std::vector<uint32_t> out;
+    for (SwConEnd* e : s->Cons)
+      out.push_back(e->Con->Priority * 10 + uint32_t(e->Con->Dn.Stream->Channel->Id));
+    return out;
+  }
+};
+
+TEST_F(SwStreamTest, ConnectionsListByPriorityAndTheActiveLimitTakesTheFirst) {
+  SwChannelMedia* src = Audio();
+  SwChannelMedia* d1 = Audio();
+  SwChannelMedia* d2 = Audio();
+  SwChannelMedia* d3 = Audio();
+  Valid(SwStreamConCreate(5, src, d1));
+  Valid(SwStreamConCreate(5, src, d2));
+  SwStreamCon* high = Valid(SwStreamConCreate(9, src, d3));
+  // Priority first, then creation order among equals.
+  EXPECT_EQ(Order(&src->Up), (std::vector<uint32_t>{93, 51, 52}));
+  src->Up.ActiveLimit = 1;
+  for (SwChannelMedia* m : {src, d1, d2, d3}) {
+    SwStreamConPrioritise(&m->Up);
+    SwStreamConPrioritise(&m->Dn);
+  }
+  EXPECT_EQ(src->Up.ActiveCons, 1u);
+  EXPECT_TRUE(high->Flags & SW2_CHANNEL_CON_FLAG_ACTIVE);
+  // A raised priority moves a connection before the others of lower priority.
+  SwStreamConSetPriority(high, 1);
+  EXPECT_EQ(Order(&src->Up), (std::vector<uint32_t>{51, 52, 13}));
+  SwStreamConPrioritise(&src->Up);
+  EXPECT_FALSE(high->Flags & SW2_CHANNEL_CON_FLAG_ACTIVE);
+  EXPECT_EQ(src->Up.ActiveCons, 1u);
+}
+
+TEST_F(SwStreamTest, TheDestinationConnectsOnlyAfterItsSourceAndASecondPeerReconnects) {
+  g_slowConnect = true;
+  SwChannelMedia* src = Audio();
+  SwChannelMedia* dst = Audio();
+  SwStreamCon* con = Valid(SwStreamConCreate(100, src, dst));
+  for (SwChannelStream* s : {&src->Up, &dst->Dn}) SwStreamConPrioritise(s);
+  SwStreamEvaluate(&src->Up);
+  EXPECT_TRUE(src->Up.Flags & SW2_CHANNEL_STREAM_FLAG_CONNECTING);
+  EXPECT_FALSE(dst->Dn.Flags & (SW2_CHANNEL_STREAM_FLAG_CONNECTING | SW2_CHANNEL_STREAM_FLAG_CONNECT));
+  ASSERT_EQ(g_waiting.size(), 1u);
+  SwStreamConnected(&src->Up);  // the source is connected: the destination end follows
+  EXPECT_TRUE(src->Up.Flags & SW2_CHANNEL_STREAM_FLAG_CONNECTED);
+  EXPECT_TRUE(dst->Dn.Flags & SW2_CHANNEL_STREAM_FLAG_CONNECTING);
+  EXPECT_TRUE(con->Dn.ConFlags & SW2_CHANNEL_CON_STREAM_FLAG_CONNECT);
+  SwStreamConnected(&dst->Dn);
+  EXPECT_TRUE(dst->Dn.Flags & SW2_CHANNEL_STREAM_FLAG_CONNECTED);
+
+  // A second source reaches dst's DN stream while a third medium's DN is still connecting on src.
+  SwChannelMedia* late = Audio();
+  g_waiting.clear();
+  SwStreamCon* two = Valid(SwStreamConCreate(100, src, late));
+  SwStreamConPrioritise(&src->Up);
+  SwStreamConPrioritise(&late->Dn);
+  SwStreamEvaluate(&src->Up);
+  EXPECT_TRUE(late->Dn.Flags & SW2_CHANNEL_STREAM_FLAG_CONNECTING) << "its source is already connected";
+  // Failing the destination's stream marks it once and drops its connection's CONNECT.
+  SwStreamFail(&late->Dn, 7);
+  EXPECT_TRUE(late->Dn.Flags & SW2_CHANNEL_STREAM_FLAG_ERROR);
+  EXPECT_EQ(late->Result, 7);
+  EXPECT_FALSE(two->Flags & SW2_CHANNEL_CON_FLAG_CONNECT);
+  SwStreamFail(&late->Dn, 8);
+  EXPECT_EQ(late->Result, 7);
 }
 
 // The id counter on a context of the test's own.
