@@ -128,6 +128,9 @@ void UpdateInterfaces(SwPort* port, SwSdpPortData* d, KerMess* m) {
     itf->Generation = d->Generation;
     int32_t from, to;
     SwSdpItfRange(&info, &from, &to);
+    if (from != info.PortFrom || to != info.PortTo)
+      KerLogText(1, "SW: port %d interface UDP range %d-%d taken as %d-%d\n", port->VirtAddr, info.PortFrom,
+                 info.PortTo, from, to);
     if (from != itf->PoolFrom || to != itf->PoolTo) {
       itf->PoolFrom = from;
       itf->PoolTo = to;
@@ -288,9 +291,13 @@ void SwSdpPortOptionsTimeout(SwContext* c, KerMess* m) {
 }
 
 void SwSdpItfRange(const SW2_S_SDP_PORT_ITF_INFO* info, int32_t* from, int32_t* to) {
-  int32_t f = info->PortFrom ? info->PortFrom : 1;
+  // Only UDP ports: a pool never stands for more than 65535 ports, whoever sent the range.
+  int32_t f = info->PortFrom > 0 ? info->PortFrom : 1;
+  if (f > 65534) f = 65534;
+  int32_t t = info->PortTo > 65535 ? 65535 : info->PortTo;
+  if (t <= f) t = f + 1;
   *from = f;
-  *to = info->PortTo > f ? info->PortTo : f + 1;
+  *to = t;
 }
 
 void SwSdpPoolBuild(SwSdpPool* p, int32_t from, int32_t to) {

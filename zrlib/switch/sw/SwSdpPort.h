@@ -70,6 +70,6 @@ void SwSdpPoolBuild(SwSdpPool* p, int32_t from, int32_t to);
 // The next free pair index, or -1 when none is free.
 int32_t SwSdpPoolAlloc(SwSdpPool* p);
 void SwSdpPoolFree(SwSdpPool* p, int32_t pair);
-// The effective range of an interface info: a start of 0 taken as 1, an end not above the start as
-// start + 1.
+// The effective range of an interface info: a start of 0 (or below) taken as 1, an end above 65535
+// as 65535, an end not above the start as start + 1.
 void SwSdpItfRange(const SW2_S_SDP_PORT_ITF_INFO* info, int32_t* from, int32_t* to);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <random>
 #include <vector>
 
 #include "zrlib/sip/portstack/tests/PsFixture.h"
@@ -21,10 +22,11 @@ namespace {
 std::atomic<bool> g_holdAlloc{false};
 // Its streams finish connecting only when told (the test's g_slowConnect), else at once.
 std::atomic<bool> g_slowConnect{false};
-std::vector<SwChannelStream*> g_waiting;  // touched on the switch thread only, and by the test after stop
+std::vector<std::pair<SwChannel*, SwChannelStream*>>
+    g_waiting;  // touched on the switch thread only, and by the test after stop
 void SlowConnect(SwChannelStream* s) {
   if (g_slowConnect)
-    g_waiting.push_back(s);
+    g_waiting.emplace_back(s->Channel, s);
   else
     SwStreamConnected(s);
 }
@@ -36,8 +38,8 @@ void FixtureMessage(SwChannel* ch, KerMess* m) {
   if (m->Id != kFinishConnects) return;
   std::vector<SwChannelStream*> mine;
   for (auto it = g_waiting.begin(); it != g_waiting.end();) {
-    if ((*it)->Channel == ch) {
-      mine.push_back(*it);
+    if (it->first == ch) {
+      mine.push_back(it->second);
       it = g_waiting.erase(it);
     } else {
       ++it;
@@ -46,9 +48,8 @@ void FixtureMessage(SwChannel* ch, KerMess* m) {
   for (SwChannelStream* st : mine) SwStreamConnected(st);
 }
 void FixtureDestroy(SwChannel* ch) {
-  g_waiting.erase(std::remove_if(g_waiting.begin(), g_waiting.end(),
-                                 [&](SwChannelStream* st) { return st->Channel == ch; }),
-                  g_waiting.end());
+  // The streams are gone by now: the entries are matched by their channel only.
+  std::erase_if(g_waiting, [&](const auto& w) { return w.first == ch; });
 }
 void FixtureInit(SwChannel* ch) {
   ch->Own = {ch->Id, ch->Id};
@@ -77,6 +78,19 @@ int32_t Cause(KerMess* m) {
 int32_t Int(KerMess* m, int32_t id) {
   auto* v = static_cast<int32_t*>(KerMessFindIe(m, id));
   return v ? *v : INT32_MIN;
+}
+
+// A connection request between two channels' references (-1 ids leave a half out).
+KerMess* ConnectReq(uint16_t id, SW_S_CHANNEL src, SW_S_CHANNEL dst, int32_t ref, bool high = false) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SW_CONTROL, id, 128);
+  SW_S_REF_CHANNEL s{}, d{};
+  s.ChannelId = src;
+  d.ChannelId = dst;
+  KerMessAddIe(&m, &s, SW_IE_SRC_REF_CHANNEL, sizeof s);
+  KerMessAddIe(&m, &d, SW_IE_DST_REF_CHANNEL, sizeof d);
+  if (high) KerMessAddIe(&m, nullptr, SW_IE_CONNECT_HIGH_PRIORITY, 0);
+  KerMessAddIe(&m, &ref, IE_REFERENCE, 4);
+  return m;
 }
 
 class SwChannelTest : public ::testing::Test {
@@ -282,19 +296,6 @@ TEST_F(SwChannelTest, SuspendResumeAndFreeSuspendedByTheSuspendCr) {
   EXPECT_EQ(Cause(check), 0);
 }
 
-// A connection request between two channels' references (-1 ids leave a half out).
-KerMess* ConnectReq(uint16_t id, SW_S_CHANNEL src, SW_S_CHANNEL dst, int32_t ref, bool high = false) {
-  KerMess* m = KerMessNew(KER_MESS_GROUP_SW_CONTROL, id, 128);
-  SW_S_REF_CHANNEL s{}, d{};
-  s.ChannelId = src;
-  d.ChannelId = dst;
-  KerMessAddIe(&m, &s, SW_IE_SRC_REF_CHANNEL, sizeof s);
-  KerMessAddIe(&m, &d, SW_IE_DST_REF_CHANNEL, sizeof d);
-  if (high) KerMessAddIe(&m, nullptr, SW_IE_CONNECT_HIGH_PRIORITY, 0);
-  KerMessAddIe(&m, &ref, IE_REFERENCE, 4);
-  return m;
-}
-
 TEST_F(SwChannelTest, ConnectionsAreAnsweredOnceWhenBothDirectionsAreConnected) {
   Alloc(40, 1);
   Alloc(41, 2);
@@ -354,6 +355,90 @@ TEST_F(SwChannelTest, ConnectionsAreAnsweredOnceWhenBothDirectionsAreConnected) 
   ASSERT_TRUE(Conf(KER_MESS_ENUM_SW_FREE_CHANNEL_CONF, 1));
   Send(ConnectReq(KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_REQ, {ic, ic}, {ib, ib}, 15));
   EXPECT_EQ(result(answer(KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_CONF, 8)), 0);
+}
+
+// Random requests of groups 48-51 and 67 whose fields name the port, channels, legs and
+// transactions that exist (and some that do not), with lengths cut at random: no fault, every
+// object found in a sound state afterwards (ASan and UBSan in the sanitizer build).
+TEST_F(SwChannelTest, RandomRequestsOnLiveObjectsNeverFaultTheSwitch) {
+  for (int32_t cr = 0; cr < 4; ++cr) Alloc(cr, cr);
+  ASSERT_TRUE(Conf(KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, 4));
+  std::mt19937 rng(4951);
+  auto small = [&] { return int32_t(rng() % 8) - 1; };  // -1 .. 6: ids, CRs and TIDs in use and not
+  const uint16_t groups[] = {KER_MESS_GROUP_SW, KER_MESS_GROUP_SW_CONTROL, KER_MESS_GROUP_SW_PROVIDER,
+                             KER_MESS_GROUP_CP, KER_MESS_GROUP_SW2_PRIVATE};
+  for (int i = 0; i < 200000; ++i) {
+    uint16_t group = groups[rng() % std::size(groups)];
+    uint16_t id = uint16_t(group == KER_MESS_GROUP_CP ? 96 + rng() % 10 : rng() % 42);
+    KerMess* m = KerMessNew(group, id, 512);
+    for (int f = int(rng() % 6); f > 0; --f) {
+      int32_t v[20];
+      for (int32_t& x : v) x = small();
+      uint32_t len = 4;
+      int32_t ie = 0;
+      switch (rng() % 12) {
+        case 0:
+          ie = CP_IE_CR;
+          break;
+        case 1:
+          ie = CP_IE_TID;
+          break;
+        case 2:
+          ie = SW_IE_OWN_CHANNEL;
+          len = 8;
+          break;
+        case 3:
+          ie = SW_IE_SUSPEND_CR;
+          break;
+        case 4:
+          ie = IE_PS_VIRT_ADDR;
+          v[0] = rng() % 2 ? 4097 : int32_t(rng());
+          break;
+        case 5:
+          ie = SW_IE_SRC_REF_CHANNEL;
+          len = 20;
+          break;
+        case 6:
+          ie = SW_IE_DST_REF_CHANNEL;
+          len = 20;
+          break;
+        case 7:
+          ie = SW_IE_RECONNECT_REF_CHANNEL;
+          len = 20;
+          break;
+        case 8:
+          ie = CP_IE_JOIN_LEG_INFO;
+          len = 16;
+          v[0] = 1;
+          break;
+        case 9:
+          ie = SW_IE_PORT_INFO;
+          len = 24;
+          v[0] = int32_t(rng() % 10);
+          break;
+        case 10:
+          ie = SW2_IE_SDP_PORT_ITF_INFO;
+          len = 76;
+          v[6] = int32_t(rng());
+          v[7] = int32_t(rng());
+          break;
+        default:
+          ie = CP_IE_JOIN_TRANS_ID;
+          break;
+      }
+      if (rng() % 8 == 0) len = rng() % len;  // a short field
+      if ((ie == SW_IE_OWN_CHANNEL || ie == SW_IE_SRC_REF_CHANNEL) && len >= 8) v[len / 4 - 1] = small();
+      KerMessAddIe(&m, v, ie, len);
+    }
+    KerMessSendFrom(m, sw, rng() % 4 ? client.handle : cp.handle);
+  }
+  // A last request answered shows that everything before it was handled.
+  Send(ConnectReq(KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_REQ, {-1, -1}, {-1, -1}, 4951));
+  EXPECT_TRUE(Eventually([&] {
+    for (KerMess* a : client.Of(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_CONF))
+      if (Int(a, IE_REFERENCE) == 4951) return true;
+    return false;
+  }));
 }
 
 // Streams and connections on a context of the test's own (the kernel only for messages).

@@ -121,10 +121,20 @@ TEST(SwSdpPool, PairsComeOutInOrderWithPairZeroLastAndFreedOnesAtTheEnd) {
   SwSdpItfRange(&info, &from, &to);  // 0/0: one pair at 1 (the database side never sends it)
   EXPECT_EQ(from, 1);
   EXPECT_EQ(to, 2);
-  info.PortFrom = 20000;
-  info.PortTo = 19000;
-  SwSdpItfRange(&info, &from, &to);
-  EXPECT_EQ(to, 20001);
+  struct Range {
+    int32_t From, To, WantFrom, WantTo;
+  } ranges[] = {{20000, 19000, 20000, 20001},
+                {-5, 10, 1, 10},
+                {70000, 80000, 65534, 65535},
+                {INT32_MIN, INT32_MAX, 1, 65535},
+                {1024, 65535, 1024, 65535}};
+  for (const Range& r : ranges) {
+    info.PortFrom = r.From;
+    info.PortTo = r.To;
+    SwSdpItfRange(&info, &from, &to);
+    EXPECT_EQ(from, r.WantFrom) << r.From << "-" << r.To;
+    EXPECT_EQ(to, r.WantTo) << r.From << "-" << r.To;
+  }
 }
 
 class SwPortTest : public ::testing::Test {
