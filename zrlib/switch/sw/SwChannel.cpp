@@ -234,8 +234,23 @@ void SwChannelSetPending(SwChannel* ch, KerMess* request) {
 
 void SwChannelComplete(SwChannel* ch) {
   if (!(ch->Flags & SW2_CHANNEL_FLAG_COMPLETE)) return;
-  // Without media objects no medium can fail or be unready.
   int32_t cause = 0;
+  bool anyOk = false, audioOk = !ch->Media[SW_MEDIA_AUDIO];
+  for (int type = 0; type < 3; ++type) {
+    SwChannelMedia* m = ch->Media[type];
+    if (!m) continue;
+    if (m->Result >= 0 && m->Result <= 6) {
+      // A successful medium without its capabilities is not ready yet.
+      if (!(m->Flags & SW2_CHANNEL_MEDIA_FLAG_CAPB)) return;
+      anyOk = true;
+      if (type == SW_MEDIA_AUDIO) audioOk = true;
+    } else if (!cause) {
+      cause = m->Result == SW_RESULT_MEDIA_NO_INTERSECTION ? SW_CAUSE_DESTINATION_DISABLED
+                                                           : SW_CAUSE_DESTINATION_INCOMPATIBLE;
+    }
+  }
+  // A failed video or text medium alone does not fail the channel.
+  if (anyOk && audioOk) cause = 0;
   ch->Flags &= ~SW2_CHANNEL_FLAG_COMPLETE;
   if (ch->Flags & SW2_CHANNEL_FLAG_ALLOC) {
     SwChannelAllocConf(ch, cause);
@@ -445,6 +460,10 @@ void Alloc(SwContext* c, KerMess* m) {
   SwChannelSpec spec{m->SrcHandle, cr ? *cr : -1, nullptr, cls, c, port, select};
   SwChannel* ch = SwChannelCreate(&spec);
   SwChannelSetPending(ch, m);
+  if (info && ch->Media[SW_MEDIA_AUDIO])
+    if (void* a = KerIeFindChild(info, SW_IE_CHANNEL_AUDIO_INFO);
+        a && uint32_t(KerIeHeader(a)->Len) >= sizeof(SW_S_CHANNEL_AUDIO_INFO))
+      ch->Media[SW_MEDIA_AUDIO]->DtmfMode = static_cast<SW_S_CHANNEL_AUDIO_INFO*>(a)->DtmfMode;
   ch->Flags |= SW2_CHANNEL_FLAG_ALLOC;
   ch->RefCount++;  // the allocation may end the channel; it is released below
   if (cls->Allocate) cls->Allocate(ch, info);

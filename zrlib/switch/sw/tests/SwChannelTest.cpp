@@ -55,11 +55,24 @@ void FixtureInit(SwChannel* ch) {
   ch->Own = {ch->Id, ch->Id};
   if (SwChannelMedia* m = SwMediaCreate(ch, SW_MEDIA_AUDIO, nullptr)) m->Up.Ops = m->Dn.Ops = &kSlowOps;
 }
+// The results the media of the next allocations take (audio, video; video -1: no video medium).
+std::atomic<int32_t> g_audioResult{0}, g_videoResult{-1};
 void FixtureAllocate(SwChannel* ch, void*) {
-  if (ch->Media[SW_MEDIA_AUDIO]) SwMediaActivateStreams(ch->Media[SW_MEDIA_AUDIO]);
+  SwChannelMedia* audio = ch->Media[SW_MEDIA_AUDIO];
+  if (audio) SwMediaActivateStreams(audio);
   if (g_holdAlloc) return;
   ch->Flags |= SW2_CHANNEL_FLAG_COMPLETE;
-  SwChannelComplete(ch);
+  if (g_videoResult != -1)
+    if (SwChannelMedia* v = SwMediaCreate(ch, SW_MEDIA_VIDEO, nullptr)) {
+      v->Result = g_videoResult;
+      v->Flags |= SW2_CHANNEL_MEDIA_FLAG_CAPB;
+    }
+  if (!audio) {
+    SwChannelComplete(ch);
+    return;
+  }
+  audio->Result = g_audioResult;
+  SwMediaSetCapb(audio);  // the capabilities are known: the allocation completes
 }
 SwChannelClass FixtureClass() {
   SwChannelClass c{};
@@ -100,6 +113,8 @@ class SwChannelTest : public ::testing::Test {
 
   void SetUp() override {
     g_holdAlloc = false;
+    g_audioResult = 0;
+    g_videoResult = -1;
     g_slowConnect = false;
     g_waiting.clear();
     SwChannelSetEndpointClass(&kFixture);
@@ -294,6 +309,32 @@ TEST_F(SwChannelTest, SuspendResumeAndFreeSuspendedByTheSuspendCr) {
   check = Conf(KER_MESS_ENUM_SW_CHECK_CHANNEL_CONF, 2);
   ASSERT_TRUE(check);
   EXPECT_EQ(Cause(check), 0);
+}
+
+TEST_F(SwChannelTest, MediaResultsDecideTheAllocation) {
+  struct Case {
+    int32_t Audio, Video, Cause;
+  } cases[] = {
+      {0, -1, 0},    // audio only, fine
+      {0, 20, 0},    // failed video alone does not fail the channel
+      {20, -1, 10},  // no intersection
+      {7, -1, 9},    // any other failure
+      {20, 0, 10},   // video fine, audio failed
+  };
+  size_t n = 0;
+  for (const Case& c : cases) {
+    g_audioResult = c.Audio;
+    g_videoResult = c.Video;
+    Alloc(50 + int32_t(n), int32_t(n));
+    KerMess* a = Conf(KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, ++n);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(Cause(a), c.Cause) << c.Audio << "/" << c.Video;
+    if (c.Cause) {
+      // A failed allocation takes the channel with it.
+      EXPECT_EQ(KerMessFindIe(a, SW_IE_OWN_CHANNEL), nullptr);
+      EXPECT_EQ(Int(a, IE_PS_VIRT_ADDR), 4097);
+    }
+  }
 }
 
 TEST_F(SwChannelTest, ConnectionsAreAnsweredOnceWhenBothDirectionsAreConnected) {
