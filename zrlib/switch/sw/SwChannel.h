@@ -56,6 +56,8 @@ struct SwChannelClass {
   KerMess* (*StateInd)(SwChannel* ch, uint32_t notifyBits);
   void (*AppendFields)(SwChannel* ch, KerMess** answer);
   void (*Message)(SwChannel* ch, KerMess* m);
+  // The stream indication of a direction (SW_STREAM_UP 0, SW_STREAM_DN 1) for the owner, or null.
+  KerMess* (*StreamInd)(SwChannel* ch, int32_t direction);
 };
 
 struct SwChannelSpec {
@@ -88,6 +90,7 @@ struct SwChannel {
   KerMess* Pending;
   uint64_t Created;          // KER_T_TIME_STAMP
   SwChannelMedia* Media[3];  // by MEDIA_E_TYPE (SwMedia.h)
+  uint32_t StreamState[2];   // SW2_B_CHANNEL_STREAM_STATE_FLAGS by direction (SwMedia.h)
   void* ClassData;
 };
 

@@ -142,12 +142,58 @@ void CheckTarget(SwStreamCon* con) {
 // A stream settled (connected or disconnected): the channel hears of it and every connection of
 // the stream that waits for it looks again.
 void StreamTold(SwChannelStream* s) {
+  SwStreamNotify(s->Channel, s->Direction);
   std::vector<SwStreamCon*> cons;
   for (SwConEnd* e : s->Cons) cons.push_back(e->Con);
   for (SwStreamCon* con : cons) CheckTarget(con);
 }
 
 }  // namespace
+
+void SwStreamNotify(SwChannel* ch, int32_t dir) {
+  if (!(ch->Flags & SW2_CHANNEL_FLAG_VALID) || !ch->Class->StreamInd || dir < 0 || dir > 1) return;
+  uint32_t& state = ch->StreamState[dir];
+  if (state & SW2_CHANNEL_STREAM_STATE_NOTIFY_LOCK) {
+    state |= SW2_CHANNEL_STREAM_STATE_NOTIFY_REQUEST;
+    return;
+  }
+  if ((state & SW2_CHANNEL_STREAM_STATE_NOTIFY_ERROR) || (ch->Flags & SW2_CHANNEL_FLAG_ALLOC)) return;
+  uint32_t present = 0, failed = 0, expected = 0, connected = 0;
+  bool audioFailed = false;
+  for (SwChannelMedia* m : ch->Media) {
+    if (!m) continue;
+    ++present;
+    if (m->Result >= 7) {
+      ++failed;
+      if (m->Type == SW_MEDIA_AUDIO) audioFailed = true;
+    }
+    SwChannelStream* s = dir == SW_STREAM_UP ? &m->Up : &m->Dn;
+    bool expects = false;
+    for (SwConEnd* e : s->Cons)
+      if ((e->Con->Flags & SW2_CHANNEL_CON_FLAG_ACTIVE) &&
+          (OtherEnd(e->Con, e)->Stream->Media->Flags & SW2_CHANNEL_MEDIA_FLAG_VALID))
+        expects = true;
+    if (!expects) continue;
+    ++expected;
+    if (s->Flags & SW2_CHANNEL_STREAM_FLAG_CONNECTED) ++connected;
+  }
+  if (!present) return;
+  if (audioFailed) failed = present;
+  bool send = false;
+  if (failed == present) {
+    state |= SW2_CHANNEL_STREAM_STATE_NOTIFY_ERROR;
+    send = true;
+  } else if (expected && connected == expected) {
+    // Once per connected state: the same state is not reported twice.
+    send = !(state & SW2_CHANNEL_STREAM_STATE_NOTIFY_CONNECT);
+    state |= SW2_CHANNEL_STREAM_STATE_NOTIFY_CONNECT;
+  } else if (!connected && (state & SW2_CHANNEL_STREAM_STATE_NOTIFY_CONNECT)) {
+    state &= ~SW2_CHANNEL_STREAM_STATE_NOTIFY_CONNECT;
+    send = true;
+  }
+  if (!send) return;
+  if (KerMess* ind = ch->Class->StreamInd(ch, dir)) KerMessSendFrom(ind, ch->Owner, ch->Context->OwnHandle);
+}
 
 const SwStreamOps* SwStreamDefaultOps() {
   return &kDefaultOps;

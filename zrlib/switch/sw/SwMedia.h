@@ -53,6 +53,13 @@ enum : int32_t {
 };
 enum : uint32_t { SW_CONNECT_PRIORITY = 100, SW_CONNECT_PRIORITY_HIGH = 200 };
 
+enum : uint32_t {
+  SW2_CHANNEL_STREAM_STATE_NOTIFY_LOCK = 1,
+  SW2_CHANNEL_STREAM_STATE_NOTIFY_REQUEST = 2,
+  SW2_CHANNEL_STREAM_STATE_NOTIFY_CONNECT = 4,
+  SW2_CHANNEL_STREAM_STATE_NOTIFY_ERROR = 8,
+};
+
 struct SwChannelStream;
 struct SwStreamCon;
 struct SwConnTrans;
@@ -130,6 +137,10 @@ void SwStreamDisconnected(SwChannelStream* s);
 void SwStreamFail(SwChannelStream* s, int32_t result);
 // The end in this stream of the connection whose far end is in the channel with that id.
 SwConEnd* SwStreamFindCon(SwChannelStream* s, int32_t channelId);
+
+// The stream indication of a channel's direction to its owner: once every expected medium is
+// connected, again when none is any more, and once when all its media failed.
+void SwStreamNotify(SwChannel* ch, int32_t direction);
 
 // ---- connect transactions ----
 // SW_CONTROL CONNECT_CHAN_REQ, RECONNECT_CHAN_REQ, DISCONNECT_CHAN_REQ; 1 when handled.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <climits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "zrlib/sip/portstack/tests/PsFixture.h"
@@ -59,7 +60,10 @@ void FixtureInit(SwChannel* ch) {
 std::atomic<int32_t> g_audioResult{0}, g_videoResult{-1};
 void FixtureAllocate(SwChannel* ch, void*) {
   SwChannelMedia* audio = ch->Media[SW_MEDIA_AUDIO];
-  if (audio) SwMediaActivateStreams(audio);
+  if (audio) {
+    audio->Flags |= SW2_CHANNEL_MEDIA_FLAG_VALID;
+    SwMediaActivateStreams(audio);
+  }
   if (g_holdAlloc) return;
   ch->Flags |= SW2_CHANNEL_FLAG_COMPLETE;
   if (g_videoResult != -1)
@@ -74,12 +78,24 @@ void FixtureAllocate(SwChannel* ch, void*) {
   audio->Result = g_audioResult;
   SwMediaSetCapb(audio);  // the capabilities are known: the allocation completes
 }
+// The stream indication: SW message 41 with the channel and {direction, connect, error} of its state.
+constexpr uint16_t kStreamInd = 41;
+KerMess* FixtureStreamInd(SwChannel* ch, int32_t dir) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SW, kStreamInd, 64);
+  KerMessAddIe(&m, &ch->Own, SW_IE_OWN_CHANNEL, sizeof ch->Own);
+  int32_t v[3] = {dir, (ch->StreamState[dir] & SW2_CHANNEL_STREAM_STATE_NOTIFY_CONNECT) ? 1 : 0,
+                  (ch->StreamState[dir] & SW2_CHANNEL_STREAM_STATE_NOTIFY_ERROR) ? 1 : 0};
+  KerMessAddIe(&m, v, SW_IE_RESULT, sizeof v);
+  return m;
+}
+
 SwChannelClass FixtureClass() {
   SwChannelClass c{};
   c.Init = FixtureInit;
   c.Destroy = FixtureDestroy;
   c.Allocate = FixtureAllocate;
   c.Message = FixtureMessage;
+  c.StreamInd = FixtureStreamInd;
   return c;
 }
 const SwChannelClass kFixture = FixtureClass();
@@ -372,6 +388,20 @@ TEST_F(SwChannelTest, ConnectionsAreAnsweredOnceWhenBothDirectionsAreConnected) 
   ASSERT_TRUE(second);
   EXPECT_EQ(ref(second), 7);
   EXPECT_EQ(result(second), 0);
+  // Each channel told its owner once per direction that it is connected.
+  auto inds = [&] {
+    std::vector<std::string> out;
+    for (KerMess* m : client.Of(KER_MESS_GROUP_SW, kStreamInd)) {
+      auto* v = static_cast<int32_t*>(KerMessFindIe(m, SW_IE_RESULT));
+      out.push_back(std::to_string(Own(m) == ia   ? 0
+                                   : Own(m) == ib ? 1
+                                                  : 2) +
+                    ":" + std::to_string(v[0]) + "/" + std::to_string(v[1]));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(inds(), (std::vector<std::string>{"0:0/1", "0:1/1", "1:0/1", "1:1/1"}));
 
   // Again: already connected.
   Send(ConnectReq(KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_REQ, {ia, ia}, {ib, ib}, 9));
@@ -388,6 +418,9 @@ TEST_F(SwChannelTest, ConnectionsAreAnsweredOnceWhenBothDirectionsAreConnected) 
   Send(ConnectReq(KER_MESS_ENUM_SW_CONTROL_DISCONNECT_CHAN_REQ, {ia, ia}, {ib, ib}, 13));
   EXPECT_EQ(result(answer(KER_MESS_ENUM_SW_CONTROL_DISCONNECT_CHAN_CONF, 1)), 0);
   EXPECT_EQ(ref(answer(KER_MESS_ENUM_SW_CONTROL_DISCONNECT_CHAN_CONF, 2)), 13);
+  // b lost its only connections: both of its directions report the loss; a still has c.
+  std::vector<std::string> all = inds();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "1:0/0") + std::count(all.begin(), all.end(), "1:1/0"), 2);
   // Connected again after the disconnect: a new connection, answered 0.
   Send(ConnectReq(KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_REQ, {ia, ia}, {ib, ib}, 14, true));
   EXPECT_EQ(result(answer(KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_CONF, 7)), 0);
