@@ -12,8 +12,12 @@
 
 namespace {
 
+// A total order on the whole record (version, then the address bytes), whatever a sender put in it.
 struct AddrLess {
-  bool operator()(const NET_S_IP_ADDR& a, const NET_S_IP_ADDR& b) const { return NetAddrCompare(&a, &b) < 0; }
+  bool operator()(const NET_S_IP_ADDR& a, const NET_S_IP_ADDR& b) const {
+    if (a.Version != b.Version) return a.Version < b.Version;
+    return memcmp(&a.Spec, &b.Spec, sizeof a.Spec) < 0;
+  }
 };
 
 }  // namespace
@@ -116,6 +120,12 @@ void UpdateInterfaces(SwPort* port, SwSdpPortData* d, KerMess* m) {
     if (uint32_t(KerIeHeader(ie)->Len) < sizeof(SW2_S_SDP_PORT_ITF_INFO)) continue;
     SW2_S_SDP_PORT_ITF_INFO info;
     memcpy(&info, ie, sizeof info);
+    // An address of no IP version cannot be bound: the info is left out.
+    if (info.IpAddr.Version != NET_E_IP_VERSION_VERSION_4 &&
+        info.IpAddr.Version != NET_E_IP_VERSION_VERSION_6)
+      continue;
+    if (info.IpAddr.Version == NET_E_IP_VERSION_VERSION_4)
+      memset(info.IpAddr.Spec.Bytes + 4, 0, sizeof info.IpAddr.Spec.Bytes - 4);
     auto& slot = d->Interfaces[info.IpAddr];
     if (!slot) {
       slot = std::make_unique<SwSdpInterface>();

@@ -2,6 +2,7 @@
 // class's interfaces, port-pair pools and profiles, and its options answer that waits for the
 // database side's update.
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -348,6 +349,53 @@ TEST_F(SwSdpPortTest, UpdatesReplaceOnlyTheirPartsAndKeepUnchangedPools) {
   Apply(Update(4097, 3, {{"127.0.0.3", 30000, 30001}}, {4}, 0, false));
   EXPECT_EQ(Itfs(), (std::vector<std::string>{"127.0.0.3:30000-30001/6"}));
   EXPECT_EQ(ProfileIds(), (std::vector<int32_t>{4}));
+}
+
+// Random updates (fields of random lengths, sessions with random children) and options answers on one
+// SDP port: no fault, no leak (the sanitizer build), and the port still answers sensibly.
+TEST_F(SwSdpPortTest, RandomUpdatesNeverFaultThePort) {
+  std::mt19937 rng(1269);
+  const int32_t top[] = {SW2_IE_SDP_PORT_INFO, SW2_IE_SDP_PORT_ITF_INFO, SW2_IE_SDP_PORT_CRYPTO_INFO,
+                         SW_IE_PORT_INFO, SDP_IE_SESSION};
+  const int32_t inner[] = {SDP_IE_SESSION_ATTRIB, SDP_IE_MEDIA, SDP_IE_CODEC, SDP_IE_MEDIA_ATTRIB,
+                           SDP_IE_RTP_CODEC_ATTRIB};
+  for (int i = 0; i < 20000; ++i) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_SW_PROVIDER, KER_MESS_ENUM_SW_PROVIDER_PORT_UPDATE_REQ, 1024);
+    KerMsgCursor c;
+    KerMsgCursorInit(&c, &m);
+    for (int f = int(rng() % 8); f > 0; --f) {
+      uint8_t data[96];
+      for (uint8_t& b : data) b = uint8_t(rng() % 4 ? rng() % 3 : rng());
+      int32_t id = top[rng() % std::size(top)];
+      if (id == SDP_IE_SESSION) {
+        KerMsgCursorOpen(&c, SDP_IE_SESSION);
+        for (int g = int(rng() % 6); g > 0; --g) {
+          int32_t child = inner[rng() % std::size(inner)];
+          if (child == SDP_IE_MEDIA || child == SDP_IE_CODEC) {
+            KerMsgCursorOpen(&c, child);
+            KerMsgCursorAdd(&c, data,
+                            rng() % 2 ? int32_t(SDP_IE_MEDIA_ATTRIB) : int32_t(SDP_IE_RTP_CODEC_ATTRIB),
+                            rng() % 48);
+            KerMsgCursorLeave(&c, 1);
+          } else {
+            KerMsgCursorAdd(&c, data, child, rng() % 96);
+          }
+        }
+        KerMsgCursorLeave(&c, 1);
+      } else {
+        KerMsgCursorAdd(&c, data, id, rng() % 96);
+      }
+    }
+    KerMsgCursorClear(&c);
+    SwSdpPortUpdate(port, m);
+    KerMessRelease(m);
+    if (rng() % 16 == 0) (void)SwMptProfileFind(D(), int32_t(rng() % 8));
+  }
+  for (SwSdpInterface* itf : SwSdpPortInterfaces(D())) {
+    EXPECT_LE(itf->Pool.Pairs, 32768u);
+    EXPECT_GE(itf->PoolFrom, 1);
+    EXPECT_LE(itf->PoolTo, 65535);
+  }
 }
 
 }  // namespace
