@@ -246,6 +246,40 @@ TEST_F(SwChannelTest, TheEndOfATransactionDetachesItsLegsAndFreesTheirChannels) 
   EXPECT_GT(Own(c), Own(b));
 }
 
+TEST_F(SwChannelTest, AJoinMovesTheRemainingLegsIntoTheSurvivingTransaction) {
+  for (int32_t tid : {20, 21}) Cp(KER_MESS_ENUM_CP_CPM_TRANSACTION_CREATE_REQ, tid);
+  Alloc(30, 1);
+  Alloc(31, 2);
+  ASSERT_TRUE(Conf(KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, 2));
+  Cp(KER_MESS_ENUM_CP_CPM_TRANSACTION_CR_ATTACH_REQ, 21, 30);
+  Cp(KER_MESS_ENUM_CP_CPM_TRANSACTION_CR_ATTACH_REQ, 21, 31);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_ATTACH_IND, 2));
+  auto join = [&](int32_t tid, int32_t joined, std::vector<IE_S_JOIN_LEG_INFO> legs) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_TRANSACTION_JOIN_REQ, 128);
+    KerMessAddIe(&m, &tid, CP_IE_TID, 4);
+    KerMessAddIe(&m, &joined, CP_IE_JOIN_TRANS_ID, 4);
+    for (const auto& l : legs) KerMessAddIe(&m, &l, CP_IE_JOIN_LEG_INFO, sizeof l);
+    KerMessSendFrom(m, sw, cp.handle);
+  };
+  // A joined transaction that does not exist moves nothing; a leg without REMAIN stays.
+  join(20, 99, {{CP_E_JOIN_LEG_FLAGS_REMAIN, 99, 30, 0}});
+  join(20, 21, {{CP_E_JOIN_LEG_FLAGS_REMAIN, 21, 30, 0}, {CP_E_JOIN_LEG_FLAGS_INCOMING, 21, 31, 0}});
+  // The joined call ends: only its own leg 31 goes; 30 lives on in 20 and is not attached again.
+  Cp(KER_MESS_ENUM_CP_CPM_TRANSACTION_DETACH_REQ, 21);
+  KerMess* d = Nth(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_DETACH_IND, 1, cp);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(Int(d, CP_IE_CR), 31);
+  Cp(KER_MESS_ENUM_CP_CPM_TRANSACTION_DETACH_REQ, 20);
+  d = Nth(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_DETACH_IND, 2, cp);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(Int(d, CP_IE_CR), 30);
+  // A create answered marks that everything before it was handled.
+  Cp(KER_MESS_ENUM_CP_CPM_TRANSACTION_CREATE_REQ, 22);
+  ASSERT_TRUE(cp.WaitCount(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_TRANSACTION_CREATE_CONF, 3));
+  EXPECT_EQ(cp.Count(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_ATTACH_IND), 2u);
+  EXPECT_EQ(cp.Count(KER_MESS_GROUP_CP, KER_MESS_ENUM_CP_CPM_CR_DETACH_IND), 2u);
+}
+
 TEST_F(SwChannelTest, PendingRequestsAreAnsweredWhenTheChannelGoes) {
   g_holdAlloc = true;
   Alloc(20, 1);
