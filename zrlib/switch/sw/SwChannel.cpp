@@ -10,6 +10,7 @@
 #include "zrlib/sip/portstack/PsStack.h"
 #include "zrlib/switch/sw/SwMedia.h"
 #include "zrlib/switch/sw/SwProtocol.h"
+#include "zrlib/switch/sw/SwTrace.h"
 
 namespace {
 
@@ -213,6 +214,7 @@ SwChannel* SwChannelCreate(const SwChannelSpec* spec) {
   if (ch->Port) ++ch->Port->ChannelCount;
   if (ch->Class->Init) ch->Class->Init(ch);
   SwCallLegAttachChannel(ch, spec->Cr);
+  SwTraceChannel(ch, SW2_E_TRACE_STATE_CREATE);
   return ch;
 }
 
@@ -404,6 +406,7 @@ void Destroy(SwChannel* ch) {
   SwContext* c = ch->Context;
   // Its connections go first (the far media are told), then the media themselves.
   SwMediaReleaseChannel(ch);
+  SwTraceChannel(ch, SW2_E_TRACE_STATE_DESTROY);
   if (ch->Class->Destroy) ch->Class->Destroy(ch);
   if (ch->Watching) KerWatchUnlink(&ch->OwnerWatch);
   ch->Watching = false;
@@ -659,6 +662,7 @@ void SwCallLegAttachChannel(SwChannel* ch, CP_CR cr) {
   }
   bool created;
   SwCallLeg* leg = LegObtain(c, cr, &created);
+  int32_t tidBefore = leg->Tid;
   if (ch->Leg != leg) {
     if (SwCallLeg* old = ch->Leg) {
       auto& v = old->Channels;
@@ -668,8 +672,11 @@ void SwCallLegAttachChannel(SwChannel* ch, CP_CR cr) {
     ch->Leg = leg;
   }
   ch->Cr = cr;
+  bool moved = false;
   if (leg->Tid != -1)
-    if (SwCpTrans* t = SwCpTransFind(c, leg->Tid)) SwCallLegAttachToTrans(leg, t);
+    if (SwCpTrans* t = SwCpTransFind(c, leg->Tid))
+      moved = SwCallLegAttachToTrans(leg, t) && tidBefore != leg->Tid;
+  if (created || moved) SwTraceCpTransLeg(leg, created ? SW2_E_TRACE_STATE_CREATE : SW2_E_TRACE_STATE_CHANGE);
 }
 
 bool SwCallLegAttachToTrans(SwCallLeg* leg, SwCpTrans* trans) {
@@ -688,6 +695,7 @@ bool SwCallLegAttachToTrans(SwCallLeg* leg, SwCpTrans* trans) {
 
 void SwCallLegDestroy(SwCallLeg* leg) {
   if (leg->Flags & SW_CALL_LEG_DESTROYING) return;
+  SwTraceCpTransLeg(leg, SW2_E_TRACE_STATE_DESTROY);
   leg->Flags |= SW_CALL_LEG_DESTROYING;
   SwContext* c = nullptr;
   // The end of a call leg frees its channels.
@@ -717,6 +725,7 @@ void SwCpTransDestroy(SwCpTrans* trans) {
     SwCallLegDestroy(leg);
   }
   trans->Legs.clear();
+  SwTraceCpTrans(trans->Tid, SW2_E_TRACE_STATE_DESTROY);
   if (trans->Link.table) KerHashRemove(&trans->Link);
   delete trans;
 }
@@ -746,6 +755,7 @@ void SwCpMessage(SwContext* c, KerMess* m) {
     t->RefCount = 1;
     KerHashEntryInit(&t->Link, t);
     KerHashInsert(&c->CpTrans, &t->Link);
+    SwTraceCpTrans(t->Tid, SW2_E_TRACE_STATE_CREATE);
   }
   switch (m->Id) {
     case KER_MESS_ENUM_CP_CPM_TRANSACTION_CREATE_REQ: {
@@ -777,7 +787,8 @@ void SwCpMessage(SwContext* c, KerMess* m) {
       if (!cr || *cr == -1) break;
       bool created;
       SwCallLeg* leg = LegObtain(c, *cr, &created);
-      SwCallLegAttachToTrans(leg, t);
+      bool moved = SwCallLegAttachToTrans(leg, t);
+      SwTraceCpTransLeg(leg, created ? SW2_E_TRACE_STATE_CREATE : moved ? SW2_E_TRACE_STATE_CHANGE : -1);
       break;
     }
     default:

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "zrlib/sip/portstack/PsStack.h"
+#include "zrlib/switch/sw/SwTrace.h"
 
 // What each connect, reconnect or disconnect request keeps until it is answered.
 struct SwConnTrans {
@@ -58,10 +59,12 @@ void StreamTold(SwChannelStream* s);
 
 void Disconnecting(SwChannelStream* s) {
   s->Flags |= SW2_CHANNEL_STREAM_FLAG_DISCONNECTING;
+  SwTraceStream(s);
   s->Ops->Disconnect(s);
 }
 void Connecting(SwChannelStream* s) {
   s->Flags |= SW2_CHANNEL_STREAM_FLAG_CONNECTING;
+  SwTraceStream(s);
   s->Ops->Connect(s);
 }
 
@@ -84,6 +87,7 @@ void DeactivateEnd(SwStreamCon* con, SwConEnd* e) {
   con->Flags &= ~SW2_CHANNEL_CON_FLAG_ACTIVE;
   --con->Up.Stream->ActiveCons;
   --con->Dn.Stream->ActiveCons;
+  if (!(con->Flags & SW2_CHANNEL_CON_FLAG_DESTROY)) SwTraceCon(con);
   DropConnect(con);
 }
 
@@ -216,6 +220,7 @@ void SwMediaActivateStreams(SwChannelMedia* m) {
   for (SwChannelStream* s : {&m->Up, &m->Dn}) {
     if (s->Flags & SW2_CHANNEL_STREAM_FLAG_ACTIVE) continue;
     s->Flags |= SW2_CHANNEL_STREAM_FLAG_ACTIVE;
+    SwTraceStream(s);
     SwStreamEvaluate(s);
   }
 }
@@ -224,6 +229,7 @@ void SwMediaDeactivateStreams(SwChannelMedia* m) {
   for (SwChannelStream* s : {&m->Up, &m->Dn}) {
     if (!(s->Flags & SW2_CHANNEL_STREAM_FLAG_ACTIVE)) continue;
     s->Flags &= ~SW2_CHANNEL_STREAM_FLAG_ACTIVE;
+    SwTraceStream(s);
     SwStreamDropConnected(s);
   }
 }
@@ -267,6 +273,7 @@ SwStreamCon* SwStreamConCreate(uint32_t priority, SwChannelMedia* src, SwChannel
 void SwStreamConSetPriority(SwStreamCon* con, uint32_t priority) {
   if (con->Priority == priority) return;
   con->Priority = priority;
+  SwTraceCon(con);
   for (SwConEnd* e : {&con->Up, &con->Dn}) {
     Unlink(e->Stream, e);
     Insert(e->Stream, e);
@@ -282,6 +289,7 @@ void SwStreamConDestroy(SwStreamCon* con) {
   }
   DeactivateEnd(con, &con->Up);
   DeactivateEnd(con, &con->Dn);
+  SwTraceCon(con);
   Unlink(con->Up.Stream, &con->Up);
   Unlink(con->Dn.Stream, &con->Dn);
   // Out of its transaction's lists; one that had not reached its target lets the transaction go on.
@@ -314,6 +322,7 @@ void SwStreamConPrioritise(SwChannelStream* s) {
       con->Flags |= SW2_CHANNEL_CON_FLAG_ACTIVE;
       ++con->Up.Stream->ActiveCons;
       ++con->Dn.Stream->ActiveCons;
+      SwTraceCon(con);
     }
   }
 }
@@ -373,6 +382,7 @@ void SwStreamConnected(SwChannelStream* s) {
   if (!(s->Flags & SW2_CHANNEL_STREAM_FLAG_CONNECTING)) return;
   if ((s->Flags & SW2_CHANNEL_STREAM_FLAG_CONNECT) && !(s->Flags & SW2_CHANNEL_STREAM_FLAG_RECONNECT)) {
     s->Flags = (s->Flags & ~SW2_CHANNEL_STREAM_FLAG_CONNECTING) | SW2_CHANNEL_STREAM_FLAG_CONNECTED;
+    SwTraceStream(s);
     if (s->Direction == SW_STREAM_UP) {
       std::vector<SwConEnd*> ends = s->Cons;
       for (SwConEnd* e : ends) {
@@ -396,6 +406,7 @@ void SwStreamDisconnected(SwChannelStream* s) {
   if (!(s->Flags & (SW2_CHANNEL_STREAM_FLAG_CONNECTING | SW2_CHANNEL_STREAM_FLAG_DISCONNECTING))) return;
   s->Flags &= ~(SW2_CHANNEL_STREAM_FLAG_CONNECTED | SW2_CHANNEL_STREAM_FLAG_DISCONNECTING |
                 SW2_CHANNEL_STREAM_FLAG_CONNECTING);
+  SwTraceStream(s);
   if (s->Flags & SW2_CHANNEL_STREAM_FLAG_CONNECT) {
     s->Flags &= ~SW2_CHANNEL_STREAM_FLAG_RECONNECT;
     Connecting(s);

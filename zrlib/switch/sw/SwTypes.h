@@ -17,6 +17,11 @@ enum SW_IE_ID : int32_t {
 #include "zrlib/switch/sw/types.def"
 };
 
+enum SW_TRACE_ID : uint32_t {
+#define KER_DEF_TRACE_ID(number, NAME) SW_TRACE_ID_##NAME = number,
+#include "zrlib/switch/sw/types.def"
+};
+
 enum SW_THREAD_TYPE : uint32_t {
 #define KER_DEF_THREAD_TYPE(number, NAME) KER_THREAD_TYPE_##NAME = number,
 #include "zrlib/switch/sw/types.def"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "zrlib/core/trace/KerTrace.h"
 #include "zrlib/sip/portstack/tests/PsFixture.h"
 #include "zrlib/switch/sw/SwChannel.h"
 #include "zrlib/switch/sw/SwMedia.h"
@@ -468,7 +469,23 @@ TEST_F(SwChannelTest, ConnectionsAreAnsweredOnceWhenBothDirectionsAreConnected) 
 // Random requests of groups 48-51 and 67 whose fields name the port, channels, legs and
 // transactions that exist (and some that do not), with lengths cut at random: no fault, every
 // object found in a sound state afterwards (ASan and UBSan in the sanitizer build).
+// The switch's trace ids on (164-169) for the length of a test: their records are built and written.
+struct SwTracesOn {
+  SwTracesOn() { Set(true); }
+  ~SwTracesOn() { Set(false); }
+  static void Set(bool on) {
+    for (uint32_t id = 164; id <= 169; ++id) {
+      uint32_t bit = 1u << (id & 31);
+      if (on)
+        g_KerTraceBits[id >> 5].fetch_or(bit);
+      else
+        g_KerTraceBits[id >> 5].fetch_and(~bit);
+    }
+  }
+};
+
 TEST_F(SwChannelTest, RandomRequestsOnLiveObjectsNeverFaultTheSwitch) {
+  SwTracesOn traces;
   for (int32_t cr = 0; cr < 4; ++cr) Alloc(cr, cr);
   ASSERT_TRUE(Conf(KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, 4));
   std::mt19937 rng(4951);
