@@ -6,18 +6,15 @@
 #include <memory>
 #include <new>
 
+#include "zrlib/core/netaddr/NetAddr.h"
 #include "zrlib/sip/portstack/PsStack.h"
 
 #include "zrlib/core/kernel/KerTimer.h"
 
 namespace {
 
-// A total order on the whole record (version, then the address bytes), whatever a sender put in it.
 struct AddrLess {
-  bool operator()(const NET_S_IP_ADDR& a, const NET_S_IP_ADDR& b) const {
-    if (a.Version != b.Version) return a.Version < b.Version;
-    return memcmp(&a.Spec, &b.Spec, sizeof a.Spec) < 0;
-  }
+  bool operator()(const NET_S_IP_ADDR& a, const NET_S_IP_ADDR& b) const { return NetAddrCompare(&a, &b) < 0; }
 };
 
 }  // namespace
