@@ -83,11 +83,7 @@ void ClearPending(SwChannel* ch) {
 }
 
 int32_t NextId(SwContext* c) {
-  for (;;) {
-    int32_t id = c->NextChannelId;
-    c->NextChannelId = id >= INT32_MAX || id < 0 ? 0 : id + 1;
-    if (id >= 0 && !SwChannelFind(c, id)) return id;
-  }
+  return SwChannelNewId(c);
 }
 
 void OwnerExit(KerWatch* w) {
@@ -173,6 +169,14 @@ void SwChannelSetEndpointClass(const SwChannelClass* cls) {
 }
 const SwChannelClass* SwChannelEndpointClass() {
   return g_endpointClass.load();
+}
+
+int32_t SwChannelNewId(SwContext* c) {
+  for (;;) {
+    int32_t id = c->NextChannelId;
+    c->NextChannelId = id >= INT32_MAX || id < 0 ? 0 : id + 1;
+    if (id >= 0 && !SwChannelFind(c, id)) return id;
+  }
 }
 
 void SwChannelSetNextId(SwContext* c, int32_t next) {

@@ -143,6 +143,8 @@ void SwChannelSuspendConf(SwChannel* ch);
 void SwChannelResumeConf(SwChannel* ch, int32_t cause);
 // The channels of a port that goes: the class's detach, the port cleared, the owner reference dropped.
 void SwChannelsDetachPort(SwPort* port);
+// The next channel id (never -1, never one in use); mixers take theirs from it too.
+int32_t SwChannelNewId(SwContext* c);
 // For tests of the id wrap: the next id the counter gives.
 void SwChannelSetNextId(SwContext* c, int32_t next);
 

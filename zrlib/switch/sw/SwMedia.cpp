@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "zrlib/sip/portstack/PsStack.h"
+#include "zrlib/switch/sw/SwMixer.h"
 #include "zrlib/switch/sw/SwTrace.h"
 
 // What each connect, reconnect or disconnect request keeps until it is answered.
@@ -29,7 +30,7 @@ void DefaultConnect(SwChannelStream* s) {
 void DefaultDisconnect(SwChannelStream* s) {
   SwStreamDisconnected(s);
 }
-const SwStreamOps kDefaultOps = {DefaultConnect, DefaultDisconnect, nullptr, nullptr};
+const SwStreamOps kDefaultOps = {DefaultConnect, DefaultDisconnect, nullptr, nullptr, nullptr};
 
 SwConEnd* OtherEnd(SwStreamCon* con, SwConEnd* e) {
   return e == &con->Up ? &con->Dn : &con->Up;
@@ -210,6 +211,7 @@ SwChannelMedia* SwMediaCreate(SwChannel* ch, int32_t type, const SwMediaOps* ops
   m->Ops = ops;
   m->Type = type;
   m->DtmfMode = 63;
+  m->Weight = 1;
   StreamInit(&m->Up, SW_STREAM_UP, m);
   StreamInit(&m->Dn, SW_STREAM_DN, m);
   ch->Media[type] = m;
@@ -255,12 +257,76 @@ void SwMediaReleaseChannel(SwChannel* ch) {
     SwStreamReleaseAll(&m->Dn);
   }
   for (SwChannelMedia*& m : ch->Media) {
+    if (!m) continue;
+    std::vector<SwMixerPort*> ports = m->MixerPorts;
+    for (SwMixerPort* p : ports) SwMixerPortDetach(p);
+    SwMixerDetach(m);
     delete m;
     m = nullptr;
   }
 }
 
+namespace {
+
+// The media reachable from m through connections, m first.
+std::vector<SwChannelMedia*> Reachable(SwChannelMedia* m) {
+  std::vector<SwChannelMedia*> seen{m};
+  for (size_t i = 0; i < seen.size(); ++i)
+    for (SwChannelStream* s : {&seen[i]->Up, &seen[i]->Dn})
+      for (SwConEnd* e : s->Cons) {
+        SwChannelMedia* far = OtherEnd(e->Con, e)->Stream->Media;
+        if (std::find(seen.begin(), seen.end(), far) == seen.end()) seen.push_back(far);
+      }
+  return seen;
+}
+
+// Connected media share a group: the one of higher rank, then of more users, then the source's
+// keeps its members and takes the other's whole connected set.
+void ShareGroup(SwChannelMedia* src, SwChannelMedia* dst) {
+  SwMixer* a = src->Mixer;
+  SwMixer* b = dst->Mixer;
+  if (a && b) {
+    if (a == b) return;
+    bool srcKeeps = a->Rank != b->Rank ? a->Rank > b->Rank : a->Users != b->Users ? a->Users > b->Users : true;
+    SwChannelMedia* mover = srcKeeps ? dst : src;
+    SwMediaLeaveGroup(mover);
+    SwMediaJoinGroup(mover, srcKeeps ? a : b);
+  } else if (a) {
+    SwMediaJoinGroup(dst, a);
+  } else if (b) {
+    SwMediaJoinGroup(src, b);
+  } else {
+    SwMixer* g = nullptr;
+    if (src->Ops && src->Ops->CreateMixer) g = src->Ops->CreateMixer(src);
+    if (!g && dst->Ops && dst->Ops->CreateMixer) g = dst->Ops->CreateMixer(dst);
+    if (!g) return;
+    SwMediaJoinGroup(src, g);
+    SwMediaJoinGroup(dst, g);
+  }
+}
+
+}  // namespace
+
+void SwMediaJoinGroup(SwChannelMedia* m, SwMixer* group) {
+  std::vector<SwChannelMedia*> joined;
+  for (SwChannelMedia* x : Reachable(m)) {
+    if (x != m && x->Mixer) continue;
+    SwMixerAttach(x, group);
+    joined.push_back(x);
+  }
+  for (SwChannelMedia* x : joined) {
+    SwStreamEvaluate(&x->Up);
+    SwStreamEvaluate(&x->Dn);
+  }
+}
+
+void SwMediaLeaveGroup(SwChannelMedia* m) {
+  for (SwChannelMedia* x : Reachable(m))
+    if (x->Mixer) SwMixerDetach(x);
+}
+
 SwStreamCon* SwStreamConCreate(uint32_t priority, SwChannelMedia* src, SwChannelMedia* dst) {
+  ShareGroup(src, dst);
   auto* con = new SwStreamCon{};
   con->Priority = priority;
   con->Up = {con, &src->Up, 0};

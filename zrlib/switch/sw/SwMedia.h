@@ -8,8 +8,11 @@
 // at most its active limit of them. A connect transaction answers its request once, when every
 // connection it set up is CONNECTED at both ends and every one it tore down has settled.
 //
-// Not here yet: media groups (mixers), monitoring streams, transcoding, the SDP part of a medium
-// and the trace records.
+// Connected media share one media group, a mixer (SwMixer.h): a connection between media of two
+// groups moves the smaller group over, a medium of no group joins its peer's, and a connection of
+// two media without group asks the source's class (else the destination's) for one.
+//
+// Not here yet: monitoring streams, transcoding and the SDP part of a medium.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +52,9 @@ enum : int32_t {
   SW_RESULT_OK = 0,
   SW_RESULT_NOT_FOUND = 9,
   SW_RESULT_ALREADY_CONNECTED = 15,
-  SW_RESULT_MEDIA_NO_INTERSECTION = 20
+  SW_RESULT_RESOURCE_ERROR = 17,
+  SW_RESULT_MEDIA_NO_INTERSECTION = 20,
+  SW_RESULT_MEDIA_MATRIX_ERROR = 26
 };
 enum : uint32_t { SW_CONNECT_PRIORITY = 100, SW_CONNECT_PRIORITY_HIGH = 200 };
 
@@ -63,6 +68,8 @@ enum : uint32_t {
 struct SwChannelStream;
 struct SwStreamCon;
 struct SwConnTrans;
+struct SwMixer;
+struct SwMixerPort;
 
 // The stream class; the default connects and disconnects at once.
 struct SwStreamOps {
@@ -70,6 +77,8 @@ struct SwStreamOps {
   void (*Disconnect)(SwChannelStream* s);
   void (*ConnectNotify)(SwChannelStream* s, SwChannelStream* far);
   void (*PeerGoneNotify)(SwChannelStream* s, SwChannelStream* far);
+  // The mixer port of the stream's endpoint (its element), or null.
+  SwMixerPort* (*Element)(SwChannelStream* s);
 };
 const SwStreamOps* SwStreamDefaultOps();
 
@@ -103,6 +112,8 @@ struct SwChannelStream {
 
 struct SwMediaOps {
   void (*ConsChanged)(SwChannelMedia* m);
+  // A new media group for the medium (SwMixerCreate for a class that mixes), or null for none.
+  SwMixer* (*CreateMixer)(SwChannelMedia* m);
 };
 
 struct SwChannelMedia {
@@ -114,6 +125,9 @@ struct SwChannelMedia {
   uint32_t ConCount;
   int32_t Result;
   int32_t DtmfMode;
+  SwMixer* Mixer;  // the media group it joined, or null
+  uint32_t Weight;  // what it counts among the group's users (1 unless its class says otherwise)
+  std::vector<SwMixerPort*> MixerPorts;  // the elements it offers to its group
 };
 
 // A medium of the type in its channel's slot (the channel frees it when it goes).
@@ -122,6 +136,11 @@ void SwMediaActivateStreams(SwChannelMedia* m);
 void SwMediaDeactivateStreams(SwChannelMedia* m);
 void SwMediaConsChanged(SwChannelMedia* m);
 void SwMediaSetCapb(SwChannelMedia* m);
+// Joins the group, then every medium reachable through connections that has no group; evaluates
+// the streams of each.
+void SwMediaJoinGroup(SwChannelMedia* m, SwMixer* group);
+// Leaves the group, then every connected medium that is in a group leaves too.
+void SwMediaLeaveGroup(SwChannelMedia* m);
 // Every connection of the channel's media goes; then the media themselves (channel destruction).
 void SwMediaReleaseChannel(SwChannel* ch);
 

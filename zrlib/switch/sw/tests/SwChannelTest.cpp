@@ -33,7 +33,7 @@ void SlowConnect(SwChannelStream* s) {
     SwStreamConnected(s);
 }
 const SwStreamOps kSlowOps = {SlowConnect, [](SwChannelStream* s) { SwStreamDisconnected(s); }, nullptr,
-                              nullptr};
+                              nullptr, nullptr};
 // A SW message naming the channel (an id the switch does not use) finishes its held connects.
 constexpr uint16_t kFinishConnects = 40;
 void FixtureMessage(SwChannel* ch, KerMess* m) {
