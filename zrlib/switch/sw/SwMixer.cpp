@@ -41,6 +41,10 @@ void UnlinkPort(SwMixer* mx, SwMixerPort* p) {
   if (!HasTransport(p->Element) || !HasTransport(&mx->Client)) return;
   KerLinkBreak(p->Element->Obj.Identity.Handle, mx->Client.Obj.Identity.Handle);
 }
+// What a member counts among its mixer's users: its weight and its attached ports.
+uint32_t UsersOf(const SwChannelMedia* m) {
+  return m->Weight + uint32_t(m->MixerPorts.size());
+}
 void LinkMember(SwChannelMedia* m) {
   for (SwMixerPort* p : m->MixerPorts) LinkPort(m->Mixer, p);
 }
@@ -199,7 +203,7 @@ void SwMixerAttach(SwChannelMedia* m, SwMixer* mx) {
   ++mx->MemberCount;
   m->Mixer = mx;
   if (Enabled(mx)) m->Flags |= SW2_CHANNEL_MEDIA_FLAG_MXRDY;
-  mx->Users += m->Weight;
+  mx->Users += UsersOf(m);
   StartIfUsed(mx);
   if (m->Flags & SW2_CHANNEL_MEDIA_FLAG_MXRDY) LinkMember(m);
 }
@@ -213,7 +217,7 @@ void SwMixerDetach(SwChannelMedia* m) {
   }
   mx->Members.erase(std::remove(mx->Members.begin(), mx->Members.end(), m), mx->Members.end());
   --mx->MemberCount;
-  LoseUsers(mx, m->Weight);
+  LoseUsers(mx, UsersOf(m));
   m->Mixer = nullptr;
   if (mx->MemberCount <= 0 && mx->Ops && mx->Ops->Destroy) mx->Ops->Destroy(mx);
 }
@@ -227,7 +231,7 @@ void SwMixerDestroy(SwMixer* mx) {
       UnlinkMember(m);
       m->Flags &= ~SW2_CHANNEL_MEDIA_FLAG_MXRDY;
     }
-    LoseUsers(mx, m->Weight);
+    LoseUsers(mx, UsersOf(m));
     m->Mixer = nullptr;
   }
   StrmClientReset(&mx->Client);
