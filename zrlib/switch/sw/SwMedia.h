@@ -103,6 +103,7 @@ struct SwChannelStream {
   SwChannelMedia* Media;
   SwChannel* Channel;
   const SwStreamOps* Ops;
+  void* OpsUser;  // what the stream class keeps (a recorder for its medium's DN stream)
   std::vector<SwConEnd*> Cons;  // by priority, highest first
   uint32_t Flags;
   uint32_t ValidCons, ActiveCons, ConnectCons;
