@@ -25,6 +25,7 @@
 #include "zrlib/media/alsa/MediaAlsaPvd.h"
 #include "zrlib/media/db/MediaDb.h"
 #include "zrlib/sip/portstack/PsDb.h"
+#include "zrlib/switch/sw/SwMediaMngBlock.h"
 #include "zrlib/switch/sw/SwThread.h"
 #include "zrlib/switch/swdb/SwDb.h"
 #include "zrlib/media/ffmpeg/MediaFfmpeg.h"
@@ -211,7 +212,7 @@ void* FsInitBlockOf(uint32_t* length) {
 
 // The init block of the "MediaMng" thread: [General] TestSignals and the blocks of providers that
 // live on its registry, in start order (the machine's audio devices, the FFmpeg elements, the G.711
-// and Opus elements). The kernel copies it.
+// and Opus elements, the switch's matrix and wave elements). The kernel copies it.
 MediaMngInit g_mediaMngInit;
 
 void* MediaMngInitBlock(uint32_t* length) {
@@ -221,6 +222,7 @@ void* MediaMngInitBlock(uint32_t* length) {
   g_mediaMngInit.Blocks[g_mediaMngInit.BlockCount++] = MediaAlsaBlock();
   g_mediaMngInit.Blocks[g_mediaMngInit.BlockCount++] = MediaFfmpegMngBlock();
   g_mediaMngInit.Blocks[g_mediaMngInit.BlockCount++] = MediaCodecMngBlock();
+  g_mediaMngInit.Blocks[g_mediaMngInit.BlockCount++] = SwMediaMngBlock();
   *length = sizeof g_mediaMngInit;
   return &g_mediaMngInit;
 }
