@@ -12,6 +12,7 @@
 
 #include "zrlib/bus/strm/StrmReq.h"
 #include "zrlib/bus/strm/tests/StrmFixture.h"
+#include "zrlib/fs/fs/FsTypes.h"
 #include "zrlib/media/avmatrix/MediaAvMatrix.h"
 #include "zrlib/media/gen/MediaToneGen.h"
 #include "zrlib/media/media/MediaElement.h"
@@ -20,6 +21,7 @@
 #include "zrlib/switch/sw/SwMedia.h"
 #include "zrlib/switch/sw/SwMixer.h"
 #include "zrlib/switch/sw/SwProtocol.h"
+#include "zrlib/switch/sw/SwRecorder.h"
 #include "zrlib/switch/sw/SwThread.h"
 
 using pstest::Double;
@@ -35,10 +37,11 @@ StrmPvdTrans* Matrix(StrmResource* r, KerMess** request, uint32_t* resultId) {
 }
 
 // ---- the fixture channel class ----
-// Each channel's generator (touched on the switch thread only).
+// Each channel's generator and, once asked for, its recorder (touched on the switch thread only).
 struct Generator {
   SwMixerPort Port{};
   StrmClient Client{};
+  SwRecorder* Recorder = nullptr;
 };
 std::map<SwChannel*, Generator*> g_generators;
 
@@ -80,6 +83,10 @@ void FixtureInit(SwChannel* ch) {
 void FixtureDestroy(SwChannel* ch) {
   Generator* g = g_generators[ch];
   g_generators.erase(ch);
+  if (g->Recorder) {
+    SwRecorderRelease(g->Recorder);
+    delete g->Recorder;
+  }
   StrmClientReset(&g->Client);
   delete g;
 }
@@ -107,7 +114,31 @@ std::map<int32_t, Seen> g_seen;
 std::atomic<int> g_probes{0};
 constexpr uint16_t kProbe = 42;
 
+// The recorder's reports: SW 44 with SW_IE_RESULT {0 started, 1 finished} and the result, to the
+// channel's owner.
+constexpr uint16_t kRecord = 43, kStopRecord = 45, kRecorderReport = 44;
+void Report(SwRecorder* r, int32_t what, int32_t result) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SW, kRecorderReport, 32);
+  int32_t v[2] = {what, result};
+  KerMessAddIe(&m, v, SW_IE_RESULT, sizeof v);
+  KerMessSendFrom(m, r->Channel->Owner, r->Context->OwnHandle);
+}
+const SwRecorderOps kRecorderOps = {[](SwRecorder* r) { Report(r, 0, 0); },
+                                    [](SwRecorder* r, int32_t result) { Report(r, 1, result); }};
+std::atomic<int> g_startAnswers{0}, g_startRefused{0};
+
 void FixtureMessage(SwChannel* ch, KerMess* m) {
+  Generator* rg = g_generators[ch];
+  if (m->Id == kRecord) {
+    if (!rg->Recorder) {
+      rg->Recorder = new SwRecorder{};
+      SwRecorderInit(rg->Recorder, &kRecorderOps, ch);
+    }
+    if (!SwRecorderStart(rg->Recorder, m, true)) ++g_startRefused;
+    ++g_startAnswers;
+    return;
+  }
+  if (m->Id == kStopRecord && rg->Recorder) SwRecorderStop(rg->Recorder);
   if (m->Id != kProbe) return;
   SwChannelMedia* audio = ch->Media[SW_MEDIA_AUDIO];
   Seen s;
@@ -155,6 +186,8 @@ class SwMixerTest : public strmtest::StrmTest {
 
   void SetUp() override {
     g_refuseMatrix = false;
+    g_startAnswers = 0;
+    g_startRefused = 0;
     SwChannelSetEndpointClass(&kFixture);
     strmtest::StrmTest::SetUp();
     pvd.onOther = [this](KerMess* m) {
@@ -233,6 +266,24 @@ class SwMixerTest : public strmtest::StrmTest {
       return s.enabled && (s.flags & SW2_CHANNEL_MEDIA_FLAG_MXRDY) && s.portLinked;
     });
   }
+  // Asks the channel to record to the storage service and path.
+  void Record(int32_t id, int32_t service, const char* path) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_SW, kRecord, 128);
+    SW_S_CHANNEL own{id, id};
+    KerMessAddIe(&m, &own, SW_IE_OWN_CHANNEL, sizeof own);
+    KerMessAddIe(&m, &service, FS_IE_LOG_STORAGE_SERVICE, 4);
+    KerMessAddStr(&m, FS_IE_PATH, path);
+    Send(m);
+  }
+  // The recorder reports so far, as {what, result}.
+  std::vector<std::pair<int32_t, int32_t>> Reports() {
+    std::vector<std::pair<int32_t, int32_t>> out;
+    for (KerMess* m : client.Of(KER_MESS_GROUP_SW, kRecorderReport)) {
+      auto* v = static_cast<int32_t*>(KerMessFindIe(m, SW_IE_RESULT));
+      out.emplace_back(v[0], v[1]);
+    }
+    return out;
+  }
   size_t MediaErrors() { return client.Count(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_MEDIA_ERROR_IND); }
 };
 
@@ -281,6 +332,27 @@ TEST_F(SwMixerTest, AFailedMatrixFailsEachMemberOnceAndTheNextMemberOpensItAgain
   EXPECT_EQ(0, sc.result);
   EXPECT_EQ(SW_RESULT_MEDIA_MATRIX_ERROR, Probe(a).result);
   EXPECT_EQ(2u, MediaErrors());
+}
+
+// A file writer that cannot open (here: no storage at all) ends the recording with
+// RESOURCE_ERROR (17); a start while one runs is refused, and after the end a new start runs.
+TEST_F(SwMixerTest, ARecordingWhoseFileCannotOpenEndsWith17AndCanBeStartedAgain) {
+  int32_t a = Alloc(1), b = Alloc(2);
+  Connect(a, b);
+  ASSERT_TRUE(Mixing(a));
+  Record(a, 5, "rec/a.wav");
+  Record(a, 5, "rec/again.wav");
+  ASSERT_TRUE(Eventually([&] { return g_startAnswers >= 2; }));
+  ASSERT_TRUE(client.WaitCount(KER_MESS_GROUP_SW, kRecorderReport, 1));
+  EXPECT_EQ(1, g_startRefused.load());
+  EXPECT_EQ((std::vector<std::pair<int32_t, int32_t>>{{1, SW_RESULT_RESOURCE_ERROR}}), Reports());
+  Record(a, 5, "rec/b.wav");
+  ASSERT_TRUE(client.WaitCount(KER_MESS_GROUP_SW, kRecorderReport, 2));
+  EXPECT_EQ(1, g_startRefused.load());
+  EXPECT_EQ(std::make_pair(1, int32_t(SW_RESULT_RESOURCE_ERROR)), Reports()[1]);
+  // The channel's reference of each recording went back: the channel still frees.
+  Seen s = Probe(a);
+  EXPECT_EQ(0, s.result);
 }
 
 }  // namespace
