@@ -241,7 +241,6 @@ void SwMixerDestroy(SwMixer* mx) {
 void SwMixerPortAttach(SwMixerPort* p, uint32_t mode, StrmClient* element) {
   SwMixerPortDetach(p);
   p->Mode = mode;
-  p->Slot = 0;
   p->Element = element;
   SwChannelMedia* m = p->Media;
   m->MixerPorts.push_back(p);

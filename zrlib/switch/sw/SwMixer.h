@@ -35,7 +35,7 @@ struct SwMixerPort {
   SwChannelMedia* Media;
   StrmClient* Element;  // null while detached
   uint32_t Mode;        // CDRI_E_MODE of the link, seen from the element (RX: it sends into the matrix)
-  uint32_t Slot;        // the link kind on the element's side
+  uint32_t Slot;        // the link kind on the element's side (0 one-path, STRM_LINK_SLOT_PRIMARY a relay's audio side)
   uint32_t Direction;   // SW_MIXER_PORT_RX (the element sends), SW_MIXER_PORT_TX (it receives), both
 };
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "zrlib/bus/strm/StrmDual.h"
 #include "zrlib/bus/strm/StrmEndpoint.h"
 #include "zrlib/bus/strm/StrmReq.h"
 #include "zrlib/fs/fs/FsTypes.h"
@@ -98,8 +99,10 @@ int OnEnabled(StrmClient* c) {
   const bool wave = (r->Flags & SW_RECORDER_WAVE) != 0;
   if (!(r->Flags & SW_RECORDER_RUNNING) || !IsEnabled(&r->File) || (wave && !IsEnabled(&r->Wave))) return 0;
   StrmClient* element = &r->File;
+  r->Port.Slot = wave ? STRM_LINK_SLOT_PRIMARY : 0;
   if (wave) {
-    StrmClientLink(CDRI_E_MODE_TX | 2u << 2 | 1u << 17, &r->File, &r->Wave);
+    // The wave element's file side is its secondary one, its audio side (to the mixer) the primary.
+    StrmClientLink(CDRI_E_MODE_TX | 0u << 2 | uint32_t(STRM_LINK_SLOT_SECONDARY) << 17, &r->File, &r->Wave);
     r->WaveLinked = true;
     element = &r->Wave;
   }
