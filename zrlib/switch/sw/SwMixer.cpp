@@ -100,11 +100,15 @@ void FailMember(SwMixer* mx, SwChannelMedia* m) {
   }
 }
 
+// The completion check of a failed member may end its channel (an allocation that fails drops the
+// owner), and the last member's end would free the mixer inside its own client's callback: each
+// member's channel is held until a later turn of the switch.
 int OnError(StrmClient* c) {
   SwMixer* mx = Of(c);
   std::vector<SwChannelMedia*> members = mx->Members;
-  for (SwChannelMedia* m : members)
-    if (std::find(mx->Members.begin(), mx->Members.end(), m) != mx->Members.end()) FailMember(mx, m);
+  for (SwChannelMedia* m : members) ++m->Channel->RefCount;
+  for (SwChannelMedia* m : members) FailMember(mx, m);
+  for (SwChannelMedia* m : members) SwChannelDetachSelf(m->Channel);
   return 0;
 }
 
