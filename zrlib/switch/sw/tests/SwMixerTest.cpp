@@ -87,6 +87,12 @@ class SwMixerTest : public strmtest::StrmTest {
     ASSERT_TRUE(client.WaitCount(KER_MESS_GROUP_SW_PROVIDER, KER_MESS_ENUM_SW_PROVIDER_PORT_REGISTER_CONF, 1));
   }
   void TearDown() override {
+    if (pvd.handle) {
+      pvd.Run([this] {
+        for (uint32_t i = 0; i < providerCount; ++i) MediaElementUnregister(providers[i]);
+        StrmRegistryDestroy(&reg);
+      });
+    }
     strmtest::StrmTest::TearDown();
     SwChannelSetEndpointClass(nullptr);
   }

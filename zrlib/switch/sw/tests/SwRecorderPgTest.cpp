@@ -121,6 +121,12 @@ class SwRecorderPgTest : public DbItfTest {
     ASSERT_TRUE(client.WaitCount(KER_MESS_GROUP_SW_PROVIDER, KER_MESS_ENUM_SW_PROVIDER_PORT_REGISTER_CONF, 1));
   }
   void TearDown() override {
+    if (pvd.handle) {
+      pvd.Run([this] {
+        for (uint32_t i = 0; i < providerCount; ++i) MediaElementUnregister(providers[i]);
+        StrmRegistryDestroy(&reg);
+      });
+    }
     DbItfTest::TearDown();
     SwChannelSetEndpointClass(nullptr);
     if (!folder.empty()) fsys::remove_all(folder);
