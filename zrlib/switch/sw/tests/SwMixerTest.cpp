@@ -230,4 +230,32 @@ TEST_F(SwMixerTest, ARecordingWhoseFileCannotOpenEndsWith17AndCanBeStartedAgain)
   EXPECT_EQ(0, s.result);
 }
 
+// The matrix request: the port's jitter-buffer settings where they are set, 60 and 200 ms else,
+// both format detections.
+TEST_F(SwMixerTest, TheMatrixRequestTakesTheSetLatenciesAndTheDefaultsElse) {
+  struct Case {
+    int32_t delay, depth;
+    uint32_t latency, maxLatency;
+  } cases[] = {{-1, -1, 60, 200}, {40, -1, 40, 200}, {-1, 300, 60, 300}, {80, 400, 80, 400}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.delay) + "/" + std::to_string(c.depth));
+    SwMixer mx{};
+    mx.Latency = c.delay;
+    mx.MaxLatency = c.depth;
+    KerMess* request = nullptr;
+    SwMixerBuildRequest(&mx, &request);
+    ASSERT_TRUE(request);
+    auto* type = static_cast<int32_t*>(KerMessFindIe(request, CDRI3_IE_TYPE));
+    ASSERT_TRUE(type);
+    EXPECT_EQ(CDRI_E_TYPE_MEDIA_AV_MATRIX, *type);
+    void* ie = StrmReqFindConfig(&request, CDRI3_IE_MEDIA_AV_MATRIX_CONFIG);
+    ASSERT_TRUE(ie && KerIeHeader(ie)->Len >= int32_t(sizeof(CDRI3_S_MEDIA_AV_MATRIX_CONFIG)));
+    auto* config = static_cast<CDRI3_S_MEDIA_AV_MATRIX_CONFIG*>(ie);
+    EXPECT_EQ(3u, config->Flags);
+    EXPECT_EQ(c.latency, config->Latency);
+    EXPECT_EQ(c.maxLatency, config->MaxLatency);
+    KerMessRelease(request);
+  }
+}
+
 }  // namespace
