@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zrlib/bus/strm/StrmReq.h"
 #include "zrlib/sip/portstack/PsStack.h"
 #include "zrlib/switch/sw/SwMedia.h"
 #include "zrlib/switch/sw/SwProtocol.h"
@@ -616,6 +617,16 @@ void SwChannelPrivate(SwContext* c, KerMess* m) {
 }
 
 // ---- call legs and transactions ----
+
+void SwCallInfo(SwContext* c, KerMess* m) {
+  auto* cr = static_cast<CP_CR*>(StrmMessFindSized(m, CP_IE_CR, sizeof(CP_CR)));
+  auto* dest = static_cast<const char*>(
+      StrmMessFindSized(m, SW_CC_IE_DEST_INFO, SW_CC_DEST_INFO_STATION_NUMBER + SW_CC_DEST_INFO_STATION_NUMBER_SIZE));
+  SwCallLeg* leg = cr ? SwCallLegFind(c, *cr) : nullptr;
+  if (!leg || !dest) return;
+  memcpy(leg->DestStation, dest + SW_CC_DEST_INFO_STATION_NUMBER, SW_CC_DEST_INFO_STATION_NUMBER_SIZE);
+  leg->DestStation[SW_CC_DEST_INFO_STATION_NUMBER_SIZE] = 0;
+}
 
 SwCallLeg* SwCallLegFind(SwContext* c, CP_CR cr) {
   return static_cast<SwCallLeg*>(KerHashFind(&c->CallLegs, &cr));

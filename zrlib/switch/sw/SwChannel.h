@@ -164,5 +164,11 @@ void SwCallLegDestroy(SwCallLeg* leg);
 void SwCpTransDestroy(SwCpTrans* trans);
 // The channel of the type (0: any) on the other side of the call, or null.
 SwChannel* SwChannelFindPeer(SwChannel* ch, int32_t type);
+// SW_CONTROL CALL_INFO_REQ: the station number of CC_IE_DEST_INFO goes to the call leg of CP_IE_CR.
+// Call control's destination record sits above the switch; the switch reads only its station
+// number, at the record's offset.
+enum : int32_t { SW_CC_IE_DEST_INFO = 1126 };
+enum : uint32_t { SW_CC_DEST_INFO_STATION_NUMBER = 20, SW_CC_DEST_INFO_STATION_NUMBER_SIZE = 32 };
+void SwCallInfo(SwContext* c, KerMess* m);
 // A message of group CP (51).
 void SwCpMessage(SwContext* c, KerMess* m);

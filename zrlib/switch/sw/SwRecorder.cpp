@@ -99,7 +99,7 @@ int OnEnabled(StrmClient* c) {
   const bool wave = (r->Flags & SW_RECORDER_WAVE) != 0;
   if (!(r->Flags & SW_RECORDER_RUNNING) || !IsEnabled(&r->File) || (wave && !IsEnabled(&r->Wave))) return 0;
   StrmClient* element = &r->File;
-  r->Port.Slot = wave ? STRM_LINK_SLOT_PRIMARY : 0;
+  r->Port.Slot = wave ? uint32_t(STRM_LINK_SLOT_PRIMARY) : 0u;
   if (wave) {
     // The wave element's file side is its secondary one, its audio side (to the mixer) the primary.
     StrmClientLink(CDRI_E_MODE_TX | 0u << 2 | uint32_t(STRM_LINK_SLOT_SECONDARY) << 17, &r->File, &r->Wave);

@@ -155,6 +155,7 @@ int Handler(void* context, KerMess* m) {
       break;
     case KER_MESS_GROUP_SW_CONTROL:
       if (SwConnectRequest(c, m)) break;
+      if (m->Id == KER_MESS_ENUM_SW_CONTROL_CALL_INFO_REQ) SwCallInfo(c, m);
       // Mute, unmute, progress updates and DTMF requests are accepted without answer; the
       // monitor requests come with the recorders.
       break;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -36,7 +38,20 @@ const SwStreamOps kSlowOps = {SlowConnect, [](SwChannelStream* s) { SwStreamDisc
                               nullptr, nullptr};
 // A SW message naming the channel (an id the switch does not use) finishes its held connects.
 constexpr uint16_t kFinishConnects = 40;
+// A SW message 46 naming the channel copies its call leg's destination station for the test.
+constexpr uint16_t kReadStation = 46;
+std::mutex g_stationLock;
+std::string g_station;
+std::atomic<int> g_stationReads{0};
 void FixtureMessage(SwChannel* ch, KerMess* m) {
+  if (m->Id == kReadStation) {
+    {
+      std::lock_guard<std::mutex> l(g_stationLock);
+      g_station = ch->Leg ? ch->Leg->DestStation : "(no leg)";
+    }
+    ++g_stationReads;
+    return;
+  }
   if (m->Id != kFinishConnects) return;
   std::vector<SwChannelStream*> mine;
   for (auto it = g_waiting.begin(); it != g_waiting.end();) {
@@ -690,6 +705,39 @@ TEST(SwChannelIds, WrapToZeroSkippingMinusOneAndIdsInUse) {
   KerRequestStop();
   KerWaitStopped();
   KerReleaseAndJoin();
+}
+
+// CALL_INFO_REQ gives the call leg of its CR the station number of its destination record (all 32
+// characters, terminated); one without either field, or for an unknown leg, changes nothing.
+TEST_F(SwChannelTest, CallInfoGivesTheLegItsDestinationStation) {
+  Alloc(10, 1);
+  KerMess* a = Conf(KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, 1);
+  ASSERT_TRUE(a);
+  auto info = [&](int32_t cr, const std::string& station, bool withDest = true) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_CALL_INFO_REQ, 256);
+    if (cr != -1) KerMessAddIe(&m, &cr, CP_IE_CR, 4);
+    if (withDest) {
+      char dest[SW_CC_DEST_INFO_STATION_NUMBER + SW_CC_DEST_INFO_STATION_NUMBER_SIZE + 96] = {};
+      memcpy(dest + SW_CC_DEST_INFO_STATION_NUMBER, station.data(), std::min<size_t>(station.size(), 32));
+      KerMessAddIe(&m, dest, SW_CC_IE_DEST_INFO, sizeof dest);
+    }
+    Send(m);
+  };
+  auto station = [&] {
+    int before = g_stationReads;
+    OnChannel(kReadStation, Own(a));
+    EXPECT_TRUE(Eventually([&] { return g_stationReads > before; }));
+    std::lock_guard<std::mutex> l(g_stationLock);
+    return g_station;
+  };
+  info(10, "4711");
+  EXPECT_EQ("4711", station());
+  info(10, std::string(40, '9'));  // the 32 characters the record holds
+  EXPECT_EQ(std::string(32, '9'), station());
+  info(11, "1234");             // no such leg
+  info(-1, "1234");             // no CR
+  info(10, "1234", false);      // no destination
+  EXPECT_EQ(std::string(32, '9'), station());
 }
 
 }  // namespace
