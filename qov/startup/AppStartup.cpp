@@ -25,7 +25,9 @@
 #include "zrlib/media/alsa/MediaAlsaPvd.h"
 #include "zrlib/media/db/MediaDb.h"
 #include "zrlib/sip/portstack/PsDb.h"
+#include "zrlib/switch/sw/SwMediaMngBlock.h"
 #include "zrlib/switch/sw/SwThread.h"
+#include "zrlib/switch/swdb/SwDb.h"
 #include "zrlib/media/ffmpeg/MediaFfmpeg.h"
 #include "zrlib/media/mixer/MediaMixer.h"
 #include "zrlib/media/mng/MediaMng.h"
@@ -224,7 +226,7 @@ void* FsInitBlockOf(uint32_t* length) {
 
 // The init block of the "MediaMng" thread: [General] TestSignals and the blocks of providers that
 // live on its registry, in start order (the machine's audio devices, the FFmpeg elements, the G.711
-// and Opus elements). The kernel copies it.
+// and Opus elements, the switch's matrix and wave elements). The kernel copies it.
 MediaMngInit g_mediaMngInit;
 
 void* MediaMngInitBlock(uint32_t* length) {
@@ -234,6 +236,7 @@ void* MediaMngInitBlock(uint32_t* length) {
   g_mediaMngInit.Blocks[g_mediaMngInit.BlockCount++] = MediaAlsaBlock();
   g_mediaMngInit.Blocks[g_mediaMngInit.BlockCount++] = MediaFfmpegMngBlock();
   g_mediaMngInit.Blocks[g_mediaMngInit.BlockCount++] = MediaCodecMngBlock();
+  g_mediaMngInit.Blocks[g_mediaMngInit.BlockCount++] = SwMediaMngBlock();
   *length = sizeof g_mediaMngInit;
   return &g_mediaMngInit;
 }
@@ -321,7 +324,7 @@ const std::vector<DbModDesc>& AppDbModules() {
                                                  *SecItfDbModuleDesc(SECITF_S_DIGEST_CACHE_MODE{1, 1}),
                                                  *WinUpdDbModuleDesc(), *MediaDbModuleDesc(),
                                                  *MsgbDbModuleDesc(MsgbAppDbHooks(), MsgbStoreConInfo()),
-                                                 *FsDbModuleDesc(), *PsPortDbModuleDesc(), *PsCommonDbModuleDesc(),
+                                                 *FsDbModuleDesc(), *PsPortDbModuleDesc(), *PsCommonDbModuleDesc(), *SwDbModuleDesc(),
                                                  *CcrModuleDesc(), *CcdModuleDesc(),
                                                  *CcStubAocDbModuleDesc()};
   return modules;

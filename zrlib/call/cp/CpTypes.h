@@ -7,6 +7,7 @@
 #include "zrlib/call/cc/CcTypes.h"
 // The CP, SW and port ids both sides of a port speak are the port stack's.
 #include "zrlib/sip/portstack/PsTypes.h"
+#include "zrlib/switch/sw/SwTypes.h"
 #include "zrlib/core/util/KerUtil.h"
 
 enum CP_MESS_ID : uint16_t {

@@ -1,6 +1,7 @@
 // IP and transport address helpers.
 #include "zrlib/core/netaddr/NetAddr.h"
 
+#include <cstdint>
 #include <cstdio>
 
 namespace {
@@ -19,6 +20,20 @@ uint32_t WordStored(const NET_S_IP_ADDR* a, int i) {
 }
 int Order(uint32_t a, uint32_t b) {
   return a > b ? 1 : (a < b ? -1 : 0);
+}
+// The difference of two versions where it fits an int (so 4 against 6 is -2), its sign else: a sender's
+// version is any 32-bit value and a plain subtraction would overflow.
+int VersionOrder(uint32_t a, uint32_t b) {
+  int64_t d = int64_t(a) - int64_t(b);
+  if (d > INT32_MAX) return INT32_MAX;
+  if (d < INT32_MIN) return INT32_MIN;
+  return int(d);
+}
+// Equal versions that are neither 4 nor 6 (a sender's garbage) still order by their bytes, so the
+// order stays total and an address equals itself.
+int BytesOrder(const NET_S_IP_ADDR* a, const NET_S_IP_ADDR* b) {
+  int r = memcmp(a->Spec.Bytes, b->Spec.Bytes, sizeof a->Spec.Bytes);
+  return r > 0 ? 1 : (r < 0 ? -1 : 0);
 }
 uint32_t MaskV4(uint32_t n) {
   return n == 0 ? 0 : (n >= 32 ? 0xFFFFFFFFu : 0xFFFFFFFFu << (32 - n));
@@ -81,7 +96,7 @@ int NetAddrIsAny(const NET_S_IP_ADDR* a) {
 }
 
 int NetAddrCompare(const NET_S_IP_ADDR* a, const NET_S_IP_ADDR* b) {
-  if (a->Version != b->Version) return int(a->Version) - int(b->Version);
+  if (a->Version != b->Version) return VersionOrder(a->Version, b->Version);
   if (a->Version == 0) return 0;
   if (a->Version == kV4) return Order(NetAddrV4(a), NetAddrV4(b));
   if (a->Version == kV6) {
@@ -89,11 +104,11 @@ int NetAddrCompare(const NET_S_IP_ADDR* a, const NET_S_IP_ADDR* b) {
       if (int r = Order(WordBe(a, i), WordBe(b, i))) return r;
     return 0;
   }
-  return -1;
+  return BytesOrder(a, b);
 }
 
 int NetAddrComparePrefix(const NET_S_IP_ADDR* a, const NET_S_IP_ADDR* b, uint32_t n) {
-  if (a->Version != b->Version) return int(a->Version) - int(b->Version);
+  if (a->Version != b->Version) return VersionOrder(a->Version, b->Version);
   if (a->Version == 0) return 0;
   if (a->Version == kV4) {
     uint32_t m = MaskV4(n);
@@ -107,7 +122,7 @@ int NetAddrComparePrefix(const NET_S_IP_ADDR* a, const NET_S_IP_ADDR* b, uint32_
     }
     return 0;
   }
-  return -1;
+  return BytesOrder(a, b);
 }
 
 uint32_t NetAddrHash(const NET_S_IP_ADDR* a) {

@@ -52,8 +52,9 @@ inline void NetAddrSetV4(NET_S_IP_ADDR* a, uint32_t number) {
 void NetAddrSetAny(NET_S_IP_ADDR* a, uint32_t version);
 void NetAddrClear(NET_S_IP_ADDR* a);  // Version 0 and the first four address bytes 0
 int NetAddrIsAny(const NET_S_IP_ADDR* a);
-// Version first (the difference of the versions), then IPv4 as an unsigned number or IPv6 as four
-// big-endian words; two version-0 addresses are equal, other equal unknown versions give -1.
+// Version first (the difference of the versions, its sign where it does not fit an int), then IPv4
+// as an unsigned number or IPv6 as four big-endian words; two version-0 addresses are equal, other
+// equal unknown versions order by their sixteen address bytes. A total order.
 int NetAddrCompare(const NET_S_IP_ADDR* a, const NET_S_IP_ADDR* b);
 // Like NetAddrCompare on the first n bits only (n = 0: equal; n above the width: whole address).
 int NetAddrComparePrefix(const NET_S_IP_ADDR* a, const NET_S_IP_ADDR* b, uint32_t n);

@@ -4,7 +4,11 @@
 #include <cstring>
 
 #include "zrlib/core/lang/KerLang.h"
+#include "zrlib/switch/sw/SwChannel.h"
+#include "zrlib/switch/sw/SwMedia.h"
+#include "zrlib/switch/sw/SwPort.h"
 #include "zrlib/switch/sw/SwProtocol.h"
+#include "zrlib/switch/sw/SwSdpPort.h"
 
 namespace {
 
@@ -42,14 +46,17 @@ void Create(void* context, void*) {
   KerPortBind(SW_PORT_CP, 34);
   c->OwnHandle = KerGetCurrentHandle();
   StrmRegistryInit(&c->Registry, c, nullptr);
-  for (KerHash* h : {&c->CpTrans, &c->CallLegs, &c->Ports, &c->Channels, &c->Suspended, &c->TonePatterns})
-    KerHashInit(h, kBuckets, FirstKey, KerCmpIntDiff, HashI32);
+  KerHashInit(&c->TonePatterns, kBuckets, FirstKey, KerCmpIntDiff, HashI32);
+  SwChannelsInit(c);
+  SwPortsInit(c);
+  SwPortsCreateBuiltIn(c);
 }
 
 void Destroy(void* context) {
   auto* c = static_cast<SwContext*>(context);
-  for (KerHash* h : {&c->CpTrans, &c->CallLegs, &c->Ports, &c->Channels, &c->Suspended, &c->TonePatterns})
-    KerHashFree(h);
+  SwChannelsFree(c);
+  SwPortsFree(c);
+  KerHashFree(&c->TonePatterns);
   StrmRegistryDestroy(&c->Registry);
 }
 
@@ -85,12 +92,42 @@ void Refuse(SwContext* c, KerMess* m) {
 }
 
 void OnPrivate(SwContext* c, KerMess* m) {
+  if (m->Id == KER_MESS_ENUM_SW2_PRIVATE_CHANNEL_FREE_REQ ||
+      m->Id == KER_MESS_ENUM_SW2_PRIVATE_CHANNEL_DETACH_REQ) {
+    SwChannelPrivate(c, m);
+    return;
+  }
+  if (m->Id == KER_MESS_ENUM_SW2_PRIVATE_SDP_PORT_OPTIONS_TIMEOUT_IND) {
+    // From the port's own timer; one from elsewhere only sends a pending answer early.
+    SwSdpPortOptionsTimeout(c, m);
+    return;
+  }
   if (m->Id != KER_MESS_ENUM_SW2_PRIVATE_DB_UPDATE_GLOBALS_IND || m->Len < 4) return;
   // The first field carries the flags; the wave bit, once set, stays set.
   auto* flags = static_cast<const uint32_t*>(KerMessFirstIe(m));
   if (!flags || KerIeHeader(const_cast<uint32_t*>(flags))->Len < 4) return;
   uint32_t keep = c->GlobalFlags & SW2_GLOBAL_MONITOR_RECORD_WAVE;
   c->GlobalFlags = *flags | keep;
+}
+
+void OnProvider(SwContext* c, KerMess* m) {
+  switch (m->Id) {
+    case KER_MESS_ENUM_SW_PROVIDER_PORT_REGISTER_REQ:
+      SwPortRegister(c, m);
+      break;
+    case KER_MESS_ENUM_SW_PROVIDER_PORT_RELEASE_REQ:
+      SwPortRelease(c, m);
+      break;
+    case KER_MESS_ENUM_SW_PROVIDER_PORT_UPDATE_REQ:
+      SwPortUpdate(c, m);
+      break;
+    case KER_MESS_ENUM_SW_PROVIDER_RESOURCE_UPDATE_REQ:
+      break;
+    default:
+      // The switch keeps no resources: registration answers 8, release 9.
+      Refuse(c, m);
+      break;
+  }
 }
 
 int Handler(void* context, KerMess* m) {
@@ -105,12 +142,22 @@ int Handler(void* context, KerMess* m) {
       StrmRegistryHandlePvdCtrl(&c->Registry, m);
       break;
     case KER_MESS_GROUP_SW:
+      if (m->Id == KER_MESS_ENUM_SW_GET_CHANNEL_OPTIONS_REQ)
+        SwPortOptions(c, m);
+      else if (!SwChannelHandle(c, m))
+        Refuse(c, m);
+      break;
+    case KER_MESS_GROUP_CP:
+      SwCpMessage(c, m);
+      break;
     case KER_MESS_GROUP_SW_PROVIDER:
-      Refuse(c, m);
+      OnProvider(c, m);
       break;
     case KER_MESS_GROUP_SW_CONTROL:
+      if (SwConnectRequest(c, m)) break;
+      if (m->Id == KER_MESS_ENUM_SW_CONTROL_CALL_INFO_REQ) SwCallInfo(c, m);
       // Mute, unmute, progress updates and DTMF requests are accepted without answer; the
-      // connection and monitor requests come with the channels.
+      // monitor requests come with the recorders.
       break;
     case KER_MESS_GROUP_SW2_PRIVATE:
       OnPrivate(c, m);

@@ -13,7 +13,6 @@
 #include "zrlib/switch/sw/SwTypes.h"
 
 enum : uint32_t { SW_PORT_RM = 0, SW_PORT_LANG = 1, SW_PORT_DB = 2, SW_PORT_CP = 3, SW_PORT_COUNT = 4 };
-enum : uint32_t { SW2_GLOBAL_MONITOR_RECORD_SHORT_NAMES = 1, SW2_GLOBAL_MONITOR_RECORD_WAVE = 2 };
 
 struct SwContext {
   KER_T_HANDLE OwnHandle;

@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "zrlib/core/netaddr/NetAddr.h"
 
@@ -177,6 +178,38 @@ TEST(AddrOrder, VersionsThenNumbersThenPrefixes) {
   EXPECT_EQ(0, NetAddrComparePrefix(&n1, &n2, 25));
   EXPECT_EQ(1, NetAddrComparePrefix(&n1, &n2, 26));
   EXPECT_EQ(1, NetAddrComparePrefix(&n1, &n2, 200));
+}
+
+// Whatever a sender writes into a record, the order is total: antisymmetric, an address equals
+// itself, transitive, and no version difference overflows.
+TEST(AddrOrder, TotalOnAnyRecord) {
+  std::vector<NET_S_IP_ADDR> all = {Addr("10.0.0.1"), Addr("10.0.0.2"), Addr("::1"), Addr("2001:db8::")};
+  for (uint32_t version : {0u, 1u, 5u, 7u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu})
+    for (uint8_t first : {0, 1, 0xFF}) {
+      NET_S_IP_ADDR a{};
+      a.Version = version;
+      a.Spec.Bytes[0] = first;
+      a.Spec.Bytes[15] = uint8_t(first ^ 0x5A);
+      all.push_back(a);
+    }
+  auto sign = [](int r) { return r > 0 ? 1 : (r < 0 ? -1 : 0); };
+  for (const auto& a : all) {
+    EXPECT_EQ(0, NetAddrCompare(&a, &a));
+    EXPECT_EQ(0, NetAddrComparePrefix(&a, &a, 200));
+    for (const auto& b : all) {
+      EXPECT_EQ(sign(NetAddrCompare(&a, &b)), -sign(NetAddrCompare(&b, &a)));
+      EXPECT_EQ(sign(NetAddrComparePrefix(&a, &b, 200)), -sign(NetAddrComparePrefix(&b, &a, 200)));
+      for (const auto& c : all)
+        if (NetAddrCompare(&a, &b) < 0 && NetAddrCompare(&b, &c) < 0) {
+          EXPECT_LT(NetAddrCompare(&a, &c), 0);
+        }
+    }
+  }
+  NET_S_IP_ADDR low{}, high{};
+  low.Version = 0;
+  high.Version = 0xFFFFFFFFu;
+  EXPECT_LT(NetAddrCompare(&low, &high), 0);
+  EXPECT_GT(NetAddrCompare(&high, &low), 0);
 }
 
 TEST(AddrOrder, MasksPrefixesSumsAndDistance) {

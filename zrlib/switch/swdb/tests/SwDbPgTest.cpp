@@ -1,0 +1,382 @@
+// The "SW" DB module on the test cluster: a switch double subscribes and receives the RTP port
+// configurations built from the media, network and public-address tables, then what each table
+// change resends. The providers' local addresses come from this host's netlink.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zrlib/db/db/DbGen.h"
+#include "zrlib/db/db/DbItfTables.h"
+#include "zrlib/db/db/DbSubscribe.h"
+#include "zrlib/db/db/tests/PgFixture.h"
+#include "zrlib/fs/fs/FsDbModule.h"
+#include "zrlib/fs/fs/FsTypes.h"
+#include "zrlib/media/db/MediaDb.h"
+#include "zrlib/net/net/NetNetlink.h"
+#include "zrlib/net/net/NetPvdState.h"
+#include "zrlib/net/net/tests/FakeNet.h"
+#include "zrlib/net/netdb/NetDb.h"
+#include "zrlib/sip/portstack/PsDb.h"
+#include "zrlib/sip/portstack/tests/PsFixture.h"
+#include "zrlib/sip/sdp/SdpSession.h"
+#include "zrlib/switch/swdb/SwDb.h"
+
+void DbItfTestExtraRegistrations(DbItf* itf) {
+  ApiDbItfModuleRegister(itf, SwDbModuleDesc());
+}
+
+namespace {
+
+using pstest::Double;
+constexpr uint16_t kProvider = KER_MESS_GROUP_SW_PROVIDER;
+constexpr int kUpdate = KER_MESS_ENUM_SW_PROVIDER_PORT_UPDATE_REQ;
+constexpr int kRelease = KER_MESS_ENUM_SW_PROVIDER_PORT_RELEASE_REQ;
+
+std::vector<SW2_S_SDP_PORT_ITF_INFO> Infos(KerMess* m) {
+  std::vector<SW2_S_SDP_PORT_ITF_INFO> out;
+  for (void* ie = KerMessFindIe(m, SW2_IE_SDP_PORT_ITF_INFO); ie;
+       ie = KerMessFindNextIe(m, ie, SW2_IE_SDP_PORT_ITF_INFO))
+    out.push_back(*static_cast<SW2_S_SDP_PORT_ITF_INFO*>(ie));
+  return out;
+}
+
+// Each session as "id:version:" and its media, "a" audio codecs, "v" video, "t" text, e.g.
+// "7:0:a0,1,11/v/t".
+std::vector<std::string> Sessions(KerMess* m) {
+  std::vector<std::string> out;
+  for (void* s = KerMessFindIe(m, SDP_IE_SESSION); s; s = KerMessFindNextIe(m, s, SDP_IE_SESSION)) {
+    auto* sa = static_cast<SDP_S_SESSION_ATTRIB*>(KerIeFindChild(s, SDP_IE_SESSION_ATTRIB));
+    std::string text = std::to_string(sa->Id) + ":" + std::to_string(sa->Version) + ":";
+    std::string media;
+    for (void* c = KerIeFirstChild(s); c; c = KerIeNextChild(s, c)) {
+      int32_t type = KerIeHeader(c)->Type;
+      if (type == SDP_IE_MEDIA) {
+        SDP_S_MEDIA_ATTRIB* ma = SdpMediaAttrib(c);
+        if (!media.empty()) media += "/";
+        media += ma->Type == SDP_E_MEDIA_AUDIO ? "a" : ma->Type == SDP_E_MEDIA_VIDEO ? "v" : "t";
+        if (ma->Protocol != 1) media += "!proto";
+      } else if (type == SDP_IE_CODEC) {
+        if (media.back() != 'a' && media.back() != 'v' && media.back() != 't') media += ",";
+        media += std::to_string(SdpCodecAttrib(c)->Id);
+      }
+    }
+    out.push_back(text + media);
+  }
+  return out;
+}
+
+std::string Crypto(KerMess* m) {
+  auto* ci = static_cast<SW2_S_SDP_PORT_CRYPTO_INFO*>(KerMessFindIe(m, SW2_IE_SDP_PORT_CRYPTO_INFO));
+  if (!ci) return "none";
+  std::string s;
+  for (int32_t v : ci->ValidSuite) s += (s.empty() ? "" : ",") + std::to_string(v);
+  return s;
+}
+
+int32_t Addr(KerMess* m) {
+  auto* a = static_cast<int32_t*>(KerMessFindIe(m, IE_PS_VIRT_ADDR));
+  return a ? *a : -1;
+}
+
+std::string Text(const NET_S_IP_ADDR& a) {
+  char t[NET_ADDR_TEXT_SIZE];
+  NetAddrToText(&a, t, sizeof t);
+  return t;
+}
+
+class SwDbTest : public DbItfTest {
+ protected:
+  std::unique_ptr<RawConn> db_;
+  std::unique_ptr<Double> sw_;
+  std::string node_;
+
+  void SetUp() override {
+    DbItfTest::SetUp();
+    if (IsSkipped()) return;
+    NetPvdCollectors collectors = NetLinuxCollectors();
+    NetPvdSetCollectors(&collectors);
+    kernelInitHook_ = RegisterProviderState;
+    ASSERT_TRUE(StartKernel());
+    ASSERT_TRUE(Run([](DbItf* itf) {
+      static const std::vector<const DbTable*> all = [] {
+        std::vector<const DbTable*> t;
+        for (const DbTable* const* list :
+             {NetDbTables(), FsDbTables(), PsDbCallControlStandInTables(), PsDbTables(), MediaDbTables()})
+          for (const DbTable* const* p = list; *p; ++p) t.push_back(*p);
+        t.push_back(nullptr);
+        return t;
+      }();
+      DbItfCatalog(itf)->Tables = DbItfTablesWith(all.data());
+      ASSERT_EQ(DbSchemaPass(itf, 3, nullptr), 1);
+    }));
+    db_ = std::make_unique<RawConn>(cluster_, dbName_.c_str());
+    ASSERT_TRUE(db_->ok());
+    node_ = std::to_string(ApiDbItfNodeId(s_itf));
+    sw_ = std::make_unique<Double>();
+    ASSERT_GT(sw_->Start("SwDouble"), 0);
+  }
+  void TearDown() override {
+    DbItfTest::TearDown();
+    sw_.reset();
+    NetPvdSetCollectors(nullptr);
+  }
+  void Exec(const std::string& sql) {
+    ASSERT_TRUE(db_->Exec(sql.c_str())) << sql << ": " << PQerrorMessage(db_->Pg);
+  }
+  std::string Value(const std::string& sql) { return db_->Value(sql.c_str()); }
+  void Send(KerMess* m) { KerMessSendFrom(m, itfHandle_, sw_->handle); }
+  void Subscribe() {
+    Send(KerMessNew(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_SUBSCRIBE_REQ, 0));
+    ASSERT_TRUE(
+        sw_->WaitCount(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_UPDATE_GLOBALS_IND, 1));
+  }
+  // The n-th PORT_UPDATE_REQ (from 1) once it came.
+  KerMess* Update(size_t n) {
+    if (!sw_->WaitCount(kProvider, kUpdate, n)) return nullptr;
+    return sw_->Of(kProvider, kUpdate)[n - 1];
+  }
+  // A port with a profile of three audio codecs and crypto rows of suites 0, 1 and 10.
+  void Port(int32_t addr, const std::string& profile) {
+    std::string a = std::to_string(addr);
+    Exec("insert into PS_VIRT_ADDR (VirtAddr,Name,PhysAddr,StackId) values (" + a + ",'p" + a + "',-1,13)");
+    Exec("insert into MEDIA_RTP_PORT (VirtAddr,ProfileId) values (" + a + "," + profile + ")");
+    Exec("insert into MEDIA_RTP_CRYPTO (VirtAddr,Priority,Suite) values (" + a + ",5,0),(" + a + ",3,10),(" +
+         a + ",4,1)");
+  }
+  std::string Profile(const std::string& name, int type, int quality) {
+    return Value("insert into MEDIA_RTP_PROFILE (Name,Type,Quality) values ('" + name + "'," +
+                 std::to_string(type) + "," + std::to_string(quality) + ") returning Id");
+  }
+  // An RTP interface of the port bound to one address of this node (its own address type).
+  std::string Interface(int32_t port, int from, int to, int nat, const std::string& ip) {
+    std::string itf = Value("insert into MEDIA_RTP_INTERFACE (VirtAddr,UdpFrom,UdpTo,NatMethod) values (" +
+                            std::to_string(port) + "," + std::to_string(from) + "," + std::to_string(to) +
+                            "," + std::to_string(nat) + ") returning Id");
+    std::string netItf = Value("insert into NET_INTERFACE (NodeId,SystemId,Name) values (" + node_ + ",'t" +
+                               itf + "','t" + itf + "') returning Id");
+    std::string addr = Value("insert into NET_INTERFACE_ADDR (NodeId,ItfId,IpVersion,IpAddr) values (" +
+                             node_ + "," + netItf + ",4,'" + ip + "') returning Id");
+    std::string type =
+        Value("insert into NET_INTERFACE_ADDR_TYPE (Name) values ('rtp" + itf + "') returning Id");
+    Exec("insert into NET_INTERFACE_ADDR_ASSIGN (NodeId,AddrTypeId,AddrId) values (" + node_ + "," + type +
+         "," + addr + ")");
+    Exec("insert into NET_INTERFACE_BIND (ObjectType,ObjectId,AddrTypeId) values (2," + itf + "," + type +
+         ")");
+    return itf;
+  }
+  // Every IPv4 address the providers know.
+  static std::vector<std::string> LocalV4() {
+    std::vector<std::string> out;
+    NetPvdState* s = NetPvdStateGet();
+    for (NetPvdLocalAddr* l = NetPvdLocalAddrNext(s, nullptr); l; l = NetPvdLocalAddrNext(s, l))
+      if (l->Key.Addr.Version == NET_E_IP_VERSION_VERSION_4) out.push_back(Text(l->Key.Addr));
+    return out;
+  }
+};
+
+TEST_F(SwDbTest, SubscribingSendsEveryPortWithItsWildcardInterfaceProfilesAndSuites) {
+  std::string own = Profile("own", MEDIA_RTP_PROFILE_TYPE_PORT, 0);
+  std::string low = Profile("low", MEDIA_RTP_PROFILE_TYPE_STATION, 1);
+  std::string high = Profile("high", MEDIA_RTP_PROFILE_TYPE_STATION, 5);
+  // PCMU, PCMA, telephone-event by Priority, a G729 without its parameter row, H264 with one.
+  Exec("insert into MEDIA_RTP_PROFILE_CODEC (ProfileId,Priority,PayloadType,Codec) values (" + own +
+       ",20,8,1),(" + own + ",30,0,0),(" + own + ",10,101,11),(" + own + ",25,18,8),(" + own + ",5,99,14)");
+  Exec(
+      "insert into MEDIA_RTP_PROFILE_CODEC_H264 (Id,ProfileLevelId,PacketizationMode) select Id,4325407,1 "
+      "from "
+      "MEDIA_RTP_PROFILE_CODEC where Codec=14");
+  Port(4097, own);
+  Interface(4097, 20000, 20009, 0, "0.0.0.0");
+  Subscribe();
+
+  ASSERT_EQ(sw_->Count(kProvider, kUpdate), 1u);
+  KerMess* m = Update(1);
+  EXPECT_EQ(Addr(m), 4097);
+  EXPECT_TRUE(m->Flags & 2) << "the owner handle is marked for the message bus";
+  auto* pi = static_cast<SW_S_PORT_INFO*>(KerMessFindIe(m, SW_IE_PORT_INFO));
+  ASSERT_TRUE(pi);
+  EXPECT_EQ(pi->Type, SW_E_PORT_TYPE_SDP);
+  auto* si = static_cast<SW2_S_SDP_PORT_INFO*>(KerMessFindIe(m, SW2_IE_SDP_PORT_INFO));
+  ASSERT_TRUE(si);
+  EXPECT_EQ(
+      std::vector<int32_t>({si->Flags, si->JbDelay, si->JbDepth, si->LongTermGlitch, si->RtcpReportInterval}),
+      std::vector<int32_t>({27, 60, 200, 180000, 1000}));
+  EXPECT_EQ(std::to_string(si->ProfileId), own);
+
+  // 0.0.0.0 stands for each IPv4 address of the host, each with the interface's range.
+  std::vector<std::string> local = LocalV4(), got;
+  ASSERT_FALSE(local.empty());
+  for (const auto& i : Infos(m)) {
+    got.push_back(Text(i.IpAddr));
+    EXPECT_EQ(i.PortFrom, 20000);
+    EXPECT_EQ(i.PortTo, 20009);
+    EXPECT_EQ(i.AddrMode, 0);
+    EXPECT_EQ(std::vector<int32_t>(i.Dscp, i.Dscp + 6), std::vector<int32_t>({46, 40, -1, 0, 0, 0}));
+  }
+  EXPECT_EQ(got, local);
+
+  EXPECT_EQ(Sessions(m),
+            std::vector<std::string>({own + ":0:a0,1,11/v14/t", high + ":5:a/v/t", low + ":1:a/v/t"}));
+  EXPECT_EQ(Crypto(m), "0,1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1");
+  auto* g = static_cast<SW2_S_GLOBAL_INFO*>(
+      KerMessFindIe(sw_->Last(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_UPDATE_GLOBALS_IND),
+                    SW2_IE_GLOBAL_INFO));
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->Flags, uint32_t(SW2_GLOBAL_MONITOR_RECORD_WAVE));
+}
+
+TEST_F(SwDbTest, EachTableChangeResendsOnlyItsPart) {
+  std::string own = Profile("own", MEDIA_RTP_PROFILE_TYPE_PORT, 0);
+  Exec("insert into MEDIA_RTP_PROFILE_CODEC (ProfileId,Priority,PayloadType,Codec) values (" + own +
+       ",1,0,0)");
+  Port(4097, own);
+  Port(4098, own);
+  std::string itf = Interface(4097, 20000, 20009, 0, "127.0.0.1");
+  Subscribe();
+  ASSERT_TRUE(Update(2));
+
+  Exec("update MEDIA_RTP_PORT set JbDelay=80 where VirtAddr=4097");
+  KerMess* m = Update(3);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(Addr(m), 4097);
+  EXPECT_EQ(static_cast<SW2_S_SDP_PORT_INFO*>(KerMessFindIe(m, SW2_IE_SDP_PORT_INFO))->JbDelay, 80);
+  EXPECT_TRUE(Infos(m).empty());
+  EXPECT_TRUE(Sessions(m).empty());
+  EXPECT_EQ(Crypto(m), "none");
+
+  // A codec change resends the codec part of every port, in key order.
+  Exec("insert into MEDIA_RTP_PROFILE_CODEC (ProfileId,Priority,PayloadType,Codec) values (" + own +
+       ",2,8,1)");
+  ASSERT_TRUE(Update(5));
+  for (size_t n : {4, 5}) {
+    m = Update(n);
+    EXPECT_EQ(Addr(m), n == 4 ? 4097 : 4098);
+    EXPECT_EQ(Sessions(m), std::vector<std::string>({own + ":0:a1,0/v/t"}));
+    EXPECT_TRUE(Infos(m).empty());
+    EXPECT_EQ(Crypto(m), "none");
+  }
+
+  Exec("update MEDIA_RTP_CRYPTO set Priority=9 where Suite=1");
+  ASSERT_TRUE(Update(7));
+  EXPECT_EQ(Crypto(Update(7)), "1,0,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1");
+  EXPECT_TRUE(Sessions(Update(7)).empty());
+
+  // An interface change: the interface part, which for 4098 is empty.
+  Exec("update MEDIA_RTP_INTERFACE set UdpTo=20099 where Id=" + itf);
+  ASSERT_TRUE(Update(9));
+  ASSERT_EQ(Infos(Update(8)).size(), 1u);
+  EXPECT_EQ(Infos(Update(8))[0].PortTo, 20099);
+  EXPECT_EQ(Crypto(Update(8)), "none");
+
+  // Deleting a port releases that port only.
+  Exec("delete from MEDIA_RTP_CRYPTO where VirtAddr=4098");
+  ASSERT_TRUE(Update(11));  // the crypto part of both ports
+  EXPECT_EQ(Crypto(Update(11)), "-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1");
+  Exec("delete from MEDIA_RTP_PORT where VirtAddr=4098");
+  ASSERT_TRUE(sw_->WaitCount(kProvider, kRelease, 1));
+  auto released = sw_->Of(kProvider, kRelease);
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_EQ(Addr(released[0]), 4098);
+
+  // A new port comes with everything (its crypto rows follow with their own event).
+  Port(4099, own);
+  m = Update(12);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(Addr(m), 4099);
+  EXPECT_EQ(Sessions(m).size(), 1u);
+  EXPECT_NE(Crypto(m), "none");
+}
+
+TEST_F(SwDbTest, FixedNatTakesThePublicRangeOnlyWithAMapping) {
+  Port(4097, "null");
+  Interface(4097, 20000, 20009, 1, "127.0.0.1");
+  Interface(4097, 30000, 30009, 1, "127.0.0.2");
+  std::string pub = Value("insert into NET_PUBLIC_ADDR (IpAddr) values ('198.51.100.7') returning Id");
+  Exec(
+      "insert into NET_PUBLIC_ADDR_MAPPING "
+      "(NodeId,Protocol,Port_Range,Public_IpAddr,Public_Port,Private_IpAddr,"
+      "Private_Port) values (" +
+      node_ + ",1,100," + pub + ",40000,'127.0.0.1',20000)");
+  // A TCP mapping of the other address does not count.
+  Exec(
+      "insert into NET_PUBLIC_ADDR_MAPPING "
+      "(NodeId,Protocol,Port_Range,Public_IpAddr,Public_Port,Private_IpAddr,"
+      "Private_Port) values (" +
+      node_ + ",0,100," + pub + ",50000,'127.0.0.2',30000)");
+  Subscribe();
+  auto infos = Infos(Update(1));
+  ASSERT_EQ(infos.size(), 2u);
+  EXPECT_EQ(Text(infos[0].IpAddr), "127.0.0.1");
+  EXPECT_EQ(Text(infos[0].NatIpAddr), "198.51.100.7");
+  EXPECT_EQ(infos[0].AddrMode, 1);
+  EXPECT_EQ(infos[0].PortFrom, 40000);
+  EXPECT_EQ(infos[0].PortTo, 40100);
+  EXPECT_EQ(Text(infos[1].IpAddr), "127.0.0.2");
+  EXPECT_EQ(infos[1].AddrMode, 0);
+  EXPECT_EQ(infos[1].NatIpAddr.Version, 0u);
+  EXPECT_EQ(infos[1].PortFrom, 30000);
+  EXPECT_EQ(infos[1].PortTo, 30009);
+  EXPECT_EQ(Sessions(Update(1)).size(), 0u) << "no profile, no station profiles";
+}
+
+TEST_F(SwDbTest, StorageFlagsRequestsAndBindChangesAreAnsweredByKey) {
+  Exec("insert into FS_LOGICAL_STORAGE (Service,Flags_Save_File_Evidence) values (5,true)");
+  Port(4097, "null");
+  Port(4098, "null");
+  std::string itf = Interface(4098, 20000, 20009, 0, "127.0.0.1");
+  Subscribe();
+  auto* g = static_cast<SW2_S_GLOBAL_INFO*>(
+      KerMessFindIe(sw_->Last(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_UPDATE_GLOBALS_IND),
+                    SW2_IE_GLOBAL_INFO));
+  EXPECT_EQ(g->Flags, uint32_t(SW2_GLOBAL_MONITOR_RECORD_WAVE | SW2_GLOBAL_MONITOR_RECORD_SHORT_NAMES));
+  Exec("update FS_LOGICAL_STORAGE set Flags_Save_File_Evidence=false");
+  ASSERT_TRUE(sw_->WaitCount(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_UPDATE_GLOBALS_IND, 2));
+  g = static_cast<SW2_S_GLOBAL_INFO*>(
+      KerMessFindIe(sw_->Last(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_UPDATE_GLOBALS_IND),
+                    SW2_IE_GLOBAL_INFO));
+  EXPECT_EQ(g->Flags, 0u);
+
+  // The binding subscription is the network side's row for this node.
+  EXPECT_EQ(
+      Value("select count(*) from NET_INTERFACE_BIND_SUBS where MessGroup=67 and MessId=26 and ObjectType=2 "
+            "and NodeId=" +
+            node_),
+      "1");
+  ASSERT_TRUE(Update(2));
+  // A binding indication of the interface (as the network side sends it): that port's interfaces.
+  KerMess* ind =
+      KerMessNew(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_UPDATE_SDP_ITF_BIND_IND, 64);
+  DBITF_S_EVENT_KEY key{};
+  key.PrimaryKey = atoi(itf.c_str());
+  key.ParInt = 2;
+  KerMessAddIe(&ind, &key, DBITF_IE_EVENT_KEY, kDbEventKeyHead);
+  Send(ind);
+  KerMess* m = Update(3);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(Addr(m), 4098);
+  EXPECT_EQ(Infos(m).size(), 1u);
+  EXPECT_EQ(Crypto(m), "none");
+
+  // The switch's own requests: one port's configuration, a record answered with the channel alone.
+  KerMess* req = KerMessNew(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_UPDATE_PORT_REQ, 16);
+  int32_t addr = 4097;
+  KerMessAddIe(&req, &addr, IE_PS_VIRT_ADDR, 4);
+  Send(req);
+  m = Update(4);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(Addr(m), 4097);
+  EXPECT_EQ(Crypto(m), "0,1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1");
+  req = KerMessNew(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_MONITOR_CREATE_RECORD_REQ, 16);
+  int32_t channel = 77;
+  KerMessAddIe(&req, &channel, SW_IE_CHANNEL_ID, 4);
+  Send(req);
+  ASSERT_TRUE(
+      sw_->WaitCount(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_MONITOR_CREATE_RECORD_CONF, 1));
+  KerMess* conf =
+      sw_->Last(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_MONITOR_CREATE_RECORD_CONF);
+  EXPECT_EQ(*static_cast<int32_t*>(KerMessFindIe(conf, SW_IE_CHANNEL_ID)), 77);
+  EXPECT_FALSE(KerMessFindIe(conf, FS_IE_DB_CREATE_FILE_DESC));
+}
+
+}  // namespace
