@@ -132,6 +132,7 @@ QovPropNode* QovPropNodeCreate(QovCache* c, DRUMLT_S_QOV_PROP_KEY key) {
   QovPropValuesInitEmpty(&n->Own, key, 0);
   QovPropValuesInitEmpty(&n->Merge, key, 0);
   QovPropValuesInitEmpty(&n->Effective, key, 0);
+  n->Cache = c;
   n->StatusListener = NoStatus;
   n->TextListener = NoText;
   KerAvlInsert(&c->PropGraph, &n->link);
@@ -311,13 +312,33 @@ int64_t QovPropSnapshot(QovCache* c, DRUMLT_S_QOV_PROP_KEY key, QovPropValues* o
   return QovPropNodeSnapshot(c, n, out);
 }
 
-int QovPropNodeSetListener(QovCache* c, DRUMLT_S_QOV_PROP_KEY key, QovPropStatusListener status,
+int QovPropNodeSetListener(QovCache* c, DRUMLT_S_QOV_PROP_KEY key, QovPropStatusFn status,
                            KER_T_HANDLE owner) {
   std::lock_guard g(c->GraphLock);
   QovPropNode* n = QovPropNodeFind(c, key);
   if (!n) return 0;
   n->StatusListener = status ? status : NoStatus;
   n->Owner = owner;
+  return 1;
+}
+
+int QovPropNodeSetTextListener(QovCache* c, DRUMLT_S_QOV_PROP_KEY key, QovPropTextFn text, int32_t word0,
+                               int32_t word1) {
+  std::lock_guard g(c->GraphLock);
+  QovPropNode* n = QovPropNodeFind(c, key);
+  if (!n) return 0;
+  n->TextListener = text ? text : NoText;
+  n->ListenerWord[0] = word0;
+  n->ListenerWord[1] = word1;
+  return 1;
+}
+
+int QovPropTouchTextSink(QovCache* c, int32_t sinkId) {
+  std::lock_guard g(c->GraphLock);
+  QovPropNode* n = QovPropNodeFind(c, {DRUMLT_E_QOV_PROP_TYPE_DEV_SINK, sinkId});
+  if (!n || (!n->ListenerWord[0] && !n->ListenerWord[1])) return 0;
+  n->Stamp = KerStateCounterNext();
+  n->TextListener(n, n);
   return 1;
 }
 
