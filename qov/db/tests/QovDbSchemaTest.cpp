@@ -207,9 +207,15 @@ TEST_F(QovDbTest, TablesColumnsKeysAndIndexesMatchTheDataModelTranscript) {
   ASSERT_TRUE(golden.good()) << QOV_DB_GOLDEN;
   std::stringstream want;
   want << golden.rdbuf();
+  // The tables the database holds, by name: what the descriptors list plays no part.
   std::string got;
   uint32_t count = 0;
-  for (const DbTable* const* t = QovDbTables(); *t; ++t, ++count) got += Transcript((*t)->Name);
+  for (const std::string& t : Lines(Rows("select string_agg(tablename, E'\\n' order by tablename) from pg_tables "
+                                          "where schemaname=current_schema() and (tablename like 'qov\\_%' or "
+                                          "tablename='auto_updates')"))) {
+    got += Transcript(t.c_str());
+    ++count;
+  }
   EXPECT_EQ(76u, count);
   std::vector<std::string> w = Lines(want.str()), g = Lines(got);
   size_t n = std::max(w.size(), g.size());
