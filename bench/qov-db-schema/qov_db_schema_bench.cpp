@@ -130,6 +130,8 @@ void BM_SchemaPass_VsPgDump(benchmark::State& state) {
   state.counters["pass_ms_median"] = Median(pass) * 1e3;
   state.counters["pg_dump_ms_median"] = Median(pgdump) * 1e3;
   state.counters["ratio_median"] = Median(ratio);
+  state.counters["pass_per_s"] = 1 / Median(pass);
+  state.counters["pg_dump_per_s"] = 1 / Median(pgdump);
   state.counters["tables"] = CountTables();
   state.counters["failed"] = failed;
 }
