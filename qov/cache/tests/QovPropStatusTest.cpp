@@ -46,7 +46,7 @@ void RecordText(QovPropNode* n, QovPropNode* same) {
   g_text.push_back(n);
 }
 
-class Status_ : public PropGraph {
+class ZoneStatus : public PropGraph {
  protected:
   static void SetUpTestSuite() {
     KerStartParams p;
@@ -81,7 +81,7 @@ class Status_ : public PropGraph {
 
 }  // namespace
 
-TEST_F(Status_, TheFirstStatusCarriesTheResolvedValuesInDescendingOrder) {
+TEST_F(ZoneStatus, TheFirstStatusCarriesTheResolvedValuesInDescendingOrder) {
   ASSERT_EQ(QovPropAttachStatusListener(&cache, {ZONE, 10}, rec.handle(), 1), 1);
   ASSERT_EQ(rec.WaitFor(1), 1u);
   Status s = Read(rec.At(0));
@@ -104,7 +104,7 @@ TEST_F(Status_, TheFirstStatusCarriesTheResolvedValuesInDescendingOrder) {
   EXPECT_EQ(rec.At(0)->SrcHandle, KerGetCurrentHandle());
 }
 
-TEST_F(Status_, EveryChangeOfEffectiveValuesPostsAStatusWithANewerStamp) {
+TEST_F(ZoneStatus, EveryChangeOfEffectiveValuesPostsAStatusWithANewerStamp) {
   QovPropAttachStatusListener(&cache, {ZONE, 10}, rec.handle(), 0);
   site.P_ApId = 8;
   Load(site, 2);
@@ -121,7 +121,7 @@ TEST_F(Status_, EveryChangeOfEffectiveValuesPostsAStatusWithANewerStamp) {
   EXPECT_EQ(rec.Count(), 2u);
 }
 
-TEST_F(Status_, AttachingCreatesAnAbsentNodeAndClearsItsTextListener) {
+TEST_F(ZoneStatus, AttachingCreatesAnAbsentNodeAndClearsItsTextListener) {
   Load(OwnRow(SINK, 100));
   QovPropNodeSetTextListener(&cache, {SINK, 100}, RecordText, 1, 0);
   // A node attached without own values yet reports later, when it is loaded.
@@ -134,7 +134,7 @@ TEST_F(Status_, AttachingCreatesAnAbsentNodeAndClearsItsTextListener) {
   EXPECT_TRUE(g_text.empty());
 }
 
-TEST_F(Status_, ATextRefreshRestampsOnlySinksWhoseListenerWordsAreSet) {
+TEST_F(ZoneStatus, ATextRefreshRestampsOnlySinksWhoseListenerWordsAreSet) {
   Load(OwnRow(SINK, 100));
   Load(OwnRow(SINK, 101));
   ASSERT_EQ(QovPropNodeSetTextListener(&cache, {SINK, 100}, RecordText, 0, 3), 1);
