@@ -187,6 +187,7 @@ void QovPropSetParents(QovCache* c, DRUMLT_S_QOV_PROP_KEY childKey, const DRUMLT
   std::lock_guard g(c->GraphLock);
   QovPropNode* x = QovPropNodeFind(c, childKey);
   if (!x) return;
+  bool refused = false;
   for (uint32_t i = 0; i < count; ++i) {
     QovPropNode* p = QovPropNodeFind(c, parents[i]);
     if (QovPropBind* b = p ? FindBindFrom(x, p) : nullptr) {
@@ -194,8 +195,12 @@ void QovPropSetParents(QovCache* c, DRUMLT_S_QOV_PROP_KEY childKey, const DRUMLT
       continue;
     }
     if (!p) p = QovPropNodeCreate(c, parents[i]);
-    QovPropBindAdd(c, p, x, s);
+    if (!QovPropBindAdd(c, p, x, s)) refused = true;
   }
+  // A bind query that names a refused parent leaves out the parents it replaces (a zone inside a
+  // zone of its own type no longer lists the site): dropping them as stale would leave the child
+  // with no parent at all, so a refusal keeps them until a later query that links.
+  if (refused) return;
   for (KerListNode* l = x->Parents.first; l;) {
     KerListNode* next = l->next;
     QovPropBind* b = BindOf(l);
