@@ -31,24 +31,26 @@ struct QovPropBind {
 typedef void (*QovPropStatusFn)(QovPropNode* node);
 typedef void (*QovPropTextFn)(QovPropNode* node, QovPropNode* same);
 
+// What a merge walk reads and writes comes first, so that a node visited costs few cache lines;
+// the name, read only for failure texts and status, comes last.
 struct QovPropNode {
   KerAvlNode link;
   DRUMLT_S_QOV_PROP_KEY Key;
-  char Name[256];
-  QovPropBind* Binds;  // the records this node owns as a parent
-  uint32_t BindCount;
-  KerList FreeBinds;
   KerList Parents;   // binds in which this node is the child, in order of addition
   KerList Children;  // binds in which this node is the parent, in order of addition
+  uint32_t Stamp;    // 29 bits
   int32_t Number;    // of the last own-value load
-  QovPropValues Own, Merge, Effective;
-  uint32_t Stamp;   // 29 bits
-  QovCache* Cache;  // the cache holding the node, for listeners that take snapshots
   QovPropStatusFn StatusListener;
+  QovPropValues Own, Merge, Effective;
+  QovCache* Cache;  // the cache holding the node, for listeners that take snapshots
   QovPropTextFn TextListener;
   KER_T_HANDLE Owner;       // the thread consuming the node's status; 0 = none
   int32_t ListenerWord[2];  // the text listener's; nonzero when it wants text refreshes
   uint32_t Visit;           // cycle checks
+  QovPropBind* Binds;       // the records this node owns as a parent
+  uint32_t BindCount;
+  KerList FreeBinds;
+  char Name[256];
 };
 
 // One row of the bind queries: the node (O_BindType, O_BindId) has the parent (O_Type, O_Id).
