@@ -310,11 +310,20 @@ uint32_t QovPropNodeSnapshot(QovCache* c, const QovPropNode* n, QovPropValues* o
   return n->Stamp;
 }
 
+// The copy is resolved after the lock is left: it belongs to the caller, and a writer waiting for
+// the lock should not wait for it.
 int64_t QovPropSnapshot(QovCache* c, DRUMLT_S_QOV_PROP_KEY key, QovPropValues* out) {
-  std::shared_lock g(c->GraphLock);
-  QovPropNode* n = QovPropNodeFind(c, key);
-  if (!n || !n->Owner) return -1;
-  return QovPropNodeSnapshot(c, n, out);
+  uint32_t stamp;
+  {
+    std::shared_lock g(c->GraphLock);
+    QovPropNode* n = QovPropNodeFind(c, key);
+    if (!n || !n->Owner) return -1;
+    QovPropValuesInitEmpty(out, n->Key, 1);
+    QovPropValuesCopy(c, out, &n->Effective);
+    stamp = n->Stamp;
+  }
+  QovPropValuesResolve(out);
+  return stamp;
 }
 
 int QovPropNodeSetListener(QovCache* c, DRUMLT_S_QOV_PROP_KEY key, QovPropStatusFn status,
