@@ -3,7 +3,8 @@
 // per kind (profiles, graph, streams) that recomputes a changed node and all its descendants. Both
 // sides run the same value-set code (QovPropValues.h) on the same graph: a site, 1000 zones three
 // deep (100, 300, 600) and 9000 sinks (15 under each lowest zone), each top zone with a source.
-//   (a) lookups/s of 15 threads (profile, snapshot, QovCacheHigherStreamActive) beside one writer;
+//   (a) lookups/s of 15 threads (profile, snapshot, QovCacheHigherStreamActive) beside one writer
+//       paced to the same number of changes on both sides;
 //   (b) own-value changes of random zones, each followed by the zone's snapshot, from 16 threads;
 //   (c) one change of the site's own values, merged through all 10,001 nodes.
 // Each benchmark alternates the two sides round by round (which goes first alternates too) and
@@ -326,26 +327,35 @@ void Rounds(benchmark::State& state, double ops, RunC runCache, RunB runBase) {
 
 // ---- (a) lookups beside one writer ----
 
-constexpr int kLookupsPerReader = 30000;
+// The writer is paced by the readers' progress: one change (a profile and a sink's own values)
+// per kLookupsPerWrite lookups done, kWrites in all, so that both sides do the same work whatever
+// their locks let the writer get done meanwhile. A round ends when the readers and the writer
+// have finished; what the writer still had to do when the readers ended is its lag.
+constexpr int kLookupsPerReader = 30000, kLookupsPerWrite = 150, kProgressStep = 50;
+constexpr int kWrites = kReaders * kLookupsPerReader / kLookupsPerWrite;
 
-// The writer's changes while the readers ran.
+// The writer's changes left when the readers were done.
 template <typename Side>
 int64_t Lookups(Side* side) {
-  std::atomic<bool> done{false};
-  int64_t writes = 0;
+  std::atomic<int64_t> progress{0};
+  std::atomic<bool> readersDone{false};
+  int64_t lag = -1;
   std::thread writer([&] {
     std::mt19937 rng(7);
-    int32_t n = 1;
-    while (!done.load(std::memory_order_relaxed)) {
-      ++writes;
-      side->SetProfile(1 + int32_t(rng() % kProfiles), n++);
+    for (int32_t n = 1; n <= kWrites; ++n) {
+      while (progress.load(std::memory_order_relaxed) < int64_t(n - 1) * kLookupsPerWrite &&
+             !readersDone.load(std::memory_order_relaxed))
+        std::this_thread::yield();
+      if (lag < 0 && readersDone.load(std::memory_order_relaxed)) lag = kWrites - n + 1;
+      side->SetProfile(1 + int32_t(rng() % kProfiles), n);
       int32_t k = 10000 + int32_t(rng() % kSinks);
       side->Load(SINK, k, -int32_t(rng() % 1000), -2, -1, n);
     }
+    if (lag < 0) lag = 0;
   });
   std::vector<std::thread> readers;
   for (int t = 0; t < kReaders; ++t)
-    readers.emplace_back([side, t] {
+    readers.emplace_back([side, t, &progress] {
       std::mt19937 rng(uint32_t(t) + 100);
       int64_t sum = 0;
       for (int i = 0; i < kLookupsPerReader; ++i) {
@@ -354,32 +364,24 @@ int64_t Lookups(Side* side) {
           case 1: sum += side->Snapshot({SINK, 10000 + int32_t(rng() % kSinks)}); break;
           default: sum += side->Higher(10000 + int32_t(rng() % kSinks)); break;
         }
+        if ((i + 1) % kProgressStep == 0) progress.fetch_add(kProgressStep, std::memory_order_relaxed);
       }
       g_sink += sum;
     });
   for (auto& r : readers) r.join();
-  done = true;
+  readersDone = true;
   writer.join();
-  return writes;
+  return lag;
 }
 
 void BM_Lookups_OneWriter(benchmark::State& state) {
-  std::vector<double> wc, wb;
+  std::vector<double> lc, lb;
   Rounds(
-      state, double(kReaders) * kLookupsPerReader,
-      [&] {
-        auto start = std::chrono::steady_clock::now();
-        int64_t w = Lookups(g_cache);
-        wc.push_back(double(w) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-      },
-      [&] {
-        auto start = std::chrono::steady_clock::now();
-        int64_t w = Lookups(g_base);
-        wb.push_back(double(w) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-      });
-  // What the writer got done meanwhile (a sink's own values and a profile per change).
-  state.counters["cache_writer_per_s_median"] = Median(wc);
-  state.counters["baseline_writer_per_s_median"] = Median(wb);
+      state, double(kReaders) * kLookupsPerReader, [&] { lc.push_back(double(Lookups(g_cache))); },
+      [&] { lb.push_back(double(Lookups(g_base))); });
+  state.counters["writes_per_round"] = kWrites;
+  state.counters["cache_writer_lag_median"] = Median(lc);
+  state.counters["baseline_writer_lag_median"] = Median(lb);
 }
 
 // ---- (b) own-value changes with snapshots ----
