@@ -82,6 +82,8 @@ QovCache::QovCache()
       BindScratch(nullptr),
       BindScratchCap(0),
       BindScratchBusy(0),
+      NodeSlabs(nullptr),
+      FreeNodes(nullptr),
       MergeDepth(0),
       VisitEpoch(0) {
   KerAvlInit(&AudioProfiles, RowIdOf, CompareId, 1);

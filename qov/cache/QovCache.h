@@ -55,6 +55,8 @@ struct QovCache {
   DRUMLT_S_QOV_PROP_KEY* BindScratch;  // one QovPropLoadBinds at a time (BindScratchBusy)
   uint32_t BindScratchCap;
   std::atomic<int> BindScratchBusy;
+  void* NodeSlabs;      // blocks of graph nodes, linked through their first word (GraphLock)
+  void* FreeNodes;      // unused node slots, linked through their first word (GraphLock)
   uint32_t MergeDepth;  // GraphLock (exclusive)
   uint32_t VisitEpoch;  // cycle checks (GraphLock exclusive)
 

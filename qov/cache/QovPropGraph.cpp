@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <vector>
 
@@ -14,6 +15,29 @@ namespace {
 
 constexpr uint32_t kMergeDepthLimit = 128;
 constexpr uint32_t kBindBlock = 1024;
+// Nodes come from blocks of this many, so that the nodes a merge walks lie close together rather
+// than spread between the value entries and bind arrays allocated beside them; a freed node's slot
+// is reused and the blocks go back to the heap with the graph.
+constexpr uint32_t kNodeSlab = 128;
+constexpr size_t kSlabHeader = 16;
+static_assert(alignof(QovPropNode) <= kSlabHeader);
+
+void* NodeSlot(QovCache* c) {
+  if (!c->FreeNodes) {
+    auto* slab = static_cast<char*>(::operator new(kSlabHeader + kNodeSlab * sizeof(QovPropNode)));
+    *reinterpret_cast<void**>(slab) = c->NodeSlabs;
+    c->NodeSlabs = slab;
+    // Pushed last to first, so that slots are handed out in address order.
+    for (uint32_t i = kNodeSlab; i-- > 0;) {
+      char* slot = slab + kSlabHeader + size_t(i) * sizeof(QovPropNode);
+      *reinterpret_cast<void**>(slot) = c->FreeNodes;
+      c->FreeNodes = slot;
+    }
+  }
+  void* slot = c->FreeNodes;
+  c->FreeNodes = *static_cast<void**>(slot);
+  return slot;
+}
 
 void NoStatus(QovPropNode*) {}
 void NoText(QovPropNode*, QovPropNode*) {}
@@ -86,7 +110,9 @@ void FreeNode(QovCache* c, QovPropNode* n) {
   QovPropValuesRelease(c, &n->Merge);
   QovPropValuesRelease(c, &n->Effective);
   delete[] n->Binds;
-  delete n;
+  n->~QovPropNode();
+  *reinterpret_cast<void**>(n) = c->FreeNodes;
+  c->FreeNodes = n;
 }
 
 // The text is formatted into a heap string of its full length (two names of 255 characters fit).
@@ -123,7 +149,7 @@ QovPropNode* QovPropNodeFind(QovCache* c, DRUMLT_S_QOV_PROP_KEY key) {
 }
 
 QovPropNode* QovPropNodeCreate(QovCache* c, DRUMLT_S_QOV_PROP_KEY key) {
-  auto* n = new QovPropNode();
+  auto* n = new (NodeSlot(c)) QovPropNode();
   KerAvlNodeInit(&n->link, n);
   n->Key = key;
   KerListInit(&n->FreeBinds);
@@ -366,4 +392,9 @@ void QovPropGraphClear(QovCache* c) {
   delete[] c->BindScratch;
   c->BindScratch = nullptr;
   c->BindScratchCap = 0;
+  while (void* slab = c->NodeSlabs) {
+    c->NodeSlabs = *static_cast<void**>(slab);
+    ::operator delete(slab);
+  }
+  c->FreeNodes = nullptr;
 }
