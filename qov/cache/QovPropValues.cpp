@@ -114,13 +114,13 @@ QovPropSource* TakeSource(QovCache* cache) {
 void PoolCategory(QovCache* cache, QovPropCategory* k) {
   KerAvlRemove(&k->link);
   std::lock_guard g(cache->PoolLock);
-  KerListPushBack(&cache->CategoryPool, &k->poolLink);
+  KerListPushFront(&cache->CategoryPool, &k->poolLink);
 }
 
 void PoolSource(QovCache* cache, QovPropSource* s) {
   KerAvlRemove(&s->link);
   std::lock_guard g(cache->PoolLock);
-  KerListPushBack(&cache->SourcePool, &s->poolLink);
+  KerListPushFront(&cache->SourcePool, &s->poolLink);
 }
 
 void InsertSource(QovPropValues* v, QovPropSource* s) {
