@@ -79,6 +79,7 @@ QovCache::QovCache()
       TalkbackLightId(-1),
       SourceAllocs(0),
       CategoryAllocs(0),
+      EntryBlocks(nullptr),
       BindScratch(nullptr),
       BindScratchCap(0),
       BindScratchBusy(0),

@@ -47,6 +47,7 @@ struct QovCache {
   KerList SourcePool;                     // free QovPropSource entries (PoolLock)
   KerList CategoryPool;                   // free QovPropCategory entries (PoolLock)
   uint64_t SourceAllocs, CategoryAllocs;  // entries ever allocated (PoolLock)
+  void* EntryBlocks;                      // the entries' blocks, linked through their first word (PoolLock)
   char PoolPad1[64];
 
   QovRwLock GraphLock;

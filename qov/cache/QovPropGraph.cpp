@@ -387,8 +387,12 @@ void QovPropGraphClear(QovCache* c) {
   while (KerAvlNode* a = KerAvlFirst(&c->PropGraph))
     QovPropNodeDelete(c, static_cast<QovPropNode*>(a->item), 0);
   std::lock_guard p(c->PoolLock);
-  while (auto* s = static_cast<QovPropSource*>(KerListPopFront(&c->SourcePool))) delete s;
-  while (auto* k = static_cast<QovPropCategory*>(KerListPopFront(&c->CategoryPool))) delete k;
+  KerListInit(&c->SourcePool);
+  KerListInit(&c->CategoryPool);
+  while (void* block = c->EntryBlocks) {
+    c->EntryBlocks = *static_cast<void**>(block);
+    ::operator delete(block);
+  }
   delete[] c->BindScratch;
   c->BindScratch = nullptr;
   c->BindScratchCap = 0;
