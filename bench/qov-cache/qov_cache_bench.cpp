@@ -93,9 +93,9 @@ struct Edge {
 };
 std::vector<Edge> Edges() {
   std::vector<Edge> e;
-  for (int32_t z = 1; z <= kZones; ++z) e.push_back({ParentZone(z) ? DRUMLT_S_QOV_PROP_KEY{ZONE, ParentZone(z)}
-                                                                     : DRUMLT_S_QOV_PROP_KEY{SITE, 1},
-                                                      {ZONE, z}});
+  for (int32_t z = 1; z <= kZones; ++z)
+    e.push_back({ParentZone(z) ? DRUMLT_S_QOV_PROP_KEY{ZONE, ParentZone(z)} : DRUMLT_S_QOV_PROP_KEY{SITE, 1},
+                 {ZONE, z}});
   for (int32_t k = 10000; k < 10000 + kSinks; ++k) e.push_back({{ZONE, SinkZone(k)}, {SINK, k}});
   return e;
 }
@@ -120,8 +120,8 @@ struct CacheSide {
     for (int32_t z = 1; z <= kZones; ++z) QovPropNodeSetListener(&cache, {ZONE, z}, nullptr, 1);
     std::lock_guard g(cache.StreamLock);
     for (int32_t z = 1; z <= kTop; z += 2) {
-      QovCacheStreamRow* s =
-          QovCacheStreamCreate(&cache, {z, PropIdOf(ZONE, z), DRUMLT_E_QOV_STREAM_TYPE_MCAST, PropIdOf(ZONE, z)});
+      QovCacheStreamRow* s = QovCacheStreamCreate(
+          &cache, {z, PropIdOf(ZONE, z), DRUMLT_E_QOV_STREAM_TYPE_MCAST, PropIdOf(ZONE, z)});
       s->Status = DRUMLT_E_QOV_SOURCE_STATUS_STREAMING;
     }
   }
@@ -360,9 +360,15 @@ int64_t Lookups(Side* side) {
       int64_t sum = 0;
       for (int i = 0; i < kLookupsPerReader; ++i) {
         switch (i % 3) {
-          case 0: sum += side->Profile(1 + int32_t(rng() % kProfiles)); break;
-          case 1: sum += side->Snapshot({SINK, 10000 + int32_t(rng() % kSinks)}); break;
-          default: sum += side->Higher(10000 + int32_t(rng() % kSinks)); break;
+          case 0:
+            sum += side->Profile(1 + int32_t(rng() % kProfiles));
+            break;
+          case 1:
+            sum += side->Snapshot({SINK, 10000 + int32_t(rng() % kSinks)});
+            break;
+          default:
+            sum += side->Higher(10000 + int32_t(rng() % kSinks));
+            break;
         }
         if ((i + 1) % kProgressStep == 0) progress.fetch_add(kProgressStep, std::memory_order_relaxed);
       }
