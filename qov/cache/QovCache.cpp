@@ -79,9 +79,12 @@ QovCache::QovCache()
       TalkbackLightId(-1),
       SourceAllocs(0),
       CategoryAllocs(0),
+      EntryBlocks(nullptr),
       BindScratch(nullptr),
       BindScratchCap(0),
       BindScratchBusy(0),
+      NodeSlabs(nullptr),
+      FreeNodes(nullptr),
       MergeDepth(0),
       VisitEpoch(0) {
   KerAvlInit(&AudioProfiles, RowIdOf, CompareId, 1);

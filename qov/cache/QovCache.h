@@ -25,38 +25,57 @@
 
 struct QovPropSource;
 
+// The locks are kept apart by padding so that a reader taking one lock, or a merge taking pool
+// entries, does not pull the cache line of another lock or of the tree it guards away from the
+// threads using those (the record comes from malloc, so padding rather than alignment).
 struct QovCache {
   QovRwLock ProfileLock;
+  char ProfilePad[64];
   KerAvlTree AudioProfiles;  // QovAudioProfileRow by Id (ProfileLock)
   KerAvlTree EqProfiles;     // QovEqProfileRow by Id (ProfileLock)
 
+  char TextPad0[64];
   QovRwLock TextLock;
+  char TextPad1[64];
   KerAvlTree LightProfiles;                                   // QovLightProfileRow by Id (TextLock)
   KerAvlTree TextProfiles;                                    // QovTextProfileRow by Id (TextLock)
   KerAvlTree TextSources;                                     // QovTextSourceRow by Id (TextLock)
   int32_t MonitoringLightId, PagingLightId, TalkbackLightId;  // -1 = none (TextLock)
 
-  KerSpin PoolLock;  // the two pools and the allocation counts
-
-  QovRwLock GraphLock;
-  KerAvlTree PropGraph;                   // QovPropNode by DRUMLT_S_QOV_PROP_KEY (GraphLock)
+  char PoolPad0[64];
+  KerSpin PoolLock;                       // the two pools and the allocation counts
   KerList SourcePool;                     // free QovPropSource entries (PoolLock)
   KerList CategoryPool;                   // free QovPropCategory entries (PoolLock)
   uint64_t SourceAllocs, CategoryAllocs;  // entries ever allocated (PoolLock)
-  DRUMLT_S_QOV_PROP_KEY* BindScratch;     // one QovPropLoadBinds at a time (BindScratchBusy)
+  void* EntryBlocks;                      // the entries' blocks, linked through their first word (PoolLock)
+  char PoolPad1[64];
+
+  QovRwLock GraphLock;
+  char GraphPad[64];
+  KerAvlTree PropGraph;                // QovPropNode by DRUMLT_S_QOV_PROP_KEY (GraphLock)
+  DRUMLT_S_QOV_PROP_KEY* BindScratch;  // one QovPropLoadBinds at a time (BindScratchBusy)
   uint32_t BindScratchCap;
   std::atomic<int> BindScratchBusy;
+  void* NodeSlabs;      // blocks of graph nodes, linked through their first word (GraphLock)
+  void* FreeNodes;      // unused node slots, linked through their first word (GraphLock)
   uint32_t MergeDepth;  // GraphLock (exclusive)
   uint32_t VisitEpoch;  // cycle checks (GraphLock exclusive)
 
+  char SessionPad0[64];
   QovRwLock SessionLock;
+  char SessionPad1[64];
   KerAvlTree Sessions;  // QovCacheSessionRow by {SourceId, PropId} (SessionLock)
 
+  char StreamPad0[64];
   QovRwLock StreamLock;
+  char StreamPad1[64];
   KerAvlTree Streams;  // QovCacheStreamRow by QovStreamKeyCompare (StreamLock)
 
+  char ControlPad0[64];
   QovRwLock ControlLock;
-  KerSpin SlotLock;           // slot values of every control target
+  char ControlPad1[64];
+  KerSpin SlotLock;  // slot values of every control target
+  char ControlPad2[64];
   KerAvlTree ControlTargets;  // QovCtrlTarget by {Type, Id} (ControlLock)
 
   QovCache();
@@ -134,7 +153,7 @@ struct QovLightProfileDbRow {
   const char* Name;
   const char* Description;
   DRUMLT_S_LIGHT_PROFILE
-      Profile;  // Type, Pattern, Colours, Intensity, StrobeSpeed, Priority, AudioSync, Duration
+  Profile;  // Type, Pattern, Colours, Intensity, StrobeSpeed, Priority, AudioSync, Duration
 };
 struct QovTextProfileDbRow {
   int32_t Id, SiteId, LightProfileId, SourceId;
@@ -142,7 +161,7 @@ struct QovTextProfileDbRow {
   const char* Description;
   int32_t Light;  // boolean
   DRUMLT_S_TEXT_PROFILE
-      Profile;  // TextLayout, ScrollSpeed, FontColour, BackColour, AudioSync, TimeLimit, Duration, Repetition
+  Profile;  // TextLayout, ScrollSpeed, FontColour, BackColour, AudioSync, TimeLimit, Duration, Repetition
 };
 struct QovTextSourceDbRow {
   int32_t Id, SiteId, Type;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <vector>
 
@@ -14,6 +15,29 @@ namespace {
 
 constexpr uint32_t kMergeDepthLimit = 128;
 constexpr uint32_t kBindBlock = 1024;
+// Nodes come from blocks of this many, so that the nodes a merge walks lie close together rather
+// than spread between the value entries and bind arrays allocated beside them; a freed node's slot
+// is reused and the blocks go back to the heap with the graph.
+constexpr uint32_t kNodeSlab = 128;
+constexpr size_t kSlabHeader = 16;
+static_assert(alignof(QovPropNode) <= kSlabHeader);
+
+void* NodeSlot(QovCache* c) {
+  if (!c->FreeNodes) {
+    auto* slab = static_cast<char*>(::operator new(kSlabHeader + kNodeSlab * sizeof(QovPropNode)));
+    *reinterpret_cast<void**>(slab) = c->NodeSlabs;
+    c->NodeSlabs = slab;
+    // Pushed last to first, so that slots are handed out in address order.
+    for (uint32_t i = kNodeSlab; i-- > 0;) {
+      char* slot = slab + kSlabHeader + size_t(i) * sizeof(QovPropNode);
+      *reinterpret_cast<void**>(slot) = c->FreeNodes;
+      c->FreeNodes = slot;
+    }
+  }
+  void* slot = c->FreeNodes;
+  c->FreeNodes = *static_cast<void**>(slot);
+  return slot;
+}
 
 void NoStatus(QovPropNode*) {}
 void NoText(QovPropNode*, QovPropNode*) {}
@@ -86,7 +110,9 @@ void FreeNode(QovCache* c, QovPropNode* n) {
   QovPropValuesRelease(c, &n->Merge);
   QovPropValuesRelease(c, &n->Effective);
   delete[] n->Binds;
-  delete n;
+  n->~QovPropNode();
+  *reinterpret_cast<void**>(n) = c->FreeNodes;
+  c->FreeNodes = n;
 }
 
 // The text is formatted into a heap string of its full length (two names of 255 characters fit).
@@ -123,7 +149,7 @@ QovPropNode* QovPropNodeFind(QovCache* c, DRUMLT_S_QOV_PROP_KEY key) {
 }
 
 QovPropNode* QovPropNodeCreate(QovCache* c, DRUMLT_S_QOV_PROP_KEY key) {
-  auto* n = new QovPropNode();
+  auto* n = new (NodeSlot(c)) QovPropNode();
   KerAvlNodeInit(&n->link, n);
   n->Key = key;
   KerListInit(&n->FreeBinds);
@@ -132,6 +158,7 @@ QovPropNode* QovPropNodeCreate(QovCache* c, DRUMLT_S_QOV_PROP_KEY key) {
   QovPropValuesInitEmpty(&n->Own, key, 0);
   QovPropValuesInitEmpty(&n->Merge, key, 0);
   QovPropValuesInitEmpty(&n->Effective, key, 0);
+  n->Cache = c;
   n->StatusListener = NoStatus;
   n->TextListener = NoText;
   KerAvlInsert(&c->PropGraph, &n->link);
@@ -186,6 +213,7 @@ void QovPropSetParents(QovCache* c, DRUMLT_S_QOV_PROP_KEY childKey, const DRUMLT
   std::lock_guard g(c->GraphLock);
   QovPropNode* x = QovPropNodeFind(c, childKey);
   if (!x) return;
+  bool refused = false;
   for (uint32_t i = 0; i < count; ++i) {
     QovPropNode* p = QovPropNodeFind(c, parents[i]);
     if (QovPropBind* b = p ? FindBindFrom(x, p) : nullptr) {
@@ -193,8 +221,12 @@ void QovPropSetParents(QovCache* c, DRUMLT_S_QOV_PROP_KEY childKey, const DRUMLT
       continue;
     }
     if (!p) p = QovPropNodeCreate(c, parents[i]);
-    QovPropBindAdd(c, p, x, s);
+    if (!QovPropBindAdd(c, p, x, s)) refused = true;
   }
+  // A bind query that names a refused parent leaves out the parents it replaces (a zone inside a
+  // zone of its own type no longer lists the site): dropping them as stale would leave the child
+  // with no parent at all, so a refusal keeps them until a later query that links.
+  if (refused) return;
   for (KerListNode* l = x->Parents.first; l;) {
     KerListNode* next = l->next;
     QovPropBind* b = BindOf(l);
@@ -304,14 +336,23 @@ uint32_t QovPropNodeSnapshot(QovCache* c, const QovPropNode* n, QovPropValues* o
   return n->Stamp;
 }
 
+// The copy is resolved after the lock is left: it belongs to the caller, and a writer waiting for
+// the lock should not wait for it.
 int64_t QovPropSnapshot(QovCache* c, DRUMLT_S_QOV_PROP_KEY key, QovPropValues* out) {
-  std::shared_lock g(c->GraphLock);
-  QovPropNode* n = QovPropNodeFind(c, key);
-  if (!n || !n->Owner) return -1;
-  return QovPropNodeSnapshot(c, n, out);
+  uint32_t stamp;
+  {
+    std::shared_lock g(c->GraphLock);
+    QovPropNode* n = QovPropNodeFind(c, key);
+    if (!n || !n->Owner) return -1;
+    QovPropValuesInitEmpty(out, n->Key, 1);
+    QovPropValuesCopy(c, out, &n->Effective);
+    stamp = n->Stamp;
+  }
+  QovPropValuesResolve(out);
+  return stamp;
 }
 
-int QovPropNodeSetListener(QovCache* c, DRUMLT_S_QOV_PROP_KEY key, QovPropStatusListener status,
+int QovPropNodeSetListener(QovCache* c, DRUMLT_S_QOV_PROP_KEY key, QovPropStatusFn status,
                            KER_T_HANDLE owner) {
   std::lock_guard g(c->GraphLock);
   QovPropNode* n = QovPropNodeFind(c, key);
@@ -321,14 +362,43 @@ int QovPropNodeSetListener(QovCache* c, DRUMLT_S_QOV_PROP_KEY key, QovPropStatus
   return 1;
 }
 
+int QovPropNodeSetTextListener(QovCache* c, DRUMLT_S_QOV_PROP_KEY key, QovPropTextFn text, int32_t word0,
+                               int32_t word1) {
+  std::lock_guard g(c->GraphLock);
+  QovPropNode* n = QovPropNodeFind(c, key);
+  if (!n) return 0;
+  n->TextListener = text ? text : NoText;
+  n->ListenerWord[0] = word0;
+  n->ListenerWord[1] = word1;
+  return 1;
+}
+
+int QovPropTouchTextSink(QovCache* c, int32_t sinkId) {
+  std::lock_guard g(c->GraphLock);
+  QovPropNode* n = QovPropNodeFind(c, {DRUMLT_E_QOV_PROP_TYPE_DEV_SINK, sinkId});
+  if (!n || (!n->ListenerWord[0] && !n->ListenerWord[1])) return 0;
+  n->Stamp = KerStateCounterNext();
+  n->TextListener(n, n);
+  return 1;
+}
+
 void QovPropGraphClear(QovCache* c) {
   std::lock_guard g(c->GraphLock);
   while (KerAvlNode* a = KerAvlFirst(&c->PropGraph))
     QovPropNodeDelete(c, static_cast<QovPropNode*>(a->item), 0);
   std::lock_guard p(c->PoolLock);
-  while (auto* s = static_cast<QovPropSource*>(KerListPopFront(&c->SourcePool))) delete s;
-  while (auto* k = static_cast<QovPropCategory*>(KerListPopFront(&c->CategoryPool))) delete k;
+  KerListInit(&c->SourcePool);
+  KerListInit(&c->CategoryPool);
+  while (void* block = c->EntryBlocks) {
+    c->EntryBlocks = *static_cast<void**>(block);
+    ::operator delete(block);
+  }
   delete[] c->BindScratch;
   c->BindScratch = nullptr;
   c->BindScratchCap = 0;
+  while (void* slab = c->NodeSlabs) {
+    c->NodeSlabs = *static_cast<void**>(slab);
+    ::operator delete(slab);
+  }
+  c->FreeNodes = nullptr;
 }

@@ -28,26 +28,29 @@ struct QovPropBind {
   int32_t Number;          // notification number of the last refresh
 };
 
-typedef void (*QovPropStatusListener)(QovPropNode* node);
-typedef void (*QovPropTextListener)(QovPropNode* node, QovPropNode* same);
+typedef void (*QovPropStatusFn)(QovPropNode* node);
+typedef void (*QovPropTextFn)(QovPropNode* node, QovPropNode* same);
 
+// What a merge walk reads and writes comes first, so that a node visited costs few cache lines;
+// the name, read only for failure texts and status, comes last.
 struct QovPropNode {
   KerAvlNode link;
   DRUMLT_S_QOV_PROP_KEY Key;
-  char Name[256];
-  QovPropBind* Binds;  // the records this node owns as a parent
-  uint32_t BindCount;
-  KerList FreeBinds;
   KerList Parents;   // binds in which this node is the child, in order of addition
   KerList Children;  // binds in which this node is the parent, in order of addition
+  uint32_t Stamp;    // 29 bits
   int32_t Number;    // of the last own-value load
+  QovPropStatusFn StatusListener;
   QovPropValues Own, Merge, Effective;
-  uint32_t Stamp;  // 29 bits
-  QovPropStatusListener StatusListener;
-  QovPropTextListener TextListener;
-  KER_T_HANDLE Owner;  // the thread consuming the node's status; 0 = none
-  int32_t ListenerWord[2];
-  uint32_t Visit;  // cycle checks
+  QovCache* Cache;  // the cache holding the node, for listeners that take snapshots
+  QovPropTextFn TextListener;
+  KER_T_HANDLE Owner;       // the thread consuming the node's status; 0 = none
+  int32_t ListenerWord[2];  // the text listener's; nonzero when it wants text refreshes
+  uint32_t Visit;           // cycle checks
+  QovPropBind* Binds;       // the records this node owns as a parent
+  uint32_t BindCount;
+  KerList FreeBinds;
+  char Name[256];
 };
 
 // One row of the bind queries: the node (O_BindType, O_BindId) has the parent (O_Type, O_Id).
@@ -86,7 +89,14 @@ int64_t QovPropSnapshot(QovCache* c, DRUMLT_S_QOV_PROP_KEY key, QovPropValues* o
 // Every node, pooled entry and the bind scratch freed (kernel stop).
 void QovPropGraphClear(QovCache* c);
 // The listeners' and owner's fields of a node (graph lock taken); 0 when the node is absent.
-int QovPropNodeSetListener(QovCache* c, DRUMLT_S_QOV_PROP_KEY key, QovPropStatusListener status,
+int QovPropNodeSetListener(QovCache* c, DRUMLT_S_QOV_PROP_KEY key, QovPropStatusFn status,
                            KER_T_HANDLE owner);
+// The text listener and its two words (graph lock taken); 0 when the node is absent.
+int QovPropNodeSetTextListener(QovCache* c, DRUMLT_S_QOV_PROP_KEY key, QovPropTextFn text, int32_t word0,
+                               int32_t word1);
+// A text profile or source the sink shows changed (graph lock taken): when the sink's node exists
+// and one of its listener words is set, it gets a new stamp and its text listener is called with the
+// node as both arguments. 1 when called.
+int QovPropTouchTextSink(QovCache* c, int32_t sinkId);
 // The failure texts go to the debugger output, standard output and the event log.
 void QovPropReport(const char* text);

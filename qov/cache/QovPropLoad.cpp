@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "qov/cache/QovPropStatus.h"
 #include "zrlib/db/db/DbSchema.h"
 
 namespace {
@@ -129,6 +130,34 @@ const DbCursor kPropCursor1 = {"QOV_PROP_CURSOR_1", &kCursorShape, nullptr, null
 const DbCursor kPropCursor2 = {"QOV_PROP_CURSOR_2", &kCursorShape, nullptr, nullptr, 0, 2, kInts, {}};
 const DbCursor kBindCursor = {"QOV_PROP_BIND_CURSOR", &kBindShape, nullptr, nullptr, 0, 1, kInts, {}};
 
+struct IdRow {
+  int32_t Id;
+};
+const DbColumn kIdCols[] = {
+    {DB_COL_INTEGER, "Id", offsetof(IdRow, Id), 4, nullptr, nullptr, 0, DB_KIND_VALUE, -1},
+};
+const DbTable kIdShape = {"QOV_PROP_ID_CURSOR",
+                          DB_TABLE_F_SHAPE,
+                          0,
+                          0,
+                          sizeof(IdRow),
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          0,
+                          nullptr,
+                          1,
+                          kIdCols,
+                          0,
+                          nullptr,
+                          0,
+                          nullptr,
+                          0,
+                          nullptr,
+                          {}};
+const DbCursor kIdCursor = {"QOV_PROP_ID_CURSOR", &kIdShape, nullptr, nullptr, 0, 1, kInts, {}};
+
 // Node lists: rows (Type, Id, Name), ids only as parameters.
 const char* const kNodeOfKey =
     "select $1::int as Type, $2::int as Id, case $1::int"
@@ -139,6 +168,31 @@ const char* const kNodesOfSite =
     "select 1 as Type, Id, Name from QOV_SITE where Id=$1"
     " union all select 2, Id, Name from QOV_ZONE where SiteId=$1"
     " union all select 3, K.Id, K.Name from QOV_DEV_SINK K join QOV_DEV D on D.Id=K.DevId where D.SiteId=$1";
+
+// The zones of a site alone, whose nodes report their status to the DB module.
+const char* const kZonesOfSite = "select 2 as Type, Id, Name from QOV_ZONE where SiteId=$1";
+// The nodes whose props carry a category or a source. The props name no node text; the node's own
+// name is read beside it, so that a reload keeps the names the failure texts show.
+const char* const kNodeName =
+    "case P.ObjectType when 1 then (select Name from QOV_SITE where Id=P.ObjectId)"
+    " when 2 then (select Name from QOV_ZONE where Id=P.ObjectId)"
+    " when 3 then (select Name from QOV_DEV_SINK where Id=P.ObjectId) end";
+const std::string kNodesOfCategory =
+    std::string("select P.ObjectType as Type, P.ObjectId as Id, ") + kNodeName +
+    " as Name from QOV_PROP P where exists"
+    " (select 1 from QOV_PROP_CATEGORY G where G.PropId=P.Id and G.CategoryId=$1)";
+const std::string kNodesOfSource = std::string("select P.ObjectType as Type, P.ObjectId as Id, ") +
+                                   kNodeName +
+                                   " as Name from QOV_PROP P where exists"
+                                   " (select 1 from QOV_PROP_SOURCE S where S.PropId=P.Id and S.SourceId=$1)";
+
+// The sinks of a site, and those of a zone and of every zone below it (union stops at a cycle).
+const char* const kSinksOfSite =
+    "select K.Id from QOV_DEV_SINK K join QOV_DEV D on D.Id=K.DevId where D.SiteId=$1 order by 1";
+const char* const kSinksOfZone =
+    "with recursive Z(Id) as (select $1::int union select B.ChildId from QOV_ZONE_BIND B join Z on "
+    "B.ZoneId=Z.Id)"
+    " select distinct S.SinkId as Id from QOV_ZONE_SINK S join Z on S.ZoneId=Z.Id order by 1";
 
 // The prop cursor around a node list (%1$s), with the ZONE (%2$d) and SITE (%3$d) type numbers.
 const char* const kCursorTemplate =
@@ -261,6 +315,43 @@ int32_t QovPropLoadSiteNodes(QovCache* c, DbItf* itf, int32_t siteId, int32_t s)
   static const std::string sql = CursorSql(kNodesOfSite);
   DbItfIterator* it = ApiDbItfIteratorSql(itf, 0, sql.c_str(), &kPropCursor1, 1, siteId);
   return it ? QovPropLoadCursor(c, it, s) : 0;
+}
+
+int32_t QovPropLoadCategoryNodes(QovCache* c, DbItf* itf, int32_t categoryId, int32_t s) {
+  static const std::string sql = CursorSql(kNodesOfCategory.c_str());
+  DbItfIterator* it = ApiDbItfIteratorSql(itf, 0, sql.c_str(), &kPropCursor1, 1, categoryId);
+  return it ? QovPropLoadCursor(c, it, s) : 0;
+}
+
+int32_t QovPropLoadSourceNodes(QovCache* c, DbItf* itf, int32_t sourceId, int32_t s) {
+  static const std::string sql = CursorSql(kNodesOfSource.c_str());
+  DbItfIterator* it = ApiDbItfIteratorSql(itf, 0, sql.c_str(), &kPropCursor1, 1, sourceId);
+  return it ? QovPropLoadCursor(c, it, s) : 0;
+}
+
+int32_t QovPropAttachSiteZones(QovCache* c, DbItf* itf, int32_t siteId, KER_T_HANDLE owner) {
+  static const std::string sql = CursorSql(kZonesOfSite);
+  DbItfIterator* it = ApiDbItfIteratorSql(itf, 0, sql.c_str(), &kPropCursor1, 1, siteId);
+  if (!it) return 0;
+  int32_t sent = 0;
+  for (void* p = ApiDbItfFirst(it); p; p = ApiDbItfNext(it)) {
+    auto* r = static_cast<const CursorRow*>(p);
+    sent += QovPropAttachStatusListener(c, {r->Type, r->Id}, owner, 1);
+  }
+  return sent;
+}
+
+int32_t QovPropTouchTextSinks(QovCache* c, DbItf* itf, int32_t events, int32_t parInt) {
+  const char* sql = (events & QOV_EVENT_SITE)   ? kSinksOfSite
+                    : (events & QOV_EVENT_ZONE) ? kSinksOfZone
+                                                : nullptr;
+  if (!sql) return 0;
+  DbItfIterator* it = ApiDbItfIteratorSql(itf, 0, sql, &kIdCursor, 1, parInt);
+  if (!it) return 0;
+  int32_t touched = 0;
+  for (void* p = ApiDbItfFirst(it); p; p = ApiDbItfNext(it))
+    touched += QovPropTouchTextSink(c, static_cast<const IdRow*>(p)->Id);
+  return touched;
 }
 
 int32_t QovPropLoadBinds(QovCache* c, DbItfIterator* it, int32_t s) {

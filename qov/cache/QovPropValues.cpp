@@ -87,40 +87,60 @@ void InitSource(QovPropSource* s, DRUMLT_S_QOV_SESSION_KEY key, int32_t priority
   s->Name[0] = 0;
 }
 
+// An empty pool is refilled with a block of entries allocated together, so that the entries of
+// nodes loaded one after the other lie together; the blocks go back to the heap with the graph
+// (QovPropGraphClear).
+constexpr uint32_t kEntryBlock = 32;
+constexpr size_t kEntryBlockHeader = 16;
+
+template <typename Entry>
+Entry* Refill(QovCache* cache, KerList* pool, uint64_t* allocs) {
+  static_assert(alignof(Entry) <= kEntryBlockHeader);
+  auto* block = static_cast<char*>(::operator new(kEntryBlockHeader + kEntryBlock * sizeof(Entry)));
+  Entry* first = nullptr;
+  for (uint32_t i = 0; i < kEntryBlock; ++i) {
+    auto* e = new (block + kEntryBlockHeader + size_t(i) * sizeof(Entry)) Entry();
+    KerAvlNodeInit(&e->link, e);
+    KerListNodeInit(&e->poolLink, e);
+    if (!first) first = e;
+  }
+  std::lock_guard g(cache->PoolLock);
+  *reinterpret_cast<void**>(block) = cache->EntryBlocks;
+  cache->EntryBlocks = block;
+  *allocs += kEntryBlock;
+  // Pushed last to first, so that the pool hands them out in address order.
+  for (uint32_t i = kEntryBlock; i-- > 1;)
+    KerListPushFront(
+        pool, &reinterpret_cast<Entry*>(block + kEntryBlockHeader + size_t(i) * sizeof(Entry))->poolLink);
+  return first;
+}
+
 QovPropCategory* TakeCategory(QovCache* cache) {
   {
     std::lock_guard g(cache->PoolLock);
     if (auto* k = static_cast<QovPropCategory*>(KerListPopFront(&cache->CategoryPool))) return k;
-    ++cache->CategoryAllocs;
   }
-  auto* k = new QovPropCategory();
-  KerAvlNodeInit(&k->link, k);
-  KerListNodeInit(&k->poolLink, k);
-  return k;
+  return Refill<QovPropCategory>(cache, &cache->CategoryPool, &cache->CategoryAllocs);
 }
 
 QovPropSource* TakeSource(QovCache* cache) {
   {
     std::lock_guard g(cache->PoolLock);
     if (auto* s = static_cast<QovPropSource*>(KerListPopFront(&cache->SourcePool))) return s;
-    ++cache->SourceAllocs;
   }
-  auto* s = new QovPropSource();
-  KerAvlNodeInit(&s->link, s);
-  KerListNodeInit(&s->poolLink, s);
-  return s;
+  return Refill<QovPropSource>(cache, &cache->SourcePool, &cache->SourceAllocs);
 }
 
 void PoolCategory(QovCache* cache, QovPropCategory* k) {
   KerAvlRemove(&k->link);
   std::lock_guard g(cache->PoolLock);
-  KerListPushBack(&cache->CategoryPool, &k->poolLink);
+  KerListPushFront(&cache->CategoryPool, &k->poolLink);
 }
 
 void PoolSource(QovCache* cache, QovPropSource* s) {
   KerAvlRemove(&s->link);
   std::lock_guard g(cache->PoolLock);
-  KerListPushBack(&cache->SourcePool, &s->poolLink);
+  KerListPushFront(&cache->SourcePool, &s->poolLink);
 }
 
 void InsertSource(QovPropValues* v, QovPropSource* s) {

@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "zrlib/core/kernel/Ker.h"
+#include "qov/db/QovDbTypes.h"         // DRUMLT_E_QOV_DEFAULT_BOOL
 #include "zrlib/bus/strm/StrmTypes.h"  // MEDIA_S_AUDIO_CODEC_FORMAT, NET_S_TCPUDP_ADDR
-#include "qov/db/QovDbTypes.h"       // DRUMLT_E_QOV_DEFAULT_BOOL
+#include "zrlib/core/kernel/Ker.h"
 
 // ---- field ids ----
 enum DRUMLT_IE_ID : int32_t {
@@ -19,65 +19,42 @@ enum DRUMLT_IE_ID : int32_t {
   DRUMLT_IE_TEXT_SENTENCE = 1629,
   DRUMLT_IE_QOV_RECORD = 1659,
   DRUMLT_IE_QOV_SINK_STREAM_CONFIG = 1677,
+  DRUMLT_IE_QOV_PROP_STATUS = 1681,
+  DRUMLT_IE_QOV_PROP_CATEGORY_STATUS = 1682,
+  DRUMLT_IE_QOV_PROP_SOURCE_STATUS = 1683,
 };
 
-// ---- enumerations ----
-enum DRUMLT_E_QOV_PROP_TYPE : int32_t {
-  DRUMLT_E_QOV_PROP_TYPE_SITE = 1,
-  DRUMLT_E_QOV_PROP_TYPE_ZONE = 2,
-  DRUMLT_E_QOV_PROP_TYPE_DEV_SINK = 3,
+// ---- the message group of the audio application's DB module ----
+enum : uint16_t { QOV_MNG = 94 };
+enum QOV_MNG_MESS_ID : uint16_t {
+  QOV_MNG_SUBSCRIBE_READY_IND = 0,
+  QOV_MNG_SUBSCRIBE_AUDIO_PROFILE_IND = 1,
+  QOV_MNG_SUBSCRIBE_AUDIO_EQ_PROFILE_IND = 2,
+  QOV_MNG_SUBSCRIBE_TEXT_PROFILE_IND = 3,
+  QOV_MNG_SUBSCRIBE_TEXT_SOURCE_IND = 4,
+  QOV_MNG_SUBSCRIBE_CATEGORY_IND = 5,
+  QOV_MNG_SUBSCRIBE_PROP_IND = 6,
+  QOV_MNG_SUBSCRIBE_PROP_CATEGORY_IND = 7,
+  QOV_MNG_SUBSCRIBE_PROP_SOURCE_IND = 8,
+  QOV_MNG_SUBSCRIBE_DEV_SOURCE_IND = 9,
+  QOV_MNG_SUBSCRIBE_DEV_SINK_IND = 10,
+  QOV_MNG_SUBSCRIBE_ZONE_IND = 11,
+  QOV_MNG_SUBSCRIBE_ZONE_BIND_IND = 12,
+  QOV_MNG_SUBSCRIBE_ZONE_SINK_IND = 13,
+  QOV_MNG_SUBSCRIBE_WEB_PROXY_IND = 14,
+  QOV_MNG_SUBSCRIBE_WEB_PROXY_CLIENT_IND = 15,
+  QOV_MNG_UPDATE_PROP_IND = 16,
+  QOV_MNG_SUBSCRIBE_PTP_PORT_IND = 40,  // the group's enumeration leaves it unnamed
 };
-enum DRUMLT_E_QOV_ZONE_TYPE : int32_t {
-  DRUMLT_E_QOV_ZONE_TYPE_PHYSICAL = 0,
-  DRUMLT_E_QOV_ZONE_TYPE_CONTENT = 1,
-  DRUMLT_E_QOV_ZONE_TYPE_VOLUME = 2,
-  DRUMLT_E_QOV_ZONE_TYPE_WEB_AUDIO_SESSION = 3,
-  DRUMLT_E_QOV_ZONE_TYPE_WEB_LISTEN_SESSION = 4,
-  DRUMLT_E_QOV_ZONE_TYPE_PAGING = 5,
-};
-enum DRUMLT_E_QOV_SOURCE_CATEGORY : int32_t {
-  DRUMLT_E_QOV_SOURCE_CATEGORY_ANY = 0,
-  DRUMLT_E_QOV_SOURCE_CATEGORY_MUSIC = 1,
-  DRUMLT_E_QOV_SOURCE_CATEGORY_ADVERTISEMENT = 2,
-  DRUMLT_E_QOV_SOURCE_CATEGORY_ANNOUNCEMENT = 3,
-  DRUMLT_E_QOV_SOURCE_CATEGORY_PAGING = 4,
-};
-enum DRUMLT_E_QOV_SOURCE_TYPE : int32_t {
-  DRUMLT_E_QOV_SOURCE_TYPE_PAGING = 35,
-  DRUMLT_E_QOV_SOURCE_TYPE_PAGING_2WAY = 38,
-  DRUMLT_E_QOV_SOURCE_TYPE_WEB = 41,
-};
-enum DRUMLT_E_QOV_SOURCE_STATUS : int32_t {
-  DRUMLT_E_QOV_SOURCE_STATUS_READY = 4,
-  DRUMLT_E_QOV_SOURCE_STATUS_STREAMING = 16,
-};
-enum DRUMLT_E_QOV_STREAM_TYPE : int32_t {
-  DRUMLT_E_QOV_STREAM_TYPE_MCAST = 1,
-  DRUMLT_E_QOV_STREAM_TYPE_UCAST = 2,
-};
+// The user event bits the audio triggers raise beside INSERT 1, UPDATE 2, DELETE 4: which kind of
+// node ParInt of an event key names.
+enum : int32_t { QOV_EVENT_SITE = 0x100, QOV_EVENT_ZONE = 0x200, QOV_EVENT_DEV_SINK = 0x400 };
+
+// ---- enumerations (those the tables store are in qov/db/types.def) ----
+enum : int32_t { DRUMLT_E_QOV_CONTROL_TYPE_COUNT = 8 };  // the slots of a control target
 enum DRUMLT_E_QOV_LIGHT_PROFILE_TYPE : int32_t {
   DRUMLT_E_QOV_LIGHT_PROFILE_TYPE_AUDIO = 0,
   DRUMLT_E_QOV_LIGHT_PROFILE_TYPE_SIGNALING = 1,
-};
-enum DRUMLT_E_QOV_TEXT_SOURCE_TYPE : int32_t {
-  DRUMLT_E_QOV_TEXT_SOURCE_TYPE_SENTENCE = 0,
-};
-enum DRUMLT_E_QOV_CONTROL_TARGET_TYPE : int32_t {
-  DRUMLT_E_QOV_CONTROL_TARGET_TYPE_UNKNOWN = 0,
-  DRUMLT_E_QOV_CONTROL_TARGET_TYPE_DEV_SOURCE = 1,
-  DRUMLT_E_QOV_CONTROL_TARGET_TYPE_PROP_SOURCE = 2,
-  DRUMLT_E_QOV_CONTROL_TARGET_TYPE_ZONE = 3,
-};
-enum DRUMLT_E_QOV_CONTROL_TYPE : int32_t {
-  DRUMLT_E_QOV_CONTROL_TYPE_PAGING_CALL = 0,
-  DRUMLT_E_QOV_CONTROL_TYPE_ZONE_TRIGGER = 1,
-  DRUMLT_E_QOV_CONTROL_TYPE_PROP_SOURCE_TRIGGER = 2,
-  DRUMLT_E_QOV_CONTROL_TYPE_PROP_SOURCE_SELECT = 3,
-  DRUMLT_E_QOV_CONTROL_TYPE_VOLUME_UP = 4,
-  DRUMLT_E_QOV_CONTROL_TYPE_VOLUME_DOWN = 5,
-  DRUMLT_E_QOV_CONTROL_TYPE_MUTE = 6,
-  DRUMLT_E_QOV_CONTROL_TYPE_ZONE_SOURCE_SELECT = 7,
-  DRUMLT_E_QOV_CONTROL_TYPE_COUNT = 8,
 };
 enum DRUMLT_E_CONTROL_TYPE : int32_t {
   DRUMLT_E_CONTROL_TYPE_TRIGGER = 0,
@@ -125,6 +102,26 @@ struct DRUMLT_S_QOV_CONTROL_TARGET_STATUS {
 };
 
 // ---- configurations ----
+// UPDATE_PROP_IND: a node's resolved effective values, one category IE per entry (descending
+// CategoryId) and one source IE per entry (descending Priority) after it.
+struct DRUMLT_S_QOV_PROP_STATUS {
+  DRUMLT_S_QOV_PROP_KEY Key;
+  int32_t PropId;
+  DRUMLT_S_QOV_PROP_KEY ParentKey;
+  int32_t ParentPropId;
+  int32_t ApId, EqId;
+  int32_t Enable, Mute, Mcast, Stats, Crypt, CryptoSuite;
+  int32_t UpCounter;  // the node's 29-bit change stamp
+};
+struct DRUMLT_S_QOV_PROP_CATEGORY_STATUS {
+  int32_t Key;  // CategoryId
+  int32_t Enable, Mute, MinVolume, MaxVolume, Volume, DefVolume;
+};
+struct DRUMLT_S_QOV_PROP_SOURCE_STATUS {
+  DRUMLT_S_QOV_SESSION_KEY Key;  // {SourceId, PropId}
+  int32_t Priority, Enable, Mute, Volume;
+};
+
 struct DRUMLT_S_EQ_CONFIG {
   int32_t Enable;
   int32_t Number;
@@ -187,3 +184,6 @@ static_assert(sizeof(DRUMLT_S_TEXT_PROFILE) == 32);
 static_assert(sizeof(DRUMLT_S_EQ_CONFIG) == 48);
 static_assert(sizeof(DRUMLT_S_DISPLAY_CONFIG) == 52);
 static_assert(sizeof(DRUMLT_S_QOV_SINK_STREAM_CONFIG) == 536);
+static_assert(sizeof(DRUMLT_S_QOV_PROP_STATUS) == 60);
+static_assert(sizeof(DRUMLT_S_QOV_PROP_CATEGORY_STATUS) == 28);
+static_assert(sizeof(DRUMLT_S_QOV_PROP_SOURCE_STATUS) == 24);

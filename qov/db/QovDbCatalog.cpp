@@ -1,6 +1,10 @@
 // The audio tables in the order the DB layer creates them (each table's triggers and stored functions
 // right after it), and the empty AFTER body of the session queue items.
 #include "qov/db/QovDbInternal.h"
+#include "zrlib/bus/strm/StrmTypes.h"
+#include "zrlib/core/siptypes/SipTypes.h"
+#include "zrlib/core/util/KerUtil.h"
+#include "zrlib/net/net/NetTypes.h"
 
 namespace qovdb {
 namespace {
@@ -14,30 +18,71 @@ void EmptyAfter(DbGen*, int, uint32_t) {}
 const DbGenCallback kQovEmptyAfter[] = {EmptyAfter};
 
 namespace {
-// The check writes each item's state: the items are not const.
-DbEnumItem g_defaultBoolItems[] = {DB_ENUM_ITEM(DRUMLT_E_QOV_DEFAULT_BOOL, DEFAULT),
-                                   DB_ENUM_ITEM(DRUMLT_E_QOV_DEFAULT_BOOL, FALSE),
-                                   DB_ENUM_ITEM(DRUMLT_E_QOV_DEFAULT_BOOL, TRUE)};
-DbEnumItem g_sessionOwnerItems[] = {DB_ENUM_ITEM(DRUMLT_E_QOV_SESSION_OWNER_TYPE, UNKNOWN),
-                                    DB_ENUM_ITEM(DRUMLT_E_QOV_SESSION_OWNER_TYPE, SCHEDULER),
-                                    DB_ENUM_ITEM(DRUMLT_E_QOV_SESSION_OWNER_TYPE, SIP_ACCOUNT),
-                                    DB_ENUM_ITEM(DRUMLT_E_QOV_SESSION_OWNER_TYPE, SIP_USER),
-                                    DB_ENUM_ITEM(DRUMLT_E_QOV_SESSION_OWNER_TYPE, CONTROL),
-                                    DB_ENUM_ITEM(DRUMLT_E_QOV_SESSION_OWNER_TYPE, QUEUE),
-                                    DB_ENUM_ITEM(DRUMLT_E_QOV_SESSION_OWNER_TYPE, WEB)};
-DbEnumItem g_resultTypeItems[] = {
+// The check writes each item's state: the items are not const. Values come from the C enumerations.
+// clang-format off
+#undef KER_DEF_ENUM_BEGIN
+#undef KER_DEF_ENUM_VALUE
+#undef KER_DEF_ENUM_END
+#undef KER_DEF_RECORD_BEGIN
+#undef KER_DEF_FIELD
+#undef KER_DEF_FIELD_ARRAY
+#undef KER_DEF_RECORD_END
+#define KER_DEF_ENUM_BEGIN(ENUM) DbEnumItem g_items_##ENUM[] = {
+#define KER_DEF_ENUM_VALUE(ENUM, NAME, value) DB_ENUM_ITEM(ENUM, NAME),
+#define KER_DEF_ENUM_END(ENUM) };
+#include "qov/db/types.def"
+// clang-format on
+DbEnumItem g_items_APP_E_RESULT_TYPE[] = {
     DB_ENUM_ITEM(APP_E_RESULT_TYPE, GENERAL),  DB_ENUM_ITEM(APP_E_RESULT_TYPE, ERRNO),
     DB_ENUM_ITEM(APP_E_RESULT_TYPE, WINERR),   DB_ENUM_ITEM(APP_E_RESULT_TYPE, HRESULT),
     DB_ENUM_ITEM(APP_E_RESULT_TYPE, CDRI),     DB_ENUM_ITEM(APP_E_RESULT_TYPE, NET),
     DB_ENUM_ITEM(APP_E_RESULT_TYPE, MEDIA),    DB_ENUM_ITEM(APP_E_RESULT_TYPE, FS),
     DB_ENUM_ITEM(APP_E_RESULT_TYPE, CP_CAUSE), DB_ENUM_ITEM(APP_E_RESULT_TYPE, QOV)};
+DbEnumItem g_items_MEDIA_E_AUDIO_CODING[] = {
+    DB_ENUM_ITEM(MEDIA_E_AUDIO_CODING, PCM),       DB_ENUM_ITEM(MEDIA_E_AUDIO_CODING, G711_ULAW),
+    DB_ENUM_ITEM(MEDIA_E_AUDIO_CODING, G711_ALAW), DB_ENUM_ITEM(MEDIA_E_AUDIO_CODING, G722),
+    DB_ENUM_ITEM(MEDIA_E_AUDIO_CODING, G723),      DB_ENUM_ITEM(MEDIA_E_AUDIO_CODING, G726),
+    DB_ENUM_ITEM(MEDIA_E_AUDIO_CODING, G728),      DB_ENUM_ITEM(MEDIA_E_AUDIO_CODING, G729),
+    DB_ENUM_ITEM(MEDIA_E_AUDIO_CODING, GSM),       DB_ENUM_ITEM(MEDIA_E_AUDIO_CODING, MP2),
+    DB_ENUM_ITEM(MEDIA_E_AUDIO_CODING, MP3),       DB_ENUM_ITEM(MEDIA_E_AUDIO_CODING, AAC),
+    DB_ENUM_ITEM(MEDIA_E_AUDIO_CODING, OPUS),      DB_ENUM_ITEM(MEDIA_E_AUDIO_CODING, VORBIS),
+    DB_ENUM_ITEM(MEDIA_E_AUDIO_CODING, FLAC),      DB_ENUM_ITEM(MEDIA_E_AUDIO_CODING, WMA)};
+DbEnumItem g_items_MEDIA_E_SAMPLE_FORMAT[] = {
+    DB_ENUM_ITEM(MEDIA_E_SAMPLE_FORMAT, S8),    DB_ENUM_ITEM(MEDIA_E_SAMPLE_FORMAT, S16),
+    DB_ENUM_ITEM(MEDIA_E_SAMPLE_FORMAT, S24),   DB_ENUM_ITEM(MEDIA_E_SAMPLE_FORMAT, S32),
+    DB_ENUM_ITEM(MEDIA_E_SAMPLE_FORMAT, FLOAT), DB_ENUM_ITEM(MEDIA_E_SAMPLE_FORMAT, DOUBLE)};
+DbEnumItem g_items_SDP_E_CRYPTO_SUITE[] = {DB_ENUM_ITEM(SDP_E_CRYPTO_SUITE, AES_CM_128_HMAC_SHA1_80),
+                                           DB_ENUM_ITEM(SDP_E_CRYPTO_SUITE, AES_CM_128_HMAC_SHA1_32),
+                                           DB_ENUM_ITEM(SDP_E_CRYPTO_SUITE, AES_192_CM_HMAC_SHA1_80),
+                                           DB_ENUM_ITEM(SDP_E_CRYPTO_SUITE, AES_192_CM_HMAC_SHA1_32),
+                                           DB_ENUM_ITEM(SDP_E_CRYPTO_SUITE, AES_256_CM_HMAC_SHA1_80),
+                                           DB_ENUM_ITEM(SDP_E_CRYPTO_SUITE, AES_256_CM_HMAC_SHA1_32),
+                                           DB_ENUM_ITEM(SDP_E_CRYPTO_SUITE, F8_128_HMAC_SHA1_80),
+                                           DB_ENUM_ITEM(SDP_E_CRYPTO_SUITE, SEED_CTR_128_HMAC_SHA1_80)};
+DbEnumItem g_items_NET_E_PTP_STATUS[] = {
+    DB_ENUM_ITEM(NET_E_PTP_STATUS, DISABLED), DB_ENUM_ITEM(NET_E_PTP_STATUS, ZRLIB_BRIDGE),
+    DB_ENUM_ITEM(NET_E_PTP_STATUS, ZRLIB_HOAX), DB_ENUM_ITEM(NET_E_PTP_STATUS, IEEE_1588_SOFTWARE),
+    DB_ENUM_ITEM(NET_E_PTP_STATUS, IEEE_1588_HARDWARE)};
 }  // namespace
 
-const DbEnumDesc kEnumDefaultBool = {"DRUMLT_E_QOV_DEFAULT_BOOL", Count(g_defaultBoolItems),
-                                     g_defaultBoolItems};
-const DbEnumDesc kEnumSessionOwnerType = {"DRUMLT_E_QOV_SESSION_OWNER_TYPE", Count(g_sessionOwnerItems),
-                                          g_sessionOwnerItems};
-const DbEnumDesc kEnumResultType = {"APP_E_RESULT_TYPE", Count(g_resultTypeItems), g_resultTypeItems};
+#define QOV_ENUM_DESC(ENUM) const DbEnumDesc kEnum_##ENUM = {#ENUM, Count(g_items_##ENUM), g_items_##ENUM};
+// clang-format off
+#undef KER_DEF_ENUM_BEGIN
+#undef KER_DEF_ENUM_VALUE
+#undef KER_DEF_ENUM_END
+#undef KER_DEF_RECORD_BEGIN
+#undef KER_DEF_FIELD
+#undef KER_DEF_FIELD_ARRAY
+#undef KER_DEF_RECORD_END
+#define KER_DEF_ENUM_END(ENUM) QOV_ENUM_DESC(ENUM)
+#include "qov/db/types.def"
+// clang-format on
+QOV_ENUM_DESC(APP_E_RESULT_TYPE)
+QOV_ENUM_DESC(MEDIA_E_AUDIO_CODING)
+QOV_ENUM_DESC(MEDIA_E_SAMPLE_FORMAT)
+QOV_ENUM_DESC(SDP_E_CRYPTO_SUITE)
+QOV_ENUM_DESC(NET_E_PTP_STATUS)
+#undef QOV_ENUM_DESC
 
 }  // namespace qovdb
 

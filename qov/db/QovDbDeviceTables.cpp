@@ -43,7 +43,7 @@ const DbColumn kQovDevCols[] = {
     Bool("Enable", offsetof(QovDevRec, Enable), &kTrue),
     Text("ConnectAddr", offsetof(QovDevRec, ConnectAddr), 256),
     Bool("Leader", offsetof(QovDevRec, Leader), &kFalse),
-    IntEnum("TimeSync", offsetof(QovDevRec, TimeSync), &kIM1, &kEnumDefaultBool),
+    IntEnum("TimeSync", offsetof(QovDevRec, TimeSync), &kIM1, &kEnum_DRUMLT_E_QOV_DEFAULT_BOOL),
     Int("Upgrade", offsetof(QovDevRec, Upgrade), &kI0),
     Uuid("Uuid", offsetof(QovDevRec, Uuid)),
     Text("ClientData", offsetof(QovDevRec, ClientData), 512),
@@ -102,7 +102,7 @@ const DbColumn kQovDevAccessoryCols[] = {
     Serial("Id", offsetof(QovDevAccessoryRec, Id)),
     Ref("DevId", offsetof(QovDevAccessoryRec, DevId)),
     Int("EndpointId", offsetof(QovDevAccessoryRec, EndpointId), &kIM1),
-    Int("Type", offsetof(QovDevAccessoryRec, Type), &kI0),
+    IntEnum("Type", offsetof(QovDevAccessoryRec, Type), &kI0, &kEnum_DRUMLT_E_QOV_ACCESSORY_TYPE),
     Bool("Enable", offsetof(QovDevAccessoryRec, Enable), &kTrue),
     Text("Name", offsetof(QovDevAccessoryRec, Name), 256),
 };
@@ -136,9 +136,10 @@ const DbColumn kQovDevAccessoryControlCols[] = {
     Serial("Id", offsetof(QovDevAccessoryControlRec, Id)),
     Ref("AccessoryId", offsetof(QovDevAccessoryControlRec, AccessoryId)),
     Bool("Enable", offsetof(QovDevAccessoryControlRec, Enable), &kTrue),
-    Int("Type", offsetof(QovDevAccessoryControlRec, Type), &kI0),
+    IntEnum("Type", offsetof(QovDevAccessoryControlRec, Type), &kI0, &kEnum_DRUMLT_E_QOV_CONTROL_TYPE),
     Int("ControlId", offsetof(QovDevAccessoryControlRec, ControlId), &kI0),
-    Int("TargetType", offsetof(QovDevAccessoryControlRec, TargetType), &kI0),
+    IntEnum("TargetType", offsetof(QovDevAccessoryControlRec, TargetType), &kI0,
+            &kEnum_DRUMLT_E_QOV_CONTROL_TARGET_TYPE),
     Ref("TargetId", offsetof(QovDevAccessoryControlRec, TargetId)),
     Text("Name", offsetof(QovDevAccessoryControlRec, Name), 256),
 };
@@ -183,7 +184,7 @@ const DbColumn kQovDevAccessoryStatCols[] = {
     Serial("Id", offsetof(QovDevAccessoryStatRec, Id)),
     Node(offsetof(QovDevAccessoryStatRec, NodeId)),
     Ref("AccessoryId", offsetof(QovDevAccessoryStatRec, AccessoryId)),
-    Int("State", offsetof(QovDevAccessoryStatRec, State), &kI0),
+    IntEnum("State", offsetof(QovDevAccessoryStatRec, State), &kI0, &kEnum_DRUMLT_E_QOV_ACCESSORY_STATE),
     Int("UpCounter", offsetof(QovDevAccessoryStatRec, UpCounter), &kI0),
 };
 const DbColumn* const kQovDevAccessoryStatFk0[] = {&kQovDevAccessoryStatCols[1]};
@@ -222,13 +223,13 @@ namespace {
 using QovDisDevRec = DRUMLT_S_QOV_DIS_DEV;
 const DbColumn kQovDisDevCols[] = {
     Serial("Id", offsetof(QovDisDevRec, Id)),
-    Int("Status", offsetof(QovDisDevRec, Status), &kI0),
-    Int("PtpStatus", offsetof(QovDisDevRec, PtpStatus), &kI0),
-    Int("PowerStatus", offsetof(QovDisDevRec, PowerStatus), &kI0),
+    IntEnum("Status", offsetof(QovDisDevRec, Status), &kI0, &kEnum_DRUMLT_E_QOV_STATUS),
+    IntEnum("PtpStatus", offsetof(QovDisDevRec, PtpStatus), &kI0, &kEnum_NET_E_PTP_STATUS),
+    IntEnum("PowerStatus", offsetof(QovDisDevRec, PowerStatus), &kI0, &kEnum_DRUMLT_E_QOV_POWER_STATUS),
     Int("SyncStatus", offsetof(QovDisDevRec, SyncStatus), &kI0),
     Text("StringId", offsetof(QovDisDevRec, StringId), 64),
     Int("Type", offsetof(QovDisDevRec, Type), &kI0),
-    Int("Transport", offsetof(QovDisDevRec, Transport), &kI0),
+    IntEnum("Transport", offsetof(QovDisDevRec, Transport), &kI0, &kEnum_DRUMLT_E_QOV_TRANSPORT),
     Text("IpAddr", offsetof(QovDisDevRec, IpAddr), 128),
     Text("ProductName", offsetof(QovDisDevRec, ProductName), 256),
     Text("FwVersion", offsetof(QovDisDevRec, FwVersion), 256),
@@ -265,7 +266,7 @@ using QovDevAppRec = DRUMLT_S_QOV_DEV_APP;
 const DbColumn kQovDevAppCols[] = {
     Serial("Id", offsetof(QovDevAppRec, Id)),
     Ref("DisDevId", offsetof(QovDevAppRec, DisDevId)),
-    Int("Type", offsetof(QovDevAppRec, Type), &kI0),
+    IntEnum("Type", offsetof(QovDevAppRec, Type), &kI0, &kEnum_DRUMLT_E_QOV_APP_TYPE),
     Int("Status", offsetof(QovDevAppRec, Status), &kI0),
     Text("Version", offsetof(QovDevAppRec, Version), 256),
     Text("Name", offsetof(QovDevAppRec, Name), 256),
@@ -336,8 +337,10 @@ namespace {
 // ---- QOV_DEV_HISTORY ----
 using QovDevHistoryRec = DRUMLT_S_QOV_DEV_HISTORY;
 const DbColumn kQovDevHistoryCols[] = {
-    Serial("Id", offsetof(QovDevHistoryRec, Id)),    Int("Type", offsetof(QovDevHistoryRec, Type), &kI0),
-    Ref("DevId", offsetof(QovDevHistoryRec, DevId)), Int("Status", offsetof(QovDevHistoryRec, Status), &kI0),
+    Serial("Id", offsetof(QovDevHistoryRec, Id)),
+    IntEnum("Type", offsetof(QovDevHistoryRec, Type), &kI0, &kEnum_DRUMLT_E_QOV_DEV_HISTORY_TYPE),
+    Ref("DevId", offsetof(QovDevHistoryRec, DevId)),
+    IntEnum("Status", offsetof(QovDevHistoryRec, Status), &kI0, &kEnum_DRUMLT_E_QOV_STATUS),
     Time("Time", offsetof(QovDevHistoryRec, Time)),
 };
 const DbColumn* const kQovDevHistoryIx0[] = {&kQovDevHistoryCols[4]};
@@ -365,10 +368,11 @@ using QovDevScreeningHistoryRec = DRUMLT_S_QOV_DEV_SCREENING_HISTORY;
 const DbColumn kQovDevScreeningHistoryCols[] = {
     Serial("Id", offsetof(QovDevScreeningHistoryRec, Id)),
     Node(offsetof(QovDevScreeningHistoryRec, NodeId)),
-    Int("ObjectType", offsetof(QovDevScreeningHistoryRec, ObjectType), &kI0),
+    IntEnum("ObjectType", offsetof(QovDevScreeningHistoryRec, ObjectType), &kI0,
+            &kEnum_DRUMLT_E_QOV_DEV_SCREENING_TYPE),
     Ref("ObjectId", offsetof(QovDevScreeningHistoryRec, ObjectId)),
-    Int("Status", offsetof(QovDevScreeningHistoryRec, Status), &kI1),
-    IntEnum("Result_Type", offsetof(QovDevScreeningHistoryRec, Result.Type), &kI0, &kEnumResultType),
+    IntEnum("Status", offsetof(QovDevScreeningHistoryRec, Status), &kI1, &kEnum_DRUMLT_E_QOV_HISTORY_STATUS),
+    IntEnum("Result_Type", offsetof(QovDevScreeningHistoryRec, Result.Type), &kI0, &kEnum_APP_E_RESULT_TYPE),
     Int("Result_Id", offsetof(QovDevScreeningHistoryRec, Result.Id), &kI0),
     Time("Time", offsetof(QovDevScreeningHistoryRec, Time)),
     Int("Duration", offsetof(QovDevScreeningHistoryRec, Duration), &kI0),
@@ -412,8 +416,9 @@ namespace {
 using QovDevScreeningStatRec = DRUMLT_S_QOV_DEV_SCREENING_STAT;
 const DbColumn kQovDevScreeningStatCols[] = {
     Key("DevId", offsetof(QovDevScreeningStatRec, DevId)),
-    Int("Status", offsetof(QovDevScreeningStatRec, Status), &kI0),
-    IntEnum("Result_Type", offsetof(QovDevScreeningStatRec, Result.Type), &kI0, &kEnumResultType),
+    IntEnum("Status", offsetof(QovDevScreeningStatRec, Status), &kI0,
+            &kEnum_DRUMLT_E_QOV_DEV_SCREENING_STATUS),
+    IntEnum("Result_Type", offsetof(QovDevScreeningStatRec, Result.Type), &kI0, &kEnum_APP_E_RESULT_TYPE),
     Int("Result_Id", offsetof(QovDevScreeningStatRec, Result.Id), &kI0),
     Bool("Mcast", offsetof(QovDevScreeningStatRec, Mcast), &kFalse),
     Text("McastGroup", offsetof(QovDevScreeningStatRec, McastGroup), 128),
@@ -449,7 +454,7 @@ const DbColumn kQovDevSinkCols[] = {
     Serial("Id", offsetof(QovDevSinkRec, Id)),
     Ref("DevId", offsetof(QovDevSinkRec, DevId)),
     Int("EndpointId", offsetof(QovDevSinkRec, EndpointId), &kIM1),
-    Int("Type", offsetof(QovDevSinkRec, Type), &kI0),
+    IntEnum("Type", offsetof(QovDevSinkRec, Type), &kI0, &kEnum_DRUMLT_E_QOV_SINK_TYPE),
     Ref("PropId", offsetof(QovDevSinkRec, PropId)),
     Text("Name", offsetof(QovDevSinkRec, Name), 256),
     Bool("Enable", offsetof(QovDevSinkRec, Enable), &kTrue),
@@ -514,8 +519,8 @@ const DbColumn kQovDevSinkHistoryCols[] = {
     Ref("SinkId", offsetof(QovDevSinkHistoryRec, SinkId)),
     Int("SourceId", offsetof(QovDevSinkHistoryRec, SourceId), &kI0),
     Int("PropId", offsetof(QovDevSinkHistoryRec, PropId), &kI0),
-    Int("StreamType", offsetof(QovDevSinkHistoryRec, StreamType), &kI0),
-    Int("Status", offsetof(QovDevSinkHistoryRec, Status), &kI1),
+    IntEnum("StreamType", offsetof(QovDevSinkHistoryRec, StreamType), &kI0, &kEnum_DRUMLT_E_QOV_STREAM_TYPE),
+    IntEnum("Status", offsetof(QovDevSinkHistoryRec, Status), &kI1, &kEnum_DRUMLT_E_QOV_HISTORY_STATUS),
     Time("Time", offsetof(QovDevSinkHistoryRec, Time)),
 };
 const DbColumn* const kQovDevSinkHistoryFk0[] = {&kQovDevSinkHistoryCols[1]};
@@ -554,7 +559,7 @@ using QovDevSourceRec = DRUMLT_S_QOV_DEV_SOURCE;
 const DbColumn kQovDevSourceCols[] = {
     Serial("Id", offsetof(QovDevSourceRec, Id)),
     Int("EndpointId", offsetof(QovDevSourceRec, EndpointId), &kIM1),
-    Int("Type", offsetof(QovDevSourceRec, Type), &kI0),
+    IntEnum("Type", offsetof(QovDevSourceRec, Type), &kI0, &kEnum_DRUMLT_E_QOV_SOURCE_TYPE),
     Ref("DevId", offsetof(QovDevSourceRec, DevId)),
     Ref("PropId", offsetof(QovDevSourceRec, PropId)),
     Ref("CategoryId", offsetof(QovDevSourceRec, CategoryId)),
@@ -566,7 +571,7 @@ const DbColumn kQovDevSourceCols[] = {
     Int("Volume", offsetof(QovDevSourceRec, Volume), &kI0),
     Int("Latency", offsetof(QovDevSourceRec, Latency), &kI0),
     Bool("Share", offsetof(QovDevSourceRec, Share), &kFalse),
-    IntEnum("TextEnable", offsetof(QovDevSourceRec, TextEnable), &kIM1, &kEnumDefaultBool),
+    IntEnum("TextEnable", offsetof(QovDevSourceRec, TextEnable), &kIM1, &kEnum_DRUMLT_E_QOV_DEFAULT_BOOL),
     Ref("TextProfileId", offsetof(QovDevSourceRec, TextProfileId)),
     Ref("TextSourceId", offsetof(QovDevSourceRec, TextSourceId)),
     Uuid("Uuid", offsetof(QovDevSourceRec, Uuid)),
@@ -653,7 +658,7 @@ const DbColumn kQovDevSinkStatCols[] = {
     Ref("SinkId", offsetof(QovDevSinkStatRec, SinkId)),
     Ref("SourceId", offsetof(QovDevSinkStatRec, SourceId)),
     Ref("PropId", offsetof(QovDevSinkStatRec, PropId)),
-    Int("StreamType", offsetof(QovDevSinkStatRec, StreamType), &kI0),
+    IntEnum("StreamType", offsetof(QovDevSinkStatRec, StreamType), &kI0, &kEnum_DRUMLT_E_QOV_STREAM_TYPE),
     Int("Volume", offsetof(QovDevSinkStatRec, Volume), &kI0),
     Bool("Mute", offsetof(QovDevSinkStatRec, Mute), &kFalse),
     Text("IpAddr", offsetof(QovDevSinkStatRec, IpAddr), 128),
@@ -668,7 +673,7 @@ const DbColumn kQovDevSinkStatCols[] = {
     Int("Underrun", offsetof(QovDevSinkStatRec, Underrun), &kI0),
     Int("Correction", offsetof(QovDevSinkStatRec, Correction), &kI0),
     Int("AvrDelay", offsetof(QovDevSinkStatRec, AvrDelay), &kI0),
-    IntEnum("Result_Type", offsetof(QovDevSinkStatRec, Result.Type), &kI0, &kEnumResultType),
+    IntEnum("Result_Type", offsetof(QovDevSinkStatRec, Result.Type), &kI0, &kEnum_APP_E_RESULT_TYPE),
     Int("Result_Id", offsetof(QovDevSinkStatRec, Result.Id), &kI0),
     Time("UpdateTime", offsetof(QovDevSinkStatRec, UpdateTime)),
     Int("UpCounter", offsetof(QovDevSinkStatRec, UpCounter), &kI0),
@@ -797,7 +802,7 @@ const DbColumn kQovRtpSourceCols[] = {
     Int("Ttl", offsetof(QovRtpSourceRec, Ttl), &kIM1),
     Bool("Ad", offsetof(QovRtpSourceRec, Ad), &kFalse),
     Bool("Encryption", offsetof(QovRtpSourceRec, Encryption), &kFalse),
-    Int("CryptoSuite", offsetof(QovRtpSourceRec, CryptoSuite), &kI0),
+    IntEnum("CryptoSuite", offsetof(QovRtpSourceRec, CryptoSuite), &kI0, &kEnum_SDP_E_CRYPTO_SUITE),
     Secret("MasterKey", offsetof(QovRtpSourceRec, MasterKey), QOV_MASTER_KEY_SIZE),
 };
 const DbColumn* const kQovRtpSourceDel0[] = {&kName_OWNERID};
@@ -828,10 +833,12 @@ const DbColumn kQovRtpSourcePtCols[] = {
     Serial("Id", offsetof(QovRtpSourcePtRec, Id)),
     Ref("SourceId", offsetof(QovRtpSourcePtRec, SourceId)),
     Int("PayloadType", offsetof(QovRtpSourcePtRec, PayloadType), &kI0),
-    Int("AudioProp_Codec", offsetof(QovRtpSourcePtRec, AudioProp.Codec), &kI12),
+    IntEnum("AudioProp_Codec", offsetof(QovRtpSourcePtRec, AudioProp.Codec), &kI12,
+            &kEnum_MEDIA_E_AUDIO_CODING),
     Int("AudioProp_Bitrate", offsetof(QovRtpSourcePtRec, AudioProp.BitRate), &kI192000),
     Int("AudioProp_SampleRate", offsetof(QovRtpSourcePtRec, AudioProp.SampleRate), &kI48000),
-    Int("AudioProp_SampleFormat", offsetof(QovRtpSourcePtRec, AudioProp.SampleFormat), &kI1),
+    IntEnum("AudioProp_SampleFormat", offsetof(QovRtpSourcePtRec, AudioProp.SampleFormat), &kI1,
+            &kEnum_MEDIA_E_SAMPLE_FORMAT),
     Int("AudioProp_ChannelLayout", offsetof(QovRtpSourcePtRec, AudioProp.ChannelLayout), &kI1),
 };
 const DbColumn* const kQovRtpSourcePtFk0[] = {&kQovRtpSourcePtCols[1]};
@@ -862,10 +869,12 @@ namespace {
 using QovWebEndpointRec = DRUMLT_S_QOV_WEB_ENDPOINT;
 const DbColumn kQovWebEndpointCols[] = {
     Serial("Id", offsetof(QovWebEndpointRec, Id)),
-    Int("AudioProp_Codec", offsetof(QovWebEndpointRec, AudioProp.Codec), &kI12),
+    IntEnum("AudioProp_Codec", offsetof(QovWebEndpointRec, AudioProp.Codec), &kI12,
+            &kEnum_MEDIA_E_AUDIO_CODING),
     Int("AudioProp_Bitrate", offsetof(QovWebEndpointRec, AudioProp.BitRate), &kI192000),
     Int("AudioProp_SampleRate", offsetof(QovWebEndpointRec, AudioProp.SampleRate), &kI48000),
-    Int("AudioProp_SampleFormat", offsetof(QovWebEndpointRec, AudioProp.SampleFormat), &kI1),
+    IntEnum("AudioProp_SampleFormat", offsetof(QovWebEndpointRec, AudioProp.SampleFormat), &kI1,
+            &kEnum_MEDIA_E_SAMPLE_FORMAT),
     Int("AudioProp_ChannelLayout", offsetof(QovWebEndpointRec, AudioProp.ChannelLayout), &kI1),
     Int("HoldUpTime", offsetof(QovWebEndpointRec, HoldUpTime), &kI200),
     Int("DropOutTime", offsetof(QovWebEndpointRec, DropOutTime), &kI1000),

@@ -85,10 +85,24 @@ inline constexpr int32_t kI0 = 0, kI1 = 1, kI2 = 2, kI3 = 3, kI5 = 5, kI6 = 6, k
                          kI16777215 = 16777215, kI2147483647 = INT32_MAX, kIM1 = -1,
                          kIM2147483648 = INT32_MIN;
 
-// The enumerations of types.def that columns carry (QovDbCatalog.cpp).
-extern const DbEnumDesc kEnumDefaultBool;
-extern const DbEnumDesc kEnumSessionOwnerType;
-extern const DbEnumDesc kEnumResultType;
+// The enumerations that columns carry (QovDbCatalog.cpp): kEnum_<name> for each of types.def and for
+// the framework's enumerations that audio columns store.
+// clang-format off
+#undef KER_DEF_ENUM_BEGIN
+#undef KER_DEF_ENUM_VALUE
+#undef KER_DEF_ENUM_END
+#undef KER_DEF_RECORD_BEGIN
+#undef KER_DEF_FIELD
+#undef KER_DEF_FIELD_ARRAY
+#undef KER_DEF_RECORD_END
+#define KER_DEF_ENUM_END(ENUM) extern const DbEnumDesc kEnum_##ENUM;
+#include "qov/db/types.def"
+// clang-format on
+extern const DbEnumDesc kEnum_APP_E_RESULT_TYPE;
+extern const DbEnumDesc kEnum_MEDIA_E_AUDIO_CODING;
+extern const DbEnumDesc kEnum_MEDIA_E_SAMPLE_FORMAT;
+extern const DbEnumDesc kEnum_SDP_E_CRYPTO_SUITE;
+extern const DbEnumDesc kEnum_NET_E_PTP_STATUS;
 
 // Bodies and functions the catalogue attaches (QovDbVolume.cpp, QovDbPorts.cpp, QovDbCatalog.cpp).
 extern const DbStoredFunc kQovGlobalPropFuncs[];

@@ -90,6 +90,12 @@ TEST_F(Graph, AZoneMadeItsOwnAncestorIsRefusedAndKeepsItsParents) {
   out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("2.10.Upper -> 2.10.Upper"), std::string::npos) << out;
   EXPECT_EQ(ParentsOf({ZONE, 10}), (std::vector<DRUMLT_S_QOV_PROP_KEY>{kSite}));
+  // The zone bind query of a zone inside a zone of its own type names only that zone, not the site:
+  // the refusal keeps the site, which is not in the query, as the zone's parent.
+  testing::internal::CaptureStdout();
+  Bind({ZONE, 10}, {{ZONE, 11}}, 4);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ParentsOf({ZONE, 10}), (std::vector<DRUMLT_S_QOV_PROP_KEY>{kSite}));
 }
 
 TEST_F(Graph, ADeepChainStopsMergingAtTheDepthLimit) {

@@ -3,8 +3,10 @@
 // fixture tables below.
 #include <string>
 
-#include "zrlib/db/db/tests/PgFixture.h"
 #include "qov/cache/QovPropLoad.h"
+#include "qov/cache/QovPropStatus.h"
+#include "qov/cache/tests/QovRecorder.h"
+#include "zrlib/db/db/tests/PgFixture.h"
 
 void DbItfTestExtraRegistrations(DbItf*) {}
 
@@ -139,4 +141,68 @@ TEST_F(PropLoadPg, NamesAreDataNotSql) {
   EXPECT_STREQ(QovPropNodeFind(&cache, {2, 10})->Name, "x'); drop table QOV_PROP; --");
   EXPECT_EQ(db_->Value("select count(*) from QOV_PROP"), "6");
   EXPECT_EQ(QovPropNodeFind(&cache, {2, 10})->Own.ApId, 7);
+}
+
+TEST_F(PropLoadPg, CategoryAndSourceChangesReloadTheNodesCarryingThem) {
+  LoadSite(1);
+  Exec("update QOV_PROP_CATEGORY set Volume=-1000 where PropId in (10, 100)");
+  Exec("update QOV_PROP_SOURCE set Volume=-7 where SourceId=5");
+  ASSERT_TRUE(Run([](DbItf* itf) {
+    EXPECT_EQ(QovPropLoadCategoryNodes(s_cache, itf, 1, 2), 2);  // zone 10 and sink 100
+    EXPECT_EQ(QovPropLoadCategoryNodes(s_cache, itf, 2, 2), 0);
+    EXPECT_EQ(QovPropLoadSourceNodes(s_cache, itf, 5, 2), 1);  // zone 12
+  }));
+  EXPECT_EQ(QovPropCategoryFind(&Effective(3, 100), 1)->Volume, -2000);
+  EXPECT_EQ(QovPropSourceFind(&Effective(3, 101), {5, 12})->Volume, -17);
+  EXPECT_STREQ(QovPropNodeFind(&cache, {2, 10})->Name, "Hall");  // names survive the reload
+}
+
+TEST_F(PropLoadPg, TheSitesZonesReportToTheOwnerOncePerCursorRow) {
+  LoadSite(1);
+  qovtest::Recorder rec;
+  ASSERT_GT(rec.Start(), 0);
+  KER_T_HANDLE owner = rec.handle();
+  int32_t sent = 0;
+  ASSERT_TRUE(Run([&](DbItf* itf) { sent = QovPropAttachSiteZones(s_cache, itf, 1, owner); }));
+  EXPECT_EQ(sent, 4);  // zones 10, 11 and twice 12: its own row and its source row
+  EXPECT_EQ(rec.WaitFor(4), 4u);
+  EXPECT_EQ(QovPropNodeFind(&cache, {3, 100})->Owner, 0u);  // sinks are not attached
+  EXPECT_EQ(QovPropNodeFind(&cache, {2, 11})->Owner, owner);
+  rec.Clear();
+  // A change of zone 11's own values reaches the owner.
+  Exec("update QOV_PROP set AudioProfileId=2 where Id=11");
+  ASSERT_TRUE(Run([](DbItf* itf) { QovPropLoadNode(s_cache, itf, {2, 11}, 3); }));
+  ASSERT_EQ(rec.WaitFor(1), 1u);
+  auto* st = static_cast<DRUMLT_S_QOV_PROP_STATUS*>(KerMessFindIe(rec.At(0), DRUMLT_IE_QOV_PROP_STATUS));
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(st->ApId, 2);
+  EXPECT_EQ(uint32_t(st->UpCounter), QovPropNodeFind(&cache, {2, 11})->Stamp);
+}
+
+namespace {
+std::vector<int32_t> g_touched;
+void Touched(QovPropNode* n, QovPropNode*) {
+  g_touched.push_back(n->Key.Id);
+}
+}  // namespace
+
+TEST_F(PropLoadPg, TextChangesTouchTheSinksOfASiteOrOfAZoneAndItsSubZones) {
+  LoadSite(1);
+  // Zone 11 below zone 10 below zone 11: the walk stops at the cycle.
+  Exec("insert into QOV_DEV_SINK values (102, 1, 'Far')");
+  Exec("insert into QOV_ZONE_BIND (ZoneId, ChildId) values (10, 11), (11, 10)");
+  Exec("insert into QOV_ZONE_SINK (ZoneId, SinkId) values (11, 102)");
+  ASSERT_TRUE(Run([](DbItf* itf) { QovPropLoadNode(s_cache, itf, {3, 102}, 1); }));
+  for (int32_t id : {100, 101, 102})
+    QovPropNodeSetTextListener(&cache, {3, id}, Touched, id == 101 ? 0 : 1, 0);
+  g_touched.clear();
+  int32_t n = -1;
+  ASSERT_TRUE(Run([&](DbItf* itf) { n = QovPropTouchTextSinks(s_cache, itf, 0x200 | 2, 10); }));
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(g_touched, (std::vector<int32_t>{100, 102}));  // each once, 101 without words
+  g_touched.clear();
+  ASSERT_TRUE(Run([&](DbItf* itf) { n = QovPropTouchTextSinks(s_cache, itf, 0x100 | 0x200, 1); }));
+  EXPECT_EQ(g_touched, (std::vector<int32_t>{100, 102}));  // the site's sinks: the site bit wins
+  ASSERT_TRUE(Run([&](DbItf* itf) { n = QovPropTouchTextSinks(s_cache, itf, 2, 1); }));
+  EXPECT_EQ(n, 0);
 }

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "zrlib/db/db/tests/PgFixture.h"
 #include "qov/db/QovDb.h"
 #include "zrlib/db/db/DbEnums.h"
 #include "zrlib/db/db/DbGen.h"
 #include "zrlib/db/db/DbItfTables.h"
+#include "zrlib/db/db/tests/PgFixture.h"
 #include "zrlib/media/db/MediaDb.h"
 // MsgbCtrl.h expands its records only when net_addr.h came before it.
 // clang-format off
@@ -33,9 +33,8 @@ namespace {
 const DbTable* const* CatalogTables() {
   static const std::vector<const DbTable*> all = [] {
     std::vector<const DbTable*> t;
-    for (const DbTable* const* list :
-         {NetDbTables(), SecItfTables(), X509DbTables(), MediaDbStandInTables(), MediaDbTables(),
-          MsgbDbTables(), QovDbStandInTables(), QovDbTables()})
+    for (const DbTable* const* list : {NetDbTables(), SecItfTables(), X509DbTables(), MediaDbStandInTables(),
+                                       MediaDbTables(), MsgbDbTables(), QovDbStandInTables(), QovDbTables()})
       for (const DbTable* const* p = list; *p; ++p) t.push_back(*p);
     t.push_back(nullptr);
     return t;
@@ -208,9 +207,15 @@ TEST_F(QovDbTest, TablesColumnsKeysAndIndexesMatchTheDataModelTranscript) {
   ASSERT_TRUE(golden.good()) << QOV_DB_GOLDEN;
   std::stringstream want;
   want << golden.rdbuf();
+  // The tables the database holds, by name: what the descriptors list plays no part.
   std::string got;
   uint32_t count = 0;
-  for (const DbTable* const* t = QovDbTables(); *t; ++t, ++count) got += Transcript((*t)->Name);
+  for (const std::string& t : Lines(Rows("select string_agg(tablename, E'\\n' order by tablename) from pg_tables "
+                                          "where schemaname=current_schema() and (tablename like 'qov\\_%' or "
+                                          "tablename='auto_updates')"))) {
+    got += Transcript(t.c_str());
+    ++count;
+  }
   EXPECT_EQ(76u, count);
   std::vector<std::string> w = Lines(want.str()), g = Lines(got);
   size_t n = std::max(w.size(), g.size());
@@ -311,6 +316,43 @@ TEST_F(QovDbTest, TheEnumerationsOfTheColumnsAreKeptInSqlEnums) {
             items("DRUMLT_E_QOV_SESSION_OWNER_TYPE"));
   EXPECT_EQ("GENERAL=0,ERRNO=1,WINERR=2,HRESULT=3,CDRI=4,NET=5,MEDIA=6,FS=7,CP_CAUSE=8,QOV=983040",
             items("APP_E_RESULT_TYPE"));
+  EXPECT_EQ("PHYSICAL=0,CONTENT=1,VOLUME=2,WEB_AUDIO_SESSION=3,WEB_LISTEN_SESSION=4,PAGING=5",
+            items("DRUMLT_E_QOV_ZONE_TYPE"));
+  EXPECT_EQ("FREE=0,DISABLED=1,INACTIVE=2,DETECT=3,READY=4,OPEN=5,STREAMING=16",
+            items("DRUMLT_E_QOV_SOURCE_STATUS"));
+  // Every enumeration an audio column stores, the framework's among them; none of another area.
+  EXPECT_EQ(
+      "APP_E_RESULT_TYPE,DRUMLT_E_QOV_ACCESSORY_STATE,DRUMLT_E_QOV_ACCESSORY_TYPE,DRUMLT_E_QOV_APP_TYPE,"
+      "DRUMLT_E_QOV_CONTROL_TARGET_TYPE,DRUMLT_E_QOV_CONTROL_TYPE,DRUMLT_E_QOV_DEFAULT_BOOL,"
+      "DRUMLT_E_QOV_DEV_HISTORY_TYPE,DRUMLT_E_QOV_DEV_SCREENING_STATUS,DRUMLT_E_QOV_DEV_SCREENING_TYPE,"
+      "DRUMLT_E_QOV_DISPLAY_LANG,DRUMLT_E_QOV_HISTORY_STATUS,DRUMLT_E_QOV_LIGHT_PATTERN,DRUMLT_E_QOV_LIGHT_"
+      "TYPE,"
+      "DRUMLT_E_QOV_PG_ANN_ACTION,DRUMLT_E_QOV_PG_ANN_OWNER_TYPE,DRUMLT_E_QOV_PG_ANN_TONE,DRUMLT_E_QOV_PG_"
+      "ANN_TYPE,"
+      "DRUMLT_E_QOV_POWER_STATUS,DRUMLT_E_QOV_PROP_TYPE,DRUMLT_E_QOV_SCHED_MODE,DRUMLT_E_QOV_SESSION_OWNER_"
+      "TYPE,"
+      "DRUMLT_E_QOV_SINK_TYPE,DRUMLT_E_QOV_SOURCE_CATEGORY,DRUMLT_E_QOV_SOURCE_STATUS,DRUMLT_E_QOV_SOURCE_"
+      "TYPE,"
+      "DRUMLT_E_QOV_STATUS,DRUMLT_E_QOV_STREAM_TYPE,DRUMLT_E_QOV_TEMPORARY_TYPE,DRUMLT_E_QOV_TEXT_SOURCE_"
+      "TYPE,"
+      "DRUMLT_E_QOV_TRANSPORT,DRUMLT_E_QOV_ZONE_TYPE,MEDIA_E_AUDIO_CODING,MEDIA_E_SAMPLE_FORMAT,NET_E_PTP_"
+      "STATUS,SDP_E_CRYPTO_SUITE",
+      Value("select string_agg(distinct EnumName, ',' order by EnumName) from SQL_ENUMS where "
+            "(EnumName like 'DRUMLT_E_QOV_%' or EnumName in "
+            "('APP_E_RESULT_TYPE','MEDIA_E_AUDIO_CODING','MEDIA_E_SAMPLE_FORMAT','NET_E_PTP_STATUS',"
+            "'SDP_E_CRYPTO_SUITE'))"));
+  // Data written when CONTENT was 7 is renumbered to its value now, in the audio columns that store it.
+  Exec("insert into qov_site (id, name) values (1, 'S')");
+  Exec("insert into qov_zone (id, siteid, type, name) values (1, 1, 7, 'old content'), (2, 1, 0, 'hall')");
+  Exec("update SQL_ENUMS set Value=7 where EnumName='DRUMLT_E_QOV_ZONE_TYPE' and ItemName='CONTENT'");
+  ASSERT_TRUE(Run([&](DbItf* itf) {
+    EXPECT_EQ(DbEnumsCheck(itf), 0);
+    synced = DbEnumsSync(itf);
+  }));
+  EXPECT_EQ(1, synced);
+  EXPECT_EQ("1:1,2:0", Rows("select string_agg(id||':'||type, ',' order by id) from qov_zone"));
+  EXPECT_EQ("PHYSICAL=0,CONTENT=1,VOLUME=2,WEB_AUDIO_SESSION=3,WEB_LISTEN_SESSION=4,PAGING=5",
+            items("DRUMLT_E_QOV_ZONE_TYPE"));
 }
 
 TEST_F(QovDbTest, VolumeAndGainConvertAlongTheCurveAndClampAtNinetySixDecibels) {
