@@ -286,19 +286,27 @@ void AppendParsedField(SipDigestHeader* h, int32_t id, bool plain) {
   }
 }
 
+// The attributes kept as plain texts; false for the others.
+bool SetPlainText(SipDigestHeader* h, int32_t id, std::string_view v) {
+  switch (id) {
+    case DIGEST_AUTH_E_ATTR_ID_REALM: Set(&h->Realm, &h->HasRealm, v); return true;
+    case DIGEST_AUTH_E_ATTR_ID_NONCE: Set(&h->Nonce, &h->HasNonce, v); return true;
+    case DIGEST_AUTH_E_ATTR_ID_OPAQUE: Set(&h->Opaque, &h->HasOpaque, v); return true;
+    case DIGEST_AUTH_E_ATTR_ID_USERNAME: Set(&h->Username, &h->HasUsername, v); return true;
+    case DIGEST_AUTH_E_ATTR_ID_URI: Set(&h->Uri, &h->HasUri, v); return true;
+    case DIGEST_AUTH_E_ATTR_ID_RESPONSE: Set(&h->Response, &h->HasResponse, v); return true;
+    case DIGEST_AUTH_E_ATTR_ID_CNONCE: Set(&h->Cnonce, &h->HasCnonce, v); return true;
+    default: return false;
+  }
+}
+
 // Stores one attribute; a result code other than OK fails the parse.
 int32_t StoreAttr(SipDigestHeader* h, int32_t id, std::string_view v) {
   uint32_t bit = 1u << id;
   if (h->AttrMask & bit) return DIGEST_AUTH_E_RESULT_DUPLICIT_ATTR;
   h->AttrMask |= bit;
+  if (SetPlainText(h, id, v)) return DIGEST_AUTH_E_RESULT_OK;
   switch (id) {
-    case DIGEST_AUTH_E_ATTR_ID_REALM: Set(&h->Realm, &h->HasRealm, v); break;
-    case DIGEST_AUTH_E_ATTR_ID_NONCE: Set(&h->Nonce, &h->HasNonce, v); break;
-    case DIGEST_AUTH_E_ATTR_ID_OPAQUE: Set(&h->Opaque, &h->HasOpaque, v); break;
-    case DIGEST_AUTH_E_ATTR_ID_USERNAME: Set(&h->Username, &h->HasUsername, v); break;
-    case DIGEST_AUTH_E_ATTR_ID_URI: Set(&h->Uri, &h->HasUri, v); break;
-    case DIGEST_AUTH_E_ATTR_ID_RESPONSE: Set(&h->Response, &h->HasResponse, v); break;
-    case DIGEST_AUTH_E_ATTR_ID_CNONCE: Set(&h->Cnonce, &h->HasCnonce, v); break;
     case DIGEST_AUTH_E_ATTR_ID_ALGORITHM:
       if (!ParseAlgorithm(v, &h->Algorithm)) return DIGEST_AUTH_E_RESULT_UNKNOWN_ALGORITHM;
       Set(&h->AlgorithmText, &h->HasAlgorithm, v);
@@ -537,31 +545,26 @@ void* SipDigestHeaderAddAttr(SipDigestHeader* h, int32_t ieId, const void* value
   const char* text = static_cast<const char*>(value);
   std::string_view v = IsTextAttr(id) && text ? std::string_view(text, strnlen(text, length)) : std::string_view();
   uint32_t u = U32Of(value, length);
-  switch (id) {
-    case DIGEST_AUTH_E_ATTR_ID_REALM: Set(&h->Realm, &h->HasRealm, v); break;
-    case DIGEST_AUTH_E_ATTR_ID_NONCE: Set(&h->Nonce, &h->HasNonce, v); break;
-    case DIGEST_AUTH_E_ATTR_ID_OPAQUE: Set(&h->Opaque, &h->HasOpaque, v); break;
-    case DIGEST_AUTH_E_ATTR_ID_USERNAME: Set(&h->Username, &h->HasUsername, v); break;
-    case DIGEST_AUTH_E_ATTR_ID_URI: Set(&h->Uri, &h->HasUri, v); break;
-    case DIGEST_AUTH_E_ATTR_ID_RESPONSE: Set(&h->Response, &h->HasResponse, v); break;
-    case DIGEST_AUTH_E_ATTR_ID_CNONCE: Set(&h->Cnonce, &h->HasCnonce, v); break;
-    case DIGEST_AUTH_E_ATTR_ID_QOP:
-      h->QopBits = u;
-      Set(&h->Qop, &h->HasQop, QopText(u));
-      break;
-    case DIGEST_AUTH_E_ATTR_ID_NC: {
-      h->NcValue = u;
-      Set(&h->Nc, &h->HasNc, FieldText(id, &u, 4));
-      break;
+  if (!SetPlainText(h, id, v)) {
+    switch (id) {
+      case DIGEST_AUTH_E_ATTR_ID_QOP:
+        h->QopBits = u;
+        Set(&h->Qop, &h->HasQop, QopText(u));
+        break;
+      case DIGEST_AUTH_E_ATTR_ID_NC: {
+        h->NcValue = u;
+        Set(&h->Nc, &h->HasNc, FieldText(id, &u, 4));
+        break;
+      }
+      case DIGEST_AUTH_E_ATTR_ID_CHARSET: h->Charset = "UTF-8"; break;
+      case DIGEST_AUTH_E_ATTR_ID_STALE: h->Stale = u != 0; break;
+      case DIGEST_AUTH_E_ATTR_ID_USERHASH: h->Userhash = u != 0; break;
+      case DIGEST_AUTH_E_ATTR_ID_ALGORITHM:
+        if (value && length >= sizeof h->Algorithm) memcpy(&h->Algorithm, value, sizeof h->Algorithm);
+        Set(&h->AlgorithmText, &h->HasAlgorithm, SipDigestAlgorithmName(&h->Algorithm));
+        break;
+      default: break;
     }
-    case DIGEST_AUTH_E_ATTR_ID_CHARSET: h->Charset = "UTF-8"; break;
-    case DIGEST_AUTH_E_ATTR_ID_STALE: h->Stale = u != 0; break;
-    case DIGEST_AUTH_E_ATTR_ID_USERHASH: h->Userhash = u != 0; break;
-    case DIGEST_AUTH_E_ATTR_ID_ALGORITHM:
-      if (value && length >= sizeof h->Algorithm) memcpy(&h->Algorithm, value, sizeof h->Algorithm);
-      Set(&h->AlgorithmText, &h->HasAlgorithm, SipDigestAlgorithmName(&h->Algorithm));
-      break;
-    default: break;
   }
   // Texts are stored with their NUL; records as given.
   std::string stored;
