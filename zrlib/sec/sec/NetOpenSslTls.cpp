@@ -80,6 +80,23 @@ const NetOpenSslCaData* CaDataOf(X509* issuer) {
   return index >= 0 ? static_cast<const NetOpenSslCaData*>(X509_get_ex_data(issuer, index)) : nullptr;
 }
 
+// An unknown revocation status gets one verdict, whether the hook learns it in the handshake or
+// an answer brings it afterwards: a STRICT peer verification refuses what it cannot prove
+// unrevoked, CHECK lets it through. Either way one line says which, once per certificate.
+bool UnavailableRefused(NetOpenSslTls* t, X509* subject, int32_t result) {
+  bool refuse = t->PeerVerify == CDRI3_E_NET_TLS_FLT_PEER_VERIFY_STRICT;
+  char* text = ApiNetOpenSslX509SubjectText(subject);
+  char escaped[512];
+  KerLogEscape(escaped, sizeof escaped, text ? text : "?");
+  free(text);
+  KerLogText(refuse, "TLS %s certificate \"%s\": revocation status unavailable (%s): %s\n",
+             t->Server ? "client" : "server", escaped,
+             result == X509_E_CHECK_RESULT_CRL_UNAVAILABLE ? "no CRL" : "no OCSP answer",
+             refuse ? "refused, peer verification STRICT"
+                    : "accepted, peer verification CHECK (STRICT would refuse it)");
+  return refuse;
+}
+
 // Runs before OpenSSL checks any signature: the chain's own signatures are checked first, so a
 // forged chain is refused before a single revocation request goes out for it.
 int RevocationHook(X509_STORE_CTX* store) {
@@ -126,7 +143,15 @@ int RevocationHook(X509_STORE_CTX* store) {
       case X509_E_CHECK_RESULT_OCSP_NO_URL:
         Record(t, store, X509_V_ERR_OCSP_VERIFY_NEEDED, subject);
         return 0;
-      default:  // NONE, OK and the unavailable answers pass
+      case X509_E_CHECK_RESULT_CRL_UNAVAILABLE:
+      case X509_E_CHECK_RESULT_OCSP_UNAVAILABLE:
+        if (UnavailableRefused(t, subject, result)) {
+          Record(t, store, X509_V_ERR_UNABLE_TO_GET_CRL, subject);
+          return 0;
+        }
+        t->Checked |= bit;
+        break;
+      default:  // NONE and OK
         t->Checked |= bit;
         break;
     }
@@ -409,11 +434,13 @@ NET_OPENSSL_E_STEP NetOpenSslTlsRevocationAnswer(NetOpenSslTls* t, KerMess* conf
       t->Checked |= bit;
       t->CrlPending &= ~bit;
       t->AnswerPending &= ~bit;
-    } else if (result == X509_E_CHECK_RESULT_REVOKED || !((t->AnswerPending | t->CrlPending) & bit)) {
-      t->VerifyError = X509_V_ERR_CERT_REVOKED;
-      if (result != X509_E_CHECK_RESULT_REVOKED) t->VerifyError = X509_V_ERR_UNABLE_TO_GET_CRL;
+    } else if (result == X509_E_CHECK_RESULT_REVOKED ||
+               (!((t->AnswerPending | t->CrlPending) & bit) && UnavailableRefused(t, subject, result))) {
+      t->VerifyError = result == X509_E_CHECK_RESULT_REVOKED ? X509_V_ERR_CERT_REVOKED : X509_V_ERR_UNABLE_TO_GET_CRL;
       KeepFailed(t, subject);
       return Fail(t, NET_E_TLS_FLT_RESULT_CERT);
+    } else if (!((t->AnswerPending | t->CrlPending) & bit)) {
+      t->Checked |= bit;  // unavailable, and the peer verification lets it through
     }
     break;
   }

@@ -1,5 +1,8 @@
 // The TLS filter transport end to end on loopback: the openssl tool's client against our listener,
 // our client against the tool's server, and our client against our listener.
+#include <algorithm>
+#include <fstream>
+
 #include "zrlib/sec/sec/tests/FltFixture.h"
 
 namespace {
@@ -265,6 +268,56 @@ TEST_F(FltTest, OurClientAndOurListenerCarryAStreamLongerThanTheirWindowsBothWay
   // its close_notify, or as the end of the connection when that is reported first).
   StopEp(client);
   EXPECT_TRUE(Wait("Ch1:error"));
+}
+
+// 1 MiB of 63-character lines, and the same lines as the tool's server answers them (reversed).
+std::string Lines(bool reversed) {
+  std::string s;
+  const std::string line = Pattern(63);
+  for (size_t i = 0; s.size() < (1u << 20); ++i) {
+    std::string l = line.substr(i % 63) + line.substr(0, i % 63);
+    if (reversed) std::reverse(l.begin(), l.end());
+    s += l + "\n";
+  }
+  return s;
+}
+
+// The tool's client sends 1 MiB through our listener and reads it back: the one line end is the
+// last byte, so the child closes once the whole stream is echoed and the tool's client ends.
+TEST_F(FltTest, TheToolClientGetsAMebibyteEchoedByOurListener) {
+  int port = 0;
+  StartListener(CDRI3_E_NET_TLS_FLT_PEER_VERIFY_NONE, &port, true);
+  const std::string data = Pattern((1 << 20) - 1) + "\n";
+  std::ofstream(TempDir() + "/mib.in", std::ios::binary) << data;
+  int status = sectest::Sh("timeout 60 openssl s_client -quiet -ign_eof -connect 127.0.0.1:" + std::to_string(port) +
+                           " <mib.in >mib.out 2>mib.err");
+  std::string back = ReadFile(TempDir() + "/mib.out");
+  EXPECT_EQ(0, status) << ReadFile(TempDir() + "/mib.err");
+  EXPECT_EQ(data.size(), back.size());
+  EXPECT_TRUE(back == data);
+}
+
+// Our client streams 1 MiB to the tool's server, which answers every line reversed.
+TEST_F(FltTest, OurClientGetsAMebibyteAnsweredByTheToolServer) {
+  ToolServer server;
+  server.Start("");
+  ASSERT_TRUE(server.WaitListening()) << server.LogText();
+  int port = server.Port;
+  TlsEp& client = NewEp("Cl", [port](KerMess** slot) {
+    void* env;
+    CDRI3_S_NET_TLS_FLT_CONFIG* c = StrmReqBuildTlsFlt(slot, &env);
+    c->TrustedCAListId = 1;
+    StrmReqAddTlsFltTcpClient(slot, "127.0.0.1", port);
+    env = StrmReqFindConfigEnv(slot);
+    StrmReqAddConfigStr(slot, &env, CDRI3_IE_NET_TLS_FLT_CFG_SNI, KerStrSliceOfStr("srv.test"));
+  });
+  client.toSend = Lines(false);
+  const std::string expected = Lines(true);
+  StartEp(client);
+  ASSERT_TRUE(Eventually([&] { return client.Received().size() >= expected.size(); }, strmtest::kWaitMs))
+      << client.Received().size() << " " << log_.Joined();
+  EXPECT_TRUE(client.Received() == expected);
+  StopEp(client);
 }
 
 }  // namespace

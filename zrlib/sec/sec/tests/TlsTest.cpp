@@ -276,8 +276,8 @@ TEST_F(TlsCore, ARevokedClientFailsWithErrorTwentyThree) {
   EXPECT_EQ(0u, Sent(X509_MNG_MESS_CRL_CHECK_REQ));  // the loaded CRL answered at once
 }
 
-// Over OCSP: the handshake waits for the answer; a revoked answer fails it. A forged chain that
-// names the same responder fails before any request is sent.
+// Over OCSP: the handshake waits for the answer; a revoked answer fails it, an unavailable one only
+// under STRICT. A forged chain that names the same responder fails before any request is sent.
 TEST_F(TlsCore, OcspAnswersDecideAndAForgedChainSendsNoRequest) {
   // The forger copies the real CA's name and key identifier, so the chain is built with the real CA.
   Sh("mkdir -p forged && skid=$(openssl x509 -in ca.pem -noout -ext subjectKeyIdentifier | tail -1 | tr -d ' "
@@ -287,10 +287,9 @@ TEST_F(TlsCore, OcspAnswersDecideAndAForgedChainSendsNoRequest) {
   sectest::MakeIssued("forgedclient", "forged", "forged/ca",
                       "authorityInfoAccess=OCSP;URI:http://127.0.0.1:9/ocsp");
   const char* names[] = {"srv.test"};
-  auto start = [&](const std::string& who) {
+  auto start = [&](const std::string& who, int32_t serverVerify = CDRI3_E_NET_TLS_FLT_PEER_VERIFY_STRICT) {
     Reset();
-    Make(Config(false, CDRI3_E_NET_TLS_FLT_PEER_VERIFY_CHECK),
-         Config(true, CDRI3_E_NET_TLS_FLT_PEER_VERIFY_STRICT), {names, 1, nullptr, nullptr},
+    Make(Config(false, CDRI3_E_NET_TLS_FLT_PEER_VERIFY_CHECK), Config(true, serverVerify), {names, 1, nullptr, nullptr},
          {{"ca", 5, X509_CA_FLAGS_CLIENT_CA | X509_CA_FLAGS_OCSP_ENABLE}});
     Drive();
     AnswerClientCert(who);
@@ -301,8 +300,21 @@ TEST_F(TlsCore, OcspAnswersDecideAndAForgedChainSendsNoRequest) {
   EXPECT_EQ(X509_V_ERR_CERT_SIGNATURE_FAILURE, server_.VerifyError);
   EXPECT_EQ(0u, Sent(X509_MNG_MESS_OCSP_CHECK_REQ));
 
-  for (int32_t answer : {X509_E_CHECK_RESULT_OK, X509_E_CHECK_RESULT_REVOKED}) {
-    start("good");
+  // An unavailable answer refuses only where the peer verification is STRICT.
+  const struct {
+    int32_t Answer;
+    int32_t ServerVerify;
+    bool Passes;
+  } rows[] = {
+      {X509_E_CHECK_RESULT_OK, CDRI3_E_NET_TLS_FLT_PEER_VERIFY_STRICT, true},
+      {X509_E_CHECK_RESULT_REVOKED, CDRI3_E_NET_TLS_FLT_PEER_VERIFY_CHECK, false},
+      {X509_E_CHECK_RESULT_OCSP_UNAVAILABLE, CDRI3_E_NET_TLS_FLT_PEER_VERIFY_STRICT, false},
+      {X509_E_CHECK_RESULT_OCSP_UNAVAILABLE, CDRI3_E_NET_TLS_FLT_PEER_VERIFY_CHECK, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.Answer) + "/" + std::to_string(row.ServerVerify));
+    int32_t answer = row.Answer;
+    start("good", row.ServerVerify);
     EXPECT_EQ(NET_OPENSSL_STEP_WAIT, serverStep_);
     KerMess* request = NextToMng(X509_MNG_MESS_OCSP_CHECK_REQ);
     ASSERT_NE(nullptr, request);
@@ -313,12 +325,14 @@ TEST_F(TlsCore, OcspAnswersDecideAndAForgedChainSendsNoRequest) {
     KerMessAddIe(&conf, &answer, X509_IE_CHECK_RESULT, 4);
     On([&] { serverStep_ = NetOpenSslTlsRevocationAnswer(&server_, conf); });
     KerMessRelease(conf);
-    if (answer == X509_E_CHECK_RESULT_OK) {
+    if (row.Passes) {
       EXPECT_EQ(NET_OPENSSL_STEP_DONE, serverStep_);
       EXPECT_NE(nullptr, NextToMng(X509_MNG_MESS_SSL_CON_ESTABLISHED));
     } else {
       EXPECT_EQ(NET_OPENSSL_STEP_FAILED, serverStep_);
       EXPECT_EQ(NET_E_TLS_FLT_RESULT_CERT, server_.Result);
+      EXPECT_EQ(answer == X509_E_CHECK_RESULT_REVOKED ? X509_V_ERR_CERT_REVOKED : X509_V_ERR_UNABLE_TO_GET_CRL,
+                server_.VerifyError);
     }
   }
 }

@@ -45,8 +45,9 @@ class X509TlsTest : public x509test::X509Test {
 
   // A CA "root" with a database: "good" (CN good) and "bad" (revoked) name the CRL on the
   // http.server; "nobody" is valid but no user has its name.
-  void MakeCa() {
-    crlPort_ = ServeCrls();
+  // crlPort: where the certificates' CRL point is (0: the http.server started here).
+  void MakeCa(int crlPort = 0) {
+    crlPort_ = crlPort ? crlPort : ServeCrls();
     std::ofstream(Path("ca.cnf")) << "[ca]\ndefault_ca=d\n[d]\ndir=.\ndatabase=index.txt\nnew_certs_dir=.\n"
                                      "certificate=root.pem\nprivate_key=root.key\nserial=serial\ncrlnumber=crlnumber\n"
                                      "default_md=sha256\ndefault_days=10\ndefault_crl_days=2\npolicy=p\n"
@@ -105,12 +106,12 @@ class X509TlsTest : public x509test::X509Test {
   }
   // A listener with the default certificate that verifies clients strictly against every trusted
   // CA and identifies them by common name.
-  int StartListener() {
+  int StartListener(int32_t peerVerify = CDRI3_E_NET_TLS_FLT_PEER_VERIFY_STRICT, const std::string& name = "Lis") {
     int port = sectest::FreePort();
-    flttest::TlsEp& l = NewEp("Lis", [port](KerMess** slot) {
+    flttest::TlsEp& l = NewEp(name, [port, peerVerify](KerMess** slot) {
       CDRI3_S_NET_TLS_FLT_CONFIG* c = StrmReqBuildTlsFlt(slot, nullptr);
       c->Server = 1;
-      c->PeerVerify = CDRI3_E_NET_TLS_FLT_PEER_VERIFY_STRICT;
+      c->PeerVerify = peerVerify;
       c->ServerCertId = -1;
       c->TrustedCAListId = -2;
       CDRI3_S_NET_TCP_CONFIG* tcp = StrmReqAddTlsFltTcpServer(slot, port, -1);
@@ -119,7 +120,7 @@ class X509TlsTest : public x509test::X509Test {
     });
     l.acceptChild = [this](KerMess*) { return NewChild(); };
     user_.Run([&] { StrmClientStart(&l.ep.Client); });
-    EXPECT_TRUE(log_.WaitFor("Lis:enabled")) << log_.Joined();
+    EXPECT_TRUE(log_.WaitFor(name + ":enabled")) << log_.Joined();
     return port;
   }
   // A client that sends one line and prints only what comes back (TLS 1.3 unless extra says).
@@ -162,6 +163,45 @@ TEST_F(X509TlsTest, ClientsAreCheckedAgainstTheStoreAndRevokedOrUnknownOnesFail)
   EXPECT_EQ(std::string::npos, out.find("hello\n")) << out;
   EXPECT_TRUE(Eventually([&] { return LastChild()->errorCode.load() == NET_E_TLS_FLT_RESULT_CERT; }))
       << LastChild()->errorCode.load();
+}
+
+// The CRL point is a loopback port where nothing listens, so every check ends unavailable: the
+// first connection's while the point is still being loaded (the answer comes after OpenSSL's
+// handshake), the second's from the point already known without a CRL. STRICT refuses both, CHECK
+// lets both through, and each verdict is logged once.
+TEST_F(X509TlsTest, AnUnreachableRevocationSourceGetsTheVerdictThePeerVerificationAsks) {
+  MakeCa(sectest::FreePort());
+  StartAll();
+  struct Case {
+    int32_t PeerVerify;
+    const char* Name;
+    bool Accepted;
+    const char* Line;
+  } cases[] = {
+      {CDRI3_E_NET_TLS_FLT_PEER_VERIFY_STRICT, "Strict", false, "refused, peer verification STRICT"},
+      {CDRI3_E_NET_TLS_FLT_PEER_VERIFY_CHECK, "Check", true, "accepted, peer verification CHECK"},
+  };
+  const std::string line = "good\": revocation status unavailable (no CRL): ";
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    int port = StartListener(c.PeerVerify, c.Name);
+    for (int round = 1; round <= 2; ++round) {
+      std::string out = Client(port, "good");
+      EXPECT_EQ(c.Accepted, out.find("hello\n") != std::string::npos) << round << ": " << out;
+      if (!c.Accepted) {
+        EXPECT_TRUE(Eventually([&] { return LastChild()->verifyResult.load() == X509_V_ERR_UNABLE_TO_GET_CRL; }))
+            << round << ": " << LastChild()->verifyResult.load();
+      }
+      EXPECT_TRUE(Eventually([&] { return count(x509test::LogText(), line + c.Line) == size_t(round); }))
+          << round << ": " << x509test::LogText();
+    }
+  }
+  EXPECT_EQ(0u, count(x509test::LogText(), "revocation status unavailable (no OCSP answer)"));
 }
 
 TEST_F(X509TlsTest, RecordsKeepTheSessionKeysAndDeletingTheOwnerClosesTheConnection) {
