@@ -311,7 +311,7 @@ void RmRegisterOrRelease(RmContext* c, KerMess* m, bool reg) {
     if (!first) first = ie;
     uint32_t type;
     AddrKey address;
-    KER_T_HANDLE provider;
+    KER_T_HANDLE provider = 0;
     if (!ReadEnv(ie, &type, &address) || (reg && !ReadHandleAfter(m, ie, &provider))) {
       result = CDRI3_E_RESULT_CONFIG_NOT_SET;  // an entry lacking a part is refused
       continue;
