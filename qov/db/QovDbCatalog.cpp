@@ -5,6 +5,7 @@
 #include "zrlib/core/siptypes/SipTypes.h"
 #include "zrlib/core/util/KerUtil.h"
 #include "zrlib/net/net/NetTypes.h"
+#include "zrlib/sec/secitf/SecItf.h"
 
 namespace qovdb {
 namespace {
@@ -167,5 +168,7 @@ const DbTable* const* QovDbTables() {
   // The settings row belongs to the update module; the notification it raises is ours. A catalog
   // with these tables generates the row's body with our part.
   WinUpdSetAfterExtra(qovdb::kQovAutoUpdatesAfter);
+  // The user rows belong to the security module; the web sessions that name them are ours.
+  SecItfSetUserAfterExtra(qovdb::kQovSecUsersAfter);
   return kTables;
 }

@@ -160,6 +160,8 @@ extern const DbGenCallback kQovSessionQueueItemBefore[];
 extern const DbGenCallback kQovStreamAfter[];
 extern const DbGenCallback kQovTemporaryBefore[];
 extern const DbGenCallback kQovTemporaryAfter[];
+// The audio part of the SEC_USERS body: a deleted user no longer owns its web sessions.
+extern const DbGenCallback kQovSecUsersAfter;
 extern const DbStoredFunc kQovSessionFuncs[];
 uint32_t QovSessionFuncCount();
 // Device and device-source bodies and functions (QovDbDeviceTriggers.cpp).

@@ -2,13 +2,14 @@
 // zrf_QOV_LEAVE_SESSION_OWNER (what an owner holds outside its session goes when it lets the session
 // go) and zrf_QOV_GET_PLAY_ZONE_Q1 (since when a zone plays). Sessions tell the subscribers when
 // their status crosses DETECT (256) or OPEN (512); streams when a transport starts or stops streaming.
+// The audio part of the SEC_USERS body lets a deleted user's web sessions go.
 #include "qov/db/QovDbInternal.h"
 
 namespace qovdb {
 namespace {
 
 constexpr int kOpen = 5, kDetect = 3, kStreaming = 16;
-constexpr int kOwnerScheduler = 1, kOwnerQueue = 5;
+constexpr int kOwnerScheduler = 1, kOwnerQueue = 5, kOwnerWeb = 6;
 
 void SessionBefore(DbGen* gen, int declare, uint32_t) {
   if (declare) return;
@@ -171,8 +172,25 @@ void PlayZoneBody(DbGen* gen, int declare) {
       kOpen);
 }
 
+// A web session names its user by OwnerType and OwnerId, without a foreign key to SEC_USERS: the
+// user's delete (or a change of its Id) leaves the session without an owner id, so the id never
+// comes to name another user. The session's own body runs for the change and notifies it.
+void SecUsersAfter(DbGen* gen, int declare, uint32_t) {
+  if (declare) return;
+  // NEW of a delete has no fields to compare: the update's test stands on its own.
+  DbGenPrintf(gen, "IF #update THEN");
+  DbGenPrintf(gen, "\tIF #changed(Id) THEN");
+  DbGenPrintf(gen, "\t\tupdate QOV_SESSION set OwnerId=null where OwnerType=%d and OwnerId=OLD.Id;",
+              kOwnerWeb);
+  DbGenPrintf(gen, "\tEND IF;");
+  DbGenPrintf(gen, "ELSIF #delete THEN");
+  DbGenPrintf(gen, "\tupdate QOV_SESSION set OwnerId=null where OwnerType=%d and OwnerId=OLD.Id;", kOwnerWeb);
+  DbGenPrintf(gen, "END IF;");
+}
+
 }  // namespace
 
+const DbGenCallback kQovSecUsersAfter = SecUsersAfter;
 const DbGenCallback kQovSessionBefore[] = {SessionBefore};
 const DbGenCallback kQovSessionAfter[] = {SessionAfter};
 const DbGenCallback kQovSessionQueueItemBefore[] = {QueueItemBefore};

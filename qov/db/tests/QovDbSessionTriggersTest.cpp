@@ -194,4 +194,55 @@ TEST_F(QovSessionTriggerTest, ASessionsEndTakesItsTemporarySourceAndIdleZoneMark
                         "),(select count(*) from QOV_ZONE where Id=" + webZone + ")"));
 }
 
+// Web sessions name their user by OwnerType 6 and OwnerId. The user's delete, or a change of its Id,
+// clears OwnerId of those sessions only; the rest of every session row stays as it was.
+TEST_F(QovSessionTriggerTest, AUserThatGoesLeavesItsWebSessionsWithoutOwnerId) {
+  std::string a = Insert("SEC_USERS", "LOGIN,OWNER_TYPE,OWNER_ID", "'a',0,0");
+  std::string b = Insert("SEC_USERS", "LOGIN,OWNER_TYPE,OWNER_ID", "'b',0,0");
+  std::string idle = Insert("SEC_USERS", "LOGIN,OWNER_TYPE,OWNER_ID", "'idle',0,0");
+  // One source per session: a source plays a prop once on a node.
+  auto session = [&](const std::string& owner) {
+    std::string src = Insert("QOV_DEV_SOURCE", "DevId", dev_);
+    return Insert("QOV_SESSION", "NodeId,SourceId,PropId,Status,OwnerType,OwnerId",
+                  node_ + "," + src + "," + prop_ + ",5," + owner);
+  };
+  std::string webA = session("6," + a), webA2 = session("6," + a), webB = session("6," + b);
+  std::string schedA = session("1," + a);  // another owner type with the same number
+  std::string unowned = session("0,null");
+  auto owners = [&] { return Rows("select Id,OwnerType,OwnerId from QOV_SESSION order by Id"); };
+  auto rest = [&] { return Rows("select (to_jsonb(s)-'ownerid')::text from QOV_SESSION s order by Id"); };
+  auto want = [&](const std::string& wa, const std::string& wb) {
+    return webA + ",6," + wa + ";" + webA2 + ",6," + wa + ";" + webB + ",6," + wb + ";" + schedA + ",1," + a +
+           ";" + unowned + ",0,null";
+  };
+  ASSERT_EQ(want(a, b), owners());
+  const std::string before = rest();
+
+  struct Step {
+    const char* Name;
+    std::string Sql, WantA, WantB;
+  } steps[] = {
+      {"a user without sessions deleted", "delete from SEC_USERS where Id=" + idle, a, b},
+      {"a user's login and name changed", "update SEC_USERS set Login='a2',Name='A' where Id=" + a, a, b},
+      {"a user deleted", "delete from SEC_USERS where Id=" + a, "null", b},
+  };
+  for (const Step& s : steps) {
+    Exec(s.Sql);
+    EXPECT_EQ(want(s.WantA, s.WantB), owners()) << s.Name;
+    EXPECT_EQ(before, rest()) << s.Name;
+  }
+  // A new Id: the user's own notification is still raised, and the session tells its own change.
+  Notes();
+  Exec("update SEC_USERS set Id=" + std::to_string(std::stoi(b) + 1000) + " where Id=" + b);
+  EXPECT_EQ(want("null", "null"), owners());
+  EXPECT_EQ(before, rest());
+  int users = 0, sessions = 0;
+  for (const std::string& n : Notes()) {
+    users += n.find("\"T\":\"sec_users\"") != std::string::npos;
+    sessions += n.find("\"T\":\"qov_session\"") != std::string::npos;
+  }
+  EXPECT_EQ(1, users);
+  EXPECT_EQ(1, sessions);
+}
+
 }  // namespace

@@ -111,6 +111,10 @@ constexpr int32_t kSecItfEventHashChanged = 256;
 
 // The module's tables, null-terminated, for the application's catalog list.
 const DbTable* const* SecItfTables();
+// An application's addition to the AFTER body of SEC_USERS (written after the notification's
+// fields; a user's delete is where rows of its own tables that name the user by a type and an id let
+// it go); null: none. Set it before the catalog's schema pass: the body is generated from it.
+void SecItfSetUserAfterExtra(DbGenCallback extra);
 // The trigger fragment of other modules' tables that own an outbound client account in column: on
 // delete, the SEC_USER_CLIENTS row named by the old value goes too.
 void SecTrigDeleteUserClient(DbGen* gen, const char* column);

@@ -1,5 +1,6 @@
 // The SEC_* tables: columns, keys, indexes, the typed-reference clean-up and the trigger bodies that
 // refuse bad owners and fill the change notifications.
+#include <atomic>
 #include <cstddef>
 
 #include "zrlib/db/db/DbGen.h"
@@ -126,11 +127,20 @@ void UserBefore(DbGen* gen, int declare, uint32_t) {
   MainOwnerCheck(gen);
   DbGenPrintf(gen, "END IF;");
 }
-void UserAfter(DbGen* gen, int declare, uint32_t) {
-  if (declare) return;
+std::atomic<DbGenCallback> g_userAfterExtra{nullptr};
+
+// The application adds its part: rows of its tables that name a user by type and id, without a
+// foreign key this module could not know of.
+void UserAfter(DbGen* gen, int declare, uint32_t index) {
+  DbGenCallback extra = g_userAfterExtra.load();
+  if (declare) {
+    if (extra) extra(gen, declare, index);
+    return;
+  }
   DbGenPrintf(gen, "par_int=ret.Id;");
   DbGenPrintf(gen, "par_java=json_build_object('Id',ret.Id,'Name',ret.Name,'owner_type',ret.Owner_Type,'owner_id',"
                    "ret.Owner_Id,'Login',ret.Login,'Language',ret.Language)::text;");
+  if (extra) extra(gen, declare, index);
 }
 const DbGenCallback kUserBefore[] = {UserBefore};
 const DbGenCallback kUserAfter[] = {UserAfter};
@@ -300,6 +310,10 @@ const DbTable* const* SecItfTables() {
                                            &SEC_USER_CLIENTS, &SEC_GROUPS, &SEC_USER_GROUP_MAPS, &SEC_ROLE_MAPS,
                                            &SEC_ROLE_PERMISSIONS, nullptr};
   return kTables;
+}
+
+void SecItfSetUserAfterExtra(DbGenCallback extra) {
+  g_userAfterExtra.store(extra);
 }
 
 void SecTrigDeleteUserClient(DbGen* gen, const char* column) {
