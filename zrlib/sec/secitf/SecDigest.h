@@ -63,8 +63,10 @@ class SipDigestText {
   SipDigestText() { In_[0] = 0; }
   SipDigestText(const SipDigestText& o) : SipDigestText() { assign(o.view()); }
   SipDigestText(SipDigestText&& o) noexcept : Size_(o.Size_), Out_(std::move(o.Out_)) {
-    if (Size_ <= kInline) memcpy(In_, o.In_, Size_ + 1);
-    else In_[0] = 0;
+    if (Size_ <= kInline)
+      memcpy(In_, o.In_, Size_ + 1);
+    else
+      In_[0] = 0;
     o.Size_ = 0;
     o.In_[0] = 0;
   }
@@ -113,13 +115,27 @@ class SipDigestText {
   operator std::string() const { return std::string(view()); }
   friend bool operator==(const SipDigestText& a, const SipDigestText& b) { return a.view() == b.view(); }
   friend bool operator==(const SipDigestText& a, std::string_view b) { return a.view() == b; }
-  friend bool operator==(const SipDigestText& a, const std::string& b) { return a.view() == std::string_view(b); }
-  friend bool operator==(const SipDigestText& a, const char* b) { return a.view() == std::string_view(b ? b : ""); }
-  friend std::string operator+(const std::string& a, const SipDigestText& b) { return std::string(a).append(b.view()); }
-  friend std::string operator+(std::string&& a, const SipDigestText& b) { return std::move(a.append(b.view())); }
-  friend std::string operator+(const SipDigestText& a, const std::string& b) { return std::string(a.view()) + b; }
-  friend std::string operator+(const SipDigestText& a, const char* b) { return std::string(a.view()).append(b); }
-  friend std::string operator+(const char* a, const SipDigestText& b) { return std::string(a).append(b.view()); }
+  friend bool operator==(const SipDigestText& a, const std::string& b) {
+    return a.view() == std::string_view(b);
+  }
+  friend bool operator==(const SipDigestText& a, const char* b) {
+    return a.view() == std::string_view(b ? b : "");
+  }
+  friend std::string operator+(const std::string& a, const SipDigestText& b) {
+    return std::string(a).append(b.view());
+  }
+  friend std::string operator+(std::string&& a, const SipDigestText& b) {
+    return std::move(a.append(b.view()));
+  }
+  friend std::string operator+(const SipDigestText& a, const std::string& b) {
+    return std::string(a.view()) + b;
+  }
+  friend std::string operator+(const SipDigestText& a, const char* b) {
+    return std::string(a.view()).append(b);
+  }
+  friend std::string operator+(const char* a, const SipDigestText& b) {
+    return std::string(a).append(b.view());
+  }
   friend std::ostream& operator<<(std::ostream& os, const SipDigestText& t) { return os << t.view(); }
 
  private:
