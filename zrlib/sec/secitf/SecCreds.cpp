@@ -170,7 +170,7 @@ uint64_t MakeNonce(SecInCreds* c, int32_t realmId, char out[65]) {
   return stamp;
 }
 
-int32_t CheckNonce(const SecInCreds* c, const std::string& text, int32_t* realmId, uint64_t* stamp) {
+int32_t CheckNonce(const SecInCreds* c, std::string_view text, int32_t* realmId, uint64_t* stamp) {
   uint8_t raw[32];
   if (text.size() != 64 || KerHexDecode(text.data(), 64, raw) != 32) return SECITF_E_STATUS_INVALID_NONCE;
   uint8_t tag[16];
@@ -424,7 +424,7 @@ bool ParseNc(const std::string& text, uint32_t* out) {
 
 int32_t SessCheck(SecSess* s, SessEntry* e, const std::string& ha1) {
   std::string expected = SipDigestResponseExpected(&e->Creds, ha1.c_str(), nullptr, e->Method.c_str());
-  const std::string& got = e->Creds.Response;
+  std::string_view got = e->Creds.Response;
   if (expected.empty() || expected.size() != got.size() || CRYPTO_memcmp(expected.data(), got.data(), got.size()) != 0)
     return SECITF_E_STATUS_DENIED;
   auto n = s->Nonces.begin();

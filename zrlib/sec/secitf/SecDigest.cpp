@@ -160,7 +160,8 @@ std::string QopText(uint32_t bits) {
   return std::string(QopView(bits));
 }
 
-void Set(std::string* out, bool* has, std::string_view v) {
+template <class Text>
+void Set(Text* out, bool* has, std::string_view v) {
   out->assign(v.data(), v.size());
   *has = true;
 }
@@ -262,7 +263,7 @@ uint32_t ValueLength(int32_t column, int32_t id, std::string_view v) {
 
 // plain: the value is known to hold no '"' and no '\\' (nothing to count).
 void AppendParsedField(SipDigestHeader* h, int32_t id, bool plain) {
-  auto text = [&](const std::string& t) {
+  auto text = [&](const auto& t) {
     AppendField(h, id, t.c_str(), uint32_t(t.size() + 1), plain ? uint32_t(t.size()) : ValueLength(h->Column, id, t));
   };
   auto word = [&](uint32_t v) { AppendField(h, id, &v, 4, uint32_t(FieldText(id, &v, 4).size())); };
@@ -346,9 +347,9 @@ int32_t StoreAttr(SipDigestHeader* h, int32_t id, std::string_view v) {
 int Parse(SipDigestHeader* h, const char* text, int32_t length, int32_t noScheme) {
   // Cleared member by member rather than from a new header: a header parsed again keeps its
   // strings' buffers, and no temporary of eleven strings is built and moved in.
-  for (std::string* t : {&h->Realm, &h->Nonce, &h->Opaque, &h->Qop, &h->Username, &h->Uri, &h->Response, &h->Cnonce,
-                         &h->Nc, &h->Charset, &h->AlgorithmText})
+  for (std::string* t : {&h->Realm, &h->Opaque, &h->Qop, &h->Username, &h->Uri, &h->Nc, &h->Charset, &h->AlgorithmText})
     t->clear();
+  for (SipDigestText* t : {&h->Nonce, &h->Response, &h->Cnonce}) t->clear();
   h->HasRealm = h->HasNonce = h->HasOpaque = h->HasQop = h->HasUsername = h->HasUri = h->HasResponse = h->HasCnonce =
       h->HasNc = h->HasAlgorithm = false;
   h->NoScheme = noScheme;
@@ -724,7 +725,7 @@ bool SipDigestResponsePrepare(SipDigestResponse* r, const SipDigestHeader* chall
   h.Mode = challenge->Mode;
   h.NoScheme = challenge->NoScheme;
   SipDigestHeaderInitAttrs(&h, 0);
-  auto text = [&](int32_t ie, const std::string& v) { SipDigestHeaderAddAttr(&h, ie, v.data(), uint32_t(v.size())); };
+  auto text = [&](int32_t ie, std::string_view v) { SipDigestHeaderAddAttr(&h, ie, v.data(), uint32_t(v.size())); };
   text(DIGEST_AUTH_IE_ATTR_REALM, challenge->Realm);
   text(DIGEST_AUTH_IE_ATTR_NONCE, challenge->Nonce);
   if (challenge->HasOpaque) text(DIGEST_AUTH_IE_ATTR_OPAQUE, challenge->Opaque);
@@ -815,20 +816,22 @@ void SipDigestResponseFree(SipDigestResponse* response) {
 
 namespace {
 
+// The text attributes in attribute id order: the field, whether it is present, its text.
 struct TextAttr {
-  int32_t Attr;
   int32_t Ie;
-  std::string SipDigestHeader::*Text;
   bool SipDigestHeader::*Has;
+  const char* (*Text)(const SipDigestHeader*);
 };
 const TextAttr kTextAttrs[] = {
-    {DIGEST_AUTH_E_ATTR_ID_REALM, DIGEST_AUTH_IE_ATTR_REALM, &SipDigestHeader::Realm, &SipDigestHeader::HasRealm},
-    {DIGEST_AUTH_E_ATTR_ID_NONCE, DIGEST_AUTH_IE_ATTR_NONCE, &SipDigestHeader::Nonce, &SipDigestHeader::HasNonce},
-    {DIGEST_AUTH_E_ATTR_ID_OPAQUE, DIGEST_AUTH_IE_ATTR_OPAQUE, &SipDigestHeader::Opaque, &SipDigestHeader::HasOpaque},
-    {DIGEST_AUTH_E_ATTR_ID_USERNAME, DIGEST_AUTH_IE_ATTR_USERNAME, &SipDigestHeader::Username, &SipDigestHeader::HasUsername},
-    {DIGEST_AUTH_E_ATTR_ID_URI, DIGEST_AUTH_IE_ATTR_URI, &SipDigestHeader::Uri, &SipDigestHeader::HasUri},
-    {DIGEST_AUTH_E_ATTR_ID_RESPONSE, DIGEST_AUTH_IE_ATTR_RESPONSE, &SipDigestHeader::Response, &SipDigestHeader::HasResponse},
-    {DIGEST_AUTH_E_ATTR_ID_CNONCE, DIGEST_AUTH_IE_ATTR_CNONCE, &SipDigestHeader::Cnonce, &SipDigestHeader::HasCnonce},
+    {DIGEST_AUTH_IE_ATTR_REALM, &SipDigestHeader::HasRealm, [](const SipDigestHeader* h) { return h->Realm.c_str(); }},
+    {DIGEST_AUTH_IE_ATTR_NONCE, &SipDigestHeader::HasNonce, [](const SipDigestHeader* h) { return h->Nonce.c_str(); }},
+    {DIGEST_AUTH_IE_ATTR_OPAQUE, &SipDigestHeader::HasOpaque, [](const SipDigestHeader* h) { return h->Opaque.c_str(); }},
+    {DIGEST_AUTH_IE_ATTR_USERNAME, &SipDigestHeader::HasUsername,
+     [](const SipDigestHeader* h) { return h->Username.c_str(); }},
+    {DIGEST_AUTH_IE_ATTR_URI, &SipDigestHeader::HasUri, [](const SipDigestHeader* h) { return h->Uri.c_str(); }},
+    {DIGEST_AUTH_IE_ATTR_RESPONSE, &SipDigestHeader::HasResponse,
+     [](const SipDigestHeader* h) { return h->Response.c_str(); }},
+    {DIGEST_AUTH_IE_ATTR_CNONCE, &SipDigestHeader::HasCnonce, [](const SipDigestHeader* h) { return h->Cnonce.c_str(); }},
 };
 
 void AddInt(KerMess** slot, int32_t id, int32_t v) { KerMessAddIe(slot, &v, id, sizeof v); }
@@ -837,7 +840,7 @@ void AddInt(KerMess** slot, int32_t id, int32_t v) { KerMessAddIe(slot, &v, id, 
 
 void SipDigestHeaderAddIes(const SipDigestHeader* h, KerMess** slot) {
   for (const TextAttr& t : kTextAttrs)
-    if (h->*t.Has) KerMessAddStr(slot, t.Ie, (h->*t.Text).c_str());
+    if (h->*t.Has) KerMessAddStr(slot, t.Ie, t.Text(h));
   if (h->HasQop) AddInt(slot, DIGEST_AUTH_IE_ATTR_QOP, int32_t(h->QopBits));
   if (h->HasNc) AddInt(slot, DIGEST_AUTH_IE_ATTR_NC, int32_t(h->NcValue));
   if (!h->Charset.empty()) AddInt(slot, DIGEST_AUTH_IE_ATTR_CHARSET, DIGEST_AUTH_E_CHARSET_UTF_8);

@@ -12,7 +12,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <ostream>
 #include <string>
+#include <string_view>
 
 #include "zrlib/core/kernel/Ker.h"
 #include "zrlib/sec/secitf/SecItfTypes.h"  // DIGEST_AUTH_E_RESULT, DIGEST_AUTH_E_ATTR_ID, DIGEST_AUTH_S_ALGORITHM
@@ -50,6 +53,97 @@ struct SipDigestAttrMess {
   }
 };
 
+// A text attribute value kept in place up to kInline bytes (nonces, client nonces and responses as
+// this system and common peers write them), in an owned string beyond: parsing credentials into a
+// new header then allocates nothing for them. Reads like a const std::string (data, size, c_str,
+// comparisons, conversion to std::string and std::string_view, "+" with strings).
+class SipDigestText {
+ public:
+  static constexpr size_t kInline = 127;
+  SipDigestText() { In_[0] = 0; }
+  SipDigestText(const SipDigestText& o) : SipDigestText() { assign(o.view()); }
+  SipDigestText(SipDigestText&& o) noexcept : Size_(o.Size_), Out_(std::move(o.Out_)) {
+    if (Size_ <= kInline)
+      memcpy(In_, o.In_, Size_ + 1);
+    else
+      In_[0] = 0;
+    o.Size_ = 0;
+    o.In_[0] = 0;
+  }
+  SipDigestText& operator=(const SipDigestText& o) { return assign(o.view()); }
+  SipDigestText& operator=(SipDigestText&& o) noexcept {
+    if (this != &o) {
+      if (o.Size_ <= kInline) {
+        memcpy(In_, o.In_, o.Size_ + 1);
+        Out_.clear();
+      } else {
+        Out_ = std::move(o.Out_);
+      }
+      Size_ = o.Size_;
+      o.Size_ = 0;
+      o.In_[0] = 0;
+    }
+    return *this;
+  }
+  ~SipDigestText() = default;
+  SipDigestText(const char* s) { assign(s ? std::string_view(s) : std::string_view()); }
+  SipDigestText(std::string_view v) { assign(v); }
+  SipDigestText(const std::string& s) { assign(std::string_view(s)); }
+  SipDigestText& operator=(const char* s) { return assign(s ? std::string_view(s) : std::string_view()); }
+  SipDigestText& operator=(std::string_view v) { return assign(v); }
+  SipDigestText& operator=(const std::string& s) { return assign(std::string_view(s)); }
+  SipDigestText& assign(const char* s, size_t n) { return assign(std::string_view(s, n)); }
+  SipDigestText& assign(std::string_view v) {
+    if (v.size() <= kInline) {
+      memmove(In_, v.data(), v.size());  // v may lie in this value
+      In_[v.size()] = 0;
+      Out_.clear();  // its capacity stays for a later long value
+    } else {
+      Out_.assign(v.data(), v.size());
+    }
+    Size_ = uint32_t(v.size());
+    return *this;
+  }
+  void clear() { assign(std::string_view()); }
+  const char* data() const { return Size_ <= kInline ? In_ : Out_.data(); }
+  const char* c_str() const { return data(); }
+  size_t size() const { return Size_; }
+  size_t length() const { return Size_; }
+  bool empty() const { return Size_ == 0; }
+  std::string_view view() const { return {data(), Size_}; }
+  operator std::string_view() const { return view(); }
+  operator std::string() const { return std::string(view()); }
+  friend bool operator==(const SipDigestText& a, const SipDigestText& b) { return a.view() == b.view(); }
+  friend bool operator==(const SipDigestText& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const SipDigestText& a, const std::string& b) {
+    return a.view() == std::string_view(b);
+  }
+  friend bool operator==(const SipDigestText& a, const char* b) {
+    return a.view() == std::string_view(b ? b : "");
+  }
+  friend std::string operator+(const std::string& a, const SipDigestText& b) {
+    return std::string(a).append(b.view());
+  }
+  friend std::string operator+(std::string&& a, const SipDigestText& b) {
+    return std::move(a.append(b.view()));
+  }
+  friend std::string operator+(const SipDigestText& a, const std::string& b) {
+    return std::string(a.view()) + b;
+  }
+  friend std::string operator+(const SipDigestText& a, const char* b) {
+    return std::string(a.view()).append(b);
+  }
+  friend std::string operator+(const char* a, const SipDigestText& b) {
+    return std::string(a).append(b.view());
+  }
+  friend std::ostream& operator<<(std::ostream& os, const SipDigestText& t) { return os << t.view(); }
+
+ private:
+  uint32_t Size_ = 0;
+  char In_[kInline + 1];
+  std::string Out_;
+};
+
 struct SipDigestHeader {
   int32_t Mode = 0;      // 1: no scheme word (the security interface's callers)
   int32_t NoScheme = 0;  // set with Mode 1, or by a caller whose texts carry no "Digest"
@@ -58,7 +152,8 @@ struct SipDigestHeader {
   // SipDigestHeaderInitAttrs and the answer).
   int32_t Column = 1;
   uint32_t AttrMask = 0;  // DIGEST_AUTH_B_ATTR_MASK: 1 << DIGEST_AUTH_E_ATTR_ID
-  std::string Realm, Nonce, Opaque, Qop, Username, Uri, Response, Cnonce, Nc, Charset, AlgorithmText;
+  std::string Realm, Opaque, Qop, Username, Uri, Nc, Charset, AlgorithmText;
+  SipDigestText Nonce, Response, Cnonce;  // the long ones, kept in place
   bool HasRealm = false, HasNonce = false, HasOpaque = false, HasQop = false, HasUsername = false,
        HasUri = false, HasResponse = false, HasCnonce = false, HasNc = false, HasAlgorithm = false;
   DIGEST_AUTH_S_ALGORITHM Algorithm = {0, 0, 0};

@@ -144,6 +144,37 @@ TEST(Digest, AnswersTakeQopAuthAndRaiseTheNonceCount) {
   }
 }
 
+TEST(Digest, LongAndShortValuesSurviveReparseCopyAndMove) {
+  // Nonces, client nonces and responses are kept in place up to a size and owned beyond it: one
+  // header parsed again across that size, copies and moves must keep every value whole.
+  SipDigestHeader back;
+  for (size_t length : {400u, 1u, 128u, 127u, 300u, 40u}) {
+    std::string nonce(length, 'n'), cnonce(length, 'c');
+    for (size_t i = 0; i < length; ++i) nonce[i] = char('a' + i % 26), cnonce[i] = char('A' + i % 26);
+    std::string challenge = "Digest realm=\"r\", nonce=\"" + nonce + "\", algorithm=SHA-256";
+    SipDigestHeader parsed;
+    ASSERT_TRUE(SipDigestChallengeParse(&parsed, challenge.c_str(), -1, 0));
+    EXPECT_EQ(parsed.Nonce, nonce);
+    SipDigestResponse r;
+    ASSERT_TRUE(SipDigestResponsePrepare(&r, &parsed, "alice", "secret", cnonce.c_str()));
+    std::string credentials = SipDigestResponseWrite(&r, "sip:r", "REGISTER");
+    ASSERT_TRUE(SipDigestCredentialsParse(&back, credentials.c_str(), -1, 0)) << length;
+    EXPECT_EQ(back.Nonce, nonce) << length;
+    EXPECT_EQ(back.Cnonce, cnonce) << length;
+    EXPECT_EQ(64u, back.Response.size());
+    EXPECT_EQ(back.Response, SipDigestResponseExpected(&back, r.Ha1.c_str(), nullptr, "REGISTER")) << length;
+    SipDigestHeader copy = back;
+    SipDigestHeader moved = std::move(copy);
+    EXPECT_EQ(moved.Nonce, nonce) << length;
+    EXPECT_EQ(std::string(moved.Cnonce), cnonce) << length;
+    EXPECT_EQ(moved.Response, back.Response) << length;
+    copy = moved;
+    EXPECT_EQ(copy.Nonce.view(), nonce) << length;
+    EXPECT_EQ(SipDigestHeaderWrite(&copy), SipDigestHeaderWrite(&back)) << length;
+    SipDigestResponseFree(&r);
+  }
+}
+
 TEST(Digest, WrittenFormsAndLengths) {
   char buf[64];
   uint32_t n = SipDigestAttrWrite(1, DIGEST_AUTH_E_ATTR_ID_QOP, "auth", buf);
