@@ -218,13 +218,16 @@ TEST_F(SwMixerTest, ARecordingWhoseFileCannotOpenEndsWith17AndCanBeStartedAgain)
   Record(a, 5, "rec/a.wav");
   Record(a, 5, "rec/again.wav");
   ASSERT_TRUE(Eventually([&] { return g_startAnswers >= 2; }));
-  ASSERT_TRUE(client.WaitCount(KER_MESS_GROUP_SW, kRecorderReport, 1));
-  EXPECT_EQ(1, g_startRefused.load());
-  EXPECT_EQ((std::vector<std::pair<int32_t, int32_t>>{{1, SW_RESULT_RESOURCE_ERROR}}), Reports());
+  // The second start is refused while the first runs; on a busy machine the first may already have
+  // failed and ended, and the second then runs and ends with its own report. Either way each start
+  // gives exactly one outcome.
+  ASSERT_TRUE(Eventually([&] { return g_startRefused.load() + int(Reports().size()) == 2; }));
+  const size_t reports = Reports().size();
+  for (const auto& report : Reports()) EXPECT_EQ(std::make_pair(1, int32_t(SW_RESULT_RESOURCE_ERROR)), report);
   Record(a, 5, "rec/b.wav");
-  ASSERT_TRUE(client.WaitCount(KER_MESS_GROUP_SW, kRecorderReport, 2));
-  EXPECT_EQ(1, g_startRefused.load());
-  EXPECT_EQ(std::make_pair(1, int32_t(SW_RESULT_RESOURCE_ERROR)), Reports()[1]);
+  ASSERT_TRUE(client.WaitCount(KER_MESS_GROUP_SW, kRecorderReport, reports + 1));
+  EXPECT_EQ(2 - int(reports), g_startRefused.load());
+  EXPECT_EQ(std::make_pair(1, int32_t(SW_RESULT_RESOURCE_ERROR)), Reports()[reports]);
   // The channel's reference of each recording went back: the channel still frees.
   Seen s = Probe(a);
   EXPECT_EQ(0, s.result);
