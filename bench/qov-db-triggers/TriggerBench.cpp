@@ -38,9 +38,9 @@ KER_T_HANDLE g_itf = 0;
 const DbTable* const* AppTables() {
   static const std::vector<const DbTable*> tables = [] {
     std::vector<const DbTable*> all;
-    for (const DbTable* const* list : {NetDbTables(), SecItfTables(), X509DbTables(), PsDbTables(), MediaDbTables(),
-                                       MsgbDbTables(), FsDbTables(), CcdTables(), CcdPhoneBookStandInTables(),
-                                       QovDbStandInTables(), QovDbTables()})
+    for (const DbTable* const* list :
+         {NetDbTables(), SecItfTables(), X509DbTables(), PsDbTables(), MediaDbTables(), MsgbDbTables(),
+          FsDbTables(), CcdTables(), CcdPhoneBookStandInTables(), QovDbStandInTables(), QovDbTables()})
       for (const DbTable* const* t = list; *t; ++t) all.push_back(*t);
     all.push_back(nullptr);
     return all;

@@ -11,28 +11,31 @@ namespace {
 
 using trigger_bench::RunPair;
 
-// What every table needs: a site, a device, 100 zones each with a prop, 100 sources, one sink;
+// What every table needs: a site, a device, 100 zones each with a prop, 200 sources, one sink;
 // then one sink stat row, one session and one stream on the first prop and source.
-const trigger_bench::TwinAdd g_rows{{"rows",
-                                     {
-                                         "insert into qov_site (id, name) values (1, 'bench')",
-                                         "insert into qov_dev (id, siteid, name, stringid) values (1, 1, 'bench', 'bench')",
-                                         "insert into qov_zone (id, siteid, name) select g, 1, 'z' || g from "
-                                         "generate_series(1, 100) g",
-                                         "insert into qov_prop (id, objecttype, objectid) select g, 2, g from "
-                                         "generate_series(1, 100) g",
-                                         "insert into qov_dev_source (id, devid, type, name) select g, 1, 0, 's' || g from "
-                                         "generate_series(1, 100) g",
-                                         "insert into qov_dev_sink (id, devid, type, name) values (1, 1, 0, 'k')",
-                                     }}};
+const trigger_bench::TwinAdd g_rows{
+    {"rows",
+     {
+         "insert into qov_site (id, name) values (1, 'bench')",
+         "insert into qov_dev (id, siteid, name, stringid) values (1, 1, 'bench', 'bench')",
+         "insert into qov_zone (id, siteid, name) select g, 1, 'z' || g from "
+         "generate_series(1, 100) g",
+         "insert into qov_prop (id, objecttype, objectid) select g, 2, g from "
+         "generate_series(1, 100) g",
+         "insert into qov_dev_source (id, devid, type, name) select g, 1, 0, 's' || g from "
+         "generate_series(1, 200) g",
+         "insert into qov_dev_sink (id, devid, type, name) values (1, 1, 0, 'k')",
+     }}};
 
 std::string LikeWithKeys(const char* table, const char* keys) {
-  return std::string("create table ") + table + "_hand (like " + table + " including all); alter table " + table +
-         "_hand " + keys;
+  return std::string("create table ") + table + "_hand (like " + table + " including all); alter table " +
+         table + "_hand " + keys;
 }
 
-constexpr const char* kNodeKey = "add foreign key (nodeid) references db_itf_active_instances(id) on update cascade on delete cascade";
-constexpr const char* kPropKey = "add foreign key (propid) references qov_prop(id) on update cascade on delete cascade";
+constexpr const char* kNodeKey =
+    "add foreign key (nodeid) references db_itf_active_instances(id) on update cascade on delete cascade";
+constexpr const char* kPropKey =
+    "add foreign key (propid) references qov_prop(id) on update cascade on delete cascade";
 constexpr const char* kSourceKey =
     "add foreign key (sourceid) references qov_dev_source(id) on update cascade on delete cascade";
 
@@ -41,12 +44,14 @@ constexpr const char* kSourceKey =
 const trigger_bench::TwinAdd g_sinkStat{
     {"qov_dev_sink_stat_hand",
      {
-         LikeWithKeys("qov_dev_sink_stat",
-                      (std::string(kNodeKey) +
-                       ", add foreign key (sinkid) references qov_dev_sink(id) on update cascade on delete cascade, "
-                       "add foreign key (propid) references qov_prop(id) on update set null on delete set null, "
-                       "add foreign key (sourceid) references qov_dev_source(id) on update set null on delete set null")
-                          .c_str()),
+         LikeWithKeys(
+             "qov_dev_sink_stat",
+             (std::string(kNodeKey) +
+              ", add foreign key (sinkid) references qov_dev_sink(id) on update cascade on delete cascade, "
+              "add foreign key (propid) references qov_prop(id) on update set null on delete set null, "
+              "add foreign key (sourceid) references qov_dev_source(id) on update set null on delete set "
+              "null")
+                 .c_str()),
          R"(create function qov_dev_sink_stat_hand_before() returns trigger as $$
 begin
   NEW.UpdateTime := localtimestamp;
@@ -118,8 +123,10 @@ begin
       'OwnerType', NEW.OwnerType, 'Status', NEW.Status, 'Sched', NEW.Sched)::text)::text);
   return NEW;
 end $$ language plpgsql)",
-         "create trigger b before update on qov_session_hand for each row execute function qov_session_hand_before()",
-         "create trigger a after update on qov_session_hand for each row execute function qov_session_hand_after()",
+         "create trigger b before update on qov_session_hand for each row execute function "
+         "qov_session_hand_before()",
+         "create trigger a after update on qov_session_hand for each row execute function "
+         "qov_session_hand_after()",
          "insert into qov_session (id, nodeid, sourceid, propid, status) values (1, 1, 1, 1, 2)",
          "insert into qov_session_hand (id, nodeid, sourceid, propid, status) values (1, 1, 1, 1, 2)",
      }}};
@@ -127,7 +134,8 @@ end $$ language plpgsql)",
 void BM_SessionStatus_GeneratedVsHandWritten(benchmark::State& state) {
   auto status = [](const char* table) {
     return [table](int64_t i) {
-      return std::string("update ") + table + " set status=" + (i % 2 ? "2" : "5") + " where id=1 and nodeid=1";
+      return std::string("update ") + table + " set status=" + (i % 2 ? "2" : "5") +
+             " where id=1 and nodeid=1";
     };
   };
   RunPair(state, status("qov_session"), status("qov_session_hand"));
@@ -155,21 +163,25 @@ begin
         'StreamType', NEW.StreamType, 'StreamId', NEW.StreamId)::text else '' end)::text);
   return NEW;
 end $$ language plpgsql)",
-         "create trigger a after update on qov_stream_hand for each row execute function qov_stream_hand_after()",
-         "insert into qov_stream (id, nodeid, sourceid, propid, streamtype, status) values (1, 1, 1, 1, 1, 1)",
-         "insert into qov_stream_hand (id, nodeid, sourceid, propid, streamtype, status) values (1, 1, 1, 1, 1, 1)",
+         "create trigger a after update on qov_stream_hand for each row execute function "
+         "qov_stream_hand_after()",
+         "insert into qov_stream (id, nodeid, sourceid, propid, streamtype, status) values (1, 1, 1, 1, 1, "
+         "1)",
+         "insert into qov_stream_hand (id, nodeid, sourceid, propid, streamtype, status) values (1, 1, 1, 1, "
+         "1, 1)",
      }}};
 
 void BM_StreamStatus_GeneratedVsHandWritten(benchmark::State& state) {
   auto status = [](const char* table) {
     return [table](int64_t i) {
-      return std::string("update ") + table + " set status=" + (i % 2 ? "1" : "16") + " where id=1 and nodeid=1";
+      return std::string("update ") + table + " set status=" + (i % 2 ? "1" : "16") +
+             " where id=1 and nodeid=1";
     };
   };
   RunPair(state, status("qov_stream"), status("qov_stream_hand"));
 }
 
-// ---- QOV_PROP_SOURCE: inserts binding the 100 sources to the 100 zone props (event 513) ----
+// ---- QOV_PROP_SOURCE: inserts binding the 200 sources to the 100 zone props (event 513) ----
 
 const trigger_bench::TwinAdd g_propSource{
     {"qov_prop_source_hand",
@@ -206,8 +218,8 @@ end $$ language plpgsql)",
 void BM_PropSourceInsert_GeneratedVsHandWritten(benchmark::State& state) {
   auto insert = [](const char* table) {
     return [table](int64_t i) {
-      return std::string("insert into ") + table + " (propid, sourceid) values (" + std::to_string(1 + i / 100 % 100) +
-             ", " + std::to_string(1 + i % 100) + ")";
+      return std::string("insert into ") + table + " (propid, sourceid) values (" +
+             std::to_string(1 + i / 200 % 100) + ", " + std::to_string(1 + i % 200) + ")";
     };
   };
   RunPair(state, insert("qov_prop_source"), insert("qov_prop_source_hand"));
@@ -215,7 +227,23 @@ void BM_PropSourceInsert_GeneratedVsHandWritten(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_SinkStatCounterReport_GeneratedVsHandWritten)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SessionStatus_GeneratedVsHandWritten)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StreamStatus_GeneratedVsHandWritten)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PropSourceInsert_GeneratedVsHandWritten)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SinkStatCounterReport_GeneratedVsHandWritten)
+    ->Arg(20000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionStatus_GeneratedVsHandWritten)
+    ->Arg(20000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamStatus_GeneratedVsHandWritten)
+    ->Arg(20000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PropSourceInsert_GeneratedVsHandWritten)
+    ->Arg(20000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
