@@ -5,7 +5,7 @@
 // alternating rounds of 100, which table goes first alternating too.
 //
 // A source file of the bench adds its twins with a static TriggerBenchTwin and its benchmarks with
-// BENCHMARK(...) calling trigger_bench::RunPair; main() is in qov_db_triggers_bench.cpp.
+// BENCHMARK(...) calling trigger_bench::RunPair; main() is in TriggerBench.cpp.
 #pragma once
 
 #include <benchmark/benchmark.h>
