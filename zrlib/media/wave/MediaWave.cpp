@@ -19,7 +19,7 @@ struct MediaWave : StrmRelayPvdObj {
   uint32_t DataBytes;      // audio bytes passed to the file so far
   // Header bytes sent to the file whose acknowledgement belongs to no PCM byte.
   uint32_t HeaderBytesOwed;
-  bool Writing;  // the file side took the writer's room for the header
+  bool Writing;                             // the file side took the writer's room for the header
   int (*TransMessage)(StrmObj*, KerMess*);  // the control part's routing, behind the file's empty
 };
 

@@ -852,7 +852,9 @@ void FinishWaveWriters(const Graph& graph, Engine& engine) {
     }
   });
   g_run.WaitFor(
-      [&] { return std::all_of(writers.begin(), writers.end(), [](const auto& w) { return w.first->finished; }); },
+      [&] {
+        return std::all_of(writers.begin(), writers.end(), [](const auto& w) { return w.first->finished; });
+      },
       std::chrono::steady_clock::now() + std::chrono::seconds(10));
 }
 
