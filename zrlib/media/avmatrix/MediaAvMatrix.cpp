@@ -536,11 +536,23 @@ void RawDrained(Endpoint* sink) {
 
 // ---- formats and negotiation ----
 
+// The longest tick the rings can hold: the capacity must take the start threshold, max(Latency,
+// tick), and one tick more.
+int32_t LongestTickMs(const Matrix* m) {
+  const int64_t latency = m->Config.Latency, max = m->Config.MaxLatency;
+  return int32_t(std::max<int64_t>(0, std::min(max / 2, max - latency)));
+}
+
 // The duration of the downstream peer's packet; an endpoint without a format yet (one that will
-// take the bus format) counts at the bus format.
+// take the bus format) counts at the bus format. A packet is the most a peer takes in one message,
+// not what it needs: one longer than the longest tick counts as that tick. A peer that leaves its
+// packet at the stream default (a file writer: 64512 bytes, 4 s at 8 kHz) would otherwise set a
+// tick no ring can hold, and no endpoint of the matrix would ever run.
 int32_t PacketMs(Endpoint* e) {
   MEDIA_S_AUDIO_FORMAT peer = e->FormatKnown() ? PeerFormat(e) : e->M->AudioBus->Format;
-  return int32_t(MediaAudioFormatMsForBytes(&peer, e->DnPeer.PacketSize));
+  const int32_t ms = int32_t(MediaAudioFormatMsForBytes(&peer, e->DnPeer.PacketSize));
+  const int32_t longest = LongestTickMs(e->M);
+  return longest > 0 ? std::min(ms, longest) : ms;
 }
 
 int32_t PeriodOf(Matrix* m) {

@@ -19,6 +19,8 @@ struct MediaWave : StrmRelayPvdObj {
   uint32_t DataBytes;      // audio bytes passed to the file so far
   // Header bytes sent to the file whose acknowledgement belongs to no PCM byte.
   uint32_t HeaderBytesOwed;
+  bool Writing;                             // the file side took the writer's room for the header
+  int (*TransMessage)(StrmObj*, KerMess*);  // the control part's routing, behind the file's empty
 };
 
 enum : int32_t { kUnsupportedSampleFormat = 6 };
@@ -115,6 +117,7 @@ void WriteHeader(MediaWave* w) {
 // Before the first audio: the audio starts behind the room of the header.
 int FileActive(StrmDataPath* p) {
   MediaWave* w = WaveOf(p);
+  w->Writing = true;
   if (w->DataBytes != 0) return 0;
   KerMess* m = StrmDataPathAllocMess(p, KerIePadded(sizeof(CDRI3_S_POINTER)));
   CDRI3_S_POINTER at{CDRI_E_POINTER_METHOD_BEGIN, 0, 44, 0, 0};
@@ -156,6 +159,20 @@ int PcmDeactivated(StrmDataPath* p) {
   return 0;
 }
 
+// A user that ends a recording asks the file side to empty (the PCM sender may go on sending, as
+// the AV matrix does): the header goes first, so the file is complete once that empty is
+// confirmed.
+int ObjMessage(StrmObj* o, KerMess* m) {
+  auto* w = static_cast<MediaWave*>(StrmDualOfObj(o));
+  if (m->Group == KER_MESS_GROUP_CDRI3_PVD_CTRL && m->Id == KER_MESS_ENUM_CDRI3_PVD_CTRL_RX_EMPTY_REQ &&
+      w->Writing && StrmDataPathRxIsActive(&w->Secondary)) {
+    auto* h = static_cast<KER_T_HANDLE*>(StrmMessFindSized(m, IE_THREAD_HANDLE, sizeof(KER_T_HANDLE)));
+    KerLinkRecord link;
+    if (h && KerThreadFindLink(*h, &link) && link.User == &w->Secondary) WriteHeader(w);
+  }
+  return w->TransMessage(o, m);
+}
+
 // ---- the element ----
 
 void FillOps(void*) {
@@ -191,5 +208,7 @@ StrmPvdTrans* MediaWaveFactory(StrmResource* resource, KerMess** request, uint32
   w->Header = header;
   w->Format = config->Format;
   w->FileSize = -1;
+  w->TransMessage = w->Obj.OnMessage;
+  w->Obj.OnMessage = ObjMessage;
   return &w->Trans;
 }

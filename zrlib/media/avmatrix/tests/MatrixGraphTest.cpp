@@ -119,6 +119,56 @@ TEST_F(MatrixGraph, ASinkHearsItsHighestPriorityConnectionTheOlderOnATieAndSilen
   }
 }
 
+// Recording through the matrix: a 1000 Hz generator into a file writer that takes the stream's
+// default packet (64 KiB, four seconds at 8 kHz, more than any tick the rings hold), through the
+// WAVE element into a storage file or the tool's own file, or raw into a storage file. sox must
+// read each as 8000 Hz mono 16-bit with its spectrum's peak at 1000 Hz.
+TEST_F(MatrixGraph, AToneRecordedThroughTheMatrixIntoAFileIsWhatSoxReads) {
+  struct Case {
+    const char* name;
+    std::string writer;  // the elements behind the matrix, the first one named "sink"
+    const char* file;
+    const char* soxType;  // how sox reads it
+  } cases[] = {
+      {"wave to storage",
+       "element sink MEDIA_WAVE rate=8000\nelement file FS_FILE @rec.wav mode=write\nlink sink file\n",
+       "rec.wav", ""},
+      {"wave to test file",
+       "element sink MEDIA_WAVE rate=8000\nelement file TEST_FILE write=" + Path("rec.wav").string() +
+           "\nlink sink file\n",
+       "rec.wav", ""},
+      {"raw to storage", "element sink FS_FILE @rec.raw mode=write\n", "rec.raw",
+       "-t raw -r 8000 -c 1 -b 16 -e signed "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path out = Path(c.file);
+    fs::remove(out);
+    Result r = RunGraph(
+        "element gen MEDIA_AUDIO_GENERATOR rate=8000 samples=16000 ch0=1000:1000000000:0:0\n"
+        "element mat MEDIA_AV_MATRIX\n" +
+            c.writer +
+            "link gen mat.audio\nlink mat.audio sink\n"
+            "control mat FORMAT gen rate=8000\ncontrol mat FORMAT sink rate=8000\n"
+            "control mat ATTACH gen sink\n",
+        true, "--files " + dir_.string());
+    ASSERT_EQ(0, r.status) << r.out;
+    ASSERT_TRUE(fs::exists(out)) << r.out;
+    if (!*c.soxType) {
+      EXPECT_EQ("8000\n", Shell("soxi -r " + out.string()).out);
+      EXPECT_EQ("1\n", Shell("soxi -c " + out.string()).out);
+      EXPECT_EQ("16\n", Shell("soxi -b " + out.string()).out);
+    }
+    // Two seconds (the matrix's start threshold of silence before them is cut by the trim).
+    EXPECT_GE(fs::file_size(out), 32000u);
+    Result peak =
+        Shell("sox " + std::string(c.soxType) + out.string() +
+              " -n trim 0.5 stat -freq 2>&1 | awk 'NF==2 && $1+0>0 {if ($2>m){m=$2;f=$1}} END{print f+0}'");
+    ASSERT_EQ(0, peak.status);
+    EXPECT_NEAR(1000.0, std::stod(peak.out.empty() ? "0" : peak.out), 10.0) << peak.out;
+  }
+}
+
 // With detection the source's format comes from its own announcement, and a sink without an
 // upstream of its own takes the bus format, which the matrix announces to its writer.
 TEST_F(MatrixGraph, DetectedFormatsNeedNoControlAndTheSinkTakesTheBusFormat) {

@@ -230,6 +230,8 @@ struct Node {
   const ElementKind* kind;
   StrmClient client{};
   bool reader = false;
+  bool finishing = false;  // a WAVE writer asked to empty its file side
+  bool finished = false;
 };
 
 struct Run {
@@ -402,6 +404,10 @@ StrmClientOps MakeClientOps() {
     if (KerMessFindIe(m, CDRI3_IE_PVD_TRANS_RX_EMPTY)) {
       g_run.Print("indication " + name + " RX_EMPTY");
       if (NodeOf(c)->reader) g_run.Count(&Run::drained);
+      if (NodeOf(c)->finishing) {
+        std::lock_guard<std::mutex> l(g_run.mu);
+        NodeOf(c)->finished = true;
+      }
       g_run.Count(&Run::emptied);
     } else if (auto* ms = static_cast<int32_t*>(StrmMessFindSized(m, CDRI3_IE_MEDIA_POSITION, 4))) {
       g_run.Print("indication " + name + " POSITION " + std::to_string(*ms));
@@ -818,6 +824,40 @@ int RunGraph(const Graph& graph, const Options& o, Engine& engine) {
   return rc;
 }
 
+// A WAVE writer writes its header when its file side is asked to empty, as the switch's recorder
+// ends a recording: without it a writer fed by an element that never ends its stream (the AV
+// matrix) leaves its header unwritten.
+void FinishWaveWriters(const Graph& graph, Engine& engine) {
+  std::vector<std::pair<Node*, Node*>> writers;  // the wave and its file
+  for (const GraphLink& l : graph.links) {
+    if (l.fromSlot != 0 && l.fromSlot != 2) continue;  // out of its secondary side
+    Node *wave = nullptr, *file = nullptr;
+    for (auto& n : g_run.nodes) {
+      if (n->element->name == l.from && n->kind->value == CDRI_E_TYPE_MEDIA_WAVE) wave = n.get();
+      if (n->element->name == l.to) file = n.get();
+    }
+    if (wave && file && (wave->client.Obj.ObjFlags & STRM_OBJ_OPEN)) writers.emplace_back(wave, file);
+  }
+  if (writers.empty()) return;
+  RunOn(engine.user, [&] {
+    for (auto& [wave, file] : writers) {
+      {
+        std::lock_guard<std::mutex> l(g_run.mu);
+        wave->finishing = true;
+      }
+      KerMess* m = KerMessNew(KER_MESS_GROUP_CDRI3_PVD_CTRL, KER_MESS_ENUM_CDRI3_PVD_CTRL_RX_EMPTY_REQ, 32);
+      m->TraceId = StrmObjCtrlTraceId(&wave->client.Obj);
+      KerMessAddThreadHandleIe(&m, file->client.Obj.Identity.Handle);
+      KerMessSendFrom(m, wave->client.Obj.Identity.Handle, wave->client.Obj.Handle);
+    }
+  });
+  g_run.WaitFor(
+      [&] {
+        return std::all_of(writers.begin(), writers.end(), [](const auto& w) { return w.first->finished; });
+      },
+      std::chrono::steady_clock::now() + std::chrono::seconds(10));
+}
+
 void CloseAll(Engine& engine) {
   {
     std::lock_guard<std::mutex> l(g_run.mu);
@@ -879,6 +919,7 @@ int main(int argc, char** argv) {
   }
   int rc = RunGraph(graph, options, engine);
   if (rc == 3) fprintf(stderr, "zr-media-graph: timed out after %d s\n", options.timeoutSeconds);
+  FinishWaveWriters(graph, engine);
   CloseAll(engine);
   g_run.Print(rc == 0 ? "done" : "failed");
   engine.Stop();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -165,8 +166,19 @@ class SwRecorderPgTest : public DbItfTest {
   }
 };
 
-// The audio itself is not judged yet: the matrix hands nothing to a sink that is served by pointer
-// requests (the wave element, a file writer), which zr-media-graph shows as well.
+// What sox says of a file: its standard output, empty when it could not run.
+std::string Sox(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[256];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// The fixture channel's 1000 Hz generator is recorded through the matrix: sox reads the file as
+// 8000 Hz mono 16-bit with its spectrum's peak at 1000 Hz.
 TEST_F(SwRecorderPgTest, ARecordingOpensItsFileInTheLogicalStorageAndItsStopEndsItWithItsRow) {
   int32_t a = Alloc(1), b = Alloc(2);
   KerMess* m = KerMessNew(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_REQ, 128);
@@ -195,6 +207,8 @@ TEST_F(SwRecorderPgTest, ARecordingOpensItsFileInTheLogicalStorageAndItsStopEnds
   ASSERT_TRUE(started);
   fsys::path file = folder / "rec" / "a.wav";
   ASSERT_TRUE(pstest::Eventually([&] { return fsys::exists(file); }));
+  // Half a second of audio behind the header before the stop, for the spectrum.
+  ASSERT_TRUE(pstest::Eventually([&] { return fsys::file_size(file) >= 44 + 8000; }));
   OnChannel(kStopRecord, a);
   ASSERT_TRUE(client.WaitCount(KER_MESS_GROUP_SW, kRecorderReport, reports + 1));
   EXPECT_EQ(std::make_pair(1, 0), Reports()[reports]);
@@ -202,6 +216,14 @@ TEST_F(SwRecorderPgTest, ARecordingOpensItsFileInTheLogicalStorageAndItsStopEnds
   // The close told the database the file's size.
   EXPECT_TRUE(pstest::Eventually(
       [&] { return db->Value(("select Size from FS_FILE where Id=" + fileId).c_str()) == std::to_string(fsys::file_size(file)); }));
+
+  if (Sox("command -v sox soxi").empty()) GTEST_SKIP() << "sox not installed";
+  EXPECT_EQ("8000\n", Sox("soxi -r " + file.string()));
+  EXPECT_EQ("1\n", Sox("soxi -c " + file.string()));
+  EXPECT_EQ("16\n", Sox("soxi -b " + file.string()));
+  std::string peak = Sox("sox " + file.string() +
+                         " -n stat -freq 2>&1 | awk 'NF==2 && $1+0>0 {if ($2>m){m=$2;f=$1}} END{print f+0}'");
+  EXPECT_NEAR(1000.0, std::stod(peak.empty() ? "0" : peak), 2.0) << peak;
 }
 
 }  // namespace
