@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/zrlib-db/bench_cluster.h"
@@ -47,9 +48,9 @@ KER_T_HANDLE g_itf = 0;
 const DbTable* const* AppTables() {
   static const std::vector<const DbTable*> tables = [] {
     std::vector<const DbTable*> all;
-    for (const DbTable* const* list : {NetDbTables(), SecItfTables(), X509DbTables(), PsDbTables(), MediaDbTables(),
-                                       MsgbDbTables(), FsDbTables(), CcdTables(), CcdPhoneBookStandInTables(),
-                                       QovDbStandInTables(), QovDbTables()})
+    for (const DbTable* const* list :
+         {NetDbTables(), SecItfTables(), X509DbTables(), PsDbTables(), MediaDbTables(), MsgbDbTables(),
+          FsDbTables(), CcdTables(), CcdPhoneBookStandInTables(), QovDbStandInTables(), QovDbTables()})
       for (const DbTable* const* t = list; *t; ++t) all.push_back(*t);
     all.push_back(nullptr);
     return all;
@@ -72,7 +73,8 @@ int Pass(int mode) {
 
 PGconn* Connect() {
   const char* k[] = {"host", "port", "user", "password", "dbname", nullptr};
-  const char* v[] = {"127.0.0.1", g_port.c_str(), "postgres", g_password.c_str(), "qovtrigcontentbench", nullptr};
+  const char* v[] = {"127.0.0.1",        g_port.c_str(),        "postgres",
+                     g_password.c_str(), "qovtrigcontentbench", nullptr};
   return PQconnectdbParams(k, v, 0);
 }
 
@@ -95,8 +97,6 @@ double Seconds(const std::function<void()>& fn) {
   fn();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-
-
 
 std::string Value(PGconn* pg, const std::string& sql) {
   PGresult* r = PQexec(pg, sql.c_str());
@@ -126,7 +126,8 @@ double RunStatements(PGconn* pg, const Statement& text, int side, int64_t from, 
 
 constexpr int kRound = 100;
 
-void RunPair(benchmark::State& state, const Statement& text) {
+// `same` counts the rows where the two sides' data differ after the run: it must be 0.
+void RunPair(benchmark::State& state, const Statement& text, const std::string& same) {
   PGconn* pg = Connect();
   double seconds[2] = {0, 0};
   std::vector<double> roundRatio;
@@ -144,6 +145,7 @@ void RunPair(benchmark::State& state, const Statement& text) {
       perSide += kRound;
     }
   }
+  state.counters["differing_rows"] = atof(Value(pg, same).c_str());
   PQfinish(pg);
   state.counters["generated_per_s"] = double(perSide) / seconds[0];
   state.counters["hand_written_per_s"] = double(perSide) / seconds[1];
@@ -157,36 +159,63 @@ std::string g_node, g_playlist, g_source[2], g_prop;
 
 // A scan result written back: duration and tags found, no error; rows cycle over the 1000 items.
 void BM_LibraryItemScanUpdate_GeneratedVsHandWritten(benchmark::State& state) {
-  RunPair(state, [](int side, int64_t i) {
-    return std::string("update ") + (side ? "qov_library_item_hand" : "qov_library_item") +
-           " set Duration=" + std::to_string(1 + i % 7200) + ",Artist='a',Title='t" + std::to_string(i % 97) +
-           "',Album='b',Result_Type=0,Result_Id=0 where Id=" + std::to_string(1 + i % kItems);
-  });
+  RunPair(
+      state,
+      [](int side, int64_t i) {
+        return std::string("update ") + (side ? "qov_library_item_hand" : "qov_library_item") +
+               " set Duration=" + std::to_string(1 + i % 7200) + ",Artist='a',Title='t" +
+               std::to_string(i % 97) +
+               "',Album='b',Result_Type=0,Result_Id=0 where Id=" + std::to_string(1 + i % kItems);
+      },
+      "select count(*) from ((select Id,Duration,Artist,Title,Album,Result_Type,Result_Id from "
+      "qov_library_item except select Id,Duration,Artist,Title,Album,Result_Type,Result_Id from "
+      "qov_library_item_hand) union all (select Id,Duration,Artist,Title,Album,Result_Type,Result_Id from "
+      "qov_library_item_hand except select Id,Duration,Artist,Title,Album,Result_Type,Result_Id from "
+      "qov_library_item)) x");
 }
 
 // A command taken up and done: State 1 (raises 256) and back to 0 with Remove false (the row stays).
 void BM_MaintenanceStateUpdate_GeneratedVsHandWritten(benchmark::State& state) {
-  RunPair(state, [](int side, int64_t i) {
-    return std::string("update ") + (side ? "qov_maintenance_hand" : "qov_maintenance") +
-           " set State=" + std::to_string((i / 100 + i) % 2 ? 0 : 1) + " where Id=" + std::to_string(1 + i % 100);
-  });
+  RunPair(
+      state,
+      [](int side, int64_t i) {
+        return std::string("update ") + (side ? "qov_maintenance_hand" : "qov_maintenance") +
+               " set State=" + std::to_string((i / 100 + i) % 2 ? 0 : 1) +
+               " where Id=" + std::to_string(1 + i % 100);
+      },
+      "select count(*) from ((select Id,State from qov_maintenance except select Id,State from "
+      "qov_maintenance_hand) union all (select Id,State from qov_maintenance_hand except select Id,State "
+      "from qov_maintenance)) x");
 }
 
 // Values out of range on both sides, so that every clamp does its work.
 void BM_LightProfileInsert_GeneratedVsHandWritten(benchmark::State& state) {
-  RunPair(state, [](int side, int64_t i) {
-    return std::string("insert into ") + (side ? "qov_light_profile_hand" : "qov_light_profile") +
-           " (SiteId,Name,Pattern,Intensity,StrobeSpeed,Priority,Duration) values (1,'p" + std::to_string(i) + "'," +
-           std::to_string(1 + i % 3) + ",9,4,0,300000)";
-  });
+  RunPair(
+      state,
+      [](int side, int64_t i) {
+        return std::string("insert into ") + (side ? "qov_light_profile_hand" : "qov_light_profile") +
+               " (SiteId,Name,Pattern,Intensity,StrobeSpeed,Priority,Duration) values (1,'p" +
+               std::to_string(i) + "'," + std::to_string(1 + i % 3) + ",9,4,0,300000)";
+      },
+      "select count(*) from ((select Name,Pattern,Intensity,StrobeSpeed,Priority,Duration from "
+      "qov_light_profile except select Name,Pattern,Intensity,StrobeSpeed,Priority,Duration from "
+      "qov_light_profile_hand) union all (select Name,Pattern,Intensity,StrobeSpeed,Priority,Duration from "
+      "qov_light_profile_hand except select Name,Pattern,Intensity,StrobeSpeed,Priority,Duration from "
+      "qov_light_profile)) x");
 }
 
 // NEXT on an endless 1000-item list: each side keeps its own position (its own source).
 void BM_PlaylistNext_GeneratedVsHandWritten(benchmark::State& state) {
-  RunPair(state, [](int side, int64_t) {
-    return std::string("select * from ") + (side ? "qov_get_playlist_item_hand" : "zrf_QOV_GET_PLAYLIST_ITEM1") +
-           "(3," + g_node + "," + g_playlist + "," + g_source[side] + "," + g_prop + ")";
-  });
+  RunPair(
+      state,
+      [](int side, int64_t) {
+        return std::string("select * from ") +
+               (side ? "qov_get_playlist_item_hand" : "zrf_QOV_GET_PLAYLIST_ITEM1") + "(3," + g_node + "," +
+               g_playlist + "," + g_source[side] + "," + g_prop + ")";
+      },
+      "select count(*) from (select Sequence,Repeat from qov_session_source_stat where SourceId=" +
+          g_source[0] + " except select Sequence,Repeat from qov_session_source_stat where SourceId=" +
+          g_source[1] + ") x");
 }
 
 // ---- the hand-written twins ----
@@ -194,9 +223,10 @@ void BM_PlaylistNext_GeneratedVsHandWritten(benchmark::State& state) {
 // Each twin table is `like ... including all` with the original's foreign keys.
 bool Twin(PGconn* pg, const std::string& table) {
   if (!Exec(pg, ("create table " + table + "_hand (like " + table + " including all)").c_str())) return false;
-  PGresult* r = PQexec(pg, ("select pg_get_constraintdef(oid) from pg_constraint where contype='f' and conrelid='" +
-                            table + "'::regclass")
-                               .c_str());
+  PGresult* r =
+      PQexec(pg, ("select pg_get_constraintdef(oid) from pg_constraint where contype='f' and conrelid='" +
+                  table + "'::regclass")
+                     .c_str());
   bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
   for (int i = 0; ok && i < PQntuples(r); ++i)
     ok = Exec(pg, ("alter table " + table + "_hand add " + PQgetvalue(r, i, 0)).c_str());
@@ -337,6 +367,48 @@ begin
 end $$;
 )SQL";
 
+// One statement on each side with a LISTEN open: the two notifications must be the same text.
+bool SamePayload(PGconn* pg, PGconn* listener, const std::string& generated, const std::string& hand) {
+  std::string got[2];
+  const std::string* sql[2] = {&generated, &hand};
+  for (int side = 0; side < 2; ++side) {
+    if (!Exec(pg, sql[side]->c_str())) return false;
+    // the notification comes after the commit, on the listener's own socket
+    for (int wait = 0; got[side].empty() && wait < 5000; ++wait) {
+      PQconsumeInput(listener);
+      for (PGnotify* n; (n = PQnotifies(listener)) != nullptr; PQfreemem(n)) got[side] = n->extra;
+      if (got[side].empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  if (got[0].empty() || got[0] != got[1]) {
+    fprintf(stderr, "payloads differ:\n  %s\n  %s\n", got[0].c_str(), got[1].c_str());
+    return false;
+  }
+  return true;
+}
+
+bool SamePayloads() {
+  PGconn* pg = Connect();
+  PGconn* listener = Connect();
+  bool ok = Exec(listener, "listen subscribe");
+  for (const char* set : {"Duration=0,Artist=null,Title=null,Album=null", "Duration=61,Path='g1.wav'"})
+    ok = ok && SamePayload(pg, listener, std::string("update qov_library_item set ") + set + " where Id=1",
+                           std::string("update qov_library_item_hand set ") + set + " where Id=1");
+  for (const char* state : {"1", "0"})
+    ok = ok &&
+         SamePayload(pg, listener, std::string("update qov_maintenance set State=") + state + " where Id=1",
+                     std::string("update qov_maintenance_hand set State=") + state + " where Id=1");
+  const char* light = " (Id,SiteId,Name,Pattern,StrobeSpeed) values (999999,1,'x',1,4)";
+  ok = ok &&
+       SamePayload(pg, listener, std::string("insert into qov_light_profile") + light,
+                   std::string("insert into qov_light_profile_hand") + light) &&
+       Exec(pg, "delete from qov_light_profile where Id=999999") &&
+       Exec(pg, "delete from qov_light_profile_hand where Id=999999");
+  PQfinish(listener);
+  PQfinish(pg);
+  return ok;
+}
+
 // The definitions the schema pass made, for reading beside the hand-written twins.
 void ShowSql() {
   PGconn* pg = Connect();
@@ -345,11 +417,15 @@ void ShowSql() {
                        "('zrf_qov_get_playlist_item1','zrf_qov_delete_library_item1') or p.oid in (select "
                        "t.tgfoid from pg_trigger t where t.tgrelid in ('qov_library_item'::regclass,"
                        "'qov_maintenance'::regclass,'qov_light_profile'::regclass) and not t.tgisinternal)");
-  for (int i = 0; PQresultStatus(r) == PGRES_TUPLES_OK && i < PQntuples(r); ++i) printf("%s\n", PQgetvalue(r, i, 0));
+  for (int i = 0; PQresultStatus(r) == PGRES_TUPLES_OK && i < PQntuples(r); ++i)
+    printf("%s\n", PQgetvalue(r, i, 0));
   PQclear(r);
-  r = PQexec(pg, "select tgrelid::regclass, pg_get_triggerdef(oid) from pg_trigger where tgrelid in "
-                 "('qov_library_item'::regclass,'qov_maintenance'::regclass,'qov_light_profile'::regclass) and not tgisinternal");
-  for (int i = 0; PQresultStatus(r) == PGRES_TUPLES_OK && i < PQntuples(r); ++i) printf("%s\n", PQgetvalue(r, i, 1));
+  r = PQexec(pg,
+             "select tgrelid::regclass, pg_get_triggerdef(oid) from pg_trigger where tgrelid in "
+             "('qov_library_item'::regclass,'qov_maintenance'::regclass,'qov_light_profile'::regclass) and "
+             "not tgisinternal");
+  for (int i = 0; PQresultStatus(r) == PGRES_TUPLES_OK && i < PQntuples(r); ++i)
+    printf("%s\n", PQgetvalue(r, i, 1));
   PQclear(r);
   PQfinish(pg);
 }
@@ -365,37 +441,53 @@ bool Setup() {
             Exec(pg, "insert into qov_dev (SiteId,Name,Uuid) select 1,'bench',Uuid from qov_global_prop") &&
             Twin(pg, "qov_library_item") && Twin(pg, "qov_maintenance") && Twin(pg, "qov_light_profile") &&
             Exec(pg, kLibraryItemHand) && Exec(pg, kMaintenanceHand) && Exec(pg, kLightProfileHand) &&
-            Exec(pg, kPlaylistHand) && Exec(pg, "insert into qov_library (Id,SiteId,RootPath) values (1,1,'/srv/audio')");
+            Exec(pg, kPlaylistHand) &&
+            Exec(pg, "insert into qov_library (Id,SiteId,RootPath) values (1,1,'/srv/audio')");
   // The same 1000 items in both tables (ids 1..1000), with a scan result already there; 100
   // maintenance rows each; one endless playlist over the 1000 items.
   for (const char* t : {"qov_library_item", "qov_library_item_hand"})
-    ok = ok && Exec(pg, (std::string("insert into ") + t + " (Id,LibraryId,Path,URL,Duration,Title) select g,1,"
-                         "'f'||g||'.wav',false,60,'t' from generate_series(1,1000) g").c_str());
+    ok = ok && Exec(pg, (std::string("insert into ") + t +
+                         " (Id,LibraryId,Path,URL,Duration,Title) select g,1,"
+                         "'f'||g||'.wav',false,60,'t' from generate_series(1,1000) g")
+                            .c_str());
   for (const char* t : {"qov_maintenance", "qov_maintenance_hand"})
-    ok = ok && Exec(pg, (std::string("insert into ") + t + " (Id,Command,State,Remove) select g,1,0,false "
-                         "from generate_series(1,100) g").c_str());
+    ok = ok && Exec(pg, (std::string("insert into ") + t +
+                         " (Id,Command,State,Remove) select g,1,0,false "
+                         "from generate_series(1,100) g")
+                            .c_str());
   ok = ok && Exec(pg, "insert into qov_playlist (Id,RepeatCount) values (1,-1)") &&
-       Exec(pg, "insert into qov_playlist_item (PlaylistId,FileId,Sequence) select 1,g,g from "
-                "generate_series(1,1000) g");
+       Exec(pg,
+            "insert into qov_playlist_item (PlaylistId,FileId,Sequence) select 1,g,g from "
+            "generate_series(1,1000) g");
   if (ok) {
     std::string dev = Value(pg, "select min(Id) from qov_dev");
     g_node = Value(pg, "select min(Id) from DB_ITF_ACTIVE_INSTANCES");
     g_playlist = "1";
     for (auto& src : g_source)
-      src = Value(pg, "insert into qov_dev_source (DevId,Type,PropId) values (" + dev + ",34,1) returning Id");
+      src =
+          Value(pg, "insert into qov_dev_source (DevId,Type,PropId) values (" + dev + ",34,1) returning Id");
     std::string zone = Value(pg, "insert into qov_zone (SiteId,Type) values (1,1) returning Id");
     g_prop = Value(pg, "insert into qov_prop (ObjectType,ObjectId) values (2," + zone + ") returning Id");
     ok = !g_node.empty() && !g_source[0].empty() && !g_source[1].empty() && !g_prop.empty();
   }
   PQfinish(pg);
-  return ok;
+  return ok && SamePayloads();
 }
 
 }  // namespace
 
-BENCHMARK(BM_LibraryItemScanUpdate_GeneratedVsHandWritten)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MaintenanceStateUpdate_GeneratedVsHandWritten)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LightProfileInsert_GeneratedVsHandWritten)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibraryItemScanUpdate_GeneratedVsHandWritten)
+    ->Arg(10000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MaintenanceStateUpdate_GeneratedVsHandWritten)
+    ->Arg(10000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LightProfileInsert_GeneratedVsHandWritten)
+    ->Arg(10000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlaylistNext_GeneratedVsHandWritten)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
@@ -403,8 +495,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--help") {
-      printf("usage: qov_db_triggers_content_bench [--show-sql] [benchmark options]\n"
-             "  --show-sql  print the generated trigger functions and the playlist step, then stop\n");
+      printf(
+          "usage: qov_db_triggers_content_bench [--show-sql] [benchmark options]\n"
+          "  --show-sql  print the generated trigger functions and the playlist step, then stop\n");
       return 0;
     }
     show |= a == "--show-sql";
@@ -415,8 +508,10 @@ int main(int argc, char** argv) {
     if (!g_dir.empty()) bench_cluster::Stop(g_dir, "qov_db_triggers_content_bench");
     return 1;
   }
-  if (show) ShowSql();
-  else benchmark::RunSpecifiedBenchmarks();
+  if (show)
+    ShowSql();
+  else
+    benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   bench_cluster::Stop(g_dir, "qov_db_triggers_content_bench");
   return 0;
