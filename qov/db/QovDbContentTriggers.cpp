@@ -191,7 +191,12 @@ void LibraryItemAfter(DbGen* gen, int declare, uint32_t) {
               "NEW.Title IS NULL AND NEW.Album IS NULL AND NEW.Result_Type=0 AND NEW.Result_Id=0) THEN");
   DbGenPrintf(gen, "\t\t#set_event(256)");
   DbGenPrintf(gen, "\tEND IF;");
-  DbGenPrintf(gen, "\tPERFORM zrf_QOV_DELETE_LIBRARY_ITEM1(NEW.Id,false);");
+  // Tested here first: most updates are scan results of files that are there, and the delete the
+  // function runs would cost each of them an index probe for nothing.
+  DbGenPrintf(gen, "\tIF NOT NEW.URL AND NEW.Result_Type=%d AND NEW.Result_Id=%d THEN", kResultFs,
+              kFsPathNotFound);
+  DbGenPrintf(gen, "\t\tPERFORM zrf_QOV_DELETE_LIBRARY_ITEM1(NEW.Id,false);");
+  DbGenPrintf(gen, "\tEND IF;");
   DbGenPrintf(gen, "END IF;");
   DbGenPrintf(gen, "#set_parjava_json_columns(cond,LibraryId,Path,Duration,Result_Type,Result_Id)");
 }
