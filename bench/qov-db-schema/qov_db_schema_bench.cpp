@@ -17,24 +17,15 @@
 
 #include "bench/zrlib-db/bench_cluster.h"
 #include "qov/db/QovDb.h"
+#include "qov/startup/AppStartup.h"
 #include "zrlib/db/db/DbEnums.h"
 #include "zrlib/db/db/DbGen.h"
 #include "zrlib/db/db/DbItfTables.h"
 #include "zrlib/db/db/DbPg.h"
 #include "zrlib/fs/fs/FsDbModule.h"
-#include "zrlib/media/db/MediaDb.h"
 // MsgbDb.h expands its records only when net_addr.h came before it.
 // clang-format off
 #include "zrlib/core/netaddr/NetAddr.h"
-#include "zrlib/ctrl/msgbctrl/MsgbDb.h"
-// clang-format on
-#include "zrlib/net/netdb/NetDb.h"
-#include "zrlib/sec/secitf/SecItf.h"
-#include "zrlib/sec/x509/X509Db.h"
-#include "zrlib/sip/portstack/PsDb.h"
-// clang-format off
-#include "zrlib/call/ccd/Ccd.h"
-#include "zrlib/call/ccd/CcdTables.h"
 // clang-format on
 
 namespace {
@@ -43,23 +34,9 @@ constexpr uint16_t kJobGroup = 94;
 std::string g_dir, g_port, g_password;
 KER_T_HANDLE g_itf = 0;
 
-// The modules' tables in the order QovPro's start-up lists them (qov/startup AppDbTables).
-const DbTable* const* AppTables() {
-  static const std::vector<const DbTable*> tables = [] {
-    std::vector<const DbTable*> all;
-    for (const DbTable* const* list : {NetDbTables(), SecItfTables(), X509DbTables(), PsDbTables(), MediaDbTables(),
-                                       MsgbDbTables(), FsDbTables(), CcdTables(), CcdPhoneBookStandInTables(),
-                                       QovDbStandInTables(), QovDbTables()})
-      for (const DbTable* const* t = list; *t; ++t) all.push_back(*t);
-    all.push_back(nullptr);
-    return all;
-  }();
-  return tables.data();
-}
-
 void RegisterModules(DbItf* itf) {
   DbCatalog* catalog = DbItfCatalog(itf);
-  catalog->Tables = DbItfTablesWith(AppTables());
+  catalog->Tables = DbItfTablesWith(AppDbTables());
   catalog->Enums = DbEnumsOfTables(catalog->Tables);
   bench_cluster::RegisterJobs(itf, kJobGroup, "QovSchemaBench");
 }

@@ -330,19 +330,6 @@ const std::vector<DbModDesc>& AppDbModules() {
   return modules;
 }
 
-// The application modules' tables, null-terminated, in module order.
-const DbTable* const* AppDbTables() {
-  static const std::vector<const DbTable*> tables = [] {
-    std::vector<const DbTable*> all;
-    for (const DbTable* const* list : {NetDbTables(), SecItfTables(), X509DbTables(), PsDbTables(), MediaDbTables(),
-                                       MsgbDbTables(), FsDbTables(), CcdTables(), CcdPhoneBookStandInTables(),
-                                       QovDbStandInTables(), QovDbTables()})
-      for (const DbTable* const* t = list; *t; ++t) all.push_back(*t);
-    all.push_back(nullptr);
-    return all;
-  }();
-  return tables.data();
-}
 
 // The stored-secret scrambler's settings: [Security] ScramblerKeyFile (empty: "scrambler.key" in the
 // security folder) and ScramblerV1Key (the 32 hex digits of an older installation's key; empty: none).
@@ -366,6 +353,19 @@ void ReportRunning() {
 }
 
 }  // namespace
+
+const DbTable* const* AppDbTables() {
+  static const std::vector<const DbTable*> tables = [] {
+    std::vector<const DbTable*> all;
+    for (const DbTable* const* list : {NetDbTables(), SecItfTables(), X509DbTables(), PsDbTables(), MediaDbTables(),
+                                       MsgbDbTables(), FsDbTables(), CcdTables(), CcdPhoneBookStandInTables(),
+                                       QovDbStandInTables(), QovDbTables()})
+      for (const DbTable* const* t = list; *t; ++t) all.push_back(*t);
+    all.push_back(nullptr);
+    return all;
+  }();
+  return tables.data();
+}
 
 int AppProviderInit(StrmRegistry* registry) {
   // The element types built so far, each as a simple provider in the resource manager's registry.

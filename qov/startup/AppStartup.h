@@ -92,5 +92,10 @@ std::string AppDbGuardIniPath();
 struct DbItf;
 int32_t AppDbModulesRegister(DbItf* itf);
 
+// The application modules' tables, null-terminated, in module order: what the schema pass of a
+// QovPro database creates (benchmarks build the same catalogue from it).
+struct DbTable;
+const DbTable* const* AppDbTables();
+
 // [CertLoader] Enabled, default 0: whether the certificate loader thread is created.
 int AppCertLoaderEnabled();
