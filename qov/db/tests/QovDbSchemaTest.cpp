@@ -74,33 +74,9 @@ class QovDbTest : public DbItfTest {
     return e;
   }
   // Every row of a query, its columns joined by ",", rows by ";".
-  std::string Rows(const std::string& sql) {
-    PGresult* r = PQexec(db_->Pg, sql.c_str());
-    std::string out;
-    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
-      out = std::string("ERROR ") + PQresultErrorMessage(r);
-    } else {
-      for (int i = 0; i < PQntuples(r); ++i) {
-        if (i) out += ";";
-        for (int c = 0; c < PQnfields(r); ++c) {
-          if (c) out += ",";
-          out += PQgetisnull(r, i, c) ? "null" : PQgetvalue(r, i, c);
-        }
-      }
-    }
-    PQclear(r);
-    return out;
-  }
+  std::string Rows(const std::string& sql) { return db_->Rows(sql.c_str()); }
   // The payloads of the notifications that arrived on this connection since the last call.
-  std::vector<std::string> Notes() {
-    std::vector<std::string> out;
-    PQconsumeInput(db_->Pg);
-    while (PGnotify* n = PQnotifies(db_->Pg)) {
-      out.push_back(std::regex_replace(n->extra, std::regex(" "), ""));
-      PQfreemem(n);
-    }
-    return out;
-  }
+  std::vector<std::string> Notes() { return db_->Notes(); }
 
   // The installation's identity: the global row, the private site and device carrying its Uuid.
   std::string MakeDefaultSite() {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <vector>
 #include <string>
 #include <thread>
@@ -79,6 +80,36 @@ struct RawConn {
     bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
     PQclear(r);
     return ok;
+  }
+  // Every row of a query, its columns joined by ",", rows by ";" ("null" for a null); "ERROR ..."
+  // with the server's message when it fails.
+  std::string Rows(const char* sql) {
+    PGresult* r = PQexec(Pg, sql);
+    std::string out;
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+      out = std::string("ERROR ") + PQresultErrorMessage(r);
+    } else {
+      for (int i = 0; i < PQntuples(r); ++i) {
+        if (i) out += ";";
+        for (int c = 0; c < PQnfields(r); ++c) {
+          if (c) out += ",";
+          out += PQgetisnull(r, i, c) ? "null" : PQgetvalue(r, i, c);
+        }
+      }
+    }
+    PQclear(r);
+    return out;
+  }
+  // The payloads of the notifications that arrived on this connection since the last call, blanks
+  // taken out.
+  std::vector<std::string> Notes() {
+    std::vector<std::string> out;
+    PQconsumeInput(Pg);
+    while (PGnotify* n = PQnotifies(Pg)) {
+      out.push_back(std::regex_replace(n->extra, std::regex(" "), ""));
+      PQfreemem(n);
+    }
+    return out;
   }
 };
 
