@@ -106,9 +106,6 @@ struct ClassTable {
 };
 constexpr ClassTable kClassTable;
 
-inline unsigned char Lower(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-}
 inline int HexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
