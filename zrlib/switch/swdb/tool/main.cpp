@@ -1,7 +1,8 @@
 // zr-sw-probe: runs a kernel with the providers' address state (netlink), a "DBItf" thread on a
 // PostgreSQL database with the network, storage, port and media tables and the switch's DB module
 // "SW", and a probe thread that subscribes as the switch would. It prints every message the module
-// sends (PORT_UPDATE_REQ decoded field by field, PORT_RELEASE_REQ, DB_UPDATE_GLOBALS_IND) and, with
+// sends (PORT_UPDATE_REQ decoded field by field, PORT_RELEASE_REQ, the tone patterns,
+// DB_UPDATE_GLOBALS_IND) and, with
 // --pool, applies each update to an SDP port of its own and prints the port's interfaces with the
 // order in which their port-pair pools hand out pairs. Change the tables with psql while it runs.
 // The password comes from PGPASSWORD, never from the command line.
@@ -27,6 +28,7 @@
 #include "zrlib/switch/sw/SwPort.h"
 #include "zrlib/switch/sw/SwSdpPort.h"
 #include "zrlib/switch/swdb/SwDb.h"
+#include "zrlib/switch/swdb/SwDbProgress.h"
 
 namespace {
 
@@ -148,6 +150,31 @@ void PrintUpdate(KerMess* m) {
   }
 }
 
+const char* ToneActionName(uint32_t a) {
+  return a == SW_TONE_ACTION_SILENT      ? "SILENT"
+         : a == SW_TONE_ACTION_GEN_425HZ ? "GEN_425Hz"
+         : a == SW_TONE_ACTION_THROUGH   ? "THROUGH"
+         : a == SW_TONE_ACTION_REPEAT    ? "REPEAT"
+                                         : "?";
+}
+
+void PrintTones(KerMess* m) {
+  printf("DB_PROGRESS_TONE_LOAD_IND\n");
+  for (void* ie = KerMessFirstIe(m); ie; ie = KerMessNextIe(m, ie)) {
+    if (KerIeHeader(ie)->Type == SW_IE_PROGRESS_KEY) {
+      auto* k = static_cast<SW_S_PROGRESS_KEY*>(ie);
+      printf("  tone source %d language %d:", k->ProgressId, k->LanguageId);
+    } else if (KerIeHeader(ie)->Type == SW_IE_PROGRESS_TONE_PATTERN) {
+      auto* items = static_cast<uint32_t*>(ie);
+      uint32_t n = uint32_t(KerIeHeader(ie)->Len) / 4;
+      for (uint32_t k = 0; k < n && k < 8; ++k)
+        printf(" %s %u", ToneActionName(items[k] >> 16), items[k] & 0xffffu);
+      if (n > 8) printf(" ... (%u items)", n);
+      printf("\n");
+    }
+  }
+}
+
 void PrintPools(SwPort* port) {
   SwSdpPortData* d = SwSdpPortOf(port);
   if (!d) return;
@@ -205,6 +232,9 @@ int ProbeHandler(void* ctx, KerMess* m) {
     printf("PORT_RELEASE_REQ port %d\n", addr ? *addr : -1);
     if (SwPort* port = addr ? SwPortFind(&p->Ctx, *addr) : nullptr) SwPortDestroy(port);
   } else if (m->Group == KER_MESS_GROUP_SW2_PRIVATE &&
+             m->Id == KER_MESS_ENUM_SW2_PRIVATE_DB_PROGRESS_TONE_LOAD_IND) {
+    PrintTones(m);
+  } else if (m->Group == KER_MESS_GROUP_SW2_PRIVATE &&
              m->Id == KER_MESS_ENUM_SW2_PRIVATE_DB_UPDATE_GLOBALS_IND) {
     auto* g = static_cast<SW2_S_GLOBAL_INFO*>(KerMessFindIe(m, SW2_IE_GLOBAL_INFO));
     printf("DB_UPDATE_GLOBALS_IND Flags %u\n", g ? g->Flags : 0u);
@@ -225,8 +255,8 @@ void RegisterProviderState() {
 void RegisterModules(DbItf* itf) {
   static const std::vector<const DbTable*> all = [] {
     std::vector<const DbTable*> t;
-    for (const DbTable* const* list :
-         {NetDbTables(), FsDbTables(), PsDbCallControlStandInTables(), PsDbTables(), MediaDbTables()})
+    for (const DbTable* const* list : {NetDbTables(), FsDbTables(), PsDbCallControlStandInTables(),
+                                       PsDbTables(), MediaDbTables(), SwDbTables()})
       for (const DbTable* const* p = list; *p; ++p) t.push_back(*p);
     t.push_back(nullptr);
     return t;
