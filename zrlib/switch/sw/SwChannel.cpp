@@ -11,6 +11,7 @@
 #include "zrlib/sip/portstack/PsStack.h"
 #include "zrlib/switch/sw/SwMedia.h"
 #include "zrlib/switch/sw/SwProtocol.h"
+#include "zrlib/switch/sw/SwSpChannel.h"
 #include "zrlib/switch/sw/SwTrace.h"
 
 namespace {
@@ -456,6 +457,7 @@ void Destroy(SwChannel* ch) {
 // The class a port chooses for a select info; null refuses the allocation.
 const SwChannelClass* ChooseClass(SwPort* port, const SW_S_CHANNEL_SELECT_INFO*) {
   if (port->Type == SW_E_PORT_TYPE_ENDPOINT) return SwChannelEndpointClass();
+  if (port->Type == SW_E_PORT_TYPE_SP) return SwSpChannelClass();
   // SDP, supplementary-services and SP channels come with their classes.
   return nullptr;
 }

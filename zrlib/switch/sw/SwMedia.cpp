@@ -260,6 +260,16 @@ SwChannelMedia* SwMediaCreate(SwChannel* ch, int32_t type, const SwMediaOps* ops
   return m;
 }
 
+SwChannelMedia* SwMediumSetupBuiltIn(SwChannel* ch, int32_t type, const SwMediaOps* ops) {
+  SwChannelMedia* m = SwMediaCreate(ch, type, ops);
+  if (!m) return nullptr;
+  SwMediaSetCapb(m);
+  m->Flags |= SW2_CHANNEL_MEDIA_FLAG_VALID;
+  m->FullTransFlags |=
+      SW2_CHANNEL_MEDIA_TRANS_EN | SW2_CHANNEL_MEDIA_TRANS_EXPL | SW2_CHANNEL_MEDIA_TRANS_ACTIVE;
+  return m;
+}
+
 void SwMediaActivateStreams(SwChannelMedia* m) {
   for (SwChannelStream* s : {&m->Up, &m->Dn}) {
     if (s->Flags & SW2_CHANNEL_STREAM_FLAG_ACTIVE) continue;

@@ -166,6 +166,9 @@ struct SwChannelMedia {
 
 // A medium of the type in its channel's slot (the channel frees it when it goes).
 SwChannelMedia* SwMediaCreate(SwChannel* ch, int32_t type, const SwMediaOps* ops);
+// A built-in medium (the switch's own channel classes): created with its capabilities known (CAPB,
+// with the completion check), VALID, full transcoding EN|EXPL|ACTIVE. Null when the slot is taken.
+SwChannelMedia* SwMediumSetupBuiltIn(SwChannel* ch, int32_t type, const SwMediaOps* ops);
 void SwMediaActivateStreams(SwChannelMedia* m);
 void SwMediaDeactivateStreams(SwChannelMedia* m);
 void SwMediaConsChanged(SwChannelMedia* m);

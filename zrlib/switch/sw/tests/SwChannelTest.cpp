@@ -378,6 +378,37 @@ TEST_F(SwChannelTest, SuspendResumeAndFreeSuspendedByTheSuspendCr) {
   EXPECT_EQ(Cause(check), 0);
 }
 
+// The built-in SP port's channels: allocated, checked and freed at once; two of them connect (both
+// media decode, neither mixes). The built-in SS port has no channel class yet.
+TEST_F(SwChannelTest, SpChannelsSucceedAtOnceAndConnectToEachOther) {
+  const int32_t sp = 0x80001, ss = 0x80000;
+  Alloc(70, 1, sp);
+  Alloc(71, 2, sp);
+  KerMess* a = Conf(KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, 1);
+  KerMess* b = Conf(KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, 2);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(Cause(a), 0);
+  EXPECT_EQ(Cause(b), 0);
+  int32_t ia = Own(a), ib = Own(b);
+  EXPECT_EQ(Int(a, IE_PS_VIRT_ADDR), sp);
+  OnChannel(KER_MESS_ENUM_SW_CHECK_CHANNEL_REQ, ia);
+  KerMess* check = Conf(KER_MESS_ENUM_SW_CHECK_CHANNEL_CONF, 1);
+  ASSERT_TRUE(check);
+  EXPECT_EQ(Cause(check), 0);
+  Send(ConnectReq(KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_REQ, {ia, ia}, {ib, ib}, 3));
+  KerMess* c = Nth(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_CONF, 1, client);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(Int(c, SW_IE_RESULT), 0);
+  OnChannel(KER_MESS_ENUM_SW_FREE_CHANNEL_REQ, ia);
+  KerMess* f = Conf(KER_MESS_ENUM_SW_FREE_CHANNEL_CONF, 1);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(Cause(f), 0);
+  Alloc(72, 3, ss);
+  KerMess* refused = Conf(KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, 3);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(Cause(refused), 12);
+}
+
 TEST_F(SwChannelTest, MediaResultsDecideTheAllocation) {
   struct Case {
     int32_t Audio, Video, Cause;
