@@ -12,6 +12,7 @@
 #include "zrlib/switch/sw/SwMedia.h"
 #include "zrlib/switch/sw/SwProtocol.h"
 #include "zrlib/switch/sw/SwSpChannel.h"
+#include "zrlib/switch/sw/SwSsSubscriber.h"
 #include "zrlib/switch/sw/SwTrace.h"
 
 namespace {
@@ -455,10 +456,11 @@ void Destroy(SwChannel* ch) {
 }
 
 // The class a port chooses for a select info; null refuses the allocation.
-const SwChannelClass* ChooseClass(SwPort* port, const SW_S_CHANNEL_SELECT_INFO*) {
+const SwChannelClass* ChooseClass(SwPort* port, const SW_S_CHANNEL_SELECT_INFO* select) {
   if (port->Type == SW_E_PORT_TYPE_ENDPOINT) return SwChannelEndpointClass();
   if (port->Type == SW_E_PORT_TYPE_SP) return SwSpChannelClass();
-  // SDP, supplementary-services and SP channels come with their classes.
+  if (port->Type == SW_E_PORT_TYPE_SS) return SwSsChooseClass(select);
+  // SDP channels come with their class.
   return nullptr;
 }
 

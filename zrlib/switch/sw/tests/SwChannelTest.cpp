@@ -379,9 +379,9 @@ TEST_F(SwChannelTest, SuspendResumeAndFreeSuspendedByTheSuspendCr) {
 }
 
 // The built-in SP port's channels: allocated, checked and freed at once; two of them connect (both
-// media decode, neither mixes). The built-in SS port has no channel class yet.
+// media decode, neither mixes).
 TEST_F(SwChannelTest, SpChannelsSucceedAtOnceAndConnectToEachOther) {
-  const int32_t sp = 0x80001, ss = 0x80000;
+  const int32_t sp = 0x80001;
   Alloc(70, 1, sp);
   Alloc(71, 2, sp);
   KerMess* a = Conf(KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, 1);
@@ -403,10 +403,57 @@ TEST_F(SwChannelTest, SpChannelsSucceedAtOnceAndConnectToEachOther) {
   KerMess* f = Conf(KER_MESS_ENUM_SW_FREE_CHANNEL_CONF, 1);
   ASSERT_TRUE(f);
   EXPECT_EQ(Cause(f), 0);
-  Alloc(72, 3, ss);
-  KerMess* refused = Conf(KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, 3);
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(Cause(refused), 12);
+}
+
+// The built-in SS port: a select info naming no bridge (CnfBridgeId -1) gets a subscriber, which
+// checks, suspends and resumes at once; any other bridge id, a short select info or none is refused
+// (no bridge exists yet).
+TEST_F(SwChannelTest, SsSubscribersWithoutBridgeAndTheRefusedOnes) {
+  const int32_t ss = 0x80000;
+  auto alloc = [this](int32_t ref, int32_t bridge, uint32_t size) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 128);
+    int32_t cr = 80 + ref, addr = 0x80000;
+    KerMessAddIe(&m, &ref, IE_TYPE_REFERENCE, 4);
+    KerMessAddIe(&m, &cr, CP_IE_CR, 4);
+    KerMessAddIe(&m, &addr, IE_PS_VIRT_ADDR, 4);
+    if (size) {
+      SW_S_CHANNEL_SELECT_INFO* si = SwChannelSelectInfoAppend(&m, nullptr, SW_E_CHANNEL_TYPE_SS, size);
+      SW_S_CHANNEL_SELECT_SS ssInfo{};
+      ssInfo.AttachMode = 3;
+      ssInfo.CnfBridgeId = bridge;
+      memcpy(si->Spec, &ssInfo, std::min<size_t>(size, sizeof ssInfo));
+    }
+    Send(m);
+  };
+  alloc(1, -1, sizeof(SW_S_CHANNEL_SELECT_SS));
+  alloc(2, 0, sizeof(SW_S_CHANNEL_SELECT_SS));   // a bridge id: none exists
+  alloc(3, -1, 4);                               // the bridge id cut off
+  alloc(4, -1, 0);                               // no select info
+  std::vector<int32_t> causes;
+  for (size_t n = 1; n <= 4; ++n) {
+    KerMess* a = Conf(KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, n);
+    ASSERT_TRUE(a);
+    causes.push_back(Cause(a));
+  }
+  EXPECT_EQ(causes, (std::vector<int32_t>{0, 12, 12, 12}));
+  KerMess* a = Conf(KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, 1);
+  int32_t id = Own(a);
+  EXPECT_EQ(Int(a, IE_PS_VIRT_ADDR), ss);
+  OnChannel(KER_MESS_ENUM_SW_CHECK_CHANNEL_REQ, id);
+  OnChannel(KER_MESS_ENUM_SW_SUSPEND_CHANNEL_REQ, id, 700);
+  KerMess* r = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_RESUME_CHANNEL_REQ, 64);
+  int32_t scr = 700, cr = 81;
+  KerMessAddIe(&r, &scr, SW_IE_SUSPEND_CR, 4);
+  KerMessAddIe(&r, &cr, CP_IE_CR, 4);
+  Send(r);
+  KerMess* check = Conf(KER_MESS_ENUM_SW_CHECK_CHANNEL_CONF, 1);
+  KerMess* suspended = Conf(KER_MESS_ENUM_SW_SUSPEND_CHANNEL_CONF, 1);
+  KerMess* resumed = Conf(KER_MESS_ENUM_SW_RESUME_CHANNEL_CONF, 1);
+  ASSERT_TRUE(check && suspended && resumed);
+  EXPECT_EQ(Cause(check), 0);
+  EXPECT_EQ(Cause(suspended), 0);
+  EXPECT_EQ(Cause(resumed), 0);
+  EXPECT_EQ(Own(resumed), id);
 }
 
 TEST_F(SwChannelTest, MediaResultsDecideTheAllocation) {
