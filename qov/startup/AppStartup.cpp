@@ -28,6 +28,7 @@
 #include "zrlib/switch/sw/SwMediaMngBlock.h"
 #include "zrlib/switch/sw/SwThread.h"
 #include "zrlib/switch/swdb/SwDb.h"
+#include "zrlib/switch/swdb/SwDbProgress.h"
 #include "zrlib/media/ffmpeg/MediaFfmpeg.h"
 #include "zrlib/media/mixer/MediaMixer.h"
 #include "zrlib/media/mng/MediaMng.h"
@@ -357,9 +358,9 @@ void ReportRunning() {
 const DbTable* const* AppDbTables() {
   static const std::vector<const DbTable*> tables = [] {
     std::vector<const DbTable*> all;
-    for (const DbTable* const* list : {NetDbTables(), SecItfTables(), X509DbTables(), PsDbTables(), MediaDbTables(),
-                                       MsgbDbTables(), FsDbTables(), CcdTables(), CcdPhoneBookStandInTables(),
-                                       QovDbStandInTables(), QovDbTables()})
+    for (const DbTable* const* list :
+         {NetDbTables(), SecItfTables(), X509DbTables(), PsDbTables(), MediaDbTables(), MsgbDbTables(), FsDbTables(),
+          SwDbTables(), CcdTables(), CcdPhoneBookStandInTables(), QovDbStandInTables(), QovDbTables()})
       for (const DbTable* const* t = list; *t; ++t) all.push_back(*t);
     all.push_back(nullptr);
     return all;

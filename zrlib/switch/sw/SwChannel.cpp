@@ -11,6 +11,8 @@
 #include "zrlib/sip/portstack/PsStack.h"
 #include "zrlib/switch/sw/SwMedia.h"
 #include "zrlib/switch/sw/SwProtocol.h"
+#include "zrlib/switch/sw/SwSpChannel.h"
+#include "zrlib/switch/sw/SwSsSubscriber.h"
 #include "zrlib/switch/sw/SwTrace.h"
 
 namespace {
@@ -247,8 +249,12 @@ void SwChannelComplete(SwChannel* ch) {
     SwChannelMedia* m = ch->Media[type];
     if (!m) continue;
     if (m->Result >= 0 && m->Result <= 6) {
-      // A successful medium without its capabilities is not ready yet.
+      // A successful medium without its capabilities, or whose transcoding is active before its
+      // transcoder is, is not ready yet.
       if (!(m->Flags & SW2_CHANNEL_MEDIA_FLAG_CAPB)) return;
+      if (((m->FullTransFlags | m->NetTransFlags) & SW2_CHANNEL_MEDIA_TRANS_ACTIVE) &&
+          !(m->Flags & SW2_CHANNEL_MEDIA_FLAG_TRANS))
+        return;
       anyOk = true;
       if (type == SW_MEDIA_AUDIO) audioOk = true;
     } else if (!cause) {
@@ -275,6 +281,13 @@ KerMess* SwChannelIndCreate(SwChannel* ch, uint16_t id) {
   KerMess* m = KerMessNew(KER_MESS_GROUP_SW, id, 64);
   KerMessAddIe(&m, &ch->Cr, CP_IE_CR, 4);
   if (ch->Port) KerMessAddIe(&m, &ch->Port->VirtAddr, IE_PS_VIRT_ADDR, 4);
+  KerMessAddIe(&m, &ch->Own, SW_IE_OWN_CHANNEL, sizeof ch->Own);
+  return m;
+}
+
+KerMess* SwChannelCrMsgCreate(SwChannel* ch, uint16_t id, CP_CR cr, uint32_t extra) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SW, id, 32 + extra);
+  KerMessAddIe(&m, &cr, CP_IE_CR, 4);
   KerMessAddIe(&m, &ch->Own, SW_IE_OWN_CHANNEL, sizeof ch->Own);
   return m;
 }
@@ -443,9 +456,11 @@ void Destroy(SwChannel* ch) {
 }
 
 // The class a port chooses for a select info; null refuses the allocation.
-const SwChannelClass* ChooseClass(SwPort* port, const SW_S_CHANNEL_SELECT_INFO*) {
+const SwChannelClass* ChooseClass(SwPort* port, const SW_S_CHANNEL_SELECT_INFO* select) {
   if (port->Type == SW_E_PORT_TYPE_ENDPOINT) return SwChannelEndpointClass();
-  // SDP, supplementary-services and SP channels come with their classes.
+  if (port->Type == SW_E_PORT_TYPE_SP) return SwSpChannelClass();
+  if (port->Type == SW_E_PORT_TYPE_SS) return SwSsChooseClass(select);
+  // SDP channels come with their class.
   return nullptr;
 }
 

@@ -130,6 +130,8 @@ void SwChannelSetPending(SwChannel* ch, KerMess* request);
 // The completion check: with no media objects (they come with the media work) nothing fails.
 void SwChannelComplete(SwChannel* ch);
 KerMess* SwChannelIndCreate(SwChannel* ch, uint16_t id);
+// An SW message of the type with CP_IE_CR = cr and SW_IE_OWN_CHANNEL, room for extra bytes more.
+KerMess* SwChannelCrMsgCreate(SwChannel* ch, uint16_t id, CP_CR cr, uint32_t extra);
 void SwChannelNotify(SwChannel* ch);
 void SwChannelMediaError(SwChannel* ch);
 void SwChannelMediaFree(SwChannel* ch);

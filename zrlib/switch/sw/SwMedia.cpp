@@ -92,6 +92,44 @@ void DeactivateEnd(SwStreamCon* con, SwConEnd* e) {
   DropConnect(con);
 }
 
+SwChannelStream* Opposite(SwChannelStream* s) {
+  return s->Direction == SW_STREAM_UP ? &s->Media->Dn : &s->Media->Up;
+}
+
+// The far streams of a stream's connected connections.
+std::vector<SwChannelStream*> ConnectedPeers(SwChannelStream* s) {
+  std::vector<SwChannelStream*> out;
+  for (SwConEnd* e : s->Cons)
+    if (e->Con->Flags & SW2_CHANNEL_CON_FLAG_CONNECT) out.push_back(OtherEnd(e->Con, e)->Stream);
+  return out;
+}
+
+// A monitor connected to stream `at` hears (attach) or stops hearing every connected peer of the
+// other stream of at's medium; that stream counts the monitors that hear its peers.
+void MonitorOf(SwChannelStream* monitor, SwChannelStream* at, bool attach) {
+  SwChannelStream* other = Opposite(at);
+  if (attach)
+    ++other->MonitorCount;
+  else if (other->MonitorCount > 0)
+    --other->MonitorCount;
+  const SwStreamMonitorOps* ops = monitor->MonitorOps;
+  auto fn = !ops ? nullptr : attach ? ops->Attach : ops->Detach;
+  if (!fn) return;
+  for (SwChannelStream* heard : ConnectedPeers(other)) fn(monitor, heard);
+}
+
+// A peer of s came or went while monitors hear s's peers: each monitor connected to the other
+// stream of s's medium is told.
+void TellMonitors(SwChannelStream* s, SwChannelStream* peer, bool attach) {
+  if (!s->MonitorCount || (peer->Flags & SW2_CHANNEL_STREAM_FLAG_MONITOR)) return;
+  for (SwChannelStream* monitor : ConnectedPeers(Opposite(s))) {
+    if (!(monitor->Flags & SW2_CHANNEL_STREAM_FLAG_MONITOR)) continue;
+    const SwStreamMonitorOps* ops = monitor->MonitorOps;
+    auto fn = !ops ? nullptr : attach ? ops->Attach : ops->Detach;
+    if (fn) fn(monitor, peer);
+  }
+}
+
 void PeerUp(SwChannelStream* s, SwChannelStream* far) {
   if ((s->Flags & SW2_CHANNEL_STREAM_FLAG_CONNECTING) && !(s->Flags & SW2_CHANNEL_STREAM_FLAG_CONNECT))
     s->Flags |= SW2_CHANNEL_STREAM_FLAG_RECONNECT;
@@ -102,10 +140,14 @@ void PeerUp(SwChannelStream* s, SwChannelStream* far) {
     s->Flags &= ~SW2_CHANNEL_STREAM_FLAG_ERROR;
     Connecting(s);
   }
+  if (s->Flags & SW2_CHANNEL_STREAM_FLAG_MONITOR) MonitorOf(s, far, true);
+  TellMonitors(s, far, true);
 }
 
 void PeerGone(SwChannelStream* s, SwChannelStream* far) {
   if (!(s->Flags & SW2_CHANNEL_STREAM_FLAG_CONNECT)) return;
+  TellMonitors(s, far, false);
+  if (s->Flags & SW2_CHANNEL_STREAM_FLAG_MONITOR) MonitorOf(s, far, false);
   if (s->ConnectCons == 0) {
     s->Flags &= ~SW2_CHANNEL_STREAM_FLAG_CONNECT;
     if (s->Flags & SW2_CHANNEL_STREAM_FLAG_CONNECTED) {
@@ -218,6 +260,16 @@ SwChannelMedia* SwMediaCreate(SwChannel* ch, int32_t type, const SwMediaOps* ops
   return m;
 }
 
+SwChannelMedia* SwMediumSetupBuiltIn(SwChannel* ch, int32_t type, const SwMediaOps* ops) {
+  SwChannelMedia* m = SwMediaCreate(ch, type, ops);
+  if (!m) return nullptr;
+  SwMediaSetCapb(m);
+  m->Flags |= SW2_CHANNEL_MEDIA_FLAG_VALID;
+  m->FullTransFlags |=
+      SW2_CHANNEL_MEDIA_TRANS_EN | SW2_CHANNEL_MEDIA_TRANS_EXPL | SW2_CHANNEL_MEDIA_TRANS_ACTIVE;
+  return m;
+}
+
 void SwMediaActivateStreams(SwChannelMedia* m) {
   for (SwChannelStream* s : {&m->Up, &m->Dn}) {
     if (s->Flags & SW2_CHANNEL_STREAM_FLAG_ACTIVE) continue;
@@ -280,14 +332,21 @@ std::vector<SwChannelMedia*> Reachable(SwChannelMedia* m) {
   return seen;
 }
 
-// Connected media share a group: the one of higher rank, then of more users, then the source's
-// keeps its members and takes the other's whole connected set.
+uint32_t Weights(const SwMixer* mx) {
+  uint32_t sum = 0;
+  for (const SwChannelMedia* m : mx->Members) sum += m->Weight;
+  return sum;
+}
+
+// Connected media share a group: the one of higher rank, then of the larger sum of member weights,
+// then the source's keeps its members and takes the other's whole connected set.
 void ShareGroup(SwChannelMedia* src, SwChannelMedia* dst) {
   SwMixer* a = src->Mixer;
   SwMixer* b = dst->Mixer;
   if (a && b) {
     if (a == b) return;
-    bool srcKeeps = a->Rank != b->Rank ? a->Rank > b->Rank : a->Users != b->Users ? a->Users > b->Users : true;
+    uint32_t wa = Weights(a), wb = Weights(b);
+    bool srcKeeps = a->Rank != b->Rank ? a->Rank > b->Rank : wa != wb ? wa > wb : true;
     SwChannelMedia* mover = srcKeeps ? dst : src;
     SwMediaLeaveGroup(mover);
     SwMediaJoinGroup(mover, srcKeeps ? a : b);
@@ -393,6 +452,17 @@ void SwStreamConPrioritise(SwChannelStream* s) {
   }
 }
 
+namespace {
+// Both media pass the payload the same way (network and full transcoding both on or both off), and
+// a source that decodes inside a group waits until the group takes its members.
+bool TransAgree(const SwChannelMedia* src, const SwChannelMedia* dst) {
+  const uint32_t active = SW2_CHANNEL_MEDIA_TRANS_ACTIVE;
+  if ((src->NetTransFlags ^ dst->NetTransFlags) & active) return false;
+  if ((src->FullTransFlags ^ dst->FullTransFlags) & active) return false;
+  return !((src->FullTransFlags & active) && src->Mixer && !(src->Flags & SW2_CHANNEL_MEDIA_FLAG_MXRDY));
+}
+}  // namespace
+
 void SwStreamEvaluate(SwChannelStream* s) {
   std::vector<SwConEnd*> ends = s->Cons;
   for (SwConEnd* e : ends) {
@@ -402,6 +472,7 @@ void SwStreamEvaluate(SwChannelStream* s) {
     SwChannelStream* dn = con->Dn.Stream;
     if (!(up->Flags & SW2_CHANNEL_STREAM_FLAG_ACTIVE) || !(dn->Flags & SW2_CHANNEL_STREAM_FLAG_ACTIVE))
       continue;
+    if (!TransAgree(up->Media, dn->Media)) continue;
     ++up->ConnectCons;
     ++dn->ConnectCons;
     con->Flags |= SW2_CHANNEL_CON_FLAG_CONNECT;
@@ -484,11 +555,20 @@ void SwStreamDisconnected(SwChannelStream* s) {
 void SwStreamFail(SwChannelStream* s, int32_t result) {
   if (s->Flags & SW2_CHANNEL_STREAM_FLAG_ACTIVE) {
     s->Flags &= ~SW2_CHANNEL_STREAM_FLAG_ACTIVE;
+    SwTraceStream(s);
     SwStreamDropConnected(s);
   }
   if (!(s->Flags & SW2_CHANNEL_STREAM_FLAG_ERROR)) {
     s->Flags |= SW2_CHANNEL_STREAM_FLAG_ERROR;
     s->Media->Result = result;
+    // The channels at the far ends hear of it too (their expected media may now be all connected
+    // or none).
+    std::vector<SwChannel*> far;
+    for (SwConEnd* e : s->Cons) {
+      SwChannelStream* fs = OtherEnd(e->Con, e)->Stream;
+      if (fs->Channel != s->Channel) far.push_back(fs->Channel);
+    }
+    for (SwChannel* ch : far) SwStreamNotify(ch, s->Direction == SW_STREAM_UP ? SW_STREAM_DN : SW_STREAM_UP);
     // The requests waiting for this stream end with the failure, once.
     std::vector<SwStreamCon*> cons;
     for (SwConEnd* e : s->Cons) cons.push_back(e->Con);

@@ -12,7 +12,12 @@
 // groups moves the smaller group over, a medium of no group joins its peer's, and a connection of
 // two media without group asks the source's class (else the destination's) for one.
 //
-// Not here yet: monitoring streams, transcoding and the SDP part of a medium.
+// A connection connects only when its two media agree in the ACTIVE bit of their network and of
+// their full transcoding flags, and a source in full transcoding inside a group waits for MXRDY. A
+// monitoring stream (MONITOR) connected to a medium also hears the peers of that medium's other
+// stream, told through its monitor operations (SwStreamMonitorOps).
+//
+// Not here yet: the SDP part of a medium.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +29,21 @@ enum : uint32_t {
   SW2_CHANNEL_MEDIA_FLAG_MXRDY = 1,
   SW2_CHANNEL_MEDIA_FLAG_CAPB = 2,
   SW2_CHANNEL_MEDIA_FLAG_VALID = 4,
+  SW2_CHANNEL_MEDIA_FLAG_PBXSEL = 8,
+  SW2_CHANNEL_MEDIA_FLAG_EXCL = 16,
+  SW2_CHANNEL_MEDIA_FLAG_MPTEXCL = 32,
+  SW2_CHANNEL_MEDIA_FLAG_TRANS = 64,
+  SW2_CHANNEL_MEDIA_FLAG_RESET = 128,
+  SW2_CHANNEL_MEDIA_FLAG_NOTIFY = 256,
+  SW2_CHANNEL_MEDIA_FLAG_PROGRESS = 512,
+};
+// The full and network transcoding flags of a medium (SW2_B_CHANNEL_MEDIA_TRANS_FLAGS).
+enum : uint32_t {
+  SW2_CHANNEL_MEDIA_TRANS_EN = 1,
+  SW2_CHANNEL_MEDIA_TRANS_EXPL = 2,
+  SW2_CHANNEL_MEDIA_TRANS_EXPL_RTP = 4,
+  SW2_CHANNEL_MEDIA_TRANS_IMPL = 8,
+  SW2_CHANNEL_MEDIA_TRANS_ACTIVE = 16,
 };
 enum : uint32_t {
   SW2_CHANNEL_STREAM_FLAG_ACTIVE = 1,
@@ -32,6 +52,8 @@ enum : uint32_t {
   SW2_CHANNEL_STREAM_FLAG_CONNECTED = 8,
   SW2_CHANNEL_STREAM_FLAG_CONNECTING = 16,
   SW2_CHANNEL_STREAM_FLAG_DISCONNECTING = 32,
+  SW2_CHANNEL_STREAM_FLAG_MONITOR = 64,
+  SW2_CHANNEL_STREAM_FLAG_MUTE = 128,
   SW2_CHANNEL_STREAM_FLAG_ERROR = 256,
 };
 enum : uint32_t {
@@ -80,6 +102,12 @@ struct SwStreamOps {
   // The mixer port of the stream's endpoint (its element), or null.
   SwMixerPort* (*Element)(SwChannelStream* s);
 };
+// What a monitoring stream (MONITOR) hears of: a stream it now also hears (a peer of the monitored
+// medium's other stream) and one it no longer hears.
+struct SwStreamMonitorOps {
+  void (*Attach)(SwChannelStream* monitor, SwChannelStream* heard);
+  void (*Detach)(SwChannelStream* monitor, SwChannelStream* heard);
+};
 const SwStreamOps* SwStreamDefaultOps();
 
 struct SwConEnd {
@@ -109,6 +137,8 @@ struct SwChannelStream {
   uint32_t ValidCons, ActiveCons, ConnectCons;
   uint32_t ActiveLimit;  // UINT32_MAX: none
   uint32_t Changes;
+  uint32_t MonitorCount;                 // monitoring streams that hear this stream's peers
+  const SwStreamMonitorOps* MonitorOps;  // of a MONITOR stream, or null
 };
 
 struct SwMediaOps {
@@ -129,10 +159,16 @@ struct SwChannelMedia {
   SwMixer* Mixer;  // the media group it joined, or null
   uint32_t Weight;  // what it counts among the group's users (1 unless its class says otherwise)
   std::vector<SwMixerPort*> MixerPorts;  // the elements it offers to its group
+
+  // The full and the network transcoding flags (SW2_CHANNEL_MEDIA_TRANS_*), 0 at creation.
+  uint32_t FullTransFlags, NetTransFlags;
 };
 
 // A medium of the type in its channel's slot (the channel frees it when it goes).
 SwChannelMedia* SwMediaCreate(SwChannel* ch, int32_t type, const SwMediaOps* ops);
+// A built-in medium (the switch's own channel classes): created with its capabilities known (CAPB,
+// with the completion check), VALID, full transcoding EN|EXPL|ACTIVE. Null when the slot is taken.
+SwChannelMedia* SwMediumSetupBuiltIn(SwChannel* ch, int32_t type, const SwMediaOps* ops);
 void SwMediaActivateStreams(SwChannelMedia* m);
 void SwMediaDeactivateStreams(SwChannelMedia* m);
 void SwMediaConsChanged(SwChannelMedia* m);

@@ -55,7 +55,8 @@ void UnlinkMember(SwChannelMedia* m) {
 void TraceMedia(const SwChannelMedia* m) {
   if (!KerTraceIsOn(SW_TRACE_ID_SW_CHANNEL_MEDIA)) return;
   const SwChannel* ch = m->Channel;
-  SW_CHANNEL_MEDIA_CONTENTS rec{ch->Id, ch->Cr, SwTraceTidOf(ch), ch->Type, m->Type, m->Flags, 0, 0, m->Result};
+  SW_CHANNEL_MEDIA_CONTENTS rec{ch->Id,   ch->Cr,           SwTraceTidOf(ch), ch->Type, m->Type,
+                                m->Flags, m->FullTransFlags, m->NetTransFlags, m->Result};
   KerTraceWriteData(SW_TRACE_ID_SW_CHANNEL_MEDIA, &rec, sizeof rec);
 }
 

@@ -40,6 +40,9 @@ const DbModDesc* SwDbModuleDesc();
 // The session name of the profiles' SDP sessions (default "QovPro"); set before the layer starts.
 void SwDbSetSessionName(const char* name);
 
+// The parses since SW_PROGRESS_COMMAND last changed (0 after each change).
+uint32_t SwDbProgressParseCount();
+
 // ---- on a DB worker ----
 // The subscriptions of a DB_SUBSCRIBE_REQ: each table behind the ports and the global flags, and
 // the interface-binding subscription of the network side.

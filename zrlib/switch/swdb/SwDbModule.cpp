@@ -8,6 +8,7 @@
 #include "zrlib/fs/fs/FsTypes.h"
 #include "zrlib/net/netdb/NetDb.h"
 #include "zrlib/switch/swdb/SwDb.h"
+#include "zrlib/switch/swdb/SwDbProgress.h"
 
 namespace {
 
@@ -17,6 +18,10 @@ const DbCursor kPort1 = {"SW_DB_PORT_Q1", &MEDIA_RTP_PORT, nullptr, nullptr, 0, 
 const DbCursor kStorage1 = {"SW_DB_STORAGE_Q1", &FS_LOGICAL_STORAGE, nullptr, nullptr, 0, 1, kOneInt, {}};
 
 constexpr uint32_t kAllEvents = 7;
+
+// The parses since the program commands last changed (the source of the test values of spoken
+// parameters); shared by the module's workers.
+std::atomic<uint32_t> g_parseCount{0};
 
 // The context: the subscribed switch thread. Workers of this parallel module read it at once.
 struct SwDbContext {
@@ -58,6 +63,7 @@ void Subscribe(DbItf* itf, SwDbContext* c, KerMess* m) {
   SwDbSubscribe(itf);
   KER_T_HANDLE dest = m->SrcHandle;
   SwDbRtpPortsUpdateAll(itf, dest, SW_DB_PART_ALL);
+  SwDbToneLoad(itf, dest);
   int shortNames = 0;
   VoiceRecShortNames(itf, &shortNames);
   SendGlobals(dest, SW2_GLOBAL_MONITOR_RECORD_WAVE |
@@ -103,6 +109,8 @@ int32_t SwDbSubscribe(DbItf* itf) {
     uint16_t Id;
   };
   const Sub subs[] = {
+      {&SW_PROGRESS_TONE, KER_MESS_ENUM_SW2_PRIVATE_DB_UPDATE_TONE_IND},
+      {&SW_PROGRESS_COMMAND, KER_MESS_ENUM_SW2_PRIVATE_DB_UPDATE_PROGRESS_CMD_IND},
       {&NET_PUBLIC_ADDR, KER_MESS_ENUM_SW2_PRIVATE_DB_UPDATE_SDP_PUBLIC_ADDR_IND},
       {&NET_PUBLIC_ADDR_MAPPING, KER_MESS_ENUM_SW2_PRIVATE_DB_UPDATE_SDP_PUBLIC_ADDR_IND},
       {&MEDIA_RTP_PORT, KER_MESS_ENUM_SW2_PRIVATE_DB_UPDATE_SDP_PORT_IND},
@@ -163,6 +171,12 @@ void SwDbHandler(DbItf* itf, void* ctx) {
         SendGlobals(dest, shortNames ? uint32_t(SW2_GLOBAL_MONITOR_RECORD_SHORT_NAMES) : 0u);
       break;
     }
+    case KER_MESS_ENUM_SW2_PRIVATE_DB_UPDATE_PROGRESS_CMD_IND:
+      g_parseCount = 0;
+      break;
+    case KER_MESS_ENUM_SW2_PRIVATE_DB_UPDATE_TONE_IND:
+      SwDbToneLoad(itf, dest);
+      break;
     case KER_MESS_ENUM_SW2_PRIVATE_DB_UPDATE_SDP_PUBLIC_ADDR_IND:
     case KER_MESS_ENUM_SW2_PRIVATE_DB_UPDATE_SDP_ITF_IND:
       SwDbRtpPortsUpdateAll(itf, dest, SW_DB_PART_INTERFACES);
@@ -182,6 +196,10 @@ void SwDbHandler(DbItf* itf, void* ctx) {
     default:
       break;
   }
+}
+
+uint32_t SwDbProgressParseCount() {
+  return g_parseCount.load();
 }
 
 const DbModDesc* SwDbModuleDesc() {

@@ -15,6 +15,7 @@
 #include "zrlib/sip/portstack/tests/PsFixture.h"
 #include "zrlib/switch/sw/SwChannel.h"
 #include "zrlib/switch/sw/SwMedia.h"
+#include "zrlib/switch/sw/SwMixer.h"
 #include "zrlib/switch/sw/SwProtocol.h"
 
 using pstest::Double;
@@ -377,6 +378,84 @@ TEST_F(SwChannelTest, SuspendResumeAndFreeSuspendedByTheSuspendCr) {
   EXPECT_EQ(Cause(check), 0);
 }
 
+// The built-in SP port's channels: allocated, checked and freed at once; two of them connect (both
+// media decode, neither mixes).
+TEST_F(SwChannelTest, SpChannelsSucceedAtOnceAndConnectToEachOther) {
+  const int32_t sp = 0x80001;
+  Alloc(70, 1, sp);
+  Alloc(71, 2, sp);
+  KerMess* a = Conf(KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, 1);
+  KerMess* b = Conf(KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, 2);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(Cause(a), 0);
+  EXPECT_EQ(Cause(b), 0);
+  int32_t ia = Own(a), ib = Own(b);
+  EXPECT_EQ(Int(a, IE_PS_VIRT_ADDR), sp);
+  OnChannel(KER_MESS_ENUM_SW_CHECK_CHANNEL_REQ, ia);
+  KerMess* check = Conf(KER_MESS_ENUM_SW_CHECK_CHANNEL_CONF, 1);
+  ASSERT_TRUE(check);
+  EXPECT_EQ(Cause(check), 0);
+  Send(ConnectReq(KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_REQ, {ia, ia}, {ib, ib}, 3));
+  KerMess* c = Nth(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_CONF, 1, client);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(Int(c, SW_IE_RESULT), 0);
+  OnChannel(KER_MESS_ENUM_SW_FREE_CHANNEL_REQ, ia);
+  KerMess* f = Conf(KER_MESS_ENUM_SW_FREE_CHANNEL_CONF, 1);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(Cause(f), 0);
+}
+
+// The built-in SS port: a select info naming no bridge (CnfBridgeId -1) gets a subscriber, which
+// checks, suspends and resumes at once; any other bridge id, a short select info or none is refused
+// (no bridge exists yet).
+TEST_F(SwChannelTest, SsSubscribersWithoutBridgeAndTheRefusedOnes) {
+  const int32_t ss = 0x80000;
+  auto alloc = [this](int32_t ref, int32_t bridge, uint32_t size) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 128);
+    int32_t cr = 80 + ref, addr = 0x80000;
+    KerMessAddIe(&m, &ref, IE_TYPE_REFERENCE, 4);
+    KerMessAddIe(&m, &cr, CP_IE_CR, 4);
+    KerMessAddIe(&m, &addr, IE_PS_VIRT_ADDR, 4);
+    if (size) {
+      SW_S_CHANNEL_SELECT_INFO* si = SwChannelSelectInfoAppend(&m, nullptr, SW_E_CHANNEL_TYPE_SS, size);
+      SW_S_CHANNEL_SELECT_SS ssInfo{};
+      ssInfo.AttachMode = 3;
+      ssInfo.CnfBridgeId = bridge;
+      memcpy(si->Spec, &ssInfo, std::min<size_t>(size, sizeof ssInfo));
+    }
+    Send(m);
+  };
+  alloc(1, -1, sizeof(SW_S_CHANNEL_SELECT_SS));
+  alloc(2, 0, sizeof(SW_S_CHANNEL_SELECT_SS));   // a bridge id: none exists
+  alloc(3, -1, 4);                               // the bridge id cut off
+  alloc(4, -1, 0);                               // no select info
+  std::vector<int32_t> causes;
+  for (size_t n = 1; n <= 4; ++n) {
+    KerMess* a = Conf(KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, n);
+    ASSERT_TRUE(a);
+    causes.push_back(Cause(a));
+  }
+  EXPECT_EQ(causes, (std::vector<int32_t>{0, 12, 12, 12}));
+  KerMess* a = Conf(KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, 1);
+  int32_t id = Own(a);
+  EXPECT_EQ(Int(a, IE_PS_VIRT_ADDR), ss);
+  OnChannel(KER_MESS_ENUM_SW_CHECK_CHANNEL_REQ, id);
+  OnChannel(KER_MESS_ENUM_SW_SUSPEND_CHANNEL_REQ, id, 700);
+  KerMess* r = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_RESUME_CHANNEL_REQ, 64);
+  int32_t scr = 700, cr = 81;
+  KerMessAddIe(&r, &scr, SW_IE_SUSPEND_CR, 4);
+  KerMessAddIe(&r, &cr, CP_IE_CR, 4);
+  Send(r);
+  KerMess* check = Conf(KER_MESS_ENUM_SW_CHECK_CHANNEL_CONF, 1);
+  KerMess* suspended = Conf(KER_MESS_ENUM_SW_SUSPEND_CHANNEL_CONF, 1);
+  KerMess* resumed = Conf(KER_MESS_ENUM_SW_RESUME_CHANNEL_CONF, 1);
+  ASSERT_TRUE(check && suspended && resumed);
+  EXPECT_EQ(Cause(check), 0);
+  EXPECT_EQ(Cause(suspended), 0);
+  EXPECT_EQ(Cause(resumed), 0);
+  EXPECT_EQ(Own(resumed), id);
+}
+
 TEST_F(SwChannelTest, MediaResultsDecideTheAllocation) {
   struct Case {
     int32_t Audio, Video, Cause;
@@ -682,6 +761,97 @@ TEST_F(SwStreamTest, TheDestinationConnectsOnlyAfterItsSourceAndASecondPeerRecon
   EXPECT_EQ(late->Result, 7);
 }
 
+// A connection connects only when both media pass the payload alike: the ACTIVE bits of their
+// network and of their full transcoding flags agree; a decoding source inside a group waits for
+// MXRDY. The other transcoding bits do not count.
+TEST_F(SwStreamTest, AConnectionConnectsOnlyWhenBothMediaAgreeInTheirTranscoding) {
+  const uint32_t on = SW2_CHANNEL_MEDIA_TRANS_ACTIVE | SW2_CHANNEL_MEDIA_TRANS_EN;
+  struct Case {
+    uint32_t SrcNet, DstNet, SrcFull, DstFull;
+    bool InGroup, Ready, Connects;
+  } cases[] = {
+      {0, 0, 0, 0, false, false, true},
+      {on, 0, 0, 0, false, false, false},
+      {on, on, 0, 0, false, false, true},
+      {SW2_CHANNEL_MEDIA_TRANS_EN, SW2_CHANNEL_MEDIA_TRANS_EXPL, 0, 0, false, false, true},
+      {0, 0, on, 0, false, false, false},
+      {0, 0, on, on, false, false, true},
+      {0, 0, on, on, true, false, false},
+      {0, 0, on, on, true, true, true},
+  };
+  SwMixer group{};
+  int n = 0;
+  for (const Case& c : cases) {
+    SwChannelMedia* src = Audio();
+    SwChannelMedia* dst = Audio();
+    src->NetTransFlags = c.SrcNet;
+    dst->NetTransFlags = c.DstNet;
+    src->FullTransFlags = c.SrcFull;
+    dst->FullTransFlags = c.DstFull;
+    SwStreamCon* con = Valid(SwStreamConCreate(100, src, dst));
+    if (c.InGroup) src->Mixer = &group;
+    if (c.Ready) src->Flags |= SW2_CHANNEL_MEDIA_FLAG_MXRDY;
+    SwStreamConPrioritise(&src->Up);
+    SwStreamConPrioritise(&dst->Dn);
+    SwStreamEvaluate(&src->Up);
+    EXPECT_EQ((con->Flags & SW2_CHANNEL_CON_FLAG_CONNECT) != 0, c.Connects) << "case " << n;
+    EXPECT_EQ((dst->Dn.Flags & SW2_CHANNEL_STREAM_FLAG_CONNECTED) != 0, c.Connects) << "case " << n;
+    src->Mixer = nullptr;  // the group is the test's: the channels' end must not leave it
+    ++n;
+  }
+}
+
+TEST_F(SwStreamTest, AMediumWithActiveTranscodingCompletesOnlyOnceItsTranscoderIs) {
+  SwChannelMedia* m = Audio();
+  SwChannel* ch = m->Channel;
+  m->NetTransFlags = SW2_CHANNEL_MEDIA_TRANS_EN | SW2_CHANNEL_MEDIA_TRANS_ACTIVE;
+  ch->Flags |= SW2_CHANNEL_FLAG_COMPLETE;
+  SwMediaSetCapb(m);
+  EXPECT_TRUE(ch->Flags & SW2_CHANNEL_FLAG_COMPLETE) << "transcoding active, no TRANS yet";
+  m->Flags |= SW2_CHANNEL_MEDIA_FLAG_TRANS;
+  SwChannelComplete(ch);
+  EXPECT_FALSE(ch->Flags & SW2_CHANNEL_FLAG_COMPLETE);
+}
+
+// A monitor connected to a medium's UP stream also hears every peer of that medium's DN stream:
+// those connected before it, those that come later, and it is told when each goes.
+std::vector<std::string> g_heard;
+void Heard(const char* what, SwChannelStream* monitor, SwChannelStream* heard) {
+  g_heard.push_back(std::string(what) + " " + std::to_string(monitor->Channel->Id) + "<" +
+                    std::to_string(heard->Channel->Id));
+}
+const SwStreamMonitorOps kMonitorOps = {
+    [](SwChannelStream* m, SwChannelStream* h) { Heard("attach", m, h); },
+    [](SwChannelStream* m, SwChannelStream* h) { Heard("detach", m, h); }};
+
+TEST_F(SwStreamTest, AMonitorHearsThePeersOfTheMonitoredMediumsOtherStream) {
+  g_heard.clear();
+  SwChannelMedia* x = Audio();  // monitored
+  SwChannelMedia* p = Audio();  // x's peer before the monitor
+  SwChannelMedia* mon = Audio();
+  SwChannelMedia* q = Audio();  // x's peer after the monitor
+  mon->Dn.Flags |= SW2_CHANNEL_STREAM_FLAG_MONITOR;
+  mon->Dn.MonitorOps = &kMonitorOps;
+  auto connect = [this](SwChannelMedia* src, SwChannelMedia* dst) {
+    SwStreamCon* con = Valid(SwStreamConCreate(100, src, dst));
+    SwStreamConPrioritise(&src->Up);
+    SwStreamConPrioritise(&dst->Dn);
+    SwStreamEvaluate(&src->Up);
+    return con;
+  };
+  connect(p, x);
+  SwStreamCon* watch = connect(x, mon);
+  EXPECT_EQ(x->Dn.MonitorCount, 1u);
+  SwStreamCon* late = connect(q, x);
+  SwStreamConDestroy(late);
+  SwStreamConDestroy(watch);
+  EXPECT_EQ(x->Dn.MonitorCount, 0u);
+  const std::string m = std::to_string(mon->Channel->Id), ps = std::to_string(p->Channel->Id),
+                    qs = std::to_string(q->Channel->Id);
+  EXPECT_EQ(g_heard, (std::vector<std::string>{"attach " + m + "<" + ps, "attach " + m + "<" + qs,
+                                               "detach " + m + "<" + qs, "detach " + m + "<" + ps}));
+}
+
 // The id counter on a context of the test's own.
 TEST(SwChannelIds, WrapToZeroSkippingMinusOneAndIdsInUse) {
   KerStartParams p;
@@ -734,9 +904,9 @@ TEST_F(SwChannelTest, CallInfoGivesTheLegItsDestinationStation) {
   EXPECT_EQ("4711", station());
   info(10, std::string(40, '9'));  // the 32 characters the record holds
   EXPECT_EQ(std::string(32, '9'), station());
-  info(11, "1234");             // no such leg
-  info(-1, "1234");             // no CR
-  info(10, "1234", false);      // no destination
+  info(11, "1234");         // no such leg
+  info(-1, "1234");         // no CR
+  info(10, "1234", false);  // no destination
   EXPECT_EQ(std::string(32, '9'), station());
 }
 

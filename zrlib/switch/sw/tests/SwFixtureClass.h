@@ -1,6 +1,6 @@
 // The fixture channel class of the switch's mixer and recorder tests, standing in for the endpoint
-// channels of later work on an ENDPOINT port: its audio medium mixes (SwMixerCreate) and offers a
-// real MEDIA_AUDIO_GENERATOR (1000 Hz, paced) as its mixer port; SW messages naming a channel ask it
+// channels of later work on an ENDPOINT port: the generator class (SwGeneratorClass.h: a mixing
+// audio medium with a real MEDIA_AUDIO_GENERATOR as its mixer port) with SW messages naming a channel ask it
 // for a probe of its medium (42), a recording (43, with the file description of the message) and the
 // recording's stop (45); the recorder's reports go to the channel's owner as SW 44. Everything here
 // runs on the switch thread.
@@ -13,6 +13,7 @@
 
 #include "zrlib/bus/strm/StrmReq.h"
 #include "zrlib/switch/sw/SwChannel.h"
+#include "zrlib/switch/sw/SwGeneratorClass.h"
 #include "zrlib/switch/sw/SwMedia.h"
 #include "zrlib/switch/sw/SwMixer.h"
 #include "zrlib/switch/sw/SwRecorder.h"
@@ -20,65 +21,18 @@
 
 namespace swtest {
 
-// Each channel's generator and, once asked for, its recorder (touched on the switch thread only).
-struct Generator {
-  SwMixerPort Port{};
-  StrmClient Client{};
-  SwRecorder* Recorder = nullptr;
-};
-std::map<SwChannel*, Generator*> g_generators;
+// Each channel's recorder, once asked for (touched on the switch thread only); the generator is the
+// generator class's.
+std::map<SwChannel*, SwRecorder*> g_recorders;
 
-int GenBuild(StrmClient*, KerMess** slot) {
-  MEDIA_S_AUDIO_FORMAT f{MEDIA_E_SAMPLE_FORMAT_S16, MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO, 8000};
-  CDRI3_S_MEDIA_AUDIO_GEN_CONFIG* c = StrmReqBuildAudioGenerator(slot, &f);
-  c->ClockMode = MEDIA_E_CLOCK_MODE_SYNC;
-  c->Periodicity = 20;
-  return 0;
-}
-int GenEnabled(StrmClient* c) {
-  auto* g = static_cast<Generator*>(c->Obj.Owner);
-  SwMixerPortAttach(&g->Port, CDRI_E_MODE_RX, &g->Client);
-  return 0;
-}
-StrmClientOps GenOps() {
-  StrmClientOps o;
-  StrmClientOpsDefaults(&o);
-  o.BuildRequest = GenBuild;
-  o.Enabled = GenEnabled;
-  return o;
-}
-const StrmClientOps kGenOps = GenOps();
-const SwMediaOps kMixingMedium = {nullptr, SwMixerCreate};
-
-void FixtureInit(SwChannel* ch) {
-  ch->Own = {ch->Id, ch->Id};
-  SwChannelMedia* m = SwMediaCreate(ch, SW_MEDIA_AUDIO, &kMixingMedium);
-  auto* g = new Generator{};
-  g->Port.Media = m;
-  g->Port.Direction = SW_MIXER_PORT_RX;
-  StrmClientDesc d;
-  StrmClientDescInit(&d, g, &kGenOps, ch->Context->PortPeer[SW_PORT_RM]);
-  StrmClientDescSetNameFormat(&d, "GEN%d", ch->Id);
-  StrmClientInit(&g->Client, &d);
-  StrmClientStart(&g->Client);
-  g_generators[ch] = g;
-}
 void FixtureDestroy(SwChannel* ch) {
-  Generator* g = g_generators[ch];
-  g_generators.erase(ch);
-  if (g->Recorder) {
-    SwRecorderRelease(g->Recorder);
-    delete g->Recorder;
+  auto it = g_recorders.find(ch);
+  if (it != g_recorders.end()) {
+    SwRecorderRelease(it->second);
+    delete it->second;
+    g_recorders.erase(it);
   }
-  StrmClientReset(&g->Client);
-  delete g;
-}
-void FixtureAllocate(SwChannel* ch, void*) {
-  SwChannelMedia* audio = ch->Media[SW_MEDIA_AUDIO];
-  audio->Flags |= SW2_CHANNEL_MEDIA_FLAG_VALID;
-  SwMediaActivateStreams(audio);
-  ch->Flags |= SW2_CHANNEL_FLAG_COMPLETE;
-  SwMediaSetCapb(audio);
+  SwGeneratorDestroy(ch);
 }
 
 // What the probe message (SW 42 naming the channel) saw of the channel's audio medium.
@@ -108,10 +62,10 @@ void Report(SwRecorder* r, int32_t what, int32_t result) {
 }
 // A started recording hears the generators of the other members of its medium's mixer.
 void RecorderStarted(SwRecorder* r) {
-  for (auto& [ch, g] : g_generators) {
-    SwMixer* mx = g->Port.Media->Mixer;
-    if (ch != r->Channel && mx && mx == r->Port.Media->Mixer) SwMixerStreamAttach(&g->Port, &r->Port);
-  }
+  SwMixer* mx = r->Port.Media->Mixer;
+  for (SwChannelMedia* m : mx ? mx->Members : std::vector<SwChannelMedia*>{})
+    if (SwGenerator* g = SwGeneratorOf(m->Channel); g && m->Channel != r->Channel)
+      SwMixerStreamAttach(&g->Port, &r->Port);
   Report(r, 0, 0);
 }
 const SwRecorderOps kRecorderOps = {RecorderStarted,
@@ -119,17 +73,21 @@ const SwRecorderOps kRecorderOps = {RecorderStarted,
 std::atomic<int> g_startAnswers{0}, g_startRefused{0};
 
 void FixtureMessage(SwChannel* ch, KerMess* m) {
-  Generator* rg = g_generators[ch];
   if (m->Id == kRecord) {
-    if (!rg->Recorder) {
-      rg->Recorder = new SwRecorder{};
-      SwRecorderInit(rg->Recorder, &kRecorderOps, ch);
+    SwRecorder*& rec = g_recorders[ch];
+    if (!rec) {
+      rec = new SwRecorder{};
+      SwRecorderInit(rec, &kRecorderOps, ch);
     }
-    if (!SwRecorderStart(rg->Recorder, m, true)) ++g_startRefused;
+    if (!SwRecorderStart(rec, m, true)) ++g_startRefused;
     ++g_startAnswers;
     return;
   }
-  if (m->Id == kStopRecord && rg->Recorder) SwRecorderStop(rg->Recorder);
+  if (m->Id == kStopRecord) {
+    auto it = g_recorders.find(ch);
+    if (it != g_recorders.end()) SwRecorderStop(it->second);
+    return;
+  }
   if (m->Id != kProbe) return;
   SwChannelMedia* audio = ch->Media[SW_MEDIA_AUDIO];
   Seen s;
@@ -142,8 +100,8 @@ void FixtureMessage(SwChannel* ch, KerMess* m) {
   }
   s.flags = audio->Flags;
   s.result = audio->Result;
-  Generator* g = g_generators[ch];
-  for (SwMixerPort* p : audio->MixerPorts) s.portLinked = s.portLinked || p == &g->Port;
+  SwGenerator* g = SwGeneratorOf(ch);
+  for (SwMixerPort* p : audio->MixerPorts) s.portLinked = s.portLinked || (g && p == &g->Port);
   {
     std::lock_guard<std::mutex> l(g_seenLock);
     g_seen[ch->Id] = s;
@@ -153,9 +111,9 @@ void FixtureMessage(SwChannel* ch, KerMess* m) {
 
 SwChannelClass FixtureClass() {
   SwChannelClass c{};
-  c.Init = FixtureInit;
+  c.Init = SwGeneratorInit;
   c.Destroy = FixtureDestroy;
-  c.Allocate = FixtureAllocate;
+  c.Allocate = SwGeneratorAllocate;
   c.Message = FixtureMessage;
   return c;
 }

@@ -233,6 +233,46 @@ TEST_F(SwMixerTest, ARecordingWhoseFileCannotOpenEndsWith17AndCanBeStartedAgain)
   EXPECT_EQ(0, s.result);
 }
 
+// A subscriber of the built-in SS port records its DN stream on request; a file writer that cannot
+// open (no file provider here) ends each start with one CHANNEL_STOP_RECORD_IND carrying 17 and the
+// subscriber's CR, and a new start runs again.
+TEST_F(SwMixerTest, AnSsSubscriberRecordingThatCannotOpenItsFileEndsWith17) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 128);
+  int32_t cr = 9, addr = 0x80000;
+  KerMessAddIe(&m, &cr, IE_TYPE_REFERENCE, 4);
+  KerMessAddIe(&m, &cr, CP_IE_CR, 4);
+  KerMessAddIe(&m, &addr, IE_PS_VIRT_ADDR, 4);
+  SW_S_CHANNEL_SELECT_INFO* si =
+      SwChannelSelectInfoAppend(&m, nullptr, SW_E_CHANNEL_TYPE_SS, sizeof(SW_S_CHANNEL_SELECT_SS));
+  SW_S_CHANNEL_SELECT_SS ss{};
+  ss.AttachMode = 3;
+  ss.CnfBridgeId = -1;
+  memcpy(si->Spec, &ss, sizeof ss);
+  Send(m);
+  ASSERT_TRUE(client.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF, 1));
+  int32_t id = Own(client.Last(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF));
+  ASSERT_NE(id, INT32_MIN);
+  for (size_t n : {1, 2}) {
+    KerMess* rec = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_START_RECORD_REQ, 128);
+    SW_S_CHANNEL own{id, id};
+    int32_t service = 5;
+    KerMessAddIe(&rec, &own, SW_IE_OWN_CHANNEL, sizeof own);
+    KerMessAddIe(&rec, &service, FS_IE_LOG_STORAGE_SERVICE, 4);
+    KerMessAddStr(&rec, FS_IE_PATH, "rec/ss.pcm");
+    Send(rec);
+    ASSERT_TRUE(client.WaitCount(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_STOP_RECORD_IND, n));
+    KerMess* ind = client.Of(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_STOP_RECORD_IND)[n - 1];
+    auto* result = static_cast<int32_t*>(KerMessFindIe(ind, SW_IE_RESULT));
+    auto* indCr = static_cast<int32_t*>(KerMessFindIe(ind, CP_IE_CR));
+    ASSERT_TRUE(result && indCr);
+    EXPECT_EQ(*result, SW_RESULT_RESOURCE_ERROR);
+    EXPECT_EQ(*indCr, cr);
+    EXPECT_EQ(Own(ind), id);
+    EXPECT_FALSE(KerMessFindIe(ind, FS_IE_FILE_PROPS)) << "no file, no properties";
+  }
+  EXPECT_EQ(client.Count(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_CHANNEL_START_RECORD_CONF), 0u);
+}
+
 // The matrix request: the port's jitter-buffer settings where they are set, 60 and 200 ms else,
 // both format detections.
 TEST_F(SwMixerTest, TheMatrixRequestTakesTheSetLatenciesAndTheDefaultsElse) {

@@ -21,6 +21,7 @@
 #include "zrlib/sip/portstack/tests/PsFixture.h"
 #include "zrlib/sip/sdp/SdpSession.h"
 #include "zrlib/switch/swdb/SwDb.h"
+#include "zrlib/switch/swdb/SwDbProgress.h"
 
 void DbItfTestExtraRegistrations(DbItf* itf) {
   ApiDbItfModuleRegister(itf, SwDbModuleDesc());
@@ -74,6 +75,31 @@ std::string Crypto(KerMess* m) {
   return s;
 }
 
+// The parts an update names (SW_SDP_PORT_PARTS_GIVEN and the part bits).
+uint32_t Parts(KerMess* m) {
+  auto* pi = static_cast<SW_S_PORT_INFO*>(KerMessFindIe(m, SW_IE_PORT_INFO));
+  uint32_t p = 0;
+  if (pi) memcpy(&p, pi->Spec, 4);
+  return p;
+}
+
+// Each tone of a DB_PROGRESS_TONE_LOAD_IND as "source/language:item,item...".
+std::vector<std::string> Tones(KerMess* m) {
+  std::vector<std::string> out;
+  for (void* ie = KerMessFirstIe(m); ie; ie = KerMessNextIe(m, ie)) {
+    if (KerIeHeader(ie)->Type == SW_IE_PROGRESS_KEY) {
+      auto* k = static_cast<SW_S_PROGRESS_KEY*>(ie);
+      out.push_back(std::to_string(k->ProgressId) + "/" + std::to_string(k->LanguageId) + ":");
+    } else if (KerIeHeader(ie)->Type == SW_IE_PROGRESS_TONE_PATTERN && !out.empty()) {
+      auto* items = static_cast<uint32_t*>(ie);
+      for (uint32_t k = 0; k < uint32_t(KerIeHeader(ie)->Len) / 4; ++k)
+        out.back() +=
+            (k ? "," : "") + std::to_string(items[k] >> 16) + "." + std::to_string(items[k] & 0xffff);
+    }
+  }
+  return out;
+}
+
 int32_t Addr(KerMess* m) {
   auto* a = static_cast<int32_t*>(KerMessFindIe(m, IE_PS_VIRT_ADDR));
   return a ? *a : -1;
@@ -101,8 +127,8 @@ class SwDbTest : public DbItfTest {
     ASSERT_TRUE(Run([](DbItf* itf) {
       static const std::vector<const DbTable*> all = [] {
         std::vector<const DbTable*> t;
-        for (const DbTable* const* list :
-             {NetDbTables(), FsDbTables(), PsDbCallControlStandInTables(), PsDbTables(), MediaDbTables()})
+        for (const DbTable* const* list : {NetDbTables(), FsDbTables(), PsDbCallControlStandInTables(),
+                                           PsDbTables(), MediaDbTables(), SwDbTables()})
           for (const DbTable* const* p = list; *p; ++p) t.push_back(*p);
         t.push_back(nullptr);
         return t;
@@ -279,13 +305,64 @@ TEST_F(SwDbTest, EachTableChangeResendsOnlyItsPart) {
   ASSERT_EQ(released.size(), 1u);
   EXPECT_EQ(Addr(released[0]), 4098);
 
-  // A new port comes with everything (its crypto rows follow with their own event).
+  // A new port comes with everything; its crypto rows follow with their own event, which resends the
+  // crypto part of both ports. The module's workers run in parallel, so those two may come first.
   Port(4099, own);
-  m = Update(12);
-  ASSERT_TRUE(m);
-  EXPECT_EQ(Addr(m), 4099);
-  EXPECT_EQ(Sessions(m).size(), 1u);
-  EXPECT_NE(Crypto(m), "none");
+  ASSERT_TRUE(Update(14));
+  std::vector<std::string> got;
+  for (size_t n : {12, 13, 14}) {
+    m = Update(n);
+    bool all = Parts(m) == (SW_SDP_PORT_PARTS_GIVEN | SW_SDP_PORT_PART_ALL);
+    got.push_back(std::to_string(Addr(m)) + (all ? " all"
+                                             : Parts(m) == (SW_SDP_PORT_PARTS_GIVEN | SW_SDP_PORT_PART_CRYPTO)
+                                                 ? " crypto"
+                                                 : " other"));
+    if (all) {
+      EXPECT_EQ(Sessions(m).size(), 1u);
+      EXPECT_NE(Crypto(m), "none");
+    }
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, std::vector<std::string>({"4097 crypto", "4099 all", "4099 crypto"}));
+  EXPECT_EQ(sw_->Count(kProvider, kUpdate), 14u);
+}
+
+TEST_F(SwDbTest, TonePatternsComeAtSubscriptionAndAfterEachChangeOfTheToneRows) {
+  Subscribe();
+  EXPECT_EQ(sw_->Count(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_PROGRESS_TONE_LOAD_IND), 0u)
+      << "no tone rows, no load";
+  std::string ring = Value("insert into SW_PROGRESS_SOURCE (Source,Name) values (1,'ringback') returning Id");
+  std::string busy = Value("insert into SW_PROGRESS_SOURCE (Source,Name) values (1,'busy') returning Id");
+  // A ringback tone: 425 Hz for 1000 ms, 4000 ms of silence, again; the busy tone in English.
+  Exec("insert into SW_PROGRESS_TONE (Key_SourceId,Key_LanguageId,Action,Duration) values (" + ring +
+       ",0,1,1000),(" + ring + ",0,0,4000),(" + ring + ",0,3,0),(" + busy + ",9,1,500),(" + busy +
+       ",9,0,500),(" + busy + ",9,3,0)");
+  auto last = [&] {
+    return Tones(sw_->Last(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_PROGRESS_TONE_LOAD_IND));
+  };
+  std::vector<std::string> both = {ring + "/0:1.1000,0.4000,3.0", busy + "/9:1.500,0.500,3.0"};
+  EXPECT_TRUE(pstest::Eventually([&] {
+    return sw_->Count(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_PROGRESS_TONE_LOAD_IND) > 0 &&
+           last() == both;
+  }));
+
+  // 130 steps of one tone: the first 128 reach the switch.
+  Exec("insert into SW_PROGRESS_TONE (Key_SourceId,Key_LanguageId,Action,Duration) select " + busy +
+       ",1029,1,g from generate_series(1,130) g");
+  std::string longTone = busy + "/1029:";
+  for (int k = 1; k <= 128; ++k) longTone += (k > 1 ? ",1." : "1.") + std::to_string(k);
+  EXPECT_TRUE(pstest::Eventually([&] {
+    auto t = last();
+    return t.size() == 3 && t[2] == longTone;
+  }));
+
+  // A second subscription sends them again, before the global flags.
+  size_t loads = sw_->Count(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_PROGRESS_TONE_LOAD_IND);
+  Send(KerMessNew(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_SUBSCRIBE_REQ, 0));
+  ASSERT_TRUE(sw_->WaitCount(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_UPDATE_GLOBALS_IND, 2));
+  EXPECT_GE(sw_->Count(KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_ENUM_SW2_PRIVATE_DB_PROGRESS_TONE_LOAD_IND),
+            loads + 1);
+  EXPECT_EQ(last().size(), 3u);
 }
 
 TEST_F(SwDbTest, FixedNatTakesThePublicRangeOnlyWithAMapping) {

@@ -1,8 +1,9 @@
-// What the "SW" DB module decides without the database: address texts of bind rows and the UDP
-// range an interface row stands for.
+// What the "SW" DB module decides without the database: address texts of bind rows, the UDP
+// range an interface row stands for and the tone patterns of tone rows.
 #include <gtest/gtest.h>
 
 #include "zrlib/switch/swdb/SwDb.h"
+#include "zrlib/switch/swdb/SwDbProgress.h"
 
 namespace {
 
@@ -54,6 +55,53 @@ TEST(SwDbRange, UnsetAndBrokenRangesBecomeUsableOnes) {
     EXPECT_EQ(from, c.WantFrom) << c.From << "-" << c.To;
     EXPECT_EQ(to, c.WantTo) << c.From << "-" << c.To;
   }
+}
+
+// Rows in id order: a key change starts a tone (also a key seen before), a tone keeps 128 items,
+// a duration outside 16 bits is held to them so that it never changes the action.
+TEST(SwDbTone, RowsInIdOrderBecomeTonesOfAtMost128Items) {
+  std::vector<SW_S_PROGRESS_TONE> rows = {
+      {1, 7, 0, SW_TONE_ACTION_GEN_425HZ, 1000}, {2, 7, 0, SW_TONE_ACTION_SILENT, 4000},
+      {3, 7, 0, SW_TONE_ACTION_REPEAT, 0},       {4, 7, 9, SW_TONE_ACTION_GEN_425HZ, 70000},
+      {5, 8, 9, SW_TONE_ACTION_SILENT, -1},      {6, 7, 0, SW_TONE_ACTION_THROUGH, 20},
+  };
+  for (int32_t i = 0; i < 130; ++i) rows.push_back({100 + i, 9, 1029, SW_TONE_ACTION_GEN_425HZ, i});
+  std::vector<SwDbTone> tones = SwDbTonesFromRows(rows);
+  ASSERT_EQ(tones.size(), 5u);
+  struct Want {
+    int32_t Source, Language;
+    std::vector<uint32_t> Items;
+  } want[] = {
+      {7, 0, {0x103e8u, 4000u, 0x30000u}},
+      {7, 9, {0x1ffffu}},
+      {8, 9, {0u}},
+      {7, 0, {0x20014u}},
+  };
+  for (size_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(tones[k].Key.ProgressId, want[k].Source) << k;
+    EXPECT_EQ(tones[k].Key.LanguageId, want[k].Language) << k;
+    EXPECT_EQ(tones[k].Items, want[k].Items) << k;
+  }
+  ASSERT_EQ(tones[4].Items.size(), 128u);
+  EXPECT_EQ(tones[4].Items.back(), SwDbToneItem(SW_TONE_ACTION_GEN_425HZ, 127));
+}
+
+TEST(SwDbTone, TheLoadHoldsEachKeyFollowedByItsTrimmedPattern) {
+  EXPECT_EQ(SwDbToneLoadIndCreate({}), nullptr) << "no tones, no message";
+  KerMess* m = SwDbToneLoadIndCreate({{{7, 0}, {0x103e8u, 4000u, 0x30000u}}, {{8, 9}, {5u}}});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Group, KER_MESS_GROUP_SW2_PRIVATE);
+  EXPECT_EQ(m->Id, KER_MESS_ENUM_SW2_PRIVATE_DB_PROGRESS_TONE_LOAD_IND);
+  std::vector<std::pair<int32_t, uint32_t>> fields;  // type, length
+  for (void* ie = KerMessFirstIe(m); ie; ie = KerMessNextIe(m, ie))
+    fields.push_back({KerIeHeader(ie)->Type, uint32_t(KerIeHeader(ie)->Len)});
+  EXPECT_EQ(fields, (std::vector<std::pair<int32_t, uint32_t>>{{SW_IE_PROGRESS_KEY, 8},
+                                                               {SW_IE_PROGRESS_TONE_PATTERN, 12},
+                                                               {SW_IE_PROGRESS_KEY, 8},
+                                                               {SW_IE_PROGRESS_TONE_PATTERN, 4}}));
+  auto* pattern = static_cast<uint32_t*>(KerMessFindIe(m, SW_IE_PROGRESS_TONE_PATTERN));
+  EXPECT_EQ(pattern[1], 4000u);
+  KerMessRelease(m);
 }
 
 }  // namespace

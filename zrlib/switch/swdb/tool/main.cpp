@@ -1,10 +1,12 @@
 // zr-sw-probe: runs a kernel with the providers' address state (netlink), a "DBItf" thread on a
 // PostgreSQL database with the network, storage, port and media tables and the switch's DB module
 // "SW", and a probe thread that subscribes as the switch would. It prints every message the module
-// sends (PORT_UPDATE_REQ decoded field by field, PORT_RELEASE_REQ, DB_UPDATE_GLOBALS_IND) and, with
+// sends (PORT_UPDATE_REQ decoded field by field, PORT_RELEASE_REQ, the tone patterns,
+// DB_UPDATE_GLOBALS_IND) and, with
 // --pool, applies each update to an SDP port of its own and prints the port's interfaces with the
 // order in which their port-pair pools hand out pairs. Change the tables with psql while it runs.
 // The password comes from PGPASSWORD, never from the command line.
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,19 +16,28 @@
 
 #include <unistd.h>
 
+#include "zrlib/bus/strm/Cdri3Rm.h"
+#include "zrlib/core/lang/KerLang.h"
 #include "zrlib/core/textcodec/TextCodec.h"
 #include "zrlib/db/db/DbEnums.h"
 #include "zrlib/db/db/DbItfTables.h"
 #include "zrlib/db/db/DbPg.h"
 #include "zrlib/fs/fs/FsDbModule.h"
+#include "zrlib/media/avmatrix/MediaAvMatrix.h"
 #include "zrlib/media/db/MediaDb.h"
+#include "zrlib/media/gen/MediaToneGen.h"
+#include "zrlib/media/media/MediaElement.h"
 #include "zrlib/net/net/NetNetlink.h"
 #include "zrlib/net/net/NetPvdState.h"
 #include "zrlib/net/netdb/NetDb.h"
 #include "zrlib/sip/portstack/PsDb.h"
+#include "zrlib/switch/sw/SwGeneratorClass.h"
 #include "zrlib/switch/sw/SwPort.h"
+#include "zrlib/switch/sw/SwProtocol.h"
 #include "zrlib/switch/sw/SwSdpPort.h"
+#include "zrlib/switch/sw/SwThread.h"
 #include "zrlib/switch/swdb/SwDb.h"
+#include "zrlib/switch/swdb/SwDbProgress.h"
 
 namespace {
 
@@ -37,11 +48,13 @@ struct Options {
   std::string User = "postgres";
   int32_t Seconds = 0;
   bool Pool = false;
+  int32_t Channels = 0;  // the switch mode's generator channels; 0: the subscriber mode
 };
 
 void Usage(FILE* f) {
   fputs(
-      "usage: zr-sw-probe --dbname NAME [--host ADDR] [--port N] [--user NAME] [--for SECONDS] [--pool]\n"
+      "usage: zr-sw-probe --dbname NAME [--host ADDR] [--port N] [--user NAME] [--for SECONDS]\n"
+      "                   [--pool | --switch N]\n"
       "Runs the switch's DB module \"SW\" on a PostgreSQL database (tables made when missing) with a probe\n"
       "that subscribes as the switch does, and prints each message the module sends it.\n"
       "  --dbname NAME    database (a lower-case identifier; created when missing)\n"
@@ -50,8 +63,13 @@ void Usage(FILE* f) {
       "  --user NAME      login (default postgres); the password is read from PGPASSWORD\n"
       "  --for SECONDS    stop after this many seconds (default: run until interrupted)\n"
       "  --pool           keep an SDP port per update and print its interfaces and pair pools\n"
+      "  --switch N       run the switch thread itself (it subscribes) with the resource manager, the\n"
+      "                   AV matrix and generator elements and ENDPOINT port 65001 of the generator\n"
+      "                   channel class; allocate N channels (2-64), connect each to the next and\n"
+      "                   print every answer the port's owner gets; then free them and end\n"
       "  --help           this text\n"
-      "Exit 2 on bad arguments, 1 when the database layer does not start.\n",
+      "Exit 2 on bad arguments, 1 when the database layer does not start or (--switch) the channels\n"
+      "were not all connected and freed within --for.\n",
       f);
 }
 
@@ -72,15 +90,17 @@ int Parse(int argc, char** argv, Options* o) {
     } else if (a == "--dbname" && value(&o->DbName)) {
     } else if (a == "--host" && value(&o->Host)) {
     } else if (a == "--user" && value(&o->User)) {
-    } else if ((a == "--port" || a == "--for") && value(&v)) {
+    } else if ((a == "--port" || a == "--for" || a == "--switch") && value(&v)) {
       char* end = nullptr;
       long n = strtol(v.c_str(), &end, 10);
-      if (*end || n < 0 || n > (a == "--port" ? 65535 : 86400)) return 0;
-      (a == "--port" ? o->Port : o->Seconds) = int32_t(n);
+      long max = a == "--port" ? 65535 : a == "--for" ? 86400 : 64;
+      if (v.empty() || *end || n < (a == "--switch" ? 2 : 0) || n > max) return 0;
+      (a == "--port" ? o->Port : a == "--for" ? o->Seconds : o->Channels) = int32_t(n);
     } else {
       return 0;
     }
   }
+  if (o->Pool && o->Channels) return 0;
   return !o->DbName.empty() && DbPgDbNameValid(o->DbName.c_str());
 }
 
@@ -148,6 +168,31 @@ void PrintUpdate(KerMess* m) {
   }
 }
 
+const char* ToneActionName(uint32_t a) {
+  return a == SW_TONE_ACTION_SILENT      ? "SILENT"
+         : a == SW_TONE_ACTION_GEN_425HZ ? "GEN_425Hz"
+         : a == SW_TONE_ACTION_THROUGH   ? "THROUGH"
+         : a == SW_TONE_ACTION_REPEAT    ? "REPEAT"
+                                         : "?";
+}
+
+void PrintTones(KerMess* m) {
+  printf("DB_PROGRESS_TONE_LOAD_IND\n");
+  for (void* ie = KerMessFirstIe(m); ie; ie = KerMessNextIe(m, ie)) {
+    if (KerIeHeader(ie)->Type == SW_IE_PROGRESS_KEY) {
+      auto* k = static_cast<SW_S_PROGRESS_KEY*>(ie);
+      printf("  tone source %d language %d:", k->ProgressId, k->LanguageId);
+    } else if (KerIeHeader(ie)->Type == SW_IE_PROGRESS_TONE_PATTERN) {
+      auto* items = static_cast<uint32_t*>(ie);
+      uint32_t n = uint32_t(KerIeHeader(ie)->Len) / 4;
+      for (uint32_t k = 0; k < n && k < 8; ++k)
+        printf(" %s %u", ToneActionName(items[k] >> 16), items[k] & 0xffffu);
+      if (n > 8) printf(" ... (%u items)", n);
+      printf("\n");
+    }
+  }
+}
+
 void PrintPools(SwPort* port) {
   SwSdpPortData* d = SwSdpPortOf(port);
   if (!d) return;
@@ -205,6 +250,9 @@ int ProbeHandler(void* ctx, KerMess* m) {
     printf("PORT_RELEASE_REQ port %d\n", addr ? *addr : -1);
     if (SwPort* port = addr ? SwPortFind(&p->Ctx, *addr) : nullptr) SwPortDestroy(port);
   } else if (m->Group == KER_MESS_GROUP_SW2_PRIVATE &&
+             m->Id == KER_MESS_ENUM_SW2_PRIVATE_DB_PROGRESS_TONE_LOAD_IND) {
+    PrintTones(m);
+  } else if (m->Group == KER_MESS_GROUP_SW2_PRIVATE &&
              m->Id == KER_MESS_ENUM_SW2_PRIVATE_DB_UPDATE_GLOBALS_IND) {
     auto* g = static_cast<SW2_S_GLOBAL_INFO*>(KerMessFindIe(m, SW2_IE_GLOBAL_INFO));
     printf("DB_UPDATE_GLOBALS_IND Flags %u\n", g ? g->Flags : 0u);
@@ -213,6 +261,168 @@ int ProbeHandler(void* ctx, KerMess* m) {
   }
   fflush(stdout);
   return 0;
+}
+
+// ---- the switch mode ----
+
+constexpr int32_t kEndpointAddr = 65001;
+
+// The owner of the ENDPOINT port: registers it, allocates the channels, connects each to the next
+// and prints what it is answered.
+struct Owner {
+  KER_T_HANDLE Switch = 0;
+  int32_t Channels = 0;
+  std::vector<int32_t> Ids;  // by allocation order
+  size_t Connects = 0;
+  size_t Frees = 0;
+  std::atomic<bool> Done{false};  // every channel connected and freed again
+};
+
+uint32_t OwnerSize() {
+  return sizeof(Owner*);
+}
+
+void OwnerSend(Owner* o, KerMess* m) {
+  KerMessSendFrom(m, o->Switch, KerGetCurrentHandle());
+}
+
+void OwnerCreate(void* ctx, void* init) {
+  auto* o = static_cast<Owner*>(init);
+  *static_cast<Owner**>(ctx) = o;
+  KerSetReady(1);
+  OwnerSend(
+      o, SwPortRegisterReqCreate(kEndpointAddr, SW_E_PORT_TYPE_ENDPOINT, KerGetCurrentHandle(), nullptr, 0));
+}
+
+std::string CauseText(KerMess* m) {
+  auto* c = static_cast<IE_S_CAUSE*>(KerMessFindIe(m, CP_IE_CAUSE));
+  return c ? " cause " + std::to_string(c->Value) : "";
+}
+
+void Allocate(Owner* o, int32_t cr) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 128);
+  int32_t addr = kEndpointAddr;
+  KerMessAddIe(&m, &cr, IE_TYPE_REFERENCE, 4);
+  KerMessAddIe(&m, &cr, CP_IE_CR, 4);
+  KerMessAddIe(&m, &addr, IE_PS_VIRT_ADDR, 4);
+  SwChannelSelectInfoAppend(&m, nullptr, SW_E_CHANNEL_TYPE_BASIC, 16);
+  OwnerSend(o, m);
+}
+
+void ConnectPair(Owner* o, int32_t a, int32_t b) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SW_CONTROL, KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_REQ, 128);
+  SW_S_REF_CHANNEL src{}, dst{};
+  src.ChannelId = {a, a};
+  dst.ChannelId = {b, b};
+  KerMessAddIe(&m, &src, SW_IE_SRC_REF_CHANNEL, sizeof src);
+  KerMessAddIe(&m, &dst, SW_IE_DST_REF_CHANNEL, sizeof dst);
+  OwnerSend(o, m);
+}
+
+int OwnerHandler(void* ctx, KerMess* m) {
+  Owner* o = *static_cast<Owner**>(ctx);
+  if (m->Group == KER_MESS_GROUP_SYSTEM) return KerSystemMessDefault(m);
+  if (m->Group == KER_MESS_GROUP_SW_PROVIDER && m->Id == KER_MESS_ENUM_SW_PROVIDER_PORT_REGISTER_CONF) {
+    auto* e = static_cast<int32_t*>(KerMessFindIe(m, HW_IE_ERROR));
+    printf("PORT_REGISTER_CONF port %d%s\n", kEndpointAddr,
+           e ? (" error " + std::to_string(*e)).c_str() : "");
+    if (!e)
+      for (int32_t k = 0; k < o->Channels; ++k) Allocate(o, k + 1);
+  } else if (m->Group == KER_MESS_GROUP_SW && m->Id == KER_MESS_ENUM_SW_ALLOC_CHANNEL_CONF) {
+    auto* own = static_cast<SW_S_CHANNEL*>(KerMessFindIe(m, SW_IE_OWN_CHANNEL));
+    auto* cr = static_cast<int32_t*>(KerMessFindIe(m, CP_IE_CR));
+    printf("ALLOC_CHANNEL_CONF cr %d channel %d%s\n", cr ? *cr : -1, own ? own->Upstream : -1,
+           CauseText(m).c_str());
+    if (own && CauseText(m).empty()) o->Ids.push_back(own->Upstream);
+    if (o->Ids.size() == size_t(o->Channels))
+      for (size_t k = 0; k + 1 < o->Ids.size(); ++k) ConnectPair(o, o->Ids[k], o->Ids[k + 1]);
+  } else if (m->Group == KER_MESS_GROUP_SW_CONTROL && m->Id == KER_MESS_ENUM_SW_CONTROL_CONNECT_CHAN_CONF) {
+    auto* r = static_cast<int32_t*>(KerMessFindIe(m, SW_IE_RESULT));
+    printf("CONNECT_CHAN_CONF result %d\n", r ? *r : -1);
+    if (++o->Connects == o->Ids.size() - 1) {
+      printf("all %zu channels connected\n", o->Ids.size());
+      for (int32_t id : o->Ids) {
+        KerMess* f = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_FREE_CHANNEL_REQ, 64);
+        SW_S_CHANNEL own{id, id};
+        KerMessAddIe(&f, &own, SW_IE_OWN_CHANNEL, sizeof own);
+        OwnerSend(o, f);
+      }
+    }
+  } else if (m->Group == KER_MESS_GROUP_SW && m->Id == KER_MESS_ENUM_SW_FREE_CHANNEL_CONF) {
+    auto* own = static_cast<SW_S_CHANNEL*>(KerMessFindIe(m, SW_IE_OWN_CHANNEL));
+    printf("FREE_CHANNEL_CONF channel %d%s\n", own ? own->Upstream : -1, CauseText(m).c_str());
+    if (++o->Frees == o->Ids.size()) o->Done = true;
+  } else {
+    printf("message %u/%u (%u bytes) to the port's owner\n", m->Group, m->Id, m->Len);
+  }
+  fflush(stdout);
+  return 0;
+}
+
+// A thread that stands for a peer type the switch needs (language service, call processing) and
+// takes what it is sent.
+uint32_t StandSize() {
+  return sizeof(uint32_t);
+}
+void StandCreate(void* ctx, void* init) {
+  uint32_t type = *static_cast<uint32_t*>(init);
+  *static_cast<uint32_t*>(ctx) = type;
+  KerServeTypeId(type, 1);
+  KerSetReady(1);
+}
+int StandHandler(void*, KerMess* m) {
+  return m->Group == KER_MESS_GROUP_SYSTEM ? KerSystemMessDefault(m) : 0;
+}
+KER_T_HANDLE StartStand(const char* name, uint32_t type) {
+  KerThreadDesc d;
+  KerThreadDescInit(&d);
+  d.Name = name;
+  d.ContextSize = StandSize;
+  d.Create = StandCreate;
+  d.Handler = StandHandler;
+  d.InitBlock = &type;
+  d.InitLen = sizeof type;
+  return KerThreadCreate(&d);
+}
+
+// The resource manager's own providers: the matrix the mixers open and the channels' generators.
+StrmSimpleProvider* g_media[2];
+uint32_t g_mediaCount = 0;
+int RegisterMedia(StrmRegistry* registry) {
+  const MediaElementType types[2] = {{CDRI_E_TYPE_MEDIA_AV_MATRIX, MediaAvMatrixCreate},
+                                     {CDRI_E_TYPE_MEDIA_AUDIO_GENERATOR, MediaAudioGenCreate}};
+  g_mediaCount = MediaElementRegisterAll(registry, types, 2, g_media, 2);
+  return 0;
+}
+
+bool WaitReady(KER_T_HANDLE h) {
+  for (int i = 0; h && i < 3000; ++i) {
+    if (KerThreadIsReady(h)) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// The switch thread with its peers; the owner thread starts once the switch is ready.
+bool StartSwitch(Owner* owner, char rmName[64]) {
+  static RmInitBlock rmInit{};
+  rmInit.Init = RegisterMedia;
+  KerThreadDesc d;
+  Cdri3RmThreadDesc(&d, &rmInit, rmName, "zr-sw-probe");
+  if (KerThreadCreate(&d) <= 0) return false;
+  if (StartStand("SwProbeLang", KER_THREAD_TYPE_LANG_SRV) <= 0 || StartStand("SwProbeCp", 34) <= 0)
+    return false;
+  SwChannelSetEndpointClass(SwGeneratorClass());
+  SwThreadDescInit(&d);
+  owner->Switch = KerThreadCreate(&d);
+  if (!WaitReady(owner->Switch)) return false;
+  KerThreadDescInit(&d);
+  d.Name = "SwProbeOwner";
+  d.ContextSize = OwnerSize;
+  d.Create = OwnerCreate;
+  d.Handler = OwnerHandler;
+  d.InitBlock = owner;
+  return KerThreadCreate(&d) > 0;
 }
 
 void RegisterProviderState() {
@@ -225,8 +435,8 @@ void RegisterProviderState() {
 void RegisterModules(DbItf* itf) {
   static const std::vector<const DbTable*> all = [] {
     std::vector<const DbTable*> t;
-    for (const DbTable* const* list :
-         {NetDbTables(), FsDbTables(), PsDbCallControlStandInTables(), PsDbTables(), MediaDbTables()})
+    for (const DbTable* const* list : {NetDbTables(), FsDbTables(), PsDbCallControlStandInTables(),
+                                       PsDbTables(), MediaDbTables(), SwDbTables()})
       for (const DbTable* const* p = list; *p; ++p) t.push_back(*p);
     t.push_back(nullptr);
     return t;
@@ -291,25 +501,37 @@ int main(int argc, char** argv) {
   }
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
-  printf("zr-sw-probe: subscribed to \"SW\" on %s:%d/%s\n", o.Host.c_str(), o.Port, o.DbName.c_str());
+  printf("zr-sw-probe: %s \"SW\" on %s:%d/%s\n", o.Channels ? "the switch subscribes to" : "subscribed to",
+         o.Host.c_str(), o.Port, o.DbName.c_str());
   fflush(stdout);
 
   Probe probe;
   probe.Opts = o;
   probe.Db = db;
-  KerThreadDesc pd;
-  KerThreadDescInit(&pd);
-  pd.Name = "SwProbe";
-  pd.ContextSize = ProbeSize;
-  pd.Create = ProbeCreate;
-  pd.Destroy = ProbeDestroy;
-  pd.Handler = ProbeHandler;
-  pd.InitBlock = &probe;
-  KerThreadCreate(&pd);
+  Owner owner;
+  owner.Channels = o.Channels;
+  static char rmName[64];
+  if (o.Channels) {
+    // The switch subscribes itself; the probe is the owner of its ENDPOINT port.
+    if (!StartSwitch(&owner, rmName)) fprintf(stderr, "zr-sw-probe: the switch did not start\n");
+  } else {
+    KerThreadDesc pd;
+    KerThreadDescInit(&pd);
+    pd.Name = "SwProbe";
+    pd.ContextSize = ProbeSize;
+    pd.Create = ProbeCreate;
+    pd.Destroy = ProbeDestroy;
+    pd.Handler = ProbeHandler;
+    pd.InitBlock = &probe;
+    KerThreadCreate(&pd);
+  }
 
-  for (int64_t ms = 0; !g_stop && (o.Seconds == 0 || ms < int64_t(o.Seconds) * 1000); ms += 20) usleep(20000);
+  for (int64_t ms = 0; !g_stop && !owner.Done && (o.Seconds == 0 || ms < int64_t(o.Seconds) * 1000); ms += 20)
+    usleep(20000);
+  bool failed = o.Channels && !owner.Done;
   KerRequestStop();
   KerWaitStopped();
   KerReleaseAndJoin();
-  return 0;
+  SwChannelSetEndpointClass(nullptr);
+  return failed ? 1 : 0;
 }

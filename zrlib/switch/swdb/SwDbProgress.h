@@ -1,0 +1,82 @@
+// The progress tables of the switch's DB module: programs (SW_PROGRESS) with their commands, the named
+// sounds (SW_PROGRESS_SOURCE) and their files, auxiliary ports and tone steps per language. The
+// module sends the switch every tone as a pattern (DB_PROGRESS_TONE_LOAD_IND) when it subscribes
+// and again whenever SW_PROGRESS_TONE changes.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "zrlib/db/db/DbItf.h"
+#include "zrlib/switch/sw/SwTypes.h"
+
+struct SW_S_PROGRESS {
+  int32_t Id;
+  char* Name;
+  char* Number;
+  int32_t FlagsShared, FlagsAutoDelete;
+};
+struct SW_S_PROGRESS_COMMAND {
+  int32_t Id, ProgressId, Order, Action, Repeat, Duration, Priority, ToneSourceId, FileSourceId,
+      FileDefaultId, AuxSourceId, SequenceId, Par, ParFmt;
+};
+struct SW_S_PROGRESS_SOURCE {
+  int32_t Id, Source;
+  char* Name;
+};
+struct SW_S_PROGRESS_FILE {
+  int32_t Id, KeySourceId, KeyLanguageId, FileId;
+};
+struct SW_S_PROGRESS_AUX {
+  int32_t Id, KeySourceId, KeyLanguageId, PortAddr;
+};
+struct SW_S_PROGRESS_TONE {
+  int32_t Id, KeySourceId, KeyLanguageId, Action, Duration;
+};
+
+// SW_E_PROGRESS_SOURCE
+enum : int32_t {
+  SW_PROGRESS_SOURCE_NONE = 0,
+  SW_PROGRESS_SOURCE_TONE = 1,
+  SW_PROGRESS_SOURCE_FILE = 2,
+  SW_PROGRESS_SOURCE_AUX = 3
+};
+// MEDIA_E_AUDIO_PAGING_TONE_ACTION, the ACTION of a tone step.
+enum : int32_t {
+  SW_TONE_ACTION_SILENT = 0,
+  SW_TONE_ACTION_GEN_425HZ = 1,
+  SW_TONE_ACTION_THROUGH = 2,
+  SW_TONE_ACTION_REPEAT = 3
+};
+// The steps a tone keeps; later rows of the same tone are left out.
+enum : uint32_t { SW_DB_TONE_ITEMS_MAX = 128 };
+
+extern const DbTable SW_PROGRESS;
+extern const DbTable SW_PROGRESS_COMMAND;
+extern const DbTable SW_PROGRESS_SOURCE;
+extern const DbTable SW_PROGRESS_FILE;
+extern const DbTable SW_PROGRESS_AUX;
+extern const DbTable SW_PROGRESS_TONE;
+// The six progress tables, referenced tables first, null-terminated.
+const DbTable* const* SwDbTables();
+
+// A tone step as a pattern item: the action in the upper 16 bits, the duration (ms) in the lower.
+inline uint32_t SwDbToneItem(int32_t action, int32_t duration) {
+  return (uint32_t(action) << 16) | (uint32_t(duration) & 0xffffu);
+}
+
+// One tone: its key and items, in the order of the rows' ids.
+struct SwDbTone {
+  SW_S_PROGRESS_KEY Key;
+  std::vector<uint32_t> Items;
+};
+// Rows in id order to tones: a row whose key differs from the previous row's starts a tone; a tone
+// keeps at most SW_DB_TONE_ITEMS_MAX items.
+std::vector<SwDbTone> SwDbTonesFromRows(const std::vector<SW_S_PROGRESS_TONE>& rows);
+// DB_PROGRESS_TONE_LOAD_IND of the tones (SW_IE_PROGRESS_KEY, then SW_IE_PROGRESS_TONE_PATTERN, per
+// tone); null when there are none.
+KerMess* SwDbToneLoadIndCreate(const std::vector<SwDbTone>& tones);
+
+// ---- on a DB worker ----
+// Reads SW_PROGRESS_TONE and posts the patterns to dest; nothing when the table is empty or missing.
+void SwDbToneLoad(DbItf* itf, KER_T_HANDLE dest);
