@@ -319,6 +319,23 @@ const DbColumn kTermAssignCols[] = {
 const DbColumn* const kTermAssignKey[] = {&kTermAssignCols[1], &kTermAssignCols[2]};
 const DbIndex kTermAssignIndexes[] = {{nullptr, "CCT_TERM_ASSIGN_PORT_TERM", 2, kTermAssignKey, nullptr, 1}};
 
+using Tt = CCT_S_TERM_TYPE;
+const DbColumn kTermTypeCols[] = {
+    CC_KEY(Tt, Id, true),
+    CC_TEXT(Tt, Descr, "DESCR"),
+    CC_INT(Tt, Type, "TYPE"),
+    CC_INT(Tt, SubType, "SUBTYPE"),
+    CC_INT(Tt, StackId, "STACKID"),
+    CC_INT(Tt, Pars.AudioProfile, "PARS_AUDIOPROFILE"),
+    CC_BOOL(Tt, DeleteReq, "DELETEREQ"),
+};
+using Co = CCT_S_CAUSE_OBJECT;
+const DbColumn kCauseObjectCols[] = {CC_KEY(Co, Id, true), CC_TEXT(Co, Name, "NAME"),
+                                     CC_BOOL(Co, NotEnumerated, "NOTENUMERATED")};
+using Cr = CCT_S_CAUSE_OBJECT_RECORD;
+const DbColumn kCauseRecordCols[] = {CC_KEY(Cr, Id, true), CC_REF(Cr, CauseObjectId, "CAUSEOBJECTID"),
+                                     CC_INT(Cr, CauseValue, "CAUSEVALUE")};
+
 using Dt = CCT_S_DIAL_TONE;
 const DbColumn kDialToneCols[] = {CC_KEY(Dt, Id, true), CC_REF(Dt, PropertiesId, "PROPERTIESID"),
                                   CC_ENUM(Dt, Type, "TYPE"), CC_INT(Dt, Tone, "TONE"),
@@ -485,6 +502,9 @@ CC_TABLE(CCT_PORT_TYPES, Pt, kPortTypeCols, 0, nullptr, 0, nullptr, 0, nullptr, 
 CC_TABLE(CCT_PORTS, Po, kPortCols, 0, nullptr, 0, nullptr, 0, nullptr, {}, 1, kPortsAfter);
 CC_TABLE(CCT_TERM_ASSIGN, Ta, kTermAssignCols, 0, nullptr, Count(kTermAssignIndexes), kTermAssignIndexes, 0,
          nullptr, {});
+CC_TABLE(CCT_TERM_TYPES, Tt, kTermTypeCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
+CC_TABLE(CCT_CAUSE_OBJECTS, Co, kCauseObjectCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
+CC_TABLE(CCT_CAUSE_OBJECTS_RECORDS, Cr, kCauseRecordCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_TABLE(CCT_DIAL_TONES, Dt, kDialToneCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_TABLE(CCT_ALERT_TONES, At, kAlertToneCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_TABLE(CCT_CONGESTION_TONES, Ct, kCongestionToneCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
@@ -545,6 +565,8 @@ const DbCursorParam kStationContact[] = {P("CONTACT_SCHEME"),
                                          P("CONTACT_PINFO", DB_KIND_VALUE, DB_COL_VARCHAR, 255, 3)};
 const DbCursorParam kStationOwner[] = {P("OWNER_PORTID", DB_KIND_REFERENCE), P("OWNER_TERMINALID"),
                                        P("OWNER_ORDER")};
+const DbCursorParam kStationUser[] = {P("USERID", DB_KIND_REFERENCE)};
+const DbCursorParam kCauseObject[] = {P("CAUSEOBJECTID", DB_KIND_REFERENCE)};
 const DbCursorParam kPropertiesId[] = {P("PROPERTIESID", DB_KIND_REFERENCE)};
 const DbCursorParam kRouterIntPar[] = {P("ROUTERID", DB_KIND_REFERENCE), P("INTPAR")};
 const DbCursorParam kRouterStringPri[] = {P("ROUTERID", DB_KIND_REFERENCE),
@@ -581,6 +603,8 @@ CC_CURSOR(CCI_ROUTERS_STRING_PRIORITY, CCT_ROUTERS_STRING, "ID", nullptr, kRoute
 CC_CURSOR(CCI_ROUTERS_NUMBER_SHAPE, CCT_ROUTERS_NUMBER, nullptr, nullptr, kRouterNumberShape)
 CC_CURSOR(CCI_PORT_CREATED_DEST, CCT_PORT_CREATED, "ID", nullptr, kPortCreatedDestParams)
 CC_CURSOR(CCI_IDENTIFY_TABS_RECORDS_PRI, CCT_IDENTIFY_TABS_RECORDS, "ID", nullptr, kIdentifyPri)
+CC_CURSOR(CCI_STATIONS_USERID, CCT_STATIONS, "ID", nullptr, kStationUser)
+CC_CURSOR(CCI_CAUSE_OBJECTS_RECORDS_PARENT, CCT_CAUSE_OBJECTS_RECORDS, "ID", nullptr, kCauseObject)
 CC_CURSOR(CCI_STATIONS_OWNER, CCT_STATIONS, "ID", nullptr, kStationOwner)
 CC_CURSOR(CCI_STATION_PROFILES_PROPID, CCT_STATION_PROFILES, nullptr, nullptr, kPropertiesId)
 CC_CURSOR(CCI_STATIONS_UPDATE, CCT_STATIONS, nullptr, nullptr, kPropertiesId)
@@ -601,6 +625,9 @@ const DbTable* const* CcdTables() {
                                           &CCT_PORT_TYPES,
                                           &CCT_PORTS,
                                           &CCT_TERM_ASSIGN,
+                                          &CCT_TERM_TYPES,
+                                          &CCT_CAUSE_OBJECTS,
+                                          &CCT_CAUSE_OBJECTS_RECORDS,
                                           &CCT_DIAL_TONES,
                                           &CCT_ALERT_TONES,
                                           &CCT_CONGESTION_TONES,

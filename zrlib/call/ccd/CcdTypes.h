@@ -121,6 +121,26 @@ struct CCT_S_PREFIX {
 struct CCT_S_TERM_ASSIGN {
   int32_t Id, Port, TermId, TermType, Owner, OwnerPK;
 };
+struct CCT_S_TERM_TYPE_PARS {
+  int32_t AudioProfile;  // -1 unset: the audio profile 100
+};
+struct CCT_S_TERM_TYPE {
+  int32_t Id;
+  char* Descr;
+  int32_t Type, SubType, StackId;
+  CCT_S_TERM_TYPE_PARS Pars;
+  int32_t DeleteReq;
+};
+// A cause object names a set of cause values: the values of its records, or with NotEnumerated
+// every value but those.
+struct CCT_S_CAUSE_OBJECT {
+  int32_t Id;
+  char* Name;
+  int32_t NotEnumerated;
+};
+struct CCT_S_CAUSE_OBJECT_RECORD {
+  int32_t Id, CauseObjectId, CauseValue;
+};
 struct CCT_S_PROPERTIES {
   int32_t Id;
   CC_S_PROP_FLAGS Flags;
