@@ -8,15 +8,11 @@ namespace {
 
 template <typename T>
 const T* ByKey(DbItf* itf, const DbTable& table, int32_t id) {
-  if (id == -1) return nullptr;
-  return static_cast<const T*>(ApiDbItfGetKey(itf, &table, uint64_t(uint32_t(id))));
+  return CcrByKey<T>(itf, table, id);
 }
 
 bool ReadInt(KerMess* m, int32_t id, int32_t* out) {
-  auto* f = static_cast<uint8_t*>(KerMessFindIe(m, id));
-  if (!f || uint32_t(KerIeHeader(f)->Len) < sizeof(int32_t)) return false;
-  memcpy(out, f, sizeof *out);
-  return true;
+  return CcrReadInt(m, id, out);
 }
 
 bool TextSet(const CP_S_DB_CALL_ADDRESS& a) {
@@ -155,7 +151,7 @@ void RoutePort(DbItf* itf, KerMess* request, const CCR_S_ADR& adr, const CCT_S_P
   CcrAnswer a(CCR_ROUTE_CONF, adr);
   a.Add(CC_IE_PROPERTIES, &props, sizeof props);
   a.Add(CC_IE_DEST_INFO, &dest, sizeof dest);
-  if (req.RingPattern) a.Add(CC_IE_RING_PATTERN, req.RingPattern, sizeof *req.RingPattern);
+  if (req.RingPattern) CcrRingPatternAppend(a.Slot(), req.RingPattern);
   if (!KerMessFindIe(request, CC_IE_NO_IN_ROUTER) && props.InDest.Type > CC_E_DEST_TYPE_DISABLED) {
     a.AddDest(props.InDest);
     a.Post(itf);
