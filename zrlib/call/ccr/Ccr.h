@@ -69,6 +69,8 @@ const T* CcrByKey(DbItf* itf, const DbTable& table, int32_t id) {
 }
 // An int32 field of the message; false when it is missing or shorter than four bytes.
 bool CcrReadInt(KerMess* m, int32_t id, int32_t* out);
+// The audio profile of a terminal type: its Pars.AudioProfile, 100 when the row is missing or unset.
+int32_t CcrTermTypeAudioProfile(DbItf* itf, int32_t termTypeId);
 // Appends CC_IE_RING_PATTERN in its 64-byte wire form (the row's name stays behind).
 void CcrRingPatternAppend(KerMess** slot, const CCT_S_RING_PATTERN* row);
 

@@ -72,6 +72,12 @@ bool CcrReadInt(KerMess* m, int32_t id, int32_t* out) {
   return true;
 }
 
+int32_t CcrTermTypeAudioProfile(DbItf* itf, int32_t termTypeId) {
+  constexpr int32_t kAudioProfileDefault = 100;
+  auto* tt = CcrByKey<CCT_S_TERM_TYPE>(itf, CCT_TERM_TYPES, termTypeId);
+  return tt && tt->Pars.AudioProfile != -1 ? tt->Pars.AudioProfile : kAudioProfileDefault;
+}
+
 void CcrRingPatternAppend(KerMess** slot, const CCT_S_RING_PATTERN* row) {
   IE_S_RING_PATTERN p{};
   p.Id = row->Id;

@@ -14,7 +14,6 @@ constexpr int32_t kServiceVmPost = 29;
 // A forwarding destination of this type stands for "whatever CFW says".
 constexpr int32_t kDestWhite = 28;
 constexpr int32_t kCauseDestinationIncompatible = 9;
-constexpr int32_t kAudioProfileDefault = 100;
 
 // One station of a user's route answer (CC_IE_STATION_DEST).
 struct StationDest {
@@ -450,9 +449,7 @@ void CcrStationRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr) {
   if (s->Owner.TerminalId != -1) {
     if (auto* ta = static_cast<const CCT_S_TERM_ASSIGN*>(
             ApiDbItfGet(itf, &CCT_TERM_ASSIGN_KEY, 2, s->Owner.PortId, s->Owner.TerminalId))) {
-      auto* tt = CcrByKey<CCT_S_TERM_TYPE>(itf, CCT_TERM_TYPES, ta->TermType);
-      int32_t profile = tt && tt->Pars.AudioProfile != -1 ? tt->Pars.AudioProfile : kAudioProfileDefault;
-      a.AddInt(CC_IE_AUDIO_PROFILE, profile);
+      a.AddInt(CC_IE_AUDIO_PROFILE, CcrTermTypeAudioProfile(itf, ta->TermType));
     }
   }
   a.Post(itf);
