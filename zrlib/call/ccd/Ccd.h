@@ -29,6 +29,8 @@ enum CCD_MESS_ID : uint16_t {
   CCD_INIT_REQ = 34,
   CCD_GET_USER_STATUS_REQ = 35,
   CCD_USER_STATUS_IND = 36,
+  CCD_GET_RESERVE_USER_PROP_REQ = 46,
+  CCD_GET_RESERVE_USER_PROP_CONF = 47,
 };
 
 // The supplementary services' DB module and its profile activation request.

@@ -314,6 +314,35 @@ void IdentifyNum(DbItf* itf, KerMess* m) {
   Send(a, m->SrcHandle);
 }
 
+// How long a reserved user is waited for, and the station it is reserved at: the user's last
+// station and the first ReserveUserTimeout along its walk (40 when none sets it).
+void ReserveUserProp(DbItf* itf, KerMess* m) {
+  int32_t userId;
+  if (!ReadInt(m, CC_IE_USER_ID, &userId)) return;
+  CC_IE_S_RESERVE_USER_PROP prop{40, -1};
+  if (const CCT_S_USER* user = ByKey<CCT_S_USER>(itf, CCT_USERS, userId)) {
+    DbItfIterator* it = ApiDbItfIterator(itf, &CCI_STATIONS_USERID, 1, userId);
+    for (auto* s = it ? static_cast<const CCT_S_STATION*>(ApiDbItfFirst(it)) : nullptr; s;
+         s = static_cast<const CCT_S_STATION*>(ApiDbItfNext(it)))
+      prop.Station = s->Id;
+    CcPropIter walk;
+    int over = CcPropIterInitUser(itf, &walk, user, nullptr, true);
+    while (!over) {
+      if (walk.Props && walk.Props->ReserveUserTimeout != -1) {
+        prop.Timeout = walk.Props->ReserveUserTimeout;
+        break;
+      }
+      if (walk.Level >= CC_PROP_LEVEL_PORT) break;
+      over = CcPropIterNext(&walk, walk.Level);
+    }
+  }
+  KerMess* a = KerMessNew(KER_MESS_GROUP_CCD, CCD_GET_RESERVE_USER_PROP_CONF, 128);
+  KerMessAddIeCopy(&a, KerMessFindIe(m, CC_IE_USER_ID));
+  KerMessAddIeCopy(&a, KerMessFindIe(m, IE_REFERENCE));
+  KerMessAddIe(&a, &prop, CC_IE_RESERVE_USER_PROP, sizeof prop);
+  Send(a, m->SrcHandle);
+}
+
 }  // namespace
 
 void CcdUserStatusSend(DbItf* itf, CcdContext* ctx, int32_t userId) {
@@ -345,6 +374,9 @@ bool CcdDataRequest(DbItf* itf, CcdContext* ctx, KerMess* m) {
       return true;
     case CCD_GET_IDENTIFY_NUM_REQ:
       IdentifyNum(itf, m);
+      return true;
+    case CCD_GET_RESERVE_USER_PROP_REQ:
+      ReserveUserProp(itf, m);
       return true;
     default:
       return false;

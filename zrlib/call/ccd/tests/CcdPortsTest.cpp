@@ -301,3 +301,33 @@ TEST_F(CcdPortsTest, TheCalledSideIsShownTheIdentityNameRingPatternAndPrefixedNu
   EXPECT_NE(KerMessFindIe(a, CP_IE_DESTINATION_HANDLE), nullptr);
   EXPECT_EQ(KerMessFindIe(a, CP_IE_CONNECTED_ADDRESS), nullptr);
 }
+
+TEST_F(CcdPortsTest, AReservedUserIsWaitedForAtItsLastStationForTheFirstTimeoutAlongItsWalk) {
+  int group = Insert("cct_groups", "name, propertiesid", "'g', " + S(Props("reserveusertimeout", "3")));
+  int user = Insert("cct_users", "name, groupid, propertiesid", "'u', " + S(group) + ", " + S(Props()));
+  Exec("insert into cct_stations (id, name, userid) values (7, 'a', " + S(user) + "), (12, 'b', " + S(user) +
+       ")");
+  auto ask = [&](int id) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_CCD, CCD_GET_RESERVE_USER_PROP_REQ, 128);
+    KerMessAddIe(&m, &id, CC_IE_USER_ID, sizeof id);
+    uint32_t ref = 55;
+    KerMessAddIe(&m, &ref, IE_REFERENCE, sizeof ref);
+    KerMessSendFrom(m, itfHandle_, probe_->handle);
+    KerMess* a = Next();
+    EXPECT_NE(a, nullptr);
+    EXPECT_EQ(a->Id, CCD_GET_RESERVE_USER_PROP_CONF);
+    EXPECT_EQ(Int(a, CC_IE_USER_ID), id);
+    EXPECT_EQ(Int(a, IE_REFERENCE), 55);
+    auto* p = static_cast<const CC_IE_S_RESERVE_USER_PROP*>(
+        CcIeFindRecord(a, CC_IE_RESERVE_USER_PROP, sizeof(CC_IE_S_RESERVE_USER_PROP)));
+    return p ? *p : CC_IE_S_RESERVE_USER_PROP{-9, -9};
+  };
+  CC_IE_S_RESERVE_USER_PROP p = ask(user);
+  EXPECT_EQ(p.Station, 12);
+  EXPECT_EQ(p.Timeout, 3);
+  Exec("update cct_properties set reserveusertimeout=-1");
+  EXPECT_EQ(ask(user).Timeout, 40);
+  p = ask(user + 100);
+  EXPECT_EQ(p.Station, -1);
+  EXPECT_EQ(p.Timeout, 40);
+}
