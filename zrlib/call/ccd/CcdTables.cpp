@@ -471,6 +471,7 @@ const DbGenCallback kGroupsAfter[] = {CcdGroupsTrig};
 const DbGenCallback kPropertiesAfter[] = {CcdPropertiesTrig};
 const DbGenCallback kPortsAfter[] = {CcdPortsTrig};
 const DbGenCallback kGlobalAfter[] = {CcdGlobalTrig};
+const DbGenCallback kTermTypesBefore[] = {CcdTermTypesBeforeTrig};
 
 }  // namespace
 
@@ -502,7 +503,8 @@ CC_TABLE(CCT_PORT_TYPES, Pt, kPortTypeCols, 0, nullptr, 0, nullptr, 0, nullptr, 
 CC_TABLE(CCT_PORTS, Po, kPortCols, 0, nullptr, 0, nullptr, 0, nullptr, {}, 1, kPortsAfter);
 CC_TABLE(CCT_TERM_ASSIGN, Ta, kTermAssignCols, 0, nullptr, Count(kTermAssignIndexes), kTermAssignIndexes, 0,
          nullptr, {});
-CC_TABLE(CCT_TERM_TYPES, Tt, kTermTypeCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
+CC_TABLE(CCT_TERM_TYPES, Tt, kTermTypeCols, 0, nullptr, 0, nullptr, 0, nullptr, {}, 0, nullptr, 1,
+         kTermTypesBefore);
 CC_TABLE(CCT_CAUSE_OBJECTS, Co, kCauseObjectCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_TABLE(CCT_CAUSE_OBJECTS_RECORDS, Cr, kCauseRecordCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_TABLE(CCT_DIAL_TONES, Dt, kDialToneCols, 0, nullptr, 0, nullptr, 0, nullptr, {});

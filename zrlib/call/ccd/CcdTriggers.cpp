@@ -65,3 +65,9 @@ void CcdGlobalTrig(DbGen* gen, int declare, uint32_t) {
       gen, declare,
       {"#set_event_columns(256,Flags_PB_TELNUMS_GEN_USERS)", "#set_event_columns(256,DefaultLanguageId)"});
 }
+
+void CcdTermTypesBeforeTrig(DbGen* gen, int declare, uint32_t) {
+  // Asking again for the delete of a terminal type that already waits for it withdraws the request.
+  UpdateBody(gen, declare,
+             {"#if(#old(DeleteReq) and #new(DeleteReq))", "#set_column(DeleteReq,FALSE)", "#endif"});
+}

@@ -1,4 +1,5 @@
-// The AFTER trigger generators of the telephony tables (used by the table descriptors).
+// The trigger generators of the telephony tables (used by the table descriptors): AFTER unless
+// named BEFORE.
 #pragma once
 
 #include <cstdint>
@@ -14,3 +15,4 @@ void CcdGroupsTrig(DbGen* gen, int declare, uint32_t index);
 void CcdPropertiesTrig(DbGen* gen, int declare, uint32_t index);
 void CcdPortsTrig(DbGen* gen, int declare, uint32_t index);
 void CcdGlobalTrig(DbGen* gen, int declare, uint32_t index);
+void CcdTermTypesBeforeTrig(DbGen* gen, int declare, uint32_t index);

@@ -102,3 +102,22 @@ TEST_F(CcdTriggersTest, UsersAndGroupsAreCountedWhenTheMonitoringTableExists) {
 }
 
 }  // namespace
+
+namespace {
+
+using CcdTermTypesTriggerTest = CcdPgTest;
+
+TEST_F(CcdTermTypesTriggerTest, ADeleteRequestOverAPendingOneIsWithdrawn) {
+  int id = Insert("cct_term_types", "descr", "'phone'");
+  auto request = [&](const char* value) {
+    Exec(std::string("update cct_term_types set deletereq=") + value + " where id=" + std::to_string(id));
+    return Value("select deletereq from cct_term_types where id=" + std::to_string(id));
+  };
+  EXPECT_EQ(request("true"), "t");
+  EXPECT_EQ(request("true"), "f");
+  EXPECT_EQ(request("true"), "t");
+  EXPECT_EQ(request("false"), "f");
+  EXPECT_EQ(request("false"), "f");
+}
+
+}  // namespace
