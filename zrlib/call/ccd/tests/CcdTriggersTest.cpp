@@ -1,6 +1,7 @@
 // The user event bits of the telephony tables' triggers, seen on LISTEN "subscribe".
 #include <sys/select.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -54,7 +55,10 @@ class CcdTriggersTest : public CcdPgTest {
         FD_ZERO(&set);
         FD_SET(PQsocket(listen_->Pg), &set);
         timeval tv{30, 0};
-        if (select(PQsocket(listen_->Pg) + 1, &set, nullptr, nullptr, &tv) <= 0) break;
+        // A signal to the test process interrupts the wait without ending it.
+        int ready = select(PQsocket(listen_->Pg) + 1, &set, nullptr, nullptr, &tv);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
       }
     }
     return out;
