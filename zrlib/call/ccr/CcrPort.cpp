@@ -235,6 +235,28 @@ void RoutePort(DbItf* itf, KerMess* request, const CCR_S_ADR& adr, const CCT_S_P
   } else if (shown && eff.OutClipPrefixId >= 0) {
     OutClipAppend(itf, a, shown, eff.OutClipPrefixId);
   }
+  // The AutoCLIP record of a message needs the short-message side's CC_IE_AC_INFO; only calls
+  // carry one from here.
+  int32_t acRouter = isMsg ? eff.ACRMsg : eff.ACRVoice;
+  if (!isMsg && port && hasCalled && acRouter != -1 && acRouter != -2) {
+    CC_IE_S_AC_PROPERTIES ac{};
+    ac.IsMsg = 0;
+    ac.IdACParam = uint32_t(-1);
+    ac.IdACRouter = uint32_t(acRouter);
+    ac.Port = port->Id;
+    ac.UserId = -1;
+    ac.Clip = called;
+    if (ac.Clip.Attr.Scheme == CP_E_SCHEME_PHONE_NUMBER && ac.Clip.Attr.Type == CP_E_NUMBER_TYPE_UNKNOWN &&
+        eff.PortIsInternal)
+      ac.Clip.Attr.Type = CP_E_NUMBER_TYPE_INTERNAL;
+    else if (ac.Clip.Info[0])
+      CcNumberNormalize(CcDbGetGlobal(itf), &ac.Clip);
+    if (hasIdentity)
+      ac.Cpn = identity;
+    else if (hasCalling)
+      ac.Cpn = calling;
+    a.Add(CC_IE_AC_PROPERTIES, &ac, sizeof ac);
+  }
   if (info && hasCalled && called.Attr.Scheme == CP_E_SCHEME_PHONE_NUMBER) {
     if (CcrEmergencyMatch(CcDbGetGlobal(itf), called.Info) == 2) a.Add(CP_IE_IS_EMERGENCY, nullptr, 0);
   }

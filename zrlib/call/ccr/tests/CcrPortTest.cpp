@@ -86,4 +86,35 @@ TEST_F(CcrPortTest, AHeldPartyIsSentAndShownWithThePortsPrefixAndAStationNameIsI
   EXPECT_TRUE(Same(a.Dests().back(), CC_E_DEST_TYPE_ORIGIN, 0));
 }
 
+TEST_F(CcrPortTest, ACallOutThroughAPortWithAnAutoClipRouterCarriesTheRecordToStore) {
+  Exec("insert into cct_global (id, nationalprefix0, nationalnumber) values (1, '0', '30')");
+  Login(44);
+  Login(45);
+  Exec("insert into cct_ports (id, pars_acrvoice) values (44, 7)");
+  Exec(
+      "insert into cct_ports (id, pars_acrvoice, pars_flags_port_is_internal) values (45, 7, 1), (46, null, "
+      "1)");
+  auto route = [&](int port) {
+    KerMess* m = Request(CCR_ROUTE_REQ, {CC_E_DEST_TYPE_PORT, port});
+    AddAddress(&m, CP_IE_CALLED_ADDRESS, "0301234");
+    AddAddress(&m, CP_IE_CALLING_ADDRESS, "201");
+    return Ask(m);
+  };
+  Reply internal = route(44);
+  ASSERT_TRUE(internal.Has(CC_IE_AC_PROPERTIES));
+  auto ac = internal.Get<CC_IE_S_AC_PROPERTIES>(CC_IE_AC_PROPERTIES);
+  EXPECT_EQ(ac.IsMsg, 0);
+  EXPECT_EQ(ac.IdACRouter, 7u);
+  EXPECT_EQ(ac.Port, 44);
+  EXPECT_EQ(ac.UserId, -1);
+  EXPECT_EQ(ac.Unanswered, 0);
+  EXPECT_EQ(ac.Clip.Attr.Type, CP_E_NUMBER_TYPE_INTERNAL);
+  EXPECT_STREQ(ac.Clip.Info, "0301234");
+  EXPECT_STREQ(ac.Cpn.Info, "201");
+  // On an external port the number is normalised; without a router there is no record.
+  ac = route(45).Get<CC_IE_S_AC_PROPERTIES>(CC_IE_AC_PROPERTIES);
+  EXPECT_EQ(ac.Clip.Attr.Type, CP_E_NUMBER_TYPE_NATIONAL);
+  EXPECT_FALSE(route(46).Has(CC_IE_AC_PROPERTIES));
+}
+
 }  // namespace
