@@ -336,6 +336,32 @@ using Cr = CCT_S_CAUSE_OBJECT_RECORD;
 const DbColumn kCauseRecordCols[] = {CC_KEY(Cr, Id, true), CC_REF(Cr, CauseObjectId, "CAUSEOBJECTID"),
                                      CC_INT(Cr, CauseValue, "CAUSEVALUE")};
 
+using Rt = CCT_S_RING_TAB;
+const DbColumn kRingTabCols[] = {
+    CC_KEY(Rt, Id, true),
+    CC_TEXT(Rt, Name, "NAME"),
+    CC_BOOL(Rt, Flags.USE_CLIP, "FLAGS_USE_CLIP"),
+    CC_BOOL(Rt, Flags.FORCE_FACILITY, "FLAGS_FORCE_FACILITY"),
+    CC_BOOL(Rt, Flags.FORCE_REDIRECTING, "FLAGS_FORCE_REDIRECTING"),
+    CC_BOOL(Rt, Flags.AOC_ORDER_NUM, "FLAGS_AOC_ORDER_NUM"),
+    CC_BOOL(Rt, Flags.IS_FORCE_CLIP, "FLAGS_IS_FORCE_CLIP"),
+    CC_INT(Rt, AocOrderNum, "AOCORDERNUM"),
+    CC_ADDRESS(Rt, ForceClip, "FORCECLIP"),
+    CC_ADDRESS(Rt, ForceFacility, "FORCEFACILITY"),
+    CC_ADDRESS(Rt, ForceRedirecting, "FORCEREDIRECTING"),
+};
+using Rtr = CCT_S_RING_TABS_RECORD;
+const DbColumn kRingTabRecordCols[] = {
+    CC_KEY(Rtr, Id, true),
+    CC_REF(Rtr, RingTabId, "RINGTABID"),
+    CC_ENUM(Rtr, Command, "COMMAND"),
+    CC_DEST(Rtr, Dest, "DEST"),
+    CC_INT(Rtr, Par1, "PAR1"),
+    CC_INT(Rtr, Par2, "PAR2"),
+    CC_TEXT(Rtr, ParS, "PARS"),
+    CC_ENUM(Rtr, Row, "ROW"),
+};
+
 using Dt = CCT_S_DIAL_TONE;
 const DbColumn kDialToneCols[] = {CC_KEY(Dt, Id, true), CC_REF(Dt, PropertiesId, "PROPERTIESID"),
                                   CC_ENUM(Dt, Type, "TYPE"), CC_INT(Dt, Tone, "TONE"),
@@ -472,6 +498,7 @@ const DbGenCallback kPropertiesAfter[] = {CcdPropertiesTrig};
 const DbGenCallback kPortsAfter[] = {CcdPortsTrig};
 const DbGenCallback kGlobalAfter[] = {CcdGlobalTrig};
 const DbGenCallback kTermTypesBefore[] = {CcdTermTypesBeforeTrig};
+const DbGenCallback kRingTabRecordsAfter[] = {CcdRingTabsRecordsTrig};
 
 }  // namespace
 
@@ -540,6 +567,9 @@ const DbTable CCT_PORT_INFOS = {"CCT_PORT_INFOS",
 CC_TABLE(CCT_IDENTIFY_TABS, It, kIdentifyTabCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_TABLE_TC(CCT_IDENTIFY_TABS_RECORDS, Ir, kIdentifyRecordCols, 0, nullptr);
 CC_TABLE_TC(CCT_USER_PROFILES_TIME, Pt2, kProfileTimeCols, 0, nullptr);
+CC_TABLE(CCT_RING_TABS, Rt, kRingTabCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
+CC_TABLE(CCT_RING_TABS_RECORDS, Rtr, kRingTabRecordCols, 0, nullptr, 0, nullptr, 0, nullptr, {}, 1,
+         kRingTabRecordsAfter);
 CC_TABLE(CCT_ROUTERS, Ro, kRouterCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_TABLE_TC(CCT_ROUTERS_NUMBER, Rn, kRouterNumberCols, Count(kRouterNumberIndexes), kRouterNumberIndexes);
 CC_TABLE_TC(CCT_ROUTERS_INT, Ri, kRouterIntCols, 0, nullptr);
@@ -643,6 +673,8 @@ const DbTable* const* CcdTables() {
                                           &CCT_IDENTIFY_TABS,
                                           &CCT_IDENTIFY_TABS_RECORDS,
                                           &CCT_USER_PROFILES_TIME,
+                                          &CCT_RING_TABS,
+                                          &CCT_RING_TABS_RECORDS,
                                           &CCT_ROUTERS,
                                           &CCT_ROUTERS_NUMBER,
                                           &CCT_ROUTERS_INT,

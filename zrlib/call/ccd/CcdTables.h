@@ -35,6 +35,8 @@ extern const DbTable CCT_PORT_INFOS;
 extern const DbTable CCT_IDENTIFY_TABS;
 extern const DbTable CCT_IDENTIFY_TABS_RECORDS;  // rows with a time condition (TimeCond)
 extern const DbTable CCT_USER_PROFILES_TIME;     // rows with a time condition (TimeCond)
+extern const DbTable CCT_RING_TABS;
+extern const DbTable CCT_RING_TABS_RECORDS;
 extern const DbTable CCT_ROUTERS;
 extern const DbTable CCT_ROUTERS_NUMBER;  // rows with a time condition (TimeCond)
 extern const DbTable CCT_ROUTERS_INT;

@@ -71,3 +71,68 @@ void CcdTermTypesBeforeTrig(DbGen* gen, int declare, uint32_t) {
   UpdateBody(gen, declare,
              {"#if(#old(DeleteReq) and #new(DeleteReq))", "#set_column(DeleteReq,FALSE)", "#endif"});
 }
+
+// Which rows of a ring table routing uses: a row's Row is 0 when used, -1 when a later DONT_ROUT
+// cancels it or it can have no effect, else the earlier ROUT row a DONT_ROUT row refers to. Every
+// change of a row that matters recomputes the whole table; the updates of Row it makes do not.
+void CcdRingTabsRecordsTrig(DbGen* gen, int declare, uint32_t) {
+  if (declare) {
+    for (const char* line :
+         {"FirstItems bool;", "LastWait integer;", "Rec RECORD;", "selected RECORD;", "ring_tab_id integer;"})
+      DbGenPrintf(gen, "%s", line);
+    return;
+  }
+  static const char* const kBody[] = {
+      "#if(#delete or #insert or #changed(RingTabId,Command,Dest_Type,Dest_Id,Par1))",
+      "  #if(#delete)",
+      "    ring_tab_id := OLD.RingTabId;",
+      "  #else",
+      "    ring_tab_id := NEW.RingTabId;",
+      "  #endif",
+      "  FirstItems := true;",
+      "  LastWait := -1;",
+      "  UPDATE CCT_RING_TABS_RECORDS SET Row = 0 WHERE RingTabId = ring_tab_id AND Row <> 0;",
+      "  #iterate_select(rec,SELECT * FROM CCT_RING_TABS_RECORDS where RingTabId=ring_tab_id ORDER BY Id)",
+      "    IF rec.Command IN (1, 2) THEN",
+      "      FirstItems := false;",
+      "    ELSIF rec.Command = 6 THEN",
+      "      IF rec.Par1 > 0 THEN",
+      "        FirstItems := false;",
+      "        LastWait := rec.Id;",
+      "      ELSE",
+      "        UPDATE CCT_RING_TABS_RECORDS SET Row = -1 WHERE Id = rec.Id;",
+      "      END IF;",
+      "    ELSIF rec.Command IN (5, 7) THEN",
+      "      IF FirstItems THEN",
+      "        UPDATE CCT_RING_TABS_RECORDS SET Row = -1 WHERE Id = rec.Id;",
+      "      ELSE",
+      "        LastWait := rec.Id;",
+      "      END IF;",
+      "    ELSIF rec.Command = 4 THEN",
+      "      IF FirstItems THEN",
+      "        UPDATE CCT_RING_TABS_RECORDS SET Row = -1 WHERE Id = rec.Id;",
+      "      ELSE",
+      "        UPDATE CCT_RING_TABS_RECORDS SET Row = -1 WHERE RingTabId = ring_tab_id AND Command IN (1, 2, "
+      "4)",
+      "          AND Id < rec.Id AND Id >= LastWait;",
+      "      END IF;",
+      "    ELSIF rec.Command = 3 THEN",
+      "      SELECT * INTO selected FROM CCT_RING_TABS_RECORDS WHERE RingTabId = ring_tab_id AND Id < rec.Id",
+      "        AND (Command = 4 OR (Command IN (1, 2) AND Dest_Type = rec.Dest_Type AND Dest_Id = "
+      "rec.Dest_Id))",
+      "        ORDER BY Id LIMIT 1;",
+      "      IF FOUND AND selected.Command IN (1, 2) THEN",
+      "        IF selected.Id > LastWait THEN",
+      "          UPDATE CCT_RING_TABS_RECORDS SET Row = -1 WHERE Id = selected.Id OR Id = rec.Id;",
+      "        ELSE",
+      "          UPDATE CCT_RING_TABS_RECORDS SET Row = selected.Id WHERE Id = rec.Id;",
+      "        END IF;",
+      "      ELSE",
+      "        UPDATE CCT_RING_TABS_RECORDS SET Row = -1 WHERE Id = rec.Id;",
+      "      END IF;",
+      "    END IF;",
+      "  #iterate_end",
+      "#endif",
+  };
+  for (const char* line : kBody) DbGenPrintf(gen, "%s", line);
+}

@@ -16,3 +16,4 @@ void CcdPropertiesTrig(DbGen* gen, int declare, uint32_t index);
 void CcdPortsTrig(DbGen* gen, int declare, uint32_t index);
 void CcdGlobalTrig(DbGen* gen, int declare, uint32_t index);
 void CcdTermTypesBeforeTrig(DbGen* gen, int declare, uint32_t index);
+void CcdRingTabsRecordsTrig(DbGen* gen, int declare, uint32_t index);

@@ -223,6 +223,28 @@ struct CC_S_PROP_FORWARD {
 };
 static_assert(sizeof(CC_S_PROP_FORWARD) == 272, "CC_IE_PROP_FORWARD starts with the 272-byte record");
 
+// ---- ring tables ----
+struct CCT_S_RING_TAB_FLAGS {
+  int32_t USE_CLIP, FORCE_FACILITY, FORCE_REDIRECTING, AOC_ORDER_NUM, IS_FORCE_CLIP;
+};
+struct CCT_S_RING_TAB {
+  int32_t Id;
+  char* Name;
+  CCT_S_RING_TAB_FLAGS Flags;
+  int32_t AocOrderNum;
+  CP_S_DB_CALL_ADDRESS ForceClip, ForceFacility, ForceRedirecting;
+};
+// Row: 0 a row routing uses, -1 a cancelled or ineffective row, else the earlier row a DONT_ROUT
+// row refers to; kept by the table's trigger.
+struct CCT_S_RING_TABS_RECORD {
+  int32_t Id, RingTabId;
+  int32_t Command;  // CC_E_RTC
+  CC_S_DEST Dest;
+  int32_t Par1, Par2;
+  char* ParS;
+  int32_t Row;
+};
+
 // ---- routers ----
 struct CCT_S_ROUTER {
   int32_t Id;

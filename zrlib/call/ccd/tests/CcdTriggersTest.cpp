@@ -1,6 +1,7 @@
 // The user event bits of the telephony tables' triggers, seen on LISTEN "subscribe".
 #include <sys/select.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -122,6 +123,51 @@ TEST_F(CcdTermTypesTriggerTest, ADeleteRequestOverAPendingOneIsWithdrawn) {
   EXPECT_EQ(request("true"), "t");
   EXPECT_EQ(request("false"), "f");
   EXPECT_EQ(request("false"), "f");
+}
+
+}  // namespace
+
+namespace {
+
+class CcdRingTabTriggerTest : public CcdPgTest {
+ protected:
+  // Rows of a new ring table, each "COMMAND DEST_ID PAR1"; returns their ids.
+  std::vector<int> Table(std::initializer_list<std::array<int, 3>> rows) {
+    int tab = Insert("cct_ring_tabs", "name", "'rt'");
+    std::vector<int> ids;
+    for (const auto& r : rows)
+      ids.push_back(Insert("cct_ring_tabs_records", "ringtabid, command, dest_type, dest_id, par1",
+                           std::to_string(tab) + ", " + std::to_string(r[0]) + ", 3, " +
+                               std::to_string(r[1]) + ", " + std::to_string(r[2])));
+    return ids;
+  }
+  std::vector<int> Rows(const std::vector<int>& ids) {
+    std::vector<int> out;
+    for (int id : ids)
+      out.push_back(
+          atoi(Value("select row from cct_ring_tabs_records where id=" + std::to_string(id)).c_str()));
+    return out;
+  }
+};
+
+enum { kRout = 1, kRoutQueue = 2, kDontRout = 3, kDontRoutAll = 4, kWait = 5, kWaitAlways = 6 };
+
+TEST_F(CcdRingTabTriggerTest, RowsMarkWhatRoutingUsesCancelsOrRefersTo) {
+  std::vector<int> a = Table({{kRout, 7, 0}, {kWait, 0, 5}, {kDontRout, 7, 0}});
+  EXPECT_EQ(Rows(a), (std::vector<int>{0, 0, a[0]}));
+  std::vector<int> b = Table({{kWait, 0, 5}, {kRout, 7, 0}});
+  EXPECT_EQ(Rows(b), (std::vector<int>{-1, 0}));
+  std::vector<int> c = Table({{kRout, 7, 0}, {kDontRout, 7, 0}});
+  EXPECT_EQ(Rows(c), (std::vector<int>{-1, -1}));
+  // DONT_ROUT_ALL cancels what was routed since the last wait; a WAIT_ALWAYS without time is void.
+  std::vector<int> d =
+      Table({{kRout, 7, 0}, {kWaitAlways, 0, 0}, {kWait, 0, 5}, {kRoutQueue, 8, 0}, {kDontRoutAll, 0, 0}});
+  EXPECT_EQ(Rows(d), (std::vector<int>{0, -1, 0, -1, 0}));
+  // Deleting the wait recomputes the table: the DONT_ROUT now cancels the ROUT.
+  Exec("delete from cct_ring_tabs_records where id=" + std::to_string(a[1]));
+  EXPECT_EQ(Rows({a[0], a[2]}), (std::vector<int>{-1, -1}));
+  // Other tables keep their rows.
+  EXPECT_EQ(Rows(b), (std::vector<int>{-1, 0}));
 }
 
 }  // namespace
