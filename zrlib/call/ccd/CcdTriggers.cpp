@@ -136,3 +136,46 @@ void CcdRingTabsRecordsTrig(DbGen* gen, int declare, uint32_t) {
   };
   for (const char* line : kBody) DbGenPrintf(gen, "%s", line);
 }
+
+// 256: at least one setting of a station got a value of its own; 512: settings only went back to
+// their defaults.
+void CcdSptStationsTrig(DbGen* gen, int declare, uint32_t) {
+  if (declare) return;
+  static const char* const kMinusOne[] = {
+      "KeysVolume",     "RingVolume",      "HandsFreeVolume", "HeadSetVolume", "DisplayContrast",
+      "TimeFormatIsUS", "DateFormat",      "HangupTimeout",   "KeyTimeout",    "OutSlotsCount",
+      "CallListType",   "PhoneListType",   "InfoType",        "IncomingType",  "MessageListType",
+      "DefaultMelody",  "MessageRingTone", "IntercomRingTone"};
+  auto setting = [gen](const char* column, int def) {
+    DbGenPrintf(gen, "  #if(#changed(%s))", column);
+    DbGenPrintf(gen, "    #set_event(512)");
+    DbGenPrintf(gen, "    #if(#new(%s) is null or #new(%s)<>%d)", column, column, def);
+    DbGenPrintf(gen, "      #set_event(256)");
+    DbGenPrintf(gen, "    #endif");
+    DbGenPrintf(gen, "  #endif");
+  };
+  DbGenPrintf(gen, "#if(#update)");
+  for (const char* column : kMinusOne) setting(column, -1);
+  setting("Flags_STATE_TRANSFER", 0);
+  setting("Flags_PB_EDIT", 0);
+  DbGenPrintf(gen, "  #if(#event_is_set(256))");
+  DbGenPrintf(gen, "    #reset_event(512)");
+  DbGenPrintf(gen, "  #endif");
+  DbGenPrintf(gen, "#endif");
+}
+
+void CcdSstServicesTrig(DbGen* gen, int declare, uint32_t) {
+  if (declare) return;
+  DbGenPrintf(gen, "#if(#insert or #update)");
+  DbGenPrintf(gen, "  #set_event(256)");
+  DbGenPrintf(gen, "#endif");
+}
+
+// A state change raises 2048 as well when it enters or leaves ERROR (2) or OK (3).
+void CcdSstStatusControlObjectsTrig(DbGen* gen, int declare, uint32_t) {
+  UpdateBody(
+      gen, declare,
+      {"#set_event_columns(256,DefStateTimeout)", "#set_event_columns(512,LastChange)",
+       "#if(#changed(State))", "  #set_event(1024)", "  #if(#old(State) in (2,3) or #new(State) in (2,3))",
+       "    #set_event(2048)", "  #endif", "#endif"});
+}

@@ -4,8 +4,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
+#include "zrlib/call/ccd/CcdTriggers.h"
 #include "zrlib/call/ccd/tests/CcdPgFixture.h"
 
 namespace {
@@ -90,6 +92,154 @@ TEST_F(CcdTriggersTest, StationAndUserChangesRaiseTheirBits) {
   EXPECT_EQ(Events("cct_user_profiles"), std::vector<int>{2 | 2048});
   Exec("update cct_users set name='v' where id=" + S(user));
   EXPECT_EQ(Events("cct_users"), std::vector<int>{2 | 512 | 1024});
+}
+
+// Stand-ins of the station settings and status-control tables of the supplementary services with
+// the columns their triggers read; the real ones come with those services.
+struct SettingsRow {
+  int32_t Id;
+  int32_t Values[20];
+};
+const int32_t kMinusOneDefault = -1, kZeroDefault = 0;
+constexpr DbColumn Int(const char* name, uint32_t at, const int32_t* def) {
+  return {DB_COL_INTEGER, name, at, 4, def, nullptr, 0, DB_KIND_DEFAULT, -1};
+}
+const DbColumn kSettingsCols[] = {
+    {DB_COL_INTEGER, "ID", 0, 4, nullptr, nullptr, DB_COLUMN_F_GENERATED, DB_KIND_KEY, -1},
+    Int("KEYSVOLUME", 4, &kMinusOneDefault),
+    Int("RINGVOLUME", 8, &kMinusOneDefault),
+    Int("HANDSFREEVOLUME", 12, &kMinusOneDefault),
+    Int("HEADSETVOLUME", 16, &kMinusOneDefault),
+    Int("DISPLAYCONTRAST", 20, &kMinusOneDefault),
+    Int("TIMEFORMATISUS", 24, &kMinusOneDefault),
+    Int("DATEFORMAT", 28, &kMinusOneDefault),
+    Int("HANGUPTIMEOUT", 32, &kMinusOneDefault),
+    Int("KEYTIMEOUT", 36, &kMinusOneDefault),
+    Int("OUTSLOTSCOUNT", 40, &kMinusOneDefault),
+    Int("CALLLISTTYPE", 44, &kMinusOneDefault),
+    Int("PHONELISTTYPE", 48, &kMinusOneDefault),
+    Int("INFOTYPE", 52, &kMinusOneDefault),
+    Int("INCOMINGTYPE", 56, &kMinusOneDefault),
+    Int("MESSAGELISTTYPE", 60, &kMinusOneDefault),
+    Int("DEFAULTMELODY", 64, &kMinusOneDefault),
+    Int("MESSAGERINGTONE", 68, &kMinusOneDefault),
+    Int("INTERCOMRINGTONE", 72, &kMinusOneDefault),
+    Int("FLAGS_STATE_TRANSFER", 76, &kZeroDefault),
+    Int("FLAGS_PB_EDIT", 80, &kZeroDefault),
+};
+const DbColumn kStatusCols[] = {
+    {DB_COL_INTEGER, "ID", 0, 4, nullptr, nullptr, DB_COLUMN_F_GENERATED, DB_KIND_KEY, -1},
+    Int("DEFSTATETIMEOUT", 4, &kMinusOneDefault),
+    Int("LASTCHANGE", 8, &kMinusOneDefault),
+    Int("STATE", 12, &kZeroDefault),
+};
+const DbGenCallback kSettingsAfter[] = {CcdSptStationsTrig};
+const DbGenCallback kStatusAfter[] = {CcdSstStatusControlObjectsTrig};
+const DbTable kSettings = {"SPT_STATIONS",
+                           DB_TABLE_F_SUBSCRIBABLE,
+                           0,
+                           0,
+                           sizeof(SettingsRow),
+                           &kSettingsCols[0],
+                           nullptr,
+                           nullptr,
+                           nullptr,
+                           0,
+                           nullptr,
+                           uint32_t(std::size(kSettingsCols)),
+                           kSettingsCols,
+                           0,
+                           nullptr,
+                           0,
+                           nullptr,
+                           0,
+                           nullptr,
+                           {},
+                           1,
+                           kSettingsAfter};
+const DbTable kStatus = {"SST_STATUS_CONTROL_OBJECTS",
+                         DB_TABLE_F_SUBSCRIBABLE,
+                         0,
+                         0,
+                         sizeof(SettingsRow),
+                         &kStatusCols[0],
+                         nullptr,
+                         nullptr,
+                         nullptr,
+                         0,
+                         nullptr,
+                         uint32_t(std::size(kStatusCols)),
+                         kStatusCols,
+                         0,
+                         nullptr,
+                         0,
+                         nullptr,
+                         0,
+                         nullptr,
+                         {},
+                         1,
+                         kStatusAfter};
+
+class CcdServiceTriggersTest : public CcdTriggersTest {
+ protected:
+  void SetUp() override {
+    CcdTriggersTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(Run([](DbItf* itf) {
+      static const std::vector<const DbTable*> all = [] {
+        std::vector<const DbTable*> t;
+        for (const DbTable* const* list : {CcdTables(), CcdPhoneBookStandInTables()})
+          for (const DbTable* const* p = list; *p; ++p) t.push_back(*p);
+        t.push_back(&kSettings);
+        t.push_back(&kStatus);
+        t.push_back(nullptr);
+        return t;
+      }();
+      DbItfCatalog(itf)->Tables = DbItfTablesWith(all.data());
+      ASSERT_EQ(DbSchemaPass(itf, 3, nullptr), 1);
+    }));
+  }
+};
+
+TEST_F(CcdServiceTriggersTest, StationSettingsTellOwnValuesFromReturnsToTheDefaults) {
+  Exec("insert into cct_global (id, internallength) values (1, 0)");
+  int id = Insert("spt_stations", "keysvolume", "-1");
+  Events("spt_stations");
+  struct Case {
+    const char* name;
+    const char* set;
+    int event;
+  } cases[] = {
+      {"own value", "ringvolume=5", 2 | 256},
+      {"back to the default", "ringvolume=-1", 2 | 512},
+      {"one back, one own", "ringvolume=5, keysvolume=3", 2 | 256},
+      {"both back", "ringvolume=-1, keysvolume=-1", 2 | 512},
+      {"a flag", "flags_pb_edit=1", 2 | 256},
+      {"nothing changed", "ringvolume=-1", 2},
+  };
+  for (const Case& c : cases) {
+    Exec(std::string("update spt_stations set ") + c.set + " where id=" + S(id));
+    EXPECT_EQ(Events("spt_stations"), std::vector<int>{c.event}) << c.name;
+  }
+}
+
+TEST_F(CcdServiceTriggersTest, StatusControlStatesRaiseTheirBits) {
+  Exec("insert into cct_global (id, internallength) values (1, 0)");
+  int id = Insert("sst_status_control_objects", "state", "0");
+  Events("sst_status_control_objects");
+  struct Case {
+    const char* name;
+    const char* set;
+    int event;
+  } cases[] = {
+      {"timeout", "defstatetimeout=10", 2 | 256},  {"last change", "lastchange=4", 2 | 512},
+      {"plain state", "state=1", 2 | 1024},        {"into ERROR", "state=2", 2 | 1024 | 2048},
+      {"ERROR to OK", "state=3", 2 | 1024 | 2048}, {"out of OK", "state=1", 2 | 1024 | 2048},
+  };
+  for (const Case& c : cases) {
+    Exec(std::string("update sst_status_control_objects set ") + c.set + " where id=" + S(id));
+    EXPECT_EQ(Events("sst_status_control_objects"), std::vector<int>{c.event}) << c.name;
+  }
 }
 
 TEST_F(CcdTriggersTest, UsersAndGroupsAreCountedWhenTheMonitoringTableExists) {
