@@ -15,6 +15,7 @@ namespace {
 class CcdTriggersTest : public CcdPgTest {
  protected:
   std::unique_ptr<RawConn> listen_;
+  int markersSent_ = 0, markersSeen_ = 0;
   void SetUp() override {
     CcdPgTest::SetUp();
     if (IsSkipped()) return;
@@ -25,10 +26,13 @@ class CcdTriggersTest : public CcdPgTest {
   // The event bits of the notifications of a table since the last call, in order.
   std::vector<int> Events(const std::string& table) {
     // A marker change after the statement under test: everything before it has arrived with it.
+    // Markers are counted (updates of the global row only): the row's own insert is none, and a
+    // call never stops at the marker of an earlier one.
     Exec("update cct_global set internallength=coalesce(internallength,0)+1");
+    ++markersSent_;
     std::vector<int> out;
-    bool marker = false;
-    while (!marker) {
+    auto marker = [&] { return markersSeen_ >= markersSent_; };
+    while (!marker()) {
       EXPECT_TRUE(Eventually([&] {
         PQconsumeInput(listen_->Pg);
         return true;
@@ -48,12 +52,12 @@ class CcdTriggersTest : public CcdPgTest {
         std::string t = field("T");
         for (char& c : t) c = char(tolower(c));
         if (t == "cct_global") {
-          marker = true;
+          if (atoi(field("E").c_str()) & 2) ++markersSeen_;
           continue;
         }
         if (t == table) out.push_back(atoi(field("E").c_str()));
       }
-      if (!marker) {
+      if (!marker()) {
         fd_set set;
         FD_ZERO(&set);
         FD_SET(PQsocket(listen_->Pg), &set);
