@@ -22,12 +22,15 @@ enum CCD_MESS_ID : uint16_t {
   CCD_PORT_CAC_IND = 8,
   CCD_GLOBAL_DATA_REQ = 9,
   // CCD_GLOBAL_DATA_IND (10) is declared with the call records (zrlib/call/cc), which its clients read.
+  // CCD_GET_IDENTIFY_NUM_REQ (11) and its answer (13) are declared with the call records (zrlib/call/cc).
   CCD_GET_QUEUE_IDENTIFY_NUM_REQ = 14,
   CCD_GET_QUEUE_IDENTIFY_NUM_CONF = 15,
   CCD_UPDATE_PROFILE_TIME_REQ = 33,
   CCD_INIT_REQ = 34,
   CCD_GET_USER_STATUS_REQ = 35,
   CCD_USER_STATUS_IND = 36,
+  CCD_GET_RESERVE_USER_PROP_REQ = 46,
+  CCD_GET_RESERVE_USER_PROP_CONF = 47,
 };
 
 // The supplementary services' DB module and its profile activation request.

@@ -1,5 +1,6 @@
 // Global data, the start-up subscriptions, the profile-time pass and user presence. Handlers read
 // everything first and send last: a request the layer runs again after an unwind never sends twice.
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -86,8 +87,8 @@ void GlobalData(DbItf* itf, CcdContext* ctx, KerMess* m) {
   const CCT_S_GLOBAL* g = CcDbGetGlobal(itf);
   IE_S_CC_GLOBAL_DATA data{};
   if (g)
-    data = {g->Flags.ME_SWITCH,        g->Flags.DISABLE_CALLS, g->DestTimeout,
-            g->DestMaxCount, g->MaxMonitorCalls,     g->MaxCtcDetectors};
+    data = {g->Flags.ME_SWITCH, g->Flags.DISABLE_CALLS, g->DestTimeout,
+            g->DestMaxCount,    g->MaxMonitorCalls,     g->MaxCtcDetectors};
   KER_T_HANDLE to = m->SrcHandle;
   if (notification) {
     to = ctx->Subscriber.load(std::memory_order_relaxed);
@@ -189,6 +190,159 @@ void QueueIdentify(DbItf* itf, KerMess* m) {
   Send(a, m->SrcHandle);
 }
 
+void AddressAppend(KerMess** m, const CP_S_CALL_ADDRESS& a, int32_t id) {
+  size_t n = strnlen(a.Info, 255);
+  auto* data = static_cast<uint8_t*>(KerMessAddIe(m, nullptr, id, uint32_t(sizeof a.Attr + n + 1)));
+  memcpy(data, &a.Attr, sizeof a.Attr);
+  memcpy(data + sizeof a.Attr, a.Info, n);
+  data[sizeof a.Attr + n] = 0;
+}
+
+void RingPatternAppend(KerMess** m, const CCT_S_RING_PATTERN* row) {
+  IE_S_RING_PATTERN p{};
+  if (row) {
+    p.Id = row->Id;
+    p.Repeat = row->Repeat;
+    p.CornetMelody = row->CornetMelody;
+    p.SignalId = row->SignalId;
+    const CCT_S_RING_DELAY* d[4] = {&row->Delays0, &row->Delays1, &row->Delays2, &row->Delays3};
+    int32_t* o[4] = {p.Delays0, p.Delays1, p.Delays2, p.Delays3};
+    for (int i = 0; i < 4; ++i) o[i][0] = d[i]->OnDelay, o[i][1] = d[i]->OffDelay;
+  } else {
+    // The pattern of a call nothing else chose: one second on, three off, repeated.
+    p.Id = -1;
+    p.Repeat = 1;
+    p.CornetMelody = -1;
+    p.SignalId = -1;
+    p.Delays0[0] = 1000;
+    p.Delays0[1] = 3000;
+  }
+  KerMessAddIe(m, &p, CC_IE_RING_PATTERN, sizeof p);
+}
+
+// What the called side of a call is shown: the identity (possibly rewritten by the port's identify
+// table), the name, the ring pattern and the calling number with the port's outgoing prefix.
+void IdentifyNum(DbItf* itf, KerMess* m) {
+  KerMess* a = KerMessNew(KER_MESS_GROUP_CCD, CCD_GET_IDENTIFY_NUM_CONF, 512);
+  KerMessAddIeCopy(&a, KerMessFindIe(m, CC_IE_ADR));
+  KerMessAddIeCopy(&a, KerMessFindIe(m, CP_IE_DESTINATION_HANDLE));
+  int32_t portId;
+  if (!ReadInt(m, IE_PS_VIRT_ADDR, &portId)) {
+    Send(a, m->SrcHandle);
+    return;
+  }
+  const CCT_S_PORT* port = ByKey<CCT_S_PORT>(itf, CCT_PORTS, portId);
+  const IE_S_DEST_INFO* caller = CcMessReadDestInfo(m, CC_IE_DEST_INFO);
+  CP_S_CALL_ADDRESS calling{};
+  bool hasCalling = CcMessReadCallAddress(m, CP_IE_CALLING_ADDRESS, &calling) != 0;
+  const char* fallbackName = nullptr;
+  if (!hasCalling && caller) {
+    if (auto* st = ByKey<CCT_S_STATION>(itf, CCT_STATIONS, caller->Station)) {
+      CcCallAddressFromContact(itf, &st->Contact, &calling, false);
+      if (st->Contact.Scheme == CP_E_SCHEME_PHONE_NUMBER && st->StationClass != CC_E_SC_EXTERNAL)
+        calling.Attr.Type = CP_E_NUMBER_TYPE_INTERNAL;
+      hasCalling = true;
+      fallbackName = st->Name;
+    }
+  }
+  int32_t userId;
+  if (!hasCalling && ReadInt(m, CC_IE_USER_ID, &userId)) {
+    if (auto* u = ByKey<CCT_S_USER>(itf, CCT_USERS, userId)) {
+      calling = {};
+      calling.Attr = {CP_E_SCHEME_PHONE_NUMBER, CP_E_NUMBER_TYPE_INTERNAL, 0, 0, 0};
+      if (u->InternalNumber) snprintf(calling.Info, sizeof calling.Info, "%s", u->InternalNumber);
+      hasCalling = true;
+      fallbackName = u->Name;
+    }
+  }
+  if (port) {
+    CP_S_CALL_ADDRESS called, identity;
+    bool hasCalled = CcMessReadCallAddress(m, CP_IE_CALLED_ADDRESS, &called) != 0;
+    int32_t forwardedUser = -1;
+    ReadInt(m, CC_IE_FORWARDED_USER, &forwardedUser);
+    if (CcDbIdentifySelect(itf, KerMessFindIe(m, CP_IE_WANT_IDENTIFY) != nullptr,
+                           hasCalled ? &called : nullptr, hasCalling ? &calling : nullptr, &identity, caller,
+                           port, nullptr, nullptr, forwardedUser) == 1) {
+      calling = identity;
+      hasCalling = true;
+    }
+  }
+  bool wantRing = KerMessFindIe(m, CP_IE_WANT_RING_PATTERN) != nullptr;
+  const CCT_S_RING_PATTERN* pattern = nullptr;
+  const char* name = nullptr;
+  bool named = false;
+  int32_t stationId;
+  const CCT_S_STATION* dest =
+      ReadInt(m, CC_IE_STATION_ID, &stationId) ? ByKey<CCT_S_STATION>(itf, CCT_STATIONS, stationId) : nullptr;
+  if (dest && hasCalling) {
+    DATA_S_TABLE_TELNUMS_GEN entry;
+    name = CcTelnumFind(itf, &calling, dest->UserId, 0, &entry);
+    named = name || entry.KeyId != 0;
+    if (named && wantRing) pattern = ByKey<CCT_S_RING_PATTERN>(itf, CCT_RING_PATTERNS, entry.RingPatternId);
+  }
+  if (wantRing && !pattern && (port || dest)) {
+    CC_S_PROP_CALL props;
+    IE_S_DEST_INFO info;
+    CcPropsReq req{};
+    req.Station = dest;
+    req.Port = port;
+    req.CallProps = &props;
+    req.DestInfo = &info;
+    req.CallingAddress = hasCalling ? &calling : nullptr;
+    req.CallingInfo = caller;
+    req.Options = 1;
+    CcDbPropsResolve(itf, &req);
+    pattern = req.RingPattern;
+  }
+  if (wantRing) RingPatternAppend(&a, pattern);
+  if (!named) name = fallbackName;
+  if (name) KerMessAddIe(&a, name, CP_IE_CALLING_NAME, uint32_t(strnlen(name, 255) + 1));
+  AddressAppend(&a, calling, CP_IE_CONNECTED_ADDRESS);
+  if (hasCalling && port && calling.Attr.Scheme == CP_E_SCHEME_PHONE_NUMBER &&
+      calling.Attr.Type != CP_E_NUMBER_TYPE_INTERNAL) {
+    CcPortEffParams eff;
+    CcDbPortEffParams(itf, port, &eff);
+    if (auto* prefix = eff.OutClipPrefixId >= 0 ? ByKey<CCT_S_PREFIX>(itf, CCT_PREFIXES, eff.OutClipPrefixId)
+                                                : nullptr) {
+      CP_S_CALL_ADDRESS out{};
+      out.Attr = calling.Attr;
+      out.Attr.Type = CP_E_NUMBER_TYPE_UNKNOWN;
+      snprintf(out.Info, sizeof out.Info, "%.255s%s", prefix->Prefix ? prefix->Prefix : "", calling.Info);
+      AddressAppend(&a, out, CP_IE_PS_CALLING_ADDRESS);
+    }
+  }
+  Send(a, m->SrcHandle);
+}
+
+// How long a reserved user is waited for, and the station it is reserved at: the user's last
+// station and the first ReserveUserTimeout along its walk (40 when none sets it).
+void ReserveUserProp(DbItf* itf, KerMess* m) {
+  int32_t userId;
+  if (!ReadInt(m, CC_IE_USER_ID, &userId)) return;
+  CC_IE_S_RESERVE_USER_PROP prop{40, -1};
+  if (const CCT_S_USER* user = ByKey<CCT_S_USER>(itf, CCT_USERS, userId)) {
+    DbItfIterator* it = ApiDbItfIterator(itf, &CCI_STATIONS_USERID, 1, userId);
+    for (auto* s = it ? static_cast<const CCT_S_STATION*>(ApiDbItfFirst(it)) : nullptr; s;
+         s = static_cast<const CCT_S_STATION*>(ApiDbItfNext(it)))
+      prop.Station = s->Id;
+    CcPropIter walk;
+    int over = CcPropIterInitUser(itf, &walk, user, nullptr, true);
+    while (!over) {
+      if (walk.Props && walk.Props->ReserveUserTimeout != -1) {
+        prop.Timeout = walk.Props->ReserveUserTimeout;
+        break;
+      }
+      if (walk.Level >= CC_PROP_LEVEL_PORT) break;
+      over = CcPropIterNext(&walk, walk.Level);
+    }
+  }
+  KerMess* a = KerMessNew(KER_MESS_GROUP_CCD, CCD_GET_RESERVE_USER_PROP_CONF, 128);
+  KerMessAddIeCopy(&a, KerMessFindIe(m, CC_IE_USER_ID));
+  KerMessAddIeCopy(&a, KerMessFindIe(m, IE_REFERENCE));
+  KerMessAddIe(&a, &prop, CC_IE_RESERVE_USER_PROP, sizeof prop);
+  Send(a, m->SrcHandle);
+}
+
 }  // namespace
 
 void CcdUserStatusSend(DbItf* itf, CcdContext* ctx, int32_t userId) {
@@ -217,6 +371,12 @@ bool CcdDataRequest(DbItf* itf, CcdContext* ctx, KerMess* m) {
       return true;
     case CCD_GET_QUEUE_IDENTIFY_NUM_REQ:
       QueueIdentify(itf, m);
+      return true;
+    case CCD_GET_IDENTIFY_NUM_REQ:
+      IdentifyNum(itf, m);
+      return true;
+    case CCD_GET_RESERVE_USER_PROP_REQ:
+      ReserveUserProp(itf, m);
       return true;
     default:
       return false;

@@ -319,6 +319,49 @@ const DbColumn kTermAssignCols[] = {
 const DbColumn* const kTermAssignKey[] = {&kTermAssignCols[1], &kTermAssignCols[2]};
 const DbIndex kTermAssignIndexes[] = {{nullptr, "CCT_TERM_ASSIGN_PORT_TERM", 2, kTermAssignKey, nullptr, 1}};
 
+using Tt = CCT_S_TERM_TYPE;
+const DbColumn kTermTypeCols[] = {
+    CC_KEY(Tt, Id, true),
+    CC_TEXT(Tt, Descr, "DESCR"),
+    CC_INT(Tt, Type, "TYPE"),
+    CC_INT(Tt, SubType, "SUBTYPE"),
+    CC_INT(Tt, StackId, "STACKID"),
+    CC_INT(Tt, Pars.AudioProfile, "PARS_AUDIOPROFILE"),
+    CC_BOOL(Tt, DeleteReq, "DELETEREQ"),
+};
+using Co = CCT_S_CAUSE_OBJECT;
+const DbColumn kCauseObjectCols[] = {CC_KEY(Co, Id, true), CC_TEXT(Co, Name, "NAME"),
+                                     CC_BOOL(Co, NotEnumerated, "NOTENUMERATED")};
+using Cr = CCT_S_CAUSE_OBJECT_RECORD;
+const DbColumn kCauseRecordCols[] = {CC_KEY(Cr, Id, true), CC_REF(Cr, CauseObjectId, "CAUSEOBJECTID"),
+                                     CC_INT(Cr, CauseValue, "CAUSEVALUE")};
+
+using Rt = CCT_S_RING_TAB;
+const DbColumn kRingTabCols[] = {
+    CC_KEY(Rt, Id, true),
+    CC_TEXT(Rt, Name, "NAME"),
+    CC_BOOL(Rt, Flags.USE_CLIP, "FLAGS_USE_CLIP"),
+    CC_BOOL(Rt, Flags.FORCE_FACILITY, "FLAGS_FORCE_FACILITY"),
+    CC_BOOL(Rt, Flags.FORCE_REDIRECTING, "FLAGS_FORCE_REDIRECTING"),
+    CC_BOOL(Rt, Flags.AOC_ORDER_NUM, "FLAGS_AOC_ORDER_NUM"),
+    CC_BOOL(Rt, Flags.IS_FORCE_CLIP, "FLAGS_IS_FORCE_CLIP"),
+    CC_INT(Rt, AocOrderNum, "AOCORDERNUM"),
+    CC_ADDRESS(Rt, ForceClip, "FORCECLIP"),
+    CC_ADDRESS(Rt, ForceFacility, "FORCEFACILITY"),
+    CC_ADDRESS(Rt, ForceRedirecting, "FORCEREDIRECTING"),
+};
+using Rtr = CCT_S_RING_TABS_RECORD;
+const DbColumn kRingTabRecordCols[] = {
+    CC_KEY(Rtr, Id, true),
+    CC_REF(Rtr, RingTabId, "RINGTABID"),
+    CC_ENUM(Rtr, Command, "COMMAND"),
+    CC_DEST(Rtr, Dest, "DEST"),
+    CC_INT(Rtr, Par1, "PAR1"),
+    CC_INT(Rtr, Par2, "PAR2"),
+    CC_TEXT(Rtr, ParS, "PARS"),
+    CC_ENUM(Rtr, Row, "ROW"),
+};
+
 using Dt = CCT_S_DIAL_TONE;
 const DbColumn kDialToneCols[] = {CC_KEY(Dt, Id, true), CC_REF(Dt, PropertiesId, "PROPERTIESID"),
                                   CC_ENUM(Dt, Type, "TYPE"), CC_INT(Dt, Tone, "TONE"),
@@ -454,6 +497,8 @@ const DbGenCallback kGroupsAfter[] = {CcdGroupsTrig};
 const DbGenCallback kPropertiesAfter[] = {CcdPropertiesTrig};
 const DbGenCallback kPortsAfter[] = {CcdPortsTrig};
 const DbGenCallback kGlobalAfter[] = {CcdGlobalTrig};
+const DbGenCallback kTermTypesBefore[] = {CcdTermTypesBeforeTrig};
+const DbGenCallback kRingTabRecordsAfter[] = {CcdRingTabsRecordsTrig};
 
 }  // namespace
 
@@ -485,6 +530,10 @@ CC_TABLE(CCT_PORT_TYPES, Pt, kPortTypeCols, 0, nullptr, 0, nullptr, 0, nullptr, 
 CC_TABLE(CCT_PORTS, Po, kPortCols, 0, nullptr, 0, nullptr, 0, nullptr, {}, 1, kPortsAfter);
 CC_TABLE(CCT_TERM_ASSIGN, Ta, kTermAssignCols, 0, nullptr, Count(kTermAssignIndexes), kTermAssignIndexes, 0,
          nullptr, {});
+CC_TABLE(CCT_TERM_TYPES, Tt, kTermTypeCols, 0, nullptr, 0, nullptr, 0, nullptr, {}, 0, nullptr, 1,
+         kTermTypesBefore);
+CC_TABLE(CCT_CAUSE_OBJECTS, Co, kCauseObjectCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
+CC_TABLE(CCT_CAUSE_OBJECTS_RECORDS, Cr, kCauseRecordCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_TABLE(CCT_DIAL_TONES, Dt, kDialToneCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_TABLE(CCT_ALERT_TONES, At, kAlertToneCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_TABLE(CCT_CONGESTION_TONES, Ct, kCongestionToneCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
@@ -518,6 +567,9 @@ const DbTable CCT_PORT_INFOS = {"CCT_PORT_INFOS",
 CC_TABLE(CCT_IDENTIFY_TABS, It, kIdentifyTabCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_TABLE_TC(CCT_IDENTIFY_TABS_RECORDS, Ir, kIdentifyRecordCols, 0, nullptr);
 CC_TABLE_TC(CCT_USER_PROFILES_TIME, Pt2, kProfileTimeCols, 0, nullptr);
+CC_TABLE(CCT_RING_TABS, Rt, kRingTabCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
+CC_TABLE(CCT_RING_TABS_RECORDS, Rtr, kRingTabRecordCols, 0, nullptr, 0, nullptr, 0, nullptr, {}, 1,
+         kRingTabRecordsAfter);
 CC_TABLE(CCT_ROUTERS, Ro, kRouterCols, 0, nullptr, 0, nullptr, 0, nullptr, {});
 CC_TABLE_TC(CCT_ROUTERS_NUMBER, Rn, kRouterNumberCols, Count(kRouterNumberIndexes), kRouterNumberIndexes);
 CC_TABLE_TC(CCT_ROUTERS_INT, Ri, kRouterIntCols, 0, nullptr);
@@ -545,6 +597,8 @@ const DbCursorParam kStationContact[] = {P("CONTACT_SCHEME"),
                                          P("CONTACT_PINFO", DB_KIND_VALUE, DB_COL_VARCHAR, 255, 3)};
 const DbCursorParam kStationOwner[] = {P("OWNER_PORTID", DB_KIND_REFERENCE), P("OWNER_TERMINALID"),
                                        P("OWNER_ORDER")};
+const DbCursorParam kStationUser[] = {P("USERID", DB_KIND_REFERENCE)};
+const DbCursorParam kCauseObject[] = {P("CAUSEOBJECTID", DB_KIND_REFERENCE)};
 const DbCursorParam kPropertiesId[] = {P("PROPERTIESID", DB_KIND_REFERENCE)};
 const DbCursorParam kRouterIntPar[] = {P("ROUTERID", DB_KIND_REFERENCE), P("INTPAR")};
 const DbCursorParam kRouterStringPri[] = {P("ROUTERID", DB_KIND_REFERENCE),
@@ -581,6 +635,8 @@ CC_CURSOR(CCI_ROUTERS_STRING_PRIORITY, CCT_ROUTERS_STRING, "ID", nullptr, kRoute
 CC_CURSOR(CCI_ROUTERS_NUMBER_SHAPE, CCT_ROUTERS_NUMBER, nullptr, nullptr, kRouterNumberShape)
 CC_CURSOR(CCI_PORT_CREATED_DEST, CCT_PORT_CREATED, "ID", nullptr, kPortCreatedDestParams)
 CC_CURSOR(CCI_IDENTIFY_TABS_RECORDS_PRI, CCT_IDENTIFY_TABS_RECORDS, "ID", nullptr, kIdentifyPri)
+CC_CURSOR(CCI_STATIONS_USERID, CCT_STATIONS, "ID", nullptr, kStationUser)
+CC_CURSOR(CCI_CAUSE_OBJECTS_RECORDS_PARENT, CCT_CAUSE_OBJECTS_RECORDS, "ID", nullptr, kCauseObject)
 CC_CURSOR(CCI_STATIONS_OWNER, CCT_STATIONS, "ID", nullptr, kStationOwner)
 CC_CURSOR(CCI_STATION_PROFILES_PROPID, CCT_STATION_PROFILES, nullptr, nullptr, kPropertiesId)
 CC_CURSOR(CCI_STATIONS_UPDATE, CCT_STATIONS, nullptr, nullptr, kPropertiesId)
@@ -601,6 +657,9 @@ const DbTable* const* CcdTables() {
                                           &CCT_PORT_TYPES,
                                           &CCT_PORTS,
                                           &CCT_TERM_ASSIGN,
+                                          &CCT_TERM_TYPES,
+                                          &CCT_CAUSE_OBJECTS,
+                                          &CCT_CAUSE_OBJECTS_RECORDS,
                                           &CCT_DIAL_TONES,
                                           &CCT_ALERT_TONES,
                                           &CCT_CONGESTION_TONES,
@@ -614,6 +673,8 @@ const DbTable* const* CcdTables() {
                                           &CCT_IDENTIFY_TABS,
                                           &CCT_IDENTIFY_TABS_RECORDS,
                                           &CCT_USER_PROFILES_TIME,
+                                          &CCT_RING_TABS,
+                                          &CCT_RING_TABS_RECORDS,
                                           &CCT_ROUTERS,
                                           &CCT_ROUTERS_NUMBER,
                                           &CCT_ROUTERS_INT,

@@ -19,6 +19,9 @@ extern const DbTable CCT_STATION_PROFILES;
 extern const DbTable CCT_PORT_TYPES;
 extern const DbTable CCT_PORTS;
 extern const DbTable CCT_TERM_ASSIGN;
+extern const DbTable CCT_TERM_TYPES;
+extern const DbTable CCT_CAUSE_OBJECTS;
+extern const DbTable CCT_CAUSE_OBJECTS_RECORDS;
 extern const DbTable CCT_DIAL_TONES;
 extern const DbTable CCT_ALERT_TONES;
 extern const DbTable CCT_CONGESTION_TONES;
@@ -32,6 +35,8 @@ extern const DbTable CCT_PORT_INFOS;
 extern const DbTable CCT_IDENTIFY_TABS;
 extern const DbTable CCT_IDENTIFY_TABS_RECORDS;  // rows with a time condition (TimeCond)
 extern const DbTable CCT_USER_PROFILES_TIME;     // rows with a time condition (TimeCond)
+extern const DbTable CCT_RING_TABS;
+extern const DbTable CCT_RING_TABS_RECORDS;
 extern const DbTable CCT_ROUTERS;
 extern const DbTable CCT_ROUTERS_NUMBER;  // rows with a time condition (TimeCond)
 extern const DbTable CCT_ROUTERS_INT;
@@ -57,8 +62,10 @@ extern const DbCursor CCI_ROUTERS_INT_INTPAR;       // RouterId, IntPar; by Id; 
 extern const DbCursor CCI_ROUTERS_STRING_PRIORITY;  // RouterId; by Priority, then Id; active rows only
 extern const DbCursor CCI_ROUTERS_NUMBER_SHAPE;     // the row layout of the number statements
 extern const DbCursor CCI_PORT_CREATED_DEST;        // Dest_Type, Dest_Id; by Id (also the insert descriptor)
-extern const DbCursor CCI_IDENTIFY_TABS_RECORDS_PRI;  // IdentifyTabId; by Priority, then Id
-extern const DbCursor CCI_STATIONS_OWNER;             // Owner_PortId, Owner_TerminalId, Owner_Order; by Id
+extern const DbCursor CCI_IDENTIFY_TABS_RECORDS_PRI;     // IdentifyTabId; by Priority, then Id
+extern const DbCursor CCI_STATIONS_USERID;               // UserId; by Id
+extern const DbCursor CCI_CAUSE_OBJECTS_RECORDS_PARENT;  // CauseObjectId; by Id
+extern const DbCursor CCI_STATIONS_OWNER;                // Owner_PortId, Owner_TerminalId, Owner_Order; by Id
 // Update descriptors whose only column is PropertiesId (written by key).
 extern const DbCursor CCI_STATION_PROFILES_PROPID;
 extern const DbCursor CCI_STATIONS_UPDATE;

@@ -1,4 +1,5 @@
-// The AFTER trigger generators of the telephony tables (used by the table descriptors).
+// The trigger generators of the telephony tables (used by the table descriptors): AFTER unless
+// named BEFORE.
 #pragma once
 
 #include <cstdint>
@@ -14,3 +15,9 @@ void CcdGroupsTrig(DbGen* gen, int declare, uint32_t index);
 void CcdPropertiesTrig(DbGen* gen, int declare, uint32_t index);
 void CcdPortsTrig(DbGen* gen, int declare, uint32_t index);
 void CcdGlobalTrig(DbGen* gen, int declare, uint32_t index);
+void CcdTermTypesBeforeTrig(DbGen* gen, int declare, uint32_t index);
+void CcdRingTabsRecordsTrig(DbGen* gen, int declare, uint32_t index);
+// For the tables of the supplementary services and the station settings, which attach them.
+void CcdSptStationsTrig(DbGen* gen, int declare, uint32_t index);
+void CcdSstServicesTrig(DbGen* gen, int declare, uint32_t index);
+void CcdSstStatusControlObjectsTrig(DbGen* gen, int declare, uint32_t index);

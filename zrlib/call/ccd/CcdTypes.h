@@ -121,6 +121,26 @@ struct CCT_S_PREFIX {
 struct CCT_S_TERM_ASSIGN {
   int32_t Id, Port, TermId, TermType, Owner, OwnerPK;
 };
+struct CCT_S_TERM_TYPE_PARS {
+  int32_t AudioProfile;  // -1 unset: the audio profile 100
+};
+struct CCT_S_TERM_TYPE {
+  int32_t Id;
+  char* Descr;
+  int32_t Type, SubType, StackId;
+  CCT_S_TERM_TYPE_PARS Pars;
+  int32_t DeleteReq;
+};
+// A cause object names a set of cause values: the values of its records, or with NotEnumerated
+// every value but those.
+struct CCT_S_CAUSE_OBJECT {
+  int32_t Id;
+  char* Name;
+  int32_t NotEnumerated;
+};
+struct CCT_S_CAUSE_OBJECT_RECORD {
+  int32_t Id, CauseObjectId, CauseValue;
+};
 struct CCT_S_PROPERTIES {
   int32_t Id;
   CC_S_PROP_FLAGS Flags;
@@ -202,6 +222,28 @@ struct CC_S_PROP_FORWARD {
   CP_S_DB_CALL_ADDRESS RedAddress, FacAddress;
 };
 static_assert(sizeof(CC_S_PROP_FORWARD) == 272, "CC_IE_PROP_FORWARD starts with the 272-byte record");
+
+// ---- ring tables ----
+struct CCT_S_RING_TAB_FLAGS {
+  int32_t USE_CLIP, FORCE_FACILITY, FORCE_REDIRECTING, AOC_ORDER_NUM, IS_FORCE_CLIP;
+};
+struct CCT_S_RING_TAB {
+  int32_t Id;
+  char* Name;
+  CCT_S_RING_TAB_FLAGS Flags;
+  int32_t AocOrderNum;
+  CP_S_DB_CALL_ADDRESS ForceClip, ForceFacility, ForceRedirecting;
+};
+// Row: 0 a row routing uses, -1 a cancelled or ineffective row, else the earlier row a DONT_ROUT
+// row refers to; kept by the table's trigger.
+struct CCT_S_RING_TABS_RECORD {
+  int32_t Id, RingTabId;
+  int32_t Command;  // CC_E_RTC
+  CC_S_DEST Dest;
+  int32_t Par1, Par2;
+  char* ParS;
+  int32_t Row;
+};
 
 // ---- routers ----
 struct CCT_S_ROUTER {

@@ -61,6 +61,19 @@ class CcrAnswer {
   KerMess* m_;
 };
 
+// The row of a table by its integer key; null for -1 or a missing row.
+template <typename T>
+const T* CcrByKey(DbItf* itf, const DbTable& table, int32_t id) {
+  if (id == -1) return nullptr;
+  return static_cast<const T*>(ApiDbItfGetKey(itf, &table, uint64_t(uint32_t(id))));
+}
+// An int32 field of the message; false when it is missing or shorter than four bytes.
+bool CcrReadInt(KerMess* m, int32_t id, int32_t* out);
+// The audio profile of a terminal type: its Pars.AudioProfile, 100 when the row is missing or unset.
+int32_t CcrTermTypeAudioProfile(DbItf* itf, int32_t termTypeId);
+// Appends CC_IE_RING_PATTERN in its 64-byte wire form (the row's name stays behind).
+void CcrRingPatternAppend(KerMess** slot, const CCT_S_RING_PATTERN* row);
+
 // CCR_ROUTE_CONF with the address, the destination and, unless tone is -1, the progress tone.
 void CcrRouteConfPost(DbItf* itf, const CCR_S_ADR& adr, const CC_S_DEST& dest, int32_t tone);
 // Appends a stored call address as an IE_S_CALL_ADDRESS field (a null text gives an empty text).
@@ -81,10 +94,24 @@ void CcrPropForwardAppend(KerMess** slot, const CC_S_PROP_FORWARD* forward);
 bool CcrPropForwardRead(const void* field, uint32_t len, CC_S_PROP_FORWARD* out);
 
 // ---- users and stations ----
-// CCR_ROUTE_FW_REQ of a USER: the forwarding destination of the type asked for, else the user's
-// voice mail. A forward to an ADDRESS answers its destination without the address field, which
-// the call-control side defines.
+// CCR_ROUTE_REQ of a USER: a message gets the user's in-router; a call gets the stations that ring
+// (or only the one named by CC_IE_STATION_ID when Dest.Id is -1), the forwarding set and what the
+// caller is shown. CCR_ROUTE_FW_REQ: the forwarding destination of the type asked for, else the
+// user's voice mail. Any other message id gets no answer.
 void CcrUserRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr);
+// CCR_ROUTE_REQ of a STATION: its owner port and terminal, or the address its no-port destination
+// is called with; a message gets the station's in-router.
+void CcrStationRoute(DbItf* itf, KerMess* request, const CCR_S_ADR& adr);
+// CC_IE_DESTINATION_ADDRESS_PAR for a forward to an address: the user's OutDest and the address.
+void CcrFwAddressAppend(DbItf* itf, KerMess** slot, const CP_S_DB_CALL_ADDRESS* address,
+                        const CCT_S_USER* user);
+// The cause set of a cause object: 6 bytes, bit n (byte n/8, bit n%8) for cause value n, only 0..40
+// touched. 0 (set untouched) for -1, -2 or a missing object.
+constexpr uint32_t kCcrCauseSetBytes = 6;
+int CcrCauseSetLoad(DbItf* itf, uint8_t* out, int32_t causeObjectId);
+// The call-leg properties call processing applies to one leg, from resolved call properties.
+void CcrCallLegPropsFromCall(const CC_S_PROP_CALL* props, IE_S_CALL_LEG_PROPERTIES* out);
+static_assert(sizeof(IE_S_CALL_LEG_PROPERTIES) == 176, "the call-leg properties travel as 176 bytes");
 // The first non-default LanguageId along the user's walk, else the global row's, else EN.
 int32_t CcrUserLanguage(DbItf* itf, const CCT_S_USER* user);
 // NoPortDest or MsgInDest (member) of the first level of the station's, else the user's, walk that

@@ -65,6 +65,34 @@ bool CcrCallAddressRead(KerMess* m, int32_t id, CP_S_CALL_ADDRESS* out) {
   return true;
 }
 
+bool CcrReadInt(KerMess* m, int32_t id, int32_t* out) {
+  auto* f = static_cast<uint8_t*>(KerMessFindIe(m, id));
+  if (!f || uint32_t(KerIeHeader(f)->Len) < sizeof(int32_t)) return false;
+  memcpy(out, f, sizeof *out);
+  return true;
+}
+
+int32_t CcrTermTypeAudioProfile(DbItf* itf, int32_t termTypeId) {
+  constexpr int32_t kAudioProfileDefault = 100;
+  auto* tt = CcrByKey<CCT_S_TERM_TYPE>(itf, CCT_TERM_TYPES, termTypeId);
+  return tt && tt->Pars.AudioProfile != -1 ? tt->Pars.AudioProfile : kAudioProfileDefault;
+}
+
+void CcrRingPatternAppend(KerMess** slot, const CCT_S_RING_PATTERN* row) {
+  IE_S_RING_PATTERN p{};
+  p.Id = row->Id;
+  p.Repeat = row->Repeat;
+  p.CornetMelody = row->CornetMelody;
+  p.SignalId = row->SignalId;
+  const CCT_S_RING_DELAY* delays[4] = {&row->Delays0, &row->Delays1, &row->Delays2, &row->Delays3};
+  int32_t* out[4] = {p.Delays0, p.Delays1, p.Delays2, p.Delays3};
+  for (int i = 0; i < 4; ++i) {
+    out[i][0] = delays[i]->OnDelay;
+    out[i][1] = delays[i]->OffDelay;
+  }
+  KerMessAddIe(slot, &p, CC_IE_RING_PATTERN, sizeof p);
+}
+
 void CcrModInit(DbItf*, void* ctx) {
   auto* cache = static_cast<CcrStmtCache*>(ctx);
   for (auto& kind : cache->Texts)
@@ -90,6 +118,9 @@ void CcrDispatch(DbItf* itf, CcrStmtCache* cache, KerMess* m) {
   switch (adr.Dest.Type) {
     case CC_E_DEST_TYPE_USER:
       CcrUserRoute(itf, m, adr);
+      break;
+    case CC_E_DEST_TYPE_STATION:
+      CcrStationRoute(itf, m, adr);
       break;
     case CC_E_DEST_TYPE_PORT:
       CcrPortRoute(itf, m, adr);

@@ -8,15 +8,11 @@ namespace {
 
 template <typename T>
 const T* ByKey(DbItf* itf, const DbTable& table, int32_t id) {
-  if (id == -1) return nullptr;
-  return static_cast<const T*>(ApiDbItfGetKey(itf, &table, uint64_t(uint32_t(id))));
+  return CcrByKey<T>(itf, table, id);
 }
 
 bool ReadInt(KerMess* m, int32_t id, int32_t* out) {
-  auto* f = static_cast<uint8_t*>(KerMessFindIe(m, id));
-  if (!f || uint32_t(KerIeHeader(f)->Len) < sizeof(int32_t)) return false;
-  memcpy(out, f, sizeof *out);
-  return true;
+  return CcrReadInt(m, id, out);
 }
 
 bool TextSet(const CP_S_DB_CALL_ADDRESS& a) {
@@ -118,7 +114,25 @@ void CheckPort(DbItf* itf, KerMess* request, const CCR_S_ADR& adr, const CCT_S_P
   a.Add(CP_IE_CAC_INFO, &cac, sizeof cac);
   if (queue) CcrQueueParamsAppend(a.Slot(), &userProps);
   if (info->LoginFlags & 2) a.Add(CC_IE_WANT_PRESENCE, nullptr, 0);
+  int32_t termType;
+  if (ReadInt(request, CP_IE_TERM_TYPE, &termType))
+    a.AddInt(CC_IE_AUDIO_PROFILE, CcrTermTypeAudioProfile(itf, termType));
   a.Post(itf);
+}
+
+// The outgoing prefix of a port in front of the number shown to the far end.
+void OutClipAppend(DbItf* itf, CcrAnswer& a, const CP_S_CALL_ADDRESS* shown, int32_t prefixId) {
+  auto* prefix = ByKey<CCT_S_PREFIX>(itf, CCT_PREFIXES, prefixId);
+  if (!prefix) return;
+  CP_S_CALL_ADDRESS out{};
+  out.Attr = shown->Attr;
+  out.Attr.Type = CP_E_NUMBER_TYPE_UNKNOWN;
+  size_t p = prefix->Prefix ? strnlen(prefix->Prefix, 255) : 0;
+  if (p) memcpy(out.Info, prefix->Prefix, p);
+  size_t n = strnlen(shown->Info, 255 - p);
+  memcpy(out.Info + p, shown->Info, n);
+  out.Info[p + n] = 0;
+  CcrCallAddressAppend(a.Slot(), &out, CP_IE_PS_CALLING_ADDRESS);
 }
 
 void RoutePort(DbItf* itf, KerMess* request, const CCR_S_ADR& adr, const CCT_S_PORT* port,
@@ -136,65 +150,112 @@ void RoutePort(DbItf* itf, KerMess* request, const CCR_S_ADR& adr, const CCT_S_P
     CcrRouteConfPost(itf, adr, CC_S_DEST{CC_E_DEST_TYPE_ORIGIN, 0}, -1);
     return;
   }
+  bool isMsg = KerMessFindIe(request, CC_IE_IS_MSG) != nullptr;
   CP_S_CALL_ADDRESS calling, called;
   bool hasCalling = CcrCallAddressRead(request, CP_IE_CALLING_ADDRESS, &calling);
   bool hasCalled = CcrCallAddressRead(request, CP_IE_CALLED_ADDRESS, &called);
-  CC_S_PROP_CALL props;
-  IE_S_DEST_INFO dest;
-  CcAddrProps addr;
-  CcPropsReq req{};
-  req.Station = station;
-  req.Port = port;
-  req.CallProps = &props;
-  req.DestInfo = &dest;
-  req.AddrProps = &addr;
-  req.CallingAddress = hasCalling ? &calling : nullptr;
-  req.Options = 1;
-  CcDbPropsResolve(itf, &req);
+  const IE_S_DEST_INFO* opInfo = CcMessReadDestInfo(request, CC_IE_OP_DEST_INFO);
 
   CcrAnswer a(CCR_ROUTE_CONF, adr);
-  a.Add(CC_IE_PROPERTIES, &props, sizeof props);
-  a.Add(CC_IE_DEST_INFO, &dest, sizeof dest);
-  if (req.RingPattern) a.Add(CC_IE_RING_PATTERN, req.RingPattern, sizeof *req.RingPattern);
-  if (!KerMessFindIe(request, CC_IE_NO_IN_ROUTER) && props.InDest.Type > CC_E_DEST_TYPE_DISABLED) {
-    a.AddDest(props.InDest);
+  CC_S_DEST inRouter;
+  CcAddrProps addr{};
+  if (isMsg) {
+    CcMsgProps msg;
+    CcDbMsgPropsResolve(itf, &msg, station, nullptr, port);
+    inRouter = msg.MsgInDest;
+  } else {
+    CC_S_PROP_CALL props;
+    IE_S_DEST_INFO dest;
+    CcPropsReq req{};
+    req.Station = station;
+    req.Port = port;
+    req.CallProps = &props;
+    req.DestInfo = &dest;
+    req.AddrProps = &addr;
+    req.CallingAddress = hasCalling ? &calling : nullptr;
+    req.CallingInfo = opInfo;
+    req.Options = 1;
+    CcDbPropsResolve(itf, &req);
+    a.Add(CC_IE_PROPERTIES, &props, sizeof props);
+    a.Add(CC_IE_DEST_INFO, &dest, sizeof dest);
+    if (req.RingPattern) CcrRingPatternAppend(a.Slot(), req.RingPattern);
+    inRouter = props.InDest;
+  }
+  if (!KerMessFindIe(request, CC_IE_NO_IN_ROUTER) && inRouter.Type > CC_E_DEST_TYPE_DISABLED) {
+    a.AddDest(inRouter);
     a.Post(itf);
     return;
   }
+
+  // The calling identity: a held party stands in for the caller.
+  IE_S_HOLD_ADDRESS_INFO holdHead;
+  CP_S_CALL_ADDRESS held{};
+  bool hasHeld = CcIeReadHoldAddressInfo(KerMessFindIe(request, CC_IE_HOLD_ADDRESS_INFO), &holdHead, &held);
+  IE_S_DEST_INFO heldInfo{};
+  if (hasHeld) {
+    calling = held;
+    hasCalling = true;
+    if (holdHead.DstInfoValid && holdHead.DstInfo.Groups.Count >= 0 && holdHead.DstInfo.Groups.Count <= 16) {
+      heldInfo = holdHead.DstInfo;
+      heldInfo.StationNumber[sizeof heldInfo.StationNumber - 1] = 0;
+      opInfo = &heldInfo;
+    }
+  }
   CP_S_CALL_ADDRESS identity;
   bool hasIdentity = false, noFacility = false, noRedirecting = false;
-  if (port)
+  if (port) {
+    int32_t forwardedUser = -1;
+    ReadInt(request, CC_IE_FORWARDED_USER, &forwardedUser);
+    bool identify = !KerMessFindIe(request, CC_IE_DISABLE_IDENTIFY);
     hasIdentity =
-        CcDbIdentifySelect(itf, true, hasCalled ? &called : nullptr, hasCalling ? &calling : nullptr,
-                           &identity, nullptr, port, &noFacility, &noRedirecting, -1) == 1;
-  if (port && eff.PhoneBookGroup >= 0) {
+        CcDbIdentifySelect(itf, identify, hasCalled ? &called : nullptr, hasCalling ? &calling : nullptr,
+                           &identity, opInfo, port, &noFacility, &noRedirecting, forwardedUser) == 1;
+  }
+  if (!isMsg && port) {
     const CP_S_CALL_ADDRESS* number = hasIdentity ? &identity : hasCalling ? &calling : nullptr;
     DATA_S_TABLE_TELNUMS_GEN entry;
-    if (const char* name = CcTelnumFind(itf, number, eff.PhoneBookGroup, 2, &entry); name && name[0])
-      a.Add(CP_IE_CALLING_NAME, name, uint32_t(strlen(name) + 1));
+    const char* name =
+        eff.PhoneBookGroup >= 0 ? CcTelnumFind(itf, number, eff.PhoneBookGroup, 2, &entry) : nullptr;
+    if (!(name && name[0]) && eff.InsertStationName && opInfo) {
+      if (auto* caller = ByKey<CCT_S_STATION>(itf, CCT_STATIONS, opInfo->Station)) name = caller->Name;
+    }
+    if (name && name[0]) a.Add(CP_IE_CALLING_NAME, name, uint32_t(strnlen(name, 255) + 1));
   }
   AddFacility(a, addr, noFacility ? 2 : addr.OrderFacility, noRedirecting ? 2 : addr.OrderRedirecting);
+  const CP_S_CALL_ADDRESS* sent = hasIdentity ? &identity : hasHeld ? &held : nullptr;
   const CP_S_CALL_ADDRESS* shown = nullptr;
-  if (hasIdentity) {
-    CcrCallAddressAppend(a.Slot(), &identity, CP_IE_CALLING_ADDRESS);
-    if (identity.Attr.Scheme == CP_E_SCHEME_PHONE_NUMBER && identity.Attr.Type != CP_E_NUMBER_TYPE_INTERNAL)
-      shown = &identity;
+  if (sent) {
+    CcrCallAddressAppend(a.Slot(), sent, CP_IE_CALLING_ADDRESS);
+    if (sent->Attr.Scheme == CP_E_SCHEME_PHONE_NUMBER && sent->Attr.Type != CP_E_NUMBER_TYPE_INTERNAL)
+      shown = sent;
   }
   if (void* display = KerMessFindIe(request, CC_IE_DISPLAY_CLIP)) {
     void* copy = KerMessAddIeCopy(a.Slot(), display);
     if (copy) KerIeHeader(copy)->Type = CP_IE_PS_CALLING_ADDRESS;
   } else if (shown && eff.OutClipPrefixId >= 0) {
-    if (auto* prefix = ByKey<CCT_S_PREFIX>(itf, CCT_PREFIXES, eff.OutClipPrefixId)) {
-      CP_S_CALL_ADDRESS out{};
-      out.Attr = shown->Attr;
-      out.Attr.Type = CP_E_NUMBER_TYPE_UNKNOWN;
-      size_t p = prefix->Prefix ? strnlen(prefix->Prefix, 255) : 0;
-      memcpy(out.Info, prefix->Prefix ? prefix->Prefix : "", p);
-      size_t n = strnlen(shown->Info, 255 - p);
-      memcpy(out.Info + p, shown->Info, n);
-      out.Info[p + n] = 0;
-      CcrCallAddressAppend(a.Slot(), &out, CP_IE_PS_CALLING_ADDRESS);
-    }
+    OutClipAppend(itf, a, shown, eff.OutClipPrefixId);
+  }
+  // The AutoCLIP record of a message needs the short-message side's CC_IE_AC_INFO; only calls
+  // carry one from here.
+  int32_t acRouter = isMsg ? eff.ACRMsg : eff.ACRVoice;
+  if (!isMsg && port && hasCalled && acRouter != -1 && acRouter != -2) {
+    CC_IE_S_AC_PROPERTIES ac{};
+    ac.IsMsg = 0;
+    ac.IdACParam = uint32_t(-1);
+    ac.IdACRouter = uint32_t(acRouter);
+    ac.Port = port->Id;
+    ac.UserId = -1;
+    ac.Clip = called;
+    if (ac.Clip.Attr.Scheme == CP_E_SCHEME_PHONE_NUMBER && ac.Clip.Attr.Type == CP_E_NUMBER_TYPE_UNKNOWN &&
+        eff.PortIsInternal)
+      ac.Clip.Attr.Type = CP_E_NUMBER_TYPE_INTERNAL;
+    else if (ac.Clip.Info[0])
+      CcNumberNormalize(CcDbGetGlobal(itf), &ac.Clip);
+    if (hasIdentity)
+      ac.Cpn = identity;
+    else if (hasCalling)
+      ac.Cpn = calling;
+    a.Add(CC_IE_AC_PROPERTIES, &ac, sizeof ac);
   }
   if (info && hasCalled && called.Attr.Scheme == CP_E_SCHEME_PHONE_NUMBER) {
     if (CcrEmergencyMatch(CcDbGetGlobal(itf), called.Info) == 2) a.Add(CP_IE_IS_EMERGENCY, nullptr, 0);

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "zrlib/call/ccr/Ccr.h"
+#include "zrlib/core/kernel/KerContainers.h"
 #include "zrlib/db/db/DbArena.h"
 #include "zrlib/db/db/DbSql.h"
-#include "zrlib/core/kernel/KerContainers.h"
 
 namespace {
 
@@ -432,7 +432,8 @@ void CcrRouterRoute(DbItf* itf, CcrStmtCache* cache, KerMess* request, const CCR
     }
     case CC_E_RT_CALL_TYPE:
     case CC_E_RT_IN_PORT: {
-      int32_t id = router->RouterType == CC_E_RT_CALL_TYPE ? int32_t(CP_IE_CALL_TYPE) : int32_t(IE_PS_VIRT_ADDR);
+      int32_t id =
+          router->RouterType == CC_E_RT_CALL_TYPE ? int32_t(CP_IE_CALL_TYPE) : int32_t(IE_PS_VIRT_ADDR);
       auto* value = static_cast<uint8_t*>(KerMessFindIe(request, id));
       if (value && uint32_t(KerIeHeader(value)->Len) >= sizeof(int32_t)) {
         int32_t v;

@@ -25,11 +25,12 @@
 
 namespace {
 
-enum class Kind { Int, Dest, Adr, Address, Flag, Text, Bytes };
+enum class Kind { Int, Dest, Adr, Address, Flag, Text, Bytes, Record };
 struct FieldName {
   const char* Name;
   int32_t Id;
   Kind Type;
+  const char* Members = nullptr;  // a Record's 32-bit members, comma-separated
 };
 const FieldName kFields[] = {
     {"IE_REFERENCE", IE_REFERENCE, Kind::Int},
@@ -64,6 +65,33 @@ const FieldName kFields[] = {
     {"CC_IE_QUEUE_PARAMS", CC_IE_QUEUE_PARAMS, Kind::Bytes},
     {"CC_IE_RING_PATTERN", CC_IE_RING_PATTERN, Kind::Bytes},
     {"CC_IE_PROP_FORWARD", CC_IE_PROP_FORWARD, Kind::Bytes},
+    {"CC_IE_IS_MSG", CC_IE_IS_MSG, Kind::Flag},
+    {"CC_IE_DISABLE_FORWARDING", CC_IE_DISABLE_FORWARDING, Kind::Flag},
+    {"CC_IE_DISABLE_IDENTIFY", CC_IE_DISABLE_IDENTIFY, Kind::Flag},
+    {"CC_IE_NO_VOICE_MAIL", CC_IE_NO_VOICE_MAIL, Kind::Flag},
+    {"CC_IE_HOLD_CLIP_ENABLED", CC_IE_HOLD_CLIP_ENABLED, Kind::Flag},
+    {"CC_IE_CT_RETURN", CC_IE_CT_RETURN, Kind::Flag},
+    {"CC_IE_NO_PORT_CALLING", CC_IE_NO_PORT_CALLING, Kind::Flag},
+    {"CC_IE_NO_PORT_CALLING_AOC", CC_IE_NO_PORT_CALLING_AOC, Kind::Flag},
+    {"CP_IE_WANT_IDENTIFY", CP_IE_WANT_IDENTIFY, Kind::Flag},
+    {"CP_IE_WANT_RING_PATTERN", CP_IE_WANT_RING_PATTERN, Kind::Flag},
+    {"CP_IE_FORWARDING_TYPE", CP_IE_FORWARDING_TYPE, Kind::Int},
+    {"CP_IE_TERMINAL", CP_IE_TERMINAL, Kind::Int},
+    {"CP_IE_TERM_TYPE", CP_IE_TERM_TYPE, Kind::Int},
+    {"CP_IE_DESTINATION_HANDLE", CP_IE_DESTINATION_HANDLE, Kind::Int},
+    {"CC_IE_AUDIO_PROFILE", CC_IE_AUDIO_PROFILE, Kind::Int},
+    {"CC_IE_FORWARDED_USER", CC_IE_FORWARDED_USER, Kind::Int},
+    {"CP_IE_CONNECTED_ADDRESS", CP_IE_CONNECTED_ADDRESS, Kind::Address},
+    {"CC_IE_STATION_DEST", CC_IE_STATION_DEST, Kind::Record, "StationId,IsExternal,TryTimeout"},
+    {"CP_IE_FORWARDING_INFO", CP_IE_FORWARDING_INFO, Kind::Record, "ActivatedTypes,FNRTout"},
+    {"CC_IE_CFEC_CAUSES", CC_IE_CFEC_CAUSES, Kind::Bytes},
+    {"CC_IE_DEST_CAUSE", CC_IE_DEST_CAUSE, Kind::Record, "Type,Value"},
+    {"CC_IE_OP_DEST_INFO", CC_IE_OP_DEST_INFO, Kind::Bytes},
+    {"CC_IE_PRESENCE_MESSAGE", CC_IE_PRESENCE_MESSAGE, Kind::Bytes},
+    {"CC_IE_VOICE_MAIL_INFO", CC_IE_VOICE_MAIL_INFO, Kind::Record, "UserId,LanguageId"},
+    {"CC_IE_DESTINATION_ADDRESS_PAR", CC_IE_DESTINATION_ADDRESS_PAR, Kind::Record,
+     "Dest.Type,Dest.Id,UseAddress"},
+    {"CC_IE_RESERVE_USER_PROP", CC_IE_RESERVE_USER_PROP, Kind::Record, "Timeout,Station"},
 };
 struct MessName {
   uint16_t Group;
@@ -88,6 +116,12 @@ const MessName kMessages[] = {
     {KER_MESS_GROUP_CCD, "GLOBAL_DATA_IND", CCD_GLOBAL_DATA_IND},
     {KER_MESS_GROUP_CCD, "GET_USER_STATUS_REQ", CCD_GET_USER_STATUS_REQ},
     {KER_MESS_GROUP_CCD, "USER_STATUS_IND", CCD_USER_STATUS_IND},
+    {KER_MESS_GROUP_CCD, "GET_IDENTIFY_NUM_REQ", CCD_GET_IDENTIFY_NUM_REQ},
+    {KER_MESS_GROUP_CCD, "GET_IDENTIFY_NUM_CONF", CCD_GET_IDENTIFY_NUM_CONF},
+    {KER_MESS_GROUP_CCD, "GET_QUEUE_IDENTIFY_NUM_REQ", CCD_GET_QUEUE_IDENTIFY_NUM_REQ},
+    {KER_MESS_GROUP_CCD, "GET_QUEUE_IDENTIFY_NUM_CONF", CCD_GET_QUEUE_IDENTIFY_NUM_CONF},
+    {KER_MESS_GROUP_CCD, "GET_RESERVE_USER_PROP_REQ", CCD_GET_RESERVE_USER_PROP_REQ},
+    {KER_MESS_GROUP_CCD, "GET_RESERVE_USER_PROP_CONF", CCD_GET_RESERVE_USER_PROP_CONF},
 };
 
 void Usage(FILE* to) {
@@ -174,6 +208,7 @@ bool AddField(KerMess** m, const std::string& arg) {
       KerMessAddIe(m, value.c_str(), f->Id, uint32_t(value.size() + 1));
       return true;
     case Kind::Bytes:
+    case Kind::Record:
       break;
   }
   fprintf(stderr, "zr-call-db: bad value for %s: %s\n", name.c_str(), value.c_str());
@@ -218,6 +253,19 @@ void PrintField(void* ie) {
     case Kind::Bytes:
       printf(" (%u bytes)", len);
       break;
+    case Kind::Record: {
+      printf(" = {");
+      size_t at = 0;
+      for (const char* m = f->Members; *m; at += 4) {
+        const char* end = strchr(m, ',');
+        size_t n = end ? size_t(end - m) : strlen(m);
+        printf("%s%.*s %d", at ? ", " : "", int(n), m, i32(at));
+        m += n + (end ? 1 : 0);
+      }
+      printf("}");
+      if (len > at) printf(" (+%u bytes)", unsigned(len - at));
+      break;
+    }
   }
   printf("\n");
 }

@@ -240,3 +240,94 @@ TEST_F(CcdPortsTest, AGlobalRowChangeIsToldToTheSubscriberWhichStaysTheSame) {
 }
 
 }  // namespace
+
+TEST_F(CcdPortsTest, TheCalledSideIsShownTheIdentityNameRingPatternAndPrefixedNumber) {
+  int tab =
+      Insert("cct_identify_tabs", "name, defaultaddr_attr_scheme, defaultaddr_pinfo, replacelast, paddbegin",
+             "'t', 0, '200', 2, '9'");
+  int prefix = Insert("cct_prefixes", "name, prefix", "'out', '0'");
+  Exec("insert into cct_ports (id, pars_identifytabid, pars_outclipprefixid) values (40, " + S(tab) + ", " +
+       S(prefix) + "), (41, null, " + S(prefix) + ")");
+  int user = Insert("cct_users", "name, internalnumber", "'Carol', '33'");
+  auto ask = [&](int port, const char* calling, bool flags, int callingUser = -1) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_CCD, CCD_GET_IDENTIFY_NUM_REQ, 512);
+    CC_S_ADR adr{11, 12};
+    KerMessAddIe(&m, &adr, CC_IE_ADR, sizeof adr);
+    uint32_t handle = 77;
+    KerMessAddIe(&m, &handle, CP_IE_DESTINATION_HANDLE, sizeof handle);
+    if (port != -1) KerMessAddIe(&m, &port, IE_PS_VIRT_ADDR, sizeof port);
+    if (flags) {
+      KerMessAddIe(&m, nullptr, CP_IE_WANT_IDENTIFY, 0);
+      KerMessAddIe(&m, nullptr, CP_IE_WANT_RING_PATTERN, 0);
+    }
+    if (calling) {
+      CP_S_CALL_ADDRESS a{};
+      a.Attr = {CP_E_SCHEME_PHONE_NUMBER, CP_E_NUMBER_TYPE_NATIONAL, 0, 0, 0};
+      strcpy(a.Info, calling);
+      CcCallAddressAppend(&m, &a, CP_IE_CALLING_ADDRESS);
+    }
+    if (callingUser != -1) KerMessAddIe(&m, &callingUser, CC_IE_USER_ID, sizeof callingUser);
+    KerMessSendFrom(m, itfHandle_, probe_->handle);
+    return Next();
+  };
+  auto address = [](KerMess* a, int32_t id) {
+    CP_S_CALL_ADDRESS out;
+    return CcMessReadCallAddress(a, id, &out) ? std::string(out.Info) + "/" + std::to_string(out.Attr.Type)
+                                              : std::string("(none)");
+  };
+  KerMess* a = ask(40, "456", true);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->Id, CCD_GET_IDENTIFY_NUM_CONF);
+  EXPECT_EQ(KerIeHeader(KerMessFirstIe(a))->Type, CC_IE_ADR);
+  EXPECT_EQ(address(a, CP_IE_CONNECTED_ADDRESS), "9256/3");
+  EXPECT_EQ(address(a, CP_IE_PS_CALLING_ADDRESS), "09256/0");
+  auto* rp =
+      static_cast<const IE_S_RING_PATTERN*>(CcIeFindRecord(a, CC_IE_RING_PATTERN, sizeof(IE_S_RING_PATTERN)));
+  ASSERT_NE(rp, nullptr);
+  EXPECT_EQ(rp->Id, -1);
+  EXPECT_EQ(rp->Delays0[0], 1000);
+  EXPECT_EQ(rp->Delays0[1], 3000);
+  // Without the identify flag the identity is taken as it stands.
+  EXPECT_EQ(address(ask(40, "456", false), CP_IE_CONNECTED_ADDRESS), "9200/3");
+  // A calling user is shown by its internal number and name; an internal number gets no prefix.
+  a = ask(41, nullptr, false, user);
+  EXPECT_EQ(address(a, CP_IE_CONNECTED_ADDRESS), "33/1");
+  EXPECT_EQ(address(a, CP_IE_PS_CALLING_ADDRESS), "(none)");
+  EXPECT_STREQ(static_cast<char*>(KerMessFindIe(a, CP_IE_CALLING_NAME)), "Carol");
+  EXPECT_EQ(KerMessFindIe(a, CC_IE_RING_PATTERN), nullptr);
+  // Without a port only the copied fields.
+  a = ask(-1, "456", true);
+  ASSERT_NE(a, nullptr);
+  EXPECT_NE(KerMessFindIe(a, CP_IE_DESTINATION_HANDLE), nullptr);
+  EXPECT_EQ(KerMessFindIe(a, CP_IE_CONNECTED_ADDRESS), nullptr);
+}
+
+TEST_F(CcdPortsTest, AReservedUserIsWaitedForAtItsLastStationForTheFirstTimeoutAlongItsWalk) {
+  int group = Insert("cct_groups", "name, propertiesid", "'g', " + S(Props("reserveusertimeout", "3")));
+  int user = Insert("cct_users", "name, groupid, propertiesid", "'u', " + S(group) + ", " + S(Props()));
+  Exec("insert into cct_stations (id, name, userid) values (7, 'a', " + S(user) + "), (12, 'b', " + S(user) +
+       ")");
+  auto ask = [&](int id) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_CCD, CCD_GET_RESERVE_USER_PROP_REQ, 128);
+    KerMessAddIe(&m, &id, CC_IE_USER_ID, sizeof id);
+    uint32_t ref = 55;
+    KerMessAddIe(&m, &ref, IE_REFERENCE, sizeof ref);
+    KerMessSendFrom(m, itfHandle_, probe_->handle);
+    KerMess* a = Next();
+    EXPECT_NE(a, nullptr);
+    EXPECT_EQ(a->Id, CCD_GET_RESERVE_USER_PROP_CONF);
+    EXPECT_EQ(Int(a, CC_IE_USER_ID), id);
+    EXPECT_EQ(Int(a, IE_REFERENCE), 55);
+    auto* p = static_cast<const CC_IE_S_RESERVE_USER_PROP*>(
+        CcIeFindRecord(a, CC_IE_RESERVE_USER_PROP, sizeof(CC_IE_S_RESERVE_USER_PROP)));
+    return p ? *p : CC_IE_S_RESERVE_USER_PROP{-9, -9};
+  };
+  CC_IE_S_RESERVE_USER_PROP p = ask(user);
+  EXPECT_EQ(p.Station, 12);
+  EXPECT_EQ(p.Timeout, 3);
+  Exec("update cct_properties set reserveusertimeout=-1");
+  EXPECT_EQ(ask(user).Timeout, 40);
+  p = ask(user + 100);
+  EXPECT_EQ(p.Station, -1);
+  EXPECT_EQ(p.Timeout, 40);
+}
