@@ -57,16 +57,17 @@ bool Is2xx(int32_t status) {
   return status == SIP_E_MSG_STATUS_OK || status == SIP_E_MSG_STATUS_ACCEPTED;
 }
 
-// The host as written: its name, else its address. The parser keeps the text of every host, our own
-// URIs may hold only the link's address, and both name the same host.
+// The host as the writer writes it: the address when the URI holds one, else its name. Peers
+// echo our From and To as written, and the parser keeps both the name and the address of a
+// numeric host, so this compares what was on the wire.
 std::string HostText(void* uri) {
-  std::string name = IeText(KerIeFindChild(uri, SIP_IE_MSG_HOST_NAME));
-  if (!name.empty()) return name;
   auto* b = static_cast<SIP_S_MSG_URI_BASE*>(KerIeFindChild(uri, SIP_IE_MSG_URI_BASE));
-  if (!b || IeLen(b) < sizeof *b || b->HostAddr.Ip.Version == 0) return {};
-  char text[NET_ADDR_TEXT_SIZE];
-  NetAddrToText(&b->HostAddr.Ip, text, sizeof text);
-  return text;
+  if (b && IeLen(b) >= sizeof *b && b->HostAddr.Ip.Version != 0) {
+    char text[NET_ADDR_TEXT_SIZE];
+    NetAddrToText(&b->HostAddr.Ip, text, sizeof text);
+    return text;
+  }
+  return IeText(KerIeFindChild(uri, SIP_IE_MSG_HOST_NAME));
 }
 
 void* FirstContactUri(KerMess* m) {

@@ -47,6 +47,8 @@ struct Uas {
   bool InDialogTable = false;
   std::string LocalTag;  // the dialog's tag, made at the first response that needs one
   uint32_t AckCnt = 0;   // bytes of the request not yet acknowledged to the data path
+  KER_T_HANDLE DlgObj = 0;  // a client transaction of a dialog: the dialog, and its number there
+  uint32_t DlgTrans = 0;
   ~Uas() {
     for (KerMessTimer*& t : Timers) KerMessTimerDestroy(t);
     if (Request) KerMessRelease(Request);
@@ -392,7 +394,13 @@ void RouteRequest(Link* l, KerMess* req) {
 // ---- client transactions ----
 
 // The final (or made-up) status of a client transaction goes to the port's owner.
+void ReportToDlg(Link* l, Uas* t, int32_t status);
+
 void ReportToOwner(Link* l, Uas* t, int32_t status) {
+  if (t->DlgObj) {
+    if (status == SIP_E_MSG_STATUS_REQUEST_TIMEOUT) ReportToDlg(l, t, status);
+    return;  // the dialog has every response already
+  }
   KER_T_HANDLE owner = l->Port->Owner.load();
   if (!owner) return;
   KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_RECV_RESPONSE, 128);
@@ -443,6 +451,66 @@ void StartClient(Link* l, int32_t method) {
   SendBytes(l, t->Last);
 }
 
+// ---- client transactions of dialogs ----
+
+// A response of a dialog's transaction goes to the dialog with the dialog's transaction number.
+void ForwardToDlg(Link* l, Uas* t, KerMess* resp) {
+  KerMess* m = KerMessCopy(resp);
+  m->Group = KER_MESS_GROUP_SIP_STACK;
+  m->Id = KER_MESS_ENUM_SIP_STACK_RECV_RESPONSE;
+  KerMessIgnoreIe(m, IE_SIP_STACK_TRACE_ADDR);
+  SIP_STACK_S_TRACE_ADDR ta{uint32_t(HandleOf(l)), t->DlgTrans, t->Dlg};
+  KerMessAddIe(&m, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
+  KerMessSendFrom(m, t->DlgObj, HandleOf(l));
+}
+
+// A response the transaction makes up (no answer in time): head, Via and CSeq of the request.
+void ReportToDlg(Link* l, Uas* t, int32_t status) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_RECV_RESPONSE, 256);
+  SIP_STACK_S_TRACE_ADDR ta{uint32_t(HandleOf(l)), t->DlgTrans, t->Dlg};
+  KerMessAddIe(&m, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
+  void* head = KerMessAddIe(&m, nullptr, SIP_IE_MSG_HEAD, 0);
+  SIP_S_MSG_HEAD_BASE base{2, 0, -1, status, -1};
+  KerMessAddChildIe(&m, &head, &base, SIP_IE_MSG_HEAD_BASE, sizeof base);
+  if (void* via = KerMessFindIe(t->Request, SIP_IE_MSG_HF_VIA)) KerMessAddIeCopy(&m, via);
+  if (void* cseq = KerMessFindIe(t->Request, SIP_IE_MSG_HF_CSEQ)) KerMessAddIeCopy(&m, cseq);
+  KerMessSendFrom(m, t->DlgObj, HandleOf(l));
+}
+
+// A dialog's wire request: sent as built; an ACK (of a 2xx) needs no transaction.
+void DlgRequest(Link* l, KerMess* m, const SIP_STACK_S_TRACE_ADDR* ta) {
+  void* head = KerMessFindIe(m, SIP_IE_MSG_HEAD);
+  auto* base = head ? static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE)) : nullptr;
+  if (!base) return;
+  if (base->Method == SIP_E_MSG_METHOD_ACK) {
+    SendBytes(l, SipNetWriteText(m));
+    return;
+  }
+  auto owned = std::make_unique<Uas>();
+  Uas* t = owned.get();
+  if (SipNetTransKeyFromMessage(&t->Key, m, SIP_STACK_NETITF_E_TRANS_ID_TYPE_UAC) != SIP_E_MSG_PARSER_RESULT_OK)
+    return;
+  t->Client = true;
+  t->Id = l->NextTrans++;
+  t->Method = base->Method;
+  t->Dlg = ta->Dlg;
+  t->DlgObj = m->SrcHandle;
+  t->DlgTrans = ta->Trans;
+  t->Request = KerMessCopy(m);
+  t->Last = SipNetWriteText(m);
+  l->Trans.push_back(std::move(owned));
+  if (t->Method == SIP_E_MSG_METHOD_INVITE) {
+    t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_CALLING;
+    TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_A, 0);
+    TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_B, 0);
+  } else {
+    t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_TRYING;
+    TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_E, 0);
+    TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_F, 0);
+  }
+  SendBytes(l, t->Last);
+}
+
 // The ACK of a non-2xx final response: the INVITE's Via (same branch) and the response's To tag.
 void SendAck(Link* l, Uas* t, KerMess* resp) {
   if (t->Ack.empty()) {
@@ -464,6 +532,9 @@ void ClientResponse(Link* l, Uas* t, KerMess* resp) {
   auto* base = static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE));
   auto* cseq = static_cast<SIP_S_MSG_CSEQ*>(KerMessFindIe(resp, SIP_IE_MSG_HF_CSEQ));
   if (!base || !cseq || cseq->Method != t->Method) return;  // RESP_CSEQ_NO_MATCH: dropped
+  if (t->DlgObj && t->State != St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_COMPLETED &&
+      t->State != St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_COMPLETED)
+    ForwardToDlg(l, t, resp);
   int32_t status = base->Status;
   bool provisional = IsProvisional(status);
   bool success = base->StatusCode >= 200 && base->StatusCode < 300;
@@ -631,6 +702,26 @@ int LinkReady(StrmEndpoint* e) {
     }
   }
   for (int32_t method : methods) StartClient(l, method);
+  std::vector<KER_T_HANDLE> dialogs;
+  {
+    std::lock_guard<std::mutex> g(l->Port->UacMu);
+    auto& pending = l->Port->PendingDlg;
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (NetAddrCompare(&it->Peer.Ip, &l->Peer.Ip) == 0 && it->Peer.Port == l->Peer.Port) {
+        dialogs.push_back(it->Dlg);
+        it = pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (KER_T_HANDLE dlg : dialogs) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_PRIVATE, SIP_NET_PRIVATE_LINK_ATTACHED, 128);
+    KerMessAddIe(&m, &l->Local, IE_SIP_STACK_TRANS_LOCAL_ADDR, sizeof l->Local);
+    KerMessAddIe(&m, &l->Peer, IE_SIP_STACK_TRANS_PEER_ADDR, sizeof l->Peer);
+    KerMessAddIe(&m, &l->Transport, IE_SIP_STACK_TRANSPORT, 4);
+    KerMessSendFrom(m, dlg, HandleOf(l));
+  }
   return 0;
 }
 
@@ -671,6 +762,10 @@ int LinkMessage(StrmClient* c, KerMess* m) {
     return 0;
   }
   auto* ta = static_cast<SIP_STACK_S_TRACE_ADDR*>(KerMessFindIe(m, IE_SIP_STACK_TRACE_ADDR));
+  if (m->Id == KER_MESS_ENUM_SIP_STACK_SEND_REQUEST && ta && KerIeHeader(ta)->Len >= int32_t(sizeof *ta)) {
+    DlgRequest(l, m, ta);
+    return 0;
+  }
   Uas* t = ta && KerIeHeader(ta)->Len >= int32_t(sizeof *ta) ? FindTrans(l, ta->Trans) : nullptr;
   if (!t) return 0;
   if (m->Id == KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE) {
@@ -858,6 +953,17 @@ int SipNetNetPortUacStart(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, in
   {
     std::lock_guard<std::mutex> g(port->UacMu);
     port->PendingUac.push_back({*peer, method});
+  }
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_NETITF_SRV_CREATE_CHILD_REQ, 64);
+  KerMessAddIe(&m, peer, IE_SIP_STACK_TRANS_PEER_ADDR, sizeof *peer);
+  return KerMessSend(m, port->Udp->Ep.Client.Obj.Handle);
+}
+
+int SipNetNetPortDlgLinkReq(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, int32_t transport, KER_T_HANDLE dlg) {
+  if (transport != SIP_E_MSG_TRANSPORT_UDP || !port->Udp) return 0;
+  {
+    std::lock_guard<std::mutex> g(port->UacMu);
+    port->PendingDlg.push_back({*peer, dlg});
   }
   KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_NETITF_SRV_CREATE_CHILD_REQ, 64);
   KerMessAddIe(&m, peer, IE_SIP_STACK_TRANS_PEER_ADDR, sizeof *peer);
