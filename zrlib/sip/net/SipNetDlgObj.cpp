@@ -44,7 +44,9 @@ struct DlgObj : SipNetDlgIo {
   }
   // No credentials store is reachable from here yet: the challenge becomes the final answer.
   void RequestOutCreds(SipNetDlg* d) override { SipNetDlgCredsReady(d, 0); }
-  int FindConfirmed(SipNetDlg*, const SipNetDlgId&, SIP_STACK_S_USER_ID*, SipNetIeCopy*) override { return 0; }
+  int FindConfirmed(SipNetDlg*, const SipNetDlgId&, SIP_STACK_S_USER_ID*, SipNetIeCopy*) override {
+    return 0;
+  }
   void ToLink(SipNetDlg* d, KerMess* m) override { ToTrans(d, 0, m); }
   void AttachTrans(SipNetDlg*, uint32_t) override {}
   void BreakLink(SipNetDlg*, uint32_t) override {}
@@ -96,7 +98,8 @@ int Message(void* context, KerMess* m) {
         SipNetDlgSendRequest(&o->D, m);
         break;
       case KER_MESS_ENUM_SIP_STACK_RECV_RESPONSE:
-        if (SipNetDlgCheckResponse(&o->D, m) == SIP_E_MSG_PARSER_RESULT_OK || !KerMessFindIe(m, SIP_IE_MSG_HF_FROM))
+        if (SipNetDlgCheckResponse(&o->D, m) == SIP_E_MSG_PARSER_RESULT_OK ||
+            !KerMessFindIe(m, SIP_IE_MSG_HF_FROM))
           SipNetDlgRecvResponse(&o->D, TransOf(m), m);
         break;
       case KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_REQ:

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "zrlib/bus/strm/Cdri3Rm.h"
+#include "zrlib/core/textcodec/TextCodec.h"
 #include "zrlib/net/net/NetDns.h"
 #include "zrlib/net/net/NetNetlink.h"
 #include "zrlib/net/net/NetPvdCore.h"
@@ -22,7 +23,6 @@
 #include "zrlib/sip/net/SipNetThread.h"
 #include "zrlib/sip/net/SipTermTypeCache.h"
 #include "zrlib/sip/portstack/PsTypes.h"
-#include "zrlib/core/textcodec/TextCodec.h"
 #include "zrlib/sip/syntax/SipVocabulary.h"
 
 namespace {
@@ -103,12 +103,15 @@ int SessionMessage(KerMess* m) {
     }
     case KER_MESS_ENUM_SIP_STACK_RECV_RESPONSE: {
       void* head = KerMessFindIe(m, SIP_IE_MSG_HEAD);
-      auto* base = head ? static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE)) : nullptr;
+      auto* base =
+          head ? static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE)) : nullptr;
       auto* cseq = static_cast<SIP_S_MSG_CSEQ*>(KerMessFindIe(m, SIP_IE_MSG_HF_CSEQ));
       if (!base || base->Status < 0 || base->Status > SIP_E_MSG_STATUS_NOT_ACCEPTABLE6) break;
-      int32_t method = cseq && cseq->Method >= 0 && cseq->Method <= SIP_E_MSG_METHOD_UPDATE ? cseq->Method : -1;
+      int32_t method =
+          cseq && cseq->Method >= 0 && cseq->Method <= SIP_E_MSG_METHOD_UPDATE ? cseq->Method : -1;
       printf("dlg %s %d\n", method >= 0 ? SipMethodText(method) : "?", SipStatusCodeValue(base->Status));
-      if (method == SIP_E_MSG_METHOD_INVITE && base->Status == SIP_E_MSG_STATUS_RINGING && g_cancel.exchange(0))
+      if (method == SIP_E_MSG_METHOD_INVITE && base->Status == SIP_E_MSG_STATUS_RINGING &&
+          g_cancel.exchange(0))
         ToDialog(SIP_E_MSG_METHOD_CANCEL);
       if (method == SIP_E_MSG_METHOD_INVITE && base->Status == SIP_E_MSG_STATUS_OK) {
         ToDialog(SIP_E_MSG_METHOD_ACK);
@@ -192,9 +195,12 @@ KerMess* SessionRequest(const std::string& uri, const std::string& user, int32_t
     base.HostAddr.Port = uint32_t(n);
     host = host.substr(0, pc);
   }
-  if (params == ";transport=tcp") base.Transport = SIP_E_MSG_TRANSPORT_TCP;
-  else if (params == ";transport=udp") base.Transport = SIP_E_MSG_TRANSPORT_UDP;
-  else if (!params.empty()) return nullptr;
+  if (params == ";transport=tcp")
+    base.Transport = SIP_E_MSG_TRANSPORT_TCP;
+  else if (params == ";transport=udp")
+    base.Transport = SIP_E_MSG_TRANSPORT_UDP;
+  else if (!params.empty())
+    return nullptr;
   KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_REQ, 512);
   KerMessAddIe(&m, &virtAddr, IE_PS_VIRT_ADDR, 4);
   KerMessAddIe(&m, &g_sessionMethod, IE_SIP_STACK_SESSION_METHOD, 4);
@@ -249,7 +255,9 @@ int Run(int argc, char** argv) {
     } else if (a == "--session-user") {
       sessionUser = v;
     } else if (a == "--session-method") {
-      g_sessionMethod = !strcmp(v, "OPTIONS") ? SIP_E_MSG_METHOD_OPTIONS : !strcmp(v, "INVITE") ? SIP_E_MSG_METHOD_INVITE : -1;
+      g_sessionMethod = !strcmp(v, "OPTIONS")  ? SIP_E_MSG_METHOD_OPTIONS
+                        : !strcmp(v, "INVITE") ? SIP_E_MSG_METHOD_INVITE
+                                               : -1;
       if (g_sessionMethod < 0) {
         fprintf(stderr, "zr-sip-net: --session-method: INVITE or OPTIONS: %s\n", v);
         return 2;
@@ -309,7 +317,8 @@ int Run(int argc, char** argv) {
   }
   KerMess* sessionReq = nullptr;
   if (!session.empty() && !(sessionReq = SessionRequest(session, sessionUser, port.VirtAddr))) {
-    fprintf(stderr, "zr-sip-net: --session: want sip:user@host[:port][;transport=tcp]: %s\n", session.c_str());
+    fprintf(stderr, "zr-sip-net: --session: want sip:user@host[:port][;transport=tcp]: %s\n",
+            session.c_str());
     return 2;
   }
   if (!port.UdpPort && !port.TcpPort) {

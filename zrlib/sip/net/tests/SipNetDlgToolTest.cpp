@@ -1,0 +1,155 @@
+// Outgoing sessions of zr-sip-net's stand-in owner, run as a child process on loopback against
+// sipp as the far end: the INVITE's headers, ACK and BYE, CANCEL after 180, and the refusals the
+// owner hears.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+uint16_t FreeUdpPort() {
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t n = sizeof sa;
+  getsockname(u, reinterpret_cast<sockaddr*>(&sa), &n);
+  close(u);
+  return ntohs(sa.sin_port);
+}
+
+pid_t Spawn(const std::vector<std::string>& args, int* out) {
+  int fds[2];
+  if (out && pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (out) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+    } else {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  if (out) {
+    close(fds[1]);
+    *out = fds[0];
+  }
+  return pid;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class DlgTool : public ::testing::Test {
+ protected:
+  pid_t tool_ = -1, sipp_ = -1;
+  int out_ = -1;
+  uint16_t sippPort_ = 0;
+
+  std::string Line(int ms = 15000) {
+    std::string line;
+    char c;
+    pollfd p{out_, POLLIN, 0};
+    while (poll(&p, 1, ms) == 1 && read(out_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  // sipp as the far end on a free UDP port, for one call.
+  void Far(const std::string& scenario) {
+    sippPort_ = FreeUdpPort();
+    sipp_ = Spawn({"/usr/bin/timeout", "60", SIPP, "-sf", std::string(SIPP_DIR) + "/" + scenario, "-i",
+                   "127.0.0.1", "-p", std::to_string(sippPort_), "-m", "1", "-nostdin"},
+                  nullptr);
+    usleep(300000);  // sipp binds its port before the tool is even started
+  }
+  void Start(std::vector<std::string> extra) {
+    std::vector<std::string> args{SIP_NET_TOOL, "run", "--udp", std::to_string(FreeUdpPort()),
+                                  "--tcp",      "0",   "--t1",  "50"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    tool_ = Spawn(args, &out_);
+    ASSERT_EQ(0u, Line(20000).find("ready"));
+  }
+  int FarResult() {
+    int rc = Wait(sipp_);
+    sipp_ = -1;
+    return rc;
+  }
+  void TearDown() override {
+    if (tool_ > 0) {
+      kill(tool_, SIGTERM);
+      EXPECT_EQ(0, Wait(tool_));
+    }
+    if (sipp_ > 0) {
+      kill(sipp_, SIGTERM);
+      Wait(sipp_);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  std::string Uri(const std::string& host) { return "sip:uas@" + host + ":" + std::to_string(sippPort_); }
+};
+
+TEST_F(DlgTool, AnInviteToLocalhostReachesSippWithItsHeadersThenAckAndBye) {
+  Far("dlg-uas.xml");
+  Start({"--session", Uri("localhost")});
+  EXPECT_EQ("session ok", Line());
+  EXPECT_EQ("dlg INVITE 180", Line());
+  EXPECT_EQ("dlg INVITE 200", Line());
+  EXPECT_EQ("dlg BYE 200", Line());
+  EXPECT_EQ(0, FarResult()) << "sipp refused a header (see dlg-uas.xml)";
+}
+
+TEST_F(DlgTool, TheOwnersCancelAfter180CarriesTheInvitesBranchAndThe487IsAcknowledged) {
+  Far("dlg-uas-cancel.xml");
+  Start({"--session-cancel", "--session", Uri("127.0.0.1")});
+  EXPECT_EQ("session ok", Line());
+  EXPECT_EQ("dlg INVITE 180", Line());
+  EXPECT_EQ("dlg INVITE 487", Line());
+  EXPECT_EQ("session ended", Line());
+  EXPECT_EQ(0, FarResult()) << "sipp saw another branch or CSeq in the CANCEL, or no ACK";
+}
+
+TEST_F(DlgTool, SessionsThatCannotBeSetUpAreRefusedToTheOwner) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> lines;
+  } rows[] = {
+      {"no DNS record", {"--session", "sip:uas@nohost.invalid"}, {"session 404"}},
+      {"no local user name", {"--session-user", "", "--session", "sip:uas@127.0.0.1:9"}, {"session 403"}},
+      // OPTIONS may go without one; nobody answers at port 9, so its transaction ends with 408.
+      {"OPTIONS without local user name",
+       {"--session-user", "", "--session-method", "OPTIONS", "--session", "sip:uas@127.0.0.1:9"},
+       {"session ok", "dlg OPTIONS 408", "session ended"}},
+  };
+  for (const Row& r : rows) {
+    Start(r.args);
+    for (const std::string& l : r.lines) EXPECT_EQ(l, Line()) << r.name;
+    kill(tool_, SIGTERM);
+    EXPECT_EQ(0, Wait(tool_)) << r.name;
+    tool_ = -1;
+    close(out_);
+    out_ = -1;
+  }
+}
+
+}  // namespace
