@@ -5,6 +5,7 @@
 
 #include "zrlib/net/net/NetMess.h"
 #include "zrlib/net/net/NetTypes.h"
+#include "zrlib/sec/secitf/SecItfTypes.h"
 #include "zrlib/sip/net/SipNetDlgFlow.h"
 #include "zrlib/sip/net/SipNetDlgOut.h"
 #include "zrlib/sip/net/SipNetMessBuild.h"
@@ -42,8 +43,22 @@ struct DlgObj : SipNetDlgIo {
     KerMess* m = NetDnsMessResolveInetReq(host.c_str(), int32_t(host.size()), nullptr, 0);
     if (!Dns || !KerMessSendFrom(m, Dns, Self)) SipNetDlgResolved(&D, nullptr);
   }
-  // No credentials store is reachable from here yet: the challenge becomes the final answer.
-  void RequestOutCreds(SipNetDlg* d) override { SipNetDlgCredsReady(d, 0); }
+  // The port's account login; without one the challenge becomes the final answer.
+  void RequestOutCreds(SipNetDlg* d) override {
+    if (Port->Settings.AccountLogin.empty()) {
+      SipNetDlgCredsReady(d, 0);
+      return;
+    }
+    SecOutCredsDesc desc;
+    SecOutCredsDescInit(&desc);
+    desc.Owner = Self;
+    desc.Login = Port->Settings.AccountLogin.c_str();
+    desc.Password = Port->Settings.AccountPassword.c_str();
+    OutCreds = SecOutCredsCreate(&desc);
+    if (!OutCreds) SipNetDlgCredsReady(d, 0);
+  }
+  ~DlgObj() override { SecOutCredsRelease(OutCreds); }
+  KER_T_HANDLE OutCreds = 0;
   int FindConfirmed(SipNetDlg*, const SipNetDlgId&, SIP_STACK_S_USER_ID*, SipNetIeCopy*) override {
     return 0;
   }
@@ -86,6 +101,8 @@ int Message(void* context, KerMess* m) {
   if (o->Ended) return 0;
   if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == SIP_NET_PRIVATE_LINK_ATTACHED) {
     LinkAttached(o, m);
+  } else if (m->Group == KER_MESS_GROUP_SECITF && m->Id == SECITF_MESS_OUTBOUND_CREDS_READY) {
+    if (m->SrcHandle == o->OutCreds) SipNetDlgCredsReady(&o->D, o->OutCreds);
   } else if (m->Group == KER_MESS_GROUP_DNS && m->Id == NET_MESS_DNS_RESOLVE_CONF) {
     Resolved(o, m);
   } else if (m->Group == KER_MESS_GROUP_SIP_STACK) {

@@ -36,6 +36,9 @@ struct SipNetPortSettings {
   SipNetTransTimes Times{500, 4000, 5000};
   std::string LocalDomain;
   bool RegistrarEnable = false;
+  // The outbound login of the port's account sessions, until accounts come from the database
+  // (empty: account sessions have no credentials and every challenge goes to their owner).
+  std::string AccountLogin, AccountPassword;
 };
 
 // A port's network side: its servers, the shared tables, the owner of its sessions.

@@ -1,6 +1,6 @@
 // Outgoing sessions of zr-sip-net's stand-in owner, run as a child process on loopback against
-// sipp as the far end: the INVITE's headers, ACK and BYE, CANCEL after 180, and the refusals the
-// owner hears.
+// sipp as the far end: the INVITE's headers, ACK and BYE, CANCEL after 180, digest challenges, and
+// the refusals the owner hears.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -126,6 +126,48 @@ TEST_F(DlgTool, TheOwnersCancelAfter180CarriesTheInvitesBranchAndThe487IsAcknowl
   EXPECT_EQ("dlg INVITE 487", Line());
   EXPECT_EQ("session ended", Line());
   EXPECT_EQ(0, FarResult()) << "sipp saw another branch or CSeq in the CANCEL, or no ACK";
+}
+
+TEST_F(DlgTool, AnAccountAnswersOneChallengeOfItsHostAndEveryOtherChallengeEndsTheSession) {
+  char path[] = "/tmp/sipdlg-creds-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(11, write(fd, "alice:pw-1\n", 11));
+  close(fd);
+  struct Row {
+    const char* name;
+    const char* scenario;
+    bool account;
+    std::vector<std::string> lines;
+  } rows[] = {
+      // 401: ACK in the INVITE's branch, INVITE with CSeq 2 whose Authorization verifyauth accepts.
+      {"401 to an account", "dlg-uas-digest.xml", true, {"session ok", "dlg INVITE 200", "dlg BYE 200"}},
+      {"407 to an account",
+       "dlg-uas-digest-proxy.xml",
+       true,
+       {"session ok", "dlg INVITE 200", "dlg BYE 200"}},
+      // A second challenge is the owner's answer: no third INVITE.
+      {"401 twice", "dlg-uas-challenge-twice.xml", true, {"session ok", "dlg INVITE 401", "session ended"}},
+      // A registered contact (no account) that challenges gets no digest at all.
+      {"401 from an AOR contact",
+       "dlg-uas-challenge-once.xml",
+       false,
+       {"session ok", "dlg INVITE 401", "session ended"}},
+  };
+  for (const Row& r : rows) {
+    Far(r.scenario);
+    std::vector<std::string> args{"--session", Uri("127.0.0.1")};
+    if (r.account) args.insert(args.begin(), {"--session-account", path});
+    Start(args);
+    for (const std::string& l : r.lines) EXPECT_EQ(l, Line()) << r.name;
+    EXPECT_EQ(0, FarResult()) << r.name << ": sipp saw something else (see " << r.scenario << ")";
+    kill(tool_, SIGTERM);
+    EXPECT_EQ(0, Wait(tool_)) << r.name;
+    tool_ = -1;
+    close(out_);
+    out_ = -1;
+  }
+  unlink(path);
 }
 
 TEST_F(DlgTool, SessionsThatCannotBeSetUpAreRefusedToTheOwner) {

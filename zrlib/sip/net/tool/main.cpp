@@ -56,6 +56,9 @@ void Usage(FILE* out) {
       "  --session-user NAME  the local user name of the session (default qov; \"\" for none)\n"
       "  --session-method M the session's method (INVITE or OPTIONS, default INVITE)\n"
       "  --session-cancel   CANCEL the INVITE once a 180 came\n"
+      "  --session-account FILE  the session is an account's, its registrar the URI's host, its\n"
+      "                     login the first line of FILE as LOGIN:PASSWORD (challenges of that host\n"
+      "                     are answered once; without this option every challenge ends the session)\n"
       "  --help             this text\n",
       out);
 }
@@ -78,6 +81,7 @@ void Answer(KerMess* ind, int32_t status) {
 std::atomic<KER_T_HANDLE> g_dlg{0};
 std::atomic<int> g_cancel{0};
 int32_t g_sessionMethod = SIP_E_MSG_METHOD_INVITE;
+bool g_account = false;  // the session is an account's (its challenges may be answered)
 
 void ToDialog(int32_t method) {
   KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 256);
@@ -210,7 +214,7 @@ KerMess* SessionRequest(const std::string& uri, const std::string& user, int32_t
   if (!uriUser.empty()) KerMessAddChildStr(&m, &r, SIP_IE_MSG_USER_INFO, uriUser.c_str());
   int32_t mode = 0;
   KerMessAddIe(&m, &mode, IE_SIP_STACK_USER_SECURE_MODE, 4);
-  SIP_STACK_S_USER_ID id{1, SIP_STACK_E_USER_TYPE_AOR};
+  SIP_STACK_S_USER_ID id{1, g_account ? SIP_STACK_E_USER_TYPE_ACCOUNT : SIP_STACK_E_USER_TYPE_AOR};
   KerMessAddIe(&m, &id, IE_SIP_STACK_USER_ID, sizeof id);
   if (!user.empty()) KerMessAddStr(&m, IE_SIP_STACK_LOCAL_USER_NAME, user.c_str());
   return m;
@@ -252,6 +256,20 @@ int Run(int argc, char** argv) {
       uac = v;
     } else if (a == "--session") {
       session = v;
+    } else if (a == "--session-account") {
+      FILE* f = fopen(v, "r");
+      char line[512] = "";
+      bool read = f && fgets(line, sizeof line, f);
+      if (f) fclose(f);
+      std::string text = read ? std::string(line, strcspn(line, "\r\n")) : std::string();
+      size_t colon = text.find(':');
+      if (colon == std::string::npos || colon == 0) {
+        fprintf(stderr, "zr-sip-net: --session-account: want LOGIN:PASSWORD on the first line of %s\n", v);
+        return 2;
+      }
+      port.AccountLogin = text.substr(0, colon);
+      port.AccountPassword = text.substr(colon + 1);
+      g_account = true;
     } else if (a == "--session-user") {
       sessionUser = v;
     } else if (a == "--session-method") {
