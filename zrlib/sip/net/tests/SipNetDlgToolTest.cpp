@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -116,6 +120,68 @@ TEST_F(DlgTool, AnInviteToLocalhostReachesSippWithItsHeadersThenAckAndBye) {
   EXPECT_EQ("dlg INVITE 200", Line());
   EXPECT_EQ("dlg BYE 200", Line());
   EXPECT_EQ(0, FarResult()) << "sipp refused a header (see dlg-uas.xml)";
+}
+
+// Kamailio on a free loopback port as a record-routing proxy in front of the far end.
+struct Proxy {
+  pid_t pid = -1;
+  uint16_t port = FreeUdpPort();
+  std::string dir;
+  explicit Proxy(uint16_t uas) {
+    char tmpl[] = "/tmp/sipdlg-kamailio-XXXXXX";
+    dir = mkdtemp(tmpl);
+    std::ifstream in(std::string(SIPP_DIR) + "/../kamailio-proxy.cfg");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string cfg = std::regex_replace(text.str(), std::regex("@PORT@"), std::to_string(port));
+    cfg = std::regex_replace(cfg, std::regex("@UAS@"), std::to_string(uas));
+    cfg = std::regex_replace(cfg, std::regex("@MODULES@"), "/usr/lib/x86_64-linux-gnu/kamailio/modules/");
+    std::ofstream(dir + "/kamailio.cfg") << cfg;
+    pid = Spawn(
+        {"/usr/sbin/kamailio", "-f", dir + "/kamailio.cfg", "-DD", "-E", "-w", dir, "-m", "32", "-M", "8"},
+        nullptr);
+  }
+  ~Proxy() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      Wait(pid);
+    }
+    std::filesystem::remove_all(dir);
+  }
+  // Kamailio has bound its port (a bind of ours to it then fails).
+  bool Listening() {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    for (int i = 0; i < 200; ++i) {
+      int probe = socket(AF_INET, SOCK_DGRAM, 0);
+      bool taken = bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0;
+      close(probe);
+      if (taken) return true;
+      usleep(50000);
+    }
+    return false;
+  }
+};
+
+TEST_F(DlgTool, InDialogRequestsThroughAProxyCarryTheRecordedRouteAndThePeersContact) {
+  if (access("/usr/sbin/kamailio", X_OK) != 0)
+    GTEST_SKIP() << "kamailio is not installed (scripts/install-deps)";
+  Far("dlg-uas-reinvite.xml");
+  Proxy proxy(sippPort_);
+  ASSERT_TRUE(proxy.Listening());
+  Start({"--session-reinvite", "--session", "sip:uas@127.0.0.1:" + std::to_string(proxy.port)});
+  EXPECT_EQ("session ok", Line());
+  std::vector<std::string> finals;
+  while (finals.size() < 3) {
+    std::string l = Line();
+    if (l.empty()) break;
+    if (l.find(" 100") == std::string::npos) finals.push_back(l);  // not the proxy's 100 Trying
+  }
+  // A Route the proxy did not write would get 400, one loose_route() refuses 404.
+  EXPECT_EQ((std::vector<std::string>{"dlg INVITE 200", "dlg INVITE 200", "dlg BYE 200"}), finals);
+  EXPECT_EQ(0, FarResult()) << "sipp saw another Request-URI or CSeq (see dlg-uas-reinvite.xml)";
 }
 
 TEST_F(DlgTool, TheOwnersCancelAfter180CarriesTheInvitesBranchAndThe487IsAcknowledged) {

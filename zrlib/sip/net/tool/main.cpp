@@ -56,6 +56,7 @@ void Usage(FILE* out) {
       "  --session-user NAME  the local user name of the session (default qov; \"\" for none)\n"
       "  --session-method M the session's method (INVITE or OPTIONS, default INVITE)\n"
       "  --session-cancel   CANCEL the INVITE once a 180 came\n"
+      "  --session-reinvite a re-INVITE (and its ACK) before the BYE\n"
       "  --session-account FILE  the session is an account's, its registrar the URI's host, its\n"
       "                     login the first line of FILE as LOGIN:PASSWORD (challenges of that host\n"
       "                     are answered once; without this option every challenge ends the session)\n"
@@ -80,6 +81,7 @@ void Answer(KerMess* ind, int32_t status) {
 // The stand-in's outgoing session: the dialog that carries it and what it does next.
 std::atomic<KER_T_HANDLE> g_dlg{0};
 std::atomic<int> g_cancel{0};
+std::atomic<int> g_reinvite{0};  // once established: a re-INVITE before the BYE
 int32_t g_sessionMethod = SIP_E_MSG_METHOD_INVITE;
 bool g_account = false;  // the session is an account's (its challenges may be answered)
 
@@ -119,7 +121,7 @@ int SessionMessage(KerMess* m) {
         ToDialog(SIP_E_MSG_METHOD_CANCEL);
       if (method == SIP_E_MSG_METHOD_INVITE && base->Status == SIP_E_MSG_STATUS_OK) {
         ToDialog(SIP_E_MSG_METHOD_ACK);
-        ToDialog(SIP_E_MSG_METHOD_BYE);
+        ToDialog(g_reinvite.exchange(0) ? SIP_E_MSG_METHOD_INVITE : SIP_E_MSG_METHOD_BYE);
       }
       break;
     }
@@ -238,6 +240,10 @@ int Run(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--session-cancel") {
       g_cancel = 1;
+      continue;
+    }
+    if (a == "--session-reinvite") {
+      g_reinvite = 1;
       continue;
     }
     if (i + 1 >= argc) {
