@@ -72,6 +72,8 @@ struct Link {
   uint32_t MessageBytes = 0;
   uint32_t TurnBytes = 0;  // bytes of the data message being routed
   uint32_t Held = 0;
+  bool Connect = false;  // a TCP link we open to ConnectTo (not one a server accepted)
+  NET_S_TCPUDP_ADDR ConnectTo{};
   bool Reliable() const { return Transport != SIP_E_MSG_TRANSPORT_UDP; }
 };
 
@@ -659,7 +661,11 @@ int LinkBuildRequest(StrmClient* c, KerMess** slot) {
   Link* l = LinkOf(c);
   void* env;
   if (l->Reliable()) {
-    StrmReqBuildTcp(slot, &env);
+    CDRI3_S_NET_TCP_CONFIG* t = StrmReqBuildTcp(slot, &env);
+    if (l->Connect) {
+      StrmTcpConfigSetConnect(t, &l->ConnectTo);
+      t->BindAddr.Ip = l->Port->Settings.BindIp;
+    }
   } else {
     StrmReqInit(slot, CDRI_E_TYPE_NET_UDP_SW, 256);
     StrmReqAddTransConfig(slot, &env)->Mode = CDRI_E_MODE_RXTX;
@@ -715,9 +721,13 @@ int LinkReady(StrmEndpoint* e) {
       }
     }
   }
+  // A connection we opened has a passing local port: the dialog's Contact and Via name the port's
+  // listening one, where the peer can open a connection of its own.
+  NET_S_TCPUDP_ADDR local = l->Local;
+  if (l->Connect && l->Port->Settings.TcpPort) local.Port = l->Port->Settings.TcpPort;
   for (KER_T_HANDLE dlg : dialogs) {
     KerMess* m = KerMessNew(KER_MESS_GROUP_PRIVATE, SIP_NET_PRIVATE_LINK_ATTACHED, 128);
-    KerMessAddIe(&m, &l->Local, IE_SIP_STACK_TRANS_LOCAL_ADDR, sizeof l->Local);
+    KerMessAddIe(&m, &local, IE_SIP_STACK_TRANS_LOCAL_ADDR, sizeof local);
     KerMessAddIe(&m, &l->Peer, IE_SIP_STACK_TRANS_PEER_ADDR, sizeof l->Peer);
     KerMessAddIe(&m, &l->Transport, IE_SIP_STACK_TRANSPORT, 4);
     KerMessSendFrom(m, dlg, HandleOf(l));
@@ -960,6 +970,28 @@ int SipNetNetPortUacStart(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, in
 }
 
 int SipNetNetPortDlgLinkReq(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, int32_t transport, KER_T_HANDLE dlg) {
+  if (transport == SIP_E_MSG_TRANSPORT_TCP) {
+    // A connection of our own to the peer; it tells the dialog once its path is ready.
+    {
+      std::lock_guard<std::mutex> g(port->UacMu);
+      port->PendingDlg.push_back({*peer, dlg});
+    }
+    auto* l = new Link();
+    l->Port = port;
+    l->Transport = SIP_E_MSG_TRANSPORT_TCP;
+    l->Connect = true;
+    l->ConnectTo = *peer;
+    StrmEndpointDesc d;
+    StrmEndpointDescInit(&d, l, &g_linkOps, port->Rm);
+    StrmClientDescSetName(&d.Client, "SIP-Net-Lnk");
+    if (!StrmEndpointInit(&l->Ep, &d)) {
+      delete l;
+      return 0;
+    }
+    port->Links.fetch_add(1);
+    StrmClientStart(&l->Ep.Client);
+    return 1;
+  }
   if (transport != SIP_E_MSG_TRANSPORT_UDP || !port->Udp) return 0;
   {
     std::lock_guard<std::mutex> g(port->UacMu);

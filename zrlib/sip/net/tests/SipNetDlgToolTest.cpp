@@ -79,16 +79,18 @@ class DlgTool : public ::testing::Test {
     return line;
   }
   // sipp as the far end on a free UDP port, for one call.
-  void Far(const std::string& scenario) {
+  void Far(const std::string& scenario, const std::string& transport = "u1") {
     sippPort_ = FreeUdpPort();
-    sipp_ = Spawn({"/usr/bin/timeout", "60", SIPP, "-sf", std::string(SIPP_DIR) + "/" + scenario, "-i",
-                   "127.0.0.1", "-p", std::to_string(sippPort_), "-m", "1", "-nostdin"},
+    sipp_ = Spawn({"/usr/bin/timeout", "60", SIPP, "-sf", std::string(SIPP_DIR) + "/" + scenario, "-t",
+                   transport, "-i", "127.0.0.1", "-p", std::to_string(sippPort_), "-m", "1", "-nostdin"},
                   nullptr);
     usleep(300000);  // sipp binds its port before the tool is even started
   }
-  void Start(std::vector<std::string> extra) {
-    std::vector<std::string> args{SIP_NET_TOOL, "run", "--udp", std::to_string(FreeUdpPort()),
-                                  "--tcp",      "0",   "--t1",  "50"};
+  // tcp: the port's TCP server too (0: UDP only).
+  void Start(std::vector<std::string> extra, uint16_t tcp = 0) {
+    std::vector<std::string> args{
+        SIP_NET_TOOL,        "run",  "--udp", std::to_string(FreeUdpPort()), "--tcp",
+        std::to_string(tcp), "--t1", "50"};
     args.insert(args.end(), extra.begin(), extra.end());
     tool_ = Spawn(args, &out_);
     ASSERT_EQ(0u, Line(20000).find("ready"));
@@ -112,14 +114,22 @@ class DlgTool : public ::testing::Test {
   std::string Uri(const std::string& host) { return "sip:uas@" + host + ":" + std::to_string(sippPort_); }
 };
 
-TEST_F(DlgTool, AnInviteToLocalhostReachesSippWithItsHeadersThenAckAndBye) {
-  Far("dlg-uas.xml");
-  Start({"--session", Uri("localhost")});
-  EXPECT_EQ("session ok", Line());
-  EXPECT_EQ("dlg INVITE 180", Line());
-  EXPECT_EQ("dlg INVITE 200", Line());
-  EXPECT_EQ("dlg BYE 200", Line());
-  EXPECT_EQ(0, FarResult()) << "sipp refused a header (see dlg-uas.xml)";
+TEST_F(DlgTool, AnInviteToLocalhostReachesSippWithItsHeadersThenAckAndByeOverUdpAndTcp) {
+  for (const auto& [transport, param] :
+       {std::pair<std::string, std::string>{"u1", ""}, {"t1", ";transport=tcp"}}) {
+    Far("dlg-uas.xml", transport);
+    Start({"--session", Uri("localhost") + param}, FreeUdpPort());
+    EXPECT_EQ("session ok", Line()) << transport;
+    EXPECT_EQ("dlg INVITE 180", Line()) << transport;
+    EXPECT_EQ("dlg INVITE 200", Line()) << transport;
+    EXPECT_EQ("dlg BYE 200", Line()) << transport;
+    EXPECT_EQ(0, FarResult()) << transport << ": sipp refused a header (see dlg-uas.xml)";
+    kill(tool_, SIGTERM);
+    EXPECT_EQ(0, Wait(tool_)) << transport;
+    tool_ = -1;
+    close(out_);
+    out_ = -1;
+  }
 }
 
 // Kamailio on a free loopback port as a record-routing proxy in front of the far end.
