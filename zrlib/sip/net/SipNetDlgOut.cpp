@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "zrlib/core/textcodec/TextCodec.h"
 #include "zrlib/sip/net/SipNetDlgFlow.h"
@@ -308,5 +310,23 @@ void SipNetDlgAttachRetry(SipNetDlg* d) {
 
 void SipNetDlgLinkFailed(SipNetDlg* d) {
   d->LinkState = Link::SIP_STACK_NETITF_E_DLG_LINK_STATE_ERROR;
-  if (d->State == SIP_STACK_NETITF_E_DLG_STATE_OUT_WAIT_LINK) Refuse(d, SIP_E_MSG_STATUS_SERVICE_UNAVAILABLE);
+  if (d->State == SIP_STACK_NETITF_E_DLG_STATE_OUT_WAIT_LINK) {
+    Refuse(d, SIP_E_MSG_STATUS_SERVICE_UNAVAILABLE);
+    return;
+  }
+  // Every client transaction still waiting ends as its link does: with a made-up 480.
+  std::vector<std::pair<uint32_t, SIP_S_MSG_CSEQ>> pending;
+  for (const SipNetDlgUac& u : d->Uacs)
+    if (!u.Final && u.Method != SIP_E_MSG_METHOD_ACK)
+      pending.push_back({u.Trans, SIP_S_MSG_CSEQ{u.CSeq, u.Method}});
+  for (const auto& [trans, cseq] : pending) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_RECV_RESPONSE, 128);
+    void* head = KerMessAddIe(&m, nullptr, SIP_IE_MSG_HEAD, 0);
+    SIP_S_MSG_HEAD_BASE base{2, 0, -1, SIP_E_MSG_STATUS_TEMPORARILY_UNAVAILABLE, -1};
+    KerMessAddChildIe(&m, &head, &base, SIP_IE_MSG_HEAD_BASE, sizeof base);
+    KerMessAddIe(&m, &cseq, SIP_IE_MSG_HF_CSEQ, sizeof cseq);
+    SipNetDlgRecvResponse(d, trans, m);
+    KerMessRelease(m);
+    if (d->State == SIP_STACK_NETITF_E_DLG_STATE_TERMINATE) return;
+  }
 }

@@ -165,6 +165,16 @@ TEST(DlgOut, TheAttachedLinkAnswersTheOwnerAndANewLinkTakesEveryTransaction) {
   EXPECT_EQ(2u, f.Io.Link.size());  // asked again of the new link
 }
 
+TEST(DlgOut, ALinkThatFailsEndsTheWaitingRequestWith480) {
+  DlgFixture f;
+  f.Establish();
+  SipNetDlgSendRequest(&f.D, OwnerRequest(SIP_E_MSG_METHOD_INFO));
+  SipNetDlgLinkFailed(&f.D);
+  EXPECT_EQ(SIP_E_MSG_STATUS_TEMPORARILY_UNAVAILABLE, StatusOf(f.Io.Owner.back().get()));
+  EXPECT_FALSE(f.D.Outstanding);
+  EXPECT_EQ(SIP_STACK_NETITF_E_DLG_STATE_ESTABLISHED, f.D.State);  // the session decides what follows
+}
+
 TEST(DlgOut, KeepAliveNeverAsksForNoneAndASecondRequestIsRefused) {
   DlgFixture f;
   KerMess* m = SessionReq{}.Build();
