@@ -287,6 +287,7 @@ void Process(SipNetDlg* d, SipNetDlgUac* uac, KerMess* resp) {
         d->Id.RemoteTag = tag;
         d->InState = In::SIP_STACK_NETITF_E_DLG_IN_REQ_STATE_IDLE;
         d->ContactNeeded = true;
+        d->Io->Confirmed(d);
       }
     }
     if (established) {

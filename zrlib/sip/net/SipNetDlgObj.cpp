@@ -2,6 +2,8 @@
 #include "zrlib/sip/net/SipNetDlgObj.h"
 
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "zrlib/net/net/NetMess.h"
 #include "zrlib/net/net/NetTypes.h"
@@ -30,12 +32,28 @@ struct DlgObj : SipNetDlgIo {
     }
     KerMessSendFrom(wire, KER_T_HANDLE(d->Link), Self);
   }
-  void ToTrans(SipNetDlg* d, uint32_t, KerMess* m) override {
-    if (d->Link)
-      KerMessSendFrom(m, KER_T_HANDLE(d->Link), Self);
+  void ToTrans(SipNetDlg* d, uint32_t trans, KerMess* m) override {
+    // A server transaction lives in the link its request came on.
+    auto it = ServerLinks.find(trans);
+    KER_T_HANDLE link = it != ServerLinks.end() ? it->second : KER_T_HANDLE(d->Link);
+    if (it != ServerLinks.end() && m->Id == KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE) {
+      void* head = KerMessFindIe(m, SIP_IE_MSG_HEAD);
+      auto* b =
+          head ? static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE)) : nullptr;
+      if (b && b->Status > SIP_E_MSG_STATUS_SESSION_PROGRESS) ServerLinks.erase(it);
+    }
+    if (link)
+      KerMessSendFrom(m, link, Self);
     else
       KerMessRelease(m);
   }
+  void Confirmed(SipNetDlg* d) override {
+    SipNetDlgTableAdd(&Port->Dialogs, d->Handle, d->Id);
+    if (!SipNetDlgTableEnter(&Port->Dialogs, d->Handle, d->Id, SIP_NET_DLG_TREE_FULL)) return;
+    std::lock_guard<std::mutex> g(Port->DlgObjMu);
+    Port->DlgObjs[d->Handle] = Self;
+  }
+  std::map<uint32_t, KER_T_HANDLE> ServerLinks;  // server transactions of peer requests: their link
   void RequestLink(SipNetDlg* d) override {
     if (!SipNetNetPortDlgLinkReq(Port, &d->PeerAddr, d->PeerTransport, Self)) SipNetDlgLinkFailed(d);
   }
@@ -114,6 +132,17 @@ int Message(void* context, KerMess* m) {
         KerMessAddRef(m);
         SipNetDlgSendRequest(&o->D, m);
         break;
+      case KER_MESS_ENUM_SIP_STACK_RECV_REQUEST:
+        if (uint32_t trans = TransOf(m)) {
+          o->ServerLinks[trans] = m->SrcHandle;
+          KerMessAddRef(m);
+          SipNetDlgRecvRequest(&o->D, trans, m);
+        }
+        break;
+      case KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE:
+        KerMessAddRef(m);
+        SipNetDlgSendResponse(&o->D, m);
+        break;
       case KER_MESS_ENUM_SIP_STACK_RECV_RESPONSE:
         if (SipNetDlgCheckResponse(&o->D, m) == SIP_E_MSG_PARSER_RESULT_OK ||
             !KerMessFindIe(m, SIP_IE_MSG_HF_FROM))
@@ -128,6 +157,10 @@ int Message(void* context, KerMess* m) {
     }
   }
   if (o->Ended) {
+    {
+      std::lock_guard<std::mutex> g(o->Port->DlgObjMu);
+      o->Port->DlgObjs.erase(o->D.Handle);
+    }
     SipNetDlgTableRemove(&o->Port->Dialogs, o->D.Handle);
     KerHandleClose(o->Self);
   }

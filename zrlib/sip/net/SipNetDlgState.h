@@ -102,6 +102,8 @@ struct SipNetDlgIo {
   virtual void AttachTrans(SipNetDlg* d, uint32_t trans) = 0;
   // The dialog lets go of a link it no longer uses.
   virtual void BreakLink(SipNetDlg* d, uint32_t link) = 0;
+  // The dialog is confirmed under its full identity: the peer's requests may find it now.
+  virtual void Confirmed(SipNetDlg* d) = 0;
   // The dialog has ended: the object may go.
   virtual void Terminated(SipNetDlg* d) = 0;
 };

@@ -47,6 +47,7 @@ struct Uas {
   bool InDialogTable = false;
   std::string LocalTag;  // the dialog's tag, made at the first response that needs one
   uint32_t AckCnt = 0;   // bytes of the request not yet acknowledged to the data path
+
   KER_T_HANDLE DlgObj = 0;  // a client transaction of a dialog: the dialog, and its number there
   uint32_t DlgTrans = 0;
   ~Uas() {
@@ -286,6 +287,24 @@ void Cancel(Link* l, Uas* cancel) {
   Refuse(l, cancel, SIP_E_MSG_STATUS_CALL_DOES_NOT_EXIST);
 }
 
+// A request inside a confirmed dialog goes to the dialog object, which answers it through this
+// transaction (SEND_RESPONSE with its number); unanswered it ends as any other.
+void ToDlgObj(Link* l, Uas* t, KER_T_HANDLE obj) {
+  if (t->Method == SIP_E_MSG_METHOD_INVITE) {
+    t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_PROCEEDING;
+    Respond(l, t, SIP_E_MSG_STATUS_TRYING);
+  } else {
+    t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_TRYING;
+    TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_UAS_RESP, 0);
+  }
+  KerMess* m = KerMessCopy(t->Request);
+  m->Group = KER_MESS_GROUP_SIP_STACK;
+  m->Id = KER_MESS_ENUM_SIP_STACK_RECV_REQUEST;
+  SIP_STACK_S_TRACE_ADDR ta{uint32_t(HandleOf(l)), t->Id, t->Dlg};
+  KerMessAddIe(&m, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
+  KerMessSendFrom(m, obj, HandleOf(l));
+}
+
 // A new request (no transaction of the link has its key). The transaction record owns the request
 // from here on, whatever becomes of it.
 void NewRequest(Link* l, KerMess* req, const SipNetTransKey& key) {
@@ -334,6 +353,16 @@ void NewRequest(Link* l, KerMess* req, const SipNetTransKey& key) {
       t->InDialogTable = SipNetDlgTableEnter(&l->Port->Dialogs, t->Dlg, id, SIP_NET_DLG_TREE_PARTIAL) != 0;
     }
   } else {
+    KER_T_HANDLE obj = 0;
+    {
+      std::lock_guard<std::mutex> g(l->Port->DlgObjMu);
+      auto it = l->Port->DlgObjs.find(t->Dlg);
+      if (it != l->Port->DlgObjs.end()) obj = it->second;
+    }
+    if (obj) {
+      ToDlgObj(l, t, obj);
+      return;
+    }
     // A second INVITE of a dialog being set up (another branch): the first one answers it.
     Refuse(l, t, SIP_E_MSG_STATUS_REQUEST_PENDING);
     return;
@@ -490,7 +519,8 @@ void DlgRequest(Link* l, KerMess* m, const SIP_STACK_S_TRACE_ADDR* ta) {
   }
   auto owned = std::make_unique<Uas>();
   Uas* t = owned.get();
-  if (SipNetTransKeyFromMessage(&t->Key, m, SIP_STACK_NETITF_E_TRANS_ID_TYPE_UAC) != SIP_E_MSG_PARSER_RESULT_OK)
+  if (SipNetTransKeyFromMessage(&t->Key, m, SIP_STACK_NETITF_E_TRANS_ID_TYPE_UAC) !=
+      SIP_E_MSG_PARSER_RESULT_OK)
     return;
   t->Client = true;
   t->Id = l->NextTrans++;
@@ -969,7 +999,8 @@ int SipNetNetPortUacStart(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, in
   return KerMessSend(m, port->Udp->Ep.Client.Obj.Handle);
 }
 
-int SipNetNetPortDlgLinkReq(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, int32_t transport, KER_T_HANDLE dlg) {
+int SipNetNetPortDlgLinkReq(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, int32_t transport,
+                            KER_T_HANDLE dlg) {
   if (transport == SIP_E_MSG_TRANSPORT_TCP) {
     // A connection of our own to the peer; it tells the dialog once its path is ready.
     {

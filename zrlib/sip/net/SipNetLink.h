@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -65,7 +66,9 @@ struct SipNetNetPort {
     NET_S_TCPUDP_ADDR Peer;
     KER_T_HANDLE Dlg;
   };
-  std::vector<DlgLink> PendingDlg;  // dialogs waiting for a link to their peer
+  std::vector<DlgLink> PendingDlg;           // dialogs waiting for a link to their peer
+  std::mutex DlgObjMu;                       // guards DlgObjs
+  std::map<uint32_t, KER_T_HANDLE> DlgObjs;  // confirmed dialog objects by dialog handle
 };
 
 // The private message (group PRIVATE) by which a link tells a dialog that it is the dialog's link:
@@ -77,7 +80,8 @@ inline constexpr uint16_t SIP_NET_PRIVATE_LINK_ATTACHED = 1;
 // link SEND_REQUEST (trace address Trans = the dialog's transaction number), and the link answers
 // with every response as RECV_RESPONSE with that number (a made-up 408 when none comes). 0 when the
 // port has no server of that transport.
-int SipNetNetPortDlgLinkReq(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, int32_t transport, KER_T_HANDLE dlg);
+int SipNetNetPortDlgLinkReq(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, int32_t transport,
+                            KER_T_HANDLE dlg);
 
 // Creates the port and starts its servers; call on a kernel thread. The port must outlive its
 // links (the kernel's stop ends them).

@@ -241,7 +241,7 @@ TEST(DlgFlow, APeerCancelOfThePendingRequestGets200AndTheRequest487OtherwiseItGe
 TEST(DlgFlow, AReferReplacesCarriesTheSessionReferenceOnlyForTheSameUsersDialog) {
   for (int32_t owner : {7, 8}) {
     Peer f;
-    f.Io.Confirmed = SipNetDlgId{"cid-x", "lt-x", "rt-x", ""};
+    f.Io.ConfirmedDlg = SipNetDlgId{"cid-x", "lt-x", "rt-x", ""};
     f.Io.ConfirmedUser = {owner, SIP_STACK_E_USER_TYPE_AOR};
     f.Request(230, "REFER", 3, 7,
               "Refer-To: <sip:c@127.0.0.1?Replaces=cid-x%3Bto-tag%3Dlt-x%3Bfrom-tag%3Drt-x>\r\n");

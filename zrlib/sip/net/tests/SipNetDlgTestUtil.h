@@ -29,7 +29,7 @@ struct RecordingIo : SipNetDlgIo {
   std::vector<uint32_t> Attached, Broken;
   uint32_t NextTrans = 100;
   // A confirmed dialog of the port for REFER with Replaces.
-  SipNetDlgId Confirmed;
+  SipNetDlgId ConfirmedDlg;
   SIP_STACK_S_USER_ID ConfirmedUser{-1, 0};
 
   void ToOwner(SipNetDlg*, KerMess* m) override { Owner.emplace_back(m); }
@@ -43,8 +43,8 @@ struct RecordingIo : SipNetDlgIo {
   void RequestOutCreds(SipNetDlg*) override { ++CredsRequests; }
   int FindConfirmed(SipNetDlg*, const SipNetDlgId& id, SIP_STACK_S_USER_ID* user,
                     SipNetIeCopy* ref) override {
-    if (id.CallId != Confirmed.CallId || id.LocalTag != Confirmed.LocalTag ||
-        id.RemoteTag != Confirmed.RemoteTag)
+    if (id.CallId != ConfirmedDlg.CallId || id.LocalTag != ConfirmedDlg.LocalTag ||
+        id.RemoteTag != ConfirmedDlg.RemoteTag)
       return 0;
     *user = ConfirmedUser;
     KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, 0, 64);
@@ -59,6 +59,8 @@ struct RecordingIo : SipNetDlgIo {
   void AttachTrans(SipNetDlg*, uint32_t t) override { Attached.push_back(t); }
   void BreakLink(SipNetDlg*, uint32_t l) override { Broken.push_back(l); }
   void Terminated(SipNetDlg*) override { ++Terminations; }
+  void Confirmed(SipNetDlg*) override { ++Confirmations; }
+  int Confirmations = 0;
 };
 
 inline int32_t StatusOf(KerMess* m) {

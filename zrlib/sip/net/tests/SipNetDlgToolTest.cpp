@@ -194,6 +194,16 @@ TEST_F(DlgTool, InDialogRequestsThroughAProxyCarryTheRecordedRouteAndThePeersCon
   EXPECT_EQ(0, FarResult()) << "sipp saw another Request-URI or CSeq (see dlg-uas-reinvite.xml)";
 }
 
+TEST_F(DlgTool, ThePeersRequestsInTheDialogReachTheOwnerInOrderAndAStaleCSeqGets400) {
+  Far("dlg-uas-peer-bye.xml");
+  Start({"--session-wait", "--session", Uri("127.0.0.1")});
+  EXPECT_EQ("session ok", Line());
+  EXPECT_EQ("dlg INVITE 200", Line());
+  EXPECT_EQ("peer INFO", Line());
+  EXPECT_EQ("peer BYE", Line());  // the BYE with the INFO's number never reached the owner
+  EXPECT_EQ(0, FarResult()) << "sipp got other answers (see dlg-uas-peer-bye.xml)";
+}
+
 TEST_F(DlgTool, TheOwnersCancelAfter180CarriesTheInvitesBranchAndThe487IsAcknowledged) {
   Far("dlg-uas-cancel.xml");
   Start({"--session-cancel", "--session", Uri("127.0.0.1")});

@@ -57,6 +57,8 @@ void Usage(FILE* out) {
       "  --session-method M the session's method (INVITE or OPTIONS, default INVITE)\n"
       "  --session-cancel   CANCEL the INVITE once a 180 came\n"
       "  --session-reinvite a re-INVITE (and its ACK) before the BYE\n"
+      "  --session-wait     no BYE: the peer's requests in the session are printed (\"peer METHOD\")\n"
+      "                     and answered 200 (the dialog answers those out of order 400 itself)\n"
       "  --session-account FILE  the session is an account's, its registrar the URI's host, its\n"
       "                     login the first line of FILE as LOGIN:PASSWORD (challenges of that host\n"
       "                     are answered once; without this option every challenge ends the session)\n"
@@ -82,6 +84,7 @@ void Answer(KerMess* ind, int32_t status) {
 std::atomic<KER_T_HANDLE> g_dlg{0};
 std::atomic<int> g_cancel{0};
 std::atomic<int> g_reinvite{0};  // once established: a re-INVITE before the BYE
+std::atomic<int> g_waitPeer{0};  // once established: no BYE of ours, the peer's requests are answered
 int32_t g_sessionMethod = SIP_E_MSG_METHOD_INVITE;
 bool g_account = false;  // the session is an account's (its challenges may be answered)
 
@@ -121,8 +124,21 @@ int SessionMessage(KerMess* m) {
         ToDialog(SIP_E_MSG_METHOD_CANCEL);
       if (method == SIP_E_MSG_METHOD_INVITE && base->Status == SIP_E_MSG_STATUS_OK) {
         ToDialog(SIP_E_MSG_METHOD_ACK);
-        ToDialog(g_reinvite.exchange(0) ? SIP_E_MSG_METHOD_INVITE : SIP_E_MSG_METHOD_BYE);
+        if (g_waitPeer.load())
+          ;  // the peer ends the session
+        else
+          ToDialog(g_reinvite.exchange(0) ? SIP_E_MSG_METHOD_INVITE : SIP_E_MSG_METHOD_BYE);
       }
+      break;
+    }
+    case KER_MESS_ENUM_SIP_STACK_RECV_REQUEST: {
+      // The peer's request inside the session: printed and answered 200.
+      void* head = KerMessFindIe(m, SIP_IE_MSG_HEAD);
+      auto* base =
+          head ? static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE)) : nullptr;
+      if (!base || base->Method < 0 || base->Method > SIP_E_MSG_METHOD_UPDATE) break;
+      printf("peer %s\n", SipMethodText(base->Method));
+      if (base->Method != SIP_E_MSG_METHOD_ACK) Answer(m, SIP_E_MSG_STATUS_OK);
       break;
     }
     case KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_IND:
@@ -244,6 +260,10 @@ int Run(int argc, char** argv) {
     }
     if (a == "--session-reinvite") {
       g_reinvite = 1;
+      continue;
+    }
+    if (a == "--session-wait") {
+      g_waitPeer = 1;
       continue;
     }
     if (i + 1 >= argc) {
