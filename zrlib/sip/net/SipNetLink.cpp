@@ -13,6 +13,7 @@
 #include "zrlib/bus/strm/StrmReqChan.h"
 #include "zrlib/core/kernel/KerTimer.h"
 #include "zrlib/net/net/NetTypes.h"
+#include "zrlib/sip/net/SipNetMessBuild.h"
 #include "zrlib/sip/net/SipNetTransUac.h"
 #include "zrlib/sip/net/SipNetTransUas.h"
 #include "zrlib/sip/portstack/PsTypes.h"
@@ -184,11 +185,7 @@ void TimerStop(Uas* t, int32_t timer) {
 // Builds, keeps and sends a response to the transaction's request. Every response but 100 to a
 // request without To tag carries the dialog's tag (RFC 3261 8.2.6.2), made at the first one.
 void Respond(Link* l, Uas* t, int32_t status, uint64_t unsupported = 0) {
-  if (status != SIP_E_MSG_STATUS_TRYING && t->LocalTag.empty()) {
-    char tag[9];
-    SipNetTagNew(tag);
-    t->LocalTag = tag;
-  }
+  if (status != SIP_E_MSG_STATUS_TRYING && t->LocalTag.empty()) t->LocalTag = SipNetDlgTagNew();
   SipNetPortCaps caps;
   SipNetNetPortCaps(l->Port, &caps);
   SipNetResponseSpec spec{};
