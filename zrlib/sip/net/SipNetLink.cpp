@@ -278,6 +278,11 @@ void Cancel(Link* l, Uas* cancel) {
       if (proceeding) {
         Respond(l, invite, SIP_E_MSG_STATUS_REQUEST_TERMINATED);
         Complete(l, invite);
+        // The cancelled dialog is gone at once: a BYE for it now gets 481, not 491.
+        if (invite->InDialogTable) {
+          SipNetDlgTableRemove(&l->Port->Dialogs, invite->Dlg);
+          invite->InDialogTable = false;
+        }
       }
       return;
     }

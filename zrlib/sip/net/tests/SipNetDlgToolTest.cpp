@@ -70,6 +70,7 @@ class DlgTool : public ::testing::Test {
   pid_t tool_ = -1, sipp_ = -1;
   int out_ = -1;
   uint16_t sippPort_ = 0;
+  uint16_t udp_ = 0;  // the tool's UDP port
 
   std::string Line(int ms = 15000) {
     std::string line;
@@ -88,9 +89,9 @@ class DlgTool : public ::testing::Test {
   }
   // tcp: the port's TCP server too (0: UDP only).
   void Start(std::vector<std::string> extra, uint16_t tcp = 0) {
-    std::vector<std::string> args{
-        SIP_NET_TOOL,        "run",  "--udp", std::to_string(FreeUdpPort()), "--tcp",
-        std::to_string(tcp), "--t1", "50"};
+    udp_ = FreeUdpPort();
+    std::vector<std::string> args{SIP_NET_TOOL,        "run",  "--udp", std::to_string(udp_), "--tcp",
+                                  std::to_string(tcp), "--t1", "50"};
     args.insert(args.end(), extra.begin(), extra.end());
     tool_ = Spawn(args, &out_);
     ASSERT_EQ(0u, Line(20000).find("ready"));
@@ -202,6 +203,16 @@ TEST_F(DlgTool, ThePeersRequestsInTheDialogReachTheOwnerInOrderAndAStaleCSeqGets
   EXPECT_EQ("peer INFO", Line());
   EXPECT_EQ("peer BYE", Line());  // the BYE with the INFO's number never reached the owner
   EXPECT_EQ(0, FarResult()) << "sipp got other answers (see dlg-uas-peer-bye.xml)";
+}
+
+TEST_F(DlgTool, ThePeersCancelWhileTheOwnerDecidesGets200AndTheInvite487AndTheDialogIsGone) {
+  Start({"--invite-hold"});
+  // invite-cancel.xml: a CANCEL of another branch 481, its own 200 with 487, then a BYE 481.
+  pid_t uac =
+      Spawn({"/usr/bin/timeout", "60", SIPP, "-sf", std::string(SIPP_DIR) + "/invite-cancel.xml", "-m", "1",
+             "-t", "u1", "-i", "127.0.0.1", "127.0.0.1:" + std::to_string(udp_), "-nostdin"},
+            nullptr);
+  EXPECT_EQ(0, Wait(uac)) << "sipp got other answers (see invite-cancel.xml)";
 }
 
 TEST_F(DlgTool, TheOwnersCancelAfter180CarriesTheInvitesBranchAndThe487IsAcknowledged) {

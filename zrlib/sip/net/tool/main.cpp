@@ -47,6 +47,7 @@ void Usage(FILE* out) {
       "  --t1/--t2/--t4 MS  transaction timers (default 500, 4000, 5000)\n"
       "  --invite-final CODE the stand-in's final answer to INVITE (default 486); after a 200 without\n"
       "                     ACK it prints \"uas failed\"\n"
+      "  --invite-hold      the stand-in answers INVITE with 180 only and never decides\n"
       "  --uac METHOD@IP:PORT  once ready, send one request (OPTIONS or INVITE) to a UDP peer and\n"
       "                     print \"uac METHOD CODE\" with its final status (408 when none comes)\n"
       "  --session URI      once ready, the stand-in asks for an outgoing session to URI\n"
@@ -68,6 +69,7 @@ void Usage(FILE* out) {
 
 std::atomic<int> g_stop{0};
 std::atomic<int32_t> g_inviteFinal{SIP_E_MSG_STATUS_BUSY_HERE};  // the stand-in's final answer to INVITE
+std::atomic<int> g_inviteHold{0};                                // the stand-in rings and never decides
 
 // The SIP-Ps stand-in: a thread on SIP_PS that answers each new session by its method.
 void Answer(KerMess* ind, int32_t status) {
@@ -175,7 +177,7 @@ int OwnerHandler(void*, KerMess* m) {
   auto* method = static_cast<int32_t*>(KerMessFindIe(m, IE_SIP_STACK_SESSION_METHOD));
   if (method && *method == SIP_E_MSG_METHOD_INVITE) {
     Answer(m, SIP_E_MSG_STATUS_RINGING);
-    Answer(m, g_inviteFinal.load());
+    if (!g_inviteHold.load()) Answer(m, g_inviteFinal.load());
   } else {
     Answer(m, SIP_E_MSG_STATUS_OK);
   }
@@ -260,6 +262,10 @@ int Run(int argc, char** argv) {
     }
     if (a == "--session-reinvite") {
       g_reinvite = 1;
+      continue;
+    }
+    if (a == "--invite-hold") {
+      g_inviteHold = 1;
       continue;
     }
     if (a == "--session-wait") {
