@@ -91,12 +91,7 @@ void RequestKeepAlive(SipNetDlg* d) {
   if (ka.Mode == -1) ka = SIP_STACK_S_KEEP_ALIVE{0, 0};  // no registered users nor accounts yet: NONE
   if (ka.Mode < 0 || ka.Mode > 2) return;
   d->KeepAliveRequested = true;
-  KerMess* m = SipNetDlgMessNew(d, KER_MESS_ENUM_SIP_STACK_LINK_KEEP_ALIVE_REQ, 256, 0);
-  KerMessAddIe(&m, &d->User, IE_SIP_STACK_USER_ID, sizeof d->User);
-  KerMessAddIe(&m, &ka, IE_SIP_STACK_KEEP_ALIVE, sizeof ka);
-  if (!d->RequestUriUser.empty()) KerMessAddStr(&m, IE_SIP_STACK_USER_NAME, d->RequestUriUser.c_str());
-  KerMessAddIe(&m, &d->UserSecureMode, IE_SIP_STACK_USER_SECURE_MODE, 4);
-  d->Io->ToLink(d, m);
+  d->Io->ToLink(d, SipNetDlgBuildKeepAliveReq(d, &ka, d->RequestUriUser));
 }
 
 // Our URIs take the link's local address where they name no host.

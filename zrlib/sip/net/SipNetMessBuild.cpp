@@ -260,3 +260,17 @@ KerMess* SipNetDlgBuildTransStatus(SipNetDlg* d, uint32_t trans, int32_t status)
   KerMessAddChildIe(&m, &head, &base, SIP_IE_MSG_HEAD_BASE, sizeof base);
   return m;
 }
+
+KerMess* SipNetDlgBuildPing(SipNetDlg* d, uint32_t trans) {
+  return SipNetDlgMessNew(d, KER_MESS_ENUM_SIP_STACK_LINK_PING_REQ, 64, trans);
+}
+
+KerMess* SipNetDlgBuildKeepAliveReq(SipNetDlg* d, const SIP_STACK_S_KEEP_ALIVE* keepAlive,
+                                    const std::string& userName) {
+  KerMess* m = SipNetDlgMessNew(d, KER_MESS_ENUM_SIP_STACK_LINK_KEEP_ALIVE_REQ, 256, 0);
+  KerMessAddIe(&m, &d->User, IE_SIP_STACK_USER_ID, sizeof d->User);
+  KerMessAddIe(&m, keepAlive, IE_SIP_STACK_KEEP_ALIVE, sizeof *keepAlive);
+  if (!userName.empty()) KerMessAddStr(&m, IE_SIP_STACK_USER_NAME, userName.c_str());
+  KerMessAddIe(&m, &d->UserSecureMode, IE_SIP_STACK_USER_SECURE_MODE, 4);
+  return m;
+}

@@ -40,6 +40,12 @@ KerMess* SipNetDlgBuildOwnerStatus(SipNetDlg* d, int32_t status);
 // SEND_RESPONSE for the server transaction with a head of the status only.
 KerMess* SipNetDlgBuildTransStatus(SipNetDlg* d, uint32_t trans, int32_t status);
 
+// LINK_PING_REQ with the trace address only (Link, Trans of the transaction).
+KerMess* SipNetDlgBuildPing(SipNetDlg* d, uint32_t trans);
+// LINK_KEEP_ALIVE_REQ: user id, keep-alive settings, user name (when set), user secure mode.
+KerMess* SipNetDlgBuildKeepAliveReq(SipNetDlg* d, const SIP_STACK_S_KEEP_ALIVE* keepAlive,
+                                    const std::string& userName);
+
 // Contact with the dialog's Contact URI; Expires and Q from the owner's Contact (null: -1, -1.0).
 void SipNetDlgAddContact(SipNetDlg* d, void* ownerContact, KerMess** slot);
 // Authorization, or Proxy-Authorization after a 407, when the dialog's credentials are usable; an

@@ -158,6 +158,12 @@ TEST(DlgOut, TheAttachedLinkAnswersTheOwnerAndANewLinkTakesEveryTransaction) {
   EXPECT_EQ(5070u, local->Port);
   ASSERT_EQ(1u, f.Io.Link.size());  // keep-alive: the default mode asks for NONE
   EXPECT_EQ(KER_MESS_ENUM_SIP_STACK_LINK_KEEP_ALIVE_REQ, f.Io.Link[0]->Id);
+  auto* ka = static_cast<SIP_STACK_S_KEEP_ALIVE*>(KerMessFindIe(f.Io.Link[0].get(), IE_SIP_STACK_KEEP_ALIVE));
+  ASSERT_NE(nullptr, ka);
+  EXPECT_EQ(0, ka->Mode);
+  KerStrSlice name{};
+  ASSERT_TRUE(KerMessFindStr(f.Io.Link[0].get(), IE_SIP_STACK_USER_NAME, &name));
+  EXPECT_EQ("uas", std::string(name.ptr, name.len));  // the request URI's user
   SipNetDlgSendRequest(&f.D, OwnerRequest(SIP_E_MSG_METHOD_INVITE));
   f.Attach(10);
   EXPECT_EQ((std::vector<uint32_t>{9}), f.Io.Broken);
