@@ -13,6 +13,7 @@
 #include "zrlib/bus/strm/StrmReqChan.h"
 #include "zrlib/core/kernel/KerTimer.h"
 #include "zrlib/net/net/NetTypes.h"
+#include "zrlib/sip/net/SipNetMessBuild.h"
 #include "zrlib/sip/net/SipNetTransUac.h"
 #include "zrlib/sip/net/SipNetTransUas.h"
 #include "zrlib/sip/portstack/PsTypes.h"
@@ -47,6 +48,9 @@ struct Uas {
   bool InDialogTable = false;
   std::string LocalTag;  // the dialog's tag, made at the first response that needs one
   uint32_t AckCnt = 0;   // bytes of the request not yet acknowledged to the data path
+
+  KER_T_HANDLE DlgObj = 0;  // a client transaction of a dialog: the dialog, and its number there
+  uint32_t DlgTrans = 0;
   ~Uas() {
     for (KerMessTimer*& t : Timers) KerMessTimerDestroy(t);
     if (Request) KerMessRelease(Request);
@@ -70,6 +74,8 @@ struct Link {
   uint32_t MessageBytes = 0;
   uint32_t TurnBytes = 0;  // bytes of the data message being routed
   uint32_t Held = 0;
+  bool Connect = false;  // a TCP link we open to ConnectTo (not one a server accepted)
+  NET_S_TCPUDP_ADDR ConnectTo{};
   bool Reliable() const { return Transport != SIP_E_MSG_TRANSPORT_UDP; }
 };
 
@@ -179,11 +185,7 @@ void TimerStop(Uas* t, int32_t timer) {
 // Builds, keeps and sends a response to the transaction's request. Every response but 100 to a
 // request without To tag carries the dialog's tag (RFC 3261 8.2.6.2), made at the first one.
 void Respond(Link* l, Uas* t, int32_t status, uint64_t unsupported = 0) {
-  if (status != SIP_E_MSG_STATUS_TRYING && t->LocalTag.empty()) {
-    char tag[9];
-    SipNetTagNew(tag);
-    t->LocalTag = tag;
-  }
+  if (status != SIP_E_MSG_STATUS_TRYING && t->LocalTag.empty()) t->LocalTag = SipNetDlgTagNew();
   SipNetPortCaps caps;
   SipNetNetPortCaps(l->Port, &caps);
   SipNetResponseSpec spec{};
@@ -276,10 +278,33 @@ void Cancel(Link* l, Uas* cancel) {
       if (proceeding) {
         Respond(l, invite, SIP_E_MSG_STATUS_REQUEST_TERMINATED);
         Complete(l, invite);
+        // The cancelled dialog is gone at once: a BYE for it now gets 481, not 491.
+        if (invite->InDialogTable) {
+          SipNetDlgTableRemove(&l->Port->Dialogs, invite->Dlg);
+          invite->InDialogTable = false;
+        }
       }
       return;
     }
   Refuse(l, cancel, SIP_E_MSG_STATUS_CALL_DOES_NOT_EXIST);
+}
+
+// A request inside a confirmed dialog goes to the dialog object, which answers it through this
+// transaction (SEND_RESPONSE with its number); unanswered it ends as any other.
+void ToDlgObj(Link* l, Uas* t, KER_T_HANDLE obj) {
+  if (t->Method == SIP_E_MSG_METHOD_INVITE) {
+    t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_PROCEEDING;
+    Respond(l, t, SIP_E_MSG_STATUS_TRYING);
+  } else {
+    t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_TRYING;
+    TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_UAS_RESP, 0);
+  }
+  KerMess* m = KerMessCopy(t->Request);
+  m->Group = KER_MESS_GROUP_SIP_STACK;
+  m->Id = KER_MESS_ENUM_SIP_STACK_RECV_REQUEST;
+  SIP_STACK_S_TRACE_ADDR ta{uint32_t(HandleOf(l)), t->Id, t->Dlg};
+  KerMessAddIe(&m, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
+  KerMessSendFrom(m, obj, HandleOf(l));
 }
 
 // A new request (no transaction of the link has its key). The transaction record owns the request
@@ -330,6 +355,16 @@ void NewRequest(Link* l, KerMess* req, const SipNetTransKey& key) {
       t->InDialogTable = SipNetDlgTableEnter(&l->Port->Dialogs, t->Dlg, id, SIP_NET_DLG_TREE_PARTIAL) != 0;
     }
   } else {
+    KER_T_HANDLE obj = 0;
+    {
+      std::lock_guard<std::mutex> g(l->Port->DlgObjMu);
+      auto it = l->Port->DlgObjs.find(t->Dlg);
+      if (it != l->Port->DlgObjs.end()) obj = it->second;
+    }
+    if (obj) {
+      ToDlgObj(l, t, obj);
+      return;
+    }
     // A second INVITE of a dialog being set up (another branch): the first one answers it.
     Refuse(l, t, SIP_E_MSG_STATUS_REQUEST_PENDING);
     return;
@@ -392,7 +427,13 @@ void RouteRequest(Link* l, KerMess* req) {
 // ---- client transactions ----
 
 // The final (or made-up) status of a client transaction goes to the port's owner.
+void ReportToDlg(Link* l, Uas* t, int32_t status);
+
 void ReportToOwner(Link* l, Uas* t, int32_t status) {
+  if (t->DlgObj) {
+    if (status == SIP_E_MSG_STATUS_REQUEST_TIMEOUT) ReportToDlg(l, t, status);
+    return;  // the dialog has every response already
+  }
   KER_T_HANDLE owner = l->Port->Owner.load();
   if (!owner) return;
   KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_RECV_RESPONSE, 128);
@@ -443,6 +484,67 @@ void StartClient(Link* l, int32_t method) {
   SendBytes(l, t->Last);
 }
 
+// ---- client transactions of dialogs ----
+
+// A response of a dialog's transaction goes to the dialog with the dialog's transaction number.
+void ForwardToDlg(Link* l, Uas* t, KerMess* resp) {
+  KerMess* m = KerMessCopy(resp);
+  m->Group = KER_MESS_GROUP_SIP_STACK;
+  m->Id = KER_MESS_ENUM_SIP_STACK_RECV_RESPONSE;
+  KerMessIgnoreIe(m, IE_SIP_STACK_TRACE_ADDR);
+  SIP_STACK_S_TRACE_ADDR ta{uint32_t(HandleOf(l)), t->DlgTrans, t->Dlg};
+  KerMessAddIe(&m, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
+  KerMessSendFrom(m, t->DlgObj, HandleOf(l));
+}
+
+// A response the transaction makes up (no answer in time): head, Via and CSeq of the request.
+void ReportToDlg(Link* l, Uas* t, int32_t status) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_RECV_RESPONSE, 256);
+  SIP_STACK_S_TRACE_ADDR ta{uint32_t(HandleOf(l)), t->DlgTrans, t->Dlg};
+  KerMessAddIe(&m, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
+  void* head = KerMessAddIe(&m, nullptr, SIP_IE_MSG_HEAD, 0);
+  SIP_S_MSG_HEAD_BASE base{2, 0, -1, status, -1};
+  KerMessAddChildIe(&m, &head, &base, SIP_IE_MSG_HEAD_BASE, sizeof base);
+  if (void* via = KerMessFindIe(t->Request, SIP_IE_MSG_HF_VIA)) KerMessAddIeCopy(&m, via);
+  if (void* cseq = KerMessFindIe(t->Request, SIP_IE_MSG_HF_CSEQ)) KerMessAddIeCopy(&m, cseq);
+  KerMessSendFrom(m, t->DlgObj, HandleOf(l));
+}
+
+// A dialog's wire request: sent as built; an ACK (of a 2xx) needs no transaction.
+void DlgRequest(Link* l, KerMess* m, const SIP_STACK_S_TRACE_ADDR* ta) {
+  void* head = KerMessFindIe(m, SIP_IE_MSG_HEAD);
+  auto* base = head ? static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE)) : nullptr;
+  if (!base) return;
+  if (base->Method == SIP_E_MSG_METHOD_ACK) {
+    SendBytes(l, SipNetWriteText(m));
+    return;
+  }
+  auto owned = std::make_unique<Uas>();
+  Uas* t = owned.get();
+  if (SipNetTransKeyFromMessage(&t->Key, m, SIP_STACK_NETITF_E_TRANS_ID_TYPE_UAC) !=
+      SIP_E_MSG_PARSER_RESULT_OK)
+    return;
+  t->Client = true;
+  t->Id = l->NextTrans++;
+  t->Method = base->Method;
+  t->Dlg = ta->Dlg;
+  t->DlgObj = m->SrcHandle;
+  t->DlgTrans = ta->Trans;
+  t->Request = KerMessCopy(m);
+  t->Last = SipNetWriteText(m);
+  l->Trans.push_back(std::move(owned));
+  if (t->Method == SIP_E_MSG_METHOD_INVITE) {
+    t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_CALLING;
+    TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_A, 0);
+    TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_B, 0);
+  } else {
+    t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_TRYING;
+    TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_E, 0);
+    TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_F, 0);
+  }
+  SendBytes(l, t->Last);
+}
+
 // The ACK of a non-2xx final response: the INVITE's Via (same branch) and the response's To tag.
 void SendAck(Link* l, Uas* t, KerMess* resp) {
   if (t->Ack.empty()) {
@@ -464,6 +566,9 @@ void ClientResponse(Link* l, Uas* t, KerMess* resp) {
   auto* base = static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE));
   auto* cseq = static_cast<SIP_S_MSG_CSEQ*>(KerMessFindIe(resp, SIP_IE_MSG_HF_CSEQ));
   if (!base || !cseq || cseq->Method != t->Method) return;  // RESP_CSEQ_NO_MATCH: dropped
+  if (t->DlgObj && t->State != St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_COMPLETED &&
+      t->State != St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_COMPLETED)
+    ForwardToDlg(l, t, resp);
   int32_t status = base->Status;
   bool provisional = IsProvisional(status);
   bool success = base->StatusCode >= 200 && base->StatusCode < 300;
@@ -588,7 +693,11 @@ int LinkBuildRequest(StrmClient* c, KerMess** slot) {
   Link* l = LinkOf(c);
   void* env;
   if (l->Reliable()) {
-    StrmReqBuildTcp(slot, &env);
+    CDRI3_S_NET_TCP_CONFIG* t = StrmReqBuildTcp(slot, &env);
+    if (l->Connect) {
+      StrmTcpConfigSetConnect(t, &l->ConnectTo);
+      t->BindAddr.Ip = l->Port->Settings.BindIp;
+    }
   } else {
     StrmReqInit(slot, CDRI_E_TYPE_NET_UDP_SW, 256);
     StrmReqAddTransConfig(slot, &env)->Mode = CDRI_E_MODE_RXTX;
@@ -631,6 +740,30 @@ int LinkReady(StrmEndpoint* e) {
     }
   }
   for (int32_t method : methods) StartClient(l, method);
+  std::vector<KER_T_HANDLE> dialogs;
+  {
+    std::lock_guard<std::mutex> g(l->Port->UacMu);
+    auto& pending = l->Port->PendingDlg;
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (NetAddrCompare(&it->Peer.Ip, &l->Peer.Ip) == 0 && it->Peer.Port == l->Peer.Port) {
+        dialogs.push_back(it->Dlg);
+        it = pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // A connection we opened has a passing local port: the dialog's Contact and Via name the port's
+  // listening one, where the peer can open a connection of its own.
+  NET_S_TCPUDP_ADDR local = l->Local;
+  if (l->Connect && l->Port->Settings.TcpPort) local.Port = l->Port->Settings.TcpPort;
+  for (KER_T_HANDLE dlg : dialogs) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_PRIVATE, SIP_NET_PRIVATE_LINK_ATTACHED, 128);
+    KerMessAddIe(&m, &local, IE_SIP_STACK_TRANS_LOCAL_ADDR, sizeof local);
+    KerMessAddIe(&m, &l->Peer, IE_SIP_STACK_TRANS_PEER_ADDR, sizeof l->Peer);
+    KerMessAddIe(&m, &l->Transport, IE_SIP_STACK_TRANSPORT, 4);
+    KerMessSendFrom(m, dlg, HandleOf(l));
+  }
   return 0;
 }
 
@@ -671,6 +804,10 @@ int LinkMessage(StrmClient* c, KerMess* m) {
     return 0;
   }
   auto* ta = static_cast<SIP_STACK_S_TRACE_ADDR*>(KerMessFindIe(m, IE_SIP_STACK_TRACE_ADDR));
+  if (m->Id == KER_MESS_ENUM_SIP_STACK_SEND_REQUEST && ta && KerIeHeader(ta)->Len >= int32_t(sizeof *ta)) {
+    DlgRequest(l, m, ta);
+    return 0;
+  }
   Uas* t = ta && KerIeHeader(ta)->Len >= int32_t(sizeof *ta) ? FindTrans(l, ta->Trans) : nullptr;
   if (!t) return 0;
   if (m->Id == KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE) {
@@ -858,6 +995,40 @@ int SipNetNetPortUacStart(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, in
   {
     std::lock_guard<std::mutex> g(port->UacMu);
     port->PendingUac.push_back({*peer, method});
+  }
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_NETITF_SRV_CREATE_CHILD_REQ, 64);
+  KerMessAddIe(&m, peer, IE_SIP_STACK_TRANS_PEER_ADDR, sizeof *peer);
+  return KerMessSend(m, port->Udp->Ep.Client.Obj.Handle);
+}
+
+int SipNetNetPortDlgLinkReq(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, int32_t transport,
+                            KER_T_HANDLE dlg) {
+  if (transport == SIP_E_MSG_TRANSPORT_TCP) {
+    // A connection of our own to the peer; it tells the dialog once its path is ready.
+    {
+      std::lock_guard<std::mutex> g(port->UacMu);
+      port->PendingDlg.push_back({*peer, dlg});
+    }
+    auto* l = new Link();
+    l->Port = port;
+    l->Transport = SIP_E_MSG_TRANSPORT_TCP;
+    l->Connect = true;
+    l->ConnectTo = *peer;
+    StrmEndpointDesc d;
+    StrmEndpointDescInit(&d, l, &g_linkOps, port->Rm);
+    StrmClientDescSetName(&d.Client, "SIP-Net-Lnk");
+    if (!StrmEndpointInit(&l->Ep, &d)) {
+      delete l;
+      return 0;
+    }
+    port->Links.fetch_add(1);
+    StrmClientStart(&l->Ep.Client);
+    return 1;
+  }
+  if (transport != SIP_E_MSG_TRANSPORT_UDP || !port->Udp) return 0;
+  {
+    std::lock_guard<std::mutex> g(port->UacMu);
+    port->PendingDlg.push_back({*peer, dlg});
   }
   KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_NETITF_SRV_CREATE_CHILD_REQ, 64);
   KerMessAddIe(&m, peer, IE_SIP_STACK_TRANS_PEER_ADDR, sizeof *peer);

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ struct SipNetPortSettings {
   SipNetTransTimes Times{500, 4000, 5000};
   std::string LocalDomain;
   bool RegistrarEnable = false;
+  // The outbound login of the port's account sessions, until accounts come from the database
+  // (empty: account sessions have no credentials and every challenge goes to their owner).
+  std::string AccountLogin, AccountPassword;
 };
 
 // A port's network side: its servers, the shared tables, the owner of its sessions.
@@ -56,9 +60,28 @@ struct SipNetNetPort {
     NET_S_TCPUDP_ADDR Peer;
     int32_t Method;
   };
-  std::mutex UacMu;             // guards PendingUac
+  std::mutex UacMu;             // guards PendingUac and PendingDlg
   std::vector<Uac> PendingUac;  // client requests waiting for their link
+  struct DlgLink {
+    NET_S_TCPUDP_ADDR Peer;
+    KER_T_HANDLE Dlg;
+  };
+  std::vector<DlgLink> PendingDlg;           // dialogs waiting for a link to their peer
+  std::mutex DlgObjMu;                       // guards DlgObjs
+  std::map<uint32_t, KER_T_HANDLE> DlgObjs;  // confirmed dialog objects by dialog handle
 };
+
+// The private message (group PRIVATE) by which a link tells a dialog that it is the dialog's link:
+// IE_SIP_STACK_TRANS_LOCAL_ADDR, IE_SIP_STACK_TRANS_PEER_ADDR, IE_SIP_STACK_TRANSPORT, from the link.
+inline constexpr uint16_t SIP_NET_PRIVATE_LINK_ATTACHED = 1;
+
+// Asks for a link to peer on behalf of the dialog (UDP: a link made by the UDP server). The dialog
+// gets SIP_NET_PRIVATE_LINK_ATTACHED once the link's path is ready; from then on it sends the
+// link SEND_REQUEST (trace address Trans = the dialog's transaction number), and the link answers
+// with every response as RECV_RESPONSE with that number (a made-up 408 when none comes). 0 when the
+// port has no server of that transport.
+int SipNetNetPortDlgLinkReq(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, int32_t transport,
+                            KER_T_HANDLE dlg);
 
 // Creates the port and starts its servers; call on a kernel thread. The port must outlive its
 // links (the kernel's stop ends them).

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <new>
 
+#include "zrlib/net/net/NetTypes.h"
+#include "zrlib/sip/net/SipNetDlgObj.h"
 #include "zrlib/sip/portstack/PsTypes.h"
 
 namespace {
@@ -23,6 +25,9 @@ void Create(void* context, void* init) {
   // The start-up's row gives no init block: no ports until the port stack assigns them.
   ctx->Init = init ? *static_cast<const SipNetThreadInit**>(init) : &kNoPorts;
   KerServeTypeId(KER_THREAD_TYPE_SIP_NETITF, 0);
+  // Port 0: the "Dns" service, for the host names of dialogs.
+  KerPortsCreate(1, 0);
+  KerPortBind(0, KER_THREAD_TYPE_DNS);
   for (const SipNetPortSettings& s : ctx->Init->Ports) {
     SipNetNetPort* port = SipNetNetPortOpen(&s, ctx->Init->Rm, ctx->Init->Owner);
     ctx->Ports.push_back({s.VirtAddr, port});
@@ -50,9 +55,8 @@ int Handler(void* context, KerMess* m) {
   if (m->Group == KER_MESS_GROUP_SYSTEM) return KerSystemMessDefault(m);
   if (m->Group == KER_MESS_GROUP_SIP_STACK && m->Id == KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_REQ) {
     auto* v = static_cast<int32_t*>(KerMessFindIe(m, IE_PS_VIRT_ADDR));
-    // Outgoing sessions are not built yet: every port refuses them like an unknown address.
-    (void)(v ? SipNetPortFind(ctx, *v) : nullptr);
-    RefuseSession(m);
+    SipNetNetPort* port = v ? SipNetPortFind(ctx, *v) : nullptr;
+    if (!port || !SipNetPortSessionCreateReq(port, m)) RefuseSession(m);
   }
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "zrlib/bus/strm/Cdri3Rm.h"
+#include "zrlib/core/textcodec/TextCodec.h"
 #include "zrlib/net/net/NetDns.h"
 #include "zrlib/net/net/NetNetlink.h"
 #include "zrlib/net/net/NetPvdCore.h"
@@ -46,14 +47,29 @@ void Usage(FILE* out) {
       "  --t1/--t2/--t4 MS  transaction timers (default 500, 4000, 5000)\n"
       "  --invite-final CODE the stand-in's final answer to INVITE (default 486); after a 200 without\n"
       "                     ACK it prints \"uas failed\"\n"
+      "  --invite-hold      the stand-in answers INVITE with 180 only and never decides\n"
       "  --uac METHOD@IP:PORT  once ready, send one request (OPTIONS or INVITE) to a UDP peer and\n"
       "                     print \"uac METHOD CODE\" with its final status (408 when none comes)\n"
+      "  --session URI      once ready, the stand-in asks for an outgoing session to URI\n"
+      "                     (sip:user@host[:port][;transport=tcp]) and prints \"session CODE\" when it\n"
+      "                     is refused, else \"session ok\"; then INVITE, ACK of a 2xx and BYE, each\n"
+      "                     response printed as \"dlg METHOD CODE\", and \"session ended\"\n"
+      "  --session-user NAME  the local user name of the session (default qov; \"\" for none)\n"
+      "  --session-method M the session's method (INVITE or OPTIONS, default INVITE)\n"
+      "  --session-cancel   CANCEL the INVITE once a 180 came\n"
+      "  --session-reinvite a re-INVITE (and its ACK) before the BYE\n"
+      "  --session-wait     no BYE: the peer's requests in the session are printed (\"peer METHOD\")\n"
+      "                     and answered 200 (the dialog answers those out of order 400 itself)\n"
+      "  --session-account FILE  the session is an account's, its registrar the URI's host, its\n"
+      "                     login the first line of FILE as LOGIN:PASSWORD (challenges of that host\n"
+      "                     are answered once; without this option every challenge ends the session)\n"
       "  --help             this text\n",
       out);
 }
 
 std::atomic<int> g_stop{0};
 std::atomic<int32_t> g_inviteFinal{SIP_E_MSG_STATUS_BUSY_HERE};  // the stand-in's final answer to INVITE
+std::atomic<int> g_inviteHold{0};                                // the stand-in rings and never decides
 
 // The SIP-Ps stand-in: a thread on SIP_PS that answers each new session by its method.
 void Answer(KerMess* ind, int32_t status) {
@@ -66,8 +82,82 @@ void Answer(KerMess* ind, int32_t status) {
   KerMessSend(m, ind->SrcHandle);
 }
 
+// The stand-in's outgoing session: the dialog that carries it and what it does next.
+std::atomic<KER_T_HANDLE> g_dlg{0};
+std::atomic<int> g_cancel{0};
+std::atomic<int> g_reinvite{0};  // once established: a re-INVITE before the BYE
+std::atomic<int> g_waitPeer{0};  // once established: no BYE of ours, the peer's requests are answered
+int32_t g_sessionMethod = SIP_E_MSG_METHOD_INVITE;
+bool g_account = false;  // the session is an account's (its challenges may be answered)
+
+void ToDialog(int32_t method) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_SEND_REQUEST, 256);
+  void* head = KerMessAddIe(&m, nullptr, SIP_IE_MSG_HEAD, 0);
+  SIP_S_MSG_HEAD_BASE base{2, 0, method, -1, -1};
+  KerMessAddChildIe(&m, &head, &base, SIP_IE_MSG_HEAD_BASE, sizeof base);
+  KerMessSend(m, g_dlg.load());
+}
+
+// Messages of the dialog of the stand-in's own session (they carry the session id).
+int SessionMessage(KerMess* m) {
+  switch (m->Id) {
+    case KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_CONF: {
+      auto* st = static_cast<int32_t*>(KerMessFindIe(m, SIP_IE_MSG_STATUS));
+      if (st) {
+        printf("session %d\n", SipStatusCodeValue(*st));
+      } else {
+        printf("session ok\n");
+        g_dlg = m->SrcHandle;
+        ToDialog(g_sessionMethod);
+      }
+      break;
+    }
+    case KER_MESS_ENUM_SIP_STACK_RECV_RESPONSE: {
+      void* head = KerMessFindIe(m, SIP_IE_MSG_HEAD);
+      auto* base =
+          head ? static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE)) : nullptr;
+      auto* cseq = static_cast<SIP_S_MSG_CSEQ*>(KerMessFindIe(m, SIP_IE_MSG_HF_CSEQ));
+      if (!base || base->Status < 0 || base->Status > SIP_E_MSG_STATUS_NOT_ACCEPTABLE6) break;
+      int32_t method =
+          cseq && cseq->Method >= 0 && cseq->Method <= SIP_E_MSG_METHOD_UPDATE ? cseq->Method : -1;
+      printf("dlg %s %d\n", method >= 0 ? SipMethodText(method) : "?", SipStatusCodeValue(base->Status));
+      if (method == SIP_E_MSG_METHOD_INVITE && base->Status == SIP_E_MSG_STATUS_RINGING &&
+          g_cancel.exchange(0))
+        ToDialog(SIP_E_MSG_METHOD_CANCEL);
+      if (method == SIP_E_MSG_METHOD_INVITE && base->Status == SIP_E_MSG_STATUS_OK) {
+        ToDialog(SIP_E_MSG_METHOD_ACK);
+        if (g_waitPeer.load())
+          ;  // the peer ends the session
+        else
+          ToDialog(g_reinvite.exchange(0) ? SIP_E_MSG_METHOD_INVITE : SIP_E_MSG_METHOD_BYE);
+      }
+      break;
+    }
+    case KER_MESS_ENUM_SIP_STACK_RECV_REQUEST: {
+      // The peer's request inside the session: printed and answered 200.
+      void* head = KerMessFindIe(m, SIP_IE_MSG_HEAD);
+      auto* base =
+          head ? static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE)) : nullptr;
+      if (!base || base->Method < 0 || base->Method > SIP_E_MSG_METHOD_UPDATE) break;
+      printf("peer %s\n", SipMethodText(base->Method));
+      if (base->Method != SIP_E_MSG_METHOD_ACK) Answer(m, SIP_E_MSG_STATUS_OK);
+      break;
+    }
+    case KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_IND:
+      printf("session ended\n");
+      break;
+    default:
+      break;
+  }
+  fflush(stdout);
+  return 0;
+}
+
 int OwnerHandler(void*, KerMess* m) {
   if (m->Group == KER_MESS_GROUP_SYSTEM) return KerSystemMessDefault(m);
+  if (m->Group == KER_MESS_GROUP_SIP_STACK && KerMessFindIe(m, IE_SIP_STACK_SESSION_ID) &&
+      m->Id != KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_IND)
+    return SessionMessage(m);
   if (m->Group == KER_MESS_GROUP_SIP_STACK && m->Id == KER_MESS_ENUM_SIP_STACK_TRANS_UAS_FAILED) {
     printf("uas failed\n");
     fflush(stdout);
@@ -87,7 +177,7 @@ int OwnerHandler(void*, KerMess* m) {
   auto* method = static_cast<int32_t*>(KerMessFindIe(m, IE_SIP_STACK_SESSION_METHOD));
   if (method && *method == SIP_E_MSG_METHOD_INVITE) {
     Answer(m, SIP_E_MSG_STATUS_RINGING);
-    Answer(m, g_inviteFinal.load());
+    if (!g_inviteHold.load()) Answer(m, g_inviteFinal.load());
   } else {
     Answer(m, SIP_E_MSG_STATUS_OK);
   }
@@ -103,6 +193,53 @@ uint32_t OwnerSize() {
   return 8;
 }
 
+// SESSION_CREATE_REQ of the stand-in for a sip: or sips: URI; null when the text is not one.
+KerMess* SessionRequest(const std::string& uri, const std::string& user, int32_t virtAddr) {
+  size_t colon = uri.find(':');
+  if (colon == std::string::npos) return nullptr;
+  std::string scheme = uri.substr(0, colon), rest = uri.substr(colon + 1), params;
+  if (scheme != "sip" && scheme != "sips") return nullptr;
+  size_t semi = rest.find(';');
+  if (semi != std::string::npos) {
+    params = rest.substr(semi);
+    rest = rest.substr(0, semi);
+  }
+  std::string uriUser, host = rest;
+  size_t at = rest.find('@');
+  if (at != std::string::npos) {
+    uriUser = rest.substr(0, at);
+    host = rest.substr(at + 1);
+  }
+  SIP_S_MSG_URI_BASE base;
+  SipUriBaseInit(&base, scheme == "sips" ? SIP_E_MSG_URI_SCHEME_SIPS : SIP_E_MSG_URI_SCHEME_SIP);
+  size_t pc = host.rfind(':');
+  if (pc != std::string::npos) {
+    long n = strtol(host.c_str() + pc + 1, nullptr, 10);
+    if (n <= 0 || n > 65535) return nullptr;
+    base.HostAddr.Port = uint32_t(n);
+    host = host.substr(0, pc);
+  }
+  if (params == ";transport=tcp")
+    base.Transport = SIP_E_MSG_TRANSPORT_TCP;
+  else if (params == ";transport=udp")
+    base.Transport = SIP_E_MSG_TRANSPORT_UDP;
+  else if (!params.empty())
+    return nullptr;
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_REQ, 512);
+  KerMessAddIe(&m, &virtAddr, IE_PS_VIRT_ADDR, 4);
+  KerMessAddIe(&m, &g_sessionMethod, IE_SIP_STACK_SESSION_METHOD, 4);
+  void* r = KerMessAddIe(&m, nullptr, IE_SIP_STACK_REQUEST_URI, 0);
+  KerMessAddChildIe(&m, &r, &base, SIP_IE_MSG_URI_BASE, sizeof base);
+  if (!host.empty()) KerMessAddChildStr(&m, &r, SIP_IE_MSG_HOST_NAME, host.c_str());
+  if (!uriUser.empty()) KerMessAddChildStr(&m, &r, SIP_IE_MSG_USER_INFO, uriUser.c_str());
+  int32_t mode = 0;
+  KerMessAddIe(&m, &mode, IE_SIP_STACK_USER_SECURE_MODE, 4);
+  SIP_STACK_S_USER_ID id{1, g_account ? SIP_STACK_E_USER_TYPE_ACCOUNT : SIP_STACK_E_USER_TYPE_AOR};
+  KerMessAddIe(&m, &id, IE_SIP_STACK_USER_ID, sizeof id);
+  if (!user.empty()) KerMessAddStr(&m, IE_SIP_STACK_LOCAL_USER_NAME, user.c_str());
+  return m;
+}
+
 bool WaitFor(std::function<bool()> f, int ms) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!f()) {
@@ -116,9 +253,25 @@ int Run(int argc, char** argv) {
   SipNetPortSettings port;
   port.UdpPort = port.TcpPort = 5060;
   std::string bind = "127.0.0.1";
-  std::string uac;
+  std::string uac, session, sessionUser = "qov";
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--session-cancel") {
+      g_cancel = 1;
+      continue;
+    }
+    if (a == "--session-reinvite") {
+      g_reinvite = 1;
+      continue;
+    }
+    if (a == "--invite-hold") {
+      g_inviteHold = 1;
+      continue;
+    }
+    if (a == "--session-wait") {
+      g_waitPeer = 1;
+      continue;
+    }
     if (i + 1 >= argc) {
       fprintf(stderr, "zr-sip-net: %s needs a value\n", a.c_str());
       return 2;
@@ -133,6 +286,32 @@ int Run(int argc, char** argv) {
       port.LocalDomain = v;
     } else if (a == "--uac") {
       uac = v;
+    } else if (a == "--session") {
+      session = v;
+    } else if (a == "--session-account") {
+      FILE* f = fopen(v, "r");
+      char line[512] = "";
+      bool read = f && fgets(line, sizeof line, f);
+      if (f) fclose(f);
+      std::string text = read ? std::string(line, strcspn(line, "\r\n")) : std::string();
+      size_t colon = text.find(':');
+      if (colon == std::string::npos || colon == 0) {
+        fprintf(stderr, "zr-sip-net: --session-account: want LOGIN:PASSWORD on the first line of %s\n", v);
+        return 2;
+      }
+      port.AccountLogin = text.substr(0, colon);
+      port.AccountPassword = text.substr(colon + 1);
+      g_account = true;
+    } else if (a == "--session-user") {
+      sessionUser = v;
+    } else if (a == "--session-method") {
+      g_sessionMethod = !strcmp(v, "OPTIONS")  ? SIP_E_MSG_METHOD_OPTIONS
+                        : !strcmp(v, "INVITE") ? SIP_E_MSG_METHOD_INVITE
+                                               : -1;
+      if (g_sessionMethod < 0) {
+        fprintf(stderr, "zr-sip-net: --session-method: INVITE or OPTIONS: %s\n", v);
+        return 2;
+      }
     } else if (a == "--invite-final") {
       int32_t st = SipStatusByCodeText(KerStrSliceOfStr(v));
       if (st < SIP_E_MSG_STATUS_OK) {
@@ -185,6 +364,12 @@ int Run(int argc, char** argv) {
       return 2;
     }
     uacPeer.Port = uint32_t(p);
+  }
+  KerMess* sessionReq = nullptr;
+  if (!session.empty() && !(sessionReq = SessionRequest(session, sessionUser, port.VirtAddr))) {
+    fprintf(stderr, "zr-sip-net: --session: want sip:user@host[:port][;transport=tcp]: %s\n",
+            session.c_str());
+    return 2;
   }
   if (!port.UdpPort && !port.TcpPort) {
     fprintf(stderr, "zr-sip-net: no transport: give --udp or --tcp a port\n");
@@ -262,9 +447,12 @@ int Run(int argc, char** argv) {
       printf("ready udp=%u tcp=%u\n", port.UdpPort, port.TcpPort);
       fflush(stdout);
       if (uacMethod >= 0) SipNetNetPortUacStart(np, &uacPeer, uacMethod);
+      if (sessionReq) KerMessSendFrom(sessionReq, net, owner);
+      sessionReq = nullptr;
       while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
+  if (sessionReq) KerMessRelease(sessionReq);
   KerRequestStop();
   KerWaitStopped();
   KerReleaseAndJoin();

@@ -1,0 +1,198 @@
+// The dialog as a scheduled object of the SIP-Net thread.
+#include "zrlib/sip/net/SipNetDlgObj.h"
+
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "zrlib/net/net/NetMess.h"
+#include "zrlib/net/net/NetTypes.h"
+#include "zrlib/sec/secitf/SecItfTypes.h"
+#include "zrlib/sip/net/SipNetDlgFlow.h"
+#include "zrlib/sip/net/SipNetDlgOut.h"
+#include "zrlib/sip/net/SipNetMessBuild.h"
+#include "zrlib/sip/portstack/PsTypes.h"
+
+namespace {
+
+struct DlgObj : SipNetDlgIo {
+  SipNetDlg D;
+  SipNetNetPort* Port = nullptr;
+  KER_T_HANDLE Self = 0;
+  KER_T_HANDLE Dns = 0;  // the SIP-Net thread's "Dns" port as it was when the dialog was made
+  uint32_t NextTrans = 1;
+  bool Ended = false;
+
+  void ToOwner(SipNetDlg* d, KerMess* m) override { KerMessSendFrom(m, d->Owner, Self); }
+  uint32_t NewTrans(SipNetDlg*) override { return NextTrans++; }
+  void StartUac(SipNetDlg* d, const SipNetDlgUac&, KerMess* wire) override {
+    if (d->LinkState != SIP_STACK_NETITF_E_DLG_LINK_STATE_READY || !d->Link) {
+      KerMessRelease(wire);
+      return;
+    }
+    KerMessSendFrom(wire, KER_T_HANDLE(d->Link), Self);
+  }
+  void ToTrans(SipNetDlg* d, uint32_t trans, KerMess* m) override {
+    // A server transaction lives in the link its request came on.
+    auto it = ServerLinks.find(trans);
+    KER_T_HANDLE link = it != ServerLinks.end() ? it->second : KER_T_HANDLE(d->Link);
+    if (it != ServerLinks.end() && m->Id == KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE) {
+      void* head = KerMessFindIe(m, SIP_IE_MSG_HEAD);
+      auto* b =
+          head ? static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE)) : nullptr;
+      if (b && b->Status > SIP_E_MSG_STATUS_SESSION_PROGRESS) ServerLinks.erase(it);
+    }
+    if (link)
+      KerMessSendFrom(m, link, Self);
+    else
+      KerMessRelease(m);
+  }
+  void Confirmed(SipNetDlg* d) override {
+    SipNetDlgTableAdd(&Port->Dialogs, d->Handle, d->Id);
+    if (!SipNetDlgTableEnter(&Port->Dialogs, d->Handle, d->Id, SIP_NET_DLG_TREE_FULL)) return;
+    std::lock_guard<std::mutex> g(Port->DlgObjMu);
+    Port->DlgObjs[d->Handle] = Self;
+  }
+  std::map<uint32_t, KER_T_HANDLE> ServerLinks;  // server transactions of peer requests: their link
+  void RequestLink(SipNetDlg* d) override {
+    if (!SipNetNetPortDlgLinkReq(Port, &d->PeerAddr, d->PeerTransport, Self)) SipNetDlgLinkFailed(d);
+  }
+  void Resolve(SipNetDlg*, const std::string& host) override {
+    KerMess* m = NetDnsMessResolveInetReq(host.c_str(), int32_t(host.size()), nullptr, 0);
+    if (!Dns || !KerMessSendFrom(m, Dns, Self)) SipNetDlgResolved(&D, nullptr);
+  }
+  // The port's account login; without one the challenge becomes the final answer.
+  void RequestOutCreds(SipNetDlg* d) override {
+    if (Port->Settings.AccountLogin.empty()) {
+      SipNetDlgCredsReady(d, 0);
+      return;
+    }
+    SecOutCredsDesc desc;
+    SecOutCredsDescInit(&desc);
+    desc.Owner = Self;
+    desc.Login = Port->Settings.AccountLogin.c_str();
+    desc.Password = Port->Settings.AccountPassword.c_str();
+    OutCreds = SecOutCredsCreate(&desc);
+    if (!OutCreds) SipNetDlgCredsReady(d, 0);
+  }
+  ~DlgObj() override { SecOutCredsRelease(OutCreds); }
+  KER_T_HANDLE OutCreds = 0;
+  int FindConfirmed(SipNetDlg*, const SipNetDlgId&, SIP_STACK_S_USER_ID*, SipNetIeCopy*) override {
+    return 0;
+  }
+  void ToLink(SipNetDlg* d, KerMess* m) override { ToTrans(d, 0, m); }
+  void AttachTrans(SipNetDlg*, uint32_t) override {}
+  void BreakLink(SipNetDlg*, uint32_t) override {}
+  void Terminated(SipNetDlg*) override { Ended = true; }
+};
+
+// The first record, preferring the port's own IP version: "localhost" may give ::1 first to a
+// port that only binds 127.0.0.1, which could never reach it.
+void Resolved(DlgObj* o, KerMess* m) {
+  const NET_S_IP_ADDR* first = nullptr;
+  const NET_S_IP_ADDR* same = nullptr;
+  uint32_t version = o->Port->Settings.BindIp.Version;
+  for (void* ie = KerMessFindIe(m, NET_IE_DNS_RECORD); ie; ie = KerMessFindNextIe(m, ie, NET_IE_DNS_RECORD)) {
+    auto* rec = static_cast<NET_S_DNS_RECORD*>(ie);
+    if (KerIeHeader(rec)->Len < int32_t(sizeof *rec) || rec->IpAddr.Version == 0) continue;
+    if (!first) first = &rec->IpAddr;
+    if (!same && rec->IpAddr.Version == version) same = &rec->IpAddr;
+  }
+  SipNetDlgResolved(&o->D, same ? same : first);
+}
+
+void LinkAttached(DlgObj* o, KerMess* m) {
+  auto* local = static_cast<NET_S_TCPUDP_ADDR*>(KerMessFindIe(m, IE_SIP_STACK_TRANS_LOCAL_ADDR));
+  auto* peer = static_cast<NET_S_TCPUDP_ADDR*>(KerMessFindIe(m, IE_SIP_STACK_TRANS_PEER_ADDR));
+  auto* transport = static_cast<int32_t*>(KerMessFindIe(m, IE_SIP_STACK_TRANSPORT));
+  if (!local || !peer || !transport) return;
+  SipNetDlgLinkAttached(&o->D, uint32_t(m->SrcHandle), local, peer, *transport);
+}
+
+uint32_t TransOf(KerMess* m) {
+  auto* ta = static_cast<SIP_STACK_S_TRACE_ADDR*>(KerMessFindIe(m, IE_SIP_STACK_TRACE_ADDR));
+  return ta && KerIeHeader(ta)->Len >= int32_t(sizeof *ta) ? ta->Trans : 0;
+}
+
+int Message(void* context, KerMess* m) {
+  auto* o = static_cast<DlgObj*>(context);
+  if (o->Ended) return 0;
+  if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == SIP_NET_PRIVATE_LINK_ATTACHED) {
+    LinkAttached(o, m);
+  } else if (m->Group == KER_MESS_GROUP_SECITF && m->Id == SECITF_MESS_OUTBOUND_CREDS_READY) {
+    if (m->SrcHandle == o->OutCreds) SipNetDlgCredsReady(&o->D, o->OutCreds);
+  } else if (m->Group == KER_MESS_GROUP_DNS && m->Id == NET_MESS_DNS_RESOLVE_CONF) {
+    Resolved(o, m);
+  } else if (m->Group == KER_MESS_GROUP_SIP_STACK) {
+    switch (m->Id) {
+      case KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_REQ:
+        SipNetDlgSessionCreateReq(&o->D, m, m->SrcHandle);
+        break;
+      case KER_MESS_ENUM_SIP_STACK_SEND_REQUEST:
+        KerMessAddRef(m);
+        SipNetDlgSendRequest(&o->D, m);
+        break;
+      case KER_MESS_ENUM_SIP_STACK_RECV_REQUEST:
+        if (uint32_t trans = TransOf(m)) {
+          o->ServerLinks[trans] = m->SrcHandle;
+          KerMessAddRef(m);
+          SipNetDlgRecvRequest(&o->D, trans, m);
+        }
+        break;
+      case KER_MESS_ENUM_SIP_STACK_SEND_RESPONSE:
+        KerMessAddRef(m);
+        SipNetDlgSendResponse(&o->D, m);
+        break;
+      case KER_MESS_ENUM_SIP_STACK_RECV_RESPONSE:
+        if (SipNetDlgCheckResponse(&o->D, m) == SIP_E_MSG_PARSER_RESULT_OK ||
+            !KerMessFindIe(m, SIP_IE_MSG_HF_FROM))
+          SipNetDlgRecvResponse(&o->D, TransOf(m), m);
+        break;
+      case KER_MESS_ENUM_SIP_STACK_SESSION_DESTROY_REQ:
+        o->D.OwnerAttached = false;
+        SipNetDlgTerminate(&o->D);
+        break;
+      default:
+        break;
+    }
+  }
+  if (o->Ended) {
+    {
+      std::lock_guard<std::mutex> g(o->Port->DlgObjMu);
+      o->Port->DlgObjs.erase(o->D.Handle);
+    }
+    SipNetDlgTableRemove(&o->Port->Dialogs, o->D.Handle);
+    KerHandleClose(o->Self);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int SipNetPortSessionCreateReq(SipNetNetPort* port, KerMess* req) {
+  auto* o = new DlgObj();
+  o->Port = port;
+  o->Dns = KerPortHandle(0);  // called in the SIP-Net thread, whose port 0 is the "Dns" service
+  KerSchedObjectDesc d;
+  KerSchedObjectDescInit(&d);
+  d.Name = "SIP-Net-Dlg";
+  d.Owner = KER_OWNER_CURRENT;
+  KerSchedObjectOpsInit(&d.Ops);
+  d.Ops.Message = Message;
+  d.Ops.Destroy = [](void* c) { delete static_cast<DlgObj*>(c); };
+  d.Context = o;
+  KER_T_HANDLE h = KerSchedObjectCreate(&d);
+  if (!h) {
+    delete o;
+    return 0;
+  }
+  o->Self = h;
+  SipNetDlg& dlg = o->D;
+  dlg.Io = o;
+  dlg.Handle = port->NextDlg.fetch_add(1);
+  dlg.VirtAddr = port->Settings.VirtAddr;
+  SipNetNetPortCaps(port, &dlg.Caps);
+  // The session is the dialog's own first message, so it runs in the dialog's turn.
+  KerMess* copy = KerMessCopy(req);
+  return KerMessSendFrom(copy, h, req->SrcHandle) ? 1 : 0;
+}

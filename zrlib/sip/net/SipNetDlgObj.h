@@ -1,0 +1,13 @@
+// SipNetDlgObj: the dialog as a scheduled object ("SIP-Net-Dlg") of the SIP-Net thread, and the
+// port's answer to an owner's SESSION_CREATE_REQ.
+//
+// The object owns one SipNetDlg and is its SipNetDlgIo: owner messages go to the owner's handle,
+// wire requests to the dialog's link, host names to the thread's DNS client port (port 0, the
+// "Dns" service), links are asked of the port. It ends once the dialog terminates.
+#pragma once
+
+#include "zrlib/sip/net/SipNetLink.h"
+
+// A session for an address of this port: a new dialog takes the request. 0 when no dialog could be
+// made (the caller answers 503). Called on the SIP-Net thread (its DNS client port is read).
+int SipNetPortSessionCreateReq(SipNetNetPort* port, KerMess* req);
