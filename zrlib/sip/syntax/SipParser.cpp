@@ -313,10 +313,6 @@ int FirstLineEnd(BnfParser* p) {
 
 // ---- header field ----
 
-int HeaderEnter(BnfParser* p, void*) {
-  BnfRuleToken(p, &p->Word, BNF_MASK_TOKEN);
-  return 0;
-}
 
 int HeaderChildDone(BnfParser* p) {
   auto* priv = static_cast<HeaderPriv*>(BnfRulePrivate(p));
@@ -354,13 +350,68 @@ int HeaderChildFailed(BnfParser* p) {
   return 1;
 }
 
+// The end of a header value that starts at d + from: the CR of the CR LF not followed by SP or
+// HTAB. 0 when the piece ends first (the byte after the CR LF decides, so it must be there too).
+uint32_t ValueEndInPiece(const uint8_t* d, uint32_t n, uint32_t from) {
+  uint32_t k = from;
+  for (;;) {
+    const void* cr = k < n ? memchr(d + k, '\r', n - k) : nullptr;
+    if (!cr) return 0;
+    k = uint32_t(static_cast<const uint8_t*>(cr) - d);
+    if (k + 2 >= n) return 0;
+    if (d[k + 1] != '\n') {  // a bare CR is data
+      ++k;
+      continue;
+    }
+    if (d[k + 2] != ' ' && d[k + 2] != '\t') return k;
+    k += 3;  // a folded line: the CR LF and the blank stay in the value
+  }
+}
+
+// A value read in place is the same text the value rule would have collected (folds and bare CRs
+// included), so the value parsers get a read-only view into the piece instead of a copy.
+int HeaderValueInPlace(BnfParser* p, const SipHeaderDesc* desc, const uint8_t* value, uint32_t len) {
+  BnfTokenBuf v{p, reinterpret_cast<char*>(const_cast<uint8_t*>(value)), len, 0, len, len};
+  BnfSkipClass(&v, BNF_MASK_WS);
+  if (desc->Parse) desc->Parse(p, &v, desc);
+  p->Result = 0;
+  *static_cast<int32_t*>(BnfRuleOutput(p)) = 0;
+  return 1;
+}
+
+// The name, the colon and the value are read straight from the piece when the whole line is in it
+// (the usual case: a datagram, or a stream read that holds the head); a line cut by the piece's end
+// goes through the token and value rules, which collect it across pieces.
 int HeaderData(BnfParser* p, const uint8_t* d, uint32_t n, uint32_t* used) {
   uint32_t i = 0;
+  if (p->State == SIP_E_BNF_PARSER_HEADER_FIELD_STATE_NAME) {
+    const uint32_t* cls = p->CharClass;
+    while (i < n && (cls[d[i]] & BNF_MASK_TOKEN)) ++i;
+    *used = 0;
+    if (i == n || i >= p->Word.Max) {
+      BnfRuleToken(p, &p->Word, BNF_MASK_TOKEN);
+      return 0;
+    }
+    if (i == 0) {
+      p->State = SIP_E_BNF_PARSER_HEADER_FIELD_STATE_CRLF;
+      BnfRuleCrlf(p);
+      return 0;
+    }
+    auto* priv = static_cast<HeaderPriv*>(BnfRulePrivate(p));
+    priv->Desc = SipHeaderDescByName(KerStrSliceOf(reinterpret_cast<const char*>(d), i));
+    p->State = SIP_E_BNF_PARSER_HEADER_FIELD_STATE_COLON;
+  }
   while (i < n && (d[i] == ' ' || d[i] == '\t')) ++i;
   *used = i;
   if (i == n) return 0;
   if (d[i] == ':') {
-    *used = i + 1;
+    ++i;
+    uint32_t end = ValueEndInPiece(d, n, i);
+    if (end && end - i < p->Value.Max) {
+      *used = end + 2;
+      return HeaderValueInPlace(p, static_cast<HeaderPriv*>(BnfRulePrivate(p))->Desc, d + i, end - i);
+    }
+    *used = i;
     p->State = SIP_E_BNF_PARSER_HEADER_FIELD_STATE_VALUE;
     BnfRuleValue(p, &p->Value);
     return 0;
@@ -497,7 +548,6 @@ void InitOps(void*) {
   gFirstLine.ChildFailed = FirstLineChildFailed;
   gFirstLine.End = FirstLineEnd;
   BnfRuleOpsInitDefault(&gHeader);
-  gHeader.Enter = HeaderEnter;
   gHeader.Data = HeaderData;
   gHeader.ChildDone = HeaderChildDone;
   gHeader.ChildFailed = HeaderChildFailed;
