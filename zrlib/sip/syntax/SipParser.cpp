@@ -3,11 +3,11 @@
 #include <atomic>
 #include <cstring>
 
+#include "zrlib/core/textcodec/TextCodec.h"
+#include "zrlib/core/util/KerText.h"
 #include "zrlib/sip/syntax/SipHeaderTable.h"
 #include "zrlib/sip/syntax/SipValueParsers.h"
 #include "zrlib/sip/syntax/SipVocabulary.h"
-#include "zrlib/core/util/KerText.h"
-#include "zrlib/core/textcodec/TextCodec.h"
 
 namespace {
 
@@ -163,8 +163,8 @@ void RootBegin(BnfParser* p) {
 
 // ---- first line ----
 
-// The end of a header value (or of the first line) that starts at d + from: the CR of the CR LF not followed by SP or
-// HTAB. 0 when the piece ends first (the byte after the CR LF decides, so it must be there too).
+// The end of a header value (or of the first line) that starts at d + from: the CR of the CR LF not followed
+// by SP or HTAB. 0 when the piece ends first (the byte after the CR LF decides, so it must be there too).
 uint32_t ValueEndInPiece(const uint8_t* d, uint32_t n, uint32_t from) {
   uint32_t k = from;
   for (;;) {
@@ -180,7 +180,6 @@ uint32_t ValueEndInPiece(const uint8_t* d, uint32_t n, uint32_t from) {
     k += 3;  // a folded line: the CR LF and the blank stay in the value
   }
 }
-
 
 // "SIP/" digits "." digits, case counting.
 int ReadVersion(BnfTokenBuf* b, SIP_S_MSG_HEAD_BASE* head) {
@@ -359,7 +358,6 @@ int FirstLineEnd(BnfParser* p) {
 }
 
 // ---- header field ----
-
 
 int HeaderChildDone(BnfParser* p) {
   auto* priv = static_cast<HeaderPriv*>(BnfRulePrivate(p));

@@ -174,10 +174,10 @@ struct Table {
   uint32_t Mask = 0;
 };
 
-// Built once from the word lists above, read-only afterwards (a function-local static is made
-// once under the language's own guard).
-const std::vector<Table>& Tables() {
-  static const std::vector<Table> tables = [] {
+// Built from the word lists above; Tables() makes them once (under the language's guard for a
+// function-local static) and they are read-only afterwards.
+std::vector<Table> BuildTables() {
+  return [] {
     std::vector<Table> all(SIP_VOCAB_COUNT);
     for (int32_t k = 0; k < SIP_VOCAB_COUNT; ++k) {
       Table& t = all[size_t(k)];
@@ -210,6 +210,11 @@ const std::vector<Table>& Tables() {
     }
     return all;
   }();
+}
+
+// Small enough to be inlined into the look-ups: the guard test and the table, nothing else.
+inline const std::vector<Table>& Tables() {
+  static const std::vector<Table> tables = BuildTables();
   return tables;
 }
 
@@ -248,7 +253,7 @@ int32_t SipVocabLookup(int32_t kind, KerStrSlice text) {
     int32_t i = t.Slots[slot];
     if (i < 0) return -1;
     const SipVocabEntry& e = t.Sorted[size_t(i)];
-    if (e.Len == len && SipVocabCompare(text.ptr, len, e.Text, e.Len) == 0) return e.Value;
+    if (e.Len == len && SipVocabEqual(text.ptr, e.Text, len)) return e.Value;
   }
 }
 
