@@ -739,6 +739,30 @@ int BnfTokenRead(BnfTokenBuf* b, uint32_t mask, BnfTokenBuf* out) {
   return BnfTokenAppend(b, mask, out);
 }
 
+KerStrSlice BnfTokenView(BnfTokenBuf* b, uint32_t mask) {
+  uint32_t start = b->Pos;
+  b->Pos = RunEnd(b, start, mask);
+  return KerStrSliceOf(b->Data + start, b->Pos - start);
+}
+
+int BnfTokenViewEscaped(BnfTokenBuf* b, uint32_t mask, BnfTokenBuf* out, KerStrSlice* text) {
+  const uint32_t* cls = ClassTable(b);
+  uint32_t start = b->Pos, end = start;
+  while (end < b->Len) {
+    uint8_t c = uint8_t(b->Data[end]);
+    if (!(cls[c] & mask)) break;
+    if (c == '%' || c >= 0x80) {  // something to decode or check: the copying reader
+      int ok = BnfTokenReadEscaped(b, mask, out);
+      *text = BnfTokenSlice(out);
+      return ok;
+    }
+    ++end;
+  }
+  b->Pos = end;
+  *text = KerStrSliceOf(b->Data + start, end - start);
+  return 1;
+}
+
 int BnfTokenReadEscaped(BnfTokenBuf* b, uint32_t mask, BnfTokenBuf* out) {
   BnfTokenReset(out);
   // Next byte of the token, %-escapes decoded; -1 at its end, -2 on a bad escape.

@@ -169,6 +169,13 @@ int BnfTokenAppend(BnfTokenBuf* b, uint32_t mask, BnfTokenBuf* out);
 int BnfTokenReadEscaped(BnfTokenBuf* b, uint32_t mask, BnfTokenBuf* out);
 int BnfTokenReadQuoted(BnfTokenBuf* b, BnfTokenBuf* out);
 int BnfReadUint(BnfTokenBuf* b, uint32_t* out);
+// Tokens read in place: the run at the read position of bytes whose class meets mask, as a slice of
+// the buffer's own text (valid while the buffer is unchanged), where BnfTokenRead would copy it.
+KerStrSlice BnfTokenView(BnfTokenBuf* b, uint32_t mask);
+// BnfTokenReadEscaped for a token that mostly has nothing to decode: a run of plain ASCII bytes
+// without "%" is taken in place (out untouched), any other is decoded into out as that function
+// does and *text is out's text. The same result and errors as BnfTokenReadEscaped.
+int BnfTokenViewEscaped(BnfTokenBuf* b, uint32_t mask, BnfTokenBuf* out, KerStrSlice* text);
 
 // Class masks of the SIP grammar.
 constexpr uint32_t BNF_MASK_WS = 0x38;
