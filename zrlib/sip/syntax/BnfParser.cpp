@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zrlib/bus/strm/StrmDataPath.h"
 #include "zrlib/core/textcodec/TextCodec.h"
 #include "zrlib/core/util/KerText.h"
-#include "zrlib/bus/strm/StrmDataPath.h"
 
 namespace {
 

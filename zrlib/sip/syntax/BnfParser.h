@@ -17,8 +17,8 @@
 #include <cstdint>
 
 #include "zrlib/core/kernel/Ker.h"
-#include "zrlib/sip/syntax/SipSyntaxTypes.h"
 #include "zrlib/core/trace/KerTrace.h"
+#include "zrlib/sip/syntax/SipSyntaxTypes.h"
 
 struct BnfParser;
 

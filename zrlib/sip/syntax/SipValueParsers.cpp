@@ -8,8 +8,8 @@
 
 #include "zrlib/core/kernel/KerHelpers.h"
 #include "zrlib/core/netaddr/NetAddr.h"
-#include "zrlib/sip/syntax/SipVocabulary.h"
 #include "zrlib/core/textcodec/TextCodec.h"
+#include "zrlib/sip/syntax/SipVocabulary.h"
 
 namespace {
 
@@ -326,7 +326,10 @@ int SipParseHost(BnfParser* p, KerStrSlice host, NET_S_TCPUDP_ADDR* addr, int32_
   for (uint32_t i = 0; i < host.len; ++i)
     if (!(Cls(p, uint8_t(host.ptr[i])) & kHostChars))
       return Fail(p, SIP_E_MSG_PARSER_RESULT_INVALID_URI_HOST);
-  if (host.len && NetAddrFromTextV4(&ip, host.ptr, int32_t(host.len))) {
+  // An IPv4 literal starts with a digit in every form the address parser takes: a host name that
+  // does not is not offered to it.
+  if (host.len && host.ptr[0] >= '0' && host.ptr[0] <= '9' &&
+      NetAddrFromTextV4(&ip, host.ptr, int32_t(host.len))) {
     addr->Ip = ip;
   } else if (!HostNameValid(host.ptr, host.len)) {
     return Fail(p, SIP_E_MSG_PARSER_RESULT_INVALID_URI_HOST);

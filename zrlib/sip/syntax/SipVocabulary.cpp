@@ -168,8 +168,9 @@ const Source kSources[SIP_VOCAB_COUNT] = {
 struct Table {
   std::vector<SipVocabEntry> Sorted;
   std::vector<const SipVocabEntry*> ByValue;
-  // Open addressing over Sorted (indexes, -1 empty), at most half full: a look-up hashes the text
-  // once and compares one entry, where a binary search compared a handful.
+  // Open addressing over Sorted (indexes, -1 empty), at most a quarter full: a look-up hashes the
+  // text once and compares one entry, where a binary search compared a handful (half full, the
+  // probes of a miss, such as an unknown parameter, showed in profiles).
   std::vector<int32_t> Slots;
   uint32_t Mask = 0;
 };
@@ -193,7 +194,7 @@ std::vector<Table> BuildTables() {
       t.ByValue.resize(s.Count);
       for (const SipVocabEntry& e : t.Sorted) t.ByValue[size_t(e.Value)] = &e;
       uint32_t size = 4;
-      while (size < 2 * t.Sorted.size()) size *= 2;
+      while (size < 4 * t.Sorted.size()) size *= 2;
       t.Slots.assign(size, -1);
       t.Mask = size - 1;
       for (size_t i = 0; i < t.Sorted.size(); ++i) {
