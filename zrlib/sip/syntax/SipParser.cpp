@@ -397,60 +397,67 @@ int HeaderChildFailed(BnfParser* p) {
 
 // A value read in place is the same text the value rule would have collected (folds and bare CRs
 // included), so the value parsers get a read-only view into the piece instead of a copy.
-int HeaderValueInPlace(BnfParser* p, const SipHeaderDesc* desc, const uint8_t* value, uint32_t len) {
+void HeaderValueInPlace(BnfParser* p, const SipHeaderDesc* desc, const uint8_t* value, uint32_t len) {
   BnfTokenBuf v{p, reinterpret_cast<char*>(const_cast<uint8_t*>(value)), len, 0, len, len};
   BnfSkipClass(&v, BNF_MASK_WS);
   if (desc->Parse) desc->Parse(p, &v, desc);
   p->Result = 0;
   *static_cast<int32_t*>(BnfRuleOutput(p)) = 0;
-  return 1;
 }
 
 // The name, the colon and the value are read straight from the piece when the whole line is in it
-// (the usual case: a datagram, or a stream read that holds the head); a line cut by the piece's end
-// goes through the token and value rules, which collect it across pieces.
+// (the usual case: a datagram, or a stream read that holds the head), and the rule goes on with the
+// next line in the same piece; a line cut by the piece's end goes through the token and value
+// rules, which collect it across pieces. The rule completes at the empty line, after a line taken
+// by a child rule, or when the head passed its cap (the root refuses it, as after any header).
 int HeaderData(BnfParser* p, const uint8_t* d, uint32_t n, uint32_t* used) {
-  uint32_t i = 0;
-  if (p->State == SIP_E_BNF_PARSER_HEADER_FIELD_STATE_NAME) {
-    const uint32_t* cls = p->CharClass;
-    while (i < n && (cls[d[i]] & BNF_MASK_TOKEN)) ++i;
-    *used = 0;
-    if (i == n || i >= p->Word.Max) {
-      BnfRuleToken(p, &p->Word, BNF_MASK_TOKEN);
-      return 0;
-    }
-    if (i == 0) {
-      if (n >= 2 && d[0] == '\r' && d[1] == '\n') {  // the empty line
-        *used = 2;
-        *static_cast<int32_t*>(BnfRuleOutput(p)) = 1;
-        return 1;
+  const uint32_t* cls = p->CharClass;
+  uint32_t line = 0;  // where the current line's unread part starts
+  for (;;) {
+    uint32_t i = line;
+    *used = line;
+    if (p->State == SIP_E_BNF_PARSER_HEADER_FIELD_STATE_NAME) {
+      while (i < n && (cls[d[i]] & BNF_MASK_TOKEN)) ++i;
+      if (i == n || i - line >= p->Word.Max) {
+        BnfRuleToken(p, &p->Word, BNF_MASK_TOKEN);
+        return 0;
       }
-      p->State = SIP_E_BNF_PARSER_HEADER_FIELD_STATE_CRLF;
-      BnfRuleCrlf(p);
+      if (i == line) {
+        if (n - line >= 2 && d[line] == '\r' && d[line + 1] == '\n') {  // the empty line
+          *used = line + 2;
+          *static_cast<int32_t*>(BnfRuleOutput(p)) = 1;
+          return 1;
+        }
+        p->State = SIP_E_BNF_PARSER_HEADER_FIELD_STATE_CRLF;
+        BnfRuleCrlf(p);
+        return 0;
+      }
+      auto* priv = static_cast<HeaderPriv*>(BnfRulePrivate(p));
+      priv->Desc = SipHeaderDescByName(KerStrSliceOf(reinterpret_cast<const char*>(d + line), i - line));
+      p->State = SIP_E_BNF_PARSER_HEADER_FIELD_STATE_COLON;
+    }
+    while (i < n && (d[i] == ' ' || d[i] == '\t')) ++i;
+    *used = i;
+    if (i == n) return 0;
+    if (d[i] != ':') {
+      p->State = SIP_E_BNF_PARSER_HEADER_FIELD_STATE_ERROR;
+      BnfRuleSkipLine(p);
       return 0;
     }
-    auto* priv = static_cast<HeaderPriv*>(BnfRulePrivate(p));
-    priv->Desc = SipHeaderDescByName(KerStrSliceOf(reinterpret_cast<const char*>(d), i));
-    p->State = SIP_E_BNF_PARSER_HEADER_FIELD_STATE_COLON;
-  }
-  while (i < n && (d[i] == ' ' || d[i] == '\t')) ++i;
-  *used = i;
-  if (i == n) return 0;
-  if (d[i] == ':') {
     ++i;
     uint32_t end = ValueEndInPiece(d, n, i);
-    if (end && end - i < p->Value.Max) {
-      *used = end + 2;
-      return HeaderValueInPlace(p, static_cast<HeaderPriv*>(BnfRulePrivate(p))->Desc, d + i, end - i);
+    if (!end || end - i >= p->Value.Max) {
+      *used = i;
+      p->State = SIP_E_BNF_PARSER_HEADER_FIELD_STATE_VALUE;
+      BnfRuleValue(p, &p->Value);
+      return 0;
     }
-    *used = i;
-    p->State = SIP_E_BNF_PARSER_HEADER_FIELD_STATE_VALUE;
-    BnfRuleValue(p, &p->Value);
-    return 0;
+    HeaderValueInPlace(p, static_cast<HeaderPriv*>(BnfRulePrivate(p))->Desc, d + i, end - i);
+    line = end + 2;
+    *used = line;
+    if (p->MessBytes + line > p->HeadMax) return 1;
+    p->State = SIP_E_BNF_PARSER_HEADER_FIELD_STATE_NAME;
   }
-  p->State = SIP_E_BNF_PARSER_HEADER_FIELD_STATE_ERROR;
-  BnfRuleSkipLine(p);
-  return 0;
 }
 
 // ---- body ----

@@ -149,6 +149,12 @@ TEST(SipParser, AStreamStopsAtTheBodyAndHeadCaps) {
 #ifndef __SANITIZE_ADDRESS__  // the sanitizer's shadow memory counts too
   EXPECT_LT(RssKib(), 64 * 1024);
 #endif
+  // Fed in one piece, the header lines are read in place one after another: the cap still stops
+  // the stream after the line that passed it, and the message behind is never read.
+  Parsed whole = ParseText(Request(many) + Request("l: 0\r\n"), true);
+  ASSERT_EQ(1u, whole.size());
+  EXPECT_EQ(BNF_PARSER_E_RESULT_TOKEN_TOO_LONG, Desc(whole[0]).Result);
+  EXPECT_TRUE(whole.Stopped);
 
   // Under the cap, a long body is read whole however it is cut, the room growing as bytes come.
   std::string body(60000, 'b');
