@@ -88,7 +88,7 @@ struct AttrRow {
   const char* Name;
   int32_t Id;
 };
-const AttrRow kAttrs[] = {{"algorithm", DIGEST_AUTH_E_ATTR_ID_ALGORITHM}, {"charset", DIGEST_AUTH_E_ATTR_ID_CHARSET},
+constexpr AttrRow kAttrs[] = {{"algorithm", DIGEST_AUTH_E_ATTR_ID_ALGORITHM}, {"charset", DIGEST_AUTH_E_ATTR_ID_CHARSET},
                           {"cnonce", DIGEST_AUTH_E_ATTR_ID_CNONCE},       {"nc", DIGEST_AUTH_E_ATTR_ID_NC},
                           {"nonce", DIGEST_AUTH_E_ATTR_ID_NONCE},         {"opaque", DIGEST_AUTH_E_ATTR_ID_OPAQUE},
                           {"qop", DIGEST_AUTH_E_ATTR_ID_QOP},             {"realm", DIGEST_AUTH_E_ATTR_ID_REALM},
@@ -96,23 +96,36 @@ const AttrRow kAttrs[] = {{"algorithm", DIGEST_AUTH_E_ATTR_ID_ALGORITHM}, {"char
                           {"uri", DIGEST_AUTH_E_ATTR_ID_URI},             {"userhash", DIGEST_AUTH_E_ATTR_ID_USERHASH},
                           {"username", DIGEST_AUTH_E_ATTR_ID_USERNAME}};
 
+// The attributes by name length and first letter, at most two each (username and userhash): a
+// name is compared with its one or two candidates instead of walking the table.
+constexpr uint32_t kAttrLongest = 16;
+struct AttrSlots {
+  int8_t Index[kAttrLongest][26][2];
+};
+constexpr AttrSlots kAttrSlots = [] {
+  AttrSlots s{};
+  for (auto& byLength : s.Index)
+    for (auto& byFirst : byLength) byFirst[0] = byFirst[1] = -1;
+  for (size_t i = 0; i < sizeof kAttrs / sizeof kAttrs[0]; ++i) {
+    size_t len = std::char_traits<char>::length(kAttrs[i].Name);
+    int8_t* slot = s.Index[len][kAttrs[i].Name[0] - 'a'];
+    slot[slot[0] < 0 ? 0 : 1] = int8_t(i);
+  }
+  return s;
+}();
+
 int32_t AttrId(std::string_view name) {
-  // Names differ in length or first letter but for a few: compare those two first.
-  static const auto kLengths = [] {
-    std::array<uint8_t, sizeof kAttrs / sizeof kAttrs[0]> n{};
-    for (size_t i = 0; i < n.size(); ++i) n[i] = uint8_t(strlen(kAttrs[i].Name));
-    return n;
-  }();
-  if (name.empty()) return -1;
+  if (name.empty() || name.size() >= kAttrLongest) return -1;
   char first = char(name[0] | 0x20);
-  for (size_t i = 0; i < kLengths.size(); ++i) {
-    if (kLengths[i] != name.size() || kAttrs[i].Name[0] != first) continue;
+  if (first < 'a' || first > 'z') return -1;
+  for (int8_t i : kAttrSlots.Index[name.size()][first - 'a']) {
+    if (i < 0) break;
     // The table's names are lower-case letters: folding the case bit of the rest is enough, and a
     // call per name costs more than these few bytes.
-    const char* t = kAttrs[i].Name;
+    const char* t = kAttrs[size_t(i)].Name;
     size_t k = 1;
     while (k < name.size() && char(name[k] | 0x20) == t[k]) ++k;
-    if (k == name.size()) return kAttrs[i].Id;
+    if (k == name.size()) return kAttrs[size_t(i)].Id;
   }
   return -1;
 }
@@ -266,7 +279,13 @@ void AppendParsedField(SipDigestHeader* h, int32_t id, bool plain) {
   auto text = [&](const auto& t) {
     AppendField(h, id, t.c_str(), uint32_t(t.size() + 1), plain ? uint32_t(t.size()) : ValueLength(h->Column, id, t));
   };
-  auto word = [&](uint32_t v) { AppendField(h, id, &v, 4, uint32_t(FieldText(id, &v, 4).size())); };
+  // The written length of a word attribute, without building its text.
+  auto word = [&](uint32_t v) {
+    uint32_t n = id == DIGEST_AUTH_E_ATTR_ID_QOP       ? uint32_t(QopView(v).size())
+                 : id == DIGEST_AUTH_E_ATTR_ID_CHARSET ? 5u
+                                                       : (v ? 4u : 5u);  // stale, userhash: "true" or "false"
+    AppendField(h, id, &v, 4, n);
+  };
   switch (id) {
     case DIGEST_AUTH_E_ATTR_ID_REALM: text(h->Realm); break;
     case DIGEST_AUTH_E_ATTR_ID_NONCE: text(h->Nonce); break;
