@@ -73,6 +73,13 @@ void Hex8(uint32_t v, char out[9]) {
   out[8] = 0;
 }
 
+// Bytes that end an attribute name: the blanks and "=" (a table: one load per byte of a name).
+constexpr std::array<bool, 256> kNameEnd = [] {
+  std::array<bool, 256> t{};
+  for (char c : {' ', '\t', '\r', '\n', '='}) t[uint8_t(c)] = true;
+  return t;
+}();
+
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 void SkipBlanks(const char*& p, const char* end) {
@@ -179,23 +186,25 @@ void Set(Text* out, bool* has, std::string_view v) {
   *has = true;
 }
 
+// Names and their lengths by attribute id, made at compile time (a function-local table would
+// test its guard on every written or counted attribute).
+constexpr size_t kAttrIds = DIGEST_AUTH_E_ATTR_ID_USERHASH + 1;
+constexpr std::array<const char*, kAttrIds> kAttrNameById = [] {
+  std::array<const char*, kAttrIds> names{};
+  for (const AttrRow& r : kAttrs) names[size_t(r.Id)] = r.Name;
+  return names;
+}();
+constexpr std::array<uint32_t, kAttrIds> kAttrNameLength = [] {
+  std::array<uint32_t, kAttrIds> n{};
+  for (const AttrRow& r : kAttrs) n[size_t(r.Id)] = uint32_t(std::char_traits<char>::length(r.Name));
+  return n;
+}();
+
 const char* AttrName(int32_t id) {
-  static const auto kById = [] {
-    std::array<const char*, DIGEST_AUTH_E_ATTR_ID_USERHASH + 1> names{};
-    for (const AttrRow& r : kAttrs) names[size_t(r.Id)] = r.Name;
-    return names;
-  }();
-  return id >= 0 && id <= DIGEST_AUTH_E_ATTR_ID_USERHASH ? kById[size_t(id)] : nullptr;
+  return id >= 0 && id <= DIGEST_AUTH_E_ATTR_ID_USERHASH ? kAttrNameById[size_t(id)] : nullptr;
 }
 
-uint32_t AttrNameLength(int32_t id) {
-  static const auto kLengths = [] {
-    std::array<uint32_t, DIGEST_AUTH_E_ATTR_ID_USERHASH + 1> n{};
-    for (const AttrRow& r : kAttrs) n[size_t(r.Id)] = uint32_t(strlen(r.Name));
-    return n;
-  }();
-  return kLengths[size_t(id)];
-}
+uint32_t AttrNameLength(int32_t id) { return kAttrNameLength[size_t(id)]; }
 
 // Quoted per attribute: challenge column, credentials column (DIGEST_AUTH_E_ATTR_ID order).
 const bool kQuotedChallenge[] = {true, true, true, true, true, true, true, true, true, true, false, false, true};
@@ -402,7 +411,7 @@ int Parse(SipDigestHeader* h, const char* text, int32_t length, int32_t noScheme
     SkipBlanks(p, end);
     if (p == end) break;
     const char* name = p;
-    while (p < end && !IsSpace(*p) && *p != '=') ++p;
+    while (p < end && !kNameEnd[uint8_t(*p)]) ++p;
     std::string_view key(name, size_t(p - name));
     SkipBlanks(p, end);
     if (key.empty() || p == end || *p != '=') return 0;
@@ -432,7 +441,8 @@ int Parse(SipDigestHeader* h, const char* text, int32_t length, int32_t noScheme
       if (p < end && *p != ',') return 0;
     } else {
       const char* v = p;
-      while (p < end && *p != ',') ++p;
+      const void* comma = memchr(p, ',', size_t(end - p));
+      p = comma ? static_cast<const char*>(comma) : end;
       const char* ve = p;
       while (ve > v && IsSpace(ve[-1])) --ve;
       value = std::string_view(v, size_t(ve - v));
