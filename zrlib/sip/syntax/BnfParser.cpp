@@ -674,50 +674,21 @@ namespace {
 inline uint32_t Cls(const BnfTokenBuf* b, uint8_t c) {
   return b->Owner ? b->Owner->CharClass[c] : BnfSipCharClass[c];
 }
-// The class table of a buffer, taken once before a loop over its bytes.
 inline const uint32_t* ClassTable(const BnfTokenBuf* b) {
-  return b->Owner ? b->Owner->CharClass : BnfSipCharClass;
+  return BnfTokenClasses(b);
 }
-// The end of the run from pos of bytes whose class meets mask.
 inline uint32_t RunEnd(const BnfTokenBuf* b, uint32_t pos, uint32_t mask) {
-  const uint32_t* cls = ClassTable(b);
-  const uint8_t* d = reinterpret_cast<const uint8_t*>(b->Data);
-  uint32_t len = b->Len;
-  while (pos < len && (cls[d[pos]] & mask)) ++pos;
-  return pos;
+  return BnfRunEnd(b, pos, mask);
 }
 void SetResult(BnfTokenBuf* b, int32_t r) {
   if (b->Owner) b->Owner->Result = r;
 }
 }  // namespace
 
-int BnfReadChar(BnfTokenBuf* b, char c) {
-  if (b->Pos < b->Len && b->Data[b->Pos] == c) {
-    ++b->Pos;
-    return 1;
-  }
-  return 0;
-}
-
-int BnfReadCharSws(BnfTokenBuf* b, char c) {
-  uint32_t save = b->Pos;
-  BnfSkipClass(b, BNF_MASK_WS);
-  if (!BnfReadChar(b, c)) {
-    b->Pos = save;
-    return 0;
-  }
-  BnfSkipClass(b, BNF_MASK_WS);
-  return 1;
-}
-
 int BnfReadLiteral(BnfTokenBuf* b, const char* text, uint32_t len) {
   if (b->Len - b->Pos < len || memcmp(b->Data + b->Pos, text, len) != 0) return 0;
   b->Pos += len;
   return 1;
-}
-
-void BnfSkipClass(BnfTokenBuf* b, uint32_t mask) {
-  b->Pos = RunEnd(b, b->Pos, mask);
 }
 
 int BnfLookAhead(const BnfTokenBuf* b, char c, uint32_t mask) {
@@ -737,12 +708,6 @@ int BnfTokenAppend(BnfTokenBuf* b, uint32_t mask, BnfTokenBuf* out) {
 int BnfTokenRead(BnfTokenBuf* b, uint32_t mask, BnfTokenBuf* out) {
   BnfTokenReset(out);
   return BnfTokenAppend(b, mask, out);
-}
-
-KerStrSlice BnfTokenView(BnfTokenBuf* b, uint32_t mask) {
-  uint32_t start = b->Pos;
-  b->Pos = RunEnd(b, start, mask);
-  return KerStrSliceOf(b->Data + start, b->Pos - start);
 }
 
 int BnfTokenViewEscaped(BnfTokenBuf* b, uint32_t mask, BnfTokenBuf* out, KerStrSlice* text) {
