@@ -692,9 +692,10 @@ int BnfReadLiteral(BnfTokenBuf* b, const char* text, uint32_t len) {
 }
 
 int BnfLookAhead(const BnfTokenBuf* b, char c, uint32_t mask) {
+  const uint32_t* cls = ClassTable(b);
   for (uint32_t i = b->Pos; i < b->Len; ++i) {
     if (b->Data[i] == c) return 1;
-    if (!(Cls(b, uint8_t(b->Data[i])) & mask)) return 0;
+    if (!(cls[uint8_t(b->Data[i])] & mask)) return 0;
   }
   return 0;
 }
@@ -829,13 +830,19 @@ int BnfTokenReadQuoted(BnfTokenBuf* b, BnfTokenBuf* out) {
 }
 
 int BnfReadUint(BnfTokenBuf* b, uint32_t* out) {
-  if (b->Pos >= b->Len || b->Data[b->Pos] < '0' || b->Data[b->Pos] > '9') return 0;
+  const char* d = b->Data;
+  uint32_t pos = b->Pos, len = b->Len;
+  if (pos >= len || d[pos] < '0' || d[pos] > '9') return 0;
   uint32_t v = 0;
-  while (b->Pos < b->Len && b->Data[b->Pos] >= '0' && b->Data[b->Pos] <= '9') {
-    if (v > 429496728u) return 0;
-    v = v * 10 + uint32_t(b->Data[b->Pos] - '0');
-    ++b->Pos;
+  while (pos < len && d[pos] >= '0' && d[pos] <= '9') {
+    if (v > 429496728u) {
+      b->Pos = pos;  // where the digits became too many, as the number is refused
+      return 0;
+    }
+    v = v * 10 + uint32_t(d[pos] - '0');
+    ++pos;
   }
+  b->Pos = pos;
   *out = v;
   return 1;
 }
