@@ -724,7 +724,8 @@ uint32_t SipDigestComputeResponse(const SipDigestHeader* c, char* out, const cha
                                   const char* method) {
   out[0] = 0;
   int32_t hash = c->Algorithm.HashType;
-  if (SipDigestHashHexLength(hash) == 0 || SipDigestHashHexLength(hash) > 64) return 0;
+  uint32_t hexLength = SipDigestHashHexLength(hash);
+  if (hexLength == 0 || hexLength > 64) return 0;
   // One text buffer per thread, reused: a verification allocates nothing here.
   thread_local std::string text;
   char key[129], ha2[129];
