@@ -73,6 +73,13 @@ void Hex8(uint32_t v, char out[9]) {
   out[8] = 0;
 }
 
+// Bytes that end an attribute name: the blanks and "=" (a table: one load per byte of a name).
+constexpr std::array<bool, 256> kNameEnd = [] {
+  std::array<bool, 256> t{};
+  for (char c : {' ', '\t', '\r', '\n', '='}) t[uint8_t(c)] = true;
+  return t;
+}();
+
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 void SkipBlanks(const char*& p, const char* end) {
@@ -88,7 +95,7 @@ struct AttrRow {
   const char* Name;
   int32_t Id;
 };
-const AttrRow kAttrs[] = {{"algorithm", DIGEST_AUTH_E_ATTR_ID_ALGORITHM}, {"charset", DIGEST_AUTH_E_ATTR_ID_CHARSET},
+constexpr AttrRow kAttrs[] = {{"algorithm", DIGEST_AUTH_E_ATTR_ID_ALGORITHM}, {"charset", DIGEST_AUTH_E_ATTR_ID_CHARSET},
                           {"cnonce", DIGEST_AUTH_E_ATTR_ID_CNONCE},       {"nc", DIGEST_AUTH_E_ATTR_ID_NC},
                           {"nonce", DIGEST_AUTH_E_ATTR_ID_NONCE},         {"opaque", DIGEST_AUTH_E_ATTR_ID_OPAQUE},
                           {"qop", DIGEST_AUTH_E_ATTR_ID_QOP},             {"realm", DIGEST_AUTH_E_ATTR_ID_REALM},
@@ -96,23 +103,36 @@ const AttrRow kAttrs[] = {{"algorithm", DIGEST_AUTH_E_ATTR_ID_ALGORITHM}, {"char
                           {"uri", DIGEST_AUTH_E_ATTR_ID_URI},             {"userhash", DIGEST_AUTH_E_ATTR_ID_USERHASH},
                           {"username", DIGEST_AUTH_E_ATTR_ID_USERNAME}};
 
+// The attributes by name length and first letter, at most two each (username and userhash): a
+// name is compared with its one or two candidates instead of walking the table.
+constexpr uint32_t kAttrLongest = 16;
+struct AttrSlots {
+  int8_t Index[kAttrLongest][26][2];
+};
+constexpr AttrSlots kAttrSlots = [] {
+  AttrSlots s{};
+  for (auto& byLength : s.Index)
+    for (auto& byFirst : byLength) byFirst[0] = byFirst[1] = -1;
+  for (size_t i = 0; i < sizeof kAttrs / sizeof kAttrs[0]; ++i) {
+    size_t len = std::char_traits<char>::length(kAttrs[i].Name);
+    int8_t* slot = s.Index[len][kAttrs[i].Name[0] - 'a'];
+    slot[slot[0] < 0 ? 0 : 1] = int8_t(i);
+  }
+  return s;
+}();
+
 int32_t AttrId(std::string_view name) {
-  // Names differ in length or first letter but for a few: compare those two first.
-  static const auto kLengths = [] {
-    std::array<uint8_t, sizeof kAttrs / sizeof kAttrs[0]> n{};
-    for (size_t i = 0; i < n.size(); ++i) n[i] = uint8_t(strlen(kAttrs[i].Name));
-    return n;
-  }();
-  if (name.empty()) return -1;
+  if (name.empty() || name.size() >= kAttrLongest) return -1;
   char first = char(name[0] | 0x20);
-  for (size_t i = 0; i < kLengths.size(); ++i) {
-    if (kLengths[i] != name.size() || kAttrs[i].Name[0] != first) continue;
+  if (first < 'a' || first > 'z') return -1;
+  for (int8_t i : kAttrSlots.Index[name.size()][first - 'a']) {
+    if (i < 0) break;
     // The table's names are lower-case letters: folding the case bit of the rest is enough, and a
     // call per name costs more than these few bytes.
-    const char* t = kAttrs[i].Name;
+    const char* t = kAttrs[size_t(i)].Name;
     size_t k = 1;
     while (k < name.size() && char(name[k] | 0x20) == t[k]) ++k;
-    if (k == name.size()) return kAttrs[i].Id;
+    if (k == name.size()) return kAttrs[size_t(i)].Id;
   }
   return -1;
 }
@@ -166,23 +186,25 @@ void Set(Text* out, bool* has, std::string_view v) {
   *has = true;
 }
 
+// Names and their lengths by attribute id, made at compile time (a function-local table would
+// test its guard on every written or counted attribute).
+constexpr size_t kAttrIds = DIGEST_AUTH_E_ATTR_ID_USERHASH + 1;
+constexpr std::array<const char*, kAttrIds> kAttrNameById = [] {
+  std::array<const char*, kAttrIds> names{};
+  for (const AttrRow& r : kAttrs) names[size_t(r.Id)] = r.Name;
+  return names;
+}();
+constexpr std::array<uint32_t, kAttrIds> kAttrNameLength = [] {
+  std::array<uint32_t, kAttrIds> n{};
+  for (const AttrRow& r : kAttrs) n[size_t(r.Id)] = uint32_t(std::char_traits<char>::length(r.Name));
+  return n;
+}();
+
 const char* AttrName(int32_t id) {
-  static const auto kById = [] {
-    std::array<const char*, DIGEST_AUTH_E_ATTR_ID_USERHASH + 1> names{};
-    for (const AttrRow& r : kAttrs) names[size_t(r.Id)] = r.Name;
-    return names;
-  }();
-  return id >= 0 && id <= DIGEST_AUTH_E_ATTR_ID_USERHASH ? kById[size_t(id)] : nullptr;
+  return id >= 0 && id <= DIGEST_AUTH_E_ATTR_ID_USERHASH ? kAttrNameById[size_t(id)] : nullptr;
 }
 
-uint32_t AttrNameLength(int32_t id) {
-  static const auto kLengths = [] {
-    std::array<uint32_t, DIGEST_AUTH_E_ATTR_ID_USERHASH + 1> n{};
-    for (const AttrRow& r : kAttrs) n[size_t(r.Id)] = uint32_t(strlen(r.Name));
-    return n;
-  }();
-  return kLengths[size_t(id)];
-}
+uint32_t AttrNameLength(int32_t id) { return kAttrNameLength[size_t(id)]; }
 
 // Quoted per attribute: challenge column, credentials column (DIGEST_AUTH_E_ATTR_ID order).
 const bool kQuotedChallenge[] = {true, true, true, true, true, true, true, true, true, true, false, false, true};
@@ -266,7 +288,13 @@ void AppendParsedField(SipDigestHeader* h, int32_t id, bool plain) {
   auto text = [&](const auto& t) {
     AppendField(h, id, t.c_str(), uint32_t(t.size() + 1), plain ? uint32_t(t.size()) : ValueLength(h->Column, id, t));
   };
-  auto word = [&](uint32_t v) { AppendField(h, id, &v, 4, uint32_t(FieldText(id, &v, 4).size())); };
+  // The written length of a word attribute, without building its text.
+  auto word = [&](uint32_t v) {
+    uint32_t n = id == DIGEST_AUTH_E_ATTR_ID_QOP       ? uint32_t(QopView(v).size())
+                 : id == DIGEST_AUTH_E_ATTR_ID_CHARSET ? 5u
+                                                       : (v ? 4u : 5u);  // stale, userhash: "true" or "false"
+    AppendField(h, id, &v, 4, n);
+  };
   switch (id) {
     case DIGEST_AUTH_E_ATTR_ID_REALM: text(h->Realm); break;
     case DIGEST_AUTH_E_ATTR_ID_NONCE: text(h->Nonce); break;
@@ -383,7 +411,7 @@ int Parse(SipDigestHeader* h, const char* text, int32_t length, int32_t noScheme
     SkipBlanks(p, end);
     if (p == end) break;
     const char* name = p;
-    while (p < end && !IsSpace(*p) && *p != '=') ++p;
+    while (p < end && !kNameEnd[uint8_t(*p)]) ++p;
     std::string_view key(name, size_t(p - name));
     SkipBlanks(p, end);
     if (key.empty() || p == end || *p != '=') return 0;
@@ -413,7 +441,8 @@ int Parse(SipDigestHeader* h, const char* text, int32_t length, int32_t noScheme
       if (p < end && *p != ',') return 0;
     } else {
       const char* v = p;
-      while (p < end && *p != ',') ++p;
+      const void* comma = memchr(p, ',', size_t(end - p));
+      p = comma ? static_cast<const char*>(comma) : end;
       const char* ve = p;
       while (ve > v && IsSpace(ve[-1])) --ve;
       value = std::string_view(v, size_t(ve - v));
@@ -695,7 +724,8 @@ uint32_t SipDigestComputeResponse(const SipDigestHeader* c, char* out, const cha
                                   const char* method) {
   out[0] = 0;
   int32_t hash = c->Algorithm.HashType;
-  if (SipDigestHashHexLength(hash) == 0 || SipDigestHashHexLength(hash) > 64) return 0;
+  uint32_t hexLength = SipDigestHashHexLength(hash);
+  if (hexLength == 0 || hexLength > 64) return 0;
   // One text buffer per thread, reused: a verification allocates nothing here.
   thread_local std::string text;
   char key[129], ha2[129];

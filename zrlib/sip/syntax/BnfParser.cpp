@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zrlib/bus/strm/StrmDataPath.h"
 #include "zrlib/core/textcodec/TextCodec.h"
 #include "zrlib/core/util/KerText.h"
-#include "zrlib/bus/strm/StrmDataPath.h"
 
 namespace {
 
@@ -674,41 +674,16 @@ namespace {
 inline uint32_t Cls(const BnfTokenBuf* b, uint8_t c) {
   return b->Owner ? b->Owner->CharClass[c] : BnfSipCharClass[c];
 }
-// The class table of a buffer, taken once before a loop over its bytes.
 inline const uint32_t* ClassTable(const BnfTokenBuf* b) {
-  return b->Owner ? b->Owner->CharClass : BnfSipCharClass;
+  return BnfTokenClasses(b);
 }
-// The end of the run from pos of bytes whose class meets mask.
 inline uint32_t RunEnd(const BnfTokenBuf* b, uint32_t pos, uint32_t mask) {
-  const uint32_t* cls = ClassTable(b);
-  const uint8_t* d = reinterpret_cast<const uint8_t*>(b->Data);
-  uint32_t len = b->Len;
-  while (pos < len && (cls[d[pos]] & mask)) ++pos;
-  return pos;
+  return BnfRunEnd(b, pos, mask);
 }
 void SetResult(BnfTokenBuf* b, int32_t r) {
   if (b->Owner) b->Owner->Result = r;
 }
 }  // namespace
-
-int BnfReadChar(BnfTokenBuf* b, char c) {
-  if (b->Pos < b->Len && b->Data[b->Pos] == c) {
-    ++b->Pos;
-    return 1;
-  }
-  return 0;
-}
-
-int BnfReadCharSws(BnfTokenBuf* b, char c) {
-  uint32_t save = b->Pos;
-  BnfSkipClass(b, BNF_MASK_WS);
-  if (!BnfReadChar(b, c)) {
-    b->Pos = save;
-    return 0;
-  }
-  BnfSkipClass(b, BNF_MASK_WS);
-  return 1;
-}
 
 int BnfReadLiteral(BnfTokenBuf* b, const char* text, uint32_t len) {
   if (b->Len - b->Pos < len || memcmp(b->Data + b->Pos, text, len) != 0) return 0;
@@ -716,14 +691,11 @@ int BnfReadLiteral(BnfTokenBuf* b, const char* text, uint32_t len) {
   return 1;
 }
 
-void BnfSkipClass(BnfTokenBuf* b, uint32_t mask) {
-  b->Pos = RunEnd(b, b->Pos, mask);
-}
-
 int BnfLookAhead(const BnfTokenBuf* b, char c, uint32_t mask) {
+  const uint32_t* cls = ClassTable(b);
   for (uint32_t i = b->Pos; i < b->Len; ++i) {
     if (b->Data[i] == c) return 1;
-    if (!(Cls(b, uint8_t(b->Data[i])) & mask)) return 0;
+    if (!(cls[uint8_t(b->Data[i])] & mask)) return 0;
   }
   return 0;
 }
@@ -737,6 +709,24 @@ int BnfTokenAppend(BnfTokenBuf* b, uint32_t mask, BnfTokenBuf* out) {
 int BnfTokenRead(BnfTokenBuf* b, uint32_t mask, BnfTokenBuf* out) {
   BnfTokenReset(out);
   return BnfTokenAppend(b, mask, out);
+}
+
+int BnfTokenViewEscaped(BnfTokenBuf* b, uint32_t mask, BnfTokenBuf* out, KerStrSlice* text) {
+  const uint32_t* cls = ClassTable(b);
+  uint32_t start = b->Pos, end = start;
+  while (end < b->Len) {
+    uint8_t c = uint8_t(b->Data[end]);
+    if (!(cls[c] & mask)) break;
+    if (c == '%' || c >= 0x80) {  // something to decode or check: the copying reader
+      int ok = BnfTokenReadEscaped(b, mask, out);
+      *text = BnfTokenSlice(out);
+      return ok;
+    }
+    ++end;
+  }
+  b->Pos = end;
+  *text = KerStrSliceOf(b->Data + start, end - start);
+  return 1;
 }
 
 int BnfTokenReadEscaped(BnfTokenBuf* b, uint32_t mask, BnfTokenBuf* out) {
@@ -840,13 +830,19 @@ int BnfTokenReadQuoted(BnfTokenBuf* b, BnfTokenBuf* out) {
 }
 
 int BnfReadUint(BnfTokenBuf* b, uint32_t* out) {
-  if (b->Pos >= b->Len || b->Data[b->Pos] < '0' || b->Data[b->Pos] > '9') return 0;
+  const char* d = b->Data;
+  uint32_t pos = b->Pos, len = b->Len;
+  if (pos >= len || d[pos] < '0' || d[pos] > '9') return 0;
   uint32_t v = 0;
-  while (b->Pos < b->Len && b->Data[b->Pos] >= '0' && b->Data[b->Pos] <= '9') {
-    if (v > 429496728u) return 0;
-    v = v * 10 + uint32_t(b->Data[b->Pos] - '0');
-    ++b->Pos;
+  while (pos < len && d[pos] >= '0' && d[pos] <= '9') {
+    if (v > 429496728u) {
+      b->Pos = pos;  // where the digits became too many, as the number is refused
+      return 0;
+    }
+    v = v * 10 + uint32_t(d[pos] - '0');
+    ++pos;
   }
+  b->Pos = pos;
   *out = v;
   return 1;
 }

@@ -17,8 +17,8 @@
 #include <cstdint>
 
 #include "zrlib/core/kernel/Ker.h"
-#include "zrlib/sip/syntax/SipSyntaxTypes.h"
 #include "zrlib/core/trace/KerTrace.h"
+#include "zrlib/sip/syntax/SipSyntaxTypes.h"
 
 struct BnfParser;
 
@@ -159,19 +159,72 @@ inline int BnfPeek(const BnfTokenBuf* b) {
 inline KerStrSlice BnfTokenSlice(const BnfTokenBuf* b) {
   return KerStrSliceOf(b->Data, b->Len);
 }
-int BnfReadChar(BnfTokenBuf* b, char c);
-int BnfReadCharSws(BnfTokenBuf* b, char c);
+// The small readers are inline (below): the value parsers call them for every token.
+inline int BnfReadChar(BnfTokenBuf* b, char c);
+inline int BnfReadCharSws(BnfTokenBuf* b, char c);
 int BnfReadLiteral(BnfTokenBuf* b, const char* text, uint32_t len);
-void BnfSkipClass(BnfTokenBuf* b, uint32_t mask);
+inline void BnfSkipClass(BnfTokenBuf* b, uint32_t mask);
 int BnfLookAhead(const BnfTokenBuf* b, char c, uint32_t mask);
 int BnfTokenRead(BnfTokenBuf* b, uint32_t mask, BnfTokenBuf* out);
 int BnfTokenAppend(BnfTokenBuf* b, uint32_t mask, BnfTokenBuf* out);
 int BnfTokenReadEscaped(BnfTokenBuf* b, uint32_t mask, BnfTokenBuf* out);
 int BnfTokenReadQuoted(BnfTokenBuf* b, BnfTokenBuf* out);
 int BnfReadUint(BnfTokenBuf* b, uint32_t* out);
+// Tokens read in place: the run at the read position of bytes whose class meets mask, as a slice of
+// the buffer's own text (valid while the buffer is unchanged), where BnfTokenRead would copy it.
+inline KerStrSlice BnfTokenView(BnfTokenBuf* b, uint32_t mask);
+// BnfTokenReadEscaped for a token that mostly has nothing to decode: a run of plain ASCII bytes
+// without "%" is taken in place (out untouched), any other is decoded into out as that function
+// does and *text is out's text. The same result and errors as BnfTokenReadEscaped.
+int BnfTokenViewEscaped(BnfTokenBuf* b, uint32_t mask, BnfTokenBuf* out, KerStrSlice* text);
 
 // Class masks of the SIP grammar.
 constexpr uint32_t BNF_MASK_WS = 0x38;
 constexpr uint32_t BNF_MASK_TOKEN = 0x86407C0;
 constexpr uint32_t BNF_MASK_TOKEN_SLASH = 0x86417C0;
 extern const uint32_t BnfSipCharClass[256];
+
+// ---- the inline readers ----
+
+// The class table of a buffer: its parser's, the SIP one for a buffer without a parser.
+inline const uint32_t* BnfTokenClasses(const BnfTokenBuf* b) {
+  return b->Owner ? b->Owner->CharClass : BnfSipCharClass;
+}
+
+// The end of the run from pos of bytes whose class meets mask.
+inline uint32_t BnfRunEnd(const BnfTokenBuf* b, uint32_t pos, uint32_t mask) {
+  const uint32_t* cls = BnfTokenClasses(b);
+  const uint8_t* d = reinterpret_cast<const uint8_t*>(b->Data);
+  uint32_t len = b->Len;
+  while (pos < len && (cls[d[pos]] & mask)) ++pos;
+  return pos;
+}
+
+inline int BnfReadChar(BnfTokenBuf* b, char c) {
+  if (b->Pos < b->Len && b->Data[b->Pos] == c) {
+    ++b->Pos;
+    return 1;
+  }
+  return 0;
+}
+
+inline void BnfSkipClass(BnfTokenBuf* b, uint32_t mask) {
+  b->Pos = BnfRunEnd(b, b->Pos, mask);
+}
+
+inline int BnfReadCharSws(BnfTokenBuf* b, char c) {
+  uint32_t save = b->Pos;
+  BnfSkipClass(b, BNF_MASK_WS);
+  if (!BnfReadChar(b, c)) {
+    b->Pos = save;
+    return 0;
+  }
+  BnfSkipClass(b, BNF_MASK_WS);
+  return 1;
+}
+
+inline KerStrSlice BnfTokenView(BnfTokenBuf* b, uint32_t mask) {
+  uint32_t start = b->Pos;
+  b->Pos = BnfRunEnd(b, start, mask);
+  return KerStrSliceOf(b->Data + start, b->Pos - start);
+}

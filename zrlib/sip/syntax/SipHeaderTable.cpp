@@ -128,11 +128,12 @@ const SipHeaderDesc* SipHeaderDescByName(KerStrSlice name) {
     return &kTable[0];
   }
   const Indexes& x = Index();
-  for (uint32_t slot = SipVocabHash(name.ptr, name.len) & (kNameSlots - 1);; slot = (slot + 1) & (kNameSlots - 1)) {
+  for (uint32_t slot = SipVocabHash(name.ptr, name.len) & (kNameSlots - 1);;
+       slot = (slot + 1) & (kNameSlots - 1)) {
     uint16_t i = x.ByName[slot];
     if (!i) return &kTable[0];
     const SipHeaderDesc& d = kTable[i];
-    if (d.NameLen == name.len && SipVocabCompare(name.ptr, name.len, d.Name, d.NameLen) == 0) return &d;
+    if (d.NameLen == name.len && SipVocabEqual(name.ptr, d.Name, d.NameLen)) return &d;
   }
 }
 

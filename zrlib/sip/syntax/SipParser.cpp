@@ -3,11 +3,11 @@
 #include <atomic>
 #include <cstring>
 
+#include "zrlib/core/textcodec/TextCodec.h"
+#include "zrlib/core/util/KerText.h"
 #include "zrlib/sip/syntax/SipHeaderTable.h"
 #include "zrlib/sip/syntax/SipValueParsers.h"
 #include "zrlib/sip/syntax/SipVocabulary.h"
-#include "zrlib/core/util/KerText.h"
-#include "zrlib/core/textcodec/TextCodec.h"
 
 namespace {
 
@@ -163,6 +163,24 @@ void RootBegin(BnfParser* p) {
 
 // ---- first line ----
 
+// The end of a header value (or of the first line) that starts at d + from: the CR of the CR LF not followed
+// by SP or HTAB. 0 when the piece ends first (the byte after the CR LF decides, so it must be there too).
+uint32_t ValueEndInPiece(const uint8_t* d, uint32_t n, uint32_t from) {
+  uint32_t k = from;
+  for (;;) {
+    const void* cr = k < n ? memchr(d + k, '\r', n - k) : nullptr;
+    if (!cr) return 0;
+    k = uint32_t(static_cast<const uint8_t*>(cr) - d);
+    if (k + 2 >= n) return 0;
+    if (d[k + 1] != '\n') {  // a bare CR is data
+      ++k;
+      continue;
+    }
+    if (d[k + 2] != ' ' && d[k + 2] != '\t') return k;
+    k += 3;  // a folded line: the CR LF and the blank stay in the value
+  }
+}
+
 // "SIP/" digits "." digits, case counting.
 int ReadVersion(BnfTokenBuf* b, SIP_S_MSG_HEAD_BASE* head) {
   uint32_t save = b->Pos, maj, min;
@@ -180,8 +198,7 @@ SIP_S_MSG_HEAD_BASE* HeadBase(BnfParser* p) {
       KerIeFindChild(KerMsgCursorContainer(&p->Cursor), SIP_IE_MSG_HEAD_BASE));
 }
 
-int ResponseLine(BnfParser* p) {
-  BnfTokenBuf* v = &p->Value;
+int ResponseLine(BnfParser* p, BnfTokenBuf* v) {
   uint32_t code;
   if (!BnfReadChar(v, ' ') || BnfPeek(v) < '0' || BnfPeek(v) > '9') return 0;
   uint32_t digits = v->Pos;
@@ -212,8 +229,7 @@ int ResponseLine(BnfParser* p) {
   return 1;
 }
 
-int32_t RequestLine(BnfParser* p) {
-  BnfTokenBuf* v = &p->Value;
+int32_t RequestLine(BnfParser* p, BnfTokenBuf* v) {
   const int32_t bad = SIP_E_MSG_PARSER_RESULT_INVALID_REQUEST_LINE;
   if (!BnfReadChar(v, ' ') || BnfPeek(v) == ' ') return bad;
   KerMsgCursorOpen(&p->Cursor, SIP_IE_MSG_URI);
@@ -233,44 +249,83 @@ int32_t RequestLine(BnfParser* p) {
   return 0;
 }
 
-int FirstLineEnter(BnfParser* p, void*) {
-  BnfRuleToken(p, &p->Word, BNF_MASK_TOKEN_SLASH);
-  return 0;
+// The method or version in Word decides the line's kind; the rest of the line follows through the
+// value rule when pushValue is set (the caller reads it in place otherwise).
+void FirstLineWord(BnfParser* p, int pushValue) {
+  auto* root = static_cast<RootPriv*>(BnfRuleOutput(p));
+  if (p->Word.Len == 0) {
+    root->Type = SIP_E_MSG_TYPE_KEEP_ALIVE_ANSW;
+    p->State = SIP_E_BNF_PARSER_FIRST_LINE_STATE_FIRST_CRLF;
+    BnfRuleCrlf(p);
+    return;
+  }
+  KerMsgCursorOpen(&p->Cursor, SIP_IE_MSG_HEAD);
+  SIP_S_MSG_HEAD_BASE head{0, 0, -1, -1, -1};
+  BnfTokenBuf* w = &p->Word;
+  w->Pos = 0;
+  if (ReadVersion(w, &head) && BnfAtEnd(w)) {
+    root->Type = SIP_E_MSG_TYPE_RESPONSE;
+    p->State = SIP_E_BNF_PARSER_FIRST_LINE_STATE_RESPONSE;
+    KerMsgCursorAdd(&p->Cursor, &head, SIP_IE_MSG_HEAD_BASE, sizeof head);
+  } else {
+    root->Type = SIP_E_MSG_TYPE_REQUEST;
+    p->State = SIP_E_BNF_PARSER_FIRST_LINE_STATE_REQUEST;
+    head.VersionMaj = head.VersionMin = 0;
+    head.Method = SipVocabLookup(SIP_VOCAB_METHOD, BnfTokenSlice(w));
+    KerMsgCursorAdd(&p->Cursor, &head, SIP_IE_MSG_HEAD_BASE, sizeof head);
+    if (head.Method < 0) {
+      auto* t = static_cast<char*>(KerMsgCursorAdd(&p->Cursor, nullptr, SIP_IE_MSG_HEAD_METHOD, w->Len + 1));
+      memcpy(t, w->Data, w->Len + 1);
+    }
+  }
+  if (pushValue) BnfRuleValue(p, &p->Value);
+}
+
+// The rest of a request or status line; 1 (the line is complete), with the result set on failure.
+int FirstLineRest(BnfParser* p, BnfTokenBuf* v) {
+  if (p->State == SIP_E_BNF_PARSER_FIRST_LINE_STATE_RESPONSE) {
+    int ok = ResponseLine(p, v);
+    KerMsgCursorLeave(&p->Cursor, 1);
+    return ok ? 1 : Fail(p, SIP_E_MSG_PARSER_RESULT_INVALID_REQUEST_LINE);
+  }
+  int32_t rc = RequestLine(p, v);
+  KerMsgCursorLeave(&p->Cursor, 1);
+  p->Result = rc;
+  return 1;
+}
+
+// As for a header line: read in place when the whole line is in the piece.
+int FirstLineData(BnfParser* p, const uint8_t* d, uint32_t n, uint32_t* used) {
+  *used = 0;
+  if (p->State != SIP_E_BNF_PARSER_FIRST_LINE_STATE_METHOD) return 1;
+  const uint32_t* cls = p->CharClass;
+  uint32_t i = 0;
+  while (i < n && (cls[d[i]] & BNF_MASK_TOKEN_SLASH)) ++i;
+  if (i == n || i >= p->Word.Max) {
+    BnfRuleToken(p, &p->Word, BNF_MASK_TOKEN_SLASH);
+    return 0;
+  }
+  BnfTokenReset(&p->Word);
+  BnfTokenPut(&p->Word, d, i);
+  *used = i;
+  uint32_t end = i ? ValueEndInPiece(d, n, i) : 0;
+  if (!end || end - i >= p->Value.Max) {
+    FirstLineWord(p, 1);
+    return 0;
+  }
+  FirstLineWord(p, 0);
+  *used = end + 2;
+  uint32_t len = end - i;
+  BnfTokenBuf v{p, reinterpret_cast<char*>(const_cast<uint8_t*>(d + i)), len, 0, len, len};
+  return FirstLineRest(p, &v);
 }
 
 int FirstLineChildDone(BnfParser* p) {
   auto* root = static_cast<RootPriv*>(BnfRuleOutput(p));
   switch (p->State) {
-    case SIP_E_BNF_PARSER_FIRST_LINE_STATE_METHOD: {
-      if (p->Word.Len == 0) {
-        root->Type = SIP_E_MSG_TYPE_KEEP_ALIVE_ANSW;
-        p->State = SIP_E_BNF_PARSER_FIRST_LINE_STATE_FIRST_CRLF;
-        BnfRuleCrlf(p);
-        return 0;
-      }
-      KerMsgCursorOpen(&p->Cursor, SIP_IE_MSG_HEAD);
-      SIP_S_MSG_HEAD_BASE head{0, 0, -1, -1, -1};
-      BnfTokenBuf* w = &p->Word;
-      w->Pos = 0;
-      if (ReadVersion(w, &head) && BnfAtEnd(w)) {
-        root->Type = SIP_E_MSG_TYPE_RESPONSE;
-        p->State = SIP_E_BNF_PARSER_FIRST_LINE_STATE_RESPONSE;
-        KerMsgCursorAdd(&p->Cursor, &head, SIP_IE_MSG_HEAD_BASE, sizeof head);
-      } else {
-        root->Type = SIP_E_MSG_TYPE_REQUEST;
-        p->State = SIP_E_BNF_PARSER_FIRST_LINE_STATE_REQUEST;
-        head.VersionMaj = head.VersionMin = 0;
-        head.Method = SipVocabLookup(SIP_VOCAB_METHOD, BnfTokenSlice(w));
-        KerMsgCursorAdd(&p->Cursor, &head, SIP_IE_MSG_HEAD_BASE, sizeof head);
-        if (head.Method < 0) {
-          auto* t =
-              static_cast<char*>(KerMsgCursorAdd(&p->Cursor, nullptr, SIP_IE_MSG_HEAD_METHOD, w->Len + 1));
-          memcpy(t, w->Data, w->Len + 1);
-        }
-      }
-      BnfRuleValue(p, &p->Value);
+    case SIP_E_BNF_PARSER_FIRST_LINE_STATE_METHOD:
+      FirstLineWord(p, 1);
       return 0;
-    }
     case SIP_E_BNF_PARSER_FIRST_LINE_STATE_FIRST_CRLF:
       p->State = SIP_E_BNF_PARSER_FIRST_LINE_STATE_SECOND_CRLF;
       BnfRuleCrlf(p);
@@ -278,17 +333,8 @@ int FirstLineChildDone(BnfParser* p) {
     case SIP_E_BNF_PARSER_FIRST_LINE_STATE_SECOND_CRLF:
       root->Type = SIP_E_MSG_TYPE_KEEP_ALIVE_REQ;
       return 1;
-    case SIP_E_BNF_PARSER_FIRST_LINE_STATE_RESPONSE: {
-      int ok = ResponseLine(p);
-      KerMsgCursorLeave(&p->Cursor, 1);
-      return ok ? 1 : Fail(p, SIP_E_MSG_PARSER_RESULT_INVALID_REQUEST_LINE);
-    }
-    default: {
-      int32_t rc = RequestLine(p);
-      KerMsgCursorLeave(&p->Cursor, 1);
-      p->Result = rc;
-      return 1;
-    }
+    default:
+      return FirstLineRest(p, &p->Value);
   }
 }
 
@@ -312,11 +358,6 @@ int FirstLineEnd(BnfParser* p) {
 }
 
 // ---- header field ----
-
-int HeaderEnter(BnfParser* p, void*) {
-  BnfRuleToken(p, &p->Word, BNF_MASK_TOKEN);
-  return 0;
-}
 
 int HeaderChildDone(BnfParser* p) {
   auto* priv = static_cast<HeaderPriv*>(BnfRulePrivate(p));
@@ -354,20 +395,69 @@ int HeaderChildFailed(BnfParser* p) {
   return 1;
 }
 
+// A value read in place is the same text the value rule would have collected (folds and bare CRs
+// included), so the value parsers get a read-only view into the piece instead of a copy.
+void HeaderValueInPlace(BnfParser* p, const SipHeaderDesc* desc, const uint8_t* value, uint32_t len) {
+  BnfTokenBuf v{p, reinterpret_cast<char*>(const_cast<uint8_t*>(value)), len, 0, len, len};
+  BnfSkipClass(&v, BNF_MASK_WS);
+  if (desc->Parse) desc->Parse(p, &v, desc);
+  p->Result = 0;
+  *static_cast<int32_t*>(BnfRuleOutput(p)) = 0;
+}
+
+// The name, the colon and the value are read straight from the piece when the whole line is in it
+// (the usual case: a datagram, or a stream read that holds the head), and the rule goes on with the
+// next line in the same piece; a line cut by the piece's end goes through the token and value
+// rules, which collect it across pieces. The rule completes at the empty line, after a line taken
+// by a child rule, or when the head passed its cap (the root refuses it, as after any header).
 int HeaderData(BnfParser* p, const uint8_t* d, uint32_t n, uint32_t* used) {
-  uint32_t i = 0;
-  while (i < n && (d[i] == ' ' || d[i] == '\t')) ++i;
-  *used = i;
-  if (i == n) return 0;
-  if (d[i] == ':') {
-    *used = i + 1;
-    p->State = SIP_E_BNF_PARSER_HEADER_FIELD_STATE_VALUE;
-    BnfRuleValue(p, &p->Value);
-    return 0;
+  const uint32_t* cls = p->CharClass;
+  uint32_t line = 0;  // where the current line's unread part starts
+  for (;;) {
+    uint32_t i = line;
+    *used = line;
+    if (p->State == SIP_E_BNF_PARSER_HEADER_FIELD_STATE_NAME) {
+      while (i < n && (cls[d[i]] & BNF_MASK_TOKEN)) ++i;
+      if (i == n || i - line >= p->Word.Max) {
+        BnfRuleToken(p, &p->Word, BNF_MASK_TOKEN);
+        return 0;
+      }
+      if (i == line) {
+        if (n - line >= 2 && d[line] == '\r' && d[line + 1] == '\n') {  // the empty line
+          *used = line + 2;
+          *static_cast<int32_t*>(BnfRuleOutput(p)) = 1;
+          return 1;
+        }
+        p->State = SIP_E_BNF_PARSER_HEADER_FIELD_STATE_CRLF;
+        BnfRuleCrlf(p);
+        return 0;
+      }
+      auto* priv = static_cast<HeaderPriv*>(BnfRulePrivate(p));
+      priv->Desc = SipHeaderDescByName(KerStrSliceOf(reinterpret_cast<const char*>(d + line), i - line));
+      p->State = SIP_E_BNF_PARSER_HEADER_FIELD_STATE_COLON;
+    }
+    while (i < n && (d[i] == ' ' || d[i] == '\t')) ++i;
+    *used = i;
+    if (i == n) return 0;
+    if (d[i] != ':') {
+      p->State = SIP_E_BNF_PARSER_HEADER_FIELD_STATE_ERROR;
+      BnfRuleSkipLine(p);
+      return 0;
+    }
+    ++i;
+    uint32_t end = ValueEndInPiece(d, n, i);
+    if (!end || end - i >= p->Value.Max) {
+      *used = i;
+      p->State = SIP_E_BNF_PARSER_HEADER_FIELD_STATE_VALUE;
+      BnfRuleValue(p, &p->Value);
+      return 0;
+    }
+    HeaderValueInPlace(p, static_cast<HeaderPriv*>(BnfRulePrivate(p))->Desc, d + i, end - i);
+    line = end + 2;
+    *used = line;
+    if (p->MessBytes + line > p->HeadMax) return 1;
+    p->State = SIP_E_BNF_PARSER_HEADER_FIELD_STATE_NAME;
   }
-  p->State = SIP_E_BNF_PARSER_HEADER_FIELD_STATE_ERROR;
-  BnfRuleSkipLine(p);
-  return 0;
 }
 
 // ---- body ----
@@ -492,12 +582,11 @@ void InitOps(void*) {
   gRoot.ChildFailed = RootChildFailed;
   gRoot.End = RootEnd;
   BnfRuleOpsInitDefault(&gFirstLine);
-  gFirstLine.Enter = FirstLineEnter;
+  gFirstLine.Data = FirstLineData;
   gFirstLine.ChildDone = FirstLineChildDone;
   gFirstLine.ChildFailed = FirstLineChildFailed;
   gFirstLine.End = FirstLineEnd;
   BnfRuleOpsInitDefault(&gHeader);
-  gHeader.Enter = HeaderEnter;
   gHeader.Data = HeaderData;
   gHeader.ChildDone = HeaderChildDone;
   gHeader.ChildFailed = HeaderChildFailed;

@@ -8,8 +8,8 @@
 
 #include "zrlib/core/kernel/KerHelpers.h"
 #include "zrlib/core/netaddr/NetAddr.h"
-#include "zrlib/sip/syntax/SipVocabulary.h"
 #include "zrlib/core/textcodec/TextCodec.h"
+#include "zrlib/sip/syntax/SipVocabulary.h"
 
 namespace {
 
@@ -93,8 +93,13 @@ void StoreChild(BnfParser* p, int32_t id, const void* data, uint32_t len) {
   if (ie) memcpy(ie, data, len);
 }
 
-int NameIs(const BnfTokenBuf* b, const char* name) {
-  return SipVocabCompare(b->Data, b->Len, name, uint32_t(strlen(name))) == 0;
+int NameIs(KerStrSlice s, const char* name) {
+  uint32_t n = uint32_t(strlen(name));
+  return s.len == n && SipVocabEqual(s.ptr, name, n);
+}
+
+void AddSlice(BnfParser* p, int32_t id, KerStrSlice s) {
+  AddText(p, id, s.ptr, uint32_t(s.len));
 }
 
 KerStrSlice Slice(const BnfTokenBuf* b) {
@@ -110,27 +115,39 @@ int AtEndAfterWs(BnfTokenBuf* v) {
   return BnfAtEnd(v);
 }
 
-// A whole unsigned number of a buffer (up to 4294967289).
-int BufUint(BnfTokenBuf* b, uint32_t* out) {
-  b->Pos = 0;
-  return BnfReadUint(b, out) && BnfAtEnd(b);
+// A whole unsigned number of a slice (up to 4294967289).
+int SliceUint(KerStrSlice s, uint32_t* out) {
+  BnfTokenBuf b{nullptr, const_cast<char*>(s.ptr), uint32_t(s.len), 0, uint32_t(s.len), uint32_t(s.len)};
+  return BnfReadUint(&b, out) && BnfAtEnd(&b);
 }
 
-// ";" name ["=" value]: name into Word, value into Scratch. 1 read, 0 no parameter, -1 bad.
-int ReadParam(BnfParser* p, BnfTokenBuf* v, int* hasValue) {
-  *hasValue = 0;
+// A parameter as read: name and value are slices of the header value, a quoted value the text
+// unquoted into Scratch (valid until Scratch is used again).
+struct Param {
+  KerStrSlice Name;
+  KerStrSlice Value;
+  int Has;  // "=" value present
+};
+
+// ";" name ["=" value]. 1 read, 0 no parameter, -1 bad.
+int ReadParam(BnfParser* p, BnfTokenBuf* v, Param* out) {
+  out->Has = 0;
+  out->Value = KerStrSliceOf("", 0);
   if (!BnfReadCharSws(v, ';')) return 0;
-  BnfTokenRead(v, kToken, &p->Word);
-  if (p->Word.Len == 0) {
+  out->Name = BnfTokenView(v, kToken);
+  if (out->Name.len == 0) {
     Fail(p, SIP_E_MSG_PARSER_RESULT_INVALID_CHAR);
     return -1;
   }
-  BnfTokenReset(&p->Scratch);
   if (!BnfReadCharSws(v, '=')) return 1;
-  *hasValue = 1;
-  if (BnfPeek(v) == '"') return BnfTokenReadQuoted(v, &p->Scratch) ? 1 : -1;
-  if (!BnfTokenRead(v, kParamValue, &p->Scratch)) return -1;
-  if (p->Scratch.Len == 0) {
+  out->Has = 1;
+  if (BnfPeek(v) == '"') {
+    if (!BnfTokenReadQuoted(v, &p->Scratch)) return -1;
+    out->Value = BnfTokenSlice(&p->Scratch);
+    return 1;
+  }
+  out->Value = BnfTokenView(v, kParamValue);
+  if (out->Value.len == 0) {
     Fail(p, SIP_E_MSG_PARSER_RESULT_INVALID_CHAR);
     return -1;
   }
@@ -139,8 +156,9 @@ int ReadParam(BnfParser* p, BnfTokenBuf* v, int* hasValue) {
 
 // Reads and ignores parameters; 0, or the failure.
 int SkipParams(BnfParser* p, BnfTokenBuf* v) {
-  int has, r;
-  while ((r = ReadParam(p, v, &has)) > 0) {
+  Param prm;
+  int r;
+  while ((r = ReadParam(p, v, &prm)) > 0) {
   }
   return r < 0 ? Failed(p, SIP_E_MSG_PARSER_RESULT_INVALID_CHAR) : 0;
 }
@@ -230,9 +248,10 @@ int ParseAddressWithParam(BnfParser* p, BnfTokenBuf* v, const SipHeaderDesc* d, 
                           int32_t tagIe, int strictEnd) {
   int rc = OpenAddress(p, v, d->IeId);
   if (rc) return rc;
-  int has, r;
-  while ((r = ReadParam(p, v, &has)) > 0)
-    if (tagParam && NameIs(&p->Word, tagParam)) AddBuf(p, tagIe, &p->Scratch);
+  Param prm;
+  int r;
+  while ((r = ReadParam(p, v, &prm)) > 0)
+    if (tagParam && NameIs(prm.Name, tagParam)) AddSlice(p, tagIe, prm.Value);
   if (r < 0) return Drop(p, p->Result);
   if (strictEnd && !AtEndAfterWs(v)) return Drop(p, SIP_E_MSG_PARSER_RESULT_INVALID_CHAR);
   KerMsgCursorLeave(&p->Cursor, 1);
@@ -254,8 +273,7 @@ Rec* SetField(BnfParser* p, uint32_t ieId) {
 int ParseBitSet(BnfParser* p, BnfTokenBuf* v, const SipHeaderDesc* d, int32_t vocab, char sep) {
   uint64_t bits = 0;
   while (!BnfAtEnd(v)) {
-    if (!BnfTokenRead(v, kToken, &p->Word)) return Failed(p, 0);
-    int32_t n = SipVocabLookup(vocab, Slice(&p->Word));
+    int32_t n = SipVocabLookup(vocab, BnfTokenView(v, kToken));
     if (n >= 0 && n < 64) bits |= uint64_t(1) << n;
     if (!BnfReadCharSws(v, sep)) break;
   }
@@ -308,7 +326,10 @@ int SipParseHost(BnfParser* p, KerStrSlice host, NET_S_TCPUDP_ADDR* addr, int32_
   for (uint32_t i = 0; i < host.len; ++i)
     if (!(Cls(p, uint8_t(host.ptr[i])) & kHostChars))
       return Fail(p, SIP_E_MSG_PARSER_RESULT_INVALID_URI_HOST);
-  if (host.len && NetAddrFromTextV4(&ip, host.ptr, int32_t(host.len))) {
+  // An IPv4 literal starts with a digit in every form the address parser takes: a host name that
+  // does not is not offered to it.
+  if (host.len && host.ptr[0] >= '0' && host.ptr[0] <= '9' &&
+      NetAddrFromTextV4(&ip, host.ptr, int32_t(host.len))) {
     addr->Ip = ip;
   } else if (!HostNameValid(host.ptr, host.len)) {
     return Fail(p, SIP_E_MSG_PARSER_RESULT_INVALID_URI_HOST);
@@ -323,28 +344,28 @@ int UriParams(BnfParser* p, BnfTokenBuf* v, SIP_S_MSG_URI_BASE* base) {
   std::string other;
   while (BnfPeek(v) == ';') {
     uint32_t start = v->Pos++;
-    if (!BnfTokenReadEscaped(v, kUriParam, &p->Word))
+    KerStrSlice name, value = KerStrSliceOf("", 0);
+    if (!BnfTokenViewEscaped(v, kUriParam, &p->Word, &name))
       return Failed(p, SIP_E_MSG_PARSER_RESULT_INVALID_URI_PARAM);
-    if (p->Word.Len == 0) return Fail(p, SIP_E_MSG_PARSER_RESULT_INVALID_URI_PARAM);
+    if (name.len == 0) return Fail(p, SIP_E_MSG_PARSER_RESULT_INVALID_URI_PARAM);
     bool has = BnfReadChar(v, '=');
-    BnfTokenReset(&p->Scratch);
-    if (has && (!BnfTokenReadEscaped(v, kUriParam, &p->Scratch) || p->Scratch.Len == 0))
+    if (has && (!BnfTokenViewEscaped(v, kUriParam, &p->Scratch, &value) || value.len == 0))
       return Fail(p, SIP_E_MSG_PARSER_RESULT_INVALID_URI_PARAM);
-    int32_t which = SipVocabLookup(SIP_VOCAB_URI_PARAM, Slice(&p->Word));
+    int32_t which = SipVocabLookup(SIP_VOCAB_URI_PARAM, name);
     uint32_t n;
     NET_S_TCPUDP_ADDR maddr{};
     switch (which) {
       case SIP_E_MSG_URI_PARAM_TRANSPORT:
         if (!has) return Fail(p, SIP_E_MSG_PARSER_RESULT_INVALID_URI_PARAM);
-        base->Transport = SipVocabLookup(SIP_VOCAB_TRANSPORT, Slice(&p->Scratch));
+        base->Transport = SipVocabLookup(SIP_VOCAB_TRANSPORT, value);
         break;
       case SIP_E_MSG_URI_PARAM_TTL:
-        if (!has || !BufUint(&p->Scratch, &n) || n < 1 || n > 255)
+        if (!has || !SliceUint(value, &n) || n < 1 || n > 255)
           return Fail(p, SIP_E_MSG_PARSER_RESULT_INVALID_URI_PARAM);
         base->Ttl = int32_t(n);
         break;
       case SIP_E_MSG_URI_PARAM_MADDR:
-        if (!has || SipParseHost(p, Slice(&p->Scratch), &maddr, SIP_IE_MSG_MADDR))
+        if (!has || SipParseHost(p, value, &maddr, SIP_IE_MSG_MADDR))
           return Fail(p, SIP_E_MSG_PARSER_RESULT_INVALID_URI_PARAM);
         base->McastAddr = maddr.Ip;
         break;
@@ -402,11 +423,12 @@ int SipParseUri(BnfParser* p, BnfTokenBuf* v, int readParams) {
     return 0;
   }
   if (BnfLookAhead(v, '@', kUser | F_COLON)) {
-    if (!BnfTokenReadEscaped(v, kUser, &p->Scratch))
+    KerStrSlice user, password;
+    if (!BnfTokenViewEscaped(v, kUser, &p->Scratch, &user))
       return Failed(p, SIP_E_MSG_PARSER_RESULT_INVALID_URI_HOST);
-    if (p->Scratch.Len > 199) return Fail(p, SIP_E_MSG_PARSER_RESULT_TOKEN_TOO_LONG);
-    AddBuf(p, SIP_IE_MSG_USER_INFO, &p->Scratch);
-    if (BnfReadChar(v, ':') && !BnfTokenReadEscaped(v, kPassword, &p->Scratch))
+    if (user.len > 199) return Fail(p, SIP_E_MSG_PARSER_RESULT_TOKEN_TOO_LONG);
+    AddSlice(p, SIP_IE_MSG_USER_INFO, user);
+    if (BnfReadChar(v, ':') && !BnfTokenViewEscaped(v, kPassword, &p->Scratch, &password))
       return Failed(p, SIP_E_MSG_PARSER_RESULT_INVALID_URI_HOST);
     if (!BnfReadChar(v, '@')) return Fail(p, SIP_E_MSG_PARSER_RESULT_INVALID_URI_HOST);
   }
@@ -439,9 +461,9 @@ int SipParsePrintable(BnfParser* p, BnfTokenBuf* v, const SipHeaderDesc* d) {
 }
 
 int SipParseCallId(BnfParser* p, BnfTokenBuf* v, const SipHeaderDesc* d) {
-  if (!BnfTokenRead(v, kWord | BNF_PARSER_B_CHAR_FLAGS_ATSIGN, &p->Word)) return Failed(p, 0);
-  if (p->Word.Len == 0 || !AtEndAfterWs(v)) return Fail(p, SIP_E_MSG_PARSER_RESULT_INVALID_CHAR);
-  AddBuf(p, int32_t(d->IeId), &p->Word);
+  KerStrSlice id = BnfTokenView(v, kWord | BNF_PARSER_B_CHAR_FLAGS_ATSIGN);
+  if (id.len == 0 || !AtEndAfterWs(v)) return Fail(p, SIP_E_MSG_PARSER_RESULT_INVALID_CHAR);
+  AddSlice(p, int32_t(d->IeId), id);
   return 0;
 }
 
@@ -453,17 +475,17 @@ int SipParseNumber(BnfParser* p, BnfTokenBuf* v, const SipHeaderDesc* d) {
 }
 
 int SipParseContentType(BnfParser* p, BnfTokenBuf* v, const SipHeaderDesc* d) {
-  if (!BnfTokenRead(v, BNF_MASK_TOKEN_SLASH, &p->Word)) return Failed(p, 0);
+  KerStrSlice type = BnfTokenView(v, BNF_MASK_TOKEN_SLASH);
   if (!AtEndAfterWs(v)) return Fail(p, SIP_E_MSG_PARSER_RESULT_INVALID_CHAR);
-  int32_t t = SipVocabLookup(SIP_VOCAB_CONTENT_TYPE, Slice(&p->Word));
+  int32_t t = SipVocabLookup(SIP_VOCAB_CONTENT_TYPE, type);
   KerMsgCursorAdd(&p->Cursor, &t, int32_t(d->IeId), sizeof t);
   return 0;
 }
 
 int SipParsePriority(BnfParser* p, BnfTokenBuf* v, const SipHeaderDesc* d) {
-  if (!BnfTokenRead(v, kToken, &p->Word)) return Failed(p, 0);
-  if (p->Word.Len == 0) return Fail(p, SIP_E_MSG_PARSER_RESULT_INVALID_CHAR);
-  int32_t t = SipVocabLookup(SIP_VOCAB_PRIORITY, Slice(&p->Word));
+  KerStrSlice word = BnfTokenView(v, kToken);
+  if (word.len == 0) return Fail(p, SIP_E_MSG_PARSER_RESULT_INVALID_CHAR);
+  int32_t t = SipVocabLookup(SIP_VOCAB_PRIORITY, word);
   KerMsgCursorAdd(&p->Cursor, &t, int32_t(d->IeId), sizeof t);
   return 0;
 }
@@ -471,8 +493,7 @@ int SipParsePriority(BnfParser* p, BnfTokenBuf* v, const SipHeaderDesc* d) {
 int SipParseAcceptSet(BnfParser* p, BnfTokenBuf* v, const SipHeaderDesc* d) {
   uint32_t bits = 0;
   while (!BnfAtEnd(v)) {
-    if (!BnfTokenRead(v, BNF_MASK_TOKEN_SLASH, &p->Word)) return Failed(p, 0);
-    int32_t n = SipVocabLookup(SIP_VOCAB_CONTENT_TYPE, Slice(&p->Word));
+    int32_t n = SipVocabLookup(SIP_VOCAB_CONTENT_TYPE, BnfTokenView(v, BNF_MASK_TOKEN_SLASH));
     if (n >= 0) bits |= 1u << n;
     while (!BnfAtEnd(v) && BnfPeek(v) != ',') ++v->Pos;  // parameters (q=...) are not kept
     if (!BnfReadCharSws(v, ',')) break;
@@ -502,28 +523,28 @@ int SipParseCSeq(BnfParser* p, BnfTokenBuf* v, const SipHeaderDesc* d) {
   if (!BnfReadUint(v, &rec.Sequence) || !(Cls(p, BnfPeek(v)) & kWs))
     return Fail(p, SIP_E_MSG_PARSER_RESULT_INVALID_CHAR);
   SkipWs(v);
-  if (!BnfTokenRead(v, kToken, &p->Word)) return Failed(p, 0);
-  if (p->Word.Len == 0) return Fail(p, SIP_E_MSG_PARSER_RESULT_INVALID_CHAR);
-  rec.Method = SipVocabLookup(SIP_VOCAB_METHOD, Slice(&p->Word));
+  KerStrSlice method = BnfTokenView(v, kToken);
+  if (method.len == 0) return Fail(p, SIP_E_MSG_PARSER_RESULT_INVALID_CHAR);
+  rec.Method = SipVocabLookup(SIP_VOCAB_METHOD, method);
   KerMsgCursorAdd(&p->Cursor, &rec, int32_t(d->IeId), sizeof rec);
-  if (rec.Method < 0) AddBuf(p, SIP_IE_MSG_HF_CSEQ_METHOD, &p->Word);
+  if (rec.Method < 0) AddSlice(p, SIP_IE_MSG_HF_CSEQ_METHOD, method);
   return 0;
 }
 
 int SipParseEvent(BnfParser* p, BnfTokenBuf* v, const SipHeaderDesc* d) {
-  if (!BnfTokenRead(v, kToken & ~F_DOT, &p->Word)) return Failed(p, 0);
-  if (p->Word.Len == 0) return Fail(p, SIP_E_MSG_PARSER_RESULT_INVALID_CHAR);
-  int32_t event = SipVocabLookup(SIP_VOCAB_EVENT, Slice(&p->Word));
+  KerStrSlice name = BnfTokenView(v, kToken & ~F_DOT);
+  if (name.len == 0) return Fail(p, SIP_E_MSG_PARSER_RESULT_INVALID_CHAR);
+  int32_t event = SipVocabLookup(SIP_VOCAB_EVENT, name);
   uint32_t templates = 0;
   while (BnfReadChar(v, '.')) {
-    if (!BnfTokenRead(v, kToken & ~F_DOT, &p->Word)) return Failed(p, 0);
-    int32_t t = SipVocabLookup(SIP_VOCAB_EVENT, Slice(&p->Word));
+    int32_t t = SipVocabLookup(SIP_VOCAB_EVENT, BnfTokenView(v, kToken & ~F_DOT));
     if (t >= 0) templates |= 1u << t;
   }
   std::string id;
-  int has, r;
-  while ((r = ReadParam(p, v, &has)) > 0)
-    if (NameIs(&p->Word, "id")) id.assign(p->Scratch.Data, p->Scratch.Len);
+  Param prm;
+  int r;
+  while ((r = ReadParam(p, v, &prm)) > 0)
+    if (NameIs(prm.Name, "id")) id.assign(prm.Value.ptr, prm.Value.len);
   if (r < 0 || !AtEndAfterWs(v)) return Failed(p, SIP_E_MSG_PARSER_RESULT_INVALID_CHAR);
   auto* rec = static_cast<SIP_S_MSG_EVENT*>(
       KerMsgCursorAdd(&p->Cursor, nullptr, int32_t(d->IeId), SIP_EVENT_HEAD + uint32_t(id.size()) + 1));
@@ -535,18 +556,18 @@ int SipParseEvent(BnfParser* p, BnfTokenBuf* v, const SipHeaderDesc* d) {
 
 int SipParseReasonList(BnfParser* p, BnfTokenBuf* v, const SipHeaderDesc* d) {
   do {
-    if (!BnfTokenRead(v, kToken, &p->Word)) return Failed(p, 0);
-    int32_t protocol = SipVocabLookup(SIP_VOCAB_REASON_PROTOCOL, Slice(&p->Word));
+    int32_t protocol = SipVocabLookup(SIP_VOCAB_REASON_PROTOCOL, BnfTokenView(v, kToken));
     int32_t cause = -1;
     std::string text;
-    int has, r;
-    while ((r = ReadParam(p, v, &has)) > 0) {
+    Param prm;
+    int r;
+    while ((r = ReadParam(p, v, &prm)) > 0) {
       uint32_t n;
-      if (NameIs(&p->Word, "cause")) {
-        if (!BufUint(&p->Scratch, &n) || n > INT32_MAX) return Fail(p, SIP_E_MSG_PARSER_RESULT_INVALID_CHAR);
+      if (NameIs(prm.Name, "cause")) {
+        if (!SliceUint(prm.Value, &n) || n > INT32_MAX) return Fail(p, SIP_E_MSG_PARSER_RESULT_INVALID_CHAR);
         cause = int32_t(n);
-      } else if (NameIs(&p->Word, "text")) {
-        text.assign(p->Scratch.Data, p->Scratch.Len);
+      } else if (NameIs(prm.Name, "text")) {
+        text.assign(prm.Value.ptr, prm.Value.len);
       }
     }
     if (r < 0) return Failed(p, SIP_E_MSG_PARSER_RESULT_INVALID_CHAR);
@@ -560,16 +581,16 @@ int SipParseReasonList(BnfParser* p, BnfTokenBuf* v, const SipHeaderDesc* d) {
 }
 
 int SipParseSubscState(BnfParser* p, BnfTokenBuf* v, const SipHeaderDesc* d) {
-  if (!BnfTokenRead(v, kToken, &p->Word)) return Failed(p, 0);
-  SIP_S_MSG_SUBSC_STATE rec{SipVocabLookup(SIP_VOCAB_SUBSC_STATE, Slice(&p->Word)), -1, -1, -1};
-  int has, r;
-  while ((r = ReadParam(p, v, &has)) > 0) {
+  SIP_S_MSG_SUBSC_STATE rec{SipVocabLookup(SIP_VOCAB_SUBSC_STATE, BnfTokenView(v, kToken)), -1, -1, -1};
+  Param prm;
+  int r;
+  while ((r = ReadParam(p, v, &prm)) > 0) {
     uint32_t n;
-    int32_t which = SipVocabLookup(SIP_VOCAB_SUBSC_PARAM, Slice(&p->Word));
+    int32_t which = SipVocabLookup(SIP_VOCAB_SUBSC_PARAM, prm.Name);
     if (which == SIP_E_MSG_SUBSC_PARAM_REASON) {
-      rec.Reason = SipVocabLookup(SIP_VOCAB_SUBSC_REASON, Slice(&p->Scratch));
+      rec.Reason = SipVocabLookup(SIP_VOCAB_SUBSC_REASON, prm.Value);
     } else if (which >= 0) {
-      if (!BufUint(&p->Scratch, &n) || n > INT32_MAX) return Fail(p, SIP_E_MSG_PARSER_RESULT_INVALID_CHAR);
+      if (!SliceUint(prm.Value, &n) || n > INT32_MAX) return Fail(p, SIP_E_MSG_PARSER_RESULT_INVALID_CHAR);
       (which == SIP_E_MSG_SUBSC_PARAM_EXPIRES ? rec.Expires : rec.RetryAfter) = int32_t(n);
     }
   }
@@ -595,26 +616,29 @@ namespace {
 int ContactParams(BnfParser* p, BnfTokenBuf* v) {
   SIP_S_MSG_CONTACT_BASE cb{};  // padding too: fields travel between nodes and into traces
   SipContactBaseInit(&cb);
-  int has, r;
-  while ((r = ReadParam(p, v, &has)) > 0) {
-    int32_t which = SipVocabLookup(SIP_VOCAB_CONTACT_PARAM, Slice(&p->Word));
+  Param prm;
+  int r;
+  while ((r = ReadParam(p, v, &prm)) > 0) {
+    int32_t which = SipVocabLookup(SIP_VOCAB_CONTACT_PARAM, prm.Name);
     if (which == SIP_E_MSG_CONTACT_PARAM_Q) {
+      // strtod needs the text ended: the value is a slice of the header line.
+      std::string text(prm.Value.ptr, prm.Value.len);
       char* end = nullptr;
-      double q = has ? strtod(p->Scratch.Data, &end) : NAN;
-      if (!has || end != p->Scratch.Data + p->Scratch.Len || !std::isfinite(q) || q < 0)
+      double q = prm.Has ? strtod(text.c_str(), &end) : NAN;
+      if (!prm.Has || end != text.c_str() + text.size() || !std::isfinite(q) || q < 0)
         return Fail(p, SIP_E_MSG_PARSER_RESULT_INVALID_CHAR);
       cb.Q = q;
     } else if (which == SIP_E_MSG_CONTACT_PARAM_EXPIRES) {
       uint32_t n;
-      if (!has || !BufUint(&p->Scratch, &n)) return Fail(p, SIP_E_MSG_PARSER_RESULT_INVALID_CHAR);
+      if (!prm.Has || !SliceUint(prm.Value, &n)) return Fail(p, SIP_E_MSG_PARSER_RESULT_INVALID_CHAR);
       cb.Expires = n > INT32_MAX ? INT32_MAX : int32_t(n);
     } else if (which == SIP_E_MSG_CONTACT_PARAM_SIP_INSTANCE) {
       static const char kPrefix[] = "<urn:uuid:";
       const uint32_t pre = sizeof kPrefix - 1;
       KER_T_UUID uuid;
-      const BnfTokenBuf& s = p->Scratch;
-      if (s.Len > pre + 1 && memcmp(s.Data, kPrefix, pre) == 0 && s.Data[s.Len - 1] == '>' &&
-          KerUuidParse(s.Data + pre, int32_t(s.Len - pre - 1), &uuid)) {
+      const KerStrSlice s = prm.Value;
+      if (s.len > pre + 1 && memcmp(s.ptr, kPrefix, pre) == 0 && s.ptr[s.len - 1] == '>' &&
+          KerUuidParse(s.ptr + pre, int32_t(s.len - pre - 1), &uuid)) {
         SIP_S_MSG_SIP_INSTANCE inst;
         KerUuidToBytes(&uuid, inst.Uuid);
         KerMsgCursorAdd(&p->Cursor, &inst, SIP_IE_MSG_SIP_INSTANCE, sizeof inst);
@@ -685,17 +709,18 @@ int SipParseRouteList(BnfParser* p, BnfTokenBuf* v, const SipHeaderDesc* d) {
 
 int SipParseReplaces(BnfParser* p, BnfTokenBuf* v, const SipHeaderDesc* d) {
   KerMsgCursorOpen(&p->Cursor, int32_t(d->IeId));
-  if (!BnfTokenRead(v, kWord | BNF_PARSER_B_CHAR_FLAGS_ATSIGN, &p->Word) || p->Word.Len == 0)
-    return Drop(p, p->Result);
-  AddBuf(p, SIP_IE_MSG_HF_CALL_ID, &p->Word);
-  int has, r;
-  while ((r = ReadParam(p, v, &has)) > 0) {
-    int32_t which = SipVocabLookup(SIP_VOCAB_TAG_PARAM, Slice(&p->Word));
+  KerStrSlice callId = BnfTokenView(v, kWord | BNF_PARSER_B_CHAR_FLAGS_ATSIGN);
+  if (callId.len == 0) return Drop(p, p->Result);
+  AddSlice(p, SIP_IE_MSG_HF_CALL_ID, callId);
+  Param prm;
+  int r;
+  while ((r = ReadParam(p, v, &prm)) > 0) {
+    int32_t which = SipVocabLookup(SIP_VOCAB_TAG_PARAM, prm.Name);
     if (which == SIP_E_MSG_TAG_PARAM_FROM_TAG)
-      AddBuf(p, SIP_IE_MSG_FROM_TAG, &p->Scratch);
+      AddSlice(p, SIP_IE_MSG_FROM_TAG, prm.Value);
     else if (which == SIP_E_MSG_TAG_PARAM_TO_TAG)
-      AddBuf(p, SIP_IE_MSG_TO_TAG, &p->Scratch);
-    else if (which == SIP_E_MSG_TAG_PARAM_EARLY_ONLY && !has)
+      AddSlice(p, SIP_IE_MSG_TO_TAG, prm.Value);
+    else if (which == SIP_E_MSG_TAG_PARAM_EARLY_ONLY && !prm.Has)
       KerMsgCursorAdd(&p->Cursor, nullptr, SIP_IE_MSG_EARLY_ONLY, 0);
   }
   if (r < 0) return Drop(p, p->Result);
@@ -707,12 +732,13 @@ namespace {
 
 int ViaElement(BnfParser* p, BnfTokenBuf* v, SIP_S_MSG_VIA_BASE* vb) {
   const int32_t bad = SIP_E_MSG_PARSER_RESULT_INVALID_CHAR;
+  KerStrSlice word;
   for (int i = 0; i < 3; ++i) {
-    if (!BnfTokenRead(v, kToken, &p->Word)) return Failed(p, bad);
-    if (p->Word.Len == 0) return Fail(p, bad);
+    word = BnfTokenView(v, kToken);
+    if (word.len == 0) return Fail(p, bad);
     if (i < 2 && !BnfReadCharSws(v, '/')) return Fail(p, bad);
   }
-  vb->Transport = SipVocabLookup(SIP_VOCAB_TRANSPORT, Slice(&p->Word));
+  vb->Transport = SipVocabLookup(SIP_VOCAB_TRANSPORT, word);
   if (!(Cls(p, BnfPeek(v)) & kWs)) return Fail(p, bad);
   SkipWs(v);
   if (int rc = SipParseHost(p, ReadHostText(p, v), &vb->HostAddr, SIP_IE_MSG_HOST_NAME)) return rc;
@@ -721,31 +747,34 @@ int ViaElement(BnfParser* p, BnfTokenBuf* v, SIP_S_MSG_VIA_BASE* vb) {
     if (!BnfReadUint(v, &port) || port > 65535) return Fail(p, bad);
     vb->HostAddr.Port = port;
   }
-  int has, r;
-  while ((r = ReadParam(p, v, &has)) > 0) {
-    int32_t which = SipVocabLookup(SIP_VOCAB_VIA_PARAM, Slice(&p->Word));
+  Param prm;
+  int r;
+  while ((r = ReadParam(p, v, &prm)) > 0) {
+    const int has = prm.Has;
+    int32_t which = SipVocabLookup(SIP_VOCAB_VIA_PARAM, prm.Name);
     uint32_t n;
     NET_S_TCPUDP_ADDR tmp{};
     switch (which) {
       case SIP_E_MSG_VIA_PARAM_BRANCH: {
         if (!has) return Fail(p, bad);
-        const BnfTokenBuf& s = p->Scratch;
+        const KerStrSlice s = prm.Value;
         auto* br = static_cast<SIP_S_MSG_BRANCH*>(
-            KerMsgCursorAdd(&p->Cursor, nullptr, SIP_IE_MSG_BRANCH, SIP_BRANCH_HEAD + s.Len + 1));
-        br->Unique = s.Len > 7 && memcmp(s.Data, kMagicCookie, 7) == 0;
-        memcpy(br->Id, s.Data, s.Len + 1);
+            KerMsgCursorAdd(&p->Cursor, nullptr, SIP_IE_MSG_BRANCH, SIP_BRANCH_HEAD + uint32_t(s.len) + 1));
+        br->Unique = s.len > 7 && memcmp(s.ptr, kMagicCookie, 7) == 0;
+        memcpy(br->Id, s.ptr, s.len);
+        br->Id[s.len] = 0;
         break;
       }
       case SIP_E_MSG_VIA_PARAM_RPORT:
         vb->Rport = true;
         if (has) {
-          if (!BufUint(&p->Scratch, &n) || n > 65535) return Fail(p, bad);
+          if (!SliceUint(prm.Value, &n) || n > 65535) return Fail(p, bad);
           vb->ReceivedAddr.Port = n;
         }
         break;
       case SIP_E_MSG_VIA_PARAM_RECEIVED: {
-        const char* t = p->Scratch.Data;
-        uint32_t len = p->Scratch.Len;
+        const char* t = prm.Value.ptr;
+        uint32_t len = uint32_t(prm.Value.len);
         if (len > 2 && t[0] == '[' && t[len - 1] == ']') {  // brackets seen in the wild: tolerated
           ++t;
           len -= 2;
@@ -759,11 +788,11 @@ int ViaElement(BnfParser* p, BnfTokenBuf* v, SIP_S_MSG_VIA_BASE* vb) {
         break;
       }
       case SIP_E_MSG_VIA_PARAM_TTL:
-        if (!has || !BufUint(&p->Scratch, &n) || n < 1 || n > 255) return Fail(p, bad);
+        if (!has || !SliceUint(prm.Value, &n) || n < 1 || n > 255) return Fail(p, bad);
         vb->Ttl = int32_t(n);
         break;
       case SIP_E_MSG_VIA_PARAM_MADDR:
-        if (!has || SipParseHost(p, Slice(&p->Scratch), &tmp, SIP_IE_MSG_MADDR)) return Fail(p, bad);
+        if (!has || SipParseHost(p, prm.Value, &tmp, SIP_IE_MSG_MADDR)) return Fail(p, bad);
         vb->McastAddr = tmp.Ip;
         break;
       default:

@@ -1,6 +1,7 @@
 // The parse routines of the SIP header table and the URI, address and host grammars they share.
-// Each routine reads the complete value of one header line (the parser's value buffer, leading
-// white space skipped) and appends the header's fields at the current level of the parser's message
+// Each routine reads the complete value of one header line (a read-only view into the received
+// piece, or the parser's value buffer for a line that came in several pieces; leading white space
+// skipped; tokens are taken as slices of it where nothing needs decoding) and appends the header's fields at the current level of the parser's message
 // cursor: the top level for ordinary headers, inside a URI container for headers embedded in a URI.
 // A value a routine cannot take leaves the message as it was (a started container is removed) and
 // only that header is lost; the Request-URI is read with the same URI grammar.

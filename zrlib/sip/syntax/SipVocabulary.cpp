@@ -168,16 +168,24 @@ const Source kSources[SIP_VOCAB_COUNT] = {
 struct Table {
   std::vector<SipVocabEntry> Sorted;
   std::vector<const SipVocabEntry*> ByValue;
-  // Open addressing over Sorted (indexes, -1 empty), at most half full: a look-up hashes the text
-  // once and compares one entry, where a binary search compared a handful.
-  std::vector<int32_t> Slots;
+  // Open addressing over Sorted (indexes, -1 empty), at most a quarter full: a look-up hashes the
+  // text once and compares one entry, where a binary search compared a handful (half full, the
+  // probes of a miss, such as an unknown parameter, showed in profiles).
+  // Each slot holds the word's length, value and text itself (Text null: empty), so that a probe
+  // reads one slot rather than following an index into Sorted.
+  struct Slot {
+    uint32_t Len;
+    int32_t Value;
+    const char* Text;
+  };
+  std::vector<Slot> Slots;
   uint32_t Mask = 0;
 };
 
-// Built once from the word lists above, read-only afterwards (a function-local static is made
-// once under the language's own guard).
-const std::vector<Table>& Tables() {
-  static const std::vector<Table> tables = [] {
+// Built from the word lists above; Tables() makes them once (under the language's guard for a
+// function-local static) and they are read-only afterwards.
+std::vector<Table> BuildTables() {
+  return [] {
     std::vector<Table> all(SIP_VOCAB_COUNT);
     for (int32_t k = 0; k < SIP_VOCAB_COUNT; ++k) {
       Table& t = all[size_t(k)];
@@ -193,23 +201,28 @@ const std::vector<Table>& Tables() {
       t.ByValue.resize(s.Count);
       for (const SipVocabEntry& e : t.Sorted) t.ByValue[size_t(e.Value)] = &e;
       uint32_t size = 4;
-      while (size < 2 * t.Sorted.size()) size *= 2;
-      t.Slots.assign(size, -1);
+      while (size < 4 * t.Sorted.size()) size *= 2;
+      t.Slots.assign(size, Table::Slot{0, -1, nullptr});
       t.Mask = size - 1;
       for (size_t i = 0; i < t.Sorted.size(); ++i) {
         const SipVocabEntry& e = t.Sorted[i];
         uint32_t slot = SipVocabHash(e.Text, e.Len) & t.Mask;
         bool same = false;  // a word listed twice keeps its first entry
-        while (t.Slots[slot] >= 0 && !same) {
-          const SipVocabEntry& o = t.Sorted[size_t(t.Slots[slot])];
+        while (t.Slots[slot].Text && !same) {
+          const Table::Slot& o = t.Slots[slot];
           same = SipVocabCompare(o.Text, o.Len, e.Text, e.Len) == 0;
           if (!same) slot = (slot + 1) & t.Mask;
         }
-        if (!same) t.Slots[slot] = int32_t(i);
+        if (!same) t.Slots[slot] = Table::Slot{e.Len, e.Value, e.Text};
       }
     }
     return all;
   }();
+}
+
+// Small enough to be inlined into the look-ups: the guard test and the table, nothing else.
+inline const std::vector<Table>& Tables() {
+  static const std::vector<Table> tables = BuildTables();
   return tables;
 }
 
@@ -245,10 +258,9 @@ int32_t SipVocabLookup(int32_t kind, KerStrSlice text) {
   const Table& t = Tables()[size_t(kind)];
   uint32_t len = uint32_t(text.len);
   for (uint32_t slot = SipVocabHash(text.ptr, len) & t.Mask;; slot = (slot + 1) & t.Mask) {
-    int32_t i = t.Slots[slot];
-    if (i < 0) return -1;
-    const SipVocabEntry& e = t.Sorted[size_t(i)];
-    if (e.Len == len && SipVocabCompare(text.ptr, len, e.Text, e.Len) == 0) return e.Value;
+    const Table::Slot& e = t.Slots[slot];
+    if (!e.Text) return -1;
+    if (e.Len == len && SipVocabEqual(text.ptr, e.Text, len)) return e.Value;
   }
 }
 

@@ -50,6 +50,17 @@ uint32_t SipVocabCount(int32_t kind);
 
 // Case-insensitive order over the shorter length, the shorter text first: the order of every table.
 int SipVocabCompare(const char* a, uint32_t aLen, const char* b, uint32_t bLen);
+// Whether two texts of n bytes each are equal under SipVocabCompare: the look-ups' compare, which
+// tests the bytes as they stand first (a header or parameter name mostly comes in the table's own
+// case) and folds only a byte that differs.
+inline int SipVocabEqual(const char* a, const char* b, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    char la = char(a[i] | 0x20);
+    if (la != char(b[i] | 0x20) || la < 'a' || la > 'z') return 0;
+  }
+  return 1;
+}
 // A hash of text that two texts equal under SipVocabCompare share (for the tables' hash indexes):
 // the length and the first, middle and last bytes with the case bit set, mixed. The tables' words
 // mostly differ there; a look-up compares the whole text anyway, and hashing every byte cost more

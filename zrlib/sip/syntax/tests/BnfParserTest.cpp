@@ -53,6 +53,9 @@ TEST(BnfReaders, EscapedTokensDecodeOnceAndCheckUtf8) {
       {"%4", 0, "", BNF_PARSER_E_RESULT_INVALID_ESCAPE_CHAR},
       {"\xC3(", 0, "", BNF_PARSER_E_RESULT_INVALID_UTF8_CHAR},
       {"\xA9", 0, "", BNF_PARSER_E_RESULT_INVALID_UTF8_CHAR},
+      {"plain;rest", 1, "plain", 0},
+      {"pl%61in;rest", 1, "plain", 0},
+      {";rest", 1, "", 0},
   };
   for (const Row& r : rows) {
     Reader rd(r.Text);
@@ -60,6 +63,15 @@ TEST(BnfReaders, EscapedTokensDecodeOnceAndCheckUtf8) {
     EXPECT_EQ(r.Result, rd.P.Result) << r.Text;
     if (r.Ok) {
       EXPECT_EQ(r.Want, rd.Got()) << r.Text;
+    }
+    // The in-place reader gives the same text, result and read position.
+    Reader view(r.Text);
+    KerStrSlice text{};
+    EXPECT_EQ(r.Ok, BnfTokenViewEscaped(view.In, mask, view.Out, &text)) << r.Text;
+    EXPECT_EQ(r.Result, view.P.Result) << r.Text;
+    if (r.Ok) {
+      EXPECT_EQ(r.Want, std::string(text.ptr, text.len)) << r.Text;
+      EXPECT_EQ(rd.In->Pos, view.In->Pos) << r.Text;
     }
   }
 }

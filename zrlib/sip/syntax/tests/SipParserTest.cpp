@@ -149,6 +149,12 @@ TEST(SipParser, AStreamStopsAtTheBodyAndHeadCaps) {
 #ifndef __SANITIZE_ADDRESS__  // the sanitizer's shadow memory counts too
   EXPECT_LT(RssKib(), 64 * 1024);
 #endif
+  // Fed in one piece, the header lines are read in place one after another: the cap still stops
+  // the stream after the line that passed it, and the message behind is never read.
+  Parsed whole = ParseText(Request(many) + Request("l: 0\r\n"), true);
+  ASSERT_EQ(1u, whole.size());
+  EXPECT_EQ(BNF_PARSER_E_RESULT_TOKEN_TOO_LONG, Desc(whole[0]).Result);
+  EXPECT_TRUE(whole.Stopped);
 
   // Under the cap, a long body is read whole however it is cut, the room growing as bytes come.
   std::string body(60000, 'b');
@@ -162,6 +168,35 @@ TEST(SipParser, AStreamStopsAtTheBodyAndHeadCaps) {
 
   Parsed dg = ParseDatagram(Request("Content-Length: 70000\r\n", std::string(70000, 'b')));
   EXPECT_EQ(BNF_PARSER_E_RESULT_TOKEN_TOO_LONG, Desc(dg[0]).Result);
+}
+
+// A line that lies whole in the piece is read in place, one cut by the piece's end through the
+// token and value rules: both must build the same fields, folds, bare CRs and odd spacing included.
+TEST(SipParser, LinesReadInPlaceGiveTheFieldsOfLinesReadInPieces) {
+  struct Row {
+    const char* Name;
+    const char* Headers;
+  } rows[] = {
+      {"folded Via", "Via: SIP/2.0/UDP a.example.com\r\n ;branch=z9hG4bK1\r\n"},
+      {"bare CR in a text", "Subject: one\rtwo\r\n"},
+      {"blanks before the colon", "To  \t: <sip:bob@example.com>;tag=9\r\n"},
+      {"compact forms", "f: \"A \\\"B\\\"\" <sip:a@example.com>;tag=x\r\ni: id@host\r\nl: 0\r\n"},
+      {"escaped URI parts", "Contact: <sip:al%69ce@example.com;x%3Dy=1;transport=TCP>;q=0.5;expires=30\r\n"},
+      {"a line without a colon", "Broken line\r\nCSeq: 7 OPTIONS\r\n"},
+      {"an unknown header", "X-Whatever: a, b, c\r\nMax-Forwards: 70\r\n"},
+  };
+  for (const Row& r : rows) {
+    std::string text = Request(std::string(r.Headers) + "Content-Length: 0\r\n");
+    Parsed whole = ParseDatagram(text);
+    Parsed bytes = ParseText(text, false, 1);
+    Parsed stream = ParseText(text, true, 7);
+    ASSERT_EQ(1u, whole.size()) << r.Name;
+    ASSERT_EQ(1u, bytes.size()) << r.Name;
+    ASSERT_EQ(1u, stream.size()) << r.Name;
+    EXPECT_EQ(0, Desc(whole[0]).Result) << r.Name;
+    EXPECT_EQ(Payload(whole[0]), Payload(bytes[0])) << r.Name;
+    EXPECT_EQ(Payload(whole[0]), Payload(stream[0])) << r.Name;
+  }
 }
 
 // ---- header values, through whole messages ----

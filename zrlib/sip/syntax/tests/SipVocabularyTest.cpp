@@ -2,6 +2,8 @@
 // phrases as the tables hold them, and the table's order and field ids.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "zrlib/sip/syntax/SipHeaderTable.h"
 #include "zrlib/sip/syntax/SipVocabulary.h"
 
@@ -23,6 +25,26 @@ TEST(SipVocabulary, LookupsIgnoreCaseButNeedTheExactLength) {
   EXPECT_EQ(2, Look(SIP_VOCAB_CONTACT_PARAM, "+sip.instance"));
   EXPECT_EQ(nullptr, SipVocabName(SIP_VOCAB_METHOD, 14));
   EXPECT_STREQ("WSS", SipVocabName(SIP_VOCAB_TRANSPORT, 6)->Text);
+}
+
+// The look-ups' equality folds A-Z only: bytes a case bit apart that are not letters stay apart.
+TEST(SipVocabulary, EqualityFoldsLettersOnly) {
+  struct Row {
+    const char* Name;
+    const char* A;
+    const char* B;
+    int Equal;
+  } rows[] = {
+      {"same case", "Call-ID", "Call-ID", 1},
+      {"other case", "Call-ID", "cALL-id", 1},
+      {"at sign and grave", "a@b", "A`b", 0},
+      {"bracket and brace", "x[y", "X{y", 0},
+      {"caret and tilde", "^", "~", 0},
+      {"non-ASCII", "\xC1", "\xE1", 0},
+      {"differs at the end", "branch", "brancH", 1},
+      {"one letter off", "branch", "branck", 0},
+  };
+  for (const Row& r : rows) EXPECT_EQ(r.Equal, SipVocabEqual(r.A, r.B, uint32_t(strlen(r.A)))) << r.Name;
 }
 
 TEST(SipVocabulary, EveryTableFindsEachOfItsWords) {
