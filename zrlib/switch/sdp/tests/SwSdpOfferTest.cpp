@@ -1,0 +1,226 @@
+// Offer and answer of an SDP leg against the port's profile (PCMA, PCMU, L16, opus,
+// telephone-event): received offers answered and compared with the files in tests/golden (the
+// negotiated codec list and the answer sent), protocol choice by SRTP mode and AVPF support, and
+// the peer's answer to our offer. SW_SDP_GOLDEN_UPDATE=1 rewrites the files.
+#include <cstdlib>
+
+#include "zrlib/sip/sdp/SdpCrypto.h"
+#include "zrlib/switch/sdp/SwSdpCrypto.h"
+#include "zrlib/switch/sdp/SwSdpOffer.h"
+#include "zrlib/switch/sdp/tests/SwSdpFixture.h"
+
+namespace {
+
+struct AnswerCase {
+  const char* Name;
+  const char* MediaLine;
+  const char* Attributes;
+  uint32_t Flags;
+  int32_t SrtpMode;
+  int32_t Cause;
+};
+
+const AnswerCase kAnswers[] = {
+    {"pcma-only", "m=audio 4000 RTP/AVP 8", "a=rtpmap:8 PCMA/8000\r\n", 0, SW_SDP_SECURITY_MODE_ENABLE, 0},
+    {"pcmu-pcma-te", "m=audio 4000 RTP/AVP 0 8 101",
+     "a=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n", 0,
+     SW_SDP_SECURITY_MODE_ENABLE, 0},
+    {"l16-rates", "m=audio 4000 RTP/AVP 96 97 98",
+     "a=rtpmap:96 L16/48000/2\r\na=rtpmap:97 L16/16000\r\na=rtpmap:98 L16/44100\r\n", 0,
+     SW_SDP_SECURITY_MODE_ENABLE, 0},
+    {"l16-rates-b", "m=audio 4000 RTP/AVP 96 97 98",
+     "a=rtpmap:96 L16/16000/2\r\na=rtpmap:97 L16/8000\r\na=rtpmap:98 L16/44100\r\n", 0,
+     SW_SDP_SECURITY_MODE_ENABLE, 0},
+    {"unknown-codec", "m=audio 4000 RTP/AVP 99", "a=rtpmap:99 X-NOTHING/8000\r\n", 0, SW_SDP_SECURITY_MODE_ENABLE,
+     SW_SDP_CAUSE_DESTINATION_DISABLED},
+    {"savpf-without-avpf", "m=audio 4000 RTP/SAVPF 0",
+     "a=rtpmap:0 PCMU/8000\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n", 0,
+     SW_SDP_SECURITY_MODE_ENABLE, 0},
+    {"avp-under-demand", "m=audio 4000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n", 0, SW_SDP_SECURITY_MODE_DEMAND,
+     SW_SDP_CAUSE_DESTINATION_DISABLED},
+    {"srtp-two-tags", "m=audio 4000 RTP/SAVP 0",
+     "a=rtpmap:0 PCMU/8000\r\n"
+     "a=crypto:1 AES_CM_128_HMAC_SHA1_32 inline:d0RmdmcmVCspeEc3QGZiNWpVLFJhQX1cfHAwJSoj\r\n"
+     "a=crypto:2 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n",
+     0, SW_SDP_SECURITY_MODE_DEMAND, 0},
+    {"opus", "m=audio 4000 RTP/AVP 109 101",
+     "a=rtpmap:109 opus/48000/2\r\na=fmtp:109 useinbandfec=1\r\na=rtpmap:101 telephone-event/8000\r\n", 0,
+     SW_SDP_SECURITY_MODE_ENABLE, 0},
+};
+
+class SwSdpAnswerTest : public SwSdpTest {
+ protected:
+  std::string Run(const AnswerCase& c, int32_t* cause) {
+    MakePort();
+    SwSdpLeg leg;
+    SwSdpLegInit(&leg, &ctx, port);
+    SW_S_CHANNEL_SELECT_SDP select = SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, c.Flags, c.SrtpMode);
+    NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
+    std::string error;
+    *cause = SwSdpLegAnswer(&leg, &select, SwSdpOffer(c.MediaLine, c.Attributes), &local, &error);
+    std::string out = "cause " + std::to_string(*cause) + "\n-- negotiated --\n" + SwSdpLegText(&leg, false) +
+                      "-- sent --\n" + SwSdpLegText(&leg, true);
+    SwSdpLegRelease(&leg);
+    return SwSdpStable(out);
+  }
+};
+
+TEST_F(SwSdpAnswerTest, ReceivedOffersAreAnsweredAsTheGoldenFilesSay) {
+  for (const AnswerCase& c : kAnswers) {
+    int32_t cause = -1;
+    std::string got = Run(c, &cause);
+    EXPECT_EQ(cause, c.Cause) << c.Name;
+    std::string path = std::string(SW_SDP_GOLDEN_DIR) + "/answer-" + c.Name + ".txt";
+    if (getenv("SW_SDP_GOLDEN_UPDATE")) {
+      std::ofstream(path, std::ios::binary) << got;
+      continue;
+    }
+    EXPECT_EQ(got, SwSdpReadFile(path)) << c.Name;
+  }
+}
+
+TEST_F(SwSdpAnswerTest, TheSentAnswerCarriesTheCommittedTagWithAFreshKeyOfOurOwn) {
+  MakePort();
+  SwSdpLeg leg;
+  SwSdpLegInit(&leg, &ctx, port);
+  SW_S_CHANNEL_SELECT_SDP select = SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_DEMAND);
+  NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
+  const AnswerCase& c = kAnswers[7];
+  ASSERT_EQ(SwSdpLegAnswer(&leg, &select, SwSdpOffer(c.MediaLine, c.Attributes), &local, nullptr), 0);
+  std::string sent = SwSdpLegText(&leg, true);
+  std::smatch key;
+  ASSERT_TRUE(std::regex_search(sent, key, std::regex("a=crypto:2 AES_CM_128_HMAC_SHA1_80 inline:([A-Za-z0-9+/=]+)")))
+      << sent;
+  EXPECT_EQ(key[1].str().size(), 40u);
+  EXPECT_EQ(sent.find("a=crypto:1"), std::string::npos);
+  // Neither of the offer's keys goes back.
+  EXPECT_EQ(sent.find("WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz"), std::string::npos);
+  EXPECT_EQ(sent.find("d0RmdmcmVCspeEc3QGZiNWpVLFJhQX1cfHAwJSoj"), std::string::npos);
+  SwSdpMedium* m = &leg.Media[SW_MEDIA_AUDIO];
+  EXPECT_EQ(m->Commit.Tag, 2);
+  EXPECT_EQ(m->Commit.Suite, SDP_E_CRYPTO_SUITE_AES_CM_128_HMAC_SHA1_80);
+  ASSERT_NE(m->Commit.RecvKey, nullptr);
+  EXPECT_EQ(SdpSecurityKeyValueLength(m->Commit.RecvKey), 30u);
+  // A second leg answering the same offer makes another key.
+  SwSdpLeg other;
+  SwSdpLegInit(&other, &ctx, port);
+  ASSERT_EQ(SwSdpLegAnswer(&other, &select, SwSdpOffer(c.MediaLine, c.Attributes), &local, nullptr), 0);
+  EXPECT_NE(SwSdpLegText(&other, true).find("a=crypto:2"), std::string::npos);
+  EXPECT_EQ(SwSdpLegText(&other, true).find(key[1].str()), std::string::npos);
+  SwSdpLegRelease(&other);
+  SwSdpLegRelease(&leg);
+}
+
+uint32_t FailingGenerator(SDP_S_RTP_SECURITY_KEY*, int32_t, uint32_t) {
+  return 0;
+}
+
+TEST_F(SwSdpAnswerTest, AKeyGeneratorThatFailsFailsTheMediumInsteadOfSendingAWeakKey) {
+  MakePort();
+  SwCryptoSetKeyGenerator(&FailingGenerator);
+  NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
+  // Answering: the switch's own key for the committed line.
+  SwSdpLeg leg;
+  SwSdpLegInit(&leg, &ctx, port);
+  SW_S_CHANNEL_SELECT_SDP select = SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_DEMAND);
+  const AnswerCase& c = kAnswers[7];
+  EXPECT_EQ(SwSdpLegAnswer(&leg, &select, SwSdpOffer(c.MediaLine, c.Attributes), &local, nullptr),
+            SW_SDP_CAUSE_DESTINATION_INCOMPATIBLE);
+  EXPECT_EQ(leg.Media[SW_MEDIA_AUDIO].Result, SW_RESULT_MEDIA_INVALID_SECURITY);
+  EXPECT_EQ(SwSdpLegText(&leg, true).find("a=crypto"), std::string::npos);
+  SwSdpLegRelease(&leg);
+  // Offering: no line at all, and the offer fails.
+  SwSdpLeg offerer;
+  SwSdpLegInit(&offerer, &ctx, port);
+  SW_S_CHANNEL_SELECT_SDP offer = SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_SEND_OFFER, 0, SW_SDP_SECURITY_MODE_DEMAND);
+  EXPECT_EQ(SwSdpLegOffer(&offerer, &offer, &local), SW_SDP_CAUSE_DESTINATION_INCOMPATIBLE);
+  EXPECT_EQ(offerer.Media[SW_MEDIA_AUDIO].Active.Result, SW_RESULT_MEDIA_INVALID_SECURITY);
+  SwSdpLegRelease(&offerer);
+  SwCryptoSetKeyGenerator(nullptr);
+}
+
+class SwSdpOfferTest : public SwSdpTest {};
+
+TEST_F(SwSdpOfferTest, OurOfferHasOneLinePerSuiteWithFreshKeysAndTheAnswerMustMatchATag) {
+  const char* srtpProfile =
+      "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=QovPro\r\nt=0 0\r\n"
+      "m=audio 0 RTP/SAVP 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n";
+  const char* key = "inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz";
+  struct Case {
+    const char* Name;
+    std::string Crypto;
+    int32_t Cause;
+    int32_t Tag;
+  } cases[] = {
+      {"offered tag and suite", std::string("a=crypto:1 AES_CM_128_HMAC_SHA1_80 ") + key + "\r\n", 0, 1},
+      {"second offered tag", std::string("a=crypto:2 AES_CM_128_HMAC_SHA1_32 ") + key + "\r\n", 0, 2},
+      {"unoffered tag", std::string("a=crypto:7 AES_CM_128_HMAC_SHA1_80 ") + key + "\r\n", 9, -1},
+      {"offered tag, other suite", std::string("a=crypto:1 AES_CM_128_HMAC_SHA1_32 ") + key + "\r\n", 9, -1},
+      {"no line", "", 9, -1},
+  };
+  NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
+  for (const Case& c : cases) {
+    MakePort(27, {0, 1}, srtpProfile);
+    SwSdpLeg leg;
+    SwSdpLegInit(&leg, &ctx, port);
+    SW_S_CHANNEL_SELECT_SDP select = SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_SEND_OFFER, 0, SW_SDP_SECURITY_MODE_DEMAND);
+    ASSERT_EQ(SwSdpLegOffer(&leg, &select, &local), 0) << c.Name;
+    std::string offer = SwSdpLegText(&leg, false);
+    EXPECT_TRUE(std::regex_search(offer, std::regex("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:[A-Za-z0-9+/]{40}")))
+        << offer;
+    EXPECT_TRUE(std::regex_search(offer, std::regex("a=crypto:2 AES_CM_128_HMAC_SHA1_32 inline:[A-Za-z0-9+/]{40}")))
+        << offer;
+    EXPECT_NE(offer.find("m=audio 20002 RTP/SAVP 0 101"), std::string::npos) << offer;
+    std::string answer = SwSdpOffer("m=audio 4002 RTP/SAVP 0 101",
+                                    "a=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n" + c.Crypto);
+    std::string error;
+    EXPECT_EQ(SwSdpLegApplyAnswer(&leg, answer, &error), c.Cause) << c.Name << " " << error;
+    EXPECT_EQ(leg.Media[SW_MEDIA_AUDIO].Commit.Tag, c.Tag) << c.Name;
+    if (c.Cause == 0) {
+      std::string sent = SwSdpLegText(&leg, true);
+      EXPECT_NE(sent.find("a=crypto:" + std::to_string(c.Tag)), std::string::npos) << sent;
+      EXPECT_EQ(sent.find(key), std::string::npos) << "the peer's key went back: " << sent;
+    }
+    SwSdpLegRelease(&leg);
+  }
+}
+
+TEST_F(SwSdpOfferTest, ProtocolChoiceBySrtpModeAvpfAndTerminatedRtp) {
+  SwSdpState s;
+  SwSdpStateInit(&s, &ctx, nullptr);
+  SwSdpStream r;
+  SwSdpStreamInit(&r, &s, SDP_E_MEDIA_AUDIO, 0, 0);
+  enum : int32_t { AVP = 0, AVPF = 1, SAVP = 2, SAVPF = 3, FAIL = -1 };
+  struct Case {
+    const char* Name;
+    int32_t Type, Mode;
+    uint32_t Flags, NetTrans;
+    int32_t Peer, Want;
+  } cases[] = {
+      {"answer SAVPF without AVPF", SW_SDP_CHANNEL_TYPE_RECV_OFFER, SW_SDP_SECURITY_MODE_ENABLE, 0, 0, SAVPF, SAVP},
+      {"answer SAVPF with AVPF", SW_SDP_CHANNEL_TYPE_RECV_OFFER, SW_SDP_SECURITY_MODE_ENABLE,
+       SW_SDP_CHANNEL_FLAG_AVPF_SUPPORTED, 0, SAVPF, SAVPF},
+      {"answer AVP under DEMAND", SW_SDP_CHANNEL_TYPE_RECV_OFFER, SW_SDP_SECURITY_MODE_DEMAND, 0, SW2_TRANS_EXPL_RTP,
+       AVP, FAIL},
+      {"offer AVP under DEMAND, RTP terminated", SW_SDP_CHANNEL_TYPE_SEND_OFFER, SW_SDP_SECURITY_MODE_DEMAND, 0,
+       SW2_TRANS_EXPL_RTP, AVP, SAVP},
+      {"offer AVP under DEMAND, relayed", SW_SDP_CHANNEL_TYPE_SEND_OFFER, SW_SDP_SECURITY_MODE_DEMAND, 0, 0, AVP, FAIL},
+      {"offer SAVP under DISABLE, RTP terminated", SW_SDP_CHANNEL_TYPE_SEND_OFFER, SW_SDP_SECURITY_MODE_DISABLE, 0,
+       SW2_TRANS_EXPL_RTP, SAVP, AVP},
+      {"offer SAVP under DISABLE, relayed", SW_SDP_CHANNEL_TYPE_SEND_OFFER, SW_SDP_SECURITY_MODE_DISABLE, 0, 0, SAVP,
+       FAIL},
+      {"answer SAVP under DISABLE", SW_SDP_CHANNEL_TYPE_RECV_OFFER, SW_SDP_SECURITY_MODE_DISABLE, 0, 0, SAVP, SAVP},
+  };
+  for (const Case& c : cases) {
+    s.Type = c.Type;
+    s.SrtpMode = c.Mode;
+    s.Flags = c.Flags;
+    r.NetTrans = c.NetTrans;
+    r.Protocol = -7;
+    int ok = SwSdpStreamProtocol(&r, c.Peer);
+    EXPECT_EQ(ok ? r.Protocol : FAIL, c.Want) << c.Name;
+  }
+  SwSdpStreamRelease(&r);
+}
+
+}  // namespace

@@ -1,0 +1,1 @@
+#include "zrlib/switch/sdp/tests/SwSdpFixture.h"
