@@ -229,3 +229,19 @@ int SwSdpStreamExportCommitted(SwSdpMedium* m, const SdpView* view, KerMess** sl
   }
   return 1;
 }
+
+void SwMediaPublicAddress(SwSdpMedium* m, const NET_S_TCPUDP_ADDR* rtp, const NET_S_TCPUDP_ADDR* rtcp) {
+  SwSdpStream* r = &m->Active;
+  if ((r->State->UdpFlags & SW_SDP_UDP_STUN_INQUIRY) && SwSdpMediumTranscodes(r)) {
+    if (rtp) {
+      r->StunRtpAddr = rtp->Ip;
+      r->StunRtpPort = int32_t(rtp->Port);
+    }
+    if (rtcp) {
+      r->StunRtcpAddr = rtcp->Ip;
+      r->StunRtcpPort = int32_t(rtcp->Port);
+    }
+    SwSdpStreamAllocAddress(r, SwSdpStreamOwnMedia(r));
+  }
+  m->Flags |= SW2_CHANNEL_MEDIA_FLAG_CAPB;
+}

@@ -55,5 +55,9 @@ void* SwMediaPickCodecFor(SwSdpMedium* m, const SdpMediaRef* own, void* codec, b
 // MEDIA_NO_SELECTION or MEDIA_INVALID_SECURITY when none can be committed.
 int SwSdpMediumCommitOwn(SwSdpMedium* m);
 
+// The public addresses the RTP and RTCP sockets learned by STUN: kept and offered when the sockets
+// inquire and the switch terminates the medium; then the medium's description is ready (CAPB).
+void SwMediaPublicAddress(SwSdpMedium* m, const NET_S_TCPUDP_ADDR* rtp, const NET_S_TCPUDP_ADDR* rtcp);
+
 // The committed description of the medium (the SDP answer sent to the peer) appended to the session.
 int SwSdpStreamExportCommitted(SwSdpMedium* m, const SdpView* view, KerMess** slot, void** session);
