@@ -8,6 +8,7 @@
 #include "zrlib/sip/sdp/SdpSession.h"
 #include "zrlib/sip/sdp/SdpWriter.h"
 #include "zrlib/switch/sdp/SwSdpCrypto.h"
+#include "zrlib/switch/sdp/SwSdpMediaPath.h"
 #include "zrlib/switch/sdp/SwSdpOffer.h"
 
 namespace {
@@ -43,7 +44,7 @@ int32_t CauseOf(SwSdpLeg* leg) {
   bool anyGood = false;
   for (int t = 0; t < 3; ++t) {
     if (!leg->Present[t]) continue;
-    int32_t r = leg->Media[t].Active.Result ? leg->Media[t].Active.Result : leg->Media[t].Result;
+    int32_t r = leg->Media[t].Active.Result > SW_RESULT_SUCCESS_MAX ? leg->Media[t].Active.Result : leg->Media[t].Result;
     if (r <= SW_RESULT_SUCCESS_MAX) {
       anyGood = true;
       continue;
@@ -140,6 +141,9 @@ void SwSdpLegInit(SwSdpLeg* leg, SwContext* ctx, SwPort* port) {
   const SW2_S_SDP_PORT_INFO* info = SwSdpPortSettings(SwSdpPortOf(port));
   for (int t = 0; t < 3; ++t) {
     SwSdpMediumInit(&leg->Media[t], t, &leg->Active, &leg->Pending, info ? info->Flags : 0);
+    // A leg on its own is valid and connected to the switch.
+    leg->Media[t].ChannelValid = true;
+    leg->Media[t].ConCount = 1;
     leg->Present[t] = false;
   }
 }
@@ -185,8 +189,7 @@ int32_t SwSdpLegAnswer(SwSdpLeg* leg, const SW_S_CHANNEL_SELECT_SDP* select, con
     SwSdpMedium* m = &leg->Media[t];
     SwSdpStreamNegotiate(&m->Active, &view, nullptr, nullptr);
     if (m->Active.Result != 0) continue;
-    m->FullTrans = (m->FullTrans & ~SW2_TRANS_IMPL) | (m->Active.FullTrans & SW2_TRANS_IMPL);
-    if (SwSdpMediumTranscodes(&m->Active)) SwSdpMediumCommitOwn(m);
+    SwMediaDecide(m);
   }
   if (!any) {
     if (error) *error = "the offer has no media with codecs";
@@ -227,10 +230,29 @@ int32_t SwSdpLegApplyAnswer(SwSdpLeg* leg, const std::string& answer, std::strin
       m->Active.Result = SW_RESULT_MEDIA_NO_INTERSECTION;
       continue;
     }
-    SwSdpMediumCommitOwn(m);
-    if (m->Result != 0) m->Active.Result = m->Result;
+    SwMediaDecide(m);
+    if (m->Linked) SwMediaDecide(m->Linked);
   }
   return CauseOf(leg);
+}
+
+int32_t SwSdpLegOfferFrom(SwSdpLeg* leg, const SW_S_CHANNEL_SELECT_SDP* select, const NET_S_IP_ADDR* local,
+                          SwSdpLeg* other) {
+  if (!SetLocal(leg, select, nullptr, local)) return 12;
+  SdpView ov;
+  SdpViewInit(&ov, SwSdpStateSession(&other->Active));
+  bool any = false;
+  for (int t = 0; t < 3; ++t) {
+    leg->Present[t] = other->Present[t] && other->Media[t].Active.Result == 0;
+    if (!leg->Present[t]) continue;
+    any = true;
+    SwSdpMedium* m = &leg->Media[t];
+    SwSdpStreamNegotiate(&m->Active, nullptr, &other->Media[t].Active, &ov);
+    m->FullTrans = (m->FullTrans & ~SW2_TRANS_IMPL) | (m->Active.FullTrans & SW2_TRANS_IMPL);
+    m->Linked = &other->Media[t];
+    other->Media[t].Linked = m;
+  }
+  return any ? CauseOf(leg) : SW_SDP_CAUSE_DESTINATION_INCOMPATIBLE;
 }
 
 std::string SwSdpText(void* session) {

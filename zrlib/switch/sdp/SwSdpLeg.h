@@ -51,6 +51,10 @@ SW_S_CHANNEL_SELECT_SDP SwSdpLegSelect(int32_t type, uint32_t flags, int32_t srt
 int32_t SwSdpLegAnswer(SwSdpLeg* leg, const SW_S_CHANNEL_SELECT_SDP* select, const std::string& offer,
                        const NET_S_IP_ADDR* local, std::string* error);
 int32_t SwSdpLegOffer(SwSdpLeg* leg, const SW_S_CHANNEL_SELECT_SDP* select, const NET_S_IP_ADDR* local);
+// An offer derived from the other leg's description so that both can share one codec (direct
+// media without transcoding); the media of the two legs are linked.
+int32_t SwSdpLegOfferFrom(SwSdpLeg* leg, const SW_S_CHANNEL_SELECT_SDP* select, const NET_S_IP_ADDR* local,
+                          SwSdpLeg* other);
 // The peer's answer to our offer: 0 when every offered medium took it, else 9 or 10.
 int32_t SwSdpLegApplyAnswer(SwSdpLeg* leg, const std::string& answer, std::string* error);
 // The description the leg sends: committed (codec, suite and send key of each medium, port 0 for a

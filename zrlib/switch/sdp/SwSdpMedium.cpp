@@ -74,6 +74,8 @@ void SwSdpMediumInit(SwSdpMedium* m, int32_t type, SwSdpState* active, SwSdpStat
 }
 
 void SwSdpMediumRelease(SwSdpMedium* m) {
+  if (m->Linked && m->Linked->Linked == m) m->Linked->Linked = nullptr;
+  m->Linked = nullptr;
   SwSdpStreamRelease(&m->Active);
   SwSdpStreamRelease(&m->Pending);
   if (m->Active.State) m->Active.State->Streams[m->Active.MediaType] = nullptr;

@@ -177,7 +177,9 @@ TEST_F(SwSdpStateTest, AnOfferOnHoldMarksThePeerHeld) {
             0);
   EXPECT_TRUE(leg.Active.PeerHeld);
   EXPECT_EQ(leg.Media[SW_MEDIA_AUDIO].Active.Mode, SDP_E_MODE_RECVONLY);
-  EXPECT_NE(SwSdpLegText(&leg, true).find("a=recvonly"), std::string::npos);
+  EXPECT_NE(SwSdpLegText(&leg, false).find("a=recvonly"), std::string::npos);
+  // A held peer gets no media path decided until it takes the call back.
+  EXPECT_EQ(leg.Media[SW_MEDIA_AUDIO].Result, SW_RESULT_OK_BUT_HELD);
   SwSdpLegRelease(&leg);
 }
 
