@@ -251,6 +251,7 @@ int32_t SwSdpLegOfferFrom(SwSdpLeg* leg, const SW_S_CHANNEL_SELECT_SDP* select, 
     m->FullTrans = (m->FullTrans & ~SW2_TRANS_IMPL) | (m->Active.FullTrans & SW2_TRANS_IMPL);
     m->Linked = &other->Media[t];
     other->Media[t].Linked = m;
+    m->ConCount = other->Media[t].ConCount = 1;
   }
   return any ? CauseOf(leg) : SW_SDP_CAUSE_DESTINATION_INCOMPATIBLE;
 }

@@ -27,7 +27,7 @@ void* LinkedCandidate(SwSdpMedium* m) {
   SwSdpState* s = m->Active.State;
   void* own = OwnMedia(m);
   void* theirs = l ? OwnMedia(l) : nullptr;
-  if (!l || l->Result != 0 || !theirs || l->Active.State->PeerHeld) return nullptr;
+  if (!l || l->Result > SW_RESULT_SUCCESS_MAX || !theirs || l->Active.State->PeerHeld) return nullptr;
   if (!SwCryptoCommit(m, own, l)) return nullptr;
   SdpMediaRef ownRef{SwSdpStateSession(s), own};
   if (s->Type == SW_SDP_CHANNEL_TYPE_RECV_OFFER) {
@@ -38,6 +38,12 @@ void* LinkedCandidate(SwSdpMedium* m) {
   }
   if (s->Type == SW_SDP_CHANNEL_TYPE_SEND_OFFER && m->Active.SelectedCodec) {
     if (l->Commit.Codec) return SwMediaPickCodecFor(m, &ownRef, l->Commit.Codec, true);
+    // Our peer's codec is shared only when the other leg has it too; else the two would send
+    // each other codecs they never agreed on.
+    SdpMediaRef theirRef{SwSdpStateSession(l->Active.State), theirs};
+    void* shared = SwMediaPickCodecFor(m, &theirRef, m->Active.SelectedCodec, false);
+    if (!shared) return nullptr;
+    KerIeFree(shared);
     return SwMediaPickCodecFor(m, &ownRef, m->Active.SelectedCodec, true);
   }
   return nullptr;
