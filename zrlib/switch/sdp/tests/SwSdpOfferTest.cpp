@@ -224,3 +224,86 @@ TEST_F(SwSdpOfferTest, ProtocolChoiceBySrtpModeAvpfAndTerminatedRtp) {
 }
 
 }  // namespace
+
+namespace {
+
+class SwSdpBadOfferTest : public SwSdpTest {
+ protected:
+  // The cause of answering the text, and the answer sent (which must parse again when the leg took it).
+  int32_t Answer(const std::string& offer, std::string* sent) {
+    SwSdpLeg leg;
+    SwSdpLegInit(&leg, &ctx, port);
+    SW_S_CHANNEL_SELECT_SDP select = SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_ENABLE);
+    NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
+    int32_t cause = SwSdpLegAnswer(&leg, &select, offer, &local, nullptr);
+    *sent = SwSdpLegText(&leg, true);
+    SwSdpLegRelease(&leg);
+    return cause;
+  }
+};
+
+TEST_F(SwSdpBadOfferTest, HostileOffersGiveACauseOrAValidAnswerAndNoPortIsLost) {
+  MakePort();
+  std::string manyMedia, manyFormats = "m=audio 4000 RTP/AVP", dupes = "m=audio 4000 RTP/AVP 0 0 8 8 0";
+  for (int i = 0; i < 200; ++i) manyMedia += "m=audio " + std::to_string(4000 + 2 * i) + " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+  std::string formatLines;
+  for (int i = 0; i < 500; ++i) {
+    manyFormats += " " + std::to_string(i % 128);
+    if (i < 128 && i >= 96) formatLines += "a=rtpmap:" + std::to_string(i) + " X-" + std::to_string(i) + "/8000\r\n";
+  }
+  const std::string head = "v=0\r\no=peer 7 7 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
+  struct Case {
+    const char* Name;
+    std::string Text;
+  } cases[] = {
+      {"200 media lines", head + manyMedia},
+      {"500 formats", head + manyFormats + "\r\n" + formatLines},
+      {"bad crypto", SwSdpOffer("m=audio 4000 RTP/SAVP 0",
+                                "a=rtpmap:0 PCMU/8000\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:!!!\r\n"
+                                "a=crypto:x NO_SUCH_SUITE inline:AAAA\r\n")},
+      {"port 0", SwSdpOffer("m=audio 0 RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n")},
+      {"port 65536", SwSdpOffer("m=audio 65536 RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n")},
+      {"duplicate payload types", head + dupes + "\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n"},
+      {"no media", head},
+      {"not SDP", "hello\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string sent;
+    int32_t cause = Answer(c.Text, &sent);
+    EXPECT_TRUE(cause == 0 || cause == 9 || cause == 10) << c.Name << ": cause " << cause;
+    if (cause == 0) {
+      std::string error;
+      KerMess* again = SwSdpLegParse(sent, &error);
+      EXPECT_NE(again, nullptr) << c.Name << ": " << error << "\n" << sent;
+      if (again) KerMessRelease(again);
+    }
+  }
+  NET_S_IP_ADDR a = SwSdpIp("127.0.0.1");
+  EXPECT_EQ(SwSdpPortInterfaceFind(SwSdpPortOf(port), &a)->Pool.Free, 5u);
+}
+
+TEST_F(SwSdpBadOfferTest, RandomlyDamagedOffersNeverFaultTheLeg) {
+  MakePort();
+  const std::string base = SwSdpOffer(
+      "m=audio 4000 RTP/SAVP 0 8 96 101",
+      "a=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:96 L16/16000/2\r\na=rtpmap:101 telephone-event/8000\r\n"
+      "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\na=sendonly\r\n"
+      "a=rtcp:4001 IN IP4 127.0.0.1\r\na=rtcp-fb:* nack pli\r\nm=video 4002 RTP/AVP 99\r\na=rtpmap:99 H264/90000\r\n");
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  const char alphabet[] = "0123456789 :/=-\r\nabcmRTPAVS";
+  int answered = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string t = base;
+    for (int n = next() % 6; n >= 0; --n) t[next() % t.size()] = alphabet[next() % (sizeof alphabet - 1)];
+    std::string sent;
+    int32_t cause = Answer(t, &sent);
+    ASSERT_TRUE(cause == 0 || cause == 9 || cause == 10 || cause == 12) << t;
+    answered += cause == 0;
+  }
+  EXPECT_GT(answered, 300) << "the damage should leave many offers answerable";
+  NET_S_IP_ADDR a = SwSdpIp("127.0.0.1");
+  EXPECT_EQ(SwSdpPortInterfaceFind(SwSdpPortOf(port), &a)->Pool.Free, 5u);
+}
+
+}  // namespace
