@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -340,5 +341,103 @@ TEST_F(SwRtpMediaTest, FfmpegDecryptsWhatTheSessionSendsWithTheKeyOfOurAnswer) {
   SwSdpLegRelease(&leg);
 }
 
+
+// What an end on the session's audio side receives (u-law bytes as the session hands them on).
+struct Coded {
+  static inline std::mutex mu;
+  static inline std::vector<uint8_t> bytes;  // guarded by mu
+  static int TxData(StrmDataPath* p, KerMess* m) {
+    uint32_t n = StrmDataCount(m);
+    std::vector<uint8_t> got(n);
+    StrmDataPeek(m, got.data(), n);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      bytes.insert(bytes.end(), got.begin(), got.end());
+    }
+    StrmDataPathTxAckSend(p, int32_t(n));
+    return 0;
+  }
+  static size_t Count() {
+    std::lock_guard<std::mutex> l(mu);
+    return bytes.size();
+  }
+};
+
+// The share of the signal's energy at one frequency (phase does not matter).
+double ToneShare(const std::vector<int16_t>& x, double hz, double rate) {
+  double c = 0, s = 0, all = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    c += x[i] * std::cos(2 * M_PI * hz * double(i) / rate);
+    s += x[i] * std::sin(2 * M_PI * hz * double(i) / rate);
+    all += double(x[i]) * x[i];
+  }
+  return all > 0 ? 2 * (c * c + s * s) / (double(x.size()) * all) : 0;
+}
+
+TEST_F(SwRtpMediaTest, TheSessionDecryptsWhatFfmpegSendsWithTheOfferedKey) {
+  if (std::system("ffmpeg -hide_banner -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  Coded::bytes.clear();
+  const uint32_t peerPort = FreeUdpPort();
+  const uint32_t ownPort = FreeUdpPort();
+  SwSdpLegConfig cfg;
+  cfg.Profile = kSwSdpProfile;
+  cfg.Interfaces.push_back(SwSdpLegInterface("127.0.0.1", int32_t(ownPort), int32_t(ownPort) + 1));
+  cfg.Suites = {0, 1};
+  std::string error;
+  SwPort* port = SwSdpLegPortCreate(&ctx_, cfg, &error);
+  ASSERT_NE(port, nullptr) << error;
+  SwSdpLeg leg;
+  SwSdpLegInit(&leg, &ctx_, port);
+  SW_S_CHANNEL_SELECT_SDP select = SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_DEMAND);
+  NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
+  ASSERT_EQ(SwSdpLegAnswer(&leg, &select, SwSdpOffer("m=audio " + std::to_string(peerPort) + " RTP/SAVP 0", kOfferCrypto),
+                           &local, &error),
+            0)
+      << error;
+  SwRtpAudioGroup g;
+  SwRtpAudioGroupInit(&g, &leg.Media[SW_MEDIA_AUDIO], 1);
+  udp_.build = [&](KerMess** slot) { SwRtpAudioSocketRequest(&g, false, slot); };
+  rtp_.build = [&](KerMess** slot) { SwRtpAudioSessionRequest(&g, slot); };
+  user_.Run([&] {
+    udp_.Init(rm_, "CH1.AUDIO.UDP-RTP");
+    rtp_.Init(rm_, "CH1.AUDIO.RTP");
+    StrmClientStart(&udp_.c);
+    StrmClientStart(&rtp_.c);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return udp_.enabled.load() == 1 && rtp_.enabled.load() == 1; }, kWaitMs))
+      << "udp " << udp_.errors << " rtp " << rtp_.errors;
+  int linked = 0;
+  user_.Run(
+      [&] { linked = StrmClientLink(CDRI_E_MODE_RXTX | (STRM_LINK_SLOT_SECONDARY << 2), &rtp_.c, &udp_.c); });
+  ASSERT_EQ(linked, 1);
+  source_.Start("Audio", &log_);
+  source_.thread.Run([&] { source_.ops.TxData = Coded::TxData; });
+  ASSERT_EQ(1, LinkEnd(source_, rtp_.c.Obj.Identity.Handle, STRM_LINK_SLOT_PRIMARY, CDRI_E_MODE_RX));
+  source_.EnableAndActivate();
+  // ffmpeg sends from the offered port with the key of the line we committed (tag 2).
+  std::thread ffmpeg([&] {
+    std::system(("ffmpeg -hide_banner -loglevel error -re -f lavfi -i sine=frequency=1000:duration=3 -ar 8000 -ac 1 "
+                 "-c:a pcm_mulaw -payload_type 0 -srtp_out_suite AES_CM_128_HMAC_SHA1_80 -srtp_out_params "
+                 "WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz -f rtp 'srtp://127.0.0.1:" +
+                 std::to_string(ownPort) + "?localport=" + std::to_string(peerPort) + "' >/dev/null 2>&1")
+                    .c_str());
+  });
+  bool enough = WaitUntil([] { return Coded::Count() >= 16000; }, 30000);
+  ffmpeg.join();
+  ASSERT_TRUE(enough) << "received " << Coded::Count() << " bytes";
+  std::vector<uint8_t> got;
+  {
+    std::lock_guard<std::mutex> l(Coded::mu);
+    got.assign(Coded::bytes.begin() + 1600, Coded::bytes.begin() + 14400);  // past the start
+  }
+  std::vector<int16_t> pcm(got.size());
+  MediaG711UlawDecode(pcm.data(), got.data(), int32_t(got.size()));
+  EXPECT_GE(ToneShare(pcm, 1000, 8000), 0.95);
+  user_.Run([&] {
+    StrmClientStop(&rtp_.c);
+    StrmClientStop(&udp_.c);
+  });
+  SwSdpLegRelease(&leg);
+}
 }  // namespace
 }  // namespace strmtest
