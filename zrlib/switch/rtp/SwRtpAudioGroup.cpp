@@ -74,7 +74,8 @@ void SwRtpAudioPeerReported(SwRtpAudioGroup* g, bool rtcp, const NET_S_TCPUDP_AD
 int SwRtpAudioSocketRequest(SwRtpAudioGroup* g, bool rtcp, KerMess** slot) {
   SwRtpSocketRecord* rec = rtcp ? &g->Rtcp : &g->Rtp;
   CDRI3_S_NET_UDP_CONFIG* u = SwSdpStreamUdpRequest(&g->Medium->Active, slot, rtcp);
-  if (SameAddr(u->ConnectAddr, rec->LastConnect) && rec->Reported.Port != 0 && rec->Reported.Ip.Version != 0) {
+  if (SameAddr(u->ConnectAddr, rec->LastConnect) && rec->Reported.Port != 0 &&
+      rec->Reported.Ip.Version != 0) {
     u->ConnectAddr = rec->Reported;
     u->Flags &= ~SW_SDP_UDP_SENDTO_SYMMETRICAL_ONLY;
   } else {

@@ -26,12 +26,18 @@ enum : uint32_t {
 };
 
 // The five elements, in the order of the group's clients.
-enum : int32_t { SW_RTP_AP = 0, SW_RTP_CODEC = 1, SW_RTP_SESSION = 2, SW_RTP_UDP_RTP = 3, SW_RTP_UDP_RTCP = 4 };
+enum : int32_t {
+  SW_RTP_AP = 0,
+  SW_RTP_CODEC = 1,
+  SW_RTP_SESSION = 2,
+  SW_RTP_UDP_RTP = 3,
+  SW_RTP_UDP_RTCP = 4
+};
 
 enum : int32_t {
   SW_RTP_STATS_INTERVAL = 30000,
   SW_RTP_BUFFER_SIZE_MAX = 768000,
-  SW_RTP_RTCP_SEND_TYPES = 7,       // SR | RR | SDES
+  SW_RTP_RTCP_SEND_TYPES = 7,  // SR | RR | SDES
   SW_RTP_RTCP_APP_Z4OS = 65536,
   SW_RTP_AP_STATS_SIZE = 960000,
 };

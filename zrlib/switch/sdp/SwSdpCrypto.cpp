@@ -106,7 +106,8 @@ int SwCryptoFirstLine(void* media, SDP_S_RTP_SECURITY_ATTRIB** attrib, void** ke
 }
 
 int SwCryptoLineByTag(void* media, int32_t tag, SDP_S_RTP_SECURITY_ATTRIB** attrib, void** key) {
-  for (SDP_S_RTP_SECURITY_ATTRIB* a = media ? NextAttrib(media, nullptr) : nullptr; a; a = NextAttrib(media, a))
+  for (SDP_S_RTP_SECURITY_ATTRIB* a = media ? NextAttrib(media, nullptr) : nullptr; a;
+       a = NextAttrib(media, a))
     if (a->Tag == tag) {
       *attrib = a;
       *key = KeyAfter(media, a);

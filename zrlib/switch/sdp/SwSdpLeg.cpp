@@ -24,7 +24,8 @@ bool PeerAddressOf(void* session, NET_S_IP_ADDR* out) {
   return true;
 }
 
-bool SetLocal(SwSdpLeg* leg, const SW_S_CHANNEL_SELECT_SDP* select, void* peerSession, const NET_S_IP_ADDR* local) {
+bool SetLocal(SwSdpLeg* leg, const SW_S_CHANNEL_SELECT_SDP* select, void* peerSession,
+              const NET_S_IP_ADDR* local) {
   SwSdpState* s = &leg->Active;
   SwSdpStateNew(s);
   if (!local) {
@@ -44,7 +45,8 @@ int32_t CauseOf(SwSdpLeg* leg) {
   bool anyGood = false;
   for (int t = 0; t < 3; ++t) {
     if (!leg->Present[t]) continue;
-    int32_t r = leg->Media[t].Active.Result > SW_RESULT_SUCCESS_MAX ? leg->Media[t].Active.Result : leg->Media[t].Result;
+    int32_t r = leg->Media[t].Active.Result > SW_RESULT_SUCCESS_MAX ? leg->Media[t].Active.Result
+                                                                    : leg->Media[t].Result;
     if (r <= SW_RESULT_SUCCESS_MAX) {
       anyGood = true;
       continue;
@@ -117,7 +119,8 @@ SwPort* SwSdpLegPortCreate(SwContext* ctx, const SwSdpLegConfig& cfg, std::strin
   KerMessAddIe(&m, &pi, SW_IE_PORT_INFO, sizeof pi);
   SW2_S_SDP_PORT_INFO si{cfg.PortFlags, 60, 200, 180000, 1000, int32_t(uint32_t(sa->Id))};
   KerMessAddIe(&m, &si, SW2_IE_SDP_PORT_INFO, sizeof si);
-  for (const SW2_S_SDP_PORT_ITF_INFO& i : cfg.Interfaces) KerMessAddIe(&m, &i, SW2_IE_SDP_PORT_ITF_INFO, sizeof i);
+  for (const SW2_S_SDP_PORT_ITF_INFO& i : cfg.Interfaces)
+    KerMessAddIe(&m, &i, SW2_IE_SDP_PORT_ITF_INFO, sizeof i);
   KerMessAddIeCopy(&m, KerMessFindIe(profile, SDP_IE_SESSION));
   KerMessRelease(profile);
   SW2_S_SDP_PORT_CRYPTO_INFO ci;
@@ -278,7 +281,8 @@ std::string SwSdpLegText(SwSdpLeg* leg, bool committed) {
     if (!leg->Present[t]) continue;
     SwSdpMedium* m = &leg->Media[t];
     void* media = own.Media[t].Media;
-    if (committed && media && (m->Commit.Codec) && SwSdpStreamExportCommitted(m, &own, &out, &session)) continue;
+    if (committed && media && (m->Commit.Codec) && SwSdpStreamExportCommitted(m, &own, &out, &session))
+      continue;
     if (!committed && media) {
       // The media with every codec group after it, as negotiated.
       void* copy = KerIeDup(media);
@@ -304,7 +308,8 @@ std::string SwSdpLegText(SwSdpLeg* leg, bool committed) {
     c.IpAddr = s->LocalAddr;
     d = KerMessAddGrandchildIe(&out, &session, &group, SDP_IE_MEDIA_CONN_ADDR, SDP_CONN_ADDR_FIXED_SIZE + 1);
     memcpy(d, &c, SDP_CONN_ADDR_FIXED_SIZE + 1);
-    if (void* first = SdpNextCodec(pv.Session, pv.Media[t].Media)) SwSdpStreamAddCodec(&m->Active, first, &out, &session);
+    if (void* first = SdpNextCodec(pv.Session, pv.Media[t].Media))
+      SwSdpStreamAddCodec(&m->Active, first, &out, &session);
   }
   std::string text = SwSdpText(session);
   KerMessRelease(out);

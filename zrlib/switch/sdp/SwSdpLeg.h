@@ -4,12 +4,10 @@
 // the media (the leg has no second leg to share a codec with). zr-sw-probe's offer and answer
 // commands and the tests run SDP files through it, so outside peers can follow a channel without SIP.
 //
-//   SwSdpLegConfig cfg;  cfg.Profile = text;  cfg.Interfaces.push_back(SwSdpLegInterface("127.0.0.1", 20000, 20009));
-//   SwPort* port = SwSdpLegPortCreate(&ctx, cfg, &error);
-//   SwSdpLeg leg;  SwSdpLegInit(&leg, &ctx, port);
-//   int32_t cause = SwSdpLegAnswer(&leg, &select, offerText, &local);   // 0, 9 or 10
-//   std::string answer = SwSdpLegText(&leg, true);
-//   SwSdpLegRelease(&leg);
+//   SwSdpLegConfig cfg;  cfg.Profile = text;  cfg.Interfaces.push_back(SwSdpLegInterface("127.0.0.1", 20000,
+//   20009)); SwPort* port = SwSdpLegPortCreate(&ctx, cfg, &error); SwSdpLeg leg;  SwSdpLegInit(&leg, &ctx,
+//   port); int32_t cause = SwSdpLegAnswer(&leg, &select, offerText, &local);   // 0, 9 or 10 std::string
+//   answer = SwSdpLegText(&leg, true); SwSdpLegRelease(&leg);
 #pragma once
 
 #include <cstdint>
@@ -19,7 +17,7 @@
 #include "zrlib/switch/sdp/SwSdpMedium.h"
 
 struct SwSdpLegConfig {
-  std::string Profile;  // SDP text; its o= session id is the profile id
+  std::string Profile;     // SDP text; its o= session id is the profile id
   int32_t PortFlags = 27;  // MEDIA_B_RTP_PORT_FLAGS
   std::vector<SW2_S_SDP_PORT_ITF_INFO> Interfaces;
   std::vector<int32_t> Suites;  // SDP_E_CRYPTO_SUITE in order of preference

@@ -57,7 +57,8 @@ void CopyLinkedAddresses(SwSdpMedium* m) {
   struct Pair {
     int32_t Id;
     void* From;
-  } pairs[] = {{SDP_IE_MEDIA_CONN_ADDR, l->Active.PeerConnAddr}, {SDP_IE_MEDIA_RTCP_ADDR, l->Active.PeerRtcpAddr}};
+  } pairs[] = {{SDP_IE_MEDIA_CONN_ADDR, l->Active.PeerConnAddr},
+               {SDP_IE_MEDIA_RTCP_ADDR, l->Active.PeerRtcpAddr}};
   for (const Pair& p : pairs) {
     auto* to = static_cast<SDP_S_CONN_ADDR*>(KerIeFindChild(own, p.Id));
     auto* from = static_cast<SDP_S_CONN_ADDR*>(p.From);
@@ -108,7 +109,8 @@ void SwMediaDecide(SwSdpMedium* m) {
       Stop(m, 0);
       SwMediaCommitRetire(m);
     }
-    if ((m->FullTrans & SW2_TRANS_EN) && SwSdpStreamAllocAddress(r, OwnMedia(m))) m->FullTrans |= SW2_TRANS_IMPL;
+    if ((m->FullTrans & SW2_TRANS_EN) && SwSdpStreamAllocAddress(r, OwnMedia(m)))
+      m->FullTrans |= SW2_TRANS_IMPL;
   } else if ((m->Flags & SW2_CHANNEL_MEDIA_FLAG_MPTEXCL) && (m->NetTrans & SW2_TRANS_EN) &&
              SwSdpStreamAllocAddress(r, OwnMedia(m))) {
     m->NetTrans |= SW2_TRANS_IMPL;

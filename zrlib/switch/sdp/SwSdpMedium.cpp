@@ -50,7 +50,8 @@ bool SwSdpMediumTranscodes(const SwSdpStream* r) {
   return ((r->FullTrans | r->NetTrans) & (SW2_TRANS_EXPL | SW2_TRANS_IMPL)) != 0;
 }
 
-void SwSdpMediumInit(SwSdpMedium* m, int32_t type, SwSdpState* active, SwSdpState* pending, int32_t portFlags) {
+void SwSdpMediumInit(SwSdpMedium* m, int32_t type, SwSdpState* active, SwSdpState* pending,
+                     int32_t portFlags) {
   memset(m, 0, sizeof *m);
   m->Type = type;
   m->FullTrans = type == SW_MEDIA_AUDIO ? uint32_t(SW2_TRANS_EN) : 0u;
@@ -131,7 +132,8 @@ void SwMediaCommitCodec(SwSdpMedium* m, void* codec, uint32_t mediaFlag) {
   m->Active.TelephoneEventPt = l->Active.TelephoneEventPt;
 }
 
-void* SwMediaPickCodec(SwSdpMedium* m, const SdpMediaRef* own, const SdpMediaRef* candidates, bool baseOnCandidate) {
+void* SwMediaPickCodec(SwSdpMedium* m, const SdpMediaRef* own, const SdpMediaRef* candidates,
+                       bool baseOnCandidate) {
   SdpCodecFmtpInstall();
   if (!own || !own->Media || !candidates || !candidates->Media) return nullptr;
   for (void* oc = SdpNextCodec(own->Session, own->Media); oc; oc = SdpNextCodec(own->Session, oc))
@@ -139,7 +141,8 @@ void* SwMediaPickCodec(SwSdpMedium* m, const SdpMediaRef* own, const SdpMediaRef
          cc = SdpNextCodec(candidates->Session, cc)) {
       void* out = baseOnCandidate ? Merge(m, cc, oc) : Merge(m, oc, cc);
       if (!out) continue;
-      if (baseOnCandidate && (m->NetTrans & SW2_TRANS_EXPL_RTP)) SetPayloadType(out, SdpCodecAttrib(oc)->PayloadType);
+      if (baseOnCandidate && (m->NetTrans & SW2_TRANS_EXPL_RTP))
+        SetPayloadType(out, SdpCodecAttrib(oc)->PayloadType);
       SDP_S_CODEC_ATTRIB* a = SdpCodecAttrib(out);
       if (a && a->Id == SDP_E_RTP_CODEC_L16 && a->Channels > 1 && a->ClockRate >= 44100) a->PacketTime = 5;
       return out;
@@ -153,7 +156,8 @@ void* SwMediaPickCodecFor(SwSdpMedium* m, const SdpMediaRef* own, void* codec, b
   for (void* oc = SdpNextCodec(own->Session, own->Media); oc; oc = SdpNextCodec(own->Session, oc)) {
     void* out = Merge(m, codec, oc);
     if (!out) continue;
-    if (takeOwnPayloadType || (m->NetTrans & SW2_TRANS_EXPL_RTP)) SetPayloadType(out, SdpCodecAttrib(oc)->PayloadType);
+    if (takeOwnPayloadType || (m->NetTrans & SW2_TRANS_EXPL_RTP))
+      SetPayloadType(out, SdpCodecAttrib(oc)->PayloadType);
     return out;
   }
   return nullptr;

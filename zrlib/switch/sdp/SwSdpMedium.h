@@ -22,7 +22,7 @@ struct SwSdpCommit {
 };
 
 struct SwSdpMedium {
-  int32_t Type;  // MEDIA_E_TYPE: AUDIO 0, VIDEO 1, TEXT 2
+  int32_t Type;    // MEDIA_E_TYPE: AUDIO 0, VIDEO 1, TEXT 2
   uint32_t Flags;  // SW2_B_CHANNEL_MEDIA_FLAGS
   uint32_t FullTrans, NetTrans;
   int32_t Result;
@@ -36,7 +36,8 @@ struct SwSdpMedium {
 };
 
 // Flags from the port's MEDIA_B_RTP_PORT_FLAGS; the stream records join the two states' slots.
-void SwSdpMediumInit(SwSdpMedium* m, int32_t type, SwSdpState* active, SwSdpState* pending, int32_t portFlags);
+void SwSdpMediumInit(SwSdpMedium* m, int32_t type, SwSdpState* active, SwSdpState* pending,
+                     int32_t portFlags);
 void SwSdpMediumRelease(SwSdpMedium* m);
 bool SwSdpMediumTranscodes(const SwSdpStream* r);  // EXPL or IMPL in either flag set
 
@@ -46,7 +47,8 @@ void SwMediaCommitCodec(SwSdpMedium* m, void* codec, uint32_t mediaFlag);
 void SwMediaCommitCrypto(SwSdpCommit* c, const SDP_S_RTP_SECURITY_ATTRIB* attrib, const void* keyA,
                          const void* keyB);
 // First own codec (own order) matched by a candidate codec (candidate order); a heap copy or null.
-void* SwMediaPickCodec(SwSdpMedium* m, const SdpMediaRef* own, const SdpMediaRef* candidates, bool baseOnCandidate);
+void* SwMediaPickCodec(SwSdpMedium* m, const SdpMediaRef* own, const SdpMediaRef* candidates,
+                       bool baseOnCandidate);
 // First own codec matched with the given one; the result is based on the given codec.
 void* SwMediaPickCodecFor(SwSdpMedium* m, const SdpMediaRef* own, void* codec, bool takeOwnPayloadType);
 

@@ -62,7 +62,9 @@ void AddEmptyConnAddr(SwSdpBuild* b) {
 }
 
 void AddCopy(SwSdpBuild* b, const void* ie) {
-  if (ie) SwSdpBuildAdd(b, ie, KerIeHeader(const_cast<void*>(ie))->Type, uint32_t(KerIeHeader(const_cast<void*>(ie))->Len));
+  if (ie)
+    SwSdpBuildAdd(b, ie, KerIeHeader(const_cast<void*>(ie))->Type,
+                  uint32_t(KerIeHeader(const_cast<void*>(ie))->Len));
 }
 
 void AddFeedback(SwSdpStream* r, SwSdpBuild* b, void* media) {
@@ -183,7 +185,8 @@ void* SwSdpStreamAnswer(SwSdpStream* r, const SdpView* offer) {
   a.Mode = r->Mode;
   SwSdpBuild b = BeginMedia(s, &a);
   AddEmptyConnAddr(&b);
-  if (Transcodes(r) && !SwSdpStreamAllocAddress(r, b.Media)) return Fail(r, mark, SW_RESULT_MEDIA_NO_INTERSECTION);
+  if (Transcodes(r) && !SwSdpStreamAllocAddress(r, b.Media))
+    return Fail(r, mark, SW_RESULT_MEDIA_NO_INTERSECTION);
   AddFeedback(r, &b, offerMedia);
   if (!SwCryptoAnswer(r, offerMedia, &b)) return Fail(r, mark, SW_RESULT_MEDIA_INVALID_SECURITY);
   if (r->MediaType == SDP_E_MEDIA_AUDIO && profile->TelephoneEventPt != -1)
@@ -198,8 +201,9 @@ void* SwSdpStreamOfferFromPeer(SwSdpStream* r, SwSdpStream* other, const SdpView
   SwRtpProfile* profile = SwSdpStreamProfile(r, false);
   void* om = ViewMedia(otherView, r->MediaType);
   SDP_S_MEDIA_ATTRIB* oa = AttribOf(om);
-  if (!ProfileMedia(profile, r->MediaType) || !oa || !other || !other->PeerMediaAttrib || !other->PeerConnAddr ||
-      !SdpConnAddrIsSet(static_cast<SDP_S_CONN_ADDR*>(other->PeerConnAddr)) || !SwSdpStreamProtocol(r, oa->Protocol))
+  if (!ProfileMedia(profile, r->MediaType) || !oa || !other || !other->PeerMediaAttrib ||
+      !other->PeerConnAddr || !SdpConnAddrIsSet(static_cast<SDP_S_CONN_ADDR*>(other->PeerConnAddr)) ||
+      !SwSdpStreamProtocol(r, oa->Protocol))
     return Fail(r, mark, SW_RESULT_MEDIA_NO_INTERSECTION);
   SDP_S_MEDIA_ATTRIB a = *oa;
   a.Protocol = r->Protocol;
@@ -217,7 +221,8 @@ void* SwSdpStreamOfferFromPeer(SwSdpStream* r, SwSdpStream* other, const SdpView
   int ok;
   if (r->NetTrans & SW2_TRANS_EXPL_RTP)
     ok = SwCryptoOffer(r, &b);
-  else if (s->SrtpMode == SW_SDP_SECURITY_MODE_DISABLE && other->State->SrtpMode == SW_SDP_SECURITY_MODE_DEMAND)
+  else if (s->SrtpMode == SW_SDP_SECURITY_MODE_DISABLE &&
+           other->State->SrtpMode == SW_SDP_SECURITY_MODE_DEMAND)
     ok = 0;
   else
     ok = SwCryptoAnswer(r, om, &b);
@@ -239,7 +244,8 @@ void* SwSdpStreamOfferFromProfile(SwSdpStream* r, const SdpView* otherView) {
   r->Mode = a.Mode;
   SwSdpBuild b = BeginMedia(s, &a);
   AddEmptyConnAddr(&b);
-  if (Transcodes(r) && !SwSdpStreamAllocAddress(r, b.Media)) return Fail(r, mark, SW_RESULT_MEDIA_NO_INTERSECTION);
+  if (Transcodes(r) && !SwSdpStreamAllocAddress(r, b.Media))
+    return Fail(r, mark, SW_RESULT_MEDIA_NO_INTERSECTION);
   if (void* om = ViewMedia(otherView, r->MediaType); SDP_S_MEDIA_ATTRIB* oa = AttribOf(om)) {
     if (!SwSdpStreamProtocol(r, oa->Protocol)) return Fail(r, mark, SW_RESULT_MEDIA_NO_INTERSECTION);
     SdpMediaAttrib(b.Media)->Protocol = r->Protocol;
@@ -269,7 +275,8 @@ void SwSdpStreamCodecs(SwSdpStream* r, const SdpView* view) {
   void* pm = ProfileMedia(profile, r->MediaType);
   uint32_t count = 0;
   auto more = [&] {
-    return count == 0 || (r->FullTrans & (SW2_TRANS_EXPL | SW2_TRANS_IMPL)) || !(s->Flags & SW_SDP_CHANNEL_FLAG_MPT);
+    return count == 0 || (r->FullTrans & (SW2_TRANS_EXPL | SW2_TRANS_IMPL)) ||
+           !(s->Flags & SW_SDP_CHANNEL_FLAG_MPT);
   };
   bool audio = r->MediaType == SDP_E_MEDIA_AUDIO;
   void* vm = ViewMedia(view, r->MediaType);
@@ -298,7 +305,8 @@ void SwSdpStreamCodecs(SwSdpStream* r, const SdpView* view) {
       if (auto* fb = static_cast<SDP_S_RTCP_FB*>(KerIeFindChild(group, SDP_IE_RTCP_FB));
           fb && uint32_t(KerIeHeader(fb)->Len) >= sizeof(SDP_S_RTCP_FB))
         SwSdpFeedbackFilter(s, fb);
-      if (mptOffer && !(r->NetTrans & SW2_TRANS_EXPL_RTP) && a) a->PayloadType = SdpCodecAttrib(vc)->PayloadType;
+      if (mptOffer && !(r->NetTrans & SW2_TRANS_EXPL_RTP) && a)
+        a->PayloadType = SdpCodecAttrib(vc)->PayloadType;
       if (!te) ++count;
       if (te) break;  // one telephone-event is enough
     }
@@ -306,7 +314,8 @@ void SwSdpStreamCodecs(SwSdpStream* r, const SdpView* view) {
   if (count == 0) r->Result = SW_RESULT_MEDIA_NO_INTERSECTION;
 }
 
-void SwSdpStreamNegotiate(SwSdpStream* r, const SdpView* request, SwSdpStream* other, const SdpView* otherView) {
+void SwSdpStreamNegotiate(SwSdpStream* r, const SdpView* request, SwSdpStream* other,
+                          const SdpView* otherView) {
   r->FullTrans &= ~SW2_TRANS_IMPL;
   r->NetTrans &= ~SW2_TRANS_IMPL;
   r->Result = 0;
@@ -356,7 +365,8 @@ int SwSdpStreamDiffers(SwSdpStream* active, SwSdpStream* pending, void* committe
   void* p = SwSdpStreamOwnMedia(pending);
   if (!a && !p) return 0;
   if (a && p && active->PeerMediaAttrib && pending->PeerMediaAttrib &&
-      SameAddr(active->PeerConnAddr, pending->PeerConnAddr) && SameAddr(active->PeerRtcpAddr, pending->PeerRtcpAddr)) {
+      SameAddr(active->PeerConnAddr, pending->PeerConnAddr) &&
+      SameAddr(active->PeerRtcpAddr, pending->PeerRtcpAddr)) {
     SDP_S_MEDIA_ATTRIB* aa = SdpMediaAttrib(a);
     SDP_S_MEDIA_ATTRIB* pa = SdpMediaAttrib(p);
     SdpMediaRef ref{SwSdpStateSession(pending->State), p};

@@ -28,7 +28,8 @@ void* SwSdpStreamAnswer(SwSdpStream* r, const SdpView* offer);
 void* SwSdpStreamOfferFromPeer(SwSdpStream* r, SwSdpStream* other, const SdpView* otherView);
 void* SwSdpStreamOfferFromProfile(SwSdpStream* r, const SdpView* otherView);
 void SwSdpStreamCodecs(SwSdpStream* r, const SdpView* view);
-void SwSdpStreamNegotiate(SwSdpStream* r, const SdpView* request, SwSdpStream* other, const SdpView* otherView);
+void SwSdpStreamNegotiate(SwSdpStream* r, const SdpView* request, SwSdpStream* other,
+                          const SdpView* otherView);
 void* SwSdpStreamAddCodec(SwSdpStream* r, void* codec, KerMess** slot, void** container);
 int SwSdpStreamPeerChanged(SwSdpStream* active, const SdpMediaRef* peer, void* committedCodec);
 int SwSdpStreamDiffers(SwSdpStream* active, SwSdpStream* pending, void* committedCodec);

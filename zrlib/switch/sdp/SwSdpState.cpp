@@ -67,7 +67,8 @@ void* SwSdpSessionAdd(KerMess** slot, void** session, const void* data, int32_t 
   return ie;
 }
 
-void* SwSdpMediaAdd(KerMess** slot, void** session, void** media, const void* data, int32_t id, uint32_t len) {
+void* SwSdpMediaAdd(KerMess** slot, void** session, void** media, const void* data, int32_t id,
+                    uint32_t len) {
   void* copy = nullptr;
   const uint8_t* base = reinterpret_cast<const uint8_t*>(*slot);
   const auto* d = static_cast<const uint8_t*>(data);
@@ -169,7 +170,8 @@ void SwSdpStateSelect(SwSdpState* s, const SW_S_CHANNEL_SELECT_SDP* select, void
     return;
   }
   if (!peerSession) return;
-  for (int32_t id : {int32_t(SDP_IE_SESSION_ATTRIB), int32_t(SDP_IE_SESSION_NAME), int32_t(SDP_IE_HOLD_STATE)}) {
+  for (int32_t id :
+       {int32_t(SDP_IE_SESSION_ATTRIB), int32_t(SDP_IE_SESSION_NAME), int32_t(SDP_IE_HOLD_STATE)}) {
     void* ie = KerIeFindChild(peerSession, id);
     if (!ie) continue;
     SwSdpSessionAdd(&s->Desc, &session, ie, id, uint32_t(KerIeHeader(ie)->Len));
@@ -250,7 +252,8 @@ int SwSdpStateAddOrigin(SwSdpState* s, KerMess** slot, void** container) {
 
 // ---- stream records ----
 
-void SwSdpStreamInit(SwSdpStream* r, SwSdpState* s, int32_t mediaType, uint32_t fullTrans, uint32_t netTrans) {
+void SwSdpStreamInit(SwSdpStream* r, SwSdpState* s, int32_t mediaType, uint32_t fullTrans,
+                     uint32_t netTrans) {
   memset(r, 0, sizeof *r);
   r->State = s;
   r->MediaType = mediaType;

@@ -1,6 +1,6 @@
 // The media elements the switch opens for itself (the matrix of its mixers, the wave element of its
-// recorders, the RTP session and audio-processing element of its SDP channels) as a block of the media manager thread, so that they can be placed through the
-// resource manager.
+// recorders, the RTP session and audio-processing element of its SDP channels) as a block of the media
+// manager thread, so that they can be placed through the resource manager.
 #include "zrlib/switch/sw/SwMediaMngBlock.h"
 
 #include "zrlib/media/avmatrix/MediaAvMatrix.h"

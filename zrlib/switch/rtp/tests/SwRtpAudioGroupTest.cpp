@@ -95,10 +95,12 @@ TEST_F(SwRtpRequestTest, TheSessionRequestCarriesTheCommittedCodecSuiteAndKeys) 
   MakePort();
   SwSdpLeg leg;
   SwSdpLegInit(&leg, &ctx, port);
-  SW_S_CHANNEL_SELECT_SDP select = SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_DEMAND);
+  SW_S_CHANNEL_SELECT_SDP select =
+      SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_DEMAND);
   NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
-  ASSERT_EQ(SwSdpLegAnswer(&leg, &select, SwSdpOffer("m=audio 4000 RTP/SAVP 0 101",
-                                                     std::string(kOfferCrypto) + "a=rtpmap:101 telephone-event/8000\r\n"),
+  ASSERT_EQ(SwSdpLegAnswer(&leg, &select,
+                           SwSdpOffer("m=audio 4000 RTP/SAVP 0 101",
+                                      std::string(kOfferCrypto) + "a=rtpmap:101 telephone-event/8000\r\n"),
                            &local, nullptr),
             0);
   leg.Active.RecvMonitoring = 5000;
@@ -112,8 +114,10 @@ TEST_F(SwRtpRequestTest, TheSessionRequestCarriesTheCommittedCodecSuiteAndKeys) 
     EXPECT_STREQ(name, "CH7.AUDIO.UDP-RTCP");
     KerMess* req = nullptr;
     ASSERT_EQ(SwRtpAudioSessionRequest(&g, &req), 1);
-    auto* e = static_cast<CDRI3_S_MEDIA_RTP_ENCODER_CONFIG*>(StrmReqFindConfig(&req, CDRI3_IE_MEDIA_RTP_ENCODER_CONFIG));
-    auto* d = static_cast<CDRI3_S_MEDIA_RTP_DECODER_CONFIG*>(StrmReqFindConfig(&req, CDRI3_IE_MEDIA_RTP_DECODER_CONFIG));
+    auto* e = static_cast<CDRI3_S_MEDIA_RTP_ENCODER_CONFIG*>(
+        StrmReqFindConfig(&req, CDRI3_IE_MEDIA_RTP_ENCODER_CONFIG));
+    auto* d = static_cast<CDRI3_S_MEDIA_RTP_DECODER_CONFIG*>(
+        StrmReqFindConfig(&req, CDRI3_IE_MEDIA_RTP_DECODER_CONFIG));
     ASSERT_NE(e, nullptr);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(e->PayloadTypes[0], 0);
@@ -156,11 +160,11 @@ TEST_F(SwRtpRequestTest, ASocketReopenedForTheSamePeerStaysOnTheSourceItLatchedO
   MakePort(27, {0, 1}, kSwSdpProfile);
   SwSdpLeg leg;
   SwSdpLegInit(&leg, &ctx, port);
-  SW_S_CHANNEL_SELECT_SDP select =
-      SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, SW_SDP_CHANNEL_FLAG_SYMM_SEND_EXCLUSIVE, SW_SDP_SECURITY_MODE_ENABLE);
+  SW_S_CHANNEL_SELECT_SDP select = SwSdpLegSelect(
+      SW_SDP_CHANNEL_TYPE_RECV_OFFER, SW_SDP_CHANNEL_FLAG_SYMM_SEND_EXCLUSIVE, SW_SDP_SECURITY_MODE_ENABLE);
   NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
-  ASSERT_EQ(SwSdpLegAnswer(&leg, &select, SwSdpOffer("m=audio 4000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"), &local,
-                           nullptr),
+  ASSERT_EQ(SwSdpLegAnswer(&leg, &select, SwSdpOffer("m=audio 4000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"),
+                           &local, nullptr),
             0);
   SwRtpAudioGroup g;
   SwRtpAudioGroupInit(&g, &leg.Media[SW_MEDIA_AUDIO], 1);
@@ -208,7 +212,8 @@ class SwRtpMediaTest : public ::testing::Test {
     p.InitHook = RegisterProviderState;
     KerInit(&p, nullptr);
     KerWaitStarted();
-    ASSERT_TRUE(Eventually([] { return NetPvdStateGet() && NetPvdLocalAddrNext(NetPvdStateGet(), nullptr); }, kWaitMs));
+    ASSERT_TRUE(Eventually([] { return NetPvdStateGet() && NetPvdLocalAddrNext(NetPvdStateGet(), nullptr); },
+                           kWaitMs));
     KerThreadDesc d;
     Cdri3RmThreadDesc(&d, &rmInit_, rmName_, "QovTest");
     rm_ = KerThreadCreate(&d);
@@ -233,7 +238,8 @@ class SwRtpMediaTest : public ::testing::Test {
 };
 
 TEST_F(SwRtpMediaTest, FfmpegDecryptsWhatTheSessionSendsWithTheKeyOfOurAnswer) {
-  if (std::system("ffmpeg -hide_banner -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  if (std::system("ffmpeg -hide_banner -version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "ffmpeg is not installed";
   const uint32_t peerPort = FreeUdpPort();
   const uint32_t ownPort = FreeUdpPort();
   // Our leg answers the peer's SRTP offer; its RTP pair is the free port found.
@@ -246,9 +252,11 @@ TEST_F(SwRtpMediaTest, FfmpegDecryptsWhatTheSessionSendsWithTheKeyOfOurAnswer) {
   ASSERT_NE(port, nullptr) << error;
   SwSdpLeg leg;
   SwSdpLegInit(&leg, &ctx_, port);
-  SW_S_CHANNEL_SELECT_SDP select = SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_DEMAND);
+  SW_S_CHANNEL_SELECT_SDP select =
+      SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_DEMAND);
   NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
-  ASSERT_EQ(SwSdpLegAnswer(&leg, &select, SwSdpOffer("m=audio " + std::to_string(peerPort) + " RTP/SAVP 0", kOfferCrypto),
+  ASSERT_EQ(SwSdpLegAnswer(&leg, &select,
+                           SwSdpOffer("m=audio " + std::to_string(peerPort) + " RTP/SAVP 0", kOfferCrypto),
                            &local, &error),
             0)
       << error;
@@ -300,7 +308,8 @@ TEST_F(SwRtpMediaTest, FfmpegDecryptsWhatTheSessionSendsWithTheKeyOfOurAnswer) {
   // 2 s of a 1000 Hz tone as u-law (the session packetises what it is given), a little faster than
   // real time until ffmpeg has enough.
   std::vector<int16_t> tone(16000);
-  for (size_t i = 0; i < tone.size(); ++i) tone[i] = int16_t(12000 * std::sin(2 * M_PI * 1000 * double(i) / 8000));
+  for (size_t i = 0; i < tone.size(); ++i)
+    tone[i] = int16_t(12000 * std::sin(2 * M_PI * 1000 * double(i) / 8000));
   std::vector<uint8_t> coded(tone.size());
   MediaG711UlawEncode(coded.data(), tone.data(), int32_t(tone.size() * 2));
   if (!listening) ffmpeg.join();
@@ -341,7 +350,6 @@ TEST_F(SwRtpMediaTest, FfmpegDecryptsWhatTheSessionSendsWithTheKeyOfOurAnswer) {
   SwSdpLegRelease(&leg);
 }
 
-
 // What an end on the session's audio side receives (u-law bytes as the session hands them on).
 struct Coded {
   static inline std::mutex mu;
@@ -375,7 +383,8 @@ double ToneShare(const std::vector<int16_t>& x, double hz, double rate) {
 }
 
 TEST_F(SwRtpMediaTest, TheSessionDecryptsWhatFfmpegSendsWithTheOfferedKey) {
-  if (std::system("ffmpeg -hide_banner -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  if (std::system("ffmpeg -hide_banner -version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "ffmpeg is not installed";
   Coded::bytes.clear();
   const uint32_t peerPort = FreeUdpPort();
   const uint32_t ownPort = FreeUdpPort();
@@ -388,9 +397,11 @@ TEST_F(SwRtpMediaTest, TheSessionDecryptsWhatFfmpegSendsWithTheOfferedKey) {
   ASSERT_NE(port, nullptr) << error;
   SwSdpLeg leg;
   SwSdpLegInit(&leg, &ctx_, port);
-  SW_S_CHANNEL_SELECT_SDP select = SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_DEMAND);
+  SW_S_CHANNEL_SELECT_SDP select =
+      SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_DEMAND);
   NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
-  ASSERT_EQ(SwSdpLegAnswer(&leg, &select, SwSdpOffer("m=audio " + std::to_string(peerPort) + " RTP/SAVP 0", kOfferCrypto),
+  ASSERT_EQ(SwSdpLegAnswer(&leg, &select,
+                           SwSdpOffer("m=audio " + std::to_string(peerPort) + " RTP/SAVP 0", kOfferCrypto),
                            &local, &error),
             0)
       << error;
@@ -416,11 +427,12 @@ TEST_F(SwRtpMediaTest, TheSessionDecryptsWhatFfmpegSendsWithTheOfferedKey) {
   source_.EnableAndActivate();
   // ffmpeg sends from the offered port with the key of the line we committed (tag 2).
   std::thread ffmpeg([&] {
-    std::system(("ffmpeg -hide_banner -loglevel error -re -f lavfi -i sine=frequency=1000:duration=3 -ar 8000 -ac 1 "
-                 "-c:a pcm_mulaw -payload_type 0 -srtp_out_suite AES_CM_128_HMAC_SHA1_80 -srtp_out_params "
-                 "WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz -f rtp 'srtp://127.0.0.1:" +
-                 std::to_string(ownPort) + "?localport=" + std::to_string(peerPort) + "' >/dev/null 2>&1")
-                    .c_str());
+    std::system(
+        ("ffmpeg -hide_banner -loglevel error -re -f lavfi -i sine=frequency=1000:duration=3 -ar 8000 -ac 1 "
+         "-c:a pcm_mulaw -payload_type 0 -srtp_out_suite AES_CM_128_HMAC_SHA1_80 -srtp_out_params "
+         "WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz -f rtp 'srtp://127.0.0.1:" +
+         std::to_string(ownPort) + "?localport=" + std::to_string(peerPort) + "' >/dev/null 2>&1")
+            .c_str());
   });
   bool enough = WaitUntil([] { return Coded::Count() >= 16000; }, 30000);
   ffmpeg.join();

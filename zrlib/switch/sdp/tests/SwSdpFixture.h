@@ -64,7 +64,8 @@ class SwSdpTest : public ::testing::Test {
   }
   // The port: flags, 127.0.0.1 with UDP 20000-20009, suites.
   SwPort* MakePort(int32_t flags = 27, std::vector<int32_t> suites = {0, 1},
-                   const char* profile = kSwSdpProfile, SW2_S_SDP_PORT_ITF_INFO itf = SwSdpLegInterface("127.0.0.1", 20000, 20009)) {
+                   const char* profile = kSwSdpProfile,
+                   SW2_S_SDP_PORT_ITF_INFO itf = SwSdpLegInterface("127.0.0.1", 20000, 20009)) {
     SwSdpLegConfig cfg;
     cfg.Profile = profile;
     cfg.PortFlags = flags;

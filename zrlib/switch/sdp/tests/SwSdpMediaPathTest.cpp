@@ -31,20 +31,23 @@ class SwSdpMediaPathTest : public SwSdpTest {
     return text.substr(at + 1, end - at - 1);
   }
   // A answers "PCMU, PCMA" from 127.0.0.1:4000; B offers from A and its peer answers from :5000.
-  void Call(SwSdpLeg* a, SwSdpLeg* b, SwPort* pa, SwPort* pb, const char* answerMedia, const char* answerAttrs,
-            const char* offerMedia = "m=audio 4000 RTP/AVP 0 8",
+  void Call(SwSdpLeg* a, SwSdpLeg* b, SwPort* pa, SwPort* pb, const char* answerMedia,
+            const char* answerAttrs, const char* offerMedia = "m=audio 4000 RTP/AVP 0 8",
             const char* offerAttrs = "a=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n") {
     NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
     SwSdpLegInit(a, &ctx, pa);
     SwSdpLegInit(b, &ctx, pb);
     a->Media[SW_MEDIA_AUDIO].ConCount = 0;  // not connected to anything before B comes
-    SW_S_CHANNEL_SELECT_SDP in = SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_ENABLE);
+    SW_S_CHANNEL_SELECT_SDP in =
+        SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_ENABLE);
     ASSERT_EQ(SwSdpLegAnswer(a, &in, SwSdpOffer(offerMedia, offerAttrs), &local, nullptr), 0);
-    SW_S_CHANNEL_SELECT_SDP out = SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_SEND_OFFER, 0, SW_SDP_SECURITY_MODE_ENABLE);
+    SW_S_CHANNEL_SELECT_SDP out =
+        SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_SEND_OFFER, 0, SW_SDP_SECURITY_MODE_ENABLE);
     ASSERT_EQ(SwSdpLegOfferFrom(b, &out, &local, a), 0);
     bOffer = SwSdpLegText(b, false);
-    std::string answer = std::string("v=0\r\no=peer 9 9 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n") +
-                         answerMedia + "\r\n" + answerAttrs;
+    std::string answer =
+        std::string("v=0\r\no=peer 9 9 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n") +
+        answerMedia + "\r\n" + answerAttrs;
     std::string error;
     ASSERT_EQ(SwSdpLegApplyAnswer(b, answer, &error), 0) << error;
   }
@@ -63,7 +66,8 @@ TEST_F(SwSdpMediaPathTest, ACommonCodecGivesDirectMediaWithEachFarEndToldTheOthe
     SwSdpMedium* m = &l->Media[SW_MEDIA_AUDIO];
     EXPECT_EQ(m->Result, 0);
     EXPECT_TRUE(m->Flags & SW2_CHANNEL_MEDIA_FLAG_EXCL);
-    EXPECT_EQ((m->FullTrans | m->NetTrans) & (SW2_TRANS_IMPL | SW2_TRANS_ACTIVE), 0u) << m->FullTrans << " " << m->NetTrans;
+    EXPECT_EQ((m->FullTrans | m->NetTrans) & (SW2_TRANS_IMPL | SW2_TRANS_ACTIVE), 0u)
+        << m->FullTrans << " " << m->NetTrans;
     ASSERT_NE(m->Commit.Codec, nullptr);
     EXPECT_EQ(SdpCodecAttrib(m->Commit.Codec)->Id, SDP_E_RTP_CODEC_PCMU);
   }
@@ -110,7 +114,8 @@ TEST_F(SwSdpMediaPathTest, WithoutTranscodingAllowedALegAloneHasNoSelection) {
   a.Media[SW_MEDIA_AUDIO].Active.FullTrans &= ~SW2_TRANS_EN;
   SW_S_CHANNEL_SELECT_SDP in = SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_ENABLE);
   NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
-  EXPECT_EQ(SwSdpLegAnswer(&a, &in, SwSdpOffer("m=audio 4000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"), &local, nullptr),
+  EXPECT_EQ(SwSdpLegAnswer(&a, &in, SwSdpOffer("m=audio 4000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"), &local,
+                           nullptr),
             SW_SDP_CAUSE_DESTINATION_INCOMPATIBLE);
   EXPECT_EQ(a.Media[SW_MEDIA_AUDIO].Result, SW_RESULT_MEDIA_NO_SELECTION);
   SwSdpLegRelease(&a);

@@ -23,19 +23,21 @@ struct AnswerCase {
 const AnswerCase kAnswers[] = {
     {"pcma-only", "m=audio 4000 RTP/AVP 8", "a=rtpmap:8 PCMA/8000\r\n", 0, SW_SDP_SECURITY_MODE_ENABLE, 0},
     {"pcmu-pcma-te", "m=audio 4000 RTP/AVP 0 8 101",
-     "a=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n", 0,
-     SW_SDP_SECURITY_MODE_ENABLE, 0},
+     "a=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:101 telephone-event/8000\r\na=fmtp:101 "
+     "0-15\r\n",
+     0, SW_SDP_SECURITY_MODE_ENABLE, 0},
     {"l16-rates", "m=audio 4000 RTP/AVP 96 97 98",
      "a=rtpmap:96 L16/48000/2\r\na=rtpmap:97 L16/16000\r\na=rtpmap:98 L16/44100\r\n", 0,
      SW_SDP_SECURITY_MODE_ENABLE, 0},
     {"l16-rates-b", "m=audio 4000 RTP/AVP 96 97 98",
      "a=rtpmap:96 L16/16000/2\r\na=rtpmap:97 L16/8000\r\na=rtpmap:98 L16/44100\r\n", 0,
      SW_SDP_SECURITY_MODE_ENABLE, 0},
-    {"unknown-codec", "m=audio 4000 RTP/AVP 99", "a=rtpmap:99 X-NOTHING/8000\r\n", 0, SW_SDP_SECURITY_MODE_ENABLE,
-     SW_SDP_CAUSE_DESTINATION_DISABLED},
+    {"unknown-codec", "m=audio 4000 RTP/AVP 99", "a=rtpmap:99 X-NOTHING/8000\r\n", 0,
+     SW_SDP_SECURITY_MODE_ENABLE, SW_SDP_CAUSE_DESTINATION_DISABLED},
     {"savpf-without-avpf", "m=audio 4000 RTP/SAVPF 0",
-     "a=rtpmap:0 PCMU/8000\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n", 0,
-     SW_SDP_SECURITY_MODE_ENABLE, 0},
+     "a=rtpmap:0 PCMU/8000\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 "
+     "inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n",
+     0, SW_SDP_SECURITY_MODE_ENABLE, 0},
     {"avp-under-demand", "m=audio 4000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n", 0, SW_SDP_SECURITY_MODE_DEMAND,
      SW_SDP_CAUSE_DESTINATION_DISABLED},
     {"srtp-two-tags", "m=audio 4000 RTP/SAVP 0",
@@ -83,13 +85,15 @@ TEST_F(SwSdpAnswerTest, TheSentAnswerCarriesTheCommittedTagWithAFreshKeyOfOurOwn
   MakePort();
   SwSdpLeg leg;
   SwSdpLegInit(&leg, &ctx, port);
-  SW_S_CHANNEL_SELECT_SDP select = SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_DEMAND);
+  SW_S_CHANNEL_SELECT_SDP select =
+      SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_DEMAND);
   NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
   const AnswerCase& c = kAnswers[7];
   ASSERT_EQ(SwSdpLegAnswer(&leg, &select, SwSdpOffer(c.MediaLine, c.Attributes), &local, nullptr), 0);
   std::string sent = SwSdpLegText(&leg, true);
   std::smatch key;
-  ASSERT_TRUE(std::regex_search(sent, key, std::regex("a=crypto:2 AES_CM_128_HMAC_SHA1_80 inline:([A-Za-z0-9+/=]+)")))
+  ASSERT_TRUE(
+      std::regex_search(sent, key, std::regex("a=crypto:2 AES_CM_128_HMAC_SHA1_80 inline:([A-Za-z0-9+/=]+)")))
       << sent;
   EXPECT_EQ(key[1].str().size(), 40u);
   EXPECT_EQ(sent.find("a=crypto:1"), std::string::npos);
@@ -122,7 +126,8 @@ TEST_F(SwSdpAnswerTest, AKeyGeneratorThatFailsFailsTheMediumInsteadOfSendingAWea
   // Answering: the switch's own key for the committed line.
   SwSdpLeg leg;
   SwSdpLegInit(&leg, &ctx, port);
-  SW_S_CHANNEL_SELECT_SDP select = SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_DEMAND);
+  SW_S_CHANNEL_SELECT_SDP select =
+      SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_DEMAND);
   const AnswerCase& c = kAnswers[7];
   EXPECT_EQ(SwSdpLegAnswer(&leg, &select, SwSdpOffer(c.MediaLine, c.Attributes), &local, nullptr),
             SW_SDP_CAUSE_DESTINATION_INCOMPATIBLE);
@@ -132,7 +137,8 @@ TEST_F(SwSdpAnswerTest, AKeyGeneratorThatFailsFailsTheMediumInsteadOfSendingAWea
   // Offering: no line at all, and the offer fails.
   SwSdpLeg offerer;
   SwSdpLegInit(&offerer, &ctx, port);
-  SW_S_CHANNEL_SELECT_SDP offer = SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_SEND_OFFER, 0, SW_SDP_SECURITY_MODE_DEMAND);
+  SW_S_CHANNEL_SELECT_SDP offer =
+      SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_SEND_OFFER, 0, SW_SDP_SECURITY_MODE_DEMAND);
   EXPECT_EQ(SwSdpLegOffer(&offerer, &offer, &local), SW_SDP_CAUSE_DESTINATION_INCOMPATIBLE);
   EXPECT_EQ(offerer.Media[SW_MEDIA_AUDIO].Active.Result, SW_RESULT_MEDIA_INVALID_SECURITY);
   SwSdpLegRelease(&offerer);
@@ -163,16 +169,20 @@ TEST_F(SwSdpOfferTest, OurOfferHasOneLinePerSuiteWithFreshKeysAndTheAnswerMustMa
     MakePort(27, {0, 1}, srtpProfile);
     SwSdpLeg leg;
     SwSdpLegInit(&leg, &ctx, port);
-    SW_S_CHANNEL_SELECT_SDP select = SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_SEND_OFFER, 0, SW_SDP_SECURITY_MODE_DEMAND);
+    SW_S_CHANNEL_SELECT_SDP select =
+        SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_SEND_OFFER, 0, SW_SDP_SECURITY_MODE_DEMAND);
     ASSERT_EQ(SwSdpLegOffer(&leg, &select, &local), 0) << c.Name;
     std::string offer = SwSdpLegText(&leg, false);
-    EXPECT_TRUE(std::regex_search(offer, std::regex("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:[A-Za-z0-9+/]{40}")))
+    EXPECT_TRUE(
+        std::regex_search(offer, std::regex("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:[A-Za-z0-9+/]{40}")))
         << offer;
-    EXPECT_TRUE(std::regex_search(offer, std::regex("a=crypto:2 AES_CM_128_HMAC_SHA1_32 inline:[A-Za-z0-9+/]{40}")))
+    EXPECT_TRUE(
+        std::regex_search(offer, std::regex("a=crypto:2 AES_CM_128_HMAC_SHA1_32 inline:[A-Za-z0-9+/]{40}")))
         << offer;
     EXPECT_NE(offer.find("m=audio 20002 RTP/SAVP 0 101"), std::string::npos) << offer;
-    std::string answer = SwSdpOffer("m=audio 4002 RTP/SAVP 0 101",
-                                    "a=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n" + c.Crypto);
+    std::string answer =
+        SwSdpOffer("m=audio 4002 RTP/SAVP 0 101",
+                   "a=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n" + c.Crypto);
     std::string error;
     EXPECT_EQ(SwSdpLegApplyAnswer(&leg, answer, &error), c.Cause) << c.Name << " " << error;
     EXPECT_EQ(leg.Media[SW_MEDIA_AUDIO].Commit.Tag, c.Tag) << c.Name;
@@ -197,19 +207,22 @@ TEST_F(SwSdpOfferTest, ProtocolChoiceBySrtpModeAvpfAndTerminatedRtp) {
     uint32_t Flags, NetTrans;
     int32_t Peer, Want;
   } cases[] = {
-      {"answer SAVPF without AVPF", SW_SDP_CHANNEL_TYPE_RECV_OFFER, SW_SDP_SECURITY_MODE_ENABLE, 0, 0, SAVPF, SAVP},
+      {"answer SAVPF without AVPF", SW_SDP_CHANNEL_TYPE_RECV_OFFER, SW_SDP_SECURITY_MODE_ENABLE, 0, 0, SAVPF,
+       SAVP},
       {"answer SAVPF with AVPF", SW_SDP_CHANNEL_TYPE_RECV_OFFER, SW_SDP_SECURITY_MODE_ENABLE,
        SW_SDP_CHANNEL_FLAG_AVPF_SUPPORTED, 0, SAVPF, SAVPF},
-      {"answer AVP under DEMAND", SW_SDP_CHANNEL_TYPE_RECV_OFFER, SW_SDP_SECURITY_MODE_DEMAND, 0, SW2_TRANS_EXPL_RTP,
+      {"answer AVP under DEMAND", SW_SDP_CHANNEL_TYPE_RECV_OFFER, SW_SDP_SECURITY_MODE_DEMAND, 0,
+       SW2_TRANS_EXPL_RTP, AVP, FAIL},
+      {"offer AVP under DEMAND, RTP terminated", SW_SDP_CHANNEL_TYPE_SEND_OFFER, SW_SDP_SECURITY_MODE_DEMAND,
+       0, SW2_TRANS_EXPL_RTP, AVP, SAVP},
+      {"offer AVP under DEMAND, relayed", SW_SDP_CHANNEL_TYPE_SEND_OFFER, SW_SDP_SECURITY_MODE_DEMAND, 0, 0,
        AVP, FAIL},
-      {"offer AVP under DEMAND, RTP terminated", SW_SDP_CHANNEL_TYPE_SEND_OFFER, SW_SDP_SECURITY_MODE_DEMAND, 0,
-       SW2_TRANS_EXPL_RTP, AVP, SAVP},
-      {"offer AVP under DEMAND, relayed", SW_SDP_CHANNEL_TYPE_SEND_OFFER, SW_SDP_SECURITY_MODE_DEMAND, 0, 0, AVP, FAIL},
-      {"offer SAVP under DISABLE, RTP terminated", SW_SDP_CHANNEL_TYPE_SEND_OFFER, SW_SDP_SECURITY_MODE_DISABLE, 0,
-       SW2_TRANS_EXPL_RTP, SAVP, AVP},
-      {"offer SAVP under DISABLE, relayed", SW_SDP_CHANNEL_TYPE_SEND_OFFER, SW_SDP_SECURITY_MODE_DISABLE, 0, 0, SAVP,
-       FAIL},
-      {"answer SAVP under DISABLE", SW_SDP_CHANNEL_TYPE_RECV_OFFER, SW_SDP_SECURITY_MODE_DISABLE, 0, 0, SAVP, SAVP},
+      {"offer SAVP under DISABLE, RTP terminated", SW_SDP_CHANNEL_TYPE_SEND_OFFER,
+       SW_SDP_SECURITY_MODE_DISABLE, 0, SW2_TRANS_EXPL_RTP, SAVP, AVP},
+      {"offer SAVP under DISABLE, relayed", SW_SDP_CHANNEL_TYPE_SEND_OFFER, SW_SDP_SECURITY_MODE_DISABLE, 0,
+       0, SAVP, FAIL},
+      {"answer SAVP under DISABLE", SW_SDP_CHANNEL_TYPE_RECV_OFFER, SW_SDP_SECURITY_MODE_DISABLE, 0, 0, SAVP,
+       SAVP},
   };
   for (const Case& c : cases) {
     s.Type = c.Type;
@@ -233,7 +246,8 @@ class SwSdpBadOfferTest : public SwSdpTest {
   int32_t Answer(const std::string& offer, std::string* sent) {
     SwSdpLeg leg;
     SwSdpLegInit(&leg, &ctx, port);
-    SW_S_CHANNEL_SELECT_SDP select = SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_ENABLE);
+    SW_S_CHANNEL_SELECT_SDP select =
+        SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_ENABLE);
     NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
     int32_t cause = SwSdpLegAnswer(&leg, &select, offer, &local, nullptr);
     *sent = SwSdpLegText(&leg, true);
@@ -245,11 +259,13 @@ class SwSdpBadOfferTest : public SwSdpTest {
 TEST_F(SwSdpBadOfferTest, HostileOffersGiveACauseOrAValidAnswerAndNoPortIsLost) {
   MakePort();
   std::string manyMedia, manyFormats = "m=audio 4000 RTP/AVP", dupes = "m=audio 4000 RTP/AVP 0 0 8 8 0";
-  for (int i = 0; i < 200; ++i) manyMedia += "m=audio " + std::to_string(4000 + 2 * i) + " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+  for (int i = 0; i < 200; ++i)
+    manyMedia += "m=audio " + std::to_string(4000 + 2 * i) + " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
   std::string formatLines;
   for (int i = 0; i < 500; ++i) {
     manyFormats += " " + std::to_string(i % 128);
-    if (i < 128 && i >= 96) formatLines += "a=rtpmap:" + std::to_string(i) + " X-" + std::to_string(i) + "/8000\r\n";
+    if (i < 128 && i >= 96)
+      formatLines += "a=rtpmap:" + std::to_string(i) + " X-" + std::to_string(i) + "/8000\r\n";
   }
   const std::string head = "v=0\r\no=peer 7 7 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
   struct Case {
@@ -286,9 +302,11 @@ TEST_F(SwSdpBadOfferTest, RandomlyDamagedOffersNeverFaultTheLeg) {
   MakePort();
   const std::string base = SwSdpOffer(
       "m=audio 4000 RTP/SAVP 0 8 96 101",
-      "a=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:96 L16/16000/2\r\na=rtpmap:101 telephone-event/8000\r\n"
+      "a=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:96 L16/16000/2\r\na=rtpmap:101 "
+      "telephone-event/8000\r\n"
       "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\na=sendonly\r\n"
-      "a=rtcp:4001 IN IP4 127.0.0.1\r\na=rtcp-fb:* nack pli\r\nm=video 4002 RTP/AVP 99\r\na=rtpmap:99 H264/90000\r\n");
+      "a=rtcp:4001 IN IP4 127.0.0.1\r\na=rtcp-fb:* nack pli\r\nm=video 4002 RTP/AVP 99\r\na=rtpmap:99 "
+      "H264/90000\r\n");
   uint32_t seed = 12345;
   auto next = [&] { return seed = seed * 1103515245u + 12345u; };
   const char alphabet[] = "0123456789 :/=-\r\nabcmRTPAVS";

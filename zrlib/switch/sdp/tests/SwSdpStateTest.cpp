@@ -16,7 +16,8 @@ class SwSdpStateTest : public SwSdpTest {
   // Answers a PCMU offer on a fresh leg; the leg's RTP port, or -1 with *cause set.
   int32_t Answer(SwSdpLeg* leg, int32_t* cause = nullptr, const char* local = "127.0.0.1") {
     SwSdpLegInit(leg, &ctx, port);
-    SW_S_CHANNEL_SELECT_SDP select = SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_ENABLE);
+    SW_S_CHANNEL_SELECT_SDP select =
+        SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_ENABLE);
     NET_S_IP_ADDR addr = SwSdpIp(local);
     int32_t c = SwSdpLegAnswer(leg, &select, SwSdpOffer(kPcmuMedia, kPcmuAttrs), &addr, nullptr);
     if (cause) *cause = c;
@@ -58,7 +59,8 @@ TEST_F(SwSdpStateTest, APairReleasedTwiceIsQueuedOnceSoNoTwoCallsShareIt) {
   SwSdpPoolFree(pool, a);  // renegotiation, then teardown
   SwSdpPoolFree(pool, b);
   std::set<int32_t> out;
-  for (int32_t v; (v = SwSdpPoolAlloc(pool)) != -1;) EXPECT_TRUE(out.insert(v).second) << "pair " << v << " twice";
+  for (int32_t v; (v = SwSdpPoolAlloc(pool)) != -1;)
+    EXPECT_TRUE(out.insert(v).second) << "pair " << v << " twice";
   EXPECT_EQ(out.size(), 5u);
 }
 
@@ -89,15 +91,15 @@ TEST_F(SwSdpStateTest, OfferedAddressesFollowThePublicAddressModeOfTheInterface)
     const char* Name;
     const char* Local;
     int32_t Mode;
-    const char* Conn;   // the c= line of the answer
-    const char* Orig;   // the end of its o= line
-    bool Inquiry;       // STUN_INQUIRY on the sockets
+    const char* Conn;  // the c= line of the answer
+    const char* Orig;  // the end of its o= line
+    bool Inquiry;      // STUN_INQUIRY on the sockets
   } cases[] = {
       {"none", "127.0.0.1", NET_PUBLIC_ADDR_NONE, "c=IN IP4 127.0.0.1", "IN IP4 127.0.0.1", false},
       {"fixed", "127.0.0.1", NET_PUBLIC_ADDR_FIXED, "c=IN IP4 198.51.100.9", "IN IP4 198.51.100.9", false},
       {"stun", "127.0.0.1", NET_PUBLIC_ADDR_STUN, "c=IN IP4 203.0.113.7", "IN IP4 203.0.113.7", true},
-      {"stun v4 only, IPv4", "127.0.0.1", NET_PUBLIC_ADDR_STUN_V4_ONLY, "c=IN IP4 203.0.113.7", "IN IP4 203.0.113.7",
-       true},
+      {"stun v4 only, IPv4", "127.0.0.1", NET_PUBLIC_ADDR_STUN_V4_ONLY, "c=IN IP4 203.0.113.7",
+       "IN IP4 203.0.113.7", true},
       {"stun v4 only, IPv6", "::1", NET_PUBLIC_ADDR_STUN_V4_ONLY, "c=IN IP6 ::1", "IN IP6 ::1", false},
   };
   for (const Case& c : cases) {
@@ -107,9 +109,11 @@ TEST_F(SwSdpStateTest, OfferedAddressesFollowThePublicAddressModeOfTheInterface)
     MakePort(27, {0, 1}, kSwSdpProfile, itf);
     SwSdpLeg leg;
     SwSdpLegInit(&leg, &ctx, port);
-    SW_S_CHANNEL_SELECT_SDP select = SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_ENABLE);
+    SW_S_CHANNEL_SELECT_SDP select =
+        SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_ENABLE);
     NET_S_IP_ADDR local = SwSdpIp(c.Local);
-    ASSERT_EQ(SwSdpLegAnswer(&leg, &select, SwSdpOffer(kPcmuMedia, kPcmuAttrs), &local, nullptr), 0) << c.Name;
+    ASSERT_EQ(SwSdpLegAnswer(&leg, &select, SwSdpOffer(kPcmuMedia, kPcmuAttrs), &local, nullptr), 0)
+        << c.Name;
     // What the sockets' STUN inquiry found (the mapped ports + 10000); ignored without inquiry.
     NET_S_TCPUDP_ADDR rtp{30002, SwSdpIp("203.0.113.7")}, rtcp{30003, SwSdpIp("203.0.113.7")};
     SwMediaPublicAddress(&leg.Media[SW_MEDIA_AUDIO], &rtp, &rtcp);
@@ -117,7 +121,8 @@ TEST_F(SwSdpStateTest, OfferedAddressesFollowThePublicAddressModeOfTheInterface)
     EXPECT_EQ(Line(text, "c="), c.Conn) << c.Name;
     EXPECT_NE(Line(text, "o=").find(c.Orig), std::string::npos) << c.Name << ": " << Line(text, "o=");
     std::string m = Line(text, "m=");
-    EXPECT_EQ(m.substr(0, 14), std::string("m=audio ") + (c.Mode >= NET_PUBLIC_ADDR_STUN && c.Inquiry ? "30002 " : "20002 "))
+    EXPECT_EQ(m.substr(0, 14),
+              std::string("m=audio ") + (c.Mode >= NET_PUBLIC_ADDR_STUN && c.Inquiry ? "30002 " : "20002 "))
         << c.Name;
     EXPECT_EQ((leg.Active.UdpFlags & SW_SDP_UDP_STUN_INQUIRY) != 0, c.Inquiry) << c.Name;
     SwSdpLegRelease(&leg);
@@ -147,7 +152,8 @@ TEST_F(SwSdpStateTest, SocketsLatchOnTheirFirstPeerAndEveryChannelExcludesNackPl
     SW_S_CHANNEL_SELECT_SDP select =
         SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, c.ChannelFlags, SW_SDP_SECURITY_MODE_ENABLE);
     NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
-    ASSERT_EQ(SwSdpLegAnswer(&leg, &select, SwSdpOffer(kPcmuMedia, kPcmuAttrs), &local, nullptr), 0) << c.Name;
+    ASSERT_EQ(SwSdpLegAnswer(&leg, &select, SwSdpOffer(kPcmuMedia, kPcmuAttrs), &local, nullptr), 0)
+        << c.Name;
     EXPECT_EQ(leg.Active.UdpFlags, c.Udp) << c.Name;
     EXPECT_TRUE(leg.Active.Flags & SW_SDP_CHANNEL_FLAG_AVPF_EXCLUDE_NACK_PLI) << c.Name;
     // The RTP socket's request: our address and port, the peer's, our flags without RECVFROM_ADDR.
@@ -170,10 +176,11 @@ TEST_F(SwSdpStateTest, AnOfferOnHoldMarksThePeerHeld) {
   MakePort();
   SwSdpLeg leg;
   SwSdpLegInit(&leg, &ctx, port);
-  SW_S_CHANNEL_SELECT_SDP select = SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_ENABLE);
+  SW_S_CHANNEL_SELECT_SDP select =
+      SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_ENABLE);
   NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
-  ASSERT_EQ(SwSdpLegAnswer(&leg, &select, SwSdpOffer(kPcmuMedia, std::string(kPcmuAttrs) + "a=sendonly\r\n"), &local,
-                           nullptr),
+  ASSERT_EQ(SwSdpLegAnswer(&leg, &select, SwSdpOffer(kPcmuMedia, std::string(kPcmuAttrs) + "a=sendonly\r\n"),
+                           &local, nullptr),
             0);
   EXPECT_TRUE(leg.Active.PeerHeld);
   EXPECT_EQ(leg.Media[SW_MEDIA_AUDIO].Active.Mode, SDP_E_MODE_RECVONLY);

@@ -114,7 +114,8 @@ TEST_F(SwThreadTest, SelectInfoBuildersMatchTheirWireForm) {
   ASSERT_NE(select, nullptr);
   ASSERT_EQ(KerIeHeader(select)->Len, 24);
   // Type 18, then Type, Flags and SrtpMode 0, MptProfileId and RecvMonitoring -1.
-  const uint8_t golden[24] = {18, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  const uint8_t golden[24] = {18, 0, 0, 0, 0,    0,    0,    0,    0,    0,    0,    0,
+                              0,  0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
   EXPECT_EQ(memcmp(select, golden, sizeof(golden)), 0);
   KerMessRelease(m);
 

@@ -70,8 +70,10 @@ TEST(SwProbeSdp, AnswersToOfferFilesMatchTheGoldenFiles) {
 TEST(SwProbeSdp, BadArgumentsAndUnreadableFilesHaveTheirOwnStatus) {
   EXPECT_EQ(Probe("answer --profile " + kDir + "/profile.sdp").Status, 2);  // no offer
   EXPECT_EQ(Probe("answer --profile " + kDir + "/profile.sdp --offer x --srtp sometimes").Status, 2);
-  EXPECT_EQ(Probe("answer --profile /nonexistent --offer " + kDir + "/offer-avp.sdp --local 127.0.0.1").Status, 1);
-  EXPECT_EQ(Probe("answer --profile " + kDir + "/offer-avp.sdp --offer /nonexistent --local 127.0.0.1").Status, 1);
+  EXPECT_EQ(
+      Probe("answer --profile /nonexistent --offer " + kDir + "/offer-avp.sdp --local 127.0.0.1").Status, 1);
+  EXPECT_EQ(
+      Probe("answer --profile " + kDir + "/offer-avp.sdp --offer /nonexistent --local 127.0.0.1").Status, 1);
   EXPECT_NE(Probe("answer --help").Out.find("usage: zr-sw-probe answer"), std::string::npos);
 }
 

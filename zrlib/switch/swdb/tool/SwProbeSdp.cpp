@@ -141,7 +141,6 @@ bool ReadFile(const std::string& path, std::string* out) {
   return true;
 }
 
-
 bool WriteOut(const std::string& path, const std::string& text) {
   if (path.empty()) {
     fwrite(text.data(), 1, text.size(), stdout);
@@ -175,8 +174,9 @@ const char* ProtocolName(int32_t p) {
 }
 
 const char* SuiteName(int32_t s) {
-  static const char* names[] = {"AES_CM_128_HMAC_SHA1_80", "AES_CM_128_HMAC_SHA1_32", "AES_192_CM_HMAC_SHA1_80",
-                                "AES_192_CM_HMAC_SHA1_32", "AES_256_CM_HMAC_SHA1_80", "AES_256_CM_HMAC_SHA1_32"};
+  static const char* names[] = {"AES_CM_128_HMAC_SHA1_80", "AES_CM_128_HMAC_SHA1_32",
+                                "AES_192_CM_HMAC_SHA1_80", "AES_192_CM_HMAC_SHA1_32",
+                                "AES_256_CM_HMAC_SHA1_80", "AES_256_CM_HMAC_SHA1_32"};
   return s >= 0 && s < 6 ? names[s] : "-";
 }
 
@@ -193,8 +193,8 @@ std::string Committed(SwSdpLeg* leg) {
       snprintf(line, sizeof line, "%s: nothing committed (result %d)\n", media[t],
                m->Active.Result ? m->Active.Result : m->Result);
     } else {
-      snprintf(line, sizeof line, "%s: codec %d payload type %d, %s, port %d, suite %s tag %d\n", media[t], c->Id,
-               c->PayloadType, ProtocolName(m->Commit.Protocol), m->Active.RtpPort,
+      snprintf(line, sizeof line, "%s: codec %d payload type %d, %s, port %d, suite %s tag %d\n", media[t],
+               c->Id, c->PayloadType, ProtocolName(m->Commit.Protocol), m->Active.RtpPort,
                SuiteName(m->Commit.Suite), m->Commit.Tag);
     }
     out += line;
@@ -223,7 +223,8 @@ int Run(const SdpOptions& o, SwContext* ctx) {
     itfs.push_back(o.Local);
   } else {
     NetPvdState* s = NetPvdStateGet();
-    for (NetPvdLocalAddr* l = s ? NetPvdLocalAddrNext(s, nullptr) : nullptr; l; l = NetPvdLocalAddrNext(s, l)) {
+    for (NetPvdLocalAddr* l = s ? NetPvdLocalAddrNext(s, nullptr) : nullptr; l;
+         l = NetPvdLocalAddrNext(s, l)) {
       char t[NET_ADDR_TEXT_SIZE];
       NetAddrToText(&l->Key.Addr, t, sizeof t);
       itfs.push_back(t);
@@ -255,11 +256,13 @@ int Run(const SdpOptions& o, SwContext* ctx) {
       SwSdpLegRelease(&leg);
       return 1;
     }
-    SW_S_CHANNEL_SELECT_SDP select = SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, o.ChannelFlags, o.SrtpMode);
+    SW_S_CHANNEL_SELECT_SDP select =
+        SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, o.ChannelFlags, o.SrtpMode);
     cause = SwSdpLegAnswer(&leg, &select, peer, haveLocal ? &local : nullptr, &error);
     if (!WriteOut(o.Out, SwSdpLegText(&leg, !o.Negotiated))) rc = 1;
   } else {
-    SW_S_CHANNEL_SELECT_SDP select = SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_SEND_OFFER, o.ChannelFlags, o.SrtpMode);
+    SW_S_CHANNEL_SELECT_SDP select =
+        SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_SEND_OFFER, o.ChannelFlags, o.SrtpMode);
     cause = SwSdpLegOffer(&leg, &select, haveLocal ? &local : nullptr);
     if (!WriteOut(o.Out, SwSdpLegText(&leg, false))) rc = 1;
     if (cause == 0 && !o.Answer.empty()) {
