@@ -325,3 +325,79 @@ TEST_F(SwSdpBadOfferTest, RandomlyDamagedOffersNeverFaultTheLeg) {
 }
 
 }  // namespace
+
+namespace {
+
+class SwSdpApplyPeerTest : public SwSdpTest {
+ protected:
+  // Our offer (profile of the given protocol), then the peer's description applied to the medium.
+  void Offer(SwSdpLeg* leg, const char* protocol) {
+    std::string profile = std::string("v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=QovPro\r\nt=0 0\r\nm=audio 0 ") +
+                          protocol +
+                          " 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n";
+    MakePort(27, {0}, profile.c_str());
+    SwSdpLegInit(leg, &ctx, port);
+    SW_S_CHANNEL_SELECT_SDP select =
+        SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_SEND_OFFER, 0, SW_SDP_SECURITY_MODE_ENABLE);
+    NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
+    ASSERT_EQ(SwSdpLegOffer(leg, &select, &local), 0);
+  }
+  int32_t Apply(SwSdpLeg* leg, const std::string& mediaLine, const std::string& attributes) {
+    std::string error;
+    KerMess* peer = SwSdpLegParse(SwSdpOffer(mediaLine, attributes), &error);
+    EXPECT_NE(peer, nullptr) << error;
+    if (!peer) return 0;
+    SdpView pv, own;
+    SdpViewInit(&pv, KerMessFindIe(peer, SDP_IE_SESSION));
+    SdpViewInit(&own, SwSdpStateSession(&leg->Active));
+    int32_t changes = SwMediaApplyPeer(&leg->Media[SW_MEDIA_AUDIO], &own, &pv);
+    KerMessRelease(peer);
+    return changes;
+  }
+};
+
+TEST_F(SwSdpApplyPeerTest, UnusableAnswersAreRefusedAndTheSameAnswerTwiceChangesNothing) {
+  struct Case {
+    const char* Name;
+    const char* MediaLine;
+    const char* Attributes;
+  } unusable[] = {
+      {"telephone-event only", "m=audio 5000 RTP/AVP 101", "a=rtpmap:101 telephone-event/8000\r\n"},
+      {"inactive", "m=audio 5000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\na=inactive\r\n"},
+      {"port 0", "m=audio 0 RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"},
+  };
+  for (const Case& c : unusable) {
+    SwSdpLeg leg;
+    Offer(&leg, "RTP/AVP");
+    EXPECT_EQ(Apply(&leg, c.MediaLine, c.Attributes), SW_SDP_APPLY_UNUSABLE) << c.Name;
+    EXPECT_EQ(leg.Media[SW_MEDIA_AUDIO].Active.Result, SW_RESULT_MEDIA_NO_PREFERENCES) << c.Name;
+    SwSdpLegRelease(&leg);
+  }
+  SwSdpLeg leg;
+  Offer(&leg, "RTP/AVP");
+  EXPECT_GT(Apply(&leg, "m=audio 5000 RTP/AVP 0 101",
+                  "a=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n"),
+            0);
+  EXPECT_EQ(Apply(&leg, "m=audio 5000 RTP/AVP 0 101",
+                  "a=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n"),
+            0);
+  // A new peer address is a change.
+  EXPECT_EQ(Apply(&leg, "m=audio 5002 RTP/AVP 0 101",
+                  "a=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n"),
+            1);
+  SwSdpLegRelease(&leg);
+}
+
+TEST_F(SwSdpApplyPeerTest, ATakenCryptoLineCountsEveryTime) {
+  SwSdpLeg leg;
+  Offer(&leg, "RTP/SAVP");
+  std::string attrs =
+      "a=rtpmap:0 PCMU/8000\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 "
+      "inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n";
+  EXPECT_GT(Apply(&leg, "m=audio 5000 RTP/SAVP 0", attrs), 1);
+  EXPECT_EQ(Apply(&leg, "m=audio 5000 RTP/SAVP 0", attrs), 1);
+  EXPECT_EQ(leg.Media[SW_MEDIA_AUDIO].Active.CryptoTag, 1);
+  SwSdpLegRelease(&leg);
+}
+
+}  // namespace
