@@ -1,5 +1,9 @@
 #include "zrlib/switch/sdp/SwSdpMediaPath.h"
 
+#include <cstdio>
+#include <cstring>
+
+#include "zrlib/core/netaddr/NetAddr.h"
 #include "zrlib/sip/sdp/SdpSession.h"
 #include "zrlib/switch/sdp/SwSdpCrypto.h"
 
@@ -141,4 +145,46 @@ void SwMediaDecide(SwSdpMedium* m) {
   }
   StopTranscoding(m);
   CopyLinkedAddresses(m);
+}
+
+void SwSdpAddrText(const NET_S_IP_ADDR* ip, int32_t port, char* out, uint32_t size) {
+  char t[NET_ADDR_TEXT_SIZE] = "";
+  if (ip->Version) NetAddrToText(ip, t, sizeof t);
+  if (ip->Version == NET_E_IP_VERSION_VERSION_6)
+    snprintf(out, size, "[%s]:%d", t, port);
+  else
+    snprintf(out, size, "%s:%d", t, port);
+}
+
+static void SessionReset(SW_S_MEDIA_SESSION_INFO* r, int32_t type) {
+  memset(r, 0, sizeof *r);
+  r->Type = type;
+  r->Codec = r->Protocol = r->CryptoSuite = -1;
+}
+
+int SwMediaSessionEnd(SW_S_MEDIA_SESSION_INFO* record, int32_t type, KER_T_TIME_STAMP now,
+                      SW_S_MEDIA_SESSION_INFO* ended) {
+  if (!record->Launch) return 0;
+  if (ended) {
+    *ended = *record;
+    ended->Duration = now > record->Launch ? uint32_t((now - record->Launch) / 10000) : 0;
+  }
+  SessionReset(record, type);
+  return 1;
+}
+
+int SwMediaSessionStart(SwSdpMedium* m, SW_S_MEDIA_SESSION_INFO* record, KER_T_TIME_STAMP now,
+                        SW_S_MEDIA_SESSION_INFO* ended) {
+  int closed = SwMediaSessionEnd(record, m->Type, now, ended);
+  SessionReset(record, m->Type);
+  record->Launch = now ? now : 1;
+  SDP_S_CODEC_ATTRIB* c = m->Commit.Codec ? SdpCodecAttrib(m->Commit.Codec) : nullptr;
+  record->Codec = c ? c->Id : -1;
+  record->Protocol = m->Commit.Protocol;
+  record->CryptoSuite = m->Commit.Suite;
+  SwSdpStream* r = &m->Active;
+  SwSdpAddrText(&r->State->LocalAddr, r->RtpPort, record->OwnAddr, sizeof record->OwnAddr);
+  if (auto* peer = static_cast<SDP_S_CONN_ADDR*>(r->PeerConnAddr))
+    SwSdpAddrText(&peer->IpAddr, peer->Port, record->PeerAddr, sizeof record->PeerAddr);
+  return closed;
 }

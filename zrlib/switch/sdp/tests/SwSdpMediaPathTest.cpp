@@ -122,3 +122,42 @@ TEST_F(SwSdpMediaPathTest, WithoutTranscodingAllowedALegAloneHasNoSelection) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SwSdpMediaPathTest, ASessionRecordNamesBothEndsAndLastsWhatTheClockSays) {
+  for (const char* ip : {"127.0.0.1", "::1"}) {
+    SwSdpLegConfig cfg;
+    cfg.Profile = kSwSdpProfile;
+    cfg.Interfaces.push_back(SwSdpLegInterface(ip, 20000, 20009));
+    std::string error;
+    if (port) SwPortDestroy(port);
+    port = SwSdpLegPortCreate(&ctx, cfg, &error);
+    ASSERT_NE(port, nullptr) << error;
+    SwSdpLeg leg;
+    SwSdpLegInit(&leg, &ctx, port);
+    SW_S_CHANNEL_SELECT_SDP in =
+        SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_ENABLE);
+    NET_S_IP_ADDR local = SwSdpIp(ip);
+    ASSERT_EQ(SwSdpLegAnswer(&leg, &in, SwSdpOffer("m=audio 4000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"),
+                             &local, nullptr),
+              0);
+    SW_S_MEDIA_SESSION_INFO record, ended;
+    memset(&record, 0, sizeof record);
+    const KER_T_TIME_STAMP start = 133000000000000000ULL;
+    EXPECT_EQ(SwMediaSessionStart(&leg.Media[SW_MEDIA_AUDIO], &record, start, &ended), 0);
+    EXPECT_STREQ(record.OwnAddr, std::string(ip) == "::1" ? "[::1]:20002" : "127.0.0.1:20002");
+    EXPECT_STREQ(record.PeerAddr, "127.0.0.1:4000");
+    EXPECT_EQ(record.Codec, SDP_E_RTP_CODEC_PCMU);
+    EXPECT_EQ(record.Protocol, SDP_E_PROTOCOL_RTP_AVP);
+    EXPECT_EQ(record.CryptoSuite, -1);
+    // 90 s later.
+    ASSERT_EQ(SwMediaSessionEnd(&record, SW_MEDIA_AUDIO, start + 90ULL * 10000000ULL, &ended), 1);
+    EXPECT_EQ(ended.Duration, 90000u);
+    EXPECT_EQ(record.Launch, 0u);
+    EXPECT_EQ(SwMediaSessionEnd(&record, SW_MEDIA_AUDIO, start, &ended), 0) << "nothing runs any more";
+    SwSdpLegRelease(&leg);
+  }
+}
+
+}  // namespace
