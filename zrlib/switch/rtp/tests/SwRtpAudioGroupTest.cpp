@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -445,6 +446,130 @@ TEST_F(SwRtpMediaTest, TheSessionDecryptsWhatFfmpegSendsWithTheOfferedKey) {
   std::vector<int16_t> pcm(got.size());
   MediaG711UlawDecode(pcm.data(), got.data(), int32_t(got.size()));
   EXPECT_GE(ToneShare(pcm, 1000, 8000), 0.95);
+  user_.Run([&] {
+    StrmClientStop(&rtp_.c);
+    StrmClientStop(&udp_.c);
+  });
+  SwSdpLegRelease(&leg);
+}
+
+// A UDP socket of the test's own on loopback.
+struct TestSocket {
+  int fd = -1;
+  uint32_t port = 0;
+  TestSocket() {
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+  }
+  ~TestSocket() { close(fd); }
+  void SendTo(uint32_t to, uint16_t seq) {
+    uint8_t rtp[172] = {0x80, 0};  // RTP version 2, PCMU
+    rtp[2] = uint8_t(seq >> 8);
+    rtp[3] = uint8_t(seq);
+    rtp[11] = 0x42;
+    memset(rtp + 12, 0xff, 160);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(to));
+    sendto(fd, rtp, sizeof rtp, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  // Datagrams that arrive within ms.
+  int Drain(int ms) {
+    int n = 0;
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, ms) <= 0) return n;
+      uint8_t b[2048];
+      if (recv(fd, b, sizeof b, 0) > 0) ++n;
+      ms = 0;
+    }
+  }
+};
+
+// Flags 27: the RTP socket follows the first source that sends to it (a peer behind NAT) and then
+// stays there: a datagram from another port takes none of the outgoing audio.
+TEST_F(SwRtpMediaTest, AfterLatchingADatagramFromAnotherPortGetsNoAudio) {
+  const uint32_t sdpPort = FreeUdpPort();  // what the peer's SDP says; nobody listens there
+  const uint32_t ownPort = FreeUdpPort();
+  TestSocket natted, forger;
+  SwSdpLegConfig cfg;
+  cfg.Profile = kSwSdpProfile;
+  cfg.Interfaces.push_back(SwSdpLegInterface("127.0.0.1", int32_t(ownPort), int32_t(ownPort) + 1));
+  std::string error;
+  SwPort* port = SwSdpLegPortCreate(&ctx_, cfg, &error);
+  ASSERT_NE(port, nullptr) << error;
+  SwSdpLeg leg;
+  SwSdpLegInit(&leg, &ctx_, port);
+  SW_S_CHANNEL_SELECT_SDP select =
+      SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_ENABLE);
+  NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
+  ASSERT_EQ(SwSdpLegAnswer(
+                &leg, &select,
+                SwSdpOffer("m=audio " + std::to_string(sdpPort) + " RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"),
+                &local, &error),
+            0)
+      << error;
+  SwRtpAudioGroup g;
+  SwRtpAudioGroupInit(&g, &leg.Media[SW_MEDIA_AUDIO], 1);
+  udp_.build = [&](KerMess** slot) { SwRtpAudioSocketRequest(&g, false, slot); };
+  rtp_.build = [&](KerMess** slot) { SwRtpAudioSessionRequest(&g, slot); };
+  user_.Run([&] {
+    udp_.Init(rm_, "CH1.AUDIO.UDP-RTP");
+    rtp_.Init(rm_, "CH1.AUDIO.RTP");
+    StrmClientStart(&udp_.c);
+    StrmClientStart(&rtp_.c);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return udp_.enabled.load() == 1 && rtp_.enabled.load() == 1; }, kWaitMs));
+  int linked = 0;
+  user_.Run(
+      [&] { linked = StrmClientLink(CDRI_E_MODE_RXTX | (STRM_LINK_SLOT_SECONDARY << 2), &rtp_.c, &udp_.c); });
+  ASSERT_EQ(linked, 1);
+  source_.Start("Audio", &log_);
+  ASSERT_EQ(1, LinkEnd(source_, rtp_.c.Obj.Identity.Handle, STRM_LINK_SLOT_PRIMARY, CDRI_E_MODE_RXTX));
+  source_.EnableAndActivate();
+  std::atomic<bool> stop{false};
+  std::thread audio([&] {
+    std::vector<uint8_t> silence(160, 0xff);
+    while (!stop) {
+      source_.thread.Run([&] {
+        StrmLockEnter(&source_.obj.Lock);
+        if (StrmDataPathRxSendable(&source_.path) >= 160) {
+          uint8_t* data;
+          KerMess* m = StrmDataPathNewData(&source_.path, &data, 160, 64);
+          memcpy(data, silence.data(), 160);
+          StrmDataPathRxSend(&source_.path, m, STRM_TRACE_NONE);
+        }
+        StrmLockLeave(&source_.obj.Lock);
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  // The peer behind NAT speaks first, from a port its SDP does not name; the audio follows it.
+  bool latched = false;
+  for (uint16_t seq = 1; seq < 200 && !latched; ++seq) {
+    natted.SendTo(ownPort, seq);
+    latched = natted.Drain(50) > 0;
+  }
+  EXPECT_TRUE(latched) << "the audio never went to the source that spoke first";
+  // A forged datagram from another port: the audio stays with the first source.
+  for (uint16_t seq = 500; seq < 505; ++seq) forger.SendTo(ownPort, seq);
+  natted.Drain(200);  // what was on its way
+  int toNatted = 0, toForger = 0;
+  for (int i = 0; i < 10; ++i) {
+    toNatted += natted.Drain(50);
+    toForger += forger.Drain(0);
+  }
+  stop = true;
+  audio.join();
+  EXPECT_GT(toNatted, 0);
+  EXPECT_EQ(toForger, 0);
   user_.Run([&] {
     StrmClientStop(&rtp_.c);
     StrmClientStop(&udp_.c);
