@@ -1,10 +1,12 @@
 // The media elements the switch opens for itself (the matrix of its mixers, the wave element of its
-// recorders) as a block of the media manager thread, so that they can be placed through the
-// resource manager.
+// recorders, the RTP session and audio-processing element of its SDP channels) as a block of the media
+// manager thread, so that they can be placed through the resource manager.
 #include "zrlib/switch/sw/SwMediaMngBlock.h"
 
 #include "zrlib/media/avmatrix/MediaAvMatrix.h"
 #include "zrlib/media/media/MediaElement.h"
+#include "zrlib/media/pbx/MediaPbxApElement.h"
+#include "zrlib/media/rtp/RtpElement.h"
 #include "zrlib/media/wave/MediaWave.h"
 
 namespace {
@@ -12,6 +14,8 @@ namespace {
 const MediaElementType kTypes[] = {
     {CDRI_E_TYPE_MEDIA_AV_MATRIX, MediaAvMatrixCreate},
     {CDRI_E_TYPE_MEDIA_WAVE, MediaWaveFactory},
+    {CDRI_E_TYPE_MEDIA_RTP, RtpFactoryCreate},
+    {CDRI_E_TYPE_MEDIA_PBX_AP, MediaApCreate},
 };
 constexpr uint32_t kTypeCount = sizeof kTypes / sizeof kTypes[0];
 

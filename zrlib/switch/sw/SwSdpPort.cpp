@@ -313,6 +313,7 @@ void SwSdpPoolBuild(SwSdpPool* p, int32_t from, int32_t to) {
   p->Pairs = p->Free = uint32_t(n);
   p->Width = n - 1 < 256 ? 1 : n - 1 < 65536 ? 2 : 3;
   p->Entries.assign(size_t(n) * p->Width, 0);
+  p->IsFree.assign(size_t(n), true);
   auto put = [&](uint32_t at, uint32_t v) {
     for (uint32_t b = 0; b < p->Width; ++b) p->Entries[size_t(at) * p->Width + b] = uint8_t(v >> (8 * b));
   };
@@ -329,11 +330,17 @@ int32_t SwSdpPoolAlloc(SwSdpPool* p) {
     v |= uint32_t(p->Entries[size_t(p->Head) * p->Width + b]) << (8 * b);
   p->Head = (p->Head + 1) % p->Pairs;
   --p->Free;
+  p->IsFree[v] = false;
   return int32_t(v);
 }
 
 void SwSdpPoolFree(SwSdpPool* p, int32_t pair) {
   if (pair < 0 || uint32_t(pair) >= p->Pairs || p->Free >= p->Pairs) return;
+  if (p->IsFree[size_t(pair)]) {
+    KerLogText(1, "SW: RTP port pair %d released twice, ignored\n", pair);
+    return;
+  }
+  p->IsFree[size_t(pair)] = true;
   p->Tail = (p->Tail + 1) % p->Pairs;
   for (uint32_t b = 0; b < p->Width; ++b)
     p->Entries[size_t(p->Tail) * p->Width + b] = uint8_t(uint32_t(pair) >> (8 * b));

@@ -20,6 +20,7 @@ struct SwSdpPool {
   uint32_t Width = 0;  // bytes per entry
   uint32_t Head = 0, Tail = 0;
   std::vector<uint8_t> Entries;
+  std::vector<bool> IsFree;  // by pair: a pair is queued at most once, however often it is freed
 };
 
 struct SwSdpInterface {
@@ -69,6 +70,8 @@ enum : uint32_t { SW_SDP_OPTIONS_WAIT_MS = 2000 };
 void SwSdpPoolBuild(SwSdpPool* p, int32_t from, int32_t to);
 // The next free pair index, or -1 when none is free.
 int32_t SwSdpPoolAlloc(SwSdpPool* p);
+// A pair out of range or already free is ignored (and logged): a second release of the same pair
+// must not queue it twice, or two calls would get the same RTP ports.
 void SwSdpPoolFree(SwSdpPool* p, int32_t pair);
 // The effective range of an interface info: a start of 0 (or below) taken as 1, an end above 65535
 // as 65535, an end not above the start as start + 1.

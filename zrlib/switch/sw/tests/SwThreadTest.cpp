@@ -113,7 +113,9 @@ TEST_F(SwThreadTest, SelectInfoBuildersMatchTheirWireForm) {
   auto* select = static_cast<uint8_t*>(SwChannelSelectInfoFind(m));
   ASSERT_NE(select, nullptr);
   ASSERT_EQ(KerIeHeader(select)->Len, 24);
-  const uint8_t golden[24] = {18, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  // Type 18, then Type, Flags and SrtpMode 0, MptProfileId and RecvMonitoring -1.
+  const uint8_t golden[24] = {18, 0, 0, 0, 0,    0,    0,    0,    0,    0,    0,    0,
+                              0,  0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
   EXPECT_EQ(memcmp(select, golden, sizeof(golden)), 0);
   KerMessRelease(m);
 

@@ -55,6 +55,7 @@ void Usage(FILE* f) {
   fputs(
       "usage: zr-sw-probe --dbname NAME [--host ADDR] [--port N] [--user NAME] [--for SECONDS]\n"
       "                   [--pool | --switch N]\n"
+      "       zr-sw-probe offer|answer ... (one SDP leg on SDP files; zr-sw-probe answer --help)\n"
       "Runs the switch's DB module \"SW\" on a PostgreSQL database (tables made when missing) with a probe\n"
       "that subscribes as the switch does, and prints each message the module sends it.\n"
       "  --dbname NAME    database (a lower-case identifier; created when missing)\n"
@@ -453,7 +454,12 @@ void OnSignal(int) {
 
 }  // namespace
 
+// The offer and answer commands (SwProbeSdp.cpp): one SDP leg on SDP files.
+int SwProbeSdpMain(int argc, char** argv);
+
 int main(int argc, char** argv) {
+  if (argc > 1 && (strcmp(argv[1], "offer") == 0 || strcmp(argv[1], "answer") == 0))
+    return SwProbeSdpMain(argc - 1, argv + 1);
   Options o;
   if (!Parse(argc, argv, &o)) {
     Usage(stderr);

@@ -1,0 +1,74 @@
+// The media elements the switch opens for an SDP medium it terminates itself (full or network
+// transcoding): the UDP sockets for RTP and RTCP, the RTP session, and for audio the codec and the
+// audio-processing element, named "CH<id>.AUDIO.<part>". This holds the group's record and the
+// element requests, rebuilt at every open from the medium's committed codec, suite and keys.
+//
+// A socket's request connects to the peer's SDP address; when that address is unchanged since the
+// last request and the socket has reported the peer it latched on, the request connects there and
+// no longer sends only to that source (symmetric RTP stays latched across a reopen).
+#pragma once
+
+#include <cstdint>
+
+#include "zrlib/bus/strm/StrmReq.h"
+#include "zrlib/switch/sdp/SwSdpMedium.h"
+
+// Group flags
+enum : uint32_t {
+  SW_RTP_GROUP_WANTED = 1,
+  SW_RTP_GROUP_WIRED = 2,
+  SW_RTP_GROUP_FULL = 4,
+  SW_RTP_GROUP_RTP_ONLY = 8,
+  SW_RTP_GROUP_BUSY = 16,
+  SW_RTP_GROUP_RELAYED = 32,
+  SW_RTP_GROUP_NO_AP_LINK = 64,  // the far end is an ENDPOINT channel
+  SW_RTP_GROUP_CODEC = 128,      // the committed codec is not linear PCM
+};
+
+// The five elements, in the order of the group's clients.
+enum : int32_t {
+  SW_RTP_AP = 0,
+  SW_RTP_CODEC = 1,
+  SW_RTP_SESSION = 2,
+  SW_RTP_UDP_RTP = 3,
+  SW_RTP_UDP_RTCP = 4
+};
+
+enum : int32_t {
+  SW_RTP_STATS_INTERVAL = 30000,
+  SW_RTP_BUFFER_SIZE_MAX = 768000,
+  SW_RTP_RTCP_SEND_TYPES = 7,  // SR | RR | SDES
+  SW_RTP_RTCP_APP_Z4OS = 65536,
+  SW_RTP_AP_STATS_SIZE = 960000,
+};
+
+struct SwRtpSocketRecord {
+  NET_S_TCPUDP_ADDR LastConnect;  // the connect address of the last request
+  NET_S_TCPUDP_ADDR Reported;     // the peer the socket reported (CDRI3_IE_NET_PEER_ADDR)
+};
+
+struct SwRtpAudioGroup {
+  SwSdpMedium* Medium;
+  int32_t ChannelId;
+  int32_t Mode;  // CDRI_E_MODE
+  MEDIA_S_AUDIO_CODEC_FORMAT Format;
+  SwRtpSocketRecord Rtp, Rtcp;
+  uint32_t Flags;
+  uint32_t Relays;
+  bool PrimaryMpt;  // other media joined this medium's group
+};
+
+void SwRtpAudioGroupInit(SwRtpAudioGroup* g, SwSdpMedium* m, int32_t channelId);
+// "CH<id>.AUDIO.AP", ".CODEC", ".RTP", ".UDP-RTP", ".UDP-RTCP".
+void SwRtpAudioClientName(const SwRtpAudioGroup* g, int32_t element, char* out, uint32_t size);
+// The codec format of the committed codec (all fields -1 without one); CODEC set for a coded one.
+int SwRtpAudioFormat(SwRtpAudioGroup* g);
+// The socket the peer reported (a control indication of the RTP or RTCP socket).
+void SwRtpAudioPeerReported(SwRtpAudioGroup* g, bool rtcp, const NET_S_TCPUDP_ADDR* peer);
+
+// Element requests into *slot (a new request each); 0 when the element cannot be built (no
+// committed codec for the session, no coded codec for the codec element).
+int SwRtpAudioSocketRequest(SwRtpAudioGroup* g, bool rtcp, KerMess** slot);
+int SwRtpAudioSessionRequest(SwRtpAudioGroup* g, KerMess** slot);
+int SwRtpAudioCodecRequest(SwRtpAudioGroup* g, KerMess** slot);
+int SwRtpAudioApRequest(SwRtpAudioGroup* g, int32_t dtmfMode, KerMess** slot);

@@ -1,0 +1,580 @@
+// The element requests of a transcoded SDP medium: their configuration values from the committed
+// state, and the RTP socket and RTP session opened from them with the socket provider's UDP element
+// and the media engine's RTP element, sending SRTP to ffmpeg, which decrypts it with the key of our
+// SDP answer alone and must hear the tone we sent.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "zrlib/bus/strm/StrmEndpoint.h"
+#include "zrlib/bus/strm/tests/StrmEnd.h"
+#include "zrlib/bus/strm/tests/StrmFixture.h"
+#include "zrlib/core/kernel/tests/KernelFixture.h"
+#include "zrlib/media/rtp/MediaG711.h"
+#include "zrlib/media/rtp/RtpElement.h"
+#include "zrlib/media/rtp/tests/ElementProvider.h"
+#include "zrlib/media/rtp/tests/UdpPort.h"
+#include "zrlib/net/net/NetDns.h"
+#include "zrlib/net/net/NetNetlink.h"
+#include "zrlib/net/net/NetPvdCore.h"
+#include "zrlib/net/net/tests/FakeNet.h"
+#include "zrlib/switch/rtp/SwRtpAudioGroup.h"
+#include "zrlib/switch/sdp/SwSdpLeg.h"
+#include "zrlib/switch/sdp/tests/SwSdpFixture.h"
+
+namespace strmtest {
+namespace {
+
+uint32_t FreeUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::vector<int16_t> ReadPcm(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> b{std::istreambuf_iterator<char>(in), {}};
+  std::vector<int16_t> x(b.size() / 2);
+  memcpy(x.data(), b.data(), x.size() * 2);
+  return x;
+}
+
+// A client of one element whose request the test builds.
+struct PipeClient {
+  StrmClient c{};
+  StrmClientOps ops{};
+  std::function<void(KerMess**)> build;
+  std::atomic<int> enabled{0}, errors{0};
+  void Init(KER_T_HANDLE rm, const char* name) {
+    StrmClientOpsDefaults(&ops);
+    ops.BuildRequest = [](StrmClient* c, KerMess** slot) {
+      static_cast<PipeClient*>(c->Obj.Owner)->build(slot);
+      return 0;
+    };
+    ops.Enabled = [](StrmClient* c) {
+      ++static_cast<PipeClient*>(c->Obj.Owner)->enabled;
+      return 0;
+    };
+    ops.Error = [](StrmClient* c) {
+      ++static_cast<PipeClient*>(c->Obj.Owner)->errors;
+      return 0;
+    };
+    StrmClientDesc d;
+    StrmClientDescInit(&d, this, &ops, rm);
+    StrmClientDescSetName(&d, name);
+    ASSERT_GT(StrmClientInit(&c, &d), 0);
+  }
+};
+
+const char* kOfferCrypto =
+    "a=rtpmap:0 PCMU/8000\r\n"
+    "a=crypto:1 AES_CM_128_HMAC_SHA1_32 inline:d0RmdmcmVCspeEc3QGZiNWpVLFJhQX1cfHAwJSoj\r\n"
+    "a=crypto:2 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n";
+
+// The requests on a leg of the SDP fixture (no element opened).
+class SwRtpRequestTest : public SwSdpTest {};
+
+TEST_F(SwRtpRequestTest, TheSessionRequestCarriesTheCommittedCodecSuiteAndKeys) {
+  MakePort();
+  SwSdpLeg leg;
+  SwSdpLegInit(&leg, &ctx, port);
+  SW_S_CHANNEL_SELECT_SDP select =
+      SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_DEMAND);
+  NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
+  ASSERT_EQ(SwSdpLegAnswer(&leg, &select,
+                           SwSdpOffer("m=audio 4000 RTP/SAVP 0 101",
+                                      std::string(kOfferCrypto) + "a=rtpmap:101 telephone-event/8000\r\n"),
+                           &local, nullptr),
+            0);
+  leg.Active.RecvMonitoring = 5000;
+  SwSdpMedium* m = &leg.Media[SW_MEDIA_AUDIO];
+  for (bool endpoint : {false, true}) {
+    SwRtpAudioGroup g;
+    SwRtpAudioGroupInit(&g, m, 7);
+    if (endpoint) g.Flags |= SW_RTP_GROUP_NO_AP_LINK;
+    char name[64];
+    SwRtpAudioClientName(&g, SW_RTP_UDP_RTCP, name, sizeof name);
+    EXPECT_STREQ(name, "CH7.AUDIO.UDP-RTCP");
+    KerMess* req = nullptr;
+    ASSERT_EQ(SwRtpAudioSessionRequest(&g, &req), 1);
+    auto* e = static_cast<CDRI3_S_MEDIA_RTP_ENCODER_CONFIG*>(
+        StrmReqFindConfig(&req, CDRI3_IE_MEDIA_RTP_ENCODER_CONFIG));
+    auto* d = static_cast<CDRI3_S_MEDIA_RTP_DECODER_CONFIG*>(
+        StrmReqFindConfig(&req, CDRI3_IE_MEDIA_RTP_DECODER_CONFIG));
+    ASSERT_NE(e, nullptr);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(e->PayloadTypes[0], 0);
+    EXPECT_EQ(e->PayloadTypes[1], 101);
+    EXPECT_EQ(e->StatsInterval, 30000);
+    EXPECT_EQ(e->RtcpInterval, 1000);
+    EXPECT_EQ(e->RtcpSendTypes, 7);
+    EXPECT_EQ(e->CryptoSuite, SDP_E_CRYPTO_SUITE_AES_CM_128_HMAC_SHA1_80);
+    EXPECT_EQ(d->BufferSizeMax, 768000);
+    EXPECT_EQ(d->MonitorInterval, 5000);
+    EXPECT_EQ(d->LongTermGlitch, 180000);
+    EXPECT_EQ(d->RtcpReportTypes, endpoint ? 0 : 65536);
+    EXPECT_EQ(d->CryptoSuite, SDP_E_CRYPTO_SUITE_AES_CM_128_HMAC_SHA1_80);
+    void* send = StrmReqFindConfig(&req, SDP_IE_RTP_SECURITY_SEND_KEY);
+    void* recv = StrmReqFindConfig(&req, SDP_IE_RTP_SECURITY_RECV_KEY);
+    ASSERT_NE(send, nullptr);
+    ASSERT_NE(recv, nullptr);
+    EXPECT_EQ(KerIeHeader(send)->Len, KerIeHeader(m->Commit.SendKey)->Len);
+    EXPECT_EQ(memcmp(send, m->Commit.SendKey, size_t(KerIeHeader(send)->Len)), 0);
+    EXPECT_EQ(memcmp(recv, m->Commit.RecvKey, size_t(KerIeHeader(recv)->Len)), 0);
+    // PCMU is coded: toward an endpoint the codec element is the primary end, not the session.
+    auto* t = static_cast<CDRI3_S_TRANS_CONFIG*>(StrmReqFindConfig(&req, CDRI3_IE_TRANS_CONFIG));
+    EXPECT_EQ(t->Flags & CDRI3_B_TRANS_CONFIG_FLAGS_PRIMARY_MPT, 0u);
+    KerMessRelease(req);
+    req = nullptr;
+    ASSERT_EQ(SwRtpAudioCodecRequest(&g, &req), 1);
+    t = static_cast<CDRI3_S_TRANS_CONFIG*>(StrmReqFindConfig(&req, CDRI3_IE_TRANS_CONFIG));
+    EXPECT_EQ((t->Flags & CDRI3_B_TRANS_CONFIG_FLAGS_PRIMARY_MPT) != 0, endpoint);
+    KerMessRelease(req);
+    req = nullptr;
+    ASSERT_EQ(SwRtpAudioApRequest(&g, 63, &req), 1);
+    t = static_cast<CDRI3_S_TRANS_CONFIG*>(StrmReqFindConfig(&req, CDRI3_IE_TRANS_CONFIG));
+    EXPECT_EQ(t->StatsSize, 960000u);
+    KerMessRelease(req);
+  }
+  SwSdpLegRelease(&leg);
+}
+
+TEST_F(SwRtpRequestTest, ASocketReopenedForTheSamePeerStaysOnTheSourceItLatchedOn) {
+  MakePort(27, {0, 1}, kSwSdpProfile);
+  SwSdpLeg leg;
+  SwSdpLegInit(&leg, &ctx, port);
+  SW_S_CHANNEL_SELECT_SDP select = SwSdpLegSelect(
+      SW_SDP_CHANNEL_TYPE_RECV_OFFER, SW_SDP_CHANNEL_FLAG_SYMM_SEND_EXCLUSIVE, SW_SDP_SECURITY_MODE_ENABLE);
+  NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
+  ASSERT_EQ(SwSdpLegAnswer(&leg, &select, SwSdpOffer("m=audio 4000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"),
+                           &local, nullptr),
+            0);
+  SwRtpAudioGroup g;
+  SwRtpAudioGroupInit(&g, &leg.Media[SW_MEDIA_AUDIO], 1);
+  auto request = [&](uint32_t* flags) {
+    KerMess* req = nullptr;
+    SwRtpAudioSocketRequest(&g, false, &req);
+    auto* u = static_cast<CDRI3_S_NET_UDP_CONFIG*>(StrmReqFindConfig(&req, CDRI3_IE_NET_UDP_CONFIG));
+    uint32_t port = u->ConnectAddr.Port;
+    *flags = u->Flags;
+    KerMessRelease(req);
+    return port;
+  };
+  uint32_t flags = 0;
+  EXPECT_EQ(request(&flags), 4000u);
+  EXPECT_TRUE(flags & SW_SDP_UDP_SENDTO_SYMMETRICAL_ONLY);
+  NET_S_TCPUDP_ADDR seen{4444, SwSdpIp("127.0.0.1")};  // behind a NAT, the peer sends from 4444
+  SwRtpAudioPeerReported(&g, false, &seen);
+  EXPECT_EQ(request(&flags), 4444u);
+  EXPECT_FALSE(flags & SW_SDP_UDP_SENDTO_SYMMETRICAL_ONLY);
+  EXPECT_TRUE(flags & SW_SDP_UDP_SENDTO_SYMMETRICAL_RESTRICT);
+  SwSdpLegRelease(&leg);
+}
+
+// The elements themselves, through the resource manager, with ffmpeg as the far end.
+class SwRtpMediaTest : public ::testing::Test {
+ protected:
+  KER_T_HANDLE rm_ = 0;
+  RmInitBlock rmInit_{};
+  char rmName_[64];
+  ElementProvider pvd_{"MediaPvd", {{CDRI_E_TYPE_MEDIA_RTP, RtpFactoryCreate}}};
+  Runner user_;
+  EventLog log_;
+  End source_;
+  PipeClient udp_, rtp_;
+  std::string dir_;
+  SwContext ctx_{};
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/sw-rtp-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    // The host's own addresses: a socket binds its pool port only on an address the providers know.
+    NetPvdCollectors collectors = NetLinuxCollectors();
+    NetPvdSetCollectors(&collectors);
+    KerStartParams p = TestParams(4, 12);
+    p.InitHook = RegisterProviderState;
+    KerInit(&p, nullptr);
+    KerWaitStarted();
+    ASSERT_TRUE(Eventually([] { return NetPvdStateGet() && NetPvdLocalAddrNext(NetPvdStateGet(), nullptr); },
+                           kWaitMs));
+    KerThreadDesc d;
+    Cdri3RmThreadDesc(&d, &rmInit_, rmName_, "QovTest");
+    rm_ = KerThreadCreate(&d);
+    ASSERT_GT(rm_, 0);
+    NetDnsThreadDesc(&d);
+    ASSERT_GT(KerThreadCreate(&d), 0);
+    NetPvdSockThreadDesc(&d);
+    KER_T_HANDLE sock = KerThreadCreate(&d);
+    ASSERT_GT(sock, 0);
+    ASSERT_TRUE(Eventually([&] { return KerThreadIsReady(sock) != 0; }, kWaitMs));
+    pvd_.Start(rm_);
+    ASSERT_GT(user_.Start("User"), 0);
+    SwPortsInit(&ctx_);
+  }
+  void TearDown() override {
+    SwPortsFree(&ctx_);
+    pvd_.Stop();
+    StopKernel();
+    NetPvdSetCollectors(nullptr);
+    std::filesystem::remove_all(dir_);
+  }
+};
+
+TEST_F(SwRtpMediaTest, FfmpegDecryptsWhatTheSessionSendsWithTheKeyOfOurAnswer) {
+  if (std::system("ffmpeg -hide_banner -version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "ffmpeg is not installed";
+  const uint32_t peerPort = FreeUdpPort();
+  const uint32_t ownPort = FreeUdpPort();
+  // Our leg answers the peer's SRTP offer; its RTP pair is the free port found.
+  SwSdpLegConfig cfg;
+  cfg.Profile = kSwSdpProfile;
+  cfg.Interfaces.push_back(SwSdpLegInterface("127.0.0.1", int32_t(ownPort), int32_t(ownPort) + 1));
+  cfg.Suites = {0, 1};
+  std::string error;
+  SwPort* port = SwSdpLegPortCreate(&ctx_, cfg, &error);
+  ASSERT_NE(port, nullptr) << error;
+  SwSdpLeg leg;
+  SwSdpLegInit(&leg, &ctx_, port);
+  SW_S_CHANNEL_SELECT_SDP select =
+      SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_DEMAND);
+  NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
+  ASSERT_EQ(SwSdpLegAnswer(&leg, &select,
+                           SwSdpOffer("m=audio " + std::to_string(peerPort) + " RTP/SAVP 0", kOfferCrypto),
+                           &local, &error),
+            0)
+      << error;
+  std::string answer = SwSdpLegText(&leg, true);
+  std::smatch crypto;
+  ASSERT_TRUE(std::regex_search(answer, crypto, std::regex("a=crypto:[^\r\n]+"))) << answer;
+  // ffmpeg listens where the offer said, and decrypts with the line of our answer.
+  const std::string sdp = dir_ + "/peer.sdp";
+  std::ofstream(sdp) << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=peer\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                     << "m=audio " << peerPort << " RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\n"
+                     << crypto[0].str() << "\r\n";
+  const std::string decoded = dir_ + "/decoded.raw";
+  std::atomic<bool> ffmpegDone{false};
+  std::thread ffmpeg([&] {
+    std::system(("ffmpeg -hide_banner -loglevel error -y -protocol_whitelist file,udp,rtp,srtp -i " + sdp +
+                 " -t 1.2 -ac 1 -ar 8000 -f s16le " + decoded + " >/dev/null 2>&1")
+                    .c_str());
+    ffmpegDone = true;
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!rtptest::UdpPortBound(peerPort) && !ffmpegDone && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool listening = rtptest::UdpPortBound(peerPort);
+
+  SwRtpAudioGroup g;
+  SwRtpAudioGroupInit(&g, &leg.Media[SW_MEDIA_AUDIO], 1);
+  udp_.build = [&](KerMess** slot) { SwRtpAudioSocketRequest(&g, false, slot); };
+  rtp_.build = [&](KerMess** slot) { SwRtpAudioSessionRequest(&g, slot); };
+  user_.Run([&] {
+    udp_.Init(rm_, "CH1.AUDIO.UDP-RTP");
+    rtp_.Init(rm_, "CH1.AUDIO.RTP");
+    StrmClientStart(&udp_.c);
+    StrmClientStart(&rtp_.c);
+  });
+  bool enabled = WaitUntil([&] { return udp_.enabled.load() == 1 && rtp_.enabled.load() == 1; }, kWaitMs);
+  if (!enabled) {
+    ffmpeg.join();
+    FAIL() << "udp " << udp_.enabled << "/" << udp_.errors << " rtp " << rtp_.enabled << "/" << rtp_.errors;
+  }
+  int linked = 0;
+  user_.Run(
+      [&] { linked = StrmClientLink(CDRI_E_MODE_RXTX | (STRM_LINK_SLOT_SECONDARY << 2), &rtp_.c, &udp_.c); });
+  if (linked != 1) ffmpeg.join();
+  ASSERT_EQ(linked, 1);
+  source_.Start("Audio", &log_);
+  ASSERT_EQ(1, LinkEnd(source_, rtp_.c.Obj.Identity.Handle, STRM_LINK_SLOT_PRIMARY, CDRI_E_MODE_TX));
+  source_.EnableAndActivate();
+
+  // 2 s of a 1000 Hz tone as u-law (the session packetises what it is given), a little faster than
+  // real time until ffmpeg has enough.
+  std::vector<int16_t> tone(16000);
+  for (size_t i = 0; i < tone.size(); ++i)
+    tone[i] = int16_t(12000 * std::sin(2 * M_PI * 1000 * double(i) / 8000));
+  std::vector<uint8_t> coded(tone.size());
+  MediaG711UlawEncode(coded.data(), tone.data(), int32_t(tone.size() * 2));
+  if (!listening) ffmpeg.join();
+  ASSERT_TRUE(listening) << "ffmpeg did not listen";
+  for (size_t at = 0; at + 160 <= coded.size() && !ffmpegDone; at += 160) {
+    source_.thread.Run([&] {
+      StrmLockEnter(&source_.obj.Lock);
+      if (StrmDataPathRxSendable(&source_.path) >= 160) {
+        uint8_t* data;
+        KerMess* m = StrmDataPathNewData(&source_.path, &data, 160, 64);
+        memcpy(data, coded.data() + at, 160);
+        StrmDataPathRxSend(&source_.path, m, STRM_TRACE_NONE);
+      }
+      StrmLockLeave(&source_.obj.Lock);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+  ffmpeg.join();
+  std::vector<int16_t> got = ReadPcm(decoded);
+  ASSERT_GE(got.size(), 8000u) << "ffmpeg decrypted nothing with our answer's key";
+  std::vector<int16_t> want(coded.size());
+  MediaG711UlawDecode(want.data(), coded.data(), int32_t(coded.size()));
+  double best = 0;
+  for (size_t lag = 0; lag < 1600; ++lag) {
+    double xy = 0, xx = 0, yy = 0;
+    for (size_t i = 0; i < 6000 && i + lag < want.size() && i < got.size(); ++i) {
+      xy += double(got[i]) * want[i + lag];
+      xx += double(got[i]) * got[i];
+      yy += double(want[i + lag]) * want[i + lag];
+    }
+    if (xx > 0 && yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
+  }
+  EXPECT_GE(best, 0.99);
+  user_.Run([&] {
+    StrmClientStop(&rtp_.c);
+    StrmClientStop(&udp_.c);
+  });
+  SwSdpLegRelease(&leg);
+}
+
+// What an end on the session's audio side receives (u-law bytes as the session hands them on).
+struct Coded {
+  static inline std::mutex mu;
+  static inline std::vector<uint8_t> bytes;  // guarded by mu
+  static int TxData(StrmDataPath* p, KerMess* m) {
+    uint32_t n = StrmDataCount(m);
+    std::vector<uint8_t> got(n);
+    StrmDataPeek(m, got.data(), n);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      bytes.insert(bytes.end(), got.begin(), got.end());
+    }
+    StrmDataPathTxAckSend(p, int32_t(n));
+    return 0;
+  }
+  static size_t Count() {
+    std::lock_guard<std::mutex> l(mu);
+    return bytes.size();
+  }
+};
+
+// The share of the signal's energy at one frequency (phase does not matter).
+double ToneShare(const std::vector<int16_t>& x, double hz, double rate) {
+  double c = 0, s = 0, all = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    c += x[i] * std::cos(2 * M_PI * hz * double(i) / rate);
+    s += x[i] * std::sin(2 * M_PI * hz * double(i) / rate);
+    all += double(x[i]) * x[i];
+  }
+  return all > 0 ? 2 * (c * c + s * s) / (double(x.size()) * all) : 0;
+}
+
+TEST_F(SwRtpMediaTest, TheSessionDecryptsWhatFfmpegSendsWithTheOfferedKey) {
+  if (std::system("ffmpeg -hide_banner -version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "ffmpeg is not installed";
+  Coded::bytes.clear();
+  const uint32_t peerPort = FreeUdpPort();
+  const uint32_t ownPort = FreeUdpPort();
+  SwSdpLegConfig cfg;
+  cfg.Profile = kSwSdpProfile;
+  cfg.Interfaces.push_back(SwSdpLegInterface("127.0.0.1", int32_t(ownPort), int32_t(ownPort) + 1));
+  cfg.Suites = {0, 1};
+  std::string error;
+  SwPort* port = SwSdpLegPortCreate(&ctx_, cfg, &error);
+  ASSERT_NE(port, nullptr) << error;
+  SwSdpLeg leg;
+  SwSdpLegInit(&leg, &ctx_, port);
+  SW_S_CHANNEL_SELECT_SDP select =
+      SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_DEMAND);
+  NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
+  ASSERT_EQ(SwSdpLegAnswer(&leg, &select,
+                           SwSdpOffer("m=audio " + std::to_string(peerPort) + " RTP/SAVP 0", kOfferCrypto),
+                           &local, &error),
+            0)
+      << error;
+  SwRtpAudioGroup g;
+  SwRtpAudioGroupInit(&g, &leg.Media[SW_MEDIA_AUDIO], 1);
+  udp_.build = [&](KerMess** slot) { SwRtpAudioSocketRequest(&g, false, slot); };
+  rtp_.build = [&](KerMess** slot) { SwRtpAudioSessionRequest(&g, slot); };
+  user_.Run([&] {
+    udp_.Init(rm_, "CH1.AUDIO.UDP-RTP");
+    rtp_.Init(rm_, "CH1.AUDIO.RTP");
+    StrmClientStart(&udp_.c);
+    StrmClientStart(&rtp_.c);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return udp_.enabled.load() == 1 && rtp_.enabled.load() == 1; }, kWaitMs))
+      << "udp " << udp_.errors << " rtp " << rtp_.errors;
+  int linked = 0;
+  user_.Run(
+      [&] { linked = StrmClientLink(CDRI_E_MODE_RXTX | (STRM_LINK_SLOT_SECONDARY << 2), &rtp_.c, &udp_.c); });
+  ASSERT_EQ(linked, 1);
+  source_.Start("Audio", &log_);
+  source_.thread.Run([&] { source_.ops.TxData = Coded::TxData; });
+  ASSERT_EQ(1, LinkEnd(source_, rtp_.c.Obj.Identity.Handle, STRM_LINK_SLOT_PRIMARY, CDRI_E_MODE_RX));
+  source_.EnableAndActivate();
+  // ffmpeg sends from the offered port with the key of the line we committed (tag 2).
+  std::thread ffmpeg([&] {
+    std::system(
+        ("ffmpeg -hide_banner -loglevel error -re -f lavfi -i sine=frequency=1000:duration=3 -ar 8000 -ac 1 "
+         "-c:a pcm_mulaw -payload_type 0 -srtp_out_suite AES_CM_128_HMAC_SHA1_80 -srtp_out_params "
+         "WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz -f rtp 'srtp://127.0.0.1:" +
+         std::to_string(ownPort) + "?localport=" + std::to_string(peerPort) + "' >/dev/null 2>&1")
+            .c_str());
+  });
+  bool enough = WaitUntil([] { return Coded::Count() >= 16000; }, 30000);
+  ffmpeg.join();
+  ASSERT_TRUE(enough) << "received " << Coded::Count() << " bytes";
+  std::vector<uint8_t> got;
+  {
+    std::lock_guard<std::mutex> l(Coded::mu);
+    got.assign(Coded::bytes.begin() + 1600, Coded::bytes.begin() + 14400);  // past the start
+  }
+  std::vector<int16_t> pcm(got.size());
+  MediaG711UlawDecode(pcm.data(), got.data(), int32_t(got.size()));
+  EXPECT_GE(ToneShare(pcm, 1000, 8000), 0.95);
+  user_.Run([&] {
+    StrmClientStop(&rtp_.c);
+    StrmClientStop(&udp_.c);
+  });
+  SwSdpLegRelease(&leg);
+}
+
+// A UDP socket of the test's own on loopback.
+struct TestSocket {
+  int fd = -1;
+  uint32_t port = 0;
+  TestSocket() {
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+  }
+  ~TestSocket() { close(fd); }
+  void SendTo(uint32_t to, uint16_t seq) {
+    uint8_t rtp[172] = {0x80, 0};  // RTP version 2, PCMU
+    rtp[2] = uint8_t(seq >> 8);
+    rtp[3] = uint8_t(seq);
+    rtp[11] = 0x42;
+    memset(rtp + 12, 0xff, 160);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(to));
+    sendto(fd, rtp, sizeof rtp, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  // Datagrams that arrive within ms.
+  int Drain(int ms) {
+    int n = 0;
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, ms) <= 0) return n;
+      uint8_t b[2048];
+      if (recv(fd, b, sizeof b, 0) > 0) ++n;
+      ms = 0;
+    }
+  }
+};
+
+// Flags 27: the RTP socket follows the first source that sends to it (a peer behind NAT) and then
+// stays there: a datagram from another port takes none of the outgoing audio.
+TEST_F(SwRtpMediaTest, AfterLatchingADatagramFromAnotherPortGetsNoAudio) {
+  const uint32_t sdpPort = FreeUdpPort();  // what the peer's SDP says; nobody listens there
+  const uint32_t ownPort = FreeUdpPort();
+  TestSocket natted, forger;
+  SwSdpLegConfig cfg;
+  cfg.Profile = kSwSdpProfile;
+  cfg.Interfaces.push_back(SwSdpLegInterface("127.0.0.1", int32_t(ownPort), int32_t(ownPort) + 1));
+  std::string error;
+  SwPort* port = SwSdpLegPortCreate(&ctx_, cfg, &error);
+  ASSERT_NE(port, nullptr) << error;
+  SwSdpLeg leg;
+  SwSdpLegInit(&leg, &ctx_, port);
+  SW_S_CHANNEL_SELECT_SDP select =
+      SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_ENABLE);
+  NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
+  ASSERT_EQ(SwSdpLegAnswer(
+                &leg, &select,
+                SwSdpOffer("m=audio " + std::to_string(sdpPort) + " RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"),
+                &local, &error),
+            0)
+      << error;
+  SwRtpAudioGroup g;
+  SwRtpAudioGroupInit(&g, &leg.Media[SW_MEDIA_AUDIO], 1);
+  udp_.build = [&](KerMess** slot) { SwRtpAudioSocketRequest(&g, false, slot); };
+  rtp_.build = [&](KerMess** slot) { SwRtpAudioSessionRequest(&g, slot); };
+  user_.Run([&] {
+    udp_.Init(rm_, "CH1.AUDIO.UDP-RTP");
+    rtp_.Init(rm_, "CH1.AUDIO.RTP");
+    StrmClientStart(&udp_.c);
+    StrmClientStart(&rtp_.c);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return udp_.enabled.load() == 1 && rtp_.enabled.load() == 1; }, kWaitMs));
+  int linked = 0;
+  user_.Run(
+      [&] { linked = StrmClientLink(CDRI_E_MODE_RXTX | (STRM_LINK_SLOT_SECONDARY << 2), &rtp_.c, &udp_.c); });
+  ASSERT_EQ(linked, 1);
+  source_.Start("Audio", &log_);
+  ASSERT_EQ(1, LinkEnd(source_, rtp_.c.Obj.Identity.Handle, STRM_LINK_SLOT_PRIMARY, CDRI_E_MODE_RXTX));
+  source_.EnableAndActivate();
+  std::atomic<bool> stop{false};
+  std::thread audio([&] {
+    std::vector<uint8_t> silence(160, 0xff);
+    while (!stop) {
+      source_.thread.Run([&] {
+        StrmLockEnter(&source_.obj.Lock);
+        if (StrmDataPathRxSendable(&source_.path) >= 160) {
+          uint8_t* data;
+          KerMess* m = StrmDataPathNewData(&source_.path, &data, 160, 64);
+          memcpy(data, silence.data(), 160);
+          StrmDataPathRxSend(&source_.path, m, STRM_TRACE_NONE);
+        }
+        StrmLockLeave(&source_.obj.Lock);
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  // The peer behind NAT speaks first, from a port its SDP does not name; the audio follows it.
+  bool latched = false;
+  for (uint16_t seq = 1; seq < 200 && !latched; ++seq) {
+    natted.SendTo(ownPort, seq);
+    latched = natted.Drain(50) > 0;
+  }
+  EXPECT_TRUE(latched) << "the audio never went to the source that spoke first";
+  // A forged datagram from another port: the audio stays with the first source.
+  for (uint16_t seq = 500; seq < 505; ++seq) forger.SendTo(ownPort, seq);
+  natted.Drain(200);  // what was on its way
+  int toNatted = 0, toForger = 0;
+  for (int i = 0; i < 10; ++i) {
+    toNatted += natted.Drain(50);
+    toForger += forger.Drain(0);
+  }
+  stop = true;
+  audio.join();
+  EXPECT_GT(toNatted, 0);
+  EXPECT_EQ(toForger, 0);
+  user_.Run([&] {
+    StrmClientStop(&rtp_.c);
+    StrmClientStop(&udp_.c);
+  });
+  SwSdpLegRelease(&leg);
+}
+}  // namespace
+}  // namespace strmtest

@@ -1,0 +1,37 @@
+// The media path of an SDP medium: direct media between the two far ends of a call (each told the
+// other's address), network transcoding, or full transcoding by the switch with a codec of its own,
+// decided from the medium's link to the other leg's medium, its transcoding flags and the codecs the
+// two sides have in common; and the commitment of that codec and the crypto keys.
+//
+// The caller links the media of the two legs (Linked, both ways) and counts their connections; the
+// switch core's connection search and the MPT groups are not taken into account here.
+#pragma once
+
+#include "zrlib/core/clock/KerClock.h"
+#include "zrlib/switch/sdp/SwSdpMedium.h"
+
+// Decides and commits; m->Result holds the outcome (0 to 6 successful, MEDIA_NO_SELECTION, ...).
+void SwMediaDecide(SwSdpMedium* m);
+
+// The media-session record of a medium, reported to call processing when the session ends.
+struct SW_S_MEDIA_SESSION_INFO {
+  int32_t Type;  // MEDIA_E_TYPE
+  char OwnAddr[100];
+  char PeerAddr[100];
+  int32_t Codec;            // SDP_E_RTP_CODEC, -1 none
+  int32_t Protocol;         // SDP_E_PROTOCOL, -1 none
+  int32_t CryptoSuite;      // SDP_E_CRYPTO_SUITE, -1 none
+  KER_T_TIME_STAMP Launch;  // 0: not set
+  uint32_t Duration;        // ms
+  uint32_t TxProcess, RxProcess, RxResync, RxLost, RxError, RxOverrun, RxUnderrun;
+};
+
+// "address:port" with an IPv6 address in brackets, at most size - 1 characters.
+void SwSdpAddrText(const NET_S_IP_ADDR* ip, int32_t port, char* out, uint32_t size);
+// Opens the record at now from the committed state (a running one is closed into *ended first,
+// when given, and 1 returned).
+int SwMediaSessionStart(SwSdpMedium* m, SW_S_MEDIA_SESSION_INFO* record, KER_T_TIME_STAMP now,
+                        SW_S_MEDIA_SESSION_INFO* ended);
+// Closes a running record at now into *ended (Duration in ms) and resets it; 0 when none runs.
+int SwMediaSessionEnd(SW_S_MEDIA_SESSION_INFO* record, int32_t type, KER_T_TIME_STAMP now,
+                      SW_S_MEDIA_SESSION_INFO* ended);
