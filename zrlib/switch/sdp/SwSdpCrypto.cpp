@@ -141,7 +141,7 @@ int SwCryptoAnswer(SwSdpStream* r, void* offerMedia, SwSdpBuild* b) {
   int result = s->SrtpMode != SW_SDP_SECURITY_MODE_DEMAND;
   if (!MediumSecure(r) || !offerMedia) return result;
   const int32_t* suites = SwSdpStateSuites(s);
-  bool first = (s->Flags & SW_SDP_CHANNEL_FLAG_MPT) && !(r->FullTrans & (SW2_TRANS_EXPL | SW2_TRANS_IMPL));
+  bool first = (s->Flags & SW_SDP_CHANNEL_FLAG_MPT) && !(r->FullTrans & (SW2_CHANNEL_MEDIA_TRANS_EXPL | SW2_CHANNEL_MEDIA_TRANS_IMPL));
   for (int i = 0; suites && i < 12 && suites[i] != -1; ++i) {
     SDP_S_RTP_SECURITY_ATTRIB* a = nullptr;
     void* key = nullptr;
@@ -200,7 +200,7 @@ int SwCryptoCommit(SwSdpMedium* m, void* ownMedia, SwSdpMedium* other) {
   if (!MediumSecure(r) || c->Suite != -1) return 1;
   SDP_S_RTP_SECURITY_ATTRIB* a = nullptr;
   void* key = nullptr;
-  if (s->Type == SW_SDP_CHANNEL_TYPE_RECV_OFFER && !(r->NetTrans & SW2_TRANS_EXPL_RTP)) {
+  if (s->Type == SW_SDP_CHANNEL_TYPE_RECV_OFFER && !(r->NetTrans & SW2_CHANNEL_MEDIA_TRANS_EXPL_RTP)) {
     if (other) {
       if (other->Commit.Suite != -1) {
         c->Suite = other->Commit.Suite;

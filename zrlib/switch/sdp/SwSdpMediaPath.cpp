@@ -15,14 +15,14 @@ void* OwnMedia(SwSdpMedium* m) {
 
 // Without a class to stop elements, stopping a medium keeps only its outcome.
 void Stop(SwSdpMedium* m, int32_t result) {
-  m->FullTrans &= ~SW2_TRANS_ACTIVE;
-  m->NetTrans &= ~SW2_TRANS_ACTIVE;
+  m->FullTrans &= ~SW2_CHANNEL_MEDIA_TRANS_ACTIVE;
+  m->NetTrans &= ~SW2_CHANNEL_MEDIA_TRANS_ACTIVE;
   m->Flags &= ~SW2_CHANNEL_MEDIA_FLAG_TRANS;
   if (result) m->Result = result;
 }
 
 void StopTranscoding(SwSdpMedium* m) {
-  if ((m->FullTrans | m->NetTrans) & SW2_TRANS_ACTIVE) Stop(m, 0);
+  if ((m->FullTrans | m->NetTrans) & SW2_CHANNEL_MEDIA_TRANS_ACTIVE) Stop(m, 0);
 }
 
 // The linked medium's candidate codec for this one, or null.
@@ -106,23 +106,23 @@ void SwMediaDecide(SwSdpMedium* m) {
     m->Result = SW_RESULT_OK_NOT_CONNECTED;
     return;
   }
-  m->FullTrans &= ~SW2_TRANS_IMPL;
-  m->NetTrans &= ~SW2_TRANS_IMPL;
+  m->FullTrans &= ~SW2_CHANNEL_MEDIA_TRANS_IMPL;
+  m->NetTrans &= ~SW2_CHANNEL_MEDIA_TRANS_IMPL;
   if (!k) {
     if (m->Flags & (SW2_CHANNEL_MEDIA_FLAG_EXCL | SW2_CHANNEL_MEDIA_FLAG_MPTEXCL)) {
       Stop(m, 0);
       SwMediaCommitRetire(m);
     }
-    if ((m->FullTrans & SW2_TRANS_EN) && SwSdpStreamAllocAddress(r, OwnMedia(m)))
-      m->FullTrans |= SW2_TRANS_IMPL;
-  } else if ((m->Flags & SW2_CHANNEL_MEDIA_FLAG_MPTEXCL) && (m->NetTrans & SW2_TRANS_EN) &&
+    if ((m->FullTrans & SW2_CHANNEL_MEDIA_TRANS_EN) && SwSdpStreamAllocAddress(r, OwnMedia(m)))
+      m->FullTrans |= SW2_CHANNEL_MEDIA_TRANS_IMPL;
+  } else if ((m->Flags & SW2_CHANNEL_MEDIA_FLAG_MPTEXCL) && (m->NetTrans & SW2_CHANNEL_MEDIA_TRANS_EN) &&
              SwSdpStreamAllocAddress(r, OwnMedia(m))) {
-    m->NetTrans |= SW2_TRANS_IMPL;
+    m->NetTrans |= SW2_CHANNEL_MEDIA_TRANS_IMPL;
   }
-  r->FullTrans = (r->FullTrans & ~SW2_TRANS_IMPL) | (m->FullTrans & SW2_TRANS_IMPL);
-  r->NetTrans = (r->NetTrans & ~SW2_TRANS_IMPL) | (m->NetTrans & SW2_TRANS_IMPL);
-  if (m->FullTrans & (SW2_TRANS_EXPL | SW2_TRANS_IMPL)) {
-    if (m->NetTrans & SW2_TRANS_ACTIVE) StopTranscoding(m);
+  r->FullTrans = (r->FullTrans & ~SW2_CHANNEL_MEDIA_TRANS_IMPL) | (m->FullTrans & SW2_CHANNEL_MEDIA_TRANS_IMPL);
+  r->NetTrans = (r->NetTrans & ~SW2_CHANNEL_MEDIA_TRANS_IMPL) | (m->NetTrans & SW2_CHANNEL_MEDIA_TRANS_IMPL);
+  if (m->FullTrans & (SW2_CHANNEL_MEDIA_TRANS_EXPL | SW2_CHANNEL_MEDIA_TRANS_IMPL)) {
+    if (m->NetTrans & SW2_CHANNEL_MEDIA_TRANS_ACTIVE) StopTranscoding(m);
     if (!(m->Flags & SW2_CHANNEL_MEDIA_FLAG_PBXSEL)) {
       // The switch's own RTP session: its own codec and keys.
       if (!SwSdpStreamAllocAddress(r, OwnMedia(m)) || !SwSdpMediumCommitOwn(m)) {
@@ -131,16 +131,16 @@ void SwMediaDecide(SwSdpMedium* m) {
         return;
       }
     }
-    m->FullTrans |= SW2_TRANS_ACTIVE;
+    m->FullTrans |= SW2_CHANNEL_MEDIA_TRANS_ACTIVE;
     return;
   }
   if (!(m->Flags & (SW2_CHANNEL_MEDIA_FLAG_EXCL | SW2_CHANNEL_MEDIA_FLAG_MPTEXCL))) {
     Stop(m, SW_RESULT_MEDIA_NO_SELECTION);
     return;
   }
-  if (m->NetTrans & (SW2_TRANS_EXPL | SW2_TRANS_IMPL)) {
-    if (m->FullTrans & SW2_TRANS_ACTIVE) StopTranscoding(m);
-    m->NetTrans |= SW2_TRANS_ACTIVE;
+  if (m->NetTrans & (SW2_CHANNEL_MEDIA_TRANS_EXPL | SW2_CHANNEL_MEDIA_TRANS_IMPL)) {
+    if (m->FullTrans & SW2_CHANNEL_MEDIA_TRANS_ACTIVE) StopTranscoding(m);
+    m->NetTrans |= SW2_CHANNEL_MEDIA_TRANS_ACTIVE;
     return;
   }
   StopTranscoding(m);

@@ -47,24 +47,24 @@ void SetPayloadType(void* codec, int32_t pt) {
 }  // namespace
 
 bool SwSdpMediumTranscodes(const SwSdpStream* r) {
-  return ((r->FullTrans | r->NetTrans) & (SW2_TRANS_EXPL | SW2_TRANS_IMPL)) != 0;
+  return ((r->FullTrans | r->NetTrans) & (SW2_CHANNEL_MEDIA_TRANS_EXPL | SW2_CHANNEL_MEDIA_TRANS_IMPL)) != 0;
 }
 
 void SwSdpMediumInit(SwSdpMedium* m, int32_t type, SwSdpState* active, SwSdpState* pending,
                      int32_t portFlags) {
   memset(m, 0, sizeof *m);
   m->Type = type;
-  m->FullTrans = type == SW_MEDIA_AUDIO ? uint32_t(SW2_TRANS_EN) : 0u;
-  m->NetTrans = SW2_TRANS_EN;
+  m->FullTrans = type == SW_MEDIA_AUDIO ? uint32_t(SW2_CHANNEL_MEDIA_TRANS_EN) : 0u;
+  m->NetTrans = SW2_CHANNEL_MEDIA_TRANS_EN;
   if (portFlags & MEDIA_RTP_PORT_FLAG_FULL_TRANSCODING) {
     if (type == SW_MEDIA_AUDIO)
-      m->FullTrans = SW2_TRANS_EN | SW2_TRANS_EXPL;
+      m->FullTrans = SW2_CHANNEL_MEDIA_TRANS_EN | SW2_CHANNEL_MEDIA_TRANS_EXPL;
     else
-      m->NetTrans = SW2_TRANS_EN | SW2_TRANS_EXPL;
+      m->NetTrans = SW2_CHANNEL_MEDIA_TRANS_EN | SW2_CHANNEL_MEDIA_TRANS_EXPL;
   } else if (portFlags & MEDIA_RTP_PORT_FLAG_NET_TRANSCODING) {
-    m->NetTrans = SW2_TRANS_EN | SW2_TRANS_EXPL;
+    m->NetTrans = SW2_CHANNEL_MEDIA_TRANS_EN | SW2_CHANNEL_MEDIA_TRANS_EXPL;
   }
-  if (portFlags & MEDIA_RTP_PORT_FLAG_RTP_TRANSCODING) m->NetTrans |= SW2_TRANS_EXPL_RTP;
+  if (portFlags & MEDIA_RTP_PORT_FLAG_RTP_TRANSCODING) m->NetTrans |= SW2_CHANNEL_MEDIA_TRANS_EXPL_RTP;
   int32_t sdpType = SdpMediaToMediaType(type);
   SwSdpStreamInit(&m->Active, active, sdpType, m->FullTrans, m->NetTrans);
   SwSdpStreamInit(&m->Pending, pending, sdpType, m->FullTrans, m->NetTrans);
@@ -141,7 +141,7 @@ void* SwMediaPickCodec(SwSdpMedium* m, const SdpMediaRef* own, const SdpMediaRef
          cc = SdpNextCodec(candidates->Session, cc)) {
       void* out = baseOnCandidate ? Merge(m, cc, oc) : Merge(m, oc, cc);
       if (!out) continue;
-      if (baseOnCandidate && (m->NetTrans & SW2_TRANS_EXPL_RTP))
+      if (baseOnCandidate && (m->NetTrans & SW2_CHANNEL_MEDIA_TRANS_EXPL_RTP))
         SetPayloadType(out, SdpCodecAttrib(oc)->PayloadType);
       SDP_S_CODEC_ATTRIB* a = SdpCodecAttrib(out);
       if (a && a->Id == SDP_E_RTP_CODEC_L16 && a->Channels > 1 && a->ClockRate >= 44100) a->PacketTime = 5;
@@ -156,7 +156,7 @@ void* SwMediaPickCodecFor(SwSdpMedium* m, const SdpMediaRef* own, void* codec, b
   for (void* oc = SdpNextCodec(own->Session, own->Media); oc; oc = SdpNextCodec(own->Session, oc)) {
     void* out = Merge(m, codec, oc);
     if (!out) continue;
-    if (takeOwnPayloadType || (m->NetTrans & SW2_TRANS_EXPL_RTP))
+    if (takeOwnPayloadType || (m->NetTrans & SW2_CHANNEL_MEDIA_TRANS_EXPL_RTP))
       SetPayloadType(out, SdpCodecAttrib(oc)->PayloadType);
     return out;
   }

@@ -156,7 +156,7 @@ int SwSdpStreamProtocol(SwSdpStream* r, int32_t peerProtocol) {
   }
   if (p < 0 || p >= SDP_E_PROTOCOL_MAX) return 0;
   bool answering = s->Type == SW_SDP_CHANNEL_TYPE_RECV_OFFER;
-  bool explRtp = r->NetTrans & SW2_TRANS_EXPL_RTP;
+  bool explRtp = r->NetTrans & SW2_CHANNEL_MEDIA_TRANS_EXPL_RTP;
   if (s->SrtpMode == SW_SDP_SECURITY_MODE_DEMAND && !Secure(p)) {
     if (answering || !explRtp) return 0;
     p = p == SDP_E_PROTOCOL_RTP_AVP ? SDP_E_PROTOCOL_RTP_SAVP : SDP_E_PROTOCOL_RTP_SAVPF;
@@ -219,7 +219,7 @@ void* SwSdpStreamOfferFromPeer(SwSdpStream* r, SwSdpStream* other, const SdpView
   }
   AddFeedback(r, &b, om);
   int ok;
-  if (r->NetTrans & SW2_TRANS_EXPL_RTP)
+  if (r->NetTrans & SW2_CHANNEL_MEDIA_TRANS_EXPL_RTP)
     ok = SwCryptoOffer(r, &b);
   else if (s->SrtpMode == SW_SDP_SECURITY_MODE_DISABLE &&
            other->State->SrtpMode == SW_SDP_SECURITY_MODE_DEMAND)
@@ -275,7 +275,7 @@ void SwSdpStreamCodecs(SwSdpStream* r, const SdpView* view) {
   void* pm = ProfileMedia(profile, r->MediaType);
   uint32_t count = 0;
   auto more = [&] {
-    return count == 0 || (r->FullTrans & (SW2_TRANS_EXPL | SW2_TRANS_IMPL)) ||
+    return count == 0 || (r->FullTrans & (SW2_CHANNEL_MEDIA_TRANS_EXPL | SW2_CHANNEL_MEDIA_TRANS_IMPL)) ||
            !(s->Flags & SW_SDP_CHANNEL_FLAG_MPT);
   };
   bool audio = r->MediaType == SDP_E_MEDIA_AUDIO;
@@ -305,7 +305,7 @@ void SwSdpStreamCodecs(SwSdpStream* r, const SdpView* view) {
       if (auto* fb = static_cast<SDP_S_RTCP_FB*>(KerIeFindChild(group, SDP_IE_RTCP_FB));
           fb && uint32_t(KerIeHeader(fb)->Len) >= sizeof(SDP_S_RTCP_FB))
         SwSdpFeedbackFilter(s, fb);
-      if (mptOffer && !(r->NetTrans & SW2_TRANS_EXPL_RTP) && a)
+      if (mptOffer && !(r->NetTrans & SW2_CHANNEL_MEDIA_TRANS_EXPL_RTP) && a)
         a->PayloadType = SdpCodecAttrib(vc)->PayloadType;
       if (!te) ++count;
       if (te) break;  // one telephone-event is enough
@@ -316,25 +316,25 @@ void SwSdpStreamCodecs(SwSdpStream* r, const SdpView* view) {
 
 void SwSdpStreamNegotiate(SwSdpStream* r, const SdpView* request, SwSdpStream* other,
                           const SdpView* otherView) {
-  r->FullTrans &= ~SW2_TRANS_IMPL;
-  r->NetTrans &= ~SW2_TRANS_IMPL;
+  r->FullTrans &= ~SW2_CHANNEL_MEDIA_TRANS_IMPL;
+  r->NetTrans &= ~SW2_CHANNEL_MEDIA_TRANS_IMPL;
   r->Result = 0;
   SwSdpState* s = r->State;
   if (s->Type == SW_SDP_CHANNEL_TYPE_SEND_OFFER) {
-    if (!(r->FullTrans & SW2_TRANS_EXPL)) {
+    if (!(r->FullTrans & SW2_CHANNEL_MEDIA_TRANS_EXPL)) {
       Mark mark = MarkOf(s);
       bool done = false;
-      if (other && !(other->FullTrans & SW2_TRANS_EXPL) && SwSdpStreamOfferFromPeer(r, other, otherView)) {
+      if (other && !(other->FullTrans & SW2_CHANNEL_MEDIA_TRANS_EXPL) && SwSdpStreamOfferFromPeer(r, other, otherView)) {
         SwSdpStreamCodecs(r, otherView);
         done = r->Result == 0;
       } else if (r->Result == 0) {
         r->Result = SW_RESULT_MEDIA_NO_INTERSECTION;
       }
       if (done) return;
-      if (!(r->FullTrans & SW2_TRANS_EN)) return;
+      if (!(r->FullTrans & SW2_CHANNEL_MEDIA_TRANS_EN)) return;
       // Without a common ground with the other leg the switch transcodes: drop what was tried.
       Rollback(s, mark);
-      r->FullTrans |= SW2_TRANS_IMPL;
+      r->FullTrans |= SW2_CHANNEL_MEDIA_TRANS_IMPL;
       r->Result = 0;
     }
     if (SwSdpStreamOfferFromProfile(r, otherView)) SwSdpStreamCodecs(r, nullptr);

@@ -319,8 +319,8 @@ void SwSdpStreamRelease(SwSdpStream* r) {
   NetAddrClear(&r->StunRtpAddr);
   NetAddrClear(&r->StunRtcpAddr);
   r->StunRtpPort = r->StunRtcpPort = 0;
-  r->FullTrans &= ~SW2_TRANS_IMPL;
-  r->NetTrans &= ~SW2_TRANS_IMPL;
+  r->FullTrans &= ~SW2_CHANNEL_MEDIA_TRANS_IMPL;
+  r->NetTrans &= ~SW2_CHANNEL_MEDIA_TRANS_IMPL;
   r->Update &= ~(SW_SDP_STREAM_UPDATE_RENEGOTIATE | SW_SDP_STREAM_UPDATE_KEEP_PROTOCOL);
   r->Protocol = SDP_E_PROTOCOL_RTP_AVP;
   r->Mode = SDP_E_MODE_SENDRECV;

@@ -66,7 +66,7 @@ TEST_F(SwSdpMediaPathTest, ACommonCodecGivesDirectMediaWithEachFarEndToldTheOthe
     SwSdpMedium* m = &l->Media[SW_MEDIA_AUDIO];
     EXPECT_EQ(m->Result, 0);
     EXPECT_TRUE(m->Flags & SW2_CHANNEL_MEDIA_FLAG_EXCL);
-    EXPECT_EQ((m->FullTrans | m->NetTrans) & (SW2_TRANS_IMPL | SW2_TRANS_ACTIVE), 0u)
+    EXPECT_EQ((m->FullTrans | m->NetTrans) & (SW2_CHANNEL_MEDIA_TRANS_IMPL | SW2_CHANNEL_MEDIA_TRANS_ACTIVE), 0u)
         << m->FullTrans << " " << m->NetTrans;
     ASSERT_NE(m->Commit.Codec, nullptr);
     EXPECT_EQ(SdpCodecAttrib(m->Commit.Codec)->Id, SDP_E_RTP_CODEC_PCMU);
@@ -95,8 +95,8 @@ TEST_F(SwSdpMediaPathTest, WithoutACommonCodecBothLegsTranscodeWithTheirOwnCodec
   for (const Want& w : wants) {
     SwSdpMedium* m = &w.Leg->Media[SW_MEDIA_AUDIO];
     EXPECT_EQ(m->Result, 0);
-    EXPECT_TRUE(m->FullTrans & SW2_TRANS_IMPL);
-    EXPECT_TRUE(m->FullTrans & SW2_TRANS_ACTIVE);
+    EXPECT_TRUE(m->FullTrans & SW2_CHANNEL_MEDIA_TRANS_IMPL);
+    EXPECT_TRUE(m->FullTrans & SW2_CHANNEL_MEDIA_TRANS_ACTIVE);
     EXPECT_TRUE(m->Flags & SW2_CHANNEL_MEDIA_FLAG_PBXSEL);
     ASSERT_NE(m->Commit.Codec, nullptr);
     EXPECT_EQ(SdpCodecAttrib(m->Commit.Codec)->Id, w.Codec);
@@ -110,8 +110,8 @@ TEST_F(SwSdpMediaPathTest, WithoutTranscodingAllowedALegAloneHasNoSelection) {
   SwPort* pa = Port(4097, 16, kSwSdpProfile, 20000);
   SwSdpLeg a;
   SwSdpLegInit(&a, &ctx, pa);
-  a.Media[SW_MEDIA_AUDIO].FullTrans &= ~SW2_TRANS_EN;
-  a.Media[SW_MEDIA_AUDIO].Active.FullTrans &= ~SW2_TRANS_EN;
+  a.Media[SW_MEDIA_AUDIO].FullTrans &= ~SW2_CHANNEL_MEDIA_TRANS_EN;
+  a.Media[SW_MEDIA_AUDIO].Active.FullTrans &= ~SW2_CHANNEL_MEDIA_TRANS_EN;
   SW_S_CHANNEL_SELECT_SDP in = SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_ENABLE);
   NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
   EXPECT_EQ(SwSdpLegAnswer(&a, &in, SwSdpOffer("m=audio 4000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"), &local,
