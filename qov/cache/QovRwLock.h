@@ -6,9 +6,10 @@
 // one: with a hand-over (pthread's writer-preferring kind) every change waits for the next writer
 // to be woken and scheduled, and the lock is held by nobody meanwhile, while the thread that made
 // the change cannot go on to its next read past the waiting writers. So up to two waiting writers
-// spin for a while (about the time of a large merge) before they sleep, a release wakes one
-// sleeping writer when writers wait and the readers only when none does, and a reader spins
-// briefly for a writer's short update before it sleeps. Not recursive; scoped guards only.
+// spin for a while (about the time of a large merge) before they sleep, and a release wakes one
+// sleeping writer when writers wait and the readers only when none does. A reader that finds a
+// writer waits at once (the atomic wait spins briefly itself): fifteen readers spinning beside a
+// writer on a busy machine took more than they saved. Not recursive; scoped guards only.
 #pragma once
 
 #include <atomic>
@@ -22,6 +23,9 @@ class QovRwLock {
   QovRwLock& operator=(const QovRwLock&) = delete;
 
   void lock() {
+    uint32_t free = 0;
+    if (state_.compare_exchange_strong(free, kWriter, std::memory_order_acquire, std::memory_order_relaxed))
+      return;
     state_.fetch_add(kWaiter, std::memory_order_relaxed);
     for (;;) {
       bool spin = spinners_.fetch_add(1, std::memory_order_relaxed) < kSpinners;
@@ -50,7 +54,7 @@ class QovRwLock {
 
   void lock_shared() {
     for (;;) {
-      if (Spin(kReaderSpin, [this] { return TryShared(); })) return;
+      if (TryShared()) return;
       uint32_t s = state_.load(std::memory_order_relaxed);
       if (!(s & (kWriter | kWaiters))) continue;
       state_.wait(s, std::memory_order_relaxed);
@@ -69,7 +73,7 @@ class QovRwLock {
   static constexpr uint32_t kReaders = 0xFFFF, kWaiter = 1u << 16, kWaiters = 0x7FFFu << 16,
                             kWriter = 1u << 31;
   static constexpr uint32_t kSpinners = 2;
-  static constexpr std::chrono::nanoseconds kWriterSpin{50000}, kReaderSpin{10000};
+  static constexpr std::chrono::nanoseconds kWriterSpin{50000};
 
   bool TryShared() {
     uint32_t s = state_.load(std::memory_order_relaxed);
@@ -85,14 +89,15 @@ class QovRwLock {
   // Tries until it succeeds or the time is up (once at least); the clock is read every 32 tries.
   template <typename Try>
   static bool Spin(std::chrono::nanoseconds budget, Try&& attempt) {
+    if (attempt()) return true;
+    if (budget.count() == 0) return false;
     auto end = std::chrono::steady_clock::now() + budget;
     for (uint32_t i = 1;; ++i) {
-      if (attempt()) return true;
-      if (i % 32 == 0 && std::chrono::steady_clock::now() >= end) return false;
-      if (budget.count() == 0) return false;
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
+      if (attempt()) return true;
+      if (i % 32 == 0 && std::chrono::steady_clock::now() >= end) return false;
     }
   }
 
