@@ -407,6 +407,19 @@ void ShowSql() {
   PQfinish(pg);
 }
 
+// For the measurement only: the generated functions of the four pairs lose their pinned search path
+// (they keep SECURITY DEFINER), to show what setting it at every call costs.
+bool ResetSearchPaths() {
+  PGconn* pg = Connect();
+  bool ok = true;
+  for (const char* f :
+       {"zrtfb_qov_light_profile", "zrtfa_qov_light_profile", "zrtfa_qov_maintenance",
+        "zrtfa_qov_library_item", "zrf_qov_delete_library_item1", "zrf_qov_get_playlist_item1"})
+    ok = ok && Exec(pg, (std::string("alter function public.") + f + " reset search_path").c_str());
+  PQfinish(pg);
+  return ok;
+}
+
 bool Setup() {
   if (!bench_cluster::Start(&g_dir, &g_port, &g_password)) return false;
   g_itf = bench_cluster::StartDbItf(g_port, g_password, "qovtrigcontentbench", 4, RegisterModules);
@@ -468,19 +481,22 @@ BENCHMARK(BM_LightProfileInsert_GeneratedVsHandWritten)
 BENCHMARK(BM_PlaylistNext_GeneratedVsHandWritten)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-  bool show = false;
+  bool show = false, reset = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--help") {
       printf(
-          "usage: qov_db_triggers_content_bench [--show-sql] [benchmark options]\n"
-          "  --show-sql  print the generated trigger functions and the playlist step, then stop\n");
+          "usage: qov_db_triggers_content_bench [--show-sql] [--reset-search-path] [benchmark options]\n"
+          "  --show-sql           print the generated trigger functions and the playlist step, then stop\n"
+          "  --reset-search-path  measure the generated functions without their pinned search path\n"
+          "                       (a measurement only: the schema always pins it)\n");
       return 0;
     }
     show |= a == "--show-sql";
+    reset |= a == "--reset-search-path";
   }
   benchmark::Initialize(&argc, argv);
-  if (!Setup()) {
+  if (!Setup() || (reset && !ResetSearchPaths())) {
     fprintf(stderr, "qov_db_triggers_content_bench: the database could not be set up\n");
     if (!g_dir.empty()) bench_cluster::Stop(g_dir, "qov_db_triggers_content_bench");
     return 1;

@@ -1,5 +1,6 @@
 #include "qov/cache/QovPropGraph.h"
 
+#include <sys/mman.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,36 +16,62 @@ namespace {
 
 constexpr uint32_t kMergeDepthLimit = 128;
 constexpr uint32_t kBindBlock = 1024;
-// Nodes come from blocks of this many, so that the nodes a merge walks lie close together rather
-// than spread between the value entries and bind arrays allocated beside them; a freed node's slot
-// is reused and the blocks go back to the heap with the graph.
+// Nodes come from blocks of this many, so that the nodes a merge walk visits lie close together
+// rather than spread between the value entries and bind arrays allocated beside them. The names,
+// read only for failure texts and status, sit in the block after all the nodes so that they do not
+// widen the nodes the walk goes through. A freed node's slot (with its name) is reused; the blocks
+// go back to the heap with the graph.
 constexpr uint32_t kNodeSlab = 128;
 constexpr size_t kSlabHeader = 16;
 static_assert(alignof(QovPropNode) <= kSlabHeader);
 
-void* NodeSlot(QovCache* c) {
+// An unused slot: its first word links the free slots, its second keeps the slot's name.
+struct FreeSlot {
+  void* Next;
+  char* Name;
+};
+static_assert(sizeof(FreeSlot) <= sizeof(QovPropNode));
+
+QovPropNode* NewNode(QovCache* c) {
   if (!c->FreeNodes) {
-    auto* slab = static_cast<char*>(::operator new(kSlabHeader + kNodeSlab * sizeof(QovPropNode)));
+    size_t names = kSlabHeader + kNodeSlab * sizeof(QovPropNode);
+    auto* slab = static_cast<char*>(::operator new(names + kNodeSlab * kQovPropNameSize));
     *reinterpret_cast<void**>(slab) = c->NodeSlabs;
     c->NodeSlabs = slab;
     // Pushed last to first, so that slots are handed out in address order.
     for (uint32_t i = kNodeSlab; i-- > 0;) {
-      char* slot = slab + kSlabHeader + size_t(i) * sizeof(QovPropNode);
-      *reinterpret_cast<void**>(slot) = c->FreeNodes;
+      auto* slot = new (slab + kSlabHeader + size_t(i) * sizeof(QovPropNode)) FreeSlot;
+      slot->Next = c->FreeNodes;
+      slot->Name = slab + names + size_t(i) * kQovPropNameSize;
       c->FreeNodes = slot;
     }
   }
-  void* slot = c->FreeNodes;
-  c->FreeNodes = *static_cast<void**>(slot);
-  return slot;
+  auto* slot = static_cast<FreeSlot*>(c->FreeNodes);
+  c->FreeNodes = slot->Next;
+  char* name = slot->Name;
+  auto* n = new (slot) QovPropNode();
+  n->Name = name;
+  n->Name[0] = 0;
+  return n;
 }
-
-void NoStatus(QovPropNode*) {}
-void NoText(QovPropNode*, QovPropNode*) {}
 
 QovPropBind* BindOf(KerListNode* n) {
   return static_cast<QovPropBind*>(n->item);
 }
+
+void PrefetchLines(const void* at, size_t size) {
+  auto* p = static_cast<const char*>(at);
+  for (size_t i = 0; i < size; i += 64) __builtin_prefetch(p + i);
+}
+// The part of a node a merge reads, asked for ahead of the merge: a walk through a large subtree
+// otherwise waits on memory for every node in turn.
+void PrefetchNode(const QovPropNode* n) {
+  auto* from = reinterpret_cast<const char*>(&n->Key);
+  PrefetchLines(from, size_t(reinterpret_cast<const char*>(&n->Effective + 1) - from));
+}
+
+void NoStatus(QovPropNode*) {}
+void NoText(QovPropNode*, QovPropNode*) {}
 
 // Whether target is node or below it, walking child lists (each node once).
 bool IsAtOrBelow(QovCache* c, QovPropNode* node, const QovPropNode* target) {
@@ -66,11 +93,27 @@ bool IsAtOrBelow(QovCache* c, QovPropNode* node, const QovPropNode* target) {
   return false;
 }
 
+// Bind arrays are mapped on their own rather than taken from the heap: at 90 KB and more each,
+// one per parent, they would otherwise sit between the value entries allocated as the graph is
+// built and spread those over many times the memory they fill (the records of most parents use
+// the first page of their array only).
+void* BindsAlloc(uint32_t count) {
+  void* p =
+      mmap(nullptr, count * sizeof(QovPropBind), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
+void BindsFree(QovPropBind* binds, uint32_t count) {
+  if (binds) munmap(binds, count * sizeof(QovPropBind));
+}
+
 // A fresh block of (children + 1024) records: the children's binds move into it in child-list
-// order, each going to the end of its child's parent list.
+// order, each going to the end of its child's parent list. The spare records are handed out in
+// index order from BindFresh on and written only then, so a block costs memory for the records in
+// use rather than for all of them.
 void GrowBinds(QovPropNode* p) {
   uint32_t count = p->Children.count + kBindBlock;
-  auto* block = new QovPropBind[count];
+  auto* block = static_cast<QovPropBind*>(BindsAlloc(count));
   KerList moved;
   KerListInit(&moved);
   uint32_t i = 0;
@@ -87,16 +130,26 @@ void GrowBinds(QovPropNode* p) {
   }
   KerListAppendList(&p->Children, &moved);
   KerListInit(&p->FreeBinds);
-  for (; i < count; ++i) {
-    QovPropBind* b = &block[i];
+  BindsFree(p->Binds, p->BindCount);
+  p->Binds = block;
+  p->BindCount = count;
+  p->BindFresh = i;
+}
+
+// The next record of the parent's block: a spare one never used, else the longest unused one
+// (those unlinked go to the end of FreeBinds), else from a grown block.
+QovPropBind* TakeBind(QovPropNode* p) {
+  if (p->BindFresh == p->BindCount && !p->FreeBinds.first) GrowBinds(p);
+  if (p->BindFresh < p->BindCount) {
+    QovPropBind* b = &p->Binds[p->BindFresh++];
     *b = {p, nullptr, {}, {}, 0};
     KerListNodeInit(&b->ChildLink, b);
     KerListNodeInit(&b->ParentLink, b);
-    KerListPushBack(&p->FreeBinds, &b->ChildLink);
+    return b;
   }
-  delete[] p->Binds;
-  p->Binds = block;
-  p->BindCount = count;
+  QovPropBind* b = BindOf(p->FreeBinds.first);
+  KerListRemove(&b->ChildLink);
+  return b;
 }
 
 QovPropBind* FindBindFrom(QovPropNode* child, const QovPropNode* parent) {
@@ -109,10 +162,13 @@ void FreeNode(QovCache* c, QovPropNode* n) {
   QovPropValuesRelease(c, &n->Own);
   QovPropValuesRelease(c, &n->Merge);
   QovPropValuesRelease(c, &n->Effective);
-  delete[] n->Binds;
+  BindsFree(n->Binds, n->BindCount);
+  char* name = n->Name;
   n->~QovPropNode();
-  *reinterpret_cast<void**>(n) = c->FreeNodes;
-  c->FreeNodes = n;
+  auto* slot = new (n) FreeSlot;
+  slot->Next = c->FreeNodes;
+  slot->Name = name;
+  c->FreeNodes = slot;
 }
 
 // The text is formatted into a heap string of its full length (two names of 255 characters fit).
@@ -149,7 +205,7 @@ QovPropNode* QovPropNodeFind(QovCache* c, DRUMLT_S_QOV_PROP_KEY key) {
 }
 
 QovPropNode* QovPropNodeCreate(QovCache* c, DRUMLT_S_QOV_PROP_KEY key) {
-  auto* n = new (NodeSlot(c)) QovPropNode();
+  QovPropNode* n = NewNode(c);
   KerAvlNodeInit(&n->link, n);
   n->Key = key;
   KerListInit(&n->FreeBinds);
@@ -189,7 +245,7 @@ void QovPropSetOwn(QovCache* c, QovPropValues* t, const char* name, int32_t s) {
     }
     if (int32_t(uint32_t(s) - uint32_t(n->Number)) >= 0) {
       n->Number = s;
-      KerStrCopy(n->Name, name, sizeof n->Name);
+      KerStrCopy(n->Name, name, kQovPropNameSize);
       if (QovPropValuesStore(c, &n->Own, t)) QovPropMergeDown(c, n);
     }
   }
@@ -280,9 +336,7 @@ int QovPropBindAdd(QovCache* c, QovPropNode* p, QovPropNode* x, int32_t s) {
     ReportNode("QOV prop cycle verification failed: %d.%d.%s -> %d.%d.%s", p, x);
     return 0;
   }
-  if (!p->FreeBinds.first) GrowBinds(p);
-  QovPropBind* b = BindOf(p->FreeBinds.first);
-  KerListRemove(&b->ChildLink);
+  QovPropBind* b = TakeBind(p);
   b->Parent = p;
   b->Child = x;
   b->Number = s;
@@ -323,7 +377,11 @@ void QovPropMergeDown(QovCache* c, QovPropNode* n) {
   if (QovPropValuesStore(c, &n->Effective, &t)) {
     n->Stamp = KerStateCounterNext();
     n->StatusListener(n);
-    for (KerListNode* l = n->Children.first; l; l = l->next) QovPropMergeParents(c, BindOf(l)->Child);
+    for (KerListNode* l = n->Children.first; l; l = l->next) {
+      // The next child's lines arrive while this one merges.
+      if (l->next) PrefetchNode(BindOf(l->next)->Child);
+      QovPropMergeParents(c, BindOf(l)->Child);
+    }
   }
   QovPropValuesRelease(c, &t);
   --c->MergeDepth;

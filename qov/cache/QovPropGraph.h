@@ -31,8 +31,10 @@ struct QovPropBind {
 typedef void (*QovPropStatusFn)(QovPropNode* node);
 typedef void (*QovPropTextFn)(QovPropNode* node, QovPropNode* same);
 
+constexpr uint32_t kQovPropNameSize = 256;
+
 // What a merge walk reads and writes comes first, so that a node visited costs few cache lines;
-// the name, read only for failure texts and status, comes last.
+// the name, read only for failure texts and status, lives outside the node (in its block).
 struct QovPropNode {
   KerAvlNode link;
   DRUMLT_S_QOV_PROP_KEY Key;
@@ -49,8 +51,9 @@ struct QovPropNode {
   uint32_t Visit;           // cycle checks
   QovPropBind* Binds;       // the records this node owns as a parent
   uint32_t BindCount;
-  KerList FreeBinds;
-  char Name[256];
+  uint32_t BindFresh;  // Binds[BindFresh..BindCount) were never handed out
+  KerList FreeBinds;   // unlinked records
+  char* Name;          // kQovPropNameSize bytes, owned by the graph
 };
 
 // One row of the bind queries: the node (O_BindType, O_BindId) has the parent (O_Type, O_Id).

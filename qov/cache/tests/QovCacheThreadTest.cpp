@@ -185,3 +185,44 @@ TEST_F(CacheThreads, ReleasedSlotsHaveNoHolder) {
   EXPECT_EQ(cache.ControlTargets.count, 0u);
   EXPECT_GT(notified.load(), 0);
 }
+
+// A writer asking for the lock holds off new readers until it has had it, and the lock excludes:
+// writers and readers counting under it never see another writer inside.
+TEST(RwLock, AWaitingWriterHoldsOffNewReadersAndWritersExclude) {
+  QovRwLock lock;
+  lock.lock_shared();
+  std::atomic<bool> wrote{false};
+  std::thread writer([&] {
+    std::lock_guard g(lock);
+    wrote = true;
+  });
+  // Refused as soon as the writer waits; the reader already in keeps the writer out meanwhile.
+  while (lock.try_lock_shared()) lock.unlock_shared();
+  EXPECT_FALSE(wrote.load());
+  lock.unlock_shared();
+  writer.join();
+  EXPECT_TRUE(wrote.load());
+  ASSERT_TRUE(lock.try_lock_shared());
+  lock.unlock_shared();
+
+  std::atomic<int> inside{0}, overlaps{0};
+  int64_t counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        if ((i + t) % 4 == 0) {
+          std::lock_guard g(lock);
+          if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+          ++counter;
+          inside.fetch_sub(1);
+        } else {
+          std::shared_lock g(lock);
+          if (inside.load() != 0) overlaps.fetch_add(1);
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(counter, int64_t(kThreads) * 2000 / 4);
+}
