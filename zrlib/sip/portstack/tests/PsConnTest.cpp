@@ -335,3 +335,202 @@ TEST_F(PsConnCallTest, AMessageConnectionEndedWhileCancellingReportsUserCanceled
 }
 
 }  // namespace
+
+namespace {
+
+// A media object of the fixture stack: it logs what the framework asks of it.
+struct FakeMedia {
+  PsMedia Base;
+  std::vector<std::string>* Log;
+  const char* Name;
+  bool Open = false;
+};
+FakeMedia* Fake(PsMedia* m) {
+  return static_cast<FakeMedia*>(m->Self);
+}
+void Note(PsMedia* m, const std::string& what) {
+  Fake(m)->Log->push_back(std::string(Fake(m)->Name) + " " + what);
+}
+const PsMediaOps kFakeOps = {
+    [](PsMedia* m) { return Fake(m)->Open ? 1 : 0; },
+    [](PsMedia* m) {
+      Fake(m)->Open = true;
+      auto* a = static_cast<uint8_t*>(KerMessFindIe(m->OpenRequest, 89));  // CDRI3_IE_ADDR
+      int32_t id = -2;
+      uint16_t size = 0, type = 0;
+      if (a) {
+        memcpy(&size, a, 2);
+        memcpy(&type, a + 2, 2);
+        memcpy(&id, a + 4, 4);
+      }
+      Note(m, "open " + std::to_string(size) + "/" + std::to_string(type) + "/" + std::to_string(id));
+    },
+    [](PsMedia* m) {
+      Fake(m)->Open = false;
+      Note(m, "stop");
+    },
+    [](PsMedia* m) { Note(m, "reset"); },
+    [](PsMedia* m, KerMess* q) {
+      Note(m, "send " + std::to_string(q->Id));
+      KerMessRelease(q);
+    },
+    [](PsMedia* m) {
+      Note(m, "destroy");
+      KerMessRelease(m->OpenRequest);
+      delete Fake(m);
+    },
+};
+
+class PsConnMediaTest : public PsConnCallTest {
+ protected:
+  std::vector<std::string> log;  // touched on the stack's thread only, read after Run
+
+  PsMedia* NewMedia(const char* name, bool upstream, bool peerUp = false, bool peerDown = false) {
+    auto* f = new FakeMedia;
+    f->Log = &log;
+    f->Name = name;
+    PsMedia* m = &f->Base;
+    *m = PsMedia{};
+    m->Self = f;
+    m->Ops = &kFakeOps;
+    m->OpenRequest = KerMessNew(0, 0, 64);
+    m->Upstream = upstream;
+    m->PeerUpstreamBound = peerUp;
+    m->PeerDownstreamBound = peerDown;
+    m->UseCount = 1;
+    KerListInit(&m->MuteQueue);
+    return m;
+  }
+  void SendSw(uint16_t group, uint16_t id, CP_CR cr, std::function<void(KerMess**)> add) {
+    KerMess* m = KerMessNew(group, id, 128);
+    KerMessAddIe(&m, &cr, CP_IE_CR, 4);
+    if (add) add(&m);
+    KerMessSendFrom(m, stack.handle, sw.handle);
+    Sync();
+  }
+  std::vector<std::string> Log() {
+    std::vector<std::string> out;
+    stack.Run([&] {
+      out = log;
+      log.clear();
+    });
+    return out;
+  }
+};
+
+// The own channel reaches the unbound objects once it is allocated (each by its direction); the
+// peer-bound ones follow PEER_CHANNEL_CHANGED_IND and stop when their direction goes; a free stops
+// the unbound ones; teardown destroys each once.
+TEST_F(PsConnMediaTest, ObjectsFollowTheOwnAndThePeerChannels) {
+  PsConn* c = nullptr;
+  stack.Run([&] {
+    c = NewConn(120);
+    PsConnMediaSet(c, 0, NewMedia("own-up", true));
+    PsConnMediaSet(c, 3, NewMedia("own-dn", false));
+    PsConnMediaSet(c, 5, NewMedia("peer-up", true, true, false));
+    PsConnChanAlloc(c);
+  });
+  ASSERT_TRUE(Eventually([&] { return SelfCount(KER_MESS_ENUM_APIPSCOMMON_CHANNEL_ALLOC) == 1; }));
+  EXPECT_EQ(Log(), (std::vector<std::string>{"own-up open 4/3/7", "own-dn open 4/3/8"}));
+
+  auto peer = [&](int32_t upId, bool invalid) {
+    SendSw(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_PEER_CHANNEL_CHANGED_IND, 120, [&](KerMess** m) {
+      KerMsgCursor cur;
+      KerMsgCursorInit(&cur, m);
+      KerMsgCursorOpen(&cur, SW_IE_CHANNEL_CONNECT_UPSTREAM_INFO);
+      SW_S_CHANNEL_CONNECT_INFO info{upId, invalid ? 1 : 0};
+      KerMsgCursorAdd(&cur, &info, SW_IE_CHANNEL_CONNECT_INFO, sizeof(info));
+      KerMsgCursorLeave(&cur, 0);
+    });
+  };
+  peer(31, false);
+  EXPECT_EQ(Log(), (std::vector<std::string>{"peer-up open 4/3/31"}));
+  peer(31, false);  // unchanged: nothing
+  EXPECT_TRUE(Log().empty());
+  peer(32, true);  // an invalid id counts as none
+  EXPECT_EQ(Log(), (std::vector<std::string>{"peer-up stop"}));
+
+  stack.Run([&] { PsConnChanFree(c, -1); });
+  EXPECT_EQ(Log(), (std::vector<std::string>{"own-up stop", "own-dn stop"}));
+  ASSERT_TRUE(Eventually([&] { return SelfCount(KER_MESS_ENUM_APIPSCOMMON_CHANNEL_FREE) == 1; }));
+  stack.Run([&] { stack.ops.ConnDestroy(c); });
+  auto end = Log();
+  std::sort(end.begin(), end.end());
+  EXPECT_EQ(end, (std::vector<std::string>{"own-dn destroy", "own-up destroy", "peer-up destroy"}));
+}
+
+// MUTE_CHAN_CONF of the own channel mutes the objects waiting for it and sends what waited, in
+// order; one naming another channel only lowers the count of outstanding requests.
+TEST_F(PsConnMediaTest, AMuteOfTheOwnChannelSendsWhatWaitedForIt) {
+  PsConn* c = nullptr;
+  stack.Run([&] {
+    c = NewConn(121);
+    PsConnChanAlloc(c);
+  });
+  ASSERT_TRUE(Eventually([&] { return SelfCount(KER_MESS_ENUM_APIPSCOMMON_CHANNEL_ALLOC) == 1; }));
+  PsMedia *waiting = nullptr, *idle = nullptr;
+  stack.Run([&] {
+    waiting = NewMedia("w", true, true, false);
+    idle = NewMedia("i", true, true, false);
+    waiting->UrMuteState = APIPSCOMMON_E_UR_MUTE_STATE_IN_MUTE;
+    for (uint16_t id : {5, 6}) {
+      KerMess* q = KerMessNew(KER_MESS_GROUP_PRIVATE, id, 8);
+      KerListNodeInit(&q->link, q);
+      KerListPushBack(&waiting->MuteQueue, &q->link);
+    }
+    PsConnMediaSet(c, 1, waiting);
+    PsConnMediaSet(c, 2, idle);
+    c->MuteRequests = 2;
+  });
+  auto conf = [&](int32_t upstream) {
+    SendSw(KER_MESS_GROUP_SW_CONTROL, 7, 121, [&](KerMess** m) {
+      SW_S_CHANNEL own{upstream, 8};
+      KerMessAddIe(m, &own, SW_IE_OWN_CHANNEL, sizeof(own));
+    });
+  };
+  conf(99);
+  stack.Run([&] {
+    EXPECT_EQ(c->MuteRequests, 1);
+    EXPECT_FALSE(c->Muted);
+    EXPECT_EQ(waiting->UrMuteState, APIPSCOMMON_E_UR_MUTE_STATE_IN_MUTE);
+  });
+  EXPECT_TRUE(Log().empty());
+  conf(7);
+  stack.Run([&] {
+    EXPECT_EQ(c->MuteRequests, 0);
+    EXPECT_TRUE(c->Muted);
+    EXPECT_EQ(waiting->UrMuteState, APIPSCOMMON_E_UR_MUTE_STATE_MUTED);
+    EXPECT_EQ(idle->UrMuteState, APIPSCOMMON_E_UR_MUTE_STATE_IDLE);
+  });
+  EXPECT_EQ(Log(), (std::vector<std::string>{"w send 5", "w send 6"}));
+  stack.Run([&] { stack.ops.ConnDestroy(c); });
+}
+
+// Tone hold and voice monitor share slot 1: each gives up its use, and only the last use resets the
+// object and ends the user-ready hold it holds; a shared slot is left alone.
+TEST_F(PsConnMediaTest, TheLastUseOfAnObjectResetsItAndEndsItsUserReadyHold) {
+  PsConn* c = nullptr;
+  stack.Run([&] {
+    c = NewConn(122);
+    PsMedia* m = NewMedia("tone", false);
+    m->UseCount = 2;
+    m->HoldsUrHold = 1;
+    PsConnMediaSet(c, 1, m);
+    PsConnUrHold(c);
+    c->ToneHoldActive = c->VoiceMonitorActive = 1;
+    PsConnStopToneHold(c);
+    EXPECT_TRUE(c->UrHold);
+    PsConnStopToneHold(c);  // not active any more: nothing
+    PsConnStopVoiceMonitor(c);
+    EXPECT_FALSE(c->UrHold);
+    EXPECT_FALSE(c->ToneHoldActive || c->VoiceMonitorActive);
+    c->SlotUseShared = 1;
+    c->ToneHoldActive = 1;
+    PsConnStopToneHold(c);
+  });
+  EXPECT_EQ(Log(), (std::vector<std::string>{"tone reset"}));
+  EXPECT_EQ(SelfCount(KER_MESS_ENUM_APIPSCOMMON_MANDATORY_UR_READY), 1u);
+  stack.Run([&] { stack.ops.ConnDestroy(c); });
+}
+
+}  // namespace
