@@ -2,6 +2,7 @@
 // the switch channel state machine and the clearing and teardown of a connection.
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "zrlib/sip/portstack/PsConnMedia.h"
 #include "zrlib/sip/portstack/PsStack.h"
@@ -248,7 +249,10 @@ void PsConnInit(PsConn* c) {
     c->MsgKey = s->NextMsgKey++;
     KerHashInsert(&s->MsgConns, &c->MsgEntry);
   }
-  c->Timers = static_cast<PsConnTimer*>(calloc(size_t(s->ConnTimerCount), sizeof(PsConnTimer)));
+  memset(c->TimerSlots, 0, sizeof(c->TimerSlots));
+  c->Timers = s->ConnTimerCount <= int32_t(std::size(c->TimerSlots))
+                  ? c->TimerSlots
+                  : static_cast<PsConnTimer*>(calloc(size_t(s->ConnTimerCount), sizeof(PsConnTimer)));
   c->DisconnectTime = p->DisconnectTime;
   c->DtmfMode = p->DtmfMode;
   c->ResumeRefusals = 0;
@@ -291,7 +295,7 @@ void PsConnTeardown(PsConn* c) {
   ReleaseQueue(&c->DeferredQueue);
   if (c->Timers) {
     for (int32_t i = 0; i < s->ConnTimerCount; ++i) KerMessTimerDestroy(c->Timers[i].Timer);
-    free(c->Timers);
+    if (c->Timers != c->TimerSlots) free(c->Timers);
     c->Timers = nullptr;
   }
   if (Assigned(c)) {

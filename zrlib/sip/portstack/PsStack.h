@@ -312,6 +312,7 @@ struct PsConn {
   IE_S_CAUSE ReleaseCause;
   void* ReleaseIe;
   PsConnTimer* Timers;  // ConnTimerCount slots: 0 tone hold, 1 disconnect, 2 voice monitor, 3.. the stack's
+  PsConnTimer TimerSlots[8];  // Timers points here when the slots fit, so a connection costs no allocation
   uint32_t DisconnectTime;
   uint8_t MarkedActive;
   uint32_t DtmfMode;
