@@ -4,9 +4,9 @@
 #include <cstring>
 #include <iterator>
 
+#include "zrlib/core/trace/KerTrace.h"
 #include "zrlib/sip/portstack/PsConnMedia.h"
 #include "zrlib/sip/portstack/PsStack.h"
-#include "zrlib/core/trace/KerTrace.h"
 
 namespace {
 

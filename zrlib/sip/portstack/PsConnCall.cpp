@@ -117,7 +117,8 @@ void AppendCalled(PsConn* c, KerMess* m) {
 void OnDisconnectReq(PsConn* c, KerMess* m) {
   StoreCause(c, m);
   if (c->ToneHoldActive && c->ToneHoldConfigured) {
-    int32_t enabled = c->Outgoing ? c->ToneHoldEnable.OutActiveDiscEnabled : c->ToneHoldEnable.InActiveDiscEnabled;
+    int32_t enabled =
+        c->Outgoing ? c->ToneHoldEnable.OutActiveDiscEnabled : c->ToneHoldEnable.InActiveDiscEnabled;
     if (enabled && c->Ops->DisconnectToneHold(c)) {
       c->DisconnectToneHold = 1;
       if (c->CauseReceived) c->SavedCause = c->ReleaseCause;

@@ -237,19 +237,19 @@ struct PsRoutingInfo {
 // flags, and puts it into a slot; from then on the connection owns it and destroys it at teardown.
 struct PsMedia;
 struct PsMediaOps {
-  int (*IsOpen)(PsMedia* media);              // the stream client is open
-  void (*Open)(PsMedia* media);               // (re)opens the client from OpenRequest
-  void (*Stop)(PsMedia* media);               // stops the stream client
-  void (*Reset)(PsMedia* media);              // resets the data path and the stream client
-  void (*Send)(PsMedia* media, KerMess* m);   // a message through the media path; takes it
-  void (*Destroy)(PsMedia* media);            // detached: clear its timer and free it
+  int (*IsOpen)(PsMedia* media);             // the stream client is open
+  void (*Open)(PsMedia* media);              // (re)opens the client from OpenRequest
+  void (*Stop)(PsMedia* media);              // stops the stream client
+  void (*Reset)(PsMedia* media);             // resets the data path and the stream client
+  void (*Send)(PsMedia* media, KerMess* m);  // a message through the media path; takes it
+  void (*Destroy)(PsMedia* media);           // detached: clear its timer and free it
 };
 struct PsMedia {
   void* Self;
   const PsMediaOps* Ops;
-  PsConn* Conn;          // set while the object is in a slot
-  KerMess* OpenRequest;  // its CDRI3_IE_ADDR names the switch channel the stream attaches to
-  uint8_t Upstream;      // attaches to the upstream id of a channel, else to the downstream id
+  PsConn* Conn;                 // set while the object is in a slot
+  KerMess* OpenRequest;         // its CDRI3_IE_ADDR names the switch channel the stream attaches to
+  uint8_t Upstream;             // attaches to the upstream id of a channel, else to the downstream id
   uint8_t PeerUpstreamBound;    // follows the peer's upstream channel
   uint8_t PeerDownstreamBound;  // follows the peer's downstream channel
   uint8_t UrMuteState;          // APIPSCOMMON_E_UR_MUTE_STATE

@@ -567,7 +567,8 @@ TEST_F(PsConnDataTest, SetupAndInfoKeepTheNumbersAndAJoinedLegCallsFromTheCalled
   PsConn *c = nullptr, *joined = nullptr;
   stack.Run([&] {
     c = NewConn(130);
-    KerMess* setup = WithAddress(PsConnCpMsgCreate(c, KER_MESS_ENUM_CP_CP_SETUP_REQ), PS_CP_IE_CALLED_ADDRESS, "12");
+    KerMess* setup =
+        WithAddress(PsConnCpMsgCreate(c, KER_MESS_ENUM_CP_CP_SETUP_REQ), PS_CP_IE_CALLED_ADDRESS, "12");
     setup = WithAddress(setup, PS_CP_IE_CALLING_ADDRESS, "555");
     const char name[] = "Alice";
     KerMessAddIe(&setup, name, PS_CP_IE_CALLING_NAME, sizeof(name));
@@ -581,7 +582,8 @@ TEST_F(PsConnDataTest, SetupAndInfoKeepTheNumbersAndAJoinedLegCallsFromTheCalled
     EXPECT_EQ(c->CallType, 3);
     Deliver(c, WithAddress(PsConnCpMsgCreate(c, PS_CP_INFO_REQ), PS_CP_IE_CALLED_ADDRESS, "34"));
     EXPECT_STREQ(c->CalledAddress.Info, "1234");
-    Deliver(c, WithAddress(PsConnCpMsgCreate(c, PS_CP_INFO_REQ), PS_CP_IE_CALLED_ADDRESS, std::string(300, '9')));
+    Deliver(
+        c, WithAddress(PsConnCpMsgCreate(c, PS_CP_INFO_REQ), PS_CP_IE_CALLED_ADDRESS, std::string(300, '9')));
     EXPECT_EQ(strlen(c->CalledAddress.Info), 254u);
     joined = NewConn(131);
     PsConnJoin(joined, c, -1);

@@ -50,13 +50,22 @@ TEST_F(PsFuzzTest, RandomFieldsNeverFaultTheStack) {
 // Random CP messages made of the call-data fields into a connection's call handling, and random
 // peer-change indications (their direction containers with random children) into its channel side.
 TEST_F(PsFuzzTest, RandomCallDataNeverFaultsAConnection) {
-  constexpr int32_t kCallIds[] = {PS_CP_IE_CALLING_ADDRESS, PS_CP_IE_CALLED_ADDRESS, PS_CP_IE_CONNECTED_ADDRESS,
-                                  PS_CP_IE_CALLING_NAME,    PS_CP_IE_CALL_TYPE,      PS_CP_IE_TERMINAL,
-                                  PS_CP_IE_TONE_HOLD_ENABLE, PS_CP_IE_MONITOR_ENABLE, PS_CC_IE_DEST_INFO,
-                                  PS_CC_IE_RING_PATTERN,    CP_IE_CAUSE,             CP_IE_HOLD_LEVEL};
+  constexpr int32_t kCallIds[] = {PS_CP_IE_CALLING_ADDRESS,
+                                  PS_CP_IE_CALLED_ADDRESS,
+                                  PS_CP_IE_CONNECTED_ADDRESS,
+                                  PS_CP_IE_CALLING_NAME,
+                                  PS_CP_IE_CALL_TYPE,
+                                  PS_CP_IE_TERMINAL,
+                                  PS_CP_IE_TONE_HOLD_ENABLE,
+                                  PS_CP_IE_MONITOR_ENABLE,
+                                  PS_CC_IE_DEST_INFO,
+                                  PS_CC_IE_RING_PATTERN,
+                                  CP_IE_CAUSE,
+                                  CP_IE_HOLD_LEVEL};
   constexpr uint16_t kTypes[] = {4, 8, 10, 18, 20, 21, 30, 33, 45, 46, 48, 49, 59, 62};
   PS_T_VIRT_ADDR addr = 4097;
-  KerMessSendFrom(PsPortMsgCreate(KER_MESS_ENUM_PS_PORT_STACK_LOGIN_IND, &addr, 0), stack.handle, proto.handle);
+  KerMessSendFrom(PsPortMsgCreate(KER_MESS_ENUM_PS_PORT_STACK_LOGIN_IND, &addr, 0), stack.handle,
+                  proto.handle);
   std::mt19937 rng(20261220);
   stack.Run([&] {
     stack.ops.ConnDestroy = [](PsConn* c) {
@@ -80,8 +89,9 @@ TEST_F(PsFuzzTest, RandomCallDataNeverFaultsAConnection) {
         uint8_t data[300];
         uint32_t len = rng() % 2 ? rng() % 40 : rng() % sizeof(data);
         for (uint32_t b = 0; b < len; ++b) data[b] = uint8_t(rng() % 4 == 0 ? rng() : '1' + rng() % 3);
-        int32_t id = sw ? (rng() % 2 ? SW_IE_CHANNEL_CONNECT_UPSTREAM_INFO : SW_IE_CHANNEL_CONNECT_DOWNSTREAM_INFO)
-                        : kCallIds[rng() % std::size(kCallIds)];
+        int32_t id =
+            sw ? (rng() % 2 ? SW_IE_CHANNEL_CONNECT_UPSTREAM_INFO : SW_IE_CHANNEL_CONNECT_DOWNSTREAM_INFO)
+               : kCallIds[rng() % std::size(kCallIds)];
         KerMessAddIe(&m, data, id, len);
       }
       if (sw)
