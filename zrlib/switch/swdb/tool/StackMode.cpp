@@ -27,6 +27,8 @@ constexpr uint16_t kJobGroup = 94;   // the probe's own worker jobs; no module o
 
 PS_T_VIRT_ADDR g_addr = 0;
 std::atomic<int> g_cpLogins{0};
+std::atomic<int> g_cpLogouts{0};
+std::atomic<int> g_msLogins{0};
 std::atomic<int> g_stackReady{0};
 std::atomic<int> g_configAsked{0};  // the protocol side got STACK_CONFIG_REQ; the run answers it
 KER_T_HANDLE g_stack = 0;
@@ -134,8 +136,12 @@ int PeerHandler(void* ctx, KerMess* m) {
     KerMessAddIeCopy(&r, KerMessFindIe(m, IE_PS_VIRT_ADDR));
     KerMessSend(r, m->SrcHandle);
     g_cpLogins.fetch_add(1);
+  } else if (m->Group == KER_MESS_GROUP_CP && m->Id == KER_MESS_ENUM_CP_CPM_VIRTUAL_PORT_LOGOUT_IND) {
+    g_cpLogouts.fetch_add(1);
+  } else if (m->Group == KER_MESS_GROUP_MS && m->Id == KER_MESS_ENUM_MS_MS_VIRTUAL_PORT_LOGIN_IND) {
+    g_msLogins.fetch_add(1);
   } else if (m->Group == KER_MESS_GROUP_PS_PORT) {
-    if (m->Id == KER_MESS_ENUM_PS_PORT_STACK_CONFIG_REQ) g_configAsked.store(1);
+    if (m->Id == KER_MESS_ENUM_PS_PORT_STACK_CONFIG_REQ) g_configAsked.fetch_add(1);
     if (m->Id == KER_MESS_ENUM_PS_PORT_STACK_START_REQ) Answer(m, KER_MESS_ENUM_PS_PORT_STACK_START_CONF);
     if (m->Id == KER_MESS_ENUM_PS_PORT_STACK_STOP_REQ) Answer(m, KER_MESS_ENUM_PS_PORT_STACK_STOP_CONF);
   }
@@ -301,14 +307,27 @@ int StackModeRun(KER_T_HANDLE itf, int32_t addr) {
   printf("configuration service -> DB_STACK_CONFIG_IND port %d\n", addr);
   send(KER_MESS_ENUM_PS_PORT_DB_STACK_CONFIG_IND, "zr-sw-probe");
   // The configuration is answered only once the row shows it, so CONFIG is seen before READY.
-  ok = WaitFor([] { return g_configAsked.load() == 1; }, 5000) && ok;
-  ok = Watch(itf, "6/1", &last, 5000) && ok;
-  printf("protocol side -> STACK_CONFIG_CONF port %d\n", addr);
-  send(KER_MESS_ENUM_PS_PORT_STACK_CONFIG_CONF, nullptr);
-  ok = Watch(itf, "7/2", &last, 5000) && ok;
+  auto configured = [&](int asked) {
+    bool fine = WaitFor([asked] { return g_configAsked.load() == asked; }, 5000);
+    fine = Watch(itf, "6/1", &last, 5000) && fine;
+    printf("protocol side -> STACK_CONFIG_CONF port %d\n", addr);
+    fflush(stdout);
+    send(KER_MESS_ENUM_PS_PORT_STACK_CONFIG_CONF, nullptr);
+    return Watch(itf, "7/2", &last, 5000) && fine;
+  };
+  ok = configured(1) && ok;
   ok = WaitFor([] { return g_cpLogins.load() >= 1; }, 5000) && ok;
-  usleep(100000);  // a second login would show here
-  printf("CP double: %d CPM_VIRTUAL_PORT_LOGIN_IND\n", g_cpLogins.load());
+  // A changed configuration of the READY port: it logs out, is configured and started again and
+  // logs in again.
+  printf("configuration service -> DB_STACK_CONFIG_IND port %d (changed)\n", addr);
+  send(KER_MESS_ENUM_PS_PORT_DB_STACK_CONFIG_IND, "zr-sw-probe changed");
+  ok = configured(2) && ok;
+  ok = WaitFor([] { return g_cpLogins.load() >= 2; }, 5000) && ok;
+  usleep(100000);  // a further login would show here
+  printf(
+      "CP double: %d CPM_VIRTUAL_PORT_LOGIN_IND, %d CPM_VIRTUAL_PORT_LOGOUT_IND; MS double: %d "
+      "MS_VIRTUAL_PORT_LOGIN_IND\n",
+      g_cpLogins.load(), g_cpLogouts.load(), g_msLogins.load());
   fflush(stdout);
-  return ok && g_cpLogins.load() == 1 ? 0 : 1;
+  return ok && g_cpLogins.load() == 2 && g_cpLogouts.load() == 1 && g_msLogins.load() == 1 ? 0 : 1;
 }
