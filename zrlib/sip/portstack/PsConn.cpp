@@ -2,9 +2,11 @@
 // the switch channel state machine and the clearing and teardown of a connection.
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
-#include "zrlib/sip/portstack/PsStack.h"
 #include "zrlib/core/trace/KerTrace.h"
+#include "zrlib/sip/portstack/PsConnMedia.h"
+#include "zrlib/sip/portstack/PsStack.h"
 
 namespace {
 
@@ -142,6 +144,7 @@ void OnAllocConf(PsConn* c, KerMess* m) {
       PsConnSetChanState(c, Chan::APIPSCOMMON_E_CON_CHAN_STATE_ALLOC);
       if (c->ReportOwnChannel) ReportOwn(c);
       PsConnPostSelf(c, KER_MESS_ENUM_APIPSCOMMON_CHANNEL_ALLOC, nullptr);
+      PsConnMediaOnOwnChannel(c);
     } else if (c->ChanState == Chan::APIPSCOMMON_E_CON_CHAN_STATE_PENDING_FREE) {
       PsConnSetChanState(c, Chan::APIPSCOMMON_E_CON_CHAN_STATE_ALLOC);
       PsConnChanFree(c, -1);
@@ -236,12 +239,20 @@ void PsConnInit(PsConn* c) {
   c->ReleaseCause.Value = CP_E_CAUSE_NO_FREE_CIRCUIT_LOCAL;
   c->HoldLevel = 2;
   c->GroupActive = 1;
+  c->StationId = -1;
+  c->Terminal = c->LogicalTerminal = -1;
+  c->SavedCause = IE_S_CAUSE{};
+  c->SavedCause.Type = CP_E_CAUSE_TYPE_NONE;
+  c->SavedCause.Value = CP_E_CAUSE_NORMAL_CALL_CLEARING;
   c->Join = PsConnGroupLink{nullptr, nullptr, nullptr};
   if (c->ConnType == APIPSCOMMON_E_CON_TYPE_MSG) {
     c->MsgKey = s->NextMsgKey++;
     KerHashInsert(&s->MsgConns, &c->MsgEntry);
   }
-  c->Timers = static_cast<PsConnTimer*>(calloc(size_t(s->ConnTimerCount), sizeof(PsConnTimer)));
+  memset(c->TimerSlots, 0, sizeof(c->TimerSlots));
+  c->Timers = s->ConnTimerCount <= int32_t(std::size(c->TimerSlots))
+                  ? c->TimerSlots
+                  : static_cast<PsConnTimer*>(calloc(size_t(s->ConnTimerCount), sizeof(PsConnTimer)));
   c->DisconnectTime = p->DisconnectTime;
   c->DtmfMode = p->DtmfMode;
   c->ResumeRefusals = 0;
@@ -256,6 +267,8 @@ void PsConnTeardown(PsConn* c) {
   --s->ConnCount;
   --p->ConnNumber;
   c->Ops->ConnCountChanged(p, c, 0);
+  free(c->CallingName);
+  c->CallingName = nullptr;
   if (c->MarkedActive) {
     c->MarkedActive = 0;
     if (p->ActiveCr == c->Cr) p->ActiveCr = -1;
@@ -264,12 +277,15 @@ void PsConnTeardown(PsConn* c) {
   c->HeldMessage = nullptr;
   PsConnMsgEnd(c);
   if (c->ConnType == APIPSCOMMON_E_CON_TYPE_MSG && p->MsgConnCount > 0) --p->MsgConnCount;
+  PsConnStopToneHold(c);
+  PsConnStopVoiceMonitor(c);
+  PsConnStopMedia(c);
   c->ToneHoldRunning = c->VoiceMonitorRunning = 0;
   PsConnGroupLeave(c);
   if (c->ClrState == Clr::APIPSCOMMON_E_CON_CLEARING_STATE_ACTIVE ||
       c->ClrState == Clr::APIPSCOMMON_E_CON_CLEARING_STATE_IN_FREE)
     PsConnSendRelease(c);
-  memset(c->MediaSlots, 0, sizeof(c->MediaSlots));
+  PsConnMediaDestroyAll(c);
   PsConnReleaseSuspended(c);
   if (c->ChanState == Chan::APIPSCOMMON_E_CON_CHAN_STATE_ALLOC)
     SendOwnChannelReq(c, KER_MESS_ENUM_SW_FREE_CHANNEL_REQ);
@@ -279,7 +295,7 @@ void PsConnTeardown(PsConn* c) {
   ReleaseQueue(&c->DeferredQueue);
   if (c->Timers) {
     for (int32_t i = 0; i < s->ConnTimerCount; ++i) KerMessTimerDestroy(c->Timers[i].Timer);
-    free(c->Timers);
+    if (c->Timers != c->TimerSlots) free(c->Timers);
     c->Timers = nullptr;
   }
   if (Assigned(c)) {
@@ -380,6 +396,7 @@ void PsConnPostToPort(PsConn* c, KerMess* m, uint32_t portIndex) {
 }
 
 void PsConnSendCp(PsConn* c, KerMess* m) {
+  if (m->Group == KER_MESS_GROUP_CP && m->Id == PS_CP_SETUP_IND) PsConnSetupIndRecord(c, &m);
   if (!Assigned(c)) {
     PsConnPostTo(c, m, 0);
   } else if (c->UrHold) {
@@ -529,6 +546,7 @@ CP_CR PsConnChanFree(PsConn* c, CP_CR suspendCr) {
       PsConnSetChanState(c, Chan::APIPSCOMMON_E_CON_CHAN_STATE_PENDING_FREE);
       return -1;
     case Chan::APIPSCOMMON_E_CON_CHAN_STATE_ALLOC:
+      PsConnMediaOnFree(c);
       SendOwnChannelReq(
           c, suspendCr == -1 ? KER_MESS_ENUM_SW_FREE_CHANNEL_REQ : KER_MESS_ENUM_SW_SUSPEND_CHANNEL_REQ);
       PsConnSetChanState(c, Chan::APIPSCOMMON_E_CON_CHAN_STATE_IN_FREE);
@@ -610,6 +628,7 @@ void PsStackOnSwMsg(PsStack* s, KerMess* m) {
       OnCheckConf(c, m);
       break;
     case KER_MESS_ENUM_SW_PEER_CHANNEL_CHANGED_IND:
+      PsConnMediaOnPeerChanged(c, m);
       c->Ops->PeerChannelChanged(c, m);
       break;
     case KER_MESS_ENUM_SW_PEER_CHANNEL_ERROR_IND:
@@ -646,8 +665,9 @@ void PsConnStartClearing(PsConn* c) {
     c->UrCount = 0;
     PsConnUrRelease(c);
   }
-  c->ToneHoldRunning = 0;
-  c->VoiceMonitorRunning = 0;
+  PsConnStopToneHold(c);
+  PsConnStopVoiceMonitor(c);
+  PsConnStopMedia(c);
   if (c->MarkedActive) {
     c->MarkedActive = 0;
     c->Port->ActiveCr = -1;

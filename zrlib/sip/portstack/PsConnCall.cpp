@@ -28,6 +28,128 @@ void StoreCause(PsConn* c, KerMess* m) {
   }
 }
 
+// The first field of the id when it is at least len bytes long, copied out; 0 when absent or short.
+bool ReadRecord(KerMess* m, int32_t id, void* out, uint32_t len) {
+  void* ie = PsMsgIe(m, id, len);
+  if (!ie) return false;
+  memcpy(out, ie, len);
+  return true;
+}
+
+bool ReadInt(KerMess* m, int32_t id, int32_t* out) {
+  return ReadRecord(m, id, out, 4);
+}
+
+void KeepAddress(KerMess* m, int32_t id, PsCallAddress* addr, uint8_t* has) {
+  if (PsReadCallAddress(m, id, addr)) *has = 1;
+}
+
+void KeepCallingName(PsConn* c, KerMess* m) {
+  void* ie = KerMessFindIe(m, PS_CP_IE_CALLING_NAME);
+  if (!ie) return;
+  uint32_t len = uint32_t(KerIeHeader(ie)->Len);
+  size_t n = strnlen(static_cast<const char*>(ie), len);
+  char* copy = static_cast<char*>(malloc(n + 1));
+  memcpy(copy, ie, n);
+  copy[n] = 0;
+  free(c->CallingName);
+  c->CallingName = copy;
+}
+
+void KeepRingPattern(PsConn* c, KerMess* m) {
+  if (ReadRecord(m, PS_CC_IE_RING_PATTERN, c->RingPattern, PS_RING_PATTERN_SIZE)) c->HasRingPattern = 1;
+}
+
+// A setting without a delay or without any pattern does nothing, so it is not kept.
+void KeepToneHold(PsConn* c, KerMess* m) {
+  PsToneHoldEnable t;
+  if (!ReadRecord(m, PS_CP_IE_TONE_HOLD_ENABLE, &t, sizeof(t))) return;
+  t.FlashPat[8] = t.DisconnectPat[8] = 0;
+  if (t.Delay == 0 || (!t.FlashPat[0] && !t.DisconnectPat[0])) return;
+  c->ToneHoldEnable = t;
+  c->ToneHoldConfigured = 1;
+}
+
+void KeepMonitor(PsConn* c, KerMess* m) {
+  PsMonitorEnable t;
+  if (!ReadRecord(m, PS_CP_IE_MONITOR_ENABLE, &t, sizeof(t))) return;
+  t.EnablePat[8] = t.DisablePat[8] = 0;
+  if (t.Delay == 0 || (!t.EnablePat[0] && !t.DisablePat[0])) return;
+  c->MonitorEnable = t;
+  c->MonitorConfigured = 1;
+}
+
+void KeepTerminal(PsConn* c, KerMess* m) {
+  if (ReadInt(m, PS_CP_IE_TERMINAL, &c->Terminal)) c->TerminalKnown = 1;
+}
+
+void KeepCallType(PsConn* c, KerMess* m) {
+  ReadInt(m, PS_CP_IE_CALL_TYPE, &c->CallType);
+}
+
+void KeepStation(PsConn* c, KerMess* m) {
+  if (auto* d = static_cast<const uint8_t*>(PsMsgIe(m, PS_CC_IE_DEST_INFO, PS_CC_DEST_INFO_STATION + 4)))
+    memcpy(&c->StationId, d + PS_CC_DEST_INFO_STATION, 4);
+}
+
+void SendDialingDone(PsConn* c) {
+  PsConnSendCpSimple(c, PS_CP_DIALING_DONE_IND);
+}
+
+// CP_INFO_REQ: the digits are added to the called number kept so far (at most 254 characters).
+void AppendCalled(PsConn* c, KerMess* m) {
+  PsCallAddress more;
+  if (!PsReadCallAddress(m, PS_CP_IE_CALLED_ADDRESS, &more)) return;
+  if (!c->HasCalledAddress) {
+    c->CalledAddress = more;
+    c->HasCalledAddress = 1;
+  } else {
+    constexpr size_t kMax = PS_CALL_ADDRESS_INFO_MAX - 1;
+    size_t have = strlen(c->CalledAddress.Info);
+    size_t add = strlen(more.Info);
+    if (have + add > kMax) add = have < kMax ? kMax - have : 0;
+    memcpy(c->CalledAddress.Info + have, more.Info, add);
+    c->CalledAddress.Info[have + add] = 0;
+  }
+  SendDialingDone(c);
+}
+
+void OnDisconnectReq(PsConn* c, KerMess* m) {
+  StoreCause(c, m);
+  if (c->ToneHoldActive && c->ToneHoldConfigured) {
+    int32_t enabled =
+        c->Outgoing ? c->ToneHoldEnable.OutActiveDiscEnabled : c->ToneHoldEnable.InActiveDiscEnabled;
+    if (enabled && c->Ops->DisconnectToneHold(c)) {
+      c->DisconnectToneHold = 1;
+      if (c->CauseReceived) c->SavedCause = c->ReleaseCause;
+    }
+  }
+  if (c->ClrState == Clr::APIPSCOMMON_E_CON_CLEARING_STATE_ACTIVE ||
+      c->ClrState == Clr::APIPSCOMMON_E_CON_CLEARING_STATE_IN_FREE) {
+    c->ReleaseType = KER_MESS_ENUM_CP_CP_RELEASE_IND;
+    c->ReleaseCause.Value = CP_E_CAUSE_NONE;
+  }
+}
+
+void OnSetupReq(PsConn* c, KerMess* m) {
+  c->Outgoing = 1;
+  PsConnClrActivate(c);
+  KeepAddress(m, PS_CP_IE_CALLING_ADDRESS, &c->CallingAddress, &c->HasCallingAddress);
+  KeepCallingName(c, m);
+  if (PsReadCallAddress(m, PS_CP_IE_CALLED_ADDRESS, &c->CalledAddress)) {
+    c->HasCalledAddress = 1;
+    SendDialingDone(c);
+  }
+  KeepCallType(c, m);
+  KeepRingPattern(c, m);
+  KeepToneHold(c, m);
+  KeepMonitor(c, m);
+  KeepTerminal(c, m);
+  KeepStation(c, m);
+  SetHoldLevel(c, m);
+  if (KerMessFindIe(m, PS_CP_IE_IS_EMERGENCY)) c->Emergency = 1;
+}
+
 void SendRelConf(PsConn* c) {
   PsPortSendCp(c->Port, PsConnCpMsgCreate(c, KER_MESS_ENUM_CP_CP_RELEASE_CONF));
 }
@@ -68,18 +190,23 @@ void HoldAccepted(PsConn* c) {
 void PsConnOnCpMsg(PsConn* c, KerMess* m) {
   if (c->ConnType != APIPSCOMMON_E_CON_TYPE_CALL) return;
   switch (m->Id) {
+    case KER_MESS_ENUM_CP_CP_CONNECT_REQ:
+      KeepAddress(m, PS_CP_IE_CONNECTED_ADDRESS, &c->ConnectedAddress, &c->HasConnectedAddress);
+      KeepToneHold(c, m);
+      KeepMonitor(c, m);
+      break;
     case KER_MESS_ENUM_CP_CP_SETUP_REQ:
-      c->Outgoing = 1;
-      PsConnClrActivate(c);
-      SetHoldLevel(c, m);
+      OnSetupReq(c, m);
+      break;
+    case PS_CP_INFO_REQ:
+      AppendCalled(c, m);
+      break;
+    case PS_CP_NOTIFY_REQ:
+      KeepAddress(m, PS_CP_IE_CONNECTED_ADDRESS, &c->ConnectedAddress, &c->HasConnectedAddress);
+      KeepRingPattern(c, m);
       break;
     case KER_MESS_ENUM_CP_CP_DISCONNECT_REQ:
-      StoreCause(c, m);
-      if (c->ClrState == Clr::APIPSCOMMON_E_CON_CLEARING_STATE_ACTIVE ||
-          c->ClrState == Clr::APIPSCOMMON_E_CON_CLEARING_STATE_IN_FREE) {
-        c->ReleaseType = KER_MESS_ENUM_CP_CP_RELEASE_IND;
-        c->ReleaseCause.Value = CP_E_CAUSE_NONE;
-      }
+      OnDisconnectReq(c, m);
       break;
     case KER_MESS_ENUM_CP_CP_RELEASE_RESP:
       if (c->ClrState == Clr::APIPSCOMMON_E_CON_CLEARING_STATE_RELEASE_RESP)
@@ -174,7 +301,29 @@ int PsConnGroupWaiting(const PsConn* c) {
 }
 
 void PsConnJoin(PsConn* added, PsConn* existing, CP_CR suspendCr) {
+  // The new leg continues the existing one's call: its calling party is the party the existing
+  // leg talks to.
+  const PsCallAddress* from = nullptr;
+  if (existing->Outgoing && existing->HasCalledAddress)
+    from = &existing->CalledAddress;
+  else if (!existing->Outgoing && existing->HasCallingAddress)
+    from = &existing->CallingAddress;
+  if (from) {
+    added->CallingAddress = *from;
+    added->HasCallingAddress = 1;
+  }
+  added->CallType = existing->CallType;
+  added->StationId = existing->StationId;
+  added->Terminal = existing->Terminal;
+  added->TerminalKnown = existing->TerminalKnown;
   added->HoldLevel = existing->HoldLevel;
+  added->SlotUseShared = existing->SlotUseShared;
+  if (existing->LogicalTerminalKnown && !added->LogicalTerminalKnown)
+    PsConnSetLogicalTerminal(added, existing->LogicalTerminal);
+  added->ToneHoldEnable = existing->ToneHoldEnable;
+  added->ToneHoldConfigured = existing->ToneHoldConfigured;
+  added->MonitorEnable = existing->MonitorEnable;
+  added->MonitorConfigured = existing->MonitorConfigured;
   PsConnReleaseSuspended(added);
   if (suspendCr != -1) {
     PsPortSendCpCr(added->Port, KER_MESS_ENUM_CP_CPM_CR_ATTACH_IND, suspendCr);
@@ -253,4 +402,82 @@ void PsConnMsgEnd(PsConn* c) {
   KerMessAddIe(&m, &c->Cr, CP_IE_CR, sizeof(c->Cr));
   KerMessAddIe(&m, &result, MS_IE_RESULT, sizeof(result));
   PsConnPostToPort(c, m, c->Stack->MsPort);
+}
+
+// ---- call data and builders ----
+
+int PsReadCallAddress(KerMess* m, int32_t id, PsCallAddress* out) {
+  void* ie = PsMsgIe(m, id, PS_CALL_ADDRESS_ATTR_SIZE);
+  if (!ie) return 0;
+  uint32_t len = uint32_t(KerIeHeader(ie)->Len) - PS_CALL_ADDRESS_ATTR_SIZE;
+  memcpy(out->Attr, ie, PS_CALL_ADDRESS_ATTR_SIZE);
+  const char* info = static_cast<const char*>(ie) + PS_CALL_ADDRESS_ATTR_SIZE;
+  size_t n = strnlen(info, len < PS_CALL_ADDRESS_INFO_MAX ? len : PS_CALL_ADDRESS_INFO_MAX);
+  memcpy(out->Info, info, n);
+  out->Info[n] = 0;
+  return 1;
+}
+
+void PsConnSetupIndRecord(PsConn* c, KerMess** slot) {
+  KerMess* m = *slot;
+  KeepAddress(m, PS_CP_IE_CALLING_ADDRESS, &c->CallingAddress, &c->HasCallingAddress);
+  KeepAddress(m, PS_CP_IE_CALLED_ADDRESS, &c->CalledAddress, &c->HasCalledAddress);
+  KeepCallingName(c, m);
+  KeepCallType(c, m);
+  KeepTerminal(c, m);
+  if (c->StationId == -1 || KerMessFindIe(m, PS_CC_IE_ROUTING_INFO)) return;
+  PsRoutingInfo ri{};
+  ri.StationId = c->StationId;
+  ri.OrigPortId = -1;
+  ri.DestType = 0;
+  ri.DestId = -1;
+  KerMessAddIe(slot, &ri, PS_CC_IE_ROUTING_INFO, sizeof(ri));
+}
+
+KerMess* PsConnSetupIndCreate(PsConn* c) {
+  KerMess* m = PsConnCpMsgCreate(c, PS_CP_SETUP_IND);
+  KerMessAddIe(&m, &c->Port->VirtAddr, IE_PS_VIRT_ADDR, sizeof(PS_T_VIRT_ADDR));
+  return m;
+}
+
+void PsConnSendProgressInfo(PsConn* c, int32_t progressInfo) {
+  KerMess* m = PsConnCpMsgCreate(c, PS_CP_PROGRESS_INFO_IND);
+  KerMessAddIe(&m, &progressInfo, PS_CP_IE_PROGRESS_INFO, sizeof(progressInfo));
+  PsConnSendCp(c, m);
+}
+
+void PsAppendCallType(KerMess** slot, int32_t callType) {
+  KerMessAddIe(slot, &callType, PS_CP_IE_CALL_TYPE, sizeof(callType));
+}
+
+namespace {
+void SendLogicalTerminal(PsConn* c) {
+  KerMess* m = PsConnCpMsgCreate(c, PS_CP_LOGICAL_TERMINAL_IND);
+  KerMessAddIe(&m, &c->LogicalTerminal, PS_CP_IE_LOGICAL_TERMINAL, sizeof(c->LogicalTerminal));
+  PsConnSendCp(c, m);
+}
+}  // namespace
+
+void PsConnSetLogicalTerminal(PsConn* c, int32_t id) {
+  if (c->LogicalTerminalKnown) return;
+  c->LogicalTerminal = id;
+  c->LogicalTerminalKnown = 1;
+  if (c->LogicalTerminalReport) SendLogicalTerminal(c);
+}
+
+void PsConnReportLogicalTerminal(PsConn* c) {
+  if (c->LogicalTerminalReport) return;
+  c->LogicalTerminalReport = 1;
+  if (c->LogicalTerminalKnown) SendLogicalTerminal(c);
+}
+
+void PsConnSendDtmfSymbol(PsConn* c, char symbol, uint32_t durationMs) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_STACK_DTMF_SYMBOL_IND, 64);
+  KerMessAddIe(&m, &c->Cr, CP_IE_CR, sizeof(c->Cr));
+  KerMessAddIe(&m, &c->OwnChannel, SW_IE_OWN_CHANNEL, sizeof(c->OwnChannel));
+  SW_S_STACK_DTMF_SYMBOL sym{};
+  sym.Symbol = symbol;
+  sym.Duration = durationMs;
+  KerMessAddIe(&m, &sym, SW_IE_STACK_DTMF_SYMBOL, sizeof(sym));
+  PsConnPostToPort(c, m, c->Stack->SwPort);
 }

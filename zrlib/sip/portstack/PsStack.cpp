@@ -1,6 +1,7 @@
 // The port stack's context: its tables, the trace of port states and the dispatch of the SYSTEM,
 // SW_CONTROL, APIPSCOMMON and PS_PORT groups of the embedding thread.
 #include "zrlib/sip/portstack/PsStack.h"
+#include "zrlib/sip/portstack/PsConnMedia.h"
 
 #include <cstring>
 
@@ -140,7 +141,12 @@ void PsStackOnSwControlMsg(PsStack* s, KerMess* m) {
   --c->MuteRequests;
   auto* own = static_cast<const int32_t*>(PsMsgIe(m, SW_IE_OWN_CHANNEL, 8));
   if (c->ChanState != CHAN_ALLOC || !own || own[0] != c->OwnChannel.Upstream) return;
-  c->Muted = m->Id == MUTE_CHAN_CONF ? 1 : 0;
+  if (m->Id == UNMUTE_CHAN_CONF) {
+    c->Muted = 0;
+    return;
+  }
+  c->Muted = 1;
+  PsConnMediaOnMuted(c);
 }
 
 void PsStackOnCommonMsg(PsStack* s, KerMess* m) {

@@ -167,6 +167,97 @@ struct PsConnTimer {
   uint8_t StartPending;
 };
 
+// The ids and records of call processing and call control that a connection reads or writes. Their
+// owners sit above the port stack, so the framework names them with its own prefix; the numbers and
+// layouts are those of call processing's and call control's definitions.
+enum : uint16_t {
+  PS_CP_SETUP_IND = 0,
+  PS_CP_INFO_REQ = 10,
+  PS_CP_DIALING_DONE_IND = 16,
+  PS_CP_PROGRESS_INFO_IND = 28,
+  PS_CP_NOTIFY_REQ = 30,
+  PS_CP_LOGICAL_TERMINAL_IND = 32,
+};
+enum : int32_t {
+  PS_CP_IE_IS_EMERGENCY = 912,
+  PS_CP_IE_TERMINAL = 914,
+  PS_CP_IE_LOGICAL_TERMINAL = 915,
+  PS_CP_IE_CALL_TYPE = 919,
+  PS_CP_IE_CALLING_NAME = 920,
+  PS_CP_IE_CALLING_ADDRESS = 953,
+  PS_CP_IE_CALLED_ADDRESS = 955,
+  PS_CP_IE_CONNECTED_ADDRESS = 957,
+  PS_CP_IE_PROGRESS_INFO = 960,
+  PS_CP_IE_TONE_HOLD_ENABLE = 973,
+  PS_CP_IE_MONITOR_ENABLE = 974,
+  PS_CC_IE_DEST_INFO = 1126,
+  PS_CC_IE_ROUTING_INFO = 1129,
+  PS_CC_IE_RING_PATTERN = 1132,
+};
+// Where the station id lies in call control's destination record.
+enum : uint32_t { PS_CC_DEST_INFO_STATION = 12 };
+enum : uint32_t { PS_CALL_ADDRESS_ATTR_SIZE = 20, PS_CALL_ADDRESS_INFO_MAX = 255, PS_RING_PATTERN_SIZE = 64 };
+
+// A call address as the connection keeps it: the 20-byte attributes and at most 255 characters.
+struct PsCallAddress {
+  uint8_t Attr[PS_CALL_ADDRESS_ATTR_SIZE];
+  char Info[PS_CALL_ADDRESS_INFO_MAX + 1];
+};
+// The tone-hold and voice-monitor settings call processing hands over (each pattern 8 characters
+// and a zero).
+struct PsToneHoldEnable {
+  int32_t Delay;
+  char FlashPat[9];
+  char DisconnectPat[9];
+  int32_t OutActiveDiscEnabled;
+  int32_t InActiveDiscEnabled;
+};
+static_assert(sizeof(PsToneHoldEnable) == 32);
+struct PsMonitorEnable {
+  int32_t Delay;
+  char EnablePat[9];
+  char DisablePat[9];
+};
+static_assert(sizeof(PsMonitorEnable) == 24);
+// Call control's routing information, in its field order.
+struct PsRoutingInfo {
+  int32_t SimulateHoldClip;
+  int32_t StationId;
+  int32_t DisableForwarding;
+  int32_t OrigPortId;
+  int32_t DisableReserveUser;
+  int32_t NoServiceCall;
+  int32_t DestType;
+  int32_t DestId;
+  int32_t ForceLangId;
+};
+
+// A media stream object in one of a connection's eight slots: the stack's stream client with the
+// fields the framework looks after. The stack makes it, fills Ops, the stored open request and the
+// flags, and puts it into a slot; from then on the connection owns it and destroys it at teardown.
+struct PsMedia;
+struct PsMediaOps {
+  int (*IsOpen)(PsMedia* media);             // the stream client is open
+  void (*Open)(PsMedia* media);              // (re)opens the client from OpenRequest
+  void (*Stop)(PsMedia* media);              // stops the stream client
+  void (*Reset)(PsMedia* media);             // resets the data path and the stream client
+  void (*Send)(PsMedia* media, KerMess* m);  // a message through the media path; takes it
+  void (*Destroy)(PsMedia* media);           // detached: clear its timer and free it
+};
+struct PsMedia {
+  void* Self;
+  const PsMediaOps* Ops;
+  PsConn* Conn;                 // set while the object is in a slot
+  KerMess* OpenRequest;         // its CDRI3_IE_ADDR names the switch channel the stream attaches to
+  uint8_t Upstream;             // attaches to the upstream id of a channel, else to the downstream id
+  uint8_t PeerUpstreamBound;    // follows the peer's upstream channel
+  uint8_t PeerDownstreamBound;  // follows the peer's downstream channel
+  uint8_t UrMuteState;          // APIPSCOMMON_E_UR_MUTE_STATE
+  KerList MuteQueue;            // messages waiting for the mute
+  int32_t UseCount;
+  uint8_t HoldsUrHold;  // holds a user-ready hold on its connection
+};
+
 struct PsConnGroup;
 // A connection's place in its join group.
 struct PsConnGroupLink {
@@ -213,7 +304,7 @@ struct PsConn {
   KerList DeferredQueue;
   int32_t MuteRequests;
   uint8_t Muted;
-  void* MediaSlots[8];
+  PsMedia* MediaSlots[8];
   KerMess* HeldMessage;
   int32_t UrCount;
   uint8_t UrHold;
@@ -221,12 +312,32 @@ struct PsConn {
   IE_S_CAUSE ReleaseCause;
   void* ReleaseIe;
   PsConnTimer* Timers;  // ConnTimerCount slots: 0 tone hold, 1 disconnect, 2 voice monitor, 3.. the stack's
+  PsConnTimer TimerSlots[8];  // Timers points here when the slots fit, so a connection costs no allocation
   uint32_t DisconnectTime;
   uint8_t MarkedActive;
   uint32_t DtmfMode;
-  uint8_t ToneHoldConfigured;
-  uint8_t ToneHoldRunning;
-  uint8_t VoiceMonitorRunning;
+  // call data (owned, freed at teardown)
+  int32_t CallType;
+  uint8_t RingPattern[PS_RING_PATTERN_SIZE];
+  uint8_t HasRingPattern;
+  uint8_t HasCallingAddress, HasCalledAddress, HasConnectedAddress;
+  PsCallAddress CallingAddress, CalledAddress, ConnectedAddress;
+  char* CallingName;
+  int32_t StationId;  // -1 when none
+  PsToneHoldEnable ToneHoldEnable;
+  uint8_t ToneHoldConfigured;  // ToneHoldEnable holds a usable setting
+  PsMonitorEnable MonitorEnable;
+  uint8_t MonitorConfigured;
+  uint8_t Emergency;
+  int32_t LogicalTerminal;
+  uint8_t LogicalTerminalKnown, LogicalTerminalReport;
+  int32_t Terminal;
+  uint8_t TerminalKnown;
+  uint8_t ToneHoldActive, DisconnectToneHold, ToneHoldRunning;
+  IE_S_CAUSE SavedCause;
+  uint8_t VoiceMonitorActive, VoiceMonitorRunning;
+  uint8_t SlotUseShared;
+  uint8_t MediaInUse0, MediaInUse7;
   int32_t ResumeRefusals;  // RESUME_CHANNEL_REQ refused in a row
   KerListNode PortNode;    // in Port->PortConns
   KerHashEntry Entry;      // in Stack->Conns or CrRequests
@@ -329,6 +440,31 @@ void PsConnJoin(PsConn* added, PsConn* existing, CP_CR suspendCr);
 int PsConnSwapToPartner(PsConn* conn, int32_t cause);
 void PsConnGroupLeave(PsConn* conn);
 void PsConnMsgEnd(PsConn* conn);
+
+// What PsConnSendCp does to a CP_SETUP_IND first: keeps the calling and called addresses, the
+// calling name, call type and terminal it carries and, with a station id, appends the routing info.
+void PsConnSetupIndRecord(PsConn* conn, KerMess** slot);
+// CP_SETUP_IND {CP_IE_CR, IE_PS_VIRT_ADDR}, not sent.
+KerMess* PsConnSetupIndCreate(PsConn* conn);
+void PsConnSendProgressInfo(PsConn* conn, int32_t progressInfo);
+void PsAppendCallType(KerMess** slot, int32_t callType);
+void PsConnSetLogicalTerminal(PsConn* conn, int32_t id);
+void PsConnReportLogicalTerminal(PsConn* conn);
+void PsConnSendDtmfSymbol(PsConn* conn, char symbol, uint32_t durationMs);
+// Reads a call address field within its length (Info cut to 255 characters); 0 when absent or short.
+int PsReadCallAddress(KerMess* m, int32_t id, PsCallAddress* out);
+
+// ---- media slots ----
+// Puts the object into the slot (a previous one there is destroyed) and takes ownership.
+void PsConnMediaSet(PsConn* conn, uint32_t slot, PsMedia* media);
+// Gives up one use of the object: at none left its user-ready hold ends and it is reset.
+void PsMediaReleaseUse(PsMedia* media);
+// Points the stored open request at the channel (upstream or downstream id by the object's
+// direction), reopens the client unless it is open, and drops the messages waiting for a mute.
+void PsMediaAddress(PsMedia* media, int32_t upstream, int32_t downstream);
+void PsConnStopToneHold(PsConn* conn);
+void PsConnStopVoiceMonitor(PsConn* conn);
+void PsConnStopMedia(PsConn* conn);
 
 // ---- cause maps ----
 void PsCauseMapRefInit(PsCauseMapRef* ref, PsPort* port);

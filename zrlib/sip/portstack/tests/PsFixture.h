@@ -238,6 +238,7 @@ class PsKernelTest : public ::testing::Test {
   Stack stack;
   bool kernel = false;
   bool answerLogin = true;
+  bool swDouble = true;  // false: a real switch thread of the test serves SW (32)
 
   void SetUp() override {
     KerStartParams p;
@@ -251,7 +252,7 @@ class PsKernelTest : public ::testing::Test {
     db.typeId = kTypeDb;
     cp.typeId = kTypeCp;
     ms.typeId = kTypeMs;
-    sw.typeId = kTypeSw;
+    sw.typeId = swDouble ? uint32_t(kTypeSw) : 0u;
     rm.typeId = kTypeRm;
     cp.answer = [this](KerMess* m) {
       if (m->Id != KER_MESS_ENUM_CP_CPM_VIRTUAL_PORT_LOGIN_IND || !answerLogin) return;
@@ -259,10 +260,13 @@ class PsKernelTest : public ::testing::Test {
     };
     for (auto* d : {&db, &cp, &ms, &sw, &rm}) ASSERT_GT(d->Start("PsDouble"), 0);
     ASSERT_GT(proto.Start("PsProto"), 0);
+    StartPeers();
     ASSERT_GT(stack.Start(), 0);
     ASSERT_TRUE(Eventually([&] { return stack.ready.load() == 1; }));
   }
   virtual void AnswerLogin(KER_T_HANDLE) {}
+  // Threads a test starts in place of doubles, before the stack looks for its peers.
+  virtual void StartPeers() {}
   void TearDown() override {
     if (!kernel) return;
     KerRequestStop();

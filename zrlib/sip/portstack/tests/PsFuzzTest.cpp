@@ -47,6 +47,64 @@ TEST_F(PsFuzzTest, RandomFieldsNeverFaultTheStack) {
   SUCCEED();
 }
 
+// Random CP messages made of the call-data fields into a connection's call handling, and random
+// peer-change indications (their direction containers with random children) into its channel side.
+TEST_F(PsFuzzTest, RandomCallDataNeverFaultsAConnection) {
+  constexpr int32_t kCallIds[] = {PS_CP_IE_CALLING_ADDRESS,
+                                  PS_CP_IE_CALLED_ADDRESS,
+                                  PS_CP_IE_CONNECTED_ADDRESS,
+                                  PS_CP_IE_CALLING_NAME,
+                                  PS_CP_IE_CALL_TYPE,
+                                  PS_CP_IE_TERMINAL,
+                                  PS_CP_IE_TONE_HOLD_ENABLE,
+                                  PS_CP_IE_MONITOR_ENABLE,
+                                  PS_CC_IE_DEST_INFO,
+                                  PS_CC_IE_RING_PATTERN,
+                                  CP_IE_CAUSE,
+                                  CP_IE_HOLD_LEVEL};
+  constexpr uint16_t kTypes[] = {4, 8, 10, 18, 20, 21, 30, 33, 45, 46, 48, 49, 59, 62};
+  PS_T_VIRT_ADDR addr = 4097;
+  KerMessSendFrom(PsPortMsgCreate(KER_MESS_ENUM_PS_PORT_STACK_LOGIN_IND, &addr, 0), stack.handle,
+                  proto.handle);
+  std::mt19937 rng(20261220);
+  stack.Run([&] {
+    stack.ops.ConnDestroy = [](PsConn* c) {
+      PsConnTeardown(c);
+      free(c);
+    };
+    auto* c = static_cast<PsConn*>(calloc(1, sizeof(PsConn)));
+    c->Self = c;
+    c->Stack = &stack.ctx->Ps;
+    c->Port = stack.Port(addr);
+    ASSERT_NE(c->Port, nullptr);
+    c->Cr = c->Tid = 5;
+    PsConnInit(c);
+    for (int i = 0; i < 20000; ++i) {
+      bool sw = rng() % 4 == 0;
+      KerMess* m = sw ? KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_PEER_CHANNEL_CHANGED_IND, 256)
+                      : PsConnCpMsgCreate(c, kTypes[rng() % std::size(kTypes)]);
+      if (sw) KerMessAddIe(&m, &c->Cr, CP_IE_CR, 4);
+      int fields = int(rng() % 5);
+      for (int f = 0; f < fields; ++f) {
+        uint8_t data[300];
+        uint32_t len = rng() % 2 ? rng() % 40 : rng() % sizeof(data);
+        for (uint32_t b = 0; b < len; ++b) data[b] = uint8_t(rng() % 4 == 0 ? rng() : '1' + rng() % 3);
+        int32_t id =
+            sw ? (rng() % 2 ? SW_IE_CHANNEL_CONNECT_UPSTREAM_INFO : SW_IE_CHANNEL_CONNECT_DOWNSTREAM_INFO)
+               : kCallIds[rng() % std::size(kCallIds)];
+        KerMessAddIe(&m, data, id, len);
+      }
+      if (sw)
+        PsStackOnSwMsg(&stack.ctx->Ps, m);
+      else
+        PsConnOnCpMsg(c, m);
+      KerMessRelease(m);
+    }
+    c->ClrState = APIPSCOMMON_E_CON_CLEARING_STATE_NULL;
+    stack.ops.ConnDestroy(c);
+  });
+}
+
 TEST(PsAssignEventFuzz, RandomTextsNeverFaultTheReader) {
   std::mt19937 rng(7);
   const char pieces[] = "{}\":,-0123456789NewPhysAddrOldVirtAddr []tfnul\\";

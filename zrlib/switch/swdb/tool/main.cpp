@@ -38,6 +38,7 @@
 #include "zrlib/switch/sw/SwThread.h"
 #include "zrlib/switch/swdb/SwDb.h"
 #include "zrlib/switch/swdb/SwDbProgress.h"
+#include "zrlib/switch/swdb/tool/StackMode.h"
 
 namespace {
 
@@ -48,13 +49,14 @@ struct Options {
   std::string User = "postgres";
   int32_t Seconds = 0;
   bool Pool = false;
-  int32_t Channels = 0;  // the switch mode's generator channels; 0: the subscriber mode
+  int32_t Channels = 0;   // the switch mode's generator channels; 0: the subscriber mode
+  int32_t StackAddr = 0;  // the stack mode's port; 0: none
 };
 
 void Usage(FILE* f) {
   fputs(
       "usage: zr-sw-probe --dbname NAME [--host ADDR] [--port N] [--user NAME] [--for SECONDS]\n"
-      "                   [--pool | --switch N]\n"
+      "                   [--pool | --switch N | --stack ADDR]\n"
       "       zr-sw-probe offer|answer ... (one SDP leg on SDP files; zr-sw-probe answer --help)\n"
       "Runs the switch's DB module \"SW\" on a PostgreSQL database (tables made when missing) with a probe\n"
       "that subscribes as the switch does, and prints each message the module sends it.\n"
@@ -68,9 +70,14 @@ void Usage(FILE* f) {
       "                   AV matrix and generator elements and ENDPOINT port 65001 of the generator\n"
       "                   channel class; allocate N channels (2-64), connect each to the next and\n"
       "                   print every answer the port's owner gets; then free them and end\n"
+      "  --stack ADDR     run a port stack of the VoIP thread's settings on the port modules \"PsPort\" and\n"
+      "                   \"PsCommon\" with doubles of CP and MS and a protocol side; bring virtual port\n"
+      "                   ADDR (1-2147483647) from login to started and logged in to CP, printing each\n"
+      "                   message the doubles get and each state of its PS_PORT_INFO row; then end\n"
       "  --help           this text\n"
       "Exit 2 on bad arguments, 1 when the database layer does not start or (--switch) the channels\n"
-      "were not all connected and freed within --for.\n",
+      "were not all connected and freed within --for, or (--stack) the port did not reach READY with one\n"
+      "CP login.\n",
       f);
 }
 
@@ -88,6 +95,11 @@ int Parse(int argc, char** argv, Options* o) {
       exit(0);
     } else if (a == "--pool") {
       o->Pool = true;
+    } else if (a == "--stack" && value(&v)) {
+      char* end = nullptr;
+      long n = strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end || n < 1 || n > 2147483647L) return 0;
+      o->StackAddr = int32_t(n);
     } else if (a == "--dbname" && value(&o->DbName)) {
     } else if (a == "--host" && value(&o->Host)) {
     } else if (a == "--user" && value(&o->User)) {
@@ -101,7 +113,7 @@ int Parse(int argc, char** argv, Options* o) {
       return 0;
     }
   }
-  if (o->Pool && o->Channels) return 0;
+  if (int(o->Pool) + int(o->Channels != 0) + int(o->StackAddr != 0) > 1) return 0;
   return !o->DbName.empty() && DbPgDbNameValid(o->DbName.c_str());
 }
 
@@ -433,6 +445,8 @@ void RegisterProviderState() {
   KerModuleRegister(&desc, &index);
 }
 
+bool g_stackMode = false;
+
 void RegisterModules(DbItf* itf) {
   static const std::vector<const DbTable*> all = [] {
     std::vector<const DbTable*> t;
@@ -445,6 +459,7 @@ void RegisterModules(DbItf* itf) {
   DbItfCatalog(itf)->Tables = DbItfTablesWith(all.data());
   DbItfCatalog(itf)->Enums = DbEnumsOfTables(DbItfCatalog(itf)->Tables);
   ApiDbItfModuleRegister(itf, SwDbModuleDesc());
+  if (g_stackMode) StackModeRegister(itf);
 }
 
 volatile sig_atomic_t g_stop = 0;
@@ -465,6 +480,7 @@ int main(int argc, char** argv) {
     Usage(stderr);
     return 2;
   }
+  g_stackMode = o.StackAddr != 0;
   const char* password = getenv("PGPASSWORD");
   NetPvdCollectors collectors = NetLinuxCollectors();
   NetPvdSetCollectors(&collectors);
@@ -511,6 +527,13 @@ int main(int argc, char** argv) {
          o.Host.c_str(), o.Port, o.DbName.c_str());
   fflush(stdout);
 
+  if (o.StackAddr) {
+    int rc = StackModeRun(db, o.StackAddr);
+    KerRequestStop();
+    KerWaitStopped();
+    KerReleaseAndJoin();
+    return rc;
+  }
   Probe probe;
   probe.Opts = o;
   probe.Db = db;
