@@ -178,6 +178,9 @@ void PrintUsage(FILE* to) {
           "Element types:\n");
   for (const ElementKind& k : kKinds) fprintf(to, "  %s %s\n", k.type, k.usage);
   for (const ElementKind& k : RegisteredKinds()) fprintf(to, "  %s %s\n", k.type, k.usage);
+  if (!TestEndpointFramings().empty())
+    fprintf(to, "Containers of coded frames (TEST_ENDPOINT framing=NAME):\n");
+  for (const EndpointFraming* f : TestEndpointFramings()) fprintf(to, "  %s %s\n", f->name, f->usage);
   fprintf(to, "Exit status: 0 done, 1 bad command line or graph, 2 an element failed, 3 timed out.\n");
 }
 
