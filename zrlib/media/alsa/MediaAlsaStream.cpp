@@ -113,6 +113,7 @@ struct Stream {
   int32_t Type = 0;
   bool Loopback = false;
   std::string Pcm;
+  int PcmOpenError = 0;  // what the last snd_pcm_open said, 0 when it opened
   std::shared_ptr<MediaAlsaTap> Tap;
   KER_T_HANDLE ExitSync = 0;
   int ExitFd = -1;
@@ -209,10 +210,11 @@ Stream* StreamOf(StrmPvdTrans* t) {
 // Opens the PCM and sets its parameters: the requested format when the PCM takes it, else the
 // closest it has; without a request its own (S16, two channels and 48 kHz preferred).
 bool OpenPcm(Stream* s, snd_pcm_stream_t direction) {
-  if (snd_pcm_open(&s->Handle, s->Pcm.c_str(), direction, SND_PCM_NONBLOCK) < 0) {
+  if ((s->PcmOpenError = snd_pcm_open(&s->Handle, s->Pcm.c_str(), direction, SND_PCM_NONBLOCK)) < 0) {
     s->Handle = nullptr;
     return false;
   }
+  s->PcmOpenError = 0;
   snd_pcm_hw_params_t* hw;
   snd_pcm_hw_params_alloca(&hw);
   snd_pcm_t* h = s->Handle;
@@ -854,7 +856,9 @@ int RenderEmpty(StrmDataPath* path, int flush) {
 // A card's PCM in exactly the configured format (no conversion), its buffer near the given size.
 bool PolledOpenPcm(Stream* s, snd_pcm_stream_t direction, snd_pcm_uframes_t period, snd_pcm_uframes_t buffer) {
   const MEDIA_S_AUDIO_FORMAT& f = s->StreamFormat;
-  if (!FormatSet(f) || snd_pcm_open(&s->Handle, s->Pcm.c_str(), direction, SND_PCM_NONBLOCK) < 0) {
+  s->PcmOpenError = 0;
+  if (!FormatSet(f) ||
+      (s->PcmOpenError = snd_pcm_open(&s->Handle, s->Pcm.c_str(), direction, SND_PCM_NONBLOCK)) < 0) {
     s->Handle = nullptr;
     return false;
   }
@@ -1035,10 +1039,17 @@ void ReleaseQueued(Stream* s) {
 bool RunStep(Stream* s) {
   switch (s->Trans()->State) {
     case CDRI3_E_PVD_TRANS_STATE_OPEN:
-      if (s->Class->Open(s))
+      if (s->Class->Open(s)) {
         AddOpenReply(s);
-      else
-        StrmPvdTransReportError(s->Trans(), CDRI3_E_RESULT_OPEN_ERROR, 0, -1);
+      } else if (s->PcmOpenError < 0) {
+        // Which device and why: a PCM that does not open is a setting to mend, not a fault to guess at.
+        KerLogText(1, "ALSA %s: the PCM \"%s\" does not open: %s\n",
+                   s->Type == CDRI_E_TYPE_MEDIA_AUDIO_RENDER ? "render" : "capture", s->Pcm.c_str(),
+                   snd_strerror(s->PcmOpenError));
+        StrmPvdTransReportError(s->Trans(), CDRI3_E_RESULT_OPEN_ERROR, s->Type, MEDIA_ALSA_PCM_NOT_OPENED);
+      } else {
+        StrmPvdTransReportError(s->Trans(), CDRI3_E_RESULT_OPEN_ERROR, s->Type, -1);
+      }
       s->StepDone();
       break;
     case CDRI3_E_PVD_TRANS_STATE_CLOSE:
@@ -1050,7 +1061,7 @@ bool RunStep(Stream* s) {
         s->Running = true;
         Signal(s->Events[kReady]);
       } else {
-        StrmPvdTransReportError(s->Trans(), CDRI3_E_RESULT_ENABLE_ERROR, 0, -1);
+        StrmPvdTransReportError(s->Trans(), CDRI3_E_RESULT_ENABLE_ERROR, s->Type, -1);
       }
       s->StepDone();
       break;

@@ -54,7 +54,12 @@ void MediaAlsaStreamDeviceGone(StrmPvdTrans* stream, void* unused);
 void MediaAlsaStreamClassesInit();
 
 // Reasons of an open refused by the factory ({OPEN_ERROR, type, reason}).
-enum : int32_t { MEDIA_ALSA_NO_CONFIG = 1, MEDIA_ALSA_FORMAT_NOT_SET = 2, MEDIA_ALSA_NO_RENDER_DEVICE = 3 };
+enum : int32_t {
+  MEDIA_ALSA_NO_CONFIG = 1,
+  MEDIA_ALSA_FORMAT_NOT_SET = 2,
+  MEDIA_ALSA_NO_RENDER_DEVICE = 3,
+  MEDIA_ALSA_PCM_NOT_OPENED = 4,  // the PCM refused to open (no such device, busy, its server absent)
+};
 
 // Gain to mixer fraction: v in -100000..0 is dB = floor((96 v + 9650000) / 100000) - 96, fraction
 // 10^(dB/20) (-100000 gives -96 dB, 0 gives 1).

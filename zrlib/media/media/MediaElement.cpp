@@ -160,13 +160,17 @@ KerMess* TakeHead(StrmDataQueue* q) {
   return m;
 }
 
-// The input of a side ran dry: an empty request that waited for it may go on downstream now.
-void ReleaseWaitingEmpty(StrmRelayObj* r, const RelaySide& s) {
+bool TakeEmptyWait(StrmRelayObj* r, const RelaySide& s) {
   StrmLockEnter(&r->Obj.Lock);
   bool waited = r->DualState & s.emptyWaits;
   r->DualState &= ~s.emptyWaits;
   StrmLockLeave(&r->Obj.Lock);
-  if (waited) StrmDataPathTxEmptyPoll(s.in);
+  return waited;
+}
+
+// The input of a side ran dry: an empty request that waited for it may go on downstream now.
+void ReleaseWaitingEmpty(StrmRelayObj* r, const RelaySide& s) {
+  if (TakeEmptyWait(r, s)) StrmDataPathTxEmptyPoll(s.in);
 }
 
 // Sends one piece of at most n bytes from the front of the head message (copied); the last piece
@@ -193,9 +197,11 @@ int ForwardOnReady(StrmDataPath* out, uint32_t) {
   return 0;
 }
 
+}  // namespace
+
 // An empty request waits while input of its side is queued: passed on at once it would overtake
-// that audio downstream.
-int EmptyRequestAfterQueued(StrmDataPath* in, int) {
+// that audio downstream, and the sending half behind it drops whatever is sent after it.
+int MediaElementRelayEmptyAfterQueued(StrmDataPath* in, int) {
   StrmRelayObj* r = StrmRelayOf(in);
   RelaySide s = InputSideOf(r, in);
   StrmLockEnter(&r->Obj.Lock);
@@ -205,14 +211,17 @@ int EmptyRequestAfterQueued(StrmDataPath* in, int) {
   return queued ? 0 : 1;
 }
 
-}  // namespace
+bool MediaElementRelayEmptyWaited(StrmDataPath* in) {
+  StrmRelayObj* r = StrmRelayOf(in);
+  return TakeEmptyWait(r, InputSideOf(r, in));
+}
 
 void MediaElementRelayClassOpsInit(MediaElementDualClassOps* ops) {
   StrmRelayPvdClassOpsInit(ops);
   for (StrmDataPathOps* p : {&ops->Primary, &ops->Secondary}) {
     p->RxActive = ForwardOnActive;
     p->RxReady = ForwardOnReady;
-    p->TxEmptyRequest = EmptyRequestAfterQueued;
+    p->TxEmptyRequest = MediaElementRelayEmptyAfterQueued;
   }
 }
 

@@ -93,3 +93,10 @@ void MediaElementRelayClassOpsInit(MediaElementDualClassOps* ops);
 // is counted before the input it came from is released, so upstream is acknowledged only as far as
 // downstream acknowledged.
 void MediaElementRelayForward(StrmDataPath* out);
+// The TxEmptyRequest slot of MediaElementRelayClassOpsInit: 1 (confirm at once) when nothing that
+// arrived on in is queued, else 0, and the request waits until the queue runs dry.
+int MediaElementRelayEmptyAfterQueued(StrmDataPath* in, int flush);
+// For elements that pump their own queues: the input that arrived on in ran dry. True when an empty
+// request waited for it (the mark is cleared); the caller sends what it still holds and then passes
+// the request on with StrmDataPathTxEmptyPoll(in).
+bool MediaElementRelayEmptyWaited(StrmDataPath* in);

@@ -8,6 +8,13 @@
 
 namespace {
 
+const MEDIA_S_FORMAT* AnnouncedFormat(KerMess* activation) {
+  void* props = KerMessFindIe(activation, CDRI3_IE_MEDIA_STREAM_PROPS);
+  return props ? static_cast<const MEDIA_S_FORMAT*>(
+                     StrmIeFindChildSized(props, CDRI3_IE_MEDIA_STREAM_FORMAT, sizeof(MEDIA_S_FORMAT)))
+               : nullptr;
+}
+
 struct ApElement : StrmRelayPvdObj {
   MediaPbxAp* Ap;
 };
@@ -60,13 +67,32 @@ int PrimaryTxData(StrmDataPath* p, KerMess* m) {
 
 // ---- activations ----
 
+// A sender of another format than the access point's is not taken (the other side stays inactive,
+// so no audio is read in the wrong format); the user and the log learn why, for without a word the
+// call would only fall silent.
+bool Refused(StrmDataPath* p, KerMess* m, const char* side) {
+  ApElement* e = ElementOf(p);
+  const MEDIA_S_AUDIO_FORMAT& own = e->Ap->Format;
+  int32_t code = MediaApFormatMismatch(own, m);
+  if (!code) return false;
+  const MEDIA_S_FORMAT* f = AnnouncedFormat(m);
+  KerLogText(1,
+             "PBX access point %llx: the %s side's sender announces sample format %d, layout %d, "
+             "%d Hz; it was set for %d, %d, %d Hz: not taken (result %d)\n",
+             static_cast<unsigned long long>(e->Trans.Identity.Handle), side, int(f->Spec.SampleFormat),
+             int(f->Spec.ChannelLayout), int(f->Spec.SampleRate), int(own.SampleFormat),
+             int(own.ChannelLayout), int(own.SampleRate), int(code));
+  StrmPvdTransReportError(&e->Trans, CDRI3_E_RESULT_RUN_ERROR, CDRI_E_TYPE_MEDIA_PBX_AP, code);
+  return true;
+}
+
 int PrimaryTxPeerActivate(StrmDataPath* p, KerMess* m) {
-  if (!MediaApFormatMatches(ElementOf(p)->Ap->Format, m)) return 0;
+  if (Refused(p, m, "switching")) return 0;
   return g_relay.Primary.TxPeerActivate(p, m);
 }
 
 int SecondaryTxPeerActivate(StrmDataPath* p, KerMess* m) {
-  if (!MediaApFormatMatches(ElementOf(p)->Ap->Format, m)) return 0;
+  if (Refused(p, m, "line")) return 0;
   return g_relay.Secondary.TxPeerActivate(p, m);
 }
 
@@ -108,13 +134,18 @@ void FillOps(void*) {
 }  // namespace
 
 bool MediaApFormatMatches(const MEDIA_S_AUDIO_FORMAT& format, KerMess* activation) {
-  void* props = KerMessFindIe(activation, CDRI3_IE_MEDIA_STREAM_PROPS);
-  const auto* f = props ? static_cast<const MEDIA_S_FORMAT*>(
-                              StrmIeFindChildSized(props, CDRI3_IE_MEDIA_STREAM_FORMAT, sizeof(MEDIA_S_FORMAT)))
-                        : nullptr;
-  if (!f) return true;
-  return f->Type == MEDIA_E_TYPE_AUDIO && f->Spec.SampleFormat == format.SampleFormat &&
-         f->Spec.ChannelLayout == format.ChannelLayout && f->Spec.SampleRate == format.SampleRate;
+  return MediaApFormatMismatch(format, activation) == 0;
+}
+
+int32_t MediaApFormatMismatch(const MEDIA_S_AUDIO_FORMAT& format, KerMess* activation) {
+  enum : int32_t { kUnsupportedChannelLayout = 4, kUnsupportedSampleRate = 5, kUnsupportedSampleFormat = 6 };
+  const MEDIA_S_FORMAT* f = AnnouncedFormat(activation);
+  if (!f) return 0;
+  if (f->Type != MEDIA_E_TYPE_AUDIO || f->Spec.SampleFormat != format.SampleFormat)
+    return kUnsupportedSampleFormat;
+  if (f->Spec.ChannelLayout != format.ChannelLayout) return kUnsupportedChannelLayout;
+  if (f->Spec.SampleRate != format.SampleRate) return kUnsupportedSampleRate;
+  return 0;
 }
 
 StrmPvdTrans* MediaApCreate(StrmResource* r, KerMess** request, uint32_t* resultId) {

@@ -19,3 +19,7 @@ StrmPvdTrans* MediaApCreate(StrmResource* resource, KerMess** request, uint32_t*
 // Whether an activation may pass: without a CDRI3_IE_MEDIA_STREAM_FORMAT inside its
 // CDRI3_IE_MEDIA_STREAM_PROPS, or with one of Type AUDIO equal in all three fields to format.
 bool MediaApFormatMatches(const MEDIA_S_AUDIO_FORMAT& format, KerMess* activation);
+// Why an activation may not pass: 0 when it may, else the media result of the first field that
+// differs (UNSUPPORTED_SAMPLE_FORMAT 6, UNSUPPORTED_CHANNEL_LAYOUT 4, UNSUPPORTED_SAMPLE_RATE 5;
+// a format of another Type than AUDIO gives 6).
+int32_t MediaApFormatMismatch(const MEDIA_S_AUDIO_FORMAT& format, KerMess* activation);

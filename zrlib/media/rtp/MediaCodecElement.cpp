@@ -52,6 +52,13 @@ void AddTimeOffset(MediaCodecElement* e, KerMess** m) {
   KerMessAddIe(m, &ms, MEDIA_IE_TIME_OFFSET, sizeof ms);
 }
 
+void PadLastPacket(MediaCodecElement* e) {
+  if (e->PacketBytes && e->PendingPcm % e->PacketBytes) {
+    std::vector<uint8_t> zeros(e->PacketBytes - e->PendingPcm % e->PacketBytes, 0);
+    OpsOf(e)->Encode(e, zeros.data(), uint32_t(zeros.size()));
+  }
+}
+
 void EncodePump(StrmDataPath* out) {
   MediaCodecElement* e = ElementOf(out);
   StrmDataQueue* q = &e->PrimaryInput;
@@ -59,7 +66,14 @@ void EncodePump(StrmDataPath* out) {
     uint8_t* data;
     uint32_t n = std::max<uint32_t>(e->PacketBytes, 2);
     KerMess* m = StrmDataQueueReadChunk(q, &data, &n);
-    if (!m) return;
+    if (!m) {
+      // The PCM sender's empty request waited for this: the last packet goes first.
+      if (MediaElementRelayEmptyWaited(&e->Primary)) {
+        PadLastPacket(e);
+        StrmDataPathTxEmptyPoll(&e->Primary);
+      }
+      return;
+    }
     if (n) {
       OpsOf(e)->Encode(e, data, n);
       KerMess* items = FullyRead(q, m) ? ItemsOf(out, m, true) : nullptr;
@@ -99,7 +113,10 @@ void DecodePump(StrmDataPath* out) {
     uint8_t* data;
     uint32_t n = e->WholePackets ? UINT32_MAX : std::max<uint32_t>(StrmDataPathRxSendable(out) / 2, 1);
     KerMess* m = StrmDataQueueReadChunk(q, &data, &n);
-    if (!m) return;
+    if (!m) {
+      if (MediaElementRelayEmptyWaited(&e->Secondary)) StrmDataPathTxEmptyPoll(&e->Secondary);
+      return;
+    }
     if (n) {
       OpsOf(e)->Decode(e, data, n);
       KerMess* items = FullyRead(q, m) ? ItemsOf(out, m, false) : nullptr;
@@ -144,18 +161,14 @@ int DecodeOnReady(StrmDataPath* out, uint32_t) {
 }
 
 // The PCM sender ends its stream: once the queued audio has gone, a partly encoded last packet is
-// completed with silence so that it leaves; the request is confirmed at once.
+// completed with silence so that it leaves, and only then is the request passed on (passed on
+// earlier, the coded side would drop what is still to be encoded).
 int PadOnEmpty(StrmDataPath* in, int flush) {
   MediaCodecElement* e = static_cast<MediaCodecElement*>(StrmRelayOf(in));
   if (flush) return 1;
   EncodePump(&e->Secondary);
-  StrmLockEnter(e->PrimaryInput.Lock);
-  bool drained = e->PrimaryInput.Unread == 0;
-  StrmLockLeave(e->PrimaryInput.Lock);
-  if (drained && e->PacketBytes && e->PendingPcm % e->PacketBytes) {
-    std::vector<uint8_t> zeros(e->PacketBytes - e->PendingPcm % e->PacketBytes, 0);
-    OpsOf(e)->Encode(e, zeros.data(), uint32_t(zeros.size()));
-  }
+  if (!MediaElementRelayEmptyAfterQueued(in, flush)) return 0;  // EncodePump pads when it runs dry
+  PadLastPacket(e);
   return 1;
 }
 
@@ -379,7 +392,8 @@ void G711ClassInit(void*) {
 }  // namespace
 
 void MediaCodecElementClassOpsInit(MediaCodecElementClassOps* ops) {
-  StrmRelayPvdClassOpsInit(&ops->Dual);
+  // The relay's empty requests wait for the queued input (the pumps pass them on).
+  MediaElementRelayClassOpsInit(&ops->Dual);
   ops->Dual.Primary.RxActive = DecodeOnActive;
   ops->Dual.Primary.RxReady = DecodeOnReady;
   ops->Dual.Primary.TxEmptyRequest = PadOnEmpty;

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zrlib/bus/strm/Strm.h"
@@ -90,6 +91,7 @@ struct InboundData {
   bool Ended = false;
   uint32_t OwnBytes = 0;  // answers of our own to the browser
   KER_T_HANDLE Session = 0;
+  bool ChunkedOut = false;  // the session's answer announced a chunked body: it ends with the last chunk
   WsFrameState Ws{};
   bool WsMode = false;
   // While a session takes the request body: input messages the parser used up, the input position
@@ -318,6 +320,15 @@ void SessionEnd(Inbound* in) {
     d->SessionHeld = 0;
     PayBrowser(in);
   }
+  // A chunked download ends with the last chunk: without it the browser waits for more body on a
+  // connection that goes back to forwarding, and takes its next answer for a chunk.
+  if (std::exchange(d->ChunkedOut, false) && d->CanSend) {
+    static const char kLast[] = "0\r\n\r\n";
+    KerMess* last = StrmDataMessAlloc(sizeof kLast + 16);
+    memcpy(StrmDataAppend(&last, sizeof kLast - 1), kLast, sizeof kLast - 1);
+    d->OwnBytes += sizeof kLast - 1;
+    StrmDataPathRxSend(&in->Ep.Path, last, STRM_TRACE_NONE);
+  }
   // Raw input is kept again from the parser's position on.
   HttpMsgParserSetForwarding(&d->Parser);
   HttpMsgParserDropRaw(&d->Parser);
@@ -347,6 +358,9 @@ void SessionHead(Inbound* in, KerMess* head) {
     return;
   }
   HttpMsgBuilderCopyHead(&b, head);
+  auto* coding = static_cast<int32_t*>(KerMessFindIe(head, HTTP_IE_MSG_HF_TRANSFER_ENCODING));
+  d->ChunkedOut = coding && uint32_t(KerIeHeader(coding)->Len) >= sizeof(int32_t) &&
+                  *coding == HTTP_E_MSG_TRANSFER_ENCODING_CHUNKED;
   if (d->State == kWsUpgrade) {
     void* ie = KerMessFindIe(head, NET_IE_PVD_WEB_STREAM_PROPS);
     if (ie && uint32_t(KerIeHeader(ie)->Len) >= sizeof(NET_S_PVD_WEB_STREAM_PROPS)) {

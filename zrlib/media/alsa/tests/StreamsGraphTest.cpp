@@ -95,6 +95,20 @@ TEST_F(DeviceStreams, APcmNamedNullPlaysIntoTheNullPlugin) {
   EXPECT_EQ(std::string::npos, r.out.find("ERROR")) << r.out;
 }
 
+// A listed PCM that does not open (a card that is gone) fails the open with the element's type and
+// the reason, and the log names the PCM.
+TEST_F(DeviceStreams, APcmThatDoesNotOpenNamesTheElementAndTheReason) {
+  alsatest::Write(alsatest::DefaultPcm() +
+                  alsatest::Pcm("gone", "  type hw\n  card 99", "Gone card|IOIDOutput"));
+  WriteWav(Path("in.wav"), Sine(8000));
+  Result r =
+      RunGraph("element src TEST_ENDPOINT read=" + Path("in.wav").string() +
+               "\nelement dev MEDIA_AUDIO_RENDER @gone rate=8000 channels=1 sample=S16\nlink src dev\n");
+  EXPECT_EQ(2, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("ERROR 29 type 39 reason 4")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("the PCM \"gone\" does not open")) << r.out;
+}
+
 // Ten minutes of audio as fast as the sender's credit allows: thousands of hand-overs between the
 // element, its worker and the sender, with acknowledgements gathered and the device event set only
 // when it is not already pending. A lost wake-up or credit held back for good stalls the stream

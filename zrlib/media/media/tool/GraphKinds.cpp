@@ -11,7 +11,23 @@ std::vector<const GraphKind*>& List() {
   return list;
 }
 
+std::vector<const GraphSessionKind*>& Sessions() {
+  static std::vector<const GraphSessionKind*> list;
+  return list;
+}
+
 }  // namespace
+
+bool GraphSessionKindRegister(const GraphSessionKind* kind) {
+  Sessions().push_back(kind);
+  return true;
+}
+
+const GraphSessionKind* GraphSessionKindOf(int32_t value) {
+  for (const GraphSessionKind* k : Sessions())
+    if (k->value == value) return k;
+  return nullptr;
+}
 
 bool GraphKindRegister(const GraphKind* kind) {
   List().push_back(kind);

@@ -38,4 +38,14 @@ bool GraphKindRegister(const GraphKind* kind);
 const std::vector<const GraphKind*>& GraphKinds();
 const GraphKind* GraphKindOf(int32_t value);
 
+// A kind whose element is an owner of sessions its provider offers (the web proxy's audio
+// sessions): the element takes the first session offered as itself, and its links are made with
+// the session once that is open. build() fills the session's open request.
+struct GraphSessionKind {
+  int32_t value;
+  bool (*build)(KerMess** slot, const GraphElement& e);
+};
+bool GraphSessionKindRegister(const GraphSessionKind* kind);
+const GraphSessionKind* GraphSessionKindOf(int32_t value);
+
 }  // namespace mediagraph

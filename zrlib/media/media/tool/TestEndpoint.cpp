@@ -492,6 +492,10 @@ bool TestEndpointRegisterFraming(const EndpointFraming* framing) {
   return true;
 }
 
+const std::vector<const EndpointFraming*>& TestEndpointFramings() {
+  return Framings();
+}
+
 int32_t LayoutForChannels(long channels) {
   switch (channels) {
     case 1: return MEDIA_E_AUDIO_CHANNEL_LAYOUT_MONO;

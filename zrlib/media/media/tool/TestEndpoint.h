@@ -58,6 +58,7 @@ bool WavParse(std::span<const uint8_t> file, MEDIA_S_AUDIO_FORMAT* format, size_
 // WebM writer and reader of the web group register "webm"). len32 is the endpoint's own.
 struct EndpointFraming {
   const char* name;
+  const char* usage;  // its keys and what it holds, for --help
   // A writer's container for the element e; null when its keys do not fit (error says why).
   void* (*writerStart)(const GraphElement& e, std::string* error);
   // Appends to out the file bytes of one frame (the container's head before the first).
@@ -69,6 +70,7 @@ struct EndpointFraming {
 };
 // Registers a framing (static storage), before main runs; returns true.
 bool TestEndpointRegisterFraming(const EndpointFraming* framing);
+const std::vector<const EndpointFraming*>& TestEndpointFramings();
 
 // The element's factory; the element finds its configuration in the graph by its name.
 void TestEndpointSetGraph(const Graph* graph);

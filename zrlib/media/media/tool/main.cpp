@@ -52,6 +52,7 @@
 #include "zrlib/media/wave/MediaWave.h"
 #include "zrlib/media/zrf/MediaZrf.h"
 #include "zrlib/net/net/NetDns.h"
+#include "zrlib/net/net/NetNetlink.h"
 #include "zrlib/net/net/NetPvdCore.h"
 #include "zrlib/net/net/NetPvdState.h"
 
@@ -177,6 +178,9 @@ void PrintUsage(FILE* to) {
           "Element types:\n");
   for (const ElementKind& k : kKinds) fprintf(to, "  %s %s\n", k.type, k.usage);
   for (const ElementKind& k : RegisteredKinds()) fprintf(to, "  %s %s\n", k.type, k.usage);
+  if (!TestEndpointFramings().empty())
+    fprintf(to, "Containers of coded frames (TEST_ENDPOINT framing=NAME):\n");
+  for (const EndpointFraming* f : TestEndpointFramings()) fprintf(to, "  %s %s\n", f->name, f->usage);
   fprintf(to, "Exit status: 0 done, 1 bad command line or graph, 2 an element failed, 3 timed out.\n");
 }
 
@@ -229,6 +233,10 @@ struct Node {
   const GraphElement* element;
   const ElementKind* kind;
   StrmClient client{};
+  // An owner of sessions (GraphSessionKind): the first session offered, whose client is the one
+  // the element's links use.
+  std::unique_ptr<Node> session;
+  bool isSession = false;
   bool reader = false;
   bool finishing = false;  // a WAVE writer asked to empty its file side
   bool finished = false;
@@ -239,6 +247,7 @@ struct Run {
   std::condition_variable cv;
   std::vector<std::unique_ptr<Node>> nodes;
   int enabled = 0, drained = 0, readers = 0, closed = 0;
+  int sessions = 0;                                 // sessions taken and open
   int emptied = 0, filled = 0, limitedWriters = 0;  // any RX_EMPTY; writers with a length
   bool failed = false;
   bool closing = false;
@@ -260,6 +269,8 @@ struct Run {
   }
 };
 Run g_run;
+StrmClientOps g_clientOps;
+KER_T_HANDLE g_rm = 0;  // where the elements and the sessions are opened
 
 // An element on one of the machine's audio devices (ALSA PCMs), not a test signal.
 bool IsDevice(const Node* n) {
@@ -351,6 +362,11 @@ StrmClientOps MakeClientOps() {
   ops.BuildRequest = [](StrmClient* c, KerMess** slot) {
     Node* n = NodeOf(c);
     const std::string& address = n->element->address;
+    if (n->isSession) {
+      GraphSessionKindOf(n->kind->value)->build(slot, *n->element);
+      KerMessAddStr(slot, CDRI3_IE_NAME_PREF, (n->element->name + ".session").c_str());
+      return 0;
+    }
     if (n->kind->value == CDRI_E_TYPE_FS_FILE) {
       BuildFileRequest(slot, *n->element);
       KerMessAddStr(slot, CDRI3_IE_NAME_PREF, n->element->name.c_str());
@@ -394,10 +410,31 @@ StrmClientOps MakeClientOps() {
   };
   ops.MayRetry = [](StrmClient* c) { return ListedLater(NodeOf(c)) ? StrmClientMayRetry(c) : 0; };
   ops.Enabled = [](StrmClient* c) {
-    PrintProps(c, NodeOf(c)->element->name);
-    g_run.Print("enabled " + NodeOf(c)->element->name);
-    g_run.Count(&Run::enabled);
+    Node* n = NodeOf(c);
+    PrintProps(c, n->element->name);
+    g_run.Print("enabled " + n->element->name + (n->isSession ? " session" : ""));
+    g_run.Count(n->isSession ? &Run::sessions : &Run::enabled);
     return 0;
+  };
+  // The first session an owner's provider offers becomes the element; later ones are refused.
+  ops.AcceptChild = [](StrmClient* c, KerMess*) -> StrmClient* {
+    Node* n = NodeOf(c);
+    if (n->isSession || n->session || !GraphSessionKindOf(n->kind->value)) return nullptr;
+    {
+      std::lock_guard<std::mutex> l(g_run.mu);
+      if (g_run.closing) return nullptr;
+    }
+    auto s = std::make_unique<Node>();
+    s->element = n->element;
+    s->kind = n->kind;
+    s->isSession = true;
+    StrmClientDesc d;
+    StrmClientDescInit(&d, s.get(), &g_clientOps, g_rm);
+    StrmClientDescSetName(&d, (n->element->name + ".session").c_str());
+    StrmClientInit(&s->client, &d);
+    n->session = std::move(s);
+    g_run.Print("session " + n->element->name);
+    return &n->session->client;
   };
   ops.Control = [](StrmClient* c, KerMess* m) {
     const std::string& name = NodeOf(c)->element->name;
@@ -438,7 +475,6 @@ StrmClientOps MakeClientOps() {
   };
   return ops;
 }
-StrmClientOps g_clientOps;
 
 // Runs fn on the thread and waits for it.
 void RunOn(Thread& t, std::function<void()> fn) {
@@ -585,6 +621,10 @@ struct Engine {
   KER_T_HANDLE devices = 0;  // the "MediaMng" thread with the machine's (or ALSA_CONFIG_PATH's) PCMs
 
   bool Start(bool sockets) {
+    // The machine's interfaces and addresses, so that a listener at one of them (the web proxy's at
+    // 127.0.0.1) finds it.
+    static NetPvdCollectors collectors = NetLinuxCollectors();
+    if (sockets) NetPvdSetCollectors(&collectors);
     KerStartParams p;
     KerStartParamsInit(&p);
     if (sockets) p.InitHook = [] {
@@ -793,12 +833,17 @@ int RunGraph(const Graph& graph, const Options& o, Engine& engine) {
   });
   size_t count = g_run.nodes.size();
   if (!g_run.WaitFor([&] { return size_t(g_run.enabled) == count; }, until)) return g_run.failed ? 2 : 3;
+  // Owners of sessions wait for their first session (a browser's request) before any link is made.
+  int owners = int(std::count_if(g_run.nodes.begin(), g_run.nodes.end(), [](const auto& n) {
+    return GraphSessionKindOf(n->kind->value) != nullptr;
+  }));
+  if (owners && !g_run.WaitFor([&] { return g_run.sessions == owners; }, until)) return g_run.failed ? 2 : 3;
   RunOn(engine.user, [&] {
     for (const GraphLink& l : graph.links) {
       Node *from = nullptr, *to = nullptr;
       for (auto& n : g_run.nodes) {
-        if (n->element->name == l.from) from = n.get();
-        if (n->element->name == l.to) to = n.get();
+        if (n->element->name == l.from) from = n->session ? n->session.get() : n.get();
+        if (n->element->name == l.to) to = n->session ? n->session.get() : n.get();
       }
       if (StrmClientLink(LinkArg(l, TwoWay(*from->element)), &from->client, &to->client) != 1)
         g_run.Print("link " + l.from + " " + l.to + " failed");
@@ -865,14 +910,26 @@ void CloseAll(Engine& engine) {
   }
   int opened = 0;
   RunOn(engine.user, [&] {
-    for (auto& n : g_run.nodes)
+    for (auto& n : g_run.nodes) {
+      // A session first: its close answers the browser.
+      if (n->session && (n->session->client.Obj.ObjFlags & STRM_OBJ_OPEN)) {
+        ++opened;
+        StrmClientClose(&n->session->client);
+      }
       if (n->client.Obj.ObjFlags & STRM_OBJ_OPEN) {
         ++opened;
         StrmClientClose(&n->client);
       }
+    }
   });
   std::unique_lock<std::mutex> l(g_run.mu);
   g_run.cv.wait_for(l, std::chrono::seconds(10), [&] { return g_run.closed >= opened; });
+  // A session's close answers its browser through the provider's connection and the socket
+  // threads, which nothing confirms back: they get a moment before the kernel stops.
+  bool sessions = std::any_of(g_run.nodes.begin(), g_run.nodes.end(),
+                              [](const auto& n) { return n->session != nullptr; });
+  l.unlock();
+  if (sessions) std::this_thread::sleep_for(std::chrono::milliseconds(500));
 }
 
 }  // namespace
@@ -917,6 +974,7 @@ int main(int argc, char** argv) {
     engine.Stop();
     return 2;
   }
+  g_rm = engine.rm;
   int rc = RunGraph(graph, options, engine);
   if (rc == 3) fprintf(stderr, "zr-media-graph: timed out after %d s\n", options.timeoutSeconds);
   FinishWaveWriters(graph, engine);

@@ -82,19 +82,39 @@ TEST_F(ApGraph, LineSideDigitsAreReportedOnceEachAndPassOnUnchanged) {
   EXPECT_EQ(Samples(line), Samples(Path("pbx.wav")));
 }
 
-// A line at another rate than the access point's is not taken: the endpoint announces its format
-// inside its stream properties, where the access point looks, so no 16 kHz audio passes as 8 kHz.
-TEST_F(ApGraph, ALineAtAnotherRateIsNotTaken) {
-  fs::path line = Path("line16k.wav");
-  Shell("sox -q -n -r 16000 -c 1 -b 16 " + line.string() + " synth 1 sine 1000");
-  std::ofstream(Path("graph.txt")) << "element line TEST_ENDPOINT read=" << line.string()
-                                   << "\nelement ap MEDIA_PBX_AP rate=8000 dtmf=1\n"
-                                      "element pbx TEST_ENDPOINT write="
-                                   << Path("pbx.wav").string()
-                                   << " rate=8000\nlink line ap.secondary\nlink ap.primary pbx\n";
-  Result r = Shell(std::string(MEDIA_GRAPH_TOOL) + " --timeout 4 " + Path("graph.txt").string() + " 2>&1");
-  EXPECT_EQ(3, r.status) << "the line's audio went through: " << r.out;
-  EXPECT_TRUE(Samples(Path("pbx.wav")).empty()) << r.out;
+// A sender in another format than the access point's is not taken: the endpoint announces its
+// format inside its stream properties, where the access point looks, so no 16 kHz audio passes as
+// 8 kHz. The run does not stall in silence: the access point reports which field differs, and
+// logs it.
+TEST_F(ApGraph, ASenderInAnotherFormatIsNotTakenAndSaysWhy) {
+  struct Case {
+    const char* name;
+    const char* sox;   // the line's file
+    const char* link;  // where the line's audio enters
+    const char* error;
+    const char* side;
+  } cases[] = {
+      {"16 kHz line", "-r 16000 -c 1", "link line ap.secondary\nlink ap.primary pbx\n",
+       "ERROR 33 type 63 reason 5", "the line side"},
+      {"stereo line", "-r 8000 -c 2", "link line ap.secondary\nlink ap.primary pbx\n",
+       "ERROR 33 type 63 reason 4", "the line side"},
+      {"16 kHz switching side", "-r 16000 -c 1", "link line ap.primary\nlink ap.secondary pbx\n",
+       "ERROR 33 type 63 reason 5", "the switching side"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path line = Path("line.wav"), out = Path("pbx.wav");
+    fs::remove(out);
+    Shell(std::string("sox -q -n ") + c.sox + " -b 16 " + line.string() + " synth 1 sine 1000");
+    Result r = RunGraph("element line TEST_ENDPOINT read=" + line.string() +
+                        "\nelement ap MEDIA_PBX_AP rate=8000 dtmf=1\n"
+                        "element pbx TEST_ENDPOINT write=" +
+                        out.string() + " rate=8000\n" + c.link);
+    EXPECT_EQ(2, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find(c.error)) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find(c.side)) << r.out;
+    EXPECT_TRUE(Samples(out).empty()) << r.out;
+  }
 }
 
 TEST_F(ApGraph, AnOpenWithoutConfigurationIsRefused) {

@@ -47,6 +47,8 @@ TEST_F(WebmGraph, OpusFramesWrittenAsWebmAreWhatFfmpegReads) {
   EXPECT_NEAR(1000, Frequency(back), 5);
 }
 
+// Unpaced, the reader's end of stream reaches the decoder while most of the blocks still wait in
+// its queue: all 3 s must come out all the same, as they do paced.
 TEST_F(WebmGraph, FfmpegsLiveWebmPlaysThroughTheReaderAndTheOpusDecoder) {
   fs::path webm = Path("ff.webm"), back = Path("back.wav");
   ASSERT_EQ(0,
@@ -54,17 +56,21 @@ TEST_F(WebmGraph, FfmpegsLiveWebmPlaysThroughTheReaderAndTheOpusDecoder) {
                   "-c:a libopus -b:a 64k -frame_duration 20 -live 1 -f webm " +
                   webm.string())
                 .status);
-  Result r = RunGraph("element src TEST_ENDPOINT read=" + webm.string() +
-                      " framing=webm paced=20\n"
-                      "element dec MEDIA_AUDIO_CODEC coding=opus rate=48000 channels=2 decode=1\n"
-                      "element dst TEST_ENDPOINT write=" +
-                      back.string() +
-                      " rate=48000 channels=2 sample=S16\n"
-                      "link src dec.secondary\nlink dec.primary dst\n");
-  ASSERT_EQ(0, r.status) << r.out;
-  Result d = Shell("soxi -D " + back.string());
-  EXPECT_NEAR(3.0, atof(d.out.c_str()), 0.05) << d.out;
-  EXPECT_NEAR(1000, Frequency(back), 5);
+  for (const char* pacing : {"", " paced=20"}) {
+    SCOPED_TRACE(*pacing ? pacing : "unpaced");
+    fs::remove(back);
+    Result r = RunGraph("element src TEST_ENDPOINT read=" + webm.string() + " framing=webm" + pacing +
+                        "\n"
+                        "element dec MEDIA_AUDIO_CODEC coding=opus rate=48000 channels=2 decode=1\n"
+                        "element dst TEST_ENDPOINT write=" +
+                        back.string() +
+                        " rate=48000 channels=2 sample=S16\n"
+                        "link src dec.secondary\nlink dec.primary dst\n");
+    ASSERT_EQ(0, r.status) << r.out;
+    Result d = Shell("soxi -D " + back.string());
+    EXPECT_NEAR(3.0, atof(d.out.c_str()), 0.05) << d.out;
+    EXPECT_NEAR(1000, Frequency(back), 5);
+  }
 }
 
 TEST_F(WebmGraph, AFileThatIsNotWebmIsRefused) {

@@ -114,7 +114,13 @@ bool ReadFile(std::span<const uint8_t> file, std::vector<std::vector<uint8_t>>* 
   return true;
 }
 
-const mediagraph::EndpointFraming kWebm = {"webm", WriterStart, WriterFrame, WriterEnd, ReadFile};
+const char* const kUsage =
+    "[rate=48000] [channels=2] [ptime=20]\n"
+    "      live WebM of Opus frames: a writer puts each coded message in a block of ptime= ms under an\n"
+    "      Opus track of rate= and channels=; a reader sends each block's frame as a message (ours or\n"
+    "      ffmpeg's files; link it to MEDIA_AUDIO_CODEC coding=opus decode=1)";
+
+const mediagraph::EndpointFraming kWebm = {"webm", kUsage, WriterStart, WriterFrame, WriterEnd, ReadFile};
 const bool kRegistered = mediagraph::TestEndpointRegisterFraming(&kWebm);
 
 }  // namespace
