@@ -483,6 +483,8 @@ void CcSmsTextExpand(char* out, const char* pattern, const char* name, const cha
 void CcRouteAgainEnd(CcCtx* ctx, CcTcon* tcon);
 // A short-message call's answer.
 void CcMsgAnswer(CcCtx* ctx, CcTcon* tcon);
+// CC_MSG_ROUTE_REQ: a message transaction routed like a call.
+void CcOnMsgRouteReq(CcCtx* ctx, KerMess* m);
 // A connector request; 1 when the connector routing took it (the frame waits for its answer).
 int CcConnectorRoute(CcCtx* ctx, CcExpandFrame* frame, CcDest* dest, KerMess* request);
 

@@ -162,7 +162,10 @@ void CcOnCc(CcCtx* ctx, KerMess* m) {
     case CC_BACK_TO_QUEUE_REQ:
     case CC_QUEUE_HOOK_USER_REQ:
     case CC_QUEUE_UNHOOK_USER_REQ:
+      return;
     case CC_MSG_ROUTE_REQ:
+      CcOnMsgRouteReq(ctx, m);
+      return;
     case CC_RESERVE_USER_IND:
     case CC_ACD_CANCEL_RESERVATION_REQ:
       return;

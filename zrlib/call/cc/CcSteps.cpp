@@ -5,8 +5,6 @@
 
 void CcRuOnCallBackDone(CcCtx*, uint32_t, uint32_t) {}
 
-void CcMsgAnswer(CcCtx*, CcTcon*) {}
-
 int CcConnectorRoute(CcCtx*, CcExpandFrame*, CcDest*, KerMess* request) {
   KerMessRelease(request);
   return 0;
