@@ -311,11 +311,27 @@ struct CcPendingRequest {
   KerMess* Mess;
 };
 
-// A connector: the client thread that logged it in holds it until it logs out or ends.
+// A connector: the client thread that logged it in holds it until it logs out or ends. Its answers
+// may be cached by calling or called number, least recently used first.
 struct CcConnector {
   KerHashEntry TableEntry;  // in ConnectorTable
   int32_t Id;
   KER_T_HANDLE Client;  // 0 once the client thread has ended
+  KerList Cache;        // CcConnCache, least recently used first
+  KerAvlTree CacheIndex;
+  uint32_t PropsKnown;
+  int32_t CacheBy;  // CC_E_CONNECTOR_CACHE
+  int32_t CacheCount;
+  int32_t CacheValidTime;  // ms
+};
+// Least CacheValidTime (ms) under which nothing is cached.
+enum : int32_t { CC_CONN_CACHE_MIN_MS = 1000 };
+struct CcConnCache {
+  KerListNode Link;
+  KerAvlNode TreeLink;
+  uint32_t Time;  // when stored
+  KerMess* Answer;  // a CCR_ROUTE_CONF
+  char Key[256];
 };
 
 // The thread context; the kernel zeroes it before the create callback.
@@ -487,6 +503,15 @@ void CcMsgAnswer(CcCtx* ctx, CcTcon* tcon);
 void CcOnMsgRouteReq(CcCtx* ctx, KerMess* m);
 // A connector request; 1 when the connector routing took it (the frame waits for its answer).
 int CcConnectorRoute(CcCtx* ctx, CcExpandFrame* frame, CcDest* dest, KerMess* request);
+// ---- connectors ----
+CcConnector* CcConnectorNew(CcCtx* ctx, int32_t id);
+void CcConnFree(CcConnector* c);
+// The connector's settings (CCD_GET_CONNECTOR_IND).
+void CcConnOnProps(CcCtx* ctx, KerMess* m);
+// Drops the oldest entries beyond CacheCount and tells the DB a changed count.
+void CcConnTrim(CcConnector* c, uint32_t previous);
+// The answer of the connector node to an EXT_ROUTER goes into the connector's cache.
+void CcConnStore(CcCtx* ctx, CcExpandFrame* frame, CcDest* node);
 
 // ---- user call queues (the station path: calls are not kept waiting yet) ----
 void CcQueueItemCallStations(CcCtx* ctx, CcDest* node, int traced);

@@ -41,10 +41,7 @@ void OnConnector(CcCtx* ctx, KerMess* m) {
   CcConnector* c = ConnectorFind(ctx, id);
   if (m->Id == CC_CONNECTOR_LOGIN_IND) {
     if (!c) {
-      c = static_cast<CcConnector*>(calloc(1, sizeof(CcConnector)));
-      c->Id = id;
-      KerHashEntryInit(&c->TableEntry, c);
-      KerHashInsert(&ctx->ConnectorTable, &c->TableEntry);
+      c = CcConnectorNew(ctx, id);
       KerMess* r = NewMess(KER_MESS_GROUP_CCD, CCD_GET_CONNECTOR_REQ);
       KerMessAddIeCopy(&r, idIe);
       KerPortSend(CC_PORT_DB, r);
@@ -56,8 +53,7 @@ void OnConnector(CcCtx* ctx, KerMess* m) {
     return;
   }
   if (!c || c->Client != m->SrcHandle) return;
-  KerHashRemove(&c->TableEntry);
-  free(c);
+  CcConnFree(c);
 }
 
 // ---- CC ----
@@ -209,6 +205,9 @@ void CcOnCcd(CcCtx* ctx, KerMess* m) {
     case CCD_GET_IDENTIFY_NUM_CONF:
       OnIdentifyNumConf(ctx, m);
       return;
+    case CCD_GET_CONNECTOR_IND:
+      CcConnOnProps(ctx, m);
+      return;
     default:
       return;
   }
@@ -262,5 +261,5 @@ void CcOnThreadEnded(CcCtx* ctx, KER_T_HANDLE thread) {
 }
 
 void CcConnectorFreeAll(CcCtx* ctx) {
-  KerHashClear(&ctx->ConnectorTable, free);
+  KerHashClear(&ctx->ConnectorTable, [](void* item) { CcConnFree(static_cast<CcConnector*>(item)); });
 }

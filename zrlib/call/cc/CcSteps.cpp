@@ -5,10 +5,6 @@
 
 void CcRuOnCallBackDone(CcCtx*, uint32_t, uint32_t) {}
 
-int CcConnectorRoute(CcCtx*, CcExpandFrame*, CcDest*, KerMess* request) {
-  KerMessRelease(request);
-  return 0;
-}
 
 
 int CcAcdEnqueue(CcCtx*, CcDest*, KerMess*) {
