@@ -163,6 +163,8 @@ void CcOnCc(CcCtx* ctx, KerMess* m) {
       CcOnMsgRouteReq(ctx, m);
       return;
     case CC_RESERVE_USER_IND:
+      CcRuOnReserveInd(ctx, m);
+      return;
     case CC_ACD_CANCEL_RESERVATION_REQ:
       return;
     case CC_EMERGENCY_MODE_IND:
@@ -208,6 +210,9 @@ void CcOnCcd(CcCtx* ctx, KerMess* m) {
     case CCD_GET_CONNECTOR_IND:
       CcConnOnProps(ctx, m);
       return;
+    case CCD_GET_RESERVE_USER_PROP_CONF:
+      CcRuOnPropConf(ctx, m);
+      return;
     default:
       return;
   }
@@ -235,6 +240,8 @@ void CcOnCci(CcCtx* ctx, KerMess* m) {
       CcOnQueueRelaxTimer(ctx, m);
       return;
     case CCI_RESERVE_USER_TIMER_IND:
+      CcRuOnTimer(ctx, m);
+      return;
     case CCI_ACD_USER_TIMEOUT_IND:
     case CCI_ACD_VIP_TIMER_IND:
       return;  // their records are not kept yet
