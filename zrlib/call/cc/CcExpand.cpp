@@ -305,6 +305,7 @@ void SendTypeRequest(CcCtx* ctx, CcTcon* t, CcDest* parent, CcDest* n, CcExpandF
         } else {
           parent->Flags2 &= ~CC_DEST2_CONNECTOR_HELD;
         }
+        if (rr->Cache) CcConnStore(ctx, f, parent);
         if (rr->Result == 1) {
           auto* cause = static_cast<const IE_S_CAUSE*>(StoredIe(parent, CP_IE_CAUSE));
           if (cause && KerIeHeader(const_cast<IE_S_CAUSE*>(cause))->Len >= int32_t(sizeof(IE_S_CAUSE)))

@@ -311,12 +311,51 @@ struct CcPendingRequest {
   KerMess* Mess;
 };
 
-// A connector: the client thread that logged it in holds it until it logs out or ends.
+// A connector: the client thread that logged it in holds it until it logs out or ends. Its answers
+// may be cached by calling or called number, least recently used first.
 struct CcConnector {
   KerHashEntry TableEntry;  // in ConnectorTable
   int32_t Id;
   KER_T_HANDLE Client;  // 0 once the client thread has ended
+  KerList Cache;        // CcConnCache, least recently used first
+  KerAvlTree CacheIndex;
+  uint32_t PropsKnown;
+  int32_t CacheBy;  // CC_E_CONNECTOR_CACHE
+  int32_t CacheCount;
+  int32_t CacheValidTime;  // ms
 };
+// Least CacheValidTime (ms) under which nothing is cached.
+enum : int32_t { CC_CONN_CACHE_MIN_MS = 1000 };
+struct CcConnCache {
+  KerListNode Link;
+  KerAvlNode TreeLink;
+  uint32_t Time;  // when stored
+  KerMess* Answer;  // a CCR_ROUTE_CONF
+  char Key[256];
+};
+
+// ---- reserve users ----
+// A caller waiting for a reserved user to become free.
+struct CcRuWaiter {
+  KerListNode Link;
+  int32_t SrcUser;
+  KerMessTimer* Timer;
+  int32_t Id;
+  int32_t Tone;
+  int32_t SrcStation;
+  int32_t DstStation;  // -1 until known
+};
+// One per reserved user: the waiting callers in arrival order and the call-back running.
+struct CcRuUser {
+  KerHashEntry TableEntry;  // in RuUserTable; the key follows
+  int32_t UserId;
+  CcCtx* Ctx;
+  uint32_t WaitIncoming;
+  int32_t WaitId;  // the waiter whose call-back runs; -1 none
+  KerList Waiters;  // CcRuWaiter
+};
+enum : uint32_t { CC_RU_TIMEOUT_UNIT_MS = 60000 };
+enum : int32_t { CC_SS_SERVICE_RESERVE_USER = 73 };
 
 // The thread context; the kernel zeroes it before the create callback.
 struct CcCtx {
@@ -483,8 +522,19 @@ void CcSmsTextExpand(char* out, const char* pattern, const char* name, const cha
 void CcRouteAgainEnd(CcCtx* ctx, CcTcon* tcon);
 // A short-message call's answer.
 void CcMsgAnswer(CcCtx* ctx, CcTcon* tcon);
+// CC_MSG_ROUTE_REQ: a message transaction routed like a call.
+void CcOnMsgRouteReq(CcCtx* ctx, KerMess* m);
 // A connector request; 1 when the connector routing took it (the frame waits for its answer).
 int CcConnectorRoute(CcCtx* ctx, CcExpandFrame* frame, CcDest* dest, KerMess* request);
+// ---- connectors ----
+CcConnector* CcConnectorNew(CcCtx* ctx, int32_t id);
+void CcConnFree(CcConnector* c);
+// The connector's settings (CCD_GET_CONNECTOR_IND).
+void CcConnOnProps(CcCtx* ctx, KerMess* m);
+// Drops the oldest entries beyond CacheCount and tells the DB a changed count.
+void CcConnTrim(CcConnector* c, uint32_t previous);
+// The answer of the connector node to an EXT_ROUTER goes into the connector's cache.
+void CcConnStore(CcCtx* ctx, CcExpandFrame* frame, CcDest* node);
 
 // ---- user call queues (the station path: calls are not kept waiting yet) ----
 void CcQueueItemCallStations(CcCtx* ctx, CcDest* node, int traced);
@@ -511,3 +561,21 @@ void CcOnCp(CcCtx* ctx, KerMess* m);
 void CcExpandContinue(CcExpandFrame* frame);
 // The reserve-user records' call-back answers (group CB).
 void CcRuOnCallBackDone(CcCtx* ctx, uint32_t recordId, uint32_t sequence);
+// CC_RESERVE_USER_IND, CCD_GET_RESERVE_USER_PROP_CONF and CCI_RESERVE_USER_TIMER_IND.
+void CcRuOnReserveInd(CcCtx* ctx, KerMess* m);
+void CcRuOnPropConf(CcCtx* ctx, KerMess* m);
+void CcRuOnTimer(CcCtx* ctx, KerMess* m);
+// Starts the call-back of the first waiter; without waiter the record goes unless a call-back runs.
+void CcRuCallBack(CcRuUser* u);
+void CcRuWaiterRemove(CcRuUser* u, CcRuWaiter* w);
+// The user's incoming activity ended: its record no longer waits for it.
+void CcRuWaitIncomingEnd(CcCtx* ctx, int32_t userId);
+// The user's call queue went: its record calls the next waiter back unless it waits.
+void CcRuQueueUserGone(CcCtx* ctx, int32_t userId);
+// Removes every waiter of a's record that is user b.
+void CcRuRemovePair(CcCtx* ctx, int32_t a, int32_t b);
+// Replaces the failed node by the reserve-user service offered to the caller (type
+// SS_E_RESERVE_USER_TYPE); 1 when the offer's route request went.
+int CcRuOffer(CcCtx* ctx, CcDest* node, int32_t type);
+// The thread ends: the records go with their timers, without a message.
+void CcRuFreeAll(CcCtx* ctx);

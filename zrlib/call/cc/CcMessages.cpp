@@ -41,10 +41,7 @@ void OnConnector(CcCtx* ctx, KerMess* m) {
   CcConnector* c = ConnectorFind(ctx, id);
   if (m->Id == CC_CONNECTOR_LOGIN_IND) {
     if (!c) {
-      c = static_cast<CcConnector*>(calloc(1, sizeof(CcConnector)));
-      c->Id = id;
-      KerHashEntryInit(&c->TableEntry, c);
-      KerHashInsert(&ctx->ConnectorTable, &c->TableEntry);
+      c = CcConnectorNew(ctx, id);
       KerMess* r = NewMess(KER_MESS_GROUP_CCD, CCD_GET_CONNECTOR_REQ);
       KerMessAddIeCopy(&r, idIe);
       KerPortSend(CC_PORT_DB, r);
@@ -56,8 +53,7 @@ void OnConnector(CcCtx* ctx, KerMess* m) {
     return;
   }
   if (!c || c->Client != m->SrcHandle) return;
-  KerHashRemove(&c->TableEntry);
-  free(c);
+  CcConnFree(c);
 }
 
 // ---- CC ----
@@ -162,8 +158,13 @@ void CcOnCc(CcCtx* ctx, KerMess* m) {
     case CC_BACK_TO_QUEUE_REQ:
     case CC_QUEUE_HOOK_USER_REQ:
     case CC_QUEUE_UNHOOK_USER_REQ:
+      return;
     case CC_MSG_ROUTE_REQ:
+      CcOnMsgRouteReq(ctx, m);
+      return;
     case CC_RESERVE_USER_IND:
+      CcRuOnReserveInd(ctx, m);
+      return;
     case CC_ACD_CANCEL_RESERVATION_REQ:
       return;
     case CC_EMERGENCY_MODE_IND:
@@ -206,6 +207,12 @@ void CcOnCcd(CcCtx* ctx, KerMess* m) {
     case CCD_GET_IDENTIFY_NUM_CONF:
       OnIdentifyNumConf(ctx, m);
       return;
+    case CCD_GET_CONNECTOR_IND:
+      CcConnOnProps(ctx, m);
+      return;
+    case CCD_GET_RESERVE_USER_PROP_CONF:
+      CcRuOnPropConf(ctx, m);
+      return;
     default:
       return;
   }
@@ -233,6 +240,8 @@ void CcOnCci(CcCtx* ctx, KerMess* m) {
       CcOnQueueRelaxTimer(ctx, m);
       return;
     case CCI_RESERVE_USER_TIMER_IND:
+      CcRuOnTimer(ctx, m);
+      return;
     case CCI_ACD_USER_TIMEOUT_IND:
     case CCI_ACD_VIP_TIMER_IND:
       return;  // their records are not kept yet
@@ -259,5 +268,5 @@ void CcOnThreadEnded(CcCtx* ctx, KER_T_HANDLE thread) {
 }
 
 void CcConnectorFreeAll(CcCtx* ctx) {
-  KerHashClear(&ctx->ConnectorTable, free);
+  KerHashClear(&ctx->ConnectorTable, [](void* item) { CcConnFree(static_cast<CcConnector*>(item)); });
 }

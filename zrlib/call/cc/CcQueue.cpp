@@ -84,7 +84,10 @@ void UserDelete(CcQueueUser* u) {
   ToneUpdate(u);
   UserSetState(u, CC_QUEUE_USER_DELETED);
   KerHashRemove(&u->TableEntry);
+  CcCtx* ctx = u->Ctx;
+  int32_t id = u->UserId;
   UserFree(u);
+  CcRuQueueUserGone(ctx, id);
 }
 
 void UserCheck(CcQueueUser* u) {
@@ -103,6 +106,7 @@ void ItemSetState(CcQueueItem* item, int32_t state) {
   int32_t old = item->State;
   if (old == state) return;
   item->State = state;
+  if (state == CC_QUEUE_ITEM_ACTIVE && item->QueueUser) CcRuWaitIncomingEnd(item->Ctx, item->QueueUser->UserId);
   if (old == CC_QUEUE_ITEM_QUEUED) {
     KerMessTimerDestroy(item->StateTimer);
     item->StateTimer = nullptr;
@@ -217,6 +221,8 @@ int CcQueueAdd(CcCtx* ctx, int32_t userId, CcTcon* t, int32_t handle, KerMess* a
   const CC_S_QUEUE_PARAMS* params = ReadParams(answer, &smsText);
   int32_t stations = node ? StationDestCount(answer) : 0;
   if (node && (!params || stations == 0)) return 1;
+  // The user makes a call: its reservations no longer wait for its incoming activity to end.
+  if (!node) CcRuWaitIncomingEnd(ctx, userId);
   // A node routed again brings a new answer: its former item must not hold the user any longer.
   if (node && node->QueueItem) CcDestQueueEnd(node);
   // 2. Queueing would be forced by ENABLE and follow the user by NO_CHANGE; until calls can wait

@@ -1,17 +1,6 @@
-// Where the shell's dispatch hands on to the steps of a call that are not in this thread yet: the
-// port-in check, the route answers and the expansion take nothing, and no reserve-user record
-// exists, so each answer is dropped as one for an unknown record would be.
+// Where the thread's parts hand on to the ones not built yet: no ACD group is known, and the leg
+// properties for CP are not made from the call's properties here.
 #include "zrlib/call/cc/CcInternal.h"
-
-void CcRuOnCallBackDone(CcCtx*, uint32_t, uint32_t) {}
-
-void CcMsgAnswer(CcCtx*, CcTcon*) {}
-
-int CcConnectorRoute(CcCtx*, CcExpandFrame*, CcDest*, KerMess* request) {
-  KerMessRelease(request);
-  return 0;
-}
-
 
 int CcAcdEnqueue(CcCtx*, CcDest*, KerMess*) {
   return 1;  // no ACD group is known yet
@@ -20,4 +9,3 @@ int CcAcdEnqueue(CcCtx*, CcDest*, KerMess*) {
 int CcCallLegPropsFill(const CC_S_PROP_CALL*, IE_S_CALL_LEG_PROPERTIES*) {
   return 0;
 }
-

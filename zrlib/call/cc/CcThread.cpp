@@ -162,6 +162,7 @@ void CcCtxFree(CcCtx* ctx) {
       },
       nullptr);
   CcQueueFreeAll(ctx);
+  CcRuFreeAll(ctx);
   KerHashClear(&ctx->TconTable, FreeTcon);
   KerHashFree(&ctx->TconTable);
   KerHashFree(&ctx->DestTable);

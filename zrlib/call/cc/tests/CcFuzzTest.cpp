@@ -24,16 +24,46 @@ TEST(CcFuzzTest, SeededRandomInputNeverFaults) {
   std::mt19937 rng(seed);
   const uint16_t groups[] = {KER_MESS_GROUP_CP,  KER_MESS_GROUP_CC,  KER_MESS_GROUP_CB, KER_MESS_GROUP_CCR,
                              KER_MESS_GROUP_CCD, KER_MESS_GROUP_AOC, KER_MESS_GROUP_CCI};
-  const int32_t ies[] = {CP_IE_TID,       CP_IE_CR,          CC_IE_ADR,          CCR_IE_ADR,
-                         CCI_IE_ADR,      IE_REFERENCE,      IE_PS_VIRT_ADDR,    CC_IE_GLOBAL_DATA,
-                         CC_IE_CONNECTOR_ID, AOC_IE_CALL_REF, AOC_IE_CREDIT_ANS, CB_IE_STATE,
-                         CP_IE_DESTINATION_HANDLE, CP_IE_CONNECTED_ADDRESS, CP_IE_PORT_LOGIN_PARAMS,
-                         AOC_IE_INFO,     CC_IE_SERVICE,     CC_IE_DESTINATION_ID, CC_IE_DESTINATION_ID_EX,
-                         CC_IE_DESTINATION_ID_AC, CC_IE_DESTINATION_TIMER, CC_IE_DESTINATION_ID_CANCEL,
-                         CC_IE_DESTINATION_CANCEL_ALL, CC_IE_DESTINATION_ADDRESS_PAR, CC_IE_EXT_ROUT_RESULT,
-                         CC_IE_ROUTING_INFO, CC_IE_PROPERTIES, CC_IE_DEST_INFO, CP_IE_CALLED_ADDRESS,
-                         CP_IE_CALLING_ADDRESS, CC_IE_RESTART_ROUTING, CC_IE_USER_ID, CC_IE_STATION_DEST,
-                         CC_IE_QUEUE_PARAMS};
+  const int32_t ies[] = {CP_IE_TID,
+                         CP_IE_CR,
+                         CC_IE_ADR,
+                         CCR_IE_ADR,
+                         CCI_IE_ADR,
+                         IE_REFERENCE,
+                         IE_PS_VIRT_ADDR,
+                         CC_IE_GLOBAL_DATA,
+                         CC_IE_CONNECTOR_ID,
+                         AOC_IE_CALL_REF,
+                         AOC_IE_CREDIT_ANS,
+                         CB_IE_STATE,
+                         CP_IE_DESTINATION_HANDLE,
+                         CP_IE_CONNECTED_ADDRESS,
+                         CP_IE_PORT_LOGIN_PARAMS,
+                         AOC_IE_INFO,
+                         CC_IE_SERVICE,
+                         CC_IE_DESTINATION_ID,
+                         CC_IE_DESTINATION_ID_EX,
+                         CC_IE_DESTINATION_ID_AC,
+                         CC_IE_DESTINATION_TIMER,
+                         CC_IE_DESTINATION_ID_CANCEL,
+                         CC_IE_DESTINATION_CANCEL_ALL,
+                         CC_IE_DESTINATION_ADDRESS_PAR,
+                         CC_IE_EXT_ROUT_RESULT,
+                         CC_IE_ROUTING_INFO,
+                         CC_IE_PROPERTIES,
+                         CC_IE_DEST_INFO,
+                         CP_IE_CALLED_ADDRESS,
+                         CP_IE_CALLING_ADDRESS,
+                         CC_IE_RESTART_ROUTING,
+                         CC_IE_USER_ID,
+                         CC_IE_STATION_DEST,
+                         CC_IE_QUEUE_PARAMS,
+                         CC_IE_RESERVE_USER,
+                         CC_IE_RESERVE_USER_PROP,
+                         CC_IE_CONNECTOR_PROPS,
+                         MS_IE_TEXT,
+                         CC_IE_STATION_ID,
+                         CC_IE_DISABLE_IDENTIFY};
   // Small Tids and handles so that random messages meet live records.
   auto word = [&] { return rng() % 4 ? uint32_t(rng() % 6) : uint32_t(rng()); };
   int count = 20000;
@@ -58,7 +88,8 @@ TEST(CcFuzzTest, SeededRandomInputNeverFaults) {
   b.Settle();
   ASSERT_NE(cc, nullptr);
   // Still answering: a new call record is made and confirmed.
-  b.stranger.Send(cpbench::Msg(KER_MESS_GROUP_CP, CPM_TRANSACTION_CREATE_REQ).U32(CP_IE_TID, 0x7777), b.ccHandle);
+  b.stranger.Send(cpbench::Msg(KER_MESS_GROUP_CP, CPM_TRANSACTION_CREATE_REQ).U32(CP_IE_TID, 0x7777),
+                  b.ccHandle);
   b.Settle();
   EXPECT_NE(CcTconFind(cc, 0x7777), nullptr);
 }

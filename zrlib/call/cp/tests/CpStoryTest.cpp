@@ -1,7 +1,8 @@
 // Seeded interleavings of whole call stories on the bench: setups, channels, admission answers,
 // analysis, busy, hang-ups from either side, charging terminations, logouts and late answers in
 // random order. Whatever the order, once every call is released the bench must be clean: no leg,
-// no port, no switch transaction, connection or tone. A failing seed replays with CP_STORY_SEED.
+// no port, no switch transaction, connection or tone. A failing seed replays with CP_STORY_SEED;
+// CP_STORY_FIRST and CP_STORY_SEEDS choose a range.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -102,9 +103,11 @@ TEST(CpStory, SeededInterleavingsLeaveTheBenchClean) {
     RunSeed(uint32_t(strtoul(s, nullptr, 10)));
     return;
   }
-  int seeds = 20;
-  if (const char* n = getenv("CP_STORY_SEEDS")) seeds = atoi(n);
-  for (int seed = 1; seed <= seeds && !::testing::Test::HasFailure(); seed++) RunSeed(uint32_t(seed));
+  // CP_STORY_FIRST lets several runs share a long range of seeds.
+  uint32_t first = 1, seeds = 20;
+  if (const char* f = getenv("CP_STORY_FIRST")) first = uint32_t(strtoul(f, nullptr, 10));
+  if (const char* n = getenv("CP_STORY_SEEDS")) seeds = uint32_t(strtoul(n, nullptr, 10));
+  for (uint32_t seed = first; seed < first + seeds && !::testing::Test::HasFailure(); seed++) RunSeed(seed);
 }
 
 }  // namespace

@@ -1,0 +1,353 @@
+// Calls through the real CP and CC on the telephony bench: a port stack double offers calls, the DB
+// double answers the routing from memory (router -> user -> station -> port, the port's credit),
+// the switch model and the AOC double answer as the real threads would, and the call is released
+// once CP has its destination list. The reference run drives the same CP and doubles with call
+// control replaced by a relay double that sends CP the answers recorded from a real run.
+//
+//   zrlib_cc_bench [--calls N] [--rounds R] [--held N]
+//
+// Prints per round and side the calls per CPU-second, messages and CPU microseconds per call, the
+// medians, the ratio, and the heap bytes per held call; the load average at start and end.
+#include <malloc.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "bench/common/bench_stats.h"
+#include "zrlib/call/cc/CcInternal.h"
+#include "zrlib/call/cc/CcPeerStubs.h"
+#include "zrlib/call/ccd/Ccd.h"
+#include "zrlib/call/ccr/Ccr.h"
+#include "zrlib/call/cp/tests/CpBench.h"
+
+namespace {
+
+using cpbench::BenchOptions;
+using cpbench::CpBench;
+using cpbench::Double;
+using cpbench::Msg;
+using cpbench::SwitchModel;
+
+constexpr uint32_t kFirstPort = 1000, kPorts = 1000;
+
+double CpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// What the real call control sent CP for the call, kept for the relay: the destination container.
+struct Recorded {
+  std::mutex mu;
+  int32_t type = 0;
+  std::vector<uint8_t> container;  // the data of the first CP_IE_DESTINATION
+};
+
+struct Result {
+  double callsPerCpuSecond = 0, cpuUsPerCall = 0, messagesPerCall = 0, seconds = 0;
+  uint32_t left = 0;  // connections and call records left after the round
+};
+
+class Run {
+ public:
+  Run(bool realCc, Recorded* rec, bool hold) : realCc_(realCc), rec_(rec), hold_(hold) {
+    BenchOptions o;
+    if (realCc) o.startCc = [this] { return CcThreadStart(&init_); };
+    b_ = std::make_unique<CpBench>(o);
+    b_->aoc.onMessage = [](Double& d, KerMess* m) {
+      if (m->Group == KER_MESS_GROUP_AOC && m->Id == AOC_TID_CREATED_IND)
+        d.Send(Msg(KER_MESS_GROUP_AOC, AOC_TID_CREATED_RESP).U32(CP_IE_TID, SwitchModel::Word(m, CP_IE_TID)),
+               m->SrcHandle);
+    };
+    props_.OutDest = {CC_E_DEST_TYPE_ROUTER, 1};
+    b_->db.onMessage = [this](Double& d, KerMess* m) { Db(d, m); };
+    if (!realCc) {
+      b_->ccScript.confirmLogins = true;
+      b_->cc.onMessage = [this](Double& d, KerMess* m) { Relay(d, m); };
+    }
+    b_->port.onMessage = [this](Double& d, KerMess* m) { Port(d, m); };
+    b_->onFork = [this](CpCon* con, KerMess* m) { Fork(con, m); };
+    // Calls spread over the ports: a port's legs are looked through at each setup (the hold
+    // information), so one port with every held call would measure that walk instead.
+    for (uint32_t p = 0; p < kPorts; p++) {
+      b_->port.Send(Msg(KER_MESS_GROUP_CP, CPM_VIRTUAL_PORT_LOGIN_IND).U32(IE_PS_VIRT_ADDR, kFirstPort + p));
+      if (p % 50 == 49) b_->Settle();
+    }
+    b_->Settle();
+    Clear();
+  }
+
+  // Runs n calls, `inFlight` at a time; the CPU time is the process's (every thread of the bench).
+  Result Calls(uint32_t n, uint32_t inFlight) {
+    target_ = n;
+    started_ = done_ = 0;
+    Clear();
+    uint64_t before = seen_;
+    double cpu0 = CpuSeconds();
+    auto t0 = std::chrono::steady_clock::now();
+    for (uint32_t i = 0; i < inFlight && i < n; i++) StartCall();
+    while (done_.load() < n) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (++polls_ % 200 == 0) Clear();
+    }
+    double cpu = CpuSeconds() - cpu0;
+    Result r;
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    Clear();
+    r.messagesPerCall = double(seen_ - before) / n;
+    r.callsPerCpuSecond = n / cpu;
+    r.cpuUsPerCall = cpu * 1e6 / n;
+    b_->Settle();
+    Clear();
+    // Every call gone again, in CP and in call control.
+    r.left = b_->ctx->Cons.Count + (cc_ ? cc_->TconTable.Count : 0);
+    return r;
+  }
+
+  // Holds n calls (each routed and handed to the fork, never released); the heap growth per call.
+  double HeldBytes(uint32_t n) {
+    b_->Settle();
+    Clear();
+    size_t heap0 = mallinfo2().uordblks;
+    target_ = n;
+    started_ = done_ = 0;
+    for (uint32_t i = 0; i < 64 && i < n; i++) StartCall();
+    while (done_.load() < n) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (++polls_ % 100 == 0) Clear();
+    }
+    b_->Settle();
+    Clear();
+    return double(mallinfo2().uordblks - heap0) / n;
+  }
+
+ private:
+  // Drops what the doubles recorded, counting it.
+  void Clear() {
+    for (Double* d : b_->All()) {
+      seen_ += d->Total() - d->echoes.load();
+      d->Clear();
+    }
+  }
+  void StartCall() {
+    started_++;
+    b_->port.Send(Msg(KER_MESS_GROUP_CP, CPM_CR_ALLOC_IND));
+  }
+  // One call done: the next starts while calls are left.
+  void CallDone() {
+    uint32_t d = ++done_;
+    (void)d;
+    if (started_.fetch_add(1) < target_) b_->port.Send(Msg(KER_MESS_GROUP_CP, CPM_CR_ALLOC_IND));
+  }
+  void Port(Double& d, KerMess* m) {
+    if (m->Group != KER_MESS_GROUP_CP) return;
+    uint32_t cr = SwitchModel::Word(m, CP_IE_CR);
+    switch (m->Id) {
+      case CPM_CR_ALLOC_RESP:
+        d.Send(CpBench::Setup(cr, int32_t(kFirstPort + cr % kPorts))
+                   .Addr(CP_IE_CALLED_ADDRESS, "200")
+                   .Addr(CP_IE_CALLING_ADDRESS, "100"));
+        d.Send(Msg(KER_MESS_GROUP_CP, CP_OWN_CHANNEL_INFO_IND)
+                   .U32(CP_IE_CR, cr)
+                   .Rec(SW_IE_OWN_CHANNEL, SW_S_CHANNEL{int32_t(cr), 9}));
+        break;
+      case CP_RELEASE_REQ:
+        d.Send(Msg(KER_MESS_GROUP_CP, CP_RELEASE_CONF).U32(CP_IE_CR, cr));
+        break;
+      case CP_RELEASE_RESP:
+        CallDone();
+        break;
+      default:
+        break;
+    }
+  }
+  // On the CP thread: the destination list has come; the caller hangs up (or the call is held).
+  void Fork(CpCon* con, KerMess* m) {
+    if (realCc_ && rec_) {
+      std::lock_guard<std::mutex> g(rec_->mu);
+      if (rec_->container.empty()) {
+        void* c = KerMessFindIe(m, CP_IE_DESTINATION);
+        if (c) {
+          rec_->type = KerIeHeader(c)->Type;
+          rec_->container.assign(static_cast<const uint8_t*>(c),
+                                 static_cast<const uint8_t*>(c) + KerIeHeader(c)->Len);
+        }
+      }
+    }
+    if (hold_) {
+      CallDone();
+      return;
+    }
+    b_->port.Send(Msg(KER_MESS_GROUP_CP, CP_RELEASE_IND).U32(CP_IE_CR, con->Cr));
+  }
+  // The routing module and the charging credit, from memory.
+  void Db(Double& d, KerMess* m) {
+    if (m->Group == KER_MESS_GROUP_CCD && m->Id == CCD_PORT_LOGIN_REQ) {
+      d.Send(Msg(KER_MESS_GROUP_CCD, CCD_PORT_LOGIN_CONF)
+                 .U32(IE_PS_VIRT_ADDR, SwitchModel::Word(m, IE_PS_VIRT_ADDR)),
+             m->SrcHandle);
+      return;
+    }
+    if (m->Group == KER_MESS_GROUP_AOC && m->Id == AOC_CREDIT_INFO_REQ) {
+      d.SendRaw(CcStubAocCreditInfo(m), m->SrcHandle);
+      return;
+    }
+    if (m->Group != KER_MESS_GROUP_CCR) return;
+    auto* adr = static_cast<const CCR_S_ADR*>(CcIeFindRecord(m, CCR_IE_ADR, sizeof(CCR_S_ADR)));
+    if (!adr) return;
+    if (m->Id == CCR_PORT_IN_CALL_CHECK_REQ) {
+      IE_S_DEST_INFO di{};
+      di.User = di.Station = -1;
+      di.Port = adr->Dest.Id;
+      d.Send(Msg(KER_MESS_GROUP_CCR, CCR_PORT_IN_CALL_ACCEPT_CONF)
+                 .Rec(CCR_IE_ADR, *adr)
+                 .Rec(CC_IE_PROPERTIES, props_)
+                 .Rec(CC_IE_DEST_INFO, di),
+             m->SrcHandle);
+      return;
+    }
+    if (m->Id != CCR_ROUTE_REQ) return;
+    Msg r(KER_MESS_GROUP_CCR, CCR_ROUTE_CONF);
+    r.Rec(CCR_IE_ADR, *adr);
+    switch (adr->Dest.Type) {
+      case CC_E_DEST_TYPE_ROUTER:
+        r.Rec(CC_IE_DESTINATION_ID, CC_S_DEST{CC_E_DEST_TYPE_USER, 5});
+        break;
+      case CC_E_DEST_TYPE_USER: {
+        r.Rec(CC_IE_STATION_DEST, CcStationDestIe{12, 0, 0});
+        CC_S_QUEUE_PARAMS p{};
+        p.BusyEnabled = 0;  // every call rings the user's station, whatever the others do
+        p.MaxItems = 20;
+        p.Tone = -1;
+        p.SmsDest = {CC_E_DEST_TYPE_DISABLED, 0};
+        uint8_t q[sizeof p + 1] = {};
+        memcpy(q, &p, sizeof p);
+        r.Raw(CC_IE_QUEUE_PARAMS, q, sizeof q);
+        break;
+      }
+      case CC_E_DEST_TYPE_STATION:
+        r.Rec(CC_IE_DESTINATION_ID, CC_S_DEST{CC_E_DEST_TYPE_PORT, 8});
+        break;
+      case CC_E_DEST_TYPE_PORT:
+        r.Rec(CC_IE_DESTINATION_ID, CC_S_DEST{CC_E_DEST_TYPE_ORIGIN, 0});
+        break;
+      default:
+        break;
+    }
+    d.Send(r, m->SrcHandle);
+  }
+  // The relay in call control's place: the answers a real run sent CP, with this call's address.
+  void Relay(Double& d, KerMess* m) {
+    b_->ccScript.Handle(d, m);
+    if (m->Group != KER_MESS_GROUP_CC) return;
+    auto* a = static_cast<const CC_S_ADR*>(CcIeFindRecord(m, CC_IE_ADR, sizeof(CC_S_ADR)));
+    if (!a) return;
+    if (m->Id == CC_CHECK_IN_CALL_REQ) {
+      IE_S_DEST_INFO di{};
+      di.DstHnd = a->TID;
+      di.User = di.Station = -1;
+      di.Port = int32_t(SwitchModel::Word(m, IE_PS_VIRT_ADDR));
+      d.Send(
+          Msg(KER_MESS_GROUP_CC, CC_IN_CALL_GET_SETUP_INFO_IND).Rec(CC_IE_ADR, *a).Rec(CC_IE_DEST_INFO, di),
+          m->SrcHandle);
+    } else if (m->Id == CC_IN_CALL_SETUP_INFO_REQ) {
+      KerMess* r = KerMessNew(KER_MESS_GROUP_CC, CC_DESTINATION_IND, 1024);
+      KerMessAddIe(&r, a, CC_IE_ADR, sizeof *a);
+      {
+        std::lock_guard<std::mutex> g(rec_->mu);
+        if (!rec_->container.empty())
+          KerMessAddIe(&r, rec_->container.data(), rec_->type, uint32_t(rec_->container.size()));
+      }
+      d.SendRaw(r, m->SrcHandle);
+    }
+  }
+
+  bool realCc_;
+  Recorded* rec_;
+  bool hold_;
+  CcCtx* cc_ = nullptr;
+  CcThreadInit init_{1, &cc_, cpbench::VirtualClock::NowMs};
+  CC_S_PROP_CALL props_{};
+  std::unique_ptr<CpBench> b_;
+  uint32_t target_ = 0;
+  std::atomic<uint32_t> started_{0}, done_{0};
+  uint64_t polls_ = 0;
+  uint64_t seen_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint32_t calls = 20000, rounds = 5, held = 100000, inFlight = 32;
+  for (int i = 1; i < argc; i++) {
+    auto arg = [&](const char* name) { return !strcmp(argv[i], name) && i + 1 < argc; };
+    if (!strcmp(argv[i], "--help")) {
+      printf("usage: zrlib_cc_bench [--calls N] [--rounds R] [--held N] [--in-flight N]\n");
+      return 0;
+    }
+    if (arg("--calls"))
+      calls = uint32_t(atoi(argv[++i]));
+    else if (arg("--rounds"))
+      rounds = uint32_t(atoi(argv[++i]));
+    else if (arg("--held"))
+      held = uint32_t(atoi(argv[++i]));
+    else if (arg("--in-flight"))
+      inFlight = uint32_t(atoi(argv[++i]));
+    else {
+      fprintf(stderr, "zrlib_cc_bench: unknown argument %s (see --help)\n", argv[i]);
+      return 2;
+    }
+  }
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  printf("load average at start: %.2f\n", BenchLoadAverage());
+  Recorded rec;
+  {
+    Run warm(true, &rec, false);  // records the destination container the relay sends
+    warm.Calls(100, 1);
+  }
+  if (rec.container.empty()) {
+    fprintf(stderr, "zrlib_cc_bench: the real run delivered no destination\n");
+    return 1;
+  }
+  std::vector<double> cc, relay, ccMsgs, relayMsgs, ccUs, relayUs;
+  for (uint32_t r = 0; r < rounds; r++) {
+    for (int side = 0; side < 2; side++) {
+      bool real = (r + side) % 2 == 0;  // alternate which side goes first
+      Run run(real, &rec, false);
+      Result x = run.Calls(calls, inFlight);
+      printf("round %u %-8s %9.0f calls/CPU-s  %6.1f CPU us/call  %5.1f fake msgs/call  %.2f s\n", r + 1,
+             real ? "CP+CC" : "relay", x.callsPerCpuSecond, x.cpuUsPerCall, x.messagesPerCall, x.seconds);
+      if (x.left) {
+        fprintf(stderr, "zrlib_cc_bench: %u records left after the round\n", x.left);
+        return 1;
+      }
+      (real ? cc : relay).push_back(x.callsPerCpuSecond);
+      (real ? ccMsgs : relayMsgs).push_back(x.messagesPerCall);
+      (real ? ccUs : relayUs).push_back(x.cpuUsPerCall);
+    }
+  }
+  double mc = BenchMedian(cc), mr = BenchMedian(relay);
+  printf(
+      "median CP+CC %.0f calls/CPU-s (%.1f us, %.1f fake msgs), relay %.0f calls/CPU-s (%.1f us, %.1f fake "
+      "msgs), ratio %.2f\n",
+      mc, BenchMedian(ccUs), BenchMedian(ccMsgs), mr, BenchMedian(relayUs), BenchMedian(relayMsgs), mc / mr);
+  if (held) {
+    double withCc, withRelay;
+    {
+      Run run(true, &rec, true);
+      withCc = run.HeldBytes(held);
+    }
+    {
+      Run run(false, &rec, true);
+      withRelay = run.HeldBytes(held);
+    }
+    printf("held %u calls: %.0f heap bytes per call with CP+CC, %.0f with the relay, %.0f for call control\n",
+           held, withCc, withRelay, withCc - withRelay);
+  }
+  printf("load average at end: %.2f\n", BenchLoadAverage());
+  return 0;
+}
