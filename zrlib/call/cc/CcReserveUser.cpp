@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "zrlib/call/cc/CcInternal.h"
+#include "zrlib/call/ccd/Ccd.h"
 #include "zrlib/core/trace/KerTrace.h"
 
 namespace {
@@ -105,8 +106,8 @@ void CcRuOnReserveInd(CcCtx* ctx, KerMess* m) {
 void CcRuOnPropConf(CcCtx* ctx, KerMess* m) {
   auto* user = static_cast<const int32_t*>(CcIeFindRecord(m, CC_IE_USER_ID, 4));
   auto* ref = static_cast<const int32_t*>(CcIeFindRecord(m, IE_REFERENCE, 4));
-  auto* p = static_cast<const IE_S_RESERVE_USER_PROP*>(
-      CcIeFindRecord(m, CC_IE_RESERVE_USER_PROP, sizeof(IE_S_RESERVE_USER_PROP)));
+  auto* p = static_cast<const CC_IE_S_RESERVE_USER_PROP*>(
+      CcIeFindRecord(m, CC_IE_RESERVE_USER_PROP, sizeof(CC_IE_S_RESERVE_USER_PROP)));
   if (!user || !ref || !p) return;
   CcRuUser* u = Find(ctx, *user);
   CcRuWaiter* w = u ? FindWaiter(u, *ref) : nullptr;

@@ -5,6 +5,7 @@
 
 #include "zrlib/call/cc/CcInternal.h"
 #include "zrlib/call/cc/tests/CcHost.h"
+#include "zrlib/call/ccd/Ccd.h"
 #include "zrlib/call/ccr/Ccr.h"
 #include "zrlib/call/cp/tests/CpBench.h"
 
@@ -22,7 +23,7 @@ class CcReserveUserTest : public ::testing::Test {
   CcCtx* cc = nullptr;
   CcThreadInit init{1, &cc, cpbench::VirtualClock::NowMs};
   std::unique_ptr<CpBench> b;
-  IE_S_RESERVE_USER_PROP prop{2, 30};
+  CC_IE_S_RESERVE_USER_PROP prop{2, 30};
 
   void SetUp() override {
     BenchOptions o;
