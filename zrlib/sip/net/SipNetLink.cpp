@@ -13,10 +13,13 @@
 #include "zrlib/bus/strm/StrmReqChan.h"
 #include "zrlib/core/kernel/KerTimer.h"
 #include "zrlib/net/net/NetTypes.h"
+#include "zrlib/sec/secitf/SecCreds.h"
 #include "zrlib/sip/net/SipNetTransUac.h"
 #include "zrlib/sip/net/SipNetTransUas.h"
+#include "zrlib/sip/net/SipTermTypeCache.h"
 #include "zrlib/sip/portstack/PsTypes.h"
 #include "zrlib/sip/syntax/SipParser.h"
+#include "zrlib/sip/syntax/SipVocabulary.h"
 
 struct SipNetServer {
   StrmEndpoint Ep;  // first: the endpoint's memory is the server's
@@ -47,6 +50,13 @@ struct Uas {
   bool InDialogTable = false;
   std::string LocalTag;  // the dialog's tag, made at the first response that needs one
   uint32_t AckCnt = 0;   // bytes of the request not yet acknowledged to the data path
+  // Digest authentication: challenges made so far and those the security interface still makes,
+  // and the owner of the verified credentials (Id -1: none verified).
+  std::vector<SipNetChallenge> Challenges;
+  int PendingChallenges = 0;
+  SEC_S_USER_OWNER Verified{0, -1};
+  int32_t VerifiedUserId = -1;
+  std::string AuthUser;
   ~Uas() {
     for (KerMessTimer*& t : Timers) KerMessTimerDestroy(t);
     if (Request) KerMessRelease(Request);
@@ -64,6 +74,7 @@ struct Link {
   uint32_t NextTrans = 1;
   KerMessTimer* Idle = nullptr;
   bool Closing = false;
+  KER_T_HANDLE Sess = 0;  // the security session its requests' credentials are verified at
   // While a data message is routed: the bytes of the message being routed, and those of its
   // requests that transactions keep unacknowledged (the rest is acknowledged when the turn ends).
   bool InReceive = false;
@@ -178,7 +189,8 @@ void TimerStop(Uas* t, int32_t timer) {
 
 // Builds, keeps and sends a response to the transaction's request. Every response but 100 to a
 // request without To tag carries the dialog's tag (RFC 3261 8.2.6.2), made at the first one.
-void Respond(Link* l, Uas* t, int32_t status, uint64_t unsupported = 0) {
+void Respond(Link* l, Uas* t, int32_t status, uint64_t unsupported = 0,
+             const std::vector<SipNetChallenge>* challenges = nullptr) {
   if (status != SIP_E_MSG_STATUS_TRYING && t->LocalTag.empty()) {
     char tag[9];
     SipNetTagNew(tag);
@@ -192,6 +204,7 @@ void Respond(Link* l, Uas* t, int32_t status, uint64_t unsupported = 0) {
   spec.VirtAddr = l->Port->Settings.VirtAddr;
   spec.Trace = {uint32_t(HandleOf(l)), t->Id, t->Dlg};
   spec.Unsupported = unsupported;
+  if (challenges) spec.Challenges = *challenges;
   KerMess* resp = SipNetTransBuildResponse(t->Request, &spec, &caps);
   if (!resp) return;
   t->Last = SipNetWriteText(resp);
@@ -260,6 +273,12 @@ void SendToOwner(Link* l, Uas* t) {
   KerMessAddIe(&m, &t->Method, IE_SIP_STACK_SESSION_METHOD, 4);
   KerMessAddIe(&m, &l->Local, IE_SIP_STACK_TRANS_LOCAL_ADDR, sizeof l->Local);
   KerMessAddIe(&m, &l->Peer, IE_SIP_STACK_TRANS_PEER_ADDR, sizeof l->Peer);
+  if (t->Verified.Id != -1) {
+    // The verified credentials' owner: for a SIP user's security user the SIP user's Id.
+    SIP_STACK_S_USER_ID user{t->Verified.Type == kSipNetUserOwnerType ? t->Verified.Id : -1, -1};
+    KerMessAddIe(&m, &user, IE_SIP_STACK_USER_ID, sizeof user);
+    if (!t->AuthUser.empty()) KerMessAddStr(&m, IE_SIP_STACK_USER_NAME, t->AuthUser.c_str());
+  }
   if (void* head = KerMessFindIe(t->Request, SIP_IE_MSG_HEAD)) KerMessAddIeCopy(&m, head);
   KerMessSendFrom(m, owner, HandleOf(l));
 }
@@ -282,27 +301,18 @@ void Cancel(Link* l, Uas* cancel) {
   Refuse(l, cancel, SIP_E_MSG_STATUS_CALL_DOES_NOT_EXIST);
 }
 
-// A new request (no transaction of the link has its key). The transaction record owns the request
-// from here on, whatever becomes of it.
-void NewRequest(Link* l, KerMess* req, const SipNetTransKey& key) {
-  auto owned = std::make_unique<Uas>();
-  Uas* t = owned.get();
-  t->Id = l->NextTrans++;
-  t->Key = key;
-  t->Request = req;
-  void* head = KerMessFindIe(req, SIP_IE_MSG_HEAD);
-  auto* base = static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE));
-  t->Method = base->Method;
-  if (t->Method == SIP_E_MSG_METHOD_ACK) {
-    // An ACK without its INVITE transaction belongs to a 2xx of a dialog: none is kept here (the
-    // record, and with it the request, goes now).
-    return;
-  }
-  l->Trans.push_back(std::move(owned));
-  // Only bytes of this turn can be held back: earlier pieces of the message are acknowledged already.
-  t->AckCnt = std::min(l->MessageBytes, l->TurnBytes - l->Held);
-  l->Held += t->AckCnt;
+void Challenge(Link* l, Uas* t);
+
+SIP_STACK_S_TRACE_ADDR TraceOf(Link* l, Uas* t) {
+  return {uint32_t(HandleOf(l)), t->Id, t->Dlg};
+}
+
+// The checks, then the dialog's answer to a request that passed them (and was verified, where the
+// port wants that).
+void CheckRequest(Link* l, Uas* t) {
+  KerMess* req = t->Request;
   t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_CHECK_REQUEST;
+  TimerStop(t, SIP_STACK_NETITF_E_TIMER_UAS_RESP);
   SipNetPortCaps caps;
   SipNetNetPortCaps(l->Port, &caps);
   uint64_t unsupported = 0, missing = 0;
@@ -328,8 +338,20 @@ void NewRequest(Link* l, KerMess* req, const SipNetTransKey& key) {
       SipNetDlgId id = SipNetDlgIdFromRequest(req);
       SipNetDlgTableAdd(&l->Port->Dialogs, t->Dlg, id);
       t->InDialogTable = SipNetDlgTableEnter(&l->Port->Dialogs, t->Dlg, id, SIP_NET_DLG_TREE_PARTIAL) != 0;
+      if (t->Verified.Id != -1)
+        SipNetDlgTableSetUser(&l->Port->Dialogs, t->Dlg, SIP_STACK_S_USER_ID{t->Verified.Id, -1});
     }
   } else {
+    // A request of a dialog is taken only from the dialog's own user: credentials of another
+    // user (of a SIP user's security user, owner type 0x110000) are answered with a new challenge.
+    SIP_STACK_S_USER_ID user{-1, -1};
+    if (l->Port->Settings.AuthRequired && t->Method != SIP_E_MSG_METHOD_ACK &&
+        SipNetDlgTableUser(&l->Port->Dialogs, t->Dlg, &user) &&
+        (t->Verified.Type != kSipNetUserOwnerType || t->Verified.Id != user.Id)) {
+      t->Dlg = 0;
+      Challenge(l, t);
+      return;
+    }
     // A second INVITE of a dialog being set up (another branch): the first one answers it.
     Refuse(l, t, SIP_E_MSG_STATUS_REQUEST_PENDING);
     return;
@@ -342,6 +364,167 @@ void NewRequest(Link* l, KerMess* req, const SipNetTransKey& key) {
     TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_UAS_RESP, 0);
   }
   SendToOwner(l, t);
+}
+
+// ---- digest authentication ----
+
+// 401 with the challenges made (none when the port allows no digest or the security interface made
+// none); the transaction completes as with any final response.
+void SendChallenge(Link* l, Uas* t) {
+  t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_CHECK_REQUEST;
+  Respond(l, t, SIP_E_MSG_STATUS_UNAUTHORIZED, 0, &t->Challenges);
+  Complete(l, t);
+}
+
+void Challenge(Link* l, Uas* t) {
+  t->Challenges.clear();
+  t->PendingChallenges = 0;
+  SipNetPortCaps caps;
+  SipNetNetPortCaps(l->Port, &caps);
+  bool termSha256 = false;
+  if (caps.DigestMd5 && caps.DigestSha256) {
+    SIP_STACK_S_TERM_TYPE_PARS pars{};
+    std::string ua = SipNetTransUserAgent(t->Request);
+    if (!ua.empty() && SipTermTypeMatch(SipTermTypeCacheGet(), ua.c_str(), &pars) >= 0)
+      termSha256 = pars.DigestSha256 != 0;
+  }
+  int32_t hash = SipNetTransChallengeHash(&caps, termSha256);
+  if (hash >= 0 && l->Port->InCreds) {
+    SecChallengeReq req;
+    SecChallengeReqInit(&req);
+    req.Requester = HandleOf(l);
+    req.InCreds = l->Port->InCreds;
+    req.RealmId = SipNetTransChallengeRealm(&caps, t->Request, l->Port->Settings.RealmId);
+    req.HashType = hash;
+    SIP_STACK_S_TRACE_ADDR ta = TraceOf(l, t);
+    req.Identity = KerStoredIe{IE_SIP_STACK_TRACE_ADDR, sizeof ta, &ta};
+    SipDigestHeader h;
+    uint64_t stamp = 0;
+    int32_t r = SecInCredsChallenge(&req, &h, &stamp);
+    if (r == SECITF_E_STATUS_OK)
+      t->Challenges.push_back({SipDigestHeaderWrite(&h), stamp});
+    else if (r == SECITF_E_STATUS_PENDING)
+      t->PendingChallenges++;
+  }
+  if (t->PendingChallenges) {
+    t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_SEC_GEN_CHALLENGE;
+    TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_UAS_RESP, 0);
+    return;
+  }
+  SendChallenge(l, t);
+}
+
+void Verified(Link* l, Uas* t, int32_t userId, const SEC_S_USER_OWNER& owner, std::string login) {
+  t->VerifiedUserId = userId;
+  t->Verified = owner;
+  t->AuthUser = std::move(login);
+  CheckRequest(l, t);
+}
+
+// Credentials are verified at the link's security session; a request without them, with ones of
+// an algorithm the port does not offer, or with ones that fail, gets a fresh challenge (never 403).
+void Authenticate(Link* l, Uas* t) {
+  std::string creds = SipNetTransCredentials(t->Request, false);
+  if (creds.empty() || !l->Port->InCreds) {
+    Challenge(l, t);
+    return;
+  }
+  SipNetPortCaps caps;
+  SipNetNetPortCaps(l->Port, &caps);
+  SipDigestHeader parsed;
+  if (!SipDigestCredentialsParse(&parsed, creds.c_str(), int32_t(creds.size()), 0) ||
+      !SipNetTransCredentialsHashAllowed(&caps, parsed.HasAlgorithm ? parsed.Algorithm.HashType
+                                                                   : int32_t(HASH_TYPE_MD5))) {
+    Challenge(l, t);
+    return;
+  }
+  if (!l->Sess) {
+    SecSessDesc d;
+    SecSessDescInit(&d);
+    d.Owner = HandleOf(l);
+    d.InCreds = l->Port->InCreds;
+    l->Sess = SecSessCreate(&d);
+  }
+  std::string method = t->Method >= 0 ? std::string(SipMethodText(t->Method)) : t->Key.MethodText;
+  SecSessVerifyReq req;
+  SecSessVerifyReqInit(&req);
+  req.Credentials = creds.c_str();
+  req.Length = int32_t(creds.size());
+  req.Mode = 0;
+  req.Method = method.c_str();
+  req.Requester = HandleOf(l);
+  SIP_STACK_S_TRACE_ADDR ta = TraceOf(l, t);
+  req.Identity = KerStoredIe{IE_SIP_STACK_TRACE_ADDR, sizeof ta, &ta};
+  int32_t r = l->Sess ? SecSessVerify(l->Sess, &req) : SECITF_E_STATUS_INVALID_SESS;
+  if (r == SECITF_E_STATUS_OK) {
+    Verified(l, t, req.UserId, req.UserOwner, req.Login);
+  } else if (r == SECITF_E_STATUS_PENDING) {
+    t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_SEC_VERIFY_USER;
+    TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_UAS_RESP, 0);
+  } else {
+    Challenge(l, t);
+  }
+}
+
+// The security interface's later answers: a challenge made once the realm was read, a verification
+// that needed the database.
+void SecAnswer(Link* l, KerMess* m) {
+  auto* ta = static_cast<SIP_STACK_S_TRACE_ADDR*>(KerMessFindIe(m, IE_SIP_STACK_TRACE_ADDR));
+  Uas* t = ta && KerIeHeader(ta)->Len >= int32_t(sizeof *ta) ? FindTrans(l, ta->Trans) : nullptr;
+  if (!t) return;
+  int32_t status = -1;
+  if (void* ie = KerMessFindIe(m, SECITF_IE_STATUS)) memcpy(&status, ie, 4);
+  if (m->Id == SECITF_MESS_INBOUND_CHALLENGE &&
+      t->State == St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_SEC_GEN_CHALLENGE && t->PendingChallenges > 0) {
+    KerStrSlice text{};
+    if (status == SECITF_E_STATUS_OK && KerMessFindStr(m, SECITF_IE_CHALLENGE, &text)) {
+      uint64_t ctx = 0;
+      if (void* ie = KerMessFindIe(m, SECITF_IE_CTX_ID)) memcpy(&ctx, ie, 8);
+      t->Challenges.push_back({std::string(text.ptr, text.len), ctx});
+    }
+    if (--t->PendingChallenges == 0) SendChallenge(l, t);
+  } else if (m->Id == SECITF_MESS_INBOUND_VERIFIED &&
+             t->State == St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_SEC_VERIFY_USER) {
+    void* user = KerMessFindIe(m, SECITF_IE_USER_ID);
+    void* owner = KerMessFindIe(m, SECITF_IE_USER_OWNER);
+    if (status != SECITF_E_STATUS_OK || !user || !owner) {
+      Challenge(l, t);
+      return;
+    }
+    int32_t userId = -1;
+    SEC_S_USER_OWNER o{0, -1};
+    memcpy(&userId, user, 4);
+    memcpy(&o, owner, sizeof o);
+    KerStrSlice login{};
+    KerMessFindStr(m, DIGEST_AUTH_IE_ATTR_USERNAME, &login);
+    Verified(l, t, userId, o, std::string(login.ptr ? login.ptr : "", login.len));
+  }
+}
+
+// A new request (no transaction of the link has its key). The transaction record owns the request
+// from here on, whatever becomes of it.
+void NewRequest(Link* l, KerMess* req, const SipNetTransKey& key) {
+  auto owned = std::make_unique<Uas>();
+  Uas* t = owned.get();
+  t->Id = l->NextTrans++;
+  t->Key = key;
+  t->Request = req;
+  void* head = KerMessFindIe(req, SIP_IE_MSG_HEAD);
+  auto* base = static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE));
+  t->Method = base->Method;
+  if (t->Method == SIP_E_MSG_METHOD_ACK) {
+    // An ACK without its INVITE transaction belongs to a 2xx of a dialog: none is kept here (the
+    // record, and with it the request, goes now).
+    return;
+  }
+  l->Trans.push_back(std::move(owned));
+  // Only bytes of this turn can be held back: earlier pieces of the message are acknowledged already.
+  t->AckCnt = std::min(l->MessageBytes, l->TurnBytes - l->Held);
+  l->Held += t->AckCnt;
+  if (l->Port->Settings.AuthRequired && t->Method != SIP_E_MSG_METHOD_CANCEL)
+    Authenticate(l, t);
+  else
+    CheckRequest(l, t);
 }
 
 // A request whose transaction exists: a retransmission, or the ACK of an INVITE's final response.
@@ -662,7 +845,12 @@ uint32_t LinkDataReceived(StrmEndpoint* e, KerMess* m) {
 
 int LinkMessage(StrmClient* c, KerMess* m) {
   Link* l = LinkOf(c);
-  if (m->Group != KER_MESS_GROUP_SIP_STACK || l->Closing) return 0;
+  if (l->Closing) return 0;
+  if (m->Group == KER_MESS_GROUP_SECITF) {
+    SecAnswer(l, m);
+    return 0;
+  }
+  if (m->Group != KER_MESS_GROUP_SIP_STACK) return 0;
   if (m->Id == KER_MESS_ENUM_SIP_STACK_LINK_ACTIVE_TIMER) {
     if (l->Trans.empty())
       LinkClose(l);
@@ -729,6 +917,7 @@ int LinkError(StrmClient* c) {
 int LinkDestroy(StrmClient* c) {
   Link* l = LinkOf(c);
   l->Trans.clear();
+  SecSessRelease(l->Sess);
   KerMessTimerDestroy(l->Idle);
   if (l->ParserUp) SipParserDestroy(&l->Parser);
   l->Port->Links.fetch_sub(1);
@@ -838,6 +1027,17 @@ SipNetNetPort* SipNetNetPortOpen(const SipNetPortSettings* settings, KER_T_HANDL
   port->Owner.store(owner);
   SipNetPortCapsInit(&port->Caps, settings->RegistrarEnable);
   port->Caps.LocalDomain = settings->LocalDomain;
+  port->Caps.AuthRequired = settings->AuthRequired;
+  port->Caps.DigestMd5 = settings->DigestMd5;
+  port->Caps.DigestSha256 = settings->DigestSha256;
+  if (settings->AuthRequired && settings->SecItfDb) {
+    // Only SIP users' security users (owner type 0x110000, any SIP user) log in at a port.
+    SecInCredsDesc d;
+    SecInCredsDescInit(&d);
+    d.SecItfDb = settings->SecItfDb;
+    d.UserOwner = {kSipNetUserOwnerType, -1};
+    port->InCreds = SecInCredsCreate(&d);
+  }
   if (settings->UdpPort) port->Udp = ServerStart(port, SIP_E_MSG_TRANSPORT_UDP, "SIP-Net-UDP");
   if (settings->TcpPort) port->Tcp = ServerStart(port, SIP_E_MSG_TRANSPORT_TCP, "SIP-Net-TCP");
   return port;

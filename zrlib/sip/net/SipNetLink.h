@@ -36,6 +36,13 @@ struct SipNetPortSettings {
   SipNetTransTimes Times{500, 4000, 5000};
   std::string LocalDomain;
   bool RegistrarEnable = false;
+  // Digest authentication: requests other than ACK and CANCEL must carry credentials that the
+  // security interface (the "SECITF" DB module SecItfDb) verifies against the SIP users' security
+  // users (owner type 0x110000), in the port's realm or that of the identity's domain alias.
+  bool AuthRequired = false;
+  bool DigestMd5 = true, DigestSha256 = false;
+  int32_t RealmId = 0;
+  KER_T_HANDLE SecItfDb = 0;
 };
 
 // A port's network side: its servers, the shared tables, the owner of its sessions.
@@ -56,9 +63,13 @@ struct SipNetNetPort {
     NET_S_TCPUDP_ADDR Peer;
     int32_t Method;
   };
+  KER_T_HANDLE InCreds = 0;  // the port's inbound credentials (AuthRequired), made at the opening
   std::mutex UacMu;             // guards PendingUac
   std::vector<Uac> PendingUac;  // client requests waiting for their link
 };
+
+// The owner type of a SIP user's security user.
+constexpr int32_t kSipNetUserOwnerType = 0x110000;
 
 // Creates the port and starts its servers; call on a kernel thread. The port must outlive its
 // links (the kernel's stop ends them).

@@ -1,7 +1,9 @@
 // zr-sip-net: SIP-Net's ports on the command line. "run" starts the kernel with the resource
 // manager, "Dns", "Sock", the UDP switch and a "SIP-Net" thread with one port, and answers SIP on
 // loopback until it is stopped (SIGINT, SIGTERM). The sessions of the port go to a stand-in of
-// SIP-Ps that answers OPTIONS with 200 and INVITE with 180 and then 486.
+// SIP-Ps that answers OPTIONS with 200 and INVITE with 180 and then 486. With --auth the port
+// challenges requests for digest credentials of the SIP users' security users, kept by the "SECITF"
+// DB module of a "DBItf" thread on a PostgreSQL database.
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,11 +16,14 @@
 #include <thread>
 
 #include "zrlib/bus/strm/Cdri3Rm.h"
+#include "zrlib/db/db/DbItfTables.h"
+#include "zrlib/db/db/DbPg.h"
 #include "zrlib/net/net/NetDns.h"
 #include "zrlib/net/net/NetNetlink.h"
 #include "zrlib/net/net/NetPvdCore.h"
 #include "zrlib/net/net/NetPvdState.h"
 #include "zrlib/net/net/NetUdpswPvd.h"
+#include "zrlib/sec/secitf/SecItf.h"
 #include "zrlib/sip/net/SipNetThread.h"
 #include "zrlib/sip/net/SipTermTypeCache.h"
 #include "zrlib/sip/portstack/PsTypes.h"
@@ -48,6 +53,13 @@ void Usage(FILE* out) {
       "                     ACK it prints \"uas failed\"\n"
       "  --uac METHOD@IP:PORT  once ready, send one request (OPTIONS or INVITE) to a UDP peer and\n"
       "                     print \"uac METHOD CODE\" with its final status (408 when none comes)\n"
+      "  --auth md5|sha256|both|none  requests (but ACK and CANCEL) need digest credentials of a\n"
+      "                     security user owned by a SIP user (sec_users.owner_type 1114112);\n"
+      "                     \"none\" challenges without a challenge header. Needs --db-name\n"
+      "  --realm ID         the port's realm (sec_digest_realms.Id, default 0)\n"
+      "  --db-name NAME     PostgreSQL database of the security tables (made when missing)\n"
+      "  --db-host ADDR     its server (default 127.0.0.1); --db-port N (default 5432);\n"
+      "                     --db-user NAME (default postgres); the password is read from PGPASSWORD\n"
       "  --help             this text\n",
       out);
 }
@@ -116,7 +128,8 @@ int Run(int argc, char** argv) {
   SipNetPortSettings port;
   port.UdpPort = port.TcpPort = 5060;
   std::string bind = "127.0.0.1";
-  std::string uac;
+  std::string uac, auth, dbName, dbHost = "127.0.0.1", dbUser = "postgres";
+  int dbPort = 5432;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) {
@@ -133,6 +146,25 @@ int Run(int argc, char** argv) {
       port.LocalDomain = v;
     } else if (a == "--uac") {
       uac = v;
+    } else if (a == "--auth") {
+      auth = v;
+      if (auth != "md5" && auth != "sha256" && auth != "both" && auth != "none") {
+        fprintf(stderr, "zr-sip-net: --auth: want md5, sha256, both or none: %s\n", v);
+        return 2;
+      }
+      port.AuthRequired = true;
+      port.DigestMd5 = auth == "md5" || auth == "both";
+      port.DigestSha256 = auth == "sha256" || auth == "both";
+    } else if (a == "--db-name") {
+      dbName = v;
+      if (!DbPgDbNameValid(v)) {
+        fprintf(stderr, "zr-sip-net: --db-name: not a lower-case identifier: %s\n", v);
+        return 2;
+      }
+    } else if (a == "--db-host") {
+      dbHost = v;
+    } else if (a == "--db-user") {
+      dbUser = v;
     } else if (a == "--invite-final") {
       int32_t st = SipStatusByCodeText(KerStrSliceOfStr(v));
       if (st < SIP_E_MSG_STATUS_OK) {
@@ -146,6 +178,10 @@ int Run(int argc, char** argv) {
     } else if ((a == "--udp" || a == "--tcp") && n > 65535) {
       fprintf(stderr, "zr-sip-net: %s: not a port: %s\n", a.c_str(), v);
       return 2;
+    } else if (a == "--db-port" && n > 0 && n <= 65535) {
+      dbPort = int(n);
+    } else if (a == "--realm" && n <= 2147483647) {
+      port.RealmId = int32_t(n);
     } else if (a == "--udp") {
       port.UdpPort = uint32_t(n);
     } else if (a == "--tcp") {
@@ -186,6 +222,10 @@ int Run(int argc, char** argv) {
     }
     uacPeer.Port = uint32_t(p);
   }
+  if (port.AuthRequired && dbName.empty()) {
+    fprintf(stderr, "zr-sip-net: --auth needs --db-name (the security users' database)\n");
+    return 2;
+  }
   if (!port.UdpPort && !port.TcpPort) {
     fprintf(stderr, "zr-sip-net: no transport: give --udp or --tcp a port\n");
     return 2;
@@ -203,6 +243,7 @@ int Run(int argc, char** argv) {
     int32_t index = -1;
     KerModuleRegister(&desc, &index);
     SipTermTypeCacheRegister();
+    SecItfCacheModuleRegister();
   };
   KerInit(&p, nullptr);
   KerWaitStarted();
@@ -219,6 +260,45 @@ int Run(int argc, char** argv) {
   if (rm <= 0 || sock <= 0 || !WaitFor([&] { return KerThreadIsReady(sock) != 0; }, 10000)) {
     fprintf(stderr, "zr-sip-net: the network providers did not start\n");
     rc = 1;
+  }
+  static DbItfInit dbInit{};
+  static DbPgConfig dbConfig{};
+  static std::string dbPassword;
+  if (!rc && port.AuthRequired) {
+    const char* pw = getenv("PGPASSWORD");
+    dbPassword = pw ? pw : "";
+    dbInit.ModulesRegister = [](DbItf* itf) {
+      DbItfCatalog(itf)->Tables = DbItfTablesWith(SecItfTables());
+      ApiDbItfModuleRegister(itf, SecItfDbModuleDesc(SECITF_S_DIGEST_CACHE_MODE{1, 1}));
+    };
+    dbInit.ConnectorCount = 1;
+    dbConfig.Addr = dbHost.c_str();
+    dbConfig.Port = dbPort;
+    dbConfig.DbName = dbName.c_str();
+    dbConfig.Password = dbPassword.c_str();
+    dbConfig.User = dbUser.c_str();
+    dbConfig.MaxCon = 4;
+    dbConfig.ConTimeout = 5;
+    DbPgRegister(&dbInit.Connectors[0], &dbConfig);
+    DbItfThreadDesc(&d);
+    d.InitBlock = &dbInit;
+    d.InitLen = sizeof dbInit;
+    port.SecItfDb = KerThreadCreate(&d);
+    // Ready once the digest cache holds the realms (its users follow their rows from then on).
+    bool up = port.SecItfDb > 0 && WaitFor([&] { return KerThreadIsReady(port.SecItfDb) != 0; }, 30000) &&
+              WaitFor(
+                  [&] {
+                    SecItfCacheLockShared();
+                    bool known = SecItfCacheRealmText(port.RealmId) != nullptr;
+                    SecItfCacheUnlockShared();
+                    return known;
+                  },
+                  30000);
+    if (!up) {
+      fprintf(stderr, "zr-sip-net: the security database did not start (%s:%d/%s, realm %d)\n", dbHost.c_str(),
+              dbPort, dbName.c_str(), port.RealmId);
+      rc = 1;
+    }
   }
   KER_T_HANDLE owner = 0, net = 0;
   static SipNetThreadInit init;
