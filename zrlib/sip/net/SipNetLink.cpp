@@ -75,6 +75,7 @@ struct Link {
   KerMessTimer* Idle = nullptr;
   bool Closing = false;
   KER_T_HANDLE Sess = 0;  // the security session its requests' credentials are verified at
+  int32_t TlsUserId = -1;  // the security user the peer's certificate was identified as (TLS)
   // While a data message is routed: the bytes of the message being routed, and those of its
   // requests that transactions keep unacknowledged (the rest is acknowledged when the turn ends).
   bool InReceive = false;
@@ -95,6 +96,7 @@ KER_T_HANDLE HandleOf(Link* l) {
 }
 
 StrmEndpointOps g_serverOps, g_linkOps;
+StrmEndpointTlsFltOps g_tlsLinkOps;
 std::once_flag g_opsOnce;
 
 // ---- sending ----
@@ -111,7 +113,10 @@ void SendBytes(Link* l, const std::string& bytes) {
 // ---- the idle timer ----
 
 void IdleRestart(Link* l) {
-  uint32_t delay = l->Reliable() ? l->Port->Settings.TcpCloseDelay : l->Port->Settings.UdpCloseDelay;
+  const SipNetPortSettings& cfg = l->Port->Settings;
+  uint32_t delay = l->Transport == SIP_E_MSG_TRANSPORT_TLS   ? cfg.TlsCloseDelay
+                   : l->Transport == SIP_E_MSG_TRANSPORT_TCP ? cfg.TcpCloseDelay
+                                                             : cfg.UdpCloseDelay;
   if (!l->Idle) {
     KerMessTimerSpec spec{};
     spec.PeriodMs = delay;
@@ -770,7 +775,9 @@ void ParserStart(Link* l) {
 int LinkBuildRequest(StrmClient* c, KerMess** slot) {
   Link* l = LinkOf(c);
   void* env;
-  if (l->Reliable()) {
+  if (l->Transport == SIP_E_MSG_TRANSPORT_TLS) {
+    StrmReqBuildTlsFlt(slot, &env)->Server = 1;
+  } else if (l->Reliable()) {
     StrmReqBuildTcp(slot, &env);
   } else {
     StrmReqInit(slot, CDRI_E_TYPE_NET_UDP_SW, 256);
@@ -926,6 +933,17 @@ int LinkDestroy(StrmClient* c) {
   return 0;
 }
 
+// The TLS transport asks whether the user its client certificate names may use the link. A
+// certificate of no user (-1) is taken unless the port verifies peers strictly; the user a
+// certificate names is kept for the link (which SIP user owns it is the SIP Stack DB service's to
+// say).
+int LinkTlsCheck(StrmEndpoint* e, int32_t userId, int32_t* granted, KerMess*) {
+  Link* l = LinkOf(&e->Client);
+  l->TlsUserId = userId;
+  *granted = userId != -1 || l->Port->Settings.TlsPeerVerify != CDRI3_E_NET_TLS_FLT_PEER_VERIFY_STRICT ? 1 : 0;
+  return 1;
+}
+
 // ---- server slots ----
 
 int ServerBuildRequest(StrmClient* c, KerMess** slot) {
@@ -935,6 +953,16 @@ int ServerBuildRequest(StrmClient* c, KerMess** slot) {
   if (s->Transport == SIP_E_MSG_TRANSPORT_UDP) {
     CDRI3_S_NET_UDP_CONFIG* u = StrmReqBuildUdpSw(slot, &env, int32_t(cfg.UdpPort));
     u->BindAddr.Ip = cfg.BindIp;
+  } else if (s->Transport == SIP_E_MSG_TRANSPORT_TLS) {
+    CDRI3_S_NET_TLS_FLT_CONFIG* f = StrmReqBuildTlsFlt(slot, &env);
+    f->Server = 1;
+    f->MinProtocol = CDRI3_E_NET_TLS_FLT_PROTOCOL_TLS_V1_2;
+    f->PeerVerify = cfg.TlsPeerVerify;
+    f->ServerCertId = cfg.TlsServerCertId;
+    f->TrustedCAListId = cfg.TlsTrustedCaListId;
+    StrmReqAddTlsFltIdentifyPolicy(slot, CDRI3_E_NET_TLS_FLT_IDENTIFY_POLICY_BUILD_IN, 0);
+    CDRI3_S_NET_TCP_CONFIG* t = StrmReqAddTlsFltTcpServer(slot, int32_t(cfg.TlsPort), 1024);
+    t->BindAddr.Ip = cfg.BindIp;
   } else {
     CDRI3_S_NET_TCP_CONFIG* t = StrmReqBuildTcp(slot, &env);
     StrmTcpConfigSetServer(t, int32_t(cfg.TcpPort), 1024);
@@ -968,7 +996,8 @@ StrmClient* ServerAcceptChild(StrmClient* c, KerMess*) {
   l->Port = s->Port;
   l->Transport = s->Transport;
   StrmEndpointDesc d;
-  StrmEndpointDescInit(&d, l, &g_linkOps, s->Port->Rm);
+  StrmEndpointDescInit(&d, l, s->Transport == SIP_E_MSG_TRANSPORT_TLS ? &g_tlsLinkOps.Endpoint : &g_linkOps,
+                       s->Port->Rm);
   StrmClientDescSetName(&d.Client, "SIP-Net-Lnk");
   if (!StrmEndpointInit(&l->Ep, &d)) {
     delete l;
@@ -998,6 +1027,11 @@ void OpsInit() {
   g_linkOps.Client.MayRetry = NeverRetry;
   g_linkOps.DataReceived = LinkDataReceived;
   g_linkOps.Ready = LinkReady;
+  StrmEndpointOpsTlsDefaults(&g_tlsLinkOps);
+  int (*control)(StrmClient*, KerMess*) = g_tlsLinkOps.Endpoint.Client.Control;
+  g_tlsLinkOps.Endpoint = g_linkOps;
+  g_tlsLinkOps.Endpoint.Client.Control = control;
+  g_tlsLinkOps.Check = LinkTlsCheck;
 }
 
 SipNetServer* ServerStart(SipNetNetPort* port, int32_t transport, const char* name) {
@@ -1040,11 +1074,12 @@ SipNetNetPort* SipNetNetPortOpen(const SipNetPortSettings* settings, KER_T_HANDL
   }
   if (settings->UdpPort) port->Udp = ServerStart(port, SIP_E_MSG_TRANSPORT_UDP, "SIP-Net-UDP");
   if (settings->TcpPort) port->Tcp = ServerStart(port, SIP_E_MSG_TRANSPORT_TCP, "SIP-Net-TCP");
+  if (settings->TlsPort) port->Tls = ServerStart(port, SIP_E_MSG_TRANSPORT_TLS, "SIP-Net-TLS");
   return port;
 }
 
 int SipNetNetPortReady(SipNetNetPort* port) {
-  int want = (port->Settings.UdpPort ? 1 : 0) + (port->Settings.TcpPort ? 1 : 0);
+  int want = (port->Settings.UdpPort ? 1 : 0) + (port->Settings.TcpPort ? 1 : 0) + (port->Settings.TlsPort ? 1 : 0);
   return want > 0 && port->ServersReady.load() >= want ? 1 : 0;
 }
 

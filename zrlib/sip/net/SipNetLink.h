@@ -33,6 +33,14 @@ struct SipNetPortSettings {
   NET_S_IP_ADDR BindIp{};             // also the local address requests must name (besides the domain)
   uint32_t UdpPort = 0, TcpPort = 0;  // 0: that server is off
   uint32_t UdpCloseDelay = 5000, TcpCloseDelay = 5000;  // ms
+  // TLS (NET_TLS_FLT over a listening TCP transport): 0 leaves it off. The certificate and trusted
+  // CA list are ids of the certificate store ("X509 Mng"; -1 the default certificate, -2 every
+  // trusted CA); PeerVerify CDRI3_E_NET_TLS_FLT_PEER_VERIFY (STRICT also refuses a certificate
+  // that belongs to no user); protocols below TLS 1.2 are never accepted.
+  uint32_t TlsPort = 0;
+  uint32_t TlsCloseDelay = 5000;
+  int32_t TlsPeerVerify = 0;
+  int32_t TlsServerCertId = -1, TlsTrustedCaListId = -2;
   SipNetTransTimes Times{500, 4000, 5000};
   std::string LocalDomain;
   bool RegistrarEnable = false;
@@ -56,6 +64,7 @@ struct SipNetNetPort {
   std::atomic<uint32_t> NextDlg{1};
   SipNetServer* Udp = nullptr;
   SipNetServer* Tcp = nullptr;
+  SipNetServer* Tls = nullptr;
   std::atomic<int> ServersReady{0};
   std::atomic<int> ServerErrors{0};
   std::atomic<int> Links{0};

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <vector>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include "zrlib/bus/strm/Cdri3Rm.h"
+#include "zrlib/core/kernel/KerNode.h"
 #include "zrlib/db/db/DbItfTables.h"
 #include "zrlib/db/db/DbPg.h"
 #include "zrlib/net/net/NetDns.h"
@@ -23,7 +26,12 @@
 #include "zrlib/net/net/NetPvdCore.h"
 #include "zrlib/net/net/NetPvdState.h"
 #include "zrlib/net/net/NetUdpswPvd.h"
+#include "zrlib/sec/sec/ApiNetOpenSsl.h"
+#include "zrlib/sec/sec/NetOpenSsl.h"
+#include "zrlib/sec/sec/X509Rev.h"
 #include "zrlib/sec/secitf/SecItf.h"
+#include "zrlib/sec/x509/X509Db.h"
+#include "zrlib/sec/x509/X509Mng.h"
 #include "zrlib/sip/net/SipNetThread.h"
 #include "zrlib/sip/net/SipTermTypeCache.h"
 #include "zrlib/sip/portstack/PsTypes.h"
@@ -33,7 +41,7 @@ namespace {
 
 void Usage(FILE* out) {
   fputs(
-      "usage: zr-sip-net run [--bind IP] [--udp PORT] [--tcp PORT] [--domain NAME]\n"
+      "usage: zr-sip-net run [--bind IP] [--udp PORT] [--tcp PORT] [--tls PORT] [--domain NAME]\n"
       "                      [--close-delay MS] [--t1 MS] [--t2 MS] [--t4 MS]\n"
       "       zr-sip-net --help\n"
       "\n"
@@ -46,6 +54,12 @@ void Usage(FILE* out) {
       "  --bind IP          local address to listen on and to answer for (default 127.0.0.1)\n"
       "  --udp PORT         UDP port (default 5060)\n"
       "  --tcp PORT         TCP port (default 5060)\n"
+      "  --tls PORT         TLS port (default 0: off); TLS 1.2 and later, the store's default\n"
+      "                     certificate (made in --state-dir). Needs --state-dir\n"
+      "  --tls-verify none|check|strict  client certificates: not asked for, checked when given,\n"
+      "                     required and belonging to a user (default none)\n"
+      "  --state-dir DIR    the process's security, log and database folders (the master key, the\n"
+      "                     default certificate) under DIR\n"
       "  --domain NAME      the port's local domain name (requests may name it or the address)\n"
       "  --close-delay MS   idle links close after this time (default 5000)\n"
       "  --t1/--t2/--t4 MS  transaction timers (default 500, 4000, 5000)\n"
@@ -65,6 +79,22 @@ void Usage(FILE* out) {
 }
 
 std::atomic<int> g_stop{0};
+bool g_tls = false;
+std::string g_stateDir;
+
+// The process folders under --state-dir: security (5), log (1) and database (4).
+size_t StateFolder(int kind, char* buffer, size_t size, int create) {
+  const char* sub = kind == 5 ? "/sec" : kind == 1 ? "/log" : kind == 4 ? "/db" : nullptr;
+  if (!sub) return 0;
+  std::string path = g_stateDir + sub;
+  if (create) {
+    std::error_code e;
+    std::filesystem::create_directories(path, e);
+  }
+  if (path.size() >= size) return 0;
+  memcpy(buffer, path.c_str(), path.size() + 1);
+  return path.size();
+}
 std::atomic<int32_t> g_inviteFinal{SIP_E_MSG_STATUS_BUSY_HERE};  // the stand-in's final answer to INVITE
 
 // The SIP-Ps stand-in: a thread on SIP_PS that answers each new session by its method.
@@ -128,7 +158,7 @@ int Run(int argc, char** argv) {
   SipNetPortSettings port;
   port.UdpPort = port.TcpPort = 5060;
   std::string bind = "127.0.0.1";
-  std::string uac, auth, dbName, dbHost = "127.0.0.1", dbUser = "postgres";
+  std::string uac, auth, dbName, dbHost = "127.0.0.1", dbUser = "postgres", verify = "none";
   int dbPort = 5432;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
@@ -155,6 +185,17 @@ int Run(int argc, char** argv) {
       port.AuthRequired = true;
       port.DigestMd5 = auth == "md5" || auth == "both";
       port.DigestSha256 = auth == "sha256" || auth == "both";
+    } else if (a == "--tls-verify") {
+      verify = v;
+      if (verify != "none" && verify != "check" && verify != "strict") {
+        fprintf(stderr, "zr-sip-net: --tls-verify: want none, check or strict: %s\n", v);
+        return 2;
+      }
+      port.TlsPeerVerify = verify == "strict"  ? CDRI3_E_NET_TLS_FLT_PEER_VERIFY_STRICT
+                           : verify == "check" ? CDRI3_E_NET_TLS_FLT_PEER_VERIFY_CHECK
+                                               : CDRI3_E_NET_TLS_FLT_PEER_VERIFY_NONE;
+    } else if (a == "--state-dir") {
+      g_stateDir = v;
     } else if (a == "--db-name") {
       dbName = v;
       if (!DbPgDbNameValid(v)) {
@@ -175,7 +216,7 @@ int Run(int argc, char** argv) {
     } else if (!number) {
       fprintf(stderr, "zr-sip-net: %s: not a number: %s\n", a.c_str(), v);
       return 2;
-    } else if ((a == "--udp" || a == "--tcp") && n > 65535) {
+    } else if ((a == "--udp" || a == "--tcp" || a == "--tls") && n > 65535) {
       fprintf(stderr, "zr-sip-net: %s: not a port: %s\n", a.c_str(), v);
       return 2;
     } else if (a == "--db-port" && n > 0 && n <= 65535) {
@@ -186,8 +227,10 @@ int Run(int argc, char** argv) {
       port.UdpPort = uint32_t(n);
     } else if (a == "--tcp") {
       port.TcpPort = uint32_t(n);
+    } else if (a == "--tls") {
+      port.TlsPort = uint32_t(n);
     } else if (a == "--close-delay") {
-      port.UdpCloseDelay = port.TcpCloseDelay = uint32_t(n);
+      port.UdpCloseDelay = port.TcpCloseDelay = port.TlsCloseDelay = uint32_t(n);
     } else if (a == "--t1" && n > 0) {
       port.Times.T1 = uint32_t(n);
     } else if (a == "--t2" && n > 0) {
@@ -226,7 +269,22 @@ int Run(int argc, char** argv) {
     fprintf(stderr, "zr-sip-net: --auth needs --db-name (the security users' database)\n");
     return 2;
   }
-  if (!port.UdpPort && !port.TcpPort) {
+  if (port.TlsPort && g_stateDir.empty()) {
+    fprintf(stderr, "zr-sip-net: --tls needs --state-dir (where the master key and certificate live)\n");
+    return 2;
+  }
+  if (!g_stateDir.empty()) {
+    std::error_code e;
+    std::filesystem::create_directories(g_stateDir, e);
+    if (e) {
+      fprintf(stderr, "zr-sip-net: --state-dir: %s: %s\n", g_stateDir.c_str(), e.message().c_str());
+      return 2;
+    }
+    KerProcessPathInstall(StateFolder);
+    static X509Settings x509;
+    X509SettingsOverride(&x509);
+  }
+  if (!port.UdpPort && !port.TcpPort && !port.TlsPort) {
     fprintf(stderr, "zr-sip-net: no transport: give --udp or --tcp a port\n");
     return 2;
   }
@@ -244,7 +302,14 @@ int Run(int argc, char** argv) {
     KerModuleRegister(&desc, &index);
     SipTermTypeCacheRegister();
     SecItfCacheModuleRegister();
+    if (g_tls)
+      for (void (*describe)(KerModuleDesc*) : {ApiNetOpenSslModuleDesc, X509RevRegistryModuleDesc}) {
+        describe(&desc);
+        index = -1;
+        KerModuleRegister(&desc, &index);
+      }
   };
+  g_tls = port.TlsPort != 0;
   KerInit(&p, nullptr);
   KerWaitStarted();
   KerThreadDesc d;
@@ -264,12 +329,20 @@ int Run(int argc, char** argv) {
   static DbItfInit dbInit{};
   static DbPgConfig dbConfig{};
   static std::string dbPassword;
-  if (!rc && port.AuthRequired) {
+  if (!rc && (port.AuthRequired || (g_tls && !dbName.empty()))) {
     const char* pw = getenv("PGPASSWORD");
     dbPassword = pw ? pw : "";
     dbInit.ModulesRegister = [](DbItf* itf) {
-      DbItfCatalog(itf)->Tables = DbItfTablesWith(SecItfTables());
+      static std::vector<const DbTable*> tables = [] {
+        std::vector<const DbTable*> all;
+        for (const DbTable* const* list : {SecItfTables(), X509DbTables()})
+          for (const DbTable* const* t = list; *t; ++t) all.push_back(*t);
+        all.push_back(nullptr);
+        return all;
+      }();
+      DbItfCatalog(itf)->Tables = DbItfTablesWith(tables.data());
       ApiDbItfModuleRegister(itf, SecItfDbModuleDesc(SECITF_S_DIGEST_CACHE_MODE{1, 1}));
+      if (g_tls) ApiDbItfModuleRegister(itf, X509DbModuleDesc());
     };
     dbInit.ConnectorCount = 1;
     dbConfig.Addr = dbHost.c_str();
@@ -297,6 +370,19 @@ int Run(int argc, char** argv) {
     if (!up) {
       fprintf(stderr, "zr-sip-net: the security database did not start (%s:%d/%s, realm %d)\n", dbHost.c_str(),
               dbPort, dbName.c_str(), port.RealmId);
+      rc = 1;
+    }
+  }
+  if (!rc && g_tls) {
+    // TLS: the filter's provider and the certificate store (on the database when there is one,
+    // else its local responder with the default certificate only).
+    NetOpenSslThreadDesc(&d);
+    KER_T_HANDLE tls = KerThreadCreate(&d);
+    X509MngInit mngInit{dbName.empty() ? 1 : 0, 0};
+    KER_T_HANDLE mng = X509MngCreate(&mngInit);
+    if (tls <= 0 || mng <= 0 ||
+        !WaitFor([&] { return KerThreadIsReady(tls) != 0 && KerThreadIsReady(mng) != 0; }, 30000)) {
+      fprintf(stderr, "zr-sip-net: TLS or the certificate store did not start\n");
       rc = 1;
     }
   }
@@ -335,11 +421,11 @@ int Run(int argc, char** argv) {
     if (owner <= 0 || net <= 0 ||
         !WaitFor([&] { return (np = SipNetThreadPort(net, port.VirtAddr)) && SipNetNetPortReady(np); },
                  15000)) {
-      fprintf(stderr, "zr-sip-net: the port did not start listening (udp %u, tcp %u)\n", port.UdpPort,
-              port.TcpPort);
+      fprintf(stderr, "zr-sip-net: the port did not start listening (udp %u, tcp %u, tls %u)\n", port.UdpPort,
+              port.TcpPort, port.TlsPort);
       rc = 1;
     } else {
-      printf("ready udp=%u tcp=%u\n", port.UdpPort, port.TcpPort);
+      printf("ready udp=%u tcp=%u tls=%u\n", port.UdpPort, port.TcpPort, port.TlsPort);
       fflush(stdout);
       if (uacMethod >= 0) SipNetNetPortUacStart(np, &uacPeer, uacMethod);
       while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
