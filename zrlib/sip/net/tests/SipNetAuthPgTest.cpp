@@ -1,52 +1,21 @@
 // zr-sip-net run with a port that wants digest credentials, its security users in a database of the
 // test cluster: the challenge, answers of sipp and of a python client (MD5 and SHA-256), wrong
 // passwords and replays, and the dialog's user.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "zrlib/db/db/tests/PgFixture.h"
+#include "zrlib/sip/net/tests/SipNetToolProcess.h"
 
 void DbItfTestExtraRegistrations(DbItf*) {}
 
 namespace {
 
-uint16_t FreePort() {
-  for (int tries = 0; tries < 50; ++tries) {
-    int t = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(t, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t n = sizeof sa;
-    getsockname(t, reinterpret_cast<sockaddr*>(&sa), &n);
-    int u = socket(AF_INET, SOCK_DGRAM, 0);
-    int ok = bind(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    close(u);
-    close(t);
-    if (ok == 0) return ntohs(sa.sin_port);
-  }
-  return 0;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+using sipnettool::FreePort;
+using sipnettool::Lines;
 
 // The status codes of the client's output, without the challenges.
 std::string Codes(const std::string& text) {
@@ -60,9 +29,8 @@ class Auth : public ::testing::Test {
   ClusterInfo cluster_;
   std::string db_;
   std::unique_ptr<RawConn> sql_;
-  pid_t pid_ = -1;
+  sipnettool::ToolProcess tool_;
   uint16_t port_ = 0;
-  int out_ = -1;
 
   void SetUp() override {
     cluster_ = ReadCluster();
@@ -76,53 +44,20 @@ class Auth : public ::testing::Test {
     ASSERT_TRUE(admin.Exec(("create database " + db_).c_str()));
   }
 
-  std::string Line(int ms) {
-    std::string line;
-    char c;
-    pollfd p{out_, POLLIN, 0};
-    while (poll(&p, 1, ms) == 1 && read(out_, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-  }
-
   // The tool with the port's authentication (md5, sha256, both, none) on the test's database.
   void Start(const std::string& auth) {
     port_ = FreePort();
     ASSERT_NE(0, port_);
-    int out[2];
-    ASSERT_EQ(0, pipe(out));
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      setenv("PGPASSWORD", cluster_.Password.c_str(), 1);
-      std::vector<std::string> args{SIP_NET_TOOL, "run",     "--bind",    "127.0.0.1", "--udp",
-                                    std::to_string(port_), "--tcp", std::to_string(port_), "--auth", auth,
-                                    "--db-name", db_,       "--db-port", cluster_.Port};
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    out_ = out[0];
-    std::string line = Line(60000);
+    std::string p = std::to_string(port_);
+    std::string line = tool_.Start({"--bind", "127.0.0.1", "--udp", p, "--tcp", p, "--auth", auth, "--db-name", db_,
+                                    "--db-port", cluster_.Port},
+                                   "PGPASSWORD=" + cluster_.Password);
     ASSERT_EQ(0u, line.find("ready")) << "zr-sip-net said: " << line;
     sql_ = std::make_unique<RawConn>(cluster_, db_.c_str());
     ASSERT_TRUE(sql_->ok());
   }
 
-  void TearDown() override {
-    if (out_ >= 0) close(out_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-          << "zr-sip-net ended with " << (WIFSIGNALED(status) ? "signal " : "status ")
-          << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
-    }
-  }
+  void TearDown() override { tool_.Stop(); }
 
   // A security user of the SIP user ownerId (owner type 0x110000) with its MD5 and SHA-256 HA1 in
   // the default realm.
@@ -139,13 +74,8 @@ class Auth : public ::testing::Test {
 
   std::string Client(const std::string& args) {
     std::string cmd = std::string("timeout 60 python3 ") + DIGEST_CLIENT + " --port " + std::to_string(port_) +
-                      " " + args + " 2>&1";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    char buffer[1024];
-    while (p && fgets(buffer, sizeof buffer, p)) out += buffer;
-    if (p) pclose(p);
-    return out;
+                      " " + args;
+    return sipnettool::Sh(cmd);
   }
 
   // The digest cache follows the rows the test wrote: the user logs in once it has them.
