@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "zrlib/bus/strm/StrmEndpoint.h"
@@ -24,7 +25,7 @@
 struct SipNetServer {
   StrmEndpoint Ep;  // first: the endpoint's memory is the server's
   SipNetNetPort* Port;
-  int32_t Transport;
+  int32_t Transport;  // also its SIP_STACK_NETITF_E_SRV_ID (UDP 0, TCP 1, TLS 2)
 };
 
 namespace {
@@ -971,7 +972,21 @@ int ServerBuildRequest(StrmClient* c, KerMess** slot) {
   return 0;
 }
 
+// A server's news for its port, handled in the port's turn.
+void ToPort(SipNetServer* s, uint16_t id, int32_t result = 0) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, id, 32);
+  KerMessAddIe(&m, &s->Transport, IE_SIP_STACK_NETITF_SRV_ID, 4);
+  KerMessAddIe(&m, &result, SIP_IE_MSG_STATUS, 4);
+  KerMessSend(m, s->Port->Handle);
+}
+
 int ServerMessage(StrmClient* c, KerMess* m) {
+  if (m->Group == KER_MESS_GROUP_SIP_STACK && m->Id == KER_MESS_ENUM_SIP_STACK_NETITF_SRV_STOP_REQ) {
+    // The server goes with its listener; its destroy tells the port (NETITF_SRV_FREE).
+    StrmClientStopHard(c);
+    StrmObjSchedRelease(&c->Obj);
+    return 0;
+  }
   if (m->Group != KER_MESS_GROUP_SIP_STACK || m->Id != KER_MESS_ENUM_SIP_STACK_NETITF_SRV_CREATE_CHILD_REQ)
     return 0;
   auto* peer = static_cast<NET_S_TCPUDP_ADDR*>(KerMessFindIe(m, IE_SIP_STACK_TRANS_PEER_ADDR));
@@ -982,11 +997,27 @@ int ServerMessage(StrmClient* c, KerMess* m) {
 
 int ServerEnabled(StrmClient* c) {
   ServerOf(c)->Port->ServersReady.fetch_add(1);
+  ToPort(ServerOf(c), KER_MESS_ENUM_SIP_STACK_NETITF_SRV_READY);
   return 0;
 }
 
 int ServerError(StrmClient* c) {
   ServerOf(c)->Port->ServerErrors.fetch_add(1);
+  CDRI3_S_TRACE_RESULT* r = nullptr;
+  StrmClientGetResult(c, &r);
+  int32_t result = r ? int32_t(r->Id) : -1;
+  // An allocation the stream client tries again (the provider's type not there yet) is no error of
+  // the port's; a server that fails while running is made again by the port.
+  if (result != CDRI3_E_RESULT_RUN_ERROR && StrmClientMayRetry(c)) return 0;
+  ToPort(ServerOf(c), KER_MESS_ENUM_SIP_STACK_NETITF_SRV_ERROR, result);
+  return 0;
+}
+
+int ServerDestroy(StrmClient* c) {
+  SipNetServer* s = ServerOf(c);
+  ToPort(s, KER_MESS_ENUM_SIP_STACK_NETITF_SRV_FREE);
+  StrmEndpointTeardown(&s->Ep);
+  delete s;
   return 0;
 }
 
@@ -1018,6 +1049,7 @@ void OpsInit() {
   g_serverOps.Client.Error = ServerError;
   g_serverOps.Client.AcceptChild = ServerAcceptChild;
   g_serverOps.Client.Message = ServerMessage;
+  g_serverOps.Client.Destroy = ServerDestroy;
   StrmEndpointOpsDefaults(&g_linkOps);
   g_linkOps.Client.BuildRequest = LinkBuildRequest;
   g_linkOps.Client.Enabled = LinkEnabled;
@@ -1035,6 +1067,7 @@ void OpsInit() {
 }
 
 SipNetServer* ServerStart(SipNetNetPort* port, int32_t transport, const char* name) {
+  std::call_once(g_opsOnce, OpsInit);
   auto* s = new SipNetServer();
   s->Port = port;
   s->Transport = transport;
@@ -1053,6 +1086,223 @@ SipNetServer* ServerStart(SipNetNetPort* port, int32_t transport, const char* na
 
 }  // namespace
 
+namespace {
+
+using Ps = SIP_STACK_NETITF_E_PORT_STATE;
+using Srv = SIP_STACK_NETITF_E_SRV_STATE;
+
+void SendToPortOwner(SipNetNetPort* port, uint16_t id) {
+  KER_T_HANDLE owner = port->Owner.load();
+  if (!owner) return;
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, id, 32);
+  KerMessAddIe(&m, &port->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
+  KerMessSendFrom(m, owner, port->Handle);
+}
+
+void ReportDbState(SipNetNetPort* port, int32_t state, int32_t error = 0) {
+  if (!port->Settings.Db) return;
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_DB_PORT_NETITF_STATE, 64);
+  KerMessAddIe(&m, &port->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
+  KerMessAddIe(&m, &state, IE_SIP_STACK_DB_NETITF_STATE, 4);
+  if (state == SIP_STACK_NETITF_E_DB_STATE_ERROR) KerMessAddIe(&m, &error, IE_SIP_STACK_DB_NETITF_ERROR, 4);
+  KerMessSendFrom(m, port->Settings.Db, port->Handle);
+}
+
+SipNetServer** ServerSlot(SipNetNetPort* port, int32_t id) {
+  return id == 0 ? &port->Udp : id == 1 ? &port->Tcp : &port->Tls;
+}
+
+bool HasPending(SipNetNetPort* port) {
+  std::lock_guard<std::mutex> g(port->PendingMu);
+  return !port->Pending.empty();
+}
+
+void ApplyPending(SipNetNetPort* port);
+void BeginFreeing(SipNetNetPort* port);
+
+void FreeResources(SipNetNetPort* port) {
+  port->State = Ps::SIP_STACK_NETITF_E_PORT_STATE_FREE_RESOURCES;
+  if (HasPending(port)) {
+    ApplyPending(port);
+    return;
+  }
+  port->State = Ps::SIP_STACK_NETITF_E_PORT_STATE_ERROR;
+}
+
+void ReportError(SipNetNetPort* port, int32_t error) {
+  ReportDbState(port, SIP_STACK_NETITF_E_DB_STATE_ERROR, error);
+  if (port->State == Ps::SIP_STACK_NETITF_E_PORT_STATE_READY)
+    SendToPortOwner(port, KER_MESS_ENUM_SIP_STACK_NETITF_PORT_UNREADY);
+  BeginFreeing(port);
+}
+
+// Every server with a client is stopped; the port goes on once the last one is gone.
+void BeginFreeing(SipNetNetPort* port) {
+  port->State = Ps::SIP_STACK_NETITF_E_PORT_STATE_FREE_SERVERS;
+  bool waiting = false;
+  for (int32_t id = 0; id < 3; ++id) {
+    SipNetServer* srv = *ServerSlot(port, id);
+    if (srv && port->SrvState[id] != Srv::SIP_STACK_NETITF_E_SRV_STATE_FREEING) {
+      KerMessSend(KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_NETITF_SRV_STOP_REQ, 0),
+                  srv->Ep.Client.Obj.Handle);
+      port->SrvState[id] = Srv::SIP_STACK_NETITF_E_SRV_STATE_FREEING;
+    }
+    waiting = waiting || port->SrvState[id] == Srv::SIP_STACK_NETITF_E_SRV_STATE_FREEING;
+  }
+  if (!waiting) FreeResources(port);
+}
+
+void EnterReady(SipNetNetPort* port) {
+  port->State = Ps::SIP_STACK_NETITF_E_PORT_STATE_READY;
+  ReportDbState(port, SIP_STACK_NETITF_E_DB_STATE_READY);
+  SendToPortOwner(port, KER_MESS_ENUM_SIP_STACK_NETITF_PORT_READY);
+}
+
+void ApplyPending(SipNetNetPort* port) {
+  SipNetPortSettings next;
+  {
+    // Links of the old servers are gone with them; readers of the capabilities take CapsMu, and
+    // SipNetNetPortConfigure compares under PendingMu.
+    std::lock_guard<std::mutex> p(port->PendingMu);
+    if (port->Pending.empty()) return;
+    next = port->Pending.front();
+    port->Pending.clear();
+    std::lock_guard<std::mutex> g(port->CapsMu);
+    port->Settings = next;
+    port->Configured = true;
+    SipNetPortCapsInit(&port->Caps, next.RegistrarEnable);
+    port->Caps.LocalDomain = next.LocalDomain;
+    port->Caps.AuthRequired = next.AuthRequired;
+    port->Caps.DigestMd5 = next.DigestMd5;
+    port->Caps.DigestSha256 = next.DigestSha256;
+  }
+  ReportDbState(port, SIP_STACK_NETITF_E_DB_STATE_CONFIGURE);
+  if (int32_t error = SipNetPortSettingsCheck(&next)) {
+    ReportError(port, error);
+    return;
+  }
+  if (next.AuthRequired && next.SecItfDb && !port->InCreds) {
+    // Only SIP users' security users (owner type 0x110000, any SIP user) log in at a port.
+    SecInCredsDesc d;
+    SecInCredsDescInit(&d);
+    d.SecItfDb = next.SecItfDb;
+    d.UserOwner = {kSipNetUserOwnerType, -1};
+    port->InCreds = SecInCredsCreate(&d);
+  }
+  port->State = Ps::SIP_STACK_NETITF_E_PORT_STATE_ALLOC_RESOURCES;
+  const uint32_t ports[3] = {next.UdpPort, next.TcpPort, next.TlsPort};
+  static const char* const kNames[3] = {"SIP-Net-UDP", "SIP-Net-TCP", "SIP-Net-TLS"};
+  bool allocating = false;
+  for (int32_t id = 0; id < 3; ++id) {
+    if (!ports[id]) {
+      port->SrvState[id] = Srv::SIP_STACK_NETITF_E_SRV_STATE_DISABLED;
+      continue;
+    }
+    SipNetServer* srv = ServerStart(port, id, kNames[id]);
+    *ServerSlot(port, id) = srv;
+    if (!srv) {
+      port->SrvState[id] = Srv::SIP_STACK_NETITF_E_SRV_STATE_NULL;
+      ReportError(port, SIP_STACK_NETITF_E_ERROR_UDP_SRV_ERROR + id);
+      return;
+    }
+    port->SrvState[id] = Srv::SIP_STACK_NETITF_E_SRV_STATE_ALLOCATING;
+    allocating = true;
+  }
+  if (!allocating) ReportError(port, SIP_STACK_NETITF_E_ERROR_INVALID_CONFIG);
+}
+
+bool AnyServer(SipNetNetPort* port, int32_t state) {
+  for (int32_t id = 0; id < 3; ++id)
+    if (port->SrvState[id] == state) return true;
+  return false;
+}
+
+int PortMessage(void* context, KerMess* m) {
+  auto* port = static_cast<SipNetNetPort*>(context);
+  if (m->Group == KER_MESS_GROUP_PS_PORT && m->Id == KER_MESS_ENUM_PS_PORT_DB_STACK_CONFIG_IND) {
+    int32_t state = port->State;
+    if (!HasPending(port)) return 0;
+    if (state == Ps::SIP_STACK_NETITF_E_PORT_STATE_WAIT_CFG || state == Ps::SIP_STACK_NETITF_E_PORT_STATE_ERROR) {
+      ApplyPending(port);
+    } else if (state == Ps::SIP_STACK_NETITF_E_PORT_STATE_READY) {
+      ReportDbState(port, SIP_STACK_NETITF_E_DB_STATE_CONFIGURE);
+      SendToPortOwner(port, KER_MESS_ENUM_SIP_STACK_NETITF_PORT_UNREADY);
+      BeginFreeing(port);
+    }  // else applied when the running step ends
+    return 0;
+  }
+  if (m->Group != KER_MESS_GROUP_SIP_STACK) return 0;
+  int32_t id = -1, result = 0;
+  if (auto* v = static_cast<int32_t*>(KerMessFindIe(m, IE_SIP_STACK_NETITF_SRV_ID))) id = *v;
+  if (auto* v = static_cast<int32_t*>(KerMessFindIe(m, SIP_IE_MSG_STATUS))) result = *v;
+  int32_t state = port->State;
+  switch (m->Id) {
+    case KER_MESS_ENUM_SIP_STACK_NETITF_SRV_READY:
+      if (id < 0 || id > 2 || port->SrvState[id] != Srv::SIP_STACK_NETITF_E_SRV_STATE_ALLOCATING) break;
+      port->SrvState[id] = Srv::SIP_STACK_NETITF_E_SRV_STATE_READY;
+      if (state != Ps::SIP_STACK_NETITF_E_PORT_STATE_ALLOC_RESOURCES ||
+          AnyServer(port, Srv::SIP_STACK_NETITF_E_SRV_STATE_ALLOCATING))
+        break;
+      if (HasPending(port))
+        BeginFreeing(port);
+      else
+        EnterReady(port);
+      break;
+    case KER_MESS_ENUM_SIP_STACK_NETITF_SRV_ERROR:
+      if (id < 0 || id > 2 || port->SrvState[id] == Srv::SIP_STACK_NETITF_E_SRV_STATE_FREEING) break;
+      if (port->SrvState[id] == Srv::SIP_STACK_NETITF_E_SRV_STATE_READY && result == CDRI3_E_RESULT_RUN_ERROR) {
+        port->SrvState[id] = Srv::SIP_STACK_NETITF_E_SRV_STATE_RESTART_REQ;  // made again once it is freed
+        break;
+      }
+      ReportError(port, SIP_STACK_NETITF_E_ERROR_UDP_SRV_ERROR + id);
+      break;
+    case KER_MESS_ENUM_SIP_STACK_NETITF_SRV_FREE: {
+      if (id < 0 || id > 2) break;
+      *ServerSlot(port, id) = nullptr;
+      if (port->SrvState[id] == Srv::SIP_STACK_NETITF_E_SRV_STATE_RESTART_REQ) {
+        static const char* const kNames[3] = {"SIP-Net-UDP", "SIP-Net-TCP", "SIP-Net-TLS"};
+        SipNetServer* srv = ServerStart(port, id, kNames[id]);
+        *ServerSlot(port, id) = srv;
+        port->SrvState[id] = srv ? Srv::SIP_STACK_NETITF_E_SRV_STATE_RESTART_REQ : Srv::SIP_STACK_NETITF_E_SRV_STATE_NULL;
+        if (!srv) ReportError(port, SIP_STACK_NETITF_E_ERROR_UDP_SRV_ERROR + id);
+        break;
+      }
+      port->SrvState[id] = Srv::SIP_STACK_NETITF_E_SRV_STATE_NULL;
+      if (state == Ps::SIP_STACK_NETITF_E_PORT_STATE_FREE_SERVERS &&
+          !AnyServer(port, Srv::SIP_STACK_NETITF_E_SRV_STATE_FREEING))
+        FreeResources(port);
+      break;
+    }
+    default:
+      break;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int32_t SipNetPortSettingsCheck(const SipNetPortSettings* s) {
+  auto stun = [](int32_t mode) {
+    return mode == SIP_NET_PUBLIC_ADDR_STUN || mode == SIP_NET_PUBLIC_ADDR_STUN_V4_ONLY;
+  };
+  if (stun(s->TcpPublicAddrMode) || stun(s->TlsPublicAddrMode)) return SIP_STACK_NETITF_E_ERROR_INVALID_CONFIG;
+  if (s->UdpPort && stun(s->UdpPublicAddrMode) && s->StunServer.empty())
+    return SIP_STACK_NETITF_E_ERROR_STUN_ADDR_MISSING;
+  if (!s->UdpPort && !s->TcpPort && !s->TlsPort) return SIP_STACK_NETITF_E_ERROR_INVALID_CONFIG;
+  return 0;
+}
+
+bool SipNetPortSettingsChanged(const SipNetPortSettings& a, const SipNetPortSettings& b) {
+  auto key = [](const SipNetPortSettings& s) {
+    return std::make_tuple(s.UdpPort, s.TcpPort, s.TlsPort, s.UdpCloseDelay, s.TcpCloseDelay, s.TlsCloseDelay,
+                           s.Times.T1, s.Times.T2, s.Times.T4, s.LocalDomain, s.RegistrarEnable, s.AuthRequired,
+                           s.DigestMd5, s.DigestSha256, s.RealmId, s.TlsPeerVerify, s.TlsServerCertId,
+                           s.TlsTrustedCaListId, s.UdpPublicAddrMode, s.TcpPublicAddrMode, s.TlsPublicAddrMode,
+                           s.StunServer);
+  };
+  return key(a) != key(b);
+}
+
 SipNetNetPort* SipNetNetPortOpen(const SipNetPortSettings* settings, KER_T_HANDLE rm, KER_T_HANDLE owner) {
   std::call_once(g_opsOnce, OpsInit);
   auto* port = new SipNetNetPort();
@@ -1060,27 +1310,36 @@ SipNetNetPort* SipNetNetPortOpen(const SipNetPortSettings* settings, KER_T_HANDL
   port->Rm = rm;
   port->Owner.store(owner);
   SipNetPortCapsInit(&port->Caps, settings->RegistrarEnable);
-  port->Caps.LocalDomain = settings->LocalDomain;
-  port->Caps.AuthRequired = settings->AuthRequired;
-  port->Caps.DigestMd5 = settings->DigestMd5;
-  port->Caps.DigestSha256 = settings->DigestSha256;
-  if (settings->AuthRequired && settings->SecItfDb) {
-    // Only SIP users' security users (owner type 0x110000, any SIP user) log in at a port.
-    SecInCredsDesc d;
-    SecInCredsDescInit(&d);
-    d.SecItfDb = settings->SecItfDb;
-    d.UserOwner = {kSipNetUserOwnerType, -1};
-    port->InCreds = SecInCredsCreate(&d);
-  }
-  if (settings->UdpPort) port->Udp = ServerStart(port, SIP_E_MSG_TRANSPORT_UDP, "SIP-Net-UDP");
-  if (settings->TcpPort) port->Tcp = ServerStart(port, SIP_E_MSG_TRANSPORT_TCP, "SIP-Net-TCP");
-  if (settings->TlsPort) port->Tls = ServerStart(port, SIP_E_MSG_TRANSPORT_TLS, "SIP-Net-TLS");
+  KerSchedObjectDesc d;
+  KerSchedObjectDescInit(&d);
+  d.Name = "SIP-Net-Port";
+  d.Owner = KER_OWNER_CURRENT;
+  d.Ops.Message = PortMessage;
+  d.Context = port;
+  port->State = Ps::SIP_STACK_NETITF_E_PORT_STATE_WAIT_CFG;
+  port->Handle = KerSchedObjectCreate(&d);
+  ReportDbState(port, SIP_STACK_NETITF_E_DB_STATE_IDLE);
+  SipNetNetPortConfigure(port, settings);
   return port;
 }
 
+void SipNetNetPortConfigure(SipNetNetPort* port, const SipNetPortSettings* settings) {
+  {
+    std::lock_guard<std::mutex> g(port->PendingMu);
+    // Compared with the running configuration; the port's turn writes that only while no server
+    // runs, and a first configuration always counts.
+    if (port->Configured && !SipNetPortSettingsChanged(port->Settings, *settings)) {
+      port->Pending.clear();
+      return;
+    }
+    port->Pending.assign(1, *settings);
+  }
+  // The port's turn takes it as the port stack's new configuration (DB_STACK_CONFIG_IND).
+  KerMessSend(KerMessNew(KER_MESS_GROUP_PS_PORT, KER_MESS_ENUM_PS_PORT_DB_STACK_CONFIG_IND, 0), port->Handle);
+}
+
 int SipNetNetPortReady(SipNetNetPort* port) {
-  int want = (port->Settings.UdpPort ? 1 : 0) + (port->Settings.TcpPort ? 1 : 0) + (port->Settings.TlsPort ? 1 : 0);
-  return want > 0 && port->ServersReady.load() >= want ? 1 : 0;
+  return port->State.load() == Ps::SIP_STACK_NETITF_E_PORT_STATE_READY ? 1 : 0;
 }
 
 void SipNetNetPortCaps(SipNetNetPort* port, SipNetPortCaps* out) {

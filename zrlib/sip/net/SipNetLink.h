@@ -27,6 +27,13 @@
 
 struct SipNetServer;
 
+enum SipNetPublicAddrMode : int32_t {
+  SIP_NET_PUBLIC_ADDR_NONE = 0,
+  SIP_NET_PUBLIC_ADDR_FIXED = 1,
+  SIP_NET_PUBLIC_ADDR_STUN = 2,
+  SIP_NET_PUBLIC_ADDR_STUN_V4_ONLY = 3
+};
+
 // What the port runs with.
 struct SipNetPortSettings {
   int32_t VirtAddr = 1;
@@ -41,6 +48,11 @@ struct SipNetPortSettings {
   uint32_t TlsCloseDelay = 5000;
   int32_t TlsPeerVerify = 0;
   int32_t TlsServerCertId = -1, TlsTrustedCaListId = -2;
+  // Public-address modes per transport (SipNetPublicAddrMode); STUN needs the STUN server, and only
+  // UDP may use it.
+  int32_t UdpPublicAddrMode = 0, TcpPublicAddrMode = 0, TlsPublicAddrMode = 0;
+  std::string StunServer;
+  KER_T_HANDLE Db = 0;  // receives DB_PORT_NETITF_STATE; 0: nobody
   SipNetTransTimes Times{500, 4000, 5000};
   std::string LocalDomain;
   bool RegistrarEnable = false;
@@ -54,8 +66,15 @@ struct SipNetPortSettings {
 };
 
 // A port's network side: its servers, the shared tables, the owner of its sessions.
+//
+// The port is a scheduled object ("SIP-Net-Port") that runs its state machine in its own turns:
+// a configuration is checked, its servers are allocated (UDP, TCP, TLS) and, once every one of them
+// listens, the port is READY (NETITF_PORT_READY to the owner). A changed configuration while READY
+// makes it UNREADY, frees the servers and applies the new one; an error (INVALID_CONFIG,
+// STUN_ADDR_MISSING, a server that fails) frees everything and leaves the port in ERROR until the
+// next configuration. Each state change of the DB view goes to Settings.Db as DB_PORT_NETITF_STATE.
 struct SipNetNetPort {
-  SipNetPortSettings Settings;
+  SipNetPortSettings Settings;  // the current configuration: written only while no server runs
   KER_T_HANDLE Rm = 0;
   std::atomic<KER_T_HANDLE> Owner{0};  // the session handler (SIP-Ps); 0: sessions get 503
   std::mutex CapsMu;                   // guards Caps
@@ -65,6 +84,12 @@ struct SipNetNetPort {
   SipNetServer* Udp = nullptr;
   SipNetServer* Tcp = nullptr;
   SipNetServer* Tls = nullptr;
+  KER_T_HANDLE Handle = 0;  // the port's scheduled object
+  std::atomic<int32_t> State{-1};  // SIP_STACK_NETITF_E_PORT_STATE
+  std::mutex PendingMu;            // guards Pending
+  std::vector<SipNetPortSettings> Pending;  // the next configuration (at most one)
+  bool Configured = false;                  // on the port's turn only, as are the server states
+  int32_t SrvState[3] = {};                 // SIP_STACK_NETITF_E_SRV_STATE by SIP_STACK_NETITF_E_SRV_ID
   std::atomic<int> ServersReady{0};
   std::atomic<int> ServerErrors{0};
   std::atomic<int> Links{0};
@@ -83,8 +108,17 @@ constexpr int32_t kSipNetUserOwnerType = 0x110000;
 // Creates the port and starts its servers; call on a kernel thread. The port must outlive its
 // links (the kernel's stop ends them).
 SipNetNetPort* SipNetNetPortOpen(const SipNetPortSettings* settings, KER_T_HANDLE rm, KER_T_HANDLE owner);
-// 1 when every configured server listens.
+// 1 when the port is READY (every configured server listens).
 int SipNetNetPortReady(SipNetNetPort* port);
+// A new configuration for the port (any thread): applied at once while the port waits or is in
+// ERROR, after freeing while READY, else when the running step ends. An unchanged one is dropped.
+void SipNetNetPortConfigure(SipNetNetPort* port, const SipNetPortSettings* settings);
+// SIP_STACK_NETITF_E_ERROR of a configuration that cannot run (0 when it can): no transport at
+// all or TCP / TLS in a STUN mode INVALID_CONFIG, UDP in a STUN mode without server
+// STUN_ADDR_MISSING.
+int32_t SipNetPortSettingsCheck(const SipNetPortSettings* settings);
+// Whether a new configuration differs from the current one in what the port runs with.
+bool SipNetPortSettingsChanged(const SipNetPortSettings& current, const SipNetPortSettings& next);
 // Sends one request of the method to a UDP peer from a link of its own (made by the UDP server);
 // its final status, or the 408 of its timeout, goes to the owner as RECV_RESPONSE with
 // SIP_IE_MSG_STATUS. 1 when asked.

@@ -74,11 +74,18 @@ void Usage(FILE* out) {
       "  --db-name NAME     PostgreSQL database of the security tables (made when missing)\n"
       "  --db-host ADDR     its server (default 127.0.0.1); --db-port N (default 5432);\n"
       "                     --db-user NAME (default postgres); the password is read from PGPASSWORD\n"
+      "  --config FILE      port settings read at the start and again on SIGHUP, one \"key=value\"\n"
+      "                     a line: udp, tcp, tls (ports), domain, udp-mode, tcp-mode, tls-mode\n"
+      "                     (none, fixed, stun, stun-v4), stun-server. A changed configuration\n"
+      "                     takes the port down and up again: \"port unready\", then \"port ready\"\n"
+      "                     or \"port error NAME\" (INVALID_CONFIG, STUN_ADDR_MISSING, ...)\n"
       "  --help             this text\n",
       out);
 }
 
 std::atomic<int> g_stop{0};
+std::atomic<int> g_reload{0};
+std::atomic<int> g_readyReports{0};
 bool g_tls = false;
 std::string g_stateDir;
 
@@ -110,6 +117,31 @@ void Answer(KerMess* ind, int32_t status) {
 
 int OwnerHandler(void*, KerMess* m) {
   if (m->Group == KER_MESS_GROUP_SYSTEM) return KerSystemMessDefault(m);
+  // The port's state after a new configuration (the first READY is the start's "ready" line); the
+  // servers' ends while the tool stops are no news.
+  if (m->Group == KER_MESS_GROUP_SIP_STACK && g_stop &&
+      (m->Id == KER_MESS_ENUM_SIP_STACK_NETITF_PORT_READY || m->Id == KER_MESS_ENUM_SIP_STACK_NETITF_PORT_UNREADY ||
+       m->Id == KER_MESS_ENUM_SIP_STACK_DB_PORT_NETITF_STATE))
+    return 0;
+  if (m->Group == KER_MESS_GROUP_SIP_STACK && m->Id == KER_MESS_ENUM_SIP_STACK_NETITF_PORT_READY) {
+    if (g_readyReports++ > 0) printf("port ready\n");
+    fflush(stdout);
+    return 0;
+  }
+  if (m->Group == KER_MESS_GROUP_SIP_STACK && m->Id == KER_MESS_ENUM_SIP_STACK_NETITF_PORT_UNREADY) {
+    printf("port unready\n");
+    fflush(stdout);
+    return 0;
+  }
+  if (m->Group == KER_MESS_GROUP_SIP_STACK && m->Id == KER_MESS_ENUM_SIP_STACK_DB_PORT_NETITF_STATE) {
+    if (auto* e = static_cast<int32_t*>(KerMessFindIe(m, IE_SIP_STACK_DB_NETITF_ERROR))) {
+      static const char* const kNames[] = {"", "INVALID_CONFIG", "STUN_ADDR_MISSING", "", "UDP_SRV_ERROR",
+                                           "TCP_SRV_ERROR", "TLS_SRV_ERROR"};
+      printf("port error %s\n", *e >= 1 && *e <= 6 ? kNames[*e] : "?");
+      fflush(stdout);
+    }
+    return 0;
+  }
   if (m->Group == KER_MESS_GROUP_SIP_STACK && m->Id == KER_MESS_ENUM_SIP_STACK_TRANS_UAS_FAILED) {
     printf("uas failed\n");
     fflush(stdout);
@@ -145,6 +177,57 @@ uint32_t OwnerSize() {
   return 8;
 }
 
+// The settings of a --config file over base; false (with the reason) for a line it cannot take.
+bool ReadConfig(const std::string& path, const SipNetPortSettings& base, SipNetPortSettings* out, std::string* why) {
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) {
+    *why = "cannot read " + path;
+    return false;
+  }
+  *out = base;
+  char line[512];
+  bool ok = true;
+  while (ok && fgets(line, sizeof line, f)) {
+    std::string l(line);
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r' || l.back() == ' ')) l.pop_back();
+    if (l.empty() || l[0] == '#') continue;
+    size_t eq = l.find('=');
+    std::string key = l.substr(0, eq), value = eq == std::string::npos ? "" : l.substr(eq + 1);
+    char* end = nullptr;
+    long n = strtol(value.c_str(), &end, 10);
+    bool port = !value.empty() && end && *end == 0 && n >= 0 && n <= 65535;
+    int32_t mode = value == "none" ? SIP_NET_PUBLIC_ADDR_NONE
+                   : value == "fixed" ? SIP_NET_PUBLIC_ADDR_FIXED
+                   : value == "stun" ? SIP_NET_PUBLIC_ADDR_STUN
+                   : value == "stun-v4" ? SIP_NET_PUBLIC_ADDR_STUN_V4_ONLY
+                                        : -1;
+    if (eq == std::string::npos) {
+      ok = false;
+    } else if (key == "udp" && port) {
+      out->UdpPort = uint32_t(n);
+    } else if (key == "tcp" && port) {
+      out->TcpPort = uint32_t(n);
+    } else if (key == "tls" && port) {
+      out->TlsPort = uint32_t(n);
+    } else if (key == "domain") {
+      out->LocalDomain = value;
+    } else if (key == "stun-server") {
+      out->StunServer = value;
+    } else if (key == "udp-mode" && mode >= 0) {
+      out->UdpPublicAddrMode = mode;
+    } else if (key == "tcp-mode" && mode >= 0) {
+      out->TcpPublicAddrMode = mode;
+    } else if (key == "tls-mode" && mode >= 0) {
+      out->TlsPublicAddrMode = mode;
+    } else {
+      ok = false;
+    }
+    if (!ok) *why = path + ": cannot take the line \"" + l + "\"";
+  }
+  fclose(f);
+  return ok;
+}
+
 bool WaitFor(std::function<bool()> f, int ms) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!f()) {
@@ -158,6 +241,7 @@ int Run(int argc, char** argv) {
   SipNetPortSettings port;
   port.UdpPort = port.TcpPort = 5060;
   std::string bind = "127.0.0.1";
+  std::string config;
   std::string uac, auth, dbName, dbHost = "127.0.0.1", dbUser = "postgres", verify = "none";
   int dbPort = 5432;
   for (int i = 2; i < argc; ++i) {
@@ -176,6 +260,8 @@ int Run(int argc, char** argv) {
       port.LocalDomain = v;
     } else if (a == "--uac") {
       uac = v;
+    } else if (a == "--config") {
+      config = v;
     } else if (a == "--auth") {
       auth = v;
       if (auth != "md5" && auth != "sha256" && auth != "both" && auth != "none") {
@@ -265,6 +351,14 @@ int Run(int argc, char** argv) {
     }
     uacPeer.Port = uint32_t(p);
   }
+  SipNetPortSettings base = port;
+  if (!config.empty()) {
+    std::string why;
+    if (!ReadConfig(config, base, &port, &why)) {
+      fprintf(stderr, "zr-sip-net: --config: %s\n", why.c_str());
+      return 2;
+    }
+  }
   if (port.AuthRequired && dbName.empty()) {
     fprintf(stderr, "zr-sip-net: --auth needs --db-name (the security users' database)\n");
     return 2;
@@ -290,6 +384,8 @@ int Run(int argc, char** argv) {
   }
   signal(SIGINT, [](int) { g_stop = 1; });
   signal(SIGTERM, [](int) { g_stop = 1; });
+  signal(SIGHUP, [](int) { g_reload = 1; });
+  signal(SIGPIPE, SIG_IGN);  // a reader that went away does not end the port
 
   NetPvdCollectors collectors = NetLinuxCollectors();
   NetPvdSetCollectors(&collectors);
@@ -414,6 +510,7 @@ int Run(int argc, char** argv) {
     owner = KerThreadCreate(&d);
     init.Rm = rm;
     init.Owner = owner;
+    port.Db = owner;  // the stand-in reports the port's errors
     init.Ports = {port};
     SipNetThreadRegister(&d, &init);
     net = KerThreadCreate(&d);
@@ -428,7 +525,20 @@ int Run(int argc, char** argv) {
       printf("ready udp=%u tcp=%u tls=%u\n", port.UdpPort, port.TcpPort, port.TlsPort);
       fflush(stdout);
       if (uacMethod >= 0) SipNetNetPortUacStart(np, &uacPeer, uacMethod);
-      while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      while (!g_stop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!g_reload.exchange(0) || config.empty()) continue;
+        // The command line's settings with the file's over them, as at the start (the security
+        // database stays the same).
+        SipNetPortSettings next;
+        std::string why;
+        base.SecItfDb = port.SecItfDb;
+        base.Db = port.Db;
+        if (ReadConfig(config, base, &next, &why))
+          SipNetNetPortConfigure(np, &next);
+        else
+          fprintf(stderr, "zr-sip-net: --config: %s (the port keeps its configuration)\n", why.c_str());
+      }
     }
   }
   KerRequestStop();
