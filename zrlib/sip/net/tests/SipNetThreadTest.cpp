@@ -44,3 +44,37 @@ TEST_F(NetThread, ASessionForAnUnknownAddressGets503WithItsSessionReference) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a configuration must hold to run, and what counts as a change of it (the bind address
+// does not: the port keeps running on a list that only differs there).
+TEST(PortSettings, TheCheckNamesTheErrorAndOnlyRunningFieldsCountAsChanges) {
+  SipNetPortSettings s;
+  s.UdpPort = 5060;
+  EXPECT_EQ(0, SipNetPortSettingsCheck(&s));
+  s.UdpPublicAddrMode = SIP_NET_PUBLIC_ADDR_STUN_V4_ONLY;
+  EXPECT_EQ(SIP_STACK_NETITF_E_ERROR_STUN_ADDR_MISSING, SipNetPortSettingsCheck(&s));
+  s.StunServer = "stun.example";
+  EXPECT_EQ(0, SipNetPortSettingsCheck(&s));
+  s.TlsPublicAddrMode = SIP_NET_PUBLIC_ADDR_STUN;
+  EXPECT_EQ(SIP_STACK_NETITF_E_ERROR_INVALID_CONFIG, SipNetPortSettingsCheck(&s));
+  SipNetPortSettings none;
+  none.UdpPort = none.TcpPort = none.TlsPort = 0;
+  EXPECT_EQ(SIP_STACK_NETITF_E_ERROR_INVALID_CONFIG, SipNetPortSettingsCheck(&none));
+
+  SipNetPortSettings a, b;
+  EXPECT_FALSE(SipNetPortSettingsChanged(a, b));
+  NetAddrSetV4(&b.BindIp, 0x7f000002);
+  EXPECT_FALSE(SipNetPortSettingsChanged(a, b));
+  for (auto change : {+[](SipNetPortSettings* x) { x->UdpPort = 1; }, +[](SipNetPortSettings* x) { x->TlsPort = 1; },
+                      +[](SipNetPortSettings* x) { x->LocalDomain = "d"; },
+                      +[](SipNetPortSettings* x) { x->StunServer = "s"; },
+                      +[](SipNetPortSettings* x) { x->TlsPeerVerify = 2; }}) {
+    SipNetPortSettings c;
+    change(&c);
+    EXPECT_TRUE(SipNetPortSettingsChanged(a, c));
+  }
+}
+
+}  // namespace
