@@ -954,6 +954,15 @@ int ServerBuildRequest(StrmClient* c, KerMess** slot) {
   if (s->Transport == SIP_E_MSG_TRANSPORT_UDP) {
     CDRI3_S_NET_UDP_CONFIG* u = StrmReqBuildUdpSw(slot, &env, int32_t(cfg.UdpPort));
     u->BindAddr.Ip = cfg.BindIp;
+    // Up to 512 datagrams per turn of the switch; STUN answers filtered, queries IPv4 only in that
+    // mode; pings of peers once a second, three times.
+    StrmReqAddAtOnceMessCount(slot, &env, 512);
+    auto* stun = static_cast<CDRI3_S_NET_UDP_SW_STUN_CFG*>(
+        StrmReqAddConfigItem(slot, &env, CDRI3_IE_NET_UDP_SW_STUN_CFG, sizeof(CDRI3_S_NET_UDP_SW_STUN_CFG)));
+    if (stun) *stun = {0, 1, cfg.UdpPublicAddrMode == SIP_NET_PUBLIC_ADDR_STUN_V4_ONLY ? 1 : 0};
+    auto* ping = static_cast<CDRI3_S_NET_UDP_SW_PING_CFG*>(
+        StrmReqAddConfigItem(slot, &env, CDRI3_IE_NET_UDP_SW_PING_CFG, sizeof(CDRI3_S_NET_UDP_SW_PING_CFG)));
+    if (ping) *ping = {1000, 3};
   } else if (s->Transport == SIP_E_MSG_TRANSPORT_TLS) {
     CDRI3_S_NET_TLS_FLT_CONFIG* f = StrmReqBuildTlsFlt(slot, &env);
     f->Server = 1;
@@ -1080,6 +1089,7 @@ SipNetServer* ServerStart(SipNetNetPort* port, int32_t transport, const char* na
     delete s;
     return nullptr;
   }
+  if (transport == SIP_E_MSG_TRANSPORT_UDP) KerSchedObjectSetBatch(s->Ep.Client.Obj.Handle, 512);
   StrmClientStart(&s->Ep.Client);
   return s;
 }
