@@ -75,6 +75,7 @@ struct Link {
   uint32_t NextTrans = 1;
   KerMessTimer* Idle = nullptr;
   bool Closing = false;
+  bool Outgoing = false;  // a connection of ours (TCP client link)
   KER_T_HANDLE Sess = 0;  // the security session its requests' credentials are verified at
   int32_t TlsUserId = -1;  // the security user the peer's certificate was identified as (TLS)
   // While a data message is routed: the bytes of the message being routed, and those of its
@@ -778,6 +779,10 @@ int LinkBuildRequest(StrmClient* c, KerMess** slot) {
   void* env;
   if (l->Transport == SIP_E_MSG_TRANSPORT_TLS) {
     StrmReqBuildTlsFlt(slot, &env)->Server = 1;
+  } else if (l->Outgoing) {
+    CDRI3_S_NET_TCP_CONFIG* tcp = StrmReqBuildTcp(slot, &env);
+    StrmTcpConfigSetConnect(tcp, &l->Peer);
+    tcp->BindAddr.Ip = l->Port->Settings.BindIp;
   } else if (l->Reliable()) {
     StrmReqBuildTcp(slot, &env);
   } else {
@@ -813,7 +818,8 @@ int LinkReady(StrmEndpoint* e) {
     std::lock_guard<std::mutex> g(l->Port->UacMu);
     auto& pending = l->Port->PendingUac;
     for (auto it = pending.begin(); it != pending.end();) {
-      if (NetAddrCompare(&it->Peer.Ip, &l->Peer.Ip) == 0 && it->Peer.Port == l->Peer.Port) {
+      if (NetAddrCompare(&it->Peer.Ip, &l->Peer.Ip) == 0 && it->Peer.Port == l->Peer.Port &&
+          (it->Transport == SIP_E_MSG_TRANSPORT_UDP) == !l->Reliable()) {
         methods.push_back(it->Method);
         it = pending.erase(it);
       } else {
@@ -917,9 +923,58 @@ int LinkMessage(StrmClient* c, KerMess* m) {
   return 0;
 }
 
+// A link that fails or closes under its client transactions: each one's owner hears 503 (RFC 3261
+// 8.1.3.1), as do requests still waiting for an outgoing connection that never came up.
+void FailClients(Link* l) {
+  for (auto& t : l->Trans)
+    if (t->Client && t->State != St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_COMPLETED &&
+        t->State != St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_COMPLETED)
+      ReportToOwner(l, t.get(), SIP_E_MSG_STATUS_SERVICE_UNAVAILABLE);
+  if (!l->Outgoing) return;
+  std::vector<int32_t> methods;
+  {
+    std::lock_guard<std::mutex> g(l->Port->UacMu);
+    auto& pending = l->Port->PendingUac;
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (it->Transport != SIP_E_MSG_TRANSPORT_UDP && NetAddrCompare(&it->Peer.Ip, &l->Peer.Ip) == 0 &&
+          it->Peer.Port == l->Peer.Port) {
+        methods.push_back(it->Method);
+        it = pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (int32_t method : methods) {
+    Uas t;
+    t.Method = method;
+    ReportToOwner(l, &t, SIP_E_MSG_STATUS_SERVICE_UNAVAILABLE);
+  }
+}
+
 int LinkError(StrmClient* c) {
-  LinkClose(LinkOf(c));
+  Link* l = LinkOf(c);
+  if (!l->Closing) FailClients(l);
+  LinkClose(l);
   return 0;
+}
+
+// An outgoing TCP link to the peer (on the port's turn).
+void LinkConnect(SipNetNetPort* port, const NET_S_TCPUDP_ADDR& peer) {
+  auto* l = new Link();
+  l->Port = port;
+  l->Transport = SIP_E_MSG_TRANSPORT_TCP;
+  l->Peer = peer;
+  l->Outgoing = true;
+  StrmEndpointDesc d;
+  StrmEndpointDescInit(&d, l, &g_linkOps, port->Rm);
+  StrmClientDescSetName(&d.Client, "SIP-Net-Lnk");
+  if (!StrmEndpointInit(&l->Ep, &d)) {
+    delete l;
+    return;
+  }
+  port->Links.fetch_add(1);
+  StrmClientStart(&l->Ep.Client);
 }
 
 int LinkDestroy(StrmClient* c) {
@@ -1242,6 +1297,11 @@ int PortMessage(void* context, KerMess* m) {
     return 0;
   }
   if (m->Group != KER_MESS_GROUP_SIP_STACK) return 0;
+  if (m->Id == KER_MESS_ENUM_SIP_STACK_NETITF_SRV_CREATE_CHILD_REQ) {
+    auto* peer = static_cast<NET_S_TCPUDP_ADDR*>(KerMessFindIe(m, IE_SIP_STACK_TRANS_PEER_ADDR));
+    if (peer && KerIeHeader(peer)->Len >= int32_t(sizeof *peer)) LinkConnect(port, *peer);
+    return 0;
+  }
   int32_t id = -1, result = 0;
   if (auto* v = static_cast<int32_t*>(KerMessFindIe(m, IE_SIP_STACK_NETITF_SRV_ID))) id = *v;
   if (auto* v = static_cast<int32_t*>(KerMessFindIe(m, SIP_IE_MSG_STATUS))) result = *v;
@@ -1357,13 +1417,15 @@ void SipNetNetPortCaps(SipNetNetPort* port, SipNetPortCaps* out) {
   *out = port->Caps;
 }
 
-int SipNetNetPortUacStart(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, int32_t method) {
-  if (!port->Udp) return 0;
+int SipNetNetPortUacStart(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, int32_t method, int32_t transport) {
+  bool udp = transport == SIP_E_MSG_TRANSPORT_UDP;
+  if ((udp && !port->Udp) || (!udp && transport != SIP_E_MSG_TRANSPORT_TCP)) return 0;
   {
     std::lock_guard<std::mutex> g(port->UacMu);
-    port->PendingUac.push_back({*peer, method});
+    port->PendingUac.push_back({*peer, method, transport});
   }
   KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_NETITF_SRV_CREATE_CHILD_REQ, 64);
   KerMessAddIe(&m, peer, IE_SIP_STACK_TRANS_PEER_ADDR, sizeof *peer);
-  return KerMessSend(m, port->Udp->Ep.Client.Obj.Handle);
+  // UDP: a child of the UDP server; TCP: the port connects a link of its own.
+  return KerMessSend(m, udp ? port->Udp->Ep.Client.Obj.Handle : port->Handle);
 }

@@ -96,6 +96,7 @@ struct SipNetNetPort {
   struct Uac {
     NET_S_TCPUDP_ADDR Peer;
     int32_t Method;
+    int32_t Transport = SIP_E_MSG_TRANSPORT_UDP;
   };
   KER_T_HANDLE InCreds = 0;  // the port's inbound credentials (AuthRequired), made at the opening
   std::mutex UacMu;             // guards PendingUac
@@ -119,9 +120,11 @@ void SipNetNetPortConfigure(SipNetNetPort* port, const SipNetPortSettings* setti
 int32_t SipNetPortSettingsCheck(const SipNetPortSettings* settings);
 // Whether a new configuration differs from the current one in what the port runs with.
 bool SipNetPortSettingsChanged(const SipNetPortSettings& current, const SipNetPortSettings& next);
-// Sends one request of the method to a UDP peer from a link of its own (made by the UDP server);
-// its final status, or the 408 of its timeout, goes to the owner as RECV_RESPONSE with
-// SIP_IE_MSG_STATUS. 1 when asked.
-int SipNetNetPortUacStart(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, int32_t method);
+// Sends one request of the method to a peer from a link of its own: on UDP a child the UDP server
+// makes, on TCP a connection of its own (no retransmissions: the stream carries the request once).
+// Its final status, the 408 of its timeout, or 503 when the connection fails or ends first, goes
+// to the owner as RECV_RESPONSE with SIP_IE_MSG_STATUS. 1 when asked.
+int SipNetNetPortUacStart(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, int32_t method,
+                          int32_t transport = SIP_E_MSG_TRANSPORT_UDP);
 // The port's capabilities as the checks read them (a copy taken under its lock).
 void SipNetNetPortCaps(SipNetNetPort* port, SipNetPortCaps* out);

@@ -65,8 +65,9 @@ void Usage(FILE* out) {
       "  --t1/--t2/--t4 MS  transaction timers (default 500, 4000, 5000)\n"
       "  --invite-final CODE the stand-in's final answer to INVITE (default 486); after a 200 without\n"
       "                     ACK it prints \"uas failed\"\n"
-      "  --uac METHOD@IP:PORT  once ready, send one request (OPTIONS or INVITE) to a UDP peer and\n"
-      "                     print \"uac METHOD CODE\" with its final status (408 when none comes)\n"
+      "  --uac METHOD@IP:PORT[/tcp]  once ready, send one request (OPTIONS or INVITE) to a UDP peer\n"
+      "                     (a TCP one with /tcp) and print \"uac METHOD CODE\" with its final status\n"
+      "                     (408 when none comes, 503 when the connection fails)\n"
       "  --auth md5|sha256|both|none  requests (but ACK and CANCEL) need digest credentials of a\n"
       "                     security user owned by a SIP user (sec_users.owner_type 1114112);\n"
       "                     \"none\" challenges without a challenge header. Needs --db-name\n"
@@ -333,8 +334,12 @@ int Run(int argc, char** argv) {
     fprintf(stderr, "zr-sip-net: --bind: not an IP address: %s\n", bind.c_str());
     return 2;
   }
-  int32_t uacMethod = -1;
+  int32_t uacMethod = -1, uacTransport = SIP_E_MSG_TRANSPORT_UDP;
   NET_S_TCPUDP_ADDR uacPeer{};
+  if (uac.size() > 4 && uac.compare(uac.size() - 4, 4, "/tcp") == 0) {
+    uac.resize(uac.size() - 4);
+    uacTransport = SIP_E_MSG_TRANSPORT_TCP;
+  }
   if (!uac.empty()) {
     size_t at = uac.find('@'), colon = uac.rfind(':');
     std::string method = uac.substr(0, at);
@@ -344,8 +349,8 @@ int Run(int argc, char** argv) {
     long p = colon == std::string::npos ? 0 : strtol(uac.c_str() + colon + 1, nullptr, 10);
     if (uacMethod < 0 || at == std::string::npos || colon == std::string::npos || colon < at || p <= 0 ||
         p > 65535 || !NetAddrFromText(&uacPeer.Ip, uac.substr(at + 1, colon - at - 1).c_str(), -1) ||
-        !port.UdpPort) {
-      fprintf(stderr, "zr-sip-net: --uac: want OPTIONS@IP:PORT or INVITE@IP:PORT with a UDP port: %s\n",
+        (uacTransport == SIP_E_MSG_TRANSPORT_UDP && !port.UdpPort)) {
+      fprintf(stderr, "zr-sip-net: --uac: want OPTIONS@IP:PORT or INVITE@IP:PORT[/tcp] (UDP with a UDP port): %s\n",
               uac.c_str());
       return 2;
     }
@@ -524,7 +529,7 @@ int Run(int argc, char** argv) {
     } else {
       printf("ready udp=%u tcp=%u tls=%u\n", port.UdpPort, port.TcpPort, port.TlsPort);
       fflush(stdout);
-      if (uacMethod >= 0) SipNetNetPortUacStart(np, &uacPeer, uacMethod);
+      if (uacMethod >= 0) SipNetNetPortUacStart(np, &uacPeer, uacMethod, uacTransport);
       while (!g_stop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (!g_reload.exchange(0) || config.empty()) continue;
