@@ -15,6 +15,7 @@
 #include "zrlib/core/kernel/KerTimer.h"
 #include "zrlib/net/net/NetTypes.h"
 #include "zrlib/sec/secitf/SecCreds.h"
+#include "zrlib/sip/net/SipNetObjTrace.h"
 #include "zrlib/sip/net/SipNetTransUac.h"
 #include "zrlib/sip/net/SipNetTransUas.h"
 #include "zrlib/sip/net/SipTermTypeCache.h"
@@ -76,6 +77,7 @@ struct Link {
   KerMessTimer* Idle = nullptr;
   bool Closing = false;
   bool Outgoing = false;  // a connection of ours (TCP client link)
+  bool Traced = false;    // its CREATE record was written
   KER_T_HANDLE Sess = 0;  // the security session its requests' credentials are verified at
   int32_t TlsUserId = -1;  // the security user the peer's certificate was identified as (TLS)
   // While a data message is routed: the bytes of the message being routed, and those of its
@@ -95,6 +97,45 @@ SipNetServer* ServerOf(StrmClient* c) {
 }
 KER_T_HANDLE HandleOf(Link* l) {
   return l->Ep.Client.Obj.Handle;
+}
+
+// ---- object traces ----
+
+SipObjTraceSubject TransSubject(Link* l, Uas* t) {
+  return {l->Port->Settings.VirtAddr, t->Id, {uint32_t(HandleOf(l)), t->Id, t->Dlg},
+          SIP_STACK_NETITF_E_TRACE_OBJ_TYPE_TRANS};
+}
+SipObjTraceSubject LinkSubject(Link* l) {
+  return {l->Port->Settings.VirtAddr, uint32_t(HandleOf(l)), {uint32_t(HandleOf(l)), 0, 0},
+          SIP_STACK_NETITF_E_TRACE_OBJ_TYPE_LINK};
+}
+// CREATE or DESTROY of a transaction with its key.
+void TraceTrans(Link* l, Uas* t, bool create) {
+  if (!SipObjTraceOn()) return;
+  SIP_STACK_NETITF_S_TRACE_OBJ_TRANS_ID id =
+      SipObjTraceTransId(t->Key.Type, t->Key.Method, t->Key.Branch.data(), uint32_t(t->Key.Branch.size()));
+  if (create)
+    SipObjTraceCreate(TransSubject(l, t), &id, sizeof id);
+  else
+    SipObjTraceDestroy(TransSubject(l, t), &id, sizeof id);
+}
+void TraceLink(Link* l, bool create) {
+  if (!SipObjTraceOn()) return;
+  SIP_STACK_NETITF_S_TRACE_OBJ_LINK_ADDR a{l->Transport, l->Peer};
+  if (create)
+    SipObjTraceCreate(LinkSubject(l), &a, sizeof a);
+  else
+    SipObjTraceDestroy(LinkSubject(l), &a, sizeof a);
+}
+void SetState(Link* l, Uas* t, int32_t state) {
+  if (SipObjTraceOn()) SipObjTraceState(TransSubject(l, t), t->State, state);
+  t->State = state;
+}
+// A transaction's last records: the state -1, then DESTROY.
+void TraceTransEnd(Link* l, Uas* t) {
+  if (!SipObjTraceOn()) return;
+  SetState(l, t, -1);
+  TraceTrans(l, t, false);
 }
 
 StrmEndpointOps g_serverOps, g_linkOps;
@@ -158,6 +199,7 @@ void AckRequest(Link* l, Uas* t) {
 }
 
 void Terminate(Link* l, Uas* t) {
+  TraceTransEnd(l, t);
   AckRequest(l, t);
   if (t->InDialogTable) SipNetDlgTableRemove(&l->Port->Dialogs, t->Dlg);
   for (auto it = l->Trans.begin(); it != l->Trans.end(); ++it)
@@ -229,13 +271,13 @@ bool IsProvisional(int32_t status) {
 // A final response: INVITE waits for its ACK (G, H), others are kept for retransmissions (J).
 void Complete(Link* l, Uas* t) {
   if (t->Method == SIP_E_MSG_METHOD_INVITE) {
-    t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_COMPLETED;
+    SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_COMPLETED);
     TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_G, 0);
     TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_H, 0);
   } else if (t->Method == SIP_E_MSG_METHOD_ACK) {
     Terminate(l, t);
   } else {
-    t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_COMPLETED;
+    SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_COMPLETED);
     TimerStop(t, SIP_STACK_NETITF_E_TIMER_UAS_RESP);
     if (!TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_J, 0)) Terminate(l, t);
   }
@@ -259,7 +301,7 @@ void OwnerResponse(Link* l, Uas* t, int32_t status) {
   Respond(l, t, status);
   if (IsProvisional(status)) {
     if (t->State == St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_TRYING)
-      t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_PROCEEDING;
+      SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_PROCEEDING);
     return;
   }
   Complete(l, t);
@@ -318,7 +360,7 @@ SIP_STACK_S_TRACE_ADDR TraceOf(Link* l, Uas* t) {
 // port wants that).
 void CheckRequest(Link* l, Uas* t) {
   KerMess* req = t->Request;
-  t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_CHECK_REQUEST;
+  SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_CHECK_REQUEST);
   TimerStop(t, SIP_STACK_NETITF_E_TIMER_UAS_RESP);
   SipNetPortCaps caps;
   SipNetNetPortCaps(l->Port, &caps);
@@ -364,10 +406,10 @@ void CheckRequest(Link* l, Uas* t) {
     return;
   }
   if (t->Method == SIP_E_MSG_METHOD_INVITE) {
-    t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_PROCEEDING;
+    SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_PROCEEDING);
     Respond(l, t, SIP_E_MSG_STATUS_TRYING);
   } else {
-    t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_TRYING;
+    SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_TRYING);
     TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_UAS_RESP, 0);
   }
   SendToOwner(l, t);
@@ -378,7 +420,7 @@ void CheckRequest(Link* l, Uas* t) {
 // 401 with the challenges made (none when the port allows no digest or the security interface made
 // none); the transaction completes as with any final response.
 void SendChallenge(Link* l, Uas* t) {
-  t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_CHECK_REQUEST;
+  SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_CHECK_REQUEST);
   Respond(l, t, SIP_E_MSG_STATUS_UNAUTHORIZED, 0, &t->Challenges);
   Complete(l, t);
 }
@@ -414,7 +456,7 @@ void Challenge(Link* l, Uas* t) {
       t->PendingChallenges++;
   }
   if (t->PendingChallenges) {
-    t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_SEC_GEN_CHALLENGE;
+    SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_SEC_GEN_CHALLENGE);
     TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_UAS_RESP, 0);
     return;
   }
@@ -466,7 +508,7 @@ void Authenticate(Link* l, Uas* t) {
   if (r == SECITF_E_STATUS_OK) {
     Verified(l, t, req.UserId, req.UserOwner, req.Login);
   } else if (r == SECITF_E_STATUS_PENDING) {
-    t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_SEC_VERIFY_USER;
+    SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_SEC_VERIFY_USER);
     TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_UAS_RESP, 0);
   } else {
     Challenge(l, t);
@@ -525,6 +567,7 @@ void NewRequest(Link* l, KerMess* req, const SipNetTransKey& key) {
     return;
   }
   l->Trans.push_back(std::move(owned));
+  TraceTrans(l, t, true);
   // Only bytes of this turn can be held back: earlier pieces of the message are acknowledged already.
   t->AckCnt = std::min(l->MessageBytes, l->TurnBytes - l->Held);
   l->Held += t->AckCnt;
@@ -545,7 +588,7 @@ void KnownRequest(Link* l, Uas* t, KerMess* req, int32_t method) {
       if (method == SIP_E_MSG_METHOD_ACK) {
         TimerStop(t, SIP_STACK_NETITF_E_TIMER_G);
         TimerStop(t, SIP_STACK_NETITF_E_TIMER_H);
-        t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_CONFIRMED;
+        SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_CONFIRMED);
         if (!TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_I, 0)) Terminate(l, t);
       } else {
         SendBytes(l, t->Last);
@@ -621,12 +664,13 @@ void StartClient(Link* l, int32_t method) {
   t->Request = SipNetTransBuildRequest(&spec, &caps);
   t->Last = SipNetWriteText(t->Request);
   l->Trans.push_back(std::move(owned));
+  TraceTrans(l, t, true);
   if (method == SIP_E_MSG_METHOD_INVITE) {
-    t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_CALLING;
+    SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_CALLING);
     TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_A, 0);
     TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_B, 0);
   } else {
-    t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_TRYING;
+    SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_TRYING);
     TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_E, 0);
     TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_F, 0);
   }
@@ -662,7 +706,7 @@ void ClientResponse(Link* l, Uas* t, KerMess* resp) {
     case St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_PROCEEDING:
       TimerStop(t, SIP_STACK_NETITF_E_TIMER_A);
       if (provisional) {
-        t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_PROCEEDING;
+        SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_PROCEEDING);
         return;
       }
       TimerStop(t, SIP_STACK_NETITF_E_TIMER_B);
@@ -673,7 +717,7 @@ void ClientResponse(Link* l, Uas* t, KerMess* resp) {
         return;
       }
       SendAck(l, t, resp);
-      t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_COMPLETED;
+      SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_COMPLETED);
       if (!TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_D, 0)) Terminate(l, t);
       return;
     case St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_COMPLETED:
@@ -683,13 +727,13 @@ void ClientResponse(Link* l, Uas* t, KerMess* resp) {
     case St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_PROCEEDING:
       if (provisional) {
         TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_E, 1);
-        t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_PROCEEDING;
+        SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_PROCEEDING);
         return;
       }
       TimerStop(t, SIP_STACK_NETITF_E_TIMER_E);
       TimerStop(t, SIP_STACK_NETITF_E_TIMER_F);
       ReportToOwner(l, t, status);
-      t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_COMPLETED;
+      SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_COMPLETED);
       if (!TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_K, 0)) Terminate(l, t);
       return;
     default:
@@ -805,6 +849,9 @@ int LinkEnabled(StrmClient* c) {
     l->Peer = p->DstAddr;
   }
   if (l->Local.Ip.Version == 0) l->Local.Ip = l->Port->Settings.BindIp;
+  // The link's record comes once it knows its peer.
+  if (!l->Traced) TraceLink(l, true);
+  l->Traced = true;
   IdleRestart(l);
   return 0;
 }
@@ -979,7 +1026,9 @@ void LinkConnect(SipNetNetPort* port, const NET_S_TCPUDP_ADDR& peer) {
 
 int LinkDestroy(StrmClient* c) {
   Link* l = LinkOf(c);
+  for (auto& t : l->Trans) TraceTransEnd(l, t.get());
   l->Trans.clear();
+  if (l->Traced) TraceLink(l, false);
   SecSessRelease(l->Sess);
   KerMessTimerDestroy(l->Idle);
   if (l->ParserUp) SipParserDestroy(&l->Parser);
@@ -1156,6 +1205,14 @@ namespace {
 using Ps = SIP_STACK_NETITF_E_PORT_STATE;
 using Srv = SIP_STACK_NETITF_E_SRV_STATE;
 
+SipObjTraceSubject PortSubject(SipNetNetPort* port) {
+  return {port->Settings.VirtAddr, uint32_t(port->Handle), {}, SIP_STACK_NETITF_E_TRACE_OBJ_TYPE_PORT};
+}
+void SetPortState(SipNetNetPort* port, int32_t state) {
+  if (SipObjTraceOn()) SipObjTraceState(PortSubject(port), port->State.load(), state);
+  port->State = state;
+}
+
 void SendToPortOwner(SipNetNetPort* port, uint16_t id) {
   KER_T_HANDLE owner = port->Owner.load();
   if (!owner) return;
@@ -1186,12 +1243,12 @@ void ApplyPending(SipNetNetPort* port);
 void BeginFreeing(SipNetNetPort* port);
 
 void FreeResources(SipNetNetPort* port) {
-  port->State = Ps::SIP_STACK_NETITF_E_PORT_STATE_FREE_RESOURCES;
+  SetPortState(port, Ps::SIP_STACK_NETITF_E_PORT_STATE_FREE_RESOURCES);
   if (HasPending(port)) {
     ApplyPending(port);
     return;
   }
-  port->State = Ps::SIP_STACK_NETITF_E_PORT_STATE_ERROR;
+  SetPortState(port, Ps::SIP_STACK_NETITF_E_PORT_STATE_ERROR);
 }
 
 void ReportError(SipNetNetPort* port, int32_t error) {
@@ -1203,7 +1260,7 @@ void ReportError(SipNetNetPort* port, int32_t error) {
 
 // Every server with a client is stopped; the port goes on once the last one is gone.
 void BeginFreeing(SipNetNetPort* port) {
-  port->State = Ps::SIP_STACK_NETITF_E_PORT_STATE_FREE_SERVERS;
+  SetPortState(port, Ps::SIP_STACK_NETITF_E_PORT_STATE_FREE_SERVERS);
   bool waiting = false;
   for (int32_t id = 0; id < 3; ++id) {
     SipNetServer* srv = *ServerSlot(port, id);
@@ -1218,7 +1275,7 @@ void BeginFreeing(SipNetNetPort* port) {
 }
 
 void EnterReady(SipNetNetPort* port) {
-  port->State = Ps::SIP_STACK_NETITF_E_PORT_STATE_READY;
+  SetPortState(port, Ps::SIP_STACK_NETITF_E_PORT_STATE_READY);
   ReportDbState(port, SIP_STACK_NETITF_E_DB_STATE_READY);
   SendToPortOwner(port, KER_MESS_ENUM_SIP_STACK_NETITF_PORT_READY);
 }
@@ -1254,7 +1311,7 @@ void ApplyPending(SipNetNetPort* port) {
     d.UserOwner = {kSipNetUserOwnerType, -1};
     port->InCreds = SecInCredsCreate(&d);
   }
-  port->State = Ps::SIP_STACK_NETITF_E_PORT_STATE_ALLOC_RESOURCES;
+  SetPortState(port, Ps::SIP_STACK_NETITF_E_PORT_STATE_ALLOC_RESOURCES);
   const uint32_t ports[3] = {next.UdpPort, next.TcpPort, next.TlsPort};
   static const char* const kNames[3] = {"SIP-Net-UDP", "SIP-Net-TCP", "SIP-Net-TLS"};
   bool allocating = false;
@@ -1386,8 +1443,9 @@ SipNetNetPort* SipNetNetPortOpen(const SipNetPortSettings* settings, KER_T_HANDL
   d.Owner = KER_OWNER_CURRENT;
   d.Ops.Message = PortMessage;
   d.Context = port;
-  port->State = Ps::SIP_STACK_NETITF_E_PORT_STATE_WAIT_CFG;
   port->Handle = KerSchedObjectCreate(&d);
+  if (SipObjTraceOn()) SipObjTraceCreate(PortSubject(port), nullptr, 0);
+  SetPortState(port, Ps::SIP_STACK_NETITF_E_PORT_STATE_WAIT_CFG);
   ReportDbState(port, SIP_STACK_NETITF_E_DB_STATE_IDLE);
   SipNetNetPortConfigure(port, settings);
   return port;

@@ -19,6 +19,7 @@
 
 #include "zrlib/bus/strm/Cdri3Rm.h"
 #include "zrlib/core/kernel/KerNode.h"
+#include "zrlib/core/trace/KerTrace.h"
 #include "zrlib/db/db/DbItfTables.h"
 #include "zrlib/db/db/DbPg.h"
 #include "zrlib/net/net/NetDns.h"
@@ -80,6 +81,8 @@ void Usage(FILE* out) {
       "                     (none, fixed, stun, stun-v4), stun-server. A changed configuration\n"
       "                     takes the port down and up again: \"port unready\", then \"port ready\"\n"
       "                     or \"port error NAME\" (INVALID_CONFIG, STUN_ADDR_MISSING, ...)\n"
+      "  --trace-dir DIR    write the SIP-Net object trace (SIP_STACK_NETITF_OBJECT) to trace files\n"
+      "                     DIR/traceNNN.bin (read them with qov-trace-read)\n"
       "  --help             this text\n",
       out);
 }
@@ -242,7 +245,7 @@ int Run(int argc, char** argv) {
   SipNetPortSettings port;
   port.UdpPort = port.TcpPort = 5060;
   std::string bind = "127.0.0.1";
-  std::string config;
+  std::string config, traceDir;
   std::string uac, auth, dbName, dbHost = "127.0.0.1", dbUser = "postgres", verify = "none";
   int dbPort = 5432;
   for (int i = 2; i < argc; ++i) {
@@ -263,6 +266,8 @@ int Run(int argc, char** argv) {
       uac = v;
     } else if (a == "--config") {
       config = v;
+    } else if (a == "--trace-dir") {
+      traceDir = v;
     } else if (a == "--auth") {
       auth = v;
       if (auth != "md5" && auth != "sha256" && auth != "both" && auth != "none") {
@@ -392,6 +397,27 @@ int Run(int argc, char** argv) {
   signal(SIGHUP, [](int) { g_reload = 1; });
   signal(SIGPIPE, SIG_IGN);  // a reader that went away does not end the port
 
+  if (!traceDir.empty()) {
+    std::error_code e;
+    std::filesystem::create_directories(traceDir, e);
+    const char* ids = "Head:DisableAll SIP_STACK_NETITF_OBJECT\n";
+    FILE* f = fopen((traceDir + "/TraceIds.txt").c_str(), "w");
+    if (e || !f) {
+      fprintf(stderr, "zr-sip-net: --trace-dir: cannot write %s\n", traceDir.c_str());
+      if (f) fclose(f);
+      return 2;
+    }
+    fputs(ids, f);
+    fclose(f);
+    KerTraceSettings trace;
+    trace.StoreInFile = 1;
+    trace.FilePrefix = traceDir + "/trace";
+    trace.TraceIdsPath = traceDir + "/TraceIds.txt";
+    KerTraceConfigure(trace);
+    KerServices services = *KerGetServices();
+    KerTraceFillServices(&services);
+    KerSetServices(&services);
+  }
   NetPvdCollectors collectors = NetLinuxCollectors();
   NetPvdSetCollectors(&collectors);
   KerStartParams p;
