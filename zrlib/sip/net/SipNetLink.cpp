@@ -59,7 +59,9 @@ struct Uas {
   SEC_S_USER_OWNER Verified{0, -1};
   int32_t VerifiedUserId = -1;
   std::string AuthUser;
+  SipObjMon Monitor;  // reports a transaction still here after 15 minutes
   ~Uas() {
+    SipObjMonStop(&Monitor);
     for (KerMessTimer*& t : Timers) KerMessTimerDestroy(t);
     if (Request) KerMessRelease(Request);
   }
@@ -131,6 +133,13 @@ void SetState(Link* l, Uas* t, int32_t state) {
   if (SipObjTraceOn()) SipObjTraceState(TransSubject(l, t), t->State, state);
   t->State = state;
 }
+// A new transaction: its monitor (the DB hears of it after 15 minutes) and its CREATE record.
+void TransBorn(Link* l, Uas* t) {
+  SipObjMonStart(&t->Monitor, SIP_STACK_E_OBJECT_MON_TYPE_TRANS, l->Port->Settings.Db,
+                 SIP_STACK_S_OBJ_MON_ADDR{t->Id, t->Dlg, -1});
+  TraceTrans(l, t, true);
+}
+
 // A transaction's last records: the state -1, then DESTROY.
 void TraceTransEnd(Link* l, Uas* t) {
   if (!SipObjTraceOn()) return;
@@ -567,7 +576,7 @@ void NewRequest(Link* l, KerMess* req, const SipNetTransKey& key) {
     return;
   }
   l->Trans.push_back(std::move(owned));
-  TraceTrans(l, t, true);
+  TransBorn(l, t);
   // Only bytes of this turn can be held back: earlier pieces of the message are acknowledged already.
   t->AckCnt = std::min(l->MessageBytes, l->TurnBytes - l->Held);
   l->Held += t->AckCnt;
@@ -664,7 +673,7 @@ void StartClient(Link* l, int32_t method) {
   t->Request = SipNetTransBuildRequest(&spec, &caps);
   t->Last = SipNetWriteText(t->Request);
   l->Trans.push_back(std::move(owned));
-  TraceTrans(l, t, true);
+  TransBorn(l, t);
   if (method == SIP_E_MSG_METHOD_INVITE) {
     SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_CALLING);
     TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_A, 0);
