@@ -830,7 +830,17 @@ void ParserStart(Link* l) {
 int LinkBuildRequest(StrmClient* c, KerMess** slot) {
   Link* l = LinkOf(c);
   void* env;
-  if (l->Transport == SIP_E_MSG_TRANSPORT_TLS) {
+  if (l->Transport == SIP_E_MSG_TRANSPORT_TLS && l->Outgoing) {
+    // Our own TLS connection verifies its server: the chain (the store's trusted CAs and the
+    // host's), the name (the address we connect to against the certificate's), TLS 1.2 or later.
+    CDRI3_S_NET_TLS_FLT_CONFIG* f = StrmReqBuildTlsFlt(slot, &env);
+    f->Server = 0;
+    f->MinProtocol = CDRI3_E_NET_TLS_FLT_PROTOCOL_TLS_V1_2;
+    f->PeerVerify = CDRI3_E_NET_TLS_FLT_PEER_VERIFY_STRICT;
+    f->TrustedCAListId = l->Port->Settings.TlsTrustedCaListId;
+    f->HostTrustedCAEnable = 1;
+    StrmReqAddTlsFltTcpConnect(slot, &l->Peer)->BindAddr.Ip = l->Port->Settings.BindIp;
+  } else if (l->Transport == SIP_E_MSG_TRANSPORT_TLS) {
     StrmReqBuildTlsFlt(slot, &env)->Server = 1;
   } else if (l->Outgoing) {
     CDRI3_S_NET_TCP_CONFIG* tcp = StrmReqBuildTcp(slot, &env);
@@ -875,7 +885,7 @@ int LinkReady(StrmEndpoint* e) {
     auto& pending = l->Port->PendingUac;
     for (auto it = pending.begin(); it != pending.end();) {
       if (NetAddrCompare(&it->Peer.Ip, &l->Peer.Ip) == 0 && it->Peer.Port == l->Peer.Port &&
-          (it->Transport == SIP_E_MSG_TRANSPORT_UDP) == !l->Reliable()) {
+          it->Transport == l->Transport) {
         methods.push_back(it->Method);
         it = pending.erase(it);
       } else {
@@ -992,7 +1002,7 @@ void FailClients(Link* l) {
     std::lock_guard<std::mutex> g(l->Port->UacMu);
     auto& pending = l->Port->PendingUac;
     for (auto it = pending.begin(); it != pending.end();) {
-      if (it->Transport != SIP_E_MSG_TRANSPORT_UDP && NetAddrCompare(&it->Peer.Ip, &l->Peer.Ip) == 0 &&
+      if (it->Transport == l->Transport && NetAddrCompare(&it->Peer.Ip, &l->Peer.Ip) == 0 &&
           it->Peer.Port == l->Peer.Port) {
         methods.push_back(it->Method);
         it = pending.erase(it);
@@ -1015,15 +1025,15 @@ int LinkError(StrmClient* c) {
   return 0;
 }
 
-// An outgoing TCP link to the peer (on the port's turn).
-void LinkConnect(SipNetNetPort* port, const NET_S_TCPUDP_ADDR& peer) {
+// An outgoing TCP or TLS link to the peer (on the port's turn).
+void LinkConnect(SipNetNetPort* port, const NET_S_TCPUDP_ADDR& peer, int32_t transport) {
   auto* l = new Link();
   l->Port = port;
-  l->Transport = SIP_E_MSG_TRANSPORT_TCP;
+  l->Transport = transport;
   l->Peer = peer;
   l->Outgoing = true;
   StrmEndpointDesc d;
-  StrmEndpointDescInit(&d, l, &g_linkOps, port->Rm);
+  StrmEndpointDescInit(&d, l, transport == SIP_E_MSG_TRANSPORT_TLS ? &g_tlsLinkOps.Endpoint : &g_linkOps, port->Rm);
   StrmClientDescSetName(&d.Client, "SIP-Net-Lnk");
   if (!StrmEndpointInit(&l->Ep, &d)) {
     delete l;
@@ -1365,7 +1375,9 @@ int PortMessage(void* context, KerMess* m) {
   if (m->Group != KER_MESS_GROUP_SIP_STACK) return 0;
   if (m->Id == KER_MESS_ENUM_SIP_STACK_NETITF_SRV_CREATE_CHILD_REQ) {
     auto* peer = static_cast<NET_S_TCPUDP_ADDR*>(KerMessFindIe(m, IE_SIP_STACK_TRANS_PEER_ADDR));
-    if (peer && KerIeHeader(peer)->Len >= int32_t(sizeof *peer)) LinkConnect(port, *peer);
+    int32_t transport = SIP_E_MSG_TRANSPORT_TCP;
+    if (auto* v = static_cast<int32_t*>(KerMessFindIe(m, IE_SIP_STACK_NETITF_SRV_ID))) transport = *v;
+    if (peer && KerIeHeader(peer)->Len >= int32_t(sizeof *peer)) LinkConnect(port, *peer, transport);
     return 0;
   }
   int32_t id = -1, result = 0;
@@ -1486,13 +1498,16 @@ void SipNetNetPortCaps(SipNetNetPort* port, SipNetPortCaps* out) {
 
 int SipNetNetPortUacStart(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, int32_t method, int32_t transport) {
   bool udp = transport == SIP_E_MSG_TRANSPORT_UDP;
-  if ((udp && !port->Udp) || (!udp && transport != SIP_E_MSG_TRANSPORT_TCP)) return 0;
+  if ((udp && !port->Udp) ||
+      (!udp && transport != SIP_E_MSG_TRANSPORT_TCP && transport != SIP_E_MSG_TRANSPORT_TLS))
+    return 0;
   {
     std::lock_guard<std::mutex> g(port->UacMu);
     port->PendingUac.push_back({*peer, method, transport});
   }
   KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_NETITF_SRV_CREATE_CHILD_REQ, 64);
   KerMessAddIe(&m, peer, IE_SIP_STACK_TRANS_PEER_ADDR, sizeof *peer);
-  // UDP: a child of the UDP server; TCP: the port connects a link of its own.
+  KerMessAddIe(&m, &transport, IE_SIP_STACK_NETITF_SRV_ID, 4);
+  // UDP: a child of the UDP server; TCP and TLS: the port connects a link of its own.
   return KerMessSend(m, udp ? port->Udp->Ep.Client.Obj.Handle : port->Handle);
 }

@@ -1,6 +1,6 @@
 // zr-sip-net run with a TLS port (the certificate store's default certificate, no database): raw
 // SIP over the openssl tool's client, sipp behind Kamailio relaying over TLS, old protocols and
-// clients without a user's certificate refused.
+// clients without a user's certificate refused; our own TLS client verifying its server.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -117,6 +117,50 @@ TEST_F(Tls, SippBehindKamailioOverTlsGetsItsAnswer) {
   std::string cmd = std::string("timeout 60 ") + SIPP + " -sf " + SIPP_DIR + "/options.xml -m 1 -t u1 -i 127.0.0.1 " +
                     "127.0.0.1:" + std::to_string(udp) + " >/dev/null 2>&1";
   EXPECT_EQ(0, system(cmd.c_str())) << Sh("cat '" + d + "/relay.log'");
+}
+
+// The port's own TLS connection (zr-sip-net --uac .../tls) to a python TLS peer: a chain of a CA
+// the host trusts naming the address gets the request through; an unknown CA, or a certificate of
+// another address, fails the handshake and the request ends with 503.
+TEST_F(Tls, OurClientVerifiesTheServersChainAndName) {
+  std::string d = dir_;
+  Sh("cd '" + d + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 5 -subj '/CN=Peer CA' "
+     "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign && "
+     "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=peer && "
+     "printf 'subjectAltName=IP:127.0.0.1\\n' > srv.ext && printf 'subjectAltName=IP:10.9.9.9\\n' > other.ext && "
+     "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile srv.ext && "
+     "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out other.pem -days 2 -extfile other.ext && "
+     "mkdir -p trust && cp ca.pem trust/ && openssl rehash trust");
+  struct Case {
+    const char* Name;
+    const char* Cert;
+    bool Trusted;
+    const char* Result;
+  } cases[] = {{"trusted", "srv", true, "uac OPTIONS 200"},
+               {"unknown CA", "srv", false, "uac OPTIONS 503"},
+               {"other address", "other", true, "uac OPTIONS 503"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string out = d + "/peer-" + c.Cert + (c.Trusted ? "-t" : "-u") + ".out";
+    Sh("python3 " + std::string(TLS_PEER) + " --cert '" + d + "/" + c.Cert + ".pem' --key '" + d + "/srv.key' >'" + out +
+       "' 2>&1 & echo $! >'" + out + ".pid'");
+    int peer = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!peer && std::chrono::steady_clock::now() < end) {
+      std::string text = Sh("cat '" + out + "'");
+      if (text.rfind("port ", 0) == 0) peer = atoi(text.c_str() + 5);
+      if (!peer) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GT(peer, 0) << Sh("cat '" + out + "'");
+    uint16_t p = FreePort();
+    std::string line = tool_.Start({"--bind", "127.0.0.1", "--udp", std::to_string(p), "--tcp", std::to_string(p),
+                                    "--state-dir", d + "/state", "--uac", "OPTIONS@127.0.0.1:" + std::to_string(peer) + "/tls"},
+                                   c.Trusted ? "SSL_CERT_DIR=" + d + "/trust" : "SSL_CERT_DIR=" + d + "/none");
+    ASSERT_EQ(0u, line.find("ready")) << line;
+    EXPECT_EQ(c.Result, tool_.Line(20000)) << Sh("cat '" + out + "'");
+    tool_.Stop();
+    Sh("kill $(cat '" + out + ".pid') 2>/dev/null");
+  }
 }
 
 }  // namespace

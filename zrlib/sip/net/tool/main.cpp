@@ -66,9 +66,11 @@ void Usage(FILE* out) {
       "  --t1/--t2/--t4 MS  transaction timers (default 500, 4000, 5000)\n"
       "  --invite-final CODE the stand-in's final answer to INVITE (default 486); after a 200 without\n"
       "                     ACK it prints \"uas failed\"\n"
-      "  --uac METHOD@IP:PORT[/tcp]  once ready, send one request (OPTIONS or INVITE) to a UDP peer\n"
-      "                     (a TCP one with /tcp) and print \"uac METHOD CODE\" with its final status\n"
-      "                     (408 when none comes, 503 when the connection fails)\n"
+      "  --uac METHOD@IP:PORT[/tcp|/tls]  once ready, send one request (OPTIONS or INVITE) to a UDP\n"
+      "                     peer (TCP, TLS) and print \"uac METHOD CODE\" with its final status (408\n"
+      "                     when none comes, 503 when the connection fails). A TLS server must show a\n"
+      "                     certificate for the address of a CA the host trusts (SSL_CERT_DIR); needs\n"
+      "                     --state-dir\n"
       "  --auth md5|sha256|both|none  requests (but ACK and CANCEL) need digest credentials of a\n"
       "                     security user owned by a SIP user (sec_users.owner_type 1114112);\n"
       "                     \"none\" challenges without a challenge header. Needs --db-name\n"
@@ -344,6 +346,9 @@ int Run(int argc, char** argv) {
   if (uac.size() > 4 && uac.compare(uac.size() - 4, 4, "/tcp") == 0) {
     uac.resize(uac.size() - 4);
     uacTransport = SIP_E_MSG_TRANSPORT_TCP;
+  } else if (uac.size() > 4 && uac.compare(uac.size() - 4, 4, "/tls") == 0) {
+    uac.resize(uac.size() - 4);
+    uacTransport = SIP_E_MSG_TRANSPORT_TLS;
   }
   if (!uac.empty()) {
     size_t at = uac.find('@'), colon = uac.rfind(':');
@@ -373,7 +378,7 @@ int Run(int argc, char** argv) {
     fprintf(stderr, "zr-sip-net: --auth needs --db-name (the security users' database)\n");
     return 2;
   }
-  if (port.TlsPort && g_stateDir.empty()) {
+  if ((port.TlsPort || uacTransport == SIP_E_MSG_TRANSPORT_TLS) && g_stateDir.empty()) {
     fprintf(stderr, "zr-sip-net: --tls needs --state-dir (where the master key and certificate live)\n");
     return 2;
   }
@@ -436,7 +441,7 @@ int Run(int argc, char** argv) {
         KerModuleRegister(&desc, &index);
       }
   };
-  g_tls = port.TlsPort != 0;
+  g_tls = port.TlsPort != 0 || uacTransport == SIP_E_MSG_TRANSPORT_TLS;
   KerInit(&p, nullptr);
   KerWaitStarted();
   KerThreadDesc d;
