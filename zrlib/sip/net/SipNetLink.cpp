@@ -80,7 +80,8 @@ struct Link {
   bool Closing = false;
   bool Outgoing = false;  // a connection of ours (TCP client link)
   bool Traced = false;    // its CREATE record was written
-  KER_T_HANDLE Sess = 0;  // the security session its requests' credentials are verified at
+  KER_T_HANDLE InCreds = 0;  // its inbound credentials (nonces), made at its first challenge
+  KER_T_HANDLE Sess = 0;     // the security session its requests' credentials are verified at
   int32_t TlsUserId = -1;  // the security user the peer's certificate was identified as (TLS)
   // While a data message is routed: the bytes of the message being routed, and those of its
   // requests that transactions keep unacknowledged (the rest is acknowledged when the turn ends).
@@ -434,6 +435,22 @@ void SendChallenge(Link* l, Uas* t) {
   Complete(l, t);
 }
 
+// The link's own inbound credentials, made at its first challenge: its nonces verify only here, so
+// an answer seen on one link does not replay from another (where a session of its own would not
+// know the nonce count). Only SIP users' security users (owner type 0x110000) log in.
+KER_T_HANDLE LinkInCreds(Link* l) {
+  const SipNetPortSettings& cfg = l->Port->Settings;
+  if (!l->InCreds && cfg.AuthRequired && cfg.SecItfDb) {
+    SecInCredsDesc d;
+    SecInCredsDescInit(&d);
+    d.Owner = HandleOf(l);
+    d.SecItfDb = cfg.SecItfDb;
+    d.UserOwner = {kSipNetUserOwnerType, -1};
+    l->InCreds = SecInCredsCreate(&d);
+  }
+  return l->InCreds;
+}
+
 void Challenge(Link* l, Uas* t) {
   t->Challenges.clear();
   t->PendingChallenges = 0;
@@ -447,11 +464,12 @@ void Challenge(Link* l, Uas* t) {
       termSha256 = pars.DigestSha256 != 0;
   }
   int32_t hash = SipNetTransChallengeHash(&caps, termSha256);
-  if (hash >= 0 && l->Port->InCreds) {
+  KER_T_HANDLE inCreds = hash >= 0 ? LinkInCreds(l) : 0;
+  if (inCreds) {
     SecChallengeReq req;
     SecChallengeReqInit(&req);
     req.Requester = HandleOf(l);
-    req.InCreds = l->Port->InCreds;
+    req.InCreds = inCreds;
     req.RealmId = SipNetTransChallengeRealm(&caps, t->Request, l->Port->Settings.RealmId);
     req.HashType = hash;
     SIP_STACK_S_TRACE_ADDR ta = TraceOf(l, t);
@@ -483,7 +501,7 @@ void Verified(Link* l, Uas* t, int32_t userId, const SEC_S_USER_OWNER& owner, st
 // an algorithm the port does not offer, or with ones that fail, gets a fresh challenge (never 403).
 void Authenticate(Link* l, Uas* t) {
   std::string creds = SipNetTransCredentials(t->Request, false);
-  if (creds.empty() || !l->Port->InCreds) {
+  if (creds.empty() || !LinkInCreds(l)) {
     Challenge(l, t);
     return;
   }
@@ -500,7 +518,7 @@ void Authenticate(Link* l, Uas* t) {
     SecSessDesc d;
     SecSessDescInit(&d);
     d.Owner = HandleOf(l);
-    d.InCreds = l->Port->InCreds;
+    d.InCreds = l->InCreds;
     l->Sess = SecSessCreate(&d);
   }
   std::string method = t->Method >= 0 ? std::string(SipMethodText(t->Method)) : t->Key.MethodText;
@@ -1049,6 +1067,7 @@ int LinkDestroy(StrmClient* c) {
   l->Trans.clear();
   if (l->Traced) TraceLink(l, false);
   SecSessRelease(l->Sess);
+  SecInCredsRelease(l->InCreds);
   KerMessTimerDestroy(l->Idle);
   if (l->ParserUp) SipParserDestroy(&l->Parser);
   l->Port->Links.fetch_sub(1);
@@ -1321,14 +1340,6 @@ void ApplyPending(SipNetNetPort* port) {
   if (int32_t error = SipNetPortSettingsCheck(&next)) {
     ReportError(port, error);
     return;
-  }
-  if (next.AuthRequired && next.SecItfDb && !port->InCreds) {
-    // Only SIP users' security users (owner type 0x110000, any SIP user) log in at a port.
-    SecInCredsDesc d;
-    SecInCredsDescInit(&d);
-    d.SecItfDb = next.SecItfDb;
-    d.UserOwner = {kSipNetUserOwnerType, -1};
-    port->InCreds = SecInCredsCreate(&d);
   }
   SetPortState(port, Ps::SIP_STACK_NETITF_E_PORT_STATE_ALLOC_RESOURCES);
   const uint32_t ports[3] = {next.UdpPort, next.TcpPort, next.TlsPort};

@@ -98,7 +98,6 @@ struct SipNetNetPort {
     int32_t Method;
     int32_t Transport = SIP_E_MSG_TRANSPORT_UDP;
   };
-  KER_T_HANDLE InCreds = 0;  // the port's inbound credentials (AuthRequired), made at the opening
   std::mutex UacMu;             // guards PendingUac
   std::vector<Uac> PendingUac;  // client requests waiting for their link
 };

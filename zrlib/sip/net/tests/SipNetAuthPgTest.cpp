@@ -108,6 +108,10 @@ TEST_F(Auth, AnMd5PortChallengesAndTakesOnlyFreshAnswersOfItsUsers) {
       EXPECT_NE(lines[0], lines[1]);  // each challenge has a nonce of its own
     }
   }
+  // The answer seen on one link does not replay from another: its nonce belongs to the first.
+  for (const char* transport : {"", "--tcp"})
+    EXPECT_EQ("401 200 401", Codes(Client(std::string(transport) + " --user alice --password secret --replay-elsewhere")))
+        << transport;
   EXPECT_EQ("401 401", Codes(Client("--user mallory --password secret")));
   if (access(SIPP, X_OK) != 0) GTEST_SKIP() << "sipp is not installed at " << SIPP;
   EXPECT_EQ(0, Sipp("u1", "alice", "secret"));

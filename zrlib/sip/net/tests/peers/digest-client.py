@@ -8,6 +8,7 @@ status code it gets, one per line (a 401 followed by its WWW-Authenticate value,
                    [--wrong-password PW] [--replay] [--call-id ID --from-tag T --cseq N]
                    [--algorithm NAME] [--no-ack]
   --replay: after the answered request, send the same credentials again in a new transaction.
+  --replay-elsewhere: the same, from a socket (a connection) of its own.
   --algorithm: answer with this algorithm whatever the challenge names.
   --no-ack: leave the final responses to an INVITE unacknowledged.
 """
@@ -85,6 +86,7 @@ def main():
     a.add_argument("--password", required=True)
     a.add_argument("--wrong-password")
     a.add_argument("--replay", action="store_true")
+    a.add_argument("--replay-elsewhere", action="store_true")
     a.add_argument("--call-id", default="dc-" + secrets.token_hex(6))
     a.add_argument("--from-tag", default="ft" + secrets.token_hex(4))
     a.add_argument("--cseq", type=int, default=1)
@@ -148,6 +150,9 @@ def main():
     creds = answer(o.password)
     request(creds)
     if o.replay:
+        request(creds)
+    if o.replay_elsewhere:
+        p = Peer(o.port, o.tcp)
         request(creds)
     return 0
 
