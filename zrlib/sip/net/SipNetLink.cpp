@@ -78,11 +78,11 @@ struct Link {
   uint32_t NextTrans = 1;
   KerMessTimer* Idle = nullptr;
   bool Closing = false;
-  bool Outgoing = false;  // a connection of ours (TCP client link)
-  bool Traced = false;    // its CREATE record was written
+  bool Outgoing = false;     // a connection of ours (TCP client link)
+  bool Traced = false;       // its CREATE record was written
   KER_T_HANDLE InCreds = 0;  // its inbound credentials (nonces), made at its first challenge
   KER_T_HANDLE Sess = 0;     // the security session its requests' credentials are verified at
-  int32_t TlsUserId = -1;  // the security user the peer's certificate was identified as (TLS)
+  int32_t TlsUserId = -1;    // the security user the peer's certificate was identified as (TLS)
   // While a data message is routed: the bytes of the message being routed, and those of its
   // requests that transactions keep unacknowledged (the rest is acknowledged when the turn ends).
   bool InReceive = false;
@@ -105,11 +105,15 @@ KER_T_HANDLE HandleOf(Link* l) {
 // ---- object traces ----
 
 SipObjTraceSubject TransSubject(Link* l, Uas* t) {
-  return {l->Port->Settings.VirtAddr, t->Id, {uint32_t(HandleOf(l)), t->Id, t->Dlg},
+  return {l->Port->Settings.VirtAddr,
+          t->Id,
+          {uint32_t(HandleOf(l)), t->Id, t->Dlg},
           SIP_STACK_NETITF_E_TRACE_OBJ_TYPE_TRANS};
 }
 SipObjTraceSubject LinkSubject(Link* l) {
-  return {l->Port->Settings.VirtAddr, uint32_t(HandleOf(l)), {uint32_t(HandleOf(l)), 0, 0},
+  return {l->Port->Settings.VirtAddr,
+          uint32_t(HandleOf(l)),
+          {uint32_t(HandleOf(l)), 0, 0},
           SIP_STACK_NETITF_E_TRACE_OBJ_TYPE_LINK};
 }
 // CREATE or DESTROY of a transaction with its key.
@@ -509,8 +513,8 @@ void Authenticate(Link* l, Uas* t) {
   SipNetNetPortCaps(l->Port, &caps);
   SipDigestHeader parsed;
   if (!SipDigestCredentialsParse(&parsed, creds.c_str(), int32_t(creds.size()), 0) ||
-      !SipNetTransCredentialsHashAllowed(&caps, parsed.HasAlgorithm ? parsed.Algorithm.HashType
-                                                                   : int32_t(HASH_TYPE_MD5))) {
+      !SipNetTransCredentialsHashAllowed(
+          &caps, parsed.HasAlgorithm ? parsed.Algorithm.HashType : int32_t(HASH_TYPE_MD5))) {
     Challenge(l, t);
     return;
   }
@@ -1051,7 +1055,8 @@ void LinkConnect(SipNetNetPort* port, const NET_S_TCPUDP_ADDR& peer, int32_t tra
   l->Peer = peer;
   l->Outgoing = true;
   StrmEndpointDesc d;
-  StrmEndpointDescInit(&d, l, transport == SIP_E_MSG_TRANSPORT_TLS ? &g_tlsLinkOps.Endpoint : &g_linkOps, port->Rm);
+  StrmEndpointDescInit(&d, l, transport == SIP_E_MSG_TRANSPORT_TLS ? &g_tlsLinkOps.Endpoint : &g_linkOps,
+                       port->Rm);
   StrmClientDescSetName(&d.Client, "SIP-Net-Lnk");
   if (!StrmEndpointInit(&l->Ep, &d)) {
     delete l;
@@ -1083,7 +1088,8 @@ int LinkDestroy(StrmClient* c) {
 int LinkTlsCheck(StrmEndpoint* e, int32_t userId, int32_t* granted, KerMess*) {
   Link* l = LinkOf(&e->Client);
   l->TlsUserId = userId;
-  *granted = userId != -1 || l->Port->Settings.TlsPeerVerify != CDRI3_E_NET_TLS_FLT_PEER_VERIFY_STRICT ? 1 : 0;
+  *granted =
+      userId != -1 || l->Port->Settings.TlsPeerVerify != CDRI3_E_NET_TLS_FLT_PEER_VERIFY_STRICT ? 1 : 0;
   return 1;
 }
 
@@ -1374,7 +1380,8 @@ int PortMessage(void* context, KerMess* m) {
   if (m->Group == KER_MESS_GROUP_PS_PORT && m->Id == KER_MESS_ENUM_PS_PORT_DB_STACK_CONFIG_IND) {
     int32_t state = port->State;
     if (!HasPending(port)) return 0;
-    if (state == Ps::SIP_STACK_NETITF_E_PORT_STATE_WAIT_CFG || state == Ps::SIP_STACK_NETITF_E_PORT_STATE_ERROR) {
+    if (state == Ps::SIP_STACK_NETITF_E_PORT_STATE_WAIT_CFG ||
+        state == Ps::SIP_STACK_NETITF_E_PORT_STATE_ERROR) {
       ApplyPending(port);
     } else if (state == Ps::SIP_STACK_NETITF_E_PORT_STATE_READY) {
       ReportDbState(port, SIP_STACK_NETITF_E_DB_STATE_CONFIGURE);
@@ -1409,7 +1416,8 @@ int PortMessage(void* context, KerMess* m) {
       break;
     case KER_MESS_ENUM_SIP_STACK_NETITF_SRV_ERROR:
       if (id < 0 || id > 2 || port->SrvState[id] == Srv::SIP_STACK_NETITF_E_SRV_STATE_FREEING) break;
-      if (port->SrvState[id] == Srv::SIP_STACK_NETITF_E_SRV_STATE_READY && result == CDRI3_E_RESULT_RUN_ERROR) {
+      if (port->SrvState[id] == Srv::SIP_STACK_NETITF_E_SRV_STATE_READY &&
+          result == CDRI3_E_RESULT_RUN_ERROR) {
         port->SrvState[id] = Srv::SIP_STACK_NETITF_E_SRV_STATE_RESTART_REQ;  // made again once it is freed
         break;
       }
@@ -1422,7 +1430,8 @@ int PortMessage(void* context, KerMess* m) {
         static const char* const kNames[3] = {"SIP-Net-UDP", "SIP-Net-TCP", "SIP-Net-TLS"};
         SipNetServer* srv = ServerStart(port, id, kNames[id]);
         *ServerSlot(port, id) = srv;
-        port->SrvState[id] = srv ? Srv::SIP_STACK_NETITF_E_SRV_STATE_RESTART_REQ : Srv::SIP_STACK_NETITF_E_SRV_STATE_NULL;
+        port->SrvState[id] =
+            srv ? Srv::SIP_STACK_NETITF_E_SRV_STATE_RESTART_REQ : Srv::SIP_STACK_NETITF_E_SRV_STATE_NULL;
         if (!srv) ReportError(port, SIP_STACK_NETITF_E_ERROR_UDP_SRV_ERROR + id);
         break;
       }
@@ -1444,7 +1453,8 @@ int32_t SipNetPortSettingsCheck(const SipNetPortSettings* s) {
   auto stun = [](int32_t mode) {
     return mode == SIP_NET_PUBLIC_ADDR_STUN || mode == SIP_NET_PUBLIC_ADDR_STUN_V4_ONLY;
   };
-  if (stun(s->TcpPublicAddrMode) || stun(s->TlsPublicAddrMode)) return SIP_STACK_NETITF_E_ERROR_INVALID_CONFIG;
+  if (stun(s->TcpPublicAddrMode) || stun(s->TlsPublicAddrMode))
+    return SIP_STACK_NETITF_E_ERROR_INVALID_CONFIG;
   if (s->UdpPort && stun(s->UdpPublicAddrMode) && s->StunServer.empty())
     return SIP_STACK_NETITF_E_ERROR_STUN_ADDR_MISSING;
   if (!s->UdpPort && !s->TcpPort && !s->TlsPort) return SIP_STACK_NETITF_E_ERROR_INVALID_CONFIG;
@@ -1454,10 +1464,10 @@ int32_t SipNetPortSettingsCheck(const SipNetPortSettings* s) {
 bool SipNetPortSettingsChanged(const SipNetPortSettings& a, const SipNetPortSettings& b) {
   auto key = [](const SipNetPortSettings& s) {
     return std::make_tuple(s.UdpPort, s.TcpPort, s.TlsPort, s.UdpCloseDelay, s.TcpCloseDelay, s.TlsCloseDelay,
-                           s.Times.T1, s.Times.T2, s.Times.T4, s.LocalDomain, s.RegistrarEnable, s.AuthRequired,
-                           s.DigestMd5, s.DigestSha256, s.RealmId, s.TlsPeerVerify, s.TlsServerCertId,
-                           s.TlsTrustedCaListId, s.UdpPublicAddrMode, s.TcpPublicAddrMode, s.TlsPublicAddrMode,
-                           s.StunServer);
+                           s.Times.T1, s.Times.T2, s.Times.T4, s.LocalDomain, s.RegistrarEnable,
+                           s.AuthRequired, s.DigestMd5, s.DigestSha256, s.RealmId, s.TlsPeerVerify,
+                           s.TlsServerCertId, s.TlsTrustedCaListId, s.UdpPublicAddrMode, s.TcpPublicAddrMode,
+                           s.TlsPublicAddrMode, s.StunServer);
   };
   return key(a) != key(b);
 }
@@ -1507,7 +1517,8 @@ void SipNetNetPortCaps(SipNetNetPort* port, SipNetPortCaps* out) {
   *out = port->Caps;
 }
 
-int SipNetNetPortUacStart(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, int32_t method, int32_t transport) {
+int SipNetNetPortUacStart(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, int32_t method,
+                          int32_t transport) {
   bool udp = transport == SIP_E_MSG_TRANSPORT_UDP;
   if ((udp && !port->Udp) ||
       (!udp && transport != SIP_E_MSG_TRANSPORT_TCP && transport != SIP_E_MSG_TRANSPORT_TLS))

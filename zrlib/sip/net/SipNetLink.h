@@ -84,9 +84,9 @@ struct SipNetNetPort {
   SipNetServer* Udp = nullptr;
   SipNetServer* Tcp = nullptr;
   SipNetServer* Tls = nullptr;
-  KER_T_HANDLE Handle = 0;  // the port's scheduled object
-  std::atomic<int32_t> State{-1};  // SIP_STACK_NETITF_E_PORT_STATE
-  std::mutex PendingMu;            // guards Pending
+  KER_T_HANDLE Handle = 0;                  // the port's scheduled object
+  std::atomic<int32_t> State{-1};           // SIP_STACK_NETITF_E_PORT_STATE
+  std::mutex PendingMu;                     // guards Pending
   std::vector<SipNetPortSettings> Pending;  // the next configuration (at most one)
   bool Configured = false;                  // on the port's turn only, as are the server states
   int32_t SrvState[3] = {};                 // SIP_STACK_NETITF_E_SRV_STATE by SIP_STACK_NETITF_E_SRV_ID

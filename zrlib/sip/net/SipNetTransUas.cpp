@@ -93,7 +93,8 @@ void SipNetPortCapsInit(SipNetPortCaps* caps, bool registrarEnable) {
 
 int32_t SipNetTransChallengeRealm(const SipNetPortCaps* caps, KerMess* req, int32_t portRealm) {
   void* identity = nullptr;
-  for (int32_t id : {SIP_IE_MSG_HF_P_ASSERTED_IDENTITY, SIP_IE_MSG_HF_P_PREFERRED_IDENTITY, SIP_IE_MSG_HF_FROM})
+  for (int32_t id :
+       {SIP_IE_MSG_HF_P_ASSERTED_IDENTITY, SIP_IE_MSG_HF_P_PREFERRED_IDENTITY, SIP_IE_MSG_HF_FROM})
     if ((identity = KerMessFindIe(req, id)) && KerIeFindChild(identity, SIP_IE_MSG_URI)) break;
   void* uri = identity ? KerIeFindChild(identity, SIP_IE_MSG_URI) : nullptr;
   std::string host = uri ? IeText(KerIeFindChild(uri, SIP_IE_MSG_HOST_NAME)) : std::string();
@@ -111,7 +112,8 @@ int32_t SipNetTransChallengeHash(const SipNetPortCaps* caps, bool termSha256) {
 }
 
 bool SipNetTransCredentialsHashAllowed(const SipNetPortCaps* caps, int32_t hashType) {
-  return (hashType == HASH_TYPE_MD5 && caps->DigestMd5) || (hashType == HASH_TYPE_SHA256 && caps->DigestSha256);
+  return (hashType == HASH_TYPE_MD5 && caps->DigestMd5) ||
+         (hashType == HASH_TYPE_SHA256 && caps->DigestSha256);
 }
 
 std::string SipNetTransCredentials(KerMess* req, bool proxy) {

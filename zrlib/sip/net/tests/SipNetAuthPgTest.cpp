@@ -49,8 +49,8 @@ class Auth : public ::testing::Test {
     port_ = FreePort();
     ASSERT_NE(0, port_);
     std::string p = std::to_string(port_);
-    std::string line = tool_.Start({"--bind", "127.0.0.1", "--udp", p, "--tcp", p, "--auth", auth, "--db-name", db_,
-                                    "--db-port", cluster_.Port},
+    std::string line = tool_.Start({"--bind", "127.0.0.1", "--udp", p, "--tcp", p, "--auth", auth,
+                                    "--db-name", db_, "--db-port", cluster_.Port},
                                    "PGPASSWORD=" + cluster_.Password);
     ASSERT_EQ(0u, line.find("ready")) << "zr-sip-net said: " << line;
     sql_ = std::make_unique<RawConn>(cluster_, db_.c_str());
@@ -73,14 +73,15 @@ class Auth : public ::testing::Test {
   }
 
   std::string Client(const std::string& args) {
-    std::string cmd = std::string("timeout 60 python3 ") + DIGEST_CLIENT + " --port " + std::to_string(port_) +
-                      " " + args;
+    std::string cmd =
+        std::string("timeout 60 python3 ") + DIGEST_CLIENT + " --port " + std::to_string(port_) + " " + args;
     return sipnettool::Sh(cmd);
   }
 
   // The digest cache follows the rows the test wrote: the user logs in once it has them.
   bool WaitUser(const std::string& login, const std::string& password) {
-    return Eventually([&] { return Codes(Client("--user " + login + " --password " + password)) == "401 200"; });
+    return Eventually(
+        [&] { return Codes(Client("--user " + login + " --password " + password)) == "401 200"; });
   }
 
   int Sipp(const std::string& transport, const std::string& login, const std::string& password) {
@@ -97,12 +98,14 @@ TEST_F(Auth, AnMd5PortChallengesAndTakesOnlyFreshAnswersOfItsUsers) {
   ASSERT_TRUE(WaitUser("alice", "secret"));
   for (const char* transport : {"", "--tcp"}) {
     // Wrong password, right one, the right one's answer again: a fresh challenge, 200, a fresh one.
-    std::string out = Client(std::string(transport) + " --user alice --password secret --wrong-password x --replay");
+    std::string out =
+        Client(std::string(transport) + " --user alice --password secret --wrong-password x --replay");
     EXPECT_EQ("401 401 200 401", Codes(out)) << transport << "\n" << out;
     std::vector<std::string> lines = Lines(out);
     ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(std::regex_search(lines[0], std::regex("^401 Digest realm=\"ZrLibRealm\",nonce=\"[0-9a-f]{64}\","
-                                                       "opaque=\"[0-9a-f]+\",algorithm=MD5,qop=\"auth\"")))
+    EXPECT_TRUE(
+        std::regex_search(lines[0], std::regex("^401 Digest realm=\"ZrLibRealm\",nonce=\"[0-9a-f]{64}\","
+                                               "opaque=\"[0-9a-f]+\",algorithm=MD5,qop=\"auth\"")))
         << lines[0];
     if (lines.size() > 1) {
       EXPECT_NE(lines[0], lines[1]);  // each challenge has a nonce of its own
@@ -110,7 +113,8 @@ TEST_F(Auth, AnMd5PortChallengesAndTakesOnlyFreshAnswersOfItsUsers) {
   }
   // The answer seen on one link does not replay from another: its nonce belongs to the first.
   for (const char* transport : {"", "--tcp"})
-    EXPECT_EQ("401 200 401", Codes(Client(std::string(transport) + " --user alice --password secret --replay-elsewhere")))
+    EXPECT_EQ("401 200 401",
+              Codes(Client(std::string(transport) + " --user alice --password secret --replay-elsewhere")))
         << transport;
   EXPECT_EQ("401 401", Codes(Client("--user mallory --password secret")));
   if (access(SIPP, X_OK) != 0) GTEST_SKIP() << "sipp is not installed at " << SIPP;

@@ -15,7 +15,8 @@ using sipnettool::FreePort;
 using sipnettool::Sh;
 
 bool UdpListening(uint16_t port) {
-  return Sh("ss -lunH 'sport = :" + std::to_string(port) + "'").find(":" + std::to_string(port)) != std::string::npos;
+  return Sh("ss -lunH 'sport = :" + std::to_string(port) + "'").find(":" + std::to_string(port)) !=
+         std::string::npos;
 }
 
 // The first line of the answer to an OPTIONS on UDP (empty without one within two seconds).
@@ -28,10 +29,11 @@ std::string Options(uint16_t port) {
   socklen_t n = sizeof sa;
   getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n);
   std::string via = std::to_string(ntohs(sa.sin_port));
-  std::string m = "OPTIONS sip:svc@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + via +
-                  ";branch=z9hG4bK-cfg" + std::to_string(port) +
-                  "\r\nFrom: <sip:a@127.0.0.1>;tag=f\r\nTo: <sip:svc@127.0.0.1>\r\nCall-ID: cfg\r\nCSeq: 1 OPTIONS\r\n"
-                  "Content-Length: 0\r\n\r\n";
+  std::string m =
+      "OPTIONS sip:svc@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + via + ";branch=z9hG4bK-cfg" +
+      std::to_string(port) +
+      "\r\nFrom: <sip:a@127.0.0.1>;tag=f\r\nTo: <sip:svc@127.0.0.1>\r\nCall-ID: cfg\r\nCSeq: 1 OPTIONS\r\n"
+      "Content-Length: 0\r\n\r\n";
   sa.sin_port = htons(port);
   sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   pollfd p{fd, POLLIN, 0};
@@ -94,7 +96,8 @@ TEST_F(PortConfig, ANewConfigurationTakesThePortDownAndUpAndErrorsLeaveItDown) {
   EXPECT_EQ("port error STUN_ADDR_MISSING", tool_.Line(20000));
   EXPECT_FALSE(UdpListening(next));
   // From ERROR: TCP may not use STUN, and no transport at all is no configuration either.
-  EXPECT_EQ("port error INVALID_CONFIG", Reconfigure(base + "udp=" + std::to_string(next) + "\ntcp-mode=stun\n"));
+  EXPECT_EQ("port error INVALID_CONFIG",
+            Reconfigure(base + "udp=" + std::to_string(next) + "\ntcp-mode=stun\n"));
   EXPECT_EQ("port error INVALID_CONFIG", Reconfigure("udp=0\ntcp=0\n"));
   // A good configuration brings the port back.
   EXPECT_EQ("port ready", Reconfigure(base + "udp=" + std::to_string(udp) + "\n"));

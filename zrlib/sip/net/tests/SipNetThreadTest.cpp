@@ -68,10 +68,11 @@ TEST(PortSettings, TheCheckNamesTheErrorAndOnlyRunningFieldsCountAsChanges) {
   EXPECT_FALSE(SipNetPortSettingsChanged(a, b));
   NetAddrSetV4(&b.BindIp, 0x7f000002);
   EXPECT_FALSE(SipNetPortSettingsChanged(a, b));
-  for (auto change : {+[](SipNetPortSettings* x) { x->UdpPort = 1; }, +[](SipNetPortSettings* x) { x->TlsPort = 1; },
-                      +[](SipNetPortSettings* x) { x->LocalDomain = "d"; },
-                      +[](SipNetPortSettings* x) { x->StunServer = "s"; },
-                      +[](SipNetPortSettings* x) { x->TlsPeerVerify = 2; }}) {
+  for (auto change :
+       {+[](SipNetPortSettings* x) { x->UdpPort = 1; }, +[](SipNetPortSettings* x) { x->TlsPort = 1; },
+        +[](SipNetPortSettings* x) { x->LocalDomain = "d"; },
+        +[](SipNetPortSettings* x) { x->StunServer = "s"; },
+        +[](SipNetPortSettings* x) { x->TlsPeerVerify = 2; }}) {
     SipNetPortSettings c;
     change(&c);
     EXPECT_TRUE(SipNetPortSettingsChanged(a, c));

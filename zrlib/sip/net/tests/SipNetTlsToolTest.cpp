@@ -54,17 +54,18 @@ class Tls : public ::testing::Test {
     ASSERT_NE(0, tls_);
     std::string p = std::to_string(port_);
     std::string line =
-        tool_.Start({"--bind", "127.0.0.1", "--udp", p, "--tcp", p, "--tls", std::to_string(tls_), "--tls-verify", verify,
-                     "--state-dir", dir_ + "/state", "--close-delay", "1000"});
+        tool_.Start({"--bind", "127.0.0.1", "--udp", p, "--tcp", p, "--tls", std::to_string(tls_),
+                     "--tls-verify", verify, "--state-dir", dir_ + "/state", "--close-delay", "1000"});
     ASSERT_EQ(0u, line.find("ready")) << "zr-sip-net said: " << line;
   }
 
   // One OPTIONS over the openssl tool's client with the given options; everything it printed.
   std::string Options(const std::string& options) {
-    std::ofstream(dir_ + "/options.txt")
-        << "OPTIONS sip:svc@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TLS 127.0.0.1:5999;branch=z9hG4bK-tls1;rport\r\n"
-           "From: <sip:alice@127.0.0.1>;tag=f1\r\nTo: <sip:svc@127.0.0.1>\r\nCall-ID: tls-1\r\nCSeq: 1 OPTIONS\r\n"
-           "Content-Length: 0\r\n\r\n";
+    std::ofstream(dir_ + "/options.txt") << "OPTIONS sip:svc@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TLS "
+                                            "127.0.0.1:5999;branch=z9hG4bK-tls1;rport\r\n"
+                                            "From: <sip:alice@127.0.0.1>;tag=f1\r\nTo: "
+                                            "<sip:svc@127.0.0.1>\r\nCall-ID: tls-1\r\nCSeq: 1 OPTIONS\r\n"
+                                            "Content-Length: 0\r\n\r\n";
     return Sh("cd '" + dir_ + "' && timeout 20 openssl s_client -quiet -ign_eof -connect 127.0.0.1:" +
               std::to_string(tls_) + " " + options + " <options.txt");
   }
@@ -86,7 +87,8 @@ TEST_F(Tls, RawOptionsOverTls12IsAnsweredAndOlderProtocolsAreRefused) {
 TEST_F(Tls, StrictRefusesClientsWithoutAUsersCertificate) {
   ASSERT_NO_FATAL_FAILURE(Start("strict"));
   EXPECT_EQ(std::string::npos, Options("").find("SIP/2.0")) << "no certificate";
-  Sh("cd '" + dir_ + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout me.key -out me.pem -days 2 -subj /CN=me");
+  Sh("cd '" + dir_ +
+     "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout me.key -out me.pem -days 2 -subj /CN=me");
   EXPECT_EQ(std::string::npos, Options("-cert me.pem -key me.key").find("SIP/2.0")) << "self-signed";
 }
 
@@ -96,9 +98,12 @@ TEST_F(Tls, SippBehindKamailioOverTlsGetsItsAnswer) {
   ASSERT_NO_FATAL_FAILURE(Start());
   uint16_t udp = FreePort(), local = FreePort();
   std::string d = dir_;
-  Sh("cd '" + d + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout relay.key -out relay.pem -days 2 -subj /CN=relay");
-  Sh("sed -e 's|@DIR@|" + d + "|g; s|@UDP@|" + std::to_string(udp) + "|; s|@TLS_LOCAL@|" + std::to_string(local) +
-     "|; s|@TLS_PEER@|" + std::to_string(tls_) + "|' " + KAMAILIO_DIR + "/relay-tls.cfg > '" + d + "/relay.cfg'");
+  Sh("cd '" + d +
+     "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout relay.key -out relay.pem -days 2 -subj "
+     "/CN=relay");
+  Sh("sed -e 's|@DIR@|" + d + "|g; s|@UDP@|" + std::to_string(udp) + "|; s|@TLS_LOCAL@|" +
+     std::to_string(local) + "|; s|@TLS_PEER@|" + std::to_string(tls_) + "|' " + KAMAILIO_DIR +
+     "/relay-tls.cfg > '" + d + "/relay.cfg'");
   Sh("sed -e 's|@DIR@|" + d + "|g' " + KAMAILIO_DIR + "/tls.cfg > '" + d + "/tls.cfg'");
   relay_ = fork();
   if (relay_ == 0) {
@@ -114,8 +119,9 @@ TEST_F(Tls, SippBehindKamailioOverTlsGetsItsAnswer) {
   while (!Listening(local) && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(Listening(local)) << Sh("cat '" + d + "/relay.log'");
-  std::string cmd = std::string("timeout 60 ") + SIPP + " -sf " + SIPP_DIR + "/options.xml -m 1 -t u1 -i 127.0.0.1 " +
-                    "127.0.0.1:" + std::to_string(udp) + " >/dev/null 2>&1";
+  std::string cmd = std::string("timeout 60 ") + SIPP + " -sf " + SIPP_DIR +
+                    "/options.xml -m 1 -t u1 -i 127.0.0.1 " + "127.0.0.1:" + std::to_string(udp) +
+                    " >/dev/null 2>&1";
   EXPECT_EQ(0, system(cmd.c_str())) << Sh("cat '" + d + "/relay.log'");
 }
 
@@ -124,12 +130,16 @@ TEST_F(Tls, SippBehindKamailioOverTlsGetsItsAnswer) {
 // another address, fails the handshake and the request ends with 503.
 TEST_F(Tls, OurClientVerifiesTheServersChainAndName) {
   std::string d = dir_;
-  Sh("cd '" + d + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 5 -subj '/CN=Peer CA' "
+  Sh("cd '" + d +
+     "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 5 -subj '/CN=Peer CA' "
      "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign && "
      "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=peer && "
-     "printf 'subjectAltName=IP:127.0.0.1\\n' > srv.ext && printf 'subjectAltName=IP:10.9.9.9\\n' > other.ext && "
-     "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile srv.ext && "
-     "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out other.pem -days 2 -extfile other.ext && "
+     "printf 'subjectAltName=IP:127.0.0.1\\n' > srv.ext && printf 'subjectAltName=IP:10.9.9.9\\n' > "
+     "other.ext && "
+     "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile "
+     "srv.ext && "
+     "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out other.pem -days 2 -extfile "
+     "other.ext && "
      "mkdir -p trust && cp ca.pem trust/ && openssl rehash trust");
   struct Case {
     const char* Name;
@@ -142,8 +152,8 @@ TEST_F(Tls, OurClientVerifiesTheServersChainAndName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     std::string out = d + "/peer-" + c.Cert + (c.Trusted ? "-t" : "-u") + ".out";
-    Sh("python3 " + std::string(TLS_PEER) + " --cert '" + d + "/" + c.Cert + ".pem' --key '" + d + "/srv.key' >'" + out +
-       "' 2>&1 & echo $! >'" + out + ".pid'");
+    Sh("python3 " + std::string(TLS_PEER) + " --cert '" + d + "/" + c.Cert + ".pem' --key '" + d +
+       "/srv.key' >'" + out + "' 2>&1 & echo $! >'" + out + ".pid'");
     int peer = 0;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!peer && std::chrono::steady_clock::now() < end) {
@@ -153,9 +163,10 @@ TEST_F(Tls, OurClientVerifiesTheServersChainAndName) {
     }
     ASSERT_GT(peer, 0) << Sh("cat '" + out + "'");
     uint16_t p = FreePort();
-    std::string line = tool_.Start({"--bind", "127.0.0.1", "--udp", std::to_string(p), "--tcp", std::to_string(p),
-                                    "--state-dir", d + "/state", "--uac", "OPTIONS@127.0.0.1:" + std::to_string(peer) + "/tls"},
-                                   c.Trusted ? "SSL_CERT_DIR=" + d + "/trust" : "SSL_CERT_DIR=" + d + "/none");
+    std::string line = tool_.Start(
+        {"--bind", "127.0.0.1", "--udp", std::to_string(p), "--tcp", std::to_string(p), "--state-dir",
+         d + "/state", "--uac", "OPTIONS@127.0.0.1:" + std::to_string(peer) + "/tls"},
+        c.Trusted ? "SSL_CERT_DIR=" + d + "/trust" : "SSL_CERT_DIR=" + d + "/none");
     ASSERT_EQ(0u, line.find("ready")) << line;
     EXPECT_EQ(c.Result, tool_.Line(20000)) << Sh("cat '" + out + "'");
     tool_.Stop();

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "zrlib/sip/net/SipNetObjTrace.h"
-#include "zrlib/sip/syntax/SipSyntaxTypes.h"
 #include "zrlib/sip/net/tests/SipNetToolProcess.h"
+#include "zrlib/sip/syntax/SipSyntaxTypes.h"
 
 namespace {
 
@@ -47,8 +47,8 @@ TEST(ObjectTrace, ThePortALinkAndATransactionWriteTheirLives) {
   uint16_t port = FreePort();
   sipnettool::ToolProcess tool;
   std::string p = std::to_string(port);
-  std::string line = tool.Start({"--bind", "127.0.0.1", "--udp", p, "--tcp", p, "--t1", "20", "--close-delay", "200",
-                                 "--trace-dir", dir});
+  std::string line = tool.Start({"--bind", "127.0.0.1", "--udp", p, "--tcp", p, "--t1", "20", "--close-delay",
+                                 "200", "--trace-dir", dir});
   ASSERT_EQ(0u, line.find("ready")) << line;
 
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -61,10 +61,11 @@ TEST(ObjectTrace, ThePortALinkAndATransactionWriteTheirLives) {
   uint16_t mine = ntohs(sa.sin_port);
   // A branch of 40 characters after the cookie: the record keeps the first 31.
   std::string branch(40, 'b');
-  std::string m = "OPTIONS sip:svc@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(mine) +
-                  ";branch=z9hG4bK" + branch +
-                  "\r\nFrom: <sip:a@127.0.0.1>;tag=f\r\nTo: <sip:svc@127.0.0.1>\r\nCall-ID: tr\r\nCSeq: 1 OPTIONS\r\n"
-                  "Content-Length: 0\r\n\r\n";
+  std::string m =
+      "OPTIONS sip:svc@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(mine) +
+      ";branch=z9hG4bK" + branch +
+      "\r\nFrom: <sip:a@127.0.0.1>;tag=f\r\nTo: <sip:svc@127.0.0.1>\r\nCall-ID: tr\r\nCSeq: 1 OPTIONS\r\n"
+      "Content-Length: 0\r\n\r\n";
   sa.sin_port = htons(port);
   sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   pollfd pf{fd, POLLIN, 0};

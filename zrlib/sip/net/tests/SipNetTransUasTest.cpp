@@ -271,7 +271,8 @@ TEST_F(Uas, AChallengeIsWrittenAsWwwAuthenticateWithATag) {
   std::string text = SipNetWriteText(resp);
   KerMessRelease(resp);
   EXPECT_EQ(0u, text.find("SIP/2.0 401 Unauthorized\r\n")) << text;
-  EXPECT_NE(std::string::npos, text.find("\r\nWWW-Authenticate: Digest realm=\"r\",nonce=\"n\",algorithm=MD5\r\n"))
+  EXPECT_NE(std::string::npos,
+            text.find("\r\nWWW-Authenticate: Digest realm=\"r\",nonce=\"n\",algorithm=MD5\r\n"))
       << text;
   EXPECT_EQ(std::string::npos, text.find("Proxy-Authenticate")) << text;
   EXPECT_NE(std::string::npos, text.find(";tag=lt1")) << text;

@@ -42,7 +42,9 @@ struct Listener {
   std::string Recv(int ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (pending.find("\r\n\r\n") == std::string::npos) {
-      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+      int left =
+          int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                  .count());
       pollfd p{conn, POLLIN, 0};
       if (left <= 0 || poll(&p, 1, left) != 1) return {};
       char buf[4096];
@@ -61,8 +63,9 @@ struct Listener {
       std::regex_search(request, s, std::regex(std::string("\r\n") + name + ": ([^\r]*)"));
       return s.size() > 1 ? s[1].str() : std::string();
     };
-    std::string r = "SIP/2.0 " + status + "\r\nVia: " + h("Via") + "\r\nFrom: " + h("From") + "\r\nTo: " + h("To") +
-                    ";tag=peer\r\nCall-ID: " + h("Call-ID") + "\r\nCSeq: " + h("CSeq") + "\r\nContent-Length: 0\r\n\r\n";
+    std::string r = "SIP/2.0 " + status + "\r\nVia: " + h("Via") + "\r\nFrom: " + h("From") +
+                    "\r\nTo: " + h("To") + ";tag=peer\r\nCall-ID: " + h("Call-ID") +
+                    "\r\nCSeq: " + h("CSeq") + "\r\nContent-Length: 0\r\n\r\n";
     (void)!send(conn, r.data(), r.size(), MSG_NOSIGNAL);
   }
 };
@@ -72,7 +75,8 @@ class UacTcp : public ::testing::Test {
   sipnettool::ToolProcess tool_;
   void Start(const std::string& uac) {
     std::string p = std::to_string(FreePort());
-    std::string line = tool_.Start({"--bind", "127.0.0.1", "--udp", p, "--tcp", p, "--t1", "50", "--uac", uac});
+    std::string line =
+        tool_.Start({"--bind", "127.0.0.1", "--udp", p, "--tcp", p, "--t1", "50", "--uac", uac});
     ASSERT_EQ(0u, line.find("ready")) << line;
   }
   void TearDown() override { tool_.Stop(); }
@@ -91,7 +95,8 @@ TEST_F(UacTcp, AnInviteGoesOnceAndItsBusyIsAcknowledgedOnTheConnection) {
   EXPECT_EQ("uac INVITE 486", tool_.Line(10000));
   std::string ack = peer.Recv(10000);
   EXPECT_EQ(0u, ack.find("ACK sip:")) << ack;
-  EXPECT_NE(std::string::npos, ack.find("To: <sip:svc@127.0.0.1:" + std::to_string(peer.port) + ">;tag=peer")) << ack;
+  EXPECT_NE(std::string::npos, ack.find("To: <sip:svc@127.0.0.1:" + std::to_string(peer.port) + ">;tag=peer"))
+      << ack;
 }
 
 TEST_F(UacTcp, UnansweredOptionsEndsWith408AndARefusedConnectionWith503) {

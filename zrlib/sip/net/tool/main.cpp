@@ -8,14 +8,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
-#include <vector>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "zrlib/bus/strm/Cdri3Rm.h"
 #include "zrlib/core/kernel/KerNode.h"
@@ -126,7 +126,8 @@ int OwnerHandler(void*, KerMess* m) {
   // The port's state after a new configuration (the first READY is the start's "ready" line); the
   // servers' ends while the tool stops are no news.
   if (m->Group == KER_MESS_GROUP_SIP_STACK && g_stop &&
-      (m->Id == KER_MESS_ENUM_SIP_STACK_NETITF_PORT_READY || m->Id == KER_MESS_ENUM_SIP_STACK_NETITF_PORT_UNREADY ||
+      (m->Id == KER_MESS_ENUM_SIP_STACK_NETITF_PORT_READY ||
+       m->Id == KER_MESS_ENUM_SIP_STACK_NETITF_PORT_UNREADY ||
        m->Id == KER_MESS_ENUM_SIP_STACK_DB_PORT_NETITF_STATE))
     return 0;
   if (m->Group == KER_MESS_GROUP_SIP_STACK && m->Id == KER_MESS_ENUM_SIP_STACK_NETITF_PORT_READY) {
@@ -141,8 +142,8 @@ int OwnerHandler(void*, KerMess* m) {
   }
   if (m->Group == KER_MESS_GROUP_SIP_STACK && m->Id == KER_MESS_ENUM_SIP_STACK_DB_PORT_NETITF_STATE) {
     if (auto* e = static_cast<int32_t*>(KerMessFindIe(m, IE_SIP_STACK_DB_NETITF_ERROR))) {
-      static const char* const kNames[] = {"", "INVALID_CONFIG", "STUN_ADDR_MISSING", "", "UDP_SRV_ERROR",
-                                           "TCP_SRV_ERROR", "TLS_SRV_ERROR"};
+      static const char* const kNames[] = {
+          "", "INVALID_CONFIG", "STUN_ADDR_MISSING", "", "UDP_SRV_ERROR", "TCP_SRV_ERROR", "TLS_SRV_ERROR"};
       printf("port error %s\n", *e >= 1 && *e <= 6 ? kNames[*e] : "?");
       fflush(stdout);
     }
@@ -184,7 +185,8 @@ uint32_t OwnerSize() {
 }
 
 // The settings of a --config file over base; false (with the reason) for a line it cannot take.
-bool ReadConfig(const std::string& path, const SipNetPortSettings& base, SipNetPortSettings* out, std::string* why) {
+bool ReadConfig(const std::string& path, const SipNetPortSettings& base, SipNetPortSettings* out,
+                std::string* why) {
   FILE* f = fopen(path.c_str(), "r");
   if (!f) {
     *why = "cannot read " + path;
@@ -202,9 +204,9 @@ bool ReadConfig(const std::string& path, const SipNetPortSettings& base, SipNetP
     char* end = nullptr;
     long n = strtol(value.c_str(), &end, 10);
     bool port = !value.empty() && end && *end == 0 && n >= 0 && n <= 65535;
-    int32_t mode = value == "none" ? SIP_NET_PUBLIC_ADDR_NONE
-                   : value == "fixed" ? SIP_NET_PUBLIC_ADDR_FIXED
-                   : value == "stun" ? SIP_NET_PUBLIC_ADDR_STUN
+    int32_t mode = value == "none"      ? SIP_NET_PUBLIC_ADDR_NONE
+                   : value == "fixed"   ? SIP_NET_PUBLIC_ADDR_FIXED
+                   : value == "stun"    ? SIP_NET_PUBLIC_ADDR_STUN
                    : value == "stun-v4" ? SIP_NET_PUBLIC_ADDR_STUN_V4_ONLY
                                         : -1;
     if (eq == std::string::npos) {
@@ -360,7 +362,8 @@ int Run(int argc, char** argv) {
     if (uacMethod < 0 || at == std::string::npos || colon == std::string::npos || colon < at || p <= 0 ||
         p > 65535 || !NetAddrFromText(&uacPeer.Ip, uac.substr(at + 1, colon - at - 1).c_str(), -1) ||
         (uacTransport == SIP_E_MSG_TRANSPORT_UDP && !port.UdpPort)) {
-      fprintf(stderr, "zr-sip-net: --uac: want OPTIONS@IP:PORT or INVITE@IP:PORT[/tcp] (UDP with a UDP port): %s\n",
+      fprintf(stderr,
+              "zr-sip-net: --uac: want OPTIONS@IP:PORT or INVITE@IP:PORT[/tcp] (UDP with a UDP port): %s\n",
               uac.c_str());
       return 2;
     }
@@ -500,8 +503,8 @@ int Run(int argc, char** argv) {
                   },
                   30000);
     if (!up) {
-      fprintf(stderr, "zr-sip-net: the security database did not start (%s:%d/%s, realm %d)\n", dbHost.c_str(),
-              dbPort, dbName.c_str(), port.RealmId);
+      fprintf(stderr, "zr-sip-net: the security database did not start (%s:%d/%s, realm %d)\n",
+              dbHost.c_str(), dbPort, dbName.c_str(), port.RealmId);
       rc = 1;
     }
   }
