@@ -1232,6 +1232,10 @@ SipNetServer* ServerStart(SipNetNetPort* port, int32_t transport, const char* na
   StrmEndpointDescInit(&d, s, &g_serverOps, port->Rm);
   StrmClientDescSetName(&d.Client, name);
   d.Client.AllocAttempts = 200;  // the UDP switch's type appears once its look-up thread found "Dns"
+  // A listener of a new configuration may find its port still held by the one just freed (the
+  // provider closes it after the server is gone): it tries again for a second before that counts
+  // as the port's error.
+  d.Client.OpenAttempts = 20;
   d.Client.Delay = 50;
   if (!StrmEndpointInit(&s->Ep, &d)) {
     delete s;

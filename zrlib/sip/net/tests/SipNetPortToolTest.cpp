@@ -64,7 +64,12 @@ class PortConfig : public ::testing::Test {
     tool_.Stop();
     unlink(file_.c_str());
   }
-  void Write(const std::string& text) { std::ofstream(file_) << text; }
+  // Replaced whole (written aside, then renamed), so a read the tool is still doing for the last
+  // SIGHUP never sees half a file.
+  void Write(const std::string& text) {
+    std::ofstream(file_ + ".new") << text;
+    ASSERT_EQ(0, rename((file_ + ".new").c_str(), file_.c_str()));
+  }
   // Writes the configuration, has the tool read it again and returns the next line it prints.
   std::string Reconfigure(const std::string& text) {
     Write(text);
