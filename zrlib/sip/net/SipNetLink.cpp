@@ -715,10 +715,10 @@ void StartClient(Link* l, int32_t method) {
   t->Id = l->NextTrans++;
   t->Method = method;
   t->Dlg = l->Port->NextDlg.fetch_add(1);
-  char branch[9], tag[9], callId[17];
+  // Tags and Call-IDs of our requests are those of dialogs: a seen one does not give away the next.
+  char branch[9];
   SipNetBranchKeyNew(branch);
-  SipNetTagNew(tag);
-  SipNetCallIdNew(callId);
+  std::string tag = SipNetDlgTagNew(), callId = SipNetDlgCallIdNew();
   t->Key.Type = SIP_STACK_NETITF_E_TRANS_ID_TYPE_UAC;
   t->Key.Method = method;
   t->Key.Branch = branch;
