@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "zrlib/sip/net/tests/SipNetToolProcess.h"
 
@@ -24,6 +25,22 @@ bool Listening(uint16_t port) {
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   close(fd);
   return ok;
+}
+
+// A CA (ca.pem, its folder trust/ for SSL_CERT_DIR) and a server key (srv.key) with two
+// certificates of it: srv.pem for 127.0.0.1 and other.pem for another address.
+void MakePeerCertificates(const std::string& d) {
+  Sh("(cd '" + d +
+     "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 5 -subj '/CN=Peer CA' "
+     "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign && "
+     "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=peer && "
+     "printf 'subjectAltName=IP:127.0.0.1\\n' > srv.ext && printf 'subjectAltName=IP:10.9.9.9\\n' > "
+     "other.ext && "
+     "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile "
+     "srv.ext && "
+     "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out other.pem -days 2 -extfile "
+     "other.ext && "
+     "mkdir -p trust && cp ca.pem trust/ && openssl rehash trust) 2>/dev/null");
 }
 
 class Tls : public ::testing::Test {
@@ -130,17 +147,7 @@ TEST_F(Tls, SippBehindKamailioOverTlsGetsItsAnswer) {
 // another address, fails the handshake and the request ends with 503.
 TEST_F(Tls, OurClientVerifiesTheServersChainAndName) {
   std::string d = dir_;
-  Sh("cd '" + d +
-     "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 5 -subj '/CN=Peer CA' "
-     "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign && "
-     "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=peer && "
-     "printf 'subjectAltName=IP:127.0.0.1\\n' > srv.ext && printf 'subjectAltName=IP:10.9.9.9\\n' > "
-     "other.ext && "
-     "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile "
-     "srv.ext && "
-     "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out other.pem -days 2 -extfile "
-     "other.ext && "
-     "mkdir -p trust && cp ca.pem trust/ && openssl rehash trust");
+  MakePeerCertificates(d);
   struct Case {
     const char* Name;
     const char* Cert;
@@ -172,6 +179,56 @@ TEST_F(Tls, OurClientVerifiesTheServersChainAndName) {
     tool_.Stop();
     Sh("kill $(cat '" + out + ".pid') 2>/dev/null");
   }
+}
+
+// An outgoing session over TLS (zr-sip-net --session ...;transport=tls): the dialog's own TLS link
+// to Kamailio, which verifies as client transactions do, and on over UDP to sipp, which checks
+// our INVITE's headers and answers; ACK and BYE follow the recorded route back through the proxy.
+TEST_F(Tls, ASessionOverTlsThroughKamailioReachesSippAndEndsWithBye) {
+  if (access(KAMAILIO, X_OK) != 0 || access(SIPP, X_OK) != 0) GTEST_SKIP() << "kamailio or sipp is missing";
+  std::string d = dir_;
+  MakePeerCertificates(d);
+  uint16_t udp = FreePort(), tls = FreePort(), uas = FreePort();
+  Sh("sed -e 's|@DIR@|" + d + "|g; s|@UDP@|" + std::to_string(udp) + "|; s|@TLS@|" + std::to_string(tls) +
+     "|; s|@UAS@|" + std::to_string(uas) + "|' " + KAMAILIO_DIR + "/proxy-tls.cfg > '" + d + "/proxy.cfg'");
+  Sh("sed -e 's|@DIR@|" + d + "|g; s|relay.key|srv.key|; s|relay.pem|srv.pem|' " + KAMAILIO_DIR +
+     "/tls.cfg > '" + d + "/tls.cfg'");
+  relay_ = fork();
+  if (relay_ == 0) {
+    std::string log = d + "/proxy.log";
+    freopen(log.c_str(), "w", stdout);
+    freopen(log.c_str(), "a", stderr);
+    execl(KAMAILIO, KAMAILIO, "-f", (d + "/proxy.cfg").c_str(), "-DD", "-E", "-Y", d.c_str(), "-P",
+          (d + "/proxy.pid").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!Listening(tls) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(Listening(tls)) << Sh("cat '" + d + "/proxy.log'");
+  Sh("(timeout 60 " + std::string(SIPP) + " -sf " + SIPP_DIR +
+     "/dlg-uas-tls.xml -m 1 -t u1 -i 127.0.0.1 -p " + std::to_string(uas) + " -nostdin >'" + d +
+     "/sipp.out' 2>&1; echo $? >'" + d + "/sipp.rc') >/dev/null 2>&1 &");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // sipp binds before the INVITE comes
+  uint16_t p = FreePort();
+  std::string line = tool_.Start({"--bind", "127.0.0.1", "--udp", std::to_string(p), "--tcp",
+                                  std::to_string(p), "--t1", "50", "--state-dir", d + "/state", "--session",
+                                  "sip:uas@localhost:" + std::to_string(tls) + ";transport=tls"},
+                                 "SSL_CERT_DIR=" + d + "/trust");
+  ASSERT_EQ(0u, line.find("ready")) << line;
+  EXPECT_EQ("session ok", tool_.Line(20000));
+  std::vector<std::string> finals;
+  while (finals.size() < 3) {
+    std::string l = tool_.Line(20000);
+    if (l.empty()) break;
+    if (l.find(" 100") == std::string::npos) finals.push_back(l);  // not the proxy's 100 Trying
+  }
+  EXPECT_EQ((std::vector<std::string>{"dlg INVITE 180", "dlg INVITE 200", "dlg BYE 200"}), finals)
+      << Sh("cat '" + d + "/proxy.log'");
+  end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Sh("test -s '" + d + "/sipp.rc' && echo done") != "done\n" && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ("0\n", Sh("cat '" + d + "/sipp.rc'")) << Sh("cat '" + d + "/sipp.out'");
 }
 
 }  // namespace
