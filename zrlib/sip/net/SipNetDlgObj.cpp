@@ -119,6 +119,8 @@ int Message(void* context, KerMess* m) {
   if (o->Ended) return 0;
   if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == SIP_NET_PRIVATE_LINK_ATTACHED) {
     LinkAttached(o, m);
+  } else if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == SIP_NET_PRIVATE_LINK_FAILED) {
+    SipNetDlgAttachRetry(&o->D);
   } else if (m->Group == KER_MESS_GROUP_SECITF && m->Id == SECITF_MESS_OUTBOUND_CREDS_READY) {
     if (m->SrcHandle == o->OutCreds) SipNetDlgCredsReady(&o->D, o->OutCreds);
   } else if (m->Group == KER_MESS_GROUP_DNS && m->Id == NET_MESS_DNS_RESOLVE_CONF) {

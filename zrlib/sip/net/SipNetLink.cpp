@@ -1175,6 +1175,23 @@ void FailClients(Link* l) {
     t.Method = method;
     ReportToOwner(l, &t, SIP_E_MSG_STATUS_SERVICE_UNAVAILABLE);
   }
+  // Dialogs waiting for this connection ask again (and give up after their retries).
+  std::vector<KER_T_HANDLE> dialogs;
+  {
+    std::lock_guard<std::mutex> g(l->Port->UacMu);
+    auto& pending = l->Port->PendingDlg;
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (it->Transport == l->Transport && NetAddrCompare(&it->Peer.Ip, &l->Peer.Ip) == 0 &&
+          it->Peer.Port == l->Peer.Port) {
+        dialogs.push_back(it->Dlg);
+        it = pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (KER_T_HANDLE dlg : dialogs)
+    KerMessSendFrom(KerMessNew(KER_MESS_GROUP_PRIVATE, SIP_NET_PRIVATE_LINK_FAILED, 0), dlg, HandleOf(l));
 }
 
 int LinkError(StrmClient* c) {

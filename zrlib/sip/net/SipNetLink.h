@@ -117,6 +117,9 @@ struct SipNetNetPort {
 // The private message (group PRIVATE) by which a link tells a dialog that it is the dialog's link:
 // IE_SIP_STACK_TRANS_LOCAL_ADDR, IE_SIP_STACK_TRANS_PEER_ADDR, IE_SIP_STACK_TRANSPORT, from the link.
 inline constexpr uint16_t SIP_NET_PRIVATE_LINK_ATTACHED = 1;
+// The private message by which a connection the port opened for a dialog says it failed before it
+// was ready (refused, no answer, a TLS server that did not verify): the dialog asks again.
+inline constexpr uint16_t SIP_NET_PRIVATE_LINK_FAILED = 2;
 
 // Asks for a link to peer on behalf of the dialog (UDP: a link made by the UDP server; TCP and TLS:
 // a connection of the port's own, the TLS one verifying its server as client transactions do). The dialog

@@ -229,6 +229,15 @@ TEST_F(Tls, ASessionOverTlsThroughKamailioReachesSippAndEndsWithBye) {
   while (Sh("test -s '" + d + "/sipp.rc' && echo done") != "done\n" && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ("0\n", Sh("cat '" + d + "/sipp.rc'")) << Sh("cat '" + d + "/sipp.out'");
+  // A proxy whose CA the host does not trust: every connection fails its handshake, and after its
+  // retries the session is refused.
+  tool_.Stop();
+  line = tool_.Start(
+      {"--bind", "127.0.0.1", "--udp", std::to_string(p), "--tcp", std::to_string(p), "--state-dir",
+       d + "/state", "--session", "sip:uas@127.0.0.1:" + std::to_string(tls) + ";transport=tls"},
+      "SSL_CERT_DIR=" + d + "/none");
+  ASSERT_EQ(0u, line.find("ready")) << line;
+  EXPECT_EQ("session 503", tool_.Line(30000));
 }
 
 }  // namespace
