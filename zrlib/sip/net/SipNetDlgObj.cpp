@@ -193,6 +193,7 @@ int SipNetPortSessionCreateReq(SipNetNetPort* port, KerMess* req) {
   dlg.Io = o;
   dlg.Handle = port->NextDlg.fetch_add(1);
   dlg.VirtAddr = port->Settings.VirtAddr;
+  dlg.PortSecureMode = port->Settings.SecureMode;
   SipNetNetPortCaps(port, &dlg.Caps);
   // The session is the dialog's own first message, so it runs in the dialog's turn.
   KerMess* copy = KerMessCopy(req);

@@ -1625,7 +1625,7 @@ bool SipNetPortSettingsChanged(const SipNetPortSettings& a, const SipNetPortSett
                            s.Times.T1, s.Times.T2, s.Times.T4, s.LocalDomain, s.RegistrarEnable,
                            s.AuthRequired, s.DigestMd5, s.DigestSha256, s.RealmId, s.TlsPeerVerify,
                            s.TlsServerCertId, s.TlsTrustedCaListId, s.UdpPublicAddrMode, s.TcpPublicAddrMode,
-                           s.TlsPublicAddrMode, s.StunServer);
+                           s.TlsPublicAddrMode, s.StunServer, s.SecureMode);
   };
   return key(a) != key(b);
 }

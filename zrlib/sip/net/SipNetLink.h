@@ -60,6 +60,9 @@ struct SipNetPortSettings {
   // The outbound login of the port's account sessions, until accounts come from the database
   // (empty: account sessions have no credentials and every challenge goes to their owner).
   std::string AccountLogin, AccountPassword;
+  // The port's secure mode for outgoing sessions (SIP_STACK_E_SECURE_MODE: NONE, TLS, SIPS); a
+  // session takes the stricter of it and its user's, and under SIPS a sip: URI is refused with 404.
+  int32_t SecureMode = 0;
   // Digest authentication: requests other than ACK and CANCEL must carry credentials that the
   // security interface (the "SECITF" DB module SecItfDb) verifies against the SIP users' security
   // users (owner type 0x110000), in the port's realm or that of the identity's domain alias.

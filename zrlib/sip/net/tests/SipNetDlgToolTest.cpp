@@ -275,6 +275,13 @@ TEST_F(DlgTool, SessionsThatCannotBeSetUpAreRefusedToTheOwner) {
   } rows[] = {
       {"no DNS record", {"--session", "sip:uas@nohost.invalid"}, {"session 404"}},
       {"no local user name", {"--session-user", "", "--session", "sip:uas@127.0.0.1:9"}, {"session 403"}},
+      // Under the port's SIPS mode only sips: over TLS may go.
+      {"sip: URI on a SIPS port",
+       {"--secure-mode", "sips", "--session", "sip:uas@127.0.0.1:9"},
+       {"session 404"}},
+      {"sips: URI over UDP on a SIPS port",
+       {"--secure-mode", "sips", "--session", "sips:uas@127.0.0.1:9;transport=udp"},
+       {"session 404"}},
       // OPTIONS may go without one; nobody answers at port 9, so its transaction ends with 408.
       {"OPTIONS without local user name",
        {"--session-user", "", "--session-method", "OPTIONS", "--session", "sip:uas@127.0.0.1:9"},

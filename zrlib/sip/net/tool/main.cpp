@@ -92,6 +92,8 @@ void Usage(FILE* out) {
       "when it\n"
       "                     is refused, else \"session ok\"; then INVITE, ACK of a 2xx and BYE, each\n"
       "                     response printed as \"dlg METHOD CODE\", and \"session ended\"\n"
+      "  --secure-mode none|tls|sips  the port's secure mode for outgoing sessions: tls sends them\n"
+      "                     over TLS, sips also refuses a sip: URI (session 404) (default none)\n"
       "  --session-user NAME  the local user name of the session (default qov; \"\" for none)\n"
       "  --session-method M the session's method (INVITE or OPTIONS, default INVITE)\n"
       "  --session-cancel   CANCEL the INVITE once a 180 came\n"
@@ -442,6 +444,15 @@ int Run(int argc, char** argv) {
       port.AccountLogin = text.substr(0, colon);
       port.AccountPassword = text.substr(colon + 1);
       g_account = true;
+    } else if (a == "--secure-mode") {
+      port.SecureMode = !strcmp(v, "none")   ? SIP_STACK_E_SECURE_MODE_NONE
+                        : !strcmp(v, "tls")  ? SIP_STACK_E_SECURE_MODE_TLS
+                        : !strcmp(v, "sips") ? SIP_STACK_E_SECURE_MODE_SIPS
+                                             : -1;
+      if (port.SecureMode < 0) {
+        fprintf(stderr, "zr-sip-net: --secure-mode: want none, tls or sips: %s\n", v);
+        return 2;
+      }
     } else if (a == "--session-user") {
       sessionUser = v;
     } else if (a == "--session-method") {
