@@ -181,7 +181,12 @@ int SipNetPortSessionCreateReq(SipNetNetPort* port, KerMess* req) {
   d.Owner = KER_OWNER_CURRENT;
   KerSchedObjectOpsInit(&d.Ops);
   d.Ops.Message = Message;
-  d.Ops.Destroy = [](void* c) { delete static_cast<DlgObj*>(c); };
+  d.Ops.Destroy = [](void* c) {
+    auto* obj = static_cast<DlgObj*>(c);
+    SipNetNetPort* held = obj->Port;
+    delete obj;
+    SipNetNetPortRelease(held);
+  };
   d.Context = o;
   KER_T_HANDLE h = KerSchedObjectCreate(&d);
   if (!h) {
@@ -189,6 +194,7 @@ int SipNetPortSessionCreateReq(SipNetNetPort* port, KerMess* req) {
     return 0;
   }
   o->Self = h;
+  SipNetNetPortHold(port);
   SipNetDlg& dlg = o->D;
   dlg.Io = o;
   dlg.Handle = port->NextDlg.fetch_add(1);

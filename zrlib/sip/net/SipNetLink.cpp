@@ -1217,6 +1217,7 @@ void LinkConnect(SipNetNetPort* port, const NET_S_TCPUDP_ADDR& peer, int32_t tra
     return;
   }
   port->Links.fetch_add(1);
+  SipNetNetPortHold(port);
   StrmClientStart(&l->Ep.Client);
 }
 
@@ -1229,9 +1230,11 @@ int LinkDestroy(StrmClient* c) {
   SecInCredsRelease(l->InCreds);
   KerMessTimerDestroy(l->Idle);
   if (l->ParserUp) SipParserDestroy(&l->Parser);
-  l->Port->Links.fetch_sub(1);
+  SipNetNetPort* port = l->Port;
+  port->Links.fetch_sub(1);
   StrmEndpointTeardown(&l->Ep);
   delete l;
+  SipNetNetPortRelease(port);
   return 0;
 }
 
@@ -1327,8 +1330,10 @@ int ServerError(StrmClient* c) {
 int ServerDestroy(StrmClient* c) {
   SipNetServer* s = ServerOf(c);
   ToPort(s, KER_MESS_ENUM_SIP_STACK_NETITF_SRV_FREE);
+  SipNetNetPort* port = s->Port;
   StrmEndpointTeardown(&s->Ep);
   delete s;
+  SipNetNetPortRelease(port);
   return 0;
 }
 
@@ -1346,6 +1351,7 @@ StrmClient* ServerAcceptChild(StrmClient* c, KerMess*) {
     return nullptr;
   }
   s->Port->Links.fetch_add(1);
+  SipNetNetPortHold(s->Port);
   return &l->Ep.Client;
 }
 
@@ -1395,6 +1401,7 @@ SipNetServer* ServerStart(SipNetNetPort* port, int32_t transport, const char* na
     delete s;
     return nullptr;
   }
+  SipNetNetPortHold(port);
   if (transport == SIP_E_MSG_TRANSPORT_UDP) KerSchedObjectSetBatch(s->Ep.Client.Obj.Handle, 512);
   StrmClientStart(&s->Ep.Client);
   return s;
@@ -1607,6 +1614,10 @@ int PortMessage(void* context, KerMess* m) {
 
 }  // namespace
 
+namespace {
+std::atomic<int> g_livePorts{0};  // ports made and not yet freed
+}  // namespace
+
 int32_t SipNetPortSettingsCheck(const SipNetPortSettings* s) {
   auto stun = [](int32_t mode) {
     return mode == SIP_NET_PUBLIC_ADDR_STUN || mode == SIP_NET_PUBLIC_ADDR_STUN_V4_ONLY;
@@ -1633,6 +1644,7 @@ bool SipNetPortSettingsChanged(const SipNetPortSettings& a, const SipNetPortSett
 SipNetNetPort* SipNetNetPortOpen(const SipNetPortSettings* settings, KER_T_HANDLE rm, KER_T_HANDLE owner) {
   std::call_once(g_opsOnce, OpsInit);
   auto* port = new SipNetNetPort();
+  g_livePorts.fetch_add(1);
   port->Settings = *settings;
   port->Rm = rm;
   port->Owner.store(owner);
@@ -1642,6 +1654,7 @@ SipNetNetPort* SipNetNetPortOpen(const SipNetPortSettings* settings, KER_T_HANDL
   d.Name = "SIP-Net-Port";
   d.Owner = KER_OWNER_CURRENT;
   d.Ops.Message = PortMessage;
+  d.Ops.Destroy = [](void* context) { SipNetNetPortRelease(static_cast<SipNetNetPort*>(context)); };
   d.Context = port;
   port->Handle = KerSchedObjectCreate(&d);
   if (SipObjTraceOn()) SipObjTraceCreate(PortSubject(port), nullptr, 0);
@@ -1664,6 +1677,21 @@ void SipNetNetPortConfigure(SipNetNetPort* port, const SipNetPortSettings* setti
   }
   // The port's turn takes it as the port stack's new configuration (DB_STACK_CONFIG_IND).
   KerMessSend(KerMessNew(KER_MESS_GROUP_PS_PORT, KER_MESS_ENUM_PS_PORT_DB_STACK_CONFIG_IND, 0), port->Handle);
+}
+
+void SipNetNetPortHold(SipNetNetPort* port) {
+  port->Holders.fetch_add(1);
+}
+
+void SipNetNetPortRelease(SipNetNetPort* port) {
+  if (port->Holders.fetch_sub(1) != 1) return;
+  if (SipObjTraceOn()) SipObjTraceDestroy(PortSubject(port), nullptr, 0);
+  delete port;
+  g_livePorts.fetch_sub(1);
+}
+
+int SipNetNetPortLive() {
+  return g_livePorts.load();
 }
 
 int SipNetNetPortReady(SipNetNetPort* port) {

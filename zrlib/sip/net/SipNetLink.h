@@ -115,6 +115,9 @@ struct SipNetNetPort {
   std::vector<DlgLink> PendingDlg;           // dialogs waiting for a link to their peer
   std::mutex DlgObjMu;                       // guards DlgObjs
   std::map<uint32_t, KER_T_HANDLE> DlgObjs;  // confirmed dialog objects by dialog handle
+  // The port's own object, its servers, links and dialog objects each hold the port; the last of
+  // them to go frees it.
+  std::atomic<int> Holders{1};
 };
 
 // The private message (group PRIVATE) by which a link tells a dialog that it is the dialog's link:
@@ -138,6 +141,12 @@ constexpr int32_t kSipNetUserOwnerType = 0x110000;
 // Creates the port and starts its servers; call on a kernel thread. The port must outlive its
 // links (the kernel's stop ends them).
 SipNetNetPort* SipNetNetPortOpen(const SipNetPortSettings* settings, KER_T_HANDLE rm, KER_T_HANDLE owner);
+// The port's object ends with its thread; the port itself is freed once its servers, links and
+// dialog objects are gone too. A holder of the port (a dialog object) takes and gives back its hold.
+void SipNetNetPortHold(SipNetNetPort* port);
+void SipNetNetPortRelease(SipNetNetPort* port);
+// Ports of the process not yet freed.
+int SipNetNetPortLive();
 // 1 when the port is READY (every configured server listens).
 int SipNetNetPortReady(SipNetNetPort* port);
 // A new configuration for the port (any thread): applied at once while the port waits or is in

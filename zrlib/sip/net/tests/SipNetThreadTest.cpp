@@ -44,6 +44,25 @@ TEST_F(NetThread, ASessionForAnUnknownAddressGets503WithItsSessionReference) {
   StopKernel();
 }
 
+// A port is freed once the thread that has it stops (here one in ERROR: no transport, so no
+// server or link holds it beyond its own object).
+TEST_F(NetThread, ItsPortsAreFreedWhenItStops) {
+  int before = SipNetNetPortLive();
+  SipNetThreadInit init;
+  SipNetPortSettings s;
+  s.VirtAddr = 5;
+  s.UdpPort = s.TcpPort = 0;
+  init.Ports = {s};
+  KerThreadDesc d;
+  SipNetThreadRegister(&d, &init);
+  KER_T_HANDLE net = KerThreadCreate(&d);
+  ASSERT_GT(net, 0);
+  ASSERT_TRUE(Eventually([&] { return SipNetThreadPort(net, 5) != nullptr; }));
+  EXPECT_EQ(before + 1, SipNetNetPortLive());
+  StopKernel();
+  EXPECT_EQ(before, SipNetNetPortLive());
+}
+
 }  // namespace
 
 namespace {
