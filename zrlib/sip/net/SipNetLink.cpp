@@ -257,7 +257,7 @@ void TimerStop(Uas* t, int32_t timer) {
 // Builds, keeps and sends a response to the transaction's request. Every response but 100 to a
 // request without To tag carries the dialog's tag (RFC 3261 8.2.6.2), made at the first one.
 void Respond(Link* l, Uas* t, int32_t status, uint64_t unsupported = 0,
-             const std::vector<SipNetChallenge>* challenges = nullptr) {
+             const std::vector<SipNetChallenge>* challenges = nullptr, KerMess* owner = nullptr) {
   if (status != SIP_E_MSG_STATUS_TRYING && t->LocalTag.empty()) t->LocalTag = SipNetDlgTagNew();
   SipNetPortCaps caps;
   SipNetNetPortCaps(l->Port, &caps);
@@ -270,6 +270,14 @@ void Respond(Link* l, Uas* t, int32_t status, uint64_t unsupported = 0,
   if (challenges) spec.Challenges = *challenges;
   KerMess* resp = SipNetTransBuildResponse(t->Request, &spec, &caps);
   if (!resp) return;
+  // The owner's (or dialog's) Contact, body and the fields it adds go out as it gave them: a 200 to
+  // a re-INVITE needs its Contact and its SDP.
+  if (owner)
+    for (void* ie = KerMessFirstIe(owner); ie; ie = KerMessNextIe(owner, ie)) {
+      int32_t id = KerIeHeader(ie)->Type;
+      if (id == SIP_IE_MSG_HF_CONTACT || (id != IE_SIP_STACK_NO_RESPONSE && SipNetOwnerFieldCopied(id)))
+        KerMessAddIeCopy(&resp, ie);
+    }
   t->Last = SipNetWriteText(resp);
   t->LastStatus = status;
   KerMessRelease(resp);
@@ -303,7 +311,7 @@ void Refuse(Link* l, Uas* t, int32_t status, uint64_t unsupported = 0) {
 }
 
 // The owner's answer to a transaction's request (SEND_RESPONSE).
-void OwnerResponse(Link* l, Uas* t, int32_t status) {
+void OwnerResponse(Link* l, Uas* t, int32_t status, KerMess* owner) {
   switch (t->State) {
     case St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_PROCEEDING:
     case St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_TRYING:
@@ -312,7 +320,7 @@ void OwnerResponse(Link* l, Uas* t, int32_t status) {
     default:
       return;  // answered already
   }
-  Respond(l, t, status);
+  Respond(l, t, status, 0, nullptr, owner);
   if (IsProvisional(status)) {
     if (t->State == St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_TRYING)
       SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_PROCEEDING);
@@ -1105,7 +1113,7 @@ int LinkMessage(StrmClient* c, KerMess* m) {
     auto* base =
         head ? static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE)) : nullptr;
     if (base && base->Status >= 0 && base->Status <= SIP_E_MSG_STATUS_NOT_ACCEPTABLE6)
-      OwnerResponse(l, t, base->Status);
+      OwnerResponse(l, t, base->Status, m);
     return 0;
   }
   int32_t timer = int32_t(m->Id) - KER_MESS_ENUM_SIP_STACK_TRANS_TIMER_A;

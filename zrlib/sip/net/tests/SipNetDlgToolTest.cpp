@@ -205,6 +205,17 @@ TEST_F(DlgTool, ThePeersRequestsInTheDialogReachTheOwnerInOrderAndAStaleCSeqGets
   EXPECT_EQ(0, FarResult()) << "sipp got other answers (see dlg-uas-peer-bye.xml)";
 }
 
+// The owner's 200 to the peer's re-INVITE goes out with the dialog's Contact.
+TEST_F(DlgTool, TheAnswerToThePeersReInviteCarriesOurContact) {
+  Far("dlg-uas-peer-reinvite.xml");
+  Start({"--session-wait", "--session", Uri("127.0.0.1")});
+  EXPECT_EQ("session ok", Line());
+  EXPECT_EQ("dlg INVITE 200", Line());
+  EXPECT_EQ("peer INVITE", Line());
+  EXPECT_EQ(0, FarResult())
+      << "the 200 to the re-INVITE had no Contact of ours (see dlg-uas-peer-reinvite.xml)";
+}
+
 TEST_F(DlgTool, ThePeersCancelWhileTheOwnerDecidesGets200AndTheInvite487AndTheDialogIsGone) {
   Start({"--invite-hold"});
   // invite-cancel.xml: a CANCEL of another branch 481, its own 200 with 487, then a BYE 481.
