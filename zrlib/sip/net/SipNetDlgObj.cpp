@@ -50,6 +50,9 @@ struct DlgObj : SipNetDlgIo {
   void Confirmed(SipNetDlg* d) override {
     SipNetDlgTableAdd(&Port->Dialogs, d->Handle, d->Id);
     if (!SipNetDlgTableEnter(&Port->Dialogs, d->Handle, d->Id, SIP_NET_DLG_TREE_FULL)) return;
+    // The link checks a peer request's credentials against the dialog's user before the dialog
+    // sees it (another user's get a fresh challenge).
+    if (d->User.Id != -1) SipNetDlgTableSetUser(&Port->Dialogs, d->Handle, d->User);
     std::lock_guard<std::mutex> g(Port->DlgObjMu);
     Port->DlgObjs[d->Handle] = Self;
   }

@@ -392,6 +392,12 @@ void ToDlgObj(Link* l, Uas* t, KER_T_HANDLE obj) {
   m->Id = KER_MESS_ENUM_SIP_STACK_RECV_REQUEST;
   SIP_STACK_S_TRACE_ADDR ta{uint32_t(HandleOf(l)), t->Id, t->Dlg};
   KerMessAddIe(&m, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
+  // The verified credentials' SIP user, which the dialog compares with its own.
+  KerMessIgnoreIe(m, IE_SIP_STACK_USER_ID);
+  if (t->Verified.Id != -1 && t->Verified.Type == kSipNetUserOwnerType) {
+    SIP_STACK_S_USER_ID user{t->Verified.Id, -1};
+    KerMessAddIe(&m, &user, IE_SIP_STACK_USER_ID, sizeof user);
+  }
   KerMessSendFrom(m, obj, HandleOf(l));
 }
 
