@@ -708,8 +708,11 @@ void ReportToDlg(Link* l, Uas* t, int32_t status);
 
 void ReportToOwner(Link* l, Uas* t, int32_t status) {
   if (t->DlgObj) {
-    if (status == SIP_E_MSG_STATUS_REQUEST_TIMEOUT) ReportToDlg(l, t, status);
-    return;  // the dialog has every response already
+    // The dialog has every response already; what the transaction makes up (no answer in time,
+    // the link gone under it) it must hear too, or it waits for its request for ever.
+    if (status == SIP_E_MSG_STATUS_REQUEST_TIMEOUT || status == SIP_E_MSG_STATUS_SERVICE_UNAVAILABLE)
+      ReportToDlg(l, t, status);
+    return;
   }
   KER_T_HANDLE owner = l->Port->Owner.load();
   if (!owner) return;

@@ -278,6 +278,33 @@ TEST_F(DlgTool, AnAccountAnswersOneChallengeOfItsHostAndEveryOtherChallengeEndsT
   unlink(path);
 }
 
+// A far end that takes the INVITE's connection and closes it unanswered: the INVITE ends with the
+// transaction's own 503 (the link went under it) and the session ends, instead of waiting.
+TEST_F(DlgTool, AConnectionClosedUnderTheInviteEndsItWith503) {
+  int l = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+  ASSERT_EQ(0, listen(l, 4));
+  socklen_t n = sizeof sa;
+  getsockname(l, reinterpret_cast<sockaddr*>(&sa), &n);
+  Start({"--session", "sip:uas@127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + ";transport=tcp"},
+        FreeUdpPort());
+  EXPECT_EQ("session ok", Line());
+  pollfd p{l, POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, 15000));
+  int c = accept(l, nullptr, nullptr);
+  char buffer[4096];
+  pollfd r{c, POLLIN, 0};
+  ASSERT_EQ(1, poll(&r, 1, 15000));
+  EXPECT_GT(read(c, buffer, sizeof buffer), 0);  // the INVITE
+  close(c);
+  close(l);
+  EXPECT_EQ("dlg INVITE 503", Line());
+  EXPECT_EQ("session ended", Line());
+}
+
 TEST_F(DlgTool, SessionsThatCannotBeSetUpAreRefusedToTheOwner) {
   struct Row {
     const char* name;
