@@ -183,7 +183,12 @@ int32_t CheckNonce(const SecInCreds* c, std::string_view text, int32_t* realmId,
   return s < Now() ? SECITF_E_STATUS_EXPIRED_NONCE : SECITF_E_STATUS_OK;
 }
 
-void FillChallenge(SecInCreds* c, int32_t realmId, const char* realm, int32_t noHeader, SipDigestHeader* h, uint64_t* stamp) {
+bool ChallengeHashKnown(int32_t hashType) {
+  return hashType == HASH_TYPE_MD5 || hashType == HASH_TYPE_SHA256 || hashType == HASH_TYPE_SHA512_256;
+}
+
+void FillChallenge(SecInCreds* c, int32_t realmId, const char* realm, int32_t noHeader, int32_t hashType, SipDigestHeader* h,
+                   uint64_t* stamp) {
   SipDigestHeaderInit(h, noHeader ? 1 : 0);
   SipDigestHeaderInitAttrs(h, 1);
   char nonce[65];
@@ -194,8 +199,11 @@ void FillChallenge(SecInCreds* c, int32_t realmId, const char* realm, int32_t no
   SipDigestHeaderAddAttr(h, DIGEST_AUTH_IE_ATTR_REALM, realm, uint32_t(strlen(realm)));
   SipDigestHeaderAddAttr(h, DIGEST_AUTH_IE_ATTR_NONCE, nonce, uint32_t(strlen(nonce)));
   SipDigestHeaderAddAttr(h, DIGEST_AUTH_IE_ATTR_OPAQUE, opaque.data(), uint32_t(opaque.size()));
-  DIGEST_AUTH_S_ALGORITHM md5{0, HASH_TYPE_MD5, 0};
-  SipDigestHeaderAddAttr(h, DIGEST_AUTH_IE_ATTR_ALGORITHM, &md5, sizeof md5);
+  int32_t algorithmId = hashType == HASH_TYPE_SHA256       ? DIGEST_AUTH_E_ALGORITHM_SHA_256
+                        : hashType == HASH_TYPE_SHA512_256 ? DIGEST_AUTH_E_ALGORITHM_SHA_512_256
+                                                           : DIGEST_AUTH_E_ALGORITHM_MD5;
+  DIGEST_AUTH_S_ALGORITHM algorithm{algorithmId, hashType, 0};
+  SipDigestHeaderAddAttr(h, DIGEST_AUTH_IE_ATTR_ALGORITHM, &algorithm, sizeof algorithm);
   if (c->Qop & DIGEST_AUTH_B_QOP_AUTH) {
     uint32_t qop = DIGEST_AUTH_B_QOP_AUTH;
     SipDigestHeaderAddAttr(h, DIGEST_AUTH_IE_ATTR_QOP, &qop, 4);
@@ -231,8 +239,10 @@ void InCredsRealmAnswer(SecInCreds* c, KerMess* m) {
   if (known) {
     SipDigestHeader h;
     uint64_t stamp = 0;
+    int32_t hashType = HASH_TYPE_MD5;
+    if (void* ie = KerMessFindIe(m, SECITF_IE_HASH_TYPE)) memcpy(&hashType, ie, 4);
     FillChallenge(c, realmId, std::string(realm.ptr, realm.len).c_str(), KerMessFindIe(m, SECITF_IE_NO_HEADER) != nullptr,
-                  &h, &stamp);
+                  ChallengeHashKnown(hashType) ? hashType : int32_t(HASH_TYPE_MD5), &h, &stamp);
     KerMessAddStr(&out, SECITF_IE_CHALLENGE, SipDigestHeaderWrite(&h).c_str());
     KerMessAddIe(&out, &stamp, SECITF_IE_CTX_ID, 8);
   }
@@ -300,19 +310,21 @@ void SecChallengeReqInit(SecChallengeReq* req) {
   *req = SecChallengeReq{};
   req->Requester = KER_OWNER_CURRENT;
   req->RealmId = -1;
+  req->HashType = HASH_TYPE_MD5;
 }
 
 int32_t SecInCredsChallenge(const SecChallengeReq* req, SipDigestHeader* header, uint64_t* stamp) {
   Ref<SecInCreds> ref(req->InCreds);
   SecInCreds* c = ref.Ctx;
   if (!c) return SECITF_E_STATUS_INVALID_CREDS;
+  if (!ChallengeHashKnown(req->HashType)) return SECITF_E_STATUS_UNKNOWN_ALOGORITHM;
   if (c->Ready && c->CacheMode.RealmOn) {
     SecItfCacheLockShared();
     const char* realm = SecItfCacheRealmText(req->RealmId);
     std::string text = realm ? realm : "";
     SecItfCacheUnlockShared();
     if (!realm) return SECITF_E_STATUS_UNKNOWN_REALM;
-    FillChallenge(c, req->RealmId, text.c_str(), req->NoHeader, header, stamp);
+    FillChallenge(c, req->RealmId, text.c_str(), req->NoHeader, req->HashType, header, stamp);
     return SECITF_E_STATUS_OK;
   }
   KerMess* m = SecItfMessAlloc(SECITF_MESS_DB_GET_REALM, 64);
@@ -320,6 +332,7 @@ int32_t SecInCredsChallenge(const SecChallengeReq* req, SipDigestHeader* header,
   KerMessAddIe(&m, &realmId, SECITF_IE_REALM_ID, 4);
   KerMessAddThreadHandleIe(&m, Resolve(req->Requester));
   if (req->NoHeader) KerMessAddIe(&m, nullptr, SECITF_IE_NO_HEADER, 0);
+  KerMessAddIe(&m, &req->HashType, SECITF_IE_HASH_TYPE, 4);
   StoredIe identity;
   identity.Set(req->Identity);
   identity.Add(&m);

@@ -48,10 +48,12 @@ struct SecChallengeReq {
   int32_t RealmId;   // -1: realm 0
   int32_t NoHeader;  // 1: without the scheme word
   KerStoredIe Identity;
+  int32_t HashType;  // HASH_TYPE of the challenge's algorithm: MD5 (the default), SHA256 or SHA512_256
 };
 void SecChallengeReqInit(SecChallengeReq* req);
 // 0 with header filled (and *stamp the nonce's stamp), 1 when the challenge will arrive as
-// INBOUND_CHALLENGE, 3 unknown InCreds, 8 unknown realm.
+// INBOUND_CHALLENGE (with SECITF_IE_HASH_TYPE), 3 unknown InCreds, 8 unknown realm, 7 a hash type
+// the digest has no algorithm name for.
 int32_t SecInCredsChallenge(const SecChallengeReq* req, SipDigestHeader* header, uint64_t* stamp);
 
 // The nonce of an InCreds object for a realm (its stamp returned), and its check: 0, 13 INVALID_NONCE

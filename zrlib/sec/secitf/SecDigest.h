@@ -95,7 +95,8 @@ class SipDigestText {
   SipDigestText& assign(const char* s, size_t n) { return assign(std::string_view(s, n)); }
   SipDigestText& assign(std::string_view v) {
     if (v.size() <= kInline) {
-      memmove(In_, v.data(), v.size());  // v may lie in this value
+      // v may lie in this value; an empty one may have no data at all (memmove wants a pointer).
+      if (!v.empty()) memmove(In_, v.data(), v.size());
       In_[v.size()] = 0;
       Out_.clear();  // its capacity stays for a later long value
     } else {

@@ -146,6 +146,22 @@ void SipNetDlgTableRemove(SipNetDlgTable* t, uint32_t handle) {
   t->ByHandle.erase(it);
 }
 
+int SipNetDlgTableSetUser(SipNetDlgTable* t, uint32_t handle, const SIP_STACK_S_USER_ID& user) {
+  std::lock_guard<std::mutex> g(t->Mu);
+  auto it = t->ByHandle.find(handle);
+  if (it == t->ByHandle.end()) return 0;
+  it->second.User = user;
+  return 1;
+}
+
+int SipNetDlgTableUser(SipNetDlgTable* t, uint32_t handle, SIP_STACK_S_USER_ID* out) {
+  std::lock_guard<std::mutex> g(t->Mu);
+  auto it = t->ByHandle.find(handle);
+  if (it == t->ByHandle.end() || it->second.User.Id == -1) return 0;
+  *out = it->second.User;
+  return 1;
+}
+
 uint32_t SipNetDlgFindByCallIdTag(SipNetDlgTable* t, const std::string& fromTag, const std::string& callId) {
   std::lock_guard<std::mutex> g(t->Mu);
   // Our own request coming back carries our local tag as its From tag.

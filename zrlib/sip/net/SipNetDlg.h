@@ -40,6 +40,7 @@ struct SipNetDlgTable {
   struct Entry {
     SipNetDlgId Id;
     int32_t Tree = SIP_NET_DLG_TREE_NONE;
+    SIP_STACK_S_USER_ID User{-1, -1};  // the dialog's user; Id -1: none known
   };
   std::mutex Mu;  // guards all four trees
   std::map<uint32_t, Entry> ByHandle;
@@ -58,6 +59,11 @@ void SipNetDlgTableAdd(SipNetDlgTable* t, uint32_t handle, const SipNetDlgId& id
 int SipNetDlgTableEnter(SipNetDlgTable* t, uint32_t handle, const SipNetDlgId& id, int32_t tree);
 void SipNetDlgTableLeave(SipNetDlgTable* t, uint32_t handle);
 void SipNetDlgTableRemove(SipNetDlgTable* t, uint32_t handle);
+// The dialog's user: the owner of the credentials its first request was verified with. Requests of
+// the dialog must be verified as that user. Set: 0 when the handle is unknown; get: 0 when the
+// handle is unknown or the dialog has no user.
+int SipNetDlgTableSetUser(SipNetDlgTable* t, uint32_t handle, const SIP_STACK_S_USER_ID& user);
+int SipNetDlgTableUser(SipNetDlgTable* t, uint32_t handle, SIP_STACK_S_USER_ID* out);
 // The loop test's look-up: a dialog of the port whose local tag is the From tag of a request that
 // came back to us (Call-ID and that tag), in the full or partial tree.
 uint32_t SipNetDlgFindByCallIdTag(SipNetDlgTable* t, const std::string& fromTag, const std::string& callId);

@@ -50,6 +50,9 @@ struct DlgObj : SipNetDlgIo {
   void Confirmed(SipNetDlg* d) override {
     SipNetDlgTableAdd(&Port->Dialogs, d->Handle, d->Id);
     if (!SipNetDlgTableEnter(&Port->Dialogs, d->Handle, d->Id, SIP_NET_DLG_TREE_FULL)) return;
+    // The link checks a peer request's credentials against the dialog's user before the dialog
+    // sees it (another user's get a fresh challenge).
+    if (d->User.Id != -1) SipNetDlgTableSetUser(&Port->Dialogs, d->Handle, d->User);
     std::lock_guard<std::mutex> g(Port->DlgObjMu);
     Port->DlgObjs[d->Handle] = Self;
   }
@@ -119,6 +122,8 @@ int Message(void* context, KerMess* m) {
   if (o->Ended) return 0;
   if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == SIP_NET_PRIVATE_LINK_ATTACHED) {
     LinkAttached(o, m);
+  } else if (m->Group == KER_MESS_GROUP_PRIVATE && m->Id == SIP_NET_PRIVATE_LINK_FAILED) {
+    SipNetDlgAttachRetry(&o->D);
   } else if (m->Group == KER_MESS_GROUP_SECITF && m->Id == SECITF_MESS_OUTBOUND_CREDS_READY) {
     if (m->SrcHandle == o->OutCreds) SipNetDlgCredsReady(&o->D, o->OutCreds);
   } else if (m->Group == KER_MESS_GROUP_DNS && m->Id == NET_MESS_DNS_RESOLVE_CONF) {
@@ -179,7 +184,12 @@ int SipNetPortSessionCreateReq(SipNetNetPort* port, KerMess* req) {
   d.Owner = KER_OWNER_CURRENT;
   KerSchedObjectOpsInit(&d.Ops);
   d.Ops.Message = Message;
-  d.Ops.Destroy = [](void* c) { delete static_cast<DlgObj*>(c); };
+  d.Ops.Destroy = [](void* c) {
+    auto* obj = static_cast<DlgObj*>(c);
+    SipNetNetPort* held = obj->Port;
+    delete obj;
+    SipNetNetPortRelease(held);
+  };
   d.Context = o;
   KER_T_HANDLE h = KerSchedObjectCreate(&d);
   if (!h) {
@@ -187,10 +197,12 @@ int SipNetPortSessionCreateReq(SipNetNetPort* port, KerMess* req) {
     return 0;
   }
   o->Self = h;
+  SipNetNetPortHold(port);
   SipNetDlg& dlg = o->D;
   dlg.Io = o;
   dlg.Handle = port->NextDlg.fetch_add(1);
   dlg.VirtAddr = port->Settings.VirtAddr;
+  dlg.PortSecureMode = port->Settings.SecureMode;
   SipNetNetPortCaps(port, &dlg.Caps);
   // The session is the dialog's own first message, so it runs in the dialog's turn.
   KerMess* copy = KerMessCopy(req);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "zrlib/bus/strm/StrmEndpoint.h"
@@ -13,16 +14,20 @@
 #include "zrlib/bus/strm/StrmReqChan.h"
 #include "zrlib/core/kernel/KerTimer.h"
 #include "zrlib/net/net/NetTypes.h"
+#include "zrlib/sec/secitf/SecCreds.h"
 #include "zrlib/sip/net/SipNetMessBuild.h"
+#include "zrlib/sip/net/SipNetObjTrace.h"
 #include "zrlib/sip/net/SipNetTransUac.h"
 #include "zrlib/sip/net/SipNetTransUas.h"
+#include "zrlib/sip/net/SipTermTypeCache.h"
 #include "zrlib/sip/portstack/PsTypes.h"
 #include "zrlib/sip/syntax/SipParser.h"
+#include "zrlib/sip/syntax/SipVocabulary.h"
 
 struct SipNetServer {
   StrmEndpoint Ep;  // first: the endpoint's memory is the server's
   SipNetNetPort* Port;
-  int32_t Transport;
+  int32_t Transport;  // also its SIP_STACK_NETITF_E_SRV_ID (UDP 0, TCP 1, TLS 2)
 };
 
 namespace {
@@ -51,7 +56,16 @@ struct Uas {
 
   KER_T_HANDLE DlgObj = 0;  // a client transaction of a dialog: the dialog, and its number there
   uint32_t DlgTrans = 0;
+  // Digest authentication: challenges made so far and those the security interface still makes,
+  // and the owner of the verified credentials (Id -1: none verified).
+  std::vector<SipNetChallenge> Challenges;
+  int PendingChallenges = 0;
+  SEC_S_USER_OWNER Verified{0, -1};
+  int32_t VerifiedUserId = -1;
+  std::string AuthUser;
+  SipObjMon Monitor;  // reports a transaction still here after 15 minutes
   ~Uas() {
+    SipObjMonStop(&Monitor);
     for (KerMessTimer*& t : Timers) KerMessTimerDestroy(t);
     if (Request) KerMessRelease(Request);
   }
@@ -68,14 +82,17 @@ struct Link {
   uint32_t NextTrans = 1;
   KerMessTimer* Idle = nullptr;
   bool Closing = false;
+  bool Outgoing = false;     // a connection of ours (TCP client link)
+  bool Traced = false;       // its CREATE record was written
+  KER_T_HANDLE InCreds = 0;  // its inbound credentials (nonces), made at its first challenge
+  KER_T_HANDLE Sess = 0;     // the security session its requests' credentials are verified at
+  int32_t TlsUserId = -1;    // the security user the peer's certificate was identified as (TLS)
   // While a data message is routed: the bytes of the message being routed, and those of its
   // requests that transactions keep unacknowledged (the rest is acknowledged when the turn ends).
   bool InReceive = false;
   uint32_t MessageBytes = 0;
   uint32_t TurnBytes = 0;  // bytes of the data message being routed
   uint32_t Held = 0;
-  bool Connect = false;  // a TCP link we open to ConnectTo (not one a server accepted)
-  NET_S_TCPUDP_ADDR ConnectTo{};
   bool Reliable() const { return Transport != SIP_E_MSG_TRANSPORT_UDP; }
 };
 
@@ -89,7 +106,58 @@ KER_T_HANDLE HandleOf(Link* l) {
   return l->Ep.Client.Obj.Handle;
 }
 
+// ---- object traces ----
+
+SipObjTraceSubject TransSubject(Link* l, Uas* t) {
+  return {l->Port->Settings.VirtAddr,
+          t->Id,
+          {uint32_t(HandleOf(l)), t->Id, t->Dlg},
+          SIP_STACK_NETITF_E_TRACE_OBJ_TYPE_TRANS};
+}
+SipObjTraceSubject LinkSubject(Link* l) {
+  return {l->Port->Settings.VirtAddr,
+          uint32_t(HandleOf(l)),
+          {uint32_t(HandleOf(l)), 0, 0},
+          SIP_STACK_NETITF_E_TRACE_OBJ_TYPE_LINK};
+}
+// CREATE or DESTROY of a transaction with its key.
+void TraceTrans(Link* l, Uas* t, bool create) {
+  if (!SipObjTraceOn()) return;
+  SIP_STACK_NETITF_S_TRACE_OBJ_TRANS_ID id =
+      SipObjTraceTransId(t->Key.Type, t->Key.Method, t->Key.Branch.data(), uint32_t(t->Key.Branch.size()));
+  if (create)
+    SipObjTraceCreate(TransSubject(l, t), &id, sizeof id);
+  else
+    SipObjTraceDestroy(TransSubject(l, t), &id, sizeof id);
+}
+void TraceLink(Link* l, bool create) {
+  if (!SipObjTraceOn()) return;
+  SIP_STACK_NETITF_S_TRACE_OBJ_LINK_ADDR a{l->Transport, l->Peer};
+  if (create)
+    SipObjTraceCreate(LinkSubject(l), &a, sizeof a);
+  else
+    SipObjTraceDestroy(LinkSubject(l), &a, sizeof a);
+}
+void SetState(Link* l, Uas* t, int32_t state) {
+  if (SipObjTraceOn()) SipObjTraceState(TransSubject(l, t), t->State, state);
+  t->State = state;
+}
+// A new transaction: its monitor (the DB hears of it after 15 minutes) and its CREATE record.
+void TransBorn(Link* l, Uas* t) {
+  SipObjMonStart(&t->Monitor, SIP_STACK_E_OBJECT_MON_TYPE_TRANS, l->Port->Settings.Db,
+                 SIP_STACK_S_OBJ_MON_ADDR{t->Id, t->Dlg, -1});
+  TraceTrans(l, t, true);
+}
+
+// A transaction's last records: the state -1, then DESTROY.
+void TraceTransEnd(Link* l, Uas* t) {
+  if (!SipObjTraceOn()) return;
+  SetState(l, t, -1);
+  TraceTrans(l, t, false);
+}
+
 StrmEndpointOps g_serverOps, g_linkOps;
+StrmEndpointTlsFltOps g_tlsLinkOps;
 std::once_flag g_opsOnce;
 
 // ---- sending ----
@@ -106,7 +174,10 @@ void SendBytes(Link* l, const std::string& bytes) {
 // ---- the idle timer ----
 
 void IdleRestart(Link* l) {
-  uint32_t delay = l->Reliable() ? l->Port->Settings.TcpCloseDelay : l->Port->Settings.UdpCloseDelay;
+  const SipNetPortSettings& cfg = l->Port->Settings;
+  uint32_t delay = l->Transport == SIP_E_MSG_TRANSPORT_TLS   ? cfg.TlsCloseDelay
+                   : l->Transport == SIP_E_MSG_TRANSPORT_TCP ? cfg.TcpCloseDelay
+                                                             : cfg.UdpCloseDelay;
   if (!l->Idle) {
     KerMessTimerSpec spec{};
     spec.PeriodMs = delay;
@@ -146,6 +217,7 @@ void AckRequest(Link* l, Uas* t) {
 }
 
 void Terminate(Link* l, Uas* t) {
+  TraceTransEnd(l, t);
   AckRequest(l, t);
   if (t->InDialogTable) SipNetDlgTableRemove(&l->Port->Dialogs, t->Dlg);
   for (auto it = l->Trans.begin(); it != l->Trans.end(); ++it)
@@ -184,7 +256,8 @@ void TimerStop(Uas* t, int32_t timer) {
 
 // Builds, keeps and sends a response to the transaction's request. Every response but 100 to a
 // request without To tag carries the dialog's tag (RFC 3261 8.2.6.2), made at the first one.
-void Respond(Link* l, Uas* t, int32_t status, uint64_t unsupported = 0) {
+void Respond(Link* l, Uas* t, int32_t status, uint64_t unsupported = 0,
+             const std::vector<SipNetChallenge>* challenges = nullptr, KerMess* owner = nullptr) {
   if (status != SIP_E_MSG_STATUS_TRYING && t->LocalTag.empty()) t->LocalTag = SipNetDlgTagNew();
   SipNetPortCaps caps;
   SipNetNetPortCaps(l->Port, &caps);
@@ -194,8 +267,17 @@ void Respond(Link* l, Uas* t, int32_t status, uint64_t unsupported = 0) {
   spec.VirtAddr = l->Port->Settings.VirtAddr;
   spec.Trace = {uint32_t(HandleOf(l)), t->Id, t->Dlg};
   spec.Unsupported = unsupported;
+  if (challenges) spec.Challenges = *challenges;
   KerMess* resp = SipNetTransBuildResponse(t->Request, &spec, &caps);
   if (!resp) return;
+  // The owner's (or dialog's) Contact, body and the fields it adds go out as it gave them: a 200 to
+  // a re-INVITE needs its Contact and its SDP.
+  if (owner)
+    for (void* ie = KerMessFirstIe(owner); ie; ie = KerMessNextIe(owner, ie)) {
+      int32_t id = KerIeHeader(ie)->Type;
+      if (id == SIP_IE_MSG_HF_CONTACT || (id != IE_SIP_STACK_NO_RESPONSE && SipNetOwnerFieldCopied(id)))
+        KerMessAddIeCopy(&resp, ie);
+    }
   t->Last = SipNetWriteText(resp);
   t->LastStatus = status;
   KerMessRelease(resp);
@@ -211,13 +293,13 @@ bool IsProvisional(int32_t status) {
 // A final response: INVITE waits for its ACK (G, H), others are kept for retransmissions (J).
 void Complete(Link* l, Uas* t) {
   if (t->Method == SIP_E_MSG_METHOD_INVITE) {
-    t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_COMPLETED;
+    SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_COMPLETED);
     TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_G, 0);
     TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_H, 0);
   } else if (t->Method == SIP_E_MSG_METHOD_ACK) {
     Terminate(l, t);
   } else {
-    t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_COMPLETED;
+    SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_COMPLETED);
     TimerStop(t, SIP_STACK_NETITF_E_TIMER_UAS_RESP);
     if (!TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_J, 0)) Terminate(l, t);
   }
@@ -229,7 +311,7 @@ void Refuse(Link* l, Uas* t, int32_t status, uint64_t unsupported = 0) {
 }
 
 // The owner's answer to a transaction's request (SEND_RESPONSE).
-void OwnerResponse(Link* l, Uas* t, int32_t status) {
+void OwnerResponse(Link* l, Uas* t, int32_t status, KerMess* owner) {
   switch (t->State) {
     case St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_PROCEEDING:
     case St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_TRYING:
@@ -238,10 +320,10 @@ void OwnerResponse(Link* l, Uas* t, int32_t status) {
     default:
       return;  // answered already
   }
-  Respond(l, t, status);
+  Respond(l, t, status, 0, nullptr, owner);
   if (IsProvisional(status)) {
     if (t->State == St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_TRYING)
-      t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_PROCEEDING;
+      SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_PROCEEDING);
     return;
   }
   Complete(l, t);
@@ -262,6 +344,12 @@ void SendToOwner(Link* l, Uas* t) {
   KerMessAddIe(&m, &t->Method, IE_SIP_STACK_SESSION_METHOD, 4);
   KerMessAddIe(&m, &l->Local, IE_SIP_STACK_TRANS_LOCAL_ADDR, sizeof l->Local);
   KerMessAddIe(&m, &l->Peer, IE_SIP_STACK_TRANS_PEER_ADDR, sizeof l->Peer);
+  if (t->Verified.Id != -1) {
+    // The verified credentials' owner: for a SIP user's security user the SIP user's Id.
+    SIP_STACK_S_USER_ID user{t->Verified.Type == kSipNetUserOwnerType ? t->Verified.Id : -1, -1};
+    KerMessAddIe(&m, &user, IE_SIP_STACK_USER_ID, sizeof user);
+    if (!t->AuthUser.empty()) KerMessAddStr(&m, IE_SIP_STACK_USER_NAME, t->AuthUser.c_str());
+  }
   if (void* head = KerMessFindIe(t->Request, SIP_IE_MSG_HEAD)) KerMessAddIeCopy(&m, head);
   KerMessSendFrom(m, owner, HandleOf(l));
 }
@@ -293,10 +381,10 @@ void Cancel(Link* l, Uas* cancel) {
 // transaction (SEND_RESPONSE with its number); unanswered it ends as any other.
 void ToDlgObj(Link* l, Uas* t, KER_T_HANDLE obj) {
   if (t->Method == SIP_E_MSG_METHOD_INVITE) {
-    t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_PROCEEDING;
+    SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_PROCEEDING);
     Respond(l, t, SIP_E_MSG_STATUS_TRYING);
   } else {
-    t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_TRYING;
+    SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_TRYING);
     TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_UAS_RESP, 0);
   }
   KerMess* m = KerMessCopy(t->Request);
@@ -304,30 +392,27 @@ void ToDlgObj(Link* l, Uas* t, KER_T_HANDLE obj) {
   m->Id = KER_MESS_ENUM_SIP_STACK_RECV_REQUEST;
   SIP_STACK_S_TRACE_ADDR ta{uint32_t(HandleOf(l)), t->Id, t->Dlg};
   KerMessAddIe(&m, &ta, IE_SIP_STACK_TRACE_ADDR, sizeof ta);
+  // The verified credentials' SIP user, which the dialog compares with its own.
+  KerMessIgnoreIe(m, IE_SIP_STACK_USER_ID);
+  if (t->Verified.Id != -1 && t->Verified.Type == kSipNetUserOwnerType) {
+    SIP_STACK_S_USER_ID user{t->Verified.Id, -1};
+    KerMessAddIe(&m, &user, IE_SIP_STACK_USER_ID, sizeof user);
+  }
   KerMessSendFrom(m, obj, HandleOf(l));
 }
 
-// A new request (no transaction of the link has its key). The transaction record owns the request
-// from here on, whatever becomes of it.
-void NewRequest(Link* l, KerMess* req, const SipNetTransKey& key) {
-  auto owned = std::make_unique<Uas>();
-  Uas* t = owned.get();
-  t->Id = l->NextTrans++;
-  t->Key = key;
-  t->Request = req;
-  void* head = KerMessFindIe(req, SIP_IE_MSG_HEAD);
-  auto* base = static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE));
-  t->Method = base->Method;
-  if (t->Method == SIP_E_MSG_METHOD_ACK) {
-    // An ACK without its INVITE transaction belongs to a 2xx of a dialog: none is kept here (the
-    // record, and with it the request, goes now).
-    return;
-  }
-  l->Trans.push_back(std::move(owned));
-  // Only bytes of this turn can be held back: earlier pieces of the message are acknowledged already.
-  t->AckCnt = std::min(l->MessageBytes, l->TurnBytes - l->Held);
-  l->Held += t->AckCnt;
-  t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_CHECK_REQUEST;
+void Challenge(Link* l, Uas* t);
+
+SIP_STACK_S_TRACE_ADDR TraceOf(Link* l, Uas* t) {
+  return {uint32_t(HandleOf(l)), t->Id, t->Dlg};
+}
+
+// The checks, then the dialog's answer to a request that passed them (and was verified, where the
+// port wants that).
+void CheckRequest(Link* l, Uas* t) {
+  KerMess* req = t->Request;
+  SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_CHECK_REQUEST);
+  TimerStop(t, SIP_STACK_NETITF_E_TIMER_UAS_RESP);
   SipNetPortCaps caps;
   SipNetNetPortCaps(l->Port, &caps);
   uint64_t unsupported = 0, missing = 0;
@@ -353,8 +438,21 @@ void NewRequest(Link* l, KerMess* req, const SipNetTransKey& key) {
       SipNetDlgId id = SipNetDlgIdFromRequest(req);
       SipNetDlgTableAdd(&l->Port->Dialogs, t->Dlg, id);
       t->InDialogTable = SipNetDlgTableEnter(&l->Port->Dialogs, t->Dlg, id, SIP_NET_DLG_TREE_PARTIAL) != 0;
+      if (t->Verified.Id != -1)
+        SipNetDlgTableSetUser(&l->Port->Dialogs, t->Dlg, SIP_STACK_S_USER_ID{t->Verified.Id, -1});
     }
   } else {
+    // A request of a dialog is taken only from the dialog's own user: credentials of another
+    // user (of a SIP user's security user, owner type 0x110000) are answered with a new challenge.
+    SIP_STACK_S_USER_ID user{-1, -1};
+    if (l->Port->Settings.AuthRequired && t->Method != SIP_E_MSG_METHOD_ACK &&
+        SipNetDlgTableUser(&l->Port->Dialogs, t->Dlg, &user) &&
+        (t->Verified.Type != kSipNetUserOwnerType || t->Verified.Id != user.Id)) {
+      t->Dlg = 0;
+      Challenge(l, t);
+      return;
+    }
+    // Then it goes to the dialog's object where the dialog has one.
     KER_T_HANDLE obj = 0;
     {
       std::lock_guard<std::mutex> g(l->Port->DlgObjMu);
@@ -370,13 +468,192 @@ void NewRequest(Link* l, KerMess* req, const SipNetTransKey& key) {
     return;
   }
   if (t->Method == SIP_E_MSG_METHOD_INVITE) {
-    t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_PROCEEDING;
+    SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_PROCEEDING);
     Respond(l, t, SIP_E_MSG_STATUS_TRYING);
   } else {
-    t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_TRYING;
+    SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_TRYING);
     TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_UAS_RESP, 0);
   }
   SendToOwner(l, t);
+}
+
+// ---- digest authentication ----
+
+// 401 with the challenges made (none when the port allows no digest or the security interface made
+// none); the transaction completes as with any final response.
+void SendChallenge(Link* l, Uas* t) {
+  SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_CHECK_REQUEST);
+  Respond(l, t, SIP_E_MSG_STATUS_UNAUTHORIZED, 0, &t->Challenges);
+  Complete(l, t);
+}
+
+// The link's own inbound credentials, made at its first challenge: its nonces verify only here, so
+// an answer seen on one link does not replay from another (where a session of its own would not
+// know the nonce count). Only SIP users' security users (owner type 0x110000) log in.
+KER_T_HANDLE LinkInCreds(Link* l) {
+  const SipNetPortSettings& cfg = l->Port->Settings;
+  if (!l->InCreds && cfg.AuthRequired && cfg.SecItfDb) {
+    SecInCredsDesc d;
+    SecInCredsDescInit(&d);
+    d.Owner = HandleOf(l);
+    d.SecItfDb = cfg.SecItfDb;
+    d.UserOwner = {kSipNetUserOwnerType, -1};
+    l->InCreds = SecInCredsCreate(&d);
+  }
+  return l->InCreds;
+}
+
+void Challenge(Link* l, Uas* t) {
+  t->Challenges.clear();
+  t->PendingChallenges = 0;
+  SipNetPortCaps caps;
+  SipNetNetPortCaps(l->Port, &caps);
+  bool termSha256 = false;
+  if (caps.DigestMd5 && caps.DigestSha256) {
+    SIP_STACK_S_TERM_TYPE_PARS pars{};
+    std::string ua = SipNetTransUserAgent(t->Request);
+    if (!ua.empty() && SipTermTypeMatch(SipTermTypeCacheGet(), ua.c_str(), &pars) >= 0)
+      termSha256 = pars.DigestSha256 != 0;
+  }
+  int32_t hash = SipNetTransChallengeHash(&caps, termSha256);
+  KER_T_HANDLE inCreds = hash >= 0 ? LinkInCreds(l) : 0;
+  if (inCreds) {
+    SecChallengeReq req;
+    SecChallengeReqInit(&req);
+    req.Requester = HandleOf(l);
+    req.InCreds = inCreds;
+    req.RealmId = SipNetTransChallengeRealm(&caps, t->Request, l->Port->Settings.RealmId);
+    req.HashType = hash;
+    SIP_STACK_S_TRACE_ADDR ta = TraceOf(l, t);
+    req.Identity = KerStoredIe{IE_SIP_STACK_TRACE_ADDR, sizeof ta, &ta};
+    SipDigestHeader h;
+    uint64_t stamp = 0;
+    int32_t r = SecInCredsChallenge(&req, &h, &stamp);
+    if (r == SECITF_E_STATUS_OK)
+      t->Challenges.push_back({SipDigestHeaderWrite(&h), stamp});
+    else if (r == SECITF_E_STATUS_PENDING)
+      t->PendingChallenges++;
+  }
+  if (t->PendingChallenges) {
+    SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_SEC_GEN_CHALLENGE);
+    TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_UAS_RESP, 0);
+    return;
+  }
+  SendChallenge(l, t);
+}
+
+void Verified(Link* l, Uas* t, int32_t userId, const SEC_S_USER_OWNER& owner, std::string login) {
+  t->VerifiedUserId = userId;
+  t->Verified = owner;
+  t->AuthUser = std::move(login);
+  CheckRequest(l, t);
+}
+
+// Credentials are verified at the link's security session; a request without them, with ones of
+// an algorithm the port does not offer, or with ones that fail, gets a fresh challenge (never 403).
+void Authenticate(Link* l, Uas* t) {
+  std::string creds = SipNetTransCredentials(t->Request, false);
+  if (creds.empty() || !LinkInCreds(l)) {
+    Challenge(l, t);
+    return;
+  }
+  SipNetPortCaps caps;
+  SipNetNetPortCaps(l->Port, &caps);
+  SipDigestHeader parsed;
+  if (!SipDigestCredentialsParse(&parsed, creds.c_str(), int32_t(creds.size()), 0) ||
+      !SipNetTransCredentialsHashAllowed(
+          &caps, parsed.HasAlgorithm ? parsed.Algorithm.HashType : int32_t(HASH_TYPE_MD5))) {
+    Challenge(l, t);
+    return;
+  }
+  if (!l->Sess) {
+    SecSessDesc d;
+    SecSessDescInit(&d);
+    d.Owner = HandleOf(l);
+    d.InCreds = l->InCreds;
+    l->Sess = SecSessCreate(&d);
+  }
+  std::string method = t->Method >= 0 ? std::string(SipMethodText(t->Method)) : t->Key.MethodText;
+  SecSessVerifyReq req;
+  SecSessVerifyReqInit(&req);
+  req.Credentials = creds.c_str();
+  req.Length = int32_t(creds.size());
+  req.Mode = 0;
+  req.Method = method.c_str();
+  req.Requester = HandleOf(l);
+  SIP_STACK_S_TRACE_ADDR ta = TraceOf(l, t);
+  req.Identity = KerStoredIe{IE_SIP_STACK_TRACE_ADDR, sizeof ta, &ta};
+  int32_t r = l->Sess ? SecSessVerify(l->Sess, &req) : SECITF_E_STATUS_INVALID_SESS;
+  if (r == SECITF_E_STATUS_OK) {
+    Verified(l, t, req.UserId, req.UserOwner, req.Login);
+  } else if (r == SECITF_E_STATUS_PENDING) {
+    SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_SEC_VERIFY_USER);
+    TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_UAS_RESP, 0);
+  } else {
+    Challenge(l, t);
+  }
+}
+
+// The security interface's later answers: a challenge made once the realm was read, a verification
+// that needed the database.
+void SecAnswer(Link* l, KerMess* m) {
+  auto* ta = static_cast<SIP_STACK_S_TRACE_ADDR*>(KerMessFindIe(m, IE_SIP_STACK_TRACE_ADDR));
+  Uas* t = ta && KerIeHeader(ta)->Len >= int32_t(sizeof *ta) ? FindTrans(l, ta->Trans) : nullptr;
+  if (!t) return;
+  int32_t status = -1;
+  if (void* ie = KerMessFindIe(m, SECITF_IE_STATUS)) memcpy(&status, ie, 4);
+  if (m->Id == SECITF_MESS_INBOUND_CHALLENGE &&
+      t->State == St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_SEC_GEN_CHALLENGE && t->PendingChallenges > 0) {
+    KerStrSlice text{};
+    if (status == SECITF_E_STATUS_OK && KerMessFindStr(m, SECITF_IE_CHALLENGE, &text)) {
+      uint64_t ctx = 0;
+      if (void* ie = KerMessFindIe(m, SECITF_IE_CTX_ID)) memcpy(&ctx, ie, 8);
+      t->Challenges.push_back({std::string(text.ptr, text.len), ctx});
+    }
+    if (--t->PendingChallenges == 0) SendChallenge(l, t);
+  } else if (m->Id == SECITF_MESS_INBOUND_VERIFIED &&
+             t->State == St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_SEC_VERIFY_USER) {
+    void* user = KerMessFindIe(m, SECITF_IE_USER_ID);
+    void* owner = KerMessFindIe(m, SECITF_IE_USER_OWNER);
+    if (status != SECITF_E_STATUS_OK || !user || !owner) {
+      Challenge(l, t);
+      return;
+    }
+    int32_t userId = -1;
+    SEC_S_USER_OWNER o{0, -1};
+    memcpy(&userId, user, 4);
+    memcpy(&o, owner, sizeof o);
+    KerStrSlice login{};
+    KerMessFindStr(m, DIGEST_AUTH_IE_ATTR_USERNAME, &login);
+    Verified(l, t, userId, o, std::string(login.ptr ? login.ptr : "", login.len));
+  }
+}
+
+// A new request (no transaction of the link has its key). The transaction record owns the request
+// from here on, whatever becomes of it.
+void NewRequest(Link* l, KerMess* req, const SipNetTransKey& key) {
+  auto owned = std::make_unique<Uas>();
+  Uas* t = owned.get();
+  t->Id = l->NextTrans++;
+  t->Key = key;
+  t->Request = req;
+  void* head = KerMessFindIe(req, SIP_IE_MSG_HEAD);
+  auto* base = static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE));
+  t->Method = base->Method;
+  if (t->Method == SIP_E_MSG_METHOD_ACK) {
+    // An ACK without its INVITE transaction belongs to a 2xx of a dialog: none is kept here (the
+    // record, and with it the request, goes now).
+    return;
+  }
+  l->Trans.push_back(std::move(owned));
+  TransBorn(l, t);
+  // Only bytes of this turn can be held back: earlier pieces of the message are acknowledged already.
+  t->AckCnt = std::min(l->MessageBytes, l->TurnBytes - l->Held);
+  l->Held += t->AckCnt;
+  if (l->Port->Settings.AuthRequired && t->Method != SIP_E_MSG_METHOD_CANCEL)
+    Authenticate(l, t);
+  else
+    CheckRequest(l, t);
 }
 
 // A request whose transaction exists: a retransmission, or the ACK of an INVITE's final response.
@@ -390,7 +667,7 @@ void KnownRequest(Link* l, Uas* t, KerMess* req, int32_t method) {
       if (method == SIP_E_MSG_METHOD_ACK) {
         TimerStop(t, SIP_STACK_NETITF_E_TIMER_G);
         TimerStop(t, SIP_STACK_NETITF_E_TIMER_H);
-        t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_CONFIRMED;
+        SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAS_INV_CONFIRMED);
         if (!TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_I, 0)) Terminate(l, t);
       } else {
         SendBytes(l, t->Last);
@@ -431,8 +708,11 @@ void ReportToDlg(Link* l, Uas* t, int32_t status);
 
 void ReportToOwner(Link* l, Uas* t, int32_t status) {
   if (t->DlgObj) {
-    if (status == SIP_E_MSG_STATUS_REQUEST_TIMEOUT) ReportToDlg(l, t, status);
-    return;  // the dialog has every response already
+    // The dialog has every response already; what the transaction makes up (no answer in time,
+    // the link gone under it) it must hear too, or it waits for its request for ever.
+    if (status == SIP_E_MSG_STATUS_REQUEST_TIMEOUT || status == SIP_E_MSG_STATUS_SERVICE_UNAVAILABLE)
+      ReportToDlg(l, t, status);
+    return;
   }
   KER_T_HANDLE owner = l->Port->Owner.load();
   if (!owner) return;
@@ -452,10 +732,10 @@ void StartClient(Link* l, int32_t method) {
   t->Id = l->NextTrans++;
   t->Method = method;
   t->Dlg = l->Port->NextDlg.fetch_add(1);
-  char branch[9], tag[9], callId[17];
+  // Tags and Call-IDs of our requests are those of dialogs: a seen one does not give away the next.
+  char branch[9];
   SipNetBranchKeyNew(branch);
-  SipNetTagNew(tag);
-  SipNetCallIdNew(callId);
+  std::string tag = SipNetDlgTagNew(), callId = SipNetDlgCallIdNew();
   t->Key.Type = SIP_STACK_NETITF_E_TRANS_ID_TYPE_UAC;
   t->Key.Method = method;
   t->Key.Branch = branch;
@@ -472,12 +752,13 @@ void StartClient(Link* l, int32_t method) {
   t->Request = SipNetTransBuildRequest(&spec, &caps);
   t->Last = SipNetWriteText(t->Request);
   l->Trans.push_back(std::move(owned));
+  TransBorn(l, t);
   if (method == SIP_E_MSG_METHOD_INVITE) {
-    t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_CALLING;
+    SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_CALLING);
     TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_A, 0);
     TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_B, 0);
   } else {
-    t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_TRYING;
+    SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_TRYING);
     TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_E, 0);
     TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_F, 0);
   }
@@ -577,7 +858,7 @@ void ClientResponse(Link* l, Uas* t, KerMess* resp) {
     case St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_PROCEEDING:
       TimerStop(t, SIP_STACK_NETITF_E_TIMER_A);
       if (provisional) {
-        t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_PROCEEDING;
+        SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_PROCEEDING);
         return;
       }
       TimerStop(t, SIP_STACK_NETITF_E_TIMER_B);
@@ -588,7 +869,7 @@ void ClientResponse(Link* l, Uas* t, KerMess* resp) {
         return;
       }
       SendAck(l, t, resp);
-      t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_COMPLETED;
+      SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_COMPLETED);
       if (!TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_D, 0)) Terminate(l, t);
       return;
     case St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_COMPLETED:
@@ -598,13 +879,13 @@ void ClientResponse(Link* l, Uas* t, KerMess* resp) {
     case St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_PROCEEDING:
       if (provisional) {
         TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_E, 1);
-        t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_PROCEEDING;
+        SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_PROCEEDING);
         return;
       }
       TimerStop(t, SIP_STACK_NETITF_E_TIMER_E);
       TimerStop(t, SIP_STACK_NETITF_E_TIMER_F);
       ReportToOwner(l, t, status);
-      t->State = St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_COMPLETED;
+      SetState(l, t, St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_COMPLETED);
       if (!TimerStart(l, t, SIP_STACK_NETITF_E_TIMER_K, 0)) Terminate(l, t);
       return;
     default:
@@ -692,12 +973,24 @@ void ParserStart(Link* l) {
 int LinkBuildRequest(StrmClient* c, KerMess** slot) {
   Link* l = LinkOf(c);
   void* env;
-  if (l->Reliable()) {
-    CDRI3_S_NET_TCP_CONFIG* t = StrmReqBuildTcp(slot, &env);
-    if (l->Connect) {
-      StrmTcpConfigSetConnect(t, &l->ConnectTo);
-      t->BindAddr.Ip = l->Port->Settings.BindIp;
-    }
+  if (l->Transport == SIP_E_MSG_TRANSPORT_TLS && l->Outgoing) {
+    // Our own TLS connection verifies its server: the chain (the store's trusted CAs and the
+    // host's), the name (the address we connect to against the certificate's), TLS 1.2 or later.
+    CDRI3_S_NET_TLS_FLT_CONFIG* f = StrmReqBuildTlsFlt(slot, &env);
+    f->Server = 0;
+    f->MinProtocol = CDRI3_E_NET_TLS_FLT_PROTOCOL_TLS_V1_2;
+    f->PeerVerify = CDRI3_E_NET_TLS_FLT_PEER_VERIFY_STRICT;
+    f->TrustedCAListId = l->Port->Settings.TlsTrustedCaListId;
+    f->HostTrustedCAEnable = 1;
+    StrmReqAddTlsFltTcpConnect(slot, &l->Peer)->BindAddr.Ip = l->Port->Settings.BindIp;
+  } else if (l->Transport == SIP_E_MSG_TRANSPORT_TLS) {
+    StrmReqBuildTlsFlt(slot, &env)->Server = 1;
+  } else if (l->Outgoing) {
+    CDRI3_S_NET_TCP_CONFIG* tcp = StrmReqBuildTcp(slot, &env);
+    StrmTcpConfigSetConnect(tcp, &l->Peer);
+    tcp->BindAddr.Ip = l->Port->Settings.BindIp;
+  } else if (l->Reliable()) {
+    StrmReqBuildTcp(slot, &env);
   } else {
     StrmReqInit(slot, CDRI_E_TYPE_NET_UDP_SW, 256);
     StrmReqAddTransConfig(slot, &env)->Mode = CDRI_E_MODE_RXTX;
@@ -718,6 +1011,9 @@ int LinkEnabled(StrmClient* c) {
     l->Peer = p->DstAddr;
   }
   if (l->Local.Ip.Version == 0) l->Local.Ip = l->Port->Settings.BindIp;
+  // The link's record comes once it knows its peer.
+  if (!l->Traced) TraceLink(l, true);
+  l->Traced = true;
   IdleRestart(l);
   return 0;
 }
@@ -731,7 +1027,8 @@ int LinkReady(StrmEndpoint* e) {
     std::lock_guard<std::mutex> g(l->Port->UacMu);
     auto& pending = l->Port->PendingUac;
     for (auto it = pending.begin(); it != pending.end();) {
-      if (NetAddrCompare(&it->Peer.Ip, &l->Peer.Ip) == 0 && it->Peer.Port == l->Peer.Port) {
+      if (NetAddrCompare(&it->Peer.Ip, &l->Peer.Ip) == 0 && it->Peer.Port == l->Peer.Port &&
+          it->Transport == l->Transport) {
         methods.push_back(it->Method);
         it = pending.erase(it);
       } else {
@@ -745,7 +1042,8 @@ int LinkReady(StrmEndpoint* e) {
     std::lock_guard<std::mutex> g(l->Port->UacMu);
     auto& pending = l->Port->PendingDlg;
     for (auto it = pending.begin(); it != pending.end();) {
-      if (NetAddrCompare(&it->Peer.Ip, &l->Peer.Ip) == 0 && it->Peer.Port == l->Peer.Port) {
+      if (NetAddrCompare(&it->Peer.Ip, &l->Peer.Ip) == 0 && it->Peer.Port == l->Peer.Port &&
+          it->Transport == l->Transport) {
         dialogs.push_back(it->Dlg);
         it = pending.erase(it);
       } else {
@@ -756,7 +1054,11 @@ int LinkReady(StrmEndpoint* e) {
   // A connection we opened has a passing local port: the dialog's Contact and Via name the port's
   // listening one, where the peer can open a connection of its own.
   NET_S_TCPUDP_ADDR local = l->Local;
-  if (l->Connect && l->Port->Settings.TcpPort) local.Port = l->Port->Settings.TcpPort;
+  if (l->Outgoing) {
+    uint32_t listening =
+        l->Transport == SIP_E_MSG_TRANSPORT_TLS ? l->Port->Settings.TlsPort : l->Port->Settings.TcpPort;
+    if (listening) local.Port = listening;
+  }
   for (KER_T_HANDLE dlg : dialogs) {
     KerMess* m = KerMessNew(KER_MESS_GROUP_PRIVATE, SIP_NET_PRIVATE_LINK_ATTACHED, 128);
     KerMessAddIe(&m, &local, IE_SIP_STACK_TRANS_LOCAL_ADDR, sizeof local);
@@ -795,7 +1097,12 @@ uint32_t LinkDataReceived(StrmEndpoint* e, KerMess* m) {
 
 int LinkMessage(StrmClient* c, KerMess* m) {
   Link* l = LinkOf(c);
-  if (m->Group != KER_MESS_GROUP_SIP_STACK || l->Closing) return 0;
+  if (l->Closing) return 0;
+  if (m->Group == KER_MESS_GROUP_SECITF) {
+    SecAnswer(l, m);
+    return 0;
+  }
+  if (m->Group != KER_MESS_GROUP_SIP_STACK) return 0;
   if (m->Id == KER_MESS_ENUM_SIP_STACK_LINK_ACTIVE_TIMER) {
     if (l->Trans.empty())
       LinkClose(l);
@@ -815,7 +1122,7 @@ int LinkMessage(StrmClient* c, KerMess* m) {
     auto* base =
         head ? static_cast<SIP_S_MSG_HEAD_BASE*>(KerIeFindChild(head, SIP_IE_MSG_HEAD_BASE)) : nullptr;
     if (base && base->Status >= 0 && base->Status <= SIP_E_MSG_STATUS_NOT_ACCEPTABLE6)
-      OwnerResponse(l, t, base->Status);
+      OwnerResponse(l, t, base->Status, m);
     return 0;
   }
   int32_t timer = int32_t(m->Id) - KER_MESS_ENUM_SIP_STACK_TRANS_TIMER_A;
@@ -858,20 +1165,106 @@ int LinkMessage(StrmClient* c, KerMess* m) {
   return 0;
 }
 
+// A link that fails or closes under its client transactions: each one's owner hears 503 (RFC 3261
+// 8.1.3.1), as do requests still waiting for an outgoing connection that never came up.
+void FailClients(Link* l) {
+  for (auto& t : l->Trans)
+    if (t->Client && t->State != St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_COMPLETED &&
+        t->State != St::SIP_STACK_NETITF_E_TRANS_STATE_UAC_INV_COMPLETED)
+      ReportToOwner(l, t.get(), SIP_E_MSG_STATUS_SERVICE_UNAVAILABLE);
+  if (!l->Outgoing) return;
+  std::vector<int32_t> methods;
+  {
+    std::lock_guard<std::mutex> g(l->Port->UacMu);
+    auto& pending = l->Port->PendingUac;
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (it->Transport == l->Transport && NetAddrCompare(&it->Peer.Ip, &l->Peer.Ip) == 0 &&
+          it->Peer.Port == l->Peer.Port) {
+        methods.push_back(it->Method);
+        it = pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (int32_t method : methods) {
+    Uas t;
+    t.Method = method;
+    ReportToOwner(l, &t, SIP_E_MSG_STATUS_SERVICE_UNAVAILABLE);
+  }
+  // Dialogs waiting for this connection ask again (and give up after their retries).
+  std::vector<KER_T_HANDLE> dialogs;
+  {
+    std::lock_guard<std::mutex> g(l->Port->UacMu);
+    auto& pending = l->Port->PendingDlg;
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (it->Transport == l->Transport && NetAddrCompare(&it->Peer.Ip, &l->Peer.Ip) == 0 &&
+          it->Peer.Port == l->Peer.Port) {
+        dialogs.push_back(it->Dlg);
+        it = pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (KER_T_HANDLE dlg : dialogs)
+    KerMessSendFrom(KerMessNew(KER_MESS_GROUP_PRIVATE, SIP_NET_PRIVATE_LINK_FAILED, 0), dlg, HandleOf(l));
+}
+
 int LinkError(StrmClient* c) {
-  LinkClose(LinkOf(c));
+  Link* l = LinkOf(c);
+  if (!l->Closing) FailClients(l);
+  LinkClose(l);
   return 0;
+}
+
+// An outgoing TCP or TLS link to the peer (on the port's turn).
+void LinkConnect(SipNetNetPort* port, const NET_S_TCPUDP_ADDR& peer, int32_t transport) {
+  auto* l = new Link();
+  l->Port = port;
+  l->Transport = transport;
+  l->Peer = peer;
+  l->Outgoing = true;
+  StrmEndpointDesc d;
+  StrmEndpointDescInit(&d, l, transport == SIP_E_MSG_TRANSPORT_TLS ? &g_tlsLinkOps.Endpoint : &g_linkOps,
+                       port->Rm);
+  StrmClientDescSetName(&d.Client, "SIP-Net-Lnk");
+  if (!StrmEndpointInit(&l->Ep, &d)) {
+    delete l;
+    return;
+  }
+  port->Links.fetch_add(1);
+  SipNetNetPortHold(port);
+  StrmClientStart(&l->Ep.Client);
 }
 
 int LinkDestroy(StrmClient* c) {
   Link* l = LinkOf(c);
+  for (auto& t : l->Trans) TraceTransEnd(l, t.get());
   l->Trans.clear();
+  if (l->Traced) TraceLink(l, false);
+  SecSessRelease(l->Sess);
+  SecInCredsRelease(l->InCreds);
   KerMessTimerDestroy(l->Idle);
   if (l->ParserUp) SipParserDestroy(&l->Parser);
-  l->Port->Links.fetch_sub(1);
+  SipNetNetPort* port = l->Port;
+  port->Links.fetch_sub(1);
   StrmEndpointTeardown(&l->Ep);
   delete l;
+  SipNetNetPortRelease(port);
   return 0;
+}
+
+// The TLS transport asks whether the user its client certificate names may use the link. A
+// certificate of no user (-1) is taken unless the port verifies peers strictly; the user a
+// certificate names is kept for the link (which SIP user owns it is the SIP Stack DB service's to
+// say).
+int LinkTlsCheck(StrmEndpoint* e, int32_t userId, int32_t* granted, KerMess*) {
+  Link* l = LinkOf(&e->Client);
+  l->TlsUserId = userId;
+  *granted =
+      userId != -1 || l->Port->Settings.TlsPeerVerify != CDRI3_E_NET_TLS_FLT_PEER_VERIFY_STRICT ? 1 : 0;
+  return 1;
 }
 
 // ---- server slots ----
@@ -883,6 +1276,25 @@ int ServerBuildRequest(StrmClient* c, KerMess** slot) {
   if (s->Transport == SIP_E_MSG_TRANSPORT_UDP) {
     CDRI3_S_NET_UDP_CONFIG* u = StrmReqBuildUdpSw(slot, &env, int32_t(cfg.UdpPort));
     u->BindAddr.Ip = cfg.BindIp;
+    // Up to 512 datagrams per turn of the switch; STUN answers filtered, queries IPv4 only in that
+    // mode; pings of peers once a second, three times.
+    StrmReqAddAtOnceMessCount(slot, &env, 512);
+    auto* stun = static_cast<CDRI3_S_NET_UDP_SW_STUN_CFG*>(
+        StrmReqAddConfigItem(slot, &env, CDRI3_IE_NET_UDP_SW_STUN_CFG, sizeof(CDRI3_S_NET_UDP_SW_STUN_CFG)));
+    if (stun) *stun = {0, 1, cfg.UdpPublicAddrMode == SIP_NET_PUBLIC_ADDR_STUN_V4_ONLY ? 1 : 0};
+    auto* ping = static_cast<CDRI3_S_NET_UDP_SW_PING_CFG*>(
+        StrmReqAddConfigItem(slot, &env, CDRI3_IE_NET_UDP_SW_PING_CFG, sizeof(CDRI3_S_NET_UDP_SW_PING_CFG)));
+    if (ping) *ping = {1000, 3};
+  } else if (s->Transport == SIP_E_MSG_TRANSPORT_TLS) {
+    CDRI3_S_NET_TLS_FLT_CONFIG* f = StrmReqBuildTlsFlt(slot, &env);
+    f->Server = 1;
+    f->MinProtocol = CDRI3_E_NET_TLS_FLT_PROTOCOL_TLS_V1_2;
+    f->PeerVerify = cfg.TlsPeerVerify;
+    f->ServerCertId = cfg.TlsServerCertId;
+    f->TrustedCAListId = cfg.TlsTrustedCaListId;
+    StrmReqAddTlsFltIdentifyPolicy(slot, CDRI3_E_NET_TLS_FLT_IDENTIFY_POLICY_BUILD_IN, 0);
+    CDRI3_S_NET_TCP_CONFIG* t = StrmReqAddTlsFltTcpServer(slot, int32_t(cfg.TlsPort), 1024);
+    t->BindAddr.Ip = cfg.BindIp;
   } else {
     CDRI3_S_NET_TCP_CONFIG* t = StrmReqBuildTcp(slot, &env);
     StrmTcpConfigSetServer(t, int32_t(cfg.TcpPort), 1024);
@@ -891,7 +1303,21 @@ int ServerBuildRequest(StrmClient* c, KerMess** slot) {
   return 0;
 }
 
+// A server's news for its port, handled in the port's turn.
+void ToPort(SipNetServer* s, uint16_t id, int32_t result = 0) {
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, id, 32);
+  KerMessAddIe(&m, &s->Transport, IE_SIP_STACK_NETITF_SRV_ID, 4);
+  KerMessAddIe(&m, &result, SIP_IE_MSG_STATUS, 4);
+  KerMessSend(m, s->Port->Handle);
+}
+
 int ServerMessage(StrmClient* c, KerMess* m) {
+  if (m->Group == KER_MESS_GROUP_SIP_STACK && m->Id == KER_MESS_ENUM_SIP_STACK_NETITF_SRV_STOP_REQ) {
+    // The server goes with its listener; its destroy tells the port (NETITF_SRV_FREE).
+    StrmClientStopHard(c);
+    StrmObjSchedRelease(&c->Obj);
+    return 0;
+  }
   if (m->Group != KER_MESS_GROUP_SIP_STACK || m->Id != KER_MESS_ENUM_SIP_STACK_NETITF_SRV_CREATE_CHILD_REQ)
     return 0;
   auto* peer = static_cast<NET_S_TCPUDP_ADDR*>(KerMessFindIe(m, IE_SIP_STACK_TRANS_PEER_ADDR));
@@ -902,11 +1328,29 @@ int ServerMessage(StrmClient* c, KerMess* m) {
 
 int ServerEnabled(StrmClient* c) {
   ServerOf(c)->Port->ServersReady.fetch_add(1);
+  ToPort(ServerOf(c), KER_MESS_ENUM_SIP_STACK_NETITF_SRV_READY);
   return 0;
 }
 
 int ServerError(StrmClient* c) {
   ServerOf(c)->Port->ServerErrors.fetch_add(1);
+  CDRI3_S_TRACE_RESULT* r = nullptr;
+  StrmClientGetResult(c, &r);
+  int32_t result = r ? int32_t(r->Id) : -1;
+  // An allocation the stream client tries again (the provider's type not there yet) is no error of
+  // the port's; a server that fails while running is made again by the port.
+  if (result != CDRI3_E_RESULT_RUN_ERROR && StrmClientMayRetry(c)) return 0;
+  ToPort(ServerOf(c), KER_MESS_ENUM_SIP_STACK_NETITF_SRV_ERROR, result);
+  return 0;
+}
+
+int ServerDestroy(StrmClient* c) {
+  SipNetServer* s = ServerOf(c);
+  ToPort(s, KER_MESS_ENUM_SIP_STACK_NETITF_SRV_FREE);
+  SipNetNetPort* port = s->Port;
+  StrmEndpointTeardown(&s->Ep);
+  delete s;
+  SipNetNetPortRelease(port);
   return 0;
 }
 
@@ -916,13 +1360,15 @@ StrmClient* ServerAcceptChild(StrmClient* c, KerMess*) {
   l->Port = s->Port;
   l->Transport = s->Transport;
   StrmEndpointDesc d;
-  StrmEndpointDescInit(&d, l, &g_linkOps, s->Port->Rm);
+  StrmEndpointDescInit(&d, l, s->Transport == SIP_E_MSG_TRANSPORT_TLS ? &g_tlsLinkOps.Endpoint : &g_linkOps,
+                       s->Port->Rm);
   StrmClientDescSetName(&d.Client, "SIP-Net-Lnk");
   if (!StrmEndpointInit(&l->Ep, &d)) {
     delete l;
     return nullptr;
   }
   s->Port->Links.fetch_add(1);
+  SipNetNetPortHold(s->Port);
   return &l->Ep.Client;
 }
 
@@ -937,6 +1383,7 @@ void OpsInit() {
   g_serverOps.Client.Error = ServerError;
   g_serverOps.Client.AcceptChild = ServerAcceptChild;
   g_serverOps.Client.Message = ServerMessage;
+  g_serverOps.Client.Destroy = ServerDestroy;
   StrmEndpointOpsDefaults(&g_linkOps);
   g_linkOps.Client.BuildRequest = LinkBuildRequest;
   g_linkOps.Client.Enabled = LinkEnabled;
@@ -946,9 +1393,15 @@ void OpsInit() {
   g_linkOps.Client.MayRetry = NeverRetry;
   g_linkOps.DataReceived = LinkDataReceived;
   g_linkOps.Ready = LinkReady;
+  StrmEndpointOpsTlsDefaults(&g_tlsLinkOps);
+  int (*control)(StrmClient*, KerMess*) = g_tlsLinkOps.Endpoint.Client.Control;
+  g_tlsLinkOps.Endpoint = g_linkOps;
+  g_tlsLinkOps.Endpoint.Client.Control = control;
+  g_tlsLinkOps.Check = LinkTlsCheck;
 }
 
 SipNetServer* ServerStart(SipNetNetPort* port, int32_t transport, const char* name) {
+  std::call_once(g_opsOnce, OpsInit);
   auto* s = new SipNetServer();
   s->Port = port;
   s->Transport = transport;
@@ -956,33 +1409,310 @@ SipNetServer* ServerStart(SipNetNetPort* port, int32_t transport, const char* na
   StrmEndpointDescInit(&d, s, &g_serverOps, port->Rm);
   StrmClientDescSetName(&d.Client, name);
   d.Client.AllocAttempts = 200;  // the UDP switch's type appears once its look-up thread found "Dns"
+  // A listener of a new configuration may find its port still held by the one just freed (the
+  // provider closes it after the server is gone): it tries again for a second before that counts
+  // as the port's error.
+  d.Client.OpenAttempts = 20;
   d.Client.Delay = 50;
   if (!StrmEndpointInit(&s->Ep, &d)) {
     delete s;
     return nullptr;
   }
+  SipNetNetPortHold(port);
+  if (transport == SIP_E_MSG_TRANSPORT_UDP) KerSchedObjectSetBatch(s->Ep.Client.Obj.Handle, 512);
   StrmClientStart(&s->Ep.Client);
   return s;
 }
 
 }  // namespace
 
+namespace {
+
+using Ps = SIP_STACK_NETITF_E_PORT_STATE;
+using Srv = SIP_STACK_NETITF_E_SRV_STATE;
+
+SipObjTraceSubject PortSubject(SipNetNetPort* port) {
+  return {port->Settings.VirtAddr, uint32_t(port->Handle), {}, SIP_STACK_NETITF_E_TRACE_OBJ_TYPE_PORT};
+}
+void SetPortState(SipNetNetPort* port, int32_t state) {
+  if (SipObjTraceOn()) SipObjTraceState(PortSubject(port), port->State.load(), state);
+  port->State = state;
+}
+
+void SendToPortOwner(SipNetNetPort* port, uint16_t id) {
+  KER_T_HANDLE owner = port->Owner.load();
+  if (!owner) return;
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, id, 32);
+  KerMessAddIe(&m, &port->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
+  KerMessSendFrom(m, owner, port->Handle);
+}
+
+void ReportDbState(SipNetNetPort* port, int32_t state, int32_t error = 0) {
+  if (!port->Settings.Db) return;
+  KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_DB_PORT_NETITF_STATE, 64);
+  KerMessAddIe(&m, &port->Settings.VirtAddr, IE_PS_VIRT_ADDR, 4);
+  KerMessAddIe(&m, &state, IE_SIP_STACK_DB_NETITF_STATE, 4);
+  if (state == SIP_STACK_NETITF_E_DB_STATE_ERROR) KerMessAddIe(&m, &error, IE_SIP_STACK_DB_NETITF_ERROR, 4);
+  KerMessSendFrom(m, port->Settings.Db, port->Handle);
+}
+
+SipNetServer** ServerSlot(SipNetNetPort* port, int32_t id) {
+  return id == 0 ? &port->Udp : id == 1 ? &port->Tcp : &port->Tls;
+}
+
+bool HasPending(SipNetNetPort* port) {
+  std::lock_guard<std::mutex> g(port->PendingMu);
+  return !port->Pending.empty();
+}
+
+void ApplyPending(SipNetNetPort* port);
+void BeginFreeing(SipNetNetPort* port);
+
+void FreeResources(SipNetNetPort* port) {
+  SetPortState(port, Ps::SIP_STACK_NETITF_E_PORT_STATE_FREE_RESOURCES);
+  if (HasPending(port)) {
+    ApplyPending(port);
+    return;
+  }
+  SetPortState(port, Ps::SIP_STACK_NETITF_E_PORT_STATE_ERROR);
+}
+
+void ReportError(SipNetNetPort* port, int32_t error) {
+  ReportDbState(port, SIP_STACK_NETITF_E_DB_STATE_ERROR, error);
+  if (port->State == Ps::SIP_STACK_NETITF_E_PORT_STATE_READY)
+    SendToPortOwner(port, KER_MESS_ENUM_SIP_STACK_NETITF_PORT_UNREADY);
+  BeginFreeing(port);
+}
+
+// Every server with a client is stopped; the port goes on once the last one is gone.
+void BeginFreeing(SipNetNetPort* port) {
+  SetPortState(port, Ps::SIP_STACK_NETITF_E_PORT_STATE_FREE_SERVERS);
+  bool waiting = false;
+  for (int32_t id = 0; id < 3; ++id) {
+    SipNetServer* srv = *ServerSlot(port, id);
+    if (srv && port->SrvState[id] != Srv::SIP_STACK_NETITF_E_SRV_STATE_FREEING) {
+      KerMessSend(KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_NETITF_SRV_STOP_REQ, 0),
+                  srv->Ep.Client.Obj.Handle);
+      port->SrvState[id] = Srv::SIP_STACK_NETITF_E_SRV_STATE_FREEING;
+    }
+    waiting = waiting || port->SrvState[id] == Srv::SIP_STACK_NETITF_E_SRV_STATE_FREEING;
+  }
+  if (!waiting) FreeResources(port);
+}
+
+void EnterReady(SipNetNetPort* port) {
+  SetPortState(port, Ps::SIP_STACK_NETITF_E_PORT_STATE_READY);
+  ReportDbState(port, SIP_STACK_NETITF_E_DB_STATE_READY);
+  SendToPortOwner(port, KER_MESS_ENUM_SIP_STACK_NETITF_PORT_READY);
+}
+
+void ApplyPending(SipNetNetPort* port) {
+  SipNetPortSettings next;
+  {
+    // Links of the old servers are gone with them; readers of the capabilities take CapsMu, and
+    // SipNetNetPortConfigure compares under PendingMu.
+    std::lock_guard<std::mutex> p(port->PendingMu);
+    if (port->Pending.empty()) return;
+    next = port->Pending.front();
+    port->Pending.clear();
+    std::lock_guard<std::mutex> g(port->CapsMu);
+    port->Settings = next;
+    port->Configured = true;
+    SipNetPortCapsInit(&port->Caps, next.RegistrarEnable);
+    port->Caps.LocalDomain = next.LocalDomain;
+    port->Caps.AuthRequired = next.AuthRequired;
+    port->Caps.DigestMd5 = next.DigestMd5;
+    port->Caps.DigestSha256 = next.DigestSha256;
+  }
+  ReportDbState(port, SIP_STACK_NETITF_E_DB_STATE_CONFIGURE);
+  if (int32_t error = SipNetPortSettingsCheck(&next)) {
+    ReportError(port, error);
+    return;
+  }
+  SetPortState(port, Ps::SIP_STACK_NETITF_E_PORT_STATE_ALLOC_RESOURCES);
+  const uint32_t ports[3] = {next.UdpPort, next.TcpPort, next.TlsPort};
+  static const char* const kNames[3] = {"SIP-Net-UDP", "SIP-Net-TCP", "SIP-Net-TLS"};
+  bool allocating = false;
+  for (int32_t id = 0; id < 3; ++id) {
+    if (!ports[id]) {
+      port->SrvState[id] = Srv::SIP_STACK_NETITF_E_SRV_STATE_DISABLED;
+      continue;
+    }
+    SipNetServer* srv = ServerStart(port, id, kNames[id]);
+    *ServerSlot(port, id) = srv;
+    if (!srv) {
+      port->SrvState[id] = Srv::SIP_STACK_NETITF_E_SRV_STATE_NULL;
+      ReportError(port, SIP_STACK_NETITF_E_ERROR_UDP_SRV_ERROR + id);
+      return;
+    }
+    port->SrvState[id] = Srv::SIP_STACK_NETITF_E_SRV_STATE_ALLOCATING;
+    allocating = true;
+  }
+  if (!allocating) ReportError(port, SIP_STACK_NETITF_E_ERROR_INVALID_CONFIG);
+}
+
+bool AnyServer(SipNetNetPort* port, int32_t state) {
+  for (int32_t id = 0; id < 3; ++id)
+    if (port->SrvState[id] == state) return true;
+  return false;
+}
+
+int PortMessage(void* context, KerMess* m) {
+  auto* port = static_cast<SipNetNetPort*>(context);
+  if (m->Group == KER_MESS_GROUP_PS_PORT && m->Id == KER_MESS_ENUM_PS_PORT_DB_STACK_CONFIG_IND) {
+    int32_t state = port->State;
+    if (!HasPending(port)) return 0;
+    if (state == Ps::SIP_STACK_NETITF_E_PORT_STATE_WAIT_CFG ||
+        state == Ps::SIP_STACK_NETITF_E_PORT_STATE_ERROR) {
+      ApplyPending(port);
+    } else if (state == Ps::SIP_STACK_NETITF_E_PORT_STATE_READY) {
+      ReportDbState(port, SIP_STACK_NETITF_E_DB_STATE_CONFIGURE);
+      SendToPortOwner(port, KER_MESS_ENUM_SIP_STACK_NETITF_PORT_UNREADY);
+      BeginFreeing(port);
+    }  // else applied when the running step ends
+    return 0;
+  }
+  if (m->Group != KER_MESS_GROUP_SIP_STACK) return 0;
+  if (m->Id == KER_MESS_ENUM_SIP_STACK_NETITF_SRV_CREATE_CHILD_REQ) {
+    auto* peer = static_cast<NET_S_TCPUDP_ADDR*>(KerMessFindIe(m, IE_SIP_STACK_TRANS_PEER_ADDR));
+    int32_t transport = SIP_E_MSG_TRANSPORT_TCP;
+    if (auto* v = static_cast<int32_t*>(KerMessFindIe(m, IE_SIP_STACK_NETITF_SRV_ID))) transport = *v;
+    if (peer && KerIeHeader(peer)->Len >= int32_t(sizeof *peer)) LinkConnect(port, *peer, transport);
+    return 0;
+  }
+  int32_t id = -1, result = 0;
+  if (auto* v = static_cast<int32_t*>(KerMessFindIe(m, IE_SIP_STACK_NETITF_SRV_ID))) id = *v;
+  if (auto* v = static_cast<int32_t*>(KerMessFindIe(m, SIP_IE_MSG_STATUS))) result = *v;
+  int32_t state = port->State;
+  switch (m->Id) {
+    case KER_MESS_ENUM_SIP_STACK_NETITF_SRV_READY:
+      if (id < 0 || id > 2 || port->SrvState[id] != Srv::SIP_STACK_NETITF_E_SRV_STATE_ALLOCATING) break;
+      port->SrvState[id] = Srv::SIP_STACK_NETITF_E_SRV_STATE_READY;
+      if (state != Ps::SIP_STACK_NETITF_E_PORT_STATE_ALLOC_RESOURCES ||
+          AnyServer(port, Srv::SIP_STACK_NETITF_E_SRV_STATE_ALLOCATING))
+        break;
+      if (HasPending(port))
+        BeginFreeing(port);
+      else
+        EnterReady(port);
+      break;
+    case KER_MESS_ENUM_SIP_STACK_NETITF_SRV_ERROR:
+      if (id < 0 || id > 2 || port->SrvState[id] == Srv::SIP_STACK_NETITF_E_SRV_STATE_FREEING) break;
+      if (port->SrvState[id] == Srv::SIP_STACK_NETITF_E_SRV_STATE_READY &&
+          result == CDRI3_E_RESULT_RUN_ERROR) {
+        port->SrvState[id] = Srv::SIP_STACK_NETITF_E_SRV_STATE_RESTART_REQ;  // made again once it is freed
+        break;
+      }
+      ReportError(port, SIP_STACK_NETITF_E_ERROR_UDP_SRV_ERROR + id);
+      break;
+    case KER_MESS_ENUM_SIP_STACK_NETITF_SRV_FREE: {
+      if (id < 0 || id > 2) break;
+      *ServerSlot(port, id) = nullptr;
+      if (port->SrvState[id] == Srv::SIP_STACK_NETITF_E_SRV_STATE_RESTART_REQ) {
+        static const char* const kNames[3] = {"SIP-Net-UDP", "SIP-Net-TCP", "SIP-Net-TLS"};
+        SipNetServer* srv = ServerStart(port, id, kNames[id]);
+        *ServerSlot(port, id) = srv;
+        port->SrvState[id] =
+            srv ? Srv::SIP_STACK_NETITF_E_SRV_STATE_RESTART_REQ : Srv::SIP_STACK_NETITF_E_SRV_STATE_NULL;
+        if (!srv) ReportError(port, SIP_STACK_NETITF_E_ERROR_UDP_SRV_ERROR + id);
+        break;
+      }
+      port->SrvState[id] = Srv::SIP_STACK_NETITF_E_SRV_STATE_NULL;
+      if (state == Ps::SIP_STACK_NETITF_E_PORT_STATE_FREE_SERVERS &&
+          !AnyServer(port, Srv::SIP_STACK_NETITF_E_SRV_STATE_FREEING))
+        FreeResources(port);
+      break;
+    }
+    default:
+      break;
+  }
+  return 0;
+}
+
+}  // namespace
+
+namespace {
+std::atomic<int> g_livePorts{0};  // ports made and not yet freed
+}  // namespace
+
+int32_t SipNetPortSettingsCheck(const SipNetPortSettings* s) {
+  auto stun = [](int32_t mode) {
+    return mode == SIP_NET_PUBLIC_ADDR_STUN || mode == SIP_NET_PUBLIC_ADDR_STUN_V4_ONLY;
+  };
+  if (stun(s->TcpPublicAddrMode) || stun(s->TlsPublicAddrMode))
+    return SIP_STACK_NETITF_E_ERROR_INVALID_CONFIG;
+  if (s->UdpPort && stun(s->UdpPublicAddrMode) && s->StunServer.empty())
+    return SIP_STACK_NETITF_E_ERROR_STUN_ADDR_MISSING;
+  if (!s->UdpPort && !s->TcpPort && !s->TlsPort) return SIP_STACK_NETITF_E_ERROR_INVALID_CONFIG;
+  return 0;
+}
+
+bool SipNetPortSettingsChanged(const SipNetPortSettings& a, const SipNetPortSettings& b) {
+  auto key = [](const SipNetPortSettings& s) {
+    return std::make_tuple(s.UdpPort, s.TcpPort, s.TlsPort, s.UdpCloseDelay, s.TcpCloseDelay, s.TlsCloseDelay,
+                           s.Times.T1, s.Times.T2, s.Times.T4, s.LocalDomain, s.RegistrarEnable,
+                           s.AuthRequired, s.DigestMd5, s.DigestSha256, s.RealmId, s.TlsPeerVerify,
+                           s.TlsServerCertId, s.TlsTrustedCaListId, s.UdpPublicAddrMode, s.TcpPublicAddrMode,
+                           s.TlsPublicAddrMode, s.StunServer, s.SecureMode);
+  };
+  return key(a) != key(b);
+}
+
 SipNetNetPort* SipNetNetPortOpen(const SipNetPortSettings* settings, KER_T_HANDLE rm, KER_T_HANDLE owner) {
   std::call_once(g_opsOnce, OpsInit);
   auto* port = new SipNetNetPort();
+  g_livePorts.fetch_add(1);
   port->Settings = *settings;
   port->Rm = rm;
   port->Owner.store(owner);
   SipNetPortCapsInit(&port->Caps, settings->RegistrarEnable);
-  port->Caps.LocalDomain = settings->LocalDomain;
-  if (settings->UdpPort) port->Udp = ServerStart(port, SIP_E_MSG_TRANSPORT_UDP, "SIP-Net-UDP");
-  if (settings->TcpPort) port->Tcp = ServerStart(port, SIP_E_MSG_TRANSPORT_TCP, "SIP-Net-TCP");
+  KerSchedObjectDesc d;
+  KerSchedObjectDescInit(&d);
+  d.Name = "SIP-Net-Port";
+  d.Owner = KER_OWNER_CURRENT;
+  d.Ops.Message = PortMessage;
+  d.Ops.Destroy = [](void* context) { SipNetNetPortRelease(static_cast<SipNetNetPort*>(context)); };
+  d.Context = port;
+  port->Handle = KerSchedObjectCreate(&d);
+  if (SipObjTraceOn()) SipObjTraceCreate(PortSubject(port), nullptr, 0);
+  SetPortState(port, Ps::SIP_STACK_NETITF_E_PORT_STATE_WAIT_CFG);
+  ReportDbState(port, SIP_STACK_NETITF_E_DB_STATE_IDLE);
+  SipNetNetPortConfigure(port, settings);
   return port;
 }
 
+void SipNetNetPortConfigure(SipNetNetPort* port, const SipNetPortSettings* settings) {
+  {
+    std::lock_guard<std::mutex> g(port->PendingMu);
+    // Compared with the running configuration; the port's turn writes that only while no server
+    // runs, and a first configuration always counts.
+    if (port->Configured && !SipNetPortSettingsChanged(port->Settings, *settings)) {
+      port->Pending.clear();
+      return;
+    }
+    port->Pending.assign(1, *settings);
+  }
+  // The port's turn takes it as the port stack's new configuration (DB_STACK_CONFIG_IND).
+  KerMessSend(KerMessNew(KER_MESS_GROUP_PS_PORT, KER_MESS_ENUM_PS_PORT_DB_STACK_CONFIG_IND, 0), port->Handle);
+}
+
+void SipNetNetPortHold(SipNetNetPort* port) {
+  port->Holders.fetch_add(1);
+}
+
+void SipNetNetPortRelease(SipNetNetPort* port) {
+  if (port->Holders.fetch_sub(1) != 1) return;
+  if (SipObjTraceOn()) SipObjTraceDestroy(PortSubject(port), nullptr, 0);
+  delete port;
+  g_livePorts.fetch_sub(1);
+}
+
+int SipNetNetPortLive() {
+  return g_livePorts.load();
+}
+
 int SipNetNetPortReady(SipNetNetPort* port) {
-  int want = (port->Settings.UdpPort ? 1 : 0) + (port->Settings.TcpPort ? 1 : 0);
-  return want > 0 && port->ServersReady.load() >= want ? 1 : 0;
+  return port->State.load() == Ps::SIP_STACK_NETITF_E_PORT_STATE_READY ? 1 : 0;
 }
 
 void SipNetNetPortCaps(SipNetNetPort* port, SipNetPortCaps* out) {
@@ -990,47 +1720,37 @@ void SipNetNetPortCaps(SipNetNetPort* port, SipNetPortCaps* out) {
   *out = port->Caps;
 }
 
-int SipNetNetPortUacStart(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, int32_t method) {
-  if (!port->Udp) return 0;
+int SipNetNetPortUacStart(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, int32_t method,
+                          int32_t transport) {
+  bool udp = transport == SIP_E_MSG_TRANSPORT_UDP;
+  if ((udp && !port->Udp) ||
+      (!udp && transport != SIP_E_MSG_TRANSPORT_TCP && transport != SIP_E_MSG_TRANSPORT_TLS))
+    return 0;
   {
     std::lock_guard<std::mutex> g(port->UacMu);
-    port->PendingUac.push_back({*peer, method});
+    port->PendingUac.push_back({*peer, method, transport});
   }
   KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_NETITF_SRV_CREATE_CHILD_REQ, 64);
   KerMessAddIe(&m, peer, IE_SIP_STACK_TRANS_PEER_ADDR, sizeof *peer);
-  return KerMessSend(m, port->Udp->Ep.Client.Obj.Handle);
+  KerMessAddIe(&m, &transport, IE_SIP_STACK_NETITF_SRV_ID, 4);
+  // UDP: a child of the UDP server; TCP and TLS: the port connects a link of its own.
+  return KerMessSend(m, udp ? port->Udp->Ep.Client.Obj.Handle : port->Handle);
 }
 
 int SipNetNetPortDlgLinkReq(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, int32_t transport,
                             KER_T_HANDLE dlg) {
-  if (transport == SIP_E_MSG_TRANSPORT_TCP) {
-    // A connection of our own to the peer; it tells the dialog once its path is ready.
-    {
-      std::lock_guard<std::mutex> g(port->UacMu);
-      port->PendingDlg.push_back({*peer, dlg});
-    }
-    auto* l = new Link();
-    l->Port = port;
-    l->Transport = SIP_E_MSG_TRANSPORT_TCP;
-    l->Connect = true;
-    l->ConnectTo = *peer;
-    StrmEndpointDesc d;
-    StrmEndpointDescInit(&d, l, &g_linkOps, port->Rm);
-    StrmClientDescSetName(&d.Client, "SIP-Net-Lnk");
-    if (!StrmEndpointInit(&l->Ep, &d)) {
-      delete l;
-      return 0;
-    }
-    port->Links.fetch_add(1);
-    StrmClientStart(&l->Ep.Client);
-    return 1;
-  }
-  if (transport != SIP_E_MSG_TRANSPORT_UDP || !port->Udp) return 0;
+  bool udp = transport == SIP_E_MSG_TRANSPORT_UDP;
+  if ((udp && !port->Udp) ||
+      (!udp && transport != SIP_E_MSG_TRANSPORT_TCP && transport != SIP_E_MSG_TRANSPORT_TLS))
+    return 0;
   {
     std::lock_guard<std::mutex> g(port->UacMu);
-    port->PendingDlg.push_back({*peer, dlg});
+    port->PendingDlg.push_back({*peer, dlg, transport});
   }
   KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_NETITF_SRV_CREATE_CHILD_REQ, 64);
   KerMessAddIe(&m, peer, IE_SIP_STACK_TRANS_PEER_ADDR, sizeof *peer);
-  return KerMessSend(m, port->Udp->Ep.Client.Obj.Handle);
+  KerMessAddIe(&m, &transport, IE_SIP_STACK_NETITF_SRV_ID, 4);
+  // UDP: a child of the UDP server; TCP and TLS: the port connects a link of its own, as for a
+  // client transaction.
+  return KerMessSend(m, udp ? port->Udp->Ep.Client.Obj.Handle : port->Handle);
 }

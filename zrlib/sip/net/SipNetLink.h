@@ -28,23 +28,60 @@
 
 struct SipNetServer;
 
+enum SipNetPublicAddrMode : int32_t {
+  SIP_NET_PUBLIC_ADDR_NONE = 0,
+  SIP_NET_PUBLIC_ADDR_FIXED = 1,
+  SIP_NET_PUBLIC_ADDR_STUN = 2,
+  SIP_NET_PUBLIC_ADDR_STUN_V4_ONLY = 3
+};
+
 // What the port runs with.
 struct SipNetPortSettings {
   int32_t VirtAddr = 1;
   NET_S_IP_ADDR BindIp{};             // also the local address requests must name (besides the domain)
   uint32_t UdpPort = 0, TcpPort = 0;  // 0: that server is off
   uint32_t UdpCloseDelay = 5000, TcpCloseDelay = 5000;  // ms
+  // TLS (NET_TLS_FLT over a listening TCP transport): 0 leaves it off. The certificate and trusted
+  // CA list are ids of the certificate store ("X509 Mng"; -1 the default certificate, -2 every
+  // trusted CA); PeerVerify CDRI3_E_NET_TLS_FLT_PEER_VERIFY (STRICT also refuses a certificate
+  // that belongs to no user); protocols below TLS 1.2 are never accepted.
+  uint32_t TlsPort = 0;
+  uint32_t TlsCloseDelay = 5000;
+  int32_t TlsPeerVerify = 0;
+  int32_t TlsServerCertId = -1, TlsTrustedCaListId = -2;
+  // Public-address modes per transport (SipNetPublicAddrMode); STUN needs the STUN server, and only
+  // UDP may use it.
+  int32_t UdpPublicAddrMode = 0, TcpPublicAddrMode = 0, TlsPublicAddrMode = 0;
+  std::string StunServer;
+  KER_T_HANDLE Db = 0;  // receives DB_PORT_NETITF_STATE; 0: nobody
   SipNetTransTimes Times{500, 4000, 5000};
   std::string LocalDomain;
   bool RegistrarEnable = false;
   // The outbound login of the port's account sessions, until accounts come from the database
   // (empty: account sessions have no credentials and every challenge goes to their owner).
   std::string AccountLogin, AccountPassword;
+  // The port's secure mode for outgoing sessions (SIP_STACK_E_SECURE_MODE: NONE, TLS, SIPS); a
+  // session takes the stricter of it and its user's, and under SIPS a sip: URI is refused with 404.
+  int32_t SecureMode = 0;
+  // Digest authentication: requests other than ACK and CANCEL must carry credentials that the
+  // security interface (the "SECITF" DB module SecItfDb) verifies against the SIP users' security
+  // users (owner type 0x110000), in the port's realm or that of the identity's domain alias.
+  bool AuthRequired = false;
+  bool DigestMd5 = true, DigestSha256 = false;
+  int32_t RealmId = 0;
+  KER_T_HANDLE SecItfDb = 0;
 };
 
 // A port's network side: its servers, the shared tables, the owner of its sessions.
+//
+// The port is a scheduled object ("SIP-Net-Port") that runs its state machine in its own turns:
+// a configuration is checked, its servers are allocated (UDP, TCP, TLS) and, once every one of them
+// listens, the port is READY (NETITF_PORT_READY to the owner). A changed configuration while READY
+// makes it UNREADY, frees the servers and applies the new one; an error (INVALID_CONFIG,
+// STUN_ADDR_MISSING, a server that fails) frees everything and leaves the port in ERROR until the
+// next configuration. Each state change of the DB view goes to Settings.Db as DB_PORT_NETITF_STATE.
 struct SipNetNetPort {
-  SipNetPortSettings Settings;
+  SipNetPortSettings Settings;  // the current configuration: written only while no server runs
   KER_T_HANDLE Rm = 0;
   std::atomic<KER_T_HANDLE> Owner{0};  // the session handler (SIP-Ps); 0: sessions get 503
   std::mutex CapsMu;                   // guards Caps
@@ -53,44 +90,79 @@ struct SipNetNetPort {
   std::atomic<uint32_t> NextDlg{1};
   SipNetServer* Udp = nullptr;
   SipNetServer* Tcp = nullptr;
+  SipNetServer* Tls = nullptr;
+  KER_T_HANDLE Handle = 0;                  // the port's scheduled object
+  std::atomic<int32_t> State{-1};           // SIP_STACK_NETITF_E_PORT_STATE
+  std::mutex PendingMu;                     // guards Pending
+  std::vector<SipNetPortSettings> Pending;  // the next configuration (at most one)
+  bool Configured = false;                  // on the port's turn only, as are the server states
+  int32_t SrvState[3] = {};                 // SIP_STACK_NETITF_E_SRV_STATE by SIP_STACK_NETITF_E_SRV_ID
   std::atomic<int> ServersReady{0};
   std::atomic<int> ServerErrors{0};
   std::atomic<int> Links{0};
   struct Uac {
     NET_S_TCPUDP_ADDR Peer;
     int32_t Method;
+    int32_t Transport = SIP_E_MSG_TRANSPORT_UDP;
   };
   std::mutex UacMu;             // guards PendingUac and PendingDlg
   std::vector<Uac> PendingUac;  // client requests waiting for their link
   struct DlgLink {
     NET_S_TCPUDP_ADDR Peer;
     KER_T_HANDLE Dlg;
+    int32_t Transport = SIP_E_MSG_TRANSPORT_UDP;
   };
   std::vector<DlgLink> PendingDlg;           // dialogs waiting for a link to their peer
   std::mutex DlgObjMu;                       // guards DlgObjs
   std::map<uint32_t, KER_T_HANDLE> DlgObjs;  // confirmed dialog objects by dialog handle
+  // The port's own object, its servers, links and dialog objects each hold the port; the last of
+  // them to go frees it.
+  std::atomic<int> Holders{1};
 };
 
 // The private message (group PRIVATE) by which a link tells a dialog that it is the dialog's link:
 // IE_SIP_STACK_TRANS_LOCAL_ADDR, IE_SIP_STACK_TRANS_PEER_ADDR, IE_SIP_STACK_TRANSPORT, from the link.
 inline constexpr uint16_t SIP_NET_PRIVATE_LINK_ATTACHED = 1;
+// The private message by which a connection the port opened for a dialog says it failed before it
+// was ready (refused, no answer, a TLS server that did not verify): the dialog asks again.
+inline constexpr uint16_t SIP_NET_PRIVATE_LINK_FAILED = 2;
 
-// Asks for a link to peer on behalf of the dialog (UDP: a link made by the UDP server). The dialog
+// Asks for a link to peer on behalf of the dialog (UDP: a link made by the UDP server; TCP and TLS:
+// a connection of the port's own, the TLS one verifying its server as client transactions do). The dialog
 // gets SIP_NET_PRIVATE_LINK_ATTACHED once the link's path is ready; from then on it sends the
 // link SEND_REQUEST (trace address Trans = the dialog's transaction number), and the link answers
 // with every response as RECV_RESPONSE with that number (a made-up 408 when none comes). 0 when the
-// port has no server of that transport.
+// port has no server of that transport (UDP) or the transport is unknown.
 int SipNetNetPortDlgLinkReq(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, int32_t transport,
                             KER_T_HANDLE dlg);
+// The owner type of a SIP user's security user.
+constexpr int32_t kSipNetUserOwnerType = 0x110000;
 
 // Creates the port and starts its servers; call on a kernel thread. The port must outlive its
 // links (the kernel's stop ends them).
 SipNetNetPort* SipNetNetPortOpen(const SipNetPortSettings* settings, KER_T_HANDLE rm, KER_T_HANDLE owner);
-// 1 when every configured server listens.
+// The port's object ends with its thread; the port itself is freed once its servers, links and
+// dialog objects are gone too. A holder of the port (a dialog object) takes and gives back its hold.
+void SipNetNetPortHold(SipNetNetPort* port);
+void SipNetNetPortRelease(SipNetNetPort* port);
+// Ports of the process not yet freed.
+int SipNetNetPortLive();
+// 1 when the port is READY (every configured server listens).
 int SipNetNetPortReady(SipNetNetPort* port);
-// Sends one request of the method to a UDP peer from a link of its own (made by the UDP server);
-// its final status, or the 408 of its timeout, goes to the owner as RECV_RESPONSE with
-// SIP_IE_MSG_STATUS. 1 when asked.
-int SipNetNetPortUacStart(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, int32_t method);
+// A new configuration for the port (any thread): applied at once while the port waits or is in
+// ERROR, after freeing while READY, else when the running step ends. An unchanged one is dropped.
+void SipNetNetPortConfigure(SipNetNetPort* port, const SipNetPortSettings* settings);
+// SIP_STACK_NETITF_E_ERROR of a configuration that cannot run (0 when it can): no transport at
+// all or TCP / TLS in a STUN mode INVALID_CONFIG, UDP in a STUN mode without server
+// STUN_ADDR_MISSING.
+int32_t SipNetPortSettingsCheck(const SipNetPortSettings* settings);
+// Whether a new configuration differs from the current one in what the port runs with.
+bool SipNetPortSettingsChanged(const SipNetPortSettings& current, const SipNetPortSettings& next);
+// Sends one request of the method to a peer from a link of its own: on UDP a child the UDP server
+// makes, on TCP a connection of its own (no retransmissions: the stream carries the request once).
+// Its final status, the 408 of its timeout, or 503 when the connection fails or ends first, goes
+// to the owner as RECV_RESPONSE with SIP_IE_MSG_STATUS. 1 when asked.
+int SipNetNetPortUacStart(SipNetNetPort* port, const NET_S_TCPUDP_ADDR* peer, int32_t method,
+                          int32_t transport = SIP_E_MSG_TRANSPORT_UDP);
 // The port's capabilities as the checks read them (a copy taken under its lock).
 void SipNetNetPortCaps(SipNetNetPort* port, SipNetPortCaps* out);

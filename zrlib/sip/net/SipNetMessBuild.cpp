@@ -100,7 +100,15 @@ void AddRoutes(KerMess** slot, SipNetDlg* d) {
     AddUriHeader(slot, SIP_IE_MSG_HF_ROUTE, d->RemoteTarget.Get());
 }
 
-bool IsOwnerCopied(int32_t id) {
+// The digest-uri of the dialog's requests: the remote target's text, written once.
+const std::string& DigestUri(SipNetDlg* d) {
+  if (d->DigestUri.empty()) d->DigestUri = SipNetUriText(d->RemoteTarget.Get());
+  return d->DigestUri;
+}
+
+}  // namespace
+
+bool SipNetOwnerFieldCopied(int32_t id) {
   switch (id) {
     case SIP_IE_MSG_BODY:
     case SIP_IE_MSG_HF_CONTENT_LENGTH:
@@ -117,14 +125,6 @@ bool IsOwnerCopied(int32_t id) {
       return false;
   }
 }
-
-// The digest-uri of the dialog's requests: the remote target's text, written once.
-const std::string& DigestUri(SipNetDlg* d) {
-  if (d->DigestUri.empty()) d->DigestUri = SipNetUriText(d->RemoteTarget.Get());
-  return d->DigestUri;
-}
-
-}  // namespace
 
 std::string SipNetDlgTagNew() {
   char counter[9], random[9];
@@ -217,7 +217,7 @@ KerMess* SipNetDlgBuildRequest(SipNetDlg* d, SipNetDlgUac* uac, KerMess* ownerRe
     for (void* ie = KerMessFirstIe(ownerReq); ie; ie = KerMessNextIe(ownerReq, ie)) {
       int32_t id = KerIeHeader(ie)->Type;
       if (id == SIP_IE_MSG_HF_CONTACT && !ownerContact) ownerContact = ie;
-      if (IsOwnerCopied(id)) KerMessAddIeCopy(&m, ie);
+      if (SipNetOwnerFieldCopied(id)) KerMessAddIeCopy(&m, ie);
     }
   if (ownerContact || d->ContactNeeded) SipNetDlgAddContact(d, ownerContact, &m);
   SipNetDlgAddAuthorization(d, uac, &m);

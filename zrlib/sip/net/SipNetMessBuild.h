@@ -20,6 +20,9 @@
 #include "zrlib/sip/net/SipNetDlgState.h"
 
 // 16 hexadecimal digits: counter, then random.
+// The fields of an owner's request or response that go on the wire as the owner gave them: the
+// body with its Content-Type and Content-Length, SDP, Event, Expires, Reason (and NO_RESPONSE).
+bool SipNetOwnerFieldCopied(int32_t id);
 std::string SipNetDlgTagNew();
 // 24 hexadecimal digits: the generator's high word, the counter, then random.
 std::string SipNetDlgCallIdNew();

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "zrlib/bus/strm/Strm.h"
+#include "zrlib/sec/sec/SecTypes.h"
 #include "zrlib/sip/portstack/PsTypes.h"
 #include "zrlib/sip/sdp/SdpParser.h"
 #include "zrlib/sip/syntax/SipWriter.h"
@@ -88,6 +89,40 @@ void SipNetPortCapsInit(SipNetPortCaps* caps, bool registrarEnable) {
   caps->Supported = 1ull << SIP_E_MSG_OPTION_TAG_REPLACES;
   caps->Required = 0;
   caps->RegistrarEnable = registrarEnable;
+}
+
+int32_t SipNetTransChallengeRealm(const SipNetPortCaps* caps, KerMess* req, int32_t portRealm) {
+  void* identity = nullptr;
+  for (int32_t id :
+       {SIP_IE_MSG_HF_P_ASSERTED_IDENTITY, SIP_IE_MSG_HF_P_PREFERRED_IDENTITY, SIP_IE_MSG_HF_FROM})
+    if ((identity = KerMessFindIe(req, id)) && KerIeFindChild(identity, SIP_IE_MSG_URI)) break;
+  void* uri = identity ? KerIeFindChild(identity, SIP_IE_MSG_URI) : nullptr;
+  std::string host = uri ? IeText(KerIeFindChild(uri, SIP_IE_MSG_HOST_NAME)) : std::string();
+  if (!host.empty())
+    for (const auto& a : caps->Aliases)
+      if (strcasecmp(a.first.c_str(), host.c_str()) == 0) return a.second;
+  return portRealm;
+}
+
+int32_t SipNetTransChallengeHash(const SipNetPortCaps* caps, bool termSha256) {
+  if (caps->DigestMd5 && caps->DigestSha256) return termSha256 ? HASH_TYPE_SHA256 : HASH_TYPE_MD5;
+  if (caps->DigestSha256) return HASH_TYPE_SHA256;
+  if (caps->DigestMd5) return HASH_TYPE_MD5;
+  return -1;
+}
+
+bool SipNetTransCredentialsHashAllowed(const SipNetPortCaps* caps, int32_t hashType) {
+  return (hashType == HASH_TYPE_MD5 && caps->DigestMd5) ||
+         (hashType == HASH_TYPE_SHA256 && caps->DigestSha256);
+}
+
+std::string SipNetTransCredentials(KerMess* req, bool proxy) {
+  return IeText(KerMessFindIe(req, proxy ? SIP_IE_MSG_HF_PROXY_AUTHORIZATION : SIP_IE_MSG_HF_AUTHORIZATION));
+}
+
+std::string SipNetTransUserAgent(KerMess* req) {
+  void* ua = KerMessFindIe(req, SIP_IE_MSG_HF_USER_AGENT);
+  return IeText(ua ? ua : KerMessFindIe(req, SIP_IE_MSG_HF_SERVER));
 }
 
 bool SipNetPortDomainIsLocal(const SipNetPortCaps* caps, const std::string& host) {

@@ -29,6 +29,23 @@ int32_t SipNetDlgFirstRequestStatus(KerMess* request, bool registrarEnable);
 // the sent-by host differs.
 void SipNetViaSetReceived(KerMess* request, const NET_S_TCPUDP_ADDR* peer);
 
+// Digest challenges. The realm follows the request's identity (P-Asserted-Identity, then
+// P-Preferred-Identity, then From): a host that is an alias of the port gives the alias's realm,
+// anything else (an IP address among them: the registered users that would name its realm are not
+// kept here) the port's realm.
+int32_t SipNetTransChallengeRealm(const SipNetPortCaps* caps, KerMess* request, int32_t portRealm);
+// The HASH_TYPE of the port's challenge: with MD5 and SHA-256 both allowed, SHA-256 only for a peer
+// whose terminal type says it takes it (termSha256); -1 when the port allows neither.
+int32_t SipNetTransChallengeHash(const SipNetPortCaps* caps, bool termSha256);
+// Whether credentials of this HASH_TYPE may answer the port's challenges (a peer must not pick a
+// weaker algorithm than the port offers).
+bool SipNetTransCredentialsHashAllowed(const SipNetPortCaps* caps, int32_t hashType);
+// The request's credentials (Proxy-Authorization when the port authenticates as a proxy, else
+// Authorization); empty when it has none.
+std::string SipNetTransCredentials(KerMess* request, bool proxy);
+// The User-Agent (or else Server) text the terminal type is matched by.
+std::string SipNetTransUserAgent(KerMess* request);
+
 struct SipNetChallenge {
   std::string Header;  // the Proxy- / WWW-Authenticate value
   uint64_t SecCtxId;

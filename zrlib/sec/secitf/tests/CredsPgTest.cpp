@@ -51,13 +51,14 @@ class CredsTest : public secitftest::SecItfTest {
   }
 
   // The challenge of an InCreds object, without the scheme word.
-  std::string Challenge(KER_T_HANDLE inCreds) {
+  std::string Challenge(KER_T_HANDLE inCreds, int32_t hashType = HASH_TYPE_MD5) {
     std::string text;
     probe_.Run([&] {
       SecChallengeReq req;
       SecChallengeReqInit(&req);
       req.InCreds = inCreds;
       req.NoHeader = 1;
+      req.HashType = hashType;
       SipDigestHeader h;
       int32_t r = SecInCredsChallenge(&req, &h, nullptr);
       if (r == SECITF_E_STATUS_OK) text = SipDigestHeaderWrite(&h);
@@ -208,6 +209,32 @@ TEST_F(CredsTest, CachedVerificationChecksNonceCountAndBindsNoncesToTheirObject)
     SecSessRelease(otherSess);
     SecInCredsRelease(otherCreds);
   });
+}
+
+// The hash type of a challenge names its algorithm, from the cache and from the database alike, and
+// an answer of that algorithm verifies against its own HA1 column.
+TEST_F(CredsTest, AChallengeOfAnotherHashTypeNamesItsAlgorithmAndItsAnswerVerifies) {
+  Start();
+  std::string user = AddUser("login");
+  ASSERT_EQ(DBITF_E_RESULT_OK, SetPassword(user, "pw"));
+  ASSERT_TRUE(WaitCached("login"));
+  Server(&inCreds_, &sess_);
+  std::string sha = Challenge(inCreds_, HASH_TYPE_SHA256);
+  EXPECT_NE(std::string::npos, sha.find("algorithm=SHA-256")) << sha;
+  SipDigestResponse r = Answer(sha, "login", "pw");
+  EXPECT_EQ(SECITF_E_STATUS_OK, Verify(sess_, Write(&r)));
+  SipDigestResponse wrong = Answer(sha, "login", "px");
+  EXPECT_EQ(SECITF_E_STATUS_DENIED, Verify(sess_, Write(&wrong)));
+  EXPECT_NE(std::string::npos, Challenge(inCreds_).find("algorithm=MD5"));
+  EXPECT_EQ("", Challenge(inCreds_, HASH_TYPE_SHA1));  // no digest algorithm of that name
+}
+
+TEST_F(CredsTest, AChallengeFromTheDatabaseKeepsItsHashType) {
+  ASSERT_NO_FATAL_FAILURE(StartWithoutCachesAndOneUser());
+  std::string sha = Challenge(inCreds_, HASH_TYPE_SHA256);
+  EXPECT_NE(std::string::npos, sha.find("algorithm=SHA-256")) << sha;
+  SipDigestResponse r = Answer(sha, "login", "pw");
+  EXPECT_EQ(SECITF_E_STATUS_OK, Verify(sess_, Write(&r)));
 }
 
 TEST_F(CredsTest, APasswordChangeEndsTheSessionsRememberedUser) {

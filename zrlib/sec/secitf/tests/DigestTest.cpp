@@ -281,3 +281,14 @@ TEST(Digest, AttributeFieldsWriteInOrderWithTheirCountedLength) {
 }
 
 }  // namespace
+
+// An empty view (no data pointer at all) empties a value, short or long, without touching memory.
+TEST(Digest, TextTakesAnEmptyViewWithoutData) {
+  SipDigestText shortText("abc"), longText(std::string(300, 'x'));
+  shortText = std::string_view();
+  longText = std::string_view();
+  EXPECT_EQ(0u, shortText.size());
+  EXPECT_STREQ("", shortText.c_str());
+  EXPECT_EQ(0u, longText.size());
+  EXPECT_STREQ("", longText.c_str());
+}

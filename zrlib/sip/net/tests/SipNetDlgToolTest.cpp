@@ -205,6 +205,17 @@ TEST_F(DlgTool, ThePeersRequestsInTheDialogReachTheOwnerInOrderAndAStaleCSeqGets
   EXPECT_EQ(0, FarResult()) << "sipp got other answers (see dlg-uas-peer-bye.xml)";
 }
 
+// The owner's 200 to the peer's re-INVITE goes out with the dialog's Contact.
+TEST_F(DlgTool, TheAnswerToThePeersReInviteCarriesOurContact) {
+  Far("dlg-uas-peer-reinvite.xml");
+  Start({"--session-wait", "--session", Uri("127.0.0.1")});
+  EXPECT_EQ("session ok", Line());
+  EXPECT_EQ("dlg INVITE 200", Line());
+  EXPECT_EQ("peer INVITE", Line());
+  EXPECT_EQ(0, FarResult())
+      << "the 200 to the re-INVITE had no Contact of ours (see dlg-uas-peer-reinvite.xml)";
+}
+
 TEST_F(DlgTool, ThePeersCancelWhileTheOwnerDecidesGets200AndTheInvite487AndTheDialogIsGone) {
   Start({"--invite-hold"});
   // invite-cancel.xml: a CANCEL of another branch 481, its own 200 with 487, then a BYE 481.
@@ -267,6 +278,33 @@ TEST_F(DlgTool, AnAccountAnswersOneChallengeOfItsHostAndEveryOtherChallengeEndsT
   unlink(path);
 }
 
+// A far end that takes the INVITE's connection and closes it unanswered: the INVITE ends with the
+// transaction's own 503 (the link went under it) and the session ends, instead of waiting.
+TEST_F(DlgTool, AConnectionClosedUnderTheInviteEndsItWith503) {
+  int l = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+  ASSERT_EQ(0, listen(l, 4));
+  socklen_t n = sizeof sa;
+  getsockname(l, reinterpret_cast<sockaddr*>(&sa), &n);
+  Start({"--session", "sip:uas@127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + ";transport=tcp"},
+        FreeUdpPort());
+  EXPECT_EQ("session ok", Line());
+  pollfd p{l, POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, 15000));
+  int c = accept(l, nullptr, nullptr);
+  char buffer[4096];
+  pollfd r{c, POLLIN, 0};
+  ASSERT_EQ(1, poll(&r, 1, 15000));
+  EXPECT_GT(read(c, buffer, sizeof buffer), 0);  // the INVITE
+  close(c);
+  close(l);
+  EXPECT_EQ("dlg INVITE 503", Line());
+  EXPECT_EQ("session ended", Line());
+}
+
 TEST_F(DlgTool, SessionsThatCannotBeSetUpAreRefusedToTheOwner) {
   struct Row {
     const char* name;
@@ -275,6 +313,13 @@ TEST_F(DlgTool, SessionsThatCannotBeSetUpAreRefusedToTheOwner) {
   } rows[] = {
       {"no DNS record", {"--session", "sip:uas@nohost.invalid"}, {"session 404"}},
       {"no local user name", {"--session-user", "", "--session", "sip:uas@127.0.0.1:9"}, {"session 403"}},
+      // Under the port's SIPS mode only sips: over TLS may go.
+      {"sip: URI on a SIPS port",
+       {"--secure-mode", "sips", "--session", "sip:uas@127.0.0.1:9"},
+       {"session 404"}},
+      {"sips: URI over UDP on a SIPS port",
+       {"--secure-mode", "sips", "--session", "sips:uas@127.0.0.1:9;transport=udp"},
+       {"session 404"}},
       // OPTIONS may go without one; nobody answers at port 9, so its transaction ends with 408.
       {"OPTIONS without local user name",
        {"--session-user", "", "--session-method", "OPTIONS", "--session", "sip:uas@127.0.0.1:9"},

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "zrlib/sec/sec/SecTypes.h"
 #include "zrlib/sip/net/SipNetTrans.h"
 #include "zrlib/sip/net/SipNetTransUac.h"
 #include "zrlib/sip/net/SipNetTransUas.h"
@@ -213,6 +214,68 @@ TEST_F(Uas, AClientRequestIsWrittenFromItsFieldsAndParsesBackToItsKey) {
   SipNetTransKey k;
   EXPECT_EQ(0, SipNetTransKeyFromMessage(&k, p[0], SIP_STACK_NETITF_E_TRANS_ID_TYPE_UAS)) << text;
   EXPECT_EQ("0badcafe", k.Branch);
+}
+
+}  // namespace
+
+namespace {
+
+// The challenge's realm follows the request's identity host through the port's aliases; its hash
+// type follows the port and, with both allowed, the peer's terminal type.
+TEST_F(Uas, TheChallengesRealmAndHashFollowTheIdentityAndThePort) {
+  struct Case {
+    std::string extra;
+    int32_t realm;
+  } cases[] = {
+      {"", 9},  // From alice@example.org: no alias
+      {"P-Asserted-Identity: <sip:bob@alias.example>\r\n", 3},
+      {"P-Preferred-Identity: <sip:bob@ALIAS.example>\r\n", 3},
+      {"P-Asserted-Identity: <sip:bob@10.0.0.1>\r\nP-Preferred-Identity: <sip:bob@alias.example>\r\n", 9},
+  };
+  for (const Case& c : cases) {
+    Req r;
+    r.extra = c.extra;
+    Parsed p = ParseDatagram(r.Text());
+    ASSERT_EQ(1u, p.size());
+    EXPECT_EQ(c.realm, SipNetTransChallengeRealm(&caps_, p[0], 9)) << c.extra;
+  }
+  caps_.DigestMd5 = caps_.DigestSha256 = false;
+  EXPECT_EQ(-1, SipNetTransChallengeHash(&caps_, true));
+  caps_.DigestMd5 = true;
+  EXPECT_EQ(HASH_TYPE_MD5, SipNetTransChallengeHash(&caps_, true));
+  EXPECT_FALSE(SipNetTransCredentialsHashAllowed(&caps_, HASH_TYPE_SHA256));
+  caps_.DigestSha256 = true;
+  EXPECT_EQ(HASH_TYPE_MD5, SipNetTransChallengeHash(&caps_, false));
+  EXPECT_EQ(HASH_TYPE_SHA256, SipNetTransChallengeHash(&caps_, true));
+  caps_.DigestMd5 = false;
+  EXPECT_EQ(HASH_TYPE_SHA256, SipNetTransChallengeHash(&caps_, false));
+  EXPECT_FALSE(SipNetTransCredentialsHashAllowed(&caps_, HASH_TYPE_MD5));
+  EXPECT_FALSE(SipNetTransCredentialsHashAllowed(&caps_, HASH_TYPE_SHA512_256));
+
+  Req r;
+  r.extra = "Authorization: Digest username=\"a\"\r\nUser-Agent: Phone/1.2\r\n";
+  Parsed p = ParseDatagram(r.Text());
+  EXPECT_EQ("Digest username=\"a\"", SipNetTransCredentials(p[0], false));
+  EXPECT_EQ("", SipNetTransCredentials(p[0], true));
+  EXPECT_EQ("Phone/1.2", SipNetTransUserAgent(p[0]));
+}
+
+// A 401 carries each challenge as WWW-Authenticate (never Proxy-Authenticate) and a To tag.
+TEST_F(Uas, AChallengeIsWrittenAsWwwAuthenticateWithATag) {
+  Parsed p = ParseDatagram(Req{}.Text());
+  SipNetResponseSpec spec{};
+  spec.Status = SIP_E_MSG_STATUS_UNAUTHORIZED;
+  spec.LocalTag = "lt1";
+  spec.Challenges = {{"Digest realm=\"r\",nonce=\"n\",algorithm=MD5", 5}};
+  KerMess* resp = SipNetTransBuildResponse(p[0], &spec, &caps_);
+  std::string text = SipNetWriteText(resp);
+  KerMessRelease(resp);
+  EXPECT_EQ(0u, text.find("SIP/2.0 401 Unauthorized\r\n")) << text;
+  EXPECT_NE(std::string::npos,
+            text.find("\r\nWWW-Authenticate: Digest realm=\"r\",nonce=\"n\",algorithm=MD5\r\n"))
+      << text;
+  EXPECT_EQ(std::string::npos, text.find("Proxy-Authenticate")) << text;
+  EXPECT_NE(std::string::npos, text.find(";tag=lt1")) << text;
 }
 
 }  // namespace

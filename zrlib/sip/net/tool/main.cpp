@@ -1,7 +1,9 @@
 // zr-sip-net: SIP-Net's ports on the command line. "run" starts the kernel with the resource
 // manager, "Dns", "Sock", the UDP switch and a "SIP-Net" thread with one port, and answers SIP on
 // loopback until it is stopped (SIGINT, SIGTERM). The sessions of the port go to a stand-in of
-// SIP-Ps that answers OPTIONS with 200 and INVITE with 180 and then 486.
+// SIP-Ps that answers OPTIONS with 200 and INVITE with 180 and then 486. With --auth the port
+// challenges requests for digest credentials of the SIP users' security users, kept by the "SECITF"
+// DB module of a "DBItf" thread on a PostgreSQL database.
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,16 +12,28 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "zrlib/bus/strm/Cdri3Rm.h"
+#include "zrlib/core/kernel/KerNode.h"
 #include "zrlib/core/textcodec/TextCodec.h"
+#include "zrlib/core/trace/KerTrace.h"
+#include "zrlib/db/db/DbItfTables.h"
+#include "zrlib/db/db/DbPg.h"
 #include "zrlib/net/net/NetDns.h"
 #include "zrlib/net/net/NetNetlink.h"
 #include "zrlib/net/net/NetPvdCore.h"
 #include "zrlib/net/net/NetPvdState.h"
 #include "zrlib/net/net/NetUdpswPvd.h"
+#include "zrlib/sec/sec/ApiNetOpenSsl.h"
+#include "zrlib/sec/sec/NetOpenSsl.h"
+#include "zrlib/sec/sec/X509Rev.h"
+#include "zrlib/sec/secitf/SecItf.h"
+#include "zrlib/sec/x509/X509Db.h"
+#include "zrlib/sec/x509/X509Mng.h"
 #include "zrlib/sip/net/SipNetThread.h"
 #include "zrlib/sip/net/SipTermTypeCache.h"
 #include "zrlib/sip/portstack/PsTypes.h"
@@ -29,7 +43,7 @@ namespace {
 
 void Usage(FILE* out) {
   fputs(
-      "usage: zr-sip-net run [--bind IP] [--udp PORT] [--tcp PORT] [--domain NAME]\n"
+      "usage: zr-sip-net run [--bind IP] [--udp PORT] [--tcp PORT] [--tls PORT] [--domain NAME]\n"
       "                      [--close-delay MS] [--t1 MS] [--t2 MS] [--t4 MS]\n"
       "       zr-sip-net --help\n"
       "\n"
@@ -42,18 +56,44 @@ void Usage(FILE* out) {
       "  --bind IP          local address to listen on and to answer for (default 127.0.0.1)\n"
       "  --udp PORT         UDP port (default 5060)\n"
       "  --tcp PORT         TCP port (default 5060)\n"
+      "  --tls PORT         TLS port (default 0: off); TLS 1.2 and later, the store's default\n"
+      "                     certificate (made in --state-dir). Needs --state-dir\n"
+      "  --tls-verify none|check|strict  client certificates: not asked for, checked when given,\n"
+      "                     required and belonging to a user (default none)\n"
+      "  --state-dir DIR    the process's security, log and database folders (the master key, the\n"
+      "                     default certificate) under DIR\n"
       "  --domain NAME      the port's local domain name (requests may name it or the address)\n"
       "  --close-delay MS   idle links close after this time (default 5000)\n"
       "  --t1/--t2/--t4 MS  transaction timers (default 500, 4000, 5000)\n"
       "  --invite-final CODE the stand-in's final answer to INVITE (default 486); after a 200 without\n"
       "                     ACK it prints \"uas failed\"\n"
       "  --invite-hold      the stand-in answers INVITE with 180 only and never decides\n"
-      "  --uac METHOD@IP:PORT  once ready, send one request (OPTIONS or INVITE) to a UDP peer and\n"
-      "                     print \"uac METHOD CODE\" with its final status (408 when none comes)\n"
+      "  --uac METHOD@IP:PORT[/tcp|/tls]  once ready, send one request (OPTIONS or INVITE) to a UDP\n"
+      "                     peer (TCP, TLS) and print \"uac METHOD CODE\" with its final status (408\n"
+      "                     when none comes, 503 when the connection fails). A TLS server must show a\n"
+      "                     certificate for the address of a CA the host trusts (SSL_CERT_DIR); needs\n"
+      "                     --state-dir\n"
+      "  --auth md5|sha256|both|none  requests (but ACK and CANCEL) need digest credentials of a\n"
+      "                     security user owned by a SIP user (sec_users.owner_type 1114112);\n"
+      "                     \"none\" challenges without a challenge header. Needs --db-name\n"
+      "  --realm ID         the port's realm (sec_digest_realms.Id, default 0)\n"
+      "  --db-name NAME     PostgreSQL database of the security tables (made when missing)\n"
+      "  --db-host ADDR     its server (default 127.0.0.1); --db-port N (default 5432);\n"
+      "                     --db-user NAME (default postgres); the password is read from PGPASSWORD\n"
+      "  --config FILE      port settings read at the start and again on SIGHUP, one \"key=value\"\n"
+      "                     a line: udp, tcp, tls (ports), domain, udp-mode, tcp-mode, tls-mode\n"
+      "                     (none, fixed, stun, stun-v4), stun-server. A changed configuration\n"
+      "                     takes the port down and up again: \"port unready\", then \"port ready\"\n"
+      "                     or \"port error NAME\" (INVALID_CONFIG, STUN_ADDR_MISSING, ...)\n"
+      "  --trace-dir DIR    write the SIP-Net object trace (SIP_STACK_NETITF_OBJECT) to trace files\n"
+      "                     DIR/traceNNN.bin (read them with qov-trace-read)\n"
       "  --session URI      once ready, the stand-in asks for an outgoing session to URI\n"
-      "                     (sip:user@host[:port][;transport=tcp]) and prints \"session CODE\" when it\n"
+      "                     (sip:user@host[:port][;transport=tcp|tls], sips:...) and prints \"session CODE\" "
+      "when it\n"
       "                     is refused, else \"session ok\"; then INVITE, ACK of a 2xx and BYE, each\n"
       "                     response printed as \"dlg METHOD CODE\", and \"session ended\"\n"
+      "  --secure-mode none|tls|sips  the port's secure mode for outgoing sessions: tls sends them\n"
+      "                     over TLS, sips also refuses a sip: URI (session 404) (default none)\n"
       "  --session-user NAME  the local user name of the session (default qov; \"\" for none)\n"
       "  --session-method M the session's method (INVITE or OPTIONS, default INVITE)\n"
       "  --session-cancel   CANCEL the INVITE once a 180 came\n"
@@ -68,6 +108,24 @@ void Usage(FILE* out) {
 }
 
 std::atomic<int> g_stop{0};
+std::atomic<int> g_reload{0};
+std::atomic<int> g_readyReports{0};
+bool g_tls = false;
+std::string g_stateDir;
+
+// The process folders under --state-dir: security (5), log (1) and database (4).
+size_t StateFolder(int kind, char* buffer, size_t size, int create) {
+  const char* sub = kind == 5 ? "/sec" : kind == 1 ? "/log" : kind == 4 ? "/db" : nullptr;
+  if (!sub) return 0;
+  std::string path = g_stateDir + sub;
+  if (create) {
+    std::error_code e;
+    std::filesystem::create_directories(path, e);
+  }
+  if (path.size() >= size) return 0;
+  memcpy(buffer, path.c_str(), path.size() + 1);
+  return path.size();
+}
 std::atomic<int32_t> g_inviteFinal{SIP_E_MSG_STATUS_BUSY_HERE};  // the stand-in's final answer to INVITE
 std::atomic<int> g_inviteHold{0};                                // the stand-in rings and never decides
 
@@ -158,6 +216,32 @@ int OwnerHandler(void*, KerMess* m) {
   if (m->Group == KER_MESS_GROUP_SIP_STACK && KerMessFindIe(m, IE_SIP_STACK_SESSION_ID) &&
       m->Id != KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_IND)
     return SessionMessage(m);
+  // The port's state after a new configuration (the first READY is the start's "ready" line); the
+  // servers' ends while the tool stops are no news.
+  if (m->Group == KER_MESS_GROUP_SIP_STACK && g_stop &&
+      (m->Id == KER_MESS_ENUM_SIP_STACK_NETITF_PORT_READY ||
+       m->Id == KER_MESS_ENUM_SIP_STACK_NETITF_PORT_UNREADY ||
+       m->Id == KER_MESS_ENUM_SIP_STACK_DB_PORT_NETITF_STATE))
+    return 0;
+  if (m->Group == KER_MESS_GROUP_SIP_STACK && m->Id == KER_MESS_ENUM_SIP_STACK_NETITF_PORT_READY) {
+    if (g_readyReports++ > 0) printf("port ready\n");
+    fflush(stdout);
+    return 0;
+  }
+  if (m->Group == KER_MESS_GROUP_SIP_STACK && m->Id == KER_MESS_ENUM_SIP_STACK_NETITF_PORT_UNREADY) {
+    printf("port unready\n");
+    fflush(stdout);
+    return 0;
+  }
+  if (m->Group == KER_MESS_GROUP_SIP_STACK && m->Id == KER_MESS_ENUM_SIP_STACK_DB_PORT_NETITF_STATE) {
+    if (auto* e = static_cast<int32_t*>(KerMessFindIe(m, IE_SIP_STACK_DB_NETITF_ERROR))) {
+      static const char* const kNames[] = {
+          "", "INVALID_CONFIG", "STUN_ADDR_MISSING", "", "UDP_SRV_ERROR", "TCP_SRV_ERROR", "TLS_SRV_ERROR"};
+      printf("port error %s\n", *e >= 1 && *e <= 6 ? kNames[*e] : "?");
+      fflush(stdout);
+    }
+    return 0;
+  }
   if (m->Group == KER_MESS_GROUP_SIP_STACK && m->Id == KER_MESS_ENUM_SIP_STACK_TRANS_UAS_FAILED) {
     printf("uas failed\n");
     fflush(stdout);
@@ -194,7 +278,7 @@ uint32_t OwnerSize() {
 }
 
 // SESSION_CREATE_REQ of the stand-in for a sip: or sips: URI; null when the text is not one.
-KerMess* SessionRequest(const std::string& uri, const std::string& user, int32_t virtAddr) {
+KerMess* SessionRequest(const std::string& uri, const std::string& user, int32_t virtAddr, bool* tls) {
   size_t colon = uri.find(':');
   if (colon == std::string::npos) return nullptr;
   std::string scheme = uri.substr(0, colon), rest = uri.substr(colon + 1), params;
@@ -221,10 +305,13 @@ KerMess* SessionRequest(const std::string& uri, const std::string& user, int32_t
   }
   if (params == ";transport=tcp")
     base.Transport = SIP_E_MSG_TRANSPORT_TCP;
+  else if (params == ";transport=tls")
+    base.Transport = SIP_E_MSG_TRANSPORT_TLS;
   else if (params == ";transport=udp")
     base.Transport = SIP_E_MSG_TRANSPORT_UDP;
   else if (!params.empty())
     return nullptr;
+  *tls = base.Transport == SIP_E_MSG_TRANSPORT_TLS || (base.Transport < 0 && scheme == "sips");
   KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_SESSION_CREATE_REQ, 512);
   KerMessAddIe(&m, &virtAddr, IE_PS_VIRT_ADDR, 4);
   KerMessAddIe(&m, &g_sessionMethod, IE_SIP_STACK_SESSION_METHOD, 4);
@@ -238,6 +325,58 @@ KerMess* SessionRequest(const std::string& uri, const std::string& user, int32_t
   KerMessAddIe(&m, &id, IE_SIP_STACK_USER_ID, sizeof id);
   if (!user.empty()) KerMessAddStr(&m, IE_SIP_STACK_LOCAL_USER_NAME, user.c_str());
   return m;
+}
+
+// The settings of a --config file over base; false (with the reason) for a line it cannot take.
+bool ReadConfig(const std::string& path, const SipNetPortSettings& base, SipNetPortSettings* out,
+                std::string* why) {
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) {
+    *why = "cannot read " + path;
+    return false;
+  }
+  *out = base;
+  char line[512];
+  bool ok = true;
+  while (ok && fgets(line, sizeof line, f)) {
+    std::string l(line);
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r' || l.back() == ' ')) l.pop_back();
+    if (l.empty() || l[0] == '#') continue;
+    size_t eq = l.find('=');
+    std::string key = l.substr(0, eq), value = eq == std::string::npos ? "" : l.substr(eq + 1);
+    char* end = nullptr;
+    long n = strtol(value.c_str(), &end, 10);
+    bool port = !value.empty() && end && *end == 0 && n >= 0 && n <= 65535;
+    int32_t mode = value == "none"      ? SIP_NET_PUBLIC_ADDR_NONE
+                   : value == "fixed"   ? SIP_NET_PUBLIC_ADDR_FIXED
+                   : value == "stun"    ? SIP_NET_PUBLIC_ADDR_STUN
+                   : value == "stun-v4" ? SIP_NET_PUBLIC_ADDR_STUN_V4_ONLY
+                                        : -1;
+    if (eq == std::string::npos) {
+      ok = false;
+    } else if (key == "udp" && port) {
+      out->UdpPort = uint32_t(n);
+    } else if (key == "tcp" && port) {
+      out->TcpPort = uint32_t(n);
+    } else if (key == "tls" && port) {
+      out->TlsPort = uint32_t(n);
+    } else if (key == "domain") {
+      out->LocalDomain = value;
+    } else if (key == "stun-server") {
+      out->StunServer = value;
+    } else if (key == "udp-mode" && mode >= 0) {
+      out->UdpPublicAddrMode = mode;
+    } else if (key == "tcp-mode" && mode >= 0) {
+      out->TcpPublicAddrMode = mode;
+    } else if (key == "tls-mode" && mode >= 0) {
+      out->TlsPublicAddrMode = mode;
+    } else {
+      ok = false;
+    }
+    if (!ok) *why = path + ": cannot take the line \"" + l + "\"";
+  }
+  fclose(f);
+  return ok;
 }
 
 bool WaitFor(std::function<bool()> f, int ms) {
@@ -254,6 +393,9 @@ int Run(int argc, char** argv) {
   port.UdpPort = port.TcpPort = 5060;
   std::string bind = "127.0.0.1";
   std::string uac, session, sessionUser = "qov";
+  std::string config, traceDir;
+  std::string auth, dbName, dbHost = "127.0.0.1", dbUser = "postgres", verify = "none";
+  int dbPort = 5432;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--session-cancel") {
@@ -302,6 +444,15 @@ int Run(int argc, char** argv) {
       port.AccountLogin = text.substr(0, colon);
       port.AccountPassword = text.substr(colon + 1);
       g_account = true;
+    } else if (a == "--secure-mode") {
+      port.SecureMode = !strcmp(v, "none")   ? SIP_STACK_E_SECURE_MODE_NONE
+                        : !strcmp(v, "tls")  ? SIP_STACK_E_SECURE_MODE_TLS
+                        : !strcmp(v, "sips") ? SIP_STACK_E_SECURE_MODE_SIPS
+                                             : -1;
+      if (port.SecureMode < 0) {
+        fprintf(stderr, "zr-sip-net: --secure-mode: want none, tls or sips: %s\n", v);
+        return 2;
+      }
     } else if (a == "--session-user") {
       sessionUser = v;
     } else if (a == "--session-method") {
@@ -312,6 +463,40 @@ int Run(int argc, char** argv) {
         fprintf(stderr, "zr-sip-net: --session-method: INVITE or OPTIONS: %s\n", v);
         return 2;
       }
+    } else if (a == "--config") {
+      config = v;
+    } else if (a == "--trace-dir") {
+      traceDir = v;
+    } else if (a == "--auth") {
+      auth = v;
+      if (auth != "md5" && auth != "sha256" && auth != "both" && auth != "none") {
+        fprintf(stderr, "zr-sip-net: --auth: want md5, sha256, both or none: %s\n", v);
+        return 2;
+      }
+      port.AuthRequired = true;
+      port.DigestMd5 = auth == "md5" || auth == "both";
+      port.DigestSha256 = auth == "sha256" || auth == "both";
+    } else if (a == "--tls-verify") {
+      verify = v;
+      if (verify != "none" && verify != "check" && verify != "strict") {
+        fprintf(stderr, "zr-sip-net: --tls-verify: want none, check or strict: %s\n", v);
+        return 2;
+      }
+      port.TlsPeerVerify = verify == "strict"  ? CDRI3_E_NET_TLS_FLT_PEER_VERIFY_STRICT
+                           : verify == "check" ? CDRI3_E_NET_TLS_FLT_PEER_VERIFY_CHECK
+                                               : CDRI3_E_NET_TLS_FLT_PEER_VERIFY_NONE;
+    } else if (a == "--state-dir") {
+      g_stateDir = v;
+    } else if (a == "--db-name") {
+      dbName = v;
+      if (!DbPgDbNameValid(v)) {
+        fprintf(stderr, "zr-sip-net: --db-name: not a lower-case identifier: %s\n", v);
+        return 2;
+      }
+    } else if (a == "--db-host") {
+      dbHost = v;
+    } else if (a == "--db-user") {
+      dbUser = v;
     } else if (a == "--invite-final") {
       int32_t st = SipStatusByCodeText(KerStrSliceOfStr(v));
       if (st < SIP_E_MSG_STATUS_OK) {
@@ -322,15 +507,21 @@ int Run(int argc, char** argv) {
     } else if (!number) {
       fprintf(stderr, "zr-sip-net: %s: not a number: %s\n", a.c_str(), v);
       return 2;
-    } else if ((a == "--udp" || a == "--tcp") && n > 65535) {
+    } else if ((a == "--udp" || a == "--tcp" || a == "--tls") && n > 65535) {
       fprintf(stderr, "zr-sip-net: %s: not a port: %s\n", a.c_str(), v);
       return 2;
+    } else if (a == "--db-port" && n > 0 && n <= 65535) {
+      dbPort = int(n);
+    } else if (a == "--realm" && n <= 2147483647) {
+      port.RealmId = int32_t(n);
     } else if (a == "--udp") {
       port.UdpPort = uint32_t(n);
     } else if (a == "--tcp") {
       port.TcpPort = uint32_t(n);
+    } else if (a == "--tls") {
+      port.TlsPort = uint32_t(n);
     } else if (a == "--close-delay") {
-      port.UdpCloseDelay = port.TcpCloseDelay = uint32_t(n);
+      port.UdpCloseDelay = port.TcpCloseDelay = port.TlsCloseDelay = uint32_t(n);
     } else if (a == "--t1" && n > 0) {
       port.Times.T1 = uint32_t(n);
     } else if (a == "--t2" && n > 0) {
@@ -347,8 +538,15 @@ int Run(int argc, char** argv) {
     fprintf(stderr, "zr-sip-net: --bind: not an IP address: %s\n", bind.c_str());
     return 2;
   }
-  int32_t uacMethod = -1;
+  int32_t uacMethod = -1, uacTransport = SIP_E_MSG_TRANSPORT_UDP;
   NET_S_TCPUDP_ADDR uacPeer{};
+  if (uac.size() > 4 && uac.compare(uac.size() - 4, 4, "/tcp") == 0) {
+    uac.resize(uac.size() - 4);
+    uacTransport = SIP_E_MSG_TRANSPORT_TCP;
+  } else if (uac.size() > 4 && uac.compare(uac.size() - 4, 4, "/tls") == 0) {
+    uac.resize(uac.size() - 4);
+    uacTransport = SIP_E_MSG_TRANSPORT_TLS;
+  }
   if (!uac.empty()) {
     size_t at = uac.find('@'), colon = uac.rfind(':');
     std::string method = uac.substr(0, at);
@@ -358,26 +556,78 @@ int Run(int argc, char** argv) {
     long p = colon == std::string::npos ? 0 : strtol(uac.c_str() + colon + 1, nullptr, 10);
     if (uacMethod < 0 || at == std::string::npos || colon == std::string::npos || colon < at || p <= 0 ||
         p > 65535 || !NetAddrFromText(&uacPeer.Ip, uac.substr(at + 1, colon - at - 1).c_str(), -1) ||
-        !port.UdpPort) {
-      fprintf(stderr, "zr-sip-net: --uac: want OPTIONS@IP:PORT or INVITE@IP:PORT with a UDP port: %s\n",
+        (uacTransport == SIP_E_MSG_TRANSPORT_UDP && !port.UdpPort)) {
+      fprintf(stderr,
+              "zr-sip-net: --uac: want OPTIONS@IP:PORT or INVITE@IP:PORT[/tcp] (UDP with a UDP port): %s\n",
               uac.c_str());
       return 2;
     }
     uacPeer.Port = uint32_t(p);
   }
   KerMess* sessionReq = nullptr;
-  if (!session.empty() && !(sessionReq = SessionRequest(session, sessionUser, port.VirtAddr))) {
-    fprintf(stderr, "zr-sip-net: --session: want sip:user@host[:port][;transport=tcp]: %s\n",
+  bool sessionTls = false;
+  if (!session.empty() && !(sessionReq = SessionRequest(session, sessionUser, port.VirtAddr, &sessionTls))) {
+    fprintf(stderr, "zr-sip-net: --session: want sip:user@host[:port][;transport=tcp|tls] or sips:...: %s\n",
             session.c_str());
     return 2;
   }
-  if (!port.UdpPort && !port.TcpPort) {
+  SipNetPortSettings base = port;
+  if (!config.empty()) {
+    std::string why;
+    if (!ReadConfig(config, base, &port, &why)) {
+      fprintf(stderr, "zr-sip-net: --config: %s\n", why.c_str());
+      return 2;
+    }
+  }
+  if (port.AuthRequired && dbName.empty()) {
+    fprintf(stderr, "zr-sip-net: --auth needs --db-name (the security users' database)\n");
+    return 2;
+  }
+  if ((port.TlsPort || uacTransport == SIP_E_MSG_TRANSPORT_TLS || sessionTls) && g_stateDir.empty()) {
+    fprintf(stderr, "zr-sip-net: --tls needs --state-dir (where the master key and certificate live)\n");
+    return 2;
+  }
+  if (!g_stateDir.empty()) {
+    std::error_code e;
+    std::filesystem::create_directories(g_stateDir, e);
+    if (e) {
+      fprintf(stderr, "zr-sip-net: --state-dir: %s: %s\n", g_stateDir.c_str(), e.message().c_str());
+      return 2;
+    }
+    KerProcessPathInstall(StateFolder);
+    static X509Settings x509;
+    X509SettingsOverride(&x509);
+  }
+  if (!port.UdpPort && !port.TcpPort && !port.TlsPort) {
     fprintf(stderr, "zr-sip-net: no transport: give --udp or --tcp a port\n");
     return 2;
   }
   signal(SIGINT, [](int) { g_stop = 1; });
   signal(SIGTERM, [](int) { g_stop = 1; });
+  signal(SIGHUP, [](int) { g_reload = 1; });
+  signal(SIGPIPE, SIG_IGN);  // a reader that went away does not end the port
 
+  if (!traceDir.empty()) {
+    std::error_code e;
+    std::filesystem::create_directories(traceDir, e);
+    const char* ids = "Head:DisableAll SIP_STACK_NETITF_OBJECT\n";
+    FILE* f = fopen((traceDir + "/TraceIds.txt").c_str(), "w");
+    if (e || !f) {
+      fprintf(stderr, "zr-sip-net: --trace-dir: cannot write %s\n", traceDir.c_str());
+      if (f) fclose(f);
+      return 2;
+    }
+    fputs(ids, f);
+    fclose(f);
+    KerTraceSettings trace;
+    trace.StoreInFile = 1;
+    trace.FilePrefix = traceDir + "/trace";
+    trace.TraceIdsPath = traceDir + "/TraceIds.txt";
+    KerTraceConfigure(trace);
+    KerServices services = *KerGetServices();
+    KerTraceFillServices(&services);
+    KerSetServices(&services);
+  }
   NetPvdCollectors collectors = NetLinuxCollectors();
   NetPvdSetCollectors(&collectors);
   KerStartParams p;
@@ -388,7 +638,15 @@ int Run(int argc, char** argv) {
     int32_t index = -1;
     KerModuleRegister(&desc, &index);
     SipTermTypeCacheRegister();
+    SecItfCacheModuleRegister();
+    if (g_tls)
+      for (void (*describe)(KerModuleDesc*) : {ApiNetOpenSslModuleDesc, X509RevRegistryModuleDesc}) {
+        describe(&desc);
+        index = -1;
+        KerModuleRegister(&desc, &index);
+      }
   };
+  g_tls = port.TlsPort != 0 || uacTransport == SIP_E_MSG_TRANSPORT_TLS || sessionTls;
   KerInit(&p, nullptr);
   KerWaitStarted();
   KerThreadDesc d;
@@ -404,6 +662,66 @@ int Run(int argc, char** argv) {
   if (rm <= 0 || sock <= 0 || !WaitFor([&] { return KerThreadIsReady(sock) != 0; }, 10000)) {
     fprintf(stderr, "zr-sip-net: the network providers did not start\n");
     rc = 1;
+  }
+  static DbItfInit dbInit{};
+  static DbPgConfig dbConfig{};
+  static std::string dbPassword;
+  if (!rc && (port.AuthRequired || (g_tls && !dbName.empty()))) {
+    const char* pw = getenv("PGPASSWORD");
+    dbPassword = pw ? pw : "";
+    dbInit.ModulesRegister = [](DbItf* itf) {
+      static std::vector<const DbTable*> tables = [] {
+        std::vector<const DbTable*> all;
+        for (const DbTable* const* list : {SecItfTables(), X509DbTables()})
+          for (const DbTable* const* t = list; *t; ++t) all.push_back(*t);
+        all.push_back(nullptr);
+        return all;
+      }();
+      DbItfCatalog(itf)->Tables = DbItfTablesWith(tables.data());
+      ApiDbItfModuleRegister(itf, SecItfDbModuleDesc(SECITF_S_DIGEST_CACHE_MODE{1, 1}));
+      if (g_tls) ApiDbItfModuleRegister(itf, X509DbModuleDesc());
+    };
+    dbInit.ConnectorCount = 1;
+    dbConfig.Addr = dbHost.c_str();
+    dbConfig.Port = dbPort;
+    dbConfig.DbName = dbName.c_str();
+    dbConfig.Password = dbPassword.c_str();
+    dbConfig.User = dbUser.c_str();
+    dbConfig.MaxCon = 4;
+    dbConfig.ConTimeout = 5;
+    DbPgRegister(&dbInit.Connectors[0], &dbConfig);
+    DbItfThreadDesc(&d);
+    d.InitBlock = &dbInit;
+    d.InitLen = sizeof dbInit;
+    port.SecItfDb = KerThreadCreate(&d);
+    // Ready once the digest cache holds the realms (its users follow their rows from then on).
+    bool up = port.SecItfDb > 0 && WaitFor([&] { return KerThreadIsReady(port.SecItfDb) != 0; }, 30000) &&
+              WaitFor(
+                  [&] {
+                    SecItfCacheLockShared();
+                    bool known = SecItfCacheRealmText(port.RealmId) != nullptr;
+                    SecItfCacheUnlockShared();
+                    return known;
+                  },
+                  30000);
+    if (!up) {
+      fprintf(stderr, "zr-sip-net: the security database did not start (%s:%d/%s, realm %d)\n",
+              dbHost.c_str(), dbPort, dbName.c_str(), port.RealmId);
+      rc = 1;
+    }
+  }
+  if (!rc && g_tls) {
+    // TLS: the filter's provider and the certificate store (on the database when there is one,
+    // else its local responder with the default certificate only).
+    NetOpenSslThreadDesc(&d);
+    KER_T_HANDLE tls = KerThreadCreate(&d);
+    X509MngInit mngInit{dbName.empty() ? 1 : 0, 0};
+    KER_T_HANDLE mng = X509MngCreate(&mngInit);
+    if (tls <= 0 || mng <= 0 ||
+        !WaitFor([&] { return KerThreadIsReady(tls) != 0 && KerThreadIsReady(mng) != 0; }, 30000)) {
+      fprintf(stderr, "zr-sip-net: TLS or the certificate store did not start\n");
+      rc = 1;
+    }
   }
   KER_T_HANDLE owner = 0, net = 0;
   static SipNetThreadInit init;
@@ -433,6 +751,7 @@ int Run(int argc, char** argv) {
     owner = KerThreadCreate(&d);
     init.Rm = rm;
     init.Owner = owner;
+    port.Db = owner;  // the stand-in reports the port's errors
     init.Ports = {port};
     SipNetThreadRegister(&d, &init);
     net = KerThreadCreate(&d);
@@ -440,16 +759,29 @@ int Run(int argc, char** argv) {
     if (owner <= 0 || net <= 0 ||
         !WaitFor([&] { return (np = SipNetThreadPort(net, port.VirtAddr)) && SipNetNetPortReady(np); },
                  15000)) {
-      fprintf(stderr, "zr-sip-net: the port did not start listening (udp %u, tcp %u)\n", port.UdpPort,
-              port.TcpPort);
+      fprintf(stderr, "zr-sip-net: the port did not start listening (udp %u, tcp %u, tls %u)\n", port.UdpPort,
+              port.TcpPort, port.TlsPort);
       rc = 1;
     } else {
-      printf("ready udp=%u tcp=%u\n", port.UdpPort, port.TcpPort);
+      printf("ready udp=%u tcp=%u tls=%u\n", port.UdpPort, port.TcpPort, port.TlsPort);
       fflush(stdout);
-      if (uacMethod >= 0) SipNetNetPortUacStart(np, &uacPeer, uacMethod);
+      if (uacMethod >= 0) SipNetNetPortUacStart(np, &uacPeer, uacMethod, uacTransport);
       if (sessionReq) KerMessSendFrom(sessionReq, net, owner);
       sessionReq = nullptr;
-      while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      while (!g_stop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!g_reload.exchange(0) || config.empty()) continue;
+        // The command line's settings with the file's over them, as at the start (the security
+        // database stays the same).
+        SipNetPortSettings next;
+        std::string why;
+        base.SecItfDb = port.SecItfDb;
+        base.Db = port.Db;
+        if (ReadConfig(config, base, &next, &why))
+          SipNetNetPortConfigure(np, &next);
+        else
+          fprintf(stderr, "zr-sip-net: --config: %s (the port keeps its configuration)\n", why.c_str());
+      }
     }
   }
   if (sessionReq) KerMessRelease(sessionReq);
