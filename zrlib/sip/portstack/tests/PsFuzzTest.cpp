@@ -26,8 +26,10 @@ constexpr int32_t kIds[] = {IE_PS_VIRT_ADDR,
                             SW_IE_OWN_CHANNEL,
                             IE_REFERENCE,
                             IE_PS_PORT_DISABLED_RESOURCES};
-constexpr uint16_t kGroups[] = {KER_MESS_GROUP_SW, KER_MESS_GROUP_SW_CONTROL, KER_MESS_GROUP_CP,
-                                KER_MESS_GROUP_APIPSCOMMON, KER_MESS_GROUP_PS_PORT};
+// With the switch's provider and private groups, which reach a stack only by mistake.
+constexpr uint16_t kGroups[] = {KER_MESS_GROUP_SW,     KER_MESS_GROUP_SW_CONTROL,  KER_MESS_GROUP_SW_PROVIDER,
+                                KER_MESS_GROUP_CP,     KER_MESS_GROUP_SW2_PRIVATE, KER_MESS_GROUP_APIPSCOMMON,
+                                KER_MESS_GROUP_PS_PORT};
 
 // PS_FUZZ_RUNS sets the number of inputs of each test (the defaults keep the ordinary run short;
 // 1000000 for the long run under the sanitizers).
