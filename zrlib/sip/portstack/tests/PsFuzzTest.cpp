@@ -39,10 +39,16 @@ int Runs(int fallback) {
   return n > 0 ? n : fallback;
 }
 
+// PS_FUZZ_SEED varies the inputs of a long run (each test adds its own fixed seed).
+uint32_t Seed(uint32_t own) {
+  const char* text = std::getenv("PS_FUZZ_SEED");
+  return own + (text ? uint32_t(std::strtoul(text, nullptr, 10)) : 0u);
+}
+
 using PsFuzzTest = PsKernelTest;
 
 TEST_F(PsFuzzTest, RandomFieldsNeverFaultTheStack) {
-  std::mt19937 rng(20261219);
+  std::mt19937 rng(Seed(20261219));
   const int runs = Runs(20000);
   for (int i = 0; i < runs; ++i) {
     uint16_t group = kGroups[rng() % std::size(kGroups)];
@@ -54,7 +60,9 @@ TEST_F(PsFuzzTest, RandomFieldsNeverFaultTheStack) {
       for (uint32_t b = 0; b < len; ++b) data[b] = uint8_t(rng() % 4 == 0 ? rng() : rng() % 3);
       KerMessAddIe(&m, data, kIds[rng() % std::size(kIds)], len);
     }
-    KerMessSendFrom(m, stack.handle, proto.handle);
+    // From any of its peers: the stack must not trust a group to come from its usual sender.
+    Double* from[] = {&proto, &proto, &db, &cp, &ms, &sw, &rm};
+    KerMessSendFrom(m, stack.handle, from[rng() % std::size(from)]->handle);
     if (i % 10000 == 9999) stack.Run([] {});  // a bounded queue on long runs
   }
   stack.Run([] {});  // every message handled, the thread alive
@@ -80,7 +88,7 @@ TEST_F(PsFuzzTest, RandomCallDataNeverFaultsAConnection) {
   PS_T_VIRT_ADDR addr = 4097;
   KerMessSendFrom(PsPortMsgCreate(KER_MESS_ENUM_PS_PORT_STACK_LOGIN_IND, &addr, 0), stack.handle,
                   proto.handle);
-  std::mt19937 rng(20261220);
+  std::mt19937 rng(Seed(20261220));
   PsConn* c = nullptr;
   stack.Run([&] {
     stack.ops.ConnDestroy = [](PsConn* conn) {
@@ -132,7 +140,7 @@ TEST_F(PsFuzzTest, RandomCallDataNeverFaultsAConnection) {
 }
 
 TEST(PsAssignEventFuzz, RandomTextsNeverFaultTheReader) {
-  std::mt19937 rng(7);
+  std::mt19937 rng(Seed(7));
   const char pieces[] = "{}\":,-0123456789NewPhysAddrOldVirtAddr []tfnul\\";
   const int runs = Runs(200000);
   for (int i = 0; i < runs; ++i) {
