@@ -87,16 +87,24 @@ double ModuleRun(KER_T_HANDLE itf, KER_T_HANDLE owner, int reports) {
   return reports / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// pgbench -c 1 with the module's statement, prepared, the counter rising by one per statement.
-double PgbenchRun(const std::string& dir, const std::string& port, int reports) {
+// pgbench -c 1 with the module's statement, the counter rising by one per statement and the state
+// alternating 6/1 and 7/2 as the module's reports do. The module's command runs unprepared with its
+// values bound (one parse, bind and execute per report), so pgbench runs it the same way
+// (-M extended: the values go as parameters of an unnamed statement); -M prepared is kept as a
+// second anchor to show what a prepared command would gain.
+double PgbenchRun(const std::string& dir, const std::string& port, int reports, const char* mode) {
   std::string script = dir + "/state.sql";
   {
     std::ofstream f(script);
     f << "\\set c :c + 1\n"
-         "update PS_PORT_INFO set (StateCounter,State,StateAttr,StateInfo)=(:c % 536870912,7,2,null) "
-         "where 4097 = VirtAddr and zrf_dbitfstatecountercheck(:c % 536870912,StateCounter) and State > 3;\n";
+         "\\set v 4097\n"
+         "\\set n :c % 536870912\n"
+         "\\set s 6 + :c % 2\n"
+         "\\set a 1 + :c % 2\n"
+         "update PS_PORT_INFO set (StateCounter,State,StateAttr,StateInfo)=(:n,:s,:a,null) "
+         "where :v = VirtAddr and zrf_dbitfstatecountercheck(:n,StateCounter) and State > 3;\n";
   }
-  std::string cmd = "PGPASSWORD=$(cat " + dir + "/password) pgbench -n -M prepared -c 1 -t " +
+  std::string cmd = "PGPASSWORD=$(cat " + dir + "/password) pgbench -n -M " + mode + " -c 1 -t " +
                     std::to_string(reports) + " -D c=" + std::to_string(g_counter + 1000000) +
                     " -h 127.0.0.1 -p " + port + " -U postgres -f " + script + " bench 2>&1";
   g_counter += 2000000 + uint32_t(reports);  // the module's next reports stay newer
@@ -170,21 +178,25 @@ int main(int argc, char** argv) {
   ModuleRun(itf, owner, reports / 10);  // warm-up of both
   printf("after the module's reports: counter/state/attr %s (last sent %u)\n", Stored(dir, port).c_str(),
          (g_counter - 1) & 0x1fffffffu);
-  PgbenchRun(dir, port, reports / 10);
+  PgbenchRun(dir, port, reports / 10, "extended");
   printf("after pgbench: %s\n", Stored(dir, port).c_str());
-  std::vector<double> module, pgb, ratio;
-  printf("run  PsPort reports/s  pgbench tps  ratio\n");
+  std::vector<double> module, pgb, prep, ratio, ratioPrep;
+  printf("run  PsPort reports/s  pgbench -M extended tps  ratio  pgbench -M prepared tps  ratio\n");
   for (int r = 0; r < runs; ++r) {
     double a = ModuleRun(itf, owner, reports);
-    double b = PgbenchRun(dir, port, reports);
+    double b = PgbenchRun(dir, port, reports, "extended");
+    double c = PgbenchRun(dir, port, reports, "prepared");
     module.push_back(a);
     pgb.push_back(b);
+    prep.push_back(c);
     ratio.push_back(b > 0 ? a / b : 0);
-    printf("%3d  %16.0f  %11.0f  %5.2f\n", r + 1, a, b, b > 0 ? a / b : 0);
+    ratioPrep.push_back(c > 0 ? a / c : 0);
+    printf("%3d  %16.0f  %23.0f  %5.2f  %23.0f  %5.2f\n", r + 1, a, b, b > 0 ? a / b : 0, c, c > 0 ? a / c : 0);
     fflush(stdout);
   }
-  printf("median  %12.0f  %11.0f  %5.2f   load average %.2f\n", BenchMedian(module), BenchMedian(pgb),
-         BenchMedian(ratio), BenchLoadAverage());
+  printf("median  %12.0f  %23.0f  %5.2f  %23.0f  %5.2f   load average %.2f\n", BenchMedian(module),
+         BenchMedian(pgb), BenchMedian(ratio), BenchMedian(prep), BenchMedian(ratioPrep), BenchLoadAverage());
+  printf("after the runs: %s\n", Stored(dir, port).c_str());
   bench_cluster::Stop(dir, "zrlib_portstack_state_bench");
   return 0;
 }

@@ -227,7 +227,10 @@ struct Stack {
     memcpy(KerMessPayload(m), &ptr, sizeof(ptr));
     m->Len = sizeof(ptr);
     KerMessSendFrom(m, handle, handle);
-    ASSERT_TRUE(Eventually([&] { return done.load() == 1; }));
+    EXPECT_TRUE(Eventually([&] { return done.load() == 1; }));
+    // fn and its captures live in the caller's frame: a slow run is a failure, but the frame stays
+    // until fn has returned.
+    while (done.load() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   PsPort* Port(PS_T_VIRT_ADDR addr) { return static_cast<PsPort*>(KerHashFind(&ctx->Ps.Ports, &addr)); }
 };
