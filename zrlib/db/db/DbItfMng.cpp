@@ -13,6 +13,7 @@
 #include "zrlib/db/db/DbItfTables.h"
 #include "zrlib/core/host/AppEntry.h"
 #include "zrlib/core/host/KerProcess.h"
+#include "zrlib/db/db/DbSubscribe.h"
 
 bool DbItfFromMessageBus(const KerMess* m) {
   return m->MsgbObject != 0 && m->Group >= KER_MESS_GROUP_DB_ITF && m->Group <= KER_MESS_GROUP_DB_ITF + 3;
@@ -23,6 +24,9 @@ bool DbItfMngSenderTrusted(DbItf* itf, const KerMess* m) {
   // safe to repeat (another accessibility check, a minute run already handled for this minute).
   if (m->Id == DB_ITF_MNG_CHECK_DB_ACCESSIBILITY_RETRY || m->Id == DB_ITF_MNG_MINUTE_TIMER) return true;
   if (m->SrcHandle == itf->Thread) return true;
+  if (m->Id == DB_ITF_MNG_SUBSCRIBER_HANDLE_MONITOR_DESTROYED && m->SrcHandle != 0 &&
+      m->SrcHandle == DbHandleMonObject(itf))
+    return true;
   std::lock_guard guard(itf->WorkerLock);
   return itf->WorkerHandles.count(m->SrcHandle) != 0;
 }
