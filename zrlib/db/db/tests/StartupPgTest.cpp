@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -325,6 +326,34 @@ TEST_F(StartupTest, MinuteRunRefreshesThisNodeAndRemovesNodesSilentForThreeMinut
   EXPECT_EQ(Value("select string_agg(name, ',' order by name) from db_itf_instances where uuid<>'" +
                   UuidText(uuid_) + "'"),
             "alive,gone");
+}
+
+// The application is told at its start whether the database and its instance are new: both on the
+// first start, nothing on a restart; the argument is released once per start either way.
+struct AppInitLog {
+  std::vector<uint32_t> Bits;
+  int Released = 0;
+};
+const DbItfAppInitOps kAppInitOps = {
+    [](DbItf*, void* arg, uint32_t bits) { static_cast<AppInitLog*>(arg)->Bits.push_back(bits); },
+    [](void* arg) { static_cast<AppInitLog*>(arg)->Released++; }};
+
+TEST_F(StartupTest, ApplicationStartTellsOfANewDatabaseAndInstanceOnceAndReleasesItsArgument) {
+  AppInitLog first, second;
+  appInitOps_ = &kAppInitOps;
+  appInitArg_ = &first;
+  ASSERT_TRUE(StartKernel());
+  EXPECT_EQ(first.Bits, std::vector<uint32_t>{3});
+  EXPECT_EQ(first.Released, 1);
+  StopKernel();
+  EXPECT_EQ(first.Released, 1);
+  appInitArg_ = &second;
+  ASSERT_TRUE(StartKernel());
+  EXPECT_TRUE(second.Bits.empty());
+  EXPECT_EQ(second.Released, 1);
+  StopKernel();
+  appInitOps_ = nullptr;
+  appInitArg_ = nullptr;
 }
 
 // Two minute runs at once (two nodes in the same minute): the calendar entry of this minute starts
