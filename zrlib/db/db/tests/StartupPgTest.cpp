@@ -533,4 +533,32 @@ TEST(DbItfRecordDesc, ListsTextThenImageOffsetsAnd44BytesForTwoTextsAndOneImage)
   EXPECT_EQ(&DbItfRecordDesc(&table), &desc);
 }
 
+// Parameter descriptor: record size, length, an unused pointer, offset and size code per parameter
+// (each in an 8-aligned place from offset 8), 8 zero bytes; built once.
+TEST(DbItfParamsDesc, PlacesEachParameterOnEightBytesWithItsSizeCode) {
+  static const DbCursorParam params[] = {{"ID", DB_KIND_VALUE, DB_COL_INTEGER, 4, 0, 0},
+                                         {"NAME", DB_KIND_VALUE, DB_COL_VARCHAR, 256, 0, 0},
+                                         {"PIC", DB_KIND_VALUE, DB_COL_IMAGE, 16, 0, 0},
+                                         {"BIG", DB_KIND_VALUE, DB_COL_BIGINT, 8, 0, 0},
+                                         {"DOC", DB_KIND_VALUE, DB_COL_JSONB, 0, 0, 0},
+                                         {"ODD", DB_KIND_VALUE, DB_COL_SMALLINT, 2, 0, 0}};
+  static const DbCursor cursor = {"DESC_Q", nullptr, nullptr, nullptr, 0, 6, params, {}};
+  const std::vector<uint8_t>& desc = DbItfParamsDesc(&cursor);
+  ASSERT_EQ(desc.size(), 24u + 8 * 6);
+  std::vector<uint32_t> words(desc.size() / 4);
+  memcpy(words.data(), desc.data(), desc.size());
+  const uint32_t text = uint32_t(-1), image = uint32_t(-2);
+  EXPECT_EQ(words, (std::vector<uint32_t>{64, 72, 0, 0,      //
+                                          8, 4, 16, text,    // ID, NAME
+                                          24, image, 40, 8,  // PIC, BIG
+                                          48, text, 56, 2,   // DOC, ODD
+                                          0, 0}));
+  EXPECT_EQ(&DbItfParamsDesc(&cursor), &desc);
+  static const DbCursor none = {"NONE_Q", nullptr, nullptr, nullptr, 0, 0, nullptr, {}};
+  EXPECT_EQ(DbItfParamsDesc(&none).size(), 24u);
+  uint32_t size;
+  memcpy(&size, DbItfParamsDesc(&none).data(), 4);
+  EXPECT_EQ(size, 8u);
+}
+
 }  // namespace
