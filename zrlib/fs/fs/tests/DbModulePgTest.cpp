@@ -4,6 +4,8 @@
 #include <map>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "zrlib/bus/strm/Cdri3Rm.h"
 #include "zrlib/bus/strm/tests/StrmFixture.h"
 #include "zrlib/core/clock/KerClock.h"
@@ -703,6 +705,45 @@ size_t TestProcessPath(int kind, char* buffer, size_t size, int) {
   if (path.empty() || path.size() >= size) return 0;
   memcpy(buffer, path.c_str(), path.size() + 1);
   return path.size();
+}
+
+// A share mounted read-only takes read-only maps only: a writable map on it reports
+// ACCESS_POINT_WRITE_ERROR even when its folder is there already, a read-only one is ready.
+TEST_F(FsDbConfigTest, AWriteProtectedStorageTakesOnlyReadOnlyMaps) {
+  char tmpl[] = "/tmp/fs-db-ro-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fsys::path ro = fsys::path(tmpl) / "ro", rw = fsys::path(tmpl) / "rw";
+  fsys::create_directories(ro / "r");
+  fsys::create_directories(ro / "w");
+  fsys::create_directories(rw);
+  std::string bind = "mount --bind " + ro.string() + " " + ro.string() + " 2>/dev/null && mount -o remount,ro,bind " +
+                     ro.string() + " " + ro.string() + " 2>/dev/null";
+  if (geteuid() != 0 || system(bind.c_str()) != 0) {
+    if (system(("umount " + ro.string() + " 2>/dev/null").c_str()) != 0) {}
+    fsys::remove_all(tmpl);
+    GTEST_SKIP() << "a read-only bind mount needs root";
+  }
+  Start();
+  Sql("insert into FS_PHYSICAL_STORAGE (Id,Type,Location,Name,HostAddr,NetworkType) values (-9,2,9,'N9','" +
+      ro.string() + "',0),(-10,2,10,'N10','" + rw.string() + "',0)");
+  Sql("insert into FS_LOGICAL_STORAGE (Service) values (5)");
+  Sql("insert into FS_LOGICAL_STORAGE_MAP (LogicalId,PhysicalId,Path,Priority,FLAGS_RDONLY) select l.Id,p.Id,v.Path,"
+      "v.Priority,v.RdOnly from FS_LOGICAL_STORAGE l, FS_PHYSICAL_STORAGE p, (values ('N9','w',1,false),"
+      "('N9','r',2,true),('N10','w',3,false)) v(Name,Path,Priority,RdOnly) where p.Name=v.Name");
+  StartFs();
+  auto statuses = [&] {
+    return Value(
+        "select coalesce(string_agg(i.Status::text, ',' order by m.Priority), '') from FS_LOGICAL_STORAGE_MAP m "
+        "join FS_LOGICAL_STORAGE_MAP_INFO i on i.MapId=m.Id where i.NodeId=" +
+        node_);
+  };
+  bool reached = Eventually([&] { return statuses() == "5,2,2"; });
+  StopKernel();
+  EXPECT_TRUE(reached) << statuses();
+  EXPECT_TRUE(fsys::is_directory(rw / "w"));
+  files_.clear();
+  EXPECT_EQ(0, system(("umount " + ro.string()).c_str()));
+  fsys::remove_all(tmpl);
 }
 
 TEST_F(FsDbConfigTest, AMapPathThatWouldServeTooMuchIsRefusedAndANestedOneIsMade) {
