@@ -985,6 +985,10 @@ void Create(void* context, void* init) {
   }
   if (block) itf->Standby = block->Standby;
   if (block) itf->RefuseIncompatible = block->RefuseIncompatibleSchema;
+  if (block && block->AppInitOps) {
+    itf->AppInitOps = block->AppInitOps;
+    itf->AppInitArg = block->AppInitArg;
+  }
   itf->State.store(DBITF_E_STATE_REGISTER_MODULES);
   DbModDesc own{};
   own.Id = KER_MESS_GROUP_DB_ITF;
@@ -1018,6 +1022,7 @@ void Destroy(void* context) {
   for (const DbWaitingMess& waiting : itf->WaitingOwn) KerMessRelease(waiting.Mess);
   for (DbWaitingMess waiting; itf->Waiting.Pop(&waiting);) KerMessRelease(waiting.Mess);
   DbSubStateDestroy(itf->Subs);
+  DbItfAppInitRelease(itf);
   for (DbSlot& s : itf->Slots) {
     if (!SlotUsed(s)) continue;
     for (void* conn : s.Idle.TakeAll()) s.Ops->ConnClose(s.Instance, conn);

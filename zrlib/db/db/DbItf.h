@@ -116,12 +116,23 @@ struct DbItfConnectorEntry {
 };
 
 // The init block of the DBItf thread (copied by the kernel).
+// Told once, at the application start, whether the database or this node's instance is new.
+// Notify(itf, argument, bits) is called on a DB worker only when one is (bit 0 the database, bit 1
+// the instance), inside the start's transaction; Release(argument) follows in every case, exactly
+// once (also when the layer ends before the application start), and owns freeing the argument.
+struct DbItfAppInitOps {
+  void (*Notify)(DbItf* itf, void* argument, uint32_t bits);
+  void (*Release)(void* argument);
+};
+
 struct DbItfInit {
   void (*ModulesRegister)(DbItf* itf);
   uint32_t ConnectorCount;
   DbItfConnectorEntry Connectors[4];
   uint32_t Standby;
   uint32_t RefuseIncompatibleSchema;
+  const DbItfAppInitOps* AppInitOps = nullptr;  // null: nobody is told (QovPro's start-up)
+  void* AppInitArg = nullptr;
 };
 
 // The descriptor of the "DBItf" thread (kind 2, own thread).

@@ -236,6 +236,10 @@ struct DbItf {
   // by the upgrading worker), the trigger digest of the last schema check, and whether this node's
   // active-instance row is removed at shutdown.
   uint32_t RefuseIncompatible = 0;
+  // The app-init notification, until it has been released (DBItf thread at creation, then the
+  // worker of the application start; one at a time).
+  const DbItfAppInitOps* AppInitOps = nullptr;
+  void* AppInitArg = nullptr;
   std::atomic<const DbItfUpgradeStep*> CurrentStep{nullptr};
   std::atomic<int32_t> CurrentStepIndex{-1};
   std::string TriggerHash;

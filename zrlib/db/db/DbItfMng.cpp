@@ -13,6 +13,7 @@
 #include "zrlib/db/db/DbItfTables.h"
 #include "zrlib/core/host/AppEntry.h"
 #include "zrlib/core/host/KerProcess.h"
+#include "zrlib/db/db/DbSubscribe.h"
 
 bool DbItfFromMessageBus(const KerMess* m) {
   return m->MsgbObject != 0 && m->Group >= KER_MESS_GROUP_DB_ITF && m->Group <= KER_MESS_GROUP_DB_ITF + 3;
@@ -23,6 +24,9 @@ bool DbItfMngSenderTrusted(DbItf* itf, const KerMess* m) {
   // safe to repeat (another accessibility check, a minute run already handled for this minute).
   if (m->Id == DB_ITF_MNG_CHECK_DB_ACCESSIBILITY_RETRY || m->Id == DB_ITF_MNG_MINUTE_TIMER) return true;
   if (m->SrcHandle == itf->Thread) return true;
+  if (m->Id == DB_ITF_MNG_SUBSCRIBER_HANDLE_MONITOR_DESTROYED && m->SrcHandle != 0 &&
+      m->SrcHandle == DbHandleMonObject(itf))
+    return true;
   std::lock_guard guard(itf->WorkerLock);
   return itf->WorkerHandles.count(m->SrcHandle) != 0;
 }
@@ -53,6 +57,35 @@ const std::vector<uint8_t>& DbItfRecordDesc(const DbTable* table) {
   return desc;
 }
 
+const std::vector<uint8_t>& DbItfParamsDesc(const DbCursor* cursor) {
+  static std::mutex lock;
+  static std::map<const DbCursor*, std::vector<uint8_t>> built;
+  std::lock_guard guard(lock);
+  std::vector<uint8_t>& desc = built[cursor];
+  if (!desc.empty()) return desc;
+  auto put = [&](uint32_t v) {
+    const auto* b = reinterpret_cast<const uint8_t*>(&v);
+    desc.insert(desc.end(), b, b + 4);
+  };
+  const uint32_t n = cursor->Params ? cursor->ParamCount : 0;
+  put(0);  // parameter-record size, written below
+  put(24 + 8 * n);
+  desc.insert(desc.end(), 8, 0);
+  uint32_t offset = 8;
+  for (uint32_t i = 0; i < n; ++i) {
+    const DbCursorParam& p = cursor->Params[i];
+    bool text = p.Type == DB_COL_VARCHAR || p.Type == DB_COL_JSONB || p.Type == DB_COL_UUID;
+    int32_t code = text ? -1 : p.Type == DB_COL_IMAGE ? -2 : int32_t(p.Size);
+    uint32_t room = text ? 8 : p.Type == DB_COL_IMAGE ? 16 : (p.Size + 7) / 8 * 8;
+    put(offset);
+    put(uint32_t(code));
+    offset += room;
+  }
+  desc.insert(desc.end(), 8, 0);
+  memcpy(desc.data(), &offset, 4);
+  return desc;
+}
+
 void DbItfDescriptorReply(DbItf* itf, KerMess* request) {
   KerMess* r = KerMessNew(KER_MESS_GROUP_DB_ITF, uint16_t(request->Id + 1), 256);
   const auto* name = static_cast<const char*>(KerMessFindIe(request, DBITF_IE_STRUCT_DESC_NAME));
@@ -61,6 +94,14 @@ void DbItfDescriptorReply(DbItf* itf, KerMess* request) {
     for (const DbTable* const* t = catalog->Tables; *t; ++t) {
       if (strcasecmp((*t)->Name, name) != 0) continue;
       const std::vector<uint8_t>& desc = DbItfRecordDesc(*t);
+      KerMessAddIe(&r, desc.data(), DBITF_IE_STRUCT_DESC, uint32_t(desc.size()));
+      break;
+    }
+  }
+  if (request->Id == DB_ITF_GET_PARAMS_DESC_REQ && name && catalog && catalog->Cursors) {
+    for (const DbCursor* const* c = catalog->Cursors; *c; ++c) {
+      if (!(*c)->Name || strcasecmp((*c)->Name, name) != 0) continue;
+      const std::vector<uint8_t>& desc = DbItfParamsDesc(*c);
       KerMessAddIe(&r, desc.data(), DBITF_IE_STRUCT_DESC, uint32_t(desc.size()));
       break;
     }

@@ -19,11 +19,17 @@ bool DbItfMngSenderTrusted(DbItf* itf, const KerMess* m);
 
 // On a worker: answers GET_RECORD_DESC_REQ with the record descriptor of the catalog's table of that
 // name (any case): record size, descriptor length, two unused 8-byte fields, the offsets of the text
-// columns and of the image columns, each list ended by 0xFFFFFFFF. GET_PARAMS_DESC_REQ and unknown
-// names get a confirmation without descriptor (the catalog lists no query descriptors).
+// columns and of the image columns, each list ended by 0xFFFFFFFF. GET_PARAMS_DESC_REQ gets the
+// parameter descriptor of the catalog's query descriptor of that name (DbCatalog::Cursors, any
+// case). Unknown names get a confirmation without descriptor.
 void DbItfDescriptorReply(DbItf* itf, KerMess* request);
 // The record descriptor of a table, built once and kept for the life of the process.
 const std::vector<uint8_t>& DbItfRecordDesc(const DbTable* table);
+// The parameter descriptor of a query descriptor, built once: parameter-record size, total length
+// (24 + 8 per parameter), an unused pointer, then per parameter its offset in the parameter record
+// and its size code (-1 text pointer, -2 image, else its size), then 8 zero bytes. Parameters sit
+// from offset 8, each in an 8-aligned place of 8 (text), 16 (image) or its size rounded up to 8.
+const std::vector<uint8_t>& DbItfParamsDesc(const DbCursor* cursor);
 
 // On a worker: answers SCHEMA_GET_HASH_REQ with the hashes of DB_ITF_DEBUG_CONNECTOR_HASHES row 0.
 void DbItfSchemaHashReply(DbItf* itf, KerMess* request);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "zrlib/db/db/DbEnums.h"
@@ -122,6 +123,51 @@ const DbColumn kSchedCols[] = {
     SCHED_INT(YearlyRecure, "YEARLYRECURE"),
 };
 
+// The rows that hang on a time-condition scheduler through their time-condition column appear to
+// subscribers when it starts and disappear when it stops (the other way round for a negative one),
+// one notification per row. Subscribable tables without such a column are not touched, and without
+// any such table the block is left out, so the trigger's text (and name) stays what it was.
+constexpr int kSchedulerTypeTimeCond = 0;  // DB_ITF_SCHEDULERS.Type of a time condition
+
+bool DependsOnSchedulers(const DbTable* x) {
+  return x->TimeCondition && x->Key && (x->Flags & DB_TABLE_F_SUBSCRIBABLE) && !(x->Flags & DB_TABLE_F_SHAPE);
+}
+
+void SchedulerDependentsLoop(DbGen* gen, const DbTable* x, const char* schema, int event) {
+  // The node column comes along in the select list so that the notification names the row's node.
+  std::string select = x->Key->Name;
+  if (x->Node) select = select + "," + x->Node->Name;
+  std::string node = x->Node ? std::string("temprow.") + x->Node->Name : std::string("-1");
+  DbGenPrintf(gen, "\t\tFOR temprow IN select %s from %s.%s where %s=#new(Id)", select.c_str(), schema, x->Name,
+              x->TimeCondition->Name);
+  DbGenPrintf(gen, "\t\tLOOP");
+  DbGenPrintf(gen, "\t\t\tjson_db_result=json_build_object('N',%s,'E',%i,'T','%s','C',%i,'K',temprow.%s);",
+              node.c_str(), event, x->Name, int(DBITF_E_TC_MODIFIED), x->Key->Name);
+  DbGenPrintf(gen, "\t\t\tPERFORM pg_notify('subscribe',json_db_result);");
+  DbGenPrintf(gen, "\t\tEND LOOP;");
+}
+
+void SchedulerDependentsGen(DbGen* gen) {
+  const DbTable* const* tables = gen->Catalog ? gen->Catalog->Tables : nullptr;
+  if (!tables) return;
+  bool any = false;
+  for (const DbTable* const* t = tables; *t && !any; ++t) any = DependsOnSchedulers(*t);
+  if (!any) return;
+  const char* schema = gen->Catalog->SchemaName[0] ? gen->Catalog->SchemaName : "public";
+  DbGenPrintf(gen, "#if (#update and #new(Type)=%i and (#changed(Started) or #changed(Negative)))",
+              kSchedulerTypeTimeCond);
+  for (const DbTable* const* t = tables; *t; ++t) {
+    if (!DependsOnSchedulers(*t)) continue;
+    DbGenPrintf(gen, "\t#if ( (#new(Started)=true and #new(Negative)=false) or (#new(Started)=false and "
+                     "#new(Negative)=true) )");
+    SchedulerDependentsLoop(gen, *t, schema, 1);
+    DbGenPrintf(gen, "\t#else");
+    SchedulerDependentsLoop(gen, *t, schema, 4);
+    DbGenPrintf(gen, "\t#endif");
+  }
+  DbGenPrintf(gen, "#endif");
+}
+
 // A new scheduler and every change of its timing bumps GenerateId (the calendar is made again); a
 // start or stop is announced with events 256 and 512.
 void SchedulersTrigGen(DbGen* gen, int declare, uint32_t) {
@@ -180,6 +226,7 @@ void SchedulersTrigGen(DbGen* gen, int declare, uint32_t) {
   DbGenPrintf(gen, "#else");
   DbGenPrintf(gen, "   #set_parjava_json_columns(OLD,Id,Type,ExtId)");
   DbGenPrintf(gen, "#endif");
+  SchedulerDependentsGen(gen);
 }
 const DbGenCallback kSchedAfter[] = {SchedulersTrigGen};
 

@@ -198,6 +198,13 @@ void DbItfDataUpgrade(DbItf* itf) {
   PostConf(itf, DB_ITF_MNG_CONN_DATA_UPGRADE_CONF);
 }
 
+void DbItfAppInitRelease(DbItf* itf) {
+  const DbItfAppInitOps* ops = itf->AppInitOps;
+  itf->AppInitOps = nullptr;
+  if (ops && ops->Release) ops->Release(itf->AppInitArg);
+  itf->AppInitArg = nullptr;
+}
+
 void DbItfAppInit(DbItf* itf) {
   ApiDbItfBegin(itf);
   DbItfReq lock{};
@@ -214,6 +221,16 @@ void DbItfAppInit(DbItf* itf) {
     DbModFatal(itf);
     ApiDbItfEnd(itf, 1);
     return;
+  }
+  if (itf->AppInitOps) {
+    uint32_t bits = (lockRow->NewDb ? 1u : 0u) | (instance->NewInstance ? 2u : 0u);
+    // Taken before the call: a rerun of this request (the commit failed) does not tell it twice.
+    const DbItfAppInitOps* ops = itf->AppInitOps;
+    void* arg = itf->AppInitArg;
+    itf->AppInitOps = nullptr;
+    itf->AppInitArg = nullptr;
+    if (bits && ops->Notify) ops->Notify(itf, arg, bits);
+    if (ops->Release) ops->Release(arg);
   }
   if (lockRow->NewDb) ApiDbItfUpdate(itf, 0, &DB_ITF_UPGRADE_LOCK_NEWDB, 1, 0);
   if (instance->NewInstance) ApiDbItfUpdate(itf, uint64_t(node), &DB_ITF_INSTANCES_NEW, 1, 0);

@@ -36,6 +36,8 @@ int32_t DbItfUpgradeStepFirst(DbItf* itf, uint32_t slot);
 // Both post their confirmation to the DBItf thread themselves when they succeed.
 void DbItfDataUpgrade(DbItf* itf);
 void DbItfAppInit(DbItf* itf);
+// Releases the app-init notification's argument when it is still held (at the end of the layer).
+void DbItfAppInitRelease(DbItf* itf);
 
 // The node's UUID in the form the instance and lock rows keep.
 void DbItfNodeUuidText(char text[40]);

@@ -174,6 +174,9 @@ struct DbCatalog {
   DbCursorStmtCache* CursorCaches;  // lists of the caches made for this catalog
   DbTableStmtCache* TableCaches;
   const DbEnumDesc* const* Enums;  // null-terminated list of the enumerations kept in SQL_ENUMS
+  // Null-terminated list of the query descriptors whose parameter descriptors are served by name
+  // (GET_PARAMS_DESC_REQ); null: none.
+  const DbCursor* const* Cursors;
 };
 
 void DbCatalogInit(DbCatalog* catalog, const char* schema, const DbTable* const* tables);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <tuple>
 #include <vector>
@@ -68,7 +69,15 @@ struct DbWatchItem {
 struct DbWatchEntry {
   KerWatch Watch;
   KER_T_HANDLE Handle;
+  uint32_t Serial = 0;  // tells this entry's link from an earlier one of the same handle
+  uint32_t Linked = 0;  // 0: a kernel watch; 1: "DbItfHandleMon" is linked to the handle; 2: neither
   std::vector<DbWatchItem> Items;
+};
+// A link of "DbItfHandleMon" being made: the refusal names the entry it was made for.
+struct DbLinkAttempt {
+  DbItf* Itf;
+  KER_T_HANDLE Handle;
+  uint32_t Serial;
 };
 
 struct DbSubState {
@@ -81,6 +90,9 @@ struct DbSubState {
   std::atomic<uint32_t> SubscriberCount{0};
   // Handle monitor: touched on the DBItf thread only.
   std::map<KER_T_HANDLE, DbWatchEntry*> Watches;
+  KER_T_HANDLE MonHandle = 0;  // the "DbItfHandleMon" object, made at its first link
+  uint32_t NextSerial = 0;
+  std::map<DbLinkAttempt*, std::unique_ptr<DbLinkAttempt>> Attempts;
 };
 
 namespace {
@@ -357,9 +369,97 @@ void WatchExit(KerWatch* watch) {
 const KerWatchOps kWatchOps = {nullptr, nullptr, WatchExit, nullptr, nullptr};
 
 void EntryFree(DbSubState* st, DbWatchEntry* e) {
-  KerWatchUnlink(&e->Watch);
+  if (e->Linked == 1)
+    KerLinkBreak(st->MonHandle, e->Handle);
+  else if (e->Linked == 0)
+    KerWatchUnlink(&e->Watch);
   st->Watches.erase(e->Handle);
   delete e;
+}
+
+// ---- the "DbItfHandleMon" object: a scheduled object of the DBItf thread that stands at the far
+// end of a link to each watched object, and reports the end of a link to the DBItf thread ----
+
+struct DbHandleMon {
+  DbItf* Itf;
+  KER_T_HANDLE Handle;
+};
+
+int MonLinkUp(void*, const KerLinkInfo* info, void** user) {
+  uint32_t serial = 0;
+  if (info->UserData && info->UserLen >= 4) memcpy(&serial, info->UserData, 4);
+  *user = reinterpret_cast<void*>(uintptr_t(serial));
+  return 0;
+}
+
+void MonLinkDown(void* context, KER_T_HANDLE peer, int32_t, void* user) {
+  auto* mon = static_cast<DbHandleMon*>(context);
+  KerMess* m = KerMessNew(KER_MESS_GROUP_DB_ITF_MNG, DB_ITF_MNG_SUBSCRIBER_HANDLE_MONITOR_DESTROYED, 16);
+  uint32_t h = uint32_t(peer);
+  KerMessAddIe(&m, &h, DB_ITF_IE_SUBSCRIBER_HANDLE, 4);
+  // Which link went down: an entry made again for the same handle has a later serial.
+  m->UserData = user;
+  KerMessSendFrom(m, mon->Itf->Thread, mon->Handle);
+}
+
+void MonDestroy(void* context) {
+  delete static_cast<DbHandleMon*>(context);
+}
+
+KER_T_HANDLE MonHandle(DbItf* itf, DbSubState* st) {
+  if (st->MonHandle) return st->MonHandle;
+  KerSchedObjectDesc d;
+  KerSchedObjectDescInit(&d);
+  d.Name = "DbItfHandleMon";
+  d.Owner = KER_OWNER_CURRENT;
+  KerSchedObjectOpsInit(&d.Ops);
+  d.Ops.Destroy = MonDestroy;
+  d.Ops.LinkUp = MonLinkUp;
+  d.Ops.LinkDown = MonLinkDown;
+  auto* mon = new DbHandleMon{itf, 0};
+  d.Context = mon;
+  // Its first message (a link) can only come after this call returns, on the same thread.
+  st->MonHandle = KerSchedObjectCreate(&d);
+  if (!st->MonHandle) delete mon;
+  else mon->Handle = st->MonHandle;
+  return st->MonHandle;
+}
+
+void WatchStart(DbItf* itf, DbWatchEntry* e) {
+  KerWatchDesc desc;
+  KerWatchDescInit(&desc, &kWatchOps);
+  desc.user[0] = uintptr_t(uint32_t(e->Handle));
+  desc.user[1] = reinterpret_cast<uintptr_t>(itf);
+  KerWatchInit(&e->Watch, &desc);
+  KerWatchHandle(&e->Watch, e->Handle);
+  e->Linked = 0;
+}
+
+void LinkRefused(void* user, const KerLinkOutcome*);
+void LinkEstablished(void* user) {
+  auto* a = static_cast<DbLinkAttempt*>(user);
+  StateOf(a->Itf)->Attempts.erase(a);
+}
+
+// Threads end with a kernel notice that a watch hears, remote objects through their channel; any
+// other object is followed by a link, whose end it cannot leave unreported.
+bool LinkStart(DbItf* itf, DbWatchEntry* e, int32_t type) {
+  if (type == KER_HANDLE_TYPE_THREAD || type == KER_HANDLE_TYPE_MSGB_REMOTE_OBJECT) return false;
+  DbSubState* st = StateOf(itf);
+  KER_T_HANDLE mon = MonHandle(itf, st);
+  if (!mon) return false;
+  auto attempt = std::make_unique<DbLinkAttempt>(DbLinkAttempt{itf, e->Handle, e->Serial});
+  KerLinkEnd a, b;
+  KerLinkEndInit(&a, mon);
+  KerLinkEndInit(&b, e->Handle);
+  b.UserData = &e->Serial;  // goes to the monitor's LinkUp
+  b.UserLen = 4;
+  KerLinkOptions options{attempt.get(), LinkEstablished, LinkRefused};
+  if (!KerLinkCreate(&a, &b, &options)) return false;
+  DbLinkAttempt* key = attempt.get();
+  st->Attempts[key] = std::move(attempt);
+  e->Linked = 1;
+  return true;
 }
 
 void HandleDestroyed(DbItf* itf, KER_T_HANDLE handle) {
@@ -383,6 +483,32 @@ void HandleDestroyed(DbItf* itf, KER_T_HANDLE handle) {
       m = KerMessNew(uint16_t(item.Group), uint16_t(item.Id), 16);
       KerMessAddIe(&m, &h, IE_THREAD_HANDLE, 4);
     }
+    KerMessSendFrom(m, itf->Thread, itf->Thread);
+  }
+}
+
+// A link that cannot be made drops the entry: a plain watch hears at once that the handle is gone
+// (for it nothing can say otherwise later), a subscription is simply not watched.
+void LinkRefused(void* user, const KerLinkOutcome*) {
+  auto* a = static_cast<DbLinkAttempt*>(user);
+  DbItf* itf = a->Itf;
+  KER_T_HANDLE handle = a->Handle;
+  uint32_t serial = a->Serial;
+  DbSubState* st = StateOf(itf);
+  st->Attempts.erase(a);
+  auto it = st->Watches.find(handle);
+  if (it == st->Watches.end() || it->second->Serial != serial) return;
+  DbWatchEntry* e = it->second;
+  std::vector<DbWatchItem> items;
+  items.swap(e->Items);
+  e->Linked = 2;  // the kernel broke the half-made link itself
+  EntryFree(st, e);
+  if (st->Closed.load()) return;
+  uint32_t h = uint32_t(handle);
+  for (const DbWatchItem& item : items) {
+    if (item.Table) continue;
+    KerMess* m = KerMessNew(uint16_t(item.Group), uint16_t(item.Id), 16);
+    KerMessAddIe(&m, &h, IE_THREAD_HANDLE, 4);
     KerMessSendFrom(m, itf->Thread, itf->Thread);
   }
 }
@@ -418,15 +544,12 @@ void MonitorOn(DbItf* itf, KER_T_HANDLE handle, const DBITF_S_SUBSCRIBER_MSGID& 
       }
       return;
     }
+    int32_t type = o->type;
     KerHandleUnref(o);
     e = new DbWatchEntry();
     e->Handle = handle;
-    KerWatchDesc desc;
-    KerWatchDescInit(&desc, &kWatchOps);
-    desc.user[0] = uintptr_t(uint32_t(handle));
-    desc.user[1] = reinterpret_cast<uintptr_t>(itf);
-    KerWatchInit(&e->Watch, &desc);
-    KerWatchHandle(&e->Watch, handle);
+    e->Serial = ++st->NextSerial;
+    if (!LinkStart(itf, e, type)) WatchStart(itf, e);
     st->Watches[handle] = e;
   }
   for (const DbWatchItem& have : e->Items)
@@ -479,9 +602,10 @@ void DbSubStateDestroy(DbSubState* st) {
   }
   for (auto& [key, q] : st->Queues) QueueFree(q);
   for (auto& [handle, e] : st->Watches) {
-    KerWatchUnlink(&e->Watch);
+    if (e->Linked == 0) KerWatchUnlink(&e->Watch);
     delete e;
   }
+  if (st->MonHandle) KerHandleClose(st->MonHandle);
   delete st;
 }
 
@@ -761,6 +885,11 @@ void ApiDbItfHandleWatch(DbItf* itf, KER_T_HANDLE handle, uint16_t group, uint16
   MonitorSend(itf, DB_ITF_MNG_SUBSCRIBER_HANDLE_MONITOR_ON, handle, item);
 }
 
+KER_T_HANDLE DbHandleMonObject(DbItf* itf) {
+  DbSubState* st = StateOf(itf);
+  return st ? st->MonHandle : 0;
+}
+
 void DbHandleMonMessage(DbItf* itf, KerMess* m) {
   KER_T_HANDLE handle = KER_T_HANDLE(U32Ie(m, DB_ITF_IE_SUBSCRIBER_HANDLE));
   DBITF_S_SUBSCRIBER_MSGID item{};
@@ -772,6 +901,18 @@ void DbHandleMonMessage(DbItf* itf, KerMess* m) {
       if (MsgIdIe(m, &item)) MonitorOff(itf, handle, item);
       break;
     case DB_ITF_MNG_SUBSCRIBER_HANDLE_MONITOR_DESTROYED:
+          if (StateOf(itf)->MonHandle && m->SrcHandle == StateOf(itf)->MonHandle) {
+        // A link went down: the object ended or broke the link. An entry made after the link
+        // (a later serial) is not this link's.
+        DbSubState* st = StateOf(itf);
+        auto it = st->Watches.find(handle);
+        if (it == st->Watches.end() || it->second->Linked != 1 ||
+            it->second->Serial != uint32_t(reinterpret_cast<uintptr_t>(m->UserData)))
+          break;
+        it->second->Linked = 2;  // the link is down already
+        HandleDestroyed(itf, handle);
+        break;
+      }
       // A post to the client failed; believe it only when the handle is really gone.
       if (KerHandleObject* o = KerHandleLookup(handle)) {
         KerHandleUnref(o);

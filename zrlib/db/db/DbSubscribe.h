@@ -126,6 +126,9 @@ void DbModSubscriberUnbind(DbModContext* worker, bool normalEnd);
 // Handle-monitor messages on the DBItf thread (SUBSCRIBER_HANDLE_MONITOR_ON/OFF/DESTROYED). The end of
 // a watched thread reaches the monitor through the kernel watch that KerSystemMessDefault runs.
 void DbHandleMonMessage(DbItf* itf, KerMess* m);
+// The "DbItfHandleMon" object (0 until the first watch that links): the ends of its links reach the
+// DBItf thread as SUBSCRIBER_HANDLE_MONITOR_DESTROYED from it. Read on the DBItf thread.
+KER_T_HANDLE DbHandleMonObject(DbItf* itf);
 // A request that is dropped after its reruns kept failing still ends its chain, so that the client's
 // later numbers are not held back for ever.
 void DbModSubscriberAbandon(DbItf* itf, DbModule* module, KerMess* request);

@@ -2,7 +2,9 @@
 // detected, logical storages, their maps and what each node reports per map.
 #include <cstddef>
 
+#include "zrlib/db/db/DbGen.h"
 #include "zrlib/db/db/DbItfTables.h"
+#include "zrlib/fs/fs/Fs.h"
 #include "zrlib/fs/fs/FsDbModule.h"
 
 namespace {
@@ -71,6 +73,18 @@ const DbColumn kInfoCols[] = {
     Col(DB_COL_BIGINT, "USESIZE", offsetof(Info, UseSize), 8, DB_KIND_DEFAULT, &kZero64),
 };
 
+// A network share (type 2) has no place on a medium to number it by: its location is its row id,
+// negated so that it never meets the location of a local storage.
+void FsPhysicalStorageTrigGen(DbGen* gen, int declare, uint32_t) {
+  if (declare) return;
+  DbGenPrintf(gen, "#if(not #delete)");
+  DbGenPrintf(gen, "\t#if(#new(Type)=%i)", int(FS_E_STORAGE_LOCATION_TYPE_NETWORK));
+  DbGenPrintf(gen, "\t\t#set_column(Location,-#new(Id))");
+  DbGenPrintf(gen, "\t#endif");
+  DbGenPrintf(gen, "#endif");
+}
+const DbGenCallback kPhyBefore[] = {FsPhysicalStorageTrigGen};
+
 const DbColumn kInstanceId = Col(DB_COL_INTEGER, "ID", 0, 4, DB_KIND_KEY);
 const DbColumn* const kInstanceKey[] = {&kInstanceId};
 
@@ -104,7 +118,8 @@ constexpr uint32_t Count(const auto& a) {
 
 const DbTable FS_PHYSICAL_STORAGE = {"FS_PHYSICAL_STORAGE", DB_TABLE_F_SUBSCRIBABLE, 0, 0, sizeof(Phy), &kPhyCols[0],
                                      nullptr, nullptr, nullptr, 0, nullptr, Count(kPhyCols), kPhyCols, 0, nullptr,
-                                     Count(kPhyIndexes), kPhyIndexes, 0, nullptr, {}};
+                                     Count(kPhyIndexes), kPhyIndexes, 0, nullptr, {}, 0, nullptr,
+                                     Count(kPhyBefore), kPhyBefore};
 const DbTable FS_DETECTED_STORAGE = {"FS_DETECTED_STORAGE", DB_TABLE_F_SUBSCRIBABLE, 0, 0, sizeof(Det), &kDetCols[0],
                                      nullptr, &kDetCols[1], nullptr, 0, nullptr, Count(kDetCols), kDetCols,
                                      Count(kDetFks), kDetFks, Count(kDetIndexes), kDetIndexes, 0, nullptr, {}};

@@ -528,7 +528,15 @@ FsStorage* Resolve(FsStorage* s, const Map& m, int32_t* status) {
       (ctx->Flags.load() & FS_CTX_STOPPING))
     return nullptr;
   FsStorage* phy = OpenPhy(ctx, m.Pending ? m.Pending->PhyKey : m.PhyKey);
-  if (!phy) *status = FS_E_STORAGE_MAP_STATUS_STORAGE_OUT_OF_ORDER;
+  if (!phy) {
+    *status = FS_E_STORAGE_MAP_STATUS_STORAGE_OUT_OF_ORDER;
+    return nullptr;
+  }
+  bool rdOnly = m.Pending ? m.Pending->RdOnly : m.RdOnly;
+  if (phy->WriteProtected.load() && !rdOnly) {
+    *status = FS_E_STORAGE_MAP_STATUS_ACCESS_POINT_WRITE_ERROR;
+    return nullptr;
+  }
   return phy;
 }
 

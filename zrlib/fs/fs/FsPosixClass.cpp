@@ -2,6 +2,7 @@
 // operations over FsPosixStorage, and the watch thread "Fn-<name>" that runs FsPosixNotify and
 // posts the notifications to the storage streams that asked for them.
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cstdio>
 #include <algorithm>
@@ -164,6 +165,8 @@ int Mount(FsStorageOp* op) {
     return 1;
   }
   p->Mount = mount;
+  struct statvfs vfs;
+  s->WriteProtected.store(statvfs(root.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0);
   return 1;
 }
 

@@ -298,6 +298,9 @@ struct FsStorage {
   bool ReadyForOps = false;
   bool Stalled = false;
   uint32_t OpenCount = 0;
+  // The medium takes no writes (a read-only mount), as its class found it at the mount; only
+  // read-only maps are attached to it.
+  std::atomic<bool> WriteProtected{false};
   std::atomic<uint32_t> Flags{0};
   FS_S_PHY_STORAGE_KEY Key{-1, -1};
   int64_t OpStartMs = 0;  // start of the running operation (monotonic ms)

@@ -478,6 +478,51 @@ TEST_F(ChangeTest, HandleWatchReportsAHandleThatEndsOrIsAlreadyGone) {
   EXPECT_EQ(gone()[1], uint32_t(h));
 }
 
+// Objects that are not threads are followed by a link from "DbItfHandleMon"; a plain watch of one
+// that refuses the link hears at once that it cannot be followed.
+TEST_F(ChangeTest, HandleWatchOfAnObjectFollowsItThroughALinkAndARefusalCountsAsGone) {
+  StartWithItems();
+  struct Peer {
+    std::atomic<int> Links{0};
+    int Refuse = 0;
+  };
+  Peer linking, refusing;
+  refusing.Refuse = 1;
+  auto make = [](Peer* peer) {
+    KerSchedObjectDesc d;
+    KerSchedObjectDescInit(&d);
+    d.Name = "WatchedObject";
+    d.Context = peer;
+    d.Ops.LinkUp = [](void* context, const KerLinkInfo*, void**) {
+      auto* p = static_cast<Peer*>(context);
+      if (p->Refuse) return 1;
+      p->Links++;
+      return 0;
+    };
+    return KerSchedObjectCreate(&d);
+  };
+  KER_T_HANDLE a = make(&linking), b = make(&refusing);
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  auto gone = [] {
+    std::lock_guard guard(g_goneLock);
+    return g_gone;
+  };
+  ASSERT_TRUE(RunInModule([a, b](DbItf* itf) {
+    ApiDbItfHandleWatch(itf, a, kChangeGroup, kGoneId);
+    ApiDbItfHandleWatch(itf, b, kChangeGroup, kGoneId);
+    ApiDbItfHandleWatch(itf, a, kChangeGroup, kGoneId);  // the same item again: one report
+  }));
+  ASSERT_TRUE(Eventually([&] { return linking.Links.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return gone().size() == 1; }));
+  EXPECT_EQ(gone()[0], uint32_t(b));
+  KerHandleClose(a);
+  ASSERT_TRUE(Eventually([&] { return gone().size() == 2; }));
+  EXPECT_EQ(gone()[1], uint32_t(a));
+  KerHandleClose(b);
+  EXPECT_EQ(linking.Links.load(), 1);
+}
+
 // One change with two event bits gives one message per bit, the lower bit first; keys pass by their
 // time-condition state and the subscriber's filter value.
 TEST_F(ChangeTest, NotificationsGoOutPerEventBitAndKeysPassByTheirTimeConditionState) {

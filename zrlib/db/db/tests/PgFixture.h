@@ -134,6 +134,8 @@ class DbItfTest : public ::testing::Test {
   KER_T_HANDLE itfHandle_ = 0;
   bool kernelRunning_ = false;
   uint32_t refuseIncompatible_ = 0;
+  const DbItfAppInitOps* appInitOps_ = nullptr;  // the app-init notification of the next start
+  void* appInitArg_ = nullptr;
   int32_t serverAwaySec_ = 0;           // DbPgConfig::ServerAwaySec
   void (*kernelInitHook_)() = nullptr;  // the kernel's InitHook in StartKernel
   std::function<void(KER_T_HANDLE)> afterCreate_;  // called with the DBItf thread as soon as it exists
@@ -224,6 +226,8 @@ class DbItfTest : public ::testing::Test {
     init.ModulesRegister = RegisterModules;
     init.ConnectorCount = 1;
     init.RefuseIncompatibleSchema = refuseIncompatible_;
+    init.AppInitOps = appInitOps_;
+    init.AppInitArg = appInitArg_;
     DbPgConfig config{};
     config.Addr = addr_.c_str();
     config.Port = atoi(port_.c_str());

@@ -1,10 +1,15 @@
 // Scheduler calendars against the test cluster: schedulers written with SQL are expanded by the
 // connector module's timer into calendar entries, and a scheduler's start and end reach the modules
 // subscribed to its type through the change listener. Run again under TZ=Europe/Berlin.
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
+#include <vector>
 #include <string>
 
 #include "zrlib/db/db/tests/PgFixture.h"
+#include "zrlib/db/db/DbGen.h"
+#include "zrlib/db/db/DbItfTables.h"
 #include "zrlib/db/db/DbItfUpgrade.h"
 
 namespace {
@@ -149,6 +154,91 @@ TEST_F(SchedTest, OneShotNextMinuteStartsAndEndsAtTheLocalMinute) {
   EXPECT_GE(Value("select to_char(localtimestamp, 'YYYY-MM-DD HH24:MI')"), next);
   ASSERT_TRUE(Eventually([] { return g_ended.load() == 1; }, 90000));
   EXPECT_EQ(Value("select started from db_itf_schedulers where id=" + id), "f");
+}
+
+// A stand-in for an application table whose rows hang on a scheduler through their time condition.
+struct DepRec {
+  int32_t Id;
+  int32_t TimeCond;
+};
+const DbColumn kDepCols[] = {
+    {DB_COL_INTEGER, "ID", offsetof(DepRec, Id), 4, nullptr, nullptr, DB_COLUMN_F_GENERATED, DB_KIND_KEY, -1},
+    {DB_COL_INTEGER, "TIMECOND", offsetof(DepRec, TimeCond), 4, nullptr, nullptr, 0, DB_KIND_TIME_CONDITION, -1},
+};
+const DbTable kDep = {"SCHED_DEP", DB_TABLE_F_SUBSCRIBABLE, 0, 0, sizeof(DepRec), &kDepCols[0], &kDepCols[1],
+                      nullptr, nullptr, 0, nullptr, 2, kDepCols, 0, nullptr, 0, nullptr, 0, nullptr, {}};
+const DbTable* const kDepTables[] = {&kDep, nullptr};
+
+// One JSON member of a notification payload ("K" : 5 -> "5"; strings without their quotes).
+std::string Member(const std::string& payload, const char* key) {
+  size_t at = payload.find(std::string("\"") + key + "\"");
+  if (at == std::string::npos) return "";
+  at = payload.find(':', at) + 1;
+  while (payload[at] == ' ' || payload[at] == '"') ++at;
+  size_t end = payload.find_first_of("\",}", at);
+  return payload.substr(at, end - at);
+}
+
+TEST_F(SchedTest, StartAndStopOfATimeConditionAnnounceTheRowsThatHangOnIt) {
+  ASSERT_TRUE(Run([](DbItf* itf) {
+    DbItfCatalog(itf)->Tables = DbItfTablesWith(kDepTables);
+    ASSERT_EQ(DbSchemaPass(itf, 3, nullptr), 1);
+  }));
+  auto scheduler = [&](const char* type, const char* negative) {
+    return Value(std::string("insert into db_itf_schedulers (started, endscheduler, generateid, enable, name, type, "
+                             "extid, negative, openinghoursid, exceptiongroupid) values (false, '9999-01-01', 0, "
+                             "false, 's', ") + type + ", 42, " + negative + ", -1, -1) returning id");
+  };
+  std::string plain = scheduler("0", "false"), negative = scheduler("0", "true"), other = scheduler("1", "false");
+  auto dep = [&](const std::string& tc) {
+    return Value("insert into sched_dep (timecond) values (" + tc + ") returning id");
+  };
+  std::string a1 = dep(plain), a2 = dep(plain), n1 = dep(negative), o1 = dep(other);
+  dep("-1");
+  RawConn listener(cluster_, dbName_.c_str());
+  ASSERT_TRUE(listener.Exec("listen subscribe"));
+
+  Sql("update db_itf_schedulers set started=true where id=" + plain);     // a1, a2 appear
+  Sql("update db_itf_schedulers set started=true where id=" + negative);  // n1 disappears
+  Sql("update db_itf_schedulers set started=true where id=" + other);     // not a time condition
+  Sql("update db_itf_schedulers set name='renamed' where id=" + plain);   // neither start nor stop
+  Sql("update db_itf_schedulers set started=false where id=" + plain);    // a1, a2 disappear
+  Sql("update db_itf_schedulers set negative=false where id=" + negative);  // started and no longer negative: n1 appears
+  Sql("select pg_notify('subscribe', 'end')");
+
+  std::vector<std::string> rows;
+  int schedulerStarts = 0;
+  ASSERT_TRUE(Eventually([&]() {
+    PQconsumeInput(listener.Pg);
+    bool end = false;
+    while (PGnotify* n = PQnotifies(listener.Pg)) {
+      std::string payload = n->extra;
+      PQfreemem(n);
+      if (payload == "end") end = true;
+      std::string table = Member(payload, "T");
+      if (table == "SCHED_DEP") {
+        EXPECT_EQ(Member(payload, "C"), "2") << payload;
+        EXPECT_EQ(Member(payload, "N"), "-1") << payload;
+        rows.push_back(Member(payload, "E") + ":" + Member(payload, "K"));
+      }
+      if (table == "db_itf_schedulers" && (std::stol(Member(payload, "E")) & 256)) schedulerStarts++;
+    }
+    return end;
+  }, 10000));
+  // Within one start or stop the rows come in any order: compare per step.
+  ASSERT_EQ(rows.size(), 6u) << ::testing::PrintToString(rows);
+  std::sort(rows.begin(), rows.begin() + 2);
+  std::sort(rows.begin() + 3, rows.begin() + 5);
+  std::vector<std::string> first = {"1:" + a1, "1:" + a2};
+  std::vector<std::string> second = {"4:" + a1, "4:" + a2};
+  std::sort(first.begin(), first.end());
+  std::sort(second.begin(), second.end());
+  EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.begin() + 2), first);
+  EXPECT_EQ(rows[2], "4:" + n1);
+  EXPECT_EQ(std::vector<std::string>(rows.begin() + 3, rows.begin() + 5), second);
+  EXPECT_EQ(rows[5], "1:" + n1);
+  EXPECT_EQ(schedulerStarts, 3);
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), "1:" + o1) + std::count(rows.begin(), rows.end(), "4:" + o1), 0);
 }
 
 }  // namespace

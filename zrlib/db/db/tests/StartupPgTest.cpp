@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -327,6 +328,34 @@ TEST_F(StartupTest, MinuteRunRefreshesThisNodeAndRemovesNodesSilentForThreeMinut
             "alive,gone");
 }
 
+// The application is told at its start whether the database and its instance are new: both on the
+// first start, nothing on a restart; the argument is released once per start either way.
+struct AppInitLog {
+  std::vector<uint32_t> Bits;
+  int Released = 0;
+};
+const DbItfAppInitOps kAppInitOps = {
+    [](DbItf*, void* arg, uint32_t bits) { static_cast<AppInitLog*>(arg)->Bits.push_back(bits); },
+    [](void* arg) { static_cast<AppInitLog*>(arg)->Released++; }};
+
+TEST_F(StartupTest, ApplicationStartTellsOfANewDatabaseAndInstanceOnceAndReleasesItsArgument) {
+  AppInitLog first, second;
+  appInitOps_ = &kAppInitOps;
+  appInitArg_ = &first;
+  ASSERT_TRUE(StartKernel());
+  EXPECT_EQ(first.Bits, std::vector<uint32_t>{3});
+  EXPECT_EQ(first.Released, 1);
+  StopKernel();
+  EXPECT_EQ(first.Released, 1);
+  appInitArg_ = &second;
+  ASSERT_TRUE(StartKernel());
+  EXPECT_TRUE(second.Bits.empty());
+  EXPECT_EQ(second.Released, 1);
+  StopKernel();
+  appInitOps_ = nullptr;
+  appInitArg_ = nullptr;
+}
+
 // Two minute runs at once (two nodes in the same minute): the calendar entry of this minute starts
 // its scheduler once and one start notification goes out.
 TEST_F(StartupTest, SchedulerWithAnEntryThisMinuteStartsOnceWhenTwoNodesRunTheMinute) {
@@ -502,6 +531,34 @@ TEST(DbItfRecordDesc, ListsTextThenImageOffsetsAnd44BytesForTwoTextsAndOneImage)
   memcpy(words.data(), desc.data(), desc.size());
   EXPECT_EQ(words, (std::vector<uint32_t>{40, 44, 0, 0, 0, 0, 8, 32, 0xFFFFFFFF, 16, 0xFFFFFFFF}));
   EXPECT_EQ(&DbItfRecordDesc(&table), &desc);
+}
+
+// Parameter descriptor: record size, length, an unused pointer, offset and size code per parameter
+// (each in an 8-aligned place from offset 8), 8 zero bytes; built once.
+TEST(DbItfParamsDesc, PlacesEachParameterOnEightBytesWithItsSizeCode) {
+  static const DbCursorParam params[] = {{"ID", DB_KIND_VALUE, DB_COL_INTEGER, 4, 0, 0},
+                                         {"NAME", DB_KIND_VALUE, DB_COL_VARCHAR, 256, 0, 0},
+                                         {"PIC", DB_KIND_VALUE, DB_COL_IMAGE, 16, 0, 0},
+                                         {"BIG", DB_KIND_VALUE, DB_COL_BIGINT, 8, 0, 0},
+                                         {"DOC", DB_KIND_VALUE, DB_COL_JSONB, 0, 0, 0},
+                                         {"ODD", DB_KIND_VALUE, DB_COL_SMALLINT, 2, 0, 0}};
+  static const DbCursor cursor = {"DESC_Q", nullptr, nullptr, nullptr, 0, 6, params, {}};
+  const std::vector<uint8_t>& desc = DbItfParamsDesc(&cursor);
+  ASSERT_EQ(desc.size(), 24u + 8 * 6);
+  std::vector<uint32_t> words(desc.size() / 4);
+  memcpy(words.data(), desc.data(), desc.size());
+  const uint32_t text = uint32_t(-1), image = uint32_t(-2);
+  EXPECT_EQ(words, (std::vector<uint32_t>{64, 72, 0, 0,      //
+                                          8, 4, 16, text,    // ID, NAME
+                                          24, image, 40, 8,  // PIC, BIG
+                                          48, text, 56, 2,   // DOC, ODD
+                                          0, 0}));
+  EXPECT_EQ(&DbItfParamsDesc(&cursor), &desc);
+  static const DbCursor none = {"NONE_Q", nullptr, nullptr, nullptr, 0, 0, nullptr, {}};
+  EXPECT_EQ(DbItfParamsDesc(&none).size(), 24u);
+  uint32_t size;
+  memcpy(&size, DbItfParamsDesc(&none).data(), 4);
+  EXPECT_EQ(size, 8u);
 }
 
 }  // namespace

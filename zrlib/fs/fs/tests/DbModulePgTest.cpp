@@ -4,6 +4,8 @@
 #include <map>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "zrlib/bus/strm/Cdri3Rm.h"
 #include "zrlib/bus/strm/tests/StrmFixture.h"
 #include "zrlib/core/clock/KerClock.h"
@@ -83,6 +85,8 @@ TEST_F(FsDbModuleTest, TheModuleConfirmsTheSubscriptionAndTheWaitingShareOpensAn
 
 // The module with its tables, and a probe in the place of "Fs": configuration rows written with
 // SQL reach the probe as storages and maps; what the probe reports lands in the rows of this node.
+// Shares are written with the negated location as their id, since a share's location is its negated
+// row id.
 class FsDbConfigTest : public DbItfTest {
  protected:
   std::unique_ptr<RawConn> db_;
@@ -165,10 +169,26 @@ class FsDbConfigTest : public DbItfTest {
   }
 };
 
+// A share is numbered by its row: whatever location is written, it keeps the negated id.
+TEST_F(FsDbConfigTest, AShareIsLocatedByItsNegatedRowIdAndALocalStorageKeepsItsLocation) {
+  Start();
+  std::string share = Value("insert into FS_PHYSICAL_STORAGE (Type,Location,Name) values (2,3,'S') returning Id");
+  std::string local = Value("insert into FS_PHYSICAL_STORAGE (Type,Location,Name) values (0,3,'L') returning Id");
+  ASSERT_FALSE(share.empty());
+  EXPECT_EQ("-" + share, Value("select Location from FS_PHYSICAL_STORAGE where Id=" + share));
+  EXPECT_EQ("3", Value("select Location from FS_PHYSICAL_STORAGE where Id=" + local));
+  Sql("update FS_PHYSICAL_STORAGE set Location=77 where Id=" + share);
+  EXPECT_EQ("-" + share, Value("select Location from FS_PHYSICAL_STORAGE where Id=" + share));
+  Sql("update FS_PHYSICAL_STORAGE set Type=2 where Id=" + local);
+  EXPECT_EQ("-" + local, Value("select Location from FS_PHYSICAL_STORAGE where Id=" + local));
+  Sql("delete from FS_PHYSICAL_STORAGE where Id=" + local);
+  EXPECT_EQ("1", Value("select count(*) from FS_PHYSICAL_STORAGE"));
+}
+
 TEST_F(FsDbConfigTest, RowsBecomeStoragesAndMapsAndFollowTheirChanges) {
   Start();
-  Sql("insert into FS_PHYSICAL_STORAGE (Type,Location,Name,HostAddr) values (2,5,'N5','/mnt/n5'),(2,6,'N6',null),"
-      "(0,1,'L1',null)");
+  Sql("insert into FS_PHYSICAL_STORAGE (Id,Type,Location,Name,HostAddr) values (-5,2,5,'N5','/mnt/n5'),(-6,2,6,'N6',null),"
+      "(default,0,1,'L1',null)");
   Sql("insert into FS_DETECTED_STORAGE (NodeId,Type,Location,RootPath) values (" + node_ + ",0,1,'/data/l1')");
   Sql("insert into FS_LOGICAL_STORAGE (Service,FLAGS_SAVE_FILE_EVIDENCE) values (3,true)");
   std::string logId = Value("select Id from FS_LOGICAL_STORAGE");
@@ -462,8 +482,8 @@ TEST_F(FsDbConfigTest, AFileWrittenByDescriptionReadsBackByIdThroughItsLogicalSt
   fsys::path share = tmpl;
   fsys::path second = share / "second";
   fsys::create_directories(second / "rec2");
-  Sql("insert into FS_PHYSICAL_STORAGE (Type,Location,Name,HostAddr,NetworkType) values (2,9,'N9','" +
-      share.string() + "',0),(2,10,'N10','" + second.string() + "',0)");
+  Sql("insert into FS_PHYSICAL_STORAGE (Id,Type,Location,Name,HostAddr,NetworkType) values (-9,2,9,'N9','" +
+      share.string() + "',0),(-10,2,10,'N10','" + second.string() + "',0)");
   Sql("insert into FS_LOGICAL_STORAGE (Service) values (5)");
   // Two maps: rec on N9 first, rec2 on N10 after it.
   Sql("insert into FS_LOGICAL_STORAGE_MAP (LogicalId,PhysicalId,Path,Priority) select l.Id,p.Id,"
@@ -562,7 +582,7 @@ TEST_F(FsDbConfigTest, ClosedFilesGetTheirEvidenceLineInTheMapsLogWhichRollsOver
   char tmpl[] = "/tmp/fs-db-evidence-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   fsys::path share = tmpl;
-  Sql("insert into FS_PHYSICAL_STORAGE (Type,Location,Name,HostAddr,NetworkType) values (2,9,'N9','" +
+  Sql("insert into FS_PHYSICAL_STORAGE (Id,Type,Location,Name,HostAddr,NetworkType) values (-9,2,9,'N9','" +
       share.string() + "',0)");
   Sql("insert into FS_LOGICAL_STORAGE (Service,FLAGS_SAVE_FILE_EVIDENCE) values (5,true)");
   Sql("insert into FS_LOGICAL_STORAGE_MAP (LogicalId,PhysicalId,Path,Priority) select l.Id,p.Id,'rec',1 "
@@ -628,8 +648,8 @@ TEST_F(FsDbConfigTest, FilesOfAShiftingMapMoveToTheNextUsableMap) {
   fsys::path share = tmpl;
   fsys::create_directories(share / "a" / "src");
   fsys::create_directories(share / "b");
-  Sql("insert into FS_PHYSICAL_STORAGE (Type,Location,Name,HostAddr,NetworkType) values (2,9,'N9','" +
-      (share / "a").string() + "',0),(2,10,'N10','" + (share / "b").string() + "',0)");
+  Sql("insert into FS_PHYSICAL_STORAGE (Id,Type,Location,Name,HostAddr,NetworkType) values (-9,2,9,'N9','" +
+      (share / "a").string() + "',0),(-10,2,10,'N10','" + (share / "b").string() + "',0)");
   Sql("insert into FS_LOGICAL_STORAGE (Service,FLAGS_DELETE_EMPTY_DIRS) values (5,true)");
   Sql("insert into FS_LOGICAL_STORAGE_MAP (LogicalId,PhysicalId,Path,Priority,FLAGS_SHIFT_FILES) select l.Id,p.Id,"
       "case when p.Location=9 then 'src' else 'dst' end,p.Location,p.Location=9 "
@@ -687,6 +707,45 @@ size_t TestProcessPath(int kind, char* buffer, size_t size, int) {
   return path.size();
 }
 
+// A share mounted read-only takes read-only maps only: a writable map on it reports
+// ACCESS_POINT_WRITE_ERROR even when its folder is there already, a read-only one is ready.
+TEST_F(FsDbConfigTest, AWriteProtectedStorageTakesOnlyReadOnlyMaps) {
+  char tmpl[] = "/tmp/fs-db-ro-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fsys::path ro = fsys::path(tmpl) / "ro", rw = fsys::path(tmpl) / "rw";
+  fsys::create_directories(ro / "r");
+  fsys::create_directories(ro / "w");
+  fsys::create_directories(rw);
+  std::string bind = "mount --bind " + ro.string() + " " + ro.string() + " 2>/dev/null && mount -o remount,ro,bind " +
+                     ro.string() + " " + ro.string() + " 2>/dev/null";
+  if (geteuid() != 0 || system(bind.c_str()) != 0) {
+    if (system(("umount " + ro.string() + " 2>/dev/null").c_str()) != 0) {}
+    fsys::remove_all(tmpl);
+    GTEST_SKIP() << "a read-only bind mount needs root";
+  }
+  Start();
+  Sql("insert into FS_PHYSICAL_STORAGE (Id,Type,Location,Name,HostAddr,NetworkType) values (-9,2,9,'N9','" +
+      ro.string() + "',0),(-10,2,10,'N10','" + rw.string() + "',0)");
+  Sql("insert into FS_LOGICAL_STORAGE (Service) values (5)");
+  Sql("insert into FS_LOGICAL_STORAGE_MAP (LogicalId,PhysicalId,Path,Priority,FLAGS_RDONLY) select l.Id,p.Id,v.Path,"
+      "v.Priority,v.RdOnly from FS_LOGICAL_STORAGE l, FS_PHYSICAL_STORAGE p, (values ('N9','w',1,false),"
+      "('N9','r',2,true),('N10','w',3,false)) v(Name,Path,Priority,RdOnly) where p.Name=v.Name");
+  StartFs();
+  auto statuses = [&] {
+    return Value(
+        "select coalesce(string_agg(i.Status::text, ',' order by m.Priority), '') from FS_LOGICAL_STORAGE_MAP m "
+        "join FS_LOGICAL_STORAGE_MAP_INFO i on i.MapId=m.Id where i.NodeId=" +
+        node_);
+  };
+  bool reached = Eventually([&] { return statuses() == "5,2,2"; });
+  StopKernel();
+  EXPECT_TRUE(reached) << statuses();
+  EXPECT_TRUE(fsys::is_directory(rw / "w"));
+  files_.clear();
+  EXPECT_EQ(0, system(("umount " + ro.string()).c_str()));
+  fsys::remove_all(tmpl);
+}
+
 TEST_F(FsDbConfigTest, AMapPathThatWouldServeTooMuchIsRefusedAndANestedOneIsMade) {
   Start();
   char tmpl[] = "/tmp/fs-db-maps-XXXXXX";
@@ -696,7 +755,7 @@ TEST_F(FsDbConfigTest, AMapPathThatWouldServeTooMuchIsRefusedAndANestedOneIsMade
   std::ofstream(share / "Manager" / "Sec" / "master.key") << "key";
   g_programFolder = (share / "Manager").string();
   KerProcessPathInstall(TestProcessPath);
-  Sql("insert into FS_PHYSICAL_STORAGE (Type,Location,Name,HostAddr,NetworkType) values (2,9,'N9','" +
+  Sql("insert into FS_PHYSICAL_STORAGE (Id,Type,Location,Name,HostAddr,NetworkType) values (-9,2,9,'N9','" +
       share.string() + "',0)");
   Sql("insert into FS_LOGICAL_STORAGE (Service) values (5)");
   // One map per case, in this order of their ids.
@@ -753,8 +812,8 @@ TEST_F(FsDbConfigTest, AShiftThatFailsHalfwayLeavesNoPartialCopy) {
   fsys::path share = tmpl;
   fsys::create_directories(share / "a" / "src");
   fsys::create_directories(share / "b");
-  Sql("insert into FS_PHYSICAL_STORAGE (Type,Location,Name,HostAddr,NetworkType) values (2,9,'N9','" +
-      (share / "a").string() + "',0),(2,10,'N10','" + (share / "b").string() + "',0)");
+  Sql("insert into FS_PHYSICAL_STORAGE (Id,Type,Location,Name,HostAddr,NetworkType) values (-9,2,9,'N9','" +
+      (share / "a").string() + "',0),(-10,2,10,'N10','" + (share / "b").string() + "',0)");
   Sql("insert into FS_LOGICAL_STORAGE (Service) values (5)");
   Sql("insert into FS_LOGICAL_STORAGE_MAP (LogicalId,PhysicalId,Path,Priority,FLAGS_SHIFT_FILES,UseQuota) select "
       "l.Id,p.Id,case when p.Location=9 then 'src' else 'dst' end,p.Location,p.Location=9,"
@@ -791,8 +850,8 @@ TEST_F(FsDbConfigTest, AMapWhoseFolderCannotBeMadeIsReportedAndPassedOver) {
   fsys::create_directories(share / "a");
   fsys::create_directories(share / "b");
   std::ofstream(share / "a" / "plain") << "a file, not a folder";
-  Sql("insert into FS_PHYSICAL_STORAGE (Type,Location,Name,HostAddr,NetworkType) values (2,9,'N9','" +
-      (share / "a").string() + "',0),(2,10,'N10','" + (share / "b").string() + "',0)");
+  Sql("insert into FS_PHYSICAL_STORAGE (Id,Type,Location,Name,HostAddr,NetworkType) values (-9,2,9,'N9','" +
+      (share / "a").string() + "',0),(-10,2,10,'N10','" + (share / "b").string() + "',0)");
   Sql("insert into FS_LOGICAL_STORAGE (Service) values (5)");
   Sql("insert into FS_LOGICAL_STORAGE_MAP (LogicalId,PhysicalId,Path,Priority) select l.Id,p.Id,"
       "case when p.Location=9 then 'plain/rec' else 'rec' end,p.Location from FS_LOGICAL_STORAGE l, "
@@ -823,7 +882,7 @@ TEST_F(FsDbConfigTest, ANewFileIsRefusedWhileEveryWritableMapIsAboveItsLowThresh
   char tmpl[] = "/tmp/fs-db-quota-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   fsys::path share = tmpl;
-  Sql("insert into FS_PHYSICAL_STORAGE (Type,Location,Name,HostAddr,NetworkType) values (2,9,'N9','" +
+  Sql("insert into FS_PHYSICAL_STORAGE (Id,Type,Location,Name,HostAddr,NetworkType) values (-9,2,9,'N9','" +
       share.string() + "',0)");
   Sql("insert into FS_LOGICAL_STORAGE (Service) values (5)");
   Sql("insert into FS_LOGICAL_STORAGE_MAP (LogicalId,PhysicalId,Path,Priority,UseQuota) select l.Id,p.Id,'q',1,"
@@ -874,7 +933,7 @@ TEST_F(FsDbConfigTest, AMapFollowsItsRowAndItsStorageAndStartsWithTheUsageInItsF
   fsys::path share = tmpl;
   fsys::create_directories(share / "a" / "q");
   fsys::resize_file((std::ofstream(share / "a" / "q" / "old.bin"), share / "a" / "q" / "old.bin"), 4600000);
-  Sql("insert into FS_PHYSICAL_STORAGE (Type,Location,Name,HostAddr,NetworkType) values (2,9,'N9','" +
+  Sql("insert into FS_PHYSICAL_STORAGE (Id,Type,Location,Name,HostAddr,NetworkType) values (-9,2,9,'N9','" +
       (share / "a").string() + "',0)");
   Sql("insert into FS_LOGICAL_STORAGE (Service) values (5)");
   Sql("insert into FS_LOGICAL_STORAGE_MAP (LogicalId,PhysicalId,Path,Priority,UseQuota) select l.Id,p.Id,'q',1,"
@@ -919,8 +978,8 @@ TEST_F(FsDbConfigTest, ANewMapOnAnotherStorageLeavesAnOpenFileWritingAndIsTakenO
   fsys::path share = tmpl;
   fsys::create_directories(share / "a");
   fsys::create_directories(share / "b");
-  Sql("insert into FS_PHYSICAL_STORAGE (Type,Location,Name,HostAddr,NetworkType) values (2,9,'N9','" +
-      (share / "a").string() + "',0), (2,8,'N8','" + (share / "b").string() + "',0)");
+  Sql("insert into FS_PHYSICAL_STORAGE (Id,Type,Location,Name,HostAddr,NetworkType) values (-9,2,9,'N9','" +
+      (share / "a").string() + "',0), (-8,2,8,'N8','" + (share / "b").string() + "',0)");
   Sql("insert into FS_LOGICAL_STORAGE (Service) values (5)");
   Sql("insert into FS_LOGICAL_STORAGE_MAP (LogicalId,PhysicalId,Path,Priority) select l.Id,p.Id,'q',1 "
       "from FS_LOGICAL_STORAGE l, FS_PHYSICAL_STORAGE p where p.Name='N9'");
@@ -961,8 +1020,8 @@ TEST_F(FsDbConfigTest, AClosingStorageEndsItsFilesFirstAndLeavesTheOtherStorages
   fsys::create_directories(share / "a");
   fsys::create_directories(share / "b" / "q");
   std::ofstream(share / "b" / "q" / "m.bin") << "kept";
-  Sql("insert into FS_PHYSICAL_STORAGE (Type,Location,Name,HostAddr,NetworkType) values (2,9,'N9','" +
-      (share / "a").string() + "',0), (2,8,'N8','" + (share / "b").string() + "',0)");
+  Sql("insert into FS_PHYSICAL_STORAGE (Id,Type,Location,Name,HostAddr,NetworkType) values (-9,2,9,'N9','" +
+      (share / "a").string() + "',0), (-8,2,8,'N8','" + (share / "b").string() + "',0)");
   Sql("insert into FS_LOGICAL_STORAGE (Service) values (5)");
   Sql("insert into FS_LOGICAL_STORAGE_MAP (LogicalId,PhysicalId,Path,Priority) select l.Id,p.Id,'q',10-p.Location "
       "from FS_LOGICAL_STORAGE l, FS_PHYSICAL_STORAGE p");
