@@ -1,0 +1,687 @@
+// The DB module "SIP Stack" (group 77): logins of the SIP threads, port assignment and
+// configuration, user changes and registration events, and the user look-ups of SIP-Net.
+// The shape descriptors name only the members they set; the others start empty (zero).
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "zrlib/core/json/KerJson.h"
+#include "zrlib/db/db/DbSubscribe.h"
+#include "zrlib/db/db/DbTypes.h"
+#include "zrlib/net/netdb/NetDb.h"
+#include "zrlib/sec/secitf/SecItf.h"
+#include "zrlib/sip/db/SipDb.h"
+#include "zrlib/sip/portstack/PsDb.h"
+#include "zrlib/sip/portstack/PsStack.h"
+
+namespace {
+
+constexpr uint32_t kInsert = 1, kUpdate = 2, kDelete = 4, kUserUpdate = 0x100;
+
+constexpr DbCursorParam kInt = {nullptr, DB_KIND_VALUE, DB_COL_INTEGER, 4, 0, 0};
+constexpr DbCursorParam kText = {nullptr, DB_KIND_VALUE, DB_COL_VARCHAR, 1024, 0, 0};
+const DbCursorParam kOneInt[] = {kInt};
+const DbCursorParam kTwoInts[] = {kInt, kInt};
+const DbCursorParam kIntText[] = {kInt, kText};
+const DbCursorParam kTextIntInt[] = {kText, kInt, kInt};
+
+const DbCursor kCfg1 = {"SIP_STACK_CFG_Q1", &SIP_STACK_CFG, nullptr, nullptr, 0, 1, kOneInt, {}};
+const DbCursor kUsers1 = {"SIP_STACK_USERS_Q1", &SIP_STACK_USERS, nullptr, nullptr, 0, 1, kOneInt, {}};
+const DbCursor kUsers2 = {"SIP_STACK_USERS_Q2", &SIP_STACK_USERS, nullptr, nullptr, 0, 2, kTwoInts, {}};
+const DbCursor kUsersName = {"SIP_STACK_USERS_QN", &SIP_STACK_USERS, nullptr, nullptr, 0, 2, kIntText, {}};
+const DbCursor kAliases1 = {
+    "SIP_STACK_DOMAIN_ALIASES_Q1", &SIP_STACK_DOMAIN_ALIASES, nullptr, nullptr, 0, 1, kOneInt, {}};
+const DbCursor kVirtAddr1 = {"PS_VIRT_ADDR_SIP_Q1", &PS_VIRT_ADDR, nullptr, nullptr, 0, 1, kOneInt, {}};
+
+// The shape of one-integer results.
+struct IntRow {
+  int32_t Value;
+};
+const DbColumn kIntRowCols[] = {{DB_COL_INTEGER, "VALUE", 0, 4, nullptr, nullptr, 0, DB_KIND_VALUE, -1}};
+const DbTable kIntShape = {.Name = "SIP_DB_INT_RESULT",
+                           .Flags = DB_TABLE_F_SHAPE,
+                           .RecordSize = sizeof(IntRow),
+                           .ColumnCount = 1,
+                           .Columns = kIntRowCols};
+const DbCursor kIntResult1 = {"SIP_DB_INT_RESULT_Q1", &kIntShape, nullptr, nullptr, 0, 1, kOneInt, {}};
+const DbCursor kIntResult2 = {"SIP_DB_INT_RESULT_Q2", &kIntShape, nullptr, nullptr, 0, 2, kTwoInts, {}};
+const DbCursor kIntResultNew = {"SIP_DB_INT_RESULT_Q3", &kIntShape, nullptr, nullptr, 0, 3, kTextIntInt, {}};
+
+// The rows {Id, IpAddr} of the network bindings.
+struct BindRow {
+  int32_t Id;
+  char* IpAddr;
+};
+
+struct Login {
+  KER_T_HANDLE Handle;
+  int Ps;
+};
+
+// The module context: built in place by Init (the layer hands over zeroed memory of its size) and
+// taken down by Exit.
+struct SipDbCtx {
+  std::atomic<int> Subscribed{0};
+  std::mutex LoginLock;
+  std::vector<Login> Logins;  // guarded by LoginLock
+  std::atomic<KER_T_HANDLE> PsHandle{0};
+  int RegistrarMode = 0;
+};
+
+KER_T_HANDLE Self() {
+  return ApiDbItfModuleProcess();
+}
+
+template <class T>
+const T* Ie(KerMess* m, int32_t id) {
+  void* ie = KerMessFindIe(m, id);
+  if (!ie || uint32_t(KerIeHeader(ie)->Len) < sizeof(T)) return nullptr;
+  return static_cast<const T*>(ie);
+}
+
+// A zero-terminated text field, or null.
+const char* IeText(KerMess* m, int32_t id) {
+  void* ie = KerMessFindIe(m, id);
+  if (!ie) return nullptr;
+  uint32_t len = uint32_t(KerIeHeader(ie)->Len);
+  if (!len || !memchr(ie, 0, len)) return nullptr;
+  return static_cast<const char*>(ie);
+}
+
+void Send(KerMess* m, KER_T_HANDLE to) {
+  KerMessSendFrom(m, to, Self());
+}
+
+KerMess* New77(uint16_t id, uint32_t room) {
+  return KerMessNew(KER_MESS_GROUP_SIP_STACK, id, room);
+}
+
+SIP_STACK_CFG_S* CfgRow(DbItf* itf, int32_t port, bool forUpdate = false) {
+  return static_cast<SIP_STACK_CFG_S*>(
+      ApiDbItfGetSql(itf,
+                     forUpdate ? "select * from SIP_STACK_CFG where Port=$1 for update"
+                               : "select * from SIP_STACK_CFG where Port=$1",
+                     &kCfg1, 1, port));
+}
+
+SIP_STACK_USERS_S* UserRow(DbItf* itf, int32_t id) {
+  return static_cast<SIP_STACK_USERS_S*>(
+      ApiDbItfGetSql(itf, "select * from SIP_STACK_USERS where Id=$1", &kUsers1, 1, id));
+}
+
+// ---- the port's configuration ----
+
+void AddChild(KerMess** m, void** cfg, const void* data, int32_t id, uint32_t len) {
+  KerMessAddChildIe(m, cfg, data, id, len);
+}
+void AddChildText(KerMess** m, void** cfg, const char* text, int32_t id) {
+  AddChild(m, cfg, text, id, uint32_t(strlen(text) + 1));
+}
+
+void ConfigBody(DbItf* itf, KerMess** m, void** cfg, const SIP_STACK_CFG_S& c) {
+  const int32_t secure =
+      c.Secure_Mode == SIP_STACK_E_SECURE_MODE_TLS || c.Secure_Mode == SIP_STACK_E_SECURE_MODE_SIPS
+          ? c.Secure_Mode
+          : SIP_STACK_E_SECURE_MODE_NONE;
+  SIP_STACK_S_CFG_COMMON common{secure};
+  AddChild(m, cfg, &common, IE_SIP_STACK_CFG_COMMON, sizeof common);
+  SIP_STACK_S_CFG_PS_PORT psPort{1};
+  AddChild(m, cfg, &psPort, IE_SIP_STACK_CFG_PS_PORT, sizeof psPort);
+  SIP_STACK_S_CFG_PS_SHARED shared{c.Sdp_GiveOffer,     c.Sdp_SrtpMode,  c.FakeAlerting_Enable,
+                                   c.FakeAlerting_Tout, c.Alerting_Tout, c.Active_Tout};
+  AddChild(m, cfg, &shared, IE_SIP_STACK_CFG_PS_SHARED, sizeof shared);
+
+  SIP_STACK_S_CFG_NETITF n{};
+  n.Dscp = c.Dscp;
+  // A secure port listens for TLS only: plain UDP and TCP would carry what the mode protects.
+  if (c.Udp_Enable && secure == SIP_STACK_E_SECURE_MODE_NONE) {
+    n.UdpPort = c.Udp_Port;
+    n.UdpCloseDelay = c.Udp_CloseDelay;
+    n.UdpPublicAddrMode = c.Udp_PublicAddrMode;
+  }
+  if (c.Tcp_Enable && secure == SIP_STACK_E_SECURE_MODE_NONE) {
+    n.TcpPort = c.Tcp_Port;
+    n.TcpCloseDelay = c.Tcp_CloseDelay;
+    n.TcpPublicAddrMode = c.Tcp_PublicAddrMode;
+  }
+  if (c.Tls_Enable) {
+    n.TlsPort = c.Tls_Port;
+    n.TlsCloseDelay = c.Tls_CloseDelay;
+    n.TlsPublicAddrMode = c.Tls_PublicAddrMode;
+  }
+  n.AuthRequired = c.AuthRequired;
+  n.RealmId = c.RealmId;
+  n.DigestMD5 = c.DigestMD5;
+  n.DigestSHA256 = c.DigestSHA256;
+  n.TransT1 = c.TransT1;
+  n.TransT2 = c.TransT2;
+  n.TransT4 = c.TransT4;
+  n.RegistrarEnable = c.Registrar_Enable;
+  n.RegistrarMaxExpiry = c.Registrar_MaxExpiry;
+  n.RegistrarMinExpiry =
+      c.Registrar_MinExpiry < c.Registrar_MaxExpiry ? c.Registrar_MinExpiry : c.Registrar_MaxExpiry;
+  n.RegistrarTcpPersistent = c.Registrar_TcpPersistent;
+  n.RegistrarTlsPersistent = c.Registrar_TlsPersistent;
+  n.IpFilterEnable = c.IpFilterEnable;
+  n.IpFilterThreshold = c.IpFilterThreshold;
+  n.IpFilterPortTout = c.IpFilterPortTout;
+  n.IpFilterSecCtxTout = c.IpFilterSecCtxTout;
+  n.IpFilterRelaxTout = c.IpFilterRelaxTout;
+  n.IpFilterStartTout = c.IpFilterStartTout;
+  AddChild(m, cfg, &n, IE_SIP_STACK_CFG_NETITF, sizeof n);
+
+  int bound = 0;
+  DbItfIterator* it = NetDbGetBindIter(itf, kSipDbObjectType, c.Port);
+  for (void* row = it ? ApiDbItfFirst(it) : nullptr; row; row = ApiDbItfNext(it)) {
+    NET_S_IP_ADDR a{};
+    const auto* r = static_cast<BindRow*>(row);
+    if (!r->IpAddr || NetAddrFromText(&a, r->IpAddr, -1) != 1) continue;
+    AddChild(m, cfg, &a, IE_SIP_STACK_CFG_BIND_ADDR, sizeof a);
+    ++bound;
+  }
+  if (!bound) {
+    NET_S_IP_ADDR any{};
+    any.Version = NET_E_IP_VERSION_VERSION_4;
+    AddChild(m, cfg, &any, IE_SIP_STACK_CFG_BIND_ADDR, sizeof any);
+  }
+
+  SIP_STACK_S_REG_PERSISTENT persistent{c.Registrar_TcpPersistent, c.Registrar_TlsPersistent};
+  AddChild(m, cfg, &persistent, IE_SIP_STACK_REG_PERSISTENT, sizeof persistent);
+  if (c.LocalDomainName && *c.LocalDomainName)
+    AddChildText(m, cfg, c.LocalDomainName, IE_SIP_STACK_CFG_LOCAL_DOMAIN);
+  if (c.Stun_Srv_Adr && *c.Stun_Srv_Adr) AddChildText(m, cfg, c.Stun_Srv_Adr, IE_SIP_STACK_CFG_STUN_SRV);
+  SIP_STACK_S_CFG_STUN stun{c.Stun_ResponseEnable, c.Stun_Srv_Port};
+  AddChild(m, cfg, &stun, IE_SIP_STACK_CFG_STUN, sizeof stun);
+  SIP_STACK_S_CFG_TLS_SRV tls{c.Tls_MinProtocol,
+                              c.Tls_SecurityLevel,
+                              c.Tls_PeerVerify,
+                              c.Tls_CertId,
+                              c.Tls_TrustedCAListId == -1 ? -2 : c.Tls_TrustedCAListId,
+                              c.Tls_PolicyType == -1 ? 0 : c.Tls_PolicyType,
+                              c.Tls_PolicyType == -1 ? 0 : c.Tls_PolicyId};
+  AddChild(m, cfg, &tls, IE_SIP_STACK_CFG_TLS_SRV, sizeof tls);
+  SIP_STACK_S_KEEP_ALIVE keepAlive{c.KeepAlive_Mode, c.KeepAlive_Tout};
+  AddChild(m, cfg, &keepAlive, IE_SIP_STACK_KEEP_ALIVE, sizeof keepAlive);
+}
+
+// ---- logins ----
+
+struct Sub {
+  const DbTable* Table;
+  uint32_t Events;
+  uint16_t Id;
+};
+
+void SubscribeAll(DbItf* itf, SipDbCtx* ctx, KER_T_HANDLE first) {
+  const Sub subs[] = {
+      {&PS_VIRT_ADDR, kInsert | kUserUpdate, KER_MESS_ENUM_SIP_STACK_DB_SUBS_PORT_ASSIGN_CHANGE},
+      {&SIP_STACK_CFG, kInsert | kUpdate | kDelete, KER_MESS_ENUM_SIP_STACK_DB_SUBS_PORT_CONFIG},
+      {&SIP_STACK_USERS, kUpdate | SIP_DB_EVENT_USER_AOR | SIP_DB_EVENT_USER_ACCOUNT,
+       KER_MESS_ENUM_SIP_STACK_DB_SUBS_USER},
+      {&SIP_STACK_REGISTRAR, SIP_DB_EVENT_REG_LIVE | SIP_DB_EVENT_REG_ENDED,
+       KER_MESS_ENUM_SIP_STACK_DB_SUBS_REGISTRAR},
+      {&SIP_STACK_DOMAIN_ALIASES, kInsert | kUpdate | kDelete, KER_MESS_ENUM_SIP_STACK_DB_SUBS_ALIASES},
+      {&SIP_STACK_REMOTE_SERVERS, kUpdate, KER_MESS_ENUM_SIP_STACK_DB_SUBS_REMOTE_SERVER},
+  };
+  // The answers of one notification reach the first thread in the order of the notifications.
+  for (const Sub& s : subs) ApiDbItfSubscribeValue(itf, s.Table, s.Events, s.Id, first, nullptr);
+  NetDbBindSubscribe(itf, kSipDbObjectType, KER_MESS_ENUM_SIP_STACK_DB_SUBS_ITF_BIND);
+  (void)ctx;
+}
+
+// Every SIP port of PS_VIRT_ADDR to one thread.
+void AssignAllPorts(DbItf* itf, KER_T_HANDLE to, int ps) {
+  std::vector<int32_t> ports;
+  DbItfIterator* it = ApiDbItfIteratorSql(
+      itf, 0, "select * from PS_VIRT_ADDR where StackId=$1 order by VirtAddr", &kVirtAddr1, 1, kSipDbStackId);
+  for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it))
+    ports.push_back(static_cast<PS_S_VIRT_ADDR_ROW*>(r)->VirtAddr);
+  for (int32_t p : ports) PsDbPortAssign(itf, p, -1, to, ps);
+}
+
+void LoginReq(DbItf* itf, SipDbCtx* ctx, KerMess* m) {
+  const auto* type = Ie<int32_t>(m, IE_SIP_STACK_MODULE_TYPE);
+  if (!type) return;
+  const int ps = *type == SIP_STACK_E_MODULE_TYPE_PS;
+  const KER_T_HANDLE from = m->SrcHandle;
+  bool added = false;
+  {
+    std::lock_guard<std::mutex> lock(ctx->LoginLock);
+    bool known = false;
+    for (const Login& l : ctx->Logins) known = known || l.Handle == from;
+    if (!known) {
+      ctx->Logins.push_back({from, ps});
+      added = true;
+    }
+  }
+  if (!added) return;
+  AssignAllPorts(itf, from, ps);
+  if (ps) ctx->PsHandle = from;
+  int expected = 0;
+  if (ctx->Subscribed.compare_exchange_strong(expected, 1)) SubscribeAll(itf, ctx, from);
+}
+
+std::vector<Login> Logins(SipDbCtx* ctx) {
+  std::lock_guard<std::mutex> lock(ctx->LoginLock);
+  return ctx->Logins;
+}
+
+// ---- notifications ----
+
+template <class F>
+void ForEachKey(KerMess* m, F f) {
+  for (void* ie = KerMessFindIe(m, DBITF_IE_EVENT_KEY); ie;
+       ie = KerMessFindNextIe(m, ie, DBITF_IE_EVENT_KEY)) {
+    uint32_t len = uint32_t(KerIeHeader(ie)->Len);
+    if (len < kDbEventKeyHead) continue;
+    const auto* key = static_cast<const DBITF_S_EVENT_KEY*>(ie);
+    const char* text = nullptr;
+    uint32_t textLen = 0;
+    if (len > kDbEventKeyHead) {
+      text = key->ParString;
+      const void* end = memchr(text, 0, len - kDbEventKeyHead);
+      textLen = end ? uint32_t(static_cast<const char*>(end) - text) : len - kDbEventKeyHead;
+    }
+    f(*key, text, textLen);
+  }
+}
+
+// The integer members of an event's JSON; a member that is missing, null, not an integer (or a
+// decimal text) or outside 32 bits is -1.
+struct JsonInts {
+  KerJsonObject* Obj;
+  JsonInts(const char* text, uint32_t len) : Obj(text && len ? KerJsonParse(text, int32_t(len)) : nullptr) {}
+  ~JsonInts() {
+    if (Obj) KerJsonObjectFree(Obj);
+  }
+  JsonInts(const JsonInts&) = delete;
+  JsonInts& operator=(const JsonInts&) = delete;
+  int32_t Get(const char* name) const {
+    const KerJsonValue* v = Obj ? KerJsonObjectGet(Obj, name) : nullptr;
+    if (!v) return -1;
+    if (v->Type == KER_JSON_INT) return v->Int >= INT32_MIN && v->Int <= INT32_MAX ? int32_t(v->Int) : -1;
+    if (v->Type != KER_JSON_STRING) return -1;
+    const char* s = KerJsonGetStr(v);
+    if (!s || !*s) return -1;
+    char* stop = nullptr;
+    long long x = strtoll(s, &stop, 10);
+    if (*stop || x < INT32_MIN || x > INT32_MAX) return -1;
+    return int32_t(x);
+  }
+};
+
+void PortAssignChange(DbItf* itf, SipDbCtx* ctx, KerMess* m) {
+  std::vector<int32_t> ports;
+  ForEachKey(m,
+             [&](const DBITF_S_EVENT_KEY& key, const char*, uint32_t) { ports.push_back(key.PrimaryKey); });
+  const std::vector<Login> logins = Logins(ctx);
+  for (int32_t port : ports) {
+    auto* va = static_cast<PS_S_VIRT_ADDR_ROW*>(
+        ApiDbItfGetSql(itf, "select * from PS_VIRT_ADDR where VirtAddr=$1", &kVirtAddr1, 1, port));
+    if (!va || va->StackId != kSipDbStackId) continue;
+    for (const Login& l : logins) PsDbPortAssign(itf, port, -1, l.Handle, l.Ps);
+  }
+}
+
+void SendConfigToOwners(DbItf* itf, int32_t port, int force) {
+  PsDbSendToPortOwners(itf, port, SipDbPortConfig(itf, port, force));
+}
+
+void PortConfigChange(DbItf* itf, KerMess* m, int force) {
+  std::vector<int32_t> ports;
+  ForEachKey(m,
+             [&](const DBITF_S_EVENT_KEY& key, const char*, uint32_t) { ports.push_back(key.PrimaryKey); });
+  for (int32_t port : ports) SendConfigToOwners(itf, port, force);
+}
+
+KerMess* UserMess(uint16_t id, int32_t port, int32_t user, int32_t type) {
+  KerMess* u = New77(id, 64);
+  KerMessAddIe(&u, &port, IE_PS_VIRT_ADDR, 4);
+  SIP_STACK_S_USER_ID uid{user, type};
+  KerMessAddIe(&u, &uid, IE_SIP_STACK_USER_ID, sizeof uid);
+  return u;
+}
+
+void UserChange(DbItf* itf, KerMess* m) {
+  const uint32_t events = DbNotifyEvent(m);
+  struct Change {
+    int32_t Id, Type, OldPort, NewPort;
+  };
+  std::vector<Change> changes;
+  ForEachKey(m, [&](const DBITF_S_EVENT_KEY& key, const char* text, uint32_t len) {
+    JsonInts j(text, len);
+    Change c{key.PrimaryKey, j.Get("Type"), j.Get("OldPort"), j.Get("NewPort")};
+    if (c.OldPort == -1) c.OldPort = c.NewPort;
+    if (c.NewPort == -1) c.NewPort = c.OldPort;
+    changes.push_back(c);
+  });
+  for (const Change& c : changes) {
+    uint16_t id = 0;
+    if (events & SIP_DB_EVENT_USER_AOR) {
+      // The registrations name the user's old identity: they go with it.
+      ApiDbItfCommand(itf, "delete from SIP_STACK_REGISTRAR where UserId=$1", &kIntResult1, 1, c.Id);
+      id = KER_MESS_ENUM_SIP_STACK_DB_USER_AOR_CHANGED;
+    } else if (events & SIP_DB_EVENT_USER_ACCOUNT) {
+      id = KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_CHANGED;
+    }
+    if (events & kUpdate) {
+      if (c.Type == SIP_STACK_E_USER_TYPE_AOR) id = KER_MESS_ENUM_SIP_STACK_DB_USER_PARAMS_CHANGED;
+      if (c.Type == SIP_STACK_E_USER_TYPE_ACCOUNT) id = KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_PARAMS_CHANGED;
+    }
+    if (!id) continue;
+    if (c.NewPort != -1) PsDbSendToPortOwners(itf, c.NewPort, UserMess(id, c.NewPort, c.Id, c.Type));
+    if (c.OldPort != c.NewPort && c.OldPort != -1)
+      PsDbSendToPortOwners(itf, c.OldPort, UserMess(id, c.OldPort, c.Id, c.Type));
+  }
+}
+
+void RegistrarChange(SipDbCtx* ctx, KerMess* m) {
+  const uint32_t events = DbNotifyEvent(m);
+  const KER_T_HANDLE ps = ctx->PsHandle;
+  ForEachKey(m, [&](const DBITF_S_EVENT_KEY&, const char* text, uint32_t len) {
+    JsonInts j(text, len);
+    int32_t port = j.Get("Port"), user = j.Get("UserId"), balancer = j.Get("BalancerId");
+    if (port == -1 || !ps) return;
+    uint16_t id = (events & SIP_DB_EVENT_REG_ENDED)  ? KER_MESS_ENUM_SIP_STACK_DB_USER_UNREGISTERED
+                  : (events & SIP_DB_EVENT_REG_LIVE) ? KER_MESS_ENUM_SIP_STACK_DB_USER_REGISTERED
+                                                     : 0;
+    if (!id) return;
+    KerMess* u = UserMess(id, port, user, SIP_STACK_E_USER_TYPE_AOR);
+    KerMessAddIe(&u, &balancer, IE_SIP_STACK_BLNC_ID, 4);
+    Send(u, ps);
+  });
+}
+
+// ---- domain aliases ----
+
+void AddAlias(KerMess** m, const SIP_STACK_DOMAIN_ALIASES_S& a, bool withRealm) {
+  void* alias = KerMessAddIe(m, nullptr, IE_SIP_STACK_CFG_LOCAL_DOMAIN_ALIAS, 0);
+  const char* name = a.DomainName ? a.DomainName : "";
+  KerMessAddChildIe(m, &alias, name, IE_SIP_STACK_CFG_LOCAL_DOMAIN, uint32_t(strlen(name) + 1));
+  if (withRealm) KerMessAddChildIe(m, &alias, &a.RealmId, IE_SIP_STACK_CFG_REALM_ID, 4);
+}
+
+KerMess* AliasMess(uint16_t id, int32_t port) {
+  KerMess* a = New77(id, 512);
+  KerMessAddIe(&a, &port, IE_PS_VIRT_ADDR, 4);
+  return a;
+}
+
+void AliasesGetAll(DbItf* itf, KerMess* m) {
+  const auto* port = Ie<int32_t>(m, IE_PS_VIRT_ADDR);
+  if (!port) return;
+  std::vector<SIP_STACK_DOMAIN_ALIASES_S> rows;
+  std::vector<std::string> names;
+  DbItfIterator* it = ApiDbItfIteratorSql(
+      itf, 0, "select * from SIP_STACK_DOMAIN_ALIASES where Port=$1 order by Id", &kAliases1, 1, *port);
+  for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it)) {
+    auto* a = static_cast<SIP_STACK_DOMAIN_ALIASES_S*>(r);
+    rows.push_back(*a);
+    names.emplace_back(a->DomainName ? a->DomainName : "");
+  }
+  if (rows.empty()) return;
+  KerMess* out = nullptr;
+  uint32_t used = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].DomainName = names[i].data();
+    const uint32_t need = uint32_t(names[i].size()) + 48;
+    if (out && used + need > 256) {
+      Send(out, m->SrcHandle);
+      out = nullptr;
+    }
+    if (!out) {
+      out = AliasMess(KER_MESS_ENUM_SIP_STACK_DB_PORT_LD_ALIASES_ADDED, *port);
+      used = 0;
+    }
+    AddAlias(&out, rows[i], true);
+    used += need;
+  }
+  Send(out, m->SrcHandle);
+}
+
+void AliasesChange(DbItf* itf, KerMess* m) {
+  const uint32_t events = DbNotifyEvent(m);
+  struct Key {
+    int32_t Id, OldPort;
+    std::string OldName;
+  };
+  std::vector<Key> keys;
+  ForEachKey(m, [&](const DBITF_S_EVENT_KEY& key, const char* text, uint32_t len) {
+    keys.push_back({key.PrimaryKey, key.ParInt, std::string(text ? text : "", len)});
+  });
+  for (const Key& k : keys) {
+    if (events & (kUpdate | kDelete)) {
+      KerMess* d = AliasMess(KER_MESS_ENUM_SIP_STACK_DB_PORT_LD_ALIASES_DELETED, k.OldPort);
+      SIP_STACK_DOMAIN_ALIASES_S old{k.Id, k.OldPort, const_cast<char*>(k.OldName.c_str()), -1};
+      AddAlias(&d, old, false);
+      PsDbSendToPortOwners(itf, k.OldPort, d);
+    }
+    if (events & (kInsert | kUpdate)) {
+      auto* a = static_cast<SIP_STACK_DOMAIN_ALIASES_S*>(
+          ApiDbItfGetSql(itf, "select * from SIP_STACK_DOMAIN_ALIASES where Id=$1", &kAliases1, 1, k.Id));
+      if (!a || a->Port == -1) continue;
+      KerMess* add = AliasMess(KER_MESS_ENUM_SIP_STACK_DB_PORT_LD_ALIASES_ADDED, a->Port);
+      AddAlias(&add, *a, true);
+      PsDbSendToPortOwners(itf, a->Port, add);
+    }
+  }
+}
+
+// ---- users for SIP-Net ----
+
+bool SameText(const char* a, const char* b) {
+  if (!a || !b) return !a && !b;
+  return strcmp(a, b) == 0;
+}
+
+SIP_STACK_USERS_S* FirstUser(DbItf* itf, const char* where, int32_t port) {
+  char sql[256];
+  snprintf(sql, sizeof sql, "select * from SIP_STACK_USERS where Port=$1 and %s order by Id", where);
+  return static_cast<SIP_STACK_USERS_S*>(ApiDbItfGetSql(itf, sql, &kUsers1, 1, port));
+}
+
+// The user SIP-Net means, in this order: its DB user id; the user id when the user part is the
+// user's; the AOR user of the name; the port's default account; its first account; with a name, the
+// port's UNKNOWN user.
+SIP_STACK_USERS_S* NetItfUser(DbItf* itf, int32_t port, const int32_t* dbUser,
+                              const SIP_STACK_S_USER_ID* user, const char* name) {
+  if (dbUser)
+    if (SIP_STACK_USERS_S* u = UserRow(itf, *dbUser)) return u;
+  if (user)
+    if (SIP_STACK_USERS_S* u = UserRow(itf, user->Id); u && SameText(u->UserInfo, name)) return u;
+  if (name)
+    if (auto* u = static_cast<SIP_STACK_USERS_S*>(ApiDbItfGetSql(
+            itf, "select * from SIP_STACK_USERS where Port=$1 and Type=0 and UserInfo=$2 order by Id",
+            &kUsersName, 2, port, name)))
+      return u;
+  if (SIP_STACK_USERS_S* u = FirstUser(itf, "Type=2 and Account_Default", port)) return u;
+  if (SIP_STACK_USERS_S* u = FirstUser(itf, "Type=2", port)) return u;
+  if (name) return FirstUser(itf, "Type=1", port);
+  return nullptr;
+}
+
+void AddUserCommon(KerMess** a, const SIP_STACK_USERS_S& u) {
+  SIP_STACK_S_USER_ID uid{u.Id, u.Type};
+  KerMessAddIe(a, &uid, IE_SIP_STACK_USER_ID, sizeof uid);
+}
+
+void NetItfGetUser(DbItf* itf, KerMess* m) {
+  const auto* port = Ie<int32_t>(m, IE_PS_VIRT_ADDR);
+  if (!port) return;
+  KerMess* a = New77(KER_MESS_ENUM_SIP_STACK_DB_NETITF_GET_USER_CONF, 128);
+  KerMessAddIe(&a, port, IE_PS_VIRT_ADDR, 4);
+  SIP_STACK_USERS_S* u =
+      NetItfUser(itf, *port, Ie<int32_t>(m, IE_SIP_STACK_DB_USER_ID),
+                 Ie<SIP_STACK_S_USER_ID>(m, IE_SIP_STACK_USER_ID), IeText(m, IE_SIP_STACK_USER_NAME));
+  if (u && !u->Disabled) {
+    AddUserCommon(&a, *u);
+    KerMessAddIe(&a, &u->Secure_Mode, IE_SIP_STACK_USER_SECURE_MODE, 4);
+    KerMessAddIe(&a, &u->SecClientId, IE_SIP_STACK_USER_SEC_ID, 4);
+    SIP_STACK_S_KEEP_ALIVE ka{u->KeepAlive_Mode, u->KeepAlive_Tout};
+    KerMessAddIe(&a, &ka, IE_SIP_STACK_KEEP_ALIVE, sizeof ka);
+    SIP_STACK_S_REG_PERSISTENT p{u->Registrar_TcpPersistent, u->Registrar_TlsPersistent};
+    KerMessAddIe(&a, &p, IE_SIP_STACK_REG_PERSISTENT, sizeof p);
+  }
+  Send(a, m->SrcHandle);
+}
+
+void SecUserVerify(DbItf* itf, KerMess* m) {
+  const auto* port = Ie<int32_t>(m, IE_PS_VIRT_ADDR);
+  const auto* sec = Ie<int32_t>(m, SECITF_IE_USER_ID);
+  if (!port) return;
+  KerMess* a = New77(KER_MESS_ENUM_SIP_STACK_DB_SEC_USER_VERIFY_CONF, 128);
+  KerMessAddIe(&a, port, IE_PS_VIRT_ADDR, 4);
+  SIP_STACK_USERS_S* u = nullptr;
+  if (sec)
+    u = static_cast<SIP_STACK_USERS_S*>(ApiDbItfGetSql(
+        itf,
+        "select U.* from SIP_STACK_USERS U join SEC_USERS S on S.Owner_Id=U.Id and S.Owner_Type=1114112 "
+        "where S.Id=$1 and U.Port=$2 and not U.Disabled",
+        &kUsers2, 2, *sec, *port));
+  if (u) {
+    AddUserCommon(&a, *u);
+    SIP_STACK_S_REG_PERSISTENT p{u->Registrar_TcpPersistent, u->Registrar_TlsPersistent};
+    KerMessAddIe(&a, &p, IE_SIP_STACK_REG_PERSISTENT, sizeof p);
+    KerMessAddIe(&a, &u->SecClientId, IE_SIP_STACK_USER_SEC_ID, 4);
+    if (u->Type == SIP_STACK_E_USER_TYPE_AOR && u->UserInfo)
+      KerMessAddStr(&a, IE_SIP_STACK_USER_NAME, u->UserInfo);
+  }
+  Send(a, m->SrcHandle);
+}
+
+void GetConfig(DbItf* itf, KerMess* m) {
+  const auto* port = Ie<int32_t>(m, IE_PS_VIRT_ADDR);
+  if (port) Send(SipDbPortConfig(itf, *port, 0), m->SrcHandle);
+}
+
+void Init(DbItf* itf, void* mem) {
+  auto* ctx = new (mem) SipDbCtx();
+  (void)itf;
+  // The run-time mark that would select the registrar mode is never set here: the mode stays off.
+  ctx->RegistrarMode = SIP_STACK_REGISTRAR.ChangeHookFlag == 1;
+}
+
+void Exit(void* mem) {
+  static_cast<SipDbCtx*>(mem)->~SipDbCtx();
+}
+
+void Handler(DbItf* itf, void* mem) {
+  auto* ctx = static_cast<SipDbCtx*>(mem);
+  KerMess* m = ApiDbItfCurrentMess();
+  if (!m || m->Group != KER_MESS_GROUP_SIP_STACK) return;
+  switch (m->Id) {
+    case KER_MESS_ENUM_SIP_STACK_DB_MODULE_LOGIN:
+      LoginReq(itf, ctx, m);
+      break;
+    case KER_MESS_ENUM_SIP_STACK_DB_SUBS_PORT_ASSIGN_CHANGE:
+      PortAssignChange(itf, ctx, m);
+      ApiDbItfSubscriberDone(itf, nullptr);
+      break;
+    case KER_MESS_ENUM_SIP_STACK_DB_SUBS_PORT_CONFIG:
+      PortConfigChange(itf, m, 0);
+      ApiDbItfSubscriberDone(itf, nullptr);
+      break;
+    case KER_MESS_ENUM_SIP_STACK_DB_SUBS_USER:
+      UserChange(itf, m);
+      ApiDbItfSubscriberDone(itf, nullptr);
+      break;
+    case KER_MESS_ENUM_SIP_STACK_DB_SUBS_REGISTRAR:
+      RegistrarChange(ctx, m);
+      ApiDbItfSubscriberDone(itf, nullptr);
+      break;
+    case KER_MESS_ENUM_SIP_STACK_DB_SUBS_ITF_BIND:
+      PortConfigChange(itf, m, 1);
+      break;
+    case KER_MESS_ENUM_SIP_STACK_DB_SUBS_ALIASES:
+      AliasesChange(itf, m);
+      ApiDbItfSubscriberDone(itf, nullptr);
+      break;
+    case KER_MESS_ENUM_SIP_STACK_DB_SUBS_REMOTE_SERVER:
+      ApiDbItfSubscriberDone(itf, nullptr);
+      break;
+    case KER_MESS_ENUM_SIP_STACK_DB_PORT_GET_CONFIG:
+      GetConfig(itf, m);
+      break;
+    case KER_MESS_ENUM_SIP_STACK_DB_PORT_LD_ALIASES_GET_ALL:
+      AliasesGetAll(itf, m);
+      break;
+    case KER_MESS_ENUM_SIP_STACK_DB_NETITF_GET_USER_REQ:
+      NetItfGetUser(itf, m);
+      break;
+    case KER_MESS_ENUM_SIP_STACK_DB_SEC_USER_VERIFY_REQ:
+      SecUserVerify(itf, m);
+      break;
+    default:
+      break;
+  }
+}
+
+const DbModDesc kDesc = {
+    KER_MESS_GROUP_SIP_STACK, "SIP Stack", Handler, sizeof(SipDbCtx), Init, Exit, nullptr, 0, 1};
+
+}  // namespace
+
+const DbModDesc* SipDbModuleDesc() {
+  return &kDesc;
+}
+
+int32_t SipDbRegister(DbItf* itf) {
+  return ApiDbItfModuleRegister(itf, &kDesc);
+}
+
+KerMess* SipDbPortConfig(DbItf* itf, int32_t port, int force) {
+  KerMess* m = PsPortMsgCreate(KER_MESS_ENUM_PS_PORT_DB_STACK_CONFIG_IND, &port, 1024);
+  void* cfg = KerMessAddIe(&m, nullptr, IE_SIP_STACK_CFG, 0);
+  if (SIP_STACK_CFG_S* row = CfgRow(itf, port)) {
+    const SIP_STACK_CFG_S c = *row;
+    ConfigBody(itf, &m, &cfg, c);
+  }
+  if (force) KerMessAddIe(&m, nullptr, IE_SIP_STACK_CFG_FORCE, 0);
+  return m;
+}
+
+int32_t SipDbUserCreateSecUser(DbItf* itf, int32_t userId, const char* login, const char* password,
+                               int32_t* secUserId) {
+  *secUserId = -1;
+  SIP_STACK_USERS_S* u = UserRow(itf, userId);
+  if (!u || u->Port == -1) return DBITF_E_RESULT_NO_SUCH_KEY;
+  const int32_t port = u->Port;
+  SIP_STACK_CFG_S* c = CfgRow(itf, port);
+  if (!c) return DBITF_E_RESULT_NO_SUCH_KEY;
+  const int32_t portRealm = c->RealmId;
+  auto* made =
+      static_cast<IntRow*>(ApiDbItfGetSql(itf,
+                                          "with A as (insert into SEC_USERS (Login,Owner_Type,Owner_Id) "
+                                          "values ($1,$2,$3) returning Id as Value) select * from A",
+                                          &kIntResultNew, 3, login, kSipDbObjectType, userId));
+  if (!made) return DBITF_E_RESULT_NO_SUCH_KEY;
+  const int32_t id = made->Value;
+  std::vector<int32_t> realms{portRealm};
+  DbItfIterator* it = ApiDbItfIteratorSql(
+      itf, 0, "select * from SIP_STACK_DOMAIN_ALIASES where Port=$1 order by Id", &kAliases1, 1, port);
+  for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it)) {
+    const int32_t realm = static_cast<SIP_STACK_DOMAIN_ALIASES_S*>(r)->RealmId;
+    realms.push_back(realm);
+  }
+  for (int32_t given : realms) {
+    // No realm is realm 0, made when the database has none yet.
+    SEC_DIGEST_REALMS_S* row = SecItfRealmGetOrDefault(itf, given == -1 ? nullptr : &given);
+    if (!row) return DBITF_E_RESULT_NO_SUCH_KEY;
+    const int32_t realm = row->Id;
+    int32_t result = ApiDbItfCommand(
+        itf,
+        "insert into SEC_USERS_DIGEST_HASH (UserId,RealmId) select $1,$2 where not exists (select 1 from "
+        "SEC_USERS_DIGEST_HASH where UserId=$1 and RealmId=$2)",
+        &kIntResult2, 2, id, realm);
+    if (result != DBITF_E_RESULT_OK) return result;
+  }
+  *secUserId = id;
+  if (password) return SecUserDigestHashUpdate(itf, id, password);
+  return DBITF_E_RESULT_OK;
+}
