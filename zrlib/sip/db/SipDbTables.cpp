@@ -58,11 +58,11 @@ const DbColumn kCfgCols[] = {
     Int("SECURE_MODE", C(Secure_Mode), &kZero),
     Text("LOCALDOMAINNAME", C(LocalDomainName), 255),
     Int("DSCP", C(Dscp), &k24),
-    Bool("UDP_ENABLE", C(Udp_Enable)),
+    Bool("UDP_ENABLE", C(Udp_Enable), &kTrue),
     Int("UDP_PUBLICADDRMODE", C(Udp_PublicAddrMode), &kZero),
     Int("UDP_PORT", C(Udp_Port), &k5060),
     Int("UDP_CLOSEDELAY", C(Udp_CloseDelay), &k10000),
-    Bool("TCP_ENABLE", C(Tcp_Enable)),
+    Bool("TCP_ENABLE", C(Tcp_Enable), &kTrue),
     Int("TCP_PUBLICADDRMODE", C(Tcp_PublicAddrMode), &kZero),
     Int("TCP_PORT", C(Tcp_Port), &k5060),
     Int("TCP_CLOSEDELAY", C(Tcp_CloseDelay), &k10000),
@@ -313,6 +313,10 @@ const DbColumn kRgCols[] = {
 #undef R
 const DbColumn* const kRgUser[] = {&kRgCols[1], &kRgCols[2]};
 const DbColumn* const kRgPort[] = {&kRgCols[3]};
+const DbColumn* const kRgUserOnly[] = {&kRgCols[1]};
+const DbColumn* const kUsKey[] = {&kUsCols[0]};
+// A user's registrations go with the user.
+const DbForeignKey kRgFks[] = {{1, kRgUserOnly, &SIP_STACK_USERS, kUsKey, 0}};
 const DbIndex kRgIndexes[] = {Index("SIP_STACK_REGISTRAR_USER", kRgUser, 1),
                               Index("SIP_STACK_REGISTRAR_PORT", kRgPort, 0)};
 
@@ -448,6 +452,8 @@ const DbTable SIP_STACK_REGISTRAR = {.Name = "SIP_STACK_REGISTRAR",
                                      .Key = &kRgCols[0],
                                      .ColumnCount = Count(kRgCols),
                                      .Columns = kRgCols,
+                                     .ForeignKeyCount = Count(kRgFks),
+                                     .ForeignKeys = kRgFks,
                                      .IndexCount = Count(kRgIndexes),
                                      .Indexes = kRgIndexes,
                                      .AfterCount = 1,
