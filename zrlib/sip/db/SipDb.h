@@ -93,6 +93,17 @@ struct SIP_STACK_REGISTRAR_S {
   char* UA_Name;
   char* UA_Mac;
 };
+struct SIP_STACK_TERM_TYPES_S {
+  int32_t Id, StackId;
+  char* Regex;
+  int32_t RegexError, Rev_Major, Rev_Minor, Rev_Patch, Pars_MacFromUrn, Pars_FakeAlerting,
+      Pars_Progress_AV_FullOnly, Pars_AVPF_Supported, Pars_AVPF_Exclusive, Pars_SYMM_SEND_Exclusive,
+      Pars_DigestSha256, Pars_AppUaType;
+};
+struct SIP_STACK_TERM_TYPES_CACHE_S {
+  int32_t Id, TermId;
+  char* UserAgent;
+};
 struct SIP_STACK_REGISTRAR_SSL_CON_S {
   int64_t Id;
   int32_t NodeId, ConId;
@@ -104,6 +115,8 @@ extern const DbTable SIP_STACK_DOMAIN_ALIASES;
 extern const DbTable SIP_STACK_REMOTE_SERVERS;
 extern const DbTable SIP_STACK_REGISTRAR;
 extern const DbTable SIP_STACK_REGISTRAR_SSL_CON;
+extern const DbTable SIP_STACK_TERM_TYPES;
+extern const DbTable SIP_STACK_TERM_TYPES_CACHE;
 
 // The module's tables, null-terminated, in creation order (after the port stack's, the security
 // tables and the certificate tables they refer to by value).
@@ -120,6 +133,11 @@ int32_t SipDbRegister(DbItf* itf);
 // the first failing step's result; *secUserId the new user's Id, -1 when none.
 int32_t SipDbUserCreateSecUser(DbItf* itf, int32_t userId, const char* login, const char* password,
                                int32_t* secUserId);
+
+// A peer's user-agent text as the cache keeps it: valid UTF-8 (a byte that starts no valid sequence
+// becomes U+FFFD), cut to at most 255 bytes without splitting a character. out needs 1024 bytes;
+// returns the length.
+uint32_t SipDbUserAgentClean(const char* text, char* out, uint32_t size);
 
 // The configuration a port's owners get (PS_PORT DB_STACK_CONFIG_IND with IE_PS_VIRT_ADDR and the
 // IE_SIP_STACK_CFG container; an empty container when the port has no SIP_STACK_CFG row), on a DB

@@ -30,6 +30,9 @@ const DbCursorParam kOneInt[] = {kInt};
 const DbCursorParam kTwoInts[] = {kInt, kInt};
 const DbCursorParam kIntText[] = {kInt, kText};
 const DbCursorParam kTextIntInt[] = {kText, kInt, kInt};
+const DbCursorParam kIntTextIntParams[] = {kInt, kText, kInt};
+const DbCursorParam kTextOnlyParams[] = {kText};
+const DbCursorParam* const kTextOnly = kTextOnlyParams;
 
 const DbCursor kCfg1 = {"SIP_STACK_CFG_Q1", &SIP_STACK_CFG, nullptr, nullptr, 0, 1, kOneInt, {}};
 const DbCursor kUsers1 = {"SIP_STACK_USERS_Q1", &SIP_STACK_USERS, nullptr, nullptr, 0, 1, kOneInt, {}};
@@ -51,6 +54,10 @@ const DbTable kIntShape = {.Name = "SIP_DB_INT_RESULT",
                            .Columns = kIntRowCols};
 const DbCursor kIntResult1 = {"SIP_DB_INT_RESULT_Q1", &kIntShape, nullptr, nullptr, 0, 1, kOneInt, {}};
 const DbCursor kIntResult2 = {"SIP_DB_INT_RESULT_Q2", &kIntShape, nullptr, nullptr, 0, 2, kTwoInts, {}};
+const DbCursor kIntTextInt = {"SIP_DB_INT_RESULT_Q4", &kIntShape, nullptr, nullptr, 0, 3,
+                              kIntTextIntParams,      {}};
+const DbCursor kIntResultText = {"SIP_DB_INT_RESULT_Q5", &kIntShape, nullptr, nullptr, 0, 1,
+                                 kTextOnlyParams,        {}};
 const DbCursor kIntResultNew = {"SIP_DB_INT_RESULT_Q3", &kIntShape, nullptr, nullptr, 0, 3, kTextIntInt, {}};
 
 // The rows {Id, IpAddr} of the network bindings.
@@ -555,6 +562,98 @@ void SecUserVerify(DbItf* itf, KerMess* m) {
   Send(a, m->SrcHandle);
 }
 
+// ---- accounts ----
+
+void AccountsGetAll(DbItf* itf, KerMess* m) {
+  const auto* port = Ie<int32_t>(m, IE_PS_VIRT_ADDR);
+  if (!port) return;
+  std::vector<int32_t> ids;
+  DbItfIterator* it = ApiDbItfIteratorSql(
+      itf, 0, "select * from SIP_STACK_USERS where Type=2 and Port=$1 order by Id", &kUsers1, 1, *port);
+  for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it))
+    ids.push_back(static_cast<SIP_STACK_USERS_S*>(r)->Id);
+  for (int32_t id : ids)
+    Send(UserMess(KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_CHANGED, *port, id, SIP_STACK_E_USER_TYPE_ACCOUNT),
+         m->SrcHandle);
+}
+
+const DbCursor kServer1 = {
+    "SIP_STACK_REMOTE_SERVERS_Q1", &SIP_STACK_REMOTE_SERVERS, nullptr, nullptr, 0, 1, kOneInt, {}};
+
+void SipDbServerAppend(DbItf* itf, KerMess** m, void** account, int32_t id, int32_t serverId, int32_t scheme,
+                       int32_t transport) {
+  if (serverId == -1) return;
+  auto* s = static_cast<SIP_STACK_REMOTE_SERVERS_S*>(
+      ApiDbItfGetSql(itf, "select * from SIP_STACK_REMOTE_SERVERS where Id=$1", &kServer1, 1, serverId));
+  if (!s || !s->S_pAdr || !*s->S_pAdr) return;
+  // Members of the server container are grandchildren of the account: both lengths grow.
+  void* srv = KerMessAddChildIe(m, account, nullptr, id, 0);
+  KerMessAddGrandchildStrSlice(m, account, &srv, IE_SIP_STACK_SRV_ADDR, KerStrSliceOfStr(s->S_pAdr));
+  auto put = [&](int32_t ie, const void* data, uint32_t len) {
+    memcpy(KerMessAddGrandchildIe(m, account, &srv, ie, len), data, len);
+  };
+  SIP_STACK_S_SRV_PARAMS p{s->S_Pars_Udp_Port, s->S_Pars_Tcp_Port, s->S_Pars_Tls_Port,
+                           s->S_Pars_Sips_Supported};
+  put(IE_SIP_STACK_SRV_PARAMS, &p, sizeof p);
+  put(IE_SIP_STACK_URI_SCHEME, &scheme, 4);
+  put(IE_SIP_STACK_TRANSPORT, &transport, 4);
+}
+
+void AccountGet(DbItf* itf, KerMess* m) {
+  const auto* port = Ie<int32_t>(m, IE_PS_VIRT_ADDR);
+  const auto* uid = Ie<SIP_STACK_S_USER_ID>(m, IE_SIP_STACK_USER_ID);
+  if (!port) return;
+  KerMess* a = New77(KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_GET_CONF, 512);
+  KerMessAddIe(&a, port, IE_PS_VIRT_ADDR, 4);
+  if (uid) KerMessAddIe(&a, uid, IE_SIP_STACK_USER_ID, sizeof *uid);
+  SIP_STACK_USERS_S* found = uid ? UserRow(itf, uid->Id) : nullptr;
+  if (found && found->Type == SIP_STACK_E_USER_TYPE_ACCOUNT && found->Port == *port && !found->Disabled) {
+    const SIP_STACK_USERS_S u = *found;
+    void* acc = KerMessAddIe(&a, nullptr, IE_SIP_STACK_ACCOUNT, 0);
+    if (u.AccountName && *u.AccountName)
+      KerMessAddChildIe(&a, &acc, u.AccountName, IE_SIP_STACK_USER_NAME, uint32_t(strlen(u.AccountName) + 1));
+    SipDbServerAppend(itf, &a, &acc, IE_SIP_STACK_PROXY_SRV, u.ProxySrv_Id, u.ProxySrv_Scheme,
+                      u.ProxySrv_Transport);
+    SipDbServerAppend(itf, &a, &acc, IE_SIP_STACK_REGISTRAR_SRV, u.RegistrarSrv_Id, u.RegistrarSrv_Scheme,
+                      u.RegistrarSrv_Transport);
+    KerMessAddChildIe(&a, &acc, &u.SecClientId, IE_SIP_STACK_USER_SEC_ID, 4);
+    SIP_STACK_S_REGISTRATION r{u.Registration_Enable, u.Registration_Expiry, u.Registration_RetryTout};
+    KerMessAddChildIe(&a, &acc, &r, IE_SIP_STACK_REGISTRATION, sizeof r);
+    KerMessAddChildIe(&a, &acc, &u.Secure_Mode, IE_SIP_STACK_USER_SECURE_MODE, 4);
+    SIP_STACK_S_KEEP_ALIVE ka{u.KeepAlive_Mode, u.KeepAlive_Tout};
+    KerMessAddChildIe(&a, &acc, &ka, IE_SIP_STACK_KEEP_ALIVE, sizeof ka);
+  }
+  Send(a, m->SrcHandle);
+}
+
+// ---- the user-agent cache ----
+
+const DbCursor kCacheUa = {
+    "SIP_STACK_TERM_TYPES_CACHE_UA", &SIP_STACK_TERM_TYPES_CACHE, nullptr, nullptr, 0, 1, kTextOnly, {}};
+
+void TermCacheSet(DbItf* itf, KerMess* m) {
+  const auto* term = Ie<int32_t>(m, IE_SIP_STACK_DB_TERM_MNG_CACHE_ID);
+  const char* ua = IeText(m, IE_SIP_STACK_DB_TERM_MNG_CACHE_UA);
+  if (!term || !ua) return;
+  // The text comes from a peer's User-Agent: made valid UTF-8 and cut to what the column holds.
+  char clean[1024];
+  SipDbUserAgentClean(ua, clean, sizeof clean);
+  // One row per agent: two threads that learn the same agent at once update one row.
+  ApiDbItfBegin(itf);
+  ApiDbItfGetSql(itf, "select 1 as Value from pg_advisory_xact_lock(hashtext($1))", &kIntResultText, 1,
+                 clean);
+  auto* row = static_cast<SIP_STACK_TERM_TYPES_CACHE_S*>(ApiDbItfGetSql(
+      itf, "select * from SIP_STACK_TERM_TYPES_CACHE where UserAgent=$1 order by Id for update", &kCacheUa, 1,
+      clean));
+  if (row)
+    ApiDbItfCommand(itf, "update SIP_STACK_TERM_TYPES_CACHE set TermId=$1, UserAgent=$2 where Id=$3",
+                    &kIntTextInt, 3, *term, clean, row->Id);
+  else
+    ApiDbItfCommand(itf, "insert into SIP_STACK_TERM_TYPES_CACHE (TermId,UserAgent) values ($1,$2)",
+                    &kIntTextInt, 2, *term, clean);
+  ApiDbItfEnd(itf, 2);
+}
+
 void GetConfig(DbItf* itf, KerMess* m) {
   const auto* port = Ie<int32_t>(m, IE_PS_VIRT_ADDR);
   if (port) Send(SipDbPortConfig(itf, *port, 0), m->SrcHandle);
@@ -611,6 +710,15 @@ void Handler(DbItf* itf, void* mem) {
     case KER_MESS_ENUM_SIP_STACK_DB_PORT_LD_ALIASES_GET_ALL:
       AliasesGetAll(itf, m);
       break;
+    case KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_GET_ALL:
+      AccountsGetAll(itf, m);
+      break;
+    case KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_GET_REQ:
+      AccountGet(itf, m);
+      break;
+    case KER_MESS_ENUM_SIP_STACK_DB_TERM_MNG_SET_CACHE:
+      TermCacheSet(itf, m);
+      break;
     case KER_MESS_ENUM_SIP_STACK_DB_NETITF_GET_USER_REQ:
       NetItfGetUser(itf, m);
       break;
@@ -626,6 +734,17 @@ const DbModDesc kDesc = {
     KER_MESS_GROUP_SIP_STACK, "SIP Stack", Handler, sizeof(SipDbCtx), Init, Exit, nullptr, 0, 1};
 
 }  // namespace
+
+uint32_t SipDbUserAgentClean(const char* text, char* out, uint32_t size) {
+  uint32_t len = PsUtf8Clean(text, 255, out, size);
+  // 255 characters may be up to four times as many bytes: the cut backs off to a character start.
+  if (len > 255) {
+    len = 255;
+    while (len && (static_cast<unsigned char>(out[len]) & 0xC0) == 0x80) --len;
+    out[len] = 0;
+  }
+  return len;
+}
 
 const DbModDesc* SipDbModuleDesc() {
   return &kDesc;

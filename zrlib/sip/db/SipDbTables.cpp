@@ -39,7 +39,7 @@ constexpr DbIndex Index(const char* name, const DbColumn* const (&columns)[N], u
 
 const int32_t kZero = 0, kMinusOne = -1, k24 = 24, k5060 = 5060, k5061 = 5061, k10000 = 10000, k3600 = 3600,
               k30 = 30, k3478 = 3478, k500 = 500, k4000 = 4000, k5000 = 5000, k120000 = 120000,
-              k30000 = 30000, k60 = 60, k120 = 120, k20 = 20, k1000 = 1000, k300000 = 300000;
+              k30000 = 30000, k60 = 60, k120 = 120, k20 = 20, k1000 = 1000, k300000 = 300000, k13 = 13;
 const int64_t kTimeZero = 0;
 constexpr uint32_t kSub = DB_TABLE_F_SUBSCRIBABLE;
 
@@ -408,6 +408,65 @@ void SslConAfter(DbGen* gen, int declare, uint32_t) {
 }
 const DbGenCallback kScAfter[] = {SslConAfter};
 
+// ---- SIP_STACK_TERM_TYPES, SIP_STACK_TERM_TYPES_CACHE ----
+using Tt = SIP_STACK_TERM_TYPES_S;
+#define T(F) offsetof(Tt, F)
+const DbColumn kTtCols[] = {
+    Col(DB_COL_INTEGER, "ID", T(Id), 4, DB_KIND_KEY),
+    Int("STACKID", T(StackId), &k13),
+    Text("REGEX", T(Regex), 255),
+    Bool("REGEXERROR", T(RegexError)),
+    Int("REV_MAJOR", T(Rev_Major), &kMinusOne),
+    Int("REV_MINOR", T(Rev_Minor), &kMinusOne),
+    Int("REV_PATCH", T(Rev_Patch), &kMinusOne),
+    Int("PARS_MACFROMURN", T(Pars_MacFromUrn), &kZero),
+    Int("PARS_FAKEALERTING", T(Pars_FakeAlerting), &kZero),
+    Int("PARS_PROGRESS_AV_FULLONLY", T(Pars_Progress_AV_FullOnly), &kZero),
+    Int("PARS_AVPF_SUPPORTED", T(Pars_AVPF_Supported), &kZero),
+    Int("PARS_AVPF_EXCLUSIVE", T(Pars_AVPF_Exclusive), &kZero),
+    Int("PARS_SYMM_SEND_EXCLUSIVE", T(Pars_SYMM_SEND_Exclusive), &kZero),
+    Int("PARS_DIGESTSHA256", T(Pars_DigestSha256), &kZero),
+    Int("PARS_APPUATYPE", T(Pars_AppUaType), &kMinusOne),
+};
+#undef T
+
+// A new pattern is tried again by the next load.
+void TermTypesBefore(DbGen* gen, int declare, uint32_t) {
+  if (declare) return;
+  DbGenPrintf(gen, "#if(#update)");
+  DbGenPrintf(gen, "#if(#changed(Regex))");
+  DbGenPrintf(gen, "#set_column(RegexError,FALSE)");
+  DbGenPrintf(gen, "#endif");
+  DbGenPrintf(gen, "#endif");
+}
+const DbGenCallback kTtBefore[] = {TermTypesBefore};
+
+// Only the SIP stack's terminal types stay; what the cache learnt from the patterns goes with any
+// change of them.
+void TermTypesAfter(DbGen* gen, int declare, uint32_t) {
+  if (declare) return;
+  DbGenPrintf(gen, "#if((#insert or #update) and #new(StackId) <> 13)");
+  DbGenPrintf(gen, "    DELETE FROM sip_stack_term_types WHERE Id = #new(Id); ");
+  DbGenPrintf(gen, "#endif");
+  DbGenPrintf(gen, "#if(#insert or #delete)");
+  DbGenPrintf(gen, "    DELETE FROM sip_stack_term_types_cache; ");
+  DbGenPrintf(gen, "#elseif(#update)");
+  DbGenPrintf(gen, "#if(#changed(Regex,Rev_Major,Rev_Minor,Rev_Patch))");
+  DbGenPrintf(gen, "    DELETE FROM sip_stack_term_types_cache; ");
+  DbGenPrintf(gen, "#endif");
+  DbGenPrintf(gen, "#endif");
+}
+const DbGenCallback kTtAfter[] = {TermTypesAfter};
+
+using Tc = SIP_STACK_TERM_TYPES_CACHE_S;
+const DbColumn kTcCols[] = {
+    Serial("ID", offsetof(Tc, Id)),
+    Int("TERMID", offsetof(Tc, TermId), &kMinusOne),
+    Text("USERAGENT", offsetof(Tc, UserAgent), 255),
+};
+const DbColumn* const kTcAgent[] = {&kTcCols[2]};
+const DbIndex kTcIndexes[] = {Index("SIP_STACK_TERM_TYPES_CACHE_UA", kTcAgent, 0)};
+
 }  // namespace
 
 const DbTable SIP_STACK_CFG = {.Name = "SIP_STACK_CFG",
@@ -472,6 +531,25 @@ const DbTable SIP_STACK_REGISTRAR_SSL_CON = {.Name = "SIP_STACK_REGISTRAR_SSL_CO
                                              .AfterCount = 1,
                                              .After = kScAfter};
 
+const DbTable SIP_STACK_TERM_TYPES = {.Name = "SIP_STACK_TERM_TYPES",
+                                      .Flags = kSub,
+                                      .RecordSize = sizeof(Tt),
+                                      .Key = &kTtCols[0],
+                                      .ColumnCount = Count(kTtCols),
+                                      .Columns = kTtCols,
+                                      .AfterCount = 1,
+                                      .After = kTtAfter,
+                                      .BeforeCount = 1,
+                                      .Before = kTtBefore};
+const DbTable SIP_STACK_TERM_TYPES_CACHE = {.Name = "SIP_STACK_TERM_TYPES_CACHE",
+                                            .Flags = kSub,
+                                            .RecordSize = sizeof(Tc),
+                                            .Key = &kTcCols[0],
+                                            .ColumnCount = Count(kTcCols),
+                                            .Columns = kTcCols,
+                                            .IndexCount = Count(kTcIndexes),
+                                            .Indexes = kTcIndexes};
+
 const DbTable* const* SipDbTables() {
   static const DbTable* const kTables[] = {&SIP_STACK_CFG,
                                            &SIP_STACK_USERS,
@@ -479,6 +557,8 @@ const DbTable* const* SipDbTables() {
                                            &SIP_STACK_REMOTE_SERVERS,
                                            &SIP_STACK_REGISTRAR,
                                            &SIP_STACK_REGISTRAR_SSL_CON,
+                                           &SIP_STACK_TERM_TYPES,
+                                           &SIP_STACK_TERM_TYPES_CACHE,
                                            nullptr};
   return kTables;
 }

@@ -411,4 +411,106 @@ TEST_F(SipDbTest, ASecurityUserIsMadeForEveryRealmOfThePortAndVerifiedBack) {
   EXPECT_EQ(KerMessFindIe(a, IE_SIP_STACK_USER_ID), nullptr);
 }
 
+TEST_F(SipDbTest, TermTypesKeepToTheSipStackAndAnyPatternChangeEmptiesTheUserAgentCache) {
+  Exec("insert into SIP_STACK_TERM_TYPES (Id,StackId,Regex) values (1,13,'^Phone/([0-9]+)')");
+  Exec("insert into SIP_STACK_TERM_TYPES (Id,StackId,Regex) values (2,5,'x')");  // another stack's
+  EXPECT_EQ(Value("select string_agg(Id::text,',') from SIP_STACK_TERM_TYPES"), "1");
+  auto cache = [&] {
+    Exec("insert into SIP_STACK_TERM_TYPES_CACHE (TermId,UserAgent) values (1,'Phone/1')");
+  };
+  cache();
+  Exec("update SIP_STACK_TERM_TYPES set Pars_FakeAlerting=1 where Id=1");  // not the pattern: kept
+  EXPECT_EQ(Value("select count(*) from SIP_STACK_TERM_TYPES_CACHE"), "1");
+  Exec("update SIP_STACK_TERM_TYPES set RegexError=true where Id=1");
+  Exec("update SIP_STACK_TERM_TYPES set Regex='^Phone' where Id=1");
+  EXPECT_EQ(Value("select RegexError from SIP_STACK_TERM_TYPES where Id=1"), "f");
+  EXPECT_EQ(Value("select count(*) from SIP_STACK_TERM_TYPES_CACHE"), "0");
+  cache();
+  Exec("delete from SIP_STACK_TERM_TYPES where Id=1");
+  EXPECT_EQ(Value("select count(*) from SIP_STACK_TERM_TYPES_CACHE"), "0");
+}
+
+TEST_F(SipDbTest, TheUserAgentCacheTakesOnlyValidTextWithinItsColumn) {
+  Double& net = Thread("SipNet");
+  auto set = [&](int32_t term, const std::string& ua) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_DB_TERM_MNG_SET_CACHE, 1200);
+    KerMessAddIe(&m, &term, IE_SIP_STACK_DB_TERM_MNG_CACHE_ID, 4);
+    KerMessAddStr(&m, IE_SIP_STACK_DB_TERM_MNG_CACHE_UA, ua.c_str());
+    Send(net, m);
+  };
+  std::string wide;
+  for (int i = 0; i < 200; ++i) wide += "\xc3\xa9";  // 200 two-byte characters
+  // One after another: the module runs a thread's requests in parallel.
+  auto stored = [&](int32_t term) {
+    return Eventually([&] {
+      return Value("select count(*) from SIP_STACK_TERM_TYPES_CACHE where TermId=" + std::to_string(term)) ==
+             "1";
+    });
+  };
+  set(1, "Phone/1");
+  ASSERT_TRUE(stored(1));
+  set(2, "Phone/1");  // the same agent: its row is updated
+  ASSERT_TRUE(stored(2));
+  set(3, wide);
+  ASSERT_TRUE(stored(3));
+  set(4, "bad \xff byte");
+  ASSERT_TRUE(stored(4));
+  EXPECT_EQ(Value("select string_agg(TermId::text,',' order by Id) from SIP_STACK_TERM_TYPES_CACHE"),
+            "2,3,4");
+  EXPECT_EQ(
+      Value("select octet_length(UserAgent)||'/'||length(UserAgent) from SIP_STACK_TERM_TYPES_CACHE where "
+            "TermId=3"),
+      "254/127");
+  EXPECT_EQ(Value("select UserAgent from SIP_STACK_TERM_TYPES_CACHE where TermId=4"),
+            "bad \xef\xbf\xbd byte");
+}
+
+TEST_F(SipDbTest, AnAccountComesWithItsServersOnlyOnItsOwnPort) {
+  Port(5);
+  Port(6);
+  const std::string proxy = Value(
+      "insert into SIP_STACK_REMOTE_SERVERS (Name,S_pAdr,S_Pars_Udp_Port) values ('p','proxy.example',5070) "
+      "returning Id");
+  const std::string noAddr = Value("insert into SIP_STACK_REMOTE_SERVERS (Name) values ('n') returning Id");
+  const int32_t acc =
+      User("Type,Port,AccountName,ProxySrv_Id,ProxySrv_Scheme,RegistrarSrv_Id,Registration_Enable",
+           "2,5,'trunk'," + proxy + ",1," + noAddr + ",true");
+  const int32_t other = User("Type,Port,AccountName", "2,5,'second'");
+  Double& net = Thread("SipNet");
+  auto ask = [&](int32_t port, int32_t id) {
+    KerMess* req = Mess(KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_GET_REQ, port);
+    SIP_STACK_S_USER_ID u{id, SIP_STACK_E_USER_TYPE_ACCOUNT};
+    KerMessAddIe(&req, &u, IE_SIP_STACK_USER_ID, sizeof u);
+    return Ask(net, req, KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_GET_CONF);
+  };
+  KerMess* a = ask(5, acc);
+  ASSERT_NE(a, nullptr);
+  void* account = KerMessFindIe(a, IE_SIP_STACK_ACCOUNT);
+  ASSERT_NE(account, nullptr);
+  KerStrSlice name{};
+  ASSERT_TRUE(KerIeFindChildStr(account, IE_SIP_STACK_USER_NAME, &name));
+  EXPECT_EQ(std::string(name.ptr, name.len), "trunk");
+  void* srv = KerIeFindChild(account, IE_SIP_STACK_PROXY_SRV);
+  ASSERT_NE(srv, nullptr);
+  EXPECT_EQ(static_cast<SIP_STACK_S_SRV_PARAMS*>(KerIeFindChild(srv, IE_SIP_STACK_SRV_PARAMS))->Udp_Port,
+            5070);
+  EXPECT_EQ(*static_cast<int32_t*>(KerIeFindChild(srv, IE_SIP_STACK_URI_SCHEME)), 1);
+  EXPECT_EQ(KerIeFindChild(account, IE_SIP_STACK_REGISTRAR_SRV), nullptr) << "a server without address";
+  EXPECT_EQ(
+      static_cast<SIP_STACK_S_REGISTRATION*>(KerIeFindChild(account, IE_SIP_STACK_REGISTRATION))->Expiry,
+      3600);
+
+  a = ask(6, acc);  // another port's account
+  ASSERT_NE(a, nullptr);
+  EXPECT_NE(KerMessFindIe(a, IE_SIP_STACK_USER_ID), nullptr);
+  EXPECT_EQ(KerMessFindIe(a, IE_SIP_STACK_ACCOUNT), nullptr);
+
+  KerMess* all = Mess(KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_GET_ALL, 5);
+  Send(net, all);
+  ASSERT_TRUE(net.WaitCount(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_CHANGED, 2));
+  auto events = UserEvents(net);
+  EXPECT_NE(std::find(events.begin(), events.end(), "37:5/" + std::to_string(acc) + "/2"), events.end());
+  EXPECT_NE(std::find(events.begin(), events.end(), "37:5/" + std::to_string(other) + "/2"), events.end());
+}
+
 }  // namespace
