@@ -52,6 +52,7 @@ const DbTable kIntShape = {.Name = "SIP_DB_INT_RESULT",
                            .RecordSize = sizeof(IntRow),
                            .ColumnCount = 1,
                            .Columns = kIntRowCols};
+const DbCursor kIntResult0 = {"SIP_DB_INT_RESULT_Q0", &kIntShape, nullptr, nullptr, 0, 0, nullptr, {}};
 const DbCursor kIntResult1 = {"SIP_DB_INT_RESULT_Q1", &kIntShape, nullptr, nullptr, 0, 1, kOneInt, {}};
 const DbCursor kIntResult2 = {"SIP_DB_INT_RESULT_Q2", &kIntShape, nullptr, nullptr, 0, 2, kTwoInts, {}};
 const DbCursor kIntTextInt = {"SIP_DB_INT_RESULT_Q4", &kIntShape, nullptr, nullptr, 0, 3,
@@ -562,6 +563,106 @@ void SecUserVerify(DbItf* itf, KerMess* m) {
   Send(a, m->SrcHandle);
 }
 
+// ---- users for SIP-Ps ----
+
+// Call processing's fields of a SIP-Ps look-up. Call processing sits above this group: the module
+// reads their wire form by number (CP_IE_TERMINAL, CP_IE_CALLED_ADDRESS).
+constexpr int32_t kCpIeTerminal = 914, kCpIeCalledAddress = 955;
+constexpr int32_t kCpSchemeDefault = -1, kCpSchemePhoneNumber = 0;
+struct CpCalledAddressWire {
+  int32_t Scheme, Type, Plan, Presentation, Screening;
+  char Info[1];
+};
+constexpr uint32_t kCpCalledAddressHead = 5 * 4;
+
+// The called number of a look-up, when its scheme names a user part.
+std::string CalledUser(KerMess* m) {
+  void* ie = KerMessFindIe(m, kCpIeCalledAddress);
+  if (!ie) return {};
+  const uint32_t len = uint32_t(KerIeHeader(ie)->Len);
+  if (len <= kCpCalledAddressHead) return {};
+  const auto* a = static_cast<const CpCalledAddressWire*>(ie);
+  if (a->Scheme != kCpSchemeDefault && a->Scheme != kCpSchemePhoneNumber) return {};
+  const char* text = a->Info;
+  const void* end = memchr(text, 0, len - kCpCalledAddressHead);
+  return std::string(text, end ? size_t(static_cast<const char*>(end) - text) : len - kCpCalledAddressHead);
+}
+
+// The terminal type assigned to a user of a port (the call-control data's CCT_TERM_ASSIGN, read only
+// where the database has it); -1 when none.
+int32_t TermType(DbItf* itf, int32_t port, int32_t user) {
+  auto* has = static_cast<IntRow*>(ApiDbItfGetSql(
+      itf, "select case when to_regclass('cct_term_assign') is null then 0 else 1 end as Value", &kIntResult0,
+      0));
+  if (!has || !has->Value) return -1;
+  auto* t = static_cast<IntRow*>(
+      ApiDbItfGetSql(itf, "select TermType as Value from CCT_TERM_ASSIGN where Port=$1 and TermId=$2",
+                     &kIntResult2, 2, port, user));
+  return t ? t->Value : -1;
+}
+
+int32_t Either(int32_t user, int32_t port) {
+  return user == -1 ? port : user;
+}
+
+void PsGetUser(DbItf* itf, KerMess* m) {
+  const auto* port = Ie<int32_t>(m, IE_PS_VIRT_ADDR);
+  if (!port) return;
+  KerMess* a = New77(KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_CONF, 256);
+  KerMessAddIe(&a, port, IE_PS_VIRT_ADDR, 4);
+  if (void* cr = KerMessFindIe(m, CP_IE_CR)) KerMessAddIeCopy(&a, cr);
+  SIP_STACK_CFG_S* cfgRow = CfgRow(itf, *port);
+  SIP_STACK_USERS_S* u = nullptr;
+  if (cfgRow) {
+    if (const auto* term = Ie<int32_t>(m, kCpIeTerminal)) u = UserRow(itf, *term);
+    const std::string called = CalledUser(m);
+    if (!u && !called.empty())
+      u = static_cast<SIP_STACK_USERS_S*>(ApiDbItfGetSql(
+          itf, "select * from SIP_STACK_USERS where Port=$1 and Type=0 and UserInfo=$2 order by Id",
+          &kUsersName, 2, *port, called.c_str()));
+    if (!u) u = FirstUser(itf, "Type=2 and Account_Default", *port);
+    if (!u) u = FirstUser(itf, "Type=2", *port);
+  }
+  if (u && !u->Disabled) {
+    const SIP_STACK_CFG_S c = *cfgRow;
+    const SIP_STACK_USERS_S user = *u;
+    AddUserCommon(&a, user);
+    KerMessAddIe(&a, &user.Secure_Mode, IE_SIP_STACK_USER_SECURE_MODE, 4);
+    SIP_STACK_S_CFG_PS_USER psUser{user.DisconnectTone, user.Ping_Disable,
+                                   Either(user.ForceDisplayName, c.ForceDisplayName), user.IdentifyByCP};
+    KerMessAddIe(&a, &psUser, IE_SIP_STACK_CFG_PS_USER, sizeof psUser);
+    SIP_STACK_S_CFG_PS_SHARED shared{Either(user.Sdp_GiveOffer, c.Sdp_GiveOffer) != 0,
+                                     Either(user.Sdp_SrtpMode, c.Sdp_SrtpMode),
+                                     Either(user.FakeAlerting_Enable, c.FakeAlerting_Enable) != 0,
+                                     Either(user.FakeAlerting_Tout, c.FakeAlerting_Tout),
+                                     Either(user.Alerting_Tout, c.Alerting_Tout),
+                                     Either(user.Active_Tout, c.Active_Tout)};
+    KerMessAddIe(&a, &shared, IE_SIP_STACK_CFG_PS_SHARED, sizeof shared);
+    if (user.Type == SIP_STACK_E_USER_TYPE_AOR) {
+      const int32_t termType = TermType(itf, *port, user.Id);
+      KerMessAddIe(&a, &termType, IE_SIP_STACK_REG_TERM_TYPE, 4);
+      std::vector<int32_t> balancers;
+      DbItfIterator* it = ApiDbItfIteratorSql(itf, 0,
+                                              "select BalancerId as Value from SIP_STACK_REGISTRAR where "
+                                              "UserId=$1 and ValidTo > (now() at time zone "
+                                              "'UTC') order by Id",
+                                              &kIntResult1, 1, user.Id);
+      for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it))
+        balancers.push_back(static_cast<IntRow*>(r)->Value);
+      if (!balancers.empty()) {
+        void* env = KerMessAddIe(&a, nullptr, IE_SIP_STACK_REG_USER_INFO_ENV, 0);
+        for (int32_t b : balancers) {
+          SIP_STACK_S_REG_USER_INFO info{b};
+          KerMessAddChildIe(&a, &env, &info, IE_SIP_STACK_REG_USER_INFO, sizeof info);
+        }
+      }
+    } else if (user.Type == SIP_STACK_E_USER_TYPE_ACCOUNT && user.AccountName && *user.AccountName) {
+      KerMessAddStr(&a, IE_SIP_STACK_LOCAL_USER_NAME, user.AccountName);
+    }
+  }
+  Send(a, m->SrcHandle);
+}
+
 // ---- accounts ----
 
 void AccountsGetAll(DbItf* itf, KerMess* m) {
@@ -718,6 +819,9 @@ void Handler(DbItf* itf, void* mem) {
       break;
     case KER_MESS_ENUM_SIP_STACK_DB_TERM_MNG_SET_CACHE:
       TermCacheSet(itf, m);
+      break;
+    case KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_REQ:
+      PsGetUser(itf, m);
       break;
     case KER_MESS_ENUM_SIP_STACK_DB_NETITF_GET_USER_REQ:
       NetItfGetUser(itf, m);

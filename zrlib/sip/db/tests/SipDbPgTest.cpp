@@ -513,4 +513,68 @@ TEST_F(SipDbTest, AnAccountComesWithItsServersOnlyOnItsOwnPort) {
   EXPECT_NE(std::find(events.begin(), events.end(), "37:5/" + std::to_string(other) + "/2"), events.end());
 }
 
+TEST_F(SipDbTest, SipPsFindsTheUserOfACallAndItsSettingsFallBackToThePort) {
+  Port(5, ",Alerting_Tout,Sdp_GiveOffer", ",90000,true");
+  Port(6);
+  Exec("insert into PS_VIRT_ADDR (VirtAddr,Name,PhysAddr,StackId) values (7,'no cfg',-1,13)");
+  const int32_t alice = User("Type,Port,UserInfo,Alerting_Tout", "0,5,'1001',5000");
+  const int32_t first = User("Type,Port,AccountName", "2,5,'first'");
+  const int32_t def = User("Type,Port,AccountName,Account_Default", "2,5,'default',true");
+  const int32_t only = User("Type,Port,AccountName", "2,6,'only'");
+  // The call-control data's assignment table, as far as the look-up reads it.
+  Exec("create table CCT_TERM_ASSIGN (Port integer, TermId integer, TermType integer)");
+  Exec("insert into CCT_TERM_ASSIGN values (5," + std::to_string(alice) + ",12)");
+  Exec("insert into SIP_STACK_REGISTRAR (UserId,BalancerId,Port,ValidTo) values (" + std::to_string(alice) +
+       ",3,5,(now() at time zone 'UTC') + interval '1 hour')");
+  Double& ps = Thread("SipPs");
+  struct Case {
+    const char* name;
+    int32_t port, terminal, scheme;
+    const char* called;
+    int32_t want;
+  } cases[] = {
+      {"the terminal first", 5, first, -1, "1001", first},
+      {"the called AOR user", 5, -1, 0, "1001", alice},
+      {"a called number of another scheme: the default account", 5, -1, 3, "1001", def},
+      {"an unknown number: the default account", 5, -1, -1, "999", def},
+      {"no default account: the first account", 6, -1, -1, "999", only},
+      {"a port without configuration: nobody", 7, alice, -1, "1001", -1},
+  };
+  for (const Case& c : cases) {
+    KerMess* req = Mess(KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_REQ, c.port);
+    if (c.terminal != -1) KerMessAddIe(&req, &c.terminal, 914, 4);
+    std::string wire(20, '\0');
+    const int32_t attr[5] = {c.scheme, 0, 0, 0, 0};
+    memcpy(wire.data(), attr, sizeof attr);
+    wire += c.called;
+    wire += '\0';
+    KerMessAddIe(&req, wire.data(), 955, uint32_t(wire.size()));
+    const int32_t cr = 4242;
+    KerMessAddIe(&req, &cr, CP_IE_CR, 4);
+    KerMess* a = Ask(ps, req, KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_CONF);
+    ASSERT_NE(a, nullptr) << c.name;
+    EXPECT_EQ(*static_cast<int32_t*>(KerMessFindIe(a, CP_IE_CR)), cr) << c.name;
+    auto* u = static_cast<SIP_STACK_S_USER_ID*>(KerMessFindIe(a, IE_SIP_STACK_USER_ID));
+    EXPECT_EQ(u ? u->Id : -1, c.want) << c.name;
+    if (c.want == alice) {
+      auto* shared = static_cast<SIP_STACK_S_CFG_PS_SHARED*>(KerMessFindIe(a, IE_SIP_STACK_CFG_PS_SHARED));
+      ASSERT_NE(shared, nullptr);
+      EXPECT_EQ(shared->AlertingTout, 5000);  // the user's own
+      EXPECT_EQ(shared->SdpGiveOffer, 1);     // the port's
+      EXPECT_EQ(shared->FakeAlertingTout, 30000);
+      EXPECT_EQ(*static_cast<int32_t*>(KerMessFindIe(a, IE_SIP_STACK_REG_TERM_TYPE)), 12);
+      void* env = KerMessFindIe(a, IE_SIP_STACK_REG_USER_INFO_ENV);
+      ASSERT_NE(env, nullptr);
+      EXPECT_EQ(static_cast<SIP_STACK_S_REG_USER_INFO*>(KerIeFindChild(env, IE_SIP_STACK_REG_USER_INFO))
+                    ->BalancerId,
+                3);
+    }
+    if (c.want == def) {
+      KerStrSlice name{};
+      ASSERT_TRUE(KerMessFindStr(a, IE_SIP_STACK_LOCAL_USER_NAME, &name)) << c.name;
+      EXPECT_EQ(std::string(name.ptr, name.len), "default");
+    }
+  }
+}
+
 }  // namespace
