@@ -2,6 +2,7 @@
 // configuration, user changes and registration events, and the user look-ups of SIP-Net.
 // The shape descriptors name only the members they set; the others start empty (zero).
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -14,8 +15,10 @@
 #include "zrlib/core/json/KerJson.h"
 #include "zrlib/db/db/DbSubscribe.h"
 #include "zrlib/db/db/DbTypes.h"
+#include "zrlib/media/db/MediaDb.h"
 #include "zrlib/net/netdb/NetDb.h"
 #include "zrlib/sec/secitf/SecItf.h"
+#include "zrlib/sec/x509/X509Db.h"
 #include "zrlib/sip/db/SipDb.h"
 #include "zrlib/sip/portstack/PsDb.h"
 #include "zrlib/sip/portstack/PsStack.h"
@@ -236,9 +239,23 @@ void SubscribeAll(DbItf* itf, SipDbCtx* ctx, KER_T_HANDLE first) {
        KER_MESS_ENUM_SIP_STACK_DB_SUBS_REGISTRAR},
       {&SIP_STACK_DOMAIN_ALIASES, kInsert | kUpdate | kDelete, KER_MESS_ENUM_SIP_STACK_DB_SUBS_ALIASES},
       {&SIP_STACK_REMOTE_SERVERS, kUpdate, KER_MESS_ENUM_SIP_STACK_DB_SUBS_REMOTE_SERVER},
+      {&SEC_USER_CLIENTS, kUpdate, KER_MESS_ENUM_SIP_STACK_DB_SUBS_SEC_CLIENT},
+      {&X509_CLIENT_CERTS, kInsert | kUpdate | kDelete, KER_MESS_ENUM_SIP_STACK_DB_SUBS_SEC_CLIENT},
+      {&X509_CERTS, kInsert | kUpdate | kDelete | kX509EventTrustedCa,
+       KER_MESS_ENUM_SIP_STACK_DB_SUBS_X509_CERT},
+      {&X509_TRUSTED_CA_LISTS_CERTS, kInsert | kUpdate | kDelete, KER_MESS_ENUM_SIP_STACK_DB_SUBS_X509_CERT},
+      {&MEDIA_RTP_PROFILE_CODEC, kInsert | kUpdate | kDelete, KER_MESS_ENUM_SIP_STACK_DB_SUBS_CODEC1},
+      {&MEDIA_RTP_PROFILE_CODEC_H264, kInsert | kUpdate | kDelete, KER_MESS_ENUM_SIP_STACK_DB_SUBS_CODEC1},
+      {&MEDIA_RTP_PROFILE_CODEC_G729, kInsert | kUpdate | kDelete, KER_MESS_ENUM_SIP_STACK_DB_SUBS_CODEC1},
+      {&MEDIA_RTP_PORT, kInsert | kUpdate | kDelete, KER_MESS_ENUM_SIP_STACK_DB_SUBS_CODEC},
+      {&MEDIA_RTP_INTERFACE, kInsert | kUpdate | kDelete, KER_MESS_ENUM_SIP_STACK_DB_SUBS_CODEC},
+      {&MEDIA_RTP_CRYPTO, kInsert | kUpdate | kDelete, KER_MESS_ENUM_SIP_STACK_DB_SUBS_CODEC},
   };
   // The answers of one notification reach the first thread in the order of the notifications.
-  for (const Sub& s : subs) ApiDbItfSubscribeValue(itf, s.Table, s.Events, s.Id, first, nullptr);
+  // Tables a catalog may lack (a program without certificates or media) are left out.
+  for (const Sub& s : subs)
+    if (DbItfFindTable(itf, s.Table->Name) == s.Table)
+      ApiDbItfSubscribeValue(itf, s.Table, s.Events, s.Id, first, nullptr);
   NetDbBindSubscribe(itf, kSipDbObjectType, KER_MESS_ENUM_SIP_STACK_DB_SUBS_ITF_BIND);
   (void)ctx;
 }
@@ -404,6 +421,134 @@ void RegistrarChange(SipDbCtx* ctx, KerMess* m) {
     KerMessAddIe(&u, &balancer, IE_SIP_STACK_BLNC_ID, 4);
     Send(u, ps);
   });
+}
+
+// ---- changes of the tables the ports and users name ----
+
+std::vector<DBITF_S_EVENT_KEY> Keys(KerMess* m) {
+  std::vector<DBITF_S_EVENT_KEY> keys;
+  ForEachKey(m, [&](const DBITF_S_EVENT_KEY& key, const char*, uint32_t) { keys.push_back(key); });
+  return keys;
+}
+
+std::vector<int32_t> Ints(DbItf* itf, const char* sql, int32_t value) {
+  std::vector<int32_t> out;
+  DbItfIterator* it = ApiDbItfIteratorSql(itf, 0, sql, &kIntResult1, 1, value);
+  for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it))
+    out.push_back(static_cast<IntRow*>(r)->Value);
+  return out;
+}
+
+void SendCodecChanged(DbItf* itf, int32_t port) {
+  KerMess* c = New77(KER_MESS_ENUM_SIP_STACK_DB_PORT_CODEC_CHANGED, 32);
+  KerMessAddIe(&c, &port, IE_PS_VIRT_ADDR, 4);
+  PsDbSendToPortOwners(itf, port, c);
+}
+
+void CodecChange(DbItf* itf, KerMess* m) {
+  const bool rtpPort = DbNotifyTable(itf, m) == &MEDIA_RTP_PORT;
+  for (const DBITF_S_EVENT_KEY& k : Keys(m)) SendCodecChanged(itf, rtpPort ? k.PrimaryKey : k.ParInt);
+}
+
+void ProfileChange(DbItf* itf, KerMess* m) {
+  for (const DBITF_S_EVENT_KEY& k : Keys(m))
+    for (int32_t port :
+         Ints(itf,
+              "select distinct I.VirtAddr as Value from PS_PORT_INFO I join MEDIA_RTP_PORT R on "
+              "R.VirtAddr=I.VirtAddr where R.ProfileId=$1 order by 1",
+              k.ParInt))
+      SendCodecChanged(itf, port);
+}
+
+struct UserRef {
+  int32_t Id, Type, Port;
+};
+const DbColumn kUserRefCols[] = {{DB_COL_INTEGER, "ID", 0, 4, nullptr, nullptr, 0, DB_KIND_VALUE, -1},
+                                 {DB_COL_INTEGER, "TYPE", 4, 4, nullptr, nullptr, 0, DB_KIND_VALUE, -1},
+                                 {DB_COL_INTEGER, "PORT", 8, 4, nullptr, nullptr, 0, DB_KIND_REFERENCE, -1}};
+const DbTable kUserRefShape = {.Name = "SIP_DB_USER_REF",
+                               .Flags = DB_TABLE_F_SHAPE,
+                               .RecordSize = sizeof(UserRef),
+                               .ColumnCount = 3,
+                               .Columns = kUserRefCols};
+const DbCursor kUserRef1 = {"SIP_DB_USER_REF_Q1", &kUserRefShape, nullptr, nullptr, 0, 1, kOneInt, {}};
+
+std::vector<UserRef> UserRefs(DbItf* itf, const char* sql, int32_t value) {
+  std::vector<UserRef> out;
+  DbItfIterator* it = ApiDbItfIteratorSql(itf, 0, sql, &kUserRef1, 1, value);
+  for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it))
+    out.push_back(*static_cast<UserRef*>(r));
+  return out;
+}
+
+void SendUserChanged(DbItf* itf, const UserRef& u, uint16_t id, int32_t type) {
+  if (u.Port != -1) PsDbSendToPortOwners(itf, u.Port, UserMess(id, u.Port, u.Id, type));
+}
+
+void SecClientChange(DbItf* itf, KerMess* m) {
+  const bool cert = DbNotifyTable(itf, m) == &X509_CLIENT_CERTS;
+  for (const DBITF_S_EVENT_KEY& k : Keys(m))
+    for (const UserRef& u :
+         UserRefs(itf, "select Id,Type,Port from SIP_STACK_USERS where SecClientId=$1 order by Id",
+                  cert ? k.ParInt : k.PrimaryKey)) {
+      if (u.Type == SIP_STACK_E_USER_TYPE_ACCOUNT)
+        SendUserChanged(itf, u, KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_CHANGED, SIP_STACK_E_USER_TYPE_ACCOUNT);
+      else if (u.Type == SIP_STACK_E_USER_TYPE_AOR)
+        SendUserChanged(itf, u, KER_MESS_ENUM_SIP_STACK_DB_USER_PARAMS_CHANGED, SIP_STACK_E_USER_TYPE_AOR);
+    }
+}
+
+void RemoteServerChange(DbItf* itf, KerMess* m) {
+  for (const DBITF_S_EVENT_KEY& k : Keys(m))
+    for (const UserRef& u :
+         UserRefs(itf,
+                  "select Id,Type,Port from SIP_STACK_USERS where Type=2 and (ProxySrv_Id=$1 or "
+                  "RegistrarSrv_Id=$1) order by Id",
+                  k.PrimaryKey))
+      SendUserChanged(itf, u, KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_CHANGED, SIP_STACK_E_USER_TYPE_ACCOUNT);
+}
+
+// Ports whose TLS settings name a changed certificate get their configuration again (forced, so the
+// TLS server is made again); users whose client certificate changed, their account again.
+void CertChange(DbItf* itf, KerMess* m) {
+  const uint32_t events = DbNotifyEvent(m);
+  const bool caList = DbNotifyTable(itf, m) == &X509_TRUSTED_CA_LISTS_CERTS;
+  for (const DBITF_S_EVENT_KEY& k : Keys(m)) {
+    std::vector<int32_t> ports;
+    std::vector<UserRef> users;
+    auto add = [&](const std::vector<int32_t>& more) { ports.insert(ports.end(), more.begin(), more.end()); };
+    if (caList) {
+      add(Ints(
+          itf,
+          "select Port as Value from SIP_STACK_CFG where Tls_Enable and Tls_TrustedCAListId=$1 order by 1",
+          k.ParInt));
+    } else {
+      if (events & kX509EventTrustedCa)
+        add(Ints(itf,
+                 "select Port as Value from SIP_STACK_CFG where Tls_Enable and Tls_TrustedCAListId is null "
+                 "and $1=$1 "
+                 "order by 1",
+                 k.PrimaryKey));
+      if (events & kUpdate) {
+        users = UserRefs(
+            itf,
+            "select distinct U.Id,U.Type,U.Port from SIP_STACK_USERS U join SEC_USER_CLIENTS C on "
+            "C.Id=U.SecClientId join X509_CLIENT_CERTS X on X.UserId=C.Id where X.CertId=$1 order by 1",
+            k.PrimaryKey);
+        add(Ints(itf, "select Port as Value from SIP_STACK_CFG where Tls_Enable and Tls_CertId=$1 order by 1",
+                 k.PrimaryKey));
+        add(Ints(itf,
+                 "select distinct C.Port as Value from SIP_STACK_CFG C join X509_TRUSTED_CA_LISTS_CERTS L on "
+                 "L.List=C.Tls_TrustedCAListId where C.Tls_Enable and L.CertId=$1 order by 1",
+                 k.PrimaryKey));
+      }
+    }
+    std::sort(ports.begin(), ports.end());
+    ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+    for (int32_t port : ports) SendConfigToOwners(itf, port, 1);
+    for (const UserRef& u : users)
+      SendUserChanged(itf, u, KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_CHANGED, SIP_STACK_E_USER_TYPE_ACCOUNT);
+  }
 }
 
 // ---- domain aliases ----
@@ -803,6 +948,23 @@ void Handler(DbItf* itf, void* mem) {
       ApiDbItfSubscriberDone(itf, nullptr);
       break;
     case KER_MESS_ENUM_SIP_STACK_DB_SUBS_REMOTE_SERVER:
+      RemoteServerChange(itf, m);
+      ApiDbItfSubscriberDone(itf, nullptr);
+      break;
+    case KER_MESS_ENUM_SIP_STACK_DB_SUBS_CODEC:
+      CodecChange(itf, m);
+      ApiDbItfSubscriberDone(itf, nullptr);
+      break;
+    case KER_MESS_ENUM_SIP_STACK_DB_SUBS_CODEC1:
+      ProfileChange(itf, m);
+      ApiDbItfSubscriberDone(itf, nullptr);
+      break;
+    case KER_MESS_ENUM_SIP_STACK_DB_SUBS_SEC_CLIENT:
+      SecClientChange(itf, m);
+      ApiDbItfSubscriberDone(itf, nullptr);
+      break;
+    case KER_MESS_ENUM_SIP_STACK_DB_SUBS_X509_CERT:
+      CertChange(itf, m);
       ApiDbItfSubscriberDone(itf, nullptr);
       break;
     case KER_MESS_ENUM_SIP_STACK_DB_PORT_GET_CONFIG:

@@ -4,9 +4,11 @@
 
 #include "zrlib/db/db/DbItfTables.h"
 #include "zrlib/db/db/tests/PgFixture.h"
+#include "zrlib/media/db/MediaDb.h"
 #include "zrlib/net/netdb/NetDb.h"
 #include "zrlib/sec/secitf/SecItf.h"
 #include "zrlib/sec/secitf/SecItfTypes.h"
+#include "zrlib/sec/x509/X509Db.h"
 #include "zrlib/sip/db/SipDb.h"
 #include "zrlib/sip/portstack/PsDb.h"
 #include "zrlib/sip/portstack/tests/PsFixture.h"
@@ -14,7 +16,8 @@
 void DbItfTestExtraRegistrations(DbItf* itf) {
   static const std::vector<const DbTable*> all = [] {
     std::vector<const DbTable*> t;
-    for (const DbTable* const* list : {NetDbTables(), SecItfTables(), PsDbTables(), SipDbTables()})
+    for (const DbTable* const* list :
+         {NetDbTables(), SecItfTables(), X509DbTables(), PsDbTables(), MediaDbTables(), SipDbTables()})
       for (const DbTable* const* p = list; *p; ++p) t.push_back(*p);
     t.push_back(nullptr);
     return t;
@@ -575,6 +578,33 @@ TEST_F(SipDbTest, SipPsFindsTheUserOfACallAndItsSettingsFallBackToThePort) {
       EXPECT_EQ(std::string(name.ptr, name.len), "default");
     }
   }
+}
+
+TEST_F(SipDbTest, CodecAndSecurityClientChangesReachThePortsThatUseThem) {
+  Port(5);
+  Port(6);
+  Exec("insert into MEDIA_RTP_PROFILE (Name) values ('p')");
+  const std::string profile = Value("select Id from MEDIA_RTP_PROFILE");
+  Exec("insert into MEDIA_RTP_PORT (VirtAddr,ProfileId) values (5," + profile + ")");
+  const std::string client =
+      Value("insert into SEC_USER_CLIENTS (Name,Login) values ('c','trunk') returning Id");
+  const int32_t acc = User("Type,Port,AccountName,SecClientId", "2,6,'trunk'," + client);
+  Double& net = Thread("SipNet");
+  Login(net, SIP_STACK_E_MODULE_TYPE_NETITF);
+  ASSERT_TRUE(Assigned(net, 2));
+  auto codecs = [&](int32_t port) {
+    size_t n = 0;
+    for (KerMess* m : net.Of(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_DB_PORT_CODEC_CHANGED))
+      n += *static_cast<int32_t*>(KerMessFindIe(m, IE_PS_VIRT_ADDR)) == port;
+    return n;
+  };
+  Exec("update MEDIA_RTP_PORT set JbDelay=80 where VirtAddr=5");
+  EXPECT_TRUE(Eventually([&] { return codecs(5) == 1; }));
+  Exec("insert into MEDIA_RTP_PROFILE_CODEC (ProfileId) values (" + profile + ")");  // the profile's port
+  EXPECT_TRUE(Eventually([&] { return codecs(5) == 2; }));
+  EXPECT_EQ(codecs(6), 0u);
+  Exec("update SEC_USER_CLIENTS set Login='trunk2' where Id=" + client);
+  EXPECT_TRUE(GetsUserEvent(net, "37:6/" + std::to_string(acc) + "/2"));
 }
 
 }  // namespace
