@@ -83,6 +83,8 @@ struct SipDbCtx {
   std::vector<Login> Logins;  // guarded by LoginLock
   std::atomic<KER_T_HANDLE> PsHandle{0};
   int RegistrarMode = 0;
+  // ConStoreEnable of row 0 of X509_SSL_CON_MNG: registrations over TLS keep their connection.
+  std::atomic<int> SslConStore{0};
 };
 
 KER_T_HANDLE Self() {
@@ -258,6 +260,12 @@ void SubscribeAll(DbItf* itf, SipDbCtx* ctx, KER_T_HANDLE first) {
       ApiDbItfSubscribeValue(itf, s.Table, s.Events, s.Id, first, nullptr);
   NetDbBindSubscribe(itf, kSipDbObjectType, KER_MESS_ENUM_SIP_STACK_DB_SUBS_ITF_BIND);
   (void)ctx;
+  if (DbItfFindTable(itf, X509_SSL_CON_OWNER.Name) == &X509_SSL_CON_OWNER) {
+    ApiDbItfSubscribe(itf, &X509_SSL_CON_OWNER, kDelete, KER_MESS_ENUM_SIP_STACK_DB_SUBS_X509_SSL_CON_OWNER,
+                      nullptr);
+    ApiDbItfSubscribe(itf, &X509_SSL_CON_MNG, kInsert | kUpdate | kDelete,
+                      KER_MESS_ENUM_SIP_STACK_DB_SUBS_X509_SSL_CON_MNG, nullptr);
+  }
 }
 
 // Every SIP port of PS_VIRT_ADDR to one thread.
@@ -286,10 +294,11 @@ void LoginReq(DbItf* itf, SipDbCtx* ctx, KerMess* m) {
     }
   }
   if (!added) return;
-  AssignAllPorts(itf, from, ps);
-  if (ps) ctx->PsHandle = from;
+  // Subscribed before the ports are assigned, so no change between the two goes unheard.
   int expected = 0;
   if (ctx->Subscribed.compare_exchange_strong(expected, 1)) SubscribeAll(itf, ctx, from);
+  if (ps) ctx->PsHandle = from;
+  AssignAllPorts(itf, from, ps);
 }
 
 std::vector<Login> Logins(SipDbCtx* ctx) {
@@ -905,9 +914,23 @@ void GetConfig(DbItf* itf, KerMess* m) {
   if (port) Send(SipDbPortConfig(itf, *port, 0), m->SrcHandle);
 }
 
+void SslConStoreRead(DbItf* itf, SipDbCtx* ctx) {
+  if (DbItfFindTable(itf, X509_SSL_CON_MNG.Name) != &X509_SSL_CON_MNG) return;
+  auto* row = static_cast<IntRow*>(ApiDbItfGetSql(
+      itf, "select case when ConStoreEnable then 1 else 0 end as Value from X509_SSL_CON_MNG where Id=0",
+      &kIntResult0, 0));
+  ctx->SslConStore = row ? row->Value : 0;
+}
+
+// A connection that is gone takes its registrations' connection rows along.
+void SslConOwnerGone(DbItf* itf, KerMess* m) {
+  for (const DBITF_S_EVENT_KEY& k : Keys(m))
+    ApiDbItfCommand(itf, "delete from SIP_STACK_REGISTRAR_SSL_CON where ConId=$1", &kIntResult1, 1, k.ParInt);
+}
+
 void Init(DbItf* itf, void* mem) {
   auto* ctx = new (mem) SipDbCtx();
-  (void)itf;
+  SslConStoreRead(itf, ctx);
   // The run-time mark that would select the registrar mode is never set here: the mode stays off.
   ctx->RegistrarMode = SIP_STACK_REGISTRAR.ChangeHookFlag == 1;
 }
@@ -942,6 +965,12 @@ void Handler(DbItf* itf, void* mem) {
       break;
     case KER_MESS_ENUM_SIP_STACK_DB_SUBS_ITF_BIND:
       PortConfigChange(itf, m, 1);
+      break;
+    case KER_MESS_ENUM_SIP_STACK_DB_SUBS_X509_SSL_CON_OWNER:
+      SslConOwnerGone(itf, m);
+      break;
+    case KER_MESS_ENUM_SIP_STACK_DB_SUBS_X509_SSL_CON_MNG:
+      SslConStoreRead(itf, ctx);
       break;
     case KER_MESS_ENUM_SIP_STACK_DB_SUBS_ALIASES:
       AliasesChange(itf, m);

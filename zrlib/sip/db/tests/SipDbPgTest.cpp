@@ -607,4 +607,18 @@ TEST_F(SipDbTest, CodecAndSecurityClientChangesReachThePortsThatUseThem) {
   EXPECT_TRUE(GetsUserEvent(net, "37:6/" + std::to_string(acc) + "/2"));
 }
 
+TEST_F(SipDbTest, AConnectionThatIsGoneTakesItsRegistrationsConnectionRows) {
+  Port(5);
+  const std::string user = std::to_string(User("Type,Port,UserInfo", "0,5,'1001'"));
+  const std::string row = Value("insert into SIP_STACK_REGISTRAR (UserId,BalancerId,Port,ValidTo) values (" +
+                                user + ",1,5,(now() at time zone 'UTC') + interval '1 hour') returning Id");
+  Exec("insert into SIP_STACK_REGISTRAR_SSL_CON (Id,NodeId,ConId) values (" + row + ",1,77)");
+  Exec("insert into X509_SSL_CON_OWNER (Id,NodeId,ConId) values (1,1,77)");
+  Double& net = Thread("SipNet");
+  Login(net, SIP_STACK_E_MODULE_TYPE_NETITF);
+  ASSERT_TRUE(Assigned(net, 1));
+  Exec("delete from X509_SSL_CON_OWNER where Id=1");
+  EXPECT_TRUE(Eventually([&] { return Value("select count(*) from SIP_STACK_REGISTRAR_SSL_CON") == "0"; }));
+}
+
 }  // namespace
