@@ -20,6 +20,7 @@
 #include "zrlib/sec/secitf/SecItf.h"
 #include "zrlib/sec/x509/X509Db.h"
 #include "zrlib/sip/db/SipDb.h"
+#include "zrlib/sip/net/SipTermTypeCache.h"
 #include "zrlib/sip/portstack/PsDb.h"
 #include "zrlib/sip/portstack/PsStack.h"
 
@@ -223,6 +224,132 @@ void ConfigBody(DbItf* itf, KerMess** m, void** cfg, const SIP_STACK_CFG_S& c) {
   AddChild(m, cfg, &keepAlive, IE_SIP_STACK_KEEP_ALIVE, sizeof keepAlive);
 }
 
+// ---- terminal types ----
+
+std::vector<DBITF_S_EVENT_KEY> Keys(KerMess* m);
+
+const DbCursor kTermTypes1 = {
+    "SIP_STACK_TERM_TYPES_Q1", &SIP_STACK_TERM_TYPES, nullptr, nullptr, 0, 1, kOneInt, {}};
+const DbCursor kTermCache0 = {
+    "SIP_STACK_TERM_TYPES_CACHE_Q0", &SIP_STACK_TERM_TYPES_CACHE, nullptr, nullptr, 0, 0, nullptr, {}};
+const DbCursor kTermCache1 = {
+    "SIP_STACK_TERM_TYPES_CACHE_Q1", &SIP_STACK_TERM_TYPES_CACHE, nullptr, nullptr, 0, 1, kOneInt, {}};
+
+// The call-control data's row of a terminal type (its description and type), read only where the
+// database has that table: it belongs to a group above this one.
+struct CctTermType {
+  int32_t Type;
+  char* Descr;
+};
+const DbColumn kCctTermTypeCols[] = {
+    {DB_COL_INTEGER, "TYPE", 0, 4, nullptr, nullptr, 0, DB_KIND_VALUE, -1},
+    {DB_COL_VARCHAR, "DESCR", 8, 255, nullptr, nullptr, 0, DB_KIND_VALUE, -1}};
+const DbTable kCctTermTypeShape = {.Name = "SIP_DB_CCT_TERM_TYPE",
+                                   .Flags = DB_TABLE_F_SHAPE,
+                                   .RecordSize = sizeof(CctTermType),
+                                   .ColumnCount = 2,
+                                   .Columns = kCctTermTypeCols};
+const DbCursor kCctTermType1 = {
+    "SIP_DB_CCT_TERM_TYPE_Q1", &kCctTermTypeShape, nullptr, nullptr, 0, 1, kOneInt, {}};
+
+bool HasTable(DbItf* itf, const char* lowerName) {
+  char sql[160];
+  snprintf(sql, sizeof sql, "select case when to_regclass('%s') is null then 0 else 1 end as Value",
+           lowerName);
+  auto* r = static_cast<IntRow*>(ApiDbItfGetSql(itf, sql, &kIntResult0, 0));
+  return r && r->Value;
+}
+
+// Enters one row into the shared table; a pattern that does not compile marks the row.
+void TermTypeEnter(DbItf* itf, SipTermTypeCache* cache, const SIP_STACK_TERM_TYPES_S& row, bool withCct) {
+  std::string name;
+  int32_t type = -1;
+  if (withCct)
+    if (auto* c = static_cast<CctTermType*>(ApiDbItfGetSql(
+            itf, "select Type,Descr from CCT_TERM_TYPES where Id=$1", &kCctTermType1, 1, row.Id))) {
+      type = c->Type;
+      if (c->Descr) name = c->Descr;
+    }
+  SipTermTypeHead head{row.Id, name.c_str(), type};
+  SIP_STACK_S_TERM_TYPE rec{};
+  rec.Pattern = row.Regex;
+  rec.Pars = {row.Pars_MacFromUrn,     row.Pars_FakeAlerting,   row.Pars_Progress_AV_FullOnly,
+              row.Pars_AVPF_Supported, row.Pars_AVPF_Exclusive, row.Pars_SYMM_SEND_Exclusive,
+              row.Pars_DigestSha256,   row.Pars_AppUaType};
+  rec.Revision = {row.Rev_Major, row.Rev_Minor, row.Rev_Patch};
+  // Only a change is written: the update's own notification enters the row again.
+  if (!SipTermTypeUpdate(cache, &head, &rec))
+    ApiDbItfCommand(itf, "update SIP_STACK_TERM_TYPES set RegexError=true where Id=$1 and not RegexError",
+                    &kIntResult1, 1, row.Id);
+}
+
+std::vector<SIP_STACK_TERM_TYPES_S> TermTypeRows(DbItf* itf, std::vector<std::string>* patterns,
+                                                 const char* sql, const DbCursor* cursor, int32_t id) {
+  std::vector<SIP_STACK_TERM_TYPES_S> rows;
+  DbItfIterator* it = cursor->ParamCount ? ApiDbItfIteratorSql(itf, 0, sql, cursor, 1, id)
+                                         : ApiDbItfIteratorSql(itf, 0, sql, cursor, 0);
+  for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it)) {
+    auto* t = static_cast<SIP_STACK_TERM_TYPES_S*>(r);
+    rows.push_back(*t);
+    patterns->emplace_back(t->Regex ? t->Regex : "");
+  }
+  for (size_t i = 0; i < rows.size(); ++i) rows[i].Regex = rows[i].Regex ? patterns->at(i).data() : nullptr;
+  return rows;
+}
+
+const DbCursor kTermTypes0 = {
+    "SIP_STACK_TERM_TYPES_Q0", &SIP_STACK_TERM_TYPES, nullptr, nullptr, 0, 0, nullptr, {}};
+
+void TermCachePutRows(DbItf* itf, SipTermTypeCache* cache, const char* sql, const DbCursor* cursor,
+                      int32_t id) {
+  std::vector<std::pair<int32_t, std::string>> rows;
+  DbItfIterator* it = cursor->ParamCount ? ApiDbItfIteratorSql(itf, 0, sql, cursor, 1, id)
+                                         : ApiDbItfIteratorSql(itf, 0, sql, cursor, 0);
+  for (void* r = it ? ApiDbItfFirst(it) : nullptr; r; r = ApiDbItfNext(it)) {
+    auto* c = static_cast<SIP_STACK_TERM_TYPES_CACHE_S*>(r);
+    if (c->UserAgent) rows.emplace_back(c->TermId, c->UserAgent);
+  }
+  for (const auto& [term, ua] : rows) SipTermTypeCachePut(cache, term, ua.c_str());
+}
+
+// At the first login: the shared table learns every term type and cached agent, and this module
+// becomes the receiver of its new results.
+void TermTypesLoad(DbItf* itf, SipTermTypeCache* cache) {
+  SipTermTypeCacheSetDb(cache, DbItfThreadHandle(itf));
+  ApiDbItfBegin(itf);
+  const bool withCct = HasTable(itf, "cct_term_types");
+  std::vector<std::string> patterns;
+  for (const SIP_STACK_TERM_TYPES_S& row :
+       TermTypeRows(itf, &patterns, "select * from SIP_STACK_TERM_TYPES order by Id", &kTermTypes0, 0))
+    TermTypeEnter(itf, cache, row, withCct);
+  TermCachePutRows(itf, cache, "select * from SIP_STACK_TERM_TYPES_CACHE order by Id", &kTermCache0, 0);
+  ApiDbItfEnd(itf, 2);
+}
+
+void TermTypeChange(DbItf* itf, KerMess* m) {
+  SipTermTypeCache* cache = SipTermTypeCacheGet();
+  if (!cache) return;
+  for (const DBITF_S_EVENT_KEY& k : Keys(m)) {
+    ApiDbItfBegin(itf);
+    std::vector<std::string> patterns;
+    auto rows = TermTypeRows(itf, &patterns, "select * from SIP_STACK_TERM_TYPES where Id=$1 for update",
+                             &kTermTypes1, k.PrimaryKey);
+    if (rows.empty())
+      SipTermTypeDelete(cache, k.PrimaryKey);
+    else
+      TermTypeEnter(itf, cache, rows[0], HasTable(itf, "cct_term_types"));
+    ApiDbItfEnd(itf, 2);
+  }
+}
+
+void TermCacheChange(DbItf* itf, KerMess* m) {
+  SipTermTypeCache* cache = SipTermTypeCacheGet();
+  if (!cache) return;
+  for (const DBITF_S_EVENT_KEY& k : Keys(m))
+    TermCachePutRows(itf, cache, "select * from SIP_STACK_TERM_TYPES_CACHE where Id=$1", &kTermCache1,
+                     k.PrimaryKey);
+}
+
 // ---- logins ----
 
 struct Sub {
@@ -260,6 +387,13 @@ void SubscribeAll(DbItf* itf, SipDbCtx* ctx, KER_T_HANDLE first) {
       ApiDbItfSubscribeValue(itf, s.Table, s.Events, s.Id, first, nullptr);
   NetDbBindSubscribe(itf, kSipDbObjectType, KER_MESS_ENUM_SIP_STACK_DB_SUBS_ITF_BIND);
   (void)ctx;
+  if (SipTermTypeCache* cache = SipTermTypeCacheGet()) {
+    TermTypesLoad(itf, cache);
+    ApiDbItfSubscribe(itf, &SIP_STACK_TERM_TYPES, kInsert | kUpdate | kDelete,
+                      KER_MESS_ENUM_SIP_STACK_DB_SUBS_TERM_TYPE, nullptr);
+    ApiDbItfSubscribe(itf, &SIP_STACK_TERM_TYPES_CACHE, kInsert | kUpdate,
+                      KER_MESS_ENUM_SIP_STACK_DB_SUBS_TERM_TYPE_CACHE, nullptr);
+  }
   if (DbItfFindTable(itf, X509_SSL_CON_OWNER.Name) == &X509_SSL_CON_OWNER) {
     ApiDbItfSubscribe(itf, &X509_SSL_CON_OWNER, kDelete, KER_MESS_ENUM_SIP_STACK_DB_SUBS_X509_SSL_CON_OWNER,
                       nullptr);
@@ -971,6 +1105,12 @@ void Handler(DbItf* itf, void* mem) {
       break;
     case KER_MESS_ENUM_SIP_STACK_DB_SUBS_X509_SSL_CON_MNG:
       SslConStoreRead(itf, ctx);
+      break;
+    case KER_MESS_ENUM_SIP_STACK_DB_SUBS_TERM_TYPE:
+      TermTypeChange(itf, m);
+      break;
+    case KER_MESS_ENUM_SIP_STACK_DB_SUBS_TERM_TYPE_CACHE:
+      TermCacheChange(itf, m);
       break;
     case KER_MESS_ENUM_SIP_STACK_DB_SUBS_ALIASES:
       AliasesChange(itf, m);

@@ -10,6 +10,7 @@
 #include "zrlib/sec/secitf/SecItfTypes.h"
 #include "zrlib/sec/x509/X509Db.h"
 #include "zrlib/sip/db/SipDb.h"
+#include "zrlib/sip/net/SipTermTypeCache.h"
 #include "zrlib/sip/portstack/PsDb.h"
 #include "zrlib/sip/portstack/tests/PsFixture.h"
 
@@ -39,6 +40,7 @@ class SipDbTest : public DbItfTest {
   void SetUp() override {
     DbItfTest::SetUp();
     if (IsSkipped()) return;
+    kernelInitHook_ = [] { SipTermTypeCacheRegister(); };  // the shared term-type table
     ASSERT_TRUE(StartKernel());
     db_ = std::make_unique<RawConn>(cluster_, dbName_.c_str());
     ASSERT_TRUE(db_->ok());
@@ -619,6 +621,38 @@ TEST_F(SipDbTest, AConnectionThatIsGoneTakesItsRegistrationsConnectionRows) {
   ASSERT_TRUE(Assigned(net, 1));
   Exec("delete from X509_SSL_CON_OWNER where Id=1");
   EXPECT_TRUE(Eventually([&] { return Value("select count(*) from SIP_STACK_REGISTRAR_SSL_CON") == "0"; }));
+}
+
+TEST_F(SipDbTest, TheFirstLoginFillsTheSharedTermTypeTableAndItsFreshResultsAreStored) {
+  Exec("insert into SIP_STACK_TERM_TYPES (Id,Regex) values (1,'^Phone/')");
+  Exec("insert into SIP_STACK_TERM_TYPES_CACHE (TermId,UserAgent) values (1,'Known/1')");
+  Double& net = Thread("SipNet");
+  Login(net, SIP_STACK_E_MODULE_TYPE_NETITF);
+  SipTermTypeCache* cache = SipTermTypeCacheGet();
+  ASSERT_NE(cache, nullptr);
+  EXPECT_TRUE(Eventually([&] { return SipTermTypeMatch(cache, "Known/1", nullptr) == 1; }))
+      << "the stored result";
+  Exec("insert into SIP_STACK_TERM_TYPES (Id,Regex) values (2,'(')");
+  ASSERT_TRUE(
+      Eventually([&] { return Value("select RegexError from SIP_STACK_TERM_TYPES where Id=2") == "t"; }));
+  EXPECT_EQ(Value("select RegexError from SIP_STACK_TERM_TYPES where Id=1"), "f");
+  EXPECT_EQ(SipTermTypeMatch(cache, "Phone/7", nullptr), 1);
+  EXPECT_TRUE(Eventually([&] {
+    return Value("select TermId from SIP_STACK_TERM_TYPES_CACHE where UserAgent='Phone/7'") == "1";
+  })) << "a fresh result is stored";
+  // Whether the shared table holds type 3 shows in its parameters (a match would be cached, and its
+  // report stored, before the type arrives).
+  auto entered = [&] {
+    SIP_STACK_S_TERM_TYPE_PARS pars{};
+    SipTermTypeParams(cache, 3, &pars);
+    return pars.AppUaType == 77;
+  };
+  Exec("insert into SIP_STACK_TERM_TYPES (Id,Regex,Pars_AppUaType) values (3,'^Desk/',77)");
+  ASSERT_TRUE(Eventually(entered));
+  EXPECT_EQ(SipTermTypeMatch(cache, "Desk/2", nullptr), 3);
+  Exec("delete from SIP_STACK_TERM_TYPES where Id=3");
+  ASSERT_TRUE(Eventually([&] { return !entered(); }));
+  EXPECT_NE(SipTermTypeMatch(cache, "Desk/3", nullptr), 3);
 }
 
 }  // namespace
