@@ -120,8 +120,8 @@ extern const DbTable QOV_ZONE_SINK;
 // The audio tables in creation order, null-terminated; the last is AUTO_UPDATES of zrlib/ctrl/winupd, which
 // owns that table and its module (list it once: this list replaces WinUpdTables() in a catalog).
 const DbTable* const* QovDbTables();
-// SIP stack tables that the audio tables and functions read, until the SIP Stack DB declares them.
-const DbTable* const* QovDbStandInTables();
+// The SIP stack tables that the audio tables and functions read (zrlib/sip/db, SipDbTables() lists
+// them for a catalog).
 extern const DbTable SIP_STACK_USERS;
 extern const DbTable SIP_STACK_CFG;
 extern const DbTable SIP_STACK_REGISTRAR;

@@ -24,6 +24,7 @@
 #include "zrlib/fs/fs/FsDbModule.h"
 #include "zrlib/media/alsa/MediaAlsaPvd.h"
 #include "zrlib/media/db/MediaDb.h"
+#include "zrlib/sip/db/SipDb.h"
 #include "zrlib/sip/portstack/PsDb.h"
 #include "zrlib/switch/sw/SwMediaMngBlock.h"
 #include "zrlib/switch/sw/SwThread.h"
@@ -325,7 +326,7 @@ const std::vector<DbModDesc>& AppDbModules() {
                                                  *SecItfDbModuleDesc(SECITF_S_DIGEST_CACHE_MODE{1, 1}),
                                                  *WinUpdDbModuleDesc(), *MediaDbModuleDesc(),
                                                  *MsgbDbModuleDesc(MsgbAppDbHooks(), MsgbStoreConInfo()),
-                                                 *FsDbModuleDesc(), *PsPortDbModuleDesc(), *PsCommonDbModuleDesc(), *SwDbModuleDesc(),
+                                                 *FsDbModuleDesc(), *PsPortDbModuleDesc(), *PsCommonDbModuleDesc(), *SipDbModuleDesc(), *SwDbModuleDesc(),
                                                  *CcrModuleDesc(), *CcdModuleDesc(),
                                                  *CcStubAocDbModuleDesc()};
   return modules;
@@ -360,7 +361,7 @@ const DbTable* const* AppDbTables() {
     std::vector<const DbTable*> all;
     for (const DbTable* const* list :
          {NetDbTables(), SecItfTables(), X509DbTables(), PsDbTables(), MediaDbTables(), MsgbDbTables(), FsDbTables(),
-          SwDbTables(), CcdTables(), CcdPhoneBookStandInTables(), QovDbStandInTables(), QovDbTables()})
+          SwDbTables(), CcdTables(), CcdPhoneBookStandInTables(), SipDbTables(), QovDbTables()})
       for (const DbTable* const* t = list; *t; ++t) all.push_back(*t);
     all.push_back(nullptr);
     return all;

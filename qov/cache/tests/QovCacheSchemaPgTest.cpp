@@ -8,6 +8,7 @@
 #include "qov/cache/QovPropLoad.h"
 #include "qov/cache/QovPropStatus.h"
 #include "qov/cache/tests/QovRecorder.h"
+#include "zrlib/sip/db/SipDb.h"  // before QovDb.h, whose record definitions leave their macros defined
 #include "qov/db/QovDb.h"
 #include "zrlib/db/db/DbGen.h"
 #include "zrlib/db/db/DbItfTables.h"
@@ -30,7 +31,7 @@ const DbTable* const* CatalogTables() {
   static const std::vector<const DbTable*> all = [] {
     std::vector<const DbTable*> t;
     for (const DbTable* const* list : {NetDbTables(), SecItfTables(), X509DbTables(), MediaDbStandInTables(),
-                                       MediaDbTables(), MsgbDbTables(), QovDbStandInTables(), QovDbTables()})
+                                       MediaDbTables(), MsgbDbTables(), SipDbTables(), QovDbTables()})
       for (const DbTable* const* p = list; *p; ++p) t.push_back(*p);
     t.push_back(nullptr);
     return t;

@@ -59,7 +59,7 @@ TEST_F(QovDeviceTriggerTest, NewSourcesGetTheLatencyAndShareOfTheirType) {
 }
 
 TEST_F(QovDeviceTriggerTest, ADeviceGoesWithItsSipUser) {
-  std::string user = Value("insert into SIP_STACK_USERS default values returning Id");
+  std::string user = Value("insert into SIP_STACK_USERS (Type,UserInfo) values (0,'1001') returning Id");
   std::string dev = Device("sip-1");
   Notes();
   Exec("update QOV_DEV set SipUserId=" + user + " where Id=" + dev);

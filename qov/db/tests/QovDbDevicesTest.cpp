@@ -94,7 +94,7 @@ TEST_F(QovDevicesTest, SourcesAreNamedByKindModelAndStringIdAndTextsStayVerbatim
 }
 
 TEST_F(QovDevicesTest, SipDevicesTakeTheirSipUser) {
-  std::string user = Value("insert into SIP_STACK_USERS default values returning Id");
+  std::string user = Value("insert into SIP_STACK_USERS (Type,UserInfo) values (0,'1001') returning Id");
   DRUMLT_S_QOV_DIS_DEV_RECORD r = Record(9, "mic");
   r.SipUserId = std::stoi(user);
   ASSERT_EQ(0, Create("mic", r));

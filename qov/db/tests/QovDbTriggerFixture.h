@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "zrlib/sip/db/SipDb.h"  // before QovDb.h, whose record definitions leave their macros defined
 #include "qov/db/QovDb.h"
 #include "zrlib/db/db/DbGen.h"
 #include "zrlib/db/db/DbItfTables.h"
@@ -27,7 +28,7 @@ inline const DbTable* const* QovTriggerCatalogTables() {
   static const std::vector<const DbTable*> all = [] {
     std::vector<const DbTable*> t;
     for (const DbTable* const* list : {NetDbTables(), SecItfTables(), X509DbTables(), MediaDbStandInTables(),
-                                       MediaDbTables(), MsgbDbTables(), QovDbStandInTables(), QovDbTables()})
+                                       MediaDbTables(), MsgbDbTables(), SipDbTables(), QovDbTables()})
       for (const DbTable* const* p = list; *p; ++p) t.push_back(*p);
     t.push_back(nullptr);
     return t;

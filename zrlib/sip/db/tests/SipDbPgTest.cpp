@@ -1,0 +1,658 @@
+// The SIP stack's tables with their triggers, changed through a plain client session, and the
+// "SIP Stack" module answering SIP thread doubles in a "DBItf" thread.
+#include <regex>
+
+#include "zrlib/db/db/DbItfTables.h"
+#include "zrlib/db/db/tests/PgFixture.h"
+#include "zrlib/media/db/MediaDb.h"
+#include "zrlib/net/netdb/NetDb.h"
+#include "zrlib/sec/secitf/SecItf.h"
+#include "zrlib/sec/secitf/SecItfTypes.h"
+#include "zrlib/sec/x509/X509Db.h"
+#include "zrlib/sip/db/SipDb.h"
+#include "zrlib/sip/net/SipTermTypeCache.h"
+#include "zrlib/sip/portstack/PsDb.h"
+#include "zrlib/sip/portstack/tests/PsFixture.h"
+
+void DbItfTestExtraRegistrations(DbItf* itf) {
+  static const std::vector<const DbTable*> all = [] {
+    std::vector<const DbTable*> t;
+    for (const DbTable* const* list :
+         {NetDbTables(), SecItfTables(), X509DbTables(), PsDbTables(), MediaDbTables(), SipDbTables()})
+      for (const DbTable* const* p = list; *p; ++p) t.push_back(*p);
+    t.push_back(nullptr);
+    return t;
+  }();
+  DbItfCatalog(itf)->Tables = DbItfTablesWith(all.data());
+  ApiDbItfModuleRegister(itf, PsPortDbModuleDesc());
+  SipDbRegister(itf);
+}
+
+namespace {
+
+using pstest::Double;
+
+class SipDbTest : public DbItfTest {
+ protected:
+  std::unique_ptr<RawConn> db_;
+  std::vector<std::unique_ptr<Double>> doubles_;
+
+  void SetUp() override {
+    DbItfTest::SetUp();
+    if (IsSkipped()) return;
+    kernelInitHook_ = [] { SipTermTypeCacheRegister(); };  // the shared term-type table
+    ASSERT_TRUE(StartKernel());
+    db_ = std::make_unique<RawConn>(cluster_, dbName_.c_str());
+    ASSERT_TRUE(db_->ok());
+  }
+  void TearDown() override {
+    DbItfTest::TearDown();
+    doubles_.clear();
+  }
+  Double& Thread(const char* name) {
+    doubles_.push_back(std::make_unique<Double>());
+    EXPECT_GT(doubles_.back()->Start(name), 0);
+    return *doubles_.back();
+  }
+  std::string Value(const std::string& sql) { return db_->Value(sql.c_str()); }
+  void Exec(const std::string& sql) {
+    ASSERT_TRUE(db_->Exec(sql.c_str())) << sql << ": " << PQerrorMessage(db_->Pg);
+  }
+  std::string Error(const std::string& sql) {
+    PGresult* r = PQexec(db_->Pg, sql.c_str());
+    std::string e =
+        PQresultStatus(r) == PGRES_FATAL_ERROR ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : "";
+    PQclear(r);
+    return e;
+  }
+  void Send(Double& from, KerMess* m) { KerMessSendFrom(m, itfHandle_, from.handle); }
+  KerMess* Mess(uint16_t id, int32_t port) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, id, 256);
+    KerMessAddIe(&m, &port, IE_PS_VIRT_ADDR, 4);
+    return m;
+  }
+  void Login(Double& d, int32_t type) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_DB_MODULE_LOGIN, 32);
+    KerMessAddIe(&m, &type, IE_SIP_STACK_MODULE_TYPE, 4);
+    Send(d, m);
+  }
+  // A SIP port: its virtual address row and its configuration.
+  void Port(int32_t port, const std::string& columns = "", const std::string& values = "") {
+    Exec("insert into PS_VIRT_ADDR (VirtAddr,Name,PhysAddr,StackId) values (" + std::to_string(port) +
+         ",'sip" + std::to_string(port) + "',-1,13)");
+    Exec("insert into SIP_STACK_CFG (Port" + columns + ") values (" + std::to_string(port) + values + ")");
+  }
+  int32_t User(const std::string& columns, const std::string& values) {
+    return std::stoi(
+        Value("insert into SIP_STACK_USERS (" + columns + ") values (" + values + ") returning Id"));
+  }
+  // The answer of the given id the thread got after asking (requests of one thread are answered in
+  // the order they were sent).
+  KerMess* Ask(Double& d, KerMess* req, uint16_t answer) {
+    size_t before = d.Count(KER_MESS_GROUP_SIP_STACK, answer);
+    Send(d, req);
+    if (!d.WaitCount(KER_MESS_GROUP_SIP_STACK, answer, before + 1)) return nullptr;
+    return d.Of(KER_MESS_GROUP_SIP_STACK, answer)[before];
+  }
+  KerMess* Config(Double& d, int32_t port) {
+    KerMess* req = Mess(KER_MESS_ENUM_SIP_STACK_DB_PORT_GET_CONFIG, port);
+    size_t before = d.Count(KER_MESS_GROUP_PS_PORT, KER_MESS_ENUM_PS_PORT_DB_STACK_CONFIG_IND);
+    Send(d, req);
+    if (!d.WaitCount(KER_MESS_GROUP_PS_PORT, KER_MESS_ENUM_PS_PORT_DB_STACK_CONFIG_IND, before + 1))
+      return nullptr;
+    return d.Of(KER_MESS_GROUP_PS_PORT, KER_MESS_ENUM_PS_PORT_DB_STACK_CONFIG_IND)[before];
+  }
+  template <class T>
+  static const T* Child(KerMess* m, int32_t id) {
+    void* cfg = KerMessFindIe(m, IE_SIP_STACK_CFG);
+    return cfg ? static_cast<const T*>(KerIeFindChild(cfg, id)) : nullptr;
+  }
+  // The user changes a thread got, as "id:port/user/type".
+  static std::vector<std::string> UserEvents(Double& d) {
+    std::vector<std::string> out;
+    for (KerMess* m : d.Of(KER_MESS_GROUP_SIP_STACK)) {
+      auto* u = static_cast<SIP_STACK_S_USER_ID*>(KerMessFindIe(m, IE_SIP_STACK_USER_ID));
+      auto* p = static_cast<int32_t*>(KerMessFindIe(m, IE_PS_VIRT_ADDR));
+      if (!u || !p || m->Id == KER_MESS_ENUM_SIP_STACK_DB_NETITF_GET_USER_CONF) continue;
+      out.push_back(std::to_string(m->Id) + ":" + std::to_string(*p) + "/" + std::to_string(u->Id) + "/" +
+                    std::to_string(u->Type));
+    }
+    return out;
+  }
+  static bool GetsUserEvent(Double& d, const std::string& e) {
+    return Eventually([&] {
+      auto all = UserEvents(d);
+      return std::find(all.begin(), all.end(), e) != all.end();
+    });
+  }
+  // Waits until the thread has every SIP port assigned (the first login subscribes, then assigns).
+  static bool Assigned(Double& d, size_t ports) {
+    return d.WaitCount(KER_MESS_GROUP_PS_PORT, KER_MESS_ENUM_PS_PORT_DB_VADDR_ASSIGN_IND, ports);
+  }
+  // The event and text parameter of every notification the session heard, as "event|text".
+  std::vector<std::string> Events(const char* table) {
+    std::vector<std::string> out;
+    static const std::regex e("\"E\":([0-9]+),\"T\":\"([a-z_]+)\".*\"S\":\"((?:[^\"\\\\]|\\\\.)*)\"");
+    for (const std::string& n : db_->Notes()) {
+      std::smatch mt;
+      if (std::regex_search(n, mt, e) && mt[2] == table)
+        out.push_back(mt[1].str() + "|" + std::regex_replace(mt[3].str(), std::regex("\\\\\""), "\""));
+    }
+    return out;
+  }
+};
+
+TEST_F(SipDbTest, UserRowsBreakingTheirTypeRulesAreRefusedWithTheirTexts) {
+  Port(5);
+  Port(6);
+  User("Type,Port,AccountName,Account_Default", "2,5,'main',true");
+  User("Type,Port", "1,5");
+  const int32_t aor = User("Type,Port,UserInfo", "0,5,'1001'");
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::string error;
+  } cases[] = {
+      {"AOR without user part", "insert into SIP_STACK_USERS (Type,Port) values (0,5)",
+       "UserInfo is null or AccountName is not null"},
+      {"AOR with account name",
+       "insert into SIP_STACK_USERS (Type,Port,UserInfo,AccountName) values (0,5,'1','a')",
+       "UserInfo is null or AccountName is not null"},
+      {"AOR as default",
+       "insert into SIP_STACK_USERS (Type,Port,UserInfo,Account_Default) values (0,5,'1',true)",
+       "invalid default Account type"},
+      {"account with user part", "insert into SIP_STACK_USERS (Type,Port,UserInfo) values (2,5,'1')",
+       "UserInfo is not null"},
+      {"second default account", "insert into SIP_STACK_USERS (Type,Port,Account_Default) values (2,5,true)",
+       "Duplicit Default account for port 5"},
+      {"default account of another port",
+       "insert into SIP_STACK_USERS (Type,Port,Account_Default) values (2,6,true)", ""},
+      {"second UNKNOWN user", "insert into SIP_STACK_USERS (Type,Port) values (1,5)",
+       "Duplicit UNKNOWN user for port 5"},
+      {"UNKNOWN user with a name", "insert into SIP_STACK_USERS (Type,Port,UserInfo) values (1,6,'x')",
+       "UserInfo is not null or AccountName is not null"},
+      {"unknown type", "insert into SIP_STACK_USERS (Type,Port) values (7,5)", "Unknown Type column 7"},
+      {"type changed", "update SIP_STACK_USERS set Type=2, UserInfo=null where Id=" + std::to_string(aor),
+       "Cannot modify Type column"},
+      {"default moved onto a port that has one", "update SIP_STACK_USERS set Port=5 where Type=2 and Port=6",
+       "Duplicit Default account for port 5"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Error(c.sql), c.error) << c.name;
+}
+
+TEST_F(SipDbTest, UserEventsTellAnIdentityChangeFromAParameterChange) {
+  Port(5);
+  Port(6);
+  Exec("listen subscribe");
+  const std::string aor = std::to_string(User("Type,Port,UserInfo", "0,5,'1001'"));
+  const std::string acc = std::to_string(User("Type,Port,AccountName", "2,5,'trunk'"));
+  Exec("update SIP_STACK_USERS set Descr='front desk' where Id=" + aor);
+  Exec("update SIP_STACK_USERS set UserInfo='1002' where Id=" + aor);
+  Exec("update SIP_STACK_USERS set Port=6 where Id=" + aor);
+  Exec("update SIP_STACK_USERS set Descr='x' where Id=" + acc);
+  Exec("delete from SIP_STACK_USERS where Id=" + aor);
+  Exec("delete from SIP_STACK_USERS where Id=" + acc);
+  const std::vector<std::string> want = {
+      "1|{\"Type\":0,\"OldPort\":null,\"NewPort\":5}",   "512|{\"Type\":2,\"OldPort\":null,\"NewPort\":5}",
+      "2|{\"Type\":0,\"OldPort\":5,\"NewPort\":5}",      "256|{\"Type\":0,\"OldPort\":5,\"NewPort\":5}",
+      "256|{\"Type\":0,\"OldPort\":5,\"NewPort\":6}",    "512|{\"Type\":2,\"OldPort\":5,\"NewPort\":5}",
+      "256|{\"Type\":0,\"OldPort\":6,\"NewPort\":null}", "512|{\"Type\":2,\"OldPort\":5,\"NewPort\":null}",
+  };
+  EXPECT_EQ(Events("sip_stack_users"), want);
+}
+
+TEST_F(SipDbTest, RegistrarEventsFollowTheRegistrationsLifeNotItsRow) {
+  Port(5);
+  const std::string user = std::to_string(User("Type,Port,UserInfo", "0,5,'1001'"));
+  Exec("listen subscribe");
+  const std::string live = "(now() at time zone 'UTC') + interval '1 hour'";
+  const std::string row = std::to_string(std::stoll(Value(
+      "insert into SIP_STACK_REGISTRAR (UserId,BalancerId,Port,ValidTo,Uri_IpAddr,Uri_Port,CallId) values (" +
+      user + ",1,5," + live + ",'10.0.0.1',5060,'a') returning Id")));
+  Exec("insert into SIP_STACK_REGISTRAR_SSL_CON (Id,NodeId,ConId) values (" + row + ",1,77)");
+  Exec("update SIP_STACK_REGISTRAR set ValidTo=" + live +
+       " + interval '1 minute' where Id=" + row);  // refresh
+  Exec("update SIP_STACK_REGISTRAR set CallId='b' where Id=" + row);
+  Exec("update SIP_STACK_REGISTRAR set Uri_Port=5070 where Id=" + row);
+  Exec("update SIP_STACK_REGISTRAR set ValidTo='1601-01-01 00:00:00.000' where Id=" + row);
+  Exec("update SIP_STACK_REGISTRAR set CallId='c' where Id=" + row);  // a dead row changes
+  const std::string json = "{\"UserId\":" + user + ",\"BalancerId\":1,\"Port\":5}";
+  const std::vector<std::string> want = {"1024|" + json, "4096|" + json, "1024|" + json, "2048|" + json,
+                                         "2048|" + json};
+  std::vector<std::string> got;
+  for (const std::string& e : Events("sip_stack_registrar"))
+    if (e.rfind("0|", 0) != 0) got.push_back(e);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(Value("select count(*) from SIP_STACK_REGISTRAR_SSL_CON"), "0");
+  EXPECT_EQ(Error("update SIP_STACK_REGISTRAR set UserId=UserId+1"), "Cannot modify UserId column");
+  EXPECT_EQ(Error("update SIP_STACK_REGISTRAR set BalancerId=2"), "Cannot modify BalancerId column");
+}
+
+TEST_F(SipDbTest, ALoginIsAssignedEverySipPortOnceAndTheConfigurationIsSafeByDefault) {
+  Port(5, ",Udp_Enable,Tcp_Enable,Tls_Enable,Registrar_MinExpiry,Registrar_MaxExpiry",
+       ",true,true,true,7200,600");
+  Port(6, ",Udp_Enable,Tcp_Enable,Tls_Enable,Secure_Mode,Tls_PolicyType,Tls_PolicyId",
+       ",true,true,true,2,-1,4");
+  Exec("insert into PS_VIRT_ADDR (VirtAddr,Name,PhysAddr,StackId) values (9,'other stack',-1,5)");
+  Double& net = Thread("SipNet");
+  Login(net, SIP_STACK_E_MODULE_TYPE_NETITF);
+  Login(net, SIP_STACK_E_MODULE_TYPE_NETITF);
+  ASSERT_TRUE(Assigned(net, 2));
+
+  KerMess* plain = Config(net, 5);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(net.Count(KER_MESS_GROUP_PS_PORT, KER_MESS_ENUM_PS_PORT_DB_VADDR_ASSIGN_IND), 2u);  // one login
+  const auto* n = Child<SIP_STACK_S_CFG_NETITF>(plain, IE_SIP_STACK_CFG_NETITF);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->UdpPort, 5060);
+  EXPECT_EQ(n->TcpPort, 5060);
+  EXPECT_EQ(n->TlsPort, 5061);
+  EXPECT_EQ(n->AuthRequired, 1);
+  EXPECT_EQ(n->DigestMD5, 1);
+  EXPECT_EQ(n->TransT1, 500);
+  EXPECT_EQ(n->TransT2, 4000);
+  EXPECT_EQ(n->TransT4, 5000);
+  EXPECT_EQ(n->RegistrarMaxExpiry, 600);
+  EXPECT_EQ(n->RegistrarMinExpiry, 600);
+  EXPECT_EQ(n->IpFilterThreshold, 20);
+  EXPECT_EQ(n->IpFilterStartTout, 300000);
+  const auto* tls = Child<SIP_STACK_S_CFG_TLS_SRV>(plain, IE_SIP_STACK_CFG_TLS_SRV);
+  ASSERT_NE(tls, nullptr);
+  EXPECT_EQ(tls->TrustedCAListId, -2);
+  const auto* bind = Child<NET_S_IP_ADDR>(plain, IE_SIP_STACK_CFG_BIND_ADDR);
+  ASSERT_NE(bind, nullptr);
+  EXPECT_EQ(bind->Version, NET_E_IP_VERSION_VERSION_4);
+  EXPECT_EQ(KerMessFindIe(plain, IE_SIP_STACK_CFG_FORCE), nullptr);
+
+  KerMess* sips = Config(net, 6);
+  ASSERT_NE(sips, nullptr);
+  n = Child<SIP_STACK_S_CFG_NETITF>(sips, IE_SIP_STACK_CFG_NETITF);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->UdpPort, 0);
+  EXPECT_EQ(n->TcpPort, 0);
+  EXPECT_EQ(n->TlsPort, 5061);
+  EXPECT_EQ(Child<SIP_STACK_S_CFG_COMMON>(sips, IE_SIP_STACK_CFG_COMMON)->SecureMode,
+            SIP_STACK_E_SECURE_MODE_SIPS);
+  tls = Child<SIP_STACK_S_CFG_TLS_SRV>(sips, IE_SIP_STACK_CFG_TLS_SRV);
+  EXPECT_EQ(tls->PolicyType, 0);
+  EXPECT_EQ(tls->PolicyId, 0);
+
+  KerMess* none = Config(net, 9);  // no configuration row: an empty container
+  ASSERT_NE(none, nullptr);
+  ASSERT_NE(KerMessFindIe(none, IE_SIP_STACK_CFG), nullptr);
+  EXPECT_EQ(Child<SIP_STACK_S_CFG_NETITF>(none, IE_SIP_STACK_CFG_NETITF), nullptr);
+
+  // A changed row reaches the port's owner.
+  Exec("update SIP_STACK_CFG set Tls_Enable=false where Port=5");
+  EXPECT_TRUE(Eventually([&] {
+    for (KerMess* m : net.Of(KER_MESS_GROUP_PS_PORT, KER_MESS_ENUM_PS_PORT_DB_STACK_CONFIG_IND)) {
+      auto* p = static_cast<int32_t*>(KerMessFindIe(m, IE_PS_VIRT_ADDR));
+      auto* c = Child<SIP_STACK_S_CFG_NETITF>(m, IE_SIP_STACK_CFG_NETITF);
+      if (p && *p == 5 && c && c->TlsPort == 0) return true;
+    }
+    return false;
+  }));
+}
+
+TEST_F(SipDbTest, UserChangesReachTheOwnersOfTheOldAndTheNewPort) {
+  Port(5);
+  Port(6);
+  Double& net = Thread("SipNet");
+  Double& ps = Thread("SipPs");
+  Login(net, SIP_STACK_E_MODULE_TYPE_NETITF);
+  ASSERT_TRUE(Assigned(net, 2));
+  Login(ps, SIP_STACK_E_MODULE_TYPE_PS);
+  ASSERT_TRUE(Assigned(ps, 2));
+  const std::string id = std::to_string(User("Type,Port,UserInfo", "0,5,'1001'"));
+  Exec("update SIP_STACK_USERS set Descr='desk' where Id=" + id);
+  EXPECT_TRUE(GetsUserEvent(net, "29:5/" + id + "/0"));
+  Exec("insert into SIP_STACK_REGISTRAR (UserId,BalancerId,Port,ValidTo) values (" + id +
+       ",1,5,(now() at time zone 'UTC') + interval '1 hour')");
+  std::string reg = std::to_string(KER_MESS_ENUM_SIP_STACK_DB_USER_REGISTERED) + ":5/" + id + "/0";
+  EXPECT_TRUE(GetsUserEvent(ps, reg));
+
+  Exec("update SIP_STACK_USERS set Port=6 where Id=" + id);
+  EXPECT_TRUE(GetsUserEvent(net, "28:6/" + id + "/0"));
+  EXPECT_TRUE(GetsUserEvent(net, "28:5/" + id + "/0"));
+  EXPECT_TRUE(GetsUserEvent(ps, "28:5/" + id + "/0"));
+  EXPECT_TRUE(Eventually([&] { return Value("select count(*) from SIP_STACK_REGISTRAR") == "0"; }));
+
+  const std::string acc = std::to_string(User("Type,Port,AccountName", "2,6,'trunk'"));
+  EXPECT_TRUE(GetsUserEvent(net, "37:6/" + acc + "/2"));
+  auto netEvents = UserEvents(net);
+  EXPECT_EQ(std::count(netEvents.begin(), netEvents.end(), reg), 0) << "registrations go to SIP-Ps only";
+  // Every change of an account is an account change (its trigger raises no plain update).
+  Exec("update SIP_STACK_USERS set Descr='x' where Id=" + acc);
+  EXPECT_TRUE(Eventually([&] {
+    auto all = UserEvents(net);
+    return std::count(all.begin(), all.end(), "37:6/" + acc + "/2") == 2;
+  }));
+}
+
+TEST_F(SipDbTest, SipNetFindsItsUserInTheFixedOrder) {
+  Port(5);
+  Port(6);
+  const int32_t alice = User("Type,Port,UserInfo", "0,5,'alice'");
+  const int32_t off = User("Type,Port,UserInfo,Disabled", "0,5,'off',true");
+  const int32_t first = User("Type,Port,AccountName", "2,5,'first'");
+  const int32_t def = User("Type,Port,AccountName,Account_Default", "2,5,'default',true");
+  const int32_t unknown = User("Type,Port", "1,6");
+  Double& net = Thread("SipNet");
+  struct Case {
+    const char* name;
+    int32_t port;
+    int32_t dbUser;  // -1 none
+    int32_t user;    // -1 none
+    const char* userName;
+    int32_t want;  // -1 no user
+  } cases[] = {
+      {"the DB user id first", 5, first, alice, "alice", first},
+      {"the user id with its own name", 5, -1, alice, "alice", alice},
+      {"the user id with another name: by the name", 5, -1, first, "alice", alice},
+      {"an AOR user by name", 5, -1, -1, "alice", alice},
+      {"an unknown name: the default account", 5, -1, -1, "bob", def},
+      {"no name: the default account", 5, -1, -1, nullptr, def},
+      {"a disabled AOR user ends the search: nobody", 5, -1, -1, "off", -1},
+      {"a disabled user by id", 5, off, -1, nullptr, -1},
+      {"no account: the UNKNOWN user for a name", 6, -1, -1, "bob", unknown},
+      {"no account, no name: nobody", 6, -1, -1, nullptr, -1},
+      {"an unknown port", 99, -1, -1, "alice", -1},
+  };
+  for (const Case& c : cases) {
+    KerMess* req = Mess(KER_MESS_ENUM_SIP_STACK_DB_NETITF_GET_USER_REQ, c.port);
+    if (c.dbUser != -1) KerMessAddIe(&req, &c.dbUser, IE_SIP_STACK_DB_USER_ID, 4);
+    if (c.user != -1) {
+      SIP_STACK_S_USER_ID u{c.user, 0};
+      KerMessAddIe(&req, &u, IE_SIP_STACK_USER_ID, sizeof u);
+    }
+    if (c.userName) KerMessAddStr(&req, IE_SIP_STACK_USER_NAME, c.userName);
+    KerMess* a = Ask(net, req, KER_MESS_ENUM_SIP_STACK_DB_NETITF_GET_USER_CONF);
+    ASSERT_NE(a, nullptr) << c.name;
+    EXPECT_EQ(*static_cast<int32_t*>(KerMessFindIe(a, IE_PS_VIRT_ADDR)), c.port) << c.name;
+    auto* u = static_cast<SIP_STACK_S_USER_ID*>(KerMessFindIe(a, IE_SIP_STACK_USER_ID));
+    EXPECT_EQ(u ? u->Id : -1, c.want) << c.name;
+    if (u) {
+      EXPECT_NE(KerMessFindIe(a, IE_SIP_STACK_REG_PERSISTENT), nullptr) << c.name;
+      EXPECT_NE(KerMessFindIe(a, IE_SIP_STACK_KEEP_ALIVE), nullptr) << c.name;
+    }
+  }
+}
+
+TEST_F(SipDbTest, ASecurityUserIsMadeForEveryRealmOfThePortAndVerifiedBack) {
+  Port(5, ",RealmId", ",null");
+  const int32_t user = User("Type,Port,UserInfo", "0,5,'1001'");
+  Exec("insert into SIP_STACK_DOMAIN_ALIASES (Port,DomainName,RealmId) values (5,'alias.example',null)");
+  int32_t secId = -1, result = -1, missing = -1, none = 0;
+  ASSERT_TRUE(Run([&](DbItf* itf) {
+    ApiDbItfBegin(itf);
+    result = SipDbUserCreateSecUser(itf, user, "1001", "secret", &secId);
+    missing = SipDbUserCreateSecUser(itf, 4711, "x", nullptr, &none);
+    ApiDbItfEnd(itf, 2);
+  }));
+  EXPECT_EQ(result, DBITF_E_RESULT_OK);
+  EXPECT_EQ(missing, DBITF_E_RESULT_NO_SUCH_KEY);
+  EXPECT_EQ(none, -1);
+  ASSERT_GT(secId, 0);
+  const std::string sec = std::to_string(secId);
+  EXPECT_EQ(Value("select Owner_Type||'/'||Owner_Id from SEC_USERS where Id=" + sec),
+            std::to_string(kSipDbObjectType) + "/" + std::to_string(user));
+  EXPECT_EQ(Value("select count(*)||'/'||count(Hash) from SEC_USERS_DIGEST_HASH where UserId=" + sec), "1/1");
+
+  Double& net = Thread("SipNet");
+  KerMess* req = Mess(KER_MESS_ENUM_SIP_STACK_DB_SEC_USER_VERIFY_REQ, 5);
+  KerMessAddIe(&req, &secId, SECITF_IE_USER_ID, 4);
+  KerMess* a = Ask(net, req, KER_MESS_ENUM_SIP_STACK_DB_SEC_USER_VERIFY_CONF);
+  ASSERT_NE(a, nullptr);
+  auto* u = static_cast<SIP_STACK_S_USER_ID*>(KerMessFindIe(a, IE_SIP_STACK_USER_ID));
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->Id, user);
+  KerStrSlice name{};
+  ASSERT_TRUE(KerMessFindStr(a, IE_SIP_STACK_USER_NAME, &name));
+
+  req = Mess(KER_MESS_ENUM_SIP_STACK_DB_SEC_USER_VERIFY_REQ, 6);  // another port: not this user
+  KerMessAddIe(&req, &secId, SECITF_IE_USER_ID, 4);
+  a = Ask(net, req, KER_MESS_ENUM_SIP_STACK_DB_SEC_USER_VERIFY_CONF);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(KerMessFindIe(a, IE_SIP_STACK_USER_ID), nullptr);
+}
+
+TEST_F(SipDbTest, TermTypesKeepToTheSipStackAndAnyPatternChangeEmptiesTheUserAgentCache) {
+  Exec("insert into SIP_STACK_TERM_TYPES (Id,StackId,Regex) values (1,13,'^Phone/([0-9]+)')");
+  Exec("insert into SIP_STACK_TERM_TYPES (Id,StackId,Regex) values (2,5,'x')");  // another stack's
+  EXPECT_EQ(Value("select string_agg(Id::text,',') from SIP_STACK_TERM_TYPES"), "1");
+  auto cache = [&] {
+    Exec("insert into SIP_STACK_TERM_TYPES_CACHE (TermId,UserAgent) values (1,'Phone/1')");
+  };
+  cache();
+  Exec("update SIP_STACK_TERM_TYPES set Pars_FakeAlerting=1 where Id=1");  // not the pattern: kept
+  EXPECT_EQ(Value("select count(*) from SIP_STACK_TERM_TYPES_CACHE"), "1");
+  Exec("update SIP_STACK_TERM_TYPES set RegexError=true where Id=1");
+  Exec("update SIP_STACK_TERM_TYPES set Regex='^Phone' where Id=1");
+  EXPECT_EQ(Value("select RegexError from SIP_STACK_TERM_TYPES where Id=1"), "f");
+  EXPECT_EQ(Value("select count(*) from SIP_STACK_TERM_TYPES_CACHE"), "0");
+  cache();
+  Exec("delete from SIP_STACK_TERM_TYPES where Id=1");
+  EXPECT_EQ(Value("select count(*) from SIP_STACK_TERM_TYPES_CACHE"), "0");
+}
+
+TEST_F(SipDbTest, TheUserAgentCacheTakesOnlyValidTextWithinItsColumn) {
+  Double& net = Thread("SipNet");
+  auto set = [&](int32_t term, const std::string& ua) {
+    KerMess* m = KerMessNew(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_DB_TERM_MNG_SET_CACHE, 1200);
+    KerMessAddIe(&m, &term, IE_SIP_STACK_DB_TERM_MNG_CACHE_ID, 4);
+    KerMessAddStr(&m, IE_SIP_STACK_DB_TERM_MNG_CACHE_UA, ua.c_str());
+    Send(net, m);
+  };
+  std::string wide;
+  for (int i = 0; i < 200; ++i) wide += "\xc3\xa9";  // 200 two-byte characters
+  // One after another: the module runs a thread's requests in parallel.
+  auto stored = [&](int32_t term) {
+    return Eventually([&] {
+      return Value("select count(*) from SIP_STACK_TERM_TYPES_CACHE where TermId=" + std::to_string(term)) ==
+             "1";
+    });
+  };
+  set(1, "Phone/1");
+  ASSERT_TRUE(stored(1));
+  set(2, "Phone/1");  // the same agent: its row is updated
+  ASSERT_TRUE(stored(2));
+  set(3, wide);
+  ASSERT_TRUE(stored(3));
+  set(4, "bad \xff byte");
+  ASSERT_TRUE(stored(4));
+  EXPECT_EQ(Value("select string_agg(TermId::text,',' order by Id) from SIP_STACK_TERM_TYPES_CACHE"),
+            "2,3,4");
+  EXPECT_EQ(
+      Value("select octet_length(UserAgent)||'/'||length(UserAgent) from SIP_STACK_TERM_TYPES_CACHE where "
+            "TermId=3"),
+      "254/127");
+  EXPECT_EQ(Value("select UserAgent from SIP_STACK_TERM_TYPES_CACHE where TermId=4"),
+            "bad \xef\xbf\xbd byte");
+}
+
+TEST_F(SipDbTest, AnAccountComesWithItsServersOnlyOnItsOwnPort) {
+  Port(5);
+  Port(6);
+  const std::string proxy = Value(
+      "insert into SIP_STACK_REMOTE_SERVERS (Name,S_pAdr,S_Pars_Udp_Port) values ('p','proxy.example',5070) "
+      "returning Id");
+  const std::string noAddr = Value("insert into SIP_STACK_REMOTE_SERVERS (Name) values ('n') returning Id");
+  const int32_t acc =
+      User("Type,Port,AccountName,ProxySrv_Id,ProxySrv_Scheme,RegistrarSrv_Id,Registration_Enable",
+           "2,5,'trunk'," + proxy + ",1," + noAddr + ",true");
+  const int32_t other = User("Type,Port,AccountName", "2,5,'second'");
+  Double& net = Thread("SipNet");
+  auto ask = [&](int32_t port, int32_t id) {
+    KerMess* req = Mess(KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_GET_REQ, port);
+    SIP_STACK_S_USER_ID u{id, SIP_STACK_E_USER_TYPE_ACCOUNT};
+    KerMessAddIe(&req, &u, IE_SIP_STACK_USER_ID, sizeof u);
+    return Ask(net, req, KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_GET_CONF);
+  };
+  KerMess* a = ask(5, acc);
+  ASSERT_NE(a, nullptr);
+  void* account = KerMessFindIe(a, IE_SIP_STACK_ACCOUNT);
+  ASSERT_NE(account, nullptr);
+  KerStrSlice name{};
+  ASSERT_TRUE(KerIeFindChildStr(account, IE_SIP_STACK_USER_NAME, &name));
+  EXPECT_EQ(std::string(name.ptr, name.len), "trunk");
+  void* srv = KerIeFindChild(account, IE_SIP_STACK_PROXY_SRV);
+  ASSERT_NE(srv, nullptr);
+  EXPECT_EQ(static_cast<SIP_STACK_S_SRV_PARAMS*>(KerIeFindChild(srv, IE_SIP_STACK_SRV_PARAMS))->Udp_Port,
+            5070);
+  EXPECT_EQ(*static_cast<int32_t*>(KerIeFindChild(srv, IE_SIP_STACK_URI_SCHEME)), 1);
+  EXPECT_EQ(KerIeFindChild(account, IE_SIP_STACK_REGISTRAR_SRV), nullptr) << "a server without address";
+  EXPECT_EQ(
+      static_cast<SIP_STACK_S_REGISTRATION*>(KerIeFindChild(account, IE_SIP_STACK_REGISTRATION))->Expiry,
+      3600);
+
+  a = ask(6, acc);  // another port's account
+  ASSERT_NE(a, nullptr);
+  EXPECT_NE(KerMessFindIe(a, IE_SIP_STACK_USER_ID), nullptr);
+  EXPECT_EQ(KerMessFindIe(a, IE_SIP_STACK_ACCOUNT), nullptr);
+
+  KerMess* all = Mess(KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_GET_ALL, 5);
+  Send(net, all);
+  ASSERT_TRUE(net.WaitCount(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_DB_ACCOUNT_CHANGED, 2));
+  auto events = UserEvents(net);
+  EXPECT_NE(std::find(events.begin(), events.end(), "37:5/" + std::to_string(acc) + "/2"), events.end());
+  EXPECT_NE(std::find(events.begin(), events.end(), "37:5/" + std::to_string(other) + "/2"), events.end());
+}
+
+TEST_F(SipDbTest, SipPsFindsTheUserOfACallAndItsSettingsFallBackToThePort) {
+  Port(5, ",Alerting_Tout,Sdp_GiveOffer", ",90000,true");
+  Port(6);
+  Exec("insert into PS_VIRT_ADDR (VirtAddr,Name,PhysAddr,StackId) values (7,'no cfg',-1,13)");
+  const int32_t alice = User("Type,Port,UserInfo,Alerting_Tout", "0,5,'1001',5000");
+  const int32_t first = User("Type,Port,AccountName", "2,5,'first'");
+  const int32_t def = User("Type,Port,AccountName,Account_Default", "2,5,'default',true");
+  const int32_t only = User("Type,Port,AccountName", "2,6,'only'");
+  // The call-control data's assignment table, as far as the look-up reads it.
+  Exec("create table CCT_TERM_ASSIGN (Port integer, TermId integer, TermType integer)");
+  Exec("insert into CCT_TERM_ASSIGN values (5," + std::to_string(alice) + ",12)");
+  Exec("insert into SIP_STACK_REGISTRAR (UserId,BalancerId,Port,ValidTo) values (" + std::to_string(alice) +
+       ",3,5,(now() at time zone 'UTC') + interval '1 hour')");
+  Double& ps = Thread("SipPs");
+  struct Case {
+    const char* name;
+    int32_t port, terminal, scheme;
+    const char* called;
+    int32_t want;
+  } cases[] = {
+      {"the terminal first", 5, first, -1, "1001", first},
+      {"the called AOR user", 5, -1, 0, "1001", alice},
+      {"a called number of another scheme: the default account", 5, -1, 3, "1001", def},
+      {"an unknown number: the default account", 5, -1, -1, "999", def},
+      {"no default account: the first account", 6, -1, -1, "999", only},
+      {"a port without configuration: nobody", 7, alice, -1, "1001", -1},
+  };
+  for (const Case& c : cases) {
+    KerMess* req = Mess(KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_REQ, c.port);
+    if (c.terminal != -1) KerMessAddIe(&req, &c.terminal, 914, 4);
+    std::string wire(20, '\0');
+    const int32_t attr[5] = {c.scheme, 0, 0, 0, 0};
+    memcpy(wire.data(), attr, sizeof attr);
+    wire += c.called;
+    wire += '\0';
+    KerMessAddIe(&req, wire.data(), 955, uint32_t(wire.size()));
+    const int32_t cr = 4242;
+    KerMessAddIe(&req, &cr, CP_IE_CR, 4);
+    KerMess* a = Ask(ps, req, KER_MESS_ENUM_SIP_STACK_DB_PS_GET_USER_CONF);
+    ASSERT_NE(a, nullptr) << c.name;
+    EXPECT_EQ(*static_cast<int32_t*>(KerMessFindIe(a, CP_IE_CR)), cr) << c.name;
+    auto* u = static_cast<SIP_STACK_S_USER_ID*>(KerMessFindIe(a, IE_SIP_STACK_USER_ID));
+    EXPECT_EQ(u ? u->Id : -1, c.want) << c.name;
+    if (c.want == alice) {
+      auto* shared = static_cast<SIP_STACK_S_CFG_PS_SHARED*>(KerMessFindIe(a, IE_SIP_STACK_CFG_PS_SHARED));
+      ASSERT_NE(shared, nullptr);
+      EXPECT_EQ(shared->AlertingTout, 5000);  // the user's own
+      EXPECT_EQ(shared->SdpGiveOffer, 1);     // the port's
+      EXPECT_EQ(shared->FakeAlertingTout, 30000);
+      EXPECT_EQ(*static_cast<int32_t*>(KerMessFindIe(a, IE_SIP_STACK_REG_TERM_TYPE)), 12);
+      void* env = KerMessFindIe(a, IE_SIP_STACK_REG_USER_INFO_ENV);
+      ASSERT_NE(env, nullptr);
+      EXPECT_EQ(static_cast<SIP_STACK_S_REG_USER_INFO*>(KerIeFindChild(env, IE_SIP_STACK_REG_USER_INFO))
+                    ->BalancerId,
+                3);
+    }
+    if (c.want == def) {
+      KerStrSlice name{};
+      ASSERT_TRUE(KerMessFindStr(a, IE_SIP_STACK_LOCAL_USER_NAME, &name)) << c.name;
+      EXPECT_EQ(std::string(name.ptr, name.len), "default");
+    }
+  }
+}
+
+TEST_F(SipDbTest, CodecAndSecurityClientChangesReachThePortsThatUseThem) {
+  Port(5);
+  Port(6);
+  Exec("insert into MEDIA_RTP_PROFILE (Name) values ('p')");
+  const std::string profile = Value("select Id from MEDIA_RTP_PROFILE");
+  Exec("insert into MEDIA_RTP_PORT (VirtAddr,ProfileId) values (5," + profile + ")");
+  const std::string client =
+      Value("insert into SEC_USER_CLIENTS (Name,Login) values ('c','trunk') returning Id");
+  const int32_t acc = User("Type,Port,AccountName,SecClientId", "2,6,'trunk'," + client);
+  Double& net = Thread("SipNet");
+  Login(net, SIP_STACK_E_MODULE_TYPE_NETITF);
+  ASSERT_TRUE(Assigned(net, 2));
+  auto codecs = [&](int32_t port) {
+    size_t n = 0;
+    for (KerMess* m : net.Of(KER_MESS_GROUP_SIP_STACK, KER_MESS_ENUM_SIP_STACK_DB_PORT_CODEC_CHANGED))
+      n += *static_cast<int32_t*>(KerMessFindIe(m, IE_PS_VIRT_ADDR)) == port;
+    return n;
+  };
+  Exec("update MEDIA_RTP_PORT set JbDelay=80 where VirtAddr=5");
+  EXPECT_TRUE(Eventually([&] { return codecs(5) == 1; }));
+  Exec("insert into MEDIA_RTP_PROFILE_CODEC (ProfileId) values (" + profile + ")");  // the profile's port
+  EXPECT_TRUE(Eventually([&] { return codecs(5) == 2; }));
+  EXPECT_EQ(codecs(6), 0u);
+  Exec("update SEC_USER_CLIENTS set Login='trunk2' where Id=" + client);
+  EXPECT_TRUE(GetsUserEvent(net, "37:6/" + std::to_string(acc) + "/2"));
+}
+
+TEST_F(SipDbTest, AConnectionThatIsGoneTakesItsRegistrationsConnectionRows) {
+  Port(5);
+  const std::string user = std::to_string(User("Type,Port,UserInfo", "0,5,'1001'"));
+  const std::string row = Value("insert into SIP_STACK_REGISTRAR (UserId,BalancerId,Port,ValidTo) values (" +
+                                user + ",1,5,(now() at time zone 'UTC') + interval '1 hour') returning Id");
+  Exec("insert into SIP_STACK_REGISTRAR_SSL_CON (Id,NodeId,ConId) values (" + row + ",1,77)");
+  Exec("insert into X509_SSL_CON_OWNER (Id,NodeId,ConId) values (1,1,77)");
+  Double& net = Thread("SipNet");
+  Login(net, SIP_STACK_E_MODULE_TYPE_NETITF);
+  ASSERT_TRUE(Assigned(net, 1));
+  Exec("delete from X509_SSL_CON_OWNER where Id=1");
+  EXPECT_TRUE(Eventually([&] { return Value("select count(*) from SIP_STACK_REGISTRAR_SSL_CON") == "0"; }));
+}
+
+TEST_F(SipDbTest, TheFirstLoginFillsTheSharedTermTypeTableAndItsFreshResultsAreStored) {
+  Exec("insert into SIP_STACK_TERM_TYPES (Id,Regex) values (1,'^Phone/')");
+  Exec("insert into SIP_STACK_TERM_TYPES_CACHE (TermId,UserAgent) values (1,'Known/1')");
+  Double& net = Thread("SipNet");
+  Login(net, SIP_STACK_E_MODULE_TYPE_NETITF);
+  SipTermTypeCache* cache = SipTermTypeCacheGet();
+  ASSERT_NE(cache, nullptr);
+  EXPECT_TRUE(Eventually([&] { return SipTermTypeMatch(cache, "Known/1", nullptr) == 1; }))
+      << "the stored result";
+  Exec("insert into SIP_STACK_TERM_TYPES (Id,Regex) values (2,'(')");
+  ASSERT_TRUE(
+      Eventually([&] { return Value("select RegexError from SIP_STACK_TERM_TYPES where Id=2") == "t"; }));
+  EXPECT_EQ(Value("select RegexError from SIP_STACK_TERM_TYPES where Id=1"), "f");
+  EXPECT_EQ(SipTermTypeMatch(cache, "Phone/7", nullptr), 1);
+  EXPECT_TRUE(Eventually([&] {
+    return Value("select TermId from SIP_STACK_TERM_TYPES_CACHE where UserAgent='Phone/7'") == "1";
+  })) << "a fresh result is stored";
+  // Whether the shared table holds type 3 shows in its parameters (a match would be cached, and its
+  // report stored, before the type arrives).
+  auto entered = [&] {
+    SIP_STACK_S_TERM_TYPE_PARS pars{};
+    SipTermTypeParams(cache, 3, &pars);
+    return pars.AppUaType == 77;
+  };
+  Exec("insert into SIP_STACK_TERM_TYPES (Id,Regex,Pars_AppUaType) values (3,'^Desk/',77)");
+  ASSERT_TRUE(Eventually(entered));
+  EXPECT_EQ(SipTermTypeMatch(cache, "Desk/2", nullptr), 3);
+  Exec("delete from SIP_STACK_TERM_TYPES where Id=3");
+  ASSERT_TRUE(Eventually([&] { return !entered(); }));
+  EXPECT_NE(SipTermTypeMatch(cache, "Desk/3", nullptr), 3);
+}
+
+}  // namespace
