@@ -470,6 +470,9 @@ void IdentifyOrEstablish(Conn* k) {
     }
   }
   X509_free(peer);
+  // Records that came with the last handshake flight (a close_notify, early data) are decrypted
+  // now: no event would announce them again.
+  Produce(k);
 }
 
 void Identified(Conn* k, int32_t userId, bool fromUser) {
