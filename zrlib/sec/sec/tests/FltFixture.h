@@ -51,6 +51,7 @@ struct TlsEp {
   std::mutex mu;
   std::string received;
   std::atomic<int32_t> errorCode{-1};
+  std::atomic<uint32_t> resultId{0};  // CDRI3_E_RESULT of the error
   std::atomic<int32_t> verifyResult{0};
   std::atomic<int32_t> identifiedAs{-2};
 
@@ -88,6 +89,7 @@ struct TlsEp {
       StrmClientGetResult(c, &r);
       TlsEp* e = Of(c);
       e->errorCode = r ? r->TypeSpecificId : -1;
+      e->resultId = r ? r->Id : 0;
       if (c->ResultMess)
         if (void* v = KerMessFindIe(c->ResultMess, NET_OPENSSL_IE_CERT_VERIFY_RESULT)) {
           int32_t value;

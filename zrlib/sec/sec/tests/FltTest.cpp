@@ -267,9 +267,16 @@ TEST_F(FltTest, ATlsSocketClientTrustsTheDefaultStoreOnlyAndNoDtlsTransportOpens
       EXPECT_TRUE(Wait(name + ":error"));
     StopEp(client);
   }
+  // NET_DTLS is registered: its provider answers that nothing opens it, where a type nobody
+  // provides here (the UDP switch) is refused by the resource manager.
   TlsEp& dtls = NewEp("Dtls", [](KerMess** slot) { StrmReqInitWithTransConfig(slot, CDRI_E_TYPE_NET_DTLS, 64); });
   StartEp(dtls);
   EXPECT_TRUE(Wait("Dtls:error"));
+  TlsEp& none = NewEp("NoPvd", [](KerMess** slot) { StrmReqInitWithTransConfig(slot, CDRI_E_TYPE_NET_UDP_SW, 64); });
+  StartEp(none);
+  EXPECT_TRUE(Wait("NoPvd:error"));
+  EXPECT_EQ(uint32_t(CDRI3_E_RESULT_TRANS_RESOURCE_NOT_FOUND), none.resultId.load());
+  EXPECT_EQ(uint32_t(CDRI3_E_RESULT_PVD_RESOURCE_NOT_FOUND), dtls.resultId.load());
 }
 
 TEST_F(FltTest, ATlsSocketServerServesTheCertificateOfItsFile) {
