@@ -64,8 +64,8 @@ struct NetOpenSslTls {
   int ClientCertWaiting;     // the handshake is suspended until GET_CLIENT_CERT_CONF
   uint32_t IssuerHashCount;  // CA names the server announced with its certificate request
   int32_t IssuerHashes[32];
-  KerMess* EstablishedMess;  // SSL_CON_ESTABLISHED being built (key lines)
-  int EstablishedSent;       // the record went out: SSL_CON_CLOSED is owed
+  KerMess* EstablishedMess;                // SSL_CON_ESTABLISHED being built (key lines)
+  int EstablishedSent;                     // the record went out: SSL_CON_CLOSED is owed
   uint8_t ClientRandom[SSL3_RANDOM_SIZE];  // of the established record, for SSL_CON_CLOSED
   uint32_t ClientRandomLen;
 };

@@ -175,7 +175,7 @@ class FltTest : public ::testing::Test {
     bool Present = false;
     NET_S_TCPUDP_ADDR Local{}, Peer{};
   };
-  std::vector<Addresses> established_;  // of each SSL_CON_ESTABLISHED
+  std::vector<Addresses> established_;     // of each SSL_CON_ESTABLISHED
   std::atomic<bool> holdIdentify_{false};  // IDENTIFY_USER_REQ left unanswered
   bool stopped_ = false;
   int listeners_ = 0;
@@ -271,7 +271,8 @@ class FltTest : public ::testing::Test {
           Addresses a;
           void* local = KerMessFindIe(m, X509_IE_SSL_CON_LOC_ADDR);
           void* peer = KerMessFindIe(m, X509_IE_SSL_CON_PEER_ADDR);
-          if (local && peer && KerIeHeader(local)->Len == sizeof a.Local && KerIeHeader(peer)->Len == sizeof a.Peer) {
+          if (local && peer && KerIeHeader(local)->Len == sizeof a.Local &&
+              KerIeHeader(peer)->Len == sizeof a.Peer) {
             a.Present = true;
             memcpy(&a.Local, local, sizeof a.Local);
             memcpy(&a.Peer, peer, sizeof a.Peer);

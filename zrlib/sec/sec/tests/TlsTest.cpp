@@ -365,8 +365,8 @@ TEST_F(TlsCore, SessionKeysAreLoggedOnlyWhenTheSwitchIsOn) {
 // client random, once.
 TEST_F(TlsCore, TheEstablishedRecordWaitsForTheTransportAndCarriesTheLowerAddresses) {
   const char* names[] = {"srv.test"};
-  Make(Config(false, CDRI3_E_NET_TLS_FLT_PEER_VERIFY_CHECK), Config(true, CDRI3_E_NET_TLS_FLT_PEER_VERIFY_NONE),
-       {names, 1, nullptr, nullptr});
+  Make(Config(false, CDRI3_E_NET_TLS_FLT_PEER_VERIFY_CHECK),
+       Config(true, CDRI3_E_NET_TLS_FLT_PEER_VERIFY_NONE), {names, 1, nullptr, nullptr});
   ASSERT_TRUE(Drive());
   EXPECT_EQ(0u, Sent(X509_MNG_MESS_SSL_CON_ESTABLISHED));
   CDRI3_S_NET_TCP_PROPS lower{};
