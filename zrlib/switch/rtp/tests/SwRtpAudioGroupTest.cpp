@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -200,6 +201,9 @@ class SwRtpMediaTest : public ::testing::Test {
   EventLog log_;
   End source_;
   PipeClient udp_, rtp_;
+  // Further clients: like every client they must outlive the kernel, which destroys their objects
+  // through their operations when it stops.
+  std::deque<PipeClient> clients_;
   std::string dir_;
   SwContext ctx_{};
 
@@ -575,6 +579,91 @@ TEST_F(SwRtpMediaTest, AfterLatchingADatagramFromAnotherPortGetsNoAudio) {
     StrmClientStop(&udp_.c);
   });
   SwSdpLegRelease(&leg);
+}
+// Two legs relaying RTP to each other: each leg's session audio side (slot 1) linked to the other's,
+// with no codec or processing element in between. What the peer of leg A sends, the peer of leg B
+// receives, and back.
+TEST_F(SwRtpMediaTest, TwoSessionsLinkedAudioSideToAudioSideRelayBothWays) {
+  TestSocket peerA, peerB;
+  const uint32_t ownA = FreeUdpPort();
+  uint32_t ownB = FreeUdpPort();
+  while (ownB == ownA) ownB = FreeUdpPort();
+  std::string error;
+  struct Leg {
+    SwSdpLeg leg;
+    SwRtpAudioGroup g;
+    PipeClient& udp;
+    PipeClient& rtp;
+  };
+  Leg legs[2] = {{{}, {}, clients_.emplace_back(), clients_.emplace_back()},
+                 {{}, {}, clients_.emplace_back(), clients_.emplace_back()}};
+  const uint32_t own[2] = {ownA, ownB};
+  TestSocket* peer[2] = {&peerA, &peerB};
+  for (int i = 0; i < 2; ++i) {
+    SwSdpLegConfig cfg;
+    cfg.Profile = kSwSdpProfile;
+    cfg.Interfaces.push_back(SwSdpLegInterface("127.0.0.1", int32_t(own[i]), int32_t(own[i]) + 1));
+    SwPort* port = SwSdpLegPortCreate(&ctx_, cfg, &error);
+    ASSERT_NE(port, nullptr) << error;
+    SwSdpLegInit(&legs[i].leg, &ctx_, port);
+    SW_S_CHANNEL_SELECT_SDP select =
+        SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_ENABLE);
+    NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
+    ASSERT_EQ(SwSdpLegAnswer(&legs[i].leg, &select,
+                             SwSdpOffer("m=audio " + std::to_string(peer[i]->port) + " RTP/AVP 0",
+                                        "a=rtpmap:0 PCMU/8000\r\n"),
+                             &local, &error),
+              0)
+        << error;
+    SwRtpAudioGroupInit(&legs[i].g, &legs[i].leg.Media[SW_MEDIA_AUDIO], uint32_t(i + 1));
+    Leg* l = &legs[i];
+    l->udp.build = [l](KerMess** slot) { SwRtpAudioSocketRequest(&l->g, false, slot); };
+    l->rtp.build = [l](KerMess** slot) { SwRtpAudioSessionRequest(&l->g, slot); };
+    char udpName[64], rtpName[64];
+    SwRtpAudioClientName(&l->g, SW_RTP_UDP_RTP, udpName, sizeof udpName);
+    SwRtpAudioClientName(&l->g, SW_RTP_SESSION, rtpName, sizeof rtpName);
+    user_.Run([&] {
+      l->udp.Init(rm_, udpName);
+      l->rtp.Init(rm_, rtpName);
+      StrmClientStart(&l->udp.c);
+      StrmClientStart(&l->rtp.c);
+    });
+  }
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (Leg& l : legs)
+          if (l.udp.enabled.load() != 1 || l.rtp.enabled.load() != 1) return false;
+        return true;
+      },
+      kWaitMs));
+  int linked[3] = {0, 0, 0};
+  user_.Run([&] {
+    for (int i = 0; i < 2; ++i)
+      linked[i] =
+          StrmClientLink(CDRI_E_MODE_RXTX | (STRM_LINK_SLOT_SECONDARY << 2), &legs[i].rtp.c, &legs[i].udp.c);
+    linked[2] =
+        StrmClientLink(CDRI_E_MODE_RXTX | (STRM_LINK_SLOT_PRIMARY << 2) | (STRM_LINK_SLOT_PRIMARY << 17),
+                       &legs[0].rtp.c, &legs[1].rtp.c);
+  });
+  ASSERT_EQ(linked[0], 1);
+  ASSERT_EQ(linked[1], 1);
+  ASSERT_EQ(linked[2], 1);
+  int atB = 0, atA = 0;
+  for (uint16_t seq = 1; seq < 300 && (atB < 5 || atA < 5); ++seq) {
+    peerA.SendTo(ownA, seq);
+    peerB.SendTo(ownB, seq);
+    atB += peerB.Drain(20);
+    atA += peerA.Drain(0);
+  }
+  EXPECT_GE(atB, 5) << "nothing relayed from leg A to leg B";
+  EXPECT_GE(atA, 5) << "nothing relayed from leg B to leg A";
+  user_.Run([&] {
+    for (Leg& l : legs) {
+      StrmClientStop(&l.rtp.c);
+      StrmClientStop(&l.udp.c);
+    }
+  });
+  for (Leg& l : legs) SwSdpLegRelease(&l.leg);
 }
 }  // namespace
 }  // namespace strmtest
