@@ -3,10 +3,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "zrlib/bus/strm/StrmDual.h"
+#include "zrlib/bus/strm/StrmEndpoint.h"
 #include "zrlib/core/netaddr/NetAddr.h"
 #include "zrlib/media/media/MediaFormat.h"
 #include "zrlib/media/pbx/MediaPbxAp.h"
 #include "zrlib/media/pbx/MediaPbxApMess.h"
+#include "zrlib/switch/sw/SwMixer.h"
 
 namespace {
 
@@ -146,4 +149,239 @@ int SwRtpAudioApRequest(SwRtpAudioGroup* g, int32_t dtmfMode, KerMess** slot) {
   c.DtmfMode = uint32_t(dtmfMode);
   memcpy(StrmReqAddConfigItem(slot, &env, CDRI3_IE_MEDIA_PBX_AP_CONFIG, sizeof c), &c, sizeof c);
   return 1;
+}
+
+// ---- the group's clients ----
+
+namespace {
+
+SwRtpAudioGroup* GroupOf(StrmClient* c, int32_t* element) {
+  auto* g = static_cast<SwRtpAudioGroup*>(c->Obj.Owner);
+  if (element) *element = int32_t(c - g->Clients);
+  return g;
+}
+
+bool IsEnabled(const StrmClient* c) {
+  return (c->Flags & STRM_CL_PVD_ENABLE) != 0;
+}
+
+bool IsOpen(const StrmClient* c) {
+  return (c->Flags & STRM_CL_PVD_OPEN) != 0;
+}
+
+bool Link(uint32_t mode, StrmClient* a, uint32_t slotA, StrmClient* b, uint32_t slotB) {
+  return StrmClientLink(mode | (slotA << 2) | (slotB << 17), a, b) == 1;
+}
+
+void Break(StrmClient* a, StrmClient* b) {
+  if (a->Obj.Identity.Handle && b->Obj.Identity.Handle)
+    KerLinkBreak(a->Obj.Identity.Handle, b->Obj.Identity.Handle);
+}
+
+// Links what is enabled and not linked yet. The RTP session is a relay: its audio side is slot 1,
+// its RTP side slot 2 (the RTP socket) and slot 3 (the RTCP socket). The codec carries PCM on slot
+// 1 and the coded stream on slot 2; the processing element's line side is its slot 2.
+void Wire(SwRtpAudioGroup* g) {
+  if (!(g->Flags & SW_RTP_GROUP_WIRED)) return;
+  StrmClient* c = g->Clients;
+  StrmClient* session = &c[SW_RTP_SESSION];
+  if (!IsEnabled(session)) return;
+  uint32_t mode = uint32_t(g->Mode);
+  if (g->Flags & SW_RTP_GROUP_FULL) {
+    StrmClient* ap = &c[SW_RTP_AP];
+    if (!IsEnabled(ap)) return;
+    bool codec = g->Flags & SW_RTP_GROUP_CODEC;
+    if (codec && !IsEnabled(&c[SW_RTP_CODEC])) return;
+    bool apLink = !(g->Flags & SW_RTP_GROUP_NO_AP_LINK);
+    if (codec && !(g->Links & SW_RTP_LINK_CODEC) &&
+        Link(mode, session, STRM_LINK_SLOT_PRIMARY, &c[SW_RTP_CODEC], STRM_LINK_SLOT_SECONDARY))
+      g->Links |= SW_RTP_LINK_CODEC;
+    if (apLink && !(g->Links & SW_RTP_LINK_AP) &&
+        Link(mode, codec ? &c[SW_RTP_CODEC] : session, STRM_LINK_SLOT_PRIMARY, ap, STRM_LINK_SLOT_SECONDARY))
+      g->Links |= SW_RTP_LINK_AP;
+  } else if (!(g->Flags & SW_RTP_GROUP_RTP_ONLY)) {
+    return;
+  }
+  if (!(g->Links & SW_RTP_LINK_SOCKETS) && IsEnabled(&c[SW_RTP_UDP_RTP]) && IsEnabled(&c[SW_RTP_UDP_RTCP])) {
+    bool rtp = Link(CDRI_E_MODE_RXTX, session, STRM_LINK_SLOT_SECONDARY, &c[SW_RTP_UDP_RTP], 0);
+    bool rtcp = Link(CDRI_E_MODE_RXTX, session, 3, &c[SW_RTP_UDP_RTCP], 0);
+    if (rtp && rtcp) g->Links |= SW_RTP_LINK_SOCKETS;
+  }
+  if ((g->Flags & SW_RTP_GROUP_FULL) && g->MixerPort && !(g->Links & SW_RTP_LINK_MIXER)) {
+    SwMixerPortAttach(g->MixerPort, uint32_t(g->Mode), &c[SW_RTP_AP]);
+    g->Links |= SW_RTP_LINK_MIXER;
+  }
+}
+
+int OnBuild(StrmClient* c, KerMess** slot) {
+  int32_t e;
+  SwRtpAudioGroup* g = GroupOf(c, &e);
+  switch (e) {
+    case SW_RTP_AP:
+      SwRtpAudioApRequest(g, g->DtmfMode, slot);
+      break;
+    case SW_RTP_CODEC:
+      SwRtpAudioCodecRequest(g, slot);
+      break;
+    case SW_RTP_SESSION:
+      SwRtpAudioSessionRequest(g, slot);
+      break;
+    default:
+      SwRtpAudioSocketRequest(g, e == SW_RTP_UDP_RTCP, slot);
+  }
+  return 0;
+}
+
+int OnEnabled(StrmClient* c) {
+  Wire(GroupOf(c, nullptr));
+  return 0;
+}
+
+int OnError(StrmClient* c) {
+  SwRtpAudioGroup* g = GroupOf(c, nullptr);
+  if (!g->Result) g->Result = SW_RESULT_MEDIA_TRANSCODER_ERROR;
+  SwRtpAudioStopGroup(g);
+  return 0;
+}
+
+int OnDisabled(StrmClient* c) {
+  int32_t e;
+  SwRtpAudioGroup* g = GroupOf(c, &e);
+  if (e == SW_RTP_AP && (g->Links & SW_RTP_LINK_MIXER)) {
+    SwMixerPortDetach(g->MixerPort);
+    g->Links &= ~SW_RTP_LINK_MIXER;
+  }
+  return 0;
+}
+
+int OnClosed(StrmClient* c) {
+  SwRtpAudioGroup* g = GroupOf(c, nullptr);
+  for (StrmClient& k : g->Clients)
+    if (IsOpen(&k)) return 0;
+  g->Flags &= ~SW_RTP_GROUP_BUSY;
+  return 0;
+}
+
+int OnControl(StrmClient* c, KerMess* m) {
+  int32_t e;
+  SwRtpAudioGroup* g = GroupOf(c, &e);
+  if (e == SW_RTP_UDP_RTP || e == SW_RTP_UDP_RTCP)
+    if (auto* peer = static_cast<NET_S_TCPUDP_ADDR*>(Cdri3MessPropsFind(m, CDRI3_IE_NET_PEER_ADDR)))
+      SwRtpAudioPeerReported(g, e == SW_RTP_UDP_RTCP, peer);
+  return 0;
+}
+
+const StrmClientOps& ClientOps() {
+  static const StrmClientOps ops = [] {
+    StrmClientOps o;
+    StrmClientOpsDefaults(&o);
+    o.BuildRequest = OnBuild;
+    o.Enabled = OnEnabled;
+    o.Error = OnError;
+    o.Disabled = OnDisabled;
+    o.Closed = OnClosed;
+    o.Control = OnControl;
+    return o;
+  }();
+  return ops;
+}
+
+void MakeClients(SwRtpAudioGroup* g) {
+  for (int32_t e = 0; e < 5; ++e) {
+    char name[64];
+    SwRtpAudioClientName(g, e, name, sizeof name);
+    StrmClientDesc d;
+    StrmClientDescInit(&d, g, &ClientOps(), g->Rm);
+    StrmClientDescSetName(&d, name);
+    StrmClientDescTraceDataSet(&d, SW_TRACE_ID_SW_TRANS_CHANNEL_DN);
+    d.Obj.TraceDesc.AttachMode = CDRI_E_MODE_RXTX;
+    d.Obj.TraceDesc.Ids[CDRI_E_TRACE_OBJECT_RX_MSG] = SW_TRACE_ID_SW_TRANS_CHANNEL;
+    d.Obj.TraceDesc.Ids[CDRI_E_TRACE_OBJECT_TX_MSG] = SW_TRACE_ID_SW_TRANS_CHANNEL_UP;
+    StrmClientInit(&g->Clients[e], &d);
+  }
+  g->ClientsMade = true;
+}
+
+}  // namespace
+
+int SwRtpAudioOpen(SwRtpAudioGroup* g, KER_T_HANDLE rm, uint32_t path) {
+  if (!g->Medium->Commit.Codec) return 0;
+  g->Rm = rm;
+  if (!g->ClientsMade) MakeClients(g);
+  SwRtpAudioFormat(g);
+  g->Flags = (g->Flags & ~(SW_RTP_GROUP_FULL | SW_RTP_GROUP_RTP_ONLY)) | SW_RTP_GROUP_WANTED |
+             SW_RTP_GROUP_WIRED | (path & (SW_RTP_GROUP_FULL | SW_RTP_GROUP_RTP_ONLY));
+  g->Result = 0;
+  g->Links = 0;
+  StrmClient* c = g->Clients;
+  StrmClientStart(&c[SW_RTP_UDP_RTP]);
+  StrmClientStart(&c[SW_RTP_UDP_RTCP]);
+  if (path & (SW_RTP_GROUP_FULL | SW_RTP_GROUP_RTP_ONLY)) StrmClientStart(&c[SW_RTP_SESSION]);
+  if (path & SW_RTP_GROUP_FULL) {
+    if (g->Flags & SW_RTP_GROUP_CODEC) StrmClientStart(&c[SW_RTP_CODEC]);
+    StrmClientStart(&c[SW_RTP_AP]);
+  }
+  g->Flags |= SW_RTP_GROUP_BUSY;
+  return 1;
+}
+
+int SwRtpAudioRunning(const SwRtpAudioGroup* g) {
+  if (!(g->Flags & SW_RTP_GROUP_WIRED) || !(g->Links & SW_RTP_LINK_SOCKETS)) return 0;
+  if (!(g->Flags & SW_RTP_GROUP_FULL)) return 1;
+  bool apLink = !(g->Flags & SW_RTP_GROUP_NO_AP_LINK);
+  if ((g->Flags & SW_RTP_GROUP_CODEC) && !(g->Links & SW_RTP_LINK_CODEC)) return 0;
+  return !apLink || (g->Links & SW_RTP_LINK_AP) ? 1 : 0;
+}
+
+void SwRtpAudioStopGroup(SwRtpAudioGroup* g) {
+  if (g->Links & SW_RTP_LINK_MIXER) SwMixerPortDetach(g->MixerPort);
+  g->Links = 0;
+  if (g->ClientsMade)
+    for (int32_t e = 0; e < 5; ++e) StrmClientStop(&g->Clients[e]);
+  g->Flags &= ~(SW_RTP_GROUP_WIRED | SW_RTP_GROUP_FULL | SW_RTP_GROUP_RTP_ONLY);
+}
+
+void SwRtpAudioGroupFree(SwRtpAudioGroup* g) {
+  if (!g->ClientsMade) return;
+  for (StrmClient& c : g->Clients) StrmClientReset(&c);
+  g->ClientsMade = false;
+}
+
+int SwRtpAudioRelay(SwRtpAudioGroup* g, SwRtpAudioGroup* peer) {
+  const uint32_t paths = SW_RTP_GROUP_FULL | SW_RTP_GROUP_RTP_ONLY;
+  if ((g->Flags | peer->Flags) & SW_RTP_GROUP_FULL) return 0;
+  if ((g->Flags & paths) != (peer->Flags & paths)) return 0;
+  if ((peer->Flags & SW_RTP_GROUP_RELAYED) || peer->Relays || !g->ClientsMade || !peer->ClientsMade) return 0;
+  StrmClient* a = g->Clients;
+  StrmClient* b = peer->Clients;
+  bool linked;
+  if (g->Flags & SW_RTP_GROUP_RTP_ONLY) {
+    linked = Link(CDRI_E_MODE_RXTX, &a[SW_RTP_SESSION], STRM_LINK_SLOT_PRIMARY, &b[SW_RTP_SESSION],
+                  STRM_LINK_SLOT_PRIMARY);
+  } else {
+    linked = Link(CDRI_E_MODE_RXTX, &a[SW_RTP_UDP_RTP], STRM_LINK_SLOT_SECONDARY, &b[SW_RTP_UDP_RTP],
+                  STRM_LINK_SLOT_PRIMARY) &&
+             Link(CDRI_E_MODE_RXTX, &a[SW_RTP_UDP_RTCP], STRM_LINK_SLOT_SECONDARY, &b[SW_RTP_UDP_RTCP],
+                  STRM_LINK_SLOT_PRIMARY);
+  }
+  if (!linked) return 0;
+  ++g->Relays;
+  peer->Flags |= SW_RTP_GROUP_RELAYED;
+  g->RelayedTo = peer;
+  return 1;
+}
+
+void SwRtpAudioUnrelay(SwRtpAudioGroup* g, SwRtpAudioGroup* peer) {
+  if (g->RelayedTo != peer || !g->Relays || !(peer->Flags & SW_RTP_GROUP_RELAYED)) return;
+  --g->Relays;
+  peer->Flags &= ~SW_RTP_GROUP_RELAYED;
+  g->RelayedTo = nullptr;
+  StrmClient* a = g->Clients;
+  StrmClient* b = peer->Clients;
+  if (g->Flags & SW_RTP_GROUP_RTP_ONLY) {
+    Break(&a[SW_RTP_SESSION], &b[SW_RTP_SESSION]);
+  } else {
+    Break(&a[SW_RTP_UDP_RTP], &b[SW_RTP_UDP_RTP]);
+    Break(&a[SW_RTP_UDP_RTCP], &b[SW_RTP_UDP_RTCP]);
+  }
 }

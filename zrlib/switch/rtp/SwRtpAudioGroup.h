@@ -10,8 +10,11 @@
 
 #include <cstdint>
 
+#include "zrlib/bus/strm/Strm.h"
 #include "zrlib/bus/strm/StrmReq.h"
 #include "zrlib/switch/sdp/SwSdpMedium.h"
+
+struct SwMixerPort;
 
 // Group flags
 enum : uint32_t {
@@ -56,6 +59,23 @@ struct SwRtpAudioGroup {
   uint32_t Flags;
   uint32_t Relays;
   bool PrimaryMpt;  // other media joined this medium's group
+  // The clients, in the order of the elements above; made by the first open.
+  StrmClient Clients[5];
+  bool ClientsMade;
+  KER_T_HANDLE Rm;
+  SwMixerPort* MixerPort;  // the medium's member in its mixer; null: no mixer to join
+  int32_t DtmfMode;
+  int32_t Result;              // SW_RESULT_* of the last failure, 0 none
+  SwRtpAudioGroup* RelayedTo;  // the group this one relayed to (this one counted the relay)
+  uint32_t Links;              // links made by the wiring, SW_RTP_LINK_*
+};
+
+// Links the wiring made (so that a second enabled client does not link again).
+enum : uint32_t {
+  SW_RTP_LINK_CODEC = 1,    // RTP session slot 2 - codec
+  SW_RTP_LINK_AP = 2,       // codec or RTP session - processing element
+  SW_RTP_LINK_SOCKETS = 4,  // both sockets - RTP session
+  SW_RTP_LINK_MIXER = 8,    // processing element attached to the mixer
 };
 
 void SwRtpAudioGroupInit(SwRtpAudioGroup* g, SwSdpMedium* m, int32_t channelId);
@@ -72,3 +92,25 @@ int SwRtpAudioSocketRequest(SwRtpAudioGroup* g, bool rtcp, KerMess** slot);
 int SwRtpAudioSessionRequest(SwRtpAudioGroup* g, KerMess** slot);
 int SwRtpAudioCodecRequest(SwRtpAudioGroup* g, KerMess** slot);
 int SwRtpAudioApRequest(SwRtpAudioGroup* g, int32_t dtmfMode, KerMess** slot);
+
+// ---- the group's clients ----
+
+// Opens the group on one path (SW_RTP_GROUP_FULL or SW_RTP_GROUP_RTP_ONLY) through the resource
+// manager rm: the two sockets and the RTP session, and on the full path the codec element (for a
+// coded codec) and the processing element. Every request is rebuilt from the committed state. The
+// clients' operations wire the group as its elements become enabled. Runs on the thread that owns
+// the group; 0 when the medium has no committed codec.
+int SwRtpAudioOpen(SwRtpAudioGroup* g, KER_T_HANDLE rm, uint32_t path);
+// 1 when every element of the group's path and both sockets are enabled and linked.
+int SwRtpAudioRunning(const SwRtpAudioGroup* g);
+// Stops every client and breaks the group's links (the group stays wanted); detaches from the mixer.
+void SwRtpAudioStopGroup(SwRtpAudioGroup* g);
+// Frees the clients (after a stop): the kernel no longer reaches the group.
+void SwRtpAudioGroupFree(SwRtpAudioGroup* g);
+
+// The relay between two network-transcoded media: links the two RTP sessions' audio sides (both
+// RTP-only paths) or, with neither session open, the sockets pairwise. 1 when linked; 0 when either
+// group has a full path, they differ in path, the peer is relayed already or relayed itself.
+int SwRtpAudioRelay(SwRtpAudioGroup* g, SwRtpAudioGroup* peer);
+// Undoes the relay this group made toward peer.
+void SwRtpAudioUnrelay(SwRtpAudioGroup* g, SwRtpAudioGroup* peer);
