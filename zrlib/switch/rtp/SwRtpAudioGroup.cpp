@@ -106,6 +106,11 @@ int SwRtpAudioSessionRequest(SwRtpAudioGroup* g, KerMess** slot) {
     t->Flags |= CDRI3_B_TRANS_CONFIG_FLAGS_PRIMARY_MPT;
   CDRI3_S_MEDIA_RTP_ENCODER_CONFIG e{};
   if (!StrmRtpCodecFromSdp(&e, &g->Format, codec)) return 0;
+  // G.711 is one byte per sample: packets are cut at the packet time whatever size the audio comes
+  // in (a relayed peer may send 128 ms per packet), so every packet's timestamp step matches it.
+  if (e.PacketAlign == 0 && (g->Format.Coding == MEDIA_E_AUDIO_CODING_G711_ULAW ||
+                             g->Format.Coding == MEDIA_E_AUDIO_CODING_G711_ALAW))
+    e.PacketAlign = e.PacketSamples;
   e.PayloadTypes[1] = r->TelephoneEventPt;
   e.StatsInterval = SW_RTP_STATS_INTERVAL;
   e.RtcpInterval = port ? port->RtcpReportInterval : -1;

@@ -127,6 +127,7 @@ TEST_F(SwRtpRequestTest, TheSessionRequestCarriesTheCommittedCodecSuiteAndKeys) 
     EXPECT_EQ(e->StatsInterval, 30000);
     EXPECT_EQ(e->RtcpInterval, 1000);
     EXPECT_EQ(e->RtcpSendTypes, 7);
+    EXPECT_EQ(e->PacketAlign, 160);  // G.711 packets of 20 ms whatever size the audio comes in
     EXPECT_EQ(e->CryptoSuite, SDP_E_CRYPTO_SUITE_AES_CM_128_HMAC_SHA1_80);
     EXPECT_EQ(d->BufferSizeMax, 768000);
     EXPECT_EQ(d->MonitorInterval, 5000);
@@ -477,17 +478,22 @@ struct TestSocket {
     port = ntohs(a.sin_port);
   }
   ~TestSocket() { close(fd); }
-  void SendTo(uint32_t to, uint16_t seq) {
-    uint8_t rtp[172] = {0x80, 0};  // RTP version 2, PCMU
+  void SendTo(uint32_t to, uint16_t seq, uint32_t samples = 160) {
+    uint8_t rtp[12 + 1024] = {0x80, 0};  // RTP version 2, PCMU
     rtp[2] = uint8_t(seq >> 8);
     rtp[3] = uint8_t(seq);
+    uint32_t ts = seq * samples;
+    rtp[4] = uint8_t(ts >> 24);
+    rtp[5] = uint8_t(ts >> 16);
+    rtp[6] = uint8_t(ts >> 8);
+    rtp[7] = uint8_t(ts);
     rtp[11] = 0x42;
-    memset(rtp + 12, 0xff, 160);
+    memset(rtp + 12, 0xff, samples);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(uint16_t(to));
-    sendto(fd, rtp, sizeof rtp, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    sendto(fd, rtp, 12 + samples, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   // Datagrams that arrive within ms.
   int Drain(int ms) {
@@ -654,9 +660,11 @@ TEST_F(SwRtpMediaTest, TwoSessionsLinkedAudioSideToAudioSideRelayBothWays) {
   ASSERT_EQ(linked[1], 1);
   ASSERT_EQ(linked[2], 1);
   int atB = 0, atA = 0;
+  // Packets of 20 ms and of 128 ms (what ffmpeg sends by default) alike.
+  const uint32_t samples = 1024;
   for (uint16_t seq = 1; seq < 300 && (atB < 5 || atA < 5); ++seq) {
-    peerA.SendTo(ownA, seq);
-    peerB.SendTo(ownB, seq);
+    peerA.SendTo(ownA, seq, samples);
+    peerB.SendTo(ownB, seq, samples);
     atB += peerB.Drain(20);
     atA += peerA.Drain(0);
   }
@@ -729,12 +737,12 @@ TEST_F(SwRtpMediaTest, AudioPassesFromFfmpegThroughTwoRelayedLegsToFfmpeg) {
   EXPECT_TRUE(legs[1].g.Flags & SW_RTP_GROUP_RELAYED);
   EXPECT_EQ(legs[0].g.Relays, 1u);
 
-  // The receiving ffmpeg listens where leg B's offer said; the sender speaks from where leg A's did,
-  // in 20 ms packets.
+  // The receiving ffmpeg listens where leg B's offer said; the sender speaks from where leg A's did.
+  // (The receiver stops after 2 s of the 4 sent, whatever the start takes.)
   const std::string sdp = dir_ + "/b.sdp", decoded = dir_ + "/b.raw", sent = dir_ + "/sent.raw";
   std::ofstream(sdp) << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=b\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                      << "m=audio " << receiverPort << " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
-  const std::string signal = "aevalsrc='0.4*sin(2*PI*(300+500*t)*t)+0.2*sin(2*PI*1230*t)':s=8000:n=160:d=3";
+  const std::string signal = "aevalsrc='0.4*sin(2*PI*(300+500*t)*t)+0.2*sin(2*PI*1230*t)':s=8000:d=4";
   ASSERT_EQ(
       std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i \"" + signal +
                    "\" -ac 1 -c:a pcm_mulaw -f mulaw - | ffmpeg -hide_banner -loglevel error -y -f mulaw "
@@ -746,7 +754,7 @@ TEST_F(SwRtpMediaTest, AudioPassesFromFfmpegThroughTwoRelayedLegsToFfmpeg) {
   std::thread receiver([&] {
     std::system(("timeout -s INT -k 5 40 ffmpeg -hide_banner -loglevel error -y -protocol_whitelist "
                  "file,udp,rtp -i " +
-                 sdp + " -t 2.5 -ac 1 -ar 8000 -f s16le " + decoded + " >/dev/null 2>&1")
+                 sdp + " -t 2 -ac 1 -ar 8000 -f s16le " + decoded + " >/dev/null 2>&1")
                     .c_str());
     receiverDone = true;
   });
