@@ -23,6 +23,8 @@
 #include "zrlib/bus/strm/tests/StrmEnd.h"
 #include "zrlib/bus/strm/tests/StrmFixture.h"
 #include "zrlib/core/kernel/tests/KernelFixture.h"
+#include "zrlib/media/pbx/MediaPbxApElement.h"
+#include "zrlib/media/rtp/MediaCodecElement.h"
 #include "zrlib/media/rtp/MediaG711.h"
 #include "zrlib/media/rtp/RtpElement.h"
 #include "zrlib/media/rtp/tests/ElementProvider.h"
@@ -197,7 +199,12 @@ class SwRtpMediaTest : public ::testing::Test {
   KER_T_HANDLE rm_ = 0;
   RmInitBlock rmInit_{};
   char rmName_[64];
-  ElementProvider pvd_{"MediaPvd", {{CDRI_E_TYPE_MEDIA_RTP, RtpFactoryCreate}}};
+  ElementProvider pvd_{"MediaPvd",
+                       {{CDRI_E_TYPE_MEDIA_RTP, RtpFactoryCreate},
+                        {CDRI_E_TYPE_MEDIA_AUDIO_CODEC, MediaCodecFactoryCreate},
+                        {CDRI_E_TYPE_MEDIA_AUDIO_CODEC_G711_ULAW, MediaG711Factory},
+                        {CDRI_E_TYPE_MEDIA_AUDIO_CODEC_G711_ALAW, MediaG711Factory},
+                        {CDRI_E_TYPE_MEDIA_PBX_AP, MediaApCreate}}};
   Runner user_;
   EventLog log_;
   End source_;
@@ -792,6 +799,124 @@ TEST_F(SwRtpMediaTest, AudioPassesFromFfmpegThroughTwoRelayedLegsToFfmpeg) {
   });
   EXPECT_FALSE(legs[1].g.Flags & SW_RTP_GROUP_RELAYED);
   EXPECT_EQ(legs[0].g.Relays, 0u);
+  EXPECT_TRUE(WaitUntil(
+      [&] { return !(legs[0].g.Flags & SW_RTP_GROUP_BUSY) && !(legs[1].g.Flags & SW_RTP_GROUP_BUSY); },
+      kWaitMs));
+  user_.Run([&] {
+    for (auto& l : legs) SwRtpAudioGroupFree(&l.g);
+  });
+  for (auto& l : legs) SwSdpLegRelease(&l.leg);
+}
+
+// Full transcoding on both legs: RTP session, G.711 codec and processing element each, the two
+// processing elements joined: ffmpeg's PCMU into leg A comes out of leg B as PCMA.
+TEST_F(SwRtpMediaTest, FullPathsTranscodePcmuOnLegAToPcmaOnLegB) {
+  if (std::system("ffmpeg -hide_banner -version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "ffmpeg is not installed";
+  const uint32_t senderPort = FreeUdpPort(), receiverPort = FreeUdpPort();
+  const uint32_t own[2] = {FreeUdpPort(), FreeUdpPort()};  // each leg's RTP port, RTCP one above
+  const uint32_t peer[2] = {senderPort, receiverPort};
+  std::string error;
+  auto& legs = legs_;
+  for (int i = 0; i < 2; ++i) {
+    SwSdpLegConfig cfg;
+    cfg.Profile = kSwSdpProfile;
+    cfg.Interfaces.push_back(SwSdpLegInterface("127.0.0.1", int32_t(own[i]), int32_t(own[i]) + 1));
+    SwPort* port = SwSdpLegPortCreate(&ctx_, cfg, &error);
+    ASSERT_NE(port, nullptr) << error;
+    SwSdpLegInit(&legs[i].leg, &ctx_, port);
+    SW_S_CHANNEL_SELECT_SDP select =
+        SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_ENABLE);
+    NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
+    ASSERT_EQ(SwSdpLegAnswer(&legs[i].leg, &select,
+                             i == 0 ? SwSdpOffer("m=audio " + std::to_string(peer[i]) + " RTP/AVP 0",
+                                                 "a=rtpmap:0 PCMU/8000\r\n")
+                                    : SwSdpOffer("m=audio " + std::to_string(peer[i]) + " RTP/AVP 8",
+                                                 "a=rtpmap:8 PCMA/8000\r\n"),
+                             &local, &error),
+              0)
+        << error;
+    SwRtpAudioGroupInit(&legs[i].g, &legs[i].leg.Media[SW_MEDIA_AUDIO], i + 1);
+  }
+  int opened = 0;
+  user_.Run([&] {
+    for (auto& l : legs) opened += SwRtpAudioOpen(&l.g, rm_, SW_RTP_GROUP_FULL);
+  });
+  ASSERT_EQ(opened, 2);
+  bool running = WaitUntil(
+      [&] {
+        int n = 0;
+        user_.Run([&] {
+          for (auto& l : legs) n += SwRtpAudioRunning(&l.g);
+        });
+        return n == 2;
+      },
+      kWaitMs);
+  ASSERT_TRUE(running) << "results " << legs[0].g.Result << " " << legs[1].g.Result;
+  for (auto& l : legs) {
+    EXPECT_TRUE(l.g.Flags & SW_RTP_GROUP_CODEC);
+    EXPECT_EQ(l.g.Links & (SW_RTP_LINK_CODEC | SW_RTP_LINK_AP), SW_RTP_LINK_CODEC | SW_RTP_LINK_AP);
+  }
+  // The two processing elements' switching sides linked directly, where the mixer would join them.
+  int joined = 0;
+  user_.Run([&] {
+    joined = StrmClientLink(CDRI_E_MODE_RXTX | (STRM_LINK_SLOT_PRIMARY << 2) | (STRM_LINK_SLOT_PRIMARY << 17),
+                            &legs[0].g.Clients[SW_RTP_AP], &legs[1].g.Clients[SW_RTP_AP]);
+  });
+  ASSERT_EQ(joined, 1);
+
+  // The receiving ffmpeg (A-law) listens where leg B's offer said; the sender speaks from where leg A's did.
+  // (The receiver stops after 2 s of the 4 sent, whatever the start takes.)
+  const std::string sdp = dir_ + "/b.sdp", decoded = dir_ + "/b.raw", sent = dir_ + "/sent.raw";
+  std::ofstream(sdp) << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=b\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                     << "m=audio " << receiverPort << " RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n";
+  const std::string signal = "aevalsrc='0.4*sin(2*PI*(300+500*t)*t)+0.2*sin(2*PI*1230*t)':s=8000:d=4";
+  ASSERT_EQ(
+      std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i \"" + signal +
+                   "\" -ac 1 -c:a pcm_mulaw -f mulaw - | ffmpeg -hide_banner -loglevel error -y -f mulaw "
+                   "-ar 8000 -ac 1 -i - -f s16le " +
+                   sent + " >/dev/null 2>&1")
+                      .c_str()),
+      0);
+  std::atomic<bool> receiverDone{false};
+  std::thread receiver([&] {
+    std::system(("timeout -s INT -k 5 40 ffmpeg -hide_banner -loglevel error -y -protocol_whitelist "
+                 "file,udp,rtp -i " +
+                 sdp + " -t 2 -ac 1 -ar 8000 -f s16le " + decoded + " >/dev/null 2>&1")
+                    .c_str());
+    receiverDone = true;
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!rtptest::UdpPortBound(receiverPort) && !receiverDone && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::thread sender([&] {
+    std::system(("ffmpeg -hide_banner -loglevel error -re -f lavfi -i \"" + signal +
+                 "\" -ac 1 -c:a pcm_mulaw -payload_type 0 -f rtp 'rtp://127.0.0.1:" + std::to_string(own[0]) +
+                 "?localport=" + std::to_string(senderPort) + "' >/dev/null 2>&1")
+                    .c_str());
+  });
+  sender.join();
+  receiver.join();
+  std::vector<int16_t> got = ReadPcm(decoded), want = ReadPcm(sent);
+  ASSERT_GE(got.size(), 8000u) << "leg B sent nothing ffmpeg could decode";
+  // The best aligned correlation of a second of what ffmpeg decoded with what was sent.
+  double best = 0;
+  const size_t from = 2000, n = 8000;
+  ASSERT_GE(got.size(), from + n);
+  for (size_t lag = 0; lag + n <= want.size(); ++lag) {
+    double xy = 0, xx = 0, yy = 0;
+    for (size_t i = 0; i < n; ++i) {
+      double x = got[from + i], y = want[lag + i];
+      xy += x * y;
+      xx += x * x;
+      yy += y * y;
+    }
+    if (xx > 0 && yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
+  }
+  EXPECT_GE(best, 0.95);
+  user_.Run([&] {
+    for (auto& l : legs) SwRtpAudioStopGroup(&l.g);
+  });
   EXPECT_TRUE(WaitUntil(
       [&] { return !(legs[0].g.Flags & SW_RTP_GROUP_BUSY) && !(legs[1].g.Flags & SW_RTP_GROUP_BUSY); },
       kWaitMs));
