@@ -5,6 +5,7 @@
 
 #include "zrlib/bus/strm/StrmDual.h"
 #include "zrlib/bus/strm/StrmEndpoint.h"
+#include "zrlib/core/clock/KerClock.h"
 #include "zrlib/core/netaddr/NetAddr.h"
 #include "zrlib/media/media/MediaFormat.h"
 #include "zrlib/media/pbx/MediaPbxAp.h"
@@ -72,6 +73,7 @@ int SwRtpAudioFormat(SwRtpAudioGroup* g) {
 
 void SwRtpAudioPeerReported(SwRtpAudioGroup* g, bool rtcp, const NET_S_TCPUDP_ADDR* peer) {
   (rtcp ? g->Rtcp : g->Rtp).Reported = *peer;
+  if (!rtcp) SwSdpAddrText(&peer->Ip, int32_t(peer->Port), g->Session.PeerAddr, sizeof g->Session.PeerAddr);
 }
 
 int SwRtpAudioSocketRequest(SwRtpAudioGroup* g, bool rtcp, KerMess** slot) {
@@ -210,7 +212,12 @@ void Wire(SwRtpAudioGroup* g) {
   if (!(g->Links & SW_RTP_LINK_SOCKETS) && IsEnabled(&c[SW_RTP_UDP_RTP]) && IsEnabled(&c[SW_RTP_UDP_RTCP])) {
     bool rtp = Link(CDRI_E_MODE_RXTX, session, STRM_LINK_SLOT_SECONDARY, &c[SW_RTP_UDP_RTP], 0);
     bool rtcp = Link(CDRI_E_MODE_RXTX, session, 3, &c[SW_RTP_UDP_RTCP], 0);
-    if (rtp && rtcp) g->Links |= SW_RTP_LINK_SOCKETS;
+    if (rtp && rtcp) {
+      g->Links |= SW_RTP_LINK_SOCKETS;
+      KER_T_TIME_STAMP now;
+      KerClockNow(&now);
+      SwMediaSessionStart(g->Medium, &g->Session, now, nullptr);
+    }
   }
   if ((g->Flags & SW_RTP_GROUP_FULL) && g->MixerPort && !(g->Links & SW_RTP_LINK_MIXER)) {
     SwMixerPortAttach(g->MixerPort, uint32_t(g->Mode), &c[SW_RTP_AP]);
@@ -271,8 +278,8 @@ int OnControl(StrmClient* c, KerMess* m) {
   int32_t e;
   SwRtpAudioGroup* g = GroupOf(c, &e);
   if (e == SW_RTP_UDP_RTP || e == SW_RTP_UDP_RTCP)
-    if (auto* peer = static_cast<NET_S_TCPUDP_ADDR*>(Cdri3MessPropsFind(m, CDRI3_IE_NET_PEER_ADDR)))
-      SwRtpAudioPeerReported(g, e == SW_RTP_UDP_RTCP, peer);
+    if (void* ie = StrmMessFindSized(m, CDRI3_IE_NET_PEER_ADDR, sizeof(NET_S_TCPUDP_ADDR)))
+      SwRtpAudioPeerReported(g, e == SW_RTP_UDP_RTCP, static_cast<NET_S_TCPUDP_ADDR*>(ie));
   return 0;
 }
 

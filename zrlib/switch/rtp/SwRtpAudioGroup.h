@@ -12,6 +12,7 @@
 
 #include "zrlib/bus/strm/Strm.h"
 #include "zrlib/bus/strm/StrmReq.h"
+#include "zrlib/switch/sdp/SwSdpMediaPath.h"
 #include "zrlib/switch/sdp/SwSdpMedium.h"
 
 struct SwMixerPort;
@@ -68,6 +69,9 @@ struct SwRtpAudioGroup {
   int32_t Result;              // SW_RESULT_* of the last failure, 0 none
   SwRtpAudioGroup* RelayedTo;  // the group this one relayed to (this one counted the relay)
   uint32_t Links;              // links made by the wiring, SW_RTP_LINK_*
+  // The medium's session record: opened when the wiring completes; its PeerAddr follows the peer
+  // the RTP socket reports (where a peer behind NAT really sends from).
+  SW_S_MEDIA_SESSION_INFO Session;
 };
 
 // Links the wiring made (so that a second enabled client does not link again).
@@ -83,7 +87,8 @@ void SwRtpAudioGroupInit(SwRtpAudioGroup* g, SwSdpMedium* m, int32_t channelId);
 void SwRtpAudioClientName(const SwRtpAudioGroup* g, int32_t element, char* out, uint32_t size);
 // The codec format of the committed codec (all fields -1 without one); CODEC set for a coded one.
 int SwRtpAudioFormat(SwRtpAudioGroup* g);
-// The socket the peer reported (a control indication of the RTP or RTCP socket).
+// The socket the peer reported (a control indication of the RTP or RTCP socket); for the RTP socket
+// also the session record's PeerAddr ("a.b.c.d:port", "[v6]:port").
 void SwRtpAudioPeerReported(SwRtpAudioGroup* g, bool rtcp, const NET_S_TCPUDP_ADDR* peer);
 
 // Element requests into *slot (a new request each); 0 when the element cannot be built (no

@@ -698,7 +698,8 @@ TEST_F(SwRtpMediaTest, AudioPassesFromFfmpegThroughTwoRelayedLegsToFfmpeg) {
     GTEST_SKIP() << "ffmpeg is not installed";
   const uint32_t senderPort = FreeUdpPort(), receiverPort = FreeUdpPort();
   const uint32_t own[2] = {FreeUdpPort(), FreeUdpPort()};  // each leg's RTP port, RTCP one above
-  const uint32_t peer[2] = {senderPort, receiverPort};
+  // Leg A's peer is behind a NAT: it sends from senderPort, not from the port its offer names.
+  const uint32_t peer[2] = {FreeUdpPort(), receiverPort};
   std::string error;
   auto& legs = legs_;
   for (int i = 0; i < 2; ++i) {
@@ -793,6 +794,13 @@ TEST_F(SwRtpMediaTest, AudioPassesFromFfmpegThroughTwoRelayedLegsToFfmpeg) {
     if (xx > 0 && yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
   }
   EXPECT_GE(best, 0.95);
+  // The session records opened with the wiring; leg A's peer is where ffmpeg sent from, as its
+  // socket reported it.
+  std::string peerA;
+  user_.Run([&] { peerA = legs[0].g.Session.PeerAddr; });
+  EXPECT_NE(legs[0].g.Session.Launch, 0u);
+  EXPECT_NE(legs[1].g.Session.Launch, 0u);
+  EXPECT_EQ(peerA, "127.0.0.1:" + std::to_string(senderPort));
   user_.Run([&] {
     SwRtpAudioUnrelay(&legs[0].g, &legs[1].g);
     for (auto& l : legs) SwRtpAudioStopGroup(&l.g);
