@@ -397,3 +397,35 @@ void SwRtpAudioUnrelay(SwRtpAudioGroup* g, SwRtpAudioGroup* peer) {
     Break(&a[SW_RTP_UDP_RTCP], &b[SW_RTP_UDP_RTCP]);
   }
 }
+
+int SwRtpAudioReady(SwRtpAudioGroup* g, KER_T_HANDLE rm, bool farIsEndpoint, uint32_t* mixerDir) {
+  SwSdpMedium* m = g->Medium;
+  SwSdpStream* r = &m->Active;
+  if (!m->Commit.Codec || !r->PeerMediaAttrib || !r->PeerConnAddr) return 0;
+  int32_t d = r->Mode;
+  bool sends = d == SDP_E_MODE_SENDONLY || d == SDP_E_MODE_SENDRECV;
+  g->Mode = sends ? CDRI_E_MODE_RXTX : CDRI_E_MODE_RX;
+  if (mixerDir) *mixerDir = d >= SDP_E_MODE_RECVONLY && d <= SDP_E_MODE_SENDRECV ? uint32_t(d) : 0;
+  bool full = m->FullTrans & SW2_CHANNEL_MEDIA_TRANS_ACTIVE;
+  bool net = m->NetTrans & SW2_CHANNEL_MEDIA_TRANS_ACTIVE;
+  KER_T_TIME_STAMP now;
+  if (!full && !net) {
+    KerClockNow(&now);
+    SwMediaSessionStart(m, &g->Session, now, nullptr);
+    return 1;
+  }
+  if (!(g->Flags & SW_RTP_GROUP_WANTED)) {
+    m->Result = SW_RESULT_MEDIA_TRANSCODER_FREED;
+    return 0;
+  }
+  if (!(g->Flags & SW_RTP_GROUP_WIRED)) {
+    uint32_t path = 0;
+    if (!net)
+      path = SW_RTP_GROUP_FULL;
+    else if (m->NetTrans & SW2_CHANNEL_MEDIA_TRANS_EXPL_RTP)
+      path = SW_RTP_GROUP_RTP_ONLY;
+    if (farIsEndpoint) g->Flags |= SW_RTP_GROUP_NO_AP_LINK;
+    SwRtpAudioOpen(g, rm, path);
+  }
+  return 1;
+}

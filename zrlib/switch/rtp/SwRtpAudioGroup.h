@@ -119,3 +119,12 @@ void SwRtpAudioGroupFree(SwRtpAudioGroup* g);
 int SwRtpAudioRelay(SwRtpAudioGroup* g, SwRtpAudioGroup* peer);
 // Undoes the relay this group made toward peer.
 void SwRtpAudioUnrelay(SwRtpAudioGroup* g, SwRtpAudioGroup* peer);
+
+// The ready operation of the audio medium: 0 unless the medium has a committed codec and the active
+// stream the peer's medium and connection address. Takes the group's mode from the own SDP
+// direction (RXTX for sendonly and sendrecv, else RX) and the mixer port's direction (*mixerDir: the
+// direction 1-3, else 0). Without full or network transcoding active it only opens the session
+// record. A group not wanted gets result 24 (MEDIA_TRANSCODER_FREED) and 0. A group not wired opens
+// on the full path (network transcoding inactive) or the RTP-only path (network transcoding with
+// EXPL_RTP), without a processing-element link when the far end is an ENDPOINT channel.
+int SwRtpAudioReady(SwRtpAudioGroup* g, KER_T_HANDLE rm, bool farIsEndpoint, uint32_t* mixerDir);

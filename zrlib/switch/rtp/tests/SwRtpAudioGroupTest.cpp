@@ -193,6 +193,56 @@ TEST_F(SwRtpRequestTest, ASocketReopenedForTheSamePeerStaysOnTheSourceItLatchedO
   SwSdpLegRelease(&leg);
 }
 
+TEST_F(SwRtpRequestTest, ReadyTakesTheModeFromTheDirectionAndRefusesAFreedTranscoder) {
+  MakePort();
+  SwSdpLeg leg;
+  SwSdpLegInit(&leg, &ctx, port);
+  SW_S_CHANNEL_SELECT_SDP select =
+      SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_ENABLE);
+  NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
+  ASSERT_EQ(SwSdpLegAnswer(&leg, &select, SwSdpOffer("m=audio 4000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"),
+                           &local, nullptr),
+            0);
+  SwSdpMedium* m = &leg.Media[SW_MEDIA_AUDIO];
+  m->FullTrans = m->NetTrans = 0;
+  // Own direction -> group mode, mixer port direction (without transcoding: only the record opens).
+  const struct {
+    int32_t dir;
+    int32_t mode;
+    uint32_t mixer;
+  } cases[] = {{SDP_E_MODE_INACTIVE, CDRI_E_MODE_RX, 0},
+               {SDP_E_MODE_RECVONLY, CDRI_E_MODE_RX, 1},
+               {SDP_E_MODE_SENDONLY, CDRI_E_MODE_RXTX, 2},
+               {SDP_E_MODE_SENDRECV, CDRI_E_MODE_RXTX, 3},
+               {7, CDRI_E_MODE_RX, 0}};
+  for (const auto& c : cases) {
+    SwRtpAudioGroup g;
+    SwRtpAudioGroupInit(&g, m, 3);
+    m->Active.Mode = c.dir;
+    uint32_t mixer = 99;
+    EXPECT_EQ(SwRtpAudioReady(&g, 0, false, &mixer), 1) << c.dir;
+    EXPECT_EQ(g.Mode, c.mode) << c.dir;
+    EXPECT_EQ(mixer, c.mixer) << c.dir;
+    EXPECT_NE(g.Session.Launch, 0u);
+    EXPECT_FALSE(g.Flags & SW_RTP_GROUP_WIRED);
+  }
+  // Full transcoding active on a group that is not wanted: the transcoder was freed.
+  SwRtpAudioGroup g;
+  SwRtpAudioGroupInit(&g, m, 3);
+  m->FullTrans = SW2_CHANNEL_MEDIA_TRANS_ACTIVE;
+  EXPECT_EQ(SwRtpAudioReady(&g, 0, false, nullptr), 0);
+  EXPECT_EQ(m->Result, SW_RESULT_MEDIA_TRANSCODER_FREED);
+  EXPECT_FALSE(g.Flags & SW_RTP_GROUP_WIRED);
+  // Without a committed codec nothing is ready.
+  void* codec = m->Commit.Codec;
+  m->Commit.Codec = nullptr;
+  m->Result = 0;
+  EXPECT_EQ(SwRtpAudioReady(&g, 0, false, nullptr), 0);
+  EXPECT_EQ(m->Result, 0);
+  m->Commit.Codec = codec;
+  SwSdpLegRelease(&leg);
+}
+
 // The elements themselves, through the resource manager, with ffmpeg as the far end.
 class SwRtpMediaTest : public ::testing::Test {
  protected:
