@@ -429,3 +429,26 @@ int SwRtpAudioReady(SwRtpAudioGroup* g, KER_T_HANDLE rm, bool farIsEndpoint, uin
   }
   return 1;
 }
+
+int SwRtpAudioTranscodingOn(SwRtpAudioGroup* g) {
+  if (g->Flags & SW_RTP_GROUP_WANTED) return 1;
+  if (!g->Medium->Active.PortAllocated) {
+    g->Medium->Result = SW_RESULT_RESOURCE_EXHAUSTED;
+    return 0;
+  }
+  g->Flags |= SW_RTP_GROUP_WANTED;
+  return 1;
+}
+
+void SwRtpAudioTranscodingOff(SwRtpAudioGroup* g, uint32_t netRemaining) {
+  if (!(g->Flags & SW_RTP_GROUP_WANTED)) return;
+  SwRtpAudioStopGroup(g);
+  if (!netRemaining) g->Flags &= ~SW_RTP_GROUP_WANTED;
+}
+
+void SwRtpAudioStop(SwRtpAudioGroup* g) {
+  SwSdpMedium* m = g->Medium;
+  m->Flags &= ~SW2_CHANNEL_MEDIA_FLAG_VALID;
+  bool active = (m->FullTrans | m->NetTrans) & SW2_CHANNEL_MEDIA_TRANS_ACTIVE;
+  if ((g->Flags & SW_RTP_GROUP_WANTED) && active) SwRtpAudioStopGroup(g);
+}

@@ -128,3 +128,13 @@ void SwRtpAudioUnrelay(SwRtpAudioGroup* g, SwRtpAudioGroup* peer);
 // on the full path (network transcoding inactive) or the RTP-only path (network transcoding with
 // EXPL_RTP), without a processing-element link when the far end is an ENDPOINT channel.
 int SwRtpAudioReady(SwRtpAudioGroup* g, KER_T_HANDLE rm, bool farIsEndpoint, uint32_t* mixerDir);
+
+// Transcoding activated: a group not wanted becomes wanted when the active stream holds an RTP port
+// pair, else the medium gets result 16 (RESOURCE_EXHAUSTED) and 0 is returned.
+int SwRtpAudioTranscodingOn(SwRtpAudioGroup* g);
+// Transcoding deactivated, with the network transcoding flags that remain: with none a wanted group
+// is stopped and no longer wanted; with some it is stopped and stays wanted.
+void SwRtpAudioTranscodingOff(SwRtpAudioGroup* g, uint32_t netRemaining);
+// The stop operation: the medium loses VALID; a wanted group is stopped while full or network
+// transcoding is active.
+void SwRtpAudioStop(SwRtpAudioGroup* g);

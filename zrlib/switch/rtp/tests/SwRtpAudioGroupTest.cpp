@@ -243,6 +243,48 @@ TEST_F(SwRtpRequestTest, ReadyTakesTheModeFromTheDirectionAndRefusesAFreedTransc
   SwSdpLegRelease(&leg);
 }
 
+TEST_F(SwRtpRequestTest, TranscodingOnWantsTheGroupOnlyWithAPortPairAndOffKeepsItForRemainingFlags) {
+  MakePort();
+  SwSdpLeg leg;
+  SwSdpLegInit(&leg, &ctx, port);
+  SW_S_CHANNEL_SELECT_SDP select =
+      SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_ENABLE);
+  NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
+  ASSERT_EQ(SwSdpLegAnswer(&leg, &select, SwSdpOffer("m=audio 4000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"),
+                           &local, nullptr),
+            0);
+  SwSdpMedium* m = &leg.Media[SW_MEDIA_AUDIO];
+  SwRtpAudioGroup g;
+  SwRtpAudioGroupInit(&g, m, 4);
+  bool allocated = m->Active.PortAllocated;
+  m->Active.PortAllocated = false;
+  m->Result = 0;
+  EXPECT_EQ(SwRtpAudioTranscodingOn(&g), 0);
+  EXPECT_EQ(m->Result, SW_RESULT_RESOURCE_EXHAUSTED);
+  EXPECT_FALSE(g.Flags & SW_RTP_GROUP_WANTED);
+  m->Active.PortAllocated = true;
+  EXPECT_EQ(SwRtpAudioTranscodingOn(&g), 1);
+  EXPECT_TRUE(g.Flags & SW_RTP_GROUP_WANTED);
+  g.Flags |= SW_RTP_GROUP_WIRED | SW_RTP_GROUP_RTP_ONLY;
+  SwRtpAudioTranscodingOff(&g, SW2_CHANNEL_MEDIA_TRANS_EXPL_RTP);  // some network flags remain
+  EXPECT_EQ(g.Flags & (SW_RTP_GROUP_WANTED | SW_RTP_GROUP_WIRED | SW_RTP_GROUP_RTP_ONLY),
+            SW_RTP_GROUP_WANTED);
+  SwRtpAudioTranscodingOff(&g, 0);
+  EXPECT_FALSE(g.Flags & SW_RTP_GROUP_WANTED);
+  // Stop: VALID goes; the group stops only while transcoding is active.
+  m->Flags |= SW2_CHANNEL_MEDIA_FLAG_VALID;
+  g.Flags |= SW_RTP_GROUP_WANTED | SW_RTP_GROUP_WIRED;
+  m->FullTrans = m->NetTrans = 0;
+  SwRtpAudioStop(&g);
+  EXPECT_FALSE(m->Flags & SW2_CHANNEL_MEDIA_FLAG_VALID);
+  EXPECT_TRUE(g.Flags & SW_RTP_GROUP_WIRED);
+  m->FullTrans = SW2_CHANNEL_MEDIA_TRANS_ACTIVE;
+  SwRtpAudioStop(&g);
+  EXPECT_FALSE(g.Flags & SW_RTP_GROUP_WIRED);
+  m->Active.PortAllocated = allocated;
+  SwSdpLegRelease(&leg);
+}
+
 // The elements themselves, through the resource manager, with ffmpeg as the far end.
 class SwRtpMediaTest : public ::testing::Test {
  protected:
