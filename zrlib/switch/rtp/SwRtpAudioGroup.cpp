@@ -452,3 +452,24 @@ void SwRtpAudioStop(SwRtpAudioGroup* g) {
   bool active = (m->FullTrans | m->NetTrans) & SW2_CHANNEL_MEDIA_TRANS_ACTIVE;
   if ((g->Flags & SW_RTP_GROUP_WANTED) && active) SwRtpAudioStopGroup(g);
 }
+
+int SwRtpAudioConnUp(SwRtpAudioGroup* g, SwMixerPort* far, SwRtpAudioGroup* peer) {
+  SwSdpMedium* m = g->Medium;
+  if (m->FullTrans & SW2_CHANNEL_MEDIA_TRANS_ACTIVE) {
+    SwMixerPort* own = g->MixerPort;
+    if (!own || !far || !far->Element || !(far->Direction & SW_MIXER_PORT_TX) || !own->Element ||
+        !(own->Direction & SW_MIXER_PORT_RX))
+      return 0;
+    return SwMixerStreamAttach(own, far);
+  }
+  if ((m->NetTrans & SW2_CHANNEL_MEDIA_TRANS_ACTIVE) && peer) return SwRtpAudioRelay(g, peer);
+  return 0;
+}
+
+void SwRtpAudioConnDown(SwRtpAudioGroup* g, SwMixerPort* far, SwRtpAudioGroup* peer) {
+  if (g->Medium->FullTrans & SW2_CHANNEL_MEDIA_TRANS_ACTIVE) {
+    if (g->MixerPort && far) SwMixerStreamDetach(g->MixerPort, far);
+    return;
+  }
+  if (peer) SwRtpAudioUnrelay(g, peer);
+}

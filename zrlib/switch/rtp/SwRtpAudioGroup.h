@@ -138,3 +138,10 @@ void SwRtpAudioTranscodingOff(SwRtpAudioGroup* g, uint32_t netRemaining);
 // The stop operation: the medium loses VALID; a wanted group is stopped while full or network
 // transcoding is active.
 void SwRtpAudioStop(SwRtpAudioGroup* g);
+
+// A connection came up toward a far endpoint: with full transcoding active the own processing
+// element hears the far mixer port's element (a matrix ATTACH, when the far port sends and the own
+// one receives); with network transcoding active the relay toward the peer group. 1 when made.
+int SwRtpAudioConnUp(SwRtpAudioGroup* g, SwMixerPort* far, SwRtpAudioGroup* peer);
+// Undoes it: the matrix DETACH, or the relay this group made toward peer.
+void SwRtpAudioConnDown(SwRtpAudioGroup* g, SwMixerPort* far, SwRtpAudioGroup* peer);

@@ -829,8 +829,13 @@ TEST_F(SwRtpMediaTest, AudioPassesFromFfmpegThroughTwoRelayedLegsToFfmpeg) {
   ASSERT_TRUE(running) << "results " << legs[0].g.Result << " " << legs[1].g.Result;
   int relayed = 0, again = 0;
   user_.Run([&] {
-    relayed = SwRtpAudioRelay(&legs[0].g, &legs[1].g);
-    again = SwRtpAudioRelay(&legs[1].g, &legs[0].g);  // B is relayed already: it does not relay back
+    for (auto& l : legs) {  // both media network-transcoded (the switch relays their RTP)
+      l.leg.Media[SW_MEDIA_AUDIO].FullTrans = 0;
+      l.leg.Media[SW_MEDIA_AUDIO].NetTrans =
+          SW2_CHANNEL_MEDIA_TRANS_ACTIVE | SW2_CHANNEL_MEDIA_TRANS_EXPL_RTP;
+    }
+    relayed = SwRtpAudioConnUp(&legs[0].g, nullptr, &legs[1].g);
+    again = SwRtpAudioConnUp(&legs[1].g, nullptr, &legs[0].g);  // B is relayed already: no relay back
   });
   ASSERT_EQ(relayed, 1);
   EXPECT_EQ(again, 0);
@@ -894,7 +899,7 @@ TEST_F(SwRtpMediaTest, AudioPassesFromFfmpegThroughTwoRelayedLegsToFfmpeg) {
   EXPECT_NE(legs[1].g.Session.Launch, 0u);
   EXPECT_EQ(peerA, "127.0.0.1:" + std::to_string(senderPort));
   user_.Run([&] {
-    SwRtpAudioUnrelay(&legs[0].g, &legs[1].g);
+    SwRtpAudioConnDown(&legs[0].g, nullptr, &legs[1].g);
     for (auto& l : legs) SwRtpAudioStopGroup(&l.g);
   });
   EXPECT_FALSE(legs[1].g.Flags & SW_RTP_GROUP_RELAYED);
