@@ -1,7 +1,8 @@
 // The media elements the switch opens for an SDP medium it terminates itself (full or network
 // transcoding): the UDP sockets for RTP and RTCP, the RTP session, and for audio the codec and the
-// audio-processing element, named "CH<id>.AUDIO.<part>". This holds the group's record and the
-// element requests, rebuilt at every open from the medium's committed codec, suite and keys.
+// audio-processing element, named "CH<id>.AUDIO.<part>". This holds the group's record, its clients
+// and their wiring, the element requests (rebuilt at every open from the medium's committed codec,
+// suite and keys), the medium-class operations on the group and the relay between two groups.
 //
 // A socket's request connects to the peer's SDP address; when that address is unchanged since the
 // last request and the socket has reported the peer it latched on, the request connects there and
