@@ -1057,3 +1057,51 @@ TEST(SwRtpRelayRuleTest, ARelayIsRefusedWhereItWouldChainOrMixPaths) {
 }
 }  // namespace
 }  // namespace strmtest
+
+namespace strmtest {
+namespace {
+
+// An element that cannot open (the leg's RTP port is taken by another socket): result 25 once, and
+// the group stops (no longer wired, every client closed).
+TEST_F(SwRtpMediaTest, AnElementThatCannotOpenGivesResult25AndStopsTheGroup) {
+  TestSocket squatter;  // holds the leg's RTP port
+  std::string error;
+  SwSdpLegConfig cfg;
+  cfg.Profile = kSwSdpProfile;
+  cfg.Interfaces.push_back(
+      SwSdpLegInterface("127.0.0.1", int32_t(squatter.port), int32_t(squatter.port) + 1));
+  SwPort* port = SwSdpLegPortCreate(&ctx_, cfg, &error);
+  ASSERT_NE(port, nullptr) << error;
+  auto& l = legs_[0];
+  SwSdpLegInit(&l.leg, &ctx_, port);
+  SW_S_CHANNEL_SELECT_SDP select =
+      SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_ENABLE);
+  NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
+  ASSERT_EQ(SwSdpLegAnswer(&l.leg, &select, SwSdpOffer("m=audio 4000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"),
+                           &local, &error),
+            0)
+      << error;
+  SwRtpAudioGroupInit(&l.g, &l.leg.Media[SW_MEDIA_AUDIO], 9);
+  int opened = 0;
+  user_.Run([&] { opened = SwRtpAudioOpen(&l.g, rm_, SW_RTP_GROUP_RTP_ONLY); });
+  ASSERT_EQ(opened, 1);
+  int32_t result = 0;
+  uint32_t flags = 0;
+  bool failed = WaitUntil(
+      [&] {
+        user_.Run([&] {
+          result = l.g.Result;
+          flags = l.g.Flags;
+        });
+        return result != 0 && !(flags & SW_RTP_GROUP_BUSY);
+      },
+      kWaitMs);
+  EXPECT_TRUE(failed) << "result " << result << " flags " << flags;
+  EXPECT_EQ(result, SW_RESULT_MEDIA_TRANSCODER_ERROR);
+  EXPECT_FALSE(flags & SW_RTP_GROUP_WIRED);
+  EXPECT_TRUE(flags & SW_RTP_GROUP_WANTED);
+  user_.Run([&] { SwRtpAudioGroupFree(&l.g); });
+  SwSdpLegRelease(&l.leg);
+}
+}  // namespace
+}  // namespace strmtest
