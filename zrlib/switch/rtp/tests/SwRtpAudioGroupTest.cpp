@@ -1105,3 +1105,54 @@ TEST_F(SwRtpMediaTest, AnElementThatCannotOpenGivesResult25AndStopsTheGroup) {
 }
 }  // namespace
 }  // namespace strmtest
+
+namespace strmtest {
+namespace {
+
+// Toward an ENDPOINT channel the full path opens the session, the codec and the processing element
+// but links nothing to the processing element.
+TEST_F(SwRtpMediaTest, TowardAnEndpointNothingIsLinkedToTheProcessingElement) {
+  const uint32_t own = FreeUdpPort();
+  std::string error;
+  SwSdpLegConfig cfg;
+  cfg.Profile = kSwSdpProfile;
+  cfg.Interfaces.push_back(SwSdpLegInterface("127.0.0.1", int32_t(own), int32_t(own) + 1));
+  SwPort* port = SwSdpLegPortCreate(&ctx_, cfg, &error);
+  ASSERT_NE(port, nullptr) << error;
+  auto& l = legs_[0];
+  SwSdpLegInit(&l.leg, &ctx_, port);
+  SW_S_CHANNEL_SELECT_SDP select =
+      SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_ENABLE);
+  NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
+  ASSERT_EQ(SwSdpLegAnswer(&l.leg, &select, SwSdpOffer("m=audio 4000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"),
+                           &local, &error),
+            0)
+      << error;
+  SwRtpAudioGroupInit(&l.g, &l.leg.Media[SW_MEDIA_AUDIO], 5);
+  l.g.Flags |= SW_RTP_GROUP_NO_AP_LINK;
+  user_.Run([&] { SwRtpAudioOpen(&l.g, rm_, SW_RTP_GROUP_FULL); });
+  uint32_t links = 0;
+  bool enabled = false;
+  bool running = WaitUntil(
+      [&] {
+        user_.Run([&] {
+          links = l.g.Links;
+          enabled = (l.g.Clients[SW_RTP_AP].Flags & STRM_CL_PVD_ENABLE) != 0;
+        });
+        return (links & SW_RTP_LINK_SOCKETS) && (links & SW_RTP_LINK_CODEC) && enabled;
+      },
+      kWaitMs);
+  EXPECT_TRUE(running) << "links " << links << " result " << l.g.Result;
+  EXPECT_FALSE(links & SW_RTP_LINK_AP);
+  int run = 0;
+  user_.Run([&] {
+    run = SwRtpAudioRunning(&l.g);
+    SwRtpAudioStopGroup(&l.g);
+  });
+  EXPECT_EQ(run, 1);
+  WaitUntil([&] { return !(l.g.Flags & SW_RTP_GROUP_BUSY); }, kWaitMs);
+  user_.Run([&] { SwRtpAudioGroupFree(&l.g); });
+  SwSdpLegRelease(&l.leg);
+}
+}  // namespace
+}  // namespace strmtest
