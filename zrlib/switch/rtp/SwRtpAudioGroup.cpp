@@ -3,10 +3,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "zrlib/bus/strm/StrmDual.h"
+#include "zrlib/bus/strm/StrmEndpoint.h"
+#include "zrlib/core/clock/KerClock.h"
 #include "zrlib/core/netaddr/NetAddr.h"
 #include "zrlib/media/media/MediaFormat.h"
 #include "zrlib/media/pbx/MediaPbxAp.h"
 #include "zrlib/media/pbx/MediaPbxApMess.h"
+#include "zrlib/switch/sw/SwMixer.h"
 
 namespace {
 
@@ -69,6 +73,7 @@ int SwRtpAudioFormat(SwRtpAudioGroup* g) {
 
 void SwRtpAudioPeerReported(SwRtpAudioGroup* g, bool rtcp, const NET_S_TCPUDP_ADDR* peer) {
   (rtcp ? g->Rtcp : g->Rtp).Reported = *peer;
+  if (!rtcp) SwSdpAddrText(&peer->Ip, int32_t(peer->Port), g->Session.PeerAddr, sizeof g->Session.PeerAddr);
 }
 
 int SwRtpAudioSocketRequest(SwRtpAudioGroup* g, bool rtcp, KerMess** slot) {
@@ -103,6 +108,11 @@ int SwRtpAudioSessionRequest(SwRtpAudioGroup* g, KerMess** slot) {
     t->Flags |= CDRI3_B_TRANS_CONFIG_FLAGS_PRIMARY_MPT;
   CDRI3_S_MEDIA_RTP_ENCODER_CONFIG e{};
   if (!StrmRtpCodecFromSdp(&e, &g->Format, codec)) return 0;
+  // G.711 is one byte per sample: packets are cut at the packet time whatever size the audio comes
+  // in (a relayed peer may send 128 ms per packet), so every packet's timestamp step matches it.
+  if (e.PacketAlign == 0 && (g->Format.Coding == MEDIA_E_AUDIO_CODING_G711_ULAW ||
+                             g->Format.Coding == MEDIA_E_AUDIO_CODING_G711_ALAW))
+    e.PacketAlign = e.PacketSamples;
   e.PayloadTypes[1] = r->TelephoneEventPt;
   e.StatsInterval = SW_RTP_STATS_INTERVAL;
   e.RtcpInterval = port ? port->RtcpReportInterval : -1;
@@ -146,4 +156,320 @@ int SwRtpAudioApRequest(SwRtpAudioGroup* g, int32_t dtmfMode, KerMess** slot) {
   c.DtmfMode = uint32_t(dtmfMode);
   memcpy(StrmReqAddConfigItem(slot, &env, CDRI3_IE_MEDIA_PBX_AP_CONFIG, sizeof c), &c, sizeof c);
   return 1;
+}
+
+// ---- the group's clients ----
+
+namespace {
+
+SwRtpAudioGroup* GroupOf(StrmClient* c, int32_t* element) {
+  auto* g = static_cast<SwRtpAudioGroup*>(c->Obj.Owner);
+  if (element) *element = int32_t(c - g->Clients);
+  return g;
+}
+
+bool IsEnabled(const StrmClient* c) {
+  return (c->Flags & STRM_CL_PVD_ENABLE) != 0;
+}
+
+bool IsOpen(const StrmClient* c) {
+  return (c->Flags & STRM_CL_PVD_OPEN) != 0;
+}
+
+bool Link(uint32_t mode, StrmClient* a, uint32_t slotA, StrmClient* b, uint32_t slotB) {
+  return StrmClientLink(mode | (slotA << 2) | (slotB << 17), a, b) == 1;
+}
+
+void Break(StrmClient* a, StrmClient* b) {
+  if (a->Obj.Identity.Handle && b->Obj.Identity.Handle)
+    KerLinkBreak(a->Obj.Identity.Handle, b->Obj.Identity.Handle);
+}
+
+// Links what is enabled and not linked yet. The RTP session is a relay: its audio side is slot 1,
+// its RTP side slot 2 (the RTP socket) and slot 3 (the RTCP socket). The codec carries PCM on slot
+// 1 and the coded stream on slot 2; the processing element's line side is its slot 2.
+void Wire(SwRtpAudioGroup* g) {
+  if (!(g->Flags & SW_RTP_GROUP_WIRED)) return;
+  StrmClient* c = g->Clients;
+  StrmClient* session = &c[SW_RTP_SESSION];
+  if (!IsEnabled(session)) return;
+  uint32_t mode = uint32_t(g->Mode);
+  if (g->Flags & SW_RTP_GROUP_FULL) {
+    StrmClient* ap = &c[SW_RTP_AP];
+    if (!IsEnabled(ap)) return;
+    bool codec = g->Flags & SW_RTP_GROUP_CODEC;
+    if (codec && !IsEnabled(&c[SW_RTP_CODEC])) return;
+    bool apLink = !(g->Flags & SW_RTP_GROUP_NO_AP_LINK);
+    if (codec && !(g->Links & SW_RTP_LINK_CODEC) &&
+        Link(mode, session, STRM_LINK_SLOT_PRIMARY, &c[SW_RTP_CODEC], STRM_LINK_SLOT_SECONDARY))
+      g->Links |= SW_RTP_LINK_CODEC;
+    if (apLink && !(g->Links & SW_RTP_LINK_AP) &&
+        Link(mode, codec ? &c[SW_RTP_CODEC] : session, STRM_LINK_SLOT_PRIMARY, ap, STRM_LINK_SLOT_SECONDARY))
+      g->Links |= SW_RTP_LINK_AP;
+  } else if (!(g->Flags & SW_RTP_GROUP_RTP_ONLY)) {
+    return;
+  }
+  if (!(g->Links & SW_RTP_LINK_SOCKETS) && IsEnabled(&c[SW_RTP_UDP_RTP]) && IsEnabled(&c[SW_RTP_UDP_RTCP])) {
+    bool rtp = Link(CDRI_E_MODE_RXTX, session, STRM_LINK_SLOT_SECONDARY, &c[SW_RTP_UDP_RTP], 0);
+    bool rtcp = Link(CDRI_E_MODE_RXTX, session, 3, &c[SW_RTP_UDP_RTCP], 0);
+    if (rtp && rtcp) {
+      g->Links |= SW_RTP_LINK_SOCKETS;
+      KER_T_TIME_STAMP now;
+      KerClockNow(&now);
+      SwMediaSessionStart(g->Medium, &g->Session, now, nullptr);
+    }
+  }
+  if ((g->Flags & SW_RTP_GROUP_FULL) && g->MixerPort && !(g->Links & SW_RTP_LINK_MIXER)) {
+    SwMixerPortAttach(g->MixerPort, uint32_t(g->Mode), &c[SW_RTP_AP]);
+    g->Links |= SW_RTP_LINK_MIXER;
+  }
+}
+
+int OnBuild(StrmClient* c, KerMess** slot) {
+  int32_t e;
+  SwRtpAudioGroup* g = GroupOf(c, &e);
+  switch (e) {
+    case SW_RTP_AP:
+      SwRtpAudioApRequest(g, g->DtmfMode, slot);
+      break;
+    case SW_RTP_CODEC:
+      SwRtpAudioCodecRequest(g, slot);
+      break;
+    case SW_RTP_SESSION:
+      SwRtpAudioSessionRequest(g, slot);
+      break;
+    default:
+      SwRtpAudioSocketRequest(g, e == SW_RTP_UDP_RTCP, slot);
+  }
+  return 0;
+}
+
+int OnEnabled(StrmClient* c) {
+  Wire(GroupOf(c, nullptr));
+  return 0;
+}
+
+int OnError(StrmClient* c) {
+  SwRtpAudioGroup* g = GroupOf(c, nullptr);
+  if (!g->Result) g->Result = SW_RESULT_MEDIA_TRANSCODER_ERROR;
+  SwRtpAudioStopGroup(g);
+  return 0;
+}
+
+int OnDisabled(StrmClient* c) {
+  int32_t e;
+  SwRtpAudioGroup* g = GroupOf(c, &e);
+  if (e == SW_RTP_AP && (g->Links & SW_RTP_LINK_MIXER)) {
+    SwMixerPortDetach(g->MixerPort);
+    g->Links &= ~SW_RTP_LINK_MIXER;
+  }
+  return 0;
+}
+
+int OnClosed(StrmClient* c) {
+  SwRtpAudioGroup* g = GroupOf(c, nullptr);
+  for (StrmClient& k : g->Clients)
+    if (IsOpen(&k)) return 0;
+  g->Flags &= ~SW_RTP_GROUP_BUSY;
+  return 0;
+}
+
+int OnControl(StrmClient* c, KerMess* m) {
+  int32_t e;
+  SwRtpAudioGroup* g = GroupOf(c, &e);
+  if (e == SW_RTP_UDP_RTP || e == SW_RTP_UDP_RTCP)
+    if (void* ie = StrmMessFindSized(m, CDRI3_IE_NET_PEER_ADDR, sizeof(NET_S_TCPUDP_ADDR)))
+      SwRtpAudioPeerReported(g, e == SW_RTP_UDP_RTCP, static_cast<NET_S_TCPUDP_ADDR*>(ie));
+  return 0;
+}
+
+const StrmClientOps& ClientOps() {
+  static const StrmClientOps ops = [] {
+    StrmClientOps o;
+    StrmClientOpsDefaults(&o);
+    o.BuildRequest = OnBuild;
+    o.Enabled = OnEnabled;
+    o.Error = OnError;
+    o.Disabled = OnDisabled;
+    o.Closed = OnClosed;
+    o.Control = OnControl;
+    return o;
+  }();
+  return ops;
+}
+
+void MakeClients(SwRtpAudioGroup* g) {
+  for (int32_t e = 0; e < 5; ++e) {
+    char name[64];
+    SwRtpAudioClientName(g, e, name, sizeof name);
+    StrmClientDesc d;
+    StrmClientDescInit(&d, g, &ClientOps(), g->Rm);
+    StrmClientDescSetName(&d, name);
+    StrmClientDescTraceDataSet(&d, SW_TRACE_ID_SW_TRANS_CHANNEL_DN);
+    d.Obj.TraceDesc.AttachMode = CDRI_E_MODE_RXTX;
+    d.Obj.TraceDesc.Ids[CDRI_E_TRACE_OBJECT_RX_MSG] = SW_TRACE_ID_SW_TRANS_CHANNEL;
+    d.Obj.TraceDesc.Ids[CDRI_E_TRACE_OBJECT_TX_MSG] = SW_TRACE_ID_SW_TRANS_CHANNEL_UP;
+    StrmClientInit(&g->Clients[e], &d);
+  }
+  g->ClientsMade = true;
+}
+
+}  // namespace
+
+int SwRtpAudioOpen(SwRtpAudioGroup* g, KER_T_HANDLE rm, uint32_t path) {
+  if (!g->Medium->Commit.Codec) return 0;
+  g->Rm = rm;
+  if (!g->ClientsMade) MakeClients(g);
+  SwRtpAudioFormat(g);
+  g->Flags = (g->Flags & ~(SW_RTP_GROUP_FULL | SW_RTP_GROUP_RTP_ONLY)) | SW_RTP_GROUP_WANTED |
+             SW_RTP_GROUP_WIRED | (path & (SW_RTP_GROUP_FULL | SW_RTP_GROUP_RTP_ONLY));
+  g->Result = 0;
+  g->Links = 0;
+  StrmClient* c = g->Clients;
+  StrmClientStart(&c[SW_RTP_UDP_RTP]);
+  StrmClientStart(&c[SW_RTP_UDP_RTCP]);
+  if (path & (SW_RTP_GROUP_FULL | SW_RTP_GROUP_RTP_ONLY)) StrmClientStart(&c[SW_RTP_SESSION]);
+  if (path & SW_RTP_GROUP_FULL) {
+    if (g->Flags & SW_RTP_GROUP_CODEC) StrmClientStart(&c[SW_RTP_CODEC]);
+    StrmClientStart(&c[SW_RTP_AP]);
+  }
+  g->Flags |= SW_RTP_GROUP_BUSY;
+  return 1;
+}
+
+int SwRtpAudioRunning(const SwRtpAudioGroup* g) {
+  if (!(g->Flags & SW_RTP_GROUP_WIRED) || !(g->Links & SW_RTP_LINK_SOCKETS)) return 0;
+  if (!(g->Flags & SW_RTP_GROUP_FULL)) return 1;
+  bool apLink = !(g->Flags & SW_RTP_GROUP_NO_AP_LINK);
+  if ((g->Flags & SW_RTP_GROUP_CODEC) && !(g->Links & SW_RTP_LINK_CODEC)) return 0;
+  return !apLink || (g->Links & SW_RTP_LINK_AP) ? 1 : 0;
+}
+
+void SwRtpAudioStopGroup(SwRtpAudioGroup* g) {
+  if (g->Links & SW_RTP_LINK_MIXER) SwMixerPortDetach(g->MixerPort);
+  g->Links = 0;
+  if (g->ClientsMade)
+    for (int32_t e = 0; e < 5; ++e) StrmClientStop(&g->Clients[e]);
+  g->Flags &= ~(SW_RTP_GROUP_WIRED | SW_RTP_GROUP_FULL | SW_RTP_GROUP_RTP_ONLY);
+}
+
+void SwRtpAudioGroupFree(SwRtpAudioGroup* g) {
+  if (!g->ClientsMade) return;
+  for (StrmClient& c : g->Clients) StrmClientReset(&c);
+  g->ClientsMade = false;
+}
+
+int SwRtpAudioRelay(SwRtpAudioGroup* g, SwRtpAudioGroup* peer) {
+  const uint32_t paths = SW_RTP_GROUP_FULL | SW_RTP_GROUP_RTP_ONLY;
+  if ((g->Flags | peer->Flags) & SW_RTP_GROUP_FULL) return 0;
+  if ((g->Flags & paths) != (peer->Flags & paths)) return 0;
+  if ((peer->Flags & SW_RTP_GROUP_RELAYED) || peer->Relays || !g->ClientsMade || !peer->ClientsMade) return 0;
+  StrmClient* a = g->Clients;
+  StrmClient* b = peer->Clients;
+  bool linked;
+  if (g->Flags & SW_RTP_GROUP_RTP_ONLY) {
+    linked = Link(CDRI_E_MODE_RXTX, &a[SW_RTP_SESSION], STRM_LINK_SLOT_PRIMARY, &b[SW_RTP_SESSION],
+                  STRM_LINK_SLOT_PRIMARY);
+  } else {
+    linked = Link(CDRI_E_MODE_RXTX, &a[SW_RTP_UDP_RTP], STRM_LINK_SLOT_SECONDARY, &b[SW_RTP_UDP_RTP],
+                  STRM_LINK_SLOT_PRIMARY) &&
+             Link(CDRI_E_MODE_RXTX, &a[SW_RTP_UDP_RTCP], STRM_LINK_SLOT_SECONDARY, &b[SW_RTP_UDP_RTCP],
+                  STRM_LINK_SLOT_PRIMARY);
+  }
+  if (!linked) return 0;
+  ++g->Relays;
+  peer->Flags |= SW_RTP_GROUP_RELAYED;
+  g->RelayedTo = peer;
+  return 1;
+}
+
+void SwRtpAudioUnrelay(SwRtpAudioGroup* g, SwRtpAudioGroup* peer) {
+  if (g->RelayedTo != peer || !g->Relays || !(peer->Flags & SW_RTP_GROUP_RELAYED)) return;
+  --g->Relays;
+  peer->Flags &= ~SW_RTP_GROUP_RELAYED;
+  g->RelayedTo = nullptr;
+  StrmClient* a = g->Clients;
+  StrmClient* b = peer->Clients;
+  if (g->Flags & SW_RTP_GROUP_RTP_ONLY) {
+    Break(&a[SW_RTP_SESSION], &b[SW_RTP_SESSION]);
+  } else {
+    Break(&a[SW_RTP_UDP_RTP], &b[SW_RTP_UDP_RTP]);
+    Break(&a[SW_RTP_UDP_RTCP], &b[SW_RTP_UDP_RTCP]);
+  }
+}
+
+int SwRtpAudioReady(SwRtpAudioGroup* g, KER_T_HANDLE rm, bool farIsEndpoint, uint32_t* mixerDir) {
+  SwSdpMedium* m = g->Medium;
+  SwSdpStream* r = &m->Active;
+  if (!m->Commit.Codec || !r->PeerMediaAttrib || !r->PeerConnAddr) return 0;
+  int32_t d = r->Mode;
+  bool sends = d == SDP_E_MODE_SENDONLY || d == SDP_E_MODE_SENDRECV;
+  g->Mode = sends ? CDRI_E_MODE_RXTX : CDRI_E_MODE_RX;
+  if (mixerDir) *mixerDir = d >= SDP_E_MODE_RECVONLY && d <= SDP_E_MODE_SENDRECV ? uint32_t(d) : 0;
+  bool full = m->FullTrans & SW2_CHANNEL_MEDIA_TRANS_ACTIVE;
+  bool net = m->NetTrans & SW2_CHANNEL_MEDIA_TRANS_ACTIVE;
+  KER_T_TIME_STAMP now;
+  if (!full && !net) {
+    KerClockNow(&now);
+    SwMediaSessionStart(m, &g->Session, now, nullptr);
+    return 1;
+  }
+  if (!(g->Flags & SW_RTP_GROUP_WANTED)) {
+    m->Result = SW_RESULT_MEDIA_TRANSCODER_FREED;
+    return 0;
+  }
+  if (!(g->Flags & SW_RTP_GROUP_WIRED)) {
+    uint32_t path = 0;
+    if (!net)
+      path = SW_RTP_GROUP_FULL;
+    else if (m->NetTrans & SW2_CHANNEL_MEDIA_TRANS_EXPL_RTP)
+      path = SW_RTP_GROUP_RTP_ONLY;
+    if (farIsEndpoint) g->Flags |= SW_RTP_GROUP_NO_AP_LINK;
+    SwRtpAudioOpen(g, rm, path);
+  }
+  return 1;
+}
+
+int SwRtpAudioTranscodingOn(SwRtpAudioGroup* g) {
+  if (g->Flags & SW_RTP_GROUP_WANTED) return 1;
+  if (!g->Medium->Active.PortAllocated) {
+    g->Medium->Result = SW_RESULT_RESOURCE_EXHAUSTED;
+    return 0;
+  }
+  g->Flags |= SW_RTP_GROUP_WANTED;
+  return 1;
+}
+
+void SwRtpAudioTranscodingOff(SwRtpAudioGroup* g, uint32_t netRemaining) {
+  if (!(g->Flags & SW_RTP_GROUP_WANTED)) return;
+  SwRtpAudioStopGroup(g);
+  if (!netRemaining) g->Flags &= ~SW_RTP_GROUP_WANTED;
+}
+
+void SwRtpAudioStop(SwRtpAudioGroup* g) {
+  SwSdpMedium* m = g->Medium;
+  m->Flags &= ~SW2_CHANNEL_MEDIA_FLAG_VALID;
+  bool active = (m->FullTrans | m->NetTrans) & SW2_CHANNEL_MEDIA_TRANS_ACTIVE;
+  if ((g->Flags & SW_RTP_GROUP_WANTED) && active) SwRtpAudioStopGroup(g);
+}
+
+int SwRtpAudioConnUp(SwRtpAudioGroup* g, SwMixerPort* far, SwRtpAudioGroup* peer) {
+  SwSdpMedium* m = g->Medium;
+  if (m->FullTrans & SW2_CHANNEL_MEDIA_TRANS_ACTIVE) {
+    SwMixerPort* own = g->MixerPort;
+    if (!own || !far || !far->Element || !(far->Direction & SW_MIXER_PORT_TX) || !own->Element ||
+        !(own->Direction & SW_MIXER_PORT_RX))
+      return 0;
+    return SwMixerStreamAttach(own, far);
+  }
+  if ((m->NetTrans & SW2_CHANNEL_MEDIA_TRANS_ACTIVE) && peer) return SwRtpAudioRelay(g, peer);
+  return 0;
+}
+
+void SwRtpAudioConnDown(SwRtpAudioGroup* g, SwMixerPort* far, SwRtpAudioGroup* peer) {
+  if (g->Medium->FullTrans & SW2_CHANNEL_MEDIA_TRANS_ACTIVE) {
+    if (g->MixerPort && far) SwMixerStreamDetach(g->MixerPort, far);
+    return;
+  }
+  if (peer) SwRtpAudioUnrelay(g, peer);
 }

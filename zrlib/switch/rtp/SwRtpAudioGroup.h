@@ -1,7 +1,8 @@
 // The media elements the switch opens for an SDP medium it terminates itself (full or network
 // transcoding): the UDP sockets for RTP and RTCP, the RTP session, and for audio the codec and the
-// audio-processing element, named "CH<id>.AUDIO.<part>". This holds the group's record and the
-// element requests, rebuilt at every open from the medium's committed codec, suite and keys.
+// audio-processing element, named "CH<id>.AUDIO.<part>". This holds the group's record, its clients
+// and their wiring, the element requests (rebuilt at every open from the medium's committed codec,
+// suite and keys), the medium-class operations on the group and the relay between two groups.
 //
 // A socket's request connects to the peer's SDP address; when that address is unchanged since the
 // last request and the socket has reported the peer it latched on, the request connects there and
@@ -10,8 +11,12 @@
 
 #include <cstdint>
 
+#include "zrlib/bus/strm/Strm.h"
 #include "zrlib/bus/strm/StrmReq.h"
+#include "zrlib/switch/sdp/SwSdpMediaPath.h"
 #include "zrlib/switch/sdp/SwSdpMedium.h"
+
+struct SwMixerPort;
 
 // Group flags
 enum : uint32_t {
@@ -56,6 +61,26 @@ struct SwRtpAudioGroup {
   uint32_t Flags;
   uint32_t Relays;
   bool PrimaryMpt;  // other media joined this medium's group
+  // The clients, in the order of the elements above; made by the first open.
+  StrmClient Clients[5];
+  bool ClientsMade;
+  KER_T_HANDLE Rm;
+  SwMixerPort* MixerPort;  // the medium's member in its mixer; null: no mixer to join
+  int32_t DtmfMode;
+  int32_t Result;              // SW_RESULT_* of the last failure, 0 none
+  SwRtpAudioGroup* RelayedTo;  // the group this one relayed to (this one counted the relay)
+  uint32_t Links;              // links made by the wiring, SW_RTP_LINK_*
+  // The medium's session record: opened when the wiring completes; its PeerAddr follows the peer
+  // the RTP socket reports (where a peer behind NAT really sends from).
+  SW_S_MEDIA_SESSION_INFO Session;
+};
+
+// Links the wiring made (so that a second enabled client does not link again).
+enum : uint32_t {
+  SW_RTP_LINK_CODEC = 1,    // RTP session slot 2 - codec
+  SW_RTP_LINK_AP = 2,       // codec or RTP session - processing element
+  SW_RTP_LINK_SOCKETS = 4,  // both sockets - RTP session
+  SW_RTP_LINK_MIXER = 8,    // processing element attached to the mixer
 };
 
 void SwRtpAudioGroupInit(SwRtpAudioGroup* g, SwSdpMedium* m, int32_t channelId);
@@ -63,7 +88,8 @@ void SwRtpAudioGroupInit(SwRtpAudioGroup* g, SwSdpMedium* m, int32_t channelId);
 void SwRtpAudioClientName(const SwRtpAudioGroup* g, int32_t element, char* out, uint32_t size);
 // The codec format of the committed codec (all fields -1 without one); CODEC set for a coded one.
 int SwRtpAudioFormat(SwRtpAudioGroup* g);
-// The socket the peer reported (a control indication of the RTP or RTCP socket).
+// The socket the peer reported (a control indication of the RTP or RTCP socket); for the RTP socket
+// also the session record's PeerAddr ("a.b.c.d:port", "[v6]:port").
 void SwRtpAudioPeerReported(SwRtpAudioGroup* g, bool rtcp, const NET_S_TCPUDP_ADDR* peer);
 
 // Element requests into *slot (a new request each); 0 when the element cannot be built (no
@@ -72,3 +98,51 @@ int SwRtpAudioSocketRequest(SwRtpAudioGroup* g, bool rtcp, KerMess** slot);
 int SwRtpAudioSessionRequest(SwRtpAudioGroup* g, KerMess** slot);
 int SwRtpAudioCodecRequest(SwRtpAudioGroup* g, KerMess** slot);
 int SwRtpAudioApRequest(SwRtpAudioGroup* g, int32_t dtmfMode, KerMess** slot);
+
+// ---- the group's clients ----
+
+// Opens the group on one path (SW_RTP_GROUP_FULL or SW_RTP_GROUP_RTP_ONLY) through the resource
+// manager rm: the two sockets and the RTP session, and on the full path the codec element (for a
+// coded codec) and the processing element. Every request is rebuilt from the committed state. The
+// clients' operations wire the group as its elements become enabled. Runs on the thread that owns
+// the group; 0 when the medium has no committed codec.
+int SwRtpAudioOpen(SwRtpAudioGroup* g, KER_T_HANDLE rm, uint32_t path);
+// 1 when every element of the group's path and both sockets are enabled and linked.
+int SwRtpAudioRunning(const SwRtpAudioGroup* g);
+// Stops every client and breaks the group's links (the group stays wanted); detaches from the mixer.
+void SwRtpAudioStopGroup(SwRtpAudioGroup* g);
+// Frees the clients (after a stop): the kernel no longer reaches the group.
+void SwRtpAudioGroupFree(SwRtpAudioGroup* g);
+
+// The relay between two network-transcoded media: links the two RTP sessions' audio sides (both
+// RTP-only paths) or, with neither session open, the sockets pairwise. 1 when linked; 0 when either
+// group has a full path, they differ in path, the peer is relayed already or relayed itself.
+int SwRtpAudioRelay(SwRtpAudioGroup* g, SwRtpAudioGroup* peer);
+// Undoes the relay this group made toward peer.
+void SwRtpAudioUnrelay(SwRtpAudioGroup* g, SwRtpAudioGroup* peer);
+
+// The ready operation of the audio medium: 0 unless the medium has a committed codec and the active
+// stream the peer's medium and connection address. Takes the group's mode from the own SDP
+// direction (RXTX for sendonly and sendrecv, else RX) and the mixer port's direction (*mixerDir: the
+// direction 1-3, else 0). Without full or network transcoding active it only opens the session
+// record. A group not wanted gets result 24 (MEDIA_TRANSCODER_FREED) and 0. A group not wired opens
+// on the full path (network transcoding inactive) or the RTP-only path (network transcoding with
+// EXPL_RTP), without a processing-element link when the far end is an ENDPOINT channel.
+int SwRtpAudioReady(SwRtpAudioGroup* g, KER_T_HANDLE rm, bool farIsEndpoint, uint32_t* mixerDir);
+
+// Transcoding activated: a group not wanted becomes wanted when the active stream holds an RTP port
+// pair, else the medium gets result 16 (RESOURCE_EXHAUSTED) and 0 is returned.
+int SwRtpAudioTranscodingOn(SwRtpAudioGroup* g);
+// Transcoding deactivated, with the network transcoding flags that remain: with none a wanted group
+// is stopped and no longer wanted; with some it is stopped and stays wanted.
+void SwRtpAudioTranscodingOff(SwRtpAudioGroup* g, uint32_t netRemaining);
+// The stop operation: the medium loses VALID; a wanted group is stopped while full or network
+// transcoding is active.
+void SwRtpAudioStop(SwRtpAudioGroup* g);
+
+// A connection came up toward a far endpoint: with full transcoding active the own processing
+// element hears the far mixer port's element (a matrix ATTACH, when the far port sends and the own
+// one receives); with network transcoding active the relay toward the peer group. 1 when made.
+int SwRtpAudioConnUp(SwRtpAudioGroup* g, SwMixerPort* far, SwRtpAudioGroup* peer);
+// Undoes it: the matrix DETACH, or the relay this group made toward peer.
+void SwRtpAudioConnDown(SwRtpAudioGroup* g, SwMixerPort* far, SwRtpAudioGroup* peer);

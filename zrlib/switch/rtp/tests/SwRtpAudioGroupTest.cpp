@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,8 @@
 #include "zrlib/bus/strm/tests/StrmEnd.h"
 #include "zrlib/bus/strm/tests/StrmFixture.h"
 #include "zrlib/core/kernel/tests/KernelFixture.h"
+#include "zrlib/media/pbx/MediaPbxApElement.h"
+#include "zrlib/media/rtp/MediaCodecElement.h"
 #include "zrlib/media/rtp/MediaG711.h"
 #include "zrlib/media/rtp/RtpElement.h"
 #include "zrlib/media/rtp/tests/ElementProvider.h"
@@ -126,6 +129,7 @@ TEST_F(SwRtpRequestTest, TheSessionRequestCarriesTheCommittedCodecSuiteAndKeys) 
     EXPECT_EQ(e->StatsInterval, 30000);
     EXPECT_EQ(e->RtcpInterval, 1000);
     EXPECT_EQ(e->RtcpSendTypes, 7);
+    EXPECT_EQ(e->PacketAlign, 160);  // G.711 packets of 20 ms whatever size the audio comes in
     EXPECT_EQ(e->CryptoSuite, SDP_E_CRYPTO_SUITE_AES_CM_128_HMAC_SHA1_80);
     EXPECT_EQ(d->BufferSizeMax, 768000);
     EXPECT_EQ(d->MonitorInterval, 5000);
@@ -189,17 +193,122 @@ TEST_F(SwRtpRequestTest, ASocketReopenedForTheSamePeerStaysOnTheSourceItLatchedO
   SwSdpLegRelease(&leg);
 }
 
+TEST_F(SwRtpRequestTest, ReadyTakesTheModeFromTheDirectionAndRefusesAFreedTranscoder) {
+  MakePort();
+  SwSdpLeg leg;
+  SwSdpLegInit(&leg, &ctx, port);
+  SW_S_CHANNEL_SELECT_SDP select =
+      SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_ENABLE);
+  NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
+  ASSERT_EQ(SwSdpLegAnswer(&leg, &select, SwSdpOffer("m=audio 4000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"),
+                           &local, nullptr),
+            0);
+  SwSdpMedium* m = &leg.Media[SW_MEDIA_AUDIO];
+  m->FullTrans = m->NetTrans = 0;
+  // Own direction -> group mode, mixer port direction (without transcoding: only the record opens).
+  const struct {
+    int32_t dir;
+    int32_t mode;
+    uint32_t mixer;
+  } cases[] = {{SDP_E_MODE_INACTIVE, CDRI_E_MODE_RX, 0},
+               {SDP_E_MODE_RECVONLY, CDRI_E_MODE_RX, 1},
+               {SDP_E_MODE_SENDONLY, CDRI_E_MODE_RXTX, 2},
+               {SDP_E_MODE_SENDRECV, CDRI_E_MODE_RXTX, 3},
+               {7, CDRI_E_MODE_RX, 0}};
+  for (const auto& c : cases) {
+    SwRtpAudioGroup g;
+    SwRtpAudioGroupInit(&g, m, 3);
+    m->Active.Mode = c.dir;
+    uint32_t mixer = 99;
+    EXPECT_EQ(SwRtpAudioReady(&g, 0, false, &mixer), 1) << c.dir;
+    EXPECT_EQ(g.Mode, c.mode) << c.dir;
+    EXPECT_EQ(mixer, c.mixer) << c.dir;
+    EXPECT_NE(g.Session.Launch, 0u);
+    EXPECT_FALSE(g.Flags & SW_RTP_GROUP_WIRED);
+  }
+  // Full transcoding active on a group that is not wanted: the transcoder was freed.
+  SwRtpAudioGroup g;
+  SwRtpAudioGroupInit(&g, m, 3);
+  m->FullTrans = SW2_CHANNEL_MEDIA_TRANS_ACTIVE;
+  EXPECT_EQ(SwRtpAudioReady(&g, 0, false, nullptr), 0);
+  EXPECT_EQ(m->Result, SW_RESULT_MEDIA_TRANSCODER_FREED);
+  EXPECT_FALSE(g.Flags & SW_RTP_GROUP_WIRED);
+  // Without a committed codec nothing is ready.
+  void* codec = m->Commit.Codec;
+  m->Commit.Codec = nullptr;
+  m->Result = 0;
+  EXPECT_EQ(SwRtpAudioReady(&g, 0, false, nullptr), 0);
+  EXPECT_EQ(m->Result, 0);
+  m->Commit.Codec = codec;
+  SwSdpLegRelease(&leg);
+}
+
+TEST_F(SwRtpRequestTest, TranscodingOnWantsTheGroupOnlyWithAPortPairAndOffKeepsItForRemainingFlags) {
+  MakePort();
+  SwSdpLeg leg;
+  SwSdpLegInit(&leg, &ctx, port);
+  SW_S_CHANNEL_SELECT_SDP select =
+      SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_ENABLE);
+  NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
+  ASSERT_EQ(SwSdpLegAnswer(&leg, &select, SwSdpOffer("m=audio 4000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"),
+                           &local, nullptr),
+            0);
+  SwSdpMedium* m = &leg.Media[SW_MEDIA_AUDIO];
+  SwRtpAudioGroup g;
+  SwRtpAudioGroupInit(&g, m, 4);
+  bool allocated = m->Active.PortAllocated;
+  m->Active.PortAllocated = false;
+  m->Result = 0;
+  EXPECT_EQ(SwRtpAudioTranscodingOn(&g), 0);
+  EXPECT_EQ(m->Result, SW_RESULT_RESOURCE_EXHAUSTED);
+  EXPECT_FALSE(g.Flags & SW_RTP_GROUP_WANTED);
+  m->Active.PortAllocated = true;
+  EXPECT_EQ(SwRtpAudioTranscodingOn(&g), 1);
+  EXPECT_TRUE(g.Flags & SW_RTP_GROUP_WANTED);
+  g.Flags |= SW_RTP_GROUP_WIRED | SW_RTP_GROUP_RTP_ONLY;
+  SwRtpAudioTranscodingOff(&g, SW2_CHANNEL_MEDIA_TRANS_EXPL_RTP);  // some network flags remain
+  EXPECT_EQ(g.Flags & (SW_RTP_GROUP_WANTED | SW_RTP_GROUP_WIRED | SW_RTP_GROUP_RTP_ONLY),
+            SW_RTP_GROUP_WANTED);
+  SwRtpAudioTranscodingOff(&g, 0);
+  EXPECT_FALSE(g.Flags & SW_RTP_GROUP_WANTED);
+  // Stop: VALID goes; the group stops only while transcoding is active.
+  m->Flags |= SW2_CHANNEL_MEDIA_FLAG_VALID;
+  g.Flags |= SW_RTP_GROUP_WANTED | SW_RTP_GROUP_WIRED;
+  m->FullTrans = m->NetTrans = 0;
+  SwRtpAudioStop(&g);
+  EXPECT_FALSE(m->Flags & SW2_CHANNEL_MEDIA_FLAG_VALID);
+  EXPECT_TRUE(g.Flags & SW_RTP_GROUP_WIRED);
+  m->FullTrans = SW2_CHANNEL_MEDIA_TRANS_ACTIVE;
+  SwRtpAudioStop(&g);
+  EXPECT_FALSE(g.Flags & SW_RTP_GROUP_WIRED);
+  m->Active.PortAllocated = allocated;
+  SwSdpLegRelease(&leg);
+}
+
 // The elements themselves, through the resource manager, with ffmpeg as the far end.
 class SwRtpMediaTest : public ::testing::Test {
  protected:
   KER_T_HANDLE rm_ = 0;
   RmInitBlock rmInit_{};
   char rmName_[64];
-  ElementProvider pvd_{"MediaPvd", {{CDRI_E_TYPE_MEDIA_RTP, RtpFactoryCreate}}};
+  ElementProvider pvd_{"MediaPvd",
+                       {{CDRI_E_TYPE_MEDIA_RTP, RtpFactoryCreate},
+                        {CDRI_E_TYPE_MEDIA_AUDIO_CODEC, MediaCodecFactoryCreate},
+                        {CDRI_E_TYPE_MEDIA_AUDIO_CODEC_G711_ULAW, MediaG711Factory},
+                        {CDRI_E_TYPE_MEDIA_AUDIO_CODEC_G711_ALAW, MediaG711Factory},
+                        {CDRI_E_TYPE_MEDIA_PBX_AP, MediaApCreate}}};
   Runner user_;
   EventLog log_;
   End source_;
   PipeClient udp_, rtp_;
+  // Further clients: like every client they must outlive the kernel, which destroys their objects
+  // through their operations when it stops.
+  std::deque<PipeClient> clients_;
+  struct RelayLeg {
+    SwSdpLeg leg;
+    SwRtpAudioGroup g;
+  };
+  RelayLeg legs_[2];
   std::string dir_;
   SwContext ctx_{};
 
@@ -468,17 +577,22 @@ struct TestSocket {
     port = ntohs(a.sin_port);
   }
   ~TestSocket() { close(fd); }
-  void SendTo(uint32_t to, uint16_t seq) {
-    uint8_t rtp[172] = {0x80, 0};  // RTP version 2, PCMU
+  void SendTo(uint32_t to, uint16_t seq, uint32_t samples = 160) {
+    uint8_t rtp[12 + 1024] = {0x80, 0};  // RTP version 2, PCMU
     rtp[2] = uint8_t(seq >> 8);
     rtp[3] = uint8_t(seq);
+    uint32_t ts = seq * samples;
+    rtp[4] = uint8_t(ts >> 24);
+    rtp[5] = uint8_t(ts >> 16);
+    rtp[6] = uint8_t(ts >> 8);
+    rtp[7] = uint8_t(ts);
     rtp[11] = 0x42;
-    memset(rtp + 12, 0xff, 160);
+    memset(rtp + 12, 0xff, samples);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(uint16_t(to));
-    sendto(fd, rtp, sizeof rtp, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    sendto(fd, rtp, 12 + samples, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   // Datagrams that arrive within ms.
   int Drain(int ms) {
@@ -575,6 +689,470 @@ TEST_F(SwRtpMediaTest, AfterLatchingADatagramFromAnotherPortGetsNoAudio) {
     StrmClientStop(&udp_.c);
   });
   SwSdpLegRelease(&leg);
+}
+// Two legs relaying RTP to each other: each leg's session audio side (slot 1) linked to the other's,
+// with no codec or processing element in between. What the peer of leg A sends, the peer of leg B
+// receives, and back.
+TEST_F(SwRtpMediaTest, TwoSessionsLinkedAudioSideToAudioSideRelayBothWays) {
+  TestSocket peerA, peerB;
+  const uint32_t ownA = FreeUdpPort();
+  uint32_t ownB = FreeUdpPort();
+  while (ownB == ownA) ownB = FreeUdpPort();
+  std::string error;
+  struct Leg {
+    SwSdpLeg leg;
+    SwRtpAudioGroup g;
+    PipeClient& udp;
+    PipeClient& rtp;
+  };
+  Leg legs[2] = {{{}, {}, clients_.emplace_back(), clients_.emplace_back()},
+                 {{}, {}, clients_.emplace_back(), clients_.emplace_back()}};
+  const uint32_t own[2] = {ownA, ownB};
+  TestSocket* peer[2] = {&peerA, &peerB};
+  for (int i = 0; i < 2; ++i) {
+    SwSdpLegConfig cfg;
+    cfg.Profile = kSwSdpProfile;
+    cfg.Interfaces.push_back(SwSdpLegInterface("127.0.0.1", int32_t(own[i]), int32_t(own[i]) + 1));
+    SwPort* port = SwSdpLegPortCreate(&ctx_, cfg, &error);
+    ASSERT_NE(port, nullptr) << error;
+    SwSdpLegInit(&legs[i].leg, &ctx_, port);
+    SW_S_CHANNEL_SELECT_SDP select =
+        SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_ENABLE);
+    NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
+    ASSERT_EQ(SwSdpLegAnswer(&legs[i].leg, &select,
+                             SwSdpOffer("m=audio " + std::to_string(peer[i]->port) + " RTP/AVP 0",
+                                        "a=rtpmap:0 PCMU/8000\r\n"),
+                             &local, &error),
+              0)
+        << error;
+    SwRtpAudioGroupInit(&legs[i].g, &legs[i].leg.Media[SW_MEDIA_AUDIO], uint32_t(i + 1));
+    Leg* l = &legs[i];
+    l->udp.build = [l](KerMess** slot) { SwRtpAudioSocketRequest(&l->g, false, slot); };
+    l->rtp.build = [l](KerMess** slot) { SwRtpAudioSessionRequest(&l->g, slot); };
+    char udpName[64], rtpName[64];
+    SwRtpAudioClientName(&l->g, SW_RTP_UDP_RTP, udpName, sizeof udpName);
+    SwRtpAudioClientName(&l->g, SW_RTP_SESSION, rtpName, sizeof rtpName);
+    user_.Run([&] {
+      l->udp.Init(rm_, udpName);
+      l->rtp.Init(rm_, rtpName);
+      StrmClientStart(&l->udp.c);
+      StrmClientStart(&l->rtp.c);
+    });
+  }
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (Leg& l : legs)
+          if (l.udp.enabled.load() != 1 || l.rtp.enabled.load() != 1) return false;
+        return true;
+      },
+      kWaitMs));
+  int linked[3] = {0, 0, 0};
+  user_.Run([&] {
+    for (int i = 0; i < 2; ++i)
+      linked[i] =
+          StrmClientLink(CDRI_E_MODE_RXTX | (STRM_LINK_SLOT_SECONDARY << 2), &legs[i].rtp.c, &legs[i].udp.c);
+    linked[2] =
+        StrmClientLink(CDRI_E_MODE_RXTX | (STRM_LINK_SLOT_PRIMARY << 2) | (STRM_LINK_SLOT_PRIMARY << 17),
+                       &legs[0].rtp.c, &legs[1].rtp.c);
+  });
+  ASSERT_EQ(linked[0], 1);
+  ASSERT_EQ(linked[1], 1);
+  ASSERT_EQ(linked[2], 1);
+  int atB = 0, atA = 0;
+  // Packets of 20 ms and of 128 ms (what ffmpeg sends by default) alike.
+  const uint32_t samples = 1024;
+  for (uint16_t seq = 1; seq < 300 && (atB < 5 || atA < 5); ++seq) {
+    peerA.SendTo(ownA, seq, samples);
+    peerB.SendTo(ownB, seq, samples);
+    atB += peerB.Drain(20);
+    atA += peerA.Drain(0);
+  }
+  EXPECT_GE(atB, 5) << "nothing relayed from leg A to leg B";
+  EXPECT_GE(atA, 5) << "nothing relayed from leg B to leg A";
+  user_.Run([&] {
+    for (Leg& l : legs) {
+      StrmClientStop(&l.rtp.c);
+      StrmClientStop(&l.udp.c);
+    }
+  });
+  for (Leg& l : legs) SwSdpLegRelease(&l.leg);
+}
+}  // namespace
+}  // namespace strmtest
+
+namespace strmtest {
+namespace {
+
+// The relay between two network-transcoded legs, each an RTP-only group opened by its own clients:
+// ffmpeg sends PCMU to leg A, ffmpeg decodes what leg B sends, and hears what was sent.
+TEST_F(SwRtpMediaTest, AudioPassesFromFfmpegThroughTwoRelayedLegsToFfmpeg) {
+  if (std::system("ffmpeg -hide_banner -version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "ffmpeg is not installed";
+  const uint32_t senderPort = FreeUdpPort(), receiverPort = FreeUdpPort();
+  const uint32_t own[2] = {FreeUdpPort(), FreeUdpPort()};  // each leg's RTP port, RTCP one above
+  // Leg A's peer is behind a NAT: it sends from senderPort, not from the port its offer names.
+  const uint32_t peer[2] = {FreeUdpPort(), receiverPort};
+  std::string error;
+  auto& legs = legs_;
+  for (int i = 0; i < 2; ++i) {
+    SwSdpLegConfig cfg;
+    cfg.Profile = kSwSdpProfile;
+    cfg.Interfaces.push_back(SwSdpLegInterface("127.0.0.1", int32_t(own[i]), int32_t(own[i]) + 1));
+    SwPort* port = SwSdpLegPortCreate(&ctx_, cfg, &error);
+    ASSERT_NE(port, nullptr) << error;
+    SwSdpLegInit(&legs[i].leg, &ctx_, port);
+    SW_S_CHANNEL_SELECT_SDP select =
+        SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_ENABLE);
+    NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
+    ASSERT_EQ(SwSdpLegAnswer(
+                  &legs[i].leg, &select,
+                  SwSdpOffer("m=audio " + std::to_string(peer[i]) + " RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"),
+                  &local, &error),
+              0)
+        << error;
+    SwRtpAudioGroupInit(&legs[i].g, &legs[i].leg.Media[SW_MEDIA_AUDIO], i + 1);
+  }
+  int opened = 0;
+  user_.Run([&] {
+    for (auto& l : legs) opened += SwRtpAudioOpen(&l.g, rm_, SW_RTP_GROUP_RTP_ONLY);
+  });
+  ASSERT_EQ(opened, 2);
+  bool running = WaitUntil(
+      [&] {
+        int n = 0;
+        user_.Run([&] {
+          for (auto& l : legs) n += SwRtpAudioRunning(&l.g);
+        });
+        return n == 2;
+      },
+      kWaitMs);
+  ASSERT_TRUE(running) << "results " << legs[0].g.Result << " " << legs[1].g.Result;
+  int relayed = 0, again = 0;
+  user_.Run([&] {
+    for (auto& l : legs) {  // both media network-transcoded (the switch relays their RTP)
+      l.leg.Media[SW_MEDIA_AUDIO].FullTrans = 0;
+      l.leg.Media[SW_MEDIA_AUDIO].NetTrans =
+          SW2_CHANNEL_MEDIA_TRANS_ACTIVE | SW2_CHANNEL_MEDIA_TRANS_EXPL_RTP;
+    }
+    relayed = SwRtpAudioConnUp(&legs[0].g, nullptr, &legs[1].g);
+    again = SwRtpAudioConnUp(&legs[1].g, nullptr, &legs[0].g);  // B is relayed already: no relay back
+  });
+  ASSERT_EQ(relayed, 1);
+  EXPECT_EQ(again, 0);
+  EXPECT_TRUE(legs[1].g.Flags & SW_RTP_GROUP_RELAYED);
+  EXPECT_EQ(legs[0].g.Relays, 1u);
+
+  // The receiving ffmpeg listens where leg B's offer said; the sender speaks from where leg A's did.
+  // (The receiver stops after 2 s of the 4 sent, whatever the start takes.)
+  const std::string sdp = dir_ + "/b.sdp", decoded = dir_ + "/b.raw", sent = dir_ + "/sent.raw";
+  std::ofstream(sdp) << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=b\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                     << "m=audio " << receiverPort << " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+  const std::string signal = "aevalsrc='0.4*sin(2*PI*(300+500*t)*t)+0.2*sin(2*PI*1230*t)':s=8000:d=4";
+  ASSERT_EQ(
+      std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i \"" + signal +
+                   "\" -ac 1 -c:a pcm_mulaw -f mulaw - | ffmpeg -hide_banner -loglevel error -y -f mulaw "
+                   "-ar 8000 -ac 1 -i - -f s16le " +
+                   sent + " >/dev/null 2>&1")
+                      .c_str()),
+      0);
+  std::atomic<bool> receiverDone{false};
+  std::thread receiver([&] {
+    std::system(("timeout -s INT -k 5 40 ffmpeg -hide_banner -loglevel error -y -protocol_whitelist "
+                 "file,udp,rtp -i " +
+                 sdp + " -t 2 -ac 1 -ar 8000 -f s16le " + decoded + " >/dev/null 2>&1")
+                    .c_str());
+    receiverDone = true;
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!rtptest::UdpPortBound(receiverPort) && !receiverDone && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::thread sender([&] {
+    std::system(("ffmpeg -hide_banner -loglevel error -re -f lavfi -i \"" + signal +
+                 "\" -ac 1 -c:a pcm_mulaw -payload_type 0 -f rtp 'rtp://127.0.0.1:" + std::to_string(own[0]) +
+                 "?localport=" + std::to_string(senderPort) + "' >/dev/null 2>&1")
+                    .c_str());
+  });
+  sender.join();
+  receiver.join();
+  std::vector<int16_t> got = ReadPcm(decoded), want = ReadPcm(sent);
+  ASSERT_GE(got.size(), 8000u) << "leg B sent nothing ffmpeg could decode";
+  // The best aligned correlation of a second of what ffmpeg decoded with what was sent.
+  double best = 0;
+  const size_t from = 2000, n = 8000;
+  ASSERT_GE(got.size(), from + n);
+  for (size_t lag = 0; lag + n <= want.size(); ++lag) {
+    double xy = 0, xx = 0, yy = 0;
+    for (size_t i = 0; i < n; ++i) {
+      double x = got[from + i], y = want[lag + i];
+      xy += x * y;
+      xx += x * x;
+      yy += y * y;
+    }
+    if (xx > 0 && yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
+  }
+  EXPECT_GE(best, 0.95);
+  // The session records opened with the wiring; leg A's peer is where ffmpeg sent from, as its
+  // socket reported it.
+  std::string peerA;
+  user_.Run([&] { peerA = legs[0].g.Session.PeerAddr; });
+  EXPECT_NE(legs[0].g.Session.Launch, 0u);
+  EXPECT_NE(legs[1].g.Session.Launch, 0u);
+  EXPECT_EQ(peerA, "127.0.0.1:" + std::to_string(senderPort));
+  user_.Run([&] {
+    SwRtpAudioConnDown(&legs[0].g, nullptr, &legs[1].g);
+    for (auto& l : legs) SwRtpAudioStopGroup(&l.g);
+  });
+  EXPECT_FALSE(legs[1].g.Flags & SW_RTP_GROUP_RELAYED);
+  EXPECT_EQ(legs[0].g.Relays, 0u);
+  EXPECT_TRUE(WaitUntil(
+      [&] { return !(legs[0].g.Flags & SW_RTP_GROUP_BUSY) && !(legs[1].g.Flags & SW_RTP_GROUP_BUSY); },
+      kWaitMs));
+  user_.Run([&] {
+    for (auto& l : legs) SwRtpAudioGroupFree(&l.g);
+  });
+  for (auto& l : legs) SwSdpLegRelease(&l.leg);
+}
+
+// Full transcoding on both legs: RTP session, G.711 codec and processing element each, the two
+// processing elements joined: ffmpeg's PCMU into leg A comes out of leg B as PCMA.
+TEST_F(SwRtpMediaTest, FullPathsTranscodePcmuOnLegAToPcmaOnLegB) {
+  if (std::system("ffmpeg -hide_banner -version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "ffmpeg is not installed";
+  const uint32_t senderPort = FreeUdpPort(), receiverPort = FreeUdpPort();
+  const uint32_t own[2] = {FreeUdpPort(), FreeUdpPort()};  // each leg's RTP port, RTCP one above
+  const uint32_t peer[2] = {senderPort, receiverPort};
+  std::string error;
+  auto& legs = legs_;
+  for (int i = 0; i < 2; ++i) {
+    SwSdpLegConfig cfg;
+    cfg.Profile = kSwSdpProfile;
+    cfg.Interfaces.push_back(SwSdpLegInterface("127.0.0.1", int32_t(own[i]), int32_t(own[i]) + 1));
+    SwPort* port = SwSdpLegPortCreate(&ctx_, cfg, &error);
+    ASSERT_NE(port, nullptr) << error;
+    SwSdpLegInit(&legs[i].leg, &ctx_, port);
+    SW_S_CHANNEL_SELECT_SDP select =
+        SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_ENABLE);
+    NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
+    ASSERT_EQ(SwSdpLegAnswer(&legs[i].leg, &select,
+                             i == 0 ? SwSdpOffer("m=audio " + std::to_string(peer[i]) + " RTP/AVP 0",
+                                                 "a=rtpmap:0 PCMU/8000\r\n")
+                                    : SwSdpOffer("m=audio " + std::to_string(peer[i]) + " RTP/AVP 8",
+                                                 "a=rtpmap:8 PCMA/8000\r\n"),
+                             &local, &error),
+              0)
+        << error;
+    SwRtpAudioGroupInit(&legs[i].g, &legs[i].leg.Media[SW_MEDIA_AUDIO], i + 1);
+  }
+  int opened = 0;
+  user_.Run([&] {
+    for (auto& l : legs) opened += SwRtpAudioOpen(&l.g, rm_, SW_RTP_GROUP_FULL);
+  });
+  ASSERT_EQ(opened, 2);
+  bool running = WaitUntil(
+      [&] {
+        int n = 0;
+        user_.Run([&] {
+          for (auto& l : legs) n += SwRtpAudioRunning(&l.g);
+        });
+        return n == 2;
+      },
+      kWaitMs);
+  ASSERT_TRUE(running) << "results " << legs[0].g.Result << " " << legs[1].g.Result;
+  for (auto& l : legs) {
+    EXPECT_TRUE(l.g.Flags & SW_RTP_GROUP_CODEC);
+    EXPECT_EQ(l.g.Links & (SW_RTP_LINK_CODEC | SW_RTP_LINK_AP), SW_RTP_LINK_CODEC | SW_RTP_LINK_AP);
+  }
+  // The two processing elements' switching sides linked directly, where the mixer would join them.
+  int joined = 0;
+  user_.Run([&] {
+    joined = StrmClientLink(CDRI_E_MODE_RXTX | (STRM_LINK_SLOT_PRIMARY << 2) | (STRM_LINK_SLOT_PRIMARY << 17),
+                            &legs[0].g.Clients[SW_RTP_AP], &legs[1].g.Clients[SW_RTP_AP]);
+  });
+  ASSERT_EQ(joined, 1);
+
+  // The receiving ffmpeg (A-law) listens where leg B's offer said; the sender speaks from where leg A's did.
+  // (The receiver stops after 2 s of the 4 sent, whatever the start takes.)
+  const std::string sdp = dir_ + "/b.sdp", decoded = dir_ + "/b.raw", sent = dir_ + "/sent.raw";
+  std::ofstream(sdp) << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=b\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                     << "m=audio " << receiverPort << " RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n";
+  const std::string signal = "aevalsrc='0.4*sin(2*PI*(300+500*t)*t)+0.2*sin(2*PI*1230*t)':s=8000:d=4";
+  ASSERT_EQ(
+      std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i \"" + signal +
+                   "\" -ac 1 -c:a pcm_mulaw -f mulaw - | ffmpeg -hide_banner -loglevel error -y -f mulaw "
+                   "-ar 8000 -ac 1 -i - -f s16le " +
+                   sent + " >/dev/null 2>&1")
+                      .c_str()),
+      0);
+  std::atomic<bool> receiverDone{false};
+  std::thread receiver([&] {
+    std::system(("timeout -s INT -k 5 40 ffmpeg -hide_banner -loglevel error -y -protocol_whitelist "
+                 "file,udp,rtp -i " +
+                 sdp + " -t 2 -ac 1 -ar 8000 -f s16le " + decoded + " >/dev/null 2>&1")
+                    .c_str());
+    receiverDone = true;
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!rtptest::UdpPortBound(receiverPort) && !receiverDone && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::thread sender([&] {
+    std::system(("ffmpeg -hide_banner -loglevel error -re -f lavfi -i \"" + signal +
+                 "\" -ac 1 -c:a pcm_mulaw -payload_type 0 -f rtp 'rtp://127.0.0.1:" + std::to_string(own[0]) +
+                 "?localport=" + std::to_string(senderPort) + "' >/dev/null 2>&1")
+                    .c_str());
+  });
+  sender.join();
+  receiver.join();
+  std::vector<int16_t> got = ReadPcm(decoded), want = ReadPcm(sent);
+  ASSERT_GE(got.size(), 8000u) << "leg B sent nothing ffmpeg could decode";
+  // The best aligned correlation of a second of what ffmpeg decoded with what was sent.
+  double best = 0;
+  const size_t from = 2000, n = 8000;
+  ASSERT_GE(got.size(), from + n);
+  for (size_t lag = 0; lag + n <= want.size(); ++lag) {
+    double xy = 0, xx = 0, yy = 0;
+    for (size_t i = 0; i < n; ++i) {
+      double x = got[from + i], y = want[lag + i];
+      xy += x * y;
+      xx += x * x;
+      yy += y * y;
+    }
+    if (xx > 0 && yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
+  }
+  EXPECT_GE(best, 0.95);
+  user_.Run([&] {
+    for (auto& l : legs) SwRtpAudioStopGroup(&l.g);
+  });
+  EXPECT_TRUE(WaitUntil(
+      [&] { return !(legs[0].g.Flags & SW_RTP_GROUP_BUSY) && !(legs[1].g.Flags & SW_RTP_GROUP_BUSY); },
+      kWaitMs));
+  user_.Run([&] {
+    for (auto& l : legs) SwRtpAudioGroupFree(&l.g);
+  });
+  for (auto& l : legs) SwSdpLegRelease(&l.leg);
+}
+
+// Which groups may relay: neither on a full path, both on the same path, the peer neither relayed
+// already nor relaying itself. (Refused before any link is made.)
+TEST(SwRtpRelayRuleTest, ARelayIsRefusedWhereItWouldChainOrMixPaths) {
+  struct Case {
+    uint32_t own, peer;
+    uint32_t peerRelays;
+  } cases[] = {
+      {SW_RTP_GROUP_FULL, SW_RTP_GROUP_FULL, 0},
+      {SW_RTP_GROUP_RTP_ONLY, SW_RTP_GROUP_FULL, 0},
+      {SW_RTP_GROUP_RTP_ONLY, 0, 0},
+      {SW_RTP_GROUP_RTP_ONLY, SW_RTP_GROUP_RTP_ONLY | SW_RTP_GROUP_RELAYED, 0},
+      {SW_RTP_GROUP_RTP_ONLY, SW_RTP_GROUP_RTP_ONLY, 1},
+  };
+  for (const Case& c : cases) {
+    SwRtpAudioGroup a{}, b{};
+    a.Flags = c.own;
+    b.Flags = c.peer;
+    b.Relays = c.peerRelays;
+    a.ClientsMade = b.ClientsMade = true;
+    EXPECT_EQ(SwRtpAudioRelay(&a, &b), 0) << c.own << " " << c.peer << " " << c.peerRelays;
+    EXPECT_EQ(a.Relays, 0u);
+    EXPECT_EQ(b.Flags, c.peer);
+  }
+}
+}  // namespace
+}  // namespace strmtest
+
+namespace strmtest {
+namespace {
+
+// An element that cannot open (the leg's RTP port is taken by another socket): result 25 once, and
+// the group stops (no longer wired, every client closed).
+TEST_F(SwRtpMediaTest, AnElementThatCannotOpenGivesResult25AndStopsTheGroup) {
+  TestSocket squatter;  // holds the leg's RTP port
+  std::string error;
+  SwSdpLegConfig cfg;
+  cfg.Profile = kSwSdpProfile;
+  cfg.Interfaces.push_back(
+      SwSdpLegInterface("127.0.0.1", int32_t(squatter.port), int32_t(squatter.port) + 1));
+  SwPort* port = SwSdpLegPortCreate(&ctx_, cfg, &error);
+  ASSERT_NE(port, nullptr) << error;
+  auto& l = legs_[0];
+  SwSdpLegInit(&l.leg, &ctx_, port);
+  SW_S_CHANNEL_SELECT_SDP select =
+      SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_ENABLE);
+  NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
+  ASSERT_EQ(SwSdpLegAnswer(&l.leg, &select, SwSdpOffer("m=audio 4000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"),
+                           &local, &error),
+            0)
+      << error;
+  SwRtpAudioGroupInit(&l.g, &l.leg.Media[SW_MEDIA_AUDIO], 9);
+  int opened = 0;
+  user_.Run([&] { opened = SwRtpAudioOpen(&l.g, rm_, SW_RTP_GROUP_RTP_ONLY); });
+  ASSERT_EQ(opened, 1);
+  int32_t result = 0;
+  uint32_t flags = 0;
+  bool failed = WaitUntil(
+      [&] {
+        user_.Run([&] {
+          result = l.g.Result;
+          flags = l.g.Flags;
+        });
+        return result != 0 && !(flags & SW_RTP_GROUP_BUSY);
+      },
+      kWaitMs);
+  EXPECT_TRUE(failed) << "result " << result << " flags " << flags;
+  EXPECT_EQ(result, SW_RESULT_MEDIA_TRANSCODER_ERROR);
+  EXPECT_FALSE(flags & SW_RTP_GROUP_WIRED);
+  EXPECT_TRUE(flags & SW_RTP_GROUP_WANTED);
+  user_.Run([&] { SwRtpAudioGroupFree(&l.g); });
+  SwSdpLegRelease(&l.leg);
+}
+}  // namespace
+}  // namespace strmtest
+
+namespace strmtest {
+namespace {
+
+// Toward an ENDPOINT channel the full path opens the session, the codec and the processing element
+// but links nothing to the processing element.
+TEST_F(SwRtpMediaTest, TowardAnEndpointNothingIsLinkedToTheProcessingElement) {
+  const uint32_t own = FreeUdpPort();
+  std::string error;
+  SwSdpLegConfig cfg;
+  cfg.Profile = kSwSdpProfile;
+  cfg.Interfaces.push_back(SwSdpLegInterface("127.0.0.1", int32_t(own), int32_t(own) + 1));
+  SwPort* port = SwSdpLegPortCreate(&ctx_, cfg, &error);
+  ASSERT_NE(port, nullptr) << error;
+  auto& l = legs_[0];
+  SwSdpLegInit(&l.leg, &ctx_, port);
+  SW_S_CHANNEL_SELECT_SDP select =
+      SwSdpLegSelect(SW_SDP_CHANNEL_TYPE_RECV_OFFER, 0, SW_SDP_SECURITY_MODE_ENABLE);
+  NET_S_IP_ADDR local = SwSdpIp("127.0.0.1");
+  ASSERT_EQ(SwSdpLegAnswer(&l.leg, &select, SwSdpOffer("m=audio 4000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000\r\n"),
+                           &local, &error),
+            0)
+      << error;
+  SwRtpAudioGroupInit(&l.g, &l.leg.Media[SW_MEDIA_AUDIO], 5);
+  l.g.Flags |= SW_RTP_GROUP_NO_AP_LINK;
+  user_.Run([&] { SwRtpAudioOpen(&l.g, rm_, SW_RTP_GROUP_FULL); });
+  uint32_t links = 0;
+  bool enabled = false;
+  bool running = WaitUntil(
+      [&] {
+        user_.Run([&] {
+          links = l.g.Links;
+          enabled = (l.g.Clients[SW_RTP_AP].Flags & STRM_CL_PVD_ENABLE) != 0;
+        });
+        return (links & SW_RTP_LINK_SOCKETS) && (links & SW_RTP_LINK_CODEC) && enabled;
+      },
+      kWaitMs);
+  EXPECT_TRUE(running) << "links " << links << " result " << l.g.Result;
+  EXPECT_FALSE(links & SW_RTP_LINK_AP);
+  int run = 0;
+  user_.Run([&] {
+    run = SwRtpAudioRunning(&l.g);
+    SwRtpAudioStopGroup(&l.g);
+  });
+  EXPECT_EQ(run, 1);
+  WaitUntil([&] { return !(l.g.Flags & SW_RTP_GROUP_BUSY); }, kWaitMs);
+  user_.Run([&] { SwRtpAudioGroupFree(&l.g); });
+  SwSdpLegRelease(&l.leg);
 }
 }  // namespace
 }  // namespace strmtest
