@@ -129,7 +129,7 @@ constexpr int32_t kIds[] = {IE_REFERENCE,
                             FS_IE_PATH};
 constexpr uint16_t kGroups[] = {KER_MESS_GROUP_SW, KER_MESS_GROUP_SW_CONTROL, KER_MESS_GROUP_SW_PROVIDER,
                                 KER_MESS_GROUP_CP, KER_MESS_GROUP_SW2_PRIVATE};
-constexpr int32_t kPorts[] = {4097, 4098, 0x80000, 0x80001};
+constexpr int32_t kPorts[] = {4097, 4098, 4099, 0x80000, 0x80001};
 
 class SwFuzzTest : public ::testing::Test {
  protected:
@@ -181,21 +181,54 @@ class SwFuzzTest : public ::testing::Test {
     int32_t cr = Small(), tid = Small(), ref = int32_t(rng()), addr = Pick(kPorts, std::size(kPorts));
     SW_S_CHANNEL ch = Channel();
     KerMess* m = nullptr;
-    switch (rng() % 12) {
+    switch (rng() % 14) {
       case 0:
-        return SwPortRegisterReqCreate(addr, int32_t(rng() % 6), stack.handle, nullptr, 0);
+        return SwPortRegisterReqCreate(addr, int32_t(rng() % 9), stack.handle, nullptr, 0);
+      case 12: {
+        // An SDP port's registration or update: settings and interfaces with their UDP ranges.
+        SW_S_PORT_INFO* info = nullptr;
+        m = SwPortRegisterReqCreate(4098, SW_E_PORT_TYPE_SDP, stack.handle, &info, 0);
+        if (rng() % 2) m->Id = KER_MESS_ENUM_SW_PROVIDER_PORT_UPDATE_REQ;
+        uint32_t parts = rng() % 2 ? 0 : SW_SDP_PORT_PARTS_GIVEN | (rng() % 16);
+        memcpy(info->Spec, &parts, 4);
+        SW2_S_SDP_PORT_INFO settings{};
+        settings.ProfileId = Small() - 1;
+        KerMessAddIe(&m, &settings, SW2_IE_SDP_PORT_INFO, sizeof settings);
+        for (int n = int(rng() % 3); n > 0; --n) {
+          SW2_S_SDP_PORT_ITF_INFO itf{};
+          itf.IpAddr.Version = rng() % 4 ? uint32_t(NET_E_IP_VERSION_VERSION_4) : uint32_t(rng() % 8);
+          itf.IpAddr.Spec.Bytes[0] = 127;
+          itf.IpAddr.Spec.Bytes[3] = uint8_t(1 + rng() % 3);
+          itf.PortFrom = rng() % 4 ? int32_t(20000 + rng() % 200) : int32_t(rng());
+          itf.PortTo = rng() % 4 ? itf.PortFrom + int32_t(rng() % 64) - 4 : int32_t(rng());
+          KerMessAddIe(&m, &itf, SW2_IE_SDP_PORT_ITF_INFO, sizeof itf);
+        }
+        return m;
+      }
+      case 13: {
+        // A supplementary-services channel, its bridge id sometimes one that does not exist.
+        SW_S_CHANNEL_SELECT_SS* ss = nullptr;
+        m = SwAllocChannelReqCreate(uint32_t(cr), &ss);
+        if (rng() % 4 == 0) ss->CnfBridgeId = Small();
+        if (rng() % 4 == 0) ss->AttachMode = int32_t(rng() % 8);
+        return m;
+      }
       case 1:
         return SwPortReleaseReqCreate(addr);
       case 2:
-      case 3:
+      case 3: {
         m = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 128);
         KerMessAddIe(&m, &ref, IE_TYPE_REFERENCE, 4);
         KerMessAddIe(&m, &cr, CP_IE_CR, 4);
         if (rng() % 2) addr = 4097;  // the ENDPOINT port: most of these make a channel
         KerMessAddIe(&m, &addr, IE_PS_VIRT_ADDR, 4);
-        SwChannelSelectInfoAppend(&m, nullptr, rng() % 2 ? SW_E_CHANNEL_TYPE_BASIC : int32_t(rng() % 4),
+        const int32_t types[] = {SW_E_CHANNEL_TYPE_BASIC, SW_E_CHANNEL_TYPE_SS,
+                                 SW_E_CHANNEL_TYPE_SS_CNF_BRIDGE, SW_E_CHANNEL_TYPE_SDP, int32_t(rng() % 32)};
+        SwChannelSelectInfoAppend(&m, nullptr,
+                                  rng() % 2 ? SW_E_CHANNEL_TYPE_BASIC : Pick(types, std::size(types)),
                                   16 + 4 * (rng() % 6));
         return m;
+      }
       case 4: {
         const uint16_t ids[] = {
             KER_MESS_ENUM_SW_FREE_CHANNEL_REQ,          KER_MESS_ENUM_SW_REALLOC_CHANNEL_REQ,
