@@ -395,4 +395,97 @@ TEST_F(SwFuzzTest, RandomAndMutatedRequestsNeverFaultTheSwitch) {
   }
 }
 
+// The fixture stack of the port stack's tests with its port registered at the real switch as an SP
+// port it owns: random and mutated switch requests from the stack, its protocol side and call
+// processing into the switch, whose answers go to the stack's own code, and random messages of the
+// stack's groups (SW, CP, APIPSCOMMON, PS_PORT) into the stack, both threads running at once.
+class SwPsFuzzTest : public pstest::PsKernelTest {
+ protected:
+  KER_T_HANDLE swThread = 0;
+  void SetUp() override {
+    swDouble = false;
+    PsKernelTest::SetUp();
+    stack.Run([&] {
+      stack.ops.ConnDestroy = [](PsConn* c) {
+        PsConnTeardown(c);
+        free(c);
+      };
+    });
+    KerMessSendFrom(SwPortRegisterReqCreate(4097, SW_E_PORT_TYPE_SP, stack.handle, nullptr, 0), swThread,
+                    proto.handle);
+    PS_T_VIRT_ADDR a = 4097;
+    KerMessSendFrom(PsPortMsgCreate(KER_MESS_ENUM_PS_PORT_STACK_LOGIN_IND, &a, 0), stack.handle,
+                    proto.handle);
+  }
+  void StartPeers() override {
+    KerThreadDesc d;
+    SwThreadDescInit(&d);
+    swThread = KerThreadCreate(&d);
+    ASSERT_GT(swThread, 0);
+    ASSERT_TRUE(pstest::Eventually([&] { return KerThreadIsReady(swThread) == 1; }));
+  }
+};
+
+TEST_F(SwPsFuzzTest, RandomTrafficBetweenStackAndSwitchNeverFaultsEither) {
+  std::mt19937 rng(Seed(20261221));
+  constexpr uint16_t kStackGroups[] = {KER_MESS_GROUP_SW, KER_MESS_GROUP_CP, KER_MESS_GROUP_APIPSCOMMON,
+                                       KER_MESS_GROUP_PS_PORT};
+  const int runs = Runs(20000);
+  constexpr int kSlice = 5000;
+  int32_t marker = -1;
+  for (int done = 0; done < runs; done += kSlice) {
+    for (int i = done; i < std::min(runs, done + kSlice); ++i) {
+      uint32_t kind = rng() % 4;
+      if (kind == 0) {
+        // Into the stack, as if from the switch or its other peers.
+        KerMess* m = KerMessNew(kStackGroups[rng() % std::size(kStackGroups)], uint16_t(rng() % 64), 256);
+        for (int f = int(rng() % 5); f > 0; --f) {
+          uint8_t data[64];
+          uint32_t len = rng() % sizeof(data);
+          for (uint32_t b = 0; b < len; ++b) data[b] = uint8_t(rng() % 4 == 0 ? rng() : rng() % 3);
+          KerMessAddIe(&m, data, kIds[rng() % std::size(kIds)], len);
+        }
+        pstest::Double* from[] = {&proto, &cp, &db, &rm};
+        KerMessSendFrom(m, stack.handle, rng() % 2 ? swThread : from[rng() % std::size(from)]->handle);
+        continue;
+      }
+      // Into the switch: an allocation on the stack's port, well-formed or cut, or random fields.
+      KerMess* m = nullptr;
+      if (kind == 1) {
+        m = KerMessNew(KER_MESS_GROUP_SW, KER_MESS_ENUM_SW_ALLOC_CHANNEL_REQ, 128);
+        int32_t ref = int32_t(rng()), cr = int32_t(rng() % 16), addr = 4097;
+        KerMessAddIe(&m, &ref, IE_TYPE_REFERENCE, rng() % 8 ? 4 : rng() % 4);
+        KerMessAddIe(&m, &cr, CP_IE_CR, rng() % 8 ? 4 : rng() % 4);
+        KerMessAddIe(&m, &addr, IE_PS_VIRT_ADDR, rng() % 8 ? 4 : rng() % 4);
+        SwChannelSelectInfoAppend(&m, nullptr, SW_E_CHANNEL_TYPE_BASIC, 16);
+      } else {
+        m = KerMessNew(kGroups[rng() % std::size(kGroups)], uint16_t(rng() % 112), 256);
+        for (int f = int(rng() % 5); f > 0; --f) {
+          uint8_t data[64];
+          uint32_t len = rng() % 2 ? rng() % 12 : rng() % sizeof(data);
+          for (uint32_t b = 0; b < len; ++b) data[b] = uint8_t(rng() % 4 == 0 ? rng() : rng() % 3);
+          int32_t id = kIds[rng() % std::size(kIds)];
+          if (id == IE_PS_VIRT_ADDR && len >= 4) memcpy(data, "\x01\x10\0\0", 4);  // the stack's port
+          KerMessAddIe(&m, data, id, len);
+        }
+      }
+      KerMessSendFrom(m, swThread, m->Group == KER_MESS_GROUP_CP && rng() % 2 ? cp.handle : stack.handle);
+    }
+    // Both threads have handled everything so far: the switch's marker answer, then the stack's run.
+    --marker;
+    KerMessSendFrom(SwPortReleaseReqCreate(marker), swThread, proto.handle);
+    ASSERT_TRUE(pstest::Eventually(
+        [&] {
+          for (KerMess* a : proto.Of(KER_MESS_GROUP_SW_PROVIDER, KER_MESS_ENUM_SW_PROVIDER_PORT_RELEASE_CONF))
+            if (auto* v = static_cast<int32_t*>(KerMessFindIe(a, IE_PS_VIRT_ADDR));
+                v && KerIeHeader(v)->Len == 4 && *v == marker)
+              return true;
+          return false;
+        },
+        600000))
+        << "the switch stopped answering after " << done << " inputs";
+    stack.Run([] {});
+  }
+}
+
 }  // namespace
