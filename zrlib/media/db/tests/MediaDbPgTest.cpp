@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -503,6 +505,48 @@ TEST_F(MediaDbTest, EndpointRowsListThePcmsThatAplayAndArecordList) {
   EXPECT_EQ("8", Value("select count(*) from MEDIA_HW_ENDPOINT"));
   EXPECT_EQ("Two words", Value("select Name from MEDIA_HW_ENDPOINT where Addr like '%two words%'"));
   EXPECT_EQ("nodesc", Value("select Name from MEDIA_HW_ENDPOINT where Addr like '%nodesc%'"));
+}
+
+// The same on the machine's own ALSA configuration with a user's ~/.asoundrc in a home of the
+// test's own: whatever plugins and cards this machine has, the rows list what its tools list.
+TEST_F(MediaDbTest, EndpointRowsListThePcmsOfTheMachinesConfigurationWithAUsersAsoundrc) {
+  if (system("command -v aplay arecord >/dev/null 2>&1") != 0) GTEST_SKIP() << "no aplay";
+  struct Home {
+    std::string Dir, Was, ConfigWas;
+    bool HadConfig = false;
+    Home() {
+      char tmpl[] = "/tmp/media-home-XXXXXX";
+      if (mkdtemp(tmpl)) Dir = tmpl;
+      if (const char* h = getenv("HOME")) Was = h;
+      if (const char* c = getenv("ALSA_CONFIG_PATH")) HadConfig = true, ConfigWas = c;
+      unsetenv("ALSA_CONFIG_PATH");
+      setenv("HOME", Dir.c_str(), 1);
+    }
+    ~Home() {
+      setenv("HOME", Was.c_str(), 1);
+      if (HadConfig) setenv("ALSA_CONFIG_PATH", ConfigWas.c_str(), 1);
+      std::error_code ignored;
+      if (!Dir.empty()) std::filesystem::remove_all(Dir, ignored);
+    }
+  } home;
+  ASSERT_FALSE(home.Dir.empty());
+  std::ofstream(home.Dir + "/.asoundrc")
+      << "pcm.tofile { type file slave.pcm \"null\" file \"" << home.Dir
+      << "/out.raw\" format \"raw\" hint { show on description \"To a file|IOIDOutput\" } }\n"
+         "pcm.fromfile { type file slave.pcm \"null\" file \"/dev/null\" infile \"/dev/zero\" format \"raw\" "
+         "hint { show on description \"From a file|IOIDInput\" } }\n"
+         "pcm.plugged { type plug slave.pcm \"null\" hint { show on description \"A plug\" } }\n";
+  std::vector<std::string> plays = PcmsListedBy("aplay"), records = PcmsListedBy("arecord");
+  auto has = [](const std::vector<std::string>& list, const char* name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+  };
+  ASSERT_TRUE(has(plays, "tofile") && has(plays, "plugged") && !has(plays, "fromfile"));
+  ASSERT_TRUE(has(records, "fromfile") && has(records, "plugged") && !has(records, "tofile"));
+  ASSERT_TRUE(StartMediaMng());
+  EXPECT_TRUE(Eventually([&] { return EndpointPcms("Flags_Render") == plays; }))
+      << testing::PrintToString(EndpointPcms("Flags_Render")) << " against " << testing::PrintToString(plays);
+  EXPECT_TRUE(Eventually([&] { return EndpointPcms("Flags_Capture") == records; }))
+      << testing::PrintToString(EndpointPcms("Flags_Capture")) << " against " << testing::PrintToString(records);
 }
 
 // The whole path of an endpoint volume changed outside the server: the sound server's mixer, the
