@@ -480,21 +480,23 @@ std::vector<std::string> PcmsListedBy(const char* command) {
 // An ALSA configuration with PCMs of every kind, read by the ALSA provider of a "MediaMng" thread:
 // the rows the Media module writes list exactly the PCMs that play as render endpoints and those
 // that record as capture endpoints, as ALSA's own tools list them. Among them a PCM named "null",
-// plugs that play and record, one without a description, one whose name has a space, one that only plays through a plug, and
-// PCMs that are not shown (no hint, or shown off).
+// plugs that play and record, one without a description, one whose name has a space, one that only plays
+// through a plug, and PCMs that are not shown (no hint, or shown off).
 TEST_F(MediaDbTest, EndpointRowsListThePcmsThatAplayAndArecordList) {
   if (system("command -v aplay arecord >/dev/null 2>&1") != 0) GTEST_SKIP() << "no aplay";
-  alsatest::Write(alsatest::DefaultPcm() + alsatest::OutPcm() + alsatest::InPcm() +
-                  "pcm.null { type null hint { show on description \"Discard all samples\" } }\n"
-                  "pcm.plugged { type plug slave.pcm \"null\" hint { show on description \"A plug\" } }\n"
-                  "pcm.plugout { type plug slave.pcm \"out\" hint { description \"Plug into out|IOIDOutput\" } }\n"
-                  "pcm.nodesc { type null hint.show on }\n"
-                  "pcm.\"two words\" { type plug slave.pcm \"null\" hint { show on description \"Two words\" } }\n"
-                  "pcm.hidden { type plug slave.pcm \"null\" }\n"
-                  "pcm.shownoff { type plug slave.pcm \"null\" hint { show off description \"Off\" } }\n");
+  alsatest::Write(
+      alsatest::DefaultPcm() + alsatest::OutPcm() + alsatest::InPcm() +
+      "pcm.null { type null hint { show on description \"Discard all samples\" } }\n"
+      "pcm.plugged { type plug slave.pcm \"null\" hint { show on description \"A plug\" } }\n"
+      "pcm.plugout { type plug slave.pcm \"out\" hint { description \"Plug into out|IOIDOutput\" } }\n"
+      "pcm.nodesc { type null hint.show on }\n"
+      "pcm.\"two words\" { type plug slave.pcm \"null\" hint { show on description \"Two words\" } }\n"
+      "pcm.hidden { type plug slave.pcm \"null\" }\n"
+      "pcm.shownoff { type plug slave.pcm \"null\" hint { show off description \"Off\" } }\n");
   std::vector<std::string> plays = PcmsListedBy("aplay"), records = PcmsListedBy("arecord");
   // The configuration is not trivial: both lists hold PCMs the other lacks, and PCMs in common.
-  ASSERT_EQ((std::vector<std::string>{"default", "nodesc", "null", "out", "plugged", "plugout", "two words"}), plays);
+  ASSERT_EQ((std::vector<std::string>{"default", "nodesc", "null", "out", "plugged", "plugout", "two words"}),
+            plays);
   ASSERT_EQ((std::vector<std::string>{"default", "in", "nodesc", "null", "plugged", "two words"}), records);
   ASSERT_TRUE(StartMediaMng());
   EXPECT_TRUE(Eventually([&] { return EndpointPcms("Flags_Render") == plays; }))
@@ -546,7 +548,8 @@ TEST_F(MediaDbTest, EndpointRowsListThePcmsOfTheMachinesConfigurationWithAUsersA
   EXPECT_TRUE(Eventually([&] { return EndpointPcms("Flags_Render") == plays; }))
       << testing::PrintToString(EndpointPcms("Flags_Render")) << " against " << testing::PrintToString(plays);
   EXPECT_TRUE(Eventually([&] { return EndpointPcms("Flags_Capture") == records; }))
-      << testing::PrintToString(EndpointPcms("Flags_Capture")) << " against " << testing::PrintToString(records);
+      << testing::PrintToString(EndpointPcms("Flags_Capture")) << " against "
+      << testing::PrintToString(records);
 }
 
 // The whole path of an endpoint volume changed outside the server: the sound server's mixer, the
