@@ -265,6 +265,7 @@ void Scan(MediaAlsaPvd* p) {
         bool plays = !io || strcmp(io, "Output") == 0;
         bool records = !io || strcmp(io, "Input") == 0;
         std::string text = FirstLine(desc);
+        if (text.empty()) text = name;  // a hint without a description still names its endpoint row
         if (plays) Offer(p, CDRI_E_TYPE_MEDIA_AUDIO_RENDER, name, text, MEDIA_ALSA_OWN_ENDPOINT);
         if (records) Offer(p, CDRI_E_TYPE_MEDIA_AUDIO_CAPTURE, name, text, MEDIA_ALSA_OWN_ENDPOINT);
         else Offer(p, CDRI_E_TYPE_MEDIA_AUDIO_CAPTURE, name, text, MEDIA_ALSA_LOOPBACK);

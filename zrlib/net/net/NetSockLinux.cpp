@@ -1017,6 +1017,7 @@ int TxCompleteDatagram(NetPvdSock* s) {
   l->TxBlocked = 0;
   static thread_local SendBatch b;
   const int places = (s->Options & NET_PVD_SOCK_O_TIMESTAMPING) ? 1 : SendBatch::kPlaces;
+  bool retried = false;
   for (;;) {
     int n = 0;
     while (n < places && TxPrepareDatagram(s, b, n)) n++;
@@ -1032,13 +1033,24 @@ int TxCompleteDatagram(NetPvdSock* s) {
     // says nothing of the next one's error, which the next call reports.
     int failed = sent == 0 ? 1 : 0;
     for (int i = sent + failed; i < n; i++) StrmDataQueueRewindMess(&s->TxQueue);
-    if (!failed) continue;
+    if (!failed) {
+      retried = false;
+      continue;
+    }
     if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) {
       StrmDataQueueRewindMess(&s->TxQueue);
       l->TxBlocked = 1;
       break;
     }
     if (s->State & NET_PVD_SOCK_S_SENDTO_RESULT) NetPvdSockReportResult(s, &b.To[0], error);
+    // A refusal is the ICMP answer to an earlier datagram, which the system reports at this send
+    // and so clears: the datagram that met it was never sent and goes again, once.
+    if (error == ECONNREFUSED && !retried) {
+      StrmDataQueueRewindMess(&s->TxQueue);
+      retried = true;
+      continue;
+    }
+    retried = false;
   }
   TxEnd(s);
   return 0;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -181,6 +183,32 @@ class MediaDbTest : public DbItfTest {
   // The endpoint rows of this node as "name:enable", by name.
   std::string Endpoints() {
     return Value("select coalesce(string_agg(Name||':'||Flags_Enable::text, ',' order by Name),'') from MEDIA_HW_ENDPOINT");
+  }
+  // A "MediaMng" thread with the ALSA provider, reporting to this test's DB.
+  static bool StartMediaMng() {
+    MediaMngInit init{};
+    init.One = 1;
+    init.Blocks[init.BlockCount++] = MediaAlsaBlock();
+    KerThreadDesc d;
+    MediaMngThreadDesc(&d);
+    d.InitBlock = &init;
+    d.InitLen = sizeof init;
+    return KerThreadCreate(&d) > 0;
+  }
+  // The addresses (PCM names) of the enabled endpoint rows with the given flag, sorted.
+  std::vector<std::string> EndpointPcms(const char* flag) {
+    std::string list = Value(std::string("select coalesce(string_agg(convert_from(substring(Addr from ") +
+                             std::to_string(sizeof(CDRI_S_ADDR) + 1) + " for length(Addr)-" +
+                             std::to_string(sizeof(CDRI_S_ADDR) + 1) + "),'UTF8'),E'\\n'),'') from " +
+                             "MEDIA_HW_ENDPOINT where Flags_Enable and " + flag);
+    std::vector<std::string> out;
+    for (size_t at = 0; at < list.size();) {
+      size_t end = std::min(list.find('\n', at), list.size());
+      out.push_back(list.substr(at, end - at));
+      at = end + 1;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
   }
   std::string ControlValue(const std::string& name, int type, const char* column = "Value") {
     return Value(std::string("select encode(c.") + column +
@@ -433,6 +461,97 @@ TEST_F(MediaDbTest, DefaultsAreAddedForKnownEndpointsOnlyAndTheirAddressComesBac
   EXPECT_EQ("hw:0", found);
 }
 
+// The PCM names "aplay -L" or "arecord -L" lists (the lines that are not indented), sorted.
+std::vector<std::string> PcmsListedBy(const char* command) {
+  std::vector<std::string> out;
+  FILE* f = popen((std::string(command) + " -L 2>/dev/null").c_str(), "r");
+  if (!f) return out;
+  char line[1024];
+  while (fgets(line, sizeof line, f)) {
+    std::string s = line;
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    if (!s.empty() && s[0] != ' ' && s[0] != '\t') out.push_back(s);
+  }
+  pclose(f);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// An ALSA configuration with PCMs of every kind, read by the ALSA provider of a "MediaMng" thread:
+// the rows the Media module writes list exactly the PCMs that play as render endpoints and those
+// that record as capture endpoints, as ALSA's own tools list them. Among them a PCM named "null",
+// plugs that play and record, one without a description, one whose name has a space, one that only plays
+// through a plug, and PCMs that are not shown (no hint, or shown off).
+TEST_F(MediaDbTest, EndpointRowsListThePcmsThatAplayAndArecordList) {
+  if (system("command -v aplay arecord >/dev/null 2>&1") != 0) GTEST_SKIP() << "no aplay";
+  alsatest::Write(
+      alsatest::DefaultPcm() + alsatest::OutPcm() + alsatest::InPcm() +
+      "pcm.null { type null hint { show on description \"Discard all samples\" } }\n"
+      "pcm.plugged { type plug slave.pcm \"null\" hint { show on description \"A plug\" } }\n"
+      "pcm.plugout { type plug slave.pcm \"out\" hint { description \"Plug into out|IOIDOutput\" } }\n"
+      "pcm.nodesc { type null hint.show on }\n"
+      "pcm.\"two words\" { type plug slave.pcm \"null\" hint { show on description \"Two words\" } }\n"
+      "pcm.hidden { type plug slave.pcm \"null\" }\n"
+      "pcm.shownoff { type plug slave.pcm \"null\" hint { show off description \"Off\" } }\n");
+  std::vector<std::string> plays = PcmsListedBy("aplay"), records = PcmsListedBy("arecord");
+  // The configuration is not trivial: both lists hold PCMs the other lacks, and PCMs in common.
+  ASSERT_EQ((std::vector<std::string>{"default", "nodesc", "null", "out", "plugged", "plugout", "two words"}),
+            plays);
+  ASSERT_EQ((std::vector<std::string>{"default", "in", "nodesc", "null", "plugged", "two words"}), records);
+  ASSERT_TRUE(StartMediaMng());
+  EXPECT_TRUE(Eventually([&] { return EndpointPcms("Flags_Render") == plays; }))
+      << testing::PrintToString(EndpointPcms("Flags_Render"));
+  EXPECT_TRUE(Eventually([&] { return EndpointPcms("Flags_Capture") == records; }))
+      << testing::PrintToString(EndpointPcms("Flags_Capture"));
+  // One row per PCM, each named after the first line of its description, else after the PCM.
+  EXPECT_EQ("8", Value("select count(*) from MEDIA_HW_ENDPOINT"));
+  EXPECT_EQ("Two words", Value("select Name from MEDIA_HW_ENDPOINT where Addr like '%two words%'"));
+  EXPECT_EQ("nodesc", Value("select Name from MEDIA_HW_ENDPOINT where Addr like '%nodesc%'"));
+}
+
+// The same on the machine's own ALSA configuration with a user's ~/.asoundrc in a home of the
+// test's own: whatever plugins and cards this machine has, the rows list what its tools list.
+TEST_F(MediaDbTest, EndpointRowsListThePcmsOfTheMachinesConfigurationWithAUsersAsoundrc) {
+  if (system("command -v aplay arecord >/dev/null 2>&1") != 0) GTEST_SKIP() << "no aplay";
+  struct Home {
+    std::string Dir, Was, ConfigWas;
+    bool HadConfig = false;
+    Home() {
+      char tmpl[] = "/tmp/media-home-XXXXXX";
+      if (mkdtemp(tmpl)) Dir = tmpl;
+      if (const char* h = getenv("HOME")) Was = h;
+      if (const char* c = getenv("ALSA_CONFIG_PATH")) HadConfig = true, ConfigWas = c;
+      unsetenv("ALSA_CONFIG_PATH");
+      setenv("HOME", Dir.c_str(), 1);
+    }
+    ~Home() {
+      setenv("HOME", Was.c_str(), 1);
+      if (HadConfig) setenv("ALSA_CONFIG_PATH", ConfigWas.c_str(), 1);
+      std::error_code ignored;
+      if (!Dir.empty()) std::filesystem::remove_all(Dir, ignored);
+    }
+  } home;
+  ASSERT_FALSE(home.Dir.empty());
+  std::ofstream(home.Dir + "/.asoundrc")
+      << "pcm.tofile { type file slave.pcm \"null\" file \"" << home.Dir
+      << "/out.raw\" format \"raw\" hint { show on description \"To a file|IOIDOutput\" } }\n"
+         "pcm.fromfile { type file slave.pcm \"null\" file \"/dev/null\" infile \"/dev/zero\" format \"raw\" "
+         "hint { show on description \"From a file|IOIDInput\" } }\n"
+         "pcm.plugged { type plug slave.pcm \"null\" hint { show on description \"A plug\" } }\n";
+  std::vector<std::string> plays = PcmsListedBy("aplay"), records = PcmsListedBy("arecord");
+  auto has = [](const std::vector<std::string>& list, const char* name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+  };
+  ASSERT_TRUE(has(plays, "tofile") && has(plays, "plugged") && !has(plays, "fromfile"));
+  ASSERT_TRUE(has(records, "fromfile") && has(records, "plugged") && !has(records, "tofile"));
+  ASSERT_TRUE(StartMediaMng());
+  EXPECT_TRUE(Eventually([&] { return EndpointPcms("Flags_Render") == plays; }))
+      << testing::PrintToString(EndpointPcms("Flags_Render")) << " against " << testing::PrintToString(plays);
+  EXPECT_TRUE(Eventually([&] { return EndpointPcms("Flags_Capture") == records; }))
+      << testing::PrintToString(EndpointPcms("Flags_Capture")) << " against "
+      << testing::PrintToString(records);
+}
+
 // The whole path of an endpoint volume changed outside the server: the sound server's mixer, the
 // ALSA provider of a "MediaMng" thread, the Media module and the endpoint's control row.
 TEST_F(MediaDbTest, AVolumeChangedWithTheSoundServerReachesTheControlRow) {
@@ -440,14 +559,7 @@ TEST_F(MediaDbTest, AVolumeChangedWithTheSoundServerReachesTheControlRow) {
   alsatest::Pulse pulse;
   ASSERT_TRUE(pulse.Start()) << "pulseaudio did not start";
   alsatest::Write(alsatest::DefaultPcm() + pulse.Pcm());
-  MediaMngInit init{};
-  init.One = 1;
-  init.Blocks[init.BlockCount++] = MediaAlsaBlock();
-  KerThreadDesc d;
-  MediaMngThreadDesc(&d);
-  d.InitBlock = &init;
-  d.InitLen = sizeof init;
-  ASSERT_GT(KerThreadCreate(&d), 0);
+  ASSERT_TRUE(StartMediaMng());
   auto volume = [&] { return ControlValue("Pulse", MEDIA_E_CONTROL_TYPE_ENDPOINT_VOLUME); };
   EXPECT_TRUE(Eventually([&] { return volume() == "00000000"; })) << volume();  // full volume
   ASSERT_EQ(0, pulse.Pactl("set-sink-volume test 50%"));

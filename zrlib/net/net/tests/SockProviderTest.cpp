@@ -129,6 +129,7 @@ struct Ep {
   std::function<void(KerMess**)> build;
   std::function<StrmClient*(KerMess*)> acceptChild;
   bool echo = false;  // send back what arrives, with the sender's address when it carries one
+  std::atomic<bool> hold{false};  // acknowledge nothing received: the socket's credit runs out
   std::string toSend;
   bool finAfterSend = false;  // ask for TX-empty once toSend has gone out
   int holdOnErrorMs = 0;      // a user slow to react: its error callback returns this much later
@@ -248,7 +249,7 @@ struct Ep {
       }
       if (t->echo) t->Send(bytes, from);
       t->Log("data");
-      return n;
+      return t->hold ? 0 : n;
     };
     StrmEndpointDesc d;
     StrmEndpointDescInit(&d, this, &ops, rm);
@@ -704,6 +705,70 @@ TEST_F(SockProvider, ARefusedDatagramInABurstLeavesTheOthersToGoOutOnceInOrder) 
   }
   EXPECT_EQ(expected, got);  // a datagram sent twice would come before the last one
   close(fd);
+}
+
+// A datagram to a closed port earns an ICMP error that the system reports at the socket's next
+// send: that datagram is sent again rather than dropped. The socket is kept from reading (its
+// user acknowledges nothing, so its credit runs out), as a read would take the error first.
+TEST_F(SockProvider, ADatagramThatMeetsTheRefusalOfAnEarlierOneIsSentAgain) {
+  int peer = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in at = Sa(0);
+  ASSERT_EQ(0, bind(peer, reinterpret_cast<sockaddr*>(&at), sizeof at));
+  socklen_t n = sizeof at;
+  getsockname(peer, reinterpret_cast<sockaddr*>(&at), &n);
+  const uint32_t port = ntohs(at.sin_port);
+  Ep& e = NewEp("Udp", [port](KerMess** slot) {
+    void* env;
+    CDRI3_S_NET_UDP_CONFIG* c = StrmReqBuildUdp(slot, &env);
+    c->BindAddr = At("127.0.0.1", 0);
+    c->ConnectAddr = At("127.0.0.1", port);
+    c->Flags |= NET_UDP_F_RECVFROM_CONNECT_IP | NET_UDP_F_RECVFROM_CONNECT_PORT;
+  });
+  e.hold = true;
+  StartEp(e);
+  ASSERT_TRUE(Wait("Udp:ready"));
+  char buf[2048];
+  auto next = [&](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, strmtest::kWaitMs) != 1) return std::string("(nothing)");
+    ssize_t r = recv(fd, buf, sizeof buf, 0);
+    return std::string(buf, size_t(std::max<ssize_t>(r, 0)));
+  };
+  // The peer learns the socket's address and fills its credit.
+  user_.Run([&] { e.Send("hello", nullptr); });
+  sockaddr_in from{};
+  socklen_t fromLength = sizeof from;
+  pollfd p{peer, POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, strmtest::kWaitMs));
+  ASSERT_EQ(5, recvfrom(peer, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLength));
+  uint32_t window = 0;
+  user_.Run([&] { window = StrmDataPathTxWindowGet(&e.ep.Path); });
+  ASSERT_GT(window, 0u);
+  // One datagram at a time, each read before the next, so the socket's buffer never drops one.
+  const std::string chunk = Pattern(4096);
+  for (size_t sent = 0; sent < window;) {
+    ASSERT_EQ(4096,
+              sendto(peer, chunk.data(), chunk.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength));
+    sent += chunk.size();
+    ASSERT_TRUE(Eventually([&] { return e.Received().size() >= sent; }, strmtest::kWaitMs))
+        << sent << " of " << window;
+  }
+  // The port closes; a datagram to it is refused, and the error waits on the socket.
+  close(peer);
+  user_.Run([&] {
+    e.Send("refused", nullptr);
+    StrmDataPathRxEmptyReq(&e.ep.Path, 0);
+  });
+  ASSERT_TRUE(Wait("Udp:rx-empty-confirmed"));
+  peer = socket(AF_INET, SOCK_DGRAM, 0);
+  at = Sa(port);
+  ASSERT_EQ(0, bind(peer, reinterpret_cast<sockaddr*>(&at), sizeof at));
+  for (int i = 0; i < 5; i++) {
+    std::string d = "datagram " + std::to_string(i);
+    user_.Run([&] { e.Send(d, nullptr); });
+    EXPECT_EQ(d, next(peer));
+  }
+  close(peer);
 }
 
 TEST_F(SockProvider, ASecondBindOfAUdpPortFailsAlreadyUsedAndNoOtherProcessTakesIt) {
