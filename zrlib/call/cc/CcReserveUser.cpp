@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "zrlib/call/cc/CcInternal.h"
+#include "zrlib/call/ccd/Ccd.h"
 #include "zrlib/core/trace/KerTrace.h"
 
 namespace {
