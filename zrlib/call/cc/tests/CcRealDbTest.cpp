@@ -108,8 +108,8 @@ class CcRealDbTest : public DbItfTest {
     ASSERT_TRUE(db_->Exec(sql.c_str())) << sql << ": " << PQerrorMessage(db_->Pg);
   }
   int Insert(const std::string& table, const std::string& columns, const std::string& values) {
-    std::string id =
-        db_->Value(("insert into " + table + " (" + columns + ") values (" + values + ") returning id").c_str());
+    std::string id = db_->Value(
+        ("insert into " + table + " (" + columns + ") values (" + values + ") returning id").c_str());
     EXPECT_FALSE(id.empty()) << table << " " << values << ": " << PQerrorMessage(db_->Pg);
     return atoi(id.c_str());
   }
@@ -144,12 +144,15 @@ TEST_F(CcRealDbTest, AUsersStationsPortIsOfferedInOneDestinationListFromTheRealM
          S(router) + ", '200', 0, 1, " + S(CC_E_DEST_TYPE_USER) + ", " + S(user) + ", -1");
   int out = Props("outdest_type, outdest_id", S(CC_E_DEST_TYPE_ROUTER) + ", " + S(router));
   Exec("insert into cct_ports (id, propertiesid) values (7, " + S(out) + "), (8, null)");
-  int station = Insert("cct_stations", "name, userid, active, owner_portid", "'desk', " + S(user) + ", true, 8");
+  int station = Insert("cct_stations", "name, userid, active, owner_portid, contact_scheme, contact_pinfo",
+                       "'desk', " + S(user) + ", true, 8, 0, '201'");
   // Port 8 is logged in through CP and CC like port 7 below; the rows of both come from CCD.
   for (int32_t port : {8, 7}) {
     b->port.Send(Msg(KER_MESS_GROUP_CP, CPM_VIRTUAL_PORT_LOGIN_IND).U32(IE_PS_VIRT_ADDR, uint32_t(port)));
-    ASSERT_TRUE(Until([&] { return b->db.Count(KER_MESS_GROUP_CCD, CCD_PORT_LOGIN_REQ) >= 1 &&
-                                   b->port.Count(KER_MESS_GROUP_CP, CPM_VIRTUAL_PORT_LOGIN_RESP) >= (port == 8 ? 1u : 2u); }));
+    ASSERT_TRUE(Until([&] {
+      return b->db.Count(KER_MESS_GROUP_CCD, CCD_PORT_LOGIN_REQ) >= 1 &&
+             b->port.Count(KER_MESS_GROUP_CP, CPM_VIRTUAL_PORT_LOGIN_RESP) >= (port == 8 ? 1u : 2u);
+    }));
   }
   EXPECT_EQ(db_->Value("select count(*) from cct_port_infos where id in (7, 8)"), "2");
 
@@ -157,12 +160,17 @@ TEST_F(CcRealDbTest, AUsersStationsPortIsOfferedInOneDestinationListFromTheRealM
   IE_S_RING_PATTERN ring{};
   IE_S_CALL_LEG_PROPERTIES leg{};
   bool haveLeg = false;
+  int32_t virtAddr = -1;
+  std::string called;
   b->onFork = [&](CpCon*, KerMess* m) {
     void* d = KerMessFindIe(m, CP_IE_DESTINATION);
     for (void* c = d ? KerIeFirstChild(d) : nullptr; c; c = KerIeNextChild(d, c)) {
       fields.push_back(KerIeHeader(c)->Type);
       if (KerIeHeader(c)->Type == CC_IE_RING_PATTERN && KerIeHeader(c)->Len == int32_t(sizeof ring))
         memcpy(&ring, c, sizeof ring);
+      if (KerIeHeader(c)->Type == IE_PS_VIRT_ADDR) memcpy(&virtAddr, c, sizeof virtAddr);
+      if (KerIeHeader(c)->Type == CP_IE_CALLED_ADDRESS)
+        called = static_cast<char*>(c) + sizeof(CP_CALL_ADDRESS_ATTR);
       if (KerIeHeader(c)->Type == CP_IE_CALL_LEG_PROPERTIES && KerIeHeader(c)->Len == int32_t(sizeof leg)) {
         memcpy(&leg, c, sizeof leg);
         haveLeg = true;
@@ -172,18 +180,35 @@ TEST_F(CcRealDbTest, AUsersStationsPortIsOfferedInOneDestinationListFromTheRealM
   uint32_t cr = b->AllocCr();
   b->port.Send(CpBench::Setup(cr, 7).Addr(CP_IE_CALLED_ADDRESS, "200"));
   ASSERT_TRUE(Until([&] { return b->db.Count(KER_MESS_GROUP_CCR, CCR_ROUTE_REQ) >= 1; }));
-  b->port.Send(Msg(KER_MESS_GROUP_CP, CP_OWN_CHANNEL_INFO_IND).U32(CP_IE_CR, cr).Rec(SW_IE_OWN_CHANNEL, SW_S_CHANNEL{1, 2}));
+  b->port.Send(Msg(KER_MESS_GROUP_CP, CP_OWN_CHANNEL_INFO_IND)
+                   .U32(CP_IE_CR, cr)
+                   .Rec(SW_IE_OWN_CHANNEL, SW_S_CHANNEL{1, 2}));
   ASSERT_TRUE(Until([&] { return !b->forks.empty(); })) << "asked: " << Requested().size();
   EXPECT_EQ(Requested(), (std::vector<std::pair<int32_t, int32_t>>{{CC_E_DEST_TYPE_ROUTER, router},
-                                                                 {CC_E_DEST_TYPE_USER, user},
-                                                                 {CC_E_DEST_TYPE_STATION, station},
-                                                                 {CC_E_DEST_TYPE_PORT, 8}}));
+                                                                   {CC_E_DEST_TYPE_USER, user},
+                                                                   {CC_E_DEST_TYPE_STATION, station},
+                                                                   {CC_E_DEST_TYPE_PORT, 8}}));
   ASSERT_EQ(b->forks.size(), 1u);
   EXPECT_EQ(b->forks[0].second, 1u);
   ASSERT_FALSE(fields.empty());
-  const std::vector<int32_t> leading = {CP_IE_DESTINATION_HANDLE, CP_IE_CALL_TYPE, IE_PS_VIRT_ADDR};
-  EXPECT_TRUE(std::equal(leading.begin(), leading.end(), fields.begin())) << "first " << fields[0];
-  EXPECT_EQ(std::count(fields.begin(), fields.end(), CC_IE_RING_PATTERN), 1);
+  // The scripted module's fields in their order, with what the real port and station rows add
+  // (the port's CAC, hold tone, destination info, leg properties and sending complete).
+  const std::vector<int32_t> order = {
+      CP_IE_DESTINATION_HANDLE, CP_IE_CALL_TYPE,        IE_PS_VIRT_ADDR,      CP_IE_CAC_INFO,
+      CP_IE_CALLED_ADDRESS,     CP_IE_CALLING_ADDRESS,  CP_IE_ORIGIN_ADDRESS, CP_IE_TONE_HOLD_ENABLE,
+      CC_IE_DEST_INFO,          CP_IE_ROUTED_NUM_COUNT, CC_IE_RING_PATTERN,   CP_IE_CALL_LEG_PROPERTIES,
+      AOC_IE_CALL_REF,          CP_IE_SENDING_COMPLETE};
+  EXPECT_EQ(fields, order);
+  const std::vector<int32_t> scripted = {
+      CP_IE_DESTINATION_HANDLE, CP_IE_CALL_TYPE,       IE_PS_VIRT_ADDR,
+      CP_IE_CALLED_ADDRESS,     CP_IE_CALLING_ADDRESS, CP_IE_ORIGIN_ADDRESS,
+      CP_IE_ROUTED_NUM_COUNT,   CC_IE_RING_PATTERN,    AOC_IE_CALL_REF};
+  std::vector<int32_t> common;
+  std::copy_if(fields.begin(), fields.end(), std::back_inserter(common),
+               [&](int32_t f) { return std::find(scripted.begin(), scripted.end(), f) != scripted.end(); });
+  EXPECT_EQ(common, scripted);
+  EXPECT_EQ(virtAddr, 8);
+  EXPECT_EQ(called, "201");  // the station's own number
   EXPECT_EQ(ring.Id, -1);
   EXPECT_EQ(ring.Repeat, 1);
   EXPECT_EQ(ring.Delays0[0], 1000);
