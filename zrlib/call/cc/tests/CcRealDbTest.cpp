@@ -223,4 +223,32 @@ TEST_F(CcRealDbTest, AUsersStationsPortIsOfferedInOneDestinationListFromTheRealM
   EXPECT_EQ(leg.NoAnswerTOut, 180000);
 }
 
+// The same way to a user that is not there: the module answers with the address only, the routing
+// ends, CP disconnects port 7 and nothing is left once the port has released.
+TEST_F(CcRealDbTest, ARouteToAMissingUserEndsTheCallAndLeavesNothingBehind) {
+  int user = 4711;
+  int router = Insert("cct_routers", "name, routertype, defaultdest_type, defaultdest_id",
+                      "'r', " + S(CC_E_RT_CALLED_NUMBER) + ", " + S(CC_E_DEST_TYPE_DISABLED) + ", 0");
+  Insert("cct_routers_number", "routerid, prefixnum, digitsafter, priority, dest_type, dest_id, tone",
+         S(router) + ", '200', 0, 1, " + S(CC_E_DEST_TYPE_USER) + ", " + S(user) + ", -1");
+  int out = Props("outdest_type, outdest_id", S(CC_E_DEST_TYPE_ROUTER) + ", " + S(router));
+  Exec("insert into cct_ports (id, propertiesid) values (7, " + S(out) + "), (8, null)");
+  b->port.Send(Msg(KER_MESS_GROUP_CP, CPM_VIRTUAL_PORT_LOGIN_IND).U32(IE_PS_VIRT_ADDR, 7));
+  ASSERT_TRUE(Until([&] { return b->port.Count(KER_MESS_GROUP_CP, CPM_VIRTUAL_PORT_LOGIN_RESP) >= 1; }));
+  uint32_t cr = b->AllocCr();
+  b->port.Send(CpBench::Setup(cr, 7).Addr(CP_IE_CALLED_ADDRESS, "200"));
+  ASSERT_TRUE(Until([&] {
+    return b->port.Count(KER_MESS_GROUP_CP, CP_DISCONNECT_REQ) +
+               b->port.Count(KER_MESS_GROUP_CP, CP_RELEASE_REQ) >=
+           1;
+  }));
+  EXPECT_EQ(Requested(), (std::vector<std::pair<int32_t, int32_t>>{{CC_E_DEST_TYPE_ROUTER, router},
+                                                                   {CC_E_DEST_TYPE_USER, user}}));
+  EXPECT_TRUE(b->forks.empty());
+  b->port.Send(Msg(KER_MESS_GROUP_CP, CP_RELEASE_IND).U32(CP_IE_CR, cr));
+  b->Settle();
+  EXPECT_EQ(cc->TconTable.Count, 0u);
+  EXPECT_EQ(cc->DestTable.Count, 0u);
+}
+
 }  // namespace
