@@ -511,7 +511,7 @@ void CcRoutedOnCci(CcCtx* ctx, KerMess* m, CcDest* node);
 int CcQueueAdd(CcCtx* ctx, int32_t user, CcTcon* tcon, int32_t handle, KerMess* answer, CcDest* node);
 // The ACD group takes the call; 0 when the group exists.
 int CcAcdEnqueue(CcCtx* ctx, CcDest* node, KerMess* answer);
-// The leg properties CP gets from the call's properties; 0 when they cannot be made yet.
+// The leg properties CP gets from the call's properties (the routing module's conversion); 1 when made.
 int CcCallLegPropsFill(const CC_S_PROP_CALL* props, IE_S_CALL_LEG_PROPERTIES* out);
 // The found destinations go to CP in one CC_DESTINATION_IND.
 void CcTconDeliver(CcCtx* ctx, CcTcon* tcon);

@@ -1,0 +1,254 @@
+// Call control against the real routing and data modules: CP and CC on the telephony bench, the
+// bench's DB double handing every CCR and CCD request to a "DBItf" thread on the test cluster that
+// serves them with CCR and CCD, the rows written with SQL. Only charging's credit answer stays a
+// stand-in (its module comes later).
+#include <gtest/gtest.h>
+
+// The cluster fixture and the kernel fixture each bring a waiting helper of the same name: the
+// cluster's is renamed while its header is read.
+#define Eventually PgEventually
+#include "zrlib/call/ccd/tests/CcdPgFixture.h"
+#undef Eventually
+
+#include "zrlib/call/cc/CcInternal.h"
+#include "zrlib/call/cc/CcPeerStubs.h"
+#include "zrlib/call/ccd/Ccd.h"
+#include "zrlib/call/ccr/Ccr.h"
+#include "zrlib/call/cp/tests/CpBench.h"
+
+void DbItfTestExtraRegistrations(DbItf* itf) {
+  ApiDbItfModuleRegister(itf, CcrModuleDesc());
+  ApiDbItfModuleRegister(itf, CcdModuleDesc());
+}
+
+namespace {
+
+using cpbench::BenchOptions;
+using cpbench::CpBench;
+using cpbench::Double;
+using cpbench::Msg;
+
+class CcRealDbTest : public DbItfTest {
+ protected:
+  CcCtx* cc = nullptr;
+  CcThreadInit init{1, &cc, cpbench::VirtualClock::NowMs};
+  std::unique_ptr<CpBench> b;
+  std::unique_ptr<RawConn> db_;
+  std::atomic<KER_T_HANDLE> itf_{0};
+
+  void SetUp() override {
+    DbItfTest::SetUp();
+    if (IsSkipped()) return;
+    BenchOptions o;
+    o.startCc = [this] { return CcThreadStart(&init); };
+    b = std::make_unique<CpBench>(o);
+    b->aoc.onMessage = [](Double& d, KerMess* m) {
+      if (m->Group == KER_MESS_GROUP_AOC && m->Id == AOC_TID_CREATED_IND)
+        d.Send(Msg(KER_MESS_GROUP_AOC, AOC_TID_CREATED_RESP)
+                   .U32(CP_IE_TID, cpbench::SwitchModel::Word(m, CP_IE_TID))
+                   .U32(AOC_IE_CALL_REF, 3),
+               m->SrcHandle);
+    };
+    // The DB double passes routing and data requests on with CC as their sender, so the modules
+    // answer CC themselves.
+    b->db.onMessage = [this](Double& d, KerMess* m) {
+      if (m->Group == KER_MESS_GROUP_AOC && m->Id == AOC_CREDIT_INFO_REQ) {
+        d.SendRaw(CcStubAocCreditInfo(m), m->SrcHandle);
+        return;
+      }
+      if ((m->Group == KER_MESS_GROUP_CCR || m->Group == KER_MESS_GROUP_CCD) && itf_.load())
+        KerMessSendFrom(KerMessCopy(m), itf_.load(), m->SrcHandle);
+    };
+    ASSERT_TRUE(StartItf());
+    ASSERT_TRUE(Run([](DbItf* itf) {
+      static const std::vector<const DbTable*> all = [] {
+        std::vector<const DbTable*> t;
+        for (const DbTable* const* list : {CcdTables(), CcdPhoneBookStandInTables()})
+          for (const DbTable* const* p = list; *p; ++p) t.push_back(*p);
+        t.push_back(nullptr);
+        return t;
+      }();
+      DbItfCatalog(itf)->Tables = DbItfTablesWith(all.data());
+      ASSERT_EQ(DbSchemaPass(itf, 3, nullptr), 1);
+    }));
+    db_ = std::make_unique<RawConn>(cluster_, dbName_.c_str());
+    ASSERT_TRUE(db_->ok());
+    itf_.store(itfHandle_);
+  }
+  void TearDown() override {
+    itf_.store(0);
+    db_.reset();
+    b.reset();  // the bench's kernel takes the DBItf thread with it
+  }
+
+  // The DBItf thread on the bench's kernel.
+  bool StartItf() {
+    DbItfInit in{};
+    in.ModulesRegister = RegisterModules;
+    in.ConnectorCount = 1;
+    DbPgConfig config{};
+    config.Addr = addr_.c_str();
+    config.Port = atoi(port_.c_str());
+    config.DbName = dbName_.c_str();
+    config.Password = password_.c_str();
+    config.User = user_.c_str();
+    config.MaxCon = 10;
+    config.ConTimeout = 5;
+    DbPgRegister(&in.Connectors[0], &config);
+    KerThreadDesc d;
+    DbItfThreadDesc(&d);
+    d.InitBlock = &in;
+    d.InitLen = sizeof in;
+    itfHandle_ = KerThreadCreate(&d);
+    return itfHandle_ && Eventually([&] { return KerThreadIsReady(itfHandle_) != 0; }, 30000);
+  }
+
+  static std::string S(int v) { return std::to_string(v); }
+  void Exec(const std::string& sql) {
+    ASSERT_TRUE(db_->Exec(sql.c_str())) << sql << ": " << PQerrorMessage(db_->Pg);
+  }
+  int Insert(const std::string& table, const std::string& columns, const std::string& values) {
+    std::string id = db_->Value(
+        ("insert into " + table + " (" + columns + ") values (" + values + ") returning id").c_str());
+    EXPECT_FALSE(id.empty()) << table << " " << values << ": " << PQerrorMessage(db_->Pg);
+    return atoi(id.c_str());
+  }
+  int Props(const std::string& columns, const std::string& values) {
+    return Insert("cct_properties", columns, values);
+  }
+  // Settles the bench until cond holds: the modules answer from their own workers.
+  bool Until(const std::function<bool()>& cond) {
+    return Eventually([&] {
+      b->Settle();
+      return cond();
+    });
+  }
+  std::vector<std::pair<int32_t, int32_t>> Requested() {
+    std::vector<std::pair<int32_t, int32_t>> out;
+    for (KerMess* m : b->db.Of(KER_MESS_GROUP_CCR, CCR_ROUTE_REQ)) {
+      auto* a = static_cast<const CCR_S_ADR*>(CcIeFindRecord(m, CCR_IE_ADR, sizeof(CCR_S_ADR)));
+      out.emplace_back(a->Dest.Type, a->Dest.Id);
+    }
+    return out;
+  }
+};
+
+// Port 7 routes out to a number router, its row to a user, the user's one station to port 8, and
+// port 8 rings: one destination list with the sub-fields in their order and the default ring
+// pattern, as with the scripted module, and the leg properties of port 8.
+TEST_F(CcRealDbTest, AUsersStationsPortIsOfferedInOneDestinationListFromTheRealModules) {
+  int user = Insert("cct_users", "name", "'u'");
+  int router = Insert("cct_routers", "name, routertype, defaultdest_type, defaultdest_id",
+                      "'r', " + S(CC_E_RT_CALLED_NUMBER) + ", " + S(CC_E_DEST_TYPE_DISABLED) + ", 0");
+  Insert("cct_routers_number", "routerid, prefixnum, digitsafter, priority, dest_type, dest_id, tone",
+         S(router) + ", '200', 0, 1, " + S(CC_E_DEST_TYPE_USER) + ", " + S(user) + ", -1");
+  int out = Props("outdest_type, outdest_id", S(CC_E_DEST_TYPE_ROUTER) + ", " + S(router));
+  Exec("insert into cct_ports (id, propertiesid) values (7, " + S(out) + "), (8, null)");
+  int station = Insert("cct_stations", "name, userid, active, owner_portid, contact_scheme, contact_pinfo",
+                       "'desk', " + S(user) + ", true, 8, 0, '201'");
+  // Port 8 is logged in through CP and CC like port 7 below; the rows of both come from CCD.
+  for (int32_t port : {8, 7}) {
+    b->port.Send(Msg(KER_MESS_GROUP_CP, CPM_VIRTUAL_PORT_LOGIN_IND).U32(IE_PS_VIRT_ADDR, uint32_t(port)));
+    ASSERT_TRUE(Until([&] {
+      return b->db.Count(KER_MESS_GROUP_CCD, CCD_PORT_LOGIN_REQ) >= 1 &&
+             b->port.Count(KER_MESS_GROUP_CP, CPM_VIRTUAL_PORT_LOGIN_RESP) >= (port == 8 ? 1u : 2u);
+    }));
+  }
+  EXPECT_EQ(db_->Value("select count(*) from cct_port_infos where id in (7, 8)"), "2");
+
+  std::vector<int32_t> fields;
+  IE_S_RING_PATTERN ring{};
+  IE_S_CALL_LEG_PROPERTIES leg{};
+  bool haveLeg = false;
+  int32_t virtAddr = -1;
+  std::string called;
+  b->onFork = [&](CpCon*, KerMess* m) {
+    void* d = KerMessFindIe(m, CP_IE_DESTINATION);
+    for (void* c = d ? KerIeFirstChild(d) : nullptr; c; c = KerIeNextChild(d, c)) {
+      fields.push_back(KerIeHeader(c)->Type);
+      if (KerIeHeader(c)->Type == CC_IE_RING_PATTERN && KerIeHeader(c)->Len == int32_t(sizeof ring))
+        memcpy(&ring, c, sizeof ring);
+      if (KerIeHeader(c)->Type == IE_PS_VIRT_ADDR) memcpy(&virtAddr, c, sizeof virtAddr);
+      if (KerIeHeader(c)->Type == CP_IE_CALLED_ADDRESS)
+        called = static_cast<char*>(c) + sizeof(CP_CALL_ADDRESS_ATTR);
+      if (KerIeHeader(c)->Type == CP_IE_CALL_LEG_PROPERTIES && KerIeHeader(c)->Len == int32_t(sizeof leg)) {
+        memcpy(&leg, c, sizeof leg);
+        haveLeg = true;
+      }
+    }
+  };
+  uint32_t cr = b->AllocCr();
+  b->port.Send(CpBench::Setup(cr, 7).Addr(CP_IE_CALLED_ADDRESS, "200"));
+  ASSERT_TRUE(Until([&] { return b->db.Count(KER_MESS_GROUP_CCR, CCR_ROUTE_REQ) >= 1; }));
+  b->port.Send(Msg(KER_MESS_GROUP_CP, CP_OWN_CHANNEL_INFO_IND)
+                   .U32(CP_IE_CR, cr)
+                   .Rec(SW_IE_OWN_CHANNEL, SW_S_CHANNEL{1, 2}));
+  ASSERT_TRUE(Until([&] { return !b->forks.empty(); })) << "asked: " << Requested().size();
+  EXPECT_EQ(Requested(), (std::vector<std::pair<int32_t, int32_t>>{{CC_E_DEST_TYPE_ROUTER, router},
+                                                                   {CC_E_DEST_TYPE_USER, user},
+                                                                   {CC_E_DEST_TYPE_STATION, station},
+                                                                   {CC_E_DEST_TYPE_PORT, 8}}));
+  ASSERT_EQ(b->forks.size(), 1u);
+  EXPECT_EQ(b->forks[0].second, 1u);
+  ASSERT_FALSE(fields.empty());
+  // The scripted module's fields in their order, with what the real port and station rows add
+  // (the port's CAC, hold tone, destination info, leg properties and sending complete).
+  const std::vector<int32_t> order = {
+      CP_IE_DESTINATION_HANDLE, CP_IE_CALL_TYPE,        IE_PS_VIRT_ADDR,      CP_IE_CAC_INFO,
+      CP_IE_CALLED_ADDRESS,     CP_IE_CALLING_ADDRESS,  CP_IE_ORIGIN_ADDRESS, CP_IE_TONE_HOLD_ENABLE,
+      CC_IE_DEST_INFO,          CP_IE_ROUTED_NUM_COUNT, CC_IE_RING_PATTERN,   CP_IE_CALL_LEG_PROPERTIES,
+      AOC_IE_CALL_REF,          CP_IE_SENDING_COMPLETE};
+  EXPECT_EQ(fields, order);
+  const std::vector<int32_t> scripted = {
+      CP_IE_DESTINATION_HANDLE, CP_IE_CALL_TYPE,       IE_PS_VIRT_ADDR,
+      CP_IE_CALLED_ADDRESS,     CP_IE_CALLING_ADDRESS, CP_IE_ORIGIN_ADDRESS,
+      CP_IE_ROUTED_NUM_COUNT,   CC_IE_RING_PATTERN,    AOC_IE_CALL_REF};
+  std::vector<int32_t> common;
+  std::copy_if(fields.begin(), fields.end(), std::back_inserter(common),
+               [&](int32_t f) { return std::find(scripted.begin(), scripted.end(), f) != scripted.end(); });
+  EXPECT_EQ(common, scripted);
+  EXPECT_EQ(virtAddr, 8);
+  EXPECT_EQ(called, "201");  // the station's own number
+  EXPECT_EQ(ring.Id, -1);
+  EXPECT_EQ(ring.Repeat, 1);
+  EXPECT_EQ(ring.Delays0[0], 1000);
+  EXPECT_EQ(ring.Delays0[1], 3000);
+  EXPECT_EQ(b->aoc.Count(KER_MESS_GROUP_AOC, AOC_OUTGOING_DESTINATION_CREATED_IND), 1u);
+
+  CcTcon* t = CcTconFind(cc, cr);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->State, CC_E_TCON_STATE_ROUTED);
+  // Port 8's leg properties as the routing module converts them: its defaults.
+  ASSERT_TRUE(haveLeg);
+  EXPECT_EQ(leg.NoAnswerTOut, 180000);
+}
+
+// The same way to a user that is not there: the module answers with the address only, the routing
+// ends, CP disconnects port 7 and nothing is left once the port has released.
+TEST_F(CcRealDbTest, ARouteToAMissingUserEndsTheCallAndLeavesNothingBehind) {
+  int user = 4711;
+  int router = Insert("cct_routers", "name, routertype, defaultdest_type, defaultdest_id",
+                      "'r', " + S(CC_E_RT_CALLED_NUMBER) + ", " + S(CC_E_DEST_TYPE_DISABLED) + ", 0");
+  Insert("cct_routers_number", "routerid, prefixnum, digitsafter, priority, dest_type, dest_id, tone",
+         S(router) + ", '200', 0, 1, " + S(CC_E_DEST_TYPE_USER) + ", " + S(user) + ", -1");
+  int out = Props("outdest_type, outdest_id", S(CC_E_DEST_TYPE_ROUTER) + ", " + S(router));
+  Exec("insert into cct_ports (id, propertiesid) values (7, " + S(out) + "), (8, null)");
+  b->port.Send(Msg(KER_MESS_GROUP_CP, CPM_VIRTUAL_PORT_LOGIN_IND).U32(IE_PS_VIRT_ADDR, 7));
+  ASSERT_TRUE(Until([&] { return b->port.Count(KER_MESS_GROUP_CP, CPM_VIRTUAL_PORT_LOGIN_RESP) >= 1; }));
+  uint32_t cr = b->AllocCr();
+  b->port.Send(CpBench::Setup(cr, 7).Addr(CP_IE_CALLED_ADDRESS, "200"));
+  ASSERT_TRUE(Until([&] {
+    return b->port.Count(KER_MESS_GROUP_CP, CP_DISCONNECT_REQ) +
+               b->port.Count(KER_MESS_GROUP_CP, CP_RELEASE_REQ) >=
+           1;
+  }));
+  EXPECT_EQ(Requested(), (std::vector<std::pair<int32_t, int32_t>>{{CC_E_DEST_TYPE_ROUTER, router},
+                                                                   {CC_E_DEST_TYPE_USER, user}}));
+  EXPECT_TRUE(b->forks.empty());
+  b->port.Send(Msg(KER_MESS_GROUP_CP, CP_RELEASE_IND).U32(CP_IE_CR, cr));
+  b->Settle();
+  EXPECT_EQ(cc->TconTable.Count, 0u);
+  EXPECT_EQ(cc->DestTable.Count, 0u);
+}
+
+}  // namespace
