@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "zrlib/call/cc/CcInternal.h"
-#include "zrlib/call/ccd/Ccd.h"
 #include "zrlib/call/cc/tests/CcHost.h"
 #include "zrlib/call/ccd/Ccd.h"
 #include "zrlib/call/ccr/Ccr.h"
