@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -85,7 +86,26 @@ class DlgTool : public ::testing::Test {
     sipp_ = Spawn({"/usr/bin/timeout", "60", SIPP, "-sf", std::string(SIPP_DIR) + "/" + scenario, "-t",
                    transport, "-i", "127.0.0.1", "-p", std::to_string(sippPort_), "-m", "1", "-nostdin"},
                   nullptr);
-    usleep(300000);  // sipp binds its port before the tool is even started
+    // The tool's first request must find sipp's socket: wait for the kernel to list it as bound
+    // (listening, for TCP), not for a fixed time that a loaded machine can outrun.
+    const bool tcp = transport[0] == 't';
+    for (int i = 0; i < 3000 && !Bound(sippPort_, tcp); ++i) usleep(10000);
+  }
+  // Whether a local IPv4 socket of this port is in /proc/net/udp, or listening in /proc/net/tcp.
+  static bool Bound(uint16_t port, bool tcp) {
+    std::ifstream in(tcp ? "/proc/net/tcp" : "/proc/net/udp");
+    std::string line;
+    std::getline(in, line);  // the heading
+    char want[8];
+    snprintf(want, sizeof want, ":%04X", port);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state;
+      f >> slot >> local >> remote >> state;
+      if (local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0 && (!tcp || state == "0A"))
+        return true;
+    }
+    return false;
   }
   // tcp: the port's TCP server too (0: UDP only).
   void Start(std::vector<std::string> extra, uint16_t tcp = 0) {
