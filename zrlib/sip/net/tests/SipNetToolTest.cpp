@@ -637,6 +637,8 @@ TEST_F(Tool, MutatedMessagesIntoEstablishedDialogsLeaveNoDialogBehind) {
   uint32_t done = 0;
   for (uint32_t d = 0; done < runs; ++d) {
     Udp u(0);
+    int big = 4 << 20;
+    setsockopt(u.fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
     const std::string me = "127.0.0.1:" + std::to_string(u.port);
     ended_ = 0;
     Start({"--session-wait", "--session", "sip:uas@" + me});
@@ -669,13 +671,19 @@ TEST_F(Tool, MutatedMessagesIntoEstablishedDialogsLeaveNoDialogBehind) {
              to + "\r\n" + callId + "\r\nCSeq: " + std::to_string(n) + " " + method + "\r\nMax-Forwards: 70\r\n" +
              rest;
     };
-    // The final answer that carries the branch (provisional ones and the rest skipped), or empty.
-    auto finalOf = [&](const std::string& branch) {
-      std::string a;
-      for (;;) {
-        a = u.Recv(10000);
-        if (a.empty() || (a.find(branch) != std::string::npos && a.rfind("SIP/2.0 1", 0) != 0)) return a;
+    // Sends a sound request as a UAC does over UDP, again every half second until its final
+    // answer arrives (a loaded host drops datagrams on either side: the tool's 2xx to unACKed
+    // re-INVITEs fill our buffer), for 20 s; the answer, or empty.
+    auto ask = [&](const std::string& text, const std::string& branch) {
+      for (int tries = 0; tries < 40; ++tries) {
+        u.Send(text);
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (std::chrono::steady_clock::now() < end) {
+          std::string a = u.Recv(100);
+          if (a.find(branch) != std::string::npos && a.rfind("SIP/2.0 1", 0) != 0) return a;
+        }
       }
+      return std::string();
     };
     for (uint32_t k = 0; k < perDialog && done < runs; ++k, ++done) {
       // The seed's start line (a request's method or a response's status), its headers other than
@@ -707,17 +715,15 @@ TEST_F(Tool, MutatedMessagesIntoEstablishedDialogsLeaveNoDialogBehind) {
       size_t keep = text.find("\r\nCSeq: ");
       u.Send(Mutate(text, next, keep, text.find("\r\n", keep + 2) + 2));
       if (k % 200 == 199) {
-        std::string b;
-        u.Send(request("INFO", ++cseq, "Content-Length: 0\r\n\r\n", &b));
-        std::string a = finalOf(b);
+        std::string b, info = request("INFO", ++cseq, "Content-Length: 0\r\n\r\n", &b);
+        std::string a = ask(info, b);
         ASSERT_FALSE(a.empty()) << "dialog " << d << ": no answer to the INFO after input " << k;
         ASSERT_NE("SIP/2.0 481", FirstLine(a).substr(0, 11)) << "dialog " << d << " ended under input " << k;
         DrainOut();
       }
     }
-    std::string b;
-    u.Send(request("BYE", ++cseq, "Content-Length: 0\r\n\r\n", &b));
-    std::string bye = finalOf(b);
+    std::string b, byeText = request("BYE", ++cseq, "Content-Length: 0\r\n\r\n", &b);
+    std::string bye = ask(byeText, b);
     EXPECT_EQ("SIP/2.0 200", FirstLine(bye).substr(0, 11)) << "dialog " << d << ": " << FirstLine(bye);
     for (int i = 0; i < 400 && ended_ == 0; ++i) {
       usleep(50000);
@@ -728,8 +734,8 @@ TEST_F(Tool, MutatedMessagesIntoEstablishedDialogsLeaveNoDialogBehind) {
     bool gone = false;
     std::string last;
     for (int i = 0; i < 100 && !gone; ++i) {
-      u.Send(request("INFO", ++cseq, "Content-Length: 0\r\n\r\n", &b));
-      last = FirstLine(finalOf(b));
+      std::string info = request("INFO", ++cseq, "Content-Length: 0\r\n\r\n", &b);
+      last = FirstLine(ask(info, b));
       gone = last.substr(0, 11) == "SIP/2.0 481";
       if (!gone) usleep(50000);
     }
